@@ -1,0 +1,49 @@
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <filesystem>
+
+#include "common/log.h"
+#include "common/py/bridge.h"
+#include "common/py/logging.h"
+#include "common/py/module_path.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using vexo::VEXOLog;
+
+namespace {
+void anchor() {}
+}  // namespace
+
+NB_MODULE(vexo_log, m) {
+  vexo::py::init_bridge();
+
+  std::string file_suffix =
+      std::filesystem::path(vexo::py::shared_object_path(reinterpret_cast<const void*>(&anchor))).filename().extension().string();
+  m.attr("file_suffix") = file_suffix;
+  m.attr("release") = file_suffix == ".so";
+
+  nb::object filter_cls = vexo::py::make_custom_filter_class(m);
+  m.attr("CustomFilter") = filter_cls;
+
+  auto cls = nb::class_<VEXOLog>(m, "VEXOLog");
+  cls.def_static("reset_log_level_and_file_path", &vexo::py::reset_log_level_and_file_path, "level"_a.none(), "file_path"_a.none())
+      .def_static("p", [](nb::handle msg) { VEXOLog::p(nb::cast<std::string>(nb::str(msg))); }, "msg"_a.none())
+      .def_static("i", [](nb::handle msg) { VEXOLog::i(nb::cast<std::string>(nb::str(msg))); }, "msg"_a.none())
+      .def_static("d", [](nb::handle msg) { VEXOLog::d(nb::cast<std::string>(nb::str(msg))); }, "msg"_a.none())
+      .def_static(
+          "w",
+          [](const std::string& msg, nb::handle show_func, nb::handle highlight) {
+            VEXOLog::w(msg, vexo::py::truthy(show_func), vexo::py::truthy(highlight));
+          },
+          "msg"_a, "show_func"_a.none() = true, "highlight"_a.none() = false)
+      .def_static(
+          "e", [](const std::string& msg, nb::handle abort) { VEXOLog::e(msg, vexo::py::truthy(abort)); }, "msg"_a,
+          "_abort"_a.none() = true)
+      .def_prop_rw_static(
+          "n_warn", [](nb::handle) { return VEXOLog::n_warn(); }, [](nb::handle, int n) { VEXOLog::set_n_warn(n); });
+  vexo::py::setup_logger(m, cls, filter_cls);
+
+  m.def("set_log_level_and_file_path", &vexo::py::set_log_level_and_file_path, "verbose"_a.none(), "log_file"_a.none());
+}

@@ -1,0 +1,79 @@
+#include "common/py/bridge.h"
+
+#include <atomic>
+#include <cerrno>
+
+namespace vexo::py {
+
+void install_services();
+
+namespace {
+
+std::atomic<bool> g_inited{false};
+
+void translate(const std::exception_ptr& p, void*) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const vexo::Error& e) {
+    PyErr_SetString(PyExc_ValueError, e.what());
+  } catch (const vexo::KeyError& e) {
+    PyErr_SetString(PyExc_KeyError, e.what());
+  } catch (const vexo::IndexError& e) {
+    PyErr_SetString(PyExc_IndexError, e.what());
+  } catch (const vexo::TypeError& e) {
+    PyErr_SetString(PyExc_TypeError, e.what());
+  } catch (const vexo::FileError& e) {
+    errno = e.err();
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, e.path().c_str());
+  }
+}
+
+}  // namespace
+
+void init_bridge() {
+  if (g_inited.exchange(true)) return;
+  nb::register_exception_translator(translate);
+  install_services();
+}
+
+nb::module_ require_module(const char* name) { return nb::module_::import_(name); }
+
+nb::bytes to_bytes(const google::protobuf::MessageLite& msg) {
+  std::string data = msg.SerializeAsString();
+  return nb::bytes(data.data(), data.size());
+}
+
+void parse_message(nb::handle obj, google::protobuf::MessageLite& out, const char* what) {
+  nb::object data;
+  if (PyBytes_Check(obj.ptr()))
+    data = nb::borrow(obj);
+  else if (nb::hasattr(obj, "SerializeToString"))
+    data = obj.attr("SerializeToString")();
+  else
+    throw vexo::TypeError(std::string("expected ") + what + " as an onnx message or bytes, got " +
+                          nb::cast<std::string>(nb::str(obj.type().attr("__name__"))));
+  char* buf = nullptr;
+  Py_ssize_t len = 0;
+  if (PyBytes_AsStringAndSize(data.ptr(), &buf, &len) != 0) throw nb::python_error();
+  if (!out.ParseFromArray(buf, static_cast<int>(len)))
+    throw vexo::Error(std::string("cannot parse ") + what + ": the bytes are not a valid message");
+}
+
+nb::object to_py_message(const google::protobuf::MessageLite& msg, const char* type_name) {
+  nb::object cls = nb::module_::import_("onnx").attr(type_name);
+  nb::object obj = cls();
+  obj.attr("ParseFromString")(to_bytes(msg));
+  return obj;
+}
+
+void assign_py_message(nb::handle target, const google::protobuf::MessageLite& msg) {
+  target.attr("ParseFromString")(to_bytes(msg));
+}
+
+bool truthy(nb::handle obj) {
+  int r = PyObject_IsTrue(obj.ptr());
+  if (r < 0) throw nb::python_error();
+  return r != 0;
+}
+
+}  // namespace vexo::py

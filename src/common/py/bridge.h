@@ -1,0 +1,49 @@
+// The Python side of the core: what every module.cpp uses to cross the boundary.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <string>
+
+#include <google/protobuf/message_lite.h>
+
+#include "common/error.h"
+
+namespace vexo::py {
+
+namespace nb = nanobind;
+
+// Run once per process by every module's initialiser: exception translation and the
+// Python-backed services. Safe to call again.
+void init_bridge();
+
+// Import a module the caller depends on, so its initialiser has run.
+nb::module_ require_module(const char* name);
+
+// Serialized bytes of a message.
+nb::bytes to_bytes(const google::protobuf::MessageLite& msg);
+
+// Fill `out` from bytes or from any object with SerializeToString (an onnx message).
+void parse_message(nb::handle obj, google::protobuf::MessageLite& out, const char* what);
+
+template <class M>
+M from_py_message(nb::handle obj, const char* what) {
+  M msg;
+  parse_message(obj, msg, what);
+  return msg;
+}
+
+// An onnx package message (`onnx.<type_name>`) holding `msg`.
+nb::object to_py_message(const google::protobuf::MessageLite& msg, const char* type_name);
+
+// Replace the content of the Python message `target` by `msg`, in place.
+void assign_py_message(nb::handle target, const google::protobuf::MessageLite& msg);
+
+// Python truth of an object.
+bool truthy(nb::handle obj);
+
+// Install the sink that forwards core log records to the host's logger, for the logging
+// module object `vexo_log` (whose `release` flag selects the caller frame depth).
+void install_log_sink(nb::module_ vexo_log);
+
+}  // namespace vexo::py

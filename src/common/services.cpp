@@ -1,0 +1,43 @@
+#include "common/services.h"
+
+#include <mutex>
+#include <string>
+
+#include "common/error.h"
+
+namespace vexo {
+namespace {
+
+std::mutex g_mutex;
+std::shared_ptr<ShapeInference> g_shape_inference;
+std::shared_ptr<ModelChecker> g_model_checker;
+
+template <class T>
+T& require(const std::shared_ptr<T>& service, const char* name) {
+  if (!service) throw Error(std::string("The service '") + name + "' is not available: import the vexo package first!");
+  return *service;
+}
+
+}  // namespace
+
+ShapeInference& Services::shape_inference() {
+  std::lock_guard lock(g_mutex);
+  return require(g_shape_inference, "shape inference");
+}
+
+ModelChecker& Services::model_checker() {
+  std::lock_guard lock(g_mutex);
+  return require(g_model_checker, "model checker");
+}
+
+void Services::set_shape_inference(std::shared_ptr<ShapeInference> service) {
+  std::lock_guard lock(g_mutex);
+  g_shape_inference = std::move(service);
+}
+
+void Services::set_model_checker(std::shared_ptr<ModelChecker> service) {
+  std::lock_guard lock(g_mutex);
+  g_model_checker = std::move(service);
+}
+
+}  // namespace vexo
