@@ -1,6 +1,8 @@
 # The developer loop. `make test` is the one command that sets up, builds and tests.
 PY ?= python3
 BUILD ?= build
+# Package root the modules are built into; tests import the package from there.
+PYOUT ?= $(CURDIR)/python
 # Cache compiler output across clones: paths below the tree are hashed relative to it.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
@@ -12,7 +14,7 @@ deps:
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DPython_EXECUTABLE=$$(command -v $(PY)) -DVEXO_PY_OUT=$(CURDIR)/python
+	  -DPython_EXECUTABLE=$$(command -v $(PY)) -DVEXO_PY_OUT=$(PYOUT)
 
 build: $(BUILD)/build.ninja
 	cmake --build $(BUILD)
@@ -21,7 +23,7 @@ cpp-test: build
 	$(BUILD)/tests/cpp/vexo_cpp_tests
 
 py-test: build
-	PYTHONPATH=$(CURDIR)/python $(PY) -m pytest -q tests/py
+	VEXO_PY_ROOT=$(PYOUT) $(PY) -m pytest -q tests/py
 
 test: deps
 	$(MAKE) cpp-test
