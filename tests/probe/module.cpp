@@ -6,10 +6,12 @@ namespace nb = nanobind;
 
 void bind_tensor_probe(nb::module_& m);
 void bind_fuse_probe(nb::module_& m);
+void bind_services_probe(nb::module_& m);
 
 NB_MODULE(_probe, m) {
   vexo::py::init_bridge();
   vexo::py::require_module("vexo.api.vexo_log");
   bind_tensor_probe(m);
   bind_fuse_probe(m);
+  bind_services_probe(m);
 }

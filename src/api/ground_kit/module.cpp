@@ -98,9 +98,12 @@ NB_MODULE(ground_kit, m) {
   }, "inf"_a, "shape"_a);
 
   m.def("to_np_type", [](nb::handle type) -> nb::object {
-    if (!PyLong_Check(type.ptr())) raise_key_error(type);
+    // Integers of any kind (numpy ones too) look up like the int they equal.
+    if (!PyIndex_Check(type.ptr())) raise_key_error(type);
+    nb::object index = nb::steal(PyNumber_Index(type.ptr()));
+    if (!index.is_valid()) throw nb::python_error();
     try {
-      return nb::module_::import_("numpy").attr("dtype")(vexo::to_np_type(nb::cast<int>(type)));
+      return nb::module_::import_("numpy").attr("dtype")(vexo::to_np_type(nb::cast<int>(index)));
     } catch (const vexo::KeyError&) {
       raise_key_error(type);
     }

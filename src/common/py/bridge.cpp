@@ -1,5 +1,7 @@
 #include "common/py/bridge.h"
 
+#include <nanobind/stl/string.h>
+
 #include <atomic>
 #include <cerrno>
 

@@ -2,6 +2,8 @@
 #include <nanobind/nanobind.h>
 
 #include "common/py/bridge.h"
+
+#include <nanobind/stl/string.h>
 #include "common/services.h"
 
 namespace vexo::py {
