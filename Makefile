@@ -6,6 +6,7 @@ PYOUT ?= $(CURDIR)/python
 # Cache compiler output across clones: paths below the tree are hashed relative to it.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
+MAKEFLAGS += --no-print-directory
 
 .PHONY: deps build test cpp-test py-test demo clean
 
