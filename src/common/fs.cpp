@@ -9,7 +9,8 @@
 namespace vexo {
 
 std::string read_file(const std::string& path) {
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+  auto close = [](FILE* fp) { std::fclose(fp); };
+  std::unique_ptr<FILE, decltype(close)> f(std::fopen(path.c_str(), "rb"), close);
   if (!f) throw FileError(errno, path);
   std::string data;
   char buf[1 << 16];

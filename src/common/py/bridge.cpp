@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <limits>
 
 namespace vexo::py {
 
@@ -57,6 +58,10 @@ void parse_message(nb::handle obj, google::protobuf::MessageLite& out, const cha
   char* buf = nullptr;
   Py_ssize_t len = 0;
   if (PyBytes_AsStringAndSize(data.ptr(), &buf, &len) != 0) throw nb::python_error();
+  // Protobuf messages cannot exceed 2 GiB; larger ones keep their weights as external data.
+  if (len > std::numeric_limits<int>::max())
+    throw vexo::Error(std::string("cannot parse ") + what + ": " + std::to_string(len) +
+                      " bytes exceed the 2 GiB limit of one message");
   if (!out.ParseFromArray(buf, static_cast<int>(len)))
     throw vexo::Error(std::string("cannot parse ") + what + ": the bytes are not a valid message");
 }
