@@ -5,8 +5,10 @@
 
 #include "common/log.h"
 #include "common/py/bridge.h"
+#include "common/py/failure_report.h"
 #include "common/py/logging.h"
 #include "common/py/module_path.h"
+#include "common/py/variable_dump.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -46,4 +48,16 @@ NB_MODULE(vexo_log, m) {
   vexo::py::setup_logger(m, cls, filter_cls);
 
   m.def("set_log_level_and_file_path", &vexo::py::set_log_level_and_file_path, "verbose"_a.none(), "log_file"_a.none());
+
+  using vexo::py::ErrorCatchWrapper;
+  nb::class_<ErrorCatchWrapper>(m, "error_catch_wrapper", nb::type_slots(vexo::py::error_catch_wrapper_slots()))
+      .def("__call__", &ErrorCatchWrapper::operator());
+  m.def("error_catch_decorator", &vexo::py::error_catch_decorator, "func"_a.none());
+  m.def("catch_error_in_traceback", &vexo::py::catch_error_in_traceback, "e"_a.none());
+  m.def("cache_to_message", &vexo::py::cache_to_message, "cache"_a.none());
+  m.def("show_variable_in_error_line", &vexo::py::show_variable_in_error_line, "frame"_a.none());
+  m.def("is_same_expression", &vexo::py::is_same_expression, "code_lines"_a.none());
+  m.def("extract_variables_and_expression", &vexo::py::extract_variables_and_expression, "code"_a.none());
+  m.def("_get_depth_attribute", &vexo::py::get_depth_attribute, "attr"_a.none(), "frame"_a.none());
+  m.def("_value_to_strings", &vexo::py::value_to_strings, "value"_a.none());
 }
