@@ -147,7 +147,7 @@ NB_MODULE(ground_kit, m) {
   m.def("is_vexo_model_set", is_vexo_model_set, "base"_a.none());
   m.def("set_vexo_model", [is_vexo_model_set](nb::handle base, nb::handle path) {
     if (is_vexo_model_set(base)) return;
-    std::string data = vexo::read_file(nb::cast<std::string>(nb::str(nb::module_::import_("os").attr("fspath")(path))));
+    std::string data = vexo::read_file(vexo::py::fspath(path));
     nb::setattr(base, "vexo_model", nb::bytes(data.data(), data.size()));
   }, "base"_a, "path"_a);
 }

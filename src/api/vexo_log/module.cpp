@@ -31,9 +31,9 @@ NB_MODULE(vexo_log, m) {
 
   auto cls = nb::class_<VEXOLog>(m, "VEXOLog");
   cls.def_static("reset_log_level_and_file_path", &vexo::py::reset_log_level_and_file_path, "level"_a.none(), "file_path"_a.none())
-      .def_static("p", [](nb::handle msg) { VEXOLog::p(nb::cast<std::string>(nb::str(msg))); }, "msg"_a.none())
-      .def_static("i", [](nb::handle msg) { VEXOLog::i(nb::cast<std::string>(nb::str(msg))); }, "msg"_a.none())
-      .def_static("d", [](nb::handle msg) { VEXOLog::d(nb::cast<std::string>(nb::str(msg))); }, "msg"_a.none())
+      .def_static("p", [](nb::handle msg) { VEXOLog::p(vexo::py::text(msg)); }, "msg"_a.none())
+      .def_static("i", [](nb::handle msg) { VEXOLog::i(vexo::py::text(msg)); }, "msg"_a.none())
+      .def_static("d", [](nb::handle msg) { VEXOLog::d(vexo::py::text(msg)); }, "msg"_a.none())
       .def_static(
           "w",
           [](const std::string& msg, nb::handle show_func, nb::handle highlight) {

@@ -12,6 +12,6 @@ NB_MODULE(vexo_utils, m) {
   vexo::py::require_module("vexo.api.vexo_log");
 
   m.def("init_dump_file", [](nb::handle filepath) {
-    vexo::init_dump_file(nb::cast<std::string>(nb::str(nb::module_::import_("os").attr("fspath")(filepath))));
+    vexo::init_dump_file(vexo::py::fspath(filepath));
   }, "filepath"_a);
 }

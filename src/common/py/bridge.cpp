@@ -54,7 +54,7 @@ void parse_message(nb::handle obj, google::protobuf::MessageLite& out, const cha
     data = obj.attr("SerializeToString")();
   else
     throw vexo::TypeError(std::string("expected ") + what + " as an onnx message or bytes, got " +
-                          nb::cast<std::string>(nb::str(obj.type().attr("__name__"))));
+                          text(obj.type().attr("__name__")));
   char* buf = nullptr;
   Py_ssize_t len = 0;
   if (PyBytes_AsStringAndSize(data.ptr(), &buf, &len) != 0) throw nb::python_error();
@@ -76,6 +76,16 @@ nb::object to_py_message(const google::protobuf::MessageLite& msg, const char* t
 void assign_py_message(nb::handle target, const google::protobuf::MessageLite& msg) {
   target.attr("ParseFromString")(to_bytes(msg));
 }
+
+std::string text(nb::handle obj) { return nb::cast<std::string>(nb::str(obj)); }
+
+bool contains(nb::handle container, nb::handle key) {
+  int r = PySequence_Contains(container.ptr(), key.ptr());
+  if (r < 0) throw nb::python_error();
+  return r != 0;
+}
+
+std::string fspath(nb::handle path) { return text(nb::module_::import_("os").attr("fspath")(path)); }
 
 bool truthy(nb::handle obj) {
   int r = PyObject_IsTrue(obj.ptr());

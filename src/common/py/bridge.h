@@ -42,6 +42,15 @@ void assign_py_message(nb::handle target, const google::protobuf::MessageLite& m
 // Python truth of an object.
 bool truthy(nb::handle obj);
 
+// str(obj), as UTF-8 text.
+std::string text(nb::handle obj);
+
+// `key in container`.
+bool contains(nb::handle container, nb::handle key);
+
+// A path argument (text or path-like object) as text, the way open() takes it.
+std::string fspath(nb::handle path);
+
 // Install the sink that forwards core log records to the host's logger, for the logging
 // module object `vexo_log` (whose `release` flag selects the caller frame depth).
 void install_log_sink(nb::module_ vexo_log);

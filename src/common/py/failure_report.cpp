@@ -13,18 +13,10 @@ namespace {
 
 using namespace nb::literals;
 
-std::string text(nb::handle obj) { return nb::cast<std::string>(nb::str(obj)); }
-
 nb::object item(nb::handle seq, Py_ssize_t i) {
   PyObject* r = PySequence_GetItem(seq.ptr(), i);
   if (!r) throw nb::python_error();
   return nb::steal(r);
-}
-
-bool contains(nb::handle container, const char* key) {
-  int r = PySequence_Contains(container.ptr(), nb::str(key).ptr());
-  if (r < 0) throw nb::python_error();
-  return r != 0;
 }
 
 // Native code has no except block, so the report makes `e` the exception being handled
@@ -142,7 +134,7 @@ void catch_error_in_traceback(nb::handle e) {
   std::optional<nb::object> innermost;
   for (Py_ssize_t i = nb::len(summaries) - 1; i >= 0 && !innermost; --i) {
     nb::object summary = item(summaries, i);
-    if (contains(summary.attr("filename"), "vexo")) innermost = summary;
+    if (contains(summary.attr("filename"), nb::str("vexo"))) innermost = summary;
   }
   if (innermost && !truthy(nb::module_::import_("vexo.api.vexo_log").attr("release")))
     show_variable_in_error_line(*innermost);

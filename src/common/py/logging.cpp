@@ -63,7 +63,7 @@ class PyLogSink : public LogSink {
     nb::gil_scoped_acquire gil;
     try {
       nb::object version = nb::module_::import_("importlib.metadata").attr("version")("vexo-zovavud2");
-      return nb::cast<std::string>(nb::str(version));
+      return text(version);
     } catch (nb::python_error&) {
       return std::nullopt;
     }

@@ -21,7 +21,7 @@ auto guarded(const char* what, F&& f) {
   try {
     return f();
   } catch (nb::python_error& e) {
-    std::string msg = std::string(what) + ": " + nb::cast<std::string>(nb::str(e.value()));
+    std::string msg = std::string(what) + ": " + text(e.value());
     throw vexo::Error(msg);
   }
 }

@@ -72,7 +72,7 @@ DType tensor_dtype(nb::handle dtype) {
     }
   }
   if (out == DType::UNDEFINED || dtype_size(out) != size)
-    throw vexo::TypeError("cannot make a tensor from an array of dtype " + nb::cast<std::string>(nb::str(dtype)));
+    throw vexo::TypeError("cannot make a tensor from an array of dtype " + text(dtype));
   return out;
 }
 

@@ -18,14 +18,6 @@ constexpr Py_ssize_t max_value_text = 200;
 // Arrays up to this many elements are small enough to print their values.
 constexpr long long max_shown_elements = 10;
 
-std::string text(nb::handle obj) { return nb::cast<std::string>(nb::str(obj)); }
-
-bool contains(nb::handle container, nb::handle key) {
-  int r = PySequence_Contains(container.ptr(), key.ptr());
-  if (r < 0) throw nb::python_error();
-  return r != 0;
-}
-
 bool is_instance(nb::handle obj, nb::handle cls) {
   int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
   if (r < 0) throw nb::python_error();
