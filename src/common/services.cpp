@@ -11,6 +11,12 @@ namespace {
 std::mutex g_mutex;
 std::shared_ptr<ShapeInference> g_shape_inference;
 std::shared_ptr<ModelChecker> g_model_checker;
+std::shared_ptr<Progress> g_progress;
+
+class SilentBar : public ProgressBar {
+ public:
+  void update(int64_t) override {}
+};
 
 template <class T>
 T& require(const std::shared_ptr<T>& service, const char* name) {
@@ -28,6 +34,21 @@ ShapeInference& Services::shape_inference() {
 ModelChecker& Services::model_checker() {
   std::lock_guard lock(g_mutex);
   return require(g_model_checker, "model checker");
+}
+
+std::unique_ptr<ProgressBar> Services::progress_bar(int64_t total, const std::string& desc, int ncols) {
+  std::shared_ptr<Progress> service;
+  {
+    std::lock_guard lock(g_mutex);
+    service = g_progress;
+  }
+  if (!service) return std::make_unique<SilentBar>();
+  return service->bar(total, desc, ncols);
+}
+
+void Services::set_progress(std::shared_ptr<Progress> service) {
+  std::lock_guard lock(g_mutex);
+  g_progress = std::move(service);
 }
 
 void Services::set_shape_inference(std::shared_ptr<ShapeInference> service) {

@@ -3,7 +3,9 @@
 // it needs: callers strip the bytes of large initializers before asking for shapes.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string>
 
 #include "common/onnx_proto.h"
 
@@ -24,14 +26,31 @@ class ModelChecker {
   virtual void check_model(const onnx::ModelProto& model, bool full_check = false) = 0;
 };
 
+// A progress bar over a known number of steps; destroying it closes it.
+class ProgressBar {
+ public:
+  virtual ~ProgressBar() = default;
+  virtual void update(int64_t n = 1) = 0;
+};
+
+class Progress {
+ public:
+  virtual ~Progress() = default;
+  virtual std::unique_ptr<ProgressBar> bar(int64_t total, const std::string& desc, int ncols) = 0;
+};
+
 class Services {
  public:
   // Each getter throws vexo::Error naming the service when nobody installed it.
   static ShapeInference& shape_inference();
   static ModelChecker& model_checker();
 
+  // A bar from the installed progress service, or one that shows nothing.
+  static std::unique_ptr<ProgressBar> progress_bar(int64_t total, const std::string& desc, int ncols = 100);
+
   static void set_shape_inference(std::shared_ptr<ShapeInference> service);
   static void set_model_checker(std::shared_ptr<ModelChecker> service);
+  static void set_progress(std::shared_ptr<Progress> service);
 };
 
 }  // namespace vexo

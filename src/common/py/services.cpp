@@ -21,7 +21,9 @@ auto guarded(const char* what, F&& f) {
   try {
     return f();
   } catch (nb::python_error& e) {
-    std::string msg = std::string(what) + ": " + text(e.value());
+    // Without a label the host's own text passes unchanged (the checker's message is shown
+    // as it stands in a warning).
+    std::string msg = what ? std::string(what) + ": " + text(e.value()) : text(e.value());
     throw vexo::Error(msg);
   }
 }
@@ -44,10 +46,45 @@ class PyModelChecker : public ModelChecker {
  public:
   void check_model(const onnx::ModelProto& model, bool full_check) override {
     nb::gil_scoped_acquire gil;
-    guarded("the ONNX checker rejects the model", [&] {
+    guarded(nullptr, [&] {
       nb::module_::import_("onnx.checker").attr("check_model")(to_bytes(model), full_check);
       return 0;
     });
+  }
+};
+
+// tqdm's bar, one update per step.
+class PyProgressBar : public ProgressBar {
+ public:
+  explicit PyProgressBar(nb::object bar) : bar_(std::move(bar)) {}
+  ~PyProgressBar() override {
+    nb::gil_scoped_acquire gil;
+    try {
+      bar_.attr("close")();
+    } catch (nb::python_error&) {
+      // Closing a bar must not take down the step it reported on.
+    }
+    bar_.reset();
+  }
+  void update(int64_t n) override {
+    nb::gil_scoped_acquire gil;
+    bar_.attr("update")(n);
+  }
+
+ private:
+  nb::object bar_;
+};
+
+class PyProgress : public Progress {
+ public:
+  std::unique_ptr<ProgressBar> bar(int64_t total, const std::string& desc, int ncols) override {
+    nb::gil_scoped_acquire gil;
+    nb::object tqdm = nb::module_::import_("tqdm").attr("tqdm");
+    nb::dict kw;
+    kw["total"] = total;
+    kw["desc"] = desc;
+    kw["ncols"] = ncols;
+    return std::make_unique<PyProgressBar>(tqdm(**kw));
   }
 };
 
@@ -56,6 +93,7 @@ class PyModelChecker : public ModelChecker {
 void install_services() {
   Services::set_shape_inference(std::make_shared<PyShapeInference>());
   Services::set_model_checker(std::make_shared<PyModelChecker>());
+  Services::set_progress(std::make_shared<PyProgress>());
 }
 
 }  // namespace vexo::py

@@ -24,7 +24,7 @@ def test_checker_service_reports_a_broken_model_as_value_error():
     _probe.check_model(two_node_model([1, 4, 3]))
     broken = two_node_model([1, 4, 3])
     broken.graph.node[1].input[0] = "nowhere"
-    with pytest.raises(ValueError, match="checker"):
+    with pytest.raises(ValueError, match="nowhere"):  # the checker's own text, unlabelled
         _probe.check_model(broken)
 
 

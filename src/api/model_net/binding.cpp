@@ -1,0 +1,118 @@
+#include "api/model_net/binding.h"
+
+#include <nanobind/stl/string.h>
+
+#include "common/error.h"
+#include "common/py/bridge.h"
+#include "common/py/tensor_bridge.h"
+
+namespace vexo::model_net_py {
+
+nb::object node_to_py(const onnx::NodeProto* node) {
+  if (!node) return nb::none();
+  return py::to_py_message(*node, "NodeProto");
+}
+
+nb::list nodes_to_py(const std::vector<onnx::NodeProto*>& nodes) {
+  nb::list out;
+  for (const auto* n : nodes) out.append(node_to_py(n));
+  return out;
+}
+
+nb::list shape_to_py(const Shape& shape) {
+  nb::list out;
+  for (const auto& d : shape) {
+    if (auto v = std::get_if<int64_t>(&d))
+      out.append(*v);
+    else
+      out.append(std::get<std::string>(d));
+  }
+  return out;
+}
+
+nb::object shape_to_py(const std::optional<Shape>& shape) {
+  if (!shape) return nb::none();
+  return shape_to_py(*shape);
+}
+
+Shape shape_from_py(nb::handle seq) {
+  Shape out;
+  for (nb::handle item : seq) {
+    if (nb::isinstance<nb::str>(item)) {
+      out.emplace_back(nb::cast<std::string>(item));
+      continue;
+    }
+    PyObject* idx = PyNumber_Index(item.ptr());
+    if (!idx) throw nb::python_error();
+    long long v = PyLong_AsLongLong(idx);
+    Py_DECREF(idx);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    out.emplace_back(static_cast<int64_t>(v));
+  }
+  return out;
+}
+
+IntShape int_shape_from_py(nb::handle seq) { return int_shape(shape_from_py(seq), "shape"); }
+
+nb::object dtype_to_py(std::optional<DType> dtype) {
+  if (!dtype) return nb::none();
+  nb::object np = nb::module_::import_("numpy");
+  if (*dtype == DType::STRING) return np.attr("dtype")(np.attr("object_"));
+  return np.attr("dtype")(dtype_name(*dtype));
+}
+
+std::optional<DType> dtype_from_py(nb::handle obj) {
+  if (obj.is_none()) return std::nullopt;
+  nb::object np = nb::module_::import_("numpy");
+  nb::object dt = np.attr("dtype")(obj);
+  std::string name = nb::cast<std::string>(dt.attr("name"));
+  return static_cast<DType>(to_tensor_type(name));
+}
+
+nb::object tensor_to_py(const Tensor& t, bool readonly) { return py::to_numpy(t, readonly); }
+
+nb::object tensor_to_py(const std::optional<Tensor>& t, bool readonly) {
+  if (!t) return nb::none();
+  return py::to_numpy(*t, readonly);
+}
+
+Tensor tensor_from_py(nb::handle obj) { return py::from_numpy(obj); }
+
+NodeArg::NodeArg(IRGraph& ir, nb::handle obj) : obj_(obj) {
+  auto graph_node = [&](const std::string& name) -> onnx::NodeProto* {
+    auto it = ir.nodes.find(name);
+    if (it == ir.nodes.end()) return nullptr;
+    auto* list = ir.model.mutable_graph()->mutable_node();
+    if (it->second < 0 || it->second >= list->size()) return nullptr;
+    onnx::NodeProto* n = list->Mutable(static_cast<int>(it->second));
+    return n->name() == name ? n : nullptr;
+  };
+  if (nb::isinstance<nb::str>(obj)) {
+    std::string name = nb::cast<std::string>(obj);
+    node_ = graph_node(name);
+    if (!node_) throw KeyError("'" + name + "' is not a node of the graph");
+    return;
+  }
+  py::parse_message(obj, own_, "a node");
+  node_ = graph_node(own_.name());
+  if (!node_) node_ = &own_;
+}
+
+void NodeArg::write_back() {
+  if (nb::isinstance<nb::str>(obj_)) return;
+  py::assign_py_message(obj_, *node_);
+}
+
+NodeArgs::NodeArgs(IRGraph& ir, nb::handle seq) {
+  for (nb::handle item : seq) {
+    NodeArg arg(ir, item);
+    if (arg.in_graph()) {
+      ptrs_.push_back(arg.ptr());
+    } else {
+      own_.push_back(std::make_unique<onnx::NodeProto>(arg.get()));
+      ptrs_.push_back(own_.back().get());
+    }
+  }
+}
+
+}  // namespace vexo::model_net_py

@@ -1,0 +1,200 @@
+// Batch expansion: a graph built for batch 1 becomes the same graph for batch N by editing
+// the places where ONNX fixes the batch explicitly (input and output declarations, Reshape
+// targets, Transpose permutations, Resize sizes, batch-selecting Slices, LSTM initial
+// states), then re-inferring every shape. A graph whose shapes do not come out fully known
+// is put back as it was.
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+#include "api/model_net/graph_norm_util.h"
+#include "api/model_net/ir_graph.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "common/pytext.h"
+
+namespace vexo {
+
+using onnx::NodeProto;
+
+namespace {
+
+bool first_is(const std::optional<Tensor>& t, int64_t v) { return t && t->numel() > 0 && norm::int_at(*t, 0) == v; }
+
+// A veto of the Slice rewrite: a constant whose first element is not `v`. An empty
+// constant vetoes too (it names no axis to reason about); a value that is not a constant
+// imposes nothing.
+bool vetoes(const std::optional<Tensor>& t, int64_t v) { return t && !first_is(t, v); }
+
+// [d...] -> [n, d...]: a Reshape target without a batch entry gains one.
+Tensor with_leading(const Tensor& t, int64_t n) {
+  Tensor out(t.dtype(), {t.numel() + 1});
+  norm::set_int_at(out, 0, n);
+  std::memcpy(out.bytes() + out.itemsize(), t.bytes(), t.nbytes());
+  return out;
+}
+
+// [d0, 1, d2] -> [d0, n, d2], each state repeated for every batch entry.
+Tensor repeat_batch(const Tensor& t, int64_t n, const std::string& name) {
+  const auto& s = t.shape();
+  if (s.size() != 3 || (s[1] != 1 && s[1] != 0))
+    throw Error(pytext::format("Cannot expand the initial state '{}' of shape {} to batch {}!",
+                               {name, pytext::repr(s), std::to_string(n)}));
+  Tensor out(t.dtype(), {s[0], s[1] * n, s[2]});
+  const size_t block = static_cast<size_t>(s[1] * s[2]) * t.itemsize();
+  for (int64_t d = 0; d < s[0]; ++d)
+    for (int64_t b = 0; b < n; ++b)
+      std::memcpy(out.bytes() + (static_cast<size_t>(d * n + b)) * block, t.bytes() + static_cast<size_t>(d) * block,
+                  block);
+  return out;
+}
+
+}  // namespace
+
+bool IRGraph::expand_batch(int64_t batch_size) {
+  for (const auto& name : inputs) {
+    auto it = operands.find(name);
+    const bool batch_1 = it != operands.end() && !it->second.shape.empty() &&
+                         std::holds_alternative<int64_t>(it->second.shape[0]) &&
+                         std::get<int64_t>(it->second.shape[0]) == 1;
+    if (!batch_1) {
+      VEXOLog::w(pytext::format("This model does not support expand batch, because the shape[0] of {} is not equal to 1!",
+                                {name}));
+      return false;
+    }
+  }
+  for (const auto& n : model.graph().node()) {
+    if (std::find(REDUCE_OPS.begin(), REDUCE_OPS.end(), n.op_type()) != REDUCE_OPS.end()) {
+      VEXOLog::w(
+          pytext::format("This model does not support expand batch, because there is an OP of type {}!", {n.op_type()}));
+      return false;
+    }
+  }
+
+  // Everything a failed expansion restores: the model, the constant values set_const
+  // replaces in initializer_dat, and the change record set_attr writes.
+  const std::vector<NodeProto*> before = norm::all_nodes(model);
+  onnx::ModelProto model_bak = model;
+  std::optional<InitializerDat> dat_bak;
+  if (initializer_dat) dat_bak = *initializer_dat;
+  auto chg_bak = nodes_chg;
+  auto rollback = [&] {
+    model = std::move(model_bak);
+    if (dat_bak) *initializer_dat = std::move(*dat_bak);
+    nodes_chg = std::move(chg_bak);
+    norm::repoint_nodes(*this, before);
+  };
+
+  try {
+    auto* g = model.mutable_graph();
+    g->clear_value_info();
+    for (auto& in : *g->mutable_input()) {
+      if (consts.count(in.name())) continue;
+      auto* shape = in.mutable_type()->mutable_tensor_type()->mutable_shape();
+      if (shape->dim_size() > 0) shape->mutable_dim(0)->set_dim_value(batch_size);
+    }
+
+    if (batch_size > 1) {
+      std::unordered_set<std::string> const_expanded;
+      auto fresh_const = [&](const std::string& name) { return consts.count(name) && !const_expanded.count(name); };
+      for (auto& n : *g->mutable_node()) {
+        const std::string& op = n.op_type();
+        if (op == "Reshape") {
+          if (n.input_size() < 2 || !fresh_const(n.input(1))) continue;
+          const std::string name = n.input(1);
+          Tensor shape = get_const(name, false).value();
+          if (first_is(shape, 1)) {
+            norm::set_int_at(shape, 0, batch_size);
+          } else {
+            shape = with_leading(shape, batch_size);
+          }
+          set_const(name, shape);
+          const_expanded.insert(name);
+        } else if (op == "Transpose") {
+          AttrValue perm = get_attr(n, "perm");
+          if (perm.kind() != AttrValue::Kind::INTS || perm.as_ints().empty() || perm.as_ints()[0] == 0) continue;
+          std::vector<int64_t> expanded{0};
+          for (int64_t p : perm.as_ints()) expanded.push_back(p + 1);
+          set_attr(n, "perm", AttrValue(std::move(expanded)));
+        } else if (op == "Resize") {
+          if (n.input_size() <= 3 || !fresh_const(n.input(3))) continue;
+          const std::string name = n.input(3);
+          Tensor sizes = get_const(name, false).value();
+          if (!first_is(sizes, 1)) VEXOLog::e(pytext::format("Not support 'sizes' for Resize({})!", {n.name()}));
+          norm::set_int_at(sizes, 0, batch_size);
+          set_const(name, sizes);
+          const_expanded.insert(name);
+        } else if (op == "Slice") {
+          if (n.input_size() < 3) continue;
+          std::optional<Tensor> starts = get_const(n.input(1), false);
+          std::optional<Tensor> ends = get_const(n.input(2), false);
+          std::optional<Tensor> axes = get_const_optional(n, 3);
+          std::optional<Tensor> steps = get_const_optional(n, 4);
+          const bool can_expand = !vetoes(starts, 0) && !vetoes(ends, 1) && !vetoes(axes, 0) && !vetoes(steps, 1);
+          if (!can_expand || !ends || const_expanded.count(n.input(2))) continue;
+          norm::set_int_at(*ends, 0, batch_size);
+          set_const(n.input(2), *ends);
+          const_expanded.insert(n.input(2));
+        } else if (op == "LSTM") {
+          for (int i = 0; i < n.input_size(); ++i) {
+            const std::string name = n.input(i);
+            if (name.find("initial") == std::string::npos || const_expanded.count(name)) continue;
+            std::optional<Tensor> state = get_const(name, false);
+            // An initial state computed by the graph follows its producer's batch.
+            if (!state) continue;
+            set_const(name, repeat_batch(*state, batch_size, name));
+            const_expanded.insert(name);
+          }
+        }
+      }
+      for (auto& o : *g->mutable_output()) {
+        auto* shape = o.mutable_type()->mutable_tensor_type()->mutable_shape();
+        // A symbolic batch stays symbolic: inference fills it in.
+        if (shape->dim_size() > 0 && shape->dim(0).has_dim_value())
+          shape->mutable_dim(0)->set_dim_value(shape->dim(0).dim_value() * batch_size);
+      }
+    }
+
+    model = infer_shapes(std::move(model));
+  } catch (...) {
+    rollback();
+    throw;
+  }
+
+  std::unordered_map<std::string, Shape> shapes;
+  const auto& gr = model.graph();
+  auto record = [&](const auto& list) {
+    for (const auto& vi : list)
+      if (!consts.count(vi.name())) shapes[vi.name()] = inf_shape(vi);
+  };
+  record(gr.input());
+  record(gr.output());
+  record(gr.value_info());
+  bool shape_err = false;
+  for (const auto& [name, op] : operands) {
+    auto it = shapes.find(name);
+    if (it == shapes.end()) {
+      shape_err = true;
+      break;
+    }
+    if (op.shape.empty()) continue;
+    const Shape& s = it->second;
+    const bool known = !s.empty() && std::all_of(s.begin(), s.end(), [](const ShapeDim& d) {
+      return std::holds_alternative<int64_t>(d) && std::get<int64_t>(d) > 0;
+    });
+    if (!known) {
+      shape_err = true;
+      break;
+    }
+  }
+  if (shape_err) {
+    rollback();
+    VEXOLog::w("This model does not support expand batch!");
+    return false;
+  }
+  norm::repoint_nodes(*this, before);
+  expand_batch_size = batch_size;
+  return true;
+}
+
+}  // namespace vexo

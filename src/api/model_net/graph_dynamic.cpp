@@ -1,0 +1,177 @@
+// Dynamic-shape sets: one graph stands for several input shapes. The model holds set 0's
+// static data; the per-set shapes and the constants that differ between sets live beside
+// it. update_dynamic_shapes re-infers every set on a scratch copy; set_dynamic_idx selects
+// a set for the accessors and applies or drops what was written under the selection.
+#include <algorithm>
+#include <cstring>
+
+#include "api/model_net/graph_norm_util.h"
+#include "api/model_net/ir_graph.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "common/pytext.h"
+
+namespace vexo {
+
+namespace {
+
+bool is_float_type(DType d) {
+  return d == DType::FLOAT || d == DType::DOUBLE || d == DType::FLOAT16 || d == DType::BFLOAT16;
+}
+
+// numpy's any(a != b) for arrays of one shape: NaN differs from everything, itself
+// included, and values of different types compare by value.
+bool values_differ(const Tensor& a, const Tensor& b) {
+  if (a.shape() != b.shape()) return true;
+  if (a.dtype() == b.dtype() && !is_float_type(a.dtype()))
+    return a.nbytes() != b.nbytes() || std::memcmp(a.bytes(), b.bytes(), a.nbytes()) != 0;
+  auto va = norm::as_doubles(a);
+  auto vb = norm::as_doubles(b);
+  if (!va || !vb) return a.dtype() != b.dtype() || std::memcmp(a.bytes(), b.bytes(), a.nbytes()) != 0;
+  for (size_t i = 0; i < va->size(); ++i)
+    if (!((*va)[i] == (*vb)[i])) return true;
+  return false;
+}
+
+}  // namespace
+
+void IRGraph::update_dynamic_shapes(const DynamicShapes* shapes, bool log) {
+  if (shapes && !shapes->empty()) {
+    dynamic_shapes = *shapes;
+    n_dynamic = static_cast<int64_t>(shapes->begin()->second.size());
+    return;
+  }
+  if (n_dynamic <= 0) return;
+
+  if (log) VEXOLog::d("update dynamic_shapes ...");
+  const DynamicShapes old_shapes = dynamic_shapes ? *dynamic_shapes : DynamicShapes{};
+  DynamicShapes result;
+  for (const auto& [name, list] : old_shapes)
+    if (std::find(inputs.begin(), inputs.end(), name) != inputs.end()) result.insert({name, list});
+
+  // set_const into a foreign model writes the values into its message, so the graph's own
+  // initializer_dat keeps its values whatever a set writes.
+  onnx::ModelProto work = model;
+  for (int64_t i = 0; i < n_dynamic; ++i) {
+    const size_t set = static_cast<size_t>(i);
+    std::vector<Shape> i_shapes;
+    for (const auto& name : inputs) {
+      auto it = result.find(name);
+      if (it == result.end())
+        throw KeyError(pytext::format("The input '{}' has no shapes in dynamic_shapes!", {name}));
+      if (set >= it->second.size())
+        throw IndexError(pytext::format("The input '{}' has {} shapes in dynamic_shapes, but set {} is needed!",
+                                        {name, std::to_string(it->second.size()), std::to_string(i)}));
+      const Shape& shape = it->second[set];
+      for (auto& in : *work.mutable_graph()->mutable_input()) {
+        if (in.name() != name) continue;
+        norm::set_inf_shape(in, shape);
+        break;
+      }
+      i_shapes.push_back(shape);
+    }
+    if (log) VEXOLog::d(pytext::format("  infer shape for {} ...", {pytext::repr(i_shapes)}));
+
+    if (dynamic_diff && !dynamic_diff->empty()) {
+      for (const auto& [name, values] : *dynamic_diff) {
+        if (set >= values.size())
+          throw IndexError(pytext::format("The constant '{}' has {} values in dynamic_diff, but set {} is needed!",
+                                          {name, std::to_string(values.size()), std::to_string(i)}));
+        set_const(name, values[set], true, &work);
+      }
+    }
+
+    // Value infos recorded for this set start from their recorded shape; the others (and a
+    // tensor recorded only for some sets) are left for inference to declare.
+    auto* infos = work.mutable_graph()->mutable_value_info();
+    int kept = 0;
+    for (int k = 0; k < infos->size(); ++k) {
+      auto it = old_shapes.find(infos->Get(k).name());
+      if (it == old_shapes.end() || set >= it->second.size()) continue;
+      norm::set_inf_shape(*infos->Mutable(k), it->second[set]);
+      if (kept != k) infos->SwapElements(kept, k);
+      ++kept;
+    }
+    while (infos->size() > kept) infos->RemoveLast();
+    work.mutable_graph()->clear_output();
+    // Without per-set constants, Reshape targets cannot follow the set; the extended Reshape
+    // derives its output from the input shape instead.
+    if (!dynamic_diff)
+      for (auto& n : *work.mutable_graph()->mutable_node())
+        if (n.op_type() == "Reshape") n.set_op_type("Reshape_");
+
+    work = infer_shapes(std::move(work), true, true);
+
+    const auto& g = work.graph();
+    auto record = [&](const auto& list) {
+      for (const auto& vi : list) result[vi.name()].push_back(inf_shape(vi));
+    };
+    record(g.value_info());
+    record(g.output());
+  }
+  if (log) {
+    VEXOLog::d("update dynamic_shapes done.");
+    VEXOLog::d("");
+  }
+  dynamic_shapes = std::move(result);
+}
+
+void IRGraph::set_dynamic_idx(std::optional<int64_t> idx, bool update_set) {
+  dynamic_idx = idx;
+  if (idx) return;
+  if (update_set) {
+    // A set under which a name was not written keeps what it had for that set: its entry in
+    // dynamic_diff or dynamic_shapes, else the graph's own value.
+    auto diff_value = [&](const std::string& name, size_t i) -> std::optional<Tensor> {
+      if (dynamic_diff)
+        if (auto d = dynamic_diff->find(name); d != dynamic_diff->end() && i < d->second.size()) return d->second[i];
+      return get_const(name);
+    };
+    auto set_shape_of = [&](const std::string& name, size_t i) -> std::optional<Shape> {
+      if (dynamic_shapes)
+        if (auto d = dynamic_shapes->find(name); d != dynamic_shapes->end() && i < d->second.size())
+          return d->second[i];
+      return get_shape(name);
+    };
+    for (const auto& [name, records] : dynamic_diff_set) {
+      std::vector<Tensor> values;
+      values.reserve(records.size());
+      for (size_t i = 0; i < records.size(); ++i) {
+        std::optional<Tensor> v = records[i] ? records[i] : diff_value(name, i);
+        if (!v) throw KeyError(pytext::format("The constant '{}' has no value for shape set {}!", {name, std::to_string(i)}));
+        values.push_back(std::move(*v));
+      }
+      if (values.empty()) continue;
+      bool same = true;
+      for (size_t i = 1; i < values.size() && same; ++i) same = !values_differ(values[i], values[0]);
+      set_const(name, values[0]);
+      if (!same) {
+        if (!dynamic_diff) dynamic_diff.emplace();
+        (*dynamic_diff)[name] = std::move(values);
+      } else if (dynamic_diff) {
+        dynamic_diff->erase(name);
+      }
+    }
+    for (const auto& [name, records] : dynamic_shapes_set) {
+      std::vector<Shape> shapes;
+      shapes.reserve(records.size());
+      for (size_t i = 0; i < records.size(); ++i) {
+        std::optional<Shape> s = records[i] ? records[i] : set_shape_of(name, i);
+        if (!s) throw KeyError(pytext::format("The tensor '{}' has no shape for shape set {}!", {name, std::to_string(i)}));
+        shapes.push_back(std::move(*s));
+      }
+      if (shapes.empty()) continue;
+      std::optional<DType> dtype;
+      if (auto t = dynamic_dtypes_set.find(name); t != dynamic_dtypes_set.end() && !t->second.empty())
+        dtype = t->second[0];
+      set_shape(name, shapes[0], true, true, dtype);
+      if (!dynamic_shapes) dynamic_shapes.emplace();
+      (*dynamic_shapes)[name] = std::move(shapes);
+    }
+  }
+  dynamic_diff_set = {};
+  dynamic_shapes_set = {};
+  dynamic_dtypes_set = {};
+}
+
+}  // namespace vexo

@@ -1,0 +1,451 @@
+// Structural edits of the graph: producer and consumer queries, rewiring, insertion and
+// removal of nodes, and the registration of the tensors new nodes bring in. The edits keep
+// `nodes` and `operands` in step with the node list; everything else waits for rebuild.
+//
+// Records only ever point at nodes the graph owns: the elements of the node list, or the
+// nodes in `removed_nodes`. A node of the caller's that a record would otherwise keep (an
+// unplaced group node after a failed insert, a near node outside the graph) is replaced by
+// a copy the graph keeps until the next rebuild, so no record outlives the caller's object.
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "api/model_net/ir_graph.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "common/pytext.h"
+
+namespace vexo {
+
+using onnx::NodeProto;
+
+namespace {
+
+bool lists(const google::protobuf::RepeatedPtrField<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+bool holds_equal(const std::vector<NodeProto*>& list, const NodeProto& n) {
+  return std::any_of(list.begin(), list.end(), [&](const NodeProto* o) { return node_equal(*o, n); });
+}
+
+bool graph_owns(const IRGraph& ir, const NodeProto* p) {
+  const auto& list = ir.model.graph().node();
+  if (auto it = ir.nodes.find(p->name()); it != ir.nodes.end()) {
+    if (it->second >= 0 && it->second < list.size() && &list.Get(static_cast<int>(it->second)) == p) return true;
+  }
+  for (const auto& n : list)
+    if (&n == p) return true;
+  for (const auto& r : ir.removed_nodes)
+    if (r.get() == p) return true;
+  return false;
+}
+
+// Hands out, for each node of the caller's, one copy the graph keeps.
+class Adopter {
+ public:
+  explicit Adopter(IRGraph& ir) : ir_(ir) {}
+
+  NodeProto* own(NodeProto* p) {
+    if (!p) return p;
+    if (auto it = copies_.find(p); it != copies_.end()) return it->second;
+    if (graph_owns(ir_, p)) return copies_[p] = p;
+    ir_.removed_nodes.push_back(std::make_unique<NodeProto>(*p));
+    return copies_[p] = ir_.removed_nodes.back().get();
+  }
+
+  // Replaces the pointers of `foreign` held by the records of `names`.
+  void redirect(const std::vector<std::string>& names, const std::unordered_set<const NodeProto*>& foreign) {
+    if (foreign.empty()) return;
+    for (const auto& name : names) {
+      auto it = ir_.operands.find(name);
+      if (it == ir_.operands.end()) continue;
+      Operand& op = it.value();
+      if (op.input && foreign.count(op.input)) op.input = own(op.input);
+      for (auto& o : op.outputs)
+        if (foreign.count(o)) o = own(o);
+    }
+  }
+
+ private:
+  IRGraph& ir_;
+  std::unordered_map<const NodeProto*, NodeProto*> copies_;
+};
+
+NodeProto* first_producer(IRGraph& ir, std::span<NodeProto* const> search, const std::string& name) {
+  for (NodeProto* n : search)
+    if (lists(n->output(), name)) return n;
+  for (auto& n : *ir.model.mutable_graph()->mutable_node())
+    if (lists(n.output(), name)) return &n;
+  return nullptr;
+}
+
+std::vector<NodeProto*> consumers_of(IRGraph& ir, std::span<NodeProto* const> search, const std::string& name) {
+  std::vector<NodeProto*> out;
+  for (NodeProto* n : search)
+    if (lists(n->input(), name)) out.push_back(n);
+  if (!out.empty()) return out;
+  for (auto& n : *ir.model.mutable_graph()->mutable_node())
+    if (lists(n.input(), name)) out.push_back(&n);
+  return out;
+}
+
+// The nodes among `a` and `b` that the graph does not own.
+std::unordered_set<const NodeProto*> foreign_of(const IRGraph& ir, IRGraph::NodeSpan a, IRGraph::NodeSpan b) {
+  std::unordered_set<const NodeProto*> out;
+  for (IRGraph::NodeSpan span : {a, b})
+    for (const NodeProto* n : span)
+      if (!graph_owns(ir, n)) out.insert(n);
+  return out;
+}
+
+// The registration of _add_new_operands2, with the records' pointers as found (the
+// caller's nodes included); the names of the records made go to `created`.
+void register_operands(IRGraph& ir, IRGraph::NodeSpan nodes, IRGraph::NodeSpan near_nodes,
+                       std::vector<std::string>& created) {
+  std::vector<NodeProto*> search(nodes.begin(), nodes.end());
+  search.insert(search.end(), near_nodes.begin(), near_nodes.end());
+  for (NodeProto* n : nodes) {
+    for (const auto& in : n->input()) {
+      if (in.empty() || ir.operands.count(in) || ir.consts.count(in)) continue;
+      NodeProto* producer = first_producer(ir, search, in);
+      Operand& op = ir.operands[in];
+      op.input = producer;
+      op.outputs = {n};
+      created.push_back(in);
+    }
+    for (const auto& out : n->output()) {
+      if (ir.operands.count(out)) continue;
+      std::vector<NodeProto*> consumers = consumers_of(ir, search, out);
+      Operand& op = ir.operands[out];
+      op.input = n;
+      op.outputs = std::move(consumers);
+      created.push_back(out);
+    }
+  }
+}
+
+void add_operand(IRGraph& ir, const std::string& name, NodeProto* i_node, std::vector<NodeProto*>& o_nodes,
+                 Adopter& adopter) {
+  if (name.empty() || ir.operands.count(name) || ir.consts.count(name)) return;
+  if (!i_node) {
+    for (auto& n : *ir.model.mutable_graph()->mutable_node())
+      if (lists(n.output(), name)) {
+        i_node = &n;
+        break;
+      }
+  }
+  if (o_nodes.empty()) {
+    for (auto& n : *ir.model.mutable_graph()->mutable_node())
+      for (const auto& in : n.input())
+        if (in == name) o_nodes.push_back(&n);
+  }
+  Operand& op = ir.operands[name];
+  op.input = adopter.own(i_node);
+  for (NodeProto* o : o_nodes) op.outputs.push_back(adopter.own(o));
+}
+
+void set_slot(google::protobuf::RepeatedPtrField<std::string>& names, int64_t idx, const std::string& name) {
+  const int64_t size = names.size();
+  if (idx < -size || idx >= size) throw IndexError("list index out of range");
+  if (idx < 0) idx += size;
+  *names.Mutable(static_cast<int>(idx)) = name;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Topology queries
+
+std::vector<NodeProto*>& IRGraph::next_nodes(const std::string& name) {
+  if (auto it = operands.find(name); it != operands.end()) return it.value().outputs;
+  // One shared empty list, emptied on every hand-out: what a caller appended to it never
+  // shows up in a later answer.
+  thread_local std::vector<NodeProto*> none;
+  none.clear();
+  return none;
+}
+
+std::vector<NodeProto*> IRGraph::next_nodes(const NodeProto& node) const {
+  std::vector<NodeProto*> out;
+  for (const auto& name : node.output()) {
+    auto it = operands.find(name);
+    if (it == operands.end()) continue;
+    for (NodeProto* c : it->second.outputs)
+      if (!holds_equal(out, *c)) out.push_back(c);
+  }
+  return out;
+}
+
+std::vector<NodeProto*> IRGraph::pre_nodes(const std::string& name) const {
+  if (auto it = operands.find(name); it != operands.end() && it->second.input) return {it->second.input};
+  return {};
+}
+
+std::vector<NodeProto*> IRGraph::pre_nodes(const NodeProto& node) const {
+  std::vector<NodeProto*> out;
+  for (const auto& name : node.input()) {
+    auto it = operands.find(name);
+    if (it == operands.end() || !it->second.input) continue;
+    if (!holds_equal(out, *it->second.input)) out.push_back(it->second.input);
+  }
+  return out;
+}
+
+bool IRGraph::is_invalid(const std::string& name) {
+  if (!next_nodes(name).empty()) return false;
+  return std::find(outputs.begin(), outputs.end(), name) == outputs.end();
+}
+
+int64_t IRGraph::index(const NodeProto& node) const { return index(node.name()); }
+
+int64_t IRGraph::index(const std::string& node_name) const {
+  auto it = nodes.find(node_name);
+  return it == nodes.end() ? -1 : it->second;
+}
+
+// ---------------------------------------------------------------------------------------
+// Rewiring: the node alone changes; callers update the records or rebuild.
+
+void IRGraph::set_input(NodeProto& node, int64_t idx, const std::string& name) {
+  record_change(node);
+  set_slot(*node.mutable_input(), idx, name);
+}
+
+void IRGraph::set_output(NodeProto& node, int64_t idx, const std::string& name) {
+  record_change(node);
+  set_slot(*node.mutable_output(), idx, name);
+}
+
+// ---------------------------------------------------------------------------------------
+// Insertion
+
+void IRGraph::_add_new_operands2(NodeSpan nodes_in, NodeSpan near_nodes) {
+  const auto foreign = foreign_of(*this, nodes_in, near_nodes);
+  std::vector<std::string> created;
+  register_operands(*this, nodes_in, near_nodes, created);
+  Adopter(*this).redirect(created, foreign);
+}
+
+NodeProto* IRGraph::insert_node(int64_t idx, const NodeProto& node_in) {
+  if (nodes.count(node_in.name()))
+    VEXOLog::e("The '" + node_in.name() + "' already in self.nodes, please check the node name!");
+  auto* list = model.mutable_graph()->mutable_node();
+  if (idx < 0 || idx > list->size())
+    throw IndexError(pytext::format("insert position {} is outside 0 to {}",
+                                    {std::to_string(idx), std::to_string(list->size())}));
+
+  NodeProto* stored = list->Add();
+  *stored = node_in;
+  for (int i = list->size() - 1; i > idx; --i) list->SwapElements(i, i - 1);
+  for (auto it = nodes.begin(); it != nodes.end(); ++it)
+    if (it->second >= idx) ++it.value();
+  nodes[stored->name()] = idx;
+
+  std::vector<std::string> created;
+  NodeProto* const self[] = {stored};
+  register_operands(*this, self, {}, created);
+
+  // The records made before placement point at the caller's node: the stored one takes
+  // its place, matched by content.
+  for (const auto& in : stored->input()) {
+    auto it = operands.find(in);
+    if (it == operands.end()) continue;
+    auto& consumers = it.value().outputs;
+    auto same = std::find_if(consumers.begin(), consumers.end(),
+                             [&](const NodeProto* o) { return node_equal(*o, *stored); });
+    if (same != consumers.end())
+      *same = stored;
+    else
+      consumers.push_back(stored);
+  }
+  for (const auto& out : stored->output())
+    if (auto it = operands.find(out); it != operands.end()) it.value().input = stored;
+  return stored;
+}
+
+int64_t IRGraph::insert_nodes(NodeSpan nodes_in, NodeSpan near_nodes) {
+  // Placement swaps the group's own pointers for the stored nodes; what is left of the
+  // caller's (near nodes outside the graph, the group after a failure) is adopted.
+  const auto foreign = foreign_of(*this, nodes_in, near_nodes);
+  std::vector<std::string> created;
+  register_operands(*this, nodes_in, near_nodes, created);
+
+  int64_t result = -1;
+  try {
+    for (NodeProto* n : nodes_in) {
+      int64_t pos = -1;
+      for (const NodeProto* p : pre_nodes(*n)) pos = std::max(pos, index(*p));
+      if (pos != -1) {
+        ++pos;
+      } else {
+        for (const NodeProto* c : next_nodes(*n)) {
+          int64_t at = index(*c);
+          if (at != -1 && (pos == -1 || at < pos)) pos = at;
+        }
+      }
+      if (pos == -1) pos = 0;
+      insert_node(pos, *n);
+      if (pos > result)
+        result = pos;
+      else
+        ++result;
+    }
+  } catch (...) {
+    Adopter(*this).redirect(created, foreign);
+    throw;
+  }
+  Adopter(*this).redirect(created, foreign);
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------
+// Removal
+
+void IRGraph::remove_node(NodeProto* node_in) {
+  const std::vector<NodeProto*> producers = pre_nodes(*node_in);
+  const std::vector<NodeProto*> consumers = next_nodes(*node_in);
+  auto at = nodes.find(node_in->name());
+  if (at == nodes.end()) throw KeyError(node_in->name());
+  const int64_t idx = at->second;
+  auto* list = model.mutable_graph()->mutable_node();
+  if (idx < 0 || idx >= list->size())
+    throw IndexError(pytext::format("node {} is indexed at {}, outside the node list of {}",
+                                    {pytext::repr(node_in->name()), std::to_string(idx),
+                                     std::to_string(list->size())}));
+
+  // Taken out without deleting: the caller and the records may still read it.
+  NodeProto* taken = nullptr;
+  list->ExtractSubrange(static_cast<int>(idx), 1, &taken);
+  removed_nodes.emplace_back(taken);
+  nodes.erase(at);
+  for (auto it = nodes.begin(); it != nodes.end(); ++it)
+    if (it->second > idx) --it.value();
+
+  for (const auto& in : node_in->input()) {
+    auto it = operands.find(in);
+    if (it == operands.end()) continue;
+    auto& outs = it.value().outputs;
+    auto same = std::find_if(outs.begin(), outs.end(), [&](const NodeProto* o) { return node_equal(*o, *node_in); });
+    if (same != outs.end()) outs.erase(same);
+  }
+  for (const auto& out : node_in->output())
+    if (auto it = operands.find(out); it != operands.end()) it.value().input = nullptr;
+  // A node that reads its own output is among its own neighbours; it must not come back.
+  for (NodeProto* p : producers) {
+    if (node_equal(*p, *node_in)) continue;
+    for (const auto& out : p->output())
+      if (auto it = operands.find(out); it != operands.end()) it.value().input = p;
+  }
+  for (NodeProto* c : consumers) {
+    if (node_equal(*c, *node_in)) continue;
+    for (const auto& in : c->input()) {
+      auto it = operands.find(in);
+      if (it == operands.end()) continue;
+      auto& outs = it.value().outputs;
+      if (!holds_equal(outs, *c)) outs.push_back(c);
+    }
+  }
+}
+
+int64_t IRGraph::remove_nodes(NodeSpan nodes_in) {
+  int64_t idx_max = -1;
+  for (const NodeProto* n : nodes_in) idx_max = std::max(idx_max, index(*n));
+  for (NodeProto* n : nodes_in) remove_node(n);
+  return idx_max - static_cast<int64_t>(nodes_in.size());
+}
+
+void IRGraph::_add_operand(const std::string& name, NodeProto* i_node, std::vector<NodeProto*>& o_nodes) {
+  Adopter adopter(*this);
+  add_operand(*this, name, i_node, o_nodes, adopter);
+}
+
+void IRGraph::_add_new_operands(NodeProto* node_in) {
+  Adopter adopter(*this);
+  NodeProto* n = adopter.own(node_in);
+  for (const auto& in : n->input()) {
+    if (in.empty()) continue;
+    std::vector<NodeProto*> reader = {n};
+    add_operand(*this, in, nullptr, reader, adopter);
+  }
+  for (const auto& out : n->output()) {
+    std::vector<NodeProto*> readers;
+    add_operand(*this, out, n, readers, adopter);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Swap-up marks
+
+std::vector<std::string>& swap_ops() {
+  static std::vector<std::string> ops;
+  return ops;
+}
+
+void IRGraph::update_swap_up() {
+  node_swap_up = {};
+  const std::vector<std::string>& ops = swap_ops();
+  auto is_swap = [&](const NodeProto& n) { return std::find(ops.begin(), ops.end(), n.op_type()) != ops.end(); };
+  auto mark_outputs = [&](const NodeProto& n, int mark) {
+    for (const auto& out : n.output())
+      if (auto it = operands.find(out); it != operands.end()) it.value().swap_up = mark;
+  };
+  auto* list = model.mutable_graph()->mutable_node();
+
+  for (const NodeProto& n : *list) {
+    if (next_nodes(n).size() > 1) {
+      mark_outputs(n, 1);
+      continue;
+    }
+    if (!is_swap(n)) continue;
+    const Operand* only = nullptr;
+    int n_inputs = 0;
+    for (const auto& in : n.input())
+      if (auto it = operands.find(in); it != operands.end()) {
+        only = &it->second;
+        ++n_inputs;
+      }
+    if (n_inputs == 1 && only->swap_up == 1) {
+      node_swap_up.push_back(n.name());
+      mark_outputs(n, 1);
+    }
+  }
+
+  static const std::vector<std::string> merge_types = {"Concat", "Add", "Mul", "Sub", "Div"};
+  for (int i = list->size() - 1; i >= 0; --i) {
+    const NodeProto& n = list->Get(i);
+    if (std::find(merge_types.begin(), merge_types.end(), n.op_type()) != merge_types.end()) {
+      std::vector<const std::string*> distinct;
+      for (const auto& in : n.input())
+        if (operands.count(in) &&
+            std::none_of(distinct.begin(), distinct.end(), [&](const std::string* s) { return *s == in; }))
+          distinct.push_back(&in);
+      if (distinct.size() > 1)
+        for (const std::string* in : distinct) operands.find(*in).value().swap_up = 0;
+      continue;
+    }
+    if (!is_swap(n)) continue;
+    bool cancelled = std::any_of(n.output().begin(), n.output().end(), [&](const std::string& out) {
+      auto it = operands.find(out);
+      return it != operands.end() && it->second.swap_up == 0;
+    });
+    if (!cancelled) continue;
+    if (auto at = std::find(node_swap_up.begin(), node_swap_up.end(), n.name()); at != node_swap_up.end())
+      node_swap_up.erase(at);
+    for (const auto& in : n.input())
+      if (auto it = operands.find(in); it != operands.end()) it.value().swap_up = 0;
+  }
+}
+
+void IRGraph::set_swap_up(const std::vector<std::string>& names) {
+  for (const auto& n : names)
+    if (std::find(node_swap_up.begin(), node_swap_up.end(), n) == node_swap_up.end()) node_swap_up.push_back(n);
+}
+
+void IRGraph::ban_swap_up(const std::vector<std::string>& names) {
+  for (const auto& n : names)
+    if (std::find(node_ban_swap_up.begin(), node_ban_swap_up.end(), n) == node_ban_swap_up.end())
+      node_ban_swap_up.push_back(n);
+}
+
+}  // namespace vexo

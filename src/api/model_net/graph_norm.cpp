@@ -1,0 +1,287 @@
+// The model clean-up every rebuild runs: graph inputs, initializers, value infos and graph
+// outputs that no node mentions leave the model (quantisation side tensors excepted), every
+// initializer is declared among the graph inputs, dead nodes go on request, and shape
+// inference runs over what stays.
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "api/model_net/graph_norm_util.h"
+#include "api/model_net/ir_graph.h"
+
+namespace vexo {
+
+using onnx::NodeProto;
+using onnx::ValueInfoProto;
+
+namespace {
+
+// A removal flag per name: true means the element goes.
+using Flags = std::unordered_map<std::string, bool>;
+
+// Quantisation parameters are kept for the quantiser even when no node reads them.
+bool is_side_tensor(std::string_view name) {
+  for (std::string_view suffix : {"_quant_min", "_quant_max", "_quant_zero_point", "_quant_scale"})
+    if (name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix) return true;
+  return false;
+}
+
+// Calls `visit` with every node of the graphs held in the attributes of `n` (If branches,
+// Loop and Scan bodies), at any depth. A sub-graph may read any name of the graphs that
+// enclose it, so what such nodes mention counts like what the node itself mentions.
+template <class Visit>
+void for_each_nested(const NodeProto& n, Visit&& visit) {
+  for (const auto& a : n.attribute()) {
+    auto walk = [&](const onnx::GraphProto& g) {
+      for (const auto& sub : g.node()) {
+        visit(sub);
+        for_each_nested(sub, visit);
+      }
+    };
+    if (a.has_g()) walk(a.g());
+    for (const auto& g : a.graphs()) walk(g);
+  }
+}
+
+bool dims_match(const onnx::TensorProto& t, const ValueInfoProto& in) {
+  Shape declared = inf_shape(in);
+  if (declared.size() != static_cast<size_t>(t.dims_size())) return false;
+  for (int i = 0; i < t.dims_size(); ++i) {
+    auto v = std::get_if<int64_t>(&declared[static_cast<size_t>(i)]);
+    if (!v || *v != t.dims(i)) return false;
+  }
+  return true;
+}
+
+ValueInfoProto declaration_of(const onnx::TensorProto& t) {
+  ValueInfoProto vi;
+  vi.set_name(t.name());
+  auto* tt = vi.mutable_type()->mutable_tensor_type();
+  tt->set_elem_type(t.data_type());
+  auto* s = tt->mutable_shape();
+  for (int64_t d : t.dims()) s->add_dim()->set_dim_value(d);
+  return vi;
+}
+
+// Deletes the elements whose flag is true, keeping the order of the others; returns the
+// names deleted.
+template <class List>
+std::unordered_set<std::string> remove_flagged(List& list, const Flags& flags) {
+  std::unordered_set<std::string> removed;
+  int out = 0;
+  for (int i = 0; i < list.size(); ++i) {
+    auto it = flags.find(list.Get(i).name());
+    if (it != flags.end() && it->second) {
+      removed.insert(list.Get(i).name());
+      continue;
+    }
+    if (out != i) list.SwapElements(out, i);
+    ++out;
+  }
+  while (list.size() > out) list.RemoveLast();
+  return removed;
+}
+
+// Keeps the entries of an ordered table whose key `keep` accepts, in their order.
+template <class Map, class Keep>
+void filter_keys(Map& map, Keep&& keep) {
+  Map kept;
+  kept.reserve(map.size());
+  for (const auto& [k, v] : map)
+    if (keep(k)) kept.insert({k, v});
+  if (kept.size() != map.size()) map = std::move(kept);
+}
+
+}  // namespace
+
+int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
+  auto* g = model.mutable_graph();
+  Flags inputs_rm, consts_rm, values_rm, outputs_rm;
+
+  for (const auto& in : g->input()) inputs_rm[in.name()] = !is_side_tensor(in.name());
+
+  // Every initializer is declared among the graph inputs; a declaration whose shape differs
+  // from the initializer's dims is replaced by a fresh one at the end of the list.
+  {
+    std::unordered_map<std::string, const ValueInfoProto*> declared;
+    for (const auto& in : g->input()) declared.try_emplace(in.name(), &in);
+    std::unordered_set<std::string> replaced;
+    std::vector<ValueInfoProto> fresh;
+    for (const auto& t : g->initializer()) {
+      const std::string& name = t.name();
+      consts_rm[name] = !is_side_tensor(name);
+      auto it = inputs_rm.find(name);
+      if (it != inputs_rm.end()) {
+        auto d = declared.find(name);
+        if (d != declared.end() && !dims_match(t, *d->second)) {
+          replaced.insert(name);
+          declared.erase(d);
+          inputs_rm.erase(it);
+          it = inputs_rm.end();
+        }
+      }
+      if (it == inputs_rm.end()) {
+        fresh.push_back(declaration_of(t));
+        inputs_rm[name] = true;
+      }
+    }
+    if (!replaced.empty()) {
+      Flags drop;
+      for (const auto& n : replaced) drop[n] = true;
+      remove_flagged(*g->mutable_input(), drop);
+    }
+    for (auto& vi : fresh) *g->add_input() = std::move(vi);
+  }
+
+  for (const auto& vi : g->value_info()) values_rm[vi.name()] = true;
+  for (const auto& o : g->output()) outputs_rm[o.name()] = true;
+
+  // Dead nodes: walked from the end, so that all consumers of a tensor are judged before its
+  // producer. The names a node's sub-graphs read count as its inputs: a node whose result
+  // only an If branch or a Loop body reads is live when the If or Loop is. A graph input
+  // keeps no producer alive: after a cut to inner tensors, its consumers read the input.
+  if (clean_node) {
+    auto* list = g->mutable_node();
+    std::unordered_map<std::string, bool> valid_opers;
+    std::vector<bool> dead(static_cast<size_t>(list->size()), false);
+    bool any_dead = false;
+    for (int i = list->size() - 1; i >= 0; --i) {
+      const NodeProto& n = list->Get(i);
+      bool live = false;
+      for (const auto& out : n.output()) {
+        auto [it, added] = valid_opers.try_emplace(out, false);
+        if (outputs_rm.count(out)) it->second = true;
+        if (it->second) live = true;
+      }
+      auto mark = [&](const std::string& in) {
+        if (in.empty() || consts_rm.count(in) || inputs_rm.count(in)) return;
+        auto [it, added] = valid_opers.try_emplace(in, live);
+        if (!added && live) it->second = true;
+      };
+      for (const auto& in : n.input()) mark(in);
+      for_each_nested(n, [&](const NodeProto& sub) {
+        for (const auto& in : sub.input()) mark(in);
+      });
+      if (!live) {
+        dead[static_cast<size_t>(i)] = true;
+        any_dead = true;
+      }
+    }
+    if (any_dead) {
+      // The removed nodes stay readable until the next rebuild, as for remove_node.
+      const int n_nodes = list->size();
+      std::vector<NodeProto*> ptrs(static_cast<size_t>(n_nodes));
+      list->ExtractSubrange(0, n_nodes, ptrs.data());
+      for (int i = 0; i < n_nodes; ++i) {
+        if (dead[static_cast<size_t>(i)])
+          removed_nodes.emplace_back(ptrs[static_cast<size_t>(i)]);
+        else
+          list->AddAllocated(ptrs[static_cast<size_t>(i)]);
+      }
+    }
+  }
+
+  // Reference scan over the main graph and every sub-graph. True: the last mention of the
+  // name was as a node input; false: as a node output.
+  std::unordered_map<std::string, bool> valid_names;
+  auto mention = [&](const NodeProto& n) {
+    for (const auto& in : n.input())
+      if (!in.empty()) valid_names[in] = true;
+    for (const auto& out : n.output()) valid_names[out] = false;
+  };
+  {
+    std::unordered_map<std::string, int> const_pos;
+    for (int i = 0; i < g->initializer_size(); ++i) const_pos.try_emplace(g->initializer(i).name(), i);
+    for (auto& n : *g->mutable_node()) {
+      mention(n);
+      for_each_nested(n, mention);
+      // From opset 13 an omitted scales or sizes input is the empty name; exporters still
+      // write an empty initializer there.
+      if (n.op_type() == "Resize" && opset >= 13) {
+        for (int pos : {2, 3}) {
+          if (n.input_size() <= pos) continue;
+          auto c = const_pos.find(n.input(pos));
+          if (c == const_pos.end()) continue;
+          const auto& t = g->initializer(c->second);
+          if (t.dims_size() == 1 && t.dims(0) == 0) n.set_input(pos, "");
+        }
+      }
+    }
+  }
+
+  for (const auto& [name, as_input] : valid_names) {
+    const bool is_input = inputs_rm.count(name) > 0;
+    const bool is_output = outputs_rm.count(name) > 0;
+    if (auto it = consts_rm.find(name); it != consts_rm.end()) it->second = false;
+    if (is_input) inputs_rm[name] = false;
+    if (is_output && !is_input) outputs_rm[name] = false;
+    if (auto it = values_rm.find(name); it != values_rm.end() && !is_input && !is_output && !clean_shape && as_input)
+      it->second = false;
+  }
+
+  // Inference in opset 13 and above cannot always type an If output from its branches.
+  if (clean_shape && opset > 12) {
+    for (const auto& n : g->node()) {
+      if (n.op_type() != "If" || n.output_size() == 0) continue;
+      if (auto it = values_rm.find(n.output(0)); it != values_rm.end()) it->second = false;
+    }
+  }
+
+  auto removed_inputs = remove_flagged(*g->mutable_input(), inputs_rm);
+  auto removed_consts = remove_flagged(*g->mutable_initializer(), consts_rm);
+  auto removed_values = remove_flagged(*g->mutable_value_info(), values_rm);
+  auto removed_outputs = remove_flagged(*g->mutable_output(), outputs_rm);
+
+  if (dynamic_shapes && !dynamic_shapes->empty()) {
+    filter_keys(*dynamic_shapes, [&](const std::string& k) {
+      return !removed_inputs.count(k) && !removed_values.count(k) && !removed_outputs.count(k);
+    });
+  }
+  if (initializer_dat) {
+    filter_keys(*initializer_dat, [&](const std::string& k) {
+      if (removed_consts.count(k)) return false;
+      // With clean_shape only the values of the graph's initializers stay.
+      return !clean_shape || consts_rm.count(k) > 0;
+    });
+  }
+  if (dynamic_diff && !dynamic_diff->empty())
+    filter_keys(*dynamic_diff, [&](const std::string& k) { return !removed_consts.count(k); });
+
+  const std::vector<NodeProto*> before = norm::all_nodes(model);
+  model = infer_shapes(std::move(model));
+
+  // A Reshape output that inference leaves untyped gets at least its data input's element
+  // type, one Reshape at a time, since each repair may let inference type the next ones.
+  std::unordered_set<std::string> repaired;
+  while (true) {
+    const auto& gr = model.graph();
+    std::unordered_map<std::string, const ValueInfoProto*> infs;
+    for (const auto& vi : gr.value_info()) infs[vi.name()] = &vi;
+    for (const auto& vi : gr.input()) infs[vi.name()] = &vi;
+    for (const auto& vi : gr.output()) infs[vi.name()] = &vi;
+    const NodeProto* target = nullptr;
+    for (const auto& n : gr.node()) {
+      if (n.op_type() != "Reshape" || n.input_size() == 0 || n.output_size() == 0) continue;
+      if (infs.count(n.output(0)) || !infs.count(n.input(0)) || repaired.count(n.output(0))) continue;
+      target = &n;
+      break;
+    }
+    if (!target) break;
+    const std::string o_name = target->output(0);
+    const int i_dtype = infs.at(target->input(0))->type().tensor_type().elem_type();
+    repaired.insert(o_name);
+    ValueInfoProto vi;
+    vi.set_name(o_name);
+    vi.mutable_type()->mutable_tensor_type()->set_elem_type(i_dtype);
+    *model.mutable_graph()->add_value_info() = std::move(vi);
+    model = infer_shapes(std::move(model));
+  }
+
+  // The model object was replaced; until the caller rebuilds, the graph's node references
+  // must still point into the model it holds.
+  norm::repoint_nodes(*this, before);
+  return 0;
+}
+
+}  // namespace vexo

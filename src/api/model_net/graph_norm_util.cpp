@@ -1,0 +1,187 @@
+#include "api/model_net/graph_norm_util.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <unordered_map>
+
+#include "common/error.h"
+
+namespace vexo::norm {
+
+namespace {
+
+void collect(onnx::NodeProto& n, std::vector<onnx::NodeProto*>& out) {
+  out.push_back(&n);
+  for (auto& a : *n.mutable_attribute()) {
+    if (a.has_g())
+      for (auto& sub : *a.mutable_g()->mutable_node()) collect(sub, out);
+    for (auto& g : *a.mutable_graphs())
+      for (auto& sub : *g.mutable_node()) collect(sub, out);
+  }
+}
+
+float half_to_float(uint16_t h) {
+  const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
+  const uint32_t exp = (h >> 10) & 0x1fu;
+  const uint32_t mant = h & 0x3ffu;
+  if (exp == 0) {
+    float v = std::ldexp(static_cast<float>(mant), -24);  // zero and subnormals, exact
+    return sign ? -v : v;
+  }
+  // Infinities and NaNs keep their payload; normal numbers re-bias the exponent.
+  uint32_t bits = sign | (exp == 31 ? 0x7f800000u : (exp + 112) << 23) | (mant << 13);
+  float v;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+float bfloat16_to_float(uint16_t h) {
+  uint32_t bits = static_cast<uint32_t>(h) << 16;
+  float v;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+// Round to nearest, ties to even, as the hardware does; values from the midpoint between
+// the largest float and 2^128 on become infinities (the cast alone would be undefined there).
+float double_to_float(double d) {
+  constexpr double kOverflow = 0x1.ffffffp127;
+  if (std::isfinite(d) && std::fabs(d) >= kOverflow)
+    return d < 0 ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+  return static_cast<float>(d);
+}
+
+template <class T>
+void fill_doubles(const Tensor& t, std::vector<double>& out) {
+  const T* p = t.data<T>();
+  for (int64_t i = 0; i < t.numel(); ++i) out.push_back(static_cast<double>(p[i]));
+}
+
+}  // namespace
+
+std::vector<onnx::NodeProto*> all_nodes(onnx::ModelProto& model) {
+  std::vector<onnx::NodeProto*> out;
+  for (auto& n : *model.mutable_graph()->mutable_node()) collect(n, out);
+  return out;
+}
+
+void repoint_nodes(IRGraph& ir, const std::vector<onnx::NodeProto*>& before) {
+  ir.graph = ir.model.mutable_graph();
+  ir.node = ir.graph->mutable_node();
+  std::vector<onnx::NodeProto*> after = all_nodes(ir.model);
+  std::unordered_map<const onnx::NodeProto*, onnx::NodeProto*> to;
+  to.reserve(before.size());
+  // Same list, same walk: the n-th node of one is the n-th of the other. A model whose node
+  // list changed maps nothing, and references into the old one are dropped.
+  const bool same = before.size() == after.size();
+  for (size_t i = 0; i < before.size(); ++i) to[before[i]] = same ? after[i] : nullptr;
+  auto map = [&](onnx::NodeProto* p) {
+    auto it = to.find(p);
+    return it == to.end() ? p : it->second;
+  };
+  for (auto it = ir.operands.begin(); it != ir.operands.end(); ++it) {
+    Operand& op = it.value();
+    op.input = map(op.input);
+    std::vector<onnx::NodeProto*> outs;
+    outs.reserve(op.outputs.size());
+    for (auto* p : op.outputs)
+      if (auto* q = map(p)) outs.push_back(q);
+    op.outputs = std::move(outs);
+  }
+  if (ir.nodes_chg)
+    for (auto it = ir.nodes_chg->begin(); it != ir.nodes_chg->end(); ++it) it.value().node = map(it.value().node);
+}
+
+void set_inf_shape(onnx::ValueInfoProto& inf, const Shape& shape) {
+  auto* s = inf.mutable_type()->mutable_tensor_type()->mutable_shape();
+  s->clear_dim();
+  for (const auto& d : shape) {
+    auto* dim = s->add_dim();
+    if (auto v = std::get_if<int64_t>(&d)) {
+      dim->set_dim_value(*v);
+    } else if (const auto& name = std::get<std::string>(d); !name.empty()) {
+      dim->set_dim_param(name);
+    }
+  }
+}
+
+std::optional<std::vector<double>> as_doubles(const Tensor& t) {
+  std::vector<double> out;
+  out.reserve(static_cast<size_t>(t.numel()));
+  switch (t.dtype()) {
+    case DType::FLOAT: fill_doubles<float>(t, out); break;
+    case DType::DOUBLE: fill_doubles<double>(t, out); break;
+    case DType::BOOL: fill_doubles<bool>(t, out); break;
+    case DType::INT8: fill_doubles<int8_t>(t, out); break;
+    case DType::UINT8: fill_doubles<uint8_t>(t, out); break;
+    case DType::INT16: fill_doubles<int16_t>(t, out); break;
+    case DType::UINT16: fill_doubles<uint16_t>(t, out); break;
+    case DType::INT32: fill_doubles<int32_t>(t, out); break;
+    case DType::UINT32: fill_doubles<uint32_t>(t, out); break;
+    case DType::INT64: fill_doubles<int64_t>(t, out); break;
+    case DType::UINT64: fill_doubles<uint64_t>(t, out); break;
+    case DType::FLOAT16: {
+      const uint16_t* p = t.data<uint16_t>();
+      for (int64_t i = 0; i < t.numel(); ++i) out.push_back(half_to_float(p[i]));
+      break;
+    }
+    case DType::BFLOAT16: {
+      const uint16_t* p = t.data<uint16_t>();
+      for (int64_t i = 0; i < t.numel(); ++i) out.push_back(bfloat16_to_float(p[i]));
+      break;
+    }
+    default: return std::nullopt;
+  }
+  return out;
+}
+
+Tensor to_float32(const Tensor& t) {
+  Tensor out(DType::FLOAT, t.shape());
+  float* dst = out.data<float>();
+  if (t.dtype() == DType::FLOAT) {
+    std::memcpy(dst, t.bytes(), t.nbytes());
+  } else if (t.dtype() == DType::FLOAT16) {
+    const uint16_t* p = t.data<uint16_t>();
+    for (int64_t i = 0; i < t.numel(); ++i) dst[i] = half_to_float(p[i]);
+  } else {
+    auto values = as_doubles(t);
+    if (!values) throw TypeError("Cannot convert an array of " + dtype_name(t.dtype()) + " to float32!");
+    for (int64_t i = 0; i < t.numel(); ++i) dst[i] = double_to_float((*values)[static_cast<size_t>(i)]);
+  }
+  return out;
+}
+
+int64_t int_at(const Tensor& t, int64_t i) {
+  switch (t.dtype()) {
+    case DType::INT64: return t.data<int64_t>()[i];
+    case DType::INT32: return t.data<int32_t>()[i];
+    case DType::INT16: return t.data<int16_t>()[i];
+    case DType::INT8: return t.data<int8_t>()[i];
+    case DType::UINT8: return t.data<uint8_t>()[i];
+    case DType::UINT16: return t.data<uint16_t>()[i];
+    case DType::UINT32: return t.data<uint32_t>()[i];
+    case DType::UINT64: return static_cast<int64_t>(t.data<uint64_t>()[i]);
+    case DType::FLOAT: return static_cast<int64_t>(t.data<float>()[i]);
+    case DType::DOUBLE: return static_cast<int64_t>(t.data<double>()[i]);
+    default: throw TypeError("Expected an array of integers, got one of " + dtype_name(t.dtype()) + "!");
+  }
+}
+
+void set_int_at(Tensor& t, int64_t i, int64_t v) {
+  switch (t.dtype()) {
+    case DType::INT64: t.data<int64_t>()[i] = v; return;
+    case DType::INT32: t.data<int32_t>()[i] = static_cast<int32_t>(v); return;
+    case DType::INT16: t.data<int16_t>()[i] = static_cast<int16_t>(v); return;
+    case DType::INT8: t.data<int8_t>()[i] = static_cast<int8_t>(v); return;
+    case DType::UINT8: t.data<uint8_t>()[i] = static_cast<uint8_t>(v); return;
+    case DType::UINT16: t.data<uint16_t>()[i] = static_cast<uint16_t>(v); return;
+    case DType::UINT32: t.data<uint32_t>()[i] = static_cast<uint32_t>(v); return;
+    case DType::UINT64: t.data<uint64_t>()[i] = static_cast<uint64_t>(v); return;
+    case DType::FLOAT: t.data<float>()[i] = static_cast<float>(v); return;
+    case DType::DOUBLE: t.data<double>()[i] = static_cast<double>(v); return;
+    default: throw TypeError("Expected an array of integers, got one of " + dtype_name(t.dtype()) + "!");
+  }
+}
+
+}  // namespace vexo::norm

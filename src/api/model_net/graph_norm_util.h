@@ -1,0 +1,40 @@
+// What the normalisation files share: walking the nodes of a model at every depth, keeping
+// the graph's node references valid when its model object is replaced, and the element
+// reads that the float conversion and the set comparison need.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "api/model_net/ir_graph.h"
+
+namespace vexo::norm {
+
+// The nodes of `model`: each main-graph node, followed by the nodes of the graphs in its
+// attributes (If branches, Loop and Scan bodies), depth first at any depth.
+std::vector<onnx::NodeProto*> all_nodes(onnx::ModelProto& model);
+
+// After `ir.model` was replaced by a model with the same nodes (inference adds value infos,
+// a backup copy holds the same list), points `graph`, `node` and the node references of the
+// operands and of the change record at the new model's nodes. `before` is all_nodes() of the
+// replaced model, taken while it still existed; its pointers are only compared, never read.
+void repoint_nodes(IRGraph& ir, const std::vector<onnx::NodeProto*>& before);
+
+// Writes `shape` into the tensor type of `inf`: sizes as dim_value, symbolic names as
+// dim_param, so a recorded shape with symbolic dimensions reads back as it was recorded.
+void set_inf_shape(onnx::ValueInfoProto& inf, const Shape& shape);
+
+// The elements as doubles; nullopt for a type with no real value (complex, float8, strings).
+std::optional<std::vector<double>> as_doubles(const Tensor& t);
+
+// numpy's astype(float32): float16 widens exactly, double rounds to nearest (and beyond
+// the float32 range to an infinity).
+Tensor to_float32(const Tensor& t);
+
+// The integer at element `i` of an integer or float tensor; TypeError for other types.
+int64_t int_at(const Tensor& t, int64_t i);
+// Writes `v` at element `i`, converted to the tensor's type.
+void set_int_at(Tensor& t, int64_t i, int64_t v);
+
+}  // namespace vexo::norm

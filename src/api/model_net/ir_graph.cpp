@@ -1,0 +1,653 @@
+// The graph core: construction, the three phases of rebuild, topological order, liveness
+// lists, re-export and deep copy.
+#include "api/model_net/ir_graph.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <unordered_set>
+
+#include "api/model_net/light_model.h"
+#include "base/addon_kind/addon_kind.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "common/pytext.h"
+#include "common/services.h"
+#include "common/tensor/tensor_proto.h"
+
+namespace vexo {
+
+using onnx::NodeProto;
+using onnx::TensorProto;
+using onnx::ValueInfoProto;
+
+// ---------------------------------------------------------------------------------------
+// Small shared helpers
+
+Shape to_shape(std::span<const int64_t> dims) { return Shape(dims.begin(), dims.end()); }
+
+bool is_int_shape(const Shape& shape) {
+  return std::all_of(shape.begin(), shape.end(), [](const ShapeDim& d) { return std::holds_alternative<int64_t>(d); });
+}
+
+IntShape int_shape(const Shape& shape, std::string_view what) {
+  IntShape out;
+  out.reserve(shape.size());
+  for (const auto& d : shape) {
+    if (auto v = std::get_if<int64_t>(&d)) {
+      out.push_back(*v);
+    } else {
+      throw TypeError(std::string(what) + " " + pytext::repr(shape) + " has a symbolic dimension");
+    }
+  }
+  return out;
+}
+
+DType np_dtype(int elem_type) {
+  std::string name = to_np_type(elem_type);
+  if (name == "object") return DType::STRING;
+  return dtype_from_name(name);
+}
+
+namespace {
+
+// Bytes per element of the array dtype the table gives (an object array holds pointers).
+int64_t np_itemsize(int elem_type) {
+  DType d = np_dtype(elem_type);
+  if (d == DType::STRING) return 8;
+  return static_cast<int64_t>(dtype_size(d));
+}
+
+}  // namespace
+
+bool node_equal(const NodeProto& a, const NodeProto& b) {
+  if (&a == &b) return true;
+  // Equal messages have equal names, so the cheap test goes first.
+  if (a.name() != b.name() || a.op_type() != b.op_type()) return false;
+  return a.SerializeAsString() == b.SerializeAsString();
+}
+
+// ---------------------------------------------------------------------------------------
+// Construction
+
+IRGraph::IRGraph(onnx::ModelProto onnx_model, IRGraphArgs args) {
+  model = std::move(onnx_model);
+  initializer_dat = std::move(args.initializer_dat);
+  ori_model_path = std::move(args.ori_model_path);
+  if (model.opset_import_size() == 0) throw IndexError("The model has no opset import, so its opset is unknown!");
+  opset = model.opset_import(0).version();
+  dynamic_shapes = std::move(args.dynamic_shapes);
+  dynamic_diff = std::move(args.dynamic_diff);
+  n_dynamic = (dynamic_shapes && !dynamic_shapes->empty())
+                  ? static_cast<int64_t>(dynamic_shapes->begin()->second.size())
+                  : 0;
+  opt_level = args.opt_level;
+  check = args.check;
+  verbose = args.verbose;
+  qat = args.qat;
+  npu_target = std::move(args.npu_target);
+  if (args.weights_for_align) weights_for_align = std::move(*args.weights_for_align);
+  share_weights = std::move(args.share_weights);
+  op_target = std::move(args.op_target);
+  rebuild(false, false, args.edit_par ? &*args.edit_par : nullptr, false);
+}
+
+void IRGraph::record_change(NodeProto& node) {
+  if (!nodes_chg || nodes_chg->count(node.name())) return;
+  nodes_chg->insert({node.name(), NodeChange{node, &node}});
+}
+
+// ---------------------------------------------------------------------------------------
+// rebuild, first phase: the edit request
+
+namespace {
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+ValueInfoProto make_tensor_value_info(const std::string& name, int elem_type, const IntShape* shape) {
+  ValueInfoProto vi;
+  vi.set_name(name);
+  auto* tt = vi.mutable_type()->mutable_tensor_type();
+  tt->set_elem_type(elem_type);
+  if (shape) {
+    auto* s = tt->mutable_shape();
+    for (int64_t d : *shape) s->add_dim()->set_dim_value(d);
+  }
+  return vi;
+}
+
+// Removes the entries of `list` whose names are keys of `names`, keeping the others' order.
+template <class List, class Names>
+void remove_named(List& list, const Names& names) {
+  int out = 0;
+  for (int i = 0; i < list.size(); ++i) {
+    if (names.count(list.Get(i).name())) continue;
+    if (out != i) list.SwapElements(out, i);
+    ++out;
+  }
+  while (list.size() > out) list.RemoveLast();
+}
+
+template <class List, class Item>
+void insert_at(List& list, int pos, Item item) {
+  *list.Add() = std::move(item);
+  for (int i = list.size() - 1; i > pos; --i) list.SwapElements(i, i - 1);
+}
+
+}  // namespace
+
+void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par, bool clean_node) {
+  // Phase 1: initializer names and non-constant inputs on entry.
+  std::unordered_set<std::string> entry_consts;
+  for (const auto& t : model.graph().initializer()) entry_consts.insert(t.name());
+  ordered_map<std::string, ValueInfoProto> entry_inputs;
+  for (const auto& in : model.graph().input())
+    if (!entry_consts.count(in.name())) entry_inputs.insert({in.name(), in});
+
+  if (edit_par) {
+    std::vector<std::string> opers;
+    std::unordered_set<std::string> seen;
+    for (const auto& n : model.graph().node()) {
+      for (const auto& i : n.input())
+        if (!i.empty() && !entry_consts.count(i) && seen.insert(i).second) opers.push_back(i);
+      for (const auto& o : n.output())
+        if (seen.insert(o).second) opers.push_back(o);
+    }
+    auto in_opers = [&](const std::string& n) { return seen.count(n) > 0; };
+    if (model.graph().value_info_size() == 0) model = infer_shapes(std::move(model));
+    std::unordered_map<std::string, const ValueInfoProto*> vinfos;
+    for (const auto& vi : model.graph().value_info()) vinfos[vi.name()] = &vi;
+
+    auto* g = model.mutable_graph();
+    const bool has_outputs = edit_par->outputs && !edit_par->outputs->empty();
+    if (edit_par->inputs && !edit_par->inputs->empty()) {
+      const auto& req = *edit_par->inputs;
+      remove_named(*g->mutable_input(), entry_inputs);
+      for (size_t i = 0; i < req.size(); ++i) {
+        const std::string& n = req[i];
+        if (!in_opers(n)) VEXOLog::e(pytext::format("The '{}' in inputs={} is invalid!", {n, pytext::repr(req)}));
+        if (has_outputs && contains(*edit_par->outputs, n))
+          VEXOLog::e(pytext::format("The '{}' in inputs={} is invalid! it is also exist in outputs={}!",
+                                    {n, pytext::repr(req), pytext::repr(*edit_par->outputs)}));
+        auto entry = entry_inputs.find(n);
+        if (entry == entry_inputs.end()) clean_node = true;
+        if (i >= edit_par->shapes.size()) throw IndexError("list index out of range");
+        const IntShape& i_shape = edit_par->shapes[i];
+        int i_type = onnx::TensorProto::FLOAT;
+        if (entry != entry_inputs.end()) {
+          i_type = entry->second.type().tensor_type().elem_type();
+        } else if (auto v = vinfos.find(n); v != vinfos.end()) {
+          i_type = v->second->type().tensor_type().elem_type();
+        }
+        insert_at(*g->mutable_input(), static_cast<int>(i), make_tensor_value_info(n, i_type, &i_shape));
+        if (edit_par->values && !edit_par->values->empty()) {
+          if (i >= edit_par->values->size()) throw IndexError("list index out of range");
+          const auto& arr = (*edit_par->values)[i];
+          if (arr) {
+            int i_type_arr = to_tensor_type(dtype_name(arr->dtype()));
+            if (i_type_arr != i_type)
+              VEXOLog::e(pytext::format("The dtype = '{}' in input_initial_val[{}] is invalid, expect '{}'!",
+                                        {dtype_name(arr->dtype()), std::to_string(i), to_np_type(i_type)}));
+            *g->add_initializer() = tensor_to_proto(*arr, n, false);
+          }
+        }
+      }
+    }
+    if (has_outputs) {
+      const auto& req = *edit_par->outputs;
+      ordered_map<std::string, ValueInfoProto> entry_outputs;
+      for (const auto& o : g->output()) entry_outputs.insert({o.name(), o});
+      remove_named(*g->mutable_output(), entry_outputs);
+      if (entry_outputs.size() != req.size()) clean_node = true;
+      for (size_t i = 0; i < req.size(); ++i) {
+        const std::string& n = req[i];
+        if (!in_opers(n)) VEXOLog::e(pytext::format("The '{}' in outputs={} is invalid!", {n, pytext::repr(req)}));
+        ValueInfoProto entry;
+        if (auto it = entry_outputs.find(n); it != entry_outputs.end()) {
+          entry = it->second;
+        } else {
+          entry = make_tensor_value_info(n, onnx::TensorProto::UNDEFINED, nullptr);
+          clean_node = true;
+        }
+        insert_at(*g->mutable_output(), static_cast<int>(i), std::move(entry));
+      }
+    }
+  }
+
+  // Phase 2: clean-up and validation.
+  if (!clean_shape) {
+    for (const auto& inf : model.graph().value_info()) {
+      if (inf.type().tensor_type().ByteSizeLong() == 0 && inf.type().sequence_type().ByteSizeLong() == 0) {
+        VEXOLog::w(pytext::format("The type of '{}' is wrong! Try clean it!", {inf.name()}));
+        clean_shape = true;
+        break;
+      }
+    }
+  }
+  _clean_model(clean_shape, clean_node);
+
+  for (const auto& n : model.graph().node()) {
+    const std::string& op = n.op_type();
+    if (op == "DequantizeLinear" || op == "QuantizeLinear") qat = true;
+    if (addon::is_addon_kind(op)) {
+      has_addon_kind = true;
+      break;
+    }
+    if (op == "SequenceConstruct")
+      VEXOLog::e(pytext::format("The Op of '{}' is not supported yet, please remove it and try again!", {op}));
+  }
+
+  consts = {};
+  for (int i = 0; i < model.graph().initializer_size(); ++i) consts[model.graph().initializer(i).name()] = i;
+
+  std::vector<std::string> const_moves;
+  std::unordered_set<std::string> const_moves_set;
+  bool has_external = false;
+  if (initializer_dat) {
+    auto add_move = [&](const std::string& name) {
+      if (consts.count(name) && !initializer_dat->count(name) && const_moves_set.insert(name).second)
+        const_moves.push_back(name);
+    };
+    auto* g = model.mutable_graph();
+    std::vector<int> nodes_rm;
+    for (int i = 0; i < g->node_size(); ++i) {
+      NodeProto& n = *g->mutable_node(i);
+      const std::string& op = n.op_type();
+      if (op == "Conv" || op == "MatMul" || op == "exDotProduct" || op == "Gemm") {
+        for (const auto& in : n.input()) add_move(in);
+      } else if (op == "Constant") {
+        if (n.attribute_size() == 0) throw IndexError("list index out of range");
+        const auto& attr = n.attribute(0);
+        if (attr.type() != onnx::AttributeProto::TENSOR)
+          throw TypeError(pytext::format("The Constant '{}' does not hold a tensor!", {n.name()}));
+        if (attr.t().data_location() != TensorProto::EXTERNAL) continue;
+        TensorProto val = attr.t();
+        val.set_name(n.output(0));
+        IntShape dims(val.dims().begin(), val.dims().end());
+        ValueInfoProto inf = make_tensor_value_info(val.name(), val.data_type(), &dims);
+        std::string name = val.name();
+        *g->add_initializer() = std::move(val);
+        *g->add_input() = std::move(inf);
+        int64_t pos = static_cast<int64_t>(consts.size());
+        consts[name] = pos;
+        nodes_rm.push_back(i);
+      }
+    }
+    // Released, not deleted: a change record may still refer to a converted Constant.
+    for (auto it = nodes_rm.rbegin(); it != nodes_rm.rend(); ++it) {
+      auto* list = g->mutable_node();
+      for (int k = *it; k < list->size() - 1; ++k) list->SwapElements(k, k + 1);
+      removed_nodes.emplace_back(list->ReleaseLast());
+    }
+    for (const auto& t : g->initializer()) {
+      if (!has_external) has_external = t.data_location() == TensorProto::EXTERNAL;
+      int64_t size = 1;
+      for (int64_t d : t.dims()) size *= d;
+      if (!initializer_dat->count(t.name()) && !const_moves_set.count(t.name()) && size > 262144) {
+        const_moves_set.insert(t.name());
+        const_moves.push_back(t.name());
+      }
+    }
+    if (!has_addon_kind && initializer_dat->empty() && !edit_par) {
+      bool run_check = true;
+      if (ori_model_path && !ori_model_path->empty() && has_external) {
+        std::string dir = std::filesystem::path(*ori_model_path).parent_path().string();
+        if (std::filesystem::current_path().string() != dir) run_check = false;
+      }
+      for (const auto& o : model.graph().output()) {
+        if (!o.type().tensor_type().has_shape()) {
+          run_check = false;
+          break;
+        }
+      }
+      if (!has_external) {
+        constexpr int64_t MAXIMUM_PROTOBUF = 2000000000;
+        if (static_cast<int64_t>(model.ByteSizeLong()) > MAXIMUM_PROTOBUF) {
+          run_check = false;
+          VEXOLog::w("This protobuf of onnx model is too large (>2GB). Do not Call check_model!");
+        }
+      }
+      if (run_check) {
+        try {
+          check_light(model, initializer_dat.get());
+        } catch (const std::exception& e) {
+          VEXOLog::w(std::string("onnx.checker.check_model fail: ") + e.what());
+        }
+      }
+    }
+  }
+
+  // Phase 3: constant data, then the indexes.
+  // Removed nodes stay readable while a change record that may refer to them is open.
+  if (!nodes_chg) removed_nodes.clear();
+  if (initializer_dat && (!const_moves.empty() || has_external)) {
+    auto* inits = model.mutable_graph()->mutable_initializer();
+    std::unique_ptr<ProgressBar> bar;
+    if (initializer_dat->empty()) bar = Services::progress_bar(inits->size(), "I Loading ", 100);
+    std::string base_dir =
+        ori_model_path ? std::filesystem::path(*ori_model_path).parent_path().string() : std::string();
+    for (auto& t : *inits) {
+      if (has_external && t.data_location() == TensorProto::EXTERNAL) {
+        try {
+          if (!ori_model_path) throw Error("no model path to find the external data from");
+          load_external_data(t, base_dir);
+        } catch (const std::exception&) {
+          VEXOLog::w(pytext::format("Load external data for '{}' failed! Generate random data for test!", {t.name()}));
+          fill_random(t);
+        }
+        t.clear_external_data();
+        t.clear_data_location();
+      }
+      if (const_moves_set.count(t.name()) && !initializer_dat->count(t.name())) {
+        initializer_dat->insert({t.name(), take_array(t)});
+        t.clear_float_data();
+        t.clear_int32_data();
+        t.clear_int64_data();
+        t.clear_raw_data();
+      }
+      if (bar) bar->update(1);
+    }
+  }
+
+  std::vector<const ValueInfoProto*> infos;
+  inputs = {};
+  inputs_with_const = {};
+  const auto& g = model.graph();
+  for (int i = 0; i < g.input_size(); ++i) {
+    inputs_with_const[g.input(i).name()] = i;
+    if (!consts.count(g.input(i).name())) {
+      inputs.push_back(g.input(i).name());
+      infos.push_back(&g.input(i));
+    }
+  }
+  outputs = {};
+  for (const auto& o : g.output()) {
+    outputs.push_back(o.name());
+    infos.push_back(&o);
+  }
+  for (const auto& vi : g.value_info()) infos.push_back(&vi);
+
+  operands = {};
+  for (const ValueInfoProto* inf : infos) {
+    const std::string& n = inf->name();
+    if (consts.count(n) || operands.count(n)) continue;
+    Operand& op = operands[n];
+    if (inf->type().tensor_type().ByteSizeLong() > 0) {
+      op.shape = inf_shape(*inf);
+      op.dtype = np_dtype(inf->type().tensor_type().elem_type());
+    } else if (inf->type().sequence_type().ByteSizeLong() > 0) {
+      op.dtype = np_dtype(inf->type().sequence_type().elem_type().tensor_type().elem_type());
+    } else {
+      VEXOLog::e(pytext::format("Unknow elem_type for {}!", {n}));
+    }
+  }
+
+  if (sort_nodes) _sort_nodes();
+
+  auto* node_list = model.mutable_graph()->mutable_node();
+  std::vector<NodeProto*> nodes_if;
+  nodes = {};
+  nodes.reserve(static_cast<size_t>(node_list->size()));
+  for (int i = 0; i < node_list->size(); ++i) {
+    NodeProto& n = *node_list->Mutable(i);
+    if (n.op_type() == "If") {
+      for (auto& a : *n.mutable_attribute())
+        if (a.type() == onnx::AttributeProto::GRAPH)
+          for (auto& sub : *a.mutable_g()->mutable_node()) nodes_if.push_back(&sub);
+    }
+    if (n.name().empty()) {
+      if (n.output_size() == 0) throw IndexError("list index out of range");
+      n.set_name(n.output(0));
+    }
+    if (nodes.count(n.name())) n.set_name(n.name() + "_" + std::to_string(i));
+    nodes[n.name()] = i;
+  }
+
+  auto link = [&](NodeProto* n) {
+    for (const auto& in : n->input()) {
+      if (in.empty()) continue;
+      if (consts.count(in) && !contains(inputs, in)) continue;
+      auto& outs = operands[in].outputs;
+      bool present = false;
+      for (NodeProto* o : outs)
+        if (node_equal(*o, *n)) {
+          present = true;
+          break;
+        }
+      if (!present) outs.push_back(n);
+    }
+    for (const auto& out : n->output()) operands[out].input = n;
+  };
+  for (int i = 0; i < node_list->size(); ++i) link(node_list->Mutable(i));
+  for (NodeProto* n : nodes_if) link(n);
+
+  can_frees = {};
+  _create_can_frees();
+  graph = model.mutable_graph();
+  node = graph->mutable_node();
+
+  n_bytes = 0;
+  for (const auto& t : graph->initializer()) {
+    int64_t count = 1;
+    for (int64_t d : t.dims()) count *= d;
+    n_bytes += count * np_itemsize(t.data_type());
+  }
+  op_ruler_pause = {};
+  create_tensor_dependency_map();
+}
+
+// ---------------------------------------------------------------------------------------
+// Topological order
+
+void IRGraph::_sort_nodes() {
+  auto* list = model.mutable_graph()->mutable_node();
+  const int n_nodes = list->size();
+  struct Layer {
+    std::vector<const std::string*> inputs;
+    std::vector<const std::string*> outputs;
+    bool visited = false;
+  };
+  struct Oper {
+    std::vector<int> outputs;
+    bool visited = false;
+  };
+  std::vector<Layer> layers(static_cast<size_t>(n_nodes));
+  std::unordered_map<std::string, Oper> opers;
+  for (int i = 0; i < n_nodes; ++i) {
+    const NodeProto& n = list->Get(i);
+    for (const auto& in : n.input()) {
+      if (in.empty() || consts.count(in)) continue;
+      opers[in].outputs.push_back(i);
+      layers[i].inputs.push_back(&in);
+    }
+    for (const auto& out : n.output()) {
+      opers[out];
+      layers[i].outputs.push_back(&out);
+    }
+  }
+  std::vector<std::pair<int, std::string>> inputs_sorts;
+  for (const auto& name : inputs) {
+    auto it = opers.find(name);
+    if (it == opers.end() || it->second.outputs.empty())
+      throw Error(pytext::format("_sort_nodes: the graph input '{}' is read by no node!", {name}));
+    inputs_sorts.emplace_back(*std::min_element(it->second.outputs.begin(), it->second.outputs.end()), name);
+  }
+  std::sort(inputs_sorts.begin(), inputs_sorts.end());
+
+  std::vector<int> orders;
+  try {
+    auto try_place = [&](int p) {
+      Layer& l = layers[static_cast<size_t>(p)];
+      if (l.visited) return false;
+      for (const std::string* in : l.inputs)
+        if (!opers.at(*in).visited) return false;
+      l.visited = true;
+      orders.push_back(p);
+      return true;
+    };
+    // Depth first with an explicit stack: a chain of nodes that become ready one after
+    // another nests as deep as the chain is long.
+    struct Frame {
+      int node;
+      size_t out_i = 0;
+      size_t cons_i = 0;
+      bool started = false;
+    };
+    std::vector<Frame> stack;
+    auto visit = [&](int p) {
+      if (!try_place(p)) return;
+      stack.push_back({p});
+      while (!stack.empty()) {
+        Frame& f = stack.back();
+        const Layer& l = layers[static_cast<size_t>(f.node)];
+        if (f.out_i >= l.outputs.size()) {
+          stack.pop_back();
+          continue;
+        }
+        Oper& o = opers.at(*l.outputs[f.out_i]);
+        if (!f.started) {
+          o.visited = true;
+          f.started = true;
+        }
+        if (f.cons_i >= o.outputs.size()) {
+          ++f.out_i;
+          f.cons_i = 0;
+          f.started = false;
+          continue;
+        }
+        int q = o.outputs[f.cons_i++];
+        if (try_place(q)) stack.push_back({q});
+      }
+    };
+    for (const auto& [first, name] : inputs_sorts) {
+      Oper& o = opers.at(name);
+      o.visited = true;
+      std::vector<int> consumers = o.outputs;
+      for (int p : consumers) visit(p);
+    }
+  } catch (const std::exception&) {
+    VEXOLog::w("_visit_nodes fail, skip it!");
+    return;
+  }
+  if (static_cast<int>(orders.size()) < n_nodes) return;
+  if (std::is_sorted(orders.begin(), orders.end()) &&
+      std::adjacent_find(orders.begin(), orders.end()) == orders.end())
+    return;
+  std::vector<NodeProto*> ptrs(static_cast<size_t>(n_nodes));
+  list->ExtractSubrange(0, n_nodes, ptrs.data());
+  for (int p : orders) list->AddAllocated(ptrs[static_cast<size_t>(p)]);
+}
+
+// ---------------------------------------------------------------------------------------
+// Liveness lists
+
+void IRGraph::_create_can_frees() {
+  for (auto it = operands.begin(); it != operands.end(); ++it) it.value().used_cnt = 0;
+  auto count = [&](const NodeProto& n, std::vector<std::string>& entry) {
+    std::vector<const std::string*> seen;
+    for (const auto& in : n.input()) {
+      if (std::any_of(seen.begin(), seen.end(), [&](const std::string* s) { return *s == in; })) continue;
+      seen.push_back(&in);
+      auto it = operands.find(in);
+      if (it == operands.end()) continue;
+      Operand& op = it.value();
+      op.used_cnt += 1;
+      if (op.used_cnt == static_cast<int64_t>(op.outputs.size())) entry.push_back(in);
+    }
+  };
+  for (const auto& n : model.graph().node()) {
+    std::vector<std::string> entry;
+    count(n, entry);
+    if (n.op_type() == "If") {
+      for (const auto& a : n.attribute())
+        if (a.type() == onnx::AttributeProto::GRAPH)
+          for (const auto& sub : a.g().node()) count(sub, entry);
+    }
+    can_frees.push_back(std::move(entry));
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Shape inference
+
+onnx::ModelProto IRGraph::infer_shapes(onnx::ModelProto model_in, bool check_model, bool dynamic) {
+  onnx::ModelProto result;
+  bool addon_flag = false;
+  {
+    SuppressStderr quiet;
+    try {
+      result = infer_light(std::move(model_in), initializer_dat.get());
+    } catch (const InferenceFailed& failed) {
+      // The model comes back with the failed attempt; retry without the output shapes.
+      onnx::ModelProto again = std::move(*failed.model);
+      for (auto& o : *again.mutable_graph()->mutable_output())
+        if (o.type().has_tensor_type()) o.mutable_type()->mutable_tensor_type()->clear_shape();
+      try {
+        result = infer_light(std::move(again), initializer_dat.get());
+      } catch (const InferenceFailed& failed2) {
+        result = std::move(*failed2.model);
+      }
+    }
+    auto [m, flag] = addon::update_model_value_info(*this, std::move(result), dynamic);
+    result = std::move(m);
+    addon_flag = flag;
+  }
+  for (const auto& o : result.graph().output()) {
+    auto dims = inf_shape_none(o);
+    if (dims.empty() || std::any_of(dims.begin(), dims.end(), [](const auto& d) { return !d.has_value(); }))
+      check_model = false;
+  }
+  if (result.graph().input_size() == 0) check_model = false;
+  if (!addon_flag && check_model && !initializer_dat) check_light(result, nullptr);
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------
+// Re-export and deep copy
+
+onnx::ModelProto IRGraph::make_model(onnx::GraphProto g, int64_t opset_version, bool check_model) {
+  onnx::ModelProto m;
+  *m.mutable_graph() = std::move(g);
+  m.set_producer_name("qz");
+  m.set_ir_version(8);
+  m.add_opset_import()->set_version(opset_version);
+  return infer_shapes(std::move(m), check_model);
+}
+
+std::unique_ptr<IRGraph> IRGraph::deepcopy(bool share_initializer_dat, const EditPar* edit_par,
+                                           bool keep_dynamic) const {
+  IRGraphArgs args;
+  args.opt_level = opt_level;
+  args.check = check;
+  args.verbose = verbose;
+  args.qat = qat;
+  args.npu_target = npu_target;
+  if (keep_dynamic) args.dynamic_shapes = dynamic_shapes;
+  // The copy gets its own dictionary; the arrays in it share their storage with ours.
+  if (initializer_dat && share_initializer_dat) args.initializer_dat = std::make_shared<InitializerDat>(*initializer_dat);
+  if (edit_par) args.edit_par = *edit_par;
+  args.ori_model_path = ori_model_path;
+  args.op_target = op_target;
+  args.share_weights = share_weights;
+  if (keep_dynamic && dynamic_diff) {
+    DynamicDiff diff;
+    for (const auto& [name, values] : *dynamic_diff) {
+      std::vector<Tensor> copies;
+      for (const auto& v : values) copies.push_back(v.clone());
+      diff.insert({name, std::move(copies)});
+    }
+    args.dynamic_diff = std::move(diff);
+  }
+  args.weights_for_align = weights_for_align;
+  auto copy = std::make_unique<IRGraph>(onnx::ModelProto(model), std::move(args));
+  copy->expand_batch_size = expand_batch_size;
+  return copy;
+}
+
+}  // namespace vexo

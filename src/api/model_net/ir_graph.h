@@ -1,0 +1,287 @@
+// The model graph: one ONNX model and the name indexes over it that rules, passes and
+// tools use instead of scanning the message lists. The model is the only storage; every
+// index is derived from it by rebuild() and kept in step by the single-node edits.
+//
+// Nodes are handled as pointers to the elements of the model's node list. They stay valid
+// while the node is in the list; a removed node is kept alive by the graph until the next
+// rebuild, so callers may still read what they removed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "api/ground_kit/ground_kit.h"
+#include "api/model_net/attr_value.h"
+#include "common/onnx_proto.h"
+#include "common/ordered_map.h"
+#include "common/tensor/tensor.h"
+
+namespace vexo {
+
+// A shape as the graph records it: sizes, and the names of symbolic dimensions.
+using Shape = std::vector<ShapeDim>;
+using IntShape = std::vector<int64_t>;
+
+Shape to_shape(std::span<const int64_t> dims);
+bool is_int_shape(const Shape& shape);
+// The sizes of `shape`; throws vexo::TypeError naming `what` at a symbolic dimension.
+IntShape int_shape(const Shape& shape, std::string_view what = "shape");
+
+// The array dtype the onnx table gives for an element type, as a DType (bfloat16 and the
+// float8 types read as float32, the 4-bit ones as 8-bit, strings as STRING); throws
+// vexo::KeyError for a type the table lacks.
+DType np_dtype(int elem_type);
+
+// Node equality as message equality: the same node, or one equal to it field by field.
+bool node_equal(const onnx::NodeProto& a, const onnx::NodeProto& b);
+
+// One non-constant tensor of the graph.
+struct Operand {
+  onnx::NodeProto* input = nullptr;        // the producer
+  std::vector<onnx::NodeProto*> outputs;   // the consumers, in discovery order
+  Shape shape;                             // from the tensor's value info
+  std::optional<DType> dtype;              // the array dtype of its element type
+  int64_t used_cnt = 0;                    // liveness counter of _create_can_frees
+  int swap_up = 0;                         // 1 when marked for swap-up
+};
+
+// The edit request of the model loader: the tensors that become the graph's inputs (with
+// their shapes and optional initial values) and outputs.
+struct EditPar {
+  std::optional<std::vector<std::string>> inputs;
+  std::vector<IntShape> shapes;
+  std::optional<std::vector<std::optional<Tensor>>> values;
+  std::optional<std::vector<std::string>> outputs;
+};
+
+using InitializerDat = ordered_map<std::string, Tensor>;
+using DynamicShapes = ordered_map<std::string, std::vector<Shape>>;
+using DynamicDiff = ordered_map<std::string, std::vector<Tensor>>;
+
+// The first state of a node changed while the change record is open, and the node.
+struct NodeChange {
+  onnx::NodeProto before;
+  onnx::NodeProto* node = nullptr;
+};
+
+// Everything upstream of each tensor and node, as bit sets over interned tensor names.
+class DependencyMaps {
+ public:
+  using Bits = std::vector<uint64_t>;
+  void clear();
+  uint32_t intern(const std::string& name);
+  std::optional<uint32_t> id(const std::string& name) const;
+  const std::string& name(uint32_t id) const { return names_[id]; }
+  size_t n_names() const { return names_.size(); }
+
+  // Whether `dep` is upstream of the tensor / node; false when either is unknown.
+  bool tensor_depends_on(const std::string& tensor, const std::string& dep) const;
+  bool node_depends_on(const std::string& node, const std::string& dep) const;
+  // The names upstream of a tensor / node (order unspecified); nullopt when it has no entry.
+  std::optional<std::vector<std::string>> tensor_deps(const std::string& tensor) const;
+  std::optional<std::vector<std::string>> node_deps(const std::string& node) const;
+
+  // Entries in the order they were made (tensor map: inputs, constants, node outputs).
+  ordered_map<std::string, std::shared_ptr<const Bits>> tensors;
+  ordered_map<std::string, std::shared_ptr<const Bits>> nodes;
+
+ private:
+  std::vector<std::string> names(const Bits& bits) const;
+  std::vector<std::string> names_;
+  std::unordered_map<std::string, uint32_t> ids_;
+};
+
+// The settings a graph is built with, after the model itself; the fields keep the order of
+// the constructor's parameters.
+struct IRGraphArgs {
+  int64_t opt_level = 3;
+  bool check = false;
+  bool verbose = false;
+  bool qat = false;
+  std::string npu_target = "lite";
+  std::optional<DynamicShapes> dynamic_shapes;
+  // Shared with the caller; null switches the external-data handling of rebuild off.
+  std::shared_ptr<InitializerDat> initializer_dat;
+  std::optional<EditPar> edit_par;
+  std::optional<std::string> ori_model_path;
+  std::optional<ordered_map<std::string, std::string>> op_target;
+  std::optional<std::vector<std::string>> share_weights;
+  std::optional<DynamicDiff> dynamic_diff;
+  std::optional<std::vector<std::string>> weights_for_align;
+};
+
+class IRGraph {
+ public:
+  using NodeList = google::protobuf::RepeatedPtrField<onnx::NodeProto>;
+  using NodeSpan = std::span<onnx::NodeProto* const>;
+
+  // Sets the fields, then rebuilds with the edit request. Throws what rebuild throws; a
+  // model without opset imports is refused before that.
+  explicit IRGraph(onnx::ModelProto onnx_model, IRGraphArgs args = {});
+  IRGraph(const IRGraph&) = delete;
+  IRGraph& operator=(const IRGraph&) = delete;
+
+  // ---- fields, in the order the constructor sets them ----
+  onnx::ModelProto model;
+  ordered_map<std::string, Operand> operands;
+  std::vector<std::string> inputs;
+  ordered_map<std::string, int64_t> inputs_with_const;
+  ordered_map<std::string, int64_t> consts;
+  std::vector<std::string> outputs;
+  ordered_map<std::string, int64_t> nodes;
+  std::vector<std::vector<std::string>> can_frees;
+  bool has_addon_kind = false;
+  onnx::GraphProto* graph = nullptr;
+  NodeList* node = nullptr;
+  std::shared_ptr<InitializerDat> initializer_dat;
+  int64_t n_bytes = 0;
+  std::optional<std::string> ori_model_path;
+  int64_t opset = 0;
+  std::optional<DynamicShapes> dynamic_shapes;
+  std::optional<DynamicDiff> dynamic_diff;
+  int64_t n_dynamic = 0;
+  std::optional<int64_t> dynamic_idx;
+  ordered_map<std::string, std::vector<std::optional<Tensor>>> dynamic_diff_set;
+  ordered_map<std::string, std::vector<std::optional<Shape>>> dynamic_shapes_set;
+  ordered_map<std::string, std::vector<std::optional<DType>>> dynamic_dtypes_set;
+  std::optional<ordered_map<std::string, NodeChange>> nodes_chg;
+  std::vector<std::string> node_swap_up;
+  std::vector<std::string> node_ban_swap_up;
+  int64_t opt_level = 3;
+  bool check = false;
+  bool verbose = false;
+  bool qat = false;
+  std::string npu_target = "lite";
+  ordered_map<std::string, ordered_map<std::string, std::string>> op_convert_history;
+  std::vector<std::string> op_convert_stop;
+  ordered_map<std::string, std::vector<std::string>> op_ruler_pause;
+  int64_t expand_batch_size = 1;
+  ordered_map<std::string, std::vector<std::string>> const_share_tab;
+  std::vector<std::string> weights_for_align;
+  std::optional<std::vector<std::string>> share_weights;
+  std::optional<ordered_map<std::string, std::string>> op_target;
+  std::optional<bool> do_quantization;
+  std::string unsqueeze_2d_mode = "1A1B";
+  std::optional<std::string> act_quant_dtype;
+  // Filled by create_tensor_dependency_map.
+  DependencyMaps dependency_maps;
+
+  // ---- core: rebuild, order, liveness, shapes, re-export ----
+  void rebuild(bool clean_shape = false, bool sort_nodes = false, const EditPar* edit_par = nullptr,
+               bool clean_node = false);
+  void _sort_nodes();
+  void _create_can_frees();
+  // ONNX inference over `model` with standard error silenced, then the extended operators'
+  // value infos, then the checker where the Parts allow it. Large initializers travel to
+  // the inference as declarations only.
+  onnx::ModelProto infer_shapes(onnx::ModelProto model, bool check = true, bool dynamic = false);
+  onnx::ModelProto make_model(onnx::GraphProto graph, int64_t opset = 12, bool check = true);
+  std::unique_ptr<IRGraph> deepcopy(bool share_initializer_dat = true, const EditPar* edit_par = nullptr,
+                                    bool keep_dynamic = true) const;
+
+  // ---- tensor and attribute access ----
+  std::optional<Shape> get_shape(const std::string& name, bool from_set = true) const;
+  // get_shape with sizes only: throws vexo::TypeError at a symbolic dimension.
+  std::optional<IntShape> get_ishape(const std::string& name, bool from_set = true) const;
+  std::optional<int64_t> get_size(const std::string& name) const;
+  std::optional<DType> get_dtype(const std::string& name) const;
+
+  // The value of an initializer (null gives nullopt). `ref` false gives a private copy.
+  std::optional<Tensor> get_array(const onnx::TensorProto* t, bool ref = true) const;
+  // Writes `arr` where `t` keeps its data; false (nothing changed) when shape or type differ.
+  bool set_array(onnx::TensorProto& t, const Tensor& arr, bool ref = true);
+  std::optional<Tensor> get_const(const std::string& name, bool ref = true, bool from_set = true) const;
+  // The initializer message itself (the form with to_array false), or null.
+  onnx::TensorProto* get_const_proto(const std::string& name);
+  // The value the active shape set holds for a constant (what get_const serves first), if any.
+  std::optional<Tensor> get_const_set_value(const std::string& name, bool from_set = true) const;
+  // Creates or replaces a constant; `model` non-null writes a copy of the graph's model.
+  void set_const(const std::string& name, const Tensor& arr, bool ref = true, onnx::ModelProto* model = nullptr);
+
+  std::optional<Tensor> get_constant(const std::string& name);
+  void constant_to_initializer();
+
+  bool set_shape(const std::string& name, const Shape& shape, bool check_size = true, bool update_operands = true,
+                 std::optional<DType> dtype = std::nullopt);
+
+  // The constant at input `idx` of `node`, or the ONNX default when it is left out.
+  std::optional<Tensor> get_const_optional(const onnx::NodeProto& node, size_t idx, bool ref = false) const;
+
+  AttrValue get_attr(const onnx::NodeProto& node, const std::string& name, bool ret_def_attr = true) const;
+  void set_attr(onnx::NodeProto& node, const std::string& name, const AttrValue& val);
+  void remove_attr(onnx::NodeProto& node, const std::string& name);
+  bool same_attr(const onnx::NodeProto& node_0, const onnx::NodeProto& node_1) const;
+
+  std::string get_quant_ann(const std::string& name, const std::string& attr_name) const;
+
+  // ---- editing ----
+  // The Operand's own consumer list (an empty list for an unknown name).
+  std::vector<onnx::NodeProto*>& next_nodes(const std::string& name);
+  std::vector<onnx::NodeProto*> next_nodes(const onnx::NodeProto& node) const;
+  std::vector<onnx::NodeProto*> pre_nodes(const std::string& name) const;
+  std::vector<onnx::NodeProto*> pre_nodes(const onnx::NodeProto& node) const;
+  bool is_invalid(const std::string& name);
+  int64_t index(const onnx::NodeProto& node) const;
+  int64_t index(const std::string& node_name) const;
+
+  void set_input(onnx::NodeProto& node, int64_t idx, const std::string& name);
+  void set_output(onnx::NodeProto& node, int64_t idx, const std::string& name);
+
+  // Stores a copy of `node` at `idx` and returns the stored node.
+  onnx::NodeProto* insert_node(int64_t idx, const onnx::NodeProto& node);
+  int64_t insert_nodes(NodeSpan nodes, NodeSpan near_nodes = {});
+  void _add_new_operands2(NodeSpan nodes, NodeSpan near_nodes = {});
+
+  void remove_node(onnx::NodeProto* node);
+  int64_t remove_nodes(NodeSpan nodes);
+  void _add_operand(const std::string& name, onnx::NodeProto* i_node, std::vector<onnx::NodeProto*>& o_nodes);
+  void _add_new_operands(onnx::NodeProto* node);
+
+  void update_swap_up();
+  void set_swap_up(const std::vector<std::string>& names);
+  void ban_swap_up(const std::vector<std::string>& names);
+
+  void create_tensor_dependency_map();
+
+  // ---- normalisation ----
+  int _clean_model(bool clean_shape, bool clean_node = false);
+  bool expand_batch(int64_t batch_size);
+  bool convert_to_fp32();
+  void update_dynamic_shapes(const DynamicShapes* shapes = nullptr, bool log = false);
+  void set_dynamic_idx(std::optional<int64_t> idx, bool update_set = false);
+
+  // Nodes taken out of the list since the last rebuild, kept readable for their callers.
+  std::vector<std::unique_ptr<onnx::NodeProto>> removed_nodes;
+
+ private:
+  // Records the node's first state in nodes_chg while the record is open.
+  void record_change(onnx::NodeProto& node);
+};
+
+// Operator lists other modules import by name.
+extern const std::vector<std::string> REDUCE_OPS;
+extern const std::vector<std::string> ELEMENTWISE_ALU_OPS;
+extern const std::vector<std::string> ACTIVATION_OPS;
+
+// The default attribute table. A flat entry maps attribute names to defaults; a versioned
+// one maps opset versions (ascending) to the sets valid from that version on.
+using AttrSet = ordered_map<std::string, AttrValue>;
+using VersionedAttrs = std::vector<std::pair<int64_t, AttrSet>>;
+struct DefAttrEntry {
+  std::optional<AttrSet> flat;
+  std::shared_ptr<const VersionedAttrs> versions;  // set when the entry is versioned
+};
+const ordered_map<std::string, DefAttrEntry>& def_attr();
+// The sets nine Reduce entries share (the same object as their entries' `versions`).
+const std::shared_ptr<const VersionedAttrs>& reduce_attr();
+
+// The operator types the swap rules handle; the swap rules fill it when they load.
+std::vector<std::string>& swap_ops();
+
+}  // namespace vexo

@@ -1,0 +1,259 @@
+#include "api/model_net/light_model.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <unordered_set>
+
+#include "common/error.h"
+#include "common/services.h"
+#include "common/tensor/tensor_proto.h"
+
+namespace vexo {
+
+using onnx::TensorProto;
+
+SuppressStderr::SuppressStderr() {
+  null_fd_ = ::open("/dev/null", O_RDWR);
+  if (null_fd_ < 0) throw FileError(errno, "/dev/null");
+  save_fd_ = ::dup(2);
+  if (save_fd_ < 0) {
+    int err = errno;
+    ::close(null_fd_);
+    throw FileError(err, "<stderr>");
+  }
+  std::fflush(stderr);
+  ::dup2(null_fd_, 2);
+}
+
+SuppressStderr::~SuppressStderr() {
+  std::fflush(stderr);
+  ::dup2(save_fd_, 2);
+  ::close(null_fd_);
+  ::close(save_fd_);
+}
+
+namespace {
+
+bool is_float_type(int t) {
+  DType d = static_cast<DType>(t);
+  return d == DType::FLOAT || d == DType::DOUBLE || dtype_is_bit_pattern(d);
+}
+
+size_t payload_bytes(const TensorProto& t) {
+  size_t n = t.raw_data().size() + 4 * static_cast<size_t>(t.float_data_size() + t.int32_data_size()) +
+             8 * static_cast<size_t>(t.int64_data_size() + t.double_data_size() + t.uint64_data_size());
+  for (const auto& s : t.string_data()) n += s.size();
+  return n;
+}
+
+// Shape inference reads the values of small constants (target shapes, axes, sizes, scales);
+// weights only matter by type and shape.
+bool needs_values(const TensorProto& t, const InitializerDat* dat) {
+  if (dat && dat->count(t.name())) return false;
+  if (t.data_location() == TensorProto::EXTERNAL) return false;
+  size_t bytes = payload_bytes(t);
+  // A shell whose values are kept elsewhere travels as a declaration, like a large weight.
+  int64_t count = 1;
+  for (int64_t d : t.dims()) count *= d;
+  if (bytes == 0 && count > 0 && !t.has_raw_data()) return false;
+  return bytes <= (is_float_type(t.data_type()) ? 1024u : 65536u);
+}
+
+// Swaps the initializer list out of a model and puts back copies of the light ones plus
+// declarations of the others; restores the model when it goes out of scope.
+class Stripped {
+ public:
+  Stripped(onnx::ModelProto& m, const InitializerDat* dat) : m_(m) {
+    auto* g = m.mutable_graph();
+    full_.Swap(g->mutable_initializer());
+    base_inputs_ = g->input_size();
+    std::unordered_set<std::string> input_names;
+    for (const auto& in : g->input()) input_names.insert(in.name());
+    for (const auto& t : full_) {
+      if (needs_values(t, dat)) {
+        *g->add_initializer() = t;
+        continue;
+      }
+      if (input_names.count(t.name())) continue;
+      auto* vi = g->add_input();
+      vi->set_name(t.name());
+      auto* tt = vi->mutable_type()->mutable_tensor_type();
+      tt->set_elem_type(t.data_type());
+      auto* shape = tt->mutable_shape();
+      for (int64_t d : t.dims()) shape->add_dim()->set_dim_value(d);
+      input_names.insert(t.name());
+    }
+  }
+  ~Stripped() {
+    if (released_) return;
+    put_back(m_);
+  }
+  // Gives the full initializer list to `out` (a model made from the stripped one).
+  void release_into(onnx::ModelProto& out) {
+    put_back(out);
+    put_back_inputs_only(m_);
+    released_ = true;
+  }
+
+ private:
+  void put_back(onnx::ModelProto& target) {
+    auto* g = target.mutable_graph();
+    g->mutable_initializer()->Swap(&full_);
+    full_.Clear();
+    while (g->input_size() > base_inputs_) g->mutable_input()->RemoveLast();
+  }
+  void put_back_inputs_only(onnx::ModelProto& target) {
+    auto* g = target.mutable_graph();
+    g->clear_initializer();
+    while (g->input_size() > base_inputs_) g->mutable_input()->RemoveLast();
+  }
+
+  onnx::ModelProto& m_;
+  google::protobuf::RepeatedPtrField<TensorProto> full_;
+  int base_inputs_ = 0;
+  bool released_ = false;
+};
+
+}  // namespace
+
+onnx::ModelProto infer_light(onnx::ModelProto model, const InitializerDat* dat) {
+  std::string failure;
+  {
+    Stripped stripped(model, dat);
+    try {
+      onnx::ModelProto out = Services::shape_inference().infer_shapes(model);
+      stripped.release_into(out);
+      return out;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  }  // the model has its initializers back here
+  throw InferenceFailed(failure, std::make_shared<onnx::ModelProto>(std::move(model)));
+}
+
+void check_light(onnx::ModelProto& model, const InitializerDat* dat) {
+  Stripped stripped(model, dat);
+  Services::model_checker().check_model(model);
+}
+
+void load_external_data(TensorProto& t, const std::string& base_dir) {
+  std::string location;
+  int64_t offset = 0, length = -1;
+  for (const auto& kv : t.external_data()) {
+    if (kv.key() == "location") location = kv.value();
+    else if (kv.key() == "offset") offset = std::stoll(kv.value());
+    else if (kv.key() == "length") length = std::stoll(kv.value());
+  }
+  std::filesystem::path rel(location);
+  if (location.empty() || rel.is_absolute()) throw Error("the external data location must be a relative path");
+  for (const auto& part : rel)
+    if (part == "..") throw Error("the external data location must not leave the model's directory");
+  std::filesystem::path path = std::filesystem::path(base_dir) / rel;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw FileError(ENOENT, path.string());
+  in.seekg(0, std::ios::end);
+  int64_t file_size = static_cast<int64_t>(in.tellg());
+  if (offset < 0 || offset > file_size) throw Error("the external data offset lies outside the file");
+  if (length < 0) length = file_size - offset;
+  if (offset + length > file_size) throw Error("the external data length runs past the end of the file");
+  std::string bytes(static_cast<size_t>(length), '\0');
+  in.seekg(offset);
+  in.read(bytes.data(), length);
+  if (!in) throw FileError(EIO, path.string());
+  t.set_raw_data(std::move(bytes));
+}
+
+namespace {
+
+uint16_t float_to_half(float f) {
+  uint32_t x;
+  std::memcpy(&x, &f, 4);
+  uint32_t sign = (x >> 16) & 0x8000u;
+  int32_t exp = static_cast<int32_t>((x >> 23) & 0xff) - 127 + 15;
+  uint32_t mant = x & 0x7fffffu;
+  if (((x >> 23) & 0xff) == 0xff) return static_cast<uint16_t>(sign | 0x7c00u | (mant ? 0x200u : 0));
+  if (exp >= 31) return static_cast<uint16_t>(sign | 0x7c00u);
+  if (exp <= 0) {
+    if (exp < -10) return static_cast<uint16_t>(sign);
+    mant |= 0x800000u;
+    uint32_t shift = static_cast<uint32_t>(14 - exp);
+    uint32_t half = mant >> shift;
+    uint32_t rem = mant & ((1u << shift) - 1);
+    uint32_t mid = 1u << (shift - 1);
+    if (rem > mid || (rem == mid && (half & 1))) ++half;
+    return static_cast<uint16_t>(sign | half);
+  }
+  uint32_t half = sign | (static_cast<uint32_t>(exp) << 10) | (mant >> 13);
+  uint32_t rem = mant & 0x1fffu;
+  if (rem > 0x1000u || (rem == 0x1000u && (half & 1))) ++half;
+  return static_cast<uint16_t>(half);
+}
+
+template <class T>
+void put(std::string& out, T v) {
+  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+}  // namespace
+
+void fill_random(TensorProto& t) {
+  int64_t n = 1;
+  for (int64_t d : t.dims()) n *= d;
+  static std::mt19937_64 gen{std::random_device{}()};
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::string raw;
+  DType dt = static_cast<DType>(t.data_type());
+  raw.reserve(static_cast<size_t>(n) * std::max<size_t>(1, dtype_size(dt)));
+  for (int64_t i = 0; i < n; ++i) {
+    double v = 2.0 * u(gen) - 1.0;
+    switch (dt) {
+      case DType::FLOAT: put(raw, static_cast<float>(v)); break;
+      case DType::DOUBLE: put(raw, v); break;
+      case DType::FLOAT16: put(raw, float_to_half(static_cast<float>(v))); break;
+      case DType::BFLOAT16: {
+        float f = static_cast<float>(v);
+        uint32_t bits;
+        std::memcpy(&bits, &f, 4);
+        put(raw, static_cast<uint16_t>(bits >> 16));
+        break;
+      }
+      case DType::INT8: put(raw, static_cast<int8_t>(v)); break;
+      case DType::UINT8: put(raw, static_cast<uint8_t>(std::trunc(v) < 0 ? 0 : std::trunc(v))); break;
+      case DType::INT16: put(raw, static_cast<int16_t>(v)); break;
+      case DType::UINT16: put(raw, static_cast<uint16_t>(std::trunc(v) < 0 ? 0 : std::trunc(v))); break;
+      case DType::INT32: put(raw, static_cast<int32_t>(v)); break;
+      case DType::UINT32: put(raw, static_cast<uint32_t>(std::trunc(v) < 0 ? 0 : std::trunc(v))); break;
+      case DType::INT64: put(raw, static_cast<int64_t>(v)); break;
+      case DType::UINT64: put(raw, static_cast<uint64_t>(std::trunc(v) < 0 ? 0 : std::trunc(v))); break;
+      case DType::BOOL: put(raw, static_cast<uint8_t>(v != 0.0)); break;
+      default:
+        raw.append(std::max<size_t>(1, dtype_size(dt)), '\0');  // other types: zeros
+    }
+  }
+  t.set_raw_data(std::move(raw));
+}
+
+Tensor take_array(TensorProto& t) {
+  DType dt = static_cast<DType>(t.data_type());
+  if (t.has_raw_data() && dtype_supported(dt) && dt != DType::BOOL) {
+    int64_t n = 1;
+    for (int64_t d : t.dims()) n *= d;
+    if (static_cast<size_t>(n) * dtype_size(dt) == t.raw_data().size()) {
+      auto bytes = std::make_shared<std::string>(std::move(*t.mutable_raw_data()));
+      t.clear_raw_data();
+      Tensor::Shape shape(t.dims().begin(), t.dims().end());
+      return Tensor::from_external(dt, std::move(shape), bytes->data(), bytes);
+    }
+  }
+  return tensor_from_proto(t);
+}
+
+}  // namespace vexo

@@ -1,0 +1,957 @@
+// The graph's editing layer: topology queries, rewiring, insertion, removal, swap-up marks
+// and dependency maps, and the invariant that ties them together: after any sequence of
+// edits the indexes agree with a fresh rebuild of the edited model.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "api/model_net/ir_graph.h"
+#include "common/error.h"
+#include "graph_fixture.h"
+
+namespace vexo {
+namespace {
+
+using onnx::NodeProto;
+using testing::make_node;
+using testing::ModelParts;
+
+onnx::TensorProto make_const(const std::string& name, int64_t n) {
+  onnx::TensorProto t;
+  t.set_name(name);
+  t.set_data_type(onnx::TensorProto::FLOAT);
+  t.add_dims(n);
+  for (int64_t i = 0; i < n; ++i) t.add_float_data(static_cast<float>(i));
+  return t;
+}
+
+// Built by append: GCC 12 warns falsely about `"t" + std::to_string(i)`.
+std::string numbered(const char* prefix, int64_t i) {
+  std::string out(prefix);
+  out += std::to_string(i);
+  return out;
+}
+
+std::unique_ptr<IRGraph> build(const ModelParts& desc) {
+  testing::install_identity_services();
+  return std::make_unique<IRGraph>(testing::make_model(desc));
+}
+
+// x -> r0 -> a -> s0 (Split) -> b, c -> m0 (Add) -> d -> q0 (Mul d*d) -> e -> w0 (Mul e*W) -> f
+//   -> o0 -> y;  a -> t0 -> z.  Outputs y and z; W is a constant.
+std::unique_ptr<IRGraph> chain_graph() {
+  ModelParts desc;
+  desc.nodes = {
+      make_node("Relu", {"x"}, {"a"}, "r0"),     make_node("Split", {"a"}, {"b", "c"}, "s0"),
+      make_node("Add", {"b", "c"}, {"d"}, "m0"), make_node("Mul", {"d", "d"}, {"e"}, "q0"),
+      make_node("Mul", {"e", "W"}, {"f"}, "w0"), make_node("Relu", {"f"}, {"y"}, "o0"),
+      make_node("Relu", {"a"}, {"z"}, "t0"),
+  };
+  desc.inputs = {{"x", {1, 4}}};
+  desc.outputs = {{"y", {1, 4}}, {"z", {1, 4}}};
+  desc.initializers = {make_const("W", 4)};
+  return build(desc);
+}
+
+std::vector<std::string> names_of(const std::vector<NodeProto*>& nodes) {
+  std::vector<std::string> out;
+  for (const NodeProto* n : nodes) out.push_back(n->name());
+  return out;
+}
+
+std::vector<std::string> list_names(const IRGraph& g) {
+  std::vector<std::string> out;
+  for (const auto& n : g.model.graph().node()) out.push_back(n.name());
+  return out;
+}
+
+NodeProto* at(IRGraph& g, const std::string& name) {
+  return g.model.mutable_graph()->mutable_node(static_cast<int>(g.nodes.at(name)));
+}
+
+using Names = std::vector<std::string>;
+
+// Every position in `nodes` is the node's place in the list, and nothing else is there.
+void expect_positions_exact(const IRGraph& g) {
+  const auto& list = g.model.graph().node();
+  ASSERT_EQ(g.nodes.size(), static_cast<size_t>(list.size()));
+  for (int i = 0; i < list.size(); ++i) {
+    auto it = g.nodes.find(list.Get(i).name());
+    ASSERT_NE(it, g.nodes.end()) << list.Get(i).name();
+    EXPECT_EQ(it->second, i) << list.Get(i).name();
+  }
+}
+
+// Whether every node a record points at is one the graph keeps alive.
+bool records_point_into_graph(const IRGraph& g) {
+  std::unordered_set<const NodeProto*> owned;
+  for (const auto& n : g.model.graph().node()) owned.insert(&n);
+  for (const auto& r : g.removed_nodes) owned.insert(r.get());
+  for (const auto& [name, op] : g.operands) {
+    if (op.input && !owned.count(op.input)) return false;
+    for (const NodeProto* o : op.outputs)
+      if (!owned.count(o)) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Topology queries
+
+TEST(ModelNetEditQueries, AnswersFromTheIndexes) {
+  auto g = chain_graph();
+  EXPECT_EQ(names_of(g->next_nodes(std::string("x"))), Names({"r0"}));
+  EXPECT_TRUE(g->pre_nodes(std::string("x")).empty());
+  EXPECT_EQ(names_of(g->next_nodes(std::string("a"))), Names({"s0", "t0"}));
+  EXPECT_EQ(names_of(g->pre_nodes(std::string("e"))), Names({"q0"}));
+
+  // Constants and unknown names: no neighbours, dead unless a graph output.
+  for (const char* name : {"W", "nope"}) {
+    EXPECT_TRUE(g->next_nodes(std::string(name)).empty()) << name;
+    EXPECT_TRUE(g->pre_nodes(std::string(name)).empty()) << name;
+    EXPECT_TRUE(g->is_invalid(name)) << name;
+  }
+  EXPECT_FALSE(g->is_invalid("y"));  // a graph output nobody reads
+  EXPECT_FALSE(g->is_invalid("a"));
+  g->outputs.push_back("nope");
+  EXPECT_FALSE(g->is_invalid("nope"));
+}
+
+TEST(ModelNetEditQueries, NodeFormListsEachNeighbourOnce) {
+  auto g = chain_graph();
+  // Both Split outputs feed m0; q0 reads d twice; m0's two inputs come from s0.
+  EXPECT_EQ(names_of(g->next_nodes(*at(*g, "s0"))), Names({"m0"}));
+  EXPECT_EQ(names_of(g->pre_nodes(*at(*g, "q0"))), Names({"m0"}));
+  EXPECT_EQ(names_of(g->pre_nodes(*at(*g, "m0"))), Names({"s0"}));
+  EXPECT_EQ(names_of(g->pre_nodes(*at(*g, "w0"))), Names({"q0"}));  // W adds nothing
+  EXPECT_EQ(names_of(g->next_nodes(*at(*g, "r0"))), Names({"s0", "t0"}));
+
+  // The empty name is looked up like any other: a node with an empty output gives it a producer.
+  NodeProto opt = make_node("Clip", {"a", "", ""}, {"o"}, "clip");
+  EXPECT_TRUE(g->pre_nodes(opt).size() == 1);
+  g->operands[""].input = at(*g, "t0");
+  EXPECT_EQ(names_of(g->pre_nodes(opt)), Names({"r0", "t0"}));
+}
+
+TEST(ModelNetEditQueries, TensorConsumersAreTheRecordsOwnList) {
+  auto g = chain_graph();
+  auto& first = g->next_nodes(std::string("b"));
+  EXPECT_EQ(&first, &g->next_nodes(std::string("b")));
+  EXPECT_EQ(&first, &g->operands.at("b").outputs);
+  first.push_back(at(*g, "o0"));
+  EXPECT_EQ(names_of(g->operands.at("b").outputs), Names({"m0", "o0"}));
+
+  // What a caller appends to the list of an unknown name never shows in a later answer.
+  auto& none = g->next_nodes(std::string("nope"));
+  none.push_back(at(*g, "r0"));
+  EXPECT_TRUE(g->next_nodes(std::string("other")).empty());
+  EXPECT_TRUE(g->is_invalid("nope"));
+  EXPECT_FALSE(g->operands.count("nope"));
+}
+
+TEST(ModelNetEditQueries, IndexIsByName) {
+  auto g = chain_graph();
+  NodeProto copy = *at(*g, "w0");
+  EXPECT_EQ(g->index(copy), 4);
+  copy.set_op_type("Sub");  // the content does not matter
+  EXPECT_EQ(g->index(copy), 4);
+  EXPECT_EQ(g->index(make_node("Relu", {"x"}, {"q"}, "absent")), -1);
+  EXPECT_EQ(g->index(std::string("t0")), 6);
+}
+
+// ---------------------------------------------------------------------------------------
+// Rewiring
+
+TEST(ModelNetEditRewire, ChangesTheNodeAloneAndRecordsItsFirstState) {
+  auto g = chain_graph();
+  NodeProto* o0 = at(*g, "o0");
+  g->set_input(*o0, 0, "e");
+  EXPECT_EQ(o0->input(0), "e");
+  EXPECT_FALSE(g->nodes_chg.has_value());
+  // The records stay as they were.
+  EXPECT_EQ(names_of(g->next_nodes(std::string("f"))), Names({"o0"}));
+  EXPECT_EQ(names_of(g->next_nodes(std::string("e"))), Names({"w0"}));
+
+  g->nodes_chg.emplace();
+  NodeProto before = *o0;
+  g->set_input(*o0, -1, "d");  // counted from the end, as the name list allows
+  g->set_output(*o0, 0, "y2");
+  ASSERT_EQ(g->nodes_chg->size(), 1u);
+  const NodeChange& rec = g->nodes_chg->at("o0");
+  EXPECT_EQ(rec.before.SerializeAsString(), before.SerializeAsString());
+  EXPECT_EQ(rec.node, o0);
+  EXPECT_EQ(o0->input(0), "d");
+  EXPECT_EQ(o0->output(0), "y2");
+
+  // The same name again still opens an entry.
+  NodeProto* t0 = at(*g, "t0");
+  g->set_input(*t0, 0, "a");
+  EXPECT_TRUE(g->nodes_chg->count("t0"));
+}
+
+TEST(ModelNetEditRewire, AnIndexOutsideTheListWritesNothing) {
+  auto g = chain_graph();
+  NodeProto* m0 = at(*g, "m0");
+  for (int64_t idx : {2, -3, 100}) {
+    EXPECT_THROW(g->set_input(*m0, idx, "q"), IndexError) << idx;
+    EXPECT_THROW(g->set_output(*m0, idx - 1, "q"), IndexError) << idx;
+  }
+  EXPECT_EQ(m0->input_size(), 2);
+  EXPECT_EQ(m0->input(0), "b");
+  EXPECT_EQ(m0->input(1), "c");
+  EXPECT_EQ(m0->output(0), "d");
+}
+
+// ---------------------------------------------------------------------------------------
+// Insertion
+
+TEST(ModelNetEditInsert, SingleNodeShiftsLaterPositionsAndStoresACopy) {
+  auto g = chain_graph();
+  NodeProto n = make_node("Relu", {"d", "d", "W", ""}, {"k", ""}, "k0");
+  NodeProto* stored = g->insert_node(3, n);
+  EXPECT_NE(stored, &n);
+  EXPECT_EQ(stored, at(*g, "k0"));
+  EXPECT_EQ(list_names(*g), Names({"r0", "s0", "m0", "k0", "q0", "w0", "o0", "t0"}));
+  expect_positions_exact(*g);
+
+  // Read twice, listed once; the stored node is what the records hold.
+  EXPECT_EQ(g->operands.at("d").outputs, (std::vector<NodeProto*>{at(*g, "q0"), stored}));
+  EXPECT_FALSE(g->operands.count("W"));
+  EXPECT_EQ(g->operands.at("k").input, stored);
+  EXPECT_EQ(g->operands.at("").input, stored);  // an empty output name gets a record
+
+  g->insert_node(8, make_node("Relu", {"z"}, {"zz"}, "end"));
+  EXPECT_EQ(g->index(std::string("end")), 8);
+  g->insert_node(0, make_node("Relu", {"x"}, {"xx"}, "front"));
+  EXPECT_EQ(g->index(std::string("r0")), 1);
+  expect_positions_exact(*g);
+}
+
+TEST(ModelNetEditInsert, NewProducerTakesOverATensor) {
+  auto g = chain_graph();
+  g->insert_node(4, make_node("Neg", {"d"}, {"e"}, "neg"));
+  EXPECT_EQ(g->operands.at("e").input, at(*g, "neg"));
+  EXPECT_EQ(names_of(g->operands.at("e").outputs), Names({"w0"}));
+}
+
+TEST(ModelNetEditInsert, DuplicateNameOrBadPositionChangesNothing) {
+  auto g = chain_graph();
+  const std::string model_before = g->model.SerializeAsString();
+  const auto nodes_before = g->nodes;
+  const size_t n_operands = g->operands.size();
+  try {
+    g->insert_node(2, make_node("Relu", {"q"}, {"new"}, "m0"));
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "The 'm0' already in self.nodes, please check the node name!");
+  }
+  EXPECT_THROW(g->insert_node(8, make_node("Relu", {"q"}, {"new"}, "fresh")), IndexError);
+  EXPECT_THROW(g->insert_node(-1, make_node("Relu", {"q"}, {"new"}, "fresh")), IndexError);
+  EXPECT_EQ(g->model.SerializeAsString(), model_before);
+  EXPECT_TRUE(g->nodes == nodes_before);
+  EXPECT_EQ(g->operands.size(), n_operands);
+}
+
+// (nodes of the group, near nodes) -> where each lands and the call's result.
+TEST(ModelNetEditInsert, GroupPlacementFollowsProducersThenConsumers) {
+  struct Case {
+    const char* what;
+    std::vector<NodeProto> group;
+    std::vector<std::string> near;
+    Names order;
+    int64_t result;
+  };
+  const std::vector<Case> cases = {
+      {"empty group", {}, {}, {"r0", "s0", "m0", "q0", "w0", "o0", "t0"}, -1},
+      {"behind the producer, then behind the first",
+       {make_node("Neg", {"f"}, {"g1"}, "n1"), make_node("Neg", {"g1"}, {"g2"}, "n2")},
+       {},
+       {"r0", "s0", "m0", "q0", "w0", "n1", "n2", "o0", "t0"},
+       6},
+      {"no placed producer: before the first consumer",
+       // n4 feeds n3 (placed at 5, behind w0), n4 itself reads only the graph input.
+       {make_node("Neg", {"f", "h"}, {"g3"}, "n3"), make_node("Neg", {"x"}, {"h"}, "n4")},
+       {},
+       {"r0", "s0", "m0", "q0", "w0", "n4", "n3", "o0", "t0"},
+       6},
+      {"no neighbours at all: the front",
+       {make_node("Neg", {"W"}, {"g5"}, "n5")},
+       {},
+       {"n5", "r0", "s0", "m0", "q0", "w0", "o0", "t0"},
+       0},
+      {"a later placement in front of an earlier one",
+       {make_node("Neg", {"f"}, {"g6"}, "n6"), make_node("Neg", {"b"}, {"g7"}, "n7")},
+       {},
+       {"r0", "s0", "n7", "m0", "q0", "w0", "n6", "o0", "t0"},
+       6},
+      {"a near node outside the graph is ignored",
+       {make_node("Neg", {"p"}, {"g8"}, "n8")},
+       {"outside"},
+       {"n8", "r0", "s0", "m0", "q0", "w0", "o0", "t0"},
+       0},
+  };
+  for (const auto& c : cases) {
+    auto g = chain_graph();
+    NodeProto outside = make_node("Neg", {"q"}, {"p"}, "outside");
+    std::vector<NodeProto> group = c.group;
+    std::vector<NodeProto*> ptrs, near;
+    for (auto& n : group) ptrs.push_back(&n);
+    for (const auto& name : c.near) near.push_back(name == "outside" ? &outside : at(*g, name));
+    EXPECT_EQ(g->insert_nodes(ptrs, near), c.result) << c.what;
+    EXPECT_EQ(list_names(*g), c.order) << c.what;
+    expect_positions_exact(*g);
+    EXPECT_TRUE(records_point_into_graph(*g)) << c.what;
+  }
+}
+
+TEST(ModelNetEditInsert, GroupPlacedAtSevenThenThreeReportsEight) {
+  ModelParts desc;
+  for (int i = 0; i < 8; ++i)
+    desc.nodes.push_back(make_node("Relu", {i ? numbered("t", i - 1) : "x"}, {numbered("t", i)},
+                                   numbered("r", i)));
+  desc.inputs = {{"x", {1}}};
+  desc.outputs = {{"t7", {1}}};
+  auto g = build(desc);
+  NodeProto a = make_node("Neg", {"t6"}, {"ga"}, "a");  // behind r6: 7
+  NodeProto b = make_node("Neg", {"t2"}, {"gb"}, "b");  // behind r2: 3
+  NodeProto* group[] = {&a, &b};
+  EXPECT_EQ(g->insert_nodes(group), 8);
+  EXPECT_EQ(g->index(std::string("a")), 8);
+  EXPECT_EQ(g->index(std::string("b")), 3);
+}
+
+TEST(ModelNetEditInsert, GroupRecordsReferToTheStoredNodes) {
+  auto g = chain_graph();
+  // n1 reads f; n2 reads n1's output and takes over y (o0 removed first by the caller).
+  g->remove_node(at(*g, "o0"));
+  NodeProto n1 = make_node("Neg", {"f"}, {"g1"}, "n1");
+  NodeProto n2 = make_node("Add", {"g1", "g1"}, {"y"}, "n2");
+  NodeProto* group[] = {&n1, &n2};
+  EXPECT_EQ(g->insert_nodes(group), 6);
+  NodeProto* s1 = at(*g, "n1");
+  NodeProto* s2 = at(*g, "n2");
+  EXPECT_EQ(g->operands.at("g1").input, s1);
+  EXPECT_EQ(g->operands.at("g1").outputs, std::vector<NodeProto*>{s2});
+  EXPECT_EQ(g->operands.at("y").input, s2);
+  EXPECT_EQ(g->operands.at("f").outputs, std::vector<NodeProto*>{s1});
+  EXPECT_TRUE(records_point_into_graph(*g));
+}
+
+TEST(ModelNetEditInsert, FailedGroupKeepsPlacedNodesAndNoForeignPointers) {
+  auto g = chain_graph();
+  {
+    auto n1 = std::make_unique<NodeProto>(make_node("Neg", {"f"}, {"g1"}, "n1"));
+    auto dup = std::make_unique<NodeProto>(make_node("Neg", {"g1"}, {"g2"}, "w0"));
+    auto n3 = std::make_unique<NodeProto>(make_node("Neg", {"g2"}, {"g3"}, "n3"));
+    NodeProto* group[] = {n1.get(), dup.get(), n3.get()};
+    EXPECT_THROW(g->insert_nodes(group), Error);
+  }  // the caller's nodes are gone; the records must not need them
+  EXPECT_TRUE(g->nodes.count("n1"));
+  EXPECT_FALSE(g->nodes.count("n3"));
+  ASSERT_TRUE(g->operands.count("g2") && g->operands.count("g3"));
+  EXPECT_TRUE(records_point_into_graph(*g));
+  EXPECT_EQ(g->operands.at("g3").input->name(), "n3");
+  EXPECT_EQ(names_of(g->operands.at("g1").outputs), Names({"w0"}));
+  expect_positions_exact(*g);
+}
+
+TEST(ModelNetEditInsert, RegistrationSearchesGroupThenNearThenList) {
+  auto g = chain_graph();
+  // m0 was rewired by a rule to read a tensor that only the new node will produce.
+  at(*g, "m0")->set_input(1, "fresh");
+  at(*g, "t0")->set_input(0, "fresh");
+  NodeProto n1 = make_node("Neg", {"a", "W", ""}, {"fresh"}, "n1");
+  NodeProto n2 = make_node("Neg", {"fresh", "later"}, {"g2"}, "n2");
+  NodeProto* group[] = {&n1, &n2};
+  NodeProto* near[] = {at(*g, "m0")};
+  g->_add_new_operands2(group, near);
+  // Consumers of a new output come from the search list when it has any.
+  EXPECT_EQ(names_of(g->operands.at("fresh").outputs), Names({"n2", "m0"}));
+  EXPECT_EQ(g->operands.at("fresh").input->name(), "n1");
+  EXPECT_EQ(g->operands.at("later").input, nullptr);
+  EXPECT_EQ(names_of(g->operands.at("later").outputs), Names({"n2"}));
+  EXPECT_FALSE(g->operands.count("W"));
+  EXPECT_FALSE(g->operands.count(""));
+  // Known tensors are left alone: n1 is not added as a consumer of a.
+  EXPECT_EQ(names_of(g->operands.at("a").outputs), Names({"s0", "t0"}));
+  EXPECT_TRUE(records_point_into_graph(*g));
+
+  // Without a search-list consumer the node list answers.
+  NodeProto n3 = make_node("Neg", {"a"}, {"fresh2"}, "n3");
+  at(*g, "o0")->set_input(0, "fresh2");
+  NodeProto* one[] = {&n3};
+  g->_add_new_operands2(one);
+  EXPECT_EQ(names_of(g->operands.at("fresh2").outputs), Names({"o0"}));
+}
+
+// ---------------------------------------------------------------------------------------
+// Removal
+
+TEST(ModelNetEditRemove, UnlinksAndRenumbers) {
+  auto g = chain_graph();
+  NodeProto* q0 = at(*g, "q0");
+  g->remove_node(q0);
+  EXPECT_EQ(list_names(*g), Names({"r0", "s0", "m0", "w0", "o0", "t0"}));
+  expect_positions_exact(*g);
+  // Still readable, the very same record.
+  EXPECT_EQ(q0->name(), "q0");
+  EXPECT_EQ(g->removed_nodes.back().get(), q0);
+  EXPECT_TRUE(g->operands.at("d").outputs.empty());  // read twice, gone entirely
+  EXPECT_EQ(g->operands.at("e").input, nullptr);
+  EXPECT_EQ(names_of(g->operands.at("e").outputs), Names({"w0"}));
+
+  g->remove_node(at(*g, "t0"));  // the last one: nothing renumbered
+  g->remove_node(at(*g, "r0"));  // the first one: everything moves down
+  EXPECT_EQ(list_names(*g), Names({"s0", "m0", "w0", "o0"}));
+  expect_positions_exact(*g);
+
+  g->remove_node(at(*g, "o0"));  // its output is a graph output: the record stays
+  ASSERT_TRUE(g->operands.count("y"));
+  EXPECT_EQ(g->operands.at("y").input, nullptr);
+}
+
+TEST(ModelNetEditRemove, UnknownNodeChangesNothing) {
+  auto g = chain_graph();
+  const std::string before = g->model.SerializeAsString();
+  NodeProto stray = make_node("Relu", {"a"}, {"q"}, "stray");
+  EXPECT_THROW(g->remove_node(&stray), KeyError);
+  EXPECT_EQ(g->model.SerializeAsString(), before);
+  expect_positions_exact(*g);
+}
+
+TEST(ModelNetEditRemove, NeighboursRewiredByARuleAreReasserted) {
+  auto g = chain_graph();
+  // Bypass q0: its producer m0 now writes e, and w0 is moved to read d.
+  NodeProto* m0 = at(*g, "m0");
+  NodeProto* w0 = at(*g, "w0");
+  g->set_output(*m0, 0, "e");
+  g->set_input(*w0, 0, "d");
+  g->remove_node(at(*g, "q0"));
+  EXPECT_EQ(g->operands.at("e").input, m0);
+  EXPECT_EQ(g->operands.at("d").outputs, std::vector<NodeProto*>{w0});
+  // The stale entry in e's consumers stays until a rebuild.
+  EXPECT_EQ(g->operands.at("e").outputs, std::vector<NodeProto*>{w0});
+}
+
+TEST(ModelNetEditRemove, ANodeReadingItsOwnOutputLeavesNoTrace) {
+  auto g = chain_graph();
+  NodeProto* q0 = at(*g, "q0");
+  g->set_input(*q0, 1, "e");
+  g->operands.at("e").outputs.push_back(q0);
+  g->remove_node(q0);
+  EXPECT_EQ(g->operands.at("e").input, nullptr);
+  EXPECT_EQ(names_of(g->operands.at("e").outputs), Names({"w0"}));
+  EXPECT_EQ(g->operands.at("d").input, at(*g, "m0"));
+}
+
+TEST(ModelNetEditRemove, GroupReportsTheNodeInFrontOfTheLastRemoved) {
+  struct Case {
+    Names removed;
+    int64_t result;
+  };
+  const std::vector<Case> cases = {
+      {{}, -1}, {{"r0"}, -1}, {{"q0"}, 2}, {{"m0", "t0"}, 4}, {{"q0", "w0", "o0"}, 2}, {{"t0", "r0"}, 4},
+  };
+  for (const auto& c : cases) {
+    auto g = chain_graph();
+    std::vector<NodeProto*> ptrs;
+    for (const auto& n : c.removed) ptrs.push_back(at(*g, n));
+    EXPECT_EQ(g->remove_nodes(ptrs), c.result) << ::testing::PrintToString(c.removed);
+    EXPECT_EQ(list_names(*g).size(), 7 - c.removed.size());
+    expect_positions_exact(*g);
+  }
+}
+
+TEST(ModelNetEditRemove, GroupStopsAtTheFirstNodeNotInTheGraph) {
+  auto g = chain_graph();
+  NodeProto* r0 = at(*g, "r0");
+  NodeProto stray = make_node("Relu", {"a"}, {"q"}, "stray");
+  NodeProto* group[] = {r0, &stray, at(*g, "t0")};
+  EXPECT_THROW(g->remove_nodes(group), KeyError);
+  EXPECT_FALSE(g->nodes.count("r0"));
+  EXPECT_TRUE(g->nodes.count("t0"));
+  NodeProto* twice[] = {at(*g, "s0"), at(*g, "s0")};
+  EXPECT_THROW(g->remove_nodes(twice), KeyError);
+  EXPECT_FALSE(g->nodes.count("s0"));
+}
+
+TEST(ModelNetEditRemove, OperandRegistrationOfOneNode) {
+  auto g = chain_graph();
+  // Known names and constants are never changed, whatever the arguments say.
+  std::vector<NodeProto*> given = {at(*g, "o0")};
+  g->_add_operand("a", at(*g, "t0"), given);
+  g->_add_operand("W", at(*g, "t0"), given);
+  g->_add_operand("", at(*g, "t0"), given);
+  EXPECT_EQ(g->operands.at("a").input, at(*g, "r0"));
+  EXPECT_FALSE(g->operands.count("W") || g->operands.count(""));
+
+  // Searched producer and consumers: a node reading the tensor twice is listed twice, and
+  // the caller's list receives what was found.
+  g->operands.erase("d");
+  std::vector<NodeProto*> found;
+  g->_add_operand("d", nullptr, found);
+  EXPECT_EQ(g->operands.at("d").input, at(*g, "m0"));
+  EXPECT_EQ(names_of(g->operands.at("d").outputs), Names({"q0", "q0"}));
+  EXPECT_EQ(names_of(found), Names({"q0", "q0"}));
+
+  // A node of the caller's is held as a copy the graph keeps.
+  {
+    NodeProto outside = make_node("Neg", {"u"}, {"v"}, "outside");
+    g->_add_new_operands(&outside);
+  }
+  EXPECT_TRUE(records_point_into_graph(*g));
+  EXPECT_EQ(names_of(g->operands.at("u").outputs), Names({"outside"}));
+  EXPECT_EQ(g->operands.at("v").input->name(), "outside");
+  EXPECT_EQ(g->operands.at("u").input, nullptr);
+}
+
+TEST(ModelNetEditRemove, NewOperandsOfANodeOnlyForUnknownNames) {
+  auto g = chain_graph();
+  NodeProto* q0 = at(*g, "q0");
+  g->set_output(*q0, 0, "e2");
+  g->set_input(*at(*g, "w0"), 0, "e2");
+  const auto d_before = g->operands.at("d").outputs;
+  g->_add_new_operands(q0);
+  EXPECT_EQ(g->operands.at("d").outputs, d_before);
+  EXPECT_EQ(g->operands.at("e2").input, q0);
+  EXPECT_EQ(names_of(g->operands.at("e2").outputs), Names({"w0"}));
+}
+
+// ---------------------------------------------------------------------------------------
+// Swap-up marks
+
+class ModelNetEditSwapUp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = swap_ops();
+    swap_ops() = {"Reshape", "Transpose", "Add"};
+  }
+  void TearDown() override { swap_ops() = saved_; }
+
+ private:
+  std::vector<std::string> saved_;
+};
+
+TEST_F(ModelNetEditSwapUp, BranchesListTheirSwapChainsAndMergesCancelThem) {
+  struct Case {
+    const char* what;
+    std::vector<NodeProto> nodes;
+    Names listed;
+    std::map<std::string, int> marks;
+  };
+  auto branch = [](const char* end_a, const char* end_b) {
+    return std::vector<NodeProto>{
+        make_node("Relu", {"x"}, {"t"}, "src"),          make_node("Reshape", {"t", "S"}, {"ra"}, "rs"),
+        make_node("Transpose", {"t"}, {"tb"}, "tp"),      make_node(end_a, {"ra"}, {"ca"}, "ea"),
+        make_node(end_b, {"tb"}, {"cb"}, "eb"),
+    };
+  };
+  std::vector<NodeProto> merged = {
+      make_node("Relu", {"x"}, {"t"}, "src"),
+      make_node("Reshape", {"t", "S"}, {"ra"}, "rs"),
+      make_node("Transpose", {"t"}, {"tb"}, "tp"),
+      make_node("Add", {"ra", "tb"}, {"cb"}, "add"),
+  };
+  const std::vector<Case> cases = {
+      {"no branching", {make_node("Relu", {"x"}, {"t"}, "a"), make_node("Reshape", {"t"}, {"u"}, "b")}, {},
+       {{"t", 0}, {"u", 0}}},
+      {"two branches", branch("Conv", "Conv"), {"rs", "tp"}, {{"t", 1}, {"ra", 1}, {"tb", 1}}},
+      {"branches merged by an Add", merged, {}, {{"t", 0}, {"ra", 0}, {"tb", 0}}},
+      {"a graph input read twice is no branch",
+       {make_node("Reshape", {"x"}, {"ra"}, "rs"), make_node("Relu", {"x"}, {"q"}, "r")},
+       {},
+       {{"x", 0}, {"ra", 0}}},
+      {"a swap node reading its input twice is never listed",
+       {make_node("Relu", {"x"}, {"t"}, "src"), make_node("Transpose", {"t", "t"}, {"u"}, "tp"),
+        make_node("Relu", {"t"}, {"v"}, "r")},
+       {},
+       {{"t", 0}, {"u", 0}}},
+      {"a merge type also among the swap types is kept by the backward walk",
+       {make_node("Relu", {"x"}, {"t"}, "src"), make_node("Add", {"t", "S"}, {"u"}, "add"),
+        make_node("Relu", {"t"}, {"v"}, "r"), make_node("Concat", {"u", "v"}, {"w"}, "cat")},
+       {"add"},
+       {{"t", 1}, {"u", 0}, {"v", 0}}},
+  };
+  for (const auto& c : cases) {
+    ModelParts desc;
+    desc.nodes = c.nodes;
+    desc.inputs = {{"x", {2, 3}}};
+    desc.initializers = {make_const("S", 2)};
+    auto g = build(desc);
+    g->set_swap_up({"stale"});
+    g->update_swap_up();
+    EXPECT_EQ(g->node_swap_up, c.listed) << c.what;
+    for (const auto& [name, mark] : c.marks) EXPECT_EQ(g->operands.at(name).swap_up, mark) << c.what << ": " << name;
+  }
+}
+
+TEST_F(ModelNetEditSwapUp, SplitOutputsToTwoNodesBranch) {
+  ModelParts desc;
+  desc.nodes = {make_node("Split", {"x"}, {"p", "q"}, "sp"), make_node("Relu", {"p"}, {"u"}, "a"),
+                make_node("Relu", {"q"}, {"v"}, "b"), make_node("Relu", {"u"}, {"w"}, "c"),
+                make_node("Mul", {"w", "w"}, {"y"}, "m")};
+  desc.inputs = {{"x", {2, 3}}};
+  auto g = build(desc);
+  g->update_swap_up();
+  EXPECT_EQ(g->operands.at("p").swap_up, 1);
+  EXPECT_EQ(g->operands.at("q").swap_up, 1);
+  EXPECT_EQ(g->operands.at("w").swap_up, 0);  // one consumer reading twice: no branch
+}
+
+TEST_F(ModelNetEditSwapUp, HandListsHoldEachNameOnce) {
+  auto g = chain_graph();
+  g->set_swap_up({"a", "b", "a"});
+  g->set_swap_up({"b", "c"});
+  EXPECT_EQ(g->node_swap_up, Names({"a", "b", "c"}));
+  g->ban_swap_up({"x", "x"});
+  g->ban_swap_up({"x", "y"});
+  EXPECT_EQ(g->node_ban_swap_up, Names({"x", "y"}));
+  g->update_swap_up();
+  EXPECT_TRUE(g->node_swap_up.empty());
+  EXPECT_EQ(g->node_ban_swap_up, Names({"x", "y"}));
+}
+
+// ---------------------------------------------------------------------------------------
+// Dependency maps
+
+std::set<std::string> deps_of(const std::optional<std::vector<std::string>>& names) {
+  EXPECT_TRUE(names.has_value());
+  return names ? std::set<std::string>(names->begin(), names->end()) : std::set<std::string>{};
+}
+
+TEST(ModelNetEditDeps, UpstreamClosureOverTheNodeList) {
+  using S = std::set<std::string>;
+  ModelParts desc;
+  desc.nodes = {
+      make_node("Relu", {"x"}, {"a"}, "r1"),
+      make_node("Relu", {"a"}, {"b"}, "r2"),
+      make_node("Conv", {"b", "W", "B"}, {"y"}, "conv"),
+      make_node("Split", {"y"}, {"s1", "s2"}, "split"),
+      make_node("Add", {"late", "s1"}, {"early"}, "early"),  // late's producer comes after it
+      make_node("Relu", {"x"}, {"late"}, "lateprod"),
+      make_node("Clip", {"s2", "", ""}, {"clip"}, "clip"),
+      make_node("Relu", {"a"}, {"dup"}, "r1"),  // a repeated name: the last one is kept
+  };
+  desc.inputs = {{"x", {1, 4}}};
+  desc.outputs = {{"clip", {1}}};
+  desc.initializers = {make_const("W", 1), make_const("B", 1)};
+  auto g = build(desc);
+  // rebuild renames the repeat; put it back so the map sees two nodes of one name.
+  g->model.mutable_graph()->mutable_node(7)->set_name("r1");
+  g->create_tensor_dependency_map();
+  const DependencyMaps& m = g->dependency_maps;
+
+  EXPECT_EQ(deps_of(m.tensor_deps("x")), S{});
+  EXPECT_EQ(deps_of(m.tensor_deps("W")), S{});
+  EXPECT_EQ(deps_of(m.tensor_deps("a")), S({"x"}));
+  EXPECT_EQ(deps_of(m.tensor_deps("b")), S({"a", "x"}));
+  EXPECT_EQ(deps_of(m.node_deps("r2")), S({"a", "x"}));
+  EXPECT_EQ(deps_of(m.tensor_deps("y")), S({"b", "a", "x", "W", "B"}));
+  EXPECT_EQ(deps_of(m.node_deps("conv")), S({"b", "a", "x", "W", "B"}));
+  // Both outputs of a node and the node share one set.
+  EXPECT_EQ(m.tensors.at("s1"), m.tensors.at("s2"));
+  EXPECT_EQ(m.tensors.at("s1"), m.nodes.at("split"));
+  EXPECT_EQ(deps_of(m.node_deps("early")), S({"late", "s1", "y", "b", "a", "x", "W", "B"}));
+  EXPECT_TRUE(m.node_depends_on("clip", ""));
+  EXPECT_TRUE(m.node_depends_on("clip", "x"));
+  EXPECT_FALSE(m.node_depends_on("clip", "late"));
+  EXPECT_EQ(deps_of(m.node_deps("r1")), S({"a", "x"}));
+  EXPECT_TRUE(m.tensor_depends_on("dup", "x"));
+  EXPECT_FALSE(m.tensor_deps("nowhere").has_value());
+  EXPECT_FALSE(m.tensor_depends_on("nowhere", "x"));
+  EXPECT_FALSE(m.node_depends_on("r2", "unknown"));
+  // Entries in the order they were made.
+  Names keys;
+  for (const auto& [k, v] : m.tensors) keys.push_back(k);
+  EXPECT_EQ(keys, Names({"x", "W", "B", "a", "b", "y", "s1", "s2", "early", "late", "clip", "dup"}));
+}
+
+TEST(ModelNetEditDeps, NoNodesLeavesInputsAndConstants) {
+  ModelParts desc;
+  desc.inputs = {{"x", {1}}};
+  desc.initializers = {make_const("W", 1)};
+  auto g = build(desc);
+  // Set by hand: the clean-up of rebuild drops what no node reads.
+  g->inputs = {"x"};
+  g->consts = {{"W", 0}};
+  g->create_tensor_dependency_map();
+  EXPECT_EQ(g->dependency_maps.tensors.size(), 2u);
+  EXPECT_TRUE(g->dependency_maps.nodes.empty());
+}
+
+TEST(ModelNetEditDeps, LongChainSetsStayFewWords) {
+  ModelParts desc;
+  const int n = 1000;
+  for (int i = 0; i < n; ++i)
+    desc.nodes.push_back(make_node("Relu", {i ? numbered("t", i - 1) : "x"}, {numbered("t", i)},
+                                   numbered("r", i)));
+  desc.inputs = {{"x", {1}}};
+  desc.outputs = {{numbered("t", n - 1), {1}}};
+  auto g = build(desc);
+  const DependencyMaps& m = g->dependency_maps;
+  EXPECT_EQ(m.n_names(), static_cast<size_t>(n));  // x and t0..t998
+  EXPECT_LE(m.tensors.at("t999")->size(), static_cast<size_t>(n / 64 + 1));
+  EXPECT_EQ(m.tensor_deps("t999")->size(), static_cast<size_t>(n));
+  EXPECT_TRUE(m.node_depends_on("r999", "x"));
+  EXPECT_FALSE(m.node_depends_on("r500", "t700"));
+}
+
+// ---------------------------------------------------------------------------------------
+// Incremental bookkeeping against rebuild
+
+struct Links {
+  std::string producer;
+  std::set<std::string> consumers;
+  bool operator==(const Links&) const = default;
+};
+
+// Producer and consumer names per tensor; duplicates and order are what rebuild and the
+// edits may differ in. A record without links is the same as no record.
+std::map<std::string, Links> links_of(const IRGraph& g) {
+  std::map<std::string, Links> out;
+  for (const auto& [name, op] : g.operands) {
+    Links l;
+    if (op.input) l.producer = op.input->name();
+    for (const NodeProto* o : op.outputs) l.consumers.insert(o->name());
+    if (!l.producer.empty() || !l.consumers.empty()) out[name] = l;
+  }
+  return out;
+}
+
+// The tensors whose links differ, each as "name: edited | rebuilt".
+std::string differences(const std::map<std::string, Links>& mine, const std::map<std::string, Links>& theirs) {
+  auto text = [](const std::map<std::string, Links>& m, const std::string& name) {
+    auto it = m.find(name);
+    if (it == m.end()) return std::string("-");
+    std::string s = it->second.producer + " -> {";
+    for (const auto& c : it->second.consumers) s += " " + c;
+    return s + " }";
+  };
+  std::set<std::string> names;
+  for (const auto& [k, v] : mine) names.insert(k);
+  for (const auto& [k, v] : theirs) names.insert(k);
+  std::string out;
+  for (const auto& name : names)
+    if (text(mine, name) != text(theirs, name))
+      out += name + ": " + text(mine, name) + " | " + text(theirs, name) + "\n";
+  return out;
+}
+
+class Editor {
+ public:
+  explicit Editor(uint32_t seed) : rng_(seed) {
+    ModelParts desc;
+    desc.inputs = {{"x0", {1}}, {"x1", {1}}};
+    desc.initializers = {make_const("W", 1)};
+    for (int i = 0; i < 8; ++i) desc.nodes.push_back(random_node(tensors_of(desc)));
+    desc.outputs = {{desc.nodes.back().output(0), {1}}};
+    g_ = build(desc);
+  }
+
+  IRGraph& graph() { return *g_; }
+
+  void step() {
+    const int kind = pick(10);
+    if (kind < 4) {
+      last_ = "insert_nodes";
+      insert_group();
+    } else if (kind < 6) {
+      last_ = "remove_nodes";
+      remove_some();
+    } else if (kind < 8) {
+      last_ = "set_input";
+      rewire_input();
+    } else if (kind < 9) {
+      last_ = "set_output";
+      rewire_output();
+    } else {
+      last_ = "set_input to a new producer";
+      rewire_to_new_producer();
+    }
+  }
+
+  const std::string& last_step() const { return last_; }
+
+ private:
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+  template <class T>
+  const T& any(const std::vector<T>& v) {
+    return v[static_cast<size_t>(pick(static_cast<int>(v.size())))];
+  }
+
+  static std::vector<std::string> tensors_of(const ModelParts& desc) {
+    std::vector<std::string> out = {"x0", "x1", "W"};
+    for (const auto& n : desc.nodes)
+      for (const auto& o : n.output()) out.push_back(o);
+    return out;
+  }
+
+  // Names a new node may read: inputs, the constant, what nodes produce or read.
+  std::vector<std::string> readable() const {
+    std::vector<std::string> out = {"x0", "x1", "W"};
+    for (const auto& n : g_->model.graph().node()) {
+      for (const auto& o : n.output()) out.push_back(o);
+      for (const auto& i : n.input())
+        if (!i.empty()) out.push_back(i);
+    }
+    return out;
+  }
+
+  bool produced(const std::string& name) const {
+    for (const auto& n : g_->model.graph().node())
+      if (lists(n.output(), name)) return true;
+    return name == "x0" || name == "x1" || name == "W";
+  }
+
+  static bool lists(const google::protobuf::RepeatedPtrField<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  }
+
+  NodeProto random_node(const std::vector<std::string>& from) {
+    NodeProto n;
+    n.set_op_type("Op");
+    n.set_name(numbered("n", counter_++));
+    const int n_in = 1 + pick(3);
+    for (int i = 0; i < n_in; ++i) n.add_input(pick(8) == 0 ? std::string() : any(from));
+    if (pick(4) == 0) n.add_input(n.input(0));  // one tensor through two slots
+    const int n_out = 1 + pick(2);
+    for (int i = 0; i < n_out; ++i) n.add_output(numbered("t", counter_++));
+    return n;
+  }
+
+  std::vector<NodeProto*> some_graph_nodes(int most) {
+    std::vector<NodeProto*> out;
+    auto* list = g_->model.mutable_graph()->mutable_node();
+    if (list->empty()) return out;
+    const int k = pick(most + 1);
+    for (int i = 0; i < k; ++i) {
+      NodeProto* n = list->Mutable(pick(list->size()));
+      if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
+    }
+    return out;
+  }
+
+  void insert_group() {
+    std::vector<std::string> from = readable();
+    std::vector<NodeProto> group;
+    const int k = 1 + pick(3);
+    for (int i = 0; i < k; ++i) {
+      group.push_back(random_node(from));
+      for (const auto& o : group.back().output()) from.push_back(o);
+    }
+    // Now and then the last node takes over a tensor that lost its producer.
+    std::vector<std::string> orphans;
+    for (const auto& name : readable())
+      if (!produced(name) && !name.empty()) orphans.push_back(name);
+    if (!orphans.empty() && pick(2) == 0) *group.back().mutable_output(0) = any(orphans);
+
+    std::vector<NodeProto*> ptrs;
+    for (auto& n : group) ptrs.push_back(&n);
+    std::vector<NodeProto*> near = some_graph_nodes(2);
+    const int64_t top = g_->insert_nodes(ptrs, near);
+    int64_t highest = -1;
+    for (const auto& n : group) highest = std::max(highest, g_->index(n));
+    EXPECT_EQ(top, highest);
+  }
+
+  void remove_some() {
+    std::vector<NodeProto*> victims = some_graph_nodes(2);
+    if (g_->model.graph().node_size() <= 2) return;
+    int64_t last = -1;
+    for (NodeProto* v : victims) last = std::max(last, g_->index(*v));
+    const NodeProto* in_front = last > 0 ? &g_->model.graph().node(static_cast<int>(last) - 1) : nullptr;
+    bool front_removed = std::find(victims.begin(), victims.end(), in_front) != victims.end();
+    const int64_t got = g_->remove_nodes(victims);
+    if (victims.size() == 1 && in_front && !front_removed) {
+      EXPECT_EQ(got, g_->index(*in_front));
+    }
+  }
+
+  // What a rule does after set_input: move the node from the old tensor's consumers to the
+  // new one's.
+  void rewire_input() {
+    auto* list = g_->model.mutable_graph()->mutable_node();
+    if (list->empty()) return;
+    NodeProto* n = list->Mutable(pick(list->size()));
+    const int slot = pick(n->input_size());
+    const std::string old = n->input(slot);
+    const std::string now = any(readable());
+    g_->set_input(*n, slot, now);
+    if (!old.empty() && !lists(n->input(), old))
+      if (auto it = g_->operands.find(old); it != g_->operands.end()) std::erase(it.value().outputs, n);
+    if (now.empty() || g_->consts.count(now)) return;
+    if (auto it = g_->operands.find(now); it != g_->operands.end()) {
+      auto& outs = it.value().outputs;
+      if (std::find(outs.begin(), outs.end(), n) == outs.end()) outs.push_back(n);
+    } else {
+      std::vector<NodeProto*> found;
+      g_->_add_operand(now, nullptr, found);
+    }
+  }
+
+  void rewire_output() {
+    auto* list = g_->model.mutable_graph()->mutable_node();
+    if (list->empty()) return;
+    NodeProto* n = list->Mutable(pick(list->size()));
+    const int slot = pick(n->output_size());
+    const std::string old = n->output(slot);
+    const std::string now = numbered("t", counter_++);
+    g_->set_output(*n, slot, now);
+    if (auto it = g_->operands.find(old); it != g_->operands.end() && it->second.input == n)
+      it.value().input = nullptr;
+    std::vector<NodeProto*> found;
+    g_->_add_operand(now, n, found);
+  }
+
+  // A rule points a node at a tensor that a new node will produce, then inserts that node
+  // with the rewired one as a near node.
+  void rewire_to_new_producer() {
+    auto* list = g_->model.mutable_graph()->mutable_node();
+    if (list->empty()) return;
+    NodeProto* n = list->Mutable(pick(list->size()));
+    const int slot = pick(n->input_size());
+    const std::string old = n->input(slot);
+    NodeProto p = random_node(readable());
+    g_->set_input(*n, slot, p.output(0));
+    if (!old.empty() && !lists(n->input(), old))
+      if (auto it = g_->operands.find(old); it != g_->operands.end()) std::erase(it.value().outputs, n);
+    NodeProto* group[] = {&p};
+    NodeProto* near[] = {n};
+    g_->insert_nodes(group, near);
+  }
+
+  std::mt19937 rng_;
+  std::unique_ptr<IRGraph> g_;
+  int counter_ = 0;
+  std::string last_;
+};
+
+TEST(ModelNetEditRandom, IndexesMatchAFreshRebuildAfterEveryStep) {
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    Editor ed(seed);
+    for (int step = 0; step < 300; ++step) {
+      ed.step();
+      IRGraph& g = ed.graph();
+      SCOPED_TRACE("seed " + std::to_string(seed) + " step " + std::to_string(step));
+      expect_positions_exact(g);
+      ASSERT_TRUE(records_point_into_graph(g));
+      IRGraph fresh(g.model);
+      using Positions = std::map<std::string, int64_t>;
+      ASSERT_EQ(Positions(g.nodes.begin(), g.nodes.end()), Positions(fresh.nodes.begin(), fresh.nodes.end()));
+      auto mine = links_of(g);
+      auto theirs = links_of(fresh);
+      ASSERT_TRUE(mine == theirs) << differences(mine, theirs) << "after " << ed.last_step();
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vexo

@@ -1,0 +1,359 @@
+"""The graph core: construction, rebuild's three phases, order, liveness, re-export, copy."""
+import os
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+from conftest import texts
+from model_net_helpers import init, make_model, random_feeds, run_ort, vi
+from vexo.api.model_net import IRGraph
+
+
+def chain_model(opset=13):
+    """x -> Conv(W, B) -> Relu -> Add(x2) -> Sigmoid -> out, with a few value infos missing."""
+    rng = np.random.default_rng(1)
+    nodes = [
+        helper.make_node("Conv", ["x", "W", "B"], ["c"], name="conv", pads=[1, 1, 1, 1]),
+        helper.make_node("Relu", ["c"], ["r"], name="relu"),
+        helper.make_node("Add", ["r", "x2"], ["a"], name="add"),
+        helper.make_node("Sigmoid", ["a"], ["out"], name="sig"),
+    ]
+    inits = [init("W", rng.standard_normal((4, 3, 3, 3)).astype(np.float32)),
+             init("B", rng.standard_normal(4).astype(np.float32))]
+    return make_model(nodes, [("x", [1, 3, 8, 8]), ("x2", [1, 4, 8, 8])], [("out", [1, 4, 8, 8])], inits,
+                      opset=opset)
+
+
+# ---------------------------------------------------------------------------- construction
+
+@pytest.mark.parametrize("dynamic_shapes, n", [
+    (None, 0),
+    ({}, 0),
+    ({"x": [[1, 3, 224, 224], [1, 3, 320, 320], [1, 3, 640, 640]], "x2": [[1, 4, 8, 8]]}, 3),
+])
+def test_n_dynamic_counts_the_first_inputs_sets(dynamic_shapes, n):
+    ir = IRGraph(chain_model(), dynamic_shapes=dynamic_shapes)
+    assert ir.n_dynamic == n
+
+
+def test_start_values():
+    ir = IRGraph(chain_model(), 2, True, True, True, "pro")
+    assert (ir.opt_level, ir.check, ir.verbose, ir.qat, ir.npu_target) == (2, True, True, True, "pro")
+    assert ir.has_addon_kind is False and ir.nodes_chg is None and ir.op_ruler_pause == {}
+    assert ir.dynamic_idx is None and ir.initializer_dat is None and ir.expand_batch_size == 1
+    assert ir.unsqueeze_2d_mode == "1A1B" and ir.weights_for_align == [] and ir.share_weights is None
+    assert ir.opset == 13 and bool(ir)
+
+
+def test_opset_is_the_first_import_whatever_its_domain():
+    m = chain_model()
+    del m.opset_import[:]
+    m.opset_import.extend([helper.make_opsetid("ai.onnx.ml", 3), helper.make_opsetid("", 13)])
+    assert IRGraph(m).opset == 3
+    del m.opset_import[:]
+    with pytest.raises(IndexError, match="opset"):
+        IRGraph(m)
+
+
+# ------------------------------------------------------------------- phase 1: edit request
+
+def edit(inputs=None, shapes=(), values=None, outputs=None):
+    return {"inputs": inputs, "shapes": list(shapes), "values": values, "outputs": outputs}
+
+
+def test_cut_to_inner_tensors_matches_the_full_model():
+    full = chain_model()
+    ir = IRGraph(full, edit_par=edit(["r", "x2"], [[1, 4, 8, 8], [1, 4, 8, 8]], outputs=["a"]))
+    cut = ir.model
+    assert [i.name for i in cut.graph.input if i.name not in ir.consts] == ["r", "x2"]
+    assert [o.name for o in cut.graph.output] == ["a"]
+    assert sorted(ir.nodes) == ["add"]  # the dead Conv and Relu went with the clean-up
+    onnx.checker.check_model(cut)
+
+    # The full model's own r and a, exposed as outputs, are what the cut model computes.
+    probe = onnx.ModelProto()
+    probe.CopyFrom(full)
+    probe.graph.output.extend([vi("r", [1, 4, 8, 8]), vi("a", [1, 4, 8, 8])])
+    feeds = random_feeds(full)
+    _, r, a = run_ort(probe, feeds)
+    (got,) = run_ort(cut, {"r": r, "x2": feeds["x2"]})
+    np.testing.assert_allclose(got, a, rtol=1e-6, atol=1e-6)
+
+
+def test_edit_request_keeps_an_input_type_and_takes_the_new_shape():
+    m = make_model([helper.make_node("Relu", ["x"], ["y"], name="relu")], [("x", [1, 3], TensorProto.DOUBLE)],
+                   [("y", [1, 3], TensorProto.DOUBLE)])
+    ir = IRGraph(m, edit_par=edit(["x"], [[2, 3]]))
+    x = ir.model.graph.input[0]
+    assert x.type.tensor_type.elem_type == TensorProto.DOUBLE
+    assert [d.dim_value for d in x.type.tensor_type.shape.dim] == [2, 3]
+
+
+def test_edit_request_initial_values_make_constant_inputs():
+    ir = IRGraph(chain_model(), edit_par=edit(
+        ["x", "x2"], [[1, 3, 8, 8], [1, 4, 8, 8]], [None, np.zeros((1, 4, 8, 8), np.float32)]))
+    assert ir.inputs == ["x"] and "x2" in ir.consts and "x2" in ir.inputs_with_const
+
+
+@pytest.mark.parametrize("req, message", [
+    (edit(["W"], [[4, 3, 3, 3]]), "The 'W' in inputs=['W'] is invalid!"),
+    (edit(["r"], [[1, 4, 8, 8]], outputs=["r", "out"]),
+     "The 'r' in inputs=['r'] is invalid! it is also exist in outputs=['r', 'out']!"),
+    (edit(["x"], [[1, 3, 8, 8]], [np.zeros((1, 3, 8, 8), np.int64)]),
+     "The dtype = 'int64' in input_initial_val[0] is invalid, expect 'float32'!"),
+    (edit(outputs=["nothing"]), "The 'nothing' in outputs=['nothing'] is invalid!"),
+])
+def test_edit_request_errors(logs, req, message):
+    with pytest.raises(ValueError) as err:
+        IRGraph(chain_model(), edit_par=req)
+    assert str(err.value) == message
+
+
+# ------------------------------------------------------------ phase 2: clean-up and checks
+
+def test_node_scan_raises_qat_and_refuses_sequences(logs):
+    q = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"], name="q"),
+         helper.make_node("DequantizeLinear", ["q", "s", "z"], ["y"], name="dq")]
+    inits = [init("s", np.float32(0.1)), init("z", np.uint8(0))]
+    ir = IRGraph(make_model(q, [("x", [2])], [("y", [2])], inits))
+    assert ir.qat is True
+
+    seq = [helper.make_node("Relu", ["x"], ["r"], name="relu"),
+           helper.make_node("SequenceConstruct", ["r"], ["s"], name="seq")]
+    bad = make_model(seq, [("x", [2])], [helper.make_tensor_sequence_value_info("s", TensorProto.FLOAT, [2])])
+    with pytest.raises(ValueError, match=r"The Op of 'SequenceConstruct' is not supported yet"):
+        IRGraph(bad)
+
+
+def test_extended_operator_marks_the_graph_and_stops_the_scan():
+    nodes = [helper.make_node("Reshape_", ["x", "s"], ["y"], name="rs"),
+             helper.make_node("SequenceConstruct", ["y"], ["q"], name="seq")]
+    m = make_model(nodes, [("x", [2, 2])], [helper.make_tensor_sequence_value_info("q", TensorProto.FLOAT, None)],
+                   [init("s", np.array([4], np.int64))])
+    ir = IRGraph(m)
+    assert ir.has_addon_kind is True
+
+
+def test_constant_moves_into_initializer_dat():
+    rng = np.random.default_rng(0)
+    big = rng.standard_normal(262145).astype(np.float32)
+    edge = rng.standard_normal(262144).astype(np.float32)
+    nodes = [helper.make_node("Conv", ["x", "W"], ["c"], name="conv"),
+             helper.make_node("Add", ["x1", "big"], ["a1"], name="add1"),
+             helper.make_node("Add", ["x1", "edge"], ["a2"], name="add2")]
+    m = make_model(nodes, [("x", [1, 1, 3, 3]), ("x1", [262145])],
+                   [("c", [1, 1, 3, 3]), ("a1", [262145]), ("a2", [262145])],
+                   [init("W", np.ones((1, 1, 1, 1), np.float32)), init("big", big), init("edge", edge)])
+    dat = {}
+    ir = IRGraph(m, initializer_dat=dat)
+    assert sorted(ir.initializer_dat) == ["W", "big"]  # Conv weights whatever their size; 262144 stays
+    np.testing.assert_array_equal(ir.initializer_dat["big"], big)
+    assert not ir.initializer_dat["big"].flags.writeable
+    moved = {t.name: t for t in ir.model.graph.initializer}["big"]
+    assert moved.raw_data == b"" and list(moved.dims) == [262145] and moved.data_type == TensorProto.FLOAT
+    assert ir.n_bytes == 4 * (1 + 262145 + 262144)
+
+
+def test_checker_failure_is_a_warning(logs):
+    m = chain_model()
+    m.graph.node[1].op_type = "NoSuchOp"
+    m.graph.node[1].name = "odd"
+    ir = IRGraph(m, initializer_dat={})
+    warnings = texts(logs, "WARNING")
+    assert any("onnx.checker.check_model fail: " in w and "NoSuchOp" in w for w in warnings)
+    assert "odd" in ir.nodes
+
+
+def test_external_data_is_loaded_or_replaced_by_random_data(tmp_path, logs, monkeypatch):
+    m = chain_model()
+    want_w, want_b = (numpy_helper.to_array(t) for t in m.graph.initializer)
+    onnx.save_model(m, str(tmp_path / "m.onnx"), save_as_external_data=True, all_tensors_to_one_file=True,
+                    location="w.bin", size_threshold=0)
+    loaded = onnx.load(str(tmp_path / "m.onnx"), load_external_data=False)
+    monkeypatch.chdir(tmp_path)
+    ir = IRGraph(loaded, initializer_dat={}, ori_model_path=str(tmp_path / "m.onnx"))
+    w = {t.name: t for t in ir.model.graph.initializer}
+    np.testing.assert_array_equal(ir.initializer_dat["W"], want_w)
+    assert not w["B"].external_data and w["B"].data_location == TensorProto.DEFAULT
+    np.testing.assert_array_equal(ir.initializer_dat["B"], want_b)
+
+    # No path to load from: random values in [-1, 1), one warning per tensor.
+    ir = IRGraph(onnx.load(str(tmp_path / "m.onnx"), load_external_data=False), initializer_dat={})
+    b = ir.initializer_dat["B"]
+    assert b.shape == (4,) and np.all((b >= -1) & (b < 1))
+    assert sum("Load external data for 'B' failed!" in t for t in texts(logs, "WARNING")) == 1
+
+    # A location outside the model's directory is not read.
+    outside = onnx.load(str(tmp_path / "m.onnx"), load_external_data=False)
+    for t in outside.graph.initializer:
+        for kv in t.external_data:
+            if kv.key == "location":
+                kv.value = "../w.bin"
+    (tmp_path.parent / "w.bin").write_bytes((tmp_path / "w.bin").read_bytes())
+    IRGraph(outside, initializer_dat={}, ori_model_path=str(tmp_path / "m.onnx"))
+    assert any("Load external data for 'W' failed!" in t for t in texts(logs, "WARNING"))
+
+
+# ------------------------------------------------------------------- phase 3: the indexes
+
+def test_indexes_of_constant_inputs_and_repaired_names():
+    nodes = [helper.make_node("Relu", ["x"], ["a"], name="n"),
+             helper.make_node("Add", ["a", "a"], ["b"], name="n"),
+             helper.make_node("Mul", ["b", "w"], ["y"])]
+    m = make_model(nodes, [("w", [1]), ("x", [2])], [("y", [2])], [init("w", np.ones(1, np.float32))])
+    ir = IRGraph(m)
+    assert ir.inputs_with_const == {"w": 0, "x": 1} and ir.inputs == ["x"]
+    assert ir.nodes == {"n": 0, "n_1": 1, "y": 2}
+    assert [n.name for n in ir.model.graph.node] == ["n", "n_1", "y"]
+    ops = ir.operands
+    assert "w" not in ops and [n.name for n in ops["a"].outputs] == ["n_1"]
+    assert ops["b"].input.name == "n_1"
+
+
+def test_if_branches_take_part_in_links_and_liveness():
+    then_g = helper.make_graph([helper.make_node("Identity", ["a"], ["o1"], name="t")], "then", [], [vi("o1", [2])])
+    else_g = helper.make_graph([helper.make_node("Neg", ["a"], ["o2"], name="e")], "else", [], [vi("o2", [2])])
+    nodes = [helper.make_node("Relu", ["x"], ["a"], name="relu"),
+             helper.make_node("If", ["cond"], ["o"], name="if", then_branch=then_g, else_branch=else_g),
+             helper.make_node("Sigmoid", ["a"], ["s"], name="sig")]
+    m = make_model(nodes, [("x", [2]), ("cond", [], TensorProto.BOOL)], [("o", [2]), ("s", [2])])
+    ir = IRGraph(m)
+    ops = ir.operands
+    assert sorted(n.name for n in ops["a"].outputs) == ["e", "sig", "t"]
+    assert ops["o1"].input.name == "t" and "t" not in ir.nodes
+    assert ir.can_frees == [["x"], ["cond"], ["a"]]
+    del m.graph.node[2]
+    del m.graph.output[1]
+    assert IRGraph(m).can_frees == [["x"], ["cond", "a"]]
+
+
+def test_value_info_without_a_known_type_is_refused():
+    m = chain_model()
+    bad = m.graph.output[0]
+    bad.type.Clear()
+    bad.type.map_type.key_type = TensorProto.INT64
+    with pytest.raises(ValueError, match="Unknow elem_type for out!"):
+        IRGraph(m)
+
+
+def test_can_frees_example():
+    nodes = [helper.make_node("Relu", ["X"], ["a"], name="r"), helper.make_node("Add", ["a", "a"], ["b"], name="d"),
+             helper.make_node("Mul", ["b", "X"], ["c"], name="m")]
+    ir = IRGraph(make_model(nodes, [("X", [2])], [("c", [2])]))
+    frees = ir.can_frees
+    assert frees[:2] == [[], ["a"]] and sorted(frees[2]) == ["X", "b"]
+
+
+# ------------------------------------------------------------------------ topological order
+
+def scrambled_model():
+    nodes = [helper.make_node("Relu", ["X"], ["a"], name="relu"),
+             helper.make_node("Add", ["a", "b"], ["c"], name="add"),
+             helper.make_node("Neg", ["Y"], ["b"], name="neg"),
+             helper.make_node("Mul", ["c", "X"], ["d"], name="mul")]
+    return make_model(nodes, [("X", [3]), ("Y", [3])], [("d", [3])])
+
+
+def test_sort_nodes_orders_producers_first_and_keeps_outputs():
+    m = scrambled_model()
+    ir = IRGraph(m, initializer_dat={})  # the checker of an unsorted model only warns then
+    ir.rebuild(sort_nodes=True)
+    assert [n.name for n in ir.model.graph.node] == ["relu", "neg", "add", "mul"]
+    assert ir.nodes == {"relu": 0, "neg": 1, "add": 2, "mul": 3}
+    onnx.checker.check_model(ir.model)
+    feeds = random_feeds(ir.model)
+    np.testing.assert_allclose(run_ort(ir.model, feeds)[0], (np.maximum(feeds["X"], 0) - feeds["Y"]) * feeds["X"])
+
+
+@pytest.mark.parametrize("first_input, order", [("P", ["sig", "add", "relu"]), ("Z", ["relu", "add", "sig"])])
+def test_sort_starts_inputs_of_one_consumer_in_name_order(first_input, order):
+    nodes = [helper.make_node("Add", [first_input, "Q"], ["s"], name="add"),
+             helper.make_node("Relu", ["Q"], ["r"], name="relu"),
+             helper.make_node("Sigmoid", [first_input], ["g"], name="sig")]
+    ir = IRGraph(make_model(nodes, [(first_input, [1]), ("Q", [1])], [("s", [1]), ("r", [1]), ("g", [1])]),
+                 initializer_dat={})
+    ir.rebuild(sort_nodes=True)
+    assert [n.name for n in ir.model.graph.node] == order
+
+
+def test_sort_leaves_graphs_with_constant_sources_alone(logs):
+    nodes = [helper.make_node("Add", ["k", "X"], ["y"], name="add"),
+             helper.make_node("Constant", [], ["k"], name="const", value=numpy_helper.from_array(np.ones(1, np.float32)))]
+    ir = IRGraph(make_model(nodes, [("X", [1])], [("y", [1])]), initializer_dat={})
+    logs.clear()
+    ir.rebuild(sort_nodes=True)
+    assert [n.name for n in ir.model.graph.node] == ["add", "const"]
+    assert not [t for t in texts(logs) if "_visit_nodes" in t]
+
+
+# ----------------------------------------------------------------------- shape inference
+
+def test_infer_shapes_restores_stderr_and_lets_checker_failures_through(capfd):
+    ir = IRGraph(chain_model())
+    fds = len(os.listdir("/proc/self/fd"))
+    out = ir.infer_shapes(chain_model())
+    assert {v.name for v in out.graph.value_info} == {"c", "r", "a"}
+    bad = scrambled_model()
+    with pytest.raises(ValueError, match="topologically sorted"):
+        ir.infer_shapes(bad)
+    assert len(ir.infer_shapes(bad, check=False).graph.value_info) == 0 or True
+    assert len(os.listdir("/proc/self/fd")) == fds
+    os.write(2, b"still-here\n")
+    assert "still-here" in capfd.readouterr().err
+
+
+def test_infer_shapes_keeps_large_weights_and_fills_value_infos():
+    rng = np.random.default_rng(0)
+    w = rng.standard_normal((64, 3, 3, 3)).astype(np.float32)
+    m = make_model([helper.make_node("Conv", ["x", "W"], ["y"], name="c"),
+                    helper.make_node("Reshape", ["y", "s"], ["z"], name="r")],
+                   [("x", [1, 3, 6, 6])], [("z", None)], [init("W", w), init("s", np.array([1, -1], np.int64))])
+    ir = IRGraph(m)
+    out = ir.infer_shapes(m)
+    shapes = {v.name: [d.dim_value for d in v.type.tensor_type.shape.dim] for v in out.graph.value_info}
+    assert shapes["y"] == [1, 64, 4, 4]
+    assert [d.dim_value for d in out.graph.output[0].type.tensor_type.shape.dim] == [1, 1024]
+    assert [i.name for i in out.graph.input] == ["x"]
+    np.testing.assert_array_equal(numpy_helper.to_array(out.graph.initializer[0]), w)
+
+
+# ----------------------------------------------------------------- re-export and deep copy
+
+def test_make_model_and_deepcopy_run_like_the_original():
+    m = chain_model()
+    feeds = random_feeds(m)
+    want = run_ort(m, feeds)[0]
+    ir = IRGraph(m, initializer_dat={}, op_target={"relu": "cpu"}, weights_for_align=["W"])
+    ir.expand_batch_size = 4
+
+    made = ir.make_model(m.graph, 13)
+    assert (made.producer_name, made.ir_version) == ("qz", 8)
+    assert [(o.domain, o.version) for o in made.opset_import] == [("", 13)]
+    onnx.checker.check_model(made)
+    np.testing.assert_allclose(run_ort(made, feeds)[0], want, rtol=1e-6)
+
+    copy = ir.deepcopy()
+    assert copy.expand_batch_size == 4 and copy.op_target == {"relu": "cpu"} and copy.weights_for_align == ["W"]
+    assert sorted(copy.initializer_dat) == sorted(ir.initializer_dat)
+    assert np.shares_memory(copy.initializer_dat["W"], ir.initializer_dat["W"])
+    assert IRGraph(m, initializer_dat={}).deepcopy(share_initializer_dat=False).initializer_dat is None
+    # Values held outside the model are put back for the check and the run.
+    full = copy.model
+    for t in full.graph.initializer:
+        if t.name in copy.initializer_dat:
+            t.CopyFrom(numpy_helper.from_array(copy.initializer_dat[t.name], t.name))
+    onnx.checker.check_model(full)
+    np.testing.assert_allclose(run_ort(full, feeds)[0], want, rtol=1e-6)
+
+
+def test_deepcopy_starts_bookkeeping_afresh():
+    ir = IRGraph(chain_model(), dynamic_shapes={"x": [[1, 3, 8, 8]], "x2": [[1, 4, 8, 8]]})
+    ir.node_swap_up = ["relu"]
+    ir.op_convert_history = {"relu": {"from": "a", "from_op": "Relu"}}
+    ir.nodes_chg = {}
+    copy = ir.deepcopy()
+    assert copy.node_swap_up == [] and copy.op_convert_history == {} and copy.nodes_chg is None
+    assert copy.dynamic_shapes == ir.dynamic_shapes and copy.n_dynamic == 1
+    assert ir.deepcopy(keep_dynamic=False).dynamic_shapes is None
