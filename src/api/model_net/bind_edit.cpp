@@ -22,26 +22,10 @@ std::vector<std::string> names_from_py(nb::handle seq) {
   return out;
 }
 
-// A change record made for a node that is not in the graph points at the argument's private
-// copy, which dies with the call: give the record a copy the graph keeps instead.
-void keep_recorded_copy(IRGraph& ir, NodeArg& arg) {
-  if (arg.in_graph() || !ir.nodes_chg) return;
-  auto it = ir.nodes_chg->find(arg.get().name());
-  if (it == ir.nodes_chg->end() || it->second.node != arg.ptr()) return;
-  ir.removed_nodes.push_back(std::make_unique<onnx::NodeProto>(arg.get()));
-  it.value().node = ir.removed_nodes.back().get();
-}
-
 template <class Edit>
 void rewire(IRGraph& ir, nb::handle node, Edit&& edit) {
   NodeArg arg(ir, node);
-  try {
-    edit(arg.get());
-  } catch (...) {
-    keep_recorded_copy(ir, arg);
-    throw;
-  }
-  keep_recorded_copy(ir, arg);
+  edit(arg.get());
   arg.write_back();
 }
 

@@ -78,7 +78,7 @@ nb::object tensor_to_py(const std::optional<Tensor>& t, bool readonly) {
 
 Tensor tensor_from_py(nb::handle obj) { return py::from_numpy(obj); }
 
-NodeArg::NodeArg(IRGraph& ir, nb::handle obj) : obj_(obj) {
+NodeArg::NodeArg(IRGraph& ir, nb::handle obj) : ir_(ir), obj_(obj) {
   auto graph_node = [&](const std::string& name) -> onnx::NodeProto* {
     auto it = ir.nodes.find(name);
     if (it == ir.nodes.end()) return nullptr;
@@ -96,6 +96,14 @@ NodeArg::NodeArg(IRGraph& ir, nb::handle obj) : obj_(obj) {
   py::parse_message(obj, own_, "a node");
   node_ = graph_node(own_.name());
   if (!node_) node_ = &own_;
+}
+
+NodeArg::~NodeArg() {
+  if (in_graph() || !ir_.nodes_chg) return;
+  auto it = ir_.nodes_chg->find(own_.name());
+  if (it == ir_.nodes_chg->end() || it->second.node != &own_) return;
+  ir_.removed_nodes.push_back(std::make_unique<onnx::NodeProto>(own_));
+  it.value().node = ir_.removed_nodes.back().get();
 }
 
 void NodeArg::write_back() {

@@ -49,12 +49,18 @@ AttrValue attr_from_py(nb::handle obj);
 class NodeArg {
  public:
   NodeArg(IRGraph& ir, nb::handle obj);
+  // A change record made for the private copy would outlive it: it is given a copy the
+  // graph keeps instead.
+  ~NodeArg();
+  NodeArg(const NodeArg&) = delete;
+  NodeArg& operator=(const NodeArg&) = delete;
   onnx::NodeProto& get() { return *node_; }
   onnx::NodeProto* ptr() { return node_; }
   bool in_graph() const { return node_ != &own_; }
   void write_back();
 
  private:
+  IRGraph& ir_;
   nb::handle obj_;
   onnx::NodeProto own_;
   onnx::NodeProto* node_ = nullptr;

@@ -357,3 +357,17 @@ def test_deepcopy_starts_bookkeeping_afresh():
     assert copy.node_swap_up == [] and copy.op_convert_history == {} and copy.nodes_chg is None
     assert copy.dynamic_shapes == ir.dynamic_shapes and copy.n_dynamic == 1
     assert ir.deepcopy(keep_dynamic=False).dynamic_shapes is None
+
+
+def test_change_records_of_nodes_outside_the_graph_outlive_the_call():
+    ir = IRGraph(chain_model())
+    ir.nodes_chg = {}
+    loose = helper.make_node("Relu", ["q"], ["w"], name="loose")
+    ir.set_attr(loose, "alpha", 1.0)
+    ir.set_input(loose, 0, "c")
+    # A node the graph does not hold is a new copy at each call: the record keeps the state
+    # before the first change and the node as that call left it.
+    before, now = ir.nodes_chg["loose"]
+    assert list(before.input) == ["q"] and not before.attribute
+    assert list(now.input) == ["q"] and [a.name for a in now.attribute] == ["alpha"]
+    assert list(loose.input) == ["c"]
