@@ -7,6 +7,7 @@ namespace nb = nanobind;
 void bind_tensor_probe(nb::module_& m);
 void bind_fuse_probe(nb::module_& m);
 void bind_services_probe(nb::module_& m);
+void bind_quant_tab_probe(nb::module_& m);
 
 NB_MODULE(_probe, m) {
   vexo::py::init_bridge();
@@ -14,4 +15,5 @@ NB_MODULE(_probe, m) {
   bind_tensor_probe(m);
   bind_fuse_probe(m);
   bind_services_probe(m);
+  bind_quant_tab_probe(m);
 }

@@ -1,0 +1,251 @@
+#include "common/py/quant_tab_bridge.h"
+
+#include <nanobind/stl/string.h>
+
+#include "common/error.h"
+#include "common/py/bridge.h"
+
+namespace vexo::py {
+
+namespace {
+
+[[noreturn]] void bad(const std::string& key, const char* field, const char* want) {
+  throw TypeError("quant_tab['" + key + "']['" + field + "'] must be " + want);
+}
+
+double to_double(nb::handle v, const std::string& key, const char* field) {
+  PyObject* f = PyNumber_Float(v.ptr());
+  if (!f) {
+    PyErr_Clear();
+    bad(key, field, "a list of numbers");
+  }
+  double d = PyFloat_AsDouble(f);
+  Py_DECREF(f);
+  return d;
+}
+
+int64_t to_int(nb::handle v, const std::string& key, const char* field) {
+  PyObject* i = PyNumber_Index(v.ptr());
+  if (!i) {
+    PyErr_Clear();
+    // Whole floats are accepted as integers, as list arithmetic upstream may make them.
+    double d = to_double(v, key, field);
+    if (d != static_cast<double>(static_cast<int64_t>(d))) bad(key, field, "a list of integers");
+    return static_cast<int64_t>(d);
+  }
+  long long x = PyLong_AsLongLong(i);
+  Py_DECREF(i);
+  return x;
+}
+
+bool is_seq(nb::handle v) { return PySequence_Check(v.ptr()) && !nb::isinstance<nb::str>(v); }
+
+std::vector<double> doubles(nb::handle v, const std::string& key, const char* field) {
+  if (!is_seq(v) && !nb::hasattr(v, "__iter__")) bad(key, field, "a list of numbers");
+  std::vector<double> out;
+  for (nb::handle x : v) out.push_back(to_double(x, key, field));
+  return out;
+}
+
+std::vector<int64_t> ints(nb::handle v, const std::string& key, const char* field) {
+  if (!is_seq(v) && !nb::hasattr(v, "__iter__")) bad(key, field, "a list of integers");
+  std::vector<int64_t> out;
+  for (nb::handle x : v) out.push_back(to_int(x, key, field));
+  return out;
+}
+
+std::string str_of(nb::handle v, const std::string& key, const char* field) {
+  if (!nb::isinstance<nb::str>(v)) bad(key, field, "a string");
+  return nb::cast<std::string>(v);
+}
+
+nb::object get(nb::handle d, const char* field) {
+  PyObject* v = PyDict_GetItemString(d.ptr(), field);
+  return v ? nb::borrow(v) : nb::object();
+}
+
+nb::object require(nb::handle d, const char* field, const std::string& key) {
+  nb::object v = get(d, field);
+  if (!v.is_valid()) throw TypeError("quant_tab['" + key + "'] has no '" + field + "'");
+  return v;
+}
+
+nb::list list_of(const std::vector<double>& v) {
+  nb::list l;
+  for (double x : v) l.append(x);
+  return l;
+}
+
+nb::list list_of(const std::vector<int64_t>& v) {
+  nb::list l;
+  for (int64_t x : v) l.append(x);
+  return l;
+}
+
+}  // namespace
+
+QPar qpar_from_py(nb::handle d, const std::string& key) {
+  if (!nb::isinstance<nb::dict>(d)) throw TypeError("quant_tab['" + key + "'] must be a dict");
+  QPar p;
+  p.name = str_of(require(d, "name", key), key, "name");
+  p.dtype = str_of(require(d, "dtype", key), key, "dtype");
+  nb::object qtype = require(d, "qtype", key);
+  if (!qtype.is_none()) p.qtype = str_of(qtype, key, "qtype");
+  p.qmethod = str_of(require(d, "qmethod", key), key, "qmethod");
+  p.min = doubles(require(d, "min", key), key, "min");
+  p.max = doubles(require(d, "max", key), key, "max");
+  p.scale = doubles(require(d, "scale", key), key, "scale");
+  p.zero_point = ints(require(d, "zero_point", key), key, "zero_point");
+
+  auto opt_doubles = [&](const char* f, std::optional<std::vector<double>>& out) {
+    if (nb::object v = get(d, f); v.is_valid()) out = doubles(v, key, f);
+  };
+  auto opt_ints = [&](const char* f, std::optional<std::vector<int64_t>>& out) {
+    if (nb::object v = get(d, f); v.is_valid()) out = ints(v, key, f);
+  };
+  auto opt_bool = [&](const char* f, std::optional<bool>& out) {
+    if (nb::object v = get(d, f); v.is_valid()) out = truthy(v);
+  };
+  auto opt_str = [&](const char* f, std::optional<std::string>& out) {
+    if (nb::object v = get(d, f); v.is_valid()) out = str_of(v, key, f);
+  };
+  opt_doubles("ori_min", p.ori_min);
+  opt_doubles("ori_max", p.ori_max);
+  opt_doubles("ori_scale", p.ori_scale);
+  opt_ints("shape", p.shape);
+  if (nb::object v = get(d, "sparse"); v.is_valid()) p.sparse = to_int(v, key, "sparse");
+  opt_bool("narrow_range", p.narrow_range);
+  opt_bool("qcoeff", p.qcoeff);
+  opt_bool("is_inter", p.is_inter);
+  if (nb::object v = get(d, "fake_convert"); v.is_valid()) {
+    if (!nb::isinstance<nb::dict>(v)) bad(key, "fake_convert", "a dict");
+    ordered_map<std::string, FakeConvert> fc;
+    for (auto [k, sub] : nb::borrow<nb::dict>(v)) {
+      FakeConvert c;
+      c.min = doubles(require(sub, "min", key), key, "fake_convert.min");
+      c.max = doubles(require(sub, "max", key), key, "fake_convert.max");
+      c.dtype = str_of(require(sub, "dtype", key), key, "fake_convert.dtype");
+      nb::object q = require(sub, "qtype", key);
+      if (!q.is_none()) c.qtype = str_of(q, key, "fake_convert.qtype");
+      if (nb::object s = get(sub, "scale"); s.is_valid()) c.scale = doubles(s, key, "fake_convert.scale");
+      if (nb::object z = get(sub, "zero_point"); z.is_valid()) c.zero_point = ints(z, key, "fake_convert.zero_point");
+      fc[str_of(k, key, "fake_convert")] = std::move(c);
+    }
+    p.fake_convert = std::move(fc);
+  }
+  if (nb::object v = get(d, "custom"); v.is_valid()) {
+    CustomRange c;
+    c.min_from = doubles(require(v, "min_from", key), key, "custom.min_from");
+    c.max_from = doubles(require(v, "max_from", key), key, "custom.max_from");
+    c.min_to = doubles(require(v, "min_to", key), key, "custom.min_to");
+    c.max_to = doubles(require(v, "max_to", key), key, "custom.max_to");
+    p.custom = std::move(c);
+  }
+  if (nb::object v = get(d, "s"); v.is_valid()) {
+    std::vector<QPar::Factor> s;
+    for (nb::handle x : v)
+      s.push_back({to_double(x, key, "s"), nb::isinstance<nb::int_>(x) && !nb::isinstance<nb::bool_>(x)});
+    p.s = std::move(s);
+  }
+  opt_str("qmode", p.qmode);
+  opt_str("qmode_dtype", p.qmode_dtype);
+  opt_doubles("qmode_scale", p.qmode_scale);
+  opt_ints("qmode_zero_point", p.qmode_zero_point);
+  opt_doubles("qmode_mean", p.qmode_mean);
+  opt_doubles("qmode_std", p.qmode_std);
+  opt_ints("qmode_multipliers", p.qmode_multipliers);
+  opt_ints("qmode_shifts", p.qmode_shifts);
+  opt_ints("qmode_offsets", p.qmode_offsets);
+  opt_str("qmode_op_name", p.qmode_op_name);
+  opt_bool("dtype_fix", p.dtype_fix);
+  return p;
+}
+
+QuantTab quant_tab_from_py(nb::handle obj) {
+  QuantTab tab;
+  if (obj.is_none()) return tab;
+  if (!nb::isinstance<nb::dict>(obj)) throw TypeError("quant_tab must be a dict");
+  for (auto [k, v] : nb::borrow<nb::dict>(obj)) {
+    std::string key = nb::cast<std::string>(k);
+    tab[key] = qpar_from_py(v, key);
+  }
+  return tab;
+}
+
+nb::dict qpar_to_py(const QPar& p) {
+  nb::dict d;
+  d["name"] = p.name;
+  d["dtype"] = p.dtype;
+  d["qtype"] = p.qtype ? nb::object(nb::str(p.qtype->c_str())) : nb::none();
+  d["qmethod"] = p.qmethod;
+  d["min"] = list_of(p.min);
+  d["max"] = list_of(p.max);
+  d["scale"] = list_of(p.scale);
+  d["zero_point"] = list_of(p.zero_point);
+  if (p.ori_min) d["ori_min"] = list_of(*p.ori_min);
+  if (p.ori_max) d["ori_max"] = list_of(*p.ori_max);
+  if (p.ori_scale) d["ori_scale"] = list_of(*p.ori_scale);
+  if (p.shape) d["shape"] = list_of(*p.shape);
+  if (p.sparse) d["sparse"] = *p.sparse;
+  if (p.narrow_range) d["narrow_range"] = *p.narrow_range;
+  if (p.qcoeff) d["qcoeff"] = *p.qcoeff;
+  if (p.is_inter) d["is_inter"] = *p.is_inter;
+  if (p.fake_convert) {
+    nb::dict fc;
+    for (const auto& [k, c] : *p.fake_convert) {
+      nb::dict sub;
+      sub["min"] = list_of(c.min);
+      sub["max"] = list_of(c.max);
+      sub["dtype"] = c.dtype;
+      sub["qtype"] = c.qtype ? nb::object(nb::str(c.qtype->c_str())) : nb::none();
+      if (c.scale) sub["scale"] = list_of(*c.scale);
+      if (c.zero_point) sub["zero_point"] = list_of(*c.zero_point);
+      fc[nb::str(k.c_str())] = sub;
+    }
+    d["fake_convert"] = fc;
+  }
+  if (p.custom) {
+    nb::dict c;
+    c["min_from"] = list_of(p.custom->min_from);
+    c["max_from"] = list_of(p.custom->max_from);
+    c["min_to"] = list_of(p.custom->min_to);
+    c["max_to"] = list_of(p.custom->max_to);
+    d["custom"] = c;
+  }
+  if (p.s) {
+    nb::list l;
+    for (const auto& f : *p.s) {
+      if (f.integer)
+        l.append(static_cast<int64_t>(f.value));
+      else
+        l.append(f.value);
+    }
+    d["s"] = l;
+  }
+  if (p.qmode) d["qmode"] = *p.qmode;
+  if (p.qmode_dtype) d["qmode_dtype"] = *p.qmode_dtype;
+  if (p.qmode_scale) d["qmode_scale"] = list_of(*p.qmode_scale);
+  if (p.qmode_zero_point) d["qmode_zero_point"] = list_of(*p.qmode_zero_point);
+  if (p.qmode_mean) d["qmode_mean"] = list_of(*p.qmode_mean);
+  if (p.qmode_std) d["qmode_std"] = list_of(*p.qmode_std);
+  if (p.qmode_multipliers) d["qmode_multipliers"] = list_of(*p.qmode_multipliers);
+  if (p.qmode_shifts) d["qmode_shifts"] = list_of(*p.qmode_shifts);
+  if (p.qmode_offsets) d["qmode_offsets"] = list_of(*p.qmode_offsets);
+  if (p.qmode_op_name) d["qmode_op_name"] = *p.qmode_op_name;
+  if (p.dtype_fix) d["dtype_fix"] = *p.dtype_fix;
+  return d;
+}
+
+nb::dict quant_tab_to_py(const QuantTab& tab) {
+  nb::dict d;
+  for (const auto& [k, p] : tab) d[nb::str(k.c_str())] = qpar_to_py(p);
+  return d;
+}
+
+void quant_tab_assign_py(nb::handle target, const QuantTab& tab) {
+  if (target.is_none()) return;
+  PyDict_Clear(target.ptr());
+  for (const auto& [k, p] : tab) target[nb::str(k.c_str())] = qpar_to_py(p);
+}
+
+}  // namespace vexo::py

@@ -1,0 +1,77 @@
+// The quantisation table: tensor name -> entry, in insertion order (every stage walks it in
+// that order). The first eight fields are in every entry the quantiser makes; the others are
+// optional and their absence has a meaning of its own, so they are std::optional here.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/ordered_map.h"
+
+namespace vexo {
+
+// A simulated type conversion on the edge from a tensor to one consumer.
+struct FakeConvert {
+  std::vector<double> min;
+  std::vector<double> max;
+  std::string dtype;
+  std::optional<std::string> qtype;
+  std::optional<std::vector<double>> scale;
+  std::optional<std::vector<int64_t>> zero_point;
+};
+
+// A user's range change made through the hybrid configuration.
+struct CustomRange {
+  std::vector<double> min_from, max_from, min_to, max_to;
+};
+
+struct QPar {
+  std::string name;
+  std::string dtype;
+  std::optional<std::string> qtype;  // null: no quantisation parameters
+  std::string qmethod;
+  std::vector<double> min;
+  std::vector<double> max;
+  std::vector<double> scale;
+  std::vector<int64_t> zero_point;
+
+  std::optional<std::vector<double>> ori_min;
+  std::optional<std::vector<double>> ori_max;
+  std::optional<std::vector<double>> ori_scale;
+  std::optional<std::vector<int64_t>> shape;
+  std::optional<int64_t> sparse;
+  std::optional<bool> narrow_range;
+  std::optional<bool> qcoeff;
+  std::optional<bool> is_inter;
+  std::optional<ordered_map<std::string, FakeConvert>> fake_convert;
+  std::optional<CustomRange> custom;
+  // Per-channel equalisation factors; whole numbers (1: no usable ratio, 8: capped) are
+  // kept apart from quotients so they read back as integers.
+  struct Factor {
+    double value = 0;
+    bool integer = false;
+  };
+  std::optional<std::vector<Factor>> s;
+  std::optional<std::string> qmode;
+  std::optional<std::string> qmode_dtype;
+  std::optional<std::vector<double>> qmode_scale;
+  std::optional<std::vector<int64_t>> qmode_zero_point;
+  std::optional<std::vector<double>> qmode_mean;
+  std::optional<std::vector<double>> qmode_std;
+  std::optional<std::vector<int64_t>> qmode_multipliers;
+  std::optional<std::vector<int64_t>> qmode_shifts;
+  std::optional<std::vector<int64_t>> qmode_offsets;
+  std::optional<std::string> qmode_op_name;
+  std::optional<bool> dtype_fix;
+};
+
+using QuantTab = ordered_map<std::string, QPar>;
+
+// Files a copy of the entry of `src` under `dst` (replacing an entry there in its place, or
+// appended), sets the copy's name to `dst` and deletes `src`; the other fields travel
+// unchanged. Nothing happens when `src` has no entry.
+void move_par(QuantTab& tab, const std::string& dst, const std::string& src);
+
+}  // namespace vexo

@@ -1,0 +1,48 @@
+"""The quantisation table crossing into the core and back."""
+import numpy as np
+import pytest
+
+from vexo import _probe
+
+
+def entry(name, **extra):
+    e = {"name": name, "dtype": "int8", "qtype": "asym", "qmethod": "layer", "min": [-1.0], "max": [1.0],
+         "scale": [0.0078], "zero_point": [0]}
+    e.update(extra)
+    return e
+
+
+def test_round_trip_keeps_order_fields_and_kinds():
+    tab = {
+        "b": entry("b", ori_min=[-2.0], ori_max=[2.0], shape=[4, 3], sparse=2, narrow_range=True, is_inter=True,
+                   fake_convert={"c": {"min": [0.0], "max": [1.0], "dtype": "float16", "qtype": None}},
+                   custom={"min_from": [0.0], "max_from": [1.0], "min_to": [0.5], "max_to": [2.0]},
+                   s=[1, 8, 0.25], qmode="replace", qmode_dtype="int8", qmode_scale=[0.1], qmode_zero_point=[3]),
+        "a": entry("a", qtype=None, min=[np.float32(-0.5)], zero_point=[np.int64(-3)]),
+    }
+    back = _probe.quant_tab_roundtrip(tab)
+    assert list(back) == ["b", "a"]
+    assert back["b"] == tab["b"]
+    assert [type(v) for v in back["b"]["s"]] == [int, int, float]
+    assert back["a"]["qtype"] is None and back["a"]["min"] == [-0.5] and back["a"]["zero_point"] == [-3]
+    assert list(back["a"]) == ["name", "dtype", "qtype", "qmethod", "min", "max", "scale", "zero_point"]
+
+
+@pytest.mark.parametrize("bad, message", [
+    ({"x": {"name": "x"}}, "has no 'dtype'"),
+    ({"x": entry("x", min="low")}, r"\['min'\] must be a list of numbers"),
+    ({"x": entry("x", zero_point=[0.5])}, "must be a list of integers"),
+])
+def test_malformed_entries_are_refused(bad, message):
+    with pytest.raises(TypeError, match=message):
+        _probe.quant_tab_roundtrip(bad)
+
+
+def test_move_files_a_renamed_copy_and_drops_the_source():
+    tab = {"in": entry("in", dtype="float16"), "x": entry("x"), "y": entry("y")}
+    _probe.quant_tab_move(tab, "in", "x")
+    assert list(tab) == ["in", "y"] and tab["in"] == entry("in")
+    _probe.quant_tab_move(tab, "new", "y")
+    assert list(tab) == ["in", "new"] and tab["new"]["name"] == "new"
+    _probe.quant_tab_move(tab, "z", "missing")
+    assert list(tab) == ["in", "new"]
