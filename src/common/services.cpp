@@ -12,6 +12,7 @@ std::mutex g_mutex;
 std::shared_ptr<ShapeInference> g_shape_inference;
 std::shared_ptr<ModelChecker> g_model_checker;
 std::shared_ptr<Progress> g_progress;
+std::shared_ptr<NodeInference> g_node_inference;
 
 class SilentBar : public ProgressBar {
  public:
@@ -34,6 +35,11 @@ ShapeInference& Services::shape_inference() {
 ModelChecker& Services::model_checker() {
   std::lock_guard lock(g_mutex);
   return require(g_model_checker, "model checker");
+}
+
+NodeInference& Services::node_inference() {
+  std::lock_guard lock(g_mutex);
+  return require(g_node_inference, "node inference");
 }
 
 std::unique_ptr<ProgressBar> Services::progress_bar(int64_t total, const std::string& desc, int ncols) {
@@ -59,6 +65,11 @@ void Services::set_shape_inference(std::shared_ptr<ShapeInference> service) {
 void Services::set_model_checker(std::shared_ptr<ModelChecker> service) {
   std::lock_guard lock(g_mutex);
   g_model_checker = std::move(service);
+}
+
+void Services::set_node_inference(std::shared_ptr<NodeInference> service) {
+  std::lock_guard lock(g_mutex);
+  g_node_inference = std::move(service);
 }
 
 }  // namespace vexo

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/onnx_proto.h"
+#include "common/ordered_map.h"
 
 namespace vexo {
 
@@ -24,6 +25,19 @@ class ModelChecker {
  public:
   virtual ~ModelChecker() = default;
   virtual void check_model(const onnx::ModelProto& model, bool full_check = false) = 0;
+};
+
+// ONNX's type and shape inference for one node, with the schema of its op type (default
+// domain, newest version) and the model's IR version. The result maps output names to
+// types, in the order ONNX gives them; a failed schema look-up or inference throws
+// vexo::Error. `in_datas` holds the values of constant inputs the inference may read.
+class NodeInference {
+ public:
+  virtual ~NodeInference() = default;
+  virtual ordered_map<std::string, onnx::TypeProto> infer_node_outputs(
+      const std::string& op_type, const onnx::NodeProto& node,
+      const ordered_map<std::string, const onnx::TypeProto*>& input_types,
+      const ordered_map<std::string, const onnx::TensorProto*>& in_datas, int64_t ir_version) = 0;
 };
 
 // A progress bar over a known number of steps; destroying it closes it.
@@ -44,12 +58,14 @@ class Services {
   // Each getter throws vexo::Error naming the service when nobody installed it.
   static ShapeInference& shape_inference();
   static ModelChecker& model_checker();
+  static NodeInference& node_inference();
 
   // A bar from the installed progress service, or one that shows nothing.
   static std::unique_ptr<ProgressBar> progress_bar(int64_t total, const std::string& desc, int ncols = 100);
 
   static void set_shape_inference(std::shared_ptr<ShapeInference> service);
   static void set_model_checker(std::shared_ptr<ModelChecker> service);
+  static void set_node_inference(std::shared_ptr<NodeInference> service);
   static void set_progress(std::shared_ptr<Progress> service);
 };
 

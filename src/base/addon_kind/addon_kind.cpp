@@ -1,26 +1,109 @@
 #include "base/addon_kind/addon_kind.h"
 
-#include <algorithm>
+#include "base/addon_kind/dtype_cast/dtype_cast.h"
+#include "common/error.h"
+#include "outside/addon_kind/exFcclipNonzero/exFcclipNonzero.h"
+#include "outside/addon_kind/gelu/gelu.h"
+#include "outside/addon_kind/lstm/lstm.h"
+#include "outside/addon_kind/proposal/proposal.h"
 
 namespace vexo::addon {
 
 namespace {
-ValueInfoUpdate& value_info_update() {
-  static ValueInfoUpdate fn;
-  return fn;
+
+using ShapePtr = std::shared_ptr<ShapeInferFn>;
+using InferPtr = std::shared_ptr<InferFn>;
+
+ShapePtr shape_fn(ShapeInferFn fn) { return std::make_shared<ShapeInferFn>(std::move(fn)); }
+InferPtr infer_fn(InferFn fn) { return std::make_shared<InferFn>(std::move(fn)); }
+
+// Stands in for a function whose operator module is not there yet; set_functions puts the
+// real one in its place.
+ShapePtr shape_not_built(const std::string& op) {
+  return shape_fn([op](IRGraph&, const onnx::NodeProto&, const std::vector<DimList>&,
+                       const std::vector<DType>&) -> ShapeInferResult {
+    throw Error("The extended operator '" + op + "' is not built yet!");
+  });
 }
+InferPtr infer_not_built(const std::string& op) {
+  return infer_fn([op](IRGraph&, const onnx::NodeProto&, const std::vector<Tensor>&, Inters*,
+                       const QuantTab*) -> std::vector<Tensor> {
+    throw Error("The extended operator '" + op + "' is not built yet!");
+  });
+}
+AddonKindEntry not_built(const std::string& op) { return {shape_not_built(op), infer_not_built(op)}; }
+
+Registry build_registry() {
+  Registry r;
+  // exSoftmax13 and exLogSoftmax13 share one shape function, exLSTM and exGRU both functions.
+  ShapePtr softmax13_shape = shape_not_built("exSoftmax13");
+  AddonKindEntry lstm{shape_fn(lstm_shape_infer), infer_fn(lstm_infer)};
+
+  r.insert({"exProposal", {shape_fn(proposal_shape_infer), infer_fn(proposal_infer)}});
+  r.insert({"exDataConvert", {shape_fn(dtype_cast_shape_infer), infer_fn(dtype_cast_infer)}});
+  r.insert({"exReorg", not_built("exReorg")});
+  r.insert({"exRoiAlign", not_built("exRoiAlign")});
+  r.insert({"exLocNorm", not_built("exLocNorm")});
+  r.insert({"exNonlinear", not_built("exNonlinear")});
+  r.insert({"exSoftmax13", {softmax13_shape, infer_not_built("exSoftmax13")}});
+  r.insert({"exLogSoftmax13", {softmax13_shape, infer_not_built("exLogSoftmax13")}});
+  r.insert({"exLSTM", lstm});
+  r.insert({"exGRU", lstm});
+  r.insert({"exHardSelfGate", not_built("exHardSelfGate")});
+  r.insert({"exLaneNorm", not_built("exLaneNorm")});
+  r.insert({"exSelfGate", not_built("exSelfGate")});
+  r.insert({"exSoftGate", not_built("exSoftGate")});
+  r.insert({"exRfftn", not_built("exRfftn")});
+  r.insert({"exIRfftn", not_built("exIRfftn")});
+  r.insert({"exGelu", {shape_fn(gelu_shape_infer), infer_fn(gelu_infer)}});
+  r.insert({"exUpFilterPad", not_built("exUpFilterPad")});
+  r.insert({"exQuadNorm", not_built("exQuadNorm")});
+  r.insert({"exMaskedExpNorm", not_built("exMaskedExpNorm")});
+  r.insert({"exGate", not_built("exGate")});
+  r.insert({"exZScoreNormalization", not_built("exZScoreNormalization")});
+  r.insert({"exDotAttend", not_built("exDotAttend")});
+  r.insert({"exDotProduct", not_built("exDotProduct")});
+  r.insert({"exStandardize", not_built("exStandardize")});
+  r.insert({"exTaper", not_built("exTaper")});
+  r.insert({"exStripFilter", not_built("exStripFilter")});
+  r.insert({"exFcclipNonzero", {shape_fn(exFcclipNonzero_shape_infer), infer_fn(exFcclipNonzero_infer)}});
+  return r;
+}
+
+Registry& registry() {
+  static Registry r = build_registry();
+  return r;
+}
+
+const AddonKindEntry& entry_of(const onnx::NodeProto& node) {
+  const Registry& r = registry();
+  auto it = r.find(node.op_type());
+  if (it == r.end()) throw KeyError(node.op_type());
+  return it->second;
+}
+
 }  // namespace
 
-std::vector<std::string>& kind_names() {
-  static std::vector<std::string> names;
-  return names;
+const Registry& addon_kinds() { return registry(); }
+
+bool add_addon_kind(const std::string& op_type, AddonKindEntry entry) {
+  return registry().insert({op_type, std::move(entry)}).second;
 }
 
-bool is_addon_kind(std::string_view op_type) {
-  if (op_type == "Reshape_") return true;
-  const auto& names = kind_names();
-  return std::find(names.begin(), names.end(), op_type) != names.end();
+void set_functions(const std::string& op_type, ShapeInferFn shape_infer, InferFn infer) {
+  Registry& r = registry();
+  auto it = r.find(op_type);
+  if (it == r.end()) throw KeyError(op_type);
+  *it.value().shape_infer = std::move(shape_infer);
+  *it.value().infer = std::move(infer);
 }
+
+bool has_kind(std::string_view op_type) {
+  const Registry& r = registry();
+  return r.find(std::string(op_type)) != r.end();
+}
+
+bool is_addon_kind(std::string_view op_type) { return op_type == "Reshape_" || has_kind(op_type); }
 
 bool model_has_addon_kind(const onnx::ModelProto& model) {
   for (const auto& n : model.graph().node())
@@ -28,14 +111,19 @@ bool model_has_addon_kind(const onnx::ModelProto& model) {
   return false;
 }
 
-void set_value_info_update(ValueInfoUpdate fn) { value_info_update() = std::move(fn); }
+ShapeInferResult extend_shape_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<DimList>& in_shapes,
+                                    const std::vector<DType>& in_dtypes) {
+  // Held here: the function may register kinds, which moves the registry's entries.
+  std::shared_ptr<ShapeInferFn> fn = entry_of(node).shape_infer;
+  if (!fn) throw KeyError("shape_infer");
+  return (*fn)(ir, node, in_shapes, in_dtypes);
+}
 
-std::pair<onnx::ModelProto, bool> update_model_value_info(IRGraph& ir, onnx::ModelProto model, bool dynamic) {
-  if (!model_has_addon_kind(model)) return {std::move(model), false};
-  for (auto& n : *model.mutable_graph()->mutable_node())
-    if (!n.domain().empty()) n.clear_domain();
-  if (auto& fn = value_info_update()) model = fn(ir, std::move(model), dynamic);
-  return {std::move(model), true};
+std::vector<Tensor> extend_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Tensor>& inputs,
+                                 Inters* inters, const QuantTab* quant_tab) {
+  std::shared_ptr<InferFn> fn = entry_of(node).infer;
+  if (!fn) throw KeyError("infer");
+  return (*fn)(ir, node, inputs, inters, quant_tab);
 }
 
 }  // namespace vexo::addon

@@ -53,6 +53,39 @@ class PyModelChecker : public ModelChecker {
   }
 };
 
+// onnx's own per-node inference (its wrapper, so a node input without a type fails as it
+// does there).
+class PyNodeInference : public NodeInference {
+ public:
+  ordered_map<std::string, onnx::TypeProto> infer_node_outputs(
+      const std::string& op_type, const onnx::NodeProto& node,
+      const ordered_map<std::string, const onnx::TypeProto*>& input_types,
+      const ordered_map<std::string, const onnx::TensorProto*>& in_datas, int64_t ir_version) override {
+    nb::gil_scoped_acquire gil;
+    return guarded("node inference failed", [&] {
+      nb::module_ onnx_mod = nb::module_::import_("onnx");
+      nb::object type_cls = onnx_mod.attr("TypeProto");
+      nb::object tensor_cls = onnx_mod.attr("TensorProto");
+      nb::object schema = nb::module_::import_("onnx.defs").attr("get_schema")(op_type);
+      nb::dict types, datas;
+      for (const auto& [name, t] : input_types) types[nb::str(name.c_str())] = type_cls.attr("FromString")(to_bytes(*t));
+      for (const auto& [name, t] : in_datas) datas[nb::str(name.c_str())] = tensor_cls.attr("FromString")(to_bytes(*t));
+      nb::object py_node = onnx_mod.attr("NodeProto").attr("FromString")(to_bytes(node));
+      nb::object infer = nb::module_::import_("onnx.shape_inference").attr("infer_node_outputs");
+      nb::dict kw;
+      kw["ir_version"] = ir_version;
+      nb::object out = infer(schema, py_node, types, datas, **kw);
+      ordered_map<std::string, onnx::TypeProto> result;
+      for (auto [key, value] : nb::cast<nb::dict>(out)) {
+        onnx::TypeProto t;
+        parse_message(value, t, "a type");
+        result.insert({nb::cast<std::string>(key), std::move(t)});
+      }
+      return result;
+    });
+  }
+};
+
 // tqdm's bar, one update per step.
 class PyProgressBar : public ProgressBar {
  public:
@@ -94,6 +127,7 @@ void install_services() {
   Services::set_shape_inference(std::make_shared<PyShapeInference>());
   Services::set_model_checker(std::make_shared<PyModelChecker>());
   Services::set_progress(std::make_shared<PyProgress>());
+  Services::set_node_inference(std::make_shared<PyNodeInference>());
 }
 
 }  // namespace vexo::py

@@ -128,12 +128,11 @@ def test_node_scan_raises_qat_and_refuses_sequences(logs):
 
 
 def test_extended_operator_marks_the_graph_and_stops_the_scan():
-    nodes = [helper.make_node("Reshape_", ["x", "s"], ["y"], name="rs"),
+    nodes = [helper.make_node("exGelu", ["x"], ["y"], name="gelu"),
              helper.make_node("SequenceConstruct", ["y"], ["q"], name="seq")]
-    m = make_model(nodes, [("x", [2, 2])], [helper.make_tensor_sequence_value_info("q", TensorProto.FLOAT, None)],
-                   [init("s", np.array([4], np.int64))])
+    m = make_model(nodes, [("x", [2, 2])], [helper.make_tensor_sequence_value_info("q", TensorProto.FLOAT, None)])
     ir = IRGraph(m)
-    assert ir.has_addon_kind is True
+    assert ir.has_addon_kind is True and ir.get_shape("y") == [2, 2]
 
 
 def test_constant_moves_into_initializer_dat():

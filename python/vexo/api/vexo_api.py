@@ -1,0 +1,67 @@
+"""The API class that user scripts drive: it owns the defaults of every option and hands
+each call to the toolkit's API object."""
+
+import os
+
+__all__ = ["VEXO", "OptionsRecord"]
+
+
+class OptionsRecord:
+    """The configuration as `config` hands it on: one attribute per option, the extra
+    keyword options in the dict `kwargs`. The checks correct it in place, and the API
+    object keeps this very record."""
+
+    def __init__(self, **options):
+        self.__dict__.update(options)
+
+    def __eq__(self, other):
+        if type(other) is not type(self):
+            return NotImplemented
+        return vars(self) == vars(other)
+
+    __hash__ = None
+
+    def __repr__(self):
+        fields = ", ".join(f"{name}={value!r}" for name, value in vars(self).items())
+        return f"{type(self).__name__}({fields})"
+
+
+class VEXO:
+    def __init__(self, verbose=False, verbose_file=None):
+        from vexo.api.vexo_base import VEXOBase
+        from vexo.api.vexo_log import set_log_level_and_file_path
+
+        set_log_level_and_file_path(verbose, verbose_file)
+        self.base = VEXOBase(root_dir=os.path.dirname(os.path.abspath(__file__)), verbose=verbose)
+
+    # The API object lists these parameter names (after self, in this order) when it
+    # suggests the option a user most likely meant: keep them ordinary parameters.
+    def config(self,
+               mean_values=None,
+               std_values=None,
+               quant_img_RGB2BGR=False,
+               quantized_dtype="w8a8",
+               quantized_algorithm="normal",
+               quantized_method="channel",
+               quantized_hybrid_level=0,
+               target_platform=None,
+               quantize_weight=False,
+               custom_string=None,
+               remove_weight=False,
+               compress_weight=False,
+               inputs_yuv_fmt=None,
+               single_core_mode=False,
+               dynamic_input=None,
+               op_target=None,
+               optimization_level=3,
+               float_dtype="float16",
+               sparse_infer=False,
+               channel_trim=False,
+               remove_reshape=False,
+               enable_flash_attention=False,
+               mix_search_cos_thresh=0.98,
+               mix_search_euc_thresh=None,
+               **kwargs):
+        options = dict(locals())
+        del options["self"], options["kwargs"]
+        return self.base.config(OptionsRecord(**options, kwargs=kwargs))

@@ -1,0 +1,388 @@
+#include "api/calib_kit/fake_tensor.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "api/model_net/ir_graph.h"
+#include "base/addon_kind/float_convert.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "common/pytext.h"
+
+namespace vexo {
+
+namespace {
+
+using addon::from_floats;
+using addon::to_doubles;
+using addon::to_floats;
+
+bool is_lstm_kind(const std::string& op) { return op == "LSTM" || op == "exLSTM" || op == "GRU" || op == "exGRU"; }
+
+std::string shape_text(const std::vector<int64_t>& shape) {
+  std::string out = "(";
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (i) out += ",";
+    out += std::to_string(shape[i]);
+  }
+  return out + (shape.size() == 1 ? ",)" : ")");
+}
+
+// Reshapes like NumPy: one -1 takes what the others leave.
+void reshape_param(ShapedParam& p, std::vector<int64_t> shape) {
+  const int64_t count = static_cast<int64_t>(p.values.size());
+  int64_t known = 1;
+  int free_axis = -1;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == -1)
+      free_axis = static_cast<int>(i);
+    else
+      known *= shape[i];
+  }
+  bool ok = free_axis >= 0 ? known > 0 && count % known == 0 : known == count;
+  if (!ok) throw Error("cannot reshape array of size " + std::to_string(count) + " into shape " + shape_text(shape));
+  if (free_axis >= 0) shape[static_cast<size_t>(free_axis)] = count / known;
+  p.shape = std::move(shape);
+}
+
+[[noreturn]] void need_node(const char* what) {
+  throw Error(std::string("fake_tensor: a ") + what + " entry needs the node that consumes the tensor");
+}
+
+const IRGraph& need_ir(const IRGraph* ir, const onnx::NodeProto& node) {
+  if (!ir) throw Error("fake_tensor: a per-channel entry of a " + node.op_type() + " node needs the graph");
+  return *ir;
+}
+
+// Row-major walk over the broadcast of several shapes, with each operand's flat offset.
+class Broadcast {
+ public:
+  explicit Broadcast(const std::vector<std::vector<int64_t>>& shapes) {
+    size_t rank = 0;
+    for (const auto& s : shapes) rank = std::max(rank, s.size());
+    out_.assign(rank, 1);
+    for (const auto& s : shapes)
+      for (size_t k = 0; k < s.size(); ++k) {
+        int64_t& o = out_[rank - s.size() + k];
+        int64_t d = s[k];
+        if (d == o || d == 1) continue;
+        if (o != 1) fail(shapes);
+        o = d;
+      }
+    for (const auto& s : shapes) {
+      std::vector<int64_t> st(rank, 0);
+      int64_t step = 1;
+      for (size_t k = s.size(); k-- > 0;) {
+        if (s[k] != 1) st[rank - s.size() + k] = step;
+        step *= s[k];
+      }
+      strides_.push_back(std::move(st));
+    }
+  }
+  const std::vector<int64_t>& shape() const { return out_; }
+  int64_t size() const {
+    int64_t n = 1;
+    for (int64_t d : out_) n *= d;
+    return n;
+  }
+  // f(offsets): one call per output element, in row-major order.
+  template <class F>
+  void run(F f) const {
+    const size_t rank = out_.size(), k = strides_.size();
+    const int64_t total = size();
+    std::vector<int64_t> counter(rank, 0), off(k, 0);
+    for (int64_t e = 0; e < total; ++e) {
+      f(off.data());
+      for (size_t ax = rank; ax-- > 0;) {
+        for (size_t op = 0; op < k; ++op) off[op] += strides_[op][ax];
+        if (++counter[ax] < out_[ax]) break;
+        for (size_t op = 0; op < k; ++op) off[op] -= strides_[op][ax] * out_[ax];
+        counter[ax] = 0;
+      }
+    }
+  }
+
+ private:
+  [[noreturn]] static void fail(const std::vector<std::vector<int64_t>>& shapes) {
+    std::string text;
+    for (const auto& s : shapes) {
+      if (!text.empty()) text += " ";
+      text += shape_text(s);
+    }
+    throw Error("operands could not be broadcast together with shapes " + text);
+  }
+  std::vector<int64_t> out_;
+  std::vector<std::vector<int64_t>> strides_;
+};
+
+int32_t to_int32(double v) {
+  // NumPy's conversion truncates; what it gives for NaN and out-of-range values on this
+  // platform is the smallest int32.
+  if (!(v > -2147483649.0 && v < 2147483648.0)) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(v);
+}
+
+std::pair<int64_t, int64_t> get_dtype_min_max(const std::string& dtype) {
+  if (dtype == "int4") return {-8, 7};
+  if (dtype == "int8") return {-128, 127};
+  if (dtype == "int16") return {-32768, 32767};
+  return {-2147483648LL, 2147483647LL};
+}
+
+// The NumPy road: T is the type the tensor computes in (double for float64, else float32).
+template <class T>
+Tensor quantise(const Tensor& tensor, const QPar& par, const AdjustedScaleZp& sz, int64_t d_min, int64_t d_max,
+                bool fold) {
+  std::vector<T> x;
+  if constexpr (std::is_same_v<T, double>)
+    x = to_doubles(tensor, "fake_tensor");
+  else
+    x = to_floats(tensor, "fake_tensor");
+  const T lo = static_cast<T>(d_min), hi = static_cast<T>(d_max);
+
+  std::vector<float> q;
+  std::vector<int64_t> q_shape;
+  if (!fold) {
+    Broadcast bc({tensor.shape(), sz.scale.shape, sz.zp.shape});
+    q.reserve(static_cast<size_t>(bc.size()));
+    bc.run([&](const int64_t* off) {
+      T s = static_cast<T>(sz.scale.values[static_cast<size_t>(off[1])]);
+      T z = static_cast<T>(sz.zp.values[static_cast<size_t>(off[2])]);
+      T v = std::nearbyint(x[static_cast<size_t>(off[0])] / s) + z;
+      q.push_back(static_cast<float>(std::min(std::max(v, lo), hi)));
+    });
+    q_shape = bc.shape();
+  } else {
+    if (!par.qmode_multipliers) throw KeyError("qmode_multipliers");
+    if (!par.qmode_shifts) throw KeyError("qmode_shifts");
+    if (!par.qmode_offsets) throw KeyError("qmode_offsets");
+    // Channels on the third axis from the end: (1, C, 1, 1) for a 4-D tensor.
+    std::vector<int64_t> ch_shape(tensor.ndim() > 3 ? tensor.ndim() - 3 : 0, 1);
+    ch_shape.insert(ch_shape.end(), {-1, 1, 1});
+    ShapedParam mult{{}, {}}, shift{{}, {}}, offs{{}, {}};
+    for (double v : *par.qmode_multipliers) mult.values.push_back(static_cast<float>(v));
+    for (int64_t v : *par.qmode_shifts) shift.values.push_back(static_cast<float>(v));
+    for (double v : *par.qmode_offsets) offs.values.push_back(static_cast<float>(v));
+    reshape_param(mult, ch_shape);
+    reshape_param(shift, ch_shape);
+    reshape_param(offs, ch_shape);
+    Broadcast bc({tensor.shape(), mult.shape, shift.shape, offs.shape});
+    q.reserve(static_cast<size_t>(bc.size()));
+    const float flo = static_cast<float>(d_min), fhi = static_cast<float>(d_max);
+    bc.run([&](const int64_t* off) {
+      T prod = x[static_cast<size_t>(off[0])] * static_cast<T>(mult.values[static_cast<size_t>(off[1])]);
+      int32_t sh = static_cast<int32_t>(shift.values[static_cast<size_t>(off[2])]);
+      double divisor = static_cast<double>(static_cast<int32_t>(1u << (static_cast<uint32_t>(sh) & 31u)));
+      float v = static_cast<float>(std::nearbyint(static_cast<double>(prod) / divisor)) +
+                offs.values[static_cast<size_t>(off[3])];
+      q.push_back(std::min(std::max(std::nearbyint(v), flo), fhi));
+    });
+    q_shape = bc.shape();
+  }
+
+  Broadcast back({q_shape, sz.scale.shape, sz.zp.shape});
+  std::vector<float> out;
+  out.reserve(static_cast<size_t>(back.size()));
+  back.run([&](const int64_t* off) {
+    T s = static_cast<T>(sz.scale.values[static_cast<size_t>(off[1])]);
+    T z = static_cast<T>(sz.zp.values[static_cast<size_t>(off[2])]);
+    out.push_back(static_cast<float>((static_cast<T>(q[static_cast<size_t>(off[0])]) - z) * s));
+  });
+  return from_floats(out, back.shape(), DType::FLOAT);
+}
+
+}  // namespace
+
+AdjustedScaleZp _adjust_scale_zp(ShapedParam scale, ShapedParam zp, const QPar& par,
+                                 const std::optional<std::string>& name, const Tensor* tensor,
+                                 const onnx::NodeProto* node, const IRGraph* ir) {
+  std::vector<int64_t> t_shape;
+  if (tensor) {
+    t_shape = tensor->shape();
+  } else {
+    if (!par.shape) throw KeyError("shape");
+    t_shape = *par.shape;
+  }
+  const int64_t rank = static_cast<int64_t>(t_shape.size());
+  AdjustedScaleZp r{std::move(scale), std::move(zp), true};
+  auto reshape = [&](const std::vector<int64_t>& shape) {
+    reshape_param(r.scale, shape);
+    reshape_param(r.zp, shape);
+  };
+  auto is_input = [&](int k) { return node && k < node->input_size() && name && node->input(k) == *name; };
+  const std::string& qmethod = par.qmethod;
+
+  if (qmethod == "channel") {
+    if (!node) need_node("per-channel");
+    const std::string& op = node->op_type();
+    if (op == "Conv") {
+      if (!is_input(1)) return r;
+      if (rank == 4)
+        reshape({-1, 1, 1, 1});
+      else if (rank == 3)
+        reshape({-1, 1, 1});
+      else
+        VEXOLog::e(pytext::format("Not support dims = {} in Conv({})!", {std::to_string(rank), node->name()}));
+    } else if (op == "ConvTranspose") {
+      if (!is_input(1)) return r;
+      int64_t group = need_ir(ir, *node).get_attr(*node, "group").as_int();
+      if (rank == 4)
+        reshape({group, -1, 1, 1});
+      else if (rank == 3)
+        reshape({group, -1, 1});
+      else
+        VEXOLog::e(pytext::format("Not support dims = {} in ConvTranspose({})!", {std::to_string(rank), node->name()}));
+    } else if (op == "Gemm") {
+      const IRGraph& g = need_ir(ir, *node);
+      int64_t b_const = is_input(1) ? 1 : 0;
+      int64_t trans_ab = g.get_attr(*node, b_const ? "transB" : "transA").as_int();
+      reshape(trans_ab == b_const ? std::vector<int64_t>{-1, 1} : std::vector<int64_t>{1, -1});
+    } else if (op == "MatMul") {
+      const bool b = is_input(1);
+      if (rank < (b ? 1 : 2))
+        throw IndexError("fake_tensor: a MatMul input of rank " + std::to_string(rank) + " has no channel axis");
+      std::vector<int64_t> shape(static_cast<size_t>(rank), 1);
+      shape[static_cast<size_t>(rank - (b ? 1 : 2))] = -1;
+      reshape(shape);
+      r.use_nmath = false;
+    } else if (is_lstm_kind(op)) {
+      const IRGraph& g = need_ir(ir, *node);
+      int64_t n_directions = g.get_attr(*node, "direction").as_str() == "bidirectional" ? 2 : 1;
+      if (is_input(1) || is_input(2)) {
+        reshape({n_directions, -1, 1});
+        r.use_nmath = n_directions != 2;
+      } else if (node->input_size() > 3 && is_input(3)) {
+        reshape({n_directions, -1});
+        r.use_nmath = n_directions != 2;
+      } else if (node->input_size() > 7 && is_input(7)) {
+        reshape({1, -1});
+      }
+    } else {
+      VEXOLog::e(pytext::format("Unsupport op_type {} for channel for '{}'", {op, node->name()}));
+    }
+    return r;
+  }
+
+  if (qmethod.rfind("group", 0) == 0) {
+    if (!node) need_node("per-group");
+    if (node->op_type() != "Conv" || !is_input(1)) return r;
+    int64_t group_size = 0;
+    try {
+      size_t used = 0;
+      group_size = std::stoll(qmethod.substr(5), &used);
+      if (used != qmethod.size() - 5) group_size = 0;
+    } catch (const std::exception&) {
+      group_size = 0;
+    }
+    if (group_size <= 0) throw Error("fake_tensor: the method '" + qmethod + "' names no group size");
+    if (rank != 4) VEXOLog::e(pytext::format("Not support dims = {} in Conv({})!", {std::to_string(rank), node->name()}));
+    const int64_t out = t_shape[0], in = t_shape[1];
+    reshape({-1, out});
+    const int64_t rows = r.scale.shape[0];
+    const int64_t group = (in + group_size - 1) / group_size;
+    if (rows < group)
+      throw IndexError("fake_tensor: " + std::to_string(rows) + " scale rows for " + std::to_string(group) + " groups");
+    ShapedParam scale_new{std::vector<float>(static_cast<size_t>(out * in), 0.0f), {out, in, 1, 1}};
+    ShapedParam zp_new = scale_new;
+    for (int64_t g = 0; g < group; ++g)
+      for (int64_t c = 0; c < out; ++c)
+        for (int64_t col = g * group_size; col < std::min(in, (g + 1) * group_size); ++col) {
+          scale_new.values[static_cast<size_t>(c * in + col)] = r.scale.values[static_cast<size_t>(g * out + c)];
+          zp_new.values[static_cast<size_t>(c * in + col)] = r.zp.values[static_cast<size_t>(g * out + c)];
+        }
+    r.scale = std::move(scale_new);
+    r.zp = std::move(zp_new);
+    return r;
+  }
+
+  // A recurrent bias holds the input and the recurrence halves, each with its own value.
+  if (node && is_lstm_kind(node->op_type()) && node->input_size() > 3 && is_input(3)) {
+    if (rank < 2) throw IndexError("fake_tensor: a recurrent bias of rank " + std::to_string(rank));
+    if (r.scale.values.size() < 2 || r.zp.values.size() < 2)
+      throw IndexError("fake_tensor: a recurrent bias needs two scales and two zero points");
+    const int64_t c = t_shape[1], half = c / 2;
+    auto expand = [&](const ShapedParam& p) {
+      ShapedParam n{std::vector<float>(static_cast<size_t>(c)), {1, c}};
+      for (int64_t i = 0; i < c; ++i) n.values[static_cast<size_t>(i)] = p.values[i < half ? 0 : 1];
+      return n;
+    };
+    r.scale = expand(r.scale);
+    r.zp = expand(r.zp);
+  }
+  return r;
+}
+
+std::optional<Tensor> fake_tensor(const Tensor& tensor, const QPar* par, const onnx::NodeProto* node,
+                                  const IRGraph* ir, double a) {
+  if (!par) return tensor;
+  const std::string& name = par->name;
+
+  if (par->qmode && *par->qmode == "use_mean_std") {
+    if (!par->qmode_mean) throw KeyError("qmode_mean");
+    if (!par->qmode_std) throw KeyError("qmode_std");
+    if (par->qmode_mean->empty() || par->qmode_std->empty()) throw IndexError("list index out of range");
+    const int32_t mean = to_int32((*par->qmode_mean)[0]);
+    const int32_t std_dev = to_int32((*par->qmode_std)[0]);
+    std::vector<double> x = to_doubles(tensor, "fake_tensor");
+    std::vector<float> out(x.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+      // int32 arithmetic wraps as NumPy's does.
+      auto diff = static_cast<int32_t>(static_cast<uint32_t>(to_int32(x[i])) - static_cast<uint32_t>(mean));
+      out[i] = static_cast<float>(static_cast<double>(diff) / static_cast<double>(std_dev));
+    }
+    return from_floats(out, tensor.shape(), DType::FLOAT);
+  }
+
+  const std::string dtype = par->qmode_dtype ? *par->qmode_dtype : par->dtype;
+  if (dtype == "float32") return from_floats(to_floats(tensor, "fake_tensor"), tensor.shape(), DType::FLOAT);
+  if (dtype == "float16" || dtype == "bfloat16" || dtype == "tfloat32") {
+    std::vector<float> x = to_floats(tensor, "fake_tensor");
+    float (*round)(float) = dtype == "float16" ? addon::round_fp16 : dtype == "bfloat16" ? addon::round_bf16 : addon::round_tf32;
+    std::vector<float> out(x.size());
+    for (size_t i = 0; i < x.size(); ++i) out[i] = round(x[i]);
+    if (dtype == "float16" && !x.empty()) {
+      // NumPy's min and max: a NaN anywhere makes both NaN, which is no infinity.
+      std::vector<double> xd = to_doubles(tensor, "fake_tensor");
+      double lo = xd[0], hi = xd[0];
+      for (double v : xd) {
+        if (std::isnan(v) || std::isnan(lo)) {
+          lo = hi = std::numeric_limits<double>::quiet_NaN();
+          break;
+        }
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+      }
+      if (std::isinf(lo) || std::isinf(hi))
+        VEXOLog::w(pytext::format("The range [{}, {}] of '{}' is out of the float16!",
+                                  {pytext::repr(lo), pytext::repr(hi), name}));
+    }
+    return from_floats(out, tensor.shape(), addon::is_float_dtype(tensor.dtype()) ? tensor.dtype() : DType::FLOAT);
+  }
+  if (dtype != "int4" && dtype != "int8" && dtype != "int16" && dtype != "int32") return std::nullopt;
+
+  if (par->scale.empty() || par->zero_point.empty()) {
+    VEXOLog::w(pytext::format("'{}' (dtype={}) missing scale/zero_point in quant_tab!", {name, dtype}));
+    return tensor;
+  }
+  ShapedParam scale, zp;
+  const float factor = static_cast<float>(a);
+  if (par->qmode_dtype) {
+    if (!par->qmode_scale) throw KeyError("qmode_scale");
+    if (!par->qmode_zero_point) throw KeyError("qmode_zero_point");
+    for (double s : *par->qmode_scale) scale.values.push_back(static_cast<float>(s) * factor);
+    for (int64_t z : *par->qmode_zero_point) zp.values.push_back(static_cast<float>(z));
+  } else {
+    for (double s : par->scale) scale.values.push_back(static_cast<float>(s) * factor);
+    for (int64_t z : par->zero_point) zp.values.push_back(static_cast<float>(z));
+  }
+  scale.shape = {static_cast<int64_t>(scale.values.size())};
+  zp.shape = {static_cast<int64_t>(zp.values.size())};
+  AdjustedScaleZp sz = _adjust_scale_zp(std::move(scale), std::move(zp), *par, name, &tensor, node, ir);
+  auto [d_min, d_max] = get_dtype_min_max(dtype);
+  const bool fold = par->qmode && *par->qmode == "fuse_mean_std";
+  if (tensor.dtype() == DType::DOUBLE) return quantise<double>(tensor, *par, sz, d_min, d_max, fold);
+  return quantise<float>(tensor, *par, sz, d_min, d_max, fold);
+}
+
+}  // namespace vexo

@@ -1,0 +1,176 @@
+// Clean-up at the model boundary, run on the quantised graph just before its table is
+// written into the model handed to the compiler: a Reshape or a data-type converter right
+// behind a model input or in front of a model output is dropped, so the deployed model
+// takes and gives tensors in the shape and type its inner operators work with. Boundary
+// names never change; the table entry of the inner tensor moves to the boundary name.
+#include <algorithm>
+
+#include "api/node_kit/node_kit.h"
+#include "common/log.h"
+#include "common/pytext.h"
+
+namespace vexo {
+
+using onnx::NodeProto;
+
+namespace {
+
+bool contains(const std::vector<std::string>& list, const std::string& name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+// Every slot of the node that reads `from` reads `to` instead.
+void replace_inputs(NodeProto& node, const std::string& from, const std::string& to) {
+  for (int i = 0; i < node.input_size(); ++i)
+    if (node.input(i) == from) node.set_input(i, to);
+}
+
+int first_output(const NodeProto& node, const std::string& name) {
+  for (int i = 0; i < node.output_size(); ++i)
+    if (node.output(i) == name) return i;
+  return -1;
+}
+
+std::string text_attr(const IRGraph& ir, const NodeProto& node, const std::string& name) {
+  AttrValue v = ir.get_attr(node, name, false);
+  return v.kind() == AttrValue::Kind::STRING ? v.as_str() : v.repr();
+}
+
+bool is_int_dtype(const std::string& dtype) { return dtype == "int8" || dtype == "int16"; }
+
+// The producer that can take over a boundary name for `data`: the tensor's own producer,
+// when it has one and is not itself a model output, whose name must stay produced.
+NodeProto* inner_producer(const IRGraph& ir, const std::string& data) {
+  if (contains(ir.outputs, data)) return nullptr;
+  std::vector<NodeProto*> producers = ir.pre_nodes(data);
+  return producers.empty() ? nullptr : producers.front();
+}
+
+// P writes the model output `out` in place of `old_name`, and every reader of `old_name`
+// (the node being dropped among them) reads `out`.
+void hand_output_to_producer(IRGraph& ir, NodeProto& producer, const std::string& old_name, const std::string& out) {
+  const int idx = first_output(producer, old_name);
+  const std::vector<NodeProto*> readers = ir.next_nodes(old_name);
+  for (NodeProto* reader : readers) replace_inputs(*reader, old_name, out);
+  producer.set_output(idx, out);
+}
+
+constexpr const char* kDeployNote = "Please take care of this change when deploy vexo model with Runtime API!";
+
+}  // namespace
+
+// Before:  X -> Reshape -> t -> ...          After:  X (with t's shape) -> ...
+// Before:  ... -> P -> t -> Reshape -> Y     After:  ... -> P -> Y (with t's shape)
+void _remove_reshape(IRGraph& ir, QuantTab& quant_tab) {
+  bool removed = false;
+
+  const std::vector<std::string> model_inputs = ir.inputs;
+  for (const std::string& inp : model_inputs) {
+    const std::vector<NodeProto*> consumers = ir.next_nodes(inp);
+    if (consumers.size() != 1) continue;
+    NodeProto* reshape = consumers.front();
+    if (reshape->op_type() != "Reshape" || reshape->output_size() == 0) continue;
+    // An input that feeds only the target shape is not the data that flows through.
+    if (reshape->input_size() == 0 || reshape->input(0) != inp) continue;
+    const std::string result = reshape->output(0);
+    if (contains(ir.outputs, result)) continue;
+    const std::optional<Shape> i_shape = ir.get_shape(inp);
+    const std::optional<Shape> o_shape = ir.get_shape(result);
+    if (!i_shape || !o_shape) continue;
+
+    if (quant_tab.count(inp) && quant_tab.count(result)) move_par(quant_tab, inp, result);
+    for (NodeProto* reader : ir.next_nodes(*reshape)) replace_inputs(*reader, result, inp);
+    ir.remove_node(reshape);
+    ir.set_shape(inp, *o_shape);
+    VEXOLog::w(pytext::format("The input shape of '{}' is changed from {} to {} in vexo model for performance!\n"
+                              "                  {}",
+                              {inp, pytext::repr(*i_shape), pytext::repr(*o_shape), kDeployNote}));
+    removed = true;
+  }
+
+  const std::vector<std::string> model_outputs = ir.outputs;
+  for (const std::string& out : model_outputs) {
+    const std::vector<NodeProto*> producers = ir.pre_nodes(out);
+    if (producers.size() != 1) continue;
+    NodeProto* reshape = producers.front();
+    if (reshape->op_type() != "Reshape" || reshape->input_size() == 0) continue;
+    const std::string data = reshape->input(0);
+    if (contains(ir.inputs, data)) continue;
+    if (!ir.next_nodes(reshape->output(0)).empty()) continue;
+    // A constant has no producer to take the output over.
+    NodeProto* producer = inner_producer(ir, data);
+    if (!producer) continue;
+    const std::optional<Shape> i_shape = ir.get_shape(data);
+    const std::optional<Shape> o_shape = ir.get_shape(out);
+    if (!i_shape || !o_shape) continue;
+
+    hand_output_to_producer(ir, *producer, data, out);
+    if (quant_tab.count(out) && quant_tab.count(data)) move_par(quant_tab, out, data);
+    ir.remove_node(reshape);
+    ir.set_shape(out, *i_shape);
+    VEXOLog::w(pytext::format("The output shape of '{}' is changed from {} to {} in vexo model for performance!\n"
+                              "                  {}",
+                              {out, pytext::repr(*o_shape), pytext::repr(*i_shape), kDeployNote}));
+    removed = true;
+  }
+
+  if (removed) ir.rebuild();
+}
+
+// Before:  X -> exDataConvert(float32 -> int8) -> t -> ...     After:  X (fed as int8) -> ...
+// Before:  ... -> P -> t -> exDataConvert(int8 -> float32) -> Y  After:  ... -> P -> Y (int8)
+// Boundaries already of an integer type are kept: the converter is what the user asked for.
+void _remove_dataconvert(IRGraph& ir, QuantTab& quant_tab) {
+  bool removed = false;
+
+  const std::vector<std::string> model_inputs = ir.inputs;
+  for (const std::string& inp : model_inputs) {
+    const std::vector<NodeProto*> consumers = ir.next_nodes(inp);
+    if (consumers.size() != 1) continue;
+    NodeProto* convert = consumers.front();
+    if (convert->op_type() != "exDataConvert" || convert->output_size() == 0) continue;
+    const std::string i_dtype = text_attr(ir, *convert, "i_dtype");
+    if (is_int_dtype(i_dtype)) continue;
+    const std::string converted = convert->output(0);
+    if (contains(ir.outputs, converted)) continue;
+
+    if (!quant_tab.empty()) move_par(quant_tab, inp, converted);
+    for (NodeProto* reader : ir.next_nodes(*convert)) replace_inputs(*reader, converted, inp);
+    const std::string o_dtype = text_attr(ir, *convert, "o_dtype");
+    ir.remove_node(convert);
+    VEXOLog::w(pytext::format(
+        "The default input dtype of '{}' is changed from '{}' to '{}' in vexo model for performance!\n"
+        "                       {}",
+        {inp, i_dtype, o_dtype, kDeployNote}));
+    removed = true;
+  }
+
+  const std::vector<std::string> model_outputs = ir.outputs;
+  for (const std::string& out : model_outputs) {
+    const std::vector<NodeProto*> producers = ir.pre_nodes(out);
+    if (producers.size() != 1) continue;
+    NodeProto* convert = producers.front();
+    if (convert->op_type() != "exDataConvert" || convert->input_size() == 0) continue;
+    const std::string o_dtype = text_attr(ir, *convert, "o_dtype");
+    if (is_int_dtype(o_dtype)) continue;
+    const std::string data = convert->input(0);
+    if (contains(ir.inputs, data)) continue;
+    if (!ir.next_nodes(convert->output(0)).empty()) continue;
+    NodeProto* producer = inner_producer(ir, data);
+    if (!producer) continue;
+
+    hand_output_to_producer(ir, *producer, data, out);
+    if (!quant_tab.empty()) move_par(quant_tab, out, data);
+    const std::string i_dtype = text_attr(ir, *convert, "i_dtype");
+    ir.remove_node(convert);
+    VEXOLog::w(pytext::format(
+        "The default output dtype of '{}' is changed from '{}' to '{}' in vexo model for performance!\n"
+        "                      {}",
+        {out, o_dtype, i_dtype, kDeployNote}));
+    removed = true;
+  }
+
+  if (removed) ir.rebuild();
+}
+
+}  // namespace vexo

@@ -1,0 +1,95 @@
+// Node helpers every rule module and pass leans on: naming new nodes and tensors, fixed
+// operator lists, chain finding by operator type, the search for the node that really
+// receives a tensor, the opset-aware Reduce axes and Split sizes, and the clean-up passes
+// run on a quantised graph before its table is written into the compiler's model.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/model_net/ir_graph.h"
+#include "common/quant_tab.h"
+
+namespace vexo {
+
+// A size limit in bytes (1 GiB) that the model metadata and dynamic-shape export read.
+inline constexpr int64_t max_onnx_weight = 0x40000000;
+
+// ---- names and operator lists ----
+
+// `name` + `post`, with "+" appended until no node, tensor (operand, graph input, output,
+// value info) or initializer of the graph bears it. Names handed out earlier for nodes not
+// yet inserted are not known to the graph and are not avoided.
+std::string node_name_join(const IRGraph& ir, const std::string& name, const std::string& post);
+
+// The standard ONNX operator types, 192 names; `opset` has no effect.
+std::vector<std::string> onnx_op_list(int64_t opset = 19);
+// The operator types the native compiler does not lower.
+std::vector<std::string> vexoc_no_lower_ops_list();
+
+// ---- chains by operator type ----
+
+// One position of an operator-type pattern: a single type, or any of a list of types. The
+// two differ even for one name: a chain search starts only at a single type.
+struct OpPattern {
+  std::vector<std::string> names;
+  bool is_list = false;
+
+  static OpPattern op(std::string name) { return {{std::move(name)}, false}; }
+  static OpPattern any_of(std::vector<std::string> names) { return {std::move(names), true}; }
+  bool matches(const std::string& op_type) const;
+};
+using OpPatterns = std::vector<OpPattern>;
+
+// Whether the nodes match the pattern position by position; nodes past the pattern's end
+// are not looked at.
+bool match_sub_graph(std::span<const onnx::NodeProto* const> nodes, const OpPatterns& pattern);
+// `node` and up to n - 1 nodes after it, breadth first over consumers, each node once.
+std::vector<onnx::NodeProto*> get_continuous_nodes(const IRGraph& ir, onnx::NodeProto* node, int64_t n);
+// The chain of the first node of `nodes` whose type is the (single) first entry and whose
+// following nodes match the pattern; nullopt when none does.
+std::optional<std::vector<onnx::NodeProto*>> get_subgraph_nodes(const IRGraph& ir,
+                                                                std::span<onnx::NodeProto* const> nodes,
+                                                                const OpPatterns& op_types);
+
+// The first node of a wanted type reached from `node` along single consumers of first
+// outputs, stepping over the skip set of `skip_mode` ("no_change", "swap", or anything
+// else / nullopt: exactly `skip_ops`), with the names of the nodes stepped to; (null, {})
+// when the walk ends without one.
+std::pair<onnx::NodeProto*, std::vector<std::string>> get_connected_node(
+    IRGraph& ir, const onnx::NodeProto& node, const std::vector<std::string>& op_types,
+    const std::optional<std::string>& skip_mode = "no_change", const std::vector<std::string>& exclude_ops = {},
+    const std::vector<std::string>& skip_ops = {}, bool allow_output = true);
+
+// ---- Reduce axes and Split sizes, by opset ----
+// A constant these write is a 1-D int64 tensor named after the node with "_axes" / "_split".
+// One that other nodes also read is never rewritten: the node gets a constant of its own (a
+// node of the same name counts as the node itself, being the one a new node replaces).
+
+std::vector<int64_t> get_reduce_axes(const IRGraph& ir, const onnx::NodeProto& node);
+void set_reduce_axes(IRGraph& ir, onnx::NodeProto& node, const std::vector<int64_t>& axes);
+// Not inserted; in the input form the axes constant is added to the graph at once.
+onnx::NodeProto make_node_reduce(IRGraph& ir, const std::string& op_type, const std::vector<std::string>& inputs,
+                                 const std::vector<std::string>& outputs,
+                                 const std::optional<std::vector<int64_t>>& axes, std::optional<int64_t> keepdims,
+                                 const std::string& name);
+
+// With `ret_equal`, a Split without explicit sizes gives the equal sizes of its outputs.
+std::vector<int64_t> get_split_split(const IRGraph& ir, const onnx::NodeProto& node, bool ret_equal = false);
+void set_split_split(IRGraph& ir, onnx::NodeProto& node, const std::vector<int64_t>& split);
+onnx::NodeProto make_node_split(IRGraph& ir, const std::vector<std::string>& inputs,
+                                const std::vector<std::string>& outputs, std::optional<int64_t> axis,
+                                const std::optional<std::vector<int64_t>>& splits, const std::string& name);
+
+// ---- clean-up passes: edit the graph and the table in place ----
+
+void _remove_dataconvert(IRGraph& ir, QuantTab& quant_tab);
+void _remove_reshape(IRGraph& ir, QuantTab& quant_tab);
+void _remove_invalid_node(IRGraph& ir, QuantTab& quant_tab);
+void _clip_to_relu(IRGraph& ir, QuantTab& quant_tab);
+
+}  // namespace vexo

@@ -1,0 +1,237 @@
+// Reduce axes and Split sizes by opset. ONNX moved ReduceSum's axes from an attribute to a
+// second input at opset 13, the other reductions' at 18, and Split's sizes at 13; the rules
+// call these instead of touching either form, so one rule serves models of every opset.
+#include <algorithm>
+
+#include "api/node_kit/node_kit.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "common/pytext.h"
+
+namespace vexo {
+
+using onnx::NodeProto;
+
+namespace {
+
+bool reduce_input_form(const IRGraph& ir, const std::string& op_type) {
+  return ir.opset >= (op_type == "ReduceSum" ? 13 : 18);
+}
+
+bool split_input_form(const IRGraph& ir) { return ir.opset >= 13; }
+
+void check_reduce(const std::string& op_type) {
+  if (std::find(REDUCE_OPS.begin(), REDUCE_OPS.end(), op_type) == REDUCE_OPS.end())
+    VEXOLog::e(pytext::format("{} not in REDUCE_OPS!", {op_type}));
+}
+
+void check_split(const std::string& op_type) {
+  if (op_type != "Split") VEXOLog::e(pytext::format("{} != Split!", {op_type}));
+}
+
+std::vector<int64_t> int_values(const Tensor& t, const NodeProto& node, const char* what) {
+  std::vector<int64_t> out(static_cast<size_t>(t.numel()));
+  auto copy = [&](const auto* p) { std::copy(p, p + t.numel(), out.begin()); };
+  switch (t.dtype()) {
+    case DType::INT64: copy(t.data<int64_t>()); break;
+    case DType::INT32: copy(t.data<int32_t>()); break;
+    case DType::INT16: copy(t.data<int16_t>()); break;
+    case DType::INT8: copy(t.data<int8_t>()); break;
+    case DType::UINT8: copy(t.data<uint8_t>()); break;
+    default:
+      throw TypeError(pytext::format("The {} of {} are {}, not integers",
+                                     {what, pytext::repr(node.name()), dtype_name(t.dtype())}));
+  }
+  return out;
+}
+
+Tensor int64_vector(const std::vector<int64_t>& values) {
+  return Tensor({static_cast<int64_t>(values.size())}, values);
+}
+
+// The values at input 1, which must be a constant when it is named: a computed operand
+// has no values before the model runs.
+std::vector<int64_t> read_second_input(const IRGraph& ir, const NodeProto& node, const char* what) {
+  if (node.input_size() >= 2 && !node.input(1).empty() && !ir.get_const(node.input(1)))
+    throw Error(pytext::format("The {} {} of {} are computed at run time, not a constant of the graph",
+                               {what, pytext::repr(node.input(1)), pytext::repr(node.name())}));
+  std::optional<Tensor> values = ir.get_const_optional(node, 1);
+  if (!values) return {};
+  return int_values(*values, node, what);
+}
+
+std::vector<int64_t> ints_attr(const IRGraph& ir, const NodeProto& node, const std::string& name) {
+  AttrValue v = ir.get_attr(node, name);
+  if (v.is_none() || v.is_empty_list()) return {};
+  return v.as_ints();
+}
+
+bool reads(const NodeProto& n, const std::string& name) {
+  return std::find(n.input().begin(), n.input().end(), name) != n.input().end();
+}
+
+// Whether a node other than `self` (or one named `self_name`) reads `name`, in the main
+// graph or in a branch or body graph, which may read constants of the outer graph.
+bool read_elsewhere(const onnx::GraphProto& g, const std::string& name, const NodeProto* self,
+                    const std::string& self_name) {
+  for (const NodeProto& n : g.node()) {
+    if (&n != self && n.name() != self_name && reads(n, name)) return true;
+    for (const auto& a : n.attribute()) {
+      if (a.has_g() && read_elsewhere(a.g(), name, self, self_name)) return true;
+      for (const auto& sub : a.graphs())
+        if (read_elsewhere(sub, name, self, self_name)) return true;
+    }
+  }
+  return false;
+}
+
+// The name under which the node's own constant can be written: `wanted` unless that is a
+// computed tensor, or a constant other nodes read, whose values must not change under them.
+std::string own_const_name(const IRGraph& ir, const std::string& wanted, const NodeProto* self,
+                           const std::string& node_name, const char* suffix) {
+  const bool tensor = ir.operands.count(wanted) > 0 || std::find(ir.inputs.begin(), ir.inputs.end(), wanted) !=
+                                                           ir.inputs.end();
+  const bool shared = ir.consts.count(wanted) && read_elsewhere(ir.model.graph(), wanted, self, node_name);
+  if (!tensor && !shared) return wanted;
+  return node_name_join(ir, node_name, suffix);
+}
+
+// Writes `values` as the constant at input 1 of the node, naming input 1 first when the
+// node has none (or an empty one, which ONNX reads as absent).
+void write_second_input(IRGraph& ir, NodeProto& node, const std::vector<int64_t>& values, const char* suffix) {
+  if (node.input_size() < 2) node.add_input(node.name() + suffix);
+  if (node.input(1).empty()) node.set_input(1, node.name() + suffix);
+  const std::string name = own_const_name(ir, node.input(1), &node, node.name(), suffix);
+  node.set_input(1, name);
+  ir.set_const(name, int64_vector(values));
+}
+
+NodeProto new_node(const std::string& op_type, const std::vector<std::string>& inputs,
+                   const std::vector<std::string>& outputs, const std::string& name) {
+  NodeProto node;
+  node.set_op_type(op_type);
+  for (const auto& i : inputs) node.add_input(i);
+  for (const auto& o : outputs) node.add_output(o);
+  node.set_name(name);
+  return node;
+}
+
+// An empty list makes no attribute: ONNX reads an absent one the same way, and no
+// attribute type can be told from an empty list.
+void add_ints_attr(NodeProto& node, const std::string& name, const std::optional<std::vector<int64_t>>& values) {
+  if (values && !values->empty()) *node.add_attribute() = AttrValue(*values).make_attribute(name);
+}
+
+void add_int_attr(NodeProto& node, const std::string& name, std::optional<int64_t> value) {
+  if (value) *node.add_attribute() = AttrValue(*value).make_attribute(name);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Reduce
+
+std::vector<int64_t> get_reduce_axes(const IRGraph& ir, const NodeProto& node) {
+  check_reduce(node.op_type());
+  if (reduce_input_form(ir, node.op_type())) return read_second_input(ir, node, "axes");
+  return ints_attr(ir, node, "axes");
+}
+
+void set_reduce_axes(IRGraph& ir, NodeProto& node, const std::vector<int64_t>& axes) {
+  check_reduce(node.op_type());
+  if (reduce_input_form(ir, node.op_type()))
+    write_second_input(ir, node, axes, "_axes");
+  else
+    ir.set_attr(node, "axes", AttrValue(axes));
+}
+
+NodeProto make_node_reduce(IRGraph& ir, const std::string& op_type, const std::vector<std::string>& inputs,
+                           const std::vector<std::string>& outputs, const std::optional<std::vector<int64_t>>& axes,
+                           std::optional<int64_t> keepdims, const std::string& name) {
+  check_reduce(op_type);
+  NodeProto node = new_node(op_type, inputs, outputs, name);
+  if (reduce_input_form(ir, op_type)) {
+    // No axes: no second input, which ONNX reads as all axes, as the attribute form does.
+    if (axes) {
+      const std::string const_name = own_const_name(ir, name + "_axes", nullptr, name, "_axes");
+      ir.set_const(const_name, int64_vector(*axes));
+      node.add_input(const_name);
+    }
+  } else {
+    add_ints_attr(node, "axes", axes);
+  }
+  add_int_attr(node, "keepdims", keepdims);
+  return node;
+}
+
+// ---------------------------------------------------------------------------------------
+// Split
+
+std::vector<int64_t> get_split_split(const IRGraph& ir, const NodeProto& node, bool ret_equal) {
+  check_split(node.op_type());
+  std::vector<int64_t> split =
+      split_input_form(ir) ? read_second_input(ir, node, "split sizes") : ints_attr(ir, node, "split");
+  if (!split.empty() || !ret_equal) return split;
+
+  const std::string who = pytext::repr(node.name());
+  const int64_t n = node.output_size();
+  if (n == 0) throw Error(pytext::format("The Split {} has no outputs to share its input among", {who}));
+  const std::string& data = node.input_size() ? node.input(0) : std::string();
+  std::optional<Shape> shape = ir.get_shape(data);
+  if (!shape) throw Error(pytext::format("The input {} of the Split {} has no shape", {pytext::repr(data), who}));
+  // The axis is the node's own: defaulting it would split along a dimension nobody chose.
+  AttrValue axis_attr = ir.get_attr(node, "axis", false);
+  if (axis_attr.is_none())
+    throw Error(pytext::format("The Split {} has no axis attribute to work out its equal sizes along", {who}));
+  const int64_t rank = static_cast<int64_t>(shape->size());
+  int64_t axis = axis_attr.as_int();
+  if (axis < 0) axis += rank;
+  if (axis < 0 || axis >= rank)
+    throw Error(pytext::format("The axis {} of the Split {} is outside the shape {}",
+                               {std::to_string(axis_attr.as_int()), who, pytext::repr(*shape)}));
+  const auto* dim = std::get_if<int64_t>(&(*shape)[static_cast<size_t>(axis)]);
+  if (!dim)
+    throw Error(pytext::format("The Split {} splits the dimension {} of {}, whose size is not known",
+                               {who, std::to_string(axis), pytext::repr(*shape)}));
+  const int64_t d = *dim;
+  const int64_t share = (d + n - 1) / n;
+  std::vector<int64_t> sizes(static_cast<size_t>(n), share);
+  const int64_t excess = share * n - d;
+  if (excess > 0) sizes.back() -= excess;
+  // More outputs than the dimension allows leaves nothing valid for the last one.
+  if (sizes.back() < 0)
+    throw Error(pytext::format("The Split {} cannot share a dimension of {} among {} outputs in equal sizes",
+                               {who, std::to_string(d), std::to_string(n)}));
+  return sizes;
+}
+
+void set_split_split(IRGraph& ir, NodeProto& node, const std::vector<int64_t>& split) {
+  check_split(node.op_type());
+  if (!split_input_form(ir)) {
+    ir.set_attr(node, "split", AttrValue(split));
+    return;
+  }
+  write_second_input(ir, node, split, "_split");
+  // Explicit sizes and a count of equal sizes would contradict each other.
+  if (ir.opset >= 18) ir.remove_attr(node, "num_outputs");
+}
+
+NodeProto make_node_split(IRGraph& ir, const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
+                          std::optional<int64_t> axis, const std::optional<std::vector<int64_t>>& splits,
+                          const std::string& name) {
+  NodeProto node = new_node("Split", inputs, outputs, name);
+  add_int_attr(node, "axis", axis);
+  if (!split_input_form(ir)) {
+    add_ints_attr(node, "split", splits);
+    return node;
+  }
+  // No sizes: no second input, equal sizes, as in the attribute form.
+  if (splits) {
+    const std::string const_name = own_const_name(ir, name + "_split", nullptr, name, "_split");
+    ir.set_const(const_name, int64_vector(*splits));
+    node.add_input(const_name);
+  }
+  return node;
+}
+
+}  // namespace vexo

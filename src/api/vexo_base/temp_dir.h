@@ -1,0 +1,26 @@
+// A private working directory that goes away with its owner.
+#pragma once
+
+#include <string>
+
+namespace vexo {
+
+class TempDir {
+ public:
+  // A new, empty directory "tmp" + 8 random characters in the system's temporary location
+  // (TMPDIR, TEMP or TMP when set, else /tmp). Throws vexo::FileError.
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& name() const { return name_; }
+  // Removes the directory and everything in it; later calls do nothing.
+  void cleanup();
+
+ private:
+  std::string name_;
+  bool removed_ = false;
+};
+
+}  // namespace vexo

@@ -1,0 +1,134 @@
+#include "api/vexo_utils/dataset.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "api/vexo_utils/text_util.h"
+#include "common/error.h"
+#include "common/pytext.h"
+
+namespace vexo {
+
+namespace {
+
+std::string current_dir() {
+  std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+  if (!cwd) throw FileError(errno, ".");
+  return cwd.get();
+}
+
+// os.path.dirname
+std::string dir_part(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {};
+  std::string head = path.substr(0, slash + 1);
+  if (head.find_first_not_of('/') != std::string::npos)
+    while (!head.empty() && head.back() == '/') head.pop_back();
+  return head;
+}
+
+// The folder the entries are relative to, as the system names it once it is the working
+// directory: absolute, every symbolic link resolved.
+std::string base_dir(const std::string& dataset) {
+  std::string dir = dir_part(dataset);
+  if (dir.empty()) dir = current_dir();
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(dir.c_str(), nullptr), &std::free);
+  if (!real) throw FileError(errno, dir);
+  return real.get();
+}
+
+void add_sample(std::string_view line, const std::string& base, std::vector<std::vector<std::string>>& out) {
+  std::string_view trimmed = utils_text::strip(line);
+  if (trimmed.empty()) return;
+  std::vector<std::string> sample;
+  size_t start = 0;
+  while (start <= trimmed.size()) {
+    size_t end = trimmed.find(' ', start);
+    if (end == std::string_view::npos) end = trimmed.size();
+    std::string_view entry = utils_text::strip(trimmed.substr(start, end - start));
+    if (!entry.empty())
+      sample.push_back(normpath(entry.front() == '/' ? std::string(entry) : base + "/" + std::string(entry)));
+    start = end + 1;
+  }
+  out.push_back(std::move(sample));
+}
+
+}  // namespace
+
+std::string normpath(const std::string& path) {
+  if (path.empty()) return ".";
+  size_t initial = 0;
+  if (path[0] == '/') initial = (path.size() > 1 && path[1] == '/' && (path.size() == 2 || path[2] != '/')) ? 2 : 1;
+  std::vector<std::string> comps;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string comp = path.substr(start, end - start);
+    start = end + 1;
+    if (comp.empty() || comp == ".") continue;
+    if (comp != ".." || (!initial && comps.empty()) || (!comps.empty() && comps.back() == "..")) {
+      comps.push_back(comp);
+    } else if (!comps.empty()) {
+      comps.pop_back();
+    }
+  }
+  std::string out(initial, '/');
+  for (size_t i = 0; i < comps.size(); ++i) {
+    if (i) out += '/';
+    out += comps[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::vector<std::vector<std::string>> get_input_paths(const std::string& dataset) {
+  auto close = [](FILE* fp) { std::fclose(fp); };
+  std::unique_ptr<FILE, decltype(close)> f(std::fopen(dataset.c_str(), "rb"), close);
+  if (!f) throw FileError(errno, dataset);
+  std::string base = base_dir(dataset);
+
+  std::vector<std::vector<std::string>> out;
+  std::string line;
+  size_t line_offset = 0, offset = 0;
+  auto end_line = [&] {
+    size_t bad;
+    if (!utils_text::valid_utf8(line, &bad))
+      throw Error(pytext::format("The dataset list file {} is not UTF-8 text: byte {} cannot be decoded",
+                                 {pytext::repr(dataset), std::to_string(line_offset + bad)}));
+    add_sample(line, base, out);
+    line.clear();
+  };
+  // Line ends as the host's text files have them: "\n", "\r\n" and a lone "\r".
+  bool after_cr = false;
+  char buf[1 << 16];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) {
+    for (size_t i = 0; i < n; ++i, ++offset) {
+      char c = buf[i];
+      if (after_cr) {
+        after_cr = false;
+        if (c == '\n') {
+          line_offset = offset + 1;
+          continue;
+        }
+      }
+      if (c == '\n' || c == '\r') {
+        end_line();
+        after_cr = c == '\r';
+        line_offset = offset + 1;
+      } else {
+        line += c;
+      }
+    }
+  }
+  if (std::ferror(f.get())) throw FileError(errno ? errno : EIO, dataset);
+  if (!line.empty()) end_line();
+  return out;
+}
+
+}  // namespace vexo

@@ -1,0 +1,59 @@
+#include "api/vexo_utils/onnx_quant_tab.h"
+
+#include <cmath>
+
+#include "api/model_net/ir_graph.h"
+#include "api/vexo_utils/numeric.h"
+#include "common/error.h"
+#include "common/pytext.h"
+
+namespace vexo {
+
+namespace {
+
+// Inputs that carry no tensor of the data path: a Reshape's target shape, a Clip's
+// bounds, a Pad's pads.
+bool skipped(const std::string& op_type, int i) {
+  return (op_type == "Reshape" && i == 1) || (op_type == "Clip" && (i == 1 || i == 2)) || (op_type == "Pad" && i == 1);
+}
+
+std::vector<double> const_values(const IRGraph& ir, const std::string& tensor, const char* suffix) {
+  std::string name = tensor + suffix;
+  std::optional<Tensor> t = ir.get_const(name);
+  if (!t)
+    throw Error(pytext::format("The quantisation constant {} of tensor {} is not in the model",
+                               {pytext::repr(name), pytext::repr(tensor)}));
+  return utils_num::to_doubles(*t);
+}
+
+QPar record(const IRGraph& ir, const std::string& name, const std::string& qtype) {
+  QPar p;
+  p.name = name;
+  p.dtype = ir.get_quant_ann(name, "dtype");
+  p.qmethod = ir.get_quant_ann(name, "qmethod");
+  p.qtype = qtype;
+  p.min = const_values(ir, name, "_quant_min");
+  p.max = const_values(ir, name, "_quant_max");
+  p.scale = const_values(ir, name, "_quant_scale");
+  for (double z : const_values(ir, name, "_quant_zero_point")) {
+    if (z != std::trunc(z))
+      throw TypeError(pytext::format("The zero point of tensor {} holds {}, not a whole number",
+                                     {pytext::repr(name), pytext::repr(z)}));
+    p.zero_point.push_back(static_cast<int64_t>(z));
+  }
+  return p;
+}
+
+}  // namespace
+
+QuantTab _parse_onnx_quant_tab(const IRGraph& ir, const std::string& quantized_dtype) {
+  QuantTab quant_tab;
+  std::string qtype = quantized_dtype.find("dfp") != std::string::npos ? "dfp" : "asym";
+  for (const auto& node : ir.model.graph().node())
+    for (int i = 0; i < node.input_size(); ++i)
+      if (!skipped(node.op_type(), i)) quant_tab[node.input(i)] = record(ir, node.input(i), qtype);
+  for (const auto& out : ir.model.graph().output()) quant_tab[out.name()] = record(ir, out.name(), qtype);
+  return quant_tab;
+}
+
+}  // namespace vexo

@@ -1,0 +1,19 @@
+#include "api/vexo_utils/pointwise_const.h"
+
+#include "common/error.h"
+#include "common/pytext.h"
+
+namespace vexo {
+
+PointwiseConst get_pointwise_const(const IRGraph& ir, const onnx::NodeProto& node) {
+  if (node.input_size() < 2)
+    throw IndexError(pytext::format("get_pointwise_const: the {} node {} has fewer than two inputs",
+                                    {node.op_type(), pytext::repr(node.name())}));
+  const std::string& in0 = node.input(0);
+  const std::string& in1 = node.input(1);
+  if (ir.consts.count(in0)) return {in0, 0, in1, 1};
+  if (ir.consts.count(in1)) return {in1, 1, in0, 0};
+  return {};
+}
+
+}  // namespace vexo

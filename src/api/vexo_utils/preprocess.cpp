@@ -1,0 +1,116 @@
+#include "api/vexo_utils/preprocess.h"
+
+#include <cstdint>
+#include <vector>
+
+#include "api/vexo_utils/numeric.h"
+#include "api/vexo_utils/text_util.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "common/pytext.h"
+
+namespace vexo {
+
+namespace {
+
+using namespace utils_num;
+
+// Values of one computation step in the type NumPy gives it: integers exactly, floats
+// rounded to their precision after every operation.
+struct Values {
+  DType dtype;
+  std::vector<double> f;
+  std::vector<int64_t> i;
+  bool integer() const { return is_integer(dtype); }
+  double at(size_t k) const {
+    if (!integer()) return f[k];
+    return dtype == DType::UINT64 ? static_cast<double>(static_cast<uint64_t>(i[k])) : static_cast<double>(i[k]);
+  }
+};
+
+Values values_of(const Tensor& t) {
+  Values v{t.dtype(), {}, {}};
+  if (v.integer()) v.i = to_int64s(t);
+  else v.f = to_doubles(t);
+  return v;
+}
+
+// `op(x[k], y[channel_of(k)])` over x, in the promoted type; `divide` makes the result
+// a float as true division does.
+template <class ChannelOf>
+Values combine(const Values& x, const Values& y, bool divide, ChannelOf channel_of) {
+  DType t = promote(x.dtype, y.dtype);
+  if (divide && is_integer(t)) t = DType::DOUBLE;
+  size_t n = x.integer() ? x.i.size() : x.f.size();
+  Values out{t, {}, {}};
+  if (is_integer(t)) {
+    if (t == DType::BOOL) throw TypeError("numpy boolean subtract, the `-` operator, is not supported");
+    out.i.resize(n);
+    for (size_t k = 0; k < n; ++k) {
+      // Both are integers here; wrap-around arithmetic is what the integer loops do.
+      auto a = static_cast<uint64_t>(x.i[k]), b = static_cast<uint64_t>(y.i[channel_of(k)]);
+      out.i[k] = wrap_to(t, static_cast<int64_t>(a - b));
+    }
+  } else {
+    out.f.resize(n);
+    for (size_t k = 0; k < n; ++k) {
+      double a = x.at(k), b = y.at(channel_of(k));
+      out.f[k] = round_to(t, divide ? a / b : a - b);
+    }
+  }
+  return out;
+}
+
+Tensor to_tensor(const Values& v, const Tensor::Shape& shape, DType dtype) {
+  if (v.integer()) return from_int64s(v.i, v.dtype, shape, dtype);
+  return from_doubles(v.f, shape, dtype);
+}
+
+[[noreturn]] void no_broadcast(const Tensor::Shape& a, int64_t n) {
+  throw Error(pytext::format("operands could not be broadcast together with shapes {} ({},) ",
+                             {utils_text::tuple_text(a), std::to_string(n)}));
+}
+
+}  // namespace
+
+bool keeps_raw_input(const std::optional<std::string>& qmode) {
+  return qmode && (*qmode == "fuse_mean_std" || *qmode == "use_mean_std");
+}
+
+Tensor preprocess_input(const Tensor& s_input, const std::string& s_layout, const Tensor& mean, const Tensor& std,
+                        DType dtype, const std::optional<std::string>& qmode) {
+  if (keeps_raw_input(qmode)) return s_input;
+  require_real(dtype, "the requested type");
+  if (s_input.ndim() != 4) return astype(s_input, dtype);
+
+  const auto& shape = s_input.shape();
+  int64_t n_mean = mean.numel(), n_std = std.numel();
+  Values x = values_of(s_input), m = values_of(mean), s = values_of(std);
+  if (s_layout == "nhwc") {
+    if (shape[3] != n_mean)
+      vexoLog::e(pytext::format("Input tensor channel number must be equal to mean value, but {} vs {}.",
+                                {std::to_string(shape[3]), std::to_string(n_mean)}));
+    if (n_std != 1 && n_std != shape[3]) no_broadcast(shape, n_std);
+    auto c = static_cast<size_t>(shape[3]);
+    Values diff = combine(x, m, false, [c](size_t k) { return k % c; });
+    Values q = combine(diff, s, true, [c, n_std](size_t k) { return n_std == 1 ? 0 : k % c; });
+    return to_tensor(q, shape, dtype);
+  }
+  if (s_layout == "nchw") {
+    if (shape[1] != n_mean)
+      vexoLog::e(pytext::format("The s_Input tensor channel number must be equal to mean value, but {} vs {}.",
+                                {std::to_string(shape[1]), std::to_string(n_mean)}));
+    if (n_std != n_mean)
+      throw Error(pytext::format("cannot reshape array of size {} into shape ({}, 1, 1)",
+                                 {std::to_string(n_std), std::to_string(n_mean)}));
+    auto c = static_cast<size_t>(shape[1]);
+    auto plane = static_cast<size_t>(shape[2] * shape[3]);
+    auto channel_of = [c, plane](size_t k) { return plane ? (k / plane) % c : 0; };
+    Values diff = combine(x, m, false, channel_of);
+    Values q = combine(diff, s, true, channel_of);
+    return to_tensor(q, shape, dtype);
+  }
+  vexoLog::e(pytext::format("Unsupport layout of {}", {s_layout}));
+}
+
+}  // namespace vexo

@@ -1,0 +1,144 @@
+#include "base/addon_kind/float_convert.h"
+
+#include <bit>
+#include <cmath>
+#include <string>
+
+#include "common/error.h"
+
+namespace vexo::addon {
+
+float half_to_float(uint16_t h) {
+  uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
+  uint32_t exp = (h >> 10) & 0x1fu;
+  uint32_t mant = h & 0x3ffu;
+  if (exp == 0) {
+    // Subnormal (or zero): mant * 2^-24, exact in float32.
+    float v = static_cast<float>(mant) * 5.9604644775390625e-08f;
+    return sign ? -v : v;
+  }
+  uint32_t bits = exp == 0x1f ? (sign | 0x7f800000u | (mant << 13)) : (sign | ((exp + 112u) << 23) | (mant << 13));
+  return std::bit_cast<float>(bits);
+}
+
+uint16_t float_to_half(float f) {
+  uint32_t x = std::bit_cast<uint32_t>(f);
+  uint32_t sign = (x >> 16) & 0x8000u;
+  uint32_t absx = x & 0x7fffffffu;
+  if (absx >= 0x7f800000u) return static_cast<uint16_t>(sign | (absx > 0x7f800000u ? 0x7e00u : 0x7c00u));
+  if (absx >= 0x477ff000u) return static_cast<uint16_t>(sign | 0x7c00u);  // 65520 and up round to infinity
+  if (absx < 0x38800000u) {
+    // Below the smallest normal float16: count units of 2^-24 (scaling by a power of two is exact).
+    float units = std::bit_cast<float>(absx) * 16777216.0f;
+    return static_cast<uint16_t>(sign | static_cast<uint32_t>(std::nearbyint(units)));
+  }
+  uint32_t mant = absx & 0x7fffffu;
+  uint32_t exp = (absx >> 23) - 112u;
+  uint32_t h = (exp << 10) | (mant >> 13);
+  uint32_t rem = mant & 0x1fffu;
+  if (rem > 0x1000u || (rem == 0x1000u && (h & 1u))) ++h;  // a carry into the exponent is still right
+  return static_cast<uint16_t>(sign | h);
+}
+
+namespace {
+
+// Keeps the top bits of a float32, rounding the `drop` low bits to nearest, ties to even.
+float round_low_bits(float f, int drop) {
+  if (std::isnan(f)) return f;
+  uint32_t x = std::bit_cast<uint32_t>(f);
+  uint32_t half = (1u << (drop - 1)) - 1u;
+  x += half + ((x >> drop) & 1u);
+  x &= ~((1u << drop) - 1u);
+  return std::bit_cast<float>(x);
+}
+
+}  // namespace
+
+float bfloat16_to_float(uint16_t bits) { return std::bit_cast<float>(static_cast<uint32_t>(bits) << 16); }
+
+uint16_t float_to_bfloat16(float f) {
+  if (std::isnan(f)) return static_cast<uint16_t>((std::bit_cast<uint32_t>(f) >> 16) | 0x40u);
+  return static_cast<uint16_t>(std::bit_cast<uint32_t>(round_low_bits(f, 16)) >> 16);
+}
+
+float round_fp16(float f) { return half_to_float(float_to_half(f)); }
+float round_bf16(float f) { return round_low_bits(f, 16); }
+float round_tf32(float f) { return round_low_bits(f, 13); }
+
+bool is_float_dtype(DType d) {
+  return d == DType::FLOAT || d == DType::DOUBLE || d == DType::FLOAT16 || d == DType::BFLOAT16;
+}
+
+namespace {
+
+template <class Out>
+std::vector<Out> convert(const Tensor& t, std::string_view what) {
+  const size_t n = static_cast<size_t>(t.numel());
+  std::vector<Out> out(n);
+  auto copy = [&](const auto* p) {
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<Out>(p[i]);
+  };
+  switch (t.dtype()) {
+    case DType::FLOAT: copy(t.data<float>()); break;
+    case DType::DOUBLE: copy(t.data<double>()); break;
+    case DType::FLOAT16: {
+      const uint16_t* p = t.data<uint16_t>();
+      for (size_t i = 0; i < n; ++i) out[i] = static_cast<Out>(half_to_float(p[i]));
+      break;
+    }
+    case DType::BFLOAT16: {
+      const uint16_t* p = t.data<uint16_t>();
+      for (size_t i = 0; i < n; ++i) out[i] = static_cast<Out>(bfloat16_to_float(p[i]));
+      break;
+    }
+    case DType::INT8: copy(t.data<int8_t>()); break;
+    case DType::UINT8: copy(t.data<uint8_t>()); break;
+    case DType::INT16: copy(t.data<int16_t>()); break;
+    case DType::UINT16: copy(t.data<uint16_t>()); break;
+    case DType::INT32: copy(t.data<int32_t>()); break;
+    case DType::UINT32: copy(t.data<uint32_t>()); break;
+    case DType::INT64: copy(t.data<int64_t>()); break;
+    case DType::UINT64: copy(t.data<uint64_t>()); break;
+    case DType::BOOL: copy(t.data<bool>()); break;
+    default:
+      throw Error(std::string(what) + ": elements of type " + dtype_name(t.dtype()) + " are not numbers it can compute on");
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<float> to_floats(const Tensor& t, std::string_view what) { return convert<float>(t, what); }
+std::vector<double> to_doubles(const Tensor& t, std::string_view what) { return convert<double>(t, what); }
+
+Tensor from_floats(const std::vector<float>& values, Tensor::Shape shape, DType dtype) {
+  Tensor out(dtype, std::move(shape));
+  const size_t n = values.size();
+  switch (dtype) {
+    case DType::FLOAT: {
+      float* p = out.data<float>();
+      for (size_t i = 0; i < n; ++i) p[i] = values[i];
+      break;
+    }
+    case DType::DOUBLE: {
+      double* p = out.data<double>();
+      for (size_t i = 0; i < n; ++i) p[i] = values[i];
+      break;
+    }
+    case DType::FLOAT16: {
+      uint16_t* p = out.data<uint16_t>();
+      for (size_t i = 0; i < n; ++i) p[i] = float_to_half(values[i]);
+      break;
+    }
+    case DType::BFLOAT16: {
+      uint16_t* p = out.data<uint16_t>();
+      for (size_t i = 0; i < n; ++i) p[i] = float_to_bfloat16(values[i]);
+      break;
+    }
+    default:
+      throw Error("float values cannot be stored as " + dtype_name(dtype));
+  }
+  return out;
+}
+
+}  // namespace vexo::addon

@@ -1,0 +1,92 @@
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include "base/addon_kind/addon_kind.h"
+#include "base/addon_kind/binding.h"
+#include "common/py/bridge.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+namespace ap = vexo::addon_py;
+
+namespace {
+
+// The operator modules that are built, in registry order, and the kinds they serve.
+struct OperatorModule {
+  const char* module;
+  const char* infer;
+  const char* shape_infer;
+  std::vector<const char*> kinds;
+};
+
+const std::vector<OperatorModule>& operator_modules() {
+  static const std::vector<OperatorModule> mods{
+      {"proposal", "proposal_infer", "proposal_shape_infer", {"exProposal"}},
+      {"lstm", "lstm_infer", "lstm_shape_infer", {"exLSTM", "exGRU"}},
+      {"gelu", "gelu_infer", "gelu_shape_infer", {"exGelu"}},
+      {"exFcclipNonzero", "exFcclipNonzero_infer", "exFcclipNonzero_shape_infer", {"exFcclipNonzero"}},
+  };
+  return mods;
+}
+
+}  // namespace
+
+NB_MODULE(addon_kind, m) {
+  vexo::py::init_bridge();
+  nb::module_ vexo_log = vexo::py::require_module("vexo.api.vexo_log");
+  nb::module_ ground_kit = vexo::py::require_module("vexo.api.ground_kit");
+  vexo::py::require_module("vexo.api.model_net");
+  m.attr("vexoLog") = vexo_log.attr("VEXOLog");
+  m.attr("to_np_type") = ground_kit.attr("to_np_type");
+  m.attr("to_tensor_type") = ground_kit.attr("to_tensor_type");
+
+  // An operator's module functions are the Python face of its entries.
+  for (const auto& om : operator_modules()) {
+    nb::module_ mod = vexo::py::require_module((std::string("vexo.base.addon_kind.") + om.module).c_str());
+    for (const char* kind : om.kinds) {
+      const auto& e = vexo::addon::addon_kinds().at(kind);
+      ap::set_py_function(e.infer.get(), mod.attr(om.infer));
+      ap::set_py_function(e.shape_infer.get(), mod.attr(om.shape_infer));
+    }
+  }
+
+  nb::module_::import_("atexit").attr("register")(nb::cpp_function(&ap::release_python_objects));
+
+  auto cls = nb::class_<ap::RegistryView>(m, "AddonKinds")
+                 .def("__contains__", [](ap::RegistryView&, nb::handle op) { return ap::view_contains(op); })
+                 .def("__getitem__", [](ap::RegistryView&, nb::handle op) { return ap::view_getitem(op); })
+                 .def("__setitem__", [](ap::RegistryView&, const std::string& op, nb::handle entry) {
+                   ap::view_setitem(op, entry);
+                 })
+                 .def("__len__", [](ap::RegistryView&) { return vexo::addon::addon_kinds().size(); })
+                 .def("__iter__", [](ap::RegistryView&) { return nb::iter(ap::view_keys()); })
+                 .def("keys", [](ap::RegistryView&) { return ap::view_keys(); })
+                 .def("values", [](ap::RegistryView&) {
+                   nb::list out;
+                   for (nb::handle k : ap::view_keys()) out.append(ap::view_getitem(k));
+                   return out;
+                 })
+                 .def("items", [](ap::RegistryView&) {
+                   nb::list out;
+                   for (nb::handle k : ap::view_keys()) out.append(nb::make_tuple(k, ap::view_getitem(k)));
+                   return out;
+                 })
+                 .def("get", [](ap::RegistryView&, nb::handle op, nb::handle def) -> nb::object {
+                   return ap::view_contains(op) ? nb::object(ap::view_getitem(op)) : nb::borrow(def);
+                 }, "op"_a, "default"_a.none() = nb::none())
+                 .def("__repr__", [](ap::RegistryView&) {
+                   return "<addon_kinds: " + std::to_string(vexo::addon::addon_kinds().size()) + " extended operators>";
+                 });
+  nb::module_::import_("collections.abc").attr("Mapping").attr("register")(cls);
+  m.attr("addon_kinds") = nb::cast(ap::RegistryView{});
+
+  m.def("extend_shape_infer", &ap::extend_shape_infer, "ir"_a.none(), "node"_a, "in_shapes"_a, "in_dtypes"_a);
+  m.def("extend_infer", &ap::extend_infer, "ir"_a.none(), "node"_a, "inputs"_a, "inters"_a.none(),
+        "quant_tab"_a.none());
+  m.def("update_model_value_info", &ap::update_model_value_info, "ir"_a, "model"_a, "dynamic"_a.none() = false);
+  m.def("_infer_shape_via_type_proto", &ap::infer_shape_via_type_proto, "ir"_a, "model"_a, "node"_a,
+        "input_types"_a, "in_datas"_a);
+  m.def("_get_shape", &ap::get_shape, "type_proto"_a);
+  m.def("fake_quant", &ap::fake_quant, "tensor"_a, "attr"_a, "ir"_a, "node"_a, "inters"_a.none(),
+        "quant_tab"_a.none(), "dtype"_a.none() = nb::none(), "qtype"_a.none() = nb::none());
+}

@@ -1,0 +1,433 @@
+// Value infos of models that hold extended operators: ONNX types what it has schemas for,
+// and this pass completes the rest node by node, the registry's shape functions standing
+// in for the missing schemas.
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+#include "api/ground_kit/ground_kit.h"
+#include "api/model_net/ir_graph.h"
+#include "api/model_net/light_model.h"
+#include "base/addon_kind/addon_kind.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "common/pytext.h"
+#include "common/services.h"
+
+namespace vexo::addon {
+
+using onnx::ModelProto;
+using onnx::NodeProto;
+using onnx::TensorProto;
+using onnx::TypeProto;
+using onnx::ValueInfoProto;
+
+namespace {
+
+constexpr std::string_view kNotDynamic = "\n            The model can not be dynamic!";
+
+std::string repr(const DimList& d) { return pytext::repr(d); }
+
+std::string repr(const std::vector<std::optional<DimList>>& shapes) {
+  std::string out = "[";
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    if (i) out += ", ";
+    out += shapes[i] ? repr(*shapes[i]) : "None";
+  }
+  return out + "]";
+}
+
+std::optional<DimList> recorded_shape(const IRGraph& ir, const std::string& name) {
+  auto s = ir.get_shape(name);
+  if (!s) return std::nullopt;
+  DimList out;
+  for (const auto& d : *s) {
+    if (auto v = std::get_if<int64_t>(&d))
+      out.push_back(*v);
+    else
+      out.push_back(std::nullopt);
+  }
+  return out;
+}
+
+bool type_has_shape(const TypeProto& t) {
+  if (!t.tensor_type().has_shape()) return false;
+  DimList s = _get_shape(t);
+  if (s.empty()) return false;
+  return std::all_of(s.begin(), s.end(), [](const auto& d) { return d && *d > 0; });
+}
+
+ValueInfoProto make_tensor_value_info(const std::string& name, int elem_type, const DimList& shape) {
+  ValueInfoProto vi;
+  vi.set_name(name);
+  *vi.mutable_type() = make_tensor_type_proto(elem_type, shape);
+  return vi;
+}
+
+// Inference reads the values of small constants (target shapes, axes, sizes, scales);
+// weights it needs by type and shape only, so their bytes stay here.
+size_t payload_bytes(const TensorProto& t) {
+  size_t n = t.raw_data().size() + 4 * static_cast<size_t>(t.float_data_size() + t.int32_data_size()) +
+             8 * static_cast<size_t>(t.int64_data_size() + t.double_data_size() + t.uint64_data_size());
+  for (const auto& s : t.string_data()) n += s.size();
+  return n;
+}
+
+bool values_needed(const TensorProto& t, const InitializerDat* dat) {
+  if (dat && dat->count(t.name())) return false;
+  if (t.data_location() == TensorProto::EXTERNAL) return false;
+  DType d = static_cast<DType>(t.data_type());
+  bool is_float = d == DType::FLOAT || d == DType::DOUBLE || dtype_is_bit_pattern(d);
+  return payload_bytes(t) <= (is_float ? 1024u : 65536u);
+}
+
+// The model as the whole-model inference needs it: large initializers become declarations.
+ModelProto light_copy(const ModelProto& m, const InitializerDat* dat) {
+  ModelProto out;
+  out.set_ir_version(m.ir_version());
+  *out.mutable_opset_import() = m.opset_import();
+  *out.mutable_functions() = m.functions();
+  const auto& g = m.graph();
+  auto* og = out.mutable_graph();
+  og->set_name(g.name());
+  *og->mutable_node() = g.node();
+  *og->mutable_input() = g.input();
+  *og->mutable_output() = g.output();
+  *og->mutable_value_info() = g.value_info();
+  *og->mutable_sparse_initializer() = g.sparse_initializer();
+  std::unordered_map<std::string, bool> declared;
+  for (const auto& in : g.input()) declared[in.name()] = true;
+  for (const auto& t : g.initializer()) {
+    if (values_needed(t, dat)) {
+      *og->add_initializer() = t;
+      continue;
+    }
+    if (declared[t.name()]) continue;
+    declared[t.name()] = true;
+    DimList dims(t.dims().begin(), t.dims().end());
+    *og->add_input() = make_tensor_value_info(t.name(), t.data_type(), dims);
+  }
+  return out;
+}
+
+TypeMap infer_standard(IRGraph& ir, const ModelProto& model, const NodeProto& node, const TypeRefs& input_types,
+                       const DataRefs& in_datas) {
+  TypeMap out;
+  try {
+    DataRefs datas;
+    for (const auto& [name, t] : in_datas)
+      if (values_needed(*t, ir.initializer_dat.get())) datas.insert({name, t});
+    out = Services::node_inference().infer_node_outputs(node.op_type(), node, input_types, datas, model.ir_version());
+  } catch (const std::exception&) {
+    // No schema, an input without a type, a failed inference: the whole model decides.
+    out.clear();
+  }
+  // A type for every named output is what a full answer is; omitted optional outputs (empty
+  // names) may or may not appear in it.
+  if (std::all_of(node.output().begin(), node.output().end(),
+                  [&](const std::string& o) { return o.empty() || out.count(o); }))
+    return out;
+
+  ModelProto inferred = Services::shape_inference().infer_shapes(light_copy(model, ir.initializer_dat.get()));
+  TypeMap found;
+  for (const auto& vi : inferred.graph().value_info())
+    if (std::find(node.output().begin(), node.output().end(), vi.name()) != node.output().end())
+      found.insert_or_assign(vi.name(), vi.type());
+  return found;
+}
+
+int64_t known_dim(const std::optional<int64_t>& d, const char* what) {
+  if (!d) throw TypeError(std::string(what) + ": an unknown dimension cannot be computed with");
+  return *d;
+}
+
+ShapeInferResult infer_reshape_(IRGraph& ir, const NodeProto& node, const std::vector<DimList>& input_shapes,
+                                const std::vector<DType>& input_dtypes) {
+  const std::string& name = node.name();
+  auto i_shape_ori = recorded_shape(ir, node.input(0));
+  if (!i_shape_ori)
+    throw Error(pytext::format("The Reshape of '{}': the graph knows no tensor '{}'", {name, node.input(0)}));
+  const DimList& i_shape = input_shapes.at(0);
+  if (i_shape.size() < i_shape_ori->size())
+    throw Error(pytext::format("The Reshape of '{}': the input shape {} has fewer axes than its recorded shape {}",
+                               {name, repr(i_shape), repr(*i_shape_ori)}));
+  std::vector<size_t> i_axis_change;
+  for (size_t i = 0; i < i_shape_ori->size(); ++i)
+    if ((*i_shape_ori)[i] != i_shape[i]) i_axis_change.push_back(i);
+
+  if (node.output_size() < 1) throw Error(pytext::format("The Reshape of '{}' has no output", {name}));
+  auto o_shape_ori = recorded_shape(ir, node.output(0));
+  if (!o_shape_ori)
+    throw Error(pytext::format("The Reshape of '{}': the graph knows no tensor '{}'", {name, node.output(0)}));
+  DimList o_shape = *o_shape_ori;
+  if (i_axis_change.empty())
+    VEXOLog::w(pytext::format("The Reshape of '{}' (i_shape_ori {}, i_shape {}) may be can't be dynamic!",
+                              {name, repr(*i_shape_ori), repr(i_shape)}));
+  auto mapping = get_reshape_mapping(*i_shape_ori, *o_shape_ori);
+  for (size_t i_axis : i_axis_change) {
+    auto it = mapping.find(static_cast<int64_t>(i_axis));
+    if (it == mapping.end())
+      throw KeyError(pytext::format("The Reshape of '{}': the input axis {} maps to no output axis",
+                                    {name, std::to_string(i_axis)}));
+    if (it->second.size() > 1)
+      VEXOLog::e(pytext::format(
+          "The Reshape of '{}' can't be dynamic! (i_axis {}, i_shape_ori {}, i_shape = {}, o_shape_ori {})",
+          {name, std::to_string(i_axis), repr(*i_shape_ori), repr(i_shape), repr(*o_shape_ori)}));
+    size_t o_axis = static_cast<size_t>(it->second.front());
+    int64_t num = known_dim(i_shape[i_axis], "Reshape_") * known_dim((*o_shape_ori)[o_axis], "Reshape_");
+    int64_t den = known_dim((*i_shape_ori)[i_axis], "Reshape_");
+    if (den == 0)
+      throw Error(pytext::format("The Reshape of '{}': its recorded input shape {} has a zero axis",
+                                 {name, repr(*i_shape_ori)}));
+    o_shape[o_axis] = static_cast<int64_t>(std::trunc(static_cast<double>(num) / static_cast<double>(den)));
+  }
+  return {{o_shape}, {input_dtypes.at(0)}};
+}
+
+// One axis of a shape that a dynamic check computes with.
+int64_t check_dim(const DimList& shape, size_t idx, const std::string& what, const NodeProto& node) {
+  if (idx < shape.size() && shape[idx]) return *shape[idx];
+  VEXOLog::e(pytext::format("The {} {} of {}('{}') has no known dimension {}!", {what, repr(shape), node.op_type(),
+                                                                                 node.name(), std::to_string(idx)}) +
+             std::string(kNotDynamic));
+}
+
+void dynamic_checks(IRGraph& ir, const NodeProto& node, const std::unordered_map<std::string, TypeProto>& types) {
+  auto shape_for_dyn = [&](const std::string& name) -> std::optional<DimList> {
+    if (auto it = types.find(name); it != types.end()) return _get_shape(it->second);
+    return recorded_shape(ir, name);
+  };
+  auto need_shape = [&](const std::string& name, const char* what) -> DimList {
+    auto s = shape_for_dyn(name);
+    if (!s)
+      VEXOLog::e(pytext::format("The {} '{}' of {}('{}') has no shape!", {what, name, node.op_type(), node.name()}) +
+                 std::string(kNotDynamic));
+    return *s;
+  };
+  const std::string& op = node.op_type();
+  if (op == "Conv") {
+    auto it = types.find(node.input(0));
+    if (it == types.end()) throw KeyError(node.input(0));
+    DimList i_shape = _get_shape(it->second);
+    IntShape kernel_shape = ir.get_attr(node, "kernel_shape").as_ints();
+    IntShape pads = ir.get_attr(node, "pads").as_ints();
+    const size_t n = kernel_shape.size();
+    if (pads.size() < 2 * n)
+      throw IndexError(pytext::format("The pads {} of Conv('{}') are fewer than twice the kernel_shape {}",
+                                      {pytext::repr(pads), node.name(), pytext::repr(kernel_shape)}));
+    for (size_t i = 0; i < n; ++i) {
+      int64_t room = check_dim(i_shape, 2 + i, "i_shape", node) + pads[i] + pads[n + i];
+      if (kernel_shape[i] > room)
+        VEXOLog::e(pytext::format("The i_shape {} of Conv('{}') smaller than kernel_shape {}!",
+                                  {repr(i_shape), node.name(), pytext::repr(kernel_shape)}) +
+                   std::string(kNotDynamic));
+    }
+    int64_t group = ir.get_attr(node, "group").as_int();
+    DimList w_shape = need_shape(node.input(1), "weight");
+    int64_t channels = check_dim(w_shape, 1, "w_shape", node) * group;
+    if (i_shape.size() < 2)
+      VEXOLog::e(pytext::format("The i_shape {} of Conv('{}') has no known dimension 1!", {repr(i_shape), node.name()}) +
+                 std::string(kNotDynamic));
+    if (i_shape[1] != channels)
+      VEXOLog::e(pytext::format("The i_shape {} of Conv('{}') does not match the w_shape {}!",
+                                {repr(i_shape), node.name(), repr(w_shape)}) +
+                 std::string(kNotDynamic));
+  } else if (op == "Gemm") {
+    DimList a = need_shape(node.input(0), "A");
+    DimList b = need_shape(node.input(1), "B");
+    for (auto [shape, what] : {std::pair{&a, "A"}, std::pair{&b, "B"}})
+      if (shape->size() < 2)
+        VEXOLog::e(pytext::format("The {} {} of Gemm('{}') has fewer than two dimensions!", {what, repr(*shape), node.name()}) +
+                   std::string(kNotDynamic));
+    if (ir.get_attr(node, "transA").as_int()) std::swap(a[0], a[1]);
+    if (ir.get_attr(node, "transB").as_int()) std::swap(b[0], b[1]);
+    if (a[1] != b[0])
+      VEXOLog::e(pytext::format("The A {} and B {} of Gemm('{}') is unmatched!", {repr(a), repr(b), node.name()}) +
+                 std::string(kNotDynamic));
+  }
+  for (const auto& o : node.output()) {
+    if (o.empty()) continue;
+    std::optional<DimList> shape;
+    if (auto it = types.find(o); it != types.end()) shape = _get_shape(it->second);
+    if (shape && std::all_of(shape->begin(), shape->end(), [](const auto& d) { return d && *d > 0; })) continue;
+    std::vector<std::optional<DimList>> in_shapes;
+    for (const auto& i : node.input()) in_shapes.push_back(shape_for_dyn(i));
+    std::string first = shape ? pytext::format("The shape {} of '{}' for {}('{}') is invalid!", {repr(*shape), o, op, node.name()})
+                              : pytext::format("Can't infer the output shape of '{}' for {}('{}')", {o, op, node.name()});
+    VEXOLog::e(first + std::string(kNotDynamic) + " The inputs shape is " + repr(in_shapes));
+  }
+}
+
+}  // namespace
+
+int elem_type_of(DType dtype) {
+  if (dtype == DType::STRING) return onnx::TensorProto::STRING;
+  return to_tensor_type(dtype_name(dtype));
+}
+
+onnx::TypeProto make_tensor_type_proto(int elem_type, const DimList& shape) {
+  TypeProto t;
+  auto* tt = t.mutable_tensor_type();
+  tt->set_elem_type(elem_type);
+  auto* s = tt->mutable_shape();
+  for (const auto& d : shape) {
+    auto* dim = s->add_dim();
+    if (d) dim->set_dim_value(*d);
+  }
+  return t;
+}
+
+DimList _get_shape(const TypeProto& type_proto) {
+  DimList out;
+  for (const auto& d : type_proto.tensor_type().shape().dim()) {
+    if (d.dim_value() != 0)
+      out.push_back(d.dim_value());
+    else
+      out.push_back(std::nullopt);
+  }
+  return out;
+}
+
+ordered_map<int64_t, std::vector<int64_t>> get_reshape_mapping(const DimList& input_shape, const DimList& output_shape) {
+  if (input_shape.empty() || output_shape.empty())
+    throw IndexError("get_reshape_mapping: a shape without axes has nothing to map");
+  const size_t n_i = input_shape.size(), n_o = output_shape.size();
+  auto known = [](const std::optional<int64_t>& d) { return known_dim(d, "get_reshape_mapping"); };
+  ordered_map<int64_t, std::vector<int64_t>> mapping;
+  size_t idx_i = 0, idx_o = 0, idx_i_first = 0, idx_o_first = 0;
+  std::optional<int64_t> dim_remaining_i = input_shape[0], dim_remaining_o = output_shape[0];
+  while (idx_i < n_i && idx_o < n_o) {
+    if (dim_remaining_i == dim_remaining_o) {
+      std::vector<int64_t> out_idxs;
+      for (size_t k = idx_o_first; k <= idx_o; ++k)
+        if (output_shape[k] != 1) out_idxs.push_back(static_cast<int64_t>(k));
+      if (out_idxs.empty()) out_idxs.push_back(static_cast<int64_t>(idx_o));
+      for (size_t k = idx_i_first; k <= idx_i; ++k) mapping.insert_or_assign(static_cast<int64_t>(k), out_idxs);
+      ++idx_i;
+      ++idx_o;
+      idx_i_first = idx_i;
+      idx_o_first = idx_o;
+      dim_remaining_i = idx_i < n_i ? input_shape[idx_i] : 1;
+      dim_remaining_o = idx_o < n_o ? output_shape[idx_o] : 1;
+    } else if (known(dim_remaining_i) < known(dim_remaining_o)) {
+      ++idx_i;
+      dim_remaining_i = known(dim_remaining_i) * (idx_i < n_i ? known(input_shape[idx_i]) : 1);
+    } else {
+      ++idx_o;
+      dim_remaining_o = known(dim_remaining_o) * (idx_o < n_o ? known(output_shape[idx_o]) : 1);
+    }
+  }
+  return mapping;
+}
+
+TypeMap _infer_shape_via_type_proto(IRGraph& ir, const ModelProto& model, const NodeProto& node,
+                                    const TypeRefs& input_types, const DataRefs& in_datas) {
+  const std::string& op = node.op_type();
+  const bool reshape_ = op == "Reshape_";
+  if (!reshape_ && !has_kind(op)) return infer_standard(ir, model, node, input_types, in_datas);
+
+  std::vector<DimList> input_shapes;
+  std::vector<DType> input_dtypes;
+  for (const auto& name : node.input()) {
+    if (name.empty()) continue;
+    auto it = input_types.find(name);
+    if (it == input_types.end()) throw KeyError(name);
+    input_shapes.push_back(_get_shape(*it->second));
+    input_dtypes.push_back(np_dtype(it->second->tensor_type().elem_type()));
+  }
+  if (reshape_ && input_shapes.empty()) throw Error(pytext::format("The Reshape of '{}' has no input", {node.name()}));
+  ShapeInferResult r = reshape_ ? infer_reshape_(ir, node, input_shapes, input_dtypes)
+                                : extend_shape_infer(ir, node, input_shapes, input_dtypes);
+  const size_t n_out = static_cast<size_t>(node.output_size());
+  if (r.shapes.size() < n_out || r.dtypes.size() < n_out)
+    throw Error(pytext::format("The shape function of {}('{}') gives {} shapes and {} dtypes for {} outputs",
+                               {op, node.name(), std::to_string(r.shapes.size()), std::to_string(r.dtypes.size()),
+                                std::to_string(n_out)}));
+  TypeMap out;
+  for (size_t i = 0; i < n_out; ++i)
+    out.insert_or_assign(node.output(static_cast<int>(i)), make_tensor_type_proto(elem_type_of(r.dtypes[i]), r.shapes[i]));
+  return out;
+}
+
+std::pair<ModelProto, bool> update_model_value_info(IRGraph& ir, ModelProto model, bool dynamic) {
+  if (!model_has_addon_kind(model)) return {std::move(model), false};
+  for (auto& n : *model.mutable_graph()->mutable_node())
+    if (!n.domain().empty()) n.clear_domain();
+
+  ModelProto m;
+  try {
+    m = infer_light(std::move(model), ir.initializer_dat.get());
+  } catch (const InferenceFailed& failed) {
+    throw Error(failed.what());
+  }
+  auto* g = m.mutable_graph();
+  // Later lists win: an output's type over its value info over its input entry. Constants
+  // that are no graph inputs (as ONNX allows since IR version 4) are typed from their
+  // initializers, below everything else; without that an extended node reading a weight
+  // would find no type for it.
+  std::unordered_map<std::string, TypeProto> types;
+  for (const auto& t : g->initializer())
+    types[t.name()] = make_tensor_type_proto(t.data_type(), DimList(t.dims().begin(), t.dims().end()));
+  for (const auto* list : {&g->input(), &g->value_info(), &g->output()})
+    for (const auto& vi : *list) types[vi.name()] = vi.type();
+  std::unordered_map<std::string, const TensorProto*> datas;
+  for (const auto& t : g->initializer()) datas[t.name()] = &t;
+  std::vector<std::string> g_out_names;
+  for (const auto& o : g->output()) g_out_names.push_back(o.name());
+
+  for (int ni = 0; ni < g->node_size(); ++ni) {
+    const NodeProto& node = g->node(ni);
+    // Omitted optional outputs (empty names) have nothing to type.
+    bool reinfer = false;
+    for (const auto& o : node.output()) {
+      if (o.empty()) continue;
+      auto it = types.find(o);
+      if (it == types.end() || !type_has_shape(it->second)) {
+        reinfer = true;
+        break;
+      }
+    }
+    if (reinfer) {
+      TypeRefs input_types;
+      DataRefs in_datas;
+      for (const auto& i : node.input()) {
+        if (auto it = types.find(i); it != types.end()) input_types.insert_or_assign(i, &it->second);
+        if (auto it = datas.find(i); it != datas.end()) in_datas.insert_or_assign(i, it->second);
+      }
+      TypeMap out_types = _infer_shape_via_type_proto(ir, m, node, input_types, in_datas);
+      for (const auto& o : node.output()) {
+        if (o.empty()) continue;
+        auto it = out_types.find(o);
+        if (it == out_types.end()) throw KeyError(o);
+        const TypeProto& t = it->second;
+        if (types.count(o)) {
+          auto* vis = g->mutable_value_info();
+          for (int k = 0; k < vis->size(); ++k)
+            if (vis->Get(k).name() == o) {
+              vis->DeleteSubrange(k, 1);
+              break;
+            }
+        }
+        types[o] = t;
+        // A sequence (or other non-tensor) type is written as inferred: flattening it to a
+        // tensor of undefined element type would leave a value info no reader can type.
+        ValueInfoProto vi;
+        if (t.has_tensor_type()) {
+          vi = make_tensor_value_info(o, t.tensor_type().elem_type(), _get_shape(t));
+        } else {
+          vi.set_name(o);
+          *vi.mutable_type() = t;
+        }
+        auto pos = std::find(g_out_names.begin(), g_out_names.end(), o);
+        if (pos != g_out_names.end())
+          *g->mutable_output(static_cast<int>(pos - g_out_names.begin())) = std::move(vi);
+        else
+          *g->add_value_info() = std::move(vi);
+      }
+    }
+    if (dynamic) dynamic_checks(ir, node, types);
+  }
+  return {std::move(m), true};
+}
+
+}  // namespace vexo::addon

@@ -1,0 +1,217 @@
+// The registry's C++ side, the Reshape axis mapping, fake_tensor's arithmetic and the
+// fake_quant case only C++ callers can meet (a node copied before its first recording).
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "api/calib_kit/fake_tensor.h"
+#include "base/addon_kind/addon_kind.h"
+#include "base/addon_kind/float_convert.h"
+#include "common/error.h"
+#include "common/pytext.h"
+#include "graph_fixture.h"
+#include "outside/rules_utils/oper_name_join.h"
+
+namespace vexo {
+namespace {
+
+using addon::DimList;
+
+using Dims = std::vector<std::pair<std::string, std::vector<int64_t>>>;
+
+// A graph of one node whose inputs and outputs are float32 of the given dims.
+std::unique_ptr<IRGraph> one_node_graph(const onnx::NodeProto& node, Dims inputs, Dims outputs) {
+  testing::install_identity_services();
+  testing::ModelParts parts;
+  parts.nodes = {node};
+  parts.inputs = std::move(inputs);
+  parts.outputs = std::move(outputs);
+  return std::make_unique<IRGraph>(testing::make_model(parts));
+}
+
+TEST(AddonKindRegistry, BuiltInOrderAndSharedFunctions) {
+  const auto& reg = addon::addon_kinds();
+  std::vector<std::string> keys;
+  for (const auto& [k, e] : reg) keys.push_back(k);
+  ASSERT_GE(keys.size(), 28u);
+  EXPECT_EQ(keys.front(), "exProposal");
+  EXPECT_EQ(keys[16], "exGelu");
+  EXPECT_EQ(keys[27], "exFcclipNonzero");
+  EXPECT_EQ(reg.at("exSoftmax13").shape_infer, reg.at("exLogSoftmax13").shape_infer);
+  EXPECT_NE(reg.at("exSoftmax13").infer, reg.at("exLogSoftmax13").infer);
+  EXPECT_EQ(reg.at("exLSTM").infer, reg.at("exGRU").infer);
+  EXPECT_EQ(reg.at("exLSTM").shape_infer, reg.at("exGRU").shape_infer);
+  EXPECT_TRUE(addon::is_addon_kind("Reshape_"));
+  EXPECT_FALSE(addon::has_kind("Reshape_"));
+}
+
+TEST(AddonKindRegistry, SetFunctionsKeepsSharingAndAddingKeepsWhatIsThere) {
+  auto placeholder = std::make_shared<addon::ShapeInferFn>(
+      [](IRGraph&, const onnx::NodeProto&, const std::vector<DimList>&, const std::vector<DType>&)
+          -> addon::ShapeInferResult { throw Error("placeholder"); });
+  auto compute = std::make_shared<addon::InferFn>(
+      [](IRGraph&, const onnx::NodeProto&, const std::vector<Tensor>& in, addon::Inters*, const QuantTab*) {
+        return in;
+      });
+  ASSERT_TRUE(addon::add_addon_kind("exTestSharedA", {placeholder, compute}));
+  ASSERT_TRUE(addon::add_addon_kind("exTestSharedB", {placeholder, std::make_shared<addon::InferFn>(*compute)}));
+  EXPECT_FALSE(addon::add_addon_kind("exTestSharedA", {}));
+  EXPECT_EQ(addon::addon_kinds().at("exTestSharedA").infer, compute);
+  addon::set_functions(
+      "exTestSharedA",
+      [](IRGraph&, const onnx::NodeProto&, const std::vector<DimList>& s, const std::vector<DType>& d) {
+        return addon::ShapeInferResult{s, d};
+      },
+      *compute);
+  onnx::NodeProto node = testing::make_node("exTestSharedB", {"x"}, {"y"});
+  auto graph = one_node_graph(node, {{"x", {2}}}, {{"y", {2}}});
+  auto r = addon::extend_shape_infer(*graph, node, {{2, std::nullopt}}, {DType::FLOAT});
+  EXPECT_EQ(r.shapes, (std::vector<DimList>{{2, std::nullopt}}));
+  EXPECT_EQ(addon::addon_kinds().at("exTestSharedB").shape_infer, placeholder);
+  EXPECT_THROW(addon::set_functions("exTestNowhere", {}, {}), KeyError);
+  onnx::NodeProto reorg = testing::make_node("exReorg", {"x"}, {"y"});
+  try {
+    addon::extend_infer(*graph, reorg, {}, nullptr, nullptr);
+    ADD_FAILURE() << "a placeholder computed";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "The extended operator 'exReorg' is not built yet!");
+  }
+}
+
+TEST(AddonKindReshapeMapping, GroupsOfEqualElementCounts) {
+  using M = std::vector<std::pair<int64_t, std::vector<int64_t>>>;
+  struct Case {
+    DimList in, out;
+    M mapping;
+  };
+  const std::vector<Case> cases = {
+      {{2, 3, 4}, {6, 4}, {{0, {0}}, {1, {0}}, {2, {1}}}},
+      {{6}, {2, 3}, {{0, {0, 1}}}},
+      {{2, 3}, {3, 2}, {{0, {0, 1}}, {1, {0, 1}}}},
+      {{1, 6}, {6}, {{0, {0}}, {1, {0}}}},
+      {{6}, {1, 6}, {{0, {1}}}},
+      {{1}, {1}, {{0, {0}}}},
+      {{3, 1}, {3}, {{0, {0}}}},
+      {{1, 1}, {1}, {{0, {0}}}},
+      {{2, 1, 3}, {2, 3}, {{0, {0}}, {1, {1}}, {2, {1}}}},
+      {{2, 3}, {2, 1, 3}, {{0, {0}}, {1, {2}}}},
+      {{1, 3, 4}, {3, 2, 2}, {{0, {0}}, {1, {0}}, {2, {1, 2}}}},
+      {{1, 3, 224, 224}, {1, 3, 50176}, {{0, {0}}, {1, {1}}, {2, {2}}, {3, {2}}}},
+  };
+  for (const auto& c : cases) {
+    auto got = addon::get_reshape_mapping(c.in, c.out);
+    M flat(got.begin(), got.end());
+    EXPECT_EQ(flat, c.mapping) << pytext::repr(c.in) << " -> " << pytext::repr(c.out);
+  }
+  // Unknown dimensions pass an equality, not an order comparison.
+  EXPECT_EQ(addon::get_reshape_mapping({std::nullopt, 4}, {std::nullopt, 4}).size(), 2u);
+  EXPECT_THROW(addon::get_reshape_mapping({std::nullopt, 4}, {8, 2}), TypeError);
+  EXPECT_THROW(addon::get_reshape_mapping({}, {1}), IndexError);
+}
+
+QPar par(std::string dtype, std::vector<double> scale, std::vector<int64_t> zp, std::string qmethod = "layer") {
+  QPar p;
+  p.name = "t";
+  p.dtype = std::move(dtype);
+  p.qtype = "sym";
+  p.qmethod = std::move(qmethod);
+  p.scale = std::move(scale);
+  p.zero_point = std::move(zp);
+  return p;
+}
+
+std::vector<float> values(const Tensor& t) { return addon::to_floats(t, "test"); }
+
+TEST(AddonKindFakeTensor, IntegerEntriesRoundTiesToEvenAndClip) {
+  Tensor x({6}, std::vector<float>{0.25f, 0.75f, 1.25f, -0.75f, 100.0f, -100.0f});
+  QPar p = par("int8", {0.5}, {0});
+  EXPECT_EQ(values(*fake_tensor(x, &p)), (std::vector<float>{0, 1, 1, -1, 63.5f, -64}));
+  EXPECT_EQ(values(*fake_tensor(x, &p, nullptr, nullptr, 2.0)), (std::vector<float>{0, 1, 1, -1, 100, -100}));
+  Tensor nine({2}, std::vector<float>{9.0f, -9.0f});
+  QPar p4 = par("int4", {1.0}, {0});
+  EXPECT_EQ(values(*fake_tensor(nine, &p4)), (std::vector<float>{7, -8}));
+  QPar u8 = par("uint8", {1.0}, {0});
+  EXPECT_FALSE(fake_tensor(x, &u8).has_value());
+  EXPECT_TRUE(fake_tensor(x, nullptr)->shares_storage(x));
+  QPar copy = par("int8", {}, {});
+  copy.qmode_dtype = "float32";
+  Tensor c = *fake_tensor(x, &copy);
+  EXPECT_FALSE(c.shares_storage(x));
+  EXPECT_EQ(values(c), values(x));
+  QPar mean_std = par("int8", {}, {});
+  mean_std.qmode = "use_mean_std";
+  mean_std.qmode_mean = {128, 0, 0};
+  mean_std.qmode_std = {2, 9, 9};
+  Tensor pixels({3}, std::vector<float>{255.9f, 0.0f, 129.0f});
+  EXPECT_EQ(values(*fake_tensor(pixels, &mean_std)), (std::vector<float>{63.5f, -64.0f, 0.5f}));
+}
+
+TEST(AddonKindFakeTensor, FloatEntriesRoundToTheirFormat) {
+  const float v = 1.0f + std::ldexp(1.0f, -11) + std::ldexp(1.0f, -20);  // just above a float16 tie
+  EXPECT_EQ(addon::round_fp16(v), 1.0f + std::ldexp(1.0f, -10));
+  EXPECT_EQ(addon::round_fp16(1.0f + std::ldexp(1.0f, -11)), 1.0f);  // tie to even
+  EXPECT_EQ(addon::round_bf16(1.0f + std::ldexp(1.0f, -8)), 1.0f);
+  EXPECT_EQ(addon::round_bf16(1.0f + 3 * std::ldexp(1.0f, -8)), 1.0f + std::ldexp(1.0f, -6));
+  EXPECT_EQ(addon::round_tf32(1.0f + std::ldexp(1.0f, -12)), 1.0f);
+  EXPECT_EQ(addon::round_fp16(65520.0f), INFINITY);
+  EXPECT_EQ(addon::round_fp16(std::ldexp(1.0f, -25) * 3), std::ldexp(1.0f, -23));  // subnormal
+  EXPECT_TRUE(std::isnan(addon::round_tf32(NAN)));
+}
+
+TEST(AddonKindFakeTensor, ChannelGroupAndRecurrentBiasShapes) {
+  onnx::NodeProto conv = testing::make_node("Conv", {"x", "w", "b"}, {"y"}, "conv");
+  auto graph = one_node_graph(conv, {{"x", {1, 4, 3, 3}}}, {{"y", {1, 2, 3, 3}}});
+  IRGraph& ir = *graph;
+  // Per channel: one scale per output channel of the weight (0.5 rounds to the even 0).
+  Tensor w({2, 4, 1, 1}, std::vector<float>{1, 2, 3, 4, 1, 2, 3, 4});
+  QPar ch = par("int8", {1.0, 2.0}, {0, 0}, "channel");
+  ch.name = "w";
+  EXPECT_EQ(values(*fake_tensor(w, &ch, &conv, &ir)), (std::vector<float>{1, 2, 3, 4, 0, 2, 4, 4}));
+  EXPECT_THROW(fake_tensor(w, &ch), Error);  // no node to find the channels by
+  // Per group of two input channels: scales ordered group by group, then by output channel.
+  QPar grp = par("int8", {1.0, 1.0, 2.0, 2.0}, {0, 0, 0, 0}, "group2");
+  grp.name = "w";
+  EXPECT_EQ(values(*fake_tensor(w, &grp, &conv, &ir)), (std::vector<float>{1, 2, 4, 4, 1, 2, 4, 4}));
+  // Without a tensor the entry's shape stands for it.
+  QPar no_shape = par("int8", {}, {});
+  EXPECT_THROW(_adjust_scale_zp({{0.5f}, {1}}, {{0}, {1}}, no_shape, std::string("B"), nullptr, nullptr, nullptr),
+               KeyError);
+  onnx::NodeProto lstm = testing::make_node("LSTM", {"X", "W", "R", "B"}, {"Y"}, "lstm");
+  QPar bias = par("int8", {0.5, 2.0}, {0, 0});
+  bias.shape = std::vector<int64_t>{1, 5};
+  auto adj = _adjust_scale_zp({{0.5f, 2.0f}, {2}}, {{0, 1}, {2}}, bias, std::string("B"), nullptr, &lstm, &ir);
+  EXPECT_EQ(adj.scale.shape, (std::vector<int64_t>{1, 5}));
+  EXPECT_EQ(adj.scale.values, (std::vector<float>{0.5f, 0.5f, 2, 2, 2}));
+  EXPECT_EQ(adj.zp.values, (std::vector<float>{0, 0, 1, 1, 1}));
+}
+
+TEST(AddonKindFakeQuant, ANodeCopiedBeforeRecordingIsNotQuantised) {
+  onnx::NodeProto node = testing::make_node("exGelu", {"x"}, {"y"}, "att");
+  auto graph = one_node_graph(node, {{"x", {2}}}, {{"y", {2}}});
+  IRGraph& ir = *graph;
+  const onnx::NodeProto copy = ir.node->Get(0);
+  Tensor x({2}, std::vector<float>{0.3f, 0.9f});
+  QuantTab tab;
+  tab.insert({"att_q_matmul", par("int8", {0.5}, {0})});
+  addon::Inters inters;
+  Tensor r = addon::fake_quant(x, "matmul", ir, copy, &inters, &tab);
+  EXPECT_TRUE(r.shares_storage(x));
+  ASSERT_EQ(inters.size(), 1u);
+  EXPECT_TRUE(inters.begin()->second.tensor.shares_storage(x));
+  // The graph's own node carries the name now, so it is quantised.
+  Tensor q = addon::fake_quant(x, "matmul", ir, ir.node->Get(0), nullptr, &tab);
+  EXPECT_EQ(values(q), (std::vector<float>{0.5f, 1.0f}));
+}
+
+TEST(AddonKindOperNameJoin, AvoidsEveryNameOfTheGraph) {
+  onnx::NodeProto node = testing::make_node("Relu", {"x"}, {"x_a"}, "x_a_1");
+  auto graph = one_node_graph(node, {{"x", {2}}}, {{"x_a", {2}}});
+  IRGraph& ir = *graph;
+  EXPECT_EQ(oper_name_join(ir, "x", "_b"), "x_b");
+  EXPECT_EQ(oper_name_join(ir, "x", "_a"), "x_a_2");
+  std::vector<std::string> avoid{"x_b"};
+  EXPECT_EQ(oper_name_join(ir, "x", "_b", &avoid), "x_b_1");
+}
+
+}  // namespace
+}  // namespace vexo

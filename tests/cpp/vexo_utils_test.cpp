@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "api/vexo_utils/exec_command.h"
+#include "api/vexo_utils/helpers.h"
+#include "api/vexo_utils/numeric.h"
+#include "common/error.h"
+
+namespace vexo {
+namespace {
+
+TEST(VexoUtilsHalf, RoundsToNearestEvenStraightFromDouble) {
+  struct Case {
+    double value;
+    uint16_t bits;
+  };
+  const Case cases[] = {
+      {1.0, 0x3C00},
+      {65504.0, 0x7BFF},
+      {65519.99, 0x7BFF},
+      {65520.0, 0x7C00},                            // halfway to 2^16 rounds up to infinity
+      {std::ldexp(1.0, -25), 0x0000},               // half the smallest subnormal: ties to even
+      {std::ldexp(3.0, -26), 0x0001},
+      {std::ldexp(1.0, -14) - std::ldexp(1.0, -25), 0x0400},  // rounds up into the normals
+      {1.0 + std::ldexp(1.0, -11), 0x3C00},         // tie between 1 and 1+2^-10: even
+      {1.0 + std::ldexp(1.0, -11) + 1e-12, 0x3C01},  // no double rounding through float
+      {-2.5, 0xC100},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utils_num::double_to_half(c.value), c.bits) << c.value;
+    EXPECT_EQ(utils_num::double_to_half(utils_num::half_to_double(c.bits)), c.bits);
+  }
+  EXPECT_TRUE(std::isnan(utils_num::half_to_double(utils_num::double_to_half(NAN))));
+}
+
+TEST(VexoUtilsHelpers, SubsetTestsTheSecondAgainstTheFirst) {
+  std::vector<int64_t> a = {1, 2, 3}, b = {2, 3};
+  EXPECT_TRUE(is_subset(a, b));
+  EXPECT_FALSE(is_subset(b, a));
+  EXPECT_TRUE(is_subset(b, std::vector<int64_t>{}));
+  EXPECT_EQ(find_gcd({12, 18, 8}), 2);
+  EXPECT_EQ(find_gcd({-4}), -4);
+  EXPECT_THROW(find_gcd({}), TypeError);
+}
+
+TEST(VexoUtilsCommand, ShellFormCutsWordsLikeAShellWithoutRunningOne) {
+  using Words = std::vector<std::string>;
+  EXPECT_EQ(split_command_words("adb -s 'my serial' shell 'ls /data'"),
+            (Words{"adb", "-s", "my serial", "shell", "ls /data"}));
+  EXPECT_EQ(split_command_words("a\\ b \"c\\\"d\" '' e"), (Words{"a b", "c\"d", "", "e"}));
+  EXPECT_EQ(split_command_words("x a=b"), (Words{"x", "a=b"}));  // an argument, not an assignment
+  EXPECT_EQ(split_command_blanks("  ls  -l "), (Words{"ls", "-l"}));
+  for (const char* line : {"a | b", "a $(b)", "A=1 b", "a\nb", "'open"}) EXPECT_THROW(split_command_words(line), Error);
+}
+
+}  // namespace
+}  // namespace vexo

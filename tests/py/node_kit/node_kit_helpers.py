@@ -1,0 +1,40 @@
+"""Small models for the model-graph tests, built with onnx.helper, and a reference run."""
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+
+def vi(name, shape=None, elem_type=TensorProto.FLOAT):
+    return helper.make_tensor_value_info(name, elem_type, shape)
+
+
+def init(name, array):
+    return numpy_helper.from_array(np.asarray(array), name)
+
+
+def make_model(nodes, inputs, outputs, initializers=(), value_info=(), opset=13, ir_version=8):
+    """inputs/outputs: ValueInfoProto or (name, shape[, elem_type]) tuples."""
+    def as_vi(x):
+        return x if isinstance(x, onnx.ValueInfoProto) else vi(*x)
+    graph = helper.make_graph(list(nodes), "g", [as_vi(i) for i in inputs], [as_vi(o) for o in outputs],
+                              list(initializers), value_info=list(value_info))
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)], ir_version=ir_version)
+
+
+def run_ort(model, feeds):
+    import onnxruntime as ort
+    sess = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
+    return sess.run(None, feeds)
+
+
+def random_feeds(model, seed=0):
+    rng = np.random.default_rng(seed)
+    inits = {t.name for t in model.graph.initializer}
+    feeds = {}
+    for i in model.graph.input:
+        if i.name in inits:
+            continue
+        shape = [d.dim_value for d in i.type.tensor_type.shape.dim]
+        dtype = helper.tensor_dtype_to_np_dtype(i.type.tensor_type.elem_type)
+        feeds[i.name] = rng.standard_normal(shape).astype(dtype)
+    return feeds

@@ -1,0 +1,411 @@
+"""The clean-up passes on small quantised models: what they drop, how the graph is
+rewired, where the table's records go, and the warnings of the boundary passes."""
+import copy
+import re
+
+import numpy as np
+import onnx
+import pytest
+from onnx import helper
+
+from node_kit_helpers import init, make_model, random_feeds, run_ort
+from vexo.api import node_kit as nk
+from vexo.api.model_net import IRGraph
+
+NOTE = "Please take care of this change when deploy vexo model with Runtime API!"
+
+
+def q(name, dtype="int8", min=0.0, max=6.0, scale=0.05, zero_point=-128):
+    return {"name": name, "dtype": dtype, "qtype": "asym", "qmethod": "layer", "min": [min], "max": [max],
+            "scale": [scale], "zero_point": [zero_point]}
+
+
+def table(*names, **entries):
+    tab = {n: q(n) for n in names}
+    tab.update(entries)
+    return tab
+
+
+def node_map(ir):
+    return {n.name: (n.op_type, list(n.input), list(n.output)) for n in ir.model.graph.node}
+
+
+def warnings_since(logs, start):
+    """Warning texts without colours and the caller's name. The rebuild's checker report on
+    extended operators left in the graph is not the pass's."""
+    out = []
+    for level, text in logs[start:]:
+        if "W" not in level:
+            continue
+        text = re.sub(r"\x1b\[[0-9;]*m", "", text).split(": ", 1)[1]
+        if not text.startswith("onnx.checker.check_model fail"):
+            out.append(text)
+    return out
+
+
+def assert_sound(ir):
+    """The model passes the checker and every tensor read is produced, a constant or an input."""
+    onnx.checker.check_model(ir.model)
+    known = set(ir.inputs) | set(ir.consts)
+    for n in ir.model.graph.node:
+        assert all(i in known for i in n.input if i), n.name
+        known.update(n.output)
+    assert set(ir.outputs) <= known
+
+
+# --------------------------------------------------------------------------- Reshape at the boundary
+
+def reshape_model():
+    """x [1, 12] -> rs_in -> t [1, 3, 2, 2] -> conv -> u; add2 = t + t -> v; sum = u + v -> w
+    -> rs_out -> y [1, 12]."""
+    nodes = [helper.make_node("Reshape", ["x", "S4"], ["t"], name="rs_in"),
+             helper.make_node("Conv", ["t", "W"], ["u"], name="conv"),
+             helper.make_node("Add", ["t", "t"], ["v"], name="add2"),
+             helper.make_node("Add", ["u", "v"], ["w"], name="sum"),
+             helper.make_node("Reshape", ["w", "S2"], ["y"], name="rs_out")]
+    inits = [init("S4", np.array([1, 3, 2, 2], np.int64)), init("S2", np.array([1, 12], np.int64)),
+             init("W", np.random.default_rng(1).standard_normal((3, 3, 1, 1)).astype(np.float32))]
+    return make_model(nodes, [("x", [1, 12])], [("y", [1, 12])], inits)
+
+
+def test_reshapes_at_input_and_output_are_dropped(logs):
+    original = reshape_model()
+    ir = IRGraph(original)
+    tab = table("x", "t", "u", "v", "w", "y", t=q("t", min=-1.0), w=q("w", max=3.0))
+    start = len(logs)
+    nk._remove_reshape(ir, tab)
+
+    assert ir.inputs == ["x"] and ir.outputs == ["y"]
+    assert node_map(ir) == {"conv": ("Conv", ["x", "W"], ["u"]), "add2": ("Add", ["x", "x"], ["v"]),
+                            "sum": ("Add", ["u", "v"], ["y"])}
+    assert ir.get_shape("x") == [1, 3, 2, 2] and ir.get_shape("y") == [1, 3, 2, 2]
+    # The records of the inner tensors, filed under the boundary names.
+    assert list(tab) == ["x", "u", "v", "y"]
+    assert tab["x"] == q("x", min=-1.0) and tab["y"] == q("y", max=3.0)
+    assert warnings_since(logs, start) == [
+        "The input shape of 'x' is changed from [1, 12] to [1, 3, 2, 2] in vexo model for performance!\n"
+        + " " * 18 + NOTE,
+        "The output shape of 'y' is changed from [1, 12] to [1, 3, 2, 2] in vexo model for performance!\n"
+        + " " * 18 + NOTE,
+    ]
+    assert ir.operands["x"].outputs and ir.operands["y"].input.name == "sum"  # rebuilt
+    onnx.checker.check_model(ir.model)
+    feeds = random_feeds(original)
+    got = run_ort(ir.model, {"x": feeds["x"].reshape(1, 3, 2, 2)})[0]
+    np.testing.assert_allclose(got.reshape(1, 12), run_ort(original, feeds)[0], rtol=1e-6)
+
+
+def test_reshape_records_move_only_when_both_sides_have_one(logs):
+    ir = IRGraph(reshape_model())
+    tab = table("x", "u")
+    nk._remove_reshape(ir, tab)
+    assert tab == table("x", "u") and "rs_in" not in ir.nodes and "rs_out" not in ir.nodes
+
+
+def test_reshape_removal_without_a_table(logs):
+    ir = IRGraph(reshape_model())
+    start = len(logs)
+    nk._remove_reshape(ir)
+    assert "rs_in" not in ir.nodes and "rs_out" not in ir.nodes
+    assert len(warnings_since(logs, start)) == 2
+
+
+def kept_reshape_models():
+    s = init("S", np.array([2, 2], np.int64))
+    yield "no Reshape at the boundary", make_model(
+        [helper.make_node("Relu", ["x"], ["a"], name="r"), helper.make_node("Reshape", ["a", "S"], ["b"], name="rs"),
+         helper.make_node("Relu", ["b"], ["y"], name="r2")], [("x", [4])], [("y", [2, 2])], [s])
+    yield "input with two consumers", make_model(
+        [helper.make_node("Reshape", ["x", "S"], ["a"], name="rs"), helper.make_node("Relu", ["x"], ["z"], name="r"),
+         helper.make_node("Relu", ["a"], ["y"], name="r2")], [("x", [4])], [("y", [2, 2]), ("z", [4])], [s])
+    yield "input straight to output", make_model(
+        [helper.make_node("Reshape", ["x", "S"], ["y"], name="rs")], [("x", [4])], [("y", [2, 2])], [s])
+    yield "output Reshape read inside", make_model(
+        [helper.make_node("Relu", ["x"], ["a"], name="r"), helper.make_node("Reshape", ["a", "S"], ["y"], name="rs"),
+         helper.make_node("Relu", ["y"], ["z"], name="r2")], [("x", [4])], [("y", [2, 2]), ("z", [2, 2])], [s])
+    yield "output Reshape of a constant", make_model(
+        [helper.make_node("Reshape", ["C", "S"], ["y"], name="rs"), helper.make_node("Relu", ["x"], ["z"], name="r")],
+        [("x", [4])], [("y", [2, 2]), ("z", [4])], [s, init("C", np.ones(4, np.float32))])
+    yield "data also a model output", make_model(
+        [helper.make_node("Relu", ["x"], ["a"], name="r"), helper.make_node("Reshape", ["a", "S"], ["y"], name="rs")],
+        [("x", [4])], [("a", [4]), ("y", [2, 2])], [s])
+    yield "input feeds only the target shape", make_model(
+        [helper.make_node("Reshape", ["C", "x"], ["a"], name="rs"), helper.make_node("Relu", ["a"], ["y"], name="r")],
+        [("x", [2], onnx.TensorProto.INT64)], [("y", [2, 2])], [init("C", np.ones(4, np.float32))])
+
+
+@pytest.mark.parametrize("what, model", list(kept_reshape_models()), ids=lambda v: v if isinstance(v, str) else "")
+def test_reshapes_that_stay(logs, what, model):
+    ir = IRGraph(model)
+    tab = {n: q(n) for n in ir.operands}
+    before, tab_before = ir.model.SerializeToString(), copy.deepcopy(tab)
+    start = len(logs)
+    nk._remove_reshape(ir, tab)
+    assert ir.model.SerializeToString() == before and tab == tab_before
+    assert warnings_since(logs, start) == []
+
+
+def test_other_readers_of_an_output_reshapes_data_follow_the_rename(logs):
+    nodes = [helper.make_node("Relu", ["x"], ["a"], name="r"),
+             helper.make_node("Reshape", ["a", "S"], ["y"], name="rs"),
+             helper.make_node("Sigmoid", ["a"], ["z"], name="sg")]
+    ir = IRGraph(make_model(nodes, [("x", [4])], [("y", [2, 2]), ("z", [4])], [init("S", np.array([2, 2], np.int64))]))
+    tab = table("a", "y")
+    nk._remove_reshape(ir, tab)
+    assert node_map(ir) == {"r": ("Relu", ["x"], ["y"]), "sg": ("Sigmoid", ["y"], ["z"])}
+    assert ir.get_shape("y") == [4] and list(tab) == ["y"] and tab["y"]["name"] == "y"
+    assert_sound(ir)
+
+
+def test_every_input_behind_a_reshape_warns_in_input_order(logs):
+    s = init("S", np.array([2, 2], np.int64))
+    nodes = [helper.make_node("Reshape", [f"x{i}", "S"], [f"t{i}"], name=f"rs{i}") for i in (2, 0, 1)]
+    nodes.append(helper.make_node("Sum", ["t0", "t1", "t2"], ["y"], name="sum"))
+    ir = IRGraph(make_model(nodes, [("x0", [4]), ("x1", [4]), ("x2", [4])], [("y", [2, 2])], [s]))
+    start = len(logs)
+    nk._remove_reshape(ir, {})
+    assert [w.split("'")[1] for w in warnings_since(logs, start)] == ["x0", "x1", "x2"]
+    assert list(node_map(ir)) == ["sum"] and node_map(ir)["sum"][1] == ["x0", "x1", "x2"]
+
+
+# --------------------------------------------------------------------------- data-type converters
+
+def convert(name, src, dst, i_dtype, o_dtype):
+    return helper.make_node("exDataConvert", [src], [dst], name=name, i_dtype=i_dtype, o_dtype=o_dtype)
+
+
+def graph(nodes, inputs, outputs, inits=()):
+    # Extended operators are not known to the checker.
+    return IRGraph(make_model(nodes, [(i, [1, 4]) for i in inputs], [(o, [1, 4]) for o in outputs], list(inits)),
+                   initializer_dat={})
+
+
+def test_converters_at_input_and_output_are_dropped(logs):
+    nodes = [convert("c_in", "x", "x1", "float32", "int8"),
+             helper.make_node("Relu", ["x1"], ["r"], name="relu"),
+             convert("c_out", "r", "y", "int16", "float16")]
+    ir = graph(nodes, ["x"], ["y"])
+    tab = table(x=q("x", "float32"), x1=q("x1"), r=q("r", "int16"), y=q("y", "float16"))
+    start = len(logs)
+    nk._remove_dataconvert(ir, tab)
+    assert node_map(ir) == {"relu": ("Relu", ["x"], ["y"])}
+    assert ir.inputs == ["x"] and ir.outputs == ["y"]
+    assert tab == {"x": q("x"), "y": q("y", "int16")}
+    assert warnings_since(logs, start) == [
+        "The default input dtype of 'x' is changed from 'float32' to 'int8' in vexo model for performance!\n"
+        + " " * 23 + NOTE,
+        "The default output dtype of 'y' is changed from 'float16' to 'int16' in vexo model for performance!\n"
+        + " " * 22 + NOTE,
+    ]
+    assert ir.operands["y"].input.name == "relu"  # rebuilt
+
+
+@pytest.mark.parametrize("what, nodes, inputs, outputs", [
+    ("integer model input", [convert("c", "x", "x1", "int8", "float32"), helper.make_node("Relu", ["x1"], ["y"])],
+     ["x"], ["y"]),
+    ("integer model output", [helper.make_node("Relu", ["x"], ["a"]), convert("c", "a", "y", "float32", "int16")],
+     ["x"], ["y"]),
+    ("input with two consumers", [convert("c", "x", "x1", "float32", "int8"), helper.make_node("Relu", ["x1"], ["y"]),
+                                  helper.make_node("Relu", ["x"], ["z"])], ["x"], ["y", "z"]),
+    ("input straight to output", [convert("c", "x", "y", "float32", "int8")], ["x"], ["y"]),
+    ("output converter read inside", [helper.make_node("Relu", ["x"], ["a"]), convert("c", "a", "y", "int8", "float32"),
+                                      helper.make_node("Relu", ["y"], ["z"])], ["x"], ["y", "z"]),
+    ("output converter of a constant", [convert("c", "C", "y", "int8", "float32"),
+                                        helper.make_node("Relu", ["x"], ["z"])], ["x"], ["y", "z"]),
+    ("output converter of a model output", [helper.make_node("Relu", ["x"], ["a"]),
+                                            convert("c", "a", "y", "int8", "float32")], ["x"], ["a", "y"]),
+    ("nothing to do", [helper.make_node("Relu", ["x"], ["y"])], ["x"], ["y"]),
+])
+def test_converters_that_stay(logs, what, nodes, inputs, outputs):
+    for i, n in enumerate(nodes):
+        n.name = n.name or f"n{i}"
+    ir = graph(nodes, inputs, outputs, [init("C", np.ones((1, 4), np.float32))])
+    tab = {n: q(n) for n in list(ir.operands) + ["C"]}
+    before, tab_before = ir.model.SerializeToString(), copy.deepcopy(tab)
+    start = len(logs)
+    nk._remove_dataconvert(ir, tab)
+    assert ir.model.SerializeToString() == before and tab == tab_before
+    assert warnings_since(logs, start) == []
+
+
+def test_converter_neighbours_are_rewired(logs):
+    """Both slots of a reader of the converted input, and every other reader of the data
+    behind an output converter, take the boundary names."""
+    nodes = [convert("c_in", "x", "x1", "float32", "int8"),
+             helper.make_node("Add", ["x1", "x1"], ["a"], name="add"),
+             convert("c_out", "a", "y", "int8", "float32"),
+             helper.make_node("Relu", ["a"], ["z"], name="side")]
+    ir = graph(nodes, ["x"], ["y", "z"])
+    nk._remove_dataconvert(ir)
+    assert node_map(ir) == {"add": ("Add", ["x", "x"], ["y"]), "side": ("Relu", ["y"], ["z"])}
+
+
+def test_only_the_converter_next_to_the_boundary_goes(logs):
+    nodes = [convert("c1", "x", "x1", "float32", "float16"), convert("c2", "x1", "x2", "float16", "int8"),
+             helper.make_node("Relu", ["x2"], ["r"], name="relu"),
+             convert("c3", "r", "r1", "int8", "float16"), convert("c4", "r1", "y", "float16", "float32")]
+    ir = graph(nodes, ["x"], ["y"])
+    tab = {n: q(n) for n in ir.operands}
+    start = len(logs)
+    nk._remove_dataconvert(ir, tab)
+    assert node_map(ir) == {"c2": ("exDataConvert", ["x"], ["x2"]), "relu": ("Relu", ["x2"], ["r"]),
+                            "c3": ("exDataConvert", ["r"], ["y"])}
+    assert set(tab) == {"x", "y", "x2", "r"} and tab["x"] == q("x") and tab["y"] == q("y")
+    assert len(warnings_since(logs, start)) == 2
+
+
+def test_several_boundaries_in_list_order_inputs_first(logs):
+    nodes = [convert("cb", "b", "b1", "float32", "int8"), convert("ca", "a", "a1", "float32", "int8"),
+             helper.make_node("Add", ["a1", "b1"], ["s"], name="add"),
+             helper.make_node("Relu", ["s"], ["s1"], name="r1"), helper.make_node("Relu", ["s"], ["s2"], name="r2"),
+             convert("co1", "s1", "y1", "int8", "float32"), convert("co2", "s2", "y2", "int8", "float32")]
+    ir = graph(nodes, ["a", "b"], ["y1", "y2"])
+    start = len(logs)
+    nk._remove_dataconvert(ir, None)
+    assert [w.split("'")[1] for w in warnings_since(logs, start)] == ["a", "b", "y1", "y2"]
+    assert list(node_map(ir)) == ["add", "r1", "r2"]
+
+
+# --------------------------------------------------------------------------- redundant activations
+
+def act_model(op="Relu"):
+    """x -> conv -> c -> act -> y."""
+    act_in = ["c"] + (["lo", "hi"] if op == "Clip" else [])
+    nodes = [helper.make_node("Conv", ["x", "W"], ["c"], name="conv"), helper.make_node(op, act_in, ["y"], name="act")]
+    outputs = [("y", [1, 2, 2, 2])]
+    inits = [init("W", np.ones((2, 2, 1, 1), np.float32)), init("lo", np.float32(0)), init("hi", np.float32(6))]
+    return IRGraph(make_model(nodes, [("x", [1, 2, 2, 2])], outputs, inits))
+
+
+@pytest.mark.parametrize("op, c_par, y_par, removed", [
+    ("Relu", q("c"), q("y", min=-3.0, max=9.0), True),         # the output's range is not consulted
+    ("Clip", q("c"), q("y"), True),
+    ("Relu", q("c", "int16"), q("y", "int16"), True),
+    ("Relu", q("c", min=-0.5), q("y"), False),
+    ("Relu", q("c"), q("y", zero_point=-127), False),
+    ("Relu", q("c"), q("y", scale=0.04), False),
+    ("Relu", q("c", "uint8"), q("y", "uint8"), False),
+    ("Relu", q("c"), q("y", "int16"), False),
+])
+def test_activation_quantised_like_its_input_is_removed(op, c_par, y_par, removed):
+    ir = act_model(op)
+    tab = {"x": q("x"), "c": c_par, "y": y_par}
+    nk._remove_invalid_node(ir, tab)
+    if removed:
+        assert node_map(ir) == {"conv": ("Conv", ["x", "W"], ["y"])}
+        assert tab == {"x": q("x"), "y": y_par}
+        assert ir.operands["y"].input.name == "conv"  # rebuilt
+        assert_sound(ir)
+    else:
+        assert "act" in ir.nodes and set(tab) == {"x", "c", "y"}
+
+
+def test_activation_fed_by_a_model_input_hands_its_readers_the_input():
+    nodes = [helper.make_node("Relu", ["x"], ["y"], name="act"), helper.make_node("Sigmoid", ["y"], ["z"], name="tail"),
+             helper.make_node("Tanh", ["x"], ["w"], name="side")]
+    ir = IRGraph(make_model(nodes, [("x", [4])], [("z", [4]), ("w", [4])]))
+    tab = table("x", "y", "z", "w")
+    nk._remove_invalid_node(ir, tab)
+    assert node_map(ir) == {"tail": ("Sigmoid", ["x"], ["z"]), "side": ("Tanh", ["x"], ["w"])}
+    assert list(tab) == ["x", "z", "w"]
+
+
+@pytest.mark.parametrize("what, nodes, outputs", [
+    ("input to output", [helper.make_node("Relu", ["x"], ["y"], name="act")], ["y"]),
+    ("input also a model output", [helper.make_node("Sigmoid", ["x"], ["a"], name="s"),
+                                   helper.make_node("Relu", ["a"], ["y"], name="act")], ["a", "y"]),
+    ("constant input", [helper.make_node("Relu", ["C"], ["c"], name="act"),
+                        helper.make_node("Add", ["x", "c"], ["y"], name="add")], ["y"]),
+])
+def test_activations_that_stay(what, nodes, outputs):
+    ir = IRGraph(make_model(nodes, [("x", [4])], [(o, [4]) for o in outputs], [init("C", np.ones(4, np.float32))]))
+    tab = {n: q(n) for n in list(ir.operands) + ["C"]}
+    before, tab_before = ir.model.SerializeToString(), copy.deepcopy(tab)
+    nk._remove_invalid_node(ir, tab)
+    assert ir.model.SerializeToString() == before and tab == tab_before
+
+
+def test_another_reader_of_the_activation_input_reads_its_output():
+    nodes = [helper.make_node("Sigmoid", ["x"], ["a"], name="s"), helper.make_node("Relu", ["a"], ["y"], name="act"),
+             helper.make_node("Tanh", ["a"], ["z"], name="side")]
+    ir = IRGraph(make_model(nodes, [("x", [4])], [("y", [4]), ("z", [4])]))
+    tab = table("x", "a", "y", "z")
+    nk._remove_invalid_node(ir, tab)
+    assert node_map(ir) == {"s": ("Sigmoid", ["x"], ["y"]), "side": ("Tanh", ["y"], ["z"])}
+    assert list(tab) == ["x", "y", "z"]
+
+
+@pytest.mark.parametrize("what, nodes", [
+    ("chain", [helper.make_node("Sigmoid", ["x"], ["a"], name="s"), helper.make_node("Relu", ["a"], ["b"], name="r1"),
+               helper.make_node("Relu", ["b"], ["c"], name="r2"), helper.make_node("Tanh", ["c"], ["y"], name="t")]),
+    ("siblings", [helper.make_node("Sigmoid", ["x"], ["a"], name="s"),
+                  helper.make_node("Relu", ["a"], ["b"], name="r1"), helper.make_node("Relu", ["a"], ["c"], name="r2"),
+                  helper.make_node("Add", ["b", "c"], ["y"], name="t")]),
+])
+def test_activations_that_feed_each_other_are_bypassed_soundly(what, nodes):
+    ir = IRGraph(make_model(nodes, [("x", [4])], [("y", [4])]))
+    tab = table("x", "a", "b", "c", "y")
+    nk._remove_invalid_node(ir, tab)
+    assert set(node_map(ir)) == {"s", "t"}
+    assert node_map(ir)["s"][2] == ["c"] and list(tab) == ["x", "c", "y"]
+    assert_sound(ir)
+
+
+def test_nothing_qualifies_nothing_changes():
+    ir = act_model()
+    before = ir.model.SerializeToString()
+    nk._remove_invalid_node(ir)
+    nk._remove_invalid_node(ir, {"c": q("c"), "y": q("y", "float16")})
+    assert ir.model.SerializeToString() == before
+
+
+# --------------------------------------------------------------------------- Clip to Relu
+
+def clip_model(producer="Conv", group=None, bounds=("lo", "hi"), hi=6.0):
+    conv_kw = {} if group is None else {"group": group}
+    w_shape = (4, 4 // (group or 1), 1, 1)
+    first = {"Conv": helper.make_node("Conv", ["x", "W"], ["c"], name="p", **conv_kw),
+             "Add": helper.make_node("Add", ["x", "x"], ["c"], name="p"),
+             "ConvTranspose": helper.make_node("ConvTranspose", ["x", "W"], ["c"], name="p")}[producer]
+    nodes = [first, helper.make_node("Clip", ["c", *bounds], ["y"], name="clip")]
+    inits = [init("W", np.ones(w_shape, np.float32)), init("lo", np.float32(0)), init("hi", np.float32(hi))]
+    return IRGraph(make_model(nodes, [("x", [1, 4, 2, 2]), ("hx", [], onnx.TensorProto.FLOAT)],
+                              [("y", [1, 4, 2, 2])], inits))
+
+
+@pytest.mark.parametrize("model_kw, par, relu", [
+    ({}, q("y", min=0.0, max=6.0), True),
+    ({}, q("y", min=0.0, max=6.5), False),
+    ({}, q("y", min=-0.01, max=6.0), False),
+    ({}, q("y", "int16", min=0.5, max=2.0), True),
+    ({}, q("y", "uint8"), False),
+    ({}, q("y", "float16"), False),
+    ({"group": 1}, q("y"), True),
+    ({"group": 2}, q("y"), False),
+    ({"group": 4}, q("y"), False),
+    ({"producer": "Add"}, q("y"), False),
+    ({"producer": "ConvTranspose"}, q("y"), False),
+    ({"bounds": ("lo",)}, q("y", max=1e30), True),          # no upper bound: the type's largest value
+    ({"bounds": ("lo", "")}, q("y", max=1e30), True),
+    ({"bounds": ("lo", "hx")}, q("y", max=1.0), False),    # a bound computed at run time is unknown
+    ({}, None, False),
+])
+def test_clip_after_a_plain_conv_becomes_relu(model_kw, par, relu):
+    ir = clip_model(**model_kw)
+    tab = {"c": q("c")} if par is None else {"c": q("c"), "y": par}
+    tab_before, consts_before = copy.deepcopy(tab), dict(ir.consts)
+    nk._clip_to_relu(ir, tab)
+    clip = node_map(ir)["clip"]
+    if relu:
+        assert clip == ("Relu", ["c"], ["y"])
+    else:
+        assert clip[0] == "Clip" and clip[1][0] == "c"
+    # The bound constants stay, read or not, and the table is not touched.
+    assert tab == tab_before and ir.consts == consts_before
+
+
+def test_clip_fed_by_a_model_input_stays():
+    nodes = [helper.make_node("Clip", ["x", "lo", "hi"], ["y"], name="clip")]
+    ir = IRGraph(make_model(nodes, [("x", [4])], [("y", [4])], [init("lo", np.float32(0)), init("hi", np.float32(6))]))
+    nk._clip_to_relu(ir, {"y": q("y")})
+    assert node_map(ir)["clip"][0] == "Clip"

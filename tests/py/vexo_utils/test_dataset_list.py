@@ -1,0 +1,71 @@
+import os
+
+import pytest
+
+from vexo.api.vexo_utils import get_input_paths
+
+
+def write_list(path, data):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(data if isinstance(data, bytes) else data.encode())
+    return str(path)
+
+
+@pytest.mark.parametrize("content", ["", "\n\n", "  \t \n\r\n   \n"])
+def test_list_without_samples_is_empty(tmp_path, content):
+    assert get_input_paths(write_list(tmp_path / "list.txt", content)) == []
+
+
+@pytest.mark.parametrize("content", [
+    "a.jpg\n\n  b.jpg   c.npy  \n",
+    "a.jpg\r\n\r\n  b.jpg   c.npy  \r\n",
+    "a.jpg\r\r  b.jpg   c.npy  ",
+])
+def test_samples_split_at_blanks_whatever_the_line_ends(tmp_path, content):
+    base = os.path.realpath(tmp_path)
+    paths = get_input_paths(write_list(tmp_path / "set" / "list.txt", content))
+    assert paths == [[f"{base}/set/a.jpg"], [f"{base}/set/b.jpg", f"{base}/set/c.npy"]]
+
+
+def test_entries_are_joined_to_the_list_folder_and_normalised(tmp_path):
+    base = os.path.realpath(tmp_path)
+    content = "../other/z.jpg /x/y/../z.jpg ./sub//w.npy\na.jpg\tb.npy\n\ufeffnot-first\n"
+    paths = get_input_paths(write_list(tmp_path / "set" / "list.txt", content))
+    assert paths == [
+        [f"{base}/other/z.jpg", "/x/z.jpg", f"{base}/set/sub/w.npy"],
+        [f"{base}/set/a.jpg\tb.npy"],  # only the blank separates
+        [f"{base}/set/\ufeffnot-first"],  # a byte-order mark is no white space
+    ]
+
+
+def test_folder_links_are_resolved_but_entry_links_are_not(tmp_path):
+    real = tmp_path / "real"
+    write_list(real / "set" / "list.txt", "in/a.jpg\n")
+    (tmp_path / "link").symlink_to(real)
+    base = os.path.realpath(real)
+    assert get_input_paths(str(tmp_path / "link" / "set" / "list.txt")) == [[f"{base}/set/in/a.jpg"]]
+
+
+def test_bare_file_name_resolves_against_the_working_directory(tmp_path, monkeypatch):
+    write_list(tmp_path / "list.txt", "a.jpg\n")
+    monkeypatch.chdir(tmp_path)
+    assert get_input_paths("list.txt") == [[os.path.join(os.getcwd(), "a.jpg")]]
+    assert os.getcwd() == os.path.realpath(tmp_path)
+
+
+def test_working_directory_is_never_changed(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    before = os.getcwd()
+    get_input_paths(write_list(tmp_path / "deep" / "list.txt", "a.jpg\n"))
+    assert os.getcwd() == before
+    bad = write_list(tmp_path / "deep" / "bad.txt", b"a.jpg\n\xff\xfe.jpg\n")
+    with pytest.raises(ValueError, match="not UTF-8"):
+        get_input_paths(bad)
+    assert os.getcwd() == before
+
+
+def test_missing_list_file_is_the_file_error(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        get_input_paths(str(tmp_path / "nope.txt"))
+    with pytest.raises(IsADirectoryError):
+        get_input_paths(str(tmp_path))

@@ -1,0 +1,88 @@
+from types import SimpleNamespace
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+from vexo.api.model_net import IRGraph
+from vexo.api.vexo_utils import _parse_onnx_quant_tab
+
+PER_CHANNEL = {"w"}
+
+
+def side_constants(name):
+    n = 2 if name in PER_CHANNEL else 1
+    base = float(len(name))
+    return [
+        numpy_helper.from_array(np.full(n, -base, np.float32), name + "_quant_min"),
+        numpy_helper.from_array(np.full(n, base, np.float32), name + "_quant_max"),
+        numpy_helper.from_array(np.full(n, base / 127, np.float32), name + "_quant_scale"),
+        numpy_helper.from_array(np.full(n, len(name), np.int32), name + "_quant_zero_point"),
+    ]
+
+
+def annotated_model(annotated, qmethod=True):
+    """x -> Clip(lo, hi) -> Mul(w) -> Reshape(shape) -> Pad(pads, value) -> y, and the
+    Reshape's output also a graph output; `annotated` tensors get the annotation layout."""
+    nodes = [
+        helper.make_node("Clip", ["x", "lo", "hi"], ["c"]),
+        helper.make_node("Mul", ["c", "w"], ["m"]),
+        helper.make_node("Reshape", ["m", "shape"], ["r"]),
+        helper.make_node("Pad", ["r", "pads", "value"], ["y"]),
+    ]
+    inits = [
+        numpy_helper.from_array(np.float32(-1), "lo"), numpy_helper.from_array(np.float32(1), "hi"),
+        numpy_helper.from_array(np.ones((1, 2, 1, 1), np.float32), "w"),
+        numpy_helper.from_array(np.array([1, 2, 2, 1], np.int64), "shape"),
+        numpy_helper.from_array(np.array([0, 0, 0, 0, 0, 0, 1, 1], np.int64), "pads"),
+        numpy_helper.from_array(np.float32(0), "value"),
+    ]
+    for name in annotated:
+        inits += side_constants(name)
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 2, 2, 1])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 2, 2, 3]),
+                               helper.make_tensor_value_info("r", TensorProto.FLOAT, [1, 2, 2, 1])], inits)
+    for name in annotated:
+        ann = onnx.StringStringEntryProto(key="dtype", value="uint8")
+        entry = graph.quantization_annotation.add(tensor_name=name)
+        entry.quant_parameter_tensor_names.append(ann)
+        if qmethod:
+            entry.quant_parameter_tensor_names.append(onnx.StringStringEntryProto(key="qmethod", value="tensor"))
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+
+
+TENSORS = ["x", "c", "w", "m", "r", "value", "y"]
+
+
+def base_of(model, quantized_dtype):
+    return SimpleNamespace(args=SimpleNamespace(quantized_dtype=quantized_dtype), ir=IRGraph(model))
+
+
+@pytest.mark.parametrize("quantized_dtype, qtype", [("w8a8", "asym"), ("w8a16", "asym"), ("w16a16i", "asym"),
+                                                    ("w16a16i_dfp", "dfp")])
+def test_table_read_back_in_graph_order(quantized_dtype, qtype):
+    tab = _parse_onnx_quant_tab(base_of(annotated_model(TENSORS), quantized_dtype))
+    # node inputs in graph order (no Clip bounds, Reshape shape or Pad pads), then the
+    # graph outputs not met before
+    assert list(tab) == ["x", "c", "w", "m", "r", "value", "y"]
+    for name, par in tab.items():
+        n = 2 if name in PER_CHANNEL else 1
+        b = float(len(name))
+        assert par["name"] == name and par["dtype"] == "uint8" and par["qmethod"] == "tensor"
+        assert par["qtype"] == qtype
+        assert par["min"] == [-b] * n and par["max"] == [b] * n
+        np.testing.assert_allclose(par["scale"], [np.float32(b / 127)] * n)
+        assert par["zero_point"] == [len(name)] * n
+
+
+def test_missing_annotation_keys_are_empty_texts():
+    tab = _parse_onnx_quant_tab(base_of(annotated_model(TENSORS, qmethod=False), "w8a8"))
+    assert {par["qmethod"] for par in tab.values()} == {""}
+
+
+def test_a_tensor_without_side_constants_fails_the_whole_call():
+    with pytest.raises(ValueError, match="'value_quant_min'"):
+        _parse_onnx_quant_tab(base_of(annotated_model([t for t in TENSORS if t != "value"]), "w8a8"))
+    with pytest.raises(TypeError):
+        _parse_onnx_quant_tab(base_of(annotated_model(TENSORS), None))
