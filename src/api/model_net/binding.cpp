@@ -42,12 +42,7 @@ Shape shape_from_py(nb::handle seq) {
       out.emplace_back(nb::cast<std::string>(item));
       continue;
     }
-    PyObject* idx = PyNumber_Index(item.ptr());
-    if (!idx) throw nb::python_error();
-    long long v = PyLong_AsLongLong(idx);
-    Py_DECREF(idx);
-    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-    out.emplace_back(static_cast<int64_t>(v));
+    out.emplace_back(py::to_int64(item));
   }
   return out;
 }

@@ -28,11 +28,7 @@ std::vector<std::string> names_from_py(nb::handle seq) {
 
 std::vector<int64_t> ints_from_py(nb::handle seq) {
   std::vector<int64_t> out;
-  for (nb::handle item : seq) {
-    nb::object idx = nb::steal(PyNumber_Index(item.ptr()));
-    if (!idx.is_valid()) throw nb::python_error();
-    out.push_back(nb::cast<int64_t>(idx));
-  }
+  for (nb::handle item : seq) out.push_back(vexo::py::to_int64(item));
   return out;
 }
 
@@ -43,9 +39,7 @@ std::optional<std::vector<int64_t>> opt_ints_from_py(nb::handle seq) {
 
 std::optional<int64_t> opt_int_from_py(nb::handle v) {
   if (v.is_none()) return std::nullopt;
-  nb::object idx = nb::steal(PyNumber_Index(v.ptr()));
-  if (!idx.is_valid()) throw nb::python_error();
-  return nb::cast<int64_t>(idx);
+  return vexo::py::to_int64(v);
 }
 
 // A pattern entry is an operator type or a list of them.

@@ -46,14 +46,7 @@ void flatten_into(nb::handle obj, nb::list& out) {
   Py_LeaveRecursiveCall();
 }
 
-int64_t as_index(nb::handle obj) {
-  PyObject* i = PyNumber_Index(obj.ptr());
-  if (!i) throw nb::python_error();
-  long long v = PyLong_AsLongLong(i);
-  Py_DECREF(i);
-  if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-  return v;
-}
+int64_t as_index(nb::handle obj) { return py::to_int64(obj); }
 
 // A list of sizes; an element that is no integer is the host's TypeError.
 std::vector<int64_t> sizes(nb::handle seq) {

@@ -193,12 +193,7 @@ DimList dims_from_py(nb::handle seq) {
       out.push_back(std::nullopt);
       continue;
     }
-    PyObject* idx = PyNumber_Index(item.ptr());
-    if (!idx) throw nb::python_error();
-    long long v = PyLong_AsLongLong(idx);
-    Py_DECREF(idx);
-    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-    out.push_back(static_cast<int64_t>(v));
+    out.push_back(py::to_int64(item));
   }
   return out;
 }

@@ -93,4 +93,13 @@ bool truthy(nb::handle obj) {
   return r != 0;
 }
 
+int64_t to_int64(nb::handle obj) {
+  PyObject* idx = PyNumber_Index(obj.ptr());
+  if (!idx) throw nb::python_error();
+  long long v = PyLong_AsLongLong(idx);
+  Py_DECREF(idx);
+  if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+  return v;
+}
+
 }  // namespace vexo::py

@@ -39,6 +39,10 @@ nb::object to_py_message(const google::protobuf::MessageLite& msg, const char* t
 // Replace the content of the Python message `target` by `msg`, in place.
 void assign_py_message(nb::handle target, const google::protobuf::MessageLite& msg);
 
+// An integer argument as Python takes one (anything with __index__); the host's TypeError
+// or OverflowError otherwise.
+int64_t to_int64(nb::handle obj);
+
 // Python truth of an object.
 bool truthy(nb::handle obj);
 

@@ -4,30 +4,8 @@ import numpy as np
 import onnx
 from onnx import helper, numpy_helper
 
+from onnx_models import init, make_model, run_ort, vi  # noqa: F401 (used by the tests through here)
 from vexo.base.addon_kind import addon_kind as ak
-
-
-def vi(name, shape=None, elem_type=onnx.TensorProto.FLOAT):
-    return helper.make_tensor_value_info(name, elem_type, shape)
-
-
-def init(name, array):
-    return numpy_helper.from_array(np.asarray(array), name)
-
-
-def make_model(nodes, inputs, outputs, initializers=(), value_info=(), opset=13):
-    """inputs/outputs: ValueInfoProto or (name, shape[, elem_type]) tuples."""
-    def as_vi(x):
-        return x if isinstance(x, onnx.ValueInfoProto) else vi(*x)
-    graph = helper.make_graph(list(nodes), "g", [as_vi(i) for i in inputs], [as_vi(o) for o in outputs],
-                              list(initializers), value_info=list(value_info))
-    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)], ir_version=8)
-
-
-def run_ort(model, feeds):
-    import onnxruntime as ort
-    sess = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
-    return sess.run(None, feeds)
 
 
 def run_node_by_node(ir, model, feeds):

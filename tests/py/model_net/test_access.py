@@ -5,7 +5,7 @@ import onnx
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
-from model_net_helpers import init, make_model, run_ort, vi
+from onnx_models import init, make_model, run_ort, vi
 from vexo.api import model_net
 from vexo.api.model_net import IRGraph
 

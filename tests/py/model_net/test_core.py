@@ -6,8 +6,8 @@ import onnx
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
-from conftest import texts
-from model_net_helpers import init, make_model, random_feeds, run_ort, vi
+from onnx_models import texts
+from onnx_models import init, make_model, random_feeds, run_ort, vi
 from vexo.api.model_net import IRGraph
 
 

@@ -7,7 +7,7 @@ import onnx
 import pytest
 from onnx import helper
 
-from model_net_helpers import init, make_model
+from onnx_models import init, make_model
 from vexo.api.model_net import IRGraph
 
 

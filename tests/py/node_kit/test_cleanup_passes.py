@@ -8,7 +8,7 @@ import onnx
 import pytest
 from onnx import helper
 
-from node_kit_helpers import init, make_model, random_feeds, run_ort
+from onnx_models import init, make_model, random_feeds, run_ort
 from vexo.api import node_kit as nk
 from vexo.api.model_net import IRGraph
 

@@ -5,7 +5,7 @@ import onnx
 import pytest
 from onnx import helper
 
-from node_kit_helpers import init, make_model, vi
+from onnx_models import init, make_model, vi
 from vexo.api import node_kit as nk
 from vexo.api.model_net import ACTIVATION_OPS, ELEMENTWISE_ALU_OPS, IRGraph
 

@@ -1,4 +1,5 @@
-"""Small models for the model-graph tests, built with onnx.helper, and a reference run."""
+"""Small ONNX models built with onnx.helper for the tests, a reference run through
+onnxruntime, and the text of logged records."""
 import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
@@ -38,3 +39,8 @@ def random_feeds(model, seed=0):
         dtype = helper.tensor_dtype_to_np_dtype(i.type.tensor_type.elem_type)
         feeds[i.name] = rng.standard_normal(shape).astype(dtype)
     return feeds
+
+
+def texts(records, level=None):
+    """The texts of the `logs` fixture's records, of one level name or of all."""
+    return [t for lv, t in records if level is None or lv == level]
