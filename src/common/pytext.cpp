@@ -59,20 +59,22 @@ std::string repr(double v) {
   if (exp >= -4 && exp < 16) {
     int point = exp + 1;  // digits before the decimal point
     if (point <= 0) {
-      out = "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+      out.assign("0.").append(static_cast<size_t>(-point), '0').append(digits);
     } else if (static_cast<size_t>(point) >= digits.size()) {
       out = digits + std::string(static_cast<size_t>(point) - digits.size(), '0') + ".0";
     } else {
-      out = digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+      out = digits.substr(0, static_cast<size_t>(point));
+      out.append(".").append(digits, static_cast<size_t>(point));
     }
   } else {
     out = digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
+    if (digits.size() > 1) out.append(".").append(digits, 1);
     char ebuf[16];
     std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
     out += ebuf;
   }
-  return neg ? "-" + out : out;
+  // Built by append: GCC 12 warns (wrongly) about chains of + on temporaries.
+  return neg ? std::string("-").append(out) : out;
 }
 
 std::string format(std::string_view fmt, const std::vector<std::string>& args) {

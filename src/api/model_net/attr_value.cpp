@@ -263,8 +263,9 @@ std::string AttrValue::repr() const {
     case Kind::STRINGS: return pytext::repr(std::get<std::vector<std::string>>(v_));
     case Kind::TENSOR: return "TensorProto(" + pytext::repr(tensor().name()) + ")";
     case Kind::GRAPH: return "GraphProto(" + pytext::repr(graph().name()) + ")";
-    case Kind::TENSORS: return "[" + std::to_string(tensors().size()) + " TensorProto]";
-    case Kind::GRAPHS: return "[" + std::to_string(graphs().size()) + " GraphProto]";
+    // Appended, not chained with +: GCC 12 warns (wrongly) about those chains.
+    case Kind::TENSORS: return std::string("[").append(std::to_string(tensors().size())).append(" TensorProto]");
+    case Kind::GRAPHS: return std::string("[").append(std::to_string(graphs().size())).append(" GraphProto]");
     case Kind::ARRAY:
       return "array(dtype=" + dtype_name(array().dtype()) + ", shape=" + shape_to_string(array().shape()) + ")";
     case Kind::OTHER: return "AttributeProto(" + pytext::repr(other().name()) + ")";

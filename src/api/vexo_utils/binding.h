@@ -27,4 +27,7 @@ bool print_check_results(nb::handle prefix, nb::handle names, nb::handle outs_tr
                          nb::handle torch_outputs, nb::handle quant_params, double cos_threshold);
 nb::dict parse_onnx_quant_tab(nb::handle base);
 
+// The shape and permutation algorithms, the attribute setting and the alignment queries.
+void bind_shape_algos(nb::module_& m);
+
 }  // namespace vexo::vexo_utils_py

@@ -57,4 +57,5 @@ NB_MODULE(vexo_utils, m) {
   m.def("print_check_results", &glue::print_check_results, "prefix"_a, "names"_a, "outs_truth"_a, "outs"_a,
         "torch_outputs"_a.none() = nb::none(), "quant_params"_a.none() = nb::none(), "cos_threshold"_a = 0.9999);
   m.def("file_name", [](const std::string& name) { return vexo::file_name(name); }, "name"_a);
+  glue::bind_shape_algos(m);
 }

@@ -9,8 +9,13 @@ PointwiseConst get_pointwise_const(const IRGraph& ir, const onnx::NodeProto& nod
   if (node.input_size() < 2)
     throw IndexError(pytext::format("get_pointwise_const: the {} node {} has fewer than two inputs",
                                     {node.op_type(), pytext::repr(node.name())}));
-  const std::string& in0 = node.input(0);
-  const std::string& in1 = node.input(1);
+  return get_pointwise_const(ir, std::vector<std::string>{node.input(0), node.input(1)});
+}
+
+PointwiseConst get_pointwise_const(const IRGraph& ir, const std::vector<std::string>& inputs) {
+  if (inputs.size() < 2) throw IndexError("list index out of range");
+  const std::string& in0 = inputs[0];
+  const std::string& in1 = inputs[1];
   if (ir.consts.count(in0)) return {in0, 0, in1, 1};
   if (ir.consts.count(in1)) return {in1, 1, in0, 0};
   return {};

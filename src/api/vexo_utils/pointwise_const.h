@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/model_net/ir_graph.h"
 
@@ -19,5 +20,7 @@ struct PointwiseConst {
 
 // Throws vexo::IndexError for a node with fewer than two inputs.
 PointwiseConst get_pointwise_const(const IRGraph& ir, const onnx::NodeProto& node);
+// The same for a node given by its input names.
+PointwiseConst get_pointwise_const(const IRGraph& ir, const std::vector<std::string>& inputs);
 
 }  // namespace vexo

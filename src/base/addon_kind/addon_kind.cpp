@@ -1,6 +1,18 @@
 #include "base/addon_kind/addon_kind.h"
 
+#include "base/addon_kind/activation/activation.h"
 #include "base/addon_kind/dtype_cast/dtype_cast.h"
+#include "base/addon_kind/exHardSelfGate/exHardSelfGate.h"
+#include "base/addon_kind/exMaskedExpNorm/exMaskedExpNorm.h"
+#include "base/addon_kind/exQuadNorm/exQuadNorm.h"
+#include "base/addon_kind/exSelfGate/exSelfGate.h"
+#include "base/addon_kind/exStandardize/exStandardize.h"
+#include "base/addon_kind/exZScoreNorm/exZScoreNorm.h"
+#include "base/addon_kind/exgate/exgate.h"
+#include "base/addon_kind/exlanenorm/exlanenorm.h"
+#include "base/addon_kind/exlocnorm/exlocnorm.h"
+#include "base/addon_kind/exsoftgate/exsoftgate.h"
+#include "base/addon_kind/softmax13/softmax13.h"
 #include "common/error.h"
 #include "outside/addon_kind/exFcclipNonzero/exFcclipNonzero.h"
 #include "outside/addon_kind/gelu/gelu.h"
@@ -36,34 +48,34 @@ AddonKindEntry not_built(const std::string& op) { return {shape_not_built(op), i
 Registry build_registry() {
   Registry r;
   // exSoftmax13 and exLogSoftmax13 share one shape function, exLSTM and exGRU both functions.
-  ShapePtr softmax13_shape = shape_not_built("exSoftmax13");
+  ShapePtr softmax13_shape = shape_fn(softmax13_shape_infer);
   AddonKindEntry lstm{shape_fn(lstm_shape_infer), infer_fn(lstm_infer)};
 
   r.insert({"exProposal", {shape_fn(proposal_shape_infer), infer_fn(proposal_infer)}});
   r.insert({"exDataConvert", {shape_fn(dtype_cast_shape_infer), infer_fn(dtype_cast_infer)}});
   r.insert({"exReorg", not_built("exReorg")});
   r.insert({"exRoiAlign", not_built("exRoiAlign")});
-  r.insert({"exLocNorm", not_built("exLocNorm")});
-  r.insert({"exNonlinear", not_built("exNonlinear")});
-  r.insert({"exSoftmax13", {softmax13_shape, infer_not_built("exSoftmax13")}});
-  r.insert({"exLogSoftmax13", {softmax13_shape, infer_not_built("exLogSoftmax13")}});
+  r.insert({"exLocNorm", {shape_fn(exlocnorm_shape_infer), infer_fn(exlocnorm_infer)}});
+  r.insert({"exNonlinear", {shape_fn(activation_shape_infer), infer_fn(activation_infer)}});
+  r.insert({"exSoftmax13", {softmax13_shape, infer_fn(softmax13_infer)}});
+  r.insert({"exLogSoftmax13", {softmax13_shape, infer_fn(logsoftmax13_infer)}});
   r.insert({"exLSTM", lstm});
   r.insert({"exGRU", lstm});
-  r.insert({"exHardSelfGate", not_built("exHardSelfGate")});
-  r.insert({"exLaneNorm", not_built("exLaneNorm")});
-  r.insert({"exSelfGate", not_built("exSelfGate")});
-  r.insert({"exSoftGate", not_built("exSoftGate")});
+  r.insert({"exHardSelfGate", {shape_fn(exHardSelfGate_shape_infer), infer_fn(exHardSelfGate_infer)}});
+  r.insert({"exLaneNorm", {shape_fn(exlanenorm_shape_infer), infer_fn(exlanenorm_infer)}});
+  r.insert({"exSelfGate", {shape_fn(exSelfGate_shape_infer), infer_fn(exSelfGate_infer)}});
+  r.insert({"exSoftGate", {shape_fn(exSoftGate_shape_infer), infer_fn(exSoftGate_infer)}});
   r.insert({"exRfftn", not_built("exRfftn")});
   r.insert({"exIRfftn", not_built("exIRfftn")});
   r.insert({"exGelu", {shape_fn(gelu_shape_infer), infer_fn(gelu_infer)}});
   r.insert({"exUpFilterPad", not_built("exUpFilterPad")});
-  r.insert({"exQuadNorm", not_built("exQuadNorm")});
-  r.insert({"exMaskedExpNorm", not_built("exMaskedExpNorm")});
-  r.insert({"exGate", not_built("exGate")});
-  r.insert({"exZScoreNormalization", not_built("exZScoreNormalization")});
+  r.insert({"exQuadNorm", {shape_fn(exQuadNorm_shape_infer), infer_fn(exQuadNorm_infer)}});
+  r.insert({"exMaskedExpNorm", {shape_fn(exMaskedExpNorm_shape_infer), infer_fn(exMaskedExpNorm_infer)}});
+  r.insert({"exGate", {shape_fn(exGate_shape_infer), infer_fn(exGate_infer)}});
+  r.insert({"exZScoreNormalization", {shape_fn(exZScoreNorm_shape_infer), infer_fn(exZScoreNorm_infer)}});
   r.insert({"exDotAttend", not_built("exDotAttend")});
   r.insert({"exDotProduct", not_built("exDotProduct")});
-  r.insert({"exStandardize", not_built("exStandardize")});
+  r.insert({"exStandardize", {shape_fn(exStandardize_shape_infer), infer_fn(exStandardize_infer)}});
   r.insert({"exTaper", not_built("exTaper")});
   r.insert({"exStripFilter", not_built("exStripFilter")});
   r.insert({"exFcclipNonzero", {shape_fn(exFcclipNonzero_shape_infer), infer_fn(exFcclipNonzero_infer)}});

@@ -22,8 +22,22 @@ struct OperatorModule {
 const std::vector<OperatorModule>& operator_modules() {
   static const std::vector<OperatorModule> mods{
       {"proposal", "proposal_infer", "proposal_shape_infer", {"exProposal"}},
+      {"dtype_cast", "dtype_cast_infer", "dtype_cast_shape_infer", {"exDataConvert"}},
+      {"exlocnorm", "exlocnorm_infer", "exlocnorm_shape_infer", {"exLocNorm"}},
+      {"activation", "activation_infer", "activation_shape_infer", {"exNonlinear"}},
+      {"softmax13", "softmax13_infer", "softmax13_shape_infer", {"exSoftmax13"}},
+      {"softmax13", "logsoftmax13_infer", "softmax13_shape_infer", {"exLogSoftmax13"}},
       {"lstm", "lstm_infer", "lstm_shape_infer", {"exLSTM", "exGRU"}},
+      {"exHardSelfGate", "exHardSelfGate_infer", "exHardSelfGate_shape_infer", {"exHardSelfGate"}},
+      {"exlanenorm", "exlanenorm_infer", "exlanenorm_shape_infer", {"exLaneNorm"}},
+      {"exSelfGate", "exSelfGate_infer", "exSelfGate_shape_infer", {"exSelfGate"}},
+      {"exsoftgate", "exSoftGate_infer", "exSoftGate_shape_infer", {"exSoftGate"}},
       {"gelu", "gelu_infer", "gelu_shape_infer", {"exGelu"}},
+      {"exQuadNorm", "exQuadNorm_infer", "exQuadNorm_shape_infer", {"exQuadNorm"}},
+      {"exMaskedExpNorm", "exMaskedExpNorm_infer", "exMaskedExpNorm_shape_infer", {"exMaskedExpNorm"}},
+      {"exgate", "exGate_infer", "exGate_shape_infer", {"exGate"}},
+      {"exZScoreNorm", "exZScoreNorm_infer", "exZScoreNorm_shape_infer", {"exZScoreNormalization"}},
+      {"exStandardize", "exStandardize_infer", "exStandardize_shape_infer", {"exStandardize"}},
       {"exFcclipNonzero", "exFcclipNonzero_infer", "exFcclipNonzero_shape_infer", {"exFcclipNonzero"}},
   };
   return mods;

@@ -1,0 +1,13 @@
+// exNonlinear: the activation named by `type`; an unknown one passes the inputs through.
+#pragma once
+
+#include "base/addon_kind/addon_kind.h"
+
+namespace vexo::addon {
+
+ShapeInferResult activation_shape_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<DimList>& in_shapes,
+                                        const std::vector<DType>& in_dtypes);
+std::vector<Tensor> activation_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Tensor>& inputs,
+                                     Inters* inters, const QuantTab* quant_tab);
+
+}  // namespace vexo::addon

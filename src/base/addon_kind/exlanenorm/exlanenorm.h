@@ -1,0 +1,13 @@
+// exLaneNorm: layer normalisation over the trailing `normalized_shape` dimensions.
+#pragma once
+
+#include "base/addon_kind/addon_kind.h"
+
+namespace vexo::addon {
+
+ShapeInferResult exlanenorm_shape_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<DimList>& in_shapes,
+                                        const std::vector<DType>& in_dtypes);
+std::vector<Tensor> exlanenorm_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Tensor>& inputs,
+                                     Inters* inters, const QuantTab* quant_tab);
+
+}  // namespace vexo::addon

@@ -1,0 +1,602 @@
+// The numeric kernels behind the C interface of nmath.h. Every kernel validates its
+// descriptors before touching memory, honours byte strides, and reads or writes only
+// inside the arrays its descriptors describe. Offsets are computed in 64 bits.
+#include "outside/libnmath/nmath.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int64_t kParallelMin = 1 << 20;  // below this, threads cost more than they save
+
+// The cores this process may run on (a CPU mask or a container limit counts), not the
+// machine's: threads beyond them only queue.
+unsigned usable_cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
+int thread_count(int64_t n) {
+  if (n < kParallelMin) return 1;
+  static const unsigned hw = usable_cores();
+  int64_t by_work = n / (kParallelMin / 4);
+  return static_cast<int>(std::max<int64_t>(1, std::min<int64_t>({by_work, hw ? hw : 1, 16})));
+}
+
+// Runs body(begin, end) over [0, n) split into contiguous chunks, one per thread.
+template <class F>
+void parallel_for(int64_t n, F body) {
+  int k = thread_count(n);
+  if (k <= 1) {
+    body(int64_t{0}, n);
+    return;
+  }
+  std::vector<std::thread> pool;
+  pool.reserve(k - 1);
+  int64_t chunk = (n + k - 1) / k;
+  for (int t = 1; t < k; ++t) {
+    int64_t b = std::min(n, t * chunk), e = std::min(n, b + chunk);
+    pool.emplace_back([=] { body(b, e); });
+  }
+  body(0, std::min(n, chunk));
+  for (auto& th : pool) th.join();
+}
+
+size_t item_size(int dtype) {
+  switch (dtype) {
+    case NMATH_FLOAT32: return 4;
+    case NMATH_FLOAT64: return 8;
+    default: return 0;
+  }
+}
+
+bool is_float(const ArrayC* a) { return item_size(a->dtype) != 0; }
+
+// A descriptor that is internally consistent: rank in range, non-negative extents whose
+// product is the element count, and a data address whenever there are elements.
+bool valid(const ArrayC* a) {
+  if (!a || a->ndim < 0 || a->ndim > NMATH_MAX_DIMS) return false;
+  int64_t n = 1;
+  for (int i = 0; i < a->ndim; ++i) {
+    if (a->shape[i] < 0) return false;
+    n *= a->shape[i];
+    if (n > std::numeric_limits<int32_t>::max()) return false;
+  }
+  return n == a->size && (n == 0 || a->ptr != nullptr);
+}
+
+bool c_contiguous(const ArrayC* a) {
+  int64_t expect = static_cast<int64_t>(item_size(a->dtype));
+  for (int i = a->ndim - 1; i >= 0; --i) {
+    if (a->shape[i] != 1 && a->strides[i] != expect) return false;
+    expect *= a->shape[i];
+  }
+  return true;
+}
+
+bool same_shape(const ArrayC* a, const ArrayC* b) {
+  if (a->ndim != b->ndim) return false;
+  for (int i = 0; i < a->ndim; ++i)
+    if (a->shape[i] != b->shape[i]) return false;
+  return true;
+}
+
+// Byte offsets of the elements in C order, found by a counter over the extents.
+class Walker {
+ public:
+  explicit Walker(const ArrayC* a) : a_(a) {}
+  template <class F>
+  void each(F f) const {
+    if (a_->size == 0) return;
+    int nd = a_->ndim;
+    int64_t idx[NMATH_MAX_DIMS] = {};
+    int64_t off = 0;
+    for (int64_t k = 0; k < a_->size; ++k) {
+      f(k, off);
+      for (int d = nd - 1; d >= 0; --d) {
+        off += a_->strides[d];
+        if (++idx[d] < a_->shape[d]) break;
+        off -= static_cast<int64_t>(a_->strides[d]) * a_->shape[d];
+        idx[d] = 0;
+      }
+    }
+  }
+
+ private:
+  const ArrayC* a_;
+};
+
+// The elements as doubles in C order (for the measures, which accumulate in double).
+template <class F>
+void read_doubles(const ArrayC* a, F f) {
+  const char* base = static_cast<const char*>(a->ptr);
+  if (a->dtype == NMATH_FLOAT32)
+    Walker(a).each([&](int64_t k, int64_t off) {
+      float x;
+      std::memcpy(&x, base + off, 4);
+      f(k, static_cast<double>(x));
+    });
+  else
+    Walker(a).each([&](int64_t k, int64_t off) {
+      double x;
+      std::memcpy(&x, base + off, 8);
+      f(k, x);
+    });
+}
+
+std::vector<double> to_doubles(const ArrayC* a) {
+  std::vector<double> out(static_cast<size_t>(a->size));
+  read_doubles(a, [&](int64_t k, double x) { out[static_cast<size_t>(k)] = x; });
+  return out;
+}
+
+// --- Reduced-precision rounding on binary32 bit patterns.
+
+uint32_t bits_of(float x) {
+  uint32_t b;
+  std::memcpy(&b, &x, 4);
+  return b;
+}
+float float_of(uint32_t b) {
+  float x;
+  std::memcpy(&x, &b, 4);
+  return x;
+}
+
+// Drops the low `drop` fraction bits, to nearest with ties to even; a carry moves into
+// the exponent (and up to infinity) as the format requires. NaN stays a quiet NaN.
+template <int drop>
+float round_fraction(float x) {
+  uint32_t b = bits_of(x);
+  if ((b & 0x7FFFFFFFu) > 0x7F800000u) return float_of(b | 0x00400000u);
+  constexpr uint32_t half = (1u << (drop - 1)) - 1u;
+  constexpr uint32_t mask = ~((1u << drop) - 1u);
+  b += half + ((b >> drop) & 1u);
+  return float_of(b & mask);
+}
+
+// The value a binary32 -> binary16 conversion gives, as binary32.
+float round_fp16(float x) {
+  uint32_t b = bits_of(x);
+  uint32_t a = b & 0x7FFFFFFFu;
+  if (a > 0x7F800000u) return float_of(b | 0x00400000u);
+  if (a >= 0x477FF000u) return float_of((b & 0x80000000u) | 0x7F800000u);  // 65520 and up
+  if (a < 0x38800000u) {
+    // Below the smallest normal binary16 the spacing is 2^-24: scale, round, scale back
+    // (each step exact in binary32; rint rounds ties to even).
+    float m = std::nearbyint(std::fabs(x) * 16777216.0f) * (1.0f / 16777216.0f);
+    return std::copysign(m, x);
+  }
+  return round_fraction<13>(x);
+}
+
+// Ties-to-even rounding to an integer with the addition trick, exact for |r| < 2^23 (all
+// larger binary32 values are integers already); branch-free so that loops vectorise.
+inline float rint_even(float r) {
+  constexpr float big = 8388608.0f;
+  float a = std::fabs(r);
+  float y = std::copysign((a + big) - big, r);
+  return a < big ? y : r;
+}
+
+template <float (*Round)(float)>
+int round_kernel(const ArrayC* t, ArrayC* ret) {
+  if (!valid(t) || !valid(ret) || !same_shape(t, ret)) return NMATH_ESHAPE;
+  if (t->dtype != NMATH_FLOAT32 || ret->dtype != NMATH_FLOAT32) return NMATH_EDTYPE;
+  if (c_contiguous(t) && c_contiguous(ret)) {
+    const float* in = static_cast<const float*>(t->ptr);
+    float* out = static_cast<float*>(ret->ptr);
+    parallel_for(t->size, [=](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i) out[i] = Round(in[i]);
+    });
+    return NMATH_OK;
+  }
+  std::vector<int64_t> out_off(static_cast<size_t>(ret->size));
+  Walker(ret).each([&](int64_t k, int64_t off) { out_off[static_cast<size_t>(k)] = off; });
+  const char* in = static_cast<const char*>(t->ptr);
+  char* out = static_cast<char*>(ret->ptr);
+  Walker(t).each([&](int64_t k, int64_t off) {
+    float x;
+    std::memcpy(&x, in + off, 4);
+    float y = Round(x);
+    std::memcpy(out + out_off[static_cast<size_t>(k)], &y, 4);
+  });
+  return NMATH_OK;
+}
+
+float round_bf16(float x) { return round_fraction<16>(x); }
+float round_tf32(float x) { return round_fraction<13>(x); }
+
+// --- Fake quantisation.
+
+struct FakeParams {
+  float lo, hi;
+};
+
+inline float fake_one(float x, float s, float z, FakeParams p) {
+  float q = rint_even(x / s) + z;
+  // max/min in this operand order keep a NaN code NaN, as a clip does.
+  q = std::max(q, p.lo);
+  q = std::min(q, p.hi);
+  return (q - z) * s;
+}
+
+// One contiguous run under a single scale and zero point: the hot loop, built for the
+// widest vector unit the host has.
+__attribute__((target_clones("avx2", "default"))) void fake_span(const float* __restrict in, float* __restrict out,
+                                                                 int64_t n, float s, float z, FakeParams p) {
+  for (int64_t i = 0; i < n; ++i) out[i] = fake_one(in[i], s, z, p);
+}
+
+// Byte strides of `scale` laid over the tensor's axes: aligned at the last axis, 0 where
+// the scale has extent 1 or no axis. False when the shapes do not broadcast.
+bool broadcast_strides(const ArrayC* t, const ArrayC* s, int64_t out[NMATH_MAX_DIMS]) {
+  if (s->ndim > t->ndim) {
+    for (int i = 0; i < s->ndim - t->ndim; ++i)
+      if (s->shape[i] != 1) return false;
+  }
+  for (int d = 0; d < t->ndim; ++d) {
+    int sd = d - (t->ndim - s->ndim);
+    out[d] = 0;
+    if (sd < 0) continue;
+    if (s->shape[sd] == t->shape[d]) out[d] = t->shape[d] == 1 ? 0 : s->strides[sd];
+    else if (s->shape[sd] != 1) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+double cosine(const ArrayC* u, const ArrayC* v) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  if (!valid(u) || !valid(v) || u->size != v->size || !is_float(u) || !is_float(v)) return nan;
+  std::vector<double> b = to_doubles(v);
+  double uv = 0, uu = 0, vv = 0;
+  read_doubles(u, [&](int64_t k, double x) {
+    double y = b[static_cast<size_t>(k)];
+    uv += x * y;
+    uu += x * x;
+    vv += y * y;
+  });
+  return uv / (std::sqrt(uu) * std::sqrt(vv));
+}
+
+double mean_squared_error(const ArrayC* u, const ArrayC* v) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  if (!valid(u) || !valid(v) || u->size != v->size || !is_float(u) || !is_float(v)) return nan;
+  std::vector<double> b = to_doubles(v);
+  double acc = 0;
+  read_doubles(u, [&](int64_t k, double x) {
+    double d = x - b[static_cast<size_t>(k)];
+    acc += d * d;
+  });
+  return acc / static_cast<double>(u->size);
+}
+
+int mean_squared_error_channel(const ArrayC* u, const ArrayC* v, ArrayC* ret) {
+  if (!valid(u) || !valid(v) || !valid(ret) || !same_shape(u, v) || u->ndim < 1) return NMATH_ESHAPE;
+  if (!is_float(u) || !is_float(v) || ret->dtype != NMATH_FLOAT64) return NMATH_EDTYPE;
+  int axis = u->ndim == 4 ? 1 : 0;
+  int64_t channels = u->shape[axis];
+  if (ret->ndim != 1 || ret->size != channels) return NMATH_ESHAPE;
+  // Elements in C order: the channel of flat index k is (k / inner) % channels.
+  int64_t inner = 1;
+  for (int d = axis + 1; d < u->ndim; ++d) inner *= u->shape[d];
+  std::vector<double> sums(static_cast<size_t>(channels), 0.0);
+  std::vector<double> b = to_doubles(v);
+  read_doubles(u, [&](int64_t k, double x) {
+    double d = x - b[static_cast<size_t>(k)];
+    sums[static_cast<size_t>((k / inner) % channels)] += d * d;
+  });
+  int64_t per_channel = channels ? u->size / channels : 0;
+  char* out = static_cast<char*>(ret->ptr);
+  for (int64_t c = 0; c < channels; ++c) {
+    double m = sums[static_cast<size_t>(c)] / static_cast<double>(per_channel);
+    std::memcpy(out + c * ret->strides[0], &m, 8);
+  }
+  return NMATH_OK;
+}
+
+int fake(const ArrayC* tensor, const ArrayC* scale, const ArrayC* zp, int d_min, int d_max, ArrayC* ret) {
+  if (!valid(tensor) || !valid(scale) || !valid(zp) || !valid(ret)) return NMATH_ESHAPE;
+  if (tensor->dtype != NMATH_FLOAT32 || scale->dtype != NMATH_FLOAT32 || zp->dtype != NMATH_FLOAT32 ||
+      ret->dtype != NMATH_FLOAT32)
+    return NMATH_EDTYPE;
+  if (!same_shape(tensor, ret) || !same_shape(scale, zp) || scale->size == 0) return NMATH_ESHAPE;
+  if (d_min > d_max) return NMATH_EARG;
+  int64_t s_str[NMATH_MAX_DIMS], z_str[NMATH_MAX_DIMS];
+  if (!broadcast_strides(tensor, scale, s_str) || !broadcast_strides(tensor, zp, z_str)) return NMATH_ESHAPE;
+  if (tensor->size == 0) return NMATH_OK;
+  // The clamp bounds as the code's type holds them (2147483647 becomes 2^31 in binary32).
+  FakeParams p{static_cast<float>(d_min), static_cast<float>(d_max)};
+  const char* sb = static_cast<const char*>(scale->ptr);
+  const char* zb = static_cast<const char*>(zp->ptr);
+
+  // Trailing axes over which scale and zp stay the same and tensor and result lie
+  // contiguously form blocks that take the vector loop (the whole tensor per tensor, one
+  // block per channel for a (C, 1, 1, 1) scale).
+  const int nd0 = tensor->ndim;
+  int64_t block = 1;
+  int first = nd0;
+  {
+    int64_t expect = 4;
+    while (first > 0) {
+      int d = first - 1;
+      bool flat = tensor->shape[d] == 1 ||
+                  (s_str[d] == 0 && z_str[d] == 0 && tensor->strides[d] == expect && ret->strides[d] == expect);
+      if (!flat) break;
+      block *= tensor->shape[d];
+      expect *= tensor->shape[d];
+      --first;
+    }
+  }
+  if (block >= 64) {
+    const char* tb0 = static_cast<const char*>(tensor->ptr);
+    char* rb0 = static_cast<char*>(ret->ptr);
+    auto block_at = [&](int64_t r, int64_t& to, int64_t& ro, int64_t& so, int64_t& zo) {
+      to = ro = so = zo = 0;
+      for (int d = first - 1; d >= 0; --d) {
+        int64_t i = r % tensor->shape[d];
+        r /= tensor->shape[d];
+        to += i * tensor->strides[d];
+        ro += i * ret->strides[d];
+        so += i * s_str[d];
+        zo += i * z_str[d];
+      }
+    };
+    // Split by element count, cutting blocks where a chunk ends.
+    parallel_for(tensor->size, [&](int64_t b, int64_t e) {
+      while (b < e) {
+        int64_t r = b / block, in_block = b % block, n = std::min(e - b, block - in_block);
+        int64_t to, ro, so, zo;
+        block_at(r, to, ro, so, zo);
+        float sv, zv;
+        std::memcpy(&sv, sb + so, 4);
+        std::memcpy(&zv, zb + zo, 4);
+        fake_span(reinterpret_cast<const float*>(tb0 + to) + in_block, reinterpret_cast<float*>(rb0 + ro) + in_block,
+                  n, sv, zv, p);
+        b += n;
+      }
+    });
+    return NMATH_OK;
+  }
+
+  // General case: rows along the last axis, split over threads by row.
+  int nd = tensor->ndim;
+  int64_t row = nd ? tensor->shape[nd - 1] : 1;
+  int64_t rows = row ? tensor->size / row : 0;
+  const char* tb = static_cast<const char*>(tensor->ptr);
+  char* rb = static_cast<char*>(ret->ptr);
+  int64_t t_last = nd ? tensor->strides[nd - 1] : 0, r_last = nd ? ret->strides[nd - 1] : 0;
+  int64_t s_last = nd ? s_str[nd - 1] : 0, z_last = nd ? z_str[nd - 1] : 0;
+  parallel_for(rows * row, [&](int64_t b, int64_t e) {
+    int64_t rb_row = (b + row - 1) / row, re_row = (e + row - 1) / row;
+    for (int64_t r = rb_row; r < re_row; ++r) {
+      // Offsets of the row's first element, from its multi-index over the outer axes.
+      int64_t to = 0, ro = 0, so = 0, zo = 0, rem = r;
+      for (int d = nd - 2; d >= 0; --d) {
+        int64_t i = rem % tensor->shape[d];
+        rem /= tensor->shape[d];
+        to += i * tensor->strides[d];
+        ro += i * ret->strides[d];
+        so += i * s_str[d];
+        zo += i * z_str[d];
+      }
+      for (int64_t j = 0; j < row; ++j) {
+        float x, s, z;
+        std::memcpy(&x, tb + to + j * t_last, 4);
+        std::memcpy(&s, sb + so + j * s_last, 4);
+        std::memcpy(&z, zb + zo + j * z_last, 4);
+        float y = fake_one(x, s, z, p);
+        std::memcpy(rb + ro + j * r_last, &y, 4);
+      }
+    }
+  });
+  return NMATH_OK;
+}
+
+int fake_fp16(const ArrayC* tensor, ArrayC* ret) { return round_kernel<round_fp16>(tensor, ret); }
+int fake_bfp16(const ArrayC* tensor, ArrayC* ret) { return round_kernel<round_bf16>(tensor, ret); }
+int fake_tfp32(const ArrayC* tensor, ArrayC* ret) { return round_kernel<round_tf32>(tensor, ret); }
+
+int exLocNorm(const ArrayC* tensor, int inWidth, int inHeight, int channels, int batch_size, float alpha, float beta,
+              float bias, int local_size, ArrayC* ret) {
+  if (!valid(tensor) || !valid(ret) || !same_shape(tensor, ret) || tensor->ndim != 4) return NMATH_ESHAPE;
+  if (tensor->dtype != NMATH_FLOAT32 || ret->dtype != NMATH_FLOAT32) return NMATH_EDTYPE;
+  if (tensor->shape[0] != batch_size || tensor->shape[1] != channels || tensor->shape[2] != inHeight ||
+      tensor->shape[3] != inWidth)
+    return NMATH_ESHAPE;
+  if (local_size < 1) return NMATH_EARG;
+  const int64_t H = inHeight, W = inWidth;
+  // The window spans [h - before, h - before + local_size - 1]; centred for odd sizes,
+  // one more row/column before the centre than after it for even sizes.
+  const int64_t before = local_size / 2, after = local_size - 1 - before;
+  const double coeff = static_cast<double>(alpha) / (static_cast<double>(local_size) * local_size);
+  const char* in = static_cast<const char*>(tensor->ptr);
+  char* out = static_cast<char*>(ret->ptr);
+  auto at = [](const ArrayC* a, int64_t n, int64_t c, int64_t h, int64_t w) {
+    return n * a->strides[0] + c * a->strides[1] + h * a->strides[2] + w * a->strides[3];
+  };
+  // Per plane: a summed-area table of squares, then one window sum per element.
+  std::vector<double> sat(static_cast<size_t>((H + 1) * (W + 1)));
+  std::vector<float> plane(static_cast<size_t>(H * W));
+  for (int64_t n = 0; n < batch_size; ++n)
+    for (int64_t c = 0; c < channels; ++c) {
+      for (int64_t h = 0; h < H; ++h)
+        for (int64_t w = 0; w < W; ++w) std::memcpy(&plane[h * W + w], in + at(tensor, n, c, h, w), 4);
+      for (int64_t h = 0; h <= H; ++h) sat[h * (W + 1)] = 0;
+      for (int64_t w = 0; w <= W; ++w) sat[w] = 0;
+      for (int64_t h = 0; h < H; ++h)
+        for (int64_t w = 0; w < W; ++w) {
+          double x = plane[h * W + w];
+          sat[(h + 1) * (W + 1) + w + 1] =
+              x * x + sat[h * (W + 1) + w + 1] + sat[(h + 1) * (W + 1) + w] - sat[h * (W + 1) + w];
+        }
+      for (int64_t h = 0; h < H; ++h)
+        for (int64_t w = 0; w < W; ++w) {
+          int64_t h0 = std::max<int64_t>(0, h - before), h1 = std::min<int64_t>(H, h + after + 1);
+          int64_t w0 = std::max<int64_t>(0, w - before), w1 = std::min<int64_t>(W, w + after + 1);
+          double s = sat[h1 * (W + 1) + w1] - sat[h0 * (W + 1) + w1] - sat[h1 * (W + 1) + w0] + sat[h0 * (W + 1) + w0];
+          s = std::max(0.0, s);  // rounding of the table must not make a sum of squares negative
+          double y = plane[h * W + w] / std::pow(static_cast<double>(bias) + coeff * s, static_cast<double>(beta));
+          float yf = static_cast<float>(y);
+          std::memcpy(out + at(ret, n, c, h, w), &yf, 4);
+        }
+    }
+  return NMATH_OK;
+}
+
+int savetxt(const char* path, const ArrayC* tensor) {
+  if (!path || !valid(tensor)) return NMATH_ESHAPE;
+  if (!is_float(tensor)) return NMATH_EDTYPE;
+  std::FILE* f = std::fopen(path, "wb");
+  if (!f) return NMATH_EIO;
+  // One value per line in the shortest text that reads back to the same value.
+  std::vector<char> buf;
+  buf.reserve(1 << 16);
+  char num[64];
+  bool ok = true;
+  const char* base = static_cast<const char*>(tensor->ptr);
+  Walker(tensor).each([&](int64_t, int64_t off) {
+    std::to_chars_result r;
+    if (tensor->dtype == NMATH_FLOAT32) {
+      float x;
+      std::memcpy(&x, base + off, 4);
+      r = std::to_chars(num, num + sizeof num, x);
+    } else {
+      double x;
+      std::memcpy(&x, base + off, 8);
+      r = std::to_chars(num, num + sizeof num, x);
+    }
+    buf.insert(buf.end(), num, r.ptr);
+    buf.push_back('\n');
+    if (buf.size() > (1 << 16) - 128) {
+      ok = ok && std::fwrite(buf.data(), 1, buf.size(), f) == buf.size();
+      buf.clear();
+    }
+  });
+  ok = ok && std::fwrite(buf.data(), 1, buf.size(), f) == buf.size();
+  ok = (std::fclose(f) == 0) && ok;
+  return ok ? NMATH_OK : NMATH_EIO;
+}
+
+int calc_kl(const ArrayC* distrib, int target_bin, ArrayC* ret) {
+  if (!valid(distrib) || !valid(ret) || ret->size != 2) return NMATH_ESHAPE;
+  if (!is_float(distrib) || ret->dtype != NMATH_FLOAT32) return NMATH_EDTYPE;
+  if (target_bin < 1) return NMATH_EARG;
+  const int64_t length = distrib->size, tb = target_bin;
+  if (length <= tb) return NMATH_ESHAPE;  // no clipping window to choose from
+  std::vector<double> dist = to_doubles(distrib);
+  // Suffix sums give every window's outlier mass; prefix sums every group's mass.
+  std::vector<double> suffix(static_cast<size_t>(length + 1), 0.0), prefix(static_cast<size_t>(length + 1), 0.0);
+  for (int64_t i = length - 1; i >= 0; --i) suffix[i] = suffix[i + 1] + dist[i];
+  for (int64_t i = 0; i < length; ++i) prefix[i + 1] = prefix[i] + dist[i];
+  const int64_t windows = length - tb;
+  std::vector<double> kl(static_cast<size_t>(windows));
+  constexpr double eps = 0.0001;
+
+  auto one_window = [&](int64_t threshold, std::vector<double>& p, std::vector<double>& q, std::vector<int64_t>& nz) {
+    p.assign(dist.begin(), dist.begin() + threshold);
+    p[threshold - 1] += suffix[threshold];
+    nz.assign(static_cast<size_t>(threshold + 1), 0);
+    for (int64_t i = 0; i < threshold; ++i) nz[i + 1] = nz[i] + (p[i] != 0 ? 1 : 0);
+    // Merge the window (without its outliers) into tb levels; the leftover entries that
+    // fill no whole group join the last level. Then spread each level evenly over the
+    // non-empty entries of its span; the last level's span stops one entry short.
+    q.assign(static_cast<size_t>(threshold), 0.0);
+    const int64_t m = std::max<int64_t>(1, threshold / tb);
+    for (int64_t i = 0; i < tb; ++i) {
+      int64_t start = i * m, end = std::min(threshold, start + m);
+      double mass = prefix[end] - prefix[start];
+      int64_t stop = start + m;
+      if (i == tb - 1) {
+        mass += prefix[threshold] - prefix[std::min(threshold, tb * m)];
+        stop = threshold - 1;
+      }
+      stop = std::min(stop, threshold);
+      if (start >= stop) continue;
+      int64_t norm = nz[stop] - nz[start];
+      if (norm == 0) continue;
+      float share = static_cast<float>(static_cast<double>(static_cast<int64_t>(mass)) / static_cast<double>(norm));
+      for (int64_t k = start; k < stop; ++k) q[k] = share;
+    }
+    // Smooth both (zeros get eps, the rest give it up evenly), normalise, divergence.
+    auto smooth = [&](std::vector<double>& a) {
+      int64_t zeros = 0;
+      for (double x : a) zeros += x == 0;
+      int64_t nonzeros = threshold - zeros;
+      if (nonzeros == 0) return;
+      double eps1 = eps * static_cast<double>(zeros) / static_cast<double>(nonzeros);
+      for (double& x : a) x = x == 0 ? eps : x - eps1;
+    };
+    smooth(p);
+    smooth(q);
+    double sp = 0, sq = 0;
+    for (int64_t k = 0; k < threshold; ++k) {
+      sp += p[k];
+      sq += q[k];
+    }
+    double d = 0;
+    for (int64_t k = 0; k < threshold; ++k) {
+      double pk = p[k] / sp;
+      if (pk > 0) d += pk * std::log(pk / (q[k] / sq));
+      else if (pk != 0 || std::isnan(pk)) d += std::numeric_limits<double>::quiet_NaN();
+    }
+    return d;
+  };
+
+  // Windows are independent; large histograms are split over threads.
+  int k = std::max(1, std::min<int>(thread_count(windows * length / 2), static_cast<int>(windows)));
+  std::vector<std::thread> pool;
+  auto run = [&](int t) {
+    std::vector<double> p, q;
+    std::vector<int64_t> nz;
+    for (int64_t w = t; w < windows; w += k) kl[w] = one_window(w + tb, p, q, nz);
+  };
+  for (int t = 1; t < k; ++t) pool.emplace_back(run, t);
+  run(0);
+  for (auto& th : pool) th.join();
+
+  // The first smallest value; a NaN, when there is one, wins (the first one).
+  int64_t best = 0;
+  for (int64_t w = 0; w < windows; ++w) {
+    if (std::isnan(kl[w])) {
+      best = w;
+      break;
+    }
+    if (kl[w] < kl[best]) best = w;
+  }
+  float out[2] = {static_cast<float>(kl[best]), static_cast<float>(best + tb - 1)};
+  char* rb = static_cast<char*>(ret->ptr);
+  for (int i = 0; i < 2; ++i) std::memcpy(rb + i * static_cast<int64_t>(ret->ndim ? ret->strides[0] : 0), &out[i], 4);
+  return NMATH_OK;
+}
+
+int sum_p_n(const ArrayC* tensor, ArrayC* ret) {
+  if (!valid(tensor) || !valid(ret) || ret->size != 2 || ret->ndim != 1) return NMATH_ESHAPE;
+  if (!is_float(tensor) || ret->dtype != NMATH_FLOAT32) return NMATH_EDTYPE;
+  double pos = 0, neg = 0;
+  read_doubles(tensor, [&](int64_t, double x) {
+    if (x > 0) pos += x;
+    else if (x < 0) neg += x;
+  });
+  float out[2] = {static_cast<float>(pos), static_cast<float>(neg)};
+  char* rb = static_cast<char*>(ret->ptr);
+  for (int i = 0; i < 2; ++i) std::memcpy(rb + i * static_cast<int64_t>(ret->strides[0]), &out[i], 4);
+  return NMATH_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,295 @@
+import os
+import shutil
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from nmath_reference import fake as np_fake, kl_search
+
+from vexo.api.libnmath import ArrayC, _c_arr, nmath
+
+f32 = np.float32
+
+
+def arr(*v, dtype=f32):
+    return np.array(v, dtype=dtype)
+
+
+# --- descriptor
+
+def _head(lst, n):
+    assert all(x == 0 for x in lst[n:])
+    return lst[:n]
+
+
+@pytest.mark.parametrize("make, shape, strides, size", [
+    (lambda b: np.array(3.0, f32), [], [], 1),
+    (lambda b: np.zeros((2, 0, 3), f32), [2, 0, 3], None, 0),  # strides as NumPy reports them
+    (lambda b: b, [2, 3], [12, 4], 6),
+    (lambda b: b.T, [3, 2], [4, 12], 6),
+    (lambda b: b[1, ::-1], [3], [-4], 3),
+])
+def test_descriptor_describes_layout_as_it_is(make, shape, strides, size):
+    base = np.arange(6, dtype=f32).reshape(2, 3)
+    a = make(base)
+    c = _c_arr(a)
+    assert isinstance(c, ArrayC) and ArrayC.nbytes == 184
+    assert (c.ndim, c.size, c.dtype) == (a.ndim, size, 11)
+    assert _head(c.shape, a.ndim) == shape
+    assert _head(c.strides, a.ndim) == (list(a.strides) if strides is None else strides)
+    assert c.ptr == a.__array_interface__["data"][0]
+    if a.ndim == 1:  # the reversed view starts at its own first element
+        assert c.ptr == base.ctypes.data + 5 * 4
+
+
+def test_descriptor_rank_limits_and_non_arrays():
+    c = _c_arr(np.zeros((1,) * 20, np.float64))
+    assert c.ndim == 20 and c.shape == [1] * 20 and c.dtype == 12
+    with pytest.raises(IndexError):
+        _c_arr(np.zeros((1,) * 21))
+    with pytest.raises(AttributeError):
+        _c_arr([1.0, 2.0])
+
+
+@pytest.mark.parametrize("shape, strides, what", [
+    ((2 ** 31,), (0,), "extent"),
+    ((2 ** 29,), (0,), "byte size"),  # fits as a count, 2^32 bytes of float64 do not
+    ((2, 2), (2 ** 31, 8), "byte stride"),
+])
+def test_descriptor_refuses_what_32_bits_cannot_hold(shape, strides, what):
+    big = np.lib.stride_tricks.as_strided(np.zeros(1), shape=shape, strides=strides)
+    with pytest.raises(ValueError, match=what):
+        _c_arr(big)
+    with pytest.raises(ValueError, match=what):
+        nmath.sum_p_n(big)
+
+
+# --- fake quantisation and rounding
+
+@pytest.mark.parametrize("x, scale, zp, lo, hi, want", [
+    ([1.25, 1.75, -1.25, 0.25], 0.5, 0.0, -128, 127, [1.0, 2.0, -1.0, 0.0]),  # ties to even codes
+    ([100.0], 0.5, 0.0, -128, 127, [63.5]),
+    ([-100.0], 0.5, 10.0, -128, 127, [-69.0]),  # clamp applies to the code with zp added
+    ([9.0, -9.0], 1.0, 0.0, -8, 7, [7.0, -8.0]),
+    ([3e9, -3e9, 5.0], 1.0, 0.0, -2 ** 31, 2 ** 31 - 1, [2.0 ** 31, -2.0 ** 31, 5.0]),
+])
+def test_fake_codes_round_and_clamp(x, scale, zp, lo, hi, want):
+    t = arr(*x)
+    out = nmath.fake(t, arr(scale), arr(zp), lo, hi)
+    np.testing.assert_array_equal(out, arr(*want))
+    np.testing.assert_array_equal(out, np_fake(t, arr(scale), arr(zp), lo, hi))
+
+
+def test_fake_per_channel():
+    t = np.array([[1.3, 2.6], [1.3, 2.6]], f32)
+    out = nmath.fake(t, np.array([[1.0], [0.5]], f32), np.zeros((2, 1), f32), -128, 127)
+    np.testing.assert_array_equal(out, np.array([[1.0, 3.0], [1.5, 2.5]], f32))
+
+
+@pytest.mark.parametrize("layout", ["tensor", "channel4d", "lastaxis", "transposed"])
+def test_fake_bit_identical_to_numpy_formula(layout):
+    rng = np.random.default_rng(1)
+    t = (rng.standard_normal((6, 5, 4, 4)) * 40).astype(f32)  # (6,1,1,1) blocks of 80 take the vector loop
+    t.flat[:6] = [np.nan, np.inf, -np.inf, 0.0, -0.0, 1e-30]
+    if layout == "tensor":
+        s = arr(0.37)
+    elif layout == "channel4d":
+        s = (rng.random((6, 1, 1, 1)) + 0.05).astype(f32)
+    elif layout == "lastaxis":
+        s = (rng.random(4) + 0.05).astype(f32)
+    else:
+        t = t.transpose(3, 1, 2, 0)
+        s = (rng.random((1, 1, 1, 6)) + 0.05).astype(f32)
+    zp = np.round(rng.standard_normal(s.shape) * 3).astype(f32)
+    before = t.copy()
+    out = nmath.fake(t, s, zp, -128, 127)
+    assert out.shape == t.shape and out.dtype == f32
+    np.testing.assert_array_equal(out.view(np.uint32), np_fake(t, s, zp, -128, 127).view(np.uint32))
+    np.testing.assert_array_equal(t, before)
+
+
+def test_fake_fp16_equals_numpy_cast():
+    rng = np.random.default_rng(2)
+    odd_values = arr(1.00048828125, 1.00146484375, 0.1, 65519.0, 65520.0, -65520.0, 6e-8, 2.9802322e-08,
+                  2.9802326e-08, 6.1e-5, 1e-10, 0.0, -0.0, np.inf, -np.inf, np.nan)
+    np.testing.assert_array_equal(nmath.fake_fp16(odd_values)[:6], arr(1.0, 1.001953125, 0.0999755859375, 65504.0,
+                                                                     np.inf, -np.inf))
+    bits = rng.integers(0, 2 ** 32, 200_000, dtype=np.uint64).astype(np.uint32).view(f32)
+    for t in (odd_values, bits, (rng.standard_normal((30, 40)) * 1e-5).astype(f32)):
+        out = nmath.fake_fp16(t)
+        with np.errstate(over="ignore"):
+            want = t.astype(np.float16).astype(f32)
+        np.testing.assert_array_equal(out, want)  # NaN positions compare equal
+
+
+@pytest.mark.parametrize("fn, low_bits", [(nmath.fake_bfp16, 16), (nmath.fake_tfp32, 13)])
+def test_bf16_tf32_round_to_nearest_even(fn, low_bits):
+    np.testing.assert_array_equal(fn(arr(1.0, 3.0, 0.5)), arr(1.0, 3.0, 0.5))
+    rng = np.random.default_rng(3)
+    t = (rng.standard_normal(10_000) * 1e3).astype(f32)
+    out = fn(t)
+    assert not (out.view(np.uint32) & ((1 << low_bits) - 1)).any()
+    ulp = np.spacing(np.abs(t)) * 2.0 ** (low_bits - 1)  # half a step of the narrow format
+    assert (np.abs(out - t) <= ulp).all()
+    # A tie: exactly half a step above 1.0 goes down to the even 1.0, above 1+step up.
+    step = 2.0 ** (low_bits - 23)
+    np.testing.assert_array_equal(fn(arr(1 + step / 2, 1 + 1.5 * step)), arr(1.0, 1 + 2 * step))
+    assert np.isnan(fn(arr(np.nan))[0]) and fn(arr(-np.inf))[0] == -np.inf
+
+
+@pytest.mark.parametrize("fn", [nmath.fake_fp16, nmath.fake_bfp16, nmath.fake_tfp32,
+                                lambda t: nmath.fake(t, arr(1.0), arr(0.0), -8, 7)])
+def test_empty_tensor_and_fresh_result(fn):
+    out = fn(np.zeros((0, 3), f32))
+    assert out.shape == (0, 3)
+    t = arr(1.5, 2.5)
+    assert fn(t) is not fn(t)
+
+
+# --- measures
+
+def test_cosine_and_mse_match_scipy_and_sklearn_definitions():
+    rng = np.random.default_rng(4)
+    u, v = rng.standard_normal(1000).astype(f32), rng.standard_normal(1000).astype(f32)
+    uu, vv = u.astype(np.float64), v.astype(np.float64)
+    assert nmath.cosine(u, v) == pytest.approx(1.0 - (1.0 - uu @ vv / np.sqrt((uu @ uu) * (vv @ vv))), rel=1e-9)
+    assert nmath.mean_squared_error(u, v) == pytest.approx(np.average((uu - vv) ** 2), rel=1e-9)
+    # strided 1-D views are read through their strides
+    w = rng.standard_normal(2000)
+    assert nmath.cosine(w[::2], w[1::2]) == pytest.approx(float(w[::2] @ w[1::2] / np.linalg.norm(w[::2])
+                                                               / np.linalg.norm(w[1::2])))
+    for a, b, want in [([1, 0], [0, 1], 0.0), ([1, 2], [2, 4], 1.0), ([1, 2], [-1, -2], -1.0)]:
+        assert nmath.cosine(arr(*a), arr(*b)) == pytest.approx(want)
+    assert nmath.mean_squared_error(arr(1, 2, 3), arr(1, 2, 5)) == pytest.approx(4 / 3)
+    m = rng.standard_normal((2, 3)).astype(f32)
+    assert nmath.mean_squared_error(m, m.reshape(6)) == 0.0
+
+
+def test_mse_channel():
+    u = np.array([0, 0, 1, 1], f32).reshape(1, 2, 1, 2)
+    out = nmath.mean_squared_error_channel(u, np.zeros_like(u))
+    assert out.dtype == np.float64
+    np.testing.assert_array_equal(out, [0.0, 1.0])
+    rng = np.random.default_rng(5)
+    a, b = rng.standard_normal((2, 8, 4, 4)).astype(f32), rng.standard_normal((2, 8, 4, 4)).astype(f32)
+    want = ((a.astype(np.float64) - b) ** 2).mean(axis=(0, 2, 3))
+    np.testing.assert_allclose(nmath.mean_squared_error_channel(a, b), want, rtol=1e-12)
+    assert nmath.mean_squared_error_channel(a[0, 0, :3], b[0, 0, :3]).shape == (3,)
+
+
+@pytest.mark.parametrize("call, match", [
+    (lambda: nmath.cosine(arr(1, 2), arr(1, 2, 3)), "u has 2 elements, v has 3"),
+    (lambda: nmath.mean_squared_error(np.arange(3), np.arange(3)), "element types"),
+    (lambda: nmath.mean_squared_error_channel(np.zeros((1, 2, 2, 2), f32), np.zeros((1, 2, 2, 1), f32)),
+     "nmath.mean_squared_error_channel failed: array shapes"),
+    (lambda: nmath.fake(np.zeros(3), arr(1.0), arr(0.0), -8, 7), "nmath.fake failed: element types .*float64"),
+    (lambda: nmath.fake(np.zeros((2, 3), f32), arr(1, 1), arr(0, 0), -8, 7), "array shapes"),
+    (lambda: nmath.fake_fp16(np.zeros(3, np.float16)), "fake_fp16 failed"),
+    (lambda: nmath.exLocNorm(np.zeros((1, 2, 3, 4), f32), 3, 4, 2, 1, 1.0, 1.0, 1.0, 1), "exLocNorm failed"),
+    (lambda: nmath.calc_kl(np.ones(128, f32), 128), "calc_kl failed"),
+    (lambda: nmath.sum_p_n(np.arange(3)), "sum_p_n failed"),
+])
+def test_failing_kernel_is_reported_not_returned(call, match):
+    with pytest.raises(ValueError, match=match):
+        call()
+
+
+def test_scalar_arguments_are_converted_strictly():
+    with pytest.raises(TypeError):
+        nmath.fake(arr(1.0), arr(1.0), arr(0.0), -8.5, 7)
+    with pytest.raises(TypeError):
+        nmath.calc_kl(np.ones(300, f32), "128")
+
+
+# --- local response normalisation
+
+def lrn_reference(x, alpha, beta, bias, size):
+    n, c, h, w = x.shape
+    before = size // 2
+    pad = np.zeros((n, c, h + size, w + size))
+    pad[:, :, before:before + h, before:before + w] = x.astype(np.float64) ** 2
+    s = np.zeros((n, c, h, w))
+    for dh in range(size):
+        for dw in range(size):
+            s += pad[:, :, dh:dh + h, dw:dw + w]
+    return (x / (np.float64(f32(bias)) + np.float64(f32(alpha)) / size ** 2 * s) ** np.float64(f32(beta))).astype(f32)
+
+
+@pytest.mark.parametrize("size", [1, 3, 5, 4])
+def test_exlocnorm_matches_within_channel_lrn(size):
+    rng = np.random.default_rng(6)
+    x = rng.standard_normal((2, 3, 7, 6)).astype(f32)
+    out = nmath.exLocNorm(x, 6, 7, 3, 2, 0.3, 0.75, 2.0, size)
+    assert out.shape == x.shape and out.dtype == f32
+    np.testing.assert_allclose(out, lrn_reference(x, 0.3, 0.75, 2.0, size), rtol=1e-6)
+    y = x.copy()
+    y[:, 1] *= 10  # another channel's values do not reach channel 0
+    np.testing.assert_array_equal(nmath.exLocNorm(y, 6, 7, 3, 2, 0.3, 0.75, 2.0, size)[:, 0], out[:, 0])
+
+
+def test_exlocnorm_simple_values():
+    x = np.array([1.0, 0.0], f32).reshape(1, 2, 1, 1)
+    np.testing.assert_array_equal(nmath.exLocNorm(x, 1, 1, 2, 1, 1, 1, 1, 1).ravel(), [0.5, 0.0])
+    x = np.random.default_rng(7).standard_normal((1, 2, 4, 4)).astype(f32)
+    np.testing.assert_array_equal(nmath.exLocNorm(x, 4, 4, 2, 1, 0, 0.75, 1, 3), x)
+
+
+# --- KL search, sums, text
+
+def test_calc_kl_matches_the_direct_search():
+    rng = np.random.default_rng(8)
+    mags = np.abs(rng.standard_normal(200_000) * rng.choice([0.2, 1.0, 3.0], 200_000))
+    counts = np.histogram(mags, bins=320, range=(0, mags.max()))[0].astype(f32)[1:]
+    got = nmath.calc_kl(counts, 128)
+    assert list(got) == ["min_kl", "min_id"] and isinstance(got["min_id"], int)
+    want_kl, want_id = kl_search(counts, 128)
+    assert got["min_id"] == want_id
+    assert got["min_kl"] == pytest.approx(want_kl, rel=1e-4)
+
+
+def test_calc_kl_empty_windows_give_nan():
+    counts = np.zeros(200, f32)
+    counts[-1] = 4.0  # only the outlier bin holds anything: every q is all zero
+    got = nmath.calc_kl(counts, 128)
+    assert np.isnan(got["min_kl"]) and got["min_id"] == 127
+
+
+def test_sum_p_n_returns_a_fresh_result_each_call():
+    first = nmath.sum_p_n(arr(1.5, -2.0, 3.0, -0.5))
+    second = nmath.sum_p_n(arr(-1.0, -2.0))
+    assert first is not second
+    np.testing.assert_array_equal(first, [4.5, -2.5])
+    np.testing.assert_array_equal(second, [0.0, -3.0])
+    np.testing.assert_array_equal(nmath.sum_p_n(np.arange(6.0).reshape(2, 3).T), [15.0, 0.0])
+
+
+def test_savetxt_round_trips_through_a_non_ascii_path(tmp_path):
+    t = (np.random.default_rng(9).standard_normal((3, 4)) * 1e3).astype(f32)
+    path = tmp_path / "dump_é_张.txt"
+    assert nmath.savetxt(str(path), t) is None
+    np.testing.assert_array_equal(np.loadtxt(path, dtype=f32), t.ravel())
+    with pytest.raises(ValueError, match="cannot write"):
+        nmath.savetxt(str(tmp_path / "missing" / "x.txt"), t)
+    with pytest.raises(TypeError):
+        nmath.savetxt(b"x.txt", t)
+
+
+def test_import_fails_with_the_loaders_error_when_the_library_is_missing(tmp_path):
+    import vexo
+    src = os.path.dirname(os.path.abspath(vexo.__file__))
+    dst = tmp_path / "vexo"
+    # Real directories and __init__ files (the package root is found from them), the rest linked.
+    for root, _, files in os.walk(src):
+        rel = os.path.relpath(root, src)
+        os.makedirs(dst / rel, exist_ok=True)
+        for f in files:
+            if f == "libnmath.so":
+                continue
+            s, d = os.path.join(root, f), dst / rel / f
+            shutil.copy(s, d) if f.endswith(".py") else os.symlink(s, d)
+    r = subprocess.run([sys.executable, "-c", "import vexo.api.libnmath"], cwd=tmp_path, capture_output=True,
+                       text=True, env={**os.environ, "PYTHONPATH": str(tmp_path)})
+    assert r.returncode != 0
+    assert "OSError" in r.stderr and "libnmath.so" in r.stderr
