@@ -134,7 +134,7 @@ class Session:
                         for i in g.input if i.name not in self._consts]
         self._outputs = [_Desc(o.name, _declared_shape(o), _declared_type(o)) for o in g.output]
         self._out_dtypes = [_elem_np_dtype(o) for o in g.output]
-        self._vi = {v.name: v for v in list(g.input) + list(g.output)}
+        self._vi = {v.name: v for v in list(g.value_info) + list(g.input) + list(g.output)}
         self._plan = None
 
     # ---- descriptors
@@ -201,12 +201,23 @@ class Session:
         g = self.model.graph
         ins = [_symbolic_vi(n, value=env.get(n), template=self._vi.get(n), tag="i_") for n in stretch.inputs]
         outs = [_symbolic_vi(n, template=self._vi.get(n), tag="o_") for n in stretch.outputs]
-        graph = helper.make_graph(stretch.nodes, g.name or "g", ins, outs)
-        model = helper.make_model(graph, opset_imports=list(self.model.opset_import),
-                                  ir_version=self.model.ir_version)
+        model = self._stretch_model(stretch, ins, outs)
+        if any(o.type.HasField("tensor_type") and not o.type.tensor_type.elem_type for o in outs):
+            # The engine takes no output without an element type: infer the missing ones.
+            from onnx import shape_inference
+            inferred = shape_inference.infer_shapes(self._stretch_model(stretch, ins, []))
+            known = {v.name: v for v in list(inferred.graph.value_info) + list(inferred.graph.output)}
+            outs = [_symbolic_vi(o.name, template=known.get(o.name, o), tag="o_") for o in outs]
+            model = self._stretch_model(stretch, ins, outs)
         opts = ort.SessionOptions()
         opts.log_severity_level = 3
         return ort.InferenceSession(model.SerializeToString(), opts, providers=["CPUExecutionProvider"])
+
+    def _stretch_model(self, stretch, ins, outs):
+        from onnx import helper
+        graph = helper.make_graph(stretch.nodes, self.model.graph.name or "g", ins, outs)
+        return helper.make_model(graph, opset_imports=list(self.model.opset_import),
+                                 ir_version=self.model.ir_version)
 
     # ---- running
     def run(self, input_feed, inters=None, quant_tab=None):

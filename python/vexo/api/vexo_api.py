@@ -65,3 +65,6 @@ class VEXO:
         options = dict(locals())
         del options["self"], options["kwargs"]
         return self.base.config(OptionsRecord(**options, kwargs=kwargs))
+
+    def load_onnx(self, model, inputs=None, input_size_list=None, input_initial_val=None, outputs=None):
+        return self.base.load_onnx(model, inputs, input_size_list, input_initial_val, outputs)

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "api/vexo_base/bind_base.h"
+#include "api/vexo_base/bind_import.h"
 #include "api/vexo_base/vexo_base.h"
 #include "common/py/bridge.h"
 #include "common/py/module_path.h"
@@ -38,4 +39,5 @@ NB_MODULE(vexo_base, m) {
   m.attr("IR_OPSET") = vexo::IR_OPSET;
 
   vexo::vexo_base_py::bind_base(m);
+  vexo::vexo_base_py::bind_import(m);
 }

@@ -1,0 +1,528 @@
+// The ONNX importer and graph creation on the Python API object: the argument checks work on
+// the caller's Python values, the graph and metadata derivation in the core.
+#include <nanobind/stl/string.h>
+
+#include <filesystem>
+#include <map>
+
+#include "api/model_net/ir_graph.h"
+#include "api/vexo_base/bind_base.h"
+#include "api/vexo_base/bind_import.h"
+#include "api/vexo_base/graph_create.h"
+#include "api/vexo_base/vexo_base.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "common/py/bridge.h"
+#include "common/pytext.h"
+
+namespace vexo::vexo_base_py {
+namespace {
+
+using namespace nb::literals;
+using vexo::py::text;
+using vexo::py::truthy;
+
+nb::object attr_or_none(nb::handle obj, const char* name) {
+  return nb::hasattr(obj, name) ? nb::getattr(obj, name) : nb::none();
+}
+
+bool is_list(nb::handle h) { return PyList_Check(h.ptr()); }
+
+bool is_ndarray(nb::handle h) {
+  static nb::object ndarray = nb::module_::import_("numpy").attr("ndarray");
+  return nb::isinstance(h, ndarray);
+}
+
+// A list of dimensions: integers, text kept as a symbolic name.
+Shape shape_of(nb::handle seq) {
+  Shape out;
+  for (nb::handle d : seq) {
+    if (PyUnicode_Check(d.ptr()))
+      out.emplace_back(text(d));
+    else
+      out.emplace_back(vexo::py::to_int64(d));
+  }
+  return out;
+}
+
+IntShape array_shape(nb::handle arr) {
+  IntShape out;
+  for (nb::handle d : arr.attr("shape")) out.push_back(vexo::py::to_int64(d));
+  return out;
+}
+
+nb::list shape_to_list(const Shape& s) {
+  nb::list out;
+  for (const ShapeDim& d : s) {
+    if (std::holds_alternative<int64_t>(d))
+      out.append(nb::int_(std::get<int64_t>(d)));
+    else
+      out.append(nb::str(std::get<std::string>(d).c_str()));
+  }
+  return out;
+}
+
+nb::list int_list(const IntShape& s) {
+  nb::list out;
+  for (int64_t d : s) out.append(nb::int_(d));
+  return out;
+}
+
+nb::list float_list(const std::vector<double>& v) {
+  nb::list out;
+  for (double d : v) out.append(nb::float_(d));
+  return out;
+}
+
+std::optional<std::vector<std::vector<double>>> number_lists(nb::handle option) {
+  if (option.is_none() || !truthy(option)) return std::nullopt;
+  std::vector<std::vector<double>> out;
+  for (nb::handle entry : option) {
+    std::vector<double> v;
+    for (nb::handle x : entry) v.push_back(nb::cast<double>(nb::float_(x)));
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+size_t length_or_zero(nb::handle option) {
+  if (option.is_none() || !truthy(option) || !PySequence_Check(option.ptr())) return 0;
+  return nb::len(option);
+}
+
+// The configured shape sets as the host holds them, and their core form.
+struct HostSets {
+  nb::list sets;  // in the current order
+  std::vector<DynSet> core;
+};
+
+HostSets host_sets(nb::handle option) {
+  HostSets hs;
+  for (nb::handle set : option) {
+    hs.sets.append(set);
+    DynSet core;
+    for (nb::handle entry : set) {
+      DynEntry e;
+      e.is_array = is_ndarray(entry);
+      e.shape = e.is_array ? array_shape(entry) : [&] {
+        IntShape s;
+        for (nb::handle d : entry) s.push_back(vexo::py::to_int64(d));
+        return s;
+      }();
+      core.push_back(std::move(e));
+    }
+    hs.core.push_back(std::move(core));
+  }
+  return hs;
+}
+
+// Puts the core's changes into the configured sets: permuted shapes into the caller's
+// lists themselves, and array entries the record took over replaced by their shapes.
+// Returns, per input index whose arrays moved, the arrays in set order.
+std::map<size_t, nb::list> write_back_sets(HostSets& hs) {
+  std::map<size_t, nb::list> moved;
+  for (size_t i = 0; i < hs.core.size(); ++i) {
+    nb::handle set = hs.sets[i];
+    for (size_t k = 0; k < hs.core[i].size(); ++k) {
+      const DynEntry& e = hs.core[i][k];
+      nb::object entry = set[k];
+      if (is_ndarray(entry)) {
+        if (!e.is_array) {
+          moved[k].append(entry);
+          set[k] = int_list(e.shape);
+        }
+      } else {
+        IntShape now;
+        for (nb::handle d : entry) now.push_back(vexo::py::to_int64(d));
+        if (now != e.shape) entry[nb::slice(nb::none(), nb::none(), nb::none())] = int_list(e.shape);
+      }
+    }
+  }
+  return moved;
+}
+
+
+MetaOptions meta_options(nb::handle self, nb::handle args, nb::handle inputs, nb::handle input_size_list,
+                         bool input_is_nhwc, bool ori_input_is_nhwc) {
+  MetaOptions opt;
+  opt.mean_values = number_lists(attr_or_none(args, "mean_values"));
+  opt.std_values = number_lists(attr_or_none(args, "std_values"));
+  opt.n_rgb2bgr = length_or_zero(attr_or_none(args, "quant_img_RGB2BGR"));
+  nb::object yuv = attr_or_none(args, "inputs_yuv_fmt");
+  if (!yuv.is_none() && truthy(yuv)) {
+    std::vector<YuvEntry> fmt;
+    for (nb::handle f : yuv) {
+      YuvEntry e;
+      e.printed = text(f);
+      bool is_text = PyUnicode_Check(f.ptr());
+      e.allowed = f.is_none() || f.ptr() == Py_False || (is_text && (e.printed == "nv12" || e.printed == "nv21"));
+      fmt.push_back(std::move(e));
+    }
+    opt.inputs_yuv_fmt = std::move(fmt);
+    opt.inputs_yuv_fmt_text = text(nb::repr(yuv));
+  }
+  nb::object kwargs = attr_or_none(args, "kwargs");
+  if (!kwargs.is_none() && vexo::py::contains(kwargs, nb::str("check_data")))
+    opt.n_check_data = nb::len(nb::object(kwargs[nb::str("check_data")]));
+  if (!inputs.is_none() && truthy(inputs)) {
+    std::vector<std::string> names;
+    for (nb::handle n : inputs) names.push_back(text(n));
+    opt.inputs = std::move(names);
+  }
+  if (!input_size_list.is_none() && truthy(input_size_list)) {
+    std::vector<Shape> sizes;
+    for (nb::handle s : input_size_list) sizes.push_back(shape_of(s));
+    opt.input_size_list = std::move(sizes);
+  }
+  opt.input_is_nhwc = input_is_nhwc;
+  opt.ori_input_is_nhwc = ori_input_is_nhwc;
+  nb::object path = nb::getattr(self, "ori_model_path");
+  if (!path.is_none()) opt.ori_model_path = vexo::py::fspath(path);
+  return opt;
+}
+
+nb::dict record_to_py(const MetaRecord& r, nb::handle args, const std::map<size_t, nb::list>& moved) {
+  nb::dict d;
+  auto shape = [&] { return r.shape ? nb::object(shape_to_list(*r.shape)) : nb::none(); };
+  if (r.is_output) {
+    d["is_output"] = true;
+    d["idx"] = r.idx;
+    d["shape"] = shape();
+    d["dtype"] = r.dtype;
+    d["layout"] = r.layout;
+    return d;
+  }
+  d["idx"] = r.idx;
+  d["shape"] = shape();
+  d["layout"] = r.layout;
+  d["layout_ori"] = r.layout_ori;
+  d["is_output"] = false;
+  nb::list range;
+  range.append(0);
+  range.append(1);
+  d["range"] = range;
+  d["origin_dynamic"] = r.origin_dynamic;
+  if (r.has_values) {
+    auto it = moved.find(static_cast<size_t>(r.idx));
+    d["values"] = it == moved.end() ? nb::list() : it->second;
+  }
+  d["dtype"] = r.dtype;
+  d["mean"] = float_list(r.mean);
+  d["std"] = float_list(r.std);
+  d["rgb2bgr"] = r.rgb2bgr_from ? nb::object(attr_or_none(args, "quant_img_RGB2BGR")[nb::int_(*r.rgb2bgr_from)])
+                                : nb::object(nb::bool_(false));
+  if (r.has_check_data) d["check_data"] = attr_or_none(args, "kwargs")[nb::str("check_data")][nb::int_(r.idx)];
+  return d;
+}
+
+void create_ir_and_inputs_meta(nb::handle self, nb::handle model, nb::handle inputs, nb::handle input_size_list,
+                               bool input_is_nhwc, bool is_qat, nb::handle edit_par, bool ori_input_is_nhwc) {
+  nb::object args = nb::getattr(self, "args");
+  if (args.is_none()) VEXOLog::e("Please call vexo.config first!");
+  nb::object graph_cls = nb::module_::import_("vexo.api.model_net").attr("IRGraph");
+  nb::object opt_level = nb::getattr(args, "optimization_level");
+  nb::object npu_target = nb::getattr(self, "npu_target");
+  nb::kwargs kw;
+  kw["initializer_dat"] = nb::dict();
+  kw["edit_par"] = edit_par;
+  kw["ori_model_path"] = nb::getattr(self, "ori_model_path");
+  kw["op_target"] = attr_or_none(args, "op_target");
+  nb::object ir_obj = graph_cls(model, opt_level, truthy(nb::getattr(self, "check")),
+                                truthy(nb::getattr(self, "verbose")), is_qat,
+                                npu_target.is_none() ? nb::object(nb::str("lite")) : npu_target, **kw);
+  nb::setattr(self, "ir", ir_obj);
+  IRGraph& ir = nb::cast<IRGraph&>(ir_obj);
+
+  nb::object dyn_opt = attr_or_none(args, "dynamic_input");
+  const bool has_sets = !dyn_opt.is_none() && truthy(dyn_opt);
+  HostSets hs;
+  if (has_sets) hs = host_sets(dyn_opt);
+  std::vector<size_t> order = prepare_graph(ir, vexo::py::to_int64(opt_level), has_sets ? &hs.core : nullptr);
+  if (has_sets) {
+    nb::list sorted;
+    for (size_t k : order) sorted.append(hs.sets[k]);
+    hs.sets = sorted;
+    nb::setattr(args, "dynamic_input", sorted);
+  }
+
+  nb::dict empty;
+  empty["attrs"] = nb::dict();
+  nb::setattr(self, "inputs_meta", empty);
+  MetaOptions opt = meta_options(self, args, inputs, input_size_list, input_is_nhwc, ori_input_is_nhwc);
+  InputsMeta meta;
+  std::map<size_t, nb::list> moved;
+  try {
+    meta = derive_inputs_meta(ir, opt, has_sets ? &hs.core : nullptr);
+  } catch (...) {
+    // What the checks changed in the stored sets before the failure stays there.
+    if (has_sets) write_back_sets(hs);
+    throw;
+  }
+  if (has_sets) moved = write_back_sets(hs);
+  nb::dict attrs;
+  for (const auto& [name, rec] : meta) attrs[nb::str(name.c_str())] = record_to_py(rec, args, moved);
+  nb::dict out;
+  out["attrs"] = attrs;
+  nb::setattr(self, "inputs_meta", out);
+}
+
+// ---------------------------------------------------------------- the ONNX importer
+
+std::string str_of(nb::handle h) { return text(h); }
+
+nb::object edit_request(nb::handle inputs, nb::handle input_size_list, nb::handle input_initial_val,
+                        nb::handle outputs) {
+  nb::dict d;
+  d["inputs"] = inputs;
+  d["shapes"] = input_size_list;
+  d["values"] = input_initial_val;
+  d["outputs"] = outputs;
+  return d;
+}
+
+bool given(nb::handle h) { return !h.is_none() && truthy(h); }
+
+void crop_checks(nb::handle inputs, nb::handle input_size_list, nb::handle input_initial_val, nb::handle outputs) {
+  using pytext::format;
+  VEXOLog::w("If you don't need to crop the model, don't set 'inputs'/'input_size_list'/'outputs'!");
+  if (given(inputs) && !given(input_size_list)) VEXOLog::e("If 'inputs' set, the 'input_size_list' should be set also!");
+  if (given(input_size_list) && !given(inputs)) VEXOLog::e("If 'input_size_list' set, the 'inputs' should be set also!");
+  if (given(inputs) && !is_list(inputs)) VEXOLog::e(format("The inputs={} is invalid, need to be a list!", {str_of(inputs)}));
+  if (given(outputs) && !is_list(outputs))
+    VEXOLog::e(format("The outputs={} is invalid, need to be a list!", {str_of(outputs)}));
+  if (given(input_size_list)) {
+    if (!is_list(input_size_list))
+      VEXOLog::e(format("The input_size_list={} is invalid! need to be a list of list!", {str_of(input_size_list)}));
+    for (nb::handle entry : input_size_list) {
+      if (!is_list(entry))
+        VEXOLog::e(format("The input_size_list={} is invalid, must be a list of list!", {str_of(input_size_list)}));
+      for (nb::handle d : entry) {
+        bool ok = PyLong_Check(d.ptr()) && !PyBool_Check(d.ptr()) &&
+                  PyObject_RichCompareBool(d.ptr(), nb::int_(0).ptr(), Py_GT) == 1;
+        if (!ok)
+          VEXOLog::e(format("The items of input_size_list {} must be integer greater than 0!", {str_of(input_size_list)}));
+      }
+    }
+    if (nb::len(input_size_list) != nb::len(inputs))
+      VEXOLog::e("The size of 'input_size_list' needs to be the same as 'inputs'!");
+  }
+  if (given(input_initial_val)) {
+    if (!is_list(input_initial_val)) VEXOLog::e("The input_initial_val is invalid! need to be a list of ndarray!");
+    if (nb::len(input_initial_val) != nb::len(inputs))
+      VEXOLog::e("The size of 'input_initial_val' needs to be the same as 'inputs'!");
+    bool any_none = false;
+    for (nb::handle v : input_initial_val) any_none = any_none || v.is_none();
+    if (!any_none) VEXOLog::e("At least one item in 'input_initial_val' must be None!");
+    static const char* const accepted[] = {"float32", "float16", "int8",   "uint8", "int16", "uint16",
+                                           "int32",   "uint32",  "int64", "bool",  "int4"};
+    nb::list vals = nb::borrow<nb::list>(input_initial_val);
+    for (size_t i = 0; i < vals.size(); ++i) {
+      nb::handle v = vals[i];
+      if (v.is_none()) continue;
+      const std::string si = std::to_string(i);
+      if (!is_ndarray(v)) VEXOLog::e(format("Type of input_initial_val[{}] is not np.ndarray!", {si}));
+      std::string dname = text(v.attr("dtype").attr("name"));
+      if (std::find(std::begin(accepted), std::end(accepted), dname) == std::end(accepted))
+        VEXOLog::e(format("Unsupport input_initial_val[{}].dtype: {}", {si, text(v.attr("dtype"))}));
+      nb::object shape = nb::steal(PySequence_List(v.attr("shape").ptr()));
+      nb::object want = nb::borrow<nb::list>(input_size_list)[i];
+      if (!shape.equal(want)) VEXOLog::e(format("Shape of input_initial_val[{}]={} is invalid!", {si, str_of(shape)}));
+      std::string name = str_of(nb::borrow<nb::list>(inputs)[i]);
+      VEXOLog::w(format("The input '{}' will be removed from the model,\n             Please don't forget to remove the "
+                        "corresponding 'mean'/'std' of '{}' in vexo.config!",
+                        {name, name}));
+    }
+  }
+}
+
+int load_onnx(nb::handle self, nb::object model_path, nb::object inputs, nb::object input_size_list,
+              nb::object input_initial_val, nb::object outputs) {
+  using pytext::format;
+  if (is_list(model_path)) {
+    nb::object res = self.attr("_get_dynamic_inf")(model_path, inputs, input_size_list, input_initial_val, outputs);
+    nb::setattr(self, "dynamic_diff_multi_onnx", res[0]);
+    nb::setattr(nb::getattr(self, "args"), "dynamic_input", res[1]);
+    nb::object k = res[2][0];
+    model_path = model_path[k];
+    if (given(input_size_list)) input_size_list = input_size_list[k];
+    if (given(input_initial_val)) input_initial_val = input_initial_val[k];
+  }
+  nb::object os_path = nb::module_::import_("os").attr("path");
+  std::string path = vexo::py::fspath(model_path);
+  if (!truthy(os_path.attr("exists")(model_path))) VEXOLog::e(format("Model file {} not exists!", {path}));
+  if (!path.ends_with(".onnx"))
+    VEXOLog::e(format("The extension of [{}] is not '.onnx', please check if the model is correct!",
+                      {text(os_path.attr("basename")(model_path))}));
+  const bool crop = given(inputs) || given(outputs);
+  if (crop) crop_checks(inputs, input_size_list, input_initial_val, outputs);
+  if (truthy(self.attr("_debug_convert_skip")(model_path))) return 0;
+  nb::object abs = os_path.attr("abspath")(model_path);
+  nb::setattr(self, "ori_model_path", abs);
+  nb::object model = nb::module_::import_("onnx").attr("load")(abs, "load_external_data"_a = false);
+  nb::object opsets = model.attr("opset_import");
+  int64_t ir_opset = vexo::py::to_int64(nb::getattr(self, "ir_opset"));
+  if (nb::len(opsets) > 0) {
+    int64_t v = vexo::py::to_int64(opsets[0].attr("version"));
+    if (v > ir_opset)
+      VEXOLog::e(format("Unsupport onnx opset {}, need <= {}!", {std::to_string(v), std::to_string(ir_opset)}));
+  }
+  for (nb::handle op : opsets) {
+    if (text(op.attr("domain")) != "com.ms.internal.nhwc") continue;
+    int64_t v = vexo::py::to_int64(op.attr("version"));
+    if (v > 18) {
+      VEXOLog::w(format("The 'com.ms.internal.nhwc' opset = {}, and onnxruntime only support to 18!\n             Try "
+                        "change it to 18 for successful convert! but may cause compatibility issue!",
+                        {std::to_string(v)}));
+      nb::setattr(op, "version", nb::int_(18));
+    }
+  }
+  nb::object edit_par = crop ? edit_request(given(inputs) ? inputs : nb::none(),
+                                            given(inputs) ? input_size_list : nb::none(),
+                                            given(inputs) ? input_initial_val : nb::none(),
+                                            given(outputs) ? outputs : nb::none())
+                             : nb::none();
+  self.attr("_create_ir_and_inputs_meta")(model, "edit_par"_a = edit_par);
+  if (nb::getattr(self, "check").equal(nb::bool_(true))) {
+    nb::object checker = nb::module_::import_("vexo.api.source_verify").attr("onnx_check");
+    nb::object res = checker(nb::getattr(self, "ir"), nb::getattr(self, "inputs_meta"));
+    nb::setattr(self, "input_feed", res[0]);
+    nb::setattr(self, "ori_outputs", res[1]);
+    nb::setattr(self, "ori_inputs", res[2]);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- debug skip, refresh, batch
+
+bool debug_convert_skip(nb::handle self, nb::handle model_path, nb::handle input_size_list) {
+  if (!truthy(nb::getattr(self, "debug_convert_skip"))) return false;
+  nb::object os_path = nb::module_::import_("os").attr("path");
+  for (const char* f : {"check0_base_optimize.onnx", "check_onnx_inputs.pkl", "check_ori_outputs.pkl"})
+    if (!truthy(os_path.attr("exists")(f))) {
+      nb::setattr(self, "check", nb::bool_(true));
+      return false;
+    }
+  nb::setattr(self, "ori_model_path", os_path.attr("abspath")(model_path));
+  nb::object model = nb::module_::import_("onnx").attr("load")("check0_base_optimize.onnx");
+  if (given(input_size_list)) {
+    nb::object sizes = nb::module_::import_("copy").attr("deepcopy")(input_size_list);
+    for (nb::handle entry : sizes) {
+      nb::object last = entry.attr("pop")();
+      // The last size goes before the one now last: [N, H, W, C] becomes [N, C, H, W].
+      entry.attr("insert")(nb::int_(-2), last);
+    }
+    self.attr("_create_ir_and_inputs_meta")(model, nb::none(), sizes);
+  } else {
+    self.attr("_create_ir_and_inputs_meta")(model);
+  }
+  nb::object pickle_load = nb::module_::import_("pickle").attr("load");
+  nb::object open = nb::module_::import_("builtins").attr("open");
+  auto read = [&](const char* f) {
+    nb::object fh = open(f, "rb");
+    nb::object v;
+    try {
+      v = pickle_load(fh);
+    } catch (...) {
+      fh.attr("close")();
+      throw;
+    }
+    fh.attr("close")();
+    return v;
+  };
+  nb::setattr(self, "input_feed", read("check_onnx_inputs.pkl"));
+  nb::setattr(self, "ori_outputs", read("check_ori_outputs.pkl"));
+  if (truthy(os_path.attr("exists")("check_ori_inputs.pkl"))) nb::setattr(self, "ori_inputs", read("check_ori_inputs.pkl"));
+  if (truthy(os_path.attr("exists")("check_qat_inf.pkl"))) nb::setattr(self, "qat_inf", read("check_qat_inf.pkl"));
+  return true;
+}
+
+void update_meta_with_ir(nb::handle self) {
+  if (!nb::getattr(self, "dynamic_diff_multi_onnx").is_none()) return;
+  nb::object meta = nb::getattr(self, "inputs_meta");
+  nb::object attrs = meta["attrs"];
+  nb::object ir = nb::getattr(self, "ir");
+  for (nb::handle name : nb::steal(PySequence_List(attrs.attr("keys")().ptr()))) {
+    nb::object rec = attrs[name];
+    if (!truthy(rec["is_output"])) continue;
+    nb::object shape = rec["shape"];
+    if (!is_list(shape)) continue;
+    for (nb::handle d : shape) {
+      if (!PyUnicode_Check(d.ptr())) continue;
+      nb::object now = ir.attr("get_shape")(name);
+      VEXOLog::d(pytext::format("Output[{}] shape with str value may cause error, replace {} with {}.",
+                                {text(name), text(nb::repr(shape)), text(nb::repr(now))}));
+      meta["attrs"][name]["shape"] = ir.attr("get_shape")(name);
+      break;
+    }
+  }
+}
+
+int64_t expand_batch_size_check(nb::handle self, nb::handle expand_batch_size) {
+  int64_t n = expand_batch_size.is_none() ? 1 : vexo::py::to_int64(expand_batch_size);
+  if (n < 1 || n > 128) {
+    VEXOLog::e("The 'vexo_batch_size' is invalid! please set the correct value [1 ~ 128].", false);
+    return -1;
+  }
+  // The first dimension of a shape; a scalar has none, and counts as no conflict.
+  auto first_not_one = [](nb::handle shape) {
+    if (shape.is_none() || nb::len(shape) == 0) return false;
+    return !nb::object(shape[0]).equal(nb::int_(1));
+  };
+  if (n > 1) {
+    nb::object attrs = nb::getattr(self, "inputs_meta")["attrs"];
+    for (nb::handle rec : attrs.attr("values")()) {
+      if (truthy(rec["is_output"])) continue;
+      if (first_not_one(rec["shape"])) {
+        VEXOLog::e("The 'vexo_batch_size' is conflict with model input!", false);
+        return -1;
+      }
+    }
+    nb::object dyn = attr_or_none(nb::getattr(self, "args"), "dynamic_input");
+    if (given(dyn))
+      for (nb::handle set : dyn)
+        for (nb::handle shape : set)
+          if (first_not_one(is_ndarray(shape) ? nb::steal(PySequence_List(shape.attr("shape").ptr())) : nb::borrow(shape))) {
+            VEXOLog::e("The 'vexo_batch_size' is conflict with 'config.dynamic_input'!", false);
+            return -1;
+          }
+  }
+  if (n >= 32) VEXOLog::w("Too large 'vexo_batch_size' will greatly increase the memory consumed by the model!");
+  return n;
+}
+
+}  // namespace
+
+void bind_import(nb::module_& m) {
+  auto cls = nb::borrow<nb::class_<VEXOBase>>(m.attr("VEXOBase"));
+  cls.def(
+      "_create_ir_and_inputs_meta",
+      [](VEXOBase& b, nb::handle model, nb::handle inputs, nb::handle input_size_list, bool input_is_nhwc,
+         bool is_qat, nb::handle edit_par, bool ori_input_is_nhwc) {
+        create_ir_and_inputs_meta(nb::find(&b), model, inputs, input_size_list, input_is_nhwc, is_qat, edit_par,
+                                  ori_input_is_nhwc);
+      },
+      "model"_a, "inputs"_a.none() = nb::none(), "input_size_list"_a.none() = nb::none(),
+      "input_is_nhwc"_a = false, "is_qat"_a = false, "edit_par"_a.none() = nb::none(),
+      "ori_input_is_nhwc"_a = false);
+  cls.def(
+      "load_onnx",
+      [](VEXOBase& b, nb::object model_path, nb::object inputs, nb::object input_size_list,
+         nb::object input_initial_val, nb::object outputs) {
+        return load_onnx(nb::find(&b), model_path, inputs, input_size_list, input_initial_val, outputs);
+      },
+      "model_path"_a.none(), "inputs"_a.none(), "input_size_list"_a.none(), "input_initial_val"_a.none(),
+      "outputs"_a.none());
+  cls.def(
+      "_debug_convert_skip",
+      [](VEXOBase& b, nb::handle model_path, nb::handle input_size_list) {
+        return debug_convert_skip(nb::find(&b), model_path, input_size_list);
+      },
+      "model_path"_a.none(), "input_size_list"_a.none() = nb::none());
+  cls.def("_update_meta_with_ir", [](VEXOBase& b) { update_meta_with_ir(nb::find(&b)); });
+  cls.def(
+      "_expand_batch_size_check",
+      [](VEXOBase& b, nb::handle n) { return expand_batch_size_check(nb::find(&b), n); },
+      "expand_batch_size"_a.none());
+}
+
+}  // namespace vexo::vexo_base_py

@@ -1,0 +1,224 @@
+#include "api/vexo_base/graph_create.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <numeric>
+
+#include "common/error.h"
+#include "common/log.h"
+#include "common/pytext.h"
+
+namespace vexo {
+namespace {
+
+using pytext::format;
+using pytext::repr;
+
+std::string shape_text(const Shape& s) { return repr(s); }
+std::string shape_text(const IntShape& s) { return repr(s); }
+
+int64_t set_size(const DynSet& set) {
+  int64_t total = 0;
+  for (const DynEntry& e : set)
+    total += std::accumulate(e.shape.begin(), e.shape.end(), int64_t{1}, std::multiplies<>());
+  return total;
+}
+
+bool is_fixed(const ShapeDim& d) { return std::holds_alternative<int64_t>(d) && std::get<int64_t>(d) > 0; }
+
+bool same_shape(const Shape& a, const Shape& b) { return a == b; }
+
+// The extension as the path's last component ends: from its last dot on.
+std::string extension(const std::optional<std::string>& path) {
+  if (!path) return {};
+  std::string name = std::filesystem::path(*path).filename().string();
+  auto dot = name.rfind('.');
+  return dot == std::string::npos ? std::string() : name.substr(dot);
+}
+
+// mean or std of one input: the configured entry at idx, or `fill` per channel.
+std::vector<double> normalisation(const std::optional<std::vector<std::vector<double>>>& option, const char* what,
+                                  const char* fill_word, double fill, int64_t idx, size_t channels,
+                                  const std::string& dtype) {
+  const std::vector<double> filled(channels, fill);
+  const bool float_input = dtype == "float32";
+  const std::string i = repr(idx);
+  if (option && option->size() > static_cast<size_t>(idx)) {
+    const std::vector<double>& entry = (*option)[idx];
+    if (entry.empty()) {
+      if (float_input)
+        VEXOLog::w(format("The {} for input {} is empty, {} will be set!", {what, i, fill_word}));
+      return filled;
+    }
+    if (entry.size() != channels)
+      VEXOLog::e(format("The len of {} ({}) for input {} is wrong, expect {}!",
+                        {what, repr(entry), i, repr(static_cast<int64_t>(channels))}));
+    if (!float_input) {
+      if (entry != filled) VEXOLog::w(format("Input dtype is '{}', the {} for input {} are ignored!", {dtype, what, i}));
+      return filled;
+    }
+    return entry;
+  }
+  if (float_input) VEXOLog::w(format("The config.{} is None, {} will be set for input {}!", {what, fill_word, i}));
+  return filled;
+}
+
+void yuv_checks(const std::string& name, const MetaRecord& rec, const std::vector<YuvEntry>& fmt,
+                const std::string& fmt_text, size_t n_inputs) {
+  if (fmt.size() != n_inputs) {
+    VEXOLog::e(format("Model has {} inputs, but {} lenght is {}, NOT EQUAL",
+                      {repr(static_cast<int64_t>(n_inputs)), fmt_text, repr(static_cast<int64_t>(fmt.size()))}));
+  }
+  const YuvEntry& f = fmt.at(rec.idx);
+  if (!f.allowed) VEXOLog::e(format("Inputs_yuv_fmt only available in [\"nv12\",\"nv21\"], but got {}", {f.printed}));
+  const Shape& s = *rec.shape;
+  if (s.size() != 4) VEXOLog::e(format("Inputs_yuv_fmt require inputs shape has 4 dim(nchw), but got {}", {shape_text(s)}));
+  auto dim = [&](size_t k) { return std::holds_alternative<int64_t>(s[k]) ? std::get<int64_t>(s[k]) : -1; };
+  if (!std::holds_alternative<int64_t>(s[1]) || dim(1) != 3)
+    VEXOLog::e(format("Inputs_yuv_fmt require inputs channel as 3,but got {}", {shape_text(s)}));
+  if (!std::holds_alternative<int64_t>(s[2]) || !std::holds_alternative<int64_t>(s[3]) || dim(2) % 4 != 0 ||
+      dim(3) % 4 != 0)
+    VEXOLog::e(format("To using yuv preprocess,HW must be divisible by 4. But we got {} for {}", {shape_text(s), name}));
+}
+
+// The per-input checks of the configured sets, the NCHW permutation of NHWC source models,
+// and the shape of an input with variable dimensions taken from the largest set.
+void dynamic_input_for(MetaRecord& rec, const MetaOptions& opt, std::vector<DynSet>& dyn) {
+  const Shape graph_shape = rec.shape.value_or(Shape{});
+  const size_t rank = graph_shape.size();
+  const std::string ext = extension(opt.ori_model_path);
+  const bool permute = rank == 4 && (opt.ori_input_is_nhwc || ext == ".pb" || ext == ".tflite");
+  const size_t idx = static_cast<size_t>(rec.idx);
+  for (size_t i = 0; i < dyn.size(); ++i) {
+    DynEntry& e = dyn[i].at(idx);
+    if (e.shape.size() != rank)
+      VEXOLog::e(format("The len(dynamic_input[{}][{}]={}) is {}, expect {}!",
+                        {repr(static_cast<int64_t>(i)), repr(rec.idx), shape_text(e.shape),
+                         repr(static_cast<int64_t>(e.shape.size())), repr(static_cast<int64_t>(rank))}));
+    if (permute && !opt.input_is_nhwc) std::rotate(e.shape.begin() + 1, e.shape.end() - 1, e.shape.end());
+    if (rec.origin_dynamic)
+      for (size_t k = 0; k < rank; ++k)
+        if (is_fixed(graph_shape[k]) && std::get<int64_t>(graph_shape[k]) != e.shape[k]) {
+          VEXOLog::e(format("The shape {} in config.dynamic_input is not match with {}!",
+                            {shape_text(e.shape), shape_text(graph_shape)}));
+        }
+  }
+  if (rec.origin_dynamic) {
+    if (dyn[0].at(idx).is_array) {
+      rec.has_values = true;
+      for (DynSet& set : dyn) set.at(idx).is_array = false;  // the host keeps the arrays in `values`
+    }
+    rec.shape = to_shape(dyn[0].at(idx).shape);
+  }
+}
+
+}  // namespace
+
+std::vector<size_t> prepare_graph(IRGraph& ir, int64_t optimization_level, std::vector<DynSet>* dyn) {
+  std::vector<size_t> order;
+  if (ir.convert_to_fp32())
+    VEXOLog::w("Please note that some float16/float64 data types in the model have been modified to float32!");
+  if (dyn && !dyn->empty()) {
+    const size_t n_inputs = ir.inputs.size();
+    for (size_t i = 0; i < dyn->size(); ++i)
+      if ((*dyn)[i].size() != n_inputs)
+        VEXOLog::e(format("The len of config.dynamic_input[{}] is {}, expect {}!",
+                          {repr(static_cast<int64_t>(i)), repr(static_cast<int64_t>((*dyn)[i].size())),
+                           repr(static_cast<int64_t>(n_inputs))}));
+    std::vector<int64_t> sizes;
+    for (const DynSet& set : *dyn) sizes.push_back(set_size(set));
+    order.resize(dyn->size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sizes[a] > sizes[b]; });
+    std::vector<DynSet> sorted;
+    for (size_t k : order) sorted.push_back(std::move((*dyn)[k]));
+    *dyn = std::move(sorted);
+  }
+  if (ir.qat && optimization_level == 3)
+    VEXOLog::w("The QAT model is loaded, but the config.optimization_level = 3, and some performance optimization "
+               "passes will affect the accuracy.\n" +
+               std::string(30, ' ') +
+               "If you need more consistent accuracy, you can try changing config.optimization_level to 2.");
+  return order;
+}
+
+InputsMeta derive_inputs_meta(IRGraph& ir, const MetaOptions& opt, std::vector<DynSet>* dyn) {
+  const bool has_sets = dyn && !dyn->empty();
+  InputsMeta meta;
+  for (const std::string& name : ir.inputs) meta[name] = MetaRecord{};
+  for (auto it = meta.begin(); it != meta.end(); ++it) {
+    const std::string& name = it->first;
+    MetaRecord& rec = it.value();
+    if (opt.inputs) {
+      auto pos = std::find(opt.inputs->begin(), opt.inputs->end(), name);
+      if (pos == opt.inputs->end())
+        throw Error(format("The graph input {} is not in inputs={}", {repr(name), repr(*opt.inputs)}));
+      rec.idx = pos - opt.inputs->begin();
+    } else {
+      rec.idx = std::find(ir.inputs.begin(), ir.inputs.end(), name) - ir.inputs.begin();
+    }
+    rec.shape = ir.get_shape(name).value_or(Shape{});
+    if (opt.input_size_list) {
+      if (static_cast<size_t>(rec.idx) >= opt.input_size_list->size())
+        throw IndexError(format("input_size_list={} has no entry for input {} (index {})",
+                                {repr(*opt.input_size_list), repr(name), repr(rec.idx)}));
+      const Shape& want = (*opt.input_size_list)[rec.idx];
+      if (!same_shape(*rec.shape, want))
+        VEXOLog::e(format("Invalid shape = {} for input '{}', it's conflict with input_size_list = {}!",
+                          {shape_text(*rec.shape), name, shape_text(want)}));
+    }
+    rec.origin_dynamic =
+        !rec.shape->empty() && std::any_of(rec.shape->begin(), rec.shape->end(), [](const ShapeDim& d) { return !is_fixed(d); });
+    if (has_sets) {
+      dynamic_input_for(rec, opt, *dyn);
+    } else if (rec.origin_dynamic) {
+      VEXOLog::e(format("The input shape {} of '{}' is not support!\n", {shape_text(*rec.shape), name}) +
+                 std::string(30, ' ') +
+                 "Please set the 'inputs' / 'input_size_list' parameters of 'vexo.load_onnx', or set the "
+                 "'dyanmic_input' parameter of 'vexo.config' to fix the input shape!");
+    }
+    auto dt = ir.get_dtype(name);
+    rec.dtype = dt ? dtype_name(*dt) : "None";
+    if (opt.input_is_nhwc) rec.layout = "nhwc";
+    if (opt.ori_input_is_nhwc) rec.layout_ori = "nhwc";
+    size_t channels = 1;
+    if (rec.shape->size() >= 2) {
+      const ShapeDim& c = (*rec.shape)[1];
+      channels = std::holds_alternative<int64_t>(c) && std::get<int64_t>(c) > 0 ? std::get<int64_t>(c) : 0;
+      if (!std::holds_alternative<int64_t>(c))
+        throw TypeError(format("The channel dimension of input {} is {}, not a size", {repr(name), repr(c)}));
+    }
+    rec.mean = normalisation(opt.mean_values, "mean_values", "zeros", 0.0, rec.idx, channels, rec.dtype);
+    rec.std = normalisation(opt.std_values, "std_values", "ones", 1.0, rec.idx, channels, rec.dtype);
+    if (opt.n_rgb2bgr > static_cast<size_t>(rec.idx)) rec.rgb2bgr_from = rec.idx;
+    if (opt.inputs_yuv_fmt) yuv_checks(name, rec, *opt.inputs_yuv_fmt, opt.inputs_yuv_fmt_text, ir.inputs.size());
+    if (opt.n_check_data) {
+      if (static_cast<size_t>(rec.idx) >= *opt.n_check_data)
+        throw IndexError(format("check_data has no entry for input {} (index {})", {repr(name), repr(rec.idx)}));
+      rec.has_check_data = true;
+    }
+  }
+  if (has_sets) {
+    DynamicShapes shapes;
+    for (const auto& [name, rec] : meta) {
+      std::vector<Shape> per_set;
+      for (const DynSet& set : *dyn) per_set.push_back(to_shape(set.at(rec.idx).shape));
+      shapes[name] = std::move(per_set);
+    }
+    ir.update_dynamic_shapes(&shapes);
+  }
+  for (size_t i = 0; i < ir.outputs.size(); ++i) {
+    const std::string& name = ir.outputs[i];
+    MetaRecord rec;
+    rec.is_output = true;
+    rec.idx = static_cast<int64_t>(i);
+    rec.shape = ir.get_shape(name);
+    auto dt = ir.get_dtype(name);
+    rec.dtype = dt ? dtype_name(*dt) : "None";
+    rec.layout = opt.input_is_nhwc ? "nhwc" : "nchw";
+    meta[name] = std::move(rec);
+  }
+  return meta;
+}
+
+}  // namespace vexo

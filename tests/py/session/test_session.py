@@ -1,0 +1,158 @@
+"""The reference inference: plain models against onnxruntime, extended operators against
+the node-by-node reference, constant copies and initializer feeds."""
+import math
+import pickle
+
+import numpy as np
+import pytest
+from onnx import TensorProto, helper
+
+from onnx_models import init, make_model, run_ort, vi
+from vexo.api.model_net import IRGraph
+from vexo.api.session import Session
+
+
+def conv_model(batch=1):
+    rng = np.random.default_rng(0)
+    w = rng.standard_normal((4, 3, 3, 3)).astype(np.float32)
+    b = rng.standard_normal(4).astype(np.float32)
+    nodes = [helper.make_node("Conv", ["x", "w", "b"], ["c"], name="conv", pads=[1, 1, 1, 1]),
+             helper.make_node("Relu", ["c"], ["y"], name="relu")]
+    return make_model(nodes, [("x", [batch, 3, 8, 8])], [("y", [batch, 4, 8, 8])], [init("w", w), init("b", b)])
+
+
+def gelu_model():
+    s = np.array([2.0], np.float32)
+    nodes = [helper.make_node("Mul", ["x", "s"], ["m"], name="mul"),
+             helper.make_node("exGelu", ["m"], ["g"], name="gelu"),
+             helper.make_node("Add", ["g", "x"], ["a"], name="add"),
+             helper.make_node("Relu", ["a"], ["y"], name="relu")]
+    return make_model(nodes, [("x", [2, 5])], [("y", [2, 5]), ("g", [2, 5])], [init("s", s)])
+
+
+def gelu_ref(x, s=2.0):
+    m = x * np.float32(s)
+    g = 0.5 * m * (1 + np.vectorize(math.erf)(m / np.sqrt(2)))
+    return np.maximum(g + x, 0).astype(np.float32), g.astype(np.float32)
+
+
+def test_plain_model_matches_onnxruntime_and_describes_itself():
+    model = conv_model()
+    ir = IRGraph(model)
+    sess = Session(ir)
+    assert sess
+    assert [(d.name, d.shape, d.type) for d in sess.get_inputs()] == [("x", [1, 3, 8, 8], "tensor(float)")]
+    assert [(d.name, d.shape) for d in sess.get_outputs()] == [("y", [1, 4, 8, 8])]
+    assert sess.get_node0_name() == "conv"
+    x = np.random.default_rng(1).standard_normal((1, 3, 8, 8)).astype(np.float32)
+    x_before = x.copy()
+    out = sess.run({"x": x, "unknown": 1})
+    np.testing.assert_allclose(out[0], run_ort(model, {"x": x})[0], rtol=1e-5, atol=1e-5)
+    np.testing.assert_array_equal(x, x_before)
+    assert out is not sess.run({"x": x}) and isinstance(out, list)
+    pickle.dumps(out)
+    # One session serves another batch and spatial size.
+    x2 = np.ones((2, 3, 5, 6), np.float32)
+    assert sess.run({"x": x2})[0].shape == (2, 4, 5, 6)
+
+
+def test_constants_are_copied_at_construction_and_feeds_override_them():
+    model = conv_model()
+    ir = IRGraph(model)
+    sess = Session(ir)
+    x = np.ones((1, 3, 8, 8), np.float32)
+    ref = sess.run({"x": x})[0]
+    ir.set_const("b", np.full(4, 100, np.float32))
+    np.testing.assert_array_equal(sess.run({"x": x})[0], ref)
+    # A feed entry for an initializer is used for that run only.
+    zero_w = np.zeros((4, 3, 3, 3), np.float32)
+    out = sess.run({"x": x, "w": zero_w, "b": np.full(4, -1.0, np.float32)})[0]
+    np.testing.assert_array_equal(out, np.zeros_like(ref))
+    np.testing.assert_array_equal(sess.run({"x": x})[0], ref)
+    # Float64 overrides take the constant's element type.
+    out = sess.run({"x": x, "b": np.full(4, 3.0)})[0]
+    assert out.dtype == np.float32
+
+
+def test_constant_inputs_are_left_out_of_the_descriptors():
+    model = conv_model()
+    model.graph.input.extend([vi("w", [4, 3, 3, 3])])
+    sess = Session(IRGraph(model))
+    assert [d.name for d in sess.get_inputs()] == ["x"]
+
+
+def test_layer_model_is_copied_and_graph_data_backs_dataless_records():
+    model = conv_model()
+    ir = IRGraph(model)
+    layer = ir.model
+    sess = Session(ir, layer, forbit_release=True)
+    del layer.graph.node[:]
+    x = np.ones((1, 3, 8, 8), np.float32)
+    np.testing.assert_allclose(sess.run({"x": x})[0], run_ort(model, {"x": x})[0], rtol=1e-5, atol=1e-5)
+
+
+def test_extended_operator_runs_between_engine_stretches():
+    ir = IRGraph(gelu_model())
+    sess = Session(ir)
+    x = np.linspace(-2, 2, 10, dtype=np.float32).reshape(2, 5)
+    y, g = sess.run({"x": x})
+    ry, rg = gelu_ref(x)
+    np.testing.assert_allclose(y, ry, rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(g, rg, rtol=1e-5, atol=1e-6)
+    assert y.dtype == np.float32
+    # Two stretches around the extended node, one engine each.
+    stretches = [s for s in sess._plan if hasattr(s, "engine")]
+    assert [[n.name for n in s.nodes] for s in stretches] == [["mul"], ["add", "relu"]]
+    # The initializer of the first stretch is overridden by the feed.
+    y3, _ = sess.run({"x": x, "s": np.array([3.0], np.float32)})
+    np.testing.assert_allclose(y3, gelu_ref(x, 3.0)[0], rtol=1e-5, atol=1e-6)
+
+
+def test_extended_operator_gets_the_callers_record_and_table():
+    from vexo.base.addon_kind import addon_kind as ak
+    seen = []
+
+    def infer(ir, node, inputs, inters, quant_tab):
+        seen.append((node.name, inters, quant_tab, inputs[1]))
+        if inters is not None:
+            inters[node.name + "_m"] = {"tensor": inputs[0], "dtype": "int16", "qtype": "sym"}
+        return [inputs[0] * 2]
+
+    def shape_infer(ir, node, in_shapes, in_dtypes):
+        return [in_shapes[0]], [in_dtypes[0]]
+
+    ak.addon_kinds["exSessTwice"] = {"infer": infer, "shape_infer": shape_infer}
+    nodes = [helper.make_node("exSessTwice", ["x", ""], ["d"], name="tw"),
+             helper.make_node("Relu", ["d"], ["y"], name="relu")]
+    sess = Session(IRGraph(make_model(nodes, [("x", [2, 3])], [("y", [2, 3])])))
+    x = -np.ones((2, 3), np.float32)
+    inters, tab = {}, {"d": {"dtype": "int8"}}
+    np.testing.assert_array_equal(sess.run({"x": x}, inters, tab)[0], np.zeros((2, 3), np.float32))
+    assert seen[0][0] == "tw" and seen[0][1] is inters and seen[0][2] is tab and seen[0][3] is None
+    assert list(inters) == ["tw_m"] and inters["tw_m"]["tensor"] is x
+    sess.run({"x": x})
+    assert seen[1][1] is None and seen[1][2] == {}
+
+
+def test_lstm_extended_node_matches_the_standard_operator():
+    rng = np.random.default_rng(3)
+    S, B, I, H = 4, 2, 3, 5
+    W = (rng.standard_normal((1, 4 * H, I)) * 0.5).astype(np.float32)
+    R = (rng.standard_normal((1, 4 * H, H)) * 0.5).astype(np.float32)
+    X = rng.standard_normal((S, B, I)).astype(np.float32)
+    def model(op):
+        node = helper.make_node(op, ["X", "W", "R"], ["Y", "Y_h", "Y_c"], name="l", hidden_size=H)
+        return make_model([node], [("X", [S, B, I])], [("Y", [S, 1, B, H]), ("Y_h", [1, B, H])],
+                          [init("W", W), init("R", R)])
+    ref = run_ort(model("LSTM"), {"X": X})
+    got = Session(IRGraph(model("exLSTM"))).run({"X": X})
+    for g, r in zip(got, ref):
+        np.testing.assert_allclose(g, r, rtol=1e-5, atol=1e-5)
+
+
+def test_model_without_outputs_gives_an_empty_list():
+    model = make_model([helper.make_node("Relu", ["x"], ["y"], name="r")], [("x", [1, 2])], [("y", [1, 2])])
+    ir = IRGraph(model)
+    layer = ir.model
+    del layer.graph.output[:]
+    assert Session(ir, layer).run({"x": np.ones((1, 2), np.float32)}) == []

@@ -1,0 +1,345 @@
+"""The ONNX importer and graph creation: the graph, the input metadata and the dynamic
+shape sets it builds, and the messages of its refusals."""
+import os
+import pickle
+import re
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper
+
+from onnx_models import init, make_model, vi
+from vexo.api.vexo_api import VEXO
+
+
+def two_input_model(shape_a=(1, 3, 8, 8), shape_b=(1, 3, 8, 8), elem_b=TensorProto.FLOAT, opset=13):
+    nodes = [helper.make_node("Relu", ["a"], ["ra"], name="relu"),
+             helper.make_node("Cast", ["b"], ["cb"], name="cast", to=TensorProto.FLOAT),
+             helper.make_node("Add", ["ra", "cb"], ["y"], name="add")]
+    return make_model(nodes, [vi("a", list(shape_a)), vi("b", list(shape_b), elem_b)], [vi("y", list(shape_a))],
+                      opset=opset)
+
+
+def save(tmp_path, model, name="m.onnx"):
+    path = str(tmp_path / name)
+    onnx.save(model, path)
+    return path
+
+
+def api_with(**options):
+    api = VEXO()
+    options.setdefault("target_platform", "sx900")
+    assert api.config(**options) == 0
+    return api
+
+
+def raises(msg):
+    return pytest.raises(ValueError, match=re.escape(msg))
+
+
+def test_import_builds_the_graph_and_the_metadata(tmp_path, logs):
+    path = save(tmp_path, two_input_model(elem_b=TensorProto.UINT8))
+    api = api_with()
+    logs.clear()
+    assert api.load_onnx(path) == 0
+    base = api.base
+    assert base.ori_model_path == os.path.abspath(path)
+    assert list(base.ir.inputs) == ["a", "b"] and list(base.ir.outputs) == ["y"]
+    attrs = base.inputs_meta["attrs"]
+    assert list(attrs) == ["a", "b", "y"]
+    assert attrs["a"] == {"idx": 0, "shape": [1, 3, 8, 8], "layout": "nchw", "layout_ori": "nchw", "is_output": False,
+                          "range": [0, 1], "origin_dynamic": False, "dtype": "float32", "mean": [0, 0, 0],
+                          "std": [1, 1, 1], "rgb2bgr": False}
+    assert attrs["b"]["dtype"] == "uint8" and attrs["b"]["idx"] == 1
+    assert attrs["y"] == {"is_output": True, "idx": 0, "shape": [1, 3, 8, 8], "dtype": "float32", "layout": "nchw"}
+    # Zeros and ones come with a warning for the float input only.
+    assert logs.warnings == ["The config.mean_values is None, zeros will be set for input 0!",
+                             "The config.std_values is None, ones will be set for input 0!"]
+    assert base.input_feed is None and base.ori_outputs is None
+
+
+@pytest.mark.parametrize("name, msg", [
+    ("missing.onnx", "Model file {path} not exists!"),
+    ("m.ONNX", "The extension of [m.ONNX] is not '.onnx', please check if the model is correct!"),
+    ("m.pb", "The extension of [m.pb] is not '.onnx', please check if the model is correct!"),
+])
+def test_model_file_refusals(tmp_path, logs, name, msg):
+    path = str(tmp_path / name)
+    if name != "missing.onnx":
+        onnx.save(two_input_model(), path)
+    with raises(msg.format(path=path)):
+        api_with().load_onnx(path)
+
+
+ARR = np.zeros((1, 3, 8, 8), np.float32)
+
+
+@pytest.mark.parametrize("inputs, sizes, values, outputs, msg", [
+    (["a"], None, None, None, "If 'inputs' set, the 'input_size_list' should be set also!"),
+    (None, [[1, 3, 8, 8]], None, ["y"], "If 'input_size_list' set, the 'inputs' should be set also!"),
+    ("a", [[1]], None, None, "The inputs=a is invalid, need to be a list!"),
+    (None, None, None, "y", "The outputs=y is invalid, need to be a list!"),
+    (["a"], ([1, 3, 8, 8],), None, None, "The input_size_list=([1, 3, 8, 8],) is invalid! need to be a list of list!"),
+    (["a"], [(1, 3)], None, None, "The input_size_list=[(1, 3)] is invalid, must be a list of list!"),
+    (["a"], [[1, 0]], None, None, "The items of input_size_list [[1, 0]] must be integer greater than 0!"),
+    (["a"], [[224.0]], None, None, "The items of input_size_list [[224.0]] must be integer greater than 0!"),
+    (["a", "b"], [[1, 3, 8, 8]], None, None, "The size of 'input_size_list' needs to be the same as 'inputs'!"),
+    (["a"], [[1, 3, 8, 8]], (None,), None, "The input_initial_val is invalid! need to be a list of ndarray!"),
+    (["a"], [[1, 3, 8, 8]], [None, None], None, "The size of 'input_initial_val' needs to be the same as 'inputs'!"),
+    (["a"], [[1, 3, 8, 8]], [ARR], None, "At least one item in 'input_initial_val' must be None!"),
+    (["a", "b"], [[1, 3, 8, 8]] * 2, [[0], None], None, "Type of input_initial_val[0] is not np.ndarray!"),
+    (["a", "b"], [[1, 3, 8, 8]] * 2, [ARR.astype(np.float64), None], None,
+     "Unsupport input_initial_val[0].dtype: float64"),
+    (["a", "b"], [[1, 4], [1, 3, 8, 8]], [np.zeros((1, 3), np.float32), None], None,
+     "Shape of input_initial_val[0]=[1, 3] is invalid!"),
+])
+def test_crop_argument_refusals(tmp_path, logs, inputs, sizes, values, outputs, msg):
+    path = save(tmp_path, two_input_model())
+    with raises(msg):
+        api_with().load_onnx(path, inputs, sizes, values, outputs)
+    assert logs.warnings[0] == "If you don't need to crop the model, don't set 'inputs'/'input_size_list'/'outputs'!"
+
+
+def test_empty_crop_lists_count_as_not_given(tmp_path, logs):
+    path = save(tmp_path, two_input_model())
+    api = api_with()
+    logs.clear()
+    assert api.load_onnx(path, [], [[5]], [None], []) == 0
+    assert "If you don't need to crop" not in " ".join(logs.warnings)
+    assert list(api.base.inputs_meta["attrs"]) == ["a", "b", "y"]
+
+
+def test_crop_to_new_inputs_with_an_initial_value_and_outputs(tmp_path, logs):
+    path = save(tmp_path, two_input_model())
+    api = api_with()
+    logs.clear()
+    val = np.ones((1, 3, 8, 8), np.float32)
+    assert api.load_onnx(path, ["ra", "b"], [[1, 3, 8, 8], [1, 3, 8, 8]], [val, None], ["y"]) == 0
+    assert logs.warnings[1] == ("The input 'ra' will be removed from the model,\n             Please don't forget to "
+                                "remove the corresponding 'mean'/'std' of 'ra' in vexo.config!")
+    attrs = api.base.inputs_meta["attrs"]
+    assert list(api.base.ir.inputs) == ["b"] and list(attrs) == ["b", "y"] and attrs["b"]["idx"] == 0
+    # Only outputs: the request carries None for the rest.
+    api = api_with()
+    assert api.load_onnx(path, None, None, None, ["ra"]) == 0
+    assert list(api.base.ir.outputs) == ["ra"]
+
+
+def test_opset_checks(tmp_path, logs):
+    api = api_with()
+    with raises("Unsupport onnx opset 20, need <= 19!"):
+        api.load_onnx(save(tmp_path, two_input_model(opset=20)))
+    assert api.load_onnx(save(tmp_path, two_input_model(opset=19), "ok.onnx")) == 0
+    model = two_input_model()
+    model.opset_import.append(helper.make_opsetid("com.ms.internal.nhwc", 19))
+    logs.clear()
+    path = save(tmp_path, model, "nhwc.onnx")
+    assert api.load_onnx(path) == 0
+    assert logs.warnings[0].startswith("The 'com.ms.internal.nhwc' opset = 19, and onnxruntime only support to 18!\n")
+    assert [o.version for o in api.base.ir.model.opset_import if o.domain == "com.ms.internal.nhwc"] == [18]
+    assert onnx.load(path).opset_import[1].version == 19
+
+
+@pytest.mark.parametrize("options, error", [
+    (dict(mean_values=[[1, 2]]), "The len of mean_values ([1.0, 2.0]) for input 0 is wrong, expect 3!"),
+    (dict(std_values=[[1, 2, 3, 4]]), "The len of std_values ([1.0, 2.0, 3.0, 4.0]) for input 0 is wrong, expect 3!"),
+    (dict(inputs_yuv_fmt=["nv12"]), "Model has 2 inputs, but ['nv12'] lenght is 1, NOT EQUAL"),
+    (dict(inputs_yuv_fmt=["yuv", None]), 'Inputs_yuv_fmt only available in ["nv12","nv21"], but got yuv'),
+])
+def test_metadata_option_refusals(tmp_path, logs, options, error):
+    path = save(tmp_path, two_input_model())
+    api = api_with()
+    # Set on the stored record: config itself refuses some of these earlier.
+    for k, v in options.items():
+        setattr(api.base.args, k, v)
+    with raises(error):
+        api.load_onnx(path)
+    # The graph is kept and the metadata left empty.
+    assert api.base.ir is not None and api.base.inputs_meta == {"attrs": {}}
+
+
+@pytest.mark.parametrize("shape, error", [
+    ([1, 3, 8], "Inputs_yuv_fmt require inputs shape has 4 dim(nchw), but got [1, 3, 8]"),
+    ([1, 4, 8, 8], "Inputs_yuv_fmt require inputs channel as 3,but got [1, 4, 8, 8]"),
+    ([1, 3, 10, 8], "To using yuv preprocess,HW must be divisible by 4. But we got [1, 3, 10, 8] for b"),
+])
+def test_yuv_checks_apply_to_every_input(tmp_path, logs, shape, error):
+    model = two_input_model(shape_a=[1, 3, 8, 8], shape_b=shape)
+    model.graph.node[2].op_type = "Sum"  # broadcasting aside, shapes only matter here
+    path = save(tmp_path, make_model([helper.make_node("Relu", ["a"], ["y"], name="r"),
+                                      helper.make_node("Relu", ["b"], ["z"], name="r2")],
+                                     [("a", [1, 3, 8, 8]), ("b", shape)], [("y", [1, 3, 8, 8]), ("z", shape)]))
+    with raises(error):
+        api_with(inputs_yuv_fmt=["nv12", None]).load_onnx(path)
+
+
+def test_configured_normalisation_and_reversed_inputs(tmp_path, logs):
+    path = save(tmp_path, two_input_model(elem_b=TensorProto.UINT8))
+    api = api_with()
+    args = api.base.args
+    args.mean_values, args.std_values = [[10, 10, 10], [1, 2, 3]], [[255, 255, 255], []]
+    args.quant_img_RGB2BGR = [True]
+    logs.clear()
+    # Through graph creation directly, with the inputs named in reverse.
+    api.base._create_ir_and_inputs_meta(onnx.load(path), ["b", "a"])
+    attrs = api.base.inputs_meta["attrs"]
+    assert (attrs["b"]["idx"], attrs["a"]["idx"]) == (0, 1)
+    # b (uint8) reads entry 0: its mean is ignored; a (float) reads entry 1.
+    assert attrs["b"]["mean"] == [0, 0, 0] and attrs["b"]["std"] == [1, 1, 1] and attrs["b"]["rgb2bgr"] is True
+    assert attrs["a"]["mean"] == [1, 2, 3] and attrs["a"]["std"] == [1, 1, 1] and attrs["a"]["rgb2bgr"] is False
+    # Records are derived in the graph's input order: a first.
+    assert logs.warnings == ["The std_values for input 1 is empty, ones will be set!",
+                             "Input dtype is 'uint8', the mean_values for input 0 are ignored!",
+                             "Input dtype is 'uint8', the std_values for input 0 are ignored!"]
+
+
+def test_input_size_list_conflict_and_missing_config(tmp_path, logs):
+    model = two_input_model()
+    api = api_with()
+    with raises("Invalid shape = [1, 3, 8, 8] for input 'a', it's conflict with input_size_list = [1, 3, 9, 9]!"):
+        api.base._create_ir_and_inputs_meta(model, None, [[1, 3, 9, 9], [1, 3, 8, 8]])
+    from vexo.api.vexo_base import VEXOBase
+    fresh = VEXOBase(None, False)
+    with raises("Please call vexo.config first!"):
+        fresh._create_ir_and_inputs_meta(model)
+    assert fresh.ir is None
+
+
+def dynamic_model():
+    nodes = [helper.make_node("Relu", ["x"], ["y"], name="r")]
+    return make_model(nodes, [vi("x", [1, 3, "h", "w"])], [vi("y", [1, 3, "h", "w"])])
+
+
+def test_variable_dimensions_need_shape_sets(tmp_path, logs):
+    path = save(tmp_path, dynamic_model())
+    with raises("The input shape [1, 3, 'h', 'w'] of 'x' is not support!\n" + " " * 30 + "Please set the"):
+        api_with().load_onnx(path)
+    api = api_with(dynamic_input=[[[1, 3, 224, 224]], [[1, 3, 448, 448]]])
+    assert api.load_onnx(path) == 0
+    assert api.base.args.dynamic_input == [[[1, 3, 448, 448]], [[1, 3, 224, 224]]]
+    rec = api.base.inputs_meta["attrs"]["x"]
+    assert rec["shape"] == [1, 3, 448, 448] and rec["origin_dynamic"] is True and "values" not in rec
+    assert api.base.ir.dynamic_shapes["x"] == [[1, 3, 448, 448], [1, 3, 224, 224]]
+    assert api.base.ir.n_dynamic == 2
+
+
+def test_shape_sets_from_arrays_and_nhwc_sources(tmp_path, logs):
+    a0, a1 = np.zeros((1, 3, 4, 4), np.float32), np.zeros((1, 3, 8, 8), np.float32)
+    api = api_with(dynamic_input=[[a0], [a1]])
+    api.base._create_ir_and_inputs_meta(dynamic_model())
+    rec = api.base.inputs_meta["attrs"]["x"]
+    assert rec["values"][0] is a1 and rec["values"][1] is a0
+    assert api.base.args.dynamic_input == [[[1, 3, 8, 8]], [[1, 3, 4, 4]]]
+    assert rec["shape"] == [1, 3, 8, 8]
+    # A source model laid out NHWC: configured 4-D shapes become NCHW in the caller's lists.
+    shape = [1, 224, 224, 3]
+    api = api_with(dynamic_input=[[shape]])
+    api.base._create_ir_and_inputs_meta(dynamic_model(), ori_input_is_nhwc=True)
+    assert shape == [1, 3, 224, 224] and api.base.inputs_meta["attrs"]["x"]["layout_ori"] == "nhwc"
+
+
+@pytest.mark.parametrize("sets, error", [
+    ([[[1, 3, 4, 4], [1, 3, 4, 4]]], "The len of config.dynamic_input[0] is 2, expect 1!"),
+    ([[[1, 3, 4]]], "The len(dynamic_input[0][0]=[1, 3, 4]) is 3, expect 4!"),
+    ([[[1, 1, 4, 4]]], "The shape [1, 1, 4, 4] in config.dynamic_input is not match with [1, 3, 'h', 'w']!"),
+])
+def test_shape_set_refusals(logs, sets, error):
+    api = api_with(dynamic_input=sets)
+    with raises(error):
+        api.base._create_ir_and_inputs_meta(dynamic_model())
+
+
+def test_float16_model_is_converted_with_one_warning(logs):
+    fp32 = "Please note that some float16/float64 data types in the model have been modified to float32!"
+    model = make_model([helper.make_node("Relu", ["x"], ["y"], name="r")],
+                       [vi("x", [1, 2], TensorProto.FLOAT16)], [vi("y", [1, 2], TensorProto.FLOAT16)])
+    api = api_with()
+    logs.clear()
+    api.base._create_ir_and_inputs_meta(model)
+    assert logs.warnings.count(fp32) == 1
+    attrs = api.base.inputs_meta["attrs"]
+    assert attrs["x"]["dtype"] == "float32" and attrs["y"]["dtype"] == "float32"
+    logs.clear()
+    api.base._create_ir_and_inputs_meta(two_input_model())
+    assert fp32 not in logs.warnings
+
+
+def test_qat_model_at_level_three_is_warned(logs):
+    nodes = [helper.make_node("QuantizeLinear", ["x", "s"], ["q"], name="q"),
+             helper.make_node("DequantizeLinear", ["q", "s"], ["y"], name="dq")]
+    model = make_model(nodes, [("x", [1, 4])], [("y", [1, 4])], [init("s", np.array(0.1, np.float32))])
+    for level, expected in [(3, 1), (2, 0)]:
+        api = api_with(optimization_level=level)
+        logs.clear()
+        api.base._create_ir_and_inputs_meta(model)
+        assert api.base.ir.qat is True
+        qat = [w for w in logs.warnings if w.startswith("The QAT model is loaded")]
+        assert len(qat) == expected
+        if qat:
+            assert qat[0].endswith(" affect the accuracy.\n" + " " * 30 + "If you need more consistent accuracy, "
+                                   "you can try changing config.optimization_level to 2.")
+
+
+@pytest.mark.parametrize("n, shapes, dyn, result, message", [
+    (None, [[4, 3]], None, 1, None),
+    (1, [[4, 3]], [[[2, 3]]], 1, None),
+    (0, [[1, 3]], None, -1, "The 'vexo_batch_size' is invalid! please set the correct value [1 ~ 128]."),
+    (129, [[1, 3]], None, -1, "The 'vexo_batch_size' is invalid! please set the correct value [1 ~ 128]."),
+    (2, [[1, 3], [3, 3]], [[[2, 3], [1, 3]]], -1, "The 'vexo_batch_size' is conflict with model input!"),
+    (40, [[1, 3]], [[[1, 3]], [[2, 3]]], -1, "The 'vexo_batch_size' is conflict with 'config.dynamic_input'!"),
+    (31, [[1, 3]], [], 31, None),
+    (128, [[1, 3]], None, 128, "warn"),
+])
+def test_batch_size_check(logs, n, shapes, dyn, result, message):
+    api = api_with()
+    base = api.base
+    base.args.dynamic_input = dyn
+    attrs = {f"i{k}": {"is_output": False, "shape": s} for k, s in enumerate(shapes)}
+    attrs["o"] = {"is_output": True, "shape": [5, 3]}
+    base.inputs_meta = {"attrs": attrs}
+    logs.clear()
+    assert base._expand_batch_size_check(n) == result
+    if message == "warn":
+        assert logs.warnings == ["Too large 'vexo_batch_size' will greatly increase the memory consumed by the model!"]
+    else:
+        assert logs.errors == ([message] if message else []) and logs.warnings == []
+
+
+def test_output_shapes_with_names_are_refreshed(logs):
+    api = api_with(dynamic_input=[[[1, 3, 4, 4]]])
+    base = api.base
+    base._create_ir_and_inputs_meta(dynamic_model())
+    attrs = base.inputs_meta["attrs"]
+    attrs["y"]["shape"] = ["n", 3, "h", "w"]
+    attrs["x"]["shape"] = ["n", 3, 4, 4]
+    base.dynamic_diff_multi_onnx = {}
+    base._update_meta_with_ir()
+    assert attrs["y"]["shape"] == ["n", 3, "h", "w"]
+    base.dynamic_diff_multi_onnx = None
+    base._update_meta_with_ir()
+    assert attrs["y"]["shape"] == base.ir.get_shape("y") and attrs["x"]["shape"] == ["n", 3, 4, 4]
+
+
+def test_debug_convert_skip(tmp_path, logs, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    api = api_with()
+    base = api.base
+    assert base._debug_convert_skip("m.onnx") is False and base.check is False
+    base.debug_convert_skip = True
+    onnx.save(two_input_model(), "check0_base_optimize.onnx")
+    assert base._debug_convert_skip("m.onnx") is False and base.check is True
+    base.check = False
+    feed = {"a": np.ones((1, 3, 8, 8), np.float32)}
+    for name, obj in [("check_onnx_inputs.pkl", feed), ("check_ori_outputs.pkl", [np.zeros(2)])]:
+        with open(name, "wb") as f:
+            pickle.dump(obj, f)
+    sizes = [[1, 8, 8, 3], [1, 8, 8, 3]]
+    assert base._debug_convert_skip("m.onnx", sizes) is True
+    assert sizes == [[1, 8, 8, 3], [1, 8, 8, 3]]
+    assert base.ori_model_path == str(tmp_path / "m.onnx") and base.check is False
+    assert list(base.input_feed) == ["a"] and base.ori_inputs is None and base.qat_inf == {}
+    assert base.inputs_meta["attrs"]["a"]["shape"] == [1, 3, 8, 8]
+    # The importer returns at once with the saved graph, whatever model it was given.
+    assert api.load_onnx(save(tmp_path, dynamic_model(), "other.onnx")) == 0
+    assert base.ori_model_path == str(tmp_path / "other.onnx") and list(base.ir.inputs) == ["a", "b"]
