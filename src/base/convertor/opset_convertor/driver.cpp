@@ -1,0 +1,89 @@
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/convertor/opset_convertor/version_bridge.h"
+
+namespace vexo::opset_convertor {
+
+std::string node_name_of(const onnx::NodeProto& node) {
+  if (!node.name().empty()) return node.name();
+  return node.op_type() + "_" + (node.output_size() > 0 ? node.output(0) : std::string());
+}
+
+Tensor float_scalar(float v) { return Tensor(Tensor::Shape{}, std::vector<float>{v}); }
+
+Tensor int64_vector(const std::vector<int64_t>& v) {
+  return Tensor(Tensor::Shape{static_cast<int64_t>(v.size())}, v);
+}
+
+namespace {
+
+using Converter = bool (*)(IRGraph&, onnx::NodeProto&, const std::string&, int64_t);
+
+Converter converter_for(const std::string& op) {
+  static const std::vector<std::pair<std::vector<std::string>, Converter>> table = {
+      {{"BatchNormalization"}, _convert_bn},
+      {{"Clip"}, _convert_clip},
+      {{"Upsample", "Resize"}, _convert_resize},
+      {{"Pad"}, _convert_pad},
+      {{"Slice"}, _convert_slice},
+      {{"Dropout"}, _convert_dropout},
+      {{"TopK"}, _convert_topk},
+      {{"ReduceSum", "ReduceMax", "ReduceMean", "ReduceMin", "ReduceProd", "ReduceL1", "ReduceL2", "ReduceLogSum",
+        "ReduceLogSumExp", "ReduceSumSquare"},
+       _convert_reducesum},
+      {{"Split"}, _convert_split},
+      {{"Squeeze", "Unsqueeze"}, _convert_squeeze},
+      {{"exSoftmax13", "exLogSoftmax13", "exHardSelfGate"}, _convert_remove_ex},
+      {{"Scatter"}, _convert_scatter},
+      {{"RoiAlign"}, _convert_roialign},
+      {{"If"}, _convert_if},
+  };
+  for (const auto& [ops, fn] : table)
+    for (const auto& o : ops)
+      if (o == op) return fn;
+  return nullptr;
+}
+
+bool is_softmax_family(const std::string& op) { return op == "Softmax" || op == "Hardmax" || op == "LogSoftmax"; }
+
+}  // namespace
+
+bool opset_convert(IRGraph& ir, int64_t opset) {
+  std::vector<onnx::NodeProto> nods_add;
+  bool ret = false;
+  // By position: a converter that replaces its node puts the new one at the same place.
+  for (int i = 0; i < ir.node->size(); ++i) {
+    onnx::NodeProto& node = *ir.node->Mutable(i);
+    const std::string node_name = node_name_of(node);
+    bool converted = false;
+    if (is_softmax_family(node.op_type())) {
+      auto [changed, nods] = _convert_softmax(ir, node, node_name, opset);
+      converted = changed;
+      for (auto& n : nods) nods_add.push_back(std::move(n));
+    } else if (Converter fn = converter_for(node.op_type())) {
+      converted = fn(ir, node, node_name, opset);
+    }
+    if (converted) ret = true;
+  }
+  if (!nods_add.empty()) {
+    std::vector<onnx::NodeProto*> ptrs;
+    for (auto& n : nods_add) ptrs.push_back(&n);
+    ir.insert_nodes(ptrs);
+  }
+  // Entries after the first (other domains) survive the re-made model unchanged.
+  std::vector<onnx::OperatorSetIdProto> opset_import(ir.model.opset_import().begin(), ir.model.opset_import().end());
+  if (!opset_import.empty()) opset_import.erase(opset_import.begin());
+  onnx::ModelProto model = ir.make_model(*ir.graph, opset);
+  for (const auto& imp : opset_import) *model.add_opset_import() = imp;
+  ir.model = std::move(model);
+  // The old graph is gone with the old model; the indexes stay stale until a rebuild.
+  ir.graph = ir.model.mutable_graph();
+  ir.node = ir.graph->mutable_node();
+  ir.opset = opset;
+  if (ret) ir.rebuild();
+  return ret;
+}
+
+}  // namespace vexo::opset_convertor

@@ -1,0 +1,50 @@
+// Upsample and old Resize become the opset-11 Resize; from 13 empty scales/sizes are
+// left out.
+#include <optional>
+#include <string>
+
+#include "base/convertor/opset_convertor/version_bridge.h"
+#include "common/log.h"
+
+namespace vexo::opset_convertor {
+
+bool _convert_resize(IRGraph& ir, onnx::NodeProto& node_in, const std::string& node_name, int64_t opset) {
+  bool ret = false;
+  onnx::NodeProto* node = &node_in;
+  if (ir.opset < 11 && opset >= 11) {
+    const std::string roi_name = node_name + "_roi";
+    ir.set_const(roi_name, Tensor(Tensor::Shape{0}, std::vector<float>{}));
+    onnx::NodeProto resize;
+    resize.set_op_type("Resize");
+    resize.set_name(node_name);
+    for (int i = 0; i < node->input_size(); ++i) {
+      if (i == 1) resize.add_input(roi_name);
+      resize.add_input(node->input(i));
+    }
+    if (node->input_size() < 2) resize.add_input(roi_name);
+    for (const auto& o : node->output()) resize.add_output(o);
+    const std::string mode = ir.get_attr(*node, "mode").as_str();
+    *resize.add_attribute() = AttrValue(mode).make_attribute("mode");
+    *resize.add_attribute() =
+        AttrValue(mode == "linear" ? "asymmetric" : "half_pixel").make_attribute("coordinate_transformation_mode");
+    // The old node goes first: the new one may carry its name.
+    const int64_t idx = ir.index(*node);
+    ir.remove_node(node);
+    node = ir.insert_node(idx, resize);
+    ret = true;
+  }
+  if (ir.opset < 13 && opset >= 13) {
+    const AttrValue ctm = ir.get_attr(*node, "coordinate_transformation_mode");
+    if (!ctm.is_none() && ctm.as_str() == "tf_half_pixel_for_nn")
+      VEXOLog::e("Not support 'tf_half_pixel_for_nn' in 'Resize'(opset-11)!");
+    for (int i = 2; i <= 3; ++i) {
+      if (node->input_size() <= i) continue;
+      std::optional<Tensor> c = ir.get_const(node->input(i));
+      if (!c) c = ir.get_constant(node->input(i));
+      if (c && c->numel() == 0) node->set_input(i, "");
+    }
+  }
+  return ret;
+}
+
+}  // namespace vexo::opset_convertor

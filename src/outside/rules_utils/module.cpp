@@ -1,0 +1,262 @@
+// vexo.api.rules.utils: the node builder and helpers that every rule module binds at load.
+// Nodes go out as onnx messages in the builder's plain `nodes` list, which rules edit
+// freely; quantisation tables come in as dicts and are edited in place.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <algorithm>
+
+#include "api/model_net/binding.h"
+#include "api/model_net/ir_graph.h"
+#include "common/error.h"
+#include "common/py/bridge.h"
+#include "common/py/quant_tab_bridge.h"
+#include "common/py/tensor_bridge.h"
+#include "outside/rules_utils/rules_utils.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using vexo::IRGraph;
+namespace rules = vexo::rules;
+
+namespace {
+
+// The builder as Python sees it: the core builder for names and constants, and Python
+// lists for what rules read and change between calls.
+struct PyGraph {
+  explicit PyGraph(IRGraph& ir) : core(ir) {}
+  rules::Graph core;
+  nb::object nodes = nb::list();
+  nb::object names_assign = nb::list();
+};
+
+bool is_numpy_value(nb::handle obj) {
+  nb::module_ np = nb::module_::import_("numpy");
+  return nb::isinstance(obj, np.attr("ndarray")) || nb::isinstance(obj, np.attr("generic"));
+}
+
+std::string py_type_name(nb::handle obj) { return nb::cast<std::string>(nb::type_name(obj.type())); }
+
+rules::OpInput input_from_py(nb::handle obj, size_t pos) {
+  if (obj.is_none()) return rules::Absent{};
+  if (PyUnicode_Check(obj.ptr())) return nb::cast<std::string>(obj);
+  if (PyLong_Check(obj.ptr())) return vexo::py::to_int64(obj);
+  if (PyFloat_Check(obj.ptr())) return nb::cast<double>(obj);
+  if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
+    std::vector<int64_t> v;
+    for (nb::handle item : obj) {
+      if (PyFloat_Check(item.ptr()) || !PyIndex_Check(item.ptr()))
+        throw vexo::TypeError("input " + std::to_string(pos) + " of op: a list input must hold ints, got " +
+                              py_type_name(item));
+      v.push_back(vexo::py::to_int64(item));
+    }
+    return v;
+  }
+  if (is_numpy_value(obj)) return vexo::py::from_numpy(obj);
+  throw vexo::TypeError("input " + std::to_string(pos) +
+                        " of op must be a name, an array, a list of ints, a number or None, got " + py_type_name(obj));
+}
+
+bool is_int_like(nb::handle item) {
+  if (PyBool_Check(item.ptr()) || PyLong_Check(item.ptr())) return true;
+  nb::module_ np = nb::module_::import_("numpy");
+  return nb::isinstance(item, np.attr("integer"));
+}
+
+// The kinds onnx's attribute constructor gives; numpy integers in a list count as ints.
+vexo::AttrValue attr_from_py(const std::string& key, nb::handle obj) {
+  if (obj.is_none()) return {};
+  if (PyLong_Check(obj.ptr())) return vexo::AttrValue(nb::cast<int64_t>(obj));
+  if (PyFloat_Check(obj.ptr())) return vexo::AttrValue(nb::cast<double>(obj));
+  if (PyUnicode_Check(obj.ptr())) return vexo::AttrValue(nb::cast<std::string>(obj));
+  if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
+    if (nb::len(obj) == 0) return vexo::AttrValue(std::vector<int64_t>{});
+    bool all_int = true, all_real = true, all_text = true;
+    for (nb::handle item : obj) {
+      const bool i = is_int_like(item);
+      all_int = all_int && i;
+      all_real = all_real && (i || PyFloat_Check(item.ptr()));
+      all_text = all_text && PyUnicode_Check(item.ptr());
+    }
+    if (all_int) {
+      std::vector<int64_t> v;
+      for (nb::handle item : obj) v.push_back(vexo::py::to_int64(item));
+      return vexo::AttrValue(std::move(v));
+    }
+    if (all_real) {
+      std::vector<double> v;
+      for (nb::handle item : obj) v.push_back(nb::cast<double>(nb::float_(item)));
+      return vexo::AttrValue(std::move(v));
+    }
+    if (all_text) {
+      std::vector<std::string> v;
+      for (nb::handle item : obj) v.push_back(nb::cast<std::string>(item));
+      return vexo::AttrValue(std::move(v));
+    }
+  }
+  nb::object made = nb::module_::import_("onnx.helper").attr("make_attribute")(key, obj);
+  auto proto = vexo::py::from_py_message<vexo::onnx::AttributeProto>(made, "an attribute");
+  return vexo::AttrValue(std::make_shared<const vexo::onnx::AttributeProto>(std::move(proto)));
+}
+
+rules::OpOutputs outputs_from_py(nb::handle obj) {
+  rules::OpOutputs out;
+  if (obj.is_none()) return out;
+  if (PyUnicode_Check(obj.ptr())) return rules::OpOutputs::of(nb::cast<std::string>(obj));
+  if (PyLong_Check(obj.ptr()) && !PyBool_Check(obj.ptr())) return rules::OpOutputs::n(nb::cast<int64_t>(obj));
+  // Any sequence, a node's own output field included; copied now.
+  std::vector<std::optional<std::string>> names;
+  for (nb::handle item : obj) {
+    if (item.is_none()) names.emplace_back();
+    else names.emplace_back(nb::cast<std::string>(item));
+  }
+  return rules::OpOutputs::of(std::move(names));
+}
+
+std::optional<std::string> ref_from_py(nb::handle obj) {
+  if (obj.is_none()) return std::nullopt;
+  if (PyUnicode_Check(obj.ptr())) return nb::cast<std::string>(obj);
+  for (nb::handle item : obj) return nb::cast<std::string>(item);
+  return std::nullopt;
+}
+
+nb::object op_py(PyGraph& g, const std::string& op_type, nb::args args, nb::kwargs kwargs) {
+  std::vector<rules::OpInput> inputs;
+  for (size_t i = 0; i < args.size(); ++i) inputs.push_back(input_from_py(args[i], i));
+  rules::OpOutputs outputs;
+  std::optional<std::string> outputs_ref, name;
+  rules::OpAttrs attrs;
+  for (auto [k, v] : kwargs) {
+    const std::string key = nb::cast<std::string>(k);
+    if (key == "outputs") outputs = outputs_from_py(v);
+    else if (key == "outputs_ref") outputs_ref = ref_from_py(v);
+    else if (key == "name") name = v.is_none() ? std::nullopt : std::optional<std::string>(nb::cast<std::string>(v));
+    else attrs.emplace_back(key, attr_from_py(key, v));
+  }
+
+  // The Python list is the record: rules may replace or edit it between calls.
+  std::vector<std::string> assigned;
+  for (nb::handle item : g.names_assign) assigned.push_back(nb::cast<std::string>(item));
+  const size_t before = assigned.size();
+  g.core.names_assign = std::move(assigned);
+  g.core.nodes.clear();
+  rules::OpResult res = g.core.op(op_type, inputs, outputs, outputs_ref, name, attrs);
+  for (size_t i = before; i < g.core.names_assign.size(); ++i)
+    g.names_assign.attr("append")(nb::str(g.core.names_assign[i].c_str()));
+  g.nodes.attr("append")(vexo::model_net_py::node_to_py(g.core.nodes.back().get()));
+  g.core.nodes.clear();
+
+  if (res.list) {
+    nb::list out;
+    for (const auto& n : res.names) out.append(nb::str(n.c_str()));
+    return out;
+  }
+  return nb::str(res.name.c_str());
+}
+
+std::vector<int64_t> ints_from_py(nb::handle seq) {
+  std::vector<int64_t> out;
+  for (nb::handle item : seq) out.push_back(vexo::py::to_int64(item));
+  return out;
+}
+
+// Dimensions as the helpers read them: a symbolic or unknown entry becomes -1.
+std::optional<std::vector<int64_t>> dims_from_py(nb::handle seq) {
+  std::vector<int64_t> out;
+  for (nb::handle item : seq) {
+    if (PyFloat_Check(item.ptr()) || !PyIndex_Check(item.ptr())) return std::nullopt;
+    out.push_back(vexo::py::to_int64(item));
+  }
+  return out;
+}
+
+std::vector<int64_t> shape_or_unknown(nb::handle seq) {
+  std::vector<int64_t> out;
+  for (nb::handle item : seq)
+    out.push_back(PyFloat_Check(item.ptr()) || !PyIndex_Check(item.ptr()) ? -1 : vexo::py::to_int64(item));
+  return out;
+}
+
+void copy_par_py(nb::handle quant_tab, const std::string& new_name, const std::string& src_name) {
+  if (quant_tab.is_none() || !vexo::py::contains(quant_tab, nb::str(src_name.c_str()))) return;
+  vexo::QuantTab tab;
+  tab.emplace(src_name, vexo::py::qpar_from_py(quant_tab[nb::str(src_name.c_str())], src_name));
+  rules::copy_par(tab, new_name, src_name);
+  quant_tab[nb::str(new_name.c_str())] = vexo::py::qpar_to_py(tab.at(new_name));
+}
+
+void clean_min_max_py(nb::handle quant_tab, nb::handle name) {
+  if (quant_tab.is_none() || name.is_none() || !vexo::py::contains(quant_tab, name)) return;
+  const std::string key = nb::cast<std::string>(name);
+  nb::object entry = quant_tab[name];
+  vexo::QuantTab tab;
+  tab.emplace(key, vexo::py::qpar_from_py(entry, key));
+  rules::clean_min_max(tab, key);
+  // In place, so that a caller holding the entry sees the change.
+  entry.attr("clear")();
+  entry.attr("update")(vexo::py::qpar_to_py(tab.at(key)));
+}
+
+void remove_slice_invalid_param_py(nb::handle starts, nb::handle ends, nb::handle axes, nb::handle steps,
+                                   nb::handle in_shape, nb::handle out_shape) {
+  const std::vector<int64_t> ax = ints_from_py(axes);
+  std::optional<std::vector<int64_t>> st;
+  if (!steps.is_none()) st = ints_from_py(steps);
+  const std::vector<size_t> keep =
+      rules::slice_keep_positions(ax, st ? &*st : nullptr, shape_or_unknown(in_shape), shape_or_unknown(out_shape));
+  std::vector<bool> kept(ax.size(), false);
+  for (size_t k : keep) kept[k] = true;
+  for (nb::handle list : {starts, ends, axes, steps}) {
+    if (list.is_none()) continue;
+    for (size_t k = std::min(kept.size(), static_cast<size_t>(nb::len(list))); k-- > 0;)
+      if (!kept[k]) list.attr("__delitem__")(k);
+  }
+}
+
+nb::object calc_map_fuse_py(nb::handle a, nb::handle b) {
+  auto da = dims_from_py(a), db = dims_from_py(b);
+  nb::list out;
+  if (!da || !db) return out;
+  for (const auto& entry : rules::calc_map_fuse(*da, *db)) {
+    nb::list e;
+    for (int64_t x : entry) e.append(x);
+    out.append(e);
+  }
+  return out;
+}
+
+bool reshape_is_bypass_py(const IRGraph& ir, nb::handle a, nb::handle b) {
+  auto da = dims_from_py(a), db = dims_from_py(b);
+  return da && db && rules::reshape_is_bypass(ir, *da, *db);
+}
+
+}  // namespace
+
+NB_MODULE(utils, m) {
+  vexo::py::init_bridge();
+  vexo::py::require_module("vexo.api.model_net");
+
+  nb::class_<PyGraph>(m, "Graph")
+      .def(nb::init<IRGraph&>(), "ir"_a, nb::keep_alive<1, 2>())
+      .def_rw("nodes", &PyGraph::nodes)
+      .def_rw("names_assign", &PyGraph::names_assign)
+      .def("op", &op_py, "op_type"_a, "args"_a, "kwargs"_a);
+
+  m.def(
+      "oper_name_join",
+      [](const IRGraph& ir, const std::string& name, const std::string& suffix, nb::handle avoid) {
+        if (avoid.is_none()) return vexo::oper_name_join(ir, name, suffix);
+        std::vector<std::string> names;
+        for (nb::handle item : avoid) names.push_back(nb::cast<std::string>(item));
+        return vexo::oper_name_join(ir, name, suffix, &names);
+      },
+      "ir"_a, "name"_a, "suffix"_a, "avoid"_a.none() = nb::none());
+  m.def("copy_par", &copy_par_py, "quant_tab"_a.none(), "new_name"_a, "src_name"_a);
+  m.def("clean_min_max", &clean_min_max_py, "quant_tab"_a.none(), "name"_a.none());
+  m.def("remove_slice_invalid_param", &remove_slice_invalid_param_py, "starts"_a.none(), "ends"_a.none(), "axes"_a,
+        "steps"_a.none(), "in_shape"_a, "out_shape"_a);
+  m.def("calc_map_fuse", &calc_map_fuse_py, "a"_a, "b"_a);
+  m.def("reshape_is_bypass", &reshape_is_bypass_py, "ir"_a, "shape_a"_a, "shape_b"_a);
+}
