@@ -68,3 +68,6 @@ class VEXO:
 
     def load_onnx(self, model, inputs=None, input_size_list=None, input_initial_val=None, outputs=None):
         return self.base.load_onnx(model, inputs, input_size_list, input_initial_val, outputs)
+
+    def load_pytorch(self, model, input_size_list):
+        return self.base.load_pytorch(model, input_size_list)

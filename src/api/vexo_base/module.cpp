@@ -4,6 +4,8 @@
 #include <filesystem>
 
 #include "api/vexo_base/bind_base.h"
+#include "api/vexo_base/bind_dynamic.h"
+#include "api/vexo_base/bind_torch.h"
 #include "api/vexo_base/bind_import.h"
 #include "api/vexo_base/vexo_base.h"
 #include "common/py/bridge.h"
@@ -40,4 +42,6 @@ NB_MODULE(vexo_base, m) {
 
   vexo::vexo_base_py::bind_base(m);
   vexo::vexo_base_py::bind_import(m);
+  vexo::vexo_base_py::bind_dynamic(m);
+  vexo::vexo_base_py::bind_torch(m);
 }

@@ -1,0 +1,368 @@
+"""Dynamic shape sets from several model files, shape-set matching at run time, the merge of
+shared-constant copies after quantisation and the batch expansion with its output check."""
+import logging
+import os
+import re
+from types import SimpleNamespace
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper
+
+from onnx_models import init, make_model, run_ort, vi
+from vexo.api.vexo_api import VEXO
+from vexo.api.vexo_base import VEXOBase
+
+
+def api_with(**options):
+    api = VEXO()
+    options.setdefault("target_platform", "sx900")
+    assert api.config(**options) == 0
+    return api
+
+
+def raises(msg):
+    return pytest.raises(ValueError, match="^" + re.escape(msg) + "$")
+
+
+def debug(logs):
+    return logs.bodies(logging.DEBUG)
+
+
+# ---------------------------------------------------------------- shared constants
+
+W = np.arange(4, dtype=np.float32).reshape(1, 4)
+
+
+def shared_model(copy, second_op="Mul", copy_name="w_1"):
+    """x -> Add(w) -> <second_op>(copy of w) -> y, as the correction pass leaves it."""
+    second = (helper.make_node("Conv", ["a4", "k", copy_name], ["c"], name="conv") if second_op == "Conv" else
+              helper.make_node("Gemm", ["a", "k", copy_name], ["c"], name="gemm") if second_op == "Gemm" else
+              helper.make_node("Mul", ["a", copy_name], ["c"], name="mul"))
+    nodes = [helper.make_node("Add", ["x", "w"], ["a"], name="add")]
+    inits = [init("w", W), init(copy_name, copy)]
+    if second_op == "Conv":
+        nodes.append(helper.make_node("Reshape", ["a", "s4"], ["a4"], name="r4"))
+        inits += [init("s4", np.array([1, 4, 1, 1], np.int64)), init("k", np.ones((4, 4, 1, 1), np.float32))]
+        out = [1, 4, 1, 1]
+    elif second_op == "Gemm":
+        inits.append(init("k", np.ones((4, 4), np.float32)))
+        out = [1, 4]
+    else:
+        out = [1, 4]
+    nodes.append(second)
+    return make_model(nodes, [vi("x", [1, 4])], [vi("c", out)], inits)
+
+
+def shared_base(copy, quant_tab=None, second_op="Mul", copy_name="w_1", table=None):
+    api = api_with()
+    base = api.base
+    base._create_ir_and_inputs_meta(shared_model(copy, second_op, copy_name))
+    base.ir.const_share_tab = table or {"w": [copy_name]}
+    base.quantizer = SimpleNamespace(quant_tab=quant_tab if quant_tab is not None else {})
+    return base
+
+
+def reader(base, op):
+    return [list(n.input) for n in base.ir.node if n.op_type == op][0]
+
+
+def qpar(**changes):
+    rec = {"dtype": "int8", "min": [0.0], "max": [3.0], "scale": [0.02], "zero_point": [0], "qmethod": "minmax",
+           "ori_min": [0.0]}
+    rec.update(changes)
+    return rec
+
+
+@pytest.mark.parametrize("copy, quant, merged", [
+    (W.copy(), None, True),                                     # no records on either side
+    (W + 0.5e-8 + 0.5e-5 * np.abs(W), None, True),               # within the default tolerances
+    (W + 1e-3, None, False),                                    # changed by a rewrite
+    (W.reshape(4), None, False),                                # same numbers, other shape
+    (W.astype(np.float16), None, True),                         # element types are not compared
+    (W.copy(), ({"w": qpar(), "w_1": qpar(qmethod="kl", ori_min=[-1.0])}), True),
+    (W.copy(), ({"w": qpar(), "w_1": qpar(scale=[0.03])}), False),
+    (W.copy(), ({"w": qpar(), "w_1": qpar(scale=[0.02] * 4, zero_point=[0] * 4)}), False),  # per channel
+    (W.copy(), ({"w": qpar()}), False),                          # a record on one side only
+    (W.copy(), ({"w": {}, "w_1": qpar()}), False),
+])
+def test_copies_merge_back_only_when_values_and_records_agree(logs, copy, quant, merged):
+    base = shared_base(copy, quant)
+    logs.clear()
+    base._recover_const_share()
+    assert reader(base, "Mul") == ["a", "w" if merged else "w_1"]
+    assert base.ir.const_share_tab == {"w": ["w_1"]}
+    assert debug(logs) == ["recover_const_share ...", "recover_const_share done.", ""]
+
+
+def test_empty_or_stale_tables(logs):
+    base = shared_base(W.copy())
+    base.ir.const_share_tab = {}
+    logs.clear()
+    base._recover_const_share()
+    assert debug(logs) == [] and reader(base, "Mul") == ["a", "w_1"]
+    # A shared constant that later rewrites removed: logged, nothing re-pointed, no quantiser needed.
+    base.ir.const_share_tab = {"gone": ["w_1"]}
+    base.quantizer = None
+    base._recover_const_share()
+    assert debug(logs) == ["recover_const_share ...", "recover_const_share done.", ""]
+    assert reader(base, "Mul") == ["a", "w_1"]
+
+
+@pytest.mark.parametrize("op, kept", [("Conv", True), ("Gemm", False)])
+def test_only_a_conv_bias_keeps_its_copy(logs, op, kept):
+    copy = np.zeros((1, 4), np.float32) if op == "Conv" else W.copy()
+    base = shared_base(copy, second_op=op)
+    base.ir.set_const("w", copy) if op == "Conv" else None
+    base._recover_const_share()
+    assert reader(base, op)[2] == ("w_1" if kept else "w")
+
+
+@pytest.mark.parametrize("table, name", [({"w": ["w_1"], "w_1": ["w_1"]}, "w"),
+                                         ({"w_1": ["w_1"], "w": ["w_1"]}, "w_1")])
+def test_a_copy_listed_twice_takes_the_first_shared_constant(logs, table, name):
+    base = shared_base(W.copy(), table=table)
+    base._recover_const_share()
+    assert reader(base, "Mul") == ["a", name]
+
+
+# ---------------------------------------------------------------- shape-set matching
+
+def matching_base(tmp_path, sets, meta=None, batch=1):
+    base = VEXOBase(None, False)
+    base.dynamic_shapes = sets
+    base.expand_batch_size = batch
+    base.inputs_meta = {"attrs": meta or {
+        "a": {"idx": 0, "is_output": False},
+        "b": {"idx": 1, "is_output": False},
+        "y": {"idx": 0, "is_output": True},
+    }}
+    return base
+
+
+TWO = {"a": [[1, 3, 320, 320], [1, 3, 224, 224]], "b": [[1, 10], [1, 10]]}
+Z = np.zeros
+
+
+@pytest.mark.parametrize("sets, inputs, fmt, batch, idx", [
+    (TWO, [Z((1, 3, 224, 224)), Z((1, 10))], None, 1, 1),
+    (TWO, [Z((1, 3, 320, 320)), Z((1, 10))], None, 1, 0),
+    ({"a": [[1, 3, 8, 8], [1, 3, 8, 8]], "b": [[1, 2], [1, 2]]}, [Z((1, 3, 8, 8)), Z((1, 2))], None, 1, 0),
+    (TWO, [Z((1, 224, 224, 3)), Z((1, 10))], ["nhwc", "nchw"], 1, 1),
+    (TWO, [Z((4, 3, 224, 224)), Z((4, 10))], None, 4, 1),
+    (None, ["missing.npy"], None, 1, None),
+    ({}, [], None, 1, None),
+])
+def test_the_lowest_set_that_all_inputs_fit(tmp_path, sets, inputs, fmt, batch, idx):
+    assert matching_base(tmp_path, sets, batch=batch)._get_dynamic_idx(inputs, fmt) == idx
+
+
+def test_npy_paths_are_read(tmp_path):
+    path = tmp_path / "a.NPY"
+    np.save(open(path, "wb"), Z((1, 3, 224, 224), np.float32))
+    base = matching_base(tmp_path, TWO)
+    assert base._get_dynamic_idx(["  " + str(path) + " ", Z((1, 10))]) == 1
+    archive = tmp_path / "b.npy"
+    np.savez(open(archive, "wb"), x=Z(2))
+    with raises(f"The ndarray of {archive} is invalid!"):
+        base._get_dynamic_idx([str(archive), Z((1, 10))])
+
+
+@pytest.mark.parametrize("inputs, fmt, msg", [
+    (["x.jpg", None], None, "The file of inputs[0] must be in 'npy' format when enable dynamic_shapes!"),
+    ([".npy", None], None, "The file of inputs[0] must be in 'npy' format when enable dynamic_shapes!"),
+    (["d.npy/x", None], None, "The file of inputs[0] must be in 'npy' format when enable dynamic_shapes!"),
+    (["x.npy.bak", None], None, "The file of inputs[0] must be in 'npy' format when enable dynamic_shapes!"),
+    ([[1, 2], None], None, "Invalid inputs[0]=[1, 2]!"),
+    ([Z((1, 3, 224, 224)), Z((1, 11))], None, "The inputs[1].shape [1, 11] is not in [[1, 10], [1, 10]]!"),
+    ([Z((1, 224, 224, 3)), Z((1, 10))], ["nchw", "nchw"],
+     "The inputs[0].shape [1, 224, 224, 3] is not in [[1, 3, 320, 320], [1, 3, 224, 224]]!"),
+    ([Z((2, 3, 224, 224)), Z((1, 10))], None,
+     "The inputs[0].shape [2, 3, 224, 224] is not in [[1, 3, 320, 320], [1, 3, 224, 224]]!"),
+])
+def test_matching_refusals(tmp_path, logs, inputs, fmt, msg):
+    with raises(msg):
+        matching_base(tmp_path, TWO, batch=4)._get_dynamic_idx(inputs, fmt)
+
+
+def test_inputs_that_fit_different_sets(tmp_path, logs):
+    sets = {"a": [[1, 3, 8, 8], [1, 3, 4, 4]], "b": [[1, 2], [1, 5]]}
+    with raises("The inputs[1].shape [1, 5] is not correct! expect [1, 2]"):
+        matching_base(tmp_path, sets)._get_dynamic_idx([Z((1, 3, 8, 8)), Z((1, 5))])
+
+
+# ---------------------------------------------------------------- sets from model files
+
+def set_model(h, w, bias):
+    nodes = [helper.make_node("Add", ["x", "bias"], ["a"], name="add"),
+             helper.make_node("Mul", ["a", "same"], ["m"], name="mul"),
+             helper.make_node("Relu", ["m"], ["y"], name="relu")]
+    return make_model(nodes, [vi("x", [1, 3, h, w])], [vi("y", [1, 3, h, w])],
+                      [init("bias", np.full((1, 3, 1, 1), bias, np.float32)),
+                       init("same", np.full((1, 3, 1, 1), 2.0, np.float32))])
+
+
+@pytest.fixture
+def opt_ir_build(monkeypatch):
+    """Stands in for the float optimisation of each set: the imported graph as it is."""
+    calls = []
+
+    def build(self, do_quantization=True, dataset=None, expand_batch_size=None, return_opt_ir=False,
+              mix_search=False):
+        calls.append((self.ori_model_path, do_quantization, return_opt_ir))
+        return self.ir
+
+    monkeypatch.setattr(VEXOBase, "build", build, raising=False)
+    monkeypatch.setattr(VEXOBase, "release", lambda self: setattr(self, "ir", None), raising=False)
+    return calls
+
+
+def test_list_of_model_files_gives_the_shape_sets(tmp_path, logs, opt_ir_build):
+    paths = []
+    for i, (h, w, bias) in enumerate([(224, 224, 0.0), (320, 320, 1.0), (224, 448, 0.0)]):
+        paths.append(str(tmp_path / f"m{i}.onnx"))
+        onnx.save(set_model(h, w, bias), paths[-1])
+    api = api_with()
+    assert api.load_onnx(paths) == 0
+    base = api.base
+    assert [c[1:] for c in opt_ir_build] == [(False, True)] * 3
+    assert base.args.dynamic_input == [[[1, 3, 320, 320]], [[1, 3, 224, 448]], [[1, 3, 224, 224]]]
+    assert base.ori_model_path == os.path.abspath(paths[1])
+    assert list(base.dynamic_diff_multi_onnx) == ["bias"]
+    assert [float(a.flat[0]) for a in base.dynamic_diff_multi_onnx["bias"]] == [1.0, 0.0, 0.0]
+    assert base.ir.dynamic_shapes["x"] == [[1, 3, 320, 320], [1, 3, 224, 448], [1, 3, 224, 224]]
+    assert base.inputs_meta["attrs"]["x"]["shape"] == [1, 3, 320, 320]
+
+    diff, dyn, order = base._get_dynamic_inf(paths[:1], None, None, None, None)
+    assert (diff, dyn, order) == ({}, [[[1, 3, 224, 224]]], [0])
+    # Equal sizes keep the file order.
+    onnx.save(set_model(448, 224, 0.0), str(tmp_path / "tall.onnx"))
+    assert base._get_dynamic_inf([paths[2], str(tmp_path / "tall.onnx")], None, None, None, None)[2] == [0, 1]
+
+
+def test_initial_values_go_to_their_set(tmp_path, logs, opt_ir_build, monkeypatch):
+    paths = [str(tmp_path / "s.onnx"), str(tmp_path / "l.onnx")]
+    onnx.save(set_model(4, 4, 0.0), paths[0])
+    onnx.save(set_model(8, 8, 0.0), paths[1])
+    seen = []
+    real = VEXOBase.load_onnx
+
+    def spy(self, model_path, inputs, input_size_list, input_initial_val, outputs):
+        if not isinstance(model_path, list):
+            seen.append((os.path.basename(model_path), input_size_list))
+        return real(self, model_path, inputs, input_size_list, input_initial_val, outputs)
+
+    monkeypatch.setattr(VEXOBase, "load_onnx", spy)
+    api = api_with()
+    api.base.load_onnx(paths, ["x"], [[[1, 3, 4, 4]], [[1, 3, 8, 8]]], None, ["y"])
+    assert seen == [("s.onnx", [[1, 3, 4, 4]]), ("l.onnx", [[1, 3, 8, 8]])]
+    # The final import is that of the largest set, with its sizes.
+    assert api.base.ori_model_path == os.path.abspath(paths[1])
+    assert api.base.inputs_meta["attrs"]["x"]["shape"] == [1, 3, 8, 8]
+    assert api.base.args.dynamic_input == [[[1, 3, 8, 8]], [[1, 3, 4, 4]]]
+
+
+@pytest.mark.parametrize("inputs, sizes, values, msg", [
+    (["x"], None, None, "If 'inputs' set, the 'input_size_list' should be set also!"),
+    (["x"], ((1, 3, 4, 4),), None, "The input_size_list=((1, 3, 4, 4),) is invalid! need to be a list of list of list!"),
+    (None, None, (np.zeros(1),), "The input_initial_val is invalid! need to be a list of list of ndarray!"),
+])
+def test_multi_file_argument_refusals(logs, opt_ir_build, inputs, sizes, values, msg):
+    with raises(msg):
+        api_with().base._get_dynamic_inf(["a.onnx"], inputs, sizes, values, None)
+
+
+def test_files_of_different_models_are_refused(tmp_path, logs, opt_ir_build):
+    a, b = str(tmp_path / "a.onnx"), str(tmp_path / "b.onnx")
+    onnx.save(set_model(4, 4, 0.0), a)
+    other = set_model(8, 8, 0.0)
+    other.graph.node[2].op_type = "Sigmoid"
+    onnx.save(other, b)
+    base = api_with().base
+    with raises("Not all models are exactly the same! Relu:relu unmatch Sigmoid:relu!"):
+        base._get_dynamic_inf([a, b], None, None, None, None)
+    reordered = set_model(8, 8, 0.0)
+    reordered.graph.initializer.reverse()
+    onnx.save(reordered, b)
+    with raises("Not all models are exactly the same!"):
+        base._get_dynamic_inf([a, b], None, None, None, None)
+    assert base.dynamic_diff_multi_onnx is None
+
+
+# ---------------------------------------------------------------- batch expansion
+
+def batch_model(first=1, elem=TensorProto.FLOAT):
+    nodes = [helper.make_node("Cast", ["x"], ["xf"], name="cast", to=TensorProto.FLOAT),
+             helper.make_node("Mul", ["xf", "k"], ["m"], name="mul"),
+             helper.make_node("Relu", ["m"], ["y"], name="relu"),
+             helper.make_node("Sigmoid", ["xf"], ["z"], name="sig")]
+    return make_model(nodes, [vi("x", [first, 3, 2, 2], elem)], [vi("y", [first, 3, 2, 2]), vi("z", [first, 3, 2, 2])],
+                      [init("k", np.array([1.0, -2.0, 3.0], np.float32).reshape(1, 3, 1, 1))])
+
+
+def batch_base(model, check):
+    base = api_with().base
+    base._create_ir_and_inputs_meta(model)
+    base.check = check
+    shape = [d.dim_value for d in model.graph.input[0].type.tensor_type.shape.dim]
+    dtype = onnx.helper.tensor_dtype_to_np_dtype(model.graph.input[0].type.tensor_type.elem_type)
+    x = (np.random.default_rng(0).standard_normal(shape) * 10).astype(dtype)
+    base.input_feed = {"x": x}
+    base.ori_outputs = run_ort(model, {"x": x})
+    return base, x
+
+
+def test_expansion_is_checked_against_the_reference(tmp_path, logs, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    model = batch_model()
+    base, x = batch_base(model, check=True)
+    feed = base.input_feed
+    logs.clear()
+    assert base._expand_batch_size(3) is True
+    assert base.ir.expand_batch_size == 3
+    assert base.input_feed is feed and feed["x"].shape == (3, 3, 2, 2) and feed["x"].dtype == np.float32
+    assert all((item == x[0]).all() for item in feed["x"])
+    lines = debug(logs)
+    assert lines[0] == "_expand_batch_size check results:" and lines[-1] == "" and len(lines) == 4
+    for line, name in zip(lines[1:3], ["y", "z"]):
+        m = re.fullmatch(r'    "%s": cosine = (\S+)' % name, line)
+        assert m and abs(float(m.group(1)) - 1) < 1e-6
+    # The dumped graph runs in onnxruntime and gives the reference for every batch item.
+    dumped = onnx.load("check6_expand_batch_size.onnx")
+    for out, ref in zip(run_ort(dumped, {"x": feed["x"]}), base.ori_outputs):
+        np.testing.assert_allclose(out, np.concatenate([ref] * 3), rtol=1e-6)
+
+
+@pytest.mark.filterwarnings("ignore:invalid value:RuntimeWarning")
+def test_items_that_differ_give_both_extremes(tmp_path, logs, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    base, _ = batch_base(batch_model(), check=True)
+    bad = base.ori_outputs[1].copy()
+    bad[0, 0] = -bad[0, 0]
+    base.ori_outputs[1] = bad
+    base._expand_batch_size(2)
+    assert re.fullmatch(r'    "z": cosine = \S+', debug(logs)[2])  # equal items, one value
+    base2, _ = batch_base(batch_model(), check=True)
+    base2.ori_outputs[0] = np.zeros_like(base2.ori_outputs[0])   # no similarity is a number
+    logs.clear()
+    base2._expand_batch_size(1)
+    assert debug(logs)[1] == '    "y": cosine_min = 100000  cosine_max = -100000'
+
+
+def test_refused_or_unchecked_expansion_does_nothing_more(tmp_path, logs, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    base, x = batch_base(batch_model(first=2), check=True)
+    assert base._expand_batch_size(4) is False
+    assert base.input_feed["x"].shape == (2, 3, 2, 2) and not os.path.exists("check6_expand_batch_size.onnx")
+    base, x = batch_base(batch_model(), check=False)
+    assert base._expand_batch_size(expand_size=4) is True
+    assert base.input_feed["x"] is x and not os.path.exists("check6_expand_batch_size.onnx")
+
+
+def test_an_input_type_outside_the_table_is_a_lookup_error(tmp_path, logs, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    base, _ = batch_base(batch_model(elem=TensorProto.INT8), check=True)
+    with pytest.raises(KeyError, match="tensor\\(int8\\)"):
+        base._expand_batch_size(2)
+    assert os.path.exists("check6_expand_batch_size.onnx") and base.input_feed["x"].shape == (2, 3, 2, 2)
