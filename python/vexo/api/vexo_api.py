@@ -71,3 +71,6 @@ class VEXO:
 
     def load_pytorch(self, model, input_size_list):
         return self.base.load_pytorch(model, input_size_list)
+
+    def load_darknet(self, darknet_model, darknet_weight):
+        return self.base.load_darknet(darknet_model, darknet_weight)

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "api/vexo_base/bind_base.h"
+#include "api/vexo_base/bind_darknet.h"
 #include "api/vexo_base/bind_dynamic.h"
 #include "api/vexo_base/bind_torch.h"
 #include "api/vexo_base/bind_import.h"
@@ -44,4 +45,5 @@ NB_MODULE(vexo_base, m) {
   vexo::vexo_base_py::bind_import(m);
   vexo::vexo_base_py::bind_dynamic(m);
   vexo::vexo_base_py::bind_torch(m);
+  vexo::vexo_base_py::bind_darknet(m);
 }

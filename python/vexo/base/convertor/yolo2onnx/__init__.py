@@ -1,0 +1,1 @@
+"""Darknet networks to ONNX."""
