@@ -1,0 +1,117 @@
+#include "api/pass_driver/name_limit.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "api/pass_driver/pass_helpers.h"
+#include "common/log.h"
+
+namespace vexo {
+
+namespace {
+
+constexpr int64_t kLimitLen = 128;
+
+// Lengths and cuts count code points, so a cut never splits a character.
+size_t n_chars(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::string first_chars(const std::string& s, size_t count) {
+  size_t seen = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (seen == count) return s.substr(0, i);
+      ++seen;
+    }
+  }
+  return s;
+}
+
+bool too_long(const std::string& s) { return n_chars(s) >= static_cast<size_t>(kLimitLen); }
+
+// Moved as a dict would by d[to] = d.pop(from): an entry already under `to` keeps its place.
+template <class Map>
+void rekey(Map& m, const std::string& from, const std::string& to) {
+  auto it = m.find(from);
+  if (it == m.end()) return;
+  auto value = std::move(it.value());
+  m.erase(it);
+  m.insert_or_assign(to, std::move(value));
+}
+
+}  // namespace
+
+QuantRenamer quant_renamer(QuantTab& tab) {
+  return QuantRenamer{[&tab](const std::string& n) { return tab.contains(n); },
+                      [&tab](const std::string& from, const std::string& to) { move_par(tab, to, from); }};
+}
+
+std::string _limit_name(IRGraph& ir, const std::string& name, NameMap& map_name, int64_t limit_len,
+                        const QuantRenamer& quant_tab) {
+  const size_t base_len = static_cast<size_t>(std::max<int64_t>(limit_len - 5, 0));
+  const std::string base = first_chars(name, base_len);
+  auto& names = map_name[base];
+  if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  auto numbered = [&] {
+    const auto pos = std::find(names.begin(), names.end(), name) - names.begin();
+    return base + "__" + std::to_string(pos);
+  };
+  std::string new_name = numbered();
+  while (ir.consts.contains(new_name) || ir.operands.contains(new_name)) {
+    names.insert(names.end() - 1, std::string());
+    new_name = numbered();
+  }
+  if (quant_tab.has && quant_tab.has(name)) quant_tab.move(name, new_name);
+  if (ir.dynamic_shapes && !ir.dynamic_shapes->empty()) rekey(*ir.dynamic_shapes, name, new_name);
+  if (ir.dynamic_diff && !ir.dynamic_diff->empty()) rekey(*ir.dynamic_diff, name, new_name);
+  return new_name;
+}
+
+void _limit_model_names(IRGraph& ir, const QuantRenamer& quant_tab) {
+  NameMap map_name;
+  bool rename = false;
+  auto* g = ir.model.mutable_graph();
+  auto shorten = [&](std::string* field) {
+    *field = _limit_name(ir, *field, map_name, kLimitLen, quant_tab);
+    rename = true;
+  };
+  // Annotation constants and inputs keep their names (below), so their uses keep them too:
+  // renaming only the uses would cut the nodes off their data.
+  std::unordered_set<std::string> kept;
+  for (const auto& init : g->initializer())
+    if (too_long(init.name()) && _is_quant_annotation(init.name())) kept.insert(init.name());
+  for (const auto& inf : g->input())
+    if (too_long(inf.name()) && _is_quant_annotation(inf.name())) kept.insert(inf.name());
+  for (auto& node : *g->mutable_node()) {
+    for (auto& n : *node.mutable_input())
+      if (too_long(n) && !kept.contains(n)) shorten(&n);
+    for (auto& n : *node.mutable_output())
+      if (too_long(n)) shorten(&n);
+  }
+  // Annotation constants keep their names as initializers and graph inputs.
+  for (auto& init : *g->mutable_initializer()) {
+    if (!too_long(init.name()) || _is_quant_annotation(init.name())) continue;
+    const std::string old = init.name();
+    const std::string new_name = _limit_name(ir, old, map_name, kLimitLen, quant_tab);
+    if (ir.initializer_dat) rekey(*ir.initializer_dat, old, new_name);
+    init.set_name(new_name);
+    rename = true;
+  }
+  for (auto& inf : *g->mutable_input())
+    if (too_long(inf.name()) && !_is_quant_annotation(inf.name())) shorten(inf.mutable_name());
+  for (auto& inf : *g->mutable_output())
+    if (too_long(inf.name())) shorten(inf.mutable_name());
+  for (auto& inf : *g->mutable_value_info())
+    if (too_long(inf.name())) shorten(inf.mutable_name());
+  if (!rename) return;
+  VEXOLog::d("limit model tensor name to 128!");
+  VEXOLog::d("");
+  ir.rebuild(true);
+}
+
+void _limit_model_names(IRGraph& ir, QuantTab& quant_tab) { _limit_model_names(ir, quant_renamer(quant_tab)); }
+
+}  // namespace vexo

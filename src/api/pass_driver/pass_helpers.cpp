@@ -1,0 +1,142 @@
+#include "api/pass_driver/pass_helpers.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <unordered_set>
+
+#include "api/ground_kit/ground_kit.h"
+#include "common/log.h"
+#include "common/pytext.h"
+
+namespace vexo {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kQuantSuffixes = {
+    "_quant_scale", "_quant_zero_point", "_quant_min", "_quant_max", "_quant_ori_min", "_quant_ori_max"};
+
+// Inputs that decide the shape or content of the result and so must be constants.
+const std::vector<std::pair<std::string_view, std::vector<int>>>& tab_need_const() {
+  static const std::vector<std::pair<std::string_view, std::vector<int>>> tab = {
+      {"CumSum", {1}},           {"Compress", {1}},        {"Expand", {1}},
+      {"NonMaxSuppression", {0, 1, 2, 3, 4}},              {"MaxUnpool", {2}},
+      {"Pad", {1}},              {"Resize", {1, 2, 3}},    {"Reshape", {1}},
+      {"ReduceSum", {1}},        {"SequenceAt", {1}},      {"SequenceErase", {1}},
+      {"SequenceInsert", {2}},   {"TopK", {1}},            {"Tile", {1}},
+      {"SplitToSequence", {1}},  {"Slice", {1, 2, 3, 4}},  {"Range", {0, 1, 2}},
+      {"Unique", {0}},           {"DequantizeLinear", {1, 2}}, {"QuantizeLinear", {1, 2}},
+  };
+  return tab;
+}
+
+}  // namespace
+
+std::vector<std::string> stale_quant_keys(const IRGraph& ir,
+                                          const std::vector<std::pair<std::string, bool>>& entries) {
+  std::vector<std::string> out;
+  for (const auto& [name, is_inter] : entries) {
+    if (ir.operands.contains(name) || ir.consts.contains(name) || is_inter) continue;
+    out.push_back(name);
+  }
+  return out;
+}
+
+void _clean_quant_tab(const IRGraph& ir, QuantTab& quant_tab) {
+  std::vector<std::pair<std::string, bool>> entries;
+  entries.reserve(quant_tab.size());
+  for (const auto& [name, par] : quant_tab) entries.emplace_back(name, par.is_inter.value_or(false));
+  // Collected first: erasing while walking the table would skip entries.
+  for (const auto& name : stale_quant_keys(ir, entries)) quant_tab.erase(name);
+}
+
+bool _is_quant_annotation(const std::string& name) {
+  const std::string_view n(name);
+  return std::any_of(kQuantSuffixes.begin(), kQuantSuffixes.end(), [&](std::string_view s) { return n.ends_with(s); });
+}
+
+bool _matched_is_quant(const QuantLookup& tab, const std::vector<const onnx::NodeProto*>& matched_nodes) {
+  bool is_quant = false;
+  for (const onnx::NodeProto* node : matched_nodes) {
+    std::vector<std::string> names(node->input().begin(), node->input().end());
+    names.insert(names.end(), node->output().begin(), node->output().end());
+    for (const auto& name : names) {
+      if (!tab.has(name)) continue;
+      const std::string dtype = tab.dtype(name);
+      if (dtype == "int8" || dtype == "int16") {
+        is_quant = true;
+        break;
+      }
+    }
+  }
+  return is_quant;
+}
+
+bool _matched_is_quant(const QuantTab* quant_tab, const std::vector<const onnx::NodeProto*>& matched_nodes) {
+  if (quant_tab == nullptr || quant_tab->empty()) return false;
+  QuantLookup look{[&](const std::string& n) { return quant_tab->contains(n); },
+                   [&](const std::string& n) { return quant_tab->at(n).dtype; }};
+  return _matched_is_quant(look, matched_nodes);
+}
+
+FuseLogCache SubgraphLog::to_cache() const {
+  FuseLogCache out;
+  out.rule = rule;
+  out.nodes = nodes;
+  for (const auto& [name, shape] : shapes) out.shapes.emplace_back(name, shape ? pytext::repr(*shape) : std::string("None"));
+  return out;
+}
+
+SubgraphLog prepare_subgraph_log(const IRGraph& ir, const std::vector<const onnx::NodeProto*>& matched_nodes,
+                                 const std::string& ruler_name) {
+  SubgraphLog log;
+  log.rule = ruler_name;
+  std::unordered_set<std::string> seen;
+  auto add = [&](const std::string& name) {
+    if (!seen.insert(name).second) return;
+    log.shapes.emplace_back(name, ir.get_shape(name));
+  };
+  for (const onnx::NodeProto* node : matched_nodes) {
+    log.nodes.push_back(*node);
+    for (const auto& name : node->input()) add(name);
+    for (const auto& name : node->output()) add(name);
+  }
+  return log;
+}
+
+void _dynamic_check(const IRGraph& ir, const onnx::NodeProto& node) {
+  const std::string& op = node.op_type();
+  for (const auto& [type, positions] : tab_need_const()) {
+    if (type != op) continue;
+    for (int i = 0; i < node.input_size(); ++i) {
+      const std::string& name = node.input(i);
+      if (std::find(positions.begin(), positions.end(), i) == positions.end()) continue;
+      if (name.empty() || ir.consts.contains(name)) continue;
+      VEXOLog::e(pytext::format(
+          "The input {} of {}('{}') need to be constant! It will cause the graph to be a dynamic graph!\n"
+          "                  Remove {}('{}') manually and try again!",
+          {pytext::repr(static_cast<int64_t>(i)), op, node.name(), op, node.name()}));
+    }
+    break;
+  }
+  if (op == "DynamicQuantizeLinear" || op == "If" || op == "Loop")
+    VEXOLog::e(pytext::format(
+        "The {}('{}') will cause the graph to be a dynamic graph! Remove it manually and try again!\n",
+        {op, node.name()}));
+}
+
+std::vector<std::string> shape_missing(const IRGraph& ir) {
+  std::vector<std::string> out;
+  const auto& g = ir.model.graph();
+  auto visit = [&](const onnx::ValueInfoProto& inf) {
+    if (ir.consts.contains(inf.name())) return;
+    const bool has_elem = inf.type().has_tensor_type() && inf.type().tensor_type().has_elem_type();
+    if (inf_shape(inf).empty() && !has_elem) out.push_back(inf.name());
+  };
+  for (const auto& inf : g.input()) visit(inf);
+  for (const auto& inf : g.value_info()) visit(inf);
+  for (const auto& inf : g.output()) visit(inf);
+  return out;
+}
+
+}  // namespace vexo

@@ -1,0 +1,59 @@
+// Helpers of the fusion pass and the steps around it: quantisation-table upkeep, the test
+// whether a match touches integer tensors, the snapshot of a match for failure reports and
+// the refusal of operators that would make the graph dynamic.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/model_net/ir_graph.h"
+#include "common/fuse_log.h"
+#include "common/onnx_proto.h"
+#include "common/quant_tab.h"
+
+namespace vexo {
+
+// Keys whose tensor the graph no longer holds, in the order given. Each entry is a key and
+// whether its record is marked as an intermediate (such records are kept regardless).
+std::vector<std::string> stale_quant_keys(const IRGraph& ir,
+                                          const std::vector<std::pair<std::string, bool>>& entries);
+// Drops the entries of tensors the graph no longer holds (intermediate records stay).
+void _clean_quant_tab(const IRGraph& ir, QuantTab& quant_tab);
+
+bool _is_quant_annotation(const std::string& name);
+
+// The table seen through two questions: is the name a key, and what is its record's dtype
+// (asked only for keys; may throw when the record has none).
+struct QuantLookup {
+  std::function<bool(const std::string&)> has;
+  std::function<std::string(const std::string&)> dtype;
+};
+// True when an input or output of any matched node is held as int8 or int16.
+bool _matched_is_quant(const QuantLookup& tab, const std::vector<const onnx::NodeProto*>& matched_nodes);
+bool _matched_is_quant(const QuantTab* quant_tab, const std::vector<const onnx::NodeProto*>& matched_nodes);
+
+// The match as it stood before its rule ran: rule key, node copies in match order and the
+// shape of every tensor the nodes touch, keyed in first-met order.
+struct SubgraphLog {
+  std::string rule;
+  std::vector<onnx::NodeProto> nodes;
+  std::vector<std::pair<std::string, std::optional<Shape>>> shapes;
+  // The form the failure record keeps (shapes as text, None where unknown).
+  FuseLogCache to_cache() const;
+};
+SubgraphLog prepare_subgraph_log(const IRGraph& ir, const std::vector<const onnx::NodeProto*>& matched_nodes,
+                                 const std::string& ruler_name);
+
+// Throws (through the logger) when the node's parameter inputs are not constants or the
+// operator is dynamic by nature.
+void _dynamic_check(const IRGraph& ir, const onnx::NodeProto& node);
+
+// Names of the non-constant tensors (graph inputs, value infos, graph outputs, in that
+// order) that have neither dimensions nor an element type; a name listed twice is examined
+// twice.
+std::vector<std::string> shape_missing(const IRGraph& ir);
+
+}  // namespace vexo

@@ -1,0 +1,86 @@
+#include "api/pass_driver/tp_perm.h"
+
+#include <algorithm>
+
+#include "common/error.h"
+
+namespace vexo {
+
+namespace {
+
+// Symbolic sizes are never 1, so they count as kept axes. An empty shape is an unknown one
+// (a Transpose with a perm has rank above 0), so it gives no equivalents rather than failing.
+std::optional<Dims> as_dims(const std::optional<Shape>& shape) {
+  if (!shape || shape->empty()) return std::nullopt;
+  Dims out;
+  for (const auto& d : *shape) out.push_back(std::holds_alternative<int64_t>(d) ? std::get<int64_t>(d) : -1);
+  return out;
+}
+
+struct TpView {
+  std::optional<Shape> i_shape;
+  Perm perm;
+  std::vector<Perm> perms;
+};
+
+TpView equivalents(const IRGraph& ir, const onnx::NodeProto& n) {
+  TpView v;
+  v.i_shape = n.input_size() > 0 ? ir.get_shape(n.input(0)) : std::nullopt;
+  std::optional<Shape> o_shape = n.output_size() > 0 ? ir.get_shape(n.output(0)) : std::nullopt;
+  v.perm = ir.get_attr(n, "perm").as_ints();
+  v.perms = get_equivalent_perm_for_tp(v.perm, as_dims(v.i_shape), as_dims(o_shape));
+  if (v.perms.size() > 1) {
+    auto it = std::find(v.perms.begin(), v.perms.end(), v.perm);
+    if (it == v.perms.end())
+      throw Error("Transpose '" + n.name() + "' has a perm that is not among its own equivalents");
+    v.perms.erase(it);
+    v.perms.insert(v.perms.begin(), v.perm);
+  }
+  return v;
+}
+
+bool same_lists(const google::protobuf::RepeatedPtrField<std::string>& a,
+                const google::protobuf::RepeatedPtrField<std::string>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+}  // namespace
+
+std::optional<std::vector<TpInfo>>& tp_infs() {
+  static std::optional<std::vector<TpInfo>> infs;
+  return infs;
+}
+
+void _make_perm_consistent_for_tp(IRGraph& ir, int64_t idx, const std::vector<onnx::NodeProto*>& nodes) {
+  auto& infs = tp_infs();
+  if (idx == 0) {
+    infs.emplace();
+    for (size_t j = 0; j < nodes.size(); ++j) {
+      onnx::NodeProto* n = nodes[j];
+      if (n->op_type() != "Transpose") continue;
+      TpView v = equivalents(ir, *n);
+      if (v.perms.empty()) continue;
+      infs->push_back(TpInfo{j, n, v.i_shape, std::move(v.perms)});
+    }
+    return;
+  }
+  if (!infs) throw Error("name 'tp_infs' is not defined");
+  for (TpInfo& rec : *infs) {
+    onnx::NodeProto* n_ = rec.j < nodes.size() ? nodes[rec.j] : nullptr;
+    if (n_ == nullptr || n_->op_type() != "Transpose") continue;
+    if (!same_lists(rec.n->input(), n_->input()) || !same_lists(rec.n->output(), n_->output()) ||
+        rec.n->name() != n_->name())
+      continue;
+    TpView v = equivalents(ir, *n_);
+    if (v.perms.empty()) continue;
+    std::vector<Perm> perms_new;
+    for (const Perm& p : rec.perms)
+      if (std::find(v.perms.begin(), v.perms.end(), p) != v.perms.end()) perms_new.push_back(p);
+    if (perms_new.empty()) continue;
+    rec.perms = std::move(perms_new);
+    ir.set_attr(*rec.n, "perm", AttrValue(rec.perms.front()));
+    ir.set_attr(*n_, "perm", AttrValue(rec.perms.front()));
+  }
+}
+
+}  // namespace vexo

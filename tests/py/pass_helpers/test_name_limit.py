@@ -1,0 +1,108 @@
+"""Tensor names of 128 characters or more are shortened in the model and re-keyed in the
+quantisation table and the graph's tables."""
+import numpy as np
+from onnx import helper
+
+from onnx_models import init, make_model, texts
+from vexo.api import pass_driver as pd
+from vexo.api.model_net import IRGraph
+
+BASE = "t" * 123
+
+
+def relu_chain(mid, out="y", extra_inits=()):
+    """x -Relu-> mid -Relu-> out (twice consumed: Relu and Neg)."""
+    nodes = [helper.make_node("Relu", ["x"], [mid], name="r1"),
+             helper.make_node("Relu", [mid], [out], name="r2"),
+             helper.make_node("Neg", [mid], ["z"], name="n")]
+    return IRGraph(make_model(nodes, [("x", [2])], [(out, [2]), ("z", [2])], list(extra_inits)))
+
+
+def test_127_kept_128_cut_everywhere(logs):
+    ok = "k" * 127
+    ir = relu_chain(ok)
+    pd._limit_model_names(ir)
+    assert [n.output[0] for n in ir.model.graph.node][0] == ok
+    assert "limit model tensor name to 128!" not in texts(logs)
+
+    long = BASE + "abcde"
+    ir = relu_chain("m", out=long)
+    tab = {long: {"dtype": "int8"}, "x": {"dtype": "int8"}}
+    pd._limit_model_names(ir, tab)
+    short = BASE + "__0"
+    assert len(short) == 126
+    g = ir.model.graph
+    assert g.node[1].output[0] == short and g.output[0].name == short
+    assert list(tab) == ["x", short] and tab[short]["name"] == short
+    assert short in ir.operands
+    assert texts(logs, "DEBUG")[-2:] == ["limit model tensor name to 128!", ""]
+
+
+def test_shared_long_tensor_gets_one_short_name():
+    long = BASE + "mid" * 5
+    ir = relu_chain(long)
+    pd._limit_model_names(ir, {})
+    g = ir.model.graph
+    assert {g.node[0].output[0], g.node[1].input[0], g.node[2].input[0]} == {BASE + "__0"}
+
+
+def test_same_base_numbered_in_walk_order_and_collisions_skipped():
+    a, b = BASE + "_a" * 3, BASE + "_b" * 3
+    nodes = [helper.make_node("Relu", ["x"], [a], name="r1"),
+             helper.make_node("Relu", [a], [b], name="r2"),
+             helper.make_node("Relu", [b], ["y"], name="r3"),
+             helper.make_node("Relu", ["x"], [BASE + "__0"], name="taken")]
+    ir = IRGraph(make_model(nodes, [("x", [2])], [("y", [2]), (BASE + "__0", [2])]))
+    pd._limit_model_names(ir)
+    g = ir.model.graph
+    # position 0 is an operand already: a gets 1, b continues after it
+    assert g.node[0].output[0] == BASE + "__1"
+    assert g.node[1].output[0] == BASE + "__2"
+    assert g.node[2].input[0] == BASE + "__2"
+
+
+def test_annotation_initializer_keeps_its_name():
+    ann = BASE + "w_quant_scale"
+    nodes = [helper.make_node("Mul", ["x", ann], ["y"], name="m")]
+    ir = IRGraph(make_model(nodes, [("x", [2])], [("y", [2])], [init(ann, np.ones(2, np.float32))]))
+    pd._limit_model_names(ir)
+    g = ir.model.graph
+    assert g.initializer[0].name == ann
+    # its use keeps the name as well, or the node would lose its constant
+    assert g.node[0].input[1] == ann and ann in ir.consts
+
+
+def test_limit_name_map_and_tables():
+    ir = relu_chain("m")
+    map_name = {}
+    tab = {BASE + "x": {"dtype": "int8"}}
+    assert pd._limit_name(ir, BASE + "x", map_name, 128, tab) == BASE + "__0"
+    assert pd._limit_name(ir, BASE + "y", map_name, 128, tab) == BASE + "__1"
+    assert pd._limit_name(ir, BASE + "x", map_name, 128, tab) == BASE + "__0"  # same name again
+    assert map_name == {BASE: [BASE + "x", BASE + "y"]}
+    assert list(tab) == [BASE + "__0"] and tab[BASE + "__0"]["name"] == BASE + "__0"
+
+
+def test_three_digit_positions_and_multibyte_cut():
+    ir = relu_chain("m")
+    map_name = {BASE: [""] * 100}
+    assert len(pd._limit_name(ir, BASE + "z", map_name, 128, None)) == 128
+    wide = "é" * 130  # counted in characters, never split
+    assert pd._limit_name(ir, wide, {}, 128, None) == "é" * 123 + "__0"
+
+
+def test_side_tables_rekeyed_once():
+    long = BASE + "in" * 3
+    nodes = [helper.make_node("Relu", [long], ["t"], name="r1"),
+             helper.make_node("Add", [long, "t"], ["y"], name="a")]
+    ir = IRGraph(make_model(nodes, [(long, [2])], [("y", [2])]))
+    ir.dynamic_shapes = {long: [[2], [3]]}
+    ir.dynamic_diff = {long: [np.ones(1)], "c": [np.zeros(1)]}
+    tab = {long: {"dtype": "int8"}}
+    pd._limit_model_names(ir, tab)
+    short = BASE + "__0"
+    g = ir.model.graph
+    assert g.input[0].name == short and list(g.node[1].input) == [short, "t"]
+    assert ir.dynamic_shapes == {short: [[2], [3]]}
+    assert list(ir.dynamic_diff) == ["c", short]
+    assert tab == {short: {"dtype": "int8", "name": short}}
