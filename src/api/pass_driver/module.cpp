@@ -21,11 +21,7 @@ using vexo::model_net_py::NodeArgs;
 
 namespace {
 
-bool truthy(nb::handle v) {
-  const int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
+using vexo::py::truthy;
 
 // Only the name lists matter to the quantisation test; no graph is needed to read them.
 vexo::onnx::NodeProto names_node(nb::handle node) {
