@@ -44,26 +44,14 @@ nb::dict int_map_to_py(const Map& m) {
   return d;
 }
 
-nb::list str_list(const std::vector<std::string>& v) {
-  nb::list out;
-  for (const auto& s : v) out.append(nb::str(s.c_str()));
-  return out;
-}
-
-std::vector<std::string> str_vec(nb::handle seq) {
-  std::vector<std::string> out;
-  for (nb::handle item : seq) out.push_back(nb::cast<std::string>(item));
-  return out;
-}
-
 nb::object opt_str_list(const std::optional<std::vector<std::string>>& v) {
   if (!v) return nb::none();
-  return str_list(*v);
+  return names_to_py(*v);
 }
 
 std::optional<std::vector<std::string>> opt_str_vec(nb::handle obj) {
   if (obj.is_none()) return std::nullopt;
-  return str_vec(obj);
+  return names_from_py(obj);
 }
 
 nb::dict str_map_to_py(const ordered_map<std::string, std::string>& m) {
@@ -80,13 +68,13 @@ ordered_map<std::string, std::string> str_map_from_py(nb::handle obj) {
 
 nb::dict list_map_to_py(const ordered_map<std::string, std::vector<std::string>>& m) {
   nb::dict d;
-  for (const auto& [k, v] : m) d[nb::str(k.c_str())] = str_list(v);
+  for (const auto& [k, v] : m) d[nb::str(k.c_str())] = names_to_py(v);
   return d;
 }
 
 ordered_map<std::string, std::vector<std::string>> list_map_from_py(nb::handle obj) {
   ordered_map<std::string, std::vector<std::string>> m;
-  for (auto [k, v] : nb::borrow<nb::dict>(obj)) m[nb::cast<std::string>(k)] = str_vec(v);
+  for (auto [k, v] : nb::borrow<nb::dict>(obj)) m[nb::cast<std::string>(k)] = names_from_py(v);
   return m;
 }
 
@@ -149,7 +137,7 @@ std::optional<EditPar> edit_par_from_py(nb::handle obj) {
   nb::object shapes = obj[nb::str("shapes")];
   nb::object values = obj[nb::str("values")];
   nb::object outputs = obj[nb::str("outputs")];
-  if (!inputs.is_none()) e.inputs = str_vec(inputs);
+  if (!inputs.is_none()) e.inputs = names_from_py(inputs);
   if (!shapes.is_none())
     for (nb::handle s : shapes) e.shapes.push_back(int_shape_from_py(s));
   if (!values.is_none()) {
@@ -162,7 +150,7 @@ std::optional<EditPar> edit_par_from_py(nb::handle obj) {
     }
     e.values = std::move(v);
   }
-  if (!outputs.is_none()) e.outputs = str_vec(outputs);
+  if (!outputs.is_none()) e.outputs = names_from_py(outputs);
   return e;
 }
 
@@ -246,14 +234,14 @@ void bind_core(nb::module_& m, GraphClass& cls) {
     for (const auto& [k, op] : g.operands) d[nb::str(k.c_str())] = nb::cast(view_of(op));
     return d;
   });
-  cls.def_prop_ro("inputs", [](const IRGraph& g) { return str_list(g.inputs); });
+  cls.def_prop_ro("inputs", [](const IRGraph& g) { return names_to_py(g.inputs); });
   cls.def_prop_ro("inputs_with_const", [](const IRGraph& g) { return int_map_to_py(g.inputs_with_const); });
   cls.def_prop_ro("consts", [](const IRGraph& g) { return int_map_to_py(g.consts); });
-  cls.def_prop_ro("outputs", [](const IRGraph& g) { return str_list(g.outputs); });
+  cls.def_prop_ro("outputs", [](const IRGraph& g) { return names_to_py(g.outputs); });
   cls.def_prop_ro("nodes", [](const IRGraph& g) { return int_map_to_py(g.nodes); });
   cls.def_prop_ro("can_frees", [](const IRGraph& g) {
     nb::list out;
-    for (const auto& e : g.can_frees) out.append(str_list(e));
+    for (const auto& e : g.can_frees) out.append(names_to_py(e));
     return out;
   });
   cls.def_rw("has_addon_kind", &IRGraph::has_addon_kind);
@@ -314,11 +302,11 @@ void bind_core(nb::module_& m, GraphClass& cls) {
 
   // --- settings and bookkeeping ---
   cls.def_prop_rw(
-      "node_swap_up", [](const IRGraph& g) { return str_list(g.node_swap_up); },
-      [](IRGraph& g, nb::handle v) { g.node_swap_up = str_vec(v); });
+      "node_swap_up", [](const IRGraph& g) { return names_to_py(g.node_swap_up); },
+      [](IRGraph& g, nb::handle v) { g.node_swap_up = names_from_py(v); });
   cls.def_prop_rw(
-      "node_ban_swap_up", [](const IRGraph& g) { return str_list(g.node_ban_swap_up); },
-      [](IRGraph& g, nb::handle v) { g.node_ban_swap_up = str_vec(v); });
+      "node_ban_swap_up", [](const IRGraph& g) { return names_to_py(g.node_ban_swap_up); },
+      [](IRGraph& g, nb::handle v) { g.node_ban_swap_up = names_from_py(v); });
   cls.def_rw("opt_level", &IRGraph::opt_level);
   cls.def_rw("check", &IRGraph::check);
   cls.def_rw("verbose", &IRGraph::verbose);
@@ -336,8 +324,8 @@ void bind_core(nb::module_& m, GraphClass& cls) {
         for (auto [k, e] : nb::borrow<nb::dict>(v)) g.op_convert_history[nb::cast<std::string>(k)] = str_map_from_py(e);
       });
   cls.def_prop_rw(
-      "op_convert_stop", [](const IRGraph& g) { return str_list(g.op_convert_stop); },
-      [](IRGraph& g, nb::handle v) { g.op_convert_stop = str_vec(v); });
+      "op_convert_stop", [](const IRGraph& g) { return names_to_py(g.op_convert_stop); },
+      [](IRGraph& g, nb::handle v) { g.op_convert_stop = names_from_py(v); });
   cls.def_prop_rw(
       "op_ruler_pause", [](const IRGraph& g) { return list_map_to_py(g.op_ruler_pause); },
       [](IRGraph& g, nb::handle v) { g.op_ruler_pause = list_map_from_py(v); });
@@ -346,8 +334,8 @@ void bind_core(nb::module_& m, GraphClass& cls) {
       "const_share_tab", [](const IRGraph& g) { return list_map_to_py(g.const_share_tab); },
       [](IRGraph& g, nb::handle v) { g.const_share_tab = list_map_from_py(v); });
   cls.def_prop_rw(
-      "weights_for_align", [](const IRGraph& g) { return str_list(g.weights_for_align); },
-      [](IRGraph& g, nb::handle v) { g.weights_for_align = str_vec(v); });
+      "weights_for_align", [](const IRGraph& g) { return names_to_py(g.weights_for_align); },
+      [](IRGraph& g, nb::handle v) { g.weights_for_align = names_from_py(v); });
   cls.def_prop_rw(
       "share_weights", [](const IRGraph& g) { return opt_str_list(g.share_weights); },
       [](IRGraph& g, nb::handle v) { g.share_weights = opt_str_vec(v); }, nb::arg("value").none());

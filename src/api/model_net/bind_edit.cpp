@@ -16,12 +16,6 @@ using namespace nb::literals;
 
 namespace {
 
-std::vector<std::string> names_from_py(nb::handle seq) {
-  std::vector<std::string> out;
-  for (nb::handle item : seq) out.push_back(nb::cast<std::string>(item));
-  return out;
-}
-
 template <class Edit>
 void rewire(IRGraph& ir, nb::handle node, Edit&& edit) {
   NodeArg arg(ir, node);

@@ -19,6 +19,18 @@ nb::list nodes_to_py(const std::vector<onnx::NodeProto*>& nodes) {
   return out;
 }
 
+nb::list names_to_py(const std::vector<std::string>& names) {
+  nb::list out;
+  for (const auto& s : names) out.append(nb::str(s.data(), s.size()));
+  return out;
+}
+
+std::vector<std::string> names_from_py(nb::handle seq) {
+  std::vector<std::string> out;
+  for (nb::handle item : seq) out.push_back(nb::cast<std::string>(item));
+  return out;
+}
+
 nb::list shape_to_py(const Shape& shape) {
   nb::list out;
   for (const auto& d : shape) {

@@ -19,6 +19,10 @@ namespace nb = nanobind;
 nb::object node_to_py(const onnx::NodeProto* node);  // None for null
 nb::list nodes_to_py(const std::vector<onnx::NodeProto*>& nodes);
 
+// Lists of names (tensor, node or op type names) as Python lists of str.
+nb::list names_to_py(const std::vector<std::string>& names);
+std::vector<std::string> names_from_py(nb::handle seq);
+
 // Shapes: lists of ints and symbolic names (str).
 nb::list shape_to_py(const Shape& shape);
 nb::object shape_to_py(const std::optional<Shape>& shape);  // None for nullopt

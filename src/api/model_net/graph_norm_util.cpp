@@ -5,6 +5,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "base/addon_kind/float_convert.h"
 #include "common/error.h"
 
 namespace vexo::norm {
@@ -21,27 +22,6 @@ void collect(onnx::NodeProto& n, std::vector<onnx::NodeProto*>& out) {
   }
 }
 
-float half_to_float(uint16_t h) {
-  const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
-  const uint32_t exp = (h >> 10) & 0x1fu;
-  const uint32_t mant = h & 0x3ffu;
-  if (exp == 0) {
-    float v = std::ldexp(static_cast<float>(mant), -24);  // zero and subnormals, exact
-    return sign ? -v : v;
-  }
-  // Infinities and NaNs keep their payload; normal numbers re-bias the exponent.
-  uint32_t bits = sign | (exp == 31 ? 0x7f800000u : (exp + 112) << 23) | (mant << 13);
-  float v;
-  std::memcpy(&v, &bits, sizeof v);
-  return v;
-}
-
-float bfloat16_to_float(uint16_t h) {
-  uint32_t bits = static_cast<uint32_t>(h) << 16;
-  float v;
-  std::memcpy(&v, &bits, sizeof v);
-  return v;
-}
 
 // Round to nearest, ties to even, as the hardware does; values from the midpoint between
 // the largest float and 2^128 on become infinities (the cast alone would be undefined there).
@@ -123,12 +103,12 @@ std::optional<std::vector<double>> as_doubles(const Tensor& t) {
     case DType::UINT64: fill_doubles<uint64_t>(t, out); break;
     case DType::FLOAT16: {
       const uint16_t* p = t.data<uint16_t>();
-      for (int64_t i = 0; i < t.numel(); ++i) out.push_back(half_to_float(p[i]));
+      for (int64_t i = 0; i < t.numel(); ++i) out.push_back(addon::half_to_float(p[i]));
       break;
     }
     case DType::BFLOAT16: {
       const uint16_t* p = t.data<uint16_t>();
-      for (int64_t i = 0; i < t.numel(); ++i) out.push_back(bfloat16_to_float(p[i]));
+      for (int64_t i = 0; i < t.numel(); ++i) out.push_back(addon::bfloat16_to_float(p[i]));
       break;
     }
     default: return std::nullopt;
@@ -143,7 +123,7 @@ Tensor to_float32(const Tensor& t) {
     std::memcpy(dst, t.bytes(), t.nbytes());
   } else if (t.dtype() == DType::FLOAT16) {
     const uint16_t* p = t.data<uint16_t>();
-    for (int64_t i = 0; i < t.numel(); ++i) dst[i] = half_to_float(p[i]);
+    for (int64_t i = 0; i < t.numel(); ++i) dst[i] = addon::half_to_float(p[i]);
   } else {
     auto values = as_doubles(t);
     if (!values) throw TypeError("Cannot convert an array of " + dtype_name(t.dtype()) + " to float32!");

@@ -12,6 +12,7 @@
 #include <random>
 #include <unordered_set>
 
+#include "base/addon_kind/float_convert.h"
 #include "common/error.h"
 #include "common/services.h"
 #include "common/tensor/tensor_proto.h"
@@ -173,30 +174,6 @@ void load_external_data(TensorProto& t, const std::string& base_dir) {
 
 namespace {
 
-uint16_t float_to_half(float f) {
-  uint32_t x;
-  std::memcpy(&x, &f, 4);
-  uint32_t sign = (x >> 16) & 0x8000u;
-  int32_t exp = static_cast<int32_t>((x >> 23) & 0xff) - 127 + 15;
-  uint32_t mant = x & 0x7fffffu;
-  if (((x >> 23) & 0xff) == 0xff) return static_cast<uint16_t>(sign | 0x7c00u | (mant ? 0x200u : 0));
-  if (exp >= 31) return static_cast<uint16_t>(sign | 0x7c00u);
-  if (exp <= 0) {
-    if (exp < -10) return static_cast<uint16_t>(sign);
-    mant |= 0x800000u;
-    uint32_t shift = static_cast<uint32_t>(14 - exp);
-    uint32_t half = mant >> shift;
-    uint32_t rem = mant & ((1u << shift) - 1);
-    uint32_t mid = 1u << (shift - 1);
-    if (rem > mid || (rem == mid && (half & 1))) ++half;
-    return static_cast<uint16_t>(sign | half);
-  }
-  uint32_t half = sign | (static_cast<uint32_t>(exp) << 10) | (mant >> 13);
-  uint32_t rem = mant & 0x1fffu;
-  if (rem > 0x1000u || (rem == 0x1000u && (half & 1))) ++half;
-  return static_cast<uint16_t>(half);
-}
-
 template <class T>
 void put(std::string& out, T v) {
   out.append(reinterpret_cast<const char*>(&v), sizeof v);
@@ -217,14 +194,8 @@ void fill_random(TensorProto& t) {
     switch (dt) {
       case DType::FLOAT: put(raw, static_cast<float>(v)); break;
       case DType::DOUBLE: put(raw, v); break;
-      case DType::FLOAT16: put(raw, float_to_half(static_cast<float>(v))); break;
-      case DType::BFLOAT16: {
-        float f = static_cast<float>(v);
-        uint32_t bits;
-        std::memcpy(&bits, &f, 4);
-        put(raw, static_cast<uint16_t>(bits >> 16));
-        break;
-      }
+      case DType::FLOAT16: put(raw, addon::float_to_half(static_cast<float>(v))); break;
+      case DType::BFLOAT16: put(raw, addon::float_to_bfloat16(static_cast<float>(v))); break;
       case DType::INT8: put(raw, static_cast<int8_t>(v)); break;
       case DType::UINT8: put(raw, static_cast<uint8_t>(std::trunc(v) < 0 ? 0 : std::trunc(v))); break;
       case DType::INT16: put(raw, static_cast<int16_t>(v)); break;

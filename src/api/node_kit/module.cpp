@@ -17,14 +17,10 @@ using namespace nb::literals;
 using vexo::IRGraph;
 using vexo::model_net_py::NodeArg;
 using vexo::model_net_py::NodeArgs;
+using vexo::model_net_py::names_from_py;
+using vexo::model_net_py::names_to_py;
 
 namespace {
-
-std::vector<std::string> names_from_py(nb::handle seq) {
-  std::vector<std::string> out;
-  for (nb::handle item : seq) out.push_back(nb::cast<std::string>(item));
-  return out;
-}
 
 std::vector<int64_t> ints_from_py(nb::handle seq) {
   std::vector<int64_t> out;
@@ -57,12 +53,6 @@ vexo::OpPatterns patterns_from_py(nb::handle seq) {
 nb::list ints_to_py(const std::vector<int64_t>& v) {
   nb::list out;
   for (int64_t x : v) out.append(x);
-  return out;
-}
-
-nb::list names_to_py(const std::vector<std::string>& v) {
-  nb::list out;
-  for (const auto& s : v) out.append(nb::str(s.data(), s.size()));
   return out;
 }
 
