@@ -13,6 +13,8 @@ std::shared_ptr<ShapeInference> g_shape_inference;
 std::shared_ptr<ModelChecker> g_model_checker;
 std::shared_ptr<Progress> g_progress;
 std::shared_ptr<NodeInference> g_node_inference;
+std::shared_ptr<VersionConverter> g_version_converter;
+std::shared_ptr<OnnxOptimizer> g_onnx_optimizer;
 
 class SilentBar : public ProgressBar {
  public:
@@ -40,6 +42,16 @@ ModelChecker& Services::model_checker() {
 NodeInference& Services::node_inference() {
   std::lock_guard lock(g_mutex);
   return require(g_node_inference, "node inference");
+}
+
+VersionConverter& Services::version_converter() {
+  std::lock_guard lock(g_mutex);
+  return require(g_version_converter, "version converter");
+}
+
+OnnxOptimizer& Services::onnx_optimizer() {
+  std::lock_guard lock(g_mutex);
+  return require(g_onnx_optimizer, "onnx optimizer");
 }
 
 std::unique_ptr<ProgressBar> Services::progress_bar(int64_t total, const std::string& desc, int ncols) {
@@ -70,6 +82,16 @@ void Services::set_model_checker(std::shared_ptr<ModelChecker> service) {
 void Services::set_node_inference(std::shared_ptr<NodeInference> service) {
   std::lock_guard lock(g_mutex);
   g_node_inference = std::move(service);
+}
+
+void Services::set_version_converter(std::shared_ptr<VersionConverter> service) {
+  std::lock_guard lock(g_mutex);
+  g_version_converter = std::move(service);
+}
+
+void Services::set_onnx_optimizer(std::shared_ptr<OnnxOptimizer> service) {
+  std::lock_guard lock(g_mutex);
+  g_onnx_optimizer = std::move(service);
 }
 
 }  // namespace vexo

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/onnx_proto.h"
 #include "common/ordered_map.h"
@@ -40,11 +41,31 @@ class NodeInference {
       const ordered_map<std::string, const onnx::TensorProto*>& in_datas, int64_t ir_version) = 0;
 };
 
+// ONNX's version converter; a failed conversion throws vexo::Error with its message.
+class VersionConverter {
+ public:
+  virtual ~VersionConverter() = default;
+  virtual onnx::ModelProto convert_version(const onnx::ModelProto& model, int64_t target) = 0;
+};
+
+// onnx-optimizer's passes by name; throws vexo::Error when the library is missing or a
+// pass fails.
+class OnnxOptimizer {
+ public:
+  virtual ~OnnxOptimizer() = default;
+  virtual onnx::ModelProto optimize(const onnx::ModelProto& model, const std::vector<std::string>& passes) = 0;
+};
+
 // A progress bar over a known number of steps; destroying it closes it.
 class ProgressBar {
  public:
   virtual ~ProgressBar() = default;
   virtual void update(int64_t n = 1) = 0;
+  // Moves the bar to `n` and redraws it.
+  virtual void set_position(int64_t) {}
+  virtual void set_description(const std::string&) {}
+  // Writes an empty line to the console the bar draws on.
+  virtual void newline() {}
 };
 
 class Progress {
@@ -59,6 +80,8 @@ class Services {
   static ShapeInference& shape_inference();
   static ModelChecker& model_checker();
   static NodeInference& node_inference();
+  static VersionConverter& version_converter();
+  static OnnxOptimizer& onnx_optimizer();
 
   // A bar from the installed progress service, or one that shows nothing.
   static std::unique_ptr<ProgressBar> progress_bar(int64_t total, const std::string& desc, int ncols = 100);
@@ -66,6 +89,8 @@ class Services {
   static void set_shape_inference(std::shared_ptr<ShapeInference> service);
   static void set_model_checker(std::shared_ptr<ModelChecker> service);
   static void set_node_inference(std::shared_ptr<NodeInference> service);
+  static void set_version_converter(std::shared_ptr<VersionConverter> service);
+  static void set_onnx_optimizer(std::shared_ptr<OnnxOptimizer> service);
   static void set_progress(std::shared_ptr<Progress> service);
 };
 

@@ -8,6 +8,7 @@ void bind_tensor_probe(nb::module_& m);
 void bind_fuse_probe(nb::module_& m);
 void bind_services_probe(nb::module_& m);
 void bind_quant_tab_probe(nb::module_& m);
+void bind_rules_probe(nb::module_& m);
 
 NB_MODULE(_probe, m) {
   vexo::py::init_bridge();
@@ -15,5 +16,6 @@ NB_MODULE(_probe, m) {
   bind_tensor_probe(m);
   bind_fuse_probe(m);
   bind_services_probe(m);
+  bind_rules_probe(m);
   bind_quant_tab_probe(m);
 }

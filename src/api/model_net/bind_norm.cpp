@@ -64,6 +64,15 @@ void bind_norm(nb::module_&, GraphClass& cls) {
         g.set_dynamic_idx(idx, apply);
       },
       "idx"_a.none(), "update_set"_a.none() = false);
+  cls.def(
+      "save_onnx",
+      [](const IRGraph& g, nb::handle path, nb::handle save_large) {
+        std::string file = py::fspath(path);
+        bool large = py::truthy(save_large);
+        nb::gil_scoped_release nogil;
+        g.save_onnx(file, large);
+      },
+      "path"_a, "save_large"_a.none() = false);
 }
 
 }  // namespace vexo::model_net_py

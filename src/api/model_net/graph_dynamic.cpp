@@ -13,27 +13,6 @@
 
 namespace vexo {
 
-namespace {
-
-bool is_float_type(DType d) {
-  return d == DType::FLOAT || d == DType::DOUBLE || d == DType::FLOAT16 || d == DType::BFLOAT16;
-}
-
-// numpy's any(a != b) for arrays of one shape: NaN differs from everything, itself
-// included, and values of different types compare by value.
-bool values_differ(const Tensor& a, const Tensor& b) {
-  if (a.shape() != b.shape()) return true;
-  if (a.dtype() == b.dtype() && !is_float_type(a.dtype()))
-    return a.nbytes() != b.nbytes() || std::memcmp(a.bytes(), b.bytes(), a.nbytes()) != 0;
-  auto va = norm::as_doubles(a);
-  auto vb = norm::as_doubles(b);
-  if (!va || !vb) return a.dtype() != b.dtype() || std::memcmp(a.bytes(), b.bytes(), a.nbytes()) != 0;
-  for (size_t i = 0; i < va->size(); ++i)
-    if (!((*va)[i] == (*vb)[i])) return true;
-  return false;
-}
-
-}  // namespace
 
 void IRGraph::update_dynamic_shapes(const DynamicShapes* shapes, bool log) {
   if (shapes && !shapes->empty()) {
@@ -143,7 +122,7 @@ void IRGraph::set_dynamic_idx(std::optional<int64_t> idx, bool update_set) {
       }
       if (values.empty()) continue;
       bool same = true;
-      for (size_t i = 1; i < values.size() && same; ++i) same = !values_differ(values[i], values[0]);
+      for (size_t i = 1; i < values.size() && same; ++i) same = !norm::values_differ(values[i], values[0]);
       set_const(name, values[0]);
       if (!same) {
         if (!dynamic_diff) dynamic_diff.emplace();

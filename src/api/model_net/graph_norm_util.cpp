@@ -164,4 +164,23 @@ void set_int_at(Tensor& t, int64_t i, int64_t v) {
   }
 }
 
+static bool is_float_type(DType d) {
+  return d == DType::FLOAT || d == DType::DOUBLE || d == DType::FLOAT16 || d == DType::BFLOAT16;
+}
+
+// numpy's any(a != b) for arrays of one shape: NaN differs from everything, itself
+// included, and values of different types compare by value.
+bool values_differ(const Tensor& a, const Tensor& b) {
+  if (a.shape() != b.shape()) return true;
+  if (a.dtype() == b.dtype() && !is_float_type(a.dtype()))
+    return a.nbytes() != b.nbytes() || std::memcmp(a.bytes(), b.bytes(), a.nbytes()) != 0;
+  auto va = as_doubles(a);
+  auto vb = as_doubles(b);
+  if (!va || !vb) return a.dtype() != b.dtype() || std::memcmp(a.bytes(), b.bytes(), a.nbytes()) != 0;
+  for (size_t i = 0; i < va->size(); ++i)
+    if (!((*va)[i] == (*vb)[i])) return true;
+  return false;
+}
+
+
 }  // namespace vexo::norm

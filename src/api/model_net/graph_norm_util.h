@@ -37,4 +37,7 @@ int64_t int_at(const Tensor& t, int64_t i);
 // Writes `v` at element `i`, converted to the tensor's type.
 void set_int_at(Tensor& t, int64_t i, int64_t v);
 
+// numpy's any(a != b) for arrays of one shape (a shape difference counts as a difference).
+bool values_differ(const Tensor& a, const Tensor& b);
+
 }  // namespace vexo::norm

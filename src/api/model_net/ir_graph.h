@@ -182,6 +182,10 @@ class IRGraph {
   // the inference as declarations only.
   onnx::ModelProto infer_shapes(onnx::ModelProto model, bool check = true, bool dynamic = false);
   onnx::ModelProto make_model(onnx::GraphProto graph, int64_t opset = 12, bool check = true);
+  // Writes the model to `path` with the held weights put back (only the basic graph, with a
+  // warning, when they reach max_onnx_weight and `save_large` is false). The file appears
+  // whole or not at all.
+  void save_onnx(const std::string& path, bool save_large = false) const;
   std::unique_ptr<IRGraph> deepcopy(bool share_initializer_dat = true, const EditPar* edit_par = nullptr,
                                     bool keep_dynamic = true) const;
 

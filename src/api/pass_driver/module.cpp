@@ -7,11 +7,15 @@
 #include <memory>
 
 #include "api/model_net/binding.h"
+#include "api/pass_driver/bind_optimizer.h"
+#include "api/pass_driver/graph_optimizer.h"
 #include "api/pass_driver/name_limit.h"
 #include "api/pass_driver/outlier.h"
 #include "api/pass_driver/pass_helpers.h"
 #include "api/pass_driver/tp_perm.h"
+#include "common/log.h"
 #include "common/py/bridge.h"
+#include "common/pytext.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -116,8 +120,7 @@ void make_perm_consistent_for_tp(nb::object ir_obj, int64_t idx, nb::handle node
   if (tp_hold) write_back(tp_hold->py_nodes, tp_hold->args->ptrs());
 }
 
-// A debugging aid: on a tensor without shape it prints the list, dumps the graph and ends
-// the process normally.
+// A debugging aid: on a tensor without shape it prints the list, dumps the graph and fails.
 void shape_missing_check(nb::object ir_obj, nb::handle loop_cnt, nb::handle rebuild) {
   const bool rebuilt = truthy(rebuild);
   nb::object work = ir_obj;
@@ -135,8 +138,9 @@ void shape_missing_check(nb::object ir_obj, nb::handle loop_cnt, nb::handle rebu
   if (!rebuilt)
     print(nb::str("Current loop_cnt={}, Please set 'debug_loop_idx={}' for detail check!").format(loop_cnt, loop_cnt));
   work.attr("save_onnx")("check3_fuse_ops_missing_shape.onnx");
-  PyErr_SetObject(PyExc_SystemExit, nb::int_(0).ptr());
-  throw nb::python_error();
+  // An error, not an exit: ending the process would take the user's interpreter with it.
+  vexo::VEXOLog::e(vexo::pytext::format("Missing shape of {}, the graph is saved to '{}'!",
+                                        {vexo::pytext::repr(missing), "check3_fuse_ops_missing_shape.onnx"}));
 }
 
 // The caller's dict renamed in place; records need no fields beyond being dicts.
@@ -181,6 +185,9 @@ NB_MODULE(pass_driver, m) {
   nb::module_ vexo_log = vexo::py::require_module("vexo.api.vexo_log");
   vexo::py::require_module("vexo.api.model_net");
   m.attr("vexoLog") = vexo_log.attr("VEXOLog");
+  vexo::py::require_module("vexo.api.fuse_rules");
+  m.attr("is_release") = vexo::is_release;
+  vexo::pass_driver_py::bind_optimizer(m);
 
   m.def("_clean_quant_tab", &clean_quant_tab, "ir"_a, "quant_tab"_a.none() = nb::none());
   m.def("_is_quant_annotation", &vexo::_is_quant_annotation, "name"_a);

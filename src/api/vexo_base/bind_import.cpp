@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "common/py/bridge.h"
+#include "common/py/safe_pickle.h"
 #include "common/pytext.h"
 
 namespace vexo::vexo_base_py {
@@ -415,20 +416,8 @@ bool debug_convert_skip(nb::handle self, nb::handle model_path, nb::handle input
   } else {
     self.attr("_create_ir_and_inputs_meta")(model);
   }
-  nb::object pickle_load = nb::module_::import_("pickle").attr("load");
-  nb::object open = nb::module_::import_("builtins").attr("open");
-  auto read = [&](const char* f) {
-    nb::object fh = open(f, "rb");
-    nb::object v;
-    try {
-      v = pickle_load(fh);
-    } catch (...) {
-      fh.attr("close")();
-      throw;
-    }
-    fh.attr("close")();
-    return v;
-  };
+  // Files in the working directory may come from anywhere: read them without running code.
+  auto read = [](const char* f) { return vexo::py::safe_pickle_load(f); };
   nb::setattr(self, "input_feed", read("check_onnx_inputs.pkl"));
   nb::setattr(self, "ori_outputs", read("check_ori_outputs.pkl"));
   if (truthy(os_path.attr("exists")("check_ori_inputs.pkl"))) nb::setattr(self, "ori_inputs", read("check_ori_inputs.pkl"));

@@ -4,6 +4,9 @@
 #include "common/py/bridge.h"
 
 #include <nanobind/stl/string.h>
+#include <string>
+#include <vector>
+
 #include "common/services.h"
 
 namespace vexo::py {
@@ -86,6 +89,31 @@ class PyNodeInference : public NodeInference {
   }
 };
 
+class PyVersionConverter : public VersionConverter {
+ public:
+  onnx::ModelProto convert_version(const onnx::ModelProto& model, int64_t target) override {
+    nb::gil_scoped_acquire gil;
+    return guarded("version conversion failed", [&] {
+      nb::object native = nb::module_::import_("onnx.onnx_cpp2py_export.version_converter");
+      return model_from_bytes(native.attr("convert_version")(to_bytes(model), target));
+    });
+  }
+};
+
+// Looked up at each call, so the library may be absent (the caller decides what that means).
+class PyOnnxOptimizer : public OnnxOptimizer {
+ public:
+  onnx::ModelProto optimize(const onnx::ModelProto& model, const std::vector<std::string>& passes) override {
+    nb::gil_scoped_acquire gil;
+    return guarded("onnx-optimizer failed", [&] {
+      nb::object optimize = nb::module_::import_("onnxoptimizer").attr("optimize");
+      nb::list names;
+      for (const auto& p : passes) names.append(nb::str(p.c_str(), p.size()));
+      return model_from_bytes(optimize(to_py_message(model, "ModelProto"), names));
+    });
+  }
+};
+
 // tqdm's bar, one update per step.
 class PyProgressBar : public ProgressBar {
  public:
@@ -102,6 +130,19 @@ class PyProgressBar : public ProgressBar {
   void update(int64_t n) override {
     nb::gil_scoped_acquire gil;
     bar_.attr("update")(n);
+  }
+  void set_position(int64_t n) override {
+    nb::gil_scoped_acquire gil;
+    nb::setattr(bar_, "n", nb::int_(n));
+    bar_.attr("refresh")();
+  }
+  void set_description(const std::string& desc) override {
+    nb::gil_scoped_acquire gil;
+    bar_.attr("set_description")(desc);
+  }
+  void newline() override {
+    nb::gil_scoped_acquire gil;
+    nb::module_::import_("builtins").attr("print")();
   }
 
  private:
@@ -128,6 +169,8 @@ void install_services() {
   Services::set_model_checker(std::make_shared<PyModelChecker>());
   Services::set_progress(std::make_shared<PyProgress>());
   Services::set_node_inference(std::make_shared<PyNodeInference>());
+  Services::set_version_converter(std::make_shared<PyVersionConverter>());
+  Services::set_onnx_optimizer(std::make_shared<PyOnnxOptimizer>());
 }
 
 }  // namespace vexo::py

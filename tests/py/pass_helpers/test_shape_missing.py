@@ -1,5 +1,5 @@
 """The missing-shape debugging check: silent on a complete graph; otherwise it prints the
-names, dumps the graph and ends the process with status 0."""
+names, dumps the graph and fails with an error (it must not end the user's process)."""
 import numpy as np
 import onnx
 import pytest
@@ -46,15 +46,14 @@ def test_complete_graph_passes(saved, capsys, tmp_path):
     assert capsys.readouterr().out == "" and saved == []
 
 
-def test_missing_reported_in_list_order(saved, capsys):
+def test_missing_reported_in_list_order(saved, capsys, logs):
     def edit(g):
         g.output.append(onnx.ValueInfoProto(name="o"))
         g.value_info.append(onnx.ValueInfoProto(name="v"))
         g.input.append(onnx.ValueInfoProto(name="i"))
     ir = edited(graph(), edit)
-    with pytest.raises(SystemExit) as e:
+    with pytest.raises(ValueError, match=r"Missing shape of \['i', 'v', 'o'\]"):
         pd._shape_missing_check(ir, 7)
-    assert e.value.code == 0
     out = capsys.readouterr().out
     assert out == ("\nmissing shape: ['i', 'v', 'o']\n"
                    "Current loop_cnt=7, Please set 'debug_loop_idx=7' for detail check!\n")
@@ -62,13 +61,13 @@ def test_missing_reported_in_list_order(saved, capsys):
     assert saved[0][1] == ir.model.SerializeToString()
 
 
-def test_rebuild_works_on_a_copy(saved, capsys):
+def test_rebuild_works_on_a_copy(saved, capsys, logs):
     ir = edited(graph(), lambda g: g.value_info.append(onnx.ValueInfoProto(name="v")))
     before = ir.model.SerializeToString()
     # a rebuild drops the record without a type, so the rebuilt copy has nothing to report
     assert pd._shape_missing_check(ir, 1, True) is None
     assert ir.model.SerializeToString() == before
     assert capsys.readouterr().out == "" and saved == []
-    with pytest.raises(SystemExit):
+    with pytest.raises(ValueError):
         pd._shape_missing_check(ir, 1, False)
     assert [p for p, _ in saved] == [DUMP]

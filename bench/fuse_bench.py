@@ -1,0 +1,97 @@
+"""The fusion pass's cost against model size: one run of `fuse_ops` (a clean sweep of each of
+the three rule sets, none firing) over models of 100, 1,000 and 10,000 nodes, with a rule
+table of the real one's size (550 entries anchored on common op types, chains of one to
+three ops) whose functions never apply. Uses the test-only module `vexo._probe` to install
+the table, so it runs from the source tree after `make build`.
+
+    python bench/fuse_bench.py
+"""
+import os
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.environ.get("VEXO_PY_ROOT", os.path.join(ROOT, "python")))
+
+import numpy as np  # noqa: E402
+from onnx import TensorProto, helper, numpy_helper  # noqa: E402
+
+SIZES = (100, 1000, 10000)
+N_RULES = 550
+# Op types of the model, cycled; each keeps the shape [1, 8, 4, 4].
+MODEL_OPS = ["Conv", "Relu", "Add", "Mul", "Sigmoid", "Transpose", "Tanh", "Abs", "Neg", "Sub"]
+# Anchors of the table: the model's op types and common ones it lacks.
+ANCHORS = MODEL_OPS + ["Reshape", "Concat", "Split", "Slice", "Gather", "MatMul", "Gemm", "Squeeze", "Unsqueeze",
+                       "Resize", "Pad", "MaxPool", "AveragePool", "Softmax", "ReduceMean", "Cast", "Clip",
+                       "LeakyRelu", "BatchNormalization", "Flatten"]
+
+
+def build_model(n_nodes):
+    rng = np.random.default_rng(0)
+    nodes, inits = [], []
+    x = "x"
+    for i in range(n_nodes):
+        op = MODEL_OPS[i % len(MODEL_OPS)]
+        out, name = f"t{i}", f"n{i}"
+        if op == "Conv":
+            inits.append(numpy_helper.from_array(rng.standard_normal((8, 8, 1, 1)).astype(np.float32), f"w{i}"))
+            nodes.append(helper.make_node("Conv", [x, f"w{i}"], [out], name=name))
+        elif op in ("Add", "Mul", "Sub"):
+            inits.append(numpy_helper.from_array(rng.standard_normal((1, 8, 1, 1)).astype(np.float32), f"c{i}"))
+            nodes.append(helper.make_node(op, [x, f"c{i}"], [out], name=name))
+        elif op == "Transpose":
+            nodes.append(helper.make_node(op, [x], [out], name=name, perm=[0, 1, 3, 2]))
+        else:
+            nodes.append(helper.make_node(op, [x], [out], name=name))
+        x = out
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 8, 4, 4])],
+                              [helper.make_tensor_value_info(x, TensorProto.FLOAT, [1, 8, 4, 4])], inits)
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+
+
+def rule_table():
+    rng = np.random.default_rng(1)
+    entries = []
+    for k in range(N_RULES):
+        length = 1 + int(rng.choice(3, p=[0.4, 0.4, 0.2]))
+        ops = [ANCHORS[k % len(ANCHORS)]] + [str(rng.choice(ANCHORS)) for _ in range(length - 1)]
+        entries.append(dict(key=f"rule_{k}", ops=ops, proc="none"))
+    # The real sets hold about 336, 201 and 12 entries.
+    return entries[:336], entries[336:537], entries[537:]
+
+
+def main():
+    from vexo import _probe
+    from vexo.api import pass_driver
+    from vexo.api.model_net import IRGraph
+    from vexo.api.vexo_log import set_log_level_and_file_path
+
+    set_log_level_and_file_path(False, None)
+    _probe.install_test_rules(*rule_table())
+    rows = []
+    try:
+        for n in SIZES:
+            ir = IRGraph(build_model(n), initializer_dat={})
+            ir.verbose = True  # no progress bar
+            t0 = time.perf_counter()
+            ir.rebuild(sort_nodes=True)
+            t_rebuild = time.perf_counter() - t0
+            opt = pass_driver.GraphOptimizer(ir, None, None, None)
+            best = float("inf")
+            for _ in range(3):
+                t0 = time.perf_counter()
+                opt.fuse_ops()
+                best = min(best, time.perf_counter() - t0)
+            rows.append((n, best, t_rebuild))
+    finally:
+        _probe.clear_test_rules()
+
+    print(f"{'nodes':>7} | {'fuse_ops (s)':>12} | {'of it, rebuild (s)':>18} | {'per node (us)':>13}")
+    for n, t, r in rows:
+        print(f"{n:>7} | {t:>12.4f} | {r:>18.4f} | {t / n * 1e6:>13.1f}")
+    by_n = {n: t for n, t, _ in rows}
+    print(f"10,000 nodes / 1,000 nodes: {by_n[10000] / by_n[1000]:.1f}x")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,106 @@
+// Model saving: the graph's model as one ONNX file, with the weights the graph holds apart
+// put back into a copy first.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "api/model_net/ir_graph.h"
+#include "api/node_kit/node_kit.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "common/pytext.h"
+
+namespace vexo {
+
+namespace {
+
+// The process's file-creation mask, read without changing it (umask() would, for every
+// thread at once).
+mode_t current_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) {
+      try {
+        return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+      } catch (const std::exception&) {
+        break;
+      }
+    }
+  }
+  return 022;
+}
+
+// Serializes `model` into a temporary file beside `path` and renames it over `path`, so a
+// reader sees the old file or the new one, never a part of it. The temporary file is
+// removed on any failure.
+void write_model_atomically(const onnx::ModelProto& model, const std::string& path) {
+  // Protobuf refuses messages from 2 GiB on; say so before creating anything.
+  const size_t size = model.ByteSizeLong();
+  if (size > static_cast<size_t>(INT_MAX))
+    throw Error(pytext::format("The model ({} MiB) is too large for one ONNX file, it is not saved to '{}'!",
+                               {std::to_string(size / 1024 / 1024), path}));
+
+  std::filesystem::path target(path);
+  // A link is written through, as opening the path would.
+  if (std::filesystem::is_symlink(target)) target = std::filesystem::weakly_canonical(target);
+  if (std::filesystem::is_directory(target)) throw FileError(EISDIR, path);
+  std::filesystem::path dir = target.parent_path();
+  std::string tmp_name = target.filename().string();
+  tmp_name.insert(0, 1, '.');
+  tmp_name.append(".XXXXXX");
+  std::string tmpl = (dir / tmp_name).string();
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) throw FileError(errno, path);
+  const std::string tmp = tmpl;
+  auto fail = [&](int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    throw FileError(err, path);
+  };
+  // mkstemp makes the file private; give it the mode of the file it replaces, or the one a
+  // plain creation would.
+  struct stat old_file;
+  mode_t mode = ::stat(target.c_str(), &old_file) == 0 ? (old_file.st_mode & 07777) : (0666 & ~current_umask());
+  if (::fchmod(fd, mode) != 0) fail(errno);
+  errno = 0;
+  if (!model.SerializeToFileDescriptor(fd)) fail(errno ? errno : EIO);
+  if (::fsync(fd) != 0) fail(errno);
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) fail(errno);
+  if (std::rename(tmp.c_str(), target.c_str()) != 0) fail(errno);
+}
+
+}  // namespace
+
+void IRGraph::save_onnx(const std::string& path, bool save_large) const {
+  if (!initializer_dat) {
+    write_model_atomically(model, path);
+    return;
+  }
+  if (!save_large && n_bytes >= max_onnx_weight) {
+    // The held arrays stay out: their records reach the file as type and dims only.
+    VEXOLog::w(pytext::format("The weight ({} MiB) of the model is too large, only the basic graph is saved to '{}'!",
+                              {std::to_string(n_bytes / 1024 / 1024), path}));
+    write_model_atomically(model, path);
+    return;
+  }
+  onnx::ModelProto full = model;
+  for (auto& t : *full.mutable_graph()->mutable_initializer()) {
+    auto it = initializer_dat->find(t.name());
+    if (it == initializer_dat->end()) continue;
+    const Tensor& arr = it->second;
+    t.set_raw_data(reinterpret_cast<const char*>(arr.bytes()), arr.nbytes());
+  }
+  write_model_atomically(full, path);
+}
+
+}  // namespace vexo

@@ -1,0 +1,149 @@
+// The Python GraphOptimizer: the native optimiser over the caller's IRGraph, with the input
+// metadata and the source framework's reference data kept as the caller's Python objects.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include "api/model_net/binding.h"
+#include "api/pass_driver/bind_optimizer.h"
+#include "api/pass_driver/graph_optimizer.h"
+#include "common/fuse_log.h"
+#include "common/log.h"
+#include "common/py/bridge.h"
+#include "common/py/failure_report.h"
+#include "common/py/quant_tab_bridge.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace vexo::pass_driver_py {
+
+namespace {
+
+using vexo::py::truthy;
+
+class PyGraphOptimizer : public GraphOptimizer {
+ public:
+  PyGraphOptimizer(nb::object ir_obj, nb::object inputs_meta, nb::object inputs_feed, nb::object outputs_truth)
+      : GraphOptimizer(nb::cast<IRGraph&>(ir_obj)),
+        ir_obj(std::move(ir_obj)),
+        inputs_meta(std::move(inputs_meta)),
+        inputs_feed(std::move(inputs_feed)),
+        outputs_truth(std::move(outputs_truth)),
+        quant_tab_obj(nb::dict()) {}
+
+  nb::object ir_obj;
+  nb::object inputs_meta;
+  nb::object inputs_feed;
+  nb::object outputs_truth;
+  // The table the last fuse_ops call was given, refilled after the pass.
+  nb::object quant_tab_obj;
+
+  bool has_inputs_meta() const override { return truthy(inputs_meta); }
+
+  void _calc_cosine(const std::string& prefix) override {
+    nb::gil_scoped_acquire gil;
+    if (outputs_truth.is_none() || inputs_feed.is_none()) return;
+    VEXOLog::d(prefix + " check ...");
+    nb::object sess = nb::module_::import_("vexo.api.session").attr("Session")(ir_obj);
+    nb::object outs = sess.attr("run")(inputs_feed);
+    nb::object print_check_results = nb::module_::import_("vexo.api.vexo_utils").attr("print_check_results");
+    nb::list names;
+    const size_t n = nb::len(outputs_truth);
+    // The descriptors are fetched anew per position, as the session hands out fresh ones.
+    for (size_t j = 0; j < n; ++j) names.append(nb::object(sess.attr("get_outputs")())[j].attr("name"));
+    print_check_results(prefix, names, outputs_truth, outs);
+  }
+};
+
+std::optional<std::vector<std::string>> names_opt(nb::handle obj) {
+  if (obj.is_none()) return std::nullopt;
+  return vexo::model_net_py::names_from_py(obj);
+}
+
+void fuse_ops(PyGraphOptimizer& self, nb::handle quant_tab, nb::handle passes, nb::handle passes_dis,
+              bool passes_print, bool passes_ops_corrected, bool check_disable, bool sort_nodes) {
+  // A table of its own for every call that gives none: rules write into it.
+  nb::object tab_obj = quant_tab.is_none() ? nb::object(nb::dict()) : nb::borrow(quant_tab);
+  self.quant_tab_obj = tab_obj;
+  FuseOpsArgs args;
+  args.passes = names_opt(passes);
+  if (!passes_dis.is_none()) args.passes_dis = vexo::model_net_py::names_from_py(passes_dis);
+  args.passes_print = passes_print;
+  args.passes_ops_corrected = passes_ops_corrected;
+  args.check_disable = check_disable;
+  args.sort_nodes = sort_nodes;
+  QuantTab tab = vexo::py::quant_tab_from_py(tab_obj);
+  try {
+    self.fuse_ops(std::move(tab), args);
+  } catch (...) {
+    // The caller's table follows the graph, also as far as a failed pass got.
+    vexo::py::quant_tab_assign_py(tab_obj, self.quant_tab);
+    throw;
+  }
+  vexo::py::quant_tab_assign_py(tab_obj, self.quant_tab);
+}
+
+[[noreturn]] void not_built(const char* what) { VEXOLog::e(std::string(what) + " is not built yet!"); }
+
+}  // namespace
+
+void bind_optimizer(nb::module_& m) {
+  nb::class_<PyGraphOptimizer>(m, "GraphOptimizer")
+      .def(nb::init<nb::object, nb::object, nb::object, nb::object>(), "ir"_a, "inputs_meta"_a.none(),
+           "inputs_feed"_a.none(), "outputs_truth"_a.none())
+      .def_prop_rw(
+          "ir", [](PyGraphOptimizer& s) { return s.ir_obj; },
+          [](PyGraphOptimizer& s, nb::object ir) {
+            s.ir = &nb::cast<IRGraph&>(ir);
+            s.ir_obj = std::move(ir);
+          })
+      .def_rw("inputs_meta", &PyGraphOptimizer::inputs_meta, nb::arg("value").none())
+      .def_rw("inputs_feed", &PyGraphOptimizer::inputs_feed, nb::arg("value").none())
+      .def_rw("outputs_truth", &PyGraphOptimizer::outputs_truth, nb::arg("value").none())
+      .def_prop_ro("passes", [](PyGraphOptimizer& s) { return vexo::model_net_py::names_to_py(s.passes); })
+      .def_prop_ro("shapes_rt",
+                   [](PyGraphOptimizer& s) {
+                     nb::dict out;
+                     for (const auto& [name, shape] : s.shapes_rt) {
+                       nb::list l;
+                       for (int64_t d : shape) l.append(d);
+                       out[nb::str(name.data(), name.size())] = l;
+                     }
+                     return out;
+                   })
+      .def_prop_ro("quant_tab", [](PyGraphOptimizer& s) { return s.quant_tab_obj; })
+      .def_prop_ro("chunk_kindt",
+                   [](PyGraphOptimizer&) {
+                     return nb::module_::import_("vexo.api.chunk_kind").attr("Chunk_kind_optimizer");
+                   })
+      .def("_calc_cosine", &PyGraphOptimizer::_calc_cosine, "prefix"_a)
+      .def(
+          "base_optimize", [](PyGraphOptimizer& s, int64_t ir_opset) { s.base_optimize(ir_opset); },
+          "ir_opset"_a = 12)
+      .def(
+          "fold_constant", [](PyGraphOptimizer&, nb::handle, bool, bool) { not_built("Constant folding"); },
+          "qat_inf"_a.none() = nb::none(), "check_disable"_a = false, "dynamic_enable"_a = true)
+      .def(
+          "correct_ops", [](PyGraphOptimizer&, nb::handle, bool, bool) { not_built("The operator correction pass"); },
+          "qat_inf"_a.none(), "result_print"_a = false, "check_disable"_a = false)
+      .def("fuse_ops", &fuse_ops, "quant_tab"_a.none() = nb::none(), "passes"_a.none() = nb::none(),
+           "passes_dis"_a.none() = nb::none(), "passes_print"_a = false, "passes_ops_corrected"_a = false,
+           "check_disable"_a = false, "sort_nodes"_a = true)
+      .def(
+          "zero_mask", [](PyGraphOptimizer&, bool) { not_built("The weight sparsification step"); },
+          "do_quantization"_a = true)
+      .def("channel_trim", [](PyGraphOptimizer&) -> bool { not_built("The channel pruning step"); });
+
+  // The fusion log record exists from the start of a pass to its normal end.
+  m.def("__getattr__", [](const std::string& name) -> nb::object {
+    if (name == "op_fuse_log_cache")
+      if (std::optional<FuseLogCache> cache = FuseLog::cache()) {
+        if (cache->rule.empty() && cache->nodes.empty()) return nb::list();
+        return vexo::py::fuse_cache_to_py(*cache);
+      }
+    PyErr_SetString(PyExc_AttributeError, ("module 'vexo.api.pass_driver' has no attribute '" + name + "'").c_str());
+    throw nb::python_error();
+  });
+}
+
+}  // namespace vexo::pass_driver_py

@@ -1,0 +1,550 @@
+// The rule-driven fusion pass: sweeps of three rule sets over the node list, at most one
+// rule firing per visited node, until no set changes the graph any more.
+#include <algorithm>
+#include <unordered_map>
+
+#include "api/model_net/graph_norm_util.h"
+#include "api/pass_driver/graph_optimizer.h"
+#include "api/pass_driver/name_limit.h"
+#include "api/pass_driver/pass_helpers.h"
+#include "api/pass_driver/quant_broadcast.h"
+#include "api/pass_driver/tp_perm.h"
+#include "common/error.h"
+#include "common/fuse_log.h"
+#include "common/log.h"
+#include "common/pytext.h"
+#include "common/services.h"
+#include "outside/fuse_rules/fuse_rules.h"
+
+namespace vexo {
+
+namespace {
+
+using onnx::NodeProto;
+
+// Rule key -> joined matched-node names -> firings.
+using Limits = ordered_map<std::string, ordered_map<std::string, int64_t>>;
+
+// Tried only before the first firing of a sweep: they look at wide regions of the graph,
+// which an earlier rewrite in the same sweep may have left half-indexed.
+const char* const kCleanSweepOnly[] = {"reduce_tp_in_mesh_backward", "merge_parallel_op_before_concat"};
+// Not held back by the graph's conversion stop list.
+const char* const kStopListExempt = "broadcost_before_parallel_math_op";
+
+bool has(const std::vector<std::string>& items, const std::string& s) {
+  return std::find(items.begin(), items.end(), s) != items.end();
+}
+
+std::vector<std::string> names_of(const std::vector<NodeProto*>& nodes) {
+  std::vector<std::string> out;
+  out.reserve(nodes.size());
+  for (const NodeProto* n : nodes) out.push_back(n->name());
+  return out;
+}
+
+std::vector<std::string> names_of(const std::vector<std::unique_ptr<NodeProto>>& nodes) {
+  std::vector<std::string> out;
+  out.reserve(nodes.size());
+  for (const auto& n : nodes) out.push_back(n->name());
+  return out;
+}
+
+std::vector<NodeProto*> ptrs_of(const std::vector<std::unique_ptr<NodeProto>>& nodes) {
+  std::vector<NodeProto*> out;
+  out.reserve(nodes.size());
+  for (const auto& n : nodes) out.push_back(n.get());
+  return out;
+}
+
+bool same_nodes(const std::vector<NodeProto*>& a, const std::vector<NodeProto*>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (!node_equal(*a[i], *b[i])) return false;
+  return true;
+}
+
+bool same_nodes(const std::vector<std::unique_ptr<NodeProto>>& a, const std::vector<std::unique_ptr<NodeProto>>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (!node_equal(*a[i], *b[i])) return false;
+  return true;
+}
+
+bool same_shape(const Shape& a, const Shape& b) { return a == b; }
+
+// The rules of one set that can anchor at each op type, in the set's order. A rule is
+// only ever tried where its chain's first op type stands, so this is all a visit needs.
+using AnchorIndex = std::unordered_map<std::string, std::vector<const RuleSet::value_type*>>;
+
+AnchorIndex index_by_anchor(const RuleSet& rules) {
+  AnchorIndex index;
+  for (const auto& item : rules) {
+    // An entry without a chain never matches.
+    if (item.second.ops.empty()) continue;
+    index[item.second.ops.front()].push_back(&item);
+  }
+  return index;
+}
+
+class FusePass {
+ public:
+  FusePass(GraphOptimizer& opt, const RuleSets& sets, const FuseOpsArgs& args)
+      : opt_(opt), ir_(*opt.ir), args_(args), sets_{sets.fuse_rules, sets.convert_rules, sets.hardware_rules} {}
+
+  void run();
+
+ private:
+  struct Firing {
+    std::vector<std::string> names_rm;
+    std::vector<std::string> names_add;
+    int64_t next_nod_idx = -1;
+  };
+
+  void set_up();
+  void sweep(const AnchorIndex& rules);
+  std::optional<Firing> try_rule(const std::string& k, const RuleEntry& r, NodeProto* node, int64_t cur_idx);
+  std::optional<std::vector<NodeProto*>> match_chain(const RuleEntry& r, NodeProto* anchor, int64_t cur_idx) const;
+  std::optional<RuleResult> apply_static(const std::string& k, const RuleEntry& r,
+                                         const std::vector<NodeProto*>& matched);
+  std::optional<RuleResult> apply_dynamic(const RuleEntry& r, const std::vector<NodeProto*>& matched);
+  Firing tail(const std::string& k, const std::vector<NodeProto*>& matched, RuleResult res,
+              const std::string& nods_name);
+  void record(const std::string& k, const Firing& f, int64_t cur_idx);
+  void flush_removals();
+  void after_sweeps();
+
+  GraphOptimizer& opt_;
+  IRGraph& ir_;
+  const FuseOpsArgs& args_;
+  const RuleSet* sets_[3];
+
+  std::optional<Limits> rules_limit_;
+  int64_t rule_cnt_ = 0;
+  std::vector<std::string> passes_run_;
+  bool dirty_ = false;
+  std::string last_r_name_;
+  std::vector<std::string> last_names_rm_;
+  std::unique_ptr<ProgressBar> pbar_;
+};
+
+void FusePass::set_up() {
+  VEXOLog::d("fuse_ops ...");
+  ir_.rebuild(false, args_.sort_nodes);
+  if (ir_.dynamic_diff) ir_.update_dynamic_shapes(nullptr, true);
+  ir_.update_swap_up();
+  if (args_.passes_ops_corrected) passes_run_.push_back("correct_ops");
+  for (const NodeProto& n : ir_.graph->node())
+    if (n.op_type() == "Gemm") {
+      ir_.unsqueeze_2d_mode = "AB11";
+      break;
+    }
+  if (is_release) rules_limit_.emplace();
+  FuseLog::begin();
+  if (!ir_.verbose) pbar_ = Services::progress_bar(100, "I OpFusing 0", 100);
+}
+
+void FusePass::run() {
+  set_up();
+  AnchorIndex indexes[3];
+  for (int i = 0; i < 3; ++i)
+    if (sets_[i]) indexes[i] = index_by_anchor(*sets_[i]);
+
+  int group_idx = 0;
+  while (group_idx < 3) {
+    const AnchorIndex& rules = indexes[group_idx];
+    const int64_t rule_cnt_last = rule_cnt_;
+    for (;;) {
+      sweep(rules);
+      if (!dirty_) break;
+      ir_.rebuild(false, args_.sort_nodes);
+      if (ir_.dynamic_diff) ir_.update_dynamic_shapes(nullptr, true);
+      ir_.update_swap_up();
+    }
+    // A later set that fired sends the run back to the first one.
+    if (group_idx != 0 && rule_cnt_ - rule_cnt_last > 0)
+      group_idx = 0;
+    else
+      ++group_idx;
+    if (pbar_) {
+      pbar_->set_position(100);
+      if (group_idx < 3) {
+        pbar_->newline();
+        pbar_->set_position(0);
+        pbar_->set_description("I OpFusing " + std::to_string(group_idx) + " ");
+      }
+    }
+  }
+  after_sweeps();
+}
+
+void FusePass::sweep(const AnchorIndex& rules) {
+  last_r_name_.clear();
+  last_names_rm_.clear();
+  dirty_ = false;
+  int64_t next_idx = 0;
+  NodeProto* node = ir_.node->empty() ? nullptr : ir_.node->Mutable(0);
+  while (node) {
+    const int64_t cur_idx = ir_.index(*node);
+    if (cur_idx < 0 || cur_idx != next_idx) {
+      // The list and the name index disagree: the sweep has lost its place.
+      dirty_ = true;
+      break;
+    }
+    next_idx = cur_idx + 1;
+    if (auto it = rules.find(node->op_type()); it != rules.end()) {
+      for (const auto* item : it->second) {
+        std::optional<Firing> fired = try_rule(item->first, item->second, node, cur_idx);
+        if (!fired) continue;
+        record(item->first, *fired, cur_idx);
+        next_idx = fired->next_nod_idx + 1;
+        dirty_ = true;
+        break;
+      }
+    }
+    node = next_idx < ir_.node->size() ? ir_.node->Mutable(static_cast<int>(next_idx)) : nullptr;
+  }
+  if (!last_names_rm_.empty()) flush_removals();
+}
+
+std::optional<FusePass::Firing> FusePass::try_rule(const std::string& k, const RuleEntry& r, NodeProto* node,
+                                                   int64_t cur_idx) {
+  if (args_.passes && !has(*args_.passes, k)) return std::nullopt;
+  if (has(args_.passes_dis, k)) return std::nullopt;
+  if (dirty_)
+    for (const char* key : kCleanSweepOnly)
+      if (k == key) return std::nullopt;
+  if (r.excl_npu && has(*r.excl_npu, ir_.npu_target)) return std::nullopt;
+
+  std::optional<std::vector<NodeProto*>> matched = match_chain(r, node, cur_idx);
+  if (!matched) return std::nullopt;
+
+  std::vector<const NodeProto*> cmatched(matched->begin(), matched->end());
+  const bool is_quant = _matched_is_quant(&opt_.quant_tab, cmatched);
+  if (is_quant && ir_.opt_level < 3 && r.q_equal && !*r.q_equal) return std::nullopt;
+
+  std::string nods_name;
+  if (rules_limit_ && r.limit && *r.limit) {
+    auto& per_rule = (*rules_limit_)[k];
+    for (const NodeProto* n : *matched) nods_name += n->name();
+    auto [it, inserted] = per_rule.try_emplace(nods_name, 0);
+    if (it->second > 10) {
+      VEXOLog::e(pytext::format("The '{}' rule on the '{}' node may fall into an infinite loop!\n"
+                                "            Please report this problem, Thank you!",
+                                {k, matched->front()->name()}),
+                 false);
+      return std::nullopt;
+    }
+  }
+
+  if (k != kStopListExempt)
+    for (const NodeProto* n : *matched)
+      if (has(ir_.op_convert_stop, n->name())) return std::nullopt;
+  if (auto it = ir_.op_ruler_pause.find(k); it != ir_.op_ruler_pause.end())
+    for (const NodeProto* n : *matched)
+      if (has(it->second, n->name())) return std::nullopt;
+
+  if (!r.proc) throw KeyError(pytext::format("The rule '{}' has no function!", {k}));
+  std::optional<RuleResult> res = ir_.dynamic_diff ? apply_dynamic(r, *matched) : apply_static(k, r, *matched);
+  if (!res) return std::nullopt;
+  return tail(k, *matched, std::move(*res), nods_name);
+}
+
+std::optional<std::vector<NodeProto*>> FusePass::match_chain(const RuleEntry& r, NodeProto* anchor,
+                                                             int64_t cur_idx) const {
+  std::vector<NodeProto*> matched;
+  NodeProto* n = anchor;
+  const size_t last = r.ops.size() - 1;
+  for (size_t i = 0; i < r.ops.size(); ++i) {
+    if (!n || n->op_type() != r.ops[i]) return std::nullopt;
+    if (i == last) {
+      matched.push_back(n);
+      return matched;
+    }
+    // Only the last node of a chain may produce a graph output.
+    for (const auto& out : n->output())
+      if (has(ir_.outputs, out)) return std::nullopt;
+    if (r.n_pre_nodes) {
+      if (i >= r.n_pre_nodes->size())
+        throw IndexError(pytext::format("The rule's n_pre_nodes has no entry {} for the op '{}'!",
+                                        {std::to_string(i), r.ops[i]}));
+      int64_t cnt = static_cast<int64_t>(ir_.pre_nodes(*n).size());
+      for (const auto& in : n->input())
+        if (has(ir_.inputs, in)) ++cnt;
+      if (cnt != (*r.n_pre_nodes)[i]) return std::nullopt;
+      matched.push_back(n);
+      // Such a chain is a run of the sorted node list; no data edge is required.
+      const int64_t pos = cur_idx + static_cast<int64_t>(i) + 1;
+      n = pos < ir_.node->size() ? ir_.node->Mutable(static_cast<int>(pos)) : nullptr;
+    } else {
+      std::vector<NodeProto*> next = ir_.next_nodes(*n);
+      if (next.size() > 1) return std::nullopt;
+      matched.push_back(n);
+      n = next.empty() ? nullptr : next.front();
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<RuleResult> FusePass::apply_static(const std::string& k, const RuleEntry& r,
+                                                 const std::vector<NodeProto*>& matched) {
+  std::vector<const NodeProto*> cmatched(matched.begin(), matched.end());
+  FuseLog::set(prepare_subgraph_log(ir_, cmatched, k).to_cache());
+  ir_.nodes_chg.reset();
+  RuleResult res = r.proc(ir_, matched, opt_.quant_tab);
+  if (res.empty()) return std::nullopt;
+  return res;
+}
+
+// Rules compute constants and shapes from the shapes in force, so on a graph with several
+// shape sets a rewrite is taken only when every set gives the same one.
+std::optional<RuleResult> FusePass::apply_dynamic(const RuleEntry& r, const std::vector<NodeProto*>& matched) {
+  std::vector<NodeProto> matched_bak;
+  matched_bak.reserve(matched.size());
+  for (const NodeProto* n : matched) matched_bak.push_back(*n);
+
+  // Node name -> [state before the first run, live node]; the first record of a name wins.
+  struct Backup {
+    NodeProto before;
+    NodeProto* live;
+  };
+  ordered_map<std::string, Backup> backups;
+  for (size_t i = 0; i < matched.size(); ++i) backups.try_emplace(matched[i]->name(), Backup{matched_bak[i], matched[i]});
+  auto take_changes = [&] {
+    if (!ir_.nodes_chg) return;
+    for (const auto& [name, chg] : *ir_.nodes_chg) backups.try_emplace(name, Backup{chg.before, chg.node});
+  };
+  auto in_matched_bak = [&](const NodeProto& n) {
+    return std::any_of(matched_bak.begin(), matched_bak.end(), [&](const NodeProto& m) { return node_equal(m, n); });
+  };
+  auto restore = [&](bool matched_too) {
+    for (auto it = backups.begin(); it != backups.end(); ++it) {
+      Backup& b = it.value();
+      if (node_equal(*b.live, b.before)) continue;
+      if (!matched_too && in_matched_bak(b.before)) continue;
+      b.live->CopyFrom(b.before);
+    }
+  };
+
+  ir_.set_dynamic_idx(0);
+  ir_.nodes_chg.emplace();
+  RuleResult res = r.proc(ir_, matched, opt_.quant_tab);
+  take_changes();
+  if (res.empty()) {
+    ir_.set_dynamic_idx(std::nullopt);
+    return std::nullopt;
+  }
+
+  bool run_proc = false;
+  for (const auto& [name, values] : ir_.dynamic_diff_set) {
+    std::optional<Tensor> cur = ir_.get_const(name, true, false);
+    const std::optional<Tensor>& rec = values.empty() ? std::nullopt : values.front();
+    if (!cur || !rec || norm::values_differ(*rec, *cur)) {
+      run_proc = true;
+      break;
+    }
+  }
+  if (!run_proc)
+    for (const auto& [name, shapes] : ir_.dynamic_shapes_set) {
+      std::optional<Shape> cur = ir_.get_shape(name, false);
+      const std::optional<Shape>& rec = shapes.empty() ? std::nullopt : shapes.front();
+      if (!cur || !rec || !same_shape(*cur, *rec)) run_proc = true;
+    }
+  if (!run_proc)
+    for (const auto& n : res.nodes_add) {
+      if (n->op_type() != "Transpose" || n->input_size() == 0) continue;
+      std::optional<Shape> shape = ir_.get_shape(n->input(0));
+      if (!shape || shape->empty()) continue;
+      const auto ones = std::count_if(shape->begin(), shape->end(), [](const ShapeDim& d) {
+        const int64_t* v = std::get_if<int64_t>(&d);
+        return v && *v == 1;
+      });
+      if (ones >= 2) {
+        run_proc = true;
+        break;
+      }
+    }
+  if (!run_proc && has(r.ops, "Reshape")) run_proc = true;
+  if (!run_proc)
+    for (const NodeProto* n : res.nodes_rm)
+      for (const auto& in : n->input())
+        if (ir_.dynamic_diff->contains(in)) run_proc = true;
+  if (!run_proc) return res;  // set 0's run stands for every set
+
+  std::vector<NodeProto*> first_list = ptrs_of(res.nodes_add);
+  first_list.insert(first_list.end(), matched.begin(), matched.end());
+  _make_perm_consistent_for_tp(ir_, 0, first_list);
+
+  bool consistent = true;
+  for (int64_t i = 1; i < ir_.n_dynamic && consistent; ++i) {
+    ir_.set_dynamic_idx(i);
+    std::vector<std::unique_ptr<NodeProto>> copies;
+    std::vector<NodeProto*> matched_i;
+    for (const NodeProto& n : matched_bak) {
+      copies.push_back(std::make_unique<NodeProto>(n));
+      matched_i.push_back(copies.back().get());
+    }
+    // Nodes earlier runs changed go back to their first state; the live matched nodes
+    // keep set 0's changes, which the comparison below needs.
+    restore(false);
+    ir_.nodes_chg.emplace();
+    RuleResult res_i = r.proc(ir_, matched_i, opt_.quant_tab);
+    take_changes();
+    std::vector<NodeProto*> list_i = ptrs_of(res_i.nodes_add);
+    list_i.insert(list_i.end(), matched_i.begin(), matched_i.end());
+    _make_perm_consistent_for_tp(ir_, i, list_i);
+
+    if (!same_nodes(res_i.nodes_rm, res.nodes_rm) || !same_nodes(res_i.nodes_add, res.nodes_add) ||
+        !same_nodes(matched_i, matched)) {
+      consistent = false;
+      break;
+    }
+    auto holes = [&](const auto& table) {
+      for (const auto& [name, values] : table)
+        for (int64_t s = 0; s <= i && s < static_cast<int64_t>(values.size()); ++s)
+          if (!values[static_cast<size_t>(s)]) return true;
+      return false;
+    };
+    if (holes(ir_.dynamic_diff_set) || holes(ir_.dynamic_shapes_set)) consistent = false;
+  }
+
+  if (consistent) {
+    // A weight that differs between sets cannot be one weight of the compiled model.
+    std::vector<const NodeProto*> conv_nods;
+    auto is_weighted = [](const NodeProto& n) {
+      static const std::vector<std::string> kinds = {"Conv", "ConvTranspose", "MatMul", "exDotProduct", "Gemm"};
+      return has(kinds, n.op_type());
+    };
+    for (const NodeProto& n : matched_bak)
+      if (is_weighted(n)) conv_nods.push_back(&n);
+    for (const auto& n : res.nodes_add)
+      if (is_weighted(*n)) conv_nods.push_back(n.get());
+    for (const auto& [name, values] : ir_.dynamic_diff_set) {
+      bool differs = false;
+      for (size_t s = 1; s < values.size() && !differs; ++s)
+        differs = !values[s] || !values.front() || norm::values_differ(*values[s], *values.front());
+      if (!differs) continue;
+      const bool feeds_weighted = std::any_of(conv_nods.begin(), conv_nods.end(), [&](const NodeProto* n) {
+        return std::find(n->input().begin(), n->input().end(), name) != n->input().end();
+      });
+      if (feeds_weighted) {
+        consistent = false;
+        break;
+      }
+    }
+  }
+
+  ir_.set_dynamic_idx(std::nullopt, consistent);
+  if (consistent) return res;
+  restore(true);
+  return std::nullopt;
+}
+
+FusePass::Firing FusePass::tail(const std::string& k, const std::vector<NodeProto*>& matched, RuleResult res,
+                                const std::string& nods_name) {
+  if (!nods_name.empty() && rules_limit_)
+    if (auto it = rules_limit_->find(k); it != rules_limit_->end())
+      if (auto jt = it.value().find(nods_name); jt != it.value().end()) ++jt.value();
+
+  if (!opt_.quant_tab.empty()) _broadcast_quant_tab(ir_, opt_.quant_tab, matched, res.nodes_rm, res.nodes_add, k);
+
+  Firing f;
+  f.names_rm = names_of(res.nodes_rm);
+  f.names_add = names_of(res.nodes_add);
+
+  const int64_t p = ir_.remove_nodes(res.nodes_rm);
+  NodeProto* anchor = p > -1 && p < ir_.node->size() ? ir_.node->Mutable(static_cast<int>(p)) : nullptr;
+  std::vector<NodeProto*> near_nodes;
+  for (NodeProto* m : matched)
+    if (!has(f.names_rm, m->name())) near_nodes.push_back(m);
+  const std::vector<NodeProto*> add = ptrs_of(res.nodes_add);
+  const int64_t q = ir_.insert_nodes(add, near_nodes);
+
+  int64_t next = anchor ? ir_.index(*anchor) : p;
+  if (q > next) next = q;
+  int64_t tail_idx = -1;
+  for (auto it = matched.rbegin(); it != matched.rend() && tail_idx < 0; ++it) tail_idx = std::max<int64_t>(-1, ir_.index(**it));
+  if (tail_idx > next) next = tail_idx;
+  f.next_nod_idx = next;
+  return f;
+}
+
+void FusePass::record(const std::string& k, const Firing& f, int64_t cur_idx) {
+  const int64_t n_nods = ir_.node->size();
+  if (rule_cnt_ == 0) VEXOLog::d(pytext::format("fuse_ops{} results:", {args_.passes ? " with passes" : ""}));
+  if (!last_names_rm_.empty() && k != last_r_name_) {
+    flush_removals();
+    last_r_name_.clear();
+    last_names_rm_.clear();
+  }
+  if (!f.names_add.empty()) {
+    VEXOLog::d(pytext::format("    {}{}: remove node = {}, add node = {}",
+                              {"", k, pytext::repr(f.names_rm), pytext::repr(f.names_add)}));
+  } else {
+    last_r_name_ = k;
+    last_names_rm_.insert(last_names_rm_.end(), f.names_rm.begin(), f.names_rm.end());
+  }
+  ++rule_cnt_;
+  // With no node left the bar stands at its end.
+  if (pbar_) pbar_->set_position(n_nods > 0 ? cur_idx * 100 / n_nods : 100);
+  if (args_.passes_print) passes_run_.push_back(k);
+}
+
+void FusePass::flush_removals() {
+  VEXOLog::d(pytext::format("    {}{}: remove node = {}", {"", last_r_name_, pytext::repr(last_names_rm_)}));
+}
+
+void FusePass::after_sweeps() {
+  FuseLog::end();
+  if (rule_cnt_ > 0) {
+    if (opt_.has_inputs_meta() && !ir_.qat && !ir_.dynamic_diff) opt_.fold_constant(true, false);
+    VEXOLog::d("fuse_ops done.");
+    if (ir_.check && !args_.check_disable) {
+      ir_.save_onnx("check3_fuse_ops.onnx");
+      if (opt_.quant_tab.empty()) opt_._calc_cosine("fuse_ops");
+    } else if (ir_.verbose && !args_.check_disable) {
+      ir_.save_onnx("check3_fuse_ops.onnx");
+    }
+  } else {
+    VEXOLog::d("fuse_ops done.");
+  }
+  VEXOLog::d("");
+
+  for (const NodeProto& n : *ir_.node)
+    if (n.op_type() == "NonZero")
+      VEXOLog::e(pytext::format("The input {} of {}('{}') need to be constant! It will cause the graph to be a dynamic "
+                                "graph!\n                  Remove {}('{}') manually and try again!",
+                                {"0", n.op_type(), n.name(), n.op_type(), n.name()}));
+
+  if (args_.passes_print && !args_.passes && !passes_run_.empty()) {
+    std::vector<std::string> distinct;
+    for (const auto& k : passes_run_)
+      if (!has(distinct, k)) distinct.push_back(k);
+    std::string listing =
+        "You can pass the following list as the parameter of optimize_onnx, and then modify the list to achieve pass "
+        "control!\npasses_enable = [\n";
+    for (const auto& k : distinct) listing += "    '" + k + "',\n";
+    listing += "]\n";
+    VEXOLog::i(listing);
+  }
+
+  _clean_quant_tab(ir_, opt_.quant_tab);
+  _limit_model_names(ir_, opt_.quant_tab);
+}
+
+}  // namespace
+
+void GraphOptimizer::fuse_ops(QuantTab tab, const FuseOpsArgs& args) { fuse_ops(fuse_rule_sets(), std::move(tab), args); }
+
+void GraphOptimizer::fuse_ops(const RuleSets& sets, QuantTab tab, const FuseOpsArgs& args) {
+  quant_tab = std::move(tab);
+  FusePass pass(*this, sets, args);
+  try {
+    pass.run();
+  } catch (...) {
+    // The failure report reads the record this failure leaves behind.
+    FuseLog::note_failure();
+    throw;
+  }
+}
+
+}  // namespace vexo

@@ -1,0 +1,67 @@
+// The graph optimiser: one object over one model graph whose methods are the optimisation
+// passes, above all the rule-driven fusion pass `fuse_ops`.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/model_net/ir_graph.h"
+#include "api/pass_driver/rule.h"
+#include "common/onnx_proto.h"
+#include "common/ordered_map.h"
+#include "common/quant_tab.h"
+
+namespace vexo {
+
+// The onnx-optimizer passes that base optimisation runs, in order.
+extern const std::vector<std::string> OPTIMIZER_PASSES;
+
+struct FuseOpsArgs {
+  std::optional<std::vector<std::string>> passes;  // allow-list; none: every rule
+  std::vector<std::string> passes_dis;             // deny-list
+  bool passes_print = false;
+  bool passes_ops_corrected = false;
+  bool check_disable = false;
+  bool sort_nodes = true;
+};
+
+class GraphOptimizer {
+ public:
+  explicit GraphOptimizer(IRGraph& ir);
+  virtual ~GraphOptimizer() = default;
+  GraphOptimizer(const GraphOptimizer&) = delete;
+  GraphOptimizer& operator=(const GraphOptimizer&) = delete;
+
+  // The caller's graph, edited in place by every pass (never a copy).
+  IRGraph* ir;
+  std::vector<std::string> passes = OPTIMIZER_PASSES;
+  // Shapes constant folding observed for the tensors it computed.
+  ordered_map<std::string, IntShape> shapes_rt;
+  // The table of the current fusion pass.
+  QuantTab quant_tab;
+
+  // ---- what the caller holds: the input metadata and the reference data of the source
+  // framework. The Python binding keeps them as Python objects; C++ callers override.
+  virtual bool has_inputs_meta() const { return false; }
+  // Runs the current graph on the reference inputs and logs each output's comparison
+  // with the reference outputs, labelled with `prefix`; nothing without reference data.
+  virtual void _calc_cosine(const std::string& prefix);
+  // Constant folding; the pass comes with its own subsystem.
+  virtual void fold_constant(bool check_disable = false, bool dynamic_enable = true);
+
+  void base_optimize(int64_t ir_opset = 12);
+
+  // The fusion pass over the rule sets of vexo.api.fuse_rules; `quant_tab` is moved into
+  // the field and left there (the caller reads it back).
+  void fuse_ops(QuantTab quant_tab, const FuseOpsArgs& args = {});
+  // The same over the given rule sets (tests hand in tables of their own).
+  void fuse_ops(const RuleSets& sets, QuantTab quant_tab, const FuseOpsArgs& args = {});
+};
+
+// Whether this build counts as the delivered, compiled form (the loop guard is on then).
+extern bool is_release;
+
+}  // namespace vexo

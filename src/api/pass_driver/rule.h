@@ -1,0 +1,56 @@
+// What a rewrite rule is to the fusion pass: the function, the operator chain it anchors
+// on, and the conditions under which it is tried. Rule modules include only this.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/model_net/ir_graph.h"
+#include "common/onnx_proto.h"
+#include "common/ordered_map.h"
+#include "common/quant_tab.h"
+
+namespace vexo {
+
+// What a rule function returns: graph nodes to remove and new nodes to insert, in order.
+// Two empty lists mean the rule did not apply. The result owns the new nodes: the pass
+// inserts copies of them after the rule returns and compares them across shape sets.
+struct RuleResult {
+  std::vector<onnx::NodeProto*> nodes_rm;
+  std::vector<std::unique_ptr<onnx::NodeProto>> nodes_add;
+
+  bool empty() const { return nodes_rm.empty() && nodes_add.empty(); }
+};
+
+using RuleProc = RuleResult (*)(IRGraph& ir, const std::vector<onnx::NodeProto*>& matched_nodes,
+                                QuantTab& quant_tab);
+
+// One rule of a rule table. Optional fields keep their absence: an absent `q_equal` means
+// true and an absent `limit` false, and tables are handed on as written.
+struct RuleEntry {
+  std::vector<std::string> ops;
+  RuleProc proc = nullptr;
+  std::optional<std::vector<std::string>> excl_npu;
+  std::optional<std::vector<int64_t>> n_pre_nodes;
+  std::optional<bool> q_equal;
+  std::optional<bool> limit;
+};
+
+// A rule module's table as written: (key, entry) in order.
+using RuleTable = std::vector<std::pair<std::string, RuleEntry>>;
+
+// Rule key -> entry, in the table's order (the first rule that fires at a node wins).
+using RuleSet = ordered_map<std::string, RuleEntry>;
+
+// The three sets one run of the fusion pass sweeps, in this order.
+struct RuleSets {
+  const RuleSet* fuse_rules = nullptr;
+  const RuleSet* convert_rules = nullptr;
+  const RuleSet* hardware_rules = nullptr;
+};
+
+}  // namespace vexo

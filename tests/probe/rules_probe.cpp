@@ -1,0 +1,247 @@
+// Rule tables for tests of the fusion pass: a test names its entries (chain, options) and
+// picks each entry's function from the small set below; the tables then stand in for the
+// rule modules' sets until cleared.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/model_net/ir_graph.h"
+#include "api/pass_driver/graph_optimizer.h"
+#include "api/pass_driver/rule.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "common/py/bridge.h"
+#include "outside/fuse_rules/fuse_rules.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using vexo::IRGraph;
+using vexo::QuantTab;
+using vexo::RuleResult;
+using vexo::onnx::NodeProto;
+
+namespace {
+
+std::vector<std::vector<std::string>> g_calls;  // matched names of every call, in order
+
+void note(const std::vector<NodeProto*>& m) {
+  std::vector<std::string> names;
+  for (const NodeProto* n : m) names.push_back(n->name());
+  g_calls.push_back(std::move(names));
+}
+
+std::unique_ptr<NodeProto> copy_of(const NodeProto& n) { return std::make_unique<NodeProto>(n); }
+
+// Never applies; only records what it was shown.
+RuleResult record(IRGraph&, const std::vector<NodeProto*>& m, QuantTab&) {
+  note(m);
+  return {};
+}
+
+// Two chained nodes of one kind become one (Relu(Relu(x)) is Relu(x)).
+RuleResult fuse_pair(IRGraph&, const std::vector<NodeProto*>& m, QuantTab&) {
+  note(m);
+  RuleResult r;
+  auto n = copy_of(*m.back());
+  n->set_name(m.back()->name() + "_f");
+  n->set_input(0, m.front()->input(0));
+  r.nodes_rm = m;
+  r.nodes_add.push_back(std::move(n));
+  return r;
+}
+
+// Drops a pass-through node, its readers take its input instead.
+RuleResult bypass(IRGraph& ir, const std::vector<NodeProto*>& m, QuantTab&) {
+  note(m);
+  NodeProto* x = m.front();
+  const std::string out = x->output(0), in = x->input(0);
+  if (std::find(ir.outputs.begin(), ir.outputs.end(), out) != ir.outputs.end()) return {};
+  for (NodeProto* c : std::vector<NodeProto*>(ir.next_nodes(out)))
+    for (int i = 0; i < c->input_size(); ++i)
+      if (c->input(i) == out) ir.set_input(*c, i, in);
+  RuleResult r;
+  r.nodes_rm = {x};
+  return r;
+}
+
+// Replaces a node by an equal one: fires for ever unless something stops it.
+RuleResult same_again(IRGraph&, const std::vector<NodeProto*>& m, QuantTab&) {
+  note(m);
+  RuleResult r;
+  r.nodes_rm = {m.front()};
+  r.nodes_add.push_back(copy_of(*m.front()));
+  return r;
+}
+
+// Adds a Neg-Neg pair after the node, leaving the node in place.
+RuleResult add_only(IRGraph& ir, const std::vector<NodeProto*>& m, QuantTab&) {
+  note(m);
+  NodeProto* x = m.back();
+  if (x->name().ends_with("_seen")) return {};
+  const std::string out = x->output(0), mid = out + "_n1", fresh = out + "_n2";
+  RuleResult r;
+  for (NodeProto* c : std::vector<NodeProto*>(ir.next_nodes(out)))
+    for (int i = 0; i < c->input_size(); ++i)
+      if (c->input(i) == out) ir.set_input(*c, i, fresh);
+  auto a = std::make_unique<NodeProto>();
+  a->set_op_type("Neg");
+  a->set_name(out + "_neg1");
+  a->add_input(out);
+  a->add_output(mid);
+  auto b = std::make_unique<NodeProto>();
+  b->set_op_type("Neg");
+  b->set_name(out + "_neg2");
+  b->add_input(mid);
+  b->add_output(fresh);
+  r.nodes_add.push_back(std::move(a));
+  r.nodes_add.push_back(std::move(b));
+  x->set_name(x->name() + "_seen");  // a second visit does nothing
+  return r;
+}
+
+RuleResult fail(IRGraph&, const std::vector<NodeProto*>& m, QuantTab&) {
+  note(m);
+  vexo::VEXOLog::e("the test rule failed on purpose");
+}
+
+// Flatten as a Reshape whose target shape is the input's, computed under the shape set in
+// force: the constant differs between sets of other batch sizes.
+RuleResult flatten_to_reshape(IRGraph& ir, const std::vector<NodeProto*>& m, QuantTab&) {
+  note(m);
+  NodeProto* f = m.front();
+  std::optional<vexo::Shape> shape = ir.get_shape(f->input(0));
+  if (!shape || shape->empty() || !vexo::is_int_shape(*shape)) return {};
+  vexo::IntShape dims = vexo::int_shape(*shape);
+  int64_t rest = 1;
+  for (size_t i = 1; i < dims.size(); ++i) rest *= dims[i];
+  const std::string cname = f->name() + "_shape";
+  vexo::Tensor t(vexo::IntShape{2}, std::vector<int64_t>{dims[0], rest});
+  ir.set_const(cname, t);
+  auto r_node = std::make_unique<NodeProto>();
+  r_node->set_op_type("Reshape");
+  r_node->set_name(f->name() + "_rs");
+  r_node->add_input(f->input(0));
+  r_node->add_input(cname);
+  r_node->add_output(f->output(0));
+  RuleResult r;
+  r.nodes_rm = {f};
+  r.nodes_add.push_back(std::move(r_node));
+  return r;
+}
+
+// A Conv whose weight is scaled by its input's batch size and then by its reciprocal:
+// the same model, but the scaled weight is a constant that differs between sets of other
+// batch sizes, which a compiled model cannot hold.
+RuleResult rescale_conv(IRGraph& ir, const std::vector<NodeProto*>& m, QuantTab&) {
+  note(m);
+  NodeProto* c = m.front();
+  if (c->name().ends_with("_rw")) return {};
+  std::optional<vexo::Shape> shape = ir.get_shape(c->input(0));
+  std::optional<vexo::Tensor> w = ir.get_const(c->input(1), false);
+  if (!shape || !w || !vexo::is_int_shape(*shape)) return {};
+  const double batch = static_cast<double>(vexo::int_shape(*shape)[0]);
+  vexo::Tensor scaled(w->dtype(), w->shape());
+  for (int64_t i = 0; i < w->numel(); ++i) scaled.data<float>()[i] = static_cast<float>(w->data<float>()[i] * batch / batch);
+  // A value that tells the sets apart without changing the result.
+  if (batch != 1) scaled.data<float>()[0] = std::nextafter(scaled.data<float>()[0], 1e30f);
+  ir.set_const(c->input(1) + "_rw", scaled);
+  auto n = copy_of(*c);
+  n->set_name(c->name() + "_rw");
+  n->set_input(1, c->input(1) + "_rw");
+  RuleResult r;
+  r.nodes_rm = {c};
+  r.nodes_add.push_back(std::move(n));
+  return r;
+}
+
+// Never applies and records nothing: the cost of trying a rule.
+RuleResult none(IRGraph&, const std::vector<NodeProto*>&, QuantTab&) { return {}; }
+
+// Fires for a batch of 1 only (on the last node of its chain).
+RuleResult batch1_only(IRGraph& ir, const std::vector<NodeProto*>& m, QuantTab&) {
+  note(m);
+  NodeProto* x = m.back();
+  if (x->name().ends_with("_b1")) return {};
+  std::optional<vexo::Shape> shape = ir.get_shape(x->input(0));
+  if (!shape || shape->empty() || !vexo::is_int_shape(*shape) || vexo::int_shape(*shape)[0] != 1) return {};
+  ir.set_attr(*x, "alpha", vexo::AttrValue(0.5));
+  auto n = copy_of(*x);
+  n->set_name(x->name() + "_b1");
+  RuleResult r;
+  r.nodes_rm = {x};
+  r.nodes_add.push_back(std::move(n));
+  return r;
+}
+
+vexo::RuleProc proc_named(const std::string& name) {
+  static const std::vector<std::pair<std::string, vexo::RuleProc>> procs = {
+      {"record", &record},         {"fuse_pair", &fuse_pair},
+      {"bypass", &bypass},         {"same_again", &same_again},
+      {"add_only", &add_only},     {"fail", &fail},
+      {"flatten_to_reshape", &flatten_to_reshape}, {"rescale_conv", &rescale_conv},
+      {"batch1_only", &batch1_only}, {"none", &none}};
+  for (const auto& [n, p] : procs)
+    if (n == name) return p;
+  throw vexo::KeyError("no test rule '" + name + "'");
+}
+
+struct Installed {
+  vexo::RuleSet sets[3];
+  vexo::RuleSets view{&sets[0], &sets[1], &sets[2]};
+};
+std::unique_ptr<Installed> g_installed;
+
+vexo::RuleSet set_from_py(nb::handle entries) {
+  vexo::RuleSet out;
+  for (nb::handle e : entries) {
+    vexo::RuleEntry r;
+    for (nb::handle op : e["ops"]) r.ops.push_back(nb::cast<std::string>(op));
+    r.proc = proc_named(nb::cast<std::string>(e["proc"]));
+    auto has = [&](const char* k) { return vexo::py::truthy(e.attr("__contains__")(k)); };
+    if (has("excl_npu")) {
+      r.excl_npu.emplace();
+      for (nb::handle t : e["excl_npu"]) r.excl_npu->push_back(nb::cast<std::string>(t));
+    }
+    if (has("n_pre_nodes")) {
+      r.n_pre_nodes.emplace();
+      for (nb::handle v : e["n_pre_nodes"]) r.n_pre_nodes->push_back(nb::cast<int64_t>(v));
+    }
+    if (has("q_equal")) r.q_equal = vexo::py::truthy(e["q_equal"]);
+    if (has("limit")) r.limit = vexo::py::truthy(e["limit"]);
+    out.emplace(nb::cast<std::string>(e["key"]), std::move(r));
+  }
+  return out;
+}
+
+}  // namespace
+
+void bind_rules_probe(nb::module_& m) {
+  // `tables`: three lists (fuse, convert, hardware) of entry dicts {"key", "ops", "proc", ...}.
+  m.def("install_test_rules", [](nb::handle fuse, nb::handle convert, nb::handle hardware) {
+    auto inst = std::make_unique<Installed>();
+    inst->sets[0] = set_from_py(fuse);
+    inst->sets[1] = set_from_py(convert);
+    inst->sets[2] = set_from_py(hardware);
+    vexo::set_rule_sets_for_tests(&inst->view);
+    g_installed = std::move(inst);
+    g_calls.clear();
+  });
+  m.def("clear_test_rules", [] {
+    vexo::set_rule_sets_for_tests(nullptr);
+    g_installed.reset();
+  });
+  m.def("test_rule_calls", [] {
+    nb::list out;
+    for (const auto& c : g_calls) {
+      nb::list l;
+      for (const auto& n : c) l.append(nb::str(n.data(), n.size()));
+      out.append(l);
+    }
+    return out;
+  });
+}

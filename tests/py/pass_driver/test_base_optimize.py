@@ -1,0 +1,237 @@
+import sys
+
+import numpy as np
+import onnx
+import onnx.checker
+import onnx.onnx_cpp2py_export.version_converter as native_converter
+import pytest
+from onnx import helper
+
+from onnx_models import init, make_model, random_feeds, run_ort, texts
+from vexo.api.model_net import IRGraph
+from vexo.api.pass_driver import GraphOptimizer
+
+OUR_LINES = ("", "base_optimize ...", "base_optimize done.", "opset_convert check ...", "base_optimize check ...")
+
+
+@pytest.fixture
+def calls(monkeypatch):
+    """Records the targets of ONNX's version converter and the runs of its checker; both are
+    looked up at call time, so wrapping them here sees every call the pass makes."""
+    seen = {"convert": [], "check": 0}
+    convert, check = native_converter.convert_version, onnx.checker.check_model
+
+    def convert_version(model_bytes, target):
+        seen["convert"].append(target)
+        return convert(model_bytes, target)
+
+    def check_model(model, *args, **kwargs):
+        seen["check"] += 1
+        return check(model, *args, **kwargs)
+
+    monkeypatch.setattr(native_converter, "convert_version", convert_version)
+    monkeypatch.setattr(onnx.checker, "check_model", check_model)
+    return seen
+
+
+def base_optimize(model, ir_opset=12, feed=None, check=False, verbose=False, initializer_dat=None, calls=None):
+    ir = IRGraph(model, check=check, verbose=verbose, initializer_dat=initializer_dat)
+    if calls is not None:  # count the pass's own calls only
+        calls.update(convert=[], check=0)
+    truth = run_ort(model, feed) if feed is not None else None
+    GraphOptimizer(ir, None, feed, truth).base_optimize(ir_opset=ir_opset)
+    return ir
+
+
+def op_types(ir):
+    return [n.op_type for n in ir.model.graph.node]
+
+
+def default_opset(model):
+    return next(o.version for o in model.opset_import if o.domain in ("", "ai.onnx"))
+
+
+def assert_same_outputs(before, ir, tmp_path):
+    """Through a saved copy, which carries the weights the graph holds apart."""
+    ir.save_onnx(str(tmp_path / "after.onnx"))
+    feeds = random_feeds(before)
+    for got, want in zip(run_ort(onnx.load(str(tmp_path / "after.onnx")), feeds), run_ort(before, feeds)):
+        np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-4)
+
+
+def opset7_model():
+    rng = np.random.default_rng(1)
+    c = 3
+    nodes = [helper.make_node("Upsample", ["x"], ["u"], name="up", mode="nearest", scales=[1.0, 1.0, 2.0, 2.0]),
+             helper.make_node("Conv", ["u", "K"], ["k"], name="conv", pads=[1, 1, 1, 1]),
+             helper.make_node("BatchNormalization", ["k", "s", "b", "m", "v"], ["y"], name="bn")]
+    inits = [init("K", rng.standard_normal((c, c, 3, 3)).astype(np.float32)),
+             init("s", rng.uniform(0.5, 1.5, c).astype(np.float32)), init("b", rng.standard_normal(c).astype(np.float32)),
+             init("m", rng.standard_normal(c).astype(np.float32)), init("v", rng.uniform(0.5, 1.5, c).astype(np.float32))]
+    return make_model(nodes, [("x", [1, c, 4, 4])], [("y", [1, c, 8, 8])], inits, opset=7, ir_version=4)
+
+
+def passes_model(opset=13):
+    """An identity Transpose before a MatMul + Add: onnx-optimizer drops the one and fuses the
+    others into a Gemm."""
+    rng = np.random.default_rng(2)
+    nodes = [helper.make_node("Transpose", ["x"], ["t"], name="tp", perm=[0, 1]),
+             helper.make_node("MatMul", ["t", "W"], ["m"], name="mm"),
+             helper.make_node("Add", ["m", "B"], ["y"], name="add")]
+    inits = [init("W", rng.standard_normal((4, 3)).astype(np.float32)),
+             init("B", rng.standard_normal(3).astype(np.float32))]
+    return make_model(nodes, [("x", [2, 4])], [("y", [2, 3])], inits, opset=opset)
+
+
+# With the Conv weight held apart the model is not complete, so it is not checked.
+@pytest.mark.parametrize("dat, checked", [(None, True), ({}, False)], ids=["whole", "held_weights"])
+def test_opset7_model_goes_through_onnx_to_9_then_ours_to_12(tmp_path, calls, dat, checked):
+    model = opset7_model()
+    ir = base_optimize(model, initializer_dat=dat, calls=calls)
+    assert calls["convert"] == [9]
+    assert (calls["check"] > 0) == checked
+    assert ir.opset == 12 and default_opset(ir.model) == 12
+    assert "Upsample" not in op_types(ir) and "Resize" in op_types(ir)
+    assert ("K" in (ir.initializer_dat or {})) == (dat is not None)
+    assert_same_outputs(model, ir, tmp_path)
+
+
+def test_model_at_or_above_the_target_is_not_converted(calls, logs):
+    model = passes_model(opset=13)
+    ir = base_optimize(model, ir_opset=12, calls=calls)
+    assert calls["convert"] == []
+    assert ir.opset == 13 and default_opset(ir.model) == 13
+    assert texts(logs, "DEBUG") == ["base_optimize ...", "base_optimize done.", ""]
+
+
+def test_extended_operators_skip_onnx_conversion_and_check(calls):
+    nodes = [helper.make_node("Clip", ["x"], ["c"], name="clip", min=-1.0, max=1.0),
+             helper.make_node("exGelu", ["c"], ["y"], name="gelu")]
+    ir = base_optimize(make_model(nodes, [("x", [2, 3])], [("y", [2, 3])], opset=10), calls=calls)
+    assert calls == {"convert": [], "check": 0}
+    assert ir.opset == 12 and ir.has_addon_kind
+    clip = ir.model.graph.node[0]
+    assert clip.op_type == "Clip" and len(clip.input) == 3 and not clip.attribute
+
+
+def test_onnx_optimizer_passes_are_applied(tmp_path):
+    model = passes_model()
+    ir = base_optimize(model)
+    # the passes run once each, in order: the dead-end pass comes before the fusion leaves
+    # the MatMul without readers
+    assert op_types(ir) == ["MatMul", "Gemm"]
+    assert list(ir.nodes) == [n.name for n in ir.model.graph.node]
+    assert_same_outputs(model, ir, tmp_path)
+
+
+def held_weight_model():
+    rng = np.random.default_rng(4)
+    nodes = [helper.make_node("MatMul", ["x", "W"], ["m"], name="mm"),
+             helper.make_node("Add", ["m", "B"], ["y"], name="add")]
+    return make_model(nodes, [("x", [2, 1024])], [("y", [2, 300])],
+                      [init("W", rng.standard_normal((1024, 300)).astype(np.float32)),
+                       init("B", rng.standard_normal(300).astype(np.float32))])
+
+
+def shell(ir, name):
+    return next(t for t in ir.model.graph.initializer if t.name == name)
+
+
+def test_held_weights_survive_the_passes(tmp_path):
+    model = held_weight_model()
+    ir = base_optimize(model, initializer_dat={})
+    assert op_types(ir) == ["MatMul", "Gemm"]
+    assert np.array_equal(ir.initializer_dat["W"], onnx.numpy_helper.to_array(model.graph.initializer[0]))
+    assert list(shell(ir, "W").dims) == [1024, 300] and not shell(ir, "W").raw_data
+    assert_same_outputs(model, ir, tmp_path)
+
+
+def test_a_result_that_rewrites_a_held_weight_is_not_taken(monkeypatch):
+    import onnxoptimizer
+    real = onnxoptimizer.optimize
+
+    def rewriting(model, passes):
+        out = real(model, passes)
+        w = next(t for t in out.graph.initializer if t.name == "W")
+        w.dims[:] = [300, 1024]
+        return out
+
+    monkeypatch.setattr(onnxoptimizer, "optimize", rewriting)
+    ir = base_optimize(held_weight_model(), initializer_dat={})
+    assert op_types(ir) == ["MatMul", "Add"]
+    assert list(shell(ir, "W").dims) == [1024, 300]
+
+
+def raise_runtime(*args, **kwargs):
+    raise RuntimeError("optimizer broke")
+
+
+@pytest.mark.parametrize("break_it", [
+    lambda mp: mp.setitem(sys.modules, "onnxoptimizer", None),  # import fails
+    lambda mp: mp.setattr("onnxoptimizer.optimize", raise_runtime),
+], ids=["missing", "raising"])
+def test_without_a_working_onnx_optimizer_the_pass_still_completes(monkeypatch, logs, break_it):
+    break_it(monkeypatch)
+    ir = base_optimize(passes_model())
+    assert op_types(ir) == ["Transpose", "MatMul", "Add"]
+    assert list(ir.nodes) == ["tp", "mm", "add"] and ir.outputs == ["y"]
+    assert texts(logs, "DEBUG")[-2:] == ["base_optimize done.", ""]
+    assert texts(logs, "WARNING") == [] and texts(logs, "ERROR") == []
+
+
+def all_doc_strings(msg):
+    found = []
+    for field, value in msg.ListFields():
+        if field.name == "doc_string":
+            found.append(value)
+        elif field.type == field.TYPE_MESSAGE:
+            for item in ([value] if hasattr(value, "ListFields") else value):
+                found += all_doc_strings(item)
+    return found
+
+
+def test_doc_strings_are_removed_everywhere():
+    branch = lambda name: helper.make_graph(  # noqa: E731
+        [helper.make_node("Identity", ["x"], [name], doc_string="in branch")], name, [],
+        [helper.make_tensor_value_info(name, onnx.TensorProto.FLOAT, [2, 4], doc_string="branch out")])
+    nodes = [helper.make_node("Identity", ["x"], ["i"], name="id", doc_string="node"),
+             helper.make_node("If", ["cond"], ["y"], name="if", then_branch=branch("a"), else_branch=branch("b"))]
+    model = make_model(nodes, [("x", [2, 4]), ("cond", [], onnx.TensorProto.BOOL)], [("y", [2, 4]), ("i", [2, 4])])
+    model.doc_string = "model"
+    model.graph.doc_string = "graph"
+    model.graph.input[0].doc_string = "input"
+    model.graph.node[1].attribute[0].doc_string = "attribute"
+    assert len(all_doc_strings(model)) == 9
+    ir = base_optimize(model)
+    assert all_doc_strings(ir.model) == []
+
+
+@pytest.mark.parametrize("check, verbose, dumped, cosine", [
+    (False, False, False, False),
+    (False, True, True, False),
+    (True, False, True, True),
+    (True, True, True, True),
+])
+def test_dump_and_cosine_check(tmp_path, monkeypatch, logs, check, verbose, dumped, cosine):
+    monkeypatch.chdir(tmp_path)
+    model = passes_model()
+    ir = base_optimize(model, feed=random_feeds(model), check=check, verbose=verbose)
+    dump = tmp_path / "check0_base_optimize.onnx"
+    assert dump.exists() == dumped
+    if dumped:
+        assert onnx.load(str(dump)) == ir.model
+    assert ("base_optimize check ..." in texts(logs, "DEBUG")) == cosine
+
+
+@pytest.mark.parametrize("clip_attrs, updated", [({"min": -1.0, "max": 1.0}, True), ({}, False)],
+                         ids=["rewritten", "unchanged"])
+def test_debug_line_order_in_check_mode(tmp_path, monkeypatch, logs, clip_attrs, updated):
+    monkeypatch.chdir(tmp_path)
+    model = make_model([helper.make_node("Relu", ["x"], ["r"], name="relu")] +
+                       ([helper.make_node("Clip", ["r"], ["y"], name="clip", **clip_attrs)] if clip_attrs else
+                        [helper.make_node("Neg", ["r"], ["y"], name="neg")]),
+                       [("x", [2, 3])], [("y", [2, 3])], opset=10)
+    base_optimize(model, feed=random_feeds(model), check=True)
+    ours = [t for t in texts(logs, "DEBUG") if t in OUR_LINES]
+    head = ["opset_convert check ...", ""] if updated else []
+    assert ours == head + ["base_optimize ...", "base_optimize done.", "base_optimize check ...", ""]

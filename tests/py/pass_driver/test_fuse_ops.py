@@ -1,0 +1,324 @@
+"""The fusion pass over test rule tables: which rules are tried where, how a firing is
+applied and logged, the loop guard, the order of the rule sets, per-shape-set replay and
+the stage after the sweeps."""
+import numpy as np
+import pytest
+from onnx import helper
+
+from onnx_models import init, make_model, random_feeds, run_ort, texts
+from vexo import _probe
+from vexo.api import pass_driver as pd
+from vexo.api.model_net import IRGraph
+
+
+@pytest.fixture
+def rules(monkeypatch, tmp_path):
+    """install(fuse=[...], convert=[...], hardware=[...]) with entries {"key", "ops", "proc", ...}.
+    Runs in a scratch directory: a verbose graph dumps the fused model there."""
+    monkeypatch.chdir(tmp_path)
+    def install(fuse=(), convert=(), hardware=()):
+        _probe.install_test_rules(list(fuse), list(convert), list(hardware))
+    yield install
+    _probe.clear_test_rules()
+
+
+def entry(key, ops, proc="record", **kw):
+    return dict(key=key, ops=ops, proc=proc, **kw)
+
+
+def node(op, ins, outs, name, **attrs):
+    return helper.make_node(op, ins, outs, name=name, **attrs)
+
+
+def chain(*ops, shape=(1, 4)):
+    """x -> op0 -> op1 ... -> y, nodes named n0, n1, ..."""
+    names = ["x"] + [f"t{i}" for i in range(len(ops) - 1)] + ["y"]
+    nodes = [node(op, [names[i]], [names[i + 1]], f"n{i}") for i, op in enumerate(ops)]
+    return make_model(nodes, [("x", list(shape))], [("y", list(shape))])
+
+
+def optimizer(model, **graph_kw):
+    ir = IRGraph(model, initializer_dat={}, **graph_kw)
+    ir.verbose = True  # no progress bar in the test output
+    return ir, pd.GraphOptimizer(ir, None, None, None)
+
+
+def calls():
+    return [list(c) for c in _probe.test_rule_calls()]
+
+
+def node_names(ir):
+    return [n.name for n in ir.model.graph.node]
+
+
+# ---- which rules are tried
+
+@pytest.mark.parametrize("passes,passes_dis,tried", [
+    (None, [], True),
+    ([], [], False),
+    (["r"], [], True),
+    (["other"], [], False),
+    (None, ["r"], False),
+    (["r"], ["r"], False),
+])
+def test_allow_and_deny_lists(rules, passes, passes_dis, tried):
+    rules([entry("r", ["Relu"])])
+    _, opt = optimizer(chain("Relu"))
+    opt.fuse_ops(passes=passes, passes_dis=passes_dis)
+    assert bool(calls()) == tried
+
+
+@pytest.mark.parametrize("nodes,ops,matched", [
+    # one op: any consumers, may feed a graph output
+    ([node("Relu", ["x"], ["y"], "a")], ["Relu"], [["a"]]),
+    # the first node of a chain must not feed a graph output; the last may
+    ([node("Relu", ["x"], ["y"], "a"), node("Sigmoid", ["y"], ["z"], "b")], ["Relu", "Sigmoid"], []),
+    ([node("Relu", ["x"], ["t"], "a"), node("Sigmoid", ["t"], ["y"], "b")], ["Relu", "Sigmoid"], [["a", "b"]]),
+    # two different consumers: no match; one consumer reading the tensor twice: one consumer
+    ([node("Relu", ["x"], ["t"], "a"), node("Sigmoid", ["t"], ["u"], "b"), node("Add", ["t", "u"], ["y"], "c")],
+     ["Relu", "Sigmoid"], []),
+    ([node("Relu", ["x"], ["t"], "a"), node("Add", ["t", "t"], ["y"], "c")], ["Relu", "Add"], [["a", "c"]]),
+])
+def test_chains_follow_single_consumers(rules, nodes, ops, matched):
+    rules([entry("r", ops)])
+    outs = [o for o in ("y", "z") if any(o in n.output for n in nodes)]
+    _, opt = optimizer(make_model(nodes, [("x", [2])], [(o, [2]) for o in outs]))
+    opt.fuse_ops()
+    assert calls() == matched
+
+
+def test_chains_with_producer_counts_go_by_position(rules):
+    # b does not read a; a has one producer (graph input x), and b follows it in the list
+    nodes = [node("Relu", ["x"], ["t"], "a"), node("Sigmoid", ["x"], ["u"], "b"), node("Add", ["t", "u"], ["y"], "c")]
+    rules([entry("r", ["Relu", "Sigmoid"], n_pre_nodes=[1, 1]),
+           # a graph input read twice counts twice, a producer node feeding two inputs once
+           entry("twice", ["Mul", "Neg"], n_pre_nodes=[2, 0]),
+           entry("once", ["Sub", "Neg"], n_pre_nodes=[1, 0])])
+    _, opt = optimizer(make_model(nodes, [("x", [2])], [("y", [2])]))
+    opt.fuse_ops()
+    assert calls() == [["a", "b"]]
+
+    _probe.install_test_rules([entry("twice", ["Mul", "Neg"], n_pre_nodes=[2, 0]),
+                               entry("once", ["Sub", "Neg"], n_pre_nodes=[1, 0])], [], [])
+    nodes = [node("Mul", ["x", "x"], ["m"], "m"), node("Neg", ["m"], ["r"], "g"),
+             node("Sub", ["r", "r"], ["s"], "s"), node("Neg", ["s"], ["y"], "h")]
+    _, opt = optimizer(make_model(nodes, [("x", [2])], [("y", [2])]))
+    opt.fuse_ops()
+    assert calls() == [["m", "g"], ["s", "h"]]
+
+
+@pytest.mark.parametrize("opt_level,q_equal,tried", [(2, False, False), (3, False, True), (2, None, True),
+                                                     (2, True, True)])
+def test_quantised_matches_below_level_three(rules, opt_level, q_equal, tried):
+    kw = {} if q_equal is None else {"q_equal": q_equal}
+    rules([entry("r", ["Relu"], **kw)])
+    ir, opt = optimizer(chain("Relu"), opt_level=opt_level)
+    tab = {"x": dict(name="x", dtype="int8", qtype="int8", qmethod="", min=[0.0], max=[1.0], scale=[0.1],
+                     zero_point=[0])}
+    opt.fuse_ops(tab)
+    assert bool(calls()) == tried
+
+
+def test_target_exclusion_and_stop_list(rules):
+    rules([entry("excluded", ["Relu"], excl_npu=["lite"]), entry("stopped", ["Relu"]),
+           entry("broadcost_before_parallel_math_op", ["Relu"])])
+    ir, opt = optimizer(chain("Relu", "Sigmoid"))
+    ir.op_convert_stop = ["n0"]
+    opt.fuse_ops()
+    # only the key that ignores the stop list was tried
+    assert calls() == [["n0"]]
+
+
+def test_special_keys_wait_for_a_clean_sweep(rules):
+    nodes = [node("Identity", ["x"], ["t"], "i"), node("Relu", ["t"], ["y"], "r")]
+    rules([entry("bp", ["Identity"], "bypass"), entry("merge_parallel_op_before_concat", ["Relu"])])
+    _, opt = optimizer(make_model(nodes, [("x", [2])], [("y", [2])]))
+    opt.fuse_ops()
+    # held back in the dirty sweep, tried in the clean one
+    assert calls() == [["i"], ["r"]]
+
+
+# ---- applying a firing
+
+def test_firings_keep_the_model_and_log_their_nodes(rules, logs):
+    model = chain("Relu", "Relu", "Identity", "Identity", "Sigmoid", "Identity", "Tanh")
+    rules([entry("pair", ["Relu", "Relu"], "fuse_pair"), entry("bp", ["Identity"], "bypass")])
+    ir, opt = optimizer(model)
+    feeds = random_feeds(model)
+    opt.fuse_ops()
+    assert node_names(ir) == ["n1_f", "n4", "n6"]
+    np.testing.assert_array_equal(run_ort(ir.model, feeds)[0], run_ort(model, feeds)[0])
+    lines = texts(logs, "DEBUG")
+    assert lines[:2] == ["fuse_ops ...", "fuse_ops results:"]
+    # removal-only firings of one rule are gathered into one line, written when another
+    # rule fires or the sweep ends
+    assert "    pair: remove node = ['n0', 'n1'], add node = ['n1_f']" in lines
+    assert "    bp: remove node = ['n2', 'n3', 'n5']" in lines
+    assert lines[-2:] == ["fuse_ops done.", ""]
+
+
+def test_insertion_without_removal_resumes_after_the_new_nodes(rules):
+    model = chain("Relu", "Sigmoid")
+    rules([entry("add", ["Relu"], "add_only")])
+    ir, opt = optimizer(model)
+    feeds = random_feeds(model)
+    opt.fuse_ops()
+    assert node_names(ir) == ["n0_seen", "t0_neg1", "t0_neg2", "n1"]
+    np.testing.assert_allclose(run_ort(ir.model, feeds)[0], run_ort(model, feeds)[0])
+
+
+def test_a_later_set_that_fires_sends_the_run_back_to_the_first(rules, logs):
+    rules(fuse=[entry("seen0", ["Sigmoid"])], convert=[entry("seen1", ["Sigmoid"])],
+          hardware=[entry("add", ["Relu"], "add_only")])
+    _, opt = optimizer(chain("Relu", "Sigmoid"))
+    opt.fuse_ops()
+    # set 0, set 1, set 2 (fires, then its clean sweep), then sets 0 to 2 once more
+    assert calls() == [["n1"], ["n1"], ["n0"], ["n0_seen"], ["n1"], ["n1"], ["n0_seen"]]
+
+
+def test_no_firing_writes_no_header(rules, logs):
+    rules([entry("r", ["Relu"])])
+    ir, opt = optimizer(make_model([node("Gemm", ["x", "x"], ["y"], "g")], [("x", [2, 2])], [("y", [2, 2])]))
+    opt.fuse_ops()
+    assert texts(logs, "DEBUG") == ["fuse_ops ...", "fuse_ops done.", ""]
+    assert ir.unsqueeze_2d_mode == "AB11"  # a Gemm anywhere sets the mode, firing or not
+
+
+def test_loop_guard_stops_a_limited_rule_after_eleven_firings(rules, logs):
+    rules([entry("again", ["Neg", "Neg"], "same_again", limit=True)])
+    _, opt = optimizer(chain("Neg", "Neg"))
+    opt.fuse_ops()
+    assert calls() == [["n0", "n1"]] * 11
+    errors = [t for t in texts(logs) if "infinite loop" in t]
+    assert errors and all("The 'again' rule on the 'n0' node may fall into an infinite loop!\n"
+                          "            Please report this problem, Thank you!" in e for e in errors)
+
+
+def test_passes_listing(rules, logs):
+    rules([entry("pair", ["Relu", "Relu"], "fuse_pair"), entry("bp", ["Identity"], "bypass")])
+    _, opt = optimizer(chain("Relu", "Relu", "Identity", "Relu", "Relu"))
+    opt.fuse_ops(passes_print=True, passes_ops_corrected=True)
+    listing = [t for t in texts(logs, "INFO") if "passes_enable" in t]
+    assert len(listing) == 1
+    assert listing[0].endswith(
+        "You can pass the following list as the parameter of optimize_onnx, and then modify the list to achieve "
+        "pass control!\npasses_enable = [\n    'correct_ops',\n    'pair',\n    'bp',\n]\n")
+
+    logs.clear()
+    _, opt = optimizer(chain("Relu", "Relu"))
+    opt.fuse_ops(passes=["pair"], passes_print=True)  # an explicit list: no listing
+    assert not [t for t in texts(logs, "INFO") if "passes_enable" in t]
+
+
+def test_a_failing_rule_is_reported_with_its_key_and_nodes(rules, logs):
+    from vexo.api.vexo_log import error_catch_decorator
+    rules([entry("boom", ["Relu", "Sigmoid"], "fail")])
+    _, opt = optimizer(chain("Relu", "Sigmoid"))
+    with pytest.raises(ValueError, match="the test rule failed on purpose"):
+        error_catch_decorator(lambda: opt.fuse_ops())()
+    report = "\n".join(texts(logs, "WARNING"))
+    assert "Rule: boom" in report and "Op name: n0" in report and "Op name: n1" in report
+    assert "You can add disable_rules=['boom'] in vexo.config() to temporarily disable the error rule!" in report
+    assert pd.op_fuse_log_cache[0] == "boom"  # a failed pass leaves its record
+
+
+def test_record_is_gone_after_a_normal_end_and_nonzero_is_refused(rules, logs):
+    rules([])
+    _, opt = optimizer(chain("Relu"))
+    opt.fuse_ops()
+    with pytest.raises(AttributeError):
+        pd.op_fuse_log_cache
+    _, opt = optimizer(make_model([node("NonZero", ["x"], ["y"], "nz")], [("x", [2])], [("y", None)]))
+    with pytest.raises(ValueError, match=r"The input 0 of NonZero\('nz'\) need to be constant!"):
+        opt.fuse_ops()
+
+
+def test_caller_table_is_updated_in_place_and_defaults_are_fresh(rules):
+    rules([])
+    _, opt = optimizer(chain("Relu"))
+    tab = {"gone": dict(name="gone", dtype="int8", qtype="int8", qmethod="", min=[0.0], max=[1.0], scale=[0.1],
+                        zero_point=[0])}
+    opt.fuse_ops(tab)
+    assert tab == {} and opt.quant_tab is tab  # entries of tensors the graph lacks are dropped
+    opt.fuse_ops()
+    first = opt.quant_tab
+    opt.fuse_ops()
+    assert opt.quant_tab is not first
+
+
+# ---- graphs with several shape sets
+
+def dynamic(model, batches, diff=None):
+    shapes = {"x": [[b] + [d.dim_value for d in model.graph.input[0].type.tensor_type.shape.dim][1:] for b in batches]}
+    return optimizer(model, dynamic_shapes=shapes, dynamic_diff={} if diff is None else diff)
+
+
+def test_per_set_constant_feeding_a_reshape_becomes_a_per_set_constant(rules):
+    rules([entry("flat", ["Flatten"], "flatten_to_reshape")])
+    model = make_model([node("Flatten", ["x"], ["f"], "fl"), node("Relu", ["f"], ["y"], "r")],
+                       [("x", [1, 3, 2, 2])], [("y", [1, 12])])
+    ir, opt = dynamic(model, [1, 2])
+    opt.fuse_ops()
+    assert node_names(ir) == ["fl_rs", "r"]
+    assert [v.tolist() for v in ir.dynamic_diff["fl_shape"]] == [[1, 12], [2, 12]]
+    assert len(calls()) == 2  # set 0, then set 1 on copies
+
+
+def test_weight_that_differs_between_sets_is_not_taken(rules):
+    rules([entry("rw", ["Conv"], "rescale_conv")])
+    w = np.random.default_rng(0).standard_normal((2, 3, 1, 1)).astype(np.float32)
+    model = make_model([node("Conv", ["x", "W"], ["y"], "c")], [("x", [1, 3, 2, 2])], [("y", [1, 2, 2, 2])],
+                       [init("W", w)])
+    ir, opt = dynamic(model, [1, 2])
+    opt.fuse_ops()
+    assert node_names(ir) == ["c"]
+    ir, opt = dynamic(model, [1, 1])
+    opt.fuse_ops()
+    assert node_names(ir) == ["c_rw"]
+
+
+def test_a_set_that_declines_restores_the_matched_nodes(rules):
+    rules([entry("b1", ["Reshape", "LeakyRelu"], "batch1_only")])
+    shape = init("s", np.array([-1, 4], np.int64))
+    model = make_model([node("Reshape", ["x", "s"], ["t"], "rs"), node("LeakyRelu", ["t"], ["y"], "lr", alpha=0.1)],
+                       [("x", [1, 4])], [("y", [1, 4])], [shape])
+    ir, opt = dynamic(model, [1, 2])
+    opt.fuse_ops()
+    assert node_names(ir) == ["rs", "lr"]
+    alpha = [a for a in ir.model.graph.node[1].attribute if a.name == "alpha"][0]
+    assert alpha.f == pytest.approx(0.1)
+    ir, opt = dynamic(model, [1, 1])
+    opt.fuse_ops()
+    assert node_names(ir) == ["rs", "lr_b1"]
+
+
+def test_rewrite_without_set_dependence_fires_after_set_zero(rules):
+    rules([entry("pair", ["Relu", "Relu"], "fuse_pair")])
+    ir, opt = dynamic(chain("Relu", "Relu", shape=(1, 4)), [1, 2])
+    opt.fuse_ops()
+    assert node_names(ir) == ["n1_f"]
+    assert calls() == [["n0", "n1"]]
+
+
+# ---- after the sweeps: dumps and the cosine check
+
+@pytest.mark.parametrize("check,verbose,check_disable,dump,cosine", [
+    (True, True, False, True, True),
+    (False, True, False, True, False),
+    (True, True, True, False, False),
+    (False, False, False, False, False),
+])
+def test_dump_and_cosine_check_after_a_firing(rules, logs, tmp_path, check, verbose, check_disable, dump, cosine):
+    rules([entry("pair", ["Relu", "Relu"], "fuse_pair")])
+    model = chain("Relu", "Relu")
+    feeds = random_feeds(model)
+    ir = IRGraph(model, initializer_dat={})
+    ir.check, ir.verbose = check, verbose
+    opt = pd.GraphOptimizer(ir, None, feeds, run_ort(model, feeds))
+    opt.fuse_ops(check_disable=check_disable)
+    assert (tmp_path / "check3_fuse_ops.onnx").exists() == dump
+    lines = texts(logs, "DEBUG")
+    assert ("fuse_ops check ..." in lines) == cosine
+    if cosine:
+        assert "fuse_ops check results:" in lines
+        assert any(t.startswith('    "y": cosine = 1.0') for t in lines)

@@ -1,0 +1,81 @@
+"""The debug check files are read back by the conversion-skip path through the restricted
+unpickler: the toolkit's own data round-trips, anything that would run code is refused."""
+import os
+import pickle
+import re
+
+import numpy as np
+import onnx
+import pytest
+from onnx import helper
+
+from onnx_models import make_model
+from vexo.api.vexo_api import VEXO
+
+
+class Runs:
+    def __init__(self, func, *args):
+        self.func, self.args = func, args
+
+    def __reduce__(self):
+        return self.func, self.args
+
+
+@pytest.fixture
+def skipping(workdir, logs):
+    api = VEXO()
+    assert api.config(target_platform="sx900") == 0
+    base = api.base
+    base.debug_convert_skip = True
+    onnx.save(make_model([helper.make_node("Relu", ["x"], ["y"])], [("x", [1, 2])], [("y", [1, 2])]),
+              "check0_base_optimize.onnx")
+    return base
+
+
+def dump(name, obj, protocol=None):
+    with open(name, "wb") as f:
+        pickle.dump(obj, f, protocol=protocol)
+
+
+@pytest.mark.parametrize("protocol", [None, 5])
+def test_toolkit_data_round_trips(skipping, protocol):
+    feed = {"x": np.arange(6, dtype=np.float32).reshape(2, 3), "m": np.array([True, False]),
+            "s": np.float32(1.5), "i": np.int64(-3)}
+    outputs = [np.zeros((1, 2), np.int8), (1, 2.5, 3j), {"k": {1, 2}, "f": frozenset("ab")}]
+    qat = {"names": ["a", "b"], "raw": b"\x00\x01", "buf": bytearray(b"z"), "none": None, "flag": True}
+    dump("check_onnx_inputs.pkl", feed, protocol)
+    dump("check_ori_outputs.pkl", outputs, protocol)
+    dump("check_ori_inputs.pkl", {"x": np.ones(2, np.uint8)}, protocol)
+    dump("check_qat_inf.pkl", qat, protocol)
+    assert skipping._debug_convert_skip("m.onnx") is True
+    assert list(skipping.input_feed) == ["x", "m", "s", "i"]
+    for k, v in feed.items():
+        assert skipping.input_feed[k].dtype == v.dtype
+        np.testing.assert_array_equal(skipping.input_feed[k], v)
+    np.testing.assert_array_equal(skipping.ori_outputs[0], outputs[0])
+    assert skipping.ori_outputs[1:] == outputs[1:]
+    np.testing.assert_array_equal(skipping.ori_inputs["x"], np.ones(2, np.uint8))
+    assert skipping.qat_inf == qat
+
+
+@pytest.mark.parametrize("payload, refused", [
+    (Runs(os.system, "touch pwned"), "posix.system"),
+    (Runs(eval, "open('pwned', 'w')"), "builtins.eval"),
+    # Hidden inside an array of objects, the usual container of a crafted file.
+    (np.array([Runs(os.system, "touch pwned")], dtype=object), "posix.system"),
+])
+def test_code_in_a_check_file_is_refused(skipping, logs, payload, refused):
+    dump("check_onnx_inputs.pkl", {"x": np.zeros(2)})
+    dump("check_ori_outputs.pkl", [payload])
+    with pytest.raises(ValueError, match=re.escape(f"Refused to load the pickle file 'check_ori_outputs.pkl': it "
+                                                   f"names '{refused}'")):
+        skipping._debug_convert_skip("m.onnx")
+    assert not os.path.exists("pwned")
+
+
+def test_a_class_outside_the_list_is_refused(skipping):
+    from collections import OrderedDict
+    dump("check_onnx_inputs.pkl", OrderedDict(x=np.zeros(1)))
+    dump("check_ori_outputs.pkl", [])
+    with pytest.raises(ValueError, match="'collections.OrderedDict'"):
+        skipping._debug_convert_skip("m.onnx")
