@@ -2,7 +2,13 @@
 
 Standard operators run in onnxruntime, extended operators through `extend_infer`. A model
 with extended nodes is cut into maximal stretches of standard nodes, each run as one engine
-session, with the extended nodes computed between them.
+session, with the extended nodes computed between them; a model of standard nodes only is
+one stretch, so it runs as one engine session.
+
+The constants reach the engine as initializers, so that it can fold them and pre-pack
+weights as it does for any model. The engine lets a run replace only what the model
+declares as an input, so a stretch has one engine per set of constants a run replaces:
+those constants become its inputs, the others stay initializers.
 
 onnxruntime and the operator registry are imported when first needed: modules that import
 this one at load must not fail for want of them.
@@ -64,6 +70,14 @@ def _elem_np_dtype(vi):
         return None
 
 
+def _np_elem(dtype):
+    from onnx import helper
+    try:
+        return helper.np_dtype_to_tensor_dtype(dtype)
+    except (KeyError, TypeError, ValueError):
+        return None
+
+
 def _symbolic_vi(name, value=None, template=None, tag=""):
     """A value info whose every dimension is symbolic, so one engine session serves feeds
     of any shape."""
@@ -106,14 +120,37 @@ def _node_reads(node):
     return reads, captured
 
 
+# Engines kept per stretch for sets of replaced constants, besides the one without any.
+_OVERRIDE_ENGINES = 8
+# Constants of this size and more are handed to the engine in place. Smaller ones go into its
+# model: the engine's shape inference reads the values of shape-bearing constants (Reshape
+# shapes, Resize scales), which are small, and cannot read them from outside the model.
+_IN_PLACE_BYTES = 64 * 1024
+
+
+def _placeholder(name, elem, arr):
+    """An initializer whose values the session hands to the engine from its own memory: the
+    weights are neither serialized into the engine's model nor bound by the protobuf size
+    limit. The location is never read."""
+    from onnx import TensorProto
+    t = TensorProto(name=name, data_type=elem, dims=list(arr.shape), data_location=TensorProto.EXTERNAL)
+    for key, value in (("location", "session-memory"), ("offset", "0"), ("length", str(arr.nbytes))):
+        entry = t.external_data.add()
+        entry.key, entry.value = key, value
+    return t
+
+
 class _Stretch:
     """Consecutive standard nodes run as one engine session."""
 
     def __init__(self, nodes):
         self.nodes = nodes
-        self.inputs = []
+        self.reads = []       # values from outside the stretch: graph inputs, earlier results
+        self.consts = []      # constants the nodes (and their sub-graphs) read
+        self.const_set = frozenset()
+        self.base_key = frozenset()  # constants without data: always fed
         self.outputs = []
-        self.engine = None
+        self.engines = {}     # frozenset of replaced constants -> engine session
 
 
 class Session:
@@ -126,10 +163,13 @@ class Session:
         self.forbit_release = bool(forbit_release)
         g = self.model.graph
         # Constant values as they are now; later edits of the graph do not reach the session.
+        # C order, because the engine reads them in place.
         self._consts = {}
+        self._const_elem = {}
         for t in g.initializer:
             arr = ir.get_array(t)
-            self._consts[t.name] = None if arr is None else np.array(arr, copy=True)
+            self._consts[t.name] = None if arr is None else np.array(arr, copy=True, order="C")
+            self._const_elem[t.name] = t.data_type
         self._inputs = [_Desc(i.name, _declared_shape(i), _declared_type(i))
                         for i in g.input if i.name not in self._consts]
         self._outputs = [_Desc(o.name, _declared_shape(o), _declared_type(o)) for o in g.output]
@@ -182,44 +222,94 @@ class Session:
             for n in nodes:
                 produced.extend(o for o in n.output if o)
             if isinstance(step, _Stretch):
-                ins, seen, made = [], set(), set()
+                seen, made = set(), set()
                 for n in nodes:
                     reads, captured = _node_reads(n)
                     for name in reads + sorted(captured):
                         if name not in made and name not in seen and name in available:
                             seen.add(name)
-                            ins.append(name)
+                            (step.consts if name in self._consts else step.reads).append(name)
                     made.update(o for o in n.output if o)
-                step.inputs = ins
+                step.const_set = frozenset(step.consts)
+                step.base_key = frozenset(n for n in step.consts if self._consts[n] is None)
                 step.outputs = [o for o in dict.fromkeys(produced) if o in needed_after[k]]
             available.update(produced)
         self._plan = plan
 
-    def _engine(self, stretch, env):
+    def _engine(self, stretch, replaced, values):
+        """The engine session of `stretch` that takes the constants named in `replaced` as
+        inputs; `values` holds this run's values of its inputs."""
         import onnxruntime as ort
-        from onnx import helper
-        g = self.model.graph
-        ins = [_symbolic_vi(n, value=env.get(n), template=self._vi.get(n), tag="i_") for n in stretch.inputs]
+        from onnx import helper, numpy_helper
+        ins = [_symbolic_vi(n, value=values.get(n), template=self._vi.get(n), tag="i_") for n in stretch.reads]
+        # A replacing value may have another shape than the constant, so its rank stays open.
+        ins += [helper.make_tensor_value_info(n, self._const_elem[n], None) for n in stretch.consts if n in replaced]
+        inits, names, ort_values = [], [], []
+        for n in stretch.consts:
+            if n in replaced:
+                continue
+            arr, elem = self._consts[n], self._const_elem[n]
+            value = None
+            if arr.nbytes >= _IN_PLACE_BYTES and arr.dtype.kind not in "OUS" and _np_elem(arr.dtype) == elem:
+                try:
+                    value = ort.OrtValue.ortvalue_from_numpy(arr)
+                except (RuntimeError, TypeError, ValueError):
+                    pass  # an element type the engine takes only from a model
+            if value is None:
+                inits.append(numpy_helper.from_array(arr, n))
+            else:
+                inits.append(_placeholder(n, elem, arr))
+                names.append(n)
+                ort_values.append(value)
         outs = [_symbolic_vi(n, template=self._vi.get(n), tag="o_") for n in stretch.outputs]
-        model = self._stretch_model(stretch, ins, outs)
+        model = self._stretch_model(stretch, ins, outs, inits)
         if any(o.type.HasField("tensor_type") and not o.type.tensor_type.elem_type for o in outs):
             # The engine takes no output without an element type: infer the missing ones.
             from onnx import shape_inference
-            inferred = shape_inference.infer_shapes(self._stretch_model(stretch, ins, []))
+            inferred = shape_inference.infer_shapes(self._stretch_model(stretch, ins, [], inits))
             known = {v.name: v for v in list(inferred.graph.value_info) + list(inferred.graph.output)}
             outs = [_symbolic_vi(o.name, template=known.get(o.name, o), tag="o_") for o in outs]
-            model = self._stretch_model(stretch, ins, outs)
+            model = self._stretch_model(stretch, ins, outs, inits)
         opts = ort.SessionOptions()
         opts.log_severity_level = 3
-        return ort.InferenceSession(model.SerializeToString(), opts, providers=["CPUExecutionProvider"])
+        if names:
+            opts.add_external_initializers(names, ort_values)
+        engine = ort.InferenceSession(model.SerializeToString(), opts, providers=["CPUExecutionProvider"])
+        # The engine reads the constants in place: they live as long as the engine.
+        engine._vexo_consts = ort_values
+        return engine
 
-    def _stretch_model(self, stretch, ins, outs):
+    def _stretch_model(self, stretch, ins, outs, inits):
         from onnx import helper
-        graph = helper.make_graph(stretch.nodes, self.model.graph.name or "g", ins, outs)
+        graph = helper.make_graph(stretch.nodes, self.model.graph.name or "g", ins, outs, inits)
+        # From IR version 4 on, initializers need not be graph inputs.
         return helper.make_model(graph, opset_imports=list(self.model.opset_import),
-                                 ir_version=self.model.ir_version)
+                                 ir_version=max(self.model.ir_version, 4), functions=list(self.model.functions))
+
+    def _stretch_engine(self, stretch, replaced, values):
+        engine = stretch.engines.get(replaced)
+        if engine is None:
+            engine = self._engine(stretch, replaced, values)
+            if replaced != stretch.base_key:
+                # Callers try candidate constants under a few name sets; bound the engines
+                # (each holds its own pre-packed weights) so a long search cannot pile them up.
+                extra = [k for k in stretch.engines if k != stretch.base_key]
+                if len(extra) >= _OVERRIDE_ENGINES:
+                    del stretch.engines[extra[0]]
+            stretch.engines[replaced] = engine
+        return engine
 
     # ---- running
+    def _value(self, name, env):
+        if name in env:
+            return env[name]
+        if name in self._consts:
+            arr = self._consts[name]
+            if arr is None:
+                raise ValueError(f"constant {name!r} holds no data: feed its value")
+            return arr
+        raise ValueError(f"input {name!r} is not fed")
+
     def run(self, input_feed, inters=None, quant_tab=None):
         if self._plan is None:
             self._make_plan()
@@ -227,37 +317,42 @@ class Session:
             quant_tab = {}
         # A fake quantisation of the standard nodes with `quant_tab` would go here; for now
         # the table reaches only the extended operators, and callers fake the rest.
-        env = {}
-        for name, arr in self._consts.items():
-            if name in input_feed:
-                fed = input_feed[name]
-                if arr is not None and isinstance(fed, np.ndarray) and fed.dtype != arr.dtype:
-                    fed = fed.astype(arr.dtype)
+        env = {d.name: input_feed[d.name] for d in self._inputs if d.name in input_feed}
+        replaced = set()
+        for name in input_feed:
+            if name in self._consts:
+                fed, arr = input_feed[name], self._consts[name]
+                if arr is not None and (not isinstance(fed, np.ndarray) or fed.dtype != arr.dtype):
+                    fed = np.asarray(fed, dtype=arr.dtype)
                 env[name] = fed
-            else:
-                env[name] = arr
-        for d in self._inputs:
-            env[d.name] = input_feed[d.name]
+                replaced.add(name)
         for step in self._plan:
             if isinstance(step, _Stretch):
-                if step.engine is None:
-                    step.engine = self._engine(step, env)
                 if not step.outputs:
                     continue
-                feed = {n: env[n] for n in step.inputs}
-                for n, v in zip(step.outputs, step.engine.run(step.outputs, feed)):
+                key = step.base_key
+                if replaced:
+                    key = key | (step.const_set & replaced)
+                feed = {n: self._value(n, env) for n in step.reads}
+                for n in key:
+                    feed[n] = self._value(n, env)
+                engine = self._stretch_engine(step, key, feed)
+                for n, v in zip(step.outputs, engine.run(step.outputs, feed)):
                     env[n] = v
             else:
                 from vexo.base.addon_kind.addon_kind import extend_infer
-                args = [env.get(n) if n else None for n in step.input]
+                args = [self._value(n, env) if n else None for n in step.input]
                 outs = extend_infer(self.ir, step, args, inters, quant_tab)
                 for n, v in zip(step.output, outs):
                     if n:
                         env[n] = v
         result = []
         for d, dt in zip(self._outputs, self._out_dtypes):
-            v = env[d.name]
+            v = self._value(d.name, env)
+            if v is self._consts.get(d.name):
+                v = v.copy()  # a graph output that is a constant: never hand out our own buffer
             if dt is not None and isinstance(v, np.ndarray) and v.dtype != dt:
                 v = v.astype(dt)
             result.append(v)
         return result
+

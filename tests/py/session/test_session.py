@@ -101,11 +101,13 @@ def test_extended_operator_runs_between_engine_stretches():
     np.testing.assert_allclose(g, rg, rtol=1e-5, atol=1e-6)
     assert y.dtype == np.float32
     # Two stretches around the extended node, one engine each.
-    stretches = [s for s in sess._plan if hasattr(s, "engine")]
+    stretches = [s for s in sess._plan if hasattr(s, "engines")]
     assert [[n.name for n in s.nodes] for s in stretches] == [["mul"], ["add", "relu"]]
-    # The initializer of the first stretch is overridden by the feed.
+    # The initializer of the first stretch is overridden by the feed; only that stretch
+    # needs an engine that takes it as an input.
     y3, _ = sess.run({"x": x, "s": np.array([3.0], np.float32)})
     np.testing.assert_allclose(y3, gelu_ref(x, 3.0)[0], rtol=1e-5, atol=1e-6)
+    assert [len(s.engines) for s in stretches] == [2, 1]
 
 
 def test_extended_operator_gets_the_callers_record_and_table():
@@ -156,3 +158,108 @@ def test_model_without_outputs_gives_an_empty_list():
     layer = ir.model
     del layer.graph.output[:]
     assert Session(ir, layer).run({"x": np.ones((1, 2), np.float32)}) == []
+
+
+def chain_model(blocks=25, c=8, hw=8):
+    """Blocks of Conv, Relu, MatMul and a residual Add: 4 * blocks standard nodes."""
+    rng = np.random.default_rng(5)
+    nodes, inits, x = [], [], "x"
+    for b in range(blocks):
+        p = f"b{b}_"
+        inits += [init(p + "w", (rng.standard_normal((c, c, 3, 3)) * 0.2).astype(np.float32)),
+                  init(p + "bias", (rng.standard_normal(c) * 0.1).astype(np.float32)),
+                  init(p + "m", (rng.standard_normal((hw, hw)) * 0.3).astype(np.float32))]
+        nodes += [helper.make_node("Conv", [x, p + "w", p + "bias"], [p + "c"], name=p + "conv", pads=[1, 1, 1, 1]),
+                  helper.make_node("Relu", [p + "c"], [p + "r"], name=p + "relu"),
+                  helper.make_node("MatMul", [p + "r", p + "m"], [p + "mm"], name=p + "mm"),
+                  helper.make_node("Add", [p + "mm", x], [p + "out"], name=p + "add")]
+        x = p + "out"
+    return make_model(nodes, [("x", [1, c, hw, hw])], [(x, [1, c, hw, hw])], inits)
+
+
+@pytest.fixture
+def engine_builds(monkeypatch):
+    """The models of the engine sessions built while the test runs, as the engine sees them."""
+    import onnxruntime as ort
+    built = []
+    real = ort.InferenceSession
+
+    class Counting(real):
+        def __init__(self, model, *args, **kwargs):
+            super().__init__(model, *args, **kwargs)
+            built.append(self)
+
+    monkeypatch.setattr(ort, "InferenceSession", Counting)
+    return built
+
+
+@pytest.mark.parametrize("in_place", [True, False])
+def test_standard_model_runs_as_one_engine_with_constants_as_initializers(engine_builds, monkeypatch, in_place):
+    import vexo.api.session as session_mod
+    # Weights handed to the engine from the session's memory, or written into its model.
+    monkeypatch.setattr(session_mod, "_IN_PLACE_BYTES", 0 if in_place else 1 << 40)
+    model = chain_model()
+    assert len(model.graph.node) == 100
+    sess = Session(IRGraph(model))
+    feeds = [np.random.default_rng(k).standard_normal((1, 8, 8, 8)).astype(np.float32) for k in range(3)]
+    got = [sess.run({"x": x})[0] for x in feeds]
+    assert len(engine_builds) == 1
+    # Only the data input is fed: the engine holds the weights and may fold and pre-pack them.
+    assert [i.name for i in engine_builds[0].get_inputs()] == ["x"]
+    engine_builds.clear()
+    for x, y in zip(feeds, got):
+        np.testing.assert_array_equal(y, run_ort(model, {"x": x})[0])
+
+
+def test_initializer_overrides_last_one_run_and_reuse_engines(engine_builds):
+    model = conv_model()
+    x = np.random.default_rng(2).standard_normal((1, 3, 8, 8)).astype(np.float32)
+    w2 = np.random.default_rng(4).standard_normal((4, 3, 3, 3)).astype(np.float32)
+    b2 = np.arange(4, dtype=np.float32)
+    changed = {"w": init("w", w2), "b": init("b", b2)}
+    cases = []
+    for over in ({"w": w2}, {"b": b2}, {"w": w2, "b": b2}, {"w": w2}):
+        m = type(model)()
+        m.CopyFrom(model)
+        for name in over:
+            next(t for t in m.graph.initializer if t.name == name).CopyFrom(changed[name])
+        cases.append((over, run_ort(m, {"x": x})[0]))
+    ref = run_ort(model, {"x": x})[0]
+    engine_builds.clear()
+    sess = Session(IRGraph(model))
+    np.testing.assert_array_equal(sess.run({"x": x})[0], ref)
+    for over, expected in cases:
+        np.testing.assert_allclose(sess.run({"x": x, **over})[0], expected, rtol=1e-5, atol=1e-5)
+        np.testing.assert_array_equal(sess.run({"x": x})[0], ref)
+    # One engine without replaced constants and one per set of replaced names.
+    assert len(engine_builds) == 4
+    # A replacing value of another shape (here fewer output channels) is taken as given.
+    y = sess.run({"x": x, "w": w2[:2], "b": b2[:2]})[0]
+    assert y.shape == (1, 2, 8, 8)
+    np.testing.assert_array_equal(sess.run({"x": x})[0], ref)
+
+
+def test_constants_of_every_storage_reach_the_outputs():
+    big = np.arange(128 * 128, dtype=np.float32).reshape(128, 128)
+    consts = {"f16": np.arange(6, dtype=np.float16).reshape(2, 3), "flag": np.array([True, False]),
+              "n": np.array(5, np.int64), "empty": np.zeros((0, 3), np.float32), "big": big}
+    elem = {"f16": TensorProto.FLOAT16, "flag": TensorProto.BOOL, "n": TensorProto.INT64,
+            "empty": TensorProto.FLOAT, "big": TensorProto.FLOAT}
+    nodes = [helper.make_node("Identity", [k], [k + "_y"], name=k) for k in consts]
+    outs = [vi(k + "_y", list(v.shape), elem[k]) for k, v in consts.items()]
+    # The engine's own shape inference reads the shape constant of a Reshape.
+    nodes.append(helper.make_node("Reshape", ["big", "to"], ["flat"], name="flat"))
+    outs.append(vi("flat", [4, 4096]))
+    inits = [init(k, v) for k, v in consts.items()] + [init("to", np.array([4, -1], np.int64))]
+    ir = IRGraph(make_model(nodes, [], outs, inits))
+    # An output of a layer model may be a constant itself.
+    layer = ir.model
+    layer.graph.output.append(vi("n", [], TensorProto.INT64))
+    sess = Session(ir, layer)
+    got = sess.run({})
+    for (k, v), y in zip(consts.items(), got):
+        assert y.dtype == v.dtype, k
+        np.testing.assert_array_equal(y, v)
+    np.testing.assert_array_equal(got[len(consts)], big.reshape(4, -1))
+    got[-1][...] = 7
+    assert sess.run({})[-1] == 5

@@ -1,0 +1,1 @@
+"""TorchScript modules to ONNX."""
