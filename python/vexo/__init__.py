@@ -1,5 +1,37 @@
 """vexo: converts trained models for the NPU, quantises them and runs them."""
+import importlib.machinery as _machinery
+import os as _os
+import sys as _sys
+
+
+# TensorFlow loads its libraries into the process's global scope, with a protobuf runtime of
+# its own; calls of our core into protobuf would then land in that copy. Our extension
+# modules are therefore opened with RTLD_DEEPBIND: they and the libraries they bring look
+# up their symbols among themselves first, whichever framework comes into the process.
+class _DeepBindLoader(_machinery.ExtensionFileLoader):
+    def create_module(self, spec):
+        flags = _sys.getdlopenflags()
+        _sys.setdlopenflags(flags | _os.RTLD_DEEPBIND)
+        try:
+            return super().create_module(spec)
+        finally:
+            _sys.setdlopenflags(flags)
+
+
+class _DeepBindFinder:
+    @staticmethod
+    def find_spec(name, path, target=None):
+        if not name.startswith("vexo."):
+            return None
+        spec = _machinery.PathFinder.find_spec(name, path, target)
+        if spec is not None and type(spec.loader) is _machinery.ExtensionFileLoader:
+            spec.loader = _DeepBindLoader(spec.loader.name, spec.loader.path)
+        return spec
+
+
+if not any(f is _DeepBindFinder or getattr(f, "__name__", "") == "_DeepBindFinder" for f in _sys.meta_path):
+    _sys.meta_path.insert(0, _DeepBindFinder)
 
 # The logging module sets up the logger and, through the native bridge, the services
 # (shape inference, the checker) that the rest of the package calls.
-from vexo.api import vexo_log as _vexo_log  # noqa: F401
+from vexo.api import vexo_log as _vexo_log  # noqa: E402,F401

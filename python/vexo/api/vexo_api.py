@@ -74,3 +74,9 @@ class VEXO:
 
     def load_darknet(self, darknet_model, darknet_weight):
         return self.base.load_darknet(darknet_model, darknet_weight)
+
+    def load_tensorflow(self, tf_pb, inputs, input_size_list, outputs, input_is_nchw=False):
+        return self.base.load_tensorflow(tf_pb, inputs, input_size_list, outputs, input_is_nchw)
+
+    def load_tflite(self, tflite_model, input_is_nchw=False):
+        return self.base.load_tflite(tflite_model, input_is_nchw)

@@ -1,19 +1,22 @@
 // The check inputs, the result files and the ONNX, PyTorch and Darknet checks. Each
-// framework is imported when its check runs, so a missing one fails only its own import.
+// Python framework is imported when its check runs, so a missing one fails only its own
+// import; the Darknet network runs natively through OpenCV.
 #include <nanobind/stl/string.h>
 
 #include <string>
+#include <vector>
 
 #include "api/source_verify/bind_checks.h"
 #include "api/source_verify/check_common.h"
+#include "api/source_verify/darknet_ref.h"
 #include "common/log.h"
 #include "common/py/bridge.h"
+#include "common/py/tensor_bridge.h"
 
 namespace vexo::source_verify_py {
 namespace {
 
 using namespace nb::literals;
-using vexo::py::text;
 using vexo::py::truthy;
 
 nb::tuple onnx_check(nb::handle ir, nb::handle inputs_meta) {
@@ -74,26 +77,15 @@ nb::tuple darknet_check(nb::handle ir, nb::handle darknet_model, nb::handle dark
   CheckInputs in = make_check_inputs(inputs_meta);
   GraphRun run = run_graph(ir, in.onnx_inputs);
 
-  nb::object net = nb::module_::import_("cv2").attr("dnn").attr("readNetFromDarknet")(
-      "cfgFile"_a = darknet_model, "darknetModel"_a = darknet_weight);
   // The Darknet reader names the network's input after the part before the first "_".
   nb::dict darknet_inputs;
   for (auto [name, array] : in.onnx_inputs) darknet_inputs[nb::object(name.attr("split")("_", 1))[0]] = array;
-
-  // OpenCV's "Region" layer is the detection head itself; its input convolution, two
-  // layers earlier, is what the converted graph outputs.
-  nb::list new_output_names;
-  for (nb::handle layer_name : net.attr("getUnconnectedOutLayersNames")()) {
-    nb::object id = net.attr("getLayerId")(layer_name);
-    nb::object layer = net.attr("getLayer")(id);
-    if (text(layer.attr("type")) == "Region")
-      new_output_names.append(net.attr("getLayer")(vexo::py::to_int64(id) - 2).attr("name"));
-    else
-      new_output_names.append(layer.attr("name"));
-  }
-  // Each call sets the default input: with several inputs the last one stands.
-  for (nb::handle array : darknet_inputs.values()) net.attr("setInput")(array);
-  nb::object darknet_outputs = net.attr("forward")(new_output_names);
+  std::vector<Tensor> inputs;
+  for (nb::handle array : darknet_inputs.values()) inputs.push_back(vexo::py::from_numpy(array));
+  std::vector<Tensor> outputs =
+      darknet_ref::run(vexo::py::fspath(darknet_model), vexo::py::fspath(darknet_weight), inputs);
+  nb::list darknet_outputs;
+  for (const Tensor& t : outputs) darknet_outputs.append(vexo::py::to_numpy(t));
 
   nb::list names = output_names(run.session, nb::len(run.outputs));
   compare_outputs("darknet", names, darknet_outputs, run.outputs);

@@ -7,6 +7,7 @@
 
 #include "api/vexo_base/bind_base.h"
 #include "api/vexo_base/bind_torch.h"
+#include "api/vexo_base/bind_util.h"
 #include "api/vexo_base/vexo_base.h"
 #include "common/log.h"
 #include "common/py/bridge.h"
@@ -32,12 +33,9 @@ struct Caught {
 };
 
 Caught caught(nb::python_error& e) {
-  nb::object tb = nb::module_::import_("traceback");
-  nb::object value = nb::borrow(e.value());
   Caught c;
-  c.repr = text(nb::repr(value));
-  nb::object lines = tb.attr("format_exception")(e.type(), value, e.traceback());
-  c.traceback = text(nb::str("").attr("join")(lines));
+  c.repr = text(nb::repr(nb::borrow(e.value())));
+  c.traceback = traceback_of(e);
   return c;
 }
 

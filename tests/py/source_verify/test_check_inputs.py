@@ -118,6 +118,20 @@ def test_sample_picture_is_resized(sv, tmp_path, monkeypatch, png):
     assert [set(np.unique(second[0, c])) for c in range(3)] == [{10}, {20}, {30}]
 
 
+def test_the_packaged_sample_picture(sv):
+    """The picture shipped with the package: its sky, sun, house and road come out in RGB
+    order, channels first, within the JPEG's loss."""
+    import vexo.api.vexo_platform as platform
+    with open(platform.get_res_path() + "/road_300x300.jpg", "rb") as f:
+        assert f.read(2) == b"\xff\xd8"
+    first, second = sv.create_random_data(record([1, 3, 300, 300], mean=[127.5] * 3, std=[128] * 3))
+    assert second.dtype == np.uint8 and second.shape == (1, 3, 300, 300)
+    np.testing.assert_array_equal(first, ((second - 127.5) / 128).astype(np.float32))
+    for (y, x), rgb in [((5, 5), (91, 179, 253)), ((50, 240), (255, 210, 40)), ((120, 55), (200, 50, 50)),
+                        ((280, 100), (75, 70, 70))]:
+        np.testing.assert_allclose(second[0, :, y, x], rgb, atol=12)
+
+
 def test_check_data_picture_path(sv, tmp_path, picture):
     rgb = picture(tmp_path / "p.PNG")
     _, second = sv.create_random_data(record([1, 4, 5, 3], layout="nhwc", mean=[0] * 3, std=[2] * 3,

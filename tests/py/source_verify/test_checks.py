@@ -1,8 +1,9 @@
 """The framework checks: the ONNX check on small models, the PyTorch check on a scripted CNN
-and on stand-in models for the output forms, the Darknet check against a stand-in OpenCV,
-and the importers with check mode on."""
+and on stand-in models for the output forms, the Darknet check against OpenCV's run of a
+small network, and the importers with check mode on."""
 import os
 import pickle
+import re
 import sys
 import types
 
@@ -306,81 +307,16 @@ def test_onnx_import_with_check_on(workdir, logs):
 
 # ---------------------------------------------------------------- Darknet
 
-class FakeNet:
-    """OpenCV's Darknet network as the check uses it: layers by id, a default input, and
-    outputs by layer name from `outputs`."""
-
-    def __init__(self, layers, unconnected, outputs):
-        self.layers, self.unconnected, self.outputs, self.inputs = layers, unconnected, outputs, []
-
-    def getUnconnectedOutLayersNames(self):
-        return tuple(self.unconnected)
-
-    def getLayerId(self, name):
-        return [n for n, _ in self.layers].index(name)
-
-    def getLayer(self, i):
-        name, kind = self.layers[i]
-        return types.SimpleNamespace(name=name, type=kind)
-
-    def setInput(self, array):
-        self.inputs.append(array)
-
-    def forward(self, names):
-        self.forwarded = list(names)
-        return tuple(self.outputs(self, n) for n in names)
-
-
-@pytest.fixture
-def fake_cv2(monkeypatch):
-    cv2 = types.ModuleType("cv2")
-    cv2.nets = []
-
-    def read(cfgFile, darknetModel):
-        net = cv2.make(cfgFile, darknetModel)
-        cv2.nets.append(net)
-        return net
-
-    cv2.dnn = types.SimpleNamespace(readNetFromDarknet=read)
-    monkeypatch.setitem(sys.modules, "cv2", cv2)
-    return cv2
-
-
-def test_darknet_check_pairs_heads_by_position(sv, workdir, fake_session, fake_cv2, logs):
-    layers = [("conv_0", "Convolution"), ("bn_0", "BatchNorm"), ("conv_1", "Convolution"), ("relu", "ReLU"),
-              ("yolo_3", "Region"), ("conv_5", "Convolution")]
-    arrays = {"conv_2": np.ones((1, 2), np.float32), "conv_5": np.full((1, 2), 3, np.float32)}
-    fake_cv2.make = lambda cfg, w: FakeNet(layers, ["conv_5", "yolo_3"], lambda net, n: arrays[n.replace("1", "2")
-                                                                                                 if n == "conv_1"
-                                                                                                 else n])
-    fake_session.outs = [np.full((1, 2), 3, np.float32), np.ones((1, 2), np.float32)]
-    m = meta(("data_0", [1, 2], "float32"), ("out", None, None), ("img", [3], "int32"), ("data_1", [2], "int64"))
-    onnx_inputs, outs = sv.darknet_check(None, "a.cfg", "a.weights", m)
-    (net,) = fake_cv2.nets
-    assert net.forwarded == ["conv_5", "conv_1"]  # a Region head is its layer two ids earlier
-    assert list(onnx_inputs) == ["data_0", "img", "data_1"]
-    # data_0 and data_1 share the name "data": the later array stands, set after img's.
-    assert len(net.inputs) == 2 and net.inputs[0] is onnx_inputs["data_1"] and net.inputs[1] is onnx_inputs["img"]
-    assert isinstance(outs, tuple) and outs[1] is arrays["conv_2"]
-    assert [t.split('"')[1] for t in cosines(logs)] == ["o0", "o1"]
-    assert list(load("check_ori_inputs.pkl")) == ["data_0", "img", "data_1"]
-    assert not os.path.exists("check_qat_inf.pkl")
-
-
-def test_darknet_check_without_inputs_sets_none(sv, workdir, fake_session, fake_cv2):
-    fake_cv2.make = lambda cfg, w: FakeNet([("c", "Convolution")], ["c"], lambda net, n: np.zeros(1))
-    fake_session.outs = [np.zeros(1)]
-    onnx_inputs, _ = sv.darknet_check(ir=None, darknet_model="a", darknet_weight="b",
-                                      inputs_meta={"attrs": {"o": {"is_output": True}}})
-    assert onnx_inputs == {} and fake_cv2.nets[0].inputs == []
-
-
-CFG = """[net]
-width=6
-height=6
+YOLO = "[yolo]\nmask=0\nanchors=10,14, 23,27\nclasses=1\nnum=2\n"
+# Two detection heads: the first on a linear conv, the second on a conv with an activation
+# behind a route and a maxpool, so each compared output is the layer that feeds its head.
+DARKNET_CFG = f"""[net]
+width=8
+height=8
 channels=3
 
 [convolutional]
+batch_normalize=1
 filters=4
 size=3
 pad=1
@@ -391,34 +327,100 @@ filters=6
 size=1
 activation=linear
 
-[yolo]
-"""
+{YOLO}
+[route]
+layers=-3
+
+[maxpool]
+size=2
+stride=2
+
+[convolutional]
+filters=6
+size=1
+activation=logistic
+
+{YOLO}"""
 
 
-def test_darknet_import_with_check_on(workdir, fake_cv2, logs):
-    """The stand-in OpenCV runs the network as the converter builds it, so only the wiring
-    of importer and check is under test here."""
-    import vexo.api.vexo_base as vb
+@pytest.fixture
+def darknet(workdir):
+    """The cfg and weights paths of DARKNET_CFG with random weights."""
     rng = np.random.default_rng(0)
-    params = [rng.standard_normal(n).astype(np.float32) for n in (4, 4 * 3 * 9, 6, 6 * 4)]
+    normal = lambda n: rng.standard_normal(n).astype(np.float32)
+    bn_conv = [normal(4), rng.uniform(0.5, 1.5, 4), normal(4), rng.uniform(0.5, 2, 4), normal(4 * 3 * 9)]
+    params = bn_conv + [normal(6), normal(6 * 4), normal(6), normal(6 * 4)]
     cfg, weights = workdir / "n.cfg", workdir / "n.weights"
-    cfg.write_text(CFG)
+    cfg.write_text(DARKNET_CFG)
     weights.write_bytes(np.array([0, 2, 0], np.int32).tobytes() + np.zeros(1, np.int64).tobytes()
-                        + b"".join(p.tobytes() for p in params))
+                        + b"".join(np.asarray(p, np.float32).tobytes() for p in params))
+    return str(cfg), str(weights)
 
-    def make(cfg_path, w_path):
-        model = onnx.load_from_string(vb._darknet_build_onnx(vb._darknet_parse_cfg(cfg_path), w_path)[0])
-        name = model.graph.input[0].name
-        return FakeNet([("conv_1", "Convolution"), ("leaky_1", "ReLU"), ("yolo_2", "Region")], ["yolo_2"],
-                       lambda net, n: run_ort(model, {name: net.inputs[-1]})[0])
 
-    fake_cv2.make = make
+def converted(cfg, weights):
+    api = VEXO()
+    assert api.config(target_platform="sx900") == 0
+    assert api.load_darknet(cfg, weights) == 0
+    return api.base
+
+
+def test_darknet_import_with_check_on(workdir, darknet, logs):
     api = VEXO(verbose="debug")
     assert api.config(target_platform="sx900") == 0
-    assert api.load_darknet(str(cfg), str(weights)) == 0
+    assert api.load_darknet(*darknet) == 0
     base = api.base
     (name,) = base.input_feed
-    assert base.input_feed[name].shape == (1, 3, 6, 6)
-    assert fake_cv2.nets[0].forwarded == ["conv_1"]
-    np.testing.assert_allclose(base.ori_outputs[0], Session(base.ir).run(base.input_feed)[0], rtol=1e-5, atol=1e-5)
-    assert any("cosine = " in t for t in cosines(logs))
+    assert base.input_feed[name].shape == (1, 3, 8, 8)
+    outs = base.ori_outputs
+    assert isinstance(outs, list) and [(o.shape, o.dtype) for o in outs] == [((1, 6, 8, 8), np.float32),
+                                                                             ((1, 6, 4, 4), np.float32)]
+    for got, want in zip(outs, Session(base.ir).run(base.input_feed)):
+        np.testing.assert_allclose(got, want, rtol=1e-4, atol=1e-4)
+    # The comparison, labelled with the graph's output names, finds OpenCV's run and ours alike.
+    lines = cosines(logs)
+    assert [t.split('"')[1] for t in lines] == [o.name for o in Session(base.ir).get_outputs()]
+    assert all(float(t.split("cosine = ")[1].split(",")[0]) > 1 - 1e-9 for t in lines)
+    np.testing.assert_array_equal(load("check_ori_outputs.pkl")[1], outs[1])
+    assert list(load("check_onnx_inputs.pkl")) == [name]
+
+
+def test_darknet_inputs_merge_by_cut_name_and_the_last_set_stands(sv, darknet, fake_session):
+    fake_session.outs = [np.zeros((1, 6, 8, 8), np.float32), np.zeros((1, 6, 4, 4), np.float32)]
+    pic = dict(mean=[127.5] * 3, std=[128] * 3)
+    m = {"attrs": {}}
+    inputs = [("data_0", dict(mean=[0], std=[1])), ("out", None), ("img", pic), ("data_1", dict(mean=[0], std=[2]))]
+    for name, norm in inputs:
+        m["attrs"][name] = ({"is_output": True} if norm is None else
+                            {"is_output": False, "shape": [1, 3, 8, 8], "dtype": "float32", "layout": "nchw",
+                             "range": [0, 1], **norm})
+    onnx_inputs, outs = sv.darknet_check(None, *darknet, m)
+    assert list(onnx_inputs) == ["data_0", "img", "data_1"]
+    # "data_1" replaces "data_0" under "data", which is set before "img": img's run is returned.
+    graph = Session(converted(*darknet).ir)
+    (name,) = [i.name for i in graph.get_inputs()]
+    runs = [graph.run({name: onnx_inputs[k]}) for k in ("img", "data_1")]
+    for got, want, other in zip(outs, *runs):
+        np.testing.assert_allclose(got, want, rtol=1e-4, atol=1e-4)
+        assert not np.allclose(got, other, atol=1e-3)
+    assert list(load("check_ori_inputs.pkl")) == ["data_0", "img", "data_1"]
+
+
+def record8(shape=(1, 3, 8, 8), dtype="float32"):
+    return {"attrs": {"x": {"is_output": False, "shape": list(shape), "dtype": dtype, "layout": "nchw",
+                            "mean": [0], "std": [1], "range": [0, 5]}}}
+
+
+@pytest.mark.parametrize("paths, inputs_meta, msg", [
+    (("none.cfg", None), record8(), "Failed to open NetParameter file: none.cfg"),
+    ((None, "none.weights"), record8(), "Failed to parse NetParameter file: none.weights"),
+    ((None, None), record8((1, 2, 8, 8)), "Number of input channels should be multiple of 3 but got 2"),
+    ((None, None), record8(dtype="int64"), "OpenCV's dnn module takes no input of element type int64"),
+    # Every record an output: no input is set, and OpenCV refuses to run.
+    ((None, None), {"attrs": {"o": {"is_output": True}}}, "!layers[0].outputBlobs.empty()"),
+])
+def test_darknet_check_failures_propagate_and_save_nothing(sv, darknet, fake_session, paths, inputs_meta, msg):
+    fake_session.outs = [np.zeros(1, np.float32)]
+    cfg, weights = (p or d for p, d in zip(paths, darknet))
+    with pytest.raises(ValueError, match=re.escape(msg)):
+        sv.darknet_check(None, cfg, weights, inputs_meta)
+    assert not [f for f in os.listdir() if f.endswith(".pkl")]

@@ -1,0 +1,1 @@
+"""TensorFlow frozen graphs and TFLite files to ONNX."""

@@ -1,0 +1,110 @@
+#include "api/vexo_base/tf_import.h"
+
+#include <algorithm>
+
+#include "api/vexo_utils/version.h"
+#include "common/error.h"
+#include "common/pytext.h"
+
+namespace vexo::tf_import {
+namespace {
+
+// A reference's node part with its last "/" component cut off: ".../min/read" names the
+// constant ".../min" that the read goes through.
+std::string parent_name(const std::string& ref) {
+  size_t slash = ref.rfind('/');
+  return slash == std::string::npos ? std::string() : ref.substr(0, slash);
+}
+
+bool feeds_convolution(const std::vector<GraphNode>& nodes, const std::string& name) {
+  for (const GraphNode& n : nodes) {
+    if (n.op != "Conv2D" && n.op != "DepthwiseConv2dNative") continue;
+    if (std::find(n.inputs.begin(), n.inputs.end(), name) != n.inputs.end()) return true;
+  }
+  return false;
+}
+
+// A weight comes straight from a constant's read (Identity) or a scaling (Mul); a
+// reference with an output index names no node and passes as well.
+bool reads_weight(const std::vector<GraphNode>& nodes, const std::string& input) {
+  for (const GraphNode& n : nodes)
+    if (n.name == input) return n.op == "Identity" || n.op == "Mul";
+  return true;
+}
+
+}  // namespace
+
+QatInfo gen_qat_conv_weight_inf(const std::vector<GraphNode>& nodes,
+                                const std::function<std::vector<float>(size_t)>& float_values) {
+  QatInfo info;
+  for (const GraphNode& fq : nodes) {
+    if (fq.op != "FakeQuantWithMinMaxVars") continue;
+    info.is_qat = true;
+    if (!feeds_convolution(nodes, fq.name)) continue;
+    const std::string input = fq.inputs.empty() ? std::string() : fq.inputs[0];
+    if (!reads_weight(nodes, input)) continue;
+    const std::string min_name = fq.inputs.size() > 1 ? parent_name(fq.inputs[1]) : std::string();
+    const std::string max_name = fq.inputs.size() > 2 ? parent_name(fq.inputs[2]) : std::string();
+    std::optional<std::vector<float>> min, max;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      if (nodes[i].name == min_name) min = float_values(i);
+      if (nodes[i].name == max_name) max = float_values(i);
+      if (min && max && !min->empty() && !max->empty()) break;
+    }
+    if (!min || !max)
+      throw Error(pytext::format("The range constant {} of the fake-quantisation node {} is not in the graph!",
+                                 {pytext::repr(!min ? min_name : max_name), pytext::repr(fq.name)}));
+    WeightRange rec{fq.name.find("weights_quant") != std::string::npos ? fq.name : input, std::move(*min),
+                    std::move(*max), "int" + std::to_string(fq.num_bits), fq.narrow_range};
+    auto same = std::find_if(info.weights.begin(), info.weights.end(),
+                             [&](const WeightRange& w) { return w.key == rec.key; });
+    if (same != info.weights.end())
+      *same = std::move(rec);
+    else
+      info.weights.push_back(std::move(rec));
+  }
+  return info;
+}
+
+Rekeying update_weight_quant_info(const std::vector<std::string>& conv_weights, std::vector<std::string> keys) {
+  Rekeying out;
+  for (const std::string& weight : conv_weights) {
+    auto old = std::find_if(keys.begin(), keys.end(),
+                            [&](const std::string& k) { return weight.find(k) != std::string::npos; });
+    if (old == keys.end()) {
+      out.unmatched = weight;
+      return out;
+    }
+    out.moves.emplace_back(*old, weight);
+    if (*old == weight) continue;
+    // A dict keeps an existing key's place when it is stored again and appends a new one.
+    keys.erase(old);
+    if (std::find(keys.begin(), keys.end(), weight) == keys.end()) keys.push_back(weight);
+  }
+  return out;
+}
+
+std::vector<size_t> reorder_io(const std::vector<std::string>& entries, const std::vector<std::string>& name_list) {
+  std::vector<size_t> order;
+  for (const std::string& name : name_list)
+    for (size_t i = entries.size(); i-- > 0;)
+      if (entries[i] == name) order.push_back(i);
+  return order;
+}
+
+std::optional<std::string> tf_version_warning(const std::string& installed, const std::string& lower,
+                                              const std::string& upper) {
+  if (version_compare(installed, lower) < 0 || version_compare(installed, upper) > 0)
+    return pytext::format(
+        "The installed TensorFlow version {} is not in the range of {} ~ {}.\n                It is recommended to be "
+        "within this range, otherwise the model conversion may fail.",
+        {installed, lower, upper});
+  if (version_compare(installed, "2.8.2") >= 0 && version_compare(installed, "2.11.1") <= 0)
+    return pytext::format(
+        "The installed TensorFlow version {} may cause exceptions!\n                Please avoid installing versions "
+        "between 2.8.2 ~ 2.11.1!",
+        {installed});
+  return std::nullopt;
+}
+
+}  // namespace vexo::tf_import

@@ -1,0 +1,260 @@
+"""The TensorFlow and TFLite importers end to end: conversion, input and output order,
+layouts, the checks against the framework, and the refusals."""
+import os
+import re
+import sys
+import types
+
+import numpy as np
+import pytest
+
+import tensorflow as tf
+
+from tf_helpers import api
+from vexo.api.session import Session
+
+# The framework announces its interpreter's move to another package on every use, and its
+# converter the input statistics a uint8 model made for a test has no use for.
+pytestmark = [pytest.mark.filterwarnings("ignore:.*tf.lite.Interpreter is deprecated:UserWarning"),
+              pytest.mark.filterwarnings("ignore:.*experimental_preserve_all_tensors:UserWarning"),
+              pytest.mark.filterwarnings("ignore:Statistics for quantized inputs:UserWarning")]
+
+
+def names(values):
+    return [v.name for v in values]
+
+
+@pytest.mark.parametrize("inputs, outputs", [
+    (["x", "y"], ["out_a", "out_b"]),
+    (["y", "x"], ["out_b", "out_a"]),
+])
+def test_frozen_graph_imports_in_caller_order_and_checks_against_tensorflow(models, logs, inputs, outputs):
+    sizes = {"x": [1, 8, 8, 3], "y": [1, 5]}
+    size_list = [sizes[n] for n in inputs]
+    vexo = api()
+    assert vexo.load_tensorflow(models["pb"], inputs, size_list, outputs) == 0
+    base = vexo.base
+    g = base.ir.model.graph
+    attrs = base.inputs_meta["attrs"]
+    assert [n for n in names(g.input) if n in attrs] == [n + ":0" for n in inputs]
+    assert names(g.output) == [n + ":0" for n in outputs]
+    assert [attrs[n + ":0"]["idx"] for n in inputs] == [0, 1]
+    assert size_list == [sizes[n] for n in inputs]  # the caller's list is left as it was
+    assert attrs["x:0"]["shape"] == [1, 3, 8, 8] and attrs["x:0"]["layout_ori"] == "nhwc"
+    assert attrs["y:0"]["shape"] == [1, 5]
+    assert base.ori_model_path == os.path.abspath(models["pb"])
+    assert os.path.isfile(os.path.join(base.temp_dir.name, "optimized_tf.pb"))
+    assert base.qat_inf == {}
+    assert "The inputs name should be a tensor name instead of node name" in logs.warnings
+
+    cos = logs.cosines("pb")
+    assert set(cos) == {"out_a:0", "out_b:0"} and min(cos.values()) > 0.9999
+    # The reference data are TensorFlow's outputs on the fed data, in the graph's order.
+    assert list(base.input_feed) == [n + ":0" for n in inputs]
+    assert base.input_feed["x:0"].shape == (1, 3, 8, 8)
+    graph_out = Session(base.ir).run(base.input_feed)
+    for ref, got in zip(base.ori_outputs, graph_out):
+        np.testing.assert_allclose(ref, got, rtol=1e-4, atol=1e-4)
+    assert os.path.isfile("check_onnx_inputs.pkl") and os.path.isfile("check_ori_outputs.pkl")
+
+
+def test_channel_first_graph_keeps_its_sizes(models, logs):
+    vexo = api()
+    assert vexo.load_tensorflow(models["nchw"], ["z"], [[1, 3, 4, 4]], ["out"], input_is_nchw=True) == 0
+    rec = vexo.base.inputs_meta["attrs"]["z:0"]
+    assert rec["shape"] == [1, 3, 4, 4] and rec["layout_ori"] == "nchw"
+    z = vexo.base.input_feed["z:0"]
+    np.testing.assert_allclose(vexo.base.ori_outputs[0], z * np.arange(4, dtype=np.float32), rtol=1e-6)
+    assert logs.cosines("pb")["out:0"] > 0.9999
+
+
+def test_without_check_no_reference_data(models, logs):
+    vexo = api(check=False)
+    assert vexo.load_tensorflow(models["pb"], ["x"], [[1, 8, 8, 3]], ["out_a"]) == 0
+    assert vexo.base.input_feed is None and vexo.base.ori_outputs is None
+    assert not any("check results" in d for d in logs.debugs)
+
+
+@pytest.mark.parametrize("input_is_nchw, shape, layout_ori", [
+    (False, [1, 3, 8, 8], "nhwc"),
+    (True, [1, 8, 8, 3], "nchw"),
+])
+def test_tflite_imports_and_checks_against_the_interpreter(models, logs, input_is_nchw, shape, layout_ori):
+    vexo = api()
+    assert vexo.load_tflite(models["tflite"], input_is_nchw=input_is_nchw) == 0
+    base = vexo.base
+    (name, rec), = [(k, v) for k, v in base.inputs_meta["attrs"].items() if not v["is_output"]]
+    assert rec["shape"] == shape and rec["layout_ori"] == layout_ori
+    assert base.ori_model_path == os.path.abspath(models["tflite"])
+    cos = logs.cosines("tflite")
+    assert len(cos) == 1 and min(cos.values()) > 0.9999
+    np.testing.assert_allclose(base.ori_outputs[0], Session(base.ir).run(base.input_feed)[0], rtol=1e-4, atol=1e-4)
+
+
+def test_quantised_tflite_compares_dequantised_outputs(models, logs):
+    vexo = api()
+    assert vexo.load_tflite(models["tflite_uint8"]) == 0
+    assert vexo.base.ori_outputs[0].dtype == np.uint8  # the interpreter's raw output is the reference
+    line, = [d for d in logs.debugs if "cosine_f = " in d]  # compared through the output's scale and zero point
+    assert float(re.search(r"cosine_f = ([-\d.e+]+)", line).group(1)) > 0.999
+
+
+def test_tflite_tensor_dump(models, logs, monkeypatch, workdir):
+    monkeypatch.setenv("DUMP_Q", "1")
+    assert api().load_tflite(models["tflite"]) == 0
+    dumped = os.listdir(workdir / "dump_q" / "tflite")
+    assert dumped and {os.path.splitext(f)[1] for f in dumped} == {".npy", ".txt"}
+    arr = np.load(workdir / "dump_q" / "tflite" / sorted(f for f in dumped if f.endswith(".npy"))[0])
+    txt = (workdir / "dump_q" / "tflite" / sorted(f for f in dumped if f.endswith(".txt"))[0]).read_text()
+    assert len(txt.splitlines()) == arr.size
+
+
+def _bad(path):
+    return os.path.join(os.path.dirname(path), "sub", "Model.PB")
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda m, b: b.load_tensorflow("missing.txt", ("x",), None, None), "Model file missing.txt does not exist!"),
+    (lambda m, b: b.load_tensorflow(m["bad_pb"], ["x"], [[1]], ["o"]),
+     "The extension of 'Model.PB' is not '.pb', please check if the model is correct!"),
+    (lambda m, b: b.load_tensorflow(m["pb"], ("x",), [[1]], ["o"]), "The inputs ('x',) must be a list!"),
+    (lambda m, b: b.load_tensorflow(m["pb"], ["x"], [[1]], ("o",)), "The outputs ('o',) must be a list!"),
+    (lambda m, b: b.load_tensorflow(m["pb"], ["x"], [(1, 8, 8, 3)], ["o"]),
+     "The input_size_list [(1, 8, 8, 3)] must be a list of list!"),
+    (lambda m, b: b.load_tensorflow(m["pb"], ["x"], None, ["o"]), "The input_size_list None must be a list of list!"),
+    (lambda m, b: b.load_tflite("missing.txt"), "Model file missing.txt not exists!"),
+    (lambda m, b: b.load_tflite(m["bad_lite"]),
+     "The extension of 'm.TFLITE' is not '.tflite', please check if the model is correct!"),
+])
+def test_refusals(models, logs, tmp_path, call, message):
+    paths = dict(models)
+    (tmp_path / "sub").mkdir()
+    for key, name in (("bad_pb", "Model.PB"), ("bad_lite", "m.TFLITE")):
+        paths[key] = str(tmp_path / "sub" / name)
+        open(paths[key], "wb").close()
+    base = api().base
+    with pytest.raises(ValueError, match=re.escape(message)):
+        call(paths, base)
+    assert logs.errors[0].endswith(": " + message)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda b: b.load_tensorflow("missing.txt", ("x",), None, None), "unsupported tensorflow on arm64 platform"),
+    (lambda b: b.load_tflite("missing.txt"), "unsupported tflite on arm64 platform"),
+])
+def test_arm64_host_refused_first(logs, call, message):
+    base = api().base
+    base.is_arm64 = True
+    with pytest.raises(ValueError, match=message):
+        call(base)
+
+
+def test_conversion_failures_return_minus_one(models, logs):
+    vexo = api()
+    base = vexo.base
+    base.ori_model_path = "before"
+    # More sizes than input names: the stage fails while building the shape override.
+    assert vexo.load_tensorflow(models["pb"], ["x"], [[1, 8, 8, 3], [1, 5]], ["out_a"]) == -1
+    assert base.ori_model_path == "before"
+    assert f"Catch exception when loading tensorflow model: {models['pb']}!" in logs.warnings
+    assert (f"Make sure that the tensorflow version of '{models['pb']}' is consistent with the installed tensorflow "
+            f"version '{tf.version.VERSION}'!") in logs.warnings
+    assert any("IndexError" in e for e in logs.errors)  # the traceback, line by line
+
+    # A name that is no text cannot take ":0"; the converter's own failure ends the same way.
+    assert vexo.load_tensorflow(models["pb"], ["x"], [[1, 8, 8, 3]], [7]) == -1
+    assert any("can only concatenate str (not \"int\") to str" in e for e in logs.errors)
+    assert vexo.load_tensorflow(models["pb"], ["x"], [[1, 8, 8, 3]], ["no_such_node"]) == -1
+
+
+def test_unconfigured_object_fails_inside_the_stage(models, logs):
+    from vexo.api.vexo_api import VEXO
+    vexo = VEXO(verbose="debug")
+    assert vexo.load_tensorflow(models["pb"], ["x"], [[1, 8, 8, 3]], ["out_a"]) == -1
+    assert any(e.endswith("Please call vexo.config first!") for e in logs.errors)
+
+
+def test_unreadable_tflite_returns_minus_one(logs, tmp_path):
+    path = tmp_path / "broken.tflite"
+    path.write_bytes(b"not a flatbuffer")
+    base = api().base
+    assert base.load_tflite(str(path)) == -1
+    assert f"Catch exception when loading tflite model: {path}!" in logs.warnings
+    assert base.ori_model_path == str(path) and base.ir is None
+
+
+@pytest.fixture
+def fake_tf(monkeypatch):
+    """A stand-in TensorFlow of a chosen version; None makes its import fail."""
+    def install(version):
+        if version is None:
+            monkeypatch.setitem(sys.modules, "tensorflow", None)
+        else:
+            mod = types.ModuleType("tensorflow")
+            mod.__version__ = version
+            monkeypatch.setitem(sys.modules, "tensorflow", mod)
+    return install
+
+
+@pytest.mark.parametrize("version, upper, warning", [
+    ("1.12.0", "2.14.0", None),
+    ("2.16.0", "2.16.0rc0", None),
+    ("2.16.0rc1", "2.16.0rc0", "The installed TensorFlow version 2.16.0rc1 is not in the range of 1.12.0 ~ 2.16.0rc0."
+                               "\n                It is recommended to be within this range, otherwise the model "
+                               "conversion may fail."),
+    ("2.10.0", "2.16.0rc0", "The installed TensorFlow version 2.10.0 may cause exceptions!\n                Please "
+                            "avoid installing versions between 2.8.2 ~ 2.11.1!"),
+    ("2.9.0", "2.8.1", "The installed TensorFlow version 2.9.0 is not in the range of 1.12.0 ~ 2.8.1.\n"
+                       "                It is recommended to be within this range, otherwise the model conversion "
+                       "may fail."),
+])
+def test_version_check(fake_tf, logs, version, upper, warning):
+    base = api().base
+    base.tf_ver = ["1.12.0", upper]
+    fake_tf(version)
+    assert base.tf_ver_check() == 0
+    assert logs.warnings == ([warning] if warning else [])
+
+
+@pytest.mark.parametrize("tflite, kind", [(False, "pb"), (True, "tflite")])
+def test_missing_tensorflow_fails_only_these_imports(fake_tf, logs, tflite, kind):
+    base = api().base
+    fake_tf(None)
+    # No argument is looked at: neither the missing file nor the tuple is reported.
+    result = base.load_tflite("missing.txt") if tflite else base.load_tensorflow("missing.txt", ("x",), None, None)
+    assert result == -1
+    assert logs.warnings == [
+        "'import tensorflow' failed! Please use the following command to reinstall it:",
+        f"  pip3 install 'tensorflow>={base.tf_ver[0]},<={base.tf_ver[1]}'",
+        "In addition, it is recommended that the TensorFlow version is consistent with the version of\n"
+        f"                the {kind} model to avoid the model cannot be parsed.",
+    ]
+    assert logs.errors == []
+
+
+def test_package_load_imports_no_tensorflow():
+    import subprocess
+    import vexo
+    root = os.path.dirname(os.path.dirname(os.path.abspath(vexo.__file__)))
+    code = ("import sys; sys.path.insert(0, %r); import vexo.api.vexo_api, vexo.api.source_verify, "
+            "vexo.base.convertor.tensorflow2onnx.tf2onnx; "
+            "assert 'tensorflow' not in sys.modules and 'tf2onnx' not in sys.modules" % root)
+    assert subprocess.run([sys.executable, "-c", code], capture_output=True).returncode == 0
+
+
+def test_pb_check_feeds_tensorflow_dequantised_channel_last_data(models, logs):
+    import copy
+    import vexo.api.source_verify as sv
+    vexo = api(check=False)
+    assert vexo.load_tensorflow(models["pb"], ["x", "y"], [[1, 8, 8, 3], [1, 5]], ["out_a", "out_b"]) == 0
+    base = vexo.base
+    meta = copy.deepcopy(base.inputs_meta)
+    meta["attrs"]["y:0"].update(scale=0.5, zero_point=3)
+    pb = os.path.join(base.temp_dir.name, "optimized_tf.pb")
+    feed, tf_out, ori = sv.pb_check(base.ir, pb, meta, ["out_a:0", "out_b:0"], {})
+    assert list(feed) == ["x:0", "y:0"] and feed["x:0"].shape == (1, 3, 8, 8)
+    np.testing.assert_allclose(tf_out[1], (feed["y:0"] - 3) * 0.5 * 2 + 1, rtol=1e-6)
+    # x reached TensorFlow channel-last: its own run on the transposed data agrees.
+    direct = sv._infer_by_pb(pb, ["out_a:0"], {"x:0": feed["x:0"].transpose(0, 2, 3, 1), "y:0": feed["y:0"]})
+    np.testing.assert_array_equal(tf_out[0], direct[0])
+    assert logs.debugs[0] == "pb check ..."

@@ -1,0 +1,128 @@
+"""Weight ranges of quantisation-aware-trained graphs, their re-keying onto the converted
+model, and the order of the converted model's inputs and outputs."""
+import numpy as np
+import pytest
+from onnx import TensorProto, helper
+
+import tensorflow as tf
+
+from tf_helpers import api
+import vexo.api.vexo_base as vb
+
+
+def fq_graph(weights=(("c1", "c1/weights_quant/FakeQuantWithMinMaxVars", 8, False),), activation=False):
+    """A graph-mode GraphDef: per entry (scope, fake-quant name, bits, narrow) a weight read
+    through an Identity, fake-quantised between read constants, into a Conv2D."""
+    rng = np.random.default_rng(1)
+    g = tf.Graph()
+    with g.as_default():
+        x = tf.compat.v1.placeholder(tf.float32, [1, 6, 6, 3], name="x")
+        h = x
+        for scope, fq_name, bits, narrow in weights:
+            w = tf.constant(rng.standard_normal((3, 3, 3, 3)).astype(np.float32), name=f"{scope}/weights")
+            src = tf.nn.relu(w, name=f"{scope}/act") if activation else tf.identity(w, name=f"{scope}/weights/read")
+            lo = tf.identity(tf.constant(-2.0, name=f"{scope}/q/min"), name=f"{scope}/q/min/read")
+            hi = tf.identity(tf.constant(2.5, name=f"{scope}/q/max"), name=f"{scope}/q/max/read")
+            fq = tf.quantization.fake_quant_with_min_max_vars(src, lo, hi, num_bits=bits, narrow_range=narrow,
+                                                              name=fq_name)
+            h = tf.nn.conv2d(h, fq, 1, "SAME", name=f"{scope}/Conv2D")
+        tf.nn.relu(h, name="out")
+    return g.as_graph_def()
+
+
+def test_ranges_are_keyed_by_tensorflow_names():
+    gd = fq_graph([("c1", "c1/weights_quant/FakeQuantWithMinMaxVars", 8, False), ("c2", "c2/fq", 4, True)])
+    before = gd.SerializeToString()
+    is_qat, info = vb.gen_qat_conv_weight_inf(gd)
+    assert is_qat
+    assert info == {
+        "c1/weights_quant/FakeQuantWithMinMaxVars": {"min": [-2.0], "max": [2.5], "dtype": "int8",
+                                                     "narrow_range": False},
+        "c2/weights/read": {"min": [-2.0], "max": [2.5], "dtype": "int4", "narrow_range": True},
+    }
+    assert list(info["c2/weights/read"]) == ["min", "max", "dtype", "narrow_range"]
+    assert gd.SerializeToString() == before  # reading leaves the caller's graph as it was
+
+
+def test_activation_fed_fake_quant_marks_the_graph_only():
+    assert vb.gen_qat_conv_weight_inf(fq_graph(activation=True)) == (True, {})
+    g = tf.Graph()
+    with g.as_default():
+        tf.nn.relu(tf.compat.v1.placeholder(tf.float32, [1, 2], name="x"), name="out")
+    assert vb.gen_qat_conv_weight_inf(g.as_graph_def()) == (False, {})
+
+
+def conv_model(weights, inputs=("x",), outputs=("y",)):
+    nodes = [helper.make_node("Conv", ["x", w], [f"y{i}"]) for i, w in enumerate(weights)]
+    vi = lambda n: helper.make_tensor_value_info(n, TensorProto.FLOAT, [1])
+    return helper.make_model(helper.make_graph(nodes, "g", [vi(n) for n in inputs], [vi(n) for n in outputs]))
+
+
+@pytest.mark.parametrize("weights, keys, after", [
+    (["conv1/w:0"], ["conv1"], ["conv1/w:0"]),
+    (["conv10/weights:0"], ["conv1", "conv10"], ["conv10", "conv10/weights:0"]),  # substring, first key wins
+    (["s/w:0", "s/w:0"], ["s/w"], ["s/w:0"]),                                      # a shared weight stays put
+    ([], ["k"], ["k"]),                                                            # no Conv: unchanged
+])
+def test_records_move_to_the_conv_weight_names(weights, keys, after):
+    recs = {k: {"min": [float(i)]} for i, k in enumerate(keys)}
+    info = dict(recs)
+    vb.update_weight_quant_info(conv_model(weights), info)
+    assert list(info) == after
+    assert all(any(v is r for r in recs.values()) for v in info.values())  # records carried, not copied
+
+
+def test_unmatched_conv_weight_is_an_error(logs):
+    info = {"a": {}, "zz": {}}
+    with pytest.raises(ValueError, match="The other:0 dismatch name in QAT information !"):
+        vb.update_weight_quant_info(conv_model(["a/w:0", "other:0"]), info)
+    assert list(info) == ["zz", "a/w:0"]  # the earlier move stays
+
+
+@pytest.mark.parametrize("names, is_input, inputs, outputs", [
+    (["c", "b", "a"], True, ["c", "b", "a"], ["y"]),
+    (["a", "b", "c"], True, ["a", "b", "c"], ["y"]),
+    (["b", "a", "a"], True, ["b", "a", "a"], ["y"]),   # a name given twice: its entry twice
+    (["c", "zzz"], True, ["c"], ["y"]),                 # unnamed entries drop out
+    ([], True, [], ["y"]),
+    (["y"], False, ["a", "b", "c"], ["y"]),
+])
+def test_reorder_io(names, is_input, inputs, outputs):
+    model = conv_model([], inputs=("a", "b", "c"))
+    model.graph.input[1].type.tensor_type.shape.dim[0].dim_value = 7
+    vb.reorder_io(model, names, is_input)
+    assert [v.name for v in model.graph.input] == inputs
+    assert [v.name for v in model.graph.output] == outputs
+    if "b" in inputs:  # an entry moves whole, with its type
+        b = next(v for v in model.graph.input if v.name == "b")
+        assert b.type.tensor_type.shape.dim[0].dim_value == 7
+
+
+def save(tmp_path, gd):
+    path = tmp_path / "qat.pb"
+    path.write_bytes(gd.SerializeToString())
+    return str(path)
+
+
+def test_qat_graph_imports_with_ranges_on_the_converted_weights(tmp_path, logs):
+    vexo = api()
+    assert vexo.load_tensorflow(save(tmp_path, fq_graph()), ["x"], [[1, 6, 6, 3]], ["out"]) == 0
+    base = vexo.base
+    assert base.ir.qat
+    (key, rec), = base.qat_inf.items()
+    conv = next(n for n in base.ir.model.graph.node if n.op_type == "Conv")
+    assert key == conv.input[1] and "c1/weights_quant/FakeQuantWithMinMaxVars" in key
+    assert rec == {"min": [-2.0], "max": [2.5], "dtype": "int8", "narrow_range": False}
+    assert logs.cosines("pb")["out:0"] > 0.9999
+
+
+@pytest.mark.parametrize("gd, message", [
+    (lambda: fq_graph(activation=True), "dismatch name in QAT information !"),
+    # The converter has no ONNX form for a narrow-range fake quantisation.
+    (lambda: fq_graph([("c1", "c1/weights_quant/FakeQuantWithMinMaxVars", 8, True)]),
+     "The TensorFlow operations ['FakeQuantWithMinMaxVars'] could not be converted to ONNX!"),
+])
+def test_qat_graph_that_cannot_be_carried_over_fails_the_import(tmp_path, logs, gd, message):
+    vexo = api()
+    assert vexo.load_tensorflow(save(tmp_path, gd()), ["x"], [[1, 6, 6, 3]], ["out"]) == -1
+    assert any(message in e for e in logs.errors)
