@@ -22,12 +22,7 @@ using vexo::py::contains;
 using vexo::py::text;
 using vexo::py::truthy;
 
-// A new list of the items of any iterable (nb::list(object) would only retype it).
-nb::list as_list(nb::handle h) {
-  PyObject* items = PySequence_List(h.ptr());
-  if (!items) throw nb::python_error();
-  return nb::steal<nb::list>(items);
-}
+using vexo::py::as_list;
 
 
 // `with ctx:` around `body`: the exit sees the exception that leaves the body.

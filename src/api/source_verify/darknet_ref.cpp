@@ -6,36 +6,15 @@
 #include <climits>
 
 #include "common/error.h"
+#include "common/tensor/cv_dtype.h"
 
 namespace vexo::darknet_ref {
 
 namespace {
 
 int cv_depth(DType t) {
-  switch (t) {
-    case DType::UINT8: return CV_8U;
-    case DType::INT8: return CV_8S;
-    case DType::UINT16: return CV_16U;
-    case DType::INT16: return CV_16S;
-    case DType::INT32: return CV_32S;
-    case DType::FLOAT: return CV_32F;
-    case DType::DOUBLE: return CV_64F;
-    case DType::FLOAT16: return CV_16F;
-    default: throw Error("OpenCV's dnn module takes no input of element type " + dtype_name(t));
-  }
-}
-
-DType dtype_of(int depth) {
-  switch (depth) {
-    case CV_8U: return DType::UINT8;
-    case CV_8S: return DType::INT8;
-    case CV_16U: return DType::UINT16;
-    case CV_16S: return DType::INT16;
-    case CV_32S: return DType::INT32;
-    case CV_32F: return DType::FLOAT;
-    case CV_64F: return DType::DOUBLE;
-    default: return DType::FLOAT16;
-  }
+  if (std::optional<int> d = cv_dtype::depth_of(t)) return *d;
+  throw Error("OpenCV's dnn module takes no input of element type " + dtype_name(t));
 }
 
 // An n-dimensional blob header over the tensor's memory (no copy); the tensor must
@@ -56,11 +35,11 @@ cv::Mat as_blob(const Tensor& t) {
 // the network's buffers. A channel count above one becomes a last axis, as NumPy shows
 // such a matrix.
 Tensor from_blob(const cv::Mat& m) {
-  if (m.empty()) return Tensor(dtype_of(m.depth()), {0});
+  if (m.empty()) return Tensor(cv_dtype::dtype_of(m.depth()), {0});
   cv::Mat c = m.isContinuous() ? m : m.clone();
   Tensor::Shape shape(c.size.p, c.size.p + c.dims);
   if (c.channels() != 1) shape.push_back(c.channels());
-  return Tensor::from_bytes(dtype_of(c.depth()), std::move(shape), c.data, c.total() * c.elemSize());
+  return Tensor::from_bytes(cv_dtype::dtype_of(c.depth()), std::move(shape), c.data, c.total() * c.elemSize());
 }
 
 }  // namespace

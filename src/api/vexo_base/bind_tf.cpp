@@ -24,12 +24,7 @@ using pytext::format;
 using vexo::py::text;
 using vexo::py::truthy;
 
-// A new list of the items of any iterable (nb::list(object) would only retype it).
-nb::list as_list(nb::handle h) {
-  PyObject* items = PySequence_List(h.ptr());
-  if (!items) throw nb::python_error();
-  return nb::steal<nb::list>(items);
-}
+using vexo::py::as_list;
 
 // `from vexo.base.convertor.tensorflow2onnx.tf2onnx import convert`
 constexpr const char* kConverter = "vexo.base.convertor.tensorflow2onnx.tf2onnx.convert";

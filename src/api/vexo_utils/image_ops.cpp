@@ -7,36 +7,15 @@
 #include <cstring>
 
 #include "common/error.h"
+#include "common/tensor/cv_dtype.h"
 
 namespace vexo::image {
 
 namespace {
 
 int cv_depth(DType t) {
-  switch (t) {
-    case DType::UINT8: return CV_8U;
-    case DType::INT8: return CV_8S;
-    case DType::UINT16: return CV_16U;
-    case DType::INT16: return CV_16S;
-    case DType::INT32: return CV_32S;
-    case DType::FLOAT: return CV_32F;
-    case DType::DOUBLE: return CV_64F;
-    case DType::FLOAT16: return CV_16F;
-    default: throw Error("images of element type " + dtype_name(t) + " are not supported");
-  }
-}
-
-DType dtype_of(int depth) {
-  switch (depth) {
-    case CV_8U: return DType::UINT8;
-    case CV_8S: return DType::INT8;
-    case CV_16U: return DType::UINT16;
-    case CV_16S: return DType::INT16;
-    case CV_32S: return DType::INT32;
-    case CV_32F: return DType::FLOAT;
-    case CV_64F: return DType::DOUBLE;
-    default: return DType::FLOAT16;
-  }
+  if (std::optional<int> d = cv_dtype::depth_of(t)) return *d;
+  throw Error("images of element type " + dtype_name(t) + " are not supported");
 }
 
 // A header over the tensor's memory (no copy); the tensor must outlive it.
@@ -52,7 +31,7 @@ Tensor from_mat(const cv::Mat& m) {
   cv::Mat c = m.isContinuous() ? m : m.clone();
   Tensor::Shape shape = {c.rows, c.cols};
   if (c.channels() != 1) shape.push_back(c.channels());
-  Tensor out(dtype_of(c.depth()), shape);
+  Tensor out(cv_dtype::dtype_of(c.depth()), shape);
   if (out.nbytes()) std::memcpy(out.bytes(), c.data, out.nbytes());
   return out;
 }

@@ -102,4 +102,10 @@ int64_t to_int64(nb::handle obj) {
   return v;
 }
 
+nb::list as_list(nb::handle h) {
+  PyObject* items = PySequence_List(h.ptr());
+  if (!items) throw nb::python_error();
+  return nb::steal<nb::list>(items);
+}
+
 }  // namespace vexo::py

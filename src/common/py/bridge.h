@@ -55,6 +55,9 @@ bool contains(nb::handle container, nb::handle key);
 // A path argument (text or path-like object) as text, the way open() takes it.
 std::string fspath(nb::handle path);
 
+// A new list of the items of any iterable (nb::list(object) would only retype it).
+nb::list as_list(nb::handle h);
+
 // Install the sink that forwards core log records to the host's logger, for the logging
 // module object `vexo_log` (whose `release` flag selects the caller frame depth).
 void install_log_sink(nb::module_ vexo_log);

@@ -1,18 +1,14 @@
 import importlib.metadata
 import importlib.util
-import io
-import logging
 import os
-import re
 
 import numpy as np
 import pytest
 
-from vexo.api.vexo_log import VEXOLog
+import log_records
 
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
 
-COLOURED = re.compile(r"\x1b\[1;3([13])m(?:[A-Za-z_]\w*: )?(.*)\x1b\[0m", re.S)
 
 def _why_not():
     for needed in ("tensorflow", "tf2onnx"):
@@ -35,58 +31,9 @@ if not _NOT_RUN:
     import tensorflow as tf
 
 
-class Logs:
-    """The logger's records with the colour and the caller-name prefix taken off."""
-
-    def __init__(self, raw):
-        self.raw = raw
-
-    def bodies(self, level):
-        out = []
-        for levelno, text in self.raw:
-            m = COLOURED.fullmatch(text)
-            if levelno == level:
-                out.append(m.group(2) if m else text)
-        return out
-
-    @property
-    def errors(self):
-        return self.bodies(logging.ERROR)
-
-    @property
-    def warnings(self):
-        return self.bodies(logging.WARNING)
-
-    @property
-    def debugs(self):
-        return self.bodies(logging.DEBUG)
-
-    def cosines(self, prefix):
-        """The cosine of each compared output in the comparison headed by `prefix`."""
-        text = "\n".join(self.bodies(logging.DEBUG) + self.warnings)
-        assert f"{prefix} check results:" in text
-        return {m.group(1): float(m.group(2)) for m in re.finditer(r'"([^"]+)": cosine = ([-\d.e+]+)', text)}
-
-
-class _Collect(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append((record.levelno, record.getMessage()))
-
-
 @pytest.fixture
 def logs():
-    collect = _Collect()
-    VEXOLog.logger.addHandler(collect)
-    old_stream = VEXOLog.h_stdout.setStream(io.StringIO())
-    VEXOLog.n_warn = 0
-    yield Logs(collect.records)
-    VEXOLog.n_warn = 0
-    VEXOLog.h_stdout.setStream(old_stream)
-    VEXOLog.logger.removeHandler(collect)
+    yield from log_records.capture()
 
 
 @pytest.fixture(autouse=True)
