@@ -9,11 +9,11 @@ import sys as _sys
 # modules are therefore opened with RTLD_DEEPBIND: they and the libraries they bring look
 # up their symbols among themselves first, whichever framework comes into the process.
 class _DeepBindLoader(_machinery.ExtensionFileLoader):
-    def create_module(self, spec):
+    def create_module(self, module_spec):
         flags = _sys.getdlopenflags()
         _sys.setdlopenflags(flags | _os.RTLD_DEEPBIND)
         try:
-            return super().create_module(spec)
+            return super().create_module(module_spec)
         finally:
             _sys.setdlopenflags(flags)
 
@@ -23,10 +23,10 @@ class _DeepBindFinder:
     def find_spec(name, path, target=None):
         if not name.startswith("vexo."):
             return None
-        spec = _machinery.PathFinder.find_spec(name, path, target)
-        if spec is not None and type(spec.loader) is _machinery.ExtensionFileLoader:
-            spec.loader = _DeepBindLoader(spec.loader.name, spec.loader.path)
-        return spec
+        module_spec = _machinery.PathFinder.find_spec(name, path, target)
+        if module_spec is not None and type(module_spec.loader) is _machinery.ExtensionFileLoader:
+            module_spec.loader = _DeepBindLoader(module_spec.loader.name, module_spec.loader.path)
+        return module_spec
 
 
 if not any(f is _DeepBindFinder or getattr(f, "__name__", "") == "_DeepBindFinder" for f in _sys.meta_path):
