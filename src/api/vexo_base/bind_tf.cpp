@@ -54,11 +54,6 @@ void with_scope(nb::handle ctx, const std::function<void()>& body) {
   ctx.attr("__exit__")(nb::none(), nb::none(), nb::none());
 }
 
-[[noreturn]] void raise_type_error(const std::string& msg) {
-  PyErr_SetString(PyExc_TypeError, msg.c_str());
-  throw nb::python_error();
-}
-
 // ---- quantisation-aware-training weight information -------------------------------------
 
 std::vector<float> float_val(nb::handle node) {
@@ -169,14 +164,12 @@ void keep_reference_data(nb::handle self, nb::handle res) {
   nb::setattr(self, "ori_inputs", res[2]);
 }
 
-// Each caller name with ":0" appended: the name of the node's first output tensor.
+// Each caller name with ":0" appended: the name of the node's first output tensor. The
+// append is Python's `name + ":0"`, so a name that is no text fails as it would there.
 nb::list tensor_names(nb::handle names) {
   nb::list out;
-  for (nb::handle n : names) {
-    if (!PyUnicode_Check(n.ptr()))
-      raise_type_error(format("can only concatenate str (not \"{}\") to str", {Py_TYPE(n.ptr())->tp_name}));
-    out.append(nb::str((text(n) + ":0").c_str()));
-  }
+  const nb::str suffix(":0");
+  for (nb::handle n : names) out.append(n + suffix);
   return out;
 }
 

@@ -149,6 +149,99 @@ def test_arm64_host_refused_first(logs, call, message):
         call(base)
 
 
+def _spy(calls, owner, name, setter=setattr):
+    real = getattr(owner, name)
+
+    def record(*args, **kwargs):
+        calls.append((name, args, kwargs))
+        return real(*args, **kwargs)
+    setter(owner, name, record)
+
+
+@pytest.fixture
+def spied(monkeypatch):
+    """Records the converter's entries, graph creation and the checks, each still run."""
+    from vexo.base.convertor.tensorflow2onnx.tf2onnx import convert
+    import vexo.api.source_verify as sv
+    calls = []
+    for owner, name in ((convert, "from_graph_def"), (convert, "_convert_common"), (sv, "pb_check"),
+                        (sv, "tflite_check")):
+        _spy(calls, owner, name, monkeypatch.setattr)
+
+    def of(name):
+        return [(args, kwargs) for n, args, kwargs in calls if n == name]
+
+    def on(base):
+        _spy(calls, base, "_create_ir_and_inputs_meta")
+        return base
+    return types.SimpleNamespace(of=of, on=on)
+
+
+@pytest.mark.parametrize("input_is_nchw, ir_opset, opset", [(False, 19, 18), (True, 15, 15)])
+def test_frozen_graph_reaches_converter_and_graph_creation_as_agreed(models, logs, spied, input_is_nchw, ir_opset,
+                                                                     opset):
+    base = spied.on(api().base)
+    base.ir_opset = ir_opset
+    size_list = [[1, 8, 8, 3], [1, 5]]
+    assert base.load_tensorflow(models["pb"], ["x", "y"], size_list, ["out_a", "out_b"],
+                                input_is_nchw=input_is_nchw) == 0
+    (args, kw), = spied.of("from_graph_def")
+    assert len(args) == 1
+    assert list(kw) == ["input_names", "output_names", "opset", "shape_override", "inputs_as_nchw"]
+    assert kw["input_names"] == ["x:0", "y:0"] and kw["output_names"] == ["out_a:0", "out_b:0"]
+    assert kw["opset"] == opset
+    assert list(kw["shape_override"]) == ["x:0", "y:0"]
+    assert all(kw["shape_override"][n] is e for n, e in zip(["x:0", "y:0"], size_list))  # the caller's entries
+    assert kw["inputs_as_nchw"] is (None if input_is_nchw else kw["input_names"])
+    (args, ckw), = spied.of("_create_ir_and_inputs_meta")
+    assert args[1] == ["x:0", "y:0"]
+    assert args[2] == (size_list if input_is_nchw else [[1, 3, 8, 8], [1, 5]])
+    assert ckw == {"is_qat": False, "ori_input_is_nhwc": not input_is_nchw}
+    assert size_list == [[1, 8, 8, 3], [1, 5]]
+    (args, _), = spied.of("pb_check")
+    assert args[1] == os.path.join(base.temp_dir.name, "optimized_tf.pb") and args[3] == ["out_a:0", "out_b:0"]
+
+
+@pytest.mark.parametrize("input_is_nchw, ir_opset, opset", [(False, 19, 18), (True, 15, 15)])
+def test_tflite_reaches_converter_and_graph_creation_as_agreed(models, logs, spied, input_is_nchw, ir_opset, opset):
+    base = spied.on(api().base)
+    base.ir_opset = ir_opset
+    assert base.load_tflite(models["tflite"], input_is_nchw) == 0
+    interpreter = tf.lite.Interpreter(model_path=models["tflite"])
+    in_names = [d["name"] for d in interpreter.get_input_details()]
+    out_names = [d["name"] for d in interpreter.get_output_details()]
+    (args, kw), = spied.of("_convert_common")
+    assert args == ()
+    assert list(kw) == ["frozen_graph", "tflite_path", "input_names", "output_names", "opset", "dequantize",
+                        "inputs_as_nchw"]
+    assert kw["frozen_graph"] is None and kw["tflite_path"] == models["tflite"] and kw["dequantize"] is False
+    assert kw["input_names"] == in_names and kw["output_names"] == out_names and kw["opset"] == opset
+    assert kw["inputs_as_nchw"] is (None if input_is_nchw else kw["input_names"])
+    (args, ckw), = spied.of("_create_ir_and_inputs_meta")
+    assert len(args) == 1 and ckw == {"ori_input_is_nhwc": not input_is_nchw}
+    (args, ckw), = spied.of("tflite_check")
+    assert len(args) == 5 and args[1] == models["tflite"] and args[4] is False and ckw == {}
+
+
+def test_debug_shortcut_takes_over_before_the_model_is_read(models, logs, tmp_path):
+    garbage = {ext: tmp_path / f"garbage.{ext}" for ext in ("pb", "tflite")}
+    for path in garbage.values():
+        path.write_bytes(b"not a model")
+    base = api().base
+    asked = []
+    base._debug_convert_skip = lambda *args: asked.append(args) or True
+    base.ori_model_path = "before"
+    assert base.load_tensorflow(str(garbage["pb"]), ["x"], [[1, 8, 8, 3]], ["out_a"]) == 0
+    assert base.load_tflite(str(garbage["tflite"])) == 0
+    assert asked == [(str(garbage["pb"]), [[1, 8, 8, 3]]), (str(garbage["tflite"]),)]
+    assert not os.path.exists(os.path.join(base.temp_dir.name, "optimized_tf.pb"))
+    assert base.ori_model_path == "before" and base.ir is None
+    # With two input names the shortcut is not consulted and the graph is converted.
+    asked.clear()
+    assert base.load_tensorflow(models["pb"], ["x", "y"], [[1, 8, 8, 3], [1, 5]], ["out_a"]) == 0
+    assert asked == [] and base.ir is not None
+
+
 def test_conversion_failures_return_minus_one(models, logs):
     vexo = api()
     base = vexo.base
@@ -163,7 +256,7 @@ def test_conversion_failures_return_minus_one(models, logs):
 
     # A name that is no text cannot take ":0"; the converter's own failure ends the same way.
     assert vexo.load_tensorflow(models["pb"], ["x"], [[1, 8, 8, 3]], [7]) == -1
-    assert any("can only concatenate str (not \"int\") to str" in e for e in logs.errors)
+    assert any("unsupported operand type(s) for +: 'int' and 'str'" in e for e in logs.errors)
     assert vexo.load_tensorflow(models["pb"], ["x"], [[1, 8, 8, 3]], ["no_such_node"]) == -1
 
 
