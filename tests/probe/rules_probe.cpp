@@ -178,13 +178,42 @@ RuleResult batch1_only(IRGraph& ir, const std::vector<NodeProto*>& m, QuantTab&)
   return r;
 }
 
+// Replaces the last node by a copy named after the batch size in force; beyond a batch of 1
+// it also sets the copy's alpha through the graph. Sets of other batch sizes build other
+// nodes, which the graph records as changed.
+RuleResult named_by_batch(IRGraph& ir, const std::vector<NodeProto*>& m, QuantTab&) {
+  note(m);
+  NodeProto* x = m.back();
+  if (x->name().find("_b") != std::string::npos) return {};
+  std::optional<vexo::Shape> shape = ir.get_shape(x->input(0));
+  if (!shape || shape->empty() || !vexo::is_int_shape(*shape)) return {};
+  const int64_t batch = vexo::int_shape(*shape)[0];
+  auto n = copy_of(*x);
+  n->set_name(x->name() + "_b" + std::to_string(batch));
+  if (batch != 1) ir.set_attr(*n, "alpha", vexo::AttrValue(0.5));
+  RuleResult r;
+  r.nodes_rm = {x};
+  r.nodes_add.push_back(std::move(n));
+  return r;
+}
+
+// Renames the anchor's consumer behind the graph's back and never applies: the sweep then
+// meets a node its name index does not know.
+RuleResult rename_next(IRGraph& ir, const std::vector<NodeProto*>& m, QuantTab&) {
+  note(m);
+  for (NodeProto* c : std::vector<NodeProto*>(ir.next_nodes(m.front()->output(0))))
+    if (!c->name().ends_with("_x")) c->set_name(c->name() + "_x");
+  return {};
+}
+
 vexo::RuleProc proc_named(const std::string& name) {
   static const std::vector<std::pair<std::string, vexo::RuleProc>> procs = {
       {"record", &record},         {"fuse_pair", &fuse_pair},
       {"bypass", &bypass},         {"same_again", &same_again},
       {"add_only", &add_only},     {"fail", &fail},
       {"flatten_to_reshape", &flatten_to_reshape}, {"rescale_conv", &rescale_conv},
-      {"batch1_only", &batch1_only}, {"none", &none}};
+      {"batch1_only", &batch1_only}, {"none", &none},
+      {"named_by_batch", &named_by_batch}, {"rename_next", &rename_next}};
   for (const auto& [n, p] : procs)
     if (n == name) return p;
   throw vexo::KeyError("no test rule '" + name + "'");

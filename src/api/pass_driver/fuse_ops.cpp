@@ -72,6 +72,32 @@ bool same_nodes(const std::vector<std::unique_ptr<NodeProto>>& a, const std::vec
 
 bool same_shape(const Shape& a, const Shape& b) { return a == b; }
 
+// When it goes, drops the graph's change records of the nodes it was told about: nodes
+// that die with the rule application (copies, rule results) must not stay reachable
+// through the record, which outlives it.
+class ForgetRecords {
+ public:
+  explicit ForgetRecords(IRGraph& ir) : ir_(ir) {}
+  ForgetRecords(const ForgetRecords&) = delete;
+  ForgetRecords& operator=(const ForgetRecords&) = delete;
+  ~ForgetRecords() {
+    if (!ir_.nodes_chg || nodes_.empty()) return;
+    ordered_map<std::string, NodeChange> kept;
+    for (auto& [name, chg] : *ir_.nodes_chg)
+      if (std::find(nodes_.begin(), nodes_.end(), chg.node) == nodes_.end()) kept.insert({name, chg});
+    *ir_.nodes_chg = std::move(kept);
+  }
+
+  void add(const NodeProto* n) { nodes_.push_back(n); }
+  void add(const std::vector<std::unique_ptr<NodeProto>>& nodes) {
+    for (const auto& n : nodes) nodes_.push_back(n.get());
+  }
+
+ private:
+  IRGraph& ir_;
+  std::vector<const NodeProto*> nodes_;
+};
+
 // The rules of one set that can anchor at each op type, in the set's order. A rule is
 // only ever tried where its chain's first op type stands, so this is all a visit needs.
 using AnchorIndex = std::unordered_map<std::string, std::vector<const RuleSet::value_type*>>;
@@ -325,9 +351,15 @@ std::optional<RuleResult> FusePass::apply_dynamic(const RuleEntry& r, const std:
     }
   };
 
+  // Goes before `copies` and `later_runs` do; it compares addresses only.
+  std::vector<std::unique_ptr<NodeProto>> copies;
+  std::vector<RuleResult> later_runs;
+  ForgetRecords forget(ir_);
+
   ir_.set_dynamic_idx(0);
   ir_.nodes_chg.emplace();
   RuleResult res = r.proc(ir_, matched, opt_.quant_tab);
+  forget.add(res.nodes_add);
   take_changes();
   if (res.empty()) {
     ir_.set_dynamic_idx(std::nullopt);
@@ -374,20 +406,24 @@ std::optional<RuleResult> FusePass::apply_dynamic(const RuleEntry& r, const std:
   first_list.insert(first_list.end(), matched.begin(), matched.end());
   _make_perm_consistent_for_tp(ir_, 0, first_list);
 
+  // The nodes handed to and built by the later runs live to the end (`copies`,
+  // `later_runs`): the backup map may hold those a rule changed through the graph, and
+  // restores them.
   bool consistent = true;
   for (int64_t i = 1; i < ir_.n_dynamic && consistent; ++i) {
     ir_.set_dynamic_idx(i);
-    std::vector<std::unique_ptr<NodeProto>> copies;
     std::vector<NodeProto*> matched_i;
     for (const NodeProto& n : matched_bak) {
       copies.push_back(std::make_unique<NodeProto>(n));
       matched_i.push_back(copies.back().get());
+      forget.add(copies.back().get());
     }
     // Nodes earlier runs changed go back to their first state; the live matched nodes
     // keep set 0's changes, which the comparison below needs.
     restore(false);
     ir_.nodes_chg.emplace();
-    RuleResult res_i = r.proc(ir_, matched_i, opt_.quant_tab);
+    const RuleResult& res_i = later_runs.emplace_back(r.proc(ir_, matched_i, opt_.quant_tab));
+    forget.add(res_i.nodes_add);
     take_changes();
     std::vector<NodeProto*> list_i = ptrs_of(res_i.nodes_add);
     list_i.insert(list_i.end(), matched_i.begin(), matched_i.end());
@@ -441,6 +477,9 @@ std::optional<RuleResult> FusePass::apply_dynamic(const RuleEntry& r, const std:
 
 FusePass::Firing FusePass::tail(const std::string& k, const std::vector<NodeProto*>& matched, RuleResult res,
                                 const std::string& nods_name) {
+  // The graph holds copies of the new nodes; the rule's own go with `res`.
+  ForgetRecords forget(ir_);
+  forget.add(res.nodes_add);
   if (!nods_name.empty() && rules_limit_)
     if (auto it = rules_limit_->find(k); it != rules_limit_->end())
       if (auto jt = it.value().find(nods_name); jt != it.value().end()) ++jt.value();

@@ -184,6 +184,53 @@ def test_no_firing_writes_no_header(rules, logs):
     assert ir.unsqueeze_2d_mode == "AB11"  # a Gemm anywhere sets the mode, firing or not
 
 
+def test_a_sweep_that_loses_its_place_starts_again_without_a_firing(rules, logs):
+    rules([entry("rn", ["Relu"], "rename_next")])
+    ir, opt = optimizer(chain("Relu", "Sigmoid"))
+    opt.fuse_ops()
+    # the renamed node is unknown to the index: rebuild and a second sweep, nothing fired
+    assert calls() == [["n0"], ["n0"]]
+    assert node_names(ir) == ["n0", "n1_x"]
+    assert texts(logs, "DEBUG") == ["fuse_ops ...", "fuse_ops done.", ""]
+
+
+def test_progress_bar_positions_and_descriptions(rules, logs, monkeypatch, capsys):
+    import sys
+    import types
+    events = []
+
+    class Bar:
+        def __init__(self, **kw):
+            events.append(("new", kw))
+            self.n = 0
+
+        def refresh(self):
+            events.append(("at", self.n))
+
+        def set_description(self, desc):
+            events.append(("desc", desc))
+
+        def update(self, n=1):
+            self.n += n
+
+        def close(self):
+            pass
+
+    monkeypatch.setitem(sys.modules, "tqdm", types.SimpleNamespace(tqdm=Bar))
+    rules([entry("pair", ["Relu", "Relu"], "fuse_pair")])
+    ir, opt = optimizer(chain("Sigmoid", "Relu", "Relu"))
+    ir.verbose = False
+    capsys.readouterr()
+    opt.fuse_ops(passes=["pair"])
+    # the firing at position 1 against the two nodes left, then the end of each set
+    assert events == [("new", dict(total=100, desc="I OpFusing 0", ncols=100)), ("at", 50),
+                      ("at", 100), ("at", 0), ("desc", "I OpFusing 1 "),
+                      ("at", 100), ("at", 0), ("desc", "I OpFusing 2 "),
+                      ("at", 100)]
+    assert capsys.readouterr().out == "\n\n"
+    assert "fuse_ops with passes results:" in texts(logs, "DEBUG")
+
+
 def test_loop_guard_stops_a_limited_rule_after_eleven_firings(rules, logs):
     rules([entry("again", ["Neg", "Neg"], "same_again", limit=True)])
     _, opt = optimizer(chain("Neg", "Neg"))
@@ -292,6 +339,21 @@ def test_a_set_that_declines_restores_the_matched_nodes(rules):
     assert node_names(ir) == ["rs", "lr_b1"]
 
 
+@pytest.mark.parametrize("batches,names", [([1, 1, 1], ["rs", "lr_b1"]), ([1, 2, 2], ["rs", "lr"])])
+def test_nodes_a_later_set_builds_differently_are_not_taken(rules, batches, names):
+    rules([entry("nb", ["Reshape", "LeakyRelu"], "named_by_batch")])
+    shape = init("s", np.array([-1, 4], np.int64))
+    model = make_model([node("Reshape", ["x", "s"], ["t"], "rs"), node("LeakyRelu", ["t"], ["y"], "lr", alpha=0.1)],
+                       [("x", [1, 4])], [("y", [1, 4])], [shape])
+    ir, opt = dynamic(model, batches)
+    opt.fuse_ops()
+    assert node_names(ir) == names
+    alpha = [a for a in ir.model.graph.node[1].attribute if a.name == "alpha"][0]
+    assert alpha.f == pytest.approx(0.1)
+    # the set-1 node the rule changed went with the application, and so did its record
+    assert ir.nodes_chg == {}
+
+
 def test_rewrite_without_set_dependence_fires_after_set_zero(rules):
     rules([entry("pair", ["Relu", "Relu"], "fuse_pair")])
     ir, opt = dynamic(chain("Relu", "Relu", shape=(1, 4)), [1, 2])
@@ -300,7 +362,27 @@ def test_rewrite_without_set_dependence_fires_after_set_zero(rules):
     assert calls() == [["n0", "n1"]]
 
 
-# ---- after the sweeps: dumps and the cosine check
+# ---- after the sweeps: folding, dumps and the cosine check
+
+@pytest.mark.parametrize("meta,qat,batches,fired,folds", [
+    ({"x": {}}, False, None, True, True),
+    ({"x": {}}, False, None, False, False),  # nothing fired
+    ({}, False, None, True, False),  # empty metadata
+    ({"x": {}}, True, None, True, False),  # quantisation-aware-trained
+    ({"x": {}}, False, [1, 2], True, False),  # several shape sets
+])
+def test_constants_are_folded_again_only_for_a_plain_float_run(rules, meta, qat, batches, fired, folds):
+    rules([entry("pair", ["Relu", "Relu"], "fuse_pair" if fired else "record")])
+    model = chain("Relu", "Relu")
+    ir, opt = dynamic(model, batches) if batches else optimizer(model)
+    ir.qat = qat
+    opt.inputs_meta = meta
+    if folds:  # folding comes with its own subsystem: reaching it is what shows here
+        with pytest.raises(ValueError, match="Constant folding is not built yet!"):
+            opt.fuse_ops()
+    else:
+        opt.fuse_ops()
+
 
 @pytest.mark.parametrize("check,verbose,check_disable,dump,cosine", [
     (True, True, False, True, True),
