@@ -84,8 +84,10 @@ nb::tuple darknet_check(nb::handle ir, nb::handle darknet_model, nb::handle dark
   for (nb::handle array : darknet_inputs.values()) inputs.push_back(vexo::py::from_numpy(array));
   std::vector<Tensor> outputs =
       darknet_ref::run(vexo::py::fspath(darknet_model), vexo::py::fspath(darknet_weight), inputs);
-  nb::list darknet_outputs;
-  for (const Tensor& t : outputs) darknet_outputs.append(vexo::py::to_numpy(t));
+  // A tuple, as OpenCV's forward gives it to Python callers, with None for an empty blob.
+  nb::list blobs;
+  for (const Tensor& t : outputs) blobs.append(t.numel() == 0 ? nb::none() : vexo::py::to_numpy(t));
+  nb::tuple darknet_outputs(blobs);
 
   nb::list names = output_names(run.session, nb::len(run.outputs));
   compare_outputs("darknet", names, darknet_outputs, run.outputs);

@@ -13,9 +13,9 @@ namespace vexo::darknet_ref {
 // network's default input (so with several, the last one stands), and runs it to its
 // output layers: the unconnected ones, a "Region" layer (a detection head) replaced by the
 // layer two ids earlier, whose output the converted graph gives. One tensor per output
-// layer in OpenCV's order, with the shape and element type OpenCV gives it. OpenCV's
-// failures (unreadable files, a layer id outside the network, inputs it cannot take)
-// throw vexo::Error with OpenCV's message.
+// layer in OpenCV's order, with the shape and element type OpenCV gives it (an empty blob
+// as a tensor of no elements). OpenCV's failures (unreadable files, a layer id outside
+// the network, inputs it cannot take) throw vexo::Error with OpenCV's message.
 std::vector<Tensor> run(const std::string& cfg_path, const std::string& weights_path,
                         const std::vector<Tensor>& inputs);
 

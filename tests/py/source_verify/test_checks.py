@@ -372,7 +372,7 @@ def test_darknet_import_with_check_on(workdir, darknet, logs):
     (name,) = base.input_feed
     assert base.input_feed[name].shape == (1, 3, 8, 8)
     outs = base.ori_outputs
-    assert isinstance(outs, list) and [(o.shape, o.dtype) for o in outs] == [((1, 6, 8, 8), np.float32),
+    assert isinstance(outs, tuple) and [(o.shape, o.dtype) for o in outs] == [((1, 6, 8, 8), np.float32),
                                                                              ((1, 6, 4, 4), np.float32)]
     for got, want in zip(outs, Session(base.ir).run(base.input_feed)):
         np.testing.assert_allclose(got, want, rtol=1e-4, atol=1e-4)
@@ -380,7 +380,9 @@ def test_darknet_import_with_check_on(workdir, darknet, logs):
     lines = cosines(logs)
     assert [t.split('"')[1] for t in lines] == [o.name for o in Session(base.ir).get_outputs()]
     assert all(float(t.split("cosine = ")[1].split(",")[0]) > 1 - 1e-9 for t in lines)
-    np.testing.assert_array_equal(load("check_ori_outputs.pkl")[1], outs[1])
+    saved = load("check_ori_outputs.pkl")
+    assert isinstance(saved, tuple)
+    np.testing.assert_array_equal(saved[1], outs[1])
     assert list(load("check_onnx_inputs.pkl")) == [name]
 
 
