@@ -12,6 +12,8 @@ import numpy as np
 import pytest
 from onnx import helper
 
+from log_records import Collect
+
 from vexo import _probe
 from vexo.api import vexo_log
 from vexo.api.vexo_log import (VEXOLog, _get_depth_attribute, cache_to_message, error_catch_decorator,
@@ -20,15 +22,6 @@ from vexo.api.vexo_log import (VEXOLog, _get_depth_attribute, cache_to_message, 
 
 RED, YELLOW, END = "\x1b[1;31m", "\x1b[1;33m", "\x1b[0m"
 VERSION_LINE = f"{RED}vexo-zovavud2 version: 9.8.7{END}"
-
-
-class Collect(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append((record.levelno, record.getMessage()))
 
 
 @pytest.fixture
