@@ -23,36 +23,28 @@ class SilentBar : public ProgressBar {
 
 template <class T>
 T& require(const std::shared_ptr<T>& service, const char* name) {
+  std::lock_guard lock(g_mutex);
   if (!service) throw Error(std::string("The service '") + name + "' is not available: import the vexo package first!");
   return *service;
 }
 
+template <class T>
+void install(std::shared_ptr<T>& slot, std::shared_ptr<T> service) {
+  std::lock_guard lock(g_mutex);
+  slot = std::move(service);
+}
+
 }  // namespace
 
-ShapeInference& Services::shape_inference() {
-  std::lock_guard lock(g_mutex);
-  return require(g_shape_inference, "shape inference");
-}
+ShapeInference& Services::shape_inference() { return require(g_shape_inference, "shape inference"); }
 
-ModelChecker& Services::model_checker() {
-  std::lock_guard lock(g_mutex);
-  return require(g_model_checker, "model checker");
-}
+ModelChecker& Services::model_checker() { return require(g_model_checker, "model checker"); }
 
-NodeInference& Services::node_inference() {
-  std::lock_guard lock(g_mutex);
-  return require(g_node_inference, "node inference");
-}
+NodeInference& Services::node_inference() { return require(g_node_inference, "node inference"); }
 
-VersionConverter& Services::version_converter() {
-  std::lock_guard lock(g_mutex);
-  return require(g_version_converter, "version converter");
-}
+VersionConverter& Services::version_converter() { return require(g_version_converter, "version converter"); }
 
-OnnxOptimizer& Services::onnx_optimizer() {
-  std::lock_guard lock(g_mutex);
-  return require(g_onnx_optimizer, "onnx optimizer");
-}
+OnnxOptimizer& Services::onnx_optimizer() { return require(g_onnx_optimizer, "onnx optimizer"); }
 
 std::unique_ptr<ProgressBar> Services::progress_bar(int64_t total, const std::string& desc, int ncols) {
   std::shared_ptr<Progress> service;
@@ -65,33 +57,27 @@ std::unique_ptr<ProgressBar> Services::progress_bar(int64_t total, const std::st
 }
 
 void Services::set_progress(std::shared_ptr<Progress> service) {
-  std::lock_guard lock(g_mutex);
-  g_progress = std::move(service);
+  install(g_progress, std::move(service));
 }
 
 void Services::set_shape_inference(std::shared_ptr<ShapeInference> service) {
-  std::lock_guard lock(g_mutex);
-  g_shape_inference = std::move(service);
+  install(g_shape_inference, std::move(service));
 }
 
 void Services::set_model_checker(std::shared_ptr<ModelChecker> service) {
-  std::lock_guard lock(g_mutex);
-  g_model_checker = std::move(service);
+  install(g_model_checker, std::move(service));
 }
 
 void Services::set_node_inference(std::shared_ptr<NodeInference> service) {
-  std::lock_guard lock(g_mutex);
-  g_node_inference = std::move(service);
+  install(g_node_inference, std::move(service));
 }
 
 void Services::set_version_converter(std::shared_ptr<VersionConverter> service) {
-  std::lock_guard lock(g_mutex);
-  g_version_converter = std::move(service);
+  install(g_version_converter, std::move(service));
 }
 
 void Services::set_onnx_optimizer(std::shared_ptr<OnnxOptimizer> service) {
-  std::lock_guard lock(g_mutex);
-  g_onnx_optimizer = std::move(service);
+  install(g_onnx_optimizer, std::move(service));
 }
 
 }  // namespace vexo

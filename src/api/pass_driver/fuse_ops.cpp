@@ -35,14 +35,9 @@ bool has(const std::vector<std::string>& items, const std::string& s) {
   return std::find(items.begin(), items.end(), s) != items.end();
 }
 
-std::vector<std::string> names_of(const std::vector<NodeProto*>& nodes) {
-  std::vector<std::string> out;
-  out.reserve(nodes.size());
-  for (const NodeProto* n : nodes) out.push_back(n->name());
-  return out;
-}
-
-std::vector<std::string> names_of(const std::vector<std::unique_ptr<NodeProto>>& nodes) {
+// Node lists come as graph pointers or as owned rule results; both read through `*`.
+template <class P>
+std::vector<std::string> names_of(const std::vector<P>& nodes) {
   std::vector<std::string> out;
   out.reserve(nodes.size());
   for (const auto& n : nodes) out.push_back(n->name());
@@ -56,21 +51,13 @@ std::vector<NodeProto*> ptrs_of(const std::vector<std::unique_ptr<NodeProto>>& n
   return out;
 }
 
-bool same_nodes(const std::vector<NodeProto*>& a, const std::vector<NodeProto*>& b) {
+template <class P>
+bool same_nodes(const std::vector<P>& a, const std::vector<P>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
     if (!node_equal(*a[i], *b[i])) return false;
   return true;
 }
-
-bool same_nodes(const std::vector<std::unique_ptr<NodeProto>>& a, const std::vector<std::unique_ptr<NodeProto>>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (!node_equal(*a[i], *b[i])) return false;
-  return true;
-}
-
-bool same_shape(const Shape& a, const Shape& b) { return a == b; }
 
 // When it goes, drops the graph's change records of the nodes it was told about: nodes
 // that die with the rule application (copies, rule results) must not stay reachable
@@ -244,8 +231,10 @@ std::optional<FusePass::Firing> FusePass::try_rule(const std::string& k, const R
   std::optional<std::vector<NodeProto*>> matched = match_chain(r, node, cur_idx);
   if (!matched) return std::nullopt;
 
-  std::vector<const NodeProto*> cmatched(matched->begin(), matched->end());
-  const bool is_quant = _matched_is_quant(&opt_.quant_tab, cmatched);
+  // Most runs have no table: then no match is quantised, and nothing need be copied.
+  const bool is_quant =
+      !opt_.quant_tab.empty() &&
+      _matched_is_quant(&opt_.quant_tab, std::vector<const NodeProto*>(matched->begin(), matched->end()));
   if (is_quant && ir_.opt_level < 3 && r.q_equal && !*r.q_equal) return std::nullopt;
 
   std::string nods_name;
@@ -334,7 +323,8 @@ std::optional<RuleResult> FusePass::apply_dynamic(const RuleEntry& r, const std:
     NodeProto* live;
   };
   ordered_map<std::string, Backup> backups;
-  for (size_t i = 0; i < matched.size(); ++i) backups.try_emplace(matched[i]->name(), Backup{matched_bak[i], matched[i]});
+  for (size_t i = 0; i < matched.size(); ++i)
+    backups.try_emplace(matched[i]->name(), Backup{matched_bak[i], matched[i]});
   auto take_changes = [&] {
     if (!ir_.nodes_chg) return;
     for (const auto& [name, chg] : *ir_.nodes_chg) backups.try_emplace(name, Backup{chg.before, chg.node});
@@ -379,7 +369,7 @@ std::optional<RuleResult> FusePass::apply_dynamic(const RuleEntry& r, const std:
     for (const auto& [name, shapes] : ir_.dynamic_shapes_set) {
       std::optional<Shape> cur = ir_.get_shape(name, false);
       const std::optional<Shape>& rec = shapes.empty() ? std::nullopt : shapes.front();
-      if (!cur || !rec || !same_shape(*cur, *rec)) run_proc = true;
+      if (!cur || !rec || *cur != *rec) run_proc = true;
     }
   if (!run_proc)
     for (const auto& n : res.nodes_add) {
@@ -501,7 +491,7 @@ FusePass::Firing FusePass::tail(const std::string& k, const std::vector<NodeProt
   int64_t next = anchor ? ir_.index(*anchor) : p;
   if (q > next) next = q;
   int64_t tail_idx = -1;
-  for (auto it = matched.rbegin(); it != matched.rend() && tail_idx < 0; ++it) tail_idx = std::max<int64_t>(-1, ir_.index(**it));
+  for (auto it = matched.rbegin(); it != matched.rend() && tail_idx < 0; ++it) tail_idx = ir_.index(**it);
   if (tail_idx > next) next = tail_idx;
   f.next_nod_idx = next;
   return f;
@@ -572,7 +562,9 @@ void FusePass::after_sweeps() {
 
 }  // namespace
 
-void GraphOptimizer::fuse_ops(QuantTab tab, const FuseOpsArgs& args) { fuse_ops(fuse_rule_sets(), std::move(tab), args); }
+void GraphOptimizer::fuse_ops(QuantTab tab, const FuseOpsArgs& args) {
+  fuse_ops(fuse_rule_sets(), std::move(tab), args);
+}
 
 void GraphOptimizer::fuse_ops(const RuleSets& sets, QuantTab tab, const FuseOpsArgs& args) {
   quant_tab = std::move(tab);
