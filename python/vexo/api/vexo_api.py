@@ -75,6 +75,9 @@ class VEXO:
     def load_darknet(self, darknet_model, darknet_weight):
         return self.base.load_darknet(darknet_model, darknet_weight)
 
+    def load_mxnet(self, symbol, params, input_size_list):
+        return self.base.load_mxnet(symbol, params, input_size_list)
+
     def load_tensorflow(self, tf_pb, inputs, input_size_list, outputs, input_is_nchw=False):
         return self.base.load_tensorflow(tf_pb, inputs, input_size_list, outputs, input_is_nchw)
 

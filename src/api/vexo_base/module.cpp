@@ -6,6 +6,7 @@
 #include "api/vexo_base/bind_base.h"
 #include "api/vexo_base/bind_darknet.h"
 #include "api/vexo_base/bind_dynamic.h"
+#include "api/vexo_base/bind_mxnet.h"
 #include "api/vexo_base/bind_tf.h"
 #include "api/vexo_base/bind_torch.h"
 #include "api/vexo_base/bind_import.h"
@@ -48,4 +49,5 @@ NB_MODULE(vexo_base, m) {
   vexo::vexo_base_py::bind_torch(m);
   vexo::vexo_base_py::bind_darknet(m);
   vexo::vexo_base_py::bind_tf(m);
+  vexo::vexo_base_py::bind_mxnet(m);
 }
