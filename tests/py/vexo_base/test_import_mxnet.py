@@ -59,10 +59,12 @@ def test_import_runs_as_mxnet_does(net, tmp_path, monkeypatch, logs):
     assert temp_files(api) == ["tmp.onnx"]
 
 
-def test_check_mode_compares_with_mxnet(net, tmp_path, monkeypatch, logs):
-    symbol, params, _, _ = net
+@pytest.mark.parametrize("given", [False, True], ids=["generated", "check-data"])
+def test_check_mode_compares_with_mxnet(net, tmp_path, monkeypatch, logs, given):
+    symbol, params, x, y = net
     monkeypatch.chdir(tmp_path)
-    api = api_with("debug")
+    api = VEXO(verbose="debug")
+    assert api.config(target_platform="sx900", **({"check_data": [x]} if given else {})) == 0
     assert api.load_mxnet(symbol, params, [(1, 3, 8, 8)]) == 0
     base = api.base
     assert list(base.input_feed) == ["data"]
@@ -71,6 +73,9 @@ def test_check_mode_compares_with_mxnet(net, tmp_path, monkeypatch, logs):
     assert isinstance(base.ori_outputs, list) and len(base.ori_outputs) == 1
     (want,) = base.ori_outputs
     assert want.shape == (1, 5)
+    if given:  # the reference is MXNet's own run of the given files
+        np.testing.assert_array_equal(feed, x)
+        np.testing.assert_allclose(want, y, rtol=1e-6, atol=1e-6)
     np.testing.assert_allclose(Session(base.ir).run(base.input_feed)[0], want, rtol=1e-5, atol=1e-5)
     # One output compared, labelled with the graph's output name, above the 0.9999 threshold
     # (below it the line would be a warning).
