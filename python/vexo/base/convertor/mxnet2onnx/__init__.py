@@ -23,7 +23,7 @@ ENV_VAR = "VEXO_MXNET_PYTHON"
 # that every clone on a machine shares it).
 DEFAULT_ENV = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache"),
                            "vexo", "mxnet-1.9.1")
-# Seconds one child run may take; a conversion of a large model takes well under it.
+# Seconds one child run may take before it is stopped.
 TIMEOUT = 600
 _CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "mxnet_child.py")
 # How much of the child's error output a failure message quotes.
