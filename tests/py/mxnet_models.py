@@ -43,9 +43,9 @@ def mxnet_python():
     """The MXNet interpreter the converter layer would use; the test is skipped without one."""
     try:
         from vexo.base.convertor.mxnet2onnx import mxnet_python as find
+        return find()  # asked anew: the module may have been imported under other settings
     except ImportError as e:
         pytest.skip(f"no MXNet interpreter ({e})")
-    return find()
 
 
 def make_net(folder):
