@@ -1,5 +1,7 @@
 #include "outside/fuse_rules/fuse_rules.h"
 
+#include "api/rules/conv/conv_rules.h"
+#include "api/rules/reduce/reduce_rules.h"
 #include "common/error.h"
 #include "common/pytext.h"
 
@@ -8,7 +10,10 @@ namespace vexo {
 const std::vector<RuleModule>& rule_modules() {
   // Subsystem order: reduce, conv, matmul, swap, dims, active, pointwise, other, lstm. A
   // module's tables are listed here when the module lands.
-  static const std::vector<RuleModule> modules = {};
+  static const std::vector<RuleModule> modules = {
+      {"reduce", &rules_reduce::fuse_reduce(), &rules_reduce::cvt_reduce(), nullptr},
+      {"conv", &rules_conv::fuse_conv(), &rules_conv::cvt_conv(), &rules_conv::hw_conv()},
+  };
   return modules;
 }
 
