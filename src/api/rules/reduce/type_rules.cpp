@@ -15,6 +15,8 @@ using namespace vexo::rules;
 
 // Before:  X(bool) -> Cast(float) -> Equal(·, C)      (or a Cast from another type to bool)
 // After:   X(bool) -> Equal(·, C as X's type)
+// Only where the comparison keeps its answer: a Cast from bool meets a C of 0s and 1s; a
+// Cast to bool maps every non-zero X to true, so only an all-false C compares the same.
 RuleResult _p_fuse_cast_into_equal(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
   NodeProto* cast = nodes[0];
   NodeProto* equal = nodes[1];
@@ -28,8 +30,18 @@ RuleResult _p_fuse_cast_into_equal(IRGraph& ir, const Nodes& nodes, QuantTab& qu
   const std::optional<Tensor> c_equal = ir.get_const(*pc.const_name);
   if (!c_equal) return {};
 
+  const Tensor c_equal_new = utils_num::astype(*c_equal, *i_dtype);
+  bool exact = true;
+  if (*i_dtype == DType::BOOL) {
+    const std::vector<double> back = utils_num::to_doubles(c_equal_new), orig = utils_num::to_doubles(*c_equal);
+    exact = back == orig;
+  } else if (m_dtype == DType::BOOL) {
+    for (double v : utils_num::to_doubles(*c_equal)) exact = exact && v == 0;
+  }
+  if (!exact) return {};
+
   const std::string c_name = rewrite_const_input(ir, *equal, static_cast<size_t>(*pc.const_idx), "_c", quant_tab);
-  ir.set_const(c_name, utils_num::astype(*c_equal, *i_dtype));
+  ir.set_const(c_name, c_equal_new);
   equal->set_input(*pc.other_idx, cast->input(0));
   RuleResult res;
   res.nodes_rm = {cast};
