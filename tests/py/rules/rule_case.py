@@ -11,7 +11,7 @@ from vexo.api.model_net import IRGraph
 
 def fuse(model, keys, quant_tab=None, disable=(), **graph_kw):
     """The graph after fuse_ops with only `keys`, skipping `disable`; (graph, quant_tab)."""
-    ir = IRGraph(model, initializer_dat={}, **graph_kw)
+    ir = IRGraph(model, **graph_kw)  # weights stay in the model, which onnxruntime then runs
     ir.verbose = True  # no progress bar in the test output
     opt = pd.GraphOptimizer(ir, None, None, None)
     tab = {} if quant_tab is None else quant_tab
@@ -38,19 +38,21 @@ def assert_same_outputs(before, after, feeds, exact):
             np.testing.assert_allclose(g, r, rtol=1e-5, atol=1e-5)
 
 
-def check_rule(model, keys, after_ops=None, exact=False, feeds=None, **graph_kw):
+def check_rule(model, keys, after_ops=None, exact=False, feeds=None, same_outputs=True, quant_tab=None, **graph_kw):
     """Runs the rules `keys` on `model`. `after_ops` is the op-type list the rules must
-    leave, None when they must not fire (nodes unchanged). Returns the fused model."""
+    leave, None when they must not fire (nodes unchanged). `same_outputs` False for the
+    folds allowed to move results. Returns the fused model."""
     feeds = random_feeds(model) if feeds is None else feeds
-    ir, _ = fuse(model, keys, **graph_kw)
+    ir, _ = fuse(model, keys, quant_tab=quant_tab, **graph_kw)
     fused = ir.model
     if after_ops is None:
         assert nodes_text(fused) == nodes_text(model)
     else:
         assert op_types(fused) == list(after_ops)
         # The deny list keeps the pattern.
-        kept, _ = fuse(model, keys, disable=keys, **graph_kw)
+        kept, _ = fuse(model, keys, quant_tab=quant_tab, disable=keys, **graph_kw)
         assert op_types(kept.model) == op_types(model)
     assert [o.name for o in fused.graph.output] == [o.name for o in model.graph.output]
-    assert_same_outputs(model, fused, feeds, exact)
+    if same_outputs:
+        assert_same_outputs(model, fused, feeds, exact)
     return fused
