@@ -11,6 +11,7 @@
 #include "api/vexo_base/bind_tf.h"
 #include "api/vexo_base/bind_util.h"
 #include "api/vexo_base/tf_import.h"
+#include "api/vexo_base/tflite_densify.h"
 #include "api/vexo_base/vexo_base.h"
 #include "common/log.h"
 #include "common/py/bridge.h"
@@ -320,9 +321,29 @@ int load_tflite(nb::handle self, nb::handle tflite_model, bool input_is_nchw) {
   return 0;
 }
 
+// The sparse constants of a TFLite flatbuffer as (subgraph, tensor, dense shape, TensorType
+// code, dense bytes), for the converter layer.
+nb::list tflite_densify(nb::bytes model) {
+  const std::span<const uint8_t> bytes(static_cast<const uint8_t*>(model.data()), model.size());
+  std::vector<tflite::DenseTensor> dense;
+  {
+    nb::gil_scoped_release unlocked;
+    dense = tflite::densify_sparse_tensors(bytes);
+  }
+  nb::list out;
+  for (const tflite::DenseTensor& t : dense) {
+    nb::list shape;
+    for (int64_t d : t.shape) shape.append(d);
+    out.append(nb::make_tuple(t.subgraph, t.tensor, shape, t.type,
+                              nb::bytes(reinterpret_cast<const char*>(t.data.data()), t.data.size())));
+  }
+  return out;
+}
+
 }  // namespace
 
 void bind_tf(nb::module_& m) {
+  m.def("_tflite_densify", &tflite_densify, "model"_a);
   m.def("gen_qat_conv_weight_inf", &gen_qat_conv_weight_inf, "pb_graph"_a);
   m.def("update_weight_quant_info", &update_weight_quant_info, "onnx_model"_a, "qat_inf"_a);
   m.def("reorder_io", &reorder_io, "model"_a, "name_list"_a, "is_input"_a = true);
