@@ -5,6 +5,7 @@
 #include <nanobind/stl/string.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 
 #include "api/vexo_base/bind_base.h"
@@ -13,6 +14,7 @@
 #include "api/vexo_base/tf_import.h"
 #include "api/vexo_base/tflite_densify.h"
 #include "api/vexo_base/vexo_base.h"
+#include "common/fs.h"
 #include "common/log.h"
 #include "common/py/bridge.h"
 #include "common/pytext.h"
@@ -292,7 +294,15 @@ int load_tflite(nb::handle self, nb::handle tflite_model, bool input_is_nchw) {
   nb::setattr(self, "ori_model_path", os_path.attr("abspath")(tflite_model));
 
   nb::list in_names, out_names;
+  std::string failure;
   try {
+    // TensorFlow Lite's interpreter can crash on malformed sparsity parameters; ours are
+    // checked first, so that such a file fails here like any unreadable model.
+    const std::string path = vexo::py::fspath(tflite_model);
+    if (std::filesystem::is_regular_file(path)) {
+      const std::string data = read_file(path);
+      tflite::check_sparse_tensors({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
+    }
     nb::object interpreter = tf.attr("lite").attr("Interpreter")("model_path"_a = tflite_model);
     interpreter.attr("allocate_tensors")();
     nb::object in_details = interpreter.attr("get_input_details")();
@@ -300,10 +310,14 @@ int load_tflite(nb::handle self, nb::handle tflite_model, bool input_is_nchw) {
     for (nb::handle d : in_details) in_names.append(d["name"]);
     for (nb::handle d : out_details) out_names.append(d["name"]);
   } catch (nb::python_error& e) {
-    std::string tb = traceback_of(e);
+    failure = traceback_of(e);
+  } catch (const std::exception& e) {  // a core error raised here, as Python would show it
+    failure = std::string("ValueError: ") + e.what() + "\n";
+  }
+  if (!failure.empty()) {
     VEXOLog::w(format("Catch exception when loading tflite model: {}!", {str_of(tflite_model)}));
     VEXOLog::w(format(kVersionHint, {str_of(tflite_model), text(tf.attr("version").attr("VERSION"))}));
-    print_traceback(self, tb);
+    print_traceback(self, failure);
     return -1;
   }
 

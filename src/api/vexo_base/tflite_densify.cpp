@@ -93,8 +93,11 @@ void check_levels(const std::string& name, const Sparsity& sp, const std::vector
 
 }  // namespace
 
-std::vector<uint8_t> densify(const std::string& name, const std::vector<int64_t>& shape, size_t elem_size,
-                             const Sparsity& sp, std::span<const uint8_t> values, size_t max_dense_bytes) {
+namespace {
+
+// The dense bytes, or only the checks when `fill` is false.
+std::vector<uint8_t> expand(const std::string& name, const std::vector<int64_t>& shape, size_t elem_size,
+                            const Sparsity& sp, std::span<const uint8_t> values, size_t max_dense_bytes, bool fill) {
   const size_t n = shape.size(), k = sp.block_map.size(), levels = n + k;
   if (n == 0) malformed(name, "it has no shape");
   uint64_t total = 1;
@@ -158,6 +161,7 @@ std::vector<uint8_t> densify(const std::string& name, const std::vector<int64_t>
     sizes[n + j] = block;
   }
   check_levels(name, sp, order, sizes, values.size() / elem_size);
+  if (!fill) return {};
 
   std::vector<uint8_t> dense(*dense_bytes, 0);
   // Depth-first walk of the level tree; every position and index was checked above.
@@ -198,8 +202,6 @@ std::vector<uint8_t> densify(const std::string& name, const std::vector<int64_t>
   }
   return dense;
 }
-
-namespace {
 
 // A bounds-checked view of a flatbuffer: every offset is tested against the buffer before
 // it is followed, so a truncated or hostile file fails with an error, never a wild read.
@@ -359,9 +361,7 @@ IndexArray index_array(const Flat& f, const Flat::Table& dim, int type_id, int v
   return a;
 }
 
-}  // namespace
-
-std::vector<DenseTensor> densify_sparse_tensors(std::span<const uint8_t> model, size_t max_dense_bytes) {
+std::vector<DenseTensor> scan(std::span<const uint8_t> model, size_t max_dense_bytes, bool fill) {
   const Flat f(model);
   const Flat::Table root = f.root();
   std::vector<DenseTensor> out;
@@ -415,11 +415,24 @@ std::vector<DenseTensor> densify_sparse_tensors(std::span<const uint8_t> model, 
           sp.dims.push_back(m);
         }
       }
-      d.data = densify(d.name, d.shape, elem, sp, values, max_dense_bytes);
+      d.data = expand(d.name, d.shape, elem, sp, values, max_dense_bytes, fill);
       out.push_back(std::move(d));
     }
   }
   return out;
 }
+
+}  // namespace
+
+std::vector<uint8_t> densify(const std::string& name, const std::vector<int64_t>& shape, size_t elem_size,
+                             const Sparsity& sparsity, std::span<const uint8_t> values, size_t max_dense_bytes) {
+  return expand(name, shape, elem_size, sparsity, values, max_dense_bytes, true);
+}
+
+std::vector<DenseTensor> densify_sparse_tensors(std::span<const uint8_t> model, size_t max_dense_bytes) {
+  return scan(model, max_dense_bytes, true);
+}
+
+void check_sparse_tensors(std::span<const uint8_t> model) { scan(model, SIZE_MAX, false); }
 
 }  // namespace vexo::tflite

@@ -63,4 +63,8 @@ struct DenseTensor {
 // a malformed file or tensor throws vexo::Error naming what is wrong.
 std::vector<DenseTensor> densify_sparse_tensors(std::span<const uint8_t> model, size_t max_dense_bytes = SIZE_MAX);
 
+// The same checks without making the dense values (TensorFlow Lite's own interpreter is not
+// safe to open a file whose sparsity parameters are malformed).
+void check_sparse_tensors(std::span<const uint8_t> model);
+
 }  // namespace vexo::tflite

@@ -203,7 +203,7 @@ class _SubgraphView:
     def Tensors(self, i):  # pylint: disable=invalid-name
         self.tensor = i
         tensor = self._graph.Tensors(i)
-        buffer = self._model.buffer_of.get((self.index, i)) if isinstance(self._model, _DenseModel) else None
+        buffer = self._model.buffer_of.get((self.index, i))
         return tensor if buffer is None else _DenseTensor(tensor, buffer)
 
     def Operators(self, i):  # pylint: disable=invalid-name
@@ -269,13 +269,15 @@ def _tflite_adapted():
     mapping = _tfonnx.tensorflow_onnx_mapping
 
     def read_tflite_model(tflite_path):
+        # Expanded (and so checked) before the library opens TensorFlow Lite's interpreter
+        # on the file, which malformed sparsity parameters can crash.
+        with open(tflite_path, "rb") as f:
+            dense = _tflite_densify(f.read())
         graphs, opcodes, model, shapes = read_model(tflite_path)
-        dense = _tflite_densify(bytes(model._tab.Bytes))  # pylint: disable=protected-access
-        return graphs, opcodes, (_DenseModel(model, dense) if dense else model), shapes
+        return graphs, opcodes, _DenseModel(model, dense), shapes
 
     def parse_tflite_graph(tflite_g, opcodes_map, model, *args, **kwargs):
-        index = model.graph_of.get(tflite_g._tab.Pos) if isinstance(model, _DenseModel) else None  # pylint: disable=protected-access
-        view = _SubgraphView(tflite_g, index, model)
+        view = _SubgraphView(tflite_g, model.graph_of.get(tflite_g._tab.Pos), model)  # pylint: disable=protected-access
         try:
             nodes, *rest = parse_graph(view, opcodes_map, model, *args, **kwargs)
         except Exception as ex:
