@@ -167,3 +167,24 @@ def test_malformed_sparse_file_fails_the_read_before_the_interpreter_opens_it(de
     assert f"Catch exception when loading tflite model: {path}!" in logs.warnings
     assert any("its dimension 0 of size 12 is not a multiple of its block size 5" in e for e in logs.errors)
     assert base.ir is None
+
+
+def test_operator_the_library_cannot_convert_is_named(dense_model, tmp_path, monkeypatch):
+    from tf2onnx import handler
+
+    made = handler.tfl_op.create_tfl_to_tf_mapping
+
+    def failing(*args, **kwargs):
+        mapping = dict(made(*args, **kwargs))
+        _, kw = mapping["TFL_FULLY_CONNECTED"]
+
+        def broken(g, node, **_):
+            raise IndexError("index 3 is out of bounds for axis 0 with size 3")
+        mapping["TFL_FULLY_CONNECTED"] = (broken, kw)
+        return mapping
+
+    monkeypatch.setattr(handler.tfl_op, "create_tfl_to_tf_mapping", failing)
+    path = _write(tmp_path, "dense.tflite", dense_model)
+    with pytest.raises(ValueError, match=r"The TFLite operator '[^']+' \(TFL_FULLY_CONNECTED\) could not be converted: "
+                                         r"index 3 is out of bounds"):
+        _convert(path, dense_model)
