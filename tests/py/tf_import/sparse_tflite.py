@@ -81,14 +81,18 @@ def sparsity_of(order, block_map, meta):
     return sp
 
 
+_WEIGHT_TYPES = {schema.TensorType.FLOAT32: np.float32, schema.TensorType.INT8: np.int8}
+
+
 def weights(model):
-    """(tensor index, tensor, value) of the float constants of rank 2 or more in subgraph 0."""
+    """(tensor index, tensor, value) of the float and int8 constants of rank 2 or more in
+    subgraph 0."""
     sg = model.subgraphs[0]
     out = []
     for i, t in enumerate(sg.tensors):
         data = model.buffers[t.buffer].data
-        if t.type == schema.TensorType.FLOAT32 and data is not None and len(t.shape) >= 2:
-            out.append((i, t, np.frombuffer(bytes(data), np.float32).reshape(t.shape)))
+        if t.type in _WEIGHT_TYPES and data is not None and len(t.shape) >= 2:
+            out.append((i, t, np.frombuffer(bytes(data), _WEIGHT_TYPES[t.type]).reshape(t.shape)))
     return out
 
 
@@ -111,6 +115,7 @@ def sparsify(dense_bytes, plan, edit=None):
         sparse.name = tensor.name + b"_sparse"
         sparse.shape = np.asarray(tensor.shape, np.int32)
         sparse.type = tensor.type
+        sparse.quantization = tensor.quantization  # DENSIFY keeps the scales
         sparse.sparsity = sparsity_of(order, plan[value.ndim].get("block_map", ()), meta)
         buf = schema.BufferT()
         buf.data = np.frombuffer(values.tobytes(), np.uint8)

@@ -10,7 +10,8 @@ from vexo.api.session import Session
 from vexo.api.vexo_base import _tflite_densify
 from vexo.base.convertor.tensorflow2onnx.tf2onnx import convert
 
-pytestmark = pytest.mark.filterwarnings("ignore:.*tf.lite.Interpreter is deprecated:UserWarning")
+pytestmark = [pytest.mark.filterwarnings("ignore:.*tf.lite.Interpreter is deprecated:UserWarning"),
+              pytest.mark.filterwarnings("ignore:Statistics for quantized inputs:UserWarning")]
 
 # Per case, the encoding of the 4-D convolution weight (OHWI) and of the 2-D dense weight.
 PLANS = {
@@ -24,9 +25,10 @@ PLANS = {
 
 
 @pytest.fixture(scope="session")
-def dense_model():
+def dense_models():
     """Conv2D (3x3, 4 -> 8 channels) -> Relu -> flatten -> MatMul (288 -> 12), pruned weights
-    with whole 4-row blocks of the dense weight zero."""
+    with whole 4-row blocks of the dense weight zero; in float, and with int8 weights and
+    activations (per-channel weight scales) between float inputs and outputs."""
     rng = np.random.default_rng(3)
     conv_w = rng.standard_normal((3, 3, 4, 8)).astype(np.float32)
     conv_w[np.abs(conv_w) < 0.8] = 0
@@ -39,7 +41,18 @@ def dense_model():
         h = tf.nn.relu(tf.nn.conv2d(x, conv_w, 1, "SAME"))
         return tf.matmul(tf.reshape(h, [1, -1]), fc_w)
 
-    return tf.lite.TFLiteConverter.from_concrete_functions([net.get_concrete_function()], net).convert()
+    conv = tf.lite.TFLiteConverter.from_concrete_functions([net.get_concrete_function()], net)
+    models = {"float": conv.convert()}
+    conv = tf.lite.TFLiteConverter.from_concrete_functions([net.get_concrete_function()], net)
+    conv.optimizations = [tf.lite.Optimize.DEFAULT]
+    conv.representative_dataset = lambda: ([rng.uniform(-1, 1, (1, 6, 6, 4)).astype(np.float32)] for _ in range(8))
+    models["int8"] = conv.convert()
+    return models
+
+
+@pytest.fixture(scope="session")
+def dense_model(dense_models):
+    return dense_models["float"]
 
 
 def _write(folder, name, data):
@@ -57,10 +70,11 @@ def _convert(path, dense_model):
                                    opset=13, dequantize=False, inputs_as_nchw=None)
 
 
-@pytest.mark.parametrize("case", PLANS)
-def test_sparse_weights_import_like_their_dense_twin(dense_model, tmp_path, logs, case):
-    sparse = _write(tmp_path, "sparse.tflite", st.sparsify(dense_model, PLANS[case]))
-    dense = _write(tmp_path, "dense.tflite", dense_model)
+@pytest.mark.parametrize("case, kind", [(case, "float") for case in PLANS] + [
+    ("csr_one_dimension", "int8"), ("block_4x1", "int8")])
+def test_sparse_weights_import_like_their_dense_twin(dense_models, tmp_path, logs, case, kind):
+    sparse = _write(tmp_path, "sparse.tflite", st.sparsify(dense_models[kind], PLANS[case]))
+    dense = _write(tmp_path, "dense.tflite", dense_models[kind])
     vexo = api()
     assert vexo.load_tflite(sparse) == 0
     base = vexo.base
@@ -71,7 +85,7 @@ def test_sparse_weights_import_like_their_dense_twin(dense_model, tmp_path, logs
     feed = base.input_feed
 
     assert vexo.load_tflite(dense) == 0
-    # DENSIFY leaves nothing behind: the same graph, the same outputs.
+    # DENSIFY leaves nothing behind: the same graph (quantisation included), the same outputs.
     assert [n.op_type for n in base.ir.model.graph.node] == sparse_ops
     np.testing.assert_allclose(Session(base.ir).run(feed)[0], ours, rtol=1e-6, atol=1e-6)
 

@@ -9,7 +9,7 @@ by `_fold_constants` below, which does the same folds with NumPy 2's API.
 
 The library reads every TFLite constant as a dense buffer. Weights stored sparse (read at
 run time by a DENSIFY operator) are expanded by the core's densifier for the TFLite path,
-and each DENSIFY that reads one becomes the dense constant; a tensor or operator the library
+and the output of each DENSIFY that reads one becomes the dense constant; a tensor or operator the library
 cannot read or convert is named in the error it raises.
 """
 import contextlib
@@ -190,25 +190,38 @@ class _DenseModel:
 
 
 class _SubgraphView:
-    """A subgraph whose sparse tensors read as dense, remembering what was read last so that
-    a failure can name it."""
+    """A subgraph whose sparse tensors read as dense constants, and in which each DENSIFY of
+    one is left out, its output read as the same constant (with its own quantisation), as in
+    the dense form of the model. It remembers what was read last so that a failure can name
+    it."""
 
-    def __init__(self, graph, index, model):
+    def __init__(self, graph, index, model, opcodes_map):
         self._graph = graph
         self.index = index
-        self._model = model
+        self._buffer_of = {t: b for (g, t), b in model.buffer_of.items() if g == index}
+        self._ops = []  # the operators read, by their numbers in the subgraph
+        for i in range(graph.OperatorsLength()):
+            op = graph.Operators(i)
+            if (opcodes_map.get(op.OpcodeIndex()) == "DENSIFY" and op.InputsLength() == 1
+                    and op.OutputsLength() == 1 and op.Inputs(0) in self._buffer_of):
+                self._buffer_of[op.Outputs(0)] = self._buffer_of[op.Inputs(0)]
+                continue
+            self._ops.append(i)
         self.tensor = None
         self.operator = None
 
     def Tensors(self, i):  # pylint: disable=invalid-name
         self.tensor = i
         tensor = self._graph.Tensors(i)
-        buffer = self._model.buffer_of.get((self.index, i))
+        buffer = self._buffer_of.get(i)
         return tensor if buffer is None else _DenseTensor(tensor, buffer)
 
+    def OperatorsLength(self):  # pylint: disable=invalid-name
+        return len(self._ops)
+
     def Operators(self, i):  # pylint: disable=invalid-name
-        self.operator = i
-        return self._graph.Operators(i)
+        self.operator = self._ops[i]
+        return self._graph.Operators(self.operator)
 
     def __getattr__(self, name):
         return getattr(self._graph, name)
@@ -227,24 +240,10 @@ class _SubgraphView:
         return "subgraph {} of the TFLite model".format(self.index)
 
 
-def _densify_to_const(nodes):
-    """Each DENSIFY of a constant becomes that constant under its output name; one of anything
-    else (a dequantised constant) passes its input on."""
-    consts = {node.output[0]: node for node in nodes if node.op_type == "Const"}
-    out = []
-    for node in nodes:
-        if node.op_type != "TFL_DENSIFY":
-            out.append(node)
-            continue
-        src = consts.get(node.input[0])
-        if src is None:
-            out.append(_helper.make_node("Identity", list(node.input), list(node.output), name=node.name))
-            continue
-        value = onnx.TensorProto()
-        value.CopyFrom(src.attribute[0].t)
-        value.name = node.output[0]
-        out.append(_helper.make_node("Const", [], list(node.output), name=node.name, value=value))
-    return out
+def _densify_passes_on(nodes):
+    """A DENSIFY left in the graph (of no sparse constant) passes its input on."""
+    return [_helper.make_node("Identity", list(node.input), list(node.output), name=node.name)
+            if node.op_type == "TFL_DENSIFY" else node for node in nodes]
 
 
 def _named_handler(func, op):
@@ -277,12 +276,17 @@ def _tflite_adapted():
         return graphs, opcodes, _DenseModel(model, dense), shapes
 
     def parse_tflite_graph(tflite_g, opcodes_map, model, *args, **kwargs):
-        view = _SubgraphView(tflite_g, model.graph_of.get(tflite_g._tab.Pos), model)  # pylint: disable=protected-access
+        index = model.graph_of.get(tflite_g._tab.Pos)  # pylint: disable=protected-access
+        try:
+            view = _SubgraphView(tflite_g, index, model, opcodes_map)
+        except Exception as ex:
+            raise ValueError("The converter could not read the operators of subgraph {} of the TFLite model: {}"
+                             .format(index, ex)) from ex
         try:
             nodes, *rest = parse_graph(view, opcodes_map, model, *args, **kwargs)
         except Exception as ex:
             raise ValueError("The converter could not read {}: {}".format(view.fault(opcodes_map), ex)) from ex
-        return (_densify_to_const(nodes), *rest)
+        return (_densify_passes_on(nodes), *rest)
 
     def tensorflow_onnx_mapping(g, ops_mapping, *args, **kwargs):
         named = {op: (_named_handler(func, op), kw) for op, (func, kw) in ops_mapping.items()}
