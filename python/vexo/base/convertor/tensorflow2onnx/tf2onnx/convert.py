@@ -144,15 +144,13 @@ class _DenseBuffer:
     def DataIsNone(self):  # pylint: disable=invalid-name
         return False
 
-    def DataLength(self):  # pylint: disable=invalid-name
-        return len(self._data)
-
     def DataAsNumpy(self):  # pylint: disable=invalid-name
         return np.frombuffer(self._data, np.uint8)
 
 
 class _DenseTensor:
-    """A sparse tensor seen as a dense constant in a buffer of its own."""
+    """A sparse tensor, or the output of a DENSIFY of one, seen as a dense constant in a
+    buffer of its own."""
 
     def __init__(self, tensor, buffer):
         self._tensor = tensor
