@@ -5,13 +5,16 @@
 #include <nanobind/stl/string.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 
 #include "api/vexo_base/bind_base.h"
 #include "api/vexo_base/bind_tf.h"
 #include "api/vexo_base/bind_util.h"
 #include "api/vexo_base/tf_import.h"
+#include "api/vexo_base/tflite_densify.h"
 #include "api/vexo_base/vexo_base.h"
+#include "common/fs.h"
 #include "common/log.h"
 #include "common/py/bridge.h"
 #include "common/pytext.h"
@@ -291,7 +294,15 @@ int load_tflite(nb::handle self, nb::handle tflite_model, bool input_is_nchw) {
   nb::setattr(self, "ori_model_path", os_path.attr("abspath")(tflite_model));
 
   nb::list in_names, out_names;
+  std::string failure;
   try {
+    // TensorFlow Lite's interpreter can crash on malformed sparsity parameters; ours are
+    // checked first, so that such a file fails here like any unreadable model.
+    const std::string path = vexo::py::fspath(tflite_model);
+    if (std::filesystem::is_regular_file(path)) {
+      const std::string data = read_file(path);
+      tflite::check_sparse_tensors({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
+    }
     nb::object interpreter = tf.attr("lite").attr("Interpreter")("model_path"_a = tflite_model);
     interpreter.attr("allocate_tensors")();
     nb::object in_details = interpreter.attr("get_input_details")();
@@ -299,10 +310,14 @@ int load_tflite(nb::handle self, nb::handle tflite_model, bool input_is_nchw) {
     for (nb::handle d : in_details) in_names.append(d["name"]);
     for (nb::handle d : out_details) out_names.append(d["name"]);
   } catch (nb::python_error& e) {
-    std::string tb = traceback_of(e);
+    failure = traceback_of(e);
+  } catch (const std::exception& e) {  // a core error raised here, as Python would show it
+    failure = std::string("ValueError: ") + e.what() + "\n";
+  }
+  if (!failure.empty()) {
     VEXOLog::w(format("Catch exception when loading tflite model: {}!", {str_of(tflite_model)}));
     VEXOLog::w(format(kVersionHint, {str_of(tflite_model), text(tf.attr("version").attr("VERSION"))}));
-    print_traceback(self, tb);
+    print_traceback(self, failure);
     return -1;
   }
 
@@ -320,9 +335,29 @@ int load_tflite(nb::handle self, nb::handle tflite_model, bool input_is_nchw) {
   return 0;
 }
 
+// The sparse constants of a TFLite flatbuffer as (subgraph, tensor, dense shape, TensorType
+// code, dense bytes), for the converter layer.
+nb::list tflite_densify(nb::bytes model) {
+  const std::span<const uint8_t> bytes(static_cast<const uint8_t*>(model.data()), model.size());
+  std::vector<tflite::DenseTensor> dense;
+  {
+    nb::gil_scoped_release unlocked;
+    dense = tflite::densify_sparse_tensors(bytes);
+  }
+  nb::list out;
+  for (const tflite::DenseTensor& t : dense) {
+    nb::list shape;
+    for (int64_t d : t.shape) shape.append(d);
+    out.append(nb::make_tuple(t.subgraph, t.tensor, shape, t.type,
+                              nb::bytes(reinterpret_cast<const char*>(t.data.data()), t.data.size())));
+  }
+  return out;
+}
+
 }  // namespace
 
 void bind_tf(nb::module_& m) {
+  m.def("_tflite_densify", &tflite_densify, "model"_a);
   m.def("gen_qat_conv_weight_inf", &gen_qat_conv_weight_inf, "pb_graph"_a);
   m.def("update_weight_quant_info", &update_weight_quant_info, "onnx_model"_a, "qat_inf"_a);
   m.def("reorder_io", &reorder_io, "model"_a, "name_list"_a, "is_input"_a = true);

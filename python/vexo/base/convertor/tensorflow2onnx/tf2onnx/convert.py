@@ -6,15 +6,24 @@ which NumPy 2 removed, so the rewriter raises before it folds anything. Conversi
 keep going past rewriter errors only lose those folds and log an error; the TFLite path does
 not keep going and fails outright. For the duration of each call the rewriter is replaced
 by `_fold_constants` below, which does the same folds with NumPy 2's API.
+
+The library reads every TFLite constant as a dense buffer. Weights stored sparse (read at
+run time by a DENSIFY operator) are expanded by the core's densifier for the TFLite path,
+and the output of each DENSIFY that reads one becomes the dense constant; a tensor or operator the library
+cannot read or convert is named in the error it raises.
 """
 import contextlib
 import threading
 
 import numpy as np
 import onnx
+from onnx import helper as _helper
 from tf2onnx import convert as _lib
+from tf2onnx import tflite_utils as _tflite_utils
 from tf2onnx import tfonnx as _tfonnx
 from tf2onnx import utils as _utils
+
+from vexo.api.vexo_base import _tflite_densify
 
 __all__ = ["from_graph_def", "_convert_common"]
 
@@ -126,7 +135,176 @@ def from_graph_def(graph_def, input_names=None, output_names=None, opset=None, s
     return model, storage
 
 
+class _DenseBuffer:
+    """A model buffer holding the dense bytes of a sparse tensor."""
+
+    def __init__(self, data):
+        self._data = data
+
+    def DataIsNone(self):  # pylint: disable=invalid-name
+        return False
+
+    def DataAsNumpy(self):  # pylint: disable=invalid-name
+        return np.frombuffer(self._data, np.uint8)
+
+
+class _DenseTensor:
+    """A sparse tensor, or the output of a DENSIFY of one, seen as a dense constant in a
+    buffer of its own."""
+
+    def __init__(self, tensor, buffer):
+        self._tensor = tensor
+        self._buffer = buffer
+
+    def Buffer(self):  # pylint: disable=invalid-name
+        return self._buffer
+
+    def Sparsity(self):  # pylint: disable=invalid-name
+        return None
+
+    def __getattr__(self, name):
+        return getattr(self._tensor, name)
+
+
+class _DenseModel:
+    """The model with the dense buffers of its sparse tensors, numbered after its own."""
+
+    def __init__(self, model, dense):
+        self._model = model
+        first = model.BuffersLength()
+        # (subgraph, tensor) -> buffer number; numbers above the model's own hold dense bytes
+        self.buffer_of = {}
+        self._dense = {}
+        for k, (graph, tensor, _shape, _type, data) in enumerate(dense):
+            self.buffer_of[(graph, tensor)] = first + k
+            self._dense[first + k] = _DenseBuffer(data)
+        self.graph_of = {model.Subgraphs(i)._tab.Pos: i for i in range(model.SubgraphsLength())}
+
+    def Buffers(self, j):  # pylint: disable=invalid-name
+        return self._dense[j] if j in self._dense else self._model.Buffers(j)
+
+    def __getattr__(self, name):
+        return getattr(self._model, name)
+
+
+class _SubgraphView:
+    """A subgraph whose sparse tensors read as dense constants, and in which each DENSIFY of
+    one is left out, its output read as the same constant (with its own quantisation), as in
+    the dense form of the model. It remembers what was read last so that a failure can name
+    it."""
+
+    def __init__(self, graph, index, model, opcodes_map):
+        self._graph = graph
+        self.index = index
+        self._buffer_of = {t: b for (g, t), b in model.buffer_of.items() if g == index}
+        self._ops = []  # the operators read, by their numbers in the subgraph
+        for i in range(graph.OperatorsLength()):
+            op = graph.Operators(i)
+            if (opcodes_map.get(op.OpcodeIndex()) == "DENSIFY" and op.InputsLength() == 1
+                    and op.OutputsLength() == 1 and op.Inputs(0) in self._buffer_of):
+                self._buffer_of[op.Outputs(0)] = self._buffer_of[op.Inputs(0)]
+                continue
+            self._ops.append(i)
+        self.tensor = None
+        self.operator = None
+
+    def Tensors(self, i):  # pylint: disable=invalid-name
+        self.tensor = i
+        tensor = self._graph.Tensors(i)
+        buffer = self._buffer_of.get(i)
+        return tensor if buffer is None else _DenseTensor(tensor, buffer)
+
+    def OperatorsLength(self):  # pylint: disable=invalid-name
+        return len(self._ops)
+
+    def Operators(self, i):  # pylint: disable=invalid-name
+        self.operator = self._ops[i]
+        return self._graph.Operators(self.operator)
+
+    def __getattr__(self, name):
+        return getattr(self._graph, name)
+
+    def fault(self, opcodes_map):
+        """What was being read: the operator once the operators are read, else the tensor."""
+        if self.operator is not None:
+            op = self._graph.Operators(self.operator)
+            outputs = [self._graph.Tensors(op.Outputs(i)).Name().decode(errors="replace")
+                       for i in range(op.OutputsLength()) if op.Outputs(i) != -1]
+            return "the TFLite operator {} {} of subgraph {} (outputs {})".format(
+                self.operator, opcodes_map.get(op.OpcodeIndex(), "?"), self.index, outputs)
+        if self.tensor is not None:
+            name = self._graph.Tensors(self.tensor).Name().decode(errors="replace")
+            return "the TFLite tensor {!r} (tensor {} of subgraph {})".format(name, self.tensor, self.index)
+        return "subgraph {} of the TFLite model".format(self.index)
+
+
+def _densify_passes_on(nodes):
+    """A DENSIFY left in the graph (of no sparse constant) passes its input on."""
+    return [_helper.make_node("Identity", list(node.input), list(node.output), name=node.name)
+            if node.op_type == "TFL_DENSIFY" else node for node in nodes]
+
+
+def _named_handler(func, op):
+    if getattr(func, "names_its_node", False):  # a subgraph body's mapping, already named
+        return func
+
+    def convert_node(g, node, **kwargs):
+        try:
+            return func(g, node, **kwargs)
+        except Exception as ex:
+            raise ValueError("The TFLite operator {!r} ({}) could not be converted: {}".format(node.name, op, ex)) from ex
+    convert_node.names_its_node = True
+    return convert_node
+
+
+@contextlib.contextmanager
+def _tflite_adapted():
+    # Module globals of the library, looked up at each conversion; replaced for the call
+    # only, under the same lock as the rewriter.
+    read_model = _tflite_utils.read_tflite_model
+    parse_graph = _tflite_utils.parse_tflite_graph
+    mapping = _tfonnx.tensorflow_onnx_mapping
+
+    def read_tflite_model(tflite_path):
+        # Expanded (and so checked) before the library opens TensorFlow Lite's interpreter
+        # on the file, which malformed sparsity parameters can crash.
+        with open(tflite_path, "rb") as f:
+            dense = _tflite_densify(f.read())
+        graphs, opcodes, model, shapes = read_model(tflite_path)
+        return graphs, opcodes, _DenseModel(model, dense), shapes
+
+    def parse_tflite_graph(tflite_g, opcodes_map, model, *args, **kwargs):
+        index = model.graph_of.get(tflite_g._tab.Pos)  # pylint: disable=protected-access
+        try:
+            view = _SubgraphView(tflite_g, index, model, opcodes_map)
+        except Exception as ex:
+            raise ValueError("The converter could not read the operators of subgraph {} of the TFLite model: {}"
+                             .format(index, ex)) from ex
+        try:
+            nodes, *rest = parse_graph(view, opcodes_map, model, *args, **kwargs)
+        except Exception as ex:
+            raise ValueError("The converter could not read {}: {}".format(view.fault(opcodes_map), ex)) from ex
+        return (_densify_passes_on(nodes), *rest)
+
+    def tensorflow_onnx_mapping(g, ops_mapping, *args, **kwargs):
+        named = {op: (_named_handler(func, op), kw) for op, (func, kw) in ops_mapping.items()}
+        return mapping(g, named, *args, **kwargs)
+
+    _tflite_utils.read_tflite_model = read_tflite_model
+    _tflite_utils.parse_tflite_graph = parse_tflite_graph
+    _tfonnx.tensorflow_onnx_mapping = tensorflow_onnx_mapping
+    try:
+        yield
+    finally:
+        _tflite_utils.read_tflite_model = read_model
+        _tflite_utils.parse_tflite_graph = parse_graph
+        _tfonnx.tensorflow_onnx_mapping = mapping
+
+
 def _convert_common(frozen_graph=None, **kwargs):
     """The library's common conversion (a frozen graph, or a TFLite file by `tflite_path`)."""
     with _numpy2_rewriters():
-        return _lib._convert_common(frozen_graph, **kwargs)  # pylint: disable=protected-access
+        if kwargs.get("tflite_path") is None:
+            return _lib._convert_common(frozen_graph, **kwargs)  # pylint: disable=protected-access
+        with _tflite_adapted():
+            return _lib._convert_common(frozen_graph, **kwargs)  # pylint: disable=protected-access
