@@ -29,7 +29,10 @@ struct Ctx {
 
   // Appends `fmt` filled with the node's op type and name (and `extra`, when given).
   void line(const onnx::NodeProto& node, std::string_view fmt, const std::string* extra = nullptr);
-  std::string suffix() const { return "_" + std::to_string(i_n); }
+  std::string suffix() const {
+    std::string s(1, '_');
+    return s += std::to_string(i_n);
+  }
 };
 
 // ---- the walks ----

@@ -1,0 +1,191 @@
+"""The operator correction pass: one small model per correction, with the result lines it
+logs, the canonical form it leaves, the checker, onnxruntime's outputs before and after,
+and a second run that changes nothing."""
+import os
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+from onnx_models import init, make_model, random_feeds, run_ort, texts, vi
+from vexo.api import pass_driver as pd
+from vexo.api.model_net import IRGraph
+
+I64_MAX = np.iinfo(np.int64).max
+
+
+def node(op, ins, outs, name, **attrs):
+    return helper.make_node(op, ins, outs, name=name, **attrs)
+
+
+def run_pass(model, qat_inf=None, **graph_kw):
+    ir = IRGraph(model, initializer_dat={}, **graph_kw)
+    opt = pd.GraphOptimizer(ir, None, None, None)
+    changed = opt.correct_ops({} if qat_inf is None else qat_inf, result_print=True, check_disable=True)
+    return ir, changed
+
+
+def result_lines(logs):
+    return [t[4:] for t in texts(logs, "DEBUG") if t.startswith("    ")]
+
+
+def const(ir, name):
+    return numpy_helper.to_array(next(t for t in ir.model.graph.initializer if t.name == name))
+
+
+def by_name(ir, name):
+    return next(n for n in ir.model.graph.node if n.name == name)
+
+
+def attrs(n):
+    return {a.name: helper.get_attribute_value(a) for a in n.attribute}
+
+
+def corrected(model, logs, lines, qat_inf=None, atol=0.0, rtol=0.0, ort=True, **graph_kw):
+    """Runs the pass, checks the lines, the checker, the outputs and a second run."""
+    ir, changed = run_pass(model, qat_inf, **graph_kw)
+    assert result_lines(logs) == lines
+    assert changed == bool(lines)
+    out = ir.model
+    onnx.checker.check_model(out)
+    if ort:
+        feeds = random_feeds(model)
+        for want, got in zip(run_ort(model, feeds), run_ort(out, feeds)):
+            np.testing.assert_allclose(got, want, atol=atol, rtol=rtol)
+    logs.clear()
+    again = pd.GraphOptimizer(ir, None, None, None).correct_ops({} if qat_inf is None else qat_inf,
+                                                                result_print=True, check_disable=True)
+    assert (again, result_lines(logs)) == (False, [])
+    return ir
+
+
+# ---- the driver
+
+def test_empty_graph_logs_start_end_and_a_blank_line(logs, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    model = make_model([], [("x", [1])], [("x", [1])])
+    ir, changed = run_pass(model, verbose=True)
+    assert changed is False
+    assert texts(logs, "DEBUG") == ["correct_ops ...", "correct_ops done.", ""]
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_qat_inf_is_required():
+    ir = IRGraph(make_model([], [("x", [1])], [("x", [1])]), initializer_dat={})
+    opt = pd.GraphOptimizer(ir, None, None, None)
+    with pytest.raises(TypeError):
+        opt.correct_ops()
+    with pytest.raises(TypeError, match="qat_inf"):
+        opt.correct_ops(None)
+
+
+def test_unused_optional_outputs_are_trimmed_and_unnamed_nodes_named(logs):
+    bn_params = [init(n, np.full(3, v, np.float32)) for n, v in (("s", 1), ("b", 0), ("m", 0), ("v", 1))]
+    model = make_model(
+        [node("BatchNormalization", ["x", "s", "b", "m", "v"], ["y", "rm", "rv"], "bn", training_mode=1),
+         node("Dropout", ["y"], ["d", "mask"], "drop"),
+         node("Relu", ["d"], ["z"], "")],
+        [("x", [2, 3, 4])], [("z", [2, 3, 4]), ("mask", [2, 3, 4], TensorProto.BOOL)], bn_params, opset=14)
+    ir, _ = run_pass(model)
+    bn, drop, relu = ir.model.graph.node
+    assert list(bn.output) == ["y"]
+    assert list(drop.output) == ["d", "mask"]  # the mask is a graph output
+    assert relu.name in ("Relu_z", "z")  # the graph may have named it already
+
+
+def test_unique_keeps_a_used_output_and_blanks_the_unused_before_it():
+    model = make_model([node("Unique", ["c"], ["u", "idx", "inv", "cnt"], "uq"), node("Add", ["inv", "x"], ["y"], "add")],
+                       [("x", [6], TensorProto.INT64)], [("y", [6], TensorProto.INT64)],
+                       [init("c", np.array([3, 1, 3, 2, 1, 0], np.int64))])
+    ir, _ = run_pass(model)
+    assert list(by_name(ir, "uq").output) == ["u", "", "inv"]
+
+
+def test_a_shape_input_computed_at_run_time_stops_the_pass(logs):
+    model = make_model([node("Shape", ["x"], ["s"], "sh"), node("Reshape", ["x", "s"], ["y"], "r")],
+                       [("x", [2, 3])], [("y", [2, 3])])
+    with pytest.raises(ValueError, match=r"The input 1 of Reshape\('r'\) need to be constant!"):
+        run_pass(model)
+
+
+def test_check_mode_saves_the_corrected_model(logs, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    model = make_model([node("Transpose", ["x"], ["y"], "t")], [("x", [2, 3])], [("y", [3, 2])])
+    for kw, written in (({"check_disable": True}, False), ({}, True)):
+        ir = IRGraph(model, initializer_dat={}, verbose=True)
+        assert pd.GraphOptimizer(ir, None, None, None).correct_ops({}, **kw)
+        assert os.path.exists("check2_correct_ops.onnx") == written
+    # Without result_print the lines are not logged.
+    assert result_lines(logs) == []
+
+
+# ---- shared constants
+
+def test_every_use_of_a_constant_gets_its_own(logs):
+    model = make_model(
+        [node("Add", ["x", "B"], ["a"], "X"), node("Mul", ["a", "B"], ["b"], "Y"), node("Add", ["B", "B"], ["bb"], "Z"),
+         node("Sub", ["b", "bb"], ["y"], "W")],
+        [("x", [3])], [("y", [3])], [init("B", np.array([1, 2, 3], np.float32))])
+    ir = corrected(model, logs, ["Mul (Y): duplicate share const", "Add (Z): duplicate share const"])
+    assert [list(n.input) for n in ir.model.graph.node[:3]] == [["x", "B"], ["a", "B_1"], ["B_2", "B_3"]]
+    assert dict(ir.const_share_tab) == {"B": ["B_1", "B_2", "B_3"]}
+
+
+def test_a_copy_never_takes_the_name_of_an_existing_tensor(logs):
+    model = make_model([node("Add", ["x", "B"], ["a"], "X"), node("Add", ["a", "B"], ["b"], "Y"),
+                        node("Add", ["b", "B_1"], ["y"], "Z")],
+                       [("x", [2])], [("y", [2])],
+                       [init("B", np.array([1, 2], np.float32)), init("B_1", np.array([5, 7], np.float32))])
+    ir = corrected(model, logs, ["Add (Y): duplicate share const"])
+    copy = by_name(ir, "Y").input[1]
+    assert copy != "B_1" and copy.startswith("B_1")
+    np.testing.assert_array_equal(const(ir, "B_1"), [5, 7])
+
+
+def test_a_shared_qat_bias_is_copied_with_its_record_and_a_warning(logs):
+    w = np.ones((2, 2, 1, 1), np.float32)
+    model = make_model(
+        [node("Conv", ["x", "w0", "b"], ["c0"], "conv0", kernel_shape=[1, 1]),
+         node("Conv", ["c0", "w1", "b"], ["y"], "conv1", kernel_shape=[1, 1])],
+        [("x", [1, 2, 3, 3])], [("y", [1, 2, 3, 3])], [init("w0", w), init("w1", w), init("b", np.ones(2, np.float32))])
+    qat_inf = {"b": {"scale": [0.5]}}
+    ir, _ = run_pass(model, qat_inf)
+    assert by_name(ir, "conv1").input[2] == "b_1"
+    assert texts(logs, "WARNING") == [
+        "\x1b[1;33m<module>: The bias of Conv(conv1) is an share const in QAT model, this may cause the wrong output!"
+        "\x1b[0m"] or any("The bias of Conv(conv1) is an share const" in t for t in texts(logs, "WARNING"))
+    qat_inf["b_1"]["scale"].append(1.0)
+    assert qat_inf["b"] == {"scale": [0.5]}
+
+
+# ---- INT32 parameters
+
+def test_int32_parameters_become_int64(logs):
+    big = np.iinfo(np.int32).max
+    model = make_model(
+        [node("Gather", ["x", "idx"], ["g"], "gather"),
+         node("Slice", ["g", "st", "en", "ax"], ["y"], "slice")],
+        [("x", [4, 5])], [("y", [2, 3])],
+        [init("idx", np.array([0, 2], np.int32)), init("st", np.array([2], np.int32)),
+         init("en", np.array([big], np.int32)), init("ax", np.array([1], np.int32))])
+    ir = corrected(model, logs, ["Gather (gather): correct int32 const param to int64",
+                                 "Slice (slice): correct int32 const param to int64",
+                                 "Slice (slice): correct starts/ends/axes param"])
+    assert const(ir, "idx").dtype == np.int64 and const(ir, "st").dtype == np.int64
+    # The int32 end of the dimension became int64's, which the Slice correction then clamped.
+    assert const(ir, "en").tolist() == [I64_MAX]
+    assert by_name(ir, "slice").input[2] == "en_2_1" and const(ir, "en_2_1").tolist() == [5]
+
+
+def test_lstm_keeps_int32_sequence_lengths_and_rnn_does_not():
+    def model(op):
+        hidden = 2
+        gates = {"LSTM": 4, "RNN": 1}[op]
+        return make_model(
+            [node(op, ["x", "W", "R", "", "len"], ["y"], "rnn", hidden_size=hidden)],
+            [("x", [3, 1, 2])], [("y", None)],
+            [init("W", np.ones((1, gates * hidden, 2), np.float32)), init("R", np.ones((1, gates * hidden, hidden), np.float32)),
+             init("len", np.array([3], np.int32))])
+    assert run_pass(model("LSTM"))[0].model.graph.initializer[2].data_type == TensorProto.INT32
+    assert run_pass(model("RNN"))[0].model.graph.initializer[2].data_type == TensorProto.INT64
