@@ -2,6 +2,7 @@
 logs, the canonical form it leaves, the checker, onnxruntime's outputs before and after,
 and a second run that changes nothing."""
 import os
+import tempfile
 
 import numpy as np
 import onnx
@@ -31,7 +32,15 @@ def result_lines(logs):
 
 
 def const(ir, name):
-    return numpy_helper.to_array(next(t for t in ir.model.graph.initializer if t.name == name))
+    return np.array(ir.get_const(name))
+
+
+def saved(ir):
+    """The graph's model with every weight in place, as the graph writes it."""
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "m.onnx")
+        ir.save_onnx(path)
+        return onnx.load(path)
 
 
 def by_name(ir, name):
@@ -47,7 +56,7 @@ def corrected(model, logs, lines, qat_inf=None, atol=0.0, rtol=0.0, ort=True, **
     ir, changed = run_pass(model, qat_inf, **graph_kw)
     assert result_lines(logs) == lines
     assert changed == bool(lines)
-    out = ir.model
+    out = saved(ir)
     onnx.checker.check_model(out)
     if ort:
         feeds = random_feeds(model)
@@ -152,9 +161,9 @@ def test_a_shared_qat_bias_is_copied_with_its_record_and_a_warning(logs):
     qat_inf = {"b": {"scale": [0.5]}}
     ir, _ = run_pass(model, qat_inf)
     assert by_name(ir, "conv1").input[2] == "b_1"
-    assert texts(logs, "WARNING") == [
-        "\x1b[1;33m<module>: The bias of Conv(conv1) is an share const in QAT model, this may cause the wrong output!"
-        "\x1b[0m"] or any("The bias of Conv(conv1) is an share const" in t for t in texts(logs, "WARNING"))
+    warned = texts(logs, "WARNING")
+    assert len(warned) == 1
+    assert "The bias of Conv(conv1) is an share const in QAT model, this may cause the wrong output!" in warned[0]
     qat_inf["b_1"]["scale"].append(1.0)
     assert qat_inf["b"] == {"scale": [0.5]}
 
@@ -187,5 +196,104 @@ def test_lstm_keeps_int32_sequence_lengths_and_rnn_does_not():
             [("x", [3, 1, 2])], [("y", None)],
             [init("W", np.ones((1, gates * hidden, 2), np.float32)), init("R", np.ones((1, gates * hidden, hidden), np.float32)),
              init("len", np.array([3], np.int32))])
-    assert run_pass(model("LSTM"))[0].model.graph.initializer[2].data_type == TensorProto.INT32
-    assert run_pass(model("RNN"))[0].model.graph.initializer[2].data_type == TensorProto.INT64
+    assert const(run_pass(model("LSTM"))[0], "len").dtype == np.int32
+    assert const(run_pass(model("RNN"))[0], "len").dtype == np.int64
+
+
+# ---- Reshape, BatchNormalization, Gemm, PRelu
+
+@pytest.mark.parametrize("shape,out,name", [
+    ([1, -1], [1, 12], "s"),        # placeholders: rewritten in place
+    ([0, 0, -1], [2, 3, 2], "s"),
+])
+def test_reshape_shape_is_the_recorded_output_shape(logs, shape, out, name):
+    model = make_model([node("Reshape", ["x", "s"], ["y"], "r")], [("x", [2, 3, 2])], [("y", out)],
+                       [init("s", np.array(shape, np.int64))])
+    ir = corrected(model, logs, ["Reshape (r): correct shape param"])
+    assert by_name(ir, "r").input[1] == name and const(ir, name).tolist() == out
+
+
+def test_reshape_without_placeholders_gets_a_new_constant(logs):
+    # The recorded shape disagrees with the constant: the recorded one is taken.
+    model = make_model([node("Reshape", ["x", "s"], ["y"], "r")], [("x", [4, 3])], [("y", [12])],
+                       [init("s", np.array([2, 6], np.int64))], value_info=[vi("y", [12])])
+    ir = IRGraph(model, initializer_dat={})
+    ir.set_shape("y", [12], check_size=False)
+    pd.GraphOptimizer(ir, None, None, None).correct_ops({}, result_print=True, check_disable=True)
+    assert by_name(ir, "r").input[1] == "s_0" and const(ir, "s_0").tolist() == [12]
+    assert const(ir, "s").tolist() == [2, 6]
+
+
+def bn_model(var, mean=(0.5, -1.0), scale=(2.0, 0.5), bias=(0.1, 0.2), raw=True, **attrs):
+    def tensor(name, v):
+        arr = np.array(v, np.float32)
+        if raw:
+            return numpy_helper.from_array(arr, name)
+        return helper.make_tensor(name, TensorProto.FLOAT, arr.shape, arr.tolist())
+    return make_model([node("BatchNormalization", ["x", "s", "b", "m", "v"], ["y"], "bn", **attrs)],
+                      [("x", [2, 2, 3])], [("y", [2, 2, 3])],
+                      [tensor("s", scale), tensor("b", bias), tensor("m", mean), tensor("v", var)])
+
+
+@pytest.mark.parametrize("raw", [True, False], ids=["raw_data", "float_data"])
+def test_batchnorm_negative_variance_is_zeroed_whatever_the_storage(logs, raw):
+    model = bn_model([-0.5, 2.0], mean=(0, 0), scale=(1, 1), bias=(0, 0), raw=raw)
+    ir, _ = run_pass(model, qat=True, opt_level=2)
+    assert result_lines(logs) == ["BatchNormalization (bn): correct neg var param"]
+    assert const(ir, "v").tolist() == [0.0, 2.0]
+
+
+def test_batchnorm_folds_mean_and_variance_into_scale_and_bias(logs):
+    ir = corrected(bn_model([4.0, 9.0], mean=(1, 2), scale=(2, 3), bias=(0, 1), epsilon=0.0), logs,
+                   ["BatchNormalization (bn): fuse mean/var to scale/B"], atol=1e-6)
+    assert list(by_name(ir, "bn").input) == ["x", "s_0", "b_0", "m_0", "v_0"]
+    assert [const(ir, n).tolist() for n in ("s_0", "b_0", "m_0", "v_0")] == [[1, 1], [-1, -1], [0, 0], [1, 1]]
+    assert const(ir, "m").tolist() == [1, 2]
+
+
+def test_batchnorm_fold_matches_numpy_float32(logs):
+    rng = np.random.default_rng(5)
+    s, b, m = (rng.standard_normal(2).astype(np.float32) for _ in range(3))
+    v = rng.uniform(0.1, 3, 2).astype(np.float32)
+    # The node keeps its epsilon over the unit variance; one that vanishes next to 1 in
+    # float32 leaves the outputs within rounding of the unfolded node's.
+    eps = 1e-9
+    ir = corrected(bn_model(v, m, s, b, epsilon=eps), logs, ["BatchNormalization (bn): fuse mean/var to scale/B"],
+                   atol=1e-6)
+    denom = np.sqrt(v + np.float32(eps))
+    np.testing.assert_array_equal(const(ir, "s_0"), s / denom)
+    np.testing.assert_array_equal(const(ir, "b_0"), b - (s * m) / denom)
+
+
+@pytest.mark.parametrize("qat,opt_level,folded", [(True, 2, False), (True, 3, True), (False, 1, True)])
+def test_batchnorm_fold_in_qat_models_only_at_level_3(logs, qat, opt_level, folded):
+    ir, _ = run_pass(bn_model([4.0, 9.0]), qat=qat, opt_level=opt_level)
+    assert (by_name(ir, "bn").input[1] == "s_0") == folded
+
+
+@pytest.mark.parametrize("c,b_shape,trans_b,lines,c_out", [
+    (np.arange(4, dtype=np.float32), [3, 4], 0, 1, [[0, 1, 2, 3]]),
+    (np.array([2.5], np.float32), [3, 4], 0, 2, [[2.5] * 4]),
+    (np.array(1.5, np.float32), [4, 3], 1, 2, [[1.5] * 4]),
+    (np.array([[1], [2]], np.float32), [3, 4], 0, 1, [[1] * 4, [2] * 4]),
+    (np.ones((1, 4), np.float32), [3, 4], 0, 0, [[1] * 4]),
+])
+def test_gemm_bias_has_one_column_per_output_column(logs, c, b_shape, trans_b, lines, c_out):
+    rows = len(c_out)
+    model = make_model([node("Gemm", ["x", "w", "c"], ["y"], "gemm", transB=trans_b)],
+                       [("x", [rows, 3])], [("y", [rows, 4])],
+                       [init("w", np.ones(b_shape, np.float32)), init("c", c)])
+    ir = corrected(model, logs, ["Gemm (gemm): correct bias shape"] * lines, atol=1e-6)
+    assert const(ir, "c").tolist() == c_out
+
+
+def test_prelu_slope_loses_its_leading_one(logs):
+    slope = np.arange(3, dtype=np.float32).reshape(1, 3, 1, 1) / 4
+    model = make_model([node("Relu", ["x"], ["r"], "relu"), node("PRelu", ["r", "alpha"], ["y"], "prelu")],
+                       [("x", [1, 3, 2, 2])], [("y", [1, 3, 2, 2])], [init("alpha", slope)])
+    qat_inf = {"alpha": {"min": [0.0]}}
+    ir = corrected(model, logs, ["PRelu (prelu): correct slope param"], qat_inf=qat_inf)
+    assert by_name(ir, "prelu").input[1] == "alpha_1"
+    assert const(ir, "alpha_1").shape == (3, 1, 1) and const(ir, "alpha").shape == (1, 3, 1, 1)
+    qat_inf["alpha_1"]["min"][0] = 9.0
+    assert qat_inf["alpha"] == {"min": [0.0]}
