@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "api/model_net/graph_norm_util.h"
 #include "api/pass_driver/correct_ops.h"
 #include "common/log.h"
 #include "common/pytext.h"
@@ -45,6 +46,27 @@ std::string implicit_output(const std::string& src_left, const std::string& elli
   auto rank = [](char ch) { return (ch >= 'A' && ch <= 'Z') ? ch - 'A' : 26 + (ch - 'a'); };
   std::sort(once.begin(), once.end(), [&](char a, char b) { return rank(a) < rank(b); });
   return ellipsis_alphabets + std::string(once.begin(), once.end());
+}
+
+// Records a shape that may hold symbolic dimensions (the graph's set_shape takes sizes
+// only): in the tensor's declaration, or a new value info, and in its operand record.
+void record_shape(IRGraph& ir, const std::string& name, const Shape& shape, std::optional<DType> dtype) {
+  if (known_sizes(shape)) {
+    ir.set_shape(name, shape, false, true, dtype);
+    return;
+  }
+  onnx::GraphProto& g = *ir.model.mutable_graph();
+  onnx::ValueInfoProto* vi = nullptr;
+  for (auto* infos : {g.mutable_output(), g.mutable_value_info()})
+    for (auto& v : *infos)
+      if (!vi && v.name() == name) vi = &v;
+  if (!vi) {
+    vi = g.add_value_info();
+    vi->set_name(name);
+    if (dtype) vi->mutable_type()->mutable_tensor_type()->set_elem_type(static_cast<int32_t>(*dtype));
+  }
+  norm::set_inf_shape(*vi, shape);
+  if (auto op = ir.operands.find(name); op != ir.operands.end()) op.value().shape = shape;
 }
 
 // Completes the equation; false when the node is to be left as it is.
@@ -167,7 +189,7 @@ void correct_einsum(Ctx& c, NodeProto& node) {
     if (it == sym_shape_map.end()) return;  // an output symbol no input names
     output_shape.push_back(it->second);
   }
-  ir.set_shape(node.output(0), output_shape, false, true, ir.get_dtype(node.input(0)));
+  record_shape(ir, node.output(0), output_shape, ir.get_dtype(node.input(0)));
 }
 
 }  // namespace vexo::correct

@@ -297,3 +297,156 @@ def test_prelu_slope_loses_its_leading_one(logs):
     assert const(ir, "alpha_1").shape == (3, 1, 1) and const(ir, "alpha").shape == (1, 3, 1, 1)
     qat_inf["alpha_1"]["min"][0] = 9.0
     assert qat_inf["alpha"] == {"min": [0.0]}
+
+
+# ---- axes and permutations
+
+AXIS_CASES = [
+    # (op, attrs, input shape, output shape, opset, line words, attribute expected after)
+    ("Softmax", {}, [1, 2, 3, 4], [1, 2, 3, 4], 13, "correct neg axis param", ("axis", 3)),
+    ("Softmax", {}, [1, 2, 3, 4], [1, 2, 3, 4], 12, None, ("axis", None)),
+    ("ArgMax", {"axis": -1}, [3, 4], [3, 1], 13, "correct neg axis param", ("axis", 1)),
+    ("ArgMin", {}, [3, 4], [1, 4], 13, None, ("axis", None)),
+    ("ReduceMean", {"axes": [-1, 1]}, [1, 2, 3, 4], [1, 1, 3, 1], 13, "correct neg axes param", ("axes", [3, 1])),
+    ("ReduceMean", {"axes": [1, 2]}, [1, 2, 3, 4], [1, 1, 1, 4], 13, None, ("axes", [1, 2])),
+    ("Transpose", {}, [1, 2, 3, 4], [4, 3, 2, 1], 13, "correct perm param", ("perm", [3, 2, 1, 0])),
+    ("Transpose", {"perm": [0, 2, 1]}, [1, 2, 3], [1, 3, 2], 13, None, ("perm", [0, 2, 1])),
+]
+
+
+@pytest.mark.parametrize("op,kw,shape,out,opset,words,expect", AXIS_CASES)
+def test_negative_axes_count_from_the_front(logs, op, kw, shape, out, opset, words, expect):
+    out_type = TensorProto.INT64 if op.startswith("Arg") else TensorProto.FLOAT
+    model = make_model([node(op, ["x"], ["y"], "n", **kw)], [("x", shape)], [("y", out, out_type)], opset=opset)
+    ir = corrected(model, logs, [f"{op} (n): {words}"] if words else [])
+    assert attrs(by_name(ir, "n")).get(expect[0]) == expect[1]
+
+
+def test_concat_axis_and_reduce_axes_constant(logs):
+    model = make_model(
+        [node("Concat", ["x", "x"], ["c"], "cat", axis=-1), node("ReduceSum", ["c", "ax"], ["y"], "sum")],
+        [("x", [2, 3, 4])], [("y", [2, 1, 1])], [init("ax", np.array([-2, -1], np.int64))])
+    ir = corrected(model, logs, ["Concat (cat): correct neg axis param", "ReduceSum (sum): correct neg axes param"])
+    assert attrs(by_name(ir, "cat"))["axis"] == 2
+    assert by_name(ir, "sum").input[1] == "ax" and const(ir, "ax").tolist() == [1, 2]
+
+
+@pytest.mark.parametrize("axis,indices,axis_after,indices_after,lines", [
+    (0, [0, -1, 2], 0, [0, 4, 2], 0),
+    (-1, [-1], -1, [6], 0),
+    (-2, [-1], 0, [4], 1),
+])
+def test_gather_axis_and_negative_indices(logs, axis, indices, axis_after, indices_after, lines):
+    model = make_model([node("Gather", ["x", "i"], ["y"], "g", axis=axis)], [("x", [5, 7])], [("y", None)],
+                       [init("i", np.array(indices, np.int64))])
+    ir = corrected(model, logs, ["Gather (g): correct neg axis param"] * lines)
+    assert attrs(by_name(ir, "g"))["axis"] == axis_after
+    assert const(ir, "i").tolist() == indices_after
+
+
+# ---- Slice and Split
+
+def slice_model(shape, starts, ends, axes=None, steps=None):
+    names = ["x", "st", "en"] + (["ax"] if axes is not None else []) + (["sp"] if steps is not None else [])
+    inits = [init("st", np.array(starts, np.int64)), init("en", np.array(ends, np.int64))]
+    if axes is not None:
+        inits.append(init("ax", np.array(axes, np.int64)))
+    if steps is not None:
+        inits.append(init("sp", np.array(steps, np.int64)))
+    return make_model([node("Relu", ["x"], ["r"], "relu"), node("Slice", ["r"] + names[1:], ["y"], "s")],
+                      [("x", shape)], [("y", None)], inits)
+
+
+def slice_params(ir):
+    n = by_name(ir, "s")
+    return [list(n.input[1:])] + [const(ir, name).tolist() for name in n.input[1:]]
+
+
+@pytest.mark.parametrize("model,params", [
+    # A negative axis and an end past the dimension, the one axis kept whole.
+    (slice_model([1, 3, 6, 6], [0], [I64_MAX], [-1], [1]),
+     [["st", "en_2_1", "ax_0_1", "sp"], [0], [6], [3], [1]]),
+    # Negative bounds of a forward slice resolved, clamped beyond the dimension.
+    (slice_model([10], [-3], [12], [0], [1]), [["st_1_1", "en_2_1", "ax", "sp"], [7], [10], [0], [1]]),
+    # A backward slice keeps its negative start; its end is clamped to -(n+1).
+    (slice_model([10], [-1], [np.iinfo(np.int64).min], [0], [-1]),
+     [["st", "en_2_1", "ax", "sp"], [-1], [-11], [0], [-1]]),
+    # A whole dimension is taken out; the node gains axes and steps.
+    (slice_model([2, 8, 6], [0, 2], [2, 5]), [["st", "en", "s_axes", "s_steps"], [2], [5], [1], [1]]),
+    # Sorted by axis once an axis is taken out.
+    (slice_model([4, 5, 6], [1, 0, 0], [3, 4, 2], [2, 0, 1], [1, 1, 1]),
+     [["st", "en", "ax", "sp"], [0, 1], [2, 3], [1, 2], [1, 1]]),
+], ids=["neg_axis", "neg_bounds", "backward", "whole_dim", "sorted"])
+def test_slice_parameters_are_canonical(logs, model, params):
+    ir = corrected(model, logs, ["Slice (s): correct starts/ends/axes param"])
+    assert slice_params(ir) == params
+
+
+def test_slice_already_canonical_is_left_alone(logs):
+    ir = corrected(slice_model([4, 5, 6], [1, 0], [3, 2], [2, 0], [1, 1]), logs, [])
+    assert slice_params(ir) == [["st", "en", "ax", "sp"], [1, 0], [3, 2], [2, 0], [1, 1]]
+
+
+@pytest.mark.parametrize("opset,kw,form", [
+    (13, {"axis": 1}, "input"),
+    (11, {"axis": 1}, "attribute"),
+    (18, {"axis": 1, "num_outputs": 3}, "input"),
+    (13, {"axis": -3}, "input"),
+])
+def test_split_gets_explicit_sizes(logs, opset, kw, form):
+    model = make_model([node("Split", ["x"], ["a", "b", "c"], "sp", **kw)], [("x", [1, 6, 4, 4])],
+                       [("a", [1, 2, 4, 4]), ("b", [1, 2, 4, 4]), ("c", [1, 2, 4, 4])], opset=opset)
+    lines = ["Split (sp): correct neg axis param"] if kw["axis"] < 0 else []
+    ir = corrected(model, logs, lines + ["Split (sp): correct split param"])
+    n = by_name(ir, "sp")
+    a = attrs(n)
+    assert a["axis"] == 1 and "num_outputs" not in a
+    if form == "input":
+        assert n.input[1] == "sp_split" and const(ir, "sp_split").tolist() == [2, 2, 2]
+    else:
+        assert a["split"] == [2, 2, 2]
+
+
+def test_split_of_an_uneven_axis_gets_the_shorter_last_part(logs):
+    model = make_model([node("Split", ["x"], ["a", "b"], "sp", axis=0)], [("x", [5])], [("a", [3]), ("b", [2])])
+    # Before the sizes the model is not valid at this opset: no run to compare.
+    ir = corrected(model, logs, ["Split (sp): correct split param"], ort=False)
+    assert const(ir, "sp_split").tolist() == [3, 2]
+    assert run_ort(saved(ir), {"x": np.arange(5, dtype=np.float32)})[1].tolist() == [3, 4]
+
+
+# ---- Einsum
+
+@pytest.mark.parametrize("eq,shapes,after", [
+    ("...ij,...jk->...ik", [[2, 3, 4, 5], [3, 5, 6], [2, 3, 4, 6]], "abij,bjk->abik"),
+    ("...ij,...jk", [[2, 3, 4, 5], [3, 5, 6], [2, 3, 4, 6]], "abij,bjk->abik"),
+    ("b...j,jk->b...k", [[8, 2, 3, 4], [4, 5], [8, 2, 3, 5]], "bacj,jk->back"),
+    ("ij...,jk->ik...", [[2, 3], [3, 4], [2, 4]], "ij,jk->ik"),
+    ("...j,...k", [[2, 3], [2, 4], [2, 3, 4]], "aj,ak->ajk"),
+    ("ij,jk", [[2, 3], [3, 4], [2, 4]], "ij,jk"),
+])
+def test_einsum_ellipsis_is_spelt_out(logs, eq, shapes, after):
+    model = make_model([node("Einsum", ["x", "w"], ["y"], "e", equation=eq)], [("x", shapes[0])], [("y", shapes[2])],
+                       [init("w", w := np.random.default_rng(1).standard_normal(shapes[1]).astype(np.float32))], opset=13)
+    # The engine refuses ellipses of different lengths, so NumPy's einsum is the reference.
+    ir = corrected(model, logs, [], ort=False)
+    assert attrs(by_name(ir, "e"))["equation"].decode() == after
+    x = random_feeds(model)["x"]
+    np.testing.assert_allclose(run_ort(saved(ir), {"x": x})[0], np.einsum(eq, x, w), rtol=1e-5, atol=1e-5)
+
+
+def test_einsum_with_disagreeing_ellipses_is_left_with_a_warning(logs):
+    model = make_model([node("Einsum", ["x", "w"], ["y"], "e", equation="...ij,...jk->...ik")],
+                       [("x", [2, 3, 4, 5]), ("w", [4, 5, 6])], [("y", None)])
+    ir, _ = run_pass(model)
+    assert attrs(by_name(ir, "e"))["equation"] == b"...ij,...jk->...ik"
+    warned = texts(logs, "WARNING")
+    assert len(warned) == 1 and ("Einsum(e) equation completion failed. Please fill equation in explicit form. "
+                                 "The equation '...ij,...jk->...ik' is not support") in warned[0]
+
+
+def test_einsum_symbolic_output_shape_is_derived():
+    model = make_model([node("Einsum", ["x", "w"], ["y"], "e", equation="bij,bjk->bik")],
+                       [("x", ["N", 3, 4]), ("w", ["N", 4, 5])], [("y", ["M", 3, 5])])
+    ir, _ = run_pass(model)
+    assert ir.get_shape("y") == ["N", 3, 5]
