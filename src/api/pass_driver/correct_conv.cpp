@@ -32,16 +32,24 @@ int64_t floor_div(int64_t a, int64_t b) {
 void correct_conv_pool(Ctx& c, NodeProto& node) {
   IRGraph& ir = c.ir;
   const std::string& op = node.op_type();
+  const std::optional<IntShape> in = sizes_of(ir, node, false);
+  const std::optional<IntShape> out = sizes_of(ir, node, true);
+  const std::string auto_pad_in = ir.get_attr(node, "auto_pad").as_str();
+  const bool has_output_shape =
+      op == "ConvTranspose" && !ints_or_empty(ir.get_attr(node, "output_shape", false)).empty();
+  // A SAME mode that stays (not a 2-D node, or no recorded shapes) takes no pads beside it:
+  // ONNX refuses a node with both.
+  const bool same_kept = (auto_pad_in == "SAME_UPPER" || auto_pad_in == "SAME_LOWER") && !has_output_shape &&
+                         !(in && out && in->size() == 4 && out->size() == 4);
   for (const char* name : {"dilations", "kernel_shape", "pads", "strides"}) {
     if (op == "AveragePool" && std::string(name) == "dilations") continue;
+    if (same_kept && std::string(name) == "pads") continue;
     if (!ir.get_attr(node, name, false).is_none()) continue;
     ir.set_attr(node, name, ir.get_attr(node, name));
     const std::string attr = name;
     c.line(node, "{} ({}): fill default {}", &attr);
   }
 
-  const std::optional<IntShape> in = sizes_of(ir, node, false);
-  const std::optional<IntShape> out = sizes_of(ir, node, true);
   const std::vector<int64_t> dilations = ints_or_empty(ir.get_attr(node, "dilations"));
   const std::vector<int64_t> kernel_shape = ints_or_empty(ir.get_attr(node, "kernel_shape"));
   const std::vector<int64_t> strides = ints_or_empty(ir.get_attr(node, "strides"));
@@ -53,7 +61,7 @@ void correct_conv_pool(Ctx& c, NodeProto& node) {
            strides.size() >= axes && dilations.size() >= axes && output_padding.size() >= axes;
   };
 
-  if (op == "ConvTranspose" && !ints_or_empty(ir.get_attr(node, "output_shape", false)).empty()) {
+  if (has_output_shape) {
     std::vector<int64_t> output_padding = ints_or_empty(ir.get_attr(node, "output_padding"));
     if (geometry_ok(n_sp, output_padding)) {
       std::vector<int64_t> pads_begins, pads_ends;
@@ -64,8 +72,11 @@ void correct_conv_pool(Ctx& c, NodeProto& node) {
           output_padding[i] += -total_padding;
           total_padding = 0;
         }
-        pads_begins.push_back(floor_div(total_padding, 2));
-        pads_ends.push_back(total_padding - floor_div(total_padding, 2));
+        // Where the odd pixel goes is what output_shape meant: at the end under SAME_UPPER,
+        // else at the beginning, as ONNX derives the pads from output_shape.
+        const int64_t half = floor_div(total_padding, 2);
+        pads_begins.push_back(auto_pad_in == "SAME_UPPER" ? half : total_padding - half);
+        pads_ends.push_back(auto_pad_in == "SAME_UPPER" ? total_padding - half : half);
       }
       ir.set_attr(node, "auto_pad", AttrValue("NOTSET"));
       ir.set_attr(node, "output_padding", AttrValue(output_padding));

@@ -60,7 +60,11 @@ def corrected(model, logs, lines, qat_inf=None, atol=0.0, rtol=0.0, ort=True, **
     onnx.checker.check_model(out)
     if ort:
         feeds = random_feeds(model)
-        for want, got in zip(run_ort(model, feeds), run_ort(out, feeds)):
+        # Inputs declared anew (scalars as [1]) take the same values in their new shape.
+        shapes = {i.name: [d.dim_value for d in i.type.tensor_type.shape.dim] for i in out.graph.input}
+        feeds_out = {k: v.reshape(shapes[k]) for k, v in feeds.items()}
+        for want, got in zip(run_ort(model, feeds), run_ort(out, feeds_out)):
+            got = got.reshape(want.shape) if got.size == want.size else got
             np.testing.assert_allclose(got, want, atol=atol, rtol=rtol)
     logs.clear()
     again = pd.GraphOptimizer(ir, None, None, None).correct_ops({} if qat_inf is None else qat_inf,
@@ -450,3 +454,172 @@ def test_einsum_symbolic_output_shape_is_derived():
                        [("x", ["N", 3, 4]), ("w", ["N", 4, 5])], [("y", ["M", 3, 5])])
     ir, _ = run_pass(model)
     assert ir.get_shape("y") == ["N", 3, 5]
+
+
+# ---- convolution and pooling
+
+def conv_model(op, in_shape, out_shape, w_shape=None, **kw):
+    inputs = ["x", "w"] if w_shape else ["x"]
+    inits = [init("w", np.random.default_rng(2).standard_normal(w_shape).astype(np.float32))] if w_shape else []
+    return make_model([node(op, inputs, ["y"], "n", **kw)], [("x", in_shape)], [("y", out_shape)], inits)
+
+
+def fill_lines(op, *names):
+    return [f"{op} (n): fill default {a}" for a in names]
+
+
+@pytest.mark.parametrize("model,lines,expect", [
+    (conv_model("Conv", [1, 3, 8, 8], [1, 4, 6, 6], [4, 3, 3, 3]),
+     fill_lines("Conv", "dilations", "kernel_shape", "pads", "strides"),
+     {"dilations": [1, 1], "kernel_shape": [3, 3], "pads": [0, 0, 0, 0], "strides": [1, 1]}),
+    (conv_model("Conv", [1, 3, 8, 8], [1, 4, 4, 4], [4, 3, 3, 3], kernel_shape=[3, 3], strides=[2, 2],
+                dilations=[1, 1], auto_pad="SAME_UPPER"),
+     fill_lines("Conv", "pads") + ["Conv (n): correct auto_pad attributes"],
+     {"pads": [0, 0, 1, 1], "auto_pad": b"NOTSET"}),
+    (conv_model("Conv", [1, 3, 8, 8], [1, 4, 4, 4], [4, 3, 3, 3], kernel_shape=[3, 3], strides=[2, 2],
+                dilations=[1, 1], auto_pad="SAME_LOWER"),
+     fill_lines("Conv", "pads") + ["Conv (n): correct auto_pad attributes"],
+     {"pads": [1, 1, 0, 0], "auto_pad": b"NOTSET"}),
+    (conv_model("MaxPool", [1, 2, 5, 5], [1, 2, 3, 3], kernel_shape=[2, 2], strides=[2, 2], auto_pad="SAME_UPPER"),
+     fill_lines("MaxPool", "dilations", "pads") + ["MaxPool (n): correct auto_pad attributes"],
+     {"pads": [0, 0, 1, 1], "dilations": [1, 1]}),
+    (conv_model("AveragePool", [1, 2, 6, 6], [1, 2, 3, 3], kernel_shape=[2, 2], strides=[2, 2], auto_pad="VALID"),
+     fill_lines("AveragePool", "pads") + ["AveragePool (n): correct auto_pad attributes"],
+     {"auto_pad": b"NOTSET", "pads": [0, 0, 0, 0]}),
+    (conv_model("ConvTranspose", [1, 4, 4, 4], [1, 2, 8, 8], [4, 2, 3, 3], kernel_shape=[3, 3], strides=[2, 2],
+                dilations=[1, 1], pads=[0, 0, 0, 0], output_shape=[8, 8]),
+     ["ConvTranspose (n): use pad/output_pad to replace output_shape"],
+     {"pads": [1, 1, 0, 0], "output_padding": [0, 0], "auto_pad": b"NOTSET"}),
+    # With SAME_UPPER the odd pixel of the padding output_shape stands for goes to the end.
+    (conv_model("ConvTranspose", [1, 4, 5, 5], [1, 2, 8, 8], [4, 2, 3, 3], kernel_shape=[3, 3], strides=[2, 2],
+                dilations=[1, 1], output_shape=[8, 8], auto_pad="SAME_UPPER"),
+     fill_lines("ConvTranspose", "pads") + ["ConvTranspose (n): use pad/output_pad to replace output_shape"],
+     {"pads": [1, 1, 2, 2], "output_padding": [0, 0], "auto_pad": b"NOTSET"}),
+    (conv_model("ConvTranspose", [1, 4, 4, 4], [1, 2, 10, 10], [4, 2, 3, 3], kernel_shape=[3, 3], strides=[2, 2],
+                dilations=[1, 1], pads=[0, 0, 0, 0], output_shape=[10, 10]),
+     ["ConvTranspose (n): use pad/output_pad to replace output_shape"],
+     {"pads": [0, 0, 0, 0], "output_padding": [1, 1]}),
+], ids=["defaults", "same_upper", "same_lower", "maxpool_same", "valid", "output_shape", "output_shape_upper",
+        "output_padding"])
+def test_convolution_geometry_is_explicit(logs, model, lines, expect):
+    ir = corrected(model, logs, lines, atol=1e-5)
+    a = attrs(by_name(ir, "n"))
+    assert {k: a.get(k) for k in expect} == expect
+    assert "output_shape" not in a
+
+
+def test_same_padding_of_a_1d_convolution_is_kept(logs):
+    model = conv_model("Conv", [1, 2, 9], [1, 2, 9], [2, 2, 3], kernel_shape=[3], strides=[1], dilations=[1],
+                       auto_pad="SAME_UPPER")
+    # No pads beside a padding mode that stays: the node would be invalid.
+    ir = corrected(model, logs, [], atol=1e-5)
+    a = attrs(by_name(ir, "n"))
+    assert a["auto_pad"] == b"SAME_UPPER" and "pads" not in a
+
+
+# ---- Clip, infinities, comparisons
+
+@pytest.mark.parametrize("dtype,low,high", [
+    (TensorProto.FLOAT, np.float32(-3.4028235e38), np.float32(3.4028235e38)),
+    (TensorProto.FLOAT16, np.float16(-65504), np.float16(65504)),
+    (TensorProto.INT8, np.int8(-128), np.int8(127)),
+    (TensorProto.UINT8, np.uint8(0), np.uint8(255)),
+])
+def test_clip_gets_both_bounds_of_its_type(logs, dtype, low, high):
+    model = make_model([node("Clip", ["x"], ["y"], "c1")], [("x", [2, 3], dtype)], [("y", [2, 3], dtype)])
+    ir = corrected(model, logs, ["Clip (c1): correct c1_min'", "Clip (c1): correct c1_max'"])
+    assert list(by_name(ir, "c1").input) == ["x", "c1_min", "c1_max"]
+    lo, hi = const(ir, "c1_min"), const(ir, "c1_max")
+    assert (lo.shape, hi.shape, lo.dtype, lo, hi) == ((), (), low.dtype, low, high)
+
+
+def test_clip_keeps_a_given_bound(logs):
+    model = make_model([node("Clip", ["x", "lo"], ["y"], "c")], [("x", [3])], [("y", [3])],
+                       [init("lo", np.array(0.0, np.float32))])
+    ir = corrected(model, logs, ["Clip (c): correct c_max'"])
+    assert list(by_name(ir, "c").input) == ["x", "lo", "c_max"]
+
+
+def test_infinities_on_both_sides_of_a_constant_are_clamped(logs):
+    mask = np.array([0, -np.inf, np.inf, 3.2e38, 2.9e38, -5], np.float32)
+    model = make_model([node("Add", ["x", "mask_add"], ["a"], "add"), node("Mul", ["a", "m16"], ["y"], "mul")],
+                       [("x", [6])], [("y", [6], TensorProto.FLOAT)],
+                       [init("mask_add", mask), init("m16", np.array([1, 1, 1, 1, 1, 1], np.float32))])
+    ir, _ = run_pass(model)
+    assert result_lines(logs) == ["Add (add): correct input const value from -inf to -10000",
+                                  "Add (add): correct input const value from inf to 10000"]
+    assert const(ir, "mask_add").tolist() == [0, -10000, 10000, 10000, np.float32(2.9e38), -5]
+    warned = texts(logs, "WARNING")
+    assert len(warned) == 1 and (
+        "For tensor ['mask_add'], the value smaller than -3e+38 or greater than 3e+38 has been corrected to -10000 "
+        "or 10000. Set opt_level to 2 or lower to disable this correction.") in warned[0]
+    logs.clear()
+    assert not pd.GraphOptimizer(ir, None, None, None).correct_ops({}, result_print=True)
+
+
+@pytest.mark.parametrize("values,dtype,opt_level,changed", [
+    ([-np.inf, 1], np.float16, 3, True),
+    ([np.nan, -np.inf], np.float32, 3, False),
+    ([-np.inf, 1], np.float32, 2, False),
+])
+def test_infinity_clamping_conditions(logs, values, dtype, opt_level, changed):
+    model = make_model([node("Add", ["x", "c"], ["y"], "add")], [("x", [2], TensorProto.FLOAT16 if dtype == np.float16
+                                                                  else TensorProto.FLOAT)], [("y", None)],
+                       [init("c", np.array(values, dtype))])
+    ir, _ = run_pass(model, opt_level=opt_level)
+    got = const(ir, "c")
+    assert got.dtype == dtype
+    assert (got[values.index(-np.inf)] == -10000) == changed
+
+
+@pytest.mark.parametrize("op,const_first,c,feat,expect", [
+    ("Greater", False, np.array(0.5, np.float32), [1, 3, 2, 2], np.full((1, 3, 2, 2), 0.5)),
+    ("Equal", True, np.array([1, 2, 3], np.float32), [2, 3], [[1, 2, 3], [1, 2, 3]]),
+    ("Less", False, np.arange(3, dtype=np.float32).reshape(1, 3, 1, 1), [1, 3, 2, 2],
+     np.broadcast_to(np.arange(3).reshape(1, 3, 1, 1), (1, 3, 2, 2))),
+])
+def test_comparison_constants_take_the_feature_shape(logs, op, const_first, c, feat, expect):
+    ins = ["c", "x"] if const_first else ["x", "c"]
+    model = make_model([node(op, ins, ["y"], "cmp")], [("x", feat)], [("y", feat, TensorProto.BOOL)], [init("c", c)])
+    ir = corrected(model, logs, [f"{op} (cmp): broadcast const input to feature shape"])
+    np.testing.assert_array_equal(const(ir, "c"), expect)
+
+
+def test_comparison_that_cannot_broadcast_is_left_alone(logs):
+    model = make_model([node("LessOrEqual", ["x", "c"], ["y"], "cmp")], [("x", [2, 3])], [("y", None, TensorProto.BOOL)],
+                       [init("c", np.ones(4, np.float32))])
+    ir, changed = run_pass(model)
+    assert not changed and const(ir, "c").shape == (4,)
+
+
+# ---- scalars and Identity
+
+def test_scalars_become_one_element_vectors(logs):
+    model = make_model(
+        [node("Mul", ["x", "k"], ["m"], "mul"), node("Unsqueeze", ["s", "ax"], ["u"], "unsq"),
+         node("Add", ["m", "u"], ["y"], "add"),
+         node("QuantizeLinear", ["y", "qs", "qz"], ["q"], "q"), node("DequantizeLinear", ["q", "qs2", "qz2"], ["z"], "dq")],
+        [("x", [4]), ("s", [])], [("z", [4])],
+        [init("k", np.array(2.0, np.float32)), init("ax", np.array([0], np.int64)), init("qs", np.array(0.1, np.float32)),
+         init("qz", np.array(0, np.uint8)), init("qs2", np.array(0.1, np.float32)), init("qz2", np.array(0, np.uint8))])
+    ir = corrected(model, logs, ["Unsqueeze (unsq): convert to Identity"], atol=1e-6)
+    unsq = by_name(ir, "unsq")
+    assert (unsq.op_type, list(unsq.input), list(unsq.output), list(unsq.attribute)) == ("Identity", ["s"], ["u"], [])
+    assert ir.get_shape("s") == [1] and const(ir, "k").shape == (1,)
+    assert const(ir, "qs").shape == () and const(ir, "qz2").shape == ()
+
+
+def test_tensors_of_unknown_shape_are_not_taken_for_scalars(logs):
+    # Neither side of the Squeeze has a recorded shape: unknown, not scalars.
+    model = make_model([node("Relu", ["x"], ["r"], "relu"), node("Squeeze", ["r"], ["y"], "sq")],
+                       [("x", None)], [("y", None)])
+    ir, changed = run_pass(model)
+    assert by_name(ir, "sq").op_type == "Squeeze" and not changed
+    assert ir.get_shape("r") == [] and ir.get_shape("y") == []
+
+
+def test_gather_with_a_scalar_index_keeps_it(logs):
+    model = make_model([node("Gather", ["x", "i"], ["y"], "g", axis=0)], [("x", [3, 4])], [("y", [4])],
+                       [init("i", np.array(1, np.int64))])
+    ir = corrected(model, logs, [])
+    assert const(ir, "i").shape == ()
