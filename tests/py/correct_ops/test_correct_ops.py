@@ -623,3 +623,31 @@ def test_gather_with_a_scalar_index_keeps_it(logs):
                        [init("i", np.array(1, np.int64))])
     ir = corrected(model, logs, [])
     assert const(ir, "i").shape == ()
+
+
+# ---- graphs with several input shape sets
+
+def test_dynamic_shapes_leave_slices_and_split_sizes_and_set_reshape_per_set(logs):
+    model = make_model(
+        [node("Slice", ["x", "st", "en", "ax"], ["s"], "slice"), node("Split", ["s"], ["a", "b"], "split", axis=-1),
+         node("Concat", ["a", "b"], ["c"], "cat", axis=-1), node("Reshape", ["c", "shape"], ["y"], "r")],
+        [("x", [1, 4])], [("y", [4])],
+        [init("st", np.array([-4], np.int64)), init("en", np.array([I64_MAX], np.int64)),
+         init("ax", np.array([1], np.int64)), init("shape", np.array([-1], np.int64))])
+    ir, _ = run_pass(model, dynamic_shapes={"x": [[1, 4], [2, 4]]}, dynamic_diff={})
+    assert result_lines(logs) == ["Split (split): correct neg axis param", "Concat (cat): correct neg axis param",
+                                  "Reshape (r): correct shape param"]
+    assert list(by_name(ir, "slice").input) == ["x", "st", "en", "ax"]
+    assert list(by_name(ir, "split").input) == ["s"]
+    assert [np.asarray(a).tolist() for a in ir.dynamic_diff["shape"]] == [[4], [8]]
+    assert const(ir, "shape").tolist() == [4]
+
+
+def test_check_mode_compares_with_the_reference_outputs(logs, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    model = make_model([node("Transpose", ["x"], ["y"], "t")], [("x", [2, 3])], [("y", [3, 2])])
+    feeds = random_feeds(model)
+    ir = IRGraph(model, initializer_dat={}, check=True)
+    assert pd.GraphOptimizer(ir, None, feeds, run_ort(model, feeds)).correct_ops({})
+    assert os.path.exists("check2_correct_ops.onnx")
+    assert "correct_ops check ..." in texts(logs, "DEBUG")
