@@ -66,8 +66,9 @@ void correct_gather(Ctx& c, NodeProto& node) {
 void correct_reduce(Ctx& c, NodeProto& node) {
   IRGraph& ir = c.ir;
   std::optional<int64_t> rank = rank_of(ir, node);
+  // Axes computed at run time are no parameter to rewrite.
+  if (!rank || (node.input_size() >= 2 && !node.input(1).empty() && !is_const(ir, node.input(1)))) return;
   std::vector<int64_t> axes = get_reduce_axes(ir, node);
-  if (!rank) return;
   bool modified = false;
   for (int64_t& a : axes)
     if (a < 0) {
