@@ -99,6 +99,12 @@ def test_two_transposes_merge(perms, x_shape, branches, after, perm_left):
         assert fused.graph.node[0].input[0] == "x"
 
 
+@pytest.mark.parametrize("perm1,after", [([0, 3, 1, 2], ["Relu"]), ([0, 2, 3, 1], ["Transpose", "Relu"])])
+def test_transposes_of_unknown_shape_vanish_only_as_the_identity(perm1, after):
+    model = tp_model([[0, 2, 3, 1], perm1], None, ["tp"])
+    check_rule(model, ["fuse_two_transpose"], after, exact=True, feeds={"x": np.ones([1, 2, 3, 4], np.float32)})
+
+
 def test_transposes_do_not_merge_across_a_model_output():
     nodes = [tp("x", "t0", [0, 2, 3, 1], "a"), tp("t0", "y", [0, 3, 1, 2], "b")]
     check_rule(make_model(nodes, [X4], [("t0", None), ("y", None)]), ["fuse_two_transpose"], None, exact=True)

@@ -57,11 +57,13 @@ RuleResult _p_fuse_two_transpose(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   const std::vector<int64_t> perm1 = attr_ints(ir, *transpose1, "perm");
   std::vector<int64_t> perm;
   for (int64_t p : perm1) perm.push_back(perm0.at(static_cast<size_t>(p)));
-  // An unrecorded shape reads as rank 0: every composed permutation then counts as unchanged.
-  const IntShape in_shape = known_ishape(ir, transpose0->input(0)).value_or(IntShape{});
+  // Without a recorded shape no axis is known to be of extent 1: only the identity leaves
+  // the data unchanged.
+  const std::optional<IntShape> in_shape = known_ishape(ir, transpose0->input(0));
   bool unchange_perm = true;
-  for (size_t vi = 0; vi < in_shape.size() && unchange_perm; ++vi)
-    if (in_shape[vi] != 1) unchange_perm = perm.at(vi) == static_cast<int64_t>(vi);
+  for (size_t vi = 0; vi < perm.size() && unchange_perm; ++vi)
+    if (!in_shape || vi >= in_shape->size() || (*in_shape)[vi] != 1)
+      unchange_perm = perm[vi] == static_cast<int64_t>(vi);
 
   RuleResult res;
   if (unchange_perm && !is_model_output(ir, transpose1->output(0))) {
