@@ -83,6 +83,30 @@ void fuse_ops(PyGraphOptimizer& self, nb::handle quant_tab, nb::handle passes, n
   vexo::py::quant_tab_assign_py(tab_obj, self.quant_tab);
 }
 
+// The caller's qat_inf (or quantisation table) itself: the records copied for new
+// constants land in the caller's map.
+class PyQatInfo : public QatInfo {
+ public:
+  explicit PyQatInfo(nb::handle map) : map_(nb::borrow(map)), deepcopy_(nb::module_::import_("copy").attr("deepcopy")) {}
+  bool contains(const std::string& name) const override {
+    return nb::cast<bool>(map_.attr("__contains__")(nb::str(name.data(), name.size())));
+  }
+  void copy_entry(const std::string& from, const std::string& to) override {
+    map_[nb::str(to.data(), to.size())] = deepcopy_(map_[nb::str(from.data(), from.size())]);
+  }
+
+ private:
+  nb::object map_;
+  nb::object deepcopy_;
+};
+
+bool correct_ops(PyGraphOptimizer& self, nb::handle qat_inf, bool result_print, bool check_disable) {
+  if (qat_inf.is_none())
+    throw nb::type_error("correct_ops() needs qat_inf: a mapping of tensor names to QAT records, not None");
+  PyQatInfo qat(qat_inf);
+  return self.correct_ops(qat, result_print, check_disable);
+}
+
 [[noreturn]] void not_built(const char* what) { VEXOLog::e(std::string(what) + " is not built yet!"); }
 
 }  // namespace
@@ -123,9 +147,7 @@ void bind_optimizer(nb::module_& m) {
       .def(
           "fold_constant", [](PyGraphOptimizer&, nb::handle, bool, bool) { not_built("Constant folding"); },
           "qat_inf"_a.none() = nb::none(), "check_disable"_a = false, "dynamic_enable"_a = true)
-      .def(
-          "correct_ops", [](PyGraphOptimizer&, nb::handle, bool, bool) { not_built("The operator correction pass"); },
-          "qat_inf"_a.none(), "result_print"_a = false, "check_disable"_a = false)
+      .def("correct_ops", &correct_ops, "qat_inf"_a.none(), "result_print"_a = false, "check_disable"_a = false)
       .def("fuse_ops", &fuse_ops, "quant_tab"_a.none() = nb::none(), "passes"_a.none() = nb::none(),
            "passes_dis"_a.none() = nb::none(), "passes_print"_a = false, "passes_ops_corrected"_a = false,
            "check_disable"_a = false, "sort_nodes"_a = true)

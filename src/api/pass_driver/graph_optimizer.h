@@ -28,6 +28,15 @@ struct FuseOpsArgs {
   bool sort_nodes = true;
 };
 
+// The caller's QAT records (or quantisation table) as the correction pass uses them: it
+// only asks whether a tensor has a record and copies a record to a new name.
+struct QatInfo {
+  virtual ~QatInfo() = default;
+  virtual bool contains(const std::string& name) const = 0;
+  // Stores an independent deep copy of the record of `from` under `to`.
+  virtual void copy_entry(const std::string& from, const std::string& to) = 0;
+};
+
 class GraphOptimizer {
  public:
   explicit GraphOptimizer(IRGraph& ir);
@@ -53,6 +62,10 @@ class GraphOptimizer {
   virtual void fold_constant(bool check_disable = false, bool dynamic_enable = true);
 
   void base_optimize(int64_t ir_opset = 12);
+
+  // The operator correction pass: canonical forms for every later pass; true when it
+  // recorded a correction.
+  bool correct_ops(QatInfo& qat_inf, bool result_print = false, bool check_disable = false);
 
   // The fusion pass over the rule sets of vexo.api.fuse_rules; `quant_tab` is moved into
   // the field and left there (the caller reads it back).

@@ -1,0 +1,121 @@
+// Convolution and pooling geometry made explicit: default attributes written out, a
+// transposed convolution's output_shape replaced by pads and output_padding, and the
+// auto_pad modes turned into explicit pads.
+#include "api/pass_driver/correct_ops.h"
+
+namespace vexo::correct {
+
+using onnx::NodeProto;
+
+namespace {
+
+std::vector<int64_t> ints_or_empty(const AttrValue& v) {
+  if (v.is_none() || v.is_empty_list()) return {};
+  return v.as_ints();
+}
+
+std::optional<IntShape> sizes_of(const IRGraph& ir, const NodeProto& node, bool output) {
+  if (output ? node.output_size() < 1 : node.input_size() < 1) return std::nullopt;
+  std::optional<Shape> s = ir.get_shape(output ? node.output(0) : node.input(0));
+  if (!s) return std::nullopt;
+  return known_sizes(*s);
+}
+
+int64_t floor_div(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+}  // namespace
+
+void correct_conv_pool(Ctx& c, NodeProto& node) {
+  IRGraph& ir = c.ir;
+  const std::string& op = node.op_type();
+  const std::optional<IntShape> in = sizes_of(ir, node, false);
+  const std::optional<IntShape> out = sizes_of(ir, node, true);
+  const std::string auto_pad_in = ir.get_attr(node, "auto_pad").as_str();
+  const bool has_output_shape =
+      op == "ConvTranspose" && !ints_or_empty(ir.get_attr(node, "output_shape", false)).empty();
+  // A SAME mode that stays (not a 2-D node, or no recorded shapes) takes no pads beside it:
+  // ONNX refuses a node with both.
+  const bool same_kept = (auto_pad_in == "SAME_UPPER" || auto_pad_in == "SAME_LOWER") && !has_output_shape &&
+                         !(in && out && in->size() == 4 && out->size() == 4);
+  for (const char* name : {"dilations", "kernel_shape", "pads", "strides"}) {
+    if (op == "AveragePool" && std::string(name) == "dilations") continue;
+    if (same_kept && std::string(name) == "pads") continue;
+    if (!ir.get_attr(node, name, false).is_none()) continue;
+    ir.set_attr(node, name, ir.get_attr(node, name));
+    const std::string attr = name;
+    c.line(node, "{} ({}): fill default {}", &attr);
+  }
+
+  const std::vector<int64_t> dilations = ints_or_empty(ir.get_attr(node, "dilations"));
+  const std::vector<int64_t> kernel_shape = ints_or_empty(ir.get_attr(node, "kernel_shape"));
+  const std::vector<int64_t> strides = ints_or_empty(ir.get_attr(node, "strides"));
+  const size_t n_sp = dilations.size();
+  // The formulas index every spatial axis of the shapes and the lists; a node that does
+  // not provide them keeps its attributes.
+  auto geometry_ok = [&](size_t axes, const std::vector<int64_t>& output_padding) {
+    return in && out && in->size() >= axes + 2 && out->size() >= axes + 2 && kernel_shape.size() >= axes &&
+           strides.size() >= axes && dilations.size() >= axes && output_padding.size() >= axes;
+  };
+
+  if (has_output_shape) {
+    std::vector<int64_t> output_padding = ints_or_empty(ir.get_attr(node, "output_padding"));
+    if (geometry_ok(n_sp, output_padding)) {
+      std::vector<int64_t> pads_begins, pads_ends;
+      for (size_t i = 0; i < n_sp; ++i) {
+        int64_t total_padding = strides[i] * ((*in)[i + 2] - 1) + output_padding[i] +
+                                ((kernel_shape[i] - 1) * dilations[i] + 1) - (*out)[i + 2];
+        if (total_padding < 0) {
+          output_padding[i] += -total_padding;
+          total_padding = 0;
+        }
+        // Where the odd pixel goes is what output_shape meant: at the end under SAME_UPPER,
+        // else at the beginning, as ONNX derives the pads from output_shape.
+        const int64_t half = floor_div(total_padding, 2);
+        pads_begins.push_back(auto_pad_in == "SAME_UPPER" ? half : total_padding - half);
+        pads_ends.push_back(auto_pad_in == "SAME_UPPER" ? total_padding - half : half);
+      }
+      ir.set_attr(node, "auto_pad", AttrValue("NOTSET"));
+      ir.set_attr(node, "output_padding", AttrValue(output_padding));
+      ir.remove_attr(node, "output_shape");
+      pads_begins.insert(pads_begins.end(), pads_ends.begin(), pads_ends.end());
+      ir.set_attr(node, "pads", AttrValue(pads_begins));
+      c.line(node, "{} ({}): use pad/output_pad to replace output_shape");
+    }
+  }
+
+  const std::string auto_pad = ir.get_attr(node, "auto_pad").as_str();
+  if (auto_pad == "SAME_UPPER" || auto_pad == "SAME_LOWER") {
+    std::vector<int64_t> output_padding =
+        op == "ConvTranspose" ? ints_or_empty(ir.get_attr(node, "output_padding")) : std::vector<int64_t>{0, 0};
+    if (!in || !out || in->size() != 4 || out->size() != 4 || !geometry_ok(2, output_padding)) return;
+    int64_t h = 0, w = 0;
+    const IntShape& I = *in;
+    const IntShape& O = *out;
+    if (op == "Conv") {
+      h = (O[2] - 1) * strides[0] + 1 + dilations[0] * (kernel_shape[0] - 1) - I[2];
+      w = (O[3] - 1) * strides[1] + 1 + dilations[1] * (kernel_shape[1] - 1) - I[3];
+    } else if (op == "ConvTranspose") {
+      h = strides[0] * (I[2] - 1) + output_padding[0] + (kernel_shape[0] - 1) * dilations[0] + 1 - O[2];
+      w = strides[1] * (I[3] - 1) + output_padding[1] + (kernel_shape[1] - 1) * dilations[1] + 1 - O[3];
+    } else {
+      // The pooling totals take no dilation into account.
+      h = (O[2] - 1) * strides[0] + kernel_shape[0] - I[2];
+      w = (O[3] - 1) * strides[1] + kernel_shape[1] - I[3];
+    }
+    const int64_t h2 = floor_div(h, 2), w2 = floor_div(w, 2), hm = h - 2 * h2, wm = w - 2 * w2;
+    const std::vector<int64_t> pads = auto_pad == "SAME_UPPER" ? std::vector<int64_t>{h2, w2, h2 + hm, w2 + wm}
+                                                               : std::vector<int64_t>{h2 + hm, w2 + wm, h2, w2};
+    ir.set_attr(node, "pads", AttrValue(pads));
+    ir.set_attr(node, "auto_pad", AttrValue("NOTSET"));
+    c.line(node, "{} ({}): correct auto_pad attributes");
+  } else if (auto_pad == "VALID") {
+    ir.set_attr(node, "auto_pad", AttrValue("NOTSET"));
+    c.line(node, "{} ({}): correct auto_pad attributes");
+  }
+}
+
+}  // namespace vexo::correct

@@ -1,0 +1,233 @@
+// The operator correction pass: three walks over the nodes that leave every operator in
+// the canonical form the fusion rules, the quantiser and the compiler are written for.
+// First every use of a constant gets a constant of its own, so that the corrections of
+// the main walk can rewrite constants in place; then each node gets the correction of its
+// op type; last, scalars become one-element vectors.
+#include "api/pass_driver/correct_ops.h"
+
+#include <algorithm>
+
+#include "api/pass_driver/pass_helpers.h"
+#include "common/log.h"
+#include "common/pytext.h"
+
+namespace vexo {
+
+using onnx::NodeProto;
+
+namespace correct {
+
+void Ctx::line(const NodeProto& node, std::string_view fmt, const std::string* extra) {
+  std::vector<std::string> args = {node.op_type(), node.name()};
+  if (extra) args.push_back(*extra);
+  results.push_back(pytext::format(fmt, args));
+}
+
+const ordered_map<std::string, std::vector<int64_t>>& tab_input_no_quant() {
+  static const ordered_map<std::string, std::vector<int64_t>> tab = {
+      {"AffineGrid", {1}},
+      {"And", {}},
+      {"BatchNormalization", {1, 2, 3, 4}},
+      {"BitShift", {}},
+      {"BitwiseAnd", {}},
+      {"BitwiseNot", {}},
+      {"BitwiseOr", {}},
+      {"BitwiseXor", {}},
+      {"BlackmanWindow", {}},
+      {"CenterCropPad", {1}},
+      {"Clip", {1, 2}},
+      {"Col2Im", {1, 2}},
+      {"Compress", {1}},
+      {"ConstantOfShape", {}},
+      {"ConvInteger", {}},
+      {"CumSum", {1}},
+      {"DFT", {1, 2}},
+      {"Dropout", {1, 2}},
+      {"DequantizeLinear", {}},
+      {"Expand", {1}},
+      {"Gather", {1}},
+      {"GatherElements", {1}},
+      {"GatherND", {1}},
+      {"GRU", {4}},
+      {"GridSample", {1}},
+      {"HammingWindow", {}},
+      {"HannWindow", {}},
+      {"InstanceNormalization", {1, 2}},
+      {"If", {}},
+      {"ImageDecoder", {}},
+      {"LSTM", {4, 7}},
+      {"Loop", {}},
+      {"MaxRoiPool", {1}},
+      {"MaxUnpool", {1, 2}},
+      {"MatMulInteger", {}},
+      {"MelWeightMatrix", {}},
+      {"NegativeLogLikelihoodLoss", {1}},
+      {"NonMaxSuppression", {2, 3, 4}},
+      {"OneHot", {}},
+      {"Pad", {1, 2, 3}},
+      {"Pow", {1}},
+      {"PRelu", {1}},
+      {"QLinearConv", {}},
+      {"QLinearMatMul", {}},
+      {"QuantizeLinear", {1, 2}},
+      {"Range", {}},
+      {"RNN", {4}},
+      {"Reshape", {1}},
+      {"Resize", {1, 2, 3}},
+      {"ReduceL1", {1}},
+      {"ReduceL2", {1}},
+      {"ReduceLogSum", {1}},
+      {"ReduceLogSumExp", {1}},
+      {"ReduceMax", {1}},
+      {"ReduceMean", {1}},
+      {"ReduceMin", {1}},
+      {"ReduceProd", {1}},
+      {"ReduceSum", {1}},
+      {"ReduceSumSquare", {1}},
+      {"RegexFullMatch", {}},
+      {"ReverseSequence", {1}},
+      {"RoiAlign", {1, 2}},
+      {"STFT", {}},
+      {"Scan", {}},
+      {"Scatter", {1}},
+      {"ScatterElements", {1}},
+      {"ScatterND", {1}},
+      {"SequenceAt", {}},
+      {"SequenceErase", {}},
+      {"SequenceInsert", {0, 2}},
+      {"SequenceLength", {}},
+      {"SequenceMap", {}},
+      {"Split", {1}},
+      {"SplitToSequence", {1}},
+      {"Squeeze", {1}},
+      {"SoftmaxCrossEntropyLoss", {1}},
+      {"Slice", {1, 2, 3, 4}},
+      {"StringNormalizer", {}},
+      {"StringSplit", {}},
+      {"Tile", {1, 2}},
+      {"Trilu", {1}},
+      {"TopK", {1}},
+      {"Upsample", {1}},
+      {"Unsqueeze", {1}},
+      {"Where", {0}},
+      {"Xor", {}},
+      {"Bernoulli", {}},
+      {"CastLike", {1}},
+      {"exProposal", {2}},
+      {"exGRU", {4}},
+      {"exLSTM", {4, 7}},
+  };
+  return tab;
+}
+
+namespace {
+
+// Output positions that may be dropped when nothing reads them. Position 0 of the
+// recurrent nodes is optional except for LSTM's, which the NPU's LSTM always writes.
+const ordered_map<std::string, std::vector<int>>& tab_output_optional() {
+  static const ordered_map<std::string, std::vector<int>> tab = {
+      {"BatchNormalization", {1, 2, 3, 4}},
+      {"Dropout", {1}},
+      {"GRU", {0, 1}},
+      {"exGRU", {0, 1}},
+      {"LSTM", {1, 2}},
+      {"exLSTM", {1, 2}},
+      {"MaxPool", {1}},
+      {"RNN", {0, 1}},
+      {"SoftmaxCrossEntropyLoss", {1}},
+      {"Unique", {1, 2, 3}},
+  };
+  return tab;
+}
+
+bool one_of(const std::string& op, std::initializer_list<const char*> ops) {
+  return std::any_of(ops.begin(), ops.end(), [&](const char* o) { return op == o; });
+}
+
+// Trailing unused optional outputs go; unused ones before a used one become omitted ("").
+void trim_optional_outputs(IRGraph& ir, NodeProto& node, const std::vector<int>& optional) {
+  for (int i = node.output_size() - 1; i >= 0; --i) {
+    if (std::find(optional.begin(), optional.end(), i) == optional.end()) continue;
+    if (!ir.is_invalid(node.output(i))) continue;
+    if (node.output_size() == i + 1)
+      node.mutable_output()->RemoveLast();
+    else
+      node.set_output(i, "");
+  }
+}
+
+void dispatch(Ctx& c, NodeProto& node, const std::vector<std::string>& reduce_ops) {
+  const std::string& op = node.op_type();
+  IRGraph& ir = c.ir;
+  if (op == "Reshape") correct_reshape(c, node);
+  else if (op == "BatchNormalization") correct_batchnorm(c, node);
+  else if (op == "Gemm") correct_gemm(c, node);
+  else if (one_of(op, {"Concat", "Softmax", "exSoftmax13", "exGate"})) correct_neg_axis(c, node);
+  else if (op == "Gather") correct_gather(c, node);
+  else if (op == "Slice" && !ir.dynamic_shapes) correct_slice(c, node);
+  else if (op == "Split") correct_split(c, node);
+  else if (op == "PRelu") correct_prelu(c, node);
+  else if (std::find(reduce_ops.begin(), reduce_ops.end(), op) != reduce_ops.end()) correct_reduce(c, node);
+  else if (one_of(op, {"ArgMax", "ArgMin"})) correct_neg_axis(c, node);
+  else if (op == "Transpose") correct_transpose(c, node);
+  else if (op == "Einsum") correct_einsum(c, node);
+  else if (one_of(op, {"Conv", "ConvTranspose", "AveragePool", "MaxPool"})) correct_conv_pool(c, node);
+  else if (op == "Clip") correct_clip(c, node);
+  else if (one_of(op, {"Add", "Mul", "Where"})) {
+    if (ir.opt_level >= 3) clamp_inf_consts(c, node);
+  } else if (one_of(op, {"Greater", "Less", "Equal", "GreaterOrEqual", "LessOrEqual"}))
+    broadcast_compare_const(c, node);
+}
+
+}  // namespace
+}  // namespace correct
+
+bool GraphOptimizer::correct_ops(QatInfo& qat_inf, bool result_print, bool check_disable) {
+  using namespace correct;
+  VEXOLog::d("correct_ops ...");
+  std::vector<std::string> results;
+  const auto& output_optional = tab_output_optional();
+  const std::vector<std::string> reduce_ops = REDUCE_OPS;
+  IRGraph& g = *ir;
+  if (g.dynamic_diff) g.update_dynamic_shapes();
+
+  Ctx c{g, qat_inf, results};
+  duplicate_share_consts(c);
+
+  const auto& no_quant = tab_input_no_quant();
+  auto* list = g.model.mutable_graph()->mutable_node();
+  for (int i = 0; i < list->size(); ++i) {
+    NodeProto& node = *list->Mutable(i);
+    c.i_n = i;
+    if (no_quant.count(node.op_type())) widen_int32_consts(c, node);
+    if (auto it = output_optional.find(node.op_type()); it != output_optional.end())
+      trim_optional_outputs(g, node, it->second);
+    if (node.name().empty()) {
+      // A node left without outputs by the trimming is named after its position instead.
+      node.set_name(node.output_size() ? node.op_type() + "_" + node.output(0)
+                                       : node.op_type() + "_" + std::to_string(i));
+    }
+    _dynamic_check(g, node);
+    dispatch(c, node, reduce_ops);
+  }
+
+  promote_scalars(c);
+
+  if (!results.empty() && result_print) {
+    VEXOLog::d("correct_ops results:");
+    for (const std::string& r : results) VEXOLog::d("    " + r);
+  }
+  VEXOLog::d("correct_ops done.");
+  if (!results.empty() && !check_disable) {
+    if (g.check) {
+      g.save_onnx("check2_correct_ops.onnx");
+      _calc_cosine("correct_ops");
+    } else if (g.verbose) {
+      g.save_onnx("check2_correct_ops.onnx");
+    }
+  }
+  VEXOLog::d("");
+  return !results.empty();
+}
+
+}  // namespace vexo

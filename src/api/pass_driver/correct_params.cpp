@@ -1,0 +1,247 @@
+// Corrections of operator parameters held in constants: Reshape shapes, BatchNormalization
+// statistics folded into scale and bias, Gemm biases of one row per output column, and
+// PRelu slopes without their batch dimension.
+#include <cmath>
+
+#include "api/pass_driver/correct_ops.h"
+#include "base/addon_kind/float_convert.h"
+#include "common/error.h"
+#include "common/pytext.h"
+
+namespace vexo::correct {
+
+using onnx::NodeProto;
+
+// ---------------------------------------------------------------------------------------
+// Reshape: the shape constant holds the recorded output shape, with no -1 or 0 left.
+
+void correct_reshape(Ctx& c, NodeProto& node) {
+  IRGraph& ir = c.ir;
+  if (node.input_size() < 2 || node.output_size() < 1) return;
+  std::optional<Tensor> p_const = ir.get_const(node.input(1));
+  if (!p_const) return;
+  const std::vector<int64_t> p_shape = int_values(*p_const);
+  std::optional<Shape> o_rec = ir.get_shape(node.output(0));
+  // Without a recorded output shape there is nothing to write in place of -1 and 0.
+  std::optional<IntShape> o_shape = o_rec ? known_sizes(*o_rec) : std::nullopt;
+  if (!o_shape || (o_shape->empty() && !p_shape.empty())) return;
+  if (p_shape == *o_shape) return;
+
+  std::string inp1 = node.input(1);
+  const bool placeholders = std::find(p_shape.begin(), p_shape.end(), -1) != p_shape.end() ||
+                            std::find(p_shape.begin(), p_shape.end(), 0) != p_shape.end();
+  if (!placeholders) inp1 += c.suffix();
+
+  const DynamicShapes* dyn = ir.dynamic_shapes ? &*ir.dynamic_shapes : nullptr;
+  auto entry = dyn ? dyn->find(node.output(0)) : DynamicShapes::const_iterator();
+  if (ir.dynamic_diff && dyn && entry != dyn->end()) {
+    std::vector<Tensor> shapes;
+    for (const Shape& s : entry->second) {
+      std::optional<IntShape> sizes = known_sizes(s);
+      if (!sizes)
+        throw Error(pytext::format("The output {} of the Reshape {} has the shape {} in a shape set, which has no sizes",
+                                   {pytext::repr(node.output(0)), pytext::repr(node.name()), pytext::repr(s)}));
+      shapes.push_back(int64_vector(*sizes));
+    }
+    (*ir.dynamic_diff)[inp1] = shapes;
+    ir.set_const(inp1, shapes.front());
+  } else {
+    // Per-set constants without per-set shapes for this output: the recorded shape is the
+    // one known, so the node never points at a name that holds nothing.
+    ir.set_const(inp1, int64_vector(*o_shape));
+  }
+  node.set_input(1, inp1);
+  c.line(node, "{} ({}): correct shape param");
+}
+
+// ---------------------------------------------------------------------------------------
+// BatchNormalization: no negative variance, and mean and variance folded into scale and
+// bias (mean 0, variance 1 left), computed element by element in the parameters' own
+// float type as NumPy computes it, so the folded node gives the same float32 results.
+
+namespace {
+
+// Element access in the parameters' type, rounding each operation's result to it.
+template <class T>
+struct Plain {
+  using Elem = T;
+  static double get(T v) { return v; }
+  static T put(double v) { return static_cast<T>(v); }
+};
+struct Half {
+  using Elem = uint16_t;
+  static double get(uint16_t v) { return addon::half_to_float(v); }
+  static uint16_t put(double v) { return addon::float_to_half(static_cast<float>(v)); }
+};
+
+// b_new = B - (scale * mean) / sqrt(var + eps) and s_new = scale / sqrt(var + eps), each
+// operation rounded to the element type before the next, in NumPy's order.
+template <class A>
+void fold_bn(const Tensor& scale, const Tensor& bias, const Tensor& mean, const Tensor& var, double eps_in,
+             Tensor& scale_new, Tensor& bias_new) {
+  using E = typename A::Elem;
+  using F = std::conditional_t<std::is_same_v<E, double>, double, float>;
+  const F eps = static_cast<F>(A::get(A::put(eps_in)));
+  const E* s = scale.data<E>();
+  const E* b = bias.data<E>();
+  const E* m = mean.data<E>();
+  const E* v = var.data<E>();
+  E* so = scale_new.data<E>();
+  E* bo = bias_new.data<E>();
+  auto at = [](const Tensor& t, const E* p, int64_t k) { return static_cast<F>(A::get(p[t.numel() == 1 ? 0 : k])); };
+  auto r = [](F x) { return static_cast<F>(A::get(A::put(x))); };
+  for (int64_t k = 0; k < scale_new.numel(); ++k) {
+    const F denom = r(std::sqrt(r(at(var, v, k) + eps)));
+    so[k] = A::put(r(at(scale, s, k) / denom));
+    const F prod = r(at(scale, s, k) * at(mean, m, k));
+    const F quot = r(prod / denom);
+    bo[k] = A::put(r(at(bias, b, k) - quot));
+  }
+}
+
+bool any_not(const Tensor& t, double value) {
+  for (double x : [&] {
+         std::vector<double> out;
+         switch (t.dtype()) {
+           case DType::FLOAT: for (int64_t k = 0; k < t.numel(); ++k) out.push_back(t.data<float>()[k]); break;
+           case DType::DOUBLE: for (int64_t k = 0; k < t.numel(); ++k) out.push_back(t.data<double>()[k]); break;
+           case DType::FLOAT16:
+             for (int64_t k = 0; k < t.numel(); ++k) out.push_back(addon::half_to_float(t.data<uint16_t>()[k]));
+             break;
+           default:
+             for (int64_t v : int_values(t)) out.push_back(static_cast<double>(v));
+         }
+         return out;
+       }())
+    if (x != value) return true;
+  return false;
+}
+
+Tensor filled(const Tensor& like, double value) {
+  Tensor out(like.dtype(), like.shape());
+  for (int64_t k = 0; k < out.numel(); ++k) switch (like.dtype()) {
+      case DType::FLOAT: out.data<float>()[k] = static_cast<float>(value); break;
+      case DType::DOUBLE: out.data<double>()[k] = value; break;
+      case DType::FLOAT16: out.data<uint16_t>()[k] = addon::float_to_half(static_cast<float>(value)); break;
+      default: throw TypeError("BatchNormalization statistics of type " + dtype_name(like.dtype()));
+    }
+  return out;
+}
+
+}  // namespace
+
+void correct_batchnorm(Ctx& c, NodeProto& node) {
+  IRGraph& ir = c.ir;
+  if (node.input_size() < 5) return;
+  const std::string& var_name = node.input(4);
+  std::optional<Tensor> var = is_const(ir, var_name) ? ir.get_const(var_name, false) : std::nullopt;
+  // Read whatever field holds the values: models keep their initializers in raw bytes.
+  if (var && var->dtype() == DType::FLOAT) {
+    Tensor fixed = var->clone();
+    float* p = fixed.data<float>();
+    bool modified = false;
+    for (int64_t k = 0; k < fixed.numel(); ++k)
+      if (p[k] < 0) {
+        p[k] = 0;
+        modified = true;
+      }
+    if (modified) {
+      ir.set_const(var_name, fixed);
+      var = fixed;
+      c.line(node, "{} ({}): correct neg var param");
+    }
+  }
+  if (ir.qat && ir.opt_level != 3) return;
+
+  // Statistics computed at run time cannot be folded; such a node is left as it is.
+  for (int i = 1; i <= 4; ++i)
+    if (!is_const(ir, node.input(i))) return;
+  Tensor mean_np = *ir.get_const(node.input(3));
+  Tensor var_np = *var;
+  if (!any_not(mean_np, 0) && !any_not(var_np, 1)) return;
+
+  const double epsilon = ir.get_attr(node, "epsilon").as_float();
+  Tensor scale_np = *ir.get_const(node.input(1));
+  Tensor B_np = *ir.get_const(node.input(2));
+  const DType dt = scale_np.dtype();
+  int64_t n = 1;
+  for (const Tensor* t : {&scale_np, &B_np, &mean_np, &var_np}) {
+    if (t->dtype() != dt)
+      throw TypeError(pytext::format("The BatchNormalization {} mixes parameter types {} and {}",
+                                     {pytext::repr(node.name()), dtype_name(dt), dtype_name(t->dtype())}));
+    if (t->numel() != 1 && n != 1 && t->numel() != n)
+      throw Error(pytext::format("The BatchNormalization {} has parameters of different lengths",
+                                 {pytext::repr(node.name())}));
+    n = std::max(n, t->numel());
+  }
+  const Tensor& widest = scale_np.numel() == n ? scale_np : B_np.numel() == n ? B_np : mean_np.numel() == n ? mean_np : var_np;
+  Tensor scale_np_new(dt, widest.shape());
+  Tensor B_np_new(dt, widest.shape());
+  switch (dt) {
+    case DType::FLOAT: fold_bn<Plain<float>>(scale_np, B_np, mean_np, var_np, epsilon, scale_np_new, B_np_new); break;
+    case DType::DOUBLE: fold_bn<Plain<double>>(scale_np, B_np, mean_np, var_np, epsilon, scale_np_new, B_np_new); break;
+    case DType::FLOAT16: fold_bn<Half>(scale_np, B_np, mean_np, var_np, epsilon, scale_np_new, B_np_new); break;
+    default:
+      throw TypeError(pytext::format("The BatchNormalization {} has parameters of type {}",
+                                     {pytext::repr(node.name()), dtype_name(dt)}));
+  }
+  const Tensor mean_np_new = filled(mean_np, 0);
+  const Tensor var_np_new = filled(var_np, 1);
+  const Tensor* news[] = {&scale_np_new, &B_np_new, &mean_np_new, &var_np_new};
+  for (int i = 1; i <= 4; ++i) {
+    const std::string name = node.input(i) + c.suffix();
+    node.set_input(i, name);
+    ir.set_const(name, *news[i - 1]);
+  }
+  c.line(node, "{} ({}): fuse mean/var to scale/B");
+}
+
+// ---------------------------------------------------------------------------------------
+// Gemm: a bias [1, N], one column per output column of the product.
+
+void correct_gemm(Ctx& c, NodeProto& node) {
+  IRGraph& ir = c.ir;
+  if (node.input_size() < 3) return;
+  const std::string c_name = node.input(2);
+  // A computed bias has no values to repeat, and no recorded shape reads as a scalar.
+  if (!is_const(ir, c_name)) return;
+  std::optional<Shape> rec = ir.get_shape(c_name);
+  if (!rec) return;
+  IntShape c_shape = *known_sizes(*rec);
+  if (c_shape.empty()) c_shape = {1};
+  if (c_shape.size() == 1) {
+    c_shape = {1, c_shape[0]};
+    ir.set_shape(c_name, to_shape(c_shape));
+    c.line(node, "{} ({}): correct bias shape");
+  }
+  if (c_shape[1] != 1) return;
+  std::optional<Shape> b_rec = ir.get_shape(node.input(1));
+  std::optional<IntShape> b_shape = b_rec ? known_sizes(*b_rec) : std::nullopt;
+  if (!b_shape || b_shape->size() < 2) return;
+  const bool transB = ir.get_attr(node, "transB").as_int() != 0;
+  const int64_t out_ch = transB ? (*b_shape)[0] : (*b_shape)[1];
+  if (out_ch == 1) return;
+  Tensor c_const = ir.get_const(c_name)->reshape(c_shape);
+  std::optional<Tensor> repeated = broadcast_to(c_const, {c_shape[0], out_ch});
+  ir.set_const(c_name, *repeated);
+  c.line(node, "{} ({}): correct bias shape");
+}
+
+// ---------------------------------------------------------------------------------------
+// PRelu: a slope [1, C, 1, 1] becomes [C, 1, 1], a constant of its own.
+
+void correct_prelu(Ctx& c, NodeProto& node) {
+  IRGraph& ir = c.ir;
+  if (node.input_size() < 2) return;
+  std::optional<Tensor> slope = ir.get_const(node.input(1));
+  if (!slope || slope->ndim() != 4 || slope->shape()[0] != 1) return;
+  const std::string ori_inp1 = node.input(1);
+  const std::string name = ori_inp1 + c.suffix();
+  node.set_input(1, name);
+  const auto& s = slope->shape();
+  ir.set_const(name, slope->clone().reshape({s[1], s[2], s[3]}));
+  if (c.qat_inf.contains(ori_inp1)) c.qat_inf.copy_entry(ori_inp1, name);
+  c.line(node, "{} ({}): correct slope param");
+}
+
+}  // namespace vexo::correct

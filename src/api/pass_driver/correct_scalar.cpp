@@ -1,0 +1,88 @@
+// The last walk: scalars travel on as one-element vectors, and a Squeeze or Unsqueeze that
+// no longer changes its data's shape becomes an Identity.
+#include <algorithm>
+
+#include "api/pass_driver/correct_ops.h"
+
+namespace vexo::correct {
+
+using onnx::NodeProto;
+
+namespace {
+
+const onnx::ValueInfoProto* find_info(const google::protobuf::RepeatedPtrField<onnx::ValueInfoProto>& infos,
+                                      const std::string& name) {
+  for (const auto& vi : infos)
+    if (vi.name() == name) return &vi;
+  return nullptr;
+}
+
+// Whether the graph records a shape for the tensor: a constant always has its dimensions;
+// a computed tensor or graph input only when its declaration carries a shape. An empty
+// shape then is a scalar; without a record it is merely unknown.
+bool shape_recorded(const IRGraph& ir, const std::string& name) {
+  if (is_const(ir, name)) return true;
+  const onnx::GraphProto& g = ir.model.graph();
+  for (const auto* infos : {&g.input(), &g.output(), &g.value_info()})
+    if (const onnx::ValueInfoProto* vi = find_info(*infos, name))
+      return vi->type().has_tensor_type() && vi->type().tensor_type().has_shape();
+  return false;
+}
+
+// The tensor's recorded shape after promotion: a known scalar becomes [1]; nullopt for a
+// name the graph does not know or a tensor without a recorded shape.
+std::optional<Shape> promote(IRGraph& ir, const std::string& name) {
+  std::optional<Shape> shape = ir.get_shape(name);
+  if (!shape) return std::nullopt;
+  if (!shape->empty()) return shape;
+  if (!shape_recorded(ir, name)) return std::nullopt;
+  const Shape one = {int64_t{1}};
+  ir.set_shape(name, one);
+  return one;
+}
+
+}  // namespace
+
+void promote_scalars(Ctx& c) {
+  IRGraph& ir = c.ir;
+  // Inputs that keep their scalar shape: quantisation parameters, Dropout's ratio and mode,
+  // and Clip's bounds, which the compiler reads as scalars.
+  static const ordered_map<std::string, std::vector<int>> skip_node = {
+      {"QuantizeLinear", {1, 2}}, {"DequantizeLinear", {1, 2}}, {"Dropout", {1, 2}}, {"Clip", {1, 2}}};
+  auto* list = ir.model.mutable_graph()->mutable_node();
+  const int n_nodes = list->size();
+  for (int i_n = 0; i_n < n_nodes; ++i_n) {
+    NodeProto& node = *list->Mutable(i_n);
+    const std::string& op = node.op_type();
+    if ((op == "Gather" || op == "GatherElements" || op == "GatherND") && node.output_size() > 0) {
+      std::optional<Shape> out0 = ir.get_shape(node.output(0));
+      if (out0 && !out0->empty()) continue;
+    }
+    auto skip = skip_node.find(op);
+    std::optional<Shape> i0_shape, out_shape;
+    for (int i = 0; i < node.input_size(); ++i) {
+      if (skip != skip_node.end() && std::find(skip->second.begin(), skip->second.end(), i) != skip->second.end())
+        continue;
+      std::optional<Shape> i_shape = promote(ir, node.input(i));
+      if (i == 0) i0_shape = i_shape;
+    }
+    for (const std::string& out : node.output()) out_shape = promote(ir, out);
+
+    // Unknown shapes on either side prove nothing about what the node does.
+    if ((op == "Squeeze" || op == "Unsqueeze") && i0_shape && out_shape && *i0_shape == *out_shape) {
+      NodeProto identity;
+      identity.set_op_type("Identity");
+      identity.add_input(node.input(0));
+      for (const std::string& out : node.output()) identity.add_output(out);
+      identity.set_name(node.name());
+      const std::string replaced_op = op;
+      node = std::move(identity);  // in place: the node keeps its position and its address
+      NodeProto shown;
+      shown.set_op_type(replaced_op);
+      shown.set_name(node.name());
+      c.line(shown, "{} ({}): convert to Identity");
+    }
+  }
+}
+
+}  // namespace vexo::correct

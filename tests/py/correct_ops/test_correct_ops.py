@@ -1,0 +1,653 @@
+"""The operator correction pass: one small model per correction, with the result lines it
+logs, the canonical form it leaves, the checker, onnxruntime's outputs before and after,
+and a second run that changes nothing."""
+import os
+import tempfile
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+from onnx_models import init, make_model, random_feeds, run_ort, texts, vi
+from vexo.api import pass_driver as pd
+from vexo.api.model_net import IRGraph
+
+I64_MAX = np.iinfo(np.int64).max
+
+
+def node(op, ins, outs, name, **attrs):
+    return helper.make_node(op, ins, outs, name=name, **attrs)
+
+
+def run_pass(model, qat_inf=None, **graph_kw):
+    ir = IRGraph(model, initializer_dat={}, **graph_kw)
+    opt = pd.GraphOptimizer(ir, None, None, None)
+    changed = opt.correct_ops({} if qat_inf is None else qat_inf, result_print=True, check_disable=True)
+    return ir, changed
+
+
+def result_lines(logs):
+    return [t[4:] for t in texts(logs, "DEBUG") if t.startswith("    ")]
+
+
+def const(ir, name):
+    return np.array(ir.get_const(name))
+
+
+def saved(ir):
+    """The graph's model with every weight in place, as the graph writes it."""
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "m.onnx")
+        ir.save_onnx(path)
+        return onnx.load(path)
+
+
+def by_name(ir, name):
+    return next(n for n in ir.model.graph.node if n.name == name)
+
+
+def attrs(n):
+    return {a.name: helper.get_attribute_value(a) for a in n.attribute}
+
+
+def corrected(model, logs, lines, qat_inf=None, atol=0.0, rtol=0.0, ort=True, **graph_kw):
+    """Runs the pass, checks the lines, the checker, the outputs and a second run."""
+    ir, changed = run_pass(model, qat_inf, **graph_kw)
+    assert result_lines(logs) == lines
+    assert changed == bool(lines)
+    out = saved(ir)
+    onnx.checker.check_model(out)
+    if ort:
+        feeds = random_feeds(model)
+        # Inputs declared anew (scalars as [1]) take the same values in their new shape.
+        shapes = {i.name: [d.dim_value for d in i.type.tensor_type.shape.dim] for i in out.graph.input}
+        feeds_out = {k: v.reshape(shapes[k]) for k, v in feeds.items()}
+        for want, got in zip(run_ort(model, feeds), run_ort(out, feeds_out)):
+            got = got.reshape(want.shape) if got.size == want.size else got
+            np.testing.assert_allclose(got, want, atol=atol, rtol=rtol)
+    logs.clear()
+    again = pd.GraphOptimizer(ir, None, None, None).correct_ops({} if qat_inf is None else qat_inf,
+                                                                result_print=True, check_disable=True)
+    assert (again, result_lines(logs)) == (False, [])
+    return ir
+
+
+# ---- the driver
+
+def test_empty_graph_logs_start_end_and_a_blank_line(logs, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    model = make_model([], [("x", [1])], [("x", [1])])
+    ir, changed = run_pass(model, verbose=True)
+    assert changed is False
+    assert texts(logs, "DEBUG") == ["correct_ops ...", "correct_ops done.", ""]
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_qat_inf_is_required():
+    ir = IRGraph(make_model([], [("x", [1])], [("x", [1])]), initializer_dat={})
+    opt = pd.GraphOptimizer(ir, None, None, None)
+    with pytest.raises(TypeError):
+        opt.correct_ops()
+    with pytest.raises(TypeError, match="qat_inf"):
+        opt.correct_ops(None)
+
+
+def test_unused_optional_outputs_are_trimmed_and_unnamed_nodes_named(logs):
+    bn_params = [init(n, np.full(3, v, np.float32)) for n, v in (("s", 1), ("b", 0), ("m", 0), ("v", 1))]
+    model = make_model(
+        [node("BatchNormalization", ["x", "s", "b", "m", "v"], ["y", "rm", "rv"], "bn", training_mode=1),
+         node("Dropout", ["y"], ["d", "mask"], "drop"),
+         node("Relu", ["d"], ["z"], "")],
+        [("x", [2, 3, 4])], [("z", [2, 3, 4]), ("mask", [2, 3, 4], TensorProto.BOOL)], bn_params, opset=14)
+    ir, _ = run_pass(model)
+    bn, drop, relu = ir.model.graph.node
+    assert list(bn.output) == ["y"]
+    assert list(drop.output) == ["d", "mask"]  # the mask is a graph output
+    assert relu.name in ("Relu_z", "z")  # the graph may have named it already
+
+
+def test_unique_keeps_a_used_output_and_blanks_the_unused_before_it():
+    model = make_model([node("Unique", ["c"], ["u", "idx", "inv", "cnt"], "uq"), node("Add", ["inv", "x"], ["y"], "add")],
+                       [("x", [6], TensorProto.INT64)], [("y", [6], TensorProto.INT64)],
+                       [init("c", np.array([3, 1, 3, 2, 1, 0], np.int64))])
+    ir, _ = run_pass(model)
+    assert list(by_name(ir, "uq").output) == ["u", "", "inv"]
+
+
+def test_a_shape_input_computed_at_run_time_stops_the_pass(logs):
+    model = make_model([node("Shape", ["x"], ["s"], "sh"), node("Reshape", ["x", "s"], ["y"], "r")],
+                       [("x", [2, 3])], [("y", [2, 3])])
+    with pytest.raises(ValueError, match=r"The input 1 of Reshape\('r'\) need to be constant!"):
+        run_pass(model)
+
+
+def test_check_mode_saves_the_corrected_model(logs, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    model = make_model([node("Transpose", ["x"], ["y"], "t")], [("x", [2, 3])], [("y", [3, 2])])
+    for kw, written in (({"check_disable": True}, False), ({}, True)):
+        ir = IRGraph(model, initializer_dat={}, verbose=True)
+        assert pd.GraphOptimizer(ir, None, None, None).correct_ops({}, **kw)
+        assert os.path.exists("check2_correct_ops.onnx") == written
+    # Without result_print the lines are not logged.
+    assert result_lines(logs) == []
+
+
+# ---- shared constants
+
+def test_every_use_of_a_constant_gets_its_own(logs):
+    model = make_model(
+        [node("Add", ["x", "B"], ["a"], "X"), node("Mul", ["a", "B"], ["b"], "Y"), node("Add", ["B", "B"], ["bb"], "Z"),
+         node("Sub", ["b", "bb"], ["y"], "W")],
+        [("x", [3])], [("y", [3])], [init("B", np.array([1, 2, 3], np.float32))])
+    ir = corrected(model, logs, ["Mul (Y): duplicate share const", "Add (Z): duplicate share const"])
+    assert [list(n.input) for n in ir.model.graph.node[:3]] == [["x", "B"], ["a", "B_1"], ["B_2", "B_3"]]
+    assert dict(ir.const_share_tab) == {"B": ["B_1", "B_2", "B_3"]}
+
+
+def test_a_copy_never_takes_the_name_of_an_existing_tensor(logs):
+    model = make_model([node("Add", ["x", "B"], ["a"], "X"), node("Add", ["a", "B"], ["b"], "Y"),
+                        node("Add", ["b", "B_1"], ["y"], "Z")],
+                       [("x", [2])], [("y", [2])],
+                       [init("B", np.array([1, 2], np.float32)), init("B_1", np.array([5, 7], np.float32))])
+    ir = corrected(model, logs, ["Add (Y): duplicate share const"])
+    copy = by_name(ir, "Y").input[1]
+    assert copy != "B_1" and copy.startswith("B_1")
+    np.testing.assert_array_equal(const(ir, "B_1"), [5, 7])
+
+
+def test_a_shared_qat_bias_is_copied_with_its_record_and_a_warning(logs):
+    w = np.ones((2, 2, 1, 1), np.float32)
+    model = make_model(
+        [node("Conv", ["x", "w0", "b"], ["c0"], "conv0", kernel_shape=[1, 1]),
+         node("Conv", ["c0", "w1", "b"], ["y"], "conv1", kernel_shape=[1, 1])],
+        [("x", [1, 2, 3, 3])], [("y", [1, 2, 3, 3])], [init("w0", w), init("w1", w), init("b", np.ones(2, np.float32))])
+    qat_inf = {"b": {"scale": [0.5]}}
+    ir, _ = run_pass(model, qat_inf)
+    assert by_name(ir, "conv1").input[2] == "b_1"
+    warned = texts(logs, "WARNING")
+    assert len(warned) == 1
+    assert "The bias of Conv(conv1) is an share const in QAT model, this may cause the wrong output!" in warned[0]
+    qat_inf["b_1"]["scale"].append(1.0)
+    assert qat_inf["b"] == {"scale": [0.5]}
+
+
+# ---- INT32 parameters
+
+def test_int32_parameters_become_int64(logs):
+    big = np.iinfo(np.int32).max
+    model = make_model(
+        [node("Gather", ["x", "idx"], ["g"], "gather"),
+         node("Slice", ["g", "st", "en", "ax"], ["y"], "slice")],
+        [("x", [4, 5])], [("y", [2, 3])],
+        [init("idx", np.array([0, 2], np.int32)), init("st", np.array([2], np.int32)),
+         init("en", np.array([big], np.int32)), init("ax", np.array([1], np.int32))])
+    ir = corrected(model, logs, ["Gather (gather): correct int32 const param to int64",
+                                 "Slice (slice): correct int32 const param to int64",
+                                 "Slice (slice): correct starts/ends/axes param"])
+    assert const(ir, "idx").dtype == np.int64 and const(ir, "st").dtype == np.int64
+    # The int32 end of the dimension became int64's, which the Slice correction then clamped.
+    assert const(ir, "en").tolist() == [I64_MAX]
+    assert by_name(ir, "slice").input[2] == "en_2_1" and const(ir, "en_2_1").tolist() == [5]
+
+
+def test_lstm_keeps_int32_sequence_lengths_and_rnn_does_not():
+    def model(op):
+        hidden = 2
+        gates = {"LSTM": 4, "RNN": 1}[op]
+        return make_model(
+            [node(op, ["x", "W", "R", "", "len"], ["y"], "rnn", hidden_size=hidden)],
+            [("x", [3, 1, 2])], [("y", None)],
+            [init("W", np.ones((1, gates * hidden, 2), np.float32)), init("R", np.ones((1, gates * hidden, hidden), np.float32)),
+             init("len", np.array([3], np.int32))])
+    assert const(run_pass(model("LSTM"))[0], "len").dtype == np.int32
+    assert const(run_pass(model("RNN"))[0], "len").dtype == np.int64
+
+
+# ---- Reshape, BatchNormalization, Gemm, PRelu
+
+@pytest.mark.parametrize("shape,out,name", [
+    ([1, -1], [1, 12], "s"),        # placeholders: rewritten in place
+    ([0, 0, -1], [2, 3, 2], "s"),
+])
+def test_reshape_shape_is_the_recorded_output_shape(logs, shape, out, name):
+    model = make_model([node("Reshape", ["x", "s"], ["y"], "r")], [("x", [2, 3, 2])], [("y", out)],
+                       [init("s", np.array(shape, np.int64))])
+    ir = corrected(model, logs, ["Reshape (r): correct shape param"])
+    assert by_name(ir, "r").input[1] == name and const(ir, name).tolist() == out
+
+
+def test_reshape_without_placeholders_gets_a_new_constant(logs):
+    # The recorded shape disagrees with the constant: the recorded one is taken.
+    model = make_model([node("Reshape", ["x", "s"], ["y"], "r")], [("x", [4, 3])], [("y", [12])],
+                       [init("s", np.array([2, 6], np.int64))], value_info=[vi("y", [12])])
+    ir = IRGraph(model, initializer_dat={})
+    ir.set_shape("y", [12], check_size=False)
+    pd.GraphOptimizer(ir, None, None, None).correct_ops({}, result_print=True, check_disable=True)
+    assert by_name(ir, "r").input[1] == "s_0" and const(ir, "s_0").tolist() == [12]
+    assert const(ir, "s").tolist() == [2, 6]
+
+
+def bn_model(var, mean=(0.5, -1.0), scale=(2.0, 0.5), bias=(0.1, 0.2), raw=True, **attrs):
+    def tensor(name, v):
+        arr = np.array(v, np.float32)
+        if raw:
+            return numpy_helper.from_array(arr, name)
+        return helper.make_tensor(name, TensorProto.FLOAT, arr.shape, arr.tolist())
+    return make_model([node("BatchNormalization", ["x", "s", "b", "m", "v"], ["y"], "bn", **attrs)],
+                      [("x", [2, 2, 3])], [("y", [2, 2, 3])],
+                      [tensor("s", scale), tensor("b", bias), tensor("m", mean), tensor("v", var)])
+
+
+@pytest.mark.parametrize("raw", [True, False], ids=["raw_data", "float_data"])
+def test_batchnorm_negative_variance_is_zeroed_whatever_the_storage(logs, raw):
+    model = bn_model([-0.5, 2.0], mean=(0, 0), scale=(1, 1), bias=(0, 0), raw=raw)
+    ir, _ = run_pass(model, qat=True, opt_level=2)
+    assert result_lines(logs) == ["BatchNormalization (bn): correct neg var param"]
+    assert const(ir, "v").tolist() == [0.0, 2.0]
+
+
+def test_batchnorm_folds_mean_and_variance_into_scale_and_bias(logs):
+    ir = corrected(bn_model([4.0, 9.0], mean=(1, 2), scale=(2, 3), bias=(0, 1), epsilon=0.0), logs,
+                   ["BatchNormalization (bn): fuse mean/var to scale/B"], atol=1e-6)
+    assert list(by_name(ir, "bn").input) == ["x", "s_0", "b_0", "m_0", "v_0"]
+    assert [const(ir, n).tolist() for n in ("s_0", "b_0", "m_0", "v_0")] == [[1, 1], [-1, -1], [0, 0], [1, 1]]
+    assert const(ir, "m").tolist() == [1, 2]
+
+
+def test_batchnorm_fold_matches_numpy_float32(logs):
+    rng = np.random.default_rng(5)
+    s, b, m = (rng.standard_normal(2).astype(np.float32) for _ in range(3))
+    v = rng.uniform(0.1, 3, 2).astype(np.float32)
+    # The node keeps its epsilon over the unit variance; one that vanishes next to 1 in
+    # float32 leaves the outputs within rounding of the unfolded node's.
+    eps = 1e-9
+    ir = corrected(bn_model(v, m, s, b, epsilon=eps), logs, ["BatchNormalization (bn): fuse mean/var to scale/B"],
+                   atol=1e-6)
+    denom = np.sqrt(v + np.float32(eps))
+    np.testing.assert_array_equal(const(ir, "s_0"), s / denom)
+    np.testing.assert_array_equal(const(ir, "b_0"), b - (s * m) / denom)
+
+
+@pytest.mark.parametrize("qat,opt_level,folded", [(True, 2, False), (True, 3, True), (False, 1, True)])
+def test_batchnorm_fold_in_qat_models_only_at_level_3(logs, qat, opt_level, folded):
+    ir, _ = run_pass(bn_model([4.0, 9.0]), qat=qat, opt_level=opt_level)
+    assert (by_name(ir, "bn").input[1] == "s_0") == folded
+
+
+@pytest.mark.parametrize("c,b_shape,trans_b,lines,c_out", [
+    (np.arange(4, dtype=np.float32), [3, 4], 0, 1, [[0, 1, 2, 3]]),
+    (np.array([2.5], np.float32), [3, 4], 0, 2, [[2.5] * 4]),
+    (np.array(1.5, np.float32), [4, 3], 1, 2, [[1.5] * 4]),
+    (np.array([[1], [2]], np.float32), [3, 4], 0, 1, [[1] * 4, [2] * 4]),
+    (np.ones((1, 4), np.float32), [3, 4], 0, 0, [[1] * 4]),
+])
+def test_gemm_bias_has_one_column_per_output_column(logs, c, b_shape, trans_b, lines, c_out):
+    rows = len(c_out)
+    model = make_model([node("Gemm", ["x", "w", "c"], ["y"], "gemm", transB=trans_b)],
+                       [("x", [rows, 3])], [("y", [rows, 4])],
+                       [init("w", np.ones(b_shape, np.float32)), init("c", c)])
+    ir = corrected(model, logs, ["Gemm (gemm): correct bias shape"] * lines, atol=1e-6)
+    assert const(ir, "c").tolist() == c_out
+
+
+def test_prelu_slope_loses_its_leading_one(logs):
+    slope = np.arange(3, dtype=np.float32).reshape(1, 3, 1, 1) / 4
+    model = make_model([node("Relu", ["x"], ["r"], "relu"), node("PRelu", ["r", "alpha"], ["y"], "prelu")],
+                       [("x", [1, 3, 2, 2])], [("y", [1, 3, 2, 2])], [init("alpha", slope)])
+    qat_inf = {"alpha": {"min": [0.0]}}
+    ir = corrected(model, logs, ["PRelu (prelu): correct slope param"], qat_inf=qat_inf)
+    assert by_name(ir, "prelu").input[1] == "alpha_1"
+    assert const(ir, "alpha_1").shape == (3, 1, 1) and const(ir, "alpha").shape == (1, 3, 1, 1)
+    qat_inf["alpha_1"]["min"][0] = 9.0
+    assert qat_inf["alpha"] == {"min": [0.0]}
+
+
+# ---- axes and permutations
+
+AXIS_CASES = [
+    # (op, attrs, input shape, output shape, opset, line words, attribute expected after)
+    ("Softmax", {}, [1, 2, 3, 4], [1, 2, 3, 4], 13, "correct neg axis param", ("axis", 3)),
+    ("Softmax", {}, [1, 2, 3, 4], [1, 2, 3, 4], 12, None, ("axis", None)),
+    ("ArgMax", {"axis": -1}, [3, 4], [3, 1], 13, "correct neg axis param", ("axis", 1)),
+    ("ArgMin", {}, [3, 4], [1, 4], 13, None, ("axis", None)),
+    ("ReduceMean", {"axes": [-1, 1]}, [1, 2, 3, 4], [1, 1, 3, 1], 13, "correct neg axes param", ("axes", [3, 1])),
+    ("ReduceMean", {"axes": [1, 2]}, [1, 2, 3, 4], [1, 1, 1, 4], 13, None, ("axes", [1, 2])),
+    ("Transpose", {}, [1, 2, 3, 4], [4, 3, 2, 1], 13, "correct perm param", ("perm", [3, 2, 1, 0])),
+    ("Transpose", {"perm": [0, 2, 1]}, [1, 2, 3], [1, 3, 2], 13, None, ("perm", [0, 2, 1])),
+]
+
+
+@pytest.mark.parametrize("op,kw,shape,out,opset,words,expect", AXIS_CASES)
+def test_negative_axes_count_from_the_front(logs, op, kw, shape, out, opset, words, expect):
+    out_type = TensorProto.INT64 if op.startswith("Arg") else TensorProto.FLOAT
+    model = make_model([node(op, ["x"], ["y"], "n", **kw)], [("x", shape)], [("y", out, out_type)], opset=opset)
+    ir = corrected(model, logs, [f"{op} (n): {words}"] if words else [])
+    assert attrs(by_name(ir, "n")).get(expect[0]) == expect[1]
+
+
+def test_concat_axis_and_reduce_axes_constant(logs):
+    model = make_model(
+        [node("Concat", ["x", "x"], ["c"], "cat", axis=-1), node("ReduceSum", ["c", "ax"], ["y"], "sum")],
+        [("x", [2, 3, 4])], [("y", [2, 1, 1])], [init("ax", np.array([-2, -1], np.int64))])
+    ir = corrected(model, logs, ["Concat (cat): correct neg axis param", "ReduceSum (sum): correct neg axes param"])
+    assert attrs(by_name(ir, "cat"))["axis"] == 2
+    assert by_name(ir, "sum").input[1] == "ax" and const(ir, "ax").tolist() == [1, 2]
+
+
+@pytest.mark.parametrize("axis,indices,axis_after,indices_after,lines", [
+    (0, [0, -1, 2], 0, [0, 4, 2], 0),
+    (-1, [-1], -1, [6], 0),
+    (-2, [-1], 0, [4], 1),
+])
+def test_gather_axis_and_negative_indices(logs, axis, indices, axis_after, indices_after, lines):
+    model = make_model([node("Gather", ["x", "i"], ["y"], "g", axis=axis)], [("x", [5, 7])], [("y", None)],
+                       [init("i", np.array(indices, np.int64))])
+    ir = corrected(model, logs, ["Gather (g): correct neg axis param"] * lines)
+    assert attrs(by_name(ir, "g"))["axis"] == axis_after
+    assert const(ir, "i").tolist() == indices_after
+
+
+# ---- Slice and Split
+
+def slice_model(shape, starts, ends, axes=None, steps=None):
+    names = ["x", "st", "en"] + (["ax"] if axes is not None else []) + (["sp"] if steps is not None else [])
+    inits = [init("st", np.array(starts, np.int64)), init("en", np.array(ends, np.int64))]
+    if axes is not None:
+        inits.append(init("ax", np.array(axes, np.int64)))
+    if steps is not None:
+        inits.append(init("sp", np.array(steps, np.int64)))
+    return make_model([node("Relu", ["x"], ["r"], "relu"), node("Slice", ["r"] + names[1:], ["y"], "s")],
+                      [("x", shape)], [("y", None)], inits)
+
+
+def slice_params(ir):
+    n = by_name(ir, "s")
+    return [list(n.input[1:])] + [const(ir, name).tolist() for name in n.input[1:]]
+
+
+@pytest.mark.parametrize("model,params", [
+    # A negative axis and an end past the dimension, the one axis kept whole.
+    (slice_model([1, 3, 6, 6], [0], [I64_MAX], [-1], [1]),
+     [["st", "en_2_1", "ax_0_1", "sp"], [0], [6], [3], [1]]),
+    # Negative bounds of a forward slice resolved, clamped beyond the dimension.
+    (slice_model([10], [-3], [12], [0], [1]), [["st_1_1", "en_2_1", "ax", "sp"], [7], [10], [0], [1]]),
+    # A backward slice keeps its negative start; its end is clamped to -(n+1).
+    (slice_model([10], [-1], [np.iinfo(np.int64).min], [0], [-1]),
+     [["st", "en_2_1", "ax", "sp"], [-1], [-11], [0], [-1]]),
+    # A whole dimension is taken out; the node gains axes and steps.
+    (slice_model([2, 8, 6], [0, 2], [2, 5]), [["st", "en", "s_axes", "s_steps"], [2], [5], [1], [1]]),
+    # Sorted by axis once an axis is taken out.
+    (slice_model([4, 5, 6], [1, 0, 0], [3, 4, 2], [2, 0, 1], [1, 1, 1]),
+     [["st", "en", "ax", "sp"], [0, 1], [2, 3], [1, 2], [1, 1]]),
+], ids=["neg_axis", "neg_bounds", "backward", "whole_dim", "sorted"])
+def test_slice_parameters_are_canonical(logs, model, params):
+    ir = corrected(model, logs, ["Slice (s): correct starts/ends/axes param"])
+    assert slice_params(ir) == params
+
+
+def test_slice_already_canonical_is_left_alone(logs):
+    ir = corrected(slice_model([4, 5, 6], [1, 0], [3, 2], [2, 0], [1, 1]), logs, [])
+    assert slice_params(ir) == [["st", "en", "ax", "sp"], [1, 0], [3, 2], [2, 0], [1, 1]]
+
+
+@pytest.mark.parametrize("opset,kw,form", [
+    (13, {"axis": 1}, "input"),
+    (11, {"axis": 1}, "attribute"),
+    (18, {"axis": 1, "num_outputs": 3}, "input"),
+    (13, {"axis": -3}, "input"),
+])
+def test_split_gets_explicit_sizes(logs, opset, kw, form):
+    model = make_model([node("Split", ["x"], ["a", "b", "c"], "sp", **kw)], [("x", [1, 6, 4, 4])],
+                       [("a", [1, 2, 4, 4]), ("b", [1, 2, 4, 4]), ("c", [1, 2, 4, 4])], opset=opset)
+    lines = ["Split (sp): correct neg axis param"] if kw["axis"] < 0 else []
+    ir = corrected(model, logs, lines + ["Split (sp): correct split param"])
+    n = by_name(ir, "sp")
+    a = attrs(n)
+    assert a["axis"] == 1 and "num_outputs" not in a
+    if form == "input":
+        assert n.input[1] == "sp_split" and const(ir, "sp_split").tolist() == [2, 2, 2]
+    else:
+        assert a["split"] == [2, 2, 2]
+
+
+def test_split_of_an_uneven_axis_gets_the_shorter_last_part(logs):
+    model = make_model([node("Split", ["x"], ["a", "b"], "sp", axis=0)], [("x", [5])], [("a", [3]), ("b", [2])])
+    # Before the sizes the model is not valid at this opset: no run to compare.
+    ir = corrected(model, logs, ["Split (sp): correct split param"], ort=False)
+    assert const(ir, "sp_split").tolist() == [3, 2]
+    assert run_ort(saved(ir), {"x": np.arange(5, dtype=np.float32)})[1].tolist() == [3, 4]
+
+
+# ---- Einsum
+
+@pytest.mark.parametrize("eq,shapes,after", [
+    ("...ij,...jk->...ik", [[2, 3, 4, 5], [3, 5, 6], [2, 3, 4, 6]], "abij,bjk->abik"),
+    ("...ij,...jk", [[2, 3, 4, 5], [3, 5, 6], [2, 3, 4, 6]], "abij,bjk->abik"),
+    ("b...j,jk->b...k", [[8, 2, 3, 4], [4, 5], [8, 2, 3, 5]], "bacj,jk->back"),
+    ("ij...,jk->ik...", [[2, 3], [3, 4], [2, 4]], "ij,jk->ik"),
+    ("...j,...k", [[2, 3], [2, 4], [2, 3, 4]], "aj,ak->ajk"),
+    ("ij,jk", [[2, 3], [3, 4], [2, 4]], "ij,jk"),
+])
+def test_einsum_ellipsis_is_spelt_out(logs, eq, shapes, after):
+    model = make_model([node("Einsum", ["x", "w"], ["y"], "e", equation=eq)], [("x", shapes[0])], [("y", shapes[2])],
+                       [init("w", w := np.random.default_rng(1).standard_normal(shapes[1]).astype(np.float32))], opset=13)
+    # The engine refuses ellipses of different lengths, so NumPy's einsum is the reference.
+    ir = corrected(model, logs, [], ort=False)
+    assert attrs(by_name(ir, "e"))["equation"].decode() == after
+    x = random_feeds(model)["x"]
+    np.testing.assert_allclose(run_ort(saved(ir), {"x": x})[0], np.einsum(eq, x, w), rtol=1e-5, atol=1e-5)
+
+
+def test_einsum_with_disagreeing_ellipses_is_left_with_a_warning(logs):
+    model = make_model([node("Einsum", ["x", "w"], ["y"], "e", equation="...ij,...jk->...ik")],
+                       [("x", [2, 3, 4, 5]), ("w", [4, 5, 6])], [("y", None)])
+    ir, _ = run_pass(model)
+    assert attrs(by_name(ir, "e"))["equation"] == b"...ij,...jk->...ik"
+    warned = texts(logs, "WARNING")
+    assert len(warned) == 1 and ("Einsum(e) equation completion failed. Please fill equation in explicit form. "
+                                 "The equation '...ij,...jk->...ik' is not support") in warned[0]
+
+
+def test_einsum_symbolic_output_shape_is_derived():
+    model = make_model([node("Einsum", ["x", "w"], ["y"], "e", equation="bij,bjk->bik")],
+                       [("x", ["N", 3, 4]), ("w", ["N", 4, 5])], [("y", ["M", 3, 5])])
+    ir, _ = run_pass(model)
+    assert ir.get_shape("y") == ["N", 3, 5]
+
+
+# ---- convolution and pooling
+
+def conv_model(op, in_shape, out_shape, w_shape=None, **kw):
+    inputs = ["x", "w"] if w_shape else ["x"]
+    inits = [init("w", np.random.default_rng(2).standard_normal(w_shape).astype(np.float32))] if w_shape else []
+    return make_model([node(op, inputs, ["y"], "n", **kw)], [("x", in_shape)], [("y", out_shape)], inits)
+
+
+def fill_lines(op, *names):
+    return [f"{op} (n): fill default {a}" for a in names]
+
+
+@pytest.mark.parametrize("model,lines,expect", [
+    (conv_model("Conv", [1, 3, 8, 8], [1, 4, 6, 6], [4, 3, 3, 3]),
+     fill_lines("Conv", "dilations", "kernel_shape", "pads", "strides"),
+     {"dilations": [1, 1], "kernel_shape": [3, 3], "pads": [0, 0, 0, 0], "strides": [1, 1]}),
+    (conv_model("Conv", [1, 3, 8, 8], [1, 4, 4, 4], [4, 3, 3, 3], kernel_shape=[3, 3], strides=[2, 2],
+                dilations=[1, 1], auto_pad="SAME_UPPER"),
+     fill_lines("Conv", "pads") + ["Conv (n): correct auto_pad attributes"],
+     {"pads": [0, 0, 1, 1], "auto_pad": b"NOTSET"}),
+    (conv_model("Conv", [1, 3, 8, 8], [1, 4, 4, 4], [4, 3, 3, 3], kernel_shape=[3, 3], strides=[2, 2],
+                dilations=[1, 1], auto_pad="SAME_LOWER"),
+     fill_lines("Conv", "pads") + ["Conv (n): correct auto_pad attributes"],
+     {"pads": [1, 1, 0, 0], "auto_pad": b"NOTSET"}),
+    (conv_model("MaxPool", [1, 2, 5, 5], [1, 2, 3, 3], kernel_shape=[2, 2], strides=[2, 2], auto_pad="SAME_UPPER"),
+     fill_lines("MaxPool", "dilations", "pads") + ["MaxPool (n): correct auto_pad attributes"],
+     {"pads": [0, 0, 1, 1], "dilations": [1, 1]}),
+    (conv_model("AveragePool", [1, 2, 6, 6], [1, 2, 3, 3], kernel_shape=[2, 2], strides=[2, 2], auto_pad="VALID"),
+     fill_lines("AveragePool", "pads") + ["AveragePool (n): correct auto_pad attributes"],
+     {"auto_pad": b"NOTSET", "pads": [0, 0, 0, 0]}),
+    (conv_model("ConvTranspose", [1, 4, 4, 4], [1, 2, 8, 8], [4, 2, 3, 3], kernel_shape=[3, 3], strides=[2, 2],
+                dilations=[1, 1], pads=[0, 0, 0, 0], output_shape=[8, 8]),
+     ["ConvTranspose (n): use pad/output_pad to replace output_shape"],
+     {"pads": [1, 1, 0, 0], "output_padding": [0, 0], "auto_pad": b"NOTSET"}),
+    # With SAME_UPPER the odd pixel of the padding output_shape stands for goes to the end.
+    (conv_model("ConvTranspose", [1, 4, 5, 5], [1, 2, 8, 8], [4, 2, 3, 3], kernel_shape=[3, 3], strides=[2, 2],
+                dilations=[1, 1], output_shape=[8, 8], auto_pad="SAME_UPPER"),
+     fill_lines("ConvTranspose", "pads") + ["ConvTranspose (n): use pad/output_pad to replace output_shape"],
+     {"pads": [1, 1, 2, 2], "output_padding": [0, 0], "auto_pad": b"NOTSET"}),
+    (conv_model("ConvTranspose", [1, 4, 4, 4], [1, 2, 10, 10], [4, 2, 3, 3], kernel_shape=[3, 3], strides=[2, 2],
+                dilations=[1, 1], pads=[0, 0, 0, 0], output_shape=[10, 10]),
+     ["ConvTranspose (n): use pad/output_pad to replace output_shape"],
+     {"pads": [0, 0, 0, 0], "output_padding": [1, 1]}),
+], ids=["defaults", "same_upper", "same_lower", "maxpool_same", "valid", "output_shape", "output_shape_upper",
+        "output_padding"])
+def test_convolution_geometry_is_explicit(logs, model, lines, expect):
+    ir = corrected(model, logs, lines, atol=1e-5)
+    a = attrs(by_name(ir, "n"))
+    assert {k: a.get(k) for k in expect} == expect
+    assert "output_shape" not in a
+
+
+def test_same_padding_of_a_1d_convolution_is_kept(logs):
+    model = conv_model("Conv", [1, 2, 9], [1, 2, 9], [2, 2, 3], kernel_shape=[3], strides=[1], dilations=[1],
+                       auto_pad="SAME_UPPER")
+    # No pads beside a padding mode that stays: the node would be invalid.
+    ir = corrected(model, logs, [], atol=1e-5)
+    a = attrs(by_name(ir, "n"))
+    assert a["auto_pad"] == b"SAME_UPPER" and "pads" not in a
+
+
+# ---- Clip, infinities, comparisons
+
+@pytest.mark.parametrize("dtype,low,high", [
+    (TensorProto.FLOAT, np.float32(-3.4028235e38), np.float32(3.4028235e38)),
+    (TensorProto.FLOAT16, np.float16(-65504), np.float16(65504)),
+    (TensorProto.INT8, np.int8(-128), np.int8(127)),
+    (TensorProto.UINT8, np.uint8(0), np.uint8(255)),
+])
+def test_clip_gets_both_bounds_of_its_type(logs, dtype, low, high):
+    model = make_model([node("Clip", ["x"], ["y"], "c1")], [("x", [2, 3], dtype)], [("y", [2, 3], dtype)])
+    ir = corrected(model, logs, ["Clip (c1): correct c1_min'", "Clip (c1): correct c1_max'"])
+    assert list(by_name(ir, "c1").input) == ["x", "c1_min", "c1_max"]
+    lo, hi = const(ir, "c1_min"), const(ir, "c1_max")
+    assert (lo.shape, hi.shape, lo.dtype, lo, hi) == ((), (), low.dtype, low, high)
+
+
+def test_clip_keeps_a_given_bound(logs):
+    model = make_model([node("Clip", ["x", "lo"], ["y"], "c")], [("x", [3])], [("y", [3])],
+                       [init("lo", np.array(0.0, np.float32))])
+    ir = corrected(model, logs, ["Clip (c): correct c_max'"])
+    assert list(by_name(ir, "c").input) == ["x", "lo", "c_max"]
+
+
+def test_infinities_on_both_sides_of_a_constant_are_clamped(logs):
+    mask = np.array([0, -np.inf, np.inf, 3.2e38, 2.9e38, -5], np.float32)
+    model = make_model([node("Add", ["x", "mask_add"], ["a"], "add"), node("Mul", ["a", "m16"], ["y"], "mul")],
+                       [("x", [6])], [("y", [6], TensorProto.FLOAT)],
+                       [init("mask_add", mask), init("m16", np.array([1, 1, 1, 1, 1, 1], np.float32))])
+    ir, _ = run_pass(model)
+    assert result_lines(logs) == ["Add (add): correct input const value from -inf to -10000",
+                                  "Add (add): correct input const value from inf to 10000"]
+    assert const(ir, "mask_add").tolist() == [0, -10000, 10000, 10000, np.float32(2.9e38), -5]
+    warned = texts(logs, "WARNING")
+    assert len(warned) == 1 and (
+        "For tensor ['mask_add'], the value smaller than -3e+38 or greater than 3e+38 has been corrected to -10000 "
+        "or 10000. Set opt_level to 2 or lower to disable this correction.") in warned[0]
+    logs.clear()
+    assert not pd.GraphOptimizer(ir, None, None, None).correct_ops({}, result_print=True)
+
+
+@pytest.mark.parametrize("values,dtype,opt_level,changed", [
+    ([-np.inf, 1], np.float16, 3, True),
+    ([np.nan, -np.inf], np.float32, 3, False),
+    ([-np.inf, 1], np.float32, 2, False),
+])
+def test_infinity_clamping_conditions(logs, values, dtype, opt_level, changed):
+    model = make_model([node("Add", ["x", "c"], ["y"], "add")], [("x", [2], TensorProto.FLOAT16 if dtype == np.float16
+                                                                  else TensorProto.FLOAT)], [("y", None)],
+                       [init("c", np.array(values, dtype))])
+    ir, _ = run_pass(model, opt_level=opt_level)
+    got = const(ir, "c")
+    assert got.dtype == dtype
+    assert (got[values.index(-np.inf)] == -10000) == changed
+
+
+@pytest.mark.parametrize("op,const_first,c,feat,expect", [
+    ("Greater", False, np.array(0.5, np.float32), [1, 3, 2, 2], np.full((1, 3, 2, 2), 0.5)),
+    ("Equal", True, np.array([1, 2, 3], np.float32), [2, 3], [[1, 2, 3], [1, 2, 3]]),
+    ("Less", False, np.arange(3, dtype=np.float32).reshape(1, 3, 1, 1), [1, 3, 2, 2],
+     np.broadcast_to(np.arange(3).reshape(1, 3, 1, 1), (1, 3, 2, 2))),
+])
+def test_comparison_constants_take_the_feature_shape(logs, op, const_first, c, feat, expect):
+    ins = ["c", "x"] if const_first else ["x", "c"]
+    model = make_model([node(op, ins, ["y"], "cmp")], [("x", feat)], [("y", feat, TensorProto.BOOL)], [init("c", c)])
+    ir = corrected(model, logs, [f"{op} (cmp): broadcast const input to feature shape"])
+    np.testing.assert_array_equal(const(ir, "c"), expect)
+
+
+def test_comparison_that_cannot_broadcast_is_left_alone(logs):
+    model = make_model([node("LessOrEqual", ["x", "c"], ["y"], "cmp")], [("x", [2, 3])], [("y", None, TensorProto.BOOL)],
+                       [init("c", np.ones(4, np.float32))])
+    ir, changed = run_pass(model)
+    assert not changed and const(ir, "c").shape == (4,)
+
+
+# ---- scalars and Identity
+
+def test_scalars_become_one_element_vectors(logs):
+    model = make_model(
+        [node("Mul", ["x", "k"], ["m"], "mul"), node("Unsqueeze", ["s", "ax"], ["u"], "unsq"),
+         node("Add", ["m", "u"], ["y"], "add"),
+         node("QuantizeLinear", ["y", "qs", "qz"], ["q"], "q"), node("DequantizeLinear", ["q", "qs2", "qz2"], ["z"], "dq")],
+        [("x", [4]), ("s", [])], [("z", [4])],
+        [init("k", np.array(2.0, np.float32)), init("ax", np.array([0], np.int64)), init("qs", np.array(0.1, np.float32)),
+         init("qz", np.array(0, np.uint8)), init("qs2", np.array(0.1, np.float32)), init("qz2", np.array(0, np.uint8))])
+    ir = corrected(model, logs, ["Unsqueeze (unsq): convert to Identity"], atol=1e-6)
+    unsq = by_name(ir, "unsq")
+    assert (unsq.op_type, list(unsq.input), list(unsq.output), list(unsq.attribute)) == ("Identity", ["s"], ["u"], [])
+    assert ir.get_shape("s") == [1] and const(ir, "k").shape == (1,)
+    assert const(ir, "qs").shape == () and const(ir, "qz2").shape == ()
+
+
+def test_tensors_of_unknown_shape_are_not_taken_for_scalars(logs):
+    # Neither side of the Squeeze has a recorded shape: unknown, not scalars.
+    model = make_model([node("Relu", ["x"], ["r"], "relu"), node("Squeeze", ["r"], ["y"], "sq")],
+                       [("x", None)], [("y", None)])
+    ir, changed = run_pass(model)
+    assert by_name(ir, "sq").op_type == "Squeeze" and not changed
+    assert ir.get_shape("r") == [] and ir.get_shape("y") == []
+
+
+def test_gather_with_a_scalar_index_keeps_it(logs):
+    model = make_model([node("Gather", ["x", "i"], ["y"], "g", axis=0)], [("x", [3, 4])], [("y", [4])],
+                       [init("i", np.array(1, np.int64))])
+    ir = corrected(model, logs, [])
+    assert const(ir, "i").shape == ()
+
+
+# ---- graphs with several input shape sets
+
+def test_dynamic_shapes_leave_slices_and_split_sizes_and_set_reshape_per_set(logs):
+    model = make_model(
+        [node("Slice", ["x", "st", "en", "ax"], ["s"], "slice"), node("Split", ["s"], ["a", "b"], "split", axis=-1),
+         node("Concat", ["a", "b"], ["c"], "cat", axis=-1), node("Reshape", ["c", "shape"], ["y"], "r")],
+        [("x", [1, 4])], [("y", [4])],
+        [init("st", np.array([-4], np.int64)), init("en", np.array([I64_MAX], np.int64)),
+         init("ax", np.array([1], np.int64)), init("shape", np.array([-1], np.int64))])
+    ir, _ = run_pass(model, dynamic_shapes={"x": [[1, 4], [2, 4]]}, dynamic_diff={})
+    assert result_lines(logs) == ["Split (split): correct neg axis param", "Concat (cat): correct neg axis param",
+                                  "Reshape (r): correct shape param"]
+    assert list(by_name(ir, "slice").input) == ["x", "st", "en", "ax"]
+    assert list(by_name(ir, "split").input) == ["s"]
+    assert [np.asarray(a).tolist() for a in ir.dynamic_diff["shape"]] == [[4], [8]]
+    assert const(ir, "shape").tolist() == [4]
+
+
+def test_check_mode_compares_with_the_reference_outputs(logs, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    model = make_model([node("Transpose", ["x"], ["y"], "t")], [("x", [2, 3])], [("y", [3, 2])])
+    feeds = random_feeds(model)
+    ir = IRGraph(model, initializer_dat={}, check=True)
+    assert pd.GraphOptimizer(ir, None, feeds, run_ort(model, feeds)).correct_ops({})
+    assert os.path.exists("check2_correct_ops.onnx")
+    assert "correct_ops check ..." in texts(logs, "DEBUG")
