@@ -7,6 +7,7 @@ from onnx import helper, numpy_helper
 from onnx_models import init, make_model, texts
 from rule_case import check_rule, fuse
 from vexo.api import fuse_rules
+from vexo.api.rules import conv as conv_rules
 from vexo.api.model_net import IRGraph
 
 RNG = np.random.default_rng(7)
@@ -31,18 +32,19 @@ def bn(x, y, c, name="bn", prefix="bn"):
     return helper.make_node("BatchNormalization", ins, [y], name=name), inits
 
 
-def test_conv_keys_in_table_order():
-    keys = [k for k in fuse_rules.fuse_rules if k in (
+def test_conv_table_keys_in_order():
+    assert list(conv_rules.fuse_conv) == [
         "fuse_bn_into_conv", "fuse_pre_bn_into_conv", "fuse_bn_into_deconv", "fuse_pre_bn_into_deconv",
         "fuse_add_into_conv", "fuse_mul_into_conv", "fuse_mul_into_conv2", "fuse_pad_into_maxpool",
-        "fuse_two_1x1_conv", "fuse_slice_into_conv")]
-    assert keys == ["fuse_bn_into_conv", "fuse_pre_bn_into_conv", "fuse_bn_into_deconv", "fuse_pre_bn_into_deconv",
-                    "fuse_add_into_conv", "fuse_mul_into_conv", "fuse_mul_into_conv2", "fuse_pad_into_maxpool",
-                    "fuse_two_1x1_conv", "fuse_slice_into_conv"]
-    entries = fuse_rules.fuse_rules
+        "fuse_two_1x1_conv", "fuse_slice_into_conv"]
+    assert conv_rules.cvt_conv == {} and conv_rules.hw_conv == {}
+    # after the reduction module's entries in the set the pass walks
+    assert list(fuse_rules.fuse_rules)[6:16] == list(conv_rules.fuse_conv)
+    entries = conv_rules.fuse_conv
+    assert all(entries[k] is fuse_rules.fuse_rules[k] for k in entries)
     assert entries["fuse_pre_bn_into_deconv"]["ops"] == ["BatchNormalization", "ConvTranspose"]
-    assert entries["fuse_mul_into_conv2"]["q_equal"] is False and "q_equal" not in entries["fuse_two_1x1_conv"]
-    assert all("limit" not in e and "excl_npu" not in e for e in entries.values())
+    assert [k for k, e in entries.items() if "q_equal" in e] == list(entries)[:7]
+    assert all(e.get("q_equal", False) is False and set(e) <= {"ops", "proc", "q_equal"} for e in entries.values())
 
 
 # ---- BatchNormalization

@@ -7,6 +7,7 @@ from onnx import TensorProto, helper, numpy_helper
 from onnx_models import init, make_model
 from rule_case import check_rule, fuse, op_types
 from vexo.api import fuse_rules
+from vexo.api.rules import reduce
 
 
 def tp(x, y, perm, name):
@@ -21,12 +22,15 @@ def relu(x, y, name):
     return helper.make_node("Relu", [x], [y], name=name)
 
 
-def test_reduce_keys_in_table_order():
-    keys = list(fuse_rules.fuse_rules)
-    assert keys[:6] == ["bypass_two_transpose", "bypass_two_reshape", "fuse_two_reshape", "fuse_two_transpose",
-                        "fuse_two_dataconvert", "fuse_cast_into_equal"]
-    assert fuse_rules.fuse_rules["fuse_two_transpose"]["ops"] == ["Transpose", "Transpose"]
-    assert all(k not in fuse_rules.fuse_rules["bypass_two_reshape"] for k in ("q_equal", "limit", "n_pre_nodes"))
+def test_reduce_table_keys_in_order():
+    assert list(reduce.fuse_reduce) == ["bypass_two_transpose", "bypass_two_reshape", "fuse_two_reshape",
+                                        "fuse_two_transpose", "fuse_two_dataconvert", "fuse_cast_into_equal"]
+    assert reduce.cvt_reduce == {}
+    # the module's entries are those of the set the pass walks, in the same order
+    assert list(fuse_rules.fuse_rules)[:6] == list(reduce.fuse_reduce)
+    assert all(reduce.fuse_reduce[k] is fuse_rules.fuse_rules[k] for k in reduce.fuse_reduce)
+    assert reduce.fuse_reduce["fuse_cast_into_equal"]["ops"] == ["Cast", "Equal"]
+    assert all(set(e) == {"ops", "proc"} for e in reduce.fuse_reduce.values())
 
 
 # ---- Transpose pairs
