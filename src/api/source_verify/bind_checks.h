@@ -9,5 +9,7 @@ namespace vexo::source_verify_py {
 void bind_common(nanobind::module_& m);
 // The TensorFlow frozen-graph and TFLite checks.
 void bind_tf(nanobind::module_& m);
+// The Caffe check.
+void bind_caffe(nanobind::module_& m);
 
 }  // namespace vexo::source_verify_py

@@ -7,4 +7,5 @@ NB_MODULE(source_verify, m) {
   vexo::py::init_bridge();
   vexo::source_verify_py::bind_common(m);
   vexo::source_verify_py::bind_tf(m);
+  vexo::source_verify_py::bind_caffe(m);
 }

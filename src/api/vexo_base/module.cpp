@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "api/vexo_base/bind_base.h"
+#include "api/vexo_base/bind_caffe.h"
 #include "api/vexo_base/bind_darknet.h"
 #include "api/vexo_base/bind_dynamic.h"
 #include "api/vexo_base/bind_tf.h"
@@ -48,4 +49,5 @@ NB_MODULE(vexo_base, m) {
   vexo::vexo_base_py::bind_torch(m);
   vexo::vexo_base_py::bind_darknet(m);
   vexo::vexo_base_py::bind_tf(m);
+  vexo::vexo_base_py::bind_caffe(m);
 }

@@ -441,7 +441,10 @@ void Caffe2Onnx::convert(size_t index) {
   } else if (type == "LRN") {
     finish(createLRN(layer, name, inname, outname, input_shape));
   } else if (type == "exLocNorm") {
-    finish(c2oNode(layer, name, "exLocNorm", inname, outname, input_shape, input_shape, getLRNAttri(layer)));
+    // Caffe's within-channel normalisation is (1 + alpha / n^2 * sum)^-beta: k plays no part.
+    Attrs attrs = getLRNAttri(layer);
+    attrs.set("bias", 1.0);
+    finish(c2oNode(layer, name, "exLocNorm", inname, outname, input_shape, input_shape, attrs));
   } else if (type == "Upsample" || type == "Resize") {
     Layer copy = layer;
     C2oNode node = createResize(copy, name, {inname[0]}, outname, {x});
