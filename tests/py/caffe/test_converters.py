@@ -196,3 +196,26 @@ def test_node_builder_and_naming_table():
     assert all(len(layer_table.op_pname[k]) == len(layer_table.op_ptype[k]) for k in layer_table.op_pname)
     assert layer_table.op_pname["InnerProduct"] == ["_W", "_B"] and layer_table.op_pname["Clip"] == ["min", "max"]
     assert layer_table.op_ptype["Resize"] == [1, 1, 7] and "ReLU" not in layer_table.op_pname
+
+
+def test_converter_names_outputs_nodes_and_initialisers_for_both_check_engines():
+    from vexo.base.convertor.caffe.src.caffe2onnx import Caffe2Onnx
+    from caffe_nets import input_layer, layer, net
+    d = net(input_layer("data", (1, 3, 4, 4)),
+            layer("conv1", "Convolution", ["data"], convolution_param=dict(num_output=2, kernel_size=[1])),
+            layer("relu1", "ReLU", ["conv1"], ["conv1"]),
+            layer("up", "Upsample", ["conv1"], upsample_param=dict(scale=2)))
+    conv = Caffe2Onnx(d, None, "tmp.onnx", inputname=None)
+    model = conv.createOnnxModel()
+    g = model.graph
+    assert [i.name for i in g.input] == ["data"]
+    # An in-place top is renamed blob#k; each node bears its layer's name.
+    assert [(n.name, n.op_type, list(n.output)) for n in g.node] == [
+        ("conv1", "Conv", ["conv1"]), ("relu1", "Relu", ["conv1#1"]), ("up", "Resize", ["up"])]
+    assert [o.name for o in g.output] == ["up"]
+    assert [t.name for t in g.initializer] == ["conv1_W", "conv1_b", "up_roi", "up_scales"]
+    # The platform build and OpenCV have no single-bottom Upsample of this kind.
+    assert (conv.infer_by_qzcaffe, conv.infer_by_opencv) == (False, False)
+    plain = Caffe2Onnx(net(*d.layer[:3]), None, "tmp.onnx")
+    plain.createOnnxModel()
+    assert (plain.infer_by_qzcaffe, plain.infer_by_opencv) == (True, True)
