@@ -217,3 +217,17 @@ def test_the_driver_runs_the_chain_in_order(tmp_path, logs):
     assert [l.type for l in net.layer] == ["Input", "Scale", "MaxUnpool", "exLocNorm"]
     assert logs.debugs == ["Caffe Prototxt Optimize", "     Adjust OP upsample!", "     Adjust OP BN!",
                            "     Adjust OP LRN!"]
+
+
+def test_saveonnxmodel_checks_unless_the_model_holds_extended_operators(tmp_path):
+    import onnx
+    from onnx import helper
+    node = helper.make_node("exLocNorm", ["x"], ["y"], alpha=0.5, beta=0.75, bias=1.0, size=3)
+    vi = [helper.make_tensor_value_info(n, onnx.TensorProto.FLOAT, [1, 1, 2, 2]) for n in "xy"]
+    model = helper.make_model(helper.make_graph([node], "g", vi[:1], vi[1:]))
+    path = tmp_path / "m.onnx"
+    with pytest.raises(onnx.checker.ValidationError):
+        proto_io.saveonnxmodel(model, str(path))
+    assert not path.exists()
+    proto_io.saveonnxmodel(model, str(path), has_addon_kind=True)
+    assert proto_io.loadonnxmodel(str(path)) == model
