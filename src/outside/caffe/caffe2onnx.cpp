@@ -85,6 +85,7 @@ onnx::ModelProto Caffe2Onnx::createOnnxModel() {
   layers_.clear();
   for (const Layer& l : list) layers_.push_back(&l);
   skip_.assign(layers_.size(), false);
+  skip_bn_ = SIZE_MAX;
   if (model_) {
     for (const Layer& l : model_->layers()) weights_[l.name()] = &l;
     for (const Layer& l : model_->layer()) weights_[l.name()] = &l;
@@ -344,19 +345,27 @@ void Caffe2Onnx::convert(size_t index) {
                    Attrs{{"axis", static_cast<int64_t>(layer.softmax_param().axis())}}));
   } else if (type == "BatchNorm" || type == "Scale") {
     // A BatchNorm followed by the Scale that reads it becomes one node at the Scale.
+    // Fused only where nothing but that Scale reads the normalised blob.
+    auto read_elsewhere = [&](const std::string& blob) {
+      for (size_t j = index + 2; j < layers_.size(); ++j)
+        for (const std::string& b : layers_[j]->bottom())
+          if (b == blob) return true;
+      return false;
+    };
     const bool fuse_next = type == "BatchNorm" && index + 1 < layers_.size() &&
                            layers_[index + 1]->type() == "Scale" && layers_[index + 1]->bottom_size() == 1 &&
-                           layer.top_size() == 1 && layers_[index + 1]->bottom(0) == layer.top(0);
+                           layer.top_size() == 1 && layers_[index + 1]->bottom(0) == layer.top(0) &&
+                           (layer.top(0) == layers_[index + 1]->top(0) || !read_elsewhere(layer.top(0)));
     const Layer* bn = nullptr;
     const Layer* scale = nullptr;
     if (type == "BatchNorm") bn = &layer;
     if (type == "Scale") {
       scale = &layer;
-      if (index > 0 && layers_[index - 1]->type() == "BatchNorm" && layers_[index - 1]->top_size() == 1 &&
-          layer.bottom_size() == 1 && layer.bottom(0) == layers_[index - 1]->top(0))
-        bn = layers_[index - 1];
+      // The BatchNorm before it was folded into this layer when it left no node of its own.
+      if (index > 0 && skip_bn_ == index - 1) bn = layers_[index - 1];
     }
     if (fuse_next) {
+      skip_bn_ = index;
       // The Scale's conversion takes this layer's input; its top stands for that input.
       for (const std::string& top : layer.top()) blobs_[top] = Blob{inname[0], x};
       renames_[layer.top(0)] -= static_cast<int>(layer.top(0) == layer.bottom(0));

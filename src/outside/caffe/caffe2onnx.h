@@ -4,6 +4,7 @@
 // suffix, from the weights or, without weights, filled with random values.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <random>
@@ -58,7 +59,8 @@ class Caffe2Onnx {
   std::map<std::string, int> renames_;
   std::vector<std::string> produced_;  // tensors made by layers, in order
   std::map<std::string, bool> consumed_;
-  std::vector<bool> skip_;  // layers folded into a later one
+  std::vector<bool> skip_;  // layers read as inputs
+  size_t skip_bn_ = SIZE_MAX;  // the BatchNorm folded into the Scale after it
   std::mt19937 rng_{0};
   onnx::GraphProto* graph_ = nullptr;
   onnx::ModelProto model_proto_;

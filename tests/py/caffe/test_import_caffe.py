@@ -269,3 +269,18 @@ def test_lrn_takes_the_layers_k(workdir, logs):
     x64 = x.astype(np.float64)
     want = caffe_lrn(caffe_lrn(x64, 3, 0.5, 0.75, 2.0, False), 3, 0.5, 0.75, 2.0, True)
     np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-6)
+
+
+def test_a_batchnorm_read_beside_its_scale_stays_a_node_of_its_own(workdir, logs):
+    d = net(input_layer("data", (1, 2, 3, 3)),
+            layer("bn", "BatchNorm", ["data"], ["bn"]),
+            layer("sc", "Scale", ["bn"], ["sc"], scale_param=dict(bias_term=True)),
+            layer("sum", "Eltwise", ["bn", "sc"]))
+    blobs = {"bn": [r(2), r(2, lo=0.5, hi=2), np.array([1.0])], "sc": [r(2, lo=0.5, hi=1.5), r(2)]}
+    proto, model = write(workdir, d, blobs)
+    api = checked_api()
+    assert api.load_caffe(proto, model) == 0
+    assert [n.name for n in api.base.ir.model.graph.node] == ["bn", "sc", "sum"]
+    assert "caffe check results:" in "\n".join(logs.debugs)
+    (got,) = Session(api.base.ir).run(api.base.input_feed)
+    assert cosine(got, api.base.ori_outputs[0]) >= 0.9999
