@@ -489,6 +489,9 @@ void Caffe2Onnx::convert(size_t index) {
       axes.push_back(a);
     }
     C2oNode node = createCrop(layer, name, {inname[0]}, outname, input_shape);
+    // The axes before the crop axis keep the first input's sizes.
+    for (int64_t a = 0; a < axis && a < static_cast<int64_t>(node.output_shape[0].size()); ++a)
+      node.output_shape[0][a] = x[a];
     node.inputs.push_back(param_i64(name, "Slice", 0, starts));
     node.inputs.push_back(param_i64(name, "Slice", 1, ends));
     node.inputs.push_back(param_i64(name, "Slice", 2, axes));

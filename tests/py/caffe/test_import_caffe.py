@@ -72,7 +72,21 @@ def priorbox():
     return d, {"conv1": [r(4, 3, 3, 3), r(4)]}
 
 
-NETS = {"lenet_ceil_pooling": lenet, "bn_scale": bn_scale, "eltwise": eltwise, "deconvolution": deconv,
+def assorted():
+    d = net(input_layer("data", (1, 3, 6, 6)), conv("a", "data", 4, pad=[1]),
+            layer("p", "PReLU", ["a"]), layer("cat", "Concat", ["a", "p"]),
+            layer("sig", "Sigmoid", ["cat"], ["cat"]), conv("ref", "data", 2),
+            layer("crop", "Crop", ["cat", "ref"], crop_param=dict(axis=2, offset=[1])),
+            layer("drop", "Dropout", ["crop"], ["crop"]), layer("th", "TanH", ["crop"]),
+            layer("soft", "BNLL", ["th"]),
+            layer("flat", "Flatten", ["soft"]),
+            layer("shape", "Reshape", ["flat"], reshape_param=dict(shape=dict(dim=[0, 8, -1]))),
+            layer("ip", "InnerProduct", ["shape"], inner_product_param=dict(num_output=3)))
+    return d, {"a": [r(4, 3, 3, 3), r(4)], "p": [r(4, lo=0, hi=0.5)], "ref": [r(2, 3, 3, 3), r(2)],
+               "ip": [r(3, 128), r(3)]}
+
+
+NETS = {"assorted_layers": assorted, "lenet_ceil_pooling": lenet, "bn_scale": bn_scale, "eltwise": eltwise, "deconvolution": deconv,
         "lrn_both_regions": lrn, "priorbox_branch": priorbox}
 
 
