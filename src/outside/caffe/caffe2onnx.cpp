@@ -504,6 +504,26 @@ void Caffe2Onnx::convert(size_t index) {
     finish(node);
   } else if (type == "ROIPooling") {
     finish(createROIPooling(layer, name, inname, outname, input_shape));
+  } else if (type == "Normalize") {
+    // L2 over the channels of each position, then the learnt per-channel (or shared) scale.
+    if (layer.norm_param().across_spatial())
+      VEXOLog::e(format("Normalize Layer: {} across_spatial is not supported!", {name}));
+    const std::string normed = outname[0] + "_lp";
+    C2oNode lp = createLpNormalization(layer, name + "_lp", inname, {normed}, input_shape);
+    emit(lp);
+    const int64_t c = layer.norm_param().channel_shared() ? 1 : item(x, 1);
+    Shape wshape = {1, c};
+    for (size_t i = 2; i < x.size(); ++i) wshape.push_back(1);
+    const std::string w = param(name, "Normalize", 0, wshape, blob(layer, 0, {c}, 0.5f, 1.5f));
+    finish(c2oNode(layer, name, "Mul", {normed, w}, outname, {x}, {x}));
+  } else if (type == "Permute") {
+    std::vector<int64_t> perm(layer.permute_param().order().begin(), layer.permute_param().order().end());
+    // The listed axes lead; the others follow in their order.
+    for (int64_t a = 0; a < static_cast<int64_t>(x.size()); ++a)
+      if (std::find(perm.begin(), perm.end(), a) == perm.end()) perm.push_back(a);
+    Shape out;
+    for (int64_t a : perm) out.push_back(item(x, a));
+    finish(c2oNode(layer, name, "Transpose", inname, outname, input_shape, {out}, Attrs{{"perm", perm}}));
   } else if (type == "HardSigmoid") {
     finish(createHardSigmoid(layer, name, inname, outname, input_shape));
   } else {

@@ -86,7 +86,14 @@ def assorted():
                "ip": [r(3, 128), r(3)]}
 
 
-NETS = {"assorted_layers": assorted, "lenet_ceil_pooling": lenet, "bn_scale": bn_scale, "eltwise": eltwise, "deconvolution": deconv,
+def normalize():
+    d = net(input_layer("data", (1, 3, 4, 4)), conv("c", "data", 4, k=1),
+            layer("norm", "Normalize", ["c"], norm_param=dict(across_spatial=False, channel_shared=False)),
+            layer("perm", "Permute", ["norm"], permute_param=dict(order=[0, 2, 3, 1])))
+    return d, {"c": [r(4, 3, 1, 1), r(4)], "norm": [r(4, lo=5, hi=20)]}
+
+
+NETS = {"assorted_layers": assorted, "normalize": normalize, "lenet_ceil_pooling": lenet, "bn_scale": bn_scale, "eltwise": eltwise, "deconvolution": deconv,
         "lrn_both_regions": lrn, "priorbox_branch": priorbox}
 
 
@@ -298,3 +305,15 @@ def test_a_batchnorm_read_beside_its_scale_stays_a_node_of_its_own(workdir, logs
     assert "caffe check results:" in "\n".join(logs.debugs)
     (got,) = Session(api.base.ir).run(api.base.input_feed)
     assert cosine(got, api.base.ori_outputs[0]) >= 0.9999
+
+
+@pytest.mark.parametrize("extra, msg", [
+    (layer("odd", "Exotic", ["data"]), "The Caffe layer odd of type Exotic is not supported!"),
+    (layer("lost", "ReLU", ["nowhere"]), "The input nowhere of Caffe layer lost is made by no earlier layer!"),
+])
+def test_layers_the_converter_cannot_take_are_named(workdir, logs, extra, msg):
+    proto, _ = write(workdir, net(input_layer("data", (1, 1, 2, 2)), extra))
+    api = VEXO()
+    api.config(target_platform="sx900")
+    with raises(msg):
+        api.load_caffe(proto)
