@@ -327,8 +327,16 @@ void Caffe2Onnx::convert(size_t index) {
     if (p.bias_term()) inname.push_back(param(name, "InnerProduct", 1, {n_out}, blob(layer, 1, {n_out}, -0.1f, 0.1f)));
     finish(createGemm(layer, name, inname, outname, gemm_in, n_out));
   } else if (type == "Pooling") {
-    finish(createPooling(layer, name, inname, outname, input_shape,
-                         layer.pooling_param().round_mode() == vexo::caffe::PoolingParameter::CEIL));
+    const bool ceil = layer.pooling_param().round_mode() == vexo::caffe::PoolingParameter::CEIL;
+    C2oNode node = createPooling(layer, name, inname, outname, input_shape, ceil);
+    if (node.op_type == "AveragePool" && node.attrs.ints("pads") != getPoolingAttri(layer, ceil).ints("pads")) {
+      // Caffe divides a window that runs past the padded input by the part inside it; an
+      // enlarged end pad would count the rest too. The engine's own ceil rounding divides
+      // as Caffe does.
+      node.attrs.set("pads", getPoolingAttri(layer, ceil).ints("pads"));
+      node.attrs.set("ceil_mode", int64_t{1});
+    }
+    finish(node);
   } else if (type == "ReLU") {
     finish(createRelu(layer, name, inname, outname, input_shape));
   } else if (type == "PReLU") {

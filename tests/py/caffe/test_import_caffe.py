@@ -93,7 +93,15 @@ def normalize():
     return d, {"c": [r(4, 3, 1, 1), r(4)], "norm": [r(4, lo=5, hi=20)]}
 
 
-NETS = {"assorted_layers": assorted, "normalize": normalize, "lenet_ceil_pooling": lenet, "bn_scale": bn_scale, "eltwise": eltwise, "deconvolution": deconv,
+def avepool_ceil():
+    # Windows that run past the input are divided by their part inside it, as Caffe does.
+    d = net(input_layer("data", (1, 2, 10, 10)),
+            layer("p0", "Pooling", ["data"], pooling_param=dict(pool=1, kernel_size=[3], stride=[2])),
+            layer("p1", "Pooling", ["data"], pooling_param=dict(pool=1, kernel_size=[3], stride=[2], pad=1)))
+    return d, {}
+
+
+NETS = {"assorted_layers": assorted, "avepool_ceil": avepool_ceil, "normalize": normalize, "lenet_ceil_pooling": lenet, "bn_scale": bn_scale, "eltwise": eltwise, "deconvolution": deconv,
         "lrn_both_regions": lrn, "priorbox_branch": priorbox}
 
 
