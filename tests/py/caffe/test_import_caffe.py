@@ -325,3 +325,26 @@ def test_layers_the_converter_cannot_take_are_named(workdir, logs, extra, msg):
     api.config(target_platform="sx900")
     with raises(msg):
         api.load_caffe(proto)
+
+
+def test_debug_shortcut_skips_the_conversion(workdir, logs):
+    import pickle
+
+    import onnx
+    from onnx import helper
+    x = helper.make_tensor_value_info("x", onnx.TensorProto.FLOAT, [1, 2, 4, 4])
+    y = helper.make_tensor_value_info("y", onnx.TensorProto.FLOAT, [1, 2, 4, 4])
+    onnx.save(helper.make_model(helper.make_graph([helper.make_node("Relu", ["x"], ["y"])], "g", [x], [y]),
+                                opset_imports=[helper.make_opsetid("", 13)]), "check0_base_optimize.onnx")
+    for name, obj in [("check_onnx_inputs.pkl", {"x": np.ones((1, 2, 4, 4), np.float32)}),
+                      ("check_ori_outputs.pkl", [np.zeros(2)])]:
+        with open(name, "wb") as f:
+            pickle.dump(obj, f)
+    # A description the converter would refuse: the shortcut must not reach it.
+    proto, _ = write(workdir, net(input_layer("data", (1, 1, 2, 2)), layer("odd", "Exotic", ["data"])))
+    api = VEXO()
+    api.config(target_platform="sx900")
+    api.base.debug_convert_skip = True
+    assert api.load_caffe(proto) == 0
+    assert list(api.base.ir.inputs) == ["x"] and list(api.base.input_feed) == ["x"]
+    assert not os.path.exists(api.base.temp_dir.name + "/tmp.onnx")
