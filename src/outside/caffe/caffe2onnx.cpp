@@ -64,6 +64,17 @@ const std::set<std::string>& standard_types() {
   return types;
 }
 
+// The network is converted as it runs for inference: a layer whose rules name only the
+// training phase takes no part.
+bool in_test_phase(const Layer& layer) {
+  for (const auto& rule : layer.exclude())
+    if (rule.has_phase() && rule.phase() == vexo::caffe::TEST) return false;
+  if (layer.include().empty()) return true;
+  for (const auto& rule : layer.include())
+    if (!rule.has_phase() || rule.phase() == vexo::caffe::TEST) return true;
+  return false;
+}
+
 }  // namespace
 
 Caffe2Onnx::Caffe2Onnx(NetParameter net, std::optional<NetParameter> model, std::string onnxname,
@@ -93,7 +104,7 @@ onnx::ModelProto Caffe2Onnx::createOnnxModel() {
   set_flags();
   add_inputs();
   for (size_t i = 0; i < layers_.size(); ++i)
-    if (!skip_[i]) convert(i);
+    if (!skip_[i] && in_test_phase(*layers_[i])) convert(i);
 
   for (const std::string& t : produced_)
     if (!consumed_[t]) {
@@ -116,6 +127,7 @@ void Caffe2Onnx::set_flags() {
   infer_by_qzcaffe = true;
   infer_by_opencv = true;
   for (const Layer* l : layers_) {
+    if (!in_test_phase(*l)) continue;
     if (!standard_types().count(l->type())) infer_by_qzcaffe = false;
     // A within-channel LRN is still an LRN layer to OpenCV; the two-bottom Upsample has no
     // counterpart there.

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from caffe_nets import input_layer, layer, net, write
+from vexo.base.convertor.caffe.proto import caffe_pb2
 from vexo.api.session import Session
 from vexo.api.vexo_api import VEXO
 
@@ -348,3 +349,15 @@ def test_debug_shortcut_skips_the_conversion(workdir, logs):
     assert api.load_caffe(proto) == 0
     assert list(api.base.ir.inputs) == ["x"] and list(api.base.input_feed) == ["x"]
     assert not os.path.exists(api.base.temp_dir.name + "/tmp.onnx")
+
+
+def test_training_only_layers_take_no_part(workdir, logs):
+    d = net(input_layer("data", (1, 2, 3, 3)), layer("act", "ReLU", ["data"]),
+            layer("loss", "SoftmaxWithLoss", ["act", "label"]), layer("acc", "Accuracy", ["act", "label"]))
+    d.layer[2].include.add().phase = caffe_pb2.TRAIN
+    d.layer[3].exclude.add().phase = caffe_pb2.TEST
+    proto, _ = write(workdir, d)
+    api = VEXO()
+    api.config(target_platform="sx900")
+    assert api.load_caffe(proto) == 0
+    assert [n.op_type for n in api.base.ir.model.graph.node] == ["Relu"]
