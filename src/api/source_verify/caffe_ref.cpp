@@ -10,33 +10,12 @@
 #include "base/convertor/caffe/src/proto_io.h"
 #include "common/error.h"
 #include "common/fs.h"
-#include "common/tensor/cv_dtype.h"
+#include "common/tensor/cv_blob.h"
 
 namespace vexo::caffe_ref {
 
-namespace {
-
-cv::Mat as_blob(const Tensor& t) {
-  std::optional<int> depth = cv_dtype::depth_of(t.dtype());
-  if (!depth) throw Error("OpenCV's dnn module takes no input of element type " + dtype_name(t.dtype()));
-  std::vector<int> sizes;
-  for (int64_t d : t.shape()) {
-    if (d > INT_MAX) throw Error("an input dimension of " + std::to_string(d) + " is too large for OpenCV");
-    sizes.push_back(static_cast<int>(d));
-  }
-  if (sizes.empty()) sizes.push_back(1);
-  return cv::Mat(static_cast<int>(sizes.size()), sizes.data(), *depth, const_cast<std::byte*>(t.bytes()));
-}
-
-Tensor from_blob(const cv::Mat& m) {
-  if (m.empty()) return Tensor(cv_dtype::dtype_of(m.depth()), {0});
-  cv::Mat c = m.isContinuous() ? m : m.clone();
-  Tensor::Shape shape(c.size.p, c.size.p + c.dims);
-  if (c.channels() != 1) shape.push_back(c.channels());
-  return Tensor::from_bytes(cv_dtype::dtype_of(c.depth()), std::move(shape), c.data, c.total() * c.elemSize());
-}
-
-}  // namespace
+using cv_blob::as_blob;
+using cv_blob::from_blob;
 
 bool supports_layer(const std::string& type) {
   if (type == "Input") return true;
