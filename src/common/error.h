@@ -31,6 +31,12 @@ class TypeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A local read before anything was bound to it. Becomes UnboundLocalError.
+class UnboundLocalError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // A failed file operation, with the errno it failed with. Becomes OSError (or the
 // subclass that errno selects, such as FileNotFoundError).
 class FileError : public std::runtime_error {
