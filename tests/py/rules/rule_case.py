@@ -4,7 +4,7 @@ at all), onnxruntime must give the same outputs before and after on random input
 same run with the keys in the deny list must leave the model as it was."""
 import numpy as np
 
-from onnx_models import random_feeds, run_ort
+from onnx_models import random_feeds
 from vexo.api import pass_driver as pd
 from vexo.api.model_net import IRGraph
 
@@ -25,6 +25,15 @@ def op_types(model):
 
 def nodes_text(model):
     return [str(n) for n in model.graph.node]
+
+
+def run_ort(model, feeds):
+    """onnxruntime's outputs; quiet about the graph's constants, which it also lists as inputs."""
+    import onnxruntime as ort
+    opts = ort.SessionOptions()
+    opts.log_severity_level = 3
+    sess = ort.InferenceSession(model.SerializeToString(), opts, providers=["CPUExecutionProvider"])
+    return sess.run(None, feeds)
 
 
 def assert_same_outputs(before, after, feeds, exact):

@@ -4,7 +4,7 @@ import numpy as np
 import onnx
 import pytest
 
-from onnx_models import run_ort
+from rule_case import run_ort
 
 torch = pytest.importorskip("torch")
 
