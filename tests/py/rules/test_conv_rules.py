@@ -220,6 +220,18 @@ def test_add_of_a_constant_folds_into_the_bias(k, kw, folded):
         assert c.output[0] == "u" and c.input[2] == ("b" if kw.get("bias") else "t_bias")
 
 
+@pytest.mark.parametrize("key,op,k", [("fuse_add_into_conv", "Add", rand(1, 16, 1, 1)),
+                                      ("fuse_mul_into_conv", "Mul", rand(1, 16, 1, 1))])
+def test_folds_leave_a_shared_bias_to_its_other_reader(key, op, k):
+    nodes = [conv("x", "t", "w", "b", name="c0"), helper.make_node(op, ["t", "k"], ["u"], name="n"),
+             conv("x", "z", "w", "b", name="c1")]
+    model = make_model(nodes, [("x", [1, 8, 18, 18])], [("u", None), ("z", None)],
+                       [init("w", rand(16, 8, 3, 3)), init("b", rand(16)), init("k", k)])
+    fused = check_rule(model, [key], ["Conv", "Conv"])
+    c0, c1 = fused.graph.node
+    assert list(c1.input) == ["x", "w", "b"] and c0.input[2] != "b"
+
+
 def test_add_between_computed_tensors_stays():
     nodes = [conv("x", "t", "w"), helper.make_node("Add", ["t", "z"], ["u"], name="add")]
     model = make_model(nodes, [("x", [1, 8, 18, 18]), ("z", [1, 16, 1, 1])], [("u", None)], [init("w", rand(16, 8, 3, 3))])
