@@ -258,7 +258,7 @@ std::optional<FusePass::Firing> FusePass::try_rule(const std::string& k, const R
     for (const NodeProto* n : *matched)
       if (has(it->second, n->name())) return std::nullopt;
 
-  if (!r.proc) throw KeyError(pytext::format("The rule '{}' has no function!", {k}));
+  if (!r.has_function()) throw KeyError(pytext::format("The rule '{}' has no function!", {k}));
   std::optional<RuleResult> res = ir_.dynamic_diff ? apply_dynamic(r, *matched) : apply_static(k, r, *matched);
   if (!res) return std::nullopt;
   return tail(k, *matched, std::move(*res), nods_name);
@@ -305,7 +305,7 @@ std::optional<RuleResult> FusePass::apply_static(const std::string& k, const Rul
   std::vector<const NodeProto*> cmatched(matched.begin(), matched.end());
   FuseLog::set(prepare_subgraph_log(ir_, cmatched, k).to_cache());
   ir_.nodes_chg.reset();
-  RuleResult res = r.proc(ir_, matched, opt_.quant_tab);
+  RuleResult res = r.run(ir_, matched, opt_.quant_tab);
   if (res.empty()) return std::nullopt;
   return res;
 }
@@ -348,7 +348,7 @@ std::optional<RuleResult> FusePass::apply_dynamic(const RuleEntry& r, const std:
 
   ir_.set_dynamic_idx(0);
   ir_.nodes_chg.emplace();
-  RuleResult res = r.proc(ir_, matched, opt_.quant_tab);
+  RuleResult res = r.run(ir_, matched, opt_.quant_tab);
   forget.add(res.nodes_add);
   take_changes();
   if (res.empty()) {
@@ -412,7 +412,7 @@ std::optional<RuleResult> FusePass::apply_dynamic(const RuleEntry& r, const std:
     // keep set 0's changes, which the comparison below needs.
     restore(false);
     ir_.nodes_chg.emplace();
-    const RuleResult& res_i = later_runs.emplace_back(r.proc(ir_, matched_i, opt_.quant_tab));
+    const RuleResult& res_i = later_runs.emplace_back(r.run(ir_, matched_i, opt_.quant_tab));
     forget.add(res_i.nodes_add);
     take_changes();
     std::vector<NodeProto*> list_i = ptrs_of(res_i.nodes_add);
@@ -563,7 +563,9 @@ void FusePass::after_sweeps() {
 }  // namespace
 
 void GraphOptimizer::fuse_ops(QuantTab tab, const FuseOpsArgs& args) {
-  fuse_ops(fuse_rule_sets(), std::move(tab), args);
+  // Held to the end: an edit of the sets during the run takes effect at the next one.
+  const std::shared_ptr<const RuleSets> sets = current_rule_sets();
+  fuse_ops(*sets, std::move(tab), args);
 }
 
 void GraphOptimizer::fuse_ops(const RuleSets& sets, QuantTab tab, const FuseOpsArgs& args) {

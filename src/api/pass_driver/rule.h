@@ -29,8 +29,18 @@ struct RuleResult {
 using RuleProc = RuleResult (*)(IRGraph& ir, const std::vector<onnx::NodeProto*>& matched_nodes,
                                 QuantTab& quant_tab);
 
+// A rule function the core cannot hold as a function pointer: one entered from Python,
+// called through the bridge.
+class RuleCall {
+ public:
+  virtual ~RuleCall() = default;
+  virtual RuleResult operator()(IRGraph& ir, const std::vector<onnx::NodeProto*>& matched_nodes,
+                                QuantTab& quant_tab) const = 0;
+};
+
 // One rule of a rule table. Optional fields keep their absence: an absent `q_equal` means
-// true and an absent `limit` false, and tables are handed on as written.
+// true and an absent `limit` false, and tables are handed on as written. The function is
+// `proc`, or `call` when `proc` is null.
 struct RuleEntry {
   std::vector<std::string> ops;
   RuleProc proc = nullptr;
@@ -38,6 +48,12 @@ struct RuleEntry {
   std::optional<std::vector<int64_t>> n_pre_nodes;
   std::optional<bool> q_equal;
   std::optional<bool> limit;
+  std::shared_ptr<const RuleCall> call;
+
+  bool has_function() const { return proc || call; }
+  RuleResult run(IRGraph& ir, const std::vector<onnx::NodeProto*>& matched_nodes, QuantTab& quant_tab) const {
+    return proc ? proc(ir, matched_nodes, quant_tab) : (*call)(ir, matched_nodes, quant_tab);
+  }
 };
 
 // A rule module's table as written: (key, entry) in order.
