@@ -157,8 +157,9 @@ struct Snapshot {
   throw Error(pytext::format("The rule entry {} cannot be used: {}", {where, why}));
 }
 
-std::vector<std::string> texts_of(nb::handle seq, const std::string& where, const char* field) {
-  const bool collection = PyList_Check(seq.ptr()) || PyTuple_Check(seq.ptr()) || PyAnySet_Check(seq.ptr());
+// A chain is ordered; target codes may also come as a set.
+std::vector<std::string> texts_of(nb::handle seq, const std::string& where, const char* field, bool ordered) {
+  const bool collection = PyList_Check(seq.ptr()) || PyTuple_Check(seq.ptr()) || (!ordered && PyAnySet_Check(seq.ptr()));
   if (!collection) refuse(where, pytext::format("its '{}' is of type {}, not a list of texts", {field, kind_of(seq)}));
   std::vector<std::string> out;
   for (nb::handle t : seq) {
@@ -174,7 +175,7 @@ RuleEntry entry_from_py(nb::handle e, const std::string& where) {
   RuleEntry r;
   PyObject* ops = PyDict_GetItemString(e.ptr(), "ops");
   if (!ops) refuse(where, "it has no 'ops'");
-  r.ops = texts_of(ops, where, "ops");
+  r.ops = texts_of(ops, where, "ops", true);
   if (r.ops.empty()) refuse(where, "its 'ops' is empty");
 
   PyObject* proc = PyDict_GetItemString(e.ptr(), "proc");
@@ -187,7 +188,7 @@ RuleEntry entry_from_py(nb::handle e, const std::string& where) {
     refuse(where, pytext::format("its 'proc' is of type {}, which cannot be called", {kind_of(proc)}));
   }
 
-  if (PyObject* v = PyDict_GetItemString(e.ptr(), "excl_npu")) r.excl_npu = texts_of(v, where, "excl_npu");
+  if (PyObject* v = PyDict_GetItemString(e.ptr(), "excl_npu")) r.excl_npu = texts_of(v, where, "excl_npu", false);
   if (PyObject* v = PyDict_GetItemString(e.ptr(), "n_pre_nodes")) {
     if (!PyList_Check(v) && !PyTuple_Check(v))
       refuse(where, pytext::format("its 'n_pre_nodes' is of type {}, not a list of counts", {kind_of(v)}));

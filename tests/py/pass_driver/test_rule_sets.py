@@ -27,7 +27,7 @@ def sets(monkeypatch, tmp_path):
         obj.update(items)
 
 
-def relu_pair(q=None):
+def relu_pair():
     """x -> Relu a -> Relu b -> y, and its optimiser."""
     model = make_model([helper.make_node("Relu", ["x"], ["t"], name="a"), helper.make_node("Relu", ["t"], ["y"], name="b")],
                        [("x", [1, 4])], [("y", [1, 4])])
@@ -123,6 +123,7 @@ def test_python_rule_failures_reach_the_caller():
     ({"proc": print}, "it has no 'ops'"),
     ({"ops": [], "proc": print}, "its 'ops' is empty"),
     ({"ops": "Relu", "proc": print}, "its 'ops' is of type str, not a list of texts"),
+    ({"ops": {"Relu"}, "proc": print}, "its 'ops' is of type set"),  # a chain has an order
     ({"ops": ["Relu", 3], "proc": print}, "its 'ops' holds a value of type int"),
     ({"ops": ["Relu"]}, "it has no 'proc'"),
     ({"ops": ["Relu"], "proc": "fuse_pair"}, "its 'proc' is of type str, which cannot be called"),
