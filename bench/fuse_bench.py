@@ -20,7 +20,8 @@ from onnx import TensorProto, helper, numpy_helper  # noqa: E402
 
 SIZES = (100, 1000, 10000)
 N_RULES = 550
-REPEATS = 5
+# Best of this many runs per size: the shared machine is noisy, small runs need more tries.
+REPEATS = {100: 50, 1000: 15, 10000: 5}
 # Op types of the model, cycled; each keeps the shape [1, 8, 4, 4].
 MODEL_OPS = ["Conv", "Relu", "Add", "Mul", "Sigmoid", "Transpose", "Tanh", "Abs", "Neg", "Sub"]
 # Anchors of the table: the model's op types and common ones it lacks.
@@ -73,7 +74,7 @@ def time_runs(pass_driver, IRGraph):
         t_rebuild = time.perf_counter() - t0
         opt = pass_driver.GraphOptimizer(ir, None, None, None)
         best = float("inf")
-        for _ in range(REPEATS):
+        for _ in range(REPEATS[n]):
             t0 = time.perf_counter()
             opt.fuse_ops()
             best = min(best, time.perf_counter() - t0)

@@ -85,9 +85,7 @@ class ForgetRecords {
   std::vector<const NodeProto*> nodes_;
 };
 
-// The rules of one set that can anchor at each op type, in the set's order. A rule is
-// only ever tried where its chain's first op type stands, so this is all a visit needs.
-using AnchorIndex = std::unordered_map<std::string, std::vector<const RuleSet::value_type*>>;
+}  // namespace
 
 AnchorIndex index_by_anchor(const RuleSet& rules) {
   AnchorIndex index;
@@ -99,10 +97,16 @@ AnchorIndex index_by_anchor(const RuleSet& rules) {
   return index;
 }
 
+namespace {
+
 class FusePass {
  public:
   FusePass(GraphOptimizer& opt, const RuleSets& sets, const FuseOpsArgs& args)
-      : opt_(opt), ir_(*opt.ir), args_(args), sets_{sets.fuse_rules, sets.convert_rules, sets.hardware_rules} {}
+      : opt_(opt),
+        ir_(*opt.ir),
+        args_(args),
+        sets_{sets.fuse_rules, sets.convert_rules, sets.hardware_rules},
+        anchors_{sets.anchors[0], sets.anchors[1], sets.anchors[2]} {}
 
   void run();
 
@@ -130,6 +134,7 @@ class FusePass {
   IRGraph& ir_;
   const FuseOpsArgs& args_;
   const RuleSet* sets_[3];
+  const AnchorIndex* anchors_[3];
 
   std::optional<Limits> rules_limit_;
   int64_t rule_cnt_ = 0;
@@ -158,13 +163,17 @@ void FusePass::set_up() {
 
 void FusePass::run() {
   set_up();
-  AnchorIndex indexes[3];
-  for (int i = 0; i < 3; ++i)
-    if (sets_[i]) indexes[i] = index_by_anchor(*sets_[i]);
+  // Sets that come with their index are not indexed again.
+  AnchorIndex built[3];
+  const AnchorIndex* indexes[3];
+  for (int i = 0; i < 3; ++i) {
+    if (!anchors_[i] && sets_[i]) built[i] = index_by_anchor(*sets_[i]);
+    indexes[i] = anchors_[i] ? anchors_[i] : &built[i];
+  }
 
   int group_idx = 0;
   while (group_idx < 3) {
-    const AnchorIndex& rules = indexes[group_idx];
+    const AnchorIndex& rules = *indexes[group_idx];
     const int64_t rule_cnt_last = rule_cnt_;
     for (;;) {
       sweep(rules);

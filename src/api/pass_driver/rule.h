@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -62,11 +63,19 @@ using RuleTable = std::vector<std::pair<std::string, RuleEntry>>;
 // Rule key -> entry, in the table's order (the first rule that fires at a node wins).
 using RuleSet = ordered_map<std::string, RuleEntry>;
 
-// The three sets one run of the fusion pass sweeps, in this order.
+// The rules of one set that can anchor at each op type, in the set's order. A rule is
+// only ever tried where its chain's first op type stands, so this is all a visit needs.
+using AnchorIndex = std::unordered_map<std::string, std::vector<const RuleSet::value_type*>>;
+AnchorIndex index_by_anchor(const RuleSet& rules);
+
+// The three sets one run of the fusion pass sweeps, in this order. Sets kept across runs
+// may bring their anchor indexes (made by index_by_anchor, in the same order); the pass
+// indexes the others at the start of each run.
 struct RuleSets {
   const RuleSet* fuse_rules = nullptr;
   const RuleSet* convert_rules = nullptr;
   const RuleSet* hardware_rules = nullptr;
+  const AnchorIndex* anchors[3] = {};
 };
 
 }  // namespace vexo

@@ -148,9 +148,12 @@ class PyRuleCall : public RuleCall {
 
 // ---- reading the sets
 
+// The sets as read, with their anchor indexes: a run that finds the dicts unchanged
+// takes both as they are.
 struct Snapshot {
   RuleSet sets[3];
-  RuleSets view{&sets[0], &sets[1], &sets[2]};
+  AnchorIndex anchors[3];
+  RuleSets view{&sets[0], &sets[1], &sets[2], {&anchors[0], &anchors[1], &anchors[2]}};
 };
 
 [[noreturn]] void refuse(const std::string& where, const std::string& why) {
@@ -221,6 +224,7 @@ std::shared_ptr<Snapshot> read_sets(nb::handle module) {
       std::string where = pytext::format("{}[{}]", {kSetNames[i], pytext::repr(key)});
       snap->sets[i].emplace(key, entry_from_py(e, where));
     }
+    snap->anchors[i] = index_by_anchor(snap->sets[i]);
   }
   return snap;
 }
