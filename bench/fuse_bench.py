@@ -18,10 +18,11 @@ sys.path.insert(0, os.environ.get("VEXO_PY_ROOT", os.path.join(ROOT, "python")))
 import numpy as np  # noqa: E402
 from onnx import TensorProto, helper, numpy_helper  # noqa: E402
 
-SIZES = (100, 1000, 10000)
+# One node shows what a run costs before any node is visited: reading and indexing the sets.
+SIZES = (1, 100, 1000, 10000)
 N_RULES = 550
 # Best of this many runs per size: the shared machine is noisy, small runs need more tries.
-REPEATS = {100: 50, 1000: 15, 10000: 5}
+REPEATS = {1: 300, 100: 50, 1000: 15, 10000: 5}
 # Op types of the model, cycled; each keeps the shape [1, 8, 4, 4].
 MODEL_OPS = ["Conv", "Relu", "Add", "Mul", "Sigmoid", "Transpose", "Tanh", "Abs", "Neg", "Sub"]
 # Anchors of the table: the model's op types and common ones it lacks.
@@ -112,9 +113,9 @@ def main():
 
     for label, rows in results:
         print(label)
-        print(f"{'nodes':>7} | {'fuse_ops (s)':>12} | {'of it, rebuild (s)':>18} | {'per node (us)':>13}")
+        print(f"{'nodes':>7} | {'fuse_ops (ms)':>13} | {'of it, rebuild (ms)':>19} | {'per node (us)':>13}")
         for n, t, r in rows:
-            print(f"{n:>7} | {t:>12.4f} | {r:>18.4f} | {t / n * 1e6:>13.1f}")
+            print(f"{n:>7} | {t * 1e3:>13.3f} | {r * 1e3:>19.3f} | {t / n * 1e6:>13.1f}")
         by_n = {n: t for n, t, _ in rows}
         print(f"10,000 nodes / 1,000 nodes: {by_n[10000] / by_n[1000]:.1f}x")
 
