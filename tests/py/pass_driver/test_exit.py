@@ -5,7 +5,7 @@ import sys
 import textwrap
 
 
-def test_a_script_using_graph_optimiser_and_rule_sets_exits_cleanly(tmp_path):
+def test_a_script_using_the_optimiser_and_the_rule_sets_exits_without_leak_reports(tmp_path):
     script = tmp_path / "fuse.py"
     script.write_text(textwrap.dedent("""
         from onnx import TensorProto, helper
@@ -27,6 +27,7 @@ def test_a_script_using_graph_optimiser_and_rule_sets_exits_cleanly(tmp_path):
         ir.verbose = True
         opt = GraphOptimizer(ir, None, None, None)
         opt.fuse_ops()
+        opt.outputs_truth = [opt]  # a cycle through the optimiser's own fields
         print([n.op_type for n in ir.model.graph.node])
     """))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
