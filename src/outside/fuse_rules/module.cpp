@@ -113,8 +113,9 @@ class PyRuleCall : public RuleCall {
                             const std::vector<nb::object>& shown, nb::handle out) const {
     const bool pair = (PyTuple_Check(out.ptr()) || PyList_Check(out.ptr())) && nb::len(out) == 2;
     if (!pair)
-      throw TypeError(pytext::format("The rule function of {} returned a value of type {}, not the pair (nodes to remove, nodes to add)",
-                                     {where_, kind_of(out)}));
+      throw TypeError(pytext::format(
+          "The rule function of {} returned a value of type {}, not the pair (nodes to remove, nodes to add)",
+          {where_, kind_of(out)}));
     RuleResult res;
     for (nb::handle n : out[0]) res.nodes_rm.push_back(graph_node(ir, matched, shown, n));
     for (nb::handle n : out[1]) {
@@ -131,7 +132,9 @@ class PyRuleCall : public RuleCall {
                               const std::vector<nb::object>& shown, nb::handle n) const {
     for (size_t i = 0; i < shown.size(); ++i)
       if (shown[i].is(n)) return matched[i];
-    std::string name = nb::isinstance<nb::str>(n) ? nb::cast<std::string>(n) : py::from_py_message<onnx::NodeProto>(n, "a node to remove").name();
+    const std::string name = nb::isinstance<nb::str>(n)
+                                 ? nb::cast<std::string>(n)
+                                 : py::from_py_message<onnx::NodeProto>(n, "a node to remove").name();
     for (onnx::NodeProto* m : matched)
       if (m->name() == name) return m;
     if (auto it = ir.nodes.find(name); it != ir.nodes.end() && it->second >= 0 && it->second < ir.node->size()) {
