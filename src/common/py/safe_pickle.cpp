@@ -51,29 +51,19 @@ void refuse(const std::string& path, const std::string& module, const std::strin
                             {pytext::repr(path), pytext::repr(module + "." + name)}));
 }
 
-nb::handle unpickler_class() {
-  // Made once and kept for the life of the process (never destroyed after finalisation).
-  static nb::handle cls = [] {
-    nb::dict scope;
-    scope["__builtins__"] = nb::module_::import_("builtins");
-    nb::exec(nb::str(kUnpicklerSource), scope);
-    return nb::object(scope["SafeUnpickler"]).release();
-  }();
-  return cls;
+// Made afresh for each file: loading is rare, and nothing outlives the call, so the
+// interpreter's exit finds no object of ours still held.
+nb::object unpickler_class() {
+  nb::dict scope;
+  scope["__builtins__"] = nb::module_::import_("builtins");
+  nb::exec(nb::str(kUnpicklerSource), scope);
+  return scope["SafeUnpickler"];
 }
 
-nb::handle allowed_set() {
-  static nb::handle allowed = [] {
-    nb::object s = nb::steal(PySet_New(nullptr));
-    for (const auto& entry : kAllowed) s.attr("add")(nb::make_tuple(entry[0], entry[1]));
-    return nb::steal(PyFrozenSet_New(s.ptr())).release();
-  }();
-  return allowed;
-}
-
-nb::handle refuse_function() {
-  static nb::handle fn = nb::cpp_function(&refuse).release();
-  return fn;
+nb::object allowed_set() {
+  nb::object s = nb::steal(PySet_New(nullptr));
+  for (const auto& entry : kAllowed) s.attr("add")(nb::make_tuple(entry[0], entry[1]));
+  return nb::steal(PyFrozenSet_New(s.ptr()));
 }
 
 }  // namespace
@@ -82,7 +72,7 @@ nb::object safe_pickle_load(const std::string& path) {
   nb::object fh = nb::module_::import_("builtins").attr("open")(path, "rb");
   nb::object value;
   try {
-    value = unpickler_class()(fh, path, allowed_set(), refuse_function()).attr("load")();
+    value = unpickler_class()(fh, path, allowed_set(), nb::cpp_function(&refuse)).attr("load")();
   } catch (...) {
     fh.attr("close")();
     throw;

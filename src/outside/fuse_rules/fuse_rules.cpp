@@ -34,9 +34,23 @@ RuleSet compose_rule_set(const std::vector<std::pair<std::string, const RuleTabl
 
 namespace {
 const RuleSets* g_test_sets = nullptr;
+
+RuleSetSource& source() {
+  static RuleSetSource s;
+  return s;
+}
 }  // namespace
 
 void set_rule_sets_for_tests(const RuleSets* sets) { g_test_sets = sets; }
+
+void set_rule_set_source(RuleSetSource s) { source() = std::move(s); }
+
+std::shared_ptr<const RuleSets> current_rule_sets() {
+  // Tables owned elsewhere are handed on without an owner.
+  if (g_test_sets) return std::shared_ptr<const RuleSets>(std::shared_ptr<const RuleSets>(), g_test_sets);
+  if (source()) return source()();
+  return std::shared_ptr<const RuleSets>(std::shared_ptr<const RuleSets>(), &fuse_rule_sets());
+}
 
 const RuleSets& fuse_rule_sets() {
   if (g_test_sets) return *g_test_sets;
