@@ -6,7 +6,12 @@ namespace vexo::rules_conv {
 
 namespace {
 
-RuleEntry entry(std::vector<std::string> ops, RuleProc proc) { return RuleEntry{std::move(ops), proc, {}, {}, {}, {}}; }
+RuleEntry entry(std::vector<std::string> ops, RuleProc proc) {
+  RuleEntry e;
+  e.ops = std::move(ops);
+  e.proc = proc;
+  return e;
+}
 
 // Folds that may move results of a quantised graph are tried there only at level 3.
 RuleEntry q_unequal(std::vector<std::string> ops, RuleProc proc) {

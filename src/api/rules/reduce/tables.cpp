@@ -13,7 +13,12 @@ namespace vexo::rules_reduce {
 
 namespace {
 
-RuleEntry entry(std::vector<std::string> ops, RuleProc proc) { return RuleEntry{std::move(ops), proc, {}, {}, {}, {}}; }
+RuleEntry entry(std::vector<std::string> ops, RuleProc proc) {
+  RuleEntry e;
+  e.ops = std::move(ops);
+  e.proc = proc;
+  return e;
+}
 
 }  // namespace
 
