@@ -2,7 +2,9 @@
 // with the product of its input and weight scales, so the NPU adds it to the accumulator
 // without rescaling. Where that product falls below the bias's own range, the weight or the
 // bias scale is raised.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "api/calib_kit/calib_kit.h"
 #include "api/model_net/ir_graph.h"

@@ -1,5 +1,6 @@
 // The scale and zero-point lists of a table entry, and the symmetric reading of an entry by
 // a per-layer session.
+#include <algorithm>
 #include <cmath>
 
 #include "api/calib_kit/calib_kit.h"

@@ -1,6 +1,7 @@
 // Dtype tables, the scale and zero point of one range, the range of a scale and zero
 // point, and fixed-point multipliers. Compiled without floating-point contraction: the
 // results must equal NumPy's double arithmetic bit for bit.
+#include <cctype>
 #include <cmath>
 #include <limits>
 
