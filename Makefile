@@ -21,7 +21,7 @@ SAN_ENV = LD_PRELOAD=$$($(CLANGXX) -print-file-name=libclang_rt.asan-x86_64.so) 
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 5
 
-.PHONY: deps build test cpp-test py-test demo clean sanitize san-py-test fuzz-build fuzz fuzz-smoke
+.PHONY: deps build test cpp-test py-test demo clean sanitize san-cpp-test san-py-test fuzz-build fuzz fuzz-smoke
 
 deps:
 	scripts/install-deps
@@ -47,6 +47,9 @@ test: deps
 # The whole tree (core, modules, C++ tests, fuzz targets) under the sanitizers.
 sanitize:
 	$(MAKE) build BUILD=$(SAN_BUILD) PYOUT=$(SAN_PYOUT) CMAKE_ARGS="$(SAN_CMAKE_ARGS)"
+
+san-cpp-test: sanitize
+	$(SAN_BUILD)/tests/cpp/vexo_cpp_tests
 
 # pytest against the sanitizer build's package: make san-py-test SAN_TESTS=tests/py/model_net
 SAN_TESTS ?= tests/py

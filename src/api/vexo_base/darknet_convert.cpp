@@ -322,7 +322,8 @@ class Builder {
   }
 
   Layer maxpool(const Options& o, const Layer& in, const std::string& name) {
-    int64_t size = o.num("size", 1), stride = o.num("stride", size), padding = o.num("padding", size - 1);
+    int64_t size = o.num("size", 1), stride = o.num("stride", size);
+    int64_t padding = o.num("padding", size > 0 ? size - 1 : 0);  // size is refused below when not above 0
     if (size <= 0 || stride <= 0 || padding < 0)
       VEXOLog::e(format("Invalid maxpool parameters in darknet layer {}!", {o.where()}));
     const int64_t padded_h = checked_add(in.h, padding, o, "padded height");

@@ -312,6 +312,7 @@ def test_bad_networks_are_refused(tmp_path):
          good, "The kernel size of darknet layer [convolutional] (section 1) is too large!"),
         (small + f"[maxpool]\nsize=2\npadding={2**63 - 1}\n", good,
          "The padded height of darknet layer [maxpool] (section 1) is too large!"),
+        (small + f"[maxpool]\nsize={-2**63}\n", good, "Invalid maxpool parameters in darknet layer [maxpool] (section 1)!"),
         (small + f"[upsample]\nstride={2**62}\n", good,
          "The output height of darknet layer [upsample] (section 1) is too large!"),
         ("width=3\n[net]\n", good, "Invalid line 'width=3' at line 1 of the darknet cfg!"),
