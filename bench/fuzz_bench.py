@@ -15,6 +15,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LIMITS = ["-rss_limit_mb=1024", "-malloc_limit_mb=1024", "-timeout=10"]
@@ -43,8 +44,10 @@ def run(build, name, runs):
     corpus = os.path.join(work, "corpus")
     shutil.copytree(os.path.join(ROOT, "tests", "fuzz", "corpus", name), corpus)
     artifacts = os.path.join(build, "fuzz", name + "-")
+    start = time.monotonic()
     proc = subprocess.run([binary, *LIMITS, f"-runs={runs}", "-print_final_stats=1",
                            f"-artifact_prefix={artifacts}", corpus], cwd=work, capture_output=True, text=True)
+    seconds = time.monotonic() - start
     log = proc.stderr
     crashed = proc.returncode != 0
     kept_ms, kept_file = slowest_kept(binary, corpus, work)
@@ -52,6 +55,7 @@ def run(build, name, runs):
     return {
         "target": name,
         "inputs": stat(log, "number_of_executed_units"),
+        "seconds": seconds,
         "crashes": int(crashed),
         "peak_rss_mb": stat(log, "peak_rss_mb"),
         "slowest_s": stat(log, "slowest_unit_time_sec"),
@@ -73,11 +77,11 @@ def main():
         names = [n for n in names if n in args.targets]
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
         results = list(pool.map(lambda n: run(args.build, n, args.runs), names))
-    print("| target | inputs | crashes | peak rss (MiB) | slowest input (s) | slowest kept input (ms) |")
-    print("| --- | --- | --- | --- | --- | --- |")
+    print("| target | inputs | time (s) | crashes | peak rss (MiB) | slowest input (s) | slowest kept input (ms) |")
+    print("| --- | --- | --- | --- | --- | --- | --- |")
     for r in results:
-        print(f"| {r['target']} | {r['inputs']:,} | {r['crashes']} | {r['peak_rss_mb']} | {r['slowest_s']} "
-              f"| {r['slowest_kept_ms']} |")
+        print(f"| {r['target']} | {r['inputs']:,} | {r['seconds']:.0f} | {r['crashes']} | {r['peak_rss_mb']} "
+              f"| {r['slowest_s']} | {r['slowest_kept_ms']} |")
     for r in results:
         if r["crashes"]:
             print(f"\n{r['target']} failed:\n{r['failure']}", file=sys.stderr)

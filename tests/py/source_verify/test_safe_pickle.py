@@ -98,7 +98,7 @@ def le(n, width):
      b"\x85C\x01b\x87R.", pickle.UnpicklingError),
     # numpy.ndarray itself called with a shape.
     (b"\x80\x02cnumpy\nndarray\n\x8a\x06" + le(2**40, 6) + b"\x85\x85R.", pickle.UnpicklingError),
-])
+], ids=["binbytes8", "bytearray8", "bytearray-size", "reconstruct-shape", "ndarray-call"])
 def test_sizes_in_a_check_file_are_not_trusted(skipping, data, error):
     dump("check_onnx_inputs.pkl", {"x": np.zeros(2)})
     with open("check_ori_outputs.pkl", "wb") as f:
