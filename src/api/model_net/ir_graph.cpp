@@ -433,9 +433,10 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
 
   n_bytes = 0;
   for (const auto& t : graph->initializer()) {
-    // Each count fits in 64 bits with its byte size (proto_numel); a sum that does not is
-    // more than any file holds.
-    if (__builtin_add_overflow(n_bytes, proto_numel(t) * np_itemsize(t.data_type()), &n_bytes))
+    // Counts and sizes from the file's dims: one that leaves 64 bits is more than any file holds.
+    int64_t bytes = 0;
+    if (__builtin_mul_overflow(proto_numel(t), np_itemsize(t.data_type()), &bytes) ||
+        __builtin_add_overflow(n_bytes, bytes, &n_bytes))
       throw Error("the initializers of the model hold more bytes than memory can");
   }
   op_ruler_pause = {};
