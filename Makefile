@@ -52,7 +52,9 @@ san-cpp-test: sanitize
 	$(SAN_BUILD)/tests/cpp/vexo_cpp_tests
 
 # pytest against the sanitizer build's package: make san-py-test SAN_TESTS=tests/py/model_net
-SAN_TESTS ?= tests/py
+# The TensorFlow importer's tests stay out by default: its protobuf, put into the global
+# scope, would take our modules' protobuf calls once they are opened without RTLD_DEEPBIND.
+SAN_TESTS ?= tests/py --ignore=tests/py/tf_import
 san-py-test: sanitize
 	$(SAN_ENV) VEXO_PY_ROOT=$(SAN_PYOUT) $(PY) -m pytest -q $(SAN_TESTS)
 
