@@ -453,7 +453,10 @@ std::optional<RuleResult> FusePass::apply_dynamic(const RuleEntry& r, const std:
       if (is_weighted(n)) conv_nods.push_back(&n);
     for (const auto& n : res.nodes_add)
       if (is_weighted(*n)) conv_nods.push_back(n.get());
-    for (const auto& [name, values] : ir_.dynamic_diff_set) {
+    for (const auto& entry : ir_.dynamic_diff_set) {
+      // Not a structured binding: clang 14 (the sanitizer build) cannot capture one.
+      const std::string& name = entry.first;
+      const auto& values = entry.second;
       bool differs = false;
       for (size_t s = 1; s < values.size() && !differs; ++s)
         differs = !values[s] || !values.front() || norm::values_differ(*values[s], *values.front());
