@@ -8,8 +8,10 @@
 
 #include "base/convertor/caffe/src/proto_io.h"
 #include "common/error.h"
+#include "fuzz_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  vexo::fuzz::quiet_log();
   if (size == 0) return 0;
   const std::string body(reinterpret_cast<const char*>(data) + 1, size - 1);
   vexo::caffe_fe::Net net;
