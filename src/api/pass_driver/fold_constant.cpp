@@ -84,7 +84,9 @@ void Folder::setup() {
 bool Folder::marked(const NodeProto* n) const {
   if (!n) return false;
   int64_t k = ir_.index(*n);
-  return k >= 0 && removes_[static_cast<size_t>(k)];
+  // An If that gives way to its branch is marked for removal, but what it produced is
+  // computed by the branch's nodes: it counts as a node that stays.
+  return k >= 0 && removes_[static_cast<size_t>(k)] && !extract_graphs_.count(static_cast<size_t>(k));
 }
 
 void Folder::set_mark(const NodeProto* n, bool value) {
@@ -217,6 +219,9 @@ void Folder::build_graph(size_t i, const NodeProto& node, GraphProto& graph, std
       for (const auto& inp : nod.input()) {
         if (inp.empty() || has_name(consts, inp)) continue;
         std::optional<Tensor> arr;
+        // A model input the branch reads is made here if no node read it before.
+        if (has_name(ir_.inputs, inp) && !inputs_data_.count(inp))
+          for (int64_t it = 0; it < n_sets_; ++it) feed_value(inp, it);
         if (auto it = inputs_data_.find(inp); it != inputs_data_.end() && !it->second.empty()) arr = it->second[0];
         else if (ir_.consts.count(inp)) arr = ir_.get_const(inp);
         if (!arr) continue;
@@ -233,7 +238,10 @@ void Folder::build_graph(size_t i, const NodeProto& node, GraphProto& graph, std
     if (!removes_[i] || consts_append.empty()) continue;
     for (const auto& name : consts_append) {
       std::vector<NodeProto*> p_nods = ir_.pre_nodes(name);
-      if (!p_nods.empty() && !marked(p_nods[0])) {
+      // The data fed to the model is no constant either (unless the configuration fixes it).
+      auto a = attrs_.find(name);
+      const bool fed = has_name(ir_.inputs, name) && !(a != attrs_.end() && a->second.has_values);
+      if (fed || (!p_nods.empty() && !marked(p_nods[0]))) {
         removes_[i] = false;
         break;
       }
@@ -418,7 +426,8 @@ void Folder::write_back(size_t i, const std::string& name, const Tensor& o, std:
       }
     }
   }
-  if (removes_[i] && has_name(ir_.outputs, name) && !ir_.consts.count(name)) {
+  // The outputs of an If replaced by its branch are the branch's results, no constants.
+  if (removes_[i] && !extract_graphs_.count(i) && has_name(ir_.outputs, name) && !ir_.consts.count(name)) {
     ir_.set_const(name, o);
     add_const_names.push_back(name);
   }
