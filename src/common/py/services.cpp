@@ -176,6 +176,13 @@ class PyInference : public Inference {
     nb::object py_model =
         nb::module_::import_("onnx").attr("ModelProto").attr("FromString")(nb::bytes(model.data(), model.size()));
     nb::object sess = nb::module_::import_("vexo.api.session").attr("Session")(ir_obj, py_model);
+    // Each session runs a few times on small data: threads and graph rewrites do not pay.
+    nb::object ort = nb::module_::import_("onnxruntime");
+    nb::dict options;
+    options["intra_op_num_threads"] = 1;
+    options["inter_op_num_threads"] = 1;
+    options["graph_optimization_level"] = ort.attr("GraphOptimizationLevel").attr("ORT_DISABLE_ALL");
+    sess.attr("engine_options") = options;
     nb::handle ndarray = nb::module_::import_("numpy").attr("ndarray");
     std::vector<std::vector<std::optional<Tensor>>> results;
     for (const InferenceFeed& feed : feeds) {
