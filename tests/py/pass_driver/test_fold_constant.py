@@ -16,7 +16,10 @@ from vexo.api.vexo_api import VEXO
 def load(tmp_path, monkeypatch, logs):
     """load(model, config=..., **load_onnx args) -> the API object's base, in a scratch
     directory (folding writes its value files there)."""
+    from vexo.api.vexo_log import VEXOLog
     monkeypatch.chdir(tmp_path)
+    # The API object sets the logger up for the console; later tests expect it as it was.
+    handlers = {h: h.level for h in VEXOLog.logger.handlers}
 
     def _load(model, config=None, **kw):
         onnx.save(model, "model.onnx")
@@ -24,7 +27,9 @@ def load(tmp_path, monkeypatch, logs):
         assert api.config(target_platform="sx900", **(config or {})) == 0
         assert api.load_onnx("model.onnx", **kw) == 0
         return api.base
-    return _load
+    yield _load
+    for h, level in handlers.items():
+        h.setLevel(level)
 
 
 def run(model, feeds):
