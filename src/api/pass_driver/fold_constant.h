@@ -58,7 +58,7 @@ enum class FoldEval {
   runs,      // consecutive standard nodes evaluated as one small model
 };
 
-// The value of a `numpy.save` file of `arr`, written whole or not at all.
+// Writes `arr` to `path` as numpy.save does, whole or not at all.
 void save_npy(const std::string& path, const Tensor& arr);
 
 }  // namespace vexo

@@ -182,6 +182,9 @@ class PyInference : public Inference {
     options["intra_op_num_threads"] = 1;
     options["inter_op_num_threads"] = 1;
     options["graph_optimization_level"] = ort.attr("GraphOptimizationLevel").attr("ORT_DISABLE_ALL");
+    // A failure reaches the caller as an exception; the engine's own log line would be a
+    // second report of it (or a false one, where the caller recovers).
+    options["log_severity_level"] = 4;
     sess.attr("engine_options") = options;
     nb::handle ndarray = nb::module_::import_("numpy").attr("ndarray");
     std::vector<std::vector<std::optional<Tensor>>> results;

@@ -93,22 +93,35 @@ def test_shape_chain_initializer_arithmetic_and_constant_output(load, logs, mode
     assert opt.shapes_rt["r"] == [2, 12] and opt.shapes_rt["s"] == [3]
 
 
-def test_both_evaluations_give_the_same_graph(load):
-    results = []
-    for mode in ["runs", "per_node"]:
-        base = load(shape_chain_model())
-        fold(base, mode=mode)
-        results.append(base.ir.model.SerializeToString())
-    assert results[0] == results[1]
-
-
-def test_dynamic_sets_record_the_per_set_values(load):
+def dynamic_model():
     nodes = [node("Shape", ["x"], ["s"]), node("Gather", ["s", "i0"], ["b"], axis=0),
              node("Unsqueeze", ["b", "ax"], ["bu"]), node("Concat", ["bu", "k"], ["shp"], axis=0),
              node("Reshape", ["x", "shp"], ["r"]), node("Relu", ["r"], ["y"])]
     inits = [init("i0", np.array(0, np.int64)), init("ax", np.array([0], np.int64)), init("k", np.array([12], np.int64))]
-    model = make_model(nodes, [vi("x", ["n", 3, 4])], [vi("y", ["n", 12])], inits)
-    base = load(model, config=dict(dynamic_input=[[[1, 3, 4]], [[2, 3, 4]]]))
+    return make_model(nodes, [vi("x", ["n", 3, 4])], [vi("y", ["n", 12])], inits)
+
+
+DYNAMIC = dict(dynamic_input=[[[1, 3, 4]], [[2, 3, 4]]])
+FIXED_SR = dict(inputs=["x", "sr"], input_size_list=[[1, 4], [1]], input_initial_val=[None, np.array([16000], np.int64)])
+
+
+@pytest.mark.parametrize("make, kw", [
+    (lambda: shape_chain_model(), {}),
+    (lambda: dynamic_model(), dict(config=DYNAMIC)),
+    (lambda: vad_model(two_outputs=True), FIXED_SR),
+], ids=["shape-chain", "dynamic", "if-branch"])
+def test_both_evaluations_give_the_same_graph(load, make, kw):
+    results = []
+    for mode in ["runs", "per_node"]:
+        base = load(make(), **kw)
+        fold(base, mode=mode)
+        diff = base.ir.dynamic_diff or {}
+        results.append((base.ir.model.SerializeToString(), {k: [a.tolist() for a in v] for k, v in diff.items()}))
+    assert results[0] == results[1]
+
+
+def test_dynamic_sets_record_the_per_set_values(load):
+    base = load(dynamic_model(), config=DYNAMIC)
     fold(base)
     ir = base.ir
     assert ops(ir) == ["Reshape", "Relu"]
