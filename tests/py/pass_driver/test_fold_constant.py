@@ -159,8 +159,8 @@ def vad_model(two_outputs=False):
     outs = ["y", "wk"] if two_outputs else ["y"]
     nodes = [helper.make_node("Constant", [], ["c16k"], name="c",
                               value=helper.make_tensor("v", TensorProto.INT64, [1], [16000])),
-             node("Equal", ["sr", "c16k"], ["eq"]), node("Squeeze", ["eq"], ["eqs"]),
-             node("If", ["eqs"], outs, then_branch=branch("t", "Relu", "k1", "k1" if two_outputs else None),
+             node("Equal", ["sr", "c16k"], ["eq"]),
+             node("If", ["eq"], outs, then_branch=branch("t", "Relu", "k1", "k1" if two_outputs else None),
                   else_branch=branch("e", "Sigmoid", "k2", "k2" if two_outputs else None))]
     outputs = [vi("y", [1, 4])] + ([vi("wk", [4])] if two_outputs else [])
     nodes += [node("Neg", ["y"], ["z"])] if two_outputs else []
