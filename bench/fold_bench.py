@@ -30,7 +30,7 @@ import onnx  # noqa: E402
 import torch  # noqa: E402
 from torch import nn  # noqa: E402
 
-REPEAT = 3
+REPEAT = 7
 
 
 class Stage(nn.Module):

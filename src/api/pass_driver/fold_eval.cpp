@@ -24,8 +24,20 @@ using onnx::NodeProto;
 
 namespace {
 
-// Nodes per run: the run's results are held until its nodes have been walked.
-constexpr size_t kMaxRun = 512;
+// A run's results are held until its nodes have been walked: a run ends at this many nodes,
+// or once its outputs' recorded sizes add up to this many bytes.
+constexpr size_t kMaxRun = 2048;
+constexpr int64_t kMaxRunBytes = int64_t{256} << 20;
+
+// The size the record declares (unknown dimensions count as 1).
+int64_t recorded_bytes(const onnx::ValueInfoProto& vi) {
+  if (!vi.type().has_tensor_type()) return 0;
+  int64_t count = 1;
+  for (const auto& d : vi.type().tensor_type().shape().dim())
+    if (d.dim_value() > 0) count *= d.dim_value();
+  const size_t item = dtype_size(static_cast<DType>(vi.type().tensor_type().elem_type()));
+  return count * static_cast<int64_t>(item ? item : 4);
+}
 
 bool dims_differ(const Shape& declared, const std::vector<int64_t>& dims) {
   if (declared.size() != dims.size()) return true;
@@ -70,7 +82,13 @@ bool Folder::runnable_in_run(const NodeProto& node) const {
 void Folder::evaluate_run(size_t first) {
   const size_t n = removes_.size();
   size_t end = first;
-  while (end < n && end - first < kMaxRun && runnable_in_run(ir_.node->Get(static_cast<int>(end)))) ++end;
+  int64_t bytes = 0;
+  while (end < n && end - first < kMaxRun && bytes < kMaxRunBytes &&
+         runnable_in_run(ir_.node->Get(static_cast<int>(end)))) {
+    for (const auto& o : ir_.node->Get(static_cast<int>(end)).output())
+      if (auto v = values_info_.find(o); v != values_info_.end()) bytes += recorded_bytes(*v->second);
+    ++end;
+  }
   if (end - first < 2) {
     no_run_end_ = end;
     return;
