@@ -117,6 +117,19 @@ void Folder::evaluate_run(size_t first) {
       fed.push_back(name);
     }
   }
+  // A value the run cannot be fed (none yet, or no tensor) is for the single-node way to
+  // report, at the node that reads it.
+  for (const auto& name : fed) {
+    if (has_name(ir_.inputs, name)) continue;
+    auto found = inputs_data_.find(name);
+    const bool ok = found != inputs_data_.end() && static_cast<int64_t>(found->second.size()) >= n_sets_ &&
+                    std::all_of(found->second.begin(), found->second.begin() + n_sets_,
+                                [](const auto& v) { return v.has_value(); });
+    if (!ok) {
+      no_run_end_ = end;
+      return;
+    }
+  }
   std::vector<InferenceFeed> feeds(static_cast<size_t>(n_sets_));
   for (int64_t it = 0; it < n_sets_; ++it) {
     for (const auto& name : fed) feeds[static_cast<size_t>(it)].emplace_back(name, feed_value(name, it));
