@@ -698,4 +698,6 @@ int sum_p_n(const ArrayC* tensor, ArrayC* ret) {
   return NMATH_OK;
 }
 
+const char* nmath_simd_target(void) { return loops().name; }
+
 }  // extern "C"
