@@ -226,11 +226,17 @@ std::array<double, K> block_sums(int64_t n, Fill fill) {
   return out;
 }
 
-// Feeds terms [b, e) of two arrays: straight from memory when both are contiguous of one
-// type, else through double buffers. vec_f / vec_d are the vector loops, one the term.
+// Whether two arrays can be read straight from memory: contiguous, of one type.
+bool direct_pair(const ArrayC* u, const ArrayC* v) {
+  return u->dtype == v->dtype && c_contiguous(u) && c_contiguous(v);
+}
+
+// Feeds terms [b, e) of two arrays: straight from memory when direct_pair, else through
+// double buffers. vec_f / vec_d are the vector loops, one the term.
 template <int K, class VecF, class VecD, class One>
-void feed_pair(Sums<K>& s, const ArrayC* u, const ArrayC* v, int64_t b, int64_t e, VecF vec_f, VecD vec_d, One one) {
-  if (u->dtype == v->dtype && c_contiguous(u) && c_contiguous(v)) {
+void feed_pair(Sums<K>& s, const ArrayC* u, const ArrayC* v, bool direct, int64_t b, int64_t e, VecF vec_f,
+               VecD vec_d, One one) {
+  if (direct) {
     if (u->dtype == NMATH_FLOAT32) {
       const float* x = static_cast<const float*>(u->ptr) + b;
       const float* y = static_cast<const float*>(v->ptr) + b;
@@ -243,7 +249,7 @@ void feed_pair(Sums<K>& s, const ArrayC* u, const ArrayC* v, int64_t b, int64_t 
     return;
   }
   constexpr int64_t kChunk = 4096;
-  std::vector<double> x(kChunk), y(kChunk);
+  thread_local std::vector<double> x(kChunk), y(kChunk);
   for (int64_t c = b; c < e; c += kChunk) {
     int64_t n = std::min(kChunk, e - c);
     gather(u, c, n, x.data());
@@ -255,9 +261,9 @@ void feed_pair(Sums<K>& s, const ArrayC* u, const ArrayC* v, int64_t b, int64_t 
 }
 
 // The squared differences of u and v, fed into one sum.
-void feed_sqdiff(Sums<1>& s, const ArrayC* u, const ArrayC* v, int64_t b, int64_t e) {
+void feed_sqdiff(Sums<1>& s, const ArrayC* u, const ArrayC* v, bool direct, int64_t b, int64_t e) {
   feed_pair(
-      s, u, v, b, e, [](Sums<1>& t, const float* x, const float* y, int64_t n) { loops().sqdiff_ff(x, y, n, t.lane[0]); },
+      s, u, v, direct, b, e, [](Sums<1>& t, const float* x, const float* y, int64_t n) { loops().sqdiff_ff(x, y, n, t.lane[0]); },
       [](Sums<1>& t, const double* x, const double* y, int64_t n) { loops().sqdiff_dd(x, y, n, t.lane[0]); },
       [](Sums<1>& t, double x, double y, int j) { nmath_loops::sqdiff_one(x, y, t.lane[0][j]); });
 }
@@ -318,9 +324,10 @@ extern "C" {
 double cosine(const ArrayC* u, const ArrayC* v) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   if (!valid(u) || !valid(v) || u->size != v->size || !is_float(u) || !is_float(v)) return nan;
+  const bool direct = direct_pair(u, v);
   auto sums = block_sums<3>(u->size, [&](Sums<3>& s, int64_t b, int64_t e) {
     feed_pair(
-        s, u, v, b, e,
+        s, u, v, direct, b, e,
         [](Sums<3>& t, const float* x, const float* y, int64_t n) {
           loops().dots_ff(x, y, n, t.lane[0], t.lane[1], t.lane[2]);
         },
@@ -337,7 +344,8 @@ double cosine(const ArrayC* u, const ArrayC* v) {
 double mean_squared_error(const ArrayC* u, const ArrayC* v) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   if (!valid(u) || !valid(v) || u->size != v->size || !is_float(u) || !is_float(v)) return nan;
-  auto sums = block_sums<1>(u->size, [&](Sums<1>& s, int64_t b, int64_t e) { feed_sqdiff(s, u, v, b, e); });
+  const bool direct = direct_pair(u, v);
+  auto sums = block_sums<1>(u->size, [&](Sums<1>& s, int64_t b, int64_t e) { feed_sqdiff(s, u, v, direct, b, e); });
   return sums[0] / static_cast<double>(u->size);
 }
 
@@ -353,16 +361,20 @@ int mean_squared_error_channel(const ArrayC* u, const ArrayC* v, ArrayC* ret) {
   for (int d = axis + 1; d < u->ndim; ++d) inner *= u->shape[d];
   for (int d = 0; d < axis; ++d) outer *= u->shape[d];
   int64_t per_channel = outer * inner;
+  const bool direct = direct_pair(u, v);
   char* out = static_cast<char*>(ret->ptr);
   parallel_for(
       channels,
       [&](int64_t c0, int64_t c1) {
-        for (int64_t c = c0; c < c1; ++c) {
-          Sums<1> s;
-          for (int64_t o = 0; o < outer; ++o) {
+        // Memory order, each channel's sum fed with its runs as they come.
+        std::vector<Sums<1>> sums(static_cast<size_t>(c1 - c0));
+        for (int64_t o = 0; o < outer; ++o)
+          for (int64_t c = c0; c < c1; ++c) {
             int64_t b = (o * channels + c) * inner;
-            feed_sqdiff(s, u, v, b, b + inner);
+            feed_sqdiff(sums[static_cast<size_t>(c - c0)], u, v, direct, b, b + inner);
           }
+        for (int64_t c = c0; c < c1; ++c) {
+          Sums<1>& s = sums[static_cast<size_t>(c - c0)];
           s.close();
           double m = s.grand[0] / static_cast<double>(per_channel);
           std::memcpy(out + c * ret->strides[0], &m, 8);
