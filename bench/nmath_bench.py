@@ -147,7 +147,7 @@ def main():
 
     print(f"{machine()}, kernels on {runs[0]['simd']}; median of {REPEAT} runs in turns")
     print()
-    head = "| kernel |" + "".join(f" {cores(r['cores'])}: × yardstick | {cores(r['cores'])}: × faster than NumPy |"
+    head = "| kernel |" + "".join(f" {cores(r['cores'])}: time / yardstick | {cores(r['cores'])}: speed-up over NumPy |"
                                   for r in runs)
     print(head)
     print("|" + " --- |" * (1 + 2 * len(runs)))
