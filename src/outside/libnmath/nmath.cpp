@@ -240,11 +240,15 @@ void feed_pair(Sums<K>& s, const ArrayC* u, const ArrayC* v, bool direct, int64_
     if (u->dtype == NMATH_FLOAT32) {
       const float* x = static_cast<const float*>(u->ptr) + b;
       const float* y = static_cast<const float*>(v->ptr) + b;
-      feed(s, e - b, [&](int64_t i, int j) { one(s, x[i], y[i], j); }, [&](int64_t i, int64_t n) { vec_f(s, x + i, y + i, n); });
+      feed(
+          s, e - b, [&](int64_t i, int j) { one(s, x[i], y[i], j); },
+          [&](int64_t i, int64_t n) { vec_f(s, x + i, y + i, n); });
     } else {
       const double* x = static_cast<const double*>(u->ptr) + b;
       const double* y = static_cast<const double*>(v->ptr) + b;
-      feed(s, e - b, [&](int64_t i, int j) { one(s, x[i], y[i], j); }, [&](int64_t i, int64_t n) { vec_d(s, x + i, y + i, n); });
+      feed(
+          s, e - b, [&](int64_t i, int j) { one(s, x[i], y[i], j); },
+          [&](int64_t i, int64_t n) { vec_d(s, x + i, y + i, n); });
     }
     return;
   }
@@ -256,14 +260,17 @@ void feed_pair(Sums<K>& s, const ArrayC* u, const ArrayC* v, bool direct, int64_
     gather(v, c, n, y.data());
     const double* xp = x.data();
     const double* yp = y.data();
-    feed(s, n, [&](int64_t i, int j) { one(s, xp[i], yp[i], j); }, [&](int64_t i, int64_t m) { vec_d(s, xp + i, yp + i, m); });
+    feed(
+        s, n, [&](int64_t i, int j) { one(s, xp[i], yp[i], j); },
+        [&](int64_t i, int64_t m) { vec_d(s, xp + i, yp + i, m); });
   }
 }
 
 // The squared differences of u and v, fed into one sum.
 void feed_sqdiff(Sums<1>& s, const ArrayC* u, const ArrayC* v, bool direct, int64_t b, int64_t e) {
   feed_pair(
-      s, u, v, direct, b, e, [](Sums<1>& t, const float* x, const float* y, int64_t n) { loops().sqdiff_ff(x, y, n, t.lane[0]); },
+      s, u, v, direct, b, e,
+      [](Sums<1>& t, const float* x, const float* y, int64_t n) { loops().sqdiff_ff(x, y, n, t.lane[0]); },
       [](Sums<1>& t, const double* x, const double* y, int64_t n) { loops().sqdiff_dd(x, y, n, t.lane[0]); },
       [](Sums<1>& t, double x, double y, int j) { nmath_loops::sqdiff_one(x, y, t.lane[0][j]); });
 }
@@ -440,8 +447,8 @@ int fake(const ArrayC* tensor, const ArrayC* scale, const ArrayC* zp, int d_min,
         float sv, zv;
         std::memcpy(&sv, sb + so, 4);
         std::memcpy(&zv, zb + zo, 4);
-        loops().fake_span(reinterpret_cast<const float*>(tb0 + to) + in_block, reinterpret_cast<float*>(rb0 + ro) + in_block,
-                  n, sv, zv, p);
+        loops().fake_span(reinterpret_cast<const float*>(tb0 + to) + in_block,
+                          reinterpret_cast<float*>(rb0 + ro) + in_block, n, sv, zv, p);
         b += n;
       }
     });
