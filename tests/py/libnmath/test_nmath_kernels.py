@@ -322,18 +322,20 @@ def test_savetxt_round_trips_through_a_non_ascii_path(tmp_path):
         nmath.savetxt(b"x.txt", t)
 
 
-def test_switch_forces_the_portable_loops():
-    forced = os.environ.get("VEXO_NMATH_BASELINE") == "1"
-    assert (libnmath.simd_target == "baseline") == forced or not _cpu_has("avx2")
-    assert libnmath.simd_target in ("avx512", "avx2", "baseline")
-
-
 def _cpu_has(flag):
     try:
         with open("/proc/cpuinfo") as f:
             return flag in next((line for line in f if line.startswith("flags")), "").split()
     except OSError:
         return False
+
+
+def test_switch_forces_the_portable_loops():
+    assert libnmath.simd_target in ("avx512", "avx2", "baseline")
+    if os.environ.get("VEXO_NMATH_BASELINE") == "1":
+        assert libnmath.simd_target == "baseline"
+    elif _cpu_has("avx2"):
+        assert libnmath.simd_target != "baseline"
 
 
 @pytest.mark.skipif(os.environ.get("VEXO_NMATH_BASELINE") == "1", reason="already on the portable loops")
