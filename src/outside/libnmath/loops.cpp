@@ -24,16 +24,15 @@ NMATH_INLINE void round_body(const float* __restrict in, float* __restrict out, 
   for (int64_t i = 0; i < n; ++i) out[i] = Round(in[i]);
 }
 
-float round_fp16_fn(float x) { return round_fp16(x); }
-float round_bf16_fn(float x) { return round_fraction<16>(x); }
-float round_tf32_fn(float x) { return round_fraction<13>(x); }
+NMATH_INLINE float round_fp16_fn(float x) { return round_fp16(x); }
+NMATH_INLINE float round_bf16_fn(float x) { return round_fraction<16>(x); }
+NMATH_INLINE float round_tf32_fn(float x) { return round_fraction<13>(x); }
 
 // The measures hold their kLanes partial sums in one vector each (GCC's vector types, which
 // the compiler splits into the target's registers), so that lane j adds exactly the terms
 // j, j + kLanes, ... in order, as the scalar code does.
 typedef double lanes_d __attribute__((vector_size(kLanes * sizeof(double))));
 typedef float lanes_f __attribute__((vector_size(kLanes * sizeof(float))));
-typedef int64_t lanes_i __attribute__((vector_size(kLanes * sizeof(int64_t))));
 
 // Vectors cross these helpers by reference: by value they would change the calling
 // convention between instruction sets.
