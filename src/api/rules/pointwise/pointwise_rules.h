@@ -34,5 +34,12 @@ RuleResult _p_replace_mul_add_by_bn(IRGraph& ir, const Nodes& nodes, QuantTab& q
 // broadcast_rules.cpp
 RuleResult _p_convert_sub_to_conv_sub(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_convert_mul_to_expand_mul(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+// In no table: a rule set that wants them names them.
+RuleResult _p_pre_reshape_for_parallel_math_op(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_convert_mul_to_channel_pixel_mul(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// arith_rules.cpp, in no table
+RuleResult _p_convert_where_to_sub_mul(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_convert_expand_to_mul(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
 }  // namespace vexo::rules_pointwise
