@@ -318,3 +318,159 @@ def test_spatial_broadcast_is_left_alone_with_dynamic_shapes(logs):
     node = list(ir.model.graph.node)
     assert pointwise.cvt_pointwise["convert_div_to_expand_div"]["proc"](ir, node, {}) == ([], [])
     assert any("disable convert_xxx_to_expand_xxx!" in t for t in texts(logs, "WARNING"))
+
+
+# ---- rules no table lists, entered for the test under their own names
+
+@pytest.fixture
+def entered():
+    """Adds an entry for a rule that no table lists; the set is restored afterwards."""
+    saved = dict(fuse_rules.convert_rules)
+    def enter(op, proc):
+        key = proc.key
+        fuse_rules.convert_rules[key] = {"ops": [op], "proc": proc}
+        return [key]
+    yield enter
+    fuse_rules.convert_rules.clear()
+    fuse_rules.convert_rules.update(saved)
+
+
+def where_model(x=None, y=None, out_shape=(1, 3, 4, 4), softmax=False):
+    inits = [init(k, v) for k, v in (("x", x), ("y", y)) if v is not None]
+    ins = [("cond", list(out_shape), TensorProto.BOOL)] + [(k, list(out_shape)) for k, v in (("x", x), ("y", y))
+                                                             if v is None]
+    nodes = [n("Where", ["cond", "x", "y"], ["w"], name="wh")]
+    if softmax:
+        nodes.append(n("Softmax", ["w"], ["z"], name="sm"))
+    return make_model(nodes, ins, [(nodes[-1].output[0], None)], inits)
+
+
+@pytest.mark.parametrize("kw,after", [
+    (dict(), ["Sub", "Cast", "Mul", "Add"]),
+    (dict(x=np.zeros([1, 3, 4, 4], np.float32)), ["Cast", "Sub", "Mul"]),
+    (dict(x=np.array([0, 0, 1], np.float32).reshape(1, 1, 1, 3), out_shape=(1, 3, 4, 3)), ["Sub", "Cast", "Mul", "Add"]),
+    (dict(out_shape=(4,)), ["Sub", "Cast", "Mul", "Add"]),
+    (dict(out_shape=(2, 1, 3, 4, 4)), ["Sub", "Cast", "Mul", "Add"]),
+    (dict(out_shape=(3, 4, 4)), None),
+    (dict(out_shape=(1, 1, 3, 4, 4)), None),
+    # B·(X−Y)+Y is NaN where the condition drops an infinite operand
+    (dict(y=np.full([1, 3, 4, 4], -np.inf, np.float32)), None),
+    (dict(x=np.full([1, 3, 4, 4], np.nan, np.float32)), None),
+])
+def test_where_becomes_arithmetic_on_the_condition(entered, kw, after):
+    fused = check_rule(where_model(**kw), entered("Where", pointwise._p_convert_where_to_sub_mul), after)
+    if after:
+        cast = next(x for x in fused.graph.node if x.op_type == "Cast")
+        assert (cast.name, cast.output[0], cast.attribute[0].i) == ("wh_cast", "cond_float_wh", TensorProto.FLOAT)
+        assert fused.graph.node[-1].output[0] == "w"
+
+
+def test_where_is_kept_for_quantised_graphs_and_some_targets():
+    proc = pointwise._p_convert_where_to_sub_mul
+    ir = IRGraph(where_model(), npu_target="w2")
+    assert proc(ir, list(ir.model.graph.node)) == ([], [])
+    ir = IRGraph(where_model())
+    assert proc(ir, list(ir.model.graph.node), {"cond": qpar("cond", 1.0)}) == ([], [])
+    ir = IRGraph(where_model(), npu_target="t3")
+    assert [x.op_type for x in proc(ir, list(ir.model.graph.node))[1]] == ["Cast", "Sub", "Mul", "Add"]
+
+
+def test_where_before_a_softmax_protects_its_arithmetic():
+    ir = IRGraph(where_model(softmax=True))
+    pointwise._p_convert_where_to_sub_mul(ir, list(ir.model.graph.node)[:1])
+    assert list(ir.op_convert_stop) == ["wh_sub", "wh_mul", "wh_add"]
+    ir = IRGraph(where_model(x=np.zeros([1], np.float32), softmax=True))
+    pointwise._p_convert_where_to_sub_mul(ir, list(ir.model.graph.node)[:1])
+    assert list(ir.op_convert_stop) == []
+
+
+@pytest.mark.parametrize("x_shape,shape,x_type", [
+    ([1, 3, 1, 1], [1, 3, 4, 4], TensorProto.FLOAT),
+    ([3], [2, 3], TensorProto.FLOAT),
+    ([2, 5], [2, 1], TensorProto.FLOAT),
+    ([2, 5], [], TensorProto.FLOAT),
+    ([2, 5], [2, 5], TensorProto.INT64),
+])
+def test_expand_by_a_constant_shape_becomes_a_mul_by_ones(entered, x_shape, shape, x_type):
+    model = make_model([n("Expand", ["x", "s"], ["y"], name="ex")], [("x", x_shape, x_type)], [("y", None, x_type)],
+                       [init("s", np.array(shape, np.int64))])
+    fused = check_rule(model, entered("Expand", pointwise._p_convert_expand_to_mul), ["Mul"], exact=True)
+    mul = fused.graph.node[0]
+    ones = const_of(fused, mul.input[1])
+    assert (mul.name, mul.output[0], list(ones.shape)) == ("ex", "y", shape) and (ones == 1).all()
+    assert ones.dtype == helper.tensor_dtype_to_np_dtype(x_type)
+
+
+def test_expand_by_a_computed_shape_stays(entered):
+    model = make_model([n("Shape", ["r"], ["s"], name="sh"), n("Expand", ["x", "s"], ["y"], name="ex")],
+                       [("x", [1, 3]), ("r", [2, 3])], [("y", None)])
+    check_rule(model, entered("Expand", pointwise._p_convert_expand_to_mul), None)
+
+
+def parallel_model(x_shape, readers):
+    """x (a graph input of rank < 4) read by each (op, other shape) of `readers`."""
+    nodes, ins = [], [("x", list(x_shape))]
+    for i, (op, shape) in enumerate(readers):
+        if op == "Relu":
+            nodes.append(n("Relu", ["x"], [f"o{i}"], name=f"r{i}"))
+        else:
+            nodes.append(n(op, [f"p{i}", "x"], [f"o{i}"], name=f"r{i}"))
+            ins.append((f"p{i}", list(shape)))
+    return make_model(nodes, ins, [(x.output[0], None) for x in nodes])
+
+
+@pytest.mark.parametrize("x_shape,readers,lifted", [
+    ([8, 1, 1], [("Add", [1, 8, 4, 4]), ("Mul", [1, 8, 4, 4])], [1, 8, 1, 1]),
+    ([], [("Relu", None), ("Add", [1, 8, 4, 4]), ("Sub", [1, 8, 4, 4])], [1, 1, 1, 1]),
+    ([4], [("Mul", [1, 8, 4, 4]), ("Add", [1, 8, 4, 4]), ("Add", [1, 8, 8, 4])], [1, 1, 1, 4]),
+    ([8, 1, 1], [("Add", [1, 8, 4, 4]), ("Mul", [1, 8, 2, 2])], None),
+    ([1, 8, 1, 1], [("Add", [1, 8, 4, 4]), ("Mul", [1, 8, 4, 4])], None),
+    ([8, 1], [("Add", [8, 4]), ("Mul", [8, 4])], None),
+])
+def test_parallel_math_readers_share_one_reshape(entered, x_shape, readers, lifted):
+    keys = entered("Add", pointwise._p_pre_reshape_for_parallel_math_op)
+    math = [(op, shape) for op, shape in readers if op != "Relu"]
+    fuse_rules.convert_rules[keys[0]]["ops"] = [math[0][0]]
+    after = ["Relu"] * (len(math) < len(readers)) + ["Reshape"] + [op for op, _ in math]
+    fused = check_rule(parallel_model(x_shape, readers), keys, None if lifted is None else after)
+    if lifted:
+        rs = next(x for x in fused.graph.node if x.op_type == "Reshape")
+        assert list(const_of(fused, rs.input[1])) == lifted
+        o_shape = math[0][1]
+        for node, (op, shape) in zip([x for x in fused.graph.node if x is not rs], readers):
+            reads_rs = rs.output[0] in node.input
+            assert reads_rs == (op != "Relu" and shape == o_shape)
+
+
+def test_parallel_math_rewrite_runs_at_the_first_reader_only():
+    ir = IRGraph(parallel_model([8, 1, 1], [("Add", [1, 8, 4, 4]), ("Mul", [1, 8, 4, 4])]))
+    assert pointwise._p_pre_reshape_for_parallel_math_op(ir, [ir.model.graph.node[1]]) == ([], [])
+
+
+@pytest.mark.parametrize("a_shape,b_shape,graph_kw,form,at", [
+    ([1, 8, 16, 16], [1, 1, 16, 16], {}, "Reshape", 1),
+    ([1, 8, 64, 64], [1, 1, 64, 64], {}, "Conv", 1),
+    ([1, 8, 64, 64], [1, 1, 64, 64], {"npu_target": "v2"}, "Reshape", 1),
+    ([1, 8, 16, 16], [1, 1, 16, 16], {"qat": True}, "Conv", 1),
+    ([1, 1, 64, 64], [1, 8, 1, 1], {}, "Conv", 0),
+    ([1, 8, 1, 1], [1, 1, 64, 64], {}, "Reshape", 1),
+    ([1, 8, 4, 4], [1, 8, 4, 4], {}, None, None),
+    ([2, 1, 4, 4], [2, 8, 4, 4], {}, None, None),
+])
+def test_pixel_mul_reads_a_reshape_or_a_convolution(entered, a_shape, b_shape, graph_kw, form, at):
+    keys = entered("Mul", pointwise._p_convert_mul_to_channel_pixel_mul)
+    fused = check_rule(two_inputs("Mul", a_shape, b_shape), keys, None if form is None else [form, "Mul"], **graph_kw)
+    if form:
+        made, mul = fused.graph.node
+        assert made.input[0] == "ab"[at] and mul.input[at] == made.output[0]
+        assert made.name == ("op_2reshape" if form == "Reshape" else "op_conv")
+        assert made.output[0] == ("op_reshape" if form == "Reshape" else "opwhere_conv_out")
+
+
+def test_pixel_mul_convolution_gets_a_free_name():
+    taken = n("Relu", ["a"], ["r"], name="op_conv")
+    model = make_model([taken, n("Mul", ["r", "b"], ["y"], name="op")], [("a", [1, 8, 64, 64]), ("b", [1, 1, 64, 64])],
+                       [("y", None)], [])
+    ir = IRGraph(model)
+    rm, (conv,) = pointwise._p_convert_mul_to_channel_pixel_mul(ir, [ir.model.graph.node[1]])
+    assert conv.op_type == "Conv" and conv.name not in ("op_conv", "op") and rm == []
