@@ -4,6 +4,7 @@
 
 #include "api/model_net/ir_graph.h"
 #include "graph_fixture.h"
+#include "outside/rules_utils/rule_query.h"
 #include "outside/rules_utils/rules_utils.h"
 
 namespace vexo {
@@ -75,3 +76,22 @@ TEST(RulesUtilsSlice, DropsWholeAxesInEveryList) {
 
 }  // namespace
 }  // namespace vexo
+
+TEST(RulesUtilsFold, BroadcastsLikeNumPyAndRefusesUnequalAxes) {
+  using vexo::rules::FoldValues;
+  const FoldValues a{{1, 2, 3}, {1, 3, 1, 1}, vexo::DType::FLOAT};
+  const FoldValues b{{10}, {1}, vexo::DType::FLOAT};
+  auto plus = +[](double x, double y) { return x + y; };
+  const auto sum = vexo::rules::fold_broadcast(a, b, plus);
+  ASSERT_TRUE(sum);
+  EXPECT_EQ(sum->shape, (vexo::Tensor::Shape{1, 3, 1, 1}));
+  EXPECT_EQ(sum->v, (std::vector<double>{11, 12, 13}));
+  // [2, 1] with [3]: an outer sum of shape [2, 3], rounded to float32
+  const auto outer = vexo::rules::fold_broadcast({{0.1, 0.2}, {2, 1}, vexo::DType::FLOAT},
+                                                 {{1, 2, 3}, {3}, vexo::DType::DOUBLE}, plus);
+  ASSERT_TRUE(outer);
+  EXPECT_EQ(outer->shape, (vexo::Tensor::Shape{2, 3}));
+  EXPECT_EQ(outer->dtype, vexo::DType::DOUBLE);
+  EXPECT_DOUBLE_EQ(outer->v[4], 0.2 + 2);
+  EXPECT_FALSE(vexo::rules::fold_broadcast(a, {{1, 2}, {2, 1, 1}, vexo::DType::FLOAT}, plus));
+}

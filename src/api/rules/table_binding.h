@@ -6,6 +6,7 @@
 
 #include "api/pass_driver/rule.h"
 #include "common/py/bridge.h"
+#include "outside/fuse_rules/rule_function.h"
 
 namespace vexo::py {
 
@@ -18,6 +19,11 @@ inline void bind_rule_table(nanobind::module_& m, const char* name, const RuleTa
     out[k] = set[k];
   }
   m.attr(name) = out;
+}
+
+// A rule function that no table lists, as a module attribute callable like a table's "proc".
+inline void bind_rule_function(nanobind::module_& m, const char* name, RuleProc proc) {
+  m.attr(name) = nanobind::cast(fuse_rules_py::RuleFunction{name, proc});
 }
 
 }  // namespace vexo::py

@@ -75,6 +75,41 @@ DType fold_type(DType a, DType b) { return utils_num::promote(a, b); }
 
 double fold_round(DType t, double x) { return utils_num::round_to(t, x); }
 
+std::optional<FoldValues> fold_broadcast(const FoldValues& a, const FoldValues& b, double (*op)(double, double)) {
+  const size_t rank = std::max(a.shape.size(), b.shape.size());
+  // Both shapes padded with leading 1s to the common rank.
+  auto padded = [rank](const Tensor::Shape& s) {
+    Tensor::Shape p(rank - s.size(), 1);
+    p.insert(p.end(), s.begin(), s.end());
+    return p;
+  };
+  const Tensor::Shape pa = padded(a.shape), pb = padded(b.shape);
+  FoldValues out;
+  out.dtype = fold_type(a.dtype, b.dtype);
+  out.shape.resize(rank);
+  for (size_t k = 0; k < rank; ++k) {
+    if (pa[k] != pb[k] && pa[k] != 1 && pb[k] != 1) return std::nullopt;
+    out.shape[k] = pa[k] == 1 ? pb[k] : pa[k];
+  }
+  int64_t n = 1;
+  for (int64_t d : out.shape) n *= d;
+  out.v.resize(static_cast<size_t>(n));
+  for (size_t i = 0; i < out.v.size(); ++i) {
+    size_t ia = 0, ib = 0, rest = i;
+    size_t step_a = 1, step_b = 1;
+    for (size_t k = rank; k-- > 0;) {
+      const size_t idx = rest % static_cast<size_t>(out.shape[k]);
+      rest /= static_cast<size_t>(out.shape[k]);
+      if (pa[k] != 1) ia += idx * step_a;
+      if (pb[k] != 1) ib += idx * step_b;
+      step_a *= static_cast<size_t>(pa[k]);
+      step_b *= static_cast<size_t>(pb[k]);
+    }
+    out.v[i] = fold_round(out.dtype, op(a.v[ia], b.v[ib]));
+  }
+  return out;
+}
+
 int64_t axis_index(const Tensor::Shape& shape, size_t axis, size_t flat) {
   int64_t inner = 1;
   for (size_t k = axis + 1; k < shape.size(); ++k) inner *= shape[k];

@@ -1,0 +1,89 @@
+// An attention mask computed through NonZero and ScatterND, as one exFcclipNonzero node.
+#include <algorithm>
+#include <string>
+#include <variant>
+
+#include "api/rules/other/other_rules.h"
+#include "outside/rules_utils/rule_query.h"
+
+namespace vexo::rules_other {
+
+using namespace vexo::rules;
+
+namespace {
+
+// The node that writes `name` when it has the op type `op_type`, else null.
+NodeProto* producer_of(const IRGraph& ir, const std::string& name, const std::string& op_type) {
+  const std::vector<NodeProto*> pre = ir.pre_nodes(name);
+  if (pre.empty() || pre[0]->op_type() != op_type) return nullptr;
+  return pre[0];
+}
+
+// Whether every tensor the removed nodes write, except `kept`, is read only among them:
+// removing them must leave no other reader, and no model output, without its input.
+bool self_contained(IRGraph& ir, const Nodes& removed, const std::string& kept) {
+  for (const NodeProto* n : removed)
+    for (const std::string& out : n->output()) {
+      if (out == kept) continue;
+      if (is_model_output(ir, out)) return false;
+      for (const NodeProto* reader : ir.next_nodes(out))
+        if (std::find(removed.begin(), removed.end(), reader) == removed.end()) return false;
+    }
+  return true;
+}
+
+}  // namespace
+
+// Before:  X -> Expand -> Transpose[1, 2, 0, 3] -> Less(T) -> M
+//          M -> Cast -> ReduceSum -> Equal -> Reshape -> NonZero -> Reshape -> Transpose
+//            -> Reshape -> ScatterND(data: Reshape(M)) -> Reshape -> Y
+// After:   X, T -> exFcclipNonzero(repeat) -> Y        named like the NonZero
+RuleResult _p_fuse_fcclip_nonzero(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+  NodeProto* cast = nodes[0];
+  NodeProto* nonzero = nodes[4];
+  NodeProto* scatter_nd = nodes[8];
+  NodeProto* reshape10 = nodes[9];
+  NodeProto* less_ = producer_of(ir, cast->input(0), "Less");
+  if (!less_) return {};
+  NodeProto* tp_ = producer_of(ir, less_->input(0), "Transpose");
+  if (!tp_) return {};
+  if (attr_ints(ir, *tp_, "perm") != std::vector<int64_t>{1, 2, 0, 3}) return {};
+  NodeProto* expand_ = producer_of(ir, tp_->input(0), "Expand");
+  if (!expand_) return {};
+  const std::optional<Shape> shape0 = known_shape(ir, expand_->input(0));
+  const std::optional<Shape> shape1 = known_shape(ir, expand_->output(0));
+  if (!shape0 || !shape1 || shape0->size() < 2 || shape1->size() < 2) return {};
+  const Shape& s0 = *shape0;
+  const Shape& s1 = *shape1;
+  auto tail = [](const Shape& s) { return Shape(s.begin() + std::min<size_t>(2, s.size()), s.begin() + std::min<size_t>(4, s.size())); };
+  if (s0.size() != 4 && s0[1] == s1[1] && (s0[0] != s1[0] || tail(s0) != tail(s1))) return {};
+  if (!ir.consts.count(expand_->input(1))) return {};
+  if (!std::holds_alternative<int64_t>(s1[1])) return {};
+  const int64_t repeat = std::get<int64_t>(s1[1]);
+  NodeProto* reshape_ = producer_of(ir, scatter_nd->input(0), "Reshape");
+  if (!reshape_) return {};
+  if (reshape_->input(0) != cast->input(0)) return {};
+  const std::optional<Shape> i_shape = known_shape(ir, less_->input(0));
+  const std::optional<Shape> o_shape = known_shape(ir, reshape10->output(0));
+  if (!i_shape || !o_shape || i_shape->size() != 4 || *i_shape != *o_shape) return {};
+  Nodes removed(nodes.begin(), nodes.end());
+  removed.insert(removed.end(), {expand_, tp_, less_, reshape_});
+  if (!self_contained(ir, removed, reshape10->output(0))) return {};
+
+  auto fused = std::make_unique<NodeProto>();
+  fused->set_op_type("exFcclipNonzero");
+  fused->add_input(expand_->input(0));
+  fused->add_input(less_->input(1));
+  fused->add_output(reshape10->output(0));
+  onnx::AttributeProto* attr = fused->add_attribute();
+  attr->set_name("repeat");
+  attr->set_type(onnx::AttributeProto::INT);
+  attr->set_i(repeat);
+  fused->set_name(nonzero->name());
+  RuleResult res;
+  res.nodes_rm = removed;
+  res.nodes_add.push_back(std::move(fused));
+  return res;
+}
+
+}  // namespace vexo::rules_other

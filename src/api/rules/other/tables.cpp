@@ -1,0 +1,36 @@
+// The miscellaneous rule tables, in the order the fusion pass tries them. The layout is that
+// of every rule module; see the top of src/api/rules/reduce/tables.cpp.
+#include "api/rules/other/other_rules.h"
+
+namespace vexo::rules_other {
+
+namespace {
+
+// A chain taken from consecutive nodes, each but the last with that many producers.
+RuleEntry consecutive(std::vector<std::string> ops, std::vector<int64_t> n_pre_nodes, RuleProc proc) {
+  RuleEntry e;
+  e.ops = std::move(ops);
+  e.n_pre_nodes = std::move(n_pre_nodes);
+  e.proc = proc;
+  e.q_equal = false;
+  return e;
+}
+
+}  // namespace
+
+const RuleTable& fuse_other() {
+  static const RuleTable table = {
+      {"fuse_fcclip_nonzero",
+       consecutive({"Cast", "ReduceSum", "Equal", "Reshape", "NonZero", "Reshape", "Transpose", "Reshape", "ScatterND",
+                    "Reshape"},
+                   {1, 1, 1, 1, 1, 1, 1, 1, 2, 1}, _p_fuse_fcclip_nonzero)},
+  };
+  return table;
+}
+
+const RuleTable& cvt_other() {
+  static const RuleTable table = {};
+  return table;
+}
+
+}  // namespace vexo::rules_other

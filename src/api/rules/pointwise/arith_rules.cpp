@@ -1,0 +1,107 @@
+// Where and Expand as plain arithmetic the compiler handles: Where as Cast, Sub, Mul and
+// Add on the condition, Expand as a Mul by ones.
+#include <cmath>
+#include <string>
+
+#include "api/node_kit/node_kit.h"
+#include "api/rules/pointwise/pointwise_rules.h"
+#include "api/vexo_utils/numeric.h"
+#include "outside/rules_utils/rule_query.h"
+#include "outside/rules_utils/rules_utils.h"
+
+namespace vexo::rules_pointwise {
+
+using namespace vexo::rules;
+
+namespace {
+
+onnx::NodeProto* add_node(RuleResult& res, const std::string& op_type, const std::vector<std::string>& inputs,
+                          const std::string& output, const std::string& name) {
+  auto n = std::make_unique<NodeProto>();
+  n->set_op_type(op_type);
+  for (const std::string& in : inputs) n->add_input(in);
+  n->add_output(output);
+  n->set_name(name);
+  res.nodes_add.push_back(std::move(n));
+  return res.nodes_add.back().get();
+}
+
+// Whether `name` is a constant holding an infinity or a NaN: B·(X−Y)+Y would then give NaN
+// where Where gives the value it selects.
+bool non_finite_const(const IRGraph& ir, const std::string& name) {
+  const std::optional<Tensor> c = ir.get_const(name);
+  if (!c || !utils_num::is_real(c->dtype()) || utils_num::is_integer(c->dtype())) return false;
+  for (double x : utils_num::to_doubles(*c))
+    if (!std::isfinite(x)) return true;
+  return false;
+}
+
+}  // namespace
+
+// Before:  B, X, Y -> Where -> Z
+// After:   B -> Cast -> Bf;  Bf·(X − Y) + Y -> Z          (1 − Bf)·Y when X is all zeros
+RuleResult _p_convert_where_to_sub_mul(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
+  if (!quant_tab.empty()) return {};
+  for (const char* t : {"t4", "f2", "f3", "w1", "w2"})
+    if (ir.npu_target == t) return {};
+  NodeProto* where = nodes[0];
+  const std::string b = where->input(0), x = where->input(1), y = where->input(2), out = where->output(0);
+  const std::optional<Shape> o_shape = ir.get_shape(out);
+  if (!o_shape) return {};
+  const size_t r = o_shape->size();
+  if (r == 2 || r == 3) return {};
+  if (r > 4 && (*o_shape)[0] == ShapeDim{int64_t{1}}) return {};
+  const std::optional<DType> dt = ir.get_dtype(x);
+  if (!dt) return {};
+  if (non_finite_const(ir, x) || non_finite_const(ir, y)) return {};
+
+  const std::string& n = where->name();
+  const std::string bf = b + "_float_" + n;
+  RuleResult res;
+  NodeProto* cast = add_node(res, "Cast", {b}, bf, n + "_cast");
+  onnx::AttributeProto* to = cast->add_attribute();
+  to->set_name("to");
+  to->set_type(onnx::AttributeProto::INT);
+  to->set_i(static_cast<int64_t>(*dt));
+
+  const std::optional<Tensor> xc = ir.get_const(x);
+  bool x_zero = xc.has_value() && utils_num::is_real(xc->dtype());
+  if (x_zero)
+    for (double v : utils_num::to_doubles(*xc)) x_zero = x_zero && v == 0.0;
+  if (x_zero) {
+    // A constant of that name already read elsewhere keeps its value.
+    const std::string one = new_const_name(ir, n, "_sub_const");
+    ir.set_const(one, utils_num::from_doubles({1.0}, {1}, *dt));
+    add_node(res, "Sub", {one, bf}, out + "_sub", n + "_sub");
+    add_node(res, "Mul", {out + "_sub", y}, out, n + "_mul");
+  } else {
+    add_node(res, "Sub", {x, y}, out + "_sub", n + "_sub");
+    add_node(res, "Mul", {bf, out + "_sub"}, out + "_mul", n + "_mul");
+    add_node(res, "Add", {out + "_mul", y}, out, n + "_add");
+    // Softmax inputs stay in this exact form: later rules must not reshape the arithmetic.
+    if (get_connected_node(ir, *where, {"Softmax", "exSoftmax13"}).first)
+      for (const char* s : {"_sub", "_mul", "_add"}) ir.op_convert_stop.push_back(n + s);
+  }
+  res.nodes_rm = nodes;
+  return res;
+}
+
+// Before:  X -> Expand(shape) -> Y            shape a constant
+// After:   X -> Mul(X, ones(shape)) -> Y      ones of X's type
+RuleResult _p_convert_expand_to_mul(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+  NodeProto* expand = nodes[0];
+  const std::optional<Tensor> shape = ir.get_const(expand->input(1));
+  if (!shape) return {};
+  const std::vector<int64_t> dims = const_ints(*shape);
+  const DType dt = ir.get_dtype(expand->input(0)).value_or(DType::FLOAT);
+
+  Graph g(ir);
+  g.op("Mul", {expand->input(0), FoldValues::filled(dims, dt, 1.0).tensor()}, OpOutputs::of(expand->output(0)),
+       std::nullopt, expand->name());
+  RuleResult res;
+  res.nodes_rm = {expand};
+  res.nodes_add = std::move(g.nodes);
+  return res;
+}
+
+}  // namespace vexo::rules_pointwise

@@ -1,0 +1,117 @@
+// Per-channel constant Add and Mul as BatchNormalization: folded into one of mean 0 and
+// variance 1, or made one from a Mul followed by an Add.
+#include <string>
+
+#include "api/rules/pointwise/pointwise_rules.h"
+#include "api/vexo_utils/pointwise_const.h"
+#include "outside/rules_utils/rule_query.h"
+#include "outside/rules_utils/rules_utils.h"
+
+namespace vexo::rules_pointwise {
+
+using namespace vexo::rules;
+
+namespace {
+
+bool all_equal_to(const std::optional<Tensor>& t, double value) {
+  for (double x : FoldValues::of(*t).v)
+    if (x != value) return false;
+  return true;
+}
+
+// One value for all, or one per channel laid out as [..., C, 1, 1].
+bool per_channel(const Tensor& c, int64_t channels) {
+  if (c.numel() == 1) return true;
+  const Tensor::Shape& s = c.shape();
+  const size_t r = s.size();
+  return c.numel() == channels && r >= 3 && s[r - 3] == channels && s[r - 2] == 1 && s[r - 1] == 1;
+}
+
+}  // namespace
+
+// Before:  X -> BatchNormalization(s, B, 0, 1) -> Add(c) -> Y      c one value or one per channel
+// After:   X -> BatchNormalization(s, B + c, 0, 1) -> Y
+// Before:  X -> BatchNormalization(s, B, 0, 1) -> Mul(c) -> Y
+// After:   X -> BatchNormalization(s·c, B·c, 0, 1) -> Y
+RuleResult _p_fuse_add_into_bn(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
+  NodeProto* bn = nodes[0];
+  NodeProto* op = nodes[1];
+  const bool is_mul = op->op_type() == "Mul";
+  const PointwiseConst pc = get_pointwise_const(ir, *op);
+  if (!pc.const_name) return {};
+  if (bn->input_size() < 5) return {};
+  const std::optional<Tensor> mean = ir.get_const(bn->input(3));
+  if (!mean || !all_equal_to(mean, 0.0)) return {};
+  const std::optional<Tensor> var = ir.get_const(bn->input(4));
+  if (!var || !all_equal_to(var, 1.0)) return {};
+  const std::optional<Tensor> bias = ir.get_const(bn->input(2));
+  if (!bias) return {};
+  std::optional<Tensor> scale;
+  if (is_mul) {
+    scale = ir.get_const(bn->input(1));
+    if (!scale) return {};
+  }
+  const std::optional<Tensor> c = ir.get_const(*pc.const_name);
+  if (!c || mean->ndim() == 0 || !per_channel(*c, mean->shape()[0])) return {};
+
+  FoldValues f = FoldValues::of(*c);
+  f.shape = {static_cast<int64_t>(f.size())};
+  auto fold_into = [&](size_t idx, const Tensor& param, double (*fn)(double, double), const char* suffix) {
+    const std::optional<FoldValues> folded = fold_broadcast(FoldValues::of(param), f, fn);
+    const std::string name = rewrite_const_input(ir, *bn, idx, suffix, quant_tab);
+    ir.set_const(name, folded->tensor());
+  };
+  auto times = +[](double a, double b) { return a * b; };
+  if (is_mul) {
+    fold_into(1, *scale, times, "_scale");
+    fold_into(2, *bias, times, "_bias");
+  } else {
+    fold_into(2, *bias, +[](double a, double b) { return a + b; }, "_bias");
+  }
+  bn->set_output(0, op->output(0));
+  RuleResult res;
+  res.nodes_rm = {op};
+  return res;
+}
+
+// Before:  X -> Mul(s) -> Add(b) -> Y          s, b one value or one per channel of X's axis 1
+// After:   X -> BatchNormalization(s, b, 0, 1, epsilon 0) -> Y
+RuleResult _p_replace_mul_add_by_bn(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+  NodeProto* mul = nodes[0];
+  NodeProto* add = nodes[1];
+  if (!ir.consts.count(mul->input(1)) || !ir.consts.count(add->input(1))) return {};
+  std::optional<Tensor> mul_b = ir.get_const(mul->input(1));
+  std::optional<Tensor> add_b = ir.get_const(add->input(1));
+  if (!mul_b || !add_b) return {};
+  const DType dt = mul_b->dtype();
+  if (dt != add_b->dtype()) return {};
+  if (dt != DType::FLOAT16 && dt != DType::FLOAT && dt != DType::DOUBLE) return {};
+  if (all_equal_to(mul_b, 1.0) || all_equal_to(add_b, 0.0)) return {};
+  const std::optional<IntShape> in_shape = known_ishape(ir, mul->input(0));
+  if (!in_shape || in_shape->size() <= 2) return {};
+  const int64_t c_in = (*in_shape)[1];
+  auto widened = [c_in](const Tensor& t) {
+    if (t.numel() != 1) return FoldValues::of(t);
+    return FoldValues::filled({1, c_in, 1, 1}, t.dtype(), FoldValues::of(t).v[0]);
+  };
+  const FoldValues s = widened(*mul_b), b = widened(*add_b);
+  if (s.shape != b.shape) return {};
+  const size_t r = s.shape.size();
+  if (r < 3) return {};
+  const int64_t c = s.shape[r - 3];
+  if (static_cast<int64_t>(s.size()) != c || c != c_in) return {};
+
+  const Tensor::Shape flat{c};
+  Graph g(ir);
+  g.op("BatchNormalization",
+       {mul->input(0), s.tensor().reshape(flat), b.tensor().reshape(flat), FoldValues::filled(flat, dt, 0.0).tensor(),
+        FoldValues::filled(flat, dt, 1.0).tensor()},
+       OpOutputs::of(add->output(0)), std::nullopt, mul->name() + "_2bn",
+       {{"epsilon", AttrValue(0.0)}, {"momentum", AttrValue(1.0)}});
+  RuleResult res;
+  res.nodes_rm = nodes;
+  res.nodes_add = std::move(g.nodes);
+  return res;
+}
+
+}  // namespace vexo::rules_pointwise

@@ -1,0 +1,67 @@
+// Constant operands of Add and Mul: two chained ones merged, a uniform one shrunk to one
+// element. A constant that other nodes read too is copied first, so they keep its value.
+#include <string>
+
+#include "api/rules/pointwise/pointwise_rules.h"
+#include "api/vexo_utils/pointwise_const.h"
+#include "common/log.h"
+#include "outside/rules_utils/rule_query.h"
+#include "outside/rules_utils/rules_utils.h"
+
+namespace vexo::rules_pointwise {
+
+using namespace vexo::rules;
+
+// Before:  X -> Add(c0) -> Add(c1) -> Y              the same with Mul
+// After:   X -> Add(c0 + c1) -> Y                    c0 + c1 under the second node's constant
+RuleResult _p_fuse_two_pointwise(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
+  NodeProto* nod0 = nodes[0];
+  NodeProto* nod1 = nodes[1];
+  const PointwiseConst pc0 = get_pointwise_const(ir, *nod0);
+  if (!pc0.const_name) return {};
+  const PointwiseConst pc1 = get_pointwise_const(ir, *nod1);
+  if (!pc1.const_name) return {};
+  const std::optional<Tensor> c0 = ir.get_const(*pc0.const_name);
+  const std::optional<Tensor> c1 = ir.get_const(*pc1.const_name);
+  if (!c0 || !c1) return {};
+  const std::string& op = nod0->op_type();
+  if (op != "Mul" && op != "Add") VEXOLog::e("Not support " + op + "!");
+  const std::optional<FoldValues> fused =
+      fold_broadcast(FoldValues::of(*c0), FoldValues::of(*c1),
+                     op == "Mul" ? +[](double a, double b) { return a * b; } : +[](double a, double b) { return a + b; });
+  if (!fused) return {};
+
+  const std::string c_name = rewrite_const_input(ir, *nod1, static_cast<size_t>(*pc1.const_idx), "_fused", quant_tab);
+  ir.set_const(c_name, fused->tensor());
+  nod1->set_input(*pc1.other_idx, nod0->input(*pc0.other_idx));
+  RuleResult res;
+  res.nodes_rm = {nod0};
+  return res;
+}
+
+// Before:  X -> Mul(c) -> Y      c of shape [1, C, 1, 1] holding one value v; Y as X
+// After:   X -> Mul(c') -> Y     c' = [[[[v]]]], the same rank, name and type
+RuleResult _p_shrink_pointwise_op_const(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
+  NodeProto* nod = nodes[0];
+  const PointwiseConst pc = get_pointwise_const(ir, *nod);
+  if (!pc.const_name) return {};
+  const std::optional<Shape> i_shape = ir.get_shape(*pc.other_name);
+  const std::optional<Shape> o_shape = ir.get_shape(nod->output(0));
+  if (i_shape != o_shape) return {};
+  const std::optional<Tensor> c = ir.get_const(*pc.const_name);
+  if (!c || c->numel() <= 1) return {};
+  const FoldValues v = FoldValues::of(*c);
+  // Exact: a NaN anywhere makes the constant not uniform.
+  for (double x : v.v)
+    if (!(x == v.v[0])) return {};
+
+  const std::string c_name = rewrite_const_input(ir, *nod, static_cast<size_t>(*pc.const_idx), "_shrink", quant_tab);
+  // The first element's own bytes: its sign of zero and every integer bit stay.
+  ir.set_const(c_name, Tensor::from_bytes(c->dtype(), Tensor::Shape(c->ndim(), 1), c->bytes(), c->itemsize()));
+  RuleResult res;
+  res.nodes_rm = {nod};
+  res.nodes_add.push_back(std::make_unique<NodeProto>(*nod));
+  return res;
+}
+
+}  // namespace vexo::rules_pointwise

@@ -1,0 +1,115 @@
+"""The miscellaneous rule module: an attention mask computed through NonZero and ScatterND
+collapses to one exFcclipNonzero node, whose reference computation gives what
+onnxruntime gives for the fourteen nodes."""
+import numpy as np
+import pytest
+from onnx import TensorProto, helper
+
+from onnx_models import init, make_model
+from rule_case import fuse, op_types, run_ort
+from vexo.api import fuse_rules
+from vexo.api.model_net import IRGraph
+from vexo.api.rules import other
+from vexo.base.addon_kind import exFcclipNonzero
+
+n = helper.make_node
+MASK_OPS = ["Cast", "ReduceSum", "Equal", "Reshape", "NonZero", "Reshape", "Transpose", "Reshape", "ScatterND",
+            "Reshape"]
+
+
+def test_other_tables():
+    assert list(other.fuse_other) == ["fuse_fcclip_nonzero"] and other.cvt_other == {}
+    e = other.fuse_other["fuse_fcclip_nonzero"]
+    assert e["ops"] == MASK_OPS and e["n_pre_nodes"] == [1] * 8 + [2, 1] and e["q_equal"] is False
+    assert e is fuse_rules.fuse_rules["fuse_fcclip_nonzero"]
+
+
+def mask_model(s0=(1, 1, 10, 6), repeat=4, perm=(1, 2, 0, 3), shape_const=True, data_of="M", extra_reader=False):
+    """X -> Expand -> Transpose -> Less(T) -> M, then the ten-node run that clears every
+    all-true last-axis row of M (the ScatterND's updates are one row: one row is full)."""
+    s1 = [s0[0], repeat, s0[2], s0[3]]
+    i_shape = [repeat, s0[2], s0[0], s0[3]]
+    rows, w = int(np.prod(i_shape[:-1])), s0[3]
+    nodes = [
+        n("Shape", ["S"], ["shape1"], name="shape_of") if not shape_const else None,
+        n("Expand", ["X", "shape1"], ["e"], name="expand"),
+        n("Transpose", ["e"], ["t"], name="tp", perm=list(perm)),
+        n("Less", ["t", "T"], ["M"], name="less"),
+        n("Reshape", [data_of, "row_shape"], ["data"], name="rows"),
+        n("Cast", ["M"], ["mc"], name="cast", to=TensorProto.INT64),
+        n("ReduceSum", ["mc", "last"], ["s"], name="rsum", keepdims=0),
+        n("Equal", ["s", "width"], ["full"], name="eq"),
+        n("Reshape", ["full", "flat"], ["fr"], name="rs3"),
+        n("NonZero", ["fr"], ["nz"], name="nonzero"),
+        n("Reshape", ["nz", "one_row"], ["nzr"], name="rs5"),
+        n("Transpose", ["nzr"], ["nzt"], name="tp6", perm=[1, 0]),
+        n("Reshape", ["nzt", "col"], ["idx"], name="rs7"),
+        n("ScatterND", ["data", "idx", "upd"], ["sc"], name="scatter"),
+        n("Reshape", ["sc", "i_shape"], ["out"], name="rs9"),
+    ]
+    i64 = lambda v: np.array(v, np.int64)
+    inits = [init("last", i64([-1])), init("width", i64([w])), init("flat", i64([-1])), init("one_row", i64([1, -1])),
+             init("col", i64([-1, 1])), init("row_shape", i64([rows, w])), init("i_shape", i64(i_shape)),
+             init("upd", np.zeros([1, w], np.bool_))]
+    ins = [("X", list(s0)), ("T", i_shape)]
+    if shape_const:
+        inits.append(init("shape1", i64(s1)))
+    else:
+        ins.append(("S", s1))
+    if data_of != "M":
+        ins.append((data_of, i_shape, TensorProto.BOOL))
+    outs = [("out", None, TensorProto.BOOL)] + ([("M", None, TensorProto.BOOL)] if extra_reader else [])
+    return make_model([x for x in nodes if x is not None], ins, outs, inits)
+
+
+def mask_feeds(s0=(1, 1, 10, 6), repeat=4, seed=3):
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal(s0).astype(np.float32)
+    t = np.full([repeat, s0[2], s0[0], s0[3]], -0.5, np.float32)
+    t[0, 0, 0, :] = 10.0  # this row is all true
+    m = np.transpose(np.broadcast_to(x, [s0[0], repeat, *s0[2:]]), [1, 2, 0, 3]) < t
+    assert m.all(axis=-1).sum() == 1 and m.any()
+    return {"X": x, "T": t}
+
+
+def test_mask_subgraph_collapses_to_one_node():
+    model = mask_model()
+    ir, tab = fuse(model, ["fuse_fcclip_nonzero"])
+    assert op_types(ir.model) == ["exFcclipNonzero"] and tab == {}
+    node = ir.model.graph.node[0]
+    assert (node.name, list(node.input), list(node.output)) == ("nonzero", ["X", "T"], ["out"])
+    assert [(a.name, a.type, a.i) for a in node.attribute] == [("repeat", helper.AttributeProto.INT, 4)]
+    feeds = mask_feeds()
+    (want,) = run_ort(model, feeds)
+    (got,) = exFcclipNonzero.exFcclipNonzero_infer(ir, node, [feeds["X"], feeds["T"]], None, {})
+    np.testing.assert_array_equal(got, want)
+    assert not want.all(axis=-1).any()
+
+
+def matched(model):
+    """The graph and the ten nodes the pass offers the rule, from the Cast on."""
+    ir = IRGraph(model)
+    nodes = list(ir.model.graph.node)
+    at = [x.name for x in nodes].index("cast")
+    return ir, nodes[at:at + 10]
+
+
+@pytest.mark.parametrize("kw", [
+    dict(perm=(0, 2, 1, 3)),
+    dict(shape_const=False),
+    dict(data_of="other"),
+    dict(extra_reader=True),  # the Less's result is also a model output
+])
+def test_mask_subgraph_that_differs_stays(kw):
+    ir, nodes = matched(mask_model(**kw))
+    assert [x.op_type for x in nodes] == MASK_OPS
+    assert other.fuse_other["fuse_fcclip_nonzero"]["proc"](ir, nodes) == ([], [])
+
+
+def test_mask_rule_declines_a_cast_of_a_graph_input():
+    model = mask_model()
+    run = list(model.graph.node)[4:]
+    model = make_model(run, [("M", [4, 10, 1, 6], TensorProto.BOOL), ("data", [40, 6], TensorProto.BOOL)],
+                       [("out", None, TensorProto.BOOL)], list(model.graph.initializer))
+    ir, nodes = matched(model)
+    assert other.fuse_other["fuse_fcclip_nonzero"]["proc"](ir, nodes) == ([], [])
