@@ -1,6 +1,7 @@
 #include "outside/fuse_rules/fuse_rules.h"
 
 #include "api/rules/conv/conv_rules.h"
+#include "api/rules/matmul/matmul_rules.h"
 #include "api/rules/reduce/reduce_rules.h"
 #include "common/error.h"
 #include "common/pytext.h"
@@ -13,6 +14,7 @@ const std::vector<RuleModule>& rule_modules() {
   static const std::vector<RuleModule> modules = {
       {"reduce", &rules_reduce::fuse_reduce(), &rules_reduce::cvt_reduce(), nullptr},
       {"conv", &rules_conv::fuse_conv(), &rules_conv::cvt_conv(), &rules_conv::hw_conv()},
+      {"matmul", &rules_matmul::fuse_matmul(), &rules_matmul::cvt_matmul(), &rules_matmul::hw_matmul()},
   };
   return modules;
 }

@@ -4,6 +4,8 @@
 
 #include "api/node_kit/node_kit.h"
 #include "api/vexo_utils/numeric.h"
+#include "common/error.h"
+#include "common/pytext.h"
 #include "outside/rules_utils/oper_name_join.h"
 #include "outside/rules_utils/rules_utils.h"
 
@@ -74,6 +76,57 @@ Tensor FoldValues::tensor() const { return utils_num::from_doubles(v, shape, dty
 DType fold_type(DType a, DType b) { return utils_num::promote(a, b); }
 
 double fold_round(DType t, double x) { return utils_num::round_to(t, x); }
+
+FoldValues fold_broadcast(const FoldValues& a, const FoldValues& b, double (*op)(double, double)) {
+  const size_t rank = std::max(a.shape.size(), b.shape.size());
+  auto dim = [rank](const Tensor::Shape& s, size_t k) {  // k counts from the left of the result
+    const size_t lead = rank - s.size();
+    return k < lead ? int64_t{1} : s[k - lead];
+  };
+  Tensor::Shape out(rank);
+  for (size_t k = 0; k < rank; ++k) {
+    const int64_t da = dim(a.shape, k), db = dim(b.shape, k);
+    if (da != db && da != 1 && db != 1)
+      throw Error(pytext::format("operands could not be broadcast together with shapes {} {}",
+                                 {pytext::repr(a.shape), pytext::repr(b.shape)}));
+    out[k] = da == 1 ? db : da;
+  }
+  FoldValues r = FoldValues::filled(out, fold_type(a.dtype, b.dtype), 0.0);
+  std::vector<int64_t> idx(rank, 0);
+  for (size_t flat = 0; flat < r.size(); ++flat) {
+    size_t ia = 0, ib = 0;
+    for (size_t k = 0; k < rank; ++k) {
+      const int64_t da = dim(a.shape, k), db = dim(b.shape, k);
+      ia = ia * static_cast<size_t>(da) + static_cast<size_t>(da == 1 ? 0 : idx[k]);
+      ib = ib * static_cast<size_t>(db) + static_cast<size_t>(db == 1 ? 0 : idx[k]);
+    }
+    r.v[flat] = fold_round(r.dtype, op(a.v[ia], b.v[ib]));
+    for (size_t k = rank; k-- > 0;) {
+      if (++idx[k] < out[k]) break;
+      idx[k] = 0;
+    }
+  }
+  return r;
+}
+
+FoldValues fold_transpose(const FoldValues& a, const std::vector<int64_t>& perm) {
+  const size_t rank = a.shape.size();
+  Tensor::Shape out(rank), stride_in(rank, 1);
+  for (size_t k = rank; k-- > 1;) stride_in[k - 1] = stride_in[k] * a.shape[k];
+  for (size_t k = 0; k < rank; ++k) out[k] = a.shape[static_cast<size_t>(perm[k])];
+  FoldValues r{std::vector<double>(a.v.size()), out, a.dtype};
+  std::vector<int64_t> idx(rank, 0);
+  for (size_t flat = 0; flat < r.v.size(); ++flat) {
+    int64_t src = 0;
+    for (size_t k = 0; k < rank; ++k) src += idx[k] * stride_in[static_cast<size_t>(perm[k])];
+    r.v[flat] = a.v[static_cast<size_t>(src)];
+    for (size_t k = rank; k-- > 0;) {
+      if (++idx[k] < out[k]) break;
+      idx[k] = 0;
+    }
+  }
+  return r;
+}
 
 int64_t axis_index(const Tensor::Shape& shape, size_t axis, size_t flat) {
   int64_t inner = 1;

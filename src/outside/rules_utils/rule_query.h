@@ -60,6 +60,11 @@ struct FoldValues {
 // NumPy's result type of arithmetic between two arrays, and a value rounded to a type.
 DType fold_type(DType a, DType b);
 double fold_round(DType t, double x);
+// `a` op `b` element by element with NumPy broadcasting, in the promoted type; shapes that
+// do not broadcast are an error naming both.
+FoldValues fold_broadcast(const FoldValues& a, const FoldValues& b, double (*op)(double, double));
+// The values transposed by `perm` (NumPy's transpose), type kept.
+FoldValues fold_transpose(const FoldValues& a, const std::vector<int64_t>& perm);
 // The index along `axis` of the element at row-major position `flat` of an array of `shape`.
 int64_t axis_index(const Tensor::Shape& shape, size_t axis, size_t flat);
 
