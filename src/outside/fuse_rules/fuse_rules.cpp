@@ -3,6 +3,7 @@
 #include "api/rules/conv/conv_rules.h"
 #include "api/rules/matmul/matmul_rules.h"
 #include "api/rules/reduce/reduce_rules.h"
+#include "api/rules/swap/swap_rules.h"
 #include "common/error.h"
 #include "common/pytext.h"
 
@@ -15,6 +16,7 @@ const std::vector<RuleModule>& rule_modules() {
       {"reduce", &rules_reduce::fuse_reduce(), &rules_reduce::cvt_reduce(), nullptr},
       {"conv", &rules_conv::fuse_conv(), &rules_conv::cvt_conv(), &rules_conv::hw_conv()},
       {"matmul", &rules_matmul::fuse_matmul(), &rules_matmul::cvt_matmul(), &rules_matmul::hw_matmul()},
+      {"swap", &rules_swap::fuse_swap(), &rules_swap::cvt_swap(), nullptr},
   };
   return modules;
 }
