@@ -1,9 +1,11 @@
 #include "outside/fuse_rules/fuse_rules.h"
 
 #include "api/rules/conv/conv_rules.h"
+#include "api/rules/matmul/matmul_rules.h"
 #include "api/rules/other/other_rules.h"
 #include "api/rules/pointwise/pointwise_rules.h"
 #include "api/rules/reduce/reduce_rules.h"
+#include "api/rules/swap/swap_rules.h"
 #include "common/error.h"
 #include "common/pytext.h"
 
@@ -15,6 +17,8 @@ const std::vector<RuleModule>& rule_modules() {
   static const std::vector<RuleModule> modules = {
       {"reduce", &rules_reduce::fuse_reduce(), &rules_reduce::cvt_reduce(), nullptr},
       {"conv", &rules_conv::fuse_conv(), &rules_conv::cvt_conv(), &rules_conv::hw_conv()},
+      {"matmul", &rules_matmul::fuse_matmul(), &rules_matmul::cvt_matmul(), &rules_matmul::hw_matmul()},
+      {"swap", &rules_swap::fuse_swap(), &rules_swap::cvt_swap(), nullptr},
       {"pointwise", &rules_pointwise::fuse_pointwise(), &rules_pointwise::cvt_pointwise(), nullptr},
       {"other", &rules_other::fuse_other(), &rules_other::cvt_other(), nullptr},
   };

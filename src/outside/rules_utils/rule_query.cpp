@@ -4,6 +4,8 @@
 
 #include "api/node_kit/node_kit.h"
 #include "api/vexo_utils/numeric.h"
+#include "common/error.h"
+#include "common/pytext.h"
 #include "outside/rules_utils/oper_name_join.h"
 #include "outside/rules_utils/rules_utils.h"
 
@@ -108,6 +110,25 @@ std::optional<FoldValues> fold_broadcast(const FoldValues& a, const FoldValues& 
     out.v[i] = fold_round(out.dtype, op(a.v[ia], b.v[ib]));
   }
   return out;
+}
+
+FoldValues fold_transpose(const FoldValues& a, const std::vector<int64_t>& perm) {
+  const size_t rank = a.shape.size();
+  Tensor::Shape out(rank), stride_in(rank, 1);
+  for (size_t k = rank; k-- > 1;) stride_in[k - 1] = stride_in[k] * a.shape[k];
+  for (size_t k = 0; k < rank; ++k) out[k] = a.shape[static_cast<size_t>(perm[k])];
+  FoldValues r{std::vector<double>(a.v.size()), out, a.dtype};
+  std::vector<int64_t> idx(rank, 0);
+  for (size_t flat = 0; flat < r.v.size(); ++flat) {
+    int64_t src = 0;
+    for (size_t k = 0; k < rank; ++k) src += idx[k] * stride_in[static_cast<size_t>(perm[k])];
+    r.v[flat] = a.v[static_cast<size_t>(src)];
+    for (size_t k = rank; k-- > 0;) {
+      if (++idx[k] < out[k]) break;
+      idx[k] = 0;
+    }
+  }
+  return r;
 }
 
 int64_t axis_index(const Tensor::Shape& shape, size_t axis, size_t flat) {

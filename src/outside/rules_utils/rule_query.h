@@ -63,6 +63,8 @@ double fold_round(DType t, double x);
 // `op(a, b)` element by element with NumPy's broadcasting, rounded to the promoted type;
 // nullopt when the shapes do not broadcast.
 std::optional<FoldValues> fold_broadcast(const FoldValues& a, const FoldValues& b, double (*op)(double, double));
+// The values transposed by `perm` (NumPy's transpose), type kept.
+FoldValues fold_transpose(const FoldValues& a, const std::vector<int64_t>& perm);
 // The index along `axis` of the element at row-major position `flat` of an array of `shape`.
 int64_t axis_index(const Tensor::Shape& shape, size_t axis, size_t flat);
 

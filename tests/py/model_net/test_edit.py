@@ -246,15 +246,17 @@ def test_add_new_operands_of_a_node_outside_the_graph(ir):
 # --------------------------------------------------------------------------- swap-up marks
 
 def test_swap_up_marks_branches_and_merges(ir):
+    import vexo.api.rules.swap  # noqa: F401  the swap operator list, as every fusion run has it
     ir.set_swap_up(["m0", "q0", "m0"])
     assert ir.node_swap_up == ["m0", "q0"]
     ir.ban_swap_up(["t0"])
     ir.ban_swap_up(["t0", "o0"])
     assert ir.node_ban_swap_up == ["t0", "o0"]
     ir.update_swap_up()
-    assert ir.node_swap_up == []
-    # r0 branches to s0 and t0; s0's two outputs feed one node, so it does not.
-    assert {name for name, op in ir.operands.items() if op.swap_up} == {"a"}
+    # r0 branches to s0 and t0; s0's two outputs feed one node, so it does not. t0, a swap
+    # operator (Relu) on the branch, carries the mark on.
+    assert ir.node_swap_up == ["t0"]
+    assert {name for name, op in ir.operands.items() if op.swap_up} == {"a", "z"}
     assert ir.node_ban_swap_up == ["t0", "o0"]
 
 

@@ -35,15 +35,17 @@ def bn(x, y, c, name="bn", prefix="bn"):
 def test_conv_table_keys_in_order():
     assert list(conv_rules.fuse_conv) == [
         "fuse_bn_into_conv", "fuse_pre_bn_into_conv", "fuse_bn_into_deconv", "fuse_pre_bn_into_deconv",
-        "fuse_add_into_conv", "fuse_mul_into_conv", "fuse_mul_into_conv2", "fuse_pad_into_maxpool",
-        "fuse_two_1x1_conv", "fuse_slice_into_conv"]
+        "fuse_add_into_conv", "fuse_branch_add_into_conv", "fuse_mul_into_conv", "fuse_mul_into_conv2",
+        "fuse_pad_into_maxpool", "fuse_two_1x1_conv", "fuse_pad_into_conv", "fuse_pad_into_avgpool",
+        "fuse_slice_into_conv"]
     assert conv_rules.cvt_conv == {} and conv_rules.hw_conv == {}
     # after the reduction module's entries in the set the pass walks
-    assert list(fuse_rules.fuse_rules)[6:16] == list(conv_rules.fuse_conv)
+    assert list(fuse_rules.fuse_rules)[6:19] == list(conv_rules.fuse_conv)
     entries = conv_rules.fuse_conv
     assert all(entries[k] is fuse_rules.fuse_rules[k] for k in entries)
     assert entries["fuse_pre_bn_into_deconv"]["ops"] == ["BatchNormalization", "ConvTranspose"]
-    assert [k for k, e in entries.items() if "q_equal" in e] == list(entries)[:7]
+    assert [k for k, e in entries.items() if "q_equal" in e] == [k for k in list(entries)[:8]
+                                                                 if k != "fuse_branch_add_into_conv"]
     assert all(e.get("q_equal", False) is False and set(e) <= {"ops", "proc", "q_equal"} for e in entries.values())
 
 
@@ -346,3 +348,150 @@ def test_cancelling_1x1_convolutions_become_a_reshape(w1, kw, name):
         r = fused.graph.node[-1] if not kw.get("clash") else next(n for n in fused.graph.node if n.op_type == "Reshape")
         assert r.name == name and (r.input[0], r.output[0]) == ("x", "y")
         assert list(const_of(fused, r.input[1])) == [1, 4, 5, 5]
+
+
+# ---- a branch Add of the Conv's own input
+
+def branch_model(c_in=8, c_out=8, k=(3, 3), pads=(1, 1, 1, 1), group=1, x_first=False, other=None, extra=False,
+                 w=None, **attrs):
+    w = rand(c_out, c_in // group, *k) if w is None else w
+    add_in = ["x" if other is None else other, "t"]
+    nodes = [conv("x", "t", "w", "b", group=group, pads=list(pads), kernel_shape=list(k), **attrs),
+             helper.make_node("Add", add_in if x_first else add_in[::-1], ["y"], name="add")]
+    outputs = [("y", None)]
+    if extra:
+        nodes.append(helper.make_node("Relu", ["t"], ["r"], name="relu"))
+        outputs.append(("r", None))
+    inputs = [("x", [1, c_in, 8, 8])] + ([(other, [1, c_out, 8, 8])] if other else [])
+    return make_model(nodes, inputs, outputs, [init("w", w), init("b", rand(c_out))])
+
+
+@pytest.mark.parametrize("kw,folded", [
+    (dict(), True),
+    (dict(x_first=True), True),
+    (dict(k=(1, 1), pads=(0, 0, 0, 0)), True),
+    (dict(c_in=16, c_out=16, group=16), True),
+    (dict(c_in=1, c_out=4), True),
+    (dict(c_in=1, c_out=1), True),
+    (dict(pads=(1, 0, 1, 0), k=(3, 1)), True),
+    (dict(pads=(2, 2, 2, 2), dilations=[2, 2]), True),
+    (dict(c_in=3, c_out=1), False),
+    (dict(group=2), False),
+    (dict(k=(2, 2), pads=(0, 0, 1, 1)), False),
+    (dict(k=(3, 2), pads=(1, 0, 1, 1)), False),
+    (dict(pads=(0, 0, 2, 2)), False),
+    (dict(k=(3, 5), pads=(1, 1, 1, 3)), False),
+    (dict(other="z"), False),
+    (dict(extra=True), False),
+])
+def test_branch_add_of_the_conv_input_folds_into_a_centre_tap(kw, folded):
+    model = branch_model(**kw)
+    fused = check_rule(model, ["fuse_branch_add_into_conv"], ["Conv"] if folded else None)
+    if folded:
+        c = fused.graph.node[0]
+        assert (c.name, c.input[0], c.input[2], c.output[0]) == ("conv", "x", "b", "y")
+        assert c.input[1] == "w_new"
+        assert c.attribute == model.graph.node[0].attribute
+
+
+def test_branch_add_weight_gains_exactly_the_identity_taps():
+    model = branch_model()
+    fused = check_rule(model, ["fuse_branch_add_into_conv"], ["Conv"])
+    delta = const_of(fused, "w_new") - const_of(model, "w")
+    expect = np.zeros_like(delta)
+    expect[np.arange(8), np.arange(8), 1, 1] = 1
+    np.testing.assert_allclose(delta, expect, atol=1e-6)
+
+
+def test_branch_add_leaves_a_shared_weight_to_its_other_reader():
+    model = branch_model()
+    model.graph.node.append(conv("x", "y2", "w", name="conv2", pads=[1, 1, 1, 1]))
+    model.graph.output.append(helper.make_tensor_value_info("y2", 1, None))
+    fused = check_rule(model, ["fuse_branch_add_into_conv"], ["Conv", "Conv"])
+    readers = {n.name: n.input[1] for n in fused.graph.node}
+    assert readers == {"conv": "w_new", "conv2": "w"}
+
+
+@pytest.mark.parametrize("w_shape", [(8, 8, 1, 1), (8, 8, 3)])
+def test_branch_add_with_short_shapes_declines(w_shape):
+    # a 1-D convolution, or a weight that does not match the kernel, is left alone
+    model = branch_model(k=(1, 1), pads=(0, 0, 0, 0))
+    if len(w_shape) == 3:
+        model = make_model([conv("x", "t", "w", pads=[1, 1]), helper.make_node("Add", ["t", "x"], ["y"], name="add")],
+                           [("x", [1, 8, 8])], [("y", None)], [init("w", rand(*w_shape))])
+    check_rule(model, ["fuse_branch_add_into_conv"], ["Conv"] if len(w_shape) == 4 else None)
+
+
+# ---- a zero Pad before a Conv or AveragePool
+
+def pad_conv_model(amounts, op="Conv", mode=None, value=None, consumer_pads=None, group=1, w_cin=3,
+                   computed_weight=False, **attrs):
+    pad_in = ["x", "amounts"] + (["value"] if value is not None else [])
+    pad_attrs = {"mode": mode} if mode else {}
+    inits = [init("amounts", np.array(amounts, np.int64))]
+    if isinstance(value, (int, float)):
+        inits.append(init("value", np.array(value, np.float32)))
+    nodes = [helper.make_node("Pad", pad_in, ["p"], name="pad", **pad_attrs)]
+    if consumer_pads is not None:
+        attrs["pads"] = consumer_pads
+    inputs = [("x", [1, 6, 16, 16])]
+    if value == "computed":
+        inputs.append(("value", []))
+    if op == "Conv":
+        if computed_weight:
+            inputs.append(("w", [4, w_cin // group, 3, 3]))
+        else:
+            inits.append(init("w", rand(4, w_cin // group, 3, 3)))
+        nodes.append(conv("p", "y", "w", group=group, **attrs))
+    else:
+        nodes.append(helper.make_node("AveragePool", ["p"], ["y"], name="pool", kernel_shape=[3, 3], **attrs))
+    return make_model(nodes, inputs, [("y", None)], inits)
+
+
+HW = [0, 0, 1, 2, 0, 0, 3, 4]
+HW_POOL = [0, 0, 1, 2, 0, 0, 2, 1]  # below the pooling kernel
+
+
+@pytest.mark.parametrize("kw,pads", [
+    (dict(amounts=HW, w_cin=6), [1, 2, 3, 4]),
+    (dict(amounts=[0, 0, 15, 0, 0, 0, 0, 15], w_cin=6), [15, 0, 0, 15]),
+    (dict(amounts=HW, value=0.0, w_cin=6), [1, 2, 3, 4]),
+    (dict(amounts=[0, 2, 0, 0, 0, 1, 0, 0], w_cin=9), [0, 0, 0, 0]),
+    (dict(amounts=HW_POOL, op="AveragePool"), [1, 2, 2, 1]),
+    (dict(amounts=HW_POOL, op="AveragePool", count_include_pad=0), [1, 2, 2, 1]),
+    (dict(amounts=[0, 0, 16, 0, 0, 0, 0, 0], w_cin=6), None),
+    (dict(amounts=[0, 0, -1, 0, 0, 0, 0, 0], w_cin=6), None),
+    (dict(amounts=[1, 0, 1, 1, 0, 0, 1, 1], w_cin=6), None),
+    (dict(amounts=HW, mode="reflect", w_cin=6), None),
+    (dict(amounts=HW, mode="edge", w_cin=6), None),
+    (dict(amounts=HW, value=1.0, w_cin=6), None),
+    (dict(amounts=HW, value="computed", w_cin=6), None),
+    (dict(amounts=HW, consumer_pads=[1, 1, 1, 1], w_cin=6), None),
+    (dict(amounts=[0, 1, 0, 0, 0, 0, 0, 0], op="AveragePool"), None),
+    (dict(amounts=HW_POOL, op="AveragePool", count_include_pad=1), None),
+    (dict(amounts=HW_POOL, op="AveragePool", ceil_mode=1), None),
+    (dict(amounts=[0, 2, 0, 0, 0, 0, 0, 0], w_cin=8, computed_weight=True), None),
+    (dict(amounts=[0, 2, 0, 0, 0, 0, 0, 0], w_cin=8, group=2), None),
+])
+def test_zero_pad_folds_into_the_consumer_pads(kw, pads):
+    model = pad_conv_model(**kw)
+    keys = ["fuse_pad_into_conv", "fuse_pad_into_avgpool"]
+    feeds = {"x": rand(1, 6, 16, 16)}
+    if kw.get("value") == "computed":
+        feeds["value"] = np.array(0, np.float32)
+    if kw.get("computed_weight"):
+        feeds["w"] = rand(4, 8, 3, 3)
+    op = kw.get("op", "Conv")
+    fused = check_rule(model, keys, [op] if pads else None, feeds=feeds)
+    if pads:
+        node = fused.graph.node[0]
+        assert node.input[0] == "x"
+        attrs = {a.name: helper.get_attribute_value(a) for a in node.attribute}
+        assert attrs["pads"] == pads
+        assert attrs.get("count_include_pad", 1) == 1 if op == "AveragePool" else "count_include_pad" not in attrs
+
+
+def test_channel_pads_cut_the_weight_columns_they_faced():
+    model = pad_conv_model([0, 2, 0, 0, 0, 1, 0, 0], w_cin=9)
+    fused = check_rule(model, ["fuse_pad_into_conv"], ["Conv"])
+    np.testing.assert_array_equal(const_of(fused, "w"), const_of(model, "w")[:, 2:8])

@@ -15,7 +15,8 @@ from vexo.base.convertor.torch2onnx import pytorch as t2o  # noqa: E402
 pytestmark = [pytest.mark.filterwarnings("ignore:.*deprecated:DeprecationWarning"),
               pytest.mark.filterwarnings("ignore:The feature will be removed"),
               pytest.mark.filterwarnings("ignore::torch.jit.TracerWarning"),
-              pytest.mark.filterwarnings("ignore:no signature found")]
+              pytest.mark.filterwarnings("ignore:no signature found"),
+              pytest.mark.filterwarnings("ignore:Constant folding - Only steps=1")]
 
 SHAPE = (1, 3, 16, 16)
 
@@ -68,6 +69,59 @@ def test_small_cnn_folds_its_patterns_and_keeps_its_outputs(tmp_path, logs):
     ir.save_onnx(path)
     after = onnx.load(path)
     x = np.random.default_rng(4).standard_normal(SHAPE).astype(np.float32)
+    name = model.graph.input[0].name
+    for got, want in zip(run_ort(after, {name: x}), run_ort(model, {name: x})):
+        np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5)
+
+
+class HeadNet(torch.nn.Module):
+    """A residual convolution, a zero-padded convolution and a classifier head."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv1 = torch.nn.Conv2d(4, 4, 3, padding=1)
+        self.pad = torch.nn.ZeroPad2d(1)
+        self.conv2 = torch.nn.Conv2d(4, 6, 3)
+        self.fc1 = torch.nn.Linear(384, 10)
+        self.shift = torch.nn.Parameter(torch.randn(10))
+        self.fc2 = torch.nn.Linear(10, 5)
+
+    def forward(self, x):
+        y = self.conv1(x) + x                                       # branch Add of the input
+        y = self.conv2(self.pad(y))                                 # zero Pad before a Conv
+        t = y.permute(0, 2, 3, 1).reshape(1, -1)                    # Transpose, flatten
+        z = self.fc1(t) + self.shift                                # constant Add behind it
+        return self.fc2(z * 0.5)                                    # constant Mul in front
+
+
+def test_classifier_head_folds_into_convolutions_and_gemms(tmp_path, logs):
+    torch.manual_seed(1)
+    shape = (1, 4, 8, 8)
+    path = str(tmp_path / "head.pt")
+    torch.jit.trace(HeadNet().eval(), torch.rand(*shape)).save(path)
+    model, _, _ = t2o.from_pytorch(torch.jit.load(path), [(None, shape)], opset=13)
+    assert {"Add", "Pad", "Transpose", "Mul"} <= {n.op_type for n in model.graph.node}
+    # The exporter computes the pad amounts from constants; with no constant folding here
+    # yet, the test puts in their value.
+    pad = next(n for n in model.graph.node if n.op_type == "Pad")
+    pad.input[1] = "pad_amounts"
+    model.graph.initializer.append(onnx.numpy_helper.from_array(np.array([0, 0, 1, 1, 0, 0, 1, 1]), "pad_amounts"))
+    keep = [n for n in model.graph.node if n is pad or not n.name.startswith("/pad/") or pad.input[2] in n.output]
+    del model.graph.node[:]
+    model.graph.node.extend(keep)
+    ir = IRGraph(model, initializer_dat={})
+    ir.constant_to_initializer()
+    ir.rebuild()
+    ir.verbose = True
+    opt = pd.GraphOptimizer(ir, None, None, None)
+    opt.correct_ops({}, check_disable=True)
+    opt.fuse_ops({}, check_disable=True)
+    # Linear layers export their weight transposed (transB 1), which keeps the Transpose
+    assert [n.op_type for n in ir.model.graph.node] == ["Conv", "Conv", "Transpose", "Reshape", "Gemm", "Gemm"]
+    path = str(tmp_path / "after.onnx")
+    ir.save_onnx(path)
+    after = onnx.load(path)
+    x = np.random.default_rng(5).standard_normal(shape).astype(np.float32)
     name = model.graph.input[0].name
     for got, want in zip(run_ort(after, {name: x}), run_ort(model, {name: x})):
         np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5)

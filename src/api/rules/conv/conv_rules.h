@@ -23,7 +23,11 @@ RuleResult _p_fuse_bn_into_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant
 RuleResult _p_fuse_add_into_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_fuse_mul_into_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
+// branch_folds.cpp
+RuleResult _p_fuse_branch_add_into_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
 // pad_slice_folds.cpp
+RuleResult _p_fuse_pad_into_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_fuse_pad_into_maxpool(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_fuse_slice_into_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 

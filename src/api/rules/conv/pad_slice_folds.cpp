@@ -56,6 +56,77 @@ RuleResult _p_fuse_pad_into_maxpool(IRGraph& ir, const Nodes& nodes, QuantTab&) 
   return res;
 }
 
+// Before:  X -> Pad(zeros on C, H, W) -> Conv(W, no pads) -> Y
+// After:   X -> Conv(W without the columns that faced padded channels, pads = Pad's H, W) -> Y
+// Before:  X -> Pad(zeros on H, W) -> AveragePool(no pads) -> Y
+// After:   X -> AveragePool(pads = Pad's H, W, count_include_pad 1) -> Y
+// Spatial pads of 16 and more stay with the Pad: the NPU's convolution limits its pads.
+RuleResult _p_fuse_pad_into_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
+  NodeProto* pad = nodes[0];
+  NodeProto* consumer = nodes[1];
+  const bool avgpool = consumer->op_type() == "AveragePool";
+  const std::optional<IntShape> in_shape = known_ishape(ir, pad->input(0));
+  if (!in_shape || in_shape->size() != 4) return {};
+  if (attr_str(ir, *pad, "mode").value_or("constant") != "constant") return {};
+  for (int64_t p : attr_ints(ir, *consumer, "pads"))
+    if (p != 0) return {};
+  if (avgpool) {
+    if (ir.get_attr(*consumer, "count_include_pad").as_int() == 1) return {};
+    if (ir.get_attr(*consumer, "ceil_mode").as_int() == 1) return {};
+  }
+  // A fill value computed at run time has no value here (the graph service would give the
+  // default for it).
+  if (pad->input_size() > 2 && !pad->input(2).empty() && !ir.consts.count(pad->input(2))) return {};
+  const std::optional<Tensor> fill = ir.get_const_optional(*pad, 2);
+  if (!fill) return {};
+  for (double x : FoldValues::of(*fill).v)
+    if (x != 0) return {};
+  if (pad->input_size() < 2) return {};
+  const std::optional<Tensor> amounts_c = ir.get_const(pad->input(1));
+  if (!amounts_c) return {};
+  const std::vector<int64_t> a = const_ints(*amounts_c);
+  // Eight amounts, as a Pad without an axes input has them for a 4-D tensor.
+  if (a.size() != 8 || (pad->input_size() > 3 && !pad->input(3).empty())) return {};
+  for (int64_t p : a)
+    if (p < 0) return {};
+  if (a[0] != 0 || a[4] != 0) return {};
+  const std::vector<int64_t> pads_new = {a[2], a[3], a[6], a[7]};
+  for (int64_t p : pads_new)
+    if (p >= 16) return {};
+  const bool channel_pads = a[1] != 0 || a[5] != 0;
+  std::optional<Tensor> weight;
+  if (channel_pads) {
+    if (avgpool) return {};
+    if (consumer->input_size() < 2) return {};
+    weight = ir.get_const(consumer->input(1));
+    if (!weight) return {};
+    // Axis 1 of a grouped Conv's weight holds one group's channels: a cut there by the
+    // padded channels would take them from every group.
+    if (ir.get_attr(*consumer, "group").as_int() != 1) return {};
+    if (weight->ndim() != 4 || weight->shape()[1] - a[1] - a[5] <= 0) return {};
+  }
+
+  if (channel_pads) {
+    const Tensor::Shape& ws = weight->shape();
+    const int64_t keep = ws[1] - a[1] - a[5], taps = ws[2] * ws[3];
+    FoldValues w = FoldValues::of(*weight);
+    FoldValues cut = FoldValues::filled({ws[0], keep, ws[2], ws[3]}, w.dtype, 0.0);
+    for (int64_t o = 0; o < ws[0]; ++o)
+      for (int64_t i = 0; i < keep; ++i)
+        for (int64_t t = 0; t < taps; ++t)
+          cut.v[static_cast<size_t>((o * keep + i) * taps + t)] =
+              w.v[static_cast<size_t>((o * ws[1] + i + a[1]) * taps + t)];
+    const std::string w_name = rewrite_const_input(ir, *consumer, 1, "_weight", quant_tab);
+    ir.set_const(w_name, cut.tensor());
+  }
+  ir.set_attr(*consumer, "pads", AttrValue(pads_new));
+  if (avgpool) ir.set_attr(*consumer, "count_include_pad", AttrValue(int64_t{1}));
+  consumer->set_input(0, pad->input(0));
+  RuleResult res;
+  res.nodes_rm = {pad};
+  return res;
+}
+
 // Before:  X -> Conv(pads p, strides s) -> Slice(rows r0.., cols c0.. on H, W) -> Y
 // After:   X -> Conv(pads p lowered by the cropped rows and columns × s) -> Y
 // Lowering a leading pad by r·s drops exactly the first r output rows and keeps the others

@@ -29,10 +29,13 @@ const RuleTable& fuse_conv() {
       {"fuse_bn_into_deconv", q_unequal({"ConvTranspose", "BatchNormalization"}, _p_fuse_bn_into_conv)},
       {"fuse_pre_bn_into_deconv", q_unequal({"BatchNormalization", "ConvTranspose"}, _p_fuse_bn_into_conv)},
       {"fuse_add_into_conv", q_unequal({"Conv", "Add"}, _p_fuse_add_into_conv)},
+      {"fuse_branch_add_into_conv", entry({"Add"}, _p_fuse_branch_add_into_conv)},
       {"fuse_mul_into_conv", q_unequal({"Conv", "Mul"}, _p_fuse_mul_into_conv)},
       {"fuse_mul_into_conv2", q_unequal({"Mul", "Conv"}, _p_fuse_mul_into_conv)},
       {"fuse_pad_into_maxpool", entry({"Pad", "MaxPool"}, _p_fuse_pad_into_maxpool)},
       {"fuse_two_1x1_conv", entry({"Conv", "Conv"}, _p_fuse_two_1x1_conv)},
+      {"fuse_pad_into_conv", entry({"Pad", "Conv"}, _p_fuse_pad_into_conv)},
+      {"fuse_pad_into_avgpool", entry({"Pad", "AveragePool"}, _p_fuse_pad_into_conv)},
       {"fuse_slice_into_conv", entry({"Conv", "Slice"}, _p_fuse_slice_into_conv)},
   };
   return table;

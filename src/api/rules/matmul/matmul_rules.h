@@ -1,0 +1,27 @@
+// The matrix-multiplication rule module: rules for Gemm and MatMul, and its three tables.
+#pragma once
+
+#include <vector>
+
+#include "api/pass_driver/rule.h"
+
+namespace vexo::rules_matmul {
+
+using onnx::NodeProto;
+using Nodes = std::vector<NodeProto*>;
+
+// The tables, built once on first use, in the fusion pass's order.
+const RuleTable& fuse_matmul();
+const RuleTable& cvt_matmul();
+const RuleTable& hw_matmul();
+
+// gemm_folds.cpp
+RuleResult _p_fuse_transpose_into_gemm(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_fuse_mul_into_gemm(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_fuse_add_into_gemm(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// gemm_conversions.cpp: in no table; rule sets may list them directly.
+RuleResult _p_replace_gemm_by_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_convert_matmul_to_gemm(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+}  // namespace vexo::rules_matmul

@@ -1,0 +1,45 @@
+// The matrix-multiplication rule tables, in the order the fusion pass tries them. The
+// layout is that of every rule module; see the top of src/api/rules/reduce/tables.cpp.
+#include "api/rules/matmul/matmul_rules.h"
+
+namespace vexo::rules_matmul {
+
+namespace {
+
+RuleEntry entry(std::vector<std::string> ops, RuleProc proc) {
+  RuleEntry e;
+  e.ops = std::move(ops);
+  e.proc = proc;
+  return e;
+}
+
+// Folds that may move results of a quantised graph are tried there only at level 3.
+RuleEntry q_unequal(std::vector<std::string> ops, RuleProc proc) {
+  RuleEntry e = entry(std::move(ops), proc);
+  e.q_equal = false;
+  return e;
+}
+
+}  // namespace
+
+const RuleTable& fuse_matmul() {
+  static const RuleTable table = {
+      {"fuse_mul_into_gemm", q_unequal({"Mul", "Gemm"}, _p_fuse_mul_into_gemm)},
+      {"fuse_mul_into_matmul", q_unequal({"MatMul", "Mul"}, _p_fuse_mul_into_gemm)},
+      {"fuse_transpose_into_gemm", entry({"Transpose", "Reshape", "Gemm"}, _p_fuse_transpose_into_gemm)},
+      {"fuse_add_into_gemm", q_unequal({"Gemm", "Add"}, _p_fuse_add_into_gemm)},
+  };
+  return table;
+}
+
+const RuleTable& cvt_matmul() {
+  static const RuleTable table = {};
+  return table;
+}
+
+const RuleTable& hw_matmul() {
+  static const RuleTable table = {};
+  return table;
+}
+
+}  // namespace vexo::rules_matmul

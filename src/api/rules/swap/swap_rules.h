@@ -1,0 +1,46 @@
+// The swap rule module: rules that move a Reshape or Transpose to the other side of a
+// neighbouring operator so that Reshapes and Transposes gather and cancel, and its tables.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "api/pass_driver/rule.h"
+
+namespace vexo::rules_swap {
+
+using onnx::NodeProto;
+using Nodes = std::vector<NodeProto*>;
+using Dims = std::vector<int64_t>;
+
+// The tables, built once on first use, in the fusion pass's order.
+const RuleTable& fuse_swap();
+const RuleTable& cvt_swap();
+
+// The operator types a Reshape or Transpose may be moved across, derived from the
+// framework entries of the full swap table (Conv and exDotProduct left out). Building
+// fuse_swap also hands the list to the graph's swap-up bookkeeping.
+const std::vector<std::string>& SWAP_OPS();
+
+// What a Reshape-swap sub-rule says of a pair: whether the Reshape may cross the other
+// node, and the shape of the tensor between the two afterwards (empty when it may not).
+struct SwapMove {
+  bool swap = false;
+  Dims m_shape;
+};
+
+// reshape_subrules.cpp. `rs_idx` is 0 when the Reshape comes first in the pair; `i_shape`
+// is the pair's outer shape on the Reshape's side, `m_shape` the middle shape before.
+SwapMove _swap_reshape_bn(IRGraph& ir, const NodeProto& op, const Dims& i_shape, const Dims& m_shape);
+SwapMove _swap_reshape_exdataconvert(IRGraph& ir, const NodeProto& op, int rs_idx, const Dims& i_shape,
+                                     const Dims& m_shape);
+SwapMove _swap_reshape_cast(IRGraph& ir, const NodeProto& op, int rs_idx, const Dims& i_shape);
+SwapMove _swap_reshape_conv(IRGraph& ir, const NodeProto& op, int rs_idx, const Dims& i_shape, const Dims& m_shape);
+
+// swap_link.cpp. `nodes` are the copies in their new order (the former second node first);
+// rewires them around the pair's input `inp`, old middle `mid` and output `out`, and returns
+// the name of the new middle tensor.
+std::string _link_swap_nodes(IRGraph& ir, const std::vector<NodeProto*>& nodes, const std::string& inp,
+                             const std::string& mid, const std::string& out);
+
+}  // namespace vexo::rules_swap

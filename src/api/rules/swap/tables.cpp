@@ -1,0 +1,86 @@
+// The swap rule tables, in the order the fusion pass tries them. The layout is that of every
+// rule module; see the top of src/api/rules/reduce/tables.cpp. The Reshape- and
+// Transpose-swap entries come in pairs, one per operator type below: swap_reshape_<S> with
+// [Reshape, X], then swap_<S>_reshape with [X, Reshape] (likewise for Transpose), so they
+// are written as these two lists; their entries go in when the two swap rules land.
+#include "api/rules/swap/swap_rules.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace vexo::rules_swap {
+
+namespace {
+
+using OpKey = std::pair<const char*, const char*>;  // operator type, short name in the keys
+
+// The Reshape-swap entries' operator types, in table order.
+const std::vector<OpKey> kReshapeSwapOps = {
+    {"Add", "add"}, {"Sub", "sub"}, {"Mul", "mul"}, {"Div", "div"}, {"PRelu", "prelu"},
+    {"BatchNormalization", "bn"}, {"Softmax", "softmax"}, {"exSoftmax13", "exsoftmax13"},
+    {"LogSoftmax", "logsoftmax"}, {"LpNormalization", "lpnorm"}, {"Pad", "pad"}, {"Gather", "gather"},
+    {"Slice", "slice"}, {"exDataConvert", "exdataconvert"}, {"Cast", "cast"}, {"Relu", "relu"}, {"Clip", "clip"},
+    {"LeakyRelu", "leakyrelu"}, {"exGelu", "exgelu"}, {"exSoftGate", "mish"}, {"exSelfGate", "swish"},
+    {"Sigmoid", "sigmoid"}, {"Elu", "elu"}, {"Exp", "exp"}, {"Tanh", "tanh"}, {"Log", "log"}, {"Conv", "conv"},
+    {"exGate", "glu"}, {"exStandardize", "norm"},
+};
+
+// The Transpose-swap entries' operator types, in table order; the group ends with the one
+// unpaired swap_expand_transpose ([Expand, Transpose]).
+const std::vector<OpKey> kTransposeSwapOps = {
+    {"Slice", "slice"}, {"Add", "add"}, {"Sub", "sub"}, {"Mul", "mul"}, {"Div", "div"}, {"PRelu", "prelu"},
+    {"BatchNormalization", "bn"}, {"exDataConvert", "exdataconvert"}, {"Cast", "cast"}, {"Softmax", "softmax"},
+    {"exSoftmax13", "exsoftmax13"}, {"LogSoftmax", "logsoftmax"}, {"LpNormalization", "lpnorm"}, {"Pad", "pad"},
+    {"Gather", "gather"}, {"Relu", "relu"}, {"Clip", "clip"}, {"LeakyRelu", "leakyrelu"}, {"exGelu", "exgelu"},
+    {"exSoftGate", "mish"}, {"exSelfGate", "swish"}, {"Sigmoid", "sigmoid"}, {"exGate", "exgate"}, {"Elu", "elu"},
+    {"Exp", "exp"}, {"Tanh", "tanh"}, {"Log", "log"}, {"exDotProduct", "exdotproduct"}, {"Concat", "concat"},
+    {"Conv", "conv"}, {"exStandardize", "norm"},
+};
+
+// The chains of the framework entries (those of the Reshape- and Transpose-swap rules), in
+// table order.
+std::vector<std::vector<std::string>> framework_chains() {
+  std::vector<std::vector<std::string>> chains;
+  for (const auto& [op, _] : kReshapeSwapOps) {
+    chains.push_back({"Reshape", op});
+    chains.push_back({op, "Reshape"});
+  }
+  for (const auto& [op, _] : kTransposeSwapOps) {
+    chains.push_back({"Transpose", op});
+    chains.push_back({op, "Transpose"});
+  }
+  chains.push_back({"Expand", "Transpose"});
+  return chains;
+}
+
+}  // namespace
+
+const std::vector<std::string>& SWAP_OPS() {
+  static const std::vector<std::string> ops = [] {
+    std::vector<std::string> out;
+    for (const auto& chain : framework_chains())
+      for (const std::string& op : chain) {
+        // Both rules carry Conv and exDotProduct under their own conditions; the connected-node
+        // search and the swap-up marks must not pass them.
+        if (op == "Conv" || op == "exDotProduct") continue;
+        if (std::find(out.begin(), out.end(), op) == out.end()) out.push_back(op);
+      }
+    return out;
+  }();
+  return ops;
+}
+
+const RuleTable& fuse_swap() {
+  static const RuleTable table = [] {
+    swap_ops() = SWAP_OPS();
+    return RuleTable{};
+  }();
+  return table;
+}
+
+const RuleTable& cvt_swap() {
+  static const RuleTable table = {};
+  return table;
+}
+
+}  // namespace vexo::rules_swap

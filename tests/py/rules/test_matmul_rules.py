@@ -1,0 +1,282 @@
+"""Rules of the matrix-multiplication module: a constant Add, a constant Mul and a Transpose
+folded into a Gemm or MatMul; Gemm replaced by a convolution and MatMul converted to Gemm,
+which no table registers and which the tests enter into the fusion pass's set themselves."""
+import numpy as np
+import pytest
+from onnx import helper, numpy_helper
+
+from onnx_models import init, make_model
+from rule_case import check_rule, fuse
+from vexo.api import fuse_rules
+from vexo.api.rules import matmul as mm
+
+RNG = np.random.default_rng(11)
+
+
+def rand(*shape):
+    return RNG.standard_normal(shape).astype(np.float32)
+
+
+def const_of(model, name):
+    return next(numpy_helper.to_array(t) for t in model.graph.initializer if t.name == name)
+
+
+def attrs_of(node):
+    return {a.name: helper.get_attribute_value(a) for a in node.attribute}
+
+
+def test_matmul_tables_in_order():
+    assert list(mm.fuse_matmul) == ["fuse_mul_into_gemm", "fuse_mul_into_matmul", "fuse_transpose_into_gemm",
+                                    "fuse_add_into_gemm"]
+    assert mm.cvt_matmul == {} and mm.hw_matmul == {}
+    entries = mm.fuse_matmul
+    assert all(entries[k] is fuse_rules.fuse_rules[k] for k in entries)
+    assert [k for k, e in entries.items() if e.get("q_equal") is False] == [
+        "fuse_mul_into_gemm", "fuse_mul_into_matmul", "fuse_add_into_gemm"]
+    assert entries["fuse_mul_into_matmul"]["ops"] == ["MatMul", "Mul"]
+    assert entries["fuse_mul_into_gemm"]["proc"] is not None
+    # the rules no table registers are no keys of any set
+    keys = set(fuse_rules.fuse_rules) | set(fuse_rules.convert_rules) | set(fuse_rules.hardware_rules)
+    assert not keys & {"replace_gemm_by_conv", "convert_matmul_to_gemm", "_p_replace_gemm_by_conv"}
+
+
+# ---- constant Add behind a Gemm
+
+def gemm_add_model(k_shape=(1, 16), bias=None, const_first=False, beta=None, computed_k=False):
+    inits = [init("w", rand(8, 16))]
+    ins = ["a", "w"]
+    if bias is not None:
+        inits.append(init("c", rand(*bias)))
+        ins.append("c")
+    attrs = {"beta": beta} if beta is not None else {}
+    add_in = ["k", "g"] if const_first else ["g", "k"]
+    inputs = [("a", [4, 8])]
+    if computed_k:
+        inputs.append(("k", list(k_shape)))
+    else:
+        inits.append(init("k", rand(*k_shape)))
+    nodes = [helper.make_node("Gemm", ins, ["g"], name="gemm", **attrs),
+             helper.make_node("Add", add_in, ["y"], name="add")]
+    return make_model(nodes, inputs, [("y", None)], inits)
+
+
+@pytest.mark.parametrize("kw,bias_in", [
+    (dict(), "k"),
+    (dict(const_first=True), "k"),
+    (dict(bias=(16,), k_shape=(1, 16)), "c"),
+    (dict(bias=(1, 16), k_shape=(4, 16)), "c"),
+    (dict(bias=(1, 16), beta=0.5), None),
+    (dict(beta=0.5), None),
+    (dict(k_shape=(2, 4, 16)), None),
+    (dict(computed_k=True), None),
+])
+def test_constant_add_folds_into_the_gemm_bias(kw, bias_in):
+    model = gemm_add_model(**kw)
+    feeds = {"a": rand(4, 8)}
+    if kw.get("computed_k"):
+        feeds["k"] = rand(1, 16)
+    fused = check_rule(model, ["fuse_add_into_gemm"], ["Gemm"] if bias_in else None, feeds=feeds)
+    if bias_in:
+        g = fused.graph.node[0]
+        assert (list(g.input), g.output[0]) == (["a", "w", bias_in], "y")
+
+
+def test_add_fold_leaves_a_shared_bias_to_its_other_reader():
+    model = gemm_add_model(bias=(1, 16))
+    model.graph.node.append(helper.make_node("Gemm", ["a", "w", "c"], ["y2"], name="gemm2"))
+    model.graph.output.append(helper.make_tensor_value_info("y2", 1, None))
+    fused = check_rule(model, ["fuse_add_into_gemm"], ["Gemm", "Gemm"])
+    readers = {n.name: n.input[2] for n in fused.graph.node}
+    assert readers["gemm2"] == "c" and readers["gemm"] != "c"
+
+
+# ---- constant Mul in front of a Gemm, behind a MatMul
+
+def mul_gemm_model(k, weight_first=False):
+    w = rand(8, 16)
+    g_in = ["w", "m"] if weight_first else ["m", "w"]
+    x_shape = [16, 4] if weight_first else [4, 8]
+    nodes = [helper.make_node("Mul", ["x", "k"], ["m"], name="mul"), helper.make_node("Gemm", g_in, ["y"], name="gemm")]
+    return make_model(nodes, [("x", x_shape)], [("y", None)], [init("w", w if not weight_first else rand(4, 16)),
+                                                               init("k", k)])
+
+
+def matmul_mul_model(k, weight_first=False, k_first=False):
+    mm_in = ["w", "x"] if weight_first else ["x", "w"]
+    mul_in = ["k", "t"] if k_first else ["t", "k"]
+    nodes = [helper.make_node("MatMul", mm_in, ["t"], name="mm"), helper.make_node("Mul", mul_in, ["y"], name="mul")]
+    x_shape = [10, 6] if weight_first else [2, 6, 64]
+    w = rand(6, 10) if weight_first else rand(64, 10)
+    return make_model(nodes, [("x", x_shape)], [("y", None)], [init("w", w), init("k", k)])
+
+
+@pytest.mark.parametrize("model,after", [
+    (mul_gemm_model(np.array(0.5, np.float32)), ["Gemm"]),
+    (mul_gemm_model(np.array([0.5], np.float32), weight_first=True), ["Gemm"]),
+    (mul_gemm_model(rand(8)), None),
+    (matmul_mul_model(rand(10)), ["MatMul"]),
+    (matmul_mul_model(rand(1, 10), k_first=True), ["MatMul"]),
+    (matmul_mul_model(rand(1, 1, 10)), None),  # would widen the weight
+    (matmul_mul_model(np.array(2.0, np.float32), weight_first=True), ["MatMul"]),
+    (matmul_mul_model(rand(6), weight_first=True), None),
+    (matmul_mul_model(rand(6, 10)), None),
+])
+def test_constant_mul_folds_into_the_weight(model, after):
+    check_rule(model, ["fuse_mul_into_gemm", "fuse_mul_into_matmul"], after)
+
+
+def test_mul_in_front_of_a_gemm_scales_the_weight_and_reroutes_the_input():
+    model = mul_gemm_model(np.array(0.5, np.float32))
+    fused = check_rule(model, ["fuse_mul_into_gemm"], ["Gemm"])
+    assert list(fused.graph.node[0].input) == ["x", "w"]
+    np.testing.assert_array_equal(const_of(fused, "w"), const_of(model, "w") * np.float32(0.5))
+
+
+# ---- Transpose, Reshape, Gemm
+
+def tp_gemm_model(perm=(0, 2, 3, 1), flat=(2, 24), w_rows=24, bias=False, **gemm_attrs):
+    nodes = [helper.make_node("Transpose", ["x"], ["t"], name="tp", perm=list(perm)),
+             helper.make_node("Reshape", ["t", "s"], ["r"], name="rs"),
+             helper.make_node("Gemm", ["r", "w"] + (["c"] if bias else []), ["y"], name="gemm", **gemm_attrs)]
+    w = rand(10, w_rows) if gemm_attrs.get("transB") else rand(w_rows, 10)
+    inits = [init("s", np.array(flat, np.int64)), init("w", w)] + ([init("c", rand(10))] if bias else [])
+    return make_model(nodes, [("x", [2, 2, 3, 4])], [("y", None)], inits)
+
+
+@pytest.mark.parametrize("kw,folded", [
+    (dict(), True),
+    (dict(bias=True, beta=0.0), True),
+    (dict(beta=2.0), True),
+    (dict(perm=(1, 0, 2, 3), flat=(3, 16), w_rows=16), False),
+    (dict(transB=1), False),
+    (dict(alpha=0.5), False),
+    (dict(bias=True, beta=0.5), False),
+    (dict(flat=(6, 8), w_rows=8), False),
+])
+def test_transpose_before_a_flatten_folds_into_the_weight_rows(kw, folded):
+    model = tp_gemm_model(**kw)
+    fused = check_rule(model, ["fuse_transpose_into_gemm"], ["Reshape", "Gemm"] if folded else None)
+    if folded:
+        assert fused.graph.node[0].input[0] == "x"
+
+
+def test_transpose_fold_moves_each_row_to_its_untransposed_position():
+    model = tp_gemm_model()
+    fused = check_rule(model, ["fuse_transpose_into_gemm"], ["Reshape", "Gemm"])
+    old, new = const_of(model, "w"), const_of(fused, "w")
+    for c, h, w in [(0, 0, 1), (0, 1, 0), (1, 0, 0), (1, 2, 3)]:
+        np.testing.assert_array_equal(new[c * 12 + h * 4 + w], old[h * 8 + w * 2 + c])
+
+
+# ---- rules no table registers, entered into the set for the test
+
+@pytest.fixture
+def direct(monkeypatch):
+    def enter(key, ops, proc):
+        monkeypatch.setitem(fuse_rules.fuse_rules, key, {"ops": ops, "proc": proc})
+        return [key]
+    return enter
+
+
+def flat_gemm_model(x_shape, flat, w_shape, op="Reshape", bias=None, **gemm_attrs):
+    if op == "Flatten":
+        first = helper.make_node("Flatten", ["x"], ["f"], name="flat", axis=1)
+        inits = []
+    else:
+        first = helper.make_node("Reshape", ["x", "s"], ["f"], name="flat")
+        inits = [init("s", np.array(flat, np.int64))]
+    ins = ["f", "w"] + (["c"] if bias is not None else [])
+    inits += [init("w", rand(*w_shape))] + ([init("c", rand(*bias))] if bias is not None else [])
+    nodes = [first, helper.make_node("Gemm", ins, ["y"], name="fc", **gemm_attrs)]
+    return make_model(nodes, [("x", list(x_shape))], [("y", None)], inits)
+
+
+@pytest.mark.parametrize("kw,w_shape", [
+    (dict(x_shape=(2, 3, 2, 2), flat=(2, 12), w_shape=(5, 12), transB=1), (5, 3, 2, 2)),
+    (dict(x_shape=(2, 3, 2, 2), flat=(2, 12), w_shape=(12, 5), bias=(5,)), (5, 3, 2, 2)),
+    (dict(x_shape=(1, 4, 31, 31), flat=(1, 3844), w_shape=(3844, 3), op="Flatten"), (3, 4, 31, 31)),
+    (dict(x_shape=(1, 2, 4, 3), flat=(8, 3), w_shape=(2, 3), transB=1, bias=(2,)), (16, 2, 4, 3)),
+    (dict(x_shape=(1, 2, 4, 3), flat=(8, 3), w_shape=(3, 2), bias=(8, 2)), (16, 2, 4, 3)),
+    (dict(x_shape=(2, 3, 2, 2), flat=(2, 12), w_shape=(12, 5), bias=(5,), beta=0.0), (5, 3, 2, 2)),
+    (dict(x_shape=(2, 3, 2, 2), flat=(2, 12), w_shape=(12, 5), bias=(1,)), None),
+    (dict(x_shape=(2, 8, 1, 4), flat=(2, 32), w_shape=(32, 5)), None),
+    (dict(x_shape=(1, 1, 32, 4), flat=(1, 128), w_shape=(128, 5)), None),
+    (dict(x_shape=(2, 3, 2, 2), flat=(2, 12), w_shape=(12, 5), alpha=0.5), None),
+    (dict(x_shape=(2, 3, 2, 2), flat=(2, 12), w_shape=(12, 5), bias=(5,), beta=0.5), None),
+    (dict(x_shape=(2, 3, 2, 2), flat=(3, 8), w_shape=(8, 5)), None),
+])
+def test_gemm_on_a_flattened_plane_becomes_a_convolution(direct, kw, w_shape):
+    model = flat_gemm_model(**kw)
+    keys = direct("replace_gemm_by_conv_test", [kw.get("op", "Reshape"), "Gemm"], mm._p_replace_gemm_by_conv)
+    fused = check_rule(model, keys, ["Conv", "Reshape"] if w_shape else None)
+    if w_shape:
+        c, r = fused.graph.node
+        assert (c.name, c.output[0], r.name, r.output[0]) == ("fc_2conv", "fc_2conv_output", "fc_2conv_reshape", "y")
+        assert const_of(fused, c.input[1]).shape == w_shape
+        assert attrs_of(c) == dict(kernel_shape=list(w_shape[2:]), dilations=[1, 1], strides=[1, 1], pads=[0, 0, 0, 0])
+        with_bias = "bias" in kw and kw.get("beta", 1.0) != 0.0
+        assert len(c.input) == (3 if with_bias else 2)
+        if with_bias:
+            assert const_of(fused, c.input[2]).shape == (w_shape[0],)
+
+
+def test_gemm_with_a_constant_first_input_is_reported():
+    model = make_model([helper.make_node("Reshape", ["x", "s"], ["f"], name="flat"),
+                        helper.make_node("Gemm", ["a", "f"], ["y"], name="fc")],
+                       [("x", [1, 3, 2, 2])], [("y", None)],
+                       [init("s", np.array([12, 1], np.int64)), init("a", rand(5, 12))])
+    ir, _ = fuse(model, [])
+    with pytest.raises(ValueError, match=r"Need debug! in_shape=\[1, 3, 2, 2\]!"):
+        mm._p_replace_gemm_by_conv(ir, list(ir.model.graph.node), {})
+
+
+def matmul_model(a_shape, b_shape, add=None, a_const=False, add_const=True):
+    inits = [init("b", rand(*b_shape))]
+    inputs = []
+    if a_const:
+        inits.append(init("a", rand(*a_shape)))
+        b_in = [("b2", list(b_shape))]
+        inits = [init("a", rand(*a_shape))]
+        inputs += b_in
+        mm_in = ["a", "b2"]
+    else:
+        inputs.append(("a", list(a_shape)))
+        mm_in = ["a", "b"]
+    nodes = [helper.make_node("MatMul", mm_in, ["t" if add else "y"], name="mm")]
+    if add:
+        nodes.append(helper.make_node("Add", ["t", "c"], ["y"], name="add"))
+        if add_const:
+            inits.append(init("c", rand(*add)))
+        else:
+            inputs.append(("c", list(add)))
+    return make_model(nodes, inputs, [("y", None)], inits)
+
+
+@pytest.mark.parametrize("kw,after", [
+    (dict(a_shape=(4, 8), b_shape=(8, 16)), ["Gemm"]),
+    (dict(a_shape=(4, 8), b_shape=(8, 16), a_const=True), ["Gemm"]),
+    (dict(a_shape=(4, 8), b_shape=(8, 16), add=(1, 16)), ["Gemm"]),
+    (dict(a_shape=(4, 8), b_shape=(8, 16), add=(4, 1)), ["Gemm"]),
+    (dict(a_shape=(4, 8), b_shape=(8, 16), add=(1, 1)), ["Gemm"]),
+    (dict(a_shape=(4, 8), b_shape=(8, 16), add=(16,)), None),
+    (dict(a_shape=(4, 8), b_shape=(8, 16), add=(1, 16), add_const=False), None),
+    (dict(a_shape=(2, 3, 4, 8), b_shape=(8, 16)), ["Reshape", "Gemm", "Reshape"]),
+    (dict(a_shape=(2, 3, 4, 8), b_shape=(8, 16), add=(1, 1, 16)), ["Reshape", "Gemm", "Reshape"]),
+    (dict(a_shape=(2, 3, 4, 8), b_shape=(8, 16), add=(16,)), ["Reshape", "Gemm", "Reshape"]),
+    (dict(a_shape=(4, 8), b_shape=(1, 8, 16)), ["Reshape", "Gemm", "Reshape"]),
+    (dict(a_shape=(2, 4, 8), b_shape=(2, 8, 16)), None),
+    (dict(a_shape=(2, 4, 8), b_shape=(8, 16), add=(2, 1, 16)), None),
+    (dict(a_shape=(2, 4, 8), b_shape=(8, 16), add=(4, 16)), None),
+    (dict(a_shape=(8,), b_shape=(8, 16)), None),
+])
+def test_matmul_with_a_constant_weight_becomes_a_gemm(direct, kw, after):
+    model = matmul_model(**kw)
+    ops = ["MatMul", "Add"] if kw.get("add") else ["MatMul"]
+    keys = direct("convert_matmul_to_gemm_test", ops, mm._p_convert_matmul_to_gemm)
+    fused = check_rule(model, keys, after)
+    if after and len(after) == 3:
+        r1, g, r2 = fused.graph.node
+        assert (r1.name, g.name, g.output[0], r2.name, r2.output[0]) == (
+            "mm_2gemm_reshape1", "mm_2gemm", ("t" if kw.get("add") else "y") + "_gemm", "mm_2gemm_reshape2", "y")
+        np.testing.assert_array_equal(const_of(fused, r1.input[1]), [int(np.prod(kw["a_shape"][:-1])), 8])
+        assert const_of(fused, g.input[1]).shape == (8, 16)
