@@ -53,10 +53,11 @@ def test_dispatch_of_an_unknown_type_is_a_key_error_with_the_type(op):
     assert op not in ak.addon_kinds
 
 
-def test_kinds_not_built_yet_say_so():
-    node = helper.make_node("exReorg", ["x"], ["y"], stride=2)
-    with pytest.raises(ValueError, match="The extended operator 'exReorg' is not built yet!"):
-        ak.extend_shape_infer(gelu_graph(), node, [[1, 4, 4, 4]], [np.float32])
+def test_computes_not_built_yet_say_so():
+    node = helper.make_node("exRoiAlign", ["x", "r"], ["y"], output_height=2, output_width=2, spatial_scale=1.0)
+    with pytest.raises(ValueError, match="'exRoiAlign' is not built yet!"):
+        ak.extend_infer(gelu_graph(), node, [np.zeros((1, 1, 4, 4), np.float32), np.zeros((1, 5), np.float32)],
+                        None, {})
 
 
 def test_dispatchers_hand_back_what_the_function_returns():
