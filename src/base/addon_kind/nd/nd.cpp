@@ -1,12 +1,13 @@
 #include "base/addon_kind/nd/nd.h"
 
-#include <Eigen/Core>
 #include <algorithm>
 #include <thread>
+#include <type_traits>
 
 #include "api/model_net/ir_graph.h"
 #include "base/addon_kind/ew/ew_math.h"
 #include "base/addon_kind/float_convert.h"
+#include "base/addon_kind/nd/kernels.h"
 #include "common/error.h"
 
 namespace vexo::addon::nd {
@@ -139,24 +140,9 @@ Tensor permute(const Tensor& t, const Shape& view_in, const std::vector<int64_t>
 namespace {
 
 template <typename T>
-using MatR = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-
-// Rows [r0, r1) of one product; Eigen's blocked kernel does the work.
-template <typename T>
-void product_rows(const T* a, bool ta, const T* b, bool tb, T* out, int64_t m, int64_t k, int64_t n, int64_t r0,
-                  int64_t r1) {
-  const int64_t rows = r1 - r0;
-  Eigen::Map<MatR<T>> c(out + r0 * n, rows, n);
-  Eigen::Map<const MatR<T>> bm(b, tb ? n : k, tb ? k : n);
-  if (ta) {
-    Eigen::Map<const MatR<T>> am(a, k, m);
-    if (tb) c.noalias() = am.middleCols(r0, rows).transpose() * bm.transpose();
-    else c.noalias() = am.middleCols(r0, rows).transpose() * bm;
-  } else {
-    Eigen::Map<const MatR<T>> am(a + r0 * k, rows, k);
-    if (tb) c.noalias() = am * bm.transpose();
-    else c.noalias() = am * bm;
-  }
+const kernels::Ops<T>& kernel_ops() {
+  if constexpr (std::is_same_v<T, float>) return kernels::best().f32;
+  else return kernels::best().f64;
 }
 
 template <typename T>
@@ -170,7 +156,8 @@ void matmul_typed(const T* a, int64_t ba, bool ta, const T* b, int64_t bb, bool 
   // Large products are split by row blocks over a few threads, as a threaded BLAS would.
   const double work = static_cast<double>(batch) * m * n * k;
   const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  const int64_t n_threads = work < 4e6 ? 1 : std::min<int64_t>({static_cast<int64_t>(hw), 4, batch * m});
+  const int64_t n_threads = work < 3e7 ? 1 : std::min<int64_t>({static_cast<int64_t>(hw), 16, batch * m / 16});
+  const auto product_rows = kernel_ops<T>().product_rows;
   const int64_t rows_total = batch * m;
   auto run = [&](int64_t g0, int64_t g1) {
     while (g0 < g1) {
@@ -195,6 +182,30 @@ void matmul_typed(const T* a, int64_t ba, bool ta, const T* b, int64_t bb, bool 
 }
 
 }  // namespace
+
+void softmax_inplace(Tensor& x, int64_t axis) {
+  const int64_t nd = static_cast<int64_t>(x.ndim());
+  if (axis < -nd || axis >= nd)
+    throw IndexError("axis " + std::to_string(axis) + " is out of bounds for array of dimension " + std::to_string(nd));
+  if (axis < 0) axis += nd;
+  int64_t outer = 1, inner = 1;
+  for (int64_t i = 0; i < axis; ++i) outer *= x.shape()[i];
+  for (int64_t i = axis + 1; i < nd; ++i) inner *= x.shape()[i];
+  const int64_t len = x.shape()[axis];
+  if (x.numel() == 0) return;
+  if (x.dtype() == DType::FLOAT) kernels::best().f32.softmax(x.data<float>(), outer, len, inner);
+  else if (x.dtype() == DType::DOUBLE) kernels::best().f64.softmax(x.data<double>(), outer, len, inner);
+  else throw Error("softmax_inplace: a float32 or float64 tensor is needed");
+}
+
+Tensor softmax(const Tensor& x, int64_t axis) {
+  const DType dt = x.dtype();
+  // Narrower floats compute in float32, integers (which NumPy's exp widens) in float64.
+  const DType work = dt == DType::DOUBLE || !is_float_dtype(dt) ? DType::DOUBLE : DType::FLOAT;
+  Tensor out = dt == work ? x.clone() : cast(x, work);
+  softmax_inplace(out, axis);
+  return is_float_dtype(dt) ? cast(out, dt) : out;
+}
 
 Tensor batched_matmul(const Tensor& a, int64_t ba, bool ta, const Tensor& b, int64_t bb, bool tb, int64_t m,
                       int64_t k, int64_t n) {
@@ -293,5 +304,18 @@ Tensor mul(const Tensor& a, const Tensor& b) {
     return binary_typed<double>(a, b, [](double x, double y) { return x * y; });
   return ew::to_tensor(ew::mul(ew::from_tensor(a), ew::from_tensor(b)));
 }
+
+namespace kernels {
+
+const Table& best() {
+#if defined(__x86_64__) || defined(_M_X64)
+  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return avx2 ? avx2_table() : generic_table();
+#else
+  return generic_table();
+#endif
+}
+
+}  // namespace kernels
 
 }  // namespace vexo::addon::nd

@@ -1,5 +1,5 @@
 // What the structural operators share: attribute reads, dtype casts, axis moves of a
-// row-major view and batched matrix products. Eigen stays inside nd.cpp, so including
+// row-major view, batched matrix products and the softmax. Eigen stays inside nd.cpp, so including
 // this header costs nothing.
 #pragma once
 
@@ -41,6 +41,11 @@ Tensor permute(const Tensor& t, const Shape& view, const std::vector<int64_t>& p
 // The result [batch, m, n] has NumPy's matmul dtype.
 Tensor batched_matmul(const Tensor& a, int64_t ba, bool ta, const Tensor& b, int64_t bb, bool tb, int64_t m,
                       int64_t k, int64_t n);
+
+// The softmax of `x` along `axis` (negative counts from the end), in x's dtype.
+Tensor softmax(const Tensor& x, int64_t axis);
+// The same in place, for a float32 or float64 tensor whose storage nothing else reads.
+void softmax_inplace(Tensor& x, int64_t axis);
 
 // Element-wise a + b or a * b with NumPy broadcasting and promotion.
 Tensor add(const Tensor& a, const Tensor& b);
