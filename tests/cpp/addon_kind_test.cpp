@@ -69,12 +69,12 @@ TEST(AddonKindRegistry, SetFunctionsKeepsSharingAndAddingKeepsWhatIsThere) {
   EXPECT_EQ(r.shapes, (std::vector<DimList>{{2, std::nullopt}}));
   EXPECT_EQ(addon::addon_kinds().at("exTestSharedB").shape_infer, placeholder);
   EXPECT_THROW(addon::set_functions("exTestNowhere", {}, {}), KeyError);
-  onnx::NodeProto reorg = testing::make_node("exReorg", {"x"}, {"y"});
+  onnx::NodeProto roialign = testing::make_node("exRoiAlign", {"x", "r"}, {"y"});
   try {
-    addon::extend_infer(*graph, reorg, {}, nullptr, nullptr);
+    addon::extend_infer(*graph, roialign, {}, nullptr, nullptr);
     ADD_FAILURE() << "a placeholder computed";
   } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "The extended operator 'exReorg' is not built yet!");
+    EXPECT_STREQ(e.what(), "The reference compute of the extended operator 'exRoiAlign' is not built yet!");
   }
 }
 

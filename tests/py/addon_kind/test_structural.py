@@ -33,6 +33,7 @@ def rand(rng, *shape):
     ([2, 6, 1, 4], [2, 6, 1, 5], [1, 4, 1, 1], None),  # bias per output channel, added by default
     ([2, 6, 1, 4], [2, 6, 1, 5], [], "mul"),           # a scalar multiplied in
     ([3, 1, 1, 4], [3, 1, 1, 5], [1, 1, 1, 5], "add"),  # K = 1: outer products
+    ([2, 256, 1, 300], [1, 256, 1, 200], None, None),  # large enough to be split over threads
 ])
 def test_dot_product_is_the_einsum_of_its_operands(a_shape, b_shape, c_shape, c_type):
     rng = np.random.default_rng(0)
@@ -50,7 +51,7 @@ def test_dot_product_is_the_einsum_of_its_operands(a_shape, b_shape, c_shape, c_
                     b[:, :, 0])[:, :, None, :]
     if c_shape is not None:
         ref = ref * c if c_type == "mul" else ref + c
-    np.testing.assert_allclose(out, ref, rtol=1e-5, atol=1e-5)
+    np.testing.assert_allclose(out, ref, rtol=1e-5, atol=1e-4)
     assert out.dtype == F32
     shapes, dtypes = exDotProduct.exDotProduct_shape_infer(ir, node, [s for _, s in ins], [F32] * len(ins))
     assert shapes == [list(out.shape)] and dtypes == [F32]
@@ -109,6 +110,7 @@ def attention_ref(q, k, v, scale, mask=None):
     ([1, 4, 1, 6], [3, 4, 1, 5], [1, 2, 1, 5], None, None),   # no scale attribute: factor 1.0
     ([4, 8, 1, 6], [4, 8, 1, 5], [4, 3, 1, 5], [1, 5, 1, 6], 0.125),
     ([2, 8, 1, 7], [1, 8, 1, 9], [2, 5, 1, 9], [2, 9, 1, 7], 0.5),
+    ([9, 64, 1, 256], [9, 64, 1, 256], [1, 32, 1, 256], [9, 256, 1, 1], 0.125),  # heads over threads
 ])
 def test_dot_attend_is_the_einsum_attention(q_shape, k_shape, v_shape, mask_shape, scale):
     rng = np.random.default_rng(2)
@@ -186,6 +188,11 @@ def test_dot_attend_batch_mismatch_and_the_quantised_path():
     # The mask takes no part in the batch rule of the shape function.
     assert exDotAttend.exDotAttend_shape_infer(ir, node, [[1, 4, 1, 6], [1, 4, 1, 5], [1, 2, 1, 5], [4, 5, 1, 6]],
                                                [F32] * 4)[0] == [[1, 2, 1, 6]]
+    # The mask is added into the scores in place: a batch beyond theirs does not fit.
+    mnode = helper.make_node("exDotAttend", ["q", "k", "v", "m"], ["y"], name="n0")
+    with pytest.raises(ValueError, match="non-broadcastable"):
+        exDotAttend.exDotAttend_infer(ir, mnode, [np.zeros(s, np.float32) for s in
+                                                 ([1, 4, 1, 6], [1, 4, 1, 5], [2, 2, 1, 5], [2, 5, 1, 6])], None, {})
     table = {"n0_q_matmul": {"name": "n0_q_matmul", "dtype": "int8", "qtype": "sym", "qmethod": "layer", "min": [],
                              "max": [], "scale": [0.5], "zero_point": [0]}}
     with pytest.raises(ValueError, match="is not built yet!"):

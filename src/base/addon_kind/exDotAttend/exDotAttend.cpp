@@ -89,8 +89,7 @@ Tensor attend_by_head(const Tensor& q, const Tensor& k, const Tensor& v, const T
     }
   };
   const double work = static_cast<double>(batch) * m * n * (kk + c);
-  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  const int64_t n_threads = work < 4e6 ? 1 : std::min<int64_t>({static_cast<int64_t>(hw), 4, batch});
+  const int64_t n_threads = work < 3e7 ? 1 : std::min<int64_t>({static_cast<int64_t>(nd::usable_cores()), 16, batch});
   if (n_threads <= 1) {
     run(0, batch);
     return out;
@@ -145,17 +144,21 @@ std::vector<Tensor> exDotAttend_infer(IRGraph& ir, const onnx::NodeProto& node, 
   const int64_t n = qv[2], m = kv[2];
   if (vv[2] != m)
     throw Error("matmul: Input operand 1 has a mismatch in its core dimension 0, with gufunc signature "
-                "(n?,k),(k,m?)->(n?,m?) (size " + std::to_string(m) + " is different from " + std::to_string(vv[2]) + ")");
+                "(n?,k),(k,m?)->(n?,m?) (size " + std::to_string(m) + " is different from " +
+                std::to_string(vv[2]) + ")");
   const double scale = nd::float_attr(ir, node, "scale");
 
   const Tensor* mask = inputs.size() == 4 ? &inputs[3] : nullptr;
   if (mask && (mask->ndim() != 4 || mask->shape()[2] != 1))
     throw Error("exDotAttend: the mask " + nd::shape_text(mask->shape()) + " is not [B, M, 1, N]");
-  const int64_t batch_all = std::max({q.shape()[0], k.shape()[0], v.shape()[0]});
+  // The mask is added into the scores in place, so it fits their batch or is 1.
+  const int64_t score_batch = std::max(q.shape()[0], k.shape()[0]);
+  const bool mask_fits = !mask || ((mask->shape()[0] == 1 || mask->shape()[0] == score_batch) &&
+                                   (mask->shape()[1] == 1 || mask->shape()[1] == m) &&
+                                   (mask->shape()[3] == 1 || mask->shape()[3] == n));
   const DType dt = q.dtype();
-  if (!inters && (dt == DType::FLOAT || dt == DType::DOUBLE) && k.dtype() == dt && v.dtype() == dt &&
-      (!mask || (mask->dtype() == dt && (mask->shape()[0] == 1 || mask->shape()[0] == batch_all) &&
-                 (mask->shape()[1] == 1 || mask->shape()[1] == m) && (mask->shape()[3] == 1 || mask->shape()[3] == n)))) {
+  if (!inters && (dt == DType::FLOAT || dt == DType::DOUBLE) && k.dtype() == dt && v.dtype() == dt && mask_fits &&
+      (!mask || mask->dtype() == dt)) {
     std::optional<Tensor> mv;
     if (mask) mv = mask->reshape({mask->shape()[0], mask->shape()[1], mask->shape()[3]});
     Tensor o = dt == DType::FLOAT ? attend_by_head<float>(q, k, v, mv ? &*mv : nullptr, kk, m, n, c, scale)

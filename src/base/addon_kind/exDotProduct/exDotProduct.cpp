@@ -20,7 +20,7 @@ void need_four(size_t got) {
 
 ShapeInferResult exDotProduct_shape_infer(IRGraph&, const onnx::NodeProto&, const std::vector<DimList>& in_shapes,
                                           const std::vector<DType>& in_dtypes) {
-  if (in_shapes.size() < 2) throw IndexError("list index out of range");
+  if (in_shapes.size() < 2) throw Error("exDotProduct needs two input shapes, got " + std::to_string(in_shapes.size()));
   const DimList& a = in_shapes[0];
   const DimList& b = in_shapes[1];
   need_four(a.size());
@@ -33,7 +33,7 @@ ShapeInferResult exDotProduct_shape_infer(IRGraph&, const onnx::NodeProto&, cons
 
 std::vector<Tensor> exDotProduct_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Tensor>& inputs,
                                        Inters*, const QuantTab*) {
-  if (inputs.size() < 2) throw IndexError("list index out of range");
+  if (inputs.size() < 2) throw Error("exDotProduct needs two inputs, got " + std::to_string(inputs.size()));
   const Tensor& a = inputs[0];
   const Tensor& b = inputs[1];
   need_four(a.ndim());

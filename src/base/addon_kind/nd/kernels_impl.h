@@ -33,6 +33,7 @@ void product_rows(const T* a, bool ta, const T* b, bool tb, T* out, int64_t m, i
 template <typename T>
 void softmax(T* x, int64_t outer, int64_t len, int64_t inner) {
   using Row = Eigen::Array<T, 1, Eigen::Dynamic>;
+  if (len == 0 || inner == 0) return;
   Row mx(inner), sum(inner);
   for (int64_t o = 0; o < outer; ++o) {
     T* block = x + o * len * inner;

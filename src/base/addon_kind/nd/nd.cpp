@@ -1,5 +1,7 @@
 #include "base/addon_kind/nd/nd.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <thread>
 #include <type_traits>
@@ -11,6 +13,12 @@
 #include "common/error.h"
 
 namespace vexo::addon::nd {
+
+unsigned usable_cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 std::vector<int64_t> ints_attr(const IRGraph& ir, const onnx::NodeProto& node, const std::string& name) {
   AttrValue v = ir.get_attr(node, name);
@@ -155,8 +163,8 @@ void matmul_typed(const T* a, int64_t ba, bool ta, const T* b, int64_t bb, bool 
   }
   // Large products are split by row blocks over a few threads, as a threaded BLAS would.
   const double work = static_cast<double>(batch) * m * n * k;
-  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  const int64_t n_threads = work < 3e7 ? 1 : std::min<int64_t>({static_cast<int64_t>(hw), 16, batch * m / 16});
+  const int64_t cores = usable_cores();
+  const int64_t n_threads = work < 3e7 ? 1 : std::min<int64_t>({cores, 16, std::max<int64_t>(1, batch * m / 16)});
   const auto product_rows = kernel_ops<T>().product_rows;
   const int64_t rows_total = batch * m;
   auto run = [&](int64_t g0, int64_t g1) {

@@ -17,6 +17,9 @@ namespace vexo::addon::nd {
 
 using Shape = std::vector<int64_t>;
 
+// The cores this process may run on (its affinity mask): the thread budget of large products.
+unsigned usable_cores();
+
 // Attribute reads through the graph's defaults. An INTS read also takes a single INT and
 // gives an empty list for an empty or absent list.
 std::vector<int64_t> ints_attr(const IRGraph& ir, const onnx::NodeProto& node, const std::string& name);
