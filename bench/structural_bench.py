@@ -2,7 +2,7 @@
 sequence 128, feed-forward 3072, float32) against NumPy statements of the same computations
 built on `numpy.matmul`: the three projections of the block as `exDotProduct` nodes (weight
 as A, activations as B, bias added), and the attention as one `exDotAttend` node (mask,
-scale 1/8). Prints the median time of each and the ratio ours / NumPy (below 1: faster).
+scale 1/8). Prints the best time of each and the ratio ours / NumPy (below 1: faster).
 
     python bench/structural_bench.py
 """
@@ -26,14 +26,15 @@ HEAD = HIDDEN // HEADS
 REPEAT = 30
 
 
-def median_time(fn):
+def best_time(fn):
+    """The best of REPEAT runs: the machine is shared, and other work only ever adds time."""
     fn()
     times = []
     for _ in range(REPEAT):
         t0 = time.perf_counter()
         fn()
         times.append(time.perf_counter() - t0)
-    return float(np.median(times))
+    return float(np.min(times))
 
 
 def graph(op, shapes, **attrs):
@@ -80,12 +81,12 @@ def main():
 
     # All of ours first: NumPy's BLAS threads keep spinning for a while after each of its
     # products, which would tax whatever runs next.
-    ours_t = [median_time(ours) for _, ours, _ in cases]
-    np_t = [median_time(ref) for _, _, ref in cases]
+    ours_t = [best_time(ours) for _, ours, _ in cases]
+    np_t = [best_time(ref) for _, _, ref in cases]
     for label, ours, ref in cases:
         np.testing.assert_allclose(ours(), ref(), rtol=1e-3, atol=1e-3, err_msg=label)
 
-    print(f"BERT-base block, sequence {SEQ}, float32; median of {REPEAT} runs")
+    print(f"BERT-base block, sequence {SEQ}, float32; best of {REPEAT} runs")
     print(f"{'operator':32s} {'ours ms':>9s} {'NumPy ms':>9s} {'ratio':>6s}")
     for (label, _, _), o, r in zip(cases, ours_t, np_t):
         print(f"{label:32s} {o * 1e3:9.2f} {r * 1e3:9.2f} {o / r:6.2f}")

@@ -1,5 +1,6 @@
-// The inner loops of the products and the softmax, compiled twice: for the baseline x86-64
-// instruction set and for AVX2 with FMA, chosen once at run time by what the CPU offers.
+// The inner loops of the products and the softmax, compiled three times: for the baseline
+// x86-64 instruction set, for AVX2 with FMA and for AVX-512, chosen once at run time by what
+// the CPU offers.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,7 @@ struct Table {
 
 const Table& generic_table();
 const Table& avx2_table();
+const Table& avx512_table();
 // The table for this CPU.
 const Table& best();
 

@@ -317,8 +317,14 @@ namespace kernels {
 
 const Table& best() {
 #if defined(__x86_64__) || defined(_M_X64)
-  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return avx2 ? avx2_table() : generic_table();
+  static const Table& table = []() -> const Table& {
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw"))
+      return avx512_table();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return avx2_table();
+    return generic_table();
+  }();
+  return table;
 #else
   return generic_table();
 #endif
