@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <thread>
+#include <type_traits>
 
 #include "api/model_net/ir_graph.h"
 #include "base/addon_kind/float_convert.h"
