@@ -475,3 +475,23 @@ def test_a_graph_of_structural_operators_infers_the_shapes_it_computes():
     declared = shapes_in(inferred)
     for name in ["r", "t", "u", "d", "f"]:
         assert declared[name] == list(values[name].shape), name
+
+
+def test_session_runs_attention_and_product_nodes_and_collects_the_intermediates():
+    from onnx import numpy_helper
+    from vexo.api.session import Session
+    rng = np.random.default_rng(10)
+    w = rand(rng, 1, 3, 1, 4)
+    nodes = [helper.make_node("exDotAttend", ["q", "k", "v"], ["o"], name="att", scale=0.5),
+             helper.make_node("Relu", ["o"], ["r"], name="relu"),
+             helper.make_node("exDotProduct", ["w", "r"], ["y"], name="dp")]
+    model = make_model(nodes, [("q", [2, 8, 1, 6]), ("k", [2, 8, 1, 5]), ("v", [2, 3, 1, 5])], [("y", None)],
+                       initializers=[numpy_helper.from_array(w, "w")])
+    sess = Session(IRGraph(model))
+    q, k, v = rand(rng, 2, 8, 1, 6), rand(rng, 2, 8, 1, 5), rand(rng, 2, 3, 1, 5)
+    inters = {}
+    (y,) = sess.run({"q": q, "k": k, "v": v}, inters)
+    o, _, _ = attention_ref(q, k, v, 0.5)
+    ref = np.einsum("kn,bkm->bnm", w[0, :, 0], np.maximum(o, 0)[:, :, 0])[:, :, None, :]
+    np.testing.assert_allclose(y, ref, rtol=1e-5, atol=1e-5)
+    assert sorted(inters) == ["att_q_matmul", "att_q_softmax"]
