@@ -8,14 +8,27 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 MAKEFLAGS += --no-print-directory
 
-.PHONY: deps build test cpp-test py-test demo clean
+# Extra CMake settings for a first configure of $(BUILD).
+CMAKE_ARGS ?=
+# The sanitizer build (clang, ASan and UBSan) and its package root, beside the regular ones.
+SAN_BUILD ?= build-san
+SAN_PYOUT ?= $(CURDIR)/$(SAN_BUILD)/python
+CLANGXX ?= clang++-14
+SAN_CMAKE_ARGS = -DCMAKE_CXX_COMPILER=$(CLANGXX) -DVEXO_SANITIZE=ON
+# Python is not built with the sanitizers: their runtime has to be loaded first.
+SAN_ENV = LD_PRELOAD=$$($(CLANGXX) -print-file-name=libclang_rt.asan-x86_64.so) ASAN_OPTIONS=detect_leaks=0
+# Seconds per fuzz target for `make fuzz`; the CI smoke runs each for FUZZ_SMOKE_SECONDS.
+FUZZ_SECONDS ?= 60
+FUZZ_SMOKE_SECONDS ?= 5
+
+.PHONY: deps build test cpp-test py-test demo clean sanitize san-cpp-test san-py-test fuzz-build fuzz fuzz-smoke
 
 deps:
 	scripts/install-deps
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DPython_EXECUTABLE=$$(command -v $(PY)) -DVEXO_PY_OUT=$(PYOUT)
+	  -DPython_EXECUTABLE=$$(command -v $(PY)) -DVEXO_PY_OUT=$(PYOUT) $(CMAKE_ARGS)
 
 build: $(BUILD)/build.ninja
 	cmake --build $(BUILD)
@@ -29,11 +42,37 @@ py-test: build
 test: deps
 	$(MAKE) cpp-test
 	$(MAKE) py-test
+	$(MAKE) fuzz-smoke
+
+# The whole tree (core, modules, C++ tests, fuzz targets) under the sanitizers.
+sanitize:
+	$(MAKE) build BUILD=$(SAN_BUILD) PYOUT=$(SAN_PYOUT) CMAKE_ARGS="$(SAN_CMAKE_ARGS)"
+
+san-cpp-test: sanitize
+	$(SAN_BUILD)/tests/cpp/vexo_cpp_tests
+
+# pytest against the sanitizer build's package: make san-py-test SAN_TESTS=tests/py/model_net
+# The TensorFlow importer's tests stay out by default: its protobuf, put into the global
+# scope, would take our modules' protobuf calls once they are opened without RTLD_DEEPBIND.
+SAN_TESTS ?= tests/py --ignore=tests/py/tf_import
+san-py-test: sanitize
+	$(SAN_ENV) VEXO_PY_ROOT=$(SAN_PYOUT) $(PY) -m pytest -q $(SAN_TESTS)
+
+# Only what the fuzz targets need (the core, the bridge), not the modules.
+fuzz-build:
+	$(MAKE) $(SAN_BUILD)/build.ninja BUILD=$(SAN_BUILD) PYOUT=$(SAN_PYOUT) CMAKE_ARGS="$(SAN_CMAKE_ARGS)"
+	cmake --build $(SAN_BUILD) --target vexo_fuzzers
+
+fuzz: fuzz-build
+	scripts/run-fuzz $(SAN_BUILD) $(FUZZ_SECONDS)
+
+fuzz-smoke: fuzz-build
+	scripts/run-fuzz $(SAN_BUILD) $(FUZZ_SMOKE_SECONDS)
 
 demo:
 	@echo "The main job (building the bundled example model) is not there yet."
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD)
 	find python -name '*.so' -delete
 	rm -rf python/vexo/api/lib

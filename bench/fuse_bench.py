@@ -1,8 +1,10 @@
 """The fusion pass's cost against model size: one run of `fuse_ops` (a clean sweep of each of
 the three rule sets, none firing) over models of 100, 1,000 and 10,000 nodes, with a rule
 table of the real one's size (550 entries anchored on common op types, chains of one to
-three ops) whose functions never apply. Uses the test-only module `vexo._probe` to install
-the table, so it runs from the source tree after `make build`.
+three ops) whose functions never apply: once installed in the core in place of the rule
+sets, once as native entries of the dicts of `vexo.api.fuse_rules`, which the pass reads at
+every run. Uses the test-only module `vexo._probe` for the table, so it runs from the
+source tree after `make build`.
 
     python bench/fuse_bench.py
 """
@@ -16,8 +18,11 @@ sys.path.insert(0, os.environ.get("VEXO_PY_ROOT", os.path.join(ROOT, "python")))
 import numpy as np  # noqa: E402
 from onnx import TensorProto, helper, numpy_helper  # noqa: E402
 
-SIZES = (100, 1000, 10000)
+# One node shows what a run costs before any node is visited: reading and indexing the sets.
+SIZES = (1, 100, 1000, 10000)
 N_RULES = 550
+# Best of this many runs per size: the shared machine is noisy, small runs need more tries.
+REPEATS = {1: 300, 100: 50, 1000: 15, 10000: 5}
 # Op types of the model, cycled; each keeps the shape [1, 8, 4, 4].
 MODEL_OPS = ["Conv", "Relu", "Add", "Mul", "Sigmoid", "Transpose", "Tanh", "Abs", "Neg", "Sub"]
 # Anchors of the table: the model's op types and common ones it lacks.
@@ -60,37 +65,59 @@ def rule_table():
     return entries[:336], entries[336:537], entries[537:]
 
 
+def time_runs(pass_driver, IRGraph):
+    rows = []
+    for n in SIZES:
+        ir = IRGraph(build_model(n), initializer_dat={})
+        ir.verbose = True  # no progress bar
+        t0 = time.perf_counter()
+        ir.rebuild(sort_nodes=True)
+        t_rebuild = time.perf_counter() - t0
+        opt = pass_driver.GraphOptimizer(ir, None, None, None)
+        best = float("inf")
+        for _ in range(REPEATS[n]):
+            t0 = time.perf_counter()
+            opt.fuse_ops()
+            best = min(best, time.perf_counter() - t0)
+        rows.append((n, best, t_rebuild))
+    return rows
+
+
 def main():
     from vexo import _probe
-    from vexo.api import pass_driver
+    from vexo.api import fuse_rules, pass_driver
     from vexo.api.model_net import IRGraph
     from vexo.api.vexo_log import set_log_level_and_file_path
 
     set_log_level_and_file_path(False, None)
-    _probe.install_test_rules(*rule_table())
-    rows = []
+    tables = rule_table()
+    results = []
+    # The table installed in the core in place of the module's sets.
+    _probe.install_test_rules(*tables)
     try:
-        for n in SIZES:
-            ir = IRGraph(build_model(n), initializer_dat={})
-            ir.verbose = True  # no progress bar
-            t0 = time.perf_counter()
-            ir.rebuild(sort_nodes=True)
-            t_rebuild = time.perf_counter() - t0
-            opt = pass_driver.GraphOptimizer(ir, None, None, None)
-            best = float("inf")
-            for _ in range(3):
-                t0 = time.perf_counter()
-                opt.fuse_ops()
-                best = min(best, time.perf_counter() - t0)
-            rows.append((n, best, t_rebuild))
+        results.append(("table installed in the core", time_runs(pass_driver, IRGraph)))
     finally:
         _probe.clear_test_rules()
+    # The same entries, each with its native function, in the module's dicts: the sets
+    # every user's run reads.
+    if hasattr(_probe, "native_rule"):
+        sets = (fuse_rules.fuse_rules, fuse_rules.convert_rules, fuse_rules.hardware_rules)
+        for table, rules in zip(tables, sets):
+            rules.update({e["key"]: {"ops": e["ops"], "proc": _probe.native_rule(e["proc"])} for e in table})
+        try:
+            results.append(("native entries in vexo.api.fuse_rules", time_runs(pass_driver, IRGraph)))
+        finally:
+            for table, rules in zip(tables, sets):
+                for e in table:
+                    del rules[e["key"]]
 
-    print(f"{'nodes':>7} | {'fuse_ops (s)':>12} | {'of it, rebuild (s)':>18} | {'per node (us)':>13}")
-    for n, t, r in rows:
-        print(f"{n:>7} | {t:>12.4f} | {r:>18.4f} | {t / n * 1e6:>13.1f}")
-    by_n = {n: t for n, t, _ in rows}
-    print(f"10,000 nodes / 1,000 nodes: {by_n[10000] / by_n[1000]:.1f}x")
+    for label, rows in results:
+        print(label)
+        print(f"{'nodes':>7} | {'fuse_ops (ms)':>13} | {'of it, rebuild (ms)':>19} | {'per node (us)':>13}")
+        for n, t, r in rows:
+            print(f"{n:>7} | {t * 1e3:>13.3f} | {r * 1e3:>19.3f} | {t / n * 1e6:>13.1f}")
+        by_n = {n: t for n, t, _ in rows}
+        print(f"10,000 nodes / 1,000 nodes: {by_n[10000] / by_n[1000]:.1f}x")
 
 
 if __name__ == "__main__":

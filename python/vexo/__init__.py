@@ -8,10 +8,23 @@ import sys as _sys
 # its own; calls of our core into protobuf would then land in that copy. Our extension
 # modules are therefore opened with RTLD_DEEPBIND: they and the libraries they bring look
 # up their symbols among themselves first, whichever framework comes into the process.
+#
+# AddressSanitizer refuses RTLD_DEEPBIND (a library bound to itself first would bypass its
+# interceptors of malloc and the like, so it aborts the process instead). Under the sanitizer
+# build, whose runtime the process has loaded first, the modules are opened plainly; such a
+# process is for finding faults, not for running beside TensorFlow's protobuf.
+def _sanitizer_loaded():
+    import ctypes
+    return hasattr(ctypes.CDLL(None), "__asan_init")
+
+
+_DEEPBIND = 0 if _sanitizer_loaded() else _os.RTLD_DEEPBIND
+
+
 class _DeepBindLoader(_machinery.ExtensionFileLoader):
     def create_module(self, module_spec):
         flags = _sys.getdlopenflags()
-        _sys.setdlopenflags(flags | _os.RTLD_DEEPBIND)
+        _sys.setdlopenflags(flags | _DEEPBIND)
         try:
             return super().create_module(module_spec)
         finally:

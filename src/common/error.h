@@ -13,6 +13,31 @@ class Error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Bytes that are not valid text in `encoding`: byte range [start, end) of `object` fails
+// for `reason` (the host decoder's words, such as "invalid start byte"). Becomes
+// UnicodeDecodeError, itself a ValueError; what() reads as that error's text.
+class DecodeError : public Error {
+ public:
+  DecodeError(std::string encoding, std::string object, size_t start, size_t end, std::string reason);
+  const std::string& encoding() const { return encoding_; }
+  const std::string& object() const { return object_; }
+  size_t start() const { return start_; }
+  size_t end() const { return end_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string encoding_, object_;
+  size_t start_, end_;
+  std::string reason_;
+};
+
+// A model the ONNX checker refused, with the checker's message. Becomes the checker's own
+// ValidationError.
+class CheckerError : public Error {
+ public:
+  using Error::Error;
+};
+
 // A missing key in a table lookup. Becomes KeyError.
 class KeyError : public std::runtime_error {
  public:
@@ -27,6 +52,12 @@ class IndexError : public std::runtime_error {
 
 // A value of the wrong kind. Becomes TypeError.
 class TypeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A local read before anything was bound to it. Becomes UnboundLocalError.
+class UnboundLocalError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };

@@ -21,7 +21,7 @@ class ShapeInference {
                                         bool strict_mode = false, bool data_prop = false) = 0;
 };
 
-// The ONNX model checker; a failed check throws vexo::Error with the checker's message.
+// The ONNX model checker; a failed check throws vexo::CheckerError with the checker's message.
 class ModelChecker {
  public:
   virtual ~ModelChecker() = default;

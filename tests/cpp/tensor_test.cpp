@@ -290,6 +290,11 @@ INSTANTIATE_TEST_SUITE_P(EveryType, ProtoRoundTrip,
                            return dtype_name(std::get<0>(info.param).dtype) + "_" + kind;
                          });
 
+Tensor bool_view_of(uint8_t byte) {
+  auto owner = std::make_shared<uint8_t>(byte);
+  return Tensor::from_external(DType::BOOL, {1}, owner.get(), owner);
+}
+
 TEST(TensorProto, TypedEntriesFollowOnnxEncoding) {
   // Signed types sign-extend into int32_data; unsigned types and bit patterns zero-extend.
   struct Case {
@@ -304,7 +309,9 @@ TEST(TensorProto, TypedEntriesFollowOnnxEncoding) {
                         Case{Tensor(DType::FLOAT16, {1}, std::vector<uint16_t>{0xC000}), int32_entry, 0xC000},
                         Case{Tensor(DType::FLOAT8E4M3FN, {1}, std::vector<uint8_t>{0xFE}), int32_entry, 0xFE},
                         Case{Tensor({1}, std::vector<bool>{true}), int32_entry, 1},
-                        Case{Tensor({1}, std::vector<uint32_t>{0xFFFFFFFF}), uint64_entry, 0xFFFFFFFF}})
+                        Case{Tensor({1}, std::vector<uint32_t>{0xFFFFFFFF}), uint64_entry, 0xFFFFFFFF},
+                        // A bool view of other memory (a NumPy view of uint8 2) holds any byte.
+                        Case{bool_view_of(2), int32_entry, 1}})
     EXPECT_EQ(c.entry(tensor_to_proto(c.tensor, "w", false)), c.expected) << dtype_name(c.tensor.dtype());
 
   onnx::TensorProto complex = tensor_to_proto(Tensor({1}, std::vector<std::complex<float>>{{1, 2}}), "c", false);
@@ -347,6 +354,11 @@ TEST(TensorProto, MalformedMessagesAreRejectedByName) {
        "tensor 'w' stores its float32 elements in int64_data, but float_data is the field of that type"},
       {"raw and typed", [](auto& p) { p.set_raw_data(std::string(24, '\0')); }, "tensor 'w' holds both raw_data and float_data"},
       {"negative dim", [](auto& p) { p.set_dims(1, -3); }, "tensor 'w' has a negative dimension in dims [2, -3]"},
+      // Dims far beyond the data are refused before anything is allocated for them.
+      {"dims past raw", [](auto& p) { p.clear_float_data(); p.clear_dims(); p.add_dims(int64_t{1} << 40); p.set_raw_data(std::string(4, '\0')); },
+       "tensor 'w': raw_data holds 4 bytes, but dims [1099511627776] of float32 take 4398046511104"},
+      {"dims past typed", [](auto& p) { p.clear_dims(); p.add_dims(int64_t{1} << 40); },
+       "tensor 'w': float_data holds 6 values, but dims [1099511627776] of float32 take 1099511627776"},
       {"huge dims", [](auto& p) { p.clear_float_data(); p.set_dims(0, int64_t{1} << 40); p.set_dims(1, int64_t{1} << 40); },
        "tensor 'w': shape [1099511627776, 1099511627776] of float32 holds more bytes than memory can"},
       {"external location", [](auto& p) { p.set_data_location(onnx::TensorProto::EXTERNAL); }, "tensor 'w' keeps its data in an external file"},

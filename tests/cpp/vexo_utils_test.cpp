@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -46,14 +48,23 @@ TEST(VexoUtilsHelpers, SubsetTestsTheSecondAgainstTheFirst) {
   EXPECT_THROW(find_gcd({}), TypeError);
 }
 
-TEST(VexoUtilsCommand, ShellFormCutsWordsLikeAShellWithoutRunningOne) {
-  using Words = std::vector<std::string>;
-  EXPECT_EQ(split_command_words("adb -s 'my serial' shell 'ls /data'"),
-            (Words{"adb", "-s", "my serial", "shell", "ls /data"}));
-  EXPECT_EQ(split_command_words("a\\ b \"c\\\"d\" '' e"), (Words{"a b", "c\"d", "", "e"}));
-  EXPECT_EQ(split_command_words("x a=b"), (Words{"x", "a=b"}));  // an argument, not an assignment
-  EXPECT_EQ(split_command_blanks("  ls  -l "), (Words{"ls", "-l"}));
-  for (const char* line : {"a | b", "a $(b)", "A=1 b", "a\nb", "'open"}) EXPECT_THROW(split_command_words(line), Error);
+TEST(VexoUtilsCommand, QuotedValuesReachTheShellAsOneWordAndRunNothing) {
+  EXPECT_EQ(split_command_blanks("  ls  -l "), (std::vector<std::string>{"ls", "-l"}));
+  EXPECT_EQ(shell_quote("emulator-5554"), "emulator-5554");  // plain words stay as they are
+  EXPECT_EQ(shell_quote("a'b"), "'a'\\''b'");
+  EXPECT_THROW(shell_quote(std::string("a\0b", 3)), Error);
+
+  char dir_templ[] = "/tmp/vexo_quote_XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_templ), nullptr);
+  const std::string dir = dir_templ;
+  // Device ids and remote commands as a hostile caller might give them.
+  for (const std::string id : {"x; touch pwned", "$(touch pwned)", "`touch pwned`", "a'; touch pwned; '",
+                               "x\ntouch pwned", "x && touch pwned", "*", "", "-n", "a b\tc"}) {
+    const std::string line = "cd " + shell_quote(dir) + " && printf %s " + shell_quote(id);
+    EXPECT_EQ(exec_command(line, true).text, id) << line;
+    EXPECT_FALSE(std::filesystem::exists(dir + "/pwned")) << line;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

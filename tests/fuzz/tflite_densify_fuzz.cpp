@@ -6,6 +6,7 @@
 
 #include "api/vexo_base/tflite_densify.h"
 #include "common/error.h"
+#include "fuzz_common.h"
 
 namespace {
 // Sparse dimensions let a few bytes claim a large dense tensor; the limit keeps the fuzzer
@@ -14,6 +15,7 @@ constexpr size_t kMaxDenseBytes = size_t{64} << 20;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  vexo::fuzz::quiet_log();
   const std::span<const uint8_t> model(data, size);
   try {
     vexo::tflite::densify_sparse_tensors(model, kMaxDenseBytes);

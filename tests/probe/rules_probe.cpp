@@ -17,6 +17,7 @@
 #include "common/log.h"
 #include "common/py/bridge.h"
 #include "outside/fuse_rules/fuse_rules.h"
+#include "outside/fuse_rules/rule_function.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -259,6 +260,11 @@ void bind_rules_probe(nb::module_& m) {
     vexo::set_rule_sets_for_tests(&inst->view);
     g_installed = std::move(inst);
     g_calls.clear();
+  });
+  // The named test function as a native "proc" for the entries of vexo.api.fuse_rules.
+  m.def("native_rule", [](const std::string& name) {
+    vexo::py::require_module("vexo.api.fuse_rules");
+    return nb::cast(vexo::fuse_rules_py::RuleFunction{name, proc_named(name)});
   });
   m.def("clear_test_rules", [] {
     vexo::set_rule_sets_for_tests(nullptr);

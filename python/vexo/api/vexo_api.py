@@ -72,6 +72,9 @@ class VEXO:
     def load_pytorch(self, model, input_size_list):
         return self.base.load_pytorch(model, input_size_list)
 
+    def load_caffe(self, caffe_model, caffe_blobs=None, input_name=None):
+        return self.base.load_caffe(caffe_model, caffe_blobs, input_name)
+
     def load_darknet(self, darknet_model, darknet_weight):
         return self.base.load_darknet(darknet_model, darknet_weight)
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "api/calib_kit/calib_kit.h"
 #include "api/model_net/ir_graph.h"
 #include "base/addon_kind/float_convert.h"
 #include "common/error.h"
@@ -121,13 +122,6 @@ int32_t to_int32(double v) {
   // platform is the smallest int32.
   if (!(v > -2147483649.0 && v < 2147483648.0)) return std::numeric_limits<int32_t>::min();
   return static_cast<int32_t>(v);
-}
-
-std::pair<int64_t, int64_t> get_dtype_min_max(const std::string& dtype) {
-  if (dtype == "int4") return {-8, 7};
-  if (dtype == "int8") return {-128, 127};
-  if (dtype == "int16") return {-32768, 32767};
-  return {-2147483648LL, 2147483647LL};
 }
 
 // The NumPy road: T is the type the tensor computes in (double for float64, else float32).
@@ -379,7 +373,9 @@ std::optional<Tensor> fake_tensor(const Tensor& tensor, const QPar* par, const o
   scale.shape = {static_cast<int64_t>(scale.values.size())};
   zp.shape = {static_cast<int64_t>(zp.values.size())};
   AdjustedScaleZp sz = _adjust_scale_zp(std::move(scale), std::move(zp), *par, name, &tensor, node, ir);
-  auto [d_min, d_max] = get_dtype_min_max(dtype);
+  // int4 ... int32 only here, so the range fits int64.
+  const CodeRange range = get_dtype_min_max(dtype);
+  const auto d_min = static_cast<int64_t>(range.min), d_max = static_cast<int64_t>(range.max);
   const bool fold = par->qmode && *par->qmode == "fuse_mean_std";
   if (tensor.dtype() == DType::DOUBLE) return quantise<double>(tensor, *par, sz, d_min, d_max, fold);
   return quantise<float>(tensor, *par, sz, d_min, d_max, fold);

@@ -287,8 +287,7 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
     }
     for (const auto& t : g->initializer()) {
       if (!has_external) has_external = t.data_location() == TensorProto::EXTERNAL;
-      int64_t size = 1;
-      for (int64_t d : t.dims()) size *= d;
+      int64_t size = proto_numel(t);
       if (!initializer_dat->count(t.name()) && !const_moves_set.count(t.name()) && size > 262144) {
         const_moves_set.insert(t.name());
         const_moves.push_back(t.name());
@@ -434,9 +433,11 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
 
   n_bytes = 0;
   for (const auto& t : graph->initializer()) {
-    int64_t count = 1;
-    for (int64_t d : t.dims()) count *= d;
-    n_bytes += count * np_itemsize(t.data_type());
+    // Counts and sizes from the file's dims: one that leaves 64 bits is more than any file holds.
+    int64_t bytes = 0;
+    if (__builtin_mul_overflow(proto_numel(t), np_itemsize(t.data_type()), &bytes) ||
+        __builtin_add_overflow(n_bytes, bytes, &n_bytes))
+      throw Error("the initializers of the model hold more bytes than memory can");
   }
   op_ruler_pause = {};
   create_tensor_dependency_map();
@@ -580,7 +581,8 @@ onnx::ModelProto IRGraph::infer_shapes(onnx::ModelProto model_in, bool check_mod
   onnx::ModelProto result;
   bool addon_flag = false;
   {
-    SuppressStderr quiet;
+    // Standard error stays as it is: pointing the process's descriptor 2 elsewhere would
+    // hide every other thread's messages and a sanitizer's report with them.
     try {
       result = infer_light(std::move(model_in), initializer_dat.get());
     } catch (const InferenceFailed& failed) {

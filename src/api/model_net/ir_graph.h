@@ -177,9 +177,9 @@ class IRGraph {
                bool clean_node = false);
   void _sort_nodes();
   void _create_can_frees();
-  // ONNX inference over `model` with standard error silenced, then the extended operators'
-  // value infos, then the checker where the Parts allow it. Large initializers travel to
-  // the inference as declarations only.
+  // ONNX inference over `model`, then the extended operators' value infos, then the
+  // checker where the Parts allow it. Large initializers travel to the inference as
+  // declarations only.
   onnx::ModelProto infer_shapes(onnx::ModelProto model, bool check = true, bool dynamic = false);
   onnx::ModelProto make_model(onnx::GraphProto graph, int64_t opset = 12, bool check = true);
   // Writes the model to `path` with the held weights put back (only the basic graph, with a

@@ -1,8 +1,5 @@
 #include "api/model_net/light_model.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -14,32 +11,13 @@
 
 #include "base/addon_kind/float_convert.h"
 #include "common/error.h"
+#include "common/pytext.h"
 #include "common/services.h"
 #include "common/tensor/tensor_proto.h"
 
 namespace vexo {
 
 using onnx::TensorProto;
-
-SuppressStderr::SuppressStderr() {
-  null_fd_ = ::open("/dev/null", O_RDWR);
-  if (null_fd_ < 0) throw FileError(errno, "/dev/null");
-  save_fd_ = ::dup(2);
-  if (save_fd_ < 0) {
-    int err = errno;
-    ::close(null_fd_);
-    throw FileError(err, "<stderr>");
-  }
-  std::fflush(stderr);
-  ::dup2(null_fd_, 2);
-}
-
-SuppressStderr::~SuppressStderr() {
-  std::fflush(stderr);
-  ::dup2(save_fd_, 2);
-  ::close(null_fd_);
-  ::close(save_fd_);
-}
 
 namespace {
 
@@ -62,8 +40,7 @@ bool needs_values(const TensorProto& t, const InitializerDat* dat) {
   if (t.data_location() == TensorProto::EXTERNAL) return false;
   size_t bytes = payload_bytes(t);
   // A shell whose values are kept elsewhere travels as a declaration, like a large weight.
-  int64_t count = 1;
-  for (int64_t d : t.dims()) count *= d;
+  int64_t count = proto_numel(t);
   if (bytes == 0 && count > 0 && !t.has_raw_data()) return false;
   return bytes <= (is_float_type(t.data_type()) ? 1024u : 65536u);
 }
@@ -182,13 +159,19 @@ void put(std::string& out, T v) {
 }  // namespace
 
 void fill_random(TensorProto& t) {
-  int64_t n = 1;
-  for (int64_t d : t.dims()) n *= d;
+  const int64_t n = proto_numel(t);
+  DType dt = static_cast<DType>(t.data_type());
+  const size_t nbytes = static_cast<size_t>(n) * std::max<size_t>(1, dtype_size(dt));
+  // The dims come from a file whose data is missing: nothing vouches for them.
+  if (nbytes > kMaxRandomFillBytes)
+    throw Error(pytext::format("initializer '{}' has dims {} ({} bytes) and no data to load; no random stand-in is made "
+                               "for more than {} MiB",
+                               {t.name(), shape_to_string({t.dims().begin(), t.dims().end()}), std::to_string(nbytes),
+                                std::to_string(kMaxRandomFillBytes >> 20)}));
   static std::mt19937_64 gen{std::random_device{}()};
   std::uniform_real_distribution<double> u(0.0, 1.0);
   std::string raw;
-  DType dt = static_cast<DType>(t.data_type());
-  raw.reserve(static_cast<size_t>(n) * std::max<size_t>(1, dtype_size(dt)));
+  raw.reserve(nbytes);
   for (int64_t i = 0; i < n; ++i) {
     double v = 2.0 * u(gen) - 1.0;
     switch (dt) {
@@ -215,8 +198,7 @@ void fill_random(TensorProto& t) {
 Tensor take_array(TensorProto& t) {
   DType dt = static_cast<DType>(t.data_type());
   if (t.has_raw_data() && dtype_supported(dt) && dt != DType::BOOL) {
-    int64_t n = 1;
-    for (int64_t d : t.dims()) n *= d;
+    int64_t n = proto_numel(t);
     if (static_cast<size_t>(n) * dtype_size(dt) == t.raw_data().size()) {
       auto bytes = std::make_shared<std::string>(std::move(*t.mutable_raw_data()));
       t.clear_raw_data();

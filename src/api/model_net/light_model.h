@@ -1,6 +1,5 @@
 // What the graph core needs around the onnx services: models sent without the bytes of
-// their large initializers, standard error silenced while native code runs, and the
-// loading of initializers kept in external files.
+// their large initializers, and the loading of initializers kept in external files.
 #pragma once
 
 #include <memory>
@@ -12,20 +11,6 @@
 #include "common/tensor/tensor.h"
 
 namespace vexo {
-
-// Redirects descriptor 2 of the process to the null device for its lifetime. Not for two
-// threads at once: the second would save the null device as the descriptor to restore.
-class SuppressStderr {
- public:
-  SuppressStderr();
-  ~SuppressStderr();
-  SuppressStderr(const SuppressStderr&) = delete;
-  SuppressStderr& operator=(const SuppressStderr&) = delete;
-
- private:
-  int null_fd_ = -1;
-  int save_fd_ = -1;
-};
 
 // A failed inference; `model` is the model that was sent, given back whole.
 struct InferenceFailed : std::runtime_error {
@@ -45,6 +30,8 @@ void check_light(onnx::ModelProto& model, const InitializerDat* dat);
 // must lie below `base_dir`: absolute locations and ".." are refused.
 void load_external_data(onnx::TensorProto& t, const std::string& base_dir);
 // Fills raw_data with values uniform in [-1, 1), converted to the tensor's element type.
+// Refuses (vexo::Error naming the initializer) tensors above kMaxRandomFillBytes.
+inline constexpr size_t kMaxRandomFillBytes = size_t{256} << 20;
 void fill_random(onnx::TensorProto& t);
 // The initializer's value, taking over its raw bytes instead of copying them where it can.
 Tensor take_array(onnx::TensorProto& t);

@@ -65,10 +65,19 @@ std::pair<onnx::NodeProto*, std::vector<std::string>> get_connected_node(
     const std::optional<std::string>& skip_mode = "no_change", const std::vector<std::string>& exclude_ops = {},
     const std::vector<std::string>& skip_ops = {}, bool allow_output = true);
 
+// ---- constants a node is about to rewrite ----
+
+// The name under which `node` may give its constant input `idx` new values: that input
+// itself, unless another node (in any subgraph too) also reads it, or it is no constant but
+// a computed tensor; then `node` is given a fresh input, named after it with `suffix` (made
+// unique by node_name_join), for a constant of its own. A node of the same name as `node`
+// counts as `node` itself, being the one a new node replaces. Writes nothing but the input
+// name; the caller writes the values.
+std::string own_const_input(IRGraph& ir, onnx::NodeProto& node, size_t idx, const std::string& suffix);
+
 // ---- Reduce axes and Split sizes, by opset ----
-// A constant these write is a 1-D int64 tensor named after the node with "_axes" / "_split".
-// One that other nodes also read is never rewritten: the node gets a constant of its own (a
-// node of the same name counts as the node itself, being the one a new node replaces).
+// A constant these write is a 1-D int64 tensor named after the node with "_axes" / "_split",
+// given to the node by own_const_input.
 
 std::vector<int64_t> get_reduce_axes(const IRGraph& ir, const onnx::NodeProto& node);
 void set_reduce_axes(IRGraph& ir, onnx::NodeProto& node, const std::vector<int64_t>& axes);

@@ -88,7 +88,7 @@ bool read_elsewhere(const onnx::GraphProto& g, const std::string& name, const No
 // The name under which the node's own constant can be written: `wanted` unless that is a
 // computed tensor, or a constant other nodes read, whose values must not change under them.
 std::string own_const_name(const IRGraph& ir, const std::string& wanted, const NodeProto* self,
-                           const std::string& node_name, const char* suffix) {
+                           const std::string& node_name, const std::string& suffix) {
   const bool tensor = ir.operands.count(wanted) > 0 || std::find(ir.inputs.begin(), ir.inputs.end(), wanted) !=
                                                            ir.inputs.end();
   const bool shared = ir.consts.count(wanted) && read_elsewhere(ir.model.graph(), wanted, self, node_name);
@@ -101,8 +101,7 @@ std::string own_const_name(const IRGraph& ir, const std::string& wanted, const N
 void write_second_input(IRGraph& ir, NodeProto& node, const std::vector<int64_t>& values, const char* suffix) {
   if (node.input_size() < 2) node.add_input(node.name() + suffix);
   if (node.input(1).empty()) node.set_input(1, node.name() + suffix);
-  const std::string name = own_const_name(ir, node.input(1), &node, node.name(), suffix);
-  node.set_input(1, name);
+  const std::string name = own_const_input(ir, node, 1, suffix);
   ir.set_const(name, int64_vector(values));
 }
 
@@ -127,6 +126,15 @@ void add_int_attr(NodeProto& node, const std::string& name, std::optional<int64_
 }
 
 }  // namespace
+
+std::string own_const_input(IRGraph& ir, NodeProto& node, size_t idx, const std::string& suffix) {
+  const int i = static_cast<int>(idx);
+  if (i >= node.input_size())
+    throw IndexError(pytext::format("The node {} has no input {}", {pytext::repr(node.name()), std::to_string(idx)}));
+  const std::string name = own_const_name(ir, node.input(i), &node, node.name(), suffix);
+  if (name != node.input(i)) node.set_input(i, name);
+  return name;
+}
 
 // ---------------------------------------------------------------------------------------
 // Reduce

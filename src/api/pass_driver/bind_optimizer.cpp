@@ -107,12 +107,37 @@ bool correct_ops(PyGraphOptimizer& self, nb::handle qat_inf, bool result_print, 
   return self.correct_ops(qat, result_print, check_disable);
 }
 
+// The optimiser holds the caller's objects, which may lead back to it (input metadata
+// that names the API object holding the optimiser): the collector must see them, or such
+// a cycle outlives the interpreter.
+int optimizer_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (!nb::inst_ready(self)) return 0;
+  const PyGraphOptimizer* o = nb::inst_ptr<PyGraphOptimizer>(self);
+  for (const nb::object* f : {&o->ir_obj, &o->inputs_meta, &o->inputs_feed, &o->outputs_truth, &o->quant_tab_obj})
+    Py_VISIT(f->ptr());
+  return 0;
+}
+
+// The graph stays: the native optimiser points into it, and it leads to nothing of Python.
+int optimizer_clear(PyObject* self) {
+  PyGraphOptimizer* o = nb::inst_ptr<PyGraphOptimizer>(self);
+  for (nb::object* f : {&o->inputs_meta, &o->inputs_feed, &o->outputs_truth, &o->quant_tab_obj}) *f = nb::none();
+  return 0;
+}
+
+PyType_Slot g_optimizer_slots[] = {
+    {Py_tp_traverse, reinterpret_cast<void*>(optimizer_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(optimizer_clear)},
+    {0, nullptr},
+};
+
 [[noreturn]] void not_built(const char* what) { VEXOLog::e(std::string(what) + " is not built yet!"); }
 
 }  // namespace
 
 void bind_optimizer(nb::module_& m) {
-  nb::class_<PyGraphOptimizer>(m, "GraphOptimizer")
+  nb::class_<PyGraphOptimizer>(m, "GraphOptimizer", nb::type_slots(g_optimizer_slots))
       .def(nb::init<nb::object, nb::object, nb::object, nb::object>(), "ir"_a, "inputs_meta"_a.none(),
            "inputs_feed"_a.none(), "outputs_truth"_a.none())
       .def_prop_rw(

@@ -85,9 +85,7 @@ class ForgetRecords {
   std::vector<const NodeProto*> nodes_;
 };
 
-// The rules of one set that can anchor at each op type, in the set's order. A rule is
-// only ever tried where its chain's first op type stands, so this is all a visit needs.
-using AnchorIndex = std::unordered_map<std::string, std::vector<const RuleSet::value_type*>>;
+}  // namespace
 
 AnchorIndex index_by_anchor(const RuleSet& rules) {
   AnchorIndex index;
@@ -99,10 +97,16 @@ AnchorIndex index_by_anchor(const RuleSet& rules) {
   return index;
 }
 
+namespace {
+
 class FusePass {
  public:
   FusePass(GraphOptimizer& opt, const RuleSets& sets, const FuseOpsArgs& args)
-      : opt_(opt), ir_(*opt.ir), args_(args), sets_{sets.fuse_rules, sets.convert_rules, sets.hardware_rules} {}
+      : opt_(opt),
+        ir_(*opt.ir),
+        args_(args),
+        sets_{sets.fuse_rules, sets.convert_rules, sets.hardware_rules},
+        anchors_{sets.anchors[0], sets.anchors[1], sets.anchors[2]} {}
 
   void run();
 
@@ -130,6 +134,7 @@ class FusePass {
   IRGraph& ir_;
   const FuseOpsArgs& args_;
   const RuleSet* sets_[3];
+  const AnchorIndex* anchors_[3];
 
   std::optional<Limits> rules_limit_;
   int64_t rule_cnt_ = 0;
@@ -158,13 +163,17 @@ void FusePass::set_up() {
 
 void FusePass::run() {
   set_up();
-  AnchorIndex indexes[3];
-  for (int i = 0; i < 3; ++i)
-    if (sets_[i]) indexes[i] = index_by_anchor(*sets_[i]);
+  // Sets that come with their index are not indexed again.
+  AnchorIndex built[3];
+  const AnchorIndex* indexes[3];
+  for (int i = 0; i < 3; ++i) {
+    if (!anchors_[i] && sets_[i]) built[i] = index_by_anchor(*sets_[i]);
+    indexes[i] = anchors_[i] ? anchors_[i] : &built[i];
+  }
 
   int group_idx = 0;
   while (group_idx < 3) {
-    const AnchorIndex& rules = indexes[group_idx];
+    const AnchorIndex& rules = *indexes[group_idx];
     const int64_t rule_cnt_last = rule_cnt_;
     for (;;) {
       sweep(rules);
@@ -258,7 +267,7 @@ std::optional<FusePass::Firing> FusePass::try_rule(const std::string& k, const R
     for (const NodeProto* n : *matched)
       if (has(it->second, n->name())) return std::nullopt;
 
-  if (!r.proc) throw KeyError(pytext::format("The rule '{}' has no function!", {k}));
+  if (!r.has_function()) throw KeyError(pytext::format("The rule '{}' has no function!", {k}));
   std::optional<RuleResult> res = ir_.dynamic_diff ? apply_dynamic(r, *matched) : apply_static(k, r, *matched);
   if (!res) return std::nullopt;
   return tail(k, *matched, std::move(*res), nods_name);
@@ -305,7 +314,7 @@ std::optional<RuleResult> FusePass::apply_static(const std::string& k, const Rul
   std::vector<const NodeProto*> cmatched(matched.begin(), matched.end());
   FuseLog::set(prepare_subgraph_log(ir_, cmatched, k).to_cache());
   ir_.nodes_chg.reset();
-  RuleResult res = r.proc(ir_, matched, opt_.quant_tab);
+  RuleResult res = r.run(ir_, matched, opt_.quant_tab);
   if (res.empty()) return std::nullopt;
   return res;
 }
@@ -348,7 +357,7 @@ std::optional<RuleResult> FusePass::apply_dynamic(const RuleEntry& r, const std:
 
   ir_.set_dynamic_idx(0);
   ir_.nodes_chg.emplace();
-  RuleResult res = r.proc(ir_, matched, opt_.quant_tab);
+  RuleResult res = r.run(ir_, matched, opt_.quant_tab);
   forget.add(res.nodes_add);
   take_changes();
   if (res.empty()) {
@@ -412,7 +421,7 @@ std::optional<RuleResult> FusePass::apply_dynamic(const RuleEntry& r, const std:
     // keep set 0's changes, which the comparison below needs.
     restore(false);
     ir_.nodes_chg.emplace();
-    const RuleResult& res_i = later_runs.emplace_back(r.proc(ir_, matched_i, opt_.quant_tab));
+    const RuleResult& res_i = later_runs.emplace_back(r.run(ir_, matched_i, opt_.quant_tab));
     forget.add(res_i.nodes_add);
     take_changes();
     std::vector<NodeProto*> list_i = ptrs_of(res_i.nodes_add);
@@ -444,7 +453,10 @@ std::optional<RuleResult> FusePass::apply_dynamic(const RuleEntry& r, const std:
       if (is_weighted(n)) conv_nods.push_back(&n);
     for (const auto& n : res.nodes_add)
       if (is_weighted(*n)) conv_nods.push_back(n.get());
-    for (const auto& [name, values] : ir_.dynamic_diff_set) {
+    for (const auto& entry : ir_.dynamic_diff_set) {
+      // Not a structured binding: clang 14 (the sanitizer build) cannot capture one.
+      const std::string& name = entry.first;
+      const auto& values = entry.second;
       bool differs = false;
       for (size_t s = 1; s < values.size() && !differs; ++s)
         differs = !values[s] || !values.front() || norm::values_differ(*values[s], *values.front());
@@ -563,7 +575,9 @@ void FusePass::after_sweeps() {
 }  // namespace
 
 void GraphOptimizer::fuse_ops(QuantTab tab, const FuseOpsArgs& args) {
-  fuse_ops(fuse_rule_sets(), std::move(tab), args);
+  // Held to the end: an edit of the sets during the run takes effect at the next one.
+  const std::shared_ptr<const RuleSets> sets = current_rule_sets();
+  fuse_ops(*sets, std::move(tab), args);
 }
 
 void GraphOptimizer::fuse_ops(const RuleSets& sets, QuantTab tab, const FuseOpsArgs& args) {

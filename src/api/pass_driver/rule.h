@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -29,8 +30,18 @@ struct RuleResult {
 using RuleProc = RuleResult (*)(IRGraph& ir, const std::vector<onnx::NodeProto*>& matched_nodes,
                                 QuantTab& quant_tab);
 
+// A rule function the core cannot hold as a function pointer: one entered from Python,
+// called through the bridge.
+class RuleCall {
+ public:
+  virtual ~RuleCall() = default;
+  virtual RuleResult operator()(IRGraph& ir, const std::vector<onnx::NodeProto*>& matched_nodes,
+                                QuantTab& quant_tab) const = 0;
+};
+
 // One rule of a rule table. Optional fields keep their absence: an absent `q_equal` means
-// true and an absent `limit` false, and tables are handed on as written.
+// true and an absent `limit` false, and tables are handed on as written. The function is
+// `proc`, or `call` when `proc` is null.
 struct RuleEntry {
   std::vector<std::string> ops;
   RuleProc proc = nullptr;
@@ -38,6 +49,12 @@ struct RuleEntry {
   std::optional<std::vector<int64_t>> n_pre_nodes;
   std::optional<bool> q_equal;
   std::optional<bool> limit;
+  std::shared_ptr<const RuleCall> call;
+
+  bool has_function() const { return proc || call; }
+  RuleResult run(IRGraph& ir, const std::vector<onnx::NodeProto*>& matched_nodes, QuantTab& quant_tab) const {
+    return proc ? proc(ir, matched_nodes, quant_tab) : (*call)(ir, matched_nodes, quant_tab);
+  }
 };
 
 // A rule module's table as written: (key, entry) in order.
@@ -46,11 +63,19 @@ using RuleTable = std::vector<std::pair<std::string, RuleEntry>>;
 // Rule key -> entry, in the table's order (the first rule that fires at a node wins).
 using RuleSet = ordered_map<std::string, RuleEntry>;
 
-// The three sets one run of the fusion pass sweeps, in this order.
+// The rules of one set that can anchor at each op type, in the set's order. A rule is
+// only ever tried where its chain's first op type stands, so this is all a visit needs.
+using AnchorIndex = std::unordered_map<std::string, std::vector<const RuleSet::value_type*>>;
+AnchorIndex index_by_anchor(const RuleSet& rules);
+
+// The three sets one run of the fusion pass sweeps, in this order. Sets kept across runs
+// may bring their anchor indexes (made by index_by_anchor, in the same order); the pass
+// indexes the others at the start of each run.
 struct RuleSets {
   const RuleSet* fuse_rules = nullptr;
   const RuleSet* convert_rules = nullptr;
   const RuleSet* hardware_rules = nullptr;
+  const AnchorIndex* anchors[3] = {};
 };
 
 }  // namespace vexo

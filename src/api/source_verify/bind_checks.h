@@ -11,5 +11,7 @@ void bind_common(nanobind::module_& m);
 void bind_tf(nanobind::module_& m);
 // The MXNet check.
 void bind_mxnet(nanobind::module_& m);
+// The Caffe check.
+void bind_caffe(nanobind::module_& m);
 
 }  // namespace vexo::source_verify_py

@@ -8,4 +8,5 @@ NB_MODULE(source_verify, m) {
   vexo::source_verify_py::bind_common(m);
   vexo::source_verify_py::bind_tf(m);
   vexo::source_verify_py::bind_mxnet(m);
+  vexo::source_verify_py::bind_caffe(m);
 }

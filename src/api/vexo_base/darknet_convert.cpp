@@ -68,6 +68,21 @@ struct Options {
   }
 };
 
+// Sizes derived from the file's numbers, refused where they leave 64 bits.
+int64_t checked_mul(int64_t a, int64_t b, const Options& o, const char* what) {
+  int64_t r;
+  if (__builtin_mul_overflow(a, b, &r))
+    VEXOLog::e(format("The {} of darknet layer {} is too large!", {what, o.where()}));
+  return r;
+}
+
+int64_t checked_add(int64_t a, int64_t b, const Options& o, const char* what) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r))
+    VEXOLog::e(format("The {} of darknet layer {} is too large!", {what, o.where()}));
+  return r;
+}
+
 struct Layer {
   std::string tensor;
   int64_t c, h, w;
@@ -155,8 +170,8 @@ class Builder {
 
   // major, minor, revision, then the count of images seen (64 bits from version 0.2 on).
   void read_header() {
-    int32_t major = read_scalar<int32_t>();
-    int32_t minor = read_scalar<int32_t>();
+    int64_t major = read_scalar<int32_t>();
+    int64_t minor = read_scalar<int32_t>();
     read_scalar<int32_t>();
     if (major * 10 + minor >= 2 && major < 1000 && minor < 1000)
       read_scalar<int64_t>();
@@ -263,8 +278,10 @@ class Builder {
     if (filters <= 0 || size <= 0 || stride <= 0 || groups <= 0 || pad < 0 || in.c % groups != 0 ||
         filters % groups != 0)
       VEXOLog::e(format("Invalid convolution parameters in darknet layer {}!", {o.where()}));
-    int64_t oh = (in.h + 2 * pad - size) / stride + 1, ow = (in.w + 2 * pad - size) / stride + 1;
-    if (in.h + 2 * pad < size || in.w + 2 * pad < size)
+    const int64_t padded_h = checked_add(in.h, checked_mul(2, pad, o, "padding"), o, "padded height");
+    const int64_t padded_w = checked_add(in.w, checked_mul(2, pad, o, "padding"), o, "padded width");
+    int64_t oh = (padded_h - size) / stride + 1, ow = (padded_w - size) / stride + 1;
+    if (padded_h < size || padded_w < size)
       VEXOLog::e(format("The kernel of darknet layer {} is larger than its input!", {o.where()}));
     bool bn = o.num("batch_normalize", 0) != 0;
     // File order: biases, then with batch normalisation scales, means and variances, then the kernel.
@@ -276,7 +293,9 @@ class Builder {
       var = read_floats(filters);
     }
     std::vector<int64_t> wdims{filters, in.c / groups, size, size};
-    add_init(name + "_conv_weights", wdims, read_floats(filters * (in.c / groups) * size * size));
+    int64_t kernel = checked_mul(checked_mul(filters, in.c / groups, o, "kernel size"),
+                                 checked_mul(size, size, o, "kernel size"), o, "kernel size");
+    add_init(name + "_conv_weights", wdims, read_floats(kernel));
     std::vector<std::string> ins{in.tensor, name + "_conv_weights"};
     if (!bn) {
       add_init(name + "_conv_bias", {filters}, bias);
@@ -303,8 +322,13 @@ class Builder {
   }
 
   Layer maxpool(const Options& o, const Layer& in, const std::string& name) {
-    int64_t size = o.num("size", 1), stride = o.num("stride", size), padding = o.num("padding", size - 1);
-    if (size <= 0 || stride <= 0 || padding < 0 || in.h + padding < size || in.w + padding < size)
+    int64_t size = o.num("size", 1), stride = o.num("stride", size);
+    int64_t padding = o.num("padding", size > 0 ? size - 1 : 0);  // size is refused below when not above 0
+    if (size <= 0 || stride <= 0 || padding < 0)
+      VEXOLog::e(format("Invalid maxpool parameters in darknet layer {}!", {o.where()}));
+    const int64_t padded_h = checked_add(in.h, padding, o, "padded height");
+    const int64_t padded_w = checked_add(in.w, padding, o, "padded width");
+    if (padded_h < size || padded_w < size)
       VEXOLog::e(format("Invalid maxpool parameters in darknet layer {}!", {o.where()}));
     // Darknet pads by `padding` in total, the smaller half before.
     int64_t before = padding / 2, after = padding - before;
@@ -312,7 +336,7 @@ class Builder {
     ints(n, "kernel_shape", {size, size});
     ints(n, "strides", {stride, stride});
     ints(n, "pads", {before, before, after, after});
-    return {name, in.c, (in.h + padding - size) / stride + 1, (in.w + padding - size) / stride + 1};
+    return {name, in.c, (padded_h - size) / stride + 1, (padded_w - size) / stride + 1};
   }
 
   const Layer& ref(const Options& o, const std::vector<Layer>& layers, int64_t k, const std::string& key) {
@@ -336,7 +360,7 @@ class Builder {
         if (l.h != srcs[0].h || l.w != srcs[0].w)
           VEXOLog::e(format("The layers routed by darknet layer {} differ in height or width!", {o.where()}));
         ins.push_back(l.tensor);
-        out.c += l.c;
+        out.c = checked_add(out.c, l.c, o, "channel count");
       }
       one_int(node("Concat", name, ins, name), "axis", 1);
       out.tensor = name;
@@ -358,6 +382,7 @@ class Builder {
   }
 
   Layer shortcut(const Options& o, const std::vector<Layer>& layers, const std::string& name) {
+    if (layers.empty()) VEXOLog::e(format("The darknet layer {} has no input layer!", {o.where()}));
     const Layer& a = layers.back();
     const Layer& b = ref(o, layers, o.num("from", -1), "from");
     if (a.c != b.c || a.h != b.h || a.w != b.w)
@@ -372,7 +397,7 @@ class Builder {
     add_init(name + "_scales", {4}, {1.f, 1.f, static_cast<float>(s), static_cast<float>(s)});
     auto* n = node("Resize", name, {in.tensor, "", name + "_scales"}, name);
     one_text(n, "mode", "nearest");
-    return {name, in.c, in.h * s, in.w * s};
+    return {name, in.c, checked_mul(in.h, s, o, "output height"), checked_mul(in.w, s, o, "output width")};
   }
 };
 

@@ -36,6 +36,8 @@ std::string extension(const std::optional<std::string>& path) {
   return dot == std::string::npos ? std::string() : name.substr(dot);
 }
 
+constexpr size_t kMaxNormChannels = size_t{1} << 24;
+
 // mean or std of one input: the configured entry at idx, or `fill` per channel.
 std::vector<double> normalisation(const std::optional<std::vector<std::vector<double>>>& option, const char* what,
                                   const char* fill_word, double fill, int64_t idx, size_t channels,
@@ -187,6 +189,11 @@ InputsMeta derive_inputs_meta(IRGraph& ir, const MetaOptions& opt, std::vector<D
       channels = std::holds_alternative<int64_t>(c) && std::get<int64_t>(c) > 0 ? std::get<int64_t>(c) : 0;
       if (!std::holds_alternative<int64_t>(c))
         throw TypeError(format("The channel dimension of input {} is {}, not a size", {repr(name), repr(c)}));
+      // The mean and std lists hold one entry per channel; the count is the model's word only.
+      if (channels > kMaxNormChannels)
+        VEXOLog::e(format("The channel dimension of input {} is {}, more than the {} channels mean_values and "
+                          "std_values are kept for!",
+                          {repr(name), repr(c), repr(static_cast<int64_t>(kMaxNormChannels))}));
     }
     rec.mean = normalisation(opt.mean_values, "mean_values", "zeros", 0.0, rec.idx, channels, rec.dtype);
     rec.std = normalisation(opt.std_values, "std_values", "ones", 1.0, rec.idx, channels, rec.dtype);

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "api/vexo_base/bind_base.h"
+#include "api/vexo_base/bind_caffe.h"
 #include "api/vexo_base/bind_darknet.h"
 #include "api/vexo_base/bind_dynamic.h"
 #include "api/vexo_base/bind_mxnet.h"
@@ -50,4 +51,5 @@ NB_MODULE(vexo_base, m) {
   vexo::vexo_base_py::bind_darknet(m);
   vexo::vexo_base_py::bind_tf(m);
   vexo::vexo_base_py::bind_mxnet(m);
+  vexo::vexo_base_py::bind_caffe(m);
 }

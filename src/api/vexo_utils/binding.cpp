@@ -105,7 +105,10 @@ nb::tuple exec_command(nb::handle cmd, nb::handle use_shell) {
   bool shell = truthy(use_shell);
   CommandResult r;
   if (nb::isinstance<nb::list>(cmd)) {
+    // A list with the shell: its first text is the command line, the others the shell's
+    // $0, $1 ... (as the host's process module does).
     std::vector<std::string> argv;
+    if (shell) argv = {"/bin/sh", "-c"};
     for (nb::handle a : cmd) argv.push_back(fspath(a));
     nb::gil_scoped_release unlocked;
     r = vexo::exec_command(argv);

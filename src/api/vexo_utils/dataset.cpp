@@ -94,12 +94,17 @@ std::vector<std::vector<std::string>> get_input_paths(const std::string& dataset
 
   std::vector<std::vector<std::string>> out;
   std::string line;
-  size_t line_offset = 0, offset = 0;
-  auto end_line = [&] {
+  size_t line_no = 0;
+  auto end_line = [&](bool more_follows) {
+    ++line_no;
     size_t bad;
-    if (!utils_text::valid_utf8(line, &bad))
-      throw Error(pytext::format("The dataset list file {} is not UTF-8 text: byte {} cannot be decoded",
-                                 {pytext::repr(dataset), std::to_string(line_offset + bad)}));
+    if (!utils_text::valid_utf8(line, &bad)) {
+      // The host's decoding error, positions within the line, the file named in the reason.
+      utils_text::Utf8Failure why = utils_text::utf8_failure(line, bad, more_follows);
+      throw DecodeError("utf-8", line, bad, why.end,
+                        pytext::format("{} (line {} of the dataset list file {})",
+                                       {why.reason, std::to_string(line_no), pytext::repr(dataset)}));
+    }
     add_sample(line, base, out);
     line.clear();
   };
@@ -108,26 +113,22 @@ std::vector<std::vector<std::string>> get_input_paths(const std::string& dataset
   char buf[1 << 16];
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) {
-    for (size_t i = 0; i < n; ++i, ++offset) {
+    for (size_t i = 0; i < n; ++i) {
       char c = buf[i];
       if (after_cr) {
         after_cr = false;
-        if (c == '\n') {
-          line_offset = offset + 1;
-          continue;
-        }
+        if (c == '\n') continue;
       }
       if (c == '\n' || c == '\r') {
-        end_line();
+        end_line(true);
         after_cr = c == '\r';
-        line_offset = offset + 1;
       } else {
         line += c;
       }
     }
   }
   if (std::ferror(f.get())) throw FileError(errno ? errno : EIO, dataset);
-  if (!line.empty()) end_line();
+  if (!line.empty()) end_line(false);
   return out;
 }
 

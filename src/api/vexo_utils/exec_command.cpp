@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
-#include <optional>
 #include <variant>
 
 #include "api/vexo_utils/text_util.h"
@@ -184,14 +183,6 @@ std::variant<CommandResult, SpawnFailure> run(const std::vector<std::string>& ar
   return CommandResult{status, decode_output(err)};
 }
 
-[[noreturn]] void needs_shell(std::string_view cmd, std::string_view what, size_t pos) {
-  throw Error(pytext::format("The command {} needs a shell ({} at position {}), but commands run without one",
-                             {pytext::repr(cmd), std::string(what), std::to_string(pos)}));
-}
-
-bool is_name_start(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
-
 }  // namespace
 
 std::vector<std::string> split_command_blanks(std::string_view cmd) {
@@ -206,81 +197,27 @@ std::vector<std::string> split_command_blanks(std::string_view cmd) {
   return out;
 }
 
-std::vector<std::string> split_command_words(std::string_view cmd) {
-  std::vector<std::string> words;
-  std::string word;
-  bool in_word = false;       // a word has begun (an empty quoted text is a word)
-  bool word_quoted = false;   // a piece of the current word was quoted
-  auto finish = [&] {
-    if (in_word) words.push_back(word);
-    word.clear();
-    in_word = word_quoted = false;
+std::string shell_quote(std::string_view value) {
+  auto safe = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("@%+=:,./-_").find(c) != std::string_view::npos;
   };
-  for (size_t i = 0; i < cmd.size(); ++i) {
-    char c = cmd[i];
-    switch (c) {
-      case ' ':
-      case '\t':
-        finish();
-        break;
-      case '\n':
-        needs_shell(cmd, "a line break", i);
-      case '|': case '&': case ';': case '<': case '>': case '(': case ')':
-        needs_shell(cmd, pytext::repr(std::string(1, c)), i);
-      case '$': case '`':
-        needs_shell(cmd, "the substitution " + pytext::repr(std::string(1, c)), i);
-      case '*': case '?': case '[':
-        needs_shell(cmd, "the pattern " + pytext::repr(std::string(1, c)), i);
-      case '\\':
-        if (i + 1 < cmd.size()) {
-          if (cmd[i + 1] != '\n') word += cmd[i + 1];
-          in_word = word_quoted = true;
-          ++i;
-        } else {
-          word += c;
-          in_word = true;
-        }
-        break;
-      case '\'': {
-        size_t end = cmd.find('\'', i + 1);
-        if (end == std::string_view::npos) needs_shell(cmd, "an unterminated quote", i);
-        word.append(cmd.substr(i + 1, end - i - 1));
-        in_word = word_quoted = true;
-        i = end;
-        break;
-      }
-      case '"': {
-        size_t j = i + 1;
-        for (; j < cmd.size() && cmd[j] != '"'; ++j) {
-          char d = cmd[j];
-          if (d == '$' || d == '`') needs_shell(cmd, "the substitution " + pytext::repr(std::string(1, d)), j);
-          if (d == '\\' && j + 1 < cmd.size() &&
-              (cmd[j + 1] == '$' || cmd[j + 1] == '`' || cmd[j + 1] == '"' || cmd[j + 1] == '\\' ||
-               cmd[j + 1] == '\n')) {
-            if (cmd[j + 1] != '\n') word += cmd[j + 1];
-            ++j;
-            continue;
-          }
-          word += d;
-        }
-        if (j >= cmd.size()) needs_shell(cmd, "an unterminated quote", i);
-        in_word = word_quoted = true;
-        i = j;
-        break;
-      }
-      default:
-        if (!in_word && (c == '~' || c == '#'))
-          needs_shell(cmd, c == '~' ? "a home directory '~'" : "a comment '#'", i);
-        // NAME=value before the program sets a variable in a shell.
-        if (c == '=' && words.empty() && !word_quoted && !word.empty() && is_name_start(word[0]) &&
-            std::all_of(word.begin(), word.end(), is_name_char))
-          needs_shell(cmd, "a variable assignment", i);
-        word += c;
-        in_word = true;
-    }
+  if (!value.empty() && std::all_of(value.begin(), value.end(), safe)) return std::string(value);
+  // The command line ends at a NUL when it is handed to the program; whatever follows
+  // would be lost, and with it the closing quote.
+  if (value.find('\0') != std::string_view::npos)
+    throw Error("A command argument cannot hold a NUL character: " + pytext::repr(std::string(value)));
+  // Inside single quotes nothing is special; a quote itself ends the run, is given
+  // escaped, and a new run begins.
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
-  finish();
-  return words;
+  out += '\'';
+  return out;
 }
 
 CommandResult exec_command(const std::vector<std::string>& argv) {
@@ -291,14 +228,7 @@ CommandResult exec_command(const std::vector<std::string>& argv) {
 
 CommandResult exec_command(std::string_view cmd, bool use_shell) {
   if (!use_shell) return exec_command(split_command_blanks(cmd));
-  std::vector<std::string> argv = split_command_words(cmd);
-  auto r = run(argv);
-  if (auto* failure = std::get_if<SpawnFailure>(&r)) {
-    // A shell reports a program it cannot start through its status and standard error.
-    bool missing = failure->err == ENOENT || failure->err == ENOTDIR;
-    return CommandResult{missing ? 127 : 126, argv[0] + ": " + (missing ? "not found" : std::strerror(failure->err)) + "\n"};
-  }
-  return std::get<CommandResult>(r);
+  return exec_command(std::vector<std::string>{"/bin/sh", "-c", std::string(cmd)});
 }
 
 }  // namespace vexo

@@ -1,7 +1,10 @@
 // Running one external program as a child process: fork and exec of the program with an
-// argument list, its standard output captured, its standard error kept for a failure.
-// No shell ever sees a command, so device serials, paths and remote commands cannot be
-// read as shell syntax.
+// argument list (or of /bin/sh -c with a command line), its standard output captured, its
+// standard error kept for a failure.
+//
+// A command line goes to a real shell, so every value from outside the toolkit (a device
+// id, a path, a remote command) that is placed into one must pass through shell_quote
+// exactly once: the line is then built from constants and quoted words only.
 #pragma once
 
 #include <string>
@@ -22,16 +25,18 @@ struct CommandResult {
 CommandResult exec_command(const std::vector<std::string>& argv);
 
 // A command text. Without `use_shell` it is cut at every single blank, empty pieces
-// dropped. With `use_shell` the text is read as a shell command line would be cut into
-// words (blanks and tabs separate; single quotes, double quotes and backslashes quote),
-// but nothing is expanded and no shell runs it: a line that needs a shell (operators,
-// redirections, substitutions, globs, variable assignments) is refused with vexo::Error,
-// and a program that cannot be started gives status 127 (126 when not executable) with
-// the reason as text, as a shell reports it.
+// dropped, and run as an argument list. With `use_shell` it is handed unchanged to
+// /bin/sh -c; a program the shell cannot start comes back as the shell's status (127,
+// 126) and message.
 CommandResult exec_command(std::string_view cmd, bool use_shell = false);
 
-// The two ways of cutting a command text, as exec_command uses them.
+// `value` as one word of a POSIX shell command line: unchanged when it holds only
+// characters no shell treats specially, else in single quotes (a quote in it written as
+// '\''), so the shell reads it back as exactly `value` and expands nothing in it.
+// Throws vexo::Error for a value holding a NUL character.
+std::string shell_quote(std::string_view value);
+
+// How exec_command cuts a command text without the shell.
 std::vector<std::string> split_command_blanks(std::string_view cmd);
-std::vector<std::string> split_command_words(std::string_view cmd);
 
 }  // namespace vexo

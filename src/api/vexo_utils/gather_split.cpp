@@ -173,9 +173,9 @@ GatherPlan gen_gather_for_rs_tp_rs(const Dims& src_shape, const Dims& rs_shape, 
   const GatherPlan none{std::nullopt, std::nullopt, false};
   Perm tp_perm_non_1 = get_non_1_tp(rs_shape, tp_perm);
   auto [src_non_1, src_count_1] = get_non_1_shape(src_shape);
-  auto [rs_non_1, rs_count_1] = get_non_1_shape(rs_shape);
+  // A plain variable: clang 14 (the sanitizer build) cannot capture a structured binding.
+  const Dims rs_non_1 = get_non_1_shape(rs_shape).first;
   auto [out_non_1, out_count_1] = get_non_1_shape(out_shape);
-  (void)rs_count_1;
 
   Axes tp_axis;
   for (size_t i = 0; i < tp_perm_non_1.size(); ++i)

@@ -1,5 +1,7 @@
 #include "api/vexo_utils/input_loading.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <cstring>
 #include <optional>
@@ -42,11 +44,19 @@ Tensor transpose4(const Tensor& t, const std::array<size_t, 4>& perm) {
   return out;
 }
 
-// `n` copies of `t` joined along axis 0.
+// `n` copies of `t` joined along axis 0. The count comes from the caller's batch size:
+// one the machine's memory cannot hold is refused before anything is allocated.
 Tensor repeat_batch(const Tensor& t, int64_t n) {
   Tensor::Shape shape = t.shape();
+  int64_t total = 0;
+  const auto memory = static_cast<uint64_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  if (__builtin_mul_overflow(static_cast<int64_t>(t.nbytes()), n, &total) || static_cast<uint64_t>(total) > memory)
+    vexoLog::e(pytext::format("The r_expand_batch {} is too large: {} copies of the input of shape {} take more bytes "
+                              "than this machine's memory!",
+                              {std::to_string(n), std::to_string(n), tuple_text(t.shape())}));
   shape[0] *= n;
   Tensor out(t.dtype(), shape);
+  if (t.nbytes() == 0) return out;
   for (int64_t k = 0; k < n; ++k) std::memcpy(out.bytes() + k * t.nbytes(), t.bytes(), t.nbytes());
   return out;
 }

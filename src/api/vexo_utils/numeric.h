@@ -1,6 +1,6 @@
 // Element conversions with NumPy's rules, for the utilities that take arrays of any type:
 // reading elements as numbers, the result type of arithmetic between two arrays, and the
-// conversion that `astype` makes. Private to this folder.
+// conversion that `astype` makes. Used by these utilities and by the rule helpers' folds.
 #pragma once
 
 #include <cstdint>

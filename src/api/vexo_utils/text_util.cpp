@@ -70,6 +70,33 @@ bool valid_utf8(std::string_view s, size_t* bad_at) {
   return true;
 }
 
+Utf8Failure utf8_failure(std::string_view s, size_t bad, bool more_follows) {
+  auto at = [&](size_t k) { return static_cast<uint8_t>(s[bad + k]); };
+  const uint8_t c = at(0);
+  size_t need;
+  uint8_t lo = 0x80, hi = 0xBF;  // range of the first continuation byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return {bad + 1, "invalid start byte"};
+  }
+  size_t k = 1;
+  for (; k <= need && bad + k < s.size(); ++k) {
+    const uint8_t d = at(k);
+    const bool ok = k == 1 ? d >= lo && d <= hi : (d & 0xC0) == 0x80;
+    if (!ok) return {bad + k, "invalid continuation byte"};
+  }
+  return {s.size(), more_follows ? "invalid continuation byte" : "unexpected end of data"};
+}
+
 std::string_view strip(std::string_view s) {
   size_t begin = 0, end = s.size();
   while (begin < end) {

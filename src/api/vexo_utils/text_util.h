@@ -15,6 +15,16 @@ namespace vexo::utils_text {
 // byte that fails.
 bool valid_utf8(std::string_view s, size_t* bad_at = nullptr);
 
+// Why the strict decoder stops at `bad` (an offset valid_utf8 gave) and where the failing
+// bytes end, in the host decoder's words: "invalid start byte", "invalid continuation
+// byte", or "unexpected end of data" when `s` ends inside the character and nothing
+// follows it.
+struct Utf8Failure {
+  size_t end;
+  const char* reason;
+};
+Utf8Failure utf8_failure(std::string_view s, size_t bad, bool more_follows = false);
+
 // `s` (valid UTF-8) without the leading and trailing characters that the host's text
 // type counts as white space: the ASCII ones, U+001C to U+001F, U+0085, U+00A0 and the
 // Unicode space separators. A byte-order mark is not white space.

@@ -19,6 +19,7 @@ constexpr uint32_t kEnd64Sig = 0x06064b50;
 constexpr uint32_t kEnd64LocatorSig = 0x07064b50;
 constexpr uint32_t kCentralSig = 0x02014b50;
 constexpr uint32_t kLocalSig = 0x04034b50;
+constexpr uint64_t kMaxDeflateRatio = 1032;
 
 [[noreturn]] void not_zip() { throw Error("File is not a zip file"); }
 
@@ -63,7 +64,7 @@ ZipReader::ZipReader(const std::string& path) : path_(path) {
       dir_size = le(end64, 40, 8);
       dir_at = le(end64, 48, 8);
     }
-    if (dir_at + dir_size > file_size_) not_zip();
+    if (dir_at > file_size_ || dir_size > file_size_ - dir_at) not_zip();
     std::string dir = read_at(dir_at, dir_size);
     size_t p = 0;
     for (uint64_t k = 0; k < count; ++k) {
@@ -101,7 +102,10 @@ ZipReader::~ZipReader() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+// Never more than the file holds past `offset`: sizes come from the archive's own fields.
 std::string ZipReader::read_at(uint64_t offset, size_t n) {
+  if (offset >= file_size_) return {};
+  n = static_cast<size_t>(std::min<uint64_t>(n, file_size_ - offset));
   std::string out(n, '\0');
   size_t got = 0;
   while (got < n) {
@@ -125,6 +129,9 @@ std::string ZipReader::read(const ZipMember& m) {
   if (raw.size() != m.compressed_size) throw Error("Truncated file header");
   if (m.method == 0) return raw;
   if (m.method != 8) throw Error("That compression method is not supported");
+  // Deflate cannot expand data by more than 1032 to 1; a larger size field is a damaged
+  // archive, and it must not size the output buffer.
+  if (m.size / kMaxDeflateRatio > raw.size()) throw Error("Error -3 while decompressing data");
   std::string out(m.size, '\0');
   z_stream zs{};
   if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) throw Error("Error -3 while decompressing data");

@@ -17,6 +17,22 @@ std::atomic<bool> g_inited{false};
 void translate(const std::exception_ptr& p, void*) {
   try {
     std::rethrow_exception(p);
+  } catch (const vexo::DecodeError& e) {
+    const std::string& obj = e.object();
+    PyObject* exc = PyUnicodeDecodeError_Create(e.encoding().c_str(), obj.data(), static_cast<Py_ssize_t>(obj.size()),
+                                                static_cast<Py_ssize_t>(e.start()), static_cast<Py_ssize_t>(e.end()),
+                                                e.reason().c_str());
+    if (exc) {
+      PyErr_SetObject(PyExc_UnicodeDecodeError, exc);
+      Py_DECREF(exc);
+    }
+  } catch (const vexo::CheckerError& e) {
+    try {
+      nb::object cls = nb::module_::import_("onnx.checker").attr("ValidationError");
+      PyErr_SetString(cls.ptr(), e.what());
+    } catch (nb::python_error& err) {
+      err.restore();
+    }
   } catch (const vexo::Error& e) {
     PyErr_SetString(PyExc_ValueError, e.what());
   } catch (const vexo::KeyError& e) {
@@ -25,6 +41,8 @@ void translate(const std::exception_ptr& p, void*) {
     PyErr_SetString(PyExc_IndexError, e.what());
   } catch (const vexo::TypeError& e) {
     PyErr_SetString(PyExc_TypeError, e.what());
+  } catch (const vexo::UnboundLocalError& e) {
+    PyErr_SetString(PyExc_UnboundLocalError, e.what());
   } catch (const vexo::FileError& e) {
     errno = e.err();
     PyErr_SetFromErrnoWithFilename(PyExc_OSError, e.path().c_str());

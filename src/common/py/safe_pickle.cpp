@@ -14,18 +14,62 @@ namespace nb = nanobind;
 // find_class is the unpickler's only way to reach a callable or a class (GLOBAL,
 // STACK_GLOBAL, INST, OBJ and the extension-registry codes all go through it), so
 // overriding it closes every path to arbitrary code.
+//
+// The file's sizes must not size allocations either. The file is read whole first and
+// unpickled from memory, so a length field reads at most what the file holds; the
+// unpickler is the pure-Python one, whose memo is a dict (the C one grows an array to
+// the largest memo index a file names). Of the admitted globals, those that allocate
+// from their arguments get only the arguments genuine files give them: NumPy pickles
+// every array as _reconstruct(ndarray, (0,), b'b') and sets shape and data from its
+// state, which NumPy checks against each other; ndarray itself is never called there,
+// and bytearray is given its bytes, never a size.
 constexpr const char* kUnpicklerSource = R"(
+import io
 import pickle
 
-class SafeUnpickler(pickle.Unpickler):
+class _NdarrayName:
+    def __new__(cls, *args, **kwargs):
+        raise pickle.UnpicklingError("numpy.ndarray is only admitted as the type of a pickled array")
+
+def _guard_reconstruct(reconstruct, ndarray):
+    def checked(subtype, shape, dtype):
+        if subtype is not _NdarrayName or type(shape) is not tuple or shape != (0,):
+            raise pickle.UnpicklingError("an array is pickled as an empty numpy.ndarray whose state holds its data")
+        return reconstruct(ndarray, shape, dtype)
+    return checked
+
+def _checked_bytearray(*args):
+    if args and not isinstance(args[0], (bytes, str)):
+        raise pickle.UnpicklingError("bytearray is only admitted with its bytes")
+    return bytearray(*args)
+
+class SafeUnpickler(pickle._Unpickler):
+    # BYTEARRAY8 is the one code whose loader allocates its length before reading.
+    def _load_bytearray8(self):
+        size, = pickle.unpack("<Q", self.read(8))
+        data = self.read(size) if size <= pickle.maxsize else b""
+        if len(data) != size:
+            raise pickle.UnpicklingError("pickle data was truncated")
+        self.append(bytearray(data))
+
+    dispatch = dict(pickle._Unpickler.dispatch)
+    dispatch[pickle.BYTEARRAY8[0]] = _load_bytearray8
+
     def __init__(self, file, path, allowed, refuse):
-        super().__init__(file)
+        super().__init__(io.BytesIO(file.read()))
         self._path, self._allowed, self._refuse = path, allowed, refuse
 
     def find_class(self, module, name):
-        if (module, name) in self._allowed:
-            return super().find_class(module, name)
-        self._refuse(self._path, module, name)
+        if (module, name) not in self._allowed:
+            self._refuse(self._path, module, name)
+        if (module, name) == ("numpy", "ndarray"):
+            return _NdarrayName
+        if name == "_reconstruct":
+            import numpy
+            return _guard_reconstruct(super().find_class(module, name), numpy.ndarray)
+        if (module, name) == ("builtins", "bytearray"):
+            return _checked_bytearray
+        return super().find_class(module, name)
 )";
 
 // Arrays pickle as _reconstruct + ndarray + dtype (protocol 5 with buffers as _frombuffer),
@@ -51,29 +95,19 @@ void refuse(const std::string& path, const std::string& module, const std::strin
                             {pytext::repr(path), pytext::repr(module + "." + name)}));
 }
 
-nb::handle unpickler_class() {
-  // Made once and kept for the life of the process (never destroyed after finalisation).
-  static nb::handle cls = [] {
-    nb::dict scope;
-    scope["__builtins__"] = nb::module_::import_("builtins");
-    nb::exec(nb::str(kUnpicklerSource), scope);
-    return nb::object(scope["SafeUnpickler"]).release();
-  }();
-  return cls;
+// Made afresh for each file: loading is rare, and nothing outlives the call, so the
+// interpreter's exit finds no object of ours still held.
+nb::object unpickler_class() {
+  nb::dict scope;
+  scope["__builtins__"] = nb::module_::import_("builtins");
+  nb::exec(nb::str(kUnpicklerSource), scope);
+  return scope["SafeUnpickler"];
 }
 
-nb::handle allowed_set() {
-  static nb::handle allowed = [] {
-    nb::object s = nb::steal(PySet_New(nullptr));
-    for (const auto& entry : kAllowed) s.attr("add")(nb::make_tuple(entry[0], entry[1]));
-    return nb::steal(PyFrozenSet_New(s.ptr())).release();
-  }();
-  return allowed;
-}
-
-nb::handle refuse_function() {
-  static nb::handle fn = nb::cpp_function(&refuse).release();
-  return fn;
+nb::object allowed_set() {
+  nb::object s = nb::steal(PySet_New(nullptr));
+  for (const auto& entry : kAllowed) s.attr("add")(nb::make_tuple(entry[0], entry[1]));
+  return nb::steal(PyFrozenSet_New(s.ptr()));
 }
 
 }  // namespace
@@ -82,7 +116,7 @@ nb::object safe_pickle_load(const std::string& path) {
   nb::object fh = nb::module_::import_("builtins").attr("open")(path, "rb");
   nb::object value;
   try {
-    value = unpickler_class()(fh, path, allowed_set(), refuse_function()).attr("load")();
+    value = unpickler_class()(fh, path, allowed_set(), nb::cpp_function(&refuse)).attr("load")();
   } catch (...) {
     fh.attr("close")();
     throw;

@@ -24,10 +24,7 @@ auto guarded(const char* what, F&& f) {
   try {
     return f();
   } catch (nb::python_error& e) {
-    // Without a label the host's own text passes unchanged (the checker's message is shown
-    // as it stands in a warning).
-    std::string msg = what ? std::string(what) + ": " + text(e.value()) : text(e.value());
-    throw vexo::Error(msg);
+    throw vexo::Error(std::string(what) + ": " + text(e.value()));
   }
 }
 
@@ -49,10 +46,14 @@ class PyModelChecker : public ModelChecker {
  public:
   void check_model(const onnx::ModelProto& model, bool full_check) override {
     nb::gil_scoped_acquire gil;
-    guarded(nullptr, [&] {
-      nb::module_::import_("onnx.checker").attr("check_model")(to_bytes(model), full_check);
-      return 0;
-    });
+    nb::module_ checker = nb::module_::import_("onnx.checker");
+    try {
+      checker.attr("check_model")(to_bytes(model), full_check);
+    } catch (nb::python_error& e) {
+      // The checker's message unchanged; its own error type comes back at the boundary.
+      if (e.matches(checker.attr("ValidationError"))) throw vexo::CheckerError(text(e.value()));
+      throw vexo::Error(text(e.value()));
+    }
   }
 };
 

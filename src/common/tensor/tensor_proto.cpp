@@ -1,5 +1,6 @@
 #include "common/tensor/tensor_proto.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -74,6 +75,19 @@ void write_entries(const Tensor& tensor, RepeatedField<Dst>* dst) {
   for (size_t i = 0; i < n; ++i) dst->Add(static_cast<Dst>(in[i]));
 }
 
+// Bool elements are read as bytes: a tensor over outside memory (a NumPy view of other
+// bytes) may hold any byte there, and loading one that is not 0 or 1 as a bool is undefined.
+void write_bools(const Tensor& tensor, RepeatedField<int32_t>* dst) {
+  auto* in = reinterpret_cast<const uint8_t*>(tensor.bytes());
+  size_t n = static_cast<size_t>(tensor.numel());
+  dst->Reserve(static_cast<int>(n));
+  for (size_t i = 0; i < n; ++i) dst->Add(in[i] != 0);
+}
+
+std::string label_of(const onnx::TensorProto& proto) {
+  return proto.name().empty() ? "unnamed tensor" : "tensor '" + proto.name() + "'";
+}
+
 void read_typed(const onnx::TensorProto& proto, Tensor& tensor) {
   switch (tensor.dtype()) {
     case DType::FLOAT:
@@ -106,7 +120,7 @@ void write_typed(const Tensor& tensor, onnx::TensorProto& proto) {
     case DType::INT32: return write_entries<int32_t>(tensor, proto.mutable_int32_data());
     case DType::INT16: return write_entries<int16_t>(tensor, proto.mutable_int32_data());
     case DType::INT8: return write_entries<int8_t>(tensor, proto.mutable_int32_data());
-    case DType::BOOL: return write_entries<bool>(tensor, proto.mutable_int32_data());
+    case DType::BOOL: return write_bools(tensor, proto.mutable_int32_data());
     case DType::UINT16:
     case DType::FLOAT16:
     case DType::BFLOAT16: return write_entries<uint16_t>(tensor, proto.mutable_int32_data());
@@ -116,8 +130,29 @@ void write_typed(const Tensor& tensor, onnx::TensorProto& proto) {
 
 }  // namespace
 
+int64_t proto_numel(const onnx::TensorProto& proto) {
+  int64_t n = 1;
+  bool overflow = false;
+  for (int64_t d : proto.dims()) {
+    if (d < 0) {
+      Tensor::Shape shape(proto.dims().begin(), proto.dims().end());
+      throw Error(label_of(proto) + " has a negative dimension in dims " + shape_to_string(shape));
+    }
+    overflow = overflow || __builtin_mul_overflow(n, d, &n);
+  }
+  // Types without a fixed size (strings, packed types) take at least a byte an element.
+  int64_t bytes = 0;
+  int64_t item = std::max<int64_t>(1, static_cast<int64_t>(dtype_size(static_cast<DType>(proto.data_type()))));
+  if (overflow || __builtin_mul_overflow(n, item, &bytes)) {
+    Tensor::Shape shape(proto.dims().begin(), proto.dims().end());
+    throw Error(label_of(proto) + ": shape " + shape_to_string(shape) + " of " +
+                dtype_name(static_cast<DType>(proto.data_type())) + " holds more bytes than memory can");
+  }
+  return n;
+}
+
 Tensor tensor_from_proto(const onnx::TensorProto& proto) {
-  const std::string label = proto.name().empty() ? "unnamed tensor" : "tensor '" + proto.name() + "'";
+  const std::string label = label_of(proto);
   if (proto.data_location() == onnx::TensorProto::EXTERNAL || proto.external_data_size() > 0)
     throw Error(label + " keeps its data in an external file; load the external data into the model first");
   if (proto.has_segment()) throw Error(label + " is a segment of a larger tensor; segmented tensors are not supported");
@@ -136,26 +171,24 @@ Tensor tensor_from_proto(const onnx::TensorProto& proto) {
       throw Error(label + " stores its " + dtype_name(dtype) + " elements in " + field_name(other) + ", but " +
                   field_name(field) + " is the field of that type");
 
-  Tensor tensor;
-  try {
-    tensor = Tensor(dtype, shape);
-  } catch (const Error& e) {
-    throw Error(label + ": " + e.what());
-  }
-
+  // The data is checked against the dims before anything is allocated for them, so a
+  // damaged file's dims never size an allocation its data cannot fill.
+  const int64_t numel = proto_numel(proto);
+  const size_t nbytes = static_cast<size_t>(numel) * dtype_size(dtype);
   if (proto.has_raw_data()) {
     if (field_size(proto, field) > 0) throw Error(label + " holds both raw_data and " + field_name(field));
     const std::string& raw = proto.raw_data();
-    if (raw.size() != tensor.nbytes())
+    if (raw.size() != nbytes)
       throw Error(label + ": raw_data holds " + std::to_string(raw.size()) + " bytes, but " + layout + " take " +
-                  std::to_string(tensor.nbytes()));
+                  std::to_string(nbytes));
     return Tensor::from_bytes(dtype, std::move(shape), raw.data(), raw.size());
   }
 
-  const int64_t entries = tensor.numel() * entries_per_element(dtype);
+  const int64_t entries = numel * entries_per_element(dtype);
   if (field_size(proto, field) != entries)
     throw Error(label + ": " + field_name(field) + " holds " + std::to_string(field_size(proto, field)) +
                 " values, but " + layout + " take " + std::to_string(entries));
+  Tensor tensor(dtype, shape);
   read_typed(proto, tensor);
   return tensor;
 }

@@ -14,6 +14,11 @@ namespace vexo {
 // it is stored where this cannot read it (external file, segment, strings).
 Tensor tensor_from_proto(const onnx::TensorProto& proto);
 
+// The element count of `proto`'s dims. Throws vexo::Error naming the tensor when a
+// dimension is negative or when the count, or its byte size, does not fit in 64 bits:
+// every count taken from a file's dims goes through here before it sizes anything.
+int64_t proto_numel(const onnx::TensorProto& proto);
+
 // Writes the elements into raw_data, or with `raw` false into the type's typed field.
 onnx::TensorProto tensor_to_proto(const Tensor& tensor, const std::string& name, bool raw = true);
 

@@ -1,5 +1,7 @@
 #include "outside/fuse_rules/fuse_rules.h"
 
+#include "api/rules/conv/conv_rules.h"
+#include "api/rules/reduce/reduce_rules.h"
 #include "common/error.h"
 #include "common/pytext.h"
 
@@ -8,7 +10,10 @@ namespace vexo {
 const std::vector<RuleModule>& rule_modules() {
   // Subsystem order: reduce, conv, matmul, swap, dims, active, pointwise, other, lstm. A
   // module's tables are listed here when the module lands.
-  static const std::vector<RuleModule> modules = {};
+  static const std::vector<RuleModule> modules = {
+      {"reduce", &rules_reduce::fuse_reduce(), &rules_reduce::cvt_reduce(), nullptr},
+      {"conv", &rules_conv::fuse_conv(), &rules_conv::cvt_conv(), &rules_conv::hw_conv()},
+  };
   return modules;
 }
 
@@ -29,9 +34,23 @@ RuleSet compose_rule_set(const std::vector<std::pair<std::string, const RuleTabl
 
 namespace {
 const RuleSets* g_test_sets = nullptr;
+
+RuleSetSource& source() {
+  static RuleSetSource s;
+  return s;
+}
 }  // namespace
 
 void set_rule_sets_for_tests(const RuleSets* sets) { g_test_sets = sets; }
+
+void set_rule_set_source(RuleSetSource s) { source() = std::move(s); }
+
+std::shared_ptr<const RuleSets> current_rule_sets() {
+  // Tables owned elsewhere are handed on without an owner.
+  if (g_test_sets) return std::shared_ptr<const RuleSets>(std::shared_ptr<const RuleSets>(), g_test_sets);
+  if (source()) return source()();
+  return std::shared_ptr<const RuleSets>(std::shared_ptr<const RuleSets>(), &fuse_rule_sets());
+}
 
 const RuleSets& fuse_rule_sets() {
   if (g_test_sets) return *g_test_sets;

@@ -20,11 +20,11 @@ def test_shape_inference_service_fills_inner_and_output_shapes():
     assert [d.dim_value for d in out.graph.output[0].type.tensor_type.shape.dim] == [1, 4, 3]
 
 
-def test_checker_service_reports_a_broken_model_as_value_error():
+def test_checker_service_reports_a_broken_model_as_the_checkers_own_error():
     _probe.check_model(two_node_model([1, 4, 3]))
     broken = two_node_model([1, 4, 3])
     broken.graph.node[1].input[0] = "nowhere"
-    with pytest.raises(ValueError, match="nowhere"):  # the checker's own text, unlabelled
+    with pytest.raises(onnx.checker.ValidationError, match="nowhere"):  # the checker's own text, unlabelled
         _probe.check_model(broken)
 
 

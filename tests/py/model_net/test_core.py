@@ -295,7 +295,7 @@ def test_infer_shapes_restores_stderr_and_lets_checker_failures_through(capfd):
     out = ir.infer_shapes(chain_model())
     assert {v.name for v in out.graph.value_info} == {"c", "r", "a"}
     bad = scrambled_model()
-    with pytest.raises(ValueError, match="topologically sorted"):
+    with pytest.raises(onnx.checker.ValidationError, match="topologically sorted"):
         ir.infer_shapes(bad)
     assert len(ir.infer_shapes(bad, check=False).graph.value_info) == 0 or True
     assert len(os.listdir("/proc/self/fd")) == fds

@@ -79,3 +79,29 @@ def test_a_class_outside_the_list_is_refused(skipping):
     dump("check_ori_outputs.pkl", [])
     with pytest.raises(ValueError, match="'collections.OrderedDict'"):
         skipping._debug_convert_skip("m.onnx")
+
+
+def le(n, width):
+    return n.to_bytes(width, "little")
+
+
+# Sizes a file names must not size allocations: each of these asked for a terabyte before.
+@pytest.mark.parametrize("data, error", [
+    # BINBYTES8 of 1 TiB in a file of a few bytes.
+    (b"\x80\x04\x8e" + le(2**40, 8) + b"ab", EOFError),
+    # BYTEARRAY8 of 1 TiB.
+    (b"\x80\x05\x96" + le(2**40, 8) + b"ab", pickle.UnpicklingError),
+    # bytearray(2**40): the admitted global called with a size.
+    (b"\x80\x02cbuiltins\nbytearray\n\x8a\x06" + le(2**40, 6) + b"\x85R.", pickle.UnpicklingError),
+    # An array reconstructed straight at a 1 TiB shape rather than from its state.
+    (b"\x80\x02cnumpy.core.multiarray\n_reconstruct\ncnumpy\nndarray\n\x8a\x06" + le(2**40, 6) +
+     b"\x85C\x01b\x87R.", pickle.UnpicklingError),
+    # numpy.ndarray itself called with a shape.
+    (b"\x80\x02cnumpy\nndarray\n\x8a\x06" + le(2**40, 6) + b"\x85\x85R.", pickle.UnpicklingError),
+], ids=["binbytes8", "bytearray8", "bytearray-size", "reconstruct-shape", "ndarray-call"])
+def test_sizes_in_a_check_file_are_not_trusted(skipping, data, error):
+    dump("check_onnx_inputs.pkl", {"x": np.zeros(2)})
+    with open("check_ori_outputs.pkl", "wb") as f:
+        f.write(data)
+    with pytest.raises(error):
+        skipping._debug_convert_skip("m.onnx")

@@ -3,6 +3,7 @@ the refusals of bad paths and bad networks."""
 import os
 import pickle
 import re
+import struct
 
 import numpy as np
 import onnx
@@ -292,6 +293,7 @@ def test_bad_networks_are_refused(tmp_path):
     params = make_weights(CFG, np.random.default_rng(1))
     good = weights_bytes(params)
     conv = "[convolutional]\nfilters=2\nsize=1\n"
+    small = "[net]\nchannels=1\nheight=4\nwidth=4\n"
     cases = [
         (CFG, good[:-4], f"The darknet weights file is too short for the cfg: it holds {len(good) - 4} bytes!"),
         (CFG, good[:10], "The darknet weights file is too short for the cfg: it holds 10 bytes!"),
@@ -303,6 +305,16 @@ def test_bad_networks_are_refused(tmp_path):
         ("[net]\nchannels=1\n" + conv + "[shortcut]\nfrom=x\n", good,
          "Invalid value 'x' of 'from' in darknet layer [shortcut] (section 2)!"),
         (conv, good, "The darknet cfg must begin with a [net] section!"),
+        ("[net]\nchannels=1\n[shortcut]\n", good, "The darknet layer [shortcut] (section 1) has no input layer!"),
+        # Sizes that leave 64 bits: padded height, kernel elements, pooled and upsampled sizes.
+        (small + conv + f"padding={2**62}\n", good, "The padding of darknet layer [convolutional] (section 1) is too large!"),
+        ("[net]\nchannels=1\nheight=4000000000\nwidth=4000000000\n[convolutional]\nfilters=1\nsize=3037000500\n",
+         good, "The kernel size of darknet layer [convolutional] (section 1) is too large!"),
+        (small + f"[maxpool]\nsize=2\npadding={2**63 - 1}\n", good,
+         "The padded height of darknet layer [maxpool] (section 1) is too large!"),
+        (small + f"[maxpool]\nsize={-2**63}\n", good, "Invalid maxpool parameters in darknet layer [maxpool] (section 1)!"),
+        (small + f"[upsample]\nstride={2**62}\n", good,
+         "The output height of darknet layer [upsample] (section 1) is too large!"),
         ("width=3\n[net]\n", good, "Invalid line 'width=3' at line 1 of the darknet cfg!"),
     ]
     api = api_with()
@@ -310,6 +322,13 @@ def test_bad_networks_are_refused(tmp_path):
         cfg_path, w_path = write(tmp_path, cfg, weights)
         with raises(msg):
             api.load_darknet(cfg_path, w_path)
+
+
+def test_a_weights_header_with_the_largest_major_version(tmp_path):
+    # major * 10 + minor must not overflow: such a header has a 32-bit count of images seen.
+    cfg_path, w_path = write(tmp_path, "[net]\nchannels=1\nheight=4\nwidth=4\n[maxpool]\nsize=2\n",
+                             struct.pack("<iiii", 2**31 - 1, 2**31 - 1, 0, 0))
+    assert api_with().load_darknet(cfg_path, w_path) == 0
 
 
 def test_debug_shortcut_skips_the_conversion(tmp_path, monkeypatch):

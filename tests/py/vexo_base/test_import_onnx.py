@@ -141,6 +141,14 @@ def test_opset_checks(tmp_path, logs):
     assert onnx.load(path).opset_import[1].version == 19
 
 
+def test_a_channel_count_beyond_any_mean_list_is_refused(tmp_path, logs):
+    # One mean and one std per channel: the model's channel count must not size them unchecked.
+    path = save(tmp_path, two_input_model(shape_a=(1, 2**40, 1, 1), shape_b=(1, 2**40, 1, 1)))
+    with raises("The channel dimension of input 'a' is 1099511627776, more than the 16777216 channels "
+                "mean_values and std_values are kept for!"):
+        api_with().load_onnx(path)
+
+
 @pytest.mark.parametrize("options, error", [
     (dict(mean_values=[[1, 2]]), "The len of mean_values ([1.0, 2.0]) for input 0 is wrong, expect 3!"),
     (dict(std_values=[[1, 2, 3, 4]]), "The len of std_values ([1.0, 2.0, 3.0, 4.0]) for input 0 is wrong, expect 3!"),

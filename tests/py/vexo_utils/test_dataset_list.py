@@ -59,9 +59,28 @@ def test_working_directory_is_never_changed(tmp_path, monkeypatch):
     get_input_paths(write_list(tmp_path / "deep" / "list.txt", "a.jpg\n"))
     assert os.getcwd() == before
     bad = write_list(tmp_path / "deep" / "bad.txt", b"a.jpg\n\xff\xfe.jpg\n")
-    with pytest.raises(ValueError, match="not UTF-8"):
+    with pytest.raises(UnicodeDecodeError):
         get_input_paths(bad)
     assert os.getcwd() == before
+
+
+@pytest.mark.parametrize("line, last", [
+    (b"\xff\xfe.jpg", False),     # a byte no character starts with
+    (b"a\xc3(.jpg b.jpg", False),  # a lead byte whose next byte does not continue it
+    (b"x.jpg \xed\xa0\x80", True),  # a surrogate
+    (b"x.jpg \xe4\xbd", True),    # the file ends inside a character
+    (b"x.jpg \xe4\xbd", False),   # the line ends inside one
+])
+def test_text_that_is_not_utf8_is_the_hosts_decoding_error(tmp_path, line, last):
+    lst = write_list(tmp_path / "list.txt", b"a.jpg\r\n" + line + (b"" if last else b"\nb.jpg\n"))
+    with pytest.raises(UnicodeDecodeError) as got:
+        get_input_paths(lst)
+    with pytest.raises(UnicodeDecodeError) as host:
+        (line if last else line + b"\n").decode("utf-8")
+    e, h = got.value, host.value
+    assert (e.encoding, e.object, e.start, e.end) == (h.encoding, line, h.start, min(h.end, len(line)))
+    assert e.reason.startswith(h.reason) and "line 2" in e.reason and repr(lst) in e.reason
+    assert isinstance(e, ValueError)
 
 
 def test_missing_list_file_is_the_file_error(tmp_path):

@@ -15,15 +15,17 @@ def script(code):
 
 @pytest.mark.parametrize("cmd, use_shell, result", [
     (["echo", "a b"], False, (0, "a b\n")),
-    ("echo 'a b'", False, (0, "'a b'\n")),  # no quoting without the shell form: two words
+    ("echo 'a b'", False, (0, "'a b'\n")),  # no quoting without the shell: two words
     ("  echo   x  ", False, (0, "x\n")),
-    # the shell form reads quotes and backslashes, but runs no shell
-    ("echo 'a  b' \"c \\$\\\"d\" e\\ f", True, (0, "a  b c $\"d e f\n")),
+    ("exit 3", True, (3, "")),
+    ("echo 'a  b' | tr a-z A-Z; echo $((1 + 2))", True, (0, "A  B\n3\n")),
     ("printf %s ''", True, (0, "")),
+    ("echo out; echo err >&2; exit 1", True, (1, "err\n")),
+    # a list with the shell: the command line, then the shell's $0, $1 ...
+    (['echo "$0:$1"', "a", "b c"], True, (0, "a:b c\n")),
     (["sh", "-c", "exit 3"], False, (3, "")),
     (["sh", "-c", "echo out; echo err >&2; exit 1"], False, (1, "err\n")),
     (["sh", "-c", "echo out; echo err >&2"], False, (0, "out\n")),
-    (["sh", "-c", "exit 2"], True, (2, "")),
     (["sh", "-c", "kill -9 $$"], False, (-9, "")),
 ])
 def test_status_and_text(cmd, use_shell, result):
@@ -39,13 +41,9 @@ def test_arguments_reach_the_program_unchanged(tmp_path):
     assert (status, text) == (0, "")
 
 
-@pytest.mark.parametrize("line", [
-    "echo a | cat", "echo a; rm x", "echo a && b", "echo $HOME", "echo `id`", "echo a > f",
-    "ls *.txt", "FOO=1 env", "echo 'open", "~/bin/tool", "echo a\nrm x",
-])
-def test_shell_form_refuses_what_needs_a_shell(line):
-    with pytest.raises(ValueError, match="needs a shell"):
-        exec_command(line, True)
+def test_shell_line_runs_in_the_callers_directory(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    assert exec_command("echo a > f && cat f *", True) == (0, "a\na\n")
 
 
 def test_program_that_cannot_start(tmp_path):
@@ -53,7 +51,9 @@ def test_program_that_cannot_start(tmp_path):
         exec_command("no-such-program-xyz")
     with pytest.raises(FileNotFoundError):
         exec_command("echo\tx")  # a tab does not separate
-    assert exec_command("no-such-program-xyz arg", True) == (127, "no-such-program-xyz: not found\n")
+    # the shell reports such a program through its status and message
+    status, text = exec_command("no-such-program-xyz arg", True)
+    assert status == 127 and "no-such-program-xyz" in text and "not found" in text
     tool = tmp_path / "tool"
     tool.write_text("#!/bin/sh\n")
     tool.chmod(0o644)

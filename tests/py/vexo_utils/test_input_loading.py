@@ -101,6 +101,13 @@ def test_batch_expansion_repeats_a_single_sample(files, logs):
         get_input_img(np.zeros((2, 3, 8, 8)), "nchw", [1, 3, 8, 8], "nchw", False, 4)
 
 
+@pytest.mark.parametrize("batch", [2**40, 2**62])
+def test_a_batch_expansion_memory_cannot_hold_is_refused(logs, batch):
+    with pytest.raises(ValueError, match=rf"^The r_expand_batch {batch} is too large: {batch} copies of the input "
+                                         r"of shape \(1, 4\) take more bytes than this machine's memory!$"):
+        get_input_img(np.zeros((1, 4), np.float32), "nchw", [1, 4], "nchw", False, batch)
+
+
 def test_rgb_array_recovered_as_grey(logs):
     rgb = RGB[None]
     out = get_input_img(rgb, "nhwc", [1, 1, 8, 8], "nchw", True)

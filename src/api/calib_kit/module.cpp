@@ -1,0 +1,243 @@
+// vexo.api.calib_kit: the quantisation arithmetic. Table entries come in as the caller's
+// dicts and the fields an operation changes are written back into those dicts (a weight's
+// raised scales element by element, into its own list), so callers see the edits in place.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+#include <cstring>
+
+#include "api/calib_kit/calib_kit.h"
+#include "api/model_net/binding.h"
+#include "common/error.h"
+#include "common/py/bridge.h"
+#include "common/py/quant_tab_bridge.h"
+#include "common/py/tensor_bridge.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using vexo::IRGraph;
+using vexo::QPar;
+
+namespace {
+
+nb::object py_int(vexo::CodeInt v) {
+  PyObject* o = v < 0 ? PyLong_FromLongLong(static_cast<long long>(v))
+                      : PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(v));
+  if (!o) throw nb::python_error();
+  return nb::steal(o);
+}
+
+double real(nb::handle v) {
+  double d = PyFloat_AsDouble(v.ptr());
+  if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+  return d;
+}
+
+// A dtype argument: a name, or anything numpy.dtype takes (np.int8, a dtype object).
+std::string dtype_name(nb::handle dtype) {
+  if (nb::isinstance<nb::str>(dtype)) return nb::cast<std::string>(dtype);
+  return nb::cast<std::string>(nb::module_::import_("numpy").attr("dtype")(dtype).attr("name"));
+}
+
+std::optional<std::string> opt_str(nb::handle v) {
+  if (v.is_none()) return std::nullopt;
+  return nb::cast<std::string>(v);
+}
+
+template <class T>
+nb::list list_of(const std::vector<T>& v) {
+  nb::list l;
+  for (const T& x : v) l.append(x);
+  return l;
+}
+
+template <class T>
+bool same(const std::vector<T>& a, const std::vector<T>& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+}
+template <class T>
+bool same(const std::optional<std::vector<T>>& a, const std::optional<std::vector<T>>& b) {
+  return a.has_value() == b.has_value() && (!a || same(*a, *b));
+}
+
+bool is_empty_dict(nb::handle d) { return nb::isinstance<nb::dict>(d) && nb::len(d) == 0; }
+
+QPar par_from_py(nb::handle d, const std::string& key) {
+  return is_empty_dict(d) ? QPar{} : vexo::py::qpar_from_py(d, key);
+}
+
+std::string key_of(nb::handle par) {
+  if (nb::isinstance<nb::dict>(par)) {
+    PyObject* name = PyDict_GetItemString(par.ptr(), "name");
+    if (name && PyUnicode_Check(name)) return nb::cast<std::string>(nb::handle(name));
+  }
+  return "par";
+}
+
+// Writes into `d` what changed from `before` to `after`. A scale list of unchanged length is
+// updated element by element in the caller's own list; `fresh` fields become new lists.
+void write_back(nb::handle d, const QPar& before, const QPar& after, bool fresh_lists, bool fresh_bias) {
+  if (fresh_lists || fresh_bias || !same(before.scale, after.scale)) {
+    nb::object cur = nb::borrow(PyDict_GetItemString(d.ptr(), "scale"));
+    if (!fresh_lists && !fresh_bias && cur.is_valid() && PyList_Check(cur.ptr()) &&
+        nb::len(cur) == after.scale.size()) {
+      for (size_t i = 0; i < after.scale.size(); ++i)
+        if (std::memcmp(&before.scale[i], &after.scale[i], sizeof(double)) != 0) cur[i] = after.scale[i];
+    } else {
+      d["scale"] = list_of(after.scale);
+    }
+  }
+  if (fresh_lists || fresh_bias || !same(before.zero_point, after.zero_point)) d["zero_point"] = list_of(after.zero_point);
+  if (fresh_lists || !same(before.min, after.min)) d["min"] = list_of(after.min);
+  if (fresh_lists || !same(before.max, after.max)) d["max"] = list_of(after.max);
+  if (after.ori_scale && !same(before.ori_scale, after.ori_scale)) d["ori_scale"] = list_of(*after.ori_scale);
+  if (after.fake_convert && before.fake_convert) {
+    nb::object fc = nb::borrow(PyDict_GetItemString(d.ptr(), "fake_convert"));
+    for (const auto& [k, sub] : *after.fake_convert) {
+      auto old = before.fake_convert->find(k);
+      if (old == before.fake_convert->end()) continue;
+      nb::object target = fc[nb::str(k.c_str())];
+      if (!same(old->second.scale, sub.scale) && sub.scale) target["scale"] = list_of(*sub.scale);
+      if (!same(old->second.zero_point, sub.zero_point) && sub.zero_point)
+        target["zero_point"] = list_of(*sub.zero_point);
+    }
+  }
+}
+
+nb::object cal_scale_zp_py(const IRGraph& ir, nb::handle par) {
+  const QPar before = par_from_py(par, key_of(par));
+  QPar after = before;
+  bool stored = false;
+  try {
+    stored = vexo::cal_scale_zp(ir, after);
+  } catch (...) {
+    write_back(par, before, after, false, false);
+    throw;
+  }
+  write_back(par, before, after, stored, false);
+  return nb::none();
+}
+
+nb::object cal_bias_py(IRGraph& ir, nb::handle node, nb::handle quant_tab) {
+  vexo::model_net_py::NodeArg arg(ir, node);
+  const vexo::onnx::NodeProto& n = arg.get();
+  if (!nb::isinstance<nb::dict>(quant_tab)) throw vexo::TypeError("quant_tab must be a dict");
+  // Only the entries the bias quantisation may read cross into the core.
+  vexo::QuantTab tab;
+  for (int k : vexo::cal_bias_reads(n)) {
+    if (k >= n.input_size()) continue;
+    const std::string& name = n.input(k);
+    nb::str key(name.c_str());
+    if (tab.count(name) || !PyDict_Contains(quant_tab.ptr(), key.ptr())) continue;
+    tab[name] = par_from_py(quant_tab[key], name);
+  }
+  const vexo::QuantTab before = tab;
+  std::optional<std::string> bias;
+  auto put_back = [&] {
+    for (const auto& [name, par] : tab)
+      write_back(quant_tab[nb::str(name.c_str())], before.at(name), par, false, bias && *bias == name);
+  };
+  try {
+    if (vexo::cal_bias(ir, n, tab)) bias = vexo::cal_bias_target(n);
+  } catch (...) {
+    put_back();
+    throw;
+  }
+  put_back();
+  return nb::none();
+}
+
+nb::object get_fake_cvt_py(nb::handle par, nb::handle name) {
+  if (par.is_none() || !vexo::py::truthy(par)) return nb::none();
+  nb::str key("fake_convert");
+  if (!vexo::py::contains(par, key)) return nb::none();
+  nb::object fc = par[key];
+  if (!vexo::py::contains(fc, name)) return nb::none();
+  return fc[name];
+}
+
+nb::object simu_symmetric_py(nb::handle q_tensor, const IRGraph& ir, nb::handle par, nb::handle sess) {
+  if (par.is_none() || is_empty_dict(par)) return nb::borrow(q_tensor);
+  const QPar entry = vexo::py::qpar_from_py(par, key_of(par));
+  vexo::SimuResult r = vexo::simu_symmetric(vexo::py::from_numpy(q_tensor), ir, &entry, [&] {
+    return nb::cast<std::string>(sess.attr("get_node0_name")());
+  });
+  if (r.unchanged) return nb::borrow(q_tensor);
+  if (!r.tensor) return nb::none();
+  return vexo::py::to_numpy(*r.tensor);
+}
+
+nb::tuple min_max_from_scale_zp_py(nb::handle scale, nb::handle zp, nb::handle dtype, nb::handle qtype) {
+  std::vector<double> s;
+  for (nb::handle x : scale) s.push_back(real(x));
+  std::vector<vexo::ZeroPoint> z;
+  for (nb::handle x : zp) {
+    if (PyIndex_Check(x.ptr()))
+      z.emplace_back(vexo::py::to_int64(x));
+    else
+      z.emplace_back(real(x));
+  }
+  auto [mins, maxs] = vexo::get_min_max_from_scale_zp(s, z, dtype_name(dtype), opt_str(qtype));
+  return nb::make_tuple(list_of(mins), list_of(maxs));
+}
+
+}  // namespace
+
+NB_MODULE(calib_kit, m) {
+  vexo::py::init_bridge();
+  nb::module_ vexo_log = vexo::py::require_module("vexo.api.vexo_log");
+  nb::module_ vexo_utils = vexo::py::require_module("vexo.api.vexo_utils");
+  vexo::py::require_module("vexo.api.model_net");
+  m.attr("os") = nb::module_::import_("os");
+  m.attr("np") = nb::module_::import_("numpy");
+  m.attr("onnx") = nb::module_::import_("onnx");
+  m.attr("vexoLog") = vexo_log.attr("VEXOLog");
+  m.attr("file_name") = vexo_utils.attr("file_name");
+
+  m.def(
+      "get_dtype",
+      [](nb::handle dtype) -> nb::object {
+        if (!nb::isinstance<nb::str>(dtype)) return nb::borrow(dtype);
+        const std::string in = nb::cast<std::string>(dtype);
+        const std::string out = vexo::get_dtype(in);
+        return out == in ? nb::borrow(dtype) : nb::object(nb::str(out.c_str()));
+      },
+      "dtype"_a);
+  m.def(
+      "get_dtype_bytes",
+      [](nb::handle dtype) {
+        return vexo::get_dtype_bytes(vexo::py::text(dtype));
+      },
+      "dtype"_a);
+  m.def(
+      "get_dtype_min_max",
+      [](nb::handle dtype) {
+        vexo::CodeRange r = vexo::get_dtype_min_max(dtype_name(dtype));
+        return nb::make_tuple(py_int(r.min), py_int(r.max));
+      },
+      "dtype"_a);
+  m.def("_get_bit_width", [](const std::string& dtype) { return vexo::_get_bit_width(dtype); }, "dtype"_a);
+  m.def(
+      "_cal_scale_zp_min_max",
+      [](nb::handle min_val, nb::handle max_val, nb::handle dtype, nb::handle qtype, nb::handle narrow_range) {
+        vexo::ScaleZp r = vexo::_cal_scale_zp_min_max(real(min_val), real(max_val), dtype_name(dtype), opt_str(qtype),
+                                                      vexo::py::truthy(narrow_range));
+        return nb::make_tuple(r.scale, py_int(r.zero_point), r.min, r.max);
+      },
+      "min_val"_a, "max_val"_a, "dtype"_a, "qtype"_a.none(), "narrow_range"_a.none() = false);
+  m.def(
+      "_quant_multiplier",
+      [](nb::handle value, nb::handle bits) {
+        vexo::QuantMultiplier q = vexo::_quant_multiplier(real(value), vexo::py::to_int64(bits));
+        nb::object mult = q.integral ? py_int(static_cast<vexo::CodeInt>(q.multiplier)) : nb::float_(q.multiplier);
+        return nb::make_tuple(mult, q.shift);
+      },
+      "value"_a, "bits"_a);
+  m.def("cal_scale_zp", &cal_scale_zp_py, "ir"_a, "par"_a);
+  m.def("_get_fake_cvt", &get_fake_cvt_py, "par"_a.none(), "name"_a.none());
+  m.def("cal_bias", &cal_bias_py, "ir"_a, "node"_a, "quant_tab"_a);
+  m.def("get_min_max_from_scale_zp", &min_max_from_scale_zp_py, "scale"_a, "zp"_a, "dtype"_a,
+        "qtype"_a.none() = nb::none());
+  m.def("simu_symmetric", &simu_symmetric_py, "q_tensor"_a, "ir"_a, "par"_a.none(), "sess"_a.none());
+}

@@ -1,0 +1,33 @@
+// The convolution rule module: rules that fold neighbouring nodes into a convolution or
+// pooling, and its three tables.
+#pragma once
+
+#include <vector>
+
+#include "api/pass_driver/rule.h"
+
+namespace vexo::rules_conv {
+
+using onnx::NodeProto;
+using Nodes = std::vector<NodeProto*>;
+
+// The tables, built once on first use, in the fusion pass's order.
+const RuleTable& fuse_conv();
+const RuleTable& cvt_conv();
+const RuleTable& hw_conv();
+
+// bn_folds.cpp
+RuleResult _p_fuse_bn_into_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// const_folds.cpp
+RuleResult _p_fuse_add_into_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_fuse_mul_into_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// pad_slice_folds.cpp
+RuleResult _p_fuse_pad_into_maxpool(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_fuse_slice_into_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// conv_pairs.cpp
+RuleResult _p_fuse_two_1x1_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+}  // namespace vexo::rules_conv

@@ -1,0 +1,10 @@
+// vexo.api.rules.conv: the convolution rule module's tables.
+#include "api/rules/conv/conv_rules.h"
+#include "api/rules/table_binding.h"
+
+NB_MODULE(conv, m) {
+  vexo::py::init_bridge();
+  vexo::py::bind_rule_table(m, "fuse_conv", vexo::rules_conv::fuse_conv(), "fuse_rules");
+  vexo::py::bind_rule_table(m, "cvt_conv", vexo::rules_conv::cvt_conv(), "convert_rules");
+  vexo::py::bind_rule_table(m, "hw_conv", vexo::rules_conv::hw_conv(), "hardware_rules");
+}

@@ -1,0 +1,115 @@
+// Pads and crops moved into the pads of the convolution or pooling beside them.
+#include "api/rules/conv/conv_rules.h"
+#include "common/log.h"
+#include "common/pytext.h"
+#include "outside/rules_utils/rule_query.h"
+#include "outside/rules_utils/rules_utils.h"
+
+namespace vexo::rules_conv {
+
+using namespace vexo::rules;
+
+// Before:  X -> Pad(H, W only) -> MaxPool(pads q) -> Y
+// After:   X -> MaxPool(pads q + Pad's H, W pads) -> Y
+// A MaxPool's own pads take no part in the maximum, so only an edge pad folds exactly; the
+// others fold at the highest optimisation level, with a warning.
+RuleResult _p_fuse_pad_into_maxpool(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+  NodeProto* pad = nodes[0];
+  NodeProto* maxpool = nodes[1];
+  const std::string mode = attr_str(ir, *pad, "mode").value_or("constant");
+  if (mode != "edge") {
+    if (ir.opt_level < 3) return {};
+    if (mode == "constant") {
+      const std::optional<Tensor> constant_value = ir.get_const_optional(*pad, 2);
+      if (!constant_value) return {};
+      for (double x : FoldValues::of(*constant_value).v)
+        if (x != 0) return {};
+    }
+  }
+  if (pad->input_size() < 2) return {};
+  const std::optional<Tensor> pads_const = ir.get_const(pad->input(1));
+  if (!pads_const) return {};
+  const std::vector<int64_t> pads = const_ints(*pads_const);
+  for (int64_t p : pads)
+    if (p < 0) return {};
+  // Pads that line up with a 2-D pooling: begin and end of N, C, H, W, and no axes input.
+  if (pads.size() != 8) return {};
+  if (pad->input_size() > 3 && !pad->input(3).empty()) return {};
+  if (pads[0] || pads[1] || pads[4] || pads[5]) return {};
+  std::vector<int64_t> maxpool_pads = attr_ints(ir, *maxpool, "pads");
+  if (maxpool_pads.empty()) maxpool_pads.assign(4, 0);
+  if (maxpool_pads.size() != 4) return {};
+
+  if (mode != "edge") {
+    const std::string warning = pytext::format(
+        "For Pad [{}], pad mode is not edge, fusing to MaxPool may cause results driftting.", {pad->name()});
+    const std::string recommand = "To disable this optimization, please set 'optimization_level = 2' in 'vexo.config'";
+    VEXOLog::w(warning + "\n" + recommand);
+  }
+  const std::vector<int64_t> spatial = {pads[2], pads[3], pads[6], pads[7]};
+  std::vector<int64_t> pads_new(4);
+  for (size_t k = 0; k < 4; ++k) pads_new[k] = spatial[k] + maxpool_pads[k];
+  ir.set_attr(*maxpool, "pads", AttrValue(pads_new));
+  maxpool->set_input(0, pad->input(0));
+  RuleResult res;
+  res.nodes_rm = {pad};
+  return res;
+}
+
+// Before:  X -> Conv(pads p, strides s) -> Slice(rows r0.., cols c0.. on H, W) -> Y
+// After:   X -> Conv(pads p lowered by the cropped rows and columns × s) -> Y
+// Lowering a leading pad by r·s drops exactly the first r output rows and keeps the others
+// in place; the trailing pad likewise drops the last rows.
+RuleResult _p_fuse_slice_into_conv(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+  NodeProto* conv = nodes[0];
+  NodeProto* slice_ = nodes[1];
+  const std::optional<IntShape> i_shape = known_ishape(ir, conv->input(0));
+  if (!i_shape || i_shape->size() != 4) return {};
+  if (slice_->input_size() < 3) return {};
+  const std::optional<Tensor> starts_c = ir.get_const(slice_->input(1));
+  const std::optional<Tensor> ends_c = ir.get_const(slice_->input(2));
+  const std::optional<Tensor> axes_c = ir.get_const_optional(*slice_, 3);
+  const std::optional<Tensor> steps_c = ir.get_const_optional(*slice_, 4);
+  if (!starts_c || !ends_c || !axes_c || !steps_c) return {};
+  std::vector<int64_t> starts = const_ints(*starts_c), ends = const_ints(*ends_c), axes = const_ints(*axes_c),
+                       steps = const_ints(*steps_c);
+  if (starts.size() != axes.size() || ends.size() != axes.size() || steps.size() != axes.size()) return {};
+  for (int64_t step : steps)
+    if (step != 1) return {};
+  if (axes.size() >= 2) {
+    const std::optional<IntShape> i_shape_s = known_ishape(ir, slice_->input(0));
+    const std::optional<IntShape> o_shape_s = known_ishape(ir, slice_->output(0));
+    if (!i_shape_s || !o_shape_s) return {};
+    remove_slice_invalid_param(&starts, &ends, axes, &steps, *i_shape_s, *o_shape_s);
+  }
+  const std::optional<IntShape> m_shape = known_ishape(ir, conv->output(0));
+  if (!m_shape || m_shape->size() != 4) return {};
+  std::vector<int64_t> pads = attr_ints(ir, *conv, "pads");
+  const std::vector<int64_t> strides = attr_ints(ir, *conv, "strides");
+  if (pads.size() != 4 || strides.size() != 2) return {};
+
+  for (size_t j = 0; j < axes.size(); ++j) {
+    const int64_t axis = axes[j];
+    if (axis != 2 && axis != 3) return {};
+    const int64_t start = starts[j], end = ends[j];
+    if (start < 0 || end < 0) return {};
+    const int64_t stride = strides[static_cast<size_t>(axis - 2)];
+    const size_t i_begin = static_cast<size_t>(axis - 2), i_end = i_begin + 2;
+    pads[i_begin] -= start * stride;
+    if (pads[i_begin] < 0) return {};
+    const int64_t cut = (*m_shape)[static_cast<size_t>(axis)] - end;
+    if (cut > 0) {
+      pads[i_end] -= cut * stride;
+      if (pads[i_end] < 0) return {};
+    }
+  }
+  if (pads == attr_ints(ir, *conv, "pads")) return {};
+
+  ir.set_attr(*conv, "pads", AttrValue(pads));
+  conv->set_output(0, slice_->output(0));
+  RuleResult res;
+  res.nodes_rm = {slice_};
+  return res;
+}
+
+}  // namespace vexo::rules_conv

@@ -1,0 +1,51 @@
+// The convolution rule tables, in the order the fusion pass tries them. The layout is that
+// of every rule module; see the top of src/api/rules/reduce/tables.cpp.
+#include "api/rules/conv/conv_rules.h"
+
+namespace vexo::rules_conv {
+
+namespace {
+
+RuleEntry entry(std::vector<std::string> ops, RuleProc proc) {
+  RuleEntry e;
+  e.ops = std::move(ops);
+  e.proc = proc;
+  return e;
+}
+
+// Folds that may move results of a quantised graph are tried there only at level 3.
+RuleEntry q_unequal(std::vector<std::string> ops, RuleProc proc) {
+  RuleEntry e = entry(std::move(ops), proc);
+  e.q_equal = false;
+  return e;
+}
+
+}  // namespace
+
+const RuleTable& fuse_conv() {
+  static const RuleTable table = {
+      {"fuse_bn_into_conv", q_unequal({"Conv", "BatchNormalization"}, _p_fuse_bn_into_conv)},
+      {"fuse_pre_bn_into_conv", q_unequal({"BatchNormalization", "Conv"}, _p_fuse_bn_into_conv)},
+      {"fuse_bn_into_deconv", q_unequal({"ConvTranspose", "BatchNormalization"}, _p_fuse_bn_into_conv)},
+      {"fuse_pre_bn_into_deconv", q_unequal({"BatchNormalization", "ConvTranspose"}, _p_fuse_bn_into_conv)},
+      {"fuse_add_into_conv", q_unequal({"Conv", "Add"}, _p_fuse_add_into_conv)},
+      {"fuse_mul_into_conv", q_unequal({"Conv", "Mul"}, _p_fuse_mul_into_conv)},
+      {"fuse_mul_into_conv2", q_unequal({"Mul", "Conv"}, _p_fuse_mul_into_conv)},
+      {"fuse_pad_into_maxpool", entry({"Pad", "MaxPool"}, _p_fuse_pad_into_maxpool)},
+      {"fuse_two_1x1_conv", entry({"Conv", "Conv"}, _p_fuse_two_1x1_conv)},
+      {"fuse_slice_into_conv", entry({"Conv", "Slice"}, _p_fuse_slice_into_conv)},
+  };
+  return table;
+}
+
+const RuleTable& cvt_conv() {
+  static const RuleTable table = {};
+  return table;
+}
+
+const RuleTable& hw_conv() {
+  static const RuleTable table = {};
+  return table;
+}
+
+}  // namespace vexo::rules_conv

@@ -1,0 +1,134 @@
+// Reshapes that restore the shape a Reshape took away, and chained Reshapes. They go by the
+// shapes the graph records, never by a Reshape's shape input.
+#include <algorithm>
+
+#include "api/node_kit/node_kit.h"
+#include "api/rules/reduce/reduce_rules.h"
+#include "outside/rules_utils/rule_query.h"
+
+namespace vexo::rules_reduce {
+
+using namespace vexo::rules;
+
+// Before:  P -> x -> Reshape -> Reshape(back to x's shape) -> Y
+//                           \-> Relu
+// After:   P -> x -> Y,  x -> Reshape -> Relu     (the root goes too once nothing reads it)
+// A restoring Reshape that writes a model output y hands that name to x: P writes y.
+RuleResult _p_bypass_two_reshape(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+  NodeProto* reshape0 = nodes[0];
+  const std::string x = reshape0->input(0);
+  const std::optional<Shape> in_shape = known_shape(ir, x);
+  if (!in_shape) return {};
+  const std::vector<NodeProto*> writers = ir.pre_nodes(*reshape0);
+  if (writers.size() > 1) return {};
+
+  const std::vector<NodeProto*> branches = ir.next_nodes(*reshape0);
+  RuleResult res;
+  std::optional<std::string> new_in_name;
+  for (NodeProto* rs : branches) {
+    if (rs->op_type() != "Reshape") continue;
+    if (ir.get_shape(rs->output(0)) != in_shape) continue;
+    if (is_model_output(ir, rs->output(0))) {
+      // The model output's name must survive: x takes it, which x can do only once and only
+      // when it is not itself a name the model shows.
+      if (is_model_input(ir, x) || is_model_output(ir, x)) return {};
+      if (new_in_name) return {};
+      new_in_name = rs->output(0);
+    }
+    res.nodes_rm.push_back(rs);
+  }
+  if (res.nodes_rm.empty()) return {};
+  // A constant x has no writer to hand the name to.
+  if (new_in_name && (writers.empty() || std::find(writers[0]->output().begin(), writers[0]->output().end(), x) ==
+                                             writers[0]->output().end()))
+    return {};
+
+  if (new_in_name) {
+    NodeProto* prev_node = writers[0];
+    for (NodeProto* n : ir.next_nodes(*prev_node)) {
+      if (n == reshape0) continue;
+      for (int i = 0; i < n->input_size(); ++i)
+        if (n->input(i) == x) ir.set_input(*n, i, *new_in_name);
+    }
+    for (int i = 0; i < prev_node->output_size(); ++i)
+      if (prev_node->output(i) == x) ir.set_output(*prev_node, i, *new_in_name);
+    reshape0->set_input(0, *new_in_name);
+  }
+
+  for (NodeProto* rs : res.nodes_rm)
+    for (NodeProto* n : ir.next_nodes(*rs))
+      for (int i = 0; i < n->input_size(); ++i)
+        if (n->input(i) == rs->output(0)) ir.set_input(*n, i, reshape0->input(0));
+
+  if (res.nodes_rm.size() == branches.size() && !is_model_output(ir, reshape0->output(0)))
+    res.nodes_rm.push_back(reshape0);
+  return res;
+}
+
+// Before:  P -> x -> Reshape -> m -> Reshape -> Y
+// After:   P -> x -> Reshape -> Y
+// When the pair lifts a tensor of another rank to 4-D and back (the dimension rules leave
+// that), m is the source model's name: P writes m instead, and x disappears, so the names
+// still match the source model in the accuracy analysis.
+RuleResult _p_fuse_two_reshape(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+  NodeProto* reshape0 = nodes[0];
+  NodeProto* reshape1 = nodes[1];
+  const std::string input0 = reshape0->input(0);
+  const std::string mid = reshape0->output(0);
+  const std::optional<Shape> i_shape = known_shape(ir, input0);
+  const std::optional<Shape> o_shape = known_shape(ir, reshape1->output(0));
+
+  auto retains_mid = [&] {
+    if (!i_shape || !o_shape || *i_shape != *o_shape) return false;
+    if (ir.dynamic_shapes && !ir.dynamic_shapes->empty()) return false;
+    const std::optional<Shape> m_shape = known_shape(ir, mid);
+    if (!m_shape || m_shape->size() == 4) return false;
+    return i_shape->size() == 4;
+  };
+  // A constant input0 has no writer to take the middle name: the bypass form serves it.
+  const std::vector<NodeProto*> writers = ir.pre_nodes(input0);
+  const bool retain = retains_mid() && !is_model_input(ir, input0) && !is_model_output(ir, input0) &&
+                      !writers.empty();
+
+  RuleResult res;
+  res.nodes_rm = {reshape0};
+  if (!retain) {
+    reshape1->set_input(0, input0);
+    return res;
+  }
+  NodeProto* node_pre = writers[0];
+  for (int i = 0; i < node_pre->output_size(); ++i)
+    if (node_pre->output(i) == input0) node_pre->set_output(i, mid);
+  for (NodeProto* nod : ir.next_nodes(input0)) {
+    if (nod == reshape0) continue;
+    for (int i = 0; i < nod->input_size(); ++i)
+      if (nod->input(i) == input0) nod->set_input(i, mid);
+  }
+  if (auto it = ir.operands.find(mid); it != ir.operands.end()) it.value().shape = *i_shape;
+  auto* value_info = ir.graph->mutable_value_info();
+  for (int i = 0; i < value_info->size(); ++i)
+    if (value_info->Get(i).name() == mid) {
+      value_info->DeleteSubrange(i, 1);
+      break;
+    }
+  return res;
+}
+
+// Before:  X -> Reshape(s) -> Squeeze -> Y
+// After:   X -> Reshape(shape of Y) -> Y
+RuleResult _p_fuse_squeeze_into_reshape(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+  NodeProto* reshape = nodes[0];
+  NodeProto* squeeze = nodes[1];
+  const std::optional<IntShape> out_shape = known_ishape(ir, squeeze->output(0));
+  if (!out_shape) return {};
+  if (reshape->input_size() < 2) return {};
+
+  const std::string shape_name = own_const_input(ir, *reshape, 1, "_shape");
+  ir.set_const(shape_name, Tensor(Tensor::Shape{static_cast<int64_t>(out_shape->size())}, *out_shape));
+  reshape->set_output(0, squeeze->output(0));
+  RuleResult res;
+  res.nodes_rm = {squeeze};
+  return res;
+}
+
+}  // namespace vexo::rules_reduce

@@ -1,0 +1,42 @@
+// The reduction rule tables, in the order the fusion pass tries them.
+//
+// Layout of every rule module (src/api/rules/<module>/): <module>_rules.h declares the tables
+// and the rule functions; one source per rule family holds the rules (transpose_rules.cpp,
+// reshape_rules.cpp, ...), each drawn before/after above its function; this file holds the
+// tables, one line per entry, in table order. A key's line names its function, so one search
+// for the key, then one for the function, finds the rule. Keys are public (users list them in
+// `disable_rules`) and are kept exactly as written, misspellings included. Entries whose rules
+// have not landed yet are left out; they go in at their position when they do.
+#include "api/rules/reduce/reduce_rules.h"
+
+namespace vexo::rules_reduce {
+
+namespace {
+
+RuleEntry entry(std::vector<std::string> ops, RuleProc proc) {
+  RuleEntry e;
+  e.ops = std::move(ops);
+  e.proc = proc;
+  return e;
+}
+
+}  // namespace
+
+const RuleTable& fuse_reduce() {
+  static const RuleTable table = {
+      {"bypass_two_transpose", entry({"Transpose"}, _p_bypass_two_transpose)},
+      {"bypass_two_reshape", entry({"Reshape"}, _p_bypass_two_reshape)},
+      {"fuse_two_reshape", entry({"Reshape", "Reshape"}, _p_fuse_two_reshape)},
+      {"fuse_two_transpose", entry({"Transpose", "Transpose"}, _p_fuse_two_transpose)},
+      {"fuse_two_dataconvert", entry({"exDataConvert", "exDataConvert"}, _p_fuse_two_dataconvert)},
+      {"fuse_cast_into_equal", entry({"Cast", "Equal"}, _p_fuse_cast_into_equal)},
+  };
+  return table;
+}
+
+const RuleTable& cvt_reduce() {
+  static const RuleTable table = {};
+  return table;
+}
+
+}  // namespace vexo::rules_reduce

@@ -1,0 +1,80 @@
+// Transposes that cancel or merge with the Transpose feeding them.
+#include "api/rules/reduce/reduce_rules.h"
+
+#include "api/vexo_utils/perm.h"
+#include "outside/rules_utils/rule_query.h"
+
+namespace vexo::rules_reduce {
+
+using namespace vexo::rules;
+
+namespace {
+
+std::vector<int64_t> inverse_perm(const std::vector<int64_t>& perm) {
+  std::vector<int64_t> inv(perm.size());
+  for (size_t i = 0; i < perm.size(); ++i) inv[static_cast<size_t>(perm[i])] = static_cast<int64_t>(i);
+  return inv;
+}
+
+}  // namespace
+
+// Before:  X -> Transpose(p) -> Transpose(q) -> Y     (q undoes p, up to axes of extent 1)
+//                           \-> Relu
+// After:   X -> Y,  X -> Transpose(p) -> Relu          (the root goes too once nothing reads it)
+RuleResult _p_bypass_two_transpose(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+  NodeProto* transpose0 = nodes[0];
+  const std::vector<int64_t> perm_inv = inverse_perm(attr_ints(ir, *transpose0, "perm"));
+  const std::vector<NodeProto*> branches = ir.next_nodes(*transpose0);
+
+  RuleResult res;
+  for (NodeProto* tp : branches) {
+    if (tp->op_type() != "Transpose") continue;
+    if (is_model_output(ir, tp->output(0))) continue;
+    const std::vector<int64_t> perm_out = attr_ints(ir, *tp, "perm");
+    // Without a recorded shape there is no equivalent permutation, so no bypass.
+    const std::optional<IntShape> in_shape = known_ishape(ir, tp->input(0));
+    if (!in_shape) continue;
+    bool cancels = false;
+    for (const auto& eq : get_equivalent_perm_for_tp(perm_out, *in_shape, std::nullopt)) cancels = cancels || eq == perm_inv;
+    if (!cancels) continue;
+
+    rewire_readers(ir.next_nodes(*tp), tp->output(0), transpose0->input(0));
+    res.nodes_rm.push_back(tp);
+  }
+  if (!res.nodes_rm.empty() && res.nodes_rm.size() == branches.size() && !is_model_output(ir, transpose0->output(0)))
+    res.nodes_rm.push_back(transpose0);
+  return res;
+}
+
+// Before:  X -> Transpose(p) -> Transpose(q) -> Y
+// After:   X -> Transpose(p∘q) -> Y     (X -> Y when p∘q moves only axes of extent 1)
+RuleResult _p_fuse_two_transpose(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+  NodeProto* transpose0 = nodes[0];
+  NodeProto* transpose1 = nodes[1];
+  if (is_model_output(ir, transpose0->output(0))) return {};
+
+  const std::vector<int64_t> perm0 = attr_ints(ir, *transpose0, "perm");
+  const std::vector<int64_t> perm1 = attr_ints(ir, *transpose1, "perm");
+  std::vector<int64_t> perm;
+  for (int64_t p : perm1) perm.push_back(perm0.at(static_cast<size_t>(p)));
+  // Without a recorded shape no axis is known to be of extent 1: only the identity leaves
+  // the data unchanged.
+  const std::optional<IntShape> in_shape = known_ishape(ir, transpose0->input(0));
+  bool unchange_perm = true;
+  for (size_t vi = 0; vi < perm.size() && unchange_perm; ++vi)
+    if (!in_shape || vi >= in_shape->size() || (*in_shape)[vi] != 1)
+      unchange_perm = perm[vi] == static_cast<int64_t>(vi);
+
+  RuleResult res;
+  if (unchange_perm && !is_model_output(ir, transpose1->output(0))) {
+    rewire_readers(ir.next_nodes(*transpose1), transpose1->output(0), transpose0->input(0));
+    res.nodes_rm = {transpose0, transpose1};
+    return res;
+  }
+  ir.set_attr(*transpose1, "perm", AttrValue(perm));
+  transpose1->set_input(0, transpose0->input(0));
+  res.nodes_rm = {transpose0};
+  return res;
+}
+
+}  // namespace vexo::rules_reduce

@@ -1,0 +1,8 @@
+#include "base/convertor/caffe/bind_caffe.h"
+#include "common/py/bridge.h"
+
+NB_MODULE(Add, m) {
+  vexo::py::init_bridge();
+  vexo::py::require_module("vexo.base.convertor.caffe.src.c2oObject");
+  vexo::caffe_py::bind_Add(m);
+}

@@ -1,0 +1,266 @@
+#include "base/convertor/caffe/src/proto_io.h"
+
+#include <google/protobuf/io/tokenizer.h>
+#include <google/protobuf/text_format.h>
+#include <google/protobuf/util/message_differencer.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+#include "common/error.h"
+#include "common/fs.h"
+#include "common/log.h"
+#include "common/pytext.h"
+
+namespace vexo::caffe_fe {
+
+using vexo::caffe::LayerParameter;
+
+namespace {
+
+class CollectErrors : public google::protobuf::io::ErrorCollector {
+ public:
+  void AddError(int line, google::protobuf::io::ColumnNumber column, const std::string& message) override {
+    if (first.empty()) first = std::to_string(line + 1) + ":" + std::to_string(column + 1) + " : " + message;
+  }
+  std::string first;
+};
+
+bool contains(const google::protobuf::RepeatedPtrField<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+void remove_first(google::protobuf::RepeatedPtrField<std::string>& names, const std::string& name) {
+  auto it = std::find(names.begin(), names.end(), name);
+  if (it == names.end()) throw Error("list.remove(x): x not in list");
+  names.erase(it);
+}
+
+// Written beside its final place and renamed onto it, so a failed write leaves no
+// half-written description.
+void write_whole(const std::string& path, const std::string& content) {
+  const std::string part = path + ".part";
+  {
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    if (!out) throw FileError(errno, path);
+    out << content;
+    out.flush();
+    if (!out) {
+      int err = errno;
+      std::remove(part.c_str());
+      throw FileError(err, path);
+    }
+  }
+  if (std::rename(part.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    std::remove(part.c_str());
+    throw FileError(err, path);
+  }
+}
+
+}  // namespace
+
+void merge_prototxt(const std::string& text, Net& net, const std::string& what) {
+  google::protobuf::TextFormat::Parser parser;
+  CollectErrors errors;
+  parser.RecordErrorsTo(&errors);
+  parser.AllowPartialMessage(true);
+  if (!parser.MergeFromString(text, &net))
+    throw Error(pytext::format("The Caffe prototxt {} does not parse: {}", {what, errors.first}));
+}
+
+bool parse_caffemodel(const std::string& bytes, Net& model) { return model.ParseFromString(bytes); }
+
+LoadedModel loadcaffemodel(const std::string& net_path, const std::optional<std::string>& model_path,
+                           const std::optional<std::string>& tmp_path) {
+  LoadedModel out;
+  merge_prototxt(read_file(net_path), out.net, net_path);
+  if (model_path && !model_path->empty() && std::filesystem::exists(*model_path)) {
+    Net model;
+    bool ok = false;
+    try {
+      ok = parse_caffemodel(read_file(*model_path), model);
+    } catch (const std::exception&) {
+      ok = false;
+    }
+    if (ok)
+      out.model = std::move(model);
+    else
+      // The converter goes on with random weights, which must not pass unnoticed.
+      VEXOLog::w(pytext::format("Blobs file {} cannot be read as Caffe weights! Generate random blobs!",
+                                {*model_path}));
+  }
+  out.prototxt_path = _prototxt_optimize(out.net, tmp_path);
+  return out;
+}
+
+std::optional<std::string> _prototxt_optimize(Net& net, const std::optional<std::string>& tmp_path) {
+  VEXOLog::d("Caffe Prototxt Optimize");
+  std::optional<std::string> prototxt_path = _remove_invalid_top(net, tmp_path);
+  _remove_invalid_priorbox(net);
+  _remove_invalid_indicator(net);
+  _upsample2maxunpool(net);
+  _adjust_type_BN(net);
+  _lrn2exlocnorm(net);
+  if (prototxt_path && !prototxt_path->empty()) return prototxt_path;
+  return std::nullopt;
+}
+
+LayerField& _get_layers(Net& net) { return net.layer_size() > 0 ? *net.mutable_layer() : *net.mutable_layers(); }
+
+void _remove_layers(const std::vector<LayerParameter>& node_rm, LayerField& layers) {
+  for (const LayerParameter& rm : node_rm) {
+    int found = -1;
+    for (int i = 0; i < layers.size(); ++i)
+      if (google::protobuf::util::MessageDifferencer::Equals(layers.Get(i), rm)) {
+        found = i;
+        break;
+      }
+    if (found < 0) throw Error("list.remove(x): x not in list");
+    layers.DeleteSubrange(found, 1);
+  }
+}
+
+std::optional<std::string> _remove_invalid_top(Net& net, const std::optional<std::string>& tmp_path) {
+  LayerField& layers = _get_layers(net);
+  if (layers.empty()) throw IndexError("list index out of range");
+  LayerParameter* layer = layers.Mutable(0);
+  const int input_num = layer->input_param().shape_size();
+  std::vector<std::string> top_rm;
+  std::optional<std::string> tmp_prototxt;
+  if (layer->top_size() != input_num) {
+    for (const std::string& top : layer->top()) {
+      top_rm.push_back(top);
+      for (const LayerParameter& l : layers)
+        if (contains(l.bottom(), top)) {
+          top_rm.erase(std::find(top_rm.begin(), top_rm.end(), top));
+          break;
+        }
+    }
+    for (const std::string& name : top_rm) remove_first(*layer->mutable_top(), name);
+    if (!tmp_path) throw TypeError("unsupported operand type(s) for +: 'NoneType' and 'str'");
+    tmp_prototxt = *tmp_path + "/" + "tmp.prototxt";
+    std::string text;
+    google::protobuf::TextFormat::PrintToString(net, &text);
+    write_whole(*tmp_prototxt, text);
+  }
+  if (!top_rm.empty()) VEXOLog::d("     remove invalid top in first layer!");
+  return tmp_prototxt;
+}
+
+void _remove_invalid_split(Net& net) {
+  LayerField& layers = _get_layers(net);
+  auto is_final_out = [&](const LayerParameter& layer) {
+    for (const std::string& top : layer.top())
+      for (const LayerParameter& l : layers)
+        if (contains(l.bottom(), top)) return false;
+    return true;
+  };
+  std::string input;
+  google::protobuf::RepeatedPtrField<std::string>* output = nullptr;
+  std::vector<int> node_rm;
+  for (int i = 0; i < layers.size(); ++i) {
+    LayerParameter& layer = *layers.Mutable(i);
+    if (layer.type() == "Split" && !is_final_out(layer)) {
+      if (layer.bottom().empty()) throw IndexError("list index out of range");
+      input = layer.bottom(0);
+      // The Split's own tops: each is struck at its first consumer.
+      output = layer.mutable_top();
+      node_rm.push_back(i);
+    } else if (output && !output->empty()) {
+      for (int b = 0; b < layer.bottom_size(); ++b)
+        if (contains(*output, layer.bottom(b))) {
+          const std::string name = layer.bottom(b);
+          layer.set_bottom(b, input);
+          remove_first(*output, name);
+        }
+    }
+  }
+  if (!node_rm.empty()) VEXOLog::d("     remove invalid OP Split!");
+  std::vector<LayerParameter> rm;
+  for (int i : node_rm) rm.push_back(layers.Get(i));
+  _remove_layers(rm, layers);
+}
+
+namespace {
+
+// Removes the layers of type `type` and, per `drop_readers`, the later layers that read
+// their first output, or that output from those layers' bottoms.
+void remove_with_readers(Net& net, const char* type, bool drop_readers, const char* msg) {
+  LayerField& layers = _get_layers(net);
+  std::vector<std::string> anchors;  // first tops of the found layers
+  std::vector<int> anchor_tops;      // how many tops each found layer has
+  std::vector<int> node_rm;
+  for (int i = 0; i < layers.size(); ++i) {
+    LayerParameter& layer = *layers.Mutable(i);
+    if (layer.type() == type) {
+      node_rm.push_back(i);
+      anchors.push_back(layer.top_size() ? layer.top(0) : std::string());
+      anchor_tops.push_back(layer.top_size());
+      continue;
+    }
+    for (size_t a = 0; a < anchors.size(); ++a) {
+      if (anchor_tops[a] == 0) throw IndexError("list index out of range");
+      if (!contains(layer.bottom(), anchors[a])) continue;
+      if (drop_readers) {
+        if (std::find(node_rm.begin(), node_rm.end(), i) == node_rm.end()) node_rm.push_back(i);
+      } else {
+        remove_first(*layer.mutable_bottom(), anchors[a]);
+      }
+    }
+  }
+  if (!node_rm.empty()) VEXOLog::d(msg);
+  std::vector<LayerParameter> rm;
+  for (int i : node_rm) rm.push_back(layers.Get(i));
+  _remove_layers(rm, layers);
+}
+
+}  // namespace
+
+void _remove_invalid_priorbox(Net& net) {
+  remove_with_readers(net, "PriorBox", true, "     remove invalid OP Priorbox Split!");
+}
+
+void _remove_invalid_indicator(Net& net) {
+  remove_with_readers(net, "ContinuationIndicator", false, "     remove invalid OP ContinuationIndicator Split!");
+}
+
+void _upsample2maxunpool(Net& net) {
+  bool changed = false;
+  for (LayerParameter& layer : _get_layers(net))
+    if (layer.type() == "Upsample" && layer.bottom_size() == 2) {
+      layer.set_type("MaxUnpool");
+      changed = true;
+    }
+  if (changed) VEXOLog::d("     Adjust OP upsample!");
+}
+
+void _adjust_type_BN(Net& net) {
+  LayerField& layers = _get_layers(net);
+  std::vector<LayerParameter> node_rm;
+  for (int i = 0; i < layers.size(); ++i) {
+    LayerParameter& layer = *layers.Mutable(i);
+    if (layer.type() == "BN" && i + 1 < layers.size() && layers.Get(i + 1).type() == "Scale")
+      layer.set_type("BatchNorm");
+    if (layer.type() == "BatchNorm" && layer.include_size() > 0 && layer.include(0).phase() == 0)
+      node_rm.push_back(layer);
+  }
+  if (!node_rm.empty()) VEXOLog::d("     Adjust OP BN!");
+  _remove_layers(node_rm, layers);
+}
+
+void _lrn2exlocnorm(Net& net) {
+  bool changed = false;
+  for (LayerParameter& layer : _get_layers(net))
+    if (layer.type() == "LRN" && layer.lrn_param().norm_region() == 1) {
+      layer.set_type("exLocNorm");
+      changed = true;
+    }
+  if (changed) VEXOLog::d("     Adjust OP LRN!");
+}
+
+}  // namespace vexo::caffe_fe

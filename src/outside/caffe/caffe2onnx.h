@@ -1,0 +1,69 @@
+// The Caffe-to-ONNX converter: walks the cleaned network in order with the shape of every
+// blob, has the layer converters (or, for the layers no converter covers, itself) build
+// each node, and attaches the parameter tensors under node name + the naming table's
+// suffix, from the weights or, without weights, filled with random values.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/onnx_proto.h"
+#include "outside/caffe/c2o_object.h"
+#include "vexo_caffe/caffe.pb.h"
+
+namespace vexo::caffe_fe {
+
+class Caffe2Onnx {
+ public:
+  Caffe2Onnx(vexo::caffe::NetParameter net, std::optional<vexo::caffe::NetParameter> model, std::string onnxname,
+             std::optional<std::string> inputname = std::nullopt);
+
+  onnx::ModelProto createOnnxModel();
+
+  // Whether the platform's Caffe build, respectively OpenCV's Caffe reader, runs every
+  // layer type of the network; set by createOnnxModel.
+  bool infer_by_qzcaffe = false;
+  bool infer_by_opencv = false;
+
+ private:
+  struct Blob {
+    std::string tensor;
+    Shape shape;
+  };
+
+  void add_inputs();
+  void convert(size_t index);
+  const Blob& bottom(const Layer& layer, int i);
+  Names top_names(const Layer& layer);
+  void emit(const C2oNode& node);
+  void emit_tops(const Layer& layer, const Names& outname, const Shapes& shapes);
+  std::vector<float> blob(const Layer& layer, int idx, const Shape& shape, float lo, float hi);
+  std::string param(const std::string& nodename, const std::string& key, size_t pos, const Shape& dims,
+                    const std::vector<float>& values);
+  std::string param_i64(const std::string& nodename, const std::string& key, size_t pos,
+                        const std::vector<int64_t>& values);
+  void set_flags();
+
+  vexo::caffe::NetParameter net_;
+  std::optional<vexo::caffe::NetParameter> model_;
+  std::string onnxname_;
+  std::optional<std::string> inputname_;
+
+  std::vector<const Layer*> layers_;
+  std::map<std::string, const Layer*> weights_;
+  std::map<std::string, Blob> blobs_;
+  std::map<std::string, int> renames_;
+  std::vector<std::string> produced_;  // tensors made by layers, in order
+  std::map<std::string, bool> consumed_;
+  std::vector<bool> skip_;  // layers read as inputs
+  size_t skip_bn_ = SIZE_MAX;  // the BatchNorm folded into the Scale after it
+  std::mt19937 rng_{0};
+  onnx::GraphProto* graph_ = nullptr;
+  onnx::ModelProto model_proto_;
+};
+
+}  // namespace vexo::caffe_fe

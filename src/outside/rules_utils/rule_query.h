@@ -1,0 +1,66 @@
+// What rules ask of the graph before they edit it, the few edits many rules make, and the
+// arithmetic of folding one node's constants into another's. Rules use these instead of
+// their own loops over inputs, readers and elements.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/model_net/ir_graph.h"
+#include "common/quant_tab.h"
+#include "common/tensor/tensor.h"
+
+namespace vexo::rules {
+
+bool is_model_input(const IRGraph& ir, const std::string& name);
+bool is_model_output(const IRGraph& ir, const std::string& name);
+
+// The recorded shape of `name`; nullopt when it is missing or empty, which rules treat alike.
+std::optional<Shape> known_shape(const IRGraph& ir, const std::string& name);
+// The same with sizes only: nullopt also at a symbolic dimension.
+std::optional<IntShape> known_ishape(const IRGraph& ir, const std::string& name);
+
+// An integer-list attribute, defaults included; empty when the node has none and no default.
+std::vector<int64_t> attr_ints(const IRGraph& ir, const onnx::NodeProto& node, const std::string& name);
+// A text attribute, defaults included; nullopt when absent.
+std::optional<std::string> attr_str(const IRGraph& ir, const onnx::NodeProto& node, const std::string& name);
+
+// The elements of an integer constant.
+std::vector<int64_t> const_ints(const Tensor& t);
+
+// Every input slot of each reader that names `from` names `to` afterwards, set on the node.
+void rewire_readers(const std::vector<onnx::NodeProto*>& readers, const std::string& from, const std::string& to);
+
+// The name under which `node` gives its constant input `idx` new values: the input itself,
+// or, when other nodes read that constant too, a copy of the node's own (node_kit's
+// own_const_input), which takes over the quantisation record of the shared one.
+std::string rewrite_const_input(IRGraph& ir, onnx::NodeProto& node, size_t idx, const std::string& suffix,
+                                QuantTab& quant_tab);
+
+// The name for a constant a rule adds: `base` + `suffix`, or a free variant when the graph
+// already holds that name (writing it would overwrite another node's constant).
+std::string new_const_name(const IRGraph& ir, const std::string& base, const std::string& suffix);
+
+// A constant's elements as doubles with its shape and element type, for folds. Each step of
+// a fold rounds to the type NumPy's promotion gives, so float32 folds match NumPy's.
+struct FoldValues {
+  std::vector<double> v;
+  Tensor::Shape shape;
+  DType dtype = DType::FLOAT;
+
+  static FoldValues of(const Tensor& t);
+  // One value per entry of the rounded type.
+  static FoldValues filled(Tensor::Shape shape, DType dtype, double value);
+  Tensor tensor() const;
+  size_t size() const { return v.size(); }
+};
+
+// NumPy's result type of arithmetic between two arrays, and a value rounded to a type.
+DType fold_type(DType a, DType b);
+double fold_round(DType t, double x);
+// The index along `axis` of the element at row-major position `flat` of an array of `shape`.
+int64_t axis_index(const Tensor::Shape& shape, size_t axis, size_t flat);
+
+}  // namespace vexo::rules

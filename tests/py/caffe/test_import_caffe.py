@@ -1,0 +1,363 @@
+"""The Caffe importer end to end: networks written with our messages, converted, run by
+the reference session and compared with OpenCV's run of the same files in the check."""
+import os
+import re
+
+import numpy as np
+import pytest
+
+from caffe_nets import input_layer, layer, net, write
+from vexo.base.convertor.caffe.proto import caffe_pb2
+from vexo.api.session import Session
+from vexo.api.vexo_api import VEXO
+
+RNG = np.random.default_rng(5)
+
+
+def r(*shape, lo=-1.0, hi=1.0):
+    return RNG.uniform(lo, hi, shape).astype(np.float32)
+
+
+def conv(name, bottom, n, k=3, **extra):
+    return layer(name, "Convolution", [bottom], convolution_param=dict(num_output=n, kernel_size=[k], **extra))
+
+
+def lenet():
+    d = net(input_layer("data", (1, 1, 12, 12)), conv("conv1", "data", 4),
+            layer("pool1", "Pooling", ["conv1"], pooling_param=dict(pool=0, kernel_size=[3], stride=[2])),
+            layer("relu1", "ReLU", ["pool1"], ["pool1"]),
+            layer("ip1", "InnerProduct", ["pool1"], inner_product_param=dict(num_output=10)),
+            layer("prob", "Softmax", ["ip1"]))
+    # 12 -> conv 10 -> pool (10 - 3) / 2 + 1 = 4.5, rounded up to 5 by Caffe's ceil mode.
+    return d, {"conv1": [r(4, 1, 3, 3), r(4)], "ip1": [r(10, 100) * 0.3, r(10)]}
+
+
+def bn_scale():
+    d = net(input_layer("data", (1, 3, 6, 6)), conv("conv1", "data", 4, pad=[1]),
+            layer("bn1", "BatchNorm", ["conv1"], ["conv1"]),
+            layer("scale1", "Scale", ["conv1"], ["conv1"], scale_param=dict(bias_term=True)),
+            layer("relu1", "ReLU", ["conv1"], ["conv1"]))
+    return d, {"conv1": [r(4, 3, 3, 3), r(4)], "bn1": [r(4) * 4, r(4, lo=1, hi=3) * 4, np.array([4.0])],
+               "scale1": [r(4, lo=0.5, hi=1.5), r(4)]}
+
+
+def eltwise():
+    d = net(input_layer("data", (1, 3, 5, 5)), conv("a", "data", 4, k=1), conv("b", "data", 4, k=1),
+            layer("prod", "Eltwise", ["a", "b"], eltwise_param=dict(operation=0)),
+            layer("sum", "Eltwise", ["prod", "a", "b"], eltwise_param=dict(operation=1)),
+            layer("sub", "Eltwise", ["sum", "b"], eltwise_param=dict(operation=1, coeff=[1, -1])),
+            layer("max", "Eltwise", ["sub", "a"], eltwise_param=dict(operation=2)))
+    return d, {"a": [r(4, 3, 1, 1), r(4)], "b": [r(4, 3, 1, 1), r(4)]}
+
+
+def deconv():
+    d = net(input_layer("data", (1, 3, 5, 5)),
+            layer("up", "Deconvolution", ["data"], convolution_param=dict(num_output=2, kernel_size=[4], stride=[2],
+                                                                         pad=[1])))
+    return d, {"up": [r(3, 2, 4, 4), r(2)]}
+
+
+def lrn(k=1.0):
+    d = net(input_layer("data", (1, 6, 5, 5)),
+            layer("across", "LRN", ["data"], lrn_param=dict(local_size=3, alpha=0.5, beta=0.75, k=k)),
+            layer("within", "LRN", ["across"], lrn_param=dict(local_size=3, alpha=0.5, beta=0.75, norm_region=1,
+                                                             k=k)))
+    return d, {}
+
+
+def priorbox():
+    d = net(input_layer("data", (1, 3, 8, 8)), conv("conv1", "data", 4, pad=[1]),
+            layer("prior", "PriorBox", ["conv1", "data"], prior_box_param=dict(min_size=[4.0], variance=[0.1])),
+            layer("prior_flat", "Flatten", ["prior"]),
+            layer("relu1", "ReLU", ["conv1"], ["conv1"]))
+    return d, {"conv1": [r(4, 3, 3, 3), r(4)]}
+
+
+def assorted():
+    d = net(input_layer("data", (1, 3, 6, 6)), conv("a", "data", 4, pad=[1]),
+            layer("p", "PReLU", ["a"]), layer("cat", "Concat", ["a", "p"]),
+            layer("sig", "Sigmoid", ["cat"], ["cat"]), conv("ref", "data", 2),
+            layer("crop", "Crop", ["cat", "ref"], crop_param=dict(axis=2, offset=[1])),
+            layer("drop", "Dropout", ["crop"], ["crop"]), layer("th", "TanH", ["crop"]),
+            layer("soft", "BNLL", ["th"]),
+            layer("flat", "Flatten", ["soft"]),
+            layer("shape", "Reshape", ["flat"], reshape_param=dict(shape=dict(dim=[0, 8, -1]))),
+            layer("ip", "InnerProduct", ["shape"], inner_product_param=dict(num_output=3)))
+    return d, {"a": [r(4, 3, 3, 3), r(4)], "p": [r(4, lo=0, hi=0.5)], "ref": [r(2, 3, 3, 3), r(2)],
+               "ip": [r(3, 128), r(3)]}
+
+
+def normalize():
+    d = net(input_layer("data", (1, 3, 4, 4)), conv("c", "data", 4, k=1),
+            layer("norm", "Normalize", ["c"], norm_param=dict(across_spatial=False, channel_shared=False)),
+            layer("perm", "Permute", ["norm"], permute_param=dict(order=[0, 2, 3, 1])))
+    return d, {"c": [r(4, 3, 1, 1), r(4)], "norm": [r(4, lo=5, hi=20)]}
+
+
+def avepool_ceil():
+    # Windows that run past the input are divided by their part inside it, as Caffe does.
+    d = net(input_layer("data", (1, 2, 10, 10)),
+            layer("p0", "Pooling", ["data"], pooling_param=dict(pool=1, kernel_size=[3], stride=[2])),
+            layer("p1", "Pooling", ["data"], pooling_param=dict(pool=1, kernel_size=[3], stride=[2], pad=1)))
+    return d, {}
+
+
+NETS = {"assorted_layers": assorted, "avepool_ceil": avepool_ceil, "normalize": normalize, "lenet_ceil_pooling": lenet, "bn_scale": bn_scale, "eltwise": eltwise, "deconvolution": deconv,
+        "lrn_both_regions": lrn, "priorbox_branch": priorbox}
+
+
+def cosine(a, b):
+    a, b = np.asarray(a, np.float64).ravel(), np.asarray(b, np.float64).ravel()
+    return a @ b / (np.linalg.norm(a) * np.linalg.norm(b))
+
+
+def checked_api():
+    api = VEXO(verbose="debug")
+    assert api.config(target_platform="sx900") == 0
+    return api
+
+
+@pytest.mark.parametrize("make", NETS.values(), ids=NETS.keys())
+def test_converted_outputs_match_opencv(workdir, logs, make):
+    description, blobs = make()
+    proto, model = write(workdir, description, blobs)
+    api = checked_api()
+    assert api.load_caffe(proto, model) == 0
+    base = api.base
+    assert base.ori_model_path == os.path.abspath(proto)
+    # The check's reference outputs are OpenCV's run of the files.
+    assert "caffe check results:" in "\n".join(logs.debugs)
+    got = Session(base.ir).run(base.input_feed)
+    assert len(got) == len(base.ori_outputs) > 0
+    for g, want in zip(got, base.ori_outputs):
+        assert g.shape == want.shape
+        assert cosine(g, want) >= 0.9999
+    assert not logs.errors
+
+
+def maxunpool_ref(x, k=2):
+    n, c, h, w = x.shape
+    out = np.zeros((n, c, h, w), x.dtype)
+    for i in range(0, h, k):
+        for j in range(0, w, k):
+            win = x[:, :, i:i + k, j:j + k].reshape(n, c, -1)
+            a = win.argmax(-1)
+            for nn in range(n):
+                for cc in range(c):
+                    out[nn, cc, i + a[nn, cc] // k, j + a[nn, cc] % k] = win[nn, cc, a[nn, cc]]
+    return out
+
+
+def test_two_bottom_upsample_unpools_at_the_maxima_and_skips_opencv(workdir, logs):
+    d = net(input_layer("data", (1, 2, 6, 6)),
+            layer("pool", "Pooling", ["data"], ["pool", "mask"], pooling_param=dict(pool=0, kernel_size=[2],
+                                                                                    stride=[2])),
+            layer("up", "Upsample", ["pool", "mask"], upsample_param=dict(scale=2)))
+    proto, model = write(workdir, d, {})
+    api = checked_api()
+    assert api.load_caffe(proto, model) == 0
+    assert "Some Ops not supported by opencv-caffe, disable caffe check!" in logs.warnings
+    (x,) = api.base.input_feed.values()
+    (got,) = Session(api.base.ir).run(api.base.input_feed)
+    np.testing.assert_array_equal(got, maxunpool_ref(x))
+    # Without a reference run the graph's outputs stand as the reference.
+    np.testing.assert_array_equal(api.base.ori_outputs[0], got)
+
+
+def test_continuation_indicator_leaves_and_its_reader_keeps_the_other_bottom(workdir, logs):
+    d = net(input_layer("data", (1, 2, 4, 4)), conv("conv1", "data", 3, k=1),
+            layer("cont", "ContinuationIndicator", [], continuation_indicator_param=dict(time_step=1, batch_size=1)),
+            layer("act", "TanH", ["conv1", "cont"]))
+    w, b = r(3, 2, 1, 1), r(3)
+    proto, model = write(workdir, d, {"conv1": [w, b]})
+    api = checked_api()
+    assert api.load_caffe(proto, model) == 0
+    # OpenCV reads the description as written, indicator included, so the check says why
+    # it compares nothing.
+    assert any("ContinuationIndicator" in w for w in logs.warnings)
+    assert "Some Ops not supported by opencv-caffe, disable caffe check!" in logs.warnings
+    assert [n.op_type for n in api.base.ir.model.graph.node] == ["Conv", "Tanh"]
+    (got,) = Session(api.base.ir).run(api.base.input_feed)
+    (x,) = api.base.input_feed.values()
+    want = np.tanh(np.einsum("oc,nchw->nohw", w[:, :, 0, 0], x) + b[None, :, None, None])
+    np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-6)
+
+
+def test_legacy_inputs_rewrite_the_description_for_the_check(workdir, logs):
+    d = net(conv("conv1", "data", 2, k=1), layer("relu1", "ReLU", ["conv1"], ["conv1"]))
+    d.input.append("data")
+    d.input_shape.add().dim.extend([1, 3, 4, 4])
+    proto, model = write(workdir, d, {"conv1": [r(2, 3, 1, 1), r(2)]})
+    api = checked_api()
+    seen = []
+    import vexo.api.source_verify as sv
+    real = sv.caffe_check
+
+    def spy(ir, prototxt, *rest):
+        seen.append(prototxt)
+        return real(ir, prototxt, *rest)
+
+    sv.caffe_check = spy
+    try:
+        assert api.load_caffe(proto, model) == 0
+    finally:
+        sv.caffe_check = real
+    tmp = api.base.temp_dir.name + "/tmp.prototxt"
+    assert seen == [tmp] and os.path.exists(tmp)
+    assert api.base.ori_model_path == os.path.abspath(proto)
+    got = Session(api.base.ir).run(api.base.input_feed)
+    assert cosine(got[0], api.base.ori_outputs[0]) >= 0.9999
+
+
+def raises(msg):
+    return pytest.raises(ValueError, match=re.escape(msg))
+
+
+def test_refusals_of_host_and_paths(workdir, logs):
+    d, blobs = deconv()
+    proto, model = write(workdir, d, blobs)
+    api = checked_api()
+    api.base.is_arm64 = True
+    with raises("unsupported caffe on arm64 platform"):
+        api.load_caffe("missing.txt")
+    api.base.is_arm64 = False
+    with raises("Model file missing.txt not exists!"):
+        api.load_caffe("missing.txt")
+    upper = workdir / "net.PROTOTXT"
+    upper.write_text(open(proto).read())
+    with raises("The extension of 'net.PROTOTXT' is not '.prototxt', please check if the model is correct!"):
+        api.load_caffe(str(upper), model)
+
+
+@pytest.mark.parametrize("blobs", [None, "", "nothing.caffemodel"])
+def test_without_weights_the_converter_draws_random_ones(workdir, logs, blobs):
+    d, _ = bn_scale()
+    proto, _ = write(workdir, d)
+    # A weights path that names nothing still goes to the check, whose reference run
+    # would then fail to read it: checking stays off for that one.
+    api = checked_api() if not blobs else VEXO()
+    api.config(target_platform="sx900")
+    assert api.load_caffe(proto, blobs) == 0
+    assert f"Blobs file {blobs} not exists! Generate random blobs!" in logs.infos
+    graph = api.base.ir.model.graph
+    names = {t.name for t in graph.initializer}
+    assert {"conv1_W", "conv1_b", "scale1_scale", "scale1_b", "scale1_mean", "scale1_var"} <= names
+    assert [n.op_type for n in graph.node] == ["Conv", "BatchNormalization", "Relu"]
+    if not blobs:
+        # No comparison without a weights file: the graph's outputs are the reference.
+        assert "caffe check results:" not in "\n".join(logs.debugs)
+        (got,) = Session(api.base.ir).run(api.base.input_feed)
+        np.testing.assert_array_equal(api.base.ori_outputs[0], got)
+
+
+def test_an_unreadable_weights_file_warns_and_falls_back_to_random_weights(workdir, logs):
+    d, _ = deconv()
+    proto, _ = write(workdir, d)
+    bad = workdir / "bad.caffemodel"
+    bad.write_bytes(b"\xff\xff\xff\xff not a message")
+    api = VEXO()
+    api.config(target_platform="sx900")
+    assert api.load_caffe(proto, str(bad)) == 0
+    assert f"Blobs file {bad} cannot be read as Caffe weights! Generate random blobs!" in logs.warnings
+    assert not [i for i in logs.infos if "not exists" in i]
+    assert {t.name for t in api.base.ir.model.graph.initializer} == {"up_W", "up_b"}
+
+
+def test_a_weighted_sum_is_refused_naming_layer_and_coefficients(workdir, logs):
+    d = net(input_layer("data", (1, 2, 3, 3)), conv("a", "data", 2, k=1),
+            layer("wsum", "Eltwise", ["a", "data"], eltwise_param=dict(operation=1, coeff=[0.5, 2.0])))
+    proto, model = write(workdir, d, {"a": [r(2, 2, 1, 1), r(2)]})
+    api = checked_api()
+    with raises("Eltwise Layer: wsum sum with coeff [0.5, 2.0] is not supported"):
+        api.load_caffe(proto, model)
+
+
+def caffe_lrn(x, n, alpha, beta, k, within):
+    """Caffe's two regions: k + alpha / n * (sum over n channels), or, within each channel,
+    1 + alpha / n^2 * (sum over the n x n window), k not taking part."""
+    h = n // 2
+    if within:
+        sq = np.pad(x ** 2, ((0, 0), (0, 0), (h, h), (h, h)))
+        s = sum(sq[:, :, i:i + x.shape[2], j:j + x.shape[3]] for i in range(n) for j in range(n))
+        return x / (1 + alpha / n ** 2 * s) ** beta
+    sq = np.pad(x ** 2, ((0, 0), (h, h), (0, 0), (0, 0)))
+    s = sum(sq[:, i:i + x.shape[1]] for i in range(n))
+    return x / (k + alpha / n * s) ** beta
+
+
+def test_lrn_takes_the_layers_k(workdir, logs):
+    # OpenCV's reader leaves k out, so Caffe's definition is the reference here.
+    d, _ = lrn(k=2.0)
+    proto, _ = write(workdir, d)
+    api = VEXO()
+    assert api.config(target_platform="sx900") == 0
+    assert api.load_caffe(proto) == 0
+    assert [(n.op_type, [a.f for a in n.attribute if a.name == "bias"]) for n in api.base.ir.model.graph.node] == \
+        [("LRN", [2.0]), ("exLocNorm", [1.0])]
+    x = r(1, 6, 5, 5, lo=-3, hi=3)
+    (got,) = Session(api.base.ir).run({"data": x})
+    x64 = x.astype(np.float64)
+    want = caffe_lrn(caffe_lrn(x64, 3, 0.5, 0.75, 2.0, False), 3, 0.5, 0.75, 2.0, True)
+    np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-6)
+
+
+def test_a_batchnorm_read_beside_its_scale_stays_a_node_of_its_own(workdir, logs):
+    d = net(input_layer("data", (1, 2, 3, 3)),
+            layer("bn", "BatchNorm", ["data"], ["bn"]),
+            layer("sc", "Scale", ["bn"], ["sc"], scale_param=dict(bias_term=True)),
+            layer("sum", "Eltwise", ["bn", "sc"]))
+    blobs = {"bn": [r(2), r(2, lo=0.5, hi=2), np.array([1.0])], "sc": [r(2, lo=0.5, hi=1.5), r(2)]}
+    proto, model = write(workdir, d, blobs)
+    api = checked_api()
+    assert api.load_caffe(proto, model) == 0
+    assert [n.name for n in api.base.ir.model.graph.node] == ["bn", "sc", "sum"]
+    assert "caffe check results:" in "\n".join(logs.debugs)
+    (got,) = Session(api.base.ir).run(api.base.input_feed)
+    assert cosine(got, api.base.ori_outputs[0]) >= 0.9999
+
+
+@pytest.mark.parametrize("extra, msg", [
+    (layer("odd", "Exotic", ["data"]), "The Caffe layer odd of type Exotic is not supported!"),
+    (layer("lost", "ReLU", ["nowhere"]), "The input nowhere of Caffe layer lost is made by no earlier layer!"),
+])
+def test_layers_the_converter_cannot_take_are_named(workdir, logs, extra, msg):
+    proto, _ = write(workdir, net(input_layer("data", (1, 1, 2, 2)), extra))
+    api = VEXO()
+    api.config(target_platform="sx900")
+    with raises(msg):
+        api.load_caffe(proto)
+
+
+def test_debug_shortcut_skips_the_conversion(workdir, logs):
+    import pickle
+
+    import onnx
+    from onnx import helper
+    x = helper.make_tensor_value_info("x", onnx.TensorProto.FLOAT, [1, 2, 4, 4])
+    y = helper.make_tensor_value_info("y", onnx.TensorProto.FLOAT, [1, 2, 4, 4])
+    onnx.save(helper.make_model(helper.make_graph([helper.make_node("Relu", ["x"], ["y"])], "g", [x], [y]),
+                                opset_imports=[helper.make_opsetid("", 13)]), "check0_base_optimize.onnx")
+    for name, obj in [("check_onnx_inputs.pkl", {"x": np.ones((1, 2, 4, 4), np.float32)}),
+                      ("check_ori_outputs.pkl", [np.zeros(2)])]:
+        with open(name, "wb") as f:
+            pickle.dump(obj, f)
+    # A description the converter would refuse: the shortcut must not reach it.
+    proto, _ = write(workdir, net(input_layer("data", (1, 1, 2, 2)), layer("odd", "Exotic", ["data"])))
+    api = VEXO()
+    api.config(target_platform="sx900")
+    api.base.debug_convert_skip = True
+    assert api.load_caffe(proto) == 0
+    assert list(api.base.ir.inputs) == ["x"] and list(api.base.input_feed) == ["x"]
+    assert not os.path.exists(api.base.temp_dir.name + "/tmp.onnx")
+
+
+def test_training_only_layers_take_no_part(workdir, logs):
+    d = net(input_layer("data", (1, 2, 3, 3)), layer("act", "ReLU", ["data"]),
+            layer("loss", "SoftmaxWithLoss", ["act", "label"]), layer("acc", "Accuracy", ["act", "label"]))
+    d.layer[2].include.add().phase = caffe_pb2.TRAIN
+    d.layer[3].exclude.add().phase = caffe_pb2.TEST
+    proto, _ = write(workdir, d)
+    api = VEXO()
+    api.config(target_platform="sx900")
+    assert api.load_caffe(proto) == 0
+    assert [n.op_type for n in api.base.ir.model.graph.node] == ["Relu"]

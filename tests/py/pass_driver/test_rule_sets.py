@@ -1,0 +1,147 @@
+"""The rule sets of vexo.api.fuse_rules are what the fusion pass reads at each run: entries
+added, removed, replaced or edited from Python count from the next run; a Python `proc`
+is called with the graph, the matched nodes and the quantisation table; an entry the pass
+cannot use fails the run with an error naming it."""
+import numpy as np
+import pytest
+from onnx import helper
+
+from onnx_models import make_model, random_feeds, run_ort
+from vexo import _probe
+from vexo.api import fuse_rules as fr
+from vexo.api import pass_driver as pd
+from vexo.api.model_net import IRGraph
+
+SETS = ("fuse_rules", "convert_rules", "hardware_rules")
+
+
+@pytest.fixture(autouse=True)
+def sets(monkeypatch, tmp_path):
+    """The module's sets as they were before the test, whatever it did to them."""
+    monkeypatch.chdir(tmp_path)
+    saved = {name: (getattr(fr, name), dict(getattr(fr, name))) for name in SETS}
+    yield
+    for name, (obj, items) in saved.items():
+        setattr(fr, name, obj)
+        obj.clear()
+        obj.update(items)
+
+
+def relu_pair():
+    """x -> Relu a -> Relu b -> y, and its optimiser."""
+    model = make_model([helper.make_node("Relu", ["x"], ["t"], name="a"), helper.make_node("Relu", ["t"], ["y"], name="b")],
+                       [("x", [1, 4])], [("y", [1, 4])])
+    ir = IRGraph(model, initializer_dat={})
+    ir.verbose = True  # no progress bar
+    return ir, pd.GraphOptimizer(ir, None, None, None)
+
+
+def names(ir):
+    return [n.name for n in ir.model.graph.node]
+
+
+def test_entries_added_replaced_edited_and_removed_count_from_the_next_run():
+    fr.fuse_rules["pair"] = {"ops": ["Relu", "Relu"], "proc": _probe.native_rule("fuse_pair")}
+    ir, opt = relu_pair()
+    opt.fuse_ops()
+    assert names(ir) == ["b_f"]
+
+    seen = []
+
+    def merge(graph, matched, quant_tab):
+        seen.append((graph, [n.name for n in matched], quant_tab))
+        fused = helper.make_node("Relu", [matched[0].input[0]], [matched[1].output[0]], name="py_f")
+        return matched, [fused]
+
+    fr.fuse_rules["pair"] = {"ops": ["Relu", "Relu"], "proc": merge}
+    ir, opt = relu_pair()
+    before = ir.model
+    opt.fuse_ops()
+    assert names(ir) == ["py_f"] and seen == [(ir, ["a", "b"], {})]
+    feeds = random_feeds(before)
+    np.testing.assert_array_equal(run_ort(ir.model, feeds)[0], run_ort(before, feeds)[0])
+
+    # an edit inside an entry (its chain) counts as well
+    fr.fuse_rules["pair"]["ops"].append("Relu")
+    ir, opt = relu_pair()
+    opt.fuse_ops()
+    assert names(ir) == ["a", "b"] and len(seen) == 1
+    fr.fuse_rules["pair"]["ops"].pop()
+    fr.fuse_rules["pair"]["excl_npu"] = [relu_pair()[0].npu_target]
+    relu_pair()[1].fuse_ops()
+    assert len(seen) == 1
+
+    del fr.fuse_rules["pair"]
+    ir, opt = relu_pair()
+    opt.fuse_ops()
+    assert names(ir) == ["a", "b"] and len(seen) == 1
+
+    # a set put in place of the module's own is the one read
+    fr.convert_rules = {"pair": {"ops": ["Relu", "Relu"], "proc": merge}}
+    ir, opt = relu_pair()
+    opt.fuse_ops()
+    assert names(ir) == ["py_f"]
+
+
+def test_python_rule_edits_reach_the_graph_and_the_callers_table():
+    rec = dict(name="x", dtype="int8", qtype="int8", qmethod="", min=[0.0], max=[1.0], scale=[0.1], zero_point=[0])
+
+    def tune(graph, matched, quant_tab):
+        matched[0].attribute.append(helper.make_attribute("tuned", 1))  # a direct edit of the message
+        graph.set_input(matched[1], 0, "x")                            # an edit through the graph
+        quant_tab["x"]["scale"] = [0.5]
+        return [], []  # and the rule does not apply
+
+    fr.fuse_rules["tune"] = {"ops": ["Relu", "Relu"], "proc": tune}
+    ir, opt = relu_pair()
+    tab = {"x": rec}
+    opt.fuse_ops(tab)
+    a, b = ir.model.graph.node
+    assert [(x.name, x.i) for x in a.attribute] == [("tuned", 1)] and list(b.input) == ["x"]
+    assert tab["x"]["scale"] == [0.5] and opt.quant_tab is tab
+
+
+def test_python_rule_failures_reach_the_caller():
+    def broken(graph, matched, quant_tab):
+        raise KeyError("no such tensor")
+
+    def bad_result(graph, matched, quant_tab):
+        return None
+
+    def foreign(graph, matched, quant_tab):
+        return ["nowhere"], []
+
+    for proc, error, text in [(broken, KeyError, "no such tensor"),
+                              (bad_result, TypeError, r"fuse_rules\['r'\] returned a value of type NoneType"),
+                              (foreign, ValueError, "'nowhere' to remove, which the graph does not hold")]:
+        fr.fuse_rules["r"] = {"ops": ["Relu"], "proc": proc}
+        with pytest.raises(error, match=text):
+            relu_pair()[1].fuse_ops()
+
+
+@pytest.mark.parametrize("entry, text", [
+    ({"proc": print}, "it has no 'ops'"),
+    ({"ops": [], "proc": print}, "its 'ops' is empty"),
+    ({"ops": "Relu", "proc": print}, "its 'ops' is of type str, not a list of texts"),
+    ({"ops": {"Relu"}, "proc": print}, "its 'ops' is of type set"),  # a chain has an order
+    ({"ops": ["Relu", 3], "proc": print}, "its 'ops' holds a value of type int"),
+    ({"ops": ["Relu"]}, "it has no 'proc'"),
+    ({"ops": ["Relu"], "proc": "fuse_pair"}, "its 'proc' is of type str, which cannot be called"),
+    ({"ops": ["Relu"], "proc": print, "excl_npu": None}, "its 'excl_npu' is of type NoneType"),
+    ({"ops": ["Relu"], "proc": print, "n_pre_nodes": [1.5]}, "its 'n_pre_nodes' holds a value of type float"),
+    (["Relu"], "it is of type list, not a dict"),
+])
+def test_entries_the_pass_cannot_use_are_refused_at_the_next_run(entry, text):
+    fr.hardware_rules["bad"] = entry
+    ir, opt = relu_pair()
+    with pytest.raises(ValueError, match=r"^The rule entry hardware_rules\['bad'\] cannot be used: " + text):
+        opt.fuse_ops()
+    assert names(ir) == ["a", "b"]
+    del fr.hardware_rules["bad"]
+    opt.fuse_ops()  # mended, the next run goes through
+
+
+def test_a_set_that_is_not_a_dict_is_refused():
+    fr.fuse_rules = [("pair", {"ops": ["Relu"], "proc": print})]
+    with pytest.raises(ValueError, match="vexo.api.fuse_rules.fuse_rules must be a dict of rule entries"):
+        relu_pair()[1].fuse_ops()

@@ -1,0 +1,67 @@
+"""The shared check of a rewrite rule: a small model built with onnx.helper goes through the
+fusion pass with only the rule keys under test; the pattern must change as expected (or not
+at all), onnxruntime must give the same outputs before and after on random inputs, and the
+same run with the keys in the deny list must leave the model as it was."""
+import numpy as np
+
+from onnx_models import random_feeds
+from vexo.api import pass_driver as pd
+from vexo.api.model_net import IRGraph
+
+
+def fuse(model, keys, quant_tab=None, disable=(), **graph_kw):
+    """The graph after fuse_ops with only `keys`, skipping `disable`; (graph, quant_tab)."""
+    ir = IRGraph(model, **graph_kw)  # weights stay in the model, which onnxruntime then runs
+    ir.verbose = True  # no progress bar in the test output
+    opt = pd.GraphOptimizer(ir, None, None, None)
+    tab = {} if quant_tab is None else quant_tab
+    opt.fuse_ops(tab, passes=list(keys), passes_dis=list(disable), check_disable=True)
+    return ir, tab
+
+
+def op_types(model):
+    return [n.op_type for n in model.graph.node]
+
+
+def nodes_text(model):
+    return [str(n) for n in model.graph.node]
+
+
+def run_ort(model, feeds):
+    """onnxruntime's outputs; quiet about the graph's constants, which it also lists as inputs."""
+    import onnxruntime as ort
+    opts = ort.SessionOptions()
+    opts.log_severity_level = 3
+    sess = ort.InferenceSession(model.SerializeToString(), opts, providers=["CPUExecutionProvider"])
+    return sess.run(None, feeds)
+
+
+def assert_same_outputs(before, after, feeds, exact):
+    ref, got = run_ort(before, feeds), run_ort(after, feeds)
+    assert len(ref) == len(got)
+    for r, g in zip(ref, got):
+        assert r.shape == g.shape and r.dtype == g.dtype
+        if exact:
+            np.testing.assert_array_equal(g, r)
+        else:
+            np.testing.assert_allclose(g, r, rtol=1e-5, atol=1e-5)
+
+
+def check_rule(model, keys, after_ops=None, exact=False, feeds=None, same_outputs=True, quant_tab=None, **graph_kw):
+    """Runs the rules `keys` on `model`. `after_ops` is the op-type list the rules must
+    leave, None when they must not fire (nodes unchanged). `same_outputs` False for the
+    folds allowed to move results. Returns the fused model."""
+    feeds = random_feeds(model) if feeds is None else feeds
+    ir, _ = fuse(model, keys, quant_tab=quant_tab, **graph_kw)
+    fused = ir.model
+    if after_ops is None:
+        assert nodes_text(fused) == nodes_text(model)
+    else:
+        assert op_types(fused) == list(after_ops)
+        # The deny list keeps the pattern.
+        kept, _ = fuse(model, keys, quant_tab=quant_tab, disable=keys, **graph_kw)
+        assert op_types(kept.model) == op_types(model)
+    assert [o.name for o in fused.graph.output] == [o.name for o in model.graph.output]
+    if same_outputs:
+        assert_same_outputs(model, fused, feeds, exact)
+    return fused

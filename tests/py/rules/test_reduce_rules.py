@@ -1,0 +1,274 @@
+"""Rules of the reduction module: Transpose and Reshape pairs that cancel or merge, a boolean
+Cast folded into an Equal, two chained data conversions."""
+import numpy as np
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+from onnx_models import init, make_model
+from rule_case import check_rule, fuse, op_types
+from vexo.api import fuse_rules
+from vexo.api.rules import reduce
+
+
+def tp(x, y, perm, name):
+    return helper.make_node("Transpose", [x], [y], name=name, perm=perm)
+
+
+def rs(x, y, shape, name):
+    return helper.make_node("Reshape", [x, name + "_s"], [y], name=name), init(name + "_s", np.array(shape, np.int64))
+
+
+def relu(x, y, name):
+    return helper.make_node("Relu", [x], [y], name=name)
+
+
+def test_reduce_table_keys_in_order():
+    assert list(reduce.fuse_reduce) == ["bypass_two_transpose", "bypass_two_reshape", "fuse_two_reshape",
+                                        "fuse_two_transpose", "fuse_two_dataconvert", "fuse_cast_into_equal"]
+    assert reduce.cvt_reduce == {}
+    # the module's entries are those of the set the pass walks, in the same order
+    assert list(fuse_rules.fuse_rules)[:6] == list(reduce.fuse_reduce)
+    assert all(reduce.fuse_reduce[k] is fuse_rules.fuse_rules[k] for k in reduce.fuse_reduce)
+    assert reduce.fuse_reduce["fuse_cast_into_equal"]["ops"] == ["Cast", "Equal"]
+    assert all(set(e) == {"ops", "proc"} for e in reduce.fuse_reduce.values())
+
+
+# ---- Transpose pairs
+
+X4 = ("x", [1, 3, 4, 5])
+
+
+def tp_model(perms, x_shape, branches=("relu",), y_shape=None):
+    """x -> Transpose(perms[0]) -> t0, then per branch: "tp" a Transpose(perms[1]) read by a Relu,
+    "tp_out" a Transpose(perms[1]) writing a model output, "relu" a Relu on t0, "add2" a
+    Transpose(perms[1]) read twice by an Add."""
+    nodes, outs = [tp("x", "t0", perms[0], "root")], []
+    for i, b in enumerate(branches):
+        o = f"y{i}"
+        if b == "relu":
+            nodes.append(relu("t0", o, f"r{i}"))
+        elif b == "tp":
+            nodes += [tp("t0", f"b{i}", perms[1], f"tp{i}"), relu(f"b{i}", o, f"r{i}")]
+        elif b == "tp_out":
+            nodes.append(tp("t0", o, perms[1], f"tp{i}"))
+        elif b == "add2":
+            nodes += [tp("t0", f"b{i}", perms[1], f"tp{i}"),
+                      helper.make_node("Add", [f"b{i}", f"b{i}"], [o], name=f"a{i}")]
+        outs.append((o, None))
+    return make_model(nodes, [("x", x_shape)], outs)
+
+
+@pytest.mark.parametrize("perms,x_shape,branches,after", [
+    # cancelling pair: both go
+    ([[0, 2, 3, 1], [0, 3, 1, 2]], [1, 3, 4, 5], ["tp"], ["Relu"]),
+    # cancelling only up to axes of extent 1
+    ([[2, 0, 1], [2, 1, 0]], [1, 1, 5], ["tp"], ["Relu"]),
+    # the root stays for its other reader
+    ([[0, 2, 3, 1], [0, 3, 1, 2]], [1, 3, 4, 5], ["tp", "relu"], ["Transpose", "Relu", "Relu"]),
+    # two cancelling branches, then the root
+    ([[0, 2, 3, 1], [0, 3, 1, 2]], [1, 3, 4, 5], ["tp", "tp"], ["Relu", "Relu"]),
+    # a reader of both slots
+    ([[0, 2, 3, 1], [0, 3, 1, 2]], [1, 3, 4, 5], ["add2"], ["Add"]),
+    # a cancelling Transpose that writes a model output stays
+    ([[0, 2, 3, 1], [0, 3, 1, 2]], [1, 3, 4, 5], ["tp_out"], None),
+    # no cancelling
+    ([[0, 2, 3, 1], [0, 2, 3, 1]], [1, 3, 4, 5], ["tp"], None),
+])
+def test_transposes_that_cancel_the_root_are_bypassed(perms, x_shape, branches, after):
+    check_rule(tp_model(perms, x_shape, branches), ["bypass_two_transpose"], after, exact=True)
+
+
+def test_bypass_keeps_a_root_writing_a_model_output():
+    nodes = [tp("x", "t0", [0, 2, 3, 1], "root"), tp("t0", "b", [0, 3, 1, 2], "tp"), relu("b", "y", "r")]
+    model = make_model(nodes, [X4], [("t0", None), ("y", None)])
+    check_rule(model, ["bypass_two_transpose"], ["Transpose", "Relu"], exact=True)
+
+
+@pytest.mark.parametrize("perms,x_shape,branches,after,perm_left", [
+    # composed identity: both go
+    ([[0, 2, 3, 1], [0, 3, 1, 2]], [1, 3, 4, 5], ["tp"], ["Relu"], None),
+    ([[0, 2, 3, 1], [0, 2, 3, 1]], [1, 3, 4, 5], ["tp"], ["Transpose", "Relu"], [0, 3, 1, 2]),
+    # moving only axes of extent 1 leaves the data as it is
+    ([[2, 1, 0, 3], [0, 1, 2, 3]], [1, 3, 1, 5], ["tp"], ["Relu"], None),
+    # two equal extents other than 1 swapped: a real transpose
+    ([[2, 1, 0], [0, 1, 2]], [3, 1, 3], ["tp"], ["Transpose", "Relu"], [2, 1, 0]),
+    # the second writes a model output: merged, kept even as the identity
+    ([[0, 2, 3, 1], [0, 3, 1, 2]], [1, 3, 4, 5], ["tp_out"], ["Transpose"], [0, 1, 2, 3]),
+    ([[0, 2, 3, 1], [0, 3, 1, 2]], [1, 3, 4, 5], ["add2"], ["Add"], None),
+])
+def test_two_transposes_merge(perms, x_shape, branches, after, perm_left):
+    fused = check_rule(tp_model(perms, x_shape, branches), ["fuse_two_transpose"], after, exact=True)
+    if perm_left is not None:
+        assert list(fused.graph.node[0].attribute[0].ints) == perm_left
+        assert fused.graph.node[0].input[0] == "x"
+
+
+@pytest.mark.parametrize("perm1,after", [([0, 3, 1, 2], ["Relu"]), ([0, 2, 3, 1], ["Transpose", "Relu"])])
+def test_transposes_of_unknown_shape_vanish_only_as_the_identity(perm1, after):
+    model = tp_model([[0, 2, 3, 1], perm1], None, ["tp"])
+    check_rule(model, ["fuse_two_transpose"], after, exact=True, feeds={"x": np.ones([1, 2, 3, 4], np.float32)})
+
+
+def test_transposes_do_not_merge_across_a_model_output():
+    nodes = [tp("x", "t0", [0, 2, 3, 1], "a"), tp("t0", "y", [0, 3, 1, 2], "b")]
+    check_rule(make_model(nodes, [X4], [("t0", None), ("y", None)]), ["fuse_two_transpose"], None, exact=True)
+
+
+# ---- Reshape pairs
+
+def rs_model(branches, x_from_relu=True, also_q=False):
+    """x (written by a Relu P when `x_from_relu`) -> Reshape [8, 16] -> m, then branches:
+    "back" a Reshape back to [1, 8, 4, 4] read by a Relu, "back_out" one writing a model
+    output, "relu" a Relu on m, "other" a Reshape to [2, 64]."""
+    nodes, inits, outs = [], [], []
+    x = "x"
+    if x_from_relu:
+        nodes.append(relu("x", "p", "P"))
+        x = "p"
+    if also_q:
+        nodes.append(helper.make_node("Sigmoid", [x], ["q"], name="Q"))
+        outs.append(("q", None))
+    n, i = rs(x, "m", [8, 16], "root")
+    nodes.append(n), inits.append(i)
+    for k, b in enumerate(branches):
+        o = f"y{k}"
+        if b in ("back", "other"):
+            n, i = rs("m", f"b{k}", [1, 8, 4, 4] if b == "back" else [2, 64], f"rs{k}")
+            nodes += [n, relu(f"b{k}", o, f"r{k}")]
+            inits.append(i)
+        elif b == "back_out":
+            n, i = rs("m", o, [1, 8, 4, 4], f"rs{k}")
+            nodes.append(n), inits.append(i)
+        else:
+            nodes.append(relu("m", o, f"r{k}"))
+        outs.append((o, None))
+    return make_model(nodes, [("x", [1, 8, 4, 4])], outs, inits)
+
+
+@pytest.mark.parametrize("branches,kw,after", [
+    (["back"], {}, ["Relu", "Relu"]),
+    (["back", "relu"], {}, ["Relu", "Reshape", "Relu", "Relu"]),
+    (["back", "back"], {}, ["Relu", "Relu", "Relu"]),
+    (["other"], {}, None),
+    # the model output's name passes to x, whose other reader follows it
+    (["back_out"], {"also_q": True}, ["Relu", "Sigmoid"]),
+    # x is a model input and cannot take the name; two outputs cannot both give theirs
+    (["back_out"], {"x_from_relu": False}, None),
+    (["back_out", "back_out"], {}, None),
+])
+def test_reshapes_that_restore_the_root_input_are_bypassed(branches, kw, after):
+    fused = check_rule(rs_model(branches, **kw), ["bypass_two_reshape"], after, exact=True)
+    if "back_out" in branches and after:
+        assert fused.graph.node[0].output[0] == "y0" and fused.graph.node[1].input[0] == "y0"
+
+
+def test_two_reshapes_merge():
+    fused = check_rule(rs_model(["other"]), ["fuse_two_reshape"], ["Relu", "Reshape", "Relu"], exact=True)
+    assert fused.graph.node[1].input[0] == "p"
+
+
+def test_two_reshapes_around_another_rank_keep_the_middle_name():
+    # P -> x -> Reshape [8, 16] -> m -> Reshape [1, 8, 4, 4]: the source model's name is m
+    nodes = [relu("x", "p", "P"), helper.make_node("Sigmoid", ["p"], ["q"], name="Q")]
+    n0, i0 = rs("p", "m", [8, 16], "rs0")
+    n1, i1 = rs("m", "y", [1, 8, 4, 4], "rs1")
+    model = make_model(nodes + [n0, n1], [("x", [1, 8, 4, 4])], [("q", None), ("y", None)], [i0, i1])
+    fused = check_rule(model, ["fuse_two_reshape"], ["Relu", "Sigmoid", "Reshape"], exact=True)
+    assert fused.graph.node[0].output[0] == "m" and fused.graph.node[1].input[0] == "m"
+    assert fused.graph.node[2].input[0] == "m"
+
+
+# ---- Cast into Equal
+
+def cast_equal_model(x_type, to, const, const_first=False, shared=False):
+    x_shape = [2, 3]
+    nodes = [helper.make_node("Cast", ["x"], ["c"], name="cast", to=to),
+             helper.make_node("Equal", ["k", "c"] if const_first else ["c", "k"], ["y"], name="eq")]
+    outs = [("y", None, TensorProto.BOOL)]
+    inputs = [("x", x_shape, x_type)]
+    if shared:
+        # another reader of the same constant, in the Cast's output type
+        nodes.append(helper.make_node("Equal", ["z", "k"], ["w"], name="eq2"))
+        inputs.append(("z", x_shape, to))
+        outs.append(("w", None, TensorProto.BOOL))
+    return make_model(nodes, inputs, outs, [numpy_helper.from_array(const, "k")])
+
+
+def const_of(model, name):
+    return next(numpy_helper.to_array(t) for t in model.graph.initializer if t.name == name)
+
+
+@pytest.mark.parametrize("x_type,to,const,kw,folded", [
+    (TensorProto.BOOL, TensorProto.FLOAT, np.ones([2, 3], np.float32), {}, np.ones([2, 3], bool)),
+    (TensorProto.BOOL, TensorProto.FLOAT, np.array([1.0, 0.0, 1.0], np.float32), {"const_first": True},
+     np.array([True, False, True])),
+    (TensorProto.INT32, TensorProto.BOOL, np.array(False), {}, np.array(0, np.int32)),
+    # folds that would change the answer: 2.0 never equals a cast boolean, and a true after
+    # a Cast to bool stands for every non-zero input, not only 1
+    (TensorProto.BOOL, TensorProto.FLOAT, np.array([0.5, 2.0, 0.0], np.float32), {}, None),
+    (TensorProto.INT32, TensorProto.BOOL, np.array(True), {}, None),
+    # a Cast that neither reads nor writes booleans stays
+    (TensorProto.FLOAT, TensorProto.INT64, np.array(1, np.int64), {}, None),
+])
+def test_boolean_cast_folds_into_the_equal_constant(x_type, to, const, kw, folded):
+    feeds = {"x": (np.arange(6).reshape(2, 3) % 3).astype(helper.tensor_dtype_to_np_dtype(x_type))}
+    fused = check_rule(cast_equal_model(x_type, to, const, **kw), ["fuse_cast_into_equal"],
+                       ["Equal"] if folded is not None else None, exact=True, feeds=feeds)
+    if folded is not None:
+        got = const_of(fused, "k")
+        assert got.dtype == folded.dtype and np.array_equal(got, folded)
+        assert list(fused.graph.node[0].input) == (["k", "x"] if kw.get("const_first") else ["x", "k"])
+
+
+def test_cast_fold_gives_the_equal_its_own_copy_of_a_shared_constant():
+    model = cast_equal_model(TensorProto.BOOL, TensorProto.FLOAT, np.ones([2, 3], np.float32), shared=True)
+    feeds = {"x": np.array([[True, False, True]] * 2), "z": np.ones([2, 3], np.float32)}
+    fused = check_rule(model, ["fuse_cast_into_equal"], ["Equal", "Equal"], exact=True, feeds=feeds)
+    eq, eq2 = fused.graph.node
+    assert eq2.input[1] == "k" and const_of(fused, "k").dtype == np.float32
+    assert eq.input[1] != "k" and const_of(fused, eq.input[1]).dtype == bool
+
+
+def test_cast_between_two_computed_tensors_stays():
+    nodes = [helper.make_node("Cast", ["x"], ["c"], name="cast", to=TensorProto.FLOAT),
+             helper.make_node("Equal", ["c", "z"], ["y"], name="eq")]
+    model = make_model(nodes, [("x", [3], TensorProto.BOOL), ("z", [3])], [("y", None, TensorProto.BOOL)])
+    check_rule(model, ["fuse_cast_into_equal"], None, exact=True,
+               feeds={"x": np.array([True, False, True]), "z": np.ones(3, np.float32)})
+
+
+# ---- two data conversions (the toolkit's own operator: checked on the graph, not run)
+
+def dc_model(types0, types1):
+    nodes = [helper.make_node("exDataConvert", ["x"], ["m"], name="dc0", i_dtype=types0[0], o_dtype=types0[1]),
+             helper.make_node("exDataConvert", ["m"], ["y"], name="dc1", i_dtype=types1[0], o_dtype=types1[1])]
+    return make_model(nodes, [("x", [2, 3])], [("y", [2, 3])])
+
+
+@pytest.mark.parametrize("types0,types1,qat,merged", [
+    (("float32", "float16"), ("float16", "float32"), False, ("float32", "float32")),
+    (("float32", "int8"), ("int8", "float16"), False, ("float32", "float16")),
+    (("float32", "int8"), ("int8", "float16"), True, None),
+    (("float32", "int16"), ("int16", "float32"), True, None),
+    (("float32", "float16"), ("float16", "float32"), True, ("float32", "float32")),
+])
+def test_two_data_conversions_merge(types0, types1, qat, merged):
+    ir, _ = fuse(dc_model(types0, types1), ["fuse_two_dataconvert"], qat=qat)
+    nodes = list(ir.model.graph.node)
+    if merged is None:
+        assert [n.name for n in nodes] == ["dc0", "dc1"]
+        return
+    assert len(nodes) == 1
+    n = nodes[0]
+    assert (n.name, list(n.input), list(n.output)) == ("dc0", ["x"], ["y"])
+    assert [(a.name, a.s.decode()) for a in n.attribute] == [("i_dtype", merged[0]), ("o_dtype", merged[1])]
+
+
+@pytest.mark.parametrize("types0,types1,qat", [
+    (("float32", "float16"), ("float32", "float16"), False),
+    (("float32", "int8"), ("int16", "float32"), True),
+])
+def test_data_conversions_that_do_not_chain_are_an_error(types0, types1, qat, logs):
+    with pytest.raises(ValueError) as e:
+        fuse(dc_model(types0, types1), ["fuse_two_dataconvert"], qat=qat)
+    assert f"o_dtype_0 '{types0[1]}' != i_dtype_1 '{types1[0]}' in 'dc0'" in str(e.value)
