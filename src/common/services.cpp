@@ -15,6 +15,7 @@ std::shared_ptr<Progress> g_progress;
 std::shared_ptr<NodeInference> g_node_inference;
 std::shared_ptr<VersionConverter> g_version_converter;
 std::shared_ptr<OnnxOptimizer> g_onnx_optimizer;
+std::shared_ptr<Inference> g_inference;
 
 class SilentBar : public ProgressBar {
  public:
@@ -46,6 +47,8 @@ VersionConverter& Services::version_converter() { return require(g_version_conve
 
 OnnxOptimizer& Services::onnx_optimizer() { return require(g_onnx_optimizer, "onnx optimizer"); }
 
+Inference& Services::inference() { return require(g_inference, "inference"); }
+
 std::unique_ptr<ProgressBar> Services::progress_bar(int64_t total, const std::string& desc, int ncols) {
   std::shared_ptr<Progress> service;
   {
@@ -75,6 +78,8 @@ void Services::set_node_inference(std::shared_ptr<NodeInference> service) {
 void Services::set_version_converter(std::shared_ptr<VersionConverter> service) {
   install(g_version_converter, std::move(service));
 }
+
+void Services::set_inference(std::shared_ptr<Inference> service) { install(g_inference, std::move(service)); }
 
 void Services::set_onnx_optimizer(std::shared_ptr<OnnxOptimizer> service) {
   install(g_onnx_optimizer, std::move(service));

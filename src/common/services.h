@@ -5,13 +5,18 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/onnx_proto.h"
 #include "common/ordered_map.h"
+#include "common/tensor/tensor.h"
 
 namespace vexo {
+
+class IRGraph;
 
 // ONNX shape inference (the onnx package's inference over the whole model).
 class ShapeInference {
@@ -74,6 +79,18 @@ class Progress {
   virtual std::unique_ptr<ProgressBar> bar(int64_t total, const std::string& desc, int ncols) = 0;
 };
 
+// The package's reference inference (vexo.api.session.Session): one session on `ir` and
+// the serialized `model`, run once per feed of `feeds`, in order. Each run gives one entry
+// per graph output of the model, in order; a result that is no tensor (a sequence) is
+// nullopt. Initializers whose data `ir` holds apart travel without their bytes.
+using InferenceFeed = std::vector<std::pair<std::string, Tensor>>;
+class Inference {
+ public:
+  virtual ~Inference() = default;
+  virtual std::vector<std::vector<std::optional<Tensor>>> run(const IRGraph& ir, const std::string& model,
+                                                              const std::vector<InferenceFeed>& feeds) = 0;
+};
+
 class Services {
  public:
   // Each getter throws vexo::Error naming the service when nobody installed it.
@@ -82,6 +99,7 @@ class Services {
   static NodeInference& node_inference();
   static VersionConverter& version_converter();
   static OnnxOptimizer& onnx_optimizer();
+  static Inference& inference();
 
   // A bar from the installed progress service, or one that shows nothing.
   static std::unique_ptr<ProgressBar> progress_bar(int64_t total, const std::string& desc, int ncols = 100);
@@ -91,6 +109,7 @@ class Services {
   static void set_node_inference(std::shared_ptr<NodeInference> service);
   static void set_version_converter(std::shared_ptr<VersionConverter> service);
   static void set_onnx_optimizer(std::shared_ptr<OnnxOptimizer> service);
+  static void set_inference(std::shared_ptr<Inference> service);
   static void set_progress(std::shared_ptr<Progress> service);
 };
 

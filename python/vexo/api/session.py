@@ -176,6 +176,10 @@ class Session:
         self._out_dtypes = [_elem_np_dtype(o) for o in g.output]
         self._vi = {v.name: v for v in list(g.value_info) + list(g.input) + list(g.output)}
         self._plan = None
+        # SessionOptions attributes for the engines, set by callers that run each session
+        # once on small inputs (constant folding): one thread and no graph rewrites there
+        # cost less than the engine's set-up for them.
+        self.engine_options = {}
 
     # ---- descriptors
     def get_inputs(self):
@@ -272,6 +276,8 @@ class Session:
             model = self._stretch_model(stretch, ins, outs, inits)
         opts = ort.SessionOptions()
         opts.log_severity_level = 3
+        for key, value in self.engine_options.items():
+            setattr(opts, key, value)
         if names:
             opts.add_external_initializers(names, ort_values)
         engine = ort.InferenceSession(model.SerializeToString(), opts, providers=["CPUExecutionProvider"])

@@ -1,14 +1,52 @@
 #include "api/model_net/graph_norm_util.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/addon_kind/float_convert.h"
 #include "common/error.h"
 
 namespace vexo::norm {
+
+namespace {
+
+void collect_outer(const onnx::GraphProto& g, std::vector<std::unordered_set<std::string>>& scopes,
+                   std::unordered_set<std::string>& seen, std::vector<std::string>& out) {
+  std::unordered_set<std::string>& own = scopes.emplace_back();
+  for (const auto& in : g.input()) own.insert(in.name());
+  for (const auto& t : g.initializer()) own.insert(t.name());
+  for (const auto& n : g.node())
+    for (const auto& o : n.output()) own.insert(o);
+  auto declared = [&](const std::string& name) {
+    return std::any_of(scopes.begin(), scopes.end(), [&](const auto& s) { return s.count(name) > 0; });
+  };
+  for (const auto& n : g.node()) {
+    for (const auto& in : n.input())
+      if (!in.empty() && !declared(in) && seen.insert(in).second) out.push_back(in);
+    for (const auto& a : n.attribute()) {
+      if (a.has_g()) collect_outer(a.g(), scopes, seen, out);
+      for (const auto& sub : a.graphs()) collect_outer(sub, scopes, seen, out);
+    }
+  }
+  scopes.pop_back();
+}
+
+}  // namespace
+
+std::vector<std::string> outer_reads(const onnx::NodeProto& n) {
+  std::vector<std::string> out;
+  std::vector<std::unordered_set<std::string>> scopes;
+  std::unordered_set<std::string> seen;
+  for (const auto& a : n.attribute()) {
+    if (a.has_g()) collect_outer(a.g(), scopes, seen, out);
+    for (const auto& sub : a.graphs()) collect_outer(sub, scopes, seen, out);
+  }
+  return out;
+}
 
 namespace {
 

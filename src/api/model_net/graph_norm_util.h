@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "api/model_net/ir_graph.h"
@@ -14,6 +15,11 @@ namespace vexo::norm {
 // The nodes of `model`: each main-graph node, followed by the nodes of the graphs in its
 // attributes (If branches, Loop and Scan bodies), depth first at any depth.
 std::vector<onnx::NodeProto*> all_nodes(onnx::ModelProto& model);
+
+// The names the nodes of `n`'s sub-graphs (If branches, Loop and Scan bodies, at any depth)
+// read from the graphs around them: what a sub-graph declares itself (its inputs, its
+// initializers, its nodes' outputs) is left out. Each name once, in the order first read.
+std::vector<std::string> outer_reads(const onnx::NodeProto& n);
 
 // After `ir.model` was replaced by a model with the same nodes (inference adds value infos,
 // a backup copy holds the same list), points `graph`, `node` and the node references of the

@@ -11,6 +11,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "api/model_net/graph_norm_util.h"
 #include "api/model_net/light_model.h"
 #include "base/addon_kind/addon_kind.h"
 #include "common/error.h"
@@ -140,6 +141,24 @@ void insert_at(List& list, int pos, Item item) {
   for (int i = list.size() - 1; i > pos; --i) list.SwapElements(i, i - 1);
 }
 
+// The names a main-graph node is linked as a consumer of: its inputs, then what its
+// sub-graphs read from the main graph. An If branch's own nodes are linked for what they read
+// directly (the branches take part in the links by themselves), so only deeper reads go to
+// the If.
+std::vector<std::string> linked_reads(const NodeProto& n) {
+  std::vector<std::string> reads(n.input().begin(), n.input().end());
+  if (n.attribute_size() == 0) return reads;
+  std::unordered_set<std::string> direct;
+  if (n.op_type() == "If")
+    for (const auto& a : n.attribute())
+      if (a.type() == onnx::AttributeProto::GRAPH)
+        for (const auto& sub : a.g().node()) direct.insert(sub.input().begin(), sub.input().end());
+  for (auto& name : norm::outer_reads(n))
+    if (!direct.count(name) && std::find(reads.begin(), reads.end(), name) == reads.end())
+      reads.push_back(std::move(name));
+  return reads;
+}
+
 }  // namespace
 
 void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par, bool clean_node) {
@@ -156,6 +175,9 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
     for (const auto& n : model.graph().node()) {
       for (const auto& i : n.input())
         if (!i.empty() && !entry_consts.count(i) && seen.insert(i).second) opers.push_back(i);
+      // A name only a branch or a loop body reads is read all the same.
+      for (const auto& i : norm::outer_reads(n))
+        if (!entry_consts.count(i) && seen.insert(i).second) opers.push_back(i);
       for (const auto& o : n.output())
         if (seen.insert(o).second) opers.push_back(o);
     }
@@ -408,8 +430,8 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
     nodes[n.name()] = i;
   }
 
-  auto link = [&](NodeProto* n) {
-    for (const auto& in : n->input()) {
+  auto link = [&](NodeProto* n, bool nested) {
+    for (const auto& in : nested ? linked_reads(*n) : std::vector<std::string>(n->input().begin(), n->input().end())) {
       if (in.empty()) continue;
       if (consts.count(in) && !contains(inputs, in)) continue;
       auto& outs = operands[in].outputs;
@@ -423,8 +445,8 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
     }
     for (const auto& out : n->output()) operands[out].input = n;
   };
-  for (int i = 0; i < node_list->size(); ++i) link(node_list->Mutable(i));
-  for (NodeProto* n : nodes_if) link(n);
+  for (int i = 0; i < node_list->size(); ++i) link(node_list->Mutable(i), true);
+  for (NodeProto* n : nodes_if) link(n, false);
 
   can_frees = {};
   _create_can_frees();
@@ -459,10 +481,17 @@ void IRGraph::_sort_nodes() {
     bool visited = false;
   };
   std::vector<Layer> layers(static_cast<size_t>(n_nodes));
+  // What each node reads, its sub-graphs' outer names included (a branch must come after
+  // the producers of what it reads).
+  std::vector<std::vector<std::string>> reads_of(static_cast<size_t>(n_nodes));
   std::unordered_map<std::string, Oper> opers;
   for (int i = 0; i < n_nodes; ++i) {
     const NodeProto& n = list->Get(i);
-    for (const auto& in : n.input()) {
+    std::vector<std::string>& reads = reads_of[static_cast<size_t>(i)];
+    reads.assign(n.input().begin(), n.input().end());
+    for (auto& name : norm::outer_reads(n))
+      if (std::find(reads.begin(), reads.end(), name) == reads.end()) reads.push_back(std::move(name));
+    for (const auto& in : reads) {
       if (in.empty() || consts.count(in)) continue;
       opers[in].outputs.push_back(i);
       layers[i].inputs.push_back(&in);
@@ -550,9 +579,9 @@ void IRGraph::_sort_nodes() {
 
 void IRGraph::_create_can_frees() {
   for (auto it = operands.begin(); it != operands.end(); ++it) it.value().used_cnt = 0;
-  auto count = [&](const NodeProto& n, std::vector<std::string>& entry) {
+  auto count = [&](const std::vector<std::string>& reads, std::vector<std::string>& entry) {
     std::vector<const std::string*> seen;
-    for (const auto& in : n.input()) {
+    for (const auto& in : reads) {
       if (std::any_of(seen.begin(), seen.end(), [&](const std::string* s) { return *s == in; })) continue;
       seen.push_back(&in);
       auto it = operands.find(in);
@@ -564,11 +593,12 @@ void IRGraph::_create_can_frees() {
   };
   for (const auto& n : model.graph().node()) {
     std::vector<std::string> entry;
-    count(n, entry);
+    count(linked_reads(n), entry);
     if (n.op_type() == "If") {
       for (const auto& a : n.attribute())
         if (a.type() == onnx::AttributeProto::GRAPH)
-          for (const auto& sub : a.g().node()) count(sub, entry);
+          for (const auto& sub : a.g().node())
+            count(std::vector<std::string>(sub.input().begin(), sub.input().end()), entry);
     }
     can_frees.push_back(std::move(entry));
   }

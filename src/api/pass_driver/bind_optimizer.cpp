@@ -9,6 +9,7 @@
 #include "common/fuse_log.h"
 #include "common/log.h"
 #include "common/py/bridge.h"
+#include "common/py/tensor_bridge.h"
 #include "common/py/failure_report.h"
 #include "common/py/quant_tab_bridge.h"
 
@@ -21,6 +22,61 @@ namespace {
 
 using vexo::py::truthy;
 
+class PyGraphOptimizer;
+
+// What folding reads and trims of the caller's objects: inputs_meta["attrs"], the feed and
+// the reference outputs, and the check-data provider of the source checker.
+class PyFoldHost : public FoldHost {
+ public:
+  explicit PyFoldHost(PyGraphOptimizer& opt) : opt_(opt) {}
+  void load() override;
+  std::vector<FoldAttr> attrs() override;
+  Tensor random_data(const std::string& name, const std::optional<IntShape>& shape, int64_t it) override;
+  void erase_attr(const std::string& name) override;
+  void erase_feed(const std::string& name) override;
+  void set_attr_shape(const std::string& name, const IntShape& shape) override;
+  bool has_outputs_truth() override;
+  void erase_output_truth(size_t idx) override;
+
+ private:
+  nb::object attrs_obj();
+  PyGraphOptimizer& opt_;
+  nb::object create_random_data_;
+};
+
+// The caller's qat_inf dict, changed in place.
+class PyQatInf : public QatInf {
+ public:
+  explicit PyQatInf(nb::handle d) : d_(nb::borrow(d)) {}
+  bool empty() override { return !truthy(d_); }
+  bool has(const std::string& name) override { return vexo::py::contains(d_, nb::str(name.data(), name.size())); }
+  std::vector<std::string> keys() override {
+    std::vector<std::string> out;
+    for (nb::handle k : vexo::py::as_list(d_.attr("keys")())) out.push_back(nb::cast<std::string>(k));
+    return out;
+  }
+  void erase(const std::string& name) override { d_.attr("pop")(nb::str(name.data(), name.size()), nb::none()); }
+  void move(const std::string& from, const std::string& to) override {
+    nb::str f(from.data(), from.size());
+    d_[nb::str(to.data(), to.size())] = d_[f];
+    d_.attr("__delitem__")(f);
+  }
+  void set_dequant(const std::string& name, const std::string& dtype, const std::vector<double>& scale,
+                   const std::vector<int64_t>& zero_point) override {
+    nb::dict rec;
+    rec["dtype"] = nb::str(dtype.c_str());
+    nb::list s, z;
+    for (double v : scale) s.append(v);
+    for (int64_t v : zero_point) z.append(v);
+    rec["scale"] = s;
+    rec["zero_point"] = z;
+    d_[nb::str(name.data(), name.size())] = rec;
+  }
+
+ private:
+  nb::object d_;
+};
+
 class PyGraphOptimizer : public GraphOptimizer {
  public:
   PyGraphOptimizer(nb::object ir_obj, nb::object inputs_meta, nb::object inputs_feed, nb::object outputs_truth)
@@ -29,7 +85,8 @@ class PyGraphOptimizer : public GraphOptimizer {
         inputs_meta(std::move(inputs_meta)),
         inputs_feed(std::move(inputs_feed)),
         outputs_truth(std::move(outputs_truth)),
-        quant_tab_obj(nb::dict()) {}
+        quant_tab_obj(nb::dict()),
+        fold_host_(*this) {}
 
   nb::object ir_obj;
   nb::object inputs_meta;
@@ -39,6 +96,8 @@ class PyGraphOptimizer : public GraphOptimizer {
   nb::object quant_tab_obj;
 
   bool has_inputs_meta() const override { return truthy(inputs_meta); }
+  FoldHost* fold_host() override { return &fold_host_; }
+  PyFoldHost fold_host_;
 
   void _calc_cosine(const std::string& prefix) override {
     nb::gil_scoped_acquire gil;
@@ -54,6 +113,76 @@ class PyGraphOptimizer : public GraphOptimizer {
     print_check_results(prefix, names, outputs_truth, outs);
   }
 };
+
+void PyFoldHost::load() {
+  nb::module_::import_("onnxruntime");
+  create_random_data_ = nb::module_::import_("vexo.api.source_verify").attr("create_random_data");
+}
+
+nb::object PyFoldHost::attrs_obj() {
+  if (opt_.inputs_meta.is_none() || !vexo::py::contains(opt_.inputs_meta, nb::str("attrs"))) return nb::none();
+  return opt_.inputs_meta[nb::str("attrs")];
+}
+
+std::vector<FoldAttr> PyFoldHost::attrs() {
+  std::vector<FoldAttr> out;
+  nb::object attrs = attrs_obj();
+  if (attrs.is_none()) return out;
+  for (nb::handle key : vexo::py::as_list(attrs.attr("keys")())) {
+    nb::object rec = attrs[key];
+    FoldAttr a;
+    a.name = nb::cast<std::string>(key);
+    a.is_output = truthy(rec.attr("get")("is_output", false));
+    a.origin_dynamic = !a.is_output && truthy(rec.attr("get")("origin_dynamic", false));
+    a.has_values = vexo::py::contains(rec, nb::str("values"));
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+Tensor PyFoldHost::random_data(const std::string& name, const std::optional<IntShape>& shape, int64_t it) {
+  nb::object attrs = attrs_obj();
+  if (attrs.is_none()) VEXOLog::e("No input metadata to make data for the model input '" + name + "'!");
+  nb::object attr = attrs[nb::str(name.data(), name.size())];
+  nb::object shape_new;
+  if (shape) {
+    nb::list l;
+    for (int64_t d : *shape) l.append(d);
+    shape_new = l;
+  } else {
+    shape_new = attr[nb::str("shape")];
+  }
+  nb::object pair = create_random_data_(attr, "shape_new"_a = shape_new, "it"_a = it);
+  return vexo::py::from_numpy(nb::module_::import_("numpy").attr("asarray")(pair[0]));
+}
+
+void PyFoldHost::erase_attr(const std::string& name) {
+  nb::object attrs = attrs_obj();
+  if (!attrs.is_none()) attrs.attr("pop")(nb::str(name.data(), name.size()), nb::none());
+}
+
+void PyFoldHost::erase_feed(const std::string& name) {
+  if (!opt_.inputs_feed.is_none()) opt_.inputs_feed.attr("pop")(nb::str(name.data(), name.size()), nb::none());
+}
+
+void PyFoldHost::set_attr_shape(const std::string& name, const IntShape& shape) {
+  nb::list l;
+  for (int64_t d : shape) l.append(d);
+  attrs_obj()[nb::str(name.data(), name.size())][nb::str("shape")] = l;
+}
+
+bool PyFoldHost::has_outputs_truth() { return truthy(opt_.outputs_truth); }
+
+void PyFoldHost::erase_output_truth(size_t idx) { opt_.outputs_truth.attr("__delitem__")(idx); }
+
+void fold_constant(PyGraphOptimizer& self, nb::handle qat_inf, bool check_disable, bool dynamic_enable) {
+  if (qat_inf.is_none()) {
+    self.fold_constant(nullptr, check_disable, dynamic_enable);
+    return;
+  }
+  PyQatInf qat(qat_inf);
+  self.fold_constant(&qat, check_disable, dynamic_enable);
+}
 
 std::optional<std::vector<std::string>> names_opt(nb::handle obj) {
   if (obj.is_none()) return std::nullopt;
@@ -169,9 +298,16 @@ void bind_optimizer(nb::module_& m) {
       .def(
           "base_optimize", [](PyGraphOptimizer& s, int64_t ir_opset) { s.base_optimize(ir_opset); },
           "ir_opset"_a = 12)
-      .def(
-          "fold_constant", [](PyGraphOptimizer&, nb::handle, bool, bool) { not_built("Constant folding"); },
-          "qat_inf"_a.none() = nb::none(), "check_disable"_a = false, "dynamic_enable"_a = true)
+      .def("fold_constant", &fold_constant, "qat_inf"_a.none() = nb::none(), "check_disable"_a = false,
+           "dynamic_enable"_a = true)
+      // "runs" (the default) or "per_node": how folding groups its evaluations.
+      .def_prop_rw(
+          "fold_eval", [](PyGraphOptimizer& s) { return s.fold_eval == FoldEval::runs ? "runs" : "per_node"; },
+          [](PyGraphOptimizer& s, const std::string& v) {
+            if (v != "runs" && v != "per_node")
+              VEXOLog::e("The fold_eval = '" + v + "' is invalid! expect 'runs' or 'per_node'!");
+            s.fold_eval = v == "runs" ? FoldEval::runs : FoldEval::per_node;
+          })
       .def("correct_ops", &correct_ops, "qat_inf"_a.none(), "result_print"_a = false, "check_disable"_a = false)
       .def("fuse_ops", &fuse_ops, "quant_tab"_a.none() = nb::none(), "passes"_a.none() = nb::none(),
            "passes_dis"_a.none() = nb::none(), "passes_print"_a = false, "passes_ops_corrected"_a = false,

@@ -17,6 +17,4 @@ GraphOptimizer::GraphOptimizer(IRGraph& graph) : ir(&graph) {}
 
 void GraphOptimizer::_calc_cosine(const std::string&) {}
 
-void GraphOptimizer::fold_constant(bool, bool) { VEXOLog::e("Constant folding is not built yet!"); }
-
 }  // namespace vexo

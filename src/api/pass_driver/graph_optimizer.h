@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/model_net/ir_graph.h"
+#include "api/pass_driver/fold_constant.h"
 #include "api/pass_driver/rule.h"
 #include "common/onnx_proto.h"
 #include "common/ordered_map.h"
@@ -58,8 +59,12 @@ class GraphOptimizer {
   // Runs the current graph on the reference inputs and logs each output's comparison
   // with the reference outputs, labelled with `prefix`; nothing without reference data.
   virtual void _calc_cosine(const std::string& prefix);
-  // Constant folding; the pass comes with its own subsystem.
+  // Constant folding (fold_constant*.cpp), without quantisation-aware-training records.
   virtual void fold_constant(bool check_disable = false, bool dynamic_enable = true);
+  void fold_constant(QatInf* qat_inf, bool check_disable = false, bool dynamic_enable = true);
+  // The caller's input metadata, feed and reference outputs; null: none.
+  virtual FoldHost* fold_host() { return nullptr; }
+  FoldEval fold_eval = FoldEval::runs;
 
   void base_optimize(int64_t ir_opset = 12);
 

@@ -12,9 +12,11 @@
 #include "api/pass_driver/name_limit.h"
 #include "api/pass_driver/outlier.h"
 #include "api/pass_driver/pass_helpers.h"
+#include "api/pass_driver/quant_broadcast.h"
 #include "api/pass_driver/tp_perm.h"
 #include "common/log.h"
 #include "common/py/bridge.h"
+#include "common/py/quant_tab_bridge.h"
 #include "common/pytext.h"
 
 namespace nb = nanobind;
@@ -44,6 +46,28 @@ void clean_quant_tab(IRGraph& ir, nb::handle quant_tab) {
     entries.emplace_back(nb::cast<std::string>(key), is_inter);
   }
   for (const auto& name : vexo::stale_quant_keys(ir, entries)) quant_tab.attr("__delitem__")(name);
+}
+
+// The table is the caller's dict, refilled after the call; `nodes_add` the caller's list,
+// refilled with the nodes as the upkeep left them (converters included).
+void broadcast_quant_tab(IRGraph& ir, nb::handle quant_tab, nb::handle matched_nodes, nb::handle nodes_rm,
+                         nb::handle nodes_add, const std::string& ruler_name) {
+  NodeArgs matched(ir, matched_nodes), rm(ir, nodes_rm);
+  std::vector<std::unique_ptr<vexo::onnx::NodeProto>> add;
+  for (nb::handle n : nodes_add)
+    add.push_back(std::make_unique<vexo::onnx::NodeProto>(vexo::py::from_py_message<vexo::onnx::NodeProto>(n, "node")));
+  vexo::QuantTab tab = vexo::py::quant_tab_from_py(quant_tab);
+  vexo::_broadcast_quant_tab(ir, tab, matched.ptrs(), rm.ptrs(), add, ruler_name);
+  vexo::py::quant_tab_assign_py(quant_tab, tab);
+  nodes_add.attr("clear")();
+  for (const auto& n : add) nodes_add.attr("append")(vexo::py::to_py_message(*n, "NodeProto"));
+}
+
+void fill_missing_weight_q_par(IRGraph& ir, nb::handle nodes, nb::handle quant_tab) {
+  NodeArgs args(ir, nodes);
+  vexo::QuantTab tab = vexo::py::quant_tab_from_py(quant_tab);
+  vexo::_fill_missing_weight_q_par(ir, args.ptrs(), tab);
+  vexo::py::quant_tab_assign_py(quant_tab, tab);
 }
 
 bool matched_is_quant(nb::handle quant_tab, nb::handle matched_nodes) {
@@ -191,6 +215,9 @@ NB_MODULE(pass_driver, m) {
 
   m.def("_clean_quant_tab", &clean_quant_tab, "ir"_a, "quant_tab"_a.none() = nb::none());
   m.def("_is_quant_annotation", &vexo::_is_quant_annotation, "name"_a);
+  m.def("_broadcast_quant_tab", &broadcast_quant_tab, "ir"_a, "quant_tab"_a, "matched_nodes"_a, "nodes_rm"_a,
+        "nodes_add"_a, "ruler_name"_a);
+  m.def("_fill_missing_weight_q_par", &fill_missing_weight_q_par, "ir"_a, "nodes"_a, "quant_tab"_a);
   m.def("_matched_is_quant", &matched_is_quant, "quant_tab"_a.none(), "matched_nodes"_a);
   m.def("prepare_subgraph_log", &prepare_subgraph_log, "ir"_a, "matched_nodes"_a, "ruler_name"_a);
   m.def(

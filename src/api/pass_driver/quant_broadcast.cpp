@@ -1,14 +1,399 @@
+// Quantisation-table upkeep after a rewrite: ranges carried across layout operators among
+// the rule's nodes, float16 islands with float converters around tensors still without
+// parameters, and the weight and bias records of weighted operators.
 #include "api/pass_driver/quant_broadcast.h"
 
+#include <algorithm>
+#include <deque>
+#include <unordered_map>
+
+#include "api/pass_driver/fold_values.h"
+#include "api/pass_driver/graph_optimizer.h"
+#include "api/range_align/range_align_lists.h"
 #include "common/log.h"
+#include "common/pytext.h"
 
 namespace vexo {
 
-void _broadcast_quant_tab(IRGraph&, QuantTab&, const std::vector<onnx::NodeProto*>&,
-                          const std::vector<onnx::NodeProto*>&, std::vector<std::unique_ptr<onnx::NodeProto>>&,
+using onnx::NodeProto;
+
+namespace {
+
+// The quantiser's rule of which node inputs stay unquantised: an empty list is every input,
+// otherwise the listed positions.
+const std::unordered_map<std::string, std::vector<int>>& input_no_quant() {
+  static const std::unordered_map<std::string, std::vector<int>> tab = [] {
+    std::unordered_map<std::string, std::vector<int>> t;
+    auto put = [&](std::vector<int> pos, std::initializer_list<const char*> ops) {
+      for (const char* op : ops) t[op] = pos;
+    };
+    put({}, {"And", "BitShift", "BitwiseAnd", "BitwiseNot", "BitwiseOr", "BitwiseXor", "BlackmanWindow",
+             "ConstantOfShape", "ConvInteger", "DequantizeLinear", "HammingWindow", "HannWindow", "If", "ImageDecoder",
+             "Loop", "MatMulInteger", "MelWeightMatrix", "OneHot", "QLinearConv", "QLinearMatMul", "Range",
+             "RegexFullMatch", "STFT", "Scan", "SequenceAt", "SequenceErase", "SequenceLength", "SequenceMap",
+             "StringNormalizer", "StringSplit", "Xor", "Bernoulli"});
+    put({0}, {"Where"});
+    put({0, 2}, {"SequenceInsert"});
+    put({1}, {"AffineGrid", "CenterCropPad", "Compress", "CumSum", "Expand", "Gather", "GatherElements", "GatherND",
+              "GridSample", "MaxRoiPool", "NegativeLogLikelihoodLoss", "Pow", "PRelu", "Reshape", "ReduceL1",
+              "ReduceL2", "ReduceLogSum", "ReduceLogSumExp", "ReduceMax", "ReduceMean", "ReduceMin", "ReduceProd",
+              "ReduceSum", "ReduceSumSquare", "ReverseSequence", "Scatter", "ScatterElements", "ScatterND", "Split",
+              "SplitToSequence", "Squeeze", "SoftmaxCrossEntropyLoss", "Trilu", "TopK", "Upsample", "Unsqueeze",
+              "CastLike"});
+    put({1, 2}, {"Clip", "Col2Im", "DFT", "Dropout", "InstanceNormalization", "MaxUnpool", "QuantizeLinear",
+                 "RoiAlign", "Tile"});
+    put({1, 2, 3}, {"Pad", "Resize"});
+    put({1, 2, 3, 4}, {"BatchNormalization", "Slice"});
+    put({2}, {"exProposal"});
+    put({2, 3, 4}, {"NonMaxSuppression"});
+    put({4}, {"GRU", "RNN", "exGRU"});
+    put({4, 7}, {"LSTM", "exLSTM"});
+    return t;
+  }();
+  return tab;
+}
+
+bool listed_no_quant(const std::string& op, size_t i) {
+  auto it = input_no_quant().find(op);
+  if (it == input_no_quant().end()) return false;
+  return it->second.empty() || std::find(it->second.begin(), it->second.end(), static_cast<int>(i)) != it->second.end();
+}
+
+bool skip_no_quant(const IRGraph& ir, const NodeProto& node, size_t i) {
+  const std::string& inp = node.input(static_cast<int>(i));
+  if (ir.get_dtype(inp) != DType::FLOAT) return true;
+  std::optional<Shape> shape = ir.get_shape(inp);
+  if (!shape || shape->empty()) return true;
+  if (shape->size() == 1) {
+    auto d = std::get_if<int64_t>(&(*shape)[0]);
+    if (d && *d == 0) return true;
+  }
+  return listed_no_quant(node.op_type(), i);
+}
+
+// The value range of a constant input, per output channel where the method and the
+// operator allow it, else over the whole tensor with the method "layer".
+struct MinMax {
+  std::vector<double> min, max;
+  std::string qmethod;
+};
+
+MinMax get_const_min_max(IRGraph& ir, const NodeProto& node, const std::string& inp, const std::string& qmethod) {
+  MinMax r{{}, {}, qmethod};
+  std::optional<Tensor> c = ir.get_const(inp);
+  if (!c) return r;
+  const std::vector<double> v = fold::to_doubles(*c);
+  const std::vector<int64_t>& shape = c->shape();
+  auto measure = [&](const std::vector<std::pair<int64_t, int64_t>>& segments) {
+    double lo = INFINITY, hi = -INFINITY;
+    for (auto [start, len] : segments)
+      for (int64_t k = start; k < start + len; ++k) {
+        lo = std::min(lo, v[static_cast<size_t>(k)]);
+        hi = std::max(hi, v[static_cast<size_t>(k)]);
+      }
+    r.min.push_back(lo);
+    r.max.push_back(hi);
+  };
+  const int64_t d0 = shape.empty() ? 1 : shape[0];
+  const int64_t d1 = shape.size() > 1 ? shape[1] : 1;
+  const int64_t rest = c->numel() / std::max<int64_t>(d0 * d1, 1);
+  // const[a0:a1, b0:b1] with the remaining axes whole.
+  auto block = [&](int64_t a0, int64_t a1, int64_t b0, int64_t b1) {
+    std::vector<std::pair<int64_t, int64_t>> seg;
+    for (int64_t a = a0; a < a1; ++a) seg.emplace_back((a * d1 + b0) * rest, (std::min(b1, d1) - b0) * rest);
+    return seg;
+  };
+  auto in = [&](int k) { return k < node.input_size() ? node.input(k) : std::string(); };
+  const std::string& op = node.op_type();
+  const int n_in = node.input_size();
+  if (qmethod == "channel" && shape.size() >= 1) {
+    if (op == "Conv" || op == "ConvTranspose") {
+      if (inp == in(1)) {
+        if (op == "Conv") {
+          for (int64_t k = 0; k < d0; ++k) measure(block(k, k + 1, 0, d1));
+        } else {
+          const int64_t group = ir.get_attr(node, "group").as_int();
+          const int64_t cnt0 = d0 / group;
+          for (int64_t g = 0; g < group; ++g)
+            for (int64_t i = 0; i < d1; ++i) measure(block(g * cnt0, (g + 1) * cnt0, i, i + 1));
+        }
+      }
+      if (n_in > 2 && inp == in(2) && ir.consts.count(in(1)))
+        for (int64_t k = 0; k < d0; ++k) measure(block(k, k + 1, 0, d1));
+    } else if (op == "Gemm") {
+      if (shape.size() == 2 && (inp == in(0) || inp == in(1))) {
+        const int64_t b_const = inp == in(1) ? 1 : 0;
+        const int64_t trans = ir.get_attr(node, b_const ? "transB" : "transA").as_int();
+        if (trans == b_const)
+          for (int64_t k = 0; k < d0; ++k) measure(block(k, k + 1, 0, d1));
+        else
+          for (int64_t k = 0; k < d1; ++k) measure(block(0, d0, k, k + 1));
+      }
+      if (n_in > 2 && inp == in(2) && (ir.consts.count(in(0)) || ir.consts.count(in(1)))) {
+        if (shape.size() == 1)
+          for (int64_t k = 0; k < d0; ++k) measure({{k, 1}});
+        else
+          for (int64_t k = 0; k < shape.back(); ++k) measure(block(0, d0, k, k + 1));
+      }
+    } else if ((op == "LSTM" || op == "exLSTM" || op == "GRU" || op == "exGRU") && shape.size() >= 2) {
+      if (inp == in(1) || inp == in(2) || (n_in > 3 && inp == in(3)) || (n_in > 7 && inp == in(7)) ||
+          (n_in > 8 && inp == in(8)))
+        for (int64_t d = 0; d < d0; ++d)
+          for (int64_t k = 0; k < d1; ++k) measure(block(d, d + 1, k, k + 1));
+    }
+  } else if (qmethod.starts_with("group") && op == "Conv" && inp == in(1) && shape.size() >= 2) {
+    const int64_t size = std::stoll(qmethod.substr(5));
+    const int64_t groups = (d1 + size - 1) / size;
+    for (int64_t g = 0; g < groups; ++g)
+      for (int64_t k = 0; k < d0; ++k) measure(block(k, k + 1, g * size, g * size + size));
+  } else if ((op == "LSTM" || op == "exLSTM" || op == "GRU" || op == "exGRU") && n_in > 3 && inp == in(3) &&
+             !shape.empty()) {
+    const int64_t half = c->numel() / d0 / 2;
+    for (int64_t i = 0; i < 2; ++i) {
+      std::vector<std::pair<int64_t, int64_t>> seg;
+      for (int64_t d = 0; d < d0; ++d) seg.emplace_back((d * 2 + i) * half, half);
+      measure(seg);
+    }
+  }
+  if (r.min.empty() || r.max.empty()) {
+    r = MinMax{{}, {}, "layer"};
+    measure({{0, c->numel()}});
+  }
+  return r;
+}
+
+bool quant_int(const QuantTab& tab, const std::string& name) {
+  auto it = tab.find(name);
+  return it != tab.end() && (it->second.dtype == "int8" || it->second.dtype == "int16");
+}
+
+// A copy of a neighbour's record for a new tensor: everything but the name and the
+// quantisation parameters.
+QPar neighbour_copy(const QPar& from, const std::string& name) {
+  QPar p = from;
+  p.name = name;
+  p.scale.clear();
+  p.zero_point.clear();
+  return p;
+}
+
+QPar float16_record() {
+  QPar p;
+  p.dtype = "float16";
+  p.qtype = "";
+  p.qmethod = "layer";
+  return p;
+}
+
+// A float converter, named after its float side.
+std::unique_ptr<NodeProto> converter(const std::string& in, const std::string& out, const std::string& i_dtype,
+                                     const std::string& o_dtype) {
+  auto n = std::make_unique<NodeProto>();
+  n->set_op_type("exDataConvert");
+  n->set_name(i_dtype == "float16" ? in : out);
+  n->add_input(in);
+  n->add_output(out);
+  for (auto [key, value] : {std::pair{"i_dtype", i_dtype}, std::pair{"o_dtype", o_dtype}}) {
+    auto* a = n->add_attribute();
+    a->set_name(key);
+    a->set_type(onnx::AttributeProto::STRING);
+    a->set_s(value);
+  }
+  return n;
+}
+
+std::string names_text(const std::vector<std::string>& names) { return pytext::repr(names); }
+
+}  // namespace
+
+void _fill_missing_weight_q_par(IRGraph& ir, const std::vector<NodeProto*>& nodes, QuantTab& quant_tab) {
+  static const std::vector<std::string> served = {"Conv", "ConvTranspose", "Gemm", "MatMul", "exDotProduct",
+                                                  "PRelu", "Add", "Mul"};
+  for (NodeProto* node : nodes) {
+    if (std::find(served.begin(), served.end(), node->op_type()) == served.end() || node->input_size() < 2) continue;
+    std::optional<std::string> w_name, input_name, b_name;
+    size_t w_idx = 0;
+    if (ir.consts.count(node->input(0))) {
+      w_name = node->input(0), w_idx = 0, input_name = node->input(1);
+    }
+    if (ir.consts.count(node->input(1))) {
+      w_name = node->input(1), w_idx = 1, input_name = node->input(0);
+    }
+    if (node->input_size() >= 3 && ir.consts.count(node->input(2))) b_name = node->input(2);
+    std::optional<QPar> i_par;
+    if (input_name)
+      if (auto it = quant_tab.find(*input_name); it != quant_tab.end()) i_par = it->second;
+    auto template_par = [&](const std::string& name) {
+      QPar p;
+      p.name = name;
+      p.dtype = i_par->dtype;
+      p.qtype = "asym";
+      p.qmethod = "channel";
+      p.ori_min = std::vector<double>();
+      p.ori_max = std::vector<double>();
+      return p;
+    };
+    std::optional<std::string> w_method;  // the weight record's method, once there is one
+    if (w_name) {
+      if (!quant_tab.count(*w_name) && i_par && !skip_no_quant(ir, *node, w_idx))
+        quant_tab.insert({*w_name, template_par(*w_name)});
+      if (auto it = quant_tab.find(*w_name); it != quant_tab.end()) {
+        QPar& w = it.value();
+        if (w.min.empty()) {
+          MinMax mm = get_const_min_max(ir, *node, *w_name, w.qmethod);
+          w.min = mm.min, w.max = mm.max, w.qmethod = mm.qmethod;
+          w.ori_min = w.min, w.ori_max = w.max;
+        }
+        w_method = w.qmethod;
+      }
+    }
+    if (b_name) {
+      if (!quant_tab.count(*b_name) && i_par && w_method && !skip_no_quant(ir, *node, 2)) {
+        QPar b = template_par(*b_name);
+        b.qtype = quant_tab.at(*w_name).qtype;
+        quant_tab.insert({*b_name, std::move(b)});
+      }
+      if (auto it = quant_tab.find(*b_name); it != quant_tab.end() && it->second.min.empty() && w_method) {
+        MinMax mm = get_const_min_max(ir, *node, *b_name, *w_method);
+        QPar& b = it.value();
+        b.min = mm.min, b.max = mm.max, b.qmethod = mm.qmethod;
+        b.ori_min = b.min, b.ori_max = b.max;
+      }
+    }
+  }
+}
+
+void _broadcast_quant_tab(IRGraph& ir, QuantTab& quant_tab, const std::vector<NodeProto*>& matched_nodes,
+                          const std::vector<NodeProto*>& nodes_rm, std::vector<std::unique_ptr<NodeProto>>& nodes_add,
                           const std::string& ruler_name) {
-  VEXOLog::e("The quantisation-table upkeep after a rewrite is not built yet (rule '" + ruler_name +
-             "' fired on a quantised graph)!");
+  if (quant_tab.empty()) return;
+  const std::vector<std::string>& keep_range = no_change_node();
+  auto keeps_range = [&](const NodeProto& n) {
+    return n.input_size() > 0 && n.output_size() > 0 &&
+           std::find(keep_range.begin(), keep_range.end(), n.op_type()) != keep_range.end();
+  };
+
+  // The working list: copies of the matched nodes the rule keeps, then the new nodes. A name
+  // change on a copy is made on the graph's node as well, so each tensor keeps its producer.
+  std::deque<NodeProto> copies;
+  std::vector<NodeProto*> nodes;
+  std::unordered_map<const NodeProto*, NodeProto*> original;
+  std::vector<char> taken(matched_nodes.size(), false);
+  for (NodeProto* rm : nodes_rm)
+    for (size_t k = 0; k < matched_nodes.size(); ++k)
+      if (!taken[k] && node_equal(*matched_nodes[k], *rm)) {
+        taken[k] = true;
+        break;
+      }
+  for (size_t k = 0; k < matched_nodes.size(); ++k) {
+    if (taken[k]) continue;
+    copies.push_back(*matched_nodes[k]);
+    nodes.push_back(&copies.back());
+    original[&copies.back()] = matched_nodes[k];
+  }
+  for (auto& n : nodes_add) nodes.push_back(n.get());
+
+  std::unordered_map<std::string, std::optional<DType>> dtype_new;
+  auto operand_dtype = [&](const std::string& name) -> std::optional<std::optional<DType>> {
+    auto it = ir.operands.find(name);
+    if (it == ir.operands.end()) return std::nullopt;
+    return it->second.dtype;
+  };
+
+  for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
+    const NodeProto& n = **it;
+    if (!keeps_range(n)) continue;
+    const std::string &inp = n.input(0), &out = n.output(0);
+    if (auto o = quant_tab.find(out); o != quant_tab.end()) {
+      const QPar o_par = o->second;
+      if (!quant_tab.count(inp)) quant_tab.insert({inp, neighbour_copy(o_par, inp)});
+      if (!o_par.min.empty()) {
+        QPar& i_par = quant_tab.find(inp).value();
+        i_par.min = o_par.min;
+        i_par.max = o_par.max;
+      }
+    }
+    if (!dtype_new.count(inp))
+      if (auto dt = operand_dtype(out)) dtype_new[inp] = *dt;
+  }
+  for (NodeProto* np : nodes) {
+    const NodeProto& n = *np;
+    if (!keeps_range(n)) continue;
+    const std::string &inp = n.input(0), &out = n.output(0);
+    if (auto i = quant_tab.find(inp); i != quant_tab.end() && !quant_tab.count(out)) {
+      QPar o_par = neighbour_copy(i->second, out);
+      quant_tab.insert({out, std::move(o_par)});
+    }
+    if (!dtype_new.count(out))
+      if (auto dt = operand_dtype(inp)) dtype_new[out] = *dt;
+  }
+
+  std::vector<std::string> qtab_missing;
+  for (NodeProto* n : nodes)
+    for (int i = 0; i < n->input_size(); ++i) {
+      const std::string& inp = n->input(i);
+      if (inp.empty() || ir.consts.count(inp) || quant_tab.count(inp)) continue;
+      if (auto dt = operand_dtype(inp); dt && *dt != DType::FLOAT) continue;
+      if (auto d = dtype_new.find(inp); d != dtype_new.end() && d->second != DType::FLOAT) continue;
+      if (listed_no_quant(n->op_type(), static_cast<size_t>(i))) continue;
+      if (std::find(qtab_missing.begin(), qtab_missing.end(), inp) == qtab_missing.end()) qtab_missing.push_back(inp);
+    }
+
+  if (!qtab_missing.empty()) {
+    ordered_map<std::string, std::unique_ptr<NodeProto>> input_cvts, output_cvts;
+    std::vector<std::string> qtab_new;
+    auto add_new = [&](const std::string& name) {
+      if (std::find(qtab_new.begin(), qtab_new.end(), name) == qtab_new.end()) qtab_new.push_back(name);
+    };
+    for (const std::string& oper : qtab_missing)
+      for (NodeProto* nod : nodes) {
+        NodeProto* orig = original.count(nod) ? original[nod] : nullptr;
+        if (std::find(nod->output().begin(), nod->output().end(), oper) != nod->output().end())
+          for (int i = 0; i < nod->input_size(); ++i) {
+            const std::string inp = nod->input(i);
+            if (ir.consts.count(inp) || !quant_int(quant_tab, inp)) continue;
+            std::string in_name = inp + "__float_" + nod->name();
+            if (auto c = input_cvts.find(inp); c != input_cvts.end()) {
+              // A second producer reading the same tensor takes the converter there is.
+              in_name = c->second->output(0);
+            } else {
+              input_cvts.insert({inp, converter(inp, in_name, quant_tab.at(inp).dtype, "float16")});
+              add_new(in_name);
+            }
+            nod->set_input(i, in_name);
+            if (orig) ir.set_input(*orig, i, in_name);
+          }
+        if (std::find(nod->input().begin(), nod->input().end(), oper) != nod->input().end())
+          for (int i = 0; i < nod->output_size(); ++i) {
+            const std::string out = nod->output(i);
+            if (!quant_int(quant_tab, out)) continue;
+            const std::string out_name = out + "__float";
+            if (!output_cvts.count(out)) {
+              output_cvts.insert({out, converter(out_name, out, "float16", quant_tab.at(out).dtype)});
+              add_new(out_name);
+            }
+            nod->set_output(i, out_name);
+            if (orig) ir.set_output(*orig, i, out_name);
+          }
+      }
+    if (!qtab_new.empty()) {
+      if (!is_release && ruler_name != "convert_global_avgpool_to_conv") {
+        std::vector<std::string> in_keys, out_keys;
+        for (const auto& [k, v] : input_cvts) in_keys.push_back(k);
+        for (const auto& [k, v] : output_cvts) out_keys.push_back(k);
+        VEXOLog::w(pytext::format("Missing {} quant params in '{}'! Try hybrid for QAT equal!",
+                                  {names_text(qtab_missing), ruler_name}));
+        VEXOLog::w("  input_cvts = " + names_text(in_keys));
+        VEXOLog::w("  output_cvts = " + names_text(out_keys));
+      }
+      for (auto it = input_cvts.begin(); it != input_cvts.end(); ++it)
+        nodes_add.insert(nodes_add.begin(), std::move(it.value()));
+      for (auto it = output_cvts.begin(); it != output_cvts.end(); ++it) nodes_add.push_back(std::move(it.value()));
+      for (const auto& name : qtab_missing) quant_tab[name] = float16_record();
+      for (const auto& name : qtab_new) quant_tab[name] = float16_record();
+    }
+  }
+  _fill_missing_weight_q_par(ir, nodes, quant_tab);
 }
 
 }  // namespace vexo

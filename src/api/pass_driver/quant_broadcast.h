@@ -1,5 +1,7 @@
-// Quantisation-table upkeep across one rewrite: the parameters of the tensors a rule
-// removed are carried to the nodes it inserts. Runs after the rule and before removal.
+// Quantisation-table upkeep across one rewrite: ranges follow the rule's layout operators,
+// tensors still without parameters become float16 islands behind float converters, and the
+// weights of the rule's weighted nodes get their records. Runs after the rule and before
+// its nodes are removed and inserted.
 #pragma once
 
 #include <memory>
@@ -12,7 +14,10 @@
 
 namespace vexo {
 
-// May put data-type converter nodes at the front of `nodes_add`.
+// Completes the weight and bias records of the weighted operators among `nodes`.
+void _fill_missing_weight_q_par(IRGraph& ir, const std::vector<onnx::NodeProto*>& nodes, QuantTab& quant_tab);
+
+// May put data-type converter nodes at the front of `nodes_add`, and others at its end.
 void _broadcast_quant_tab(IRGraph& ir, QuantTab& quant_tab, const std::vector<onnx::NodeProto*>& matched_nodes,
                           const std::vector<onnx::NodeProto*>& nodes_rm,
                           std::vector<std::unique_ptr<onnx::NodeProto>>& nodes_add, const std::string& ruler_name);

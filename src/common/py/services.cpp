@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "api/model_net/ir_graph.h"
+#include "common/py/tensor_bridge.h"
 #include "common/services.h"
 
 namespace vexo::py {
@@ -163,9 +165,49 @@ class PyProgress : public Progress {
   }
 };
 
+// One vexo.api.session.Session per call, run once per feed. The graph travels as the
+// caller's own Python object, through which the session reads the weights held apart.
+// Python errors pass unchanged: the caller reports them as they are.
+class PyInference : public Inference {
+ public:
+  std::vector<std::vector<std::optional<Tensor>>> run(const IRGraph& ir, const std::string& model,
+                                                      const std::vector<InferenceFeed>& feeds) override {
+    nb::gil_scoped_acquire gil;
+    nb::object ir_obj = nb::cast(const_cast<IRGraph*>(&ir), nb::rv_policy::reference);
+    nb::object py_model =
+        nb::module_::import_("onnx").attr("ModelProto").attr("FromString")(nb::bytes(model.data(), model.size()));
+    nb::object sess = nb::module_::import_("vexo.api.session").attr("Session")(ir_obj, py_model);
+    // Each session runs a few times on small data: threads and graph rewrites do not pay.
+    nb::object ort = nb::module_::import_("onnxruntime");
+    nb::dict options;
+    options["intra_op_num_threads"] = 1;
+    options["inter_op_num_threads"] = 1;
+    options["graph_optimization_level"] = ort.attr("GraphOptimizationLevel").attr("ORT_DISABLE_ALL");
+    // A failure reaches the caller as an exception; the engine's own log line would be a
+    // second report of it (or a false one, where the caller recovers).
+    options["log_severity_level"] = 4;
+    sess.attr("engine_options") = options;
+    nb::handle ndarray = nb::module_::import_("numpy").attr("ndarray");
+    std::vector<std::vector<std::optional<Tensor>>> results;
+    for (const InferenceFeed& feed : feeds) {
+      nb::dict d;
+      for (const auto& [name, t] : feed) d[nb::str(name.data(), name.size())] = to_numpy(t, true);
+      nb::object outs = sess.attr("run")(d);
+      std::vector<std::optional<Tensor>> row;
+      for (nb::handle o : outs) {
+        if (PyObject_IsInstance(o.ptr(), ndarray.ptr()) == 1) row.push_back(from_numpy(o));
+        else row.push_back(std::nullopt);
+      }
+      results.push_back(std::move(row));
+    }
+    return results;
+  }
+};
+
 }  // namespace
 
 void install_services() {
+  Services::set_inference(std::make_shared<PyInference>());
   Services::set_shape_inference(std::make_shared<PyShapeInference>());
   Services::set_model_checker(std::make_shared<PyModelChecker>());
   Services::set_progress(std::make_shared<PyProgress>());

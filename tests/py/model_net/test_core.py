@@ -228,6 +228,29 @@ def test_if_branches_take_part_in_links_and_liveness():
     assert IRGraph(m).can_frees == [["x"], ["cond", "a"]]
 
 
+def test_names_read_only_inside_a_loop_body_are_read():
+    """y = Loop(M) { v + x }: the graph input x is read only by the body (one level down, in
+    an If inside it)."""
+    inner_then = helper.make_graph([helper.make_node("Add", ["vi", "x"], ["t"], name="add")], "t", [], [vi("t", [2])])
+    inner_else = helper.make_graph([helper.make_node("Identity", ["vi"], ["e"], name="id")], "e", [], [vi("e", [2])])
+    body = helper.make_graph(
+        [helper.make_node("Identity", ["ci"], ["co"], name="cond"),
+         helper.make_node("If", ["ci"], ["vo"], name="inner_if", then_branch=inner_then, else_branch=inner_else)],
+        "body", [vi("i", [], TensorProto.INT64), vi("ci", [], TensorProto.BOOL), vi("vi", [2])],
+        [vi("co", [], TensorProto.BOOL), vi("vo", [2])])
+    nodes = [helper.make_node("Relu", ["v"], ["r"], name="relu"),
+             helper.make_node("Loop", ["M", "c", "r"], ["y"], name="loop", body=body)]
+    m = make_model(nodes, [("v", [2]), ("x", [2]), ("c", [], TensorProto.BOOL)], [("y", [2])],
+                   [init("M", np.array(2, np.int64))])
+    # an edit request naming x is no longer refused
+    ir = IRGraph(m, edit_par=edit(["v", "x", "c"], [[2], [2], []]))
+    assert ir.inputs == ["v", "x", "c"]
+    assert [n.name for n in ir.operands["x"].outputs] == ["loop"]
+    assert ir.can_frees == [["v"], ["c", "r", "x"]]
+    ir.rebuild(sort_nodes=True)
+    assert [n.name for n in ir.model.graph.node] == ["relu", "loop"]
+
+
 def test_value_info_without_a_known_type_is_refused():
     m = chain_model()
     bad = m.graph.output[0]

@@ -364,24 +364,27 @@ def test_rewrite_without_set_dependence_fires_after_set_zero(rules):
 
 # ---- after the sweeps: folding, dumps and the cosine check
 
+X_META = {"attrs": {"x": {"idx": 0, "shape": [1, 4], "layout": "nchw", "is_output": False, "range": [0, 1],
+                           "origin_dynamic": False, "dtype": "float32", "mean": [0.0] * 4, "std": [1.0] * 4,
+                           "rgb2bgr": False}}}
+
+
 @pytest.mark.parametrize("meta,qat,batches,fired,folds", [
-    ({"x": {}}, False, None, True, True),
-    ({"x": {}}, False, None, False, False),  # nothing fired
+    (X_META, False, None, True, True),
+    (X_META, False, None, False, False),  # nothing fired
     ({}, False, None, True, False),  # empty metadata
-    ({"x": {}}, True, None, True, False),  # quantisation-aware-trained
-    ({"x": {}}, False, [1, 2], True, False),  # several shape sets
+    (X_META, True, None, True, False),  # quantisation-aware-trained
+    (X_META, False, [1, 2], True, False),  # several shape sets
 ])
-def test_constants_are_folded_again_only_for_a_plain_float_run(rules, meta, qat, batches, fired, folds):
+def test_constants_are_folded_again_only_for_a_plain_float_run(rules, logs, meta, qat, batches, fired, folds):
     rules([entry("pair", ["Relu", "Relu"], "fuse_pair" if fired else "record")])
     model = chain("Relu", "Relu")
     ir, opt = dynamic(model, batches) if batches else optimizer(model)
     ir.qat = qat
     opt.inputs_meta = meta
-    if folds:  # folding comes with its own subsystem: reaching it is what shows here
-        with pytest.raises(ValueError, match="Constant folding is not built yet!"):
-            opt.fuse_ops()
-    else:
-        opt.fuse_ops()
+    opt.fuse_ops()
+    # the nested run is the one with the indented lines
+    assert any(t.endswith("    fold_constant ...") for t in texts(logs, "DEBUG")) == folds
 
 
 @pytest.mark.parametrize("check,verbose,check_disable,dump,cosine", [

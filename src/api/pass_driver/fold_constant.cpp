@@ -1,0 +1,511 @@
+// Constant folding: the model is executed once, node by node in graph order, once per
+// dynamic shape set; nodes whose outputs do not depend on the data fed to the model are
+// marked, the folded values that remaining nodes read become constants, the marked nodes
+// leave the graph. The node loop lives here; the evaluation of a node (alone, or with the
+// run of standard nodes it starts) is in fold_eval.cpp, the clean-up in fold_finish.cpp.
+#include "api/pass_driver/fold_state.h"
+
+#include <algorithm>
+
+#include "api/ground_kit/ground_kit.h"
+#include "api/pass_driver/fold_values.h"
+#include "api/pass_driver/graph_optimizer.h"
+#include "api/pass_driver/pass_helpers.h"
+#include "api/range_align/range_align_lists.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "common/pytext.h"
+#include "common/services.h"
+#include "common/tensor/tensor_proto.h"
+
+namespace vexo {
+
+using onnx::GraphProto;
+using onnx::NodeProto;
+using onnx::TensorProto;
+using onnx::ValueInfoProto;
+
+namespace fold {
+
+bool has_name(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+ValueInfoProto make_info(const std::string& name, int32_t elem_type, const std::vector<int64_t>* dims) {
+  ValueInfoProto vi;
+  vi.set_name(name);
+  auto* tt = vi.mutable_type()->mutable_tensor_type();
+  tt->set_elem_type(elem_type);
+  if (dims) {
+    auto* shape = tt->mutable_shape();
+    for (int64_t d : *dims) shape->add_dim()->set_dim_value(d);
+  }
+  return vi;
+}
+
+Folder::Folder(GraphOptimizer& opt, QatInf* qat, bool check_disable, bool dynamic_enable)
+    : opt_(opt),
+      ir_(*opt.ir),
+      host_(opt.fold_host()),
+      qat_(qat),
+      check_disable_(check_disable),
+      dynamic_enable_(dynamic_enable),
+      pre_(check_disable ? "    " : "") {}
+
+void Folder::setup() {
+  VEXOLog::d(pre_ + "fold_constant ...");
+  if (host_) host_->load();
+  if (dynamic_enable_) {
+    if (!ir_.dynamic_shapes || ir_.dynamic_shapes->empty()) {
+      dynamic_enable_ = false;
+    } else {
+      bool origin_dynamic = false;
+      if (host_)
+        for (const FoldAttr& a : host_->attrs())
+          if (!a.is_output && a.origin_dynamic) origin_dynamic = true;
+      if (origin_dynamic) ir_.dynamic_diff = DynamicDiff();
+      else dynamic_enable_ = false;
+    }
+  }
+  ir_.constant_to_initializer();
+  if (host_)
+    for (FoldAttr& a : host_->attrs()) attrs_.insert({a.name, std::move(a)});
+  auto* g = ir_.model.mutable_graph();
+  for (auto& vi : *g->mutable_value_info()) values_info_[vi.name()] = &vi;
+  for (auto& vi : *g->mutable_output()) values_info_[vi.name()] = &vi;
+  removes_.assign(static_cast<size_t>(ir_.node->size()), false);
+  n_sets_ = ir_.n_dynamic > 1 ? ir_.n_dynamic : 1;
+  // Evaluating a run of nodes as one model feeds the later nodes the values computed for
+  // every shape set; the single-node evaluation feeds the first set's value to a node that
+  // stays unless dynamic_diff records the others. Without that map the two could differ.
+  runs_ok_ = opt_.fold_eval == FoldEval::runs && (n_sets_ == 1 || ir_.dynamic_diff.has_value());
+}
+
+bool Folder::marked(const NodeProto* n) const {
+  if (!n) return false;
+  int64_t k = ir_.index(*n);
+  // An If that gives way to its branch is marked for removal, but what it produced is
+  // computed by the branch's nodes: it counts as a node that stays.
+  return k >= 0 && removes_[static_cast<size_t>(k)] && !extract_graphs_.count(static_cast<size_t>(k));
+}
+
+void Folder::set_mark(const NodeProto* n, bool value) {
+  // A node inside a branch is no position of the node list: it has no mark.
+  int64_t k = ir_.index(*n);
+  if (k >= 0 && k < static_cast<int64_t>(removes_.size()) && &ir_.node->Get(static_cast<int>(k)) == n)
+    removes_[static_cast<size_t>(k)] = value;
+}
+
+// ---------------------------------------------------------------------------------------
+// Marking
+
+void Folder::mark(size_t i, const NodeProto& node, std::vector<std::string>& need_add_const) {
+  bool can_remove = true;
+  if (node.op_type() != "Shape") {
+    for (const auto& inp : node.input()) {
+      if (inp.empty() || ir_.consts.count(inp)) continue;
+      if (has_name(ir_.inputs, inp)) {
+        auto a = attrs_.find(inp);
+        if (a != attrs_.end() && a->second.has_values) continue;
+      }
+      std::vector<NodeProto*> p_nods = ir_.pre_nodes(inp);
+      if (!p_nods.empty() && marked(p_nods[0])) {
+        if (!has_name(need_add_const, inp)) need_add_const.push_back(inp);
+        continue;
+      }
+      can_remove = false;
+    }
+    const std::string& op = node.op_type();
+    if (!can_remove && (op == "Conv" || op == "ConvTranspose") && node.input_size() > 1) {
+      std::optional<Shape> w_shape = ir_.get_shape(node.input(1));
+      if (w_shape && !w_shape->empty() && is_int_shape(*w_shape)) {
+        int64_t count = 1;
+        for (int64_t d : int_shape(*w_shape)) count *= d;
+        if (count < 10485760)
+          if (std::optional<Tensor> w = ir_.get_const(node.input(1)); w && all_close_zero(*w)) can_remove = true;
+      }
+    }
+    if (!can_remove && op == "Mul") {
+      std::optional<Tensor> w = ir_.get_const(node.input(0));
+      if (!w && node.input_size() > 1) w = ir_.get_const(node.input(1));
+      if (w) can_remove = all_close_zero(*w);
+    }
+    if (removes_[i]) {
+      if (can_remove) need_add_const.clear();
+      else removes_[i] = false;
+    } else {
+      need_add_const.clear();
+    }
+    if (!can_remove) return;
+  }
+  removes_[i] = true;
+  for (NodeProto* nod : ir_.next_nodes(node)) set_mark(nod, true);
+  if (qat_) qat_record(node);
+}
+
+void Folder::qat_record(const NodeProto& node) {
+  if (node.output_size() == 0) return;
+  const std::string& o_name = node.output(0);
+  if (node.op_type() == "DequantizeLinear") {
+    if (qat_->has(o_name)) return;
+    auto input_at = [&](int k) { return k < node.input_size() ? node.input(k) : std::string(); };
+    const std::string s_name = input_at(1), z_name = input_at(2);
+    std::optional<Tensor> scale = s_name.empty() ? std::nullopt : ir_.get_const(s_name);
+    std::optional<Tensor> zp = z_name.empty() ? std::nullopt : ir_.get_const(z_name);
+    auto recorded = [&](const std::string& name) -> std::optional<Tensor> {
+      auto it = inputs_data_.find(name);
+      if (name.empty() || it == inputs_data_.end() || it->second.empty()) return std::nullopt;
+      return it->second[0];
+    };
+    if (!scale) {
+      scale = recorded(s_name);
+      if (!scale) VEXOLog::e(pytext::format("The 'scale' is smissing in DeQuantize '{}'!", {node.name()}));
+    }
+    if (!zp) {
+      zp = recorded(z_name);
+      if (!zp) VEXOLog::e(pytext::format("The 'zp' is smissing in DeQuantize '{}'!", {node.name()}));
+    }
+    if (scale->ndim() == 0) scale = scale->reshape({1});
+    if (zp->ndim() == 0) zp = zp->reshape({1});
+    if (scale->ndim() != 1 || zp->ndim() != 1)
+      VEXOLog::e(pytext::format("Current not support DeQuantize scale shape {} or zp shape {}!",
+                                {tuple_text(scale->shape()), tuple_text(zp->shape())}));
+    DType zt = zp->dtype();
+    if (zt != DType::INT8 && zt != DType::UINT8 && zt != DType::INT32)
+      VEXOLog::e(pytext::format("Current not support DeQuantize dtype {}!", {dtype_name(zt)}));
+    qat_->set_dequant(o_name, dtype_name(zt), to_doubles(*scale), to_ints(*zp));
+    return;
+  }
+  if (has_name(no_change_node(), node.op_type()) && node.input_size() > 0) {
+    const std::string& i_name = node.input(0);
+    if (qat_->has(i_name) && !qat_->has(o_name)) qat_->move(i_name, o_name);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Evaluation graph and If/Loop sub-graphs
+
+namespace {
+
+bool blank(const std::string& s) {
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
+}
+
+}  // namespace
+
+void Folder::build_graph(size_t i, const NodeProto& node, GraphProto& graph, std::vector<std::string>& need_add_const,
+                         bool& use_out_opers) {
+  graph.set_name(blank(node.name()) && node.output_size() ? node.output(0) : node.name());
+  NodeProto& copy = *graph.add_node();
+  copy = node;
+  const std::string& op = node.op_type();
+  if (op != "If" && op != "Loop") return;
+  std::string b_name = "body";
+  if (op == "If") {
+    const std::string cond = node.input_size() ? node.input(0) : std::string();
+    auto it = inputs_data_.find(cond);
+    if (it == inputs_data_.end() || it->second.empty() || !it->second[0]) throw KeyError(pytext::repr(cond));
+    b_name = to_doubles(*it->second[0]).at(0) != 0 ? "then_branch" : "else_branch";
+  }
+  use_out_opers = false;
+  for (auto& attr : *copy.mutable_attribute()) {
+    if (attr.type() != onnx::AttributeProto::GRAPH || !attr.has_g()) continue;
+    GraphProto& sub = *attr.mutable_g();
+    std::vector<std::string> consts, consts_append;
+    for (const auto& t : sub.initializer()) consts.push_back(t.name());
+    const int n_sub = sub.node_size();
+    for (int k = 0; k < n_sub; ++k) {
+      const NodeProto& nod = sub.node(k);
+      for (const auto& inp : nod.input()) {
+        if (inp.empty() || has_name(consts, inp)) continue;
+        std::optional<Tensor> arr;
+        // A model input the branch reads is made here if no node read it before.
+        if (has_name(ir_.inputs, inp) && !inputs_data_.count(inp))
+          for (int64_t it = 0; it < n_sets_; ++it) feed_value(inp, it);
+        if (auto it = inputs_data_.find(inp); it != inputs_data_.end() && !it->second.empty()) arr = it->second[0];
+        else if (ir_.consts.count(inp)) arr = ir_.get_const(inp);
+        if (!arr) continue;
+        *sub.add_initializer() = tensor_to_proto(*arr, inp, false);
+        *sub.add_input() = make_info(inp, static_cast<int32_t>(arr->dtype()), &arr->shape());
+        consts.push_back(inp);
+        consts_append.push_back(inp);
+      }
+    }
+    if (attr.name() != b_name) {
+      if (!consts_append.empty()) use_out_opers = true;
+      continue;
+    }
+    if (!removes_[i] || consts_append.empty()) continue;
+    for (const auto& name : consts_append) {
+      std::vector<NodeProto*> p_nods = ir_.pre_nodes(name);
+      // The data fed to the model is no constant either (unless the configuration fixes it).
+      auto a = attrs_.find(name);
+      const bool fed = has_name(ir_.inputs, name) && !(a != attrs_.end() && a->second.has_values);
+      if (fed || (!p_nods.empty() && !marked(p_nods[0]))) {
+        removes_[i] = false;
+        break;
+      }
+    }
+    if (removes_[i]) continue;
+    if (op == "If") {
+      extract_graphs_[i] = extract_branch(node, sub, consts, consts_append);
+      removes_[i] = true;
+    }
+    for (NodeProto* nod : ir_.next_nodes(node)) set_mark(nod, false);
+    need_add_const.push_back(node.input_size() ? node.input(0) : std::string());
+  }
+}
+
+// The branch in the place of the If node. Every output of the If gets a producer: a branch
+// output made by a branch node is renamed to the If's output (in its readers too), and one
+// the branch passes through (an initializer, a declared input, an outer tensor) gets an
+// Identity node.
+Branch Folder::extract_branch(const NodeProto& node, const GraphProto& sub, const std::vector<std::string>& consts,
+                              const std::vector<std::string>& consts_append) {
+  Branch b;
+  b.nodes.assign(sub.node().begin(), sub.node().end());
+  std::unordered_map<std::string, std::string> renamed;
+  const int n_out = std::min(node.output_size(), sub.output_size());
+  for (int k = 0; k < n_out; ++k) {
+    const std::string& inner = sub.output(k).name();
+    const std::string& target = node.output(k);
+    if (target.empty()) continue;
+    bool produced = false;
+    for (const auto& n : b.nodes)
+      for (const auto& o : n.output())
+        if (o == inner) produced = true;
+    if (auto r = renamed.find(inner); r != renamed.end()) {
+      NodeProto id;
+      id.set_op_type("Identity");
+      id.set_name(target + "_identity");
+      id.add_input(r->second);
+      id.add_output(target);
+      b.nodes.push_back(std::move(id));
+      continue;
+    }
+    if (produced) {
+      for (auto& n : b.nodes) {
+        for (auto& o : *n.mutable_output())
+          if (o == inner) o = target;
+        for (auto& in : *n.mutable_input())
+          if (in == inner) in = target;
+      }
+      renamed[inner] = target;
+    } else {
+      NodeProto id;
+      id.set_op_type("Identity");
+      id.set_name(target + "_identity");
+      id.add_input(inner);
+      id.add_output(target);
+      b.nodes.push_back(std::move(id));
+    }
+  }
+  for (const auto& in : sub.input())
+    if (has_name(consts, in.name()) && !has_name(consts_append, in.name())) b.inputs.push_back(in);
+  for (const auto& t : sub.initializer())
+    if (!has_name(consts_append, t.name())) b.initial.push_back(t);
+  return b;
+}
+
+// ---------------------------------------------------------------------------------------
+// Inputs, dynamic-shape constants and outputs of the evaluation graph
+
+bool Folder::complete_graph(size_t i, const NodeProto& node, GraphProto& graph,
+                            const std::vector<std::string>& need_add_const, bool use_out_opers) {
+  const std::string& op = node.op_type();
+  if ((op == "If" || op == "Loop") && removes_[i] && use_out_opers) need_optimize_ = true;
+  std::vector<const ValueInfoProto*> iinfos;
+  std::vector<const TensorProto*> ivalues;
+  std::vector<std::string> iinfo_names, ivalue_names;
+  for (const auto& inp : node.input()) {
+    if (inp.empty()) continue;
+    if (auto pos = ir_.inputs_with_const.find(inp); pos != ir_.inputs_with_const.end()) {
+      if (!has_name(iinfo_names, inp)) {
+        iinfos.push_back(&ir_.model.graph().input(static_cast<int>(pos->second)));
+        iinfo_names.push_back(inp);
+      }
+    } else if (auto v = values_info_.find(inp); v != values_info_.end()) {
+      ValueInfoProto* inf = v->second;
+      if (inf->type().has_tensor_type())
+        for (auto& d : *inf->mutable_type()->mutable_tensor_type()->mutable_shape()->mutable_dim())
+          if (d.dim_value() == 0) d.set_dim_value(-1);
+      if (!has_name(iinfo_names, inp)) {
+        iinfos.push_back(inf);
+        iinfo_names.push_back(inp);
+        if (has_name(need_add_const, inp) && !ir_.consts.count(inp)) make_const(inp, *inf);
+      }
+    } else {
+      VEXOLog::e(pytext::format("Can not find tensor value info for '{}'!", {inp}));
+    }
+    if (const TensorProto* value = ir_.get_const_proto(inp); value && !has_name(ivalue_names, inp)) {
+      ivalues.push_back(value);
+      ivalue_names.push_back(inp);
+    }
+  }
+  if (!removes_[i] && !dynamic_enable_) _dynamic_check(ir_, node);
+  if (op == "BatchNormalization" && node.output_size() > 1)
+    VEXOLog::e(pytext::format("The '{}' of type {} is in Training mode, which is not supperted.\n"
+                              "                 Please re-save the model with Training mode disabled!",
+                              {node.name(), op}));
+  // The records may move when the graph-input list changes: copy them now.
+  for (const ValueInfoProto* r : iinfos) *graph.add_input() = *r;
+  for (const TensorProto* t : ivalues) *graph.add_initializer() = *t;
+  bool check = true;
+  for (const auto& out : node.output()) {
+    if (out.empty()) continue;
+    ValueInfoProto rec;
+    if (auto v = values_info_.find(out); v != values_info_.end()) {
+      rec = *v->second;
+      if (has_name(ir_.outputs, out)) rec = make_info(out, v->second->type().tensor_type().elem_type(), nullptr);
+    } else {
+      size_t k = op == "QuantizeLinear" ? 2 : op == "DequantizeLinear" ? 1 : 0;
+      // No record to take the type from: leave it open, the engine infers it.
+      int32_t elem = k < static_cast<size_t>(graph.input_size()) ? graph.input(static_cast<int>(k)).type().tensor_type().elem_type() : 0;
+      own_infos_.push_back(make_info(out, elem, nullptr));
+      values_info_[out] = &own_infos_.back();
+      rec = own_infos_.back();
+    }
+    if (inf_shape(rec).empty()) check = false;
+    *graph.add_output() = std::move(rec);
+  }
+  return check;
+}
+
+void Folder::make_const(const std::string& inp, const ValueInfoProto& inf) {
+  const Values& list = inputs_data_.at(inp);
+  if (list.empty() || !list[0]) throw KeyError(pytext::repr(inp));
+  const Tensor data0 = *list[0];
+  ir_.set_const(inp, data0);
+  if (ir_.n_dynamic <= 1) return;
+  bool shape_diff = false, data_diff = false;
+  for (size_t k = 1; k < list.size(); ++k) {
+    if (!list[k]) continue;
+    if (list[k]->shape() != data0.shape()) {
+      shape_diff = true;
+      continue;
+    }
+    if (values_differ(*list[k], data0)) data_diff = true;
+  }
+  if (!shape_diff && !data_diff) return;
+  // Without a map (dynamic handling off) there is nowhere to keep the sets' values.
+  if (ir_.dynamic_diff) {
+    std::vector<Tensor> values;
+    for (const auto& v : list)
+      if (v) values.push_back(*v);
+    (*ir_.dynamic_diff)[inp] = std::move(values);
+  }
+  if (shape_diff) {
+    int k = static_cast<int>(ir_.inputs_with_const.at(inp));
+    *ir_.model.mutable_graph()->mutable_input(k) = inf;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Write-back of one result, and the end of a node
+
+void Folder::write_back(size_t i, const std::string& name, const Tensor& o, std::vector<std::string>& add_const_names) {
+  if (o.numel() == 0) {
+    removes_[i] = true;
+    // A tensor empty in several shape sets rewrites its consumers once: a Concat that lost
+    // the input in the first set must not be edited or judged again.
+    if (empty_done_.insert(name).second) {
+      std::vector<NodeProto*> consumers = ir_.next_nodes(name);
+      for (NodeProto* nod : consumers) {
+        int count = 0;
+        for (const auto& in : nod->input())
+          if (!ir_.consts.count(in)) ++count;
+        if (count == 1) {
+          set_mark(nod, true);
+        } else if (nod->op_type() == "Concat") {
+          auto* ins = nod->mutable_input();
+          auto it = std::find(ins->begin(), ins->end(), name);
+          if (it != ins->end()) ins->erase(it);
+        } else {
+          VEXOLog::e(pytext::format("The shape of '{}' is {}, it is abnormal!", {name, tuple_text(o.shape())}));
+        }
+      }
+    }
+  }
+  // The outputs of an If replaced by its branch are the branch's results, no constants.
+  if (removes_[i] && !extract_graphs_.count(i) && has_name(ir_.outputs, name) && !ir_.consts.count(name)) {
+    ir_.set_const(name, o);
+    add_const_names.push_back(name);
+  }
+}
+
+void Folder::end_node(const std::vector<std::string>& add_const_names, const std::vector<std::string>& can_free) {
+  for (const auto& name : add_const_names) {
+    const Values& list = inputs_data_[name];
+    bool is_diff = false;
+    for (size_t k = 1; k < list.size() && !is_diff; ++k)
+      is_diff = !list[k] || !list[0] || values_differ(*list[k], *list[0]);
+    if (is_diff && ir_.dynamic_diff) {
+      std::vector<Tensor> values;
+      for (const auto& v : list)
+        if (v) values.push_back(*v);
+      (*ir_.dynamic_diff)[name] = std::move(values);
+    }
+  }
+  for (const auto& name : can_free) inputs_data_.erase(name);
+}
+
+// ---------------------------------------------------------------------------------------
+// After the node loop
+
+void Folder::remove_folded() {
+  if (dynamic_enable_)
+    for (const auto& name : std::vector<std::string>(ir_.inputs))
+      ir_.set_shape(name, ir_.dynamic_shapes->at(name).at(0), false);
+  for (const auto& [name, shape] : update_shapes_) inf_shape_set(*values_info_.at(name), shape);
+  names_rm_.clear();
+  for (int64_t i = static_cast<int64_t>(removes_.size()) - 1; i >= 0; --i) {
+    if (!removes_[static_cast<size_t>(i)]) continue;
+    NodeProto* n = ir_.node->Mutable(static_cast<int>(i));
+    names_rm_.push_back(n->name());
+    ir_.remove_node(n);
+    auto b = extract_graphs_.find(static_cast<size_t>(i));
+    if (b == extract_graphs_.end()) continue;
+    for (size_t k = 0; k < b->second.nodes.size(); ++k)
+      ir_.insert_node(i + static_cast<int64_t>(k), b->second.nodes[k]);
+    for (const auto& t : b->second.initial) *ir_.model.mutable_graph()->add_initializer() = t;
+    for (const auto& vi : b->second.inputs) *ir_.model.mutable_graph()->add_input() = vi;
+  }
+  VEXOLog::d(pre_ + "fold_constant done.");
+}
+
+void Folder::run() {
+  setup();
+  const size_t n = removes_.size();
+  std::unique_ptr<ProgressBar> bar;
+  if (ir_.verbose && (ir_.n_bytes > 1073741824 || n > 1000))
+    bar = Services::progress_bar(static_cast<int64_t>(n), "I    " + pre_ + "FoldConstant ", 100);
+  for (size_t i = 0; i < n; ++i) {
+    NodeProto& node = *ir_.node->Mutable(static_cast<int>(i));
+    const std::vector<std::string> can_free = ir_.can_frees.at(i);
+    std::vector<std::string> need_add_const;
+    mark(i, node, need_add_const);
+    GraphProto graph;
+    bool use_out_opers = false;
+    build_graph(i, node, graph, need_add_const, use_out_opers);
+    const bool check = complete_graph(i, node, graph, need_add_const, use_out_opers);
+    std::vector<std::string> add_const_names;
+    evaluate(i, node, graph, check, add_const_names);
+    end_node(add_const_names, can_free);
+    if (bar) bar->update(1);
+  }
+  bar.reset();
+  remove_folded();
+  finish();
+}
+
+}  // namespace fold
+
+void GraphOptimizer::fold_constant(bool check_disable, bool dynamic_enable) {
+  fold_constant(nullptr, check_disable, dynamic_enable);
+}
+
+void GraphOptimizer::fold_constant(QatInf* qat_inf, bool check_disable, bool dynamic_enable) {
+  fold::Folder(*this, qat_inf, check_disable, dynamic_enable).run();
+}
+
+}  // namespace vexo

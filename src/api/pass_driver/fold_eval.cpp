@@ -1,0 +1,235 @@
+// Constant folding: the reference evaluation of a node. A node is evaluated alone, as a
+// model of its own holding only that node; or, when it starts a run of consecutive standard
+// nodes, the run is evaluated as one small model ahead of the node loop and each node of it
+// takes its results from there. Everything else the loop does per node (marks, constants,
+// shapes) is the same either way, and so are the values: the run computes each node from
+// the values its inputs have in every shape set, which is what the single-node models are
+// fed (from earlier results, constants and their per-set values).
+#include <algorithm>
+#include <unordered_set>
+
+#include "api/ground_kit/ground_kit.h"
+#include "api/pass_driver/fold_state.h"
+#include "api/pass_driver/fold_values.h"
+#include "api/pass_driver/graph_optimizer.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "common/pytext.h"
+#include "common/services.h"
+
+namespace vexo::fold {
+
+using onnx::GraphProto;
+using onnx::NodeProto;
+
+namespace {
+
+// A run's results are held until its nodes have been walked: a run ends at this many nodes,
+// or once its outputs' recorded sizes add up to this many bytes.
+constexpr size_t kMaxRun = 2048;
+constexpr int64_t kMaxRunBytes = int64_t{256} << 20;
+
+// The size the record declares (unknown dimensions count as 1).
+int64_t recorded_bytes(const onnx::ValueInfoProto& vi) {
+  if (!vi.type().has_tensor_type()) return 0;
+  int64_t count = 1;
+  for (const auto& d : vi.type().tensor_type().shape().dim())
+    if (d.dim_value() > 0) count *= d.dim_value();
+  const size_t item = dtype_size(static_cast<DType>(vi.type().tensor_type().elem_type()));
+  return count * static_cast<int64_t>(item ? item : 4);
+}
+
+bool dims_differ(const Shape& declared, const std::vector<int64_t>& dims) {
+  if (declared.size() != dims.size()) return true;
+  for (size_t k = 0; k < dims.size(); ++k) {
+    auto v = std::get_if<int64_t>(&declared[k]);
+    if (!v || *v != dims[k]) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Tensor Folder::feed_value(const std::string& name, int64_t it) {
+  if (has_name(ir_.inputs, name)) {
+    Values& list = inputs_data_[name];
+    while (static_cast<int64_t>(list.size()) <= it) {
+      const int64_t set = static_cast<int64_t>(list.size());
+      std::optional<IntShape> shape;
+      if (dynamic_enable_) shape = int_shape(ir_.dynamic_shapes->at(name).at(static_cast<size_t>(set)));
+      if (!host_) throw Error(pytext::format("No input metadata to make data for the model input '{}'!", {name}));
+      list.push_back(host_->random_data(name, shape, set));
+    }
+  }
+  auto found = inputs_data_.find(name);
+  if (found == inputs_data_.end() || static_cast<int64_t>(found->second.size()) <= it) throw KeyError(pytext::repr(name));
+  if (!found->second[static_cast<size_t>(it)])
+    throw Error(pytext::format("The value of '{}' is no tensor and cannot be fed!", {name}));
+  return *found->second[static_cast<size_t>(it)];
+}
+
+bool Folder::runnable_in_run(const NodeProto& node) const {
+  const std::string& op = node.op_type();
+  if (op == "If" || op == "Loop" || op == "Scan" || op.starts_with("Sequence") || op.starts_with("Optional") ||
+      op == "SplitToSequence" || op == "ConcatFromSequence")
+    return false;
+  if (!node.domain().empty() && node.domain() != "ai.onnx") return false;
+  for (const auto& a : node.attribute())
+    if (a.type() == onnx::AttributeProto::GRAPH || a.type() == onnx::AttributeProto::GRAPHS) return false;
+  return true;
+}
+
+void Folder::evaluate_run(size_t first) {
+  const size_t n = removes_.size();
+  size_t end = first;
+  int64_t bytes = 0;
+  while (end < n && end - first < kMaxRun && bytes < kMaxRunBytes &&
+         runnable_in_run(ir_.node->Get(static_cast<int>(end)))) {
+    for (const auto& o : ir_.node->Get(static_cast<int>(end)).output())
+      if (auto v = values_info_.find(o); v != values_info_.end()) bytes += recorded_bytes(*v->second);
+    ++end;
+  }
+  if (end - first < 2) {
+    no_run_end_ = end;
+    return;
+  }
+  onnx::ModelProto m;
+  m.set_ir_version(std::max<int64_t>(ir_.model.ir_version(), 4));
+  *m.mutable_opset_import() = ir_.model.opset_import();
+  GraphProto* g = m.mutable_graph();
+  g->set_name("fold_run");
+  std::unordered_set<std::string> produced, seen;
+  std::vector<std::string> reads, outs;
+  for (size_t k = first; k < end; ++k) {
+    const NodeProto& nd = ir_.node->Get(static_cast<int>(k));
+    for (const auto& inp : nd.input())
+      if (!inp.empty() && !produced.count(inp) && seen.insert(inp).second) reads.push_back(inp);
+    *g->add_node() = nd;
+    for (const auto& o : nd.output())
+      if (!o.empty() && produced.insert(o).second) outs.push_back(o);
+  }
+  std::vector<std::string> fed, diff_inits;
+  for (const auto& name : reads) {
+    if (const onnx::TensorProto* t = ir_.get_const_proto(name)) {
+      *g->add_initializer() = *t;
+      if (ir_.dynamic_diff && ir_.dynamic_diff->count(name)) diff_inits.push_back(name);
+    } else {
+      fed.push_back(name);
+    }
+  }
+  // A value the run cannot be fed (none yet, or no tensor) is for the single-node way to
+  // report, at the node that reads it.
+  for (const auto& name : fed) {
+    if (has_name(ir_.inputs, name)) continue;
+    auto found = inputs_data_.find(name);
+    const bool ok = found != inputs_data_.end() && static_cast<int64_t>(found->second.size()) >= n_sets_ &&
+                    std::all_of(found->second.begin(), found->second.begin() + n_sets_,
+                                [](const auto& v) { return v.has_value(); });
+    if (!ok) {
+      no_run_end_ = end;
+      return;
+    }
+  }
+  std::vector<InferenceFeed> feeds(static_cast<size_t>(n_sets_));
+  for (int64_t it = 0; it < n_sets_; ++it) {
+    for (const auto& name : fed) feeds[static_cast<size_t>(it)].emplace_back(name, feed_value(name, it));
+    if (it > 0)
+      for (const auto& name : diff_inits)
+        feeds[static_cast<size_t>(it)].emplace_back(name, ir_.dynamic_diff->at(name).at(static_cast<size_t>(it)));
+  }
+  for (const auto& [name, value] : feeds[0])
+    *g->add_input() = make_info(name, static_cast<int32_t>(value.dtype()), nullptr);
+  for (const auto& o : outs) {
+    int32_t elem = 0;
+    if (auto v = values_info_.find(o); v != values_info_.end() && v->second->type().has_tensor_type())
+      elem = v->second->type().tensor_type().elem_type();
+    *g->add_output() = make_info(o, elem, nullptr);
+  }
+  std::vector<std::vector<std::optional<Tensor>>> results;
+  try {
+    results = Services::inference().run(ir_, m.SerializeAsString(), feeds);
+  } catch (const std::exception&) {
+    // Whatever the run cannot do, its nodes do one by one, with the errors they report.
+    no_run_end_ = end;
+    return;
+  }
+  for (size_t k = 0; k < outs.size(); ++k) {
+    Values& values = ahead_[outs[k]];
+    for (auto& r : results) values.push_back(r.at(k));
+  }
+  ahead_end_ = end;
+}
+
+void Folder::evaluate(size_t i, const NodeProto& node, const GraphProto& graph, bool check,
+                      std::vector<std::string>& add_const_names) {
+  std::unordered_set<std::string> init_names;
+  for (const auto& t : graph.initializer()) init_names.insert(t.name());
+  std::vector<std::string> feed_names, diff_inits;
+  for (const auto& in : graph.input())
+    if (!init_names.count(in.name())) feed_names.push_back(in.name());
+  if (ir_.dynamic_diff && !ir_.dynamic_diff->empty())
+    for (const auto& t : graph.initializer())
+      if (ir_.dynamic_diff->count(t.name())) diff_inits.push_back(t.name());
+
+  if (runs_ok_ && i >= ahead_end_ && i >= no_run_end_ && runnable_in_run(node)) evaluate_run(i);
+  std::vector<std::vector<std::optional<Tensor>>> outs(static_cast<size_t>(n_sets_));
+  if (i < ahead_end_) {
+    for (const auto& o : graph.output()) {
+      auto found = ahead_.find(o.name());
+      for (int64_t it = 0; it < n_sets_; ++it) outs[static_cast<size_t>(it)].push_back(found->second.at(static_cast<size_t>(it)));
+      ahead_.erase(found);
+    }
+  } else {
+    onnx::ModelProto model = ir_.make_model(graph, ir_.opset, check);
+    std::vector<InferenceFeed> feeds(static_cast<size_t>(n_sets_));
+    for (int64_t it = 0; it < n_sets_; ++it) {
+      for (const auto& name : feed_names) feeds[static_cast<size_t>(it)].emplace_back(name, feed_value(name, it));
+      if (it > 0)
+        for (const auto& name : diff_inits)
+          feeds[static_cast<size_t>(it)].emplace_back(name, ir_.dynamic_diff->at(name).at(static_cast<size_t>(it)));
+    }
+    outs = Services::inference().run(ir_, model.SerializeAsString(), feeds);
+  }
+
+  const std::string& op = node.op_type();
+  for (int64_t it = 0; it < n_sets_; ++it) {
+    auto& out = outs[static_cast<size_t>(it)];
+    const bool feed_empty = feed_names.empty() && (it == 0 || diff_inits.empty());
+    if (op == "Cast" && feed_empty && !out.empty() && out[0] && node.input_size() &&
+        ir_.get_dtype(node.input(0)) == DType::BOOL && ir_.get_attr(node, "to").as_int() == 1) {
+      std::vector<double> v = to_doubles(*out[0]);
+      std::vector<float> b(v.size());
+      for (size_t k = 0; k < v.size(); ++k) b[k] = v[k] != 0 ? 1.0f : 0.0f;
+      out[0] = Tensor(out[0]->shape(), b);
+    }
+    if (dynamic_enable_ && op == "Reshape" && node.input_size() > 1) {
+      const std::string& shape_name = node.input(1);
+      std::optional<Tensor> shape = ir_.get_const(shape_name);
+      bool has_neg = false;
+      if (shape)
+        for (int64_t d : to_ints(*shape)) has_neg = has_neg || d == -1;
+      if (!has_neg) {
+        if (!inputs_data_.count(shape_name)) {
+          inputs_data_[shape_name];
+          add_const_names.push_back(shape_name);
+        }
+        std::vector<int64_t> dims = out.empty() || !out[0] ? std::vector<int64_t>() : out[0]->shape();
+        inputs_data_[shape_name].push_back(Tensor({static_cast<int64_t>(dims.size())}, dims));
+      }
+    }
+    for (size_t j = 0; j < out.size(); ++j) {
+      const std::string& name = graph.output(static_cast<int>(j)).name();
+      inputs_data_[name].push_back(out[j]);
+      if (!out[j]) continue;
+      const Tensor o = *out[j];
+      if (it == 0) {
+        if (!opt_.shapes_rt.count(name)) opt_.shapes_rt[name] = o.shape();
+        if (dims_differ(inf_shape(*values_info_.at(name)), o.shape()) && !update_shapes_.count(name))
+          update_shapes_[name] = o.shape();
+      }
+      write_back(i, name, o, add_const_names);
+    }
+  }
+}
+
+}  // namespace vexo::fold

@@ -1,0 +1,198 @@
+// Constant folding: constant model outputs and configured inputs leave the model's
+// interface, the graph is rebuilt and cleaned, and check mode compares the result.
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <unistd.h>
+#include <unordered_set>
+
+#include "api/pass_driver/fold_state.h"
+#include "api/pass_driver/fold_values.h"
+#include "api/pass_driver/graph_optimizer.h"
+#include "api/vexo_utils/helpers.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "common/pytext.h"
+#include "common/services.h"
+
+namespace vexo {
+
+namespace {
+
+// The array-protocol type string numpy.save writes; nullopt for types it has none for.
+std::optional<std::string> npy_descr(DType t) {
+  switch (t) {
+    case DType::FLOAT: return "<f4";
+    case DType::DOUBLE: return "<f8";
+    case DType::FLOAT16: return "<f2";
+    case DType::BOOL: return "|b1";
+    case DType::INT8: return "|i1";
+    case DType::UINT8: return "|u1";
+    case DType::INT16: return "<i2";
+    case DType::UINT16: return "<u2";
+    case DType::INT32: return "<i4";
+    case DType::UINT32: return "<u4";
+    case DType::INT64: return "<i8";
+    case DType::UINT64: return "<u8";
+    case DType::COMPLEX64: return "<c8";
+    case DType::COMPLEX128: return "<c16";
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void save_npy(const std::string& path, const Tensor& arr) {
+  std::optional<std::string> descr = npy_descr(arr.dtype());
+  if (!descr) throw TypeError("cannot save an array of " + dtype_name(arr.dtype()) + " to '" + path + "'");
+  std::string header = "{'descr': '" + *descr + "', 'fortran_order': False, 'shape': " + fold::tuple_text(arr.shape()) + ", }";
+  // Magic, version 1.0, header length; the whole preamble is a multiple of 64 bytes.
+  const size_t pre = 10;
+  size_t total = pre + header.size() + 1;
+  header.append((64 - total % 64) % 64, ' ');
+  header += '\n';
+  std::string out = "\x93NUMPY";
+  out += '\x01';
+  out += '\x00';
+  const uint16_t hlen = static_cast<uint16_t>(header.size());
+  out += static_cast<char>(hlen & 0xff);
+  out += static_cast<char>(hlen >> 8);
+  out += header;
+  out.append(reinterpret_cast<const char*>(arr.bytes()), arr.nbytes());
+  // Written beside the target and renamed over it: the file is there whole or not at all.
+  const std::string tmp = path + ".tmp" + std::to_string(::getpid());
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    f.write(out.data(), static_cast<std::streamsize>(out.size()));
+    f.close();
+    if (!f) {
+      const int err = errno ? errno : EIO;
+      std::remove(tmp.c_str());
+      throw FileError(err, path);
+    }
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    std::remove(tmp.c_str());
+    throw FileError(err, path);
+  }
+}
+
+namespace fold {
+
+bool Folder::has_invalid_node() {
+  for (const auto& n : *ir_.node)
+    for (const auto& out : n.output())
+      if (ir_.next_nodes(out).empty() && !has_name(ir_.outputs, out)) return true;
+  return false;
+}
+
+void Folder::check_inputs(const std::vector<std::string>& inputs_ori) {
+  std::vector<std::string> inputs_rm;
+  for (const auto& name : inputs_ori)
+    if (!has_name(ir_.inputs, name)) inputs_rm.push_back(name);
+  if (inputs_rm.empty()) return;
+  if (host_)
+    for (const auto& name : inputs_rm) {
+      host_->erase_attr(name);
+      host_->erase_feed(name);
+    }
+  VEXOLog::w(pytext::format(
+      "The inputs {} of model are invalid in graph, now remove it!\n"
+      "                Therefore, the final inputs is {},\n"
+      "                Please ensure that the inputs in 'dataset.txt' and 'inference (simulator and runtime) / "
+      "accuracy_analysis' are consistent with the final inputs!",
+      {pytext::repr(inputs_rm), pytext::repr(ir_.inputs)}));
+}
+
+void Folder::finish() {
+  std::vector<std::string> outputs_rm;
+  std::vector<int> outputs_rm_idx;
+  auto* g = ir_.model.mutable_graph();
+  for (int k = 0; k < g->output_size(); ++k)
+    if (ir_.consts.count(g->output(k).name())) {
+      outputs_rm.push_back(g->output(k).name());
+      outputs_rm_idx.push_back(k);
+    }
+  for (auto it = outputs_rm_idx.rbegin(); it != outputs_rm_idx.rend(); ++it) {
+    const std::string name = g->output(*it).name();
+    if (host_ && host_->has_outputs_truth()) host_->erase_output_truth(static_cast<size_t>(*it));
+    g->mutable_output()->erase(g->mutable_output()->begin() + *it);
+    if (host_) host_->erase_attr(name);
+  }
+  std::vector<std::string> inputs_rm;
+  if (host_)
+    for (const FoldAttr& a : host_->attrs())
+      if (a.has_values) {
+        host_->erase_feed(a.name);
+        inputs_rm.push_back(a.name);
+      }
+  const bool changed = !names_rm_.empty() || !outputs_rm.empty() || !inputs_rm.empty() || has_invalid_node() ||
+                       !update_shapes_.empty();
+  if (changed) {
+    if (!names_rm_.empty()) VEXOLog::d(pytext::format("{}fold_constant remove nodes = {}", {pre_, pytext::repr(names_rm_)}));
+    if (!outputs_rm.empty()) {
+      if (outputs_rm.size() == ir_.outputs.size())
+        VEXOLog::e(pytext::format("All outputs {} of model are constants, The model is invalid!\n"
+                                  "                 Please check if the original model is valid?",
+                                  {pytext::repr(outputs_rm)}));
+      std::vector<std::string> npy_files;
+      for (const auto& name : outputs_rm) {
+        std::string npy_name = file_name(name) + ".npy";
+        save_npy(npy_name, *ir_.get_const(name));
+        npy_files.push_back(npy_name);
+      }
+      VEXOLog::w(pytext::format(
+          "These outputs {} of model are constants, remove it from VEXO model!\n"
+          "                 Therefore, in the post-processing, these constants can not be obtained from the outputs "
+          "of inference,\n"
+          "                 And the user can obtain it from {} in the current directory!",
+          {pytext::repr(outputs_rm), pytext::repr(npy_files)}));
+    }
+    if (!inputs_rm.empty())
+      VEXOLog::w(pytext::format("These inputs {} of model are constants, remove it!\n"
+                                "                 Therefore, these inputs do not need to be set during model "
+                                "inference.",
+                                {pytext::repr(inputs_rm)}));
+    if (!update_shapes_.empty()) VEXOLog::d("Fixed the shape information of some tensor!");
+    ir_.rebuild();
+    if (need_optimize_) {
+      const std::vector<std::string> inputs_ori = ir_.inputs;
+      try {
+        ir_.model = Services::onnx_optimizer().optimize(ir_.model, opt_.passes);
+      } catch (const std::exception&) {
+        // The standard passes are a bonus: without them the graph stays as it is.
+      }
+      ir_.rebuild(true);
+      check_inputs(inputs_ori);
+    }
+    if (has_invalid_node()) {
+      const std::vector<std::string> inputs_ori = ir_.inputs;
+      ir_.rebuild(false, false, nullptr, true);
+      check_inputs(inputs_ori);
+    }
+    if (host_) {
+      std::unordered_set<std::string> with_record;
+      for (const FoldAttr& a : host_->attrs()) with_record.insert(a.name);
+      for (const auto& name : ir_.outputs) {
+        std::optional<Shape> shape = ir_.get_shape(name);
+        if (shape && !shape->empty() && is_int_shape(*shape) && with_record.count(name))
+          host_->set_attr_shape(name, int_shape(*shape));
+      }
+    }
+    if (qat_ && !qat_->empty())
+      for (const auto& key : qat_->keys())
+        if (!ir_.inputs_with_const.count(key) && !ir_.operands.count(key) && !has_name(ir_.outputs, key))
+          qat_->erase(key);
+    if (ir_.check && !check_disable_) {
+      ir_.save_onnx("check1_fold_constant.onnx");
+      opt_._calc_cosine("fold_constant");
+    } else if (ir_.verbose && !check_disable_) {
+      ir_.save_onnx("check1_fold_constant.onnx");
+    }
+  }
+  if (!check_disable_) VEXOLog::d("");
+}
+
+}  // namespace fold
+}  // namespace vexo

@@ -1,0 +1,99 @@
+// The working state of one constant-folding call, shared by its phases (private to the
+// folding sources).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "api/model_net/ir_graph.h"
+#include "api/pass_driver/fold_constant.h"
+#include "common/onnx_proto.h"
+#include "common/ordered_map.h"
+
+namespace vexo {
+
+class GraphOptimizer;
+
+namespace fold {
+
+// One value per shape set; nullopt for a result that is no tensor.
+using Values = std::vector<std::optional<Tensor>>;
+
+// A folded If node's selected branch, which takes the node's place.
+struct Branch {
+  std::vector<onnx::NodeProto> nodes;
+  std::vector<onnx::ValueInfoProto> inputs;
+  std::vector<onnx::TensorProto> initial;
+};
+
+bool has_name(const std::vector<std::string>& names, const std::string& name);
+onnx::ValueInfoProto make_info(const std::string& name, int32_t elem_type, const std::vector<int64_t>* dims);
+
+class Folder {
+ public:
+  Folder(GraphOptimizer& opt, QatInf* qat, bool check_disable, bool dynamic_enable);
+  void run();
+
+ private:
+  void setup();
+  void mark(size_t i, const onnx::NodeProto& node, std::vector<std::string>& need_add_const);
+  void qat_record(const onnx::NodeProto& node);
+  void build_graph(size_t i, const onnx::NodeProto& node, onnx::GraphProto& graph,
+                   std::vector<std::string>& need_add_const, bool& use_out_opers);
+  Branch extract_branch(const onnx::NodeProto& node, const onnx::GraphProto& sub,
+                        const std::vector<std::string>& consts, const std::vector<std::string>& consts_append);
+  bool complete_graph(size_t i, const onnx::NodeProto& node, onnx::GraphProto& graph,
+                      const std::vector<std::string>& need_add_const, bool use_out_opers);
+  void make_const(const std::string& inp, const onnx::ValueInfoProto& inf);
+  // fold_eval.cpp
+  void evaluate(size_t i, const onnx::NodeProto& node, const onnx::GraphProto& graph, bool check,
+                std::vector<std::string>& add_const_names);
+  Tensor feed_value(const std::string& name, int64_t it);
+  bool runnable_in_run(const onnx::NodeProto& node) const;
+  void evaluate_run(size_t first);
+  void write_back(size_t i, const std::string& name, const Tensor& o, std::vector<std::string>& add_const_names);
+  void end_node(const std::vector<std::string>& add_const_names, const std::vector<std::string>& can_free);
+  void remove_folded();
+  // fold_finish.cpp
+  void finish();
+  bool has_invalid_node();
+  void check_inputs(const std::vector<std::string>& inputs_ori);
+
+  bool marked(const onnx::NodeProto* n) const;
+  void set_mark(const onnx::NodeProto* n, bool value);
+
+  GraphOptimizer& opt_;
+  IRGraph& ir_;
+  FoldHost* host_;
+  QatInf* qat_;
+  bool check_disable_;
+  bool dynamic_enable_;
+  std::string pre_;
+  int64_t n_sets_ = 1;
+  bool runs_ok_ = false;
+
+  std::unordered_map<std::string, FoldAttr> attrs_;
+  std::unordered_map<std::string, Values> inputs_data_;
+  std::unordered_map<std::string, onnx::ValueInfoProto*> values_info_;
+  std::deque<onnx::ValueInfoProto> own_infos_;
+  std::vector<char> removes_;
+  ordered_map<std::string, IntShape> update_shapes_;
+  bool need_optimize_ = false;
+  std::map<size_t, Branch> extract_graphs_;
+  std::vector<std::string> names_rm_;
+  std::unordered_set<std::string> empty_done_;
+
+  // Results a run of nodes evaluated together computed ahead of the node loop, by tensor.
+  std::unordered_map<std::string, Values> ahead_;
+  size_t ahead_end_ = 0;   // nodes before this position had their run evaluated
+  size_t no_run_end_ = 0;  // nodes before this position are evaluated one by one
+};
+
+}  // namespace fold
+}  // namespace vexo

@@ -1,0 +1,267 @@
+"""Constant folding: what is folded, what the folded values become (constants, value files,
+per-set values, quantisation records), If branches taking the place of their node, the
+clean-up of the caller's containers, and the errors."""
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper
+
+from onnx_models import init, make_model, texts, vi
+from vexo.api import pass_driver as pd
+from vexo.api.model_net import IRGraph
+from vexo.api.vexo_api import VEXO
+
+
+@pytest.fixture
+def load(tmp_path, monkeypatch, logs):
+    """load(model, config=..., **load_onnx args) -> the API object's base, in a scratch
+    directory (folding writes its value files there)."""
+    from vexo.api.vexo_log import VEXOLog
+    monkeypatch.chdir(tmp_path)
+    # The API object sets the logger up for the console; later tests expect it as it was.
+    handlers = {h: h.level for h in VEXOLog.logger.handlers}
+
+    def _load(model, config=None, **kw):
+        onnx.save(model, "model.onnx")
+        api = VEXO()
+        assert api.config(target_platform="sx900", **(config or {})) == 0
+        assert api.load_onnx("model.onnx", **kw) == 0
+        return api.base
+    yield _load
+    for h, level in handlers.items():
+        h.setLevel(level)
+
+
+def run(model, feeds):
+    """onnxruntime on the model, initializers taken out of its inputs."""
+    import onnxruntime as ort
+    m = onnx.ModelProto()
+    m.CopyFrom(model)
+    inits = {t.name for t in m.graph.initializer}
+    keep = [i for i in m.graph.input if i.name not in inits]
+    del m.graph.input[:]
+    m.graph.input.extend(keep)
+    sess = ort.InferenceSession(m.SerializeToString(), providers=["CPUExecutionProvider"])
+    return sess.run(None, {k: v for k, v in feeds.items() if k in {i.name for i in keep}})
+
+
+def fold(base, qat_inf=None, feed=None, truth=None, mode="runs", **kw):
+    opt = pd.GraphOptimizer(base.ir, base.inputs_meta, {} if feed is None else feed, truth)
+    opt.fold_eval = mode
+    opt.fold_constant(qat_inf, **kw)
+    return opt
+
+
+def ops(ir):
+    return [n.op_type for n in ir.model.graph.node]
+
+
+def node(op, ins, outs, **attrs):
+    return helper.make_node(op, ins, outs, name=outs[0] + "_n", **attrs)
+
+
+def shape_chain_model():
+    """Shape -> Gather -> Unsqueeze -> Concat -> Reshape on the input, an Add of two
+    initializers, and a constant second output."""
+    nodes = [node("Shape", ["x"], ["s"]), node("Gather", ["s", "i0"], ["b"], axis=0),
+             node("Unsqueeze", ["b", "ax"], ["bu"]), node("Concat", ["bu", "m1"], ["shp"], axis=0),
+             node("Reshape", ["x", "shp"], ["r"]), node("Add", ["w1", "w2"], ["w"]), node("Mul", ["r", "w"], ["y"]),
+             node("Add", ["w1", "w1"], ["c/out.0"])]
+    inits = [init("i0", np.array(0, np.int64)), init("ax", np.array([0], np.int64)),
+             init("m1", np.array([-1], np.int64)), init("w1", np.arange(12, dtype=np.float32)),
+             init("w2", np.ones(12, np.float32))]
+    return make_model(nodes, [vi("x", [2, 3, 4])], [vi("y", [2, 12]), vi("c/out.0", [12])], inits)
+
+
+@pytest.mark.parametrize("mode", ["runs", "per_node"])
+def test_shape_chain_initializer_arithmetic_and_constant_output(load, logs, mode):
+    model = shape_chain_model()
+    base = load(model)
+    x = np.random.default_rng(0).standard_normal((2, 3, 4)).astype(np.float32)
+    want = run(model, {"x": x})
+    truth = [want[0], want[1]]
+    opt = fold(base, feed={"x": x}, truth=truth, mode=mode)
+    ir = base.ir
+    assert ops(ir) == ["Reshape", "Mul"]
+    np.testing.assert_array_equal(ir.get_const("shp"), [2, -1])
+    np.testing.assert_array_equal(ir.get_const("w"), np.arange(12) + 1.0)
+    # the constant output leaves the model, its metadata and the reference outputs; its value stays in a file
+    assert ir.outputs == ["y"] and "c/out.0" not in base.inputs_meta["attrs"] and len(truth) == 1
+    np.testing.assert_array_equal(np.load("c_out_0.npy"), np.arange(12) * 2.0)
+    assert any("['c_out_0.npy']" in t for t in texts(logs))
+    np.testing.assert_allclose(run(ir.model, {"x": x})[0], want[0], rtol=1e-6)
+    assert opt.shapes_rt["r"] == [2, 12] and opt.shapes_rt["s"] == [3]
+
+
+def dynamic_model():
+    nodes = [node("Shape", ["x"], ["s"]), node("Gather", ["s", "i0"], ["b"], axis=0),
+             node("Unsqueeze", ["b", "ax"], ["bu"]), node("Concat", ["bu", "k"], ["shp"], axis=0),
+             node("Reshape", ["x", "shp"], ["r"]), node("Relu", ["r"], ["y"])]
+    inits = [init("i0", np.array(0, np.int64)), init("ax", np.array([0], np.int64)), init("k", np.array([12], np.int64))]
+    return make_model(nodes, [vi("x", ["n", 3, 4])], [vi("y", ["n", 12])], inits)
+
+
+DYNAMIC = dict(dynamic_input=[[[1, 3, 4]], [[2, 3, 4]]])
+FIXED_SR = dict(inputs=["x", "sr"], input_size_list=[[1, 4], [1]], input_initial_val=[None, np.array([16000], np.int64)])
+
+
+@pytest.mark.parametrize("make, kw", [
+    (lambda: shape_chain_model(), {}),
+    (lambda: dynamic_model(), dict(config=DYNAMIC)),
+    (lambda: vad_model(two_outputs=True), FIXED_SR),
+], ids=["shape-chain", "dynamic", "if-branch"])
+def test_both_evaluations_give_the_same_graph(load, make, kw):
+    results = []
+    for mode in ["runs", "per_node"]:
+        base = load(make(), **kw)
+        fold(base, mode=mode)
+        diff = base.ir.dynamic_diff or {}
+        results.append((base.ir.model.SerializeToString(), {k: [a.tolist() for a in v] for k, v in diff.items()}))
+    assert results[0] == results[1]
+
+
+def test_dynamic_sets_record_the_per_set_values(load):
+    base = load(dynamic_model(), config=DYNAMIC)
+    fold(base)
+    ir = base.ir
+    assert ops(ir) == ["Reshape", "Relu"]
+    diff = ir.dynamic_diff
+    assert [a.tolist() for a in diff["shp"]] == [[2, 12], [1, 12]]
+    # the inputs keep the shape of the first set
+    assert ir.get_shape("x") == [2, 3, 4]
+
+
+def test_dequantized_weight_through_a_transpose_gives_one_record(load):
+    nodes = [node("DequantizeLinear", ["wq", "sc", "zp"], ["wd"]), node("Transpose", ["wd"], ["wt"], perm=[1, 0]),
+             node("MatMul", ["x", "wt"], ["y"])]
+    inits = [init("wq", np.arange(-4, 4, dtype=np.int8).reshape(2, 4)), init("sc", np.array(0.5, np.float32)),
+             init("zp", np.array(1, np.int8))]
+    model = make_model(nodes, [vi("x", [1, 4])], [vi("y", [1, 2])], inits)
+    base = load(model)
+    qat_inf = {}
+    fold(base, qat_inf)
+    assert ops(base.ir) == ["MatMul"]
+    assert qat_inf == {"wt": {"dtype": "int8", "scale": [0.5], "zero_point": [1]}}
+    np.testing.assert_array_equal(base.ir.get_const("wt"), ((np.arange(-4, 4).reshape(2, 4) - 1) * 0.5).T)
+
+
+def branch(name, op, k, extra_out=None):
+    outs = [vi(name + "_o", [1, 4])] + ([vi(extra_out, [4])] if extra_out else [])
+    return helper.make_graph([helper.make_node("Mul", ["x", k], [name + "_m"], name=name + "_mul"),
+                              helper.make_node(op, [name + "_m"], [name + "_o"], name=name + "_act")],
+                             name, [], outs, [init(k, np.full(4, 2.0 if op == "Relu" else 3.0, np.float32))])
+
+
+def vad_model(two_outputs=False):
+    """The top graph of a voice-activity model: Constant -> Equal -> If, the graph input x
+    read only inside the branches. With `two_outputs` the branches also pass their weight
+    through as a second output."""
+    outs = ["y", "wk"] if two_outputs else ["y"]
+    nodes = [helper.make_node("Constant", [], ["c16k"], name="c",
+                              value=helper.make_tensor("v", TensorProto.INT64, [1], [16000])),
+             node("Equal", ["sr", "c16k"], ["eq"]),
+             node("If", ["eq"], outs, then_branch=branch("t", "Relu", "k1", "k1" if two_outputs else None),
+                  else_branch=branch("e", "Sigmoid", "k2", "k2" if two_outputs else None))]
+    outputs = [vi("y", [1, 4])] + ([vi("wk", [4])] if two_outputs else [])
+    nodes += [node("Neg", ["y"], ["z"])] if two_outputs else []
+    outputs += [vi("z", [1, 4])] if two_outputs else []
+    return make_model(nodes, [vi("x", [1, 4]), vi("sr", [1], TensorProto.INT64)], outputs)
+
+
+@pytest.mark.parametrize("sr, taken", [(16000, ["Mul", "Relu"]), (8000, ["Mul", "Sigmoid"])])
+@pytest.mark.parametrize("two_outputs", [False, True])
+def test_if_on_a_fixed_input_gives_way_to_its_taken_branch(load, sr, taken, two_outputs):
+    model = vad_model(two_outputs)
+    base = load(model, inputs=["x", "sr"], input_size_list=[[1, 4], [1]],
+                input_initial_val=[None, np.array([sr], np.int64)])
+    x = np.random.default_rng(1).standard_normal((1, 4)).astype(np.float32)
+    want = run(model, {"x": x, "sr": np.array([sr], np.int64)})
+    fold(base)
+    ir = base.ir
+    assert ops(ir)[:2] == taken and "If" not in ops(ir)
+    got = run(ir.model, {"x": x})
+    # every output keeps a producer, the one the branch passed through included
+    assert ir.outputs == [o.name for o in model.graph.output]
+    for g, w in zip(got, want):
+        np.testing.assert_allclose(g, w, rtol=1e-6)
+
+
+def empty_slice_model(consumer):
+    """x -> Slice to nothing -> consumer, beside two computed tensors."""
+    nodes = [node("Slice", ["x", "st", "en", "axs"], ["e"]), node("Relu", ["x"], ["a"]), node("Neg", ["x"], ["b"])]
+    if consumer == "Concat":
+        nodes.append(node("Concat", ["a", "e", "b"], ["y"], axis=1))
+        out = [1, 8]
+    else:
+        nodes.append(node("Mul", ["e", "a"], ["y"]))
+        out = [1, 4]
+    inits = [init("st", np.array([0], np.int64)), init("en", np.array([0], np.int64)), init("axs", np.array([1], np.int64))]
+    return make_model(nodes, [vi("x", [1, 4])], [vi("y", out)], inits)
+
+
+def static_sets(model, n_sets, shape=(1, 4)):
+    """A graph of one input x whose nodes run once per shape set, with dynamic handling off."""
+    shape = list(shape)
+    ir = IRGraph(model, dynamic_shapes={"x": [shape] * n_sets} if n_sets > 1 else None)
+    meta = {"attrs": {"x": {"idx": 0, "shape": shape, "layout": "nchw", "is_output": False, "range": [0, 1],
+                            "origin_dynamic": False, "dtype": "float32", "mean": [0.0] * 4, "std": [1.0] * 4,
+                            "rgb2bgr": False}}}
+    return ir, pd.GraphOptimizer(ir, meta, {}, None)
+
+
+@pytest.mark.parametrize("n_sets", [1, 2])
+def test_empty_tensor_leaves_a_concat_once(tmp_path, monkeypatch, logs, n_sets):
+    monkeypatch.chdir(tmp_path)
+    model = empty_slice_model("Concat")
+    ir, opt = static_sets(model, n_sets)
+    opt.fold_constant(dynamic_enable=False)
+    concat = [n for n in ir.model.graph.node if n.op_type == "Concat"][0]
+    assert list(concat.input) == ["a", "b"] and "Slice" not in ops(ir)
+    x = np.random.default_rng(2).standard_normal((1, 4)).astype(np.float32)
+    np.testing.assert_allclose(run(ir.model, {"x": x})[0], run(model, {"x": x})[0])
+
+
+def test_errors(tmp_path, monkeypatch, logs):
+    monkeypatch.chdir(tmp_path)
+    ir, opt = static_sets(empty_slice_model("Mul"), 1)
+    with pytest.raises(ValueError, match=r"^The shape of 'e' is \(1, 0\), it is abnormal!$"):
+        opt.fold_constant()
+
+    bn = make_model([node("BatchNormalization", ["x", "s", "b", "m", "v"], ["y", "rm", "rv"], training_mode=1)],
+                    [vi("x", [1, 4])], [vi("y", [1, 4])],
+                    [init(n, np.ones(4, np.float32)) for n in "sbmv"], opset=14)
+    ir, opt = static_sets(bn, 1)
+    with pytest.raises(ValueError, match="^The 'y_n' of type BatchNormalization is in Training mode"):
+        opt.fold_constant()
+
+    dq = make_model([node("DequantizeLinear", ["wq", "sc", "zp"], ["wd"]), node("Add", ["x", "wd"], ["y"])],
+                    [vi("x", [1, 4])], [vi("y", [1, 4])],
+                    [init("wq", np.zeros((1, 4), np.int8)), init("sc", np.ones((1, 4), np.float32)),
+                     init("zp", np.zeros(4, np.int8))])
+    ir, opt = static_sets(dq, 1)
+    with pytest.raises(ValueError, match=r"^Current not support DeQuantize scale shape \(1, 4\) or zp shape \(4,\)!$"):
+        opt.fold_constant({})
+
+    const = make_model([node("Add", ["w", "w"], ["y"]), node("Relu", ["x"], ["r"])], [vi("x", [1, 4])],
+                       [vi("y", [4])], [init("w", np.ones(4, np.float32))])
+    ir, opt = static_sets(const, 1)
+    with pytest.raises(ValueError, match=r"^All outputs \['y'\] of model are constants, The model is invalid!"):
+        opt.fold_constant()
+    assert not (tmp_path / "y.npy").exists()
+
+
+@pytest.mark.parametrize("weight, left", [
+    (np.zeros((2, 1, 1, 1), np.float32), ["Relu", "Sum"]),
+    (np.array([0, 2e-8], np.float32).reshape(2, 1, 1, 1), ["Conv", "Relu", "Sum"]),
+])
+def test_zero_weights_fold_their_node(tmp_path, monkeypatch, logs, weight, left):
+    monkeypatch.chdir(tmp_path)
+    model = make_model([node("Conv", ["x", "w"], ["c"]), node("Mul", ["z", "x"], ["m"]), node("Relu", ["x"], ["r"]),
+                        node("Sum", ["c", "m", "r"], ["y"])],
+                       [vi("x", [1, 1, 2, 2])], [vi("y", [1, 2, 2, 2])],
+                       [init("w", weight), init("z", np.zeros((1, 1, 1, 1), np.float32))])
+    ir, opt = static_sets(model, 1, shape=(1, 1, 2, 2))
+    opt.fold_constant()
+    assert ops(ir) == left
+    x = np.random.default_rng(3).standard_normal((1, 1, 2, 2)).astype(np.float32)
+    np.testing.assert_allclose(run(ir.model, {"x": x})[0], run(model, {"x": x})[0], atol=1e-7)

@@ -1,0 +1,134 @@
+"""Quantisation-table upkeep after a rewrite: ranges across the rule's layout operators,
+float16 islands behind float converters, and the weight and bias records."""
+import numpy as np
+import pytest
+from onnx import TensorProto, helper
+
+from onnx_models import init, make_model, vi
+from vexo.api import pass_driver as pd
+from vexo.api.model_net import IRGraph
+
+
+def par(name, dtype="int8", lo=(-1.0,), hi=(1.0,), **kw):
+    rec = {"name": name, "dtype": dtype, "qtype": "asym", "qmethod": "layer", "min": list(lo), "max": list(hi),
+           "scale": [0.01], "zero_point": [0]}
+    rec.update(kw)
+    return rec
+
+
+def node(op, ins, outs, name, **attrs):
+    return helper.make_node(op, ins, outs, name=name, **attrs)
+
+
+def graph():
+    """x -> Relu(a) -> b -> Sigmoid -> y, with an int64 side tensor s."""
+    nodes = [node("Relu", ["x"], ["b"], "a"), node("Sigmoid", ["b"], ["y"], "sig"), node("Shape", ["x"], ["s"], "sh")]
+    m = make_model(nodes, [vi("x", [1, 4])], [vi("y", [1, 4]), vi("s", [2], TensorProto.INT64)],
+                   [init("w", np.arange(4, dtype=np.float32).reshape(1, 4) - 1.5), init("k", np.ones(2, np.int64))])
+    return IRGraph(m)
+
+
+def test_empty_table_changes_nothing():
+    ir, tab, add = graph(), {}, [node("Reshape", ["b", "k"], ["n"], "r")]
+    pd._broadcast_quant_tab(ir, tab, [], [], add, "rule")
+    assert tab == {} and [n.name for n in add] == ["r"]
+
+
+def test_ranges_follow_layout_operators():
+    ir = graph()
+    # forward: a Reshape from b (recorded) to a new tensor n
+    tab = {"b": par("b", lo=[-2.0], hi=[3.0])}
+    pd._broadcast_quant_tab(ir, tab, [], [], [node("Reshape", ["b", "k"], ["n"], "r")], "rule")
+    assert tab["n"] == dict(par("n", lo=[-2.0], hi=[3.0]), scale=[], zero_point=[])
+
+    # backward, through a chain Reshape(a -> m) then Transpose(m -> b): the output side's range wins
+    tab = {"b": par("b", lo=[-2.0], hi=[3.0]), "x": par("x", lo=[-9.0], hi=[9.0])}
+    add = [node("Reshape", ["x", "k"], ["m"], "r"), node("Transpose", ["m"], ["b"], "t")]
+    pd._broadcast_quant_tab(ir, tab, [], [], add, "rule")
+    assert (tab["m"]["min"], tab["m"]["max"], tab["x"]["min"], tab["x"]["max"]) == ([-2.0], [3.0], [-2.0], [3.0])
+    assert tab["x"]["scale"] == [0.01]  # an existing record keeps its parameters
+
+    # the forward pass never overwrites a record
+    tab = {"b": par("b", lo=[-2.0], hi=[3.0]), "n": par("n", lo=[0.0], hi=[1.0])}
+    pd._broadcast_quant_tab(ir, tab, [], [], [node("Reshape", ["b", "k"], ["n"], "r")], "rule")
+    assert tab["n"]["min"] == [0.0]
+
+
+def test_tensor_without_parameters_becomes_a_float16_island():
+    ir = graph()
+    # a rule replaces Relu(x -> b) by Exp(x -> e) and Neg(e -> b): e is new and has no record
+    tab = {"x": par("x"), "b": par("b", dtype="int16")}
+    add = [node("Exp", ["x"], ["e"], "exp"), node("Neg", ["e"], ["b"], "neg")]
+    matched = [ir.model.graph.node[0]]
+    pd._broadcast_quant_tab(ir, tab, matched, matched, add, "rule")
+    assert [(n.op_type, list(n.input), list(n.output)) for n in add] == [
+        ("exDataConvert", ["x"], ["x__float_exp"]),
+        ("Exp", ["x__float_exp"], ["e"]),
+        ("Neg", ["e"], ["b__float"]),
+        ("exDataConvert", ["b__float"], ["b"]),
+    ]
+    conv_attrs = [{a.name: a.s.decode() for a in n.attribute} for n in (add[0], add[3])]
+    assert conv_attrs == [{"i_dtype": "int8", "o_dtype": "float16"}, {"i_dtype": "float16", "o_dtype": "int16"}]
+    assert [add[0].name, add[3].name] == ["x__float_exp", "b__float"]
+    for name in ("e", "x__float_exp", "b__float"):
+        assert tab[name]["dtype"] == "float16" and tab[name]["qmethod"] == "layer" and tab[name]["min"] == []
+    assert tab["b"]["dtype"] == "int16"  # the quantised side keeps its record
+
+
+@pytest.mark.parametrize("add, missing", [
+    # a new tensor feeding a Reshape to an int64 graph tensor takes int64 across it: not missing
+    ([node("Identity", ["x"], ["t"], "i"), node("Reshape", ["t", "k"], ["s"], "r")], False),
+    # an int64 graph tensor is never missing
+    ([node("Relu", ["s"], ["q"], "q")], False),
+    # no quantised neighbour: missing, but no converter and no record
+    ([node("Exp", ["x"], ["e"], "exp"), node("Neg", ["e"], ["z"], "neg")], True),
+])
+def test_what_is_missing(add, missing):
+    ir = graph()
+    tab = {"y": par("y")}
+    n_add = len(add)
+    pd._broadcast_quant_tab(ir, tab, [], [], add, "rule")
+    assert len(add) == n_add and list(tab) == ["y"]
+
+
+def weighted(op, a_const=False, b=None, a_dtype="int16"):
+    """A node of `op` over the activation x (or the constant w first) and the constant w."""
+    ins = ["w", "x"] if a_const else ["x", "w"]
+    if b is not None:
+        ins.append("bias")
+    inits = [init("w", np.arange(8, dtype=np.float32).reshape(2, 1, 2, 2) - 3.0 if op == "Conv"
+                  else np.arange(4, dtype=np.float32).reshape(1, 4) - 1.5)]
+    if b is not None:
+        inits.append(init("bias", b))
+    shape = [1, 1, 3, 3] if op == "Conv" else [1, 4]
+    m = make_model([node(op, ins, ["y"], "n")], [vi("x", shape)], [vi("y", None)], inits)
+    ir = IRGraph(m)
+    return ir, {"x": par("x", dtype=a_dtype)}
+
+
+def test_weight_and_bias_records():
+    ir, tab = weighted("Add")
+    pd._fill_missing_weight_q_par(ir, list(ir.model.graph.node), tab)
+    w = tab["w"]
+    assert (w["dtype"], w["qtype"], w["qmethod"], w["min"], w["max"]) == ("int16", "asym", "layer", [-1.5], [1.5])
+    assert w["ori_min"] == w["min"] and w["scale"] == []
+
+    ir, tab = weighted("Add", a_const=True)  # the constant first: still the weight
+    pd._fill_missing_weight_q_par(ir, list(ir.model.graph.node), tab)
+    assert "w" in tab
+
+    ir, tab = weighted("Conv", b=np.array([0.5, -0.25], np.float32))
+    pd._fill_missing_weight_q_par(ir, list(ir.model.graph.node), tab)
+    assert (tab["w"]["qmethod"], tab["w"]["min"], tab["w"]["max"]) == ("channel", [-3.0, 1.0], [0.0, 4.0])
+    assert (tab["bias"]["qmethod"], tab["bias"]["min"], tab["bias"]["max"]) == ("channel", [0.5, -0.25], [0.5, -0.25])
+
+    # no activation record: nothing new, but an existing weight record without range is filled
+    ir, tab = weighted("Mul")
+    tab = {"w": dict(par("w", lo=[], hi=[]), qmethod="channel")}
+    pd._fill_missing_weight_q_par(ir, list(ir.model.graph.node), tab)
+    assert list(tab) == ["w"] and tab["w"]["min"] == [-1.5] and tab["w"]["qmethod"] == "layer"
+
+    # an unquantised input (the slope of PRelu) gets no record
+    ir, tab = weighted("PRelu")
+    pd._fill_missing_weight_q_par(ir, list(ir.model.graph.node), tab)
+    assert list(tab) == ["x"]
