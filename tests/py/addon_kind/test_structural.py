@@ -442,13 +442,39 @@ def test_reorg_shapes():
 
 # ------------------------------------------------------------------------------ exRoiAlign
 
-def test_roialign_shapes_and_its_compute_still_waits():
-    node, ir = node_graph("exRoiAlign", [("x", [2, 16, 32, 32]), ("r", [3, 5])], output_height=7, output_width=5,
-                          spatial_scale=0.5)
-    assert roialign.roialign_shape_infer(ir, node, [[2, 16, 32, 32], [3, 5]], [F32, F32]) == \
+def roialign_ref(x, table, **attrs):
+    """onnxruntime's RoiAlign (opset 12) on the boxes and batch indices split from the table."""
+    node = helper.make_node("RoiAlign", ["x", "rois", "bi"], ["y"], **attrs)
+    model = make_model([node], [("x", list(x.shape)), ("rois", [table.shape[0], 4]),
+                                ("bi", [table.shape[0]], TensorProto.INT64)], [("y", None)], opset=12)
+    return run_ort(model, {"x": x, "rois": np.ascontiguousarray(table[:, 1:5]),
+                           "bi": table[:, 0].astype(np.int64)})[0]
+
+
+@pytest.mark.parametrize("extra, columns", [({}, 5), ({"mode": "max", "sampling_ratio": 2}, 5), ({}, 6)])
+def test_roialign_is_onnx_roialign_with_the_batch_in_column_0(extra, columns):
+    rng = np.random.default_rng(11)
+    x = rand(rng, 2, 16, 32, 32)
+    table = np.zeros((3, columns), np.float32)
+    table[:, 0] = [0, 1.9, 1]  # 1.9 truncates to batch 1
+    table[:, 1:5] = [[1, 2, 20, 30], [0, 0, 31, 31], [5.5, 3.2, 12.7, 9.1]]
+    if columns == 6:
+        table[:, 5] = 99
+    attrs = dict(output_height=7, output_width=5, spatial_scale=0.5)
+    node, ir = node_graph("exRoiAlign", [("x", [2, 16, 32, 32]), ("r", [3, columns])], **attrs, **extra)
+    (y,) = roialign.roialign_infer(ir, node, [x, table], None, {})
+    # Whatever else the node carries, the standard defaults rule: average, adaptive sampling.
+    np.testing.assert_allclose(y, roialign_ref(x, table, **attrs), rtol=1e-5, atol=1e-6)
+    assert y.shape == (3, 16, 7, 5) and y.dtype == F32
+    assert roialign.roialign_shape_infer(ir, node, [[2, 16, 32, 32], [3, columns]], [F32, F32]) == \
         ([[3, 16, 7, 5]], [F32])
-    with pytest.raises(ValueError, match="'exRoiAlign' is not built yet!"):
-        ak.extend_infer(ir, node, [np.zeros((2, 16, 32, 32), np.float32), np.zeros((3, 5), np.float32)], None, {})
+
+
+def test_roialign_without_spatial_scale_has_shapes_but_no_compute():
+    node, ir = node_graph("exRoiAlign", [("x", [1, 2, 8, 8]), ("r", [1, 5])], output_height=2, output_width=2)
+    assert roialign.roialign_shape_infer(ir, node, [[1, 2, 8, 8], [1, 5]], [F32, F32]) == ([[1, 2, 2, 2]], [F32])
+    with pytest.raises(KeyError, match="spatial_scale"):
+        ak.extend_infer(ir, node, [np.zeros((1, 2, 8, 8), np.float32), np.zeros((1, 5), np.float32)], None, {})
 
 
 # ------------------------------------------------------------------ through the registry
