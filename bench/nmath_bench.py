@@ -1,68 +1,173 @@
-"""The libnmath kernels beside the NumPy expressions they replace, in one run:
-fake quantisation of a 16M-element float32 tensor (per tensor and per output channel),
-float16 rounding of the same tensor, and the KL threshold search of the calibration
-(1023-bin histogram, 128 levels). Prints one line per case and the usable core count.
+"""The libnmath kernels against the yardsticks that bound them and the NumPy expressions
+they replace, on 1 core, 2 cores and all the cores this process may use, each setting in a
+child process pinned to its cores (os.sched_setaffinity, set before NumPy loads).
 
-    python bench/nmath_bench.py            # all cores this process may use
-    taskset -c 0,1 python bench/nmath_bench.py   # as on a 2-core machine
+Per kernel: its time as a multiple of a plain pass over the same data (np.copyto into an
+existing array for the element-wise kernels, np.add.reduce of each input for the
+measures), and its speed-up over the NumPy expression. Times are medians of runs taken in
+turns. Data: a 16M-element float32 tensor (two for the measures); KL search over a
+1,023-bin histogram with 128 levels. Prints one Markdown table (the one README.md quotes)
+and whether the one-core targets hold; exits 1 when they do not.
+
+    python bench/nmath_bench.py
 """
+import json
 import os
+import subprocess
 import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.environ.get("VEXO_PY_ROOT") or os.path.join(ROOT, "python"))
-sys.path.insert(1, os.path.join(ROOT, "tests", "py", "libnmath"))
+PY_ROOT = os.environ.get("VEXO_PY_ROOT") or os.path.join(ROOT, "python")
+REPEAT = 9
 
-import numpy as np  # noqa: E402
+# name, yardstick ("copy", "sum" or None), row label
+KERNELS = [
+    ("fake_tensor", "copy", "`fake`, per tensor (int8)"),
+    ("fake_channel", "copy", "`fake`, per channel (256, 1, 1, 1)"),
+    ("fake_group", "copy", "`fake`, per group of 128"),
+    ("fp16", "copy", "`fake_fp16` (vs `astype` there and back)"),
+    ("bf16", "copy", "`fake_bfp16`"),
+    ("tf32", "copy", "`fake_tfp32`"),
+    ("cosine", "sum", "`cosine`"),
+    ("mse", "sum", "`mean_squared_error`"),
+    ("mse_channel", "sum", "`mean_squared_error_channel`"),
+    ("sum_p_n", "sum", "`sum_p_n`"),
+    ("kl", None, "`calc_kl`, 1,023 bins, 128 levels"),
+]
 
-from nmath_reference import fake as np_fake, kl_search  # noqa: E402
-from vexo.api.libnmath import nmath  # noqa: E402
 
-
-def best_of(fn, repeat):
-    times = []
+def median_times(fns, repeat):
+    """Median time of each function, the functions run in turns so that they share the
+    machine's noise."""
+    times = [[] for _ in fns]
     for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
+        for i, fn in enumerate(fns):
+            t0 = time.perf_counter()
+            fn()
+            times[i].append(time.perf_counter() - t0)
+    return [sorted(t)[len(t) // 2] for t in times]
 
 
-def case(name, native, reference, repeat, check):
-    a, b = native(), reference()
-    check(a, b)
-    tn, tr = best_of(native, repeat), best_of(reference, repeat)
-    print(f"{name:34s} numpy {tr * 1e3:9.1f} ms   libnmath {tn * 1e3:8.2f} ms   x{tr / tn:7.1f}")
-    return tr / tn
+def child(cpus):
+    os.sched_setaffinity(0, cpus)  # before NumPy and its thread pools load
+    sys.path.insert(0, PY_ROOT)
+    sys.path.insert(1, os.path.join(ROOT, "tests", "py", "libnmath"))
+    import numpy as np
+    from nmath_reference import fake as np_fake, kl_search
+    from vexo.api import libnmath
+    from vexo.api.libnmath import nmath
 
-
-def main():
     rng = np.random.default_rng(0)
     t = (rng.standard_normal((256, 256, 16, 16)) * 3).astype(np.float32)  # 16M elements
+    u = (t + rng.standard_normal(t.shape).astype(np.float32) * 0.1).astype(np.float32)
+    dst = np.empty_like(t)
     s1, z1 = np.array([0.05], np.float32), np.array([3.0], np.float32)
     sc = (rng.random((256, 1, 1, 1)) * 0.1 + 0.01).astype(np.float32)
     zc = np.zeros_like(sc)
-    same_bits = lambda a, b: np.testing.assert_array_equal(a.view(np.uint32), b.view(np.uint32))  # noqa: E731
-    print(f"usable cores: {len(os.sched_getaffinity(0))}, tensor {t.size} elements")
-    ratios = {}
-    ratios["fake per tensor"] = case("fake, per tensor, int8", lambda: nmath.fake(t, s1, z1, -128, 127),
-                                     lambda: np_fake(t, s1, z1, -128, 127), 5, same_bits)
-    ratios["fake per channel"] = case("fake, per channel (256,1,1,1)", lambda: nmath.fake(t, sc, zc, -128, 127),
-                                      lambda: np_fake(t, sc, zc, -128, 127), 5, same_bits)
-    ratios["fp16"] = case("fake_fp16", lambda: nmath.fake_fp16(t),
-                          lambda: t.astype(np.float16).astype(np.float32), 5, np.testing.assert_array_equal)
+    tg = t.reshape(256, 512, 128)
+    sg = (rng.random((256, 512, 1)) * 0.1 + 0.01).astype(np.float32)
+    zg = np.round(rng.standard_normal(sg.shape)).astype(np.float32)
+    tf, uf = t.ravel(), u.ravel()
 
+    def low_bits_cleared(drop):
+        half = np.uint32((1 << (drop - 1)) - 1)
+        mask = np.uint32(~((1 << drop) - 1) & 0xFFFFFFFF)
+
+        def expr():
+            b = t.view(np.uint32)
+            return ((b + half + ((b >> drop) & np.uint32(1))) & mask).view(np.float32)
+        return expr
+
+    def np_cosine():  # as 1 - scipy's cosine distance computes it
+        return float(np.dot(tf, uf) / (np.sqrt(np.dot(tf, tf)) * np.sqrt(np.dot(uf, uf))))
+
+    copy = lambda: np.copyto(dst, t)  # noqa: E731
+    add_both = lambda: (np.add.reduce(tf), np.add.reduce(uf))  # noqa: E731
+    cases = {
+        "fake_tensor": (lambda: nmath.fake(t, s1, z1, -128, 127), lambda: np_fake(t, s1, z1, -128, 127), "bits"),
+        "fake_channel": (lambda: nmath.fake(t, sc, zc, -128, 127), lambda: np_fake(t, sc, zc, -128, 127), "bits"),
+        "fake_group": (lambda: nmath.fake(tg, sg, zg, -128, 127), lambda: np_fake(tg, sg, zg, -128, 127), "bits"),
+        "fp16": (lambda: nmath.fake_fp16(t), lambda: t.astype(np.float16).astype(np.float32), "bits"),
+        "bf16": (lambda: nmath.fake_bfp16(t), low_bits_cleared(16), "bits"),
+        "tf32": (lambda: nmath.fake_tfp32(t), low_bits_cleared(13), "bits"),
+        "cosine": (lambda: nmath.cosine(tf, uf), np_cosine, 1e-4),  # NumPy sums in float32
+        "mse": (lambda: nmath.mean_squared_error(t, u), lambda: float(np.mean((t - u) ** 2)), 1e-4),
+        "mse_channel": (lambda: nmath.mean_squared_error_channel(t, u),
+                        lambda: np.mean((t - u) ** 2, axis=(0, 2, 3)), 1e-4),
+        "sum_p_n": (lambda: nmath.sum_p_n(t), lambda: np.array([t[t > 0].sum(), t[t < 0].sum()], np.float32), 1e-4),
+    }
     mags = np.abs(rng.standard_normal(1_000_000) * rng.choice([0.2, 1.0, 3.0], 1_000_000))
     counts = np.histogram(mags, bins=1024, range=(0, mags.max()))[0].astype(np.float32)[1:]
 
-    def same_choice(a, b):
-        assert a["min_id"] == b[1] and abs(a["min_kl"] - b[0]) <= 1e-4 * abs(b[0]), (a, b)
+    out = {"cores": len(cpus), "simd": libnmath.simd_target}
+    for name, (native, reference, check) in cases.items():
+        a, b = native(), reference()
+        if check == "bits":
+            np.testing.assert_array_equal(np.asarray(a).view(np.uint32), np.asarray(b).view(np.uint32))
+        else:
+            np.testing.assert_allclose(a, b, rtol=check)
+        del a, b
+        yard = copy if dict((k[0], k[1]) for k in KERNELS)[name] == "copy" else add_both
+        tn, tr, ty = median_times([native, reference, yard], REPEAT)
+        out[name] = {"native": tn, "numpy": tr, "yardstick": ty}
+    got = nmath.calc_kl(counts, 128)
+    want = kl_search(counts, 128)
+    assert got["min_id"] == want[1] and abs(got["min_kl"] - want[0]) <= 1e-4 * abs(want[0]), (got, want)
+    tn, tr = median_times([lambda: nmath.calc_kl(counts, 128), lambda: kl_search(counts, 128)], 3)
+    out["kl"] = {"native": tn, "numpy": tr, "yardstick": None}
+    print(json.dumps(out))
 
-    ratios["kl"] = case("calc_kl, 1023 bins, 128 levels", lambda: nmath.calc_kl(counts, 128),
-                        lambda: kl_search(counts, 128), 3, same_choice)
-    ok = ratios["fake per tensor"] >= 3 and ratios["fake per channel"] >= 3 and ratios["kl"] >= 10
-    print("targets (fake x3, KL x10):", "met" if ok else "NOT met")
+
+def machine():
+    try:
+        text = subprocess.run(["lscpu"], capture_output=True, text=True).stdout
+        return next(line.split(":", 1)[1].strip() for line in text.splitlines() if line.startswith("Model name"))
+    except (OSError, StopIteration):
+        return "unknown CPU"
+
+
+def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--child":
+        child({int(c) for c in sys.argv[2].split(",")})
+        return 0
+    usable = sorted(os.sched_getaffinity(0))
+    settings = [usable[:1], usable[:2], usable] if len(usable) > 2 else [usable[:1], usable[:2]]
+    runs = []
+    for cpus in settings:
+        r = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", ",".join(map(str, cpus))],
+                           capture_output=True, text=True)
+        if r.returncode != 0:
+            sys.stderr.write(r.stdout + r.stderr)
+            return 2
+        runs.append(json.loads(r.stdout.strip().splitlines()[-1]))
+
+    def cores(n):
+        return "1 core" if n == 1 else f"{n} cores"
+
+    print(f"{machine()}, kernels on {runs[0]['simd']}; median of {REPEAT} runs in turns")
+    print()
+    head = "| kernel |" + "".join(f" {cores(r['cores'])}: time / yardstick | {cores(r['cores'])}: speed-up over NumPy |"
+                                  for r in runs)
+    print(head)
+    print("|" + " --- |" * (1 + 2 * len(runs)))
+    for name, yard, label in KERNELS:
+        cells = []
+        for r in runs:
+            c = r[name]
+            cells.append("—" if yard is None else f"{c['native'] / c['yardstick']:.2f}")
+            cells.append(f"{c['numpy'] / c['native']:.1f}")
+        print(f"| {label} | " + " | ".join(cells) + " |")
+    print()
+    print("yardstick: np.copyto of the tensor (element-wise kernels), np.add.reduce of each input (measures)")
+
+    one = runs[0]
+    ratio = lambda k: one[k]["native"] / one[k]["yardstick"]  # noqa: E731
+    speedup = lambda k: one[k]["numpy"] / one[k]["native"]  # noqa: E731
+    ok = (all(ratio(k) <= 2 and speedup(k) >= 4 for k in ("fake_tensor", "fake_channel")) and ratio("fp16") <= 2
+          and all(ratio(k) <= 1.5 for k in ("cosine", "mse")))
+    print("targets on 1 core (fake ≤ 2× copy and ≥ 4× NumPy, fake_fp16 ≤ 2× copy, cosine and MSE ≤ 1.5× sum):",
+          "met" if ok else "NOT met")
     return 0 if ok else 1
 
 

@@ -31,6 +31,7 @@ struct Kernels {
   decltype(&::savetxt) savetxt;
   decltype(&::calc_kl) calc_kl;
   decltype(&::sum_p_n) sum_p_n;
+  decltype(&::nmath_simd_target) nmath_simd_target;
 };
 Kernels k;
 nb::object np;  // numpy, for the result arrays
@@ -162,6 +163,8 @@ NB_MODULE(libnmath, m) {
   resolve(handle, "savetxt", k.savetxt);
   resolve(handle, "calc_kl", k.calc_kl);
   resolve(handle, "sum_p_n", k.sum_p_n);
+  resolve(handle, "nmath_simd_target", k.nmath_simd_target);
+  m.attr("simd_target") = k.nmath_simd_target();
   // The same handle as a foreign-function library object, for callers that want one.
   m.attr("lib") = nb::module_::import_("ctypes").attr("CDLL")(so_path, "handle"_a = reinterpret_cast<uintptr_t>(handle));
 

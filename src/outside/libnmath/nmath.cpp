@@ -3,9 +3,12 @@
 // inside the arrays its descriptors describe. Offsets are computed in 64 bits.
 #include "outside/libnmath/nmath.h"
 
+#include "outside/libnmath/loops.h"
+
 #include <sched.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -16,6 +19,10 @@
 #include <vector>
 
 namespace {
+
+using nmath_loops::FakeParams;
+using nmath_loops::kLanes;
+using nmath_loops::loops;
 
 constexpr int64_t kParallelMin = 1 << 20;  // below this, threads cost more than they save
 
@@ -34,10 +41,12 @@ int thread_count(int64_t n) {
   return static_cast<int>(std::max<int64_t>(1, std::min<int64_t>({by_work, hw ? hw : 1, 16})));
 }
 
-// Runs body(begin, end) over [0, n) split into contiguous chunks, one per thread.
+// Runs body(begin, end) over [0, n) split into contiguous chunks, one per thread: k
+// threads, or as many as n elements of work are worth.
 template <class F>
-void parallel_for(int64_t n, F body) {
-  int k = thread_count(n);
+void parallel_for(int64_t n, F body, int k = 0) {
+  if (k == 0) k = thread_count(n);
+  k = static_cast<int>(std::min<int64_t>(k, n));
   if (k <= 1) {
     body(int64_t{0}, n);
     return;
@@ -117,89 +126,168 @@ class Walker {
   const ArrayC* a_;
 };
 
-// The elements as doubles in C order (for the measures, which accumulate in double).
-template <class F>
-void read_doubles(const ArrayC* a, F f) {
+// Elements [start, start + n) in C order, as doubles, into out.
+void gather(const ArrayC* a, int64_t start, int64_t n, double* out) {
+  int nd = a->ndim;
+  int64_t idx[NMATH_MAX_DIMS] = {};
+  int64_t off = 0, rem = start;
+  for (int d = nd - 1; d >= 0; --d) {
+    idx[d] = rem % a->shape[d];
+    rem /= a->shape[d];
+    off += idx[d] * a->strides[d];
+  }
   const char* base = static_cast<const char*>(a->ptr);
-  if (a->dtype == NMATH_FLOAT32)
-    Walker(a).each([&](int64_t k, int64_t off) {
+  for (int64_t k = 0; k < n; ++k) {
+    if (a->dtype == NMATH_FLOAT32) {
       float x;
       std::memcpy(&x, base + off, 4);
-      f(k, static_cast<double>(x));
-    });
-  else
-    Walker(a).each([&](int64_t k, int64_t off) {
-      double x;
-      std::memcpy(&x, base + off, 8);
-      f(k, x);
-    });
+      out[k] = x;
+    } else {
+      std::memcpy(&out[k], base + off, 8);
+    }
+    for (int d = nd - 1; d >= 0; --d) {
+      off += a->strides[d];
+      if (++idx[d] < a->shape[d]) break;
+      off -= static_cast<int64_t>(a->strides[d]) * a->shape[d];
+      idx[d] = 0;
+    }
+  }
 }
 
 std::vector<double> to_doubles(const ArrayC* a) {
   std::vector<double> out(static_cast<size_t>(a->size));
-  read_doubles(a, [&](int64_t k, double x) { out[static_cast<size_t>(k)] = x; });
+  if (a->size) gather(a, 0, a->size, out.data());
   return out;
 }
 
-// --- Reduced-precision rounding on binary32 bit patterns.
+// --- Sums of the measures. A stream of terms is cut into blocks of kBlock terms; within a
+// block, term k adds into lane k % kLanes; a block's total is its lanes added in order, and
+// the result the block totals added in order. Threads take whole blocks, so the result is
+// the same on any number of cores and on any instruction set.
 
-uint32_t bits_of(float x) {
-  uint32_t b;
-  std::memcpy(&b, &x, 4);
-  return b;
-}
-float float_of(uint32_t b) {
-  float x;
-  std::memcpy(&x, &b, 4);
-  return x;
-}
+constexpr int64_t kBlock = 1 << 16;
 
-// Drops the low `drop` fraction bits, to nearest with ties to even; a carry moves into
-// the exponent (and up to infinity) as the format requires. NaN stays a quiet NaN.
-template <int drop>
-float round_fraction(float x) {
-  uint32_t b = bits_of(x);
-  if ((b & 0x7FFFFFFFu) > 0x7F800000u) return float_of(b | 0x00400000u);
-  constexpr uint32_t half = (1u << (drop - 1)) - 1u;
-  constexpr uint32_t mask = ~((1u << drop) - 1u);
-  b += half + ((b >> drop) & 1u);
-  return float_of(b & mask);
-}
+template <int K>
+struct Sums {
+  double lane[K][kLanes] = {};
+  int64_t count = 0;  // terms in the current block
+  double grand[K] = {};
 
-// The value a binary32 -> binary16 conversion gives, as binary32.
-float round_fp16(float x) {
-  uint32_t b = bits_of(x);
-  uint32_t a = b & 0x7FFFFFFFu;
-  if (a > 0x7F800000u) return float_of(b | 0x00400000u);
-  if (a >= 0x477FF000u) return float_of((b & 0x80000000u) | 0x7F800000u);  // 65520 and up
-  if (a < 0x38800000u) {
-    // Below the smallest normal binary16 the spacing is 2^-24: scale, round, scale back
-    // (each step exact in binary32; rint rounds ties to even).
-    float m = std::nearbyint(std::fabs(x) * 16777216.0f) * (1.0f / 16777216.0f);
-    return std::copysign(m, x);
+  void close() {
+    for (int k = 0; k < K; ++k) {
+      double t = 0;
+      for (int j = 0; j < kLanes; ++j) t += lane[k][j];
+      grand[k] += t;
+      std::fill(lane[k], lane[k] + kLanes, 0.0);
+    }
+    count = 0;
   }
-  return round_fraction<13>(x);
+};
+
+// Feeds terms [0, n) of a piece: one(i, lane) adds term i into a lane, span(i, len) adds
+// len terms (a multiple of kLanes) from lane 0 on.
+template <int K, class One, class Span>
+void feed(Sums<K>& s, int64_t n, One one, Span span) {
+  int64_t i = 0;
+  while (i < n) {
+    int64_t end = i + std::min(n - i, kBlock - s.count);
+    for (; i < end && s.count % kLanes; ++i, ++s.count) one(i, static_cast<int>(s.count % kLanes));
+    int64_t body = (end - i) / kLanes * kLanes;
+    if (body) {
+      span(i, body);
+      i += body;
+      s.count += body;
+    }
+    for (; i < end; ++i, ++s.count) one(i, static_cast<int>(s.count % kLanes));
+    if (s.count == kBlock) s.close();
+  }
 }
 
-// Ties-to-even rounding to an integer with the addition trick, exact for |r| < 2^23 (all
-// larger binary32 values are integers already); branch-free so that loops vectorise.
-inline float rint_even(float r) {
-  constexpr float big = 8388608.0f;
-  float a = std::fabs(r);
-  float y = std::copysign((a + big) - big, r);
-  return a < big ? y : r;
+// The K sums over all n terms of the stream, where fill(s, b, e) feeds terms [b, e).
+// Blocks are split over threads when the stream is large.
+template <int K, class Fill>
+std::array<double, K> block_sums(int64_t n, Fill fill) {
+  int64_t blocks = (n + kBlock - 1) / kBlock;
+  std::vector<std::array<double, K>> totals(static_cast<size_t>(blocks));
+  parallel_for(
+      blocks,
+      [&](int64_t b0, int64_t b1) {
+        for (int64_t b = b0; b < b1; ++b) {
+          Sums<K> s;
+          fill(s, b * kBlock, std::min(n, (b + 1) * kBlock));
+          s.close();
+          std::copy(s.grand, s.grand + K, totals[static_cast<size_t>(b)].begin());
+        }
+      },
+      thread_count(n));
+  std::array<double, K> out{};
+  for (const auto& t : totals)
+    for (int k = 0; k < K; ++k) out[k] += t[k];
+  return out;
 }
 
-template <float (*Round)(float)>
+// Whether two arrays can be read straight from memory: contiguous, of one type.
+bool direct_pair(const ArrayC* u, const ArrayC* v) {
+  return u->dtype == v->dtype && c_contiguous(u) && c_contiguous(v);
+}
+
+// Feeds terms [b, e) of two arrays: straight from memory when direct_pair, else through
+// double buffers. vec_f / vec_d are the vector loops, one the term.
+template <int K, class VecF, class VecD, class One>
+void feed_pair(Sums<K>& s, const ArrayC* u, const ArrayC* v, bool direct, int64_t b, int64_t e, VecF vec_f,
+               VecD vec_d, One one) {
+  if (direct) {
+    if (u->dtype == NMATH_FLOAT32) {
+      const float* x = static_cast<const float*>(u->ptr) + b;
+      const float* y = static_cast<const float*>(v->ptr) + b;
+      feed(
+          s, e - b, [&](int64_t i, int j) { one(s, x[i], y[i], j); },
+          [&](int64_t i, int64_t n) { vec_f(s, x + i, y + i, n); });
+    } else {
+      const double* x = static_cast<const double*>(u->ptr) + b;
+      const double* y = static_cast<const double*>(v->ptr) + b;
+      feed(
+          s, e - b, [&](int64_t i, int j) { one(s, x[i], y[i], j); },
+          [&](int64_t i, int64_t n) { vec_d(s, x + i, y + i, n); });
+    }
+    return;
+  }
+  constexpr int64_t kChunk = 4096;
+  thread_local std::vector<double> x(kChunk), y(kChunk);
+  for (int64_t c = b; c < e; c += kChunk) {
+    int64_t n = std::min(kChunk, e - c);
+    gather(u, c, n, x.data());
+    gather(v, c, n, y.data());
+    const double* xp = x.data();
+    const double* yp = y.data();
+    feed(
+        s, n, [&](int64_t i, int j) { one(s, xp[i], yp[i], j); },
+        [&](int64_t i, int64_t m) { vec_d(s, xp + i, yp + i, m); });
+  }
+}
+
+// The squared differences of u and v, fed into one sum.
+void feed_sqdiff(Sums<1>& s, const ArrayC* u, const ArrayC* v, bool direct, int64_t b, int64_t e) {
+  feed_pair(
+      s, u, v, direct, b, e,
+      [](Sums<1>& t, const float* x, const float* y, int64_t n) { loops().sqdiff_ff(x, y, n, t.lane[0]); },
+      [](Sums<1>& t, const double* x, const double* y, int64_t n) { loops().sqdiff_dd(x, y, n, t.lane[0]); },
+      [](Sums<1>& t, double x, double y, int j) { nmath_loops::sqdiff_one(x, y, t.lane[0][j]); });
+}
+
+// --- Reduced-precision rounding.
+
+using RoundLoop = void (*nmath_loops::Loops::*)(const float*, float*, int64_t);
+
+template <RoundLoop loop, float (*Round)(float)>
 int round_kernel(const ArrayC* t, ArrayC* ret) {
   if (!valid(t) || !valid(ret) || !same_shape(t, ret)) return NMATH_ESHAPE;
   if (t->dtype != NMATH_FLOAT32 || ret->dtype != NMATH_FLOAT32) return NMATH_EDTYPE;
   if (c_contiguous(t) && c_contiguous(ret)) {
     const float* in = static_cast<const float*>(t->ptr);
     float* out = static_cast<float*>(ret->ptr);
-    parallel_for(t->size, [=](int64_t b, int64_t e) {
-      for (int64_t i = b; i < e; ++i) out[i] = Round(in[i]);
-    });
+    auto fn = loops().*loop;
+    parallel_for(t->size, [=](int64_t b, int64_t e) { fn(in + b, out + b, e - b); });
     return NMATH_OK;
   }
   std::vector<int64_t> out_off(static_cast<size_t>(ret->size));
@@ -215,29 +303,9 @@ int round_kernel(const ArrayC* t, ArrayC* ret) {
   return NMATH_OK;
 }
 
-float round_bf16(float x) { return round_fraction<16>(x); }
-float round_tf32(float x) { return round_fraction<13>(x); }
-
-// --- Fake quantisation.
-
-struct FakeParams {
-  float lo, hi;
-};
-
-inline float fake_one(float x, float s, float z, FakeParams p) {
-  float q = rint_even(x / s) + z;
-  // max/min in this operand order keep a NaN code NaN, as a clip does.
-  q = std::max(q, p.lo);
-  q = std::min(q, p.hi);
-  return (q - z) * s;
-}
-
-// One contiguous run under a single scale and zero point: the hot loop, built for the
-// widest vector unit the host has.
-__attribute__((target_clones("avx2", "default"))) void fake_span(const float* __restrict in, float* __restrict out,
-                                                                 int64_t n, float s, float z, FakeParams p) {
-  for (int64_t i = 0; i < n; ++i) out[i] = fake_one(in[i], s, z, p);
-}
+float round_fp16(float x) { return nmath_loops::round_fp16(x); }
+float round_bf16(float x) { return nmath_loops::round_fraction<16>(x); }
+float round_tf32(float x) { return nmath_loops::round_fraction<13>(x); }
 
 // Byte strides of `scale` laid over the tensor's axes: aligned at the last axis, 0 where
 // the scale has extent 1 or no axis. False when the shapes do not broadcast.
@@ -263,27 +331,29 @@ extern "C" {
 double cosine(const ArrayC* u, const ArrayC* v) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   if (!valid(u) || !valid(v) || u->size != v->size || !is_float(u) || !is_float(v)) return nan;
-  std::vector<double> b = to_doubles(v);
-  double uv = 0, uu = 0, vv = 0;
-  read_doubles(u, [&](int64_t k, double x) {
-    double y = b[static_cast<size_t>(k)];
-    uv += x * y;
-    uu += x * x;
-    vv += y * y;
+  const bool direct = direct_pair(u, v);
+  auto sums = block_sums<3>(u->size, [&](Sums<3>& s, int64_t b, int64_t e) {
+    feed_pair(
+        s, u, v, direct, b, e,
+        [](Sums<3>& t, const float* x, const float* y, int64_t n) {
+          loops().dots_ff(x, y, n, t.lane[0], t.lane[1], t.lane[2]);
+        },
+        [](Sums<3>& t, const double* x, const double* y, int64_t n) {
+          loops().dots_dd(x, y, n, t.lane[0], t.lane[1], t.lane[2]);
+        },
+        [](Sums<3>& t, double x, double y, int j) {
+          nmath_loops::dots_one(x, y, t.lane[0][j], t.lane[1][j], t.lane[2][j]);
+        });
   });
-  return uv / (std::sqrt(uu) * std::sqrt(vv));
+  return sums[0] / (std::sqrt(sums[1]) * std::sqrt(sums[2]));
 }
 
 double mean_squared_error(const ArrayC* u, const ArrayC* v) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   if (!valid(u) || !valid(v) || u->size != v->size || !is_float(u) || !is_float(v)) return nan;
-  std::vector<double> b = to_doubles(v);
-  double acc = 0;
-  read_doubles(u, [&](int64_t k, double x) {
-    double d = x - b[static_cast<size_t>(k)];
-    acc += d * d;
-  });
-  return acc / static_cast<double>(u->size);
+  const bool direct = direct_pair(u, v);
+  auto sums = block_sums<1>(u->size, [&](Sums<1>& s, int64_t b, int64_t e) { feed_sqdiff(s, u, v, direct, b, e); });
+  return sums[0] / static_cast<double>(u->size);
 }
 
 int mean_squared_error_channel(const ArrayC* u, const ArrayC* v, ArrayC* ret) {
@@ -292,21 +362,32 @@ int mean_squared_error_channel(const ArrayC* u, const ArrayC* v, ArrayC* ret) {
   int axis = u->ndim == 4 ? 1 : 0;
   int64_t channels = u->shape[axis];
   if (ret->ndim != 1 || ret->size != channels) return NMATH_ESHAPE;
-  // Elements in C order: the channel of flat index k is (k / inner) % channels.
-  int64_t inner = 1;
+  // Channel c is the runs of `inner` elements at flat index (o * channels + c) * inner,
+  // taken in C order as one stream.
+  int64_t inner = 1, outer = 1;
   for (int d = axis + 1; d < u->ndim; ++d) inner *= u->shape[d];
-  std::vector<double> sums(static_cast<size_t>(channels), 0.0);
-  std::vector<double> b = to_doubles(v);
-  read_doubles(u, [&](int64_t k, double x) {
-    double d = x - b[static_cast<size_t>(k)];
-    sums[static_cast<size_t>((k / inner) % channels)] += d * d;
-  });
-  int64_t per_channel = channels ? u->size / channels : 0;
+  for (int d = 0; d < axis; ++d) outer *= u->shape[d];
+  int64_t per_channel = outer * inner;
+  const bool direct = direct_pair(u, v);
   char* out = static_cast<char*>(ret->ptr);
-  for (int64_t c = 0; c < channels; ++c) {
-    double m = sums[static_cast<size_t>(c)] / static_cast<double>(per_channel);
-    std::memcpy(out + c * ret->strides[0], &m, 8);
-  }
+  parallel_for(
+      channels,
+      [&](int64_t c0, int64_t c1) {
+        // Memory order, each channel's sum fed with its runs as they come.
+        std::vector<Sums<1>> sums(static_cast<size_t>(c1 - c0));
+        for (int64_t o = 0; o < outer; ++o)
+          for (int64_t c = c0; c < c1; ++c) {
+            int64_t b = (o * channels + c) * inner;
+            feed_sqdiff(sums[static_cast<size_t>(c - c0)], u, v, direct, b, b + inner);
+          }
+        for (int64_t c = c0; c < c1; ++c) {
+          Sums<1>& s = sums[static_cast<size_t>(c - c0)];
+          s.close();
+          double m = s.grand[0] / static_cast<double>(per_channel);
+          std::memcpy(out + c * ret->strides[0], &m, 8);
+        }
+      },
+      thread_count(u->size));
   return NMATH_OK;
 }
 
@@ -343,7 +424,7 @@ int fake(const ArrayC* tensor, const ArrayC* scale, const ArrayC* zp, int d_min,
       --first;
     }
   }
-  if (block >= 64) {
+  if (block >= 16) {
     const char* tb0 = static_cast<const char*>(tensor->ptr);
     char* rb0 = static_cast<char*>(ret->ptr);
     auto block_at = [&](int64_t r, int64_t& to, int64_t& ro, int64_t& so, int64_t& zo) {
@@ -366,8 +447,8 @@ int fake(const ArrayC* tensor, const ArrayC* scale, const ArrayC* zp, int d_min,
         float sv, zv;
         std::memcpy(&sv, sb + so, 4);
         std::memcpy(&zv, zb + zo, 4);
-        fake_span(reinterpret_cast<const float*>(tb0 + to) + in_block, reinterpret_cast<float*>(rb0 + ro) + in_block,
-                  n, sv, zv, p);
+        loops().fake_span(reinterpret_cast<const float*>(tb0 + to) + in_block,
+                          reinterpret_cast<float*>(rb0 + ro) + in_block, n, sv, zv, p);
         b += n;
       }
     });
@@ -395,12 +476,30 @@ int fake(const ArrayC* tensor, const ArrayC* scale, const ArrayC* zp, int d_min,
         so += i * s_str[d];
         zo += i * z_str[d];
       }
+      // Contiguous rows with a scale per element (scales along the last axis) or one per
+      // row take the vector loops.
+      if (t_last == 4 && r_last == 4) {
+        const float* x = reinterpret_cast<const float*>(tb + to);
+        float* y = reinterpret_cast<float*>(rb + ro);
+        if (s_last == 4 && z_last == 4) {
+          loops().fake_each(x, y, row, reinterpret_cast<const float*>(sb + so), reinterpret_cast<const float*>(zb + zo),
+                            p);
+          continue;
+        }
+        if (s_last == 0 && z_last == 0) {
+          float sv, zv;
+          std::memcpy(&sv, sb + so, 4);
+          std::memcpy(&zv, zb + zo, 4);
+          loops().fake_span(x, y, row, sv, zv, p);
+          continue;
+        }
+      }
       for (int64_t j = 0; j < row; ++j) {
         float x, s, z;
         std::memcpy(&x, tb + to + j * t_last, 4);
         std::memcpy(&s, sb + so + j * s_last, 4);
         std::memcpy(&z, zb + zo + j * z_last, 4);
-        float y = fake_one(x, s, z, p);
+        float y = nmath_loops::fake_one(x, s, z, p);
         std::memcpy(rb + ro + j * r_last, &y, 4);
       }
     }
@@ -408,9 +507,15 @@ int fake(const ArrayC* tensor, const ArrayC* scale, const ArrayC* zp, int d_min,
   return NMATH_OK;
 }
 
-int fake_fp16(const ArrayC* tensor, ArrayC* ret) { return round_kernel<round_fp16>(tensor, ret); }
-int fake_bfp16(const ArrayC* tensor, ArrayC* ret) { return round_kernel<round_bf16>(tensor, ret); }
-int fake_tfp32(const ArrayC* tensor, ArrayC* ret) { return round_kernel<round_tf32>(tensor, ret); }
+int fake_fp16(const ArrayC* tensor, ArrayC* ret) {
+  return round_kernel<&nmath_loops::Loops::round_fp16, round_fp16>(tensor, ret);
+}
+int fake_bfp16(const ArrayC* tensor, ArrayC* ret) {
+  return round_kernel<&nmath_loops::Loops::round_bf16, round_bf16>(tensor, ret);
+}
+int fake_tfp32(const ArrayC* tensor, ArrayC* ret) {
+  return round_kernel<&nmath_loops::Loops::round_tf32, round_tf32>(tensor, ret);
+}
 
 int exLocNorm(const ArrayC* tensor, int inWidth, int inHeight, int channels, int batch_size, float alpha, float beta,
               float bias, int local_size, ArrayC* ret) {
@@ -588,15 +693,30 @@ int calc_kl(const ArrayC* distrib, int target_bin, ArrayC* ret) {
 int sum_p_n(const ArrayC* tensor, ArrayC* ret) {
   if (!valid(tensor) || !valid(ret) || ret->size != 2 || ret->ndim != 1) return NMATH_ESHAPE;
   if (!is_float(tensor) || ret->dtype != NMATH_FLOAT32) return NMATH_EDTYPE;
-  double pos = 0, neg = 0;
-  read_doubles(tensor, [&](int64_t, double x) {
-    if (x > 0) pos += x;
-    else if (x < 0) neg += x;
+  auto one = [](Sums<2>& t, double x, int j) { nmath_loops::pos_neg_one(x, t.lane[0][j], t.lane[1][j]); };
+  auto sums = block_sums<2>(tensor->size, [&](Sums<2>& s, int64_t b, int64_t e) {
+    if (c_contiguous(tensor) && tensor->dtype == NMATH_FLOAT32) {
+      const float* x = static_cast<const float*>(tensor->ptr) + b;
+      feed(s, e - b, [&](int64_t i, int j) { one(s, x[i], j); },
+           [&](int64_t i, int64_t n) { loops().pos_neg_f(x + i, n, s.lane[0], s.lane[1]); });
+    } else if (c_contiguous(tensor)) {
+      const double* x = static_cast<const double*>(tensor->ptr) + b;
+      feed(s, e - b, [&](int64_t i, int j) { one(s, x[i], j); },
+           [&](int64_t i, int64_t n) { loops().pos_neg_d(x + i, n, s.lane[0], s.lane[1]); });
+    } else {
+      std::vector<double> buf(static_cast<size_t>(e - b));
+      gather(tensor, b, e - b, buf.data());
+      const double* x = buf.data();
+      feed(s, e - b, [&](int64_t i, int j) { one(s, x[i], j); },
+           [&](int64_t i, int64_t n) { loops().pos_neg_d(x + i, n, s.lane[0], s.lane[1]); });
+    }
   });
-  float out[2] = {static_cast<float>(pos), static_cast<float>(neg)};
+  float out[2] = {static_cast<float>(sums[0]), static_cast<float>(sums[1])};
   char* rb = static_cast<char*>(ret->ptr);
   for (int i = 0; i < 2; ++i) std::memcpy(rb + i * static_cast<int64_t>(ret->strides[0]), &out[i], 4);
   return NMATH_OK;
 }
+
+const char* nmath_simd_target(void) { return loops().name; }
 
 }  // extern "C"

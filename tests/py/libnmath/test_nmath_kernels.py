@@ -8,6 +8,7 @@ import pytest
 
 from nmath_reference import fake as np_fake, kl_search
 
+from vexo.api import libnmath
 from vexo.api.libnmath import ArrayC, _c_arr, nmath
 
 f32 = np.float32
@@ -88,7 +89,7 @@ def test_fake_per_channel():
     np.testing.assert_array_equal(out, np.array([[1.0, 3.0], [1.5, 2.5]], f32))
 
 
-@pytest.mark.parametrize("layout", ["tensor", "channel4d", "lastaxis", "transposed"])
+@pytest.mark.parametrize("layout", ["tensor", "channel4d", "group", "lastaxis", "transposed"])
 def test_fake_bit_identical_to_numpy_formula(layout):
     rng = np.random.default_rng(1)
     t = (rng.standard_normal((6, 5, 4, 4)) * 40).astype(f32)  # (6,1,1,1) blocks of 80 take the vector loop
@@ -97,6 +98,8 @@ def test_fake_bit_identical_to_numpy_formula(layout):
         s = arr(0.37)
     elif layout == "channel4d":
         s = (rng.random((6, 1, 1, 1)) + 0.05).astype(f32)
+    elif layout == "group":  # one scale per 16-element group
+        s = (rng.random((6, 5, 1, 1)) + 0.05).astype(f32)
     elif layout == "lastaxis":
         s = (rng.random(4) + 0.05).astype(f32)
     else:
@@ -149,6 +152,49 @@ def test_empty_tensor_and_fresh_result(fn):
 
 
 # --- measures
+
+def lane_block_sum(terms):
+    """The documented order of the measures' sums: blocks of 2^16 terms, term k of a block
+    into lane k % 16, lanes added in order, then the block totals in order."""
+    totals = []
+    for b in range(0, terms.size, 1 << 16):
+        block = terms[b:b + (1 << 16)]
+        lanes = np.zeros(16)
+        full = block.size // 16 * 16
+        lanes += np.add.reduce(block[:full].reshape(-1, 16), axis=0)  # row after row
+        lanes[:block.size - full] += block[full:]
+        totals.append(np.cumsum(lanes)[-1])
+    return float(np.cumsum(totals)[-1]) if totals else 0.0
+
+
+def test_measures_sum_in_the_documented_order():
+    # Past the size where the work is split over threads, with a block and a lane tail.
+    rng = np.random.default_rng(10)
+    n = (1 << 20) + 3 * (1 << 16) + 37
+    u = (rng.standard_normal(n) * rng.choice([1e-3, 1.0, 1e3], n)).astype(f32)
+    v = (u + rng.standard_normal(n).astype(f32)).astype(f32)
+    x, y = u.astype(np.float64), v.astype(np.float64)
+    want_cos = lane_block_sum(x * y) / (np.sqrt(lane_block_sum(x * x)) * np.sqrt(lane_block_sum(y * y)))
+    want_mse = lane_block_sum((x - y) ** 2) / n
+    want_pn = [f32(lane_block_sum(np.where(x > 0, x, 0.0))), f32(lane_block_sum(np.where(x < 0, x, 0.0)))]
+    # contiguous float32, float64, mixed and strided inputs all take the same order
+    wide = np.empty(2 * n, f32)
+    wide[::2] = u
+    for a, b in [(u, v), (x, y), (u, y), (wide[::2], v)]:
+        assert nmath.cosine(a, b) == want_cos
+        assert nmath.mean_squared_error(a, b) == want_mse
+    for a in (u, x, wide[::2]):
+        np.testing.assert_array_equal(nmath.sum_p_n(a), want_pn)
+    # one channel of a 4-D pair is the stream of its (n, h, w) elements in C order
+    a, b = u[:4 * 3 * 200 * 200].reshape(4, 3, 200, 200), v[:4 * 3 * 200 * 200].reshape(4, 3, 200, 200)
+    for c in range(3):
+        d = (a[:, c].astype(np.float64) - b[:, c]).ravel()
+        assert nmath.mean_squared_error_channel(a, b)[c] == lane_block_sum(d * d) / d.size
+
+
+def test_sum_p_n_skips_nan_and_zeros():
+    t = arr(np.nan, -0.0, 0.0, 2.0, -3.0, np.inf)
+    np.testing.assert_array_equal(nmath.sum_p_n(t), [np.inf, -3.0])
 
 def test_cosine_and_mse_match_scipy_and_sklearn_definitions():
     rng = np.random.default_rng(4)
@@ -274,6 +320,31 @@ def test_savetxt_round_trips_through_a_non_ascii_path(tmp_path):
         nmath.savetxt(str(tmp_path / "missing" / "x.txt"), t)
     with pytest.raises(TypeError):
         nmath.savetxt(b"x.txt", t)
+
+
+def _cpu_has(flag):
+    try:
+        with open("/proc/cpuinfo") as f:
+            return flag in next((line for line in f if line.startswith("flags")), "").split()
+    except OSError:
+        return False
+
+
+def test_switch_forces_the_portable_loops():
+    assert libnmath.simd_target in ("avx512", "avx2", "baseline")
+    if os.environ.get("VEXO_NMATH_BASELINE") == "1":
+        assert libnmath.simd_target == "baseline"
+    elif _cpu_has("avx2"):
+        assert libnmath.simd_target != "baseline"
+
+
+@pytest.mark.skipif(os.environ.get("VEXO_NMATH_BASELINE") == "1", reason="already on the portable loops")
+def test_every_kernel_test_passes_on_the_portable_loops():
+    # The loops are chosen once per process, so the portable path runs in a child.
+    r = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", __file__],
+                       capture_output=True, text=True, env={**os.environ, "VEXO_NMATH_BASELINE": "1"})
+    assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
+    assert " passed" in r.stdout and "failed" not in r.stdout
 
 
 def test_import_fails_with_the_loaders_error_when_the_library_is_missing(tmp_path):
