@@ -69,12 +69,15 @@ TEST(AddonKindRegistry, SetFunctionsKeepsSharingAndAddingKeepsWhatIsThere) {
   EXPECT_EQ(r.shapes, (std::vector<DimList>{{2, std::nullopt}}));
   EXPECT_EQ(addon::addon_kinds().at("exTestSharedB").shape_infer, placeholder);
   EXPECT_THROW(addon::set_functions("exTestNowhere", {}, {}), KeyError);
-  onnx::NodeProto reorg = testing::make_node("exReorg", {"x"}, {"y"});
+  // What is not built yet says so: the quantised run of the attention block.
+  onnx::NodeProto attend = testing::make_node("exDotAttend", {"q", "k", "v"}, {"y"});
+  QuantTab tab;
+  tab.insert({"att_q_matmul", QPar{}});
   try {
-    addon::extend_infer(*graph, reorg, {}, nullptr, nullptr);
-    ADD_FAILURE() << "a placeholder computed";
+    addon::extend_infer(*graph, attend, {}, nullptr, &tab);
+    ADD_FAILURE() << "a quantised attention computed";
   } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "The extended operator 'exReorg' is not built yet!");
+    EXPECT_STREQ(e.what(), "The quantised compute of the extended operator 'exDotAttend' is not built yet!");
   }
 }
 

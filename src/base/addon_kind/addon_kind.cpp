@@ -2,16 +2,25 @@
 
 #include "base/addon_kind/activation/activation.h"
 #include "base/addon_kind/dtype_cast/dtype_cast.h"
+#include "base/addon_kind/exDotAttend/exDotAttend.h"
+#include "base/addon_kind/exDotProduct/exDotProduct.h"
 #include "base/addon_kind/exHardSelfGate/exHardSelfGate.h"
 #include "base/addon_kind/exMaskedExpNorm/exMaskedExpNorm.h"
 #include "base/addon_kind/exQuadNorm/exQuadNorm.h"
 #include "base/addon_kind/exSelfGate/exSelfGate.h"
 #include "base/addon_kind/exStandardize/exStandardize.h"
+#include "base/addon_kind/exStripFilter/exStripFilter.h"
+#include "base/addon_kind/exTaper/exTaper.h"
+#include "base/addon_kind/exUpFilterPad/exUpFilterPad.h"
 #include "base/addon_kind/exZScoreNorm/exZScoreNorm.h"
 #include "base/addon_kind/exgate/exgate.h"
 #include "base/addon_kind/exlanenorm/exlanenorm.h"
 #include "base/addon_kind/exlocnorm/exlocnorm.h"
 #include "base/addon_kind/exsoftgate/exsoftgate.h"
+#include "base/addon_kind/irfftn/irfftn.h"
+#include "base/addon_kind/reorg/reorg.h"
+#include "base/addon_kind/rfftn/rfftn.h"
+#include "base/addon_kind/roialign/roialign.h"
 #include "base/addon_kind/softmax13/softmax13.h"
 #include "common/error.h"
 #include "outside/addon_kind/exFcclipNonzero/exFcclipNonzero.h"
@@ -29,22 +38,6 @@ using InferPtr = std::shared_ptr<InferFn>;
 ShapePtr shape_fn(ShapeInferFn fn) { return std::make_shared<ShapeInferFn>(std::move(fn)); }
 InferPtr infer_fn(InferFn fn) { return std::make_shared<InferFn>(std::move(fn)); }
 
-// Stands in for a function whose operator module is not there yet; set_functions puts the
-// real one in its place.
-ShapePtr shape_not_built(const std::string& op) {
-  return shape_fn([op](IRGraph&, const onnx::NodeProto&, const std::vector<DimList>&,
-                       const std::vector<DType>&) -> ShapeInferResult {
-    throw Error("The extended operator '" + op + "' is not built yet!");
-  });
-}
-InferPtr infer_not_built(const std::string& op) {
-  return infer_fn([op](IRGraph&, const onnx::NodeProto&, const std::vector<Tensor>&, Inters*,
-                       const QuantTab*) -> std::vector<Tensor> {
-    throw Error("The extended operator '" + op + "' is not built yet!");
-  });
-}
-AddonKindEntry not_built(const std::string& op) { return {shape_not_built(op), infer_not_built(op)}; }
-
 Registry build_registry() {
   Registry r;
   // exSoftmax13 and exLogSoftmax13 share one shape function, exLSTM and exGRU both functions.
@@ -53,8 +46,8 @@ Registry build_registry() {
 
   r.insert({"exProposal", {shape_fn(proposal_shape_infer), infer_fn(proposal_infer)}});
   r.insert({"exDataConvert", {shape_fn(dtype_cast_shape_infer), infer_fn(dtype_cast_infer)}});
-  r.insert({"exReorg", not_built("exReorg")});
-  r.insert({"exRoiAlign", not_built("exRoiAlign")});
+  r.insert({"exReorg", {shape_fn(reorg_shape_infer), infer_fn(reorg_infer)}});
+  r.insert({"exRoiAlign", {shape_fn(roialign_shape_infer), infer_fn(roialign_infer)}});
   r.insert({"exLocNorm", {shape_fn(exlocnorm_shape_infer), infer_fn(exlocnorm_infer)}});
   r.insert({"exNonlinear", {shape_fn(activation_shape_infer), infer_fn(activation_infer)}});
   r.insert({"exSoftmax13", {softmax13_shape, infer_fn(softmax13_infer)}});
@@ -65,19 +58,19 @@ Registry build_registry() {
   r.insert({"exLaneNorm", {shape_fn(exlanenorm_shape_infer), infer_fn(exlanenorm_infer)}});
   r.insert({"exSelfGate", {shape_fn(exSelfGate_shape_infer), infer_fn(exSelfGate_infer)}});
   r.insert({"exSoftGate", {shape_fn(exSoftGate_shape_infer), infer_fn(exSoftGate_infer)}});
-  r.insert({"exRfftn", not_built("exRfftn")});
-  r.insert({"exIRfftn", not_built("exIRfftn")});
+  r.insert({"exRfftn", {shape_fn(rfftn_shape_infer), infer_fn(rfftn_infer)}});
+  r.insert({"exIRfftn", {shape_fn(irfftn_shape_infer), infer_fn(irfftn_infer)}});
   r.insert({"exGelu", {shape_fn(gelu_shape_infer), infer_fn(gelu_infer)}});
-  r.insert({"exUpFilterPad", not_built("exUpFilterPad")});
+  r.insert({"exUpFilterPad", {shape_fn(exUpFilterPad_shape_infer), infer_fn(exUpFilterPad_infer)}});
   r.insert({"exQuadNorm", {shape_fn(exQuadNorm_shape_infer), infer_fn(exQuadNorm_infer)}});
   r.insert({"exMaskedExpNorm", {shape_fn(exMaskedExpNorm_shape_infer), infer_fn(exMaskedExpNorm_infer)}});
   r.insert({"exGate", {shape_fn(exGate_shape_infer), infer_fn(exGate_infer)}});
   r.insert({"exZScoreNormalization", {shape_fn(exZScoreNorm_shape_infer), infer_fn(exZScoreNorm_infer)}});
-  r.insert({"exDotAttend", not_built("exDotAttend")});
-  r.insert({"exDotProduct", not_built("exDotProduct")});
+  r.insert({"exDotAttend", {shape_fn(exDotAttend_shape_infer), infer_fn(exDotAttend_infer)}});
+  r.insert({"exDotProduct", {shape_fn(exDotProduct_shape_infer), infer_fn(exDotProduct_infer)}});
   r.insert({"exStandardize", {shape_fn(exStandardize_shape_infer), infer_fn(exStandardize_infer)}});
-  r.insert({"exTaper", not_built("exTaper")});
-  r.insert({"exStripFilter", not_built("exStripFilter")});
+  r.insert({"exTaper", {shape_fn(exTaper_shape_infer), infer_fn(exTaper_infer)}});
+  r.insert({"exStripFilter", {shape_fn(exStripFilter_shape_infer), infer_fn(exStripFilter_infer)}});
   r.insert({"exFcclipNonzero", {shape_fn(exFcclipNonzero_shape_infer), infer_fn(exFcclipNonzero_infer)}});
   return r;
 }

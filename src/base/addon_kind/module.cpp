@@ -23,6 +23,8 @@ const std::vector<OperatorModule>& operator_modules() {
   static const std::vector<OperatorModule> mods{
       {"proposal", "proposal_infer", "proposal_shape_infer", {"exProposal"}},
       {"dtype_cast", "dtype_cast_infer", "dtype_cast_shape_infer", {"exDataConvert"}},
+      {"reorg", "reorg_infer", "reorg_shape_infer", {"exReorg"}},
+      {"roialign", "roialign_infer", "roialign_shape_infer", {"exRoiAlign"}},
       {"exlocnorm", "exlocnorm_infer", "exlocnorm_shape_infer", {"exLocNorm"}},
       {"activation", "activation_infer", "activation_shape_infer", {"exNonlinear"}},
       {"softmax13", "softmax13_infer", "softmax13_shape_infer", {"exSoftmax13"}},
@@ -32,12 +34,19 @@ const std::vector<OperatorModule>& operator_modules() {
       {"exlanenorm", "exlanenorm_infer", "exlanenorm_shape_infer", {"exLaneNorm"}},
       {"exSelfGate", "exSelfGate_infer", "exSelfGate_shape_infer", {"exSelfGate"}},
       {"exsoftgate", "exSoftGate_infer", "exSoftGate_shape_infer", {"exSoftGate"}},
+      {"rfftn", "rfftn_infer", "rfftn_shape_infer", {"exRfftn"}},
+      {"irfftn", "irfftn_infer", "irfftn_shape_infer", {"exIRfftn"}},
       {"gelu", "gelu_infer", "gelu_shape_infer", {"exGelu"}},
+      {"exUpFilterPad", "exUpFilterPad_infer", "exUpFilterPad_shape_infer", {"exUpFilterPad"}},
       {"exQuadNorm", "exQuadNorm_infer", "exQuadNorm_shape_infer", {"exQuadNorm"}},
       {"exMaskedExpNorm", "exMaskedExpNorm_infer", "exMaskedExpNorm_shape_infer", {"exMaskedExpNorm"}},
       {"exgate", "exGate_infer", "exGate_shape_infer", {"exGate"}},
       {"exZScoreNorm", "exZScoreNorm_infer", "exZScoreNorm_shape_infer", {"exZScoreNormalization"}},
+      {"exDotAttend", "exDotAttend_infer", "exDotAttend_shape_infer", {"exDotAttend"}},
+      {"exDotProduct", "exDotProduct_infer", "exDotProduct_shape_infer", {"exDotProduct"}},
       {"exStandardize", "exStandardize_infer", "exStandardize_shape_infer", {"exStandardize"}},
+      {"exTaper", "exTaper_infer", "exTaper_shape_infer", {"exTaper"}},
+      {"exStripFilter", "exStripFilter_infer", "exStripFilter_shape_infer", {"exStripFilter"}},
       {"exFcclipNonzero", "exFcclipNonzero_infer", "exFcclipNonzero_shape_infer", {"exFcclipNonzero"}},
   };
   return mods;

@@ -1,0 +1,56 @@
+#include "base/addon_kind/exDotProduct/exDotProduct.h"
+
+#include "api/model_net/ir_graph.h"
+#include "base/addon_kind/nd/nd.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "common/pytext.h"
+
+namespace vexo::addon {
+
+namespace {
+
+// The unpacking of a shape into four names fails as Python's does.
+void need_four(size_t got) {
+  if (got < 4) throw Error("not enough values to unpack (expected 4, got " + std::to_string(got) + ")");
+  if (got > 4) throw Error("too many values to unpack (expected 4)");
+}
+
+}  // namespace
+
+ShapeInferResult exDotProduct_shape_infer(IRGraph&, const onnx::NodeProto&, const std::vector<DimList>& in_shapes,
+                                          const std::vector<DType>& in_dtypes) {
+  if (in_shapes.size() < 2) throw Error("exDotProduct needs two input shapes, got " + std::to_string(in_shapes.size()));
+  const DimList& a = in_shapes[0];
+  const DimList& b = in_shapes[1];
+  need_four(a.size());
+  need_four(b.size());
+  // A batch of 1 broadcasts, so B's batch is the output's; an unknown batch is not 1.
+  const std::optional<int64_t> batch = a[0] && *a[0] == 1 ? b[0] : a[0];
+  if (in_dtypes.empty()) throw IndexError("list index out of range");
+  return {{DimList{batch, a[3], 1, b[3]}}, {in_dtypes[0]}};
+}
+
+std::vector<Tensor> exDotProduct_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Tensor>& inputs,
+                                       Inters*, const QuantTab*) {
+  if (inputs.size() < 2) throw Error("exDotProduct needs two inputs, got " + std::to_string(inputs.size()));
+  const Tensor& a = inputs[0];
+  const Tensor& b = inputs[1];
+  need_four(a.ndim());
+  need_four(b.ndim());
+  const int64_t n = a.shape()[3], k = b.shape()[1], m = b.shape()[3];
+  // The contraction length is B's: A is regrouped by it.
+  const int64_t ba = nd::resolve_view(a, {-1, k, n})[0];
+  const int64_t bb = nd::resolve_view(b, {-1, k, m})[0];
+  Tensor out = nd::batched_matmul(a, ba, true, b, bb, false, n, k, m);
+  out = out.reshape({out.shape()[0], n, 1, m});
+  const std::string c_type = nd::str_attr(ir, node, "c_type");
+  if (inputs.size() > 2) {
+    if (c_type == "add") out = nd::add(out, inputs[2]);
+    else if (c_type == "mul") out = nd::mul(out, inputs[2]);
+    else VEXOLog::e(pytext::format("Unsupport c_type = {}", {c_type}));
+  }
+  return {out};
+}
+
+}  // namespace vexo::addon

@@ -1,0 +1,113 @@
+#include "base/addon_kind/exStripFilter/exStripFilter.h"
+
+#include <cmath>
+
+#include "api/model_net/ir_graph.h"
+#include "base/addon_kind/nd/nd.h"
+#include "base/addon_kind/nd/shape_args.h"
+
+namespace vexo::addon {
+
+namespace {
+
+// A read that yields nothing takes the compute's own fallback.
+std::vector<int64_t> ints_or(const IRGraph& ir, const onnx::NodeProto& node, const std::string& name,
+                             std::vector<int64_t> fallback) {
+  AttrValue v = ir.get_attr(node, name);
+  if (v.is_none()) return fallback;
+  return nd::ints_attr(ir, node, name);
+}
+
+template <typename T>
+Tensor conv2d(const Tensor& x, const Tensor& w, const Tensor* bias, const std::vector<int64_t>& pads, int64_t group,
+              const std::vector<int64_t>& strides, const std::vector<int64_t>& dilations) {
+  const int64_t n = x.shape()[0], ci = x.shape()[1], h = x.shape()[2], wd = x.shape()[3];
+  const int64_t co = w.shape()[0], cig = w.shape()[1], kh = w.shape()[2], kw = w.shape()[3];
+  const int64_t pt = nd::at(pads, 0), pl = nd::at(pads, 1), pb = nd::at(pads, 2), pr = nd::at(pads, 3);
+  const int64_t sh = nd::at(strides, 0), sw = nd::at(strides, 1);
+  const int64_t dh = nd::at(dilations, 0), dw = nd::at(dilations, 1);
+  if (group <= 0 || ci != cig * group || co % group != 0)
+    throw Error("Given groups=" + std::to_string(group) + ", weight of size " + nd::shape_text(w.shape()) +
+                ", expected input" + nd::shape_text(x.shape()) + " to have " + std::to_string(cig * group) +
+                " channels");
+  if (sh <= 0 || sw <= 0 || dh <= 0 || dw <= 0) throw Error("exStripFilter: strides and dilations must be positive");
+  const int64_t hp = h + pt + pb, wp = wd + pl + pr;
+  const int64_t ekh = dh * (kh - 1) + 1, ekw = dw * (kw - 1) + 1;
+  if (hp < ekh || wp < ekw)
+    throw Error("Calculated padded input size per channel: (" + std::to_string(hp) + " x " + std::to_string(wp) +
+                "). Kernel size can't be greater than actual input size");
+  const int64_t ho = (hp - ekh) / sh + 1, wo = (wp - ekw) / sw + 1;
+  if (bias && bias->numel() != co) throw Error("exStripFilter: the bias has " + std::to_string(bias->numel()) +
+                                               " values for " + std::to_string(co) + " output channels");
+  Tensor out(x.dtype(), {n, co, ho, wo});
+  const T* px = x.data<T>();
+  const T* pw = w.data<T>();
+  T* po = out.data<T>();
+  const int64_t cog = co / group;
+  for (int64_t b = 0; b < n; ++b)
+    for (int64_t oc = 0; oc < co; ++oc) {
+      const int64_t g = oc / cog;
+      const T init = bias ? bias->data<T>()[oc] : T(0);
+      T* plane = po + (b * co + oc) * ho * wo;
+      for (int64_t i = 0; i < ho * wo; ++i) plane[i] = T(0);
+      for (int64_t ic = 0; ic < cig; ++ic) {
+        const T* xin = px + (b * ci + g * cig + ic) * h * wd;
+        const T* wk = pw + (oc * cig + ic) * kh * kw;
+        for (int64_t r = 0; r < kh; ++r)
+          for (int64_t s = 0; s < kw; ++s) {
+            const T wv = wk[r * kw + s];
+            for (int64_t oy = 0; oy < ho; ++oy) {
+              const int64_t iy = oy * sh + r * dh - pt;
+              if (iy < 0 || iy >= h) continue;
+              for (int64_t ox = 0; ox < wo; ++ox) {
+                const int64_t ix = ox * sw + s * dw - pl;
+                if (ix < 0 || ix >= wd) continue;
+                plane[oy * wo + ox] += wv * xin[iy * wd + ix];
+              }
+            }
+          }
+      }
+      for (int64_t i = 0; i < ho * wo; ++i) plane[i] += init;
+    }
+  return out;
+}
+
+}  // namespace
+
+ShapeInferResult exStripFilter_shape_infer(IRGraph& ir, const onnx::NodeProto& node,
+                                           const std::vector<DimList>& in_shapes, const std::vector<DType>& in_dtypes) {
+  const std::vector<int64_t> kernel = nd::ints_attr(ir, node, "kernel_shape");
+  const std::vector<int64_t> strides = nd::ints_attr(ir, node, "strides");
+  const std::vector<int64_t> pads = nd::ints_attr(ir, node, "pads");
+  const std::vector<int64_t> dilations = nd::ints_attr(ir, node, "dilations");
+  const DimList& in = nd::shape_at(in_shapes, 0);
+  const DimList& weight = nd::shape_at(in_shapes, 1);
+  const int64_t num = nd::known(in, 2, "the input's H") + nd::at(pads, 0) + nd::at(pads, 2) -
+                      nd::at(dilations, 0) * (nd::at(kernel, 0) - 1) - 1;
+  // True division, then truncation toward zero; no lower bound.
+  const int64_t h_out = static_cast<int64_t>(std::trunc(static_cast<double>(num) / nd::at(strides, 0) + 1));
+  return {{DimList{nd::entry(in, 0), nd::entry(weight, 0), h_out, 1}}, {nd::first_dtype(in_dtypes)}};
+}
+
+std::vector<Tensor> exStripFilter_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Tensor>& inputs,
+                                        Inters*, const QuantTab*) {
+  const Tensor& x = nd::at(inputs, 0);
+  const Tensor& w = nd::at(inputs, 1);
+  // Only exactly three inputs carry a bias.
+  const Tensor* bias = inputs.size() == 3 ? &inputs[2] : nullptr;
+  const std::vector<int64_t> pads = ints_or(ir, node, "pads", {0, 0, 0, 0});
+  AttrValue group_v = ir.get_attr(node, "group");
+  const int64_t group = group_v.is_none() ? 1 : group_v.as_int();
+  const std::vector<int64_t> strides = ints_or(ir, node, "strides", {1, 1});
+  const std::vector<int64_t> dilations = ints_or(ir, node, "dilations", {1, 1});
+  if (x.ndim() != 4 || w.ndim() != 4)
+    throw Error("exStripFilter: expected a 4-D input and weight, got " + nd::shape_text(x.shape()) + " and " +
+                nd::shape_text(w.shape()));
+  if (w.dtype() != x.dtype() || (bias && bias->dtype() != x.dtype()))
+    throw Error("exStripFilter: the input, weight and bias element types differ");
+  if (x.dtype() == DType::FLOAT) return {conv2d<float>(x, w, bias, pads, group, strides, dilations)};
+  if (x.dtype() == DType::DOUBLE) return {conv2d<double>(x, w, bias, pads, group, strides, dilations)};
+  throw Error("exStripFilter: the convolution takes float32 or float64 arrays");
+}
+
+}  // namespace vexo::addon

@@ -1,0 +1,13 @@
+// exTaper: image planes cut into windows (one row per window) and put back.
+#pragma once
+
+#include "base/addon_kind/addon_kind.h"
+
+namespace vexo::addon {
+
+ShapeInferResult exTaper_shape_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<DimList>& in_shapes,
+                                 const std::vector<DType>& in_dtypes);
+std::vector<Tensor> exTaper_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Tensor>& inputs,
+                              Inters* inters, const QuantTab* quant_tab);
+
+}  // namespace vexo::addon

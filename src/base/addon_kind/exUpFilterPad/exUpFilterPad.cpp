@@ -1,0 +1,67 @@
+#include "base/addon_kind/exUpFilterPad/exUpFilterPad.h"
+
+#include "api/model_net/ir_graph.h"
+#include "base/addon_kind/float_convert.h"
+#include "base/addon_kind/nd/nd.h"
+#include "base/addon_kind/nd/shape_args.h"
+
+namespace vexo::addon {
+
+namespace {
+
+struct Geometry {
+  int64_t kh, kw, sh, sw, pt, pl, pb, pr;
+  int64_t top() const { return kh - pt - 1; }
+  int64_t left() const { return kw - pl - 1; }
+  int64_t new_h(int64_t h) const { return (h - 1) * sh + 1 + (kh - pt - 1) + (kh - pb - 1); }
+  int64_t new_w(int64_t w) const { return (w - 1) * sw + 1 + (kw - pl - 1) + (kw - pr - 1); }
+};
+
+Geometry read_geometry(const IRGraph& ir, const onnx::NodeProto& node) {
+  const std::vector<int64_t> kernel = nd::ints_attr(ir, node, "kernel_shape");
+  const std::vector<int64_t> strides = nd::ints_attr(ir, node, "strides");
+  const std::vector<int64_t> pads = nd::ints_attr(ir, node, "pads");
+  return {nd::at(kernel, 0), nd::at(kernel, 1), nd::at(strides, 0), nd::at(strides, 1),
+          nd::at(pads, 0),   nd::at(pads, 1),   nd::at(pads, 2),    nd::at(pads, 3)};
+}
+
+}  // namespace
+
+ShapeInferResult exUpFilterPad_shape_infer(IRGraph& ir, const onnx::NodeProto& node,
+                                           const std::vector<DimList>& in_shapes, const std::vector<DType>& in_dtypes) {
+  const Geometry g = read_geometry(ir, node);
+  const DimList& in = nd::shape_at(in_shapes, 0);
+  nd::unpack_check(in.size(), 4);
+  const int64_t h = nd::known(in, 2, "H"), w = nd::known(in, 3, "W");
+  return {{DimList{in[0], in[1], g.new_h(h), g.new_w(w)}}, {nd::first_dtype(in_dtypes)}};
+}
+
+std::vector<Tensor> exUpFilterPad_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Tensor>& inputs,
+                                        Inters*, const QuantTab*) {
+  const Tensor& x = nd::at(inputs, 0);
+  nd::unpack_check(x.ndim(), 4);
+  const int64_t n = x.shape()[0], c = x.shape()[1], h = x.shape()[2], w = x.shape()[3];
+  const Geometry g = read_geometry(ir, node);
+  const int64_t nh = g.new_h(h), nw = g.new_w(w);
+  if (nh < 0 || nw < 0) throw Error("negative dimensions are not allowed");
+  if (g.sh <= 0 || g.sw <= 0) throw Error("integer division or modulo by zero");
+  const Tensor xf = nd::cast(x, DType::FLOAT);
+  Tensor y(DType::FLOAT, {n, c, nh, nw});
+  float* py = y.data<float>();
+  std::fill(py, py + y.numel(), 0.0f);
+  const float* px = xf.data<float>();
+  // Input element (i, j) lands at (top + i*SH, left + j*SW) when that lies inside the plane.
+  for (int64_t p = 0; p < n * c; ++p)
+    for (int64_t i = 0; i < h; ++i) {
+      const int64_t ho = g.top() + i * g.sh;
+      if (ho < 0 || ho >= nh) continue;
+      for (int64_t j = 0; j < w; ++j) {
+        const int64_t wo = g.left() + j * g.sw;
+        if (wo < 0 || wo >= nw) continue;
+        py[(p * nh + ho) * nw + wo] = px[(p * h + i) * w + j];
+      }
+    }
+  return {y};
+}
+
+}  // namespace vexo::addon

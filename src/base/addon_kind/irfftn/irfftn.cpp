@@ -1,0 +1,31 @@
+#include "base/addon_kind/irfftn/irfftn.h"
+
+#include "api/model_net/ir_graph.h"
+#include "base/addon_kind/float_convert.h"
+#include "base/addon_kind/nd/fft.h"
+#include "base/addon_kind/nd/nd.h"
+#include "base/addon_kind/nd/shape_args.h"
+
+namespace vexo::addon {
+
+ShapeInferResult irfftn_shape_infer(IRGraph&, const onnx::NodeProto&, const std::vector<DimList>& in_shapes,
+                                    const std::vector<DType>& in_dtypes) {
+  const DimList& in = nd::shape_at(in_shapes, 0);
+  const int64_t wc = nd::known(in, 4, "Wc");
+  return {{DimList{nd::entry(in, 1), nd::entry(in, 2), nd::entry(in, 3), (wc - 1) * 2}}, {nd::first_dtype(in_dtypes)}};
+}
+
+std::vector<Tensor> irfftn_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Tensor>& inputs, Inters*,
+                                 const QuantTab*) {
+  const std::vector<int64_t> dim = nd::ints_attr(ir, node, "dim");
+  const std::string norm = nd::str_attr(ir, node, "norm");
+  const Tensor& sizes = nd::at(inputs, 1);
+  if (sizes.ndim() != 1 || is_float_dtype(sizes.dtype()) || sizes.dtype() == DType::BOOL)
+    throw Error("exIRfftn: input 1 must be a one-dimensional integer array, got " + nd::shape_text(sizes.shape()));
+  // The output sizes always come from input 1, an empty list included.
+  const Tensor s64 = nd::cast(sizes, DType::INT64);
+  const std::vector<int64_t> s(s64.data<int64_t>(), s64.data<int64_t>() + s64.numel());
+  return {nd::irfftn_packed(nd::at(inputs, 0), s, dim.empty() ? std::nullopt : std::optional(dim), norm)};
+}
+
+}  // namespace vexo::addon

@@ -1,0 +1,13 @@
+// exIRfftn: the inverse real n-dimensional DFT of a packed spectrum.
+#pragma once
+
+#include "base/addon_kind/addon_kind.h"
+
+namespace vexo::addon {
+
+ShapeInferResult irfftn_shape_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<DimList>& in_shapes,
+                                 const std::vector<DType>& in_dtypes);
+std::vector<Tensor> irfftn_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Tensor>& inputs,
+                              Inters* inters, const QuantTab* quant_tab);
+
+}  // namespace vexo::addon

@@ -1,0 +1,2 @@
+#define VEXO_KERNEL_TABLE generic_table
+#include "base/addon_kind/nd/kernels_impl.h"

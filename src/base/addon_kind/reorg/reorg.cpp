@@ -1,0 +1,47 @@
+#include "base/addon_kind/reorg/reorg.h"
+
+#include <cmath>
+
+#include "api/model_net/ir_graph.h"
+#include "base/addon_kind/nd/nd.h"
+#include "base/addon_kind/nd/shape_args.h"
+
+namespace vexo::addon {
+
+namespace {
+
+int64_t floor_div(int64_t a, int64_t b) {
+  if (b == 0) throw Error("integer division or modulo by zero");
+  const int64_t q = a / b;
+  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+int64_t trunc_div(int64_t a, int64_t b) {
+  if (b == 0) throw Error("division by zero");
+  return static_cast<int64_t>(std::trunc(static_cast<double>(a) / static_cast<double>(b)));
+}
+
+}  // namespace
+
+ShapeInferResult reorg_shape_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<DimList>& in_shapes,
+                                   const std::vector<DType>& in_dtypes) {
+  const DimList& in = nd::shape_at(in_shapes, 0);
+  nd::unpack_check(in.size(), 4);
+  const int64_t s = nd::int_attr(ir, node, "stride");
+  const int64_t c = nd::known(in, 1, "C"), h = nd::known(in, 2, "H"), w = nd::known(in, 3, "W");
+  return {{DimList{in[0], c * s * s, floor_div(h, s), floor_div(w, s)}}, {nd::first_dtype(in_dtypes)}};
+}
+
+std::vector<Tensor> reorg_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Tensor>& inputs, Inters*,
+                                const QuantTab*) {
+  const Tensor& x = nd::at(inputs, 0);
+  if (x.ndim() < 4) throw IndexError("tuple index out of range");
+  const int64_t c = x.shape()[1], h = x.shape()[2], w = x.shape()[3];
+  const int64_t s = nd::int_attr(ir, node, "stride");
+  const int64_t tmp_c = trunc_div(c, s * s), out_h = trunc_div(h, s), out_w = trunc_div(w, s), out_c = c * s * s;
+  // Both views take their leading extent from the element count, as the reshapes do.
+  const Tensor moved = nd::permute(x, {-1, tmp_c, h, s, w, s}, {0, 3, 5, 1, 2, 4});
+  return {moved.reshape(nd::resolve_view(moved, {-1, out_c, out_h, out_w}))};
+}
+
+}  // namespace vexo::addon

@@ -1,0 +1,102 @@
+#include "base/addon_kind/roialign/roialign.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "api/model_net/ir_graph.h"
+#include "base/addon_kind/float_convert.h"
+#include "base/addon_kind/nd/nd.h"
+#include "base/addon_kind/nd/shape_args.h"
+#include "common/services.h"
+
+namespace vexo::addon {
+
+namespace {
+
+onnx::ValueInfoProto value_info(const std::string& name, DType dtype, const nd::Shape& shape) {
+  onnx::ValueInfoProto v;
+  v.set_name(name);
+  DimList dims(shape.begin(), shape.end());
+  *v.mutable_type() = make_tensor_type_proto(elem_type_of(dtype), dims);
+  return v;
+}
+
+}  // namespace
+
+ShapeInferResult roialign_shape_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<DimList>& in_shapes,
+                                      const std::vector<DType>& in_dtypes) {
+  const int64_t oh = nd::int_attr(ir, node, "output_height");
+  const int64_t ow = nd::int_attr(ir, node, "output_width");
+  const DimList& rois = nd::shape_at(in_shapes, 1);
+  return {{DimList{nd::entry(rois, 0), nd::entry(nd::shape_at(in_shapes, 0), 1), oh, ow}},
+          {nd::first_dtype(in_dtypes)}};
+}
+
+// The node restated as a standard RoiAlign (opset 12: average pooling, adaptive sampling,
+// no half-pixel shift) with its batch indices split off, run by the reference inference.
+std::vector<Tensor> roialign_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Tensor>& inputs,
+                                   Inters*, const QuantTab*) {
+  const int64_t oh = nd::int_attr(ir, node, "output_height");
+  const int64_t ow = nd::int_attr(ir, node, "output_width");
+  nd::float_attr(ir, node, "spatial_scale");  // must be there; the record itself is copied below
+
+  onnx::NodeProto roi;
+  roi.set_op_type("RoiAlign");
+  for (const auto& in : node.input()) roi.add_input(in);
+  roi.add_input("batch_indices");
+  for (const auto& out : node.output()) roi.add_output(out);
+  for (const auto& attr : node.attribute())
+    if (attr.name() == "output_height" || attr.name() == "output_width" || attr.name() == "spatial_scale")
+      *roi.add_attribute() = attr;
+
+  const Tensor& x = nd::at(inputs, 0);
+  const Tensor& table = nd::at(inputs, 1);
+  if (table.ndim() != 2 || table.shape()[1] < 1)
+    throw Error("exRoiAlign: the region table " + nd::shape_text(table.shape()) + " is not [R, 5]");
+  if (x.ndim() < 2) throw IndexError("tuple index out of range");
+  const int64_t r = table.shape()[0], cols = table.shape()[1], box_cols = std::min<int64_t>(cols, 5) - 1;
+  // Column 0 is the batch index (truncated toward zero), columns 1 to 4 the box.
+  const std::vector<double> values = to_doubles(table, "the region table");
+  std::vector<double> boxes;
+  std::vector<int64_t> batch_idx;
+  for (int64_t i = 0; i < r; ++i) {
+    batch_idx.push_back(static_cast<int64_t>(std::trunc(values[i * cols])));
+    for (int64_t j = 1; j <= box_cols; ++j) boxes.push_back(values[i * cols + j]);
+  }
+  const Tensor rois = nd::cast(Tensor(DType::DOUBLE, {r, box_cols}, boxes), table.dtype());
+  const Tensor batch = Tensor(DType::INT64, {r}, batch_idx);
+  const std::vector<Tensor> arrays{x, rois, batch};
+
+  onnx::ModelProto model;
+  model.set_ir_version(8);
+  model.set_producer_name("qz");
+  auto* opset = model.add_opset_import();
+  opset->set_domain("");
+  opset->set_version(12);
+  onnx::GraphProto* g = model.mutable_graph();
+  g->set_name("infer");
+  *g->add_node() = roi;
+  InferenceFeed feed;
+  for (int k = 0; k < roi.input_size() && k < static_cast<int>(arrays.size()); ++k) {
+    const std::string& name = roi.input(k);
+    bool seen = name.empty();
+    for (int j = 0; j < k && !seen; ++j) seen = roi.input(j) == name;
+    if (seen) continue;
+    *g->add_input() = value_info(name, arrays[k].dtype(), arrays[k].shape());
+    feed.emplace_back(name, arrays[k]);
+  }
+  if (roi.output_size() && !roi.output(0).empty())
+    *g->add_output() = value_info(roi.output(0), x.dtype(), {r, x.shape()[1], oh, ow});
+  model = Services::shape_inference().infer_shapes(model);
+  Services::model_checker().check_model(model);
+
+  std::vector<std::optional<Tensor>> outs = Services::inference().run(ir, model.SerializeAsString(), {feed}).at(0);
+  std::vector<Tensor> result;
+  for (auto& o : outs) {
+    if (!o) throw Error("exRoiAlign: the run gave no tensor");
+    result.push_back(*o);
+  }
+  return result;
+}
+
+}  // namespace vexo::addon
