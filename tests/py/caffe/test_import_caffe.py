@@ -102,7 +102,15 @@ def avepool_ceil():
     return d, {}
 
 
-NETS = {"assorted_layers": assorted, "avepool_ceil": avepool_ceil, "normalize": normalize, "lenet_ceil_pooling": lenet, "bn_scale": bn_scale, "eltwise": eltwise, "deconvolution": deconv,
+def pool_pad_last_window():
+    # The rounded-up last window would start in the end pad: Caffe drops it.
+    d = net(input_layer("data", (1, 2, 7, 7)),
+            layer("p0", "Pooling", ["data"], pooling_param=dict(pool=0, kernel_size=[2], stride=[2], pad=1)),
+            layer("p1", "Pooling", ["data"], pooling_param=dict(pool=1, kernel_size=[2], stride=[2], pad=1)))
+    return d, {}
+
+
+NETS = {"pool_pad_last_window": pool_pad_last_window, "assorted_layers": assorted, "avepool_ceil": avepool_ceil, "normalize": normalize, "lenet_ceil_pooling": lenet, "bn_scale": bn_scale, "eltwise": eltwise, "deconvolution": deconv,
         "lrn_both_regions": lrn, "priorbox_branch": priorbox}
 
 
