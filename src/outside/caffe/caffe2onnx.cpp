@@ -452,15 +452,30 @@ void Caffe2Onnx::convert(size_t index) {
       out.push_back(m);
       for (int64_t i = end + 1; i < r; ++i) out.push_back(x[i]);
     } else {
-      const auto& dims = layer.reshape_param().shape().dim();
+      // The listed dimensions replace the input's axes [axis, axis + num_axes); the axes
+      // around them stay.
+      const auto& rp = layer.reshape_param();
+      const auto& dims = rp.shape().dim();
+      const int64_t r = static_cast<int64_t>(x.size());
+      const int64_t start = rp.axis() >= 0 ? rp.axis() : r + rp.axis() + 1;
+      const int64_t end = rp.num_axes() == -1 ? r : start + rp.num_axes();
+      if (start < 0 || start > r || end < start || end > r)
+        VEXOLog::e(format("Reshape Layer: {} axis {} with num_axes {} does not fit its input {}!",
+                          {name, std::to_string(rp.axis()), std::to_string(rp.num_axes()), shape_text(x)}));
+      for (int64_t i = 0; i < start; ++i) out.push_back(x[i]);
       int64_t infer = -1, known = 1;
       for (int i = 0; i < dims.size(); ++i) {
         int64_t d = dims.Get(i);
-        if (d == 0) d = item(x, i);
-        if (d == -1) infer = i;
+        if (d == 0) d = item(x, start + i);
+        if (d == -1) infer = static_cast<int64_t>(out.size());
         else known *= d;
         out.push_back(d);
       }
+      for (int64_t i = end; i < r; ++i) {
+        known *= x[i];
+        out.push_back(x[i]);
+      }
+      for (int64_t i = 0; i < start; ++i) known *= x[i];
       if (infer >= 0) out[infer] = known == 0 ? 0 : numel(x) / known;
     }
     inname.push_back(param_i64(name, "Reshape", 0, out));

@@ -110,7 +110,16 @@ def pool_pad_last_window():
     return d, {}
 
 
-NETS = {"pool_pad_last_window": pool_pad_last_window, "assorted_layers": assorted, "avepool_ceil": avepool_ceil, "normalize": normalize, "lenet_ceil_pooling": lenet, "bn_scale": bn_scale, "eltwise": eltwise, "deconvolution": deconv,
+def reshape_axes():
+    # The shape replaces the axes from `axis` on (num_axes of them, or all): 2 x 3 x 4 x 4
+    # becomes 2 x 3 x 8 x 2, then 2 x 24 x 2.
+    d = net(input_layer("data", (2, 3, 4, 4)),
+            layer("tail", "Reshape", ["data"], reshape_param=dict(shape=dict(dim=[-1, 2]), axis=2)),
+            layer("mid", "Reshape", ["tail"], reshape_param=dict(shape=dict(dim=[-1]), axis=1, num_axes=2)))
+    return d, {}
+
+
+NETS = {"pool_pad_last_window": pool_pad_last_window, "reshape_axes": reshape_axes, "assorted_layers": assorted, "avepool_ceil": avepool_ceil, "normalize": normalize, "lenet_ceil_pooling": lenet, "bn_scale": bn_scale, "eltwise": eltwise, "deconvolution": deconv,
         "lrn_both_regions": lrn, "priorbox_branch": priorbox}
 
 
