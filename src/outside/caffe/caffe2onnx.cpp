@@ -292,6 +292,7 @@ void Caffe2Onnx::convert(size_t index) {
     const auto& pads = attrs.ints("pads");
     const auto& s = attrs.ints("strides");
     if (x.size() != 4) VEXOLog::e(format("Caffe layer {} takes a 4-D input, not {}!", {name, shape_text(x)}));
+    if (s[0] == 0 || s[1] == 0) VEXOLog::e(format("Convolution Layer: {} has a zero stride!", {name}));
     const int64_t group = std::max<int64_t>(1, p.group());
     const int64_t oh = (x[2] + 2 * pads[0] - d[0] * (k[0] - 1) - 1) / s[0] + 1;
     const int64_t ow = (x[3] + 2 * pads[1] - d[1] * (k[1] - 1) - 1) / s[1] + 1;
@@ -446,6 +447,10 @@ void Caffe2Onnx::convert(size_t index) {
       const int64_t r = static_cast<int64_t>(x.size());
       if (axis < 0) axis += r;
       if (end < 0) end += r;
+      if (axis < 0 || axis >= r || end < 0 || end >= r)
+        VEXOLog::e(format("Flatten Layer: {} axis {} or end_axis {} does not fit its input {}!",
+                          {name, std::to_string(layer.flatten_param().axis()),
+                           std::to_string(layer.flatten_param().end_axis()), shape_text(x)}));
       for (int64_t i = 0; i < axis; ++i) out.push_back(x[i]);
       int64_t m = 1;
       for (int64_t i = axis; i <= end && i < r; ++i) m *= x[i];
@@ -515,8 +520,15 @@ void Caffe2Onnx::convert(size_t index) {
     const int64_t r = static_cast<int64_t>(x.size());
     int64_t axis = layer.crop_param().axis();
     if (axis < 0) axis += r;
-    std::vector<int64_t> starts, ends, axes;
     const auto& off = layer.crop_param().offset();
+    if (axis < 0 || axis >= r)
+      VEXOLog::e(format("Crop Layer: {} axis {} does not fit its input {}!",
+                        {name, std::to_string(layer.crop_param().axis()), shape_text(x)}));
+    // One offset for every cropped axis, or one for all of them.
+    if (off.size() > 1 && off.size() != r - axis)
+      VEXOLog::e(format("Crop Layer: {} gives {} offsets for its {} cropped axes!",
+                        {name, std::to_string(off.size()), std::to_string(r - axis)}));
+    std::vector<int64_t> starts, ends, axes;
     for (int64_t a = axis; a < r; ++a) {
       const int64_t o = off.empty() ? 0 : off.size() == 1 ? off.Get(0) : off.Get(static_cast<int>(a - axis));
       starts.push_back(o);

@@ -336,6 +336,13 @@ def test_a_batchnorm_read_beside_its_scale_stays_a_node_of_its_own(workdir, logs
 @pytest.mark.parametrize("extra, msg", [
     (layer("odd", "Exotic", ["data"]), "The Caffe layer odd of type Exotic is not supported!"),
     (layer("lost", "ReLU", ["nowhere"]), "The input nowhere of Caffe layer lost is made by no earlier layer!"),
+    (layer("c", "Convolution", ["data"], convolution_param=dict(num_output=1, kernel_size=[1], stride=[0])),
+     "Convolution Layer: c has a zero stride!"),
+    (layer("c", "Crop", ["data", "data"], crop_param=dict(axis=1, offset=[0, 0])),
+     "Crop Layer: c gives 2 offsets for its 3 cropped axes!"),
+    (layer("c", "Crop", ["data", "data"], crop_param=dict(axis=4)), "Crop Layer: c axis 4 does not fit its input"),
+    (layer("f", "Flatten", ["data"], flatten_param=dict(axis=7)),
+     "Flatten Layer: f axis 7 or end_axis -1 does not fit its input [1, 1, 2, 2]!"),
 ])
 def test_layers_the_converter_cannot_take_are_named(workdir, logs, extra, msg):
     proto, _ = write(workdir, net(input_layer("data", (1, 1, 2, 2)), extra))
