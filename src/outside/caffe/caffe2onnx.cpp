@@ -259,7 +259,11 @@ void Caffe2Onnx::convert(size_t index) {
   const Layer& layer = *layers_[index];
   const std::string& type = layer.type();
   const std::string& name = layer.name();
-  if (type == "Silence") return;
+  if (type == "Silence") {
+    // What it swallows is read, so it is no output of the network.
+    for (int i = 0; i < layer.bottom_size(); ++i) bottom(layer, i);
+    return;
+  }
 
   Names inname;
   Shapes input_shape;

@@ -225,3 +225,7 @@ def test_converter_names_outputs_nodes_and_initialisers_for_both_check_engines()
     plain = Caffe2Onnx(net(*d.layer[:3]), None, "tmp.onnx")
     plain.createOnnxModel()
     assert (plain.infer_by_qzcaffe, plain.infer_by_opencv) == (True, True)
+    # A silenced blob is no output of the network.
+    silenced = Caffe2Onnx(net(*d.layer[:3], layer("side", "Sigmoid", ["data"]), layer("mute", "Silence", ["side"], [])),
+                          None, "tmp.onnx").createOnnxModel()
+    assert [o.name for o in silenced.graph.output] == ["conv1#1"]
