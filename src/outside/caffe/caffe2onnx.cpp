@@ -398,6 +398,23 @@ void Caffe2Onnx::convert(size_t index) {
       return;
     }
     if (scale && layer.bottom_size() == 2) {
+      // The factors line up with the input from `axis` on; trailing ones let the
+      // right-aligned broadcast of Mul put them there.
+      const int64_t r = static_cast<int64_t>(x.size());
+      int64_t axis = layer.scale_param().axis();
+      if (axis < 0) axis += r;
+      const Shape& f = input_shape[1];
+      if (axis < 0 || axis + static_cast<int64_t>(f.size()) > r)
+        VEXOLog::e(format("Scale Layer: {} factors {} do not fit its input {} at axis {}!",
+                          {name, shape_text(f), shape_text(x), std::to_string(layer.scale_param().axis())}));
+      if (axis + static_cast<int64_t>(f.size()) < r) {
+        Shape aligned = f;
+        aligned.resize(static_cast<size_t>(r - axis), 1);
+        const std::string shaped = name + "_aligned";
+        emit(c2oNode(layer, shaped, "Reshape", {inname[1], param_i64(shaped, "Reshape", 0, aligned)}, {shaped},
+                     {f}, {aligned}));
+        inname[1] = shaped;
+      }
       finish(c2oNode(layer, name, "Mul", inname, outname, input_shape, {x}));
       return;
     }

@@ -119,7 +119,15 @@ def reshape_axes():
     return d, {}
 
 
-NETS = {"pool_pad_last_window": pool_pad_last_window, "reshape_axes": reshape_axes, "assorted_layers": assorted, "avepool_ceil": avepool_ceil, "normalize": normalize, "lenet_ceil_pooling": lenet, "bn_scale": bn_scale, "eltwise": eltwise, "deconvolution": deconv,
+def scale_by_blob():
+    # Per-channel factors from a second bottom: (1, 3) lines up with channels at axis 0.
+    d = net(input_layer("data", (1, 3, 4, 4)),
+            layer("ip", "InnerProduct", ["data"], inner_product_param=dict(num_output=3)),
+            layer("sc", "Scale", ["data", "ip"], scale_param=dict(axis=0)))
+    return d, {"ip": [r(3, 48), r(3)]}
+
+
+NETS = {"pool_pad_last_window": pool_pad_last_window, "scale_by_blob": scale_by_blob, "reshape_axes": reshape_axes, "assorted_layers": assorted, "avepool_ceil": avepool_ceil, "normalize": normalize, "lenet_ceil_pooling": lenet, "bn_scale": bn_scale, "eltwise": eltwise, "deconvolution": deconv,
         "lrn_both_regions": lrn, "priorbox_branch": priorbox}
 
 
