@@ -552,6 +552,11 @@ void Caffe2Onnx::convert(size_t index) {
     std::vector<int64_t> starts, ends, axes;
     for (int64_t a = axis; a < r; ++a) {
       const int64_t o = off.empty() ? 0 : off.size() == 1 ? off.Get(0) : off.Get(static_cast<int>(a - axis));
+      // A window past the end would be cut short without a word, and the declared shape lie.
+      if (o + item(ref, a) > x[a])
+        VEXOLog::e(format("Crop Layer: {} crops {} from offset {} of axis {}, which has {}!",
+                          {name, std::to_string(item(ref, a)), std::to_string(o), std::to_string(a),
+                           std::to_string(x[a])}));
       starts.push_back(o);
       ends.push_back(o + item(ref, a));
       axes.push_back(a);

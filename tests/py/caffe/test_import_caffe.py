@@ -349,6 +349,8 @@ def test_a_batchnorm_read_beside_its_scale_stays_a_node_of_its_own(workdir, logs
     (layer("c", "Crop", ["data", "data"], crop_param=dict(axis=1, offset=[0, 0])),
      "Crop Layer: c gives 2 offsets for its 3 cropped axes!"),
     (layer("c", "Crop", ["data", "data"], crop_param=dict(axis=4)), "Crop Layer: c axis 4 does not fit its input"),
+    (layer("c", "Crop", ["data", "data"], crop_param=dict(axis=2, offset=[1])),
+     "Crop Layer: c crops 2 from offset 1 of axis 2, which has 2!"),
     (layer("f", "Flatten", ["data"], flatten_param=dict(axis=7)),
      "Flatten Layer: f axis 7 or end_axis -1 does not fit its input [1, 1, 2, 2]!"),
 ])
