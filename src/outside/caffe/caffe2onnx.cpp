@@ -321,12 +321,19 @@ void Caffe2Onnx::convert(size_t index) {
     const auto& p = layer.inner_product_param();
     const int64_t n_out = p.num_output();
     Shapes gemm_in = input_shape;
-    if (x.size() != 2) {
-      // Gemm takes a matrix: everything after the batch axis becomes one row.
+    const int64_t r = static_cast<int64_t>(x.size());
+    const int64_t axis = p.axis() < 0 ? p.axis() + r : p.axis();
+    if (axis < 0 || axis >= r)
+      VEXOLog::e(format("InnerProduct Layer: {} axis {} does not fit its input {}!",
+                        {name, std::to_string(p.axis()), shape_text(x)}));
+    if (r != 2 || axis != 1) {
+      // Gemm takes a matrix: the axes before `axis` make its rows, the others one row each.
       const std::string flat = name + "_flatten";
-      const Shape flat_shape = {item(x, 0), numel(x) / std::max<int64_t>(1, x[0])};
+      const Shape lead(x.begin(), x.begin() + axis);
+      const int64_t rows = numel(lead);
+      const Shape flat_shape = {rows, rows == 0 ? 0 : numel(x) / rows};
       {
-        C2oNode f = c2oNode(layer, flat, "Flatten", {inname[0]}, {flat}, {x}, {flat_shape}, Attrs{{"axis", int64_t{1}}});
+        C2oNode f = c2oNode(layer, flat, "Flatten", {inname[0]}, {flat}, {x}, {flat_shape}, Attrs{{"axis", axis}});
         emit(f);
         inname[0] = flat;
         gemm_in[0] = flat_shape;
@@ -342,7 +349,18 @@ void Caffe2Onnx::convert(size_t index) {
     }
     inname.push_back(param(name, "InnerProduct", 0, {n_out, k}, w));
     if (p.bias_term()) inname.push_back(param(name, "InnerProduct", 1, {n_out}, blob(layer, 1, {n_out}, -0.1f, 0.1f)));
-    finish(createGemm(layer, name, inname, outname, gemm_in, n_out));
+    if (axis == 1) {
+      finish(createGemm(layer, name, inname, outname, gemm_in, n_out));
+    } else {
+      // The leading axes come back around the outputs.
+      const std::string rows = name + "_gemm";
+      C2oNode gemm = createGemm(layer, rows, inname, {rows}, gemm_in, n_out);
+      emit(gemm);
+      Shape out(x.begin(), x.begin() + axis);
+      out.push_back(n_out);
+      finish(c2oNode(layer, name, "Reshape", {rows, param_i64(name, "Reshape", 0, out)}, outname, gemm.output_shape,
+                     {out}));
+    }
   } else if (type == "Pooling") {
     const bool ceil = layer.pooling_param().round_mode() == vexo::caffe::PoolingParameter::CEIL;
     C2oNode node = createPooling(layer, name, inname, outname, input_shape, ceil);

@@ -127,7 +127,14 @@ def scale_by_blob():
     return d, {"ip": [r(3, 48), r(3)]}
 
 
-NETS = {"pool_pad_last_window": pool_pad_last_window, "scale_by_blob": scale_by_blob, "reshape_axes": reshape_axes, "assorted_layers": assorted, "avepool_ceil": avepool_ceil, "normalize": normalize, "lenet_ceil_pooling": lenet, "bn_scale": bn_scale, "eltwise": eltwise, "deconvolution": deconv,
+def inner_product_axis():
+    # From axis 2 on: each of the 3 channels gives its own 5 outputs.
+    d = net(input_layer("data", (2, 3, 4, 4)),
+            layer("ip", "InnerProduct", ["data"], inner_product_param=dict(num_output=5, axis=2)))
+    return d, {"ip": [r(5, 16), r(5)]}
+
+
+NETS = {"pool_pad_last_window": pool_pad_last_window, "inner_product_axis": inner_product_axis, "scale_by_blob": scale_by_blob, "reshape_axes": reshape_axes, "assorted_layers": assorted, "avepool_ceil": avepool_ceil, "normalize": normalize, "lenet_ceil_pooling": lenet, "bn_scale": bn_scale, "eltwise": eltwise, "deconvolution": deconv,
         "lrn_both_regions": lrn, "priorbox_branch": priorbox}
 
 
