@@ -97,8 +97,22 @@ onnx::ModelProto Caffe2Onnx::createOnnxModel() {
   for (const Layer& l : list) layers_.push_back(&l);
   skip_.assign(layers_.size(), false);
   skip_bn_ = SIZE_MAX;
+  legacy_weights_.clear();
   if (model_) {
-    for (const Layer& l : model_->layers()) weights_[l.name()] = &l;
+    for (const Layer& l : model_->layers()) {
+      if (!l.name().empty() || l.blobs_size() > 0) {
+        weights_[l.name()] = &l;
+        continue;
+      }
+      // Read as a current layer, a legacy one has neither name nor blobs: they sit on
+      // other numbers, kept as unknown fields.
+      vexo::caffe::V1LayerParameter v1;
+      if (!v1.ParseFromString(l.SerializeAsString()) || v1.name().empty()) continue;
+      Layer& up = legacy_weights_.emplace_back();
+      up.set_name(v1.name());
+      *up.mutable_blobs() = v1.blobs();
+      weights_[up.name()] = &up;
+    }
     for (const Layer& l : model_->layer()) weights_[l.name()] = &l;
   }
   set_flags();

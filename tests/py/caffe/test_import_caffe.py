@@ -241,6 +241,29 @@ def test_legacy_inputs_rewrite_the_description_for_the_check(workdir, logs):
     assert cosine(got[0], api.base.ori_outputs[0]) >= 0.9999
 
 
+def test_legacy_weights_are_read_from_their_own_field_numbers(workdir, logs):
+    d, blobs = deconv()
+    proto, _ = write(workdir, d)
+
+    def field(number, payload):  # one length-delimited field
+        n, size = len(payload), b""
+        while True:
+            size += bytes([(n & 0x7F) | (0x80 if n > 0x7F else 0)])
+            n >>= 7
+            if not n:
+                return bytes([number << 3 | 2]) + size + payload
+
+    # The weights as the legacy format stores them: layers (2) of V1 layers.
+    from caffe_nets import blob
+    v1 = caffe_pb2.V1LayerParameter(name="up", bottom=["data"], top=["up"], blobs=[blob(a) for a in blobs["up"]])
+    model = workdir / "legacy.caffemodel"
+    model.write_bytes(field(2, v1.SerializeToString()))
+    api = checked_api()
+    assert api.load_caffe(proto, str(model)) == 0
+    got = Session(api.base.ir).run(api.base.input_feed)
+    assert cosine(got[0], api.base.ori_outputs[0]) >= 0.9999
+
+
 def raises(msg):
     return pytest.raises(ValueError, match=re.escape(msg))
 
