@@ -97,8 +97,22 @@ onnx::ModelProto Caffe2Onnx::createOnnxModel() {
   for (const Layer& l : list) layers_.push_back(&l);
   skip_.assign(layers_.size(), false);
   skip_bn_ = SIZE_MAX;
+  legacy_weights_.clear();
   if (model_) {
-    for (const Layer& l : model_->layers()) weights_[l.name()] = &l;
+    for (const Layer& l : model_->layers()) {
+      if (!l.name().empty() || l.blobs_size() > 0) {
+        weights_[l.name()] = &l;
+        continue;
+      }
+      // Read as a current layer, a legacy one has neither name nor blobs: they sit on
+      // other numbers, kept as unknown fields.
+      vexo::caffe::V1LayerParameter v1;
+      if (!v1.ParseFromString(l.SerializeAsString()) || v1.name().empty()) continue;
+      Layer& up = legacy_weights_.emplace_back();
+      up.set_name(v1.name());
+      *up.mutable_blobs() = v1.blobs();
+      weights_[up.name()] = &up;
+    }
     for (const Layer& l : model_->layer()) weights_[l.name()] = &l;
   }
   set_flags();
@@ -259,7 +273,11 @@ void Caffe2Onnx::convert(size_t index) {
   const Layer& layer = *layers_[index];
   const std::string& type = layer.type();
   const std::string& name = layer.name();
-  if (type == "Silence") return;
+  if (type == "Silence") {
+    // What it swallows is read, so it is no output of the network.
+    for (int i = 0; i < layer.bottom_size(); ++i) bottom(layer, i);
+    return;
+  }
 
   Names inname;
   Shapes input_shape;
@@ -292,6 +310,7 @@ void Caffe2Onnx::convert(size_t index) {
     const auto& pads = attrs.ints("pads");
     const auto& s = attrs.ints("strides");
     if (x.size() != 4) VEXOLog::e(format("Caffe layer {} takes a 4-D input, not {}!", {name, shape_text(x)}));
+    if (s[0] == 0 || s[1] == 0) VEXOLog::e(format("Convolution Layer: {} has a zero stride!", {name}));
     const int64_t group = std::max<int64_t>(1, p.group());
     const int64_t oh = (x[2] + 2 * pads[0] - d[0] * (k[0] - 1) - 1) / s[0] + 1;
     const int64_t ow = (x[3] + 2 * pads[1] - d[1] * (k[1] - 1) - 1) / s[1] + 1;
@@ -316,12 +335,19 @@ void Caffe2Onnx::convert(size_t index) {
     const auto& p = layer.inner_product_param();
     const int64_t n_out = p.num_output();
     Shapes gemm_in = input_shape;
-    if (x.size() != 2) {
-      // Gemm takes a matrix: everything after the batch axis becomes one row.
+    const int64_t r = static_cast<int64_t>(x.size());
+    const int64_t axis = p.axis() < 0 ? p.axis() + r : p.axis();
+    if (axis < 0 || axis >= r)
+      VEXOLog::e(format("InnerProduct Layer: {} axis {} does not fit its input {}!",
+                        {name, std::to_string(p.axis()), shape_text(x)}));
+    if (r != 2 || axis != 1) {
+      // Gemm takes a matrix: the axes before `axis` make its rows, the others one row each.
       const std::string flat = name + "_flatten";
-      const Shape flat_shape = {item(x, 0), numel(x) / std::max<int64_t>(1, x[0])};
+      const Shape lead(x.begin(), x.begin() + axis);
+      const int64_t rows = numel(lead);
+      const Shape flat_shape = {rows, rows == 0 ? 0 : numel(x) / rows};
       {
-        C2oNode f = c2oNode(layer, flat, "Flatten", {inname[0]}, {flat}, {x}, {flat_shape}, Attrs{{"axis", int64_t{1}}});
+        C2oNode f = c2oNode(layer, flat, "Flatten", {inname[0]}, {flat}, {x}, {flat_shape}, Attrs{{"axis", axis}});
         emit(f);
         inname[0] = flat;
         gemm_in[0] = flat_shape;
@@ -337,7 +363,18 @@ void Caffe2Onnx::convert(size_t index) {
     }
     inname.push_back(param(name, "InnerProduct", 0, {n_out, k}, w));
     if (p.bias_term()) inname.push_back(param(name, "InnerProduct", 1, {n_out}, blob(layer, 1, {n_out}, -0.1f, 0.1f)));
-    finish(createGemm(layer, name, inname, outname, gemm_in, n_out));
+    if (axis == 1) {
+      finish(createGemm(layer, name, inname, outname, gemm_in, n_out));
+    } else {
+      // The leading axes come back around the outputs.
+      const std::string rows = name + "_gemm";
+      C2oNode gemm = createGemm(layer, rows, inname, {rows}, gemm_in, n_out);
+      emit(gemm);
+      Shape out(x.begin(), x.begin() + axis);
+      out.push_back(n_out);
+      finish(c2oNode(layer, name, "Reshape", {rows, param_i64(name, "Reshape", 0, out)}, outname, gemm.output_shape,
+                     {out}));
+    }
   } else if (type == "Pooling") {
     const bool ceil = layer.pooling_param().round_mode() == vexo::caffe::PoolingParameter::CEIL;
     C2oNode node = createPooling(layer, name, inname, outname, input_shape, ceil);
@@ -393,6 +430,23 @@ void Caffe2Onnx::convert(size_t index) {
       return;
     }
     if (scale && layer.bottom_size() == 2) {
+      // The factors line up with the input from `axis` on; trailing ones let the
+      // right-aligned broadcast of Mul put them there.
+      const int64_t r = static_cast<int64_t>(x.size());
+      int64_t axis = layer.scale_param().axis();
+      if (axis < 0) axis += r;
+      const Shape& f = input_shape[1];
+      if (axis < 0 || axis + static_cast<int64_t>(f.size()) > r)
+        VEXOLog::e(format("Scale Layer: {} factors {} do not fit its input {} at axis {}!",
+                          {name, shape_text(f), shape_text(x), std::to_string(layer.scale_param().axis())}));
+      if (axis + static_cast<int64_t>(f.size()) < r) {
+        Shape aligned = f;
+        aligned.resize(static_cast<size_t>(r - axis), 1);
+        const std::string shaped = name + "_aligned";
+        emit(c2oNode(layer, shaped, "Reshape", {inname[1], param_i64(shaped, "Reshape", 0, aligned)}, {shaped},
+                     {f}, {aligned}));
+        inname[1] = shaped;
+      }
       finish(c2oNode(layer, name, "Mul", inname, outname, input_shape, {x}));
       return;
     }
@@ -446,21 +500,40 @@ void Caffe2Onnx::convert(size_t index) {
       const int64_t r = static_cast<int64_t>(x.size());
       if (axis < 0) axis += r;
       if (end < 0) end += r;
+      if (axis < 0 || axis >= r || end < 0 || end >= r)
+        VEXOLog::e(format("Flatten Layer: {} axis {} or end_axis {} does not fit its input {}!",
+                          {name, std::to_string(layer.flatten_param().axis()),
+                           std::to_string(layer.flatten_param().end_axis()), shape_text(x)}));
       for (int64_t i = 0; i < axis; ++i) out.push_back(x[i]);
       int64_t m = 1;
       for (int64_t i = axis; i <= end && i < r; ++i) m *= x[i];
       out.push_back(m);
       for (int64_t i = end + 1; i < r; ++i) out.push_back(x[i]);
     } else {
-      const auto& dims = layer.reshape_param().shape().dim();
+      // The listed dimensions replace the input's axes [axis, axis + num_axes); the axes
+      // around them stay.
+      const auto& rp = layer.reshape_param();
+      const auto& dims = rp.shape().dim();
+      const int64_t r = static_cast<int64_t>(x.size());
+      const int64_t start = rp.axis() >= 0 ? rp.axis() : r + rp.axis() + 1;
+      const int64_t end = rp.num_axes() == -1 ? r : start + rp.num_axes();
+      if (start < 0 || start > r || end < start || end > r)
+        VEXOLog::e(format("Reshape Layer: {} axis {} with num_axes {} does not fit its input {}!",
+                          {name, std::to_string(rp.axis()), std::to_string(rp.num_axes()), shape_text(x)}));
+      for (int64_t i = 0; i < start; ++i) out.push_back(x[i]);
       int64_t infer = -1, known = 1;
       for (int i = 0; i < dims.size(); ++i) {
         int64_t d = dims.Get(i);
-        if (d == 0) d = item(x, i);
-        if (d == -1) infer = i;
+        if (d == 0) d = item(x, start + i);
+        if (d == -1) infer = static_cast<int64_t>(out.size());
         else known *= d;
         out.push_back(d);
       }
+      for (int64_t i = end; i < r; ++i) {
+        known *= x[i];
+        out.push_back(x[i]);
+      }
+      for (int64_t i = 0; i < start; ++i) known *= x[i];
       if (infer >= 0) out[infer] = known == 0 ? 0 : numel(x) / known;
     }
     inname.push_back(param_i64(name, "Reshape", 0, out));
@@ -500,10 +573,22 @@ void Caffe2Onnx::convert(size_t index) {
     const int64_t r = static_cast<int64_t>(x.size());
     int64_t axis = layer.crop_param().axis();
     if (axis < 0) axis += r;
-    std::vector<int64_t> starts, ends, axes;
     const auto& off = layer.crop_param().offset();
+    if (axis < 0 || axis >= r)
+      VEXOLog::e(format("Crop Layer: {} axis {} does not fit its input {}!",
+                        {name, std::to_string(layer.crop_param().axis()), shape_text(x)}));
+    // One offset for every cropped axis, or one for all of them.
+    if (off.size() > 1 && off.size() != r - axis)
+      VEXOLog::e(format("Crop Layer: {} gives {} offsets for its {} cropped axes!",
+                        {name, std::to_string(off.size()), std::to_string(r - axis)}));
+    std::vector<int64_t> starts, ends, axes;
     for (int64_t a = axis; a < r; ++a) {
       const int64_t o = off.empty() ? 0 : off.size() == 1 ? off.Get(0) : off.Get(static_cast<int>(a - axis));
+      // A window past the end would be cut short without a word, and the declared shape lie.
+      if (o + item(ref, a) > x[a])
+        VEXOLog::e(format("Crop Layer: {} crops {} from offset {} of axis {}, which has {}!",
+                          {name, std::to_string(item(ref, a)), std::to_string(o), std::to_string(a),
+                           std::to_string(x[a])}));
       starts.push_back(o);
       ends.push_back(o + item(ref, a));
       axes.push_back(a);

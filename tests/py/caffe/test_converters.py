@@ -31,11 +31,17 @@ CASES = {
     "maxpool_pad_ceil": ("Pooling", "createPooling", L("pooling_param { kernel_size: 3 stride: 2 pad: 1 }"), (),
                          X4, "MaxPool", [("kernel_shape", [3, 3]), ("strides", [2, 2]), ("pads", [1, 1, 2, 2])],
                          [[1, 3, 57, 57]]),
+    # 7 + 2 - 2 = 7 rounds up to a fifth window, which would start in the end pad: dropped
+    "maxpool_pad_last_window": ("Pooling", "createPooling", L("pooling_param { kernel_size: 2 stride: 2 pad: 1 }"),
+                                (), [[1, 3, 7, 7]], "MaxPool",
+                                [("kernel_shape", [2, 2]), ("strides", [2, 2]), ("pads", [1, 1, 1, 1])],
+                                [[1, 3, 4, 4]]),
     "avgpool_hw": ("Pooling", "createPooling",
                    L("pooling_param { pool: AVE kernel_h: 2 kernel_w: 4 stride_h: 3 stride_w: 1 pad_h: 1 }"), (),
                    [[1, 3, 13, 13]], "AveragePool",
-                   [("kernel_shape", [2, 4]), ("strides", [3, 1]), ("pads", [1, 0, 3, 0]), ("count_include_pad", 1)],
-                   [[1, 3, 6, 10]]),
+                   # a sixth row of windows would start at 15, past the input and its begin pad
+                   [("kernel_shape", [2, 4]), ("strides", [3, 1]), ("pads", [1, 0, 1, 0]), ("count_include_pad", 1)],
+                   [[1, 3, 5, 10]]),
     "global_max": ("Pooling", "createPooling", L("pooling_param { global_pooling: true }"), (), X4,
                    "GlobalMaxPool", [], [[1, 3, 1, 1]]),
     "deconv": ("ConvTranspose", "createConvTranspose",
@@ -219,3 +225,7 @@ def test_converter_names_outputs_nodes_and_initialisers_for_both_check_engines()
     plain = Caffe2Onnx(net(*d.layer[:3]), None, "tmp.onnx")
     plain.createOnnxModel()
     assert (plain.infer_by_qzcaffe, plain.infer_by_opencv) == (True, True)
+    # A silenced blob is no output of the network.
+    silenced = Caffe2Onnx(net(*d.layer[:3], layer("side", "Sigmoid", ["data"]), layer("mute", "Silence", ["side"], [])),
+                          None, "tmp.onnx").createOnnxModel()
+    assert [o.name for o in silenced.graph.output] == ["conv1#1"]

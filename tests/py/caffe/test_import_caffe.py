@@ -102,7 +102,39 @@ def avepool_ceil():
     return d, {}
 
 
-NETS = {"assorted_layers": assorted, "avepool_ceil": avepool_ceil, "normalize": normalize, "lenet_ceil_pooling": lenet, "bn_scale": bn_scale, "eltwise": eltwise, "deconvolution": deconv,
+def pool_pad_last_window():
+    # The rounded-up last window would start in the end pad: Caffe drops it.
+    d = net(input_layer("data", (1, 2, 7, 7)),
+            layer("p0", "Pooling", ["data"], pooling_param=dict(pool=0, kernel_size=[2], stride=[2], pad=1)),
+            layer("p1", "Pooling", ["data"], pooling_param=dict(pool=1, kernel_size=[2], stride=[2], pad=1)))
+    return d, {}
+
+
+def reshape_axes():
+    # The shape replaces the axes from `axis` on (num_axes of them, or all): 2 x 3 x 4 x 4
+    # becomes 2 x 3 x 8 x 2, then 2 x 24 x 2.
+    d = net(input_layer("data", (2, 3, 4, 4)),
+            layer("tail", "Reshape", ["data"], reshape_param=dict(shape=dict(dim=[-1, 2]), axis=2)),
+            layer("mid", "Reshape", ["tail"], reshape_param=dict(shape=dict(dim=[-1]), axis=1, num_axes=2)))
+    return d, {}
+
+
+def scale_by_blob():
+    # Per-channel factors from a second bottom: (1, 3) lines up with channels at axis 0.
+    d = net(input_layer("data", (1, 3, 4, 4)),
+            layer("ip", "InnerProduct", ["data"], inner_product_param=dict(num_output=3)),
+            layer("sc", "Scale", ["data", "ip"], scale_param=dict(axis=0)))
+    return d, {"ip": [r(3, 48), r(3)]}
+
+
+def inner_product_axis():
+    # From axis 2 on: each of the 3 channels gives its own 5 outputs.
+    d = net(input_layer("data", (2, 3, 4, 4)),
+            layer("ip", "InnerProduct", ["data"], inner_product_param=dict(num_output=5, axis=2)))
+    return d, {"ip": [r(5, 16), r(5)]}
+
+
+NETS = {"pool_pad_last_window": pool_pad_last_window, "inner_product_axis": inner_product_axis, "scale_by_blob": scale_by_blob, "reshape_axes": reshape_axes, "assorted_layers": assorted, "avepool_ceil": avepool_ceil, "normalize": normalize, "lenet_ceil_pooling": lenet, "bn_scale": bn_scale, "eltwise": eltwise, "deconvolution": deconv,
         "lrn_both_regions": lrn, "priorbox_branch": priorbox}
 
 
@@ -205,6 +237,29 @@ def test_legacy_inputs_rewrite_the_description_for_the_check(workdir, logs):
     tmp = api.base.temp_dir.name + "/tmp.prototxt"
     assert seen == [tmp] and os.path.exists(tmp)
     assert api.base.ori_model_path == os.path.abspath(proto)
+    got = Session(api.base.ir).run(api.base.input_feed)
+    assert cosine(got[0], api.base.ori_outputs[0]) >= 0.9999
+
+
+def test_legacy_weights_are_read_from_their_own_field_numbers(workdir, logs):
+    d, blobs = deconv()
+    proto, _ = write(workdir, d)
+
+    def field(number, payload):  # one length-delimited field
+        n, size = len(payload), b""
+        while True:
+            size += bytes([(n & 0x7F) | (0x80 if n > 0x7F else 0)])
+            n >>= 7
+            if not n:
+                return bytes([number << 3 | 2]) + size + payload
+
+    # The weights as the legacy format stores them: layers (2) of V1 layers.
+    from caffe_nets import blob
+    v1 = caffe_pb2.V1LayerParameter(name="up", bottom=["data"], top=["up"], blobs=[blob(a) for a in blobs["up"]])
+    model = workdir / "legacy.caffemodel"
+    model.write_bytes(field(2, v1.SerializeToString()))
+    api = checked_api()
+    assert api.load_caffe(proto, str(model)) == 0
     got = Session(api.base.ir).run(api.base.input_feed)
     assert cosine(got[0], api.base.ori_outputs[0]) >= 0.9999
 
@@ -319,6 +374,15 @@ def test_a_batchnorm_read_beside_its_scale_stays_a_node_of_its_own(workdir, logs
 @pytest.mark.parametrize("extra, msg", [
     (layer("odd", "Exotic", ["data"]), "The Caffe layer odd of type Exotic is not supported!"),
     (layer("lost", "ReLU", ["nowhere"]), "The input nowhere of Caffe layer lost is made by no earlier layer!"),
+    (layer("c", "Convolution", ["data"], convolution_param=dict(num_output=1, kernel_size=[1], stride=[0])),
+     "Convolution Layer: c has a zero stride!"),
+    (layer("c", "Crop", ["data", "data"], crop_param=dict(axis=1, offset=[0, 0])),
+     "Crop Layer: c gives 2 offsets for its 3 cropped axes!"),
+    (layer("c", "Crop", ["data", "data"], crop_param=dict(axis=4)), "Crop Layer: c axis 4 does not fit its input"),
+    (layer("c", "Crop", ["data", "data"], crop_param=dict(axis=2, offset=[1])),
+     "Crop Layer: c crops 2 from offset 1 of axis 2, which has 2!"),
+    (layer("f", "Flatten", ["data"], flatten_param=dict(axis=7)),
+     "Flatten Layer: f axis 7 or end_axis -1 does not fit its input [1, 1, 2, 2]!"),
 ])
 def test_layers_the_converter_cannot_take_are_named(workdir, logs, extra, msg):
     proto, _ = write(workdir, net(input_layer("data", (1, 1, 2, 2)), extra))

@@ -53,6 +53,15 @@ def test_weights_that_do_not_parse_warn_naming_the_file(tmp_path, logs):
     assert logs.warnings == [f"Blobs file {bad} cannot be read as Caffe weights! Generate random blobs!"]
 
 
+def test_upsample_sizes_sit_on_the_numbers_of_the_files_that_carry_them():
+    # A layer as such files store it: upsample_param (149) { upsample_h (6): 45  upsample_w (7): 60 }.
+    layer = caffe_pb2.LayerParameter.FromString(b"\xaa\x09\x04\x30\x2d\x38\x3c")
+    assert (layer.upsample_param.upsample_h, layer.upsample_param.upsample_w) == (45, 60)
+    text = parse(L("up", "Upsample", extra="upsample_param { scale: 2 scale_h: 2 scale_w: 2 pad_out_h: true "
+                                          "upsample_h: 45 upsample_w: 60 }"))
+    assert text.layer[0].upsample_param.upsample_h == 45
+
+
 def test_description_errors_reach_the_caller(tmp_path):
     with pytest.raises(FileNotFoundError):
         proto_io.loadcaffemodel(str(tmp_path / "none.prototxt"), None)

@@ -68,6 +68,9 @@ Shapes getPoolingOutShape(const Shapes& input_shape, const Layer&, Attrs& dict, 
     const int64_t whole = static_cast<int64_t>(std::trunc(v));
     if (v > static_cast<double>(whole) && ceil_mode) {
       const int64_t o = whole + 1;
+      // A padded layer's last window must start inside the input and its begin pad, or it
+      // is dropped; the rounded-down size then needs no larger end pad.
+      if ((item(p, 0) != 0 || item(p, 1) != 0) && (o - 1) * stride >= item(x, xi) + item(p, begin)) return whole;
       // The ceil rounding is carried by a larger end pad; the begin pad stays.
       item(p, end) = floor_div(o * stride - item(x, xi) + item(k, ki), 2);
       return o;
