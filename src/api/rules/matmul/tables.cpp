@@ -1,26 +1,12 @@
 // The matrix-multiplication rule tables, in the order the fusion pass tries them. The
 // layout is that of every rule module; see the top of src/api/rules/reduce/tables.cpp.
 #include "api/rules/matmul/matmul_rules.h"
+#include "api/rules/table_entry.h"
 
 namespace vexo::rules_matmul {
 
-namespace {
-
-RuleEntry entry(std::vector<std::string> ops, RuleProc proc) {
-  RuleEntry e;
-  e.ops = std::move(ops);
-  e.proc = proc;
-  return e;
-}
-
-// Folds that may move results of a quantised graph are tried there only at level 3.
-RuleEntry q_unequal(std::vector<std::string> ops, RuleProc proc) {
-  RuleEntry e = entry(std::move(ops), proc);
-  e.q_equal = false;
-  return e;
-}
-
-}  // namespace
+using rules::entry;
+using rules::q_unequal;
 
 const RuleTable& fuse_matmul() {
   static const RuleTable table = {

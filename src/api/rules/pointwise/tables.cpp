@@ -1,26 +1,12 @@
 // The element-wise rule tables, in the order the fusion pass tries them. The layout is that
 // of every rule module; see the top of src/api/rules/reduce/tables.cpp.
 #include "api/rules/pointwise/pointwise_rules.h"
+#include "api/rules/table_entry.h"
 
 namespace vexo::rules_pointwise {
 
-namespace {
-
-RuleEntry entry(std::vector<std::string> ops, RuleProc proc) {
-  RuleEntry e;
-  e.ops = std::move(ops);
-  e.proc = proc;
-  return e;
-}
-
-// Rewrites that may move results of a quantised graph are tried there only at level 3.
-RuleEntry q_unequal(std::vector<std::string> ops, RuleProc proc) {
-  RuleEntry e = entry(std::move(ops), proc);
-  e.q_equal = false;
-  return e;
-}
-
-}  // namespace
+using rules::entry;
+using rules::q_unequal;
 
 const RuleTable& fuse_pointwise() {
   static const RuleTable table = {

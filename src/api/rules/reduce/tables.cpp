@@ -3,24 +3,17 @@
 // Layout of every rule module (src/api/rules/<module>/): <module>_rules.h declares the tables
 // and the rule functions; one source per rule family holds the rules (transpose_rules.cpp,
 // reshape_rules.cpp, ...), each drawn before/after above its function; this file holds the
-// tables, one line per entry, in table order. A key's line names its function, so one search
+// tables, one line per entry, in table order, built with the line builders of
+// src/api/rules/table_entry.h. A key's line names its function, so one search
 // for the key, then one for the function, finds the rule. Keys are public (users list them in
 // `disable_rules`) and are kept exactly as written, misspellings included. Entries whose rules
 // have not landed yet are left out; they go in at their position when they do.
 #include "api/rules/reduce/reduce_rules.h"
+#include "api/rules/table_entry.h"
 
 namespace vexo::rules_reduce {
 
-namespace {
-
-RuleEntry entry(std::vector<std::string> ops, RuleProc proc) {
-  RuleEntry e;
-  e.ops = std::move(ops);
-  e.proc = proc;
-  return e;
-}
-
-}  // namespace
+using rules::entry;
 
 const RuleTable& fuse_reduce() {
   static const RuleTable table = {

@@ -1,0 +1,27 @@
+// Builders for the lines of a rule table, shared by every module's tables.cpp.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/pass_driver/rule.h"
+
+namespace vexo::rules {
+
+// An entry whose chain `ops` is matched through consumers, tried at every level.
+inline RuleEntry entry(std::vector<std::string> ops, RuleProc proc) {
+  RuleEntry e;
+  e.ops = std::move(ops);
+  e.proc = proc;
+  return e;
+}
+
+// A rewrite that may move results of a quantised graph: tried there only at level 3.
+inline RuleEntry q_unequal(std::vector<std::string> ops, RuleProc proc) {
+  RuleEntry e = entry(std::move(ops), proc);
+  e.q_equal = false;
+  return e;
+}
+
+}  // namespace vexo::rules
