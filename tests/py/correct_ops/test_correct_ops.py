@@ -391,6 +391,13 @@ def test_slice_already_canonical_is_left_alone(logs):
     assert slice_params(ir) == [["st", "en", "ax", "sp"], [1, 0], [3, 2], [2, 0], [1, 1]]
 
 
+def test_slice_with_an_axis_outside_the_data_is_left_alone(logs):
+    # The first axis alone would be corrected; the second makes the node invalid.
+    ir, changed = run_pass(slice_model([4, 5], [-1, 0], [4, 2], [0, 5], [1, 1]))
+    assert (changed, result_lines(logs)) == (False, [])
+    assert slice_params(ir) == [["st", "en", "ax", "sp"], [-1, 0], [4, 2], [0, 5], [1, 1]]
+
+
 @pytest.mark.parametrize("opset,kw,form", [
     (13, {"axis": 1}, "input"),
     (11, {"axis": 1}, "attribute"),
@@ -499,8 +506,12 @@ def fill_lines(op, *names):
                 dilations=[1, 1], pads=[0, 0, 0, 0], output_shape=[10, 10]),
      ["ConvTranspose (n): use pad/output_pad to replace output_shape"],
      {"pads": [0, 0, 0, 0], "output_padding": [1, 1]}),
+    # Before opset 19 an AveragePool has no dilations to read; its SAME totals need none.
+    (conv_model("AveragePool", [1, 2, 5, 5], [1, 2, 3, 3], kernel_shape=[2, 2], strides=[2, 2], auto_pad="SAME_UPPER"),
+     fill_lines("AveragePool", "pads") + ["AveragePool (n): correct auto_pad attributes"],
+     {"pads": [0, 0, 1, 1], "auto_pad": b"NOTSET"}),
 ], ids=["defaults", "same_upper", "same_lower", "maxpool_same", "valid", "output_shape", "output_shape_upper",
-        "output_padding"])
+        "output_padding", "avgpool_same"])
 def test_convolution_geometry_is_explicit(logs, model, lines, expect):
     ir = corrected(model, logs, lines, atol=1e-5)
     a = attrs(by_name(ir, "n"))
@@ -513,6 +524,15 @@ def test_same_padding_of_a_1d_convolution_is_kept(logs):
                        auto_pad="SAME_UPPER")
     # No pads beside a padding mode that stays: the node would be invalid.
     ir = corrected(model, logs, [], atol=1e-5)
+    a = attrs(by_name(ir, "n"))
+    assert a["auto_pad"] == b"SAME_UPPER" and "pads" not in a
+
+
+def test_same_padding_without_a_kernel_shape_is_kept_without_pads(logs):
+    # The weight is computed and has no recorded shape: no kernel size to resolve SAME by.
+    model = make_model([node("Relu", ["w0"], ["w"], "r"), node("Conv", ["x", "w"], ["y"], "n", auto_pad="SAME_UPPER")],
+                       [("x", [1, 2, 5, 5]), ("w0", None)], [("y", [1, 2, 5, 5])])
+    ir, _ = run_pass(model)
     a = attrs(by_name(ir, "n"))
     assert a["auto_pad"] == b"SAME_UPPER" and "pads" not in a
 
