@@ -638,11 +638,20 @@ def test_tensors_of_unknown_shape_are_not_taken_for_scalars(logs):
     assert ir.get_shape("r") == [] and ir.get_shape("y") == []
 
 
-def test_gather_with_a_scalar_index_keeps_it(logs):
-    model = make_model([node("Gather", ["x", "i"], ["y"], "g", axis=0)], [("x", [3, 4])], [("y", [4])],
+def test_gather_of_unknown_output_shape_keeps_its_scalar_index(logs):
+    # The output may be a tensor: an index grown to [1] would add a dimension to it.
+    model = make_model([node("Relu", ["x"], ["r"], "relu"), node("Gather", ["r", "i"], ["y"], "g")],
+                       [("x", None)], [("y", None)], [init("i", np.array(1, np.int64))])
+    ir, _ = run_pass(model)
+    assert const(ir, "i").shape == () and ir.get_shape("i") == []
+
+
+@pytest.mark.parametrize("data,out,index_shape", [([3, 4], [4], ()), ([5], [], (1,))], ids=["vector_out", "scalar_out"])
+def test_gather_with_a_scalar_index_keeps_it_unless_its_output_is_scalar(logs, data, out, index_shape):
+    model = make_model([node("Gather", ["x", "i"], ["y"], "g", axis=0)], [("x", data)], [("y", out)],
                        [init("i", np.array(1, np.int64))])
     ir = corrected(model, logs, [])
-    assert const(ir, "i").shape == ()
+    assert const(ir, "i").shape == index_shape
 
 
 # ---- graphs with several input shape sets
