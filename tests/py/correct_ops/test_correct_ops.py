@@ -269,6 +269,20 @@ def test_batchnorm_fold_matches_numpy_float32(logs):
     np.testing.assert_array_equal(const(ir, "b_0"), b - (s * m) / denom)
 
 
+def test_batchnorm_fold_with_scale_and_statistics_of_different_types(logs):
+    # From opset 15 scale and bias have a type of their own; the folded ones take the wider.
+    s, b = np.array([1.5, -2.0], np.float16), np.array([0.25, 1.0], np.float16)
+    m, v = np.array([0.5, -1.0], np.float32), np.array([2.0, 0.3], np.float32)
+    model = make_model([node("BatchNormalization", ["x", "s", "b", "m", "v"], ["y"], "bn")],
+                       [("x", [2, 2, 3])], [("y", [2, 2, 3])],
+                       [init("s", s), init("b", b), init("m", m), init("v", v)], opset=15)
+    ir = corrected(model, logs, ["BatchNormalization (bn): fuse mean/var to scale/B"], atol=1e-4)
+    denom = np.sqrt(v + 1e-5)
+    np.testing.assert_array_equal(const(ir, "s_0"), s / denom)
+    np.testing.assert_array_equal(const(ir, "b_0"), b - (s * m) / denom)
+    assert const(ir, "s_0").dtype == np.float32 and const(ir, "m_0").dtype == np.float32
+
+
 @pytest.mark.parametrize("qat,opt_level,folded", [(True, 2, False), (True, 3, True), (False, 1, True)])
 def test_batchnorm_fold_in_qat_models_only_at_level_3(logs, qat, opt_level, folded):
     ir, _ = run_pass(bn_model([4.0, 9.0]), qat=qat, opt_level=opt_level)
