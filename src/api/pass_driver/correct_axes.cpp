@@ -124,6 +124,9 @@ void correct_slice(Ctx& c, NodeProto& node) {
   std::vector<int64_t> axes = int_values(axes_t), steps = int_values(steps_t);
   const size_t k = axes.size();
   if (starts.size() != k || ends.size() != k || steps.size() != k) return;  // the model is invalid; leave it
+  // An axis outside the data makes the model invalid: it is left alone, before any edit.
+  for (int64_t a : axes)
+    if (a < -r || a >= r) return;
   bool modified = false;
 
   auto store = [&](int pos, const char* fmt, const std::vector<int64_t>& values, const Tensor& like) {
@@ -138,7 +141,6 @@ void correct_slice(Ctx& c, NodeProto& node) {
       axes[i] += r;
       store(3, "_0_", axes, axes_t);
     }
-    if (axes[i] < 0 || axes[i] >= r) return;  // an axis outside the data: invalid, left alone
     const int64_t n = (*input_shape)[static_cast<size_t>(axes[i])];
     const int64_t step = steps[i];
     const int64_t start = clamp_bound(starts[i], n, step);

@@ -37,10 +37,27 @@ void correct_conv_pool(Ctx& c, NodeProto& node) {
   const std::string auto_pad_in = ir.get_attr(node, "auto_pad").as_str();
   const bool has_output_shape =
       op == "ConvTranspose" && !ints_or_empty(ir.get_attr(node, "output_shape", false)).empty();
-  // A SAME mode that stays (not a 2-D node, or no recorded shapes) takes no pads beside it:
-  // ONNX refuses a node with both.
-  const bool same_kept = (auto_pad_in == "SAME_UPPER" || auto_pad_in == "SAME_LOWER") && !has_output_shape &&
-                         !(in && out && in->size() == 4 && out->size() == 4);
+  // The geometry as the defaults fill it in below (reading them first gives the same lists).
+  const std::vector<int64_t> dilations = ints_or_empty(ir.get_attr(node, "dilations"));
+  const std::vector<int64_t> kernel_shape = ints_or_empty(ir.get_attr(node, "kernel_shape"));
+  const std::vector<int64_t> strides = ints_or_empty(ir.get_attr(node, "strides"));
+  const std::vector<int64_t> output_padding_in =
+      op == "ConvTranspose" ? ints_or_empty(ir.get_attr(node, "output_padding")) : std::vector<int64_t>{};
+  const size_t n_sp = dilations.size();
+  // The formulas index every spatial axis of the shapes and the lists (dilations only for
+  // the convolutions, output_padding only for the transposed one); a node that does not
+  // provide them keeps its attributes.
+  const bool conv_like = op == "Conv" || op == "ConvTranspose";
+  auto geometry_ok = [&](size_t axes) {
+    return in && out && in->size() >= axes + 2 && out->size() >= axes + 2 && kernel_shape.size() >= axes &&
+           strides.size() >= axes && (!conv_like || dilations.size() >= axes) &&
+           (op != "ConvTranspose" || output_padding_in.size() >= axes);
+  };
+  const bool replaced = has_output_shape && geometry_ok(n_sp);
+  const bool same_resolved = in && out && in->size() == 4 && out->size() == 4 && geometry_ok(2);
+  // A SAME mode that stays (not a 2-D node, or no geometry to resolve it by) takes no pads
+  // beside it: ONNX refuses a node with both.
+  const bool same_kept = (auto_pad_in == "SAME_UPPER" || auto_pad_in == "SAME_LOWER") && !replaced && !same_resolved;
   for (const char* name : {"dilations", "kernel_shape", "pads", "strides"}) {
     if (op == "AveragePool" && std::string(name) == "dilations") continue;
     if (same_kept && std::string(name) == "pads") continue;
@@ -50,48 +67,34 @@ void correct_conv_pool(Ctx& c, NodeProto& node) {
     c.line(node, "{} ({}): fill default {}", &attr);
   }
 
-  const std::vector<int64_t> dilations = ints_or_empty(ir.get_attr(node, "dilations"));
-  const std::vector<int64_t> kernel_shape = ints_or_empty(ir.get_attr(node, "kernel_shape"));
-  const std::vector<int64_t> strides = ints_or_empty(ir.get_attr(node, "strides"));
-  const size_t n_sp = dilations.size();
-  // The formulas index every spatial axis of the shapes and the lists; a node that does
-  // not provide them keeps its attributes.
-  auto geometry_ok = [&](size_t axes, const std::vector<int64_t>& output_padding) {
-    return in && out && in->size() >= axes + 2 && out->size() >= axes + 2 && kernel_shape.size() >= axes &&
-           strides.size() >= axes && dilations.size() >= axes && output_padding.size() >= axes;
-  };
-
-  if (has_output_shape) {
-    std::vector<int64_t> output_padding = ints_or_empty(ir.get_attr(node, "output_padding"));
-    if (geometry_ok(n_sp, output_padding)) {
-      std::vector<int64_t> pads_begins, pads_ends;
-      for (size_t i = 0; i < n_sp; ++i) {
-        int64_t total_padding = strides[i] * ((*in)[i + 2] - 1) + output_padding[i] +
-                                ((kernel_shape[i] - 1) * dilations[i] + 1) - (*out)[i + 2];
-        if (total_padding < 0) {
-          output_padding[i] += -total_padding;
-          total_padding = 0;
-        }
-        // Where the odd pixel goes is what output_shape meant: at the end under SAME_UPPER,
-        // else at the beginning, as ONNX derives the pads from output_shape.
-        const int64_t half = floor_div(total_padding, 2);
-        pads_begins.push_back(auto_pad_in == "SAME_UPPER" ? half : total_padding - half);
-        pads_ends.push_back(auto_pad_in == "SAME_UPPER" ? total_padding - half : half);
+  if (replaced) {
+    std::vector<int64_t> output_padding = output_padding_in;
+    std::vector<int64_t> pads_begins, pads_ends;
+    for (size_t i = 0; i < n_sp; ++i) {
+      int64_t total_padding = strides[i] * ((*in)[i + 2] - 1) + output_padding[i] +
+                              ((kernel_shape[i] - 1) * dilations[i] + 1) - (*out)[i + 2];
+      if (total_padding < 0) {
+        output_padding[i] += -total_padding;
+        total_padding = 0;
       }
-      ir.set_attr(node, "auto_pad", AttrValue("NOTSET"));
-      ir.set_attr(node, "output_padding", AttrValue(output_padding));
-      ir.remove_attr(node, "output_shape");
-      pads_begins.insert(pads_begins.end(), pads_ends.begin(), pads_ends.end());
-      ir.set_attr(node, "pads", AttrValue(pads_begins));
-      c.line(node, "{} ({}): use pad/output_pad to replace output_shape");
+      // Where the odd pixel goes is what output_shape meant: at the end under SAME_UPPER,
+      // else at the beginning, as ONNX derives the pads from output_shape.
+      const int64_t half = floor_div(total_padding, 2);
+      pads_begins.push_back(auto_pad_in == "SAME_UPPER" ? half : total_padding - half);
+      pads_ends.push_back(auto_pad_in == "SAME_UPPER" ? total_padding - half : half);
     }
+    ir.set_attr(node, "auto_pad", AttrValue("NOTSET"));
+    ir.set_attr(node, "output_padding", AttrValue(output_padding));
+    ir.remove_attr(node, "output_shape");
+    pads_begins.insert(pads_begins.end(), pads_ends.begin(), pads_ends.end());
+    ir.set_attr(node, "pads", AttrValue(pads_begins));
+    c.line(node, "{} ({}): use pad/output_pad to replace output_shape");
   }
 
   const std::string auto_pad = ir.get_attr(node, "auto_pad").as_str();
   if (auto_pad == "SAME_UPPER" || auto_pad == "SAME_LOWER") {
-    std::vector<int64_t> output_padding =
-        op == "ConvTranspose" ? ints_or_empty(ir.get_attr(node, "output_padding")) : std::vector<int64_t>{0, 0};
-    if (!in || !out || in->size() != 4 || out->size() != 4 || !geometry_ok(2, output_padding)) return;
+    if (!same_resolved) return;
+    const std::vector<int64_t>& output_padding = output_padding_in;
     int64_t h = 0, w = 0;
     const IntShape& I = *in;
     const IntShape& O = *out;

@@ -74,29 +74,73 @@ struct Half {
   static uint16_t put(double v) { return addon::float_to_half(static_cast<float>(v)); }
 };
 
-// b_new = B - (scale * mean) / sqrt(var + eps) and s_new = scale / sqrt(var + eps), each
-// operation rounded to the element type before the next, in NumPy's order.
+// sqrt(var + eps) in the variance's own type, each operation rounded to it, as NumPy
+// computes it before the quotients meet the scale.
 template <class A>
-void fold_bn(const Tensor& scale, const Tensor& bias, const Tensor& mean, const Tensor& var, double eps_in,
-             Tensor& scale_new, Tensor& bias_new) {
+Tensor root_var_eps(const Tensor& var, double eps_in) {
   using E = typename A::Elem;
   using F = std::conditional_t<std::is_same_v<E, double>, double, float>;
   const F eps = static_cast<F>(A::get(A::put(eps_in)));
+  auto r = [](F x) { return static_cast<F>(A::get(A::put(x))); };
+  Tensor out(var.dtype(), var.shape());
+  const E* v = var.data<E>();
+  E* o = out.data<E>();
+  for (int64_t k = 0; k < var.numel(); ++k) o[k] = A::put(r(std::sqrt(r(static_cast<F>(A::get(v[k])) + eps))));
+  return out;
+}
+
+// b_new = B - (scale * mean) / denom and s_new = scale / denom, each operation rounded to
+// the element type before the next, in NumPy's order.
+template <class A>
+void fold_bn(const Tensor& scale, const Tensor& bias, const Tensor& mean, const Tensor& denom, Tensor& scale_new,
+             Tensor& bias_new) {
+  using E = typename A::Elem;
+  using F = std::conditional_t<std::is_same_v<E, double>, double, float>;
   const E* s = scale.data<E>();
   const E* b = bias.data<E>();
   const E* m = mean.data<E>();
-  const E* v = var.data<E>();
+  const E* d = denom.data<E>();
   E* so = scale_new.data<E>();
   E* bo = bias_new.data<E>();
   auto at = [](const Tensor& t, const E* p, int64_t k) { return static_cast<F>(A::get(p[t.numel() == 1 ? 0 : k])); };
   auto r = [](F x) { return static_cast<F>(A::get(A::put(x))); };
   for (int64_t k = 0; k < scale_new.numel(); ++k) {
-    const F denom = r(std::sqrt(r(at(var, v, k) + eps)));
-    so[k] = A::put(r(at(scale, s, k) / denom));
+    const F den = at(denom, d, k);
+    so[k] = A::put(r(at(scale, s, k) / den));
     const F prod = r(at(scale, s, k) * at(mean, m, k));
-    const F quot = r(prod / denom);
+    const F quot = r(prod / den);
     bo[k] = A::put(r(at(bias, b, k) - quot));
   }
+}
+
+// The floating types the statistics may have, narrowest first; -1 for any other.
+int float_rank(DType dt) {
+  switch (dt) {
+    case DType::FLOAT16: return 0;
+    case DType::FLOAT: return 1;
+    case DType::DOUBLE: return 2;
+    default: return -1;
+  }
+}
+
+double get_float(const Tensor& t, int64_t k) {
+  switch (t.dtype()) {
+    case DType::FLOAT16: return addon::half_to_float(t.data<uint16_t>()[k]);
+    case DType::FLOAT: return t.data<float>()[k];
+    default: return t.data<double>()[k];
+  }
+}
+
+// A widening conversion between the floating types, exact as NumPy's promotion.
+Tensor widen_to(const Tensor& t, DType dt) {
+  if (t.dtype() == dt) return t;
+  Tensor out(dt, t.shape());
+  for (int64_t k = 0; k < t.numel(); ++k) {
+    const double v = get_float(t, k);
+    if (dt == DType::FLOAT) out.data<float>()[k] = static_cast<float>(v);
+    else out.data<double>()[k] = v;
+  }
+  return out;
 }
 
 bool any_not(const Tensor& t, double value) {
@@ -163,12 +207,15 @@ void correct_batchnorm(Ctx& c, NodeProto& node) {
   const double epsilon = ir.get_attr(node, "epsilon").as_float();
   Tensor scale_np = *ir.get_const(node.input(1));
   Tensor B_np = *ir.get_const(node.input(2));
-  const DType dt = scale_np.dtype();
+  // Scale and bias may have a type of their own beside the statistics' (from opset 15): the
+  // results take the wider one, as NumPy promotes them.
+  DType dt = scale_np.dtype();
   int64_t n = 1;
   for (const Tensor* t : {&scale_np, &B_np, &mean_np, &var_np}) {
-    if (t->dtype() != dt)
-      throw TypeError(pytext::format("The BatchNormalization {} mixes parameter types {} and {}",
-                                     {pytext::repr(node.name()), dtype_name(dt), dtype_name(t->dtype())}));
+    if (float_rank(t->dtype()) < 0)
+      throw TypeError(pytext::format("The BatchNormalization {} has parameters of type {}",
+                                     {pytext::repr(node.name()), dtype_name(t->dtype())}));
+    if (float_rank(t->dtype()) > float_rank(dt)) dt = t->dtype();
     if (t->numel() != 1 && n != 1 && t->numel() != n)
       throw Error(pytext::format("The BatchNormalization {} has parameters of different lengths",
                                  {pytext::repr(node.name())}));
@@ -177,13 +224,15 @@ void correct_batchnorm(Ctx& c, NodeProto& node) {
   const Tensor& widest = scale_np.numel() == n ? scale_np : B_np.numel() == n ? B_np : mean_np.numel() == n ? mean_np : var_np;
   Tensor scale_np_new(dt, widest.shape());
   Tensor B_np_new(dt, widest.shape());
+  Tensor denom = var_np.dtype() == DType::FLOAT    ? root_var_eps<Plain<float>>(var_np, epsilon)
+                 : var_np.dtype() == DType::DOUBLE ? root_var_eps<Plain<double>>(var_np, epsilon)
+                                                   : root_var_eps<Half>(var_np, epsilon);
+  const Tensor s_in = widen_to(scale_np, dt), b_in = widen_to(B_np, dt), m_in = widen_to(mean_np, dt);
+  denom = widen_to(denom, dt);
   switch (dt) {
-    case DType::FLOAT: fold_bn<Plain<float>>(scale_np, B_np, mean_np, var_np, epsilon, scale_np_new, B_np_new); break;
-    case DType::DOUBLE: fold_bn<Plain<double>>(scale_np, B_np, mean_np, var_np, epsilon, scale_np_new, B_np_new); break;
-    case DType::FLOAT16: fold_bn<Half>(scale_np, B_np, mean_np, var_np, epsilon, scale_np_new, B_np_new); break;
-    default:
-      throw TypeError(pytext::format("The BatchNormalization {} has parameters of type {}",
-                                     {pytext::repr(node.name()), dtype_name(dt)}));
+    case DType::FLOAT: fold_bn<Plain<float>>(s_in, b_in, m_in, denom, scale_np_new, B_np_new); break;
+    case DType::DOUBLE: fold_bn<Plain<double>>(s_in, b_in, m_in, denom, scale_np_new, B_np_new); break;
+    default: fold_bn<Half>(s_in, b_in, m_in, denom, scale_np_new, B_np_new); break;
   }
   const Tensor mean_np_new = filled(mean_np, 0);
   const Tensor var_np_new = filled(var_np, 1);

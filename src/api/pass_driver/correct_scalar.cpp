@@ -55,8 +55,10 @@ void promote_scalars(Ctx& c) {
     NodeProto& node = *list->Mutable(i_n);
     const std::string& op = node.op_type();
     if ((op == "Gather" || op == "GatherElements" || op == "GatherND") && node.output_size() > 0) {
+      // Only a known scalar output lets the indices grow to [1]; an output of unknown shape
+      // may well be a tensor, whose rank the grown indices would change.
       std::optional<Shape> out0 = ir.get_shape(node.output(0));
-      if (out0 && !out0->empty()) continue;
+      if (out0 && (!out0->empty() || !shape_recorded(ir, node.output(0)))) continue;
     }
     auto skip = skip_node.find(op);
     std::optional<Shape> i0_shape, out_shape;

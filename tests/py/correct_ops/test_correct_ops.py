@@ -269,6 +269,20 @@ def test_batchnorm_fold_matches_numpy_float32(logs):
     np.testing.assert_array_equal(const(ir, "b_0"), b - (s * m) / denom)
 
 
+def test_batchnorm_fold_with_scale_and_statistics_of_different_types(logs):
+    # From opset 15 scale and bias have a type of their own; the folded ones take the wider.
+    s, b = np.array([1.5, -2.0], np.float16), np.array([0.25, 1.0], np.float16)
+    m, v = np.array([0.5, -1.0], np.float32), np.array([2.0, 0.3], np.float32)
+    model = make_model([node("BatchNormalization", ["x", "s", "b", "m", "v"], ["y"], "bn")],
+                       [("x", [2, 2, 3])], [("y", [2, 2, 3])],
+                       [init("s", s), init("b", b), init("m", m), init("v", v)], opset=15)
+    ir = corrected(model, logs, ["BatchNormalization (bn): fuse mean/var to scale/B"], atol=1e-4)
+    denom = np.sqrt(v + 1e-5)
+    np.testing.assert_array_equal(const(ir, "s_0"), s / denom)
+    np.testing.assert_array_equal(const(ir, "b_0"), b - (s * m) / denom)
+    assert const(ir, "s_0").dtype == np.float32 and const(ir, "m_0").dtype == np.float32
+
+
 @pytest.mark.parametrize("qat,opt_level,folded", [(True, 2, False), (True, 3, True), (False, 1, True)])
 def test_batchnorm_fold_in_qat_models_only_at_level_3(logs, qat, opt_level, folded):
     ir, _ = run_pass(bn_model([4.0, 9.0]), qat=qat, opt_level=opt_level)
@@ -391,6 +405,13 @@ def test_slice_already_canonical_is_left_alone(logs):
     assert slice_params(ir) == [["st", "en", "ax", "sp"], [1, 0], [3, 2], [2, 0], [1, 1]]
 
 
+def test_slice_with_an_axis_outside_the_data_is_left_alone(logs):
+    # The first axis alone would be corrected; the second makes the node invalid.
+    ir, changed = run_pass(slice_model([4, 5], [-1, 0], [4, 2], [0, 5], [1, 1]))
+    assert (changed, result_lines(logs)) == (False, [])
+    assert slice_params(ir) == [["st", "en", "ax", "sp"], [-1, 0], [4, 2], [0, 5], [1, 1]]
+
+
 @pytest.mark.parametrize("opset,kw,form", [
     (13, {"axis": 1}, "input"),
     (11, {"axis": 1}, "attribute"),
@@ -499,8 +520,12 @@ def fill_lines(op, *names):
                 dilations=[1, 1], pads=[0, 0, 0, 0], output_shape=[10, 10]),
      ["ConvTranspose (n): use pad/output_pad to replace output_shape"],
      {"pads": [0, 0, 0, 0], "output_padding": [1, 1]}),
+    # Before opset 19 an AveragePool has no dilations to read; its SAME totals need none.
+    (conv_model("AveragePool", [1, 2, 5, 5], [1, 2, 3, 3], kernel_shape=[2, 2], strides=[2, 2], auto_pad="SAME_UPPER"),
+     fill_lines("AveragePool", "pads") + ["AveragePool (n): correct auto_pad attributes"],
+     {"pads": [0, 0, 1, 1], "auto_pad": b"NOTSET"}),
 ], ids=["defaults", "same_upper", "same_lower", "maxpool_same", "valid", "output_shape", "output_shape_upper",
-        "output_padding"])
+        "output_padding", "avgpool_same"])
 def test_convolution_geometry_is_explicit(logs, model, lines, expect):
     ir = corrected(model, logs, lines, atol=1e-5)
     a = attrs(by_name(ir, "n"))
@@ -513,6 +538,15 @@ def test_same_padding_of_a_1d_convolution_is_kept(logs):
                        auto_pad="SAME_UPPER")
     # No pads beside a padding mode that stays: the node would be invalid.
     ir = corrected(model, logs, [], atol=1e-5)
+    a = attrs(by_name(ir, "n"))
+    assert a["auto_pad"] == b"SAME_UPPER" and "pads" not in a
+
+
+def test_same_padding_without_a_kernel_shape_is_kept_without_pads(logs):
+    # The weight is computed and has no recorded shape: no kernel size to resolve SAME by.
+    model = make_model([node("Relu", ["w0"], ["w"], "r"), node("Conv", ["x", "w"], ["y"], "n", auto_pad="SAME_UPPER")],
+                       [("x", [1, 2, 5, 5]), ("w0", None)], [("y", [1, 2, 5, 5])])
+    ir, _ = run_pass(model)
     a = attrs(by_name(ir, "n"))
     assert a["auto_pad"] == b"SAME_UPPER" and "pads" not in a
 
@@ -618,11 +652,20 @@ def test_tensors_of_unknown_shape_are_not_taken_for_scalars(logs):
     assert ir.get_shape("r") == [] and ir.get_shape("y") == []
 
 
-def test_gather_with_a_scalar_index_keeps_it(logs):
-    model = make_model([node("Gather", ["x", "i"], ["y"], "g", axis=0)], [("x", [3, 4])], [("y", [4])],
+def test_gather_of_unknown_output_shape_keeps_its_scalar_index(logs):
+    # The output may be a tensor: an index grown to [1] would add a dimension to it.
+    model = make_model([node("Relu", ["x"], ["r"], "relu"), node("Gather", ["r", "i"], ["y"], "g")],
+                       [("x", None)], [("y", None)], [init("i", np.array(1, np.int64))])
+    ir, _ = run_pass(model)
+    assert const(ir, "i").shape == () and ir.get_shape("i") == []
+
+
+@pytest.mark.parametrize("data,out,index_shape", [([3, 4], [4], ()), ([5], [], (1,))], ids=["vector_out", "scalar_out"])
+def test_gather_with_a_scalar_index_keeps_it_unless_its_output_is_scalar(logs, data, out, index_shape):
+    model = make_model([node("Gather", ["x", "i"], ["y"], "g", axis=0)], [("x", data)], [("y", out)],
                        [init("i", np.array(1, np.int64))])
     ir = corrected(model, logs, [])
-    assert const(ir, "i").shape == ()
+    assert const(ir, "i").shape == index_shape
 
 
 # ---- graphs with several input shape sets
