@@ -10,12 +10,9 @@ torch = pytest.importorskip("torch")
 
 from vexo.api import pass_driver as pd  # noqa: E402
 from vexo.api.model_net import IRGraph  # noqa: E402
-from vexo.base.convertor.torch2onnx import pytorch as t2o  # noqa: E402
+from torch_models import EXPORT_WARNINGS, export  # noqa: E402
 
-pytestmark = [pytest.mark.filterwarnings("ignore:.*deprecated:DeprecationWarning"),
-              pytest.mark.filterwarnings("ignore:The feature will be removed"),
-              pytest.mark.filterwarnings("ignore::torch.jit.TracerWarning"),
-              pytest.mark.filterwarnings("ignore:no signature found")]
+pytestmark = EXPORT_WARNINGS
 
 SHAPE = (1, 3, 16, 16)
 
@@ -43,10 +40,7 @@ def exported(tmp_path):
     for bn in (net.bn1, net.bn2):
         bn.running_mean.uniform_(-0.5, 0.5)
         bn.running_var.uniform_(0.5, 2.0)
-    path = str(tmp_path / "net.pt")
-    torch.jit.script(net).save(path)
-    model, _, _ = t2o.from_pytorch(torch.jit.load(path), [(None, SHAPE)], opset=13)
-    return model
+    return export(net, SHAPE, tmp_path, script=True)
 
 
 def test_small_cnn_keeps_its_outputs(tmp_path, logs):

@@ -11,12 +11,9 @@ torch = pytest.importorskip("torch")
 
 from vexo.api import pass_driver as pd  # noqa: E402
 from vexo.api.model_net import IRGraph  # noqa: E402
-from vexo.base.convertor.torch2onnx import pytorch as t2o  # noqa: E402
+from torch_models import EXPORT_WARNINGS, export  # noqa: E402
 
-pytestmark = [pytest.mark.filterwarnings("ignore:.*deprecated:DeprecationWarning"),
-              pytest.mark.filterwarnings("ignore:The feature will be removed"),
-              pytest.mark.filterwarnings("ignore::torch.jit.TracerWarning"),
-              pytest.mark.filterwarnings("ignore:no signature found")]
+pytestmark = EXPORT_WARNINGS
 
 SHAPE = (1, 3, 16, 16)
 
@@ -41,9 +38,7 @@ class Net(torch.nn.Module):
 
 def test_small_network_loses_its_element_wise_patterns_and_keeps_its_outputs(tmp_path, logs):
     torch.manual_seed(1)
-    path = str(tmp_path / "net.pt")
-    torch.jit.trace(Net().eval(), torch.rand(*SHAPE)).save(path)
-    model, _, _ = t2o.from_pytorch(torch.jit.load(path), [(None, SHAPE)], opset=13)
+    model = export(Net().eval(), SHAPE, tmp_path)
     before = [n.op_type for n in model.graph.node]
     assert {"Neg", "Reciprocal", "Div", "Sub"} <= set(before)
     ir = IRGraph(model, initializer_dat={})

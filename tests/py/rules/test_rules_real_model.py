@@ -10,13 +10,9 @@ torch = pytest.importorskip("torch")
 
 from vexo.api import pass_driver as pd  # noqa: E402
 from vexo.api.model_net import IRGraph  # noqa: E402
-from vexo.base.convertor.torch2onnx import pytorch as t2o  # noqa: E402
+from torch_models import EXPORT_WARNINGS, export  # noqa: E402
 
-pytestmark = [pytest.mark.filterwarnings("ignore:.*deprecated:DeprecationWarning"),
-              pytest.mark.filterwarnings("ignore:The feature will be removed"),
-              pytest.mark.filterwarnings("ignore::torch.jit.TracerWarning"),
-              pytest.mark.filterwarnings("ignore:no signature found"),
-              pytest.mark.filterwarnings("ignore:Constant folding - Only steps=1")]
+pytestmark = EXPORT_WARNINGS + [pytest.mark.filterwarnings("ignore:Constant folding - Only steps=1")]
 
 SHAPE = (1, 3, 16, 16)
 
@@ -44,10 +40,7 @@ def exported(tmp_path):
     net = Net().eval()
     net.bn0.running_mean.uniform_(-0.5, 0.5)
     net.bn0.running_var.uniform_(0.5, 2.0)
-    path = str(tmp_path / "net.pt")
-    torch.jit.trace(net, torch.rand(*SHAPE)).save(path)
-    model, _, _ = t2o.from_pytorch(torch.jit.load(path), [(None, SHAPE)], opset=13)
-    return model
+    return export(net, SHAPE, tmp_path)
 
 
 def test_small_cnn_folds_its_patterns_and_keeps_its_outputs(tmp_path, logs):
@@ -97,9 +90,7 @@ class HeadNet(torch.nn.Module):
 def test_classifier_head_folds_into_convolutions_and_gemms(tmp_path, logs):
     torch.manual_seed(1)
     shape = (1, 4, 8, 8)
-    path = str(tmp_path / "head.pt")
-    torch.jit.trace(HeadNet().eval(), torch.rand(*shape)).save(path)
-    model, _, _ = t2o.from_pytorch(torch.jit.load(path), [(None, shape)], opset=13)
+    model = export(HeadNet().eval(), shape, tmp_path)
     assert {"Add", "Pad", "Transpose", "Mul"} <= {n.op_type for n in model.graph.node}
     # The exporter computes the pad amounts from constants; with no constant folding here
     # yet, the test puts in their value.

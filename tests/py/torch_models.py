@@ -1,0 +1,22 @@
+"""What the tests that prove a pass on a network defined in PyTorch share: the exporter's
+warnings they silence, and the export through our converter layer as `load_pytorch` does it
+(TorchScript saved and loaded, then converted)."""
+import pytest
+
+torch = pytest.importorskip("torch")
+
+from vexo.base.convertor.torch2onnx import pytorch as t2o  # noqa: E402
+
+# What PyTorch's TorchScript exporter warns about on every export.
+EXPORT_WARNINGS = [pytest.mark.filterwarnings("ignore:.*deprecated:DeprecationWarning"),
+                   pytest.mark.filterwarnings("ignore:The feature will be removed"),
+                   pytest.mark.filterwarnings("ignore::torch.jit.TracerWarning"),
+                   pytest.mark.filterwarnings("ignore:no signature found")]
+
+
+def export(net, shape, tmp_path, script=False, opset=13):
+    """The ONNX model of `net` (traced on a random input of `shape`, or scripted)."""
+    path = str(tmp_path / "net.pt")
+    (torch.jit.script(net) if script else torch.jit.trace(net, torch.rand(*shape))).save(path)
+    model, _, _ = t2o.from_pytorch(torch.jit.load(path), [(None, shape)], opset=opset)
+    return model
