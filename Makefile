@@ -69,8 +69,11 @@ fuzz: fuzz-build
 fuzz-smoke: fuzz-build
 	scripts/run-fuzz $(SAN_BUILD) $(FUZZ_SMOKE_SECONDS)
 
-demo:
-	@echo "The main job (building the bundled example model) is not there yet."
+# The road as far as it is built: the example network imported, optimised and saved
+# (building a model file for the NPU is not there yet).
+demo: deps
+	$(MAKE) build
+	PYTHONPATH=$(PYOUT) $(PY) examples/optimise_model.py $(BUILD)/small_cnn_optimised.onnx
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD)
