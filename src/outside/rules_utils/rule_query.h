@@ -27,6 +27,10 @@ std::vector<int64_t> attr_ints(const IRGraph& ir, const onnx::NodeProto& node, c
 // A text attribute, defaults included; nullopt when absent.
 std::optional<std::string> attr_str(const IRGraph& ir, const onnx::NodeProto& node, const std::string& name);
 
+// NumPy's concatenate of two arrays along `axis`; vexo::Error when type, rank or the other
+// dimensions differ.
+Tensor concat_along(const Tensor& a, const Tensor& b, size_t axis);
+
 // The elements of an integer constant.
 std::vector<int64_t> const_ints(const Tensor& t);
 
