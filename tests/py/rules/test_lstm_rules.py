@@ -136,22 +136,23 @@ def rnn_layout_model(op="LSTM", dirs=2, s=5, b=2, tail="transpose_reshape", **at
     return make_model(nodes, [("X", [s, b, I])], [("Y", None)], inits, opset=14)
 
 
-def ex_outputs(ir, feeds):
-    """The fused graph run node by node: exLSTM/exGRU through its reference, the rest alone
-    through onnxruntime."""
+def ex_outputs(ir, feeds, model=None):
+    """The fused graph (`model`, by default the graph's own) run node by node: exLSTM/exGRU
+    through its reference, the rest alone through onnxruntime."""
     from onnx import numpy_helper
+    model = ir.model if model is None else model
     vals = dict(feeds)
-    vals.update({t.name: numpy_helper.to_array(t) for t in ir.model.graph.initializer})
-    for node in ir.model.graph.node:
+    vals.update({t.name: numpy_helper.to_array(t) for t in model.graph.initializer})
+    for node in model.graph.node:
         ins = [vals[i] for i in node.input if i]
         if node.op_type in ("exLSTM", "exGRU"):
             outs = lstm_kind.lstm_infer(ir, node, ins, None, {})
         else:
             m = make_model([node], [(i, list(vals[i].shape), helper.np_dtype_to_tensor_dtype(vals[i].dtype))
-                                    for i in node.input], [(o, None) for o in node.output], opset=14)
-            outs = run_ort(m, {i: vals[i] for i in node.input})
+                                    for i in node.input if i], [(o, None) for o in node.output if o], opset=14)
+            outs = run_ort(m, {i: vals[i] for i in node.input if i})
         vals.update(zip(node.output, outs))
-    return [vals[o.name] for o in ir.model.graph.output]
+    return [vals[o.name] for o in model.graph.output]
 
 
 @pytest.mark.parametrize("op,dirs,tail,after", [
