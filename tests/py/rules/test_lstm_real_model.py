@@ -16,6 +16,7 @@ from vexo.base.convertor.torch2onnx import pytorch as t2o  # noqa: E402
 
 pytestmark = [pytest.mark.filterwarnings("ignore:.*deprecated:DeprecationWarning"),
               pytest.mark.filterwarnings("ignore::UserWarning"),
+              pytest.mark.filterwarnings("ignore:The feature will be removed"),
               pytest.mark.filterwarnings("ignore::torch.jit.TracerWarning")]
 
 

@@ -34,7 +34,7 @@ def test_lstm_tables():
 
 # ---- unrolled LSTM ----
 
-def unrolled_model(steps=3, backward=False, vary_w=False, concat_extra=False):
+def unrolled_model(steps=3, backward=False, vary_w=False, concat_extra=False, split_extra=False):
     """X [steps, 1, I] -> Split -> one single-step LSTM per slice chained through Y_h, Y_c
     -> Concat of the step outputs. `backward`: the chain starts at the last slice."""
     order = list(reversed(range(steps))) if backward else list(range(steps))
@@ -54,16 +54,21 @@ def unrolled_model(steps=3, backward=False, vary_w=False, concat_extra=False):
     if concat_extra:
         ys.append("y0")
     nodes.append(n("Concat", ys, ["Y"], name="concat", axis=0))
-    return make_model(nodes, [("X", [steps, 1, I])], [("Y", None)], inits)
+    outs = [("Y", None)]
+    if split_extra:  # a reader of a slice outside the chain keeps the Split
+        nodes.append(n("Relu", ["x0"], ["x0r"], name="relu"))
+        outs.append(("x0r", None))
+    return make_model(nodes, [("X", [steps, 1, I])], outs, inits)
 
 
-@pytest.mark.parametrize("steps,backward,after", [
-    (3, False, ["LSTM", "Reshape"]),
-    (3, True, ["ReverseSequence", "LSTM", "Reshape"]),
-    (1, False, ["ReverseSequence", "LSTM", "Reshape"]),  # slice 0 is also the last
+@pytest.mark.parametrize("steps,backward,split_extra,after", [
+    (3, False, False, ["LSTM", "Reshape"]),
+    (3, True, False, ["ReverseSequence", "LSTM", "Reshape"]),
+    (1, False, False, ["ReverseSequence", "LSTM", "Reshape"]),  # slice 0 is also the last
+    (3, False, True, ["LSTM", "Reshape", "Split", "Relu"]),
 ])
-def test_unrolled_steps_fuse_to_one_lstm(steps, backward, after):
-    fused = check_rule(unrolled_model(steps, backward), ["fuse_lstm_union"], after)
+def test_unrolled_steps_fuse_to_one_lstm(steps, backward, split_extra, after):
+    fused = check_rule(unrolled_model(steps, backward, split_extra=split_extra), ["fuse_lstm_union"], after)
     lstm_node = fused.graph.node[after.index("LSTM")]
     assert lstm_node.name == f"step{steps - 1}_fuse" and lstm_node.input[1:4] == ["W", "R", "B"]
 
@@ -167,6 +172,8 @@ def test_layout_nodes_fold_into_extended_rnn(op, dirs, tail, after):
     feeds = random_feeds(model)
     ir, _ = fuse(model, [key])
     assert op_types(ir.model) == after and ir.has_addon_kind
+    kept, _ = fuse(model, [key], disable=[key])
+    assert op_types(kept.model) == op_types(model)
     node = ir.model.graph.node[0]
     attrs = {a.name: helper.get_attribute_value(a) for a in node.attribute}
     assert attrs["input_layout"] == b"snc" and attrs["sequence_size"] == 5 and attrs["batch_size"] == 2
