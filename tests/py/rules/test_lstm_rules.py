@@ -56,7 +56,7 @@ def unrolled_model(steps=3, backward=False, vary_w=False, concat_extra=False, sp
     nodes.append(n("Concat", ys, ["Y"], name="concat", axis=0))
     outs = [("Y", None)]
     if split_extra:  # a reader of a slice outside the chain keeps the Split
-        nodes.append(n("Relu", ["x0"], ["x0r"], name="relu"))
+        nodes.insert(1, n("Relu", ["x0"], ["x0r"], name="relu"))
         outs.append(("x0r", None))
     return make_model(nodes, [("X", [steps, 1, I])], outs, inits)
 
