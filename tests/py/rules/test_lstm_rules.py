@@ -80,9 +80,10 @@ def test_unrolled_chain_that_breaks_stays(kw):
 
 # ---- bidirectional pair ----
 
-def bilstm_model(linked=True, extra_reader=False, seq_input=True, s=6):
+def bilstm_model(linked=True, extra_reader=False, seq_input=True, s=6, split=None):
     """X -> ReverseSequence -> LSTM_b -> Reshape -> ReverseSequence, X -> LSTM_f -> Reshape,
-    joined on the hidden axis (batch 1)."""
+    joined on the hidden axis (batch 1). `split`: X comes from a Relu that also feeds a Split
+    whose outputs are "unread" or "read"."""
     inits = weights("f", 2) + weights("b", 3) + [
         init("seq_b", np.array([s], np.int64)), init("shape3", np.array([s, 1, H], np.int64)),
         init("h0", np.zeros([1, 1, H], np.float32)), init("c0", np.zeros([1, 1, H], np.float32)),
@@ -100,18 +101,27 @@ def bilstm_model(linked=True, extra_reader=False, seq_input=True, s=6):
     ]
     ins = [("X", [s, 1, I])] + ([("Z", [s, 1, I])] if not linked else [])
     outs = [("Y", None)] + ([("yb_h", None)] if extra_reader else [])
+    if split:
+        ins = [("X0", [s, 1, I])]
+        nodes[:0] = [n("Relu", ["X0"], ["X"], name="relu"), n("Split", ["X"], ["p0", "p1"], name="split", axis=0)]
+        if split == "read":
+            outs.append(("p0", None))
     return make_model(nodes, ins, outs, inits)
 
 
-@pytest.mark.parametrize("seq_input", [True, False])
-def test_forward_and_reversed_lstm_fuse_to_bidirectional(seq_input):
-    fused = check_rule(bilstm_model(seq_input=seq_input), ["fuse_forward_backward_bilstm"], ["LSTM", "Reshape"])
-    node = fused.graph.node[0]
+@pytest.mark.parametrize("seq_input,split,after", [
+    (True, None, ["LSTM", "Reshape"]),
+    (False, None, ["LSTM", "Reshape"]),
+    (True, "unread", ["Relu", "LSTM", "Reshape"]),  # the idle Split of X goes too
+])
+def test_forward_and_reversed_lstm_fuse_to_bidirectional(seq_input, split, after):
+    fused = check_rule(bilstm_model(seq_input=seq_input, split=split), ["fuse_forward_backward_bilstm"], after)
+    node = fused.graph.node[after.index("LSTM")]
     assert node.name == "lstm_f" and node.input[0] == "X" and (node.input[4] != "") == seq_input
     assert {a.name: helper.get_attribute_value(a) for a in node.attribute}["direction"] == b"bidirectional"
 
 
-@pytest.mark.parametrize("kw", [dict(linked=False), dict(extra_reader=True)])
+@pytest.mark.parametrize("kw", [dict(linked=False), dict(extra_reader=True), dict(split="read")])
 def test_bidirectional_pair_that_is_not_self_contained_stays(kw):
     check_rule(bilstm_model(**kw), ["fuse_forward_backward_bilstm"], None)
 
