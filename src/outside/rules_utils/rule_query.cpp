@@ -44,6 +44,17 @@ std::optional<std::string> attr_str(const IRGraph& ir, const onnx::NodeProto& no
   return v.as_str();
 }
 
+bool read_only_among(IRGraph& ir, const std::vector<onnx::NodeProto*>& removed, const std::string& kept) {
+  for (const onnx::NodeProto* n : removed)
+    for (const std::string& out : n->output()) {
+      if (out.empty() || out == kept) continue;
+      if (is_model_output(ir, out)) return false;
+      for (const onnx::NodeProto* reader : ir.next_nodes(out))
+        if (std::find(removed.begin(), removed.end(), reader) == removed.end()) return false;
+    }
+  return true;
+}
+
 Tensor concat_along(const Tensor& a, const Tensor& b, size_t axis) {
   Tensor::Shape sa = a.shape(), sb = b.shape();
   bool fits = a.dtype() == b.dtype() && sa.size() == sb.size() && axis < sa.size();

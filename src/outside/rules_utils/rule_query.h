@@ -34,6 +34,10 @@ Tensor concat_along(const Tensor& a, const Tensor& b, size_t axis);
 // The elements of an integer constant.
 std::vector<int64_t> const_ints(const Tensor& t);
 
+// Whether every tensor the `removed` nodes write, except `kept`, is no model output and is
+// read only among them: removing them leaves no reader without its input.
+bool read_only_among(IRGraph& ir, const std::vector<onnx::NodeProto*>& removed, const std::string& kept);
+
 // Every input slot of each reader that names `from` names `to` afterwards, set on the node.
 void rewire_readers(const std::vector<onnx::NodeProto*>& readers, const std::string& from, const std::string& to);
 

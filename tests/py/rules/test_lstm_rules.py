@@ -34,7 +34,7 @@ def test_lstm_tables():
 
 # ---- unrolled LSTM ----
 
-def unrolled_model(steps=3, backward=False, vary_w=False, concat_extra=False, split_extra=False):
+def unrolled_model(steps=3, backward=False, vary_w=False, concat_extra=False, split_extra=False, state_out=False):
     """X [steps, 1, I] -> Split -> one single-step LSTM per slice chained through Y_h, Y_c
     -> Concat of the step outputs. `backward`: the chain starts at the last slice."""
     order = list(reversed(range(steps))) if backward else list(range(steps))
@@ -54,7 +54,7 @@ def unrolled_model(steps=3, backward=False, vary_w=False, concat_extra=False, sp
     if concat_extra:
         ys.append("y0")
     nodes.append(n("Concat", ys, ["Y"], name="concat", axis=0))
-    outs = [("Y", None)]
+    outs = [("Y", None)] + ([(h, None)] if state_out else [])
     if split_extra:  # a reader of a slice outside the chain keeps the Split
         nodes.insert(1, n("Relu", ["x0"], ["x0r"], name="relu"))
         outs.append(("x0r", None))
@@ -73,7 +73,8 @@ def test_unrolled_steps_fuse_to_one_lstm(steps, backward, split_extra, after):
     assert lstm_node.name == f"step{steps - 1}_fuse" and lstm_node.input[1:4] == ["W", "R", "B"]
 
 
-@pytest.mark.parametrize("kw", [dict(vary_w=True), dict(concat_extra=True)])
+# different weights in one step; a Concat of more inputs than steps; the last state read
+@pytest.mark.parametrize("kw", [dict(vary_w=True), dict(concat_extra=True), dict(state_out=True)])
 def test_unrolled_chain_that_breaks_stays(kw):
     check_rule(unrolled_model(3, **kw), ["fuse_lstm_union"], None)
 

@@ -16,19 +16,6 @@ bool reads(const NodeProto& node, const std::string& name) {
   return !name.empty() && std::find(node.input().begin(), node.input().end(), name) != node.input().end();
 }
 
-// Whether every tensor the removed nodes write, except `kept`, is read only among them and
-// is no model output: removing them must leave no reader without its input.
-bool self_contained(IRGraph& ir, const Nodes& removed, const std::string& kept) {
-  for (const NodeProto* n : removed)
-    for (const std::string& out : n->output()) {
-      if (out.empty() || out == kept) continue;
-      if (is_model_output(ir, out)) return false;
-      for (const NodeProto* reader : ir.next_nodes(out))
-        if (std::find(removed.begin(), removed.end(), reader) == removed.end()) return false;
-    }
-  return true;
-}
-
 }  // namespace
 
 // Before:  X -> ReverseSequence -> LSTM_b -> Reshape -> ReverseSequence --+
@@ -63,7 +50,7 @@ RuleResult _p_fuse_forward_backward_bilstm(IRGraph& ir, const Nodes& nodes, Quan
   }
   const std::optional<IntShape> y_shape = known_ishape(ir, concat_node->output(0));
   if (!y_shape) return {};
-  if (!self_contained(ir, remove_node_list, concat_node->output(0))) return {};
+  if (!read_only_among(ir, remove_node_list, concat_node->output(0))) return {};
 
   const AttrValue hidden_size = ir.get_attr(*f_lstm_node, "hidden_size");
   std::vector<OpInput> inputs{x};

@@ -74,6 +74,11 @@ RuleResult _p_fuse_lstm_union(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* lstm_init_node = remove_node_list.back();
   const std::optional<IntShape> y_shape = known_ishape(ir, concat_node->output(0));
   if (!y_shape) return {};
+  remove_node_list.push_back(concat_node);
+  for (size_t i = 1; i < next.size(); ++i) remove_node_list.push_back(next[i]);
+  // The last step's further readers go with the chain; a tensor of theirs, or of the
+  // steps, that anyone else still reads would be left without a producer.
+  if (!read_only_among(ir, remove_node_list, concat_node->output(0))) return {};
 
   Graph g(ir);
   std::string seq_in = split_node->input(0);
@@ -88,8 +93,6 @@ RuleResult _p_fuse_lstm_union(IRGraph& ir, const Nodes& nodes, QuantTab&) {
            {{"direction", std::string("forward")}, {"hidden_size", ir.get_attr(*lstm_init_node, "hidden_size")}})
           .name;
   g.op("Reshape", {y, *y_shape}, OpOutputs::of(concat_node->output(0)));
-  remove_node_list.push_back(concat_node);
-  for (size_t i = 1; i < next.size(); ++i) remove_node_list.push_back(next[i]);
   return {remove_node_list, std::move(g.nodes)};
 }
 
