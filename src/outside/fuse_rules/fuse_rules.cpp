@@ -1,6 +1,7 @@
 #include "outside/fuse_rules/fuse_rules.h"
 
 #include "api/rules/conv/conv_rules.h"
+#include "api/rules/lstm/lstm_rules.h"
 #include "api/rules/matmul/matmul_rules.h"
 #include "api/rules/other/other_rules.h"
 #include "api/rules/pointwise/pointwise_rules.h"
@@ -21,6 +22,7 @@ const std::vector<RuleModule>& rule_modules() {
       {"swap", &rules_swap::fuse_swap(), &rules_swap::cvt_swap(), nullptr},
       {"pointwise", &rules_pointwise::fuse_pointwise(), &rules_pointwise::cvt_pointwise(), nullptr},
       {"other", &rules_other::fuse_other(), &rules_other::cvt_other(), nullptr},
+      {"lstm", &rules_lstm::fuse_lstm(), &rules_lstm::cvt_lstm(), nullptr},
   };
   return modules;
 }

@@ -1,6 +1,7 @@
 #include "outside/rules_utils/rule_query.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "api/node_kit/node_kit.h"
 #include "api/vexo_utils/numeric.h"
@@ -41,6 +42,43 @@ std::optional<std::string> attr_str(const IRGraph& ir, const onnx::NodeProto& no
   AttrValue v = ir.get_attr(node, name);
   if (v.is_none()) return std::nullopt;
   return v.as_str();
+}
+
+bool read_only_among(IRGraph& ir, const std::vector<onnx::NodeProto*>& removed, const std::string& kept) {
+  for (const onnx::NodeProto* n : removed)
+    for (const std::string& out : n->output()) {
+      if (out.empty() || out == kept) continue;
+      if (is_model_output(ir, out)) return false;
+      for (const onnx::NodeProto* reader : ir.next_nodes(out))
+        if (std::find(removed.begin(), removed.end(), reader) == removed.end()) return false;
+    }
+  return true;
+}
+
+Tensor concat_along(const Tensor& a, const Tensor& b, size_t axis) {
+  Tensor::Shape sa = a.shape(), sb = b.shape();
+  bool fits = a.dtype() == b.dtype() && sa.size() == sb.size() && axis < sa.size();
+  for (size_t i = 0; fits && i < sa.size(); ++i) fits = i == axis || sa[i] == sb[i];
+  if (!fits)
+    throw Error(pytext::format("concatenate: arrays of shapes {} and {} do not join along axis {}",
+                               {shape_to_string(sa), shape_to_string(sb), std::to_string(axis)}));
+  Tensor::Shape so = sa;
+  so[axis] += sb[axis];
+  Tensor out(a.dtype(), so);
+  // Each outer index holds one run of `a` and then one of `b`, each its axis times the inner size.
+  int64_t outer = 1, inner = 1;
+  for (size_t i = 0; i < axis; ++i) outer *= sa[i];
+  for (size_t i = axis + 1; i < sa.size(); ++i) inner *= sa[i];
+  const size_t run_a = static_cast<size_t>(sa[axis] * inner) * a.itemsize();
+  const size_t run_b = static_cast<size_t>(sb[axis] * inner) * a.itemsize();
+  std::byte* dst = out.bytes();
+  for (int64_t o = 0; o < outer; ++o) {
+    if (run_a) std::memcpy(dst, a.bytes() + o * run_a, run_a);
+    dst += run_a;
+    if (run_b) std::memcpy(dst, b.bytes() + o * run_b, run_b);
+    dst += run_b;
+  }
+  return out;
 }
 
 std::vector<int64_t> const_ints(const Tensor& t) { return utils_num::to_int64s(t); }

@@ -27,8 +27,16 @@ std::vector<int64_t> attr_ints(const IRGraph& ir, const onnx::NodeProto& node, c
 // A text attribute, defaults included; nullopt when absent.
 std::optional<std::string> attr_str(const IRGraph& ir, const onnx::NodeProto& node, const std::string& name);
 
+// NumPy's concatenate of two arrays along `axis`; vexo::Error when type, rank or the other
+// dimensions differ.
+Tensor concat_along(const Tensor& a, const Tensor& b, size_t axis);
+
 // The elements of an integer constant.
 std::vector<int64_t> const_ints(const Tensor& t);
+
+// Whether every tensor the `removed` nodes write, except `kept`, is no model output and is
+// read only among them: removing them leaves no reader without its input.
+bool read_only_among(IRGraph& ir, const std::vector<onnx::NodeProto*>& removed, const std::string& kept);
 
 // Every input slot of each reader that names `from` names `to` afterwards, set on the node.
 void rewire_readers(const std::vector<onnx::NodeProto*>& readers, const std::string& from, const std::string& to);

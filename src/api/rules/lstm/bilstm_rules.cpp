@@ -1,0 +1,72 @@
+// A forward LSTM and an LSTM over the reversed sequence, as one bidirectional LSTM.
+#include <algorithm>
+#include <string>
+
+#include "api/rules/lstm/lstm_rules.h"
+#include "outside/rules_utils/rule_query.h"
+#include "outside/rules_utils/rules_utils.h"
+
+namespace vexo::rules_lstm {
+
+using namespace vexo::rules;
+
+namespace {
+
+bool reads(const NodeProto& node, const std::string& name) {
+  return !name.empty() && std::find(node.input().begin(), node.input().end(), name) != node.input().end();
+}
+
+}  // namespace
+
+// Before:  X -> ReverseSequence -> LSTM_b -> Reshape -> ReverseSequence --+
+//          X -> LSTM_f -> Reshape ------------------------------------ Concat -> Y
+// After:   X -> LSTM(bidirectional, W = [Wf; Wb], ...) -> Reshape -> Y
+RuleResult _p_fuse_forward_backward_bilstm(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+  NodeProto* r_seq_node1 = nodes[0];
+  NodeProto* b_lstm_node = nodes[1];
+  NodeProto* f_lstm_node = nodes[4];
+  NodeProto* concat_node = nodes[6];
+  Nodes remove_node_list(nodes.begin(), nodes.end());
+  const std::vector<NodeProto*> pre = ir.pre_nodes(*r_seq_node1);
+  if (!pre.empty())
+    for (NodeProto* reader : ir.next_nodes(*pre[0]))
+      if (reader->op_type() == "Split") remove_node_list.push_back(reader);
+
+  if (b_lstm_node->input_size() < 7 || f_lstm_node->input_size() < 7) return {};
+  // The seven nodes must form the pattern, not merely stand next to each other.
+  const std::string& x = r_seq_node1->input(0);
+  if (b_lstm_node->input(0) != r_seq_node1->output(0) || !reads(*nodes[2], b_lstm_node->output(0)) ||
+      !reads(*nodes[3], nodes[2]->output(0)) || f_lstm_node->input(0) != x ||
+      !reads(*nodes[5], f_lstm_node->output(0)) || !reads(*concat_node, nodes[3]->output(0)) ||
+      !reads(*concat_node, nodes[5]->output(0)))
+    return {};
+  std::vector<Tensor> fwd, bwd;
+  for (int i : {1, 2, 3, 5, 6}) {
+    std::optional<Tensor> f = ir.get_const(f_lstm_node->input(i));
+    std::optional<Tensor> b = ir.get_const(b_lstm_node->input(i));
+    if (!f || !b) return {};
+    fwd.push_back(*f);
+    bwd.push_back(*b);
+  }
+  const std::optional<IntShape> y_shape = known_ishape(ir, concat_node->output(0));
+  if (!y_shape) return {};
+  if (!read_only_among(ir, remove_node_list, concat_node->output(0))) return {};
+
+  const AttrValue hidden_size = ir.get_attr(*f_lstm_node, "hidden_size");
+  std::vector<OpInput> inputs{x};
+  for (size_t k = 0; k < 3; ++k) inputs.emplace_back(concat_along(fwd[k], bwd[k], 0));
+  if (std::optional<Tensor> seq = ir.get_const(f_lstm_node->input(4)))
+    inputs.emplace_back(*seq);
+  else
+    inputs.emplace_back(Absent{});
+  for (size_t k = 3; k < 5; ++k) inputs.emplace_back(concat_along(fwd[k], bwd[k], 0));
+
+  Graph g(ir);
+  const std::string lstm_y_ = g.op("LSTM", inputs, {}, std::nullopt, f_lstm_node->name(),
+                                   {{"direction", std::string("bidirectional")}, {"hidden_size", hidden_size}})
+                                  .name;
+  g.op("Reshape", {lstm_y_, *y_shape}, OpOutputs::of(concat_node->output(0)));
+  return {remove_node_list, std::move(g.nodes)};
+}
+
+}  // namespace vexo::rules_lstm

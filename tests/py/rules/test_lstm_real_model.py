@@ -1,0 +1,59 @@
+"""A bidirectional LSTM defined in PyTorch with random weights, converted by our importer,
+corrected and fused with the rule sets: batch 3 is widened to 4 and sliced back, batch 4
+folds its Transpose and Reshape into exLSTM; the outputs stay."""
+import numpy as np
+import onnx
+import pytest
+
+from rule_case import run_ort
+from test_lstm_rules import ex_outputs
+
+torch = pytest.importorskip("torch")
+
+from vexo.api import pass_driver as pd  # noqa: E402
+from vexo.api.model_net import IRGraph  # noqa: E402
+from vexo.base.convertor.torch2onnx import pytorch as t2o  # noqa: E402
+
+pytestmark = [pytest.mark.filterwarnings("ignore:.*deprecated:DeprecationWarning"),
+              pytest.mark.filterwarnings("ignore::UserWarning"),
+              pytest.mark.filterwarnings("ignore:The feature will be removed"),
+              pytest.mark.filterwarnings("ignore::torch.jit.TracerWarning")]
+
+
+class Net(torch.nn.Module):
+    def __init__(self, batch):
+        super().__init__()
+        self.rnn = torch.nn.LSTM(8, 6, bidirectional=True)
+        self.fc = torch.nn.Linear(12, 4)
+        # given states: the exporter's zero states come from a shape-dependent Expand
+        self.h0 = torch.nn.Parameter(torch.randn(2, batch, 6))
+        self.c0 = torch.nn.Parameter(torch.randn(2, batch, 6))
+
+    def forward(self, x):
+        y, _ = self.rnn(x, (self.h0, self.c0))
+        return self.fc(y)
+
+
+@pytest.mark.parametrize("batch,after", [
+    (3, ["Pad", "LSTM", "Slice", "Transpose", "Reshape", "MatMul", "Add"]),
+    (4, ["exLSTM", "MatMul", "Add"]),
+])
+def test_pytorch_lstm_fuses_and_keeps_its_outputs(tmp_path, logs, batch, after):
+    torch.manual_seed(batch)
+    shape = (5, batch, 8)
+    path = str(tmp_path / "rnn.pt")
+    torch.jit.trace(Net(batch).eval(), torch.rand(*shape)).save(path)
+    model, _, _ = t2o.from_pytorch(torch.jit.load(path), [(None, shape)], opset=13)
+    ir = IRGraph(model, initializer_dat={})
+    ir.constant_to_initializer()
+    ir.rebuild()
+    ir.verbose = True  # no progress bar in the test output
+    opt = pd.GraphOptimizer(ir, None, None, None)
+    opt.correct_ops({}, check_disable=True)
+    opt.fuse_ops({}, check_disable=True)
+    assert [n.op_type for n in ir.model.graph.node] == after
+    x = {model.graph.input[0].name: np.random.default_rng(4).standard_normal(shape).astype(np.float32)}
+    ir.save_onnx(str(tmp_path / "after.onnx"))
+    after_model = onnx.load(str(tmp_path / "after.onnx"))
+    for got, want in zip(ex_outputs(ir, x, after_model), run_ort(model, x)):
+        np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5)
