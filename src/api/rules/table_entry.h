@@ -1,6 +1,7 @@
 // Builders for the lines of a rule table, shared by every module's tables.cpp.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,14 @@ inline RuleEntry entry(std::vector<std::string> ops, RuleProc proc) {
 inline RuleEntry q_unequal(std::vector<std::string> ops, RuleProc proc) {
   RuleEntry e = entry(std::move(ops), proc);
   e.q_equal = false;
+  return e;
+}
+
+// A chain taken from consecutive nodes by position, each but the last with that many
+// producers (`n_pre_nodes`); such rewrites may move quantised results, so level 3 only.
+inline RuleEntry consecutive(std::vector<std::string> ops, std::vector<int64_t> n_pre_nodes, RuleProc proc) {
+  RuleEntry e = q_unequal(std::move(ops), proc);
+  e.n_pre_nodes = std::move(n_pre_nodes);
   return e;
 }
 

@@ -1,22 +1,11 @@
 // The miscellaneous rule tables, in the order the fusion pass tries them. The layout is that
 // of every rule module; see the top of src/api/rules/reduce/tables.cpp.
 #include "api/rules/other/other_rules.h"
+#include "api/rules/table_entry.h"
 
 namespace vexo::rules_other {
 
-namespace {
-
-// A chain taken from consecutive nodes, each but the last with that many producers.
-RuleEntry consecutive(std::vector<std::string> ops, std::vector<int64_t> n_pre_nodes, RuleProc proc) {
-  RuleEntry e;
-  e.ops = std::move(ops);
-  e.n_pre_nodes = std::move(n_pre_nodes);
-  e.proc = proc;
-  e.q_equal = false;
-  return e;
-}
-
-}  // namespace
+using rules::consecutive;
 
 const RuleTable& fuse_other() {
   static const RuleTable table = {
