@@ -1,0 +1,41 @@
+// The activation rule module: rules that turn clamps, swish, softplus, mish and their kin,
+// written out in primitive operators, into the single operators the NPU runs, and its tables.
+#pragma once
+
+#include <vector>
+
+#include "api/pass_driver/rule.h"
+
+namespace vexo::rules_active {
+
+using onnx::NodeProto;
+using Nodes = std::vector<NodeProto*>;
+
+// The tables, built once on first use, in the fusion pass's order.
+const RuleTable& fuse_active();
+const RuleTable& cvt_active();
+
+// Whether every tensor written by a matched node but the last is read only by matched nodes
+// and is no model output. Chains matched as runs of consecutive nodes are not checked for
+// this by the pass; removing them otherwise leaves an outside reader without a producer.
+bool chain_is_closed(IRGraph& ir, const Nodes& nodes);
+
+// clip_rules.cpp
+RuleResult convert_min_relu_to_clip(IRGraph& ir, NodeProto* min, NodeProto* relu);
+RuleResult convert_min_max_to_clip(IRGraph& ir, NodeProto* min, NodeProto* max);
+RuleResult _p_replace_min_max_by_clip(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_replace_max_min_by_clip(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_replace_min_relu_by_clip(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_replace_relu_min_by_clip(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_fuse_relu_into_clip(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_fuse_two_relu(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_fuse_two_clip(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_fuse_logic_where_to_clip(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// gate_rules.cpp
+RuleResult _p_replace_exselfgate(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_replace_exselfgate2(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_replace_exp_add_log_by_softplus(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_replace_softplus_tanh_mul_by_exsoftgate(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+}  // namespace vexo::rules_active

@@ -1,0 +1,69 @@
+// The activation rule tables, in the order the fusion pass tries them. The layout is that
+// of every rule module; see the top of src/api/rules/reduce/tables.cpp.
+#include <algorithm>
+
+#include "api/rules/active/active_rules.h"
+
+namespace vexo::rules_active {
+
+namespace {
+
+RuleEntry entry(std::vector<std::string> ops, RuleProc proc) {
+  RuleEntry e;
+  e.ops = std::move(ops);
+  e.proc = proc;
+  return e;
+}
+
+RuleEntry q_unequal(std::vector<std::string> ops, RuleProc proc) {
+  RuleEntry e = entry(std::move(ops), proc);
+  e.q_equal = false;
+  return e;
+}
+
+// A run of consecutive nodes with these producer counts (the last is never compared).
+RuleEntry run(std::vector<std::string> ops, std::vector<int64_t> pre, RuleProc proc) {
+  RuleEntry e = q_unequal(std::move(ops), proc);
+  e.n_pre_nodes = std::move(pre);
+  return e;
+}
+
+}  // namespace
+
+bool chain_is_closed(IRGraph& ir, const Nodes& nodes) {
+  for (size_t i = 0; i + 1 < nodes.size(); ++i)
+    for (const std::string& out : nodes[i]->output()) {
+      if (std::find(ir.outputs.begin(), ir.outputs.end(), out) != ir.outputs.end()) return false;
+      for (const NodeProto* reader : ir.next_nodes(out))
+        if (std::find(nodes.begin(), nodes.end(), reader) == nodes.end()) return false;
+    }
+  return true;
+}
+
+const RuleTable& fuse_active() {
+  static const RuleTable table = {
+      {"fuse_relu_into_clip", entry({"Clip", "Relu"}, _p_fuse_relu_into_clip)},
+      {"fuse_two_relu", entry({"Relu", "Relu"}, _p_fuse_two_relu)},
+      {"fuse_greater_where_to_clip", entry({"Greater", "Where"}, _p_fuse_logic_where_to_clip)},
+      {"fuse_less_where_to_clip", entry({"Less", "Where"}, _p_fuse_logic_where_to_clip)},
+      {"fuse_two_clip", entry({"Clip", "Clip"}, _p_fuse_two_clip)},
+      {"replace_min_relu_by_clip", entry({"Min", "Relu"}, _p_replace_min_relu_by_clip)},
+      {"replace_relu_min_by_clip", entry({"Relu", "Min"}, _p_replace_relu_min_by_clip)},
+      {"replace_max_min_by_clip", entry({"Max", "Min"}, _p_replace_max_min_by_clip)},
+      {"replace_min_max_by_clip", entry({"Min", "Max"}, _p_replace_min_max_by_clip)},
+      {"replace_exselfgate", run({"Sigmoid", "Mul"}, {1, 2}, _p_replace_exselfgate)},
+      {"replace_exselfgate2", run({"Mul", "Sigmoid", "Mul"}, {1, 1, 2}, _p_replace_exselfgate2)},
+      {"replace_exselfgate3", run({"Add", "Sigmoid", "Mul"}, {1, 1, 2}, _p_replace_exselfgate2)},
+      {"replace_exp_add_log_by_softplus", q_unequal({"Exp", "Add", "Log"}, _p_replace_exp_add_log_by_softplus)},
+      {"replace_softplus_tanh_mul_by_exsoftgate",
+       q_unequal({"Softplus", "Tanh", "Mul"}, _p_replace_softplus_tanh_mul_by_exsoftgate)},
+  };
+  return table;
+}
+
+const RuleTable& cvt_active() {
+  static const RuleTable table = {};
+  return table;
+}
+
+}  // namespace vexo::rules_active

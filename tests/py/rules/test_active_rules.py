@@ -1,0 +1,227 @@
+"""Rules of the activation module: Min, Max, Relu and compare-and-Where clamps as Clip,
+merged Relu and Clip pairs, swish, softplus and mish as single nodes. The extended nodes are
+checked with their reference computation against onnxruntime on the original sub-graph."""
+import numpy as np
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+from onnx_models import init, make_model
+from rule_case import check_rule, fuse, op_types, run_ort
+from vexo.api.rules import active
+from vexo.base.addon_kind import exSelfGate, exsoftgate
+
+n = helper.make_node
+F = np.float32
+X_SHAPE = [2, 3, 4, 4]
+
+
+def feeds_for(model, scale=8.0, dtype=np.float32):
+    x = (np.random.default_rng(3).standard_normal(X_SHAPE) * scale).astype(dtype)
+    return {"x": x}
+
+
+def chain(nodes, inits=(), out="y", x_type=TensorProto.FLOAT, extra_out=()):
+    outs = [(out, None, x_type)] + [(o, None, x_type) for o in extra_out]
+    for i, node in enumerate(nodes):
+        node.name = node.name or f"n{i}"
+    return make_model(nodes, [("x", X_SHAPE, x_type)], outs, [init(k, v) for k, v in inits])
+
+
+def c(v, dtype=F):
+    return np.array(v, dtype)
+
+
+def test_active_tables_in_order():
+    assert list(active.fuse_active) == [
+        "fuse_relu_into_clip", "fuse_two_relu", "fuse_greater_where_to_clip", "fuse_less_where_to_clip",
+        "fuse_two_clip", "replace_min_relu_by_clip", "replace_relu_min_by_clip", "replace_max_min_by_clip",
+        "replace_min_max_by_clip", "replace_exselfgate", "replace_exselfgate2", "replace_exselfgate3",
+        "replace_exp_add_log_by_softplus", "replace_softplus_tanh_mul_by_exsoftgate"]
+    runs = {k: e["n_pre_nodes"] for k, e in active.fuse_active.items() if "n_pre_nodes" in e}
+    assert runs == {"replace_exselfgate": [1, 2], "replace_exselfgate2": [1, 1, 2], "replace_exselfgate3": [1, 1, 2]}
+    assert [k for k, e in active.fuse_active.items() if "q_equal" in e] == list(active.fuse_active)[9:]
+
+
+SIX, ZERO = ("six", c(6.0)), ("zero", c(0.0))
+
+CLAMPS = [
+    # Min and Relu, either order; the constant on either side of the Min
+    ("min_relu", [n("Min", ["x", "six"], ["m"]), n("Relu", ["m"], ["y"], name="r")], [SIX],
+     "replace_min_relu_by_clip", ["Clip"]),
+    ("six_min_relu", [n("Min", ["six", "x"], ["m"]), n("Relu", ["m"], ["y"], name="r")], [SIX],
+     "replace_min_relu_by_clip", ["Clip"]),
+    ("relu_min", [n("Relu", ["x"], ["r"], name="r"), n("Min", ["r", "six"], ["y"])], [SIX],
+     "replace_relu_min_by_clip", ["Clip"]),
+    # Relu(Min(x, -1)) is 0, not -1
+    ("min_neg_relu", [n("Min", ["x", "m1"], ["m"]), n("Relu", ["m"], ["y"])], [("m1", c(-1.0))],
+     "replace_min_relu_by_clip", None),
+    ("min_two_relu", [n("Min", ["x", "v2"], ["m"]), n("Relu", ["m"], ["y"])], [("v2", c([6, 5, 6, 6]))],
+     "replace_min_relu_by_clip", None),
+    ("min_int_4d_relu", [n("Min", ["x", "i6"], ["m"]), n("Relu", ["m"], ["y"])], [("i6", c([[[[6]]]]))],
+     "replace_min_relu_by_clip", ["Clip"]),
+    # Min and Max, either order
+    ("max_min", [n("Max", ["x", "zero"], ["a"]), n("Min", ["a", "six"], ["y"], name="mn")], [ZERO, SIX],
+     "replace_max_min_by_clip", ["Clip"]),
+    ("min_max", [n("Min", ["x", "six"], ["a"], name="mn"), n("Max", ["a", "zero"], ["y"])], [ZERO, SIX],
+     "replace_min_max_by_clip", ["Clip"]),
+    ("max_neg_min", [n("Max", ["x", "m1"], ["a"]), n("Min", ["a", "six"], ["y"])], [("m1", c(-1.0)), SIX],
+     "replace_max_min_by_clip", None),
+    ("zero_max_min", [n("Max", ["zero", "x"], ["a"]), n("Min", ["a", "six"], ["y"])], [ZERO, SIX],
+     "replace_max_min_by_clip", None),
+    # Relu and Clip merges
+    ("relu_relu", [n("Relu", ["x"], ["a"], name="r0"), n("Relu", ["a"], ["y"])], [], "fuse_two_relu", ["Relu"]),
+    ("clip_relu", [n("Clip", ["x", "zero", "six"], ["a"]), n("Relu", ["a"], ["y"])], [ZERO, SIX],
+     "fuse_relu_into_clip", ["Clip"]),
+    ("clip_neg_relu", [n("Clip", ["x", "m1", "six"], ["a"]), n("Relu", ["a"], ["y"])], [("m1", c(-1.0)), SIX],
+     "fuse_relu_into_clip", ["Clip"]),
+    ("clip_below_zero_relu", [n("Clip", ["x", "m3", "m1"], ["a"]), n("Relu", ["a"], ["y"])],
+     [("m3", c(-3.0)), ("m1", c(-1.0))], "fuse_relu_into_clip", None),
+    ("clip_clip", [n("Clip", ["x", "zero", "six"], ["a"]), n("Clip", ["a", "m1", "four"], ["y"], name="c1")],
+     [ZERO, SIX, ("m1", c(-1.0)), ("four", c(4.0))], "fuse_two_clip", ["Clip"]),
+    ("clip_computed_bound", [n("Clip", ["x", "zero", "six"], ["a"]), n("ReduceMax", ["x"], ["r"], keepdims=0),
+                             n("Clip", ["a", "m1", "r"], ["y"])], [ZERO, SIX, ("m1", c(-1.0))], "fuse_two_clip", None),
+    # compare and Where
+    ("greater_where", [n("Greater", ["x", "six"], ["b"], name="g"), n("Where", ["b", "six", "x"], ["y"])], [SIX],
+     "fuse_greater_where_to_clip", ["Clip"]),
+    ("less_where", [n("Less", ["x", "zero"], ["b"]), n("Where", ["b", "zero0", "x"], ["y"])],
+     [ZERO, ("zero0", c([0.0]))], "fuse_less_where_to_clip", ["Clip"]),
+    ("greater_where_other_value", [n("Greater", ["x", "six"], ["b"]), n("Where", ["b", "five", "x"], ["y"])],
+     [SIX, ("five", c(5.0))], "fuse_greater_where_to_clip", None),
+    ("greater_where_one_ulp_off", [n("Greater", ["x", "six"], ["b"]), n("Where", ["b", "six1", "x"], ["y"])],
+     [SIX, ("six1", np.nextafter(F(6), F(7)))], "fuse_greater_where_to_clip", None),
+    ("greater_where_x_first", [n("Greater", ["x", "six"], ["b"]), n("Where", ["b", "x", "six"], ["y"])], [SIX],
+     "fuse_greater_where_to_clip", None),
+    ("greater_two_where", [n("Greater", ["x", "v2"], ["b"]), n("Where", ["b", "v2", "x"], ["y"])],
+     [("v2", c([6, 6, 6, 6]))], "fuse_greater_where_to_clip", None),
+]
+
+
+@pytest.mark.parametrize("label,nodes,inits,key,after", CLAMPS, ids=[x[0] for x in CLAMPS])
+def test_clamps_become_one_clip(label, nodes, inits, key, after):
+    model = chain(nodes, inits)
+    check_rule(model, [key], after, feeds=feeds_for(model))
+
+
+def test_clip_made_from_min_max_has_float_bounds_and_names():
+    model = chain([n("Min", ["x", "i6"], ["a"], name="mn"), n("Max", ["a", "zero"], ["y"])],
+                  [("i6", c([[[[6]]]])), ZERO])
+    fused = check_rule(model, ["replace_min_max_by_clip"], ["Clip"], feeds=feeds_for(model))
+    clip = fused.graph.node[0]
+    assert (clip.name, clip.input[0], clip.output[0]) == ("mn_2clip", "x", "y")
+    consts = {t.name: t for t in fused.graph.initializer}
+    hi = helper.tensor_dtype_to_np_dtype(consts[clip.input[2]].data_type)
+    assert hi == np.float32 and list(consts[clip.input[2]].dims) == [1]
+
+
+def test_merges_leave_shared_constants_alone():
+    # The minimum and the compare constant are also read by an Add: it must keep their values and shapes.
+    relu = chain([n("Clip", ["x", "m1", "six"], ["a"]), n("Relu", ["a"], ["y"]), n("Add", ["x", "m1"], ["z"])],
+                 [("m1", c([-1.0])), SIX], extra_out=["z"])
+    check_rule(relu, ["fuse_relu_into_clip"], ["Clip", "Add"], feeds=feeds_for(relu))
+    where = chain([n("Greater", ["x", "c6"], ["b"]), n("Where", ["b", "c6", "x"], ["y"]),
+                   n("Add", ["x", "c6"], ["z"])], [("c6", c([[[[6.0]]]]))], extra_out=["z"])
+    fused = check_rule(where, ["fuse_greater_where_to_clip"], ["Clip", "Add"], feeds=feeds_for(where))
+    assert [list(t.dims) for t in fused.graph.initializer if t.name == "c6"] == [[1, 1, 1, 1]]
+
+
+def test_where_clamp_far_bound_fits_the_type():
+    model = chain([n("Greater", ["x", "i3"], ["b"]), n("Where", ["b", "i3", "x"], ["y"])],
+                  [("i3", c(3, np.int8))], x_type=TensorProto.INT8)
+    fused = check_rule(model, ["fuse_greater_where_to_clip"], ["Clip"], exact=True,
+                       feeds=feeds_for(model, scale=40.0, dtype=np.int8))
+    lo = next(t for t in fused.graph.initializer if t.name == fused.graph.node[0].input[1])
+    assert lo.data_type == TensorProto.INT8 and numpy_helper.to_array(lo) == -128
+
+
+# ---- swish, softplus and mish
+
+def fused_single(model, keys, op):
+    """The fused model, which must be one `op` node reading x and writing y."""
+    ir, tab = fuse(model, keys)
+    assert op_types(ir.model) == [op] and tab == {}
+    node = ir.model.graph.node[0]
+    assert (list(node.input), list(node.output)) == (["x"], ["y"])
+    return ir, node
+
+
+SWISH = [
+    ("x_sigmoid", [n("Sigmoid", ["x"], ["s"], name="sg"), n("Mul", ["x", "s"], ["y"])], [], "replace_exselfgate", {}),
+    ("sigmoid_x", [n("Sigmoid", ["x"], ["s"], name="sg"), n("Mul", ["s", "x"], ["y"])], [], "replace_exselfgate", {}),
+    ("beta", [n("Mul", ["x", "h"], ["t"]), n("Sigmoid", ["t"], ["s"], name="sg"), n("Mul", ["x", "s"], ["y"])],
+     [("h", c([0.5]))], "replace_exselfgate2", {"beta": 0.5}),
+    ("gamma_4d", [n("Add", ["x", "h"], ["t"]), n("Sigmoid", ["t"], ["s"], name="sg"), n("Mul", ["s", "x"], ["y"])],
+     [("h", c([[[[0.5]]]]))], "replace_exselfgate3", {"gamma": 0.5}),
+]
+
+
+@pytest.mark.parametrize("label,nodes,inits,key,attrs", SWISH, ids=[x[0] for x in SWISH])
+def test_swish_becomes_exselfgate(label, nodes, inits, key, attrs):
+    model = chain(nodes, inits)
+    ir, node = fused_single(model, [key], "exSelfGate")
+    assert node.name == "sg_2swish"
+    assert {a.name: a.f for a in node.attribute} == attrs
+    feeds = feeds_for(model, scale=3.0)
+    (want,) = run_ort(model, feeds)
+    (got,) = exSelfGate.exSelfGate_infer(ir, node, [feeds["x"]], None, {})
+    np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-6)
+
+
+SWISH_KEPT = [
+    ("mul_by_const", [n("Sigmoid", ["x"], ["s"]), n("Mul", ["k", "s"], ["y"])], [("k", c(2.0))], "replace_exselfgate"),
+    ("const_first", [n("Mul", ["h", "x"], ["t"]), n("Sigmoid", ["t"], ["s"]), n("Mul", ["x", "s"], ["y"])],
+     [("h", c([0.5]))], "replace_exselfgate2"),
+    ("two_element_scale", [n("Mul", ["x", "h"], ["t"]), n("Sigmoid", ["t"], ["s"]), n("Mul", ["x", "s"], ["y"])],
+     [("h", c([0.5] * 4))], "replace_exselfgate2"),
+]
+
+
+@pytest.mark.parametrize("label,nodes,inits,key", SWISH_KEPT, ids=[x[0] for x in SWISH_KEPT])
+def test_swish_lookalikes_are_kept(label, nodes, inits, key):
+    check_rule(chain(nodes, inits), [key], None)
+
+
+def test_swish_with_an_outside_reader_of_the_gate_is_kept():
+    model = chain([n("Sigmoid", ["x"], ["s"]), n("Mul", ["x", "s"], ["y"]), n("Neg", ["s"], ["z"])],
+                  extra_out=["z"])
+    check_rule(model, ["replace_exselfgate"], None)
+    scaled = chain([n("Mul", ["x", "h"], ["t"]), n("Sigmoid", ["t"], ["s"]), n("Mul", ["x", "s"], ["y"]),
+                    n("Neg", ["t"], ["z"])], [("h", c([0.5]))], extra_out=["z"])
+    check_rule(scaled, ["replace_exselfgate2"], None)
+
+
+def softplus_nodes(one="one", x_first=True):
+    add_in = ["e", one] if x_first else [one, "e"]
+    return [n("Exp", ["x"], ["e"], name="ex"), n("Add", add_in, ["s"]), n("Log", ["s"], ["y"])]
+
+
+@pytest.mark.parametrize("one,x_first,after", [
+    (c(1.0), True, ["Softplus"]),
+    (c([1.0]), False, ["Softplus"]),
+    (c([1, 1, 1, 1]), True, ["Softplus"]),
+    (c(0.999), True, None),
+    (np.nextafter(F(1), F(2)), True, None),
+    (c([1, 2, 1, 1]), True, None),
+])
+def test_exp_add_log_becomes_softplus(one, x_first, after):
+    model = chain(softplus_nodes(x_first=x_first), [("one", one)])
+    fused = check_rule(model, ["replace_exp_add_log_by_softplus"], after, feeds=feeds_for(model, scale=2.0))
+    if after:
+        assert fused.graph.node[0].name == "ex_2softplus"
+
+
+def test_mish_chain_becomes_exsoftgate():
+    model = chain(softplus_nodes() + [n("Tanh", ["y"], ["t"]), n("Mul", ["t", "x"], ["y2"])],
+                  [("one", c(1.0))], out="y2")
+    model.graph.node[-1].output[0] = "y"
+    model.graph.node[2].output[0] = "sp"
+    model.graph.node[3].input[0] = "sp"
+    model.graph.output[0].name = "y"
+    ir, node = fused_single(model, ["replace_exp_add_log_by_softplus", "replace_softplus_tanh_mul_by_exsoftgate"],
+                            "exSoftGate")
+    assert node.name == "ex_2softplus_2exsoftgate"
+    feeds = feeds_for(model, scale=3.0)
+    (want,) = run_ort(model, feeds)
+    (got,) = exsoftgate.exSoftGate_infer(ir, node, [feeds["x"]], None, {})
+    np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-6)
+    other = chain([n("Softplus", ["x"], ["sp"]), n("Tanh", ["sp"], ["t"]), n("Mul", ["t", "t"], ["y"])])
+    check_rule(other, ["replace_softplus_tanh_mul_by_exsoftgate"], None)
