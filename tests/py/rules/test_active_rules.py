@@ -8,7 +8,7 @@ from onnx import TensorProto, helper, numpy_helper
 from onnx_models import init, make_model
 from rule_case import check_rule, fuse, op_types, run_ort
 from vexo.api.rules import active
-from vexo.base.addon_kind import exSelfGate, exsoftgate
+from vexo.base.addon_kind import exHardSelfGate, exSelfGate, exsoftgate, gelu
 
 n = helper.make_node
 F = np.float32
@@ -35,10 +35,13 @@ def test_active_tables_in_order():
     assert list(active.fuse_active) == [
         "fuse_relu_into_clip", "fuse_two_relu", "fuse_greater_where_to_clip", "fuse_less_where_to_clip",
         "fuse_two_clip", "replace_min_relu_by_clip", "replace_relu_min_by_clip", "replace_max_min_by_clip",
-        "replace_min_max_by_clip", "replace_exselfgate", "replace_exselfgate2", "replace_exselfgate3",
+        "replace_min_max_by_clip", "fuse_hardsigmoid_mul_to_hardswish", "replace_torch_hardswish",
+        "replace_torch_hardswish2", "replace_exselfgate", "replace_exselfgate2", "replace_exselfgate3",
+        "replace_torch_gelu", "replace_torch_gelu2", "replace_torch_gelu3", "replace_torch_tanh_gelu",
         "replace_exp_add_log_by_softplus", "replace_softplus_tanh_mul_by_exsoftgate"]
     runs = {k: e["n_pre_nodes"] for k, e in active.fuse_active.items() if "n_pre_nodes" in e}
-    assert runs == {"replace_exselfgate": [1, 2], "replace_exselfgate2": [1, 1, 2], "replace_exselfgate3": [1, 1, 2]}
+    assert runs["replace_torch_hardswish"] == [1, 1, 1, 2] and runs["replace_torch_hardswish2"] == [1, 1, 2, 1]
+    assert all(len(v) == len(active.fuse_active[k]["ops"]) for k, v in runs.items())
     assert [k for k, e in active.fuse_active.items() if "q_equal" in e] == list(active.fuse_active)[9:]
 
 
@@ -135,12 +138,12 @@ def test_where_clamp_far_bound_fits_the_type():
 
 # ---- swish, softplus and mish
 
-def fused_single(model, keys, op):
-    """The fused model, which must be one `op` node reading x and writing y."""
+def fused_single(model, keys, op, x="x"):
+    """The fused model, which must end in one `op` node reading `x` and writing y."""
     ir, tab = fuse(model, keys)
-    assert op_types(ir.model) == [op] and tab == {}
-    node = ir.model.graph.node[0]
-    assert (list(node.input), list(node.output)) == (["x"], ["y"])
+    assert op_types(ir.model)[-1:] == [op] and tab == {}
+    node = ir.model.graph.node[-1]
+    assert (list(node.input), list(node.output)) == ([x], ["y"])
     return ir, node
 
 
@@ -225,3 +228,145 @@ def test_mish_chain_becomes_exsoftgate():
     np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-6)
     other = chain([n("Softplus", ["x"], ["sp"]), n("Tanh", ["sp"], ["t"]), n("Mul", ["t", "t"], ["y"])])
     check_rule(other, ["replace_softplus_tanh_mul_by_exsoftgate"], None)
+
+
+# ---- hard swish and GELU
+
+def hardsigmoid_model(opset=13, **attrs):
+    return make_model([n("HardSigmoid", ["x"], ["h"], name="hsg", **attrs), n("Mul", ["h", "x"], ["y"], name="mul")],
+                      [("x", X_SHAPE)], [("y", None)], opset=opset)
+
+
+def torch_hardswish(product_first=True, three=3.0, hi=6.0, scale=F(1 / 6), opset=13):
+    if product_first:
+        muls = [n("Mul", ["x", "c"], ["p"]), n("Mul", ["p", "k"], ["y"])]
+    else:
+        muls = [n("Mul", ["c", "k"], ["p"]), n("Mul", ["x", "p"], ["y"])]
+    nodes = [n("Add", ["x", "three"], ["a"], name="add"), n("Clip", ["a", "lo", "hi"], ["c"])] + muls
+    inits = [("three", c(three)), ("lo", c(0.0)), ("hi", c(hi)), ("k", np.asarray(scale, F))]
+    for i, node in enumerate(nodes):
+        node.name = node.name or f"n{i}"
+    return make_model(nodes, [("x", X_SHAPE)], [("y", None)], [init(k, v) for k, v in inits], opset=opset)
+
+
+HARDSWISH = [
+    (hardsigmoid_model(alpha=float(F(1 / 6))), "fuse_hardsigmoid_mul_to_hardswish", "hsg_2hardswish"),
+    (hardsigmoid_model(alpha=1 / 6, beta=0.5), "fuse_hardsigmoid_mul_to_hardswish", "hsg_2hardswish"),
+    (torch_hardswish(), "replace_torch_hardswish2", "add_2hs"),
+    (torch_hardswish(product_first=False), "replace_torch_hardswish", "add_2hs"),
+]
+
+
+@pytest.mark.parametrize("model,key,name", HARDSWISH)
+def test_hard_swish_becomes_one_node(model, key, name):
+    ir, node = fused_single(model, [key], "exHardSelfGate")
+    assert node.name == name
+    feeds = feeds_for(model, scale=4.0)
+    (want,) = run_ort(model, feeds)
+    (got,) = exHardSelfGate.exHardSelfGate_infer(ir, node, [feeds["x"]], None, {})
+    np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-6)
+    # From opset 14 the standard operator, which onnxruntime runs.
+    model.opset_import[0].version = 14
+    check_rule(model, [key], ["HardSwish"], feeds=feeds)
+
+
+@pytest.mark.parametrize("model,key", [
+    (hardsigmoid_model(alpha=0.1667), "fuse_hardsigmoid_mul_to_hardswish"),
+    (hardsigmoid_model(), "fuse_hardsigmoid_mul_to_hardswish"),
+    (hardsigmoid_model(alpha=1 / 6, beta=0.6), "fuse_hardsigmoid_mul_to_hardswish"),
+    (torch_hardswish(scale=F(0.2)), "replace_torch_hardswish2"),
+    (torch_hardswish(scale=c([1 / 6] * 4)), "replace_torch_hardswish2"),
+    (torch_hardswish(three=3.5), "replace_torch_hardswish2"),
+    (torch_hardswish(hi=6.5, product_first=False), "replace_torch_hardswish"),
+])
+def test_hard_swish_lookalikes_are_kept(model, key):
+    check_rule(model, [key], None, feeds=feeds_for(model, scale=4.0))
+
+
+def test_torch_hardswish_with_an_outside_reader_is_kept():
+    model = torch_hardswish()
+    model.graph.node.append(n("Neg", ["c"], ["z"], name="neg"))
+    model.graph.output.append(helper.make_tensor_value_info("z", TensorProto.FLOAT, None))
+    check_rule(model, ["replace_torch_hardswish2"], None, feeds=feeds_for(model))
+
+
+SQRT2_F32 = F(np.sqrt(2))
+
+
+def erf_gelu(div_first=True, sqrt2=SQRT2_F32, one=c(1.0), half=c(0.5)):
+    tail = [n("Div", ["x", "r2"], ["d"]), n("Erf", ["d"], ["e"]), n("Add", ["e", "one"], ["s"])]
+    if div_first:
+        nodes = tail + [n("Mul", ["x", "s"], ["p"]), n("Mul", ["p", "half"], ["y"], name="half_mul")]
+    else:
+        nodes = [n("Mul", ["x", "half"], ["h"], name="half_mul")] + tail + [n("Mul", ["h", "s"], ["y"])]
+    return chain(nodes, [("r2", np.asarray(sqrt2)), ("one", one), ("half", half)])
+
+
+def tanh_gelu2(k=F(0.044715), r=F(np.sqrt(2 / np.pi)), three=c(3.0)):
+    nodes = [n("Mul", ["x", "half"], ["h"]), n("Pow", ["x", "three"], ["c3"]), n("Mul", ["c3", "k"], ["kc"]),
+             n("Add", ["x", "kc"], ["s"]), n("Mul", ["s", "r"], ["t0"]), n("Tanh", ["t0"], ["t"]),
+             n("Add", ["t", "one"], ["t1"]), n("Mul", ["h", "t1"], ["y"], name="last")]
+    return chain(nodes, [("half", c(0.5)), ("three", three), ("k", np.asarray(k)), ("r", np.asarray(r)),
+                         ("one", c(1.0))])
+
+
+def tanh_gelu9(r=np.float64(np.sqrt(2 / np.pi)), const_first=False, extra_reader=False):
+    def m(op, a, cst, out, **kw):
+        return n(op, [cst, a] if const_first else [a, cst], [out], **kw)
+    # x comes from a node, as in an exported network (a model input read twice counts as two producers)
+    nodes = [n("Neg", ["x"], ["v"]), n("Mul", ["v", "v"], ["x2"], name="first"), n("Mul", ["x2", "v"], ["x3"]),
+             m("Mul", "x3", "k", "kc"), n("Add", ["kc", "v"], ["s"]), m("Mul", "s", "r", "t0"), n("Tanh", ["t0"], ["t"]),
+             m("Add", "t", "one", "t1"), n("Mul", ["v", "t1"], ["p"]), m("Mul", "p", "half", "y")]
+    if extra_reader:
+        nodes.append(n("Neg", ["x3"], ["z"]))
+    dt = np.float32
+    return chain(nodes, [("k", c(0.044715, dt)), ("r", np.asarray(r, dt)), ("one", c(1.0, dt)),
+                         ("half", c(0.5, dt))], extra_out=["z"] if extra_reader else ())
+
+
+GELU = [
+    (erf_gelu(), "replace_torch_gelu", "half_mul_2gelu", 1e-6),
+    (erf_gelu(div_first=False), "replace_torch_gelu3", "half_mul_2gelu", 1e-6),
+    (erf_gelu(one=c([[[[1.0]]]])), "replace_torch_gelu", "half_mul_2gelu", 1e-6),
+    (tanh_gelu2(), "replace_torch_gelu2", "last_2gelu", 1e-3),
+    (tanh_gelu2(three=c(3, np.int64)), "replace_torch_gelu2", "last_2gelu", 1e-3),
+    (tanh_gelu9(), "replace_torch_tanh_gelu", "first_2gelu", 1e-3),
+    (tanh_gelu9(const_first=True, r=0.7978846), "replace_torch_tanh_gelu", "first_2gelu", 1e-3),
+]
+
+
+@pytest.mark.parametrize("model,key,name,tol", GELU)
+def test_gelu_expansions_become_exgelu(model, key, name, tol):
+    neg = model.graph.node[0].op_type == "Neg"
+    ir, node = fused_single(model, [key], "exGelu", x="v" if neg else "x")
+    assert node.name == name and not node.attribute
+    feeds = feeds_for(model, scale=2.0)
+    (want,) = run_ort(model, feeds)
+    (got,) = gelu.gelu_infer(ir, node, [-feeds["x"] if neg else feeds["x"]], None, {})
+    np.testing.assert_allclose(got, want, rtol=tol, atol=tol)
+
+
+@pytest.mark.parametrize("model,key", [
+    (erf_gelu(sqrt2=np.float64(np.sqrt(2))), "replace_torch_gelu"),
+    (erf_gelu(sqrt2=np.nextafter(SQRT2_F32, F(2))), "replace_torch_gelu"),
+    (erf_gelu(sqrt2=F(1.41421)), "replace_torch_gelu"),
+    (erf_gelu(half=c([0.5] * 4)), "replace_torch_gelu"),
+    (tanh_gelu2(k=np.float64(0.044715), r=np.float64(np.sqrt(2 / np.pi))), "replace_torch_gelu2"),
+    (tanh_gelu2(three=c(3.0001)), "replace_torch_gelu2"),
+    (tanh_gelu9(r=0.79788), "replace_torch_tanh_gelu"),
+    (tanh_gelu9(extra_reader=True), "replace_torch_tanh_gelu"),
+])
+def test_gelu_lookalikes_are_kept(model, key):
+    # float64 constants in a float32 graph: onnxruntime refuses the model, the node list is the check
+    check_rule(model, [key], None, same_outputs=False)
+
+
+def test_gelu_divisor_in_float64_passes_when_it_holds_the_float32_value():
+    fused_single(erf_gelu(sqrt2=np.float64(1.4142135381698608)), ["replace_torch_gelu"], "exGelu")
+
+
+def test_erf_gelu_with_an_outside_reader_is_kept():
+    model = erf_gelu()
+    model.graph.node.append(n("Neg", ["e"], ["z"], name="neg"))
+    model.graph.output.append(helper.make_tensor_value_info("z", TensorProto.FLOAT, None))
+    check_rule(model, ["replace_torch_gelu"], None, feeds=feeds_for(model))

@@ -38,4 +38,11 @@ RuleResult _p_replace_exselfgate2(IRGraph& ir, const Nodes& nodes, QuantTab& qua
 RuleResult _p_replace_exp_add_log_by_softplus(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_replace_softplus_tanh_mul_by_exsoftgate(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
+// gelu_rules.cpp
+RuleResult _p_fuse_hardsigmoid_mul_to_hardswish(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_replace_torch_hardswish(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_replace_torch_gelu(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_replace_torch_gelu2(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_replace_torch_tanh_gelu(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
 }  // namespace vexo::rules_active
