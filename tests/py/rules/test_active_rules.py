@@ -5,10 +5,11 @@ import numpy as np
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
-from onnx_models import init, make_model
+from onnx_models import init, make_model, random_feeds
 from rule_case import check_rule, fuse, op_types, run_ort
 from vexo.api.rules import active
-from vexo.base.addon_kind import exHardSelfGate, exSelfGate, exsoftgate, gelu
+from vexo.api.model_net import IRGraph
+from vexo.base.addon_kind import exgate, exHardSelfGate, exSelfGate, exsoftgate, gelu
 
 n = helper.make_node
 F = np.float32
@@ -33,16 +34,17 @@ def c(v, dtype=F):
 
 def test_active_tables_in_order():
     assert list(active.fuse_active) == [
-        "fuse_relu_into_clip", "fuse_two_relu", "fuse_greater_where_to_clip", "fuse_less_where_to_clip",
+        "fuse_relu_into_clip", "fuse_two_relu", "fuse_split_sigmoid_mul_to_glu", "fuse_greater_where_to_clip", "fuse_less_where_to_clip",
         "fuse_two_clip", "replace_min_relu_by_clip", "replace_relu_min_by_clip", "replace_max_min_by_clip",
-        "replace_min_max_by_clip", "fuse_hardsigmoid_mul_to_hardswish", "replace_torch_hardswish",
+        "replace_min_max_by_clip", "replace_tf_prelu", "fuse_hardsigmoid_mul_to_hardswish", "replace_torch_hardswish",
         "replace_torch_hardswish2", "replace_exselfgate", "replace_exselfgate2", "replace_exselfgate3",
         "replace_torch_gelu", "replace_torch_gelu2", "replace_torch_gelu3", "replace_torch_tanh_gelu",
         "replace_exp_add_log_by_softplus", "replace_softplus_tanh_mul_by_exsoftgate"]
     runs = {k: e["n_pre_nodes"] for k, e in active.fuse_active.items() if "n_pre_nodes" in e}
     assert runs["replace_torch_hardswish"] == [1, 1, 1, 2] and runs["replace_torch_hardswish2"] == [1, 1, 2, 1]
     assert all(len(v) == len(active.fuse_active[k]["ops"]) for k, v in runs.items())
-    assert [k for k, e in active.fuse_active.items() if "q_equal" in e] == list(active.fuse_active)[9:]
+    assert [k for k, e in active.fuse_active.items() if "q_equal" in e] == list(active.fuse_active)[10:]
+    assert list(active.cvt_active) == ["convert_abs_to_leakyrelu", "standardize_4d_glu"]
 
 
 SIX, ZERO = ("six", c(6.0)), ("zero", c(0.0))
@@ -147,6 +149,21 @@ def fused_single(model, keys, op, x="x"):
     return ir, node
 
 
+def offered(model, key, ops):
+    """What the rule of `key` returns when offered the first run of nodes of types `ops` in
+    the loaded graph's order (a model whose inner tensor has an outside reader is loaded
+    with that reader in the run, so the pass itself would not offer it)."""
+    ir = IRGraph(model)
+    ir.verbose = True
+    graph = list(ir.model.graph.node)
+    chosen, i = [], 0
+    for node in graph:
+        if i < len(ops) and node.op_type == ops[i]:
+            chosen.append(node)
+            i += 1
+    return active.fuse_active[key]["proc"](ir, chosen)
+
+
 SWISH = [
     ("x_sigmoid", [n("Sigmoid", ["x"], ["s"], name="sg"), n("Mul", ["x", "s"], ["y"])], [], "replace_exselfgate", {}),
     ("sigmoid_x", [n("Sigmoid", ["x"], ["s"], name="sg"), n("Mul", ["s", "x"], ["y"])], [], "replace_exselfgate", {}),
@@ -186,10 +203,13 @@ def test_swish_lookalikes_are_kept(label, nodes, inits, key):
 def test_swish_with_an_outside_reader_of_the_gate_is_kept():
     model = chain([n("Sigmoid", ["x"], ["s"]), n("Mul", ["x", "s"], ["y"]), n("Neg", ["s"], ["z"])],
                   extra_out=["z"])
-    check_rule(model, ["replace_exselfgate"], None)
+    assert offered(model, "replace_exselfgate", ["Sigmoid", "Mul"]) == ([], [])
     scaled = chain([n("Mul", ["x", "h"], ["t"]), n("Sigmoid", ["t"], ["s"]), n("Mul", ["x", "s"], ["y"]),
                     n("Neg", ["t"], ["z"])], [("h", c([0.5]))], extra_out=["z"])
-    check_rule(scaled, ["replace_exselfgate2"], None)
+    assert offered(scaled, "replace_exselfgate2", ["Mul", "Sigmoid", "Mul"]) == ([], [])
+    # without the outside reader the same run is taken
+    assert offered(chain(scaled.graph.node[:3], [("h", c([0.5]))]), "replace_exselfgate2",
+                   ["Mul", "Sigmoid", "Mul"]) != ([], [])
 
 
 def softplus_nodes(one="one", x_first=True):
@@ -287,7 +307,7 @@ def test_torch_hardswish_with_an_outside_reader_is_kept():
     model = torch_hardswish()
     model.graph.node.append(n("Neg", ["c"], ["z"], name="neg"))
     model.graph.output.append(helper.make_tensor_value_info("z", TensorProto.FLOAT, None))
-    check_rule(model, ["replace_torch_hardswish2"], None, feeds=feeds_for(model))
+    assert offered(model, "replace_torch_hardswish2", ["Add", "Clip", "Mul", "Mul"]) == ([], [])
 
 
 SQRT2_F32 = F(np.sqrt(2))
@@ -354,7 +374,6 @@ def test_gelu_expansions_become_exgelu(model, key, name, tol):
     (tanh_gelu2(k=np.float64(0.044715), r=np.float64(np.sqrt(2 / np.pi))), "replace_torch_gelu2"),
     (tanh_gelu2(three=c(3.0001)), "replace_torch_gelu2"),
     (tanh_gelu9(r=0.79788), "replace_torch_tanh_gelu"),
-    (tanh_gelu9(extra_reader=True), "replace_torch_tanh_gelu"),
 ])
 def test_gelu_lookalikes_are_kept(model, key):
     # float64 constants in a float32 graph: onnxruntime refuses the model, the node list is the check
@@ -369,4 +388,152 @@ def test_erf_gelu_with_an_outside_reader_is_kept():
     model = erf_gelu()
     model.graph.node.append(n("Neg", ["e"], ["z"], name="neg"))
     model.graph.output.append(helper.make_tensor_value_info("z", TensorProto.FLOAT, None))
-    check_rule(model, ["replace_torch_gelu"], None, feeds=feeds_for(model))
+    assert offered(model, "replace_torch_gelu", ["Div", "Erf", "Add", "Mul", "Mul"]) == ([], [])
+    nine = tanh_gelu9(extra_reader=True)
+    assert offered(nine, "replace_torch_tanh_gelu", [x.op_type for x in nine.graph.node][1:10]) == ([], [])
+
+
+# ---- Abs and PRelu forms
+
+@pytest.mark.parametrize("x_type,after", [
+    (TensorProto.FLOAT, ["LeakyRelu"]), (TensorProto.FLOAT16, ["LeakyRelu"]), (TensorProto.INT32, None)])
+def test_abs_becomes_leakyrelu_on_floats(x_type, after):
+    model = chain([n("Abs", ["x"], ["y"], name="act")], x_type=x_type)
+    dtype = helper.tensor_dtype_to_np_dtype(x_type)
+    fused = check_rule(model, ["convert_abs_to_leakyrelu"], after, exact=True, feeds=feeds_for(model, dtype=dtype))
+    if after:
+        node = fused.graph.node[0]
+        assert node.name == "act_2leakyrelu" and [(a.name, a.f) for a in node.attribute] == [("alpha", -1.0)]
+
+
+def prelu_model(slope, out_is_model_output=False):
+    nodes = [n("PRelu", ["x", "slope"], ["p"], name="p"), n("Add", ["p", "p"], ["y"], name="twice")]
+    outs = [("y", None)] + ([("p", None)] if out_is_model_output else [])
+    return make_model(nodes, [("x", X_SHAPE)], outs, [init("slope", np.asarray(slope, F))])
+
+
+def run_entered(model, proc):
+    """The model after `proc` has been applied to its first node, as the pass applies a result."""
+    ir = IRGraph(model)
+    ir.verbose = True
+    rm, add = proc(ir, [ir.model.graph.node[0]])
+    if rm:
+        ir.remove_nodes(rm)
+        ir.insert_nodes(add)
+    return ir, rm, add
+
+
+@pytest.mark.parametrize("slope,after", [
+    ([0.25], ["LeakyRelu", "Add"]), ([[[0.25]]], ["LeakyRelu", "Add"]), (np.full([3, 1, 1], 0.25), None)])
+def test_single_slope_prelu_becomes_leakyrelu(slope, after):
+    model = prelu_model(slope)
+    ir, rm, add = run_entered(model, active._p_convert_prelu_to_leakyrelu)
+    if after is None:
+        assert (rm, add) == ([], [])
+        return
+    assert op_types(ir.model) == after and add[0].name == "" and add[0].attribute[0].f == 0.25
+    feeds = feeds_for(model)
+    np.testing.assert_allclose(run_ort(ir.model, feeds)[0], run_ort(model, feeds)[0], rtol=1e-6)
+
+
+@pytest.mark.parametrize("shape,split", [([3, 4, 4], True), ([1, 4, 4], True), ([3, 1, 4], True), ([3, 1, 1], False),
+                                         ([3], False)])
+@pytest.mark.parametrize("as_output", [False, True])
+def test_spatial_prelu_splits_into_element_wise_nodes(shape, split, as_output):
+    model = prelu_model(np.random.default_rng(5).standard_normal(shape), out_is_model_output=as_output)
+    ir, rm, add = run_entered(model, active._p_split_per_element_prelu)
+    if not split:
+        assert (rm, add) == ([], [])
+        return
+    assert [a.name for a in add] == ["p_relu_1", "p_mul_-1", "p_relu_2", "p_mul_-slope", "p_add"]
+    twice = next(x for x in ir.model.graph.node if x.name == "twice")
+    assert list(twice.input) == (["p", "p"] if as_output else ["p_add", "p_add"])
+    feeds = feeds_for(model)
+    for got, want in zip(run_ort(ir.model, feeds), run_ort(model, feeds)):
+        np.testing.assert_allclose(got, want, rtol=1e-6, atol=1e-6)
+
+
+def tf_prelu(neg=c(-1.0), s=c([-0.25]), add_order=("r2", "m2"), neg_first=True, extra_reader=False):
+    nodes = [n("Mul", ["neg", "x"] if neg_first else ["x", "neg"], ["m1"]), n("Relu", ["m1"], ["r1"]),
+             n("Mul", ["r1", "s"], ["m2"]), n("Relu", ["x"], ["r2"]), n("Add", list(add_order), ["y"], name="a1")]
+    if extra_reader:
+        nodes.append(n("Neg", ["r1"], ["z"]))
+    return chain(nodes, [("neg", neg), ("s", s)],
+                 extra_out=["z"] if extra_reader else ())
+
+
+@pytest.mark.parametrize("model,after", [
+    (tf_prelu(), ["PRelu"]),
+    (tf_prelu(s=c(np.linspace(-1, 1, 3).reshape(1, 3, 1, 1))), ["PRelu"]),
+    (tf_prelu(neg_first=False), None),
+    (tf_prelu(add_order=("m2", "r2")), None),
+    (tf_prelu(neg=c(-2.0)), None),
+    (tf_prelu(neg=c([-1.0, -1.0, -1.0, -1.0])), None),
+])
+def test_tf_prelu_subgraph_becomes_prelu(model, after):
+    fused = check_rule(model, ["replace_tf_prelu"], after, feeds=feeds_for(model))
+    if after:
+        assert fused.graph.node[0].name == "a1_2prelu"
+
+
+def test_tf_prelu_with_an_outside_reader_is_kept():
+    ops = ["Mul", "Relu", "Mul", "Relu", "Add"]
+    assert offered(tf_prelu(extra_reader=True), "replace_tf_prelu", ops) == ([], [])
+
+
+# ---- gated linear unit
+
+def glu_model(shape=(2, 5, 8), axis=-1, sizes=None, gate_output=1, mul_inputs=("a", "g"), extra=False):
+    attrs = {} if axis is None else {"axis": axis}
+    split_in = ["x"] + (["sizes"] if sizes is not None else [])
+    nodes = [n("Split", split_in, ["a", "b"], name="sp", **attrs), n("Sigmoid", ["ab"[gate_output]], ["g"], name="sg"),
+             n("Mul", list(mul_inputs), ["y"], name="mul")]
+    if extra:
+        nodes.append(n("Neg", ["a"], ["z"], name="neg"))
+    inits = [init("sizes", np.asarray(sizes, np.int64))] if sizes is not None else []
+    return make_model(nodes, [("x", list(shape))], [("y", None)] + ([("z", None)] if extra else []), inits)
+
+
+@pytest.mark.parametrize("model,axis", [
+    (glu_model(), 2), (glu_model(shape=(6, 4), axis=None), 0), (glu_model(mul_inputs=("g", "a")), 2)])
+def test_split_sigmoid_mul_becomes_exgate(model, axis):
+    ir, node = fused_single(model, ["fuse_split_sigmoid_mul_to_glu"], "exGate")
+    assert node.name == "sg_2glu" and [(a.name, a.i) for a in node.attribute] == [("axis", axis)]
+    feeds = random_feeds(model)
+    (want,) = run_ort(model, feeds)
+    (got,) = exgate.exGate_infer(ir, node, [feeds["x"]], None, {})
+    np.testing.assert_allclose(got, want, rtol=1e-6, atol=1e-6)
+
+
+@pytest.mark.parametrize("model", [
+    glu_model(sizes=[3, 5], shape=(2, 8)), glu_model(gate_output=0, mul_inputs=("b", "g")),
+    glu_model(mul_inputs=("x", "g"), shape=(2, 8, 4))])
+def test_split_sigmoid_mul_lookalikes_are_kept(model):
+    check_rule(model, ["fuse_split_sigmoid_mul_to_glu"], None, same_outputs=False)
+
+
+def test_split_sigmoid_mul_with_an_outside_reader_is_kept():
+    assert offered(glu_model(extra=True), "fuse_split_sigmoid_mul_to_glu", ["Split", "Sigmoid", "Mul"]) == ([], [])
+
+
+@pytest.mark.parametrize("shape,axis,new_shape", [
+    ((2, 6), 1, [2, 6, 1, 1]), ((2, 6, 5), 1, [2, 6, 1, 5]), ((2, 3, 6), 2, [6, 6, 1, 1]),
+    ((2, 4, 6, 3), 0, [1, 2, 4, 18]), ((2, 4, 6, 3, 2), 1, [2, 4, 6, 6]), ((6,), 0, [1, 6, 1, 1]),
+    ((2, 6, 3, 3), 1, None)])
+def test_exgate_is_brought_to_4d_channel_split(shape, axis, new_shape):
+    out = list(shape)
+    out[axis] //= 2
+    model = make_model([n("exGate", ["x"], ["y"], name="glu", axis=axis)], [("x", list(shape))], [("y", out)])
+    ir, tab = fuse(model, ["standardize_4d_glu"])
+    if new_shape is None:
+        assert op_types(ir.model) == ["exGate"]
+        return
+    assert op_types(ir.model) == ["Reshape", "exGate", "Reshape"]
+    rs, glu, back = ir.model.graph.node
+    assert rs.input[0] == "x" and list(back.output) == ["y"] and glu.attribute[0].i == 1
+    consts = {t.name: numpy_helper.to_array(t) for t in ir.model.graph.initializer}
+    assert list(consts[rs.input[1]]) == new_shape and list(consts[back.input[1]]) == out
+    x = np.random.default_rng(2).standard_normal(shape).astype(F)
+    (want,) = exgate.exGate_infer(IRGraph(model), model.graph.node[0], [x], None, {})
+    (got,) = exgate.exGate_infer(ir, glu, [x.reshape(new_shape)], None, {})
+    np.testing.assert_allclose(got.reshape(out), want, rtol=1e-6)

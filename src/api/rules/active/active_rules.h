@@ -45,4 +45,16 @@ RuleResult _p_replace_torch_gelu(IRGraph& ir, const Nodes& nodes, QuantTab& quan
 RuleResult _p_replace_torch_gelu2(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_replace_torch_tanh_gelu(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
+// prelu_rules.cpp
+RuleResult _p_convert_abs_to_leakyrelu(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+// In no table: the compiler takes a single-slope PRelu itself.
+RuleResult _p_convert_prelu_to_leakyrelu(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_replace_tf_prelu(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+// In no table.
+RuleResult _p_split_per_element_prelu(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// glu_rules.cpp
+RuleResult _p_fuse_split_sigmoid_mul_to_glu(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_standardize_4d_glu(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
 }  // namespace vexo::rules_active

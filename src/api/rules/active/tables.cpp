@@ -28,6 +28,13 @@ RuleEntry run(std::vector<std::string> ops, std::vector<int64_t> pre, RuleProc p
   return e;
 }
 
+// A run whose q_equal is the pass's default.
+RuleEntry glu_run() {
+  RuleEntry e = entry({"Split", "Sigmoid", "Mul"}, _p_fuse_split_sigmoid_mul_to_glu);
+  e.n_pre_nodes = std::vector<int64_t>{1, 1, 2};
+  return e;
+}
+
 }  // namespace
 
 bool chain_is_closed(IRGraph& ir, const Nodes& nodes) {
@@ -44,6 +51,7 @@ const RuleTable& fuse_active() {
   static const RuleTable table = {
       {"fuse_relu_into_clip", entry({"Clip", "Relu"}, _p_fuse_relu_into_clip)},
       {"fuse_two_relu", entry({"Relu", "Relu"}, _p_fuse_two_relu)},
+      {"fuse_split_sigmoid_mul_to_glu", glu_run()},
       {"fuse_greater_where_to_clip", entry({"Greater", "Where"}, _p_fuse_logic_where_to_clip)},
       {"fuse_less_where_to_clip", entry({"Less", "Where"}, _p_fuse_logic_where_to_clip)},
       {"fuse_two_clip", entry({"Clip", "Clip"}, _p_fuse_two_clip)},
@@ -51,6 +59,7 @@ const RuleTable& fuse_active() {
       {"replace_relu_min_by_clip", entry({"Relu", "Min"}, _p_replace_relu_min_by_clip)},
       {"replace_max_min_by_clip", entry({"Max", "Min"}, _p_replace_max_min_by_clip)},
       {"replace_min_max_by_clip", entry({"Min", "Max"}, _p_replace_min_max_by_clip)},
+      {"replace_tf_prelu", run({"Mul", "Relu", "Mul", "Relu", "Add"}, {1, 1, 1, 1, 2}, _p_replace_tf_prelu)},
       {"fuse_hardsigmoid_mul_to_hardswish",
        q_unequal({"HardSigmoid", "Mul"}, _p_fuse_hardsigmoid_mul_to_hardswish)},
       {"replace_torch_hardswish", run({"Add", "Clip", "Mul", "Mul"}, {1, 1, 1, 2}, _p_replace_torch_hardswish)},
@@ -72,7 +81,10 @@ const RuleTable& fuse_active() {
 }
 
 const RuleTable& cvt_active() {
-  static const RuleTable table = {};
+  static const RuleTable table = {
+      {"convert_abs_to_leakyrelu", entry({"Abs"}, _p_convert_abs_to_leakyrelu)},
+      {"standardize_4d_glu", entry({"exGate"}, _p_standardize_4d_glu)},
+  };
   return table;
 }
 
