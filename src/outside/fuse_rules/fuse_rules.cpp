@@ -1,5 +1,6 @@
 #include "outside/fuse_rules/fuse_rules.h"
 
+#include "api/rules/active/active_rules.h"
 #include "api/rules/conv/conv_rules.h"
 #include "api/rules/lstm/lstm_rules.h"
 #include "api/rules/matmul/matmul_rules.h"
@@ -20,6 +21,7 @@ const std::vector<RuleModule>& rule_modules() {
       {"conv", &rules_conv::fuse_conv(), &rules_conv::cvt_conv(), &rules_conv::hw_conv()},
       {"matmul", &rules_matmul::fuse_matmul(), &rules_matmul::cvt_matmul(), &rules_matmul::hw_matmul()},
       {"swap", &rules_swap::fuse_swap(), &rules_swap::cvt_swap(), nullptr},
+      {"active", &rules_active::fuse_active(), &rules_active::cvt_active(), nullptr},
       {"pointwise", &rules_pointwise::fuse_pointwise(), &rules_pointwise::cvt_pointwise(), nullptr},
       {"other", &rules_other::fuse_other(), &rules_other::cvt_other(), nullptr},
       {"lstm", &rules_lstm::fuse_lstm(), &rules_lstm::cvt_lstm(), nullptr},

@@ -55,6 +55,16 @@ bool read_only_among(IRGraph& ir, const std::vector<onnx::NodeProto*>& removed, 
   return true;
 }
 
+bool chain_is_closed(IRGraph& ir, const std::vector<onnx::NodeProto*>& nodes) {
+  for (size_t i = 0; i + 1 < nodes.size(); ++i)
+    for (const std::string& out : nodes[i]->output()) {
+      if (is_model_output(ir, out)) return false;
+      for (const onnx::NodeProto* reader : ir.next_nodes(out))
+        if (std::find(nodes.begin(), nodes.end(), reader) == nodes.end()) return false;
+    }
+  return true;
+}
+
 Tensor concat_along(const Tensor& a, const Tensor& b, size_t axis) {
   Tensor::Shape sa = a.shape(), sb = b.shape();
   bool fits = a.dtype() == b.dtype() && sa.size() == sb.size() && axis < sa.size();

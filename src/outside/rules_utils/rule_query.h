@@ -38,6 +38,11 @@ std::vector<int64_t> const_ints(const Tensor& t);
 // read only among them: removing them leaves no reader without its input.
 bool read_only_among(IRGraph& ir, const std::vector<onnx::NodeProto*>& removed, const std::string& kept);
 
+// Whether every tensor written by a matched node but the last is read only by matched nodes
+// and is no model output. Chains matched as runs of consecutive nodes are not checked for
+// this by the pass; removing them otherwise leaves an outside reader without a producer.
+bool chain_is_closed(IRGraph& ir, const std::vector<onnx::NodeProto*>& nodes);
+
 // Every input slot of each reader that names `from` names `to` afterwards, set on the node.
 void rewire_readers(const std::vector<onnx::NodeProto*>& readers, const std::string& from, const std::string& to);
 

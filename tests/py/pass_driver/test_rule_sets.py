@@ -20,6 +20,9 @@ def sets(monkeypatch, tmp_path):
     """The module's sets as they were before the test, whatever it did to them."""
     monkeypatch.chdir(tmp_path)
     saved = {name: (getattr(fr, name), dict(getattr(fr, name))) for name in SETS}
+    # The Relu pair these tests fuse with their own entries is also a pattern of the
+    # activation rules, which would take it first.
+    fr.fuse_rules.pop("fuse_two_relu", None)
     yield
     for name, (obj, items) in saved.items():
         setattr(fr, name, obj)

@@ -1,0 +1,55 @@
+// The activation rule module: rules that turn clamps, swish, softplus, mish and their kin,
+// written out in primitive operators, into the single operators the NPU runs, and its tables.
+#pragma once
+
+#include <vector>
+
+#include "api/pass_driver/rule.h"
+
+namespace vexo::rules_active {
+
+using onnx::NodeProto;
+using Nodes = std::vector<NodeProto*>;
+
+// The tables, built once on first use, in the fusion pass's order.
+const RuleTable& fuse_active();
+const RuleTable& cvt_active();
+
+// clip_rules.cpp
+RuleResult convert_min_relu_to_clip(IRGraph& ir, NodeProto* min, NodeProto* relu);
+RuleResult convert_min_max_to_clip(IRGraph& ir, NodeProto* min, NodeProto* max);
+RuleResult _p_replace_min_max_by_clip(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_replace_max_min_by_clip(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_replace_min_relu_by_clip(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_replace_relu_min_by_clip(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_fuse_relu_into_clip(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_fuse_two_relu(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_fuse_two_clip(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_fuse_logic_where_to_clip(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// gate_rules.cpp
+RuleResult _p_replace_exselfgate(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_replace_exselfgate2(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_replace_exp_add_log_by_softplus(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_replace_softplus_tanh_mul_by_exsoftgate(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// gelu_rules.cpp
+RuleResult _p_fuse_hardsigmoid_mul_to_hardswish(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_replace_torch_hardswish(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_replace_torch_gelu(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_replace_torch_gelu2(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_replace_torch_tanh_gelu(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// prelu_rules.cpp
+RuleResult _p_convert_abs_to_leakyrelu(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+// In no table: the compiler takes a single-slope PRelu itself.
+RuleResult _p_convert_prelu_to_leakyrelu(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_replace_tf_prelu(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+// In no table.
+RuleResult _p_split_per_element_prelu(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// glu_rules.cpp
+RuleResult _p_fuse_split_sigmoid_mul_to_glu(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_standardize_4d_glu(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+}  // namespace vexo::rules_active

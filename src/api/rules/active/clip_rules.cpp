@@ -1,0 +1,222 @@
+// Clamps as Clip: Min, Max and Relu pairs and compare-and-Where selections become one Clip,
+// and stacked Relu and Clip nodes merge into one.
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "api/rules/active/active_rules.h"
+#include "api/vexo_utils/numeric.h"
+#include "outside/rules_utils/rule_query.h"
+#include "outside/rules_utils/rules_utils.h"
+
+namespace vexo::rules_active {
+
+using namespace vexo::rules;
+
+namespace {
+
+RuleResult result(Nodes rm, Graph& g) {
+  RuleResult res;
+  res.nodes_rm = std::move(rm);
+  res.nodes_add = std::move(g.nodes);
+  return res;
+}
+
+std::unique_ptr<NodeProto> plain_node(const std::string& op_type, std::vector<std::string> inputs,
+                                      const std::string& output, const std::string& name) {
+  auto n = std::make_unique<NodeProto>();
+  n->set_op_type(op_type);
+  for (const std::string& in : inputs) n->add_input(in);
+  n->add_output(output);
+  n->set_name(name);
+  return n;
+}
+
+Tensor f32(const Tensor& t, Tensor::Shape shape) {
+  return utils_num::from_doubles(utils_num::to_doubles(t), shape, DType::FLOAT);
+}
+
+// A one-element real constant's value.
+std::optional<double> scalar_of(const std::optional<Tensor>& t) {
+  if (!t || t->numel() != 1 || !utils_num::is_real(t->dtype())) return std::nullopt;
+  return utils_num::to_doubles(*t)[0];
+}
+
+}  // namespace
+
+// Before:  X -> Min(X, c) -> Relu -> Y      or   X -> Relu -> Min(·, c) -> Y
+// After:   X -> Clip(X, [0.0], [c]) -> Y       bounds float32 of shape [1], named as the Relu
+RuleResult convert_min_relu_to_clip(IRGraph& ir, NodeProto* min, NodeProto* relu) {
+  if (min->input_size() != 2) return {};
+  const std::optional<Tensor> in0 = ir.get_const(min->input(0)), in1 = ir.get_const(min->input(1));
+  if (in0.has_value() == in1.has_value()) return {};
+  const Tensor& c = in0 ? *in0 : *in1;
+  if (c.numel() != 1 || !utils_num::is_real(c.dtype())) return {};
+  const bool min_first = relu->input(0) == min->output(0);
+  // Relu(Min(x, c)) with c < 0 is 0 everywhere, where the Clip would give c.
+  if (min_first && utils_num::to_doubles(c)[0] < 0.0) return {};
+
+  const std::string data = min_first ? min->input(in0 ? 1 : 0) : relu->input(0);
+  const std::string out = min_first ? relu->output(0) : min->output(0);
+  Graph g(ir);
+  g.op("Clip", {data, Tensor(Tensor::Shape{1}, std::vector<float>{0.0f}), f32(c, {1})}, OpOutputs::of(out),
+       std::nullopt, relu->name());
+  return result({min, relu}, g);
+}
+
+// Before:  X -> Min(X, up) -> Max(·, down) -> Y      or   X -> Max(X, down) -> Min(·, up) -> Y
+// After:   X -> Clip(X, down, up) -> Y                bounds float32, [] or [1] as they were
+RuleResult convert_min_max_to_clip(IRGraph& ir, NodeProto* min, NodeProto* max) {
+  if (min->input_size() != 2 || max->input_size() != 2) return {};
+  const std::optional<Tensor> up = ir.get_const(min->input(1)), down = ir.get_const(max->input(1));
+  if (!up || !down) return {};
+  const std::optional<double> hi = scalar_of(up), lo = scalar_of(down);
+  if (!hi || !lo) return {};
+  if (static_cast<float>(*lo) < 0.0f) return {};
+  const bool min_first = max->input(0) == min->output(0);
+  // Max(Min(x, up), down) with down > up is `down` everywhere, where the Clip would give up.
+  if (min_first && static_cast<float>(*lo) > static_cast<float>(*hi)) return {};
+
+  NodeProto* first = min_first ? min : max;
+  NodeProto* second = min_first ? max : min;
+  Graph g(ir);
+  // Clip takes its bounds as scalars: bounds of rank above 1 are given as [1].
+  auto bound_shape = [](const Tensor& t) { return t.ndim() > 1 ? Tensor::Shape{1} : t.shape(); };
+  g.op("Clip", {first->input(0), f32(*down, bound_shape(*down)), f32(*up, bound_shape(*up))}, OpOutputs::of(second->output(0)),
+       std::nullopt, min->name() + "_2clip");
+  return result({min, max}, g);
+}
+
+RuleResult _p_replace_min_max_by_clip(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+  return convert_min_max_to_clip(ir, nodes[0], nodes[1]);
+}
+
+RuleResult _p_replace_max_min_by_clip(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+  return convert_min_max_to_clip(ir, nodes[1], nodes[0]);
+}
+
+RuleResult _p_replace_min_relu_by_clip(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+  return convert_min_relu_to_clip(ir, nodes[0], nodes[1]);
+}
+
+RuleResult _p_replace_relu_min_by_clip(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+  return convert_min_relu_to_clip(ir, nodes[1], nodes[0]);
+}
+
+// Before:  X -> Relu -> Relu -> Y
+// After:   X -> Relu -> Y                      named as the first
+RuleResult _p_fuse_two_relu(IRGraph&, const Nodes& nodes, QuantTab&) {
+  RuleResult res;
+  auto relu = std::make_unique<NodeProto>();
+  relu->set_op_type("Relu");
+  for (const std::string& in : nodes[0]->input()) relu->add_input(in);
+  for (const std::string& out : nodes[1]->output()) relu->add_output(out);
+  relu->set_name(nodes[0]->name());
+  res.nodes_add.push_back(std::move(relu));
+  res.nodes_rm = nodes;
+  return res;
+}
+
+// Before:  X -> Clip(X, lo, hi) -> Relu -> Y
+// After:   X -> Clip(X, max(lo, 0), hi) -> Y       the Clip kept, writing Y; hi < 0 declines
+RuleResult _p_fuse_relu_into_clip(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
+  NodeProto* clip = nodes[0];
+  NodeProto* relu = nodes[1];
+  const std::optional<double> hi = scalar_of(ir.get_const_optional(*clip, 2));
+  if (!hi || *hi < 0.0) return {};
+  const std::optional<double> lo = scalar_of(ir.get_const_optional(*clip, 1));
+  if (!lo) return {};
+  if (*lo < 0.0) {
+    // A computed minimum has a producer: writing a constant under its name would break it.
+    if (clip->input_size() < 2 || clip->input(1).empty() || !ir.consts.count(clip->input(1))) return {};
+    // A minimum shared with other nodes stays as it is for them.
+    const std::string name = rewrite_const_input(ir, *clip, 1, "_relu_min", quant_tab);
+    ir.set_const(name, Tensor(Tensor::Shape{}, std::vector<float>{0.0f}));
+  }
+  clip->set_output(0, relu->output(0));
+  RuleResult res;
+  res.nodes_rm = {relu};
+  return res;
+}
+
+// Before:  X -> Clip(X, lo0, hi0) -> Clip(·, lo1, hi1) -> Y
+// After:   X -> Clip(X, larger lo, smaller hi) -> Y       the bound tensors reused, named as the second
+RuleResult _p_fuse_two_clip(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+  NodeProto* clip0 = nodes[0];
+  NodeProto* clip1 = nodes[1];
+  if (clip0->input_size() < 3 || clip1->input_size() < 3) return {};
+  if (clip0->output(0) != clip1->input(0)) return {};
+  if (ir.next_nodes(*clip0).size() != 1) return {};
+  const std::optional<double> lo0 = scalar_of(ir.get_const(clip0->input(1))),
+                              hi0 = scalar_of(ir.get_const(clip0->input(2))),
+                              lo1 = scalar_of(ir.get_const(clip1->input(1))),
+                              hi1 = scalar_of(ir.get_const(clip1->input(2)));
+  if (!lo0 || !hi0 || !lo1 || !hi1) return {};
+
+  const std::string& new_min = *lo0 > *lo1 ? clip0->input(1) : clip1->input(1);
+  const std::string& new_max = *hi0 < *hi1 ? clip0->input(2) : clip1->input(2);
+  RuleResult res;
+  res.nodes_add.push_back(plain_node("Clip", {clip0->input(0), new_min, new_max}, clip1->output(0), clip1->name()));
+  res.nodes_rm = nodes;
+  return res;
+}
+
+namespace {
+
+// ±2^16, or the nearest value the type holds: the far side of a one-sided clamp.
+double far_bound(DType t, bool above) {
+  double lo = -65536.0, hi = 65536.0;
+  switch (t) {
+    case DType::INT8: lo = -128, hi = 127; break;
+    case DType::UINT8: lo = 0, hi = 255; break;
+    case DType::INT16: lo = -32768, hi = 32767; break;
+    case DType::UINT16: lo = 0, hi = 65535; break;
+    case DType::UINT32:
+    case DType::UINT64: lo = 0; break;
+    case DType::FLOAT16: lo = -65504, hi = 65504; break;
+    default: break;
+  }
+  return above ? hi : lo;
+}
+
+}  // namespace
+
+// Before:  X -> Greater(X, c) -> Where(·, c, X) -> Y      (Less: the larger of X and c)
+// After:   X -> Clip(X, -65536, c) -> Y                    Less: Clip(X, c, 65536); c made a scalar
+RuleResult _p_fuse_logic_where_to_clip(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
+  NodeProto* logic = nodes[0];
+  NodeProto* where = nodes[1];
+  if (logic->input_size() != 2 || where->input_size() != 3) return {};
+  if (logic->input(0) != where->input(2)) return {};
+  if (ir.next_nodes(*logic).size() != 1) return {};
+  const std::optional<Tensor> c = ir.get_const(logic->input(1)), where_x = ir.get_const(where->input(1));
+  if (!c || !where_x) return {};
+  const std::optional<double> cv = scalar_of(c), wv = scalar_of(where_x);
+  if (!cv || !wv || *cv != *wv) return {};
+  const std::string& t = logic->op_type();
+  const bool below = t == "Greater" || t == "GreaterOrEqual";
+  if (!below && t != "Less" && t != "LessOrEqual") return {};
+
+  // A constant other nodes read keeps its shape for them; the Clip then gets a scalar copy.
+  std::string c_name = logic->input(1);
+  bool shared = false;
+  for (const NodeProto& reader : ir.model.graph().node())
+    if (std::find(nodes.begin(), nodes.end(), &reader) == nodes.end())
+      for (const std::string& in : reader.input()) shared = shared || in == c_name;
+  if (shared) {
+    c_name = new_const_name(ir, logic->name(), "_clip");
+    ir.set_const(c_name, c->reshape({}));
+    copy_par(quant_tab, c_name, logic->input(1));
+  } else {
+    ir.set_shape(c_name, {});
+  }
+  const Tensor far = utils_num::from_doubles({far_bound(c->dtype(), !below)}, {}, c->dtype());
+  OpInput clip_min = c_name, clip_max = c_name;
+  (below ? clip_min : clip_max) = far;
+  Graph g(ir);
+  g.op("Clip", {logic->input(0), clip_min, clip_max}, OpOutputs::of(where->output(0)), std::nullopt,
+       logic->name() + "_2clip");
+  return result(nodes, g);
+}
+
+}  // namespace vexo::rules_active

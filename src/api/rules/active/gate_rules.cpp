@@ -1,0 +1,102 @@
+// Swish, softplus and mish written out in primitive operators, as one node each.
+#include <set>
+#include <string>
+
+#include "api/node_kit/node_kit.h"
+#include "api/rules/active/active_rules.h"
+#include "api/vexo_utils/numeric.h"
+#include "api/vexo_utils/pointwise_const.h"
+#include "outside/rules_utils/rule_query.h"
+
+namespace vexo::rules_active {
+
+using rules::chain_is_closed;
+
+namespace {
+
+RuleResult replaced_by(Nodes rm, const std::string& op_type, const std::string& input,
+                       const google::protobuf::RepeatedPtrField<std::string>& outputs, const std::string& name) {
+  auto n = std::make_unique<NodeProto>();
+  n->set_op_type(op_type);
+  n->add_input(input);
+  for (const std::string& out : outputs) n->add_output(out);
+  n->set_name(name);
+  RuleResult res;
+  res.nodes_rm = std::move(rm);
+  res.nodes_add.push_back(std::move(n));
+  return res;
+}
+
+std::set<std::string> input_set(const NodeProto& n) { return {n.input().begin(), n.input().end()}; }
+
+void set_float_attr(NodeProto& n, const std::string& name, float v) {
+  onnx::AttributeProto* a = n.add_attribute();
+  a->set_name(name);
+  a->set_type(onnx::AttributeProto::FLOAT);
+  a->set_f(v);
+}
+
+}  // namespace
+
+// Before:  X -> Sigmoid -> S;  Mul(X, S) -> Y        (either order of the Mul's inputs)
+// After:   X -> exSelfGate -> Y                       named <sigmoid>_2swish
+RuleResult _p_replace_exselfgate(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+  NodeProto* sigmoid = nodes[0];
+  NodeProto* mul = nodes[1];
+  if (mul->input_size() != 2 || ir.consts.count(mul->input(0)) || ir.consts.count(mul->input(1))) return {};
+  if (input_set(*mul) != std::set<std::string>{sigmoid->input(0), sigmoid->output(0)}) return {};
+  if (!chain_is_closed(ir, nodes)) return {};
+  return replaced_by({sigmoid, mul}, "exSelfGate", sigmoid->input(0), mul->output(),
+                     node_name_join(ir, sigmoid->name(), "_2swish"));
+}
+
+// Before:  X -> Mul(X, c) -> Sigmoid -> S;  Mul(X, S) -> Y      (Add(X, c) alike)
+// After:   X -> exSelfGate(beta = c) -> Y                        Add: gamma = c
+RuleResult _p_replace_exselfgate2(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+  NodeProto* node0 = nodes[0];
+  NodeProto* sigmoid = nodes[1];
+  NodeProto* mul = nodes[2];
+  if (mul->input_size() != 2 || ir.consts.count(mul->input(0)) || ir.consts.count(mul->input(1))) return {};
+  if (node0->input_size() != 2) return {};
+  if (input_set(*mul) != std::set<std::string>{node0->input(0), sigmoid->output(0)}) return {};
+  if (node0->output(0) != sigmoid->input(0)) return {};
+  const PointwiseConst pc = get_pointwise_const(ir, *node0);
+  if (!pc.const_name) return {};
+  const std::optional<Tensor> c = ir.get_const(*pc.const_name);
+  if (!c || c->numel() != 1 || !utils_num::is_real(c->dtype())) return {};
+  if (!chain_is_closed(ir, nodes)) return {};
+
+  RuleResult res = replaced_by(nodes, "exSelfGate", *pc.other_name, mul->output(),
+                               node_name_join(ir, sigmoid->name(), "_2swish"));
+  set_float_attr(*res.nodes_add[0], node0->op_type() == "Mul" ? "beta" : "gamma",
+                 static_cast<float>(utils_num::to_doubles(*c)[0]));
+  return res;
+}
+
+// Before:  X -> Exp -> Add(·, 1) -> Log -> Y      (1 in either position, any shape of ones)
+// After:   X -> Softplus -> Y                     named <exp>_2softplus
+RuleResult _p_replace_exp_add_log_by_softplus(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+  NodeProto* add = nodes[1];
+  if (add->input_size() != 2) return {};
+  const PointwiseConst pc = get_pointwise_const(ir, *add);
+  if (!pc.const_name) return {};
+  const std::optional<Tensor> c = ir.get_const(*pc.const_name);
+  if (!c || c->numel() < 1 || !utils_num::is_real(c->dtype())) return {};
+  for (double v : utils_num::to_doubles(*c))
+    if (v != 1.0) return {};
+  return replaced_by(nodes, "Softplus", nodes[0]->input(0), nodes[2]->output(),
+                     node_name_join(ir, nodes[0]->name(), "_2softplus"));
+}
+
+// Before:  X -> Softplus -> Tanh -> T;  Mul(X, T) -> Y
+// After:   X -> exSoftGate -> Y                   named <softplus>_2exsoftgate
+RuleResult _p_replace_softplus_tanh_mul_by_exsoftgate(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+  NodeProto* softplus = nodes[0];
+  NodeProto* tanh = nodes[1];
+  NodeProto* mul = nodes[2];
+  if (input_set(*mul) != std::set<std::string>{softplus->input(0), tanh->output(0)}) return {};
+  return replaced_by(nodes, "exSoftGate", softplus->input(0), mul->output(),
+                     node_name_join(ir, softplus->name(), "_2exsoftgate"));
+}
+
+}  // namespace vexo::rules_active

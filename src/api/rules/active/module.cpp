@@ -1,0 +1,12 @@
+// vexo.api.rules.active: the activation rule module's tables, and the rules that no table
+// lists, for the rule sets that name them.
+#include "api/rules/active/active_rules.h"
+#include "api/rules/table_binding.h"
+
+NB_MODULE(active, m) {
+  vexo::py::init_bridge();
+  vexo::py::bind_rule_table(m, "fuse_active", vexo::rules_active::fuse_active(), "fuse_rules");
+  vexo::py::bind_rule_table(m, "cvt_active", vexo::rules_active::cvt_active(), "convert_rules");
+  vexo::py::bind_rule_function(m, "_p_convert_prelu_to_leakyrelu", vexo::rules_active::_p_convert_prelu_to_leakyrelu);
+  vexo::py::bind_rule_function(m, "_p_split_per_element_prelu", vexo::rules_active::_p_split_per_element_prelu);
+}

@@ -1,0 +1,140 @@
+// Abs and PRelu forms as LeakyRelu or PRelu, and a PRelu with a spatial slope as
+// element-wise nodes.
+#include <algorithm>
+#include <string>
+
+#include "api/node_kit/node_kit.h"
+#include "api/rules/active/active_rules.h"
+#include "api/vexo_utils/numeric.h"
+#include "outside/rules_utils/rule_query.h"
+#include "outside/rules_utils/rules_utils.h"
+
+namespace vexo::rules_active {
+
+using namespace vexo::rules;
+
+namespace {
+
+NodeProto* add_node(RuleResult& res, const std::string& op_type, const std::vector<std::string>& inputs,
+                    const std::vector<std::string>& outputs, const std::string& name) {
+  auto n = std::make_unique<NodeProto>();
+  n->set_op_type(op_type);
+  for (const std::string& in : inputs) n->add_input(in);
+  for (const std::string& out : outputs) n->add_output(out);
+  n->set_name(name);
+  res.nodes_add.push_back(std::move(n));
+  return res.nodes_add.back().get();
+}
+
+void set_alpha(NodeProto& n, double v) {
+  onnx::AttributeProto* a = n.add_attribute();
+  a->set_name("alpha");
+  a->set_type(onnx::AttributeProto::FLOAT);
+  a->set_f(static_cast<float>(v));
+}
+
+bool is_float(DType t) { return t == DType::FLOAT || t == DType::FLOAT16 || t == DType::DOUBLE; }
+
+Tensor negated(const Tensor& t, Tensor::Shape shape) {
+  if (utils_num::is_integer(t.dtype())) {
+    std::vector<int64_t> v = utils_num::to_int64s(t);
+    for (int64_t& x : v) x = utils_num::wrap_to(t.dtype(), static_cast<int64_t>(0ULL - static_cast<uint64_t>(x)));
+    return utils_num::from_int64s(v, t.dtype(), shape, t.dtype());
+  }
+  std::vector<double> v = utils_num::to_doubles(t);
+  for (double& x : v) x = -x;
+  return utils_num::from_doubles(v, shape, t.dtype());
+}
+
+}  // namespace
+
+// Before:  X -> Abs -> Y                 X of a float type
+// After:   X -> LeakyRelu(alpha -1) -> Y  named <abs>_2leakyrelu
+RuleResult _p_convert_abs_to_leakyrelu(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+  NodeProto* abs = nodes[0];
+  const std::optional<DType> dt = ir.get_dtype(abs->input(0));
+  if (!dt || !is_float(*dt)) return {};
+  RuleResult res;
+  NodeProto* lrelu = add_node(res, "LeakyRelu", {abs->input().begin(), abs->input().end()},
+                              {abs->output().begin(), abs->output().end()},
+                              node_name_join(ir, abs->name(), "_2leakyrelu"));
+  set_alpha(*lrelu, -1.0);
+  res.nodes_rm = {abs};
+  return res;
+}
+
+// Before:  X -> PRelu(X, s) -> Y          s a one-element constant
+// After:   X -> LeakyRelu(alpha s) -> Y   unnamed
+RuleResult _p_convert_prelu_to_leakyrelu(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+  NodeProto* prelu = nodes[0];
+  if (prelu->input_size() < 2 || ir.get_size(prelu->input(1)) != std::optional<int64_t>{1}) return {};
+  const std::optional<Tensor> slope = ir.get_const(prelu->input(1));
+  if (!slope || slope->numel() != 1 || !utils_num::is_real(slope->dtype())) return {};
+  RuleResult res;
+  NodeProto* lrelu = add_node(res, "LeakyRelu", {prelu->input(0)}, {prelu->output().begin(), prelu->output().end()}, "");
+  set_alpha(*lrelu, utils_num::to_doubles(*slope)[0]);
+  res.nodes_rm = {prelu};
+  return res;
+}
+
+// Before:  Mul(-1, X) -> Relu -> Mul(·, s) = L;  Relu(X) = R;  Add(R, L) -> Y
+// After:   X -> PRelu(X, -s) -> Y        named <add>_2prelu
+RuleResult _p_replace_tf_prelu(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+  NodeProto* mul_1 = nodes[0];
+  NodeProto* relu_1 = nodes[1];
+  NodeProto* mul_2 = nodes[2];
+  NodeProto* relu_2 = nodes[3];
+  NodeProto* add = nodes[4];
+  if (mul_1->input_size() != 2 || mul_2->input_size() != 2 || add->input_size() != 2) return {};
+  if (mul_1->input(1) != relu_2->input(0) || mul_2->output(0) != add->input(1) || relu_2->output(0) != add->input(0))
+    return {};
+  // The left branch's links, which the run of consecutive nodes does not give.
+  if (relu_1->input(0) != mul_1->output(0) || mul_2->input(0) != relu_1->output(0)) return {};
+  const std::optional<int64_t> neg_size = ir.get_size(mul_1->input(0));
+  if (!ir.consts.count(mul_1->input(0)) || neg_size != std::optional<int64_t>{1}) return {};
+  const std::optional<Tensor> neg = ir.get_const(mul_1->input(0));
+  if (!neg || !utils_num::is_real(neg->dtype()) || utils_num::to_doubles(*neg)[0] != -1.0) return {};
+  if (!ir.consts.count(mul_2->input(1))) return {};
+  const std::optional<Tensor> s = ir.get_const(mul_2->input(1));
+  if (!s || !utils_num::is_real(s->dtype())) return {};
+  if (!chain_is_closed(ir, nodes)) return {};
+
+  Graph g(ir);
+  g.op("PRelu", {mul_1->input(1), negated(*s, s->shape())}, OpOutputs::of(add->output(0)), std::nullopt,
+       add->name() + "_2prelu");
+  RuleResult res;
+  res.nodes_rm = nodes;
+  res.nodes_add = std::move(g.nodes);
+  return res;
+}
+
+// Before:  X -> PRelu(X, slope[C, H, W]) -> Y          slope not one value per channel
+// After:   Relu(X) + (-slope) · Relu(-1 · X) -> <p>_add, which Y's readers read; a model
+//          output Y is written by the Add itself
+RuleResult _p_split_per_element_prelu(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+  NodeProto* prelu = nodes[0];
+  if (prelu->input_size() < 2) return {};
+  const std::optional<Tensor> slope = ir.get_const(prelu->input(1));
+  if (!slope || !utils_num::is_real(slope->dtype())) return {};
+  const Tensor::Shape& s = slope->shape();
+  if (s.size() != 3 || (s[1] == 1 && s[2] == 1)) return {};
+
+  const std::string& p = prelu->name();
+  const std::string& x = prelu->input(0);
+  const std::string relu_1 = p + "_relu_1", add = p + "_add", mul_m1 = p + "_mul_-1", relu_2 = p + "_relu_2",
+                    mul_ms = p + "_mul_-slope";
+  const bool model_output = is_model_output(ir, prelu->output(0));
+  RuleResult res;
+  add_node(res, "Relu", {x}, {relu_1}, relu_1);
+  ir.set_const(mul_m1 + "_const", Tensor(Tensor::Shape{1}, std::vector<float>{-1.0f}));
+  add_node(res, "Mul", {x, mul_m1 + "_const"}, {mul_m1}, mul_m1);
+  add_node(res, "Relu", {mul_m1}, {relu_2}, relu_2);
+  ir.set_const(mul_ms + "_const", negated(*slope, {1, s[0], s[1], s[2]}));
+  add_node(res, "Mul", {relu_2, mul_ms + "_const"}, {mul_ms}, mul_ms);
+  add_node(res, "Add", {mul_ms, relu_1}, {model_output ? prelu->output(0) : add}, add);
+  if (!model_output) rewire_readers(ir.next_nodes(*prelu), prelu->output(0), add);
+  res.nodes_rm = {prelu};
+  return res;
+}
+
+}  // namespace vexo::rules_active
