@@ -33,6 +33,8 @@ const RuleTable& fuse_conv() {
       {"fuse_mul_into_conv", q_unequal({"Conv", "Mul"}, _p_fuse_mul_into_conv)},
       {"fuse_mul_into_conv2", q_unequal({"Mul", "Conv"}, _p_fuse_mul_into_conv)},
       {"fuse_pad_into_maxpool", entry({"Pad", "MaxPool"}, _p_fuse_pad_into_maxpool)},
+      {"fuse_align_conv_backward", entry({"Conv"}, _p_fuse_align_conv_backward)},
+      {"fuse_align_conv_forward", entry({"Conv"}, _p_fuse_align_conv_forward)},
       {"fuse_two_1x1_conv", entry({"Conv", "Conv"}, _p_fuse_two_1x1_conv)},
       {"fuse_pad_into_conv", entry({"Pad", "Conv"}, _p_fuse_pad_into_conv)},
       {"fuse_pad_into_avgpool", entry({"Pad", "AveragePool"}, _p_fuse_pad_into_conv)},
