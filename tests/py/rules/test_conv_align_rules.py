@@ -173,3 +173,56 @@ def test_quantised_backward_fold_replaces_per_channel_lists():
         assert entry["zero_point"] == [1, 0, 2, 0, 0] and all(isinstance(z, int) for z in entry["zero_point"])
         assert len(entry["min"]) == len(entry["max"]) == m
     assert tab["t_fuse"]["scale"] == [0.01]
+
+
+# ---- Reshape of the plane onto the channels, then a 1x1 Conv
+
+def reshape_conv_model(x_shape, r_shape, o=6, bias=True, group=1, **conv_attrs):
+    c2 = r_shape[1] // group
+    nodes = [helper.make_node("Reshape", ["x", "rs"], ["r"], name="rs"),
+             conv("r", "y", "w", "b" if bias else None, name="k", group=group, **conv_attrs)]
+    inits = [init("rs", np.array(r_shape, np.int64)), init("w", rand(o, c2, 1, 1))] + \
+        ([init("b", rand(o))] if bias else [])
+    return make_model(nodes, [("x", x_shape)], [("y", None)], inits)
+
+
+@pytest.mark.parametrize("x_shape,r_shape,kernel", [
+    ([1, 16, 3, 3], [1, 144, 1, 1], [3, 3]),   # the whole plane
+    ([1, 8, 4, 10], [1, 32, 1, 10], [4, 1]),   # rows onto channels
+    ([1, 8, 2, 1], [1, 16, 1, 1], [2, 1]),
+    ([1, 4, 5, 5], [1, 100, 1, 1], [5, 5]),
+    ([1, 8, 1, 1], [1, 8, 1, 1], [1, 1]),
+])
+def test_reshape_folds_into_the_kernel(x_shape, r_shape, kernel):
+    fused = check_rule(reshape_conv_model(x_shape, r_shape), ["fuse_reshape_into_conv"], ["Conv"])
+    (k,) = fused.graph.node
+    assert k.name == "k" and k.input[0] == "x" and k.input[2] == "b"
+    assert next(a.ints for a in k.attribute if a.name == "kernel_shape") == kernel
+
+
+@pytest.mark.parametrize("x_shape,r_shape,kw", [
+    ([1, 8, 6, 2], [1, 96, 1, 1], {}),               # H above 5
+    ([1, 2, 2, 6], [1, 24, 1, 1], {}),               # W above 5, rows not kept
+    ([1, 2, 4, 6], [1, 4, 1, 12], {}),
+    ([2, 8, 1, 1], [1, 16, 1, 1], {}),               # batch changed
+    ([1, 8, 2, 2], [1, 16, 2, 1], {}),               # height left
+    ([1, 8, 2, 2], [1, 32, 1, 1], dict(strides=[1, 2])),
+    ([1, 8, 2, 2], [1, 32, 1, 1], dict(group=2)),
+])
+def test_reshape_stays_before_a_conv_it_cannot_enter(x_shape, r_shape, kw):
+    check_rule(reshape_conv_model(x_shape, r_shape, **kw), ["fuse_reshape_into_conv"], None)
+
+
+def test_reshape_fold_carries_the_weight_record_and_keeps_a_shared_weight():
+    model = reshape_conv_model([1, 16, 3, 3], [1, 144, 1, 1])
+    model.graph.node.append(conv("x2", "y2", "w", name="other"))
+    model.graph.input.append(helper.make_tensor_value_info("x2", 1, [1, 144, 2, 2]))
+    model.graph.output.append(helper.make_tensor_value_info("y2", 1, None))
+    tab = {"w": dict(name="w", dtype="int8", qtype="int8", qmethod="channel", min=[-1.0] * 6, max=[1.0] * 6,
+                     scale=[0.01] * 6, zero_point=[0] * 6)}
+    ir = IRGraph(model)
+    rs, k = list(ir.model.graph.node)[:2]
+    rm, add = fuse_rules.fuse_rules["fuse_reshape_into_conv"]["proc"](ir, [rs, k], tab)
+    assert [n.name for n in rm] == ["rs", "k"] and add[0].input[1] != "w"
+    assert tab[add[0].input[1]]["scale"] == [0.01] * 6 and tab[add[0].input[1]]["name"] == add[0].input[1]
+    assert ir.get_const("w").shape == (6, 144, 1, 1)

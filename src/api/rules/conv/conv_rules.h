@@ -35,6 +35,9 @@ RuleResult _p_fuse_slice_into_conv(IRGraph& ir, const Nodes& nodes, QuantTab& qu
 RuleResult _p_fuse_align_conv_forward(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_fuse_align_conv_backward(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
+// reshape_conv_folds.cpp
+RuleResult _p_fuse_reshape_into_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
 // conv_pairs.cpp
 RuleResult _p_fuse_two_1x1_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 

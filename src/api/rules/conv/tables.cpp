@@ -36,6 +36,7 @@ const RuleTable& fuse_conv() {
       {"fuse_align_conv_backward", entry({"Conv"}, _p_fuse_align_conv_backward)},
       {"fuse_align_conv_forward", entry({"Conv"}, _p_fuse_align_conv_forward)},
       {"fuse_two_1x1_conv", entry({"Conv", "Conv"}, _p_fuse_two_1x1_conv)},
+      {"fuse_reshape_into_conv", entry({"Reshape", "Conv"}, _p_fuse_reshape_into_conv)},
       {"fuse_pad_into_conv", entry({"Pad", "Conv"}, _p_fuse_pad_into_conv)},
       {"fuse_pad_into_avgpool", entry({"Pad", "AveragePool"}, _p_fuse_pad_into_conv)},
       {"fuse_slice_into_conv", entry({"Conv", "Slice"}, _p_fuse_slice_into_conv)},
