@@ -39,7 +39,9 @@ def test_conv_table_keys_in_order():
         "fuse_pad_into_maxpool", "fuse_align_conv_backward", "fuse_align_conv_forward", "fuse_two_1x1_conv",
         "fuse_reshape_into_conv", "fuse_pad_into_conv", "fuse_pad_into_avgpool",
         "fuse_slice_into_conv"]
-    assert conv_rules.cvt_conv == {} and conv_rules.hw_conv == {}
+    assert list(conv_rules.cvt_conv) == ["convert_reverse_by_conv", "convert_depth2space_to_deconv2d",
+                                         "convert_pad_to_conv"]
+    assert conv_rules.hw_conv == {}
     # after the reduction module's entries in the set the pass walks
     assert list(fuse_rules.fuse_rules)[6:22] == list(conv_rules.fuse_conv)
     entries = conv_rules.fuse_conv

@@ -38,6 +38,11 @@ RuleResult _p_fuse_align_conv_backward(IRGraph& ir, const Nodes& nodes, QuantTab
 // reshape_conv_folds.cpp
 RuleResult _p_fuse_reshape_into_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
+// op_convs.cpp
+RuleResult _p_convert_reverse_by_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_convert_depth2space_to_deconv2d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_convert_pad_to_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
 // conv_pairs.cpp
 RuleResult _p_fuse_two_1x1_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 

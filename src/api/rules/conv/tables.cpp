@@ -45,7 +45,11 @@ const RuleTable& fuse_conv() {
 }
 
 const RuleTable& cvt_conv() {
-  static const RuleTable table = {};
+  static const RuleTable table = {
+      {"convert_reverse_by_conv", entry({"ReverseSequence"}, _p_convert_reverse_by_conv)},
+      {"convert_depth2space_to_deconv2d", entry({"DepthToSpace"}, _p_convert_depth2space_to_deconv2d)},
+      {"convert_pad_to_conv", entry({"Pad"}, _p_convert_pad_to_conv)},
+  };
   return table;
 }
 

@@ -1,0 +1,133 @@
+"""DepthToSpace, ReverseSequence and channel Pads rewritten as convolutions with 0/1 weights."""
+import numpy as np
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+from onnx_models import init, make_model
+from rule_case import check_rule, fuse
+
+RNG = np.random.default_rng(5)
+D2S, REV, PAD = "convert_depth2space_to_deconv2d", "convert_reverse_by_conv", "convert_pad_to_conv"
+
+
+def initializer_names(model):
+    return sorted(t.name for t in model.graph.initializer)
+
+
+def assert_declined(model, key, **graph_kw):
+    ir, _ = fuse(model, [key], **graph_kw)
+    assert initializer_names(ir.model) == initializer_names(model)
+    check_rule(model, [key], None, same_outputs=False, **graph_kw)
+
+
+def attr(node, name):
+    return helper.get_attribute_value(next(a for a in node.attribute if a.name == name))
+
+
+# ---- DepthToSpace
+
+def d2s_model(c, b, mode=None, elem=TensorProto.FLOAT, shape=None):
+    kw = {"blocksize": b} if b is not None else {}
+    if mode is not None:
+        kw["mode"] = mode
+    node = helper.make_node("DepthToSpace", ["x"], ["y"], name="d2s", **kw)
+    return make_model([node], [("x", shape or [1, c, 3, 4], elem)], [("y", None, elem)])
+
+
+@pytest.mark.parametrize("mode", [None, "DCR", "CRD"])
+@pytest.mark.parametrize("b,target", [(2, "lite"), (3, "other")])
+def test_depth_to_space_becomes_a_deconvolution(mode, b, target):
+    fused = check_rule(d2s_model(2 * b * b, b, mode), [D2S], ["ConvTranspose"], exact=True, npu_target=target)
+    (node,) = fused.graph.node
+    assert node.name == "d2s_2deconv" and list(node.output) == ["y"]
+    assert attr(node, "strides") == [b, b] and attr(node, "kernel_shape") == [b, b] and attr(node, "group") == 1
+
+
+@pytest.mark.parametrize("model,kw", [
+    (d2s_model(18, 3), dict(npu_target="lite")),     # the NPU's block sizes only
+    (d2s_model(10, 2), {}),                           # channels not a multiple of b²
+    (d2s_model(81 * 2, 9), dict(npu_target="other")),
+    (d2s_model(8, 2, elem=TensorProto.INT32), {}),
+    (d2s_model(8, 2, shape=[8, 3, 4]), {}),
+])
+def test_depth_to_space_left_alone(model, kw):
+    assert_declined(model, D2S, **kw)
+
+
+# ---- ReverseSequence
+
+def reverse_model(lengths, shape=(6, 2, 8), elem=TensorProto.FLOAT, out_shape=None, **attrs):
+    node = helper.make_node("ReverseSequence", ["x", "len"], ["y"], name="rev", **attrs)
+    return make_model([node], [("x", list(shape), elem)], [("y", out_shape, elem)],
+                      [init("len", np.array(lengths, np.int64))])
+
+
+def test_full_length_reverse_becomes_a_conv():
+    fused = check_rule(reverse_model([6, 6]), [REV], ["Reshape", "Conv", "Reshape"], exact=True)
+    conv = fused.graph.node[1]
+    assert conv.name == "rev_2conv" and conv.output[0] != "y" and fused.graph.node[2].output[0] == "y"
+    w = numpy_helper.to_array(next(t for t in fused.graph.initializer if t.name == conv.input[1]))
+    assert w.dtype == np.float32 and w.shape == (6, 6, 1, 1)
+    np.testing.assert_array_equal(w[:, :, 0, 0], np.eye(6)[::-1])
+
+
+@pytest.mark.parametrize("model", [
+    reverse_model([6, 4]),
+    reverse_model([4, 4]),
+    reverse_model([]),                                     # no lengths
+    reverse_model([6, 6], batch_axis=0, time_axis=1),
+    reverse_model([6, 6], elem=TensorProto.INT64),
+    reverse_model([6, 6], out_shape=[6, 2, 9]),            # shapes that disagree
+])
+def test_partial_or_odd_reverse_left_alone(model):
+    ir, _ = fuse(model, [REV])
+    assert [n.op_type for n in ir.model.graph.node] == ["ReverseSequence"]
+    assert initializer_names(ir.model) == initializer_names(model)
+
+
+# ---- Pad on the channel axis
+
+def pad_model(pads, mode=None, value=None, c=3, out_c=None, axes=False):
+    ins = ["x", "pads"] + (["v"] if value is not None else ([""] if axes else [])) + (["axes"] if axes else [])
+    kw = {"mode": mode} if mode else {}
+    inits = [init("pads", np.array(pads, np.int64))]
+    if value is not None:
+        inits.append(init("v", np.array(value, np.float32)))
+    if axes:
+        inits.append(init("axes", np.arange(4, dtype=np.int64)))
+    out = [1, out_c if out_c is not None else c + pads[1] + pads[5], 5 + pads[2] + pads[6], 5 + pads[3] + pads[7]]
+    node = helper.make_node("Pad", ins, ["y"], name="pad", **kw)
+    return make_model([node], [("x", [1, c, 5, 5])], [("y", out)], inits, opset=18 if axes else 13)
+
+
+@pytest.mark.parametrize("pads,mode,value", [
+    ([0, 2, 0, 0, 0, 1, 0, 0], "constant", 0.5),
+    ([0, 2, 0, 0, 0, 1, 0, 0], None, None),
+    ([0, 2, 0, 0, 0, 1, 0, 0], "reflect", None),
+    ([0, 2, 0, 0, 0, 1, 0, 0], "edge", None),
+    ([0, 1, 0, 0, 0, 0, 0, 0], "edge", None),
+    ([0, -1, 0, 0, 0, 2, 0, 0], "constant", 0.25),      # a crop in front, a pad behind
+])
+def test_channel_pad_becomes_a_conv(pads, mode, value):
+    model = pad_model(pads, mode, value)
+    ir, _ = fuse(model, [PAD])
+    (node,) = ir.model.graph.node
+    assert node.name == "pad_2conv" and list(node.output) == ["y"]
+    assert len(node.input) == (3 if value else 2)
+    assert dict(ir.op_convert_history["pad_2conv"]) == {"from": "pad", "from_op": "Pad"}
+    check_rule(model, [PAD], ["Conv"], exact=True)
+
+
+@pytest.mark.parametrize("model", [
+    pad_model([0, 0, 0, 0, 0, 2, 0, 0]),                    # no leading channel pad
+    pad_model([0, 1, 1, 0, 0, 1, 0, 0]),                    # pads on H
+    pad_model([1, 1, 0, 0, 0, 0, 0, 0]),
+    pad_model([0, 3, 0, 0, 0, 0, 0, 0], "reflect"),         # beyond a single mirror
+    pad_model([0, 1, 0, 0, 0, 1, 0, 0], "wrap"),
+    pad_model([0, 1, 0, 0, 0, 1, 0, 0], axes=True),
+    pad_model([0, 1, 0, 0, 0, 0, 0, 0], c=512, out_c=513),  # weight above 1 MiB
+])
+def test_pad_left_alone(model):
+    ir, _ = fuse(model, [PAD])
+    assert [n.op_type for n in ir.model.graph.node] == ["Pad"]
+    assert initializer_names(ir.model) == initializer_names(model) and not ir.op_convert_history
