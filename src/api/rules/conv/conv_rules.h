@@ -2,6 +2,8 @@
 // pooling, and its three tables.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #include "api/pass_driver/rule.h"
@@ -42,6 +44,18 @@ RuleResult _p_fuse_reshape_into_conv(IRGraph& ir, const Nodes& nodes, QuantTab& 
 RuleResult _p_convert_reverse_by_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_convert_depth2space_to_deconv2d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_convert_pad_to_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// resize_deconv.cpp. No table lists the Resize conversion; it is called directly.
+RuleResult _p_convert_resize_to_deconv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+// A rows x cols up-sampling kernel, row-major, float64.
+struct Filter2d {
+  int64_t rows = 0, cols = 0;
+  std::vector<double> v;
+};
+Filter2d _get_bilinear_filter(const std::vector<int64_t>& filter_shape, int64_t upscale_factor,
+                              const std::string& mode);
+Filter2d _get_nearest_filter(const std::vector<int64_t>& filter_shape, int64_t upscale_factor,
+                             const std::string& mode);
 
 // conv_pairs.cpp
 RuleResult _p_fuse_two_1x1_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
