@@ -3,6 +3,7 @@
 
 #include "api/rules/conv/conv_rules.h"
 #include "common/error.h"
+#include "common/log.h"
 
 namespace vexo {
 namespace {
@@ -45,7 +46,16 @@ TEST(UpsamplingFilter, NearestIsTheCentralBlock) {
   EXPECT_EQ(got.v, want);
 }
 
+// Keeps the error lines the failing calls log out of the test output.
+struct Quiet : LogSink {
+  void log(int, const std::string&) override {}
+  void plain(const std::string&) override {}
+  std::string caller_name() override { return {}; }
+  std::optional<std::string> toolkit_version() override { return std::nullopt; }
+};
+
 TEST(UpsamplingFilter, BadModeOrShapeIsAClearError) {
+  VEXOLog::set_sink(std::make_shared<Quiet>());
   for (auto call : {+[] { _get_bilinear_filter({4, 4, 1, 1}, 2, "Half_pixel"); },
                     +[] { _get_nearest_filter({4, 4, 1, 1}, 2, "align_corners"); }}) {
     try {
@@ -61,6 +71,7 @@ TEST(UpsamplingFilter, BadModeOrShapeIsAClearError) {
   } catch (const Error& e) {
     EXPECT_NE(std::string(e.what()).find("3x3"), std::string::npos);
   }
+  VEXOLog::set_sink(nullptr);
 }
 
 }  // namespace

@@ -131,3 +131,71 @@ def test_pad_left_alone(model):
     ir, _ = fuse(model, [PAD])
     assert [n.op_type for n in ir.model.graph.node] == ["Pad"]
     assert initializer_names(ir.model) == initializer_names(model) and not ir.op_convert_history
+
+
+# ---- Resize as a depthwise ConvTranspose (no table lists it)
+
+def resize_model(scales=(1, 1, 2, 2), sizes=None, shape=(1, 4, 6, 8), out=None, inputs=None, **attrs):
+    inputs = inputs or (3 if scales else 4)
+    names = ["x", "roi", "scales"] + (["sizes"] if inputs == 4 else [])
+    inits = [init("roi", np.zeros(0, np.float32)), init("scales", np.array(scales, np.float32))]
+    if inputs == 4:
+        inits.append(init("sizes", np.array(sizes if sizes is not None else [], np.int64)))
+    if inputs == 2:
+        names, inits = ["x", "scales"], [init("scales", np.array(scales, np.float32))]
+    factor = scales[2] if scales else (sizes[2] / shape[2] if sizes else 2)
+    out = out or [shape[0], shape[1], int(shape[2] * factor), int(shape[3] * factor)]
+    node = helper.make_node("Resize", names, ["y"], name="rs", **attrs)
+    return make_model([node], [("x", list(shape))], [("y", out)], inits, opset=10 if inputs == 2 else 13)
+
+
+def convert_resize(model, opt_level=3):
+    from vexo.api.model_net import IRGraph
+    from vexo.api.rules import conv as conv_rules
+    ir = IRGraph(model, opt_level=opt_level)
+    rm, add = conv_rules._p_convert_resize_to_deconv(ir, list(ir.model.graph.node), {})
+    return ir, rm, add
+
+
+@pytest.mark.parametrize("model,k,pads", [
+    (resize_model(mode="linear"), 4, [1, 1, 1, 1]),
+    (resize_model((1, 1, 4, 4), mode="linear", coordinate_transformation_mode="asymmetric"), 8, [3, 3, 1, 1]),
+    (resize_model(), 4, [1, 1, 1, 1]),                                        # nearest by default
+    (resize_model((), sizes=[1, 4, 12, 16], mode="linear"), 4, [1, 1, 1, 1]),  # sizes instead of scales
+])
+def test_resize_becomes_a_depthwise_deconvolution(model, k, pads, logs):
+    from onnx_models import texts
+    from rule_case import run_ort
+    ir, rm, add = convert_resize(model)
+    assert [n.name for n in rm] == ["rs"]
+    (node,) = add
+    assert node.name == "rs_2deconv" and list(node.output) == ["y"]
+    assert attr(node, "kernel_shape") == [k, k] and attr(node, "pads") == pads and attr(node, "group") == 4
+    (warned,) = [t for t in texts(logs, "WARNING") if "convert to Deconvolution" in t]
+    assert "_p_convert_resize_to_deconv" in warned and "Resize [rs]" in warned
+    # the border differs by design; the interior must match the resize
+    del ir.model.graph.node[:]
+    ir.model.graph.node.extend(add)
+    feeds = {"x": RNG.standard_normal((1, 4, 6, 8)).astype(np.float32)}
+    want, = run_ort(model, feeds)
+    got, = run_ort(ir.model, feeds)
+    m = k
+    np.testing.assert_allclose(got[..., m:-m, m:-m], want[..., m:-m, m:-m], rtol=1e-5, atol=1e-5)
+
+
+@pytest.mark.parametrize("model,opt_level", [
+    (resize_model(mode="linear"), 2),
+    (resize_model((1, 1, 4, 4)), 3),                                  # nearest by 4
+    (resize_model(mode="nearest", nearest_mode="floor"), 3),
+    (resize_model(mode="linear", coordinate_transformation_mode="align_corners"), 3),
+    (resize_model((1, 1, 2, 3), mode="linear"), 3),
+    (resize_model((), sizes=[1, 4, 13, 16], mode="linear", out=[1, 4, 13, 16]), 3),
+    (resize_model((), sizes=None, mode="linear", out=[1, 4, 12, 16]), 3),   # neither scales nor sizes
+    (resize_model(mode="linear", inputs=2), 3),                         # the opset-10 form
+    (resize_model(mode="linear", shape=("n", 4, 6, 8), out=["n", 4, 12, 16]), 3),
+])
+def test_resize_left_alone(model, opt_level, logs):
+    from onnx_models import texts
+    ir, rm, add = convert_resize(model, opt_level)
+    assert (rm, add) == ([], [])
+    assert not [t for t in texts(logs, "WARNING") if "Deconvolution" in t]
