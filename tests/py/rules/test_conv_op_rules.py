@@ -199,3 +199,83 @@ def test_resize_left_alone(model, opt_level, logs):
     ir, rm, add = convert_resize(model, opt_level)
     assert (rm, add) == ([], [])
     assert not [t for t in texts(logs, "WARNING") if "Deconvolution" in t]
+
+
+# ---- Reshape -> Transpose -> Reshape: depth-to-space and channel shuffles
+
+def rtr_model(x_shape, shape0, perm, shape1, extra_reader=False):
+    nodes = [helper.make_node("Reshape", ["x", "s0"], ["r0"], name="rs0"),
+             helper.make_node("Transpose", ["r0"], ["t"], name="tp", perm=perm),
+             helper.make_node("Reshape", ["t", "s1"], ["y"], name="rs1")]
+    outs = [("y", None)]
+    if extra_reader:  # another Reshape reads the same shape constant
+        nodes.append(helper.make_node("Reshape", ["x2", "s0"], ["y2"], name="other"))
+        outs.append(("y2", None))
+    inputs = [("x", x_shape)] + ([("x2", [int(np.prod(shape0))])] if extra_reader else [])
+    return make_model(nodes, inputs, outs, [init("s0", np.array(shape0, np.int64)),
+                                             init("s1", np.array(shape1, np.int64))])
+
+
+TPD = "replace_transpose_by_deconv"
+
+
+@pytest.mark.parametrize("x_shape,b,extra", [([1, 12, 4, 5], 2, False), ([1, 18, 3, 2], 3, False),
+                                             ([1, 12, 4, 5], 2, True)])
+def test_spelled_out_depth_to_space_becomes_a_deconvolution(x_shape, b, extra):
+    n, c, h, w = x_shape
+    co = c // (b * b)
+    model = rtr_model(x_shape, [n, co, b, b, h, w], [0, 1, 4, 2, 5, 3], [n, co, h * b, w * b], extra)
+    after = ["Reshape", "ConvTranspose"] + (["Reshape"] if extra else [])
+    fused = check_rule(model, [TPD], after, exact=True)
+    deconv = fused.graph.node[1]
+    assert deconv.name == "tp_2deconv" and fused.graph.node[0].output[0] == deconv.input[0]
+    if extra:  # the other reader keeps its shape constant
+        assert fused.graph.node[2].input[1] == "s0" and fused.graph.node[0].input[1] != "s0"
+
+
+@pytest.mark.parametrize("shape0,perm,shape1", [
+    ([1, 3, 2, 2, 4, 5], [0, 3, 4, 1, 5, 2], [1, 3, 8, 10]),   # the DCR order
+    ([1, 3, 2, 2, 4, 5], [0, 1, 4, 2, 5, 3], [1, 3, 10, 8]),   # height and width swapped
+    ([1, 2, 2, 3, 4, 5], [0, 1, 4, 2, 5, 3], [1, 2, 8, 15]),   # unequal blocks
+])
+def test_other_reshape_transpose_chains_stay(shape0, perm, shape1):
+    assert_declined(rtr_model([1, 12, 4, 5], shape0, perm, shape1), TPD)
+
+
+def shuffle(model):
+    from vexo.api.model_net import IRGraph
+    from vexo.api.rules import conv as conv_rules
+    ir = IRGraph(model)
+    rm, add = conv_rules._p_replace_channel_shuffle_by_conv(ir, list(ir.model.graph.node), {})
+    return ir, rm, add
+
+
+@pytest.mark.parametrize("groups,per_group,lead", [(2, 3, [1]), (4, 2, [1]), (2, 4, [1, 1])])
+def test_channel_shuffle_becomes_a_permuting_conv(groups, per_group, lead):
+    from rule_case import run_ort
+    c = groups * per_group
+    shape0 = lead + [groups, per_group, 3, 5]
+    perm = list(range(len(shape0)))
+    perm[-4], perm[-3] = perm[-3], perm[-4]
+    model = rtr_model([1, c, 3, 5], shape0, perm, [1, c, 3, 5])
+    ir, rm, add = shuffle(model)
+    assert [n.name for n in rm] == ["rs0", "tp", "rs1"]
+    assert [n.name for n in add] == ["tp_2_conv_reshape0", "tp_2_conv", "tp_2_conv_reshape1"]
+    assert add[-1].output[0] == "y"
+    del ir.model.graph.node[:]
+    ir.model.graph.node.extend(add)
+    feeds = {"x": RNG.standard_normal((1, c, 3, 5)).astype(np.float32)}
+    np.testing.assert_array_equal(run_ort(ir.model, feeds)[0], run_ort(model, feeds)[0])
+
+
+@pytest.mark.parametrize("shape0,perm", [
+    ([1, 3, 683, 1, 1], [0, 2, 1, 3, 4]),    # 2049 channels
+    ([1, 2, 3, 5], [0, 2, 1, 3]),            # rank 4
+    ([1, 2, 3, 5, 1], [0, 1, 2, 4, 3]),      # another pair of axes
+])
+def test_channel_shuffle_declined(shape0, perm):
+    c = shape0[1] * shape0[2]
+    model = rtr_model([1, c, shape0[3], shape0[4] if len(shape0) > 4 else 1], shape0, perm,
+                      [1, c, shape0[3], shape0[4] if len(shape0) > 4 else 1])
+    ir, rm, add = shuffle(model)
+    assert (rm, add) == ([], []) and initializer_names(ir.model) == initializer_names(model)
