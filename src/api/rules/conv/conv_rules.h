@@ -45,6 +45,9 @@ RuleResult _p_convert_reverse_by_conv(IRGraph& ir, const Nodes& nodes, QuantTab&
 RuleResult _p_convert_depth2space_to_deconv2d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_convert_pad_to_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
+// window_convs.cpp
+RuleResult _p_fuse_pad_gather_rs_conv_to_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
 // shuffle_convs.cpp. No table lists the channel shuffle; it is called directly.
 RuleResult _p_replace_transpose_by_deconv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_replace_channel_shuffle_by_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
