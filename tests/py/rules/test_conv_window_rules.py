@@ -6,6 +6,7 @@ from onnx import helper
 
 from onnx_models import init, make_model
 from rule_case import check_rule, fuse
+from vexo.api import fuse_rules
 
 RNG = np.random.default_rng(3)
 PGRC = "fuse_pad_gather_rs_conv_to_conv:"
@@ -90,3 +91,69 @@ def test_pad_with_attribute_amounts_stays():
     model.opset_import[0].version = 10
     ir, _ = fuse(model, [PGRC])
     assert [n.op_type for n in ir.model.graph.node] == ["Pad", "Gather", "Reshape", "Conv"]
+
+
+# ---- Reshape (channels stacked along H) -> Conv -> Reshape back
+
+RCR = "fuse_reshape_conv_reshape"
+
+
+def retile_model(c=4, h=8, w=5, r=2, o=3, kh=2, sh=None, kw=3, bias=True, group=1, pads=None, dilations=None,
+                 bias_input=False, extra_reader=False):
+    sh = kh if sh is None else sh
+    cin, hin = c // r, h * r
+    pads = pads or [0, 1, 0, 1]
+    h2 = (hin + pads[0] + pads[2] - kh) // sh + 1
+    w2 = w + pads[1] + pads[3] - kw + 1
+    attrs = dict(kernel_shape=[kh, kw], strides=[sh, 1], pads=pads, group=group)
+    if dilations:
+        attrs["dilations"] = dilations
+    nodes = [helper.make_node("Reshape", ["x", "s1"], ["r1"], name="rs1"),
+             helper.make_node("Conv", ["r1", "w"] + (["b"] if bias else []), ["c"], name="conv", **attrs),
+             helper.make_node("Reshape", ["c", "s2"], ["y"], name="rs2")]
+    outs = [("y", None)]
+    if extra_reader:
+        nodes.append(helper.make_node("Relu", ["r1"], ["z"], name="other"))
+        outs.append(("z", None))
+    inits = [init("s1", np.array([1, cin, hin, w], np.int64)), init("s2", np.array([1, o * r, h2 // r, w2], np.int64)),
+             init("w", rand(o, cin // group, kh, kw))]
+    inputs = [("x", [1, c, h, w])]
+    if bias and not bias_input:
+        inits.append(init("b", rand(o)))
+    if bias_input:
+        inputs.append(("b", [o]))
+    return make_model(nodes, inputs, outs, inits)
+
+
+@pytest.mark.parametrize("kw,after", [
+    (dict(), ["Conv"]),
+    (dict(r=1, bias=False), ["Conv"]),
+    (dict(c=6, r=3, kh=1, h=4), ["Conv"]),
+])
+def test_stacked_tiles_become_channels_of_one_conv(kw, after):
+    fused = check_rule(retile_model(**kw), [RCR], after)
+    conv = next(n for n in fused.graph.node if n.op_type == "Conv")
+    assert conv.name == "conv" and conv.input[0] == "x" and conv.output[0] == "y"
+    assert conv.input[1].startswith("w_retile")
+
+
+@pytest.mark.parametrize("kw", [
+    dict(kh=3, sh=1),                       # windows across tiles
+    dict(pads=[1, 1, 0, 1]),                # a top pad
+    dict(dilations=[2, 1]),
+    dict(group=2, o=4),
+    dict(bias_input=True),                  # a computed bias
+])
+def test_tilings_that_do_not_fold_stay(kw):
+    model = retile_model(**kw)
+    ir, _ = fuse(model, [RCR])
+    assert [n.op_type for n in ir.model.graph.node] == ["Reshape", "Conv", "Reshape"]
+    assert initializer_names(ir.model) == initializer_names(model)
+
+
+def test_retile_keeps_a_first_reshape_that_others_read():
+    # the pass matches only single-reader chains; a direct call sees the other reader
+    from vexo.api.model_net import IRGraph
+    ir = IRGraph(retile_model(extra_reader=True))
+    rm, add = fuse_rules.fuse_rules[RCR]["proc"](ir, list(ir.model.graph.node)[:3], {})
+    assert [n.name for n in rm] == ["conv", "rs2"] and [n.input[0] for n in add] == ["x"]

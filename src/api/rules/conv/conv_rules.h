@@ -47,6 +47,7 @@ RuleResult _p_convert_pad_to_conv(IRGraph& ir, const Nodes& nodes, QuantTab& qua
 
 // window_convs.cpp
 RuleResult _p_fuse_pad_gather_rs_conv_to_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_fuse_reshape_conv_reshape(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
 // shuffle_convs.cpp. No table lists the channel shuffle; it is called directly.
 RuleResult _p_replace_transpose_by_deconv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);

@@ -153,4 +153,89 @@ RuleResult _p_fuse_pad_gather_rs_conv_to_conv(IRGraph& ir, const Nodes& nodes, Q
   return res;
 }
 
+// Before:  X[N,C,H,W] -> Reshape[N,C/r,H·r,W] -> Conv(kernel height = stride height) -> Reshape -> Y
+// After:   X -> Conv(weight re-tiled to [O·r, C, kH, kW]) -> Y
+// The first Reshape stacks r channels as tiles along H; a window never straddles two tiles,
+// so each tile is a channel of its own.
+RuleResult _p_fuse_reshape_conv_reshape(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+  NodeProto* reshape_1 = nodes[0];
+  NodeProto* conv = nodes[1];
+  NodeProto* reshape_2 = nodes[2];
+  const std::optional<IntShape> in_shape = known_ishape(ir, reshape_1->input(0));
+  const std::optional<IntShape> conv_in_shape = known_ishape(ir, conv->input(0));
+  const std::optional<IntShape> conv_out_shape = known_ishape(ir, conv->output(0));
+  const std::optional<IntShape> out_shape = known_ishape(ir, reshape_2->output(0));
+  if (!in_shape || !conv_in_shape || !conv_out_shape || !out_shape) return {};
+  for (const IntShape* s : {&*in_shape, &*conv_in_shape, &*conv_out_shape, &*out_shape})
+    if (s->size() != 4) return {};
+  const IntShape &in = *in_shape, &cin = *conv_in_shape, &cout = *conv_out_shape, &out = *out_shape;
+  const bool removeable_conv = ir.next_nodes(*conv).size() == 1 && !is_model_output(ir, conv->output(0));
+  const bool w_unchange = in[3] == cin[3] && cout[3] == out[3];
+  const bool n_unchange = in[0] == cin[0] && cout[0] == out[0];
+  const bool non_dynamic_conv = ir.consts.count(conv->input(1)) > 0;
+  if (!removeable_conv || !w_unchange || !n_unchange || !non_dynamic_conv) return {};
+  const bool has_bias = conv->input_size() == 3;
+  // The re-tiling reads one weight column per input channel: group 1 only.
+  if (ir.get_attr(*conv, "group").as_int() != 1) return {};
+  if (has_bias && !ir.consts.count(conv->input(2))) return {};
+  const std::optional<Tensor> weight = ir.get_const(conv->input(1));
+  if (!weight || weight->ndim() != 4) return {};
+  std::vector<int64_t> kernel_shape = attr_ints(ir, *conv, "kernel_shape");
+  if (kernel_shape.empty()) kernel_shape = {weight->shape()[2], weight->shape()[3]};
+  std::vector<int64_t> strides = attr_ints(ir, *conv, "strides");
+  if (strides.empty()) strides = {1, 1};
+  std::vector<int64_t> dilations = attr_ints(ir, *conv, "dilations");
+  if (dilations.empty()) dilations = {1, 1};
+  std::vector<int64_t> pads = attr_ints(ir, *conv, "pads");
+  if (pads.empty()) pads = {0, 0, 0, 0};
+  if (kernel_shape.size() != 2 || strides.size() != 2 || dilations.size() != 2 || pads.size() != 4) return {};
+  if (kernel_shape[0] != strides[0] || dilations[0] != 1 || pads[0] != 0 || pads[2] != 0) return {};
+  if (kernel_shape[0] <= 0 || in[2] % kernel_shape[0] != 0) return {};
+  if (cin[2] <= 0 || cout[2] <= 0) return {};
+  if (static_cast<double>(in[2]) / static_cast<double>(cin[2]) !=
+      static_cast<double>(out[2]) / static_cast<double>(cout[2]))
+    return {};
+  if (cin[1] <= 0 || in[1] % cin[1] != 0 || in[1] < cin[1]) return {};
+  const int64_t up_rate = in[1] / cin[1];
+  const Tensor::Shape& w_shape = weight->shape();
+  if (w_shape[0] != cout[1] || w_shape[1] != cin[1] || out[1] != cout[1] * up_rate) return {};
+  std::optional<Tensor> bias;
+  if (has_bias) {
+    bias = ir.get_const(conv->input(2));
+    if (!bias || bias->numel() != cout[1]) return {};
+  }
+
+  const int64_t kh = kernel_shape[0], kw = kernel_shape[1];
+  if (w_shape[2] != kh || w_shape[3] != kw) return {};
+  const FoldValues old_w = FoldValues::of(*weight);
+  std::vector<float> new_conv_weight(static_cast<size_t>(out[1] * in[1] * kh * kw), 0.f);
+  for (int64_t oc = 0; oc < out[1]; ++oc)
+    for (int64_t k = 0; k < cin[1]; ++k) {
+      const int64_t ic = oc % up_rate + k * up_rate, soc = oc / up_rate;
+      for (int64_t t = 0; t < kh * kw; ++t)
+        new_conv_weight[static_cast<size_t>((oc * in[1] + ic) * kh * kw + t)] =
+            static_cast<float>(old_w.v[static_cast<size_t>((soc * cin[1] + k) * kh * kw + t)]);
+    }
+  std::vector<std::string> new_conv_input = {reshape_1->input(0),
+                                             oper_name_join(ir, conv->input(1), "_retile")};
+  ir.set_const(new_conv_input[1], Tensor({out[1], in[1], kh, kw}, new_conv_weight));
+  if (bias) {
+    const FoldValues old_b = FoldValues::of(*bias);
+    std::vector<float> new_conv_bias(static_cast<size_t>(out[1]));
+    for (int64_t oc = 0; oc < out[1]; ++oc)
+      new_conv_bias[static_cast<size_t>(oc)] = static_cast<float>(old_b.v[static_cast<size_t>(oc / up_rate)]);
+    new_conv_input.push_back(oper_name_join(ir, conv->input(2), "_retile"));
+    ir.set_const(new_conv_input[2], Tensor({out[1]}, new_conv_bias));
+  }
+  auto new_conv = std::make_unique<NodeProto>(*conv);
+  for (size_t i = 0; i < new_conv_input.size(); ++i) new_conv->set_input(static_cast<int>(i), new_conv_input[i]);
+  new_conv->set_output(0, reshape_2->output(0));
+  const bool removeable_reshape_1 =
+      ir.next_nodes(*reshape_1).size() == 1 && !is_model_output(ir, reshape_1->output(0));
+  RuleResult res;
+  res.nodes_rm = removeable_reshape_1 ? nodes : Nodes{conv, reshape_2};
+  res.nodes_add.push_back(std::move(new_conv));
+  return res;
+}
+
 }  // namespace vexo::rules_conv
