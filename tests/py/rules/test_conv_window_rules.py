@@ -157,3 +157,60 @@ def test_retile_keeps_a_first_reshape_that_others_read():
     ir = IRGraph(retile_model(extra_reader=True))
     rm, add = fuse_rules.fuse_rules[RCR]["proc"](ir, list(ir.model.graph.node)[:3], {})
     assert [n.name for n in rm] == ["conv", "rs2"] and [n.input[0] for n in add] == ["x"]
+
+
+# ---- sibling Convs on one tensor, merged (no table lists the rule)
+
+def siblings_model(biases=(True, False, True), strides=None, group=1, bias_dtype=np.float32, c=4):
+    nodes, inits, outs = [], [], []
+    for i, has_b in enumerate(biases):
+        attrs = dict(kernel_shape=[3, 3], pads=[1, 1, 1, 1], strides=(strides or {}).get(i, [1, 1]), group=group)
+        ins = ["x", f"w{i}"] + ([f"b{i}"] if has_b else [])
+        nodes.append(helper.make_node("Conv", ins, [f"y{i}"], name=f"c{i}", **attrs))
+        m = 2 + i if group == 1 else 2 * group
+        inits.append(init(f"w{i}", rand(m, c // group, 3, 3)))
+        if has_b:
+            inits.append(init(f"b{i}", rand(m).astype(bias_dtype if i == 2 else np.float32)))
+        outs.append((f"y{i}", None))
+    return make_model(nodes, [("x", [1, c, 6, 6])], outs, inits)
+
+
+def merge(model, anchor=0):
+    from rule_case import run_ort
+    from vexo.api.model_net import IRGraph
+    from vexo.api.rules import conv as conv_rules
+    ir = IRGraph(model)
+    rm, add = conv_rules._p_fuse_parallel_conv(ir, [list(ir.model.graph.node)[anchor]], {})
+    return ir, rm, add, run_ort
+
+
+def test_three_sibling_convs_merge_into_one_and_a_split():
+    model = siblings_model()
+    ir, rm, add, run_ort = merge(model)
+    assert [n.name for n in rm] == ["c0", "c1", "c2"]
+    conv, split = add
+    assert conv.name == "c0" and list(conv.input) == ["x", "concat_w0_w1_w2", "concat_b0_c1_bias_b2"]
+    assert split.op_type == "Split" and list(split.output) == ["y0", "y1", "y2"]
+    assert split.input[1] == "concat_w0_w1_w2_split_num"
+    feeds = {"x": rand(1, 4, 6, 6)}
+    want = run_ort(model, feeds)
+    del ir.model.graph.node[:]
+    ir.model.graph.node.extend(add)
+    for g, r in zip(run_ort(ir.model, feeds), want):
+        np.testing.assert_allclose(g, r, rtol=1e-5, atol=1e-5)
+
+
+@pytest.mark.parametrize("model,anchor", [
+    (siblings_model(strides={1: [2, 2], 2: [2, 2]}), 0),      # the others differ in stride
+    (siblings_model(group=2), 0),
+    (siblings_model(bias_dtype=np.float64), 0),               # biases of two types
+])
+def test_siblings_that_cannot_merge_stay(model, anchor):
+    ir, rm, add, _ = merge(model, anchor)
+    assert (rm, add) == ([], [])
+    assert initializer_names(ir.model) == initializer_names(model)
+
+
+def test_merge_takes_only_the_siblings_with_equal_attributes():
+    ir, rm, add, _ = merge(siblings_model(strides={1: [2, 2]}), 2)
+    assert [n.name for n in rm] == ["c0", "c2"] and add[0].name == "c2"

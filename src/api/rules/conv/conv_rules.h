@@ -65,6 +65,9 @@ Filter2d _get_bilinear_filter(const std::vector<int64_t>& filter_shape, int64_t 
 Filter2d _get_nearest_filter(const std::vector<int64_t>& filter_shape, int64_t upscale_factor,
                              const std::string& mode);
 
+// parallel_convs.cpp. No table lists the merge; it is called directly.
+RuleResult _p_fuse_parallel_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
 // conv_pairs.cpp
 RuleResult _p_fuse_two_1x1_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 

@@ -9,5 +9,6 @@ NB_MODULE(conv, m) {
   vexo::py::bind_rule_table(m, "hw_conv", vexo::rules_conv::hw_conv(), "hardware_rules");
   vexo::py::bind_rule_function(m, "_p_replace_channel_shuffle_by_conv",
                                vexo::rules_conv::_p_replace_channel_shuffle_by_conv);
+  vexo::py::bind_rule_function(m, "_p_fuse_parallel_conv", vexo::rules_conv::_p_fuse_parallel_conv);
   vexo::py::bind_rule_function(m, "_p_convert_resize_to_deconv", vexo::rules_conv::_p_convert_resize_to_deconv);
 }
