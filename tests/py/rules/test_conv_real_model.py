@@ -15,7 +15,8 @@ from vexo.base.convertor.torch2onnx import pytorch as t2o  # noqa: E402
 pytestmark = [pytest.mark.filterwarnings("ignore:.*deprecated:DeprecationWarning"),
               pytest.mark.filterwarnings("ignore:The feature will be removed"),
               pytest.mark.filterwarnings("ignore::torch.jit.TracerWarning"),
-              pytest.mark.filterwarnings("ignore:no signature found")]
+              pytest.mark.filterwarnings("ignore:no signature found"),
+              pytest.mark.filterwarnings("ignore:Constant folding - Only steps=1")]
 
 SHAPE = (1, 3, 8, 8)
 
