@@ -36,11 +36,15 @@ def test_conv_table_keys_in_order():
     assert list(conv_rules.fuse_conv) == [
         "fuse_bn_into_conv", "fuse_pre_bn_into_conv", "fuse_bn_into_deconv", "fuse_pre_bn_into_deconv",
         "fuse_add_into_conv", "fuse_branch_add_into_conv", "fuse_mul_into_conv", "fuse_mul_into_conv2",
-        "fuse_pad_into_maxpool", "fuse_two_1x1_conv", "fuse_pad_into_conv", "fuse_pad_into_avgpool",
-        "fuse_slice_into_conv"]
-    assert conv_rules.cvt_conv == {} and conv_rules.hw_conv == {}
+        "fuse_pad_into_maxpool", "fuse_align_conv_backward", "fuse_align_conv_forward", "fuse_two_1x1_conv",
+        "fuse_reshape_into_conv", "fuse_pad_into_conv", "fuse_pad_into_avgpool",
+        "fuse_slice_into_conv", "fuse_reshape_conv_reshape", "fuse_pad_gather_rs_conv_to_conv:",
+        "replace_transpose_by_deconv"]
+    assert list(conv_rules.cvt_conv) == ["convert_reverse_by_conv", "convert_depth2space_to_deconv2d",
+                                         "convert_pad_to_conv"]
+    assert conv_rules.hw_conv == {}
     # after the reduction module's entries in the set the pass walks
-    assert list(fuse_rules.fuse_rules)[6:19] == list(conv_rules.fuse_conv)
+    assert list(fuse_rules.fuse_rules)[6:25] == list(conv_rules.fuse_conv)
     entries = conv_rules.fuse_conv
     assert all(entries[k] is fuse_rules.fuse_rules[k] for k in entries)
     assert entries["fuse_pre_bn_into_deconv"]["ops"] == ["BatchNormalization", "ConvTranspose"]

@@ -19,16 +19,26 @@ const RuleTable& fuse_conv() {
       {"fuse_mul_into_conv", q_unequal({"Conv", "Mul"}, _p_fuse_mul_into_conv)},
       {"fuse_mul_into_conv2", q_unequal({"Mul", "Conv"}, _p_fuse_mul_into_conv)},
       {"fuse_pad_into_maxpool", entry({"Pad", "MaxPool"}, _p_fuse_pad_into_maxpool)},
+      {"fuse_align_conv_backward", entry({"Conv"}, _p_fuse_align_conv_backward)},
+      {"fuse_align_conv_forward", entry({"Conv"}, _p_fuse_align_conv_forward)},
       {"fuse_two_1x1_conv", entry({"Conv", "Conv"}, _p_fuse_two_1x1_conv)},
+      {"fuse_reshape_into_conv", entry({"Reshape", "Conv"}, _p_fuse_reshape_into_conv)},
       {"fuse_pad_into_conv", entry({"Pad", "Conv"}, _p_fuse_pad_into_conv)},
       {"fuse_pad_into_avgpool", entry({"Pad", "AveragePool"}, _p_fuse_pad_into_conv)},
       {"fuse_slice_into_conv", entry({"Conv", "Slice"}, _p_fuse_slice_into_conv)},
+      {"fuse_reshape_conv_reshape", entry({"Reshape", "Conv", "Reshape"}, _p_fuse_reshape_conv_reshape)},
+      {"fuse_pad_gather_rs_conv_to_conv:", entry({"Pad", "Gather", "Reshape", "Conv"}, _p_fuse_pad_gather_rs_conv_to_conv)},
+      {"replace_transpose_by_deconv", entry({"Reshape", "Transpose", "Reshape"}, _p_replace_transpose_by_deconv)},
   };
   return table;
 }
 
 const RuleTable& cvt_conv() {
-  static const RuleTable table = {};
+  static const RuleTable table = {
+      {"convert_reverse_by_conv", entry({"ReverseSequence"}, _p_convert_reverse_by_conv)},
+      {"convert_depth2space_to_deconv2d", entry({"DepthToSpace"}, _p_convert_depth2space_to_deconv2d)},
+      {"convert_pad_to_conv", entry({"Pad"}, _p_convert_pad_to_conv)},
+  };
   return table;
 }
 

@@ -1,0 +1,241 @@
+// Sliding windows and tilings built from data movement around a convolution, folded into
+// the convolution itself.
+#include <algorithm>
+#include <set>
+
+#include "api/rules/conv/conv_rules.h"
+#include "outside/rules_utils/rule_query.h"
+#include "outside/rules_utils/rules_utils.h"
+
+namespace vexo::rules_conv {
+
+using namespace vexo::rules;
+
+// Before:  X -> Pad(zeros on H or W) -> Gather(K shifted windows on that axis)
+//            -> Reshape(windows into channels, c·K + k) -> Conv(kh x kw) -> Y
+// After:   X -> Conv(kernel K-1 taps longer on that axis, pads the windows implied) -> Y
+RuleResult _p_fuse_pad_gather_rs_conv_to_conv(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+  NodeProto* pad = nodes[0];
+  NodeProto* gather = nodes[1];
+  NodeProto* rs = nodes[2];
+  NodeProto* conv = nodes[3];
+  const std::optional<IntShape> pad_in_shape = known_ishape(ir, pad->input(0));
+  const std::optional<IntShape> gather_in_shape = known_ishape(ir, gather->input(0));
+  const std::optional<IntShape> rs_in_shape = known_ishape(ir, rs->input(0));
+  const std::optional<IntShape> conv_in_shape = known_ishape(ir, conv->input(0));
+  for (const auto* s : {&pad_in_shape, &gather_in_shape, &rs_in_shape, &conv_in_shape})
+    if (!*s || (*s)->size() != 4) return {};
+  // Amounts as an attribute (the old Pad form) are not read.
+  if (pad->input_size() < 2 || pad->input(1).empty()) return {};
+  const std::optional<Tensor> pads_const = ir.get_const(pad->input(1));
+  if (!pads_const) return {};
+  const std::vector<int64_t> pad_pads = const_ints(*pads_const);
+  if (pad_pads.size() != 8) return {};
+  for (int64_t p : pad_pads)
+    if (p < 0) return {};
+  if (attr_str(ir, *pad, "mode").value_or("constant") != "constant") return {};
+  const std::optional<Tensor> pad_value = ir.get_const_optional(*pad, 2);
+  if (!pad_value) return {};
+  for (double v : FoldValues::of(*pad_value).v)
+    if (v != 0) return {};
+  std::set<size_t> pad_dims;
+  for (size_t i = 0; i < 8; ++i)
+    if (pad_pads[i] != 0) pad_dims.insert(i % 4);
+  if (pad_dims.size() != 1) return {};
+  const size_t pad_dim = *pad_dims.begin();
+  if (pad_dim != 2 && pad_dim != 3) return {};
+  const size_t axis = pad_dim - 2;  // index into the Conv's spatial lists
+  const std::vector<int64_t> dilations = attr_ints(ir, *conv, "dilations");
+  if (dilations.size() > axis && dilations[axis] != 1) return {};
+  std::vector<int64_t> conv_pads = attr_ints(ir, *conv, "pads");
+  if (conv_pads.empty()) conv_pads.assign(4, 0);
+  if (conv_pads.size() != 4 || conv_pads[axis] != 0 || conv_pads[axis + 2] != 0) return {};
+  if (ir.get_attr(*conv, "group").as_int() != 1) return {};
+  const int64_t pad_len = (*pad_in_shape)[pad_dim];
+  if (pad_len <= 0 || (*rs_in_shape)[pad_dim] % pad_len != 0) return {};
+  if ((*conv_in_shape)[pad_dim] != pad_len) return {};
+  const int64_t k_windows = (*rs_in_shape)[pad_dim] / pad_len;
+  if (pad_dim == 3 && ((*rs_in_shape)[2] != 1 || (*conv_in_shape)[2] != 1)) return {};
+  if ((*conv_in_shape)[1] != (*rs_in_shape)[1] * k_windows) return {};
+  const std::optional<Tensor> gather_indices = ir.get_const(gather->input(1));
+  if (!gather_indices) return {};
+  if (ir.get_attr(*gather, "axis").as_int() != static_cast<int64_t>(pad_dim)) return {};
+
+  // Which input position (or -1, a pad) each gathered position carries.
+  std::vector<int64_t> pad_in_valid_indices(static_cast<size_t>(pad_pads[pad_dim]), -1);
+  for (int64_t p = 0; p < pad_len; ++p) pad_in_valid_indices.push_back(p);
+  pad_in_valid_indices.insert(pad_in_valid_indices.end(), static_cast<size_t>(pad_pads[pad_dim + 4]), -1);
+  const int64_t n_valid = static_cast<int64_t>(pad_in_valid_indices.size());
+  std::vector<int64_t> gathered;
+  for (int64_t idx : const_ints(*gather_indices)) {
+    if (idx < 0) idx += n_valid;
+    if (idx < 0 || idx >= n_valid) return {};
+    gathered.push_back(pad_in_valid_indices[static_cast<size_t>(idx)]);
+  }
+  const int64_t len = (*conv_in_shape)[pad_dim];
+  if (gathered.empty() || static_cast<int64_t>(gathered.size()) != k_windows * len) return {};
+  if (gathered[0] != 0 && gathered[0] != -1) return {};
+  const auto first_zero = std::find(gathered.begin(), gathered.end(), 0);
+  if (first_zero == gathered.end()) return {};
+  const int64_t s0 = first_zero - gathered.begin();
+  // More leading pad than K-1 would leave no end pad that keeps the output length.
+  if (s0 > k_windows - 1) return {};
+  int64_t s = s0;
+  for (int64_t sw_i = 0; sw_i < k_windows; ++sw_i) {
+    if (sw_i > 0) --s;
+    std::vector<int64_t> compute_elem(gathered.begin() + sw_i * len, gathered.begin() + (sw_i + 1) * len);
+    std::vector<int64_t> target_elem(static_cast<size_t>(len));
+    for (int64_t t = 0; t < len; ++t) target_elem[static_cast<size_t>(t)] = t;
+    if (s > 0) {
+      compute_elem.erase(compute_elem.begin(), compute_elem.begin() + std::min(s, len));
+      target_elem.resize(static_cast<size_t>(std::max<int64_t>(0, len - s)));
+    } else if (s < 0) {
+      compute_elem.resize(static_cast<size_t>(std::max<int64_t>(0, len + s)));
+      target_elem.erase(target_elem.begin(), target_elem.begin() + std::min(-s, len));
+    }
+    if (compute_elem != target_elem) return {};
+  }
+  const std::vector<int64_t> extra_pad = {s0, s < 0 ? -s : s};
+  const std::optional<Tensor> weight = ir.get_const(conv->input(1));
+  if (!weight || weight->ndim() != 4 || weight->shape()[1] % k_windows != 0) return {};
+  std::vector<int64_t> kernel_shape = attr_ints(ir, *conv, "kernel_shape");
+  if (kernel_shape.empty()) kernel_shape = {weight->shape()[2], weight->shape()[3]};
+  if (kernel_shape.size() != 2) return {};
+
+  const Tensor::Shape& w_shape = weight->shape();
+  const int64_t m = w_shape[0], c = w_shape[1] / k_windows, kh = w_shape[2], kw = w_shape[3];
+  Tensor::Shape new_w_shape = {m, c, kh, kw};
+  new_w_shape[pad_dim] += k_windows - 1;
+  const int64_t nh = new_w_shape[2], nw = new_w_shape[3];
+  const FoldValues old_w = FoldValues::of(*weight);
+  std::vector<float> new_weight(static_cast<size_t>(m * c * nh * nw), 0.f);
+  for (int64_t i = 0; i < k_windows; ++i)
+    for (int64_t mo = 0; mo < m; ++mo)
+      for (int64_t ci = 0; ci < c; ++ci)
+        for (int64_t a = 0; a < kh; ++a)
+          for (int64_t b = 0; b < kw; ++b) {
+            const int64_t na = pad_dim == 2 ? a + i : a, nb = pad_dim == 3 ? b + i : b;
+            new_weight[static_cast<size_t>(((mo * c + ci) * nh + na) * nw + nb)] += static_cast<float>(
+                old_w.v[static_cast<size_t>(((mo * w_shape[1] + ci * k_windows + i) * kh + a) * kw + b)]);
+          }
+  OpAttrs conv_attr;
+  bool has_kernel = false, has_pads = false;
+  for (const onnx::AttributeProto& a : conv->attribute()) {
+    AttrValue v = ir.get_attr(*conv, a.name());
+    if (a.name() == "kernel_shape") {
+      kernel_shape[axis] += k_windows - 1;
+      v = AttrValue(kernel_shape);
+      has_kernel = true;
+    } else if (a.name() == "pads") {
+      conv_pads[axis] += extra_pad[0];
+      conv_pads[axis + 2] += extra_pad[1];
+      v = AttrValue(conv_pads);
+      has_pads = true;
+    }
+    conv_attr.emplace_back(a.name(), v);
+  }
+  if (!has_kernel) {
+    kernel_shape[axis] += k_windows - 1;
+    conv_attr.emplace_back("kernel_shape", AttrValue(kernel_shape));
+  }
+  if (!has_pads) {
+    conv_pads[axis] += extra_pad[0];
+    conv_pads[axis + 2] += extra_pad[1];
+    conv_attr.emplace_back("pads", AttrValue(conv_pads));
+  }
+  Graph g(ir);
+  g.op("Conv", {pad->input(0), Tensor(new_w_shape, new_weight)}, OpOutputs::of(conv->output(0)), std::nullopt,
+       conv->name() + "_1xn", conv_attr);
+  for (int i = 2; i < conv->input_size(); ++i) g.nodes[0]->add_input(conv->input(i));
+  RuleResult res;
+  res.nodes_rm = nodes;
+  res.nodes_add = std::move(g.nodes);
+  return res;
+}
+
+// Before:  X[N,C,H,W] -> Reshape[N,C/r,H·r,W] -> Conv(kernel height = stride height) -> Reshape -> Y
+// After:   X -> Conv(weight re-tiled to [O·r, C, kH, kW]) -> Y
+// The first Reshape stacks r channels as tiles along H; a window never straddles two tiles,
+// so each tile is a channel of its own.
+RuleResult _p_fuse_reshape_conv_reshape(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+  NodeProto* reshape_1 = nodes[0];
+  NodeProto* conv = nodes[1];
+  NodeProto* reshape_2 = nodes[2];
+  const std::optional<IntShape> in_shape = known_ishape(ir, reshape_1->input(0));
+  const std::optional<IntShape> conv_in_shape = known_ishape(ir, conv->input(0));
+  const std::optional<IntShape> conv_out_shape = known_ishape(ir, conv->output(0));
+  const std::optional<IntShape> out_shape = known_ishape(ir, reshape_2->output(0));
+  if (!in_shape || !conv_in_shape || !conv_out_shape || !out_shape) return {};
+  for (const IntShape* s : {&*in_shape, &*conv_in_shape, &*conv_out_shape, &*out_shape})
+    if (s->size() != 4) return {};
+  const IntShape &in = *in_shape, &cin = *conv_in_shape, &cout = *conv_out_shape, &out = *out_shape;
+  const bool removeable_conv = ir.next_nodes(*conv).size() == 1 && !is_model_output(ir, conv->output(0));
+  const bool w_unchange = in[3] == cin[3] && cout[3] == out[3];
+  const bool n_unchange = in[0] == cin[0] && cout[0] == out[0];
+  const bool non_dynamic_conv = ir.consts.count(conv->input(1)) > 0;
+  if (!removeable_conv || !w_unchange || !n_unchange || !non_dynamic_conv) return {};
+  const bool has_bias = conv->input_size() == 3;
+  // The re-tiling reads one weight column per input channel: group 1 only.
+  if (ir.get_attr(*conv, "group").as_int() != 1) return {};
+  if (has_bias && !ir.consts.count(conv->input(2))) return {};
+  const std::optional<Tensor> weight = ir.get_const(conv->input(1));
+  if (!weight || weight->ndim() != 4) return {};
+  std::vector<int64_t> kernel_shape = attr_ints(ir, *conv, "kernel_shape");
+  if (kernel_shape.empty()) kernel_shape = {weight->shape()[2], weight->shape()[3]};
+  std::vector<int64_t> strides = attr_ints(ir, *conv, "strides");
+  if (strides.empty()) strides = {1, 1};
+  std::vector<int64_t> dilations = attr_ints(ir, *conv, "dilations");
+  if (dilations.empty()) dilations = {1, 1};
+  std::vector<int64_t> pads = attr_ints(ir, *conv, "pads");
+  if (pads.empty()) pads = {0, 0, 0, 0};
+  if (kernel_shape.size() != 2 || strides.size() != 2 || dilations.size() != 2 || pads.size() != 4) return {};
+  if (kernel_shape[0] != strides[0] || dilations[0] != 1 || pads[0] != 0 || pads[2] != 0) return {};
+  if (kernel_shape[0] <= 0 || in[2] % kernel_shape[0] != 0) return {};
+  if (cin[2] <= 0 || cout[2] <= 0) return {};
+  if (static_cast<double>(in[2]) / static_cast<double>(cin[2]) !=
+      static_cast<double>(out[2]) / static_cast<double>(cout[2]))
+    return {};
+  if (cin[1] <= 0 || in[1] % cin[1] != 0 || in[1] < cin[1]) return {};
+  const int64_t up_rate = in[1] / cin[1];
+  const Tensor::Shape& w_shape = weight->shape();
+  if (w_shape[0] != cout[1] || w_shape[1] != cin[1] || out[1] != cout[1] * up_rate) return {};
+  std::optional<Tensor> bias;
+  if (has_bias) {
+    bias = ir.get_const(conv->input(2));
+    if (!bias || bias->numel() != cout[1]) return {};
+  }
+
+  const int64_t kh = kernel_shape[0], kw = kernel_shape[1];
+  if (w_shape[2] != kh || w_shape[3] != kw) return {};
+  const FoldValues old_w = FoldValues::of(*weight);
+  std::vector<float> new_conv_weight(static_cast<size_t>(out[1] * in[1] * kh * kw), 0.f);
+  for (int64_t oc = 0; oc < out[1]; ++oc)
+    for (int64_t k = 0; k < cin[1]; ++k) {
+      const int64_t ic = oc % up_rate + k * up_rate, soc = oc / up_rate;
+      for (int64_t t = 0; t < kh * kw; ++t)
+        new_conv_weight[static_cast<size_t>((oc * in[1] + ic) * kh * kw + t)] =
+            static_cast<float>(old_w.v[static_cast<size_t>((soc * cin[1] + k) * kh * kw + t)]);
+    }
+  std::vector<std::string> new_conv_input = {reshape_1->input(0),
+                                             oper_name_join(ir, conv->input(1), "_retile")};
+  ir.set_const(new_conv_input[1], Tensor({out[1], in[1], kh, kw}, new_conv_weight));
+  if (bias) {
+    const FoldValues old_b = FoldValues::of(*bias);
+    std::vector<float> new_conv_bias(static_cast<size_t>(out[1]));
+    for (int64_t oc = 0; oc < out[1]; ++oc)
+      new_conv_bias[static_cast<size_t>(oc)] = static_cast<float>(old_b.v[static_cast<size_t>(oc / up_rate)]);
+    new_conv_input.push_back(oper_name_join(ir, conv->input(2), "_retile"));
+    ir.set_const(new_conv_input[2], Tensor({out[1]}, new_conv_bias));
+  }
+  auto new_conv = std::make_unique<NodeProto>(*conv);
+  for (size_t i = 0; i < new_conv_input.size(); ++i) new_conv->set_input(static_cast<int>(i), new_conv_input[i]);
+  new_conv->set_output(0, reshape_2->output(0));
+  const bool removeable_reshape_1 =
+      ir.next_nodes(*reshape_1).size() == 1 && !is_model_output(ir, reshape_1->output(0));
+  RuleResult res;
+  res.nodes_rm = removeable_reshape_1 ? nodes : Nodes{conv, reshape_2};
+  res.nodes_add.push_back(std::move(new_conv));
+  return res;
+}
+
+}  // namespace vexo::rules_conv

@@ -1,0 +1,281 @@
+"""DepthToSpace, ReverseSequence and channel Pads rewritten as convolutions with 0/1 weights."""
+import numpy as np
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+from onnx_models import init, make_model
+from rule_case import check_rule, fuse
+
+RNG = np.random.default_rng(5)
+D2S, REV, PAD = "convert_depth2space_to_deconv2d", "convert_reverse_by_conv", "convert_pad_to_conv"
+
+
+def initializer_names(model):
+    return sorted(t.name for t in model.graph.initializer)
+
+
+def assert_declined(model, key, **graph_kw):
+    ir, _ = fuse(model, [key], **graph_kw)
+    assert initializer_names(ir.model) == initializer_names(model)
+    check_rule(model, [key], None, same_outputs=False, **graph_kw)
+
+
+def attr(node, name):
+    return helper.get_attribute_value(next(a for a in node.attribute if a.name == name))
+
+
+# ---- DepthToSpace
+
+def d2s_model(c, b, mode=None, elem=TensorProto.FLOAT, shape=None):
+    kw = {"blocksize": b} if b is not None else {}
+    if mode is not None:
+        kw["mode"] = mode
+    node = helper.make_node("DepthToSpace", ["x"], ["y"], name="d2s", **kw)
+    return make_model([node], [("x", shape or [1, c, 3, 4], elem)], [("y", None, elem)])
+
+
+@pytest.mark.parametrize("mode", [None, "DCR", "CRD"])
+@pytest.mark.parametrize("b,target", [(2, "lite"), (3, "other")])
+def test_depth_to_space_becomes_a_deconvolution(mode, b, target):
+    fused = check_rule(d2s_model(2 * b * b, b, mode), [D2S], ["ConvTranspose"], exact=True, npu_target=target)
+    (node,) = fused.graph.node
+    assert node.name == "d2s_2deconv" and list(node.output) == ["y"]
+    assert attr(node, "strides") == [b, b] and attr(node, "kernel_shape") == [b, b] and attr(node, "group") == 1
+
+
+@pytest.mark.parametrize("model,kw", [
+    (d2s_model(18, 3), dict(npu_target="lite")),     # the NPU's block sizes only
+    (d2s_model(10, 2), {}),                           # channels not a multiple of b²
+    (d2s_model(81 * 2, 9), dict(npu_target="other")),
+    (d2s_model(8, 2, elem=TensorProto.INT32), {}),
+    (d2s_model(8, 2, shape=[8, 3, 4]), {}),
+])
+def test_depth_to_space_left_alone(model, kw):
+    assert_declined(model, D2S, **kw)
+
+
+# ---- ReverseSequence
+
+def reverse_model(lengths, shape=(6, 2, 8), elem=TensorProto.FLOAT, out_shape=None, **attrs):
+    node = helper.make_node("ReverseSequence", ["x", "len"], ["y"], name="rev", **attrs)
+    return make_model([node], [("x", list(shape), elem)], [("y", out_shape, elem)],
+                      [init("len", np.array(lengths, np.int64))])
+
+
+def test_full_length_reverse_becomes_a_conv():
+    fused = check_rule(reverse_model([6, 6]), [REV], ["Reshape", "Conv", "Reshape"], exact=True)
+    conv = fused.graph.node[1]
+    assert conv.name == "rev_2conv" and conv.output[0] != "y" and fused.graph.node[2].output[0] == "y"
+    w = numpy_helper.to_array(next(t for t in fused.graph.initializer if t.name == conv.input[1]))
+    assert w.dtype == np.float32 and w.shape == (6, 6, 1, 1)
+    np.testing.assert_array_equal(w[:, :, 0, 0], np.eye(6)[::-1])
+
+
+@pytest.mark.parametrize("model", [
+    reverse_model([6, 4]),
+    reverse_model([4, 4]),
+    reverse_model([]),                                     # no lengths
+    reverse_model([6, 6], batch_axis=0, time_axis=1),
+    reverse_model([6, 6], elem=TensorProto.INT64),
+    reverse_model([6, 6], out_shape=[6, 2, 9]),            # shapes that disagree
+])
+def test_partial_or_odd_reverse_left_alone(model):
+    ir, _ = fuse(model, [REV])
+    assert [n.op_type for n in ir.model.graph.node] == ["ReverseSequence"]
+    assert initializer_names(ir.model) == initializer_names(model)
+
+
+# ---- Pad on the channel axis
+
+def pad_model(pads, mode=None, value=None, c=3, out_c=None, axes=False):
+    ins = ["x", "pads"] + (["v"] if value is not None else ([""] if axes else [])) + (["axes"] if axes else [])
+    kw = {"mode": mode} if mode else {}
+    inits = [init("pads", np.array(pads, np.int64))]
+    if value is not None:
+        inits.append(init("v", np.array(value, np.float32)))
+    if axes:
+        inits.append(init("axes", np.arange(4, dtype=np.int64)))
+    out = [1, out_c if out_c is not None else c + pads[1] + pads[5], 5 + pads[2] + pads[6], 5 + pads[3] + pads[7]]
+    node = helper.make_node("Pad", ins, ["y"], name="pad", **kw)
+    return make_model([node], [("x", [1, c, 5, 5])], [("y", out)], inits, opset=18 if axes else 13)
+
+
+@pytest.mark.parametrize("pads,mode,value", [
+    ([0, 2, 0, 0, 0, 1, 0, 0], "constant", 0.5),
+    ([0, 2, 0, 0, 0, 1, 0, 0], None, None),
+    ([0, 2, 0, 0, 0, 1, 0, 0], "reflect", None),
+    ([0, 2, 0, 0, 0, 1, 0, 0], "edge", None),
+    ([0, 1, 0, 0, 0, 0, 0, 0], "edge", None),
+    ([0, -1, 0, 0, 0, 2, 0, 0], "constant", 0.25),      # a crop in front, a pad behind
+])
+def test_channel_pad_becomes_a_conv(pads, mode, value):
+    model = pad_model(pads, mode, value)
+    ir, _ = fuse(model, [PAD])
+    (node,) = ir.model.graph.node
+    assert node.name == "pad_2conv" and list(node.output) == ["y"]
+    assert len(node.input) == (3 if value else 2)
+    assert dict(ir.op_convert_history["pad_2conv"]) == {"from": "pad", "from_op": "Pad"}
+    check_rule(model, [PAD], ["Conv"], exact=True)
+
+
+@pytest.mark.parametrize("model", [
+    pad_model([0, 0, 0, 0, 0, 2, 0, 0]),                    # no leading channel pad
+    pad_model([0, 1, 1, 0, 0, 1, 0, 0]),                    # pads on H
+    pad_model([1, 1, 0, 0, 0, 0, 0, 0]),
+    pad_model([0, 3, 0, 0, 0, 0, 0, 0], "reflect"),         # beyond a single mirror
+    pad_model([0, 1, 0, 0, 0, 1, 0, 0], "wrap"),
+    pad_model([0, 1, 0, 0, 0, 1, 0, 0], axes=True),
+    pad_model([0, 1, 0, 0, 0, 0, 0, 0], c=512, out_c=513),  # weight above 1 MiB
+])
+def test_pad_left_alone(model):
+    ir, _ = fuse(model, [PAD])
+    assert [n.op_type for n in ir.model.graph.node] == ["Pad"]
+    assert initializer_names(ir.model) == initializer_names(model) and not ir.op_convert_history
+
+
+# ---- Resize as a depthwise ConvTranspose (no table lists it)
+
+def resize_model(scales=(1, 1, 2, 2), sizes=None, shape=(1, 4, 6, 8), out=None, inputs=None, **attrs):
+    inputs = inputs or (3 if scales else 4)
+    names = ["x", "roi", "scales"] + (["sizes"] if inputs == 4 else [])
+    inits = [init("roi", np.zeros(0, np.float32)), init("scales", np.array(scales, np.float32))]
+    if inputs == 4:
+        inits.append(init("sizes", np.array(sizes if sizes is not None else [], np.int64)))
+    if inputs == 2:
+        names, inits = ["x", "scales"], [init("scales", np.array(scales, np.float32))]
+    factor = scales[2] if scales else (sizes[2] / shape[2] if sizes else 2)
+    out = out or [shape[0], shape[1], int(shape[2] * factor), int(shape[3] * factor)]
+    node = helper.make_node("Resize", names, ["y"], name="rs", **attrs)
+    return make_model([node], [("x", list(shape))], [("y", out)], inits, opset=10 if inputs == 2 else 13)
+
+
+def convert_resize(model, opt_level=3):
+    from vexo.api.model_net import IRGraph
+    from vexo.api.rules import conv as conv_rules
+    ir = IRGraph(model, opt_level=opt_level)
+    rm, add = conv_rules._p_convert_resize_to_deconv(ir, list(ir.model.graph.node), {})
+    return ir, rm, add
+
+
+@pytest.mark.parametrize("model,k,pads", [
+    (resize_model(mode="linear"), 4, [1, 1, 1, 1]),
+    (resize_model((1, 1, 4, 4), mode="linear", coordinate_transformation_mode="asymmetric"), 8, [3, 3, 1, 1]),
+    (resize_model(), 4, [1, 1, 1, 1]),                                        # nearest by default
+    (resize_model((), sizes=[1, 4, 12, 16], mode="linear"), 4, [1, 1, 1, 1]),  # sizes instead of scales
+])
+def test_resize_becomes_a_depthwise_deconvolution(model, k, pads, logs):
+    from onnx_models import texts
+    from rule_case import run_ort
+    ir, rm, add = convert_resize(model)
+    assert [n.name for n in rm] == ["rs"]
+    (node,) = add
+    assert node.name == "rs_2deconv" and list(node.output) == ["y"]
+    assert attr(node, "kernel_shape") == [k, k] and attr(node, "pads") == pads and attr(node, "group") == 4
+    (warned,) = [t for t in texts(logs, "WARNING") if "convert to Deconvolution" in t]
+    assert "_p_convert_resize_to_deconv" in warned and "Resize [rs]" in warned
+    # the border differs by design; the interior must match the resize
+    del ir.model.graph.node[:]
+    ir.model.graph.node.extend(add)
+    feeds = {"x": RNG.standard_normal((1, 4, 6, 8)).astype(np.float32)}
+    want, = run_ort(model, feeds)
+    got, = run_ort(ir.model, feeds)
+    m = k
+    np.testing.assert_allclose(got[..., m:-m, m:-m], want[..., m:-m, m:-m], rtol=1e-5, atol=1e-5)
+
+
+@pytest.mark.parametrize("model,opt_level", [
+    (resize_model(mode="linear"), 2),
+    (resize_model((1, 1, 4, 4)), 3),                                  # nearest by 4
+    (resize_model(mode="nearest", nearest_mode="floor"), 3),
+    (resize_model(mode="linear", coordinate_transformation_mode="align_corners"), 3),
+    (resize_model((1, 1, 2, 3), mode="linear"), 3),
+    (resize_model((), sizes=[1, 4, 13, 16], mode="linear", out=[1, 4, 13, 16]), 3),
+    (resize_model((), sizes=None, mode="linear", out=[1, 4, 12, 16]), 3),   # neither scales nor sizes
+    (resize_model(mode="linear", inputs=2), 3),                         # the opset-10 form
+    (resize_model(mode="linear", shape=("n", 4, 6, 8), out=["n", 4, 12, 16]), 3),
+])
+def test_resize_left_alone(model, opt_level, logs):
+    from onnx_models import texts
+    ir, rm, add = convert_resize(model, opt_level)
+    assert (rm, add) == ([], [])
+    assert not [t for t in texts(logs, "WARNING") if "Deconvolution" in t]
+
+
+# ---- Reshape -> Transpose -> Reshape: depth-to-space and channel shuffles
+
+def rtr_model(x_shape, shape0, perm, shape1, extra_reader=False):
+    nodes = [helper.make_node("Reshape", ["x", "s0"], ["r0"], name="rs0"),
+             helper.make_node("Transpose", ["r0"], ["t"], name="tp", perm=perm),
+             helper.make_node("Reshape", ["t", "s1"], ["y"], name="rs1")]
+    outs = [("y", None)]
+    if extra_reader:  # another Reshape reads the same shape constant
+        nodes.append(helper.make_node("Reshape", ["x2", "s0"], ["y2"], name="other"))
+        outs.append(("y2", None))
+    inputs = [("x", x_shape)] + ([("x2", [int(np.prod(shape0))])] if extra_reader else [])
+    return make_model(nodes, inputs, outs, [init("s0", np.array(shape0, np.int64)),
+                                             init("s1", np.array(shape1, np.int64))])
+
+
+TPD = "replace_transpose_by_deconv"
+
+
+@pytest.mark.parametrize("x_shape,b,extra", [([1, 12, 4, 5], 2, False), ([1, 18, 3, 2], 3, False),
+                                             ([1, 12, 4, 5], 2, True)])
+def test_spelled_out_depth_to_space_becomes_a_deconvolution(x_shape, b, extra):
+    n, c, h, w = x_shape
+    co = c // (b * b)
+    model = rtr_model(x_shape, [n, co, b, b, h, w], [0, 1, 4, 2, 5, 3], [n, co, h * b, w * b], extra)
+    after = ["Reshape", "ConvTranspose"] + (["Reshape"] if extra else [])
+    fused = check_rule(model, [TPD], after, exact=True)
+    deconv = fused.graph.node[1]
+    assert deconv.name == "tp_2deconv" and fused.graph.node[0].output[0] == deconv.input[0]
+    if extra:  # the other reader keeps its shape constant
+        assert fused.graph.node[2].input[1] == "s0" and fused.graph.node[0].input[1] != "s0"
+
+
+@pytest.mark.parametrize("shape0,perm,shape1", [
+    ([1, 3, 2, 2, 4, 5], [0, 3, 4, 1, 5, 2], [1, 3, 8, 10]),   # the DCR order
+    ([1, 3, 2, 2, 4, 5], [0, 1, 4, 2, 5, 3], [1, 3, 10, 8]),   # height and width swapped
+    ([1, 2, 2, 3, 4, 5], [0, 1, 4, 2, 5, 3], [1, 2, 8, 15]),   # unequal blocks
+])
+def test_other_reshape_transpose_chains_stay(shape0, perm, shape1):
+    assert_declined(rtr_model([1, 12, 4, 5], shape0, perm, shape1), TPD)
+
+
+def shuffle(model):
+    from vexo.api.model_net import IRGraph
+    from vexo.api.rules import conv as conv_rules
+    ir = IRGraph(model)
+    rm, add = conv_rules._p_replace_channel_shuffle_by_conv(ir, list(ir.model.graph.node), {})
+    return ir, rm, add
+
+
+@pytest.mark.parametrize("groups,per_group,lead", [(2, 3, [1]), (4, 2, [1]), (2, 4, [1, 1])])
+def test_channel_shuffle_becomes_a_permuting_conv(groups, per_group, lead):
+    from rule_case import run_ort
+    c = groups * per_group
+    shape0 = lead + [groups, per_group, 3, 5]
+    perm = list(range(len(shape0)))
+    perm[-4], perm[-3] = perm[-3], perm[-4]
+    model = rtr_model([1, c, 3, 5], shape0, perm, [1, c, 3, 5])
+    ir, rm, add = shuffle(model)
+    assert [n.name for n in rm] == ["rs0", "tp", "rs1"]
+    assert [n.name for n in add] == ["tp_2_conv_reshape0", "tp_2_conv", "tp_2_conv_reshape1"]
+    assert add[-1].output[0] == "y"
+    del ir.model.graph.node[:]
+    ir.model.graph.node.extend(add)
+    feeds = {"x": RNG.standard_normal((1, c, 3, 5)).astype(np.float32)}
+    np.testing.assert_array_equal(run_ort(ir.model, feeds)[0], run_ort(model, feeds)[0])
+
+
+@pytest.mark.parametrize("shape0,perm", [
+    ([1, 3, 683, 1, 1], [0, 2, 1, 3, 4]),    # 2049 channels
+    ([1, 2, 3, 5], [0, 2, 1, 3]),            # rank 4
+    ([1, 2, 3, 5, 1], [0, 1, 2, 4, 3]),      # another pair of axes
+])
+def test_channel_shuffle_declined(shape0, perm):
+    c = shape0[1] * shape0[2]
+    model = rtr_model([1, c, shape0[3], shape0[4] if len(shape0) > 4 else 1], shape0, perm,
+                      [1, c, shape0[3], shape0[4] if len(shape0) > 4 else 1])
+    ir, rm, add = shuffle(model)
+    assert (rm, add) == ([], []) and initializer_names(ir.model) == initializer_names(model)
