@@ -2,7 +2,8 @@
 // rule module; see the top of src/api/rules/reduce/tables.cpp. The Reshape- and
 // Transpose-swap entries come in pairs, one per operator type below: swap_reshape_<S> with
 // [Reshape, X], then swap_<S>_reshape with [X, Reshape] (likewise for Transpose), so they
-// are written as these two lists; their entries go in when the two swap rules land.
+// are written as these two lists; the Reshape-swap entries are generated from the first list; the Transpose-swap ones go in
+// when that rule lands.
 #include "api/rules/swap/swap_rules.h"
 
 #include <algorithm>
@@ -53,6 +54,13 @@ std::vector<std::vector<std::string>> framework_chains() {
   return chains;
 }
 
+RuleEntry entry(std::vector<std::string> ops, RuleProc proc) {
+  RuleEntry e;
+  e.ops = std::move(ops);
+  e.proc = proc;
+  return e;
+}
+
 }  // namespace
 
 const std::vector<std::string>& SWAP_OPS() {
@@ -73,7 +81,12 @@ const std::vector<std::string>& SWAP_OPS() {
 const RuleTable& fuse_swap() {
   static const RuleTable table = [] {
     swap_ops() = SWAP_OPS();
-    return RuleTable{};
+    RuleTable t;
+    for (const auto& [op, key] : kReshapeSwapOps) {
+      t.emplace_back(std::string("swap_reshape_") + key, entry({"Reshape", op}, _p_swap_reshape));
+      t.emplace_back(std::string("swap_") + key + "_reshape", entry({op, "Reshape"}, _p_swap_reshape));
+    }
+    return t;
   }();
   return table;
 }
