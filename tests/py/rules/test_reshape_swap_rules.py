@@ -136,3 +136,33 @@ def test_a_reshape_between_two_operators_settles():
     keys = KEYS + list(reduce.fuse_reduce)
     fused = check_rule(m, keys, after_ops=["Sigmoid", "Tanh", "Relu", "Exp", "Reshape"], exact=True)
     identity_reshapes_only(fused)
+
+
+EXT = {
+    # the gate's axis leads its group: it stays axis 1 and halves there
+    "gate": (dict(x_shape=[2, 6, 5], mid_shape=[2, 30], back_shape=[2, 3, 5], op="exGate", ins=[], axis=1),
+             {"axis": 1}),
+    # one normalised axis of [1, 256, 1, 1] covers three of [1, 4, 8, 8]
+    "standardize": (dict(x_shape=[1, 4, 8, 8], mid_shape=[1, 256, 1, 1], back_shape=[1, 4, 8, 8],
+                         op="exStandardize", ins=["sc"], inits=[init("sc", np.ones([1, 256, 1, 1], np.float32))],
+                         axes=[1]), {"axes": [1, 2, 3]}),
+}
+
+
+@pytest.mark.parametrize("case,attrs", EXT.values(), ids=EXT.keys())
+def test_extended_operators_are_renumbered_for_the_far_side(case, attrs):
+    case = dict(case)
+    op = case["op"]
+    m = sandwich(case.pop("x_shape"), case.pop("mid_shape"), case.pop("back_shape"), case.pop("op"),
+                 case.pop("ins"), case.pop("inits", ()), **case)
+    pair = [k for k, e in swap.fuse_swap.items() if e["ops"] == ["Reshape", op]]
+    ir, _ = fuse(m, pair)
+    fused = ir.model
+    assert op_types(fused) == [op, "Reshape", "Relu"]
+    n = fused.graph.node[0]
+    got = {a.name: helper.get_attribute_value(a) for a in n.attribute}
+    assert {k: (list(v) if isinstance(v, list) else v) for k, v in got.items() if k in attrs} == attrs
+    identity_reshapes_only(fused)
+    for name in n.input[1:]:
+        c = next(t for t in fused.graph.initializer if t.name == name)
+        assert list(c.dims) == [1, 4, 8, 8]
