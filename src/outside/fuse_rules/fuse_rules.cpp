@@ -1,6 +1,7 @@
 #include "outside/fuse_rules/fuse_rules.h"
 
 #include "api/rules/conv/conv_rules.h"
+#include "api/rules/dims/dims_rules.h"
 #include "api/rules/matmul/matmul_rules.h"
 #include "api/rules/other/other_rules.h"
 #include "api/rules/pointwise/pointwise_rules.h"
@@ -19,6 +20,7 @@ const std::vector<RuleModule>& rule_modules() {
       {"conv", &rules_conv::fuse_conv(), &rules_conv::cvt_conv(), &rules_conv::hw_conv()},
       {"matmul", &rules_matmul::fuse_matmul(), &rules_matmul::cvt_matmul(), &rules_matmul::hw_matmul()},
       {"swap", &rules_swap::fuse_swap(), &rules_swap::cvt_swap(), nullptr},
+      {"dims", &rules_dims::fuse_dims(), &rules_dims::cvt_dims(), &rules_dims::hw_dims()},
       {"pointwise", &rules_pointwise::fuse_pointwise(), &rules_pointwise::cvt_pointwise(), nullptr},
       {"other", &rules_other::fuse_other(), &rules_other::cvt_other(), nullptr},
   };
