@@ -174,3 +174,18 @@ def test_shared_constant_keeps_its_shape_for_other_readers():
     consts = {t.name: list(t.dims) for t in fused.graph.initializer}
     m_new = next(n for n in fused.graph.node if n.name == "m")
     assert consts[m_new.input[1]] == [16]
+
+
+# the dimension that lands on the channel axis: the largest, or one of at least 4
+PATTERNS = [([1, 16, 8], [1, 16, 1, 8]), ([32, 2, 2], [1, 32, 2, 2]), ([2, 1, 100], [2, 100, 1, 1]),
+            ([2, 3, 100], [2, 3, 1, 100]), ([3, 2, 100], [1, 3, 2, 100]), ([3, 5, 100], [3, 5, 1, 100]),
+            ([4, 2, 100], [1, 4, 2, 100]), ([8, 16], [1, 8, 1, 16]), ([7], [1, 7, 1, 1])]
+
+
+@pytest.mark.parametrize("shape,lifted", PATTERNS, ids=[str(s) for s, _ in PATTERNS])
+def test_relu_is_lifted_by_its_shape(shape, lifted):
+    from onnx import numpy_helper
+    fused = check_rule(one_node("Relu", [shape]), ["unsqueeze_to_4d_relu"], after_ops=["Reshape", "Relu", "Reshape"],
+                       exact=True)
+    consts = {t.name: numpy_helper.to_array(t).tolist() for t in fused.graph.initializer}
+    assert consts[fused.graph.node[0].input[1]] == lifted
