@@ -129,6 +129,13 @@ RuleResult _p_unsqueeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_t
   if (!mode_o) return {};
   const std::string mode = *mode_o;
   if (t == "ScatterND" && (nod.input_size() < 2 || !ir.consts.count(nod.input(1)))) return {};
+  // The Reshapes need sizes: a symbolic input, or a used output without a known shape,
+  // would leave the lifted node between tensors of the old rank.
+  for (const std::string& inp : nod.input())
+    if (!inp.empty() && known_shape(ir, inp) && !known_ishape(ir, inp)) return {};
+  for (int i = 0; i < nod.output_size(); ++i)
+    if (!ir.is_invalid(nod.output(i)) && !(t == "BatchNormalization" && i > 0) && !known_ishape(ir, nod.output(i)))
+      return {};
 
   // ---- what changes, worked out first ----
   OpAttrs attrs;
