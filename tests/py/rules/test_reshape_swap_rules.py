@@ -166,3 +166,27 @@ def test_extended_operators_are_renumbered_for_the_far_side(case, attrs):
     for name in n.input[1:]:
         c = next(t for t in fused.graph.initializer if t.name == name)
         assert list(c.dims) == [1, 4, 8, 8]
+
+
+def test_a_reshape_below_a_fork_is_marked_up_and_does_not_travel_down():
+    # the pass marks the chain below a tensor with two readers to travel up; the Reshape there,
+    # no free one, cannot go up past the fork and does not go down either, while the same
+    # Reshape after a plain chain travels down to the end
+    def chain(fork):
+        r1, s1 = rs("s_o", "a", [1, 3, 64], "r1")
+        nodes = [node("Sigmoid", ["x"], "s"), r1, node("Tanh", ["a"], "t"),
+                 helper.make_node("Exp", ["t_o"], ["y"], name="e")]
+        outs = [("y", None)]
+        if fork:
+            nodes.append(helper.make_node("Relu", ["s_o"], ["y2"], name="q"))
+            outs.append(("y2", None))
+        return make_model(nodes, [("x", [1, 3, 8, 8])], outs, [s1])
+
+    for fork, reader in ((True, "Tanh"), (False, None)):
+        m = chain(fork)
+        ir, _ = fuse(m, KEYS)
+        fused = ir.model
+        r = next(n for n in fused.graph.node if n.op_type == "Reshape")
+        readers = [n.op_type for n in fused.graph.node if r.output[0] in n.input]
+        assert readers == ([reader] if reader else [])
+        assert_same_outputs(m, fused, random_feeds(m), exact=True)
