@@ -52,6 +52,9 @@ def test_table_pairs_every_operator_type_with_the_reshape_rule():
 MEET = {
     "mul_const": dict(x_shape=[1, 3, 8, 8], mid_shape=[1, 3, 64], back_shape=[1, 3, 8, 8], op="Mul", ins=["k"],
                       inits=[init("k", np.arange(3, dtype=np.float32).reshape(1, 3, 1) + 1)]),
+    # a constant broadcast inside the merged axis is repeated: [6, 1] becomes [24]
+    "mul_tiled_const": dict(x_shape=[24], mid_shape=[6, 4], back_shape=[24], op="Mul", ins=["k"],
+                            inits=[init("k", np.arange(6, dtype=np.float32).reshape(6, 1))]),
     "softmax": dict(x_shape=[1, 3, 8, 8], mid_shape=[1, 3, 64], back_shape=[1, 3, 8, 8], op="Softmax", ins=[],
                     axis=1),
     "slice": dict(x_shape=[2, 3, 8], mid_shape=[6, 8], back_shape=[2, 3, 4], op="Slice", ins=["st", "en", "ax"],
