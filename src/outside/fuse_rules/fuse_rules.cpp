@@ -2,6 +2,7 @@
 
 #include "api/rules/active/active_rules.h"
 #include "api/rules/conv/conv_rules.h"
+#include "api/rules/dims/dims_rules.h"
 #include "api/rules/lstm/lstm_rules.h"
 #include "api/rules/matmul/matmul_rules.h"
 #include "api/rules/other/other_rules.h"
@@ -21,6 +22,7 @@ const std::vector<RuleModule>& rule_modules() {
       {"conv", &rules_conv::fuse_conv(), &rules_conv::cvt_conv(), &rules_conv::hw_conv()},
       {"matmul", &rules_matmul::fuse_matmul(), &rules_matmul::cvt_matmul(), &rules_matmul::hw_matmul()},
       {"swap", &rules_swap::fuse_swap(), &rules_swap::cvt_swap(), nullptr},
+      {"dims", &rules_dims::fuse_dims(), &rules_dims::cvt_dims(), &rules_dims::hw_dims()},
       {"active", &rules_active::fuse_active(), &rules_active::cvt_active(), nullptr},
       {"pointwise", &rules_pointwise::fuse_pointwise(), &rules_pointwise::cvt_pointwise(), nullptr},
       {"other", &rules_other::fuse_other(), &rules_other::cvt_other(), nullptr},

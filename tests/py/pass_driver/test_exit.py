@@ -20,7 +20,7 @@ def test_a_script_using_the_optimiser_and_the_rule_sets_exits_without_leak_repor
             return matched, g.nodes
 
         fuse_rules.fuse_rules["merge_relus"] = {"ops": ["Relu", "Relu"], "proc": merge}
-        vi = lambda n: helper.make_tensor_value_info(n, TensorProto.FLOAT, [1, 4])
+        vi = lambda n: helper.make_tensor_value_info(n, TensorProto.FLOAT, [1, 4, 1, 1])
         graph = helper.make_graph([helper.make_node("Relu", ["x"], ["t"], name="a"),
                                    helper.make_node("Relu", ["t"], ["y"], name="b")], "g", [vi("x")], [vi("y")])
         ir = IRGraph(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), initializer_dat={})

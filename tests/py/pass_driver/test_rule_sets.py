@@ -33,7 +33,7 @@ def sets(monkeypatch, tmp_path):
 def relu_pair():
     """x -> Relu a -> Relu b -> y, and its optimiser."""
     model = make_model([helper.make_node("Relu", ["x"], ["t"], name="a"), helper.make_node("Relu", ["t"], ["y"], name="b")],
-                       [("x", [1, 4])], [("y", [1, 4])])
+                       [("x", [1, 4, 1, 1])], [("y", [1, 4, 1, 1])])
     ir = IRGraph(model, initializer_dat={})
     ir.verbose = True  # no progress bar
     return ir, pd.GraphOptimizer(ir, None, None, None)

@@ -34,9 +34,10 @@ class Net(torch.nn.Module):
         return self.fc(y)
 
 
+# The 3-D Pad and Add come out lifted to 4-D between Reshapes by the dimension rules.
 @pytest.mark.parametrize("batch,after", [
-    (3, ["Pad", "LSTM", "Slice", "Transpose", "Reshape", "MatMul", "Add"]),
-    (4, ["exLSTM", "MatMul", "Add"]),
+    (3, ["Reshape", "Pad", "Reshape", "LSTM", "Slice", "Transpose", "Reshape", "MatMul", "Add", "Reshape"]),
+    (4, ["exLSTM", "Reshape", "MatMul", "Add", "Reshape"]),
 ])
 def test_pytorch_lstm_fuses_and_keeps_its_outputs(tmp_path, logs, batch, after):
     torch.manual_seed(batch)

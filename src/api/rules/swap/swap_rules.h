@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "api/pass_driver/rule.h"
+#include "api/vexo_utils/reshape_parts.h"
+#include "common/tensor/tensor.h"
 
 namespace vexo::rules_swap {
 
@@ -36,6 +38,36 @@ SwapMove _swap_reshape_exdataconvert(IRGraph& ir, const NodeProto& op, int rs_id
                                      const Dims& m_shape);
 SwapMove _swap_reshape_cast(IRGraph& ir, const NodeProto& op, int rs_idx, const Dims& i_shape);
 SwapMove _swap_reshape_conv(IRGraph& ir, const NodeProto& op, int rs_idx, const Dims& i_shape, const Dims& m_shape);
+
+// New values for constants the operator copy reads, by input name, in the order entered.
+// The rule writes them only when the move goes ahead.
+using ConstsNew = std::vector<std::pair<std::string, Tensor>>;
+void put_const(ConstsNew& consts, const std::string& name, Tensor value);
+
+// A constant that broadcasts against `m_shape` re-laid-out to broadcast the same way against
+// `i_shape` (reshaped, and tiled where a merged group was broadcast); nullopt when it needs
+// no change (a 0-dim constant, or the same shape).
+std::optional<Tensor> pointwise_const_map(const Tensor& c, const ReshapeParts& map_im, const Dims& i_shape,
+                                          const Dims& m_shape);
+
+// elementwise_subrules.cpp: operators whose constant operands follow the layout.
+SwapMove _swap_reshape_pointwise(IRGraph& ir, const NodeProto& op, const Dims& i_shape, const Dims& m_shape,
+                                 const Dims& o_shape, ConstsNew& consts_new);
+SwapMove _swap_reshape_norm(IRGraph& ir, NodeProto& op, const Dims& i_shape, const Dims& m_shape,
+                            const Dims& o_shape, ConstsNew& consts_new);
+
+// axis_subrules.cpp: operators that work along axes, which the move renumbers.
+SwapMove _swap_reshape_softmax(IRGraph& ir, NodeProto& op, const Dims& i_shape, const Dims& m_shape);
+SwapMove _swap_reshape_slice(IRGraph& ir, NodeProto& op, const Dims& i_shape, const Dims& m_shape,
+                             const Dims& o_shape, ConstsNew& consts_new);
+SwapMove _swap_reshape_gather(IRGraph& ir, NodeProto& op, int rs_idx, const Dims& i_shape, const Dims& m_shape,
+                              const Dims& o_shape, ConstsNew& consts_new);
+SwapMove _swap_reshape_pad(IRGraph& ir, const NodeProto& op, const Dims& i_shape, const Dims& m_shape,
+                           const Dims& o_shape, ConstsNew& consts_new);
+SwapMove _swap_reshape_glu(IRGraph& ir, NodeProto& op, int rs_idx, const Dims& i_shape, const Dims& m_shape);
+
+// reshape_swap.cpp: moves a Reshape across its neighbour ([Reshape, X] or [X, Reshape]).
+RuleResult _p_swap_reshape(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
 // swap_link.cpp. `nodes` are the copies in their new order (the former second node first);
 // rewires them around the pair's input `inp`, old middle `mid` and output `out`, and returns

@@ -2,13 +2,18 @@
 // rule module; see the top of src/api/rules/reduce/tables.cpp. The Reshape- and
 // Transpose-swap entries come in pairs, one per operator type below: swap_reshape_<S> with
 // [Reshape, X], then swap_<S>_reshape with [X, Reshape] (likewise for Transpose), so they
-// are written as these two lists; their entries go in when the two swap rules land.
+// are written as these two lists. The Reshape-swap entries are generated from the first
+// list; the Transpose-swap ones go in when that rule lands.
 #include "api/rules/swap/swap_rules.h"
 
 #include <algorithm>
 #include <utility>
 
+#include "api/rules/table_entry.h"
+
 namespace vexo::rules_swap {
+
+using rules::entry;
 
 namespace {
 
@@ -73,7 +78,12 @@ const std::vector<std::string>& SWAP_OPS() {
 const RuleTable& fuse_swap() {
   static const RuleTable table = [] {
     swap_ops() = SWAP_OPS();
-    return RuleTable{};
+    RuleTable t;
+    for (const auto& [op, key] : kReshapeSwapOps) {
+      t.emplace_back(std::string("swap_reshape_") + key, entry({"Reshape", op}, _p_swap_reshape));
+      t.emplace_back(std::string("swap_") + key + "_reshape", entry({op, "Reshape"}, _p_swap_reshape));
+    }
+    return t;
   }();
   return table;
 }

@@ -1,0 +1,34 @@
+// The dimension rule module: rules that bring operators into the 4-D form the NPU runs
+// well, and its tables.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "api/pass_driver/rule.h"
+
+namespace vexo::rules_dims {
+
+using onnx::NodeProto;
+using Nodes = std::vector<NodeProto*>;
+
+// The tables, built once on first use, in the fusion pass's order.
+const RuleTable& fuse_dims();
+const RuleTable& cvt_dims();
+const RuleTable& hw_dims();
+
+// dim_maps.cpp: where a tensor of rank 1 to 3 goes under a lifting pattern such as "AB1C"
+// (upper-case letters: the old dimensions 0, 1, 2; "1": an inserted unit dimension; a
+// lower-case letter: merged into the dimension before it). `name` only labels messages.
+// A shape too long for the pattern comes back unchanged with a warning; an unknown pattern
+// is an error.
+std::vector<int64_t> _new_shape(const std::vector<int64_t>& shape, const std::string& mode, const std::string& name);
+std::vector<double> _new_shape(const std::vector<double>& shape, const std::string& mode, const std::string& name);
+std::vector<int64_t> _new_axes(const std::vector<int64_t>& axes, const std::string& mode, const std::string& name);
+std::vector<int64_t> _new_perm(const std::vector<int64_t>& perm, const std::string& mode, const std::string& name);
+std::vector<int64_t> _new_pads(const std::vector<int64_t>& pads, const std::string& mode, const std::string& name);
+
+// unsqueeze_rules.cpp: lifts one operator of rank 1 to 3 to rank 4.
+RuleResult _p_unsqueeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+}  // namespace vexo::rules_dims

@@ -1,0 +1,93 @@
+// The dimension rule tables, in the order the fusion pass tries them. The layout is that of
+// every rule module; see the top of src/api/rules/reduce/tables.cpp.
+#include "api/rules/dims/dims_rules.h"
+#include "api/rules/table_entry.h"
+
+namespace vexo::rules_dims {
+
+using rules::entry;
+
+const RuleTable& fuse_dims() {
+  static const RuleTable table = {};
+  return table;
+}
+
+const RuleTable& cvt_dims() {
+  static const RuleTable table = {
+      {"unsqueeze_to_4d_conv", entry({"Conv"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_deconv", entry({"ConvTranspose"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_avgpool", entry({"AveragePool"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_maxpool", entry({"MaxPool"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_global_avgpool", entry({"GlobalAveragePool"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_global_maxpool", entry({"GlobalMaxPool"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_relu", entry({"Relu"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_clip", entry({"Clip"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_leakyrelu", entry({"LeakyRelu"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_elu", entry({"Elu"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_sigmoid", entry({"Sigmoid"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_softmax", entry({"Softmax"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_exsoftmax13", entry({"exSoftmax13"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_logsoftmax", entry({"LogSoftmax"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_softplus", entry({"Softplus"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_mul", entry({"Mul"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_cast", entry({"Cast"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_not", entry({"Not"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_add", entry({"Add"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_sub", entry({"Sub"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_div", entry({"Div"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_greater", entry({"Greater"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_less", entry({"Less"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_equal", entry({"Equal"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_greater_equal", entry({"GreaterOrEqual"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_less_equal", entry({"LessOrEqual"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_exp", entry({"Exp"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_log", entry({"Log"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_sqrt", entry({"Sqrt"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_pow", entry({"Pow"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_tanh", entry({"Tanh"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_atan", entry({"Atan"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_sin", entry({"Sin"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_cos", entry({"Cos"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_reciprocal", entry({"Reciprocal"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_floor", entry({"Floor"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_split", entry({"Split"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_concat", entry({"Concat"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_transpose", entry({"Transpose"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_exlanenorm", entry({"exLaneNorm"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_exMeanvarnorm", entry({"exZScoreNormalization"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_reducemean", entry({"ReduceMean"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_matmul", entry({"MatMul"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_slice", entry({"Slice"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_exgelu", entry({"exGelu"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_pad", entry({"Pad"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_expand", entry({"Expand"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_reducemax", entry({"ReduceMax"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_reducemin", entry({"ReduceMin"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_reducesum", entry({"ReduceSum"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_reducel2", entry({"ReduceL2"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_argmax", entry({"ArgMax"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_argmin", entry({"ArgMin"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_bn", entry({"BatchNormalization"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_in", entry({"InstanceNormalization"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_swish", entry({"exSelfGate"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_mish", entry({"exSoftGate"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_exdataconvert", entry({"exDataConvert"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_and", entry({"And"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_where", entry({"Where"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_resize", entry({"Resize"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_erf", entry({"Erf"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_scatternd", entry({"ScatterND"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_gather", entry({"Gather"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_gatherelements", entry({"GatherElements"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_topk", entry({"TopK"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_lpnormalization", entry({"LpNormalization"}, _p_unsqueeze_to_4d)},
+  };
+  return table;
+}
+
+const RuleTable& hw_dims() {
+  static const RuleTable table = {};
+  return table;
+}
+
+}  // namespace vexo::rules_dims

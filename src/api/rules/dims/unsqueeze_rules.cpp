@@ -1,0 +1,281 @@
+// Lifting an operator of rank 1 to 3 to rank 4, the form the NPU runs well.
+#include <algorithm>
+#include <functional>
+#include <set>
+
+#include "api/node_kit/node_kit.h"
+#include "api/rules/dims/dims_rules.h"
+#include "common/log.h"
+#include "common/pytext.h"
+#include "outside/rules_utils/rule_query.h"
+#include "outside/rules_utils/rules_utils.h"
+
+namespace vexo::rules_dims {
+
+using namespace vexo::rules;
+
+namespace {
+
+using Ints = std::vector<int64_t>;
+
+bool in(const std::string& t, std::initializer_list<const char*> types) {
+  return std::any_of(types.begin(), types.end(), [&](const char* x) { return t == x; });
+}
+
+bool is_reduce(const std::string& t) { return std::find(REDUCE_OPS.begin(), REDUCE_OPS.end(), t) != REDUCE_OPS.end(); }
+
+// Ops whose rank is that of their first input (the output may have lost axes).
+bool input_ranked(const std::string& t) {
+  return is_reduce(t) || in(t, {"ArgMax", "ArgMin", "Gather", "GatherElements"});
+}
+// Ops whose inputs may have a lower rank than the output.
+bool rank_mixing(const std::string& t) {
+  return in(t, {"Add", "Sub", "Mul", "Div", "Pow", "Greater", "Less", "Equal", "GreaterOrEqual", "LessOrEqual", "And"});
+}
+// Ops whose output the 3-D size heuristic measures.
+bool output_shaped(const std::string& t) {
+  return in(t, {"Mul", "Add", "Sub", "Div", "Concat", "Where", "Expand", "Greater", "Less", "Equal", "GreaterOrEqual",
+                "LessOrEqual", "And"});
+}
+
+std::optional<Ints> optional_ints(const IRGraph& ir, const NodeProto& n, const std::string& name) {
+  const AttrValue v = ir.get_attr(n, name, false);
+  if (v.is_none()) return std::nullopt;
+  return v.as_ints();
+}
+
+Ints prepend_one(Ints v) {
+  v.insert(v.begin(), 1);
+  return v;
+}
+
+Ints first_last_pads(const Ints& pads) { return {0, pads.front(), 0, pads.back()}; }
+
+Tensor int64_vector(const Ints& v) { return Tensor(Tensor::Shape{static_cast<int64_t>(v.size())}, v); }
+
+// The pattern that says where each dimension goes; nullopt refuses.
+std::optional<std::string> choose_mode(IRGraph& ir, const NodeProto& nod, size_t n_dims) {
+  const std::string& t = nod.op_type();
+  if (n_dims == 1) return "1A11";
+  if (n_dims == 2) {
+    if (t == "ScatterND") return std::nullopt;
+    if (in(t, {"BatchNormalization", "InstanceNormalization", "exZScoreNormalization"})) return "AB11";
+    if (t == "MatMul") return "11AB";
+    return ir.unsqueeze_2d_mode;
+  }
+  if (in(t, {"Conv", "ConvTranspose", "AveragePool", "MaxPool", "BatchNormalization", "InstanceNormalization",
+             "GlobalAveragePool"}))
+    return "AB1C";
+  if (t == "MatMul") return "1ABC";
+  if (t == "exLaneNorm") {
+    const size_t n = attr_ints(ir, nod, "normalized_shape").size();
+    if (n == 1) return "AbC11";
+    if (n == 2) return "ABc11";
+    if (n == 3) return "1Abc11";
+    VEXOLog::e(pytext::format("Not support n_norm_shape = {} in '{}'!", {std::to_string(n), nod.name()}));
+  }
+  if (t == "exZScoreNormalization") return "AB1C";
+  if (ir.dynamic_shapes && !ir.dynamic_shapes->empty()) return "AB1C";
+  if (in(t, {"ScatterND", "Gather", "GatherElements"})) return "AB1C";
+
+  // The dimension that goes to the channel position: the largest, or one of at least 4.
+  std::optional<IntShape> s = nod.input_size() > 0 ? known_ishape(ir, nod.input(0)) : std::nullopt;
+  if (!s || output_shaped(t)) s = known_ishape(ir, nod.output(0));
+  if (!s || s->size() != 3) return std::nullopt;
+  const int64_t a = (*s)[0], b = (*s)[1], c = (*s)[2];
+  if ((b >= a && b >= c) || b >= 4) return "AB1C";
+  if ((a >= b && a >= c) || a >= 4) return "1ABC";
+  if (b == 1) return "AC1B";
+  return b >= a ? "AB1C" : "1ABC";
+}
+
+}  // namespace
+
+// Before:  x[A, B, C] -> OP -> y[A, B', C']
+// After:   x -> Reshape -> [A, B, 1, C] -> OP' -> [A, B', 1, C'] -> Reshape -> y
+// OP' is OP with its attributes and constant parameters (axes, pads, perm, shape, scales,
+// indices) renumbered for the pattern. Everything that can refuse or fail is settled before
+// the first edit.
+RuleResult _p_unsqueeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
+  NodeProto& nod = *nodes[0];
+  const std::string t = nod.op_type();
+  std::optional<size_t> n_dims;
+
+  if (!input_ranked(t))
+    for (const std::string& out : nod.output()) {
+      const std::optional<Shape> s = known_shape(ir, out);
+      if (!s || s->size() < 1 || s->size() > 3) return {};
+      n_dims = s->size();
+    }
+  for (const std::string& inp : nod.input()) {
+    if (inp.empty()) continue;
+    const std::optional<Shape> s = known_shape(ir, inp);
+    if (!s) continue;
+    if (input_ranked(t)) {
+      if (s->size() < 1 || s->size() > 3) return {};
+      n_dims = s->size();
+      break;
+    }
+    if (ir.consts.count(inp)) continue;
+    if (s->size() != n_dims && !rank_mixing(t)) return {};
+  }
+  if (!n_dims || (t == "MatMul" && *n_dims == 1)) return {};
+  if (t == "exDataConvert" && (is_model_input(ir, nod.input(0)) || is_model_output(ir, nod.output(0)))) return {};
+  if (t == "Gather" && nod.input_size() > 1) {
+    const std::optional<Shape> idx = known_shape(ir, nod.input(1));
+    if (idx && idx->size() >= 2) return {};
+  }
+  const std::optional<std::string> mode_o = choose_mode(ir, nod, *n_dims);
+  if (!mode_o) return {};
+  const std::string mode = *mode_o;
+  if (t == "ScatterND" && (nod.input_size() < 2 || !ir.consts.count(nod.input(1)))) return {};
+  // The Reshapes need sizes: a symbolic input, or a used output without a known shape,
+  // would leave the lifted node between tensors of the old rank.
+  for (const std::string& inp : nod.input())
+    if (!inp.empty() && known_shape(ir, inp) && !known_ishape(ir, inp)) return {};
+  for (int i = 0; i < nod.output_size(); ++i)
+    if (!ir.is_invalid(nod.output(i)) && !(t == "BatchNormalization" && i > 0) && !known_ishape(ir, nod.output(i)))
+      return {};
+
+  // ---- what changes, worked out first ----
+  OpAttrs attrs;
+  std::optional<Ints> reduce_axes;
+  if (in(t, {"Conv", "ConvTranspose"})) {
+    const Ints dil = attr_ints(ir, nod, "dilations"), ks = attr_ints(ir, nod, "kernel_shape"),
+               st = attr_ints(ir, nod, "strides");
+    const std::optional<Ints> pads = optional_ints(ir, nod, "pads"), opad = optional_ints(ir, nod, "output_padding");
+    attrs = {{"dilations", prepend_one(dil)}, {"kernel_shape", prepend_one(ks)}, {"strides", prepend_one(st)}};
+    if (pads && !pads->empty()) attrs.emplace_back("pads", first_last_pads(*pads));
+    if (opad && !opad->empty()) {
+      Ints v{0};
+      v.insert(v.end(), opad->begin(), opad->end());
+      attrs.emplace_back("output_padding", AttrValue(v));
+    }
+  } else if (in(t, {"AveragePool", "MaxPool"})) {
+    const Ints dil = attr_ints(ir, nod, "dilations"), ks = attr_ints(ir, nod, "kernel_shape"),
+               st = attr_ints(ir, nod, "strides"), pads = attr_ints(ir, nod, "pads");
+    if (!dil.empty()) attrs.emplace_back("dilations", prepend_one(dil));
+    attrs.emplace_back("kernel_shape", prepend_one(ks));
+    attrs.emplace_back("strides", prepend_one(st));
+    if (!pads.empty()) attrs.emplace_back("pads", first_last_pads(pads));
+  } else if (t == "Transpose") {
+    Ints perm = attr_ints(ir, nod, "perm");
+    if (perm.empty())
+      for (size_t k = *n_dims; k-- > 0;) perm.push_back(static_cast<int64_t>(k));
+    attrs.emplace_back("perm", _new_perm(perm, mode, nod.name() + " attr::perm"));
+  } else if (t == "exLaneNorm") {
+    attrs.emplace_back("normalized_shape", _new_shape(attr_ints(ir, nod, "normalized_shape"), mode,
+                                                      nod.name() + " attr::normalized_shape"));
+  } else if (is_reduce(t)) {
+    const Ints axes = get_reduce_axes(ir, nod);
+    const Ints axes_new = _new_axes(axes, mode, nod.name() + " attr::axes");
+    if (axes_new != axes) reduce_axes = axes_new;
+    if (ir.get_attr(nod, "keepdims").as_int() == 0) attrs.emplace_back("keepdims", AttrValue(int64_t{1}));
+  } else if (in(t, {"ArgMax", "ArgMin", "Concat", "Split", "Softmax", "exSoftmax13", "LogSoftmax", "Gather",
+                    "GatherElements", "TopK", "LpNormalization"})) {
+    const int64_t axis = ir.get_attr(nod, "axis").as_int();
+    const int64_t axis_new = _new_axes({axis}, mode, nod.name() + " attr::axis")[0];
+    if (axis_new != axis) attrs.emplace_back("axis", AttrValue(axis_new));
+    if (in(t, {"ArgMax", "ArgMin"}) && ir.get_attr(nod, "keepdims").as_int() == 0)
+      attrs.emplace_back("keepdims", AttrValue(int64_t{1}));
+  }
+
+  // Constant parameters of the later inputs, by slot; the slots these ops own get no Reshape.
+  std::vector<std::pair<size_t, Tensor>> params;
+  const bool owns_params = in(t, {"Slice", "Pad", "Split", "Expand", "Resize"});
+  auto param_ints = [&](size_t i, const char* what) {
+    const std::optional<Tensor> c = ir.get_const(nod.input(static_cast<int>(i)));
+    if (!c) {
+      if (t == "Slice" || t == "Pad" || t == "Expand")
+        VEXOLog::e(pytext::format("Only support constant '{}' in {} '{}'!", {what, t, nod.name()}));
+      return std::optional<Ints>();
+    }
+    return std::optional<Ints>(const_ints(*c));
+  };
+  for (size_t i = 1; i < static_cast<size_t>(nod.input_size()); ++i) {
+    const std::string& inp = nod.input(static_cast<int>(i));
+    if (inp.empty()) continue;
+    if (t == "Slice" && i == 3) {
+      params.emplace_back(i, int64_vector(_new_axes(*param_ints(i, "axes"), mode, inp)));
+    } else if (t == "Pad" && i == 1) {
+      params.emplace_back(i, int64_vector(_new_pads(*param_ints(i, "pads"), mode, inp)));
+    } else if (t == "Expand" && i == 1) {
+      params.emplace_back(i, int64_vector(_new_shape(*param_ints(i, "shape"), mode, inp)));
+    } else if (t == "Resize") {
+      const std::optional<Tensor> c = ir.get_const(inp);
+      if (i == 1 && c && attr_str(ir, nod, "coordinate_transformation_mode").value_or("") == "tf_crop_and_resize")
+        VEXOLog::e(pytext::format("Not support 'roi' in Resize '{}' !", {nod.name()}));
+      if (i == 2 && c) {
+        const std::vector<double> scales = _new_shape(FoldValues::of(*c).v, mode, inp);
+        params.emplace_back(i, Tensor(Tensor::Shape{static_cast<int64_t>(scales.size())},
+                                      std::vector<float>(scales.begin(), scales.end())));
+      }
+      if (i == 3 && c) params.emplace_back(i, int64_vector(_new_shape(const_ints(*c), mode, inp)));
+    } else if (t == "ScatterND" && i == 1) {
+      const Tensor idx = *ir.get_const(inp);
+      const Ints& s = idx.shape();
+      if (s.size() == 4 && s[3] == 3) {
+        // Each index (i0, i1, i2) gains the coordinate 0 of the inserted dimension.
+        const Ints v = const_ints(idx);
+        Ints out;
+        out.reserve(v.size() / 3 * 4);
+        for (size_t k = 0; k < v.size(); k += 3) out.insert(out.end(), {v[k], v[k + 1], 0, v[k + 2]});
+        params.emplace_back(i, Tensor(Tensor::Shape{s[0], s[1], 1, s[2], 4}, out));
+      } else if (s.size() > 4) {
+        VEXOLog::e(pytext::format("Not support len(indices.shape) > 4! in {}({})!", {t, nod.name()}));
+      }
+    }
+  }
+
+  // ---- the edit ----
+  for (const auto& [name, value] : attrs) ir.set_attr(nod, name, value);
+  if (reduce_axes) set_reduce_axes(ir, nod, *reduce_axes);
+  for (auto& [i, value] : params) {
+    const std::string own = rewrite_const_input(ir, nod, i, "_4d", quant_tab);
+    ir.set_const(own, value);
+  }
+
+  Graph g(ir);
+  for (size_t i = 0; i < static_cast<size_t>(nod.input_size()); ++i) {
+    const std::string inp = nod.input(static_cast<int>(i));
+    if (inp.empty()) continue;
+    const auto built = std::find_if(g.nodes.begin(), g.nodes.end(),
+                                    [&](const auto& n) { return n->input_size() > 0 && n->input(0) == inp; });
+    if (built != g.nodes.end()) {
+      ir.set_input(nod, static_cast<int64_t>(i), (*built)->output(0));
+      continue;
+    }
+    if (i >= 1 && (owns_params || (t == "ScatterND" && i == 1))) continue;
+    if (i >= 1 && (is_reduce(t) || in(t, {"BatchNormalization", "InstanceNormalization", "Gather", "TopK"}))) continue;
+    const std::optional<IntShape> in_shape = known_ishape(ir, inp);
+    if (!in_shape || in_shape->empty()) continue;
+    const Ints new_in = (in(t, {"Conv", "ConvTranspose"}) && i == 2) ? *in_shape : _new_shape(*in_shape, mode, inp);
+    if (new_in == *in_shape) continue;
+    if (ir.consts.count(inp)) {
+      // A constant that other nodes read too keeps its shape for them.
+      const std::string own = rewrite_const_input(ir, nod, i, "_4d", quant_tab);
+      ir.set_const(own, ir.get_const(inp)->clone().reshape(new_in));
+      continue;
+    }
+    ir.set_input(nod, static_cast<int64_t>(i), g.op("Reshape", {inp, new_in}).name);
+  }
+  for (size_t i = 0; i < static_cast<size_t>(nod.output_size()); ++i) {
+    const std::string outp = nod.output(static_cast<int>(i));
+    if (ir.is_invalid(outp)) continue;
+    if (t == "BatchNormalization" && i > 0) continue;
+    const std::optional<IntShape> o_shape = known_ishape(ir, outp);
+    if (!o_shape) continue;
+    const std::string mid = g.op("Reshape", {Absent{}, *o_shape}, OpOutputs::of(outp)).name;
+    ir.set_output(nod, static_cast<int64_t>(i), mid);
+    if (o_shape->size() == *n_dims && t != "Transpose") {
+      const Ints lifted = _new_shape(*o_shape, mode, outp);
+      ir.set_shape(mid, Shape(lifted.begin(), lifted.end()), true, true, ir.get_dtype(outp));
+    }
+  }
+
+  RuleResult res;
+  res.nodes_add = std::move(g.nodes);
+  return res;
+}
+
+}  // namespace vexo::rules_dims

@@ -1,0 +1,57 @@
+"""A small 1-D network defined in PyTorch with random weights (sequence convolutions, a mean
+over time and a transpose), converted by our importer, corrected and fused: its
+operators run on 4-D tensors and the outputs stay."""
+import numpy as np
+import onnx
+import pytest
+
+from rule_case import run_ort
+
+torch = pytest.importorskip("torch")
+
+from vexo.api import pass_driver as pd  # noqa: E402
+from vexo.api.model_net import IRGraph  # noqa: E402
+from vexo.base.convertor.torch2onnx import pytorch as t2o  # noqa: E402
+
+pytestmark = [pytest.mark.filterwarnings("ignore:.*deprecated:DeprecationWarning"),
+              pytest.mark.filterwarnings("ignore:The feature will be removed"),
+              pytest.mark.filterwarnings("ignore::torch.jit.TracerWarning"),
+              pytest.mark.filterwarnings("ignore:no signature found")]
+
+SHAPE = (1, 4, 32)
+
+
+class Net(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.conv = torch.nn.Conv1d(4, 8, 3, padding=1)
+        self.conv2 = torch.nn.Conv1d(8, 8, 5, stride=2, padding=2)
+
+    def forward(self, x):
+        y = torch.relu(self.conv(x))
+        y = self.conv2(y)
+        return y.mean(dim=2), y.transpose(1, 2)
+
+
+def test_sequence_network_runs_in_four_dimensions_with_the_same_outputs(tmp_path, logs):
+    torch.manual_seed(3)
+    path = str(tmp_path / "net.pt")
+    torch.jit.trace(Net().eval(), torch.rand(*SHAPE)).save(path)
+    model, _, _ = t2o.from_pytorch(torch.jit.load(path), [(None, SHAPE)], opset=13)
+    ir = IRGraph(model, initializer_dat={})
+    ir.constant_to_initializer()
+    ir.rebuild()
+    ir.verbose = True  # no progress bar in the test output
+    opt = pd.GraphOptimizer(ir, None, None, None)
+    opt.correct_ops({}, check_disable=True)
+    opt.fuse_ops({}, check_disable=True)
+    for n in ir.model.graph.node:
+        if n.op_type in ("Conv", "Relu"):
+            assert len(ir.get_shape(n.output[0])) == 4, n.op_type
+    path = str(tmp_path / "after.onnx")
+    ir.save_onnx(path)
+    fused = onnx.load(path)
+    x = np.random.default_rng(5).standard_normal(SHAPE).astype(np.float32)
+    name = model.graph.input[0].name
+    for got, want in zip(run_ort(fused, {name: x}), run_ort(model, {name: x})):
+        np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5)
