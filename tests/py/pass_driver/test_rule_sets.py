@@ -23,6 +23,7 @@ def sets(monkeypatch, tmp_path):
     # The Relu pair these tests fuse with their own entries is also a pattern of the
     # activation rules, which would take it first.
     fr.fuse_rules.pop("fuse_two_relu", None)
+    fr.fuse_rules.pop("remove_invalid_relu", None)
     yield
     for name, (obj, items) in saved.items():
         setattr(fr, name, obj)

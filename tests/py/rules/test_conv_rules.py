@@ -44,7 +44,9 @@ def test_conv_table_keys_in_order():
                                          "convert_pad_to_conv"]
     assert conv_rules.hw_conv == {}
     # after the reduction module's entries in the set the pass walks
-    assert list(fuse_rules.fuse_rules)[6:25] == list(conv_rules.fuse_conv)
+    from vexo.api.rules import reduce
+    start = len(reduce.fuse_reduce)
+    assert list(fuse_rules.fuse_rules)[start:start + len(conv_rules.fuse_conv)] == list(conv_rules.fuse_conv)
     entries = conv_rules.fuse_conv
     assert all(entries[k] is fuse_rules.fuse_rules[k] for k in entries)
     assert entries["fuse_pre_bn_into_deconv"]["ops"] == ["BatchNormalization", "ConvTranspose"]

@@ -24,10 +24,15 @@ def relu(x, y, name):
 
 def test_reduce_table_keys_in_order():
     assert list(reduce.fuse_reduce) == ["bypass_two_transpose", "bypass_two_reshape", "fuse_two_reshape",
-                                        "fuse_two_transpose", "fuse_two_dataconvert", "fuse_cast_into_equal"]
+                                        "fuse_two_transpose", "fuse_two_dataconvert", "fuse_cast_into_equal",
+                                        *(f"remove_invalid_{k}" for k in (
+                                            "reshape", "transpose", "cast", "slice", "dataconvert", "add", "sub",
+                                            "mul", "expand", "concat", "split", "resize", "pad", "where", "relu",
+                                            "scatternd", "bn", "reducemen", "reducesum", "reducemax", "maxpool",
+                                            "avgpool"))]
     assert reduce.cvt_reduce == {}
     # the module's entries are those of the set the pass walks, in the same order
-    assert list(fuse_rules.fuse_rules)[:6] == list(reduce.fuse_reduce)
+    assert list(fuse_rules.fuse_rules)[:len(reduce.fuse_reduce)] == list(reduce.fuse_reduce)
     assert all(reduce.fuse_reduce[k] is fuse_rules.fuse_rules[k] for k in reduce.fuse_reduce)
     assert reduce.fuse_reduce["fuse_cast_into_equal"]["ops"] == ["Cast", "Equal"]
     assert all(set(e) == {"ops", "proc"} for e in reduce.fuse_reduce.values())

@@ -137,7 +137,8 @@ def test_a_reshape_between_two_operators_settles():
              helper.make_node("Exp", ["c"], ["y"], name="e")]
     m = make_model(nodes, [("x", [1, 3, 8, 8])], [("y", None)], [s1, s2])
     keys = KEYS + list(reduce.fuse_reduce)
-    fused = check_rule(m, keys, after_ops=["Sigmoid", "Tanh", "Relu", "Exp", "Reshape"], exact=True)
+    # the merged Reshape, now the identity, is dropped by the no-op removal
+    fused = check_rule(m, keys, after_ops=["Sigmoid", "Tanh", "Relu", "Exp"], exact=True)
     identity_reshapes_only(fused)
 
 

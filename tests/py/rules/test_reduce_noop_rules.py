@@ -1,0 +1,117 @@
+"""No-op removal: a node that hands its data on unchanged goes, next to a graph input, an
+inner tensor or a graph output; nodes that change something, or join a graph input to a graph
+output, stay."""
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper
+
+from onnx_models import init, make_model
+from rule_case import check_rule
+
+S = [1, 3, 4, 4]
+F = np.float32
+
+
+def op(op_type, extra_inputs=(), consts=(), first_const=None, **attrs):
+    """(op_type, builder): the builder makes the node from its data input `a` to `b`."""
+    def build(a, b):
+        ins = [first_const[0] if first_const else a] + [a if first_const and i == 0 else c[0]
+                                                       for i, c in enumerate(consts)]
+        inits = [init(n, v) for n, v in ([first_const] if first_const else []) + list(consts)]
+        if first_const:
+            ins = [first_const[0], a] + [c[0] for c in consts]
+        return helper.make_node(op_type, ins, [b], name="op", **attrs), inits
+    return op_type, build
+
+
+NOOPS = {
+    "remove_invalid_reshape": op("Reshape", consts=[("s", np.array(S, np.int64))]),
+    "remove_invalid_add": op("Add", consts=[("c", np.zeros([1, 3, 1, 1], F))]),
+    "remove_invalid_sub": op("Sub", consts=[("c", np.zeros([1], F))]),
+    "remove_invalid_mul": op("Mul", consts=[("c", np.ones([4], F))]),
+    "remove_invalid_cast": op("Cast", to=TensorProto.FLOAT),
+    "remove_invalid_transpose": op("Transpose", perm=[0, 1, 2, 3]),
+    "remove_invalid_maxpool": op("MaxPool", kernel_shape=[1, 1]),
+    "remove_invalid_pad": op("Pad", consts=[("p", np.zeros([8], np.int64))]),
+    "remove_invalid_expand": op("Expand", consts=[("e", np.ones([4], np.int64))]),
+    "remove_invalid_concat": op("Concat", axis=1),
+    "remove_invalid_bn": op("BatchNormalization", consts=[("sc", np.ones([3], F)), ("bi", np.zeros([3], F)),
+                                                          ("me", np.zeros([3], F)), ("va", np.ones([3], F))]),
+    "remove_invalid_reducesum": op("ReduceMax", axes=[0], keepdims=1),
+    "remove_invalid_slice": op("Slice", consts=[("st", np.array([0], np.int64)), ("en", np.array([9], np.int64))]),
+}
+NOOPS["remove_invalid_reducemax"] = NOOPS.pop("remove_invalid_reducesum")
+
+
+def place(build, where):
+    """The node under test after a graph input ("input"), between two Relus ("inner"), or
+    writing the graph output ("output")."""
+    nodes, inits = [], []
+    a = "x" if where == "input" else "t"
+    if where != "input":
+        nodes.append(helper.make_node("Relu", ["x"], ["t"], name="pre"))
+    b = "y" if where == "output" else "u"
+    n, c = build(a, b)
+    nodes.append(n)
+    inits += c
+    if where != "output":
+        nodes.append(helper.make_node("Relu", ["u"], ["y"], name="post"))
+    return make_model(nodes, [("x", S)], [("y", S)], inits)
+
+
+@pytest.mark.parametrize("where", ["input", "inner", "output"])
+@pytest.mark.parametrize("key", sorted(NOOPS))
+def test_noop_node_is_removed(key, where):
+    op_type, build = NOOPS[key]
+    model = place(build, where)
+    kept = [n.op_type for n in model.graph.node if n.name != "op"]
+    fused = check_rule(model, [key], kept, exact=key != "remove_invalid_bn")  # bn keeps its epsilon
+    onnx.checker.check_model(fused)
+
+
+def test_input_to_output_node_stays():
+    model = place(NOOPS["remove_invalid_reshape"][1], "input")
+    model.graph.node.pop()  # drop the Relu after it
+    model.graph.node[0].output[0] = "y"
+    check_rule(model, ["remove_invalid_reshape"], None)
+
+
+@pytest.mark.parametrize("key,build", [
+    ("remove_invalid_reshape", op("Reshape", consts=[("s", np.array([1, 3, 16, 1], np.int64))])[1]),
+    ("remove_invalid_add", op("Add", consts=[("c", np.array([0, np.nan, 0, 0], F))])[1]),
+    ("remove_invalid_sub", op("Sub", first_const=("c", np.zeros(S, F)))[1]),
+    ("remove_invalid_mul", op("Mul", consts=[("c", np.array([1, 1, 2, 1], F))])[1]),
+    ("remove_invalid_transpose", op("Transpose", perm=[0, 1, 3, 2])[1]),
+    ("remove_invalid_maxpool", op("MaxPool", kernel_shape=[3, 3], pads=[1, 1, 1, 1])[1]),
+    ("remove_invalid_pad", op("Pad", consts=[("p", np.array([0, 0, 1, 0, 0, 0, -1, 0], np.int64))])[1]),
+    ("remove_invalid_cast", op("Cast", to=TensorProto.DOUBLE)[1]),
+])
+def test_changing_node_stays(key, build):
+    model = place(build, "inner")
+    if key == "remove_invalid_cast":  # keep the model valid: back to float after the double
+        model.graph.node[1].output[0] = "d"
+        model.graph.node.insert(2, helper.make_node("Cast", ["d"], ["u"], name="back", to=TensorProto.FLOAT))
+        # only the first Cast changes the type; the second goes back to float and is kept too
+    check_rule(model, [key], None)
+
+
+# the pass re-sorts the nodes after the removal
+@pytest.mark.parametrize("cond,branch,after", [(True, "a", ["Relu", "Relu", "Sigmoid"]),
+                                               (False, "b", ["Relu", "Sigmoid", "Relu"])])
+def test_constant_where_keeps_its_branch(cond, branch, after):
+    nodes = [helper.make_node("Relu", ["x"], ["a"], name="ra"), helper.make_node("Sigmoid", ["x"], ["b"], name="sb"),
+             helper.make_node("Where", ["c", "a", "b"], ["u"], name="op"),
+             helper.make_node("Relu", ["u"], ["y"], name="post")]
+    # both branches stay read as graph outputs, so no dead node is swept with the Where
+    model = make_model(nodes, [("x", S)], [("y", S), ("a", S), ("b", S)], [init("c", np.full([1, 3, 1, 1], cond))])
+    fused = check_rule(model, ["remove_invalid_where"], after, exact=True)
+    assert [n.input[0] for n in fused.graph.node if n.name == "post"] == [branch]
+
+
+def test_relu_after_relu_and_identity_scatternd():
+    grid = np.stack(np.meshgrid(*[np.arange(n) for n in S], indexing="ij"), -1).astype(np.int64)
+    nodes = [helper.make_node("Relu", ["x"], ["t"], name="pre"), helper.make_node("Relu", ["t"], ["u"], name="op"),
+             helper.make_node("ScatterND", ["d", "i", "u"], ["y"], name="sc")]
+    model = make_model(nodes, [("x", S)], [("y", S)], [init("d", np.zeros(S, F)), init("i", grid)])
+    check_rule(model, ["remove_invalid_relu", "remove_invalid_scatternd"], ["Relu"], exact=True)
