@@ -44,7 +44,7 @@ def test_active_tables_in_order():
     assert runs["replace_torch_hardswish"] == [1, 1, 1, 2] and runs["replace_torch_hardswish2"] == [1, 1, 2, 1]
     assert all(len(v) == len(active.fuse_active[k]["ops"]) for k, v in runs.items())
     assert [k for k, e in active.fuse_active.items() if "q_equal" in e] == list(active.fuse_active)[10:]
-    assert list(active.cvt_active) == ["convert_abs_to_leakyrelu", "standardize_4d_glu"]
+    assert list(active.cvt_active) == ["convert_abs_to_leakyrelu", "standardize_4d_glu", "convert_softmax_to_exsoftmax13"]
 
 
 SIX, ZERO = ("six", c(6.0)), ("zero", c(0.0))

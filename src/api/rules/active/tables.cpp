@@ -57,6 +57,7 @@ const RuleTable& cvt_active() {
   static const RuleTable table = {
       {"convert_abs_to_leakyrelu", entry({"Abs"}, _p_convert_abs_to_leakyrelu)},
       {"standardize_4d_glu", entry({"exGate"}, _p_standardize_4d_glu)},
+      {"convert_softmax_to_exsoftmax13", entry({"Softmax"}, _p_convert_softmax_to_exsoftmax13)},
   };
   return table;
 }
