@@ -53,6 +53,8 @@ RuleResult _p_fuse_split_sigmoid_mul_to_glu(IRGraph& ir, const Nodes& nodes, Qua
 RuleResult _p_standardize_4d_glu(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
 // softmax_rules.cpp
+RuleResult _p_replace_torch_softmax(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_replace_mxnet_softmax(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_convert_softmax_to_exsoftmax13(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 // In no table: for rule sets that convert a Softmax whose trailing dimensions are all 1.
 RuleResult _p_convert_convert_softmax_to_exsoftmax13_equal(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
