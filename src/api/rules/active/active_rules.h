@@ -52,6 +52,9 @@ RuleResult _p_split_per_element_prelu(IRGraph& ir, const Nodes& nodes, QuantTab&
 RuleResult _p_fuse_split_sigmoid_mul_to_glu(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_standardize_4d_glu(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
+// masked_softmax_rules.cpp
+RuleResult _p_fuse_where_softmax_to_exmaskedexpnorm(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
 // softmax_rules.cpp
 RuleResult _p_replace_torch_softmax(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_replace_mxnet_softmax(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);

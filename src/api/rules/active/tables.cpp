@@ -24,6 +24,9 @@ const RuleTable& fuse_active() {
   static const RuleTable table = {
       {"fuse_relu_into_clip", entry({"Clip", "Relu"}, _p_fuse_relu_into_clip)},
       {"fuse_two_relu", entry({"Relu", "Relu"}, _p_fuse_two_relu)},
+      {"fuse_where_softmax_to_exmaskedexpnorm", entry({"Where", "Softmax"}, _p_fuse_where_softmax_to_exmaskedexpnorm)},
+      {"fuse_where_softmax13_to_exmaskedexpnorm",
+       entry({"Where", "exSoftmax13"}, _p_fuse_where_softmax_to_exmaskedexpnorm)},
       {"fuse_split_sigmoid_mul_to_glu", glu_run()},
       {"fuse_greater_where_to_clip", entry({"Greater", "Where"}, _p_fuse_logic_where_to_clip)},
       {"fuse_less_where_to_clip", entry({"Less", "Where"}, _p_fuse_logic_where_to_clip)},

@@ -1,0 +1,103 @@
+// Attention masks written as a Where with a huge negative constant in front of the softmax, as
+// one exMaskedExpNorm: the constant, which ruins quantisation and float16, leaves the graph.
+#include <memory>
+#include <variant>
+
+#include "api/rules/active/active_rules.h"
+#include "api/vexo_utils/numeric.h"
+#include "outside/rules_utils/rule_query.h"
+
+namespace vexo::rules_active {
+
+using namespace vexo::rules;
+
+namespace {
+
+// A one-element constant strictly below this stands for minus infinity.
+constexpr double value_treat_as_minusinf = -10.0;
+
+bool is_suppression(const IRGraph& ir, const std::string& name) {
+  const std::optional<Tensor> t = ir.get_const(name);
+  if (!t || t->numel() != 1 || !utils_num::is_real(t->dtype())) return false;
+  return utils_num::to_doubles(*t)[0] < value_treat_as_minusinf;
+}
+
+bool is_const(const IRGraph& ir, const std::string& name) { return ir.get_const(name).has_value(); }
+
+bool is_masked_target(const std::string& t) {
+  for (const char* ok : {"v2", "t3", "t4", "f2", "f3", "w1", "w2"})
+    if (t == ok) return true;
+  return false;
+}
+
+void set_int_attr(NodeProto& n, const char* name, int64_t v) {
+  onnx::AttributeProto* a = n.add_attribute();
+  a->set_name(name);
+  a->set_type(onnx::AttributeProto::INT);
+  a->set_i(v);
+}
+
+}  // namespace
+
+// Before:  Where(cond, C, S) -> Softmax(axis) -> Y        C one element < -10, S the scores
+// After:   exMaskedExpNorm(S, cond; axis, mask_value 1) -> Y     same name as the softmax
+//          (C on input 2: data the input 1, mask_value 0)
+// The mask is 4-D with size 1 everywhere but the softmax axis.
+RuleResult _p_fuse_where_softmax_to_exmaskedexpnorm(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+  if (!is_masked_target(ir.npu_target)) return {};
+  NodeProto* where = nodes[0];
+  NodeProto* softmax = nodes[1];
+  if (where->input_size() != 3) return {};
+  const AttrValue a = ir.get_attr(*softmax, "axis");
+  if (a.kind() != AttrValue::Kind::INT) return {};
+  const std::string& mask_tensor = where->input(0);
+  const std::string& x = where->input(1);
+  const std::string& y = where->input(2);
+  const std::optional<Shape> mask_shape = known_shape(ir, mask_tensor);
+  if (!mask_shape || mask_shape->size() != 4) return {};
+  int64_t axis = a.as_int();
+  if (axis < 0) axis += 4;
+  for (int64_t i = 0; i < 4; ++i) {
+    if (i == axis) continue;
+    const int64_t* dim = std::get_if<int64_t>(&(*mask_shape)[static_cast<size_t>(i)]);
+    if (!dim || *dim != 1) return {};
+  }
+  int64_t mask_value = 0;
+  std::string feature_tensor;
+  if (is_suppression(ir, x) && !is_const(ir, y)) {
+    mask_value = 1;
+    feature_tensor = y;
+  } else if (is_suppression(ir, y) && !is_const(ir, x)) {
+    mask_value = 0;
+    feature_tensor = x;
+  } else {
+    return {};
+  }
+  // The older Softmax normalises everything from the axis on; the masked one, one axis.
+  if (softmax->op_type() == "Softmax" && ir.opset < 13) {
+    const std::optional<Shape> data = known_shape(ir, feature_tensor);
+    if (!data || data->size() != 4) return {};
+    for (size_t i = static_cast<size_t>(axis) + 1; i < 4; ++i) {
+      const int64_t* dim = std::get_if<int64_t>(&(*data)[i]);
+      if (!dim || *dim != 1) return {};
+    }
+  }
+
+  auto node = std::make_unique<NodeProto>();
+  node->set_op_type("exMaskedExpNorm");
+  node->set_name(softmax->name());
+  node->add_input(feature_tensor);
+  node->add_input(mask_tensor);
+  for (const std::string& o : softmax->output()) node->add_output(o);
+  set_int_attr(*node, "axis", axis);
+  set_int_attr(*node, "mask_value", mask_value);
+  RuleResult res;
+  if (ir.next_nodes(*where).size() == 1)
+    res.nodes_rm = {where, softmax};
+  else
+    res.nodes_rm = {softmax};
+  res.nodes_add.push_back(std::move(node));
+  return res;
+}
+
+}  // namespace vexo::rules_active

@@ -1,0 +1,76 @@
+"""Attention masks as a Where with a huge negative constant before the softmax, fused to one
+exMaskedExpNorm; checked with its reference computation against onnxruntime on the original."""
+import numpy as np
+import pytest
+from onnx import TensorProto, helper
+
+from onnx_models import init, make_model
+from rule_case import check_rule, fuse, run_ort
+from vexo.api.model_net import IRGraph
+from vexo.api.rules import active
+from vexo.base.addon_kind import exMaskedExpNorm
+
+SCORES = [1, 2, 8, 64]
+KEYS = ["fuse_where_softmax_to_exmaskedexpnorm", "fuse_where_softmax13_to_exmaskedexpnorm"]
+
+
+def where_softmax(value=-1e4, const_at=1, mask_shape=(1, 1, 1, 64), axis=3, op="Softmax", opset=13,
+                  extra=(), value_shape=()):
+    ins = ["cond", "c", "s"] if const_at == 1 else ["cond", "s", "c"]
+    kw = {} if axis is None else {"axis": axis}
+    nodes = [helper.make_node("Where", ins, ["w"], name="where"),
+             helper.make_node(op, ["w"], ["y"], name="sm", **kw)] + list(extra)
+    outs = [("y", SCORES)] + [(o, None) for n in extra for o in n.output]
+    value = np.full(value_shape, value, np.float32)
+    return make_model(nodes, [("cond", list(mask_shape), TensorProto.BOOL), ("s", SCORES)], outs,
+                      [init("c", value)], opset=opset)
+
+
+def feeds(mask_shape=(1, 1, 1, 64)):
+    rng = np.random.default_rng(5)
+    return {"cond": rng.random(mask_shape) < 0.3, "s": rng.standard_normal(SCORES).astype(np.float32)}
+
+
+@pytest.mark.parametrize("value,const_at,mask_value,target", [
+    (-1e4, 1, 1, "v2"), (-1e9, 2, 0, "t3"), (-np.inf, 1, 1, "w2"), (-10.5, 2, 0, "f2")])
+def test_where_softmax_becomes_exmaskedexpnorm(value, const_at, mask_value, target):
+    model = where_softmax(value, const_at)
+    ir, _ = fuse(model, KEYS, npu_target=target)
+    (node,) = ir.model.graph.node
+    attrs = {a.name: a.i for a in node.attribute}
+    assert (node.op_type, node.name, list(node.input), list(node.output)) == ("exMaskedExpNorm", "sm", ["s", "cond"], ["y"])
+    assert attrs == {"axis": 3, "mask_value": mask_value}
+    f = feeds()
+    (want,) = run_ort(model, f)
+    (got,) = exMaskedExpNorm.exMaskedExpNorm_infer(ir, node, [f["s"], f["cond"]], None, {})
+    # The original leaves exp(value) of weight on masked positions; the fused node none.
+    np.testing.assert_allclose(got, want, rtol=1e-5, atol=max(1e-6, float(np.exp(value))))
+
+
+@pytest.mark.parametrize("model,target", [
+    (where_softmax(), "lite"),
+    (where_softmax(-10.0), "v2"),                                   # the threshold is strict
+    (where_softmax(value_shape=(1, 2, 1, 1)), "v2"),                        # not one element
+    (where_softmax(mask_shape=(1, 1, 8, 64)), "v2"),                # mask varies off the axis
+    (where_softmax(mask_shape=(1, 64)), "v2"),                      # not 4-D
+    (where_softmax(axis=1, opset=12), "v2"),                        # old Softmax spans axes 1..3
+], ids=["lite", "minus_ten", "two_elements", "mask_off_axis", "mask_2d", "old_softmax_spans"])
+def test_where_softmax_left_alone(model, target):
+    check_rule(model, KEYS, None, feeds=None if len(model.graph.input[0].type.tensor_type.shape.dim) != 4
+               else feeds([d.dim_value for d in model.graph.input[0].type.tensor_type.shape.dim]), npu_target=target)
+
+
+def test_exsoftmax13_and_negative_axis_are_accepted():
+    model = where_softmax(op="exSoftmax13", axis=-1)
+    ir, _ = fuse(model, KEYS, npu_target="v2")
+    (node,) = ir.model.graph.node
+    assert node.op_type == "exMaskedExpNorm" and {a.name: a.i for a in node.attribute} == {"axis": 3, "mask_value": 1}
+
+
+def test_where_with_a_second_reader_stays():
+    model = where_softmax(extra=[helper.make_node("Identity", ["w"], ["z"], name="id")])
+    ir = IRGraph(model, npu_target="v2")
+    ir.verbose = True
+    g = ir.model.graph.node
+    rm, add = active._p_fuse_where_softmax_to_exmaskedexpnorm(ir, [g[0], g[1]])
+    assert [n.name for n in rm] == ["sm"] and [n.op_type for n in add] == ["exMaskedExpNorm"]
