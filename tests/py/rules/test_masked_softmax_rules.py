@@ -74,3 +74,56 @@ def test_where_with_a_second_reader_stays():
     g = ir.model.graph.node
     rm, add = active._p_fuse_where_softmax_to_exmaskedexpnorm(ir, [g[0], g[1]])
     assert [n.name for n in rm] == ["sm"] and [n.op_type for n in add] == ["exMaskedExpNorm"]
+
+
+# ---- exMaskedExpNorm moved to axis 1 ----
+
+def masked_model(shape, axis, mask_value=1, name="mm"):
+    mask_shape = [d if i == (axis % 4) else 1 for i, d in enumerate(shape)]
+    node = helper.make_node("exMaskedExpNorm", ["x", "m"], ["y"], name=name, axis=axis, mask_value=mask_value)
+    return make_model([node], [("x", list(shape)), ("m", mask_shape, TensorProto.BOOL)], [("y", list(shape))])
+
+
+def run_axis_rule(model):
+    ir = IRGraph(model)
+    ir.verbose = True
+    return ir, *active._p_convert_exmaskedexpnorm_axis_to_1(ir, [ir.model.graph.node[0]])
+
+
+@pytest.mark.parametrize("shape,axis,perm", [
+    ([2, 8, 64, 1], -2, [3, 2, 1, 0]),
+    ([1, 8, 64, 1], 2, [0, 2, 1, 3]),
+    ([2, 8, 64, 16], 2, [0, 2, 1, 3]),
+    ([6, 1, 4, 5], 0, [1, 0, 2, 3]),
+    ([6, 3, 4, 5], -4, [1, 0, 2, 3]),
+])
+def test_masked_softmax_moves_to_axis_1(shape, axis, perm):
+    model = masked_model(shape, axis, mask_value=0)
+    ir, rm, add = run_axis_rule(model)
+    assert [n.name for n in rm] == ["mm"]
+    assert [(n.op_type, n.name) for n in add] == [
+        ("Transpose", "mm_pre_tp"), ("Transpose", "mm_mask_pre_tp"), ("exMaskedExpNorm", "mm_new"), ("Transpose", "mm_after_tp")]
+    assert all(list(n.attribute[0].ints) == perm for n in add if n.op_type == "Transpose")
+    assert {a.name: a.i for a in add[2].attribute} == {"axis": 1, "mask_value": 0} and list(add[3].output) == ["y"]
+    # The chain computes what the node did.
+    rng = np.random.default_rng(1)
+    x = rng.standard_normal(shape).astype(np.float32)
+    m = rng.random([d.dim_value for d in model.graph.input[1].type.tensor_type.shape.dim]) < 0.4
+    (want,) = exMaskedExpNorm.exMaskedExpNorm_infer(ir, model.graph.node[0], [x, m], None, {})
+    (t,) = exMaskedExpNorm.exMaskedExpNorm_infer(ir, add[2], [x.transpose(perm), m.transpose(perm)], None, {})
+    np.testing.assert_allclose(t.transpose(perm), want, rtol=1e-6, atol=1e-7)
+
+
+@pytest.mark.parametrize("shape,axis", [
+    ([2, 8, 64, 4], 1), ([2, 8, 64, 4], -1), ([2, 8, 64, 4], -3),
+    ([6, 3, 1, 5], 0),   # no single perm brings a 1 to the front and undoes itself
+])
+def test_masked_softmax_axis_left_alone(shape, axis):
+    assert run_axis_rule(masked_model(shape, axis))[1:] == ([], [])
+
+
+def test_masked_softmax_axis_refuses_other_ranks(logs):
+    node = helper.make_node("exMaskedExpNorm", ["x", "m"], ["y"], name="mm", axis=0, mask_value=1)
+    model = make_model([node], [("x", [4, 8, 16]), ("m", [4, 1, 1], TensorProto.BOOL)], [("y", [4, 8, 16])])
+    with pytest.raises(Exception, match="exMaskedExpNorm only support 4D"):
+        run_axis_rule(model)

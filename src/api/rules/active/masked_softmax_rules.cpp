@@ -5,6 +5,7 @@
 
 #include "api/rules/active/active_rules.h"
 #include "api/vexo_utils/numeric.h"
+#include "common/log.h"
 #include "outside/rules_utils/rule_query.h"
 
 namespace vexo::rules_active {
@@ -35,6 +36,20 @@ void set_int_attr(NodeProto& n, const char* name, int64_t v) {
   a->set_name(name);
   a->set_type(onnx::AttributeProto::INT);
   a->set_i(v);
+}
+
+std::unique_ptr<NodeProto> transpose(const std::string& in, const std::string& out, const std::string& name,
+                                     const std::vector<int64_t>& perm) {
+  auto node = std::make_unique<NodeProto>();
+  node->set_op_type("Transpose");
+  node->set_name(name);
+  node->add_input(in);
+  node->add_output(out);
+  onnx::AttributeProto* a = node->add_attribute();
+  a->set_name("perm");
+  a->set_type(onnx::AttributeProto::INTS);
+  for (int64_t p : perm) a->add_ints(p);
+  return node;
 }
 
 }  // namespace
@@ -97,6 +112,54 @@ RuleResult _p_fuse_where_softmax_to_exmaskedexpnorm(IRGraph& ir, const Nodes& no
   else
     res.nodes_rm = {softmax};
   res.nodes_add.push_back(std::move(node));
+  return res;
+}
+
+// Before:  X -> exMaskedExpNorm(X, M; axis 0 or 2) -> Y
+// After:   Transpose(X, p) -> exMaskedExpNorm(axis 1) <- Transpose(M, p);  -> Transpose(p) -> Y
+// p is its own inverse; it brings a size-1 dimension to the front where it can.
+RuleResult _p_convert_exmaskedexpnorm_axis_to_1(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+  NodeProto* node = nodes[0];
+  const std::string& name = node->name();
+  const std::optional<IntShape> in_shape = known_ishape(ir, node->input(0));
+  if (!in_shape || !known_shape(ir, node->output(0))) return {};
+  if (in_shape->size() != 4) VEXOLog::e("exMaskedExpNorm only support 4D");
+  const AttrValue a = ir.get_attr(*node, "axis");
+  if (a.kind() != AttrValue::Kind::INT) return {};
+  int64_t axis = a.as_int();
+  if (axis < 0) axis += 4;
+  if (axis != 0 && axis != 2) return {};
+  std::vector<int64_t> perm = {0, 1, 2, 3};
+  perm[1] = axis;
+  perm[static_cast<size_t>(axis)] = 1;
+  const IntShape& s = *in_shape;
+  if (s[static_cast<size_t>(perm[0])] > 1) {
+    // With axis 0 the front is already taken by the exchange with position 1: a second
+    // exchange would break the perm, so a 1 there is not looked for.
+    if (axis == 0) {
+      if (s[2] == 1 || s[3] == 1) return {};
+    } else if (s[3] == 1) {
+      std::swap(perm[0], perm[3]);
+    }
+  }
+  const AttrValue mv = ir.get_attr(*node, "mask_value");
+  const int64_t mask_value = mv.kind() == AttrValue::Kind::INT ? mv.as_int() : 0;
+
+  const std::string tp1 = name + "_pre_tp", tp2 = name + "_mask_pre_tp", sm = name + "_new";
+  RuleResult res;
+  res.nodes_add.push_back(transpose(node->input(0), tp1, tp1, perm));
+  res.nodes_add.push_back(transpose(node->input(1), tp2, tp2, perm));
+  auto masked = std::make_unique<NodeProto>();
+  masked->set_op_type("exMaskedExpNorm");
+  masked->set_name(sm);
+  masked->add_input(tp1);
+  masked->add_input(tp2);
+  masked->add_output(sm);
+  set_int_attr(*masked, "axis", 1);
+  set_int_attr(*masked, "mask_value", mask_value);
+  res.nodes_add.push_back(std::move(masked));
+  res.nodes_add.push_back(transpose(sm, node->output(0), name + "_after_tp", perm));
+  res.nodes_rm = {node};
   return res;
 }
 
