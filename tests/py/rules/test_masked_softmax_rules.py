@@ -127,3 +127,67 @@ def test_masked_softmax_axis_refuses_other_ranks(logs):
     model = make_model([node], [("x", [4, 8, 16]), ("m", [4, 1, 1], TensorProto.BOOL)], [("y", [4, 8, 16])])
     with pytest.raises(Exception, match="exMaskedExpNorm only support 4D"):
         run_axis_rule(model)
+
+
+# ---- the boolean Cast in front of the mask ----
+
+MASK = [1, 1, 1, 64]
+BOOL_KEY = ["fuse_bool_op_to_exmaskedexpnorm"]
+
+
+def cast_masked(pre=(), cast_to=TensorProto.BOOL, cast_in="m", readers=1, extra=()):
+    nodes = list(pre) + [helper.make_node("Cast", [cast_in], ["b"], name="cast", to=cast_to)]
+    for k in range(readers):
+        nodes.append(helper.make_node("exMaskedExpNorm", ["s", "b"], [f"y{k}"], name=f"mm{k}", axis=3, mask_value=0))
+    nodes += list(extra)
+    outs = [(f"y{k}", SCORES) for k in range(readers)] + [(o, None) for n in extra for o in n.output]
+    return make_model(nodes, [("s", SCORES), ("m", MASK)], outs)
+
+
+def warnings_of(logs):
+    return [t for level, t in logs if level == "WARNING"]
+
+
+@pytest.mark.parametrize("readers", [1, 2])
+def test_bool_cast_from_a_model_input_is_removed_at_level_3(readers, logs):
+    ir, _ = fuse(cast_masked(readers=readers), BOOL_KEY)
+    assert [n.op_type for n in ir.model.graph.node] == ["exMaskedExpNorm"] * readers
+    assert all(list(n.input) == ["s", "m"] for n in ir.model.graph.node)
+    (w,) = warnings_of(logs)
+    assert ("Cast op [cast] input value is unchange from model source input. This op will be removed for inference "
+            "speedup, but the input ['m'] should be feed as [0., 0., 1. ...], instead of float value not equal to 0/1."
+            "\nTo disable this optimization, please set 'optimization_level = 2' in 'vexo.config'") in w
+
+
+def test_bool_cast_behind_layout_nodes_is_removed_and_names_the_input(logs):
+    pre = [helper.make_node("Unsqueeze", ["m0", "ax"], ["u"], name="unsq"),
+           helper.make_node("Transpose", ["u"], ["m"], name="tp", perm=[0, 1, 2, 3])]
+    model = cast_masked(pre)
+    model.graph.input[1].CopyFrom(helper.make_tensor_value_info("m0", TensorProto.FLOAT, [1, 1, 64]))
+    model.graph.initializer.append(init("ax", np.array([0], np.int64)))
+    ir, _ = fuse(model, BOOL_KEY)
+    assert "Cast" not in [n.op_type for n in ir.model.graph.node]
+    (w,) = warnings_of(logs)
+    assert "the input ['m0'] should be feed" in w
+
+
+def test_bool_cast_below_level_3_gets_a_cast_back(logs):
+    ir, _ = fuse(cast_masked(readers=2), BOOL_KEY, opt_level=2)
+    g = ir.model.graph.node
+    casts = [n for n in g if n.op_type == "Cast"]
+    assert [c.attribute[0].i for c in casts] == [TensorProto.BOOL, TensorProto.FLOAT]
+    assert all(n.input[1] == casts[1].output[0] for n in g if n.op_type == "exMaskedExpNorm")
+    assert warnings_of(logs) == []
+
+
+@pytest.mark.parametrize("model", [
+    cast_masked(cast_to=TensorProto.FLOAT),
+    cast_masked(extra=[helper.make_node("Not", ["b"], ["z"], name="not")]),
+    cast_masked(pre=[helper.make_node("Relu", ["m0"], ["m"], name="relu")]),   # computed: no model input reached
+], ids=["float_cast", "other_reader", "computed_mask"])
+def test_bool_cast_left_alone(model, logs):
+    if model.graph.node[0].op_type == "Relu":
+        model.graph.input[1].name = "m0"
+    ir, _ = fuse(model, BOOL_KEY)
+    assert sorted(str(n) for n in ir.model.graph.node) == sorted(str(n) for n in model.graph.node)
+    assert warnings_of(logs) == []

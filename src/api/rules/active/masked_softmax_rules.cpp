@@ -1,12 +1,15 @@
 // Attention masks written as a Where with a huge negative constant in front of the softmax, as
 // one exMaskedExpNorm: the constant, which ruins quantisation and float16, leaves the graph.
+#include <algorithm>
 #include <memory>
 #include <variant>
 
 #include "api/rules/active/active_rules.h"
 #include "api/vexo_utils/numeric.h"
 #include "common/log.h"
+#include "common/pytext.h"
 #include "outside/rules_utils/rule_query.h"
+#include "outside/rules_utils/rules_utils.h"
 
 namespace vexo::rules_active {
 
@@ -52,7 +55,85 @@ std::unique_ptr<NodeProto> transpose(const std::string& in, const std::string& o
   return node;
 }
 
+// Depth first over producers, once per path: every producer is listed, and the inputs of the
+// nodes that nothing produces are collected.
+void all_prev_nodes(const IRGraph& ir, const NodeProto& n, std::vector<NodeProto*>& prev,
+                    std::vector<std::string>& input_names) {
+  const std::vector<NodeProto*> pre = ir.pre_nodes(n);
+  prev.insert(prev.end(), pre.begin(), pre.end());
+  for (NodeProto* p : pre) all_prev_nodes(ir, *p, prev, input_names);
+  if (pre.empty())
+    for (const std::string& i : n.input()) input_names.push_back(i);
+}
+
+// The model inputs that reach `n` through nothing but layout and type changes; empty when a
+// computing node is on the way.
+std::vector<std::string> input_from_model_without_compute(const IRGraph& ir, const NodeProto& n) {
+  std::vector<NodeProto*> prev;
+  std::vector<std::string> names;
+  all_prev_nodes(ir, n, prev, names);
+  for (NodeProto* p : prev) {
+    const std::string& t = p->op_type();
+    if (t != "Cast" && t != "Reshape" && t != "Unsqueeze" && t != "Squeeze" && t != "Transpose") return {};
+  }
+  std::vector<std::string> reached;
+  for (const std::string& name : names)
+    if (std::find(ir.inputs.begin(), ir.inputs.end(), name) != ir.inputs.end()) reached.push_back(name);
+  return reached;
+}
+
 }  // namespace
+
+// Before:  M -> Cast(to bool) -> B -> exMaskedExpNorm(X, B) ...     every reader of B masked
+// After, level 3, M from a model input:  exMaskedExpNorm(X, M) ...   the Cast gone, warned
+// After, below level 3:  B -> Cast(to the output type) -> exMaskedExpNorm(X, ·) ...
+RuleResult _p_fuse_bool_op_to_exmaskedexpnorm(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+  NodeProto* exmaskedexpnorm = nodes[0];
+  if (exmaskedexpnorm->input_size() < 2) return {};
+  const std::vector<NodeProto*> producers = ir.pre_nodes(exmaskedexpnorm->input(1));
+  if (producers.size() != 1 || producers[0]->op_type() != "Cast") return {};
+  NodeProto* bool_op = producers[0];
+  const std::vector<NodeProto*> parallel_op = ir.next_nodes(*bool_op);
+  for (NodeProto* n : parallel_op)
+    if (n->op_type() != "exMaskedExpNorm") return {};
+  Graph g(ir);
+  const AttrValue to = ir.get_attr(*bool_op, "to");
+  if (to.kind() != AttrValue::Kind::INT || to.as_int() != static_cast<int64_t>(DType::BOOL)) return {};
+  const std::vector<std::string> input_name_reached = input_from_model_without_compute(ir, *bool_op);
+
+  std::optional<std::string> new_input_tensor;
+  Nodes remove_op;
+  if (ir.opt_level < 3) {
+    const std::optional<DType> out_type = ir.get_dtype(exmaskedexpnorm->output(0));
+    if (!out_type) return {};
+    new_input_tensor = g.op("Cast", {bool_op->output(0)}, {}, std::nullopt, std::nullopt,
+                            {{"to", AttrValue(static_cast<int64_t>(*out_type))}})
+                           .name;
+  } else if (!input_name_reached.empty()) {
+    const std::string warning =
+        pytext::format("Cast op [{}] input value is unchange from model source input. ", {bool_op->name()}) +
+        pytext::format("This op will be removed for inference speedup, but the input {} should be feed as "
+                       "[0., 0., 1. ...], instead of float value not equal to 0/1.",
+                       {pytext::repr(input_name_reached)});
+    const std::string recommand = "To disable this optimization, please set 'optimization_level = 2' in 'vexo.config'";
+    VEXOLog::w(warning + "\n" + recommand);
+    remove_op.push_back(bool_op);
+  } else {
+    // The mask would read the Cast's unconverted input: no user promise covers that.
+    return {};
+  }
+
+  RuleResult res;
+  for (auto& n : g.nodes) res.nodes_add.push_back(std::move(n));
+  for (NodeProto* n : parallel_op) {
+    auto copy = std::make_unique<NodeProto>(*n);
+    copy->set_input(1, new_input_tensor ? *new_input_tensor : bool_op->input(0));
+    res.nodes_add.push_back(std::move(copy));
+    remove_op.push_back(n);
+  }
+  res.nodes_rm = remove_op;
+  return res;
+}
 
 // Before:  Where(cond, C, S) -> Softmax(axis) -> Y        C one element < -10, S the scores
 // After:   exMaskedExpNorm(S, cond; axis, mask_value 1) -> Y     same name as the softmax

@@ -27,6 +27,7 @@ const RuleTable& fuse_active() {
       {"fuse_where_softmax_to_exmaskedexpnorm", entry({"Where", "Softmax"}, _p_fuse_where_softmax_to_exmaskedexpnorm)},
       {"fuse_where_softmax13_to_exmaskedexpnorm",
        entry({"Where", "exSoftmax13"}, _p_fuse_where_softmax_to_exmaskedexpnorm)},
+      {"fuse_bool_op_to_exmaskedexpnorm", entry({"exMaskedExpNorm"}, _p_fuse_bool_op_to_exmaskedexpnorm)},
       {"fuse_split_sigmoid_mul_to_glu", glu_run()},
       {"fuse_greater_where_to_clip", entry({"Greater", "Where"}, _p_fuse_logic_where_to_clip)},
       {"fuse_less_where_to_clip", entry({"Less", "Where"}, _p_fuse_logic_where_to_clip)},
