@@ -191,3 +191,67 @@ def test_bool_cast_left_alone(model, logs):
     ir, _ = fuse(model, BOOL_KEY)
     assert sorted(str(n) for n in ir.model.graph.node) == sorted(str(n) for n in model.graph.node)
     assert warnings_of(logs) == []
+
+
+# ---- a mask built by a one-element convolution ----
+
+CONV_KEYS = ["fuse_conv_add_to_where_for_softmax", "fuse_conv_add_to_where_for_exsoftmax13",
+             "fuse_conv_add_to_where_for_transpose_softmax", "fuse_conv_add_to_where_for_transpose_exsoftmax13"]
+
+
+def conv_mask(w=1e4, b=-1e4, conv_first=False, transpose=False, opset=13, axis=3):
+    conv = helper.make_node("Conv", ["m", "w", "b"], ["c"], name="conv", kernel_shape=[1, 1])
+    add = helper.make_node("Add", ["c", "s"] if conv_first else ["s", "c"], ["a"], name="add")
+    nodes = [conv, add]
+    src = "a"
+    if transpose:
+        nodes.append(helper.make_node("Transpose", ["a"], ["t"], name="tp", perm=[0, 1, 3, 2]))
+        src = "t"
+    nodes.append(helper.make_node("Softmax", [src], ["y"], name="sm", axis=axis))
+    out = [1, 2, 64, 8] if transpose else SCORES
+    return make_model(nodes, [("s", SCORES), ("m", MASK)], [("y", out)],
+                      [init("w", np.full([1, 1, 1, 1], w, np.float32)), init("b", np.full([1], b, np.float32))], opset=opset)
+
+
+def mask_feeds():
+    rng = np.random.default_rng(7)
+    return {"s": rng.standard_normal(SCORES).astype(np.float32), "m": (rng.random(MASK) < 0.7).astype(np.float32)}
+
+
+@pytest.mark.parametrize("kw", [dict(), dict(conv_first=True), dict(b=1e4), dict(transpose=True, axis=2)],
+                         ids=["conv_on_input_1", "conv_on_input_0", "positive_bias", "transposed"])
+def test_conv_mask_becomes_where(kw, logs):
+    model = conv_mask(**kw)
+    if kw.get("b", -1e4) > 0:   # w·m + |w| is not a mask: only the rule's view of it is checked
+        ir, _ = fuse(model, CONV_KEYS)
+        assert "Where" in [n.op_type for n in ir.model.graph.node]
+        return
+    after = ["Transpose", "Cast", "Transpose", "Where", "Softmax"] if kw.get("transpose") else ["Cast", "Where", "Softmax"]
+    fused = check_rule(model, CONV_KEYS, after, feeds=mask_feeds())
+    where = next(n for n in fused.graph.node if n.op_type == "Where")
+    assert where.input[1] in ("s", "s_tp") or where.input[1].startswith("t")
+    (w,) = [t for level, t in logs if level == "WARNING"][:1]
+    assert ("Conv op [conv] is used to suppress softmax output. Convert it to exmaskedexpnorm op for inference speedup."
+            "\nTo disable this optimization, please set 'optimization_level = 2' in 'vexo.config'") in w
+
+
+def test_conv_mask_goes_on_to_the_masked_softmax(logs):
+    model = conv_mask()
+    ir, _ = fuse(model, CONV_KEYS + KEYS, npu_target="v2")
+    (node,) = [n for n in ir.model.graph.node if n.op_type != "Cast"]
+    assert node.op_type == "exMaskedExpNorm" and {a.name: a.i for a in node.attribute}["mask_value"] == 0
+    f = mask_feeds()
+    (want,) = run_ort(model, f)
+    (got,) = exMaskedExpNorm.exMaskedExpNorm_infer(ir, node, [f["s"], f["m"].astype(bool)], None, {})
+    np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-6)
+
+
+@pytest.mark.parametrize("model,graph_kw", [
+    (conv_mask(), dict(opt_level=2)),
+    (conv_mask(w=10, b=-10), {}),               # -10 is not below the threshold
+    (conv_mask(w=-1e4, b=1e4), {}),             # the weight must be the large positive one
+    (conv_mask(opset=12, axis=2), {}),          # the old Softmax spans axis 3 as well
+], ids=["level_2", "ten", "negative_weight", "old_softmax_spans"])
+def test_conv_mask_left_alone(model, graph_kw, logs):
+    check_rule(model, CONV_KEYS, None, feeds=mask_feeds(), **graph_kw)
+    assert [t for level, t in logs if level == "WARNING"] == []

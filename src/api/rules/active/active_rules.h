@@ -55,6 +55,7 @@ RuleResult _p_standardize_4d_glu(IRGraph& ir, const Nodes& nodes, QuantTab& quan
 // masked_softmax_rules.cpp
 RuleResult _p_fuse_where_softmax_to_exmaskedexpnorm(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_fuse_bool_op_to_exmaskedexpnorm(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_fuse_conv_add_to_where_for_softmax(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 // In no table: for rule sets that move a masked softmax on axis 0 or 2 to axis 1.
 RuleResult _p_convert_exmaskedexpnorm_axis_to_1(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 

@@ -1,6 +1,7 @@
 // Attention masks written as a Where with a huge negative constant in front of the softmax, as
 // one exMaskedExpNorm: the constant, which ruins quantisation and float16, leaves the graph.
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <variant>
 
@@ -132,6 +133,90 @@ RuleResult _p_fuse_bool_op_to_exmaskedexpnorm(IRGraph& ir, const Nodes& nodes, Q
     remove_op.push_back(n);
   }
   res.nodes_rm = remove_op;
+  return res;
+}
+
+// Before:  m -> Conv(w, b) = c;  Add(x, c) [-> Transpose] -> Softmax -> Y     |w| = |b| > 10, one element
+// After:   Where(Cast(m, bool) [-> Transpose], x [-> Transpose], -w) -> Softmax copy -> Y
+// w·m + b leaves the scores where m is 1 and pushes them down by w where it is 0.
+RuleResult _p_fuse_conv_add_to_where_for_softmax(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+  NodeProto* add = nodes[0];
+  NodeProto* transpose = nodes.size() == 3 ? nodes[1] : nullptr;
+  NodeProto* softmax = nodes.back();
+  if (add->input_size() != 2) return {};
+  // The older Softmax spans everything from the axis on; only 1s there keep it one axis.
+  if (softmax->op_type() == "Softmax" && ir.opset < 13) {
+    const AttrValue a = ir.get_attr(*softmax, "axis");
+    const std::optional<Shape> in_shape = known_shape(ir, softmax->input(0));
+    if (a.kind() != AttrValue::Kind::INT || !in_shape) return {};
+    int64_t axis = a.as_int();
+    const int64_t rank = static_cast<int64_t>(in_shape->size());
+    if (axis < 0) axis += rank;
+    for (int64_t i = axis + 1; i < rank; ++i) {
+      const int64_t* dim = std::get_if<int64_t>(&(*in_shape)[static_cast<size_t>(i)]);
+      if (!dim || *dim != 1) return {};
+    }
+  }
+  NodeProto* conv_op = nullptr;
+  double weight = 0;
+  for (NodeProto* p : ir.pre_nodes(*add)) {
+    if (p->op_type() != "Conv" || p->input_size() < 3) continue;
+    const std::optional<Tensor> w = ir.get_const(p->input(1)), b = ir.get_const(p->input(2));
+    if (!w || !b || w->numel() != 1 || b->numel() != 1) continue;
+    if (!utils_num::is_real(w->dtype()) || !utils_num::is_real(b->dtype())) continue;
+    const double wv = utils_num::to_doubles(*w)[0], bv = utils_num::to_doubles(*b)[0];
+    if (std::abs(wv) != std::abs(bv) || !(-wv < value_treat_as_minusinf)) continue;
+    conv_op = p;
+    weight = wv;
+    break;
+  }
+  if (!conv_op || ir.opt_level < 3) return {};
+  // The feature is the Add input the Conv does not write, whichever side that is.
+  const int x_index = add->input(1) == conv_op->output(0) ? 0 : add->input(0) == conv_op->output(0) ? 1 : -1;
+  if (x_index < 0) return {};
+
+  const std::string warning =
+      pytext::format("Conv op [{}] is used to suppress softmax output. ", {conv_op->name()}) +
+      "Convert it to exmaskedexpnorm op for inference speedup.";
+  const std::string recommand = "To disable this optimization, please set 'optimization_level = 2' in 'vexo.config'";
+  VEXOLog::w(warning + "\n" + recommand);
+
+  Nodes remove_ops;
+  for (NodeProto* n : {conv_op, add, transpose})
+    if (n && ir.next_nodes(*n).size() == 1) remove_ops.push_back(n);
+  remove_ops.push_back(softmax);
+
+  Graph g(ir);
+  std::string cast_output = g.op("Cast", {conv_op->input(0)}, {}, std::nullopt, std::nullopt,
+                                 {{"to", AttrValue(static_cast<int64_t>(DType::BOOL))}})
+                                .name;
+  std::string x = add->input(x_index);
+  const std::string y = oper_name_join(ir, add->name(), "_inf_in");
+  ir.set_const(y, utils_num::from_doubles({-weight}, ir.get_const(conv_op->input(1))->shape(), DType::FLOAT));
+  if (transpose) {
+    auto cast_tp = std::make_unique<NodeProto>(*transpose);
+    const std::string cast_tp_out = oper_name_join(ir, cast_output, "_tp");
+    cast_tp->set_input(0, cast_output);
+    cast_tp->set_output(0, cast_tp_out);
+    cast_tp->set_name(cast_tp_out);
+    auto feature_tp = std::make_unique<NodeProto>(*transpose);
+    const std::string feature_tp_out = oper_name_join(ir, transpose->output(0), "_tp");
+    feature_tp->set_input(0, x);
+    feature_tp->set_output(0, feature_tp_out);
+    feature_tp->set_name(feature_tp_out);
+    cast_output = cast_tp_out;
+    x = feature_tp_out;
+    g.nodes.push_back(std::move(cast_tp));
+    g.nodes.push_back(std::move(feature_tp));
+  }
+  const std::string where_out = g.op("Where", {cast_output, x, y}, {}, add->output(0)).name;
+  auto new_softmax = std::make_unique<NodeProto>(*softmax);
+  new_softmax->set_input(0, where_out);
+  g.nodes.push_back(std::move(new_softmax));
+
+  RuleResult res;
+  res.nodes_rm = remove_ops;
+  for (auto& n : g.nodes) res.nodes_add.push_back(std::move(n));
   return res;
 }
 
