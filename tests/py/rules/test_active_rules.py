@@ -34,17 +34,21 @@ def c(v, dtype=F):
 
 def test_active_tables_in_order():
     assert list(active.fuse_active) == [
-        "fuse_relu_into_clip", "fuse_two_relu", "fuse_split_sigmoid_mul_to_glu", "fuse_greater_where_to_clip", "fuse_less_where_to_clip",
+        "fuse_relu_into_clip", "fuse_two_relu", "fuse_where_softmax_to_exmaskedexpnorm",
+        "fuse_where_softmax13_to_exmaskedexpnorm", "fuse_bool_op_to_exmaskedexpnorm",
+        "fuse_conv_add_to_where_for_softmax", "fuse_conv_add_to_where_for_exsoftmax13",
+        "fuse_conv_add_to_where_for_transpose_softmax", "fuse_conv_add_to_where_for_transpose_exsoftmax13", "fuse_split_sigmoid_mul_to_glu", "fuse_greater_where_to_clip", "fuse_less_where_to_clip",
         "fuse_two_clip", "replace_min_relu_by_clip", "replace_relu_min_by_clip", "replace_max_min_by_clip",
-        "replace_min_max_by_clip", "replace_tf_prelu", "fuse_hardsigmoid_mul_to_hardswish", "replace_torch_hardswish",
+        "replace_min_max_by_clip", "replace_torch_softmax", "replace_mxnet_softmax", "replace_tf_prelu", "fuse_hardsigmoid_mul_to_hardswish", "replace_torch_hardswish",
         "replace_torch_hardswish2", "replace_exselfgate", "replace_exselfgate2", "replace_exselfgate3",
         "replace_torch_gelu", "replace_torch_gelu2", "replace_torch_gelu3", "replace_torch_tanh_gelu",
         "replace_exp_add_log_by_softplus", "replace_softplus_tanh_mul_by_exsoftgate"]
     runs = {k: e["n_pre_nodes"] for k, e in active.fuse_active.items() if "n_pre_nodes" in e}
     assert runs["replace_torch_hardswish"] == [1, 1, 1, 2] and runs["replace_torch_hardswish2"] == [1, 1, 2, 1]
     assert all(len(v) == len(active.fuse_active[k]["ops"]) for k, v in runs.items())
-    assert [k for k, e in active.fuse_active.items() if "q_equal" in e] == list(active.fuse_active)[10:]
-    assert list(active.cvt_active) == ["convert_abs_to_leakyrelu", "standardize_4d_glu"]
+    assert [k for k, e in active.fuse_active.items() if "q_equal" in e] == list(active.fuse_active)[17:]
+    assert runs["replace_torch_softmax"] == [1, 2, 1, 1, 2] and runs["replace_mxnet_softmax"] == [1, 1, 2]
+    assert list(active.cvt_active) == ["convert_abs_to_leakyrelu", "standardize_4d_glu", "convert_softmax_to_exsoftmax13"]
 
 
 SIX, ZERO = ("six", c(6.0)), ("zero", c(0.0))

@@ -48,7 +48,8 @@ def test_flattened_feature_map_loses_its_reshapes_and_keeps_its_outputs(tmp_path
     ir.verbose = True  # no progress bar in the test output
     opt = pd.GraphOptimizer(ir, None, None, None)
     opt.correct_ops({}, check_disable=True)
-    opt.fuse_ops({}, check_disable=True)
+    # onnxruntime runs no exSoftmax13: the softmax stays the standard one here
+    opt.fuse_ops({}, passes_dis=["convert_softmax_to_exsoftmax13"], check_disable=True)
     after = [n.op_type for n in ir.model.graph.node]
     # the two Reshapes merged into one that keeps the shape, and the scale, no longer behind a
     # Reshape, went into the convolution

@@ -24,6 +24,16 @@ const RuleTable& fuse_active() {
   static const RuleTable table = {
       {"fuse_relu_into_clip", entry({"Clip", "Relu"}, _p_fuse_relu_into_clip)},
       {"fuse_two_relu", entry({"Relu", "Relu"}, _p_fuse_two_relu)},
+      {"fuse_where_softmax_to_exmaskedexpnorm", entry({"Where", "Softmax"}, _p_fuse_where_softmax_to_exmaskedexpnorm)},
+      {"fuse_where_softmax13_to_exmaskedexpnorm",
+       entry({"Where", "exSoftmax13"}, _p_fuse_where_softmax_to_exmaskedexpnorm)},
+      {"fuse_bool_op_to_exmaskedexpnorm", entry({"exMaskedExpNorm"}, _p_fuse_bool_op_to_exmaskedexpnorm)},
+      {"fuse_conv_add_to_where_for_softmax", entry({"Add", "Softmax"}, _p_fuse_conv_add_to_where_for_softmax)},
+      {"fuse_conv_add_to_where_for_exsoftmax13", entry({"Add", "exSoftmax13"}, _p_fuse_conv_add_to_where_for_softmax)},
+      {"fuse_conv_add_to_where_for_transpose_softmax",
+       entry({"Add", "Transpose", "Softmax"}, _p_fuse_conv_add_to_where_for_softmax)},
+      {"fuse_conv_add_to_where_for_transpose_exsoftmax13",
+       entry({"Add", "Transpose", "exSoftmax13"}, _p_fuse_conv_add_to_where_for_softmax)},
       {"fuse_split_sigmoid_mul_to_glu", glu_run()},
       {"fuse_greater_where_to_clip", entry({"Greater", "Where"}, _p_fuse_logic_where_to_clip)},
       {"fuse_less_where_to_clip", entry({"Less", "Where"}, _p_fuse_logic_where_to_clip)},
@@ -32,6 +42,9 @@ const RuleTable& fuse_active() {
       {"replace_relu_min_by_clip", entry({"Relu", "Min"}, _p_replace_relu_min_by_clip)},
       {"replace_max_min_by_clip", entry({"Max", "Min"}, _p_replace_max_min_by_clip)},
       {"replace_min_max_by_clip", entry({"Min", "Max"}, _p_replace_min_max_by_clip)},
+      {"replace_torch_softmax",
+       consecutive({"ReduceMax", "Sub", "Exp", "ReduceSum", "Div"}, {1, 2, 1, 1, 2}, _p_replace_torch_softmax)},
+      {"replace_mxnet_softmax", consecutive({"Exp", "ReduceSum", "Div"}, {1, 1, 2}, _p_replace_mxnet_softmax)},
       {"replace_tf_prelu", consecutive({"Mul", "Relu", "Mul", "Relu", "Add"}, {1, 1, 1, 1, 2}, _p_replace_tf_prelu)},
       {"fuse_hardsigmoid_mul_to_hardswish",
        q_unequal({"HardSigmoid", "Mul"}, _p_fuse_hardsigmoid_mul_to_hardswish)},
@@ -57,6 +70,7 @@ const RuleTable& cvt_active() {
   static const RuleTable table = {
       {"convert_abs_to_leakyrelu", entry({"Abs"}, _p_convert_abs_to_leakyrelu)},
       {"standardize_4d_glu", entry({"exGate"}, _p_standardize_4d_glu)},
+      {"convert_softmax_to_exsoftmax13", entry({"Softmax"}, _p_convert_softmax_to_exsoftmax13)},
   };
   return table;
 }
