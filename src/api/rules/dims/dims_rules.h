@@ -31,4 +31,10 @@ std::vector<int64_t> _new_pads(const std::vector<int64_t>& pads, const std::stri
 // unsqueeze_rules.cpp: lifts one operator of rank 1 to 3 to rank 4.
 RuleResult _p_unsqueeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
+// tile_rules.cpp: a Tile of size-1 axes as an Expand.
+RuleResult _p_convert_tile_to_expand(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// softmax_rules.cpp: an exSoftmax13 along axis 0 or 2 moved to axis 1.
+RuleResult _p_fix_softmax_axis(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
 }  // namespace vexo::rules_dims

@@ -81,12 +81,15 @@ const RuleTable& cvt_dims() {
       {"unsqueeze_to_4d_gatherelements", entry({"GatherElements"}, _p_unsqueeze_to_4d)},
       {"unsqueeze_to_4d_topk", entry({"TopK"}, _p_unsqueeze_to_4d)},
       {"unsqueeze_to_4d_lpnormalization", entry({"LpNormalization"}, _p_unsqueeze_to_4d)},
+      {"convert_tile_to_expand", entry({"Tile"}, _p_convert_tile_to_expand)},
   };
   return table;
 }
 
 const RuleTable& hw_dims() {
-  static const RuleTable table = {};
+  static const RuleTable table = {
+      {"fix_exsoftmax_axis", entry({"exSoftmax13"}, _p_fix_softmax_axis)},
+  };
   return table;
 }
 

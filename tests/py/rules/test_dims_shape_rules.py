@@ -1,0 +1,100 @@
+"""Tiles that only broadcast become Expands, and an extended softmax along axis 0 or 2 moves
+to axis 1; outputs stay those of the original model."""
+import copy
+
+import numpy as np
+import pytest
+from onnx import TensorProto, helper
+
+from onnx_models import init, make_model, random_feeds
+from rule_case import assert_same_outputs, check_rule, fuse, op_types
+from vexo.api.rules import dims
+
+
+def test_tables_hold_the_rules():
+    assert dims.cvt_dims["convert_tile_to_expand"]["ops"] == ["Tile"]
+    assert list(dims.hw_dims) == ["fix_exsoftmax_axis"]
+    assert dims.hw_dims["fix_exsoftmax_axis"]["ops"] == ["exSoftmax13"]
+
+
+def tile_model(x_shape, repeats, repeats_const=True):
+    nodes = [helper.make_node("Tile", ["x", "r"], ["t"], name="tile"), helper.make_node("Relu", ["t"], ["y"], name="relu")]
+    inits = [init("r", np.array(repeats, np.int64))] if repeats_const else []
+    inputs = [("x", x_shape)] + ([] if repeats_const else [("r", [len(repeats)], TensorProto.INT64)])
+    return make_model(nodes, inputs, [("y", None)], inits)
+
+
+@pytest.mark.parametrize("x_shape, repeats, expand", [
+    ([1, 3, 1, 1], [2, 1, 4, 5], [2, 3, 4, 5]),
+    ([2, 3, 4, 5], [1, 1, 1, 1], [2, 3, 4, 5]),
+    ([1, 3, 1, 1], [1, 1, 0, 2], [1, 3, 0, 2]),
+])
+def test_tile_of_unit_axes_becomes_an_expand(x_shape, repeats, expand):
+    fused = check_rule(tile_model(x_shape, repeats), ["convert_tile_to_expand"], ["Expand", "Relu"], exact=True)
+    ex = fused.graph.node[0]
+    assert ex.name == "tile" and list(ex.output) == ["t"] and ex.input[0] == "x"
+    consts = {i.name: i for i in fused.graph.initializer}
+    assert list(np.frombuffer(consts[ex.input[1]].raw_data, np.int64)) == expand or \
+        list(consts[ex.input[1]].int64_data) == expand
+    assert "r" not in consts or list(np.frombuffer(consts["r"].raw_data, np.int64)) == repeats
+
+
+@pytest.mark.parametrize("x_shape, repeats, const", [
+    ([1, 3, 2, 2], [1, 1, 2, 1], True),   # data repeated along an axis of extent 2
+    ([1, 3, 2, 2], [1, 0, 1, 1], True),   # a zero repeat over extent 3
+    ([1, 3, 1, 1], [1, 1, 2], True),      # repeats of another rank
+    ([1, 3, 1, 1], [2, 1, 4, 5], False),  # computed repeats
+])
+def test_tile_that_repeats_data_stays(x_shape, repeats, const):
+    model = tile_model(x_shape, repeats, const)
+    feeds = random_feeds(model) if const else {"x": np.ones(x_shape, np.float32), "r": np.array(repeats, np.int64)}
+    # Repeats of another rank are no valid Tile to run; the rule must only leave it alone.
+    check_rule(model, ["convert_tile_to_expand"], None, exact=True, feeds=feeds, same_outputs=len(repeats) == len(x_shape))
+
+
+def softmax_model(x_shape, axis):
+    attrs = {} if axis is None else {"axis": axis}
+    nodes = [helper.make_node("exSoftmax13", ["x"], ["s"], name="sm", **attrs), helper.make_node("Relu", ["s"], ["y"], name="relu")]
+    return make_model(nodes, [("x", x_shape)], [("y", x_shape)])
+
+
+def as_onnx_softmax(model):
+    """The extended softmax computes as the opset-13 Softmax; that is its reference."""
+    m = copy.deepcopy(model)
+    for n in m.graph.node:
+        if n.op_type == "exSoftmax13":
+            n.op_type = "Softmax"
+            n.domain = ""
+    return m
+
+
+@pytest.mark.parametrize("x_shape, axis, after", [
+    ([2, 4, 6, 8], 2, ["Transpose", "exSoftmax13", "Transpose", "Relu"]),
+    ([5, 4, 6, 8], 0, ["Transpose", "exSoftmax13", "Transpose", "Relu"]),
+    ([1, 4, 6, 8], 2, ["Reshape", "exSoftmax13", "Reshape", "Relu"]),
+    ([5, 1, 6, 8], 0, ["Reshape", "exSoftmax13", "Reshape", "Relu"]),
+    ([5, 4, 6, 8], -4, ["Transpose", "exSoftmax13", "Transpose", "Relu"]),
+    ([1, 4, 6, 8], -2, ["Reshape", "exSoftmax13", "Reshape", "Relu"]),
+])
+def test_softmax_moves_to_axis_1(x_shape, axis, after):
+    model = softmax_model(x_shape, axis)
+    ir, _ = fuse(model, ["fix_exsoftmax_axis"])
+    fused = ir.model
+    assert op_types(fused) == after
+    sm = fused.graph.node[1]
+    assert sm.name == "sm" and helper.get_attribute_value(sm.attribute[0]) == 1
+    assert fused.graph.node[2].output[0] == "s"
+    assert_same_outputs(as_onnx_softmax(model), as_onnx_softmax(fused), random_feeds(model), exact=False)
+
+
+@pytest.mark.parametrize("x_shape, axis", [
+    ([1, 3, 8, 8], 1), ([1, 3, 8, 8], 3),
+    ([1, 3, 8, 8], None),  # no axis: the last one, which the NPU runs
+    ([1, 3, 8, 8], -3),
+    ([1, 4, 6, 8], 0), ([2, 4, 1, 8], 2),  # a softmax over one element
+    ([4, 6, 8], 0), ([2, 2, 4, 6, 8], 0),
+])
+def test_softmax_on_a_run_axis_stays(x_shape, axis):
+    model = softmax_model(x_shape, axis)
+    ir, _ = fuse(model, ["fix_exsoftmax_axis"])
+    assert [str(n) for n in ir.model.graph.node] == [str(n) for n in model.graph.node]
