@@ -98,3 +98,38 @@ def test_softmax_on_a_run_axis_stays(x_shape, axis):
     model = softmax_model(x_shape, axis)
     ir, _ = fuse(model, ["fix_exsoftmax_axis"])
     assert [str(n) for n in ir.model.graph.node] == [str(n) for n in model.graph.node]
+
+
+def expand_model(x_shape, out_shape, const_shape=True):
+    nodes = [helper.make_node("Expand", ["x", "shp"], ["e"], name="expand"),
+             helper.make_node("Relu", ["e"], ["y"], name="relu")]
+    if const_shape:
+        return make_model(nodes, [("x", x_shape)], [("y", None)], [init("shp", np.array(out_shape, np.int64))])
+    # A computed target shape leaves the output's shape unknown.
+    return make_model(nodes, [("x", x_shape), ("shp", [len(out_shape)], TensorProto.INT64)], [("y", None)])
+
+
+@pytest.mark.parametrize("x_shape, out_shape, new_shape", [
+    ([3, 1], [2, 3, 4], [1, 3, 1]),
+    ([5], [1, 1, 4, 5], [1, 1, 1, 5]),
+    ([2, 1, 4], [6, 1, 2, 3, 4], [1, 1, 2, 1, 4]),
+])
+def test_expand_input_gets_the_output_rank(x_shape, out_shape, new_shape):
+    fused = check_rule(expand_model(x_shape, out_shape), ["input_output_align_nd_expand"],
+                       ["Reshape", "Expand", "Relu"], exact=True)
+    rs, ex = fused.graph.node[0], fused.graph.node[1]
+    assert rs.input[0] == "x" and ex.input[0] == rs.output[0] and ex.input[1] == "shp"
+    consts = {i.name: i for i in fused.graph.initializer}
+    from onnx import numpy_helper
+    assert numpy_helper.to_array(consts[rs.input[1]]).tolist() == new_shape
+    assert numpy_helper.to_array(consts["shp"]).tolist() == out_shape
+
+
+@pytest.mark.parametrize("x_shape, out_shape, record", [
+    ([1, 3, 1, 1], [2, 3, 4, 4], True),  # ranks already equal
+    ([3, 1, 1], [2, 3, 4], False),       # a computed target of the data's rank
+])
+def test_expand_of_equal_or_unknown_rank_stays(x_shape, out_shape, record):
+    feeds = {"x": np.ones(x_shape, np.float32), "shp": np.array(out_shape, np.int64)}
+    check_rule(expand_model(x_shape, out_shape, record), ["input_output_align_nd_expand"], None, exact=True,
+               feeds=None if record else feeds)

@@ -31,6 +31,9 @@ std::vector<int64_t> _new_pads(const std::vector<int64_t>& pads, const std::stri
 // unsqueeze_rules.cpp: lifts one operator of rank 1 to 3 to rank 4.
 RuleResult _p_unsqueeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
+// expand_rules.cpp: an Expand's data input given the output's rank.
+RuleResult _p_input_output_align_nd_expand(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
 // tile_rules.cpp: a Tile of size-1 axes as an Expand.
 RuleResult _p_convert_tile_to_expand(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 

@@ -14,6 +14,7 @@ const RuleTable& fuse_dims() {
 
 const RuleTable& cvt_dims() {
   static const RuleTable table = {
+      {"input_output_align_nd_expand", entry({"Expand"}, _p_input_output_align_nd_expand)},
       {"unsqueeze_to_4d_conv", entry({"Conv"}, _p_unsqueeze_to_4d)},
       {"unsqueeze_to_4d_deconv", entry({"ConvTranspose"}, _p_unsqueeze_to_4d)},
       {"unsqueeze_to_4d_avgpool", entry({"AveragePool"}, _p_unsqueeze_to_4d)},
