@@ -127,7 +127,7 @@ def test_expand_input_gets_the_output_rank(x_shape, out_shape, new_shape):
 
 @pytest.mark.parametrize("x_shape, out_shape, record", [
     ([1, 3, 1, 1], [2, 3, 4, 4], True),  # ranks already equal
-    ([3, 1, 1], [2, 3, 4], False),       # a computed target of the data's rank
+    ([3, 1, 1], [3, 1, 4], False),       # a computed target of the data's rank
 ])
 def test_expand_of_equal_or_unknown_rank_stays(x_shape, out_shape, record):
     feeds = {"x": np.ones(x_shape, np.float32), "shp": np.array(out_shape, np.int64)}
