@@ -13,7 +13,7 @@ from vexo.api.rules import dims
 
 def test_tables_hold_the_rules():
     assert dims.cvt_dims["convert_tile_to_expand"]["ops"] == ["Tile"]
-    assert list(dims.hw_dims) == ["fix_exsoftmax_axis"]
+    assert list(dims.hw_dims) == ["gather_to_conv", "fix_exsoftmax_axis"]
     assert dims.hw_dims["fix_exsoftmax_axis"]["ops"] == ["exSoftmax13"]
 
 
@@ -133,3 +133,54 @@ def test_expand_of_equal_or_unknown_rank_stays(x_shape, out_shape, record):
     feeds = {"x": np.ones(x_shape, np.float32), "shp": np.array(out_shape, np.int64)}
     check_rule(expand_model(x_shape, out_shape, record), ["input_output_align_nd_expand"], None, exact=True,
                feeds=None if record else feeds)
+
+
+def gather_model(x_shape, indices, axis=1, dtype=TensorProto.FLOAT, second=False):
+    attrs = {} if axis is None else {"axis": axis}
+    nodes = [helper.make_node("Gather", ["x", "idx"], ["g"], name="gather", **attrs),
+             helper.make_node("Relu", ["g"], ["y"], name="relu")]
+    outputs = [("y", None, dtype)]
+    if second:  # another Gather reading the same indices constant
+        nodes.append(helper.make_node("Gather", ["z", "idx"], ["y2"], name="gather_z", axis=0))
+        outputs.append(("y2", None, dtype))
+    inputs = [("x", x_shape, dtype)] + ([("z", [9, 2], dtype)] if second else [])
+    return make_model(nodes, inputs, outputs, [init("idx", np.array(indices, np.int64))])
+
+
+@pytest.mark.parametrize("indices, ones", [
+    ([2, 0, 5], [(0, 2), (1, 0), (2, 5)]),
+    ([4, 4], [(0, 4), (1, 4)]),
+    ([-1], [(0, 7)]),
+])
+def test_channel_gather_becomes_a_1x1_conv(indices, ones):
+    fused = check_rule(gather_model([1, 8, 4, 4], indices), ["gather_to_conv"], ["Conv", "Relu"], exact=True)
+    conv = fused.graph.node[0]
+    assert conv.name == "gather_2conv" and list(conv.output) == ["g"] and conv.input[0] == "x"
+    from onnx import numpy_helper
+    consts = {i.name: numpy_helper.to_array(i) for i in fused.graph.initializer}
+    w = consts[conv.input[1]]
+    expect = np.zeros([len(indices), 8, 1, 1], np.float32)
+    for k, c in ones:
+        expect[k, c, 0, 0] = 1
+    np.testing.assert_array_equal(w, expect)
+
+
+def test_gathers_sharing_indices_keep_them():
+    model = gather_model([1, 8, 4, 4], [2, 0], second=True)
+    fused = check_rule(model, ["gather_to_conv"], ["Conv", "Relu", "Gather"], exact=True)
+    from onnx import numpy_helper
+    consts = {i.name: numpy_helper.to_array(i) for i in fused.graph.initializer}
+    assert consts["idx"].tolist() == [2, 0] and fused.graph.node[0].input[1] != "idx"
+
+
+@pytest.mark.parametrize("x_shape, indices, axis, dtype", [
+    ([1, 8, 4, 4], [1, 2], 2, TensorProto.FLOAT),
+    ([2, 8, 4, 4], [1, 0], None, TensorProto.FLOAT),  # no axis: the batch one
+    ([1, 8, 4, 4], [1, 2], -3, TensorProto.FLOAT),
+    ([1, 8, 4, 4], [[1, 2], [3, 4]], 1, TensorProto.FLOAT),
+    ([1, 8, 4, 4], 3, 1, TensorProto.FLOAT),
+    ([1, 8, 4, 4], [1, 2], 1, TensorProto.FLOAT16),
+    ([1, 8, 10], [1, 2], 1, TensorProto.FLOAT),
+])
+def test_other_gathers_stay(x_shape, indices, axis, dtype):
+    check_rule(gather_model(x_shape, indices, axis, dtype), ["gather_to_conv"], None, exact=True)

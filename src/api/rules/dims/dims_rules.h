@@ -37,6 +37,9 @@ RuleResult _p_input_output_align_nd_expand(IRGraph& ir, const Nodes& nodes, Quan
 // tile_rules.cpp: a Tile of size-1 axes as an Expand.
 RuleResult _p_convert_tile_to_expand(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
+// gather_rules.cpp: a channel Gather as a 1x1 Conv.
+RuleResult _p_gather_to_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
 // softmax_rules.cpp: an exSoftmax13 along axis 0 or 2 moved to axis 1.
 RuleResult _p_fix_softmax_axis(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 

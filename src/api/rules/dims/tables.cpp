@@ -89,6 +89,7 @@ const RuleTable& cvt_dims() {
 
 const RuleTable& hw_dims() {
   static const RuleTable table = {
+      {"gather_to_conv", entry({"Gather"}, _p_gather_to_conv)},
       {"fix_exsoftmax_axis", entry({"exSoftmax13"}, _p_fix_softmax_axis)},
   };
   return table;
