@@ -184,3 +184,43 @@ def test_gathers_sharing_indices_keep_them():
 ])
 def test_other_gathers_stay(x_shape, indices, axis, dtype):
     check_rule(gather_model(x_shape, indices, axis, dtype), ["gather_to_conv"], None, exact=True)
+
+
+def reduce_sum_model(x_shape, axes, keepdims=1, dtype=TensorProto.FLOAT):
+    nodes = [helper.make_node("ReduceSum", ["x", "ax"], ["r"], name="rsum", keepdims=keepdims),
+             helper.make_node("Relu", ["r"], ["y"], name="relu")]
+    return make_model(nodes, [("x", x_shape, dtype)], [("y", None, dtype)], [init("ax", np.array(axes, np.int64))])
+
+
+T2 = ["Transpose", "Conv", "Transpose"]
+
+
+@pytest.mark.parametrize("x_shape, axes, keepdims, after, kernel, group", [
+    ([2, 5, 4, 6], [1], 1, ["Conv"], [1, 1], 1),
+    ([2, 5, 4, 6], [1], 0, ["Conv", "Reshape"], [1, 1], 1),
+    ([2, 5, 4, 6], [2], 1, ["Conv"], [4, 1], 5),
+    ([2, 5, 4, 7], [-1], 0, ["Conv", "Reshape"], [1, 7], 5),  # 7 is still a kernel
+    ([2, 5, 4, 8], [3], 1, T2, [1, 1], 1),                    # 8 is moved to the channels
+    ([2, 5, 9, 3], [2], 0, T2 + ["Reshape"], [1, 1], 1),
+])
+def test_one_axis_reduce_sum_becomes_a_conv(x_shape, axes, keepdims, after, kernel, group):
+    fused = check_rule(reduce_sum_model(x_shape, axes, keepdims), ["convert_reduce_sum_to_conv"], after + ["Relu"])
+    conv = next(n for n in fused.graph.node if n.op_type == "Conv")
+    attrs = {a.name: helper.get_attribute_value(a) for a in conv.attribute}
+    assert conv.name == "rsum_2conv" and attrs["kernel_shape"] == kernel and attrs["group"] == group
+    assert fused.graph.node[len(after) - 1].output[0] == "r"
+
+
+@pytest.mark.parametrize("x_shape, axes, dtype", [
+    ([2, 5, 4, 6], [0], TensorProto.FLOAT),     # the batch axis
+    ([2, 5, 4, 6], [2, 3], TensorProto.FLOAT),  # two axes
+    ([5, 4, 6], [1], TensorProto.FLOAT),        # not 4-D
+    ([2, 5, 4, 6], [1], TensorProto.INT64),
+])
+def test_other_reduce_sums_stay(x_shape, axes, dtype):
+    model = reduce_sum_model(x_shape, axes, dtype=dtype)
+    if dtype == TensorProto.INT64:
+        model.graph.node.pop()  # Relu takes no integers
+        model.graph.output[0].name = "r"
+    check_rule(model, ["convert_reduce_sum_to_conv"], None, exact=True,
+               feeds={"x": np.ones(x_shape, np.int64)} if dtype == TensorProto.INT64 else None)

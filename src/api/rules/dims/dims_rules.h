@@ -31,6 +31,9 @@ std::vector<int64_t> _new_pads(const std::vector<int64_t>& pads, const std::stri
 // unsqueeze_rules.cpp: lifts one operator of rank 1 to 3 to rank 4.
 RuleResult _p_unsqueeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
+// reduce_sum_rules.cpp: a one-axis ReduceSum as a Conv of ones.
+RuleResult _p_convert_reduce_sum_to_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
 // expand_rules.cpp: an Expand's data input given the output's rank.
 RuleResult _p_input_output_align_nd_expand(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
