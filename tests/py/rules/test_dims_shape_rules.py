@@ -224,3 +224,34 @@ def test_other_reduce_sums_stay(x_shape, axes, dtype):
         model.graph.output[0].name = "r"
     check_rule(model, ["convert_reduce_sum_to_conv"], None, exact=True,
                feeds={"x": np.ones(x_shape, np.int64)} if dtype == TensorProto.INT64 else None)
+
+
+def reduce_l2_model(x_shape, axes, keepdims, opset):
+    attrs = {} if keepdims is None else {"keepdims": keepdims}
+    if opset >= 18 and axes is not None:
+        nodes = [helper.make_node("ReduceL2", ["x", "ax"], ["r"], name="rl2", **attrs)]
+        inits = [init("ax", np.array(axes, np.int64))]
+    else:
+        if axes is not None:
+            attrs["axes"] = axes
+        nodes, inits = [helper.make_node("ReduceL2", ["x"], ["r"], name="rl2", **attrs)], []
+    nodes.append(helper.make_node("Relu", ["r"], ["y"], name="relu"))
+    return make_model(nodes, [("x", x_shape)], [("y", None)], inits, opset=opset)
+
+
+@pytest.mark.parametrize("opset", [12, 13, 18])
+@pytest.mark.parametrize("axes, keepdims", [([2, 3], 1), ([-1], 0), (None, None)])
+def test_reduce_l2_becomes_pow_sum_pow(opset, axes, keepdims):
+    import onnx
+    fused = check_rule(reduce_l2_model([1, 6, 5, 5], axes, keepdims, opset), ["convert_reduce_L2_to_pow_sum_pow"],
+                       ["Pow", "ReduceSum", "Pow", "Relu"])
+    onnx.checker.check_model(fused, full_check=True)
+    rsum = fused.graph.node[1]
+    assert rsum.name == "rl2_2rsum" and fused.graph.node[2].output[0] == "r"
+    # Below opset 13 the axes can only travel as an attribute.
+    if opset < 13:
+        assert len(rsum.input) == 1
+
+
+def test_reduce_l2_of_another_rank_stays():
+    check_rule(reduce_l2_model([6, 5, 5], [2], 1, 13), ["convert_reduce_L2_to_pow_sum_pow"], None, exact=True)

@@ -34,6 +34,9 @@ RuleResult _p_unsqueeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_t
 // reduce_sum_rules.cpp: a one-axis ReduceSum as a Conv of ones.
 RuleResult _p_convert_reduce_sum_to_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
+// reduce_l2_rules.cpp: ReduceL2 as Pow, ReduceSum and Pow.
+RuleResult _p_convert_reduce_L2_to_pow_sum_pow(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
 // expand_rules.cpp: an Expand's data input given the output's rank.
 RuleResult _p_input_output_align_nd_expand(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 

@@ -82,6 +82,7 @@ const RuleTable& cvt_dims() {
       {"unsqueeze_to_4d_gatherelements", entry({"GatherElements"}, _p_unsqueeze_to_4d)},
       {"unsqueeze_to_4d_topk", entry({"TopK"}, _p_unsqueeze_to_4d)},
       {"unsqueeze_to_4d_lpnormalization", entry({"LpNormalization"}, _p_unsqueeze_to_4d)},
+      {"convert_reduce_L2_to_pow_sum_pow", entry({"ReduceL2"}, _p_convert_reduce_L2_to_pow_sum_pow)},
       {"convert_reduce_sum_to_conv", entry({"ReduceSum"}, _p_convert_reduce_sum_to_conv)},
       {"convert_tile_to_expand", entry({"Tile"}, _p_convert_tile_to_expand)},
   };
