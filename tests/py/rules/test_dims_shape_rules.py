@@ -255,3 +255,45 @@ def test_reduce_l2_becomes_pow_sum_pow(opset, axes, keepdims):
 
 def test_reduce_l2_of_another_rank_stays():
     check_rule(reduce_l2_model([6, 5, 5], [2], 1, 13), ["convert_reduce_L2_to_pow_sum_pow"], None, exact=True)
+
+
+KEEP_KEYS = ["convert_keepdims_to_1_" + k for k in ("reducemean", "reducemax", "reducemin", "reducesum", "argmin",
+                                                    "argmax")]
+
+
+def reduction_model(op, casts, keepdims=0, x_shape=(1, 10, 5), **attrs):
+    if keepdims is not None:
+        attrs["keepdims"] = keepdims
+    nodes = [helper.make_node(op, ["x"], ["r0"], name="red", **attrs)]
+    to = [TensorProto.INT32, TensorProto.FLOAT]
+    for i in range(casts):
+        nodes.append(helper.make_node("Cast", [f"r{i}"], [f"r{i + 1}"], name=f"cast{i}", to=to[i % 2 if casts > 1 else 1]))
+    last = f"r{casts}"
+    out_type = TensorProto.INT64 if casts == 0 and op.startswith("Arg") else TensorProto.FLOAT
+    if out_type == TensorProto.FLOAT:
+        nodes.append(helper.make_node("Relu", [last], ["y"], name="relu"))
+        last = "y"
+    return make_model(nodes, [("x", list(x_shape))], [(last, None, out_type)], opset=13)
+
+
+@pytest.mark.parametrize("op, casts, attrs, after, tail", [
+    ("ReduceMean", 0, {"axes": [2]}, ["ReduceMean", "Reshape", "Relu"], "red"),
+    ("ReduceMax", 1, {"axes": [1]}, ["ReduceMax", "Reshape", "Cast", "Relu"], "red"),
+    ("ArgMax", 1, {"axis": 1}, ["ArgMax", "Cast", "Reshape", "Relu"], "cast0"),
+    ("ArgMin", 2, {"axis": -1}, ["ArgMin", "Cast", "Cast", "Reshape", "Relu"], "cast1"),
+    ("ArgMax", 0, {"axis": 1}, ["ArgMax", "Reshape"], "red"),
+])
+def test_reduction_keeps_its_dimensions(op, casts, attrs, after, tail):
+    model = reduction_model(op, casts, **attrs)
+    feeds = {"x": np.random.default_rng(0).permutation(50).reshape(1, 10, 5).astype(np.float32)}
+    fused = check_rule(model, KEEP_KEYS, after, exact=True, feeds=feeds)
+    nodes = {n.name: n for n in fused.graph.node}
+    red = nodes["red"]
+    assert [helper.get_attribute_value(a) for a in red.attribute if a.name == "keepdims"] == [1]
+    rs = fused.graph.node[after.index("Reshape")]
+    assert rs.input[0] == nodes[tail].output[0]
+
+
+@pytest.mark.parametrize("keepdims", [1, None])
+def test_reduction_keeping_dimensions_stays(keepdims):
+    check_rule(reduction_model("ReduceMean", 0, keepdims, axes=[2]), KEEP_KEYS, None, exact=True)

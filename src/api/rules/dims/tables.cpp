@@ -85,6 +85,12 @@ const RuleTable& cvt_dims() {
       {"convert_reduce_L2_to_pow_sum_pow", entry({"ReduceL2"}, _p_convert_reduce_L2_to_pow_sum_pow)},
       {"convert_reduce_sum_to_conv", entry({"ReduceSum"}, _p_convert_reduce_sum_to_conv)},
       {"convert_tile_to_expand", entry({"Tile"}, _p_convert_tile_to_expand)},
+      {"convert_keepdims_to_1_reducemean", entry({"ReduceMean"}, _p_convert_keepdims_to_1)},
+      {"convert_keepdims_to_1_reducemax", entry({"ReduceMax"}, _p_convert_keepdims_to_1)},
+      {"convert_keepdims_to_1_reducemin", entry({"ReduceMin"}, _p_convert_keepdims_to_1)},
+      {"convert_keepdims_to_1_reducesum", entry({"ReduceSum"}, _p_convert_keepdims_to_1)},
+      {"convert_keepdims_to_1_argmin", entry({"ArgMin"}, _p_convert_keepdims_to_1)},
+      {"convert_keepdims_to_1_argmax", entry({"ArgMax"}, _p_convert_keepdims_to_1)},
   };
   return table;
 }
