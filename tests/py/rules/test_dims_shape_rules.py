@@ -297,3 +297,49 @@ def test_reduction_keeps_its_dimensions(op, casts, attrs, after, tail):
 @pytest.mark.parametrize("keepdims", [1, None])
 def test_reduction_keeping_dimensions_stays(keepdims):
     check_rule(reduction_model("ReduceMean", 0, keepdims, axes=[2]), KEEP_KEYS, None, exact=True)
+
+
+ALIGN_KEYS = ["input_align_4D_mul", "input_align_4D_add", "input_align_4D_sub", "input_align_4D_div"]
+
+
+def align_model(op, a_shape, b_shape, b_const=True, b_first=False, share=False):
+    ins = ["b", "a"] if b_first else ["a", "b"]
+    nodes = [helper.make_node(op, ins, ["o"], name="ew"), helper.make_node("Relu", ["o"], ["y"], name="relu")]
+    outputs = [("y", None)]
+    if share:  # another reader of the same constant
+        nodes.append(helper.make_node("Neg", ["b"], ["y2"], name="neg"))
+        outputs.append(("y2", None))
+    inputs = [("a", a_shape)] + ([] if b_const else [("b", b_shape)])
+    inits = [init("b", np.random.default_rng(1).random(b_shape).astype(np.float32) + 0.5)] if b_const else []
+    return make_model(nodes, inputs, outputs, inits)
+
+
+@pytest.mark.parametrize("op, b_shape, b_first, share", [
+    ("Mul", [3, 1, 1], False, False),
+    ("Add", [], False, False),
+    ("Sub", [5], True, False),
+    ("Div", [3, 1, 5], False, True),
+])
+def test_lower_rank_constant_gets_four_dimensions(op, b_shape, b_first, share):
+    after = [op, "Relu"] + (["Neg"] if share else [])
+    fused = check_rule(align_model(op, [1, 3, 4, 5], b_shape, b_first=b_first, share=share), ALIGN_KEYS, after,
+                       exact=True)
+    from onnx import numpy_helper
+    consts = {i.name: numpy_helper.to_array(i) for i in fused.graph.initializer}
+    ew = fused.graph.node[0]
+    c = consts[ew.input[0 if b_first else 1]]
+    assert c.shape == (1,) * (4 - len(b_shape)) + tuple(b_shape)
+    assert ew.input[1 if b_first else 0] == "a"
+    if share:
+        assert consts["b"].shape == tuple(b_shape)
+
+
+def test_lower_rank_computed_input_gets_a_reshape():
+    fused = check_rule(align_model("Div", [1, 3, 4, 5], [4, 5], b_const=False, b_first=True), ALIGN_KEYS,
+                       ["Reshape", "Div", "Relu"])
+    assert fused.graph.node[1].input[0] == fused.graph.node[0].output[0]
+
+
+@pytest.mark.parametrize("a_shape, b_shape", [([1, 3, 4, 5], [1, 3, 4, 5]), ([3, 4, 5], [5])])
+def test_aligned_or_lower_rank_operators_stay(a_shape, b_shape):
+    check_rule(align_model("Mul", a_shape, b_shape), ALIGN_KEYS, None, exact=True)

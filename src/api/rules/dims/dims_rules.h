@@ -40,6 +40,9 @@ RuleResult _p_convert_reduce_L2_to_pow_sum_pow(IRGraph& ir, const Nodes& nodes, 
 // keepdims_rules.cpp: a reduction that drops dimensions keeps them, and a Reshape follows.
 RuleResult _p_convert_keepdims_to_1(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
+// align_rules.cpp: the lower-rank input of a 4-D element-wise operator raised to rank 4.
+RuleResult _p_input_align_4D(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
 // expand_rules.cpp: an Expand's data input given the output's rank.
 RuleResult _p_input_output_align_nd_expand(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 

@@ -14,6 +14,10 @@ const RuleTable& fuse_dims() {
 
 const RuleTable& cvt_dims() {
   static const RuleTable table = {
+      {"input_align_4D_mul", entry({"Mul"}, _p_input_align_4D)},
+      {"input_align_4D_add", entry({"Add"}, _p_input_align_4D)},
+      {"input_align_4D_sub", entry({"Sub"}, _p_input_align_4D)},
+      {"input_align_4D_div", entry({"Div"}, _p_input_align_4D)},
       {"input_output_align_nd_expand", entry({"Expand"}, _p_input_output_align_nd_expand)},
       {"unsqueeze_to_4d_conv", entry({"Conv"}, _p_unsqueeze_to_4d)},
       {"unsqueeze_to_4d_deconv", entry({"ConvTranspose"}, _p_unsqueeze_to_4d)},
