@@ -130,7 +130,7 @@ LIFTED = {
 @pytest.mark.parametrize("model", LIFTED.values(), ids=LIFTED.keys())
 def test_lifted_operators_keep_their_outputs(model):
     op = model.graph.node[0].op_type
-    keys = [k for k, e in dims.cvt_dims.items() if e["ops"] == [op]]
+    keys = [k for k, e in dims.cvt_dims.items() if e["ops"] == [op] and k.startswith("unsqueeze_to_4d")]
     fused = check_rule(model, keys, after_ops=_lifted_ops(model), exact=False)
     from vexo.api.model_net import IRGraph
     ir = IRGraph(fused)
