@@ -12,11 +12,11 @@ from vexo.api.rules.dims import _new_axes, _new_pads, _new_perm, _new_shape
 
 
 def test_tables_hold_the_lifting_rule_in_order():
-    keys = list(dims.cvt_dims)
+    keys = [k for k in dims.cvt_dims if k.startswith("unsqueeze_to_4d")]
     assert len(keys) == 67 and keys[0] == "unsqueeze_to_4d_conv" and keys[-1] == "unsqueeze_to_4d_lpnormalization"
     assert keys[23] == "unsqueeze_to_4d_equal" and keys[58] == "unsqueeze_to_4d_and"
     assert dims.cvt_dims["unsqueeze_to_4d_exMeanvarnorm"]["ops"] == ["exZScoreNormalization"]
-    assert dims.fuse_dims == {} and dims.hw_dims == {}
+    assert dims.fuse_dims == {}
     assert all(k in fuse_rules.convert_rules for k in keys)
 
 
@@ -130,7 +130,7 @@ LIFTED = {
 @pytest.mark.parametrize("model", LIFTED.values(), ids=LIFTED.keys())
 def test_lifted_operators_keep_their_outputs(model):
     op = model.graph.node[0].op_type
-    keys = [k for k, e in dims.cvt_dims.items() if e["ops"] == [op]]
+    keys = [k for k, e in dims.cvt_dims.items() if e["ops"] == [op] and k.startswith("unsqueeze_to_4d")]
     fused = check_rule(model, keys, after_ops=_lifted_ops(model), exact=False)
     from vexo.api.model_net import IRGraph
     ir = IRGraph(fused)

@@ -31,4 +31,28 @@ std::vector<int64_t> _new_pads(const std::vector<int64_t>& pads, const std::stri
 // unsqueeze_rules.cpp: lifts one operator of rank 1 to 3 to rank 4.
 RuleResult _p_unsqueeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
+// reduce_sum_rules.cpp: a one-axis ReduceSum as a Conv of ones.
+RuleResult _p_convert_reduce_sum_to_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// reduce_l2_rules.cpp: ReduceL2 as Pow, ReduceSum and Pow.
+RuleResult _p_convert_reduce_L2_to_pow_sum_pow(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// keepdims_rules.cpp: a reduction that drops dimensions keeps them, and a Reshape follows.
+RuleResult _p_convert_keepdims_to_1(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// align_rules.cpp: the lower-rank input of a 4-D element-wise operator raised to rank 4.
+RuleResult _p_input_align_4D(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// expand_rules.cpp: an Expand's data input given the output's rank.
+RuleResult _p_input_output_align_nd_expand(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// tile_rules.cpp: a Tile of size-1 axes as an Expand.
+RuleResult _p_convert_tile_to_expand(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// gather_rules.cpp: a channel Gather as a 1x1 Conv.
+RuleResult _p_gather_to_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// softmax_rules.cpp: an exSoftmax13 along axis 0 or 2 moved to axis 1.
+RuleResult _p_fix_softmax_axis(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
 }  // namespace vexo::rules_dims

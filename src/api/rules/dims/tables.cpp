@@ -14,6 +14,11 @@ const RuleTable& fuse_dims() {
 
 const RuleTable& cvt_dims() {
   static const RuleTable table = {
+      {"input_align_4D_mul", entry({"Mul"}, _p_input_align_4D)},
+      {"input_align_4D_add", entry({"Add"}, _p_input_align_4D)},
+      {"input_align_4D_sub", entry({"Sub"}, _p_input_align_4D)},
+      {"input_align_4D_div", entry({"Div"}, _p_input_align_4D)},
+      {"input_output_align_nd_expand", entry({"Expand"}, _p_input_output_align_nd_expand)},
       {"unsqueeze_to_4d_conv", entry({"Conv"}, _p_unsqueeze_to_4d)},
       {"unsqueeze_to_4d_deconv", entry({"ConvTranspose"}, _p_unsqueeze_to_4d)},
       {"unsqueeze_to_4d_avgpool", entry({"AveragePool"}, _p_unsqueeze_to_4d)},
@@ -81,12 +86,24 @@ const RuleTable& cvt_dims() {
       {"unsqueeze_to_4d_gatherelements", entry({"GatherElements"}, _p_unsqueeze_to_4d)},
       {"unsqueeze_to_4d_topk", entry({"TopK"}, _p_unsqueeze_to_4d)},
       {"unsqueeze_to_4d_lpnormalization", entry({"LpNormalization"}, _p_unsqueeze_to_4d)},
+      {"convert_reduce_L2_to_pow_sum_pow", entry({"ReduceL2"}, _p_convert_reduce_L2_to_pow_sum_pow)},
+      {"convert_reduce_sum_to_conv", entry({"ReduceSum"}, _p_convert_reduce_sum_to_conv)},
+      {"convert_tile_to_expand", entry({"Tile"}, _p_convert_tile_to_expand)},
+      {"convert_keepdims_to_1_reducemean", entry({"ReduceMean"}, _p_convert_keepdims_to_1)},
+      {"convert_keepdims_to_1_reducemax", entry({"ReduceMax"}, _p_convert_keepdims_to_1)},
+      {"convert_keepdims_to_1_reducemin", entry({"ReduceMin"}, _p_convert_keepdims_to_1)},
+      {"convert_keepdims_to_1_reducesum", entry({"ReduceSum"}, _p_convert_keepdims_to_1)},
+      {"convert_keepdims_to_1_argmin", entry({"ArgMin"}, _p_convert_keepdims_to_1)},
+      {"convert_keepdims_to_1_argmax", entry({"ArgMax"}, _p_convert_keepdims_to_1)},
   };
   return table;
 }
 
 const RuleTable& hw_dims() {
-  static const RuleTable table = {};
+  static const RuleTable table = {
+      {"gather_to_conv", entry({"Gather"}, _p_gather_to_conv)},
+      {"fix_exsoftmax_axis", entry({"exSoftmax13"}, _p_fix_softmax_axis)},
+  };
   return table;
 }
 
