@@ -66,6 +66,12 @@ MEET = {
                             inits=[i64("ix", [-3, 2])], axis=-2),
     "pad": dict(x_shape=[1, 8, 6], mid_shape=[8, 6], back_shape=[1, 8, 8], op="Pad", ins=["pd"],
                 inits=[i64("pd", [0, 1, 0, 1])]),
+    # the channel axis stays where it is, so the statistics hold on either side
+    "batchnorm": dict(x_shape=[1, 3, 8, 8], mid_shape=[1, 3, 64], back_shape=[1, 3, 8, 8], op="BatchNormalization",
+                      ins=["sc", "bi", "mn", "vr"],
+                      inits=[init(n, np.array(v, np.float32)) for n, v in
+                             (("sc", [1.5, 0.5, 2.0]), ("bi", [0.1, -0.2, 0.3]), ("mn", [0.2, 0.0, -0.1]),
+                              ("vr", [1.0, 2.0, 0.5]))]),
 }
 
 
