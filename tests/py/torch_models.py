@@ -20,3 +20,18 @@ def export(net, shape, tmp_path, script=False, opset=13):
     (torch.jit.script(net) if script else torch.jit.trace(net, torch.rand(*shape))).save(path)
     model, _, _ = t2o.from_pytorch(torch.jit.load(path), [(None, shape)], opset=opset)
     return model
+
+
+def correct_and_fuse(model, **fuse_kw):
+    """The graph of `model` (the exporter's Constant nodes taken as initializers) after
+    `correct_ops` and the fusion pass with the full rule sets."""
+    from vexo.api import pass_driver as pd
+    from vexo.api.model_net import IRGraph
+    ir = IRGraph(model, initializer_dat={})
+    ir.constant_to_initializer()
+    ir.rebuild()
+    ir.verbose = True  # no progress bar in the test output
+    opt = pd.GraphOptimizer(ir, None, None, None)
+    opt.correct_ops({}, check_disable=True)
+    opt.fuse_ops({}, check_disable=True, **fuse_kw)
+    return ir

@@ -10,14 +10,10 @@ from rule_case import run_ort
 
 torch = pytest.importorskip("torch")
 
-from vexo.api import pass_driver as pd  # noqa: E402
-from vexo.api.model_net import IRGraph  # noqa: E402
+from torch_models import EXPORT_WARNINGS, correct_and_fuse  # noqa: E402
 from vexo.base.convertor.torch2onnx import pytorch as t2o  # noqa: E402
 
-pytestmark = [pytest.mark.filterwarnings("ignore:.*deprecated:DeprecationWarning"),
-              pytest.mark.filterwarnings("ignore:The feature will be removed"),
-              pytest.mark.filterwarnings("ignore::torch.jit.TracerWarning"),
-              pytest.mark.filterwarnings("ignore:no signature found")]
+pytestmark = EXPORT_WARNINGS
 
 SHAPE = (1, 3, 16, 16)
 
@@ -53,13 +49,7 @@ def convert_and_fuse(net, tmp_path, opset):
     path = str(tmp_path / "net.pt")
     torch.jit.trace(net.eval(), torch.rand(*SHAPE)).save(path)
     model, _, _ = t2o.from_pytorch(torch.jit.load(path), [(None, SHAPE)], opset=opset)
-    ir = IRGraph(model, initializer_dat={})
-    ir.constant_to_initializer()
-    ir.rebuild()
-    ir.verbose = True  # no progress bar in the test output
-    opt = pd.GraphOptimizer(ir, None, None, None)
-    opt.correct_ops({}, check_disable=True)
-    opt.fuse_ops({}, check_disable=True)
+    ir = correct_and_fuse(model)
     return model, ir
 
 

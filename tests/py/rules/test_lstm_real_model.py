@@ -10,14 +10,10 @@ from test_lstm_rules import ex_outputs
 
 torch = pytest.importorskip("torch")
 
-from vexo.api import pass_driver as pd  # noqa: E402
-from vexo.api.model_net import IRGraph  # noqa: E402
+from torch_models import EXPORT_WARNINGS, correct_and_fuse  # noqa: E402
 from vexo.base.convertor.torch2onnx import pytorch as t2o  # noqa: E402
 
-pytestmark = [pytest.mark.filterwarnings("ignore:.*deprecated:DeprecationWarning"),
-              pytest.mark.filterwarnings("ignore::UserWarning"),
-              pytest.mark.filterwarnings("ignore:The feature will be removed"),
-              pytest.mark.filterwarnings("ignore::torch.jit.TracerWarning")]
+pytestmark = EXPORT_WARNINGS + [pytest.mark.filterwarnings("ignore::UserWarning")]
 
 
 class Net(torch.nn.Module):
@@ -45,13 +41,7 @@ def test_pytorch_lstm_fuses_and_keeps_its_outputs(tmp_path, logs, batch, after):
     path = str(tmp_path / "rnn.pt")
     torch.jit.trace(Net(batch).eval(), torch.rand(*shape)).save(path)
     model, _, _ = t2o.from_pytorch(torch.jit.load(path), [(None, shape)], opset=13)
-    ir = IRGraph(model, initializer_dat={})
-    ir.constant_to_initializer()
-    ir.rebuild()
-    ir.verbose = True  # no progress bar in the test output
-    opt = pd.GraphOptimizer(ir, None, None, None)
-    opt.correct_ops({}, check_disable=True)
-    opt.fuse_ops({}, check_disable=True)
+    ir = correct_and_fuse(model)
     assert [n.op_type for n in ir.model.graph.node] == after
     x = {model.graph.input[0].name: np.random.default_rng(4).standard_normal(shape).astype(np.float32)}
     ir.save_onnx(str(tmp_path / "after.onnx"))

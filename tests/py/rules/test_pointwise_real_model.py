@@ -9,9 +9,7 @@ from rule_case import run_ort
 
 torch = pytest.importorskip("torch")
 
-from vexo.api import pass_driver as pd  # noqa: E402
-from vexo.api.model_net import IRGraph  # noqa: E402
-from torch_models import EXPORT_WARNINGS, export  # noqa: E402
+from torch_models import EXPORT_WARNINGS, correct_and_fuse, export# noqa: E402
 
 pytestmark = EXPORT_WARNINGS
 
@@ -41,13 +39,7 @@ def test_small_network_loses_its_element_wise_patterns_and_keeps_its_outputs(tmp
     model = export(Net().eval(), SHAPE, tmp_path)
     before = [n.op_type for n in model.graph.node]
     assert {"Neg", "Reciprocal", "Div", "Sub"} <= set(before)
-    ir = IRGraph(model, initializer_dat={})
-    ir.constant_to_initializer()
-    ir.rebuild()
-    ir.verbose = True  # no progress bar in the test output
-    opt = pd.GraphOptimizer(ir, None, None, None)
-    opt.correct_ops({}, check_disable=True)
-    opt.fuse_ops({}, check_disable=True)
+    ir = correct_and_fuse(model)
     after = [n.op_type for n in ir.model.graph.node]
     # the constant arithmetic is in BatchNormalizations, the broadcasts are explicit
     assert not {"Neg", "Reciprocal", "Mul"} & set(after)

@@ -9,14 +9,12 @@ from rule_case import run_ort
 
 torch = pytest.importorskip("torch")
 
+from torch_models import EXPORT_WARNINGS  # noqa: E402
 from vexo.api import pass_driver as pd  # noqa: E402
 from vexo.api.model_net import IRGraph  # noqa: E402
 from vexo.base.convertor.torch2onnx import pytorch as t2o  # noqa: E402
 
-pytestmark = [pytest.mark.filterwarnings("ignore:.*deprecated:DeprecationWarning"),
-              pytest.mark.filterwarnings("ignore:The feature will be removed"),
-              pytest.mark.filterwarnings("ignore::torch.jit.TracerWarning"),
-              pytest.mark.filterwarnings("ignore:no signature found")]
+pytestmark = EXPORT_WARNINGS
 
 SHAPE = (1, 3, 16, 16)
 
