@@ -11,6 +11,12 @@ namespace vexo::rules_active {
 using onnx::NodeProto;
 using Nodes = std::vector<NodeProto*>;
 
+// The result that removes `rm` and puts one node `op_type`(input) -> outputs, named `name`,
+// in its place: what every rule collapsing a chain into one activation returns.
+RuleResult one_node(Nodes rm, const std::string& op_type, const std::string& input,
+                    const std::vector<std::string>& outputs, const std::string& name);
+std::vector<std::string> outs(const NodeProto& n);
+
 // The tables, built once on first use, in the fusion pass's order.
 const RuleTable& fuse_active();
 const RuleTable& cvt_active();

@@ -14,19 +14,6 @@ using rules::chain_is_closed;
 
 namespace {
 
-RuleResult replaced_by(Nodes rm, const std::string& op_type, const std::string& input,
-                       const google::protobuf::RepeatedPtrField<std::string>& outputs, const std::string& name) {
-  auto n = std::make_unique<NodeProto>();
-  n->set_op_type(op_type);
-  n->add_input(input);
-  for (const std::string& out : outputs) n->add_output(out);
-  n->set_name(name);
-  RuleResult res;
-  res.nodes_rm = std::move(rm);
-  res.nodes_add.push_back(std::move(n));
-  return res;
-}
-
 std::set<std::string> input_set(const NodeProto& n) { return {n.input().begin(), n.input().end()}; }
 
 void set_float_attr(NodeProto& n, const std::string& name, float v) {
@@ -46,8 +33,8 @@ RuleResult _p_replace_exselfgate(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   if (mul->input_size() != 2 || ir.consts.count(mul->input(0)) || ir.consts.count(mul->input(1))) return {};
   if (input_set(*mul) != std::set<std::string>{sigmoid->input(0), sigmoid->output(0)}) return {};
   if (!chain_is_closed(ir, nodes)) return {};
-  return replaced_by({sigmoid, mul}, "exSelfGate", sigmoid->input(0), mul->output(),
-                     node_name_join(ir, sigmoid->name(), "_2swish"));
+  return one_node({sigmoid, mul}, "exSelfGate", sigmoid->input(0), outs(*mul),
+                  node_name_join(ir, sigmoid->name(), "_2swish"));
 }
 
 // Before:  X -> Mul(X, c) -> Sigmoid -> S;  Mul(X, S) -> Y      (Add(X, c) alike)
@@ -66,8 +53,8 @@ RuleResult _p_replace_exselfgate2(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   if (!c || c->numel() != 1 || !utils_num::is_real(c->dtype())) return {};
   if (!chain_is_closed(ir, nodes)) return {};
 
-  RuleResult res = replaced_by(nodes, "exSelfGate", *pc.other_name, mul->output(),
-                               node_name_join(ir, sigmoid->name(), "_2swish"));
+  RuleResult res = one_node(nodes, "exSelfGate", *pc.other_name, outs(*mul),
+                            node_name_join(ir, sigmoid->name(), "_2swish"));
   set_float_attr(*res.nodes_add[0], node0->op_type() == "Mul" ? "beta" : "gamma",
                  static_cast<float>(utils_num::to_doubles(*c)[0]));
   return res;
@@ -84,8 +71,8 @@ RuleResult _p_replace_exp_add_log_by_softplus(IRGraph& ir, const Nodes& nodes, Q
   if (!c || c->numel() < 1 || !utils_num::is_real(c->dtype())) return {};
   for (double v : utils_num::to_doubles(*c))
     if (v != 1.0) return {};
-  return replaced_by(nodes, "Softplus", nodes[0]->input(0), nodes[2]->output(),
-                     node_name_join(ir, nodes[0]->name(), "_2softplus"));
+  return one_node(nodes, "Softplus", nodes[0]->input(0), outs(*nodes[2]),
+                  node_name_join(ir, nodes[0]->name(), "_2softplus"));
 }
 
 // Before:  X -> Softplus -> Tanh -> T;  Mul(X, T) -> Y
@@ -95,8 +82,8 @@ RuleResult _p_replace_softplus_tanh_mul_by_exsoftgate(IRGraph& ir, const Nodes& 
   NodeProto* tanh = nodes[1];
   NodeProto* mul = nodes[2];
   if (input_set(*mul) != std::set<std::string>{softplus->input(0), tanh->output(0)}) return {};
-  return replaced_by(nodes, "exSoftGate", softplus->input(0), mul->output(),
-                     node_name_join(ir, softplus->name(), "_2exsoftgate"));
+  return one_node(nodes, "exSoftGate", softplus->input(0), outs(*mul),
+                  node_name_join(ir, softplus->name(), "_2exsoftgate"));
 }
 
 }  // namespace vexo::rules_active

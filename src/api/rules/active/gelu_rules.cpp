@@ -20,21 +20,6 @@ namespace {
 
 constexpr double kSixth = 0.16666666666666666;
 
-RuleResult one_node(Nodes rm, const std::string& op_type, const std::string& input,
-                    const std::vector<std::string>& outputs, const std::string& name) {
-  auto n = std::make_unique<NodeProto>();
-  n->set_op_type(op_type);
-  n->add_input(input);
-  for (const std::string& out : outputs) n->add_output(out);
-  n->set_name(name);
-  RuleResult res;
-  res.nodes_rm = std::move(rm);
-  res.nodes_add.push_back(std::move(n));
-  return res;
-}
-
-std::vector<std::string> outs(const NodeProto& n) { return {n.output().begin(), n.output().end()}; }
-
 // The element of a one-element real constant, or nullopt.
 std::optional<double> one_value(const IRGraph& ir, const std::string& name) {
   const std::optional<Tensor> t = ir.get_const(name);
@@ -217,5 +202,20 @@ RuleResult _p_replace_torch_tanh_gelu(IRGraph& ir, const Nodes& nodes, QuantTab&
   if (!chain_is_closed(ir, nodes)) return {};
   return one_node(nodes, "exGelu", x, {out(8)}, node_name_join(ir, nodes[0]->name(), "_2gelu"));
 }
+
+RuleResult one_node(Nodes rm, const std::string& op_type, const std::string& input,
+                    const std::vector<std::string>& outputs, const std::string& name) {
+  auto n = std::make_unique<NodeProto>();
+  n->set_op_type(op_type);
+  n->add_input(input);
+  for (const std::string& out : outputs) n->add_output(out);
+  n->set_name(name);
+  RuleResult res;
+  res.nodes_rm = std::move(rm);
+  res.nodes_add.push_back(std::move(n));
+  return res;
+}
+
+std::vector<std::string> outs(const NodeProto& n) { return {n.output().begin(), n.output().end()}; }
 
 }  // namespace vexo::rules_active
