@@ -10,8 +10,7 @@ from rule_case import run_ort
 
 torch = pytest.importorskip("torch")
 
-from torch_models import EXPORT_WARNINGS, correct_and_fuse  # noqa: E402
-from vexo.base.convertor.torch2onnx import pytorch as t2o  # noqa: E402
+from torch_models import EXPORT_WARNINGS, correct_and_fuse, export  # noqa: E402
 
 pytestmark = EXPORT_WARNINGS
 
@@ -46,9 +45,7 @@ class GateNet(torch.nn.Module):
 
 def convert_and_fuse(net, tmp_path, opset):
     torch.manual_seed(1)
-    path = str(tmp_path / "net.pt")
-    torch.jit.trace(net.eval(), torch.rand(*SHAPE)).save(path)
-    model, _, _ = t2o.from_pytorch(torch.jit.load(path), [(None, SHAPE)], opset=opset)
+    model = export(net.eval(), SHAPE, tmp_path, opset=opset)
     ir = correct_and_fuse(model)
     return model, ir
 

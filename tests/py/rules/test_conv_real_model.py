@@ -8,15 +8,11 @@ from rule_case import run_ort
 
 torch = pytest.importorskip("torch")
 
+from torch_models import EXPORT_WARNINGS, export  # noqa: E402
 from vexo.api import pass_driver as pd  # noqa: E402
 from vexo.api.model_net import IRGraph  # noqa: E402
-from vexo.base.convertor.torch2onnx import pytorch as t2o  # noqa: E402
 
-pytestmark = [pytest.mark.filterwarnings("ignore:.*deprecated:DeprecationWarning"),
-              pytest.mark.filterwarnings("ignore:The feature will be removed"),
-              pytest.mark.filterwarnings("ignore::torch.jit.TracerWarning"),
-              pytest.mark.filterwarnings("ignore:no signature found"),
-              pytest.mark.filterwarnings("ignore:Constant folding - Only steps=1")]
+pytestmark = EXPORT_WARNINGS + [pytest.mark.filterwarnings("ignore:Constant folding - Only steps=1")]
 
 SHAPE = (1, 3, 8, 8)
 
@@ -37,9 +33,7 @@ class UpNet(torch.nn.Module):
 def test_pixel_shuffle_and_channel_pad_run_as_convolutions(tmp_path, monkeypatch, logs):
     monkeypatch.chdir(tmp_path)
     torch.manual_seed(2)
-    path = str(tmp_path / "up.pt")
-    torch.jit.trace(UpNet().eval(), torch.rand(*SHAPE)).save(path)
-    model, _, _ = t2o.from_pytorch(torch.jit.load(path), [(None, SHAPE)], opset=13)
+    model = export(UpNet().eval(), SHAPE, tmp_path)
     before = {n.op_type for n in model.graph.node}
     assert "Pad" in before and ({"DepthToSpace"} & before or "Transpose" in before)
     ir = IRGraph(model, initializer_dat={})

@@ -9,8 +9,7 @@ from rule_case import run_ort
 
 torch = pytest.importorskip("torch")
 
-from torch_models import EXPORT_WARNINGS, correct_and_fuse  # noqa: E402
-from vexo.base.convertor.torch2onnx import pytorch as t2o  # noqa: E402
+from torch_models import EXPORT_WARNINGS, correct_and_fuse, export  # noqa: E402
 
 pytestmark = EXPORT_WARNINGS
 
@@ -31,9 +30,7 @@ class Net(torch.nn.Module):
 
 def test_sequence_network_runs_in_four_dimensions_with_the_same_outputs(tmp_path, logs):
     torch.manual_seed(3)
-    path = str(tmp_path / "net.pt")
-    torch.jit.trace(Net().eval(), torch.rand(*SHAPE)).save(path)
-    model, _, _ = t2o.from_pytorch(torch.jit.load(path), [(None, SHAPE)], opset=13)
+    model = export(Net().eval(), SHAPE, tmp_path)
     ir = correct_and_fuse(model)
     for n in ir.model.graph.node:
         if n.op_type in ("Conv", "Relu"):

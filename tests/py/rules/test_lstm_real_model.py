@@ -10,8 +10,7 @@ from test_lstm_rules import ex_outputs
 
 torch = pytest.importorskip("torch")
 
-from torch_models import EXPORT_WARNINGS, correct_and_fuse  # noqa: E402
-from vexo.base.convertor.torch2onnx import pytorch as t2o  # noqa: E402
+from torch_models import EXPORT_WARNINGS, correct_and_fuse, export  # noqa: E402
 
 pytestmark = EXPORT_WARNINGS + [pytest.mark.filterwarnings("ignore::UserWarning")]
 
@@ -38,9 +37,7 @@ class Net(torch.nn.Module):
 def test_pytorch_lstm_fuses_and_keeps_its_outputs(tmp_path, logs, batch, after):
     torch.manual_seed(batch)
     shape = (5, batch, 8)
-    path = str(tmp_path / "rnn.pt")
-    torch.jit.trace(Net(batch).eval(), torch.rand(*shape)).save(path)
-    model, _, _ = t2o.from_pytorch(torch.jit.load(path), [(None, shape)], opset=13)
+    model = export(Net(batch).eval(), shape, tmp_path)
     ir = correct_and_fuse(model)
     assert [n.op_type for n in ir.model.graph.node] == after
     x = {model.graph.input[0].name: np.random.default_rng(4).standard_normal(shape).astype(np.float32)}

@@ -9,7 +9,7 @@ from rule_case import run_ort
 
 torch = pytest.importorskip("torch")
 
-from torch_models import EXPORT_WARNINGS, correct_and_fuse, export# noqa: E402
+from torch_models import EXPORT_WARNINGS, correct_and_fuse, export  # noqa: E402
 
 pytestmark = EXPORT_WARNINGS
 

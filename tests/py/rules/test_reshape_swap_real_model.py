@@ -9,10 +9,9 @@ from rule_case import run_ort
 
 torch = pytest.importorskip("torch")
 
-from torch_models import EXPORT_WARNINGS  # noqa: E402
+from torch_models import EXPORT_WARNINGS, export  # noqa: E402
 from vexo.api import pass_driver as pd  # noqa: E402
 from vexo.api.model_net import IRGraph  # noqa: E402
-from vexo.base.convertor.torch2onnx import pytorch as t2o  # noqa: E402
 
 pytestmark = EXPORT_WARNINGS
 
@@ -35,9 +34,7 @@ class Net(torch.nn.Module):
 
 def test_flattened_feature_map_loses_its_reshapes_and_keeps_its_outputs(tmp_path, logs):
     torch.manual_seed(2)
-    path = str(tmp_path / "net.pt")
-    torch.jit.trace(Net().eval(), torch.rand(*SHAPE)).save(path)
-    model, _, _ = t2o.from_pytorch(torch.jit.load(path), [(None, SHAPE)], opset=13)
+    model = export(Net().eval(), SHAPE, tmp_path)
     before = [n.op_type for n in model.graph.node]
     assert before.count("Reshape") == 2
     ir = IRGraph(model, initializer_dat={})
