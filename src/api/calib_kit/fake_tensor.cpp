@@ -1,5 +1,8 @@
 #include "api/calib_kit/fake_tensor.h"
 
+#include "api/calib_kit/broadcast.h"
+#include "api/calib_kit/fake_quant.h"
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -18,17 +21,10 @@ namespace {
 using addon::from_floats;
 using addon::to_doubles;
 using addon::to_floats;
+using calib_detail::Broadcast;
+using calib_detail::shape_text;
 
 bool is_lstm_kind(const std::string& op) { return op == "LSTM" || op == "exLSTM" || op == "GRU" || op == "exGRU"; }
-
-std::string shape_text(const std::vector<int64_t>& shape) {
-  std::string out = "(";
-  for (size_t i = 0; i < shape.size(); ++i) {
-    if (i) out += ",";
-    out += std::to_string(shape[i]);
-  }
-  return out + (shape.size() == 1 ? ",)" : ")");
-}
 
 // Reshapes like NumPy: one -1 takes what the others leave.
 void reshape_param(ShapedParam& p, std::vector<int64_t> shape) {
@@ -56,67 +52,6 @@ const IRGraph& need_ir(const IRGraph* ir, const onnx::NodeProto& node) {
   return *ir;
 }
 
-// Row-major walk over the broadcast of several shapes, with each operand's flat offset.
-class Broadcast {
- public:
-  explicit Broadcast(const std::vector<std::vector<int64_t>>& shapes) {
-    size_t rank = 0;
-    for (const auto& s : shapes) rank = std::max(rank, s.size());
-    out_.assign(rank, 1);
-    for (const auto& s : shapes)
-      for (size_t k = 0; k < s.size(); ++k) {
-        int64_t& o = out_[rank - s.size() + k];
-        int64_t d = s[k];
-        if (d == o || d == 1) continue;
-        if (o != 1) fail(shapes);
-        o = d;
-      }
-    for (const auto& s : shapes) {
-      std::vector<int64_t> st(rank, 0);
-      int64_t step = 1;
-      for (size_t k = s.size(); k-- > 0;) {
-        if (s[k] != 1) st[rank - s.size() + k] = step;
-        step *= s[k];
-      }
-      strides_.push_back(std::move(st));
-    }
-  }
-  const std::vector<int64_t>& shape() const { return out_; }
-  int64_t size() const {
-    int64_t n = 1;
-    for (int64_t d : out_) n *= d;
-    return n;
-  }
-  // f(offsets): one call per output element, in row-major order.
-  template <class F>
-  void run(F f) const {
-    const size_t rank = out_.size(), k = strides_.size();
-    const int64_t total = size();
-    std::vector<int64_t> counter(rank, 0), off(k, 0);
-    for (int64_t e = 0; e < total; ++e) {
-      f(off.data());
-      for (size_t ax = rank; ax-- > 0;) {
-        for (size_t op = 0; op < k; ++op) off[op] += strides_[op][ax];
-        if (++counter[ax] < out_[ax]) break;
-        for (size_t op = 0; op < k; ++op) off[op] -= strides_[op][ax] * out_[ax];
-        counter[ax] = 0;
-      }
-    }
-  }
-
- private:
-  [[noreturn]] static void fail(const std::vector<std::vector<int64_t>>& shapes) {
-    std::string text;
-    for (const auto& s : shapes) {
-      if (!text.empty()) text += " ";
-      text += shape_text(s);
-    }
-    throw Error("operands could not be broadcast together with shapes " + text);
-  }
-  std::vector<int64_t> out_;
-  std::vector<std::vector<int64_t>> strides_;
-};
-
 int32_t to_int32(double v) {
   // NumPy's conversion truncates; what it gives for NaN and out-of-range values on this
   // platform is the smallest int32.
@@ -124,10 +59,54 @@ int32_t to_int32(double v) {
   return static_cast<int32_t>(v);
 }
 
+// The codes as the dump holds them: NumPy's cast of the float codes to the dtype (.npy has
+// no 4-bit type, so int4 codes are stored as int8).
+Tensor codes_tensor(const std::vector<float>& q, const std::vector<int64_t>& shape, const std::string& dtype) {
+  if (dtype == "int32") {
+    std::vector<int32_t> v(q.size());
+    for (size_t i = 0; i < q.size(); ++i) v[i] = to_int32(q[i]);
+    return Tensor(shape, v);
+  }
+  if (dtype == "int16") {
+    std::vector<int16_t> v(q.size());
+    for (size_t i = 0; i < q.size(); ++i) v[i] = static_cast<int16_t>(q[i]);
+    return Tensor(shape, v);
+  }
+  std::vector<int8_t> v(q.size());
+  for (size_t i = 0; i < q.size(); ++i) v[i] = static_cast<int8_t>(q[i]);
+  return Tensor(shape, v);
+}
+
+// (w_int - zp) * scale in NumPy's promotion: float32 for codes of up to 16 bits and float32
+// codes, float64 for the rest.
+Tensor from_codes(const Tensor& w_int, const AdjustedScaleZp& sz) {
+  const DType dt = w_int.dtype();
+  const bool narrow = dt == DType::INT8 || dt == DType::UINT8 || dt == DType::INT16 || dt == DType::UINT16 ||
+                      dt == DType::BOOL || dt == DType::FLOAT || dt == DType::FLOAT16;
+  Broadcast bc({w_int.shape(), sz.scale.shape, sz.zp.shape});
+  std::vector<double> w = to_doubles(w_int, "w_int");
+  if (narrow) {
+    std::vector<float> out;
+    out.reserve(static_cast<size_t>(bc.size()));
+    bc.run([&](const int64_t* off) {
+      out.push_back((static_cast<float>(w[static_cast<size_t>(off[0])]) - sz.zp.values[static_cast<size_t>(off[2])]) *
+                    sz.scale.values[static_cast<size_t>(off[1])]);
+    });
+    return from_floats(out, bc.shape(), DType::FLOAT);
+  }
+  std::vector<double> out;
+  out.reserve(static_cast<size_t>(bc.size()));
+  bc.run([&](const int64_t* off) {
+    out.push_back((w[static_cast<size_t>(off[0])] - static_cast<double>(sz.zp.values[static_cast<size_t>(off[2])])) *
+                  static_cast<double>(sz.scale.values[static_cast<size_t>(off[1])]));
+  });
+  return Tensor(bc.shape(), out);
+}
+
 // The NumPy road: T is the type the tensor computes in (double for float64, else float32).
 template <class T>
 Tensor quantise(const Tensor& tensor, const QPar& par, const AdjustedScaleZp& sz, int64_t d_min, int64_t d_max,
-                bool fold) {
+                bool fold, const FakeHooks& hooks, const std::string& dtype) {
   std::vector<T> x;
   if constexpr (std::is_same_v<T, double>)
     x = to_doubles(tensor, "fake_tensor");
@@ -148,16 +127,26 @@ Tensor quantise(const Tensor& tensor, const QPar& par, const AdjustedScaleZp& sz
     });
     q_shape = bc.shape();
   } else {
-    if (!par.qmode_multipliers) throw KeyError("qmode_multipliers");
+    if (!par.qmode_multipliers && !hooks.multipliers) throw KeyError("qmode_multipliers");
     if (!par.qmode_shifts) throw KeyError("qmode_shifts");
-    if (!par.qmode_offsets) throw KeyError("qmode_offsets");
+    if (!par.qmode_offsets && !hooks.offsets) throw KeyError("qmode_offsets");
     // Channels on the third axis from the end: (1, C, 1, 1) for a 4-D tensor.
     std::vector<int64_t> ch_shape(tensor.ndim() > 3 ? tensor.ndim() - 3 : 0, 1);
     ch_shape.insert(ch_shape.end(), {-1, 1, 1});
     ShapedParam mult{{}, {}}, shift{{}, {}}, offs{{}, {}};
-    for (double v : *par.qmode_multipliers) mult.values.push_back(static_cast<float>(v));
-    for (int64_t v : *par.qmode_shifts) shift.values.push_back(static_cast<float>(v));
-    for (double v : *par.qmode_offsets) offs.values.push_back(static_cast<float>(v));
+    auto put = [](ShapedParam& p, const auto& v) {
+      for (auto x : v) p.values.push_back(static_cast<float>(x));
+    };
+    if (hooks.multipliers)
+      put(mult, *hooks.multipliers);
+    else
+      put(mult, *par.qmode_multipliers);
+    // Shifts are 0 to 30, exact in float.
+    put(shift, *par.qmode_shifts);
+    if (hooks.offsets)
+      put(offs, *hooks.offsets);
+    else
+      put(offs, *par.qmode_offsets);
     reshape_param(mult, ch_shape);
     reshape_param(shift, ch_shape);
     reshape_param(offs, ch_shape);
@@ -175,13 +164,16 @@ Tensor quantise(const Tensor& tensor, const QPar& par, const AdjustedScaleZp& sz
     q_shape = bc.shape();
   }
 
+  if (hooks.dump_path && hooks.dump) hooks.dump(*hooks.dump_path, codes_tensor(q, q_shape, dtype));
+
+  // The codes are float32 by now, so the way back is float32 whatever the tensor was.
   Broadcast back({q_shape, sz.scale.shape, sz.zp.shape});
   std::vector<float> out;
   out.reserve(static_cast<size_t>(back.size()));
   back.run([&](const int64_t* off) {
-    T s = static_cast<T>(sz.scale.values[static_cast<size_t>(off[1])]);
-    T z = static_cast<T>(sz.zp.values[static_cast<size_t>(off[2])]);
-    out.push_back(static_cast<float>((static_cast<T>(q[static_cast<size_t>(off[0])]) - z) * s));
+    float s = sz.scale.values[static_cast<size_t>(off[1])];
+    float z = sz.zp.values[static_cast<size_t>(off[2])];
+    out.push_back((q[static_cast<size_t>(off[0])] - z) * s);
   });
   return from_floats(out, back.shape(), DType::FLOAT);
 }
@@ -229,6 +221,14 @@ AdjustedScaleZp _adjust_scale_zp(ShapedParam scale, ShapedParam zp, const QPar& 
         VEXOLog::e(pytext::format("Not support dims = {} in ConvTranspose({})!", {std::to_string(rank), node->name()}));
     } else if (op == "Gemm") {
       const IRGraph& g = need_ir(ir, *node);
+      if (!is_input(0) && !is_input(1) && is_input(2)) {
+        // The bias holds its channels on its last axis: shaped along it, it broadcasts to
+        // its own shape (the matrix rules would make an N x N array of it).
+        std::vector<int64_t> shape(static_cast<size_t>(std::max<int64_t>(rank, 1)), 1);
+        shape.back() = -1;
+        reshape(shape);
+        return r;
+      }
       int64_t b_const = is_input(1) ? 1 : 0;
       int64_t trans_ab = g.get_attr(*node, b_const ? "transB" : "transA").as_int();
       reshape(trans_ab == b_const ? std::vector<int64_t>{-1, 1} : std::vector<int64_t>{1, -1});
@@ -309,6 +309,14 @@ AdjustedScaleZp _adjust_scale_zp(ShapedParam scale, ShapedParam zp, const QPar& 
 
 std::optional<Tensor> fake_tensor(const Tensor& tensor, const QPar* par, const onnx::NodeProto* node,
                                   const IRGraph* ir, double a) {
+  return fake_tensor(tensor, par, node, ir, a, FakeHooks{});
+}
+
+std::optional<Tensor> fake_tensor(const Tensor& tensor, const QPar* par, const onnx::NodeProto* node,
+                                  const IRGraph* ir, double a, const FakeHooks& hooks) {
+  auto dump = [&](const Tensor& t) {
+    if (hooks.dump_path && hooks.dump) hooks.dump(*hooks.dump_path, t);
+  };
   if (!par) return tensor;
   const std::string& name = par->name;
 
@@ -318,6 +326,7 @@ std::optional<Tensor> fake_tensor(const Tensor& tensor, const QPar* par, const o
     if (par->qmode_mean->empty() || par->qmode_std->empty()) throw IndexError("list index out of range");
     const int32_t mean = to_int32((*par->qmode_mean)[0]);
     const int32_t std_dev = to_int32((*par->qmode_std)[0]);
+    dump(tensor);
     std::vector<double> x = to_doubles(tensor, "fake_tensor");
     std::vector<float> out(x.size());
     for (size_t i = 0; i < x.size(); ++i) {
@@ -329,7 +338,10 @@ std::optional<Tensor> fake_tensor(const Tensor& tensor, const QPar* par, const o
   }
 
   const std::string dtype = par->qmode_dtype ? *par->qmode_dtype : par->dtype;
-  if (dtype == "float32") return from_floats(to_floats(tensor, "fake_tensor"), tensor.shape(), DType::FLOAT);
+  if (dtype == "float32") {
+    dump(tensor);
+    return from_floats(to_floats(tensor, "fake_tensor"), tensor.shape(), DType::FLOAT);
+  }
   if (dtype == "float16" || dtype == "bfloat16" || dtype == "tfloat32") {
     std::vector<float> x = to_floats(tensor, "fake_tensor");
     float (*round)(float) = dtype == "float16" ? addon::round_fp16 : dtype == "bfloat16" ? addon::round_bf16 : addon::round_tf32;
@@ -351,12 +363,15 @@ std::optional<Tensor> fake_tensor(const Tensor& tensor, const QPar* par, const o
         VEXOLog::w(pytext::format("The range [{}, {}] of '{}' is out of the float16!",
                                   {pytext::repr(lo), pytext::repr(hi), name}));
     }
-    return from_floats(out, tensor.shape(), addon::is_float_dtype(tensor.dtype()) ? tensor.dtype() : DType::FLOAT);
+    Tensor result = from_floats(out, tensor.shape(), addon::is_float_dtype(tensor.dtype()) ? tensor.dtype() : DType::FLOAT);
+    dump(result);
+    return result;
   }
   if (dtype != "int4" && dtype != "int8" && dtype != "int16" && dtype != "int32") return std::nullopt;
 
   if (par->scale.empty() || par->zero_point.empty()) {
-    VEXOLog::w(pytext::format("'{}' (dtype={}) missing scale/zero_point in quant_tab!", {name, dtype}));
+    VEXOLog::w(pytext::format("'{}' (dtype={}) missing scale/zero_point in quant_tab!",
+                              {name.empty() ? std::string("None") : name, dtype}));
     return tensor;
   }
   ShapedParam scale, zp;
@@ -372,13 +387,29 @@ std::optional<Tensor> fake_tensor(const Tensor& tensor, const QPar* par, const o
   }
   scale.shape = {static_cast<int64_t>(scale.values.size())};
   zp.shape = {static_cast<int64_t>(zp.values.size())};
-  AdjustedScaleZp sz = _adjust_scale_zp(std::move(scale), std::move(zp), *par, name, &tensor, node, ir);
+  AdjustedScaleZp sz = _adjust_scale_zp(std::move(scale), std::move(zp), *par,
+                                        name.empty() ? std::nullopt : std::optional<std::string>(name), &tensor,
+                                        node, ir);
+  if (hooks.w_int) return from_codes(*hooks.w_int, sz);
   // int4 ... int32 only here, so the range fits int64.
   const CodeRange range = get_dtype_min_max(dtype);
   const auto d_min = static_cast<int64_t>(range.min), d_max = static_cast<int64_t>(range.max);
   const bool fold = par->qmode && *par->qmode == "fuse_mean_std";
-  if (tensor.dtype() == DType::DOUBLE) return quantise<double>(tensor, *par, sz, d_min, d_max, fold);
-  return quantise<float>(tensor, *par, sz, d_min, d_max, fold);
+  if (sz.use_nmath && !hooks.dump_path && !fold && par->qmethod.rfind("group", 0) != 0 && hooks.native) {
+    // The kernel takes the zero point in the scale's shape, as a real array.
+    if (sz.zp.shape != sz.scale.shape) {
+      Broadcast bc({sz.zp.shape, sz.scale.shape});
+      if (bc.shape() != sz.scale.shape)
+        throw Error("fake_tensor: the zero point of shape " + shape_text(sz.zp.shape) +
+                    " does not broadcast to the scale's shape " + shape_text(sz.scale.shape));
+      ShapedParam full{{}, sz.scale.shape};
+      bc.run([&](const int64_t* off) { full.values.push_back(sz.zp.values[static_cast<size_t>(off[0])]); });
+      sz.zp = std::move(full);
+    }
+    return hooks.native(tensor, sz.scale, sz.zp, d_min, d_max);
+  }
+  if (tensor.dtype() == DType::DOUBLE) return quantise<double>(tensor, *par, sz, d_min, d_max, fold, hooks, dtype);
+  return quantise<float>(tensor, *par, sz, d_min, d_max, fold, hooks, dtype);
 }
 
 }  // namespace vexo

@@ -5,10 +5,17 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include <cmath>
 #include <cstring>
+#include <memory>
+#include <sstream>
 
 #include "api/calib_kit/calib_kit.h"
+#include "api/calib_kit/fake_quant.h"
 #include "api/model_net/binding.h"
+#include "base/addon_kind/float_convert.h"
+#include "common/log.h"
+#include "common/pytext.h"
 #include "common/error.h"
 #include "common/py/bridge.h"
 #include "common/py/quant_tab_bridge.h"
@@ -182,6 +189,330 @@ nb::tuple min_max_from_scale_zp_py(nb::handle scale, nb::handle zp, nb::handle d
   return nb::make_tuple(list_of(mins), list_of(maxs));
 }
 
+
+// ---- Fake quantisation, constant ranges, weight codes, tensors to codes and back. Entries
+// are read leniently: only the fields an operation reaches must be there (KeyError naming
+// the first one missing), as the caller's dicts hold them.
+namespace fq {
+
+nb::object get(nb::handle d, const char* key) {
+  if (!nb::isinstance<nb::dict>(d)) throw vexo::TypeError("a quant_tab entry must be a dict");
+  PyObject* v = PyDict_GetItemString(d.ptr(), key);
+  return v ? nb::borrow(v) : nb::object();
+}
+
+nb::object need(nb::handle d, const char* key) {
+  nb::object v = get(d, key);
+  if (!v.is_valid()) throw vexo::KeyError(key);
+  return v;
+}
+
+std::vector<double> doubles_of(nb::handle v) {
+  std::vector<double> out;
+  if (v.is_none()) return out;
+  for (nb::handle x : v) out.push_back(real(x));
+  return out;
+}
+
+// Zero points, shifts and shapes: whole numbers, which a float may also hold.
+std::vector<int64_t> ints_of(nb::handle v, const char* key) {
+  std::vector<int64_t> out;
+  if (v.is_none()) return out;
+  for (nb::handle x : v) {
+    if (PyIndex_Check(x.ptr())) {
+      out.push_back(vexo::py::to_int64(x));
+      continue;
+    }
+    double d = real(x);
+    if (!(std::trunc(d) == d) || std::fabs(d) > 9.0e18)
+      throw vexo::TypeError(std::string("the entry's '") + key + "' must hold whole numbers");
+    out.push_back(static_cast<int64_t>(d));
+  }
+  return out;
+}
+
+// The fields of an entry these operations read, whichever are present.
+QPar read_par(nb::handle d) {
+  QPar p;
+  auto str = [&](const char* k, std::string& out) {
+    if (nb::object v = get(d, k); v.is_valid() && !v.is_none()) out = nb::cast<std::string>(nb::str(v));
+  };
+  auto opt_str = [&](const char* k, std::optional<std::string>& out) {
+    if (nb::object v = get(d, k); v.is_valid()) out = nb::cast<std::string>(nb::str(v));
+  };
+  str("name", p.name);
+  str("dtype", p.dtype);
+  str("qmethod", p.qmethod);
+  if (nb::object v = get(d, "scale"); v.is_valid()) p.scale = doubles_of(v);
+  if (nb::object v = get(d, "zero_point"); v.is_valid()) p.zero_point = ints_of(v, "zero_point");
+  opt_str("qmode", p.qmode);
+  opt_str("qmode_dtype", p.qmode_dtype);
+  if (nb::object v = get(d, "qmode_scale"); v.is_valid()) p.qmode_scale = doubles_of(v);
+  if (nb::object v = get(d, "qmode_zero_point"); v.is_valid()) p.qmode_zero_point = ints_of(v, "qmode_zero_point");
+  if (nb::object v = get(d, "qmode_mean"); v.is_valid()) p.qmode_mean = doubles_of(v);
+  if (nb::object v = get(d, "qmode_std"); v.is_valid()) p.qmode_std = doubles_of(v);
+  if (nb::object v = get(d, "qmode_shifts"); v.is_valid()) p.qmode_shifts = ints_of(v, "qmode_shifts");
+  if (nb::object v = get(d, "shape"); v.is_valid() && !v.is_none()) p.shape = ints_of(v, "shape");
+  return p;
+}
+
+bool is_int_dtype(const std::string& d) { return d == "int4" || d == "int8" || d == "int16" || d == "int32"; }
+
+// NumPy's float32 of a list or number, as a flat parameter with its shape.
+vexo::ShapedParam param_of(nb::handle v) {
+  nb::object arr = nb::module_::import_("numpy").attr("float32")(v);
+  vexo::Tensor t = vexo::py::from_numpy(arr);
+  return {vexo::addon::to_floats(t, "scale"), t.shape()};
+}
+
+vexo::ShapedParam param_array(nb::handle arr) {
+  vexo::Tensor t = vexo::py::from_numpy(arr);
+  return {vexo::addon::to_floats(t, "scale"), t.shape()};
+}
+
+nb::object param_to_numpy(const vexo::ShapedParam& p, vexo::DType dt) {
+  return vexo::py::to_numpy(vexo::addon::from_floats(p.values, p.shape, dt));
+}
+
+// A node argument: a node of `ir` when a graph is given, else an onnx NodeProto.
+struct NodeIn {
+  std::unique_ptr<vexo::model_net_py::NodeArg> arg;
+  vexo::onnx::NodeProto own;
+  const vexo::onnx::NodeProto* ptr = nullptr;
+  NodeIn(IRGraph* ir, nb::handle node) {
+    if (node.is_none()) return;
+    if (ir) {
+      arg = std::make_unique<vexo::model_net_py::NodeArg>(*ir, node);
+      ptr = &arg->get();
+    } else {
+      own = vexo::py::from_py_message<vexo::onnx::NodeProto>(node, "node");
+      ptr = &own;
+    }
+  }
+};
+
+IRGraph* graph_of(nb::handle ir) { return ir.is_none() ? nullptr : nb::cast<IRGraph*>(ir); }
+
+nb::object adjust_scale_zp_py(nb::handle scale, nb::handle zp, nb::handle par, nb::handle name, nb::handle tensor,
+                              nb::handle node, nb::handle ir) {
+  IRGraph* g = graph_of(ir);
+  QPar p = read_par(par);
+  need(par, "qmethod");
+  std::optional<vexo::Tensor> t;
+  if (!tensor.is_none()) t = vexo::py::from_numpy(tensor);
+  else if (!get(par, "shape").is_valid()) throw vexo::KeyError("shape");
+  NodeIn n(g, node);
+  vexo::ShapedParam s = param_array(scale), z = param_array(zp);
+  const std::vector<int64_t> s_shape = s.shape, z_shape = z.shape;
+  const size_t s_count = s.values.size();
+  vexo::AdjustedScaleZp r = vexo::_adjust_scale_zp(std::move(s), std::move(z), p, opt_str(name), t ? &*t : nullptr,
+                                                   n.ptr, g);
+  nb::object flag = nb::bool_(r.use_nmath);
+  if (r.scale.shape == s_shape && r.zp.shape == z_shape) return nb::make_tuple(scale, zp, flag);
+  if (r.scale.values.size() == s_count) {
+    // A reshape: the given arrays, in the new shape.
+    auto tuple_of = [](const std::vector<int64_t>& shape) {
+      nb::list l;
+      for (int64_t d : shape) l.append(d);
+      return nb::tuple(l);
+    };
+    return nb::make_tuple(scale.attr("reshape")(tuple_of(r.scale.shape)), zp.attr("reshape")(tuple_of(r.zp.shape)),
+                          flag);
+  }
+  // An expansion: new arrays of the tensor's floating type.
+  vexo::DType dt = t && t->dtype() == vexo::DType::DOUBLE ? vexo::DType::DOUBLE : vexo::DType::FLOAT;
+  if (dt == vexo::DType::DOUBLE) {
+    auto wide = [](const vexo::ShapedParam& q) {
+      std::vector<double> v(q.values.begin(), q.values.end());
+      return vexo::py::to_numpy(vexo::Tensor(q.shape, v));
+    };
+    return nb::make_tuple(wide(r.scale), wide(r.zp), flag);
+  }
+  return nb::make_tuple(param_to_numpy(r.scale, dt), param_to_numpy(r.zp, dt), flag);
+}
+
+nb::object fake_tensor_py(nb::handle tensor, nb::handle par, nb::handle node, nb::handle ir, double a,
+                          nb::handle can_dump) {
+  const bool may_dump = vexo::py::truthy(can_dump);
+  std::string name;
+  if (!par.is_none() && vexo::py::truthy(par)) {
+    if (nb::object v = get(par, "name"); v.is_valid() && !v.is_none()) name = nb::cast<std::string>(nb::str(v));
+  }
+  vexo::FakeHooks hooks;
+  hooks.dump_path = vexo::dump_q_path_for(name, may_dump);
+  if (par.is_none()) return nb::borrow(tensor);
+  QPar p = read_par(par);
+  p.name = name;
+  const bool mean_std = p.qmode && *p.qmode == "use_mean_std";
+  if (!mean_std) need(par, "dtype");
+  const std::string dtype = p.qmode_dtype ? *p.qmode_dtype : p.dtype;
+  nb::object w_int;
+  if (!mean_std && is_int_dtype(dtype)) {
+    need(par, "scale");
+    if (!p.scale.empty()) need(par, "zero_point");
+    if (p.scale.empty() || p.zero_point.empty()) {
+      vexo::fake_tensor(vexo::py::from_numpy(tensor), &p);  // warns, and the tensor stays as it is
+      return nb::borrow(tensor);
+    }
+    if (p.qmode_dtype) {
+      need(par, "qmode_scale");
+      need(par, "qmode_zero_point");
+    }
+    need(par, "qmethod");
+    w_int = get(par, "w_int");
+    if (p.qmode && *p.qmode == "fuse_mean_std" && !w_int.is_valid()) {
+      hooks.multipliers = doubles_of(need(par, "qmode_multipliers"));
+      need(par, "qmode_shifts");
+      hooks.offsets = doubles_of(need(par, "qmode_offsets"));
+    }
+  }
+  nb::module_ np = nb::module_::import_("numpy");
+  std::optional<vexo::Tensor> w;
+  if (w_int.is_valid()) {
+    w = vexo::py::from_numpy(w_int);
+    hooks.w_int = &*w;
+  }
+  // C-contiguous, as the kernels take it; a copy only when it is not.
+  nb::object contiguous = np.attr("ascontiguousarray")(tensor);
+  hooks.native = [&](const vexo::Tensor&, const vexo::ShapedParam& s, const vexo::ShapedParam& z, int64_t lo,
+                     int64_t hi) {
+    nb::object nmath = nb::module_::import_("vexo.api.libnmath").attr("nmath");
+    nb::object out = nmath.attr("fake")(contiguous, param_to_numpy(s, vexo::DType::FLOAT),
+                                        param_to_numpy(z, vexo::DType::FLOAT), lo, hi);
+    return vexo::py::from_numpy(out);
+  };
+  hooks.dump = [&](const std::string& path, const vexo::Tensor& t) { np.attr("save")(path, vexo::py::to_numpy(t)); };
+  NodeIn n(graph_of(ir), node);
+  std::optional<vexo::Tensor> r = vexo::fake_tensor(vexo::py::from_numpy(contiguous), &p, n.ptr, graph_of(ir), a, hooks);
+  if (!r) return nb::none();
+  return vexo::py::to_numpy(*r);
+}
+
+nb::object get_const_min_max_py(IRGraph& ir, nb::handle node, const std::string& inp, const std::string& qmethod,
+                                nb::handle constant) {
+  vexo::model_net_py::NodeArg arg(ir, node);
+  std::optional<vexo::Tensor> c;
+  if (!constant.is_none()) c = vexo::py::from_numpy(constant);
+  vexo::ConstRange r = vexo::get_const_min_max(ir, arg.get(), inp, qmethod, c ? &*c : nullptr);
+  return nb::make_tuple(list_of(r.min_v), list_of(r.max_v), nb::str(r.qmethod.c_str()));
+}
+
+bool marked(nb::handle d) {
+  nb::object v = get(d, "qcoeff");
+  return v.is_valid() && nb::isinstance<nb::str>(v) && nb::cast<std::string>(v) == "1";
+}
+
+void set_weight_node(IRGraph& ir, nb::handle quant_tab, const vexo::onnx::NodeProto& node, bool to_float) {
+  if (!nb::isinstance<nb::dict>(quant_tab)) throw vexo::TypeError("quant_tab must be a dict");
+  vexo::WeightTab tab;
+  for (const std::string& inp : node.input()) {
+    nb::str key(inp.c_str());
+    if (tab.count(inp) || !ir.consts.count(inp) || !PyDict_Contains(quant_tab.ptr(), key.ptr())) continue;
+    nb::object d = quant_tab[key];
+    vexo::WeightPar wp{read_par(d), marked(d)};
+    tab[inp] = std::move(wp);
+  }
+  if (tab.empty()) return;
+  // The fields are needed only where the entry is reached; check those that will be.
+  for (const auto& [inp, wp] : tab) {
+    nb::object d = quant_tab[nb::str(inp.c_str())];
+    if (to_float && !wp.qcoeff) continue;
+    need(d, "dtype");
+    if (is_int_dtype(wp.par.dtype)) {
+      need(d, "scale");
+      need(d, "zero_point");
+    }
+  }
+  const std::vector<std::string> done = vexo::set_weight(ir, tab, node, to_float);
+  for (const std::string& inp : done) quant_tab[nb::str(inp.c_str())]["qcoeff"] = "1";
+}
+
+void set_weight_py(IRGraph& ir, nb::handle quant_tab, nb::handle node, nb::handle to_float) {
+  vexo::model_net_py::NodeArg arg(ir, node);
+  vexo::onnx::NodeProto n = arg.get();
+  set_weight_node(ir, quant_tab, n, vexo::py::truthy(to_float));
+}
+
+std::vector<vexo::ReportPar::Num> nums(nb::handle v) {
+  std::vector<vexo::ReportPar::Num> out;
+  for (nb::handle x : v) {
+    if (PyBool_Check(x.ptr()) || !PyIndex_Check(x.ptr()))
+      out.emplace_back(real(x));
+    else
+      out.emplace_back(vexo::py::to_int64(x));
+  }
+  return out;
+}
+
+void write_out(const std::string& text) {
+  if (text.empty()) return;
+  nb::module_::import_("sys").attr("stdout").attr("write")(text);
+}
+
+nb::object qcoeff_weight_py(nb::handle ir_obj, nb::handle quant_tab, nb::handle is_print) {
+  IRGraph& ir = nb::cast<IRGraph&>(ir_obj);
+  if (vexo::py::truthy(is_print)) {
+    if (!nb::isinstance<nb::dict>(quant_tab)) throw vexo::TypeError("quant_tab must be a dict");
+    for (auto [k, d] : nb::borrow<nb::dict>(quant_tab)) {
+      vexo::ordered_map<std::string, vexo::ReportPar> one;
+      vexo::ReportPar rp;
+      rp.dtype = nb::cast<std::string>(nb::str(need(d, "dtype")));
+      rp.qmethod = nb::cast<std::string>(nb::str(need(d, "qmethod")));
+      rp.min = nums(need(d, "min"));
+      rp.max = nums(need(d, "max"));
+      rp.scale = nums(need(d, "scale"));
+      rp.zero_point = nums(need(d, "zero_point"));
+      one[nb::cast<std::string>(nb::str(k))] = std::move(rp);
+      std::ostringstream out;
+      vexo::print_quant_tab(out, one);
+      write_out(out.str());
+    }
+  }
+  for (int k = 0; ir.graph && k < ir.graph->node_size(); ++k) {
+    const vexo::onnx::NodeProto node = ir.graph->node(k);
+    if (vexo::py::truthy(is_print)) {
+      std::ostringstream out;
+      vexo::print_node(out, ir, node, static_cast<size_t>(k));
+      write_out(out.str());
+    }
+    set_weight_node(ir, quant_tab, node, false);
+  }
+  return nb::borrow(ir_obj);
+}
+
+nb::object quant_tensor_py(nb::handle f_tensor, nb::handle s_par, const std::string& d_dtype, nb::handle) {
+  vexo::ShapedParam scale = param_of(need(s_par, "scale"));
+  vexo::ShapedParam zp = param_of(need(s_par, "zero_point"));
+  std::string s_dtype = nb::cast<std::string>(nb::str(need(s_par, "dtype")));
+  return vexo::py::to_numpy(vexo::quant_tensor(vexo::py::from_numpy(f_tensor), scale, zp, s_dtype, d_dtype));
+}
+
+nb::object dequant_tensor_py(nb::handle q_tensor, nb::handle s_par, nb::handle d_dtype, nb::handle ori_dtype) {
+  vexo::ShapedParam scale = param_of(need(s_par, "scale"));
+  vexo::ShapedParam zp = param_of(need(s_par, "zero_point"));
+  const std::string d = vexo::py::text(d_dtype);
+  if (d != "float16" && d != "float32") vexo::VEXOLog::e(vexo::pytext::format("Not support d_dtype = {}!", {d}));
+  std::string s_dtype = vexo::py::text(need(s_par, "dtype"));
+  const std::string ori = ori_dtype.is_none() ? "None" : vexo::py::text(ori_dtype);
+  return vexo::py::to_numpy(vexo::dequant_tensor(vexo::py::from_numpy(q_tensor), scale, zp, s_dtype, d, ori));
+}
+
+void bind(nb::module_& m) {
+  m.def("_get_dump_q_path", [](const std::string& name) { return vexo::_get_dump_q_path(name); }, "name"_a);
+  m.def("_adjust_scale_zp", &adjust_scale_zp_py, "scale"_a, "zp"_a, "par"_a, "name"_a.none() = nb::none(),
+        "tensor"_a.none() = nb::none(), "node"_a.none() = nb::none(), "ir"_a.none() = nb::none());
+  m.def("fake_tensor", &fake_tensor_py, "tensor"_a, "par"_a.none(), "node"_a.none() = nb::none(),
+        "ir"_a.none() = nb::none(), "a"_a = 1.0, "can_dump"_a.none() = false);
+  m.def("get_const_min_max", &get_const_min_max_py, "ir"_a, "node"_a, "inp"_a, "qmethod"_a,
+        "const"_a.none() = nb::none());
+  m.def("set_weight", &set_weight_py, "ir"_a, "quant_tab"_a, "node"_a, "to_float"_a.none() = true);
+  m.def("qcoeff_weight", &qcoeff_weight_py, "ir"_a, "quant_tab"_a, "is_print"_a.none() = false);
+  m.def("quant_tensor", &quant_tensor_py, "f_tensor"_a, "s_par"_a, "d_dtype"_a, "d_layout"_a.none() = nb::none());
+  m.def("dequant_tensor", &dequant_tensor_py, "q_tensor"_a, "s_par"_a, "d_dtype"_a.none(), "ori_dtype"_a.none());
+}
+
+}  // namespace fq
+
 }  // namespace
 
 NB_MODULE(calib_kit, m) {
@@ -239,5 +570,6 @@ NB_MODULE(calib_kit, m) {
   m.def("cal_bias", &cal_bias_py, "ir"_a, "node"_a, "quant_tab"_a);
   m.def("get_min_max_from_scale_zp", &min_max_from_scale_zp_py, "scale"_a, "zp"_a, "dtype"_a,
         "qtype"_a.none() = nb::none());
+  fq::bind(m);
   m.def("simu_symmetric", &simu_symmetric_py, "q_tensor"_a, "ir"_a, "par"_a.none(), "sess"_a.none());
 }
