@@ -31,6 +31,9 @@ struct Values {
     const int64_t d1 = shape.size() < 2 ? 1 : shape[1];
     int64_t inner = 1;
     for (size_t k = 2; k < shape.size(); ++k) inner *= shape[k];
+    if (d0 * d1 * inner != static_cast<int64_t>(v.size()))
+      throw Error("get_const_min_max: the constant's " + std::to_string(v.size()) +
+                  " values do not fit its recorded shape");
     b0 = std::min(b0, d0);
     b1 = std::min(b1, d1);
     double lo = 0, hi = 0;
@@ -71,8 +74,6 @@ ConstRange get_const_min_max(const IRGraph& ir, const onnx::NodeProto& node, con
   Values c{addon::to_doubles(*constant, "get_const_min_max"), *shape};
   int64_t count = 1;
   for (int64_t d : c.shape) count *= d;
-  if (count != static_cast<int64_t>(c.v.size()))
-    throw Error("get_const_min_max: the shape of '" + inp + "' does not fit its value");
 
   ConstRange r{{}, {}, qmethod};
   const std::string& op = node.op_type();
