@@ -395,7 +395,9 @@ std::optional<Tensor> fake_tensor(const Tensor& tensor, const QPar* par, const o
   const CodeRange range = get_dtype_min_max(dtype);
   const auto d_min = static_cast<int64_t>(range.min), d_max = static_cast<int64_t>(range.max);
   const bool fold = par->qmode && *par->qmode == "fuse_mean_std";
-  if (sz.use_nmath && !hooks.dump_path && !fold && par->qmethod.rfind("group", 0) != 0 && hooks.native) {
+  // The kernel takes float32 tensors; other floating types stay on the array road.
+  if (sz.use_nmath && !hooks.dump_path && !fold && par->qmethod.rfind("group", 0) != 0 && hooks.native &&
+      tensor.dtype() == DType::FLOAT) {
     // The kernel takes the zero point in the scale's shape, as a real array.
     if (sz.zp.shape != sz.scale.shape) {
       Broadcast bc({sz.zp.shape, sz.scale.shape});

@@ -87,6 +87,10 @@ def test_ties_round_to_even_and_saturate():
     np.testing.assert_array_equal(ck.fake_tensor(x, par), [0.0, 1.0, 1.0, -1.0, 63.5, -64.0])
     np.testing.assert_array_equal(ck.fake_tensor(x, par, a=2.0), [0.0, 1.0, 1.0, -1.0, 100.0, -100.0])
     np.testing.assert_array_equal(ck.fake_tensor(np.float32([9.0, -9.0]), entry("int4", [1.0], [0])), [7.0, -8.0])
+    # Other floating types than float32 take the array road, in their own precision.
+    wide = ck.fake_tensor(np.float64([0.25, 1.3]), par)
+    np.testing.assert_array_equal(wide, [0.0, 1.5])
+    assert wide.dtype == np.float32
 
 
 def test_kernel_road_is_nmath_fake_and_non_contiguous_input_is_left_alone():
