@@ -37,8 +37,21 @@ RuleResult _p_convert_reduce_sum_to_conv(IRGraph& ir, const Nodes& nodes, QuantT
 // reduce_l2_rules.cpp: ReduceL2 as Pow, ReduceSum and Pow.
 RuleResult _p_convert_reduce_L2_to_pow_sum_pow(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
+// reduce_mean_rules.cpp: a ReduceMean over channels, a plane axis or the plane as a Conv or
+// a pool (no table lists it).
+RuleResult _p_convert_reduce_mean_to_avgpool(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
 // keepdims_rules.cpp: a reduction that drops dimensions keeps them, and a Reshape follows.
 RuleResult _p_convert_keepdims_to_1(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// resize_tile_rules.cpp: a Resize of a 1x1 map as up to three Tiles (no table lists it), and
+// the factors of at most MAX_KERNEL_SIZE one size splits into (empty when there are none).
+std::vector<int64_t> _1x1_resize_to_tile_size(int64_t x, int64_t MAX_FM_SIZE, int64_t MAX_KERNEL_SIZE);
+RuleResult _p_convert_1x1_resize_to_tile(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// tf_nhwc_rules.cpp: the NHWC consumers of a TensorFlow Transpose put back in NCHW (no table
+// lists it).
+RuleResult _p_convert_tf_nhwc_to_nchw(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
 // align_rules.cpp: the lower-rank input of a 4-D element-wise operator raised to rank 4.
 RuleResult _p_input_align_4D(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
@@ -46,11 +59,25 @@ RuleResult _p_input_align_4D(IRGraph& ir, const Nodes& nodes, QuantTab& quant_ta
 // expand_rules.cpp: an Expand's data input given the output's rank.
 RuleResult _p_input_output_align_nd_expand(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
+// expand_gather_rules.cpp: an Expand of one axis before a merging Reshape as a Gather.
+RuleResult _p_convert_expand_to_gather_before_rs(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// mul_expand_rules.cpp: each broadcast input of a 4-D Mul through an Expand (no table lists it).
+RuleResult _p_broadcast_mul_expand(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// reshape_align_rules.cpp: a Reshape feeding 4-D element-wise arithmetic made 4-D itself.
+RuleResult _p_unsqueeze_to_4d_reshape_with_elementwise_op(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// const_dim_rules.cpp: repeated dimensions of an element-wise operator's constant cut to 1.
+RuleResult _p_eliminate_elements_op_redundancy_const_dim(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
 // tile_rules.cpp: a Tile of size-1 axes as an Expand.
 RuleResult _p_convert_tile_to_expand(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
-// gather_rules.cpp: a channel Gather as a 1x1 Conv.
+// gather_rules.cpp: a channel Gather as a 1x1 Conv, and multi-dimensional constant indices
+// flattened with a Reshape after.
 RuleResult _p_gather_to_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_keepdims(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
 // softmax_rules.cpp: an exSoftmax13 along axis 0 or 2 moved to axis 1.
 RuleResult _p_fix_softmax_axis(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);

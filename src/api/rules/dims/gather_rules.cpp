@@ -1,4 +1,5 @@
-// A Gather of whole channels as a 1x1 Conv, which the NPU runs where it has no Gather.
+// Gathers in the forms the NPU runs: whole channels as a 1x1 Conv, and one-dimensional
+// indices, which keep the data's rank.
 #include "api/rules/dims/dims_rules.h"
 
 #include "outside/rules_utils/rule_query.h"
@@ -43,6 +44,29 @@ RuleResult _p_gather_to_conv(IRGraph& ir, const Nodes& nodes, QuantTab&) {
         {"group", AttrValue(int64_t{1})}});
   RuleResult res;
   res.nodes_rm = {nod};
+  res.nodes_add = std::move(g.nodes);
+  return res;
+}
+
+// Before:  X[1, 3, 8, 8] -> Gather(axis 1, indices [2, 2]) -> Y[1, 2, 2, 8, 8]
+// After:   X -> Gather(indices [4]) -> G[1, 4, 8, 8] -> Reshape([1, 2, 2, 8, 8]) -> Y
+// The flattened indices go to a copy when other nodes read the same constant.
+RuleResult _p_keepdims(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
+  NodeProto* op = nodes[0];
+  const std::optional<IntShape> o_shape = known_ishape(ir, op->output(0));
+  const std::optional<Tensor> indices = op->input_size() > 1 ? ir.get_const(op->input(1)) : std::nullopt;
+  if (!indices || indices->ndim() == 1) return {};
+  // The Reshape restores the output shape, so it must be known.
+  if (!o_shape) return {};
+
+  const std::string name = rewrite_const_input(ir, *op, 1, "_flat", quant_tab);
+  ir.set_const(name, indices->clone().reshape(Tensor::Shape{indices->numel()}));
+  Graph g(ir);
+  const std::string fresh =
+      g.op("Reshape", {Absent{}, std::vector<int64_t>(o_shape->begin(), o_shape->end())}, OpOutputs::of(op->output(0)))
+          .name;
+  op->set_output(0, fresh);
+  RuleResult res;
   res.nodes_add = std::move(g.nodes);
   return res;
 }

@@ -1,4 +1,5 @@
-// vexo.api.rules.dims: the dimension rule module's tables and its lifting-pattern maps.
+// vexo.api.rules.dims: the dimension rule module's tables, the rules no table lists and the
+// lifting-pattern maps.
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
@@ -13,6 +14,12 @@ NB_MODULE(dims, m) {
   vexo::py::bind_rule_table(m, "fuse_dims", vexo::rules_dims::fuse_dims(), "fuse_rules");
   vexo::py::bind_rule_table(m, "cvt_dims", vexo::rules_dims::cvt_dims(), "convert_rules");
   vexo::py::bind_rule_table(m, "hw_dims", vexo::rules_dims::hw_dims(), "hardware_rules");
+  vexo::py::bind_rule_function(m, "_p_convert_reduce_mean_to_avgpool", vexo::rules_dims::_p_convert_reduce_mean_to_avgpool);
+  vexo::py::bind_rule_function(m, "_p_convert_1x1_resize_to_tile", vexo::rules_dims::_p_convert_1x1_resize_to_tile);
+  vexo::py::bind_rule_function(m, "_p_convert_tf_nhwc_to_nchw", vexo::rules_dims::_p_convert_tf_nhwc_to_nchw);
+  vexo::py::bind_rule_function(m, "_p_broadcast_mul_expand", vexo::rules_dims::_p_broadcast_mul_expand);
+  m.def("_1x1_resize_to_tile_size", &vexo::rules_dims::_1x1_resize_to_tile_size, "x"_a, "MAX_FM_SIZE"_a,
+        "MAX_KERNEL_SIZE"_a);
   using Ints = std::vector<int64_t>;
   m.def("_new_shape", [](const Ints& shape, const std::string& mode, const std::string& name) {
     return vexo::rules_dims::_new_shape(shape, mode, name);

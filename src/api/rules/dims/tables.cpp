@@ -8,17 +8,20 @@ namespace vexo::rules_dims {
 using rules::entry;
 
 const RuleTable& fuse_dims() {
-  static const RuleTable table = {};
+  static const RuleTable table = {
+      {"eliminate_add_redundancy_const_dim", entry({"Add"}, _p_eliminate_elements_op_redundancy_const_dim)},
+      {"eliminate_sub_redundancy_const_dim", entry({"Sub"}, _p_eliminate_elements_op_redundancy_const_dim)},
+      {"eliminate_mul_redundancy_const_dim", entry({"Mul"}, _p_eliminate_elements_op_redundancy_const_dim)},
+      {"eliminate_div_redundancy_const_dim", entry({"Div"}, _p_eliminate_elements_op_redundancy_const_dim)},
+      {"eliminate_greater_redundancy_const_dim", entry({"Greater"}, _p_eliminate_elements_op_redundancy_const_dim)},
+      {"eliminate_less_redundancy_const_dim", entry({"Less"}, _p_eliminate_elements_op_redundancy_const_dim)},
+      {"convert_expand_to_gather_before_rs", entry({"Expand", "Reshape"}, _p_convert_expand_to_gather_before_rs)},
+  };
   return table;
 }
 
 const RuleTable& cvt_dims() {
   static const RuleTable table = {
-      {"input_align_4D_mul", entry({"Mul"}, _p_input_align_4D)},
-      {"input_align_4D_add", entry({"Add"}, _p_input_align_4D)},
-      {"input_align_4D_sub", entry({"Sub"}, _p_input_align_4D)},
-      {"input_align_4D_div", entry({"Div"}, _p_input_align_4D)},
-      {"input_output_align_nd_expand", entry({"Expand"}, _p_input_output_align_nd_expand)},
       {"unsqueeze_to_4d_conv", entry({"Conv"}, _p_unsqueeze_to_4d)},
       {"unsqueeze_to_4d_deconv", entry({"ConvTranspose"}, _p_unsqueeze_to_4d)},
       {"unsqueeze_to_4d_avgpool", entry({"AveragePool"}, _p_unsqueeze_to_4d)},
@@ -80,12 +83,19 @@ const RuleTable& cvt_dims() {
       {"unsqueeze_to_4d_and", entry({"And"}, _p_unsqueeze_to_4d)},
       {"unsqueeze_to_4d_where", entry({"Where"}, _p_unsqueeze_to_4d)},
       {"unsqueeze_to_4d_resize", entry({"Resize"}, _p_unsqueeze_to_4d)},
+      {"unsqueeze_to_4d_reshape_with_elementwise_op",
+       entry({"Reshape"}, _p_unsqueeze_to_4d_reshape_with_elementwise_op)},
       {"unsqueeze_to_4d_erf", entry({"Erf"}, _p_unsqueeze_to_4d)},
       {"unsqueeze_to_4d_scatternd", entry({"ScatterND"}, _p_unsqueeze_to_4d)},
       {"unsqueeze_to_4d_gather", entry({"Gather"}, _p_unsqueeze_to_4d)},
       {"unsqueeze_to_4d_gatherelements", entry({"GatherElements"}, _p_unsqueeze_to_4d)},
       {"unsqueeze_to_4d_topk", entry({"TopK"}, _p_unsqueeze_to_4d)},
       {"unsqueeze_to_4d_lpnormalization", entry({"LpNormalization"}, _p_unsqueeze_to_4d)},
+      {"input_align_4D_mul", entry({"Mul"}, _p_input_align_4D)},
+      {"input_align_4D_add", entry({"Add"}, _p_input_align_4D)},
+      {"input_align_4D_sub", entry({"Sub"}, _p_input_align_4D)},
+      {"input_align_4D_div", entry({"Div"}, _p_input_align_4D)},
+      {"input_output_align_nd_expand", entry({"Expand"}, _p_input_output_align_nd_expand)},
       {"convert_reduce_L2_to_pow_sum_pow", entry({"ReduceL2"}, _p_convert_reduce_L2_to_pow_sum_pow)},
       {"convert_reduce_sum_to_conv", entry({"ReduceSum"}, _p_convert_reduce_sum_to_conv)},
       {"convert_tile_to_expand", entry({"Tile"}, _p_convert_tile_to_expand)},
@@ -95,6 +105,7 @@ const RuleTable& cvt_dims() {
       {"convert_keepdims_to_1_reducesum", entry({"ReduceSum"}, _p_convert_keepdims_to_1)},
       {"convert_keepdims_to_1_argmin", entry({"ArgMin"}, _p_convert_keepdims_to_1)},
       {"convert_keepdims_to_1_argmax", entry({"ArgMax"}, _p_convert_keepdims_to_1)},
+      {"keepdims_gather", entry({"Gather"}, _p_keepdims)},
   };
   return table;
 }

@@ -1,0 +1,75 @@
+"""A small network defined in PyTorch with random weights whose head reduces, gathers and
+broadcasts (a stored full-size channel scale, sums and norms over channels, a mean over the
+plane, 2-D channel indices, an expand before a flattening view), converted by our importer,
+corrected and fused: those patterns are gone and the outputs stay."""
+import numpy as np
+import onnx
+import pytest
+
+from rule_case import run_ort
+
+torch = pytest.importorskip("torch")
+
+from torch_models import EXPORT_WARNINGS, export  # noqa: E402
+from vexo.api import pass_driver as pd  # noqa: E402
+from vexo.api.model_net import IRGraph  # noqa: E402
+
+pytestmark = EXPORT_WARNINGS
+
+SHAPE = (1, 3, 8, 8)
+
+
+class Net(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.conv = torch.nn.Conv2d(3, 8, 3, padding=1)
+        # A per-channel scale stored at the full feature size, as some exporters leave it.
+        self.register_buffer("scale", (torch.rand(1, 8, 1, 1) + 0.5).expand(1, 8, 8, 8).contiguous())
+        self.register_buffer("pick", torch.tensor([[0, 2], [5, 7]]))
+
+    def forward(self, x):
+        y = torch.relu(self.conv(x)) * self.scale
+        s = y.sum(dim=1, keepdim=True) + y.norm(dim=1, keepdim=True)
+        g = torch.index_select(y, 1, self.pick.reshape(-1)).reshape(1, 2, 2, 8, 8) + y[:, self.pick]
+        m = y.mean(dim=(2, 3))
+        e = m[:, :, None].expand(1, 8, 3).reshape(1, 24)
+        return s, g, e
+
+
+def fold_correct_and_fuse(model):
+    """The graph after folding (the exporter computes the expand sizes), correct_ops and the
+    fusion pass with the full rule sets."""
+    ir = IRGraph(model, initializer_dat={})
+    ir.constant_to_initializer()
+    ir.rebuild()
+    ir.verbose = True
+    name = model.graph.input[0].name
+    meta = {"attrs": {name: {"idx": 0, "shape": list(SHAPE), "layout": "nchw", "is_output": False, "range": [0, 1],
+                             "origin_dynamic": False, "dtype": "float32", "mean": [0.0] * 3, "std": [1.0] * 3,
+                             "rgb2bgr": False}}}
+    opt = pd.GraphOptimizer(ir, meta, {}, None)
+    opt.fold_constant()
+    opt.correct_ops({}, check_disable=True)
+    opt.fuse_ops({}, check_disable=True)
+    return ir
+
+
+def test_reducing_head_loses_its_reductions_with_the_same_outputs(tmp_path, monkeypatch, logs):
+    monkeypatch.chdir(tmp_path)  # folding may write constant outputs beside the model
+    torch.manual_seed(4)
+    model = export(Net().eval(), SHAPE, tmp_path)
+    ops = [n.op_type for n in model.graph.node]
+    assert {"ReduceSum", "ReduceL2", "Expand"} <= set(ops), ops
+    ir = fold_correct_and_fuse(model)
+    after = [n.op_type for n in ir.model.graph.node]
+    # Gathers end as Convs once their indices are flat; the scale keeps one value per channel.
+    assert not {"ReduceSum", "ReduceL2", "Expand", "Gather"} & set(after), after
+    (scaled,) = [n for n in ir.model.graph.node if n.op_type == "Mul"]
+    assert ir.get_shape(scaled.input[1]) == [1, 8, 1, 1]
+    path = str(tmp_path / "after.onnx")
+    ir.save_onnx(path)
+    fused = onnx.load(path)
+    x = np.random.default_rng(2).standard_normal(SHAPE).astype(np.float32)
+    name = model.graph.input[0].name
+    for got, want in zip(run_ort(fused, {name: x}), run_ort(model, {name: x})):
+        np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5)
