@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "api/calib_kit/calib_kit.h"
+#include "api/calib_kit/compute_param.h"
 #include "api/model_net/binding.h"
 #include "common/error.h"
 #include "common/py/bridge.h"
@@ -182,6 +183,123 @@ nb::tuple min_max_from_scale_zp_py(nb::handle scale, nb::handle zp, nb::handle d
   return nb::make_tuple(list_of(mins), list_of(maxs));
 }
 
+
+// ---- Finishing the table, the hybrid configuration, the QAT range broadcast ----
+namespace finish {
+
+// The fields the table type knows; keys of the caller's entries outside it are left alone.
+constexpr const char* kFields[] = {
+    "name", "dtype", "qtype", "qmethod", "min", "max", "scale", "zero_point", "ori_min", "ori_max", "ori_scale",
+    "shape", "sparse", "narrow_range", "qcoeff", "is_inter", "fake_convert", "custom", "s", "qmode", "qmode_dtype",
+    "qmode_scale", "qmode_zero_point", "qmode_mean", "qmode_std", "qmode_multipliers", "qmode_shifts",
+    "qmode_offsets", "qmode_op_name", "dtype_fix"};
+
+// Makes the caller's entry dict hold `par`, changing only the fields that differ, so the
+// entry keeps its identity and unchanged lists stay the caller's own objects.
+void assign_entry(nb::handle d, const QPar& par) {
+  nb::dict fresh = vexo::py::qpar_to_py(par);
+  for (const char* f : kFields) {
+    PyObject* now = PyDict_GetItemString(d.ptr(), f);
+    PyObject* want = PyDict_GetItemString(fresh.ptr(), f);
+    if (!want) {
+      if (now && PyDict_DelItemString(d.ptr(), f) != 0) throw nb::python_error();
+      continue;
+    }
+    if (now) {
+      int eq = PyObject_RichCompareBool(now, want, Py_EQ);
+      if (eq < 0) throw nb::python_error();
+      // An int and a float of equal value read the same; keep the caller's object.
+      if (eq && Py_TYPE(now) == Py_TYPE(want)) continue;
+    }
+    if (PyDict_SetItemString(d.ptr(), f, want) != 0) throw nb::python_error();
+  }
+}
+
+// Puts the table back into the caller's dict: entries edited in place, new ones appended,
+// dropped ones removed.
+void assign_tab(nb::handle target, const vexo::QuantTab& tab) {
+  nb::list keys = nb::steal<nb::list>(PyDict_Keys(target.ptr()));
+  for (nb::handle k : keys)
+    if (!tab.count(nb::cast<std::string>(k)) && PyDict_DelItem(target.ptr(), k.ptr()) != 0) throw nb::python_error();
+  for (const auto& [k, par] : tab) {
+    nb::str key(k.c_str());
+    PyObject* cur = PyDict_GetItem(target.ptr(), key.ptr());
+    if (cur && PyDict_Check(cur) && PyDict_Size(cur) > 0)
+      assign_entry(cur, par);
+    else
+      target[key] = vexo::py::qpar_to_py(par);
+  }
+}
+
+vexo::QuantTab tab_from(nb::handle quant_tab) {
+  if (!nb::isinstance<nb::dict>(quant_tab)) throw vexo::TypeError("quant_tab must be a dict");
+  vexo::QuantTab tab;
+  for (auto [k, v] : nb::borrow<nb::dict>(quant_tab)) {
+    std::string key = nb::cast<std::string>(k);
+    tab[key] = par_from_py(v, key);
+  }
+  return tab;
+}
+
+// Runs `fn` on the table as the core holds it and writes what it changed back, also when
+// it fails (nothing is rolled back).
+template <class Fn>
+void on_tab(nb::handle quant_tab, Fn&& fn) {
+  vexo::QuantTab tab = tab_from(quant_tab);
+  try {
+    fn(tab);
+  } catch (...) {
+    assign_tab(quant_tab, tab);
+    throw;
+  }
+  assign_tab(quant_tab, tab);
+}
+
+std::vector<double> reals(nb::handle seq) {
+  std::vector<double> v;
+  for (nb::handle x : seq) v.push_back(real(x));
+  return v;
+}
+
+vexo::InputMetaFn input_meta_of(nb::handle param) {
+  return [param](const std::string& inp) {
+    nb::object attr = param["inputs_meta"]["attrs"][nb::str(inp.c_str())];
+    vexo::InputMeta m;
+    for (nb::handle d : attr["shape"]) m.shape.push_back(PyIndex_Check(d.ptr()) ? vexo::py::to_int64(d) : -1);
+    m.mean = [attr] { return reals(attr["mean"]); };
+    m.std = [attr] { return reals(attr["std"]); };
+    return m;
+  };
+}
+
+void bind(nb::module_& m) {
+  m.def(
+      "compute_param",
+      [](IRGraph& ir, nb::handle quant_tab, nb::handle param) {
+        on_tab(quant_tab, [&](vexo::QuantTab& tab) { vexo::compute_param(ir, tab, input_meta_of(param)); });
+        return nb::borrow(quant_tab);
+      },
+      "ir"_a, "quant_tab"_a, "param"_a.none());
+  m.def(
+      "_adjust_npu_dtype",
+      [](IRGraph& ir, nb::handle quant_tab, bool only_adjust_feature) {
+        int r = 0;
+        on_tab(quant_tab, [&](vexo::QuantTab& tab) { r = vexo::_adjust_npu_dtype(ir, tab, only_adjust_feature); });
+        return r;
+      },
+      "ir"_a, "quant_tab"_a, "only_adjust_feature"_a = false);
+  m.def(
+      "_add_qmode",
+      [](IRGraph& ir, nb::handle quant_tab, nb::handle param) {
+        on_tab(quant_tab, [&](vexo::QuantTab& tab) { vexo::_add_qmode(ir, tab, input_meta_of(param)); });
+      },
+      "ir"_a, "quant_tab"_a, "param"_a.none());
+  m.def(
+      "_custom_tips", [](nb::handle quant_tab) { vexo::_custom_tips(tab_from(quant_tab)); }, "quant_tab"_a);
+}
+
+}  // namespace finish
+
 }  // namespace
 
 NB_MODULE(calib_kit, m) {
@@ -240,4 +358,5 @@ NB_MODULE(calib_kit, m) {
   m.def("get_min_max_from_scale_zp", &min_max_from_scale_zp_py, "scale"_a, "zp"_a, "dtype"_a,
         "qtype"_a.none() = nb::none());
   m.def("simu_symmetric", &simu_symmetric_py, "q_tensor"_a, "ir"_a, "par"_a.none(), "sess"_a.none());
+  finish::bind(m);
 }
