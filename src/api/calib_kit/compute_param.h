@@ -32,6 +32,47 @@ int _adjust_npu_dtype(const IRGraph& ir, QuantTab& quant_tab, bool only_adjust_f
 void _add_qmode(IRGraph& ir, QuantTab& quant_tab, const InputMetaFn& input_meta);
 void _custom_tips(const QuantTab& quant_tab);
 
+// A hybrid configuration as the core reads it. `quantize_parameters`: whether the section
+// exists and its tensor names; `params`: its entries, built only when ranges are applied,
+// each field already compared with the table entry by the caller's notion of equality.
+struct HybridField {
+  std::string field;
+  bool in_table = false;
+  bool equal = false;
+};
+struct HybridParam {
+  std::string name;
+  std::vector<HybridField> fields;
+  std::optional<std::vector<double>> min, max;
+};
+struct HybridCfg {
+  std::optional<std::vector<std::string>> quantize_parameters;
+  std::vector<HybridParam> params;
+  ordered_map<std::string, std::string> custom_quantize_layers;
+};
+// What the hybrid configuration takes from outside the core: the chip names of a target,
+// and the optimiser's data-convert clean-up over the graph and the table.
+struct HybridHooks {
+  std::function<std::string(const std::string&)> soc_of;
+  std::function<void(QuantTab&)> cleanup;
+};
+QuantTab& apply_hybrid_cfg(IRGraph& ir, QuantTab& quant_tab, const HybridCfg& cfg, bool update_range,
+                           const std::string& quant_alg, bool repeat_tip, bool ignore_target,
+                           const HybridHooks& hooks);
+
+// The operand names a QAT node's range is broadcast over, towards producers ("up"),
+// consumers ("down") or both (nullopt), through nodes of the listed op types.
+using SkipNoQuant = std::function<bool(const onnx::NodeProto&, int64_t)>;
+bool no_broadcast_node(const IRGraph& ir, const onnx::NodeProto& src_nod, const QuantTab& tab,
+                       const std::optional<std::string>& dir);
+std::pair<std::vector<std::string>, std::vector<const onnx::NodeProto*>> _get_qat_broadcast(
+    const IRGraph& ir, const onnx::NodeProto& node, const QuantTab& quant_tab, const std::vector<std::string>& op_type,
+    const std::optional<std::string>& dir, const SkipNoQuant& skip_no_quant);
+std::vector<std::string> get_qat_broadcast_operands(const IRGraph& ir, const onnx::NodeProto& node,
+                                                    const QuantTab& quant_tab, const std::vector<std::string>& op_type,
+                                                    const std::optional<std::string>& dir,
+                                                    const SkipNoQuant& skip_no_quant);
+
 // Whether the compiler merges `node2` into its producer `node` on the graph's target.
 std::string conv_op_type(const IRGraph& ir, const onnx::NodeProto& node);
 bool can_fuse(const IRGraph& ir, const onnx::NodeProto& node, const onnx::NodeProto& node2, bool relu = false,
