@@ -91,7 +91,7 @@ def test_groups_per_wanted_dtype_and_graph_output_kept():
                     "c__cvt_float16_int8": (["c__float16"], ["c"])}  # a listed graph output keeps its dtype
     order = [n.name for n in ir.node]
     assert order.index("t__cvt_int16_int8") < order.index("c_a")
-    assert {n.name: n.input[0] for n in ir.node if n.name.startswith("c_")} == {
+    assert {n.name: n.input[0] for n in ir.node if n.name in ("c_a", "c_b", "c_c")} == {
         "c_a": "t__int8", "c_b": "t__int8", "c_c": "t__float16"}
     assert (tab["t"]["dtype"], tab["t__int8"]["dtype"], tab["t__float16"]["dtype"]) == ("int16", "int8", "float16")
 
