@@ -206,3 +206,50 @@ def test_range_override_refusals(params, kw, message):
         assert tab["b"]["min"] == [-5.0]  # the entry before the failing one stays applied
     unchanged = {"custom_quantize_layers": {}, "quantize_parameters": {"a": {"min": [-1.0], "max": [1.0]}}}
     ck.apply_hybrid_cfg(two_consumers(), tab, unchanged, True, quant_alg="mmse")
+
+
+# ---- converter names and the final dtype pass
+
+
+@pytest.mark.parametrize("op, out, expect", [
+    ("exDataConvert", "t__int8", "t__cvt_int16_int8_1"),
+    ("Relu", "t__int8", None),
+    ("exDataConvert", "other", None),
+])
+def test_converter_name_clashes(op, out, expect):
+    nodes = [helper.make_node("Relu", ["x"], ["t"], name="p"), helper.make_node("Sigmoid", ["t"], ["a"], name="c_a")]
+    extra = {"i_dtype": "int8", "o_dtype": "int16"} if op == "exDataConvert" else {}
+    nodes.append(helper.make_node(op, ["x"], [out], name="t__cvt_int16_int8", **extra))
+    ir = IRGraph(make_model(nodes, [("x", [1, 4])], [("a", None), (out, None)]))
+    tab = {n: q(n) for n in ["x", "t", "a"]}
+    cfg = {"custom_quantize_layers": {"t": "int16"}}
+    if expect is None:
+        with pytest.raises(ValueError, match=r"^The 't__cvt_int16_int8' already in self.nodes, please check the "
+                                             r"node name!$"):
+            ck.apply_hybrid_cfg(ir, tab, cfg)
+        return
+    ck.apply_hybrid_cfg(ir, tab, cfg)
+    new = [n for n in ir.node if n.name == expect]
+    assert len(new) == 1 and list(new[0].output) == ["t__int8_1"] and tab["t__int8_1"]["dtype"] == "int8"
+
+
+def test_extended_operators_internal_tensors_follow_their_input():
+    nodes = [helper.make_node("Relu", ["x"], ["t"], name="p"),
+             helper.make_node("exGelu", ["t"], ["g"], name="gelu", q_x="x", q_n=3, q_z="nowhere")]
+    ir = IRGraph(make_model(nodes, [("x", [1, 4])], [("g", None)]))
+    tab = {n: q(n) for n in ["x", "t", "g"]}
+    ck.apply_hybrid_cfg(ir, tab, {"custom_quantize_layers": {"g": "int16"}})
+    # The optimiser keeps entries of graph tensors only, so the named tensor is one of them.
+    assert tab["x"]["dtype"] == "int16" and "nowhere" not in tab and tab["g"]["dtype"] == "int8" and tab["g__int16"]["dtype"] == "int16"
+    assert [n.name for n in ir.node] == ["p", "t__cvt_int8_int16", "gelu", "g__cvt_int16_int8"]
+
+
+def test_layer_behind_an_existing_converter_is_the_node_in_front():
+    nodes = [helper.make_node("Relu", ["x"], ["t"], name="p"),
+             helper.make_node("exDataConvert", ["t"], ["y"], name="cvt", i_dtype="int8", o_dtype="float16")]
+    for qat, switched in [(False, True), (True, False)]:
+        ir = IRGraph(make_model(nodes, [("x", [1, 4])], [("y", None)]), qat=qat)
+        tab = {n: q(n) for n in ["x", "t"]}
+        tab["y"] = q("y", dtype="float16")
+        ck.apply_hybrid_cfg(ir, tab, {"custom_quantize_layers": {"y": "int16"}})
+        assert (tab["t"]["dtype"] == "int16") == switched
