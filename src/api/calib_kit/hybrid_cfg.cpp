@@ -170,9 +170,9 @@ bool insert_converters(IRGraph& ir, QuantTab& tab, const std::string& t, CvtPlan
     int rep_cvt = 0;
     for (const onnx::NodeProto& n : *ir.node) {
       if (n.op_type() == "exDataConvert" && n.name() == cvt_name && n.output_size() && n.output(0) == o_name) {
-        ++rep_cvt;
-        cvt_name += "_" + std::to_string(rep_cvt);
-        o_name += "_" + std::to_string(rep_cvt);
+        const std::string suffix = std::to_string(++rep_cvt);
+        cvt_name.append(1, '_').append(suffix);
+        o_name.append(1, '_').append(suffix);
       }
     }
     const onnx::NodeProto cvt = make_convert(cvt_name, i_name, o_name, s, want.dtype);
