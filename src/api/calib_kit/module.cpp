@@ -197,14 +197,23 @@ constexpr const char* kFields[] = {
 
 // Makes the caller's entry dict hold `par`, changing only the fields that differ, so the
 // entry keeps its identity and unchanged lists stay the caller's own objects.
+// A field the caller's entry lacks is added only when it holds more than an entry without
+// parameters ({}) would, so such entries stay empty.
 void assign_entry(nb::handle d, const QPar& par) {
   nb::dict fresh = vexo::py::qpar_to_py(par);
+  const nb::dict blank = vexo::py::qpar_to_py(QPar{});
   for (const char* f : kFields) {
     PyObject* now = PyDict_GetItemString(d.ptr(), f);
     PyObject* want = PyDict_GetItemString(fresh.ptr(), f);
     if (!want) {
       if (now && PyDict_DelItemString(d.ptr(), f) != 0) throw nb::python_error();
       continue;
+    }
+    if (!now) {
+      PyObject* none = PyDict_GetItemString(blank.ptr(), f);
+      int eq = none ? PyObject_RichCompareBool(want, none, Py_EQ) : 0;
+      if (eq < 0) throw nb::python_error();
+      if (eq) continue;
     }
     if (now) {
       int eq = PyObject_RichCompareBool(now, want, Py_EQ);
@@ -225,7 +234,7 @@ void assign_tab(nb::handle target, const vexo::QuantTab& tab) {
   for (const auto& [k, par] : tab) {
     nb::str key(k.c_str());
     PyObject* cur = PyDict_GetItem(target.ptr(), key.ptr());
-    if (cur && PyDict_Check(cur) && PyDict_Size(cur) > 0)
+    if (cur && PyDict_Check(cur))
       assign_entry(cur, par);
     else
       target[key] = vexo::py::qpar_to_py(par);

@@ -91,9 +91,10 @@ def test_conv_add_mul_lstm_table_is_finished_in_place(logs):
 
 def test_entries_without_a_range_keep_their_scales():
     ir = IRGraph(make_model([helper.make_node("Relu", ["x"], ["y"], name="relu")], [("x", [1, 8])], [("y", [1, 8])]))
-    tab = {"x": dict(q("x", min=[]), scale=[5.0]), "y": dict(q("y", max=[]), scale=[6.0])}
+    tab = {"x": dict(q("x", min=[]), scale=[5.0]), "y": dict(q("y", max=[]), scale=[6.0]), "z": {}}
     ck.compute_param(ir, tab, meta(x={"shape": [1, 8]}))
     assert tab["x"]["scale"] == [5.0] and tab["y"]["scale"] == [6.0]
+    assert tab["z"] == {}  # a tensor without parameters keeps its empty entry
     assert ck.compute_param(ir, {}, meta()) == {}
 
 
