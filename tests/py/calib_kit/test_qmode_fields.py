@@ -112,6 +112,22 @@ def test_fused_output_marked_float32(graph, tab, a_marked):
     assert t["b"]["qmode"] == "replace"  # its own Conv-Relu pair
 
 
+@pytest.mark.parametrize("out_ch, consumer, target, marked", [
+    (4, "Add", "lite", False), (4, "Add", "v2", False), (4, "Add", "t3", True), (4, "Relu", "lite", True),
+    (4, "Sigmoid", "t3", False), (8, "Relu", "t3", False),
+])
+def test_grouped_convolution_kinds(out_ch, consumer, target, marked):
+    # Depthwise when input, output and weight channels all equal the group; grouped otherwise.
+    nodes = [helper.make_node("Conv", ["x", "w"], ["a"], name="dw", group=4),
+             helper.make_node(consumer, ["a", "x"] if consumer == "Add" and out_ch == 4 else ["a"], ["y"], name="c")]
+    model = make_model(nodes, [("x", [1, 4, 2, 2])], [("y", None)], [init("w", np.ones((out_ch, 1, 1, 1), np.float32))])
+    tab = {k: q(k) for k in ["x", "a", "y"]}
+    ck._add_qmode(IRGraph(model, npu_target=target), tab, {"inputs_meta": {"attrs": {"x": {"shape": [1, 4, 2, 2],
+                                                                                         "mean": [0.0] * 4,
+                                                                                         "std": [1.0] * 4}}}})
+    assert (tab["a"].get("qmode") == "replace") == marked
+
+
 def test_add_of_two_fusable_outputs_marks_the_first_producer_only():
     t = fuse_tab()
     ck._add_qmode(fuse_graph("Add"), t, {"inputs_meta": {"attrs": {}}})
