@@ -12,6 +12,8 @@
 
 #include "api/calib_kit/calib_kit.h"
 #include "api/calib_kit/fake_quant.h"
+#include "api/calib_kit/compute_param.h"
+#include "api/pass_driver/quant_broadcast.h"
 #include "api/model_net/binding.h"
 #include "base/addon_kind/float_convert.h"
 #include "common/log.h"
@@ -513,6 +515,250 @@ void bind(nb::module_& m) {
 
 }  // namespace fq
 
+// ---- Finishing the table, the hybrid configuration, the QAT range broadcast ----
+namespace finish {
+
+// The fields the table type knows; keys of the caller's entries outside it are left alone.
+constexpr const char* kFields[] = {
+    "name", "dtype", "qtype", "qmethod", "min", "max", "scale", "zero_point", "ori_min", "ori_max", "ori_scale",
+    "shape", "sparse", "narrow_range", "qcoeff", "is_inter", "fake_convert", "custom", "s", "qmode", "qmode_dtype",
+    "qmode_scale", "qmode_zero_point", "qmode_mean", "qmode_std", "qmode_multipliers", "qmode_shifts",
+    "qmode_offsets", "qmode_op_name", "dtype_fix"};
+
+// Makes the caller's entry dict hold `par`, changing only the fields that differ, so the
+// entry keeps its identity and unchanged lists stay the caller's own objects.
+// A field the caller's entry lacks is added only when it holds more than an entry without
+// parameters ({}) would, so such entries stay empty.
+void assign_entry(nb::handle d, const QPar& par) {
+  nb::dict fresh = vexo::py::qpar_to_py(par);
+  const nb::dict blank = vexo::py::qpar_to_py(QPar{});
+  for (const char* f : kFields) {
+    PyObject* now = PyDict_GetItemString(d.ptr(), f);
+    PyObject* want = PyDict_GetItemString(fresh.ptr(), f);
+    if (!want) {
+      if (now && PyDict_DelItemString(d.ptr(), f) != 0) throw nb::python_error();
+      continue;
+    }
+    if (!now) {
+      PyObject* none = PyDict_GetItemString(blank.ptr(), f);
+      int eq = none ? PyObject_RichCompareBool(want, none, Py_EQ) : 0;
+      if (eq < 0) throw nb::python_error();
+      if (eq) continue;
+    }
+    if (now) {
+      int eq = PyObject_RichCompareBool(now, want, Py_EQ);
+      if (eq < 0) throw nb::python_error();
+      // An int and a float of equal value read the same; keep the caller's object.
+      if (eq && Py_TYPE(now) == Py_TYPE(want)) continue;
+    }
+    if (PyDict_SetItemString(d.ptr(), f, want) != 0) throw nb::python_error();
+  }
+}
+
+// Puts the table back into the caller's dict: entries edited in place, new ones appended,
+// dropped ones removed.
+void assign_tab(nb::handle target, const vexo::QuantTab& tab) {
+  nb::list keys = nb::steal<nb::list>(PyDict_Keys(target.ptr()));
+  for (nb::handle k : keys)
+    if (!tab.count(nb::cast<std::string>(k)) && PyDict_DelItem(target.ptr(), k.ptr()) != 0) throw nb::python_error();
+  for (const auto& [k, par] : tab) {
+    nb::str key(k.c_str());
+    PyObject* cur = PyDict_GetItem(target.ptr(), key.ptr());
+    if (cur && PyDict_Check(cur))
+      assign_entry(cur, par);
+    else
+      target[key] = vexo::py::qpar_to_py(par);
+  }
+}
+
+vexo::QuantTab tab_from(nb::handle quant_tab) {
+  if (!nb::isinstance<nb::dict>(quant_tab)) throw vexo::TypeError("quant_tab must be a dict");
+  vexo::QuantTab tab;
+  for (auto [k, v] : nb::borrow<nb::dict>(quant_tab)) {
+    std::string key = nb::cast<std::string>(k);
+    tab[key] = par_from_py(v, key);
+  }
+  return tab;
+}
+
+// Runs `fn` on the table as the core holds it and writes what it changed back, also when
+// it fails (nothing is rolled back).
+template <class Fn>
+void on_tab(nb::handle quant_tab, Fn&& fn) {
+  vexo::QuantTab tab = tab_from(quant_tab);
+  try {
+    fn(tab);
+  } catch (...) {
+    assign_tab(quant_tab, tab);
+    throw;
+  }
+  assign_tab(quant_tab, tab);
+}
+
+std::vector<double> reals(nb::handle seq) {
+  std::vector<double> v;
+  for (nb::handle x : seq) v.push_back(real(x));
+  return v;
+}
+
+vexo::InputMetaFn input_meta_of(nb::handle param) {
+  return [param](const std::string& inp) {
+    nb::object attr = param["inputs_meta"]["attrs"][nb::str(inp.c_str())];
+    vexo::InputMeta m;
+    for (nb::handle d : attr["shape"]) m.shape.push_back(PyIndex_Check(d.ptr()) ? vexo::py::to_int64(d) : -1);
+    m.mean = [attr] { return reals(attr["mean"]); };
+    m.std = [attr] { return reals(attr["std"]); };
+    return m;
+  };
+}
+
+vexo::HybridCfg hybrid_cfg_of(nb::handle cfg, nb::handle quant_tab, bool update_range) {
+  vexo::HybridCfg out;
+  nb::object layers = cfg["custom_quantize_layers"];
+  if (!layers.is_none())
+    for (auto [k, v] : nb::borrow<nb::dict>(layers))
+      out.custom_quantize_layers[nb::cast<std::string>(k)] = vexo::py::text(v);
+  nb::str qp_key("quantize_parameters");
+  if (!vexo::py::contains(cfg, qp_key) && !update_range) return out;
+  nb::object qp = cfg[qp_key];
+  out.quantize_parameters.emplace();
+  for (nb::handle k : qp) out.quantize_parameters->push_back(nb::cast<std::string>(k));
+  if (!update_range) return out;
+  for (auto [k, v] : nb::borrow<nb::dict>(qp)) {
+    vexo::HybridParam p;
+    p.name = nb::cast<std::string>(k);
+    // A shallow copy: the configuration is never changed.
+    nb::dict entry = nb::borrow<nb::dict>(nb::handle(reinterpret_cast<PyObject*>(&PyDict_Type))(v));
+    PyObject* par = PyDict_GetItem(quant_tab.ptr(), k.ptr());
+    for (auto [f, fv] : entry) {
+      vexo::HybridField field{nb::cast<std::string>(f)};
+      PyObject* cur = par && PyDict_Check(par) ? PyDict_GetItem(par, f.ptr()) : nullptr;
+      field.in_table = cur != nullptr;
+      if (cur) {
+        int eq = PyObject_RichCompareBool(fv.ptr(), cur, Py_EQ);
+        if (eq < 0) throw nb::python_error();
+        field.equal = eq == 1;
+      }
+      p.fields.push_back(std::move(field));
+    }
+    if (vexo::py::contains(entry, nb::str("min"))) p.min = reals(entry["min"]);
+    if (vexo::py::contains(entry, nb::str("max"))) p.max = reals(entry["max"]);
+    out.params.push_back(std::move(p));
+  }
+  return out;
+}
+
+// The quantiser's own test when its module is there, else the core's stand-in.
+vexo::SkipNoQuant skip_no_quant_of(IRGraph& ir, nb::handle ir_obj) {
+  nb::object fn;
+  try {
+    fn = nb::module_::import_("vexo.api.quantizer").attr("skip_no_quant");
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+  }
+  if (!fn.is_valid())
+    return [&ir](const vexo::onnx::NodeProto& n, int64_t i) { return vexo::skip_no_quant(ir, n, static_cast<size_t>(i)); };
+  return [fn, ir_obj](const vexo::onnx::NodeProto& n, int64_t i) {
+    return vexo::py::truthy(fn(ir_obj, vexo::model_net_py::node_to_py(&n), i));
+  };
+}
+
+std::optional<std::string> dir_of(nb::handle dir) { return dir.is_none() ? std::nullopt : std::optional(vexo::py::text(dir)); }
+
+nb::list nodes_list(const std::vector<const vexo::onnx::NodeProto*>& nodes) {
+  nb::list l;
+  for (const auto* n : nodes) l.append(vexo::model_net_py::node_to_py(n));
+  return l;
+}
+
+void bind(nb::module_& m) {
+  m.def(
+      "compute_param",
+      [](IRGraph& ir, nb::handle quant_tab, nb::handle param) {
+        on_tab(quant_tab, [&](vexo::QuantTab& tab) { vexo::compute_param(ir, tab, input_meta_of(param)); });
+        return nb::borrow(quant_tab);
+      },
+      "ir"_a, "quant_tab"_a, "param"_a.none());
+  m.def(
+      "_adjust_npu_dtype",
+      [](IRGraph& ir, nb::handle quant_tab, bool only_adjust_feature) {
+        int r = 0;
+        on_tab(quant_tab, [&](vexo::QuantTab& tab) { r = vexo::_adjust_npu_dtype(ir, tab, only_adjust_feature); });
+        return r;
+      },
+      "ir"_a, "quant_tab"_a, "only_adjust_feature"_a = false);
+  m.def(
+      "_add_qmode",
+      [](IRGraph& ir, nb::handle quant_tab, nb::handle param) {
+        on_tab(quant_tab, [&](vexo::QuantTab& tab) { vexo::_add_qmode(ir, tab, input_meta_of(param)); });
+      },
+      "ir"_a, "quant_tab"_a, "param"_a.none());
+  m.def(
+      "_custom_tips", [](nb::handle quant_tab) { vexo::_custom_tips(tab_from(quant_tab)); }, "quant_tab"_a);
+  m.def(
+      "apply_hybrid_cfg",
+      [](nb::handle ir_obj, nb::handle quant_tab, nb::handle hybrid_cfg, nb::handle update_range,
+         const std::string& quant_alg, nb::handle repeat_tip, nb::handle ignore_target) {
+        IRGraph& ir = nb::cast<IRGraph&>(ir_obj);
+        const bool update = vexo::py::truthy(update_range);
+        on_tab(quant_tab, [&](vexo::QuantTab& tab) {
+          const vexo::HybridCfg cfg = hybrid_cfg_of(hybrid_cfg, quant_tab, update);
+          vexo::HybridHooks hooks;
+          hooks.soc_of = [](const std::string& target) {
+            nb::object f = nb::module_::import_("vexo.api.vexo_platform").attr("get_soc_from_npu_target");
+            return vexo::py::text(f(target, "ret_str"_a = true));
+          };
+          hooks.cleanup = [&](vexo::QuantTab& t) {
+            assign_tab(quant_tab, t);
+            nb::object opt = nb::module_::import_("vexo.api.pass_driver").attr("GraphOptimizer")(
+                ir_obj, nb::none(), nb::none(), nb::none());
+            nb::list passes;
+            for (const char* k : {"fuse_two_dataconvert", "remove_parallel_exdataconvert", "remove_invalid_dataconvert"})
+              passes.append(k);
+            opt.attr("fuse_ops")("quant_tab"_a = quant_tab, "passes"_a = passes, "check_disable"_a = true,
+                                 "sort_nodes"_a = false);
+            t = tab_from(quant_tab);
+          };
+          vexo::apply_hybrid_cfg(ir, tab, cfg, update, quant_alg, vexo::py::truthy(repeat_tip),
+                                 vexo::py::truthy(ignore_target), hooks);
+        });
+        return nb::borrow(quant_tab);
+      },
+      "ir"_a, "quant_tab"_a, "hybrid_cfg"_a, "update_range"_a.none() = false, "quant_alg"_a = "normal",
+      "repeat_tip"_a.none() = true, "ignore_target"_a.none() = false);
+  m.def(
+      "get_qat_broadcast_operands",
+      [](nb::handle ir_obj, nb::handle node, nb::handle quant_tab, nb::handle op_type, nb::handle dir) {
+        IRGraph& ir = nb::cast<IRGraph&>(ir_obj);
+        vexo::model_net_py::NodeArg arg(ir, node);
+        std::vector<std::string> ops = op_type.is_none() ? std::vector<std::string>{}
+                                                         : vexo::model_net_py::names_from_py(op_type);
+        return vexo::model_net_py::names_to_py(vexo::get_qat_broadcast_operands(
+            ir, arg.get(), tab_from(quant_tab), ops, dir_of(dir), skip_no_quant_of(ir, ir_obj)));
+      },
+      "ir"_a, "node"_a, "quant_tab"_a, "op_type"_a.none() = nb::none(), "dir"_a.none() = nb::none());
+  m.def(
+      "_get_qat_broadcast",
+      [](nb::handle ir_obj, nb::handle node, nb::handle quant_tab, nb::handle op_type, nb::handle dir) {
+        IRGraph& ir = nb::cast<IRGraph&>(ir_obj);
+        vexo::model_net_py::NodeArg arg(ir, node);
+        auto [opers, nodes] = vexo::_get_qat_broadcast(ir, arg.get(), tab_from(quant_tab),
+                                                       vexo::model_net_py::names_from_py(op_type), dir_of(dir),
+                                                       skip_no_quant_of(ir, ir_obj));
+        return nb::make_tuple(vexo::model_net_py::names_to_py(opers), nodes_list(nodes));
+      },
+      "ir"_a, "node"_a, "quant_tab"_a, "op_type"_a, "dir"_a.none() = nb::none());
+  m.def(
+      "no_broadcast_node",
+      [](IRGraph& ir, nb::handle src_nod, nb::handle tab, nb::handle dir) {
+        vexo::model_net_py::NodeArg arg(ir, src_nod);
+        return vexo::no_broadcast_node(ir, arg.get(), tab_from(tab), dir_of(dir));
+      },
+      "ir"_a, "src_nod"_a, "tab"_a, "dir"_a.none());
+}
+
+}  // namespace finish
+
 }  // namespace
 
 NB_MODULE(calib_kit, m) {
@@ -572,4 +818,5 @@ NB_MODULE(calib_kit, m) {
         "qtype"_a.none() = nb::none());
   fq::bind(m);
   m.def("simu_symmetric", &simu_symmetric_py, "q_tensor"_a, "ir"_a, "par"_a.none(), "sess"_a.none());
+  finish::bind(m);
 }

@@ -59,17 +59,6 @@ bool listed_no_quant(const std::string& op, size_t i) {
   return it->second.empty() || std::find(it->second.begin(), it->second.end(), static_cast<int>(i)) != it->second.end();
 }
 
-bool skip_no_quant(const IRGraph& ir, const NodeProto& node, size_t i) {
-  const std::string& inp = node.input(static_cast<int>(i));
-  if (ir.get_dtype(inp) != DType::FLOAT) return true;
-  std::optional<Shape> shape = ir.get_shape(inp);
-  if (!shape || shape->empty()) return true;
-  if (shape->size() == 1) {
-    auto d = std::get_if<int64_t>(&(*shape)[0]);
-    if (d && *d == 0) return true;
-  }
-  return listed_no_quant(node.op_type(), i);
-}
 
 // The value range of a constant input, per output channel where the method and the
 // operator allow it, else over the whole tensor with the method "layer".
@@ -205,6 +194,18 @@ std::unique_ptr<NodeProto> converter(const std::string& in, const std::string& o
 std::string names_text(const std::vector<std::string>& names) { return pytext::repr(names); }
 
 }  // namespace
+
+bool skip_no_quant(const IRGraph& ir, const NodeProto& node, size_t i) {
+  const std::string& inp = node.input(static_cast<int>(i));
+  if (ir.get_dtype(inp) != DType::FLOAT) return true;
+  std::optional<Shape> shape = ir.get_shape(inp);
+  if (!shape || shape->empty()) return true;
+  if (shape->size() == 1) {
+    auto d = std::get_if<int64_t>(&(*shape)[0]);
+    if (d && *d == 0) return true;
+  }
+  return listed_no_quant(node.op_type(), i);
+}
 
 void _fill_missing_weight_q_par(IRGraph& ir, const std::vector<NodeProto*>& nodes, QuantTab& quant_tab) {
   static const std::vector<std::string> served = {"Conv", "ConvTranspose", "Gemm", "MatMul", "exDotProduct",

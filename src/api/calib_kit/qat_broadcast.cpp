@@ -1,0 +1,109 @@
+// The tensors a QAT node's range spreads over: its own operands and those of neighbouring
+// chains of range-preserving operators, walked in sweeps until a sweep finds nothing new.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "api/calib_kit/compute_param.h"
+#include "api/model_net/ir_graph.h"
+#include "common/error.h"
+
+namespace vexo {
+
+namespace {
+
+bool has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+bool goes(const std::optional<std::string>& dir, const char* way) { return !dir || *dir == way; }
+
+}  // namespace
+
+bool no_broadcast_node(const IRGraph& ir, const onnx::NodeProto& src_nod, const QuantTab& tab,
+                       const std::optional<std::string>& dir) {
+  if (dir != "up") return false;
+  for (const std::string& in : src_nod.input()) {
+    for (const onnx::NodeProto& other : *ir.node) {
+      if (&other == &src_nod || other.SerializeAsString() == src_nod.SerializeAsString()) continue;
+      if (std::find(other.input().begin(), other.input().end(), in) == other.input().end()) continue;
+      auto it = tab.find(in);
+      if (it != tab.end() && it->second.dtype == "float16") return true;
+    }
+  }
+  return false;
+}
+
+std::pair<std::vector<std::string>, std::vector<const onnx::NodeProto*>> _get_qat_broadcast(
+    const IRGraph& ir, const onnx::NodeProto& node, const QuantTab& quant_tab, const std::vector<std::string>& op_type,
+    const std::optional<std::string>& dir, const SkipNoQuant& skip_no_quant) {
+  std::vector<std::string> in_outs;
+  if (goes(dir, "up"))
+    for (const std::string& in : node.input())
+      if (!ir.consts.count(in)) in_outs.push_back(in);
+  if (goes(dir, "down"))
+    for (const std::string& out : node.output()) in_outs.push_back(out);
+
+  std::vector<const onnx::NodeProto*> node_up, node_down;
+  for (const std::string& name : in_outs) {
+    auto it = ir.operands.find(name);
+    if (it == ir.operands.end()) continue;
+    const Operand& o = it->second;
+    if (goes(dir, "up") && o.input) {
+      node_up.clear();
+      if (has(op_type, o.input->op_type())) node_up.push_back(o.input);
+    }
+    if (goes(dir, "down") && !o.outputs.empty()) {
+      node_down.clear();
+      for (const onnx::NodeProto* c : o.outputs)
+        if (has(op_type, c->op_type())) node_down.push_back(c);
+    }
+  }
+
+  std::vector<const onnx::NodeProto*> ret_nodes;
+  for (const onnx::NodeProto* n : node_up)
+    if (!no_broadcast_node(ir, *n, quant_tab, "up")) ret_nodes.push_back(n);
+  for (const onnx::NodeProto* n : node_down)
+    if (!no_broadcast_node(ir, *n, quant_tab, "down")) ret_nodes.push_back(n);
+
+  std::vector<std::string> ret_opers;
+  auto add = [&](const std::string& s) {
+    if (!has(ret_opers, s)) ret_opers.push_back(s);
+  };
+  for (const std::string& name : in_outs)
+    if (ir.operands.count(name)) add(name);
+  for (const onnx::NodeProto* n : ret_nodes) {
+    for (int i = 0; i < n->input_size(); ++i)
+      if (!ir.consts.count(n->input(i)) && !skip_no_quant(*n, i)) add(n->input(i));
+    for (const std::string& out : n->output()) add(out);
+  }
+  return {ret_opers, ret_nodes};
+}
+
+std::vector<std::string> get_qat_broadcast_operands(const IRGraph& ir, const onnx::NodeProto& node,
+                                                    const QuantTab& quant_tab, const std::vector<std::string>& op_type,
+                                                    const std::optional<std::string>& dir,
+                                                    const SkipNoQuant& skip_no_quant) {
+  std::vector<std::string> opers;
+  for (const char* way : {"up", "down"}) {
+    if (!goes(dir, way)) continue;
+    std::vector<const onnx::NodeProto*> cur_node{&node};
+    bool updated = true;
+    while (updated) {
+      updated = false;
+      std::vector<const onnx::NodeProto*> update_node;
+      for (const onnx::NodeProto* nod : cur_node) {
+        auto [found, next] = _get_qat_broadcast(ir, *nod, quant_tab, op_type, std::string(way), skip_no_quant);
+        for (const std::string& s : found) {
+          if (!s.empty() && !has(opers, s)) {
+            opers.push_back(s);
+            updated = true;
+          }
+        }
+        update_node.insert(update_node.end(), next.begin(), next.end());
+      }
+      cur_node = std::move(update_node);
+    }
+  }
+  return opers;
+}
+
+}  // namespace vexo

@@ -1,0 +1,255 @@
+"""The hybrid configuration: user ranges taken into the table, layers switched to another
+precision with exDataConvert nodes at the borders, and the optimiser's clean-up."""
+import copy
+
+import numpy as np
+import pytest
+from onnx import helper
+
+from onnx_models import init, make_model, texts
+from vexo.api import calib_kit as ck
+from vexo.api.model_net import IRGraph
+from vexo.api.session import Session
+
+
+def q(name, dtype="int8", min=(-1.0,), max=(1.0,), **extra):
+    return dict({"name": name, "dtype": dtype, "qtype": "asym", "qmethod": "layer", "min": list(min),
+                 "max": list(max), "scale": [], "zero_point": [], "ori_min": list(min), "ori_max": list(max)},
+                **extra)
+
+
+def conv_relu_conv_concat():
+    rng = np.random.default_rng(1)
+    f = lambda *s: rng.standard_normal(s).astype(np.float32)
+    nodes = [helper.make_node("Conv", ["x", "w1", "b1"], ["c1"], name="conv1"),
+             helper.make_node("Relu", ["c1"], ["r"], name="relu"),
+             helper.make_node("Conv", ["r", "w2", "b2"], ["c2"], name="conv2"),
+             helper.make_node("Concat", ["r", "c2"], ["y"], name="concat", axis=1)]
+    inits = [init("w1", f(4, 3, 1, 1)), init("b1", f(4)), init("w2", f(4, 4, 1, 1)), init("b2", f(4))]
+    model = make_model(nodes, [("x", [1, 3, 5, 5])], [("y", [1, 8, 5, 5])], inits)
+    tab = {n: q(n) for n in ["x", "w1", "b1", "c1", "r", "w2", "b2", "c2", "y"]}
+    return model, tab
+
+
+def converters(ir):
+    return [n for n in ir.node if n.op_type == "exDataConvert"]
+
+
+def attrs(node):
+    return {a.name: a.s.decode() for a in node.attribute}
+
+
+def test_switched_layers_get_converters_exactly_at_the_borders():
+    model, tab = conv_relu_conv_concat()
+    ir = IRGraph(copy.deepcopy(model))
+    layers = {"c1": "int16", "c2": "float16"}
+    out = ck.apply_hybrid_cfg(ir, tab, {"custom_quantize_layers": layers})
+    assert out is tab
+    precision = {"conv1": "int16", "conv2": "float16"}
+    producer = {o: n for n in ir.node for o in n.output}
+    cvts = converters(ir)
+    assert sorted(n.name for n in cvts) == ["c1__cvt_int16_int8", "c2__cvt_float16_int8", "r__cvt_int8_float16",
+                                            "x__cvt_int8_int16"]
+    for n in ir.node:
+        if n.op_type == "exDataConvert":
+            src = producer.get(n.input[0])
+            assert src is None or src.op_type != "exDataConvert"  # no two adjacent
+            assert attrs(n)["i_dtype"] == (precision.get(src.name, "int8") if src else "int8")
+            assert tab[n.input[0]]["dtype"] == attrs(n)["i_dtype"] and tab[n.output[0]]["dtype"] == attrs(n)["o_dtype"]
+            continue
+        for i in n.input:
+            src = producer.get(i)
+            if i in ir.consts:
+                assert tab[i]["dtype"] == precision.get(n.name, "int8")
+            elif src is not None and src.op_type == "exDataConvert":
+                assert attrs(src)["o_dtype"] == precision.get(n.name, "int8")
+            else:  # an edge without converter joins equal precisions
+                assert precision.get(src.name if src else "", "int8") == precision.get(n.name, "int8")
+    # Copies of the source entries for the new tensors.
+    assert tab["x__int16"] == dict(q("x__int16", dtype="int16"))
+    assert (tab["c1"]["dtype"], tab["c1__int8"]["dtype"], tab["c2"]["dtype"]) == ("int16", "int8", "float16")
+    feeds = {"x": np.random.default_rng(2).standard_normal((1, 3, 5, 5)).astype(np.float32)}
+    np.testing.assert_array_equal(Session(ir).run(feeds)[0], Session(IRGraph(model)).run(feeds)[0])
+
+
+def two_consumers(out_listed=False):
+    nodes = [helper.make_node("Relu", ["x"], ["t"], name="p"),
+             helper.make_node("Sigmoid", ["t"], ["a"], name="c_a"),
+             helper.make_node("Tanh", ["t"], ["b"], name="c_b"),
+             helper.make_node("Neg", ["t"], ["c"], name="c_c")]
+    outs = [("a", None), ("b", None), ("c", None)] + ([("t", None)] if out_listed else [])
+    return IRGraph(make_model(nodes, [("x", [1, 4])], outs))
+
+
+def test_groups_per_wanted_dtype_and_graph_output_kept():
+    ir = two_consumers()
+    tab = {n: q(n) for n in ["x", "t", "a", "b", "c"]}
+    ck.apply_hybrid_cfg(ir, tab, {"custom_quantize_layers": {"t": "int16", "c": "float16"}})
+    cvts = {n.name: (list(n.input), list(n.output)) for n in converters(ir)}
+    assert cvts == {"t__cvt_int16_int8": (["t"], ["t__int8"]), "t__cvt_int16_float16": (["t"], ["t__float16"]),
+                    "x__cvt_int8_int16": (["x"], ["x__int16"]),
+                    "c__cvt_float16_int8": (["c__float16"], ["c"])}  # a listed graph output keeps its dtype
+    order = [n.name for n in ir.node]
+    assert order.index("t__cvt_int16_int8") < order.index("c_a")
+    assert {n.name: n.input[0] for n in ir.node if n.name in ("c_a", "c_b", "c_c")} == {
+        "c_a": "t__int8", "c_b": "t__int8", "c_c": "t__float16"}
+    assert (tab["t"]["dtype"], tab["t__int8"]["dtype"], tab["t__float16"]["dtype"]) == ("int16", "int8", "float16")
+
+    ir = two_consumers(out_listed=True)
+    tab = {n: q(n) for n in ["x", "t", "a", "b", "c"]}
+    ck.apply_hybrid_cfg(ir, tab, {"custom_quantize_layers": {"t": "int16"}})
+    assert [(n.name, list(n.input), list(n.output)) for n in converters(ir)] == [
+        ("x__cvt_int8_int16", ["x"], ["x__int16"]), ("t__cvt_int16_int8", ["t__int16"], ["t"])]
+    assert [n.name for n in ir.node][:3] == ["x__cvt_int8_int16", "p", "t__cvt_int16_int8"]
+    assert (tab["t"]["dtype"], tab["t__int16"]["dtype"]) == ("int8", "int16")
+    assert ir.outputs[-1] == "t"
+
+
+def test_unlisted_graph_output_of_a_switched_layer_is_refused():
+    nodes = [helper.make_node("Split", ["x"], ["s0", "s1"], name="split", axis=1),
+             helper.make_node("Relu", ["s0"], ["r"], name="relu")]
+    ir = IRGraph(make_model(nodes, [("x", [1, 4])], [("r", None), ("s1", None)], opset=11))
+    tab = {n: q(n) for n in ["x", "s0", "s1", "r"]}
+    before = ir.model.SerializeToString()
+    with pytest.raises(ValueError, match=r"The graph output 's1' changes its dtype from 'int8' to 'int16'"):
+        ck.apply_hybrid_cfg(ir, tab, {"custom_quantize_layers": {"s0": "int16"}})
+    assert ir.model.SerializeToString() == before and not converters(ir)
+
+
+def test_nothing_to_convert_leaves_the_graph():
+    ir = two_consumers()
+    tab = {n: q(n, dtype="int16") for n in ["x", "t", "a", "b", "c"]}
+    ck.apply_hybrid_cfg(ir, tab, {"custom_quantize_layers": {"t": "int16"}})
+    assert not converters(ir)
+    tab = {n: q(n) for n in ["x", "t", "a", "b", "c"]}
+    assert ck.apply_hybrid_cfg(ir, tab, {"custom_quantize_layers": None}) is tab and not converters(ir)
+
+
+@pytest.mark.parametrize("cfg, kw, message", [
+    ({"custom_quantize_layers": {"x": "int16"}}, {}, r"Invalid operands name 'x' in custom_quantize_layers!"),
+    ({"custom_quantize_layers": {"t": "int16"}, "quantize_parameters": {}}, {},
+     r"Invalid operands name 't' in custom_quantize_layers!"),
+    ({"custom_quantize_layers": {"t": "INT16"}}, {}, r"'INT16' not supported in custom_quantize_layers!"),
+    ({"custom_quantize_layers": {"t": "int4"}}, {}, r"'int4' not supported in custom_quantize_layers!"),
+])
+def test_layer_entries_refused(cfg, kw, message):
+    with pytest.raises(ValueError, match="^" + message.replace("(", r"\(") + "$"):
+        ck.apply_hybrid_cfg(two_consumers(), {n: q(n) for n in ["x", "t", "a", "b", "c"]}, cfg, **kw)
+
+
+def conv_graph(target):
+    node = helper.make_node("Conv", ["x", "w"], ["y"], name="conv")
+    model = make_model([node], [("x", [1, 4, 2, 2])], [("y", None)], [init("w", np.ones((4, 4, 1, 1), np.float32))])
+    return IRGraph(model, npu_target=target)
+
+
+def test_target_and_range_checks(logs):
+    tab = {n: q(n) for n in ["x", "w", "y"]}
+    with pytest.raises(ValueError, match=r"^'y: float16' not supported in custom_quantize_layers at lq310/lq320, "
+                                         r"only support int8/int16!$"):
+        ck.apply_hybrid_cfg(conv_graph("t3"), tab, {"custom_quantize_layers": {"y": "float16"}})
+    ck.apply_hybrid_cfg(conv_graph("t3"), tab, {"custom_quantize_layers": {"y": "float16"}}, ignore_target=True)
+    assert tab["w"]["dtype"] == "float16"
+    empty = {n: q(n) for n in ["x", "w", "y"]}
+    empty["w"]["min"] = []
+    with pytest.raises(ValueError, match=r"^'int16' not supported in custom_quantize_layers for 'y'!$"):
+        ck.apply_hybrid_cfg(conv_graph("lite"), empty, {"custom_quantize_layers": {"y": "int16"}})
+
+
+def test_repeated_layer_node_warns_only_with_repeat_tip(logs):
+    nodes = [helper.make_node("Split", ["x"], ["s0", "s1"], name="split", axis=1)]
+    for tip, warned in [(True, 1), (False, 0)]:
+        ir = IRGraph(make_model(nodes, [("x", [1, 4])], [("s0", None), ("s1", None)], opset=11))
+        tab = {n: q(n) for n in ["x", "s0", "s1"]}
+        ck.apply_hybrid_cfg(ir, tab, {"custom_quantize_layers": {"s0": "int16", "s1": "int16"}}, repeat_tip=tip)
+        assert len([t for t in texts(logs, "WARNING") if "specaifed repeatedly" in t]) == warned
+        logs.clear()
+
+
+# ---- range overrides
+
+
+def test_range_override_records_the_change():
+    ir = two_consumers()
+    tab = {n: q(n) for n in ["x", "t", "a", "b", "c"]}
+    tab["t"].update(min=[-1.0, -2.0], max=[1.0, 2.0])
+    cfg = {"custom_quantize_layers": {}, "quantize_parameters": {
+        "a": {"min": [-3], "max": [1.0]}, "t": dict(copy.deepcopy(tab["t"]), min=[-1.0, -9.0]), "b": dict(tab["b"])}}
+    snapshot = copy.deepcopy(cfg)
+    ck.apply_hybrid_cfg(ir, tab, cfg, True)
+    assert cfg == snapshot
+    assert tab["a"]["min"] == [-3.0] and isinstance(tab["a"]["min"][0], float)
+    assert tab["a"]["custom"] == {"min_from": [-1.0], "max_from": [1.0], "min_to": [-3.0], "max_to": [1.0]}
+    assert tab["t"]["min"] == [-1.0, -2.0] and tab["t"]["custom"]["min_from"] == tab["t"]["custom"]["min_to"]
+    assert "custom" not in tab["b"]
+    again = copy.deepcopy(tab)
+    ck.apply_hybrid_cfg(ir, tab, {"custom_quantize_layers": {}, "quantize_parameters": {"a": {"min": [-3.0], "max": [1.0]}}}, True)
+    assert tab == again
+
+
+@pytest.mark.parametrize("params, kw, message", [
+    ({"zz": {"min": [0.0], "max": [1.0]}}, {}, r"The quantize_parameters['zz'] is invalid!"),
+    ({"a": {"max": [1.0]}}, {}, r"The quantize_parameters['a']['min'] is missing!"),
+    ({"a": {"min": [0.0]}}, {}, r"The quantize_parameters['a']['max'] is missing!"),
+    ({"a": {"min": [0.0], "max": [1.0], "mni": 3}}, {}, r"The quantize_parameters['a']['mni'] is invalid!"),
+    ({"a": {"min": [-1.0], "max": [1.0], "dtype": "int16"}}, {},
+     r"The quantize_parameters['a']['dtype'] is not allowed to be modified!"),
+    ({"a": {"min": [-2.0], "max": [1.0]}}, {"quant_alg": "kl_divergence"},
+     r"Not support modify quantize_parameters when config.quantized_algorithm = kl_divergence"),
+])
+def test_range_override_refusals(params, kw, message):
+    tab = {n: q(n) for n in ["x", "t", "a", "b", "c"]}
+    cfg = {"custom_quantize_layers": {}, "quantize_parameters": dict({"b": {"min": [-5.0], "max": [1.0]}}, **params)}
+    with pytest.raises(ValueError, match="^" + message.replace("[", r"\[").replace("]", r"\]") + "$"):
+        ck.apply_hybrid_cfg(two_consumers(), tab, cfg, True, **kw)
+    if "quant_alg" not in kw:
+        assert tab["b"]["min"] == [-5.0]  # the entry before the failing one stays applied
+    unchanged = {"custom_quantize_layers": {}, "quantize_parameters": {"a": {"min": [-1.0], "max": [1.0]}}}
+    ck.apply_hybrid_cfg(two_consumers(), tab, unchanged, True, quant_alg="mmse")
+
+
+# ---- converter names and the final dtype pass
+
+
+@pytest.mark.parametrize("op, out, expect", [
+    ("exDataConvert", "t__int8", "t__cvt_int16_int8_1"),
+    ("Relu", "t__int8", None),
+    ("exDataConvert", "other", None),
+])
+def test_converter_name_clashes(op, out, expect):
+    nodes = [helper.make_node("Relu", ["x"], ["t"], name="p"), helper.make_node("Sigmoid", ["t"], ["a"], name="c_a")]
+    extra = {"i_dtype": "int8", "o_dtype": "int16"} if op == "exDataConvert" else {}
+    nodes.append(helper.make_node(op, ["x"], [out], name="t__cvt_int16_int8", **extra))
+    ir = IRGraph(make_model(nodes, [("x", [1, 4])], [("a", None), (out, None)]))
+    tab = {n: q(n) for n in ["x", "t", "a"]}
+    cfg = {"custom_quantize_layers": {"t": "int16"}}
+    if expect is None:
+        with pytest.raises(ValueError, match=r"^The 't__cvt_int16_int8' already in self.nodes, please check the "
+                                             r"node name!$"):
+            ck.apply_hybrid_cfg(ir, tab, cfg)
+        return
+    ck.apply_hybrid_cfg(ir, tab, cfg)
+    new = [n for n in ir.node if n.name == expect]
+    assert len(new) == 1 and list(new[0].output) == ["t__int8_1"] and tab["t__int8_1"]["dtype"] == "int8"
+
+
+def test_extended_operators_internal_tensors_follow_their_input():
+    nodes = [helper.make_node("Relu", ["x"], ["t"], name="p"),
+             helper.make_node("exGelu", ["t"], ["g"], name="gelu", q_x="x", q_n=3, q_z="nowhere")]
+    ir = IRGraph(make_model(nodes, [("x", [1, 4])], [("g", None)]))
+    tab = {n: q(n) for n in ["x", "t", "g"]}
+    ck.apply_hybrid_cfg(ir, tab, {"custom_quantize_layers": {"g": "int16"}})
+    # The optimiser keeps entries of graph tensors only, so the named tensor is one of them.
+    assert tab["x"]["dtype"] == "int16" and "nowhere" not in tab and tab["g"]["dtype"] == "int8" and tab["g__int16"]["dtype"] == "int16"
+    assert [n.name for n in ir.node] == ["p", "t__cvt_int8_int16", "gelu", "g__cvt_int16_int8"]
+
+
+def test_layer_behind_an_existing_converter_is_the_node_in_front():
+    nodes = [helper.make_node("Relu", ["x"], ["t"], name="p"),
+             helper.make_node("exDataConvert", ["t"], ["y"], name="cvt", i_dtype="int8", o_dtype="float16")]
+    for qat, switched in [(False, True), (True, False)]:
+        ir = IRGraph(make_model(nodes, [("x", [1, 4])], [("y", None)]), qat=qat)
+        tab = {n: q(n) for n in ["x", "t"]}
+        tab["y"] = q("y", dtype="float16")
+        ck.apply_hybrid_cfg(ir, tab, {"custom_quantize_layers": {"y": "int16"}})
+        assert (tab["t"]["dtype"] == "int16") == switched
