@@ -29,7 +29,14 @@ RuleResult _p_fuse_squeeze_into_reshape(IRGraph& ir, const Nodes& nodes, QuantTa
 RuleResult _p_fuse_cast_into_equal(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_fuse_two_dataconvert(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
+// shuffle_rules.cpp
+RuleResult _p_replace_inner_dim_shuffle_to_gather(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
 // noop_rules.cpp; the conv module also calls it for 1x1 global pools.
 RuleResult _p_remove_invalid_node(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_remove_redundant_scatternd(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// parallel_rules.cpp
+RuleResult _p_remove_parallel_node(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
 }  // namespace vexo::rules_reduce
