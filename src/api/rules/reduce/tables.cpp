@@ -74,6 +74,9 @@ const RuleTable& fuse_reduce() {
       {"remove_parallel_floor", entry({"Floor"}, _p_remove_parallel_node)},
       {"remove_parallel_concat", entry({"Concat"}, _p_remove_parallel_node)},
       {"remove_parallel_exstandardize", entry({"exStandardize"}, _p_remove_parallel_node)},
+      {"merge_parallel_op_after_split", entry({"Split"}, _p_merge_parallel_op_around_split_concat)},
+      {"merge_parallel_op_before_concat", entry({"Concat"}, _p_merge_parallel_op_around_split_concat)},
+      {"merge_inner_math_op_between_split_concat", entry({"Split"}, _p_merge_inner_math_op_in_split_concat)},
   };
   return table;
 }
