@@ -89,3 +89,24 @@ def test_parallel_siblings(case):
         assert [str(n) for n in fused.graph.node] == [str(n) for n in model.graph.node]
     assert_same_outputs(model, fused, random_feeds(model), exact=case != "conv")
 
+
+
+# ---- data conversions (the toolkit's own operator: checked on the graph, not run)
+
+def rec(name, lo, hi):
+    return dict(name=name, dtype="int8", qtype="int8", qmethod="", min=[lo], max=[hi], scale=[0.1], zero_point=[0])
+
+
+@pytest.mark.parametrize("o1_max,filled,merged", [(6.0, True, True), (6.5, True, False), (6.0, False, False)],
+                         ids=["equal-ranges", "other-output-range", "empty-table"])
+def test_parallel_data_conversions_merge_on_equal_ranges(o1_max, filled, merged):
+    nodes = [helper.make_node("exDataConvert", ["x"], [f"o{i}"], name=f"dc{i}", i_dtype="float32", o_dtype="int8")
+             for i in range(2)]
+    nodes += [helper.make_node("Relu", [f"o{i}"], [f"y{i}"], name=f"post{i}") for i in range(2)]
+    model = make_model(nodes, [("x", [2, 3])], [("y0", [2, 3]), ("y1", [2, 3])])
+    tab = {"x": rec("x", 0.0, 1.0), "o0": rec("o0", 0.0, 6.0), "o1": rec("o1", 0.0, o1_max)} if filled else {}
+    ir, _ = fuse(model, ["remove_parallel_exdataconvert"], quant_tab=tab)
+    names = [n.name for n in ir.model.graph.node if n.op_type == "exDataConvert"]
+    assert names == (["dc0"] if merged else ["dc0", "dc1"])
+    if merged:
+        assert [n.input[0] for n in ir.model.graph.node if n.op_type == "Relu"] == ["o0", "o0"]
