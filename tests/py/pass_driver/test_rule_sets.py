@@ -24,6 +24,7 @@ def sets(monkeypatch, tmp_path):
     # activation rules, which would take it first.
     fr.fuse_rules.pop("fuse_two_relu", None)
     fr.fuse_rules.pop("remove_invalid_relu", None)
+    fr.fuse_rules.pop("remove_parallel_relu", None)
     yield
     for name, (obj, items) in saved.items():
         setattr(fr, name, obj)

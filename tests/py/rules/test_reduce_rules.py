@@ -25,17 +25,27 @@ def relu(x, y, name):
 def test_reduce_table_keys_in_order():
     assert list(reduce.fuse_reduce) == ["bypass_two_transpose", "bypass_two_reshape", "fuse_two_reshape",
                                         "fuse_two_transpose", "fuse_two_dataconvert", "fuse_cast_into_equal",
+                                        "replace_inner_dim_shuffle_tp_rs_to_rs_gather",
+                                        "replace_inner_dim_shuffle_rs_tp_to_gather_rs",
                                         *(f"remove_invalid_{k}" for k in (
                                             "reshape", "transpose", "cast", "slice", "dataconvert", "add", "sub",
                                             "mul", "expand", "concat", "split", "resize", "pad", "where", "relu",
-                                            "scatternd", "bn", "reducemen", "reducesum", "reducemax", "maxpool",
-                                            "avgpool"))]
+                                            "scatternd", "bn", "reducemen", "reducesum", "reducemax")),
+                                        "remove_redundant_scatternd", "remove_invalid_maxpool", "remove_invalid_avgpool",
+                                        *(f"remove_parallel_{k}" for k in (
+                                            "relu", "maxpool", "avgpool", "reshape", "transpose", "slice", "softmax",
+                                            "exsoftmax13", "cast", "sub", "leakyrelu", "1x1_conv", "swish", "equal",
+                                            "mul", "expand", "split", "gather", "scatternd", "exdataconvert", "floor",
+                                            "concat", "exstandardize")),
+                                        "merge_parallel_op_after_split", "merge_parallel_op_before_concat",
+                                        "merge_inner_math_op_between_split_concat"]
     assert reduce.cvt_reduce == {}
     # the module's entries are those of the set the pass walks, in the same order
     assert list(fuse_rules.fuse_rules)[:len(reduce.fuse_reduce)] == list(reduce.fuse_reduce)
     assert all(reduce.fuse_reduce[k] is fuse_rules.fuse_rules[k] for k in reduce.fuse_reduce)
     assert reduce.fuse_reduce["fuse_cast_into_equal"]["ops"] == ["Cast", "Equal"]
-    assert all(set(e) == {"ops", "proc"} for e in reduce.fuse_reduce.values())
+    assert all(set(e) == ({"ops", "proc", "limit"} if k.startswith("replace_inner_dim") else {"ops", "proc"})
+               for k, e in reduce.fuse_reduce.items())
 
 
 # ---- Transpose pairs

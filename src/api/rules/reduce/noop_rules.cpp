@@ -204,4 +204,41 @@ RuleResult _p_remove_invalid_node(IRGraph& ir, const Nodes& nodes, QuantTab& qua
   return remove_and_rewire(ir, node, input0, output0);
 }
 
+// Before:  D -> ScatterND(I, U) -> S1 -> ScatterND(I, U) -> S2 -> C
+// After:   D -> ScatterND(I, U) -> S1 -> C
+// Writing the same updates at the same places again changes nothing, as long as neither
+// node combines them with what is already there.
+RuleResult _p_remove_redundant_scatternd(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+  NodeProto* scatternd_1 = nodes[0];
+  NodeProto* scatternd_2 = nodes[1];
+  if (scatternd_1->input_size() < 3 || scatternd_2->input_size() < 3) return {};
+  const auto rank = [&](const std::string& name) { return known_shape(ir, name).value_or(Shape{}).size(); };
+  const bool share_same_base_data = scatternd_2->input(0) == scatternd_1->output(0);
+  const bool all_data_len_4 = rank(scatternd_1->input(0)) == 4 && rank(scatternd_1->input(2)) == 4 &&
+                              rank(scatternd_2->input(2)) == 4;
+  const bool indices_same_shape = ir.get_shape(scatternd_1->input(1)) == ir.get_shape(scatternd_2->input(1));
+  // The second node too: "add" or "mul" there would combine the updates with the first's.
+  const bool non_reduction = attr_str(ir, *scatternd_1, "reduction").value_or("none") == "none" &&
+                             attr_str(ir, *scatternd_2, "reduction").value_or("none") == "none";
+  if (!share_same_base_data || !all_data_len_4 || !indices_same_shape || !non_reduction) return {};
+
+  const bool same_update = scatternd_1->input(2) == scatternd_2->input(2);
+  bool same_indices = scatternd_1->input(1) == scatternd_2->input(1);
+  if (!same_indices && ir.consts.count(scatternd_1->input(1)) && ir.consts.count(scatternd_2->input(1))) {
+    const std::optional<Tensor> i1 = ir.get_const(scatternd_1->input(1));
+    const std::optional<Tensor> i2 = ir.get_const(scatternd_2->input(1));
+    same_indices = i1 && i2 && i1->shape() == i2->shape() && utils_num::to_doubles(*i1) == utils_num::to_doubles(*i2);
+  }
+  if (!same_update || !same_indices) return {};
+  if (is_model_output(ir, scatternd_2->output(0))) return {};
+
+  const std::vector<NodeProto*> readers = ir.next_nodes(*scatternd_2);
+  for (NodeProto* r : readers)
+    for (int i = 0; i < r->input_size(); ++i)
+      if (r->input(i) == scatternd_2->output(0)) ir.set_input(*r, i, scatternd_1->output(0));
+  RuleResult res;
+  res.nodes_rm = {scatternd_2};
+  return res;
+}
+
 }  // namespace vexo::rules_reduce

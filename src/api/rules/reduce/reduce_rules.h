@@ -2,6 +2,9 @@
 // data-conversion nodes, and its two tables. Other modules call the tables and a few rules.
 #pragma once
 
+#include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "api/pass_driver/rule.h"
@@ -29,7 +32,39 @@ RuleResult _p_fuse_squeeze_into_reshape(IRGraph& ir, const Nodes& nodes, QuantTa
 RuleResult _p_fuse_cast_into_equal(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_fuse_two_dataconvert(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
+// shuffle_rules.cpp
+RuleResult _p_replace_inner_dim_shuffle_to_gather(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
 // noop_rules.cpp; the conv module also calls it for 1x1 global pools.
 RuleResult _p_remove_invalid_node(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_remove_redundant_scatternd(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// parallel_rules.cpp
+RuleResult _p_remove_parallel_node(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// stack_rules.cpp
+// One entry of a node's description for the stacking: an attribute value, a tensor name
+// (a text) or a constant's array.
+struct SigItem {
+  enum class Kind { NONE, INT, FLOAT, TEXT, LIST, ARRAY, OTHER };
+  Kind kind = Kind::NONE;
+  AttrValue value;
+  std::optional<Tensor> array;
+  static SigItem of(const AttrValue& v);
+  static SigItem of(const Tensor& t);
+  static SigItem name(const std::string& n);
+};
+bool is_input_same(const SigItem& in0, const SigItem& in1);
+
+struct StackResult {
+  Nodes nodes_rm;
+  std::vector<std::unique_ptr<NodeProto>> nodes_add;
+  std::vector<std::string> names_assign;
+};
+// Stacks the groups of like nodes among `op_names` beside the Split or Concat `stack_op`.
+StackResult _merge_para_nodes(IRGraph& ir, NodeProto* stack_op, const std::vector<std::string>& para_tensors,
+                              const std::vector<std::string>& op_names, const std::vector<std::string>& names_assign);
+RuleResult _p_merge_parallel_op_around_split_concat(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_merge_inner_math_op_in_split_concat(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
 }  // namespace vexo::rules_reduce

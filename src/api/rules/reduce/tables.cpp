@@ -14,6 +14,7 @@
 namespace vexo::rules_reduce {
 
 using rules::entry;
+using rules::limited;
 
 const RuleTable& fuse_reduce() {
   static const RuleTable table = {
@@ -23,6 +24,10 @@ const RuleTable& fuse_reduce() {
       {"fuse_two_transpose", entry({"Transpose", "Transpose"}, _p_fuse_two_transpose)},
       {"fuse_two_dataconvert", entry({"exDataConvert", "exDataConvert"}, _p_fuse_two_dataconvert)},
       {"fuse_cast_into_equal", entry({"Cast", "Equal"}, _p_fuse_cast_into_equal)},
+      {"replace_inner_dim_shuffle_tp_rs_to_rs_gather",
+       limited({"Transpose", "Reshape"}, _p_replace_inner_dim_shuffle_to_gather)},
+      {"replace_inner_dim_shuffle_rs_tp_to_gather_rs",
+       limited({"Reshape", "Transpose"}, _p_replace_inner_dim_shuffle_to_gather)},
       {"remove_invalid_reshape", entry({"Reshape"}, _p_remove_invalid_node)},
       {"remove_invalid_transpose", entry({"Transpose"}, _p_remove_invalid_node)},
       {"remove_invalid_cast", entry({"Cast"}, _p_remove_invalid_node)},
@@ -43,8 +48,35 @@ const RuleTable& fuse_reduce() {
       {"remove_invalid_reducemen", entry({"ReduceMean"}, _p_remove_invalid_node)},
       {"remove_invalid_reducesum", entry({"ReduceSum"}, _p_remove_invalid_node)},
       {"remove_invalid_reducemax", entry({"ReduceMax"}, _p_remove_invalid_node)},
+      {"remove_redundant_scatternd", entry({"ScatterND", "ScatterND"}, _p_remove_redundant_scatternd)},
       {"remove_invalid_maxpool", entry({"MaxPool"}, _p_remove_invalid_node)},
       {"remove_invalid_avgpool", entry({"AveragePool"}, _p_remove_invalid_node)},
+      {"remove_parallel_relu", entry({"Relu"}, _p_remove_parallel_node)},
+      {"remove_parallel_maxpool", entry({"MaxPool"}, _p_remove_parallel_node)},
+      {"remove_parallel_avgpool", entry({"AveragePool"}, _p_remove_parallel_node)},
+      {"remove_parallel_reshape", entry({"Reshape"}, _p_remove_parallel_node)},
+      {"remove_parallel_transpose", entry({"Transpose"}, _p_remove_parallel_node)},
+      {"remove_parallel_slice", entry({"Slice"}, _p_remove_parallel_node)},
+      {"remove_parallel_softmax", entry({"Softmax"}, _p_remove_parallel_node)},
+      {"remove_parallel_exsoftmax13", entry({"exSoftmax13"}, _p_remove_parallel_node)},
+      {"remove_parallel_cast", entry({"Cast"}, _p_remove_parallel_node)},
+      {"remove_parallel_sub", entry({"Sub"}, _p_remove_parallel_node)},
+      {"remove_parallel_leakyrelu", entry({"LeakyRelu"}, _p_remove_parallel_node)},
+      {"remove_parallel_1x1_conv", entry({"Conv"}, _p_remove_parallel_node)},
+      {"remove_parallel_swish", entry({"exSelfGate"}, _p_remove_parallel_node)},
+      {"remove_parallel_equal", entry({"Equal"}, _p_remove_parallel_node)},
+      {"remove_parallel_mul", entry({"Mul"}, _p_remove_parallel_node)},
+      {"remove_parallel_expand", entry({"Expand"}, _p_remove_parallel_node)},
+      {"remove_parallel_split", entry({"Split"}, _p_remove_parallel_node)},
+      {"remove_parallel_gather", entry({"Gather"}, _p_remove_parallel_node)},
+      {"remove_parallel_scatternd", entry({"ScatterND"}, _p_remove_parallel_node)},
+      {"remove_parallel_exdataconvert", entry({"exDataConvert"}, _p_remove_parallel_node)},
+      {"remove_parallel_floor", entry({"Floor"}, _p_remove_parallel_node)},
+      {"remove_parallel_concat", entry({"Concat"}, _p_remove_parallel_node)},
+      {"remove_parallel_exstandardize", entry({"exStandardize"}, _p_remove_parallel_node)},
+      {"merge_parallel_op_after_split", entry({"Split"}, _p_merge_parallel_op_around_split_concat)},
+      {"merge_parallel_op_before_concat", entry({"Concat"}, _p_merge_parallel_op_around_split_concat)},
+      {"merge_inner_math_op_between_split_concat", entry({"Split"}, _p_merge_inner_math_op_in_split_concat)},
   };
   return table;
 }

@@ -1,0 +1,221 @@
+// Sibling nodes of one op type that read the same tensor and compute the same thing from
+// it: one copy of the anchor serves the readers of all of them.
+#include <algorithm>
+
+#include "api/rules/reduce/reduce_rules.h"
+#include "api/vexo_utils/perm.h"
+#include "outside/rules_utils/rule_query.h"
+
+namespace vexo::rules_reduce {
+
+using namespace vexo::rules;
+
+namespace {
+
+// NumPy's `all(a == b)` under broadcasting; shapes that do not broadcast are unequal, and
+// a NaN is equal to nothing.
+bool equal_broadcast(const Tensor& a, const Tensor& b) {
+  const std::optional<FoldValues> eq = fold_broadcast(FoldValues::of(a), FoldValues::of(b),
+                                                      [](double x, double y) { return x == y ? 1.0 : 0.0; });
+  return eq && std::all_of(eq->v.begin(), eq->v.end(), [](double v) { return v != 0; });
+}
+
+bool equal_sized(const std::optional<Tensor>& a, const std::optional<Tensor>& b) {
+  return a && b && a->numel() == b->numel() && equal_broadcast(a->reshape({-1}), b->reshape({-1}));
+}
+
+bool equal_shaped(const std::optional<Tensor>& a, const std::optional<Tensor>& b) {
+  return a && b && a->shape() == b->shape() && equal_broadcast(*a, *b);
+}
+
+int first_index(const NodeProto& node, const std::string& name) {
+  for (int i = 0; i < node.input_size(); ++i)
+    if (node.input(i) == name) return i;
+  return -1;
+}
+
+std::string input_at(const NodeProto& node, int i) { return i >= 0 && i < node.input_size() ? node.input(i) : ""; }
+
+// The target shapes: constants of one size and the same values.
+bool same_reshape(IRGraph& ir, const NodeProto& node_cur, const NodeProto& nod) {
+  return equal_sized(ir.get_const(input_at(node_cur, 1)), ir.get_const(input_at(nod, 1)));
+}
+
+bool same_slice(IRGraph& ir, const NodeProto& node_cur, const NodeProto& nod) {
+  const std::optional<Tensor> starts_0 = ir.get_const(input_at(node_cur, 1)), starts_1 = ir.get_const(input_at(nod, 1));
+  if (!starts_0 || !starts_1) return false;
+  const std::optional<Tensor> ends_0 = ir.get_const(input_at(node_cur, 2)), ends_1 = ir.get_const(input_at(nod, 2));
+  if (!ends_0 || !ends_1) return false;
+  const std::optional<Tensor> axes_0 = ir.get_const_optional(node_cur, 3), axes_1 = ir.get_const_optional(nod, 3);
+  if (!axes_0 || !axes_1) return false;
+  const std::optional<Tensor> steps_0 = ir.get_const_optional(node_cur, 4), steps_1 = ir.get_const_optional(nod, 4);
+  if (!steps_0 || !steps_1) return false;
+  return equal_broadcast(*starts_0, *starts_1) && equal_broadcast(*ends_0, *ends_1) &&
+         equal_broadcast(*axes_0, *axes_1) && equal_broadcast(*steps_0, *steps_1);
+}
+
+// Bias-free 1x1 convolutions; weights above 1024 elements are not compared, which would make
+// the whole optimisation slow.
+bool same_1x1_conv(IRGraph& ir, const NodeProto& node_cur, const NodeProto& nod) {
+  if (node_cur.input_size() != 2 || nod.input_size() != 2) return false;
+  if (attr_ints(ir, node_cur, "kernel_shape") != std::vector<int64_t>{1, 1} || !ir.same_attr(node_cur, nod))
+    return false;
+  const std::optional<IntShape> w_cur_shape = known_ishape(ir, node_cur.input(1));
+  const std::optional<IntShape> w_shape = known_ishape(ir, nod.input(1));
+  if (!w_shape || w_cur_shape != w_shape) return false;
+  int64_t n = 1;
+  for (int64_t d : *w_shape) n *= d;
+  if (n > 1024) return false;
+  const std::optional<Tensor> weight_cur = ir.get_const(node_cur.input(1)), weight = ir.get_const(nod.input(1));
+  return weight_cur && weight && equal_broadcast(*weight_cur, *weight);
+}
+
+// Sub, Equal, Mul: the same other operand (a name, or a constant of equal shape and values);
+// for Sub also the shared input at the same position.
+bool same_two_operand(IRGraph& ir, const NodeProto& node_cur, const NodeProto& nod, const std::string& input_0) {
+  const int track_in_index = first_index(node_cur, input_0);
+  const int extern_in_index = track_in_index == 0 ? 1 : 0;
+  const bool order_independent = node_cur.op_type() != "Sub";
+  const int nod_index = first_index(nod, input_0);
+  if (nod_index < 0) return false;
+  const bool same_input_order = nod_index == track_in_index;
+  const std::string ext_nod = input_at(nod, extern_in_index), ext_cur = input_at(node_cur, extern_in_index);
+  bool same_extern_input = false;
+  if (ext_nod == ext_cur && input_at(nod, track_in_index) == input_at(node_cur, track_in_index))
+    same_extern_input = true;
+  else if (ir.consts.count(ext_nod) && ir.consts.count(ext_cur))
+    same_extern_input = equal_shaped(ir.get_const(ext_cur), ir.get_const(ext_nod));
+  return same_extern_input && (order_independent || same_input_order);
+}
+
+bool same_dataconvert(const NodeProto& node_cur, const NodeProto& nod, const QuantTab& quant_tab) {
+  const auto cur_i_par = quant_tab.find(node_cur.input(0));
+  if (cur_i_par == quant_tab.end()) return false;
+  const auto cur_o_par = quant_tab.find(node_cur.output(0));
+  if (cur_o_par == quant_tab.end()) return false;
+  const auto i_par = quant_tab.find(nod.input(0));
+  if (i_par == quant_tab.end()) return false;
+  const auto o_par = quant_tab.find(nod.output(0));
+  if (o_par == quant_tab.end()) return false;
+  return cur_i_par->second.min == i_par->second.min && cur_i_par->second.max == i_par->second.max &&
+         cur_o_par->second.min == o_par->second.min && cur_o_par->second.max == o_par->second.max;
+}
+
+// Equal output shapes and a permutation that moves the data exactly as the anchor's does.
+bool same_transpose(IRGraph& ir, const NodeProto& node_cur, const NodeProto& nod) {
+  const std::vector<int64_t> perm_cur = attr_ints(ir, node_cur, "perm");
+  const std::optional<IntShape> in_shape_cur = known_ishape(ir, node_cur.input(0));
+  const std::optional<IntShape> out_shape_cur = known_ishape(ir, node_cur.output(0));
+  const std::optional<IntShape> out_shape = known_ishape(ir, nod.output(0));
+  const std::vector<Perm> perm_equals = get_equivalent_perm_for_tp(perm_cur, in_shape_cur, out_shape_cur);
+  const std::vector<int64_t> perm = attr_ints(ir, nod, "perm");
+  return out_shape_cur == out_shape && std::find(perm_equals.begin(), perm_equals.end(), perm) != perm_equals.end();
+}
+
+bool same_gather(IRGraph& ir, const NodeProto& node_cur, const NodeProto& nod) {
+  return ir.get_attr(node_cur, "axis") == ir.get_attr(nod, "axis") && input_at(node_cur, 1) == input_at(nod, 1) &&
+         node_cur.input(0) == nod.input(0);
+}
+
+bool same_concat(IRGraph& ir, const NodeProto& node_cur, const NodeProto& nod) {
+  const AttrValue axis = ir.get_attr(nod, "axis");
+  if (!(ir.get_attr(node_cur, "axis") == axis) || node_cur.input_size() != nod.input_size()) return false;
+  return std::equal(node_cur.input().begin(), node_cur.input().end(), nod.input().begin());
+}
+
+bool has_reader(IRGraph& ir, const NodeProto& node) {
+  if (!ir.next_nodes(node).empty()) return true;
+  return std::any_of(node.output().begin(), node.output().end(),
+                     [&](const std::string& o) { return is_model_output(ir, o); });
+}
+
+}  // namespace
+
+// Before:  X -> Op -> A,  X -> Op' -> B      (Op' the same computation as Op)
+// After:   X -> Op -> A, B's readers read A
+RuleResult _p_remove_parallel_node(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
+  NodeProto* node_cur = nodes[0];
+  const std::string& op = node_cur->op_type();
+  std::string input_0 = node_cur->input(0);
+  if (ir.consts.count(input_0))
+    for (const std::string& in : node_cur->input())
+      if (!ir.consts.count(in)) {
+        input_0 = in;
+        break;
+      }
+  Nodes nodes_para = {node_cur};
+  bool general_check = true;
+  for (NodeProto* nod : ir.next_nodes(input_0)) {
+    if (!nod || nod->op_type() != op || nod->output_size() != node_cur->output_size()) continue;
+    if (std::any_of(nod->output().begin(), nod->output().end(),
+                    [&](const std::string& o) { return is_model_output(ir, o); }))
+      continue;
+    if (nod == node_cur) continue;
+    bool accept = true;
+    if (op == "Reshape")
+      accept = same_reshape(ir, *node_cur, *nod);
+    else if (op == "Slice")
+      accept = same_slice(ir, *node_cur, *nod);
+    else if (op == "Conv")
+      accept = same_1x1_conv(ir, *node_cur, *nod);
+    else if (op == "Sub" || op == "Equal" || op == "Mul")
+      accept = same_two_operand(ir, *node_cur, *nod, input_0);
+    else if (op == "exDataConvert")
+      accept = same_dataconvert(*node_cur, *nod, quant_tab);
+    else if (op == "Transpose" || op == "Gather" || op == "Concat") {
+      accept = op == "Transpose" ? same_transpose(ir, *node_cur, *nod)
+               : op == "Gather"  ? same_gather(ir, *node_cur, *nod)
+                                 : same_concat(ir, *node_cur, *nod);
+      if (accept) general_check = false;
+    }
+    if (accept) nodes_para.push_back(nod);
+  }
+
+  if (nodes_para.size() < 2) return {};
+  for (NodeProto* n : nodes_para)
+    if (!has_reader(ir, *n)) return {};
+  if (general_check) {
+    std::vector<int> const_idx_list;
+    std::vector<Tensor> standard_const_datas;
+    for (int i = 0; i < node_cur->input_size(); ++i) {
+      if (!ir.consts.count(node_cur->input(i))) continue;
+      if (std::optional<Tensor> c = ir.get_const(node_cur->input(i))) {
+        const_idx_list.push_back(i);
+        standard_const_datas.push_back(*c);
+      }
+    }
+    std::vector<size_t> nodes_not_match;
+    for (size_t k = 0; k < nodes_para.size(); ++k) {
+      const NodeProto& n = *nodes_para[k];
+      bool match = true;
+      for (size_t p = 0; p < const_idx_list.size() && match; ++p) {
+        const int i = const_idx_list[p];
+        if (i >= n.input_size()) continue;
+        const std::optional<Tensor> c = ir.get_const(n.input(i));
+        match = c && equal_broadcast(*c, standard_const_datas[p]);
+      }
+      if (!match || !ir.same_attr(*node_cur, n)) nodes_not_match.push_back(k);
+    }
+    // A NaN among the anchor's constants makes it differ from itself: the anchor would leave
+    // its own group while its copy stays, so nothing is merged.
+    if (!nodes_not_match.empty() && nodes_not_match[0] == 0) return {};
+    for (size_t j = nodes_not_match.size(); j-- > 0;)
+      nodes_para.erase(nodes_para.begin() + static_cast<std::ptrdiff_t>(nodes_not_match[j]));
+  }
+  if (nodes_para.size() < 2) return {};
+
+  for (NodeProto* n : nodes_para) {
+    const std::vector<NodeProto*> readers = ir.next_nodes(*n);
+    if (readers.empty() && !is_model_output(ir, n->output(0))) return {};
+    for (NodeProto* r : readers)
+      for (int p = 0; p < r->input_size(); ++p)
+        for (int j = 0; j < n->output_size(); ++j)
+          if (r->input(p) == n->output(j)) ir.set_input(*r, p, node_cur->output(j));
+  }
+  RuleResult res;
+  res.nodes_rm = nodes_para;
+  res.nodes_add.push_back(std::make_unique<NodeProto>(*node_cur));
+  return res;
+}
+
+}  // namespace vexo::rules_reduce

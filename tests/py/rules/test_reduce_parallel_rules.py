@@ -1,0 +1,112 @@
+"""Parallel node removal: siblings of one op type that read the same tensor and compute the
+same thing leave one copy; those that differ in a constant, an attribute or the operand
+order stay."""
+from collections import Counter
+
+import numpy as np
+import onnx
+import pytest
+from onnx import helper
+
+from onnx_models import init, make_model, random_feeds
+from rule_case import assert_same_outputs, fuse
+
+F = np.float32
+S = [1, 3, 4, 4]
+
+
+def siblings(in_shape, makers):
+    """x -> Relu -> t; each maker turns (t, out, i) into (node, initializers); every sibling
+    feeds a Sigmoid that writes its own graph output."""
+    nodes, inits, outs = [helper.make_node("Relu", ["x"], ["t"], name="pre")], [], []
+    for i, mk in enumerate(makers):
+        n, c = mk("t", f"o{i}", i)
+        nodes.append(n)
+        inits += c
+        nodes.append(helper.make_node("Sigmoid", [f"o{i}"], [f"y{i}"], name=f"post{i}"))
+        outs.append(f"y{i}")
+    model = make_model(nodes, [("x", in_shape)], [helper.make_empty_tensor_value_info(o) for o in outs], inits)
+    return onnx.shape_inference.infer_shapes(model)
+
+
+def node(op_type, consts=(), first_const=False, **attrs):
+    def mk(a, b, i):
+        names = [f"{n}{i}" for n, _ in consts]
+        ins = names + [a] if first_const else [a] + names
+        return helper.make_node(op_type, ins, [b], name=f"op{i}", **attrs), [init(f"{n}{i}", v) for n, v in consts]
+    return mk
+
+
+def reshape(shape):
+    return node("Reshape", [("s", np.array(shape, np.int64))])
+
+
+def conv(w):
+    return node("Conv", [("w", w)], kernel_shape=[1, 1])
+
+
+W = np.random.default_rng(0).standard_normal([3, 3, 1, 1]).astype(F)
+C = np.full([1, 3, 1, 1], 0.5, F)
+NAN = np.zeros([2, 3, 4, 4], F)
+NAN[0, 0, 0, 0] = np.nan
+
+CASES = {
+    # key: (input shape, siblings, how many of the op stay)
+    "reshape": ("remove_parallel_reshape", S, [reshape([1, 48]), reshape([1, 48]), reshape([1, 3, 16])], 2),
+    "conv": ("remove_parallel_1x1_conv", S, [conv(W), conv(W.copy()), conv(W * 2)], 2),
+    "transpose": ("remove_parallel_transpose", [1, 3, 1, 5],
+                  [node("Transpose", perm=[0, 2, 1, 3]), node("Transpose", perm=[2, 0, 1, 3]),
+                   node("Transpose", perm=[0, 1, 3, 2])], 2),
+    "transpose-2x2": ("remove_parallel_transpose", [2, 2],
+                      [node("Transpose", perm=[0, 1]), node("Transpose", perm=[1, 0])], 2),
+    "relu": ("remove_parallel_relu", S, [node("Relu"), node("Relu")], 1),
+    "leakyrelu-alpha": ("remove_parallel_leakyrelu", S, [node("LeakyRelu", alpha=0.1), node("LeakyRelu", alpha=0.2)], 2),
+    "sub-order": ("remove_parallel_sub", S, [node("Sub", [("c", C)]), node("Sub", [("c", C)], first_const=True)], 2),
+    "mul-const-first": ("remove_parallel_mul", S, [node("Mul", [("c", C)], first_const=True),
+                                                   node("Mul", [("c", C)], first_const=True)], 1),
+    "slice-defaults": ("remove_parallel_slice", S,
+                       [node("Slice", [("st", np.array([0, 1], np.int64)), ("en", np.array([1, 3], np.int64))]),
+                        node("Slice", [("st", np.array([0, 1], np.int64)), ("en", np.array([1, 3], np.int64)),
+                                       ("ax", np.array([0, 1], np.int64)), ("sp", np.array([1, 1], np.int64))])], 1),
+    # NaN data: the anchor differs from itself under the general check, so nothing merges
+    "scatternd-nan": ("remove_parallel_scatternd", S,
+                      [lambda a, b, i: (helper.make_node("ScatterND", ["nan", "ix", a], [b], name=f"op{i}"),
+                                        [init("nan", NAN), init("ix", np.array([[1]], np.int64))] if i == 0 else [])
+                       ] * 3, 3),
+}
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_parallel_siblings(case):
+    key, in_shape, makers, left = CASES[case]
+    model = siblings(in_shape, makers)
+    op_type = model.graph.node[1].op_type
+    ir, _ = fuse(model, [key])
+    fused = ir.model
+    assert Counter(n.op_type for n in fused.graph.node if n.name != "pre")[op_type] == left
+    onnx.checker.check_model(fused)
+    if left == len(makers):
+        assert [str(n) for n in fused.graph.node] == [str(n) for n in model.graph.node]
+    assert_same_outputs(model, fused, random_feeds(model), exact=case != "conv")
+
+
+
+# ---- data conversions (the toolkit's own operator: checked on the graph, not run)
+
+def rec(name, lo, hi):
+    return dict(name=name, dtype="int8", qtype="int8", qmethod="", min=[lo], max=[hi], scale=[0.1], zero_point=[0])
+
+
+@pytest.mark.parametrize("o1_max,filled,merged", [(6.0, True, True), (6.5, True, False), (6.0, False, False)],
+                         ids=["equal-ranges", "other-output-range", "empty-table"])
+def test_parallel_data_conversions_merge_on_equal_ranges(o1_max, filled, merged):
+    nodes = [helper.make_node("exDataConvert", ["x"], [f"o{i}"], name=f"dc{i}", i_dtype="float32", o_dtype="int8")
+             for i in range(2)]
+    nodes += [helper.make_node("Relu", [f"o{i}"], [f"y{i}"], name=f"post{i}") for i in range(2)]
+    model = make_model(nodes, [("x", [2, 3])], [("y0", [2, 3]), ("y1", [2, 3])])
+    tab = {"x": rec("x", 0.0, 1.0), "o0": rec("o0", 0.0, 6.0), "o1": rec("o1", 0.0, o1_max)} if filled else {}
+    ir, _ = fuse(model, ["remove_parallel_exdataconvert"], quant_tab=tab)
+    names = [n.name for n in ir.model.graph.node if n.op_type == "exDataConvert"]
+    assert names == (["dc0"] if merged else ["dc0", "dc1"])
+    if merged:
+        assert [n.input[0] for n in ir.model.graph.node if n.op_type == "Relu"] == ["o0", "o0"]

@@ -1,0 +1,124 @@
+"""Stacking: like nodes on the branches of a Split or a Concat become one node over the
+joined inputs; one-element arithmetic between a Split and a Concat moves in front of the
+Split."""
+from collections import Counter
+
+import numpy as np
+import onnx
+import pytest
+from onnx import helper
+
+from onnx_models import init, make_model, random_feeds
+from rule_case import assert_same_outputs, fuse
+
+F = np.float32
+S = [1, 6, 4, 4]
+
+
+def split_concat(branch, n=3, extra_nodes=(), extra_inits=(), extra_outputs=()):
+    """x -> Split(axis 1, 2 each) -> branch(piece i) -> Concat(axis 1) -> y."""
+    pieces = [f"p{i}" for i in range(n)]
+    nodes = [helper.make_node("Split", ["x", "sz"], pieces, name="split", axis=1)]
+    inits = [init("sz", np.full([n], 2, np.int64))] + list(extra_inits)
+    outs = []
+    for i, p in enumerate(pieces):
+        made, c = branch(p, f"b{i}", i)
+        nodes += made
+        inits += c
+        outs.append(f"b{i}" if made else p)
+    nodes.append(helper.make_node("Concat", outs, ["y"], name="concat", axis=1))
+    nodes += list(extra_nodes)
+    model = make_model(nodes, [("x", [1, 2 * n, 4, 4])], [("y", [1, 2 * n, 4, 4])] + list(extra_outputs), inits)
+    return onnx.shape_inference.infer_shapes(model)
+
+
+def one(op_type, consts=(), **attrs):
+    def br(a, b, i):
+        names = [f"{n}{i}" if shared is False else n for n, _, shared in consts]
+        inits = [init(f"{n}{i}" if shared is False else n, v) for n, v, shared in consts if shared is False or i == 0]
+        return [helper.make_node(op_type, [a] + names, [b], name=f"op{i}", **attrs)], inits
+    return br
+
+
+GI = np.array([1, 0], np.int64)
+CASES = {
+    "relu": (one("Relu"), {"Relu": 1}),
+    "add-shared-const": (one("Add", [("c", np.full([1, 1, 1, 1], 0.5, F), True)]), {"Add": 1}),
+    "add-equal-consts": (one("Add", [("c", np.full([1, 1, 1, 1], 0.5, F), False)]), {"Add": 1}),
+    "reducesum-stack-axis": (one("ReduceSum", [("ax", np.array([1], np.int64), True)], keepdims=1),
+                             {"ReduceSum": 0, "Einsum": 1}),
+    "reducesum-other-axis": (one("ReduceSum", [("ax", np.array([2], np.int64), True)], keepdims=1),
+                             {"ReduceSum": 1, "Einsum": 0}),
+    "gather-stack-axis": (one("Gather", [("gi", GI, True)], axis=1), {"Gather": 1}),
+    # the same two Adds cost three new nodes: nothing changes
+    "two-adds-decline": (None, {"Add": 2}),
+}
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_split_branches_stack(case):
+    branch, counts = CASES[case]
+    model = split_concat(one("Add", [("c", np.full([1, 1, 1, 1], 0.5, F), True)]), n=2) if branch is None \
+        else split_concat(branch)
+    ir, _ = fuse(model, ["merge_parallel_op_after_split"])
+    fused = ir.model
+    got = Counter(n.op_type for n in fused.graph.node)
+    assert {k: got[k] for k in counts} == counts
+    onnx.checker.check_model(fused)
+    assert_same_outputs(model, fused, random_feeds(model), exact=case != "reducesum-stack-axis")
+    if branch is None:
+        assert [str(n) for n in fused.graph.node] == [str(n) for n in model.graph.node]
+
+
+def test_stacked_gather_keeps_a_shared_index_constant():
+    # Another Gather outside the branches reads the same indices: they must keep their values.
+    other = helper.make_node("Gather", ["x", "gi"], ["z"], name="other", axis=1)
+    model = split_concat(one("Gather", [("gi", GI, True)], axis=1), extra_nodes=[other],
+                         extra_outputs=[("z", [1, 2, 4, 4])])
+    ir, _ = fuse(model, ["merge_parallel_op_after_split"])
+    fused = ir.model
+    assert Counter(n.op_type for n in fused.graph.node)["Gather"] == 2
+    values = {t.name: onnx.numpy_helper.to_array(t) for t in fused.graph.initializer}
+    np.testing.assert_array_equal(values["gi"], GI)
+    assert_same_outputs(model, fused, random_feeds(model), exact=True)
+
+
+def test_relus_before_concat_stack():
+    model = split_concat(one("Relu"))
+    ir, _ = fuse(model, ["merge_parallel_op_before_concat"])
+    assert Counter(n.op_type for n in ir.model.graph.node)["Relu"] == 1
+    assert_same_outputs(model, ir.model, random_feeds(model), exact=True)
+
+
+def math(kind, c, const_first=False):
+    def br(a, b, i):
+        if c[i] is None:
+            return [], []
+        ins = [f"k{i}", a] if const_first else [a, f"k{i}"]
+        return [helper.make_node(kind, ins, [b], name=f"m{i}")], [init(f"k{i}", np.array(c[i], F))]
+    return br
+
+
+@pytest.mark.parametrize("order,after", [([0, 1, 2], ["Add"]), ([2, 0, 1], ["Add", "Split", "Concat"])])
+def test_math_between_split_and_concat_moves_before_the_split(order, after):
+    model = split_concat(math("Add", [[0.5], None, 0.25]))
+    concat = model.graph.node[-1]
+    ins = list(concat.input)
+    del concat.input[:]
+    concat.input.extend([ins[k] for k in order])
+    ir, _ = fuse(model, ["merge_inner_math_op_between_split_concat"])
+    fused = ir.model
+    assert [n.op_type for n in fused.graph.node] == after
+    const = next(onnx.numpy_helper.to_array(t) for t in fused.graph.initializer if t.name != "sz")
+    np.testing.assert_array_equal(const.ravel(), [0.5, 0.5, 0, 0, 0.25, 0.25])
+    assert_same_outputs(model, fused, random_feeds(model), exact=True)
+
+
+@pytest.mark.parametrize("model", [
+    split_concat(math("Sub", [[1.0], None, None], const_first=True)),  # c - x
+    split_concat(math("Add", [[1.0], None, [1.0, 2.0]])),               # two elements
+    split_concat(lambda a, b, i: ([], [])),                               # no operator at all
+], ids=["const-minus-piece", "two-element-const", "all-direct"])
+def test_math_between_split_and_concat_declines(model):
+    ir, _ = fuse(model, ["merge_inner_math_op_between_split_concat"])
+    assert [str(n) for n in ir.model.graph.node] == [str(n) for n in model.graph.node]
