@@ -24,18 +24,28 @@ def relu(x, y, name):
 
 def test_reduce_table_keys_in_order():
     assert list(reduce.fuse_reduce) == ["bypass_two_transpose", "bypass_two_reshape", "fuse_two_reshape",
-                                        "fuse_two_transpose", "fuse_two_dataconvert", "fuse_cast_into_equal",
+                                        "fuse_two_transpose", "fuse_two_dataconvert", "fuse_focus_slice",
+                                        "fuse_focus_slice2", "fuse_two_slice", "fuse_cast_into_equal",
+                                        "fuse_transpose_reshape_transpose", "fuse_gather_add_scatternd",
+                                        "fuse_two_gather", "fuse_conv_gather", "fuse_exdotproduct_gather",
+                                        "fuse_split_split_elements_op", "fuse_mul_mul_add_to_mul",
+                                        "replace_split_concat_by_reshape", "replace_parallel_slice_by_split",
+                                        "replace_step_pick_maxpool_to_gather", "replace_step_pick_avgpool_to_gather",
                                         *(f"remove_invalid_{k}" for k in (
                                             "reshape", "transpose", "cast", "slice", "dataconvert", "add", "sub",
                                             "mul", "expand", "concat", "split", "resize", "pad", "where", "relu",
                                             "scatternd", "bn", "reducemen", "reducesum", "reducemax", "maxpool",
-                                            "avgpool"))]
+                                            "avgpool")), "fuse_gather_gather_reshape"]
     assert reduce.cvt_reduce == {}
     # the module's entries are those of the set the pass walks, in the same order
     assert list(fuse_rules.fuse_rules)[:len(reduce.fuse_reduce)] == list(reduce.fuse_reduce)
     assert all(reduce.fuse_reduce[k] is fuse_rules.fuse_rules[k] for k in reduce.fuse_reduce)
     assert reduce.fuse_reduce["fuse_cast_into_equal"]["ops"] == ["Cast", "Equal"]
-    assert all(set(e) == {"ops", "proc"} for e in reduce.fuse_reduce.values())
+    positional = {"fuse_focus_slice", "fuse_focus_slice2"}
+    assert all(set(e) == {"ops", "proc"} for k, e in reduce.fuse_reduce.items()
+               if k not in positional and k != "replace_split_concat_by_reshape")
+    assert reduce.fuse_reduce["fuse_focus_slice"]["n_pre_nodes"] == [1, 1, 1, 1, 4]
+    assert reduce.fuse_reduce["replace_split_concat_by_reshape"]["q_equal"] is False
 
 
 # ---- Transpose pairs
