@@ -32,10 +32,16 @@ inline RuleEntry q_unequal(std::vector<std::string> ops, RuleProc proc) {
   return e;
 }
 
+// The same entry, tried in a quantised graph only at level 3.
+inline RuleEntry q_unequal(RuleEntry e) {
+  e.q_equal = false;
+  return e;
+}
+
 // A chain taken from consecutive nodes by position, each but the last with that many
-// producers (`n_pre_nodes`); such rewrites may move quantised results, so level 3 only.
+// producers (`n_pre_nodes`).
 inline RuleEntry consecutive(std::vector<std::string> ops, std::vector<int64_t> n_pre_nodes, RuleProc proc) {
-  RuleEntry e = q_unequal(std::move(ops), proc);
+  RuleEntry e = entry(std::move(ops), proc);
   e.n_pre_nodes = std::move(n_pre_nodes);
   return e;
 }

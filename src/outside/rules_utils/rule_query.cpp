@@ -185,4 +185,28 @@ int64_t axis_index(const Tensor::Shape& shape, size_t axis, size_t flat) {
   return (static_cast<int64_t>(flat) / inner) % shape[axis];
 }
 
+std::optional<Tensor> take_along(const Tensor& t, const std::vector<int64_t>& idx, size_t axis) {
+  const Tensor::Shape& shape = t.shape();
+  if (axis >= shape.size()) return std::nullopt;
+  const int64_t dim = shape[axis];
+  size_t outer = 1, inner = t.itemsize();
+  for (size_t k = 0; k < axis; ++k) outer *= static_cast<size_t>(shape[k]);
+  for (size_t k = axis + 1; k < shape.size(); ++k) inner *= static_cast<size_t>(shape[k]);
+  std::vector<size_t> rows;
+  for (int64_t i : idx) {
+    const int64_t r = i < 0 ? i + dim : i;
+    if (r < 0 || r >= dim) return std::nullopt;
+    rows.push_back(static_cast<size_t>(r));
+  }
+  Tensor::Shape out_shape = shape;
+  out_shape[axis] = static_cast<int64_t>(idx.size());
+  Tensor out(t.dtype(), out_shape);
+  const std::byte* src = t.bytes();
+  std::byte* dst = out.bytes();
+  for (size_t o = 0; o < outer; ++o)
+    for (size_t j = 0; j < rows.size(); ++j)
+      std::memcpy(dst + (o * rows.size() + j) * inner, src + (o * static_cast<size_t>(dim) + rows[j]) * inner, inner);
+  return out;
+}
+
 }  // namespace vexo::rules

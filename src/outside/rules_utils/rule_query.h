@@ -81,4 +81,8 @@ FoldValues fold_transpose(const FoldValues& a, const std::vector<int64_t>& perm)
 // The index along `axis` of the element at row-major position `flat` of an array of `shape`.
 int64_t axis_index(const Tensor::Shape& shape, size_t axis, size_t flat);
 
+// NumPy's take along `axis` with 1-D indices, element type kept: the axis becomes
+// idx.size() long. Negative indices count from the end; nullopt when one is out of range.
+std::optional<Tensor> take_along(const Tensor& t, const std::vector<int64_t>& idx, size_t axis);
+
 }  // namespace vexo::rules

@@ -14,8 +14,8 @@ const RuleTable& fuse_lstm() {
       {"align_lstm_batch", entry({"LSTM"}, _p_align_lstm_batch)},
       {"fuse_lstm_union", q_unequal({"LSTM"}, _p_fuse_lstm_union)},
       {"fuse_forward_backward_bilstm",
-       consecutive({"ReverseSequence", "LSTM", "Reshape", "ReverseSequence", "LSTM", "Reshape", "Concat"},
-                   {1, 1, 1, 1, 1, 1, 2}, _p_fuse_forward_backward_bilstm)},
+       q_unequal(consecutive({"ReverseSequence", "LSTM", "Reshape", "ReverseSequence", "LSTM", "Reshape", "Concat"},
+                   {1, 1, 1, 1, 1, 1, 2}, _p_fuse_forward_backward_bilstm))},
   };
   return table;
 }

@@ -6,13 +6,14 @@
 namespace vexo::rules_other {
 
 using rules::consecutive;
+using rules::q_unequal;
 
 const RuleTable& fuse_other() {
   static const RuleTable table = {
       {"fuse_fcclip_nonzero",
-       consecutive({"Cast", "ReduceSum", "Equal", "Reshape", "NonZero", "Reshape", "Transpose", "Reshape", "ScatterND",
+       q_unequal(consecutive({"Cast", "ReduceSum", "Equal", "Reshape", "NonZero", "Reshape", "Transpose", "Reshape", "ScatterND",
                     "Reshape"},
-                   {1, 1, 1, 1, 1, 1, 1, 1, 2, 1}, _p_fuse_fcclip_nonzero)},
+                   {1, 1, 1, 1, 1, 1, 1, 1, 2, 1}, _p_fuse_fcclip_nonzero))},
   };
   return table;
 }

@@ -13,8 +13,10 @@
 
 namespace vexo::rules_reduce {
 
+using rules::consecutive;
 using rules::entry;
 using rules::limited;
+using rules::q_unequal;
 
 const RuleTable& fuse_reduce() {
   static const RuleTable table = {
@@ -23,11 +25,25 @@ const RuleTable& fuse_reduce() {
       {"fuse_two_reshape", entry({"Reshape", "Reshape"}, _p_fuse_two_reshape)},
       {"fuse_two_transpose", entry({"Transpose", "Transpose"}, _p_fuse_two_transpose)},
       {"fuse_two_dataconvert", entry({"exDataConvert", "exDataConvert"}, _p_fuse_two_dataconvert)},
+      {"fuse_focus_slice", consecutive({"Slice", "Slice", "Slice", "Slice", "Concat"}, {1, 1, 1, 1, 4}, _p_fuse_focus_slice)},
+      {"fuse_focus_slice2", consecutive({"Slice", "Slice", "Slice", "Slice", "Slice", "Slice", "Concat"}, {1, 1, 1, 1, 1, 1, 4}, _p_fuse_focus_slice2)},
+      {"fuse_two_slice", entry({"Slice", "Slice"}, _p_fuse_two_slice)},
       {"fuse_cast_into_equal", entry({"Cast", "Equal"}, _p_fuse_cast_into_equal)},
+      {"fuse_transpose_reshape_transpose", entry({"Transpose", "Reshape", "Transpose"}, _p_fuse_transpose_reshape_transpose)},
+      {"fuse_gather_add_scatternd", entry({"Gather", "Add", "ScatterND"}, _p_fuse_to_reduction_scatternd)},
+      {"fuse_two_gather", entry({"Gather", "Gather"}, _p_fuse_two_gather)},
+      {"fuse_conv_gather", entry({"Conv", "Gather"}, _p_fuse_conv_gather)},
+      {"fuse_exdotproduct_gather", entry({"exDotProduct", "Gather"}, _p_fuse_exdotproduct_gather)},
+      {"fuse_split_split_elements_op", entry({"Split"}, _p_fuse_split_split_elements_op)},
+      {"fuse_mul_mul_add_to_mul", entry({"Mul", "Add"}, _p_fuse_mul_mul_add_to_mul)},
       {"replace_inner_dim_shuffle_tp_rs_to_rs_gather",
        limited({"Transpose", "Reshape"}, _p_replace_inner_dim_shuffle_to_gather)},
       {"replace_inner_dim_shuffle_rs_tp_to_gather_rs",
        limited({"Reshape", "Transpose"}, _p_replace_inner_dim_shuffle_to_gather)},
+      {"replace_split_concat_by_reshape", q_unequal({"Split", "Concat"}, _p_replace_split_concat_by_reshape)},
+      {"replace_parallel_slice_by_split", entry({"Slice"}, _p_replace_parallel_slice_by_split)},
+      {"replace_step_pick_maxpool_to_gather", entry({"MaxPool"}, _p_replace_step_pick_pool_to_gather)},
+      {"replace_step_pick_avgpool_to_gather", entry({"AveragePool"}, _p_replace_step_pick_pool_to_gather)},
       {"remove_invalid_reshape", entry({"Reshape"}, _p_remove_invalid_node)},
       {"remove_invalid_transpose", entry({"Transpose"}, _p_remove_invalid_node)},
       {"remove_invalid_cast", entry({"Cast"}, _p_remove_invalid_node)},
@@ -77,6 +93,7 @@ const RuleTable& fuse_reduce() {
       {"merge_parallel_op_after_split", entry({"Split"}, _p_merge_parallel_op_around_split_concat)},
       {"merge_parallel_op_before_concat", entry({"Concat"}, _p_merge_parallel_op_around_split_concat)},
       {"merge_inner_math_op_between_split_concat", entry({"Split"}, _p_merge_inner_math_op_in_split_concat)},
+      {"fuse_gather_gather_reshape", entry({"Gather", "Gather", "Reshape"}, _p_fuse_gather_gather_reshape)},
   };
   return table;
 }
