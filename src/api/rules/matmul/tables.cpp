@@ -19,7 +19,10 @@ const RuleTable& fuse_matmul() {
 }
 
 const RuleTable& cvt_matmul() {
-  static const RuleTable table = {};
+  static const RuleTable table = {
+      {"convert_gemm_by_exdotproduct", entry({"Gemm"}, _p_convert_gemm_by_exdotproduct)},
+      {"convert_matmul_to_exdotproduct", entry({"MatMul"}, _p_convert_matmul_to_exdotproduct)},
+  };
   return table;
 }
 
