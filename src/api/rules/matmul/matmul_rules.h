@@ -28,4 +28,10 @@ RuleResult _p_convert_matmul_to_gemm(IRGraph& ir, const Nodes& nodes, QuantTab& 
 RuleResult _p_convert_gemm_by_exdotproduct(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_convert_matmul_to_exdotproduct(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
+// attention_fusions.cpp
+RuleResult _p_fuse_matmul_add_mul_softmax_matmul_to_sdpa(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_fuse_exdotproduct_add_mul_exsoftmax13_exdotproduct_to_sdpa(IRGraph& ir, const Nodes& nodes,
+                                                                        QuantTab& quant_tab);
+RuleResult _p_fuse_mul_into_sdpa(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
 }  // namespace vexo::rules_matmul
