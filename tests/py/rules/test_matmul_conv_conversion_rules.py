@@ -156,7 +156,7 @@ def dynamic_model(weight_from=(8, 16), feature=(1, 16, 3, 4), extra_reader=False
              helper.make_node("Reshape", ["Y", "s_z"], ["Z"], name="R3")]
     outputs = [("Z", None)]
     if extra_reader:
-        nodes.append(helper.make_node("Relu", ["B"], ["B2"], name="other"))
+        nodes.insert(1, helper.make_node("Relu", ["B"], ["B2"], name="other"))
         outputs.append(("B2", None))
     return make_model(nodes, inputs, outputs, inits)
 
