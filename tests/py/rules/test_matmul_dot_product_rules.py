@@ -38,9 +38,9 @@ def convert(model, keys, feeds=None, **graph_kw):
 
 
 def gemm_model(a=(4, 8), b=(8, 16), c=None, a_const=False, b_const=False, c_const=True, second_gemm=False,
-               **attrs):
-    ins, inits, inputs = ["a", "b"], [], []
-    for name, shape, const in (("a", a, a_const), ("b", b, b_const)):
+               same=False, **attrs):
+    ins, inits, inputs = ["a", "a" if same else "b"], [], []
+    for name, shape, const in (("a", a, a_const), ("b", b, b_const))[:1 if same else 2]:
         (inits.append(init(name, rand(*shape))) if const else inputs.append((name, list(shape))))
     if c is not None:
         ins.append("c")
@@ -67,6 +67,7 @@ def gemm_model(a=(4, 8), b=(8, 16), c=None, a_const=False, b_const=False, c_cons
     (dict(alpha=0.0, c=(4, 16), c_const=False),
      ["Transpose", "Reshape", "Reshape", "exDotProduct", "Reshape", "Add", "Reshape"]),
     (dict(alpha=2.0, a_const=True, b_const=True), ["exDotProduct", "Transpose", "Reshape"]),
+    (dict(a=(8, 8), b=(8, 8), a_const=True, b_const=True, same=True), ["exDotProduct", "Transpose", "Reshape"]),
     (dict(beta=0.5, c=(1, 16)), ["Transpose", "Reshape", "Reshape", "exDotProduct", "Reshape"]),
     (dict(beta=0.5, c=(4, 16), c_const=False),
      ["Transpose", "Reshape", "Reshape", "Reshape", "Mul", "exDotProduct", "Reshape"]),
@@ -154,6 +155,8 @@ def matmul_model(a, b, a_const=False, b_const=False, same=False):
     (dict(a=(4, 8), b=(8, 5), a_const=True), ["Reshape", "exDotProduct", "Reshape"]),
     (dict(a=(8,), b=None, same=True), ["Reshape", "exDotProduct", "Reshape"]),
     (dict(a=(5, 5), b=None, same=True), ["Transpose", "Reshape", "Reshape", "exDotProduct", "Reshape"]),
+    # one constant read twice: each side laid out from the original values
+    (dict(a=(5, 5), b=None, same=True, a_const=True), ["exDotProduct", "Transpose", "Reshape"]),
 ])
 def test_matmul_becomes_exdotproduct(kw, after):
     fused = convert(matmul_model(**kw), [MATMUL])

@@ -46,6 +46,17 @@ std::pair<int64_t, int64_t> gemm_operand(const IRGraph& ir, const NodeProto& gem
 
 AttrValue ints(std::vector<int64_t> v) { return AttrValue(std::move(v)); }
 
+// The name under which `node` lays out its constant input `idx`: the shared-constant copy,
+// or a fresh constant when the node reads the same constant at another input too, whose
+// values must stay for that input.
+std::string own_layout_const(IRGraph& ir, NodeProto& node, size_t idx, const std::string& suffix,
+                             QuantTab& quant_tab) {
+  const std::string& name = node.input(static_cast<int>(idx));
+  for (int i = 0; i < node.input_size(); ++i)
+    if (static_cast<size_t>(i) != idx && node.input(i) == name) return new_const_name(ir, name, suffix);
+  return rewrite_const_input(ir, node, idx, suffix, quant_tab);
+}
+
 // The batch letters of an Einsum equation: a, b, ... one per batch axis of the wider
 // operand, outermost first. x, y and z stay free for the matrix axes (at most 21 letters).
 std::string batch_letters(size_t max_ndim) {
@@ -86,7 +97,7 @@ RuleResult _p_convert_gemm_by_exdotproduct(IRGraph& ir, const Nodes& nodes, Quan
       alpha = 1.0;
     }
     a_val.shape = {1, k, 1, m};
-    a4 = rewrite_const_input(ir, *gemm, 0, "_cvt", quant_tab);
+    a4 = own_layout_const(ir, *gemm, 0, "_cvt", quant_tab);
     ir.set_const(a4, a_val.tensor());
   } else {
     std::string a_t = a_name;
@@ -105,7 +116,7 @@ RuleResult _p_convert_gemm_by_exdotproduct(IRGraph& ir, const Nodes& nodes, Quan
       alpha = 1.0;
     }
     b_val.shape = {1, k, 1, n};
-    const std::string b4 = rewrite_const_input(ir, *gemm, 1, "_cvt", quant_tab);
+    const std::string b4 = own_layout_const(ir, *gemm, 1, "_cvt", quant_tab);
     ir.set_const(b4, b_val.tensor());
     first = b4, second = a4, swap_input = 2;
   } else {
@@ -133,7 +144,7 @@ RuleResult _p_convert_gemm_by_exdotproduct(IRGraph& ir, const Nodes& nodes, Quan
       if (rs_c) c_val.shape = Tensor::Shape(rs_c->begin(), rs_c->end());
       if (turned) c_val = fold_transpose(c_val, {0, 3, 2, 1});
       c_val = scaled(c_val, beta);
-      const std::string own = rewrite_const_input(ir, *gemm, 2, "_cvt", quant_tab);
+      const std::string own = own_layout_const(ir, *gemm, 2, "_cvt", quant_tab);
       ir.set_const(own, c_val.tensor());
       return own;
     }
@@ -255,7 +266,7 @@ RuleResult _p_convert_matmul_to_exdotproduct(IRGraph& ir, const Nodes& nodes, Qu
     FoldValues a_val = FoldValues::of(*ir.get_const(a_name));
     if (in_1_perm) a_val = fold_transpose(a_val, *in_1_perm);
     a_val.shape = Tensor::Shape(in_1_rs_shape->begin(), in_1_rs_shape->end());
-    rs1 = rewrite_const_input(ir, *matmul, 0, "_cvt", quant_tab);
+    rs1 = own_layout_const(ir, *matmul, 0, "_cvt", quant_tab);
     ir.set_const(rs1, a_val.tensor());
   } else {
     std::string tp1 = a_name;
@@ -268,7 +279,7 @@ RuleResult _p_convert_matmul_to_exdotproduct(IRGraph& ir, const Nodes& nodes, Qu
   } else if (b_const) {
     FoldValues b_val = FoldValues::of(*ir.get_const(b_name));
     b_val.shape = Tensor::Shape(in_2_rs_shape.begin(), in_2_rs_shape.end());
-    rs2 = rewrite_const_input(ir, *matmul, 1, "_cvt", quant_tab);
+    rs2 = own_layout_const(ir, *matmul, 1, "_cvt", quant_tab);
     ir.set_const(rs2, b_val.tensor());
     swap_input = true;
   } else {
@@ -309,7 +320,7 @@ std::optional<std::string> scaled_c(IRGraph& ir, NodeProto& gemm, double beta, s
   }
   if (beta != 1.0) c = scaled(c, beta);
   if (!write) return std::string();
-  const std::string own = rewrite_const_input(ir, gemm, 2, "_bias", quant_tab);
+  const std::string own = own_layout_const(ir, gemm, 2, "_bias", quant_tab);
   ir.set_const(own, c.tensor());
   return own;
 }
@@ -404,7 +415,7 @@ RuleResult _p_convert_gemm_by_conv(IRGraph& ir, const Nodes& nodes, QuantTab& qu
     FoldValues weight = FoldValues::of(*ir.get_const(b_in));
     if (trans_b == 0) weight = fold_transpose(weight, {1, 0});
     weight.shape = {n, k / (k_h * k_w), k_h, k_w};
-    const std::string w_name = rewrite_const_input(ir, *gemm, 1, "_weight", quant_tab);
+    const std::string w_name = own_layout_const(ir, *gemm, 1, "_weight", quant_tab);
     ir.set_const(w_name, weight.tensor());
     std::string cur = g.op("Reshape", {a_name, shape_const(ir, name + "_reshape1", reshape1_shape)},
                            OpOutputs::of(name + "_reshape1_output"), std::nullopt, name + "_reshape1")
@@ -444,7 +455,7 @@ RuleResult _p_convert_gemm_by_conv(IRGraph& ir, const Nodes& nodes, QuantTab& qu
     FoldValues weight = FoldValues::of(*ir.get_const(a_name));
     if (trans_a == 1) weight = fold_transpose(weight, {1, 0});
     weight.shape = {m, k, 1, 1};
-    const std::string w_name = rewrite_const_input(ir, *gemm, 0, "_weight", quant_tab);
+    const std::string w_name = own_layout_const(ir, *gemm, 0, "_weight", quant_tab);
     ir.set_const(w_name, weight.tensor());
     const std::string fmap =
         g.op("Reshape", {b_in, shape_const(ir, name + "_reshape1", {1, k, (*b_shape)[1], 1})},
