@@ -123,10 +123,11 @@ def test_weight_shared_with_a_second_gemm_is_copied():
     assert {w1.shape, w2.shape} == {(1, 8, 1, 16), (1, 16, 1, 8)}
 
 
-def test_gemm_without_two_entry_shapes_fails_naming_the_input():
+def test_gemm_without_two_entry_shapes_fails_naming_the_input(logs):
     model = gemm_model(a=(2, 4, 8), b=(8, 16), b_const=True)
     with pytest.raises(ValueError, match=r"Gemm 'gemm': input A 'a' needs a known shape of two entries"):
         fuse(model, [GEMM])
+    assert any("input A 'a' needs a known shape" in text for _, text in logs)
 
 
 # ---- MatMul
