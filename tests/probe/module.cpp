@@ -9,6 +9,7 @@ void bind_fuse_probe(nb::module_& m);
 void bind_services_probe(nb::module_& m);
 void bind_quant_tab_probe(nb::module_& m);
 void bind_rules_probe(nb::module_& m);
+void bind_compiler_probe(nb::module_& m);
 
 NB_MODULE(_probe, m) {
   vexo::py::init_bridge();
@@ -18,4 +19,5 @@ NB_MODULE(_probe, m) {
   bind_services_probe(m);
   bind_rules_probe(m);
   bind_quant_tab_probe(m);
+  bind_compiler_probe(m);
 }

@@ -22,12 +22,12 @@ def export(net, shape, tmp_path, script=False, opset=13):
     return model
 
 
-def correct_and_fuse(model, **fuse_kw):
+def correct_and_fuse(model, npu_target=None, **fuse_kw):
     """The graph of `model` (the exporter's Constant nodes taken as initializers) after
-    `correct_ops` and the fusion pass with the full rule sets."""
+    `correct_ops` and the fusion pass with the full rule sets, for `npu_target` when given."""
     from vexo.api import pass_driver as pd
     from vexo.api.model_net import IRGraph
-    ir = IRGraph(model, initializer_dat={})
+    ir = IRGraph(model, initializer_dat={}, **({} if npu_target is None else {"npu_target": npu_target}))
     ir.constant_to_initializer()
     ir.rebuild()
     ir.verbose = True  # no progress bar in the test output

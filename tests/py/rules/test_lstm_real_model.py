@@ -38,7 +38,8 @@ def test_pytorch_lstm_fuses_and_keeps_its_outputs(tmp_path, logs, batch, after):
     torch.manual_seed(batch)
     shape = (5, batch, 8)
     model = export(Net(batch).eval(), shape, tmp_path)
-    ir = correct_and_fuse(model)
+    # The head's MatMul stays: its conversion to the extended product is tested apart.
+    ir = correct_and_fuse(model, passes_dis=["convert_matmul_to_exdotproduct"])
     assert [n.op_type for n in ir.model.graph.node] == after
     x = {model.graph.input[0].name: np.random.default_rng(4).standard_normal(shape).astype(np.float32)}
     ir.save_onnx(str(tmp_path / "after.onnx"))

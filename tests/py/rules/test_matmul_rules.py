@@ -27,12 +27,16 @@ def attrs_of(node):
 
 def test_matmul_tables_in_order():
     assert list(mm.fuse_matmul) == ["fuse_mul_into_gemm", "fuse_mul_into_matmul", "fuse_transpose_into_gemm",
-                                    "fuse_add_into_gemm"]
-    assert mm.cvt_matmul == {} and mm.hw_matmul == {}
+                                    "fuse_add_into_gemm", "fuse_matmul_softmax_matmul_to_sdpa",
+                                    "fuse_exdotproduct_add_mul_exsoftmax13_exdotproduct_to_sdpa",
+                                    "fuse_mul_into_sdpa"]
+    assert list(mm.cvt_matmul) == ["convert_gemm_by_exdotproduct", "convert_matmul_to_exdotproduct"]
+    assert mm.hw_matmul == {}
     entries = mm.fuse_matmul
     assert all(entries[k] is fuse_rules.fuse_rules[k] for k in entries)
     assert [k for k, e in entries.items() if e.get("q_equal") is False] == [
-        "fuse_mul_into_gemm", "fuse_mul_into_matmul", "fuse_add_into_gemm"]
+        "fuse_mul_into_gemm", "fuse_mul_into_matmul", "fuse_add_into_gemm", "fuse_matmul_softmax_matmul_to_sdpa",
+        "fuse_exdotproduct_add_mul_exsoftmax13_exdotproduct_to_sdpa"]
     assert entries["fuse_mul_into_matmul"]["ops"] == ["MatMul", "Mul"]
     assert entries["fuse_mul_into_gemm"]["proc"] is not None
     # the rules no table registers are no keys of any set

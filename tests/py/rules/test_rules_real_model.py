@@ -106,7 +106,8 @@ def test_classifier_head_folds_into_convolutions_and_gemms(tmp_path, logs):
     ir.verbose = True
     opt = pd.GraphOptimizer(ir, None, None, None)
     opt.correct_ops({}, check_disable=True)
-    opt.fuse_ops({}, check_disable=True)
+    # The Gemms stay Gemms here: their conversion to the extended product is tested apart.
+    opt.fuse_ops({}, check_disable=True, passes_dis=["convert_gemm_by_exdotproduct"])
     # Linear layers export their weight transposed (transB 1), which keeps the Transpose
     assert [n.op_type for n in ir.model.graph.node] == ["Conv", "Conv", "Transpose", "Reshape", "Gemm", "Gemm"]
     path = str(tmp_path / "after.onnx")

@@ -14,4 +14,8 @@ NB_MODULE(matmul, m) {
   m.attr("_p_replace_gemm_by_conv") = nb::cast(RuleFunction{"_p_replace_gemm_by_conv", vexo::rules_matmul::_p_replace_gemm_by_conv});
   m.attr("_p_convert_matmul_to_gemm") =
       nb::cast(RuleFunction{"_p_convert_matmul_to_gemm", vexo::rules_matmul::_p_convert_matmul_to_gemm});
+  m.attr("_p_convert_gemm_by_conv") =
+      nb::cast(RuleFunction{"_p_convert_gemm_by_conv", vexo::rules_matmul::_p_convert_gemm_by_conv});
+  m.attr("_p_fuse_reshape_matmul_reshape_to_dynamic_conv") = nb::cast(RuleFunction{
+      "_p_fuse_reshape_matmul_reshape_to_dynamic_conv", vexo::rules_matmul::_p_fuse_reshape_matmul_reshape_to_dynamic_conv});
 }

@@ -14,12 +14,18 @@ const RuleTable& fuse_matmul() {
       {"fuse_mul_into_matmul", q_unequal({"MatMul", "Mul"}, _p_fuse_mul_into_gemm)},
       {"fuse_transpose_into_gemm", entry({"Transpose", "Reshape", "Gemm"}, _p_fuse_transpose_into_gemm)},
       {"fuse_add_into_gemm", q_unequal({"Gemm", "Add"}, _p_fuse_add_into_gemm)},
+      {"fuse_matmul_softmax_matmul_to_sdpa", q_unequal({"MatMul"}, _p_fuse_matmul_add_mul_softmax_matmul_to_sdpa)},
+      {"fuse_exdotproduct_add_mul_exsoftmax13_exdotproduct_to_sdpa", q_unequal({"exDotProduct"}, _p_fuse_exdotproduct_add_mul_exsoftmax13_exdotproduct_to_sdpa)},
+      {"fuse_mul_into_sdpa", entry({"Mul"}, _p_fuse_mul_into_sdpa)},
   };
   return table;
 }
 
 const RuleTable& cvt_matmul() {
-  static const RuleTable table = {};
+  static const RuleTable table = {
+      {"convert_gemm_by_exdotproduct", entry({"Gemm"}, _p_convert_gemm_by_exdotproduct)},
+      {"convert_matmul_to_exdotproduct", entry({"MatMul"}, _p_convert_matmul_to_exdotproduct)},
+  };
   return table;
 }
 
