@@ -91,6 +91,28 @@ Tensor concat_along(const Tensor& a, const Tensor& b, size_t axis) {
   return out;
 }
 
+Tensor slice_along(const Tensor& t, size_t axis, int64_t start, int64_t stop, int64_t step) {
+  const Tensor::Shape& s = t.shape();
+  if (axis >= s.size() || step <= 0 || start < 0 || stop > s[axis])
+    throw Error(pytext::format("slice_along: [{}:{}:{}] does not fit axis {} of an array of shape {}",
+                               {std::to_string(start), std::to_string(stop), std::to_string(step),
+                                std::to_string(axis), shape_to_string(s)}));
+  Tensor::Shape so = s;
+  so[axis] = stop > start ? (stop - start + step - 1) / step : 0;
+  Tensor out(t.dtype(), so);
+  int64_t outer = 1, inner = 1;
+  for (size_t i = 0; i < axis; ++i) outer *= s[i];
+  for (size_t i = axis + 1; i < s.size(); ++i) inner *= s[i];
+  const size_t run = static_cast<size_t>(inner) * t.itemsize();
+  std::byte* dst = out.bytes();
+  for (int64_t o = 0; o < outer; ++o)
+    for (int64_t k = 0; k < so[axis]; ++k) {
+      if (run) std::memcpy(dst, t.bytes() + static_cast<size_t>(o * s[axis] + start + k * step) * run, run);
+      dst += run;
+    }
+  return out;
+}
+
 std::vector<int64_t> const_ints(const Tensor& t) { return utils_num::to_int64s(t); }
 
 void rewire_readers(const std::vector<onnx::NodeProto*>& readers, const std::string& from, const std::string& to) {
