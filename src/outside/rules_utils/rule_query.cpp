@@ -44,13 +44,24 @@ std::optional<std::string> attr_str(const IRGraph& ir, const onnx::NodeProto& no
   return v.as_str();
 }
 
+namespace {
+
+// By name: a rule run for a second shape set is handed copies of the matched nodes, while
+// the graph's reader lists hold the live ones.
+bool among(const std::vector<onnx::NodeProto*>& nodes, const onnx::NodeProto& n) {
+  return std::any_of(nodes.begin(), nodes.end(),
+                     [&](const onnx::NodeProto* m) { return m == &n || m->name() == n.name(); });
+}
+
+}  // namespace
+
 bool read_only_among(IRGraph& ir, const std::vector<onnx::NodeProto*>& removed, const std::string& kept) {
   for (const onnx::NodeProto* n : removed)
     for (const std::string& out : n->output()) {
       if (out.empty() || out == kept) continue;
       if (is_model_output(ir, out)) return false;
       for (const onnx::NodeProto* reader : ir.next_nodes(out))
-        if (std::find(removed.begin(), removed.end(), reader) == removed.end()) return false;
+        if (!among(removed, *reader)) return false;
     }
   return true;
 }
@@ -60,7 +71,7 @@ bool chain_is_closed(IRGraph& ir, const std::vector<onnx::NodeProto*>& nodes) {
     for (const std::string& out : nodes[i]->output()) {
       if (is_model_output(ir, out)) return false;
       for (const onnx::NodeProto* reader : ir.next_nodes(out))
-        if (std::find(nodes.begin(), nodes.end(), reader) == nodes.end()) return false;
+        if (!among(nodes, *reader)) return false;
     }
   return true;
 }
