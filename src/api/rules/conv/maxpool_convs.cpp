@@ -5,6 +5,7 @@
 
 #include "api/node_kit/node_kit.h"
 #include "api/rules/conv/conv_rules.h"
+#include "common/error.h"
 #include "common/log.h"
 #include "outside/rules_utils/rule_query.h"
 #include "outside/rules_utils/rules_utils.h"
@@ -106,8 +107,19 @@ RuleResult _p_tiling_maxpool(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   if (!all_ones(attr_ints(ir, *maxpool, "dilations"))) return {};
   if (indices_read(ir, *maxpool)) return {};
 
+  std::vector<std::unique_ptr<NodeProto>> add_nodes;
+  _tiling_maxpool_helper(ir, maxpool, 0, add_nodes);
+  // The split order puts a second stage before the stages that replace its first sibling;
+  // the graph takes its nodes in data-flow order, each stage reading its predecessor.
   RuleResult res;
-  _tiling_maxpool_helper(ir, maxpool, 0, res.nodes_add);
+  std::string t = maxpool->input(0);
+  while (!add_nodes.empty()) {
+    auto it = std::find_if(add_nodes.begin(), add_nodes.end(), [&](const auto& n) { return n->input(0) == t; });
+    if (it == add_nodes.end()) throw Error("_p_tiling_maxpool: the MaxPool cascade of " + maxpool->name() + " is broken");
+    t = (*it)->output(0);
+    res.nodes_add.push_back(std::move(*it));
+    add_nodes.erase(it);
+  }
   res.nodes_rm = nodes;
   return res;
 }
