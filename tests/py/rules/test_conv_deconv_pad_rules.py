@@ -49,10 +49,10 @@ def assert_same(before, after):
 
 @pytest.mark.parametrize("target,kw,out_hw", [
     ("v2", dict(strides=[3, 3], pads=[1, 1, 1, 1]), [29, 29]),
-    ("lite", dict(w_shape=(16, 4, 3, 3), group=2, strides=[2, 3], pads=[1, 0, 1, 0], output_padding=[1, 2],
+    ("v2", dict(w_shape=(16, 4, 3, 3), group=2, strides=[2, 3], pads=[1, 0, 1, 0], output_padding=[1, 2],
                   bias=True), [20, 32]),
     ("lite", dict(w_shape=(16, 8, 3, 3), strides=[5, 1], pads=[3, 0, 3, 1]), [42, 11]),   # negative border
-    ("v2", dict(w_shape=(16, 2, 3, 3), group=8, strides=[3, 3], bias=True), [30, 30]),
+    ("lite", dict(w_shape=(16, 2, 3, 3), group=8, strides=[3, 3], bias=True), [30, 30]),
 ])
 def test_unsupported_stride_runs_as_spread_input_and_conv(target, kw, out_hw):
     model = deconv_model(**kw)

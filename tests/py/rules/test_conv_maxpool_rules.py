@@ -162,7 +162,8 @@ def test_maxpool_tile_left_alone(x_shape, attrs, indices):
 
 # ---- whole plane: GlobalMaxPool
 
-@pytest.mark.parametrize("x_shape,kernel", [([1, 64, 10, 10], [10, 10]), ([1, 4, 8, 3], [8, 3])])
+@pytest.mark.parametrize("x_shape,kernel", [([1, 64, 10, 10], [10, 10]), ([1, 4, 8, 3], [8, 3]),
+                                            ([1, 4, 9, 9], [9, 9])])
 def test_whole_plane_maxpool_becomes_global(x_shape, kernel):
     fused = check_rule(pool_model(x_shape, kernel_shape=kernel), [GLOBAL], ["GlobalMaxPool"], exact=True)
     (node,) = fused.graph.node
@@ -197,6 +198,7 @@ def test_global_maxpool_left_alone(x_shape, attrs, indices):
     ([1, 8, 16, 16], dict(kernel_shape=[3, 3], strides=[4, 4]), [2, 2], [2, 2]),
     ([1, 8, 16, 16], dict(kernel_shape=[4, 4], strides=[6, 6]), [3, 3], [2, 2]),
     ([1, 8, 20, 20], dict(kernel_shape=[4, 4], strides=[9, 9]), [1, 1], [9, 9]),
+    ([1, 8, 16, 16], dict(kernel_shape=[2, 2], strides=[3, 3]), [1, 1], [3, 3]),
     ([1, 8, 16, 16], dict(kernel_shape=[3, 2], strides=[5, 6]), [1, 2], [5, 3]),
     ([1, 8, 16, 16], dict(kernel_shape=[2, 3], strides=[4, 1]), [2, 1], [2, 1]),
     ([1, 8, 17, 17], dict(kernel_shape=[3, 3], strides=[4, 4], pads=[1, 1, 1, 1], dilations=[2, 2]), [2, 2], [2, 2]),

@@ -147,6 +147,7 @@ DW_X = [1, 4, 9, 20]
     conv_model("Conv", [1, 4, 16, 20], [4, 1, 16, 8], group=4),                   # long side >= 2 short
     conv_model("Conv", [1, 4, 9, 20], [4, 1, 9, 4], group=4),
     conv_model("Conv", [1, 4, 20, 7], [4, 1, 12, 7], group=4),                    # no single band row
+    conv_model("Conv", [1, 4, 1, 15], [4, 1, 1, 15], group=4),                    # 15 >= 2 x 1
     conv_model("Conv", DW_X, [4, 1, 9, 8], bias=False, group=4),
     conv_model("Conv", DW_X, [4, 1, 9, 8], w_const=False, group=4),
     conv_model("Conv", DW_X, [4, 1, 9, 8], b_const=False, group=4),
