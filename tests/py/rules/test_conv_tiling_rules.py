@@ -237,6 +237,7 @@ def test_grouped_split_is_taken_once_with_two_shape_sets():
     gate_model(share_w2=True),                       # the second weight has another reader
     gate_model(conv2_group=2),
     gate_model(dilations=[2, 2], pads=[2, 2, 2, 2]),
+    gate_model(auto_pad="SAME_UPPER", pads=None),
 ])
 def test_grouped_split_left_alone(model):
     ir, _ = fuse(model, [GROUP])

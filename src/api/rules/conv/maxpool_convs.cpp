@@ -115,7 +115,8 @@ RuleResult _p_tiling_maxpool(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   std::string t = maxpool->input(0);
   while (!add_nodes.empty()) {
     auto it = std::find_if(add_nodes.begin(), add_nodes.end(), [&](const auto& n) { return n->input(0) == t; });
-    if (it == add_nodes.end()) throw Error("_p_tiling_maxpool: the MaxPool cascade of " + maxpool->name() + " is broken");
+    if (it == add_nodes.end())
+      throw Error("_p_tiling_maxpool: the MaxPool cascade of " + maxpool->name() + " is broken");
     t = (*it)->output(0);
     res.nodes_add.push_back(std::move(*it));
     add_nodes.erase(it);

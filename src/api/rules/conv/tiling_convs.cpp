@@ -247,9 +247,10 @@ RuleResult _p_tiling_group_conv_act(IRGraph& ir, const Nodes& nodes, QuantTab& q
   const std::string w2_name = conv2->input(1);
   const std::optional<Tensor> conv_weight = ir.get_const(w2_name);
   if (!conv_weight) return {};
-  // The new Convs carry no dilations, and the column order below holds only for a second
-  // Conv that reads all 2C channels, alone, from an activation that reads the first Conv alone.
-  if (!all_ones(attr_ints(ir, *gconv, "dilations"))) return {};
+  // The new Convs carry neither dilations nor a SAME padding, and the column order below
+  // holds only for a second Conv that reads all 2C channels, alone, from an activation that
+  // reads the first Conv alone.
+  if (!all_ones(attr_ints(ir, *gconv, "dilations")) || !explicit_padding(ir, *gconv)) return {};
   if (ir.get_attr(*conv2, "group").as_int() != 1) return {};
   if (!chain_is_closed(ir, nodes)) return {};
   if (read_elsewhere(ir.model.graph(), w2_name, conv2, conv2->name()) || is_model_output(ir, w2_name)) return {};
