@@ -67,6 +67,11 @@ std::pair<onnx::NodeProto*, std::vector<std::string>> get_connected_node(
 
 // ---- constants a node is about to rewrite ----
 
+// Whether a node other than `self` (or one named `self_name`) reads `name`, in the main
+// graph or in a branch or body graph, which may read constants of the outer graph.
+bool read_elsewhere(const onnx::GraphProto& g, const std::string& name, const onnx::NodeProto* self,
+                    const std::string& self_name);
+
 // The name under which `node` may give its constant input `idx` new values: that input
 // itself, unless another node (in any subgraph too) also reads it, or it is no constant but
 // a computed tensor; then `node` is given a fresh input, named after it with `suffix` (made

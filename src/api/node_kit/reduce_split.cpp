@@ -70,8 +70,8 @@ bool reads(const NodeProto& n, const std::string& name) {
   return std::find(n.input().begin(), n.input().end(), name) != n.input().end();
 }
 
-// Whether a node other than `self` (or one named `self_name`) reads `name`, in the main
-// graph or in a branch or body graph, which may read constants of the outer graph.
+}  // namespace
+
 bool read_elsewhere(const onnx::GraphProto& g, const std::string& name, const NodeProto* self,
                     const std::string& self_name) {
   for (const NodeProto& n : g.node()) {
@@ -84,6 +84,8 @@ bool read_elsewhere(const onnx::GraphProto& g, const std::string& name, const No
   }
   return false;
 }
+
+namespace {
 
 // The name under which the node's own constant can be written: `wanted` unless that is a
 // computed tensor, or a constant other nodes read, whose values must not change under them.

@@ -44,13 +44,24 @@ std::optional<std::string> attr_str(const IRGraph& ir, const onnx::NodeProto& no
   return v.as_str();
 }
 
+namespace {
+
+// By name: a rule run for a second shape set is handed copies of the matched nodes, while
+// the graph's reader lists hold the live ones.
+bool among(const std::vector<onnx::NodeProto*>& nodes, const onnx::NodeProto& n) {
+  return std::any_of(nodes.begin(), nodes.end(),
+                     [&](const onnx::NodeProto* m) { return m == &n || m->name() == n.name(); });
+}
+
+}  // namespace
+
 bool read_only_among(IRGraph& ir, const std::vector<onnx::NodeProto*>& removed, const std::string& kept) {
   for (const onnx::NodeProto* n : removed)
     for (const std::string& out : n->output()) {
       if (out.empty() || out == kept) continue;
       if (is_model_output(ir, out)) return false;
       for (const onnx::NodeProto* reader : ir.next_nodes(out))
-        if (std::find(removed.begin(), removed.end(), reader) == removed.end()) return false;
+        if (!among(removed, *reader)) return false;
     }
   return true;
 }
@@ -60,7 +71,7 @@ bool chain_is_closed(IRGraph& ir, const std::vector<onnx::NodeProto*>& nodes) {
     for (const std::string& out : nodes[i]->output()) {
       if (is_model_output(ir, out)) return false;
       for (const onnx::NodeProto* reader : ir.next_nodes(out))
-        if (std::find(nodes.begin(), nodes.end(), reader) == nodes.end()) return false;
+        if (!among(nodes, *reader)) return false;
     }
   return true;
 }
@@ -88,6 +99,28 @@ Tensor concat_along(const Tensor& a, const Tensor& b, size_t axis) {
     if (run_b) std::memcpy(dst, b.bytes() + o * run_b, run_b);
     dst += run_b;
   }
+  return out;
+}
+
+Tensor slice_along(const Tensor& t, size_t axis, int64_t start, int64_t stop, int64_t step) {
+  const Tensor::Shape& s = t.shape();
+  if (axis >= s.size() || step <= 0 || start < 0 || stop > s[axis])
+    throw Error(pytext::format("slice_along: [{}:{}:{}] does not fit axis {} of an array of shape {}",
+                               {std::to_string(start), std::to_string(stop), std::to_string(step),
+                                std::to_string(axis), shape_to_string(s)}));
+  Tensor::Shape so = s;
+  so[axis] = stop > start ? (stop - start + step - 1) / step : 0;
+  Tensor out(t.dtype(), so);
+  int64_t outer = 1, inner = 1;
+  for (size_t i = 0; i < axis; ++i) outer *= s[i];
+  for (size_t i = axis + 1; i < s.size(); ++i) inner *= s[i];
+  const size_t run = static_cast<size_t>(inner) * t.itemsize();
+  std::byte* dst = out.bytes();
+  for (int64_t o = 0; o < outer; ++o)
+    for (int64_t k = 0; k < so[axis]; ++k) {
+      if (run) std::memcpy(dst, t.bytes() + static_cast<size_t>(o * s[axis] + start + k * step) * run, run);
+      dst += run;
+    }
   return out;
 }
 

@@ -31,6 +31,10 @@ std::optional<std::string> attr_str(const IRGraph& ir, const onnx::NodeProto& no
 // dimensions differ.
 Tensor concat_along(const Tensor& a, const Tensor& b, size_t axis);
 
+// NumPy's t[..., start:stop:step, ...] on `axis` (0 <= start, stop <= the axis' extent,
+// step > 0) as a new contiguous array of the same type: weight pieces and interleaved rows.
+Tensor slice_along(const Tensor& t, size_t axis, int64_t start, int64_t stop, int64_t step = 1);
+
 // The elements of an integer constant.
 std::vector<int64_t> const_ints(const Tensor& t);
 

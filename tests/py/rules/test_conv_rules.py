@@ -40,9 +40,15 @@ def test_conv_table_keys_in_order():
         "fuse_reshape_into_conv", "fuse_pad_into_conv", "fuse_pad_into_avgpool",
         "fuse_slice_into_conv", "fuse_reshape_conv_reshape", "fuse_pad_gather_rs_conv_to_conv:",
         "replace_transpose_by_deconv"]
-    assert list(conv_rules.cvt_conv) == ["convert_reverse_by_conv", "convert_depth2space_to_deconv2d",
-                                         "convert_pad_to_conv"]
-    assert conv_rules.hw_conv == {}
+    assert list(conv_rules.cvt_conv) == ["convert_reverse_by_conv", "convert_deconv_to_exupfilterpad_conv",
+                                         "convert_depth2space_to_deconv2d", "convert_pad_to_conv",
+                                         "convert_maxpool_to_global_maxpool", "convert_maxpool_to_maxpool_conv",
+                                         "convert_maxpool_to_maxpool_tile"]
+    assert list(conv_rules.hw_conv) == ["tiling_maxpool", "tiling_depthwise_conv", "tiling_group_conv_act",
+                                        "tiling_conv_channelin", "tiling_deconv_channelin"]
+    assert [k for k, e in conv_rules.hw_conv.items() if e.get("q_equal", True) is False] == [
+        "tiling_conv_channelin", "tiling_deconv_channelin"]
+    assert conv_rules.hw_conv["tiling_group_conv_act"]["ops"] == ["Conv", "exSelfGate", "Conv"]
     # after the reduction module's entries in the set the pass walks
     from vexo.api.rules import reduce
     start = len(reduce.fuse_reduce)

@@ -2,8 +2,11 @@
 // pooling, and its three tables.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/pass_driver/rule.h"
@@ -70,5 +73,38 @@ RuleResult _p_fuse_parallel_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quan
 
 // conv_pairs.cpp
 RuleResult _p_fuse_two_1x1_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// tiling_convs.cpp: convolutions cut to the NPU's filter buffer and kernel limits.
+// Whether a filter of CI x KH x KW elements of `dtype_bytes` bytes is too large for the
+// target's filter buffer, and the input-channel pieces that each fit (none when not even one
+// channel granule fits, or when it is not too large). Also the large-dilation rewrite's test.
+std::pair<bool, std::vector<int64_t>> _judge_filter_limit(int64_t CI, int64_t KH, int64_t KW, int64_t dtype_bytes,
+                                                          const std::string& npu_target,
+                                                          const std::string& sperate_type = "auto");
+RuleResult _p_tiling_conv_channelin(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_tiling_depthwise_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_tiling_group_conv_act(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// maxpool_convs.cpp
+RuleResult _p_tiling_maxpool(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+// Splits `maxpool` (taken out of `add_nodes` when it is there) into two stride-1 stages
+// appended to `add_nodes`, and those again while their kernel is 5 or more.
+void _tiling_maxpool_helper(IRGraph& ir, const NodeProto* maxpool, int64_t deep,
+                            std::vector<std::unique_ptr<NodeProto>>& add_nodes);
+RuleResult _p_convert_maxpool_to_maxpool_tile(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_convert_maxpool_to_global_maxpool(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_convert_maxpool_to_maxpool_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// deconv_pad.cpp
+RuleResult _p_deconv_to_exupfilterpad_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// pool_plans.cpp: stage plans of one axis of a global pooling, for the pooling rules.
+// (first, second, third kernel, pad at the end of the axis); all 0 above 343.
+std::array<int64_t, 4> _global_avgpool_to_conv_tile(int64_t x);
+// (kernels, pads) of as many stages as needed; empty above MAX_FM_SIZE; vexo::Error for a
+// stage pad above MAX_PAD_SIZE or a kernel limit below 2.
+std::pair<std::vector<int64_t>, std::vector<int64_t>> _global_maxpooling_to_tile(int64_t x, int64_t MAX_FM_SIZE,
+                                                                                 int64_t MAX_KERNEL_SIZE,
+                                                                                 int64_t MAX_PAD_SIZE);
 
 }  // namespace vexo::rules_conv

@@ -36,14 +36,24 @@ const RuleTable& fuse_conv() {
 const RuleTable& cvt_conv() {
   static const RuleTable table = {
       {"convert_reverse_by_conv", entry({"ReverseSequence"}, _p_convert_reverse_by_conv)},
+      {"convert_deconv_to_exupfilterpad_conv", entry({"ConvTranspose"}, _p_deconv_to_exupfilterpad_conv)},
       {"convert_depth2space_to_deconv2d", entry({"DepthToSpace"}, _p_convert_depth2space_to_deconv2d)},
       {"convert_pad_to_conv", entry({"Pad"}, _p_convert_pad_to_conv)},
+      {"convert_maxpool_to_global_maxpool", entry({"MaxPool"}, _p_convert_maxpool_to_global_maxpool)},
+      {"convert_maxpool_to_maxpool_conv", entry({"MaxPool"}, _p_convert_maxpool_to_maxpool_conv)},
+      {"convert_maxpool_to_maxpool_tile", entry({"MaxPool"}, _p_convert_maxpool_to_maxpool_tile)},
   };
   return table;
 }
 
 const RuleTable& hw_conv() {
-  static const RuleTable table = {};
+  static const RuleTable table = {
+      {"tiling_maxpool", entry({"MaxPool"}, _p_tiling_maxpool)},
+      {"tiling_depthwise_conv", entry({"Conv"}, _p_tiling_depthwise_conv)},
+      {"tiling_group_conv_act", entry({"Conv", "exSelfGate", "Conv"}, _p_tiling_group_conv_act)},
+      {"tiling_conv_channelin", q_unequal({"Conv"}, _p_tiling_conv_channelin)},
+      {"tiling_deconv_channelin", q_unequal({"ConvTranspose"}, _p_tiling_conv_channelin)},
+  };
   return table;
 }
 
