@@ -18,6 +18,13 @@ inline RuleEntry entry(std::vector<std::string> ops, RuleProc proc) {
   return e;
 }
 
+// An entry the pass's loop guard watches: a rule that may undo and redo its own rewrite.
+inline RuleEntry limited(std::vector<std::string> ops, RuleProc proc) {
+  RuleEntry e = entry(std::move(ops), proc);
+  e.limit = true;
+  return e;
+}
+
 // A rewrite that may move results of a quantised graph: tried there only at level 3.
 inline RuleEntry q_unequal(std::vector<std::string> ops, RuleProc proc) {
   RuleEntry e = entry(std::move(ops), proc);

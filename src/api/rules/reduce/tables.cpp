@@ -14,6 +14,7 @@
 namespace vexo::rules_reduce {
 
 using rules::entry;
+using rules::limited;
 
 const RuleTable& fuse_reduce() {
   static const RuleTable table = {
@@ -45,6 +46,8 @@ const RuleTable& fuse_reduce() {
       {"remove_invalid_reducemax", entry({"ReduceMax"}, _p_remove_invalid_node)},
       {"remove_invalid_maxpool", entry({"MaxPool"}, _p_remove_invalid_node)},
       {"remove_invalid_avgpool", entry({"AveragePool"}, _p_remove_invalid_node)},
+      {"reduce_tp_in_mesh_forward", limited({"Transpose"}, _p_reduce_tp_in_mesh_forward)},
+      {"reduce_tp_in_mesh_backward", limited({"Transpose"}, _p_reduce_tp_in_mesh_backward)},
   };
   return table;
 }
