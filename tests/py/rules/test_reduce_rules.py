@@ -30,13 +30,15 @@ def test_reduce_table_keys_in_order():
                                             "mul", "expand", "concat", "split", "resize", "pad", "where", "relu",
                                             "scatternd", "bn", "reducemen", "reducesum", "reducemax", "maxpool",
                                             "avgpool")),
-                                        "reduce_tp_in_mesh_forward", "reduce_tp_in_mesh_backward"]
+                                        "reduce_transpose_op_around_split_sub_graph", "reduce_tp_in_mesh_forward",
+                                        "reduce_tp_in_mesh_backward"]
     assert reduce.cvt_reduce == {}
     # the module's entries are those of the set the pass walks, in the same order
     assert list(fuse_rules.fuse_rules)[:len(reduce.fuse_reduce)] == list(reduce.fuse_reduce)
     assert all(reduce.fuse_reduce[k] is fuse_rules.fuse_rules[k] for k in reduce.fuse_reduce)
     assert reduce.fuse_reduce["fuse_cast_into_equal"]["ops"] == ["Cast", "Equal"]
-    limited = {"reduce_tp_in_mesh_forward", "reduce_tp_in_mesh_backward"}
+    limited = {"reduce_transpose_op_around_split_sub_graph", "reduce_tp_in_mesh_forward",
+               "reduce_tp_in_mesh_backward"}
     assert all(set(e) == {"ops", "proc"} for k, e in reduce.fuse_reduce.items() if k not in limited)
     assert all(reduce.fuse_reduce[k]["limit"] is True for k in limited)
 

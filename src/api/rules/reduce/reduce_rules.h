@@ -29,6 +29,9 @@ RuleResult _p_fuse_squeeze_into_reshape(IRGraph& ir, const Nodes& nodes, QuantTa
 RuleResult _p_fuse_cast_into_equal(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_fuse_two_dataconvert(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
+// split_graph_rules.cpp
+RuleResult _p_reduce_transpose_op_around_sub_graph(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
 // mesh_rules.cpp (planning in mesh_plan.h)
 RuleResult _p_reduce_tp_in_mesh_forward(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_reduce_tp_in_mesh_backward(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);

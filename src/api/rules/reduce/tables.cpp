@@ -46,6 +46,7 @@ const RuleTable& fuse_reduce() {
       {"remove_invalid_reducemax", entry({"ReduceMax"}, _p_remove_invalid_node)},
       {"remove_invalid_maxpool", entry({"MaxPool"}, _p_remove_invalid_node)},
       {"remove_invalid_avgpool", entry({"AveragePool"}, _p_remove_invalid_node)},
+      {"reduce_transpose_op_around_split_sub_graph", limited({"Split"}, _p_reduce_transpose_op_around_sub_graph)},
       {"reduce_tp_in_mesh_forward", limited({"Transpose"}, _p_reduce_tp_in_mesh_forward)},
       {"reduce_tp_in_mesh_backward", limited({"Transpose"}, _p_reduce_tp_in_mesh_backward)},
   };
