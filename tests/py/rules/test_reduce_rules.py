@@ -31,7 +31,8 @@ def test_reduce_table_keys_in_order():
                                             "scatternd", "bn", "reducemen", "reducesum", "reducemax", "maxpool",
                                             "avgpool")),
                                         "reduce_transpose_op_around_split_sub_graph", "reduce_tp_in_mesh_forward",
-                                        "reduce_tp_in_mesh_backward"]
+                                        "reduce_tp_in_mesh_backward", "relocate_tp_rs_split_axis",
+                                        "relocate_rs_split_axis", "absorb_gather_into_attention_conv"]
     assert reduce.cvt_reduce == {}
     # the module's entries are those of the set the pass walks, in the same order
     assert list(fuse_rules.fuse_rules)[:len(reduce.fuse_reduce)] == list(reduce.fuse_reduce)
