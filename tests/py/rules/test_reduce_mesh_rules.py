@@ -198,3 +198,36 @@ def test_planner_crossing_transpose_leaves_the_border_list():
 ])
 def test_planner_no_plan(free, block):
     assert reduce._func_compute_opt_result(plan_graph(), free, block) == (None, None, None, None)
+
+
+def test_mesh_mounts_on_a_reader_transpose_and_merges_into_a_producer():
+    """y enters the region and already has a reader Transpose giving the region's layout: the
+    region reads that one (mount); z2's Transpose does not undo the layout: the layout is
+    folded into its perm (merge_top_tp)."""
+    nodes = [n("Transpose", ["x"], ["a"], "t1", perm=[0, 2, 3, 1]),
+             n("Transpose", ["z"], ["z2"], "tz", perm=[0, 2, 1, 3]),
+             n("Add", ["a", "z2"], ["b"], "add"),
+             n("Transpose", ["y"], ["yt"], "ty", perm=[0, 3, 1, 2]),
+             n("Softmax", ["yt"], ["o2"], "sm", axis=1),
+             n("Add", ["b", "y"], ["c"], "add_y"),
+             n("Relu", ["c"], ["r"], "relu"),
+             n("Transpose", ["r"], ["out"], "t2", perm=[0, 3, 1, 2])]
+    model = make_model(nodes, [("x", [1, 8, 4, 6]), ("z", [1, 6, 4, 8]), ("y", [1, 4, 6, 8])],
+                       [("out", None), ("o2", None)])
+    fused = check_rule(model, [FWD], ["Transpose", "Add", "Transpose", "Softmax", "Add", "Relu", "Identity"])
+    assert node_of(fused, "tz").attribute[0].ints == [0, 3, 2, 1]
+    assert node_of(fused, "add_y").input[1] == "yt"
+
+
+def test_queries_see_the_graph_as_the_call_began():
+    """The plan's later entries read producers and readers as they were before the earlier
+    entries rewired node inputs and outputs."""
+    nodes = [n("Transpose", ["x"], ["a"], "t1", perm=[0, 2, 3, 1]), n("Relu", ["a"], ["r"], "relu"),
+             n("Transpose", ["r"], ["out"], "t2", perm=[0, 3, 1, 2])]
+    ir = IRGraph(make_model(nodes, [("x", [1, 8, 4, 6])], [("out", None)]))
+    relu, t2 = (x for x in ir.model.graph.node if x.name in ("relu", "t2"))
+    ir.set_output(relu, 0, "moved")
+    ir.set_input(t2, 0, "moved")
+    assert [x.name for x in ir.pre_nodes("r")] == ["relu"]
+    assert [x.name for x in ir.next_nodes("r")] == ["t2"]
+    assert ir.pre_nodes("moved") == [] and ir.next_nodes("moved") == []

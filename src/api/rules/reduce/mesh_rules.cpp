@@ -51,7 +51,8 @@ bool axis_ok(int64_t a, size_t rank) { return a >= 0 && a < static_cast<int64_t>
 
 // Everything the plan's edits take for granted, checked before the first of them, so that a
 // plan the graph cannot carry is turned down instead of failing half-applied.
-bool plan_is_workable(IRGraph& ir, const MeshPlan& plan, const Names& tp_free_tensors, const Names& param_changed_ops) {
+bool plan_is_workable(IRGraph& ir, const MeshPlan& plan, const Names& tp_free_tensors, const Names& tp_free_pass_op,
+                      const Names& param_changed_ops) {
   const Perm& most_perm = plan.most_perm;
   const size_t rank = most_perm.size();
   auto shape_ok = [&](const std::string& t) {
@@ -76,7 +77,14 @@ bool plan_is_workable(IRGraph& ir, const MeshPlan& plan, const Names& tp_free_te
     } else if (action == "unchanged" || action == "merge_bottom_rs") {
       if (!shape_ok(t)) return false;
     } else if (action.rfind("mount:", 0) == 0) {
-      if (!transpose_of(action.substr(6))) return false;
+      const NodeProto* mount = transpose_of(action.substr(6));
+      if (!mount) return false;
+      // The mount Transpose goes back in after its input's producer; without one the pass
+      // places it before its readers as the graph had them, which leaves out the region's
+      // readers it gains here: they must already come after it.
+      if (ir.pre_nodes(t).empty())
+        for (NodeProto* n : next_nodes)
+          if (has(tp_free_pass_op, n->name()) && ir.index(*n) < ir.index(*mount)) return false;
     } else if (action == "remove_top_tp") {
       if (!transpose_of(t)) return false;
       // A reader that already gives the region's layout would be left reading the wrong one.
@@ -394,7 +402,7 @@ RuleResult _p_reduce_tp_in_mesh(IRGraph& ir, const Nodes& nodes, QuantTab& quant
   std::pair<Names, Names> pass_ops;
   if (accepted) {
     pass_ops = _func_get_tp_pass_op(ir, ops, tp_free_tensors, tp_block_tensors);
-    accepted = plan_is_workable(ir, *plan, tp_free_tensors, pass_ops.second);
+    accepted = plan_is_workable(ir, *plan, tp_free_tensors, pass_ops.first, pass_ops.second);
   }
   if (!accepted) {
     for (const auto& [name, mark] : tp_dir)
