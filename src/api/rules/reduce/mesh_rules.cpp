@@ -314,8 +314,14 @@ struct MeshApply {
       for (int ni = 0; ni < ir.node->size(); ++ni) {
         NodeProto* n = ir.node->Mutable(ni);
         if (!has(tp_free_pass_op, n->name())) continue;
-        for (int i = 0; i < n->input_size(); ++i)
-          if (n->input(i) == t) reads.emplace_back(n, i);
+        const auto ignore = mesh_op_types().op_io_ignore_dicts[0].find(n->op_type());
+        for (int i = 0; i < n->input_size(); ++i) {
+          // A parameter slot (a Clip bound, split sizes) keeps the value it had.
+          const bool param = ignore != mesh_op_types().op_io_ignore_dicts[0].end() &&
+                             std::find(ignore->second.begin(), ignore->second.end(), static_cast<size_t>(i)) !=
+                                 ignore->second.end();
+          if (n->input(i) == t && !param) reads.emplace_back(n, i);
+        }
       }
       for (auto [n, i] : reads)
         if (n->input(i) == t) ir.set_const(rewrite_const_input(ir, *n, static_cast<size_t>(i), "_mesh", quant_tab), new_data);
