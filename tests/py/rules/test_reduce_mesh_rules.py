@@ -231,3 +231,29 @@ def test_queries_see_the_graph_as_the_call_began():
     assert [x.name for x in ir.pre_nodes("r")] == ["relu"]
     assert [x.name for x in ir.next_nodes("r")] == ["t2"]
     assert ir.pre_nodes("moved") == [] and ir.next_nodes("moved") == []
+
+
+@pytest.mark.parametrize("c_is_output,a_read_outside,want", [
+    # T1 goes (-1); both reader Transposes of c match and go (-2)
+    (False, False, (-3, "remove_top_tp", "unchanged")),
+    # c is also a model output: one Transpose back for it (+1)
+    (True, False, (-2, "remove_top_tp", "insert_tp_for_next")),
+    # a Conv also reads a: T1 stays for it, the region reads x
+    (False, True, (-2, "bypass_top_tp", "unchanged")),
+])
+def test_planner_actions_and_balance(c_is_output, a_read_outside, want):
+    nodes = [n("Transpose", ["x"], ["a"], "T1", perm=[0, 3, 1, 2]), n("Relu", ["a"], ["c"], "relu"),
+             n("Transpose", ["c"], ["o1"], "T2", perm=[0, 2, 3, 1]),
+             n("Transpose", ["c"], ["o2"], "T3", perm=[0, 2, 3, 1])]
+    outs = [("o1", None), ("o2", None)] + ([("c", None)] if c_is_output else [])
+    inits = []
+    if a_read_outside:
+        nodes.append(n("Conv", ["a", "w"], ["o3"], "conv", kernel_shape=[1, 1]))
+        outs.append(("o3", None))
+        inits.append(init("w", rand(8, 8, 1, 1)))
+    ir = IRGraph(make_model(nodes, [("x", [1, 4, 4, 8])], outs, inits))
+    tp_dir = {}
+    most_perm, tp_num, _, actions = reduce._func_compute_opt_result(ir, [], ["a", "c"], tp_dir)
+    assert most_perm == [0, 2, 3, 1]
+    assert (tp_num, actions["a"], actions["c"]) == want
+    assert tp_dir == {"T1": "up", "T2": "down", "T3": "down"}
