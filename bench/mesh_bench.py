@@ -56,7 +56,8 @@ def time_fuse(model, passes):
         ir.verbose = True  # no progress bar
         opt = pass_driver.GraphOptimizer(ir, None, None, None)
         t0 = time.perf_counter()
-        opt.fuse_ops({}, passes=passes) if passes else opt.fuse_ops({})
+        # check_disable: no dump of the fused model into the working directory
+        opt.fuse_ops({}, passes=passes, check_disable=True) if passes else opt.fuse_ops({}, check_disable=True)
         best = min(best, time.perf_counter() - t0)
         fused = ir.model
     return best, fused
