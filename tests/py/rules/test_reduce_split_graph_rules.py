@@ -16,7 +16,7 @@ def n(op, ins, outs, name, **kw):
 
 
 def split_model(act="Sigmoid", alu="Mul", tail="tp", slope=None, axis=3, y0_out=False, head="tp",
-                tail_perm=(0, 3, 1, 2)):
+                tail_perm=(0, 3, 1, 2), outside_in=False):
     """x [1,6,4,4] -> T(0,2,3,1) -> Split(axis, [3,3]) -> act(y0) -> alu(z, y1) -> m, m -> tail."""
     inits = [init("sp", np.array([3, 3], np.int64)), init("w", rng.standard_normal((2, 3, 1, 1)).astype(np.float32))]
     nodes = []
@@ -29,7 +29,7 @@ def split_model(act="Sigmoid", alu="Mul", tail="tp", slope=None, axis=3, y0_out=
     if slope is not None:
         inits.append(init("slope", np.asarray(slope, np.float32)))
         act_in.append("slope")
-    nodes += [n(act, act_in, ["z"], "act"), n(alu, ["z", "y1"], ["m"], "alu")]
+    nodes += [n(act, act_in, ["z"], "act"), n(alu, ["z", "v" if outside_in else "y1"], ["m"], "alu")]
     outs = [("o", None)]
     if tail == "tp":
         nodes += [n("Transpose", ["m"], ["o0"], "tp_b", perm=list(tail_perm)),
@@ -51,7 +51,8 @@ def split_model(act="Sigmoid", alu="Mul", tail="tp", slope=None, axis=3, y0_out=
     if y0_out:
         outs.append(("y0", None))
     x_shape = [1, 6, 4, 4] if head == "tp" else [1, 4, 4, 6]
-    return make_model(nodes, [("x", x_shape)], outs, inits)
+    ins = [("x", x_shape)] + ([("v", [1, 4, 4, 3])] if outside_in else [])
+    return make_model(nodes, ins, outs, inits)
 
 
 @pytest.mark.parametrize("kw,after", [
@@ -79,6 +80,7 @@ def test_split_sub_graph(kw, after):
     {"tail": "two_tp_out"},                                  # two model outputs on one exit
     {"tail": None},                                          # no reader outside: no exit node
     {"head": None, "tail": "tp"},                            # one Transpose against the model input
+    {"outside_in": True},                                    # an exit input from outside (y1 unread)
 ])
 def test_split_sub_graph_refused(kw):
     check_rule(split_model(**kw), [KEY], None)

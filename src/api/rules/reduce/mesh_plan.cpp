@@ -282,6 +282,7 @@ std::optional<MeshPlan> _func_compute_opt_result(IRGraph& ir, const MeshOpTypes&
     for (auto* n : pre_nodes) touches = touches || ops.passes(n->op_type());
     if (!touches) return std::nullopt;
     const auto shape = known_ishape(ir, t);
+    bool perms_valid = true;
     auto vote = [&](const std::vector<NodeProto*>& list, bool invert) {
       for (NodeProto* n : list) {
         if (n->op_type() != "Transpose") continue;
@@ -289,13 +290,22 @@ std::optional<MeshPlan> _func_compute_opt_result(IRGraph& ir, const MeshOpTypes&
           plan.change_cross_tp.push_back(n->name());
           continue;
         }
+        // Every Transpose next to the border votes here first: a malformed perm ends the plan.
         const std::vector<int64_t> perm = attr_ints(ir, *n, "perm");
+        std::vector<int64_t> sorted = perm;
+        std::sort(sorted.begin(), sorted.end());
+        for (size_t i = 0; i < sorted.size(); ++i) perms_valid = perms_valid && sorted[i] == static_cast<int64_t>(i);
+        if (!perms_valid || (rank && perm.size() != *rank)) {
+          perms_valid = false;
+          return;
+        }
         vote_perm(invert ? _get_inverse_perm(perm) : perm, shape, all_perms);
         tp_refer.push_back(n->name());
       }
     };
     vote(pre_nodes, true);
     vote(next_nodes, false);
+    if (!perms_valid) return std::nullopt;
   }
   Names tp_out, tp_in;
   for (const auto& name : tp_refer) {

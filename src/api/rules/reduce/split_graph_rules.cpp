@@ -194,8 +194,15 @@ RuleResult _p_reduce_transpose_op_around_sub_graph(IRGraph& ir, const Nodes& nod
   // longer name its model output; one exit tensor can hand on one model output's name.
   for (NodeProto* n : match_nodes) {
     if (n == first_node) continue;
-    for (const auto& i : n->input())
-      if (ir.consts.count(i) && ir.get_const(i)->numel() > 1) return {};
+    for (const auto& i : n->input()) {
+      if (ir.consts.count(i)) {
+        if (ir.get_const(i)->numel() > 1) return {};
+        continue;
+      }
+      // Inner tensors are renamed at both ends: one from outside would lose its producer.
+      const auto pre = ir.pre_nodes(i);
+      if (pre.empty() || !holds(match_nodes, pre[0])) return {};
+    }
   }
   for (const auto& o : first_node->output())
     if (is_model_output(ir, o)) return {};
