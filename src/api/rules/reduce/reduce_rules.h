@@ -59,6 +59,18 @@ RuleResult _p_fuse_to_reduction_scatternd(IRGraph& ir, const Nodes& nodes, Quant
 RuleResult _p_fuse_split_split_elements_op(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_fuse_mul_mul_add_to_mul(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
+// split_graph_rules.cpp
+RuleResult _p_reduce_transpose_op_around_sub_graph(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// mesh_rules.cpp (planning in mesh_plan.h)
+RuleResult _p_reduce_tp_in_mesh_forward(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_reduce_tp_in_mesh_backward(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// split_axis_rules.cpp
+RuleResult _p_relocate_tp_rs_split_axis(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_relocate_rs_split_axis(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_absorb_gather_into_attention_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
 // noop_rules.cpp; the conv module also calls it for 1x1 global pools.
 RuleResult _p_remove_invalid_node(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_remove_redundant_scatternd(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);

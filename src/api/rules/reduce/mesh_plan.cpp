@@ -1,0 +1,415 @@
+// The Transpose mesh rule's region search and planner.
+#include "api/rules/reduce/mesh_plan.h"
+
+#include <algorithm>
+#include <set>
+
+#include "api/vexo_utils/perm.h"
+#include "common/error.h"
+#include "outside/rules_utils/rule_query.h"
+
+namespace vexo::rules_reduce {
+
+using namespace vexo::rules;
+using onnx::NodeProto;
+
+namespace {
+
+bool has(const Names& list, const std::string& name) { return std::find(list.begin(), list.end(), name) != list.end(); }
+
+void add_once(Names& list, const std::string& name) {
+  if (!has(list, name)) list.push_back(name);
+}
+
+bool ignored(const MeshOpTypes& ops, int io, const std::string& op_type, size_t pos) {
+  auto it = ops.op_io_ignore_dicts[io].find(op_type);
+  return it != ops.op_io_ignore_dicts[io].end() &&
+         std::find(it->second.begin(), it->second.end(), pos) != it->second.end();
+}
+
+bool is_const(const IRGraph& ir, const std::string& name) { return ir.consts.count(name) > 0; }
+
+// The position of `axis` within `perm`; -1 when it is none of its entries.
+int64_t new_axis_of(const std::vector<int64_t>& perm, int64_t axis) {
+  auto it = std::find(perm.begin(), perm.end(), axis);
+  return it == perm.end() ? -1 : static_cast<int64_t>(it - perm.begin());
+}
+
+std::optional<int64_t> attr_int(const IRGraph& ir, const NodeProto& node, const std::string& name) {
+  const AttrValue v = ir.get_attr(node, name);
+  if (v.kind() != AttrValue::Kind::INT) return std::nullopt;
+  return v.as_int();
+}
+
+NodeProto* node_named(IRGraph& ir, const std::string& name) {
+  auto it = ir.nodes.find(name);
+  return it == ir.nodes.end() ? nullptr : ir.node->Mutable(static_cast<int>(it->second));
+}
+
+}  // namespace
+
+const MeshOpTypes& mesh_op_types() {
+  static const MeshOpTypes ops = [] {
+    MeshOpTypes o;
+    o.tp_change_param_op_type = {"ArgMax",     "ArgMin",  "Split",         "Concat", "Gather", "exSoftmax13",
+                                 "LogSoftmax", "ReduceMax", "exStandardize", "exGate", "Expand", "Slice"};
+    o.tp_free_op_type = {"Abs",       "Add",         "And",        "Asin",     "Acos",      "Atan",  "Cast",
+                         "Ceil",      "Cos",         "Div",        "Dropout",  "Exp",       "Erf",   "Equal",
+                         "Floor",     "Greater",     "Hardmax",    "Identity", "Less",      "Log",   "Mod",
+                         "Mul",       "Neg",         "NonZero",    "Not",      "Or",        "Pow",   "Sigmoid",
+                         "Sign",      "Sin",         "Sinh",       "Sqrt",     "Sub",       "Tan",   "Tanh",
+                         "Where",     "Clip",        "Celu",       "Elu",      "Gelu",      "HardSigmoid",
+                         "LeakyRelu", "LogSigmoid",  "PRelu",      "Relu",     "Selu",      "Softplus",
+                         "Softsign",  "ThresholdedRelu"};
+    o.tp_free_op_type.insert(o.tp_free_op_type.end(), o.tp_change_param_op_type.begin(),
+                             o.tp_change_param_op_type.end());
+    o.axis_bound_op_type = {"Hardmax", "NonZero"};
+    o.op_io_ignore_dicts[0] = {{"Split", {1}},     {"Gather", {1}}, {"Clip", {1, 2}},
+                               {"ReduceMax", {1}}, {"Expand", {1}}, {"Slice", {1, 2, 3, 4}}};
+    return o;
+  }();
+  return ops;
+}
+
+bool MeshOpTypes::passes(const std::string& op_type) const {
+  return has(tp_free_op_type, op_type) && !has(axis_bound_op_type, op_type);
+}
+
+// ---- region search
+
+void _func_is_tensor_tp_free(IRGraph& ir, const MeshOpTypes& ops, const std::string& t_name, MeshRegion& r) {
+  if (has(r.tp_free_tensors, t_name) || has(r.tp_block_tensors, t_name)) return;
+  if (is_const(ir, t_name)) {
+    r.tp_free_tensors.push_back(t_name);
+    return;
+  }
+  // A tensor has at most one producer in the graph's index.
+  std::vector<NodeProto*> around = ir.pre_nodes(t_name);
+  const std::vector<NodeProto*>& next_nodes = ir.next_nodes(t_name);
+  around.insert(around.end(), next_nodes.begin(), next_nodes.end());
+
+  Names surround_tensor;
+  for (NodeProto* n : around) {
+    if (!ops.passes(n->op_type())) {
+      add_once(r.tp_block_tensors, t_name);
+      continue;
+    }
+    auto visit = [&](const auto& names, int io) {
+      for (int i = 0; i < names.size(); ++i) {
+        const std::string& t = names.Get(i);
+        // An omitted optional input names no tensor.
+        if (t.empty()) continue;
+        const bool already_exist = has(r.tp_free_tensors, t) || has(r.tp_block_tensors, t) || t == t_name;
+        if (!already_exist && !ignored(ops, io, n->op_type(), static_cast<size_t>(i))) surround_tensor.push_back(t);
+      }
+    };
+    visit(n->input(), 0);
+    visit(n->output(), 1);
+  }
+  size_t non_const = 0;
+  for (const auto& t : surround_tensor) non_const += is_const(ir, t) ? 0 : 1;
+
+  if (non_const < 2)
+    r.candidate_tensors.insert(r.candidate_tensors.end(), surround_tensor.begin(), surround_tensor.end());
+  else
+    r.branch_tensors_dict[t_name] = surround_tensor;
+
+  if (is_model_input(ir, t_name) || is_model_output(ir, t_name))
+    add_once(r.tp_block_tensors, t_name);
+  else if (non_const >= 2 && !has(r.tp_block_tensors, t_name))
+    add_once(r.branch_block_tensor, t_name);
+  else if (!has(r.tp_block_tensors, t_name) && !has(r.tp_free_tensors, t_name))
+    r.tp_free_tensors.push_back(t_name);
+}
+
+std::pair<Names, Names> _func_get_tp_pass_op(IRGraph& ir, const MeshOpTypes& ops, const Names& tp_free_tensors,
+                                             const Names& tp_block_tensors) {
+  Names tp_tensors = tp_free_tensors;
+  tp_tensors.insert(tp_tensors.end(), tp_block_tensors.begin(), tp_block_tensors.end());
+  Names pass_op, param_changed;
+  for (const auto& t : tp_tensors) {
+    const auto pre = ir.pre_nodes(t);
+    if (pre.size() != 1 || !ops.passes(pre[0]->op_type())) continue;
+    const NodeProto& n = *pre[0];
+    bool valid = true;
+    for (int i = 0; i < n.input_size() && valid; ++i)
+      if (!ignored(ops, 0, n.op_type(), static_cast<size_t>(i))) valid = has(tp_tensors, n.input(i));
+    for (int i = 0; i < n.output_size() && valid; ++i)
+      if (!ignored(ops, 1, n.op_type(), static_cast<size_t>(i))) valid = has(tp_tensors, n.output(i));
+    if (!valid) continue;
+    pass_op.push_back(n.name());
+    if (has(ops.tp_change_param_op_type, n.op_type())) param_changed.push_back(n.name());
+  }
+  return {pass_op, param_changed};
+}
+
+// ---- vote helpers
+
+std::string perm_key(const std::vector<int64_t>& perm) {
+  std::string key;
+  for (size_t i = 0; i < perm.size(); ++i) {
+    if (i) key += ',';
+    key += std::to_string(perm[i]);
+  }
+  return key;
+}
+
+std::vector<int64_t> _get_inverse_perm(const std::vector<int64_t>& perm) {
+  std::vector<int64_t> inv;
+  for (size_t i = 0; i < perm.size(); ++i) {
+    const int64_t pos = new_axis_of(perm, static_cast<int64_t>(i));
+    if (pos < 0) throw Error(std::to_string(i) + " is not in list");
+    inv.push_back(pos);
+  }
+  return inv;
+}
+
+namespace {
+
+std::vector<std::vector<int64_t>> eq_perms_of(const std::vector<int64_t>& perm, const std::optional<IntShape>& shape) {
+  if (!shape || shape->empty() || shape->size() != perm.size()) return {};
+  return get_equivalent_perm_for_tp(perm, *shape, std::nullopt);
+}
+
+}  // namespace
+
+void vote_perm(const std::vector<int64_t>& perm, const std::optional<IntShape>& shape,
+               ordered_map<std::string, int64_t>& collect) {
+  for (const auto& eq : eq_perms_of(perm, shape)) ++collect[perm_key(eq)];
+}
+
+bool _all_one_between(const IntShape& in_shape, int64_t axis, int64_t new_axis) {
+  for (int64_t i = axis + 1; i < new_axis; ++i)
+    if (i >= static_cast<int64_t>(in_shape.size()) || in_shape[static_cast<size_t>(i)] != 1) return false;
+  return true;
+}
+
+bool perm_matches(const std::vector<int64_t>& most_perm, const std::vector<int64_t>& perm,
+                  const std::optional<IntShape>& shape) {
+  const auto eq = eq_perms_of(perm, shape);
+  return std::find(eq.begin(), eq.end(), most_perm) != eq.end();
+}
+
+// ---- planner
+
+namespace {
+
+// Whether the operators whose parameters name axes can follow `most_perm` (the first that
+// cannot rejects the plan). Axes must be non-negative entries of the permutation.
+bool params_follow(IRGraph& ir, const std::vector<int64_t>& most_perm, const Names& param_changed_ops,
+                   const Names& tp_free_tensors) {
+  if (param_changed_ops.empty()) return true;
+  const auto rank = static_cast<int64_t>(most_perm.size());
+  for (int ni = 0; ni < ir.node->size(); ++ni) {
+    const NodeProto& n = ir.node->Get(ni);
+    if (!has(param_changed_ops, n.name())) continue;
+    const std::string& op = n.op_type();
+    if (op == "Softmax" || op == "exSoftmax13" || op == "exGate") {
+      const auto axis = attr_int(ir, n, "axis");
+      const int64_t new_axis = axis ? new_axis_of(most_perm, *axis) : -1;
+      if (new_axis < 0) return false;
+      if (op == "exGate" ? new_axis != 1 : (new_axis != 1 && new_axis != 3)) return false;
+    } else if (op == "exStandardize") {
+      const std::vector<int64_t> axes = attr_ints(ir, n, "axes");
+      const auto in_shape = known_ishape(ir, n.input(0));
+      if (!in_shape || in_shape->size() != most_perm.size()) return false;
+      std::set<int64_t> new_axes, wanted;
+      IntShape new_shape;
+      for (int64_t p : most_perm) new_shape.push_back((*in_shape)[static_cast<size_t>(p)]);
+      for (int64_t a : axes) {
+        if (a < 0 || a >= rank) return false;
+        if ((*in_shape)[static_cast<size_t>(a)] != 1) new_axes.insert(new_axis_of(most_perm, a));
+        if (new_shape[static_cast<size_t>(a)] != 1) wanted.insert(a);
+      }
+      if (new_axes != wanted) return false;
+    } else if (op == "ReduceMax" || op == "Expand") {
+      if (n.input_size() < 2 || !ir.get_const(n.input(1))) return false;
+    } else if (op == "Slice") {
+      if (!ir.get_const_optional(n, 3)) return false;
+    } else if (op == "Gather" && has(tp_free_tensors, n.input(0)) && is_const(ir, n.input(0))) {
+      const auto axis = attr_int(ir, n, "axis");
+      const auto in_shape = known_ishape(ir, n.input(0));
+      if (!axis || !in_shape) return false;
+      const int64_t new_axis = new_axis_of(most_perm, *axis);
+      if (new_axis < 0) return false;
+      if (new_axis > *axis && !_all_one_between(*in_shape, *axis, new_axis)) return false;
+    }
+  }
+  return true;
+}
+
+void erase_first(Names& list, const std::string& name) {
+  auto it = std::find(list.begin(), list.end(), name);
+  if (it != list.end()) list.erase(it);
+}
+
+// Whether `most_perm` only moves axes of extent 1 of `shape`, so a Reshape can stand for it.
+bool reshape_compatible(const std::vector<int64_t>& most_perm, const std::optional<IntShape>& shape) {
+  if (!shape || shape->size() != most_perm.size()) return false;
+  std::vector<int64_t> non_1;
+  for (int64_t p : most_perm)
+    if ((*shape)[static_cast<size_t>(p)] != 1) non_1.push_back(p);
+  return std::is_sorted(non_1.begin(), non_1.end());
+}
+
+}  // namespace
+
+std::optional<MeshPlan> _func_compute_opt_result(IRGraph& ir, const MeshOpTypes& ops, const Names& tp_free_tensors,
+                                                 Names& tp_block_tensors, ordered_map<std::string, std::string>* tp_dir) {
+  // Stage 1: one rank for the whole region, then the border Transposes' vote.
+  std::optional<size_t> rank;
+  Names region = tp_free_tensors;
+  region.insert(region.end(), tp_block_tensors.begin(), tp_block_tensors.end());
+  for (const auto& t : region) {
+    const auto shape = known_ishape(ir, t);
+    if (!shape) {
+      const auto c = ir.get_const(t);
+      if (c && c->numel() <= 1) continue;
+      return std::nullopt;
+    }
+    if (!rank) rank = shape->size();
+    else if (*rank != shape->size()) return std::nullopt;
+  }
+
+  MeshPlan plan;
+  ordered_map<std::string, int64_t> all_perms;
+  Names tp_refer;
+  for (const auto& t : tp_block_tensors) {
+    const std::vector<NodeProto*> next_nodes = ir.next_nodes(t);
+    const std::vector<NodeProto*> pre_nodes = ir.pre_nodes(t);
+    bool touches = false;
+    for (auto* n : next_nodes) touches = touches || ops.passes(n->op_type());
+    for (auto* n : pre_nodes) touches = touches || ops.passes(n->op_type());
+    if (!touches) return std::nullopt;
+    const auto shape = known_ishape(ir, t);
+    bool perms_valid = true;
+    auto vote = [&](const std::vector<NodeProto*>& list, bool invert) {
+      for (NodeProto* n : list) {
+        if (n->op_type() != "Transpose") continue;
+        if (has(tp_refer, n->name())) {
+          plan.change_cross_tp.push_back(n->name());
+          continue;
+        }
+        // Every Transpose next to the border votes here first: a malformed perm ends the plan.
+        const std::vector<int64_t> perm = attr_ints(ir, *n, "perm");
+        std::vector<int64_t> sorted = perm;
+        std::sort(sorted.begin(), sorted.end());
+        for (size_t i = 0; i < sorted.size(); ++i) perms_valid = perms_valid && sorted[i] == static_cast<int64_t>(i);
+        if (!perms_valid || (rank && perm.size() != *rank)) {
+          perms_valid = false;
+          return;
+        }
+        vote_perm(invert ? _get_inverse_perm(perm) : perm, shape, all_perms);
+        tp_refer.push_back(n->name());
+      }
+    };
+    vote(pre_nodes, true);
+    vote(next_nodes, false);
+    if (!perms_valid) return std::nullopt;
+  }
+  Names tp_out, tp_in;
+  for (const auto& name : tp_refer) {
+    NodeProto* n = node_named(ir, name);
+    tp_out.push_back(n->output(0));
+    tp_in.push_back(n->input(0));
+  }
+  for (const auto& t : tp_out)
+    if (has(tp_in, t) && ir.next_nodes(t).size() == 1) return std::nullopt;
+  if (all_perms.empty()) return std::nullopt;
+
+  // The highest count wins; the key entered first wins a tie.
+  const std::string* most_perm_str = nullptr;
+  int64_t best = 0;
+  for (const auto& [key, count] : all_perms)
+    if (count > best) {
+      best = count;
+      most_perm_str = &key;
+    }
+  for (size_t pos = 0, next; pos <= most_perm_str->size(); pos = next + 1) {
+    next = most_perm_str->find(',', pos);
+    if (next == std::string::npos) next = most_perm_str->size();
+    plan.most_perm.push_back(std::stoll(most_perm_str->substr(pos, next - pos)));
+  }
+  const std::vector<int64_t>& most_perm = plan.most_perm;
+  const auto [tp_free_pass_op, param_changed_ops] = _func_get_tp_pass_op(ir, ops, tp_free_tensors, tp_block_tensors);
+
+  // Stage 2: parameters that must follow the layout, then the Transposes inside the region.
+  if (!params_follow(ir, most_perm, param_changed_ops, tp_free_tensors)) return std::nullopt;
+  const std::vector<int64_t> inv = _get_inverse_perm(most_perm);
+  for (const auto& name : plan.change_cross_tp) {
+    NodeProto* n = node_named(ir, name);
+    const std::string in0 = n->input(0), out0 = n->output(0);
+    plan.t_process_type[in0] = "change_cross_tp";
+    erase_first(tp_block_tensors, in0);
+    erase_first(tp_block_tensors, out0);
+    if (ir.next_nodes(in0).size() > 1 || is_model_output(ir, in0) || is_model_output(ir, out0)) {
+      plan.tp_num += 2;
+      continue;
+    }
+    const std::vector<int64_t> p = attr_ints(ir, *n, "perm");
+    bool identity = p.size() == most_perm.size();
+    for (size_t j = 0; j < most_perm.size() && identity; ++j) {
+      const auto pj = static_cast<size_t>(most_perm[j]);
+      identity = pj < p.size() && inv[static_cast<size_t>(p[pj])] == static_cast<int64_t>(j);
+    }
+    if (identity) plan.tp_num -= 1;
+  }
+
+  // Stage 3: the action at each remaining border tensor.
+  auto mark = [&](const NodeProto& n, const char* dir) {
+    if (tp_dir) (*tp_dir)[n.name()] = dir;
+  };
+  for (const auto& t : tp_block_tensors) {
+    const std::vector<NodeProto*> next_nodes = ir.next_nodes(t);
+    const std::vector<NodeProto*> pre_nodes = ir.pre_nodes(t);
+    NodeProto* pre_node = is_model_input(ir, t) || pre_nodes.empty() ? nullptr : pre_nodes[0];
+    const auto shape = known_ishape(ir, t);
+    bool next_require_src_layout = is_model_output(ir, t);
+    std::string action;
+    if (pre_node && has(tp_free_pass_op, pre_node->name())) {
+      for (NodeProto* n : next_nodes) {
+        if (n->op_type() == "Transpose") {
+          if (perm_matches(most_perm, attr_ints(ir, *n, "perm"), shape)) plan.tp_num -= 1;
+          mark(*n, "down");
+        } else if (!has(tp_free_pass_op, n->name())) {
+          next_require_src_layout = true;
+        }
+      }
+      action = next_require_src_layout ? "insert_tp_for_next" : "unchanged";
+    } else {
+      std::string mountable_tp;
+      for (NodeProto* n : next_nodes) {
+        if (!has(tp_free_pass_op, n->name()) && n->op_type() != "Transpose") next_require_src_layout = true;
+        if (n->op_type() == "Transpose") {
+          if (perm_matches(most_perm, attr_ints(ir, *n, "perm"), shape)) {
+            if (mountable_tp.empty()) mountable_tp = n->output(0);
+            else plan.tp_num -= 1;
+          }
+          mark(*n, "down");
+        }
+      }
+      if (!mountable_tp.empty()) {
+        action = "mount:" + mountable_tp;
+      } else if (is_model_output(ir, t)) {
+        action = "insert_tp";
+      } else if (pre_node && pre_node->op_type() == "Transpose") {
+        mark(*pre_node, "up");
+        const bool undone = perm_matches(most_perm, _get_inverse_perm(attr_ints(ir, *pre_node, "perm")), shape);
+        if (undone) action = next_require_src_layout ? "bypass_top_tp" : "remove_top_tp";
+        else action = next_require_src_layout ? "insert_tp" : "merge_top_tp";
+      } else if (pre_node && pre_node->op_type() == "Reshape") {
+        action = reshape_compatible(most_perm, shape) && !next_require_src_layout ? "merge_top_rs" : "insert_tp";
+      } else if (next_nodes.size() == 1 && next_nodes[0]->op_type() == "Reshape") {
+        action = reshape_compatible(most_perm, shape) ? "merge_bottom_rs" : "insert_tp";
+      } else {
+        action = "insert_tp";
+      }
+    }
+    plan.t_process_type[t] = action;
+    if (action == "insert_tp" || action == "insert_tp_for_next") plan.tp_num += 1;
+    else if (action == "remove_top_tp") plan.tp_num -= 1;
+  }
+  return plan;
+}
+
+}  // namespace vexo::rules_reduce

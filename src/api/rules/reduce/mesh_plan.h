@@ -1,0 +1,74 @@
+// The Transpose mesh rule's planning: the operator classes a mesh passes through, the
+// region search around a seed Transpose, and the planner that votes the region's layout and
+// picks the edit at each border tensor. Only reads the graph.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/model_net/ir_graph.h"
+#include "common/ordered_map.h"
+
+namespace vexo::rules_reduce {
+
+using Names = std::vector<std::string>;
+
+// The fixed operator classes, one set shared by the region search and the planner.
+struct MeshOpTypes {
+  Names tp_free_op_type;          // every type a mesh passes through (61)
+  Names tp_change_param_op_type;  // those of them whose axis parameters are remapped (12)
+  // Listed types a mesh still cannot cross: Hardmax's axis is not remapped, and NonZero's
+  // indices name positions in the old axis order.
+  Names axis_bound_op_type;
+  // Input positions (element 0) and output positions (element 1) that hold parameters.
+  ordered_map<std::string, std::vector<size_t>> op_io_ignore_dicts[2];
+
+  bool passes(const std::string& op_type) const;
+};
+const MeshOpTypes& mesh_op_types();
+
+// The region state of one search; lists may hold a name twice and are tested by membership.
+struct MeshRegion {
+  Names tp_free_tensors;
+  Names tp_block_tensors;
+  std::deque<std::string> candidate_tensors;
+  ordered_map<std::string, Names> branch_tensors_dict;
+  Names branch_block_tensor;
+};
+
+// One step of the search: classifies `t_name` and hands on what lies around it.
+void _func_is_tensor_tp_free(IRGraph& ir, const MeshOpTypes& ops, const std::string& t_name, MeshRegion& r);
+
+// (tp_free_pass_op, param_changed_ops): the nodes wholly inside the region, and those of
+// them whose parameters follow the layout. A node is listed once per region output.
+std::pair<Names, Names> _func_get_tp_pass_op(IRGraph& ir, const MeshOpTypes& ops, const Names& tp_free_tensors,
+                                             const Names& tp_block_tensors);
+
+struct MeshPlan {
+  std::vector<int64_t> most_perm;
+  int64_t tp_num = 0;
+  Names change_cross_tp;
+  ordered_map<std::string, std::string> t_process_type;  // tensor -> action, in order
+};
+
+// The plan for a region, or nullopt. Takes the tensors of crossing Transposes out of the
+// caller's `tp_block_tensors` and, when given, marks border Transposes "up"/"down" in `tp_dir`.
+std::optional<MeshPlan> _func_compute_opt_result(IRGraph& ir, const MeshOpTypes& ops, const Names& tp_free_tensors,
+                                                 Names& tp_block_tensors,
+                                                 ordered_map<std::string, std::string>* tp_dir = nullptr);
+
+// Vote helpers of the planner.
+std::string perm_key(const std::vector<int64_t>& perm);
+std::vector<int64_t> _get_inverse_perm(const std::vector<int64_t>& perm);
+void vote_perm(const std::vector<int64_t>& perm, const std::optional<IntShape>& shape,
+               ordered_map<std::string, int64_t>& collect);
+bool _all_one_between(const IntShape& in_shape, int64_t axis, int64_t new_axis);
+// Whether `most_perm` moves the data of a tensor of `shape` as `perm` does.
+bool perm_matches(const std::vector<int64_t>& most_perm, const std::vector<int64_t>& perm,
+                  const std::optional<IntShape>& shape);
+
+}  // namespace vexo::rules_reduce

@@ -1,0 +1,259 @@
+"""The Transpose mesh rule: a region of layout-free operators takes the layout its border
+Transposes vote for, so that they cancel; and its planner on hand-computed regions."""
+import numpy as np
+import pytest
+from onnx import helper
+
+from onnx_models import init, make_model
+from rule_case import check_rule, fuse, nodes_text, op_types
+from vexo.api.model_net import IRGraph
+from vexo.api.rules import reduce
+
+FWD, BWD = "reduce_tp_in_mesh_forward", "reduce_tp_in_mesh_backward"
+rng = np.random.default_rng(3)
+
+
+def n(op, ins, outs, name, **kw):
+    return helper.make_node(op, ins, outs, name=name, **kw)
+
+
+def rand(*shape):
+    return rng.standard_normal(shape).astype(np.float32)
+
+
+def mesh_model(opset=18):
+    """x -> T(0,2,3,1) -> Add(c) -> Relu -> Sigmoid -> Concat(axis 3) with y -> T(0,2,3,1),
+    -> ReduceMax(axes [3]) -> T(0,3,1,2) -> out."""
+    nodes = [n("Transpose", ["x"], ["a"], "t1", perm=[0, 2, 3, 1]),
+             n("Add", ["a", "c"], ["b"], "add"),
+             n("Relu", ["b"], ["r"], "relu"),
+             n("Sigmoid", ["r"], ["s"], "sig"),
+             n("Transpose", ["y"], ["y2"], "t2", perm=[0, 2, 3, 1]),
+             n("Concat", ["s", "y2"], ["cc"], "cat", axis=3),
+             n("ReduceMax", ["cc", "axes"], ["m"], "rmax", keepdims=1),
+             n("Transpose", ["m"], ["out"], "t3", perm=[0, 3, 1, 2])]
+    inits = [init("c", rand(1, 1, 6, 8)), init("axes", np.array([3], np.int64))]
+    return make_model(nodes, [("x", [1, 8, 4, 6]), ("y", [1, 8, 4, 6])], [("out", None)], inits, opset=opset)
+
+
+def node_of(model, name):
+    return next(x for x in model.graph.node if x.name == name)
+
+
+def const_of(model, name):
+    from onnx import numpy_helper
+    return numpy_helper.to_array(next(t for t in model.graph.initializer if t.name == name))
+
+
+@pytest.mark.parametrize("key", [FWD, BWD])
+def test_mesh_loses_its_transposes_with_axes_and_constants_remapped(key):
+    model = mesh_model()
+    ir, _ = fuse(model, [key])
+    fused = ir.model
+    assert "Transpose" not in op_types(fused)
+    assert node_of(fused, "cat").attribute[0].i == 1
+    rmax = node_of(fused, "rmax")
+    np.testing.assert_array_equal(const_of(fused, rmax.input[1]), [1])
+    add = node_of(fused, "add")
+    c = next(i for i in add.input if i != "x")
+    np.testing.assert_array_equal(const_of(fused, c), const_of(model, "c").transpose(0, 3, 1, 2))
+    check_rule(model, [key], ["Add", "Relu", "Sigmoid", "Concat", "ReduceMax", "Identity"])
+
+
+def test_mesh_constant_read_outside_keeps_its_value():
+    """A region constant that a node outside the mesh also reads gets a transposed copy."""
+    model = mesh_model()
+    model.graph.node.append(n("Add", ["c", "c"], ["c2"], "outside"))
+    model.graph.output.append(helper.make_tensor_value_info("c2", 1, None))
+    fused = check_rule(model, [FWD], ["Add", "Relu", "Sigmoid", "Concat", "ReduceMax", "Identity", "Add"])
+    np.testing.assert_array_equal(const_of(fused, "c"), const_of(model, "c"))
+    assert node_of(fused, "outside").input[:] == ["c", "c"]
+
+
+def test_mesh_with_readers_that_need_the_old_layout():
+    """Border tensors read outside the region get a Transpose back (insert_tp_for_next,
+    insert_tp); a matching reader Transpose that writes a model output becomes an Identity;
+    producer and consumer queries see the graph as the call began while inputs move."""
+    nodes = [n("Transpose", ["x"], ["a"], "t1", perm=[0, 2, 3, 1]),
+             n("Softmax", ["a"], ["o4"], "sm_a", axis=1),
+             n("Transpose", ["z"], ["z2"], "t4", perm=[0, 2, 3, 1]),
+             n("Mul", ["a", "z2"], ["b"], "mul"),
+             n("Relu", ["b"], ["r"], "relu"),
+             n("Transpose", ["r"], ["o1"], "t3", perm=[0, 3, 1, 2]),
+             n("Transpose", ["r"], ["o2"], "t5", perm=[0, 3, 1, 2]),
+             n("Softmax", ["r"], ["o3"], "sm_r", axis=1)]
+    model = make_model(nodes, [("x", [1, 8, 4, 6]), ("z", [1, 8, 4, 6])],
+                       [("o1", None), ("o2", None), ("o3", None), ("o4", None)])
+    check_rule(model, [FWD], ["Transpose", "Softmax", "Mul", "Relu", "Identity", "Identity", "Transpose", "Softmax"])
+
+
+def test_mesh_with_crossing_transpose_and_reshape_borders():
+    """A Transpose between two parts of the region changes its perm; a Reshape producing a
+    border tensor takes the permuted shape when the move only shifts 1-axes."""
+    nodes = [n("Reshape", ["x", "shp"], ["a"], "rs"),
+             n("Transpose", ["y"], ["y2"], "t1", perm=[0, 2, 3, 1]),
+             n("Add", ["a", "y2"], ["b"], "add"),
+             n("Transpose", ["b"], ["bt"], "cross", perm=[0, 2, 1, 3]),
+             n("Relu", ["bt"], ["r"], "relu"),
+             n("Transpose", ["r"], ["out"], "t3", perm=[0, 3, 1, 2])]
+    model = make_model(nodes, [("x", [1, 8, 24]), ("y", [1, 1, 8, 24])], [("out", None)],
+                       [init("shp", np.array([1, 8, 24, 1], np.int64))])
+    fused = check_rule(model, [FWD], ["Reshape", "Add", "Relu", "Transpose"])
+    np.testing.assert_array_equal(const_of(fused, "shp"), [1, 1, 8, 24])
+
+
+def test_rejected_mesh_is_unchanged_and_its_seed_paused():
+    # the Transpose's removal is paid by one inserted for the model output: no gain
+    nodes = [n("Transpose", ["x"], ["a"], "t1", perm=[0, 2, 3, 1]), n("Relu", ["a"], ["r"], "relu")]
+    model = make_model(nodes, [("x", [1, 8, 4, 6])], [("r", None)])
+    check_rule(model, [FWD, BWD], None)
+    ir = IRGraph(model)
+    seed = next(x for x in ir.model.graph.node if x.name == "t1")
+    proc = reduce.fuse_reduce[FWD]["proc"]
+    assert proc(ir, [seed], {}) == ([], [])
+    assert ir.op_ruler_pause == {FWD: ["t1"]}
+    assert nodes_text(ir.model) == nodes_text(model)
+
+
+@pytest.mark.parametrize("case", ["hardmax", "neg_axis", "slice_no_axes", "reducemax_attr", "rank3"])
+def test_mesh_refused(case):
+    """Operators that a permuted layout would change, and plans whose edits would not fit
+    the graph, leave it as it was."""
+    opset = 18
+    mid = [n("Relu", ["a"], ["b"], "mid")]
+    inits = []
+    x_shape = [1, 8, 4, 6]
+    if case == "hardmax":
+        mid = [n("Hardmax", ["a"], ["b"], "mid", axis=3)]
+    elif case == "neg_axis":
+        mid = [n("Split", ["a", "sp"], ["b", "b1"], "mid", axis=-1)]
+        inits = [init("sp", np.array([4, 4], np.int64))]
+    elif case == "slice_no_axes":
+        mid = [n("Slice", ["a", "st", "en"], ["b"], "mid")]
+        inits = [init("st", np.array([0, 0, 0, 0], np.int64)), init("en", np.array([1, 4, 6, 4], np.int64))]
+    elif case == "reducemax_attr":
+        opset = 13
+        mid = [n("ReduceMax", ["a"], ["b"], "mid", axes=[3], keepdims=1)]
+    elif case == "rank3":
+        x_shape = [8, 4, 6]
+    perm_in, perm_out = ([1, 2, 0], [2, 0, 1]) if case == "rank3" else ([0, 2, 3, 1], [0, 3, 1, 2])
+    nodes = [n("Transpose", ["x"], ["a"], "t1", perm=perm_in), *mid,
+             n("Transpose", ["b"], ["out"], "t3", perm=perm_out)]
+    outs = [("out", None)] + ([("b1", None)] if case == "neg_axis" else [])
+    model = make_model(nodes, [("x", x_shape)], outs, inits, opset=opset)
+    check_rule(model, [FWD, BWD], None)
+
+
+# ---- the planner on hand-computed regions
+
+def plan_graph():
+    """a = T1(0,3,1,2)(x), b = Conv(z), c = Add(a, b) -> T2(0,2,3,1); all [1, 8, 4, 4]."""
+    nodes = [n("Transpose", ["x"], ["a"], "T1", perm=[0, 3, 1, 2]),
+             n("Conv", ["z", "w", "k"], ["b"], "conv", kernel_shape=[1, 1]),
+             n("Add", ["a", "b"], ["c"], "add"),
+             n("Transpose", ["c"], ["out"], "T2", perm=[0, 2, 3, 1])]
+    return IRGraph(make_model(nodes, [("x", [1, 4, 4, 8]), ("z", [1, 8, 4, 4])], [("out", None)],
+                              [init("w", rand(8, 8, 1, 1)), init("k", rand(8))]))
+
+
+def test_planner_worked_region():
+    ir = plan_graph()
+    block, tp_dir = ["a", "b", "c"], {}
+    most_perm, tp_num, cross, actions = reduce._func_compute_opt_result(ir, [], block, tp_dir)
+    assert (most_perm, tp_num, cross) == ([0, 2, 3, 1], -1, [])
+    assert list(actions.items()) == [("a", "remove_top_tp"), ("b", "insert_tp"), ("c", "unchanged")]
+    assert tp_dir == {"T1": "up", "T2": "down"} and block == ["a", "b", "c"]
+
+
+def tie_graph():
+    nodes = [n("Transpose", ["x"], ["a"], "T1", perm=[0, 2, 3, 1]),
+             n("Relu", ["a"], ["b"], "relu"),
+             n("Transpose", ["b"], ["out"], "T2", perm=[0, 2, 1, 3])]
+    return IRGraph(make_model(nodes, [("x", [1, 16, 8, 8])], [("out", None)]))
+
+
+@pytest.mark.parametrize("block,winner", [(["a", "b"], [0, 3, 1, 2]), (["b", "a"], [0, 2, 1, 3])])
+def test_planner_tie_goes_to_the_first_key(block, winner):
+    assert reduce._func_compute_opt_result(tie_graph(), [], block)[0] == winner
+
+
+def test_planner_crossing_transpose_leaves_the_border_list():
+    nodes = [n("Transpose", ["x"], ["a"], "T1", perm=[0, 2, 3, 1]),
+             n("Relu", ["a"], ["b"], "relu"),
+             n("Transpose", ["b"], ["bt"], "X", perm=[0, 1, 2, 3]),
+             n("Neg", ["bt"], ["c"], "neg"),
+             n("Transpose", ["c"], ["out"], "T2", perm=[0, 3, 1, 2])]
+    ir = IRGraph(make_model(nodes, [("x", [1, 16, 8, 8])], [("out", None)]))
+    block = ["a", "b", "bt", "c"]
+    most_perm, tp_num, cross, actions = reduce._func_compute_opt_result(ir, [], block)
+    assert most_perm == [0, 3, 1, 2] and cross == ["X"] and block == ["a", "c"]
+    # the identity crossing Transpose goes (-1), T1 goes (-1), T2 matches (-1)
+    assert tp_num == -3
+    assert list(actions.items()) == [("b", "change_cross_tp"), ("a", "remove_top_tp"), ("c", "unchanged")]
+
+
+@pytest.mark.parametrize("free,block", [
+    (["k"], ["a", "b", "c"]),  # a constant of another rank in the region
+    ([], ["b"]),               # no Transpose on the border
+])
+def test_planner_no_plan(free, block):
+    assert reduce._func_compute_opt_result(plan_graph(), free, block) == (None, None, None, None)
+
+
+def test_mesh_mounts_on_a_reader_transpose_and_merges_into_a_producer():
+    """y enters the region and already has a reader Transpose giving the region's layout: the
+    region reads that one (mount); z2's Transpose does not undo the layout: the layout is
+    folded into its perm (merge_top_tp)."""
+    nodes = [n("Transpose", ["x"], ["a"], "t1", perm=[0, 2, 3, 1]),
+             n("Transpose", ["z"], ["z2"], "tz", perm=[0, 2, 1, 3]),
+             n("Add", ["a", "z2"], ["b"], "add"),
+             n("Transpose", ["y"], ["yt"], "ty", perm=[0, 3, 1, 2]),
+             n("Softmax", ["yt"], ["o2"], "sm", axis=1),
+             n("Add", ["b", "y"], ["c"], "add_y"),
+             n("Relu", ["c"], ["r"], "relu"),
+             n("Transpose", ["r"], ["out"], "t2", perm=[0, 3, 1, 2])]
+    model = make_model(nodes, [("x", [1, 8, 4, 6]), ("z", [1, 6, 4, 8]), ("y", [1, 4, 6, 8])],
+                       [("out", None), ("o2", None)])
+    fused = check_rule(model, [FWD], ["Transpose", "Add", "Transpose", "Softmax", "Add", "Relu", "Identity"])
+    assert node_of(fused, "tz").attribute[0].ints == [0, 3, 2, 1]
+    assert node_of(fused, "add_y").input[1] == "yt"
+
+
+def test_queries_see_the_graph_as_the_call_began():
+    """The plan's later entries read producers and readers as they were before the earlier
+    entries rewired node inputs and outputs."""
+    nodes = [n("Transpose", ["x"], ["a"], "t1", perm=[0, 2, 3, 1]), n("Relu", ["a"], ["r"], "relu"),
+             n("Transpose", ["r"], ["out"], "t2", perm=[0, 3, 1, 2])]
+    ir = IRGraph(make_model(nodes, [("x", [1, 8, 4, 6])], [("out", None)]))
+    relu, t2 = (x for x in ir.model.graph.node if x.name in ("relu", "t2"))
+    ir.set_output(relu, 0, "moved")
+    ir.set_input(t2, 0, "moved")
+    assert [x.name for x in ir.pre_nodes("r")] == ["relu"]
+    assert [x.name for x in ir.next_nodes("r")] == ["t2"]
+    assert ir.pre_nodes("moved") == [] and ir.next_nodes("moved") == []
+
+
+@pytest.mark.parametrize("c_is_output,a_read_outside,want", [
+    # T1 goes (-1); both reader Transposes of c match and go (-2)
+    (False, False, (-3, "remove_top_tp", "unchanged")),
+    # c is also a model output: one Transpose back for it (+1)
+    (True, False, (-2, "remove_top_tp", "insert_tp_for_next")),
+    # a Conv also reads a: T1 stays for it, the region reads x
+    (False, True, (-2, "bypass_top_tp", "unchanged")),
+])
+def test_planner_actions_and_balance(c_is_output, a_read_outside, want):
+    nodes = [n("Transpose", ["x"], ["a"], "T1", perm=[0, 3, 1, 2]), n("Relu", ["a"], ["c"], "relu"),
+             n("Transpose", ["c"], ["o1"], "T2", perm=[0, 2, 3, 1]),
+             n("Transpose", ["c"], ["o2"], "T3", perm=[0, 2, 3, 1])]
+    outs = [("o1", None), ("o2", None)] + ([("c", None)] if c_is_output else [])
+    inits = []
+    if a_read_outside:
+        nodes.append(n("Conv", ["a", "w"], ["o3"], "conv", kernel_shape=[1, 1]))
+        outs.append(("o3", None))
+        inits.append(init("w", rand(8, 8, 1, 1)))
+    ir = IRGraph(make_model(nodes, [("x", [1, 4, 4, 8])], outs, inits))
+    tp_dir = {}
+    most_perm, tp_num, _, actions = reduce._func_compute_opt_result(ir, [], ["a", "c"], tp_dir)
+    assert most_perm == [0, 2, 3, 1]
+    assert (tp_num, actions["a"], actions["c"]) == want
+    assert tp_dir == {"T1": "up", "T2": "down", "T3": "down"}
