@@ -44,8 +44,6 @@ struct ConstRange {
 ConstRange get_const_min_max(const IRGraph& ir, const onnx::NodeProto& node, const std::string& inp,
                              const std::string& qmethod, const Tensor* constant = nullptr);
 
-// Whether input `i` of `node` stays unquantised (not float32, or of shape [] or [0]).
-bool skip_no_quant(const IRGraph& ir, const onnx::NodeProto& node, int i);
 
 // One table entry as set_weight reads it; `qcoeff` is the mark "1".
 struct WeightPar {

@@ -6,6 +6,7 @@
 #include "api/calib_kit/calib_kit.h"
 #include "api/calib_kit/fake_quant.h"
 #include "api/model_net/ir_graph.h"
+#include "api/pass_driver/quant_broadcast.h"
 #include "base/addon_kind/float_convert.h"
 #include "common/error.h"
 #include "common/pytext.h"
@@ -41,18 +42,6 @@ std::vector<float> convert(const std::vector<T>& w, const std::vector<int64_t>& 
 
 }  // namespace
 
-bool skip_no_quant(const IRGraph& ir, const onnx::NodeProto& node, int i) {
-  // The quantiser's table of inputs kept unquantised per operator type is not built yet;
-  // what can be told from the tensor itself is.
-  if (i < 0 || i >= node.input_size()) return true;
-  const std::string& name = node.input(i);
-  std::optional<DType> dt = ir.get_dtype(name);
-  if (!dt || *dt != DType::FLOAT) return true;
-  std::optional<std::vector<int64_t>> shape = ir.get_ishape(name);
-  if (!shape || shape->empty() || (shape->size() == 1 && (*shape)[0] == 0)) return true;
-  return false;
-}
-
 std::vector<std::string> set_weight(IRGraph& ir, WeightTab& tab, const onnx::NodeProto& node, bool to_float) {
   std::vector<std::string> marked;
   // The node may be one of the graph's own, which set_const leaves in place; its input
@@ -63,7 +52,7 @@ std::vector<std::string> set_weight(IRGraph& ir, WeightTab& tab, const onnx::Nod
     if (!ir.consts.count(inp)) continue;
     auto it = tab.find(inp);
     if (it == tab.end()) continue;
-    if (skip_no_quant(ir, node, static_cast<int>(i))) continue;
+    if (skip_no_quant(ir, node, i)) continue;
     WeightPar& wp = it.value();
     // A constant already holding codes (shared by several nodes, or named twice by one)
     // is not quantised again from its codes.

@@ -7,7 +7,7 @@
 #include <deque>
 #include <unordered_map>
 
-#include "api/pass_driver/fold_values.h"
+#include "api/calib_kit/fake_quant.h"
 #include "api/pass_driver/graph_optimizer.h"
 #include "api/range_align/range_align_lists.h"
 #include "common/log.h"
@@ -59,97 +59,6 @@ bool listed_no_quant(const std::string& op, size_t i) {
   return it->second.empty() || std::find(it->second.begin(), it->second.end(), static_cast<int>(i)) != it->second.end();
 }
 
-
-// The value range of a constant input, per output channel where the method and the
-// operator allow it, else over the whole tensor with the method "layer".
-struct MinMax {
-  std::vector<double> min, max;
-  std::string qmethod;
-};
-
-MinMax get_const_min_max(IRGraph& ir, const NodeProto& node, const std::string& inp, const std::string& qmethod) {
-  MinMax r{{}, {}, qmethod};
-  std::optional<Tensor> c = ir.get_const(inp);
-  if (!c) return r;
-  const std::vector<double> v = fold::to_doubles(*c);
-  const std::vector<int64_t>& shape = c->shape();
-  auto measure = [&](const std::vector<std::pair<int64_t, int64_t>>& segments) {
-    double lo = INFINITY, hi = -INFINITY;
-    for (auto [start, len] : segments)
-      for (int64_t k = start; k < start + len; ++k) {
-        lo = std::min(lo, v[static_cast<size_t>(k)]);
-        hi = std::max(hi, v[static_cast<size_t>(k)]);
-      }
-    r.min.push_back(lo);
-    r.max.push_back(hi);
-  };
-  const int64_t d0 = shape.empty() ? 1 : shape[0];
-  const int64_t d1 = shape.size() > 1 ? shape[1] : 1;
-  const int64_t rest = c->numel() / std::max<int64_t>(d0 * d1, 1);
-  // const[a0:a1, b0:b1] with the remaining axes whole.
-  auto block = [&](int64_t a0, int64_t a1, int64_t b0, int64_t b1) {
-    std::vector<std::pair<int64_t, int64_t>> seg;
-    for (int64_t a = a0; a < a1; ++a) seg.emplace_back((a * d1 + b0) * rest, (std::min(b1, d1) - b0) * rest);
-    return seg;
-  };
-  auto in = [&](int k) { return k < node.input_size() ? node.input(k) : std::string(); };
-  const std::string& op = node.op_type();
-  const int n_in = node.input_size();
-  if (qmethod == "channel" && shape.size() >= 1) {
-    if (op == "Conv" || op == "ConvTranspose") {
-      if (inp == in(1)) {
-        if (op == "Conv") {
-          for (int64_t k = 0; k < d0; ++k) measure(block(k, k + 1, 0, d1));
-        } else {
-          const int64_t group = ir.get_attr(node, "group").as_int();
-          const int64_t cnt0 = d0 / group;
-          for (int64_t g = 0; g < group; ++g)
-            for (int64_t i = 0; i < d1; ++i) measure(block(g * cnt0, (g + 1) * cnt0, i, i + 1));
-        }
-      }
-      if (n_in > 2 && inp == in(2) && ir.consts.count(in(1)))
-        for (int64_t k = 0; k < d0; ++k) measure(block(k, k + 1, 0, d1));
-    } else if (op == "Gemm") {
-      if (shape.size() == 2 && (inp == in(0) || inp == in(1))) {
-        const int64_t b_const = inp == in(1) ? 1 : 0;
-        const int64_t trans = ir.get_attr(node, b_const ? "transB" : "transA").as_int();
-        if (trans == b_const)
-          for (int64_t k = 0; k < d0; ++k) measure(block(k, k + 1, 0, d1));
-        else
-          for (int64_t k = 0; k < d1; ++k) measure(block(0, d0, k, k + 1));
-      }
-      if (n_in > 2 && inp == in(2) && (ir.consts.count(in(0)) || ir.consts.count(in(1)))) {
-        if (shape.size() == 1)
-          for (int64_t k = 0; k < d0; ++k) measure({{k, 1}});
-        else
-          for (int64_t k = 0; k < shape.back(); ++k) measure(block(0, d0, k, k + 1));
-      }
-    } else if ((op == "LSTM" || op == "exLSTM" || op == "GRU" || op == "exGRU") && shape.size() >= 2) {
-      if (inp == in(1) || inp == in(2) || (n_in > 3 && inp == in(3)) || (n_in > 7 && inp == in(7)) ||
-          (n_in > 8 && inp == in(8)))
-        for (int64_t d = 0; d < d0; ++d)
-          for (int64_t k = 0; k < d1; ++k) measure(block(d, d + 1, k, k + 1));
-    }
-  } else if (qmethod.starts_with("group") && op == "Conv" && inp == in(1) && shape.size() >= 2) {
-    const int64_t size = std::stoll(qmethod.substr(5));
-    const int64_t groups = (d1 + size - 1) / size;
-    for (int64_t g = 0; g < groups; ++g)
-      for (int64_t k = 0; k < d0; ++k) measure(block(k, k + 1, g * size, g * size + size));
-  } else if ((op == "LSTM" || op == "exLSTM" || op == "GRU" || op == "exGRU") && n_in > 3 && inp == in(3) &&
-             !shape.empty()) {
-    const int64_t half = c->numel() / d0 / 2;
-    for (int64_t i = 0; i < 2; ++i) {
-      std::vector<std::pair<int64_t, int64_t>> seg;
-      for (int64_t d = 0; d < d0; ++d) seg.emplace_back((d * 2 + i) * half, half);
-      measure(seg);
-    }
-  }
-  if (r.min.empty() || r.max.empty()) {
-    r = MinMax{{}, {}, "layer"};
-    measure({{0, c->numel()}});
-  }
-  return r;
-}
 
 bool quant_int(const QuantTab& tab, const std::string& name) {
   auto it = tab.find(name);
@@ -241,8 +150,8 @@ void _fill_missing_weight_q_par(IRGraph& ir, const std::vector<NodeProto*>& node
       if (auto it = quant_tab.find(*w_name); it != quant_tab.end()) {
         QPar& w = it.value();
         if (w.min.empty()) {
-          MinMax mm = get_const_min_max(ir, *node, *w_name, w.qmethod);
-          w.min = mm.min, w.max = mm.max, w.qmethod = mm.qmethod;
+          ConstRange mm = get_const_min_max(ir, *node, *w_name, w.qmethod);
+          w.min = mm.min_v, w.max = mm.max_v, w.qmethod = mm.qmethod;
           w.ori_min = w.min, w.ori_max = w.max;
         }
         w_method = w.qmethod;
@@ -255,9 +164,9 @@ void _fill_missing_weight_q_par(IRGraph& ir, const std::vector<NodeProto*>& node
         quant_tab.insert({*b_name, std::move(b)});
       }
       if (auto it = quant_tab.find(*b_name); it != quant_tab.end() && it->second.min.empty() && w_method) {
-        MinMax mm = get_const_min_max(ir, *node, *b_name, *w_method);
+        ConstRange mm = get_const_min_max(ir, *node, *b_name, *w_method);
         QPar& b = it.value();
-        b.min = mm.min, b.max = mm.max, b.qmethod = mm.qmethod;
+        b.min = mm.min_v, b.max = mm.max_v, b.qmethod = mm.qmethod;
         b.ori_min = b.min, b.ori_max = b.max;
       }
     }
