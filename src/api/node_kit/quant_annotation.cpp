@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
@@ -132,22 +131,8 @@ std::string fixed7(double v) {
   return buf;
 }
 
-// The shortest decimal that reads back to the same value of a narrow float type, laid out
-// as Python's repr lays out a float (what NumPy prints for its float16 scalars).
-template <class ToBits>
-std::string shortest_narrow(float v, ToBits to_bits) {
-  if (std::isnan(v) || std::isinf(v)) return pytext::repr(static_cast<double>(v));
-  const uint16_t bits = to_bits(v);
-  for (int digits = 1; digits <= 17; ++digits) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*e", digits - 1, static_cast<double>(v));
-    const double back = std::strtod(buf, nullptr);
-    if (to_bits(static_cast<float>(back)) == bits) return pytext::repr(back);
-  }
-  return pytext::repr(static_cast<double>(v));
-}
-
-// Element i in its ordinary text form, as str() of a NumPy scalar gives it.
+// Element i in its ordinary text form, as Python's "{}" gives it for a NumPy scalar:
+// narrow floats are widened to double first, so float16 0.1 shows as 0.0999755859375.
 std::string element_text(const Tensor& t, int64_t i) {
   const auto k = static_cast<size_t>(i);
   switch (t.dtype()) {
@@ -162,10 +147,9 @@ std::string element_text(const Tensor& t, int64_t i) {
     case DType::UINT64: return std::to_string(t.data<uint64_t>()[k]);
     case DType::DOUBLE: return pytext::repr(t.data<double>()[k]);
     case DType::FLOAT: return pytext::repr(static_cast<double>(t.data<float>()[k]));
-    case DType::FLOAT16:
-      return shortest_narrow(addon::half_to_float(t.data<uint16_t>()[k]), addon::float_to_half);
+    case DType::FLOAT16: return pytext::repr(static_cast<double>(addon::half_to_float(t.data<uint16_t>()[k])));
     case DType::BFLOAT16:
-      return shortest_narrow(addon::bfloat16_to_float(t.data<uint16_t>()[k]), addon::float_to_bfloat16);
+      return pytext::repr(static_cast<double>(addon::bfloat16_to_float(t.data<uint16_t>()[k])));
     default: {
       std::vector<double> all = addon::to_doubles(t, "a quantisation parameter");
       return pytext::repr(all[k]);
