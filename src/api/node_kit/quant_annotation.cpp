@@ -2,8 +2,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
