@@ -414,4 +414,6 @@ std::optional<Tensor> fake_tensor(const Tensor& tensor, const QPar* par, const o
   return quantise<float>(tensor, *par, sz, d_min, d_max, fold, hooks, dtype);
 }
 
+Tensor w_from_codes(const Tensor& w_int, const AdjustedScaleZp& sz) { return from_codes(w_int, sz); }
+
 }  // namespace vexo

@@ -32,6 +32,9 @@ AdjustedScaleZp _adjust_scale_zp(ShapedParam scale, ShapedParam zp, const QPar& 
                                  const std::optional<std::string>& name, const Tensor* tensor,
                                  const onnx::NodeProto* node, const IRGraph* ir);
 
+// (w_int - zp) * scale with NumPy's promotion: the weight that integer codes stand for.
+Tensor w_from_codes(const Tensor& w_int, const AdjustedScaleZp& sz);
+
 // The tensor fake-quantised with `par`: integer entries (int4 ... int32) through their scale
 // (times `a`) and zero point, float16, bfloat16 and tfloat32 entries by rounding, float32
 // as a float32 copy. No entry gives the tensor itself, as does an integer entry without
