@@ -1,31 +1,9 @@
 """The range rules that bound a range: Tanh/Sigmoid/HardSigmoid, HardSwish, LSTM's initial
 states and the masking constant in front of a softmax."""
-import numpy as np
 import pytest
 
-from onnx import TensorProto
-
-from onnx_models import init, make_model
-from ra_helpers import bn, bn_consts, graph, node, node_of, q, rng
+from ra_helpers import act_graph, graph, lstm_graph, node, node_of, q, rng, where_graph
 from vexo.api import range_align as ra
-from vexo.api.model_net import IRGraph
-
-
-def act_graph(op, shared=False, with_bn=False, bias=0.0, mean=0.0, **attrs):
-    """x -> Conv -> c [-> BN -> t] -> op -> s -> Reshape -> r   (t also read elsewhere when shared)"""
-    nodes = [node("Conv", ["x", "w"], ["c"], name="conv")]
-    t = "c"
-    consts = {"w": np.ones((4, 4, 1, 1)), "shape": np.array([1, 4, 1, 1])}
-    if with_bn:
-        nodes.append(bn("c", "t"))
-        consts.update(bn_consts(bias, mean))
-        t = "t"
-    nodes += [node(op, [t], ["s"], name="act", **attrs), node("Reshape", ["s", "shape"], ["r"], name="rs")]
-    outs = ["r"]
-    if shared:
-        nodes.append(node("Relu", [t], ["o"], name="other"))
-        outs.append("o")
-    return graph(nodes, {"x": [1, 4, 1, 1]}, outs, consts)
 
 
 # ---- Tanh / Sigmoid / HardSigmoid
@@ -124,27 +102,6 @@ def test_hardswish_scales_the_minimum_of_a_scale_only_batchnorm_input(mean, forb
 # ---- LSTM
 
 
-def lstm_graph(n_inputs=7, h0_shared=False, with_bn=False):
-    """x -> Relu -> d [-> BN -> e] -> LSTM(e, W, R, B, '', h0, c0)"""
-    T, N, I, H = 2, 1, 3, 2
-    rnd = np.random.default_rng(0)
-    consts = {"W": rnd.standard_normal((1, 4 * H, I)), "R": rnd.standard_normal((1, 4 * H, H)),
-              "B": np.zeros((1, 8 * H))}
-    nodes = [node("Relu", ["x"], ["d"], name="relu")]
-    data = "d"
-    if with_bn:
-        nodes.append(bn("d", "e"))
-        consts.update(bn_consts(c=N))
-        data = "e"
-    ins = [data, "W", "R", "B", "", "h0", "c0"][:n_inputs]
-    nodes.append(node("LSTM", ins, ["Y", "Y_h", "Y_c"], name="lstm", hidden_size=H))
-    outs = ["Y"]
-    if h0_shared:
-        nodes.append(node("Relu", ["h0"], ["h2"], name="other"))
-        outs.append("h2")
-    return graph(nodes, {"x": [T, N, I], "h0": [1, N, H], "c0": [1, N, H]}, outs, consts)
-
-
 @pytest.mark.parametrize("h0, want, changed", [
     ((-3.0, 0.5), (-1.0, 0.5), True),
     ((0.2, 5.0), (0.2, 1.0), True),
@@ -193,29 +150,6 @@ def test_lstm_scales_a_scale_only_batchnorm_in_front(h0, forbid, want_d):
 
 
 # ---- Where / Softmax
-
-
-def where_graph(k=-500.0, between=(), arithmetic=False, k_first=False):
-    """Where(cond, s, k) -> w [-> between ...] -> Softmax, or the same selection written as
-    Add(Mul(mask, Sub(x, y)), y) with the constant as x or y."""
-    consts = {"k": np.full((1, 4), k), "shape": np.array([1, 4])}
-    nodes = [node("Relu", ["x"], ["s"], name="relu")]
-    if arithmetic:
-        x, y = ("k", "s") if k_first else ("s", "k")
-        nodes += [node("Sub", [x, y], ["sub"], name="sub"), node("Mul", ["mask", "sub"], ["mul"], name="mul"),
-                  node("Add", ["mul", y], ["w"], name="sel")]
-    else:
-        nodes.append(node("Where", ["cond", "s", "k"], ["w"], name="sel"))
-    last = "w"
-    for i, op in enumerate(between):
-        extra = {"perm": [0, 1]} if op == "Transpose" else {}
-        ins = [last, "shape"] if op == "Reshape" else [last] if op != "Mul" else [last, last]
-        nodes.append(node(op, ins, [f"b{i}"], name=f"b{i}", **extra))
-        last = f"b{i}"
-    nodes.append(node("Softmax", [last], ["p"], name="softmax"))
-    inputs = [("x", [1, 4]), ("mask", [1, 4]), ("cond", [1, 4], TensorProto.BOOL)]
-    inits = [init("k", consts["k"].astype(np.float32)), init("shape", consts["shape"])]
-    return IRGraph(make_model(nodes, inputs, [("p", None)], inits))
 
 
 def test_where_mask_constant_is_brought_to_ten_below_the_data():
