@@ -1,0 +1,221 @@
+// The range alignment driver, the update of one table entry and the search for tensors
+// joined through range-preserving operators.
+#include "api/range_align/range_align.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "api/calib_kit/compute_param.h"
+#include "api/model_net/ir_graph.h"
+#include "api/range_align/range_align_lists.h"
+#include "common/log.h"
+#include "common/pytext.h"
+
+namespace vexo {
+
+using onnx::NodeProto;
+
+namespace {
+
+bool has(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+template <class Items, class T>
+bool has_name(const Items& names, const T& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+bool any_nan(const std::vector<double>& v) {
+  return std::any_of(v.begin(), v.end(), [](double x) { return std::isnan(x); });
+}
+
+const std::vector<std::string>& ops_of(std::initializer_list<const char*> names) {
+  // The tables live as long as the process: ruler entries point at them.
+  auto* ops = new std::vector<std::string>(names.begin(), names.end());
+  return *ops;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// One entry
+
+bool _update_tab(const IRGraph& ir, QuantTab& tab, const std::string& key, const std::string& dtype,
+                 const std::vector<double>& l_min, const std::vector<double>& l_max, const ForbidList& forbid,
+                 std::string_view mode) {
+  if (forbid.contains(key)) return false;
+  auto it = tab.find(key);
+  if (it == tab.end() || l_min.empty() || l_max.empty()) return false;
+  if (any_nan(l_min) || any_nan(l_max)) return false;
+  if (mode != "cover" && mode != "narrow" && mode != "expand" && mode != "create") return false;
+  QPar& par = it.value();
+  if (par.dtype.empty()) par.dtype = dtype;
+  if (!par.min.empty() && !par.max.empty()) {
+    // The calibrated ranges of a quantisation-aware-trained model are kept unless the
+    // optimisation is at its full level.
+    if (ir.qat && ir.opt_level < 3) return false;
+  } else {
+    mode = "cover";
+  }
+  if (mode == "cover") {
+    if (par.min == l_min && par.max == l_max) return false;
+    par.min = l_min;
+    par.max = l_max;
+    return true;
+  }
+  bool changed = false;
+  if (mode == "narrow") {
+    if (l_min.front() > par.min.front()) par.min = l_min, changed = true;
+    if (l_max.front() < par.max.front()) par.max = l_max, changed = true;
+  } else if (mode == "expand") {
+    if (l_min.front() < par.min.front()) par.min = l_min, changed = true;
+    if (l_max.front() > par.max.front()) par.max = l_max, changed = true;
+  }
+  return changed;
+}
+
+// ---------------------------------------------------------------------------------------
+// Operand navigation
+
+ConnectedOperands _get_operands(const IRGraph& ir, const NodeProto& cur_node, const std::vector<std::string>& op_type,
+                                const QuantTab& tab, const std::string& dir, std::vector<bool>& visited) {
+  ConnectedOperands opers;
+  const int64_t id_cur = ir.index(cur_node);
+  const bool up = dir == "up";
+  std::vector<std::string> names;
+  if (up) {
+    for (const std::string& n : cur_node.input())
+      if (!ir.consts.count(n)) names.push_back(n);
+  } else {
+    names.assign(cur_node.output().begin(), cur_node.output().end());
+  }
+  auto passes = [&](const std::string& op) { return has(no_change_node(), op) || has(op_type, op); };
+
+  for (const std::string& name : names) {
+    auto op_it = ir.operands.find(name);
+    if (op_it == ir.operands.end()) continue;
+    const Operand& operand = op_it->second;
+    std::vector<int64_t> ids;
+    if (up) {
+      if (operand.input) ids.push_back(ir.index(*operand.input));
+    } else {
+      for (const NodeProto* c : operand.outputs) ids.push_back(ir.index(*c));
+    }
+    std::vector<int64_t> consumer_ids;
+    for (const NodeProto* c : operand.outputs) consumer_ids.push_back(ir.index(*c));
+    const int64_t producer_id = operand.input ? ir.index(*operand.input) : -2;
+
+    std::erase(ids, int64_t{-1});
+    if (auto pos = std::find(ids.begin(), ids.end(), id_cur); pos != ids.end()) ids.erase(pos);
+
+    const bool in_cur = has_name(cur_node.input(), name);
+    const bool out_cur = has_name(cur_node.output(), name);
+    if (ids.empty()) {
+      std::string label;
+      if (in_cur) label = "top";
+      if (out_cur) label = "bottom";
+      if (!label.empty()) opers[name] = label;
+      continue;
+    }
+    for (int64_t i : ids) {
+      if (i >= 0 && static_cast<size_t>(i) < visited.size() && !visited[static_cast<size_t>(i)]) {
+        visited[static_cast<size_t>(i)] = true;
+        const NodeProto& next = ir.node->Get(static_cast<int>(i));
+        if (passes(next.op_type())) {
+          for (const auto& [k, v] : _get_operands(ir, next, op_type, tab, dir, visited))
+            if (!opers.count(k)) opers.insert({k, v});
+        }
+      }
+      if (!opers.count(name)) {
+        std::string label = "middle";
+        if (in_cur && i == producer_id)
+          label = "top";
+        else if (out_cur && has_name(consumer_ids, i))
+          label = "bottom";
+        opers.insert({name, label});
+      }
+    }
+  }
+  return opers;
+}
+
+ConnectedOperands get_connected_operands(const IRGraph& ir, const NodeProto& node, const QuantTab& tab,
+                                         const std::vector<std::string>& op_type,
+                                         const std::optional<std::string>& dir) {
+  ConnectedOperands result;
+  if (dir && *dir != "up" && *dir != "down") return result;
+  std::vector<bool> visited(static_cast<size_t>(ir.node->size()), false);
+  if (int64_t start = ir.index(node); start >= 0 && static_cast<size_t>(start) < visited.size())
+    visited[static_cast<size_t>(start)] = true;
+  if (!dir || *dir == "up") {
+    result = _get_operands(ir, node, op_type, tab, "up", visited);
+    for (auto it = result.begin(); it != result.end(); ++it)
+      if (it->second == "bottom") it.value() = "middle";
+  }
+  if (!dir || *dir == "down") {
+    ConnectedOperands down = _get_operands(ir, node, op_type, tab, "down", visited);
+    for (auto& [k, v] : down) {
+      std::string label = v == "top" ? "middle" : v;
+      if (!result.count(k)) result.insert({k, label});
+    }
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------
+// The driver
+
+QuantOptimizer::QuantOptimizer(IRGraph& ir_) : ir(ir_) {
+  ruler.insert({"adjust_concat_split", {&ops_of({"Concat", "Split"}), &_p_adjust_concat_split}});
+  ruler.insert({"adjust_no_change_node", {&no_change_node(), &_p_adjust_no_change_node}});
+  ruler.insert({"adjust_relu", {&ops_of({"Relu", "Clip"}), &_p_adjust_relu}});
+  ruler.insert({"adjust_tanh_sigmoid", {&ops_of({"Tanh", "Sigmoid", "HardSigmoid"}), &_p_adjust_tanh_sigmoid}});
+  ruler.insert({"adjust_avgpool", {&ops_of({"AveragePool", "GlobalAveragePool"}), &_p_adjust_avgpool}});
+  ruler.insert({"adjust_hardswish", {&ops_of({"HardSwish", "exHardSelfGate"}), &_p_adjust_hardswish}});
+  ruler.insert({"adjust_lstm", {&ops_of({"LSTM", "exLSTM"}), &_p_adjust_lstm}});
+  ruler.insert({"adjust_where_softmax", {&ops_of({"Softmax", "exSoftmax13"}), &_p_adjust_where_softmax}});
+}
+
+QuantTab& QuantOptimizer::run(QuantTab& quant_tab, bool enable_log) {
+  if (enable_log) vexoLog::d("range_align ...");
+  _adjust_npu_dtype(ir, quant_tab, /*only_adjust_feature=*/true);
+  int n_loop = 0;
+  ForbidList forbid;
+  while (true) {
+    ordered_map<std::string, std::vector<std::string>> log;
+    bool dirty = false;
+    for (int i = ir.node->size() - 1; i >= 0; --i) {
+      const NodeProto& node = ir.node->Get(i);
+      for (const auto& [key, entry] : ruler) {
+        if (!has(*entry.ops, node.op_type())) continue;
+        if (!entry.proc(ir, node, quant_tab, forbid)) continue;
+        dirty = true;
+        std::string label = node.name();
+        if (label.empty() && node.output_size() > 0) label = node.output(0);
+        log[key].push_back(label);
+      }
+    }
+    if (enable_log && !log.empty()) {
+      vexoLog::d("range_align results:");
+      for (const auto& [key, labels] : log) vexoLog::d("    " + key + ": " + pytext::repr(labels));
+    }
+    ++n_loop;
+    if (n_loop > 3) {
+      const char* msg = "Exceed the max loop number, vexo model may be invalid!";
+      if (range_align_release)
+        vexoLog::w(msg);
+      else
+        vexoLog::e(msg);
+      break;
+    }
+    if (!dirty) break;
+  }
+  if (enable_log) {
+    vexoLog::d("range_align done.");
+    vexoLog::d("");
+  }
+  return quant_tab;
+}
+
+}  // namespace vexo

@@ -1,0 +1,91 @@
+// Range alignment: after calibration, tensors that the NPU must quantise alike (both sides
+// of a layout operator, the inputs of a Concat, the input of a saturating activation ...)
+// are given one shared or bounded range. The driver sweeps the graph with the range rules
+// until a sweep changes nothing.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "common/onnx_proto.h"
+#include "common/ordered_map.h"
+#include "common/quant_tab.h"
+
+namespace vexo {
+
+class IRGraph;
+
+// The tensors whose ranges stay as they are for the rest of one run, in the order they were
+// named; each name is held once.
+class ForbidList {
+ public:
+  ForbidList() = default;
+  explicit ForbidList(const std::vector<std::string>& names) {
+    for (const std::string& n : names) add(n);
+  }
+  bool contains(const std::string& name) const { return set_.count(name) > 0; }
+  void add(const std::string& name) {
+    if (set_.insert(name).second) names_.push_back(name);
+  }
+  const std::vector<std::string>& names() const { return names_; }
+
+ private:
+  std::vector<std::string> names_;
+  std::unordered_set<std::string> set_;
+};
+
+// Merges the proposal (l_min, l_max) into the entry `key` under `mode` ("cover", "narrow",
+// "expand", "create"); true when the entry's min or max list was replaced.
+bool _update_tab(const IRGraph& ir, QuantTab& tab, const std::string& key, const std::string& dtype,
+                 const std::vector<double>& l_min, const std::vector<double>& l_max, const ForbidList& forbid,
+                 std::string_view mode = "cover");
+
+// Tensor name -> "top", "bottom" or "middle".
+using ConnectedOperands = ordered_map<std::string, std::string>;
+
+// The tensors joined to `node` through range-preserving operators (and those of
+// `op_type`), above it ("up"), below it ("down") or both (nullopt). Any other direction
+// gives an empty map. `tab` is handed along and never read.
+ConnectedOperands get_connected_operands(const IRGraph& ir, const onnx::NodeProto& node, const QuantTab& tab,
+                                         const std::vector<std::string>& op_type = {},
+                                         const std::optional<std::string>& dir = std::nullopt);
+// One direction of the search from `cur_node`; `visited` is indexed by node position.
+ConnectedOperands _get_operands(const IRGraph& ir, const onnx::NodeProto& cur_node,
+                                const std::vector<std::string>& op_type, const QuantTab& tab, const std::string& dir,
+                                std::vector<bool>& visited);
+
+// The range rules: each changes only table entries (and appends to `forbid`) and returns
+// true when some entry's range changed.
+using RangeRule = bool (*)(IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, ForbidList& forbid);
+
+bool _p_adjust_concat_split(IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, ForbidList& forbid);
+bool _p_adjust_no_change_node(IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, ForbidList& forbid);
+bool _p_adjust_relu(IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, ForbidList& forbid);
+bool _p_adjust_tanh_sigmoid(IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, ForbidList& forbid);
+bool _p_adjust_avgpool(IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, ForbidList& forbid);
+bool _p_adjust_hardswish(IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, ForbidList& forbid);
+bool _p_adjust_lstm(IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, ForbidList& forbid);
+bool _p_adjust_where_softmax(IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, ForbidList& forbid);
+
+struct RangeRuleEntry {
+  const std::vector<std::string>* ops;  // the no_change_node list itself for its rule
+  RangeRule proc;
+};
+
+// Our modules ship compiled, so the loop guard only warns.
+inline constexpr bool range_align_release = true;
+
+class QuantOptimizer {
+ public:
+  explicit QuantOptimizer(IRGraph& ir);
+  // Aligns the ranges of `quant_tab` in place and returns it; the graph is only read.
+  QuantTab& run(QuantTab& quant_tab, bool enable_log = true);
+
+  IRGraph& ir;
+  ordered_map<std::string, RangeRuleEntry> ruler;
+};
+
+}  // namespace vexo

@@ -1,0 +1,460 @@
+// The range rules of the alignment driver, in the order of its rule table.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "api/model_net/ir_graph.h"
+#include "api/range_align/range_align.h"
+#include "api/range_align/range_align_lists.h"
+#include "api/vexo_utils/numeric.h"
+#include "common/log.h"
+#include "common/pytext.h"
+
+namespace vexo {
+
+using onnx::NodeProto;
+
+namespace {
+
+QPar* entry(QuantTab& tab, const std::string& name) {
+  auto it = tab.find(name);
+  return it == tab.end() ? nullptr : &it.value();
+}
+
+bool has_range(const QPar& par) { return !par.min.empty() && !par.max.empty(); }
+
+// The number of consumers of a non-constant tensor; nullopt for any other name.
+std::optional<size_t> n_consumers(const IRGraph& ir, const std::string& name) {
+  auto it = ir.operands.find(name);
+  if (it == ir.operands.end()) return std::nullopt;
+  return it->second.outputs.size();
+}
+
+bool has(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+bool all_zero(const std::optional<Tensor>& t) {
+  if (!t) return false;
+  const std::vector<double> v = utils_num::to_doubles(*t);
+  return std::all_of(v.begin(), v.end(), [](double x) { return x == 0.0; });
+}
+
+// A BatchNormalization that only scales (zero bias, zero mean), first producer of `node`
+// and itself fed by a node with a single output: its input's range can be scaled by the
+// ratios by which the activation's input range was narrowed. Null when there is none.
+const NodeProto* scale_only_bn(const IRGraph& ir, const NodeProto& node) {
+  const std::vector<NodeProto*> pre = ir.pre_nodes(node);
+  if (pre.empty() || pre.front()->op_type() != "BatchNormalization") return nullptr;
+  const NodeProto* bn = pre.front();
+  if (bn->input_size() < 4) return nullptr;
+  // A BatchNormalization on a graph input has no producer: nothing to check it against.
+  const std::vector<NodeProto*> pre_pre = ir.pre_nodes(*bn);
+  if (pre_pre.empty() || pre_pre.front()->output_size() != 1) return nullptr;
+  if (!all_zero(ir.get_const(bn->input(2))) || !all_zero(ir.get_const(bn->input(3)))) return nullptr;
+  return bn;
+}
+
+// The BatchNormalization's input entry, when it may be scaled and has the bounds to scale.
+QPar* bn_input_entry(QuantTab& tab, const ForbidList& forbid, const NodeProto& bn, bool need_max) {
+  const std::string& y = bn.input(0);
+  if (forbid.contains(y)) return nullptr;
+  QPar* par = entry(tab, y);
+  if (!par || par->min.empty() || (need_max && par->max.empty())) return nullptr;
+  return par;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Concat / Split: every input takes the range the outputs span.
+//   Concat(a, b) -> y          a, b narrowed to y's range
+//   Split(x) -> y0, y1, ...    x narrowed to the hull of the outputs' ranges
+
+bool _p_adjust_concat_split(IRGraph& ir, const NodeProto& node, QuantTab& tab, ForbidList& forbid) {
+  const QPar* par = nullptr;
+  for (const std::string& o : node.output())
+    if ((par = entry(tab, o))) break;
+  if (!par || par->min.empty()) return false;
+  const std::string dtype = par->dtype;
+
+  double o_min = std::numeric_limits<double>::infinity();
+  double o_max = -std::numeric_limits<double>::infinity();
+  for (const std::string& o : node.output()) {
+    const QPar* p = entry(tab, o);
+    if (!p || p->min.empty()) continue;
+    if (o_min > p->min.front()) o_min = p->min.front();
+    if (!p->max.empty() && o_max < p->max.front()) o_max = p->max.front();
+  }
+  if (std::isinf(o_min) && o_min > 0) return false;
+
+  bool updated = false;
+  for (const std::string& inp : node.input()) {
+    if (auto n = n_consumers(ir, inp); n && *n > 1) continue;
+    // A MaxPool that also yields indices keeps the range of its own input.
+    const std::vector<NodeProto*> pre = ir.pre_nodes(inp);
+    if (!pre.empty() && pre.front()->op_type() == "MaxPool" && pre.front()->output_size() > 1) continue;
+    if (_update_tab(ir, tab, inp, dtype, {o_min}, {o_max}, forbid, ir.qat ? "create" : "narrow")) updated = true;
+  }
+  return updated;
+}
+
+// ---------------------------------------------------------------------------------------
+// Range-preserving operators: input and output carry one range.
+//   backward:  x -> Reshape -> y        x takes y's range
+//   forward:   x -> Reshape -> y -> Transpose -> z   y, z take x's range (and are locked)
+
+bool _p_adjust_no_change_node(IRGraph& ir, const NodeProto& node, QuantTab& tab, ForbidList& forbid) {
+  if (node.input_size() == 0 || node.output_size() == 0) return false;
+  const std::string& inp = node.input(0);
+  const QPar* out = entry(tab, node.output(0));
+  if (!out) return false;
+
+  const bool forward = !has_range(*out) || (node.op_type() == "MaxPool" && node.output_size() >= 2) ||
+                       ir.next_nodes(inp).size() >= 2;
+  if (!forward) {
+    const QPar o = *out;
+    return _update_tab(ir, tab, inp, o.dtype, o.min, o.max, forbid);
+  }
+
+  const QPar* in = entry(tab, inp);
+  if (!in) return false;
+  const QPar i = *in;
+  const ForbidList none;
+  bool updated = false;
+  for (const auto& [k, label] : get_connected_operands(ir, node, tab, {}, "down")) {
+    if (_update_tab(ir, tab, k, i.dtype, i.min, i.max, none)) {
+      forbid.add(k);
+      updated = true;
+    }
+  }
+  return updated;
+}
+
+// ---------------------------------------------------------------------------------------
+// Relu / Clip: the input takes the output's range.
+//   x -> Relu -> y      x := range(y)   (when x feeds nothing else)
+
+bool _p_adjust_relu(IRGraph& ir, const NodeProto& node, QuantTab& tab, ForbidList& forbid) {
+  if (node.input_size() == 0 || node.output_size() == 0) return false;
+  const std::string& inp = node.input(0);
+  // A constant input has no consumer list; there is nothing to share a range with.
+  auto n = n_consumers(ir, inp);
+  if (!n || *n > 1) return false;
+  const QPar* out = entry(tab, node.output(0));
+  if (!out) return false;
+  const QPar o = *out;
+  return _update_tab(ir, tab, inp, o.dtype, o.min, o.max, forbid, "cover");
+}
+
+// ---------------------------------------------------------------------------------------
+// Tanh / Sigmoid / HardSigmoid: the input is clipped into the saturation window; a
+// scale-only BatchNormalization in front shrinks its input alike; a Sigmoid broadcasts a
+// normalised output range to the range-preserving chain below it and locks it.
+//   BN(x) -> t -> Sigmoid -> s -> Reshape -> r
+//   t := clip(range(t), -7, 7);  x scaled by the same ratios;  s, r := [min(s), 0.5 or 1]
+
+bool _p_adjust_tanh_sigmoid(IRGraph& ir, const NodeProto& node, QuantTab& tab, ForbidList& forbid) {
+  constexpr double SIGMOID_MAX_IN = 7.0;
+  if (node.input_size() == 0 || node.output_size() == 0) return false;
+  const std::string& x = node.input(0);
+
+  auto try_forward_broadcast = [&]() -> bool {
+    if (node.op_type() != "Sigmoid") return false;
+    const QPar* i_par = entry(tab, x);
+    const QPar* o_par = entry(tab, node.output(0));
+    if (!i_par || !o_par || !has_range(*i_par) || !has_range(*o_par)) return false;
+    const double o_min = o_par->min.front();
+    double o_max = o_par->max.front();
+    if (o_max < 0.5) o_max = 0.5;
+    if (i_par->max.front() >= SIGMOID_MAX_IN) o_max = 1.0;
+    const std::string dtype = o_par->dtype;
+    const ForbidList none;
+    bool changed = false;
+    for (const auto& [k, label] : get_connected_operands(ir, node, tab, {}, "down")) {
+      if (_update_tab(ir, tab, k, dtype, {o_min}, {o_max}, none)) {
+        changed = true;
+        forbid.add(k);
+      }
+    }
+    return changed;
+  };
+
+  auto n = n_consumers(ir, x);
+  if (!n) return false;
+  if (*n > 1) return try_forward_broadcast();
+
+  double in_min = 0, in_max = 0;
+  const std::string& op = node.op_type();
+  if (op == "Tanh") {
+    in_min = -3.2, in_max = 3.2;
+  } else if (op == "Sigmoid") {
+    in_min = -SIGMOID_MAX_IN, in_max = SIGMOID_MAX_IN;
+  } else {
+    const double alpha = ir.get_attr(node, "alpha").as_float();
+    const double beta = ir.get_attr(node, "beta").as_float();
+    // A zero slope gives a constant output: there is no window to clip into.
+    if (alpha == 0.0) return try_forward_broadcast();
+    in_min = (0 - beta) / alpha, in_max = (1 - beta) / alpha;
+  }
+
+  QPar* i_par = entry(tab, x);
+  if (!i_par) return false;
+  const bool ranged = has_range(*i_par);
+  const double old_min = ranged ? i_par->min.front() : 0.0;
+  const double old_max = ranged ? i_par->max.front() : 0.0;
+  if (ranged) {
+    auto clip = [&](double v) { return std::isnan(v) ? v : std::min(in_max, std::max(v, in_min)); };
+    const double lo = clip(old_min), hi = clip(old_max);
+    in_min = lo, in_max = hi;
+  }
+
+  bool updated = false;
+  // A zero bound gives no ratio: the BatchNormalization is left as it is.
+  if (ranged && old_min != 0.0 && old_max != 0.0) {
+    if (const NodeProto* bn = scale_only_bn(ir, node)) {
+      const double in_min_scale = in_min / old_min;
+      const double in_max_scale = in_max / old_max;
+      if (in_min_scale < 1.0 || in_max_scale < 1.0) {
+        if (QPar* y = bn_input_entry(tab, forbid, *bn, true)) {
+          y->min = {y->min.front() * in_min_scale};
+          y->max = {y->max.front() * in_max_scale};
+          updated = true;
+        }
+      }
+    }
+  }
+
+  const std::string dtype = entry(tab, x)->dtype;
+  if (_update_tab(ir, tab, x, dtype, {in_min}, {in_max}, forbid, "cover")) updated = true;
+  const bool broadcast = try_forward_broadcast();
+  return broadcast || updated;
+}
+
+// ---------------------------------------------------------------------------------------
+// AveragePool / GlobalAveragePool: the pooled chain below takes the input's range, over
+// any lock, and is locked; an input without a range takes the output's instead.
+//   x -> AveragePool -> p -> Reshape -> r      p, r := range(x)
+
+bool _p_adjust_avgpool(IRGraph& ir, const NodeProto& node, QuantTab& tab, ForbidList& forbid) {
+  if (node.input_size() == 0 || node.output_size() == 0) return false;
+  const std::string& inp = node.input(0);
+  const QPar* in = entry(tab, inp);
+  if (!in) return false;
+  if (!has_range(*in)) {
+    const QPar* out = entry(tab, node.output(0));
+    if (!out) return false;
+    const QPar o = *out;
+    return _update_tab(ir, tab, inp, o.dtype, o.min, o.max, forbid);
+  }
+  const QPar i = *in;
+  const ForbidList none;
+  bool updated = false;
+  for (const auto& [k, label] : get_connected_operands(ir, node, tab, {"AveragePool", "GlobalAveragePool"}, "down")) {
+    if (_update_tab(ir, tab, k, i.dtype, i.min, i.max, none)) {
+      updated = true;
+      forbid.add(k);
+    }
+  }
+  return updated;
+}
+
+// ---------------------------------------------------------------------------------------
+// HardSwish: the input's minimum is raised to -3 (below it the output is 0 anyway); a
+// scale-only BatchNormalization in front has its input's minimum scaled alike.
+//   BN(x) -> t -> HardSwish      t.min := max(-3, t.min);  x.min *= -3 / t.min
+
+bool _p_adjust_hardswish(IRGraph& ir, const NodeProto& node, QuantTab& tab, ForbidList& forbid) {
+  if (node.input_size() == 0) return false;
+  const std::string& inp = node.input(0);
+  auto n = n_consumers(ir, inp);
+  if (!n || *n > 1) return false;
+  QPar* i_par = entry(tab, inp);
+  if (!i_par || !has_range(*i_par)) return false;
+  const double old_min = i_par->min.front();
+  double in_min = -3.0;
+  if (-3.0 < old_min) in_min = old_min;
+  const double in_max = i_par->max.front();
+
+  bool updated = false;
+  // A zero old minimum gives no ratio: the BatchNormalization is left as it is.
+  if (old_min != 0.0) {
+    if (const NodeProto* bn = scale_only_bn(ir, node)) {
+      const double in_min_scale = in_min / old_min;
+      if (in_min_scale < 1.0) {
+        if (QPar* y = bn_input_entry(tab, forbid, *bn, false)) {
+          y->min = {y->min.front() * in_min_scale};
+          updated = true;
+        }
+      }
+    }
+  }
+  const std::string dtype = entry(tab, inp)->dtype;
+  const bool changed = _update_tab(ir, tab, inp, dtype, {in_min}, {in_max}, forbid, "cover");
+  return changed || updated;
+}
+
+// ---------------------------------------------------------------------------------------
+// LSTM: the initial hidden state is limited to [-1, 1] (the range of the hidden state the
+// cell produces); a scale-only BatchNormalization in front of the data input is scaled by
+// the same ratios. An initial cell state beyond [-2, 2] is only reported.
+
+bool _p_adjust_lstm(IRGraph& ir, const NodeProto& node, QuantTab& tab, ForbidList& forbid) {
+  if (node.input_size() > 6) {
+    const std::string& c0 = node.input(6);
+    if (const QPar* c = entry(tab, c0); c && has_range(*c)) {
+      const double lo = c->min.front(), hi = c->max.front();
+      if (lo < -2.0 || hi > 2.0)
+        vexoLog::w(pytext::format("{} min = {}, max = {} overflow, need range under [-2.0,2.0]",
+                                  {c0, pytext::repr(lo), pytext::repr(hi)}));
+    }
+  }
+
+  bool updated = false;
+  for (int pos : {5}) {
+    if (node.input_size() <= pos) continue;
+    const std::string& inp = node.input(pos);
+    if (auto n = n_consumers(ir, inp); n && *n > 1) continue;
+    QPar* i_par = entry(tab, inp);
+    if (!i_par || !has_range(*i_par)) continue;
+    const double a = i_par->min.front(), b = i_par->max.front();
+    double in_min = -1.0, in_max = 1.0;
+    if (in_min < a) in_min = a;
+    if (in_min > in_max) in_min = in_max;
+    if (in_max > b) in_max = b;
+    if (in_max < in_min) in_min = a, in_max = b;
+
+    // A zero bound gives no ratio: the BatchNormalization is left as it is.
+    if (a != 0.0 && b != 0.0) {
+      if (const NodeProto* bn = scale_only_bn(ir, node)) {
+        const double in_min_scale = in_min / a;
+        const double in_max_scale = in_max / b;
+        if (in_min_scale < 1.0 || in_max_scale < 1.0) {
+          if (QPar* y = bn_input_entry(tab, forbid, *bn, true)) {
+            y->min = {y->min.front() * in_min_scale};
+            y->max = {y->max.front() * in_max_scale};
+            updated = true;
+          }
+        }
+      }
+    }
+    const std::string dtype = entry(tab, inp)->dtype;
+    if (_update_tab(ir, tab, inp, dtype, {in_min}, {in_max}, forbid, "cover")) updated = true;
+  }
+  return updated;
+}
+
+// ---------------------------------------------------------------------------------------
+// Where / Softmax: a masking constant far below the data would waste the softmax input's
+// range; 10 below the data's minimum (or 0) masks just as well.
+//   Where(cond, s, k) -> w -> [Reshape ...] -> Softmax
+//   Add(Mul(mask, Sub(s, k)), k) -> w -> ... -> Softmax        (the same, as arithmetic)
+
+bool _p_adjust_where_softmax(IRGraph& ir, const NodeProto& node, QuantTab& tab, ForbidList& forbid) {
+  static const std::vector<std::string> keep_range = {"AveragePool", "GlobalAveragePool", "Relu",
+                                                      "Clip",        "exDataConvert",     "Cast"};
+  const NodeProto* where = nullptr;
+  const NodeProto* add = nullptr;
+  std::vector<std::string> other_out;
+  const NodeProto* cur = &node;
+  // Each step moves to a producer, so a walk longer than the graph is impossible in a DAG.
+  for (int steps = 0;; ++steps) {
+    if (steps > ir.node->size()) return false;
+    const std::vector<NodeProto*> pre = ir.pre_nodes(*cur);
+    if (pre.empty()) return false;
+    cur = pre.front();
+    const std::string& op = cur->op_type();
+    if (op == "Where") {
+      where = cur;
+      break;
+    }
+    if (op == "Add") {
+      add = cur;
+      break;
+    }
+    if (!has(no_change_node(), op) && !has(keep_range, op)) return false;
+    if (cur->output_size() == 0) return false;
+    other_out.push_back(cur->output(0));
+  }
+
+  std::string x, y, add_out, mul_out, sub_out;
+  if (where) {
+    if (where->input_size() < 3 || where->output_size() == 0) return false;
+    x = where->input(1), y = where->input(2), add_out = where->output(0);
+  } else {
+    if (add->input_size() < 2 || add->output_size() == 0) return false;
+    y = add->input(1), add_out = add->output(0), mul_out = add->input(0);
+    const std::vector<NodeProto*> mul = ir.pre_nodes(mul_out);
+    if (mul.empty() || mul.front()->op_type() != "Mul" || mul.front()->input_size() < 2) return false;
+    sub_out = mul.front()->input(1);
+    const std::vector<NodeProto*> sub = ir.pre_nodes(sub_out);
+    if (sub.empty() || sub.front()->op_type() != "Sub" || sub.front()->input_size() < 2) return false;
+    if (sub.front()->input(1) != y) return false;
+    x = sub.front()->input(0);
+  }
+
+  std::string c, v;
+  if (ir.consts.count(x))
+    c = x, v = y;
+  else if (ir.consts.count(y))
+    c = y, v = x;
+  else
+    return false;
+  const bool c_is_x = c == x;
+
+  const QPar* v_par = entry(tab, v);
+  if (!v_par || !has_range(*v_par)) return false;
+  const std::optional<Tensor> c_arr = ir.get_const(c);
+  if (!c_arr || c_arr->numel() == 0) return false;
+  const std::vector<double> c_val = utils_num::to_doubles(*c_arr);
+  const double c_min = *std::min_element(c_val.begin(), c_val.end());
+  const double c_max = *std::max_element(c_val.begin(), c_val.end());
+  const double v_min = v_par->min.front(), v_max = v_par->max.front();
+  const double bound = v_min < 0 ? v_min : 0.0;
+  if (!(c_min < bound - 10)) return false;
+  const double c_val_min_new = bound - 10;
+
+  if (!entry(tab, c)) {
+    QPar par = *v_par;
+    par.name = c;
+    par.min = {c_val_min_new};
+    par.max = {std::max(c_max, c_val_min_new)};
+    par.ori_min = std::vector<double>{c_min};
+    par.ori_max = std::vector<double>{c_max};
+    tab.insert({c, std::move(par)});
+  }
+
+  std::vector<std::string> opers;
+  if (!where) opers = {sub_out, mul_out};
+  opers.push_back(add_out);
+  opers.insert(opers.end(), other_out.begin(), other_out.end());
+
+  bool updated = false;
+  for (size_t i = 0; i < opers.size(); ++i) {
+    const std::string& oper = opers[i];
+    const QPar* par = entry(tab, oper);
+    if (!par) continue;
+    double val_min = 0, val_max = 0;
+    const bool arith = !where && (oper == sub_out || oper == mul_out);
+    if (arith) {
+      if (c_is_x)
+        val_min = c_val_min_new - v_max, val_max = c_val_min_new - v_min;
+      else
+        val_min = v_min - c_val_min_new, val_max = v_max - c_val_min_new;
+      if (oper == mul_out) {
+        if (val_max < 0) val_max = 0;
+        if (val_min > 0) val_min = 0;
+      }
+    } else {
+      // An entry without a range has no maximum to keep.
+      if (par->max.empty()) continue;
+      val_min = c_val_min_new;
+      val_max = std::max(par->max.front(), c_val_min_new);
+    }
+    const std::string dtype = par->dtype;
+    if (_update_tab(ir, tab, oper, dtype, {val_min}, {val_max}, forbid)) updated = true;
+  }
+  return updated;
+}
+
+}  // namespace vexo

@@ -1,0 +1,101 @@
+"""Small graphs and table entries for the range alignment tests."""
+import numpy as np
+from onnx import TensorProto, helper
+
+from onnx_models import init, make_model
+from vexo.api.model_net import IRGraph
+
+
+def q(name, lo=None, hi=None, dtype="int8", **extra):
+    """A calibrated entry; None bounds give an entry without a range."""
+    return dict({"name": name, "dtype": dtype, "qtype": "asym", "qmethod": "layer",
+                 "min": [] if lo is None else [float(lo)], "max": [] if hi is None else [float(hi)],
+                 "scale": [], "zero_point": []}, **extra)
+
+
+def rng(tab, name):
+    return tab[name]["min"], tab[name]["max"]
+
+
+def node(op, inputs, outputs, name=None, **attrs):
+    return helper.make_node(op, list(inputs), list(outputs), name=name or outputs[0] + "_node", **attrs)
+
+
+def graph(nodes, inputs, outputs, consts=None, qat=False, opt_level=3, value_info=()):
+    """`inputs`: name -> shape; `outputs`: names; `consts`: name -> array."""
+    inits = [init(k, np.asarray(v, np.float32)) for k, v in (consts or {}).items()]
+    model = make_model(nodes, list(inputs.items()), [(o, None) for o in outputs], inits, value_info)
+    return IRGraph(model, opt_level=opt_level, qat=qat)
+
+
+def node_of(ir, name):
+    return next(n for n in ir.model.graph.node if n.name == name)
+
+
+def bn_consts(bias=0.0, mean=0.0, c=4):
+    return {"bn_s": np.full(c, 2.0), "bn_b": np.full(c, bias), "bn_m": np.full(c, mean), "bn_v": np.ones(c)}
+
+
+def bn(inp, out, name="bn"):
+    return node("BatchNormalization", [inp, "bn_s", "bn_b", "bn_m", "bn_v"], [out], name=name)
+
+
+def act_graph(op, shared=False, with_bn=False, bias=0.0, mean=0.0, qat=False, opt_level=3, **attrs):
+    """x -> Conv -> c [-> BN -> t] -> op -> s -> Reshape -> r   (t also read elsewhere when shared)"""
+    nodes = [node("Conv", ["x", "w"], ["c"], name="conv")]
+    t = "c"
+    consts = {"w": np.ones((4, 4, 1, 1)), "shape": np.array([1, 4, 1, 1])}
+    if with_bn:
+        nodes.append(bn("c", "t"))
+        consts.update(bn_consts(bias, mean))
+        t = "t"
+    nodes += [node(op, [t], ["s"], name="act", **attrs), node("Reshape", ["s", "shape"], ["r"], name="rs")]
+    outs = ["r"]
+    if shared:
+        nodes.append(node("Relu", [t], ["o"], name="other"))
+        outs.append("o")
+    return graph(nodes, {"x": [1, 4, 1, 1]}, outs, consts, qat=qat, opt_level=opt_level)
+
+
+def lstm_graph(n_inputs=7, h0_shared=False, with_bn=False):
+    """x -> Relu -> d [-> BN -> e] -> LSTM(e, W, R, B, '', h0, c0)"""
+    T, N, I, H = 2, 1, 3, 2
+    rnd = np.random.default_rng(0)
+    consts = {"W": rnd.standard_normal((1, 4 * H, I)), "R": rnd.standard_normal((1, 4 * H, H)),
+              "B": np.zeros((1, 8 * H))}
+    nodes = [node("Relu", ["x"], ["d"], name="relu")]
+    data = "d"
+    if with_bn:
+        nodes.append(bn("d", "e"))
+        consts.update(bn_consts(c=N))
+        data = "e"
+    ins = [data, "W", "R", "B", "", "h0", "c0"][:n_inputs]
+    nodes.append(node("LSTM", ins, ["Y", "Y_h", "Y_c"], name="lstm", hidden_size=H))
+    outs = ["Y"]
+    if h0_shared:
+        nodes.append(node("Relu", ["h0"], ["h2"], name="other"))
+        outs.append("h2")
+    return graph(nodes, {"x": [T, N, I], "h0": [1, N, H], "c0": [1, N, H]}, outs, consts)
+
+
+def where_graph(k=-500.0, between=(), arithmetic=False, k_first=False):
+    """Where(cond, s, k) -> w [-> between ...] -> Softmax, or the same selection written as
+    Add(Mul(mask, Sub(x, y)), y) with the constant as x or y."""
+    consts = {"k": np.full((1, 4), k), "shape": np.array([1, 4])}
+    nodes = [node("Relu", ["x"], ["s"], name="relu")]
+    if arithmetic:
+        x, y = ("k", "s") if k_first else ("s", "k")
+        nodes += [node("Sub", [x, y], ["sub"], name="sub"), node("Mul", ["mask", "sub"], ["mul"], name="mul"),
+                  node("Add", ["mul", y], ["w"], name="sel")]
+    else:
+        nodes.append(node("Where", ["cond", "s", "k"], ["w"], name="sel"))
+    last = "w"
+    for i, op in enumerate(between):
+        extra = {"perm": [0, 1]} if op == "Transpose" else {}
+        ins = [last, "shape"] if op == "Reshape" else [last] if op != "Mul" else [last, last]
+        nodes.append(node(op, ins, [f"b{i}"], name=f"b{i}", **extra))
+        last = f"b{i}"
+    nodes.append(node("Softmax", [last], ["p"], name="softmax"))
+    inputs = [("x", [1, 4]), ("mask", [1, 4]), ("cond", [1, 4], TensorProto.BOOL)]
+    inits = [init("k", consts["k"].astype(np.float32)), init("shape", consts["shape"])]
+    return IRGraph(make_model(nodes, inputs, [("p", None)], inits))

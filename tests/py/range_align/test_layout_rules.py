@@ -1,0 +1,178 @@
+"""The range rules that share one range across a node: Concat/Split, the range-preserving
+operators, Relu/Clip and average pooling."""
+import numpy as np
+import pytest
+
+from ra_helpers import graph, node, node_of, q, rng
+from vexo.api import range_align as ra
+
+
+# ---- Concat / Split
+
+
+def concat_graph(extra_reader=False, qat=False, pool_outputs=1):
+    nodes = [node("Relu", ["x"], ["a"], name="ra"),
+             node("MaxPool", ["x2"], ["b", "b_idx"][:pool_outputs], name="mp", kernel_shape=[1, 1]),
+             node("Concat", ["a", "b"], ["y"], name="cat", axis=1)]
+    outs = ["y"] + (["b_idx"] if pool_outputs == 2 else [])
+    if extra_reader:
+        nodes.append(node("Relu", ["a"], ["a2"], name="other"))
+        outs.append("a2")
+    return graph(nodes, {"x": [1, 2, 2, 2], "x2": [1, 2, 2, 2]}, outs, qat=qat)
+
+
+@pytest.mark.parametrize("kw, want_a, want_b, changed", [
+    ({}, ([-1.0], [2.0]), ([0.0], [3.0]), True),                        # narrowed into [-1, 3]
+    ({"extra_reader": True}, ([-2.0], [2.0]), ([0.0], [3.0]), True),    # a shared: left alone
+    ({"pool_outputs": 2}, ([-1.0], [2.0]), ([0.0], [5.0]), True),       # b from a MaxPool with indices
+    ({"qat": True}, ([-2.0], [2.0]), ([0.0], [5.0]), False),            # QAT: only missing ranges filled
+])
+def test_concat_narrows_its_inputs_to_the_output_range(kw, want_a, want_b, changed):
+    ir = concat_graph(**kw)
+    tab = {"a": q("a", -2, 2), "b": q("b", 0, 5), "y": q("y", -1, 3)}
+    assert ra._p_adjust_concat_split(ir, node_of(ir, "cat"), tab, []) is changed
+    assert (rng(tab, "a"), rng(tab, "b")) == (want_a, want_b)
+
+
+def test_concat_fills_a_missing_input_range_also_in_qat_graphs():
+    ir = concat_graph(qat=True)
+    tab = {"a": q("a"), "b": q("b", 0, 5), "y": q("y", -1, 3)}
+    assert ra._p_adjust_concat_split(ir, node_of(ir, "cat"), tab, []) is True
+    assert rng(tab, "a") == ([-1.0], [3.0])
+
+
+def split_graph():
+    nodes = [node("Split", ["x"], ["y0", "y1", "y2"], name="sp", axis=1)]
+    return graph(nodes, {"x": [1, 3]}, ["y0", "y1", "y2"])
+
+
+@pytest.mark.parametrize("outs, want, changed", [
+    ({"y0": (-1, 2), "y1": (0, 5), "y2": (-3, 1)}, ([-3.0], [5.0]), True),    # hull of the outputs
+    ({"y1": (None, None), "y2": (-3, 1)}, ([-4.0], [6.0]), False),           # first entry has no range
+    ({"y0": (np.nan, 1), "y1": (np.nan, 2)}, ([-4.0], [6.0]), False),        # NaN minima: no bound
+])
+def test_split_hands_its_input_the_hull(outs, want, changed):
+    ir = split_graph()
+    tab = {"x": q("x", -4, 6), **{k: q(k, *v) for k, v in outs.items()}}
+    assert ra._p_adjust_concat_split(ir, node_of(ir, "sp"), tab, []) is changed
+    assert rng(tab, "x") == want
+
+
+# ---- range-preserving operators
+
+
+def reshape_graph(shared=False, then_transpose=False):
+    """x -> Relu -> r -> Reshape -> t [-> Transpose -> u]  (r also read by a Conv when shared)"""
+    nodes = [node("Relu", ["x"], ["r"], name="relu"),
+             node("Reshape", ["r", "shape"], ["t"], name="rs")]
+    outs = ["u" if then_transpose else "t"]
+    if then_transpose:
+        nodes.append(node("Transpose", ["t"], ["u"], name="tp", perm=[1, 0]))
+    if shared:
+        nodes.append(node("Relu", ["r"], ["r2"], name="other"))
+        outs.append("r2")
+    return graph(nodes, {"x": [2, 2]}, outs, {"shape": np.array([2, 2])})
+
+
+def test_reshape_takes_its_output_range_backwards():
+    ir = reshape_graph()
+    tab = {"r": q("r", -1, 1, dtype=""), "t": q("t", 0, 4, dtype="int16")}
+    forbid = []
+    assert ra._p_adjust_no_change_node(ir, node_of(ir, "rs"), tab, forbid) is True
+    assert rng(tab, "r") == ([0.0], [4.0]) and tab["r"]["dtype"] == "int16" and forbid == []
+    assert ra._p_adjust_no_change_node(ir, node_of(ir, "rs"), tab, ["r"]) is False
+    # No output entry: nothing to align with.
+    assert ra._p_adjust_no_change_node(ir, node_of(ir, "rs"), {"r": q("r", -1, 1)}, []) is False
+
+
+@pytest.mark.parametrize("shared, out_range", [(True, (0, 4)), (False, (None, None))])
+def test_reshape_pushes_its_input_range_down_the_chain(shared, out_range):
+    ir = reshape_graph(shared=shared, then_transpose=True)
+    tab = {"r": q("r", -1, 1), "t": q("t", *out_range), "u": q("u", 0, 4)}
+    forbid = ["t"]
+    assert ra._p_adjust_no_change_node(ir, node_of(ir, "rs"), tab, forbid) is True
+    assert rng(tab, "t") == rng(tab, "u") == ([-1.0], [1.0]) and rng(tab, "r") == ([-1.0], [1.0])
+    assert forbid == ["t", "u"]             # down-search order, each name once
+    assert ra._p_adjust_no_change_node(ir, node_of(ir, "rs"), tab, forbid) is False
+    del tab["r"]
+    assert ra._p_adjust_no_change_node(ir, node_of(ir, "rs"), tab, forbid) is False
+
+
+def test_maxpool_with_indices_aligns_forwards():
+    nodes = [node("Relu", ["x"], ["r"], name="relu"),
+             node("MaxPool", ["r"], ["p", "idx"], name="mp", kernel_shape=[1, 1])]
+    ir = graph(nodes, {"x": [1, 1, 2, 2]}, ["p", "idx"])
+    tab = {"r": q("r", -1, 1), "p": q("p", 0, 4), "idx": q("idx", 0, 3)}
+    assert ra._p_adjust_no_change_node(ir, node_of(ir, "mp"), tab, []) is True
+    assert rng(tab, "p") == rng(tab, "idx") == ([-1.0], [1.0])
+    del tab["idx"]
+    tab["p"] = q("p", 0, 4)
+    assert ra._p_adjust_no_change_node(ir, node_of(ir, "mp"), tab, []) is True
+
+
+# ---- Relu / Clip
+
+
+def relu_graph(op="Relu", shared=False):
+    nodes = [node("Conv", ["x", "w"], ["c"], name="conv"), node(op, ["c"], ["y"], name="act")]
+    outs = ["y"]
+    if shared:
+        nodes.append(node("Sigmoid", ["c"], ["s"], name="other"))
+        outs.append("s")
+    return graph(nodes, {"x": [1, 1, 2, 2]}, outs, {"w": np.ones((1, 1, 1, 1))})
+
+
+@pytest.mark.parametrize("op, shared, inp, out, forbid, want, changed", [
+    ("Relu", False, (-3, 6), (0, 6), [], (0, 6), True),
+    ("Clip", False, (-1.5, 9), (0, 5.2), [], (0, 5.2), True),
+    ("Relu", False, (None, None), (0, 6), [], (0, 6), True),
+    ("Relu", True, (-3, 6), (0, 6), [], (-3, 6), False),
+    ("Relu", False, (-3, 6), (None, None), [], (-3, 6), False),
+    ("Relu", False, (-3, 6), (0, 6), ["c"], (-3, 6), False),
+])
+def test_relu_input_takes_the_output_range(op, shared, inp, out, forbid, want, changed):
+    ir = relu_graph(op, shared)
+    tab = {"c": q("c", *inp), "y": q("y", *out)}
+    assert ra._p_adjust_relu(ir, node_of(ir, "act"), tab, forbid) is changed
+    assert rng(tab, "c") == ([float(want[0])], [float(want[1])])
+    assert ra._p_adjust_relu(ir, node_of(ir, "act"), tab, forbid) is False
+
+
+# ---- average pooling
+
+
+def pool_graph(second_pool=False):
+    """x -> Relu -> p_in -> AveragePool -> p [-> GlobalAveragePool -> g] -> Reshape -> r -> Conv -> c"""
+    nodes = [node("Relu", ["x"], ["p_in"], name="relu"),
+             node("AveragePool", ["p_in"], ["p"], name="pool", kernel_shape=[1, 1])]
+    last = "p"
+    if second_pool:
+        nodes.append(node("GlobalAveragePool", ["p"], ["g"], name="gpool"))
+        last = "g"
+    nodes += [node("Reshape", [last, "shape"], ["r"], name="rs"), node("Conv", ["r", "w"], ["c"], name="conv")]
+    return graph(nodes, {"x": [1, 1, 1, 1]}, ["c"], {"shape": np.array([1, 1, 1, 1]), "w": np.ones((1, 1, 1, 1))})
+
+
+@pytest.mark.parametrize("second_pool", [False, True])
+def test_avgpool_hands_its_input_range_down_over_locks(second_pool):
+    ir = pool_graph(second_pool)
+    tab = {"p_in": q("p_in", -1.5, 6), "p": q("p", 0, 4), "g": q("g", 0, 3), "r": q("r", 0, 4), "c": q("c", -9, 9)}
+    forbid = ["p"]
+    assert ra._p_adjust_avgpool(ir, node_of(ir, "pool"), tab, forbid) is True
+    below = ["p", "r"] + (["g"] if second_pool else [])
+    assert all(rng(tab, k) == ([-1.5], [6.0]) for k in below)
+    assert rng(tab, "c") == ([-9.0], [9.0])
+    assert sorted(forbid) == sorted(below) and len(forbid) == len(set(forbid))
+    assert ra._p_adjust_avgpool(ir, node_of(ir, "pool"), tab, forbid) is False
+
+
+def test_avgpool_input_without_range_takes_the_output_range():
+    ir = pool_graph()
+    tab = {"p_in": q("p_in", dtype=""), "p": q("p", 0, 4, dtype="int16"), "r": q("r", 0, 4)}
+    forbid = []
+    assert ra._p_adjust_avgpool(ir, node_of(ir, "pool"), tab, forbid) is True
+    assert rng(tab, "p_in") == ([0.0], [4.0]) and tab["p_in"]["dtype"] == "int16" and forbid == []
+    tab = {"p_in": q("p_in"), "p": q("p", 0, 4)}
+    assert ra._p_adjust_avgpool(ir, node_of(ir, "pool"), tab, ["p_in"]) is False
+    tab = {"p_in": q("p_in"), "p": q("p")}
+    assert ra._p_adjust_avgpool(ir, node_of(ir, "pool"), tab, []) is False

@@ -1,0 +1,120 @@
+"""The range alignment driver: passes until nothing changes, the loop guard, the debug
+report, and whole runs over small graphs whose aligned ranges follow from the rules."""
+import numpy as np
+import pytest
+
+from ra_helpers import act_graph, bn, bn_consts, graph, lstm_graph, node, q, rng, where_graph
+from vexo.api import range_align as ra
+
+GUARD = "Exceed the max loop number, vexo model may be invalid!"
+
+
+def run(ir, tab, logs, enable_log=True):
+    assert ra.QuantOptimizer(ir).run(tab, enable_log) is tab
+    return logs.debugs
+
+
+def n_passes(debugs):
+    """Passes made by a run that converged: each dirty pass reports, the clean one does not."""
+    return debugs.count("range_align results:") + 1
+
+
+def test_rule_table_and_shared_list():
+    opt = ra.QuantOptimizer(graph([node("Relu", ["x"], ["y"])], {"x": [1]}, ["y"]))
+    assert list(opt.ruler) == ["adjust_concat_split", "adjust_no_change_node", "adjust_relu", "adjust_tanh_sigmoid",
+                               "adjust_avgpool", "adjust_hardswish", "adjust_lstm", "adjust_where_softmax"]
+    assert opt.ruler["adjust_no_change_node"].ops is ra.no_change_node and len(ra.no_change_node) == 21
+    assert opt.ruler["adjust_lstm"].ops == ["LSTM", "exLSTM"] and opt.ruler["adjust_relu"].proc is ra._p_adjust_relu
+    assert ra.release is True and ra.file_suffix == ".so"
+
+
+def test_graph_without_rule_nodes_makes_one_quiet_pass(logs):
+    ir = graph([node("Conv", ["x", "w"], ["y"], name="conv")], {"x": [1, 1, 2, 2]}, ["y"], {"w": np.ones((1, 1, 1, 1))})
+    tab = {"x": q("x", -1, 1), "y": q("y", -5, 5)}
+    assert run(ir, tab, logs) == ["range_align ...", "range_align done.", ""]
+    assert rng(tab, "y") == ([-5.0], [5.0])
+
+
+def concat_of_two_convs():
+    nodes = [node("Conv", ["x", "w"], ["a"], name="conv_a"), node("Conv", ["x", "w"], ["b"], name="conv_b"),
+             node("Concat", ["a", "b"], ["y"], name="cat", axis=1)]
+    ir = graph(nodes, {"x": [1, 1, 2, 2]}, ["y"], {"w": np.ones((1, 1, 1, 1))})
+    return ir, {"a": q("a", -2, 2), "b": q("b", 0, 5), "y": q("y", -1, 3)}, {"a": (-1, 2), "b": (0, 3)}
+
+
+def relu_after_conv():
+    nodes = [node("Conv", ["x", "w"], ["c"], name="conv"), node("Relu", ["c"], ["y"], name="relu")]
+    ir = graph(nodes, {"x": [1, 1, 2, 2]}, ["y"], {"w": np.ones((1, 1, 1, 1))})
+    return ir, {"c": q("c", -3, 6), "y": q("y", 0, 6)}, {"c": (0, 6)}
+
+
+def sigmoid_after_scale_only_bn():
+    ir = act_graph("Sigmoid", with_bn=True)
+    tab = {"c": q("c", -4, 2), "t": q("t", -14, 3.5), "s": q("s", 0.0, 0.9)}
+    # The window [-7, 7] clips t's minimum by -7 / -14; the BatchNormalization input follows.
+    return ir, tab, {"t": (-7, 3.5), "c": (-4 * (-7 / -14), 2 * (3.5 / 3.5)), "s": (0.0, 0.9)}
+
+
+def masked_softmax_through_where():
+    ir = where_graph(between=("Reshape",))
+    tab = {"s": q("s", -3, 5), "w": q("w", -1000, 5), "b0": q("b0", -1000, 5)}
+    c_new = min(-3, 0) - 10
+    return ir, tab, {"k": (c_new, c_new), "w": (c_new, 5), "b0": (c_new, 5)}
+
+
+def lstm_with_h0():
+    ir = lstm_graph(with_bn=True)
+    tab = {"d": q("d", -8, 8), "e": q("e", -8, 8), "h0": q("h0", -2, 4), "c0": q("c0", -1, 1)}
+    # h0 is limited to [-1, 1]; the data's BatchNormalization input scales by -1/-2 and 1/4.
+    return ir, tab, {"h0": (-1, 1), "d": (-8 * 0.5, 8 * 0.25)}
+
+
+@pytest.mark.parametrize("build", [concat_of_two_convs, relu_after_conv, sigmoid_after_scale_only_bn,
+                                   masked_softmax_through_where, lstm_with_h0])
+def test_whole_runs_reach_the_rules_ranges_within_the_pass_limit(build, logs):
+    ir, tab, want = build()
+    debugs = run(ir, tab, logs)
+    for name, (lo, hi) in want.items():
+        assert rng(tab, name) == ([float(lo)], [float(hi)]), name
+    assert n_passes(debugs) == 2 and logs.warnings == []
+    assert debugs[0] == "range_align ..." and debugs[-2:] == ["range_align done.", ""]
+
+
+def test_results_list_the_nodes_in_visiting_order(logs):
+    nodes = [node("Conv", ["x", "w"], ["c1"], name="conv_1"), node("Relu", ["c1"], ["r1"], name="relu_1"),
+             node("Conv", ["r1", "w"], ["c2"], name="conv_2"), node("Relu", ["c2"], ["r2"], name="relu_2")]
+    ir = graph(nodes, {"x": [1, 1, 2, 2]}, ["r2"], {"w": np.ones((1, 1, 1, 1))})
+    tab = {"c1": q("c1", -1, 1), "r1": q("r1", 0, 1), "c2": q("c2", -1, 1), "r2": q("r2", 0, 1)}
+    assert run(ir, tab, logs)[1:3] == ["range_align results:", "    adjust_relu: ['relu_2', 'relu_1']"]
+
+
+@pytest.mark.parametrize("enable_log", [True, False])
+def test_loop_guard_warns_after_the_fourth_pass(enable_log, logs):
+    # A QAT graph below full optimisation keeps the HardSwish input's calibrated minimum,
+    # so the BatchNormalization in front is scaled again on every pass.
+    ir = act_graph("HardSwish", with_bn=True, qat=True, opt_level=2)
+    tab = {"c": q("c", -2, 5), "t": q("t", -6, 4), "s": q("s", 0, 4)}
+    debugs = run(ir, tab, logs, enable_log)
+    assert rng(tab, "c") == ([-2 * 0.5 ** 4], [5.0])          # four passes, no fifth
+    assert logs.warnings == [GUARD]
+    if enable_log:
+        assert debugs.count("    adjust_hardswish: ['act']") == 4 and debugs[-2:] == ["range_align done.", ""]
+    else:
+        assert debugs == []
+
+
+def test_forbidden_names_last_one_run(logs):
+    """x -> AveragePool -> p -> Relu -> y: the pool locks p against the Relu's range."""
+    nodes = [node("AveragePool", ["x"], ["p"], name="pool", kernel_shape=[1, 1]), node("Relu", ["p"], ["y"], name="relu")]
+    ir = graph(nodes, {"x": [1, 1, 2, 2]}, ["y"])
+    tab = {"x": q("x", -2, 2), "p": q("p", -1, 1), "y": q("y", 0, 1)}
+    opt = ra.QuantOptimizer(ir)
+    # Pass 1: the Relu (visited first) gives p y's range, the pool puts x's back and locks
+    # it; pass 2: the Relu is refused, so the run ends instead of see-sawing to the guard.
+    debugs = run(ir, tab, logs)
+    assert rng(tab, "p") == ([-2.0], [2.0]) and n_passes(debugs) == 2 and logs.warnings == []
+    assert "    adjust_relu: ['relu']" in debugs
+    logs.clear()
+    opt.run(tab)
+    # A new run starts unlocked: the Relu fires again in its first pass.
+    assert "    adjust_relu: ['relu']" in logs.debugs and rng(tab, "p") == ([-2.0], [2.0])
