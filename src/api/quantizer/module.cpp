@@ -1,0 +1,9 @@
+// vexo.api.quantizer: calibration of a model's quantisation table. Each part binds its own
+// functions from its bind_<part>.cpp; this file only calls them in turn.
+#include <nanobind/nanobind.h>
+
+namespace nb = nanobind;
+
+NB_MODULE(quantizer, m) {
+  m.doc() = "Calibration of a model's quantisation table.";
+}
