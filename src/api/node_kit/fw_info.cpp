@@ -109,7 +109,7 @@ void set_raw(onnx::TensorProto& record, const Tensor& arr) {
 void place_initializers(IRGraph& ir, bool restore_initializer, Props& props) {
   if (!ir.initializer_dat) return;
   const InitializerDat& store = *ir.initializer_dat;
-  auto* records = ir.graph->mutable_initializer();
+  auto* records = ir.model.mutable_graph()->mutable_initializer();
   if (ir.n_bytes < max_onnx_weight || restore_initializer) {
     for (auto& record : *records)
       if (auto it = store.find(record.name()); it != store.end()) set_raw(record, it->second);
@@ -192,7 +192,7 @@ void add_fw_inf_to_ir(FwInfBase& base, IRGraph& ir, const QuantTab& quant_tab, b
     props["user_kind"] = join_names(user_kind);
   }
 
-  ir.graph->set_doc_string(graph_description(base, ir));
+  ir.model.mutable_graph()->set_doc_string(graph_description(base, ir));
 
   const bool dynamic = ir.dynamic_shapes && !ir.dynamic_shapes->empty();
   if (base.remove_weight || dynamic) {

@@ -155,3 +155,144 @@ def test_one_node_model_skips_repeats_and_empty_outputs_and_checks_the_result():
     assert [o.name for o in m.graph.output] == ["b"]
     with pytest.raises(Exception, match="a"):
         nk.gen_onnx(node, inputs=[None, a], inputs_is_const=[False, False], outputs=[a], name="g")
+
+
+# ---- metadata properties ----
+
+def loop_node(v_in, v_out):
+    body = helper.make_graph(
+        [helper.make_node("Identity", ["c_in"], ["c_out"]), helper.make_node("Identity", ["v_b"], ["v_o"])], "body",
+        [vi("i", [], TensorProto.INT64), vi("c_in", [], TensorProto.BOOL), vi("v_b", [1, 2])],
+        [vi("c_out", [], TensorProto.BOOL), vi("v_o", [1, 2])])
+    return helper.make_node("Loop", ["M", "cond", v_in], [v_out], body=body)
+
+
+def meta_graph(loops=0, dynamic=False):
+    """x (4-D) -> Conv -> y (4-D);  v (2-D) -> Relu [-> Loop ...] -> out (2-D)."""
+    nodes = [helper.make_node("Conv", ["x", "w"], ["y"]), helper.make_node("Relu", ["v"], ["r0"])]
+    for k in range(loops):
+        nodes.append(loop_node(f"r{k}", f"r{k + 1}"))
+    nodes.append(helper.make_node("Identity", [f"r{loops}"], ["out"]))
+    m = make_model(nodes, [("x", [1, 1, 2, 2]), ("v", [1, 2])], [("y", [1, 1, 2, 2]), ("out", [1, 2])],
+                   [init("w", np.ones((1, 1, 1, 1), np.float32)), init("M", np.array(1, np.int64)),
+                    init("cond", np.array(True))])
+    shapes = {"x": [[1, 1, 2, 2], [1, 1, 4, 4]], "v": [[1, 2], [1, 2]]} if dynamic else None
+    return IRGraph(m, dynamic_shapes=shapes)
+
+
+def make_base(ir, path="/models/net.onnx", **options):
+    base = VEXOBase(None, False)
+    base.ori_model_path = path
+    base.toolkit_version = "1.2.3"
+    opts = dict(target_platform="sx900", remove_weight=False, custom_string="", op_target={}, sparse_infer=False)
+    opts.update(options)
+    base.args = SimpleNamespace(**opts)
+    base.ir = ir
+    return base
+
+
+def test_metadata_replaces_old_entries_and_is_json_as_python_writes_it():
+    ir = meta_graph()
+    m = ir.model
+    m.metadata_props.add(key="stale", value="1")
+    ir.model = m
+    op_target = {"y": "npu", "名字/ü": "cpu", 'q"\\\n\t\x01\x7f😀': "auto"}
+    base = make_base(ir, path="a.b/dir/net.tflite", custom_string="free text", op_target=op_target,
+                     sparse_infer=True)
+    tab = {"x": {"dtype": "int8", "sparse": 2}, "w": {"dtype": "int8", "sparse": 0}, "y": {"dtype": "int16"}}
+    nk.add_fw_inf_to_ir(base, ir, tab)
+    expected = [
+        ("framework_name", "TFLite"), ("framework_layout", "NHWC"), ("toolkit_version", "1.2.3"),
+        ("target_platform", "sx900"),
+        ("input_info", json.dumps({"x": {"dtype": "int8", "layout": "NHWC"},
+                                   "v": {"dtype": "float32", "layout": "UNDEFINED"}})),
+        ("output_info", json.dumps({"y": {"dtype": "int16", "layout": "NHWC"},
+                                    "out": {"dtype": "float32", "layout": "NHWC"}})),
+        ("batch_size", "0"), ("custom_string", "free text"), ("op_target", json.dumps(op_target)),
+        ("sparse_infer", json.dumps({"x": 2})),
+    ]
+    assert props(ir) == expected
+    nk.add_fw_inf_to_ir(base, ir, tab)
+    assert props(ir) == expected
+
+
+@pytest.mark.parametrize("path, name, layout", [
+    ("m.prototxt", "Caffe", "NCHW"), ("m.cfg", "DarkNet", "NCHW"), ("m.json", "MXNet", "NCHW"),
+    ("m.onnx", "ONNX", "NCHW"), ("m.pt", "PyTorch", "NCHW"), ("m.torchscript", "PyTorch", "NCHW"),
+    ("m.pb", "TensorFlow", "NHWC"), ("m.tflite", "TFLite", "NHWC"),
+])
+def test_framework_table_sets_name_and_output_layout(path, name, layout):
+    ir = meta_graph()
+    nk.add_fw_inf_to_ir(make_base(ir, path=path), ir, {})
+    got = dict(props(ir))
+    assert (got["framework_name"], got["framework_layout"]) == (name, layout)
+    assert {k: v["layout"] for k, v in json.loads(got["output_info"]).items()} == {"y": layout, "out": layout}
+    assert json.loads(got["input_info"])["x"]["layout"] == "NHWC"
+
+
+@pytest.mark.parametrize("path, error", [("m.ONNX", KeyError), ("model", KeyError), ("/d/.onnx", KeyError),
+                                         (None, TypeError)])
+def test_unknown_source_extension_fails_and_leaves_no_properties(path, error):
+    ir = meta_graph()
+    m = ir.model
+    m.metadata_props.add(key="stale", value="1")
+    ir.model = m
+    with pytest.raises(error):
+        nk.add_fw_inf_to_ir(make_base(ir, path=path), ir, {})
+    assert props(ir) == []
+
+
+def test_optional_properties_follow_their_options():
+    ir = meta_graph(dynamic=True)
+    ir.expand_batch_size = 4
+    ir.share_weights = ["w", "M"]
+    base = make_base(ir, remove_weight=True, custom_string=None)
+    base.ir = SimpleNamespace(weights_for_align=["al1", "al2"])   # the API object's own graph
+    ir.weights_for_align = ["ignored"]
+    nk.add_fw_inf_to_ir(base, ir, {})
+    got = props(ir)
+    assert [k for k, _ in got] == ["framework_name", "framework_layout", "toolkit_version", "target_platform",
+                                   "remove_weight", "input_info", "output_info", "batch_size", "weights_for_align",
+                                   "share_weights"]
+    got = dict(got)
+    assert (got["remove_weight"], got["batch_size"]) == ("true", "4")
+    assert (got["weights_for_align"], got["share_weights"]) == ("al1,al2", "w,M")
+
+    static = meta_graph()
+    static.share_weights = ["w"]
+    nk.add_fw_inf_to_ir(make_base(static, sparse_infer=True), static, {"w": {"dtype": "int8", "sparse": 3}})
+    got = dict(props(static))
+    assert "share_weights" not in got and "weights_for_align" not in got and got["sparse_infer"] == '{"w": 3}'
+    nk.add_fw_inf_to_ir(make_base(static, sparse_infer=True), static, {})
+    assert dict(props(static))["sparse_infer"] == "{}"
+
+
+def test_custom_operators_are_collected_once_and_missing_ones_warned(logs):
+    ir = meta_graph(loops=2)
+    base = make_base(ir)
+    nk.add_fw_inf_to_ir(base, ir, {})
+    assert base.user_kind == ["Loop"] and dict(props(ir))["user_kind"] == "Loop"
+    nk.add_fw_inf_to_ir(base, ir, {})
+    assert base.user_kind == ["Loop"]
+    assert not [t for lv, t in logs if "W" in lv]
+
+    base.user_kind.append("MyOp")
+    nk.add_fw_inf_to_ir(base, ir, {})
+    assert dict(props(ir))["user_kind"] == "Loop,MyOp"
+    warned = [re.sub(r"\x1b\[[0-9;]*m", "", t) for lv, t in logs if "W" in lv]
+    assert len(warned) == 1 and warned[0].endswith(
+        "The Custom OP 'MyOp' does not exist in the final VEXO model (may have been deleted by optimization),\n"
+        "                    and the Custom OP will be ignored!")
+
+
+def test_graph_description_is_the_python_dict_literal():
+    ir = meta_graph(dynamic=True)
+    base = make_base(ir)
+    base.inputs_meta = {"attrs": {"x": {"shape": [1, 1, 2, 2], "is_output": False, "mean": (0.5,), "std": None},
+                                  "y": {"is_output": True}, "other": {}}}
+    base.quantizer = SimpleNamespace(quant_tab={"v": {"dtype": "int8", "min": [-1.0], "max": [1.5]}, "w": {}})
+    nk.add_fw_inf_to_ir(base, ir, {})
+    expected = {"attrs": {"x": base.inputs_meta["attrs"]["x"], "y": {"is_output": True}},
+                "quant_tab": {"v": base.quantizer.quant_tab["v"]},
+                "dynamic_shapes": {"x": [[1, 1, 2, 2], [1, 1, 4, 4]], "v": [[1, 2], [1, 2]]}}
+    assert ir.model.graph.doc_string == repr(expected)
