@@ -132,8 +132,9 @@ std::optional<DynamicShapes> get_dynamic_shapes(const IRGraph& ir) {
     if (!has_diff)
       for (auto& node : *work->node)
         if (node.op_type() == "Reshape") node.set_op_type("Reshape_");
-    // A copy goes in: the inference of the marked Reshapes reads the graph while it runs.
-    work->model = work->infer_shapes(work->model, true, true);
+    // A copy goes in (the inference of the marked Reshapes reads the graph while it runs),
+    // and the result is copied into the held message, whose graph the shortcuts point to.
+    work->model.CopyFrom(work->infer_shapes(work->model, true, true));
     auto record = [&](const auto& list) {
       for (const auto& vi : list) (*shapes)[vi.name()].push_back(inf_shape(vi));
     };
