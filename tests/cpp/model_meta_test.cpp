@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/calib_kit/calib_kit.h"
 #include "api/node_kit/model_meta.h"
 #include "api/node_kit/node_kit.h"
 #include "api/vexo_utils/npy_reader.h"
@@ -141,6 +142,63 @@ TEST(DynShapePasses, FollowTheOperatorsOfTheGraph) {
   for (const char* key : {"remove_reshape_after_add", "fuse_reshape_tp_reshape_to_exTaper", "fuse_two_transpose"})
     EXPECT_NE(std::find(passes.begin(), passes.end(), key), passes.end()) << key;
   EXPECT_EQ(std::find(passes.begin(), passes.end(), "convert_global_avgpool_to_conv"), passes.end());
+}
+
+}  // namespace
+}  // namespace vexo
+
+namespace vexo {
+namespace {
+
+QPar rec(const std::string& name, std::vector<double> min, std::vector<double> max, const std::string& dtype = "int8") {
+  QPar p;
+  p.name = name;
+  p.dtype = dtype;
+  p.qtype = "asym";
+  p.qmethod = "layer";
+  p.min = std::move(min);
+  p.max = std::move(max);
+  return p;
+}
+
+// A rule made the Conv's weight and bias: they get scales, and the bias its product scale
+// from the input and weight records, although the input and output records are not new.
+TEST(QuantiseNewTensors, NewWeightAndBiasOfAConvAreQuantised) {
+  testing::install_identity_services();
+  ModelParts desc;
+  desc.nodes = {testing::make_node("Conv", {"x", "w", "b"}, {"y"}, "conv"), testing::make_node("Relu", {"y"}, {"z"})};
+  desc.inputs = {{"x", {1, 1, 2, 2}}};
+  desc.outputs = {{"z", {1, 1, 2, 2}}};
+  desc.initializers = {tensor_to_proto(Tensor({1, 1, 1, 1}, std::vector<float>{0.5f}), "w"),
+                       tensor_to_proto(Tensor({1}, std::vector<float>{0.25f}), "b")};
+  desc.value_infos = {testing::make_value_info("y", 1, {1, 1, 2, 2})};
+  IRGraph ir(testing::make_model(desc));
+
+  QuantTab base;
+  base["x"] = rec("x", {-1.0}, {1.0});
+  base["y"] = rec("y", {0.0}, {2.0});
+  base["z"] = rec("z", {0.0}, {2.0});
+  QPar x_before = base["x"];
+  QuantTab work = base;
+  cal_scale_zp(ir, work["x"]);
+  cal_scale_zp(ir, work["y"]);
+  work["w"] = rec("w", {-0.5}, {0.5});
+  work["b"] = rec("b", {0.0}, {0.25});
+  work["h"] = rec("h", {-1.0}, {1.0}, "float16");
+  work["e"] = rec("e", {}, {});
+
+  QuantTab added = quantise_new_tensors(ir, work, base);
+  std::vector<std::string> names;
+  for (const auto& [n, p] : added) names.push_back(n);
+  EXPECT_EQ(names, (std::vector<std::string>{"w", "b", "h", "e"}));
+  ASSERT_EQ(work.at("w").scale.size(), 1u);
+  EXPECT_GT(work.at("w").scale[0], 0.0);
+  EXPECT_EQ(work.at("b").dtype, "int32");
+  EXPECT_DOUBLE_EQ(work.at("b").scale.at(0), work.at("x").scale.at(0) * work.at("w").scale.at(0));
+  EXPECT_EQ(work.at("h").qmethod, "");
+  EXPECT_TRUE(work.at("e").scale.empty());
+  EXPECT_EQ(added.at("b").scale, work.at("b").scale);
+  EXPECT_EQ(base.at("x").scale, x_before.scale);  // the quantiser's table is not touched
 }
 
 }  // namespace

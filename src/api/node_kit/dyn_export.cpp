@@ -63,7 +63,10 @@ bool has_entry(const MetaProps& props, const std::string& key, const std::string
   return false;
 }
 
-// Scale, zero point and biases of the tensors the set's rules created, in the working table.
+}  // namespace
+
+void set_add_quant_to_ir_hook(AddQuantHook hook) { add_quant_hook() = std::move(hook); }
+
 QuantTab quantise_new_tensors(IRGraph& work, QuantTab& work_tab, const QuantTab& base_tab) {
   ordered_map<std::string, const onnx::NodeProto*> bias_of;
   for (const auto& node : *work.node)
@@ -105,9 +108,6 @@ QuantTab quantise_new_tensors(IRGraph& work, QuantTab& work_tab, const QuantTab&
   return new_entries;
 }
 
-}  // namespace
-
-void set_add_quant_to_ir_hook(AddQuantHook hook) { add_quant_hook() = std::move(hook); }
 
 std::optional<DynamicShapes> get_dynamic_shapes(const IRGraph& ir) {
   VEXOLog::d("calc dynamic_shapes ...");

@@ -109,6 +109,12 @@ struct DynExportHost {
 using AddQuantHook = std::function<void(IRGraph& ir, QuantTab& new_entries)>;
 void set_add_quant_to_ir_hook(AddQuantHook hook);
 
+// Quantises the records of `work_tab` that `base_tab` lacks (the tensors a set's rules
+// made): float16 records lose their qmethod, the NPU's dtype rules apply to them and to the
+// records around a Conv with a new bias, then scale, zero point and the bias entry. Returns
+// the new records.
+QuantTab quantise_new_tensors(IRGraph& work, QuantTab& work_tab, const QuantTab& base_tab);
+
 // The rule keys re-run per set: none without Reshape, Transpose or GlobalAveragePool.
 std::vector<std::string> dyn_shape_passes(const IRGraph& ir);
 
