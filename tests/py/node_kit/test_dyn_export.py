@@ -219,3 +219,40 @@ def test_split_needs_a_value_info_for_every_tensor():
     ir.model = m
     with pytest.raises(KeyError, match="t0"):
         nk.spilt_ir(ir)
+
+
+def test_shape_rules_rerun_on_a_static_copy_per_set(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    perm = [0, 2, 3, 1]
+    src = make_model([helper.make_node("Transpose", ["x"], ["t"], perm=perm),
+                      helper.make_node("Transpose", ["t"], ["y"], perm=perm)],
+                     [("x", [1, 2, "H", 4])], [("y", [1, 4, 2, "H"])], value_info=[vi("t", [1, "H", 4, 2])])
+    sets = [[1, 2, 3, 4], [1, 2, 5, 4]]
+    ir = IRGraph(src, dynamic_shapes={"x": sets, "t": [[1, 3, 4, 2], [1, 5, 4, 2]], "y": [[1, 4, 2, 3], [1, 4, 2, 5]]})
+    before = [n.op_type for n in ir.model.graph.node]
+    nk.save_dynamic_shape_onnx(ctx_for(), ir, True)
+    assert [n.op_type for n in ir.model.graph.node] == before   # rules ran on copies
+    for s, shape in enumerate(sets):
+        m = onnx.load(tmp_path / f"check_dynshape{s}.onnx")
+        assert [n.op_type for n in m.graph.node] == ["Transpose"]
+        assert [(p.key, p.value) for p in m.metadata_props] == ([] if s == 0 else [("remove_weight", "true")])
+        x = np.random.default_rng(s).standard_normal(shape).astype(np.float32)
+        (got,) = run_ort(m, {"x": x})
+        np.testing.assert_array_equal(got, x.transpose(perm).transpose(perm))
+
+
+def test_per_set_compile_copies_each_compiled_model(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    ctx = ctx_for()
+    ctx.check_vexo_path = str(tmp_path / "check.vexo")
+    seen = []
+
+    def build(ir, quant_tab):
+        seen.append(dims(ir.model.graph.input[0]))
+        (tmp_path / "check.vexo").write_bytes(b"set%d" % len(seen))
+
+    ctx._build_vexo = build
+    ir = IRGraph(conv_relu(), dynamic_shapes={"x": [[1, 1, 5, 5], [1, 1, 6, 6]]})
+    nk.save_dynamic_shape_onnx(ctx, ir, True, save_vexo=True)
+    assert seen == [[1, 1, 5, 5], [1, 1, 6, 6]]
+    assert [(tmp_path / f"check_dynshape{s}.vexo").read_bytes() for s in range(2)] == [b"set1", b"set2"]
