@@ -5,7 +5,7 @@ from types import SimpleNamespace
 import numpy as np
 import onnx
 import pytest
-from onnx import TensorProto, helper
+from onnx import helper
 
 from onnx_models import init, make_model, run_ort, vi
 from vexo.api import node_kit as nk
@@ -159,7 +159,7 @@ def big(name, n_bytes):
     return init(name, np.zeros(n_bytes // 4, np.float32))
 
 
-def chain(weights, shared=()):
+def chain(weights):
     """x -> Add(w0) -> Add(w1) -> ... -> y; every tensor declared."""
     nodes, vis, prev = [], [], "x"
     for k, name in enumerate(weights):
