@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "api/node_kit/node_kit.h"
 #include "api/rules/lstm/lstm_rules.h"
 #include "api/vexo_utils/numeric.h"
 #include "outside/rules_utils/rule_query.h"
@@ -217,6 +218,8 @@ RuleResult _p_replace_lstm_union(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   const std::optional<Tensor> new_b = onnx_bias(*gemm_c, GateOrder::icfo, ft_bias);
   if (!new_w || !new_r || !new_b) return {};
 
+  // One step for each sequence of the batch (the LSTM wants one length per sequence).
+  const Tensor seq_lens({batch_h[0]}, std::vector<int32_t>(static_cast<size_t>(batch_h[0]), 1));
   Graph g(ir);
   OpInput init_h, init_c;
   if (hidden_state) {
@@ -228,8 +231,8 @@ RuleResult _p_replace_lstm_union(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   }
   const OpResult lstm =
       g.op("LSTM",
-           {squeeze->input(0), *new_w, *new_r, *new_b, Tensor({1}, std::vector<int32_t>{1}), init_h, init_c},
-           OpOutputs::n(3), std::nullopt, concat_node->name() + "_2lstm",
+           {squeeze->input(0), *new_w, *new_r, *new_b, seq_lens, init_h, init_c},
+           OpOutputs::n(3), std::nullopt, node_name_join(ir, concat_node->name(), "_2lstm"),
            {{"direction", std::string("forward")}, {"hidden_size", AttrValue(hidden_size)}});
   g.op("Reshape", {lstm.names[0], *output_shape}, OpOutputs::of(y_out));
   g.op("Reshape", {lstm.names[1], *output_c_shape}, OpOutputs::of(h_out));
@@ -402,7 +405,9 @@ RuleResult _p_replace_lstm_union2(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   }
   const OpResult lstm =
       g.op("LSTM", {rs1, *new_w, *new_r, *new_b, Tensor({1}, std::vector<int32_t>{1}), init_h_in, init_c_in},
-           OpOutputs::n(3), std::nullopt, matmul_node->name() + "_2lstm",
+           // The first step is named after the next step's MatMul, which that step's LSTM
+           // is named after too: the second takes a free variant.
+           OpOutputs::n(3), std::nullopt, node_name_join(ir, matmul_node->name(), "_2lstm"),
            {{"direction", std::string("forward")}, {"hidden_size", AttrValue(hidden_size)}});
   g.op("Reshape", {lstm.names[0], *output_shape}, OpOutputs::of(y_out));
   g.op("Reshape", {lstm.names[1], *output_c_shape}, OpOutputs::of(h_out));
