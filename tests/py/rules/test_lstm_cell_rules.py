@@ -38,7 +38,7 @@ class Steps:
         return name
 
 
-def concat_cell_model(batch=1, states="const", with_reshape=False, bias_1d=False, forget_bias=1.0):
+def concat_cell_model(batch=1, states="const", with_reshape=False, bias_1d=False, forget_bias=1.0, forget_first=False):
     """TensorFlow's fused cell: Gemm over Concat(x, h) with a kernel of gate blocks i, c, f, o
     and the forget bias added before its Sigmoid. `states`: "const" (constant first states),
     or "input" (graph inputs)."""
@@ -64,7 +64,7 @@ def concat_cell_model(batch=1, states="const", with_reshape=False, bias_1d=False
         si = s.add("Sigmoid", [gi], [p + "si"])
         tc = s.add("Tanh", [gc], [p + "tc"])
         m1 = s.add("Mul", [si, tc], [p + "m1"])
-        fa = s.add("Add", [gf, "fb"], [p + "fa"])
+        fa = s.add("Add", ["fb", gf] if forget_first else [gf, "fb"], [p + "fa"])
         sf = s.add("Sigmoid", [fa], [p + "sf"])
         m2 = s.add("Mul", [sf, c], [p + "m2"])
         c = s.add("Add", [m2, m1], [p + "c"])
@@ -177,11 +177,12 @@ def test_cell_table_entries():
 @pytest.mark.parametrize("model,lstms,key_kind", [
     (concat_cell_model(batch=2), T, "const"),                       # union, then union2
     (concat_cell_model(states="input", bias_1d=True), T, "input"),  # union2 on every step, 1-D bias
+    (concat_cell_model(forget_first=True, forget_bias=2.0), T, "const"),   # the forget constant on input 0
     (concat_cell_model(states="input", with_reshape=True), T, "input"),   # union3
     (matmul_cell_model("first"), T, "const"),                       # union6, then union7
     (matmul_cell_model("no_squeeze"), T, "input"),                  # union8
     (matmul_cell_model("from_gemm"), T, "input"),                   # union9
-], ids=["concat", "concat_input_states", "concat_reshapes", "matmul_first_then_later", "matmul_no_squeeze",
+], ids=["concat", "concat_input_states", "concat_forget_first", "concat_reshapes", "matmul_first_then_later", "matmul_no_squeeze",
         "matmul_from_gemm"])
 def test_unrolled_steps_become_one_lstm_each(model, lstms, key_kind):
     fused = fuse_cells(model)
@@ -242,7 +243,10 @@ def test_cell_that_does_not_fit_declines():
     inner_reader = concat_cell_model()
     inner_reader.graph.node.append(n("Identity", ["s0_g"], ["z"], name="z"))
     inner_reader.graph.output.append(helper.make_tensor_value_info("z", TensorProto.FLOAT, None))
-    for model in (odd_kernel, no_cell, inner_reader):
+    # Gate blocks that reach other roles than the kernel layout says (candidate and forget swapped).
+    swapped = concat_cell_model()
+    swapped.graph.node[6].input[0], swapped.graph.node[8].input[0] = "s0_gf", "s0_gc"
+    for model in (odd_kernel, no_cell, inner_reader, swapped):
         ir, g = cell_nodes(model)
         assert lstm._p_replace_lstm_union(ir, g[1:16]) == ([], [])
 

@@ -92,6 +92,34 @@ bool plain_gemm(const IRGraph& ir, const NodeProto& gemm) {
 
 bool is_op(const NodeProto* n, const char* type) { return n && n->op_type() == type; }
 
+// The one node reading `t`, or null.
+NodeProto* sole_reader(IRGraph& ir, const std::string& t) {
+  const std::vector<NodeProto*>& readers = ir.next_nodes(t);
+  return readers.size() == 1 ? readers[0] : nullptr;
+}
+
+// Whether the Split cuts the gate pre-activations into four blocks of H in `order` and each
+// reaches its role: the candidate a Tanh, the forget gate (through the Add of the forget
+// constant, if any) a Sigmoid that `forget_mul` reads first, the output gate a Sigmoid that
+// `out_mul` reads first. The weights are reordered by that assumption.
+bool gates_wired(IRGraph& ir, const NodeProto& split, GateOrder order, int64_t h, const NodeProto& forget_mul,
+                 const NodeProto& out_mul) {
+  if (split.output_size() != 4) return false;
+  for (const std::string& out : split.output()) {
+    const std::optional<IntShape> s = known_ishape(ir, out);
+    if (!s || s->empty() || s->back() != h) return false;
+  }
+  const int f_at = order == GateOrder::icfo ? 2 : 1, c_at = order == GateOrder::icfo ? 1 : 2;
+  NodeProto* i_gate = sole_reader(ir, split.output(0));
+  NodeProto* c_gate = sole_reader(ir, split.output(c_at));
+  NodeProto* f_gate = sole_reader(ir, split.output(f_at));
+  NodeProto* o_gate = sole_reader(ir, split.output(3));
+  if (is_op(f_gate, "Add")) f_gate = sole_reader(ir, f_gate->output(0));
+  if (!is_op(i_gate, "Sigmoid") || !is_op(c_gate, "Tanh") || !is_op(f_gate, "Sigmoid") || !is_op(o_gate, "Sigmoid"))
+    return false;
+  return forget_mul.input(0) == f_gate->output(0) && out_mul.input(0) == o_gate->output(0);
+}
+
 Tensor::Shape with_lead_1(const IntShape& s) {
   Tensor::Shape out{1};
   out.insert(out.end(), s.begin(), s.end());
@@ -151,10 +179,16 @@ RuleResult _p_replace_lstm_union(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   }
   if (!mul_it_ct_node || mul_it_ct_node->input_size() < 2) return {};
 
+  // The forget constant, on either side of its Add: a constant left out of the bias would
+  // change every step's forget gate.
   std::optional<Tensor> ft_bias;
   for (NodeProto* n : nodes)
-    if (n->op_type() == "Add" && n->input_size() > 1)
-      if (std::optional<Tensor> c = ir.get_const(n->input(1))) ft_bias = c;
+    if (n->op_type() == "Add" && n->input_size() > 1) {
+      if (std::optional<Tensor> c = ir.get_const(n->input(1)))
+        ft_bias = c;
+      else if (std::optional<Tensor> c0 = ir.get_const(n->input(0)))
+        ft_bias = c0;
+    }
 
   NodeProto* gemm = nullptr;
   for (NodeProto* n : nodes)
@@ -174,6 +208,9 @@ RuleResult _p_replace_lstm_union(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* squeeze = nodes[0];
   if (squeeze->op_type() != "Squeeze" || concat_node->input(0) != squeeze->output(0)) return {};
   if (gemm->input(0) != concat_node->output(0)) return {};
+  NodeProto* split = sole_reader(ir, gemm->output(0));
+  if (!is_op(split, "Split") || std::find(nodes.begin(), nodes.end(), split) == nodes.end()) return {};
+  if (!gates_wired(ir, *split, GateOrder::icfo, hidden_size, *mul_it_ct_node, *nodes[13])) return {};
   const std::optional<IntShape> x_shape = known_ishape(ir, squeeze->input(0));
   const IntShape& batch_h = *input_shape;  // [batch, I]
   if (!x_shape || *x_shape != lead_1(batch_h) || batch_h.size() != 2) return {};
@@ -357,6 +394,10 @@ RuleResult _p_replace_lstm_union2(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   if (w->shape()[0] != input_size || r->shape()[0] != hidden_size || b->shape()[0] != 1) return {};
   if (numel(*x_shape) != input_size || numel(*output_shape) != hidden_size) return {};
   if (!plain_gemm(ir, *gemm_node) || gemm_node->input(0) != x) return {};
+  NodeProto* split = sole_reader(ir, gemm_node->output(0));
+  if (is_op(split, "Add")) split = sole_reader(ir, split->output(0));
+  if (!is_op(split, "Split") || std::find(nodes.begin(), nodes.end(), split) == nodes.end()) return {};
+  if (!gates_wired(ir, *split, GateOrder::ifco, hidden_size, *mul_ft_ct_node, *mul_ot_h_node)) return {};
   const std::optional<IntShape> output_c_shape = known_ishape(ir, ct_node->output(0));
   if (!output_c_shape || numel(*output_c_shape) != hidden_size) return {};
   const bool first_step = init_c.has_value() && mul_ft_ct_node->input_size() > 1 &&
