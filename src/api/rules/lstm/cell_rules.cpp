@@ -126,8 +126,6 @@ Tensor::Shape with_lead_1(const IntShape& s) {
   return out;
 }
 
-std::vector<int64_t> lead_1(const IntShape& s) { return with_lead_1(s); }
-
 int64_t numel(const IntShape& s) {
   int64_t n = 1;
   for (int64_t d : s) n *= d;
@@ -213,7 +211,7 @@ RuleResult _p_replace_lstm_union(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   if (!gates_wired(ir, *split, GateOrder::icfo, hidden_size, *mul_it_ct_node, *nodes[13])) return {};
   const std::optional<IntShape> x_shape = known_ishape(ir, squeeze->input(0));
   const IntShape& batch_h = *input_shape;  // [batch, I]
-  if (!x_shape || *x_shape != lead_1(batch_h) || batch_h.size() != 2) return {};
+  if (!x_shape || *x_shape != with_lead_1(batch_h) || batch_h.size() != 2) return {};
   const IntShape state_shape{batch_h[0], hidden_size};
   if (numel(*output_shape) != numel(state_shape)) return {};
   const std::optional<IntShape> output_c_shape = known_ishape(ir, ct_node->output(0));
@@ -263,8 +261,8 @@ RuleResult _p_replace_lstm_union(IRGraph& ir, const Nodes& nodes, QuantTab&) {
     init_h = hidden_state->reshape(with_lead_1(state_shape));
     init_c = cell_state->reshape(with_lead_1(state_shape));
   } else {
-    init_h = g.op("Reshape", {concat_node->input(1), lead_1(*h_prev_shape)}).name;
-    init_c = g.op("Reshape", {mul_it_ct_node->input(1), lead_1(*c_prev_shape)}).name;
+    init_h = g.op("Reshape", {concat_node->input(1), with_lead_1(state_shape)}).name;
+    init_c = g.op("Reshape", {mul_it_ct_node->input(1), with_lead_1(state_shape)}).name;
   }
   const OpResult lstm =
       g.op("LSTM",
@@ -335,7 +333,6 @@ RuleResult _p_replace_lstm_union2(IRGraph& ir, const Nodes& nodes, QuantTab&) {
     gemm_node = n;
     w = n->input_size() > 1 ? ir.get_const(n->input(1)) : std::nullopt;
     b = n->input_size() > 2 ? ir.get_const(n->input(2)) : std::nullopt;
-    bool b_from_gemm = b.has_value();
     if (!b)
       for (NodeProto* a : nodes)
         if (a->op_type() == "Add") {
@@ -345,8 +342,6 @@ RuleResult _p_replace_lstm_union2(IRGraph& ir, const Nodes& nodes, QuantTab&) {
     if (!w || !b) return {};
     if (w->ndim() != 2 || r->ndim() != 2 || b->ndim() != 2) return {};
     if (w->shape()[1] != b->shape()[1] || w->shape()[1] != r->shape()[1]) return {};
-    // With the bias on an Add, the Gemm's C is the recurrent product.
-    if (!b_from_gemm && gemm_node->input_size() > 2 && ir.get_const(gemm_node->input(2))) return {};
   }
   if (!gemm_node) return {};
 
@@ -434,15 +429,16 @@ RuleResult _p_replace_lstm_union2(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   Graph g(ir);
   const std::string rs1 = g.op("Reshape", {x, std::vector<int64_t>{1, 1, input_size}}).name;
   OpInput init_h_in, init_c_in;
+  // The states of a batch-1 step, as the LSTM takes them: [1, 1, H].
+  const Tensor::Shape state_shape{1, 1, hidden_size};
   if (first_step) {
-    const Tensor::Shape s = with_lead_1(IntShape(init_c->shape()));
-    Tensor zeros(init_c->dtype(), s);
+    Tensor zeros(init_c->dtype(), state_shape);
     std::memset(zeros.bytes(), 0, zeros.nbytes());
     init_h_in = zeros;
-    init_c_in = init_c->reshape(s);
+    init_c_in = init_c->reshape(state_shape);
   } else {
-    init_h_in = g.op("Reshape", {matmul_node->input(0), lead_1(*h_prev_shape)}).name;
-    init_c_in = g.op("Reshape", {mul_ft_ct_node->input(1), lead_1(*c_prev_shape)}).name;
+    init_h_in = g.op("Reshape", {matmul_node->input(0), state_shape}).name;
+    init_c_in = g.op("Reshape", {mul_ft_ct_node->input(1), state_shape}).name;
   }
   const OpResult lstm =
       g.op("LSTM", {rs1, *new_w, *new_r, *new_b, Tensor({1}, std::vector<int32_t>{1}), init_h_in, init_c_in},
