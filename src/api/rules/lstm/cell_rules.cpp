@@ -219,13 +219,7 @@ RuleResult _p_replace_lstm_union(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   const std::string& y_out = nodes[14]->output(0);
   const std::string& h_out = nodes[13]->output(0);
   const std::string& c_out = ct_node->output(0);
-  for (const NodeProto* n : nodes)
-    for (const std::string& out : n->output()) {
-      if (out.empty() || out == y_out || out == h_out || out == c_out) continue;
-      if (is_model_output(ir, out)) return {};
-      for (const NodeProto* reader : ir.next_nodes(out))
-        if (std::find(nodes.begin(), nodes.end(), reader) == nodes.end()) return {};
-    }
+  if (!read_only_among(ir, nodes, {y_out, h_out, c_out})) return {};
 
   // A constant hidden state needs a constant cell state beside it: nothing else defines the
   // first step's cell.
@@ -413,13 +407,7 @@ RuleResult _p_replace_lstm_union2(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   const std::string& y_out = unsqueeze_node->output(0);
   const std::string& h_out = mul_ot_h_node->output(0);
   const std::string& c_out = ct_node->output(0);
-  for (const NodeProto* n : remove_nodes)
-    for (const std::string& out : n->output()) {
-      if (out.empty() || out == y_out || out == h_out || out == c_out) continue;
-      if (is_model_output(ir, out)) return {};
-      for (const NodeProto* reader : ir.next_nodes(out))
-        if (std::find(remove_nodes.begin(), remove_nodes.end(), reader) == remove_nodes.end()) return {};
-    }
+  if (!read_only_among(ir, remove_nodes, {y_out, h_out, c_out})) return {};
 
   const std::optional<Tensor> new_w = onnx_gates(*w, GateOrder::ifco, true);
   const std::optional<Tensor> new_r = onnx_gates(*r, GateOrder::ifco, true);
