@@ -78,6 +78,17 @@ bool read_only_among(IRGraph& ir, const std::vector<onnx::NodeProto*>& removed, 
   return true;
 }
 
+bool read_only_among(IRGraph& ir, const std::vector<onnx::NodeProto*>& removed, const std::vector<std::string>& kept) {
+  for (const onnx::NodeProto* n : removed)
+    for (const std::string& out : n->output()) {
+      if (out.empty() || std::find(kept.begin(), kept.end(), out) != kept.end()) continue;
+      if (is_model_output(ir, out)) return false;
+      for (const onnx::NodeProto* reader : ir.next_nodes(out))
+        if (std::find(removed.begin(), removed.end(), reader) == removed.end()) return false;
+    }
+  return true;
+}
+
 bool chain_is_closed(IRGraph& ir, const std::vector<onnx::NodeProto*>& nodes) {
   for (size_t i = 0; i + 1 < nodes.size(); ++i)
     for (const std::string& out : nodes[i]->output()) {

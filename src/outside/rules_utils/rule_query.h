@@ -46,6 +46,8 @@ std::vector<int64_t> const_ints(const Tensor& t);
 // Whether every tensor the `removed` nodes write, except `kept`, is no model output and is
 // read only among them: removing them leaves no reader without its input.
 bool read_only_among(IRGraph& ir, const std::vector<onnx::NodeProto*>& removed, const std::string& kept);
+// The same with several tensors that outlive the removal (a new node writes each of them).
+bool read_only_among(IRGraph& ir, const std::vector<onnx::NodeProto*>& removed, const std::vector<std::string>& kept);
 
 // Whether every tensor written by a matched node but the last is read only by matched nodes
 // and is no model output. Chains matched as runs of consecutive nodes are not checked for
