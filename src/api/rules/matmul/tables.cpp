@@ -16,7 +16,12 @@ const RuleTable& fuse_matmul() {
       {"fuse_add_into_gemm", q_unequal({"Gemm", "Add"}, _p_fuse_add_into_gemm)},
       {"fuse_matmul_softmax_matmul_to_sdpa", q_unequal({"MatMul"}, _p_fuse_matmul_add_mul_softmax_matmul_to_sdpa)},
       {"fuse_exdotproduct_add_mul_exsoftmax13_exdotproduct_to_sdpa", q_unequal({"exDotProduct"}, _p_fuse_exdotproduct_add_mul_exsoftmax13_exdotproduct_to_sdpa)},
+      {"fuse_exdotproduct_transpose", entry({"exDotProduct"}, _p_fuse_exdotproduct_transpose2)},
       {"fuse_mul_into_sdpa", entry({"Mul"}, _p_fuse_mul_into_sdpa)},
+      {"fuse_exdotproduct_mul", q_unequal({"exDotProduct", "Mul"}, _p_fuse_exdotproduct_mul)},
+      {"fuse_exdotproduct_add", q_unequal({"exDotProduct", "Add"}, _p_fuse_exdotproduct_mul)},
+      {"fuse_exdotproduct_const_scale_mul", entry({"exDotProduct"}, _p_fuse_exdotproduct_const_mul)},
+      {"fuse_mul_exdotproduct", q_unequal({"Mul", "exDotProduct"}, _p_fuse_mul_exdotproduct)},
   };
   return table;
 }
