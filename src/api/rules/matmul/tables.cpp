@@ -25,6 +25,10 @@ const RuleTable& fuse_matmul() {
       {"fuse_exdotproduct_add", q_unequal({"exDotProduct", "Add"}, _p_fuse_exdotproduct_mul)},
       {"fuse_exdotproduct_const_scale_mul", entry({"exDotProduct"}, _p_fuse_exdotproduct_const_mul)},
       {"fuse_mul_exdotproduct", q_unequal({"Mul", "exDotProduct"}, _p_fuse_mul_exdotproduct)},
+      {"cross_matmul_fuse_const_mul_into_conv", entry({"MatMul"}, _p_cross_matmul_fuse_const_mul_into_prev_conv)},
+      {"replace_gemm_reshape_gather_to_gemm_reshape", q_unequal({"Gemm", "Reshape", "Gather"}, _p_replace_gemm_reshape_gather_to_gemm_reshape)},
+      {"merge_conv_channel_inner_perm", entry({"Conv", "Reshape", "Transpose"}, _p_merge_weight_inner_perm)},
+      {"merge_exdotproduct_inner_perm", entry({"exDotProduct", "Reshape", "Transpose"}, _p_merge_weight_inner_perm)},
   };
   return table;
 }
