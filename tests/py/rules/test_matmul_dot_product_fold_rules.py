@@ -277,3 +277,16 @@ def test_both_operands_constant_across_kinds_is_an_error(caplog):
     dp.input[1] = "a2"
     with pytest.raises(ValueError, match="The number of constants in .* should be 1."):
         fuse(with_shapes(model), ["fuse_exdotproduct_mul"])
+
+
+def test_earlier_transpose_fold_declines_an_empty_epilogue_name(monkeypatch):
+    from vexo.api import fuse_rules
+    from vexo.api.rules import matmul as mm
+    monkeypatch.setitem(fuse_rules.fuse_rules, "variant_test",
+                        {"ops": ["exDotProduct", "Transpose"], "proc": mm._p_fuse_exdotproduct_transpose})
+    ir = run_rule(put_after(product(), [transpose([0, 3, 2, 1])]), ["variant_test"])
+    assert "after0" not in [n.name for n in ir.model.graph.node]
+    model = put_after(product(), [transpose([0, 3, 2, 1])])
+    dp_of(model).input.append("")
+    ir, _ = fuse(with_shapes(model), ["variant_test"])
+    assert "after0" in [n.name for n in ir.model.graph.node]

@@ -153,6 +153,32 @@ RuleResult _p_fuse_exdotproduct_transpose2(IRGraph& ir, const Nodes& nodes, Quan
   return res;
 }
 
+// The earlier form of the same fold, on a matched exDotProduct, Transpose pair; in no table.
+RuleResult _p_fuse_exdotproduct_transpose(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
+  NodeProto* dp = nodes[0];
+  NodeProto* tp = nodes[1];
+  if (attr_ints(ir, *tp, "perm") != kSwapPerm) return {};
+  if (is_model_output(ir, dp->output(0))) return {};
+  std::optional<FoldValues> c_new;
+  if (dp->input_size() > 2) {
+    const std::string& c_name = dp->input(2);
+    if (!ir.consts.count(c_name)) return {};
+    const FoldValues c_const = const_values(ir, c_name);
+    if (c_const.shape.size() > 4) return {};
+    if (!c_const.shape.empty()) c_new = fold_transpose(reshaped(c_const, fill_to_4(shape_of(c_const))), kSwapPerm);
+  }
+
+  if (c_new) write_const_input(ir, *dp, 2, *c_new, "_tp", quant_tab);
+  auto new_dp = std::make_unique<NodeProto>(*dp);
+  new_dp->set_input(0, dp->input(1));
+  new_dp->set_input(1, dp->input(0));
+  new_dp->set_output(0, tp->output(0));
+  RuleResult res;
+  res.nodes_rm = {dp, tp};
+  res.nodes_add.push_back(std::move(new_dp));
+  return res;
+}
+
 // Before:  X, W -> exDotProduct(C, c_type "mul") -> Y     (C along W's own output axes)
 // After:   X, W·C -> exDotProduct -> Y
 RuleResult _p_fuse_exdotproduct_const_mul(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {

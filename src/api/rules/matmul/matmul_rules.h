@@ -43,6 +43,8 @@ RuleResult _p_fuse_mul_into_sdpa(IRGraph& ir, const Nodes& nodes, QuantTab& quan
 // dot_product_folds.cpp: scales, epilogues and Transposes folded into an exDotProduct.
 RuleResult _p_fuse_mul_exdotproduct(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_fuse_exdotproduct_transpose2(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+// In no table: the earlier form on an [exDotProduct, Transpose] chain.
+RuleResult _p_fuse_exdotproduct_transpose(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_fuse_exdotproduct_const_mul(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_fuse_exdotproduct_mul(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 // Whether a scale of `shape` multiplies into the exDotProduct operand of `mm_const_shape`
