@@ -138,3 +138,15 @@ def test_shared_constant_vector_keeps_its_shape_for_its_other_reader():
     fused, changed = apply(model, "convert_matmul_to_matmul_reshape")
     assert changed
     assert [list(t.dims) for t in fused.graph.initializer if t.name == "b"] == [[8]]
+
+
+@pytest.mark.parametrize("model,key,shapes", [
+    (ttmt(), "fuse_transpose_transpose_matmul_transpose", {"xa": [[1, 8, 32, 64]] * 2}),
+    (tmt(rank=4, perm_in=[1, 0, 3, 2], perm_out=[1, 0, 3, 2]), "fuse_transpose_matmul_transpose",
+     {"x": [[2, 3, 6, 5]] * 2}),
+])
+def test_two_shape_sets_give_the_graph_of_one(model, key, shapes):
+    one, _ = fuse(model, [key])
+    two, _ = fuse(model, [key], dynamic_shapes=shapes)
+    assert [str(n) for n in two.model.graph.node] == [str(n) for n in one.model.graph.node]
+    assert [str(n) for n in one.model.graph.node] != [str(n) for n in model.graph.node]

@@ -223,3 +223,15 @@ def test_scale_behind_matmul_moves_into_the_conv(kw, fires):
     if fires:
         conv = next(n for n in ir.model.graph.node if n.op_type == "Conv")
         assert conv.input[1].startswith("w_mul")
+
+
+@pytest.mark.parametrize("model,key,x_shape", [
+    (gemm_gather(), GATHER, [6, 5]),
+    (conv_shuffle(perm=(0, 2, 1, 4, 3)), "merge_conv_channel_inner_perm", [1, 4, 5, 5]),
+    (conv_matmul_mul(), "cross_matmul_fuse_const_mul_into_conv", [1, 3, 4, 4]),
+])
+def test_two_shape_sets_give_the_graph_of_one(model, key, x_shape):
+    one, _ = fuse(model, [key])
+    two, _ = fuse(model, [key], dynamic_shapes={"x": [x_shape, x_shape]})
+    assert [str(n) for n in two.model.graph.node] == [str(n) for n in one.model.graph.node]
+    assert [str(n) for n in one.model.graph.node] != [str(n) for n in model.graph.node]
