@@ -109,7 +109,7 @@ RuleResult _p_cross_matmul_fuse_const_mul_into_prev_conv(IRGraph& ir, const Node
     if (target->input_size() < 2) continue;
     const_weight = ir.get_const(target->input(1));
     if (!const_weight) continue;
-    if (target->input_size() == 3) {
+    if (target->input_size() == 3 && !target->input(2).empty()) {
       const_bias = ir.get_const(target->input(2));
       if (!const_bias) continue;
     }

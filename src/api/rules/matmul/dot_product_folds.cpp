@@ -124,6 +124,8 @@ RuleResult _p_fuse_exdotproduct_transpose2(IRGraph& ir, const Nodes& nodes, Quan
   if (ir.consts.count(dp->input(0))) return {};
   const std::string c_name = dp->input_size() > 2 ? dp->input(2) : std::string();
   if (!c_name.empty() && !ir.consts.count(c_name)) return {};
+  // B's values must stay as they are while C's are transposed.
+  if (!c_name.empty() && c_name == dp->input(1)) return {};
   const std::vector<NodeProto*> readers = ir.next_nodes(dp->output(0));
   if (readers.size() != 1) return {};
   NodeProto* tp = readers[0];
@@ -187,6 +189,8 @@ RuleResult _p_fuse_exdotproduct_const_mul(IRGraph& ir, const Nodes& nodes, Quant
   if (c_type_of(ir, *dp) != "mul") return {};
   const int const_in_idx = ir.consts.count(dp->input(0)) ? 0 : 1;
   if (!ir.consts.count(dp->input(const_in_idx)) || !ir.consts.count(dp->input(2))) return {};
+  // One constant on both operands would be scaled twice.
+  if (dp->input(0) == dp->input(1)) return {};
   std::vector<IntShape> in_shapes;
   for (int i = 0; i < dp->input_size(); ++i) {
     const std::optional<IntShape> s = known_ishape(ir, dp->input(i));

@@ -27,6 +27,8 @@ RuleResult _p_merge_weight_inner_perm(IRGraph& ir, const Nodes& nodes, QuantTab&
     if (nod->input_size() > 1 && ir.consts.count(nod->input(1))) const_name = nod->input(1);
   }
   if (const_name.empty()) return {};
+  // One constant on both operands would be permuted for both.
+  if (!is_conv && nod->input(0) == nod->input(1)) return {};
   const size_t const_idx = (!is_conv && nod->input(1) == const_name) || is_conv ? 1 : 0;
   const std::optional<IntShape> shape_1 = known_ishape(ir, nod->output(0));
   const std::optional<IntShape> shape_2 = known_ishape(ir, rs->output(0));
