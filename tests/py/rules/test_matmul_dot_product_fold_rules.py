@@ -290,3 +290,15 @@ def test_earlier_transpose_fold_declines_an_empty_epilogue_name(monkeypatch):
     dp_of(model).input.append("")
     ir, _ = fuse(with_shapes(model), ["variant_test"])
     assert "after0" in [n.name for n in ir.model.graph.node]
+
+
+def test_epilogue_fold_across_kinds_keeps_a_shared_weight_for_its_other_reader():
+    model = epilogue_case(True, c=(1, 6, 1, 1), c_type="add")
+    w = dp_of(model).input[0]
+    model.graph.node.append(helper.make_node("Identity", [w], ["w_copy"], name="reader"))
+    model.graph.output.append(helper.make_tensor_value_info("w_copy", onnx.TensorProto.FLOAT, None))
+    before = IRGraph(model).get_const(w)
+    ir = run_rule(model, ["fuse_exdotproduct_mul"])
+    assert "after0" not in [n.name for n in ir.model.graph.node]
+    np.testing.assert_array_equal(ir.get_const(w), before)
+    assert dp_of(ir.model).input[0] != w
