@@ -59,6 +59,9 @@ RuleResult _p_input_align_4D(IRGraph& ir, const Nodes& nodes, QuantTab& quant_ta
 // expand_rules.cpp: an Expand's data input given the output's rank.
 RuleResult _p_input_output_align_nd_expand(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
+// squeeze_rules.cpp: a 5-D operator with a size-1 first or second axis squeezed to 4-D.
+RuleResult _p_squeeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
 // expand_gather_rules.cpp: an Expand of one axis before a merging Reshape as a Gather.
 RuleResult _p_convert_expand_to_gather_before_rs(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
