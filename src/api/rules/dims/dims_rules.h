@@ -62,6 +62,12 @@ RuleResult _p_input_output_align_nd_expand(IRGraph& ir, const Nodes& nodes, Quan
 // squeeze_rules.cpp: a 5-D operator with a size-1 first or second axis squeezed to 4-D.
 RuleResult _p_squeeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
+// transpose_squeeze_rules.cpp: size-1 axes of an N-D Transpose dropped, front first.
+RuleResult _p_squeeze_1_in_nd(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// elementwise_nd_rules.cpp: Add, Mul, Sub or Div of six or more dimensions to 4-D.
+RuleResult _p_squeeze_nd_elementwise_op(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
 // expand_gather_rules.cpp: an Expand of one axis before a merging Reshape as a Gather.
 RuleResult _p_convert_expand_to_gather_before_rs(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 

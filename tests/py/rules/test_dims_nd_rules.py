@@ -1,0 +1,113 @@
+"""Operators of five or more dimensions brought to 4-D: size-1 axes out of N-D Transposes and
+element-wise arithmetic of six or more dimensions merged by broadcast runs."""
+import numpy as np
+import pytest
+from onnx import helper, numpy_helper
+
+from onnx_models import init, make_model
+from rule_case import check_rule, fuse
+from vexo.api.model_net import IRGraph
+
+
+def transpose(in_shape, perm, const=False):
+    x = init("x0", np.random.default_rng(0).standard_normal(in_shape).astype(np.float32)) if const else None
+    n = helper.make_node("Transpose", ["x0"], ["y"], name="n", perm=perm)
+    r = helper.make_node("Relu", ["y"], ["z"], name="r")
+    return make_model([n, r], [] if const else [("x0", in_shape)], [("z", None)], [x] if const else [])
+
+
+def perm_of(model):
+    (n,) = [n for n in model.graph.node if n.op_type == "Transpose"]
+    return [helper.get_attribute_value(a) for a in n.attribute if a.name == "perm"][0]
+
+
+def reshape_targets(model):
+    cs = {t.name: numpy_helper.to_array(t).tolist() for t in model.graph.initializer}
+    return [cs[n.input[1]] for n in model.graph.node if n.op_type == "Reshape"]
+
+
+TRANSPOSES = [
+    # (input, perm, new perm, Reshape before)
+    ([1, 3, 1, 8, 16], [0, 2, 1, 4, 3], [1, 0, 3, 2], [3, 1, 8, 16]),
+    ([2, 1, 3, 1, 4, 5], [0, 2, 1, 3, 5, 4], [0, 1, 3, 2], [2, 3, 4, 5]),
+    ([1, 2, 3, 1, 4], [4, 0, 3, 1, 2], [3, 2, 0, 1], [2, 3, 1, 4]),
+    ([2, 3, 4, 5, 6, 1, 7], [6, 5, 0, 1, 2, 3, 4], [5, 0, 1, 2, 3, 4], [2, 3, 4, 5, 6, 7]),
+    ([2, 3, 4, 1, 1, 1], [3, 0, 4, 1, 5, 2], [0, 1, 3, 2], [2, 3, 4, 1]),
+    ([1, 1, 1, 1, 1, 1], [5, 4, 3, 2, 1, 0], [3, 2, 1, 0], [1, 1, 1, 1]),
+    ([2, 3, 4, 5, 1], [0, 1, 2, 3, 4], [0, 1, 2, 3], [2, 3, 4, 5]),
+]
+
+
+@pytest.mark.parametrize("in_shape,perm,new_perm,before", TRANSPOSES, ids=[str(t[0]) for t in TRANSPOSES])
+def test_transpose_loses_front_size_1_axes(in_shape, perm, new_perm, before):
+    model = transpose(in_shape, perm)
+    out = [in_shape[p] for p in perm]
+    fused = check_rule(model, ["squeeze_1_in_nd_transpose"], ["Reshape", "Transpose", "Reshape", "Relu"])
+    assert perm_of(fused) == new_perm
+    assert reshape_targets(fused) == [before, out]
+
+
+def test_transpose_of_a_shared_constant_keeps_the_constant_for_its_other_readers():
+    x = init("c", np.arange(24, dtype=np.float32).reshape(1, 2, 3, 1, 4))
+    nodes = [helper.make_node("Transpose", ["c"], ["y"], name="n", perm=[4, 0, 3, 1, 2]),
+             helper.make_node("Add", ["c", "c"], ["w"], name="a")]
+    model = make_model(nodes, [], [("y", None), ("w", None)], [x])
+    fused = check_rule(model, ["squeeze_1_in_nd_transpose"], ["Transpose", "Reshape", "Add"])
+    cs = {t.name: list(t.dims) for t in fused.graph.initializer}
+    add = next(n for n in fused.graph.node if n.op_type == "Add")
+    assert cs[add.input[0]] == [1, 2, 3, 1, 4]
+
+
+@pytest.mark.parametrize("in_shape,perm", [([2, 3, 4, 5, 6], [0, 2, 1, 4, 3]), ([1, 3, 4, 5], [0, 2, 1, 3])])
+def test_transpose_without_size_1_axes_or_of_4d_stays(in_shape, perm):
+    check_rule(transpose(in_shape, perm), ["squeeze_1_in_nd_transpose"], None)
+
+
+def binary(op, a, b, const_b=False):
+    inits = [init("b", np.random.default_rng(1).standard_normal(b).astype(np.float32) + 3)] if const_b else []
+    ins = [("a", a)] + ([] if const_b else [("b", b)])
+    return make_model([helper.make_node(op, ["a", "b"], ["y"], name="n")], ins, [("y", None)], inits)
+
+
+ELEMENTWISE = [
+    # (op, input 0, input 1, new input 0, new input 1, constant input 1)
+    ("Add", [2, 3, 4, 5, 6, 7], [2, 3, 4, 5, 6, 7], [2, 3, 4, 210], [2, 3, 4, 210], False),
+    ("Mul", [2, 3, 4, 5, 6, 7], [6, 7], [2, 3, 20, 42], [1, 1, 1, 42], False),
+    ("Sub", [2, 3, 4, 5, 6, 7], [7], [2, 3, 120, 7], [1, 1, 1, 7], True),
+    ("Div", [2, 3, 4, 5, 6, 7], [2, 3, 4, 1, 6, 7], [2, 12, 5, 42], [2, 12, 1, 42], True),
+    ("Add", [2, 3, 4, 1, 5, 6], [2, 3, 4, 1, 1, 6], [2, 12, 5, 6], [2, 12, 1, 6], False),
+    ("Mul", [8, 1, 4, 5, 6, 7], [1, 3, 4, 5, 6, 7], [8, 1, 4, 210], [1, 3, 4, 210], False),
+    ("Mul", [1, 2, 3, 4, 5, 6, 7], [7], [1, 2, 360, 7], [1, 1, 1, 7], False),
+    ("Add", [2, 3, 1, 4, 1, 5, 6], [1, 3, 2, 1, 5, 5, 1], None, None, False),  # declined below
+    ("Add", [2, 3, 4, 5, 6, 7], [], [2, 3, 4, 210], [1, 1, 1, 1], True),
+]
+
+
+@pytest.mark.parametrize("op,a,b,new_a,new_b,const_b", ELEMENTWISE, ids=[f"{c[0]}-{c[1]}-{c[2]}" for c in ELEMENTWISE])
+def test_elementwise_of_six_or_more_dims_runs_in_4d(op, a, b, new_a, new_b, const_b):
+    model = binary(op, a, b, const_b)
+    key = f"squeeze_nd_{op.lower()}"
+    if new_a is None:
+        check_rule(model, [key], None)
+        return
+    after = ["Reshape", op, "Reshape"] if const_b else ["Reshape", "Reshape", op, "Reshape"]
+    fused = check_rule(model, [key], after)
+    ir = IRGraph(fused)
+    nod = next(n for n in fused.graph.node if n.op_type == op)
+    assert [ir.get_shape(nod.input[0]), ir.get_shape(nod.input[1])] == [new_a, new_b]
+
+
+def test_elementwise_5d_and_alternating_broadcasts_stay():
+    check_rule(binary("Add", [2, 3, 4, 5, 6], [2, 3, 4, 5, 6]), ["squeeze_nd_add"], None)
+    check_rule(binary("Add", [2, 3, 4, 5, 6, 7], [1, 3, 1, 5, 1, 7]), ["squeeze_nd_add"], None)
+
+
+def test_elementwise_shapes_that_cannot_broadcast_stop_with_the_graph_unchanged(logs):
+    from vexo.api.rules import dims
+    model = binary("Add", [2, 3, 4, 5, 6, 7], [2, 3, 4, 5, 6, 8], const_b=True)
+    model.graph.output[0].CopyFrom(helper.make_tensor_value_info("y", 1, [2, 3, 4, 5, 6, 7]))
+    ir = IRGraph(model)
+    before = [str(t) for t in ir.model.graph.initializer], [str(n) for n in ir.model.graph.node]
+    with pytest.raises(ValueError, match=r"The two input shape \[5, 6, 7\] and \[5, 6, 8\] can not be broadcast!"):
+        dims._p_squeeze_nd_elementwise_op(ir, [ir.model.graph.node[0]])
+    assert ([str(t) for t in ir.model.graph.initializer], [str(n) for n in ir.model.graph.node]) == before
