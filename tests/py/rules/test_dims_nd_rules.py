@@ -2,7 +2,7 @@
 element-wise arithmetic of six or more dimensions merged by broadcast runs."""
 import numpy as np
 import pytest
-from onnx import helper, numpy_helper
+from onnx import TensorProto, helper, numpy_helper
 
 from onnx_models import init, make_model
 from rule_case import check_rule, fuse
@@ -111,3 +111,72 @@ def test_elementwise_shapes_that_cannot_broadcast_stop_with_the_graph_unchanged(
     with pytest.raises(ValueError, match=r"The two input shape \[5, 6, 7\] and \[5, 6, 8\] can not be broadcast!"):
         dims._p_squeeze_nd_elementwise_op(ir, [ir.model.graph.node[0]])
     assert ([str(t) for t in ir.model.graph.initializer], [str(n) for n in ir.model.graph.node]) == before
+
+
+MATMULS = [
+    # (input 0, input 1, new input 0, new input 1, constant input 1)
+    ([2, 3, 4, 5, 6], [2, 3, 4, 6, 7], [6, 4, 5, 6], [6, 4, 6, 7], False),
+    ([2, 3, 1, 5, 6], [2, 3, 4, 6, 7], [6, 1, 5, 6], [6, 4, 6, 7], False),
+    ([2, 3, 4, 5, 6], [6, 7], [6, 4, 5, 6], [1, 1, 6, 7], True),
+    ([1, 1, 2, 3, 4, 5], [1, 1, 2, 3, 5, 6], [2, 3, 4, 5], [2, 3, 5, 6], False),
+    ([2, 3, 1, 1, 5, 6], [2, 3, 4, 5, 6, 7], [6, 1, 5, 6], [6, 20, 6, 7], False),
+    ([2, 3, 4, 5, 6, 7], [2, 3, 1, 1, 7, 8], [6, 20, 6, 7], [6, 1, 7, 8], True),
+    ([2, 1, 1, 5, 6], [2, 3, 4, 6, 7], [2, 1, 5, 6], [2, 12, 6, 7], False),
+    ([2, 1, 4, 5, 6], [1, 3, 4, 6, 7], None, None, False),
+    ([2, 3, 4, 5, 6], [6], None, None, True),  # a 1-D operand
+]
+
+
+@pytest.mark.parametrize("a,b,new_a,new_b,const_b", MATMULS, ids=[f"{c[0]}-{c[1]}" for c in MATMULS])
+def test_matmul_batch_axes_merge_to_4d(a, b, new_a, new_b, const_b):
+    model = binary("MatMul", a, b, const_b)
+    if new_a is None:
+        check_rule(model, ["squeeze_nd_matmul"], None)
+        return
+    after = ["Reshape", "MatMul", "Reshape"] if const_b else ["Reshape", "Reshape", "MatMul", "Reshape"]
+    fused = check_rule(model, ["squeeze_nd_matmul"], after)
+    ir = IRGraph(fused)
+    nod = next(n for n in fused.graph.node if n.op_type == "MatMul")
+    assert [ir.get_shape(nod.input[0]), ir.get_shape(nod.input[1])] == [new_a, new_b]
+
+
+def expand(in_shape, shape, shared=False):
+    nodes = [helper.make_node("Expand", ["x0", "s"], ["y"], name="n")]
+    outs = [("y", None)]
+    if shared:
+        nodes.append(helper.make_node("Identity", ["s"], ["w"], name="m"))
+        outs.append(("w", None, TensorProto.INT64))
+    return make_model(nodes, [("x0", in_shape)], outs, [init("s", np.array(shape, np.int64))])
+
+
+EXPANDS = [
+    ([1, 3, 1, 4, 5], [2, 3, 6, 4, 5], [1, 3, 1, 20], [2, 3, 6, 20]),
+    ([1, 1, 8, 4, 4, 2], [3, 5, 8, 4, 4, 2], [1, 32, 4, 2], [15, 32, 4, 2]),
+    ([1, 1, 3, 4, 5], [6, 7, 3, 4, 5], [1, 3, 4, 5], [42, 3, 4, 5]),
+    ([2, 3, 1, 5, 1], [2, 3, 4, 5, 6], [6, 1, 5, 1], [6, 4, 5, 6]),
+    ([1, 1, 2, 1, 3], [1, 1, 2, 7, 3], [1, 2, 1, 3], [1, 2, 7, 3]),
+    ([1, 2, 1, 2, 1, 2, 1], [2, 2, 2, 2, 2, 2, 2], None, None),
+    ([2, 1, 4, 5], [2, 3, 4, 5], None, None),
+    ([1, 3, 4, 5], [2, 2, 3, 4, 5], None, None),  # unequal ranks
+]
+
+
+@pytest.mark.parametrize("in_shape,shape,new_in,new_shape", EXPANDS, ids=[str(c[0]) for c in EXPANDS])
+def test_expand_leading_axes_merge_to_4d(in_shape, shape, new_in, new_shape):
+    model = expand(in_shape, shape)
+    if new_in is None:
+        check_rule(model, ["squeeze_nd_expand"], None)
+        return
+    fused = check_rule(model, ["squeeze_nd_expand"], ["Reshape", "Expand", "Reshape"])
+    assert reshape_targets(fused) == [new_in, shape]
+    cs = {t.name: numpy_helper.to_array(t).tolist() for t in fused.graph.initializer}
+    nod = next(n for n in fused.graph.node if n.op_type == "Expand")
+    assert cs[nod.input[1]] == new_shape
+
+
+def test_expand_with_a_shared_shape_keeps_it_for_its_other_reader():
+    model = expand([1, 1, 3, 4, 5], [6, 7, 3, 4, 5], shared=True)
+    fused = check_rule(model, ["squeeze_nd_expand"], ["Reshape", "Expand", "Reshape", "Identity"])
+    cs = {t.name: numpy_helper.to_array(t).tolist() for t in fused.graph.initializer}
+    nod = next(n for n in fused.graph.node if n.op_type == "Expand")
+    assert cs[nod.input[1]] == [42, 3, 4, 5] and cs["s"] == [6, 7, 3, 4, 5]

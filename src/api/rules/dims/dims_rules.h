@@ -68,6 +68,12 @@ RuleResult _p_squeeze_1_in_nd(IRGraph& ir, const Nodes& nodes, QuantTab& quant_t
 // elementwise_nd_rules.cpp: Add, Mul, Sub or Div of six or more dimensions to 4-D.
 RuleResult _p_squeeze_nd_elementwise_op(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
+// matmul_nd_rules.cpp: a MatMul of five or more output dimensions to 4-D.
+RuleResult _p_squeeze_nd_matmul(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// expand_nd_rules.cpp: an Expand of five or more dimensions to 4-D.
+RuleResult _p_squeeze_nd_expand(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
 // expand_gather_rules.cpp: an Expand of one axis before a merging Reshape as a Gather.
 RuleResult _p_convert_expand_to_gather_before_rs(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 

@@ -145,6 +145,8 @@ const RuleTable& cvt_dims() {
       {"squeeze_nd_mul", entry({"Mul"}, _p_squeeze_nd_elementwise_op)},
       {"squeeze_nd_sub", entry({"Sub"}, _p_squeeze_nd_elementwise_op)},
       {"squeeze_nd_div", entry({"Div"}, _p_squeeze_nd_elementwise_op)},
+      {"squeeze_nd_matmul", entry({"MatMul"}, _p_squeeze_nd_matmul)},
+      {"squeeze_nd_expand", entry({"Expand"}, _p_squeeze_nd_expand)},
       {"convert_reduce_L2_to_pow_sum_pow", entry({"ReduceL2"}, _p_convert_reduce_L2_to_pow_sum_pow)},
       {"convert_reduce_sum_to_conv", entry({"ReduceSum"}, _p_convert_reduce_sum_to_conv)},
       {"convert_tile_to_expand", entry({"Tile"}, _p_convert_tile_to_expand)},
