@@ -180,3 +180,135 @@ def test_expand_with_a_shared_shape_keeps_it_for_its_other_reader():
     cs = {t.name: numpy_helper.to_array(t).tolist() for t in fused.graph.initializer}
     nod = next(n for n in fused.graph.node if n.op_type == "Expand")
     assert cs[nod.input[1]] == [42, 3, 4, 5] and cs["s"] == [6, 7, 3, 4, 5]
+
+
+def bn(in_shape, const=False):
+    c = in_shape[1]
+    rng = np.random.default_rng(5)
+    params = [init(n, (rng.random(c) + 0.5).astype(np.float32)) for n in ("s", "b", "m", "v")]
+    data = [init("x0", rng.standard_normal(in_shape).astype(np.float32))] if const else []
+    n = helper.make_node("BatchNormalization", ["x0", "s", "b", "m", "v"], ["y"], name="n")
+    return make_model([n], [] if const else [("x0", in_shape)], [("y", None)], data + params)
+
+
+@pytest.mark.parametrize("in_shape,view,const", [
+    ([2, 3, 4, 5, 6, 7], [2, 3, 1, 840], False),
+    ([1, 8, 2, 2, 2, 2, 2], [1, 8, 1, 32], False),
+    ([2, 3, 2, 2, 2, 2], [2, 3, 1, 16], True),
+    ([1, 16, 8, 8, 8], None, False),
+])
+def test_batchnorm_of_six_or_more_dims_on_a_channel_view(in_shape, view, const):
+    model = bn(in_shape, const)
+    if view is None:
+        check_rule(model, ["squeeze_nd_bn"], None)
+        return
+    after = ["BatchNormalization", "Reshape"] if const else ["Reshape", "BatchNormalization", "Reshape"]
+    fused = check_rule(model, ["squeeze_nd_bn"], after)
+    ir = IRGraph(fused)
+    nod = next(n for n in fused.graph.node if n.op_type == "BatchNormalization")
+    assert ir.get_shape(nod.input[0]) == view and list(nod.input[1:]) == ["s", "b", "m", "v"]
+
+
+MERGED = [
+    # (input, perm, new input shape, new perm); None: declined
+    ([2, 3, 4, 5, 6], [0, 1, 3, 2, 4], [6, 4, 5, 6], [0, 2, 1, 3]),
+    ([2, 3, 4, 5, 6, 7], [0, 1, 2, 3, 5, 4], [24, 5, 6, 7], [0, 1, 3, 2]),
+    ([2, 3, 4, 5, 6, 7], [0, 1, 2, 4, 3, 5], [24, 5, 6, 7], [0, 2, 1, 3]),
+    ([2, 3, 4, 5, 6, 7], [0, 3, 4, 5, 1, 2], [2, 12, 30, 7], [0, 2, 3, 1]),
+    ([2, 3, 4, 5, 6, 7], [2, 3, 4, 5, 0, 1], [6, 20, 6, 7], [1, 2, 3, 0]),
+    ([2, 3, 4, 5, 6], [0, 1, 2, 3, 4], [6, 4, 5, 6], [0, 1, 2, 3]),
+    ([2, 3, 4, 5, 6], [4, 3, 2, 1, 0], None, None),
+    ([2, 3, 4, 5, 6, 7], [1, 2, 0, 4, 3, 5], None, None),
+]
+
+
+@pytest.mark.parametrize("in_shape,perm,new_in,new_perm", MERGED, ids=[f"{c[0]}-{c[1]}" for c in MERGED])
+def test_nd_transpose_merges_axes_moved_together(in_shape, perm, new_in, new_perm):
+    model = transpose(in_shape, perm)
+    if new_in is None:
+        check_rule(model, ["squeeze_nd_transpose"], None)
+        return
+    fused = check_rule(model, ["squeeze_nd_transpose"], ["Reshape", "Transpose", "Reshape", "Relu"])
+    assert perm_of(fused) == new_perm and reshape_targets(fused)[0] == new_in
+
+
+def test_random_permutations_are_merged_or_declined_with_equal_outputs():
+    rng = np.random.default_rng(7)
+    fired = 0
+    for _ in range(24):
+        nd = int(rng.integers(5, 8))
+        shape = [int(v) for v in rng.integers(2, 4, nd)]
+        perm = [int(v) for v in rng.permutation(nd)]
+        if rng.random() < 0.5:  # bias towards permutations that keep runs
+            k = int(rng.integers(1, nd - 1))
+            perm = list(range(k, nd)) + list(range(k))
+        fused = check_rule(transpose(shape, perm), ["squeeze_nd_transpose"], after_ops=None, exact=True) \
+            if not _mergeable(perm) else \
+            check_rule(transpose(shape, perm), ["squeeze_nd_transpose"], ["Reshape", "Transpose", "Reshape", "Relu"],
+                       exact=True)
+        fired += len(fused.graph.node) > 2
+    assert fired
+
+
+def _mergeable(perm):
+    runs = 1 + sum(1 for a, b in zip(perm, perm[1:]) if b != a + 1)
+    return runs < len(perm) and runs <= 4
+
+
+def session_outputs(model, feeds):
+    from vexo.api.session import Session
+    return Session(IRGraph(model)).run(feeds, {})
+
+
+def axis_model(op, in_shape, axis, keepdims=1):
+    if op == "ReduceSum":
+        n = helper.make_node(op, ["x0", "ax"], ["y"], name="n", keepdims=keepdims)
+        return make_model([n], [("x0", in_shape)], [("y", None)], [init("ax", np.array([axis], np.int64))])
+    if op == "TopK":
+        n = helper.make_node(op, ["x0", "k"], ["y", "i"], name="n", axis=axis)
+        return make_model([n], [("x0", in_shape)], [("y", None), ("i", None, TensorProto.INT64)],
+                          [init("k", np.array([2], np.int64))])
+    n = helper.make_node(op, ["x0"], ["y"], name="n", axis=axis)
+    return make_model([n], [("x0", in_shape)], [("y", None)])
+
+
+AXIS_OPS = [
+    # (op, input, axis, 4-D view, new axis[, keepdims])
+    ("exSoftmax13", [1, 2, 1, 3, 4, 5], 3, [2, 3, 4, 5], 1),
+    ("exSoftmax13", [1, 1, 1, 8, 1, 9], 3, [1, 1, 8, 9], 2),
+    ("exSoftmax13", [2, 3, 4, 5, 6, 7], 2, [2, 3, 4, 210], 2),
+    ("exSoftmax13", [2, 3, 4, 5, 6, 7], -1, [2, 3, 120, 7], 3),
+    ("exSoftmax13", [2, 3, 1, 4, 5, 6], 2, [2, 3, 1, 120], 2),  # a size-1 axis stays
+    ("TopK", [2, 3, 4, 5, 6, 7], 5, [2, 3, 120, 7], 3),
+    ("TopK", [2, 1, 3, 4, 5, 6, 7], 4, [2, 12, 5, 42], 2),
+    ("ReduceSum", [2, 3, 4, 5, 6, 7, 8], 3, [2, 12, 5, 336], 2),
+    ("ReduceSum", [2, 3, 4, 5, 6, 7, 8], 3, [2, 12, 5, 336], 2, 0),
+    ("ReduceSum", [2, 3, 4, 5, 6, 7], -2, [2, 60, 6, 7], 2, 0),
+    ("ReduceSum", [3, 1, 4, 1, 5, 9, 2, 6], 5, [3, 20, 9, 12], 2),
+]
+
+
+@pytest.mark.parametrize("case", AXIS_OPS, ids=[f"{c[0]}-{c[1]}-{c[2]}-{len(c)}" for c in AXIS_OPS])
+def test_axis_operators_run_on_a_4d_view_around_their_axis(case):
+    op, in_shape, axis, view, new_axis = case[:5]
+    keepdims = case[5] if len(case) > 5 else 1
+    model = axis_model(op, in_shape, axis, keepdims)
+    feeds = {"x0": np.random.default_rng(2).standard_normal(in_shape).astype(np.float32)}
+    ir, _ = fuse(model, [f"squeeze_nd_{op.lower()}"])
+    nod = next(n for n in ir.model.graph.node if n.op_type == op)
+    assert ir.get_shape(nod.input[0]) == view
+    if op == "ReduceSum":
+        assert numpy_helper.to_array(next(t for t in ir.model.graph.initializer if t.name == nod.input[1])).tolist() \
+            == [new_axis]
+    else:
+        assert [helper.get_attribute_value(a) for a in nod.attribute if a.name == "axis"] == [new_axis]
+    for r, g in zip(session_outputs(model, feeds), session_outputs(ir.model, feeds)):
+        assert r.shape == g.shape
+        np.testing.assert_allclose(g, r, rtol=1e-5, atol=1e-6)
+
+
+def test_axis_operators_of_4d_or_several_axes_stay():
+    check_rule(axis_model("TopK", [2, 3, 4, 5], 1), ["squeeze_nd_topk"], None)
+    n = helper.make_node("ReduceSum", ["x0", "ax"], ["y"], name="n")
+    m = make_model([n], [("x0", [2, 3, 4, 5, 6])], [("y", None)], [init("ax", np.array([1, 2], np.int64))])
+    check_rule(m, ["squeeze_nd_reducesum"], None)

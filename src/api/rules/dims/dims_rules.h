@@ -68,11 +68,21 @@ RuleResult _p_squeeze_1_in_nd(IRGraph& ir, const Nodes& nodes, QuantTab& quant_t
 // elementwise_nd_rules.cpp: Add, Mul, Sub or Div of six or more dimensions to 4-D.
 RuleResult _p_squeeze_nd_elementwise_op(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
+// channelwise_nd_rules.cpp: a BatchNormalization of six or more dimensions to 4-D.
+RuleResult _p_squeeze_nd_channelwise_op(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
 // matmul_nd_rules.cpp: a MatMul of five or more output dimensions to 4-D.
 RuleResult _p_squeeze_nd_matmul(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
 // expand_nd_rules.cpp: an Expand of five or more dimensions to 4-D.
 RuleResult _p_squeeze_nd_expand(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// transpose_nd_rules.cpp: a Transpose of five or more axes to 4-D by merging axes it moves
+// together.
+RuleResult _p_squeeze_nd_transpose(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// axis_nd_rules.cpp: exSoftmax13, a one-axis ReduceSum or TopK of five or more dimensions to 4-D.
+RuleResult _p_squeeze_nd_axis_op(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
 // expand_gather_rules.cpp: an Expand of one axis before a merging Reshape as a Gather.
 RuleResult _p_convert_expand_to_gather_before_rs(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
