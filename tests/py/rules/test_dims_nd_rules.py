@@ -312,3 +312,39 @@ def test_axis_operators_of_4d_or_several_axes_stay():
     n = helper.make_node("ReduceSum", ["x0", "ax"], ["y"], name="n")
     m = make_model([n], [("x0", [2, 3, 4, 5, 6])], [("y", None)], [init("ax", np.array([1, 2], np.int64))])
     check_rule(m, ["squeeze_nd_reducesum"], None)
+
+
+FIVE_D = [
+    # (input, perm, first shape constant, new perm); None: declined
+    ([2, 3, 4, 5, 6], [0, 1, 3, 2, 4], [6, 4, 5, 6], [0, 2, 1, 3]),
+    ([2, 3, 4, 5, 6], [2, 3, 0, 1, 4], [2, 3, 20, 6], [2, 0, 1, 3]),
+    ([2, 3, 4, 5, 6], [4, 0, 1, 2, 3], [6, 4, 5, 6], [3, 0, 1, 2]),
+    ([2, 3, 4, 5, 6], [0, 1, 2, 3, 4], [6, 4, 5, 6], [0, 1, 2, 3]),
+    ([1, 2, 3, 4, 5], None, [2, 3, 4, 5], [3, 2, 1, 0]),
+    ([2, 1, 3, 1, 5], [4, 1, 3, 0, 2], [2, 3, 1, 5], [3, 2, 0, 1]),
+    ([2, 3, 4, 5, 6], [0, 2, 4, 1, 3], None, None),
+    ([2, 3, 4, 5, 6], None, None, None),
+    ([2, 3, 4, 5], [0, 1, 3, 2], None, None),
+]
+
+
+@pytest.mark.parametrize("in_shape,perm,shape0,new_perm", FIVE_D, ids=[f"{c[0]}-{c[1]}" for c in FIVE_D])
+def test_unlisted_5d_transpose_rule_by_direct_call(in_shape, perm, shape0, new_perm):
+    from vexo.api.rules import dims
+    from rule_case import assert_same_outputs
+    from onnx_models import random_feeds
+    kw = {} if perm is None else {"perm": perm}
+    model = make_model([helper.make_node("Transpose", ["X"], ["Y"], name="T", **kw)], [("X", in_shape)], [("Y", None)])
+    ir = IRGraph(model)
+    rm, add = dims._p_squeeze_to_4d_transpose(ir, [ir.model.graph.node[0]], {})
+    if shape0 is None:
+        assert (rm, add) == ([], []) and ir.model.graph.node[0] == model.graph.node[0]
+        return
+    t = ir.model.graph.node[0]
+    assert [(n.name, list(n.input), list(n.output)) for n in add] == [
+        ("T_squeeze0", ["X", "T_squeeze0_shape"], ["X_shape4T"]), ("T_squeeze1", ["Y_shape4", "T_squeeze1_shape"], ["Y"])]
+    assert (list(t.input), list(t.output), perm_of(ir.model)) == (["X_shape4T"], ["Y_shape4"], new_perm)
+    cs = {i.name: numpy_helper.to_array(i).tolist() for i in ir.model.graph.initializer}
+    assert cs["T_squeeze0_shape"] == shape0
+    new = make_model([add[0], t, add[1]], [("X", in_shape)], [("Y", None)], list(ir.model.graph.initializer))
+    assert_same_outputs(model, new, random_feeds(model), exact=True)

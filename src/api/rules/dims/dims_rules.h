@@ -81,6 +81,10 @@ RuleResult _p_squeeze_nd_expand(IRGraph& ir, const Nodes& nodes, QuantTab& quant
 // together.
 RuleResult _p_squeeze_nd_transpose(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
+// transpose_5d_rules.cpp: a 5-D Transpose to 4-D by one dropped or merged axis (no table
+// lists it).
+RuleResult _p_squeeze_to_4d_transpose(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
 // axis_nd_rules.cpp: exSoftmax13, a one-axis ReduceSum or TopK of five or more dimensions to 4-D.
 RuleResult _p_squeeze_nd_axis_op(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 

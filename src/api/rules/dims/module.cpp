@@ -20,6 +20,7 @@ NB_MODULE(dims, m) {
   vexo::py::bind_rule_function(m, "_p_broadcast_mul_expand", vexo::rules_dims::_p_broadcast_mul_expand);
   vexo::py::bind_rule_function(m, "_p_squeeze_to_4d", vexo::rules_dims::_p_squeeze_to_4d);
   vexo::py::bind_rule_function(m, "_p_squeeze_nd_elementwise_op", vexo::rules_dims::_p_squeeze_nd_elementwise_op);
+  vexo::py::bind_rule_function(m, "_p_squeeze_to_4d_transpose", vexo::rules_dims::_p_squeeze_to_4d_transpose);
   m.def("_1x1_resize_to_tile_size", &vexo::rules_dims::_1x1_resize_to_tile_size, "x"_a, "MAX_FM_SIZE"_a,
         "MAX_KERNEL_SIZE"_a);
   using Ints = std::vector<int64_t>;
