@@ -88,6 +88,10 @@ RuleResult _p_squeeze_to_4d_transpose(IRGraph& ir, const Nodes& nodes, QuantTab&
 // axis_nd_rules.cpp: exSoftmax13, a one-axis ReduceSum or TopK of five or more dimensions to 4-D.
 RuleResult _p_squeeze_nd_axis_op(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
+// merge_dims_rules.cpp: a Split or Concat of five or more dimensions to 4-D by merging the
+// dimensions around its axis.
+RuleResult _p_merge_dims_and_convert_ND_to_4D(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
 // expand_gather_rules.cpp: an Expand of one axis before a merging Reshape as a Gather.
 RuleResult _p_convert_expand_to_gather_before_rs(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 

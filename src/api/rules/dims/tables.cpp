@@ -161,6 +161,8 @@ const RuleTable& cvt_dims() {
       {"convert_keepdims_to_1_reducesum", entry({"ReduceSum"}, _p_convert_keepdims_to_1)},
       {"convert_keepdims_to_1_argmin", entry({"ArgMin"}, _p_convert_keepdims_to_1)},
       {"convert_keepdims_to_1_argmax", entry({"ArgMax"}, _p_convert_keepdims_to_1)},
+      {"merge_dims_and_convert_ND_to_4D_split", entry({"Split"}, _p_merge_dims_and_convert_ND_to_4D)},
+      {"merge_dims_and_convert_ND_to_4D_concat", entry({"Concat"}, _p_merge_dims_and_convert_ND_to_4D)},
       {"keepdims_gather", entry({"Gather"}, _p_keepdims)},
   };
   return table;
