@@ -2,7 +2,9 @@
 // well, and its tables.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/pass_driver/rule.h"
@@ -91,6 +93,19 @@ RuleResult _p_squeeze_nd_axis_op(IRGraph& ir, const Nodes& nodes, QuantTab& quan
 // merge_dims_rules.cpp: a Split or Concat of five or more dimensions to 4-D by merging the
 // dimensions around its axis.
 RuleResult _p_merge_dims_and_convert_ND_to_4D(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// window_rules.cpp: the window geometry of a Transpose (the exTaper mode and the first axis
+// of its window block; both absent when no block qualifies), the run of axes of a shape that
+// holds a window block (start, then the last axis, or one past it when the run overshoots),
+// and the Reshape, Transpose, Reshape window chain as one exTaper.
+struct WindowPos {
+  std::optional<std::string> mode;
+  std::optional<int64_t> pos;
+};
+WindowPos _get_window_and_pos(const std::vector<int64_t>& shape, const std::vector<int64_t>& perm);
+std::optional<std::pair<int64_t, int64_t>> _find_shape_position(const std::vector<int64_t>& input_shape,
+                                                                const std::vector<int64_t>& target_shape);
+RuleResult _p_fuse_reshape_tp_reshape_to_exTaper(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
 // expand_gather_rules.cpp: an Expand of one axis before a merging Reshape as a Gather.
 RuleResult _p_convert_expand_to_gather_before_rs(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);

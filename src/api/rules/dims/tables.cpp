@@ -16,6 +16,7 @@ const RuleTable& fuse_dims() {
       {"eliminate_greater_redundancy_const_dim", entry({"Greater"}, _p_eliminate_elements_op_redundancy_const_dim)},
       {"eliminate_less_redundancy_const_dim", entry({"Less"}, _p_eliminate_elements_op_redundancy_const_dim)},
       {"convert_expand_to_gather_before_rs", entry({"Expand", "Reshape"}, _p_convert_expand_to_gather_before_rs)},
+      {"fuse_reshape_tp_reshape_to_exTaper", entry({"Reshape", "Transpose", "Reshape"}, _p_fuse_reshape_tp_reshape_to_exTaper)},
   };
   return table;
 }
