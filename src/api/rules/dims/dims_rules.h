@@ -107,6 +107,11 @@ std::optional<std::pair<int64_t, int64_t>> _find_shape_position(const std::vecto
                                                                 const std::vector<int64_t>& target_shape);
 RuleResult _p_fuse_reshape_tp_reshape_to_exTaper(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
+// channel_align_rules.cpp: a channel Concat or Split whose parts start off the channel
+// alignment unit, aligned with 1x1 selection Convs (no table lists them).
+RuleResult _p_convert_concat_to_conv_concat(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_convert_split_to_conv_split(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
 // expand_gather_rules.cpp: an Expand of one axis before a merging Reshape as a Gather.
 RuleResult _p_convert_expand_to_gather_before_rs(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
