@@ -125,3 +125,62 @@ def test_split_with_inconsistent_channels_or_nothing_to_trim_stays():
     ir = graph_of(split_model([3, 5, 7], dead=(0, 1)), "lite")
     sp = next(n for n in ir.model.graph.node if n.op_type == "Split")
     assert dims._p_convert_split_to_conv_split(ir, [sp], {}) == ([], [])
+
+
+def swap_model(shapes, const_last=False, twice=False, consumer="Reshape"):
+    rng = np.random.default_rng(4)
+    ins, nodes, names, inits = [], [], [], []
+    for k, s in enumerate(shapes):
+        if const_last and k == len(shapes) - 1:
+            inits.append(init("c", rng.standard_normal(s).astype(np.float32)))
+            names.append("c")
+            continue
+        ins.append((f"in{k}", s))
+        nodes.append(helper.make_node("Reshape", [f"in{k}", f"s{k}"], [f"x{k}"], name=f"r{k}"))
+        inits.append(init(f"s{k}", np.array(s, np.int64)))
+        names.append(f"x{k}")
+    if twice:
+        names.append("c")
+    nodes.append(helper.make_node("Concat", names, ["y"], name="cc", axis=1))
+    out = list(shapes[0])
+    out[1] = sum(s[1] for s in shapes) + (shapes[-1][1] if twice else 0)
+    if consumer == "Reshape":
+        nodes.append(helper.make_node("Reshape", ["y", "so"], ["z"], name="ro"))
+        inits.append(init("so", np.array([out[0], -1], np.int64)))
+    else:
+        nodes.append(helper.make_node(consumer, ["y"], ["z"], name="ro"))
+    return make_model(nodes, ins, [("z", None)], inits)
+
+
+SWAPS = [
+    ([[1, 3, 1, 20], [1, 5, 1, 20], [1, 7, 1, 20]], False, [1, 1, 15, 20]),
+    ([[2, 3, 4, 1], [2, 5, 4, 1]], False, [1, 2, 8, 4]),
+    ([[2, 3, 1, 1], [2, 7, 1, 1]], True, [1, 2, 10, 1]),
+]
+
+
+@pytest.mark.parametrize("shapes,const_last,joined", SWAPS, ids=[str(s[0]) for s in SWAPS])
+def test_channel_concat_of_unit_spatial_extent_joins_views_on_axis_2(shapes, const_last, joined):
+    model = swap_model(shapes, const_last)
+    ir = graph_of(model, "lite")
+    cc = next(n for n in ir.model.graph.node if n.op_type == "Concat")
+    rm, add = dims._p_swap_concat_axis_avoid_channel_concat(ir, [cc], {})
+    n_in = len(shapes) - (1 if const_last else 0)
+    assert rm == [] and [n.op_type for n in add] == ["Reshape"] * (n_in + 1)
+    new = applied(ir, rm, add, model)
+    cc = next(n for n in new.graph.node if n.op_type == "Concat")
+    assert IRGraph(new).get_shape(cc.output[0]) == joined
+    feeds = {i.name: np.random.default_rng(6).standard_normal([d.dim_value for d in i.type.tensor_type.shape.dim])
+             .astype(np.float32) for i in model.graph.input}
+    assert_same_outputs(model, new, feeds, True)
+
+
+def test_concat_axis_swap_declines():
+    for model in (swap_model([[1, 3, 2, 20], [1, 5, 2, 20]]),  # no unit spatial axis
+                  swap_model([[1, 3, 1, 20], [1, 5, 1, 20]], consumer="Relu"),
+                  swap_model([[1, 3, 1, 4], [1, 5, 1, 4]], const_last=True, twice=True)):
+        ir = graph_of(model, "lite")
+        before = [str(n) for n in ir.model.graph.node], [str(t) for t in ir.model.graph.initializer]
+        cc = next(n for n in ir.model.graph.node if n.op_type == "Concat")
+        assert dims._p_swap_concat_axis_avoid_channel_concat(ir, [cc], {}) == ([], [])
+        assert ([str(n) for n in ir.model.graph.node], [str(t) for t in ir.model.graph.initializer]) == before

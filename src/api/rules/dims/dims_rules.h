@@ -112,6 +112,10 @@ RuleResult _p_fuse_reshape_tp_reshape_to_exTaper(IRGraph& ir, const Nodes& nodes
 RuleResult _p_convert_concat_to_conv_concat(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_convert_split_to_conv_split(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
+// concat_axis_rules.cpp: a channel Concat with a spatial extent of 1 between Reshapes and
+// Transposes joined on axis 2 of [1, N, C, X] views (no table lists it).
+RuleResult _p_swap_concat_axis_avoid_channel_concat(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
 // expand_gather_rules.cpp: an Expand of one axis before a merging Reshape as a Gather.
 RuleResult _p_convert_expand_to_gather_before_rs(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 

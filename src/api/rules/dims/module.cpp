@@ -25,6 +25,7 @@ NB_MODULE(dims, m) {
   vexo::py::bind_rule_function(m, "_p_squeeze_to_4d_transpose", vexo::rules_dims::_p_squeeze_to_4d_transpose);
   vexo::py::bind_rule_function(m, "_p_convert_concat_to_conv_concat", vexo::rules_dims::_p_convert_concat_to_conv_concat);
   vexo::py::bind_rule_function(m, "_p_convert_split_to_conv_split", vexo::rules_dims::_p_convert_split_to_conv_split);
+  vexo::py::bind_rule_function(m, "_p_swap_concat_axis_avoid_channel_concat", vexo::rules_dims::_p_swap_concat_axis_avoid_channel_concat);
   m.def("_get_window_and_pos", [](const std::vector<int64_t>& shape, const std::vector<int64_t>& perm) {
     const auto r = vexo::rules_dims::_get_window_and_pos(shape, perm);
     return std::make_pair(r.mode, r.pos);
