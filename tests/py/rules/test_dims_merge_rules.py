@@ -14,7 +14,7 @@ KEYS = ["merge_dims_and_convert_ND_to_4D_split", "merge_dims_and_convert_ND_to_4
 
 def test_table_places_merge_dims_near_the_end():
     keys = list(dims.cvt_dims)
-    assert keys[-3:] == KEYS + ["keepdims_gather"]
+    assert keys[138:] == KEYS + ["keepdims_gather"] and len(keys) == 141
 
 
 def split_model(shape, axis, sizes, form, opset=13):

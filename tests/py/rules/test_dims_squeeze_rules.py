@@ -120,6 +120,7 @@ def test_table_holds_the_squeeze_keys_in_order():
     sq = [k for k in keys if k.startswith("squeeze_to_4d_")]
     assert len(sq) == 44 and sq[0] == "squeeze_to_4d_mul" and sq[-1] == "squeeze_to_4d_topk"
     first = keys.index(sq[0])
+    assert first == 73 and keys.index("squeeze_1_in_nd_transpose") == 117 and keys.index("squeeze_nd_topk") == 128
     assert keys[first - 1] == "input_output_align_nd_expand" and keys[first:first + 44] == sq
     assert sorted(e["ops"][0] for k, e in dims.cvt_dims.items() if k in sq) == sorted(CASES)
 

@@ -9,6 +9,7 @@ using rules::entry;
 
 const RuleTable& fuse_dims() {
   static const RuleTable table = {
+      {"fuse_reshape_tp_reshape_to_exTaper", entry({"Reshape", "Transpose", "Reshape"}, _p_fuse_reshape_tp_reshape_to_exTaper)},
       {"eliminate_add_redundancy_const_dim", entry({"Add"}, _p_eliminate_elements_op_redundancy_const_dim)},
       {"eliminate_sub_redundancy_const_dim", entry({"Sub"}, _p_eliminate_elements_op_redundancy_const_dim)},
       {"eliminate_mul_redundancy_const_dim", entry({"Mul"}, _p_eliminate_elements_op_redundancy_const_dim)},
@@ -16,7 +17,6 @@ const RuleTable& fuse_dims() {
       {"eliminate_greater_redundancy_const_dim", entry({"Greater"}, _p_eliminate_elements_op_redundancy_const_dim)},
       {"eliminate_less_redundancy_const_dim", entry({"Less"}, _p_eliminate_elements_op_redundancy_const_dim)},
       {"convert_expand_to_gather_before_rs", entry({"Expand", "Reshape"}, _p_convert_expand_to_gather_before_rs)},
-      {"fuse_reshape_tp_reshape_to_exTaper", entry({"Reshape", "Transpose", "Reshape"}, _p_fuse_reshape_tp_reshape_to_exTaper)},
   };
   return table;
 }
