@@ -28,6 +28,11 @@ RuleResult _p_fuse_two_reshape(IRGraph& ir, const Nodes& nodes, QuantTab& quant_
 // In no table: Squeeze nodes go to the conversion rule convert_squeeze_to_reshape instead.
 RuleResult _p_fuse_squeeze_into_reshape(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
+// reshape_move_rules.cpp
+RuleResult _p_remove_top_reshape(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_remove_reshape_before_add(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_remove_mul_before_add(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
 // type_rules.cpp
 RuleResult _p_fuse_cast_into_equal(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_fuse_two_dataconvert(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
