@@ -33,6 +33,11 @@ RuleResult _p_remove_top_reshape(IRGraph& ir, const Nodes& nodes, QuantTab& quan
 RuleResult _p_remove_reshape_before_add(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_remove_mul_before_add(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
+// reshape_concat_split_rules.cpp: in no table, reached by name.
+RuleResult _p_remove_reshape_before_concat(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_remove_reshape_after_concat(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_remove_reshape_after_split(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
 // type_rules.cpp
 RuleResult _p_fuse_cast_into_equal(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_fuse_two_dataconvert(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
