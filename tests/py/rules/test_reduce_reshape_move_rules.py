@@ -160,3 +160,97 @@ def test_equal_constant_muls_move_behind_the_add(kw, ins):
 ])
 def test_muls_that_do_not_pair_stay(kw):
     check_rule(muls_model(**kw), ["remove_mul_before_add"], None)
+
+
+# ---- the Reshapes around an Add, Mul or Div
+
+def around_model(op="Add", x=(1, 64, 32, 32), t=(1, 64, 1024), b=None, b_const=True, back=None, add_is_output=False,
+                 mid_is_output=False, extra_reader=False, b_from_relu=False, b_is_mid=False, b_name="c"):
+    back = x if back is None else back
+    inits = [shape_const("st", t), shape_const("sx", back)]
+    nodes = [n("Reshape", ["x", "st"], ["r0"], name="rs0")]
+    ins = [("x", list(x))]
+    other = b_name
+    if b_is_mid:
+        other = "r0"
+    elif b_const:
+        inits.append(init(b_name, b))
+    elif b_from_relu:
+        ins.append(("bb", list(b.shape)))
+        nodes.append(n("Relu", ["bb"], [b_name], name="relu"))
+    else:
+        ins.append((b_name, list(b.shape)))
+    nodes += [n(op, ["r0", other], ["e"], name="op"), n("Reshape", ["e", "sx"], ["y"], name="rs1")]
+    outs = [("y", None)]
+    if add_is_output:
+        outs.append(("e", None))
+    if mid_is_output:
+        outs.append(("r0", None))
+    if extra_reader:
+        nodes.append(n("Neg", ["e"], ["z"], name="neg"))
+        outs.append(("z", None))
+    return make_model(nodes, ins, outs, inits)
+
+
+def rand(*shape):
+    return np.random.default_rng(1).uniform(0.5, 2, shape).astype(np.float32)
+
+
+@pytest.mark.parametrize("key,kw,after,new_shape", [
+    ("remove_reshape_after_add", {"b": rand(1, 64, 1)}, ["Add"], (1, 64, 1, 1)),
+    ("remove_reshape_after_mul", {"op": "Mul", "b": rand(1, 1, 1024)}, ["Mul"], (1, 1, 32, 32)),
+    ("remove_reshape_after_div", {"op": "Div", "b": rand(1, 64, 1024)}, ["Div"], (1, 64, 32, 32)),
+    # a constant that broadcast over part of a merged axis is tiled
+    ("remove_reshape_after_add", {"x": (2, 12), "t": (2, 3, 4), "b": rand(1, 3, 1)}, ["Add"], (1, 12)),
+    ("remove_reshape_after_add", {"b": np.float32(2.0)}, ["Add"], None),
+    ("remove_reshape_after_add", {"b": rand(1)}, ["Add"], None),
+    ("remove_reshape_after_add", {"b": rand(1, 64, 1024), "b_const": False}, ["Reshape", "Add"], None),
+    ("remove_reshape_after_add", {"b": rand(1, 64, 1), "add_is_output": True}, ["Add", "Reshape"], (1, 64, 1, 1)),
+    ("remove_reshape_after_add", {"b": rand(1, 64, 1), "mid_is_output": True}, ["Reshape", "Add"], (1, 64, 1, 1)),
+])
+def test_reshapes_around_an_element_wise_op_go(key, kw, after, new_shape):
+    fused = check_rule(around_model(**kw), [key], after, exact=kw.get("x") is None)
+    op = next(x for x in fused.graph.node if x.op_type == kw.get("op", "Add"))
+    assert op.input[0] == "x" and op.output[0] == "y"
+    c = {t.name: numpy_helper.to_array(t) for t in fused.graph.initializer}
+    if new_shape:
+        assert op.input[1] == "c_tile" and c["c_tile"].shape == new_shape
+    elif kw.get("b_const", True):
+        assert op.input[1] == "c" and "c_tile" not in c
+
+
+def test_tiled_constant_holds_the_repeated_values():
+    b = np.arange(3, dtype=np.float32).reshape(1, 3, 1)
+    fused = check_rule(around_model(x=(2, 12), t=(2, 3, 4), b=b), ["remove_reshape_after_add"], ["Add"], exact=True)
+    tiled = numpy_helper.to_array(next(t for t in fused.graph.initializer if t.name == "c_tile"))
+    np.testing.assert_array_equal(tiled, np.tile(b, (1, 1, 4)).reshape(1, 12))
+
+
+def test_tile_name_in_use_gets_a_fresh_name_and_keeps_the_other_value():
+    model = around_model(b=rand(1, 64, 1))
+    model.graph.initializer.append(init("c_tile", np.zeros([3], np.float32)))
+    model.graph.node.append(n("Neg", ["c_tile"], ["z"], name="neg"))
+    model.graph.output.append(helper.make_tensor_value_info("z", 1, None))
+    fused = check_rule(model, ["remove_reshape_after_add"], ["Add", "Neg"], exact=True)
+    c = {t.name: numpy_helper.to_array(t) for t in fused.graph.initializer}
+    assert c["c_tile"].shape == (3,) and fused.graph.node[0].input[1] != "c_tile"
+
+
+@pytest.mark.parametrize("kw", [
+    {"x": (2, 12), "t": (2, 3, 4), "b": rand(1, 3, 1), "b_const": False},   # only a constant can be tiled
+    {"x": (1, 10001 * 2), "t": (1, 2, 10001), "b": rand(1, 2, 1)},          # tiling adds 20002 elements
+    {"b": rand(1, 64, 1), "extra_reader": True},
+    {"b": rand(1, 64, 1), "back": (64, 32, 32)},                            # no Reshape back to the source
+    {"x": (1, 64, 1024), "t": (1, 64, 32, 32), "b": rand(1, 64, 1, 1)},     # 3-D source, 4-D result
+    {"b": rand(1, 64, 1024), "b_const": False, "b_from_relu": True, "add_is_output": True},
+    {"b": rand(64, 1)},                                                     # operand of another rank
+    {"b_is_mid": True},
+])
+def test_reshapes_around_an_element_wise_op_that_cannot_go_stay(kw):
+    check_rule(around_model(**kw), ["remove_reshape_after_add"], None)
+
+
+def test_tiling_up_to_ten_thousand_new_elements_is_taken():
+    # (tile - 1) x elements = (5001 - 1) x 2 = 10000
+    model = around_model(x=(1, 2 * 5001), t=(1, 2, 5001), b=rand(1, 2, 1))
+    check_rule(model, ["remove_reshape_after_add"], ["Add"], exact=True)

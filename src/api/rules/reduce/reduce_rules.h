@@ -30,6 +30,7 @@ RuleResult _p_fuse_squeeze_into_reshape(IRGraph& ir, const Nodes& nodes, QuantTa
 
 // reshape_move_rules.cpp
 RuleResult _p_remove_top_reshape(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_remove_reshape_after_add(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_remove_reshape_before_add(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_remove_mul_before_add(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
