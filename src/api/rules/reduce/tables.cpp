@@ -102,6 +102,8 @@ const RuleTable& fuse_reduce() {
       {"remove_mul_before_add", entry({"Add"}, _p_remove_mul_before_add)},
       {"fuse_gather_gather_reshape", entry({"Gather", "Gather", "Reshape"}, _p_fuse_gather_gather_reshape)},
       {"reduce_transpose_op_around_split_sub_graph", limited({"Split"}, _p_reduce_transpose_op_around_sub_graph)},
+      {"reduce_reshape_op_around_concat", limited({"Concat"}, _p_reduce_reshape_op_around_axis_op)},
+      {"reduce_reshape_op_around_split", limited({"Split"}, _p_reduce_reshape_op_around_axis_op)},
       {"reduce_tp_in_mesh_forward", limited({"Transpose"}, _p_reduce_tp_in_mesh_forward)},
       {"reduce_tp_in_mesh_backward", limited({"Transpose"}, _p_reduce_tp_in_mesh_backward)},
       {"relocate_tp_rs_split_axis", entry({"Transpose", "Reshape", "Split"}, _p_relocate_tp_rs_split_axis)},
