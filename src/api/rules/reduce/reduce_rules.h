@@ -76,6 +76,9 @@ RuleResult _p_reduce_transpose_op_around_sub_graph(IRGraph& ir, const Nodes& nod
 // axis_op_reshape_rules.cpp
 RuleResult _p_reduce_reshape_op_around_axis_op(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
+// reshape_gather_rules.cpp
+RuleResult _p_convert_rs_elements_rs_to_rs_gather_elements(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
 // mesh_rules.cpp (planning in mesh_plan.h)
 RuleResult _p_reduce_tp_in_mesh_forward(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_reduce_tp_in_mesh_backward(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);

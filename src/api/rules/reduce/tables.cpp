@@ -114,7 +114,12 @@ const RuleTable& fuse_reduce() {
 }
 
 const RuleTable& cvt_reduce() {
-  static const RuleTable table = {};
+  static const RuleTable table = {
+      {"convert_rs_add_rs_to_rs_gather_elements", entry({"Reshape", "Add", "Reshape"}, _p_convert_rs_elements_rs_to_rs_gather_elements)},
+      {"convert_rs_mul_rs_to_rs_gather_elements", entry({"Reshape", "Mul", "Reshape"}, _p_convert_rs_elements_rs_to_rs_gather_elements)},
+      {"convert_rs_sub_rs_to_rs_gather_elements", entry({"Reshape", "Sub", "Reshape"}, _p_convert_rs_elements_rs_to_rs_gather_elements)},
+      {"convert_rs_div_rs_to_rs_gather_elements", entry({"Reshape", "Div", "Reshape"}, _p_convert_rs_elements_rs_to_rs_gather_elements)},
+  };
   return table;
 }
 
