@@ -13,7 +13,7 @@ KEYS = {"Add": "convert_rs_add_rs_to_rs_gather_elements", "Mul": "convert_rs_mul
 
 
 def chain(op="Add", x=(12, 4, 1, 6), mid=(6, 2, 4, 6), out=(6, 8, 1, 6), b=(6, 2, 1, 6), b_first=False,
-          b_const=True, b_unknown=False):
+          b_const=True, b_unknown=False, mid_is_output=False):
     inits = [init("s1", np.array(mid, np.int64)), init("s2", np.array(out, np.int64))]
     ins = [("x", list(x))]
     if b_const:
@@ -23,7 +23,7 @@ def chain(op="Add", x=(12, 4, 1, 6), mid=(6, 2, 4, 6), out=(6, 8, 1, 6), b=(6, 2
     ele_ins = ["b", "m"] if b_first else ["m", "b"]
     nodes = [n("Reshape", ["x", "s1"], ["m"], name="rs1"), n(op, ele_ins, ["e"], name="op"),
              n("Reshape", ["e", "s2"], ["y"], name="rs2")]
-    return make_model(nodes, ins, [("y", None)], inits)
+    return make_model(nodes, ins, [("y", None)] + [("m", None)] * mid_is_output, inits)
 
 
 @pytest.mark.parametrize("op,b_first", [("Add", False), ("Mul", False), ("Sub", True), ("Div", True)])
@@ -52,6 +52,7 @@ def test_operand_broadcast_before_its_non_1_axis_tiles_the_indices():
     {"b": (6, 2, 4, 6)},                                                         # the operand is full
     {"b": (6,)},                                                                 # another rank
     {"b_const": False, "b_unknown": True},
+    {"mid_is_output": True},
     # dims 4, 5, 1 in one block: one Gather along the first cannot give the broadcast order
     {"x": (4, 15, 1, 1), "mid": (1, 4, 5, 3), "out": (1, 60, 1, 1), "b": (1, 4, 5, 1)},
 ])
