@@ -377,6 +377,9 @@ bool choose_candidate(IRGraph& ir, AxisOpReshapePlan& plan) {
   }
   const std::optional<size_t> src_axis = normal_axis(plan.axis, src_shape.size());
   if (!src_axis) return false;
+  // Split sizes that do not name one piece per output cannot be re-cut.
+  if (chunk_size.empty() || static_cast<int>(chunk_size.size()) != (is_split ? nod.output_size() : nod.input_size()))
+    return false;
   for (const std::string& can_shape : plan.candidate_shape) {
     const size_t new_axis = open_axis(can_shape);
     const Pattern pattern = parse_pattern(can_shape);
