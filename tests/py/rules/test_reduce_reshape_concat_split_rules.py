@@ -2,6 +2,7 @@
 them): the Reshapes in front of a Concat become one node behind it, a Reshape behind a Concat
 folds into the Reshapes that feed it, the Reshapes behind a Split become one node in front."""
 import numpy as np
+import onnx
 import pytest
 from onnx import helper, numpy_helper
 
@@ -62,6 +63,7 @@ def test_reshapes_in_front_of_a_concat_become_one_node_behind_it(entered, ins, t
                                                                  new_axis):
     keys = entered(["Concat"], reduce._p_remove_reshape_before_concat)
     fused = check_rule(reshapes_into_concat(ins, targets, axis), keys, ["Concat", after], exact=True, **graph_kw)
+    onnx.checker.check_model(fused)
     cat, back = fused.graph.node
     assert list(cat.input) == [f"x{i}" for i in range(len(ins))] and cat.attribute[0].i == new_axis
     assert cat.output[0] == "y_before_reshape" and list(back.input[:1]) == ["y_before_reshape"]
@@ -124,6 +126,7 @@ def test_reshape_behind_a_concat_folds_into_its_producers(entered, axis):
     keys = entered(["Concat", "Reshape"], reduce._p_remove_reshape_after_concat)
     model = concat_then_reshape([[1, 2, 4], [1, 4, 4]], [[1, 2, 4, 1], [1, 4, 4, 1]], axis, [1, 1, 6, 4])
     fused = check_rule(model, keys, ["Reshape", "Reshape", "Concat"], exact=True)
+    onnx.checker.check_model(fused)
     cat = fused.graph.node[-1]
     assert cat.output[0] == "y" and cat.attribute[0].i == 2
     c = consts(fused)
@@ -190,6 +193,7 @@ def split_into_reshapes(x, sizes, axis, targets, out_is_output=False, extra_read
 def test_reshapes_behind_a_split_become_one_node_in_front(entered, x, sizes, axis, targets, after, new_axis, target):
     keys = entered(["Split"], reduce._p_remove_reshape_after_split)
     fused = check_rule(split_into_reshapes(x, sizes, axis, targets), keys, [after, "Split"], exact=True)
+    onnx.checker.check_model(fused)
     front, split = fused.graph.node
     assert front.input[0] == "x" and split.input[0] == front.output[0]
     assert list(split.output) == [f"y{i}" if t else f"p{i}" for i, t in enumerate(targets)]

@@ -1,6 +1,7 @@
 """A Reshape, element-wise, Reshape chain becomes one direct Reshape and the element-wise op,
 its broadcast operand re-laid by a Gather (the conversion rules' last four keys)."""
 import numpy as np
+import onnx
 import pytest
 from onnx import helper, numpy_helper
 
@@ -29,6 +30,7 @@ def chain(op="Add", x=(12, 4, 1, 6), mid=(6, 2, 4, 6), out=(6, 8, 1, 6), b=(6, 2
 @pytest.mark.parametrize("op,b_first", [("Add", False), ("Mul", False), ("Sub", True), ("Div", True)])
 def test_chain_becomes_a_direct_reshape_and_a_gathered_operand(op, b_first):
     fused = check_rule(chain(op, b_first=b_first), [KEYS[op]], ["Reshape", "Gather", "Reshape", op], exact=True)
+    onnx.checker.check_model(fused)
     direct, gather, b_rs, ele = fused.graph.node
     c = {t.name: numpy_helper.to_array(t) for t in fused.graph.initializer}
     # the operand's two rows along axis 1 each spread over the four broadcast positions

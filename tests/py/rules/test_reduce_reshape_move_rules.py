@@ -2,6 +2,7 @@
 Reshapes goes, a Reshape pair in front of an Add or Mul becomes one Reshape behind it, two Muls
 by one constant in front of an Add become one Mul behind it."""
 import numpy as np
+import onnx
 import pytest
 from onnx import helper, numpy_helper
 
@@ -86,6 +87,7 @@ def pair_model(op="Add", a=(1, 3, 4, 4), b=(1, 3, 4, 4), ta=(1, 48), tb=(1, 48),
 def test_reshape_pair_moves_behind_the_operator(key, kw, ins):
     model = pair_model(**kw)
     fused = check_rule(model, [key], [kw.get("op", "Add"), "Reshape"], exact=True)
+    onnx.checker.check_model(fused)
     op, rs = fused.graph.node
     assert list(op.input) == ins and rs.input[0] == op.output[0] and rs.output[0] == "y"
     target = numpy_helper.to_array(next(t for t in fused.graph.initializer if t.name == rs.input[1]))
@@ -145,6 +147,7 @@ def muls_model(x=(1, 8, 4, 4), y=(1, 8, 4, 4), c0=None, c1=None, shared=True, c_
 ])
 def test_equal_constant_muls_move_behind_the_add(kw, ins):
     fused = check_rule(muls_model(**kw), ["remove_mul_before_add"], ["Add", "Mul"])
+    onnx.checker.check_model(fused)
     add, mul = fused.graph.node
     assert list(add.input) == ins and list(mul.input) == [add.output[0], "c0"] and mul.output[0] == "s"
 
@@ -205,11 +208,13 @@ def rand(*shape):
     ("remove_reshape_after_add", {"b": np.float32(2.0)}, ["Add"], None),
     ("remove_reshape_after_add", {"b": rand(1)}, ["Add"], None),
     ("remove_reshape_after_add", {"b": rand(1, 64, 1024), "b_const": False}, ["Reshape", "Add"], None),
+    ("remove_reshape_after_mul", {"op": "Mul", "b": rand(1, 64, 1024), "b_const": False}, ["Reshape", "Mul"], None),
     ("remove_reshape_after_add", {"b": rand(1, 64, 1), "add_is_output": True}, ["Add", "Reshape"], (1, 64, 1, 1)),
     ("remove_reshape_after_add", {"b": rand(1, 64, 1), "mid_is_output": True}, ["Reshape", "Add"], (1, 64, 1, 1)),
 ])
 def test_reshapes_around_an_element_wise_op_go(key, kw, after, new_shape):
     fused = check_rule(around_model(**kw), [key], after, exact=kw.get("x") is None)
+    onnx.checker.check_model(fused)
     op = next(x for x in fused.graph.node if x.op_type == kw.get("op", "Add"))
     assert op.input[0] == "x" and op.output[0] == "y"
     c = {t.name: numpy_helper.to_array(t) for t in fused.graph.initializer}
