@@ -416,7 +416,7 @@ RuleResult _p_fuse_two_scatternd2(IRGraph& ir, const Nodes& nodes, QuantTab&) {
     std::vector<OpInput> update_pad_concat_input;
     if (pad->update_concat_order[0] == 0) update_pad_concat_input = {update_pad_name, padded->input(2)};
     else update_pad_concat_input = {padded->input(2), update_pad_name};
-    update_pad_concat_ = g.op("Concat", update_pad_concat_input, {}, std::nullopt, padded->name() + "_pad_for_update",
+    update_pad_concat_ = g.op("Concat", update_pad_concat_input, {}, std::nullopt, oper_name_join(ir, padded->name(), "_pad_for_update"),
                               {{"axis", pad_axis}})
                              .name;
   }
@@ -425,7 +425,7 @@ RuleResult _p_fuse_two_scatternd2(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   const std::string upd_1 = padded == scatternd_1 ? *update_pad_concat_ : scatternd_1->input(2);
   const std::string upd_2 = padded == scatternd_2 ? *update_pad_concat_ : scatternd_2->input(2);
   const std::string update_concat_ = g.op("Concat", {upd_1, upd_2}, {}, std::nullopt,
-                                          scatternd_1->name() + "_update_concat",
+                                          oper_name_join(ir, scatternd_1->name(), "_update_concat"),
                                           {{"axis", static_cast<int64_t>(*indices_concat_axis)}})
                                          .name;
   scatternd_2->set_input(0, scatternd_1->input(0));

@@ -154,12 +154,14 @@ RuleResult _p_remove_transpose_after_split(IRGraph& ir, const Nodes& nodes, Quan
   }
   std::vector<std::vector<int64_t>> perms;
   Nodes transposes;
+  std::vector<size_t> ranks;
   for (NodeProto* nod : next) {
     if (nod->op_type() != "Transpose") return {};
     const std::optional<Shape> i_shape = known_shape(ir, nod->input(0));
     const std::optional<Shape> o_shape = known_shape(ir, nod->output(0));
     if (!i_shape || !o_shape) return {};
     if (i_shape->size() == 4 && o_shape->size() != 4) return {};
+    ranks.push_back(i_shape->size());
     perms.push_back(attr_ints(ir, *nod, "perm"));
     transposes.push_back(nod);
   }
@@ -179,7 +181,9 @@ RuleResult _p_remove_transpose_after_split(IRGraph& ir, const Nodes& nodes, Quan
   };
   const std::vector<int64_t> perm = _find_most_common(perms).first;
   const int64_t rank = static_cast<int64_t>(perm.size());
-  // Every permutation must be one of the same rank, or the compositions below run off it.
+  // Every permutation and part must be of the same rank, or the compositions below run off it.
+  for (size_t r : ranks)
+    if (static_cast<int64_t>(r) != rank) return {};
   for (const auto& p : perms) {
     if (static_cast<int64_t>(p.size()) != rank) return {};
     std::vector<int64_t> sorted = p;
