@@ -219,7 +219,7 @@ ThresholdRange search_full(std::span<const T> values, int64_t nbins, int bit_wid
   if (is_close(static_cast<double>(t_lo), static_cast<double>(t_hi)))
     return {static_cast<double>(t_lo), static_cast<double>(t_hi), false};
   T abs_max = 0;
-  for (T v : values) abs_max = std::isnan(v) || std::isnan(abs_max) ? v : std::max(abs_max, std::fabs(v));
+  for (T v : values) abs_max = std::isnan(abs_max) ? abs_max : std::isnan(v) ? v : std::max(abs_max, std::fabs(v));
   std::vector<int64_t> counts = hist_uniform<T>(values, true, nbins, T(0), abs_max, true);
   const int64_t target_bin = int64_t{1} << (bit_width - 1);
   std::vector<float> distribution(counts.begin() + 1, counts.end());
