@@ -8,8 +8,10 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 
 #include "api/vexo_utils/numeric.h"
+#include "base/addon_kind/nd/nd.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/pytext.h"
@@ -84,22 +86,37 @@ std::vector<int64_t> hist_uniform(std::span<const T> x, bool take_abs, int64_t n
   for (int64_t i = 0; i < nbins; ++i)
     if (!(edges[i] < edges[i + 1]))
       throw Error("Too many bins for data range. Cannot create " + std::to_string(nbins) + " finite-sized bins.");
-  std::vector<int64_t> counts(static_cast<size_t>(nbins), 0);
   const T denom = last - first, numer = static_cast<T>(nbins);
-  for (T v : x) {
-    if (take_abs) v = std::fabs(v);
-    if (!(v >= first && v <= last)) continue;
-    // NumPy's index, then its one-ulp corrections against the edges.
-    const T f = static_cast<T>(static_cast<T>(v - first) / denom) * numer;
-    auto idx = static_cast<int64_t>(f);
-    if (idx == nbins) --idx;
-    if (v < edges[idx])
-      --idx;
-    else if (idx != nbins - 1 && v >= edges[idx + 1])
-      ++idx;
-    ++counts[idx];
-  }
-  return counts;
+  auto count = [&](size_t b, size_t e, std::vector<int64_t>& counts) {
+    counts.assign(static_cast<size_t>(nbins), 0);
+    for (size_t k = b; k < e; ++k) {
+      T v = take_abs ? std::fabs(x[k]) : x[k];
+      if (!(v >= first && v <= last)) continue;
+      // NumPy's index, then its one-ulp corrections against the edges.
+      const T f = static_cast<T>(static_cast<T>(v - first) / denom) * numer;
+      auto idx = static_cast<int64_t>(f);
+      if (idx == nbins) --idx;
+      if (v < edges[idx])
+        --idx;
+      else if (idx != nbins - 1 && v >= edges[idx + 1])
+        ++idx;
+      ++counts[idx];
+    }
+  };
+  // A calibration batch can hold tens of millions of values: large ones are split over
+  // the usable cores, each part counted apart and the counts added (integers: no order).
+  const size_t n = x.size();
+  const size_t parts =
+      n < (size_t{1} << 20) ? 1 : std::min<size_t>({addon::nd::usable_cores(), 16, n >> 18});
+  std::vector<std::vector<int64_t>> part_counts(parts);
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < parts; ++t) pool.emplace_back(count, n * t / parts, n * (t + 1) / parts, std::ref(part_counts[t]));
+  count(0, n / parts, part_counts[0]);
+  for (auto& th : pool) th.join();
+  std::vector<int64_t>& counts = part_counts[0];
+  for (size_t t = 1; t < parts; ++t)
+    for (int64_t i = 0; i < nbins; ++i) counts[i] += part_counts[t][i];
+  return std::move(counts);
 }
 
 // The smoothing: `hist` receives the float32 values of `src` (it may be `src` itself) with

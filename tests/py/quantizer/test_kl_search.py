@@ -53,6 +53,13 @@ def test_histogram_counts_equal_numpys_including_values_on_edges(dtype, nbins):
         np.testing.assert_array_equal(got, np.histogram(np.abs(signed), bins=nbins, range=(0, top))[0])
 
 
+def test_histogram_of_a_large_batch_split_over_cores_equals_numpys():
+    x = rng.normal(size=3_000_000).astype(np.float32)
+    top = float(np.abs(x).max())
+    got = _probe.kl_histogram(x, 1024, 0.0, top, take_abs=True)
+    np.testing.assert_array_equal(got, np.histogram(np.abs(x), bins=1024, range=(0, np.float32(top)))[0])
+
+
 def test_histogram_refuses_what_numpy_refuses():
     x = np.ones(3, np.float32)
     for args, message in [((0, 0.0, 1.0), "`bins` must be positive"),
