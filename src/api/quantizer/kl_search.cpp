@@ -61,6 +61,12 @@ std::pair<T, T> min_max(std::span<const T> x) {
 // numpy.isclose with its default tolerances.
 bool is_close(double a, double b) { return std::fabs(a - b) <= 1e-08 + 1e-05 * std::fabs(b); }
 
+// 2^(bit_width - 1) levels must be a count the searches can hold.
+void check_bit_width(int bit_width) {
+  if (bit_width < 1 || bit_width > 31)
+    throw Error("bit_width must be from 1 to 31, got " + std::to_string(bit_width));
+}
+
 template <class T>
 std::vector<int64_t> hist_uniform(std::span<const T> x, bool take_abs, int64_t nbins, T first, T last,
                                   bool range_given) {
@@ -223,8 +229,8 @@ ThresholdRange search_opt(Tensor& tensor, std::span<const T> values, double t_mi
     throw Error("nmath.calc_kl failed (status " + std::to_string(st) + ") on " + std::to_string(distribution.size()) +
                 " bins with target_bin " + std::to_string(target_bin) + ": nbins must exceed target_bin + 1");
   const double min_kl = result[0];
-  const auto min_id = static_cast<int64_t>(result[1]) + 1;  // back to a bin of the full histogram
   if (!(min_kl < 0.1)) return {t_min, t_max, false};
+  const auto min_id = static_cast<int64_t>(result[1]) + 1;  // back to a bin of the full histogram
   double max_val = (static_cast<double>(min_id) + 0.5) / static_cast<double>(nbins) * t_abs_max;
   double min_val = -max_val;
   return {std::max(t_min, min_val), std::min(t_max, max_val), true};
@@ -380,6 +386,9 @@ std::vector<int64_t> histogram_counts(const Tensor& values, int64_t nbins, doubl
 ThresholdRange _threshold_distribution_opt(Tensor& tensor, double t_min, double t_max, int64_t nbins, int bit_width,
                                            bool tesor_can_write) {
   if (is_close(t_min, t_max)) return {t_min, t_max, false};
+  check_bit_width(bit_width);
+  if (nbins - 1 > std::numeric_limits<int32_t>::max())
+    throw Error("nbins " + std::to_string(nbins) + " is more than the native KL search takes");
   return with_values(tensor, "the calibration tensor", [&](auto x) {
     using V = std::remove_const_t<typename decltype(x)::value_type>;
     return search_opt<V>(tensor, x, t_min, t_max, nbins, bit_width, tesor_can_write);
@@ -387,6 +396,7 @@ ThresholdRange _threshold_distribution_opt(Tensor& tensor, double t_min, double 
 }
 
 ThresholdRange _threshold_distribution(const Tensor& tensor, int64_t nbins, int bit_width) {
+  check_bit_width(bit_width);
   return with_values(tensor, "the tensor", [&](auto x) {
     using V = std::remove_const_t<typename decltype(x)::value_type>;
     return search_full<V>(x, nbins, bit_width);
@@ -415,6 +425,7 @@ Tensor _smooth_distribution(const Tensor& p, double eps, bool checks) {
 }
 
 KlDivergenceRange compute_kl_divergence(const Tensor& tensor, int64_t nbins, int bit_width, double threshold) {
+  check_bit_width(bit_width);
   return with_values(tensor, "the calibration tensor", [&](auto x) {
     using V = std::remove_const_t<typename decltype(x)::value_type>;
     return search_kl_divergence<V>(x, nbins, bit_width, threshold);

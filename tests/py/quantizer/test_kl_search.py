@@ -119,10 +119,15 @@ def test_fast_search_may_overwrite_the_tensor_with_its_magnitudes(layout):
     np.testing.assert_array_equal(held, np.abs(before))
 
 
-def test_fast_search_needs_more_bins_than_levels():
+def test_fast_search_refuses_too_few_bins_and_bad_bit_widths():
     x = TENSORS["normal"]
     with pytest.raises(ValueError, match="nbins must exceed target_bin"):
         qz._threshold_distribution_opt(x, x.min(), x.max(), 129)
+    for search in (lambda: qz._threshold_distribution_opt(x, x.min(), x.max(), 1024, 0),
+                   lambda: qz._threshold_distribution(x, 1024, 40),
+                   lambda: qz.compute_kl_divergence(x, 1024, -1)):
+        with pytest.raises(ValueError, match="bit_width must be from 1 to 31"):
+            search()
 
 
 # --- the search run wholly in the quantiser ------------------------------------------
