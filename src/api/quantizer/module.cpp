@@ -4,6 +4,9 @@
 
 namespace nb = nanobind;
 
+void bind_kl_search(nb::module_& m);
+
 NB_MODULE(quantizer, m) {
   m.doc() = "Calibration of a model's quantisation table.";
+  bind_kl_search(m);
 }
