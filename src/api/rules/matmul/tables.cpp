@@ -38,12 +38,19 @@ const RuleTable& cvt_matmul() {
       {"convert_gemm_by_exdotproduct", entry({"Gemm"}, _p_convert_gemm_by_exdotproduct)},
       {"convert_matmul_to_exdotproduct", entry({"MatMul"}, _p_convert_matmul_to_exdotproduct)},
       {"convert_matmul_to_matmul_reshape", limited({"MatMul"}, _p_convert_matmul_to_matmul_reshape)},
+      {"convert_reducemean_to_einsum", entry({"ReduceMean"}, _p_convert_accumulate_op_to_einsum)},
+      {"convert_cumsum_to_einsum", entry({"CumSum"}, _p_convert_accumulate_op_to_einsum)},
+      {"convert_1in_einsum", entry({"Einsum"}, _p_convert_1in_einsum)},
+      {"convert_2in_einsum_to_exdotproduct", entry({"Einsum"}, _p_convert_einsum_to_exdotproduct)},
+      {"convert_Nin_einsum", entry({"Einsum"}, _p_convert_Nin_einsum)},
   };
   return table;
 }
 
 const RuleTable& hw_matmul() {
-  static const RuleTable table = {};
+  static const RuleTable table = {
+      {"convert_reducesum_to_einsum", entry({"ReduceSum"}, _p_convert_accumulate_op_to_einsum)},
+  };
   return table;
 }
 
