@@ -67,6 +67,14 @@ bool has_repeat_symbol(const std::string& einsum_equation);
 std::vector<std::string> _get_dim_type(const std::string& q_1, const IntShape& shape_1, const std::string& q_2,
                                        const IntShape& shape2, const std::string& out_q);
 
+// dot_product_lowerings.cpp: exDotProduct as a Conv, tiles, a Mul or a wider product, and
+// GatherElements as an Einsum.
+RuleResult _p_convert_exdotproduct_to_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_tiling_exdotproduct_channel(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_exdotproduct_bcast_batch2width(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_convert_exdotproduct_to_mul(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_gatherelements_to_einsum(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
 // matmul_vector.cpp
 RuleResult _p_convert_matmul_to_matmul_reshape(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
