@@ -128,7 +128,7 @@ def test_one_input_einsum(equation, ops, opset):
     onnx.checker.check_model(fused)
 
 
-@pytest.mark.parametrize("equation", ["ii->i", "ij", "...ij->...ji"])
+@pytest.mark.parametrize("equation", ["ii->i", "ij", "...ij->...ji", "ij->ijk", "ij->ii"])
 def test_one_input_einsum_declines(equation):
     node = helper.make_node("Einsum", ["x"], ["y"], name="e", equation=equation)
     model = make_model([node], [("x", [3, 3])], [("y", None)])

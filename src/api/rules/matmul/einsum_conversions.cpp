@@ -109,6 +109,10 @@ RuleResult _p_convert_1in_einsum(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   const std::string& right_part = sides[1];
   // An input term that does not name every axis would reduce axes the input lacks.
   if (left_part.empty() || left_part.size() != in_shape->size()) return {};
+  // An output letter the input lacks, or one named twice, has no axis to transpose from.
+  if (std::set<char>(right_part.begin(), right_part.end()).size() != right_part.size()) return {};
+  for (char c : right_part)
+    if (left_part.find(c) == std::string::npos) return {};
 
   std::string keep_sym;
   std::vector<int64_t> reduce_axes;
@@ -349,6 +353,8 @@ RuleResult _p_convert_einsum_to_exdotproduct(IRGraph& ir, const Nodes& nodes, Qu
   const IntShape out_shape = out_shape_o ? *out_shape_o : IntShape{};
   // One letter per axis: the classes below pair letters with sizes position by position.
   if (in_1_eq.size() != in_1_shape.size() || in_2_eq.size() != in_2_shape.size()) return {};
+  // An output letter named twice would make the final Transpose invalid.
+  if (std::set<char>(out_eq.begin(), out_eq.end()).size() != out_eq.size()) return {};
 
   std::vector<std::string> in_1_dim_type = _get_dim_type(in_1_eq, in_1_shape, in_2_eq, in_2_shape, out_eq);
   std::vector<std::string> in_2_dim_type = _get_dim_type(in_2_eq, in_2_shape, in_1_eq, in_1_shape, out_eq);
