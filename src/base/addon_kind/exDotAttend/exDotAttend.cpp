@@ -158,8 +158,8 @@ std::vector<Tensor> exDotAttend_infer(IRGraph& ir, const onnx::NodeProto& node, 
   // The block fused head by head keeps no intermediate, so neither recording nor a table
   // (which may quantise any of the three) can take that road.
   const bool quantise = quant_tab && !quant_tab->empty();
-  if (!inters && !quantise && (dt == DType::FLOAT || dt == DType::DOUBLE) && k.dtype() == dt && v.dtype() == dt && mask_fits &&
-      (!mask || mask->dtype() == dt)) {
+  if (!inters && !quantise && (dt == DType::FLOAT || dt == DType::DOUBLE) && k.dtype() == dt && v.dtype() == dt &&
+      mask_fits && (!mask || mask->dtype() == dt)) {
     std::optional<Tensor> mv;
     if (mask) mv = mask->reshape({mask->shape()[0], mask->shape()[1], mask->shape()[3]});
     Tensor o = dt == DType::FLOAT ? attend_by_head<float>(q, k, v, mv ? &*mv : nullptr, kk, m, n, c, scale)
