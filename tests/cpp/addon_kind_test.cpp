@@ -69,16 +69,6 @@ TEST(AddonKindRegistry, SetFunctionsKeepsSharingAndAddingKeepsWhatIsThere) {
   EXPECT_EQ(r.shapes, (std::vector<DimList>{{2, std::nullopt}}));
   EXPECT_EQ(addon::addon_kinds().at("exTestSharedB").shape_infer, placeholder);
   EXPECT_THROW(addon::set_functions("exTestNowhere", {}, {}), KeyError);
-  // What is not built yet says so: the quantised run of the attention block.
-  onnx::NodeProto attend = testing::make_node("exDotAttend", {"q", "k", "v"}, {"y"});
-  QuantTab tab;
-  tab.insert({"att_q_matmul", QPar{}});
-  try {
-    addon::extend_infer(*graph, attend, {}, nullptr, &tab);
-    ADD_FAILURE() << "a quantised attention computed";
-  } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "The quantised compute of the extended operator 'exDotAttend' is not built yet!");
-  }
 }
 
 TEST(AddonKindReshapeMapping, GroupsOfEqualElementCounts) {

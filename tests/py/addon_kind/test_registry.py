@@ -53,14 +53,6 @@ def test_dispatch_of_an_unknown_type_is_a_key_error_with_the_type(op):
     assert op not in ak.addon_kinds
 
 
-def test_computes_not_built_yet_say_so():
-    node = helper.make_node("exDotAttend", ["q", "k", "v"], ["y"])
-    table = {"att_q_matmul": {"name": "att_q_matmul", "dtype": "int8", "qtype": "sym", "qmethod": "layer",
-                              "min": [], "max": [], "scale": [0.5], "zero_point": [0]}}
-    with pytest.raises(ValueError, match="The quantised compute of the extended operator 'exDotAttend' is not built"):
-        ak.extend_infer(gelu_graph(), node, [np.zeros((1, 2, 1, 3), np.float32)] * 3, None, table)
-
-
 def test_dispatchers_hand_back_what_the_function_returns():
     ir = gelu_graph()
     node = ir.node[0]

@@ -175,7 +175,7 @@ def test_dot_attend_masks_and_a_stable_softmax():
     np.testing.assert_allclose(exDotAttend.softmax(x, 1)[0, :, 0], [e / (e + 1), 1 / (e + 1)], rtol=1e-6)
 
 
-def test_dot_attend_batch_mismatch_and_the_quantised_path():
+def test_dot_attend_batch_mismatch_and_misfits():
     shapes = [[2, 4, 1, 6], [3, 4, 1, 5], [1, 2, 1, 5]]
     node, ir = node_graph("exDotAttend", [("q", [1, 4, 1, 6]), ("k", [1, 4, 1, 5]), ("v", [1, 2, 1, 5])])
     with pytest.raises(ValueError, match=r"sdpa batch mismatch for inputs: \[\[2, 4, 1, 6\], \[3, 4, 1, 5\], "
@@ -197,11 +197,79 @@ def test_dot_attend_batch_mismatch_and_the_quantised_path():
     with pytest.raises(ValueError, match="non-broadcastable"):
         exDotAttend.exDotAttend_infer(ir, mnode, [np.zeros(s, np.float32) for s in
                                                  ([1, 4, 1, 6], [1, 4, 1, 5], [2, 2, 1, 5], [2, 5, 1, 6])], None, {})
-    table = {"n0_q_matmul": {"name": "n0_q_matmul", "dtype": "int8", "qtype": "sym", "qmethod": "layer", "min": [],
-                             "max": [], "scale": [0.5], "zero_point": [0]}}
-    with pytest.raises(ValueError, match="is not built yet!"):
-        exDotAttend.exDotAttend_infer(ir, node, [np.zeros([1, 4, 1, 6], np.float32)] * 2 +
-                                      [np.zeros([1, 2, 1, 6], np.float32)], None, table)
+
+
+def q_entry(name, dtype, scale=1.0, zero_point=0):
+    return {"name": name, "dtype": dtype, "qtype": "asym" if zero_point else "sym", "qmethod": "layer", "min": [],
+            "max": [], "scale": [scale], "zero_point": [zero_point]}
+
+
+def fake_ref(x, par):
+    """NumPy's fake quantisation of a float32 tensor by a per-layer entry."""
+    if par["dtype"] == "float16":
+        return x.astype(np.float16).astype(np.float32)
+    bits = int(par["dtype"][3:])
+    s, z = np.float32(par["scale"][0]), np.float32(par["zero_point"][0])
+    return (np.clip(np.round(x / s) + z, -2 ** (bits - 1), 2 ** (bits - 1) - 1) - z) * s
+
+
+@pytest.mark.parametrize("with_mask, matmul, add, softmax", [
+    (True, ("int8", 0.75), ("int16", 0.01, 5), ("int8", 1 / 255, -128)),
+    (False, ("int16", 0.3), None, ("float16",)),
+])
+def test_dot_attend_fake_quantises_its_intermediates(with_mask, matmul, add, softmax):
+    rng = np.random.default_rng(4)
+    # Whole numbers make the products exact, so the recorded scores are NumPy's to the bit.
+    q = rng.integers(-3, 4, (2, 4, 1, 6)).astype(np.float32)
+    k = rng.integers(-3, 4, (2, 4, 1, 5)).astype(np.float32)
+    v = rand(rng, 1, 3, 1, 5)
+    mask = (rng.standard_normal((1, 5, 1, 6)) * 2).astype(np.float32)
+    ins = [("q", [2, 4, 1, 6]), ("k", [2, 4, 1, 5]), ("v", [1, 3, 1, 5])] + ([("m", [1, 5, 1, 6])] * with_mask)
+    arrays = [q, k, v] + [mask] * with_mask
+    table = {name: q_entry(name, *par) for name, par in
+             [("n0_q_matmul", matmul), ("n0_q_add", add), ("n0_q_softmax", softmax)] if par}
+    node, ir = node_graph("exDotAttend", ins, scale=0.25)
+    own = ir.node[0]
+    # A fresh node with a table but no recording has no names yet: nothing is quantised.
+    (plain,) = exDotAttend.exDotAttend_infer(ir, own, arrays, None, {})
+    (unnamed,) = exDotAttend.exDotAttend_infer(ir, own, arrays, None, table)
+    np.testing.assert_array_equal(unnamed, plain)
+    assert ir.get_attr(own, "q_matmul", False) is None
+
+    inters = {}
+    (out,) = exDotAttend.exDotAttend_infer(ir, own, arrays, inters, table)
+    keys = ["matmul", "add", "softmax"] if with_mask else ["matmul", "softmax"]
+    names = [ir.get_attr(own, "q_" + key, False) for key in keys]
+    assert names == list(table) == list(inters)
+    rec = [inters[n]["tensor"] for n in names]
+    # Each intermediate is recorded as it arrives and goes on fake-quantised.
+    s = np.einsum("bkm,bkn->bmn", k[:, :, 0], q[:, :, 0])
+    np.testing.assert_array_equal(rec[0], s)
+    s = fake_ref(s, table[names[0]]) * 0.25
+    if with_mask:
+        s = s + mask[:, :, 0]
+        np.testing.assert_array_equal(rec[1], s)
+        s = fake_ref(s, table[names[1]])
+    p = np.exp(s - s.max(axis=1, keepdims=True))
+    np.testing.assert_allclose(rec[-1], p / p.sum(axis=1, keepdims=True), rtol=1e-6, atol=1e-7)
+    ref = np.einsum("bcm,bmn->bcn", v[:, :, 0], fake_ref(rec[-1], table[names[-1]]))
+    np.testing.assert_allclose(out[:, :, 0], ref, rtol=1e-5, atol=1e-6)
+    assert out.dtype == F32 and np.abs(out - plain).max() > 1e-3
+    # Later runs read the names from the node.
+    (again,) = exDotAttend.exDotAttend_infer(ir, own, arrays, None, table)
+    np.testing.assert_array_equal(again, out)
+
+
+def test_dot_attend_update_q_tensor():
+    x = np.array([0.2, 0.6, -1.3, 9.0], np.float32)
+    table = {"t": q_entry("t", "int8", 0.5)}
+    inters = {}
+    out = exDotAttend._update_q_tensor(x, "t", inters, table)
+    np.testing.assert_array_equal(out, fake_ref(x, table["t"]))
+    assert inters == {"t": x} and inters["t"] is x
+    assert exDotAttend._update_q_tensor(x, "other", None, table) is x
+    with pytest.raises(TypeError):
+        exDotAttend._update_q_tensor(x, "t", inters, None)
 
 
 # ---------------------------------------------------------------------------- exStripFilter
@@ -525,3 +593,12 @@ def test_session_runs_attention_and_product_nodes_and_collects_the_intermediates
     ref = np.einsum("kn,bkm->bnm", w[0, :, 0], np.maximum(o, 0)[:, :, 0])[:, :, None, :]
     np.testing.assert_allclose(y, ref, rtol=1e-5, atol=1e-5)
     assert sorted(inters) == ["att_q_matmul", "att_q_softmax"]
+    # A quantised host run: the attention weights reach the values at the table's precision.
+    table = {"att_q_softmax": q_entry("att_q_softmax", "int8", 1 / 255, -128)}
+    inters = {}
+    (yq,) = sess.run({"q": q, "k": k, "v": v}, inters, table)
+    p = fake_ref(inters["att_q_softmax"]["tensor"], table["att_q_softmax"])
+    o = np.einsum("bcm,bmn->bcn", v[:, :, 0], p)
+    np.testing.assert_allclose(yq[:, :, 0], np.einsum("kn,bkm->bnm", w[0, :, 0], np.maximum(o, 0)),
+                               rtol=1e-5, atol=1e-5)
+    assert np.abs(yq - y).max() > 1e-4

@@ -5,6 +5,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "api/calib_kit/fake_tensor.h"
 #include "api/model_net/ir_graph.h"
 #include "base/addon_kind/float_convert.h"
 #include "base/addon_kind/nd/kernels.h"
@@ -127,10 +128,6 @@ ShapeInferResult exDotAttend_shape_infer(IRGraph&, const onnx::NodeProto&, const
 
 std::vector<Tensor> exDotAttend_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Tensor>& inputs,
                                       Inters* inters, const QuantTab* quant_tab) {
-  // Fake quantisation of the intermediates lands with the quantisation table; a run that
-  // would apply a table must not pass for a quantised one.
-  if (quant_tab && !quant_tab->empty())
-    throw Error("The quantised compute of the extended operator 'exDotAttend' is not built yet!");
   if (inputs.size() < 3) throw IndexError("list index out of range");
   const Tensor &q = inputs[0], &k = inputs[1], &v = inputs[2];
   for (int i = 0; i < 3; ++i)
@@ -158,8 +155,11 @@ std::vector<Tensor> exDotAttend_infer(IRGraph& ir, const onnx::NodeProto& node, 
                                    (mask->shape()[1] == 1 || mask->shape()[1] == m) &&
                                    (mask->shape()[3] == 1 || mask->shape()[3] == n));
   const DType dt = q.dtype();
-  if (!inters && (dt == DType::FLOAT || dt == DType::DOUBLE) && k.dtype() == dt && v.dtype() == dt && mask_fits &&
-      (!mask || mask->dtype() == dt)) {
+  // The block fused head by head keeps no intermediate, so neither recording nor a table
+  // (which may quantise any of the three) can take that road.
+  const bool quantise = quant_tab && !quant_tab->empty();
+  if (!inters && !quantise && (dt == DType::FLOAT || dt == DType::DOUBLE) && k.dtype() == dt && v.dtype() == dt &&
+      mask_fits && (!mask || mask->dtype() == dt)) {
     std::optional<Tensor> mv;
     if (mask) mv = mask->reshape({mask->shape()[0], mask->shape()[1], mask->shape()[3]});
     Tensor o = dt == DType::FLOAT ? attend_by_head<float>(q, k, v, mv ? &*mv : nullptr, kk, m, n, c, scale)
@@ -171,12 +171,13 @@ std::vector<Tensor> exDotAttend_infer(IRGraph& ir, const onnx::NodeProto& node, 
 
   // Scores [B, M, N]: keys on axis 1, queries on axis 2.
   Tensor s = nd::batched_matmul(k, kv[0], true, q, qv[0], false, m, kk, n);
-  s = fake_quant(s, "matmul", ir, node, inters, nullptr);
+  s = fake_quant(s, "matmul", ir, node, inters, quant_tab);
   const DType sdt = s.dtype();
   // A float scale turns integer scores into float64, as NumPy's scalar product does.
   const DType work = sdt == DType::FLOAT ? DType::FLOAT : DType::DOUBLE;
   {
-    // Worked on in place from here; a recorded intermediate keeps its own values.
+    // Worked on in place from here; a recorded intermediate keeps its own values (the
+    // fake-quantised scores are a fresh tensor, the unquantised ones are the record).
     Tensor scaled = nd::cast(s, work);
     if (inters && scaled.shares_storage(s)) scaled = scaled.clone();
     s = scaled;
@@ -193,16 +194,30 @@ std::vector<Tensor> exDotAttend_infer(IRGraph& ir, const onnx::NodeProto& node, 
                   " doesn't match the broadcast shape");
     if (work == DType::FLOAT) add_mask<float>(s, mv);
     else add_mask<double>(s, mv);
-    s = fake_quant(s, "add", ir, node, inters, nullptr);
+    s = fake_quant(s, "add", ir, node, inters, quant_tab);
   }
   Tensor p = s;
   if (inters) p = nd::softmax(s, 1);
   else nd::softmax_inplace(p, 1);
-  p = fake_quant(p, "softmax", ir, node, inters, nullptr);
+  p = fake_quant(p, "softmax", ir, node, inters, quant_tab);
   Tensor o = nd::batched_matmul(v, vv[0], false, p, batch, false, c, m, n);
   nd::Shape out_shape{o.shape()[0], c};
   out_shape.insert(out_shape.end(), q.shape().begin() + 2, q.shape().end());
   return {o.reshape(out_shape)};
+}
+
+Tensor _update_q_tensor(const Tensor& tensor, const std::string& qname, ordered_map<std::string, Tensor>* inters,
+                        const QuantTab* quant_tab) {
+  if (inters) inters->insert_or_assign(qname, tensor);
+  if (!quant_tab) throw TypeError("argument of type 'NoneType' is not iterable");
+  auto it = quant_tab->find(qname);
+  if (it == quant_tab->end()) return tensor;
+  std::optional<Tensor> faked = fake_tensor(tensor, &it->second);
+  if (!faked)
+    throw Error(pytext::format("_update_q_tensor: the quant_tab entry of '{}' has the dtype '{}', which has no fake "
+                               "quantisation",
+                               {qname, it->second.dtype}));
+  return *faked;
 }
 
 }  // namespace vexo::addon

@@ -16,4 +16,9 @@ std::vector<Tensor> exDotAttend_infer(IRGraph& ir, const onnx::NodeProto& node, 
 namespace vexo::addon {
 // The numerically stable softmax of `x` along `axis`.
 Tensor exDotAttend_softmax(const Tensor& x, int64_t axis);
+// One intermediate under a ready tensor name: `inters` (when given) records the tensor
+// itself, and the table's entry under the name (when it has one) fake-quantises it. A
+// missing table is a TypeError, as a lookup in nothing.
+Tensor _update_q_tensor(const Tensor& tensor, const std::string& qname, ordered_map<std::string, Tensor>* inters,
+                        const QuantTab* quant_tab);
 }  // namespace vexo::addon

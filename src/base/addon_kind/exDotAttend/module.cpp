@@ -1,8 +1,10 @@
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
 
 #include "base/addon_kind/binding.h"
 #include "base/addon_kind/exDotAttend/exDotAttend.h"
 #include "common/py/bridge.h"
+#include "common/py/quant_tab_bridge.h"
 #include "common/py/tensor_bridge.h"
 
 namespace nb = nanobind;
@@ -21,4 +23,14 @@ NB_MODULE(exDotAttend, m) {
   m.def("softmax", [](nb::handle x, int64_t axis) {
     return vexo::py::to_numpy(vexo::addon::exDotAttend_softmax(vexo::py::from_numpy(x), axis));
   }, "x"_a, "axis"_a);
+  m.def("_update_q_tensor", [](nb::handle tensor, const std::string& qname, nb::handle inters, nb::handle quant_tab) {
+    vexo::Tensor t = vexo::py::from_numpy(tensor);
+    // The record is the caller's own array, as is the result when nothing was quantised.
+    if (PyDict_Check(inters.ptr())) inters[nb::str(qname.c_str())] = tensor;
+    std::optional<vexo::QuantTab> tab;
+    if (!quant_tab.is_none()) tab = vexo::py::quant_tab_from_py(quant_tab);
+    vexo::Tensor r = vexo::addon::_update_q_tensor(t, qname, nullptr, tab ? &*tab : nullptr);
+    const bool same = r.shares_storage(t) && r.shape() == t.shape() && r.dtype() == t.dtype();
+    return same ? nb::borrow(tensor) : vexo::py::to_numpy(r);
+  }, "tensor"_a, "qname"_a, "inters"_a.none(), "quant_tab"_a.none());
 }

@@ -4,24 +4,13 @@
 #include <cmath>
 
 #include "api/model_net/ir_graph.h"
+#include "api/node_kit/model_meta.h"
 #include "base/addon_kind/float_convert.h"
 #include "base/addon_kind/nd/nd.h"
 #include "base/addon_kind/nd/shape_args.h"
 #include "common/services.h"
 
 namespace vexo::addon {
-
-namespace {
-
-onnx::ValueInfoProto value_info(const std::string& name, DType dtype, const nd::Shape& shape) {
-  onnx::ValueInfoProto v;
-  v.set_name(name);
-  DimList dims(shape.begin(), shape.end());
-  *v.mutable_type() = make_tensor_type_proto(elem_type_of(dtype), dims);
-  return v;
-}
-
-}  // namespace
 
 ShapeInferResult roialign_shape_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<DimList>& in_shapes,
                                       const std::vector<DType>& in_dtypes) {
@@ -67,28 +56,16 @@ std::vector<Tensor> roialign_infer(IRGraph& ir, const onnx::NodeProto& node, con
   const Tensor batch = Tensor(DType::INT64, {r}, batch_idx);
   const std::vector<Tensor> arrays{x, rois, batch};
 
-  onnx::ModelProto model;
-  model.set_ir_version(8);
-  model.set_producer_name("qz");
-  auto* opset = model.add_opset_import();
-  opset->set_domain("");
-  opset->set_version(12);
-  onnx::GraphProto* g = model.mutable_graph();
-  g->set_name("infer");
-  *g->add_node() = roi;
+  // The placeholder only declares the output's type and shape.
+  const Tensor placeholder(x.dtype(), {r, x.shape()[1], oh, ow});
+  const onnx::ModelProto model = gen_onnx(roi, {x, rois, batch}, {false, false, false}, {placeholder}, "infer");
   InferenceFeed feed;
   for (int k = 0; k < roi.input_size() && k < static_cast<int>(arrays.size()); ++k) {
     const std::string& name = roi.input(k);
     bool seen = name.empty();
     for (int j = 0; j < k && !seen; ++j) seen = roi.input(j) == name;
-    if (seen) continue;
-    *g->add_input() = value_info(name, arrays[k].dtype(), arrays[k].shape());
-    feed.emplace_back(name, arrays[k]);
+    if (!seen) feed.emplace_back(name, arrays[k]);
   }
-  if (roi.output_size() && !roi.output(0).empty())
-    *g->add_output() = value_info(roi.output(0), x.dtype(), {r, x.shape()[1], oh, ow});
-  model = Services::shape_inference().infer_shapes(model);
-  Services::model_checker().check_model(model);
 
   std::vector<std::optional<Tensor>> outs = Services::inference().run(ir, model.SerializeAsString(), {feed}).at(0);
   std::vector<Tensor> result;
