@@ -17,6 +17,8 @@ sys.path.insert(0, os.environ.get("VEXO_PY_ROOT", os.path.join(ROOT, "python")))
 import numpy as np  # noqa: E402
 from onnx import TensorProto, helper, numpy_helper  # noqa: E402
 
+from ort_build import best_session_build  # noqa: E402
+
 BLOCKS = 200
 REPEATS = 5
 MESH_KEYS = ["reduce_tp_in_mesh_forward", "reduce_tp_in_mesh_backward"]
@@ -64,17 +66,7 @@ def time_fuse(model, passes):
 
 
 def time_ort(model):
-    import onnxruntime as ort
-    data = model.SerializeToString()
-    best = float("inf")
-    for _ in range(REPEATS):
-        opts = ort.SessionOptions()
-        opts.graph_optimization_level = ort.GraphOptimizationLevel.ORT_ENABLE_ALL
-        opts.log_severity_level = 3
-        t0 = time.perf_counter()
-        ort.InferenceSession(data, opts, providers=["CPUExecutionProvider"])
-        best = min(best, time.perf_counter() - t0)
-    return best
+    return best_session_build(model, REPEATS)
 
 
 def run(model, feeds):

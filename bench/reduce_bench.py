@@ -16,6 +16,8 @@ sys.path.insert(0, os.environ.get("VEXO_PY_ROOT", os.path.join(ROOT, "python")))
 import numpy as np  # noqa: E402
 from onnx import TensorProto, helper, numpy_helper  # noqa: E402
 
+from ort_build import best_session_build  # noqa: E402
+
 N_BLOCKS = 500  # ten nodes each
 REPEATS = 3
 SHAPE = [1, 8, 4, 4]
@@ -50,7 +52,6 @@ def build_model():
 
 
 def main():
-    import onnxruntime as ort
     from vexo.api import pass_driver
     from vexo.api.model_net import IRGraph
     from vexo.api.rules import reduce
@@ -68,15 +69,7 @@ def main():
         opt.fuse_ops({}, passes=keys, check_disable=True)
         best_fuse = min(best_fuse, time.perf_counter() - t0)
         n_after = len(ir.model.graph.node)
-    data = model.SerializeToString()
-    best_ort = float("inf")
-    for _ in range(REPEATS):
-        opts = ort.SessionOptions()
-        opts.graph_optimization_level = ort.GraphOptimizationLevel.ORT_ENABLE_ALL
-        opts.log_severity_level = 3
-        t0 = time.perf_counter()
-        ort.InferenceSession(data, opts, providers=["CPUExecutionProvider"])
-        best_ort = min(best_ort, time.perf_counter() - t0)
+    best_ort = best_session_build(model, REPEATS)
     ratio = best_fuse / best_ort
     print(f"model: {len(model.graph.node)} nodes, {n_after} after fuse_reduce ({len(keys)} keys)")
     print(f"fuse_ops with fuse_reduce: {best_fuse * 1e3:.1f} ms")
