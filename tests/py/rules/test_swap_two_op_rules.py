@@ -1,0 +1,331 @@
+"""The generic two-operator swap `_p_swap_two_op`: each listed pair is exchanged with its
+constants, axes or attributes carried over, giving the same outputs; every refusal leaves
+the graph byte for byte as it was. No shipped table names the rule, so it is entered here
+under a test key."""
+import numpy as np
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+from onnx_models import init, make_model, random_feeds
+from rule_case import fuse, nodes_text, op_types
+from vexo.api import fuse_rules
+from vexo.api.model_net import IRGraph
+from vexo.api.rules import swap
+from vexo.api.session import Session
+
+KEY = "swap_two_op_under_test"
+F32, I8, I32 = TensorProto.FLOAT, TensorProto.INT8, TensorProto.INT32
+RNG = np.random.default_rng(57)
+
+
+def rand(*shape):
+    return RNG.standard_normal(shape).astype(np.float32)
+
+
+def i64(name, v):
+    return init(name, np.array(v, np.int64))
+
+
+def pair(x_shape, first, second, inits=(), pre="Abs", after=None, extra=(), outs=(), x_type=F32, y_type=F32,
+         opset=13):
+    """x -> pre -> a -> first -> m -> second -> y (-> after). `first`/`second`:
+    (op, extra inputs, attributes); `extra` more nodes, `outs` more graph outputs."""
+    f_op, f_ins, f_attrs = first
+    s_op, s_ins, s_attrs = second
+    nodes = [helper.make_node(pre, ["x"], ["a"], name="pre")] if pre else []
+    a = "a" if pre else "x"
+    nodes.append(helper.make_node(f_op, [a, *f_ins], ["m"], name="f", **f_attrs))
+    nodes.append(helper.make_node(s_op, ["m", *s_ins], ["y"], name="s", **s_attrs))
+    y = "y"
+    if after:
+        op, ins, attrs = after
+        nodes.append(helper.make_node(op, ["y", *ins], ["z"], name="after", **attrs))
+        y = "z"
+    nodes += list(extra)
+    return make_model(nodes, [("x", list(x_shape), x_type)], [(y, None, y_type), *outs], list(inits), opset=opset)
+
+
+def rs(shape, name="shp"):
+    return ("Reshape", [name], {}), i64(name, shape)
+
+
+def consts(model):
+    return {t.name: numpy_helper.to_array(t) for t in model.graph.initializer}
+
+
+def node_of(model, name):
+    return next(n for n in model.graph.node if n.name == name)
+
+
+def attr(node, name):
+    return next(helper.get_attribute_value(a) for a in node.attribute if a.name == name)
+
+
+def enter_rule(ops):
+    fuse_rules.fuse_rules[KEY] = {"ops": list(ops), "proc": swap._p_swap_two_op}
+
+
+@pytest.fixture
+def entered():
+    saved = dict(fuse_rules.fuse_rules)
+    yield enter_rule
+    fuse_rules.fuse_rules.clear()
+    fuse_rules.fuse_rules.update(saved)
+
+
+def feeds_of(model):
+    feeds = random_feeds(model)
+    return {k: (v * 3).astype(v.dtype) if v.dtype.kind == "f" else v for k, v in feeds.items()}
+
+
+def shape_of(ir, name):
+    return ir.get_shape(name)
+
+
+# ---- pairs that are exchanged: (model, check of the result)
+
+def reshape_relu():
+    f, s = rs([1, 64, 64])
+    return pair([1, 64, 8, 8], f, ("Relu", [], {}), [s])
+
+
+def reshape_bn():
+    f, s = rs([1, 6])
+    stats = [init(n, rand(6) if n != "vr" else np.abs(rand(6)) + 0.5) for n in ("sc", "bi", "mn", "vr")]
+    return pair([1, 6, 1, 1], f, ("BatchNormalization", ["sc", "bi", "mn", "vr"], {}), [s, *stats])
+
+
+def reshape_add_broadcast():
+    f, s = rs([1, 1, 8, 4])
+    return pair([1, 8, 4, 1], f, ("Add", ["c"], {}), [s, init("c", rand(8, 1))])
+
+
+def reshape_mul():
+    f, s = rs([1, 1, 8, 4])
+    return pair([1, 8, 4, 1], f, ("Mul", ["c"], {}), [s, init("c", rand(4))])
+
+
+def reshape_add_higher_rank_const():
+    f, s = rs([3, 16])
+    return pair([1, 3, 16], f, ("Add", ["c"], {}), [s, init("c", rand(1, 3, 1))])
+
+
+def reshape_prelu():
+    f, s = rs([1, 1, 8, 4])
+    return pair([1, 8, 4, 1], f, ("PRelu", ["sl"], {}), [s, init("sl", rand(8, 1))])
+
+
+def reshape_softmax():
+    f, s = rs([1, 1, 8, 4])
+    return pair([1, 8, 4, 1], f, ("Softmax", [], {"axis": -1}), [s])
+
+
+def reshape_gather():
+    f, s = rs([1, 1, 8, 4])
+    return pair([1, 8, 4, 1], f, ("Gather", ["ix"], {"axis": 3}), [s, i64("ix", [3, 0, 2])])
+
+
+def reshape_slice():
+    f, s = rs([1, 1, 8, 4])
+    return pair([1, 8, 4, 1], f, ("Slice", ["st", "en", "ax"], {}),
+                [s] + [init(k, np.array(v, np.int32)) for k, v in (("st", [1, 0]), ("en", [6, 3]), ("ax", [2, -1]))])
+
+
+def reshape_pad():
+    f, s = rs([3, 8, 8])
+    return pair([1, 3, 8, 8], f, ("Pad", ["pd"], {}), [s, i64("pd", [0, 1, 1, 0, 1, 1])])
+
+
+def reshape_transpose():
+    f, s = rs([1, 4, 64])
+    return pair([1, 4, 8, 8], f, ("Transpose", [], {"perm": [0, 2, 1]}), [s])
+
+
+def reshape_tanh():
+    f, s = rs([1, 8, 16])
+    return pair([1, 8, 4, 4], f, ("Tanh", [], {}), [s])
+
+
+def transpose_mul():
+    return pair([1, 8, 4, 5], ("Transpose", [], {"perm": [0, 2, 3, 1]}), ("Mul", ["c"], {}), [init("c", rand(8))])
+
+
+def transpose_add():
+    return pair([1, 8, 4, 5], ("Transpose", [], {"perm": [0, 2, 3, 1]}), ("Add", ["c"], {}),
+                [init("c", rand(1, 4, 5, 8))])
+
+
+def transpose_lpnorm():
+    return pair([1, 8, 4, 5], ("Transpose", [], {"perm": [0, 2, 3, 1]}), ("LpNormalization", [], {}))
+
+
+def transpose_gather():
+    return pair([1, 8, 4, 5], ("Transpose", [], {"perm": [0, 2, 3, 1]}), ("Gather", ["ix"], {"axis": 2}),
+                [i64("ix", [4, 1])])
+
+
+def transpose_slice_ascending():
+    return pair([1, 8, 4, 6], ("Transpose", [], {"perm": [0, 2, 3, 1]}), ("Slice", ["st", "en", "ax"], {}),
+                [i64("st", [1, 2]), i64("en", [3, 5]), i64("ax", [1, 2])])
+
+
+def transpose_slice_unordered():
+    # axes [1, -1] map to [2, 1]: stored as [1, 2] with starts, ends and steps taken along
+    return pair([1, 8, 4, 6], ("Transpose", [], {"perm": [0, 2, 3, 1]}), ("Slice", ["st", "en", "ax", "sp"], {}),
+                [init("st", np.array([1, 6], np.int32)), init("en", np.array([4, 0], np.int32)),
+                 init("ax", np.array([1, -1], np.int32)), init("sp", np.array([1, -2], np.int32))])
+
+
+def transpose_sigmoid():
+    return pair([1, 8, 4, 5], ("Transpose", [], {"perm": [0, 3, 1, 2]}), ("Sigmoid", [], {}))
+
+
+def reshape_cast():
+    f, s = rs([1, 3, 16])
+    return pair([1, 3, 4, 4], f, ("Cast", [], {"to": F32}), [s], x_type=I32)
+
+
+def transpose_cast():
+    return pair([1, 3, 4, 5], ("Transpose", [], {"perm": [0, 2, 3, 1]}), ("Cast", [], {"to": F32}), x_type=I32)
+
+
+def expand_cast():
+    return pair([1, 3, 1, 4], ("Expand", ["es"], {}), ("Cast", [], {"to": F32}), [i64("es", [1, 3, 2, 4])],
+                x_type=I32)
+
+
+def cast_reshape():
+    _, s = rs([1, 2, 2, 4])
+    return pair([1, 4, 4], ("Cast", [], {"to": I8}), ("Reshape", ["shp"], {}), [s], y_type=I8)
+
+
+def cast_transpose():
+    return pair([1, 3, 4, 5], ("Cast", [], {"to": I8}), ("Transpose", [], {"perm": [0, 2, 3, 1]}), y_type=I8)
+
+
+def cast_expand():
+    return pair([1, 3, 1, 4], ("Cast", [], {"to": I8}), ("Expand", ["es"], {}), [i64("es", [1, 3, 2, 4])], y_type=I8)
+
+
+def gather_transpose():
+    return pair([2, 3, 4, 5], ("Gather", ["ix"], {"axis": 2}), ("Transpose", [], {"perm": [0, 2, 1, 3]}),
+                [i64("ix", [3, 0, 1, 1, 2, 0])])
+
+
+def gather_reshape():
+    _, s = rs([1, 8, 1, 5])
+    return pair([1, 10, 5, 1], ("Gather", ["ix"], {"axis": 1}), ("Reshape", ["shp"], {}),
+                [s, i64("ix", [9, 0, 1, 3, 2, 5, 4, 7])])
+
+
+def slice_transpose():
+    sib = helper.make_node("Transpose", ["a"], ["t2"], name="sib", perm=[0, 2, 3, 1])
+    return pair([1, 3, 8, 8], ("Slice", ["st", "en", "ax"], {}), ("Transpose", [], {"perm": [0, 2, 3, 1]}),
+                [i64("st", [0]), i64("en", [4]), i64("ax", [2])], extra=[sib], outs=[("t2", None)])
+
+
+def slice_reshape_sibling():
+    _, s = rs([1, 3, 4])
+    sib = helper.make_node("Reshape", ["a", "sib_s"], ["r2"], name="sib")
+    return pair([2, 12], ("Slice", ["st", "en", "ax"], {}), ("Reshape", ["shp"], {}),
+                [s, i64("st", [1]), i64("en", [2]), i64("ax", [0]), i64("sib_s", [2, 3, 4])], extra=[sib],
+                outs=[("r2", None)])
+
+
+def slice_reshape_producer():
+    _, s = rs([1, 3, 4])
+    model = pair([2, 3, 4], ("Slice", ["st", "en", "ax"], {}), ("Reshape", ["shp"], {}),
+                 [s, i64("st", [0]), i64("en", [1]), i64("ax", [0]), i64("pre_s", [2, 12])], pre=None)
+    # the producer of the Slice's input is a Reshape from [2, 3, 4]
+    model.graph.node.insert(0, helper.make_node("Reshape", ["x", "pre_s"], ["a"], name="pre"))
+    model.graph.node[1].input[0] = "a"
+    return model
+
+
+def softmax_transpose_dot():
+    return pair([1, 4, 1, 6], ("Softmax", [], {"axis": 1}), ("Transpose", [], {"perm": [0, 3, 2, 1]}),
+                [init("w", rand(1, 6, 1, 5))], after=("exDotProduct", ["w"], {}))
+
+
+def mul_transpose_dot():
+    model = pair([1, 6, 1, 4], ("Mul", ["k"], {}), ("Transpose", [], {"perm": [0, 3, 2, 1]}),
+                 [init("k", np.array([0.125], np.float32)), init("w", rand(1, 6, 1, 5))], pre=None)
+    model.graph.node.insert(0, helper.make_node("exDotProduct", ["x", "w"], ["a"], name="pre"))
+    model.graph.node[1].input[0] = "a"
+    return model
+
+
+def check_reshape_relu(ir, model):
+    assert shape_of(ir, "m_new") == [1, 64, 8, 8]
+    assert list(consts(model)["shp"]) == [1, 64, 64]
+
+
+SWAPS = {
+    "reshape_relu": (reshape_relu, check_reshape_relu),
+    "reshape_bn": (reshape_bn, lambda ir, m: shape_of(ir, "m_new") == [1, 6, 1, 1]),
+    "reshape_add_broadcast": (reshape_add_broadcast, lambda ir, m: consts(m)["c"].shape == (8, 1, 1)),
+    "reshape_mul": (reshape_mul, lambda ir, m: consts(m)["c"].shape == (4, 1)),
+    "reshape_add_higher_rank_const": (reshape_add_higher_rank_const, lambda ir, m: consts(m)["c"].shape == (3, 1)),
+    "reshape_prelu": (reshape_prelu, lambda ir, m: consts(m)["sl"].shape == (1, 8, 1, 1)),
+    "reshape_softmax": (reshape_softmax, lambda ir, m: attr(node_of(m, "s"), "axis") == 2),
+    "reshape_gather": (reshape_gather, lambda ir, m: attr(node_of(m, "s"), "axis") == 2
+                       and shape_of(ir, "m_new") == [1, 8, 3, 1]),
+    "reshape_slice": (reshape_slice, lambda ir, m: list(consts(m)["ax"]) == [1, 2] and consts(m)["ax"].dtype == np.int32),
+    "reshape_pad": (reshape_pad, lambda ir, m: list(consts(m)["pd"]) == [0, 0, 1, 1, 0, 0, 1, 1]),
+    "reshape_transpose": (reshape_transpose, lambda ir, m: attr(node_of(m, "s"), "perm") == [0, 2, 3, 1]),
+    "reshape_tanh": (reshape_tanh, None),
+    "transpose_mul": (transpose_mul, lambda ir, m: consts(m)["c"].shape == (1, 8, 1, 1)),
+    "transpose_add": (transpose_add, lambda ir, m: consts(m)["c"].shape == (1, 8, 4, 5)),
+    "transpose_lpnorm": (transpose_lpnorm, lambda ir, m: attr(node_of(m, "s"), "axis") == 1),
+    "transpose_gather": (transpose_gather, lambda ir, m: attr(node_of(m, "s"), "axis") == 3),
+    "transpose_slice_ascending": (transpose_slice_ascending, lambda ir, m: list(consts(m)["ax"]) == [2, 3]),
+    "transpose_slice_unordered": (transpose_slice_unordered, lambda ir, m: (
+        list(consts(m)["ax"]), list(consts(m)["st"]), list(consts(m)["en"]), list(consts(m)["sp"]),
+        consts(m)["st"].dtype) == ([1, 2], [6, 1], [0, 4], [-2, 1], np.int32)),
+    "transpose_sigmoid": (transpose_sigmoid, None),
+    "reshape_cast": (reshape_cast, None),
+    "transpose_cast": (transpose_cast, None),
+    "expand_cast": (expand_cast, None),
+    "cast_reshape": (cast_reshape, None),
+    "cast_transpose": (cast_transpose, None),
+    "cast_expand": (cast_expand, None),
+    "gather_transpose": (gather_transpose, lambda ir, m: attr(node_of(m, "f"), "axis") == 1
+                         and attr(node_of(m, "s"), "perm") == [0, 2, 1, 3]),
+    "gather_reshape": (gather_reshape, lambda ir, m: list(consts(m)["shp"]) == [1, 10, 1, 5]
+                       and shape_of(ir, "m_new") == [1, 10, 1, 5]),
+    "slice_transpose": (slice_transpose, lambda ir, m: list(consts(m)["ax"]) == [1]),
+    "slice_reshape_sibling": (slice_reshape_sibling, lambda ir, m: list(consts(m)["shp"]) == [2, 3, 4]),
+    "slice_reshape_producer": (slice_reshape_producer, lambda ir, m: list(consts(m)["shp"]) == [2, 3, 4]),
+    "softmax_transpose_dot": (softmax_transpose_dot, lambda ir, m: attr(node_of(m, "f"), "axis") == 3),
+    "mul_transpose_dot": (mul_transpose_dot, None),
+}
+
+
+def run(ir, feeds):
+    return Session(ir).run(feeds)
+
+
+@pytest.mark.parametrize("case", SWAPS.values(), ids=SWAPS.keys())
+def test_pair_is_exchanged_with_the_same_outputs(case, entered):
+    make, check = case
+    model = make()
+    f, s = node_of(model, "f"), node_of(model, "s")
+    entered([f.op_type, s.op_type])
+    ir, _ = fuse(model, [KEY])
+    fused = ir.model
+    names = [n.name for n in fused.graph.node]
+    assert names.index("s") < names.index("f")
+    assert node_of(fused, "s").input[0] == f.input[0] and node_of(fused, "f").output[0] == s.output[0]
+    if check:
+        assert check(ir, fused) is not False
+    feeds = feeds_of(model)
+    for r, g in zip(run(IRGraph(model), feeds), run(ir, feeds)):
+        assert r.dtype == g.dtype and r.shape == g.shape
+        np.testing.assert_allclose(g, r, rtol=1e-5, atol=1e-5)
+    # The direct call makes the same nodes, and a second run finds nothing more to do.
+    direct = IRGraph(model)
+    rm, add = swap._p_swap_two_op(direct, [node_of(direct.model, "f"), node_of(direct.model, "s")], {})
+    assert [n.name for n in rm] == ["f", "s"] and [n.name for n in add] == ["s", "f"]
+    assert [str(n) for n in add] == [str(node_of(fused, "s")), str(node_of(fused, "f"))]
+    again, _ = fuse(fused, [KEY])
+    assert nodes_text(again.model) == nodes_text(fused)
