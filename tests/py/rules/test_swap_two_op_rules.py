@@ -27,12 +27,12 @@ def i64(name, v):
 
 
 def pair(x_shape, first, second, inits=(), pre="Abs", after=None, extra=(), outs=(), x_type=F32, y_type=F32,
-         opset=13):
+         opset=13, early=()):
     """x -> pre -> a -> first -> m -> second -> y (-> after). `first`/`second`:
     (op, extra inputs, attributes); `extra` more nodes, `outs` more graph outputs."""
     f_op, f_ins, f_attrs = first
     s_op, s_ins, s_attrs = second
-    nodes = [helper.make_node(pre, ["x"], ["a"], name="pre")] if pre else []
+    nodes = list(early) + ([helper.make_node(pre, ["x"], ["a"], name="pre")] if pre else [])
     a = "a" if pre else "x"
     nodes.append(helper.make_node(f_op, [a, *f_ins], ["m"], name="f", **f_attrs))
     nodes.append(helper.make_node(s_op, ["m", *s_ins], ["y"], name="s", **s_attrs))
@@ -329,3 +329,152 @@ def test_pair_is_exchanged_with_the_same_outputs(case, entered):
     assert [str(n) for n in add] == [str(node_of(fused, "s")), str(node_of(fused, "f"))]
     again, _ = fuse(fused, [KEY])
     assert nodes_text(again.model) == nodes_text(fused)
+
+
+# ---- refusals: the rule gives up and the graph stays byte for byte as it was
+
+def tp(perm):
+    return ("Transpose", [], {"perm": perm})
+
+
+def slice_ins(st, en, ax=None):
+    names = ["st", "en"] + (["ax"] if ax is not None else [])
+    inits = [i64("st", st), i64("en", en)] + ([i64("ax", ax)] if ax is not None else [])
+    return names, inits
+
+
+def refuse_slice_reshape(x_shape, st, en, ax, target, sib_target):
+    _, s = rs(target)
+    sib = helper.make_node("Reshape", ["a", "sib_s"], ["r2"], name="sib")
+    return pair(x_shape, ("Slice", ["st", "en", "ax"], {}), ("Reshape", ["shp"], {}),
+                [s, i64("st", st), i64("en", en), i64("ax", ax), i64("sib_s", sib_target)], extra=[sib],
+                outs=[("r2", None)])
+
+
+REFUSALS = {
+    # pairs the rule is not meant for
+    "unlisted_add_sigmoid": lambda: pair([1, 4], ("Add", ["c"], {}), ("Sigmoid", [], {}), [init("c", rand(4))]),
+    "unlisted_reshape_reducemean": lambda: pair([1, 4, 2, 2], rs([1, 4, 4])[0], ("ReduceMean", [], {"axes": [2]}),
+                                                [rs([1, 4, 4])[1]]),
+    # prologue
+    "second_reads_mid_as_input_1": lambda: make_model(
+        [helper.make_node("Abs", ["x"], ["a"], name="pre"), helper.make_node("Reshape", ["a", "shp"], ["m"], name="f"),
+         helper.make_node("Add", ["c", "m"], ["y"], name="s")], [("x", [1, 8, 4, 1])], [("y", None)],
+        [i64("shp", [1, 1, 8, 4]), init("c", rand(4))]),
+    "input_has_no_producer": lambda: pair([1, 64, 8, 8], rs([1, 64, 64])[0], ("Relu", [], {}), [rs([1, 64, 64])[1]],
+                                          pre=None),
+    "mid_read_elsewhere": lambda: pair([1, 64, 8, 8], rs([1, 64, 64])[0], ("Relu", [], {}), [rs([1, 64, 64])[1]],
+                                       extra=[helper.make_node("Neg", ["m"], ["n"], name="other")],
+                                       outs=[("n", None)]),
+    "reshape_3d_to_4d": lambda: pair([1, 64, 32], rs([1, 64, 1, 32])[0], ("Relu", [], {}), [rs([1, 64, 1, 32])[1]]),
+    "five_dims_to_four": lambda: pair([1, 2, 3, 4, 5], tp([0, 1, 2, 3, 4]), ("ReduceMean", [], {})),
+    # Reshape before an element-wise operator
+    "reshape_moves_data": lambda: pair([1, 6, 4], rs([1, 4, 6])[0], ("Add", ["c"], {}),
+                                       [rs([1, 4, 6])[1], init("c", rand(6))]),
+    "bn_channel_is_another_axis": lambda: pair(
+        [1, 3, 3, 1], rs([3, 3, 1])[0], ("BatchNormalization", ["sc", "bi", "mn", "vr"], {}),
+        [rs([3, 3, 1])[1]] + [init(n, np.ones(3, np.float32)) for n in ("sc", "bi", "mn", "vr")]),
+    "bn_input_not_4d": lambda: pair([64, 1, 1], rs([64, 1])[0], ("BatchNormalization", ["sc", "bi", "mn", "vr"], {}),
+                                    [rs([64, 1])[1]] + [init(n, np.ones(1, np.float32)) for n in ("sc", "bi", "mn", "vr")]),
+    "add_const_broadcasts_mid_larger": lambda: pair([8, 16], rs([8, 1, 16])[0], ("Add", ["c"], {}),
+                                                    [rs([8, 1, 16])[1], init("c", rand(4, 1))]),
+    "add_const_rank_above_both": lambda: pair([16], rs([1, 16])[0], ("Mul", ["c"], {}),
+                                              [rs([1, 16])[1], init("c", rand(1, 16))]),
+    "add_const_of_twice_the_rank": lambda: pair([1, 3, 16], rs([3, 16])[0], ("Add", ["c"], {}),
+                                                [rs([3, 16])[1], init("c", rand(1, 1, 1, 1, 3, 16))]),
+    "add_computed_operand": lambda: pair([1, 8, 4, 1], rs([1, 1, 8, 4])[0], ("Add", ["x2"], {}), [rs([1, 1, 8, 4])[1]],
+                                         early=[helper.make_node("Neg", ["x"], ["x1"], name="n1"),
+                                                helper.make_node("Reshape", ["x1", "shp"], ["x2"], name="n2")]),
+    "prelu_computed_slope": lambda: pair([1, 8, 4, 1], rs([1, 1, 8, 4])[0], ("PRelu", ["sl"], {}), [rs([1, 1, 8, 4])[1]],
+                                         early=[helper.make_node("Constant", [], ["y0"], name="n0",
+                                                                 value=numpy_helper.from_array(rand(4), "v")),
+                                                helper.make_node("Sigmoid", ["y0"], ["sl"], name="n1")]),
+    "softmax_on_size_1_axis": lambda: pair([1, 8, 4, 1], rs([1, 1, 8, 4])[0], ("Softmax", [], {"axis": 1}),
+                                           [rs([1, 1, 8, 4])[1]]),
+    "gather_axis_1": lambda: pair([8, 1, 4], rs([1, 8, 4])[0], ("Gather", ["ix"], {"axis": 1}),
+                                  [rs([1, 8, 4])[1], i64("ix", [0, 2])]),
+    "gather_scalar_index": lambda: pair([1, 8, 4, 1], rs([1, 1, 8, 4])[0], ("Gather", ["ix"], {"axis": 2}),
+                                        [rs([1, 1, 8, 4])[1], init("ix", np.array(3, np.int64))]),
+    "slice_without_axes": lambda: pair([1, 8, 4, 1], rs([1, 1, 8, 4])[0], ("Slice", ["st", "en"], {}),
+                                       [rs([1, 1, 8, 4])[1], i64("st", [0, 0, 1]), i64("en", [1, 1, 5])]),
+    "slice_on_size_1_axis": lambda: pair([1, 8, 4, 1], rs([1, 1, 8, 4])[0], ("Slice", ["st", "en", "ax"], {}),
+                                         [rs([1, 1, 8, 4])[1], i64("st", [0, 0]), i64("en", [2, 1]), i64("ax", [3, 1])]),
+    "pad_negative": lambda: pair([1, 3, 8, 8], rs([3, 8, 8])[0], ("Pad", ["pd"], {}),
+                                 [rs([3, 8, 8])[1], i64("pd", [0, 1, -1, 0, 1, 1])]),
+    "pad_on_size_1_axis": lambda: pair([3, 8], rs([1, 3, 8])[0], ("Pad", ["pd"], {}),
+                                       [rs([1, 3, 8])[1], i64("pd", [1, 0, 0, 0, 0, 0])]),
+    # Reshape before a Transpose or an exDataConvert
+    "transpose_read_by_transpose": lambda: pair([1, 4, 8, 8], rs([1, 4, 64])[0], tp([0, 2, 1]), [rs([1, 4, 64])[1]],
+                                                after=tp([0, 2, 1])),
+    "reshape_regroups_leading_axes": lambda: pair([1, 64, 4, 4], rs([2, 32, 4, 4])[0], tp([0, 1, 3, 2]),
+                                                  [rs([2, 32, 4, 4])[1]]),
+    "transpose_perm_of_3_axes": lambda: pair([8, 16, 4], rs([8, 64])[0], tp([1, 0]), [rs([8, 64])[1]]),
+    "int_to_float_conversion": lambda: pair([1, 4, 8, 8], rs([1, 4, 4, 16])[0],
+                                            ("exDataConvert", [], {"i_dtype": "int8", "o_dtype": "float32"}),
+                                            [rs([1, 4, 4, 16])[1]]),
+    # Transpose below Mul, Add, Gather or Slice
+    "transpose_mul_computed": lambda: pair([1, 8, 4, 5], tp([0, 2, 3, 1]), ("Mul", ["m2"], {}),
+                                           extra=[helper.make_node("Neg", ["m"], ["m2"], name="n1")]),
+    "transpose_const_of_higher_rank": lambda: pair([3, 2], tp([1, 0]), ("Mul", ["c"], {}), [init("c", rand(1, 1, 2, 3))]),
+    "transpose_gather_axis_0": lambda: pair([1, 8, 4, 5], tp([0, 2, 3, 1]), ("Gather", ["ix"], {}), [i64("ix", [0])]),
+    "transpose_gather_scalar": lambda: pair([1, 8, 4, 5], tp([0, 2, 3, 1]), ("Gather", ["ix"], {"axis": 2}),
+                                            [init("ix", np.array(1, np.int64))]),
+    "transpose_slice_without_axes": lambda: pair([1, 8, 4, 6], tp([0, 2, 3, 1]), ("Slice", ["st", "en"], {}),
+                                                 [i64("st", [0]), i64("en", [1])]),
+    # Cast moves
+    "reshape_3d_before_cast": lambda: pair([1, 196, 8], rs([196, 8])[0], ("Cast", [], {"to": F32}), [rs([196, 8])[1]],
+                                           x_type=I32),
+    "cast_to_float16_after_expand": lambda: pair([1, 3, 1, 4], ("Expand", ["es"], {}),
+                                                 ("Cast", [], {"to": TensorProto.FLOAT16}), [i64("es", [1, 3, 2, 4])],
+                                                 y_type=TensorProto.FLOAT16),
+    "cast_to_float_before_transpose": lambda: pair([1, 3, 4, 5], ("Cast", [], {"to": F32}), tp([0, 2, 3, 1]),
+                                                   x_type=I32),
+    "cast_before_reshape_to_2d": lambda: pair([1, 4, 4], ("Cast", [], {"to": TensorProto.INT64}),
+                                              ("Reshape", ["shp"], {}), [rs([2, 8])[1]], y_type=TensorProto.INT64),
+    # Gather before a Reshape or Transpose
+    "gather_axis_not_moved_to_1": lambda: pair([2, 3, 4, 5], ("Gather", ["ix"], {"axis": 1}), tp([0, 2, 1, 3]),
+                                               [i64("ix", [0, 1])]),
+    "gather_rank_1_transpose": lambda: pair([6], ("Gather", ["ix"], {}), tp([0]), [i64("ix", [0, 1])]),
+    "gather_2d_indices": lambda: pair([2, 3, 4], ("Gather", ["ix"], {"axis": 1}), tp([0, 1, 2, 3]),
+                                      [i64("ix", [[0], [1]])]),
+    "gather_reshape_same_shape": lambda: pair([1, 10, 5, 1], ("Gather", ["ix"], {"axis": 1}), ("Reshape", ["shp"], {}),
+                                              [rs([1, 2, 5, 1])[1], i64("ix", [0, 1])]),
+    # Slice before a Transpose or Reshape
+    "slice_transpose_no_sibling": lambda: pair([1, 3, 8, 8], ("Slice", ["st", "en", "ax"], {}), tp([0, 2, 3, 1]),
+                                               [i64("st", [0]), i64("en", [4]), i64("ax", [2])]),
+    "slice_transpose_other_perm": lambda: pair(
+        [1, 3, 8, 8], ("Slice", ["st", "en", "ax"], {}), tp([0, 2, 3, 1]),
+        [i64("st", [0]), i64("en", [4]), i64("ax", [2])],
+        extra=[helper.make_node("Transpose", ["a"], ["t2"], name="sib", perm=[0, 3, 1, 2])], outs=[("t2", None)]),
+    "slice_transpose_without_axes": lambda: pair(
+        [1, 3, 8, 8], ("Slice", ["st", "en"], {}), tp([0, 2, 3, 1]), [i64("st", [0]), i64("en", [1])],
+        extra=[helper.make_node("Transpose", ["a"], ["t2"], name="sib", perm=[0, 2, 3, 1])], outs=[("t2", None)]),
+    "slice_reshape_merged_axis": lambda: refuse_slice_reshape([2, 6, 4], [0], [3], [1], [2, 12], [2, 24]),
+    # the sliced axis lands elsewhere: the sibling's target agrees only without the
+    # Slice's own positions, and reshaping first would slice other elements
+    "slice_reshape_axis_moves": lambda: refuse_slice_reshape([1, 2, 6, 4], [0], [3], [2], [2, 3, 4], [2, 3, 8]),
+    "slice_reshape_no_reshape_beside": lambda: pair([2, 12], ("Slice", ["st", "en", "ax"], {}),
+                                                    ("Reshape", ["shp"], {}),
+                                                    [rs([1, 3, 4])[1], i64("st", [0]), i64("en", [1]), i64("ax", [0])]),
+    # softmax and Mul before a Transpose into exDotProduct
+    "softmax_axis_minus_1": lambda: pair([1, 4, 1, 6], ("Softmax", [], {"axis": -1}), tp([0, 3, 2, 1]),
+                                         [init("w", rand(1, 6, 1, 5))], after=("exDotProduct", ["w"], {})),
+    "softmax_opset_12": lambda: pair([1, 4, 1, 6], ("Softmax", [], {"axis": 1}), tp([0, 3, 2, 1]),
+                                     [init("w", rand(1, 6, 1, 5))], after=("exDotProduct", ["w"], {}), opset=12),
+    "softmax_not_into_dot": lambda: pair([1, 4, 1, 6], ("Softmax", [], {"axis": 1}), tp([0, 3, 2, 1]),
+                                         after=("Relu", [], {})),
+    "softmax_other_perm": lambda: pair([1, 4, 1, 6], ("Softmax", [], {"axis": 1}), tp([0, 2, 3, 1]),
+                                       [init("w", rand(1, 1, 6, 5))], after=("exDotProduct", ["w"], {})),
+    "mul_not_one_value": lambda: pair([1, 6, 1, 4], ("Mul", ["k"], {}), tp([0, 3, 2, 1]), [init("k", rand(4))]),
+    "mul_not_after_dot": lambda: pair([1, 6, 1, 4], ("Mul", ["k"], {}), tp([0, 3, 2, 1]),
+                                      [init("k", np.array([0.5], np.float32))]),
+}
+
+
+@pytest.mark.parametrize("make", REFUSALS.values(), ids=REFUSALS.keys())
+def test_refused_pair_leaves_the_graph_unchanged(make):
+    ir = IRGraph(make())
+    before = ir.model.SerializeToString()
+    nodes = [node_of(ir.model, "f"), node_of(ir.model, "s")]
+    assert swap._p_swap_two_op(ir, nodes, {}) == ([], [])
+    assert ir.model.SerializeToString() == before
