@@ -478,3 +478,99 @@ def test_refused_pair_leaves_the_graph_unchanged(make):
     nodes = [node_of(ir.model, "f"), node_of(ir.model, "s")]
     assert swap._p_swap_two_op(ir, nodes, {}) == ([], [])
     assert ir.model.SerializeToString() == before
+
+
+# ---- the frame
+
+def direct(model, tab=None, **graph_kw):
+    ir = IRGraph(model, **graph_kw)
+    before = ir.model.SerializeToString()
+    res = swap._p_swap_two_op(ir, [node_of(ir.model, "f"), node_of(ir.model, "s")], {} if tab is None else tab)
+    return ir, res, before
+
+
+def renamed(model, names):
+    for n in model.graph.node:
+        n.input[:] = [names.get(i, i) for i in n.input]
+        n.output[:] = [names.get(o, o) for o in n.output]
+    for v in model.graph.output:
+        v.name = names.get(v.name, v.name)
+    return model
+
+
+@pytest.mark.parametrize("names,mid_new", [
+    ({"m": "t", "a": "t_new"}, "t_new1"),
+    ({"m": "t", "a": "t_new", "y": "t_new1"}, "t_new2"),
+    # a tensor beside the pair bears the first candidate
+    ({"m": "t", "n": "t_new"}, "t_new1"),
+])
+def test_new_middle_tensor_takes_a_name_no_tensor_bears(names, mid_new):
+    f, s = rs([1, 64, 64])
+    model = renamed(pair([1, 64, 8, 8], f, ("Relu", [], {}), [s],
+                         extra=[helper.make_node("Neg", ["a"], ["n"], name="other")], outs=[("n", None)]), names)
+    _, (rm, add), _ = direct(model)
+    assert add[0].output[0] == mid_new and add[1].input[0] == mid_new
+
+
+def test_transpose_before_relu_records_the_input_shape_for_the_new_middle_tensor():
+    ir, (rm, add), _ = direct(pair([1, 8, 4, 5], tp([0, 2, 3, 1]), ("Relu", [], {})))
+    assert [n.op_type for n in add] == ["Relu", "Transpose"]
+    vi = {v.name: [d.dim_value for d in v.type.tensor_type.shape.dim] for v in ir.model.graph.value_info}
+    assert vi["m_new"] == [1, 8, 4, 5]
+
+
+def test_reshape_marked_to_move_up_stays():
+    f, s = rs([1, 64, 64])
+    ir = IRGraph(pair([1, 64, 8, 8], f, ("Relu", [], {}), [s]))
+    ir.node_swap_up = ["f"]
+    before = ir.model.SerializeToString()
+    assert swap._p_swap_two_op(ir, [node_of(ir.model, "f"), node_of(ir.model, "s")], {}) == ([], [])
+    assert ir.model.SerializeToString() == before
+
+
+def qpar(name):
+    return dict(name=name, dtype="int8", qtype="int8", qmethod="", min=[-1.0], max=[1.0], scale=[0.01],
+                zero_point=[0])
+
+
+@pytest.mark.parametrize("opt_level,tab,swapped", [(2, True, False), (3, True, True), (2, False, True)])
+def test_quantised_graph_keeps_a_pair_the_compiler_fuses_into_the_producer(opt_level, tab, swapped):
+    f, s = rs([1, 4, 64])
+    model = pair([1, 3, 8, 8], f, ("Relu", [], {}), [s, init("w", rand(4, 3, 1, 1))], pre=None)
+    model.graph.node.insert(0, helper.make_node("Conv", ["x", "w"], ["a"], name="pre"))
+    model.graph.node[1].input[0] = "a"
+    ir, res, before = direct(model, {n: qpar(n) for n in ("x", "a", "m", "y")} if tab else {}, opt_level=opt_level)
+    assert ir.can_fuse(node_of(ir.model, "pre"), node_of(ir.model, "s"))
+    assert (res != ([], [])) == swapped
+    if not swapped:
+        assert ir.model.SerializeToString() == before
+
+
+def test_prelu_slope_that_does_not_broadcast_is_an_error():
+    f, s = rs([8, 1, 16])
+    ir = IRGraph(pair([8, 16], f, ("PRelu", ["sl"], {}), [s, init("sl", rand(4, 1))]))
+    before = ir.model.SerializeToString()
+    with pytest.raises(ValueError, match=r"sl: set shape = \[4, 1\] fail, ori_shape = \[4, 1\]|set shape"):
+        swap._p_swap_two_op(ir, [node_of(ir.model, "f"), node_of(ir.model, "s")], {})
+    assert ir.model.SerializeToString() == before
+
+
+def test_shared_constants_are_copied_for_the_moved_nodes(entered):
+    # the Mul's constant and the Reshape's target are read by other nodes as well
+    f, shp = rs([1, 8, 20])
+    model = pair([1, 8, 4, 5], tp([0, 2, 3, 1]), ("Mul", ["c"], {}), [init("c", rand(8))],
+                 extra=[helper.make_node("Mul", ["y", "c"], ["o2"], name="other")], outs=[("o2", None)])
+    f2, _ = rs([1, 8, 20])
+    model2 = pair([1, 8, 4, 5], f2, ("Relu", [], {}), [shp],
+                  extra=[helper.make_node("Reshape", ["x", "shp"], ["o2"], name="other")], outs=[("o2", None)])
+    for m in (model, model2):
+        f_op, s_op = node_of(m, "f").op_type, node_of(m, "s").op_type
+        entered([f_op, s_op])
+        ir, _ = fuse(m, [KEY])
+        other = node_of(ir.model, "other")
+        assert other.input[1] in consts(m) and np.array_equal(consts(ir.model)[other.input[1]], consts(m)[other.input[1]])
+        moved = node_of(ir.model, "s" if s_op == "Mul" else "f")
+        assert moved.input[1] != other.input[1]
+        feeds = feeds_of(m)
+        for r, g in zip(run(IRGraph(m), feeds), run(ir, feeds)):
+            np.testing.assert_allclose(g, r, rtol=1e-5, atol=1e-5)
