@@ -351,6 +351,12 @@ def refuse_slice_reshape(x_shape, st, en, ax, target, sib_target):
                 outs=[("r2", None)])
 
 
+def mul_transpose_dot_with_output():
+    model = mul_transpose_dot()
+    model.graph.output.append(helper.make_tensor_value_info("a", F32, None))
+    return model
+
+
 REFUSALS = {
     # pairs the rule is not meant for
     "unlisted_add_sigmoid": lambda: pair([1, 4], ("Add", ["c"], {}), ("Sigmoid", [], {}), [init("c", rand(4))]),
@@ -421,6 +427,9 @@ REFUSALS = {
                                             [init("ix", np.array(1, np.int64))]),
     "transpose_slice_without_axes": lambda: pair([1, 8, 4, 6], tp([0, 2, 3, 1]), ("Slice", ["st", "en"], {}),
                                                  [i64("st", [0]), i64("en", [1])]),
+    "float_to_int_conversion_then_reshape": lambda: pair(
+        [1, 4, 8, 8], ("exDataConvert", [], {"i_dtype": "float32", "o_dtype": "int8"}), ("Reshape", ["shp"], {}),
+        [rs([1, 4, 4, 16])[1]]),
     # Cast moves
     "reshape_3d_before_cast": lambda: pair([1, 196, 8], rs([196, 8])[0], ("Cast", [], {"to": F32}), [rs([196, 8])[1]],
                                            x_type=I32),
@@ -453,6 +462,13 @@ REFUSALS = {
     # the sliced axis lands elsewhere: the sibling's target agrees only without the
     # Slice's own positions, and reshaping first would slice other elements
     "slice_reshape_axis_moves": lambda: refuse_slice_reshape([1, 2, 6, 4], [0], [3], [2], [2, 3, 4], [2, 3, 8]),
+    "slice_reshape_sibling_computed_target": lambda: make_model(
+        [helper.make_node("Abs", ["x"], ["a"], name="pre"),
+         helper.make_node("Slice", ["a", "st", "en", "ax"], ["m"], name="f"),
+         helper.make_node("Reshape", ["m", "shp"], ["y"], name="s"),
+         helper.make_node("Reshape", ["a", "t"], ["r2"], name="sib")],
+        [("x", [2, 12]), ("t", [3], TensorProto.INT64)], [("y", None), ("r2", None)],
+        [i64("shp", [1, 3, 4]), i64("st", [0]), i64("en", [1]), i64("ax", [0])]),
     "slice_reshape_no_reshape_beside": lambda: pair([2, 12], ("Slice", ["st", "en", "ax"], {}),
                                                     ("Reshape", ["shp"], {}),
                                                     [rs([1, 3, 4])[1], i64("st", [0]), i64("en", [1]), i64("ax", [0])]),
@@ -465,6 +481,11 @@ REFUSALS = {
                                          after=("Relu", [], {})),
     "softmax_other_perm": lambda: pair([1, 4, 1, 6], ("Softmax", [], {"axis": 1}), tp([0, 2, 3, 1]),
                                        [init("w", rand(1, 1, 6, 5))], after=("exDotProduct", ["w"], {})),
+    "softmax_transpose_read_twice": lambda: pair(
+        [1, 4, 1, 6], ("Softmax", [], {"axis": 1}), tp([0, 3, 2, 1]), [init("w", rand(1, 6, 1, 5))],
+        after=("exDotProduct", ["w"], {}),
+        extra=[helper.make_node("exDotProduct", ["y", "w"], ["z2"], name="dp2")], outs=[("z2", None)]),
+    "mul_after_dot_that_is_an_output": lambda: renamed(mul_transpose_dot_with_output(), {}),
     "mul_not_one_value": lambda: pair([1, 6, 1, 4], ("Mul", ["k"], {}), tp([0, 3, 2, 1]), [init("k", rand(4))]),
     "mul_not_after_dot": lambda: pair([1, 6, 1, 4], ("Mul", ["k"], {}), tp([0, 3, 2, 1]),
                                       [init("k", np.array([0.5], np.float32))]),
