@@ -37,6 +37,7 @@ std::optional<Dims> slice_axes(const TwoOpSwap& s, const NodeProto& slice, size_
 bool _two_op_gather_permute(TwoOpSwap& s) {
   Dims perm;
   if (s.second.op_type() == "Reshape") {
+    if (s.second.input_size() < 2) return false;
     const Dims &mid = s.mid_shape, &out = s.out_shape;
     if (!squeeze_same(mid, out) || mid == out || mid.size() != out.size() || mid.size() != 4) return false;
     Dims marked = mid;
@@ -91,6 +92,7 @@ bool _two_op_slice_transpose(TwoOpSwap& s) {
 // axis passes through both Reshapes whole, at the same place, and T agrees with the shape
 // of outp on every other axis, so slicing after the Reshape selects the same elements.
 bool _two_op_slice_reshape(TwoOpSwap& s) {
+  if (s.second.input_size() < 2) return false;
   const Nodes parallel_op = s.ir.next_nodes(s.inp);
   const auto is_reshape = [](const NodeProto* n) { return n->op_type() == "Reshape"; };
   const bool parallel_has_reshape = std::any_of(parallel_op.begin(), parallel_op.end(), is_reshape);

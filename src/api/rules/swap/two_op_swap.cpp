@@ -120,8 +120,9 @@ RuleResult _p_swap_two_op(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) 
   if (first.op_type() == "Reshape") {
     if (s.inp_shape.size() != 4 && s.mid_shape.size() == 4) return {};
     if (has(ir.node_swap_up, first.name())) return {};
-    // The moved Reshape's target is the shape of `outp`; without one there is nothing to write.
-    if (s.out_shape.empty()) return {};
+    // The moved Reshape's target is the shape of `outp`; without one, or without a target
+    // input (the attribute form of old opsets), there is nothing to write.
+    if (s.out_shape.empty() || first.input_size() < 2) return {};
   }
   // The compiler would run the second node fused into the producer of `inp`.
   if (!quant_tab.empty() && ir.opt_level < 3 && can_fuse(ir, *s.pre_nodes[0], second)) return {};
