@@ -595,3 +595,13 @@ def test_shared_constants_are_copied_for_the_moved_nodes(entered):
         feeds = feeds_of(m)
         for r, g in zip(run(IRGraph(m), feeds), run(ir, feeds)):
             np.testing.assert_allclose(g, r, rtol=1e-5, atol=1e-5)
+
+
+def test_expanded_permutation_that_misses_the_input_rank_is_an_error_not_a_crash():
+    f, s = rs([6, 4])
+    ir = IRGraph(pair([2, 3, 4], f, tp([1, 0]), [s]))
+    ir.set_attr(node_of(ir.model, "s"), "perm", [0, 0])  # no permutation: both axes of inp twice
+    before = ir.model.SerializeToString()
+    with pytest.raises(ValueError, match=r"has the permutation \[0, 1, 0, 1\] for an input of shape \[2, 3, 4\]"):
+        swap._p_swap_two_op(ir, [node_of(ir.model, "f"), node_of(ir.model, "s")], {})
+    assert ir.model.SerializeToString() == before
