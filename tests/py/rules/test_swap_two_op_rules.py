@@ -571,7 +571,7 @@ def test_prelu_slope_that_does_not_broadcast_is_an_error():
     f, s = rs([8, 1, 16])
     ir = IRGraph(pair([8, 16], f, ("PRelu", ["sl"], {}), [s, init("sl", rand(4, 1))]))
     before = ir.model.SerializeToString()
-    with pytest.raises(ValueError, match=r"sl: set shape = \[4, 1\] fail, ori_shape = \[4, 1\]|set shape"):
+    with pytest.raises(ValueError, match=r"sl: set shape = \[1, 1\] fail, ori_shape = \[4, 1\]"):
         swap._p_swap_two_op(ir, [node_of(ir.model, "f"), node_of(ir.model, "s")], {})
     assert ir.model.SerializeToString() == before
 
