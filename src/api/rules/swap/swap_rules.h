@@ -69,6 +69,10 @@ SwapMove _swap_reshape_glu(IRGraph& ir, NodeProto& op, int rs_idx, const Dims& i
 // reshape_swap.cpp: moves a Reshape across its neighbour ([Reshape, X] or [X, Reshape]).
 RuleResult _p_swap_reshape(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
+// two_op_swap.cpp: the generic swap of two neighbouring operators, for its listed pairs;
+// superseded by the Reshape- and Transpose-swap rules, so no shipped table names it.
+RuleResult _p_swap_two_op(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
 // swap_link.cpp. `nodes` are the copies in their new order (the former second node first);
 // rewires them around the pair's input `inp`, old middle `mid` and output `out`, and returns
 // the name of the new middle tensor.
