@@ -135,6 +135,10 @@ RuleResult _p_convert_3dconvtranspose_to_2dconvtranspose(IRGraph& ir, const Node
 RuleResult _p_convert_3dconv_to_2dconv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_seperate_large_kernel_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
+// tf_dilation_convs.cpp
+RuleResult _p_replace_tf_dilation_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_replace_tf_dilation_conv_with_t(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
 // group_convs.cpp
 RuleResult _p_convert_group_conv2d_to_conv2d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 

@@ -29,6 +29,16 @@ const RuleTable& fuse_conv() {
       {"fuse_reshape_conv_reshape", entry({"Reshape", "Conv", "Reshape"}, _p_fuse_reshape_conv_reshape)},
       {"fuse_pad_gather_rs_conv_to_conv:", entry({"Pad", "Gather", "Reshape", "Conv"}, _p_fuse_pad_gather_rs_conv_to_conv)},
       {"replace_transpose_by_deconv", entry({"Reshape", "Transpose", "Reshape"}, _p_replace_transpose_by_deconv)},
+      {"replace_tf_dilation_conv",
+       entry({"Pad", "Transpose", "SpaceToDepth", "Transpose", "Conv", "Transpose", "DepthToSpace", "Transpose", "Slice"},
+             _p_replace_tf_dilation_conv)},
+      {"replace_tf_dilation_conv2",
+       entry({"Pad", "Reshape", "SpaceToDepth", "Transpose", "Conv", "Transpose", "DepthToSpace", "Transpose", "Slice"},
+             _p_replace_tf_dilation_conv)},
+      {"replace_tf_dilation_conv_transpose",
+       entry({"Pad", "Transpose", "SpaceToDepth", "Transpose", "Conv", "Transpose", "DepthToSpace", "Transpose", "Slice",
+              "Transpose"},
+             _p_replace_tf_dilation_conv_with_t)},
   };
   return table;
 }
