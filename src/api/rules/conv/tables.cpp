@@ -5,6 +5,7 @@
 
 namespace vexo::rules_conv {
 
+using rules::consecutive;
 using rules::entry;
 using rules::q_unequal;
 
@@ -63,6 +64,8 @@ const RuleTable& cvt_conv() {
       {"convert_maxpool_to_global_maxpool", entry({"MaxPool"}, _p_convert_maxpool_to_global_maxpool)},
       {"convert_maxpool_to_maxpool_conv", entry({"MaxPool"}, _p_convert_maxpool_to_maxpool_conv)},
       {"convert_maxpool_to_maxpool_tile", entry({"MaxPool"}, _p_convert_maxpool_to_maxpool_tile)},
+      {"convert_unaligned_channel_slice_2_conv",
+       q_unequal(consecutive({"Slice"}, {1}, _p_convert_unaligned_channel_slice_2_conv))},
       {"convert_large_stride_conv_to_two_conv", entry({"Conv"}, _p_convert_large_stride_conv_to_two_conv)},
   };
   return table;
