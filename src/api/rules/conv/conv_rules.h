@@ -139,6 +139,9 @@ RuleResult _p_seperate_large_kernel_conv(IRGraph& ir, const Nodes& nodes, QuantT
 RuleResult _p_replace_tf_dilation_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_replace_tf_dilation_conv_with_t(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
+// batch_convs.cpp
+RuleResult _p_opt_tp_batch_conv_tp(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
 // channel_slice_convs.cpp
 RuleResult _p_convert_unaligned_channel_slice_2_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 

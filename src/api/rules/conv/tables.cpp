@@ -40,6 +40,7 @@ const RuleTable& fuse_conv() {
        entry({"Pad", "Transpose", "SpaceToDepth", "Transpose", "Conv", "Transpose", "DepthToSpace", "Transpose", "Slice",
               "Transpose"},
              _p_replace_tf_dilation_conv_with_t)},
+      {"opt_tp_batch_conv_tp", entry({"Transpose", "Conv"}, _p_opt_tp_batch_conv_tp)},
   };
   return table;
 }
