@@ -142,6 +142,10 @@ RuleResult _p_replace_tf_dilation_conv_with_t(IRGraph& ir, const Nodes& nodes, Q
 // batch_convs.cpp
 RuleResult _p_opt_tp_batch_conv_tp(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
+// stride_dilation_convs.cpp
+RuleResult _p_minimize_conv_stride(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_convert_large_dilation_conv_to_normal_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
 // channel_slice_convs.cpp
 RuleResult _p_convert_unaligned_channel_slice_2_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 

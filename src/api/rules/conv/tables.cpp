@@ -62,12 +62,14 @@ const RuleTable& cvt_conv() {
       {"convert_group_conv2d_to_conv2d", entry({"Conv"}, _p_convert_group_conv2d_to_conv2d)},
       {"convert_depth2space_to_deconv2d", entry({"DepthToSpace"}, _p_convert_depth2space_to_deconv2d)},
       {"convert_pad_to_conv", entry({"Pad"}, _p_convert_pad_to_conv)},
+      {"convert_large_dilation_conv_to_normal_conv", entry({"Conv"}, _p_convert_large_dilation_conv_to_normal_conv)},
       {"convert_maxpool_to_global_maxpool", entry({"MaxPool"}, _p_convert_maxpool_to_global_maxpool)},
       {"convert_maxpool_to_maxpool_conv", entry({"MaxPool"}, _p_convert_maxpool_to_maxpool_conv)},
       {"convert_maxpool_to_maxpool_tile", entry({"MaxPool"}, _p_convert_maxpool_to_maxpool_tile)},
       {"convert_unaligned_channel_slice_2_conv",
        q_unequal(consecutive({"Slice"}, {1}, _p_convert_unaligned_channel_slice_2_conv))},
       {"convert_large_stride_conv_to_two_conv", entry({"Conv"}, _p_convert_large_stride_conv_to_two_conv)},
+      {"minimize_conv_stride", entry({"Conv"}, _p_minimize_conv_stride)},
   };
   return table;
 }
