@@ -146,6 +146,9 @@ RuleResult _p_opt_tp_batch_conv_tp(IRGraph& ir, const Nodes& nodes, QuantTab& qu
 RuleResult _p_minimize_conv_stride(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_convert_large_dilation_conv_to_normal_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
+// dynamic_weight_convs.cpp
+RuleResult _p_convert_dynamic_weight_conv_to_static_weight(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
 // channel_slice_convs.cpp
 RuleResult _p_convert_unaligned_channel_slice_2_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 

@@ -70,6 +70,7 @@ const RuleTable& cvt_conv() {
        q_unequal(consecutive({"Slice"}, {1}, _p_convert_unaligned_channel_slice_2_conv))},
       {"convert_large_stride_conv_to_two_conv", entry({"Conv"}, _p_convert_large_stride_conv_to_two_conv)},
       {"minimize_conv_stride", entry({"Conv"}, _p_minimize_conv_stride)},
+      {"convert_dynamic_weight_conv_to_static_weight", entry({"Conv"}, _p_convert_dynamic_weight_conv_to_static_weight)},
   };
   return table;
 }
