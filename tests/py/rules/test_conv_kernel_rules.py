@@ -127,3 +127,13 @@ def test_large_kernel_on_both_axes_is_split_to_16_taps():
 ])
 def test_large_kernel_left_alone(model):
     check_rule(model, [LARGE], None, same_outputs=False)
+
+
+def test_large_kernel_split_in_an_old_opset_takes_pad_and_slice_attributes():
+    w = RNG.standard_normal((2, 3, 1, 20)).astype(np.float32)
+    model = make_model([helper.make_node("Conv", ["x", "w"], ["y"], name="conv", pads=[0, 2, 0, 3])],
+                       [("x", [1, 3, 4, 30])], [("y", None)], [init("w", w)], opset=9)
+    fused = check_rule(model, [LARGE], ["Pad", "Slice", "Conv", "Slice", "Conv", "Add"])
+    pad, first = fused.graph.node[:2]
+    assert len(pad.input) == 1 and attr(pad, "pads") == [0, 0, 0, 2, 0, 0, 0, 3]
+    assert len(first.input) == 1 and attr(first, "axes") == [3]

@@ -172,14 +172,20 @@ RuleResult _p_seperate_large_kernel_conv(IRGraph& ir, const Nodes& nodes, QuantT
       pad_list[2 + a] = prev_pads[a];
       pad_list[nd + 4 + a] = prev_pads[nd + a];
     }
-    source = g.op("Pad", {source, pad_list}).name;
+    // Before opset 11 a Pad takes its amounts as an attribute.
+    source = ir.opset >= 11 ? g.op("Pad", {source, pad_list}).name
+                            : g.op("Pad", {source}, {}, std::nullopt, std::nullopt, {{"pads", AttrValue(pad_list)}}).name;
   }
   std::string sum;
   for (size_t i = 0; i < pieces.size(); ++i) {
     const int64_t start = MAX_K * static_cast<int64_t>(i), k_i = pieces[i];
+    const Ints starts = {start}, ends = {start + L - K + k_i}, axes = {static_cast<int64_t>(2 + k_idx)};
+    // Before opset 10 a Slice takes its bounds as attributes, with unit steps.
     const std::string window =
-        g.op("Slice", {source, Ints{start}, Ints{start + L - K + k_i}, Ints{static_cast<int64_t>(2 + k_idx)}, Ints{1}})
-            .name;
+        ir.opset >= 10 ? g.op("Slice", {source, starts, ends, axes, Ints{1}}).name
+                       : g.op("Slice", {source}, {}, std::nullopt, std::nullopt,
+                              {{"axes", AttrValue(axes)}, {"ends", AttrValue(ends)}, {"starts", AttrValue(starts)}})
+                             .name;
     Ints new_kernel = kernel_shape;
     new_kernel[k_idx] = k_i;
     std::vector<OpInput> inputs = {window, slice_along(*weight, 2 + k_idx, start, start + k_i)};

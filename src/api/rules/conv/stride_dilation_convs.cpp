@@ -178,7 +178,9 @@ RuleResult _p_convert_large_dilation_conv_to_normal_conv(IRGraph& ir, const Node
     if (std::find(indices.begin(), indices.end(), -1) != indices.end()) {
       Ints pad_0(8, 0);
       pad_0[4 + stack_dim] = 1;
-      gather_in = g.op("Pad", {gather_in, pad_0}).name;
+      gather_in = ir.opset >= 11
+                      ? g.op("Pad", {gather_in, pad_0}).name
+                      : g.op("Pad", {gather_in}, {}, std::nullopt, std::nullopt, {{"pads", AttrValue(pad_0)}}).name;
       std::replace(indices.begin(), indices.end(), int64_t{-1}, L);
     }
     const std::string gather_out =
