@@ -43,7 +43,9 @@ RuleResult _p_opt_tp_batch_conv_tp(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   const auto [tp1, cross_ops_name] = get_connected_node(ir, *conv, {"Transpose"}, std::nullopt, {}, ACTIVATION_OPS);
   if (!tp1) return {};
   std::vector<int64_t> perm0 = attr_ints(ir, *tp0, "perm"), perm1 = attr_ints(ir, *tp1, "perm");
-  const auto pos = [](const std::vector<int64_t>& p, int64_t v) { return std::find(p.begin(), p.end(), v) - p.begin(); };
+  const auto pos = [](const std::vector<int64_t>& p, int64_t v) {
+    return std::find(p.begin(), p.end(), v) - p.begin();
+  };
   if (perm0.size() != conv_in_shape->size() || perm1.size() != conv_out_shape->size() ||
       pos(perm1, 0) == static_cast<std::ptrdiff_t>(perm1.size()) ||
       pos(perm1, static_cast<int64_t>(swap_dim)) == static_cast<std::ptrdiff_t>(perm1.size()))
@@ -60,8 +62,9 @@ RuleResult _p_opt_tp_batch_conv_tp(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   std::vector<std::unique_ptr<NodeProto>> all_ops_new;
   for (const NodeProto* n : all_ops) all_ops_new.push_back(std::make_unique<NodeProto>(*n));
   std::swap(perm0[0], perm0[swap_dim]);
-  const auto i0 = static_cast<size_t>(pos(perm1, 0)), is = static_cast<size_t>(pos(perm1, static_cast<int64_t>(swap_dim)));
-  std::swap(perm1[i0], perm1[is]);
+  // The values 0 and swap_dim trade places in perm1, as positions 0 and swap_dim did in perm0.
+  std::swap(perm1[static_cast<size_t>(pos(perm1, 0))],
+            perm1[static_cast<size_t>(pos(perm1, static_cast<int64_t>(swap_dim)))]);
   ir.set_attr(*all_ops_new.front(), "perm", AttrValue(perm0));
   ir.set_attr(*all_ops_new.back(), "perm", AttrValue(perm1));
   for (size_t k = 0; k + 1 < all_ops_new.size(); ++k)

@@ -173,8 +173,9 @@ RuleResult _p_seperate_large_kernel_conv(IRGraph& ir, const Nodes& nodes, QuantT
       pad_list[nd + 4 + a] = prev_pads[nd + a];
     }
     // Before opset 11 a Pad takes its amounts as an attribute.
-    source = ir.opset >= 11 ? g.op("Pad", {source, pad_list}).name
-                            : g.op("Pad", {source}, {}, std::nullopt, std::nullopt, {{"pads", AttrValue(pad_list)}}).name;
+    source = ir.opset >= 11
+                 ? g.op("Pad", {source, pad_list}).name
+                 : g.op("Pad", {source}, {}, std::nullopt, std::nullopt, {{"pads", AttrValue(pad_list)}}).name;
   }
   std::string sum;
   for (size_t i = 0; i < pieces.size(); ++i) {

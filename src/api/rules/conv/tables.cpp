@@ -31,14 +31,16 @@ const RuleTable& fuse_conv() {
       {"fuse_pad_gather_rs_conv_to_conv:", entry({"Pad", "Gather", "Reshape", "Conv"}, _p_fuse_pad_gather_rs_conv_to_conv)},
       {"replace_transpose_by_deconv", entry({"Reshape", "Transpose", "Reshape"}, _p_replace_transpose_by_deconv)},
       {"replace_tf_dilation_conv",
-       entry({"Pad", "Transpose", "SpaceToDepth", "Transpose", "Conv", "Transpose", "DepthToSpace", "Transpose", "Slice"},
+       entry({"Pad", "Transpose", "SpaceToDepth", "Transpose", "Conv", "Transpose", "DepthToSpace", "Transpose",
+              "Slice"},
              _p_replace_tf_dilation_conv)},
       {"replace_tf_dilation_conv2",
-       entry({"Pad", "Reshape", "SpaceToDepth", "Transpose", "Conv", "Transpose", "DepthToSpace", "Transpose", "Slice"},
+       entry({"Pad", "Reshape", "SpaceToDepth", "Transpose", "Conv", "Transpose", "DepthToSpace", "Transpose",
+              "Slice"},
              _p_replace_tf_dilation_conv)},
       {"replace_tf_dilation_conv_transpose",
-       entry({"Pad", "Transpose", "SpaceToDepth", "Transpose", "Conv", "Transpose", "DepthToSpace", "Transpose", "Slice",
-              "Transpose"},
+       entry({"Pad", "Transpose", "SpaceToDepth", "Transpose", "Conv", "Transpose", "DepthToSpace", "Transpose",
+              "Slice", "Transpose"},
              _p_replace_tf_dilation_conv_with_t)},
       {"opt_tp_batch_conv_tp", entry({"Transpose", "Conv"}, _p_opt_tp_batch_conv_tp)},
   };
@@ -70,7 +72,8 @@ const RuleTable& cvt_conv() {
        q_unequal(consecutive({"Slice"}, {1}, _p_convert_unaligned_channel_slice_2_conv))},
       {"convert_large_stride_conv_to_two_conv", entry({"Conv"}, _p_convert_large_stride_conv_to_two_conv)},
       {"minimize_conv_stride", entry({"Conv"}, _p_minimize_conv_stride)},
-      {"convert_dynamic_weight_conv_to_static_weight", entry({"Conv"}, _p_convert_dynamic_weight_conv_to_static_weight)},
+      {"convert_dynamic_weight_conv_to_static_weight",
+       entry({"Conv"}, _p_convert_dynamic_weight_conv_to_static_weight)},
   };
   return table;
 }
