@@ -39,16 +39,24 @@ def test_conv_table_keys_in_order():
         "fuse_pad_into_maxpool", "fuse_align_conv_backward", "fuse_align_conv_forward", "fuse_two_1x1_conv",
         "fuse_reshape_into_conv", "fuse_pad_into_conv", "fuse_pad_into_avgpool",
         "fuse_slice_into_conv", "fuse_reshape_conv_reshape", "fuse_pad_gather_rs_conv_to_conv:",
-        "replace_transpose_by_deconv"]
+        "replace_transpose_by_deconv", "replace_tf_dilation_conv", "replace_tf_dilation_conv2",
+        "replace_tf_dilation_conv_transpose", "opt_tp_batch_conv_tp"]
     assert list(conv_rules.cvt_conv) == ["convert_reverse_by_conv", "convert_global_avgpool_to_conv",
                                          "convert_avgpool_to_global", "convert_avgpool_to_conv",
+                                         "seperate_large_kernel_conv",
                                          "convert_deconv_to_exupfilterpad_conv", "convert_3d_avgpool_to_3d_conv",
-                                         "convert_3dconvtranspose_to_2dconvtranspose",
+                                         "convert_3dconv_to_2dconv", "convert_3dconvtranspose_to_2dconvtranspose",
                                          "convert_3d_global_avgpool_to_2d_global_avgpool",
+                                         "convert_group_conv2d_to_conv2d",
                                          "convert_depth2space_to_deconv2d", "convert_pad_to_conv",
+                                         "convert_large_dilation_conv_to_normal_conv",
                                          "convert_maxpool_to_global_maxpool", "convert_maxpool_to_maxpool_conv",
-                                         "convert_maxpool_to_maxpool_tile", "convert_large_stride_conv_to_two_conv"]
-    assert [k for k, e in conv_rules.cvt_conv.items() if "q_equal" in e] == ["convert_global_avgpool_to_conv"]
+                                         "convert_maxpool_to_maxpool_tile", "convert_unaligned_channel_slice_2_conv",
+                                         "convert_large_stride_conv_to_two_conv", "minimize_conv_stride",
+                                         "convert_dynamic_weight_conv_to_static_weight"]
+    assert [k for k, e in conv_rules.cvt_conv.items() if "q_equal" in e] == [
+        "convert_global_avgpool_to_conv", "convert_unaligned_channel_slice_2_conv"]
+    assert conv_rules.cvt_conv["convert_unaligned_channel_slice_2_conv"]["n_pre_nodes"] == [1]
     assert conv_rules.cvt_conv["convert_global_avgpool_to_conv"]["q_equal"] is False
     assert conv_rules.cvt_conv["convert_global_avgpool_to_conv"]["proc"].key == "convert_global_avgpool_to_conv"
     assert list(conv_rules.hw_conv) == ["convert_conv_to_pad_conv", "tiling_maxpool", "tiling_global_maxpool",

@@ -48,7 +48,10 @@ def test_network_over_the_lite_limits_is_rewritten_and_computes_the_same(tmp_pat
     nodes = list(ir.model.graph.node)
     ops = [n.op_type for n in nodes]
     assert "ConvTranspose" not in ops and "exUpFilterPad" in ops and "exSelfGate" in ops
-    assert ops.count("Split") == 1 and "Concat" in ops                # channel pieces; grouped halves
+    assert ops.count("Split") == 1                                   # channel pieces
+    # one channel a group is unaligned: the grouped Conv runs dense
+    gate = next(n for n in nodes if n.op_type == "exSelfGate")
+    assert attr(next(n for n in nodes if gate.input[0] in n.output), "group") == 1
     pools = [n for n in nodes if n.op_type == "MaxPool"]
     assert all(attr(p, "kernel_shape")[0] <= 4 for p in pools)
     assert all(s <= k for p in pools for s, k in zip(attr(p, "strides"), attr(p, "kernel_shape")))

@@ -131,4 +131,28 @@ RuleResult _p_convert_3d_global_avgpool_to_2d_global_avgpool(IRGraph& ir, const 
 RuleResult _p_convert_3d_avgpool_to_3d_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_convert_3dconvtranspose_to_2dconvtranspose(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
+// kernel_convs.cpp: 3-D and long kernels as 2-D kernels of at most 16 taps.
+RuleResult _p_convert_3dconv_to_2dconv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_seperate_large_kernel_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// tf_dilation_convs.cpp
+RuleResult _p_replace_tf_dilation_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_replace_tf_dilation_conv_with_t(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// batch_convs.cpp
+RuleResult _p_opt_tp_batch_conv_tp(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// stride_dilation_convs.cpp
+RuleResult _p_minimize_conv_stride(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_convert_large_dilation_conv_to_normal_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// dynamic_weight_convs.cpp
+RuleResult _p_convert_dynamic_weight_conv_to_static_weight(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// channel_slice_convs.cpp
+RuleResult _p_convert_unaligned_channel_slice_2_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// group_convs.cpp
+RuleResult _p_convert_group_conv2d_to_conv2d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
 }  // namespace vexo::rules_conv

@@ -5,6 +5,7 @@
 
 namespace vexo::rules_conv {
 
+using rules::consecutive;
 using rules::entry;
 using rules::q_unequal;
 
@@ -29,6 +30,19 @@ const RuleTable& fuse_conv() {
       {"fuse_reshape_conv_reshape", entry({"Reshape", "Conv", "Reshape"}, _p_fuse_reshape_conv_reshape)},
       {"fuse_pad_gather_rs_conv_to_conv:", entry({"Pad", "Gather", "Reshape", "Conv"}, _p_fuse_pad_gather_rs_conv_to_conv)},
       {"replace_transpose_by_deconv", entry({"Reshape", "Transpose", "Reshape"}, _p_replace_transpose_by_deconv)},
+      {"replace_tf_dilation_conv",
+       entry({"Pad", "Transpose", "SpaceToDepth", "Transpose", "Conv", "Transpose", "DepthToSpace", "Transpose",
+              "Slice"},
+             _p_replace_tf_dilation_conv)},
+      {"replace_tf_dilation_conv2",
+       entry({"Pad", "Reshape", "SpaceToDepth", "Transpose", "Conv", "Transpose", "DepthToSpace", "Transpose",
+              "Slice"},
+             _p_replace_tf_dilation_conv)},
+      {"replace_tf_dilation_conv_transpose",
+       entry({"Pad", "Transpose", "SpaceToDepth", "Transpose", "Conv", "Transpose", "DepthToSpace", "Transpose",
+              "Slice", "Transpose"},
+             _p_replace_tf_dilation_conv_with_t)},
+      {"opt_tp_batch_conv_tp", entry({"Transpose", "Conv"}, _p_opt_tp_batch_conv_tp)},
   };
   return table;
 }
@@ -39,18 +53,27 @@ const RuleTable& cvt_conv() {
       {"convert_global_avgpool_to_conv", q_unequal({"GlobalAveragePool"}, _p_convert_global_avgpool_to_conv2)},
       {"convert_avgpool_to_global", entry({"AveragePool"}, _p_convert_avgpool_to_global)},
       {"convert_avgpool_to_conv", entry({"AveragePool"}, _p_convert_avgpool_to_conv)},
+      {"seperate_large_kernel_conv", entry({"Conv"}, _p_seperate_large_kernel_conv)},
       {"convert_deconv_to_exupfilterpad_conv", entry({"ConvTranspose"}, _p_deconv_to_exupfilterpad_conv)},
       {"convert_3d_avgpool_to_3d_conv", entry({"AveragePool"}, _p_convert_3d_avgpool_to_3d_conv)},
+      {"convert_3dconv_to_2dconv", entry({"Conv"}, _p_convert_3dconv_to_2dconv)},
       {"convert_3dconvtranspose_to_2dconvtranspose",
        entry({"ConvTranspose"}, _p_convert_3dconvtranspose_to_2dconvtranspose)},
       {"convert_3d_global_avgpool_to_2d_global_avgpool",
        entry({"GlobalAveragePool"}, _p_convert_3d_global_avgpool_to_2d_global_avgpool)},
+      {"convert_group_conv2d_to_conv2d", entry({"Conv"}, _p_convert_group_conv2d_to_conv2d)},
       {"convert_depth2space_to_deconv2d", entry({"DepthToSpace"}, _p_convert_depth2space_to_deconv2d)},
       {"convert_pad_to_conv", entry({"Pad"}, _p_convert_pad_to_conv)},
+      {"convert_large_dilation_conv_to_normal_conv", entry({"Conv"}, _p_convert_large_dilation_conv_to_normal_conv)},
       {"convert_maxpool_to_global_maxpool", entry({"MaxPool"}, _p_convert_maxpool_to_global_maxpool)},
       {"convert_maxpool_to_maxpool_conv", entry({"MaxPool"}, _p_convert_maxpool_to_maxpool_conv)},
       {"convert_maxpool_to_maxpool_tile", entry({"MaxPool"}, _p_convert_maxpool_to_maxpool_tile)},
+      {"convert_unaligned_channel_slice_2_conv",
+       q_unequal(consecutive({"Slice"}, {1}, _p_convert_unaligned_channel_slice_2_conv))},
       {"convert_large_stride_conv_to_two_conv", entry({"Conv"}, _p_convert_large_stride_conv_to_two_conv)},
+      {"minimize_conv_stride", entry({"Conv"}, _p_minimize_conv_stride)},
+      {"convert_dynamic_weight_conv_to_static_weight",
+       entry({"Conv"}, _p_convert_dynamic_weight_conv_to_static_weight)},
   };
   return table;
 }
