@@ -30,6 +30,8 @@ const RuleTable& fuse_reduce() {
       {"fuse_two_slice", entry({"Slice", "Slice"}, _p_fuse_two_slice)},
       {"fuse_cast_into_equal", entry({"Cast", "Equal"}, _p_fuse_cast_into_equal)},
       {"fuse_transpose_reshape_transpose", entry({"Transpose", "Reshape", "Transpose"}, _p_fuse_transpose_reshape_transpose)},
+      {"fuse_reshape_transpose", entry({"Reshape", "Transpose"}, _p_fuse_reshape_transpose)},
+      {"fuse_transpose_reshape", entry({"Transpose", "Reshape"}, _p_fuse_reshape_transpose)},
       {"fuse_gather_add_scatternd", entry({"Gather", "Add", "ScatterND"}, _p_fuse_to_reduction_scatternd)},
       {"fuse_two_gather", entry({"Gather", "Gather"}, _p_fuse_two_gather)},
       {"fuse_conv_gather", entry({"Conv", "Gather"}, _p_fuse_conv_gather)},
@@ -105,7 +107,16 @@ const RuleTable& fuse_reduce() {
 }
 
 const RuleTable& cvt_reduce() {
-  static const RuleTable table = {};
+  static const RuleTable table = {
+      {"convert_reshape_to_transpose", limited({"Reshape"}, _p_convert_reshape_to_transpose)},
+      {"convert_squeeze_to_reshape", entry({"Squeeze"}, _p_convert_node_to_reshape)},
+      {"convert_unsqueeze_to_reshape", entry({"Unsqueeze"}, _p_convert_node_to_reshape)},
+      {"convert_flatten_to_reshape", entry({"Flatten"}, _p_convert_node_to_reshape)},
+      {"convert_dropout_to_reshape", entry({"Dropout"}, _p_convert_node_to_reshape)},
+      {"convert_identity_to_reshape", entry({"Identity"}, _p_convert_node_to_reshape)},
+      {"convert_expand_to_reshape", entry({"Expand"}, _p_convert_node_to_reshape)},
+      {"convert_gather_to_reshape", limited({"Gather"}, _p_convert_gather_to_reshape)},
+  };
   return table;
 }
 
