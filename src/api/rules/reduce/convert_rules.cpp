@@ -155,7 +155,8 @@ RuleResult _p_convert_resize_to_concat(IRGraph& ir, const Nodes& nodes, QuantTab
   // A Concat needs at least one input.
   if (scale_x < 1 || scale_y < 1) return {};
   Graph g(ir);
-  const std::string x_out_name = g.fresh_name(resize->input(0) + "_" + std::to_string(scale_x));
+  // A free variant when the graph already bears the name.
+  const std::string x_out_name = oper_name_join(ir, resize->input(0), "_" + std::to_string(scale_x));
   g.op("Concat", std::vector<OpInput>(static_cast<size_t>(scale_x), resize->input(0)), OpOutputs::of(x_out_name),
        std::nullopt, resize->name() + "_1", {{"axis", int64_t{3}}});
   g.op("Concat", std::vector<OpInput>(static_cast<size_t>(scale_y), x_out_name), OpOutputs::of(resize->output(0)),
