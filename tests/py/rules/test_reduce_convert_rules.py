@@ -108,3 +108,33 @@ def test_bypass_rewires_every_reader_slot():
     fused = check_rule(model, ["convert_identity_to_reshape"], ["Relu", "Add", "Mul"], exact=True)
     assert list(fused.graph.node[0].output) == ["u"]
     assert list(fused.graph.node[1].input) == ["u", "u"]
+
+
+SLICED = [
+    # (data, axis, indices, output, starts, ends)
+    ([1, 8, 16, 16], 1, [2, 3, 4], [1, 3, 16, 16], 2, 5),
+    ([1, 8, 16, 16], 2, 5, [1, 8, 16], 5, 6),
+    ([1, 8, 16], 1, [3], [1, 1, 16], 3, 4),
+    ([1, 8, 16], -2, [-3, -2, -1], [1, 3, 16], 5, 8),  # negative indices and axis counted from the end
+]
+
+
+@pytest.mark.parametrize("data,axis,indices,out,start,end", SLICED)
+def test_gather_to_slice_reshape(data, axis, indices, out, start, end):
+    model = one_node("Gather", data, out, [("i", I64(indices))], axis=axis)
+    fused = check_rule(model, ["convert_gather_to_slice_reshape"], ["Slice", "Reshape"], exact=True)
+    sl, rs = fused.graph.node
+    assert sl.name == "op_2sl" and len(sl.input) == 4 and list(rs.output) == ["y"]
+    consts = {i.name: i for i in fused.graph.initializer}
+    from onnx import numpy_helper
+    got = [numpy_helper.to_array(consts[n]).tolist() for n in sl.input[1:]]
+    assert got == [[start], [end], [axis % len(data)]]
+
+
+@pytest.mark.parametrize("data,indices", [([8], [2, 3]), ([2, 8], [4, 6]), ([2, 8], [6, 5]), ([2, 8], [5, 5]),
+                                          ([2, 8], [[2, 3]]), ([2, 8], np.zeros([0], np.int64))])
+def test_gather_to_slice_reshape_declined(data, indices):
+    idx = I64(indices)
+    out = data[:1] + list(idx.shape) + data[2:] if len(data) > 1 else list(idx.shape)
+    model = one_node("Gather", data, out, [("i", idx)], axis=len(data) - 1 if len(data) == 1 else 1)
+    check_rule(model, ["convert_gather_to_slice_reshape"], None)

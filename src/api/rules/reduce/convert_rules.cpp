@@ -141,6 +141,43 @@ RuleResult _p_convert_gather_to_reshape(IRGraph& ir, const Nodes& nodes, QuantTa
   return reshape_to(ir, gather, gather->input(0), *o_shape);
 }
 
+// Before:  X[1,8,16,16] -> Gather(axis 1, [2,3,4]) -> Y[1,3,16,16]
+// After:   X -> Slice(starts 2, ends 5, axes 1) -> Reshape(shape of Y) -> Y
+RuleResult _p_convert_gather_to_slice_reshape(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+  NodeProto* gather = nodes[0];
+  const std::optional<IntShape> i_shape = known_ishape(ir, gather->input(0));
+  if (!i_shape || i_shape->size() < 2) return {};
+  if (gather->input_size() < 2) return {};
+  const std::optional<Tensor> idx = ir.get_const(gather->input(1));
+  if (!idx || idx->shape().size() > 1) return {};
+  std::vector<int64_t> indices = utils_num::to_int64s(*idx);
+  if (indices.empty()) return {};
+  const int64_t rank = static_cast<int64_t>(i_shape->size());
+  int64_t axis = attr_int(ir, *gather, "axis", 0);
+  if (axis < 0) axis += rank;
+  if (axis < 0 || axis >= rank) return {};
+  // Negative indices count from the end: a run ending at -1 would otherwise end the Slice at 0.
+  const int64_t extent = (*i_shape)[static_cast<size_t>(axis)];
+  for (int64_t& v : indices) {
+    if (v < 0) v += extent;
+    if (v < 0 || v >= extent) return {};
+  }
+  for (size_t i = 1; i < indices.size(); ++i)
+    if (indices[i] - indices[i - 1] != 1) return {};
+  const std::optional<IntShape> o_shape = known_ishape(ir, gather->output(0));
+  if (!o_shape) return {};
+  Graph g(ir);
+  const std::string slice_ = g.op("Slice", {gather->input(0), std::vector<int64_t>{indices.front()},
+                                            std::vector<int64_t>{indices.back() + 1}, std::vector<int64_t>{axis}},
+                                  {}, std::nullopt, gather->name() + "_2sl")
+                                 .name;
+  g.op("Reshape", {slice_, *o_shape}, OpOutputs::of(gather->output(0)));
+  RuleResult res;
+  res.nodes_rm = nodes;
+  res.nodes_add = std::move(g.nodes);
+  return res;
+}
+
 // Before:  X[1,C,1,1] -> Resize -> Y[1,C,h,w]                  (in no table)
 // After:   X -> Concat(w copies, axis 3) -> X_w -> Concat(h copies, axis 2) -> Y
 RuleResult _p_convert_resize_to_concat(IRGraph& ir, const Nodes& nodes, QuantTab&) {

@@ -79,6 +79,7 @@ RuleResult _p_remove_redundant_scatternd(IRGraph& ir, const Nodes& nodes, QuantT
 RuleResult _p_convert_reshape_to_transpose(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_convert_node_to_reshape(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_convert_gather_to_reshape(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_convert_gather_to_slice_reshape(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_convert_transpose_to_reshape(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_convert_resize_to_concat(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_convert_tile_to_concat(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);

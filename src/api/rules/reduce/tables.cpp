@@ -116,6 +116,7 @@ const RuleTable& cvt_reduce() {
       {"convert_identity_to_reshape", entry({"Identity"}, _p_convert_node_to_reshape)},
       {"convert_expand_to_reshape", entry({"Expand"}, _p_convert_node_to_reshape)},
       {"convert_gather_to_reshape", limited({"Gather"}, _p_convert_gather_to_reshape)},
+      {"convert_gather_to_slice_reshape", limited({"Gather"}, _p_convert_gather_to_slice_reshape)},
   };
   return table;
 }
