@@ -129,6 +129,23 @@ FUSE_REDUCE = [
 ]
 
 
+CVT_REDUCE = [
+    ("convert_reshape_to_transpose", ["Reshape"], {"limit": True}),
+    ("convert_squeeze_to_reshape", ["Squeeze"], {}),
+    ("convert_unsqueeze_to_reshape", ["Unsqueeze"], {}),
+    ("convert_flatten_to_reshape", ["Flatten"], {}),
+    ("convert_dropout_to_reshape", ["Dropout"], {}),
+    ("convert_identity_to_reshape", ["Identity"], {}),
+    ("convert_expand_to_reshape", ["Expand"], {}),
+    ("convert_gather_to_reshape", ["Gather"], {"limit": True}),
+    ("convert_gather_to_slice_reshape", ["Gather"], {"limit": True}),
+    ("convert_rs_add_rs_to_rs_gather_elements", ["Reshape", "Add", "Reshape"], {}),
+    ("convert_rs_mul_rs_to_rs_gather_elements", ["Reshape", "Mul", "Reshape"], {}),
+    ("convert_rs_sub_rs_to_rs_gather_elements", ["Reshape", "Sub", "Reshape"], {}),
+    ("convert_rs_div_rs_to_rs_gather_elements", ["Reshape", "Div", "Reshape"], {}),
+]
+
+
 def test_reduce_table_keys_in_order():
     # Entries land family by family: the ones present keep the table's order and its fields.
     landed = list(reduce.fuse_reduce)
@@ -138,7 +155,13 @@ def test_reduce_table_keys_in_order():
         if key in reduce.fuse_reduce:
             e = reduce.fuse_reduce[key]
             assert e["ops"] == ops and {k: v for k, v in e.items() if k not in ("ops", "proc")} == options, key
-    assert reduce.cvt_reduce == {}
+    landed_cvt = list(reduce.cvt_reduce)
+    assert landed_cvt == [k for k, _, _ in CVT_REDUCE if k in reduce.cvt_reduce]
+    for key, ops, options in CVT_REDUCE:
+        if key in reduce.cvt_reduce:
+            e = reduce.cvt_reduce[key]
+            assert e["ops"] == ops and {k: v for k, v in e.items() if k not in ("ops", "proc")} == options, key
+    assert all(reduce.cvt_reduce[k] is fuse_rules.convert_rules[k] for k in reduce.cvt_reduce)
     # the module's entries are those of the set the pass walks, in the same order
     assert list(fuse_rules.fuse_rules)[:len(reduce.fuse_reduce)] == landed
     assert all(reduce.fuse_reduce[k] is fuse_rules.fuse_rules[k] for k in reduce.fuse_reduce)

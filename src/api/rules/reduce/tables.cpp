@@ -95,6 +95,7 @@ const RuleTable& fuse_reduce() {
       {"merge_parallel_op_after_split", entry({"Split"}, _p_merge_parallel_op_around_split_concat)},
       {"merge_parallel_op_before_concat", entry({"Concat"}, _p_merge_parallel_op_around_split_concat)},
       {"merge_inner_math_op_between_split_concat", entry({"Split"}, _p_merge_inner_math_op_in_split_concat)},
+      {"merge_parallel_slice_exstandardize", entry({"Slice", "exStandardize"}, _p_merge_parallel_slice_exstandardize)},
       {"fuse_gather_gather_reshape", entry({"Gather", "Gather", "Reshape"}, _p_fuse_gather_gather_reshape)},
       {"reduce_transpose_op_around_split_sub_graph", limited({"Split"}, _p_reduce_transpose_op_around_sub_graph)},
       {"reduce_tp_in_mesh_forward", limited({"Transpose"}, _p_reduce_tp_in_mesh_forward)},
