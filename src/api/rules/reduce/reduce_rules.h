@@ -87,6 +87,9 @@ RuleResult _p_convert_tile_to_concat(IRGraph& ir, const Nodes& nodes, QuantTab& 
 // reshape_transpose_rules.cpp (its tests in reshape_transpose.h)
 RuleResult _p_fuse_reshape_transpose(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
+// attention_rules.cpp
+RuleResult _p_fuse_multihead_attention_reshape_to_gather_split(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
 // standardize_rules.cpp
 RuleResult _p_merge_parallel_slice_exstandardize(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 

@@ -38,6 +38,8 @@ const RuleTable& fuse_reduce() {
       {"fuse_exdotproduct_gather", entry({"exDotProduct", "Gather"}, _p_fuse_exdotproduct_gather)},
       {"fuse_split_split_elements_op", entry({"Split"}, _p_fuse_split_split_elements_op)},
       {"fuse_mul_mul_add_to_mul", entry({"Mul", "Add"}, _p_fuse_mul_mul_add_to_mul)},
+      {"fuse_multihead_attention_reshape_to_gather_split",
+       q_unequal({"Split"}, _p_fuse_multihead_attention_reshape_to_gather_split)},
       {"replace_inner_dim_shuffle_tp_rs_to_rs_gather",
        limited({"Transpose", "Reshape"}, _p_replace_inner_dim_shuffle_to_gather)},
       {"replace_inner_dim_shuffle_rs_tp_to_gather_rs",
