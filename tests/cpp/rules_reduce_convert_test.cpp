@@ -166,5 +166,80 @@ TEST(ReduceConversions, TileToConcat) {
   EXPECT_TRUE(rules_reduce::_p_convert_tile_to_concat(ir, {&ir.node->at(0)}, tab).empty());
 }
 
+onnx::NodeProto transpose_node(const std::string& in, const std::string& out, const Ints& perm) {
+  onnx::NodeProto tp = testing::make_node("Transpose", {in}, {out}, "tp");
+  auto* a = tp.add_attribute();
+  a->set_name("perm");
+  a->set_type(onnx::AttributeProto::INTS);
+  for (int64_t p : perm) a->add_ints(p);
+  return tp;
+}
+
+// x -> Reshape(s) -> m -> Transpose(perm) -> y, or x -> Transpose -> m -> Reshape(s) -> y.
+std::unique_ptr<IRGraph> pair_graph(bool rs_first, Ints x, Ints m, Ints perm, Ints y, bool shared_shape = false) {
+  testing::install_identity_services();
+  testing::ModelParts parts;
+  if (rs_first)
+    parts.nodes = {testing::make_node("Reshape", {"x", "s"}, {"m"}, "rs"), transpose_node("m", "y", perm)};
+  else
+    parts.nodes = {transpose_node("x", "m", perm), testing::make_node("Reshape", {"m", "s"}, {"y"}, "rs")};
+  parts.inputs = {{"x", x}};
+  parts.outputs = {{"y", y}};
+  if (shared_shape) {
+    parts.nodes.push_back(testing::make_node("Reshape", {"x", "s"}, {"z"}, "rs2"));
+    parts.outputs.push_back({"z", m});
+  }
+  parts.value_infos = {testing::make_value_info("m", 1, m)};
+  auto ir = std::make_unique<IRGraph>(testing::make_model(parts));
+  ir->set_const("s", ints(rs_first ? m : y));
+  ir->rebuild();
+  return ir;
+}
+
+Ints shape_of(const IRGraph& ir, const std::string& name) { return *ir.get_ishape(name); }
+
+TEST(ReduceConversions, ReshapeTransposeToUnitBatch) {
+  for (bool shared : {false, true}) {
+    auto ir = pair_graph(true, {2, 3, 4, 1}, {2, 1, 3, 4}, {2, 3, 0, 1}, {3, 4, 2, 1}, shared);
+    QuantTab tab;
+    RuleResult res = rules_reduce::_p_fuse_reshape_transpose_avoid_batch(*ir, {&ir->node->at(0), &ir->node->at(1)}, tab);
+    ASSERT_EQ(res.nodes_add.size(), 2u);
+    EXPECT_EQ(attr_list(*res.nodes_add[1], "perm"), (Ints{2, 3, 1, 0}));
+    EXPECT_EQ(shape_of(*ir, "m"), (Ints{1, 2, 3, 4}));
+    const Tensor t = *ir->get_const(res.nodes_add[0]->input(1));
+    EXPECT_EQ(Ints(t.data<int64_t>(), t.data<int64_t>() + t.numel()), (Ints{1, 2, 3, 4}));
+    // Another Reshape reading the same shape constant keeps its values.
+    EXPECT_EQ(res.nodes_add[0]->input(1) == "s", !shared);
+  }
+  struct D { Ints x, m, perm, y; };
+  for (const D& c : std::vector<D>{{{1, 6, 4, 5}, {1, 6, 4, 5}, {0, 1, 2, 3}, {1, 6, 4, 5}},   // batch already 1
+                                   {{120}, {2, 3, 4, 5}, {0, 1, 2, 3}, {2, 3, 4, 5}},           // no 1-dim
+                                   {{2, 16, 3, 1}, {2, 16, 1, 3}, {0, 1, 2, 3}, {2, 16, 1, 3}}}) {  // channel 16 for 2
+    auto ir = pair_graph(true, c.x, c.m, c.perm, c.y);
+    QuantTab tab;
+    EXPECT_TRUE(rules_reduce::_p_fuse_reshape_transpose_avoid_batch(*ir, {&ir->node->at(0), &ir->node->at(1)}, tab)
+                    .empty())
+        << ::testing::PrintToString(c.m);
+  }
+}
+
+TEST(ReduceConversions, TransposeReshapeToUnitBatch) {
+  struct C { Ints x, perm, m; Ints want_perm; };  // empty want_perm: declined
+  for (const C& c : std::vector<C>{{{1, 6, 4, 5}, {1, 0, 2, 3}, {6, 1, 4, 5}, {0, 1, 2, 3}},
+                                   {{2, 3, 1, 5}, {3, 0, 2, 1}, {5, 2, 1, 3}, {2, 3, 0, 1}},
+                                   {{4, 1, 16, 5}, {0, 2, 1, 3}, {4, 16, 1, 5}, {}},
+                                   {{16, 1, 8, 5}, {2, 0, 1, 3}, {8, 16, 1, 5}, {1, 2, 0, 3}},
+                                   {{1, 1, 6, 5}, {2, 0, 1, 3}, {6, 1, 1, 5}, {}}}) {
+    auto ir = pair_graph(false, c.x, c.m, c.perm, {1, c.m[0] * c.m[1] * c.m[2] * c.m[3]});
+    QuantTab tab;
+    RuleResult res = rules_reduce::_p_fuse_transpose_reshape_avoid_batch(*ir, {&ir->node->at(0), &ir->node->at(1)}, tab);
+    ASSERT_EQ(res.empty(), c.want_perm.empty()) << ::testing::PrintToString(c.x);
+    if (res.empty()) continue;
+    EXPECT_EQ(attr_list(*res.nodes_add[0], "perm"), c.want_perm);
+    const Ints m = shape_of(*ir, "m");
+    EXPECT_EQ(m[0], 1);
+  }
+}
+
 }  // namespace
 }  // namespace vexo

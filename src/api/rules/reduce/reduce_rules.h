@@ -86,6 +86,9 @@ RuleResult _p_convert_tile_to_concat(IRGraph& ir, const Nodes& nodes, QuantTab& 
 
 // reshape_transpose_rules.cpp (its tests in reshape_transpose.h)
 RuleResult _p_fuse_reshape_transpose(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+// In no table: the tensor between a Reshape and a Transpose given a batch of 1.
+RuleResult _p_fuse_reshape_transpose_avoid_batch(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_fuse_transpose_reshape_avoid_batch(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
 // attention_rules.cpp
 RuleResult _p_fuse_multihead_attention_reshape_to_gather_split(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);

@@ -166,4 +166,104 @@ RuleResult _p_fuse_reshape_transpose(IRGraph& ir, const Nodes& nodes, QuantTab& 
   return res;
 }
 
+namespace {
+
+// The non-1 extents of a 4-D shape laid out behind a batch of 1: [1,a,1,1], [1,a,1,b], [1,a,b,c].
+IntShape unit_batch_layout(const IntShape& shape) {
+  const std::vector<int64_t> rest = _list_pop_1(shape);
+  if (rest.size() == 1) return {1, rest[0], 1, 1};
+  if (rest.size() == 2) return {1, rest[0], 1, rest[1]};
+  return {1, rest[0], rest[1], rest[2]};
+}
+
+// Whether the shape qualifies: 4-D, a batch other than 1 and some 1-dim to move there, and a
+// channel extent aligned to 8 not traded for a smaller batch.
+bool unit_batch_candidate(const IntShape& shape) {
+  if (shape.size() != 4) return false;
+  if (std::find(shape.begin(), shape.end(), 1) == shape.end() || shape[0] == 1) return false;
+  return !(shape[1] % 8 == 0 && unit_batch_layout(shape)[1] < 8);
+}
+
+}  // namespace
+
+// In no table.
+// Before:  X -> Reshape -> m[2,1,3,4] -> Transpose(2,3,0,1) -> Y[3,4,2,1]
+// After:   X -> Reshape -> m[1,2,3,4] -> Transpose(2,3,1,0) -> Y
+RuleResult _p_fuse_reshape_transpose_avoid_batch(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
+  NodeProto* reshape = nodes[0];
+  NodeProto* transpose = nodes[1];
+  for (const NodeProto* n : ir.next_nodes(*transpose))
+    if (n->op_type() == "Transpose") return {};
+  const std::optional<IntShape> reshape_in = known_ishape(ir, reshape->input(0));
+  const std::optional<IntShape> transpose_in = known_ishape(ir, transpose->input(0));
+  const std::optional<IntShape> transpose_out = known_ishape(ir, transpose->output(0));
+  if (!reshape_in || !transpose_in || !transpose_out) return {};
+  if (*reshape_in == *transpose_in) return {};
+  if (reshape_in->size() != 4 || !unit_batch_candidate(*transpose_in)) return {};
+  // The middle tensor changes shape, and the target shape is rewritten.
+  if (!chain_is_closed(ir, nodes)) return {};
+  if (reshape->input_size() < 2 || !ir.get_const(reshape->input(1))) return {};
+  const IntShape best_layout = unit_batch_layout(*transpose_in);
+  std::vector<int64_t> sort_index;
+  for (int64_t d : best_layout) {
+    for (size_t j = 0; j < 4; ++j)
+      if ((*transpose_in)[j] == d &&
+          std::find(sort_index.begin(), sort_index.end(), static_cast<int64_t>(j)) == sort_index.end()) {
+        sort_index.push_back(static_cast<int64_t>(j));
+        break;
+      }
+  }
+  if (sort_index.size() != 4) return {};
+  const std::vector<int64_t> src_perm = attr_ints(ir, *transpose, "perm");
+  std::vector<int64_t> new_perm;
+  for (int64_t p : src_perm) new_perm.push_back(std::find(sort_index.begin(), sort_index.end(), p) - sort_index.begin());
+  if (take(best_layout, new_perm) != *transpose_out) return {};
+
+  auto reshape_new = std::make_unique<NodeProto>(*reshape);
+  auto transpose_new = std::make_unique<NodeProto>(*transpose);
+  set_target_shape(ir, *reshape_new, best_layout, quant_tab);
+  ir.set_shape(reshape_new->output(0), to_shape(best_layout));
+  ir.set_attr(*transpose_new, "perm", AttrValue(new_perm));
+  RuleResult res;
+  res.nodes_rm = {reshape, transpose};
+  res.nodes_add.push_back(std::move(reshape_new));
+  res.nodes_add.push_back(std::move(transpose_new));
+  return res;
+}
+
+// In no table.
+// Before:  X[2,3,4,1]... -> Transpose -> m[4,1,2,3] -> Reshape -> Y
+// After:   X -> Transpose(perm with the 1-axis first) -> m[1,4,2,3] -> Reshape -> Y
+RuleResult _p_fuse_transpose_reshape_avoid_batch(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+  NodeProto* transpose = nodes[0];
+  const std::optional<IntShape> transpose_in = known_ishape(ir, transpose->input(0));
+  const std::optional<IntShape> transpose_out = known_ishape(ir, transpose->output(0));
+  for (const NodeProto* n : ir.next_nodes(*nodes[1]))
+    if (n->op_type() == "Reshape") return {};
+  if (!transpose_in || !transpose_out) return {};
+  if (transpose_in->size() != 4 || !unit_batch_candidate(*transpose_out)) return {};
+  // Another reader of the middle tensor would see its new shape.
+  if (!chain_is_closed(ir, nodes)) return {};
+  const IntShape best_layout = unit_batch_layout(*transpose_out);
+  std::vector<int64_t> src_perm = attr_ints(ir, *transpose, "perm");
+  if (src_perm.size() != 4) return {};
+  std::vector<int64_t> new_perm;
+  for (size_t i = 0; i < 4; ++i)
+    if ((*transpose_out)[i] == 1) {
+      const size_t index_after_pop = i - new_perm.size();
+      new_perm.push_back(src_perm[index_after_pop]);
+      src_perm.erase(src_perm.begin() + static_cast<std::ptrdiff_t>(index_after_pop));
+    }
+  new_perm.insert(new_perm.end(), src_perm.begin(), src_perm.end());
+  if (take(*transpose_in, new_perm) != best_layout) return {};
+
+  auto transpose_new = std::make_unique<NodeProto>(*transpose);
+  ir.set_attr(*transpose_new, "perm", AttrValue(new_perm));
+  ir.set_shape(transpose_new->output(0), to_shape(best_layout));
+  RuleResult res;
+  res.nodes_rm = {transpose};
+  res.nodes_add.push_back(std::move(transpose_new));
+  return res;
+}
+
 }  // namespace vexo::rules_reduce
