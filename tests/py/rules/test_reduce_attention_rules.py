@@ -109,9 +109,30 @@ def test_bse_single_head_rewritten():
     check(model, _after(model))
 
 
-def test_vector_scale_declined():
+def with_bias(model, bias):
+    """A second element-wise node, q_scaled + bias, between the scale and the head Reshape."""
+    rs = next(n for n in model.graph.node if n.name == "q_heads")
+    model.graph.node.insert(list(model.graph.node).index(rs),
+                            helper.make_node("Add", ["q_scaled", "bias"], ["q_biased"], name="q_bias"))
+    rs.input[0] = "q_biased"
+    model.graph.initializer.append(numpy_helper.from_array(bias, "bias"))
+    return model
+
+
+def test_scalar_chain_moves_behind_the_transpose():
+    model = with_bias(attention(), np.array(0.25, np.float32))
+    fused = check(model, _after(model))
+    add = next(n for n in fused.graph.node if n.name == "q_bias")
+    assert add.output[0] == "q_biasoutput0"
+    assert [n.name for n in fused.graph.node if "q_biasoutput0" in n.input] == ["qk"]
+
+
+def test_vector_constant_on_a_path_declined():
+    # A per-channel constant does not survive the move behind the Transpose, first in the
+    # chain or later in it.
     model = attention()
     for i in model.graph.initializer:
         if i.name == "scale":
             i.CopyFrom(numpy_helper.from_array(np.full([6], 0.5, np.float32), "scale"))
     check(model, None)
+    check(with_bias(attention(), RNG.standard_normal([6]).astype(np.float32)), None)

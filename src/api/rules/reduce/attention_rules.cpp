@@ -213,13 +213,15 @@ RuleResult _p_fuse_multihead_attention_reshape_to_gather_split(IRGraph& ir, cons
       moved[p].del.push_back(nod);
       moved[p].add.push_back(std::make_unique<NodeProto>(*nod));
     }
-    if (moved[p].add.empty()) continue;
-    const PointwiseConst pc = get_pointwise_const(ir, *moved[p].add.front());
-    if (!pc.const_idx || !pc.other_idx) return {};
-    const std::optional<Tensor> const_tensor = ir.get_const(*pc.const_name);
-    // Only a single value commutes with the Transpose and the per-head layout.
-    if (!const_tensor || const_tensor->numel() > 1) return {};
-    moved[p].feat_id = *pc.other_idx;
+    // Only single values commute with the Transpose and the per-head layout: every node of
+    // the chain moves behind it, so each one's constant is tested, not only the first's.
+    for (size_t j = 0; j < moved[p].add.size(); ++j) {
+      const PointwiseConst pc = get_pointwise_const(ir, *moved[p].add[j]);
+      if (!pc.const_idx || !pc.other_idx) return {};
+      const std::optional<Tensor> const_tensor = ir.get_const(*pc.const_name);
+      if (!const_tensor || const_tensor->numel() > 1) return {};
+      if (j == 0) moved[p].feat_id = *pc.other_idx;
+    }
   }
 
   // The head-ordering Gather and the merged Reshape.
@@ -243,6 +245,10 @@ RuleResult _p_fuse_multihead_attention_reshape_to_gather_split(IRGraph& ir, cons
     NodeProto* last = moved[p].add.back().get();
     const std::string last_tp_out = chains[p].second->output(0);
     first->set_input(moved[p].feat_id, last_tp_out);
+    // The copies in front of the last keep their tensor names, which now carry the
+    // Transpose's layout (a single value keeps the shape).
+    if (const std::optional<Shape> tp_shape = known_shape(ir, last_tp_out))
+      for (size_t j = 0; j + 1 < moved[p].add.size(); ++j) ir.set_shape(moved[p].add[j]->output(0), *tp_shape);
     const std::string new_name = node_name_join(ir, last->name(), "output0");
     last->set_output(0, new_name);
     const std::vector<NodeProto*> readers = ir.next_nodes(last_tp_out);
