@@ -155,6 +155,7 @@ def test_reduce_table_keys_in_order():
             if key in table:
                 e = table[key]
                 assert e["ops"] == ops and {k: v for k, v in e.items() if k not in ("ops", "proc")} == options, key
+    assert all(reduce.cvt_reduce[k] is fuse_rules.convert_rules[k] for k in reduce.cvt_reduce)
     # the module's entries are those of the set the pass walks, in the same order
     assert list(fuse_rules.fuse_rules)[:len(reduce.fuse_reduce)] == landed
     assert all(reduce.fuse_reduce[k] is fuse_rules.fuse_rules[k] for k in reduce.fuse_reduce)

@@ -121,6 +121,27 @@ RuleResult _p_absorb_gather_into_attention_conv(IRGraph& ir, const Nodes& nodes,
 RuleResult _p_remove_invalid_node(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_remove_redundant_scatternd(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
+// convert_rules.cpp; transpose_to_reshape, resize and tile to concat are in no table.
+RuleResult _p_convert_reshape_to_transpose(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_convert_node_to_reshape(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_convert_gather_to_reshape(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_convert_gather_to_slice_reshape(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_convert_transpose_to_reshape(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_convert_resize_to_concat(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_convert_tile_to_concat(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// reshape_transpose_rules.cpp (its tests in reshape_transpose.h)
+RuleResult _p_fuse_reshape_transpose(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+// In no table: the tensor between a Reshape and a Transpose given a batch of 1.
+RuleResult _p_fuse_reshape_transpose_avoid_batch(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_fuse_transpose_reshape_avoid_batch(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// attention_rules.cpp
+RuleResult _p_fuse_multihead_attention_reshape_to_gather_split(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// standardize_rules.cpp
+RuleResult _p_merge_parallel_slice_exstandardize(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
 // parallel_rules.cpp
 RuleResult _p_remove_parallel_node(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 

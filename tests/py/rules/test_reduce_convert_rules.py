@@ -1,0 +1,140 @@
+"""Conversions to Reshape and Transpose: nodes that only relabel dimensions become a Reshape
+(or go, when the shape stays), a Gather that moves no data a Reshape, a 4-D Reshape that only
+moves 1-dims a Transpose; outputs stay bit-equal."""
+import numpy as np
+import pytest
+from onnx import TensorProto, helper
+
+from onnx_models import init, make_model
+from rule_case import check_rule, fuse
+
+F = np.float32
+
+
+def one_node(op_type, in_shape, out_shape, consts=(), extra_inputs=(), pre=False, outputs=("y",), **attrs):
+    """x -> [Relu ->] op -> y; constants go in as the inputs after the data."""
+    nodes, a = [], "x"
+    if pre:
+        nodes.append(helper.make_node("Relu", ["x"], ["t"], name="pre"))
+        a = "t"
+    ins = [a] + [c[0] for c in consts] + list(extra_inputs)
+    nodes.append(helper.make_node(op_type, ins, list(outputs), name="op", **attrs))
+    return make_model(nodes, [("x", in_shape)], [("y", out_shape)], [init(n, v) for n, v in consts])
+
+
+I64 = lambda v: np.array(v, np.int64)  # noqa: E731
+
+CONVERTED = [
+    # (key, model, op types after)
+    ("convert_unsqueeze_to_reshape", one_node("Unsqueeze", [3, 4], [1, 3, 4], [("ax", I64([0]))]), ["Reshape"]),
+    ("convert_squeeze_to_reshape", one_node("Squeeze", [1, 3, 1, 4], [3, 4], [("ax", I64([0, 2]))]), ["Reshape"]),
+    ("convert_flatten_to_reshape", one_node("Flatten", [2, 3, 4, 5], [2, 60], axis=1), ["Reshape"]),
+    ("convert_expand_to_reshape", one_node("Expand", [3, 1], [1, 3, 1], [("e", I64([1, 3, 1]))]), ["Reshape"]),
+    ("convert_identity_to_reshape", one_node("Identity", [2, 3], [2, 3]), ["Reshape"]),
+    # Inner tensor, shape unchanged: the node goes and the Relu writes y.
+    ("convert_identity_to_reshape", one_node("Identity", [2, 3], [2, 3], pre=True), ["Relu"]),
+    ("convert_expand_to_reshape", one_node("Expand", [1, 3, 1], [1, 3, 1], [("e", I64([1, 3, 1]))], pre=True),
+     ["Relu"]),
+    ("convert_dropout_to_reshape", one_node("Dropout", [2, 3], [2, 3], pre=True), ["Relu"]),
+    ("convert_dropout_to_reshape",
+     one_node("Dropout", [2, 3], [2, 3], [("r", np.array(0.5, F)), ("tm", np.array(False))], pre=True), ["Relu"]),
+    ("convert_gather_to_reshape", one_node("Gather", [1, 3, 1, 5], [1, 3, 5], [("i", I64(0))], axis=2),
+     ["Reshape"]),
+    ("convert_gather_to_reshape", one_node("Gather", [2, 4], [2, 4], [("i", I64([0, 1, 2, 3]))], axis=-1),
+     ["Reshape"]),
+    ("convert_reshape_to_transpose", one_node("Reshape", [1, 3, 1, 5], [3, 1, 5, 1], [("s", I64([3, 1, 5, 1]))]),
+     ["Transpose"]),
+]
+
+
+@pytest.mark.parametrize("key,model,after", CONVERTED)
+def test_converted(key, model, after):
+    fused = check_rule(model, [key], after, exact=True)
+    if after == ["Reshape"]:
+        assert fused.graph.node[0].name == "op_2rs"
+        assert list(fused.graph.node[0].input)[0] == "x"
+    if after == ["Relu"]:
+        assert list(fused.graph.node[0].output) == ["y"]
+
+
+def test_reshape_to_transpose_perm_and_name():
+    model = one_node("Reshape", [2, 2, 1, 3], [2, 1, 2, 3], [("s", I64([2, 1, 2, 3]))])
+    fused = check_rule(model, ["convert_reshape_to_transpose"], ["Transpose"], exact=True)
+    tp = fused.graph.node[0]
+    assert tp.name == "op" and list(tp.input) == ["x"] and list(tp.output) == ["y"]
+    assert list(helper.get_attribute_value(tp.attribute[0])) == [0, 2, 1, 3]
+
+
+KEPT = [
+    ("convert_expand_to_reshape", one_node("Expand", [1, 3], [4, 3], [("e", I64([4, 3]))])),
+    ("convert_dropout_to_reshape",
+     one_node("Dropout", [2, 3], [2, 3], [("r", np.array(0.5, F)), ("tm", np.array(True))], pre=True)),
+    ("convert_gather_to_reshape", one_node("Gather", [2, 4], [2, 4], [("i", I64([3, 2, 1, 0]))], axis=1)),
+    ("convert_gather_to_reshape", one_node("Gather", [2, 4], [2, 2], [("i", I64([0, 1]))], axis=1)),
+    ("convert_gather_to_reshape", one_node("Gather", [2, 4], [2, 1, 4], [("i", I64([[0, 1, 2, 3]]))], axis=1)),
+    ("convert_gather_to_reshape", one_node("Gather", [1, 3, 1, 5], [1, 3, 5], [("i", I64(-1))], axis=2)),
+    ("convert_gather_to_reshape", one_node("Gather", [2, 4], [2, 4], extra_inputs=["x_i"], axis=1)),
+    ("convert_reshape_to_transpose", one_node("Reshape", [1, 3, 5, 1], [1, 5, 3, 1], [("s", I64([1, 5, 3, 1]))])),
+    ("convert_reshape_to_transpose", one_node("Reshape", [1, 6, 1, 1], [1, 2, 3, 1], [("s", I64([1, 2, 3, 1]))])),
+    ("convert_reshape_to_transpose", one_node("Reshape", [1, 3, 5], [3, 1, 5], [("s", I64([3, 1, 5]))])),
+]
+
+
+@pytest.mark.parametrize("key,model", KEPT)
+def test_kept(key, model):
+    if "x_i" in [i for n in model.graph.node for i in n.input]:
+        model.graph.input.append(helper.make_tensor_value_info("x_i", TensorProto.INT64, [4]))
+        feeds = {"x": np.ones([2, 4], F), "x_i": np.arange(4, dtype=np.int64)}
+        check_rule(model, [key], None, feeds=feeds)
+    else:
+        # A training-mode Dropout draws a new mask at every run.
+        check_rule(model, [key], None, same_outputs=key != "convert_dropout_to_reshape")
+
+
+def test_dropout_with_read_mask_stays():
+    model = one_node("Dropout", [2, 3], [2, 3], pre=True, outputs=("y", "mask"))
+    model.graph.output.append(helper.make_tensor_value_info("mask", TensorProto.BOOL, [2, 3]))
+    ir, _ = fuse(model, ["convert_dropout_to_reshape"])
+    assert [n.op_type for n in ir.model.graph.node] == ["Relu", "Dropout"]
+
+
+def test_bypass_rewires_every_reader_slot():
+    # t is read by the Identity and twice by an Add: both slots of the Add move to u.
+    nodes = [helper.make_node("Relu", ["x"], ["t"], name="pre"),
+             helper.make_node("Identity", ["t"], ["u"], name="op"),
+             helper.make_node("Add", ["t", "t"], ["v"], name="add"),
+             helper.make_node("Mul", ["u", "v"], ["y"], name="mul")]
+    model = make_model(nodes, [("x", [2, 3])], [("y", [2, 3])])
+    fused = check_rule(model, ["convert_identity_to_reshape"], ["Relu", "Add", "Mul"], exact=True)
+    assert list(fused.graph.node[0].output) == ["u"]
+    assert list(fused.graph.node[1].input) == ["u", "u"]
+
+
+SLICED = [
+    # (data, axis, indices, output, starts, ends)
+    ([1, 8, 16, 16], 1, [2, 3, 4], [1, 3, 16, 16], 2, 5),
+    ([1, 8, 16, 16], 2, 5, [1, 8, 16], 5, 6),
+    ([1, 8, 16], 1, [3], [1, 1, 16], 3, 4),
+    ([1, 8, 16], -2, [-3, -2, -1], [1, 3, 16], 5, 8),  # negative indices and axis counted from the end
+]
+
+
+@pytest.mark.parametrize("data,axis,indices,out,start,end", SLICED)
+def test_gather_to_slice_reshape(data, axis, indices, out, start, end):
+    model = one_node("Gather", data, out, [("i", I64(indices))], axis=axis)
+    fused = check_rule(model, ["convert_gather_to_slice_reshape"], ["Slice", "Reshape"], exact=True)
+    sl, rs = fused.graph.node
+    assert sl.name == "op_2sl" and len(sl.input) == 4 and list(rs.output) == ["y"]
+    consts = {i.name: i for i in fused.graph.initializer}
+    from onnx import numpy_helper
+    got = [numpy_helper.to_array(consts[n]).tolist() for n in sl.input[1:]]
+    assert got == [[start], [end], [axis % len(data)]]
+
+
+@pytest.mark.parametrize("data,indices", [([8], [2, 3]), ([2, 8], [4, 6]), ([2, 8], [6, 5]), ([2, 8], [5, 5]),
+                                          ([2, 8], [[2, 3]]), ([2, 8], np.zeros([0], np.int64))])
+def test_gather_to_slice_reshape_declined(data, indices):
+    idx = I64(indices)
+    out = data[:1] + list(idx.shape) + data[2:] if len(data) > 1 else list(idx.shape)
+    model = one_node("Gather", data, out, [("i", idx)], axis=len(data) - 1 if len(data) == 1 else 1)
+    check_rule(model, ["convert_gather_to_slice_reshape"], None)

@@ -1,0 +1,121 @@
+"""Parallel Slices each normalised by an equal exStandardize share one exStandardize in front
+of them; the outputs, computed through Session (onnxruntime cannot run exStandardize), stay
+equal. Branches that differ, cut the normalised axis or carry scale and bias keep their form."""
+import numpy as np
+import pytest
+from onnx import helper, numpy_helper
+
+from onnx_models import init, make_model, random_feeds
+from rule_case import fuse
+from vexo.api.model_net import IRGraph
+from vexo.api.session import Session
+
+KEY = ["merge_parallel_slice_exstandardize"]
+I64 = lambda v: np.array(v, np.int64)  # noqa: E731
+
+
+def branches(cuts, axis=1, std_attrs=None, steps=True, other=None, scale=False, extra_slice_reader=False):
+    """X[1,6,4] -> Relu -> t, t cut by one Slice per (start, end) on `axis`, each Slice into an
+    exStandardize (attrs per branch from `std_attrs`); a Conv-like reader of t besides."""
+    std_attrs = std_attrs or [{}] * len(cuts)
+    nodes = [helper.make_node("Relu", ["x"], ["t"], name="pre"), helper.make_node("Sigmoid", ["t"], ["z"], name="other")]
+    inits, outputs = [], [("z", [1, 6, 4])]
+    for k, (start, end) in enumerate(cuts):
+        ins = ["t", f"st{k}", f"en{k}", f"ax{k}"] + ([f"sp{k}"] if steps else [])
+        inits += [init(f"st{k}", I64([start])), init(f"en{k}", I64([end])), init(f"ax{k}", I64([axis]))]
+        if steps:
+            inits.append(init(f"sp{k}", I64([1])))
+        nodes.append(helper.make_node("Slice", ins, [f"s{k}"], name=f"S{k}"))
+        attrs = {"axes": [2], "eps": 1e-5, "mode": "layer", **std_attrs[k]}
+        std_in = [f"s{k}"]
+        if scale:
+            std_in += [f"w{k}"]
+            inits.append(init(f"w{k}", np.full([4], 2.0, np.float32)))
+        if other == k:
+            nodes.append(helper.make_node("Neg", [f"s{k}"], [f"y{k}"], name=f"E{k}"))
+        else:
+            nodes.append(helper.make_node("exStandardize", std_in, [f"y{k}"], name=f"E{k}", **attrs))
+        shape = [1, 6, 4]
+        shape[axis] = end - start
+        outputs.append((f"y{k}", shape))
+    if extra_slice_reader:
+        nodes.append(helper.make_node("Abs", ["s1"], ["w"], name="extra"))
+        outputs.append(("w", None))
+    return make_model(nodes, [("x", [1, 6, 4])], outputs, inits)
+
+
+def session_outputs(model, feeds):
+    return Session(IRGraph(model)).run(feeds)
+
+
+def check_same(before, after):
+    feeds = random_feeds(before)
+    for got, want in zip(session_outputs(after, feeds), session_outputs(before, feeds)):
+        np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-6)
+
+
+def std_nodes(model):
+    return [n for n in model.graph.node if n.op_type == "exStandardize"]
+
+
+@pytest.mark.parametrize("cuts,kw", [
+    ([(0, 2), (2, 6)], {}),
+    ([(0, 1), (1, 3), (3, 6)], {"steps": False}),
+])
+def test_merged(cuts, kw):
+    model = branches(cuts, **kw)
+    ir, _ = fuse(model, KEY)
+    fused = ir.model
+    (std,) = std_nodes(fused)
+    assert std.name == "E0_swap_parallel_slice_exstandardize" and list(std.input) == ["t"]
+    slices = [n for n in fused.graph.node if n.op_type == "Slice"]
+    assert [list(s.output) for s in slices] == [[f"y{k}"] for k in range(len(cuts))]
+    assert all(s.input[0] == std.output[0] for s in slices)
+    assert [n.name for n in fused.graph.node if n.op_type == "Sigmoid"] == ["other"]
+    check_same(model, fused)
+
+
+def test_neg_branch_left_out():
+    model = branches([(0, 1), (1, 3), (3, 6)], other=1)
+    ir, _ = fuse(model, KEY)
+    fused = ir.model
+    (std,) = std_nodes(fused)
+    assert std.name == "E0_swap_parallel_slice_exstandardize"
+    s1 = next(n for n in fused.graph.node if n.name == "S1")
+    assert s1.input[0] == "t" and list(s1.output) == ["s1"]
+    check_same(model, fused)
+
+
+@pytest.mark.parametrize("kw", [
+    {"std_attrs": [{}, {"eps": 1e-3}]},
+    {"std_attrs": [{}, {"mode": "rms"}]},
+    {"std_attrs": [{"axes": [1]}, {"axes": [1]}]},   # normalises the cut axis
+    {"std_attrs": [{"axes": [-2]}, {"axes": [-2]}]},  # the same axis counted from the end
+    {"std_attrs": [{"axes": [1, 2]}, {"axes": [1, 2]}], "axis": 0, "cuts": [(0, 1), (0, 1)]},
+    {"scale": True},
+    {"extra_slice_reader": True},
+    {"cuts": [(0, 6)]},
+    {"other": 1},  # the one sibling ends in no exStandardize: the anchor is alone
+])
+def test_declined(kw):
+    cuts = kw.pop("cuts", [(0, 2), (2, 6)])
+    model = branches(cuts, **kw)
+    ir, _ = fuse(model, KEY)
+    assert [str(n) for n in ir.model.graph.node] == [str(n) for n in model.graph.node]
+
+
+def test_after_gather_to_slice():
+    # The Slices a Gather becomes have no steps input; both rules together keep the outputs.
+    nodes = [helper.make_node("Relu", ["x"], ["t"], name="pre"),
+             helper.make_node("Gather", ["t", "i0"], ["g0"], name="G0", axis=1),
+             helper.make_node("Gather", ["t", "i1"], ["g1"], name="G1", axis=1),
+             helper.make_node("exStandardize", ["g0"], ["y0"], name="E0", axes=[2], eps=1e-5, mode="layer"),
+             helper.make_node("exStandardize", ["g1"], ["y1"], name="E1", axes=[2], eps=1e-5, mode="layer")]
+    model = make_model(nodes, [("x", [1, 8, 4])], [("y0", [1, 3, 4]), ("y1", [1, 3, 4])],
+                       [init("i0", I64([2, 3, 4])), init("i1", I64([5, 6, 7]))])
+    # The Reshapes keep the Slices' shapes and go, so each Slice feeds its exStandardize.
+    ir, _ = fuse(model, ["convert_gather_to_slice_reshape", "remove_invalid_reshape"] + KEY)
+    fused = ir.model
+    assert [n.op_type for n in fused.graph.node].count("exStandardize") == 1
+    assert "Gather" not in [n.op_type for n in fused.graph.node]
+    check_same(model, fused)
