@@ -181,12 +181,14 @@ ir::TransformInfo info_arg(nb::handle h) {
 template <class F>
 auto on_model(nb::handle model, F&& edit) {
   auto msg = vexo::py::from_py_message<vexo::onnx::ModelProto>(model, "model");
-  struct WriteBack {
-    nb::handle model;
-    vexo::onnx::ModelProto& msg;
-    ~WriteBack() { vexo::py::assign_py_message(model, msg); }
-  } write_back{model, msg};
-  return edit(msg);
+  try {
+    auto result = edit(msg);
+    vexo::py::assign_py_message(model, msg);
+    return result;
+  } catch (...) {
+    vexo::py::assign_py_message(model, msg);  // edits made before the failure stay, as they would in place
+    throw;
+  }
 }
 
 nb::object insert_tp(nb::handle model, nb::handle tp_in, nb::handle tp_out, nb::handle perm, nb::handle order_index) {
