@@ -12,6 +12,7 @@
 #include <string>
 
 #include "api/model_net/ir_graph.h"
+#include "api/model_net/model_write.h"
 #include "api/node_kit/node_kit.h"
 #include "common/error.h"
 #include "common/log.h"
@@ -38,9 +39,8 @@ mode_t current_umask() {
   return 022;
 }
 
-// Serializes `model` into a temporary file beside `path` and renames it over `path`, so a
-// reader sees the old file or the new one, never a part of it. The temporary file is
-// removed on any failure.
+}  // namespace
+
 void write_model_atomically(const onnx::ModelProto& model, const std::string& path) {
   // Protobuf refuses messages from 2 GiB on; say so before creating anything.
   const size_t size = model.ByteSizeLong();
@@ -78,8 +78,6 @@ void write_model_atomically(const onnx::ModelProto& model, const std::string& pa
   if (rc != 0) fail(errno);
   if (std::rename(tmp.c_str(), target.c_str()) != 0) fail(errno);
 }
-
-}  // namespace
 
 void IRGraph::save_onnx(const std::string& path, bool save_large) const {
   if (!initializer_dat) {

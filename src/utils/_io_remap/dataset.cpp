@@ -1,0 +1,254 @@
+#include "utils/_io_remap/dataset.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "api/pass_driver/fold_constant.h"
+#include "api/vexo_utils/image_ops.h"
+#include "api/vexo_utils/npy_reader.h"
+#include "api/vexo_utils/numeric.h"
+#include "base/addon_kind/nd/nd.h"
+#include "common/error.h"
+#include "common/fs.h"
+#include "common/log.h"
+#include "common/pytext.h"
+#include "common/services.h"
+
+namespace vexo::io_remap {
+
+namespace {
+
+namespace fs = std::filesystem;
+using pytext::format;
+
+// os.path.dirname: the part before the last "/", its trailing slashes dropped (not a root).
+std::string dirname(const std::string& p) {
+  size_t pos = p.rfind('/');
+  if (pos == std::string::npos) return {};
+  std::string head = p.substr(0, pos + 1);
+  if (head.find_first_not_of('/') != std::string::npos)
+    while (!head.empty() && head.back() == '/') head.pop_back();
+  return head;
+}
+
+std::string basename(const std::string& p) {
+  size_t pos = p.rfind('/');
+  return pos == std::string::npos ? p : p.substr(pos + 1);
+}
+
+// os.path.splitext's extension: from the last dot of the last component, unless only dots
+// stand before it.
+std::string extension(const std::string& p) {
+  std::string base = basename(p);
+  size_t dot = base.rfind('.');
+  if (dot == std::string::npos || base.find_first_not_of('.') >= dot) return {};
+  return base.substr(dot);
+}
+
+std::string join(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (!b.empty() && b[0] == '/') return b;
+  return a.back() == '/' ? a + b : a + "/" + b;
+}
+
+std::string strip(const std::string& s) {
+  const char* ws = " \t\n\r\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// The lines of a text file as the host's text mode reads them (universal newlines).
+std::vector<std::string> read_lines(const std::string& path) {
+  std::string text = read_file(path);
+  std::vector<std::string> lines;
+  std::string cur;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r' || c == '\n') {
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      lines.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) lines.push_back(cur);
+  return lines;
+}
+
+std::vector<std::string> split_blank(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t pos; (pos = s.find(' ', start)) != std::string::npos; start = pos + 1) out.push_back(s.substr(start, pos - start));
+  out.push_back(s.substr(start));
+  return out;
+}
+
+bool all_int(const std::vector<Size>& shape) {
+  return std::all_of(shape.begin(), shape.end(), [](const Size& s) { return std::holds_alternative<int64_t>(s); });
+}
+
+std::string tuple_repr(const std::vector<Size>& shape) {
+  std::string out = "(";
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (i) out += ", ";
+    out += size_repr(shape[i]);
+  }
+  return out + (shape.size() == 1 ? ",)" : ")");
+}
+
+std::vector<Size> as_sizes(const Tensor::Shape& s) { return {s.begin(), s.end()}; }
+
+// The decoded image (height x width x 3, RGB) in the declared shape: kept when it already
+// is that shape, else channels first (batch, channels, height, width).
+Tensor image_input(const std::string& path, const std::vector<Size>& shape_define) {
+  auto bgr = image::decode_bgr(read_file(path));
+  if (!bgr) throw Error(format("Image '{}' cannot be decoded.", {path}));
+  Tensor rgb = image::cvt_color(*bgr, image::ColorConv::BGR2RGB);
+  std::vector<int64_t> sd;
+  for (const Size& s : shape_define) sd.push_back(std::get<int64_t>(s));
+  if (rgb.shape() != sd) {
+    if (sd.size() < 4) throw IndexError("tuple index out of range");
+    rgb = image::resize_linear(rgb, sd[3], sd[2]);
+  }
+  Tensor f = utils_num::astype(rgb, DType::FLOAT);
+  if (f.shape() == sd) return f;
+  Tensor chw = addon::nd::permute(f, f.shape(), {2, 0, 1});
+  int64_t n = 1;
+  for (int64_t d : sd) n *= d;
+  if (n != chw.numel())
+    throw Error(format("An image of shape {} cannot take the declared shape {}.", {tuple_repr(as_sizes(f.shape())), tuple_repr(shape_define)}));
+  return chw.reshape(sd);
+}
+
+std::optional<Tensor> apply_reshape(const Tensor& t, const std::vector<Size>& shape, const AxisMap& mapping) {
+  auto fix = resolve_reshape(t.shape(), shape, mapping);
+  if (!fix) return std::nullopt;
+  int64_t n = 1;
+  for (int64_t d : *fix) n *= d;
+  if (n != t.numel())
+    throw Error(format("cannot reshape array of size {} into shape {}", {std::to_string(t.numel()), tuple_repr(as_sizes(*fix))}));
+  return t.reshape(*fix);
+}
+
+// Names given in the new flat folder: one per (input, source file), a clashing name taking
+// "_1", "_2", ... before its extension.
+class FlatNames {
+ public:
+  std::string name_for(const std::string& input, const std::string& path, const std::string& wanted) {
+    std::string key = input + '\0' + fs::weakly_canonical(fs::absolute(path)).string();
+    if (auto it = given_.find(key); it != given_.end()) return it->second;
+    std::string ext = extension(wanted);
+    std::string stem = wanted.substr(0, wanted.size() - ext.size());
+    std::string name = wanted;
+    for (int counter = 1; used_.count(name); ++counter) name = stem + "_" + std::to_string(counter) + ext;
+    used_.insert(name);
+    given_[key] = name;
+    return name;
+  }
+
+ private:
+  ordered_map<std::string, std::string> given_;
+  std::set<std::string> used_;
+};
+
+}  // namespace
+
+void convert_dataset(const std::string& dataset, const std::string& export_path, const EditResult& edit) {
+  vexoLog::i("Dataset file has been assigned. Start transform to get new dataset");
+  auto lines = read_lines(dataset);
+  const std::string src_dataset_folder = dirname(dataset);
+  std::string base = basename(export_path);
+  const std::string new_dataset_name = "dataset_for_" + base.substr(0, base.size() - extension(base).size());
+  const std::string export_folder = dirname(export_path);
+  const std::string new_dataset_folder = join(export_folder, new_dataset_name);
+  const std::string new_list = join(export_folder, new_dataset_name + ".txt");
+  if (!fs::exists(new_dataset_folder)) fs::create_directories(new_dataset_folder);
+  std::ofstream list_out(new_list, std::ios::trunc);
+  if (!list_out) throw FileError(errno ? errno : EIO, new_list);
+  auto bar = Services::progress_bar(static_cast<int64_t>(lines.size()), "");
+  FlatNames names;
+  for (const auto& line : lines) {
+    std::vector<std::string> out_entries;
+    bool invalid_data = false;
+    auto entries = split_blank(strip(line));
+    for (size_t n = 0; n < entries.size() && !invalid_data; ++n) {
+      const std::string& entry = entries[n];
+      const std::string file_name = basename(entry);
+      // Relative entries, with or without folders, are relative to the list file, as build reads them.
+      const std::string path = join(src_dataset_folder, entry);
+      if (n >= edit.src_input_list.size()) throw IndexError("list index out of range");
+      const std::string& input = edit.src_input_list[n];
+      auto rec = edit.parsed.find(input);
+      if (rec == edit.parsed.end()) {
+        std::string name = names.name_for(input, path, file_name);
+        fs::copy_file(path, join(new_dataset_folder, name), fs::copy_options::overwrite_existing);
+        out_entries.push_back("./" + new_dataset_name + "/" + name);
+        continue;
+      }
+      const std::string type = extension(path);
+      const std::vector<Size>& shape_define = edit.shape_dict.at(input);
+      Tensor array;
+      if (type == ".npy") {
+        auto loaded = read_npy(path);
+        if (!loaded) throw Error(format("'{}' holds no single array.", {path}));
+        array = utils_num::astype(*loaded, DType::FLOAT);
+        if (all_int(shape_define) && as_sizes(array.shape()) != shape_define) {
+          vexoLog::w(format("'{}' : shape '{}' is not equal to shape define '{}'.",
+                            {file_name, tuple_repr(as_sizes(array.shape())), tuple_repr(shape_define)}));
+          invalid_data = true;
+          break;
+        }
+      } else if (type == ".jpg" || type == ".jpeg" || type == ".png") {
+        if (!all_int(shape_define)) {
+          vexoLog::w(format("'{}' : shape define '{}' with image input is not valid.", {file_name, tuple_repr(shape_define)}));
+          invalid_data = true;
+          break;
+        }
+        array = image_input(path, shape_define);
+      } else {
+        vexoLog::e(format("File type '{}' is not supported.", {type}));
+      }
+      const OpParams& p = rec->second.forward_params;
+      if (!p.shape_1.empty()) {
+        auto r = apply_reshape(array, p.shape_1, p.shape_1_mapping);
+        if (!r) {
+          invalid_data = true;
+          break;
+        }
+        array = *r;
+      }
+      if (!p.perm.empty()) {
+        if (p.perm.size() != array.ndim()) throw Error("axes don't match array");
+        array = addon::nd::permute(array, array.shape(), p.perm);
+      }
+      if (!p.shape_2.empty()) {
+        auto r = apply_reshape(array, p.shape_2, p.shape_2_mapping);
+        if (!r) {
+          invalid_data = true;
+          break;
+        }
+        array = *r;
+      }
+      std::string wanted = file_name.size() >= 4 && file_name.compare(file_name.size() - 4, 4, ".npy") == 0 ? file_name
+                                                                                                           : file_name + ".npy";
+      std::string name = names.name_for(input, path, wanted);
+      save_npy(join(new_dataset_folder, name), array);
+      out_entries.push_back("./" + new_dataset_name + "/" + name);
+    }
+    if (!invalid_data) {
+      for (size_t i = 0; i < out_entries.size(); ++i) list_out << (i ? " " : "") << out_entries[i];
+      list_out << "\n";
+      list_out.flush();
+      if (!list_out) throw FileError(EIO, new_list);
+    }
+    if (bar) bar->update(1);
+  }
+  vexoLog::i(format("New dataset has been saved to '{}'.", {new_list}));
+  vexoLog::i(format("New dataset folder is '{}'.", {new_dataset_folder}));
+}
+
+}  // namespace vexo::io_remap

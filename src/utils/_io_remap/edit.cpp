@@ -1,0 +1,444 @@
+#include "utils/_io_remap/edit.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "api/model_net/light_model.h"
+#include "api/model_net/model_write.h"
+#include "common/error.h"
+#include "common/fs.h"
+#include "common/log.h"
+#include "common/pytext.h"
+
+namespace vexo::io_remap {
+
+namespace {
+
+using pytext::format;
+namespace fs = std::filesystem;
+using google::protobuf::RepeatedPtrField;
+
+// list.insert(pos, item) as the host does it: a negative position counts from the end.
+template <class T>
+T* insert_at(RepeatedPtrField<T>& field, int64_t pos) {
+  int64_t n = field.size();
+  if (pos < 0) pos = std::max<int64_t>(0, pos + n);
+  pos = std::min(pos, n);
+  field.Add();
+  for (int64_t i = n; i > pos; --i) field.SwapElements(static_cast<int>(i), static_cast<int>(i - 1));
+  return field.Mutable(static_cast<int>(pos));
+}
+
+onnx::TensorProto int64_const(const std::string& name, const std::vector<int64_t>& values) {
+  onnx::TensorProto t;
+  t.set_name(name);
+  t.set_data_type(onnx::TensorProto::INT64);
+  t.add_dims(static_cast<int64_t>(values.size()));
+  for (int64_t v : values) t.add_int64_data(v);
+  return t;
+}
+
+onnx::NodeProto make_node(const std::string& op, const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
+                          const std::string& name = {}) {
+  onnx::NodeProto n;
+  n.set_op_type(op);
+  for (const auto& i : inputs) n.add_input(i);
+  for (const auto& o : outputs) n.add_output(o);
+  if (!name.empty()) n.set_name(name);
+  return n;
+}
+
+void int_attr(onnx::NodeProto& n, const std::string& name, int64_t v) {
+  auto* a = n.add_attribute();
+  a->set_name(name);
+  a->set_type(onnx::AttributeProto::INT);
+  a->set_i(v);
+}
+
+std::vector<int64_t> positions(const std::string& text) {
+  std::vector<int64_t> out;
+  size_t start = 0;
+  while (true) {
+    size_t comma = text.find(',', start);
+    std::string piece = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    bool digits = !piece.empty() && std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits) throw Error("invalid literal for int() with base 10: " + pytext::repr(piece));
+    out.push_back(std::stoll(piece));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+bool is_int(const Size& s) { return std::holds_alternative<int64_t>(s); }
+
+std::string sizes_repr(const std::vector<Size>& v) {
+  std::string out = "[";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ", ";
+    out += size_repr(v[i]);
+  }
+  return out + "]";
+}
+
+const onnx::ValueInfoProto* find_vi(const RepeatedPtrField<onnx::ValueInfoProto>& list, const std::string& name) {
+  for (const auto& vi : list)
+    if (vi.name() == name) return &vi;
+  return nullptr;
+}
+
+int index_of_vi(const RepeatedPtrField<onnx::ValueInfoProto>& list, const std::string& name) {
+  for (int i = 0; i < list.size(); ++i)
+    if (list[i].name() == name) return i;
+  return -1;
+}
+
+// Declares `list[idx]` anew: same name and element type, the new shape, nothing else.
+void redeclare(RepeatedPtrField<onnx::ValueInfoProto>& list, int idx, const std::vector<Size>& shape) {
+  onnx::ValueInfoProto& vi = *list.Mutable(idx);
+  int32_t elem = vi.type().tensor_type().elem_type();
+  std::string name = vi.name();
+  vi.Clear();
+  vi.set_name(name);
+  auto* tt = vi.mutable_type()->mutable_tensor_type();
+  tt->set_elem_type(elem);
+  auto* sh = tt->mutable_shape();
+  for (const Size& s : shape) {
+    auto* d = sh->add_dim();
+    if (is_int(s)) d->set_dim_value(std::get<int64_t>(s));
+    else d->set_dim_param(std::get<std::string>(s));
+  }
+}
+
+// The chain from `first` to `last` at node position `pos`, one step per non-empty field.
+void insert_chain(onnx::ModelProto& model, const OpParams& p, const std::string& first, const std::string& last,
+                  const std::string& tensor, int64_t pos) {
+  const std::string reshape_1_name = tensor + "_oxedit_ins_reshape_1";
+  const std::string tp_1_name = tensor + "_oxedit_ins_tp_1";
+  std::string last_name = first;
+  if (!p.shape_1.empty()) {
+    std::string out = p.perm.empty() && p.shape_2.empty() ? last : reshape_1_name;
+    pos += insert_reshape(model, last_name, out, p.shape_1, p.shape_1_mapping, pos);
+    last_name = out;
+  }
+  if (!p.perm.empty()) {
+    std::string out = p.shape_2.empty() ? last : tp_1_name;
+    insert_tp(model, last_name, out, p.perm, pos);
+    last_name = out;
+    pos += 1;
+  }
+  if (!p.shape_2.empty()) insert_reshape(model, last_name, last, p.shape_2, p.shape_2_mapping, pos);
+}
+
+void write_bytes_atomically(const std::string& data, const fs::path& path) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  fs::path tmp = path;
+  tmp += ".part" + std::to_string(::getpid());
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) throw FileError(errno ? errno : EIO, tmp.string());
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    out.flush();
+    if (!out) {
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      throw FileError(EIO, path.string());
+    }
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    throw FileError(err, path.string());
+  }
+}
+
+fs::path folder_of(const std::string& path) {
+  fs::path dir = fs::path(path).parent_path();
+  return fs::weakly_canonical(fs::absolute(dir.empty() ? fs::path(".") : dir));
+}
+
+// External references are relative to the model's folder: an export elsewhere gets its own
+// copy of the data, laid out in the same files, or its weights would be lost.
+std::vector<std::pair<fs::path, std::string>> relocate_external_data(onnx::ModelProto& model, const std::string& model_path,
+                                                                     const std::string& export_path) {
+  fs::path src_dir = folder_of(model_path), dst_dir = folder_of(export_path);
+  std::vector<std::pair<fs::path, std::string>> files;
+  if (src_dir == dst_dir) return files;
+  ordered_map<std::string, std::string> blobs;
+  for (auto& t : *model.mutable_graph()->mutable_initializer()) {
+    if (t.data_location() != onnx::TensorProto::EXTERNAL) continue;
+    std::string location;
+    for (const auto& kv : t.external_data())
+      if (kv.key() == "location") location = kv.value();
+    load_external_data(t, src_dir.string());
+    std::string& blob = blobs[location];
+    int64_t offset = static_cast<int64_t>(blob.size());
+    blob += t.raw_data();
+    t.clear_raw_data();
+    t.clear_external_data();
+    auto add = [&](const char* key, const std::string& value) {
+      auto* e = t.add_external_data();
+      e->set_key(key);
+      e->set_value(value);
+    };
+    add("location", location);
+    add("offset", std::to_string(offset));
+    add("length", std::to_string(static_cast<int64_t>(blob.size()) - offset));
+  }
+  for (auto& [location, blob] : blobs) files.emplace_back(dst_dir / location, std::move(blob));
+  return files;
+}
+
+}  // namespace
+
+std::vector<Size> value_info_shape(const onnx::ValueInfoProto& vi) {
+  std::vector<Size> out;
+  for (const auto& d : vi.type().tensor_type().shape().dim()) {
+    if (d.dim_value() != 0) out.emplace_back(d.dim_value());
+    else out.emplace_back(d.dim_param());
+  }
+  return out;
+}
+
+int insert_tp(onnx::ModelProto& model, const std::string& tp_in, const std::string& tp_out, const std::vector<int64_t>& perm,
+              int64_t order_index) {
+  onnx::NodeProto n = make_node("Transpose", {tp_in}, {tp_out});
+  auto* a = n.add_attribute();
+  a->set_name("perm");
+  a->set_type(onnx::AttributeProto::INTS);
+  for (int64_t v : perm) a->add_ints(v);
+  *insert_at(*model.mutable_graph()->mutable_node(), order_index) = std::move(n);
+  return 1;
+}
+
+int insert_reshape(onnx::ModelProto& model, const std::string& reshape_in, const std::string& reshape_out,
+                   const std::vector<Size>& shape, const AxisMap& shape_mapping, int64_t order_index) {
+  auto* graph = model.mutable_graph();
+  if (std::all_of(shape.begin(), shape.end(), is_int)) {
+    std::vector<int64_t> dims;
+    for (const Size& s : shape) dims.push_back(std::get<int64_t>(s));
+    *insert_at(*graph->mutable_initializer(), 0) = int64_const(reshape_out + "_shape", dims);
+    *insert_at(*graph->mutable_node(), order_index) = make_node("Reshape", {reshape_in, reshape_out + "_shape"}, {reshape_out});
+    return 1;
+  }
+  const std::string S = reshape_in + "_shape";
+  std::vector<onnx::NodeProto> new_ops{make_node("Shape", {reshape_in}, {S}, S)};
+  std::vector<onnx::TensorProto> new_initializer;
+  std::vector<std::string> concat_input;
+  if (shape_mapping.empty()) throw Error("max() arg is an empty sequence");
+  int64_t M = 0;
+  for (const auto& kv : shape_mapping)
+    for (int64_t i : positions(kv.first)) M = std::max(M, i);
+  std::vector<bool> gather_used(static_cast<size_t>(M) + 1, false);
+  auto G = [&](int64_t i) { return S + "_dim_" + std::to_string(i); };
+  int64_t math_op_idx = 0;
+  for (size_t t = 0; t < shape.size(); ++t) {
+    const std::string D = reshape_out + "_dim_" + std::to_string(t);
+    concat_input.push_back(D);
+    if (is_int(shape[t])) {
+      new_initializer.push_back(int64_const(D, {std::get<int64_t>(shape[t])}));
+      continue;
+    }
+    const std::string* key = nullptr;
+    const std::string* value = nullptr;
+    for (const auto& kv : shape_mapping) {
+      auto targets = positions(kv.second);
+      if (std::find(targets.begin(), targets.end(), static_cast<int64_t>(t)) != targets.end()) {
+        key = &kv.first;
+        value = &kv.second;
+        break;
+      }
+    }
+    if (!key) throw IndexError("no shape mapping entry lists target axis " + std::to_string(t));
+    auto src_axes = positions(*key);
+    int64_t divisor = 1;
+    bool any_other = false;
+    for (int64_t j : positions(*value)) {
+      if (j == static_cast<int64_t>(t)) continue;
+      if (j < 0 || j >= static_cast<int64_t>(shape.size())) throw IndexError("list index out of range");
+      if (!is_int(shape[j]))
+        throw TypeError("target axis " + std::to_string(j) + " of the same group has a run-time size as well");
+      divisor *= std::get<int64_t>(shape[j]);
+      any_other = true;
+    }
+    for (int64_t a : src_axes) {
+      if (gather_used[a]) continue;
+      gather_used[a] = true;
+      new_ops.push_back(make_node("Gather", {S, G(a) + "_gather_indices"}, {G(a)}, G(a)));
+      new_initializer.push_back(int64_const(G(a) + "_gather_indices", {a}));
+    }
+    std::string last_name = G(src_axes[0]);
+    for (size_t k = 1; k < src_axes.size(); ++k) {
+      std::string K = reshape_in + "_dyn_mul_" + std::to_string(math_op_idx++);
+      new_ops.push_back(make_node("Mul", {last_name, G(src_axes[k])}, {K}, K));
+      last_name = K;
+    }
+    if (any_other) {
+      std::string V = reshape_in + "_dyn_div_" + std::to_string(math_op_idx++);
+      new_initializer.push_back(int64_const(V + "_const", {divisor}));
+      new_ops.push_back(make_node("Div", {last_name, V + "_const"}, {V}, V));
+      last_name = V;
+    }
+    std::string C = last_name + "_to_int64";
+    onnx::NodeProto cast = make_node("Cast", {last_name}, {C}, C);
+    int_attr(cast, "to", onnx::TensorProto::INT64);
+    new_ops.push_back(std::move(cast));
+    new_initializer.push_back(int64_const(D + "_1D", {1}));
+    new_ops.push_back(make_node("Reshape", {C, D + "_1D"}, {D}, D));
+  }
+  onnx::NodeProto concat = make_node("Concat", concat_input, {reshape_out + "_shape"}, reshape_out + "_shape");
+  int_attr(concat, "axis", 0);
+  new_ops.push_back(std::move(concat));
+  new_ops.push_back(make_node("Reshape", {reshape_in, reshape_out + "_shape"}, {reshape_out}, reshape_out));
+  for (size_t k = 0; k < new_ops.size(); ++k)
+    *insert_at(*graph->mutable_node(), order_index + static_cast<int64_t>(k)) = std::move(new_ops[k]);
+  for (auto& c : new_initializer) *insert_at(*graph->mutable_initializer(), 0) = std::move(c);
+  return static_cast<int>(new_ops.size());
+}
+
+void show_transform_log(const TransformInfo& info, const onnx::ModelProto& model) {
+  std::string log_messege = format("For '{}':'{}'", {info.tensor, info.equation});
+  const auto& graph = model.graph();
+  const onnx::ValueInfoProto* in = find_vi(graph.input(), info.tensor);
+  const onnx::ValueInfoProto* out = in ? nullptr : find_vi(graph.output(), info.tensor);
+  if (in || out) {
+    auto origin_shape = value_info_shape(in ? *in : *out);
+    const auto& final_shape = info.forward_params.final_shape;
+    const OpParams& p = in ? info.backward_params : info.forward_params;
+    std::vector<Size> last_shape;
+    if (in) {
+      log_messege += format("\n  Input:'{}' was reset as shape-{}.(Origin shape is {})",
+                            {info.tensor, sizes_repr(final_shape), sizes_repr(origin_shape)});
+      log_messege += format("\n  Insert ops to transform {} to {}:", {sizes_repr(final_shape), sizes_repr(origin_shape)});
+      last_shape = final_shape;
+    } else {
+      log_messege += format("\n  Output:'{}' was reset as shape-{}.(Origin shape is {}) ",
+                            {info.tensor, sizes_repr(final_shape), sizes_repr(origin_shape)});
+      log_messege += format("\n  Insert ops to transform {} to {}:", {sizes_repr(origin_shape), sizes_repr(final_shape)});
+      last_shape = origin_shape;
+    }
+    if (!p.shape_1.empty()) {
+      log_messege += format("\n  - Insert reshape op. {} reshape to {}.", {sizes_repr(last_shape), sizes_repr(p.shape_1)});
+      last_shape = p.shape_1;
+    }
+    if (!p.perm.empty()) {
+      std::vector<Size> next_shape;
+      std::string perm_text;
+      for (size_t k = 0; k < p.perm.size(); ++k) {
+        if (p.perm[k] < 0 || p.perm[k] >= static_cast<int64_t>(last_shape.size())) throw IndexError("list index out of range");
+        next_shape.push_back(last_shape[p.perm[k]]);
+        if (k) perm_text += ", ";
+        perm_text += std::to_string(p.perm[k]);
+      }
+      log_messege += format("\n  - Insert transpose op. {} transpose({}) to {}.",
+                            {sizes_repr(last_shape), perm_text, sizes_repr(next_shape)});
+      last_shape = next_shape;
+    }
+    if (!p.shape_2.empty())
+      log_messege += format("\n  - Insert reshape op. {} reshape to {}.", {sizes_repr(last_shape), sizes_repr(p.shape_2)});
+  }
+  vexoLog::i(log_messege);
+}
+
+void insert_ops_for_input_output(onnx::ModelProto& model, const TransformInfo& info) {
+  show_transform_log(info, model);
+  const std::string& T = info.tensor;
+  const std::string replace_name = T + "_oxedit";
+  auto* graph = model.mutable_graph();
+  auto empty = [](const OpParams& p) { return p.shape_1.empty() && p.perm.empty() && p.shape_2.empty(); };
+  if (int input_idx = index_of_vi(graph->input(), T); input_idx >= 0) {
+    const OpParams& p = info.backward_params;
+    if (empty(p)) {
+      vexoLog::w(format("No need to insert ops for input tensor '{}' - equantion '{}'.", {T, info.equation}));
+      return;
+    }
+    int64_t fisrt_nod_idx = -1;
+    for (int n = 0; n < graph->node_size() && fisrt_nod_idx < 0; ++n)
+      for (const auto& in : graph->node(n).input())
+        if (in == T) fisrt_nod_idx = n;
+    // An input nothing reads has no place for its chain; leave it as it is.
+    if (fisrt_nod_idx < 0) {
+      vexoLog::w(format("Input tensor '{}' is read by no node. Skip this tensor", {T}));
+      return;
+    }
+    for (auto& node : *graph->mutable_node())
+      for (auto& in : *node.mutable_input())
+        if (in == T) in = replace_name;
+    redeclare(*graph->mutable_input(), input_idx, info.forward_params.final_shape);
+    insert_chain(model, p, T, replace_name, T, fisrt_nod_idx);
+    return;
+  }
+  int output_idx = index_of_vi(graph->output(), T);
+  if (output_idx < 0) return;
+  const OpParams& p = info.forward_params;
+  if (empty(p)) {
+    vexoLog::w(format("No need to insert ops for output tensor '{}'.", {T}));
+    return;
+  }
+  int64_t last_nod_idx = -1;
+  for (int n = 0; n < graph->node_size(); ++n)
+    for (const auto& out : graph->node(n).output())
+      if (out == T) last_nod_idx = n;
+  // An output nothing writes (a graph input passed through, say) has no place for its chain.
+  if (last_nod_idx < 0) {
+    vexoLog::w(format("Output tensor '{}' is written by no node. Skip this tensor", {T}));
+    return;
+  }
+  for (auto& node : *graph->mutable_node()) {
+    for (auto& in : *node.mutable_input())
+      if (in == T) in = replace_name;
+    for (auto& out : *node.mutable_output())
+      if (out == T) out = replace_name;
+  }
+  redeclare(*graph->mutable_output(), output_idx, p.final_shape);
+  insert_chain(model, p, replace_name, T, T, last_nod_idx + 1);
+}
+
+EditResult edit_model_file(const std::string& model_path, const std::string& export_path,
+                           const ordered_map<std::string, std::string>& transforms) {
+  onnx::ModelProto model;
+  if (!model.ParseFromString(read_file(model_path)))
+    throw Error(format("'{}' is not an ONNX model file.", {model_path}));
+  const auto& graph = model.graph();
+  EditResult r;
+  for (const auto& vi : graph.input()) r.src_input_list.push_back(vi.name());
+  for (const auto& [name, eq] : transforms)
+    if (!find_vi(graph.input(), name) && !find_vi(graph.output(), name))
+      vexoLog::e(format("Tensor '{}' not exist in model.", {name}));
+  for (const auto* list : {&graph.input(), &graph.output()})
+    for (const auto& vi : *list)
+      if (transforms.count(vi.name())) r.shape_dict[vi.name()] = value_info_shape(vi);
+  for (const auto& [tensor, equation] : transforms) {
+    auto parsed = parse_transform(equation);
+    if (parsed.src == parsed.target) {
+      vexoLog::w(format("No need to transform tensor '{}' with equantion '{}'. Skip this tensor", {tensor, equation}));
+      continue;
+    }
+    // A group count that differs from the rank would derive a chain for another tensor.
+    if (!check_symbol_with_shape(parsed.src, r.shape_dict.at(tensor), parsed.assign))
+      vexoLog::e(format("Transform equation '{}' has {} source groups, tensor '{}' has {} dimensions.",
+                        {equation, std::to_string(parsed.src.size()), tensor, std::to_string(r.shape_dict.at(tensor).size())}));
+    bool allow_multi_unsign = find_vi(graph.output(), tensor) != nullptr;
+    if (!allow_multi_unsign) {
+      check_symbol_dyn_valid(parsed.src, parsed.assign);
+      check_symbol_dyn_valid(parsed.target, parsed.assign);
+    }
+    TransformInfo info{tensor, equation, parsed.src, parsed.target, parsed.assign, {}, {}};
+    info.forward_params = get_transfrom_op_params(parsed.src, parsed.target, parsed.assign, allow_multi_unsign);
+    info.backward_params = get_transfrom_op_params(parsed.target, parsed.src, parsed.assign, allow_multi_unsign);
+    r.parsed[tensor] = std::move(info);
+  }
+  for (const auto& [tensor, info] : r.parsed) insert_ops_for_input_output(model, info);
+  for (const auto& [path, blob] : relocate_external_data(model, model_path, export_path)) write_bytes_atomically(blob, path);
+  write_model_atomically(model, export_path);
+  vexoLog::i(format("Edited model has been saved to '{}'.", {export_path}));
+  return r;
+}
+
+}  // namespace vexo::io_remap

@@ -1,0 +1,45 @@
+// The model side of the layout editor: the Reshape/Transpose chain next to a graph input
+// or output, the report of each transform, and the edit of a model file.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/onnx_proto.h"
+#include "utils/_io_remap/equation.h"
+
+namespace vexo::io_remap {
+
+struct TransformInfo {
+  std::string tensor;
+  std::string equation;
+  std::vector<std::string> src;
+  std::vector<std::string> target;
+  SizeDict char_assign;
+  OpParams backward_params;
+  OpParams forward_params;
+};
+
+// A graph input's or output's shape: dim_value when not 0, else dim_param.
+std::vector<Size> value_info_shape(const onnx::ValueInfoProto& vi);
+
+int insert_tp(onnx::ModelProto& model, const std::string& tp_in, const std::string& tp_out,
+              const std::vector<int64_t>& perm, int64_t order_index);
+int insert_reshape(onnx::ModelProto& model, const std::string& reshape_in, const std::string& reshape_out,
+                   const std::vector<Size>& shape, const AxisMap& shape_mapping, int64_t order_index);
+void show_transform_log(const TransformInfo& info, const onnx::ModelProto& model);
+void insert_ops_for_input_output(onnx::ModelProto& model, const TransformInfo& info);
+
+struct EditResult {
+  std::vector<std::string> src_input_list;
+  ordered_map<std::string, std::vector<Size>> shape_dict;
+  ordered_map<std::string, TransformInfo> parsed;
+};
+
+// Loads `model_path`, checks and derives every transform, edits and saves the model to
+// `export_path`. `transforms` is the merged, non-empty name-to-equation mapping.
+EditResult edit_model_file(const std::string& model_path, const std::string& export_path,
+                           const ordered_map<std::string, std::string>& transforms);
+
+}  // namespace vexo::io_remap

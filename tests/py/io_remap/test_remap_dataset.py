@@ -1,0 +1,109 @@
+"""Dataset conversion of onnx_edit: a list of .npy and image entries brought into the new
+input layouts, checked against NumPy and against the edited model under onnxruntime."""
+import importlib.util
+import os
+
+import numpy as np
+import onnx
+import onnxruntime as ort
+import pytest
+from onnx import TensorProto, helper
+
+from vexo.utils import _io_remap as m
+
+_spec = importlib.util.spec_from_file_location(
+    "image_files", os.path.join(os.path.dirname(__file__), "..", "vexo_utils", "image_files.py"))
+image_files = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(image_files)
+
+
+def three_input_model(path):
+    ins = [helper.make_tensor_value_info("img", TensorProto.FLOAT, [1, 3, 8, 8]),
+           helper.make_tensor_value_info("feat", TensorProto.FLOAT, [2, 6]),
+           helper.make_tensor_value_info("raw", TensorProto.FLOAT, [1])]
+    outs = [helper.make_tensor_value_info(n, TensorProto.FLOAT, None) for n in ("o_img", "o_feat", "o_raw")]
+    nodes = [helper.make_node("Identity", [i], [o]) for i, o in (("img", "o_img"), ("feat", "o_feat"), ("raw", "o_raw"))]
+    onnx.save(helper.make_model(helper.make_graph(nodes, "g", ins, outs), opset_imports=[helper.make_opsetid("", 13)]), path)
+    return path
+
+
+@pytest.fixture
+def dataset(tmp_path):
+    lists = tmp_path / "lists"
+    (lists / "sub").mkdir(parents=True)
+    (lists / "other").mkdir()
+    rgb = np.arange(8 * 8 * 3, dtype=np.uint8).reshape(8, 8, 3)
+    image_files.write_png(str(lists / "pic.png"), rgb)
+    blocks = np.array([[10, 200], [90, 30]], np.uint8)
+    image_files.write_grey_jpeg(str(lists / "g.jpg"), blocks)
+    arrays = {"sub": np.arange(12, dtype=np.int32).reshape(2, 6), "other": np.linspace(0, 1, 12).reshape(2, 6)}
+    for folder, a in arrays.items():
+        np.save(lists / folder / "a.npy", a)
+    np.save(lists / "bad.npy", np.zeros((3, 2)))
+    (lists / "raw.bin").write_bytes(b"\x00\x01raw")
+    (lists / "set.txt").write_text("pic.png sub/a.npy raw.bin\n"
+                                   "  g.jpg other/a.npy raw.bin\r\n"
+                                   "pic.png bad.npy raw.bin\n")
+    grey = np.repeat(image_files.half_size(np.kron(blocks, np.ones((8, 8), np.uint8)))[..., None], 3, axis=2)
+    return tmp_path, {"pic": rgb, "g": grey, **arrays}
+
+
+def test_dataset_conversion(dataset, logs, monkeypatch):
+    tmp_path, ref = dataset
+    model = three_input_model(str(tmp_path / "m.onnx"))
+    (tmp_path / "out").mkdir()
+    out = str(tmp_path / "out" / "e.onnx")
+    monkeypatch.chdir(tmp_path / "out")  # relative entries follow the list file, not the working directory
+    assert m.onnx_edit(model, out, {"img": "a,b,c,d->a,c,d,b", "feat": "a,b->b,a"},
+                       dataset=str(tmp_path / "lists" / "set.txt")) == 0
+    new = tmp_path / "out" / "dataset_for_e"
+    assert (tmp_path / "out" / "dataset_for_e.txt").read_text() == (
+        "./dataset_for_e/pic.png.npy ./dataset_for_e/a.npy ./dataset_for_e/raw.bin\n"
+        "./dataset_for_e/g.jpg.npy ./dataset_for_e/a_1.npy ./dataset_for_e/raw.bin\n")
+    assert sorted(os.listdir(new)) == ["a.npy", "a_1.npy", "g.jpg.npy", "pic.png.npy", "raw.bin"]
+    assert (new / "raw.bin").read_bytes() == b"\x00\x01raw"
+    loaded = {n: np.load(new / n) for n in ("pic.png.npy", "g.jpg.npy", "a.npy", "a_1.npy")}
+    assert all(a.dtype == np.float32 for a in loaded.values())
+    np.testing.assert_array_equal(loaded["pic.png.npy"], ref["pic"][None].astype(np.float32))
+    np.testing.assert_array_equal(loaded["g.jpg.npy"], ref["g"][None].astype(np.float32))
+    np.testing.assert_array_equal(loaded["a.npy"], ref["sub"].T.astype(np.float32))
+    np.testing.assert_array_equal(loaded["a_1.npy"], ref["other"].T.astype(np.float32))
+    assert logs.warnings == ["'bad.npy' : shape '(3, 2)' is not equal to shape define '(2, 6)'."]
+    # the converted samples give the edited model what the original gets from the originals
+    sess = ort.InferenceSession(out, providers=["CPUExecutionProvider"])
+    o_img, o_feat, _ = sess.run(None, {"img": loaded["pic.png.npy"], "feat": loaded["a.npy"],
+                                       "raw": np.zeros(1, np.float32)})
+    np.testing.assert_array_equal(o_img, ref["pic"].transpose(2, 0, 1)[None].astype(np.float32))
+    np.testing.assert_array_equal(o_feat, ref["sub"].astype(np.float32))
+
+
+@pytest.mark.parametrize("line, message", [
+    ("pic.JPG a.npy raw.bin", "File type '.JPG' is not supported."),
+    ("pic.png  raw.bin", "File type '' is not supported."),
+])
+def test_unsupported_entries_end_the_run(tmp_path, logs, line, message):
+    model = three_input_model(str(tmp_path / "m.onnx"))
+    (tmp_path / "set.txt").write_text(line + "\n")
+    image_files.write_png(str(tmp_path / "pic.JPG"), np.zeros((8, 8, 3), np.uint8))
+    image_files.write_png(str(tmp_path / "pic.png"), np.zeros((8, 8, 3), np.uint8))
+    np.save(tmp_path / "a.npy", np.zeros((2, 6)))
+    with pytest.raises(ValueError) as err:
+        m.onnx_edit(model, str(tmp_path / "e.onnx"), {"img": "a,b,c,d->a,c,d,b", "feat": "a,b->b,a"},
+                    dataset=str(tmp_path / "set.txt"))
+    assert str(err.value) == message
+    assert (tmp_path / "e.onnx").exists() and (tmp_path / "dataset_for_e.txt").read_text() == ""
+
+
+def test_named_dimension_samples(tmp_path, logs):
+    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", 6])
+    y = helper.make_tensor_value_info("y", TensorProto.FLOAT, ["N", 6])
+    onnx.save(helper.make_model(helper.make_graph([helper.make_node("Identity", ["x"], ["y"])], "g", [x], [y]),
+                                opset_imports=[helper.make_opsetid("", 13)]), str(tmp_path / "m.onnx"))
+    np.save(tmp_path / "three.npy", np.arange(18, dtype=np.float64).reshape(3, 6))
+    image_files.write_png(str(tmp_path / "p.png"), np.zeros((8, 8, 3), np.uint8))
+    (tmp_path / "set.txt").write_text("three.npy\np.png\n")
+    m.onnx_edit(str(tmp_path / "m.onnx"), str(tmp_path / "e.onnx"), {"x": "a,bc[b=2]->ab,c"}, dataset=str(tmp_path / "set.txt"))
+    assert (tmp_path / "dataset_for_e.txt").read_text() == "./dataset_for_e/three.npy\n"
+    np.testing.assert_array_equal(np.load(tmp_path / "dataset_for_e" / "three.npy"),
+                                  np.arange(18, dtype=np.float32).reshape(6, 3))
+    assert logs.warnings == ["'p.png' : shape define '('N', 6)' with image input is not valid."]

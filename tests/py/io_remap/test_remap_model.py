@@ -1,0 +1,215 @@
+"""The edited model against the original under onnxruntime, for every help example, with
+fixed and named dimensions, as input and as output transform; the inserted nodes and the
+report of one transform; the entry's checks and files."""
+import os
+
+import numpy as np
+import onnx
+import onnxruntime as ort
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+from vexo.utils import _io_remap as m
+
+# equation, fixed shape, NumPy's own form of the new layout
+EXAMPLES = [
+    ("a,b,c->a,b,1,c", [2, 5, 7], lambda x: x[:, :, None, :]),
+    ("a,b,c->a,1,b,c", [2, 5, 7], lambda x: x[:, None]),
+    ("a,b,c,d,e->ab,c,d,e", [2, 3, 4, 5, 6], lambda x: x.reshape(x.shape[0] * 3, 4, 5, 6)),
+    ("a,b,c,d->a,d,b,c", [2, 6, 5, 3], lambda x: x.transpose(0, 3, 1, 2)),
+    ("a,b,c,d->ad,c,b", [2, 6, 5, 3], lambda x: x.transpose(0, 3, 2, 1).reshape(x.shape[0] * 3, 5, 6)),
+    ("a,b,c,d->d,acb,1", [2, 6, 5, 3], lambda x: x.transpose(3, 0, 2, 1).reshape(3, x.shape[0] * 30, 1)),
+    ("a,bc,de,f[b=2,d=4]->ab,fe,dc,1", [2, 6, 20, 3],
+     lambda x: x.reshape(-1, 2, 3, 4, 5, 3).transpose(0, 1, 5, 4, 3, 2).reshape(x.shape[0] * 2, 15, 12, 1)),
+    ("a,bc,de,f[b=2,c=24,d=4]->ab,fe,dc,1", [2, 48, 20, 3],
+     lambda x: x.reshape(-1, 2, 24, 4, 5, 3).transpose(0, 1, 5, 4, 3, 2).reshape(x.shape[0] * 2, 15, 96, 1)),
+]
+
+
+def affine_model(shape, path):
+    """y = 2x + 1 over one input of `shape` (a text entry is a named dimension)."""
+    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)
+    y = helper.make_tensor_value_info("y", TensorProto.FLOAT, shape)
+    nodes = [helper.make_node("Mul", ["x", "two"], ["t"]), helper.make_node("Add", ["t", "one"], ["y"])]
+    inits = [numpy_helper.from_array(np.array(2, np.float32), "two"), numpy_helper.from_array(np.array(1, np.float32), "one")]
+    model = helper.make_model(helper.make_graph(nodes, "g", [x], [y], inits), opset_imports=[helper.make_opsetid("", 13)])
+    onnx.save(model, path)
+    return path
+
+
+def run(path, x):
+    sess = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+    return sess.run(None, {sess.get_inputs()[0].name: x})[0]
+
+
+def forward_data(record, x):
+    """The dataset road: the record's forward parameters applied to an array."""
+    p = record.forward_params
+    if p.shape_1:
+        x = m.dynamic_reshape(x, p.shape_1, p.shape_1_mapping)
+    if p.perm:
+        x = x.transpose(p.perm)
+    if p.shape_2:
+        x = m.dynamic_reshape(x, p.shape_2, p.shape_2_mapping)
+    return x
+
+
+CASES = [(eq, shape, fn, named, side) for eq, shape, fn in EXAMPLES for named in (False, True) for side in ("input", "output")]
+
+
+@pytest.mark.parametrize("eq, shape, fn, named, side", CASES,
+                         ids=[f"{c[0]}-{'named' if c[3] else 'fixed'}-{c[4]}" for c in CASES])
+def test_help_examples_under_onnxruntime(tmp_path, logs, eq, shape, fn, named, side):
+    declared = ["N"] + shape[1:] if named else shape
+    src = affine_model(declared, str(tmp_path / "m.onnx"))
+    out = str(tmp_path / "edited.onnx")
+    tensor = "x" if side == "input" else "y"
+    kwargs = {"inputs_transform": {tensor: eq}} if side == "input" else {"outputs_transform": {tensor: eq}}
+    assert m.onnx_edit(src, out, **kwargs) == 0
+    onnx.checker.check_model(onnx.load(out))
+
+    _, _, d = m.parse_transform(eq)
+    m.check_symbol_with_shape(m.parse_transform(eq)[0], declared, d)
+    src_g, tgt_g, _ = m.parse_transform(eq)
+    record = m.Transform_info_tuple(tensor, eq, src_g, tgt_g, d, None,
+                                    m.get_transfrom_op_params(src_g, tgt_g, d, side == "output"))
+    rng = np.random.default_rng(0)
+    for batch in ((1, 3) if named else (shape[0],)):
+        x = rng.standard_normal([batch] + shape[1:]).astype(np.float32)
+        want = run(src, x)
+        if side == "input":
+            x_new = forward_data(record, x)
+            np.testing.assert_array_equal(x_new, fn(x))
+            np.testing.assert_allclose(run(out, x_new), want, rtol=1e-6)
+        else:
+            np.testing.assert_allclose(run(out, x), fn(want), rtol=1e-6)
+
+
+def test_insert_reshape_run_time_shape():
+    model = helper.make_model(helper.make_graph([helper.make_node("Relu", ["y"], ["z"])], "g", [], []))
+    n = m.insert_reshape(model, "x", "y", ["r", "r", 4], {"0": "0", "1,2": "1,2"}, 0)
+    assert n == 12
+    nodes = [(nd.op_type, nd.name, list(nd.input), list(nd.output)) for nd in model.graph.node]
+    assert nodes[:12] == [
+        ("Shape", "x_shape", ["x"], ["x_shape"]),
+        ("Gather", "x_shape_dim_0", ["x_shape", "x_shape_dim_0_gather_indices"], ["x_shape_dim_0"]),
+        ("Cast", "x_shape_dim_0_to_int64", ["x_shape_dim_0"], ["x_shape_dim_0_to_int64"]),
+        ("Reshape", "y_dim_0", ["x_shape_dim_0_to_int64", "y_dim_0_1D"], ["y_dim_0"]),
+        ("Gather", "x_shape_dim_1", ["x_shape", "x_shape_dim_1_gather_indices"], ["x_shape_dim_1"]),
+        ("Gather", "x_shape_dim_2", ["x_shape", "x_shape_dim_2_gather_indices"], ["x_shape_dim_2"]),
+        ("Mul", "x_dyn_mul_0", ["x_shape_dim_1", "x_shape_dim_2"], ["x_dyn_mul_0"]),
+        ("Div", "x_dyn_div_1", ["x_dyn_mul_0", "x_dyn_div_1_const"], ["x_dyn_div_1"]),
+        ("Cast", "x_dyn_div_1_to_int64", ["x_dyn_div_1"], ["x_dyn_div_1_to_int64"]),
+        ("Reshape", "y_dim_1", ["x_dyn_div_1_to_int64", "y_dim_1_1D"], ["y_dim_1"]),
+        ("Concat", "y_shape", ["y_dim_0", "y_dim_1", "y_dim_2"], ["y_shape"]),
+        ("Reshape", "y", ["x", "y_shape"], ["y"]),
+    ]
+    assert model.graph.node[12].op_type == "Relu"
+    inits = [(t.name, list(t.int64_data), t.data_type) for t in model.graph.initializer]
+    assert inits == [("y_dim_2", [4], 7), ("y_dim_1_1D", [1], 7), ("x_dyn_div_1_const", [4], 7),
+                     ("x_shape_dim_2_gather_indices", [2], 7), ("x_shape_dim_1_gather_indices", [1], 7),
+                     ("y_dim_0_1D", [1], 7), ("x_shape_dim_0_gather_indices", [0], 7)]
+
+
+def test_insert_static_reshape_and_transpose():
+    model = helper.make_model(helper.make_graph([helper.make_node("Relu", ["a"], ["b"])], "g", [], []))
+    assert m.insert_reshape(model, "x", "y", [2, 3], {}) == 1
+    assert m.insert_tp(model=model, tp_in="y", tp_out="a", perm=[1, 0]) == 1
+    tp, rs, relu = model.graph.node
+    assert (tp.op_type, tp.name, list(tp.attribute[0].ints)) == ("Transpose", "", [1, 0])
+    assert (rs.op_type, rs.name, list(rs.input)) == ("Reshape", "", ["x", "y_shape"])
+    assert model.graph.initializer[0].name == "y_shape" and list(model.graph.initializer[0].int64_data) == [2, 3]
+    with pytest.raises(IndexError):
+        m.insert_reshape(model, "x", "z", ["r"], {"0": "1"})
+    assert len(model.graph.node) == 3
+
+
+def make_record(tensor, eq, shape, output=False):
+    src, tgt, d = m.parse_transform(eq)
+    m.check_symbol_with_shape(src, shape, d)
+    return m.Transform_info_tuple(tensor, eq, src, tgt, d, m.get_transfrom_op_params(tgt, src, d, output),
+                                  m.get_transfrom_op_params(src, tgt, d, output))
+
+
+def test_transform_log(logs):
+    model = helper.make_model(helper.make_graph(
+        [helper.make_node("Relu", ["x"], ["y"])], "g",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 224, 224])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["N", None, 5])]))
+    m.show_transform_log(make_record("x", "a,b,c,d->a,c,b,d", [1, 3, 224, 224]), model)
+    m.show_transform_log(make_record("y", "a,b,c->a,c,b", ["N", "", 5], output=True), model)
+    m.show_transform_log(make_record("q", "a,b->b,a", [1, 2]), model)
+    assert logs.infos == [
+        "For 'x':'a,b,c,d->a,c,b,d'\n  Input:'x' was reset as shape-[1, 224, 3, 224].(Origin shape is [1, 3, 224, 224])"
+        "\n  Insert ops to transform [1, 224, 3, 224] to [1, 3, 224, 224]:"
+        "\n  - Insert transpose op. [1, 224, 3, 224] transpose(0, 2, 1, 3) to [1, 3, 224, 224].",
+        "For 'y':'a,b,c->a,c,b'\n  Output:'y' was reset as shape-['a', 5, 'b'].(Origin shape is ['N', '', 5]) "
+        "\n  Insert ops to transform ['N', '', 5] to ['a', 5, 'b']:"
+        "\n  - Insert transpose op. ['N', '', 5] transpose(0, 2, 1) to ['N', 5, ''].",
+        "For 'q':'a,b->b,a'",
+    ]
+
+
+def test_insert_ops_keeps_place_type_and_readers(logs):
+    x = helper.make_tensor_value_info("x", TensorProto.FLOAT16, [2, 3])
+    nodes = [helper.make_node("Relu", ["w"], ["v"]), helper.make_node("Add", ["x", "x"], ["s"]),
+             helper.make_node("Mul", ["s", "x"], ["y"])]
+    model = helper.make_model(helper.make_graph(
+        nodes, "g", [helper.make_tensor_value_info("w", TensorProto.FLOAT, [1]), x,
+                     helper.make_tensor_value_info("u", TensorProto.FLOAT, [1])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT16, [2, 3])]))
+    assert m.insert_ops_for_input_output(model, make_record("x", "a,b->b,a", [2, 3])) is model
+    assert [n.op_type for n in model.graph.node] == ["Relu", "Transpose", "Add", "Mul"]
+    assert list(model.graph.node[2].input) == ["x_oxedit", "x_oxedit"] and list(model.graph.node[3].input) == ["s", "x_oxedit"]
+    new_x = model.graph.input[1]
+    assert new_x.name == "x" and new_x.type.tensor_type.elem_type == TensorProto.FLOAT16
+    assert [d.dim_value for d in new_x.type.tensor_type.shape.dim] == [3, 2]
+    # an input that nothing reads is left alone
+    before = model.SerializeToString()
+    m.insert_ops_for_input_output(model, make_record("u", "a->a,1", [1]))
+    assert logs.warnings[-1] == "Input tensor 'u' is read by no node. Skip this tensor"
+    assert model.SerializeToString() == before
+
+
+def test_entry_checks(tmp_path, logs):
+    assert m.onnx_edit(str(tmp_path / "missing.onnx"), str(tmp_path / "o.onnx")) == -1
+    assert logs.warnings == ["No inputs_transform and outputs_transform was assign. Exit without any operation."]
+    src = affine_model([2, 3], str(tmp_path / "m.onnx"))
+    out = tmp_path / "o.onnx"
+    with pytest.raises(ValueError, match="Tensor 'nope' not exist in model."):
+        m.onnx_edit(src, str(out), {"x": "a,b->", "nope": "a->a"})
+    with pytest.raises(ValueError, match="Symbol 'c' with infer shape '1.5' is invalid."):
+        m.onnx_edit(src, str(out), {"x": "a,b->b,a"}, {"y": "a,bc[b=2]->a,b,c"})
+    with pytest.raises(ValueError, match="has 3 source groups"):
+        m.onnx_edit(src, str(out), {"x": "a,b,c->c,b,a"})
+    assert not out.exists()
+    with pytest.raises(TypeError):
+        m.onnx_edit(src, str(out), None)
+    with pytest.raises(TypeError):
+        m.onnx_edit(src)
+    logs.clear()
+    assert m.onnx_edit(src, str(out), {"x": "a,b->a,b"}) == 0
+    assert logs.warnings == ["No need to transform tensor 'x' with equantion 'a,b->a,b'. Skip this tensor"]
+    assert logs.infos[-1] == f"Edited model has been saved to '{out}'."
+    assert onnx.load(str(out)).graph == onnx.load(src).graph
+    # the same name in both mappings: the output mapping's equation, once
+    logs.clear()
+    assert m.onnx_edit(src, str(out), {"x": "a,b->a,b"}, {"x": "a,b->b,a"}) == 0
+    assert [d.dim_value for d in onnx.load(str(out)).graph.input[0].type.tensor_type.shape.dim] == [3, 2]
+
+
+def test_external_data_follows_the_export(tmp_path, logs):
+    (tmp_path / "src").mkdir()
+    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [2, 3])
+    y = helper.make_tensor_value_info("y", TensorProto.FLOAT, [2, 3])
+    w = numpy_helper.from_array(np.arange(6, dtype=np.float32).reshape(2, 3), "w")
+    model = helper.make_model(helper.make_graph([helper.make_node("Add", ["x", "w"], ["y"])], "g", [x], [y], [w]),
+                              opset_imports=[helper.make_opsetid("", 13)])
+    src = str(tmp_path / "src" / "m.onnx")
+    onnx.save(model, src, save_as_external_data=True, all_tensors_to_one_file=True, location="m.data", size_threshold=0)
+    out = tmp_path / "out" / "e.onnx"
+    out.parent.mkdir()
+    m.onnx_edit(src, str(out), {"x": "a,b->b,a"})
+    os.remove(tmp_path / "src" / "m.data")
+    xv = np.ones((3, 2), np.float32)
+    np.testing.assert_array_equal(run(str(out), xv), xv.T + np.arange(6, dtype=np.float32).reshape(2, 3))
