@@ -648,19 +648,9 @@ vexo::HybridCfg hybrid_cfg_of(nb::handle cfg, nb::handle quant_tab, bool update_
   return out;
 }
 
-// The quantiser's own test when its module is there, else the core's stand-in.
-vexo::SkipNoQuant skip_no_quant_of(IRGraph& ir, nb::handle ir_obj) {
-  nb::object fn;
-  try {
-    fn = nb::module_::import_("vexo.api.quantizer").attr("skip_no_quant");
-  } catch (nb::python_error& e) {
-    if (!e.matches(PyExc_ImportError)) throw;
-  }
-  if (!fn.is_valid())
-    return [&ir](const vexo::onnx::NodeProto& n, int64_t i) { return vexo::skip_no_quant(ir, n, static_cast<size_t>(i)); };
-  return [fn, ir_obj](const vexo::onnx::NodeProto& n, int64_t i) {
-    return vexo::py::truthy(fn(ir_obj, vexo::model_net_py::node_to_py(&n), i));
-  };
+// The quantiser's test of which node inputs stay unquantised.
+vexo::SkipNoQuant skip_no_quant_of(IRGraph& ir, nb::handle) {
+  return [&ir](const vexo::onnx::NodeProto& n, int64_t i) { return vexo::skip_no_quant(ir, n, static_cast<size_t>(i)); };
 }
 
 std::optional<std::string> dir_of(nb::handle dir) { return dir.is_none() ? std::nullopt : std::optional(vexo::py::text(dir)); }
