@@ -4,6 +4,9 @@
 
 namespace nb = nanobind;
 
+void bind_calibration(nb::module_& m);
+
 NB_MODULE(quantizer, m) {
   m.doc() = "Calibration of a model's quantisation table.";
+  bind_calibration(m);
 }
