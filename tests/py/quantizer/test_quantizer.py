@@ -205,3 +205,61 @@ def test_qat_defaults_batch_norm_leftovers_and_input_metadata(logs):
     assert list(qat_inf) == ["stray"]
     warnings = warnings_of(logs)
     assert "The qat_inf is not Empty!" in warnings and any(w.startswith("qat_inf = ") for w in warnings)
+
+
+def batch(ranges, hw=4):
+    """One (1, C, hw, hw) batch whose channel c spans ranges[c]."""
+    out = np.zeros((1, len(ranges), hw, hw), np.float32)
+    for c, (lo, hi) in enumerate(ranges):
+        out[0, c] = np.linspace(lo, hi, hw * hw).reshape(hw, hw)
+    return out
+
+
+def two_conv(c, group2=1, qmethod="channel"):
+    ir = conv_relu_conv(c=c, group2=group2)
+    q = Quantizer(ir, param(qmethod=qmethod))
+    q.quant_tab = {"r": {"name": "r", "dtype": "int8", "qtype": "asym", "qmethod": "layer", "min": [-4.0],
+                         "max": [8.0], "scale": [], "zero_point": []}}
+    return ir, q
+
+
+def test_two_conv_equalisation_stretches_the_narrow_channel():
+    ir, q = two_conv(2)
+    w1, b1, w2 = (ir.get_const(n).copy() for n in ("w1", "b1", "w2"))
+    node = next(n for n in ir.node if n.name == "conv2")
+    q._opt_two_conv(node, {"r": [batch([(-1.0, 2.0), (-4.0, 8.0)])]})
+    assert q.quant_tab["r"]["s"] == [4.0, 1.0]
+    np.testing.assert_allclose(ir.get_const("w1"), np.concatenate([w1[:1] * 4, w1[1:]]))
+    np.testing.assert_allclose(ir.get_const("b1"), [b1[0] * 4, b1[1]])
+    np.testing.assert_allclose(ir.get_const("w2"), np.concatenate([w2[:, :1] / 4, w2[:, 1:]], axis=1))
+    # handled once: a second call changes nothing
+    q._opt_two_conv(node, {"r": [batch([(-0.1, 0.1), (-0.1, 0.1)])]})
+    assert q.quant_tab["r"]["s"] == [4.0, 1.0]
+
+
+def test_two_conv_factors_capped_default_and_ineligible_inputs():
+    ir, q = two_conv(2)
+    node = next(n for n in ir.node if n.name == "conv2")
+    q._opt_two_conv(node, {"r": [batch([(0.0, 0.0), (-2.0, 0.0)])]})
+    s = q.quant_tab["r"]["s"]
+    assert s == [1, 2.0] and type(s[0]) is int
+    ir, q = two_conv(2)
+    q.quant_tab = {"r": dict(q.quant_tab["r"], min=[0.0], max=[6.0])}
+    q._opt_two_conv(node, {"r": [batch([(0.0, 0.5), (0.0, 6.0)])]})
+    assert q.quant_tab["r"]["s"][0] == 8 and type(q.quant_tab["r"]["s"][0]) is int
+    for qmethod, data in (("layer", {"r": [batch([(-1.0, 2.0)] * 2)]}), ("channel", {})):
+        ir, q = two_conv(2, qmethod=qmethod)
+        w1 = ir.get_const("w1").copy()
+        q._opt_two_conv(node, data)
+        assert "s" not in q.quant_tab["r"]
+        np.testing.assert_array_equal(ir.get_const("w1"), w1)
+
+
+def test_a_bad_consumer_group_stops_before_any_weight_changes(logs):
+    ir, q = two_conv(4, group2=2)
+    w1, b1 = ir.get_const("w1").copy(), ir.get_const("b1").copy()
+    node = next(n for n in ir.node if n.name == "conv2")
+    with pytest.raises(ValueError, match=r"Not support group != i_shape\[1\]!"):
+        q._opt_two_conv(node, {"r": [batch([(-1.0, 2.0)] + [(-4.0, 8.0)] * 3)]})
+    np.testing.assert_array_equal(ir.get_const("w1"), w1)
+    np.testing.assert_array_equal(ir.get_const("b1"), b1)
