@@ -58,6 +58,17 @@ vexo::QuantParam param_of(nb::handle param) {
   nb::object meta = item(param, "inputs_meta");
   if (meta.is_valid()) p.dataset = opt_text(meta, "dataset");
   nb::object keep = nb::borrow(param);
+  p.input_attrs = [keep](const std::string& inp) {
+    nb::object attr = input_attrs(keep, inp);
+    vexo::CalibInputAttrs a;
+    a.idx = vexo::py::to_int64(attr["idx"]);
+    a.layout = vexo::py::text(attr["layout"]);
+    a.rgb2bgr = vexo::py::truthy(attr["rgb2bgr"]);
+    a.mean = reals(attr["mean"]);
+    a.std = reals(attr["std"]);
+    a.dtype = vexo::py::text(attr["dtype"]);
+    return a;
+  };
   p.input_meta = [keep](const std::string& inp) {
     nb::object attr = input_attrs(keep, inp);
     vexo::InputMeta m;

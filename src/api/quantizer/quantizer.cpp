@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 
 #include "api/calib_kit/calib_kit.h"
 #include "api/calib_kit/fake_quant.h"
@@ -10,9 +11,12 @@
 #include "api/quantizer/no_quant.h"
 #include "api/range_align/range_align.h"
 #include "api/vexo_utils/dataset.h"
+#include "api/vexo_utils/input_loading.h"
+#include "api/vexo_utils/preprocess.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/pytext.h"
+#include "common/services.h"
 
 namespace vexo {
 
@@ -78,7 +82,14 @@ QPar empty_par(const std::string& name, const std::string& dtype, const std::str
   return p;
 }
 
+CalibLayerSource& layer_source() {
+  static CalibLayerSource source;
+  return source;
+}
+
 }  // namespace
+
+void set_calib_layer_source(CalibLayerSource source) { layer_source() = std::move(source); }
 
 std::pair<double, double> tensor_min_max(const Tensor& t) {
   if (t.numel() == 0) throw Error("zero-size array to reduction operation minimum which has no identity");
@@ -195,8 +206,77 @@ int Quantizer::_get_layer_range() {
   if (alg != "kl_divergence" && alg != "mmse")
     for (const auto& frees : ir.can_frees)
       for (const auto& name : frees) max_feature_size = std::max(max_feature_size, ir.get_size(name).value_or(0));
-  calib_batch_plan(static_cast<int64_t>(input_paths.size()), max_feature_size, alg);
-  not_built("create_ir_layers");
+  const int64_t n_lines = static_cast<int64_t>(input_paths.size());
+  const BatchPlan plan = calib_batch_plan(n_lines, max_feature_size, alg);
+  if (!layer_source()) not_built("create_ir_layers");
+  const std::vector<CalibLayer> ir_layers = layer_source()(ir);
+  if (ir_layers.size() > ir.can_frees.size()) throw IndexError("list index out of range");
+  if (!param.input_attrs) throw KeyError("'attrs'");
+  const std::unordered_set<std::string> model_inputs(ir.inputs.begin(), ir.inputs.end());
+
+  for (int64_t b = 0; b < plan.n_batchs; ++b) {
+    // One tensor's values for the samples of the batch; a sample's value is let go once
+    // its last consumer has run, the list once that layer has finished the batch.
+    ordered_map<std::string, std::vector<std::optional<Tensor>>> inputs_data;
+    const std::string batch_tips =
+        plan.n_batchs > 1 ? std::to_string(b + 1) + "/" + std::to_string(plan.n_batchs) : std::string();
+    auto bar = Services::progress_bar(static_cast<int64_t>(ir_layers.size()),
+                                      pytext::format("I Quantizating {}", {batch_tips}), 100);
+    const int64_t first = b * plan.run_batch_size;
+    const int64_t count = std::min(plan.run_batch_size, n_lines - first);
+    for (size_t i = 0; i < ir_layers.size(); ++i) {
+      const CalibLayer& layer = ir_layers[i];
+      const std::vector<std::string>& frees = ir.can_frees[i];
+      std::vector<InferenceFeed> feeds(static_cast<size_t>(count));
+      for (int64_t s = 0; s < count; ++s) {
+        for (const auto& [name, shape] : layer.inputs) {
+          auto& values = inputs_data[name];
+          if (model_inputs.count(name) && static_cast<int64_t>(values.size()) < s + 1) {
+            // A model input is read and pre-processed once per batch, by its first consumer.
+            const CalibInputAttrs a = param.input_attrs(name);
+            const auto& line = input_paths.at(static_cast<size_t>(first + s));
+            if (a.idx < 0 || a.idx >= static_cast<int64_t>(line.size())) throw IndexError("list index out of range");
+            Tensor raw = get_input_img(line[static_cast<size_t>(a.idx)], "nchw", shape, a.layout, a.rgb2bgr);
+            Tensor mean(DType::DOUBLE, {static_cast<int64_t>(a.mean.size())}, a.mean);
+            Tensor stdv(DType::DOUBLE, {static_cast<int64_t>(a.std.size())}, a.std);
+            Tensor ready = preprocess_input(raw, a.layout, mean, stdv, dtype_from_name(a.dtype));
+            values.push_back(ready);
+            if (ready.dtype() == DType::FLOAT) _update_quant_tab(quant_tab, name, {ready}, false);
+          }
+          if (static_cast<int64_t>(values.size()) <= s || !values[static_cast<size_t>(s)])
+            throw KeyError("'" + name + "'");
+          feeds[static_cast<size_t>(s)].push_back({name, *values[static_cast<size_t>(s)]});
+        }
+      }
+      const std::string model_bytes = layer.model.SerializeAsString();
+      std::vector<std::vector<std::optional<Tensor>>> outs = Services::inference().run(ir, model_bytes, feeds);
+      feeds.clear();
+      for (const auto& name : frees) {
+        auto it = inputs_data.find(name);
+        if (it == inputs_data.end()) throw KeyError("'" + name + "'");
+        for (int64_t s = 0; s < count && s < static_cast<int64_t>(it->second.size()); ++s)
+          it.value()[static_cast<size_t>(s)].reset();
+      }
+      for (size_t k = 0; k < layer.outputs.size(); ++k) {
+        auto& values = inputs_data[layer.outputs[k]];
+        for (auto& per_sample : outs) values.push_back(k < per_sample.size() ? std::move(per_sample[k]) : std::nullopt);
+      }
+      outs.clear();
+      for (const auto& name : layer.outputs) {
+        const auto& values = inputs_data.at(name);
+        if (values.empty() || !values[0] || values[0]->dtype() != DType::FLOAT) continue;
+        std::vector<Tensor> arrays;
+        for (const auto& v : values)
+          if (v) arrays.push_back(*v);
+        _update_quant_tab(quant_tab, name, arrays, true);
+        if (entropy && b == 0) not_built("_cal_entropy");
+      }
+      for (const auto& name : frees) inputs_data.erase(name);
+      bar->update(1);
+    }
+  }
+  vexoLog::d("");
+  return 0;
 }
 
 std::string Quantizer::_get_const_quant_dtype(const NodeProto& node) const {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/calib_kit/compute_param.h"
+#include "common/onnx_proto.h"
 #include "common/ordered_map.h"
 #include "common/quant_tab.h"
 #include "common/tensor/tensor.h"
@@ -19,6 +20,15 @@ namespace vexo {
 
 class IRGraph;
 
+// What calibration reads of one model input's metadata (`inputs_meta['attrs'][name]`).
+struct CalibInputAttrs {
+  int64_t idx = 0;
+  std::string layout;
+  bool rgb2bgr = false;
+  std::vector<double> mean, std;
+  std::string dtype;
+};
+
 // The keys of the quantiser's configuration that the driver reads; an absent key is the
 // missing-key error of the step that first needs it.
 struct QuantParam {
@@ -26,11 +36,24 @@ struct QuantParam {
   std::optional<int64_t> qnbins;
   bool sparse_infer = false;
   std::optional<std::string> dataset;  // `inputs_meta['dataset']`, the dataset list file
+  std::function<CalibInputAttrs(const std::string&)> input_attrs;
   // `inputs_meta['attrs']` as table finishing reads it.
   InputMetaFn input_meta;
   // The first zero point and scale of a model input's metadata, when it has both.
   std::function<std::optional<std::pair<int64_t, double>>(const std::string&)> input_zp_scale;
 };
+
+// One layer of the reference inference, as calibration runs it: a model of its own, the
+// descriptors of its inputs (name and shape) and its output names, in the model's order.
+struct CalibLayer {
+  onnx::ModelProto model;
+  std::vector<std::pair<std::string, std::vector<int64_t>>> inputs;
+  std::vector<std::string> outputs;
+};
+// The layer list, index-aligned with the graph's can-free lists. Installed by the layer
+// builder; calibration over data stops with an error while none is.
+using CalibLayerSource = std::function<std::vector<CalibLayer>(IRGraph&)>;
+void set_calib_layer_source(CalibLayerSource source);
 
 // One record of a quantisation-aware-trained model's parameters.
 struct QatRecord {
