@@ -648,8 +648,9 @@ vexo::HybridCfg hybrid_cfg_of(nb::handle cfg, nb::handle quant_tab, bool update_
   return out;
 }
 
-// The quantiser's test of which node inputs stay unquantised.
-vexo::SkipNoQuant skip_no_quant_of(IRGraph& ir, nb::handle) {
+// The quantiser's own test when its module is there, else the core's stand-in.
+// The one list of inputs kept unquantised, in the core.
+vexo::SkipNoQuant skip_no_quant_of(IRGraph& ir) {
   return [&ir](const vexo::onnx::NodeProto& n, int64_t i) { return vexo::skip_no_quant(ir, n, static_cast<size_t>(i)); };
 }
 
@@ -724,7 +725,7 @@ void bind(nb::module_& m) {
         std::vector<std::string> ops = op_type.is_none() ? std::vector<std::string>{}
                                                          : vexo::model_net_py::names_from_py(op_type);
         return vexo::model_net_py::names_to_py(vexo::get_qat_broadcast_operands(
-            ir, arg.get(), tab_from(quant_tab), ops, dir_of(dir), skip_no_quant_of(ir, ir_obj)));
+            ir, arg.get(), tab_from(quant_tab), ops, dir_of(dir), skip_no_quant_of(ir)));
       },
       "ir"_a, "node"_a, "quant_tab"_a, "op_type"_a.none() = nb::none(), "dir"_a.none() = nb::none());
   m.def(
@@ -734,7 +735,7 @@ void bind(nb::module_& m) {
         vexo::model_net_py::NodeArg arg(ir, node);
         auto [opers, nodes] = vexo::_get_qat_broadcast(ir, arg.get(), tab_from(quant_tab),
                                                        vexo::model_net_py::names_from_py(op_type), dir_of(dir),
-                                                       skip_no_quant_of(ir, ir_obj));
+                                                       skip_no_quant_of(ir));
         return nb::make_tuple(vexo::model_net_py::names_to_py(opers), nodes_list(nodes));
       },
       "ir"_a, "node"_a, "quant_tab"_a, "op_type"_a, "dir"_a.none() = nb::none());
