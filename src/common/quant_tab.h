@@ -78,6 +78,9 @@ struct QPar {
   // The `qcoeff` mark as the caller wrote it (1, "1", True ...), given back while the mark's
   // truth is unchanged.
   std::shared_ptr<void> qcoeff_raw;
+  // The order of the caller's fields, kept when the entry goes back; fields added since
+  // follow in the quantiser's order.
+  std::shared_ptr<const std::vector<std::string>> key_order;
 };
 
 using QuantTab = ordered_map<std::string, QPar>;

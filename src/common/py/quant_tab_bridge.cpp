@@ -190,11 +190,14 @@ QPar qpar_from_py(nb::handle d, const std::string& key) {
   opt_ints("qmode_offsets", p.qmode_offsets);
   opt_str("qmode_op_name", p.qmode_op_name);
   opt_bool("dtype_fix", p.dtype_fix);
+  auto order = std::make_shared<std::vector<std::string>>();
   for (auto [k, v] : nb::borrow<nb::dict>(d)) {
     if (!nb::isinstance<nb::str>(k)) continue;
     std::string field = nb::cast<std::string>(k);
+    order->push_back(field);
     if (!known_field(field)) p.extra.push_back({std::move(field), hold_py(v)});
   }
+  p.key_order = std::move(order);
   return p;
 }
 
@@ -275,7 +278,15 @@ nb::dict qpar_to_py(const QPar& p) {
   if (p.qmode_op_name) d["qmode_op_name"] = *p.qmode_op_name;
   if (p.dtype_fix) d["dtype_fix"] = *p.dtype_fix;
   for (const auto& x : p.extra) d[nb::str(x.key.c_str())] = held(x.value);
-  return d;
+  if (!p.key_order) return d;
+  nb::dict ordered;
+  for (const auto& k : *p.key_order) {
+    nb::str key(k.c_str());
+    if (PyObject* v = PyDict_GetItem(d.ptr(), key.ptr())) ordered[key] = nb::handle(v);
+  }
+  for (auto [k, v] : d)
+    if (!PyDict_Contains(ordered.ptr(), k.ptr())) ordered[k] = v;
+  return ordered;
 }
 
 nb::dict quant_tab_to_py(const QuantTab& tab) {
