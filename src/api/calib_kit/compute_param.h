@@ -73,11 +73,6 @@ std::vector<std::string> get_qat_broadcast_operands(const IRGraph& ir, const onn
                                                     const std::optional<std::string>& dir,
                                                     const SkipNoQuant& skip_no_quant);
 
-// Whether the compiler merges `node2` into its producer `node` on the graph's target.
-std::string conv_op_type(const IRGraph& ir, const onnx::NodeProto& node);
-bool can_fuse(const IRGraph& ir, const onnx::NodeProto& node, const onnx::NodeProto& node2, bool relu = false,
-              const QuantTab* quant_tab = nullptr);
-
 // The integer dtype names the NPU rules test.
 bool is_int_dtype(const std::string& dtype);
 // The table's entry for `name`; KeyError naming it when there is none.

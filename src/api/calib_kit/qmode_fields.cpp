@@ -7,6 +7,7 @@
 
 #include "api/calib_kit/calib_kit.h"
 #include "api/calib_kit/compute_param.h"
+#include "api/model_net/compiler_fuse.h"
 #include "api/model_net/ir_graph.h"
 #include "common/error.h"
 

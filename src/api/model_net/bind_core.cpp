@@ -217,7 +217,9 @@ void bind_core(nb::module_& m, GraphClass& cls) {
   // --- the model and its shortcuts ---
   cls.def_prop_rw(
       "model", [](const IRGraph& g) { return py::to_py_message(g.model, "ModelProto"); },
-      [](IRGraph& g, nb::handle m) { g.model = py::from_py_message<onnx::ModelProto>(m, "model"); });
+      // Copied into the held message, not moved: a move swaps in a new graph message and
+      // would leave the graph and node shortcuts pointing into the freed one.
+      [](IRGraph& g, nb::handle m) { g.model.CopyFrom(py::from_py_message<onnx::ModelProto>(m, "model")); });
   cls.def_prop_ro("graph", [](const IRGraph& g) {
     return g.graph ? py::to_py_message(*g.graph, "GraphProto") : nb::none();
   });

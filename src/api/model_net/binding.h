@@ -88,5 +88,6 @@ void bind_core(nb::module_& m, GraphClass& cls);
 void bind_access(nb::module_& m, GraphClass& cls);
 void bind_edit(nb::module_& m, GraphClass& cls);
 void bind_norm(nb::module_& m, GraphClass& cls);
+void bind_handoff(nb::module_& m, GraphClass& cls);
 
 }  // namespace vexo::model_net_py

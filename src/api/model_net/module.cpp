@@ -21,4 +21,5 @@ NB_MODULE(model_net, m) {
   vexo::model_net_py::bind_access(m, cls);
   vexo::model_net_py::bind_edit(m, cls);
   vexo::model_net_py::bind_norm(m, cls);
+  vexo::model_net_py::bind_handoff(m, cls);
 }

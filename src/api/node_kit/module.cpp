@@ -7,6 +7,7 @@
 #include <nanobind/stl/vector.h>
 
 #include "api/model_net/binding.h"
+#include "api/node_kit/bind_meta.h"
 #include "api/node_kit/node_kit.h"
 #include "common/error.h"
 #include "common/py/bridge.h"
@@ -190,4 +191,6 @@ NB_MODULE(node_kit, m) {
       "ir"_a, "nodes"_a, "op_types"_a);
   m.def("onnx_op_list", [](nb::handle) { return names_to_py(vexo::onnx_op_list()); }, "opset"_a.none() = 19);
   m.def("vexoc_no_lower_ops_list", [] { return names_to_py(vexo::vexoc_no_lower_ops_list()); });
+
+  vexo::node_kit_py::bind_meta(m);
 }

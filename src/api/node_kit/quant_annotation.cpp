@@ -476,4 +476,39 @@ void add_quant_to_ir(IRGraph& ir, AnnotTab& quant_tab, const AnnotOptions& optio
   for (int k = 0; k < ir.node->size(); ++k) ir.node->Mutable(k)->mutable_doc_string()->append(texts[static_cast<size_t>(k)]);
 }
 
+AnnotTab annot_tab_from(const QuantTab& tab) {
+  auto reals = [](const std::vector<double>& v) { return Tensor(std::vector<int64_t>{static_cast<int64_t>(v.size())}, v); };
+  auto ints = [](const std::vector<int64_t>& v) { return Tensor(std::vector<int64_t>{static_cast<int64_t>(v.size())}, v); };
+  AnnotTab out;
+  for (const auto& [name, p] : tab) {
+    AnnotPar a;
+    a.dtype = p.dtype;
+    a.qmethod = p.qmethod;
+    if (p.qcoeff && *p.qcoeff) a.qcoeff = "1";
+    a.scale = reals(p.scale);
+    a.zero_point = ints(p.zero_point);
+    a.min = reals(p.min);
+    a.max = reals(p.max);
+    if (p.ori_min) a.ori_min = reals(*p.ori_min);
+    if (p.ori_max) a.ori_max = reals(*p.ori_max);
+    a.shape = p.shape;
+    auto text = [&](const char* field, const std::optional<std::string>& v) {
+      if (v) a.qmode.emplace_back(field, *v);
+    };
+    auto list = [&](const char* field, const auto& v) {
+      if (v) a.qmode.emplace_back(field, std::vector<double>(v->begin(), v->end()));
+    };
+    text("qmode", p.qmode);
+    text("qmode_dtype", p.qmode_dtype);
+    list("qmode_scale", p.qmode_scale);
+    list("qmode_zero_point", p.qmode_zero_point);
+    text("qmode_op_name", p.qmode_op_name);
+    list("qmode_multipliers", p.qmode_multipliers);
+    list("qmode_shifts", p.qmode_shifts);
+    list("qmode_offsets", p.qmode_offsets);
+    out.insert({name, std::move(a)});
+  }
+  return out;
+}
+
 }  // namespace vexo

@@ -14,6 +14,7 @@
 
 #include "api/model_net/ir_graph.h"
 #include "common/onnx_proto.h"
+#include "common/quant_tab.h"
 #include "common/ordered_map.h"
 #include "common/tensor/tensor.h"
 
@@ -90,5 +91,9 @@ struct AnnotHooks {
 // real values, and the node texts. Parameter tensor names already taken in the graph get
 // "+" after the tensor name, keeping the "_quant_<key>" suffix other stages look for.
 void add_quant_to_ir(IRGraph& ir, AnnotTab& quant_tab, const AnnotOptions& options, const AnnotHooks& hooks);
+
+// The annotation's form of the core's table, for callers in C++: numbers as float64 arrays,
+// zero points as int64, the qcoeff mark as "1".
+AnnotTab annot_tab_from(const QuantTab& tab);
 
 }  // namespace vexo

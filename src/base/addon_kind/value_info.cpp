@@ -174,7 +174,9 @@ ShapeInferResult infer_reshape_(IRGraph& ir, const NodeProto& node, const std::v
           "The Reshape of '{}' can't be dynamic! (i_axis {}, i_shape_ori {}, i_shape = {}, o_shape_ori {})",
           {name, std::to_string(i_axis), repr(*i_shape_ori), repr(i_shape), repr(*o_shape_ori)}));
     size_t o_axis = static_cast<size_t>(it->second.front());
-    int64_t num = known_dim(i_shape[i_axis], "Reshape_") * known_dim((*o_shape_ori)[o_axis], "Reshape_");
+    // Scales the output axis as it stands, so that several changed input axes merged into
+    // one output axis all count.
+    int64_t num = known_dim(i_shape[i_axis], "Reshape_") * known_dim(o_shape[o_axis], "Reshape_");
     int64_t den = known_dim((*i_shape_ori)[i_axis], "Reshape_");
     if (den == 0)
       throw Error(pytext::format("The Reshape of '{}': its recorded input shape {} has a zero axis",

@@ -32,10 +32,22 @@ std::optional<IntShape> known_ishape(const IRGraph& ir, const std::string& name)
   return int_shape(*s);
 }
 
+std::optional<IntShape> positive_ishape(const IRGraph& ir, const std::string& name, size_t rank) {
+  std::optional<IntShape> s = known_ishape(ir, name);
+  if (!s || s->size() != rank) return std::nullopt;
+  if (std::any_of(s->begin(), s->end(), [](int64_t d) { return d < 1; })) return std::nullopt;
+  return s;
+}
+
 std::vector<int64_t> attr_ints(const IRGraph& ir, const onnx::NodeProto& node, const std::string& name) {
   AttrValue v = ir.get_attr(node, name);
   if (v.is_none() || v.is_empty_list()) return {};
   return v.as_ints();
+}
+
+int64_t attr_int(const IRGraph& ir, const onnx::NodeProto& node, const std::string& name, int64_t fallback) {
+  AttrValue v = ir.get_attr(node, name);
+  return v.is_none() ? fallback : v.as_int();
 }
 
 std::optional<std::string> attr_str(const IRGraph& ir, const onnx::NodeProto& node, const std::string& name) {
@@ -62,6 +74,17 @@ bool read_only_among(IRGraph& ir, const std::vector<onnx::NodeProto*>& removed, 
       if (is_model_output(ir, out)) return false;
       for (const onnx::NodeProto* reader : ir.next_nodes(out))
         if (!among(removed, *reader)) return false;
+    }
+  return true;
+}
+
+bool read_only_among(IRGraph& ir, const std::vector<onnx::NodeProto*>& removed, const std::vector<std::string>& kept) {
+  for (const onnx::NodeProto* n : removed)
+    for (const std::string& out : n->output()) {
+      if (out.empty() || std::find(kept.begin(), kept.end(), out) != kept.end()) continue;
+      if (is_model_output(ir, out)) return false;
+      for (const onnx::NodeProto* reader : ir.next_nodes(out))
+        if (std::find(removed.begin(), removed.end(), reader) == removed.end()) return false;
     }
   return true;
 }

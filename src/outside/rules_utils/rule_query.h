@@ -21,9 +21,14 @@ bool is_model_output(const IRGraph& ir, const std::string& name);
 std::optional<Shape> known_shape(const IRGraph& ir, const std::string& name);
 // The same with sizes only: nullopt also at a symbolic dimension.
 std::optional<IntShape> known_ishape(const IRGraph& ir, const std::string& name);
+// The sizes of a tensor of exactly `rank` dimensions, each at least 1; nullopt otherwise
+// (unknown, symbolic, zero or negative sizes), for rules that divide by or loop over them.
+std::optional<IntShape> positive_ishape(const IRGraph& ir, const std::string& name, size_t rank);
 
 // An integer-list attribute, defaults included; empty when the node has none and no default.
 std::vector<int64_t> attr_ints(const IRGraph& ir, const onnx::NodeProto& node, const std::string& name);
+// An integer attribute, defaults included; `fallback` when the node has none and no default.
+int64_t attr_int(const IRGraph& ir, const onnx::NodeProto& node, const std::string& name, int64_t fallback);
 // A text attribute, defaults included; nullopt when absent.
 std::optional<std::string> attr_str(const IRGraph& ir, const onnx::NodeProto& node, const std::string& name);
 
@@ -41,6 +46,8 @@ std::vector<int64_t> const_ints(const Tensor& t);
 // Whether every tensor the `removed` nodes write, except `kept`, is no model output and is
 // read only among them: removing them leaves no reader without its input.
 bool read_only_among(IRGraph& ir, const std::vector<onnx::NodeProto*>& removed, const std::string& kept);
+// The same with several tensors that outlive the removal (a new node writes each of them).
+bool read_only_among(IRGraph& ir, const std::vector<onnx::NodeProto*>& removed, const std::vector<std::string>& kept);
 
 // Whether every tensor written by a matched node but the last is read only by matched nodes
 // and is no model output. Chains matched as runs of consecutive nodes are not checked for

@@ -73,6 +73,10 @@ def test_dot_product_shape_rules_and_the_compute_on_odd_inputs():
     # float64 with float32 promotes as NumPy does.
     (out,) = exDotProduct.exDotProduct_infer(ir, node, [a.astype(np.float64), b], None, {})
     assert out.dtype == np.float64
+    # An omitted third input (empty name, fed as None by the session) adds nothing.
+    node = helper.make_node("exDotProduct", ["a", "b", ""], ["y"], name="n1", c_type="add")
+    (out,) = exDotProduct.exDotProduct_infer(ir, node, [a, b, None], None, {})
+    np.testing.assert_array_equal(out, ref)
 
 
 def test_dot_product_errors():

@@ -134,6 +134,7 @@ def reshape_graph(i_shape, o_shape):
 @pytest.mark.parametrize("i_ori, o_ori, i_new, o_new", [
     ([1, 3, 4], [1, 12], [2, 3, 4], [2, 12]),
     ([1, 3, 224, 224], [1, 3, 50176], [1, 3, 224, 320], [1, 3, 71680]),
+    ([1, 3, 4, 4], [1, 48], [1, 3, 8, 8], [1, 192]),       # two changed axes merged into one
     ([2, 6], [12], [2, None], [None]),
 ])
 def test_reshape_route_carries_a_changed_axis_over(i_ori, o_ori, i_new, o_new):

@@ -35,7 +35,7 @@ def c(v, dtype=F):
 def test_active_tables_in_order():
     assert list(active.fuse_active) == [
         "fuse_relu_into_clip", "fuse_two_relu", "fuse_where_softmax_to_exmaskedexpnorm",
-        "fuse_where_softmax13_to_exmaskedexpnorm", "fuse_bool_op_to_exmaskedexpnorm",
+        "fuse_where_softmax13_to_exmaskedexpnorm", "fuse_bool_op_to_exmaskedexpnorm", "fuse_reshape_exmaskedexpnorm_transpose",
         "fuse_conv_add_to_where_for_softmax", "fuse_conv_add_to_where_for_exsoftmax13",
         "fuse_conv_add_to_where_for_transpose_softmax", "fuse_conv_add_to_where_for_transpose_exsoftmax13", "fuse_split_sigmoid_mul_to_glu", "fuse_greater_where_to_clip", "fuse_less_where_to_clip",
         "fuse_two_clip", "replace_min_relu_by_clip", "replace_relu_min_by_clip", "replace_max_min_by_clip",
@@ -46,9 +46,9 @@ def test_active_tables_in_order():
     runs = {k: e["n_pre_nodes"] for k, e in active.fuse_active.items() if "n_pre_nodes" in e}
     assert runs["replace_torch_hardswish"] == [1, 1, 1, 2] and runs["replace_torch_hardswish2"] == [1, 1, 2, 1]
     assert all(len(v) == len(active.fuse_active[k]["ops"]) for k, v in runs.items())
-    assert [k for k, e in active.fuse_active.items() if "q_equal" in e] == list(active.fuse_active)[17:]
+    assert [k for k, e in active.fuse_active.items() if "q_equal" in e] == list(active.fuse_active)[18:]
     assert runs["replace_torch_softmax"] == [1, 2, 1, 1, 2] and runs["replace_mxnet_softmax"] == [1, 1, 2]
-    assert list(active.cvt_active) == ["convert_abs_to_leakyrelu", "standardize_4d_glu", "convert_softmax_to_exsoftmax13"]
+    assert list(active.cvt_active) == ["convert_softmax_to_exsoftmax13", "convert_abs_to_leakyrelu", "standardize_4d_glu"]
 
 
 SIX, ZERO = ("six", c(6.0)), ("zero", c(0.0))

@@ -40,11 +40,19 @@ def test_conv_table_keys_in_order():
         "fuse_reshape_into_conv", "fuse_pad_into_conv", "fuse_pad_into_avgpool",
         "fuse_slice_into_conv", "fuse_reshape_conv_reshape", "fuse_pad_gather_rs_conv_to_conv:",
         "replace_transpose_by_deconv"]
-    assert list(conv_rules.cvt_conv) == ["convert_reverse_by_conv", "convert_deconv_to_exupfilterpad_conv",
+    assert list(conv_rules.cvt_conv) == ["convert_reverse_by_conv", "convert_global_avgpool_to_conv",
+                                         "convert_avgpool_to_global", "convert_avgpool_to_conv",
+                                         "convert_deconv_to_exupfilterpad_conv", "convert_3d_avgpool_to_3d_conv",
+                                         "convert_3dconvtranspose_to_2dconvtranspose",
+                                         "convert_3d_global_avgpool_to_2d_global_avgpool",
                                          "convert_depth2space_to_deconv2d", "convert_pad_to_conv",
                                          "convert_maxpool_to_global_maxpool", "convert_maxpool_to_maxpool_conv",
-                                         "convert_maxpool_to_maxpool_tile"]
-    assert list(conv_rules.hw_conv) == ["tiling_maxpool", "tiling_depthwise_conv", "tiling_group_conv_act",
+                                         "convert_maxpool_to_maxpool_tile", "convert_large_stride_conv_to_two_conv"]
+    assert [k for k, e in conv_rules.cvt_conv.items() if "q_equal" in e] == ["convert_global_avgpool_to_conv"]
+    assert conv_rules.cvt_conv["convert_global_avgpool_to_conv"]["q_equal"] is False
+    assert conv_rules.cvt_conv["convert_global_avgpool_to_conv"]["proc"].key == "convert_global_avgpool_to_conv"
+    assert list(conv_rules.hw_conv) == ["convert_conv_to_pad_conv", "tiling_maxpool", "tiling_global_maxpool",
+                                        "tiling_depthwise_conv", "tiling_group_conv_act",
                                         "tiling_conv_channelin", "tiling_deconv_channelin"]
     assert [k for k, e in conv_rules.hw_conv.items() if e.get("q_equal", True) is False] == [
         "tiling_conv_channelin", "tiling_deconv_channelin"]

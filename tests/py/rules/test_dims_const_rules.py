@@ -17,7 +17,7 @@ def consts(model):
 
 
 def test_entries_stand_at_their_positions():
-    assert list(dims.fuse_dims) == [f"eliminate_{op}_redundancy_const_dim" for op in
+    assert list(dims.fuse_dims) == ["fuse_reshape_tp_reshape_to_exTaper"] + [f"eliminate_{op}_redundancy_const_dim" for op in
                                     ("add", "sub", "mul", "div", "greater", "less")] + \
         ["convert_expand_to_gather_before_rs"]
     assert dims.fuse_dims["convert_expand_to_gather_before_rs"]["ops"] == ["Expand", "Reshape"]

@@ -23,7 +23,10 @@ def weights(prefix, seed, dirs=1):
 
 
 def test_lstm_tables():
-    assert list(lstm.fuse_lstm) == ["align_lstm_batch", "fuse_lstm_union", "fuse_forward_backward_bilstm"]
+    assert list(lstm.fuse_lstm) == ["align_lstm_batch", "fuse_lstm_union", "fuse_forward_backward_bilstm",
+                                    "replace_lstm_union", "replace_lstm_union2", "replace_lstm_union3",
+                                    "replace_lstm_union6", "replace_lstm_union7", "replace_lstm_union8",
+                                    "replace_lstm_union9"]
     assert list(lstm.cvt_lstm) == ["fuse_lstm_transpose_reshape", "fuse_gru_transpose_reshape"]
     bi = lstm.fuse_lstm["fuse_forward_backward_bilstm"]
     assert bi["n_pre_nodes"] == [1] * 6 + [2] and bi["q_equal"] is False

@@ -27,16 +27,25 @@ def attrs_of(node):
 
 def test_matmul_tables_in_order():
     assert list(mm.fuse_matmul) == ["fuse_mul_into_gemm", "fuse_mul_into_matmul", "fuse_transpose_into_gemm",
-                                    "fuse_add_into_gemm", "fuse_matmul_softmax_matmul_to_sdpa",
+                                    "fuse_add_into_gemm", "fuse_transpose_transpose_matmul_transpose",
+                                    "fuse_matmul_softmax_matmul_to_sdpa",
                                     "fuse_exdotproduct_add_mul_exsoftmax13_exdotproduct_to_sdpa",
-                                    "fuse_mul_into_sdpa"]
-    assert list(mm.cvt_matmul) == ["convert_gemm_by_exdotproduct", "convert_matmul_to_exdotproduct"]
+                                    "fuse_transpose_matmul_transpose", "fuse_exdotproduct_transpose",
+                                    "fuse_mul_into_sdpa", "fuse_exdotproduct_mul", "fuse_exdotproduct_add",
+                                    "fuse_exdotproduct_const_scale_mul", "fuse_mul_exdotproduct",
+                                    "cross_matmul_fuse_const_mul_into_conv",
+                                    "replace_gemm_reshape_gather_to_gemm_reshape", "merge_conv_channel_inner_perm",
+                                    "merge_exdotproduct_inner_perm"]
+    assert list(mm.cvt_matmul) == ["convert_gemm_by_exdotproduct", "convert_matmul_to_exdotproduct",
+                                   "convert_matmul_to_matmul_reshape"]
+    assert [k for k, e in mm.cvt_matmul.items() if e.get("limit")] == ["convert_matmul_to_matmul_reshape"]
     assert mm.hw_matmul == {}
     entries = mm.fuse_matmul
     assert all(entries[k] is fuse_rules.fuse_rules[k] for k in entries)
     assert [k for k, e in entries.items() if e.get("q_equal") is False] == [
         "fuse_mul_into_gemm", "fuse_mul_into_matmul", "fuse_add_into_gemm", "fuse_matmul_softmax_matmul_to_sdpa",
-        "fuse_exdotproduct_add_mul_exsoftmax13_exdotproduct_to_sdpa"]
+        "fuse_exdotproduct_add_mul_exsoftmax13_exdotproduct_to_sdpa", "fuse_exdotproduct_mul",
+        "fuse_exdotproduct_add", "fuse_mul_exdotproduct", "replace_gemm_reshape_gather_to_gemm_reshape"]
     assert entries["fuse_mul_into_matmul"]["ops"] == ["MatMul", "Mul"]
     assert entries["fuse_mul_into_gemm"]["proc"] is not None
     # the rules no table registers are no keys of any set

@@ -128,17 +128,33 @@ FUSE_REDUCE = [
     ("absorb_gather_into_attention_conv", ["Conv"], {}),
 ]
 
+CVT_REDUCE = [
+    ("convert_reshape_to_transpose", ["Reshape"], {"limit": True}),
+    ("convert_squeeze_to_reshape", ["Squeeze"], {}),
+    ("convert_unsqueeze_to_reshape", ["Unsqueeze"], {}),
+    ("convert_flatten_to_reshape", ["Flatten"], {}),
+    ("convert_dropout_to_reshape", ["Dropout"], {}),
+    ("convert_identity_to_reshape", ["Identity"], {}),
+    ("convert_expand_to_reshape", ["Expand"], {}),
+    ("convert_gather_to_reshape", ["Gather"], {"limit": True}),
+    ("convert_gather_to_slice_reshape", ["Gather"], {"limit": True}),
+    ("convert_rs_add_rs_to_rs_gather_elements", ["Reshape", "Add", "Reshape"], {}),
+    ("convert_rs_mul_rs_to_rs_gather_elements", ["Reshape", "Mul", "Reshape"], {}),
+    ("convert_rs_sub_rs_to_rs_gather_elements", ["Reshape", "Sub", "Reshape"], {}),
+    ("convert_rs_div_rs_to_rs_gather_elements", ["Reshape", "Div", "Reshape"], {}),
+]
+
 
 def test_reduce_table_keys_in_order():
     # Entries land family by family: the ones present keep the table's order and its fields.
     landed = list(reduce.fuse_reduce)
-    expected = [k for k, _, _ in FUSE_REDUCE]
-    assert landed == [k for k in expected if k in reduce.fuse_reduce]
-    for key, ops, options in FUSE_REDUCE:
-        if key in reduce.fuse_reduce:
-            e = reduce.fuse_reduce[key]
-            assert e["ops"] == ops and {k: v for k, v in e.items() if k not in ("ops", "proc")} == options, key
-    assert reduce.cvt_reduce == {}
+    for table, full in ((reduce.fuse_reduce, FUSE_REDUCE), (reduce.cvt_reduce, CVT_REDUCE)):
+        expected = [k for k, _, _ in full]
+        assert list(table) == [k for k in expected if k in table]
+        for key, ops, options in full:
+            if key in table:
+                e = table[key]
+                assert e["ops"] == ops and {k: v for k, v in e.items() if k not in ("ops", "proc")} == options, key
     # the module's entries are those of the set the pass walks, in the same order
     assert list(fuse_rules.fuse_rules)[:len(reduce.fuse_reduce)] == landed
     assert all(reduce.fuse_reduce[k] is fuse_rules.fuse_rules[k] for k in reduce.fuse_reduce)

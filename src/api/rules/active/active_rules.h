@@ -62,6 +62,7 @@ RuleResult _p_standardize_4d_glu(IRGraph& ir, const Nodes& nodes, QuantTab& quan
 RuleResult _p_fuse_where_softmax_to_exmaskedexpnorm(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_fuse_bool_op_to_exmaskedexpnorm(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_fuse_conv_add_to_where_for_softmax(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_fuse_reshape_exmaskedexpnorm_transpose(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 // In no table: for rule sets that move a masked softmax on axis 0 or 2 to axis 1.
 RuleResult _p_convert_exmaskedexpnorm_axis_to_1(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
@@ -71,5 +72,7 @@ RuleResult _p_replace_mxnet_softmax(IRGraph& ir, const Nodes& nodes, QuantTab& q
 RuleResult _p_convert_softmax_to_exsoftmax13(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 // In no table: for rule sets that convert a Softmax whose trailing dimensions are all 1.
 RuleResult _p_convert_convert_softmax_to_exsoftmax13_equal(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+// In no table: for rule sets that move a softmax on another axis to axis 1.
+RuleResult _p_convert_softmax_axis_to_1(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
 }  // namespace vexo::rules_active

@@ -7,6 +7,7 @@
 
 #include "api/rules/active/active_rules.h"
 #include "api/vexo_utils/numeric.h"
+#include "api/vexo_utils/perm.h"
 #include "common/log.h"
 #include "common/pytext.h"
 #include "outside/rules_utils/rule_query.h"
@@ -133,6 +134,59 @@ RuleResult _p_fuse_bool_op_to_exmaskedexpnorm(IRGraph& ir, const Nodes& nodes, Q
     remove_op.push_back(n);
   }
   res.nodes_rm = remove_op;
+  return res;
+}
+
+// Before:  X -> Reshape (moves 1-dims only) -> exMaskedExpNorm(axis 3, M) -> Transpose(q) -> Y
+// After:   X -> exMaskedExpNorm(axis 3, M) -> Transpose(p∘q) -> Y    (no Transpose when p∘q is the identity)
+// The Reshape is a Transpose p that keeps axis 3, and a mask that varies along axis 3 only
+// is the same for every row, so the masked softmax runs as well before it.
+RuleResult _p_fuse_reshape_exmaskedexpnorm_transpose(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+  NodeProto* reshape = nodes[0];
+  NodeProto* exmaskedexpnorm = nodes[1];
+  NodeProto* transpose = nodes[2];
+  if (exmaskedexpnorm->input_size() < 2) return {};
+  const std::optional<IntShape> reshape_in_shape = known_ishape(ir, reshape->input(0));
+  const std::optional<IntShape> exmaskedexpnorm_in_shape = known_ishape(ir, exmaskedexpnorm->input(0));
+  const std::optional<IntShape> mask_shape = known_ishape(ir, exmaskedexpnorm->input(1));
+  const std::optional<IntShape> transpose_out_shape = known_ishape(ir, transpose->output(0));
+  const AttrValue a = ir.get_attr(*exmaskedexpnorm, "axis", false);
+  for (const auto* shape : {&reshape_in_shape, &exmaskedexpnorm_in_shape, &mask_shape, &transpose_out_shape})
+    if (!*shape || (*shape)->size() != 4) return {};
+  const IntShape &rin = *reshape_in_shape, &ein = *exmaskedexpnorm_in_shape, &mask = *mask_shape;
+  const bool valid_axis = a.kind() == AttrValue::Kind::INT && a.as_int() == 3 && rin[3] == ein[3] && rin[3] == mask[3];
+  int64_t mask_numel = 1;
+  for (int64_t d : mask) mask_numel *= d;
+  const bool mask_shape_only_vaild_on_axis = mask_numel == mask[3];
+  const bool reshape_squeeze_same = squeeze_same(rin, ein);
+  const bool sinlge_brach = ir.next_nodes(*reshape).size() == 1 && !is_model_output(ir, reshape->output(0));
+  if (!valid_axis || !mask_shape_only_vaild_on_axis || !reshape_squeeze_same || !sinlge_brach) return {};
+  const Perm equivalent_perm = get_equivalent_perm_for_reshape(rin, ein);
+  if (equivalent_perm.empty()) return {};
+  const std::vector<int64_t> tp_perm = attr_ints(ir, *transpose, "perm");
+  if (tp_perm.size() != 4) return {};
+  std::vector<int64_t> new_perm(4), new_out_expected(4);
+  for (size_t k = 0; k < 4; ++k) {
+    if (tp_perm[k] < 0 || tp_perm[k] > 3) return {};
+    new_perm[k] = equivalent_perm[static_cast<size_t>(tp_perm[k])];
+    new_out_expected[k] = rin[static_cast<size_t>(new_perm[k])];
+  }
+  if (new_out_expected != *transpose_out_shape) return {};
+
+  auto new_exmaskedexpnorm = std::make_unique<NodeProto>(*exmaskedexpnorm);
+  new_exmaskedexpnorm->set_input(0, reshape->input(0));
+  ir.set_shape(exmaskedexpnorm->output(0), Shape(rin.begin(), rin.end()));
+  RuleResult res;
+  res.nodes_rm = nodes;
+  if (new_perm == std::vector<int64_t>{0, 1, 2, 3}) {
+    new_exmaskedexpnorm->set_output(0, transpose->output(0));
+    res.nodes_add.push_back(std::move(new_exmaskedexpnorm));
+  } else {
+    auto new_tp = std::make_unique<NodeProto>(*transpose);
+    ir.set_attr(*new_tp, "perm", AttrValue(new_perm));
+    res.nodes_add.push_back(std::move(new_exmaskedexpnorm));
+    res.nodes_add.push_back(std::move(new_tp));
+  }
   return res;
 }
 

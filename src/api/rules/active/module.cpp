@@ -13,6 +13,7 @@ NB_MODULE(active, m) {
                                vexo::rules_active::_p_fuse_where_softmax_to_exmaskedexpnorm);
   vexo::py::bind_rule_function(m, "_p_convert_exmaskedexpnorm_axis_to_1",
                                vexo::rules_active::_p_convert_exmaskedexpnorm_axis_to_1);
+  vexo::py::bind_rule_function(m, "_p_convert_softmax_axis_to_1", vexo::rules_active::_p_convert_softmax_axis_to_1);
   vexo::py::bind_rule_function(m, "_p_convert_convert_softmax_to_exsoftmax13_equal",
                                vexo::rules_active::_p_convert_convert_softmax_to_exsoftmax13_equal);
 }

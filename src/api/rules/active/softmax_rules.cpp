@@ -50,6 +50,13 @@ std::unique_ptr<NodeProto> softmax_node(const std::string& op_type, const std::s
   return node;
 }
 
+void set_perm(NodeProto& n, const std::vector<int64_t>& perm) {
+  onnx::AttributeProto* a = n.add_attribute();
+  a->set_name("perm");
+  a->set_type(onnx::AttributeProto::INTS);
+  for (int64_t p : perm) a->add_ints(p);
+}
+
 }  // namespace
 
 // Before:  x -> ReduceMax(a, keepdims 1) = m;  Sub(x, m) -> Exp = e;  Div(e, ReduceSum(e, a)) -> y
@@ -148,6 +155,107 @@ RuleResult _p_convert_convert_softmax_to_exsoftmax13_equal(IRGraph& ir, const No
   RuleResult res;
   res.nodes_rm = {softmax};
   res.nodes_add.push_back(std::move(copy));
+  return res;
+}
+
+// Before:  X -> exSoftmax13(axis a) -> Y           rank >= 4, batch > 1 or a Transpose beside it
+// After:   X -> Transpose(p) -> exSoftmax13(axis 1) -> Transpose(p) -> Y     p its own inverse
+// Before:  X[1, ..] -> Softmax(axis a) -> Y          a Reshape beside it
+// After:   X -> Reshape([outer, inner]) -> Softmax(axis 1) -> Reshape(Y's shape) -> Y
+// The older Softmax normalises everything from the axis on, so its 2-D view is exact.
+RuleResult _p_convert_softmax_axis_to_1(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+  NodeProto* softmax = nodes[0];
+  const std::string& name = softmax->name();
+  const std::vector<NodeProto*> pre_node = ir.pre_nodes(*softmax);
+  const std::vector<NodeProto*> next_node = ir.next_nodes(*softmax);
+  const std::optional<IntShape> input_shape = known_ishape(ir, softmax->input(0));
+  if (!input_shape) return {};
+  const std::optional<IntShape> output_shape = known_ishape(ir, softmax->output(0));
+  if (!output_shape) return {};
+  const int64_t rank = static_cast<int64_t>(input_shape->size());
+  const AttrValue a = ir.get_attr(*softmax, "axis");
+  if (a.kind() != AttrValue::Kind::INT) return {};
+  int64_t axis = a.as_int();
+  if (axis < 0) axis += rank;
+  if (axis < 0 || axis >= rank) return {};
+  if (axis == 1) return {};
+  if (axis == 3)
+    for (const char* t : {"t4", "f2", "f3", "w1", "w2"})
+      if (ir.npu_target == t) return {};
+  const IntShape& s = *input_shape;
+  const auto first_is = [](const std::vector<NodeProto*>& v, const char* type) {
+    return !v.empty() && v[0]->op_type() == type;
+  };
+
+  const bool tp_case = rank >= 4 && softmax->op_type() == "exSoftmax13" &&
+                       (s[0] > 1 || first_is(pre_node, "Transpose") || first_is(next_node, "Transpose"));
+  if (tp_case) {
+    std::vector<int64_t> perm(static_cast<size_t>(rank));
+    for (int64_t i = 0; i < rank; ++i) perm[static_cast<size_t>(i)] = i;
+    perm[1] = axis;
+    perm[static_cast<size_t>(axis)] = 1;
+    if (s[static_cast<size_t>(perm[0])] > 1)
+      for (int64_t i = 2; i < rank; ++i) {
+        if (i == axis || s[static_cast<size_t>(perm[static_cast<size_t>(i)])] != 1) continue;
+        // With axis 0 the front already holds the exchange with position 1: a second
+        // exchange leaves no permutation that undoes itself.
+        if (axis == 0) return {};
+        perm[static_cast<size_t>(i)] = 0;
+        perm[0] = i;
+        break;
+      }
+    const std::string tp1_name = name + "_pre_tp", new_softmax_name = name + "_new", tp2_name = name + "_after_tp";
+    RuleResult res;
+    res.nodes_rm = {softmax};
+    auto tp1 = std::make_unique<NodeProto>();
+    tp1->set_op_type("Transpose");
+    tp1->set_name(tp1_name);
+    tp1->add_input(softmax->input(0));
+    tp1->add_output(tp1_name);
+    set_perm(*tp1, perm);
+    res.nodes_add.push_back(std::move(tp1));
+    res.nodes_add.push_back(softmax_node("exSoftmax13", tp1_name, new_softmax_name, 1, new_softmax_name));
+    auto tp2 = std::make_unique<NodeProto>();
+    tp2->set_op_type("Transpose");
+    tp2->set_name(tp2_name);
+    tp2->add_input(new_softmax_name);
+    tp2->add_output(softmax->output(0));
+    set_perm(*tp2, perm);
+    res.nodes_add.push_back(std::move(tp2));
+    return res;
+  }
+
+  if (softmax->op_type() != "Softmax" || !(first_is(pre_node, "Reshape") || first_is(next_node, "Reshape")) || s[0] != 1)
+    return {};
+  // From opset 13 a Softmax normalises one axis: its 2-D view agrees only when nothing
+  // but 1s follows the axis.
+  if (ir.opset >= 13)
+    for (int64_t i = axis + 1; i < rank; ++i)
+      if (s[static_cast<size_t>(i)] != 1) return {};
+  int64_t outter_shape = 1, inner_shape = 1;
+  for (int64_t i = 0; i < rank; ++i) (i < axis ? outter_shape : inner_shape) *= s[static_cast<size_t>(i)];
+  const std::string reshape1_name = name + "_pre_reshape", new_softmax_name = name + "_new",
+                    reshape2_name = name + "_after_reshape";
+  const std::string reshape1_shape_name = new_const_name(ir, reshape1_name, "_shape");
+  const std::string reshape2_shape_name = new_const_name(ir, reshape2_name, "_shape");
+  ir.set_const(reshape1_shape_name, Tensor({2}, std::vector<int64_t>{outter_shape, inner_shape}));
+  ir.set_const(reshape2_shape_name,
+               Tensor({static_cast<int64_t>(output_shape->size())}, std::vector<int64_t>(*output_shape)));
+  const auto reshape = [](const std::string& in, const std::string& shape, const std::string& out,
+                          const std::string& node_name) {
+    auto node = std::make_unique<NodeProto>();
+    node->set_op_type("Reshape");
+    node->set_name(node_name);
+    node->add_input(in);
+    node->add_input(shape);
+    node->add_output(out);
+    return node;
+  };
+  RuleResult res;
+  res.nodes_rm = {softmax};
+  res.nodes_add.push_back(reshape(softmax->input(0), reshape1_shape_name, reshape1_name, reshape1_name));
+  res.nodes_add.push_back(softmax_node("Softmax", reshape1_name, new_softmax_name, 1, new_softmax_name));
+  res.nodes_add.push_back(reshape(new_softmax_name, reshape2_shape_name, softmax->output(0), reshape2_name));
   return res;
 }
 

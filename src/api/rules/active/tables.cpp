@@ -28,6 +28,8 @@ const RuleTable& fuse_active() {
       {"fuse_where_softmax13_to_exmaskedexpnorm",
        entry({"Where", "exSoftmax13"}, _p_fuse_where_softmax_to_exmaskedexpnorm)},
       {"fuse_bool_op_to_exmaskedexpnorm", entry({"exMaskedExpNorm"}, _p_fuse_bool_op_to_exmaskedexpnorm)},
+      {"fuse_reshape_exmaskedexpnorm_transpose",
+       entry({"Reshape", "exMaskedExpNorm", "Transpose"}, _p_fuse_reshape_exmaskedexpnorm_transpose)},
       {"fuse_conv_add_to_where_for_softmax", entry({"Add", "Softmax"}, _p_fuse_conv_add_to_where_for_softmax)},
       {"fuse_conv_add_to_where_for_exsoftmax13", entry({"Add", "exSoftmax13"}, _p_fuse_conv_add_to_where_for_softmax)},
       {"fuse_conv_add_to_where_for_transpose_softmax",
@@ -68,9 +70,9 @@ const RuleTable& fuse_active() {
 
 const RuleTable& cvt_active() {
   static const RuleTable table = {
+      {"convert_softmax_to_exsoftmax13", entry({"Softmax"}, _p_convert_softmax_to_exsoftmax13)},
       {"convert_abs_to_leakyrelu", entry({"Abs"}, _p_convert_abs_to_leakyrelu)},
       {"standardize_4d_glu", entry({"exGate"}, _p_standardize_4d_glu)},
-      {"convert_softmax_to_exsoftmax13", entry({"Softmax"}, _p_convert_softmax_to_exsoftmax13)},
   };
   return table;
 }

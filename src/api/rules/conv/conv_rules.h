@@ -107,4 +107,28 @@ std::pair<std::vector<int64_t>, std::vector<int64_t>> _global_maxpooling_to_tile
                                                                                  int64_t MAX_KERNEL_SIZE,
                                                                                  int64_t MAX_PAD_SIZE);
 
+// global_pool_convs.cpp: global poolings as cascades of small depthwise Convs or MaxPools.
+// (kernels, total pads) of the stages that reduce an axis of extent `i` with windows of at
+// most `kernel_size` (vexo::Error below 2, which would never shrink it).
+std::pair<std::vector<int64_t>, std::vector<int64_t>> _tile_global_pool_to_conv(int64_t i, int64_t kernel_size);
+// The most real (unpadded) elements one window of a stage holds along one axis.
+int64_t _cal_scale_up(int64_t kernel_size, int64_t total_pad, int64_t stride, int64_t input_size);
+RuleResult _p_convert_global_avgpool_to_conv2(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+// No table lists the stacked-root form; it is called directly.
+RuleResult _p_convert_global_avgpool_to_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_tiling_global_maxpool(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// avgpool_convs.cpp
+RuleResult _p_convert_avgpool_to_global(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_convert_avgpool_to_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// conv_geometry.cpp: pads and strides brought within the NPU's convolution limits.
+RuleResult _p_convert_conv_to_pad_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_convert_large_stride_conv_to_two_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// volume_convs.cpp: 5-D poolings and transposed convolutions in 4-D or depthwise forms.
+RuleResult _p_convert_3d_global_avgpool_to_2d_global_avgpool(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_convert_3d_avgpool_to_3d_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_convert_3dconvtranspose_to_2dconvtranspose(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
 }  // namespace vexo::rules_conv

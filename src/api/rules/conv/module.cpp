@@ -18,6 +18,11 @@ NB_MODULE(conv, m) {
                                vexo::rules_conv::_p_replace_channel_shuffle_by_conv);
   vexo::py::bind_rule_function(m, "_p_fuse_parallel_conv", vexo::rules_conv::_p_fuse_parallel_conv);
   vexo::py::bind_rule_function(m, "_p_convert_resize_to_deconv", vexo::rules_conv::_p_convert_resize_to_deconv);
+  vexo::py::bind_rule_function(m, "_p_convert_global_avgpool_to_conv",
+                               vexo::rules_conv::_p_convert_global_avgpool_to_conv);
+  m.def("_tile_global_pool_to_conv", &vexo::rules_conv::_tile_global_pool_to_conv, "i"_a, "kernel_size"_a);
+  m.def("_cal_scale_up", &vexo::rules_conv::_cal_scale_up, "kernel_size"_a, "total_pad"_a, "stride"_a,
+        "input_size"_a);
   m.def("_judge_filter_limit", &vexo::rules_conv::_judge_filter_limit, "CI"_a, "KH"_a, "KW"_a, "dtype_bytes"_a,
         "npu_target"_a, "sperate_type"_a = "auto");
   m.def("_global_avgpool_to_conv_tile", [](int64_t x) {

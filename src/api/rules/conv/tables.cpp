@@ -36,19 +36,30 @@ const RuleTable& fuse_conv() {
 const RuleTable& cvt_conv() {
   static const RuleTable table = {
       {"convert_reverse_by_conv", entry({"ReverseSequence"}, _p_convert_reverse_by_conv)},
+      {"convert_global_avgpool_to_conv", q_unequal({"GlobalAveragePool"}, _p_convert_global_avgpool_to_conv2)},
+      {"convert_avgpool_to_global", entry({"AveragePool"}, _p_convert_avgpool_to_global)},
+      {"convert_avgpool_to_conv", entry({"AveragePool"}, _p_convert_avgpool_to_conv)},
       {"convert_deconv_to_exupfilterpad_conv", entry({"ConvTranspose"}, _p_deconv_to_exupfilterpad_conv)},
+      {"convert_3d_avgpool_to_3d_conv", entry({"AveragePool"}, _p_convert_3d_avgpool_to_3d_conv)},
+      {"convert_3dconvtranspose_to_2dconvtranspose",
+       entry({"ConvTranspose"}, _p_convert_3dconvtranspose_to_2dconvtranspose)},
+      {"convert_3d_global_avgpool_to_2d_global_avgpool",
+       entry({"GlobalAveragePool"}, _p_convert_3d_global_avgpool_to_2d_global_avgpool)},
       {"convert_depth2space_to_deconv2d", entry({"DepthToSpace"}, _p_convert_depth2space_to_deconv2d)},
       {"convert_pad_to_conv", entry({"Pad"}, _p_convert_pad_to_conv)},
       {"convert_maxpool_to_global_maxpool", entry({"MaxPool"}, _p_convert_maxpool_to_global_maxpool)},
       {"convert_maxpool_to_maxpool_conv", entry({"MaxPool"}, _p_convert_maxpool_to_maxpool_conv)},
       {"convert_maxpool_to_maxpool_tile", entry({"MaxPool"}, _p_convert_maxpool_to_maxpool_tile)},
+      {"convert_large_stride_conv_to_two_conv", entry({"Conv"}, _p_convert_large_stride_conv_to_two_conv)},
   };
   return table;
 }
 
 const RuleTable& hw_conv() {
   static const RuleTable table = {
+      {"convert_conv_to_pad_conv", entry({"Conv"}, _p_convert_conv_to_pad_conv)},
       {"tiling_maxpool", entry({"MaxPool"}, _p_tiling_maxpool)},
+      {"tiling_global_maxpool", entry({"GlobalMaxPool"}, _p_tiling_global_maxpool)},
       {"tiling_depthwise_conv", entry({"Conv"}, _p_tiling_depthwise_conv)},
       {"tiling_group_conv_act", entry({"Conv", "exSelfGate", "Conv"}, _p_tiling_group_conv_act)},
       {"tiling_conv_channelin", q_unequal({"Conv"}, _p_tiling_conv_channelin)},

@@ -2,7 +2,9 @@
 // well, and its tables.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/pass_driver/rule.h"
@@ -58,6 +60,61 @@ RuleResult _p_input_align_4D(IRGraph& ir, const Nodes& nodes, QuantTab& quant_ta
 
 // expand_rules.cpp: an Expand's data input given the output's rank.
 RuleResult _p_input_output_align_nd_expand(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// squeeze_rules.cpp: a 5-D operator with a size-1 first or second axis squeezed to 4-D.
+RuleResult _p_squeeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// transpose_squeeze_rules.cpp: size-1 axes of an N-D Transpose dropped, front first.
+RuleResult _p_squeeze_1_in_nd(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// elementwise_nd_rules.cpp: Add, Mul, Sub or Div of six or more dimensions to 4-D.
+RuleResult _p_squeeze_nd_elementwise_op(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// channelwise_nd_rules.cpp: a BatchNormalization of six or more dimensions to 4-D.
+RuleResult _p_squeeze_nd_channelwise_op(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// matmul_nd_rules.cpp: a MatMul of five or more output dimensions to 4-D.
+RuleResult _p_squeeze_nd_matmul(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// expand_nd_rules.cpp: an Expand of five or more dimensions to 4-D.
+RuleResult _p_squeeze_nd_expand(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// transpose_nd_rules.cpp: a Transpose of five or more axes to 4-D by merging axes it moves
+// together.
+RuleResult _p_squeeze_nd_transpose(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// transpose_5d_rules.cpp: a 5-D Transpose to 4-D by one dropped or merged axis (no table
+// lists it).
+RuleResult _p_squeeze_to_4d_transpose(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// axis_nd_rules.cpp: exSoftmax13, a one-axis ReduceSum or TopK of five or more dimensions to 4-D.
+RuleResult _p_squeeze_nd_axis_op(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// merge_dims_rules.cpp: a Split or Concat of five or more dimensions to 4-D by merging the
+// dimensions around its axis.
+RuleResult _p_merge_dims_and_convert_ND_to_4D(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// window_rules.cpp: the window geometry of a Transpose (the exTaper mode and the first axis
+// of its window block; both absent when no block qualifies), the run of axes of a shape that
+// holds a window block (start, then the last axis, or one past it when the run overshoots),
+// and the Reshape, Transpose, Reshape window chain as one exTaper.
+struct WindowPos {
+  std::optional<std::string> mode;
+  std::optional<int64_t> pos;
+};
+WindowPos _get_window_and_pos(const std::vector<int64_t>& shape, const std::vector<int64_t>& perm);
+std::optional<std::pair<int64_t, int64_t>> _find_shape_position(const std::vector<int64_t>& input_shape,
+                                                                const std::vector<int64_t>& target_shape);
+RuleResult _p_fuse_reshape_tp_reshape_to_exTaper(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// channel_align_rules.cpp: a channel Concat or Split whose parts start off the channel
+// alignment unit, aligned with 1x1 selection Convs (no table lists them).
+RuleResult _p_convert_concat_to_conv_concat(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_convert_split_to_conv_split(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// concat_axis_rules.cpp: a channel Concat with a spatial extent of 1 between Reshapes and
+// Transposes joined on axis 2 of [1, N, C, X] views (no table lists it).
+RuleResult _p_swap_concat_axis_avoid_channel_concat(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
 // expand_gather_rules.cpp: an Expand of one axis before a merging Reshape as a Gather.
 RuleResult _p_convert_expand_to_gather_before_rs(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);

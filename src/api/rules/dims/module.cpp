@@ -1,6 +1,8 @@
 // vexo.api.rules.dims: the dimension rule module's tables, the rules no table lists and the
 // lifting-pattern maps.
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
 #include <nanobind/stl/vector.h>
 
 #include "api/rules/dims/dims_rules.h"
@@ -18,6 +20,17 @@ NB_MODULE(dims, m) {
   vexo::py::bind_rule_function(m, "_p_convert_1x1_resize_to_tile", vexo::rules_dims::_p_convert_1x1_resize_to_tile);
   vexo::py::bind_rule_function(m, "_p_convert_tf_nhwc_to_nchw", vexo::rules_dims::_p_convert_tf_nhwc_to_nchw);
   vexo::py::bind_rule_function(m, "_p_broadcast_mul_expand", vexo::rules_dims::_p_broadcast_mul_expand);
+  vexo::py::bind_rule_function(m, "_p_squeeze_to_4d", vexo::rules_dims::_p_squeeze_to_4d);
+  vexo::py::bind_rule_function(m, "_p_squeeze_nd_elementwise_op", vexo::rules_dims::_p_squeeze_nd_elementwise_op);
+  vexo::py::bind_rule_function(m, "_p_squeeze_to_4d_transpose", vexo::rules_dims::_p_squeeze_to_4d_transpose);
+  vexo::py::bind_rule_function(m, "_p_convert_concat_to_conv_concat", vexo::rules_dims::_p_convert_concat_to_conv_concat);
+  vexo::py::bind_rule_function(m, "_p_convert_split_to_conv_split", vexo::rules_dims::_p_convert_split_to_conv_split);
+  vexo::py::bind_rule_function(m, "_p_swap_concat_axis_avoid_channel_concat", vexo::rules_dims::_p_swap_concat_axis_avoid_channel_concat);
+  m.def("_get_window_and_pos", [](const std::vector<int64_t>& shape, const std::vector<int64_t>& perm) {
+    const auto r = vexo::rules_dims::_get_window_and_pos(shape, perm);
+    return std::make_pair(r.mode, r.pos);
+  }, "shape"_a, "perm"_a);
+  m.def("_find_shape_position", &vexo::rules_dims::_find_shape_position, "input_shape"_a, "target_shape"_a);
   m.def("_1x1_resize_to_tile_size", &vexo::rules_dims::_1x1_resize_to_tile_size, "x"_a, "MAX_FM_SIZE"_a,
         "MAX_KERNEL_SIZE"_a);
   using Ints = std::vector<int64_t>;

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "api/rules/lstm/lstm_rules.h"
+#include "api/vexo_utils/numeric.h"
 #include "outside/rules_utils/rule_query.h"
 #include "outside/rules_utils/rules_utils.h"
 
@@ -30,6 +31,16 @@ RuleResult _p_align_lstm_batch(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   std::vector<OpInput> new_input;
   for (int i = 0; i < lstm->input_size(); ++i) {
     const std::string& t = lstm->input(i);
+    // Sequence lengths, one per batch entry, grow with the batch: the padded entries run
+    // the whole sequence.
+    if (i == 4 && !t.empty() && ir.consts.count(t) && ir.get_const(t)->ndim() == 1 &&
+        ir.get_const(t)->numel() == batch) {
+      const Tensor v = *ir.get_const(t);
+      const Tensor::Shape pad_shape{align_size};
+      std::vector<int64_t> full(static_cast<size_t>(align_size), (*in_shape[0])[0]);
+      new_input.emplace_back(concat_along(v, utils_num::from_int64s(full, DType::INT64, pad_shape, v.dtype()), 0));
+      continue;
+    }
     if ((i != 0 && i != 5 && i != 6) || t.empty()) {
       new_input.emplace_back(t);
       continue;

@@ -30,4 +30,10 @@ RuleResult _p_fuse_rnn_transpose_reshape(IRGraph& ir, const Nodes& nodes, QuantT
 // batch_rules.cpp
 RuleResult _p_align_lstm_batch(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
+// cell_rules.cpp
+RuleResult _p_replace_lstm_union(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_replace_lstm_union_with_reshape(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_replace_lstm_union2(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_replace_lstm_union2_without_matmul(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
 }  // namespace vexo::rules_lstm

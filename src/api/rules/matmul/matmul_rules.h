@@ -1,9 +1,12 @@
 // The matrix-multiplication rule module: rules for Gemm and MatMul, and its three tables.
 #pragma once
 
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "api/pass_driver/rule.h"
+#include "outside/rules_utils/rule_query.h"
 
 namespace vexo::rules_matmul {
 
@@ -36,5 +39,43 @@ RuleResult _p_fuse_matmul_add_mul_softmax_matmul_to_sdpa(IRGraph& ir, const Node
 RuleResult _p_fuse_exdotproduct_add_mul_exsoftmax13_exdotproduct_to_sdpa(IRGraph& ir, const Nodes& nodes,
                                                                         QuantTab& quant_tab);
 RuleResult _p_fuse_mul_into_sdpa(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// dot_product_folds.cpp: scales, epilogues and Transposes folded into an exDotProduct.
+RuleResult _p_fuse_mul_exdotproduct(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_fuse_exdotproduct_transpose2(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+// In no table: the earlier form on an [exDotProduct, Transpose] chain.
+RuleResult _p_fuse_exdotproduct_transpose(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_fuse_exdotproduct_const_mul(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_fuse_exdotproduct_mul(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+// Whether a scale of `shape` multiplies into the exDotProduct operand of `mm_const_shape`
+// at input `mm_const_idx`, and the scale laid out for that operand.
+bool can_mul_mm_const(const IntShape& shape, const IntShape& mm_const_shape, int64_t mm_const_idx);
+rules::FoldValues mul_const(const IntShape& shape, const rules::FoldValues& value, int64_t mm_const_idx);
+
+// transpose_matmul_folds.cpp: Transposes around a MatMul taken by exchanging its operands.
+RuleResult _p_fuse_transpose_transpose_matmul_transpose(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_fuse_transpose_matmul_transpose(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// matmul_vector.cpp
+RuleResult _p_convert_matmul_to_matmul_reshape(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// gemm_gather_folds.cpp
+RuleResult _p_replace_gemm_reshape_gather_to_gemm_reshape(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+// Whether the Reshape from `rs_in_shape` to `rs_out_shape` only splits or merges axes in
+// front of the Gather's `axis` (of `gather_out_shape`, a Gather that keeps its input shape).
+bool _is_split_or_merge_before_axis(const IntShape& rs_in_shape, const IntShape& rs_out_shape,
+                                    const IntShape& gather_out_shape, int64_t axis);
+
+// inner_perm_folds.cpp
+RuleResult _p_merge_weight_inner_perm(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// cross_layer_folds.cpp
+RuleResult _p_cross_matmul_fuse_const_mul_into_prev_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+// The single-path walk from `tensor` over nodes of `crossable_ops` to one of `target_ops`:
+// (reached, tensors passed from `tensor` on, the target node).
+std::tuple<bool, std::vector<std::string>, NodeProto*> get_cross_layers(IRGraph& ir, const std::string& tensor,
+                                                                       const std::vector<std::string>& crossable_ops,
+                                                                       const std::vector<std::string>& target_ops,
+                                                                       const std::string& direction);
 
 }  // namespace vexo::rules_matmul

@@ -18,4 +18,6 @@ NB_MODULE(matmul, m) {
       nb::cast(RuleFunction{"_p_convert_gemm_by_conv", vexo::rules_matmul::_p_convert_gemm_by_conv});
   m.attr("_p_fuse_reshape_matmul_reshape_to_dynamic_conv") = nb::cast(RuleFunction{
       "_p_fuse_reshape_matmul_reshape_to_dynamic_conv", vexo::rules_matmul::_p_fuse_reshape_matmul_reshape_to_dynamic_conv});
+  m.attr("_p_fuse_exdotproduct_transpose") =
+      nb::cast(RuleFunction{"_p_fuse_exdotproduct_transpose", vexo::rules_matmul::_p_fuse_exdotproduct_transpose});
 }

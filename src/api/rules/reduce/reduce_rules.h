@@ -28,6 +28,17 @@ RuleResult _p_fuse_two_reshape(IRGraph& ir, const Nodes& nodes, QuantTab& quant_
 // In no table: Squeeze nodes go to the conversion rule convert_squeeze_to_reshape instead.
 RuleResult _p_fuse_squeeze_into_reshape(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
+// reshape_move_rules.cpp
+RuleResult _p_remove_top_reshape(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_remove_reshape_after_add(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_remove_reshape_before_add(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_remove_mul_before_add(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// reshape_concat_split_rules.cpp: in no table, reached by name.
+RuleResult _p_remove_reshape_before_concat(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_remove_reshape_after_concat(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_remove_reshape_after_split(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
 // type_rules.cpp
 RuleResult _p_fuse_cast_into_equal(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_fuse_two_dataconvert(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
@@ -61,6 +72,12 @@ RuleResult _p_fuse_mul_mul_add_to_mul(IRGraph& ir, const Nodes& nodes, QuantTab&
 
 // split_graph_rules.cpp
 RuleResult _p_reduce_transpose_op_around_sub_graph(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// axis_op_reshape_rules.cpp
+RuleResult _p_reduce_reshape_op_around_axis_op(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// reshape_gather_rules.cpp
+RuleResult _p_convert_rs_elements_rs_to_rs_gather_elements(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
 // mesh_rules.cpp (planning in mesh_plan.h)
 RuleResult _p_reduce_tp_in_mesh_forward(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);

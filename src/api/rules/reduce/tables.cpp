@@ -93,8 +93,17 @@ const RuleTable& fuse_reduce() {
       {"merge_parallel_op_after_split", entry({"Split"}, _p_merge_parallel_op_around_split_concat)},
       {"merge_parallel_op_before_concat", entry({"Concat"}, _p_merge_parallel_op_around_split_concat)},
       {"merge_inner_math_op_between_split_concat", entry({"Split"}, _p_merge_inner_math_op_in_split_concat)},
+      {"remove_top_reshape", entry({"Reshape"}, _p_remove_top_reshape)},
+      {"remove_reshape_after_add", entry({"Add"}, _p_remove_reshape_after_add)},
+      {"remove_reshape_after_mul", entry({"Mul"}, _p_remove_reshape_after_add)},
+      {"remove_reshape_after_div", entry({"Div"}, _p_remove_reshape_after_add)},
+      {"remove_reshape_before_add", entry({"Add"}, _p_remove_reshape_before_add)},
+      {"remove_reshape_before_mul", entry({"Mul"}, _p_remove_reshape_before_add)},
+      {"remove_mul_before_add", entry({"Add"}, _p_remove_mul_before_add)},
       {"fuse_gather_gather_reshape", entry({"Gather", "Gather", "Reshape"}, _p_fuse_gather_gather_reshape)},
       {"reduce_transpose_op_around_split_sub_graph", limited({"Split"}, _p_reduce_transpose_op_around_sub_graph)},
+      {"reduce_reshape_op_around_concat", limited({"Concat"}, _p_reduce_reshape_op_around_axis_op)},
+      {"reduce_reshape_op_around_split", limited({"Split"}, _p_reduce_reshape_op_around_axis_op)},
       {"reduce_tp_in_mesh_forward", limited({"Transpose"}, _p_reduce_tp_in_mesh_forward)},
       {"reduce_tp_in_mesh_backward", limited({"Transpose"}, _p_reduce_tp_in_mesh_backward)},
       {"relocate_tp_rs_split_axis", entry({"Transpose", "Reshape", "Split"}, _p_relocate_tp_rs_split_axis)},
@@ -105,7 +114,12 @@ const RuleTable& fuse_reduce() {
 }
 
 const RuleTable& cvt_reduce() {
-  static const RuleTable table = {};
+  static const RuleTable table = {
+      {"convert_rs_add_rs_to_rs_gather_elements", entry({"Reshape", "Add", "Reshape"}, _p_convert_rs_elements_rs_to_rs_gather_elements)},
+      {"convert_rs_mul_rs_to_rs_gather_elements", entry({"Reshape", "Mul", "Reshape"}, _p_convert_rs_elements_rs_to_rs_gather_elements)},
+      {"convert_rs_sub_rs_to_rs_gather_elements", entry({"Reshape", "Sub", "Reshape"}, _p_convert_rs_elements_rs_to_rs_gather_elements)},
+      {"convert_rs_div_rs_to_rs_gather_elements", entry({"Reshape", "Div", "Reshape"}, _p_convert_rs_elements_rs_to_rs_gather_elements)},
+  };
   return table;
 }
 

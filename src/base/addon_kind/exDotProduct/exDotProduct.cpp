@@ -45,7 +45,8 @@ std::vector<Tensor> exDotProduct_infer(IRGraph& ir, const onnx::NodeProto& node,
   Tensor out = nd::batched_matmul(a, ba, true, b, bb, false, n, k, m);
   out = out.reshape({out.shape()[0], n, 1, m});
   const std::string c_type = nd::str_attr(ir, node, "c_type");
-  if (inputs.size() > 2) {
+  // An omitted third input (an empty name) is no epilogue operand.
+  if (inputs.size() > 2 && !(node.input_size() > 2 && node.input(2).empty())) {
     if (c_type == "add") out = nd::add(out, inputs[2]);
     else if (c_type == "mul") out = nd::mul(out, inputs[2]);
     else VEXOLog::e(pytext::format("Unsupport c_type = {}", {c_type}));

@@ -1,0 +1,159 @@
+// Stand-alone ONNX models cut from a graph: runs of nodes by weight bytes, and one node.
+#include <unordered_map>
+
+#include "api/node_kit/model_meta.h"
+#include "common/error.h"
+#include "common/pytext.h"
+#include "common/services.h"
+#include "common/tensor/tensor_proto.h"
+
+namespace vexo {
+
+namespace {
+
+constexpr int64_t block_size = 50LL * 1024 * 1024;
+
+void set_model_header(onnx::ModelProto& model) {
+  model.set_ir_version(8);
+  model.set_producer_name("qz");
+  auto* opset = model.add_opset_import();
+  opset->set_domain("");
+  opset->set_version(12);
+}
+
+int64_t weight_bytes(const IRGraph& ir, const std::string& name) {
+  int64_t count = 1;
+  for (int64_t d : ir.get_ishape(name).value_or(IntShape{})) count *= d;
+  std::optional<DType> dtype = ir.get_dtype(name);
+  return count * static_cast<int64_t>(dtype ? dtype_size(*dtype) : 0);
+}
+
+onnx::ValueInfoProto value_info(const std::string& name, const Tensor& example) {
+  onnx::ValueInfoProto vi;
+  vi.set_name(name);
+  auto* tt = vi.mutable_type()->mutable_tensor_type();
+  tt->set_elem_type(static_cast<int>(example.dtype()));
+  auto* shape = tt->mutable_shape();
+  for (int64_t d : example.shape()) shape->add_dim()->set_dim_value(d);
+  return vi;
+}
+
+}  // namespace
+
+std::vector<onnx::ModelProto> spilt_ir(IRGraph& ir) {
+  using Part = std::vector<const onnx::NodeProto*>;
+  std::vector<Part> sub_nodes;
+  Part cur;
+  int64_t cur_size = 0;
+  std::vector<std::string> cur_consts;
+  for (const auto& node : *ir.node) {
+    cur.push_back(&node);
+    for (const auto& name : node.input()) {
+      if (!ir.consts.count(name) || std::find(cur_consts.begin(), cur_consts.end(), name) != cur_consts.end())
+        continue;
+      cur_size += weight_bytes(ir, name);
+      cur_consts.push_back(name);
+    }
+    if (cur_size > block_size) {
+      sub_nodes.push_back(std::move(cur));
+      cur.clear();
+      cur_size = 0;
+      cur_consts.clear();
+    }
+  }
+  if (!cur.empty()) sub_nodes.push_back(std::move(cur));
+  if (sub_nodes.size() <= 1) return {};
+
+  // Classes: C constant, I taken from outside the part, O produced and exported, F internal.
+  std::vector<ordered_map<std::string, char>> sub_opers;
+  for (const Part& part : sub_nodes) {
+    ordered_map<std::string, char> cls;
+    for (const onnx::NodeProto* node : part) {
+      for (const auto& name : node->input()) {
+        if (name.empty()) continue;  // an omitted optional input is no tensor
+        if (ir.consts.count(name)) {
+          cls[name] = 'C';
+          continue;
+        }
+        auto it = cls.find(name);
+        if (it == cls.end())
+          cls[name] = 'I';
+        else if (it->second == 'O')
+          cls[name] = 'F';
+      }
+      for (const auto& name : node->output())
+        if (!cls.count(name)) cls[name] = 'O';
+    }
+    for (const auto& [name, c] : cls) {
+      if (c != 'I') continue;
+      for (auto& earlier : sub_opers)
+        if (auto it = earlier.find(name); it != earlier.end() && it->second == 'F') earlier[name] = 'O';
+    }
+    sub_opers.push_back(std::move(cls));
+  }
+
+  std::unordered_map<std::string, const onnx::ValueInfoProto*> infs;
+  for (const auto& vi : ir.graph->input()) infs[vi.name()] = &vi;
+  for (const auto& vi : ir.graph->value_info()) infs[vi.name()] = &vi;
+  for (const auto& vi : ir.graph->output()) infs[vi.name()] = &vi;
+  auto inf = [&](const std::string& name) -> const onnx::ValueInfoProto& {
+    auto it = infs.find(name);
+    if (it == infs.end()) throw KeyError(pytext::repr(name));
+    return *it->second;
+  };
+
+  std::vector<onnx::ModelProto> models;
+  for (size_t i = 0; i < sub_nodes.size(); ++i) {
+    onnx::ModelProto model;
+    set_model_header(model);
+    onnx::GraphProto* g = model.mutable_graph();
+    g->set_name(ir.graph->name() + "_" + std::to_string(i));
+    for (const onnx::NodeProto* node : sub_nodes[i]) *g->add_node() = *node;
+    for (const auto& [name, c] : sub_opers[i]) {
+      if (c == 'I') *g->add_input() = inf(name);
+      else if (c == 'O') *g->add_output() = inf(name);
+      else if (c == 'F') *g->add_value_info() = inf(name);
+    }
+    for (const auto& [name, c] : sub_opers[i]) {
+      if (c != 'C') continue;
+      *g->add_input() = inf(name);
+      if (const onnx::TensorProto* record = ir.get_const_proto(name)) *g->add_initializer() = *record;
+    }
+    models.push_back(std::move(model));
+  }
+  return models;
+}
+
+onnx::ModelProto gen_onnx(const onnx::NodeProto& node, const std::vector<std::optional<Tensor>>& inputs,
+                          const std::vector<bool>& inputs_is_const, const std::vector<std::optional<Tensor>>& outputs,
+                          const std::string& name) {
+  onnx::ModelProto model;
+  onnx::GraphProto* g = model.mutable_graph();
+  g->set_name(name);
+  *g->add_node() = node;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (!inputs[i]) continue;
+    if (static_cast<int>(i) >= node.input_size()) throw IndexError("list index out of range");
+    const std::string& in = node.input(static_cast<int>(i));
+    if (in.empty()) continue;
+    bool repeated = false;
+    for (size_t j = 0; j < i && !repeated; ++j) repeated = node.input(static_cast<int>(j)) == in;
+    if (repeated) continue;
+    *g->add_input() = value_info(in, *inputs[i]);
+    if (i >= inputs_is_const.size()) throw IndexError("list index out of range");
+    if (inputs_is_const[i]) *g->add_initializer() = tensor_to_proto(*inputs[i], in, false);
+  }
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    if (static_cast<int>(i) >= node.output_size()) throw IndexError("list index out of range");
+    const std::string& out = node.output(static_cast<int>(i));
+    if (out.empty()) continue;
+    if (!outputs[i]) throw TypeError(pytext::format("the output example {} of '{}' is None", {std::to_string(i), out}));
+    *g->add_output() = value_info(out, *outputs[i]);
+  }
+  set_model_header(model);
+  model = Services::shape_inference().infer_shapes(model);
+  Services::model_checker().check_model(model);
+  return model;
+}
+
+}  // namespace vexo

@@ -1,0 +1,258 @@
+"""Shapes per shape set, the per-set static models of a dynamic-shape build, and cutting a
+graph into sub-models by weight bytes."""
+from types import SimpleNamespace
+
+import numpy as np
+import onnx
+import pytest
+from onnx import helper
+
+from onnx_models import init, make_model, run_ort, vi
+from vexo.api import node_kit as nk
+from vexo.api.model_net import IRGraph
+from vexo.api.vexo_base import VEXOBase
+
+
+def dims(v):
+    return [d.dim_value if d.HasField("dim_value") else d.dim_param for d in v.type.tensor_type.shape.dim]
+
+
+def conv_relu(batch="N"):
+    """x [N, 1, H, W] -> Conv 3x3 -> Relu -> y, declared with symbolic sizes."""
+    w = np.random.default_rng(0).standard_normal((2, 1, 3, 3)).astype(np.float32)
+    m = make_model([helper.make_node("Conv", ["x", "w"], ["c"]), helper.make_node("Relu", ["c"], ["y"])],
+                   [("x", [batch, 1, "H", "W"])], [("y", [batch, 2, "h", "w"])], [init("w", w)],
+                   value_info=[vi("c", [batch, 2, "h", "w"])])
+    return m
+
+
+def reshape_model():
+    """x [1, 3, H, W] -> Relu -> Reshape(-> [1, 3*H*W]) -> y."""
+    return make_model([helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Reshape", ["r", "shape"], ["y"])],
+                      [("x", [1, 3, 4, 4])], [("y", [1, 48])], [init("shape", np.array([1, 48], np.int64))])
+
+
+def ctx_for(tab=None):
+    ctx = VEXOBase(None, False)
+    ctx.quantizer = SimpleNamespace(quant_tab=tab or {})
+    return ctx
+
+
+# ---- shapes per set ----
+
+def test_dynamic_shapes_follow_each_set_and_leave_the_graph_alone(logs):
+    ir = IRGraph(reshape_model(), dynamic_shapes={"x": [[1, 3, 4, 4], [1, 3, 8, 4]]})
+    before = ir.model.SerializeToString()
+    shapes = nk.get_dynamic_shapes(ir)
+    assert shapes["x"] == [[1, 3, 4, 4], [1, 3, 8, 4]]
+    assert shapes["r"] == [[1, 3, 4, 4], [1, 3, 8, 4]]
+    assert shapes["y"] == [[1, 48], [1, 96]]
+    assert ir.model.SerializeToString() == before
+    assert [n.op_type for n in ir.model.graph.node] == ["Relu", "Reshape"]
+    shapes["x"].append([9])
+    assert ir.dynamic_shapes["x"] == [[1, 3, 4, 4], [1, 3, 8, 4]]
+    debug = [t for lv, t in logs if "D" in lv]
+    assert any("  infer shape for [[1, 3, 8, 4]] ..." in t for t in debug)
+
+
+def test_dynamic_shapes_without_sets():
+    assert nk.get_dynamic_shapes(IRGraph(reshape_model())) is None
+    ir = IRGraph(reshape_model(), dynamic_shapes={"x": [[1, 3, 4, 4]]})
+    ir_short = IRGraph(conv_relu(), dynamic_shapes={"x": [[1, 1, 5, 5], [1, 1, 6, 6]], "other": [[1]]})
+    assert nk.get_dynamic_shapes(ir)["y"] == [[1, 48]]
+    shapes = nk.get_dynamic_shapes(ir_short)
+    assert shapes["other"] == [[1]] and shapes["y"] == [[1, 2, 3, 3], [1, 2, 4, 4]]
+
+
+# ---- per-set models ----
+
+def test_two_shape_sets_write_two_static_models_that_run_at_their_shapes(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    src = conv_relu()
+    sets = [[1, 1, 5, 5], [2, 1, 7, 9]]
+    outs = [[1, 2, 3, 3], [2, 2, 5, 7]]
+    ir = IRGraph(src, dynamic_shapes={"x": sets, "c": outs, "y": outs})
+    ctx = ctx_for()
+    nk.save_dynamic_shape_onnx(ctx, ir, True)
+    assert ctx.dyn_check_onnx_paths == ["check_dynshape0.onnx", "check_dynshape1.onnx"]
+    rng = np.random.default_rng(1)
+    for s, shape in enumerate(sets):
+        m = onnx.load(tmp_path / f"check_dynshape{s}.onnx")
+        assert dims(m.graph.input[0]) == shape and dims(m.graph.output[0]) == outs[s]
+        assert [p.key for p in m.metadata_props] == ([] if s == 0 else ["remove_weight"])
+        x = rng.standard_normal(shape).astype(np.float32)
+        (got,) = run_ort(m, {"x": x})
+        (ref,) = run_ort(src, {"x": x})
+        assert got.shape == tuple(outs[s])
+        np.testing.assert_allclose(got, ref, rtol=1e-6)
+
+
+def test_reshape_targets_take_each_sets_output_shape(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    sets = [[1, 3, 4, 4], [1, 3, 2, 2], [1, 3, 8, 8]]
+    ys = [[1, 48], [1, 12], [1, 192]]
+    ir = IRGraph(reshape_model(), dynamic_shapes={"x": sets, "r": sets, "y": ys})
+    ctx = ctx_for()
+    nk.save_dynamic_shape_onnx(ctx, ir, True)
+    assert ctx.dyn_check_onnx_paths == [f"check_dynshape{s}.onnx" for s in range(3)]
+    for s, shape in enumerate(sets):
+        m = onnx.load(tmp_path / f"check_dynshape{s}.onnx")
+        assert [(p.key, p.value) for p in m.metadata_props] == ([] if s == 0 else [("remove_weight", "true")])
+        shape_const = next(t for t in m.graph.initializer if t.name == "shape")
+        assert onnx.numpy_helper.to_array(shape_const).tolist() == ys[s]
+        x = np.arange(np.prod(shape), dtype=np.float32).reshape(shape) - 5
+        (got,) = run_ort(m, {"x": x})
+        np.testing.assert_array_equal(got, np.maximum(x, 0).reshape(ys[s]))
+    assert ir.get_const("shape").tolist() == [1, 192]
+
+
+def test_without_remove_weight_no_model_carries_the_entry_and_the_graph_keeps_the_last_set(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    sets = [[1, 1, 5, 5], [1, 1, 6, 6], [1, 1, 7, 7]]
+    ir = IRGraph(conv_relu(), dynamic_shapes={"x": sets})
+    nk.save_dynamic_shape_onnx(ctx_for(), ir, False)
+    for s in range(3):
+        assert not onnx.load(tmp_path / f"check_dynshape{s}.onnx").metadata_props
+    assert dims(ir.model.graph.input[0]) == [1, 1, 7, 7]
+
+    ir = IRGraph(conv_relu(), dynamic_shapes={"x": sets})
+    nk.save_dynamic_shape_onnx(ctx_for(), ir, True)
+    # Saved from the graph itself: the entry made for set 1 serves set 2 as well.
+    assert [p.key for p in onnx.load(tmp_path / "check_dynshape2.onnx").metadata_props] == ["remove_weight"]
+
+
+def test_an_empty_shape_list_writes_nothing(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    ir = IRGraph(conv_relu(), dynamic_shapes={"x": []})
+    before = ir.model.SerializeToString()
+    ctx = ctx_for()
+    nk.save_dynamic_shape_onnx(ctx, ir, True)
+    assert ctx.dyn_check_onnx_paths == [] and list(tmp_path.iterdir()) == []
+    assert ir.model.SerializeToString() == before
+
+
+@pytest.mark.parametrize("stored, expand, fails", [(8, 4, True), (4, 4, False), (1, 4, False), ("N", 4, False),
+                                                     (8, 1, False)])
+def test_batch_check_against_the_expanded_batch(tmp_path, monkeypatch, logs, stored, expand, fails):
+    monkeypatch.chdir(tmp_path)
+    ir = IRGraph(conv_relu(batch=stored), dynamic_shapes={"x": [[4, 1, 5, 5]], "c": [[4, 2, 3, 3]]})
+    ir.expand_batch_size = expand
+    if fails:
+        with pytest.raises(ValueError, match="origin batch_size = 8 which is not equal to vexo_batch_size = 4"):
+            nk.save_dynamic_shape_onnx(ctx_for(), ir, True)
+    else:
+        nk.save_dynamic_shape_onnx(ctx_for(), ir, True)
+        assert dims(onnx.load(tmp_path / "check_dynshape0.onnx").graph.value_info[0]) == [4, 2, 3, 3]
+
+
+def test_a_shape_shorter_than_the_tensor_changes_only_leading_dimensions(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    ir = IRGraph(conv_relu(), dynamic_shapes={"x": [[3, 1]]})
+    nk.save_dynamic_shape_onnx(ctx_for(), ir, False)
+    assert dims(onnx.load(tmp_path / "check_dynshape0.onnx").graph.input[0]) == [3, 1, "H", "W"]
+
+
+# ---- graph splitting ----
+
+def big(name, n_bytes):
+    """A float32 constant of the given byte size (a multiple of 4)."""
+    return init(name, np.zeros(n_bytes // 4, np.float32))
+
+
+def chain(weights):
+    """x -> Add(w0) -> Add(w1) -> ... -> y; every tensor declared."""
+    nodes, vis, prev = [], [], "x"
+    for k, name in enumerate(weights):
+        out = "y" if k == len(weights) - 1 else f"t{k}"
+        nodes.append(helper.make_node("Add", [prev, name], [out], name=f"add{k}"))
+        if out != "y":
+            vis.append(vi(out, None))
+        prev = out
+    names = list(dict.fromkeys(weights))
+    return names, nodes, vis
+
+
+MIB50 = 50 * 1024 * 1024
+
+
+def split_graph(sizes, weights=None):
+    weights = weights or [f"w{k}" for k in range(len(sizes))]
+    names, nodes, vis = chain(weights)
+    inits = [big(n, s) for n, s in zip(names, sizes)]
+    m = make_model(nodes, [("x", None)], [("y", None)], inits, value_info=vis)
+    m.graph.input.extend([vi(n, None) for n in names])
+    m.graph.name = "net"
+    return IRGraph(m)
+
+
+@pytest.mark.parametrize("sizes, n_parts", [([MIB50 // 2, MIB50 // 2], 0), ([MIB50 // 2, MIB50 // 2 + 4], 0),
+                                            ([MIB50 // 2, MIB50 // 2 + 4, 4], 2)])
+def test_split_cuts_after_the_node_that_passes_50_mib(sizes, n_parts):
+    ir = split_graph(sizes)
+    before = ir.model.SerializeToString()
+    models = nk.spilt_ir(ir)
+    assert len(models) == n_parts
+    assert ir.model.SerializeToString() == before
+    for k, m in enumerate(models):
+        assert (m.graph.name, m.ir_version, m.producer_name) == (f"net_{k}", 8, "qz")
+        assert [(o.domain, o.version) for o in m.opset_import] == [("", 12)]
+
+
+def test_split_models_exchange_tensors_and_share_constants():
+    # w0 is used in both parts; t1 is produced in part 0 and consumed in part 1.
+    ir = split_graph([MIB50 // 2 + 4, MIB50 // 2 + 4], weights=["w0", "w1", "w0"])
+    p0, p1 = nk.spilt_ir(ir)
+    assert [n.name for n in p0.graph.node] == ["add0", "add1"] and [n.name for n in p1.graph.node] == ["add2"]
+    assert [i.name for i in p0.graph.input] == ["x", "w0", "w1"]
+    assert [o.name for o in p0.graph.output] == ["t1"] and [v.name for v in p0.graph.value_info] == ["t0"]
+    assert [i.name for i in p1.graph.input] == ["t1", "w0"] and [t.name for t in p1.graph.initializer] == ["w0"]
+    x = np.ones(MIB50 // 8 + 1, np.float32)
+    (t1,) = run_ort(p0, {"x": x})
+    (y,) = run_ort(p1, {"t1": t1})
+    np.testing.assert_array_equal(y, x)
+
+
+def test_split_needs_a_value_info_for_every_tensor():
+    ir = split_graph([MIB50 + 4, 4])
+    m = ir.model
+    del m.graph.value_info[:]
+    ir.model = m
+    with pytest.raises(KeyError, match="t0"):
+        nk.spilt_ir(ir)
+
+
+def test_shape_rules_rerun_on_a_static_copy_per_set(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    perm = [0, 2, 3, 1]
+    src = make_model([helper.make_node("Transpose", ["x"], ["t"], perm=perm),
+                      helper.make_node("Transpose", ["t"], ["y"], perm=perm)],
+                     [("x", [1, 2, "H", 4])], [("y", [1, 4, 2, "H"])], value_info=[vi("t", [1, "H", 4, 2])])
+    sets = [[1, 2, 3, 4], [1, 2, 5, 4]]
+    ir = IRGraph(src, dynamic_shapes={"x": sets, "t": [[1, 3, 4, 2], [1, 5, 4, 2]], "y": [[1, 4, 2, 3], [1, 4, 2, 5]]})
+    before = [n.op_type for n in ir.model.graph.node]
+    nk.save_dynamic_shape_onnx(ctx_for(), ir, True)
+    assert [n.op_type for n in ir.model.graph.node] == before   # rules ran on copies
+    for s, shape in enumerate(sets):
+        m = onnx.load(tmp_path / f"check_dynshape{s}.onnx")
+        assert [n.op_type for n in m.graph.node] == ["Transpose"]
+        assert [(p.key, p.value) for p in m.metadata_props] == ([] if s == 0 else [("remove_weight", "true")])
+        x = np.random.default_rng(s).standard_normal(shape).astype(np.float32)
+        (got,) = run_ort(m, {"x": x})
+        np.testing.assert_array_equal(got, x.transpose(perm).transpose(perm))
+
+
+def test_per_set_compile_copies_each_compiled_model(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    ctx = ctx_for()
+    ctx.check_vexo_path = str(tmp_path / "check.vexo")
+    seen = []
+
+    def build(ir, quant_tab):
+        seen.append(dims(ir.model.graph.input[0]))
+        (tmp_path / "check.vexo").write_bytes(b"set%d" % len(seen))
+
+    ctx._build_vexo = build
+    ir = IRGraph(conv_relu(), dynamic_shapes={"x": [[1, 1, 5, 5], [1, 1, 6, 6]]})
+    nk.save_dynamic_shape_onnx(ctx, ir, True, save_vexo=True)
+    assert seen == [[1, 1, 5, 5], [1, 1, 6, 6]]
+    assert [(tmp_path / f"check_dynshape{s}.vexo").read_bytes() for s in range(2)] == [b"set1", b"set2"]

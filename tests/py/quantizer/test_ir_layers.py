@@ -1,0 +1,153 @@
+"""The reference-inference layer list: run in order, its layers give the model's outputs;
+liveness lists and reader indices stay aligned when nodes share a layer."""
+import numpy as np
+import onnx
+import pytest
+from onnx import helper
+
+from onnx_models import init, make_model, random_feeds, run_ort
+from vexo.api.model_net import IRGraph
+from vexo.api.session import Session
+
+
+def branching_model():
+    """x -> Conv -> Relu -> r; r -> Sigmoid -> s; Add(s, r) -> Relu -> y; Add(k, r) -> z.
+    The second Add reads its constant first."""
+    rng = np.random.default_rng(1)
+    w = rng.standard_normal((4, 3, 3, 3)).astype(np.float32)
+    b = rng.standard_normal(4).astype(np.float32)
+    k = rng.standard_normal((1, 4, 1, 1)).astype(np.float32)
+    nodes = [
+        helper.make_node("Conv", ["x", "w", "b"], ["c"], name="conv", pads=[1, 1, 1, 1]),
+        helper.make_node("Relu", ["c"], ["r"], name="relu0"),
+        helper.make_node("Sigmoid", ["r"], ["s"], name="sig"),
+        helper.make_node("Add", ["s", "r"], ["a"], name="add"),
+        helper.make_node("Relu", ["a"], ["y"], name="relu1"),
+        helper.make_node("Conv", ["r", "w2"], ["c2"], name="conv2"),
+        helper.make_node("Add", ["k", "c2"], ["z"], name="addk"),
+    ]
+    w2 = rng.standard_normal((4, 4, 1, 1)).astype(np.float32)
+    return make_model(nodes, [("x", [1, 3, 6, 6])], [("y", [1, 4, 6, 6]), ("z", [1, 4, 6, 6])],
+                      [init("w", w), init("b", b), init("k", k), init("w2", w2)])
+
+
+def run_layers(ir, layers, frees, feeds):
+    env = dict(feeds)
+    for layer, free in zip(layers, frees):
+        sess = Session(ir, layer)
+        names = [i.name for i in sess.get_inputs()]
+        outs = sess.run({n: env[n] for n in names})
+        env.update(zip([o.name for o in layer.graph.output], outs))
+        for name in free:
+            if name not in ir.outputs:
+                env.pop(name, None)
+    return env
+
+
+@pytest.mark.parametrize("fuse_op, layer_nodes", [
+    (False, [["conv"], ["relu0"], ["sig"], ["add"], ["relu1"], ["conv2"], ["addk"]]),
+    (True, [["conv", "relu0"], ["sig"], ["add", "relu1"], ["conv2", "addk"]]),
+])
+def test_layers_in_order_give_the_models_outputs(fuse_op, layer_nodes):
+    model = branching_model()
+    ir = IRGraph(model)
+    feeds = random_feeds(model)
+    layers, frees, next_ids = ir.create_ir_layers(fuse_op=fuse_op, log=False)
+    assert [[n.name for n in m.graph.node] for m in layers] == layer_nodes
+    assert len(frees) == len(layers)
+    env = run_layers(ir, layers, frees, feeds)
+    for name, want in zip(["y", "z"], run_ort(model, feeds)):
+        np.testing.assert_allclose(env[name], want, rtol=1e-5, atol=1e-6)
+    # Reader indices are layer positions: exactly the layers that take the tensor in.
+    readers = {}
+    for k, m in enumerate(layers):
+        consts = {t.name for t in m.graph.initializer}
+        for i in m.graph.input:
+            if i.name not in consts:
+                readers.setdefault(i.name, []).append(k)
+    assert next_ids == readers
+
+
+def test_fused_layer_outputs_only_the_successors_output():
+    ir = IRGraph(branching_model())
+    layers, frees, next_ids = ir.create_ir_layers(fuse_op=True, log=False)
+    assert [o.name for o in layers[0].graph.output] == ["r"]
+    assert "c" not in next_ids
+    # The successor's liveness list joins its producer's layer, in node order.
+    assert frees[0] == ir.can_frees[0] + ir.can_frees[1]
+
+
+def test_can_free_lists_are_copies():
+    ir = IRGraph(branching_model())
+    before = ir.can_frees
+    first = ir.create_ir_layers(fuse_op=True, log=False)
+    second = ir.create_ir_layers(fuse_op=True, log=False)
+    assert ir.can_frees == before
+    assert first[1] == second[1] and first[2] == second[2]
+
+
+def test_fake_conversion_keeps_a_pair_apart():
+    ir = IRGraph(branching_model())
+    q = {n: {"name": n} for n in ["x", "c", "r", "s", "a", "c2", "k", "y", "z"]}
+    q["c"]["fake_convert"] = {"relu0": {}}
+    layers, _, _ = ir.create_ir_layers(fuse_op=True, quant_tab=q, log=False)
+    assert [[n.name for n in m.graph.node] for m in layers][:2] == [["conv"], ["relu0"]]
+    assert q["c"] == {"name": "c", "fake_convert": {"relu0": {}}}
+
+
+def test_inputs_read_twice_constants_and_names():
+    c = init("cx", np.ones((1, 2), np.float32))
+    nodes = [helper.make_node("Mul", ["x", "x"], ["m"], name=" "),
+             helper.make_node("Add", ["m", "cx"], ["y"], name="add")]
+    model = make_model(nodes, [("x", [1, 2]), ("cx", [1, 2])], [("y", [1, 2])], [c])
+    ir = IRGraph(model)
+    layers, frees, next_ids = ir.create_ir_layers(log=False)
+    assert layers[0].graph.name == "m"  # a blank node name gives way to the first output
+    assert [i.name for i in layers[0].graph.input] == ["x"]
+    # A graph input that is also a constant: both an input and an initializer, no reader entry.
+    assert [i.name for i in layers[1].graph.input] == ["m", "cx"]
+    assert [t.name for t in layers[1].graph.initializer] == ["cx"]
+    assert next_ids == {"x": [0], "m": [1]}
+
+
+def test_empty_graph():
+    model = make_model([], [("x", [1])], [("x", [1])])
+    assert IRGraph(model).create_ir_layers() == ([], [], {})
+
+
+def test_missing_value_infos_are_errors(logs):
+    model = make_model([helper.make_node("Dropout", ["x"], ["y", ""], name="drop")], [("x", [1, 2])],
+                       [("y", [1, 2])])
+    with pytest.raises(ValueError, match=r"Should didnot run into this for '' \.\.\."):
+        IRGraph(model).create_ir_layers(log=False)
+
+
+def test_progress_bar_only_when_logging(capsys):
+    ir = IRGraph(branching_model())
+    quiet = ir.create_ir_layers(log=False)
+    assert "GraphPreparing" not in capsys.readouterr().err
+    loud = ir.create_ir_layers()
+    assert "I GraphPreparing " in capsys.readouterr().err
+    assert [m.SerializeToString() for m in quiet[0]] == [m.SerializeToString() for m in loud[0]]
+
+
+def test_dynamic_set_shapes_and_reshape_targets():
+    nodes = [helper.make_node("Relu", ["x"], ["r"], name="relu"),
+             helper.make_node("Reshape", ["r", "shape"], ["y"], name="reshape")]
+    model = make_model(nodes, [("x", [1, 2, 4])], [("y", [1, 8])], [init("shape", np.array([1, 8], np.int64))])
+    sets = {"x": [[1, 2, 4], [1, 2, 6]], "r": [[1, 2, 4], [1, 2, 6]], "y": [[1, 8], [1, 12]]}
+    ir = IRGraph(model, dynamic_shapes=sets)
+    layers, _, _ = ir.create_ir_layers(log=False, dynamic_idx=1)
+
+    def dims(v):
+        return [d.dim_value for d in v.type.tensor_type.shape.dim]
+    assert dims(layers[0].graph.input[0]) == [1, 2, 6]
+    assert dims(layers[0].graph.output[0]) == [1, 2, 6]
+    assert onnx.numpy_helper.to_array(layers[1].graph.initializer[0]).tolist() == [1, 12]
+    feeds = {"x": np.arange(12, dtype=np.float32).reshape(1, 2, 6) - 6}
+    r, = run_ort(layers[0], feeds)
+    y, = run_ort(layers[1], {"r": r})
+    np.testing.assert_array_equal(y, np.maximum(feeds["x"], 0).reshape(1, 12))
+    # The set the graph shows is unchanged for set 0.
+    layers0, _, _ = ir.create_ir_layers(log=False, dynamic_idx=0)
+    assert dims(layers0[0].graph.input[0]) == [1, 2, 4]

@@ -1,0 +1,148 @@
+"""Reshapes around a Concat or a Split reduced by moving the op into the shape on the far side
+of its Reshapes: the Reshapes on the branches go, one Reshape (and a Gather where the pieces
+would come out in another order) restores the other side. Outputs bit-equal under
+onnxruntime."""
+import numpy as np
+import onnx
+import pytest
+from onnx import helper, numpy_helper
+
+from onnx_models import init, make_model, random_feeds
+from rule_case import assert_same_outputs, check_rule, fuse
+
+n = helper.make_node
+CONCAT = ["reduce_reshape_op_around_concat"]
+SPLIT = ["reduce_reshape_op_around_split"]
+
+
+def consts(model):
+    return {t.name: numpy_helper.to_array(t) for t in model.graph.initializer}
+
+
+def concat_model(shapes=((1, 64, 32, 32), (1, 32, 32, 32)), targets=((1, 64, 1024), (1, 32, 1024)), axis=1,
+                 mid_is_output=False, out_is_output=False, const=None, shared_const=False, back=None):
+    nodes, inits, ins = [], [], []
+    cat_ins = []
+    for i, (s, t) in enumerate(zip(shapes, targets)):
+        ins.append((f"x{i}", list(s)))
+        inits.append(init(f"t{i}", np.array(t, np.int64)))
+        nodes += [n("Relu", [f"x{i}"], [f"a{i}"], name=f"relu{i}"),
+                  n("Reshape", [f"a{i}", f"t{i}"], [f"r{i}"], name=f"rs{i}")]
+        cat_ins.append(f"r{i}")
+    outs = [("y", None)]
+    if const is not None:
+        inits.append(init("c", const))
+        cat_ins.append("c")
+        if shared_const:
+            nodes.append(n("Neg", ["c"], ["z"], name="negc"))
+            outs.append(("z", None))
+    nodes.append(n("Concat", cat_ins, ["cat"], name="cat", axis=axis))
+    if back is None:
+        nodes.append(n("Neg", ["cat"], ["y"], name="neg"))
+    else:
+        inits.append(init("tb", np.array(back, np.int64)))
+        nodes.append(n("Reshape", ["cat", "tb"], ["y"], name="rsb"))
+    if mid_is_output:
+        outs.append(("r0", None))
+    if out_is_output:
+        outs.append(("cat", None))
+    return make_model(nodes, ins, outs, inits)
+
+
+def split_model(x=(1, 96, 1024), sizes=(64, 32), targets=((1, 64, 32, 32), (1, 32, 32, 32)), axis=1,
+                piece_is_output=False, shared_sizes=False, computed_sizes=False):
+    inits = [init("sp", np.array(sizes, np.int64))]
+    nodes = [n("Relu", ["x"], ["a"], name="relu")]
+    sp = "sp"
+    if computed_sizes:
+        nodes.append(n("Identity", ["sp"], ["spc"], name="idn"))
+        sp = "spc"
+    nodes.append(n("Split", ["a", sp], [f"p{i}" for i in range(len(sizes))], name="split", axis=axis))
+    outs = []
+    for i, t in enumerate(targets):
+        inits.append(init(f"t{i}", np.array(t, np.int64)))
+        nodes += [n("Reshape", [f"p{i}", f"t{i}"], [f"r{i}"], name=f"rs{i}"),
+                  n("Neg", [f"r{i}"], [f"y{i}"], name=f"neg{i}")]
+        outs.append((f"y{i}", None))
+    if piece_is_output:
+        outs.append(("p0", None))
+    if shared_sizes:
+        nodes.append(n("Cast", ["sp"], ["z"], name="cast", to=1))
+        outs.append(("z", None))
+    return make_model(nodes, [("x", list(x))], outs, inits)
+
+
+def test_reshapes_into_a_concat_become_one_reshape_behind_it():
+    fused = check_rule(concat_model(), CONCAT, ["Relu", "Relu", "Concat", "Reshape", "Neg"], exact=True)
+    onnx.checker.check_model(fused)
+    cat, rs = fused.graph.node[2:4]
+    assert list(cat.input) == ["a0", "a1"] and next(a.i for a in cat.attribute if a.name == "axis") == 1
+    assert rs.input[0] == cat.output[0] and rs.output[0] == "cat"
+    assert list(consts(fused)[rs.input[1]]) == [1, 96, 1024]
+
+
+def test_reshapes_behind_a_split_become_one_reshape_in_front_of_it():
+    # sizes that leave 1,?,4,4 the only candidate that holds the whole tensor
+    model = split_model(x=(1, 8, 16), sizes=(5, 3), targets=((1, 5, 4, 4), (1, 3, 4, 4)))
+    fused = check_rule(model, SPLIT, ["Relu", "Reshape", "Split", "Neg", "Neg"], exact=True)
+    onnx.checker.check_model(fused)
+    rs, split = fused.graph.node[1:3]
+    assert rs.input[0] == "a" and split.input[0] == rs.output[0] and list(split.output) == ["r0", "r1"]
+    c = consts(fused)
+    assert list(c[rs.input[1]]) == [1, 8, 4, 4] and list(c[split.input[1]]) == [5, 3]
+
+
+def test_concat_whose_new_axis_cuts_the_pieces_in_another_order_gets_a_gather():
+    # [2,3] and [2,5] flattened and joined: in [2, 8] the rows interleave, a Gather restores them
+    model = concat_model(shapes=((2, 3), (2, 5)), targets=((6,), (10,)), axis=0)
+    fused = check_rule(model, CONCAT, ["Relu", "Relu", "Concat", "Reshape", "Gather", "Neg"], exact=True)
+    cat, rs, gather = fused.graph.node[2:5]
+    assert list(cat.input) == ["a0", "a1"] and next(a.i for a in cat.attribute if a.name == "axis") == 1
+    assert rs.input[0] == cat.output[0] and gather.input[0] == rs.output[0] and gather.output[0] == "cat"
+    assert list(consts(fused)[gather.input[1]]) == [0, 1, 2, 8, 9, 10, 3, 4, 5, 6, 7, 11, 12, 13, 14, 15]
+
+
+def test_split_whose_new_axis_cuts_the_pieces_in_another_order_gets_a_gather():
+    model = split_model(x=(16,), sizes=(6, 10), targets=((2, 3), (2, 5)), axis=0)
+    fused = check_rule(model, SPLIT, ["Relu", "Gather", "Reshape", "Split", "Neg", "Neg"], exact=True)
+    gather, rs, split = fused.graph.node[1:4]
+    assert gather.input[0] == "a" and rs.input[0] == gather.output[0] and split.input[0] == rs.output[0]
+    c = consts(fused)
+    assert list(c[gather.input[1]]) == [0, 1, 2, 6, 7, 8, 9, 10, 3, 4, 5, 11, 12, 13, 14, 15]
+    assert list(c[rs.input[1]]) == [2, 8] and list(c[split.input[1]]) == [3, 5]
+
+
+@pytest.mark.parametrize("model,keys", [
+    (concat_model(mid_is_output=True), CONCAT),
+    (concat_model(out_is_output=True), CONCAT),
+    (split_model(piece_is_output=True), SPLIT),
+    (concat_model(shapes=((1, 64, 32, 32),), targets=((1, 64, 1024),), back=(1, 72, 32, 32),
+                  const=np.arange(8 * 1024, dtype=np.float32).reshape(1, 8, 1024), shared_const=True), CONCAT),
+    (split_model(shared_sizes=True), SPLIT),
+])
+def test_intermediate_outputs_and_shared_constants_stay_right(model, keys):
+    fused = fuse(model, keys)[0].model
+    onnx.checker.check_model(fused)
+    assert [o.name for o in fused.graph.output] == [o.name for o in model.graph.output]
+    assert_same_outputs(model, fused, random_feeds(model), exact=True)
+
+
+def test_shared_constants_keep_their_value_for_the_other_reader():
+    fused = fuse(split_model(shared_sizes=True), SPLIT)[0].model
+    assert list(consts(fused)["sp"]) == [64, 32]
+    model = concat_model(shapes=((1, 64, 32, 32),), targets=((1, 64, 1024),), back=(1, 72, 32, 32),
+                         const=np.ones([1, 8, 1024], np.float32), shared_const=True)
+    fused = check_rule(model, CONCAT, ["Relu", "Concat", "Neg"], exact=True)
+    c = consts(fused)
+    cat = fused.graph.node[1]
+    assert cat.input[0] == "a0" and cat.output[0] == "y"
+    assert c["c"].shape == (1, 8, 1024) and c[cat.input[1]].shape == (1, 8, 32, 32)
+
+
+@pytest.mark.parametrize("model,keys", [
+    (split_model(computed_sizes=True), SPLIT),
+    (concat_model(shapes=((1, 64, 32, 32),), targets=((1, 64, 1024),)), CONCAT),      # one branch only
+    (concat_model(shapes=(("N", 64, 32, 32), ("N", 32, 32, 32)), targets=((-1, 64, 1024), (-1, 32, 1024))), CONCAT),
+])
+def test_unknown_shapes_computed_sizes_and_no_candidate_leave_the_graph(model, keys):
+    check_rule(model, keys, None, same_outputs=False)
