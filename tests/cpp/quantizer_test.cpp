@@ -138,8 +138,6 @@ TEST_F(CalibBatches, LayersRunOncePerBatchAndRangesMatchTheSamples) {
   p.dataset = (dir / "list.txt").string();
   p.input_attrs = [](const std::string&) { return CalibInputAttrs{0, "nchw", false, {0.0}, {1.0}, "float32"}; };
   Quantizer q(ir, p);
-  set_calib_layer_source(nullptr);
-  EXPECT_THROW(q._get_layer_range(), Error);  // no layer builder yet
   set_calib_layer_source([](IRGraph& g) {
     std::vector<CalibLayer> layers;
     for (const auto& node : *g.node) {

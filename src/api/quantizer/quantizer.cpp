@@ -8,6 +8,7 @@
 #include "api/calib_kit/calib_kit.h"
 #include "api/calib_kit/fake_quant.h"
 #include "api/model_net/ir_graph.h"
+#include "api/model_net/ir_layers.h"
 #include "api/quantizer/no_quant.h"
 #include "api/range_align/range_align.h"
 #include "api/vexo_utils/dataset.h"
@@ -85,6 +86,29 @@ QPar empty_par(const std::string& name, const std::string& dtype, const std::str
 CalibLayerSource& layer_source() {
   static CalibLayerSource source;
   return source;
+}
+
+// The reference-inference layer list of the graph, one small model per node, with each
+// layer's session inputs (initializers aside) and outputs.
+std::vector<CalibLayer> graph_layers(IRGraph& ir) {
+  IRLayers made = create_ir_layers(ir);
+  std::vector<CalibLayer> layers;
+  layers.reserve(made.ir_layers.size());
+  for (onnx::ModelProto& m : made.ir_layers) {
+    CalibLayer l;
+    std::unordered_set<std::string> inits;
+    for (const auto& t : m.graph().initializer()) inits.insert(t.name());
+    for (const auto& in : m.graph().input()) {
+      if (inits.count(in.name())) continue;
+      std::vector<int64_t> shape;
+      for (const auto& d : in.type().tensor_type().shape().dim()) shape.push_back(d.has_dim_value() ? d.dim_value() : -1);
+      l.inputs.push_back({in.name(), std::move(shape)});
+    }
+    for (const auto& out : m.graph().output()) l.outputs.push_back(out.name());
+    l.model = std::move(m);
+    layers.push_back(std::move(l));
+  }
+  return layers;
 }
 
 }  // namespace
@@ -208,8 +232,7 @@ int Quantizer::_get_layer_range() {
       for (const auto& name : frees) max_feature_size = std::max(max_feature_size, ir.get_size(name).value_or(0));
   const int64_t n_lines = static_cast<int64_t>(input_paths.size());
   const BatchPlan plan = calib_batch_plan(n_lines, max_feature_size, alg);
-  if (!layer_source()) not_built("create_ir_layers");
-  const std::vector<CalibLayer> ir_layers = layer_source()(ir);
+  const std::vector<CalibLayer> ir_layers = layer_source() ? layer_source()(ir) : graph_layers(ir);
   if (ir_layers.size() > ir.can_frees.size()) throw IndexError("list index out of range");
   if (!param.input_attrs) throw KeyError("'attrs'");
   const std::unordered_set<std::string> model_inputs(ir.inputs.begin(), ir.inputs.end());

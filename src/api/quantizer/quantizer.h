@@ -50,8 +50,8 @@ struct CalibLayer {
   std::vector<std::pair<std::string, std::vector<int64_t>>> inputs;
   std::vector<std::string> outputs;
 };
-// The layer list, index-aligned with the graph's can-free lists. Installed by the layer
-// builder; calibration over data stops with an error while none is.
+// The layer list, index-aligned with the graph's can-free lists: the graph's own
+// (create_ir_layers) unless another source is installed (tests run fakes through it).
 using CalibLayerSource = std::function<std::vector<CalibLayer>(IRGraph&)>;
 void set_calib_layer_source(CalibLayerSource source);
 

@@ -263,3 +263,50 @@ def test_a_bad_consumer_group_stops_before_any_weight_changes(logs):
         q._opt_two_conv(node, {"r": [batch([(-1.0, 2.0)] + [(-4.0, 8.0)] * 3)]})
     np.testing.assert_array_equal(ir.get_const("w1"), w1)
     np.testing.assert_array_equal(ir.get_const("b1"), b1)
+
+
+def conv_relu_conv_dataset(tmp_path, n=20):
+    rng = np.random.default_rng(3)
+    paths = []
+    for k in range(n):
+        paths.append(tmp_path / f"s{k}.npy")
+        np.save(paths[-1], rng.standard_normal((1, 3, 8, 8)).astype(np.float32) * (k + 1) / n)
+    (tmp_path / "list.txt").write_text("".join(f"{p.name}\n" for p in paths))
+    return str(tmp_path / "list.txt"), [np.load(p) for p in paths]
+
+
+def calib_meta(dataset):
+    return {"dataset": dataset, "attrs": {"x": {"idx": 0, "layout": "nchw", "rgb2bgr": False, "mean": [0.0] * 3,
+                                                "std": [1.0] * 3, "dtype": "float32", "shape": [1, 3, 8, 8]}}}
+
+
+def ort_intermediates(model, samples, names):
+    import onnx
+    import onnxruntime as ort
+    m = onnx.ModelProto()
+    m.CopyFrom(model)
+    known = {o.name for o in m.graph.output}
+    m.graph.output.extend(helper.make_tensor_value_info(n, 1, None) for n in names if n not in known)
+    sess = ort.InferenceSession(m.SerializeToString(), providers=["CPUExecutionProvider"])
+    outs = [sess.run(names, {"x": s}) for s in samples]
+    return {n: np.stack([o[k] for o in outs]) for k, n in enumerate(names)}
+
+
+def test_normal_calibration_matches_numpy_over_onnxruntime(tmp_path, logs):
+    dataset, samples = conv_relu_conv_dataset(tmp_path)
+    ir = conv_relu_conv()
+    meta = calib_meta(dataset)
+    q = Quantizer(ir, param(inputs_meta=meta))
+    assert q.run(meta, disable_fp16_hybrid=True) == 0
+    ref = ort_intermediates(ir.model, samples, ["t", "r", "y"])
+    ref["x"] = np.stack(samples)
+    for name, values in ref.items():
+        e = q.quant_tab[name]
+        assert e["ori_min"] == [float(values.min())] and e["ori_max"] == [float(values.max())], name
+    raw = Quantizer(ir, param(inputs_meta=meta))
+    raw._get_layer_range()
+    assert list(raw.quant_tab["t"]) == ["name", "dtype", "qmethod", "qtype", "min", "max", "scale", "zero_point",
+                                        "ori_min", "ori_max"]
+    for name, values in ref.items():
+        assert raw.quant_tab[name]["min"] == [float(values.min())], name
+        assert raw.quant_tab[name]["max"] == [float(values.max())], name
