@@ -106,19 +106,20 @@ def main():
         onnx.save(model, model_path)
 
         sink = io.StringIO()
-        with contextlib.redirect_stderr(sink):
+        with contextlib.redirect_stderr(sink), contextlib.redirect_stdout(sink):
             t_ours, tab = ours(model, dataset, "normal")
             t_mm, mm = theirs(model_path, images, CalibrationMethod.MinMax)
             t_ent, _ = theirs(model_path, images, CalibrationMethod.Entropy)
             try:
                 t_kl, _ = ours(model, dataset, "kl_divergence")
             except ValueError as e:
-                t_kl = None
-                print(f"kl_divergence: {e}")
+                t_kl, kl_error = None, str(e)
         for name in ("x", "c0", f"r{BLOCKS - 1}"):
-            lo, hi = mm[name].range_value if hasattr(mm[name], "range_value") else mm[name]
-            assert np.isclose(tab[name]["min"][0], float(lo), rtol=1e-6) and np.isclose(tab[name]["max"][0], float(hi), rtol=1e-6), name
+            lo, hi = (float(np.asarray(v).reshape(-1)[0]) for v in mm[name].range_value)
+            assert np.isclose(tab[name]["min"][0], lo, rtol=1e-6) and np.isclose(tab[name]["max"][0], hi, rtol=1e-6), name
 
+    if t_kl is None:
+        print(f"kl_divergence: {kl_error}")
     print(f"{2 * BLOCKS} layers, {N_IMAGES} images of 1x3x{HW}x{HW}, best of {REPEAT}")
     print("| calibration | seconds | ours / theirs |")
     print("| --- | --- | --- |")

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <unordered_set>
 
 #include "api/calib_kit/calib_kit.h"
@@ -38,16 +39,19 @@ bool is_act_int(const std::string& t) { return t == "int4" || t == "int8" || t =
 template <typename T>
 std::pair<double, double> min_max_of(const Tensor& t) {
   const T* p = t.data<T>();
-  double lo = static_cast<double>(p[0]), hi = lo;
-  for (int64_t k = 1; k < t.numel(); ++k) {
-    const double v = static_cast<double>(p[k]);
-    // NumPy's minimum and maximum: any NaN makes the result NaN.
-    if (std::isnan(v)) return {v, v};
-    if (v < lo) lo = v;
-    if (v > hi) hi = v;
+  const int64_t n = t.numel();
+  T lo = p[0], hi = p[0];
+  bool nan = false;
+  // Branch-free so the compiler keeps it in vector registers; NaN is looked for apart.
+  for (int64_t k = 0; k < n; ++k) {
+    const T v = p[k];
+    lo = v < lo ? v : lo;
+    hi = v > hi ? v : hi;
+    if constexpr (std::is_floating_point_v<T>) nan |= v != v;
   }
-  if (std::isnan(lo)) return {lo, lo};
-  return {lo, hi};
+  // NumPy's minimum and maximum: any NaN makes the result NaN.
+  if (nan) return {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN()};
+  return {static_cast<double>(lo), static_cast<double>(hi)};
 }
 
 // np.minimum / np.maximum of a stored list with the one new value, NaN winning.
