@@ -10,6 +10,7 @@ void bind_services_probe(nb::module_& m);
 void bind_quant_tab_probe(nb::module_& m);
 void bind_rules_probe(nb::module_& m);
 void bind_compiler_probe(nb::module_& m);
+void bind_kl_probe(nb::module_& m);
 
 NB_MODULE(_probe, m) {
   vexo::py::init_bridge();
@@ -20,4 +21,5 @@ NB_MODULE(_probe, m) {
   bind_rules_probe(m);
   bind_quant_tab_probe(m);
   bind_compiler_probe(m);
+  bind_kl_probe(m);
 }

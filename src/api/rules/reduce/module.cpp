@@ -8,6 +8,7 @@
 #include "api/rules/reduce/mesh_plan.h"
 #include "api/rules/reduce/reduce_rules.h"
 #include "api/rules/table_binding.h"
+#include "common/py/tensor_bridge.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -19,6 +20,7 @@ NB_MODULE(reduce, m) {
   vexo::py::bind_rule_function(m, "_p_remove_reshape_before_concat", vexo::rules_reduce::_p_remove_reshape_before_concat);
   vexo::py::bind_rule_function(m, "_p_remove_reshape_after_concat", vexo::rules_reduce::_p_remove_reshape_after_concat);
   vexo::py::bind_rule_function(m, "_p_remove_reshape_after_split", vexo::rules_reduce::_p_remove_reshape_after_split);
+  vexo::py::bind_rule_function(m, "_p_remove_transpose_after_split", vexo::rules_reduce::_p_remove_transpose_after_split);
   // (most_perm, tp_num, change_cross_tp, t_process_type) or four Nones; the border list and
   // the direction dict are the caller's, changed in place.
   m.def(
@@ -41,4 +43,18 @@ NB_MODULE(reduce, m) {
         return nb::make_tuple(plan->most_perm, plan->tp_num, plan->change_cross_tp, actions);
       },
       "ir"_a, "tp_free_tensors"_a, "tp_block_tensors"_a, "tp_dir"_a = nb::none());
+  // (require_indices, update_pad, update_concat_order), or ([], []) when it cannot pad.
+  m.def(
+      "get_pad_indices_update",
+      [](nb::handle data_const, nb::handle indices_misalign, const std::vector<int64_t>& indices_norm_shape,
+         const std::vector<int64_t>& indices_misalign_shape, int64_t update_concat_axis, int64_t indices_concat_axis) {
+        const auto r = vexo::rules_reduce::get_pad_indices_update(
+            vexo::py::from_numpy(data_const), vexo::py::from_numpy(indices_misalign), indices_norm_shape,
+            indices_misalign_shape, update_concat_axis, indices_concat_axis);
+        if (!r) return nb::make_tuple(nb::list(), nb::list());
+        return nb::make_tuple(vexo::py::to_numpy(r->require_indices), vexo::py::to_numpy(r->update_pad),
+                              r->update_concat_order);
+      },
+      "data_const"_a, "indices_misalign"_a, "indices_norm_shape"_a, "indices_misalign_shape"_a,
+      "update_concat_axis"_a, "indices_concat_axis"_a);
 }

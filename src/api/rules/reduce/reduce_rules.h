@@ -79,6 +79,35 @@ RuleResult _p_reduce_reshape_op_around_axis_op(IRGraph& ir, const Nodes& nodes, 
 // reshape_gather_rules.cpp
 RuleResult _p_convert_rs_elements_rs_to_rs_gather_elements(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
+// join_rules.cpp
+RuleResult _p_fuse_transformer_FFN_reshape(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_fuse_dim_shuffle_split_concat_to_gather(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_fuse_two_concat(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// scatternd_merge_rules.cpp
+RuleResult _p_fuse_two_scatternd(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_fuse_two_scatternd2(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+// The completed index block of the narrower ScatterND (int64), the base values for the
+// positions it lacked (the base's type) and their side: [0] before its updates, [-1] after.
+struct PadIndicesUpdate {
+  Tensor require_indices;
+  Tensor update_pad;
+  std::vector<int64_t> update_concat_order;
+};
+// nullopt when the narrower block cannot be completed so.
+std::optional<PadIndicesUpdate> get_pad_indices_update(const Tensor& data_const, const Tensor& indices_misalign,
+                                                       const std::vector<int64_t>& indices_norm_shape,
+                                                       const std::vector<int64_t>& indices_misalign_shape,
+                                                       int64_t update_concat_axis, int64_t indices_concat_axis);
+
+// split_cancel_rules.cpp
+RuleResult _p_remove_concat_split(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_remove_concat_slice(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_fuse_split_concat(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_fuse_split_split(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+// In no table; bound for callers that name it.
+RuleResult _p_remove_transpose_after_split(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
 // mesh_rules.cpp (planning in mesh_plan.h)
 RuleResult _p_reduce_tp_in_mesh_forward(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_reduce_tp_in_mesh_backward(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
