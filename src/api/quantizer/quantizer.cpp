@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 #include <unordered_set>
@@ -10,6 +11,7 @@
 #include "api/calib_kit/fake_quant.h"
 #include "api/model_net/ir_graph.h"
 #include "api/model_net/ir_layers.h"
+#include "api/quantizer/kl_search.h"
 #include "api/quantizer/no_quant.h"
 #include "api/range_align/range_align.h"
 #include "api/vexo_utils/dataset.h"
@@ -85,6 +87,62 @@ QPar empty_par(const std::string& name, const std::string& dtype, const std::str
   p.qmethod = qmethod;
   p.qtype = std::move(qtype);
   return p;
+}
+
+// The arrays joined along their first axis (numpy.concatenate), in a new array.
+Tensor concat_first_axis(const std::vector<Tensor>& arrays) {
+  const Tensor& first = arrays[0];
+  auto shape = first.shape();
+  if (shape.empty()) throw Error("zero-dimensional arrays cannot be concatenated");
+  int64_t rows = 0;
+  for (const Tensor& a : arrays) {
+    if (a.dtype() != first.dtype() || a.ndim() != first.ndim() ||
+        !std::equal(a.shape().begin() + 1, a.shape().end(), shape.begin() + 1))
+      throw Error("all the input array dimensions except for the concatenation axis must match exactly");
+    rows += a.shape()[0];
+  }
+  shape[0] = rows;
+  Tensor out(first.dtype(), shape);
+  std::byte* dst = out.bytes();
+  for (const Tensor& a : arrays) {
+    std::memcpy(dst, a.bytes(), a.nbytes());
+    dst += a.nbytes();
+  }
+  return out;
+}
+
+// The mean spread of a convolution weight: over output channels, over channel groups along
+// the input axis, or of the whole array.
+double weight_entropy(const Tensor& w, const std::string& qmethod) {
+  const auto& dims = w.shape();
+  const int64_t c_out = dims.at(0);
+  const int64_t inner = w.numel() / c_out;
+  auto slice = [&](int64_t c, int64_t from, int64_t to) {
+    // Channel c, input channels [from, to): rows of the flattened trailing axes.
+    const int64_t per_in = dims.size() > 1 ? inner / dims[1] : inner;
+    Tensor::Shape shape(dims.begin() + 1, dims.end());
+    if (!shape.empty()) shape[0] = to - from;
+    Tensor s(w.dtype(), shape);
+    std::memcpy(s.bytes(), w.bytes() + (c * inner + from * per_in) * static_cast<int64_t>(w.itemsize()),
+                static_cast<size_t>((to - from) * per_in) * w.itemsize());
+    return s;
+  };
+  if (qmethod == "channel") {
+    double sum = 0;
+    for (int64_t c = 0; c < c_out; ++c) sum += _cal_entropy(slice(c, 0, dims.size() > 1 ? dims[1] : 1));
+    return sum / static_cast<double>(c_out);
+  }
+  if (qmethod.rfind("group", 0) == 0) {
+    const int64_t group_size = std::stoll(qmethod.substr(5));
+    const int64_t width = dims.size() > 1 ? dims[1] : 1;
+    const int64_t groups = static_cast<int64_t>(std::ceil(static_cast<double>(width) / static_cast<double>(group_size)));
+    double sum = 0;
+    for (int64_t g = 0; g < groups; ++g)
+      for (int64_t c = 0; c < c_out; ++c)
+        sum += _cal_entropy(slice(c, g * group_size, std::min(width, (g + 1) * group_size)));
+    return sum / static_cast<double>(c_out * groups);
+  }
+  return _cal_entropy(w);
 }
 
 CalibLayerSource& layer_source() {
@@ -181,7 +239,14 @@ void Quantizer::_update_quant_tab(QuantTab& tab, const std::string& name, const 
   } else if (alg == "kl_divergence" || alg == "mmse") {
     if (!param.qnbins) throw KeyError("'qnbins'");
     if (tensors.empty()) throw Error("need at least one array to concatenate");
-    not_built("_threshold_distribution_opt");
+    // A list is joined into the call's own array, which the search may overwrite.
+    Tensor data = is_list ? concat_first_axis(tensors) : tensors[0];
+    auto [t_min, t_max] = tensor_min_max(data);
+    ThresholdRange r = _threshold_distribution_opt(data, t_min, t_max, *param.qnbins, 8, is_list);
+    min_val = {r.min_val};
+    max_val = {r.max_val};
+    min_val_ori = {t_min};
+    max_val_ori = {t_max};
   } else {
     vexoLog::e(pytext::format("Quant algorithm='{}' is not supported!", {alg}));
   }
@@ -296,7 +361,8 @@ int Quantizer::_get_layer_range() {
         for (const auto& v : values)
           if (v) arrays.push_back(*v);
         _update_quant_tab(quant_tab, name, arrays, true);
-        if (entropy && b == 0) not_built("_cal_entropy");
+        if (entropy && b == 0)
+          (*entropy)[name] = _cal_entropy(std::vector<Tensor>(arrays.begin(), arrays.begin() + std::min<size_t>(5, arrays.size())));
       }
       for (const auto& name : frees) inputs_data.erase(name);
       bar->update(1);
@@ -333,7 +399,7 @@ int Quantizer::_get_const_range(bool calc_range) {
       std::optional<Tensor> constant = ir.get_const(inp);
       ConstRange r = get_const_min_max(ir, node, inp, par.qmethod, constant ? &*constant : nullptr);
       par.qmethod = r.qmethod;
-      if (entropy_w && conv_weight) not_built("_cal_entropy");
+      if (entropy_w && conv_weight && constant) (*entropy_w)[node.output(0)] = weight_entropy(*constant, par.qmethod);
       par.min = r.min_v;
       par.max = r.max_v;
       par.ori_min = par.min;

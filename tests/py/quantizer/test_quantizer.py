@@ -64,19 +64,34 @@ def test_nan_enters_only_from_the_first_array_of_a_list():
     assert tab["b"]["min"] == [0.0] and tab["b"]["max"] == [1.0]
 
 
-@pytest.mark.parametrize("alg,error,text", [
-    ("gdq", ValueError, "Quant algorithm='gdq' is not supported!"),
-    ("kl_divergence", ValueError, "_threshold_distribution_opt is not built yet!"),
-])
-def test_unsupported_algorithms_leave_the_table_untouched(alg, error, text, logs):
+@pytest.mark.parametrize("alg", ["gdq", "Normal"])
+def test_unsupported_algorithms_leave_the_table_untouched(alg, logs):
     q = Quantizer(conv_relu_conv(), param(qalgorithm=alg))
     tab = {}
-    with pytest.raises(error, match=text.replace("(", r"\(").replace(")", r"\)")):
+    with pytest.raises(ValueError, match=f"Quant algorithm='{alg}' is not supported!"):
         q._update_quant_tab(tab, "t", np.ones(3, np.float32))
     assert tab == {}
     with pytest.raises(IndexError):
         Quantizer(conv_relu_conv(), param())._update_quant_tab(tab, "t", [])
     assert tab == {}
+
+
+@pytest.mark.parametrize("alg", ["kl_divergence", "mmse"])
+def test_kl_accumulation_keeps_the_search_range_and_the_raw_extremes(alg):
+    from vexo.api import quantizer
+    q = Quantizer(conv_relu_conv(), param(qalgorithm=alg, qnbins=512))
+    rng = np.random.default_rng(5)
+    parts = [rng.standard_normal(4000).astype(np.float32) for _ in range(3)]
+    parts[1][7] = 40.0  # an outlier the search clips away
+    tab = {}
+    q._update_quant_tab(tab, "t", parts)
+    joined = np.concatenate(parts)
+    lo, hi = quantizer._threshold_distribution_opt(joined.copy(), joined.min(), joined.max(), 512, 8, True)
+    e = tab["t"]
+    assert e["min"] == [float(lo)] and e["max"] == [float(hi)]
+    assert e["ori_min"] == [float(joined.min())] and e["ori_max"] == [40.0] and e["max"][0] < 40.0
+    for p, before in zip(parts, [p.copy() for p in parts]):  # the caller's arrays are never written
+        np.testing.assert_array_equal(p, before)
 
 
 def test_constant_entries_by_node_type_and_calc_range():
@@ -310,3 +325,20 @@ def test_normal_calibration_matches_numpy_over_onnxruntime(tmp_path, logs):
     for name, values in ref.items():
         assert raw.quant_tab[name]["min"] == [float(values.min())], name
         assert raw.quant_tab[name]["max"] == [float(values.max())], name
+
+
+def test_kl_calibration_stays_inside_the_observed_ranges_and_collects_entropy(tmp_path, logs):
+    dataset, samples = conv_relu_conv_dataset(tmp_path)
+    ir = conv_relu_conv()
+    meta = calib_meta(dataset)
+    q = Quantizer(ir, param(qalgorithm="kl_divergence", inputs_meta=meta), cal_entropy=True)
+    q._get_layer_range()
+    q._get_const_range()
+    ref = ort_intermediates(ir.model, samples, ["t", "r", "y"])
+    for name, values in ref.items():
+        e = q.quant_tab[name]
+        assert e["ori_min"] == [float(values.min())] and e["ori_max"] == [float(values.max())], name
+        assert e["ori_min"][0] <= e["min"][0] <= e["max"][0] <= e["ori_max"][0], name
+    assert list(q.entropy) == ["t", "r", "y"] and all(isinstance(v, float) for v in q.entropy.values())
+    assert list(q.entropy_w) == ["t", "y"]
+    assert Quantizer(ir, param()).entropy is None
