@@ -49,7 +49,8 @@ def test_transformer_layer_reaches_the_extended_products(tmp_path, target, fused
     after = [n.op_type for n in ir.model.graph.node]
     assert not {"MatMul", "Gemm", "Softmax"} & set(after)
     assert ("exDotAttend" in after) == fused_attention
-    assert "exDotProduct" in after
+    # the products with constant weights run as 1x1 Convs on the hardware table
+    assert {"exDotProduct", "Conv"} & set(after)
     x = np.random.default_rng(0).standard_normal(SHAPE).astype(np.float32)
     name = model.graph.input[0].name
     (ref,) = run_ort(model, {name: x})

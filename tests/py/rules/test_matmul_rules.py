@@ -37,9 +37,13 @@ def test_matmul_tables_in_order():
                                     "replace_gemm_reshape_gather_to_gemm_reshape", "merge_conv_channel_inner_perm",
                                     "merge_exdotproduct_inner_perm"]
     assert list(mm.cvt_matmul) == ["convert_gemm_by_exdotproduct", "convert_matmul_to_exdotproduct",
-                                   "convert_matmul_to_matmul_reshape"]
+                                   "convert_matmul_to_matmul_reshape", "convert_reducemean_to_einsum",
+                                   "convert_cumsum_to_einsum", "convert_exdotproduct_to_mul", "convert_1in_einsum",
+                                   "convert_2in_einsum_to_exdotproduct", "convert_Nin_einsum",
+                                   "gatherelements_to_conv", "exdotproduct_bcast_batch2width"]
     assert [k for k, e in mm.cvt_matmul.items() if e.get("limit")] == ["convert_matmul_to_matmul_reshape"]
-    assert mm.hw_matmul == {}
+    assert list(mm.hw_matmul) == ["convert_reducesum_to_einsum", "convert_exdotproduct_to_conv",
+                                  "p_tiling_exdotproduct_channel"]
     entries = mm.fuse_matmul
     assert all(entries[k] is fuse_rules.fuse_rules[k] for k in entries)
     assert [k for k, e in entries.items() if e.get("q_equal") is False] == [

@@ -44,7 +44,8 @@ def test_small_network_loses_its_element_wise_patterns_and_keeps_its_outputs(tmp
     # the constant arithmetic is in BatchNormalizations, the broadcasts are explicit
     assert not {"Neg", "Reciprocal", "Mul"} & set(after)
     assert after.count("Add") == 2 and after.count("Sub") == 1 and "BatchNormalization" in after
-    assert after.count("Conv") == 2 and after.count("Expand") == 1
+    # the means across channels and planes run as products, lowered to 1x1 Convs
+    assert after.count("Conv") == 5 and after.count("Expand") == 1 and "ReduceMean" not in after
     path = str(tmp_path / "after.onnx")
     ir.save_onnx(path)
     fused = onnx.load(path)

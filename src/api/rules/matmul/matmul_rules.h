@@ -56,6 +56,25 @@ rules::FoldValues mul_const(const IntShape& shape, const rules::FoldValues& valu
 RuleResult _p_fuse_transpose_transpose_matmul_transpose(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_fuse_transpose_matmul_transpose(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
+// einsum_conversions.cpp: Einsum, the accumulating operators and exDotProduct.
+RuleResult _p_convert_accumulate_op_to_einsum(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_convert_1in_einsum(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_convert_einsum_to_exdotproduct(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_convert_Nin_einsum(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+// Whether an input term of the equation names a letter twice (blanks count as letters).
+bool has_repeat_symbol(const std::string& einsum_equation);
+// "batch", "sum" or "ind" for each axis of the operand `q_1` against the other operand `q_2`.
+std::vector<std::string> _get_dim_type(const std::string& q_1, const IntShape& shape_1, const std::string& q_2,
+                                       const IntShape& shape2, const std::string& out_q);
+
+// dot_product_lowerings.cpp: exDotProduct as a Conv, tiles, a Mul or a wider product, and
+// GatherElements as an Einsum.
+RuleResult _p_convert_exdotproduct_to_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_tiling_exdotproduct_channel(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_exdotproduct_bcast_batch2width(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_convert_exdotproduct_to_mul(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_gatherelements_to_einsum(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
 // matmul_vector.cpp
 RuleResult _p_convert_matmul_to_matmul_reshape(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 

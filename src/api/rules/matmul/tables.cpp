@@ -38,12 +38,24 @@ const RuleTable& cvt_matmul() {
       {"convert_gemm_by_exdotproduct", entry({"Gemm"}, _p_convert_gemm_by_exdotproduct)},
       {"convert_matmul_to_exdotproduct", entry({"MatMul"}, _p_convert_matmul_to_exdotproduct)},
       {"convert_matmul_to_matmul_reshape", limited({"MatMul"}, _p_convert_matmul_to_matmul_reshape)},
+      {"convert_reducemean_to_einsum", entry({"ReduceMean"}, _p_convert_accumulate_op_to_einsum)},
+      {"convert_cumsum_to_einsum", entry({"CumSum"}, _p_convert_accumulate_op_to_einsum)},
+      {"convert_exdotproduct_to_mul", entry({"exDotProduct"}, _p_convert_exdotproduct_to_mul)},
+      {"convert_1in_einsum", entry({"Einsum"}, _p_convert_1in_einsum)},
+      {"convert_2in_einsum_to_exdotproduct", entry({"Einsum"}, _p_convert_einsum_to_exdotproduct)},
+      {"convert_Nin_einsum", entry({"Einsum"}, _p_convert_Nin_einsum)},
+      {"gatherelements_to_conv", entry({"GatherElements"}, _p_gatherelements_to_einsum)},
+      {"exdotproduct_bcast_batch2width", entry({"exDotProduct"}, _p_exdotproduct_bcast_batch2width)},
   };
   return table;
 }
 
 const RuleTable& hw_matmul() {
-  static const RuleTable table = {};
+  static const RuleTable table = {
+      {"convert_reducesum_to_einsum", entry({"ReduceSum"}, _p_convert_accumulate_op_to_einsum)},
+      {"convert_exdotproduct_to_conv", entry({"exDotProduct"}, _p_convert_exdotproduct_to_conv)},
+      {"p_tiling_exdotproduct_channel", entry({"exDotProduct"}, _p_tiling_exdotproduct_channel)},
+  };
   return table;
 }
 
