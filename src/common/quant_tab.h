@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +66,21 @@ struct QPar {
   std::optional<std::vector<int64_t>> qmode_offsets;
   std::optional<std::string> qmode_op_name;
   std::optional<bool> dtype_fix;
+
+  // Fields the core has no use for (a tool's or a file's own, such as `w_int`), held as the
+  // caller's objects and handed back unchanged after the known ones. The core never opens
+  // them; copies of an entry share them.
+  struct Extra {
+    std::string key;
+    std::shared_ptr<void> value;
+  };
+  std::vector<Extra> extra;
+  // The `qcoeff` mark as the caller wrote it (1, "1", True ...), given back while the mark's
+  // truth is unchanged.
+  std::shared_ptr<void> qcoeff_raw;
+  // The order of the caller's fields, kept when the entry goes back; fields added since
+  // follow in the quantiser's order.
+  std::shared_ptr<const std::vector<std::string>> key_order;
 };
 
 using QuantTab = ordered_map<std::string, QPar>;

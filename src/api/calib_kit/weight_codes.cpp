@@ -6,7 +6,7 @@
 #include "api/calib_kit/calib_kit.h"
 #include "api/calib_kit/fake_quant.h"
 #include "api/model_net/ir_graph.h"
-#include "api/pass_driver/quant_broadcast.h"
+#include "api/quantizer/no_quant.h"
 #include "base/addon_kind/float_convert.h"
 #include "common/error.h"
 #include "common/pytext.h"

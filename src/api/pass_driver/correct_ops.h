@@ -10,14 +10,14 @@
 
 #include "api/model_net/ir_graph.h"
 #include "api/pass_driver/graph_optimizer.h"
+#include "api/quantizer/no_quant.h"
 #include "common/onnx_proto.h"
 #include "common/ordered_map.h"
 
 namespace vexo::correct {
 
-// The quantiser's table of input positions that stay unquantised, per op type; an empty
-// list stands for every position. The widening of INT32 parameters reads it.
-const ordered_map<std::string, std::vector<int64_t>>& tab_input_no_quant();
+// The widening of INT32 parameters reads the quantiser's table of unquantised inputs.
+using vexo::tab_input_no_quant;
 
 // What every correction is handed: the graph, the caller's QAT records, the result list
 // and the node's position in the main walk.

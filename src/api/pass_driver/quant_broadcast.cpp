@@ -19,47 +19,6 @@ using onnx::NodeProto;
 
 namespace {
 
-// The quantiser's rule of which node inputs stay unquantised: an empty list is every input,
-// otherwise the listed positions.
-const std::unordered_map<std::string, std::vector<int>>& input_no_quant() {
-  static const std::unordered_map<std::string, std::vector<int>> tab = [] {
-    std::unordered_map<std::string, std::vector<int>> t;
-    auto put = [&](std::vector<int> pos, std::initializer_list<const char*> ops) {
-      for (const char* op : ops) t[op] = pos;
-    };
-    put({}, {"And", "BitShift", "BitwiseAnd", "BitwiseNot", "BitwiseOr", "BitwiseXor", "BlackmanWindow",
-             "ConstantOfShape", "ConvInteger", "DequantizeLinear", "HammingWindow", "HannWindow", "If", "ImageDecoder",
-             "Loop", "MatMulInteger", "MelWeightMatrix", "OneHot", "QLinearConv", "QLinearMatMul", "Range",
-             "RegexFullMatch", "STFT", "Scan", "SequenceAt", "SequenceErase", "SequenceLength", "SequenceMap",
-             "StringNormalizer", "StringSplit", "Xor", "Bernoulli"});
-    put({0}, {"Where"});
-    put({0, 2}, {"SequenceInsert"});
-    put({1}, {"AffineGrid", "CenterCropPad", "Compress", "CumSum", "Expand", "Gather", "GatherElements", "GatherND",
-              "GridSample", "MaxRoiPool", "NegativeLogLikelihoodLoss", "Pow", "PRelu", "Reshape", "ReduceL1",
-              "ReduceL2", "ReduceLogSum", "ReduceLogSumExp", "ReduceMax", "ReduceMean", "ReduceMin", "ReduceProd",
-              "ReduceSum", "ReduceSumSquare", "ReverseSequence", "Scatter", "ScatterElements", "ScatterND", "Split",
-              "SplitToSequence", "Squeeze", "SoftmaxCrossEntropyLoss", "Trilu", "TopK", "Upsample", "Unsqueeze",
-              "CastLike"});
-    put({1, 2}, {"Clip", "Col2Im", "DFT", "Dropout", "InstanceNormalization", "MaxUnpool", "QuantizeLinear",
-                 "RoiAlign", "Tile"});
-    put({1, 2, 3}, {"Pad", "Resize"});
-    put({1, 2, 3, 4}, {"BatchNormalization", "Slice"});
-    put({2}, {"exProposal"});
-    put({2, 3, 4}, {"NonMaxSuppression"});
-    put({4}, {"GRU", "RNN", "exGRU"});
-    put({4, 7}, {"LSTM", "exLSTM"});
-    return t;
-  }();
-  return tab;
-}
-
-bool listed_no_quant(const std::string& op, size_t i) {
-  auto it = input_no_quant().find(op);
-  if (it == input_no_quant().end()) return false;
-  return it->second.empty() || std::find(it->second.begin(), it->second.end(), static_cast<int>(i)) != it->second.end();
-}
-
-
 bool quant_int(const QuantTab& tab, const std::string& name) {
   auto it = tab.find(name);
   return it != tab.end() && (it->second.dtype == "int8" || it->second.dtype == "int16");
@@ -103,18 +62,6 @@ std::unique_ptr<NodeProto> converter(const std::string& in, const std::string& o
 std::string names_text(const std::vector<std::string>& names) { return pytext::repr(names); }
 
 }  // namespace
-
-bool skip_no_quant(const IRGraph& ir, const NodeProto& node, size_t i) {
-  const std::string& inp = node.input(static_cast<int>(i));
-  if (ir.get_dtype(inp) != DType::FLOAT) return true;
-  std::optional<Shape> shape = ir.get_shape(inp);
-  if (!shape || shape->empty()) return true;
-  if (shape->size() == 1) {
-    auto d = std::get_if<int64_t>(&(*shape)[0]);
-    if (d && *d == 0) return true;
-  }
-  return listed_no_quant(node.op_type(), i);
-}
 
 void _fill_missing_weight_q_par(IRGraph& ir, const std::vector<NodeProto*>& nodes, QuantTab& quant_tab) {
   static const std::vector<std::string> served = {"Conv", "ConvTranspose", "Gemm", "MatMul", "exDotProduct",

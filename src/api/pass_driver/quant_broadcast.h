@@ -9,14 +9,11 @@
 #include <vector>
 
 #include "api/model_net/ir_graph.h"
+#include "api/quantizer/no_quant.h"
 #include "common/onnx_proto.h"
 #include "common/quant_tab.h"
 
 namespace vexo {
-
-// Whether input `i` of `node` stays unquantised (not float32, no dimension, an empty 1-D
-// tensor, or listed as such for the operator). Stands in for the quantiser's own test.
-bool skip_no_quant(const IRGraph& ir, const onnx::NodeProto& node, size_t i);
 
 // Completes the weight and bias records of the weighted operators among `nodes`.
 void _fill_missing_weight_q_par(IRGraph& ir, const std::vector<onnx::NodeProto*>& nodes, QuantTab& quant_tab);

@@ -70,6 +70,35 @@ nb::object require(nb::handle d, const char* field, const std::string& key) {
   return v;
 }
 
+// A Python object held by the core: the reference is dropped under the GIL, whichever thread
+// lets the last copy go.
+}  // namespace
+
+std::shared_ptr<void> hold_py(nb::handle v) {
+  return std::shared_ptr<void>(nb::borrow(v).release().ptr(), [](void* o) {
+    if (!Py_IsInitialized()) return;
+    nb::gil_scoped_acquire gil;
+    Py_DECREF(static_cast<PyObject*>(o));
+  });
+}
+
+namespace {
+
+nb::object held(const std::shared_ptr<void>& v) { return nb::borrow(static_cast<PyObject*>(v.get())); }
+
+// Every field the entry record knows; the others travel as extras.
+bool known_field(std::string_view f) {
+  static const char* const known[] = {"name", "dtype", "qtype", "qmethod", "min", "max", "scale", "zero_point",
+                                      "ori_min", "ori_max", "ori_scale", "shape", "sparse", "narrow_range",
+                                      "qcoeff", "is_inter", "fake_convert", "custom", "s", "qmode",
+                                      "qmode_dtype", "qmode_scale", "qmode_zero_point", "qmode_mean",
+                                      "qmode_std", "qmode_multipliers", "qmode_shifts", "qmode_offsets",
+                                      "qmode_op_name", "dtype_fix"};
+  for (const char* k : known)
+    if (f == k) return true;
+  return false;
+}
+
 nb::list list_of(const std::vector<double>& v) {
   nb::list l;
   for (double x : v) l.append(x);
@@ -115,7 +144,10 @@ QPar qpar_from_py(nb::handle d, const std::string& key) {
   opt_ints("shape", p.shape);
   if (nb::object v = get(d, "sparse"); v.is_valid()) p.sparse = to_int(v, key, "sparse");
   opt_bool("narrow_range", p.narrow_range);
-  opt_bool("qcoeff", p.qcoeff);
+  if (nb::object v = get(d, "qcoeff"); v.is_valid()) {
+    p.qcoeff = truthy(v);
+    p.qcoeff_raw = hold_py(v);
+  }
   opt_bool("is_inter", p.is_inter);
   if (nb::object v = get(d, "fake_convert"); v.is_valid()) {
     if (!nb::isinstance<nb::dict>(v)) bad(key, "fake_convert", "a dict");
@@ -158,6 +190,14 @@ QPar qpar_from_py(nb::handle d, const std::string& key) {
   opt_ints("qmode_offsets", p.qmode_offsets);
   opt_str("qmode_op_name", p.qmode_op_name);
   opt_bool("dtype_fix", p.dtype_fix);
+  auto order = std::make_shared<std::vector<std::string>>();
+  for (auto [k, v] : nb::borrow<nb::dict>(d)) {
+    if (!nb::isinstance<nb::str>(k)) continue;
+    std::string field = nb::cast<std::string>(k);
+    order->push_back(field);
+    if (!known_field(field)) p.extra.push_back({std::move(field), hold_py(v)});
+  }
+  p.key_order = std::move(order);
   return p;
 }
 
@@ -176,19 +216,23 @@ nb::dict qpar_to_py(const QPar& p) {
   nb::dict d;
   d["name"] = p.name;
   d["dtype"] = p.dtype;
-  d["qtype"] = p.qtype ? nb::object(nb::str(p.qtype->c_str())) : nb::none();
+  // The order in which the quantiser creates the fields.
   d["qmethod"] = p.qmethod;
+  d["qtype"] = p.qtype ? nb::object(nb::str(p.qtype->c_str())) : nb::none();
   d["min"] = list_of(p.min);
   d["max"] = list_of(p.max);
   d["scale"] = list_of(p.scale);
   d["zero_point"] = list_of(p.zero_point);
+  if (p.shape) d["shape"] = list_of(*p.shape);
+  if (p.sparse) d["sparse"] = *p.sparse;
   if (p.ori_min) d["ori_min"] = list_of(*p.ori_min);
   if (p.ori_max) d["ori_max"] = list_of(*p.ori_max);
   if (p.ori_scale) d["ori_scale"] = list_of(*p.ori_scale);
-  if (p.shape) d["shape"] = list_of(*p.shape);
-  if (p.sparse) d["sparse"] = *p.sparse;
   if (p.narrow_range) d["narrow_range"] = *p.narrow_range;
-  if (p.qcoeff) d["qcoeff"] = *p.qcoeff;
+  if (p.qcoeff) {
+    nb::object raw = p.qcoeff_raw ? held(p.qcoeff_raw) : nb::object();
+    d["qcoeff"] = raw.is_valid() && truthy(raw) == *p.qcoeff ? raw : nb::cast(*p.qcoeff);
+  }
   if (p.is_inter) d["is_inter"] = *p.is_inter;
   if (p.fake_convert) {
     nb::dict fc;
@@ -233,7 +277,16 @@ nb::dict qpar_to_py(const QPar& p) {
   if (p.qmode_offsets) d["qmode_offsets"] = list_of(*p.qmode_offsets);
   if (p.qmode_op_name) d["qmode_op_name"] = *p.qmode_op_name;
   if (p.dtype_fix) d["dtype_fix"] = *p.dtype_fix;
-  return d;
+  for (const auto& x : p.extra) d[nb::str(x.key.c_str())] = held(x.value);
+  if (!p.key_order) return d;
+  nb::dict ordered;
+  for (const auto& k : *p.key_order) {
+    nb::str key(k.c_str());
+    if (PyObject* v = PyDict_GetItem(d.ptr(), key.ptr())) ordered[key] = nb::handle(v);
+  }
+  for (auto [k, v] : d)
+    if (!PyDict_Contains(ordered.ptr(), k.ptr())) ordered[k] = v;
+  return ordered;
 }
 
 nb::dict quant_tab_to_py(const QuantTab& tab) {

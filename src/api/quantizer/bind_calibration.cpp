@@ -1,0 +1,245 @@
+// The calibration driver's Python face: the Quantizer object over a graph and a configuration
+// dict, and the table of unquantised inputs. The table crosses as a dict; configuration keys
+// are read when the object is made, so a step finds a missing key as it would in the dict.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include "api/model_net/binding.h"
+#include "api/quantizer/no_quant.h"
+#include "api/quantizer/quantizer.h"
+#include "common/py/bridge.h"
+#include "common/py/quant_tab_bridge.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+using vexo::IRGraph;
+
+nb::object item(nb::handle d, const char* key) {
+  if (!nb::isinstance<nb::dict>(d)) return nb::object();
+  PyObject* v = PyDict_GetItemString(d.ptr(), key);
+  return v ? nb::borrow(v) : nb::object();
+}
+
+std::optional<std::string> opt_text(nb::handle d, const char* key) {
+  nb::object v = item(d, key);
+  if (!v.is_valid()) return std::nullopt;
+  return vexo::py::text(v);
+}
+
+std::vector<double> reals(nb::handle seq) {
+  std::vector<double> out;
+  for (nb::handle x : seq) out.push_back(nb::cast<double>(nb::float_(x)));
+  return out;
+}
+
+std::vector<int64_t> ints(nb::handle seq) {
+  std::vector<int64_t> out;
+  for (nb::handle x : seq) out.push_back(vexo::py::to_int64(x));
+  return out;
+}
+
+// The metadata record of one model input; a missing-key error when there is none.
+nb::object input_attrs(nb::handle param, const std::string& inp) {
+  return param["inputs_meta"]["attrs"][nb::str(inp.c_str())];
+}
+
+vexo::QuantParam param_of(nb::handle param) {
+  vexo::QuantParam p;
+  p.dtype_a = opt_text(param, "dtype_a");
+  p.dtype_w = opt_text(param, "dtype_w");
+  p.qtype = opt_text(param, "qtype");
+  p.qmethod = opt_text(param, "qmethod");
+  p.qalgorithm = opt_text(param, "qalgorithm");
+  if (nb::object v = item(param, "qnbins"); v.is_valid()) p.qnbins = vexo::py::to_int64(v);
+  if (nb::object v = item(param, "sparse_infer"); v.is_valid()) p.sparse_infer = vexo::py::truthy(v);
+  nb::object meta = item(param, "inputs_meta");
+  if (meta.is_valid()) p.dataset = opt_text(meta, "dataset");
+  nb::object keep = nb::borrow(param);
+  p.input_attrs = [keep](const std::string& inp) {
+    nb::object attr = input_attrs(keep, inp);
+    vexo::CalibInputAttrs a;
+    a.idx = vexo::py::to_int64(attr["idx"]);
+    a.layout = vexo::py::text(attr["layout"]);
+    a.rgb2bgr = vexo::py::truthy(attr["rgb2bgr"]);
+    a.mean = reals(attr["mean"]);
+    a.std = reals(attr["std"]);
+    a.dtype = vexo::py::text(attr["dtype"]);
+    return a;
+  };
+  p.input_meta = [keep](const std::string& inp) {
+    nb::object attr = input_attrs(keep, inp);
+    vexo::InputMeta m;
+    for (nb::handle d : attr["shape"]) m.shape.push_back(PyIndex_Check(d.ptr()) ? vexo::py::to_int64(d) : -1);
+    m.mean = [attr] { return reals(attr["mean"]); };
+    m.std = [attr] { return reals(attr["std"]); };
+    return m;
+  };
+  p.input_zp_scale = [keep](const std::string& inp) -> std::optional<std::pair<int64_t, double>> {
+    nb::object attr = input_attrs(keep, inp);
+    nb::object zp = item(attr, "zero_point"), scale = item(attr, "scale");
+    if (!zp.is_valid() || !scale.is_valid()) return std::nullopt;
+    return std::pair{vexo::py::to_int64(zp[0]), nb::cast<double>(nb::float_(scale[0]))};
+  };
+  return p;
+}
+
+// The QAT records; each keeps its caller's `qcoeff` mark as written.
+vexo::QatInf qat_of(nb::handle qat_inf) {
+  vexo::QatInf out;
+  for (auto [k, rec] : nb::borrow<nb::dict>(qat_inf)) {
+    vexo::QatRecord r;
+    if (nb::object v = item(rec, "dtype"); v.is_valid()) r.dtype = vexo::py::text(v);
+    if (nb::object v = item(rec, "min"); v.is_valid()) r.min = reals(v);
+    if (nb::object v = item(rec, "max"); v.is_valid()) r.max = reals(v);
+    if (nb::object v = item(rec, "scale"); v.is_valid()) r.scale = reals(v);
+    if (nb::object v = item(rec, "zero_point"); v.is_valid()) r.zero_point = ints(v);
+    if (nb::object v = item(rec, "narrow_range"); v.is_valid()) r.narrow_range = vexo::py::truthy(v);
+    if (nb::object v = item(rec, "qmethod"); v.is_valid()) r.qmethod = vexo::py::text(v);
+    if (nb::object v = item(rec, "qcoeff"); v.is_valid()) {
+      r.qcoeff = vexo::py::truthy(v);
+      r.qcoeff_raw = vexo::py::hold_py(v);
+    }
+    out.insert({nb::cast<std::string>(k), std::move(r)});
+  }
+  return out;
+}
+
+// Removes from the caller's dict the records the import consumed.
+void drop_consumed(nb::handle qat_inf, const vexo::QatInf& left) {
+  nb::list keys;
+  for (auto [k, v] : nb::borrow<nb::dict>(qat_inf)) keys.append(k);
+  for (nb::handle k : keys)
+    if (!left.count(nb::cast<std::string>(k))) PyDict_DelItem(qat_inf.ptr(), k.ptr());
+}
+
+nb::object entropy_py(const std::optional<vexo::ordered_map<std::string, double>>& e) {
+  if (!e) return nb::none();
+  nb::dict d;
+  for (const auto& [k, v] : *e) d[nb::str(k.c_str())] = v;
+  return d;
+}
+
+// The Python object: the core object plus the Python graph and configuration it was made
+// from, so `ir` and `param` read back as the caller's own objects.
+struct PyQuantizer {
+  PyQuantizer(nb::handle ir_obj, nb::handle param_obj, bool cal_entropy)
+      : ir(nb::borrow(ir_obj)),
+        param(nb::borrow(param_obj)),
+        q(nb::cast<IRGraph&>(ir_obj), param_of(param_obj), cal_entropy) {}
+  nb::object ir, param;
+  vexo::Quantizer q;
+};
+
+}  // namespace
+
+void bind_calibration(nb::module_& m) {
+  m.def(
+      "skip_no_quant",
+      [](IRGraph& ir, nb::handle node, int64_t i) {
+        vexo::model_net_py::NodeArg arg(ir, node);
+        if (i < 0 || i >= arg.get().input_size()) throw vexo::IndexError("list index out of range");
+        return vexo::skip_no_quant(ir, arg.get(), static_cast<size_t>(i));
+      },
+      "ir"_a, "node"_a, "i"_a);
+  {
+    nb::dict tab;
+    for (const auto& [op, pos] : vexo::tab_input_no_quant()) {
+      nb::list l;
+      for (int64_t p : pos) l.append(p);
+      tab[nb::str(op.c_str())] = l;
+    }
+    m.attr("tab_input_no_quant") = tab;
+  }
+
+  nb::class_<PyQuantizer>(m, "Quantizer")
+      .def(
+          "__init__",
+          [](PyQuantizer* self, nb::handle ir, nb::handle param, nb::handle cal_entropy) {
+            new (self) PyQuantizer(ir, param, vexo::py::truthy(cal_entropy));
+          },
+          "ir"_a, "param"_a, "cal_entropy"_a.none() = false)
+      .def_prop_ro("ir", [](PyQuantizer& s) { return s.ir; })
+      .def_prop_ro("param", [](PyQuantizer& s) { return s.param; })
+      .def_prop_rw(
+          "quant_tab", [](PyQuantizer& s) { return vexo::py::quant_tab_to_py(s.q.quant_tab); },
+          [](PyQuantizer& s, nb::handle tab) { s.q.quant_tab = vexo::py::quant_tab_from_py(tab); })
+      .def_prop_ro("entropy", [](PyQuantizer& s) { return entropy_py(s.q.entropy); })
+      .def_prop_ro("entropy_w", [](PyQuantizer& s) { return entropy_py(s.q.entropy_w); })
+      .def(
+          "run",
+          [](PyQuantizer& s, nb::handle, nb::handle disable_fp16_hybrid) {
+            return s.q.run(vexo::py::truthy(disable_fp16_hybrid));
+          },
+          "input_meta"_a.none(), "disable_fp16_hybrid"_a.none() = false)
+      .def(
+          "load_qat_inf",
+          [](PyQuantizer& s, nb::handle qat_inf, nb::handle) {
+            vexo::QatInf qat = qat_of(qat_inf);
+            try {
+              s.q.load_qat_inf(qat);
+            } catch (...) {
+              drop_consumed(qat_inf, qat);
+              throw;
+            }
+            drop_consumed(qat_inf, qat);
+            return 0;
+          },
+          "qat_inf"_a, "input_meta"_a.none())
+      .def(
+          "_update_quant_tab",
+          [](PyQuantizer& s, nb::handle quant_tab, const std::string& name, nb::handle tensor) {
+            vexo::QuantTab tab = vexo::py::quant_tab_from_py(quant_tab);
+            std::vector<vexo::Tensor> arrays;
+            const bool is_list = nb::isinstance<nb::list>(tensor);
+            if (is_list)
+              for (nb::handle a : tensor) arrays.push_back(vexo::model_net_py::tensor_from_py(a));
+            else
+              arrays.push_back(vexo::model_net_py::tensor_from_py(tensor));
+            s.q._update_quant_tab(tab, name, arrays, is_list);
+            vexo::py::quant_tab_assign_py(quant_tab, tab);
+          },
+          "quant_tab"_a, "name"_a, "tensor"_a)
+      .def("_get_layer_range", [](PyQuantizer& s) { return s.q._get_layer_range(); })
+      .def(
+          "_get_const_quant_dtype",
+          [](PyQuantizer& s, nb::handle node) {
+            vexo::model_net_py::NodeArg arg(s.q.ir, node);
+            return s.q._get_const_quant_dtype(arg.get());
+          },
+          "node"_a)
+      .def(
+          "_get_const_range", [](PyQuantizer& s, nb::handle calc) { return s.q._get_const_range(vexo::py::truthy(calc)); },
+          "calc_range"_a.none() = true)
+      .def(
+          "_gen_quant_tab",
+          [](PyQuantizer& s, nb::handle qat_inf) {
+            vexo::QatInf qat = qat_of(qat_inf);
+            try {
+              s.q._gen_quant_tab(qat);
+            } catch (...) {
+              drop_consumed(qat_inf, qat);
+              throw;
+            }
+            drop_consumed(qat_inf, qat);
+          },
+          "qat_inf"_a)
+      .def("_optimize_param", [](PyQuantizer& s) { return s.q._optimize_param(); })
+      .def("_gen_float_tab", [](PyQuantizer& s) { return s.q._gen_float_tab(); })
+      .def(
+          "_opt_two_conv",
+          [](PyQuantizer& s, nb::handle node, nb::handle inputs_data) {
+            vexo::model_net_py::NodeArg arg(s.q.ir, node);
+            vexo::ordered_map<std::string, std::vector<vexo::Tensor>> data;
+            for (auto [k, v] : nb::borrow<nb::dict>(inputs_data)) {
+              std::vector<vexo::Tensor> batches;
+              // Read-only: the arrays are never changed.
+              for (nb::handle a : v) batches.push_back(vexo::model_net_py::tensor_from_py(a));
+              data.insert({nb::cast<std::string>(k), std::move(batches)});
+            }
+            s.q._opt_two_conv(arg.get(), data);
+          },
+          "node"_a, "inputs_data"_a);
+}

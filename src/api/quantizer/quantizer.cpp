@@ -1,0 +1,671 @@
+#include "api/quantizer/quantizer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+#include <unordered_set>
+
+#include "api/calib_kit/calib_kit.h"
+#include "api/calib_kit/fake_quant.h"
+#include "api/model_net/ir_graph.h"
+#include "api/model_net/ir_layers.h"
+#include "api/quantizer/kl_search.h"
+#include "api/quantizer/no_quant.h"
+#include "api/range_align/range_align.h"
+#include "api/vexo_utils/dataset.h"
+#include "api/vexo_utils/input_loading.h"
+#include "api/vexo_utils/preprocess.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "common/pytext.h"
+#include "common/services.h"
+
+namespace vexo {
+
+namespace {
+
+using onnx::NodeProto;
+
+const std::string& need(const std::optional<std::string>& v, const char* key) {
+  if (!v) throw KeyError(std::string("'") + key + "'");
+  return *v;
+}
+
+bool is_float_type(const std::string& t) { return t == "float16" || t == "bfloat16" || t == "tfloat32"; }
+bool is_act_int(const std::string& t) { return t == "int4" || t == "int8" || t == "int16"; }
+
+[[noreturn]] void not_built(const char* what) { throw Error(std::string(what) + " is not built yet!"); }
+
+template <typename T>
+std::pair<double, double> min_max_of(const Tensor& t) {
+  const T* p = t.data<T>();
+  const int64_t n = t.numel();
+  T lo = p[0], hi = p[0];
+  bool nan = false;
+  // Branch-free so the compiler keeps it in vector registers; NaN is looked for apart.
+  for (int64_t k = 0; k < n; ++k) {
+    const T v = p[k];
+    lo = v < lo ? v : lo;
+    hi = v > hi ? v : hi;
+    if constexpr (std::is_floating_point_v<T>) nan |= v != v;
+  }
+  // NumPy's minimum and maximum: any NaN makes the result NaN.
+  if (nan) return {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN()};
+  return {static_cast<double>(lo), static_cast<double>(hi)};
+}
+
+// np.minimum / np.maximum of a stored list with the one new value, NaN winning.
+std::vector<double> merge(const std::vector<double>& stored, const std::vector<double>& add, bool lower) {
+  const size_t n = std::max(stored.size(), add.size());
+  if (stored.size() != n && stored.size() != 1) throw Error("operands could not be broadcast together");
+  if (add.size() != n && add.size() != 1) throw Error("operands could not be broadcast together");
+  std::vector<double> out(n);
+  for (size_t k = 0; k < n; ++k) {
+    const double a = stored[stored.size() == 1 ? 0 : k], b = add[add.size() == 1 ? 0 : k];
+    if (std::isnan(a) || std::isnan(b))
+      out[k] = std::numeric_limits<double>::quiet_NaN();
+    else
+      out[k] = lower ? std::min(a, b) : std::max(a, b);
+  }
+  return out;
+}
+
+std::vector<int64_t> int_dims(const Shape& shape) {
+  std::vector<int64_t> dims;
+  // A symbolic dimension has no size to record.
+  for (const auto& d : shape) dims.push_back(std::holds_alternative<int64_t>(d) ? std::get<int64_t>(d) : -1);
+  return dims;
+}
+
+QPar empty_par(const std::string& name, const std::string& dtype, const std::string& qmethod,
+               std::optional<std::string> qtype) {
+  QPar p;
+  p.name = name;
+  p.dtype = dtype;
+  p.qmethod = qmethod;
+  p.qtype = std::move(qtype);
+  return p;
+}
+
+// The arrays joined along their first axis (numpy.concatenate), in a new array.
+Tensor concat_first_axis(const std::vector<Tensor>& arrays) {
+  const Tensor& first = arrays[0];
+  auto shape = first.shape();
+  if (shape.empty()) throw Error("zero-dimensional arrays cannot be concatenated");
+  int64_t rows = 0;
+  for (const Tensor& a : arrays) {
+    if (a.dtype() != first.dtype() || a.ndim() != first.ndim() ||
+        !std::equal(a.shape().begin() + 1, a.shape().end(), shape.begin() + 1))
+      throw Error("all the input array dimensions except for the concatenation axis must match exactly");
+    rows += a.shape()[0];
+  }
+  shape[0] = rows;
+  Tensor out(first.dtype(), shape);
+  std::byte* dst = out.bytes();
+  for (const Tensor& a : arrays) {
+    std::memcpy(dst, a.bytes(), a.nbytes());
+    dst += a.nbytes();
+  }
+  return out;
+}
+
+// The mean spread of a convolution weight: over output channels, over channel groups along
+// the input axis, or of the whole array.
+double weight_entropy(const Tensor& w, const std::string& qmethod) {
+  const auto& dims = w.shape();
+  const int64_t c_out = dims.at(0);
+  const int64_t inner = w.numel() / c_out;
+  auto slice = [&](int64_t c, int64_t from, int64_t to) {
+    // Channel c, input channels [from, to): rows of the flattened trailing axes.
+    const int64_t per_in = dims.size() > 1 ? inner / dims[1] : inner;
+    Tensor::Shape shape(dims.begin() + 1, dims.end());
+    if (!shape.empty()) shape[0] = to - from;
+    Tensor s(w.dtype(), shape);
+    std::memcpy(s.bytes(), w.bytes() + (c * inner + from * per_in) * static_cast<int64_t>(w.itemsize()),
+                static_cast<size_t>((to - from) * per_in) * w.itemsize());
+    return s;
+  };
+  if (qmethod == "channel") {
+    double sum = 0;
+    for (int64_t c = 0; c < c_out; ++c) sum += _cal_entropy(slice(c, 0, dims.size() > 1 ? dims[1] : 1));
+    return sum / static_cast<double>(c_out);
+  }
+  if (qmethod.rfind("group", 0) == 0) {
+    const int64_t group_size = std::stoll(qmethod.substr(5));
+    const int64_t width = dims.size() > 1 ? dims[1] : 1;
+    const int64_t groups = static_cast<int64_t>(std::ceil(static_cast<double>(width) / static_cast<double>(group_size)));
+    double sum = 0;
+    for (int64_t g = 0; g < groups; ++g)
+      for (int64_t c = 0; c < c_out; ++c)
+        sum += _cal_entropy(slice(c, g * group_size, std::min(width, (g + 1) * group_size)));
+    return sum / static_cast<double>(c_out * groups);
+  }
+  return _cal_entropy(w);
+}
+
+CalibLayerSource& layer_source() {
+  static CalibLayerSource source;
+  return source;
+}
+
+// The reference-inference layer list of the graph, one small model per node, with each
+// layer's session inputs (initializers aside) and outputs.
+std::vector<CalibLayer> graph_layers(IRGraph& ir) {
+  IRLayers made = create_ir_layers(ir);
+  std::vector<CalibLayer> layers;
+  layers.reserve(made.ir_layers.size());
+  for (onnx::ModelProto& m : made.ir_layers) {
+    CalibLayer l;
+    std::unordered_set<std::string> inits;
+    for (const auto& t : m.graph().initializer()) inits.insert(t.name());
+    for (const auto& in : m.graph().input()) {
+      if (inits.count(in.name())) continue;
+      std::vector<int64_t> shape;
+      for (const auto& d : in.type().tensor_type().shape().dim()) shape.push_back(d.has_dim_value() ? d.dim_value() : -1);
+      l.inputs.push_back({in.name(), std::move(shape)});
+    }
+    for (const auto& out : m.graph().output()) l.outputs.push_back(out.name());
+    l.model = std::move(m);
+    layers.push_back(std::move(l));
+  }
+  return layers;
+}
+
+}  // namespace
+
+void set_calib_layer_source(CalibLayerSource source) { layer_source() = std::move(source); }
+
+std::pair<double, double> tensor_min_max(const Tensor& t) {
+  if (t.numel() == 0) throw Error("zero-size array to reduction operation minimum which has no identity");
+  switch (t.dtype()) {
+    case DType::FLOAT: return min_max_of<float>(t);
+    case DType::DOUBLE: return min_max_of<double>(t);
+    case DType::INT8: return min_max_of<int8_t>(t);
+    case DType::UINT8: return min_max_of<uint8_t>(t);
+    case DType::INT16: return min_max_of<int16_t>(t);
+    case DType::UINT16: return min_max_of<uint16_t>(t);
+    case DType::INT32: return min_max_of<int32_t>(t);
+    case DType::UINT32: return min_max_of<uint32_t>(t);
+    case DType::INT64: return min_max_of<int64_t>(t);
+    case DType::UINT64: return min_max_of<uint64_t>(t);
+    case DType::BOOL: return min_max_of<bool>(t);
+    default: throw TypeError("no range for an array of element type " + std::to_string(static_cast<int>(t.dtype())));
+  }
+}
+
+BatchPlan calib_batch_plan(int64_t n_lines, int64_t max_feature_size, const std::string& qalgorithm) {
+  // Both would leave the batch arithmetic dividing by zero.
+  if (n_lines <= 0) vexoLog::e("The calibration dataset has no sample!");
+  BatchPlan plan;
+  if (qalgorithm == "kl_divergence" || qalgorithm == "mmse") {
+    plan.max_run_batch_size = n_lines;  // the threshold search wants every sample at once
+  } else {
+    if (max_feature_size <= 0)
+      vexoLog::e("No tensor of the graph has elements to size the calibration batches by!");
+    // One tensor's float32 values for a whole batch stay within 512 MiB.
+    const double q = 536870912.0 / (static_cast<double>(max_feature_size) * 4.0);
+    plan.max_run_batch_size = std::max<int64_t>(1, static_cast<int64_t>(q));
+  }
+  plan.run_batch_size = std::min(n_lines, plan.max_run_batch_size);
+  plan.n_batchs = static_cast<int64_t>(static_cast<double>(n_lines + plan.run_batch_size - 1) /
+                                       static_cast<double>(plan.run_batch_size));
+  return plan;
+}
+
+Quantizer::Quantizer(IRGraph& ir_, QuantParam param_, bool cal_entropy) : ir(ir_), param(std::move(param_)) {
+  if (cal_entropy) entropy.emplace();
+  if (cal_entropy) entropy_w.emplace();
+}
+
+void Quantizer::_update_quant_tab(QuantTab& tab, const std::string& name, const std::vector<Tensor>& tensors,
+                                  bool is_list) {
+  const std::string& alg = need(param.qalgorithm, "qalgorithm");
+  std::vector<double> min_val, max_val, min_val_ori, max_val_ori;
+  if (alg == "normal") {
+    if (tensors.empty()) throw IndexError("list index out of range");
+    // Array by array, never joined: no temporary of the batch's size.
+    auto [lo, hi] = tensor_min_max(tensors[0]);
+    for (size_t k = 1; is_list && k < tensors.size(); ++k) {
+      auto [l, h] = tensor_min_max(tensors[k]);
+      if (l < lo) lo = l;
+      if (h > hi) hi = h;
+    }
+    min_val = {lo};
+    max_val = {hi};
+    min_val_ori = min_val;
+    max_val_ori = max_val;
+  } else if (alg == "kl_divergence" || alg == "mmse") {
+    if (!param.qnbins) throw KeyError("'qnbins'");
+    if (tensors.empty()) throw Error("need at least one array to concatenate");
+    // A list is joined into the call's own array, which the search may overwrite.
+    Tensor data = is_list ? concat_first_axis(tensors) : tensors[0];
+    auto [t_min, t_max] = tensor_min_max(data);
+    ThresholdRange r = _threshold_distribution_opt(data, t_min, t_max, *param.qnbins, 8, is_list);
+    min_val = {r.min_val};
+    max_val = {r.max_val};
+    min_val_ori = {t_min};
+    max_val_ori = {t_max};
+  } else {
+    vexoLog::e(pytext::format("Quant algorithm='{}' is not supported!", {alg}));
+  }
+
+  if (!tab.count(name)) tab.insert({name, empty_par(name, need(param.dtype_a, "dtype_a"), "layer",
+                                                    need(param.qtype, "qtype"))});
+  QPar& par = tab.at(name);
+  if (par.min.empty() && par.max.empty()) {
+    par.min = std::move(min_val);
+    par.max = std::move(max_val);
+    par.ori_min = std::move(min_val_ori);
+    par.ori_max = std::move(max_val_ori);
+    return;
+  }
+  if (!par.ori_min) throw KeyError("'ori_min'");
+  if (!par.ori_max) throw KeyError("'ori_max'");
+  par.min = merge(par.min, min_val, true);
+  par.max = merge(par.max, max_val, false);
+  par.ori_min = merge(*par.ori_min, min_val_ori, true);
+  par.ori_max = merge(*par.ori_max, max_val_ori, false);
+}
+
+int Quantizer::_get_layer_range() {
+  const std::string& dtype_a = need(param.dtype_a, "dtype_a");
+  if (!is_act_int(dtype_a)) {
+    // No data runs: every float tensor gets an empty entry of the activation type.
+    for (const auto& [name, opr] : ir.operands) {
+      if (opr.dtype != DType::FLOAT || quant_tab.count(name)) continue;
+      QPar p = empty_par(name, dtype_a, "", "");
+      p.shape = int_dims(opr.shape);
+      quant_tab.insert({name, std::move(p)});
+    }
+    for (const NodeProto& node : *ir.node) {
+      if (node.op_type().rfind("ex", 0) != 0) continue;
+      for (const auto& attr : node.attribute()) {
+        if (attr.type() != onnx::AttributeProto::STRING || attr.name().rfind("q_", 0) != 0) continue;
+        const std::string& inter = attr.s();
+        if (quant_tab.count(inter)) continue;
+        QPar p = empty_par(inter, dtype_a, "", "");
+        p.is_inter = true;
+        quant_tab.insert({inter, std::move(p)});
+      }
+    }
+    return 0;
+  }
+  if (!param.dataset) throw KeyError("'dataset'");
+  const auto input_paths = get_input_paths(*param.dataset);
+  const std::string& alg = need(param.qalgorithm, "qalgorithm");
+  int64_t max_feature_size = 0;
+  if (alg != "kl_divergence" && alg != "mmse")
+    for (const auto& frees : ir.can_frees)
+      for (const auto& name : frees) max_feature_size = std::max(max_feature_size, ir.get_size(name).value_or(0));
+  const int64_t n_lines = static_cast<int64_t>(input_paths.size());
+  const BatchPlan plan = calib_batch_plan(n_lines, max_feature_size, alg);
+  const std::vector<CalibLayer> ir_layers = layer_source() ? layer_source()(ir) : graph_layers(ir);
+  if (ir_layers.size() > ir.can_frees.size()) throw IndexError("list index out of range");
+  if (!param.input_attrs) throw KeyError("'attrs'");
+  const std::unordered_set<std::string> model_inputs(ir.inputs.begin(), ir.inputs.end());
+
+  for (int64_t b = 0; b < plan.n_batchs; ++b) {
+    // One tensor's values for the samples of the batch; a sample's value is let go once
+    // its last consumer has run, the list once that layer has finished the batch.
+    ordered_map<std::string, std::vector<std::optional<Tensor>>> inputs_data;
+    const std::string batch_tips =
+        plan.n_batchs > 1 ? std::to_string(b + 1) + "/" + std::to_string(plan.n_batchs) : std::string();
+    auto bar = Services::progress_bar(static_cast<int64_t>(ir_layers.size()),
+                                      pytext::format("I Quantizating {}", {batch_tips}), 100);
+    const int64_t first = b * plan.run_batch_size;
+    const int64_t count = std::min(plan.run_batch_size, n_lines - first);
+    for (size_t i = 0; i < ir_layers.size(); ++i) {
+      const CalibLayer& layer = ir_layers[i];
+      const std::vector<std::string>& frees = ir.can_frees[i];
+      std::vector<InferenceFeed> feeds(static_cast<size_t>(count));
+      for (int64_t s = 0; s < count; ++s) {
+        for (const auto& [name, shape] : layer.inputs) {
+          auto& values = inputs_data[name];
+          if (model_inputs.count(name) && static_cast<int64_t>(values.size()) < s + 1) {
+            // A model input is read and pre-processed once per batch, by its first consumer.
+            const CalibInputAttrs a = param.input_attrs(name);
+            const auto& line = input_paths.at(static_cast<size_t>(first + s));
+            if (a.idx < 0 || a.idx >= static_cast<int64_t>(line.size())) throw IndexError("list index out of range");
+            Tensor raw = get_input_img(line[static_cast<size_t>(a.idx)], "nchw", shape, a.layout, a.rgb2bgr);
+            Tensor mean(DType::DOUBLE, {static_cast<int64_t>(a.mean.size())}, a.mean);
+            Tensor stdv(DType::DOUBLE, {static_cast<int64_t>(a.std.size())}, a.std);
+            Tensor ready = preprocess_input(raw, a.layout, mean, stdv, dtype_from_name(a.dtype));
+            values.push_back(ready);
+            if (ready.dtype() == DType::FLOAT) _update_quant_tab(quant_tab, name, {ready}, false);
+          }
+          if (static_cast<int64_t>(values.size()) <= s || !values[static_cast<size_t>(s)])
+            throw KeyError("'" + name + "'");
+          feeds[static_cast<size_t>(s)].push_back({name, *values[static_cast<size_t>(s)]});
+        }
+      }
+      const std::string model_bytes = layer.model.SerializeAsString();
+      std::vector<std::vector<std::optional<Tensor>>> outs = Services::inference().run(ir, model_bytes, feeds);
+      feeds.clear();
+      for (const auto& name : frees) {
+        auto it = inputs_data.find(name);
+        if (it == inputs_data.end()) throw KeyError("'" + name + "'");
+        for (int64_t s = 0; s < count && s < static_cast<int64_t>(it->second.size()); ++s)
+          it.value()[static_cast<size_t>(s)].reset();
+      }
+      for (size_t k = 0; k < layer.outputs.size(); ++k) {
+        auto& values = inputs_data[layer.outputs[k]];
+        for (auto& per_sample : outs) values.push_back(k < per_sample.size() ? std::move(per_sample[k]) : std::nullopt);
+      }
+      outs.clear();
+      for (const auto& name : layer.outputs) {
+        const auto& values = inputs_data.at(name);
+        if (values.empty() || !values[0] || values[0]->dtype() != DType::FLOAT) continue;
+        std::vector<Tensor> arrays;
+        for (const auto& v : values)
+          if (v) arrays.push_back(*v);
+        _update_quant_tab(quant_tab, name, arrays, true);
+        if (entropy && b == 0)
+          (*entropy)[name] = _cal_entropy(std::vector<Tensor>(arrays.begin(), arrays.begin() + std::min<size_t>(5, arrays.size())));
+      }
+      for (const auto& name : frees) inputs_data.erase(name);
+      bar->update(1);
+    }
+  }
+  vexoLog::d("");
+  return 0;
+}
+
+std::string Quantizer::_get_const_quant_dtype(const NodeProto& node) const {
+  if (node.op_type() == "Conv" && ir.get_attr(node, "group").as_int() <= 1) return need(param.dtype_w, "dtype_w");
+  return need(param.dtype_a, "dtype_a");
+}
+
+int Quantizer::_get_const_range(bool calc_range) {
+  for (const NodeProto& node : *ir.node) {
+    for (int i = 0; i < node.input_size(); ++i) {
+      const std::string& inp = node.input(i);
+      if (!ir.consts.count(inp)) continue;
+      if (skip_no_quant(ir, node, static_cast<size_t>(i))) continue;
+      if (quant_tab.count(inp)) continue;
+      QPar par = empty_par(inp, _get_const_quant_dtype(node), need(param.qmethod, "qmethod"),
+                           need(param.qtype, "qtype"));
+      if (auto shape = ir.get_shape(inp)) par.shape = int_dims(*shape);
+      const bool conv_weight = node.op_type() == "Conv" && i == 1;
+      if (param.sparse_infer && conv_weight) not_built("VEXOCompiler.if_sparse_infer_for_conv");
+      const std::string& dtype_w = need(param.dtype_w, "dtype_w");
+      // Weight-only builds keep float16 activations beside symmetric integer weights.
+      if ((dtype_w == "int4" || dtype_w == "int8") && need(param.dtype_a, "dtype_a") == "float16") par.qtype = "sym";
+      if (!calc_range && par.dtype != "int8" && par.dtype != "int16") {
+        quant_tab.insert({inp, std::move(par)});
+        continue;
+      }
+      std::optional<Tensor> constant = ir.get_const(inp);
+      ConstRange r = get_const_min_max(ir, node, inp, par.qmethod, constant ? &*constant : nullptr);
+      par.qmethod = r.qmethod;
+      if (entropy_w && conv_weight && constant) (*entropy_w)[node.output(0)] = weight_entropy(*constant, par.qmethod);
+      par.min = r.min_v;
+      par.max = r.max_v;
+      par.ori_min = par.min;
+      par.ori_max = par.max;
+      quant_tab.insert({inp, std::move(par)});
+    }
+  }
+  return 0;
+}
+
+int Quantizer::_optimize_param() {
+  QuantOptimizer opt(ir);
+  opt.run(quant_tab);  // aligns in place and hands back the same table
+  for (auto it = quant_tab.begin(); it != quant_tab.end(); ++it) {
+    if (!it->second.qtype) vexoLog::w(pytext::format("{} has not quantize param!", {it->first}));
+    if (it->second.dtype.empty()) it.value().dtype = "float16";
+  }
+  // The type checks of min, max, scale and zero_point hold by construction here: the table's
+  // lists are typed, and the table bridge refuses values of another kind on the way in.
+  return 0;
+}
+
+void Quantizer::_set_fp16_hybrid() { not_built("_set_fp16_hybrid"); }
+
+int Quantizer::_gen_float_tab() {
+  _get_layer_range();
+  _get_const_range(false);
+  compute_param(ir, quant_tab, param.input_meta);
+  return 0;
+}
+
+int Quantizer::run(bool disable_fp16_hybrid) {
+  quant_tab = QuantTab();
+  if (is_float_type(need(param.dtype_a, "dtype_a")) && is_float_type(need(param.dtype_w, "dtype_w"))) {
+    _gen_float_tab();
+    return 0;
+  }
+  _get_layer_range();
+  _get_const_range(true);
+  if (!disable_fp16_hybrid) _set_fp16_hybrid();
+  if (need(param.qalgorithm, "qalgorithm") == "gdq") not_built("GdqQuant");
+  _optimize_param();
+  compute_param(ir, quant_tab, param.input_meta);
+  if (need(param.qalgorithm, "qalgorithm") == "mmse") not_built("MmseQaunt2");
+  return 0;
+}
+
+void Quantizer::_gen_quant_tab(QatInf& qat_inf) {
+  const std::string& qtype = need(param.qtype, "qtype");
+  auto from_record = [&](const std::string& k, QPar par) {
+    const QatRecord& rec = qat_inf.at(k);
+    if (!rec.dtype) throw KeyError("'dtype'");
+    par.dtype = *rec.dtype;
+    par.min = rec.min.value_or(std::vector<double>{});
+    par.max = rec.max.value_or(std::vector<double>{});
+    par.scale = rec.scale.value_or(std::vector<double>{});
+    par.zero_point = rec.zero_point.value_or(std::vector<int64_t>{});
+    par.narrow_range = rec.narrow_range.value_or(false);
+    par.ori_min = par.min;
+    par.ori_max = par.max;
+    if (rec.qmethod)
+      par.qmethod = *rec.qmethod;
+    else if (par.scale.size() > 1)
+      par.qmethod = "channel";
+    if (par.dtype == "uint8") {
+      par.dtype = "int8";
+      for (auto& z : par.zero_point) z -= 128;
+    }
+    if (rec.qcoeff) {
+      par.qcoeff = rec.qcoeff;
+      par.qcoeff_raw = rec.qcoeff_raw;
+    }
+    const bool int_type = par.dtype == "int4" || par.dtype == "int8" || par.dtype == "int16" || par.dtype == "int32";
+    if (int_type && !par.scale.empty() && !par.zero_point.empty() && (par.min.empty() || par.max.empty())) {
+      // The full code range of the type, whatever the scheme and narrow_range.
+      auto [lo, hi] = get_min_max_from_scale_zp(par.scale, par.zero_point, par.dtype);
+      par.min = lo;
+      par.max = hi;
+      par.ori_min = lo;
+      par.ori_max = hi;
+      par.ori_scale = par.scale;
+      par.scale.clear();
+      par.zero_point.clear();
+    }
+    return par;
+  };
+
+  std::vector<std::string> names;
+  for (const auto& [name, opr] : ir.operands)
+    if (opr.dtype == DType::FLOAT) names.push_back(name);
+  QuantTab tab;
+  for (const auto& n : names) tab.insert({n, QPar{}});
+  for (const NodeProto& node : *ir.node)
+    for (int i = 0; i < node.input_size(); ++i) {
+      const std::string& inp = node.input(i);
+      if (!ir.consts.count(inp) || skip_no_quant(ir, node, static_cast<size_t>(i)) || tab.count(inp)) continue;
+      tab.insert({inp, QPar{}});
+    }
+  for (auto it = tab.begin(); it != tab.end(); ++it) {
+    QPar par = empty_par(it->first, "", "layer", qtype);
+    if (qat_inf.count(it->first)) {
+      par = from_record(it->first, std::move(par));
+      qat_inf.erase(it->first);
+    }
+    it.value() = std::move(par);
+  }
+  quant_tab = std::move(tab);
+  if (!qat_inf.empty())
+    for (const NodeProto& node : *ir.node) {
+      if (node.op_type() != "BatchNormalization") continue;
+      for (int i = 1; i < node.input_size(); ++i) {
+        const std::string& inp = node.input(i);
+        if (!qat_inf.count(inp) || quant_tab.count(inp)) continue;
+        quant_tab.insert({inp, from_record(inp, empty_par(inp, "", "layer", qtype))});
+        qat_inf.erase(inp);
+      }
+    }
+  if (!qat_inf.empty()) {
+    vexoLog::w("The qat_inf is not Empty!");
+    std::vector<std::string> left;
+    for (const auto& [k, rec] : qat_inf) left.push_back(pytext::repr(k));
+    std::string text = "[";
+    for (size_t k = 0; k < left.size(); ++k) text += (k ? ", " : "") + left[k];
+    vexoLog::w(pytext::format("qat_inf = {}", {text + "]"}));
+    vexoLog::i("");
+  }
+  for (const auto& name : ir.inputs) {
+    auto it = quant_tab.find(name);
+    if (it == quant_tab.end() || !it->second.scale.empty()) continue;
+    if (!param.input_zp_scale) throw KeyError("'inputs_meta'");
+    auto zs = param.input_zp_scale(name);
+    if (!zs) continue;
+    const auto [zp0, s0] = *zs;
+    QPar& par = it.value();
+    par.min = {-static_cast<double>(zp0) * s0};
+    par.max = {(255.0 - static_cast<double>(zp0)) * s0};
+    par.scale = {s0};
+    par.zero_point = {zp0};
+  }
+}
+
+namespace {
+
+// The float32 values of one slice along `axis` at index `c` of a float array, visited in turn.
+template <typename F>
+void each_in_slice(Tensor& t, size_t axis, int64_t c, F&& f) {
+  const auto& dims = t.shape();
+  int64_t outer = 1, inner = 1;
+  for (size_t k = 0; k < axis; ++k) outer *= dims[k];
+  for (size_t k = axis + 1; k < dims.size(); ++k) inner *= dims[k];
+  float* p = t.data<float>();
+  for (int64_t o = 0; o < outer; ++o) {
+    float* base = p + (o * dims[axis] + c) * inner;
+    for (int64_t k = 0; k < inner; ++k) f(base[k]);
+  }
+}
+
+Tensor float_const(const IRGraph& ir, const std::string& name) {
+  std::optional<Tensor> t = ir.get_const(name, false);
+  if (!t) throw KeyError("'" + name + "'");
+  if (t->dtype() != DType::FLOAT) throw TypeError("the constant '" + name + "' is not float32");
+  return *t;
+}
+
+}  // namespace
+
+void Quantizer::_opt_two_conv(const NodeProto& node, const ordered_map<std::string, std::vector<Tensor>>& inputs_data) {
+  constexpr double kThreshold = 1.0001;
+  if (need(param.qmethod, "qmethod") != "channel" || node.op_type() != "Conv") return;
+  const std::string i_name = node.input(0);
+  const std::optional<Shape> i_shape_opt = ir.get_shape(i_name);
+  if (!quant_tab.count(i_name) || !inputs_data.count(i_name) || !i_shape_opt || i_shape_opt->size() != 4) return;
+  const IntShape i_shape = int_shape(*i_shape_opt);
+  QPar& i_par = quant_tab.at(i_name);
+  if (i_par.s) return;
+  i_par.s.emplace();
+  if (i_par.min.empty() || i_par.max.empty()) throw IndexError("list index out of range");
+  const double i_min = i_par.min[0], i_max = i_par.max[0];
+  const std::vector<Tensor>& i_tensors = inputs_data.at(i_name);
+  bool w_adjust = false;
+  for (int64_t c = 0; c < i_shape[1]; ++c) {
+    double i_min_ch = std::numeric_limits<float>::max(), i_max_ch = -std::numeric_limits<float>::max();
+    for (const Tensor& batch : i_tensors) {
+      Tensor view = batch;  // shares the storage; only read
+      double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+      bool nan = false, any = false;
+      each_in_slice(view, 1, c, [&](float v) {
+        any = true;
+        if (std::isnan(v)) nan = true;
+        lo = std::min(lo, static_cast<double>(v));
+        hi = std::max(hi, static_cast<double>(v));
+      });
+      if (!any) throw Error("zero-size array to reduction operation minimum which has no identity");
+      // A NaN extreme never compares below or above the running value.
+      if (nan) continue;
+      if (lo < i_min_ch) i_min_ch = lo;
+      if (hi > i_max_ch) i_max_ch = hi;
+    }
+    const double i_max_s = i_max_ch != 0 ? i_max / i_max_ch : 0;
+    const double i_min_s = i_min_ch != 0 ? i_min / i_min_ch : 0;
+    QPar::Factor f{1, true};
+    if (i_max_s > 0 && i_min_s > 0)
+      f = {i_min_s < i_max_s ? i_min_s : i_max_s, false};
+    else if (i_max_s > 0)
+      f = {i_max_s, false};
+    else if (i_min_s > 0)
+      f = {i_min_s, false};
+    if (f.value > 8) f = {8, true};
+    i_par.s->push_back(f);
+    if (f.value > kThreshold) w_adjust = true;
+  }
+  if (!w_adjust) return;
+
+  const std::vector<NodeProto*> next_nods = ir.next_nodes(i_name);
+  for (const NodeProto* n : next_nods)
+    if (n->op_type() != "Conv") return;
+  std::vector<NodeProto*> pre_nods = ir.pre_nodes(i_name);
+  if (!pre_nods.empty()) {
+    const std::string& t = pre_nods[0]->op_type();
+    if (t == "Relu" || t == "Clip" || t == "LeakyRelu" || t == "exHardSelfGate") {
+      const std::string i_name2 = pre_nods[0]->input(0);
+      if (ir.next_nodes(i_name2).size() != 1) return;
+      pre_nods = ir.pre_nodes(i_name2);
+    }
+  }
+  if (pre_nods.empty() || pre_nods[0]->op_type() != "Conv") return;
+  const NodeProto& pre_nod = *pre_nods[0];
+  // Every consumer's group is checked before a weight changes, so a bad group leaves the
+  // graph as it was.
+  std::vector<int64_t> groups;
+  for (const NodeProto* n : next_nods) {
+    const int64_t group = ir.get_attr(*n, "group").as_int();
+    if (group != 1 && !(group > 1 && i_shape[1] == group)) vexoLog::e("Not support group != i_shape[1]!");
+    groups.push_back(group);
+  }
+  const std::vector<QPar::Factor> s = *i_par.s;
+  Tensor w0 = float_const(ir, pre_nod.input(1));
+  std::optional<Tensor> b0;
+  if (pre_nod.input_size() > 2) b0 = float_const(ir, pre_nod.input(2));
+  for (size_t c = 0; c < s.size(); ++c) {
+    if (!(s[c].value > kThreshold)) continue;
+    const float k = static_cast<float>(s[c].value);
+    each_in_slice(w0, 0, static_cast<int64_t>(c), [&](float& v) { v *= k; });
+    if (b0) b0->data<float>()[c] *= k;
+  }
+  ir.set_const(pre_nod.input(1), w0);
+  if (b0) ir.set_const(pre_nod.input(2), *b0);
+  for (size_t n = 0; n < next_nods.size(); ++n) {
+    Tensor w = float_const(ir, next_nods[n]->input(1));
+    for (size_t c = 0; c < s.size(); ++c) {
+      if (!(s[c].value > kThreshold)) continue;
+      const float k = static_cast<float>(s[c].value);
+      each_in_slice(w, groups[n] == 1 ? 1 : 0, static_cast<int64_t>(c), [&](float& v) { v /= k; });
+    }
+    ir.set_const(next_nods[n]->input(1), w);
+  }
+}
+
+int Quantizer::load_qat_inf(QatInf& qat_inf) {
+  quant_tab = QuantTab();
+  _gen_quant_tab(qat_inf);
+  _optimize_param();
+  _set_fp16_hybrid();
+  _optimize_param();
+  compute_param(ir, quant_tab, param.input_meta);
+  return 0;
+}
+
+}  // namespace vexo

@@ -1,0 +1,111 @@
+// The quantiser's calibration driver: builds the quantisation table of a float graph by
+// calibration over a dataset, as a float table, or from the parameters a quantisation-aware
+// trained model brings, and hands it to range alignment and table finishing.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/calib_kit/compute_param.h"
+#include "common/onnx_proto.h"
+#include "common/ordered_map.h"
+#include "common/quant_tab.h"
+#include "common/tensor/tensor.h"
+
+namespace vexo {
+
+class IRGraph;
+
+// What calibration reads of one model input's metadata (`inputs_meta['attrs'][name]`).
+struct CalibInputAttrs {
+  int64_t idx = 0;
+  std::string layout;
+  bool rgb2bgr = false;
+  std::vector<double> mean, std;
+  std::string dtype;
+};
+
+// The keys of the quantiser's configuration that the driver reads; an absent key is the
+// missing-key error of the step that first needs it.
+struct QuantParam {
+  std::optional<std::string> dtype_a, dtype_w, qtype, qmethod, qalgorithm;
+  std::optional<int64_t> qnbins;
+  bool sparse_infer = false;
+  std::optional<std::string> dataset;  // `inputs_meta['dataset']`, the dataset list file
+  std::function<CalibInputAttrs(const std::string&)> input_attrs;
+  // `inputs_meta['attrs']` as table finishing reads it.
+  InputMetaFn input_meta;
+  // The first zero point and scale of a model input's metadata, when it has both.
+  std::function<std::optional<std::pair<int64_t, double>>(const std::string&)> input_zp_scale;
+};
+
+// One layer of the reference inference, as calibration runs it: a model of its own, the
+// descriptors of its inputs (name and shape) and its output names, in the model's order.
+struct CalibLayer {
+  onnx::ModelProto model;
+  std::vector<std::pair<std::string, std::vector<int64_t>>> inputs;
+  std::vector<std::string> outputs;
+};
+// The layer list, index-aligned with the graph's can-free lists: the graph's own
+// (create_ir_layers) unless another source is installed (tests run fakes through it).
+using CalibLayerSource = std::function<std::vector<CalibLayer>(IRGraph&)>;
+void set_calib_layer_source(CalibLayerSource source);
+
+// One record of a quantisation-aware-trained model's parameters.
+struct QatRecord {
+  std::optional<std::string> dtype;
+  std::optional<std::vector<double>> min, max, scale;
+  std::optional<std::vector<int64_t>> zero_point;
+  std::optional<bool> narrow_range;
+  std::optional<std::string> qmethod;
+  std::optional<bool> qcoeff;
+  std::shared_ptr<void> qcoeff_raw;  // the mark as written, handed on to the entry
+};
+using QatInf = ordered_map<std::string, QatRecord>;
+
+// How many samples one calibration batch holds and how many batches there are.
+struct BatchPlan {
+  int64_t max_run_batch_size = 0;
+  int64_t run_batch_size = 0;
+  int64_t n_batchs = 0;
+};
+// `max_feature_size` is the largest element count among the graph's can-free tensors; it is
+// read only for algorithms that batch by memory.
+BatchPlan calib_batch_plan(int64_t n_lines, int64_t max_feature_size, const std::string& qalgorithm);
+
+class Quantizer {
+ public:
+  Quantizer(IRGraph& ir, QuantParam param, bool cal_entropy = false);
+
+  int run(bool disable_fp16_hybrid = false);
+  int load_qat_inf(QatInf& qat_inf);
+
+  // `tensors` holds one array, or (`is_list`) the arrays of a batch.
+  void _update_quant_tab(QuantTab& quant_tab, const std::string& name, const std::vector<Tensor>& tensors,
+                         bool is_list);
+  int _get_layer_range();
+  std::string _get_const_quant_dtype(const onnx::NodeProto& node) const;
+  int _get_const_range(bool calc_range = true);
+  void _gen_quant_tab(QatInf& qat_inf);
+  int _optimize_param();
+  int _gen_float_tab();
+  void _opt_two_conv(const onnx::NodeProto& node, const ordered_map<std::string, std::vector<Tensor>>& inputs_data);
+
+  IRGraph& ir;
+  QuantParam param;
+  QuantTab quant_tab;
+  std::optional<ordered_map<std::string, double>> entropy;
+  std::optional<ordered_map<std::string, double>> entropy_w;
+
+ private:
+  void _set_fp16_hybrid();
+};
+
+// The extremes of an array as 64-bit floats; NaN when it holds one. Every real dtype.
+std::pair<double, double> tensor_min_max(const Tensor& t);
+
+}  // namespace vexo

@@ -1,0 +1,344 @@
+"""The calibration driver over small graphs: range accumulation, the float road, constant
+ranges, validation, the QAT import, two-conv equalisation and the table's dict form."""
+import numpy as np
+import pytest
+from onnx import helper
+
+from onnx_models import init, make_model, texts
+from vexo.api.model_net import IRGraph
+from vexo.api.quantizer import Quantizer
+
+RNG = np.random.default_rng(0)
+
+
+def conv_relu_conv(c=2, bias=True, group2=1):
+    w1 = RNG.standard_normal((c, 3, 3, 3)).astype(np.float32)
+    w2 = RNG.standard_normal((c, c // group2, 1, 1)).astype(np.float32)
+    b1 = RNG.standard_normal(c).astype(np.float32)
+    nodes = [helper.make_node("Conv", ["x", "w1"] + (["b1"] if bias else []), ["t"], name="conv1", pads=[1, 1, 1, 1]),
+             helper.make_node("Relu", ["t"], ["r"], name="relu"),
+             helper.make_node("Conv", ["r", "w2"], ["y"], name="conv2", group=group2)]
+    inits = [init("w1", w1), init("w2", w2)] + ([init("b1", b1)] if bias else [])
+    return IRGraph(make_model(nodes, [("x", [1, 3, 8, 8])], [("y", [1, c, 8, 8])], inits))
+
+
+def warnings_of(logs):
+    """Warning texts without colour and caller prefix."""
+    return [t.split(": ", 1)[-1].replace("\x1b[0m", "") for t in texts(logs, "WARNING")]
+
+
+def param(**kw):
+    p = {"qtype": "asym", "dtype_w": "int8", "dtype_a": "int8", "qmethod": "layer", "qalgorithm": "normal",
+         "qnbins": 1024, "inputs_meta": {"attrs": {"x": {"shape": [1, 3, 8, 8], "mean": [0.0] * 3,
+                                                         "std": [1.0] * 3}}}}
+    p.update(kw)
+    return p
+
+
+def test_first_call_creates_the_entry_and_later_calls_only_widen_it():
+    q = Quantizer(conv_relu_conv(), param())
+    tab = {}
+    q._update_quant_tab(tab, "t", np.array([-1.5, 2.0], np.float32))
+    assert list(tab["t"]) == ["name", "dtype", "qmethod", "qtype", "min", "max", "scale", "zero_point",
+                              "ori_min", "ori_max"]
+    assert tab["t"] == {"name": "t", "dtype": "int8", "qmethod": "layer", "qtype": "asym", "min": [-1.5],
+                        "max": [2.0], "scale": [], "zero_point": [], "ori_min": [-1.5], "ori_max": [2.0]}
+    q._update_quant_tab(tab, "t", np.array([-3.0, 1.0], np.float32))
+    assert (tab["t"]["min"], tab["t"]["max"], tab["t"]["ori_min"], tab["t"]["ori_max"]) == ([-3.0], [2.0], [-3.0], [2.0])
+    # a list is reduced array by array to one pair
+    q._update_quant_tab(tab, "u", [np.array([0.0, 5.0]), np.array([-2.0, 3.0])])
+    assert (tab["u"]["min"], tab["u"]["max"]) == ([-2.0], [5.0])
+    # a stored per-channel range keeps its length
+    tab["v"] = dict(tab["u"], min=[0.0, 1.0, 2.0], max=[1.0, 2.0, 3.0], ori_min=[0.0, 1.0, 2.0],
+                    ori_max=[1.0, 2.0, 3.0])
+    q._update_quant_tab(tab, "v", np.array([0.5, 2.5]))
+    assert tab["v"]["min"] == [0.0, 0.5, 0.5] and tab["v"]["max"] == [2.5, 2.5, 3.0]
+
+
+def test_nan_enters_only_from_the_first_array_of_a_list():
+    q = Quantizer(conv_relu_conv(), param())
+    tab = {}
+    q._update_quant_tab(tab, "a", [np.array([np.nan, 1.0]), np.array([-1.0, 2.0])])
+    assert np.isnan(tab["a"]["min"][0])
+    q._update_quant_tab(tab, "b", [np.array([0.0, 1.0]), np.array([np.nan, 2.0])])
+    assert tab["b"]["min"] == [0.0] and tab["b"]["max"] == [1.0]
+
+
+@pytest.mark.parametrize("alg", ["gdq", "Normal"])
+def test_unsupported_algorithms_leave_the_table_untouched(alg, logs):
+    q = Quantizer(conv_relu_conv(), param(qalgorithm=alg))
+    tab = {}
+    with pytest.raises(ValueError, match=f"Quant algorithm='{alg}' is not supported!"):
+        q._update_quant_tab(tab, "t", np.ones(3, np.float32))
+    assert tab == {}
+    with pytest.raises(IndexError):
+        Quantizer(conv_relu_conv(), param())._update_quant_tab(tab, "t", [])
+    assert tab == {}
+
+
+@pytest.mark.parametrize("alg", ["kl_divergence", "mmse"])
+def test_kl_accumulation_keeps_the_search_range_and_the_raw_extremes(alg):
+    from vexo.api import quantizer
+    q = Quantizer(conv_relu_conv(), param(qalgorithm=alg, qnbins=512))
+    rng = np.random.default_rng(5)
+    parts = [rng.standard_normal(4000).astype(np.float32) for _ in range(3)]
+    parts[1][7] = 40.0  # an outlier the search clips away
+    tab = {}
+    q._update_quant_tab(tab, "t", parts)
+    joined = np.concatenate(parts)
+    lo, hi = quantizer._threshold_distribution_opt(joined.copy(), joined.min(), joined.max(), 512, 8, True)
+    e = tab["t"]
+    assert e["min"] == [float(lo)] and e["max"] == [float(hi)]
+    assert e["ori_min"] == [float(joined.min())] and e["ori_max"] == [40.0] and e["max"][0] < 40.0
+    for p, before in zip(parts, [p.copy() for p in parts]):  # the caller's arrays are never written
+        np.testing.assert_array_equal(p, before)
+
+
+def test_constant_entries_by_node_type_and_calc_range():
+    ir = conv_relu_conv(group2=2)
+    q = Quantizer(ir, param(dtype_w="int16", dtype_a="int8", qmethod="channel"))
+    assert q._get_const_range() == 0
+    tab = q.quant_tab
+    w1 = ir.get_const("w1")
+    assert tab["w1"]["dtype"] == "int16" and tab["b1"]["dtype"] == "int16"   # ungrouped Conv: dtype_w
+    assert tab["w2"]["dtype"] == "int8"                                        # grouped Conv: dtype_a
+    assert tab["w1"]["qmethod"] == "channel" and tab["w1"]["shape"] == [2, 3, 3, 3]
+    np.testing.assert_allclose(tab["w1"]["min"], w1.reshape(2, -1).min(axis=1), rtol=1e-6)
+    assert tab["w1"]["ori_min"] == tab["w1"]["min"] and "sparse" not in tab["w1"]
+    assert list(tab["w1"])[:8] == ["name", "dtype", "qmethod", "qtype", "min", "max", "scale", "zero_point"]
+
+    q2 = Quantizer(ir, param(dtype_w="int8", dtype_a="float16"))
+    q2._get_const_range(calc_range=False)
+    t2 = q2.quant_tab
+    # weight-only float16 activations: every constant symmetric; only int8/int16 get ranges
+    assert {e["qtype"] for e in t2.values()} == {"sym"}
+    assert t2["w1"]["min"] and t2["w2"]["dtype"] == "float16" and t2["w2"]["min"] == []
+    assert "ori_min" not in t2["w2"]
+
+
+def test_float_road_gives_empty_entries_of_the_activation_type():
+    ir = conv_relu_conv()
+    q = Quantizer(ir, param(dtype_a="float16", dtype_w="float16", qalgorithm=None))
+    assert q.run(None) == 0
+    tab = q.quant_tab
+    for name in ("x", "t", "r", "y"):
+        e = tab[name]
+        # the finishing turns a float16 model input into float32
+        dtype = "float32" if name == "x" else "float16"
+        assert (e["dtype"], e["qtype"], e["qmethod"], e["min"], e["scale"]) == (dtype, "", "", [], [])
+        assert e["shape"] == ir.get_shape(name)
+    assert tab["w1"]["dtype"] == "float16" and tab["w1"]["min"] == []
+
+
+def test_quantised_road_reaches_the_calibration_and_resets_the_table():
+    q = Quantizer(conv_relu_conv(), param(dtype_a="int8", dtype_w="float16",
+                                          inputs_meta={"dataset": "/nonexistent/list.txt", "attrs": {}}))
+    q.quant_tab = {"old": {"name": "old", "dtype": "int8", "qtype": "asym", "qmethod": "layer", "min": [],
+                           "max": [], "scale": [], "zero_point": []}}
+    with pytest.raises(Exception):
+        q.run(None, disable_fp16_hybrid=True)
+    assert "old" not in q.quant_tab
+    with pytest.raises(KeyError):
+        Quantizer(conv_relu_conv(), {"dtype_w": "int8"}).run(None)
+
+
+def test_empty_dataset_is_reported_before_any_batch(tmp_path, logs):
+    (tmp_path / "list.txt").write_text("\n  \n")
+    q = Quantizer(conv_relu_conv(), param(inputs_meta={"dataset": str(tmp_path / "list.txt"), "attrs": {}}))
+    with pytest.raises(ValueError, match="The calibration dataset has no sample!"):
+        q._get_layer_range()
+
+
+def test_validation_warns_and_decides_undecided_types(logs):
+    q = Quantizer(conv_relu_conv(), param())
+    base = {"dtype": "int8", "qtype": "asym", "qmethod": "layer", "min": [-1.0], "max": [1.0], "scale": [],
+            "zero_point": []}
+    q.quant_tab = {"x": dict(base, name="x", qtype=None), "t": dict(base, name="t", dtype="")}
+    assert q._optimize_param() == 0
+    assert q.quant_tab["t"]["dtype"] == "float16"
+    assert warnings_of(logs) == ["x has not quantize param!"]
+
+
+def test_table_keeps_unknown_fields_and_the_qcoeff_mark_as_written():
+    q = Quantizer(conv_relu_conv(), param())
+    entry = {"name": "w1", "dtype": "int8", "qtype": "sym", "qmethod": "layer", "min": [-1.0], "max": [1.0],
+             "scale": [], "zero_point": [], "qcoeff": "1", "w_int": [3, -2], "shapes": {"a": (1, 2)}}
+    q.quant_tab = {"w1": entry}
+    back = q.quant_tab["w1"]
+    assert back["qcoeff"] == "1" and back["w_int"] == [3, -2] and back["shapes"] == {"a": (1, 2)}
+    q._optimize_param()  # a step that rewrites the table leaves them too
+    assert q.quant_tab["w1"]["w_int"] == [3, -2] and q.quant_tab["w1"]["qcoeff"] == "1"
+
+
+QAT_CASES = [
+    # record, expected fields of the entry
+    ({"dtype": "uint8", "scale": [0.5], "zero_point": [128]},
+     {"dtype": "int8", "min": [-64.0], "max": [63.5], "ori_min": [-64.0], "ori_max": [63.5], "ori_scale": [0.5],
+      "scale": [], "zero_point": [], "narrow_range": False, "qmethod": "layer"}),
+    ({"dtype": "int8", "scale": [0.1, 0.2, 0.4], "zero_point": [0, 0, 0]},
+     {"qmethod": "channel", "min": [-12.8, -25.6, -51.2], "max": [12.700000000000001, 25.4, 50.800000000000004]}),
+    ({"dtype": "int8", "min": [-1.0, -2.0], "max": [1.0, 2.0], "narrow_range": True},
+     {"qmethod": "layer", "min": [-1.0, -2.0], "scale": [], "ori_min": [-1.0, -2.0], "narrow_range": True}),
+    ({"dtype": "int8", "scale": [0.5], "zero_point": [0], "min": [-9.0]},
+     {"min": [-64.0], "max": [63.5]}),
+    ({"dtype": "float16", "qtype": "sym"},
+     {"dtype": "float16", "qtype": "asym", "min": [], "ori_min": [], "narrow_range": False}),
+    ({"dtype": "int8", "min": [-1.0], "max": [1.0], "qcoeff": 1},
+     {"qcoeff": 1}),
+]
+
+
+@pytest.mark.parametrize("record,expected", QAT_CASES)
+def test_qat_records_become_entries(record, expected):
+    q = Quantizer(conv_relu_conv(), param())
+    qat_inf = {"w1": dict(record)}
+    q._gen_quant_tab(qat_inf)
+    entry = q.quant_tab["w1"]
+    for k, v in expected.items():
+        if isinstance(v, list):
+            np.testing.assert_allclose(entry[k], v, rtol=1e-12)
+        else:
+            assert entry[k] == v and type(entry[k]) is type(v), k
+    assert "ori_scale" in entry or "ori_scale" not in expected
+    assert qat_inf == {}
+
+
+def test_qat_defaults_batch_norm_leftovers_and_input_metadata(logs):
+    nodes = [helper.make_node("BatchNormalization", ["x", "s", "b", "m", "v"], ["y"], name="bn")]
+    c = np.ones(3, np.float32)
+    ir = IRGraph(make_model(nodes, [("x", [1, 3, 4, 4])], [("y", [1, 3, 4, 4])],
+                            [init(n, c) for n in ("s", "b", "m", "v")]))
+    meta = {"attrs": {"x": {"zero_point": [128], "scale": [0.0078125]}}}
+    q = Quantizer(ir, param(inputs_meta=meta))
+    qat_inf = {"s": {"dtype": "int8", "scale": [0.5], "zero_point": [0]}, "stray": {"dtype": "int8"}}
+    q._gen_quant_tab(qat_inf)
+    tab = q.quant_tab
+    assert tab["y"] == {"name": "y", "dtype": "", "qmethod": "layer", "qtype": "asym", "min": [], "max": [],
+                        "scale": [], "zero_point": []}
+    assert tab["s"]["min"] == [-64.0] and "b" not in tab
+    assert tab["x"]["min"] == [-1.0] and tab["x"]["max"] == [0.9921875] and tab["x"]["zero_point"] == [128]
+    assert list(qat_inf) == ["stray"]
+    warnings = warnings_of(logs)
+    assert "The qat_inf is not Empty!" in warnings and any(w.startswith("qat_inf = ") for w in warnings)
+
+
+def batch(ranges, hw=4):
+    """One (1, C, hw, hw) batch whose channel c spans ranges[c]."""
+    out = np.zeros((1, len(ranges), hw, hw), np.float32)
+    for c, (lo, hi) in enumerate(ranges):
+        out[0, c] = np.linspace(lo, hi, hw * hw).reshape(hw, hw)
+    return out
+
+
+def two_conv(c, group2=1, qmethod="channel"):
+    ir = conv_relu_conv(c=c, group2=group2)
+    q = Quantizer(ir, param(qmethod=qmethod))
+    q.quant_tab = {"r": {"name": "r", "dtype": "int8", "qtype": "asym", "qmethod": "layer", "min": [-4.0],
+                         "max": [8.0], "scale": [], "zero_point": []}}
+    return ir, q
+
+
+def test_two_conv_equalisation_stretches_the_narrow_channel():
+    ir, q = two_conv(2)
+    w1, b1, w2 = (ir.get_const(n).copy() for n in ("w1", "b1", "w2"))
+    node = next(n for n in ir.node if n.name == "conv2")
+    q._opt_two_conv(node, {"r": [batch([(-1.0, 2.0), (-4.0, 8.0)])]})
+    assert q.quant_tab["r"]["s"] == [4.0, 1.0]
+    np.testing.assert_allclose(ir.get_const("w1"), np.concatenate([w1[:1] * 4, w1[1:]]))
+    np.testing.assert_allclose(ir.get_const("b1"), [b1[0] * 4, b1[1]])
+    np.testing.assert_allclose(ir.get_const("w2"), np.concatenate([w2[:, :1] / 4, w2[:, 1:]], axis=1))
+    # handled once: a second call changes nothing
+    q._opt_two_conv(node, {"r": [batch([(-0.1, 0.1), (-0.1, 0.1)])]})
+    assert q.quant_tab["r"]["s"] == [4.0, 1.0]
+
+
+def test_two_conv_factors_capped_default_and_ineligible_inputs():
+    ir, q = two_conv(2)
+    node = next(n for n in ir.node if n.name == "conv2")
+    q._opt_two_conv(node, {"r": [batch([(0.0, 0.0), (-2.0, 0.0)])]})
+    s = q.quant_tab["r"]["s"]
+    assert s == [1, 2.0] and type(s[0]) is int
+    ir, q = two_conv(2)
+    q.quant_tab = {"r": dict(q.quant_tab["r"], min=[0.0], max=[6.0])}
+    q._opt_two_conv(node, {"r": [batch([(0.0, 0.5), (0.0, 6.0)])]})
+    assert q.quant_tab["r"]["s"][0] == 8 and type(q.quant_tab["r"]["s"][0]) is int
+    for qmethod, data in (("layer", {"r": [batch([(-1.0, 2.0)] * 2)]}), ("channel", {})):
+        ir, q = two_conv(2, qmethod=qmethod)
+        w1 = ir.get_const("w1").copy()
+        q._opt_two_conv(node, data)
+        assert "s" not in q.quant_tab["r"]
+        np.testing.assert_array_equal(ir.get_const("w1"), w1)
+
+
+def test_a_bad_consumer_group_stops_before_any_weight_changes(logs):
+    ir, q = two_conv(4, group2=2)
+    w1, b1 = ir.get_const("w1").copy(), ir.get_const("b1").copy()
+    node = next(n for n in ir.node if n.name == "conv2")
+    with pytest.raises(ValueError, match=r"Not support group != i_shape\[1\]!"):
+        q._opt_two_conv(node, {"r": [batch([(-1.0, 2.0)] + [(-4.0, 8.0)] * 3)]})
+    np.testing.assert_array_equal(ir.get_const("w1"), w1)
+    np.testing.assert_array_equal(ir.get_const("b1"), b1)
+
+
+def conv_relu_conv_dataset(tmp_path, n=20):
+    rng = np.random.default_rng(3)
+    paths = []
+    for k in range(n):
+        paths.append(tmp_path / f"s{k}.npy")
+        np.save(paths[-1], rng.standard_normal((1, 3, 8, 8)).astype(np.float32) * (k + 1) / n)
+    (tmp_path / "list.txt").write_text("".join(f"{p.name}\n" for p in paths))
+    return str(tmp_path / "list.txt"), [np.load(p) for p in paths]
+
+
+def calib_meta(dataset):
+    return {"dataset": dataset, "attrs": {"x": {"idx": 0, "layout": "nchw", "rgb2bgr": False, "mean": [0.0] * 3,
+                                                "std": [1.0] * 3, "dtype": "float32", "shape": [1, 3, 8, 8]}}}
+
+
+def ort_intermediates(model, samples, names):
+    import onnx
+    import onnxruntime as ort
+    m = onnx.ModelProto()
+    m.CopyFrom(model)
+    known = {o.name for o in m.graph.output}
+    m.graph.output.extend(helper.make_tensor_value_info(n, 1, None) for n in names if n not in known)
+    sess = ort.InferenceSession(m.SerializeToString(), providers=["CPUExecutionProvider"])
+    outs = [sess.run(names, {"x": s}) for s in samples]
+    return {n: np.stack([o[k] for o in outs]) for k, n in enumerate(names)}
+
+
+def test_normal_calibration_matches_numpy_over_onnxruntime(tmp_path, logs):
+    dataset, samples = conv_relu_conv_dataset(tmp_path)
+    ir = conv_relu_conv()
+    meta = calib_meta(dataset)
+    q = Quantizer(ir, param(inputs_meta=meta))
+    assert q.run(meta, disable_fp16_hybrid=True) == 0
+    ref = ort_intermediates(ir.model, samples, ["t", "r", "y"])
+    ref["x"] = np.stack(samples)
+    for name, values in ref.items():
+        e = q.quant_tab[name]
+        assert e["ori_min"] == [float(values.min())] and e["ori_max"] == [float(values.max())], name
+    raw = Quantizer(ir, param(inputs_meta=meta))
+    raw._get_layer_range()
+    assert list(raw.quant_tab["t"]) == ["name", "dtype", "qmethod", "qtype", "min", "max", "scale", "zero_point",
+                                        "ori_min", "ori_max"]
+    for name, values in ref.items():
+        assert raw.quant_tab[name]["min"] == [float(values.min())], name
+        assert raw.quant_tab[name]["max"] == [float(values.max())], name
+
+
+def test_kl_calibration_stays_inside_the_observed_ranges_and_collects_entropy(tmp_path, logs):
+    dataset, samples = conv_relu_conv_dataset(tmp_path)
+    ir = conv_relu_conv()
+    meta = calib_meta(dataset)
+    q = Quantizer(ir, param(qalgorithm="kl_divergence", inputs_meta=meta), cal_entropy=True)
+    q._get_layer_range()
+    q._get_const_range()
+    ref = ort_intermediates(ir.model, samples, ["t", "r", "y"])
+    for name, values in ref.items():
+        e = q.quant_tab[name]
+        assert e["ori_min"] == [float(values.min())] and e["ori_max"] == [float(values.max())], name
+        assert e["ori_min"][0] <= e["min"][0] <= e["max"][0] <= e["ori_max"][0], name
+    assert list(q.entropy) == ["t", "r", "y"] and all(isinstance(v, float) for v in q.entropy.values())
+    assert list(q.entropy_w) == ["t", "y"]
+    assert Quantizer(ir, param()).entropy is None
