@@ -8,7 +8,7 @@ from onnx_models import init, make_model, random_feeds
 from rule_case import assert_same_outputs, check_rule, fuse, op_types
 from vexo.api.rules import reduce, swap
 
-KEYS = list(swap.fuse_swap)
+KEYS = [k for k, e in swap.fuse_swap.items() if "Reshape" in e["ops"]]
 
 
 def rs(x, y, shape, name, shape_name=None):
@@ -42,7 +42,7 @@ def identity_reshapes_only(model):
 
 
 def test_table_pairs_every_operator_type_with_the_reshape_rule():
-    keys = list(swap.fuse_swap)
+    keys = [k for k, e in swap.fuse_swap.items() if "Reshape" in e["ops"]]
     assert keys[:4] == ["swap_reshape_add", "swap_add_reshape", "swap_reshape_sub", "swap_sub_reshape"]
     assert keys[-2:] == ["swap_reshape_norm", "swap_norm_reshape"] and len(keys) == 58
     assert swap.fuse_swap["swap_mish_reshape"]["ops"] == ["exSoftGate", "Reshape"]

@@ -14,7 +14,6 @@ def test_swap_ops_are_the_framework_operator_types_in_table_order():
 
 
 def test_swap_tables_hold_only_landed_rules():
-    # the Transpose-swap entries land with their rule
     assert swap.cvt_swap == {}
     assert [k for k in fuse_rules.fuse_rules if k.startswith("swap_")] == list(swap.fuse_swap)
-    assert all(e["ops"][0] == "Reshape" or e["ops"][1] == "Reshape" for e in swap.fuse_swap.values())
+    assert all({"Reshape", "Transpose"} & set(e["ops"]) for e in swap.fuse_swap.values())

@@ -3,7 +3,7 @@
 // Transpose-swap entries come in pairs, one per operator type below: swap_reshape_<S> with
 // [Reshape, X], then swap_<S>_reshape with [X, Reshape] (likewise for Transpose), so they
 // are written as these two lists. The Reshape-swap entries are generated from the first
-// list; the Transpose-swap ones go in when that rule lands.
+// list, the Transpose-swap ones from the second.
 #include "api/rules/swap/swap_rules.h"
 
 #include <algorithm>
@@ -83,6 +83,11 @@ const RuleTable& fuse_swap() {
       t.emplace_back(std::string("swap_reshape_") + key, entry({"Reshape", op}, _p_swap_reshape));
       t.emplace_back(std::string("swap_") + key + "_reshape", entry({op, "Reshape"}, _p_swap_reshape));
     }
+    for (const auto& [op, key] : kTransposeSwapOps) {
+      t.emplace_back(std::string("swap_transpose_") + key, entry({"Transpose", op}, _p_swap_transpose));
+      t.emplace_back(std::string("swap_") + key + "_transpose", entry({op, "Transpose"}, _p_swap_transpose));
+    }
+    t.emplace_back("swap_expand_transpose", entry({"Expand", "Transpose"}, _p_swap_transpose));
     return t;
   }();
   return table;
