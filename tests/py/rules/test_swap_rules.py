@@ -16,4 +16,5 @@ def test_swap_ops_are_the_framework_operator_types_in_table_order():
 def test_swap_tables_hold_only_landed_rules():
     assert swap.cvt_swap == {}
     assert [k for k in fuse_rules.fuse_rules if k.startswith("swap_")] == list(swap.fuse_swap)
-    assert all({"Reshape", "Transpose"} & set(e["ops"]) for e in swap.fuse_swap.values())
+    assert all({"Reshape", "Transpose"} & set(e["ops"]) or set(e["ops"]) == {"Expand", "Cast"}
+               for e in swap.fuse_swap.values())

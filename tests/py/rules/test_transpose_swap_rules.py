@@ -241,3 +241,51 @@ def test_dot_product_refuses_other_transposes(perm, x_shape):
                       [("x", x_shape)], [init("w", w)])
     ir, _ = fuse(model, KEYS)
     assert nodes_text(ir.model) == nodes_text(model)
+
+
+def test_norm_over_axes_the_perm_moves_gets_the_mapped_axes():
+    # axes [0, 1, 3] of the transposed tensor are axes [2, 1, 3] of x
+    m = sandwich([2, 1, 0, 3], "exStandardize", ["s"], [init("s", rand(5))], x_shape=(2, 3, 4, 5),
+                 axes=[0, 1, 3], mode="layer", eps=1e-5)
+    ir = run(m, KEYS + ["remove_invalid_transpose"])
+    norm = next(n for n in ir.model.graph.node if n.op_type == "exStandardize")
+    assert op_types(ir.model) == ["exStandardize"]
+    assert list(next(a for a in norm.attribute if a.name == "axes").ints) == [2, 1, 3]
+
+
+def test_expand_takes_the_transpose_in_front_with_its_shape_permuted():
+    nodes = [tp("x", "a", [0, 3, 1, 2], "t_pre"), helper.make_node("Expand", ["a", "s"], ["b"], name="ep"),
+             tp("b", "y", P, "t0")]
+    model = make_model(nodes, [("x", [1, 1, 1, 3])], [("y", None)], [init("s", np.array([1, 3, 8, 16], np.int64))])
+    ir = run(model, KEYS + ["remove_invalid_transpose"])
+    assert op_types(ir.model) == ["Expand"]
+    assert list(ir.get_const("s")) == [1, 8, 16, 3]
+
+
+def expand_cast(first, to, shape_from_cast=False):
+    y = [("y", None, to)]
+    if first == "Expand":
+        nodes = [helper.make_node("Expand", ["x", "s"], ["m"], name="ep"),
+                 helper.make_node("Cast", ["m"], ["y"], name="cast", to=to)]
+        return make_model(nodes, [("x", [4, 1])], y, [init("s", np.array([4, 5], np.int64))])
+    if shape_from_cast:
+        nodes = [helper.make_node("Cast", ["s32"], ["s"], name="cast", to=7),
+                 helper.make_node("Expand", ["x", "s"], ["y"], name="ep")]
+        return make_model(nodes, [("x", [4, 1]), ("s32", [2], 6)], [("y", None)])
+    nodes = [helper.make_node("Cast", ["x"], ["m"], name="cast", to=to),
+             helper.make_node("Expand", ["m", "s"], ["y"], name="ep")]
+    return make_model(nodes, [("x", [4, 1])], y, [init("s", np.array([4, 5], np.int64))])
+
+
+@pytest.mark.parametrize("first,to,after", [("Expand", 1, ["Cast", "Expand"]), ("Expand", 10, None),
+                                            ("Cast", 10, ["Expand", "Cast"]), ("Cast", 1, None)])
+def test_expand_and_cast_exchange_towards_the_float_side(first, to, after):
+    model = expand_cast(first, to)
+    ir = run(model, ["swap_expand_cast", "swap_cast_expand"])
+    assert op_types(ir.model) == (after or op_types(model))
+
+
+def test_cast_feeding_the_expand_shape_stays():
+    model = expand_cast("Cast", 7, shape_from_cast=True)
+    ir, _ = fuse(model, ["swap_expand_cast", "swap_cast_expand"])
+    assert nodes_text(ir.model) == nodes_text(model)

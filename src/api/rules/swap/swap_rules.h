@@ -100,6 +100,8 @@ DotSwap _swap_transpose_exdotproduct(IRGraph& ir, NodeProto& op, NodeProto& tp, 
 
 // transpose_swap.cpp: moves a Transpose across its neighbour ([Transpose, X] or [X, Transpose]).
 RuleResult _p_swap_transpose(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+// Exchanges [Expand, Cast] or [Cast, Expand] so that the Expand works on the float side.
+RuleResult _p_swap_expand_cast(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
 // swap_link.cpp. `nodes` are the copies in their new order (the former second node first);
 // rewires them around the pair's input `inp`, old middle `mid` and output `out`, and returns

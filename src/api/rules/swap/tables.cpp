@@ -88,6 +88,8 @@ const RuleTable& fuse_swap() {
       t.emplace_back(std::string("swap_") + key + "_transpose", entry({op, "Transpose"}, _p_swap_transpose));
     }
     t.emplace_back("swap_expand_transpose", entry({"Expand", "Transpose"}, _p_swap_transpose));
+    t.emplace_back("swap_expand_cast", entry({"Expand", "Cast"}, _p_swap_expand_cast));
+    t.emplace_back("swap_cast_expand", entry({"Cast", "Expand"}, _p_swap_expand_cast));
     return t;
   }();
   return table;

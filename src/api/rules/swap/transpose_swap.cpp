@@ -167,3 +167,33 @@ RuleResult _p_swap_transpose(IRGraph& ir, const Nodes& matched, QuantTab& quant_
 }
 
 }  // namespace vexo::rules_swap
+
+namespace vexo::rules_swap {
+
+// [Expand, Cast(to float32)]:
+//   Before:  inp -> Expand -> mid -> Cast -> out
+//   After:   inp -> Cast -> mid_sw -> Expand -> out
+// [Cast(to anything else), Expand] the other way round, so the Expand works on float data
+// and no application undoes another.
+RuleResult _p_swap_expand_cast(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+  const int ep_idx = nodes[0]->op_type() == "Expand" ? 0 : 1;
+  const std::string inp = nodes[0]->input(0);
+  const std::string mid = nodes[0]->output(0);
+  const std::string out = nodes[1]->output(0);
+  // A Cast feeding the Expand's shape would end up casting the expanded data instead.
+  if (ep_idx == 1 && nodes[1]->input(0) != mid) return {};
+
+  auto first_new = std::make_unique<NodeProto>(*nodes[1]);
+  auto second_new = std::make_unique<NodeProto>(*nodes[0]);
+  NodeProto& op_new = ep_idx == 0 ? *first_new : *second_new;
+  if (!_swap_transpose_cast(ir, op_new, ep_idx)) return {};
+
+  _link_swap_nodes(ir, {first_new.get(), second_new.get()}, inp, mid, out);
+  RuleResult res;
+  res.nodes_rm = nodes;
+  res.nodes_add.push_back(std::move(first_new));
+  res.nodes_add.push_back(std::move(second_new));
+  return res;
+}
+
+}  // namespace vexo::rules_swap
