@@ -103,6 +103,11 @@ RuleResult _p_swap_transpose(IRGraph& ir, const Nodes& nodes, QuantTab& quant_ta
 // Exchanges [Expand, Cast] or [Cast, Expand] so that the Expand works on the float side.
 RuleResult _p_swap_expand_cast(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
+// pair_swaps.cpp: a Reshape and the Transpose behind it exchanged; the Conv-Reshape-Transpose
+// and exDotProduct-Transpose-Reshape head-splitting chains reordered.
+RuleResult _p_swap_reshape_transpose(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_swap_conv_reshape_transpose(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
 // swap_link.cpp. `nodes` are the copies in their new order (the former second node first);
 // rewires them around the pair's input `inp`, old middle `mid` and output `out`, and returns
 // the name of the new middle tensor.

@@ -1,0 +1,187 @@
+// Exchanges of a Reshape with the Transpose behind it, and the head-splitting chains of
+// attention blocks reordered so that their Reshape is one the NPU passes for free.
+#include <algorithm>
+#include <memory>
+
+#include "api/rules/swap/swap_rules.h"
+#include "api/vexo_utils/align.h"
+#include "outside/rules_utils/rule_query.h"
+#include "outside/rules_utils/rules_utils.h"
+
+namespace vexo::rules_swap {
+
+using namespace vexo::rules;
+
+namespace {
+
+Tensor int64_vector(const std::vector<int64_t>& v) {
+  return Tensor(Tensor::Shape{static_cast<int64_t>(v.size())}, v);
+}
+
+int64_t around(IRGraph& ir, const NodeProto& node, const std::string& op_type) {
+  for (const auto& [t, n] : get_op_type_around_node(ir, node))
+    if (t == op_type) return n;
+  return 0;
+}
+
+Dims without_1(const Dims& s) {
+  Dims out;
+  for (int64_t d : s)
+    if (d != 1) out.push_back(d);
+  return out;
+}
+
+bool has_single_reader(IRGraph& ir, const NodeProto& node) {
+  return ir.next_nodes(node).size() == 1 && !is_model_output(ir, node.output(0));
+}
+
+}  // namespace
+
+// Before:  x[1,6,4] -> Reshape -> [6,2,2] -> Transpose(1,2,0) -> y[2,2,6]
+// After:   x -> Transpose(2,0,1) -> [4,1,6] -> Reshape -> y
+// Only where the Transpose moves whole groups of the Reshape's axes, each in its own order.
+RuleResult _p_swap_reshape_transpose(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+  const NodeProto& reshape = *nodes[0];
+  const NodeProto& transpose = *nodes[1];
+  if (ir.next_nodes(reshape).size() != 1 || is_model_output(ir, transpose.output(0))) return {};
+
+  const std::optional<IntShape> in_s = known_ishape(ir, reshape.input(0)), mid_s = known_ishape(ir, transpose.input(0)),
+                                out_s = known_ishape(ir, transpose.output(0));
+  const Perm perm = attr_ints(ir, transpose, "perm");
+  if (!in_s || !mid_s || !out_s) return {};
+  const Dims &in_shape = *in_s, &mid_shape = *mid_s, &out_shape = *out_s;
+  Perm identity(perm.size());
+  for (size_t i = 0; i < identity.size(); ++i) identity[i] = static_cast<int64_t>(i);
+  if (perm.empty() || perm == identity || perm.size() != mid_shape.size()) return {};
+  if (is_model_output(ir, reshape.output(0))) return {};
+
+  if (around(ir, reshape, "Reshape") > 0 || around(ir, transpose, "Transpose") > 0) return {};
+  std::optional<bool> swap;
+  if (around(ir, reshape, "Transpose") > 1 || around(ir, transpose, "Reshape") > 1) swap = true;
+
+  const bool bypass_before = reshape_is_bypass(ir, in_shape, mid_shape);
+  const bool swap_dir_same =
+      std::find(ir.node_swap_up.begin(), ir.node_swap_up.end(), transpose.name()) != ir.node_swap_up.end();
+  if (bypass_before && !swap_dir_same && swap != true) return {};
+
+  const Dims mid_shape_non_1 = without_1(mid_shape);
+  // An all-1 middle leaves no group to move.
+  if (mid_shape_non_1.empty()) return {};
+  Perm perm_non_1;
+  for (int64_t p : perm)
+    if (mid_shape[static_cast<size_t>(p)] != 1) perm_non_1.push_back(p);
+  Perm sorted = perm_non_1;
+  std::sort(sorted.begin(), sorted.end());
+  Perm rest;
+  for (int64_t p : perm_non_1) rest.push_back(std::find(sorted.begin(), sorted.end(), p) - sorted.begin());
+
+  const ReshapeParts ind_parts = seperate_independent_part_for_reshape(in_shape, mid_shape_non_1);
+  for (const ReshapePart& part : ind_parts) {
+    if (part.out_axes.size() <= 1) continue;
+    Axes after;
+    for (int64_t a : part.out_axes) after.push_back(std::find(rest.begin(), rest.end(), a) - rest.begin());
+    if (!std::is_sorted(after.begin(), after.end())) return {};
+  }
+
+  Perm new_perm;
+  while (!rest.empty()) {
+    bool found = false;
+    for (size_t num = 0; num < rest.size() && !found; ++num) {
+      const Axes prefix(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(num + 1));
+      for (const ReshapePart& part : ind_parts)
+        if (part.out_axes == prefix) {
+          new_perm.insert(new_perm.end(), part.in_axes.begin(), part.in_axes.end());
+          rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(num + 1));
+          found = true;
+          break;
+        }
+    }
+    if (!found) return {};
+  }
+  if (perm.size() == 4 && new_perm.size() != 4) return {};
+
+  Dims mid_shape_new;
+  for (int64_t p : new_perm) mid_shape_new.push_back(in_shape[static_cast<size_t>(p)]);
+  if (!swap) {
+    if (reshape_is_bypass(ir, mid_shape_new, out_shape))
+      swap = true;
+    else
+      swap = bypass_before ? false : swap_dir_same;
+  }
+  if (!*swap) return {};
+
+  auto new_transpose = std::make_unique<NodeProto>(transpose);
+  auto new_reshape = std::make_unique<NodeProto>(reshape);
+  const std::string middle_name = oper_name_join(ir, reshape.output(0), "_sw");
+  const std::string shape_const_name = oper_name_join(ir, reshape.input(1), "_sw");
+  ir.set_attr(*new_transpose, "perm", AttrValue(new_perm));
+  new_transpose->set_input(0, reshape.input(0));
+  new_transpose->set_output(0, middle_name);
+  ir.set_shape(middle_name, Shape(mid_shape_new.begin(), mid_shape_new.end()), true, true,
+               ir.get_dtype(reshape.input(0)));
+  new_reshape->set_input(0, middle_name);
+  new_reshape->set_output(0, transpose.output(0));
+  ir.set_const(shape_const_name, int64_vector(out_shape));
+  new_reshape->set_input(1, shape_const_name);
+
+  RuleResult res;
+  res.nodes_rm = nodes;
+  res.nodes_add.push_back(std::move(new_transpose));
+  res.nodes_add.push_back(std::move(new_reshape));
+  return res;
+}
+
+// Before:  x[N,C,1,1] -> Conv 1x1 -> [N,C',1,1] -> Reshape -> [N,h,e,1] -> Transpose(1,2,3,0) -> y[h,e,1,N]
+// After:   x -> Transpose(3,1,2,0) -> [1,C,1,N] -> Conv 1x1 -> [1,C',1,N] -> Reshape -> y
+// The rows carried in the batch run as one Conv over the width; the closing Reshape only
+// splits the channels, which the NPU passes for free.
+RuleResult _p_swap_conv_reshape_transpose(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+  const NodeProto& conv = *nodes[0];
+  const NodeProto& reshape = *nodes[1];
+  const NodeProto& transpose = *nodes[2];
+  if (!has_single_reader(ir, reshape) || !has_single_reader(ir, conv)) return {};
+
+  const std::optional<IntShape> conv_in = known_ishape(ir, conv.input(0)), rs_in = known_ishape(ir, reshape.input(0)),
+                                tp_in = known_ishape(ir, transpose.input(0)),
+                                tp_out = known_ishape(ir, transpose.output(0));
+  if (!conv_in || !rs_in || !tp_in || !tp_out) return {};
+  const Dims &conv_in_shape = *conv_in, &reshape_in_shape = *rs_in, &transpose_in_shape = *tp_in,
+             &transpose_out_shape = *tp_out;
+  if (conv_in_shape.size() != 4 || reshape_in_shape.size() != 4 || transpose_in_shape.size() != 4) return {};
+  if (conv_in_shape[2] != 1 || conv_in_shape[3] != 1 || conv_in_shape[0] == 1) return {};
+  if (transpose_out_shape.size() != 4 || transpose_out_shape[2] != 1) return {};
+
+  const bool kernel_shape_11 = attr_ints(ir, conv, "kernel_shape") == std::vector<int64_t>{1, 1};
+  const bool dilations_11 = attr_ints(ir, conv, "dilations") == std::vector<int64_t>{1, 1};
+  const bool pads_0000 = attr_ints(ir, conv, "pads") == std::vector<int64_t>{0, 0, 0, 0};
+  const bool strides_11 = attr_ints(ir, conv, "strides") == std::vector<int64_t>{1, 1};
+  if (!kernel_shape_11 || !dilations_11 || !pads_0000 || !strides_11) return {};
+
+  const ReshapeParts idx_map =
+      seperate_independent_part_for_reshape(without_1(reshape_in_shape), without_1(transpose_in_shape));
+  if (idx_map.size() != 2) return {};
+  const ReshapePart batch_alone{{0}, {0}};
+  if (!(idx_map[0] == batch_alone) && idx_map[1].out_axes.size() != 2) return {};
+
+  const Perm perm = attr_ints(ir, transpose, "perm");
+  if (perm.size() != 4) return {};
+  if (transpose_out_shape[0] * transpose_out_shape[1] != reshape_in_shape[1] || perm[0] > perm[1]) return {};
+
+  Graph g(ir);
+  const std::string tp_ =
+      g.op("Transpose", {conv.input(0)}, {}, std::nullopt, std::nullopt, {{"perm", AttrValue(Perm{3, 1, 2, 0})}})
+          .name;
+  auto new_conv = std::make_unique<NodeProto>(conv);
+  new_conv->set_input(0, tp_);
+  new_conv->set_output(0, oper_name_join(ir, conv.output(0), "_sw"));
+  const std::string conv_out = new_conv->output(0);
+  g.nodes.push_back(std::move(new_conv));
+  g.op("Reshape", {conv_out, int64_vector(transpose_out_shape)}, OpOutputs::of(transpose.output(0)));
+
+  RuleResult res;
+  res.nodes_rm = nodes;
+  res.nodes_add = std::move(g.nodes);
+  return res;
+}
+
+}  // namespace vexo::rules_swap
