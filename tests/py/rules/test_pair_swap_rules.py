@@ -4,8 +4,10 @@ import numpy as np
 import pytest
 from onnx import helper
 
-from onnx_models import init, make_model
-from rule_case import check_rule
+from onnx_models import init, make_model, random_feeds
+from rule_case import check_rule, fuse, nodes_text
+from vexo.api.model_net import IRGraph
+from vexo.api.session import Session
 
 RS_TP = ["swap_reshape_transpose_v2"]
 CONV = ["swap_conv_reshape_transpose"]
@@ -94,3 +96,56 @@ def test_head_splitting_chain_behind_a_row_batched_conv_is_reordered():
                               "rows_not_last", "batch_split"])
 def test_head_splitting_chains_that_differ_are_refused(kw):
     check_rule(conv_chain(**kw), CONV, None)
+
+
+DOT = ["swap_exdotproduct_transpose_reshape"]
+
+
+def dot_chain(d0, n, m, perm, out_shape, k=16, c=None):
+    """a[d0, k, 1, n] . w[d0, k, 1, m] -> [d0, n, 1, m] -> Transpose(perm) -> Reshape(out_shape) -> y."""
+    ins = ["a", "w"] + (["c"] if c is not None else [])
+    nodes = [helper.make_node("exDotProduct", ins, ["p"], name="dp", c_type="add"), tp("p", "t", perm, "tp"),
+             helper.make_node("Reshape", ["t", "s"], ["y"], name="rs")]
+    inits = [init("w", RNG.standard_normal((d0, k, 1, m)).astype(np.float32)),
+             init("s", np.array(out_shape, np.int64))]
+    if c is not None:
+        inits.append(init("c", c))
+    return make_model(nodes, [("a", [d0, k, 1, n])], [("y", None)], inits)
+
+
+def run_ref(model, keys):
+    feeds = random_feeds(model)
+    ref = Session(IRGraph(model)).run(feeds)
+    ir, _ = fuse(model, keys)
+    got = Session(ir).run(feeds)
+    np.testing.assert_allclose(got[0], ref[0], rtol=1e-5, atol=1e-5)
+    return ir
+
+
+@pytest.mark.parametrize("d0,n,m,perm,out_shape,new_perm", [
+    (2, 8, 3, [0, 3, 2, 1], [1, 6, 1, 8], [0, 1, 2, 3]),
+    (2, 8, 3, [1, 0, 2, 3], [8, 6, 1, 1], [3, 1, 0, 2]),
+    (2, 6, 3, [1, 0, 2, 3], [6, 6, 1, 1], [3, 1, 0, 2]),  # N equal to d0*M
+    (2, 3, 3, [0, 3, 2, 1], [1, 6, 1, 3], [0, 1, 2, 3]),  # N equal to M, its own axis
+])
+def test_dot_product_head_merge_runs_the_reshape_first(d0, n, m, perm, out_shape, new_perm):
+    ir = run_ref(dot_chain(d0, n, m, perm, out_shape), DOT)
+    assert [x.op_type for x in ir.model.graph.node] == ["exDotProduct", "Reshape", "Transpose"]
+    assert list(ir.model.graph.node[2].attribute[0].ints) == new_perm
+
+
+def test_dot_product_third_input_follows_the_exchanged_axes():
+    ir = run_ref(dot_chain(2, 8, 3, [0, 3, 2, 1], [1, 6, 1, 8], c=RNG.standard_normal(3).astype(np.float32)), DOT)
+    assert list(ir.get_const(ir.model.graph.node[0].input[2]).shape) == [1, 3, 1, 1]
+
+
+@pytest.mark.parametrize("d0,n,m,perm,out_shape", [
+    (2, 3, 3, [0, 1, 2, 3], [6, 1, 1, 3]),  # N equal to M: the N-sized part is the M axis
+    (3, 3, 2, [0, 1, 2, 3], [3, 6, 1, 1]),  # N equal to d0: the N-sized part is the batch
+    (2, 8, 3, [3, 1, 2, 0], [3, 8, 1, 2]),  # M before d0
+    (2, 8, 3, [0, 3, 2, 1], [2, 3, 8, 1]),  # three sizes left
+])
+def test_dot_product_chains_that_would_reorder_are_refused(d0, n, m, perm, out_shape):
+    model = dot_chain(d0, n, m, perm, out_shape)
+    ir, _ = fuse(model, DOT)
+    assert nodes_text(ir.model) == nodes_text(model)

@@ -184,4 +184,92 @@ RuleResult _p_swap_conv_reshape_transpose(IRGraph& ir, const Nodes& nodes, Quant
   return res;
 }
 
+// Before:  a, b -> exDotProduct -> [d0,N,1,M] -> Transpose(p) -> Reshape -> y   (two sizes: N, d0*M)
+// After:   b, a -> exDotProduct -> [d0,M,1,N] -> Reshape [1,d0*M,1,N] -> Transpose(q) -> y
+// The exchanged product keeps d0 and M together in memory, so the Reshape only merges the
+// two leading axes and the Transpose that follows places N and d0*M where y has them.
+RuleResult _p_swap_exdotproduct_transpose_reshape(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
+  const NodeProto& dot = *nodes[0];
+  const NodeProto& transpose = *nodes[1];
+  const NodeProto& reshape = *nodes[2];
+  const std::optional<IntShape> tp_in = known_ishape(ir, transpose.input(0)),
+                                rs_in = known_ishape(ir, reshape.input(0)), rs_out = known_ishape(ir, reshape.output(0));
+  if (!tp_in || !rs_in || !rs_out) return {};
+  const Dims &transpose_in_shape = *tp_in, &reshape_in_shape = *rs_in, &reshape_out_shape = *rs_out;
+  if (transpose_in_shape.size() != 4 || reshape_in_shape.size() != 4 || reshape_out_shape.size() != 4) return {};
+  if (transpose_in_shape[2] != 1) return {};
+  if (dot.input_size() < 2 || ir.consts.count(dot.input(0))) return {};
+  if (ir.next_nodes(dot).size() != 1 || ir.pre_nodes(transpose).size() != 1 || is_model_output(ir, dot.output(0)) ||
+      is_model_output(ir, transpose.output(0)))
+    return {};
+
+  const int64_t out_n = transpose_in_shape[1], out_m = transpose_in_shape[3];
+  const Perm perm = attr_ints(ir, transpose, "perm");
+  if (perm.size() != 4) return {};
+  const auto index = [&](int64_t v) { return std::find(perm.begin(), perm.end(), v) - perm.begin(); };
+  const Dims out_non_1 = without_1(reshape_out_shape);
+  if (out_non_1.size() != 2 || std::find(out_non_1.begin(), out_non_1.end(), out_n) == out_non_1.end() ||
+      index(0) > index(3))
+    return {};
+  const ReshapeParts ind_parts = seperate_independent_part_for_reshape(reshape_in_shape, out_non_1);
+  if (ind_parts.size() != 2) return {};
+  // Sizes alone cannot tell N from d0 or M when they are equal: the part taken for N must
+  // cover the axis that holds N and no other axis larger than 1.
+  const int64_t n_axis = index(1);
+  int n_part = -1;
+  for (int i = 0; i < 2; ++i) {
+    const Axes& in_axes = ind_parts[static_cast<size_t>(i)].in_axes;
+    if (std::find(in_axes.begin(), in_axes.end(), n_axis) == in_axes.end()) continue;
+    for (int64_t a : in_axes)
+      if (a != n_axis && reshape_in_shape[static_cast<size_t>(a)] != 1) return {};
+    n_part = i;
+  }
+  if (n_part < 0) return {};
+  if (dot.input_size() > 2 && !dot.input(2).empty() && !ir.consts.count(dot.input(2))) return {};
+
+  // The new Transpose: y's N axis from axis 3, its d0*M axis from axis 1, its 1-axes from 0 and 2.
+  Perm new_tp_perm;
+  int non_1_seen = 0, ones_seen = 0;
+  for (int64_t d : reshape_out_shape)
+    if (d != 1)
+      new_tp_perm.push_back(non_1_seen++ == n_part ? 3 : 1);
+    else
+      new_tp_perm.push_back(ones_seen++ == 0 ? 0 : 2);
+  const std::string shape_name = oper_name_join(ir, reshape.input(1), "_sw");
+  const std::string rs_out_name = oper_name_join(ir, reshape.output(0), "_sw");
+  std::optional<Tensor> c_new;
+  if (dot.input_size() > 2 && !dot.input(2).empty()) {
+    const Tensor c = *ir.get_const(dot.input(2));
+    if (c.ndim() > 4) return {};
+    Tensor::Shape filled(4 - c.ndim(), 1);
+    filled.insert(filled.end(), c.shape().begin(), c.shape().end());
+    c_new = fold_transpose(FoldValues::of(c.reshape(filled)), {0, 3, 2, 1}).tensor();
+  }
+
+  auto new_dot = std::make_unique<NodeProto>(dot);
+  new_dot->set_input(0, dot.input(1));
+  new_dot->set_input(1, dot.input(0));
+  const Dims dot_out{transpose_in_shape[0], out_m, 1, out_n};
+  ir.set_shape(new_dot->output(0), Shape(dot_out.begin(), dot_out.end()));
+  if (c_new) ir.set_const(rewrite_const_input(ir, *new_dot, 2, "_sw", quant_tab), *c_new);
+
+  auto new_reshape = std::make_unique<NodeProto>(reshape);
+  new_reshape->set_input(0, new_dot->output(0));
+  new_reshape->set_input(1, shape_name);
+  new_reshape->set_output(0, rs_out_name);
+  ir.set_const(shape_name, int64_vector({1, dot_out[0] * out_m, 1, out_n}));
+
+  auto new_tp = std::make_unique<NodeProto>(transpose);
+  new_tp->set_input(0, rs_out_name);
+  new_tp->set_output(0, reshape.output(0));
+  ir.set_attr(*new_tp, "perm", AttrValue(new_tp_perm));
+
+  RuleResult res;
+  res.nodes_rm = nodes;
+  res.nodes_add.push_back(std::move(new_dot));
+  res.nodes_add.push_back(std::move(new_reshape));
+  res.nodes_add.push_back(std::move(new_tp));
+  return res;
+}
+
 }  // namespace vexo::rules_swap

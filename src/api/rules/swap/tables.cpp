@@ -94,6 +94,8 @@ const RuleTable& fuse_swap() {
     t.emplace_back("swap_reshape_transpose_v2", entry({"Reshape", "Transpose"}, _p_swap_reshape_transpose));
     t.emplace_back("swap_conv_reshape_transpose",
                    q_unequal(entry({"Conv", "Reshape", "Transpose"}, _p_swap_conv_reshape_transpose)));
+    t.emplace_back("swap_exdotproduct_transpose_reshape",
+                   entry({"exDotProduct", "Transpose", "Reshape"}, _p_swap_exdotproduct_transpose_reshape));
     return t;
   }();
   return table;
