@@ -149,3 +149,35 @@ def test_dot_product_chains_that_would_reorder_are_refused(d0, n, m, perm, out_s
     model = dot_chain(d0, n, m, perm, out_shape)
     ir, _ = fuse(model, DOT)
     assert nodes_text(ir.model) == nodes_text(model)
+
+
+TP_RS = ["swap_transpose_reshape"]
+
+
+def tp_rs(x_shape, perm, out_shape, after_perm=(0, 1, 2, 3)):
+    """x -> Transpose(perm) -> Reshape(out_shape) -> Transpose(after_perm) -> y: the Transpose
+    behind forces the move."""
+    nodes = [tp("x", "t", perm, "tp"), helper.make_node("Reshape", ["t", "s"], ["r"], name="rs"),
+             tp("r", "y", after_perm, "tp_after")]
+    return make_model(nodes, [("x", list(x_shape))], [("y", None)], [init("s", np.array(out_shape, np.int64))])
+
+
+@pytest.mark.parametrize("x_shape,perm,out_shape,new_shape,new_perm", [
+    ([1, 3, 4, 5], [0, 2, 3, 1], [1, 20, 3, 1], [3, 20, 1, 1], [3, 1, 0, 2]),  # merging
+    ([1, 6, 4, 5], [0, 2, 3, 1], [1, 20, 2, 3], [2, 3, 1, 20], [2, 3, 0, 1]),  # splitting
+    ([1, 512, 49, 1], [0, 2, 1, 3], [1, 49, 8, 64], [8, 64, 1, 49], [2, 3, 0, 1]),  # head split
+])
+def test_transpose_moves_behind_a_reshape_of_whole_blocks(x_shape, perm, out_shape, new_shape, new_perm):
+    fused = check_rule(tp_rs(x_shape, perm, out_shape), TP_RS, ["Reshape", "Transpose", "Transpose"])
+    ir = IRGraph(fused)
+    assert list(ir.get_const(fused.graph.node[0].input[1])) == new_shape
+    assert list(fused.graph.node[1].attribute[0].ints) == new_perm
+
+
+@pytest.mark.parametrize("x_shape,perm,out_shape", [
+    ([1, 2, 3, 4], [0, 3, 1, 2], [1, 8, 3, 1]),  # merges axes apart in x
+    ([1, 2, 3, 4], [0, 1, 2, 3], [1, 6, 4, 1]),  # identity perm
+    ([2, 3, 4, 5], [0, 2, 3, 1], [2, 20, 3]),  # to rank 3
+])
+def test_transpose_reshape_pairs_that_cannot_exchange_stay(x_shape, perm, out_shape):
+    check_rule(tp_rs(x_shape, perm, out_shape, after_perm=list(range(len(out_shape)))), TP_RS, None)

@@ -272,4 +272,111 @@ RuleResult _p_swap_exdotproduct_transpose_reshape(IRGraph& ir, const Nodes& node
   return res;
 }
 
+// Before:  x[1,3,4,5] -> Transpose(0,2,3,1) -> [1,4,5,3] -> Reshape -> y[1,20,3,1]
+// After:   x -> Reshape -> [3,20,1,1] -> Transpose(3,1,0,2) -> y
+// The Reshape's blocks (runs of axes it merges or splits) must each come from consecutive
+// axes of x, in order; the new Transpose then puts whole blocks where y has them.
+RuleResult _p_swap_transpose_reshape(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+  const NodeProto& transpose = *nodes[0];
+  const NodeProto& reshape = *nodes[1];
+  if (ir.next_nodes(transpose).size() != 1 || is_model_output(ir, reshape.output(0))) return {};
+  const std::optional<IntShape> in_s = known_ishape(ir, transpose.input(0)), mid_s = known_ishape(ir, reshape.input(0)),
+                                out_s = known_ishape(ir, reshape.output(0));
+  if (!in_s || !mid_s || !out_s || in_s->size() != 4 || mid_s->size() != 4 || out_s->size() != 4) return {};
+  const Dims &in_shape = *in_s, &mid_shape = *mid_s, &out_shape = *out_s;
+  const Perm perm = attr_ints(ir, transpose, "perm");
+  Perm identity(perm.size());
+  for (size_t i = 0; i < identity.size(); ++i) identity[i] = static_cast<int64_t>(i);
+  if (perm.empty() || perm == identity || perm.size() != 4 || is_model_output(ir, transpose.output(0))) return {};
+
+  if (around(ir, transpose, "Transpose") > 0 || around(ir, reshape, "Reshape") > 0) return {};
+  const bool bypass_before = reshape_is_bypass(ir, mid_shape, out_shape);
+  const bool swap_dir_same =
+      std::find(ir.node_swap_up.begin(), ir.node_swap_up.end(), transpose.name()) == ir.node_swap_up.end();
+  if (bypass_before && !swap_dir_same) return {};
+  std::optional<bool> swap;
+  if (around(ir, transpose, "Reshape") > 1 || around(ir, reshape, "Transpose") > 1) swap = true;
+
+  const Dims mid_shape_non_1 = without_1(mid_shape), out_shape_non_1 = without_1(out_shape);
+  if (mid_shape_non_1.empty()) return {};
+  Perm perm_non_1;
+  for (size_t i = 0; i < perm.size(); ++i)
+    if (mid_shape[i] != 1) perm_non_1.push_back(perm[i]);
+  Perm sorted = perm_non_1;
+  std::sort(sorted.begin(), sorted.end());
+  Perm reindex;
+  for (int64_t p : perm_non_1) reindex.push_back(std::find(sorted.begin(), sorted.end(), p) - sorted.begin());
+
+  const size_t k = mid_shape_non_1.size();
+  const ReshapeParts ind_parts = seperate_independent_part_for_reshape(mid_shape_non_1, out_shape_non_1);
+  std::vector<Axes> perm_slots(k), shape_slots(k);
+  for (const ReshapePart& part : ind_parts) {
+    Axes idx_before_perm;
+    for (int64_t a : part.in_axes) idx_before_perm.push_back(reindex[static_cast<size_t>(a)]);
+    for (size_t i = 1; i < idx_before_perm.size(); ++i)
+      if (idx_before_perm[i] - idx_before_perm[i - 1] != 1) return {};
+    const size_t slot = static_cast<size_t>(idx_before_perm[0]);
+    perm_slots[slot] = part.out_axes;
+    shape_slots[slot].clear();
+    for (int64_t a : part.out_axes) shape_slots[slot].push_back(out_shape_non_1[static_cast<size_t>(a)]);
+  }
+  Axes new_perm_inverse;
+  Dims new_mid_shape;
+  for (size_t i = 0; i < k; ++i) {
+    new_perm_inverse.insert(new_perm_inverse.end(), perm_slots[i].begin(), perm_slots[i].end());
+    new_mid_shape.insert(new_mid_shape.end(), shape_slots[i].begin(), shape_slots[i].end());
+  }
+  Perm new_perm(new_perm_inverse.size());
+  for (size_t i = 0; i < new_perm.size(); ++i)
+    new_perm[i] = std::find(new_perm_inverse.begin(), new_perm_inverse.end(), static_cast<int64_t>(i)) -
+                  new_perm_inverse.begin();
+  if (dims_prod(new_mid_shape) != dims_prod(out_shape)) return {};
+
+  const size_t num_of_1_to_insert = out_shape.size() - out_shape_non_1.size();
+  if (num_of_1_to_insert > 0) {
+    if (new_mid_shape.size() == 3 && num_of_1_to_insert == 1) {
+      new_mid_shape.insert(new_mid_shape.begin() + 2, 1);
+      std::replace(new_perm.begin(), new_perm.end(), int64_t{2}, int64_t{3});
+    } else {
+      new_mid_shape.insert(new_mid_shape.end(), num_of_1_to_insert, 1);
+    }
+    std::vector<int64_t> idx_of_1;
+    for (size_t i = 0; i < new_mid_shape.size(); ++i)
+      if (new_mid_shape[i] == 1) idx_of_1.push_back(static_cast<int64_t>(i));
+    for (size_t i = 0; i < out_shape.size(); ++i) {
+      if (out_shape[i] != 1) continue;
+      if (idx_of_1.empty() || i > new_perm.size()) return {};
+      new_perm.insert(new_perm.begin() + static_cast<std::ptrdiff_t>(i), idx_of_1.back());
+      idx_of_1.pop_back();
+    }
+  }
+  if (new_perm.size() != perm.size()) return {};
+
+  if (!swap) {
+    if (reshape_is_bypass(ir, in_shape, new_mid_shape))
+      swap = true;
+    else
+      swap = bypass_before ? false : swap_dir_same;
+  }
+  if (!*swap) return {};
+
+  auto new_reshape = std::make_unique<NodeProto>(reshape);
+  auto new_transpose = std::make_unique<NodeProto>(transpose);
+  ir.set_attr(*new_transpose, "perm", AttrValue(new_perm));
+  const std::string middle_name = oper_name_join(ir, transpose.output(0), "_sw");
+  new_transpose->set_input(0, middle_name);
+  new_transpose->set_output(0, reshape.output(0));
+  new_reshape->set_input(0, transpose.input(0));
+  new_reshape->set_output(0, middle_name);
+  const std::string shape_const_name = oper_name_join(ir, reshape.input(1), "_sw");
+  new_reshape->set_input(1, shape_const_name);
+  ir.set_const(shape_const_name, int64_vector(new_mid_shape));
+
+  RuleResult res;
+  res.nodes_rm = nodes;
+  res.nodes_add.push_back(std::move(new_reshape));
+  res.nodes_add.push_back(std::move(new_transpose));
+  return res;
+}
+
 }  // namespace vexo::rules_swap

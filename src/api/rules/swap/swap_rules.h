@@ -108,6 +108,7 @@ RuleResult _p_swap_expand_cast(IRGraph& ir, const Nodes& nodes, QuantTab& quant_
 RuleResult _p_swap_reshape_transpose(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_swap_conv_reshape_transpose(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_swap_exdotproduct_transpose_reshape(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_swap_transpose_reshape(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
 // swap_link.cpp. `nodes` are the copies in their new order (the former second node first);
 // rewires them around the pair's input `inp`, old middle `mid` and output `out`, and returns
