@@ -16,5 +16,8 @@ def test_swap_ops_are_the_framework_operator_types_in_table_order():
 def test_swap_tables_hold_only_landed_rules():
     assert swap.cvt_swap == {}
     assert [k for k in fuse_rules.fuse_rules if k.startswith("swap_")] == list(swap.fuse_swap)
-    assert all({"Reshape", "Transpose"} & set(e["ops"]) or set(e["ops"]) == {"Expand", "Cast"}
-               for e in swap.fuse_swap.values())
+    keys = list(swap.fuse_swap)
+    assert keys[-8:] == [f"swap_gather_{o}" for o in ("add", "sub", "mul", "div")] + \
+        [f"swap_{o}_gather" for o in ("add", "sub", "mul", "div")]
+    assert swap.fuse_swap["swap_transpose_reshape"]["limit"] is True
+    assert swap.fuse_swap["swap_conv_reshape_transpose"]["q_equal"] is False

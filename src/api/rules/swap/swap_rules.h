@@ -110,6 +110,9 @@ RuleResult _p_swap_conv_reshape_transpose(IRGraph& ir, const Nodes& nodes, Quant
 RuleResult _p_swap_exdotproduct_transpose_reshape(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_swap_transpose_reshape(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
+// gather_swap.cpp: a shuffling Gather exchanged with an Add, Sub, Mul or Div next to it.
+RuleResult _p_swap_gather_elementwise(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
 // swap_link.cpp. `nodes` are the copies in their new order (the former second node first);
 // rewires them around the pair's input `inp`, old middle `mid` and output `out`, and returns
 // the name of the new middle tensor.

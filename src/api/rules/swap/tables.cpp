@@ -98,6 +98,16 @@ const RuleTable& fuse_swap() {
                    q_unequal(entry({"Conv", "Reshape", "Transpose"}, _p_swap_conv_reshape_transpose)));
     t.emplace_back("swap_exdotproduct_transpose_reshape",
                    entry({"exDotProduct", "Transpose", "Reshape"}, _p_swap_exdotproduct_transpose_reshape));
+    for (const char* op : {"Add", "Sub", "Mul", "Div"}) {
+      std::string key = op;
+      std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+      t.emplace_back("swap_gather_" + key, entry({"Gather", op}, _p_swap_gather_elementwise));
+    }
+    for (const char* op : {"Add", "Sub", "Mul", "Div"}) {
+      std::string key = op;
+      std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+      t.emplace_back("swap_" + key + "_gather", entry({op, "Gather"}, _p_swap_gather_elementwise));
+    }
     return t;
   }();
   return table;
