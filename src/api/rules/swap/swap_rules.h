@@ -113,6 +113,10 @@ RuleResult _p_swap_transpose_reshape(IRGraph& ir, const Nodes& nodes, QuantTab& 
 // gather_swap.cpp: a shuffling Gather exchanged with an Add, Sub, Mul or Div next to it.
 RuleResult _p_swap_gather_elementwise(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
+// scatternd_swap.cpp: the common layout change in front of a ScatterND's data and updates
+// moved behind it.
+RuleResult _p_swap_reshape_scatternd(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
 // swap_link.cpp. `nodes` are the copies in their new order (the former second node first);
 // rewires them around the pair's input `inp`, old middle `mid` and output `out`, and returns
 // the name of the new middle tensor.

@@ -92,6 +92,7 @@ const RuleTable& fuse_swap() {
     t.emplace_back("swap_expand_transpose", entry({"Expand", "Transpose"}, _p_swap_transpose));
     t.emplace_back("swap_expand_cast", entry({"Expand", "Cast"}, _p_swap_expand_cast));
     t.emplace_back("swap_cast_expand", entry({"Cast", "Expand"}, _p_swap_expand_cast));
+    t.emplace_back("swap_reshape_scatternd", entry({"Reshape", "ScatterND"}, _p_swap_reshape_scatternd));
     t.emplace_back("swap_transpose_reshape", limited({"Transpose", "Reshape"}, _p_swap_transpose_reshape));
     t.emplace_back("swap_reshape_transpose_v2", entry({"Reshape", "Transpose"}, _p_swap_reshape_transpose));
     t.emplace_back("swap_conv_reshape_transpose",
