@@ -60,18 +60,17 @@ def test_constant_data_is_transposed_back():
     assert list(ir.get_const("k").shape) == [5, 1, 1] and list(ir.get_const("idx").shape) == [5, 1, 1, 3]
 
 
-@pytest.mark.parametrize("kw", [dict(idx=IDX, u_perm=(0, 1, 3, 2)),  # updates through another perm
-                                dict(idx=[[0, 0]])],  # k = 2 cannot be translated under (0, 2, 1, 3)
+def scatter_k2():
+    """k = 2 under (0, 2, 1, 3): the coordinates would mix with an axis they do not address."""
+    model = scatter([[[0, 0]]])
+    model.graph.input[1].type.tensor_type.shape.dim[1].dim_value = 4
+    return model
+
+
+@pytest.mark.parametrize("make", [lambda: scatter(IDX, u_perm=(0, 1, 3, 2)), scatter_k2],
                          ids=["perms_differ", "coordinates_mixed_with_other_axes"])
-def test_scatters_that_cannot_be_translated_stay(kw):
-    if kw["idx"] == [[0, 0]]:
-        model = scatter(kw["idx"])
-        model.graph.input[1].type.tensor_type.shape.dim[1].dim_value = 1
-        model.graph.node[1].attribute[0].ints[:] = [0, 1, 2, 3]
-        model.graph.input[1].type.tensor_type.shape.dim[3].dim_value = 8
-    else:
-        model = scatter(**kw)
-    check_rule(model, KEYS, None, same_outputs=False)
+def test_scatters_that_cannot_be_translated_stay(make):
+    check_rule(make(), KEYS, None, same_outputs=False)
 
 
 def test_indices_of_another_rank_are_refused():
