@@ -14,7 +14,7 @@ def test_swap_ops_are_the_framework_operator_types_in_table_order():
 
 
 def test_swap_tables_hold_only_landed_rules():
-    assert swap.cvt_swap == {}
+    assert list(swap.cvt_swap) == ["swap_reshape_branch_elements"]
     assert [k for k in fuse_rules.fuse_rules if k.startswith("swap_")] == list(swap.fuse_swap)
     keys = list(swap.fuse_swap)
     assert keys[-8:] == [f"swap_gather_{o}" for o in ("add", "sub", "mul", "div")] + \

@@ -117,6 +117,14 @@ RuleResult _p_swap_gather_elementwise(IRGraph& ir, const Nodes& nodes, QuantTab&
 // moved behind it.
 RuleResult _p_swap_reshape_scatternd(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
+// branch_swap.cpp: the Reshape above a diamond of Mul and Gather branches moved below the
+// Add that joins them.
+RuleResult _p_swap_reshape_branch_elements(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// add_matmul_swap.cpp: an Add of a constant exchanged with the MatMul by a constant behind
+// it; no table lists it.
+RuleResult _p_swap_add_matmul(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
 // swap_link.cpp. `nodes` are the copies in their new order (the former second node first);
 // rewires them around the pair's input `inp`, old middle `mid` and output `out`, and returns
 // the name of the new middle tensor.

@@ -115,7 +115,9 @@ const RuleTable& fuse_swap() {
 }
 
 const RuleTable& cvt_swap() {
-  static const RuleTable table = {};
+  static const RuleTable table = {
+      {"swap_reshape_branch_elements", entry({"Add"}, _p_swap_reshape_branch_elements)},
+  };
   return table;
 }
 
