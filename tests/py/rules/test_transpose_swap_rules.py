@@ -289,3 +289,34 @@ def test_cast_feeding_the_expand_shape_stays():
     model = expand_cast("Cast", 7, shape_from_cast=True)
     ir, _ = fuse(model, ["swap_expand_cast", "swap_cast_expand"])
     assert nodes_text(ir.model) == nodes_text(model)
+
+
+@pytest.mark.parametrize("case", ["relu", "add_const", "slice", "pad", "softmax", "gather", "concat", "norm"])
+def test_full_rule_sets_clear_the_transposes_between_convolutions(case):
+    """Conv -> Transpose -> op -> inverse Transpose -> Conv through every rule set."""
+    import onnx
+    if case == "norm":  # over the three non-batch axes, H and W exchanged
+        m = sandwich([0, 1, 3, 2], "exStandardize", ["s"], [init("s", rand(8))], axes=[1, 2, 3], mode="layer",
+                     eps=1e-5)
+    else:
+        op, ins, inits, attrs = MEET[case]
+        m = sandwich(P, op, ins, inits, **attrs)
+    # onnx infers no shape through our own operators; exStandardize keeps the 3 channels
+    c_out = 3 if case == "norm" else \
+        onnx.shape_inference.infer_shapes(m).graph.output[0].type.tensor_type.shape.dim[1].dim_value
+    w0, w1 = init("w0", rand(3, 3, 1, 1)), init("w1", rand(4, c_out, 3, 3))
+    conv_in = helper.make_node("Conv", ["x", "w0"], ["x0"], name="c0", kernel_shape=[1, 1])
+    m.graph.node[0].input[0] = "x0"
+    m.graph.node[-1].output[0] = "y0"
+    m.graph.node.insert(0, conv_in)
+    m.graph.node.append(helper.make_node("Conv", ["y0", "w1"], ["y"], name="c1", kernel_shape=[3, 3],
+                                          pads=[1, 1, 1, 1]))
+    m.graph.initializer.extend([w0, w1])
+    feeds = random_feeds(m)
+    ref = Session(IRGraph(m)).run(feeds)
+    ir = IRGraph(m)
+    ir.verbose = True
+    from vexo.api import pass_driver as pd
+    pd.GraphOptimizer(ir, None, None, None).fuse_ops({}, check_disable=True)
+    assert "Transpose" not in op_types(ir.model)
+    np.testing.assert_allclose(Session(ir).run(feeds)[0], ref[0], rtol=1e-4, atol=1e-4)
