@@ -59,9 +59,6 @@ bool _swap_transpose_conv(IRGraph& ir, const NodeProto& op, const Perm& op_perm)
   if (kernel != std::vector<int64_t>{1, 1} || op_perm.size() != 4 || op_perm[1] != 1) return false;
   const std::vector<int64_t> strides = attr_ints(ir, op, "strides");
   const std::vector<int64_t> pads = attr_ints(ir, op, "pads");
-  if (attr_str(ir, op, "auto_pad").value_or("NOTSET") != "NOTSET" &&
-      attr_str(ir, op, "auto_pad").value_or("NOTSET") != "VALID")
-    return false;
   for (size_t j = 2; j < 4; ++j) {
     if (op_perm[j] == static_cast<int64_t>(j)) continue;
     const size_t s = j - 2;
