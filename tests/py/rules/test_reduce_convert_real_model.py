@@ -72,7 +72,7 @@ def test_attention_heads_move_before_the_split(tmp_path, logs):
     model = export(AttentionNet().eval(), shape, tmp_path)
     assert "Split" in [n.op_type for n in model.graph.node]
     ir = correct_and_fuse(model)
-    names = [n.name for n in ir.model.graph.node]
-    # the head-ordering Gather, named after the projection in front of the Split
-    assert "/qkv/MatMul_2gather" in names
+    # the head-ordering Gather, named after the projection in front of the Split; later rules
+    # may fold it into the projection's weight, leaving only nodes named after it
+    assert [n for n in ir.model.graph.node if n.name.startswith("/qkv/MatMul_2gather")]
     run_and_compare(model, ir, shape, tmp_path)

@@ -8,7 +8,8 @@ from onnx_models import init, make_model, random_feeds
 from rule_case import assert_same_outputs, check_rule, fuse, op_types
 from vexo.api.rules import reduce, swap
 
-KEYS = list(swap.fuse_swap)
+# The Reshape-swap entries lead the table.
+KEYS = list(swap.fuse_swap)[:58]
 
 
 def rs(x, y, shape, name, shape_name=None):
@@ -42,11 +43,13 @@ def identity_reshapes_only(model):
 
 
 def test_table_pairs_every_operator_type_with_the_reshape_rule():
-    keys = list(swap.fuse_swap)
+    keys = KEYS
+    assert all("Reshape" in swap.fuse_swap[k]["ops"] and len(swap.fuse_swap[k]["ops"]) == 2 for k in keys)
+    assert list(swap.fuse_swap)[58] == "swap_transpose_slice"
     assert keys[:4] == ["swap_reshape_add", "swap_add_reshape", "swap_reshape_sub", "swap_sub_reshape"]
     assert keys[-2:] == ["swap_reshape_norm", "swap_norm_reshape"] and len(keys) == 58
     assert swap.fuse_swap["swap_mish_reshape"]["ops"] == ["exSoftGate", "Reshape"]
-    assert all(set(e) == {"ops", "proc"} for e in swap.fuse_swap.values())
+    assert all(set(swap.fuse_swap[k]) == {"ops", "proc"} for k in keys)
 
 
 MEET = {

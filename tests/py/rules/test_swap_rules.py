@@ -14,7 +14,10 @@ def test_swap_ops_are_the_framework_operator_types_in_table_order():
 
 
 def test_swap_tables_hold_only_landed_rules():
-    # the Transpose-swap entries land with their rule
-    assert swap.cvt_swap == {}
+    assert list(swap.cvt_swap) == ["swap_reshape_branch_elements"]
     assert [k for k in fuse_rules.fuse_rules if k.startswith("swap_")] == list(swap.fuse_swap)
-    assert all(e["ops"][0] == "Reshape" or e["ops"][1] == "Reshape" for e in swap.fuse_swap.values())
+    keys = list(swap.fuse_swap)
+    assert keys[-8:] == [f"swap_gather_{o}" for o in ("add", "sub", "mul", "div")] + \
+        [f"swap_{o}_gather" for o in ("add", "sub", "mul", "div")]
+    assert swap.fuse_swap["swap_transpose_reshape"]["limit"] is True
+    assert swap.fuse_swap["swap_conv_reshape_transpose"]["q_equal"] is False

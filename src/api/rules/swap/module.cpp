@@ -10,5 +10,6 @@ NB_MODULE(swap, m) {
   vexo::py::bind_rule_table(m, "fuse_swap", vexo::rules_swap::fuse_swap(), "fuse_rules");
   vexo::py::bind_rule_table(m, "cvt_swap", vexo::rules_swap::cvt_swap(), "convert_rules");
   vexo::py::bind_rule_function(m, "_p_swap_two_op", vexo::rules_swap::_p_swap_two_op);
+  vexo::py::bind_rule_function(m, "_p_swap_add_matmul", vexo::rules_swap::_p_swap_add_matmul);
   m.attr("SWAP_OPS") = nanobind::cast(vexo::rules_swap::SWAP_OPS());
 }

@@ -73,6 +73,62 @@ RuleResult _p_swap_reshape(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab)
 // superseded by the Reshape- and Transpose-swap rules, so no shipped table names it.
 RuleResult _p_swap_two_op(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
+// transpose_subrules.cpp: what a Transpose crossing the operator copy `op` asks of it.
+// `op_perm` takes the operator's old layout into its new one (the Transpose's perm when it
+// comes second, its inverse when it comes first); `tp_idx` is the Transpose's position in
+// the pair. False refuses the move with nothing changed; true has remapped the copy's axes
+// and written its constants into the graph (a shared constant under a name of its own).
+using Perm = std::vector<int64_t>;
+bool _swap_transpose_conv(IRGraph& ir, const NodeProto& op, const Perm& op_perm);
+bool _swap_transpose_bn(IRGraph& ir, const NodeProto& op, const Perm& op_perm);
+bool _swap_transpose_cast(IRGraph& ir, const NodeProto& op, int tp_idx);
+bool _swap_transpose_exdataconvert(IRGraph& ir, const NodeProto& op, int tp_idx);
+bool _swap_transpose_expand(IRGraph& ir, NodeProto& op, const Perm& op_perm, QuantTab& quant_tab);
+bool _swap_transpose_slice(IRGraph& ir, NodeProto& op, const Perm& op_perm, QuantTab& quant_tab);
+bool _swap_transpose_pad(IRGraph& ir, NodeProto& op, const Perm& op_perm, QuantTab& quant_tab);
+bool _swap_transpose_softmax(IRGraph& ir, NodeProto& op, const Perm& op_perm);
+// `m_shape` the tensor between the pair, `o_shape` the operator's outer end.
+bool _swap_transpose_gather(IRGraph& ir, NodeProto& op, const Perm& op_perm, const Dims& m_shape,
+                            const Dims& o_shape);
+bool _swap_transpose_pointwise(IRGraph& ir, NodeProto& op, const Perm& op_perm, QuantTab& quant_tab);
+bool _swap_transpose_concat(IRGraph& ir, NodeProto& op, const Perm& op_perm, int op_inp_idx, QuantTab& quant_tab);
+bool _swap_transpose_exstandardize(IRGraph& ir, NodeProto& op, const Perm& op_perm, QuantTab& quant_tab);
+// The exDotProduct verdict and, when it may be crossed, the moved Transpose's new perm
+// (already written into `tp`), which replaces `op_perm` for the middle tensor.
+struct DotSwap {
+  bool swap = false;
+  Perm perm;
+};
+DotSwap _swap_transpose_exdotproduct(IRGraph& ir, NodeProto& op, NodeProto& tp, int tp_idx, const Perm& op_perm,
+                                     const std::string& mid, QuantTab& quant_tab);
+
+// transpose_swap.cpp: moves a Transpose across its neighbour ([Transpose, X] or [X, Transpose]).
+RuleResult _p_swap_transpose(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+// Exchanges [Expand, Cast] or [Cast, Expand] so that the Expand works on the float side.
+RuleResult _p_swap_expand_cast(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// pair_swaps.cpp: a Reshape and the Transpose behind it exchanged; the Conv-Reshape-Transpose
+// and exDotProduct-Transpose-Reshape head-splitting chains reordered.
+RuleResult _p_swap_reshape_transpose(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_swap_conv_reshape_transpose(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_swap_exdotproduct_transpose_reshape(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_swap_transpose_reshape(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// gather_swap.cpp: a shuffling Gather exchanged with an Add, Sub, Mul or Div next to it.
+RuleResult _p_swap_gather_elementwise(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// scatternd_swap.cpp: the common layout change in front of a ScatterND's data and updates
+// moved behind it.
+RuleResult _p_swap_reshape_scatternd(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// branch_swap.cpp: the Reshape above a diamond of Mul and Gather branches moved below the
+// Add that joins them.
+RuleResult _p_swap_reshape_branch_elements(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
+// add_matmul_swap.cpp: an Add of a constant exchanged with the MatMul by a constant behind
+// it; no table lists it.
+RuleResult _p_swap_add_matmul(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+
 // swap_link.cpp. `nodes` are the copies in their new order (the former second node first);
 // rewires them around the pair's input `inp`, old middle `mid` and output `out`, and returns
 // the name of the new middle tensor.

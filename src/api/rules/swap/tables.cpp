@@ -3,7 +3,7 @@
 // Transpose-swap entries come in pairs, one per operator type below: swap_reshape_<S> with
 // [Reshape, X], then swap_<S>_reshape with [X, Reshape] (likewise for Transpose), so they
 // are written as these two lists. The Reshape-swap entries are generated from the first
-// list; the Transpose-swap ones go in when that rule lands.
+// list, the Transpose-swap ones from the second.
 #include "api/rules/swap/swap_rules.h"
 
 #include <algorithm>
@@ -14,6 +14,8 @@
 namespace vexo::rules_swap {
 
 using rules::entry;
+using rules::limited;
+using rules::q_unequal;
 
 namespace {
 
@@ -83,13 +85,39 @@ const RuleTable& fuse_swap() {
       t.emplace_back(std::string("swap_reshape_") + key, entry({"Reshape", op}, _p_swap_reshape));
       t.emplace_back(std::string("swap_") + key + "_reshape", entry({op, "Reshape"}, _p_swap_reshape));
     }
+    for (const auto& [op, key] : kTransposeSwapOps) {
+      t.emplace_back(std::string("swap_transpose_") + key, entry({"Transpose", op}, _p_swap_transpose));
+      t.emplace_back(std::string("swap_") + key + "_transpose", entry({op, "Transpose"}, _p_swap_transpose));
+    }
+    t.emplace_back("swap_expand_transpose", entry({"Expand", "Transpose"}, _p_swap_transpose));
+    t.emplace_back("swap_expand_cast", entry({"Expand", "Cast"}, _p_swap_expand_cast));
+    t.emplace_back("swap_cast_expand", entry({"Cast", "Expand"}, _p_swap_expand_cast));
+    t.emplace_back("swap_reshape_scatternd", entry({"Reshape", "ScatterND"}, _p_swap_reshape_scatternd));
+    t.emplace_back("swap_transpose_reshape", limited({"Transpose", "Reshape"}, _p_swap_transpose_reshape));
+    t.emplace_back("swap_reshape_transpose_v2", entry({"Reshape", "Transpose"}, _p_swap_reshape_transpose));
+    t.emplace_back("swap_conv_reshape_transpose",
+                   q_unequal(entry({"Conv", "Reshape", "Transpose"}, _p_swap_conv_reshape_transpose)));
+    t.emplace_back("swap_exdotproduct_transpose_reshape",
+                   entry({"exDotProduct", "Transpose", "Reshape"}, _p_swap_exdotproduct_transpose_reshape));
+    for (const char* op : {"Add", "Sub", "Mul", "Div"}) {
+      std::string key = op;
+      std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+      t.emplace_back("swap_gather_" + key, entry({"Gather", op}, _p_swap_gather_elementwise));
+    }
+    for (const char* op : {"Add", "Sub", "Mul", "Div"}) {
+      std::string key = op;
+      std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+      t.emplace_back("swap_" + key + "_gather", entry({op, "Gather"}, _p_swap_gather_elementwise));
+    }
     return t;
   }();
   return table;
 }
 
 const RuleTable& cvt_swap() {
-  static const RuleTable table = {};
+  static const RuleTable table = {
+      {"swap_reshape_branch_elements", entry({"Add"}, _p_swap_reshape_branch_elements)},
+  };
   return table;
 }
 
