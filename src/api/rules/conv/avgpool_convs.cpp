@@ -88,16 +88,24 @@ RuleResult _p_convert_avgpool_to_conv(IRGraph& ir, const Nodes& nodes, QuantTab&
   };
   if (ceil_mode == 1 && (!divisible(0) || !divisible(1))) return {};
 
-  const int64_t C = (*in_shape)[1];
-  const int64_t kernel_size = kernel_shape[0] * kernel_shape[1];
-  const Tensor weight_np({C, 1, kernel_shape[0], kernel_shape[1]},
-                         std::vector<float>(static_cast<size_t>(C * kernel_size),
-                                            static_cast<float>(1.0 / static_cast<double>(kernel_size))));
+  return avgpool_as_depthwise_conv(ir, avgpool, (*in_shape)[1], kernel_shape, pads, strides, "_2dw");
+}
+
+// The pool as a depthwise Conv of its own window and rank: every tap 1/(window size),
+// explicit pads and strides; the Conv takes the pool's output name.
+RuleResult avgpool_as_depthwise_conv(IRGraph& ir, NodeProto* avgpool, int64_t channels, const Ints& kernel_shape,
+                                     const Ints& pads, const Ints& strides, const std::string& suffix) {
+  int64_t kernel_size = 1;
+  for (int64_t k : kernel_shape) kernel_size *= k;
+  std::vector<int64_t> w_shape = {channels, 1};
+  w_shape.insert(w_shape.end(), kernel_shape.begin(), kernel_shape.end());
+  const Tensor weight_np(w_shape, std::vector<float>(static_cast<size_t>(channels * kernel_size),
+                                                     static_cast<float>(1.0 / static_cast<double>(kernel_size))));
   Graph g(ir);
   g.op("Conv", {avgpool->input(0), weight_np}, OpOutputs::of(avgpool->output(0)), std::nullopt,
-       avgpool->name() + "_2dw",
+       avgpool->name() + suffix,
        {{"auto_pad", AttrValue("NOTSET")},
-        {"group", AttrValue(C)},
+        {"group", AttrValue(channels)},
         {"kernel_shape", AttrValue(kernel_shape)},
         {"pads", AttrValue(pads)},
         {"strides", AttrValue(strides)}});

@@ -121,6 +121,10 @@ RuleResult _p_tiling_global_maxpool(IRGraph& ir, const Nodes& nodes, QuantTab& q
 // avgpool_convs.cpp
 RuleResult _p_convert_avgpool_to_global(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_convert_avgpool_to_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+// The 2-D and 3-D pool-to-depthwise rules' shared result, named the pool's name + `suffix`.
+RuleResult avgpool_as_depthwise_conv(IRGraph& ir, NodeProto* avgpool, int64_t channels,
+                                     const std::vector<int64_t>& kernel_shape, const std::vector<int64_t>& pads,
+                                     const std::vector<int64_t>& strides, const std::string& suffix);
 
 // conv_geometry.cpp: pads and strides brought within the NPU's convolution limits.
 RuleResult _p_convert_conv_to_pad_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);

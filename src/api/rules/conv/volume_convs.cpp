@@ -76,27 +76,7 @@ RuleResult _p_convert_3d_avgpool_to_3d_conv(IRGraph& ir, const Nodes& nodes, Qua
     for (size_t a = 0; a < 3; ++a)
       if (((*input_shape)[a + 2] + pads[a] + pads[a + 3] - kernel_shape[a]) % strides[a] != 0) return {};
 
-  const int64_t C = (*input_shape)[1];
-  const int64_t kernel_size = kernel_shape[0] * kernel_shape[1] * kernel_shape[2];
-  const Tensor weight_np({C, 1, kernel_shape[0], kernel_shape[1], kernel_shape[2]},
-                         std::vector<float>(static_cast<size_t>(C * kernel_size),
-                                            static_cast<float>(1.0 / static_cast<double>(kernel_size))));
-  Graph g(ir);
-  g.op("Conv", {avgpool->input(0), weight_np}, OpOutputs::of(avgpool->output(0)), std::nullopt,
-       avgpool->name() + "_2_3d_dw_conv",
-       {{"auto_pad", AttrValue("NOTSET")},
-        {"group", AttrValue(C)},
-        {"kernel_shape", AttrValue(kernel_shape)},
-        {"pads", AttrValue(pads)},
-        {"strides", AttrValue(strides)}});
-  ordered_map<std::string, std::string> history;
-  history["from"] = avgpool->name();
-  history["from_op"] = avgpool->op_type();
-  ir.op_convert_history[g.nodes[0]->name()] = std::move(history);
-  RuleResult res;
-  res.nodes_rm = {avgpool};
-  res.nodes_add = std::move(g.nodes);
-  return res;
+  return avgpool_as_depthwise_conv(ir, avgpool, (*input_shape)[1], kernel_shape, pads, strides, "_2_3d_dw_conv");
 }
 
 // Before:  X[N,Ci,Di,Hi,Wi] -> ConvTranspose(W[Ci,Co,Kd,Kh,Kw], B, group 1) -> Y[N,Co,Do,Ho,Wo]
