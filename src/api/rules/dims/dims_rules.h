@@ -69,6 +69,10 @@ RuleResult _p_squeeze_1_in_nd(IRGraph& ir, const Nodes& nodes, QuantTab& quant_t
 
 // elementwise_nd_rules.cpp: Add, Mul, Sub or Div of six or more dimensions to 4-D.
 RuleResult _p_squeeze_nd_elementwise_op(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+// Its re-layout of a two-input node, shared with the MatMul rule: inputs viewed at
+// `new_shapes`, the output reshaped back to `out_shape`.
+RuleResult reshape_binary_op(IRGraph& ir, NodeProto& nod, const std::vector<int64_t> (&new_shapes)[2],
+                             const std::vector<int64_t>& out_shape, QuantTab& quant_tab);
 
 // channelwise_nd_rules.cpp: a BatchNormalization of six or more dimensions to 4-D.
 RuleResult _p_squeeze_nd_channelwise_op(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);

@@ -45,13 +45,21 @@ RuleResult _p_squeeze_nd_elementwise_op(IRGraph& ir, const Nodes& nodes, QuantTa
     new_shapes[k].insert(new_shapes[k].end(), merged[k]->begin(), merged[k]->end());
   }
 
+  return reshape_binary_op(ir, nod, new_shapes, *output_shape, quant_tab);
+}
+
+// The two inputs of `nod` viewed at `new_shapes` (constants re-laid out under their own copy
+// when shared; the same tensor at both inputs stays one view when both views agree) and its
+// output reshaped back to `out_shape` under the output's name.
+RuleResult reshape_binary_op(IRGraph& ir, NodeProto& nod, const IntShape (&new_shapes)[2], const IntShape& out_shape,
+                             QuantTab& quant_tab) {
   Graph g(ir);
   const std::string in_0 = nod.input(0);
   for (int k = 0; k < 2; ++k) {
     const std::string inp = nod.input(k);
     const IntShape& new_shape = new_shapes[k];
-    if (k == 1 && inp == in_0) {
-      ir.set_input(nod, 1, nod.input(0));  // the same tensor at both inputs: one view
+    if (k == 1 && inp == in_0 && new_shapes[0] == new_shapes[1]) {
+      ir.set_input(nod, 1, nod.input(0));
       continue;
     }
     if (ir.consts.count(inp)) {
@@ -61,7 +69,7 @@ RuleResult _p_squeeze_nd_elementwise_op(IRGraph& ir, const Nodes& nodes, QuantTa
       ir.set_input(nod, k, g.op("Reshape", {inp, new_shape}).name);
     }
   }
-  ir.set_output(nod, 0, g.op("Reshape", {Absent{}, *output_shape}, OpOutputs::of(nod.output(0))).name);
+  ir.set_output(nod, 0, g.op("Reshape", {Absent{}, out_shape}, OpOutputs::of(nod.output(0))).name);
 
   RuleResult res;
   res.nodes_add = std::move(g.nodes);

@@ -46,27 +46,7 @@ RuleResult _p_squeeze_nd_matmul(IRGraph& ir, const Nodes& nodes, QuantTab& quant
                          in_shapes[k]->end());
   }
 
-  Graph g(ir);
-  const std::string in_0 = nod.input(0);
-  for (int k = 0; k < 2; ++k) {
-    const std::string inp = nod.input(k);
-    const IntShape& new_shape = new_shapes[k];
-    if (k == 1 && inp == in_0 && new_shapes[0] == new_shapes[1]) {
-      ir.set_input(nod, 1, nod.input(0));
-      continue;
-    }
-    if (ir.consts.count(inp)) {
-      const Tensor value = ir.get_const(inp)->clone().reshape(Tensor::Shape(new_shape.begin(), new_shape.end()));
-      ir.set_const(rewrite_const_input(ir, nod, static_cast<size_t>(k), "_4d", quant_tab), value);
-    } else {
-      ir.set_input(nod, k, g.op("Reshape", {inp, new_shape}).name);
-    }
-  }
-  ir.set_output(nod, 0, g.op("Reshape", {Absent{}, *out_shape}, OpOutputs::of(nod.output(0))).name);
-
-  RuleResult res;
-  res.nodes_add = std::move(g.nodes);
-  return res;
+  return reshape_binary_op(ir, nod, new_shapes, *out_shape, quant_tab);
 }
 
 }  // namespace vexo::rules_dims
