@@ -115,28 +115,13 @@ RuleResult _p_fuse_mul_exdotproduct(IRGraph& ir, const Nodes& nodes, QuantTab& q
   return res;
 }
 
-// Before:  A, B -> exDotProduct(C) -> Transpose(0, 3, 2, 1) -> Y
-// After:   B, A -> exDotProduct(Cᵀ) -> Y
-// A Transpose further down, behind nodes it can swap past, is marked for swap-up instead
-// and folds on a later sweep.
-RuleResult _p_fuse_exdotproduct_transpose2(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
-  NodeProto* dp = nodes[0];
-  if (ir.consts.count(dp->input(0))) return {};
-  const std::string c_name = dp->input_size() > 2 ? dp->input(2) : std::string();
-  if (!c_name.empty() && !ir.consts.count(c_name)) return {};
-  // B's values must stay as they are while C's are transposed.
-  if (!c_name.empty() && c_name == dp->input(1)) return {};
-  const std::vector<NodeProto*> readers = ir.next_nodes(dp->output(0));
-  if (readers.size() != 1) return {};
-  NodeProto* tp = readers[0];
-  if (tp->op_type() != "Transpose") {
-    auto [found, names] = get_connected_node(ir, *dp, {"Transpose"}, "swap", {"Reshape"});
-    if (found && attr_ints(ir, *found, "perm") == kSwapPerm) ir.set_swap_up(names);
-    return {};
-  }
-  if (attr_ints(ir, *tp, "perm") != kSwapPerm) return {};
-  // The product leaves the graph with the fold.
-  if (is_model_output(ir, dp->output(0))) return {};
+namespace {
+
+// The product with its operands exchanged, writing the Transpose's output: the fold of a
+// (0, 3, 2, 1) Transpose behind it. A constant C (`c_name`, may be empty) is transposed with
+// it; one of more than four axes declines.
+RuleResult exchange_operands(IRGraph& ir, NodeProto* dp, NodeProto* tp, const std::string& c_name,
+                             QuantTab& quant_tab) {
   std::optional<FoldValues> c_new;
   if (!c_name.empty()) {
     const FoldValues c_const = const_values(ir, c_name);
@@ -155,30 +140,44 @@ RuleResult _p_fuse_exdotproduct_transpose2(IRGraph& ir, const Nodes& nodes, Quan
   return res;
 }
 
+}  // namespace
+
+// Before:  A, B -> exDotProduct(C) -> Transpose(0, 3, 2, 1) -> Y
+// After:   B, A -> exDotProduct(Cᵀ) -> Y
+// A Transpose further down, behind nodes it can swap past, is marked for swap-up instead
+// and folds on a later sweep.
+RuleResult _p_fuse_exdotproduct_transpose2(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
+  NodeProto* dp = nodes[0];
+  if (ir.consts.count(dp->input(0))) return {};
+  // This form reads any third input as a constant C, an empty name included (and declines).
+  const std::string c_name = dp->input_size() > 2 ? dp->input(2) : std::string();
+  if (dp->input_size() > 2 && !ir.consts.count(c_name)) return {};
+  // B's values must stay as they are while C's are transposed.
+  if (!c_name.empty() && c_name == dp->input(1)) return {};
+  const std::vector<NodeProto*> readers = ir.next_nodes(dp->output(0));
+  if (readers.size() != 1) return {};
+  NodeProto* tp = readers[0];
+  if (tp->op_type() != "Transpose") {
+    auto [found, names] = get_connected_node(ir, *dp, {"Transpose"}, "swap", {"Reshape"});
+    if (found && attr_ints(ir, *found, "perm") == kSwapPerm) ir.set_swap_up(names);
+    return {};
+  }
+  if (attr_ints(ir, *tp, "perm") != kSwapPerm) return {};
+  // The product leaves the graph with the fold.
+  if (is_model_output(ir, dp->output(0))) return {};
+  return exchange_operands(ir, dp, tp, c_name, quant_tab);
+}
+
 // The earlier form of the same fold, on a matched exDotProduct, Transpose pair; in no table.
 RuleResult _p_fuse_exdotproduct_transpose(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
   NodeProto* dp = nodes[0];
   NodeProto* tp = nodes[1];
   if (attr_ints(ir, *tp, "perm") != kSwapPerm) return {};
   if (is_model_output(ir, dp->output(0))) return {};
-  std::optional<FoldValues> c_new;
-  if (dp->input_size() > 2) {
-    const std::string& c_name = dp->input(2);
-    if (!ir.consts.count(c_name)) return {};
-    const FoldValues c_const = const_values(ir, c_name);
-    if (c_const.shape.size() > 4) return {};
-    if (!c_const.shape.empty()) c_new = fold_transpose(reshaped(c_const, fill_to_4(shape_of(c_const))), kSwapPerm);
-  }
-
-  if (c_new) write_const_input(ir, *dp, 2, *c_new, "_tp", quant_tab);
-  auto new_dp = std::make_unique<NodeProto>(*dp);
-  new_dp->set_input(0, dp->input(1));
-  new_dp->set_input(1, dp->input(0));
-  new_dp->set_output(0, tp->output(0));
-  RuleResult res;
-  res.nodes_rm = {dp, tp};
-  res.nodes_add.push_back(std::move(new_dp));
-  return res;
+  // This form reads any third input as a constant C, an empty name included (and declines).
+  const std::string c_name = dp->input_size() > 2 ? dp->input(2) : std::string();
+  if (dp->input_size() > 2 && !ir.consts.count(c_name)) return {};
+  return exchange_operands(ir, dp, tp, c_name, quant_tab);
 }
 
 // Before:  X, W -> exDotProduct(C, c_type "mul") -> Y     (C along W's own output axes)
