@@ -140,3 +140,90 @@ def test_mmse_refines_a_cnn(tmp_path, logs):
     assert len(np.unique(np.round(f2, 5))) == 1 and f2[0] != 1.0
     assert quant_output_mse(ir, finished(ir, tab), samples) < quant_output_mse(ir, normal, samples)
     assert "The MMSE will consume a lot of memory!" in texts(logs, "WARNING")[0]
+
+
+def consts_of(ir):
+    return {t.name: np.array(ir.get_array(t), copy=True) for t in ir.model.graph.initializer}
+
+
+def counting_session(fail_at=None, runs=None):
+    class Counting(Session):
+        n = 0
+
+        def run(self, feed, *args, **kw):
+            Counting.n += 1
+            if runs is not None:
+                runs.append(self.get_node0_name())
+            if Counting.n == fail_at:
+                raise RuntimeError("engine lost its device")
+            return super().run(feed, *args, **kw)
+    return Counting
+
+
+def test_failing_run_leaves_table_as_it_was(tmp_path, logs, monkeypatch):
+    ir = IRGraph(cnn())
+    param, samples = dataset(tmp_path)
+    tab = calibrated_table(ir, samples)
+    before, consts = copy.deepcopy(tab), consts_of(ir)
+    records = dict(tab)
+    monkeypatch.setattr(session_mod, "Session", counting_session(fail_at=3))
+
+    assert MmseQaunt2(ir, param, tab).run() is None
+
+    assert tab == before and all(tab[k] is records[k] for k in records)
+    after = consts_of(ir)
+    assert all(np.array_equal(after[k], v) for k, v in consts.items())
+    skipped = [t for t in texts(logs, "WARNING") if "skipped" in t]
+    assert len(skipped) == 1 and "engine lost its device" in skipped[0] and "MMSE refinement" in skipped[0]
+
+
+def test_debug_skip_loads_the_first_runs_table(tmp_path, logs, monkeypatch):
+    ir = IRGraph(cnn())
+    param, samples = dataset(tmp_path)
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(err_calib, "DEBUG_MMSE_SKIP", True)
+    tab = calibrated_table(ir, samples)
+    fresh = copy.deepcopy(tab)
+    MmseQaunt2(ir, param, tab).run()
+    assert os.path.exists("check_mmse_tab.pkl")
+    n_warn = len(texts(logs, "WARNING"))
+
+    monkeypatch.setattr(session_mod, "Session", counting_session(fail_at=1))
+    MmseQaunt2(ir, param, fresh).run()
+    assert fresh == tab
+    assert len(texts(logs, "WARNING")) == n_warn  # no memory warning, nothing searched
+
+
+def test_two_new_inputs_take_the_multi_input_form(tmp_path, logs, monkeypatch):
+    rng = np.random.default_rng(2)
+    nodes = [helper.make_node("Conv", ["x", "wa"], ["a"], name="conva"),
+             helper.make_node("Conv", ["x", "wb"], ["b"], name="convb"),
+             helper.make_node("Add", ["a", "b"], ["y"], name="add")]
+    model = make_model(nodes, [("x", [1, 3, 8, 8])], [("y", [1, 4, 8, 8])],
+                       [init("wa", rng.standard_normal((4, 3, 1, 1)).astype(np.float32)),
+                        init("wb", rng.standard_normal((4, 3, 1, 1)).astype(np.float32))])
+    ir = IRGraph(model)
+    param, samples = dataset(tmp_path, n=4, shape=(1, 3, 8, 8))
+    vals = float_values(ir, samples)
+    tab = {}
+    for name in ("x", "a", "b", "y"):
+        lo, hi = float(min(v[name].min() for v in vals)), float(max(v[name].max() for v in vals))
+        tab[name] = {"name": name, "dtype": "int8", "qtype": "asym", "qmethod": "layer", "min": [lo * 1.5],
+                     "max": [hi * 1.5], "ori_min": [lo], "ori_max": [hi], "scale": [], "zero_point": []}
+    for w in ("wa", "wb"):
+        a = consts_of(ir)[w]
+        tab[w] = {"name": w, "dtype": "int8", "qtype": "sym", "qmethod": "layer", "min": [float(a.min())],
+                  "max": [float(a.max())], "scale": [], "zero_point": []}
+    tab = finished(ir, tab)
+    refreshed = finished(ir, tab)
+    runs = []
+    monkeypatch.setattr(session_mod, "Session", counting_session(runs=runs))
+    MmseQaunt2(ir, param, tab).run()
+
+    assert [t for t in texts(logs, "WARNING") if "skipped" in t] == []
+    # Both inputs searched on their own data; the Add is run once for the reference and once
+    # more, per sample, on the searched inputs.
+    for name in ("a", "b"):
+        r = (tab[name]["max"][0] - tab[name]["min"][0]) / (refreshed[name]["max"][0] - refreshed[name]["min"][0])
+        assert np.isclose(GRID, r, rtol=1e-6).any()
+    assert runs.count("add") == 2 * 4
