@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -83,16 +84,29 @@ nb::object sess_run(const MmseQaunt2& self, nb::handle sess, nb::dict inputs, nb
   if (quant) {
     nb::object simu = nb::module_::import_("vexo.api.calib_kit").attr("simu_symmetric");
     for (nb::handle k : nb::list(inputs.attr("keys")())) {
-      if (vexo::py::contains(self.quant_tab, k)) inputs[k] = simu(inputs[k], self.ir, self.quant_tab[k], sess);
+      if (!vexo::py::contains(self.quant_tab, k)) continue;
+      // Only a symmetric-mode entry can change the tensor; the others hand it back as it is.
+      nb::object par = self.quant_tab[k];
+      if (!vexo::py::contains(par, nb::str("qmode")) || !nb::object(par["qmode"]).equal(nb::str("symmetric"))) continue;
+      inputs[k] = simu(inputs[k], self.ir, par, sess);
     }
   }
   if (self.batch_size == 0) return sess.attr("run")(inputs);
   nb::object np = nb::module_::import_("numpy");
+  nb::object run = sess.attr("run");
+  // Keys and the whole-fed flags are fixed for the call; the per-sample loop only slices.
+  std::vector<std::pair<nb::object, nb::object>> items;
+  std::vector<bool> whole;
+  for (auto [k, v] : inputs) {
+    items.emplace_back(nb::borrow(k), nb::borrow(v));
+    whole.push_back(vexo::py::contains(wb_names, k));
+  }
   nb::list out;
   for (int64_t i = 0; i < self.batch_size; ++i) {
+    nb::int_ row(i);
     nb::dict feed;
-    for (auto [k, v] : inputs) feed[k] = vexo::py::contains(wb_names, k) ? nb::borrow(v) : nb::borrow(v)[nb::int_(i)];
-    nb::object out_ = sess.attr("run")(feed);
+    for (size_t j = 0; j < items.size(); ++j) feed[items[j].first] = whole[j] ? items[j].second : items[j].second[row];
+    nb::object out_ = run(feed);
     if (i == 0) {
       for (nb::handle o : out_) {
         nb::list shape;
@@ -104,7 +118,7 @@ nb::object sess_run(const MmseQaunt2& self, nb::handle sess, nb::dict inputs, nb
     size_t k = 0;
     for (nb::handle o : out_) {
       if (k >= out.size()) throw vexo::IndexError("list index out of range");
-      out[k].attr("__setitem__")(nb::int_(i), o);
+      if (PyObject_SetItem(out[k].ptr(), row.ptr(), o.ptr()) != 0) throw nb::python_error();
       ++k;
     }
   }
@@ -209,8 +223,18 @@ std::string pct2(int p) {
   std::string s = std::to_string(p);
   return s.size() < 2 ? std::string(2 - s.size(), ' ') + s : s;
 }
+// The searches rename the bar at every candidate; drawing it each time would cost as much as
+// the runs of a small layer, so it is redrawn at the bar's own pace (its minimum interval).
 void describe(nb::handle pbar, const std::string& text) {
-  if (switch_on("DEBUG_TQDM_MORE") && !pbar.is_none()) pbar.attr("set_description")(text);
+  if (!switch_on("DEBUG_TQDM_MORE") || pbar.is_none()) return;
+  pbar.attr("set_description")(text, "refresh"_a = false);
+  static auto last = std::chrono::steady_clock::time_point{};
+  const auto now = std::chrono::steady_clock::now();
+  const double interval = nb::hasattr(pbar, "mininterval") ? nb::cast<double>(pbar.attr("mininterval")) : 0.0;
+  if (std::chrono::duration<double>(now - last).count() >= interval) {
+    pbar.attr("refresh")();
+    last = now;
+  }
 }
 
 nb::object get_or_none(nb::handle dict, nb::handle key) {
