@@ -227,3 +227,25 @@ def test_two_new_inputs_take_the_multi_input_form(tmp_path, logs, monkeypatch):
         r = (tab[name]["max"][0] - tab[name]["min"][0]) / (refreshed[name]["max"][0] - refreshed[name]["min"][0])
         assert np.isclose(GRID, r, rtol=1e-6).any()
     assert runs.count("add") == 2 * 4
+
+
+@pytest.mark.parametrize("env, more_after", [("1", False), ("01", True), (None, True)])
+def test_empty_dataset_is_named_and_accuracy_switch(tmp_path, logs, monkeypatch, env, more_after):
+    ir = IRGraph(cnn())
+    param, samples = dataset(tmp_path)
+    tab = calibrated_table(ir, samples)
+    before = copy.deepcopy(tab)
+    (tmp_path / "empty.txt").write_text("\n  \n")
+    param["inputs_meta"]["dataset"] = str(tmp_path / "empty.txt")
+    monkeypatch.setattr(err_calib, "DEBUG_TQDM_MORE", True)
+    if env is None:
+        monkeypatch.delenv("DEBUG_ACCURACY_TEST", raising=False)
+    else:
+        monkeypatch.setenv("DEBUG_ACCURACY_TEST", env)
+
+    MmseQaunt2(ir, param, tab).run()
+
+    assert tab == before
+    skipped = [t for t in texts(logs, "WARNING") if "skipped" in t]
+    assert len(skipped) == 1 and "empty.txt" in skipped[0] and "no sample" in skipped[0]
+    assert err_calib.DEBUG_TQDM_MORE is more_after
