@@ -1,0 +1,738 @@
+// vexo.api.err_calib: the MMSE quantiser `MmseQaunt2`. Its pieces work on the caller's own
+// Python objects (the table's dict records, layer models, sessions), since the searches rely
+// on records shared between shallow copies; the arithmetic is in the core.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/err_calib/err_calib.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "common/py/bridge.h"
+#include "common/py/safe_pickle.h"
+#include "common/py/tensor_bridge.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+nb::object self_module() { return nb::module_::import_("vexo.api.err_calib"); }
+
+// The module switches are read at every use so that a change from Python applies at once.
+bool switch_on(const char* name) { return vexo::py::truthy(self_module().attr(name)); }
+
+nb::object nmath() { return nb::module_::import_("vexo.api.libnmath").attr("nmath"); }
+
+std::vector<double> doubles(nb::handle seq) {
+  std::vector<double> out;
+  for (nb::handle x : seq) out.push_back(nb::cast<double>(x));
+  return out;
+}
+
+std::vector<int64_t> ints(nb::handle seq) {
+  std::vector<int64_t> out;
+  for (nb::handle x : seq) out.push_back(nb::cast<int64_t>(nb::module_::import_("builtins").attr("int")(x)));
+  return out;
+}
+
+struct MmseQaunt2 {
+  nb::object ir, param, quant_tab;
+  int64_t n_iter_a = 50;
+  int64_t n_iter_w = 50;
+  int64_t batch_size = 0;
+};
+
+double calc_mse(nb::handle u_in, nb::handle v_in) {
+  if (switch_on("use_nmath")) {
+    nb::object np = nb::module_::import_("numpy");
+    nb::object u = nb::borrow(u_in), v = nb::borrow(v_in);
+    // The kernel reads the memory as laid out; a strided view would pair the wrong elements.
+    if (!vexo::py::truthy(u.attr("flags")["C_CONTIGUOUS"])) u = np.attr("ascontiguousarray")(u);
+    if (!vexo::py::truthy(v.attr("flags")["C_CONTIGUOUS"])) v = np.attr("ascontiguousarray")(v);
+    return nb::cast<double>(nmath().attr("mean_squared_error")(u, v));
+  }
+  return vexo::err_calib::mean_squared_error(vexo::py::from_numpy(u_in), vexo::py::from_numpy(v_in));
+}
+
+double fast_cosine(nb::handle u, nb::handle v) {
+  if (switch_on("use_nmath")) return nb::cast<double>(nmath().attr("cosine")(u, v));
+  return vexo::err_calib::cosine(vexo::py::from_numpy(u), vexo::py::from_numpy(v));
+}
+
+nb::dict copy_node_tab(const MmseQaunt2& self, nb::handle node) {
+  nb::dict out;
+  for (nb::handle name : node.attr("input")) {
+    if (vexo::py::contains(self.quant_tab, name)) out[name] = self.quant_tab[name].attr("copy")();
+  }
+  return out;
+}
+
+nb::list& default_wb_names() {
+  static nb::list* names = new nb::list();  // one list for every call, as a Python default
+  return *names;
+}
+
+nb::object sess_run(const MmseQaunt2& self, nb::handle sess, nb::dict inputs, nb::handle wb_names, bool quant) {
+  if (quant) {
+    nb::object simu = nb::module_::import_("vexo.api.calib_kit").attr("simu_symmetric");
+    for (nb::handle k : nb::list(inputs.attr("keys")())) {
+      if (!vexo::py::contains(self.quant_tab, k)) continue;
+      // Only a symmetric-mode entry can change the tensor; the others hand it back as it is.
+      nb::object par = self.quant_tab[k];
+      if (!vexo::py::contains(par, nb::str("qmode")) || !nb::object(par["qmode"]).equal(nb::str("symmetric"))) continue;
+      inputs[k] = simu(inputs[k], self.ir, par, sess);
+    }
+  }
+  if (self.batch_size == 0) return sess.attr("run")(inputs);
+  nb::object np = nb::module_::import_("numpy");
+  nb::object run = sess.attr("run");
+  // Keys and the whole-fed flags are fixed for the call; the per-sample loop only slices.
+  std::vector<std::pair<nb::object, nb::object>> items;
+  std::vector<bool> whole;
+  for (auto [k, v] : inputs) {
+    items.emplace_back(nb::borrow(k), nb::borrow(v));
+    whole.push_back(vexo::py::contains(wb_names, k));
+  }
+  nb::list out;
+  for (int64_t i = 0; i < self.batch_size; ++i) {
+    nb::int_ row(i);
+    nb::dict feed;
+    for (size_t j = 0; j < items.size(); ++j) feed[items[j].first] = whole[j] ? items[j].second : items[j].second[row];
+    nb::object out_ = run(feed);
+    if (i == 0) {
+      for (nb::handle o : out_) {
+        nb::list shape;
+        shape.append(self.batch_size);
+        for (nb::handle d : o.attr("shape")) shape.append(d);
+        out.append(np.attr("empty")(nb::tuple(shape), "dtype"_a = o.attr("dtype")));
+      }
+    }
+    size_t k = 0;
+    for (nb::handle o : out_) {
+      if (k >= out.size()) throw vexo::IndexError("list index out of range");
+      if (PyObject_SetItem(out[k].ptr(), row.ptr(), o.ptr()) != 0) throw nb::python_error();
+      ++k;
+    }
+  }
+  return out;
+}
+
+nb::tuple get_w_b(const MmseQaunt2& self, nb::handle model) {
+  nb::object copy = nb::module_::import_("copy").attr("deepcopy")(model);
+  nb::object w = nb::none(), w_np = nb::none(), w_name = nb::none();
+  nb::object b = nb::none(), b_np = nb::none(), b_name = nb::none();
+  nb::object nod = copy.attr("graph").attr("node")[0];
+  nb::object in = nod.attr("input");
+  const size_t n_in = nb::len(in);
+  for (nb::handle c : copy.attr("graph").attr("initializer")) {
+    nb::object name = c.attr("name");
+    // Input 1 is the weight of Conv, ConvTranspose and Gemm; input 0 only when stored as a constant.
+    if (name.equal(in[1]) || name.equal(in[0])) {
+      w = nb::borrow(c);
+      w_np = self.ir.attr("get_array")(c);
+      w_name = name;
+    }
+    if (n_in > 2 && name.equal(in[2])) {
+      b = nb::borrow(c);
+      b_np = self.ir.attr("get_array")(c);
+      b_name = name;
+    }
+  }
+  return nb::make_tuple(w, w_np, w_name, b, b_np, b_name);
+}
+
+bool is_sequence(nb::handle s) {
+  if (nb::isinstance<nb::list>(s) || nb::isinstance<nb::tuple>(s)) return true;
+  nb::object np = nb::module_::import_("numpy");
+  return nb::isinstance(s, np.attr("ndarray")) && nb::cast<int64_t>(s.attr("ndim")) > 0;
+}
+
+void update_par(nb::handle best, nb::handle par) {
+  nb::object s = best["s"];
+  const std::string dtype = vexo::py::text(par["dtype"]);
+  vexo::err_calib::ParLists l{doubles(par["scale"]), ints(par["zero_point"]), doubles(par["min"]), doubles(par["max"])};
+  if (is_sequence(s)) {
+    // The entry's own lists keep their identity: only the touched elements are stored back,
+    // also when a surplus factor stops the update part-way.
+    const vexo::err_calib::ParLists before = l;
+    auto store = [&] {
+      for (size_t i = 0; i < l.scale.size() && i < before.scale.size(); ++i) {
+        if (l.scale[i] == before.scale[i] && l.min[i] == before.min[i] && l.max[i] == before.max[i]) continue;
+        par["scale"][nb::int_(i)] = l.scale[i];
+        par["min"][nb::int_(i)] = l.min[i];
+        par["max"][nb::int_(i)] = l.max[i];
+      }
+    };
+    try {
+      vexo::err_calib::update_par_each(l, doubles(s), dtype);
+    } catch (...) {
+      store();
+      throw;
+    }
+    store();
+    return;
+  }
+  const double f = nb::cast<double>(nb::module_::import_("builtins").attr("float")(s));
+  if (f == 1.0) return;
+  vexo::err_calib::update_par_one(l, f, dtype);
+  auto to_list = [](const std::vector<double>& v) {
+    nb::list out;
+    for (double d : v) out.append(d);
+    return out;
+  };
+  par["min"] = to_list(l.min);
+  par["max"] = to_list(l.max);
+  par["scale"] = to_list(l.scale);
+}
+
+bool can_skip(const MmseQaunt2& self, nb::handle i_name, nb::handle sesses, nb::handle sesses_id,
+              nb::handle ir_layers, nb::handle next_ids) {
+  if (vexo::py::contains(self.ir.attr("inputs"), i_name)) return true;
+  if (nb::len(sesses) != nb::len(nb::object(next_ids[i_name]))) return true;
+  for (nb::handle s : sesses) {
+    if (nb::len(s.attr("get_inputs")()) > 1) return true;
+  }
+  nb::object keep = nb::module_::import_("vexo.api.range_align").attr("no_change_node");
+  const size_t n = nb::len(sesses);
+  for (size_t k = 0; k < n; ++k) {
+    nb::object layer = ir_layers[sesses_id[nb::int_(k)]];
+    nb::object op = layer.attr("graph").attr("node")[0].attr("op_type");
+    if (!vexo::py::contains(keep, op)) return false;
+  }
+  return true;
+}
+
+// ---- the layer walk
+
+nb::object calib(const char* name) { return nb::module_::import_("vexo.api.calib_kit").attr(name); }
+nb::object np_mod() { return nb::module_::import_("numpy"); }
+void log_w(const std::string& msg) { vexo::VEXOLog::w(msg); }
+
+// 0.5 + (1.5 / (n - 1)) * k, in this order, as the candidates are spelt everywhere.
+double factor(int64_t n, int64_t k) { return 0.5 + (1.5 / static_cast<double>(n - 1)) * static_cast<double>(k); }
+int percent(int64_t k, int64_t n) { return static_cast<int>(static_cast<double>(k) / static_cast<double>(n) * 100.0); }
+std::string pct2(int p) {
+  std::string s = std::to_string(p);
+  return s.size() < 2 ? std::string(2 - s.size(), ' ') + s : s;
+}
+// The searches rename the bar at every candidate; drawing it each time would cost as much as
+// the runs of a small layer, so it is redrawn at the bar's own pace (its minimum interval).
+void describe(nb::handle pbar, const std::string& text) {
+  if (!switch_on("DEBUG_TQDM_MORE") || pbar.is_none()) return;
+  pbar.attr("set_description")(text, "refresh"_a = false);
+  static auto last = std::chrono::steady_clock::time_point{};
+  const auto now = std::chrono::steady_clock::now();
+  const double interval = nb::hasattr(pbar, "mininterval") ? nb::cast<double>(pbar.attr("mininterval")) : 0.0;
+  if (std::chrono::duration<double>(now - last).count() >= interval) {
+    pbar.attr("refresh")();
+    last = now;
+  }
+}
+
+nb::object get_or_none(nb::handle dict, nb::handle key) {
+  return vexo::py::contains(dict, key) ? nb::object(dict[key]) : nb::none();
+}
+
+nb::list output_names(nb::handle sess) {
+  nb::list names;
+  for (nb::handle d : sess.attr("get_outputs")()) names.append(d.attr("name"));
+  return names;
+}
+
+bool update_inputs_data(const MmseQaunt2& self, nb::handle sess, nb::dict f, nb::dict q, nb::handle input_paths) {
+  const size_t n = nb::len(input_paths);
+  nb::dict feed;
+  nb::object utils = nb::module_::import_("vexo.api.vexo_utils");
+  for (nb::handle d : sess.attr("get_inputs")()) {
+    nb::object name = d.attr("name");
+    nb::object par = get_or_none(self.quant_tab, name);
+    if (!vexo::py::contains(f, name)) {
+      if (!vexo::py::contains(self.ir.attr("inputs"), name)) return false;
+      nb::object meta = self.param["inputs_meta"];
+      nb::object attr = meta["attrs"][name];
+      if (n == 0)
+        throw vexo::Error("the dataset list '" + vexo::py::text(meta["dataset"]) + "' holds no sample for input '" +
+                          vexo::py::text(name) + "'");
+      for (size_t i = 0; i < n; ++i) {
+        nb::object img = utils.attr("get_input_img")(input_paths[nb::int_(i)][attr["idx"]], "nchw", attr["shape"],
+                                                     attr["layout"], attr["rgb2bgr"]);
+        nb::object img_f =
+            utils.attr("preprocess_input")(img, attr["layout"], attr["mean"], attr["std"], attr["dtype"]);
+        nb::object img_q =
+            utils.attr("preprocess_input")(img, attr["layout"], attr["mean"], attr["std"], attr["dtype"], par);
+        if (i == 0) {
+          nb::list shape;
+          shape.append(n);
+          bool first = true;
+          for (nb::handle s : img_f.attr("shape")) {
+            if (!(first && self.batch_size == 0)) shape.append(s);
+            first = false;
+          }
+          f[name] = np_mod().attr("empty")(nb::tuple(shape), "dtype"_a = img_f.attr("dtype"));
+          q[name] = np_mod().attr("empty")(nb::tuple(shape), "dtype"_a = img_q.attr("dtype"));
+        }
+        if (self.batch_size != 0) {
+          f[name].attr("__setitem__")(nb::int_(i), img_f);
+          q[name].attr("__setitem__")(nb::int_(i), img_q);
+        } else {
+          f[name].attr("__setitem__")(nb::int_(i), img_f[nb::int_(0)]);
+          q[name].attr("__setitem__")(nb::int_(i), img_q[nb::int_(0)]);
+        }
+      }
+    }
+    feed[name] = f[name];
+  }
+  nb::object out = sess_run(self, sess, feed, default_wb_names(), false);
+  nb::list names = output_names(sess);
+  size_t k = 0;
+  for (nb::handle o : out) f[names[k++]] = o;
+  return true;
+}
+
+bool starts_with(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
+
+nb::dict gen_best_wb(const MmseQaunt2& self, nb::handle layer, nb::handle sess, nb::handle f, nb::handle q,
+                     nb::handle i_name, nb::handle i_par, nb::handle pbar) {
+  nb::dict wb_feed;
+  nb::object nod = layer.attr("graph").attr("node")[0];
+  const std::string op = vexo::py::text(nod.attr("op_type"));
+  if (op != "Conv" && op != "ConvTranspose" && op != "Gemm") return wb_feed;
+  nb::tuple wb = get_w_b(self, layer);
+  if (wb[0].is_none()) return wb_feed;
+  nb::object w_np = wb[1], w_name = wb[2], b = wb[3], b_np = wb[4], b_name = wb[5];
+  nb::object w_par = self.quant_tab[w_name];
+  nb::object fake = calib("fake_tensor");
+  const std::string w_dtype = vexo::py::text(w_par["dtype"]);
+  const bool search = !sess.is_none() && (w_dtype == "int4" || w_dtype == "int8" || w_dtype == "int16") &&
+                      !starts_with(vexo::py::text(w_par["qmethod"]), "group");
+  if (search) {
+    nb::object inp_q = fake(q[i_name], i_par);
+    nb::dict input_feed;
+    for (nb::handle d : sess.attr("get_inputs")()) {
+      nb::object n = d.attr("name");
+      input_feed[n] = n.equal(i_name) ? inp_q : nb::object(q[n]);
+    }
+    size_t ch = nb::len(nb::object(w_par["min"]));
+    nb::object out0 = sess.attr("get_outputs")()[0];
+    nb::object o_name = out0.attr("name");
+    std::vector<int64_t> o_shape;
+    for (nb::handle s : out0.attr("shape")) o_shape.push_back(nb::cast<int64_t>(s));
+    if (o_shape.size() >= 2 && o_shape[o_shape.size() - 1] * o_shape[o_shape.size() - 2] < 196) ch = 1;
+    nb::object ref = f[o_name];
+    const size_t n_dim = nb::len(nb::object(ref.attr("shape")));
+    const bool channel_kernel = o_shape.size() >= 3 && n_dim == 4 && switch_on("use_nmath");
+    if (ch > 1) {
+      // The compared axis must hold a channel per factor; a layer whose stacked output puts
+      // a shorter axis there is searched with one factor.
+      nb::tuple rs = nb::tuple(ref.attr("shape"));
+      int64_t axis = o_shape.size() >= 3 ? (channel_kernel ? 1 : static_cast<int64_t>(n_dim) - 3)
+                                         : static_cast<int64_t>(n_dim) - 1;
+      if (axis < 0 || nb::cast<size_t>(rs[axis]) < ch) ch = 1;
+    }
+    std::vector<double> best_cos(ch, std::numeric_limits<double>::infinity()), best_s(ch, 1.0);
+    nb::object mse_channel = nb::none();
+    for (int64_t it = 0; it < self.n_iter_w; ++it) {
+      describe(pbar, "ErrCalib (w" + pct2(percent(it, self.n_iter_w)) + "%)");
+      const double sw = factor(self.n_iter_w, it);
+      nb::dict feeds_;
+      feeds_[w_name] = fake(w_np, w_par, nod, self.ir, "a"_a = sw);
+      if (!b.is_none()) {
+        nb::dict q_tab = copy_node_tab(self, nod);
+        q_tab[w_name]["scale"] = (np_mod().attr("array")(q_tab[w_name]["scale"]) * nb::float_(sw)).attr("tolist")();
+        calib("cal_bias")(self.ir, nod, q_tab);
+        feeds_[b_name] = fake(b_np, q_tab[b_name], nod, self.ir);
+      }
+      nb::list names;
+      for (auto [k, v] : feeds_) {
+        input_feed[k] = v;
+        names.append(k);
+      }
+      nb::object cand = sess_run(self, sess, input_feed, names, true)[0];
+      if (ch == 1) {
+        const double e = calc_mse(ref, cand);
+        if (e < best_cos[0]) best_cos[0] = e, best_s[0] = sw;
+        continue;
+      }
+      std::vector<double> errs(ch);
+      if (o_shape.size() >= 3 && channel_kernel) {
+        nb::object u = ref, v = cand;
+        if (!vexo::py::truthy(u.attr("flags")["C_CONTIGUOUS"])) u = np_mod().attr("ascontiguousarray")(u);
+        if (!vexo::py::truthy(v.attr("flags")["C_CONTIGUOUS"])) v = np_mod().attr("ascontiguousarray")(v);
+        nb::object r = nmath().attr("mean_squared_error_channel")(u, v);
+        for (size_t c = 0; c < ch; ++c) errs[c] = nb::cast<double>(r[nb::int_(c)]);
+      } else {
+        nb::object ell = nb::module_::import_("builtins").attr("Ellipsis");
+        nb::object all = nb::module_::import_("builtins").attr("slice")(nb::none());
+        for (size_t c = 0; c < ch; ++c) {
+          nb::tuple idx = o_shape.size() >= 3 ? nb::make_tuple(ell, c, all, all) : nb::make_tuple(ell, c);
+          errs[c] = calc_mse(ref[idx], cand[idx]);
+        }
+      }
+      for (size_t c = 0; c < ch; ++c)
+        if (errs[c] < best_cos[c]) best_cos[c] = errs[c], best_s[c] = sw;
+    }
+    nb::dict best;
+    if (ch == 1) {
+      best["s"] = best_s[0];
+    } else {
+      nb::list s;
+      for (double x : best_s) s.append(x);
+      best["s"] = s;
+    }
+    update_par(best, w_par);
+    calib("cal_scale_zp")(self.ir, w_par);
+  }
+  wb_feed[w_name] = fake(w_np, w_par, nod, self.ir);
+  if (!b.is_none()) {
+    if (!sess.is_none()) calib("cal_bias")(self.ir, nod, self.quant_tab);
+    wb_feed[b_name] = fake(b_np, self.quant_tab[b_name], nod, self.ir);
+  }
+  return wb_feed;
+}
+
+std::string entry_dtype(nb::handle par) {
+  if (vexo::py::contains(par, nb::str("qmode")) && vexo::py::text(par["qmode"]) == "replace")
+    return vexo::py::text(par["qmode_dtype"]);
+  return vexo::py::text(par["dtype"]);
+}
+
+nb::object flat_join(nb::handle f, const nb::list& names, nb::handle outputs, bool from_f) {
+  nb::list parts;
+  for (nb::handle n : names) parts.append((from_f ? nb::object(f[n]) : nb::object(outputs[n])).attr("ravel")());
+  return np_mod().attr("hstack")(parts);
+}
+
+// The single-input form: the consumers' weights first, then the tensor's range measured on
+// every consumer's outputs, on the current range and, when calibration found a wider one,
+// on that as well.
+void search_single(const MmseQaunt2& self, nb::handle i_name, nb::handle i_par, const nb::list& sesses,
+                   const nb::list& sesses_id, nb::handle ir_layers, nb::dict f, nb::dict q, nb::handle pbar) {
+  nb::list wb_feeds;
+  for (size_t i = 0; i < sesses.size(); ++i)
+    wb_feeds.append(gen_best_wb(self, ir_layers[sesses_id[i]], sesses[i], f, q, i_name, i_par, pbar));
+  auto first = [](nb::handle l) { return nb::cast<double>(l[nb::int_(0)]); };
+  const bool try_normal =
+      first(i_par["max"]) - first(i_par["min"]) <= (first(i_par["ori_max"]) - first(i_par["ori_min"])) * 0.9;
+  nb::dict i_par_ = nb::borrow<nb::dict>(i_par.attr("copy")());
+  nb::object fake = calib("fake_tensor");
+  double best_cos = std::numeric_limits<double>::infinity();
+  double best_s = 1.0;
+  bool best_normal = false, found = false;
+  nb::object best_inp, best_outputs;
+  for (int il2 = 0; il2 < (try_normal ? 2 : 1); ++il2) {
+    if (il2 == 1) {
+      i_par_["min"] = i_par_["ori_min"];
+      i_par_["max"] = i_par_["ori_max"];
+      calib("cal_scale_zp")(self.ir, i_par_);
+    }
+    for (int64_t it = 0; it < self.n_iter_a; ++it) {
+      describe(pbar, std::string("ErrCalib (") + (il2 == 0 ? "a" : "n") + pct2(percent(it, self.n_iter_a)) + "%)");
+      const double sa = factor(self.n_iter_a, it);
+      nb::object inp_q = fake(q[i_name], i_par_, "a"_a = sa);
+      nb::dict outputs;
+      for (size_t i = 0; i < sesses.size(); ++i) {
+        nb::handle sess = sesses[i];
+        nb::dict feed;
+        for (nb::handle d : sess.attr("get_inputs")()) {
+          nb::object n = d.attr("name");
+          feed[n] = n.equal(i_name) ? inp_q : nb::object(q[n]);
+        }
+        nb::list names;
+        for (auto [k, v] : nb::borrow<nb::dict>(wb_feeds[i])) {
+          feed[k] = v;
+          names.append(k);
+        }
+        nb::object out = sess_run(self, sess, feed, names, true);
+        nb::list onames = output_names(sess);
+        size_t k = 0;
+        for (nb::handle o : out) outputs[onames[k++]] = o;
+      }
+      nb::list keys = nb::list(outputs.attr("keys")());
+      const double e = keys.size() == 1 ? calc_mse(f[keys[0]], outputs[keys[0]])
+                                        : calc_mse(flat_join(f, keys, outputs, true), flat_join(f, keys, outputs, false));
+      if (e < best_cos) {
+        best_cos = e, best_s = sa, found = true;
+        best_inp = inp_q;
+        best_outputs = outputs;
+        if (il2 == 1) best_normal = true;
+      }
+    }
+  }
+  // No accepted candidate (every error NaN): the entry and the data stay as cal_scale_zp left them.
+  if (!found) return;
+  if (best_normal) {
+    for (const char* k : {"min", "max", "scale", "zero_point"}) i_par[k] = i_par_[k];
+  }
+  nb::dict best;
+  best["s"] = best_s;
+  update_par(best, i_par);
+  q[i_name] = best_inp;
+  for (auto [k, v] : nb::borrow<nb::dict>(best_outputs)) q[k] = v;
+}
+
+void search_multi(const MmseQaunt2& self, nb::handle i_name, nb::handle i_par, nb::dict f, nb::dict q,
+                  nb::handle pbar) {
+  nb::object fake = calib("fake_tensor");
+  double best_cos = std::numeric_limits<double>::infinity(), best_s = 1.0;
+  nb::object best_inp;
+  for (int64_t it = 0; it < self.n_iter_a; ++it) {
+    describe(pbar, "ErrCalib (a" + pct2(percent(it, self.n_iter_a)) + "%)");
+    const double sa = factor(self.n_iter_a, it);
+    nb::object inp_q = fake(q[i_name], i_par, "a"_a = sa);
+    const double e = calc_mse(f[i_name], inp_q);
+    if (e < best_cos) best_cos = e, best_s = sa, best_inp = inp_q;
+  }
+  if (!best_inp.is_valid()) return;
+  nb::dict best;
+  best["s"] = best_s;
+  update_par(best, i_par);
+  q[i_name] = best_inp;
+}
+
+const char* kSkipFile = "check_mmse_tab.pkl";
+
+int run_driver(MmseQaunt2& self) {
+  namespace fs = std::filesystem;
+  if (switch_on("DEBUG_MMSE_SKIP") && fs::exists(kSkipFile)) {
+    nb::object saved = vexo::py::safe_pickle_load(kSkipFile);
+    for (auto [k, v] : nb::borrow<nb::dict>(saved)) self.quant_tab[k] = v;
+    return 0;
+  }
+  if (const char* acc = std::getenv("DEBUG_ACCURACY_TEST"); acc && std::string(acc) == "1")
+    self_module().attr("DEBUG_TQDM_MORE") = false;
+  nb::object input_paths =
+      nb::module_::import_("vexo.api.vexo_utils").attr("get_input_paths")(self.param["inputs_meta"]["dataset"]);
+  self.batch_size = static_cast<int64_t>(nb::len(input_paths));
+  nb::tuple layers = nb::tuple(self.ir.attr("create_ir_layers")("fuse_op"_a = true, "quant_tab"_a = self.quant_tab));
+  nb::object ir_layers = layers[0], can_frees = layers[1], next_ids = layers[2];
+  const size_t n_layers = nb::len(ir_layers);
+  nb::dict f, q;
+  std::vector<bool> visited(n_layers, false);
+  nb::dict adjusted;
+  for (nb::handle k : next_ids) adjusted[k] = false;
+  log_w("The MMSE will consume a lot of memory!\n        If an error is reported due to insufficient memory, "
+        "please increase the memory (For example, increase the swap partition size),\n        or reduce the number "
+        "of datasets!");
+  nb::object Session = nb::module_::import_("vexo.api.session").attr("Session");
+  nb::object pbar = nb::module_::import_("tqdm").attr("tqdm")(ir_layers, "desc"_a = "I ErrCalib         ",
+                                                             "ncols"_a = 100);
+  nb::object consts = self.ir.attr("consts");
+  nb::object fake = calib("fake_tensor");
+  nb::object last_name = nb::none();  // the tensor taken up most recently
+  size_t il = 0;
+  for (nb::handle layer : pbar) {
+    nb::object node = layer.attr("graph").attr("node")[0];
+    nb::list inputs;
+    for (nb::handle n : node.attr("input")) {
+      if (vexo::py::contains(consts, n) || !vexo::py::contains(self.quant_tab, n)) continue;
+      if (!vexo::py::truthy(adjusted[n])) inputs.append(n);
+    }
+    nb::list sesses, sesses_id;
+    sesses.append(nb::none());
+    sesses_id.append(il);
+    if (!(inputs.size() == 0 && visited[il])) {
+      sesses[0] = Session(self.ir, layer, "forbit_release"_a = true);
+      update_inputs_data(self, sesses[0], f, q, input_paths);
+    }
+    if (inputs.size() == 1) {
+      nb::object i_name = inputs[0];
+      nb::object i_par = self.quant_tab[i_name];
+      last_name = i_name;
+      calib("cal_scale_zp")(self.ir, i_par);
+      for (nb::handle id : next_ids[i_name]) {
+        if (nb::cast<size_t>(id) == il) continue;
+        nb::object s = Session(self.ir, ir_layers[id], "forbit_release"_a = true);
+        if (update_inputs_data(self, s, f, q, input_paths)) {
+          sesses.append(s);
+          sesses_id.append(id);
+        }
+      }
+      const std::string dtype = entry_dtype(i_par);
+      const bool skip = can_skip(self, i_name, sesses, sesses_id, ir_layers, next_ids);
+      if ((dtype == "int8" || dtype == "int16") && !skip) {
+        search_single(self, i_name, i_par, sesses, sesses_id, ir_layers, f, q, pbar);
+        for (nb::handle id : sesses_id) visited[nb::cast<size_t>(id)] = true;
+      }
+    } else if (inputs.size() > 1) {
+      for (nb::handle i_name : inputs) {
+        nb::object i_par = self.quant_tab[i_name];
+        last_name = nb::borrow(i_name);
+        calib("cal_scale_zp")(self.ir, i_par);
+        const std::string dtype = entry_dtype(i_par);
+        if (dtype == "int8" || dtype == "int16") {
+          search_multi(self, i_name, i_par, f, q, pbar);
+          visited[il] = false;
+        }
+      }
+    }
+    for (size_t i = 0; i < sesses.size(); ++i) {
+      const size_t sess_id = nb::cast<size_t>(sesses_id[i]);
+      if (visited[sess_id]) continue;
+      nb::handle sess = sesses[i];
+      nb::dict feed;
+      nb::list in_names;
+      for (nb::handle d : sess.attr("get_inputs")()) {
+        nb::object n = d.attr("name");
+        in_names.append(n);
+        feed[n] = fake(q[n], get_or_none(self.quant_tab, n));
+      }
+      // The weight search measures against the tensor that feeds the node's data input, with
+      // that tensor's own entry; a layer without a data input gets its weights unsearched.
+      nb::object data_name = nb::none();
+      for (nb::handle n : ir_layers[sess_id].attr("graph").attr("node")[0].attr("input")) {
+        if (vexo::py::contains(in_names, n)) {
+          data_name = nb::borrow(n);
+          break;
+        }
+      }
+      nb::dict wb = data_name.is_none()
+                        ? gen_best_wb(self, ir_layers[sess_id], nb::none(), f, q, nb::none(), nb::none(), pbar)
+                        : gen_best_wb(self, ir_layers[sess_id], sess, f, q, data_name,
+                                      get_or_none(self.quant_tab, data_name), pbar);
+      nb::list names;
+      for (auto [k, v] : wb) {
+        feed[k] = v;
+        names.append(k);
+      }
+      nb::object out = sess_run(self, sess, feed, names, true);
+      nb::list onames = output_names(sess);
+      size_t k = 0;
+      for (nb::handle o : out) q[onames[k++]] = o;
+      visited[sess_id] = true;
+    }
+    for (nb::handle n : inputs) adjusted[n] = true;
+    for (nb::handle n : can_frees[nb::int_(il)]) {
+      if (vexo::py::contains(f, n)) {
+        nb::del(f[n]);
+        if (vexo::py::contains(q, n)) nb::del(q[n]);
+      }
+    }
+    if (il + 1 == n_layers && switch_on("DEBUG_TQDM_MORE")) pbar.attr("set_description")("ErrCalib");
+    ++il;
+  }
+  (void)last_name;
+  for (auto [k, par] : nb::borrow<nb::dict>(self.quant_tab)) {
+    if (nb::len(nb::object(par["scale"])) != 0 || nb::len(nb::object(par["zero_point"])) != 0) {
+      par["scale"] = nb::list();
+      par["zero_point"] = nb::list();
+    }
+  }
+  vexo::VEXOLog::i("");
+  if (switch_on("DEBUG_MMSE_SKIP")) {
+    // Written whole or not at all.
+    const std::string tmp = std::string(kSkipFile) + ".tmp";
+    nb::object fh = nb::module_::import_("builtins").attr("open")(tmp, "wb");
+    try {
+      nb::module_::import_("pickle").attr("dump")(self.quant_tab, fh);
+      fh.attr("close")();
+    } catch (...) {
+      fh.attr("close")();
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      throw;
+    }
+    fs::rename(tmp, kSkipFile);
+  }
+  return 0;
+}
+
+// Puts every record of the table back as it was, keeping the caller's record objects.
+void restore_table(nb::handle tab, nb::dict saved) {
+  for (nb::handle k : nb::list(tab.attr("keys")())) {
+    if (!vexo::py::contains(saved, k)) nb::del(tab[k]);
+  }
+  for (auto [k, v] : saved) {
+    if (vexo::py::contains(tab, k) && nb::isinstance<nb::dict>(tab[k]) && nb::isinstance<nb::dict>(v)) {
+      nb::object rec = tab[k];
+      rec.attr("clear")();
+      rec.attr("update")(v);
+    } else {
+      tab[k] = v;
+    }
+  }
+}
+
+void run_in_thread(nb::handle self_py) {
+  nb::object deep = nb::module_::import_("copy").attr("deepcopy");
+  MmseQaunt2& self = *nb::inst_ptr<MmseQaunt2>(self_py);
+  nb::dict saved = nb::borrow<nb::dict>(deep(self.quant_tab));
+  std::string failure;
+  {
+    nb::gil_scoped_release release;
+    std::thread worker([&] {
+      nb::gil_scoped_acquire gil;
+      try {
+        self_py.attr("_run")();
+      } catch (nb::python_error& e) {
+        failure = vexo::py::text(nb::handle(e.type()).attr("__name__")) + ": " + vexo::py::text(e.value());
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+    });
+    worker.join();
+  }
+  if (!failure.empty()) {
+    // The build goes on without the refinement: the table must not be left half-updated.
+    restore_table(self.quant_tab, saved);
+    log_w("The MMSE refinement was skipped, the table is left as it was before it: " + failure);
+  }
+}
+
+}  // namespace
+
+NB_MODULE(err_calib, m) {
+  vexo::py::init_bridge();
+  // Neighbours the driver needs are loaded with the module, so a broken install fails here.
+  nb::module_::import_("vexo.api.calib_kit");
+  nb::module_::import_("vexo.api.vexo_utils");
+  nb::module_::import_("vexo.api.range_align");
+  nb::module_::import_("vexo.api.vexo_log");
+
+  m.attr("use_nmath") = true;
+  m.attr("DEBUG_MMSE_SKIP") = false;
+  m.attr("DEBUG_TQDM_MORE") = true;
+
+  nb::class_<MmseQaunt2>(m, "MmseQaunt2", nb::dynamic_attr())
+      .def(
+          "__init__",
+          [](MmseQaunt2* self, nb::handle ir, nb::handle param, nb::handle quant_tab) {
+            nb::object copy = ir.attr("deepcopy")();
+            new (self) MmseQaunt2{copy, nb::borrow(param), nb::borrow(quant_tab)};
+          },
+          "ir"_a, "param"_a, "quant_tab"_a)
+      .def_rw("ir", &MmseQaunt2::ir)
+      .def_rw("param", &MmseQaunt2::param)
+      .def_rw("quant_tab", &MmseQaunt2::quant_tab)
+      .def_rw("n_iter_a", &MmseQaunt2::n_iter_a)
+      .def_rw("n_iter_w", &MmseQaunt2::n_iter_w)
+      .def_rw("batch_size", &MmseQaunt2::batch_size)
+      .def("_fast_cosine", [](const MmseQaunt2&, nb::handle u, nb::handle v) { return fast_cosine(u, v); }, "u"_a,
+           "v"_a)
+      .def("_calc_mse", [](const MmseQaunt2&, nb::handle u, nb::handle v) { return calc_mse(u, v); }, "u"_a, "v"_a)
+      .def("_copy_node_tab", &copy_node_tab, "node"_a)
+      .def(
+          "_sess_run",
+          [](const MmseQaunt2& self, nb::handle sess, nb::dict inputs, nb::handle wb_names, bool quant) {
+            return sess_run(self, sess, inputs, wb_names.is_none() ? nb::handle(default_wb_names()) : wb_names,
+                            quant);
+          },
+          "sess"_a, "inputs"_a, "wb_names"_a = nb::none(), "quant"_a = true)
+      .def("_get_w_b", &get_w_b, "model"_a)
+      .def("_update_par", [](const MmseQaunt2&, nb::handle best, nb::handle par) { update_par(best, par); }, "best"_a,
+           "par"_a)
+      .def("_can_skip", &can_skip, "i_name"_a, "sesses"_a, "sesses_id"_a, "ir_layers"_a, "next_ids"_a)
+      .def("_update_inputs_data", &update_inputs_data, "sess"_a, "inputs_data_f"_a, "inputs_data_q"_a,
+           "input_paths"_a)
+      .def("_gen_best_wb", &gen_best_wb, "layer"_a, "sess"_a = nb::none(), "inputs_data_f"_a = nb::none(),
+           "inputs_data_q"_a = nb::none(), "i_name"_a = nb::none(), "i_par"_a = nb::none(), "pbar"_a = nb::none())
+      .def("_run", &run_driver)
+      .def("run", [](nb::handle self) { run_in_thread(self); });
+}
