@@ -1,0 +1,79 @@
+// Arithmetic of gradient-descent quantisation (GDQ): the element-wise primitives and the
+// tensor quantiser's ranges and shrinking-grid search. Weights are matrices with one row
+// per output channel; per-group tensors are rows x groups. Computed in double precision.
+#pragma once
+
+#include <Eigen/Core>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+namespace vexo::grad_calib {
+
+using Mat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using Vec = Eigen::VectorXd;
+using OptMat = std::optional<Mat>;
+
+// A failed shape precondition; surfaces in Python as a message-less AssertionError.
+class AssertionError : public std::logic_error {
+ public:
+  AssertionError() : std::logic_error("") {}
+};
+
+// Nearest integer, exact halves towards +infinity.
+Mat my_round(const Mat& x);
+double my_round(double x);
+// x / y with |y| held at 1e-15 or more, keeping its sign (0 counts as positive).
+Mat safe_div(const Mat& x, const Mat& y);
+double safe_div(double x, double y);
+// Per-group parameters (rows x groups) expanded to one value per column of x.
+Mat repeat_interleave_one(Eigen::Index cols, int groupsize, const Mat& p);
+std::pair<OptMat, OptMat> repeat_interleave(Eigen::Index cols, int groupsize, const OptMat& scale,
+                                            const OptMat& zero);
+// Fake quantisation with per-element parameters: the codes, or their dequantised values.
+Mat quantize(const Mat& x, const Mat& scale, const Mat& zero, double min_bound, double max_bound,
+             const OptMat& scale_out = {}, const OptMat& zero_out = {}, bool return_int = false,
+             bool zero_no_shift = false);
+// Per-row Hessian-weighted error r h r^T of r = q - x.
+Vec cal_quant_error(const Mat& x, const Mat& q, const Mat& h);
+Vec cal_quant_err_scale_zero(const Mat& x, const Mat& scale, const Mat& zero, const OptMat& scale_out,
+                             const OptMat& zero_out, bool sym, double min_bound, double max_bound,
+                             int groupsize, const Mat* h, const Mat* x0 = nullptr,
+                             bool zero_no_shift = false);
+
+// The tensor quantiser of one weight tensor.
+struct Quantizer {
+  bool configured = false;
+  int max_bound = 7;
+  int min_bound = -8;
+  bool perchannel = true;
+  bool sym = false;
+  int grid = 200;
+  double maxshrink = 0.8;
+  double thr = 0.01;
+  int iters_for_scale = 4;
+  bool zero_no_shift = true;
+
+  void configure(int bits = 4, bool perchannel = true, bool sym = false, int grid = 200,
+                 double maxshrink = 0.8, double thr = 0.01, int iters_for_scale = 4,
+                 bool zero_no_shift = true);
+  // x already flattened to rows x columns per output channel.
+  std::pair<Mat, Mat> get_minmax(const Mat& x, int groupsize) const;
+  std::pair<Mat, Mat> get_scale_zero_by_minmax(const Mat& xmax, const Mat& xmin) const;
+  Mat get_fake_int_in(const Mat& x, const Mat& scale, const Mat& zero, int groupsize = -1,
+                      std::optional<bool> zero_no_shift = {}) const;
+
+  struct GridResult {
+    Mat scale, zero;
+    Vec best, bestp;
+  };
+  GridResult get_scale_and_zero(const Mat& xmin, const Mat& xmax, const Mat& x, const Mat& h,
+                                const OptMat& scale_out = {}, const OptMat& zero_out = {},
+                                const std::optional<Vec>& best = {}, const OptMat& scale = {},
+                                const OptMat& zero = {}, int groupsize = -1,
+                                const OptMat& x0 = {}) const;
+  std::pair<Mat, Vec> quant_via_minmax(const Mat& x, int groupsize, const Mat& h,
+                                       const std::optional<Vec>& bestp = {}) const;
+};
+
+}  // namespace vexo::grad_calib

@@ -1,0 +1,206 @@
+// vexo.api.grad_calib: the arithmetic of gradient-descent quantisation. Arrays cross as
+// NumPy float64 copies; per-group tensors are rows x groups.
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/tuple.h>
+
+#include "api/grad_calib/grad_calib.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using namespace vexo::grad_calib;
+
+namespace {
+
+using Arr = nb::ndarray<nb::numpy, double>;
+
+nb::object numpy_f64(nb::handle x) {
+  return nb::module_::import_("numpy").attr("ascontiguousarray")(x, "dtype"_a = "float64");
+}
+
+std::vector<size_t> shape_of(nb::handle x) {
+  std::vector<size_t> s;
+  for (nb::handle d : numpy_f64(x).attr("shape")) s.push_back(nb::cast<size_t>(d));
+  return s;
+}
+
+// Flattens behind axis 0: one row per output channel. A 1-D array is one column per
+// element of a single row only where `row_vector` says so.
+Mat to_mat(nb::handle x, bool row_vector = false) {
+  nb::object a = numpy_f64(x);
+  auto arr = nb::cast<nb::ndarray<const double, nb::c_contig, nb::device::cpu>>(a);
+  Eigen::Index rows = 1, cols = 1;
+  if (arr.ndim() == 0) {
+  } else if (arr.ndim() == 1) {
+    (row_vector ? cols : rows) = static_cast<Eigen::Index>(arr.shape(0));
+  } else {
+    rows = static_cast<Eigen::Index>(arr.shape(0));
+    cols = rows ? static_cast<Eigen::Index>(arr.size()) / rows : 0;
+  }
+  return Eigen::Map<const Mat>(arr.data(), rows, cols);
+}
+
+OptMat opt_mat(nb::handle x) {
+  if (x.is_none()) return std::nullopt;
+  return to_mat(x);
+}
+
+Mat to_mat2(nb::handle x) {
+  if (shape_of(x).size() != 2) throw AssertionError();
+  return to_mat(x);
+}
+
+Vec to_vec(nb::handle x) {
+  Mat m = to_mat(x, true);
+  return Eigen::Map<const Vec>(m.data(), m.size());
+}
+
+nb::object from_data(const double* data, std::vector<size_t> shape) {
+  size_t n = 1;
+  for (size_t d : shape) n *= d;
+  auto* buf = new double[n];
+  std::copy(data, data + n, buf);
+  nb::capsule owner(buf, [](void* p) noexcept { delete[] static_cast<double*>(p); });
+  return Arr(buf, shape.size(), shape.data(), owner).cast();
+}
+
+nb::object from_mat(const Mat& m, std::vector<size_t> shape = {}) {
+  if (shape.empty()) shape = {size_t(m.rows()), size_t(m.cols())};
+  return from_data(m.data(), shape);
+}
+
+nb::object from_vec(const Vec& v) { return from_data(v.data(), {size_t(v.size())}); }
+
+nb::object from_opt(const OptMat& m, size_t ndim) {
+  if (!m) return nb::none();
+  std::vector<size_t> shape{size_t(m->rows()), size_t(m->cols())};
+  while (shape.size() < ndim) shape.push_back(1);
+  return from_mat(*m, shape);
+}
+
+// A number or array; the result takes the broadcast shape of the two.
+nb::object safe_div_py(nb::handle x, nb::handle y) {
+  nb::object np = nb::module_::import_("numpy");
+  nb::object xb = np.attr("broadcast_arrays")(numpy_f64(x), numpy_f64(y));
+  nb::object xa = np.attr("ascontiguousarray")(xb[0]), ya = np.attr("ascontiguousarray")(xb[1]);
+  std::vector<size_t> shape = shape_of(xa);
+  Mat xm = to_mat(np.attr("ravel")(xa), true), ym = to_mat(np.attr("ravel")(ya), true);
+  Mat out = safe_div(xm, ym);
+  if (shape.empty()) return nb::float_(out(0, 0));
+  return from_data(out.data(), shape);
+}
+
+}  // namespace
+
+NB_MODULE(grad_calib, m) {
+  nb::register_exception_translator([](const std::exception_ptr& p, void*) {
+    try {
+      std::rethrow_exception(p);
+    } catch (const AssertionError&) {
+      PyErr_SetNone(PyExc_AssertionError);
+    } catch (const std::domain_error& e) {
+      PyErr_SetString(PyExc_ZeroDivisionError, e.what());
+    }
+  });
+
+  m.def("my_round", [](nb::handle x) {
+    std::vector<size_t> shape = shape_of(x);
+    Mat r = my_round(to_mat(nb::module_::import_("numpy").attr("ravel")(numpy_f64(x)), true));
+    if (shape.empty()) return nb::object(nb::float_(r(0, 0)));
+    return from_data(r.data(), shape);
+  }, "x"_a);
+  m.def("safe_div", &safe_div_py, "x"_a, "y"_a);
+  m.def("repeat_interleave", [](nb::handle x, int groupsize, nb::handle scale, nb::handle zero) {
+    std::vector<size_t> shape = shape_of(x);
+    if (shape.size() < 2) throw AssertionError();
+    auto [s, z] = repeat_interleave(static_cast<Eigen::Index>(shape[1]), groupsize, opt_mat(scale),
+                                    opt_mat(zero));
+    return nb::make_tuple(from_opt(s, shape.size()), from_opt(z, shape.size()));
+  }, "x"_a, "groupsize"_a, "scale"_a.none(), "zero"_a.none());
+  m.def("quantize", [](nb::handle x, nb::handle scale, nb::handle zero, int min_bound, int max_bound,
+                       nb::handle scale_out, nb::handle zero_out, bool return_int, bool zero_no_shift) {
+    nb::object np = nb::module_::import_("numpy");
+    nb::object xa = numpy_f64(x);
+    std::vector<size_t> shape = shape_of(xa);
+    // Parameters broadcast against x; flatten all to the same rows x columns.
+    auto flat = [&](nb::handle p) -> OptMat {
+      if (p.is_none()) return std::nullopt;
+      nb::object b = np.attr("ascontiguousarray")(np.attr("broadcast_to")(numpy_f64(p), xa.attr("shape")));
+      Mat v = to_mat(np.attr("ravel")(b), true);
+      return v;
+    };
+    Mat xm = to_mat(np.attr("ravel")(xa), true);
+    Mat r = quantize(xm, *flat(scale), *flat(zero), min_bound, max_bound, flat(scale_out),
+                     flat(zero_out), return_int, zero_no_shift);
+    if (shape.empty()) return nb::object(nb::float_(r(0, 0)));
+    return from_data(r.data(), shape);
+  }, "x"_a, "scale"_a, "zero"_a, "min_bound"_a, "max_bound"_a, "scale_out"_a.none() = nb::none(),
+     "zero_out"_a.none() = nb::none(), "return_int"_a = false, "zero_no_shift"_a = false);
+  m.def("cal_quant_error", [](nb::handle x, nb::handle q, nb::handle h) {
+    return from_vec(cal_quant_error(to_mat2(x), to_mat2(q), to_mat2(h)));
+  }, "x"_a, "q"_a, "h"_a);
+  m.def("cal_quant_err_scale_zero", [](nb::handle x, nb::handle scale, nb::handle zero,
+                                       nb::handle scale_out, nb::handle zero_out, bool sym,
+                                       int min_bound, int max_bound, int groupsize, nb::handle h,
+                                       nb::handle x0, bool zero_no_shift) {
+    if (h.is_none()) throw AssertionError();
+    Mat hm = to_mat2(h);
+    OptMat x0m = opt_mat(x0);
+    return from_vec(cal_quant_err_scale_zero(to_mat2(x), to_mat(scale), to_mat(zero), opt_mat(scale_out),
+                                             opt_mat(zero_out), sym, min_bound, max_bound, groupsize,
+                                             &hm, x0m ? &*x0m : nullptr, zero_no_shift));
+  }, "x"_a, "scale"_a, "zero"_a, "scale_out"_a.none(), "zero_out"_a.none(), "sym"_a, "min_bound"_a,
+     "max_bound"_a, "groupsize"_a, "h"_a.none() = nb::none(), "x0"_a.none() = nb::none(),
+     "zero_no_shift"_a = false);
+
+  nb::class_<Quantizer>(m, "Quantizer")
+      .def("__init__", [](Quantizer* q, nb::args, nb::kwargs) { new (q) Quantizer(); })
+      .def("configure", &Quantizer::configure, "bits"_a = 4, "perchannel"_a = true, "sym"_a = false,
+           "grid"_a = 200, "maxshrink"_a = 0.8, "thr"_a = 0.01, "iters_for_scale"_a = 4,
+           "zero_no_shift"_a = true)
+      .def_rw("max_bound", &Quantizer::max_bound)
+      .def_rw("min_bound", &Quantizer::min_bound)
+      .def_rw("perchannel", &Quantizer::perchannel)
+      .def_rw("sym", &Quantizer::sym)
+      .def_rw("grid", &Quantizer::grid)
+      .def_rw("maxshrink", &Quantizer::maxshrink)
+      .def_rw("thr", &Quantizer::thr)
+      .def_rw("iters_for_scale", &Quantizer::iters_for_scale)
+      .def_rw("zero_no_shift", &Quantizer::zero_no_shift)
+      .def("get_minmax", [](const Quantizer& q, nb::handle x, int groupsize) {
+        auto [mn, mx] = q.get_minmax(to_mat(x), groupsize);
+        return nb::make_tuple(from_mat(mn), from_mat(mx));
+      }, "x"_a, "groupsize"_a)
+      .def("get_scale_zero_by_minmax", [](const Quantizer& q, nb::handle xmax, nb::handle xmin) {
+        std::vector<size_t> shape = shape_of(xmax);
+        auto [s, z] = q.get_scale_zero_by_minmax(to_mat(xmax, true), to_mat(xmin, true));
+        return nb::make_tuple(from_mat(s, shape), from_mat(z, shape));
+      }, "xmax"_a, "xmin"_a)
+      .def("get_fake_int_in", [](const Quantizer& q, nb::handle x, nb::handle scale, nb::handle zero,
+                                 int groupsize, std::optional<bool> zns) {
+        return from_mat(q.get_fake_int_in(to_mat2(x), to_mat(scale), to_mat(zero), groupsize, zns));
+      }, "x"_a, "scale"_a, "zero"_a, "groupsize"_a = -1, "zero_no_shift"_a = nb::none())
+      .def("get_scale_and_zero", [](const Quantizer& q, nb::handle xmin, nb::handle xmax, nb::handle x,
+                                    nb::handle h, nb::handle scale_out, nb::handle zero_out,
+                                    nb::handle best, nb::handle scale, nb::handle zero, int groupsize,
+                                    nb::handle x0) {
+        std::optional<Vec> b;
+        if (!best.is_none()) b = to_vec(best);
+        auto r = q.get_scale_and_zero(to_mat(xmin), to_mat(xmax), to_mat2(x), to_mat2(h),
+                                      opt_mat(scale_out), opt_mat(zero_out), b, opt_mat(scale),
+                                      opt_mat(zero), groupsize, opt_mat(x0));
+        return nb::make_tuple(from_mat(r.scale), from_mat(r.zero), from_vec(r.best), from_vec(r.bestp));
+      }, "xmin"_a, "xmax"_a, "x"_a, "h"_a, "scale_out"_a.none() = nb::none(),
+         "zero_out"_a.none() = nb::none(), "best"_a.none() = nb::none(), "scale"_a.none() = nb::none(),
+         "zero"_a.none() = nb::none(), "groupsize"_a = -1, "x0"_a.none() = nb::none())
+      .def("quant_via_minmax", [](const Quantizer& q, nb::handle x, int groupsize, nb::handle h,
+                                  nb::handle bestp) {
+        std::optional<Vec> b;
+        if (!bestp.is_none()) b = to_vec(bestp);
+        auto [xq, p] = q.quant_via_minmax(to_mat2(x), groupsize, to_mat2(h), b);
+        return nb::make_tuple(from_mat(xq), from_vec(p));
+      }, "x"_a, "groupsize"_a, "h"_a, "bestp"_a.none() = nb::none())
+      .def("free", [](const Quantizer&) {});
+}
