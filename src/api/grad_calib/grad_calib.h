@@ -6,6 +6,7 @@
 #include <Eigen/Core>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace vexo::grad_calib {
@@ -19,6 +20,10 @@ class AssertionError : public std::logic_error {
  public:
   AssertionError() : std::logic_error("") {}
 };
+
+// Standard-output lines of the solver; the Python module routes them to sys.stdout.
+void print_line(const std::string& text);
+void set_print_line(void (*sink)(const std::string&));
 
 // Nearest integer, exact halves towards +infinity.
 Mat my_round(const Mat& x);
@@ -40,6 +45,11 @@ Vec cal_quant_err_scale_zero(const Mat& x, const Mat& scale, const Mat& zero, co
                              const OptMat& zero_out, bool sym, double min_bound, double max_bound,
                              int groupsize, const Mat* h, const Mat* x0 = nullptr,
                              bool zero_no_shift = false);
+
+// Cramer's rule for a.x + b.y = c, d.x + e.y = f element by element; a determinant below
+// 1e-5 in magnitude becomes 1e-5 with its sign, so singular systems stay finite.
+std::pair<Mat, Mat> get_linear_eq(const Mat& a, const Mat& b, const Mat& c, const Mat& d,
+                                  const Mat& e, const Mat& f);
 
 // The tensor quantiser of one weight tensor.
 struct Quantizer {
@@ -72,6 +82,19 @@ struct Quantizer {
                                 const std::optional<Vec>& best = {}, const OptMat& scale = {},
                                 const OptMat& zero = {}, int groupsize = -1,
                                 const OptMat& x0 = {}) const;
+  struct Fit {
+    Mat scale_out, zero_out;
+    Vec err;
+  };
+  // Scales and offsets of each row that bring fixed codes closest to x0 under h.
+  Fit get_scale_and_zero_out(const Mat& x, const OptMat& scale, const OptMat& zero, const Mat& h,
+                             const OptMat& x0 = {}, const OptMat& x_int = {}) const;
+  std::pair<Mat, Vec> get_scale_out_sym(const Mat& h, const Mat& x0, const Mat& x_int,
+                                        int groupsize = -1) const;
+  // The same per group: one small system per row coupling all its groups.
+  Fit get_scale_and_zero_out_group(const OptMat& x, const OptMat& scale, const OptMat& zero,
+                                   const Mat& h, int groupsize = -1, const OptMat& x0 = {},
+                                   const OptMat& x_int = {}, bool double_precision = true) const;
   std::pair<Mat, Vec> quant_via_minmax(const Mat& x, int groupsize, const Mat& h,
                                        const std::optional<Vec>& bestp = {}) const;
 };

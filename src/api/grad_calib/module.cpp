@@ -7,6 +7,7 @@
 #include <nanobind/stl/tuple.h>
 
 #include "api/grad_calib/grad_calib.h"
+#include "common/py/bridge.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -95,6 +96,11 @@ nb::object safe_div_py(nb::handle x, nb::handle y) {
 }  // namespace
 
 NB_MODULE(grad_calib, m) {
+  vexo::py::init_bridge();
+  set_print_line([](const std::string& text) {
+    nb::gil_scoped_acquire gil;
+    nb::print(nb::str(text.c_str(), text.size()));
+  });
   nb::register_exception_translator([](const std::exception_ptr& p, void*) {
     try {
       std::rethrow_exception(p);
@@ -155,6 +161,18 @@ NB_MODULE(grad_calib, m) {
      "max_bound"_a, "groupsize"_a, "h"_a.none() = nb::none(), "x0"_a.none() = nb::none(),
      "zero_no_shift"_a = false);
 
+  m.def("get_linear_eq", [](nb::handle a, nb::handle b, nb::handle c, nb::handle d, nb::handle e,
+                            nb::handle f) {
+    nb::object np = nb::module_::import_("numpy");
+    nb::object all = np.attr("broadcast_arrays")(numpy_f64(a), numpy_f64(b), numpy_f64(c), numpy_f64(d),
+                                                 numpy_f64(e), numpy_f64(f));
+    std::vector<size_t> shape = shape_of(all[0]);
+    auto flat = [&](int i) { return to_mat(np.attr("ravel")(all[i]), true); };
+    auto [x, y] = get_linear_eq(flat(0), flat(1), flat(2), flat(3), flat(4), flat(5));
+    if (shape.empty()) return nb::make_tuple(nb::float_(x(0, 0)), nb::float_(y(0, 0)));
+    return nb::make_tuple(from_data(x.data(), shape), from_data(y.data(), shape));
+  }, "a"_a, "b"_a, "c"_a, "d"_a, "e"_a, "f"_a);
+
   nb::class_<Quantizer>(m, "Quantizer")
       .def("__init__", [](Quantizer* q, nb::args, nb::kwargs) { new (q) Quantizer(); })
       .def("configure", &Quantizer::configure, "bits"_a = 4, "perchannel"_a = true, "sym"_a = false,
@@ -202,5 +220,27 @@ NB_MODULE(grad_calib, m) {
         auto [xq, p] = q.quant_via_minmax(to_mat2(x), groupsize, to_mat2(h), b);
         return nb::make_tuple(from_mat(xq), from_vec(p));
       }, "x"_a, "groupsize"_a, "h"_a, "bestp"_a.none() = nb::none())
+      .def("get_scale_and_zero_out", [](const Quantizer& q, nb::handle x, nb::handle scale,
+                                        nb::handle zero, nb::handle h, nb::handle x0, nb::handle x_int) {
+        auto r = q.get_scale_and_zero_out(to_mat2(x), opt_mat(scale), opt_mat(zero), to_mat2(h),
+                                          opt_mat(x0), opt_mat(x_int));
+        return nb::make_tuple(from_mat(r.scale_out), from_mat(r.zero_out), from_vec(r.err));
+      }, "x"_a, "scale"_a.none(), "zero"_a.none(), "h"_a, "x0"_a.none() = nb::none(),
+         "x_int"_a.none() = nb::none())
+      .def("get_scale_out_sym", [](const Quantizer& q, nb::handle h, nb::handle x0, nb::handle x_int,
+                                   int groupsize) {
+        auto [s, err] = q.get_scale_out_sym(to_mat2(h), to_mat2(x0), to_mat2(x_int), groupsize);
+        return nb::make_tuple(from_mat(s), from_vec(err));
+      }, "h"_a, "x0"_a, "x_int"_a, "groupsize"_a = -1)
+      .def("get_scale_and_zero_out_group", [](const Quantizer& q, nb::handle x, nb::handle scale,
+                                              nb::handle zero, nb::handle h, int groupsize,
+                                              nb::handle x0, nb::handle x_int, bool double_precision) {
+        if (h.is_none()) throw std::invalid_argument("get_scale_and_zero_out_group: H is required");
+        auto r = q.get_scale_and_zero_out_group(opt_mat(x), opt_mat(scale), opt_mat(zero), to_mat2(h),
+                                                groupsize, opt_mat(x0), opt_mat(x_int), double_precision);
+        return nb::make_tuple(from_mat(r.scale_out), from_mat(r.zero_out), from_vec(r.err));
+      }, "x"_a.none() = nb::none(), "scale"_a.none() = nb::none(), "zero"_a.none() = nb::none(),
+         "H"_a.none() = nb::none(), "groupsize"_a = -1, "x0"_a.none() = nb::none(),
+         "x_int"_a.none() = nb::none(), "double_precision"_a = true)
       .def("free", [](const Quantizer&) {});
 }

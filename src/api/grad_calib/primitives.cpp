@@ -1,8 +1,17 @@
 #include <cmath>
+#include <cstdio>
 
 #include "api/grad_calib/grad_calib.h"
 
 namespace vexo::grad_calib {
+
+namespace {
+void print_to_stdout(const std::string& text) { std::printf("%s\n", text.c_str()); }
+void (*line_sink)(const std::string&) = print_to_stdout;
+}  // namespace
+
+void print_line(const std::string& text) { line_sink(text); }
+void set_print_line(void (*sink)(const std::string&)) { line_sink = sink ? sink : print_to_stdout; }
 
 double my_round(double x) {
   double y = std::nearbyint(x);  // halves to even, as the tensor library rounds
