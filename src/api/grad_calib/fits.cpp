@@ -21,6 +21,12 @@ std::pair<Mat, Mat> get_linear_eq(const Mat& a, const Mat& b, const Mat& c, cons
 }
 
 namespace {
+int out_of_memory_injections = 0;
+}  // namespace
+
+void inject_out_of_memory(int count) { out_of_memory_injections = count; }
+
+namespace {
 
 bool any_nonfinite(const Mat& m) { return !m.allFinite(); }
 
@@ -116,6 +122,10 @@ Quantizer::Fit Quantizer::get_scale_and_zero_out_group(const OptMat& x, const Op
                                                        const OptMat& zero, const Mat& h_in,
                                                        int groupsize, const OptMat& x0_in,
                                                        const OptMat& x_int_in, bool) const {
+  if (out_of_memory_injections > 0) {
+    --out_of_memory_injections;
+    throw OutOfMemoryError();
+  }
   if (!x0_in && !x) throw std::invalid_argument("get_scale_and_zero_out_group: x0 and x both absent");
   const Mat& x0 = x0_in ? *x0_in : *x;
   if (groupsize == -1 || groupsize == x0.cols())
@@ -185,6 +195,36 @@ Quantizer::Fit Quantizer::get_scale_and_zero_out_group(const OptMat& x, const Op
   if (!sym) q += z0;
   fit.err = cal_quant_error(x0, q, h);
   return fit;
+}
+
+Quantizer::Params Quantizer::find_params(const Mat& x, int groupsize, const Mat& h,
+                                         const OptMat& x0) const {
+  Params p;
+  auto [xmin, xmax] = get_minmax(x, groupsize);
+  std::tie(p.scale, p.zero) = get_scale_zero_by_minmax(xmax, xmin);
+  auto dequant_pair = [&] {
+    p.scale_out = p.scale;
+    p.zero_out = zero_no_shift ? Mat(-(p.scale.array() * p.zero.array())) : p.zero;
+  };
+  dequant_pair();
+  p.best = cal_quant_err_scale_zero(x, p.scale, p.zero, p.scale_out, p.zero_out, sym, min_bound,
+                                    max_bound, groupsize, &h, x0 ? &*x0 : nullptr, zero_no_shift);
+  if (iters_for_scale == 0) return p;
+  GridResult g = get_scale_and_zero(xmin, xmax, x, h, {}, {}, p.best, p.scale, p.zero, groupsize, x0);
+  p.scale = std::move(g.scale);
+  p.zero = std::move(g.zero);
+  p.best = std::move(g.best);
+  dequant_pair();
+  if (iters_for_scale == 1) return p;
+  try {
+    Fit f = get_scale_and_zero_out_group(x, p.scale, p.zero, h, groupsize, x0);
+    p.scale_out = std::move(f.scale_out);
+    p.zero_out = std::move(f.zero_out);
+    p.best = std::move(f.err);
+  } catch (const OutOfMemoryError&) {
+    // Keep the grid-search pair: the refinement is an improvement, not a necessity.
+  }
+  return p;
 }
 
 }  // namespace vexo::grad_calib

@@ -21,6 +21,15 @@ class AssertionError : public std::logic_error {
   AssertionError() : std::logic_error("") {}
 };
 
+// The accelerator ran out of memory. There is no accelerator here; tests raise it by
+// injection to exercise the callers' fallbacks.
+class OutOfMemoryError : public std::runtime_error {
+ public:
+  OutOfMemoryError() : std::runtime_error("CUDA out of memory.") {}
+};
+// The next `count` per-group solves fail as out of memory.
+void inject_out_of_memory(int count);
+
 // Standard-output lines of the solver; the Python module routes them to sys.stdout.
 void print_line(const std::string& text);
 void set_print_line(void (*sink)(const std::string&));
@@ -95,6 +104,13 @@ struct Quantizer {
   Fit get_scale_and_zero_out_group(const OptMat& x, const OptMat& scale, const OptMat& zero,
                                    const Mat& h, int groupsize = -1, const OptMat& x0 = {},
                                    const OptMat& x_int = {}, bool double_precision = true) const;
+  struct Params {
+    Mat scale, zero, scale_out, zero_out;
+    Vec best;
+  };
+  // Min/max, then the shrinking grid, then the Hessian-weighted refinement, as many
+  // stages as iters_for_scale asks for.
+  Params find_params(const Mat& x, int groupsize, const Mat& h, const OptMat& x0 = {}) const;
   std::pair<Mat, Vec> quant_via_minmax(const Mat& x, int groupsize, const Mat& h,
                                        const std::optional<Vec>& bestp = {}) const;
 };

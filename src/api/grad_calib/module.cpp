@@ -106,11 +106,15 @@ NB_MODULE(grad_calib, m) {
       std::rethrow_exception(p);
     } catch (const AssertionError&) {
       PyErr_SetNone(PyExc_AssertionError);
+    } catch (const OutOfMemoryError& e) {
+      PyErr_SetString(PyExc_MemoryError, e.what());
     } catch (const std::domain_error& e) {
       PyErr_SetString(PyExc_ZeroDivisionError, e.what());
     }
   });
 
+  // Test hook: the next `count` per-group solves fail as the accelerator's out-of-memory error.
+  m.def("_inject_out_of_memory", &inject_out_of_memory, "count"_a);
   m.def("my_round", [](nb::handle x) {
     std::vector<size_t> shape = shape_of(x);
     Mat r = my_round(to_mat(nb::module_::import_("numpy").attr("ravel")(numpy_f64(x)), true));
@@ -242,5 +246,13 @@ NB_MODULE(grad_calib, m) {
       }, "x"_a.none() = nb::none(), "scale"_a.none() = nb::none(), "zero"_a.none() = nb::none(),
          "H"_a.none() = nb::none(), "groupsize"_a = -1, "x0"_a.none() = nb::none(),
          "x_int"_a.none() = nb::none(), "double_precision"_a = true)
+      .def("find_params", [](const Quantizer& q, nb::handle x, int groupsize, nb::handle h,
+                             nb::handle /*best: never read*/, nb::handle x0) {
+        if (h.is_none()) throw AssertionError();
+        auto r = q.find_params(to_mat2(x), groupsize, to_mat2(h), opt_mat(x0));
+        return nb::make_tuple(from_mat(r.scale), from_mat(r.zero), from_mat(r.scale_out),
+                              from_mat(r.zero_out), from_vec(r.best));
+      }, "x"_a, "groupsize"_a = -1, "H"_a.none() = nb::none(), "best"_a.none() = nb::none(),
+         "x0"_a.none() = nb::none())
       .def("free", [](const Quantizer&) {});
 }

@@ -160,3 +160,33 @@ def test_group_solver_hands_over_and_damps_zero_groups(capsys):
     with pytest.raises(AssertionError):
         quantizer(sym=True).get_scale_and_zero_out_group(x, sc, np.ones((4, 2)), h, 12)
     assert "1" in capsys.readouterr().out
+
+
+def test_find_params_stages():
+    rng = np.random.default_rng(11)
+    x = rng.normal(size=(6, 24))
+    h = spd(24, 12)
+    q = quantizer(iters_for_scale=0)
+    lo, hi = q.get_minmax(x, 12)
+    s0, z0 = q.get_scale_zero_by_minmax(hi, lo)
+    s, z, so, zo, best = q.find_params(x, 12, h)
+    np.testing.assert_array_equal(s, s0)
+    np.testing.assert_allclose(zo, -s0 * z0)  # zero-point form: offset = -scale * zero
+    q.iters_for_scale = 1
+    s1, z1, so1, zo1, best1 = q.find_params(x, 12, h, best=np.zeros(6))
+    np.testing.assert_array_equal(so1, s1)
+    assert np.all(best1 <= best)
+    q.iters_for_scale = 4
+    s4, z4, so4, zo4, best4 = q.find_params(x, 12, h)
+    np.testing.assert_array_equal(s4, s1)
+    want = q.get_scale_and_zero_out_group(x, s1, z1, h, 12, x0=None)
+    for g, w in zip((so4, zo4, best4), want):
+        np.testing.assert_array_equal(g, w)
+    # Out of memory in the refinement: the grid-search result stands.
+    gc._inject_out_of_memory(1)
+    got = q.find_params(x, 12, h)
+    for g, w in zip(got, (s1, z1, so1, zo1, best1)):
+        np.testing.assert_array_equal(g, w)
+    q = quantizer(zero_no_shift=False, iters_for_scale=1)
+    s, z, so, zo, _ = q.find_params(x, -1, h)
+    np.testing.assert_array_equal(zo, z)
