@@ -60,6 +60,15 @@ Vec cal_quant_err_scale_zero(const Mat& x, const Mat& scale, const Mat& zero, co
 std::pair<Mat, Mat> get_linear_eq(const Mat& a, const Mat& b, const Mat& c, const Mat& d,
                                   const Mat& e, const Mat& f);
 
+// Column-by-column rounding with the rounding error of each column fed to the later ones
+// through the upper Cholesky factor of the damped inverse Hessian. `w` is worked on in
+// place and ends equal to `q`; `new_w` holds each column as it was when rounded.
+struct GptqResult {
+  Mat q, new_w;
+};
+GptqResult round_gptq(Mat& w, const Mat& scale_out, const Mat& zero_out, double min_bound,
+                      double max_bound, const Mat& h00);
+
 // The tensor quantiser of one weight tensor.
 struct Quantizer {
   bool configured = false;

@@ -177,6 +177,19 @@ NB_MODULE(grad_calib, m) {
     return nb::make_tuple(from_data(x.data(), shape), from_data(y.data(), shape));
   }, "a"_a, "b"_a, "c"_a, "d"_a, "e"_a, "f"_a);
 
+  // W is worked on in place, as the caller's working copy.
+  m.def("round_gptq", [](nb::handle w, nb::handle scale_out, nb::handle zero_out, nb::handle /*sym*/,
+                         double min_bound, double max_bound, nb::handle h00, nb::kwargs) {
+    if (h00.is_none()) throw nb::type_error("round_gptq: H00 is required");
+    Mat wm = to_mat2(w);
+    GptqResult r = round_gptq(wm, to_mat2(scale_out), to_mat2(zero_out), min_bound, max_bound, to_mat2(h00));
+    nb::object np = nb::module_::import_("numpy");
+    if (nb::isinstance(w, np.attr("ndarray")) && nb::cast<bool>(w.attr("flags").attr("writeable")))
+      np.attr("copyto")(w, from_mat(wm), "casting"_a = "unsafe");
+    return nb::make_tuple(from_mat(r.q), from_mat(r.new_w));
+  }, "W"_a, "scale_out"_a, "zero_out"_a, "sym"_a.none(), "min_bound"_a, "max_bound"_a,
+     "H00"_a.none() = nb::none(), "kwargs"_a);
+
   nb::class_<Quantizer>(m, "Quantizer")
       .def("__init__", [](Quantizer* q, nb::args, nb::kwargs) { new (q) Quantizer(); })
       .def("configure", &Quantizer::configure, "bits"_a = 4, "perchannel"_a = true, "sym"_a = false,
