@@ -69,6 +69,29 @@ struct GptqResult {
 GptqResult round_gptq(Mat& w, const Mat& scale_out, const Mat& zero_out, double min_bound,
                       double max_bound, const Mat& h00);
 
+// Adam for one tensor with a gradient handed in by the caller; the tensor is updated in
+// place by `step`. eps is 1e-5 and enters after the bias correction.
+struct MyAdam {
+  double lr;
+  long t = 0;
+  Mat exp_avg, exp_avg_sq;
+  double beta1 = 0.9, beta2 = 0.999, eps = 1e-5;
+  MyAdam(const Mat& param, double lr_)
+      : lr(lr_), exp_avg(Mat::Zero(param.rows(), param.cols())),
+        exp_avg_sq(Mat::Zero(param.rows(), param.cols())) {}
+  void step(Mat& param, const Mat& grad);
+};
+
+// Integer codes of fixed scales and offsets: an optional relaxation by Adam inside the
+// representable box, then round_gptq. round_fn is "gptq" or "train".
+struct IntW {
+  Mat w_int, w;
+  Vec loss;
+};
+IntW opt_intW3(const Mat& scale_out, const Mat& zero_out, const Mat& h00, double min_bound,
+               double max_bound, const Mat& x0, const OptMat& x_init = {}, int max_iter = 0,
+               double lr = 0.001, const std::string& round_fn = "gptq");
+
 // The tensor quantiser of one weight tensor.
 struct Quantizer {
   bool configured = false;

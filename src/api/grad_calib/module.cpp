@@ -4,6 +4,7 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
+#include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
 
 #include "api/grad_calib/grad_calib.h"
@@ -189,6 +190,35 @@ NB_MODULE(grad_calib, m) {
     return nb::make_tuple(from_mat(r.q), from_mat(r.new_w));
   }, "W"_a, "scale_out"_a, "zero_out"_a, "sym"_a.none(), "min_bound"_a, "max_bound"_a,
      "H00"_a.none() = nb::none(), "kwargs"_a);
+
+  m.def("opt_intW3", [](nb::handle scale_out, nb::handle zero_out, nb::handle h00, nb::handle /*sym*/,
+                        double min_bound, double max_bound, nb::handle x0, nb::handle x_init,
+                        int max_iter, double lr, int /*max_inner_iter*/, std::string round_fn) {
+    IntW r = opt_intW3(to_mat2(scale_out), to_mat2(zero_out), to_mat2(h00), min_bound, max_bound,
+                       to_mat2(x0), opt_mat(x_init), max_iter, lr, round_fn);
+    return nb::make_tuple(from_mat(r.w_int), from_mat(r.w), from_vec(r.loss));
+  }, "scale_out"_a, "zero_out"_a, "H00"_a, "sym"_a.none(), "min_bound"_a, "max_bound"_a, "x0"_a,
+     "x_init"_a.none() = nb::none(), "max_iter"_a = 0, "lr"_a = 0.001, "max_inner_iter"_a = 0,
+     "round_fn"_a = "gptq");
+
+  // The optimised array is the caller's: every step writes into it.
+  struct PyAdam {
+    nb::object param;
+    MyAdam adam;
+  };
+  nb::class_<PyAdam>(m, "MyAdam")
+      .def("__init__", [](PyAdam* self, nb::object param, double lr) {
+        new (self) PyAdam{param, MyAdam(to_mat(param), lr)};
+      }, "param"_a, "lr"_a)
+      .def_prop_ro("t", [](const PyAdam& a) { return a.adam.t; })
+      .def_prop_ro("lr", [](const PyAdam& a) { return a.adam.lr; })
+      .def_prop_ro("param", [](const PyAdam& a) { return a.param; })
+      .def("step", [](PyAdam& a, nb::handle grad) {
+        std::vector<size_t> shape = shape_of(a.param);
+        Mat p = to_mat(a.param);
+        a.adam.step(p, to_mat(grad));
+        nb::module_::import_("numpy").attr("copyto")(a.param, from_mat(p, shape), "casting"_a = "unsafe");
+      }, "grad"_a);
 
   nb::class_<Quantizer>(m, "Quantizer")
       .def("__init__", [](Quantizer* q, nb::args, nb::kwargs) { new (q) Quantizer(); })
