@@ -21,6 +21,12 @@ class AssertionError : public std::logic_error {
   AssertionError() : std::logic_error("") {}
 };
 
+// A layer kind the solver does not handle; NotImplementedError in Python.
+class NotImplementedError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The accelerator ran out of memory. There is no accelerator here; tests raise it by
 // injection to exercise the callers' fallbacks.
 class OutOfMemoryError : public std::runtime_error {

@@ -6,7 +6,9 @@
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
+#include <nanobind/stl/vector.h>
 
+#include "api/grad_calib/decoupleq.h"
 #include "api/grad_calib/grad_calib.h"
 #include "common/py/bridge.h"
 
@@ -107,6 +109,8 @@ NB_MODULE(grad_calib, m) {
       std::rethrow_exception(p);
     } catch (const AssertionError&) {
       PyErr_SetNone(PyExc_AssertionError);
+    } catch (const NotImplementedError& e) {
+      PyErr_SetString(PyExc_NotImplementedError, e.what());
     } catch (const OutOfMemoryError& e) {
       PyErr_SetString(PyExc_MemoryError, e.what());
     } catch (const std::domain_error& e) {
@@ -219,6 +223,73 @@ NB_MODULE(grad_calib, m) {
         a.adam.step(p, to_mat(grad));
         nb::module_::import_("numpy").attr("copyto")(a.param, from_mat(p, shape), "casting"_a = "unsafe");
       }, "grad"_a);
+
+  nb::class_<Layer>(m, "Layer")
+      .def("__init__", [](Layer* l, const std::string& kind, nb::handle weight, std::vector<int64_t> kernel_size,
+                          std::vector<int64_t> stride, std::vector<int64_t> padding,
+                          std::vector<int64_t> dilation, int64_t groups) {
+        new (l) Layer();
+        if (kind == "Conv2d") l->kind = Layer::Kind::Conv2d;
+        else if (kind == "Linear") l->kind = Layer::Kind::Linear;
+        else if (kind == "Conv1D") l->kind = Layer::Kind::Conv1D;
+        else throw NotImplementedError("not support yet");
+        for (size_t d : shape_of(weight)) l->shape.push_back(int64_t(d));
+        Mat wm = to_mat(weight);
+        l->weight.assign(wm.data(), wm.data() + wm.size());
+        auto pair = [](const std::vector<int64_t>& v, std::array<int64_t, 2>& out) {
+          if (v.size() == 1) out = {v[0], v[0]};
+          else if (v.size() == 2) out = {v[0], v[1]};
+          else throw std::invalid_argument("Layer: expected one or two sizes");
+        };
+        pair(kernel_size, l->kernel);
+        pair(stride, l->stride);
+        pair(padding, l->padding);
+        pair(dilation, l->dilation);
+        l->groups = groups;
+      }, "kind"_a, "weight"_a, "kernel_size"_a = std::vector<int64_t>{1}, "stride"_a = std::vector<int64_t>{1},
+         "padding"_a = std::vector<int64_t>{0}, "dilation"_a = std::vector<int64_t>{1}, "groups"_a = 1)
+      .def_prop_ro("weight", [](const Layer& l) {
+        std::vector<size_t> shape(l.shape.begin(), l.shape.end());
+        return from_data(l.weight.data(), shape);
+      });
+
+  nb::class_<decoupleQ>(m, "decoupleQ")
+      .def(nb::init<Layer&, std::string, bool>(), "layer"_a, "name"_a = "", "print_log"_a = false,
+           nb::keep_alive<1, 2>())
+      .def_ro("rows", &decoupleQ::rows)
+      .def_ro("columns", &decoupleQ::columns)
+      .def_ro("nsamples", &decoupleQ::nsamples)
+      .def_rw("print_log", &decoupleQ::print_log)
+      .def_rw("quantizer", &decoupleQ::quantizer)
+      .def_prop_ro("H", [](const decoupleQ& d) {
+        return d.H() ? from_mat(*d.H()) : nb::none();
+      })
+      .def("add_batch", [](decoupleQ& d, nb::handle inp, nb::handle /*out*/, nb::handle mask) {
+        nb::object a = numpy_f64(inp);
+        std::vector<int64_t> shape;
+        for (size_t s : shape_of(a)) shape.push_back(int64_t(s));
+        auto arr = nb::cast<nb::ndarray<const double, nb::c_contig, nb::device::cpu>>(a);
+        std::optional<Mat> mk;
+        if (!mask.is_none()) mk = to_mat(nb::module_::import_("numpy").attr("ravel")(numpy_f64(mask)), true);
+        d.add_batch(arr.data(), shape, mk ? mk->data() : nullptr);
+      }, "inp"_a, "out"_a.none(), "mask"_a.none())
+      .def("startquant", [](decoupleQ& d, nb::handle /*dev*/, int groupsize, bool symmetric, int max_iter_num,
+                            int inner_iters_for_round, int iters_before_round, double lr, bool actorder,
+                            std::string round_fn, double perdamp) {
+        StartquantResult r;
+        {
+          nb::gil_scoped_release release;
+          r = d.startquant(groupsize, symmetric, max_iter_num, inner_iters_for_round, iters_before_round,
+                           lr, actorder, round_fn, perdamp);
+        }
+        std::vector<size_t> shape(d.layer.shape.begin(), d.layer.shape.end());
+        nb::object codes = nb::module_::import_("numpy").attr("array")(
+            from_data(std::vector<double>(r.w_int.begin(), r.w_int.end()).data(), shape), "dtype"_a = "int8");
+        return nb::make_tuple(from_mat(r.scale_out), from_mat(r.zero_out), codes, from_vec(r.err));
+      }, "dev"_a.none() = nb::none(), "groupsize"_a = -1, "symmetric"_a = false, "max_iter_num"_a = 4,
+         "inner_iters_for_round"_a = 50, "iters_before_round"_a = 50, "lr"_a = 0.001, "actorder"_a = true,
+         "round_fn"_a = "gptq", "perdamp"_a = 0.01)
+      .def("free", &decoupleQ::free);
 
   nb::class_<Quantizer>(m, "Quantizer")
       .def("__init__", [](Quantizer* q, nb::args, nb::kwargs) { new (q) Quantizer(); })
