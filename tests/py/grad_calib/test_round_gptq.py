@@ -50,3 +50,19 @@ def test_zero_hessian_walks_levels_and_still_rounds(capsys):
     assert out == [f"海森矩阵为非正定矩阵 {t}" for t in ("0.01", "0.1", "1.0", "10.0", "100.0")]
     np.testing.assert_allclose(q, plain(w, s, z))
     np.testing.assert_allclose(new_w, w)
+
+
+def test_spd_hessian_matches_torch_reference():
+    import torch
+    w, s, z, h = setup(4)
+    q, new_w = gc.round_gptq(w.copy(), s, z, False, -8, 7, h)
+    # The same column loop written with torch's factorisations.
+    H = torch.from_numpy(h).clone()
+    H.diagonal().add_(0.01 * H.diagonal().mean())
+    U = torch.linalg.cholesky(torch.cholesky_inverse(torch.linalg.cholesky(H)), upper=True).numpy()
+    W, Q = w.copy(), np.zeros_like(w)
+    for i in range(W.shape[1]):
+        col = W[:, i].copy()
+        Q[:, i] = np.clip(gc.my_round((col - z[:, i]) / s[:, i]), -8, 7) * s[:, i] + z[:, i]
+        W[:, i:] -= np.outer((col - Q[:, i]) / U[i, i], U[i, i:])
+    np.testing.assert_allclose(q, Q, atol=1e-9)
