@@ -151,15 +151,15 @@ StartquantResult decoupleQ::startquant(int groupsize, bool symmetric, int max_it
   const double dp = h.diagonal().mean();
   h.diagonal().array() += perdamp * dp;
 
-  const int saved_iters = quantizer.iters_for_scale;
-  quantizer.iters_for_scale = 0;
-  Quantizer::Params p = quantizer.find_params(w, groupsize, h);
+  const int saved_iters = quantizer->iters_for_scale;
+  quantizer->iters_for_scale = 0;
+  Quantizer::Params p = quantizer->find_params(w, groupsize, h);
   Mat scale_out = p.scale_out, zero_out = p.zero_out;
   Vec err = p.best;
   if (print_log) print_line("get scale via minmax, the init loss is " + num(err.mean()));
-  Mat w_int = quantizer.get_fake_int_in(w, p.scale, p.zero, groupsize);
+  Mat w_int = quantizer->get_fake_int_in(w, p.scale, p.zero, groupsize);
   const Eigen::Index r_count = w.rows();
-  const double lo = quantizer.min_bound, hi = quantizer.max_bound;
+  const double lo = quantizer->min_bound, hi = quantizer->max_bound;
 
   std::vector<Eigen::Index> perm, invperm;
   auto permuted = [&](const Mat& so, const Mat& zo) {
@@ -215,8 +215,8 @@ StartquantResult decoupleQ::startquant(int groupsize, bool symmetric, int max_it
     iter_num = it;
     Mat so0 = scale_out, zo0 = zero_out;
     if (it == 0) {
-      quantizer.iters_for_scale = std::max(saved_iters, 2);
-      Quantizer::Params p0 = quantizer.find_params(w, groupsize, h);
+      quantizer->iters_for_scale = std::max(saved_iters, 2);
+      Quantizer::Params p0 = quantizer->find_params(w, groupsize, h);
       so0 = p0.scale_out;
       zo0 = p0.zero_out;
     }
@@ -250,7 +250,7 @@ StartquantResult decoupleQ::startquant(int groupsize, bool symmetric, int max_it
 
     Quantizer::Fit fit;
     try {
-      fit = quantizer.get_scale_and_zero_out_group({}, {}, {}, h, groupsize, w, w_int);
+      fit = quantizer->get_scale_and_zero_out_group({}, {}, {}, h, groupsize, w, w_int);
       if ((fit.err.array() < 0).any()) {
         const std::string eig = eig_text(h);
         print_line(eig);
@@ -266,7 +266,7 @@ StartquantResult decoupleQ::startquant(int groupsize, bool symmetric, int max_it
         fit.zero_out.resize(r_count, zero_out.cols());
         fit.err.resize(r_count);
         for (Eigen::Index k = 0; k < 16; ++k) {
-          Quantizer::Fit part = quantizer.get_scale_and_zero_out_group(
+          Quantizer::Fit part = quantizer->get_scale_and_zero_out_group(
               {}, {}, {}, h, groupsize, Mat(w.middleRows(k * ps, ps)), Mat(w_int.middleRows(k * ps, ps)));
           fit.scale_out.middleRows(k * ps, ps) = part.scale_out;
           fit.zero_out.middleRows(k * ps, ps) = part.zero_out;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,8 @@ class decoupleQ {
   int64_t rows = 0, columns = 0;
   double nsamples = 0;
   bool print_log = false;
-  Quantizer quantizer;
+  // Shared, so that a caller who assigns a quantiser and then configures it is heard.
+  std::shared_ptr<Quantizer> quantizer = std::make_shared<Quantizer>();
   const std::optional<Mat>& H() const { return h_; }
 
  private:

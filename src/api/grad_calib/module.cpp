@@ -4,6 +4,7 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
+#include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
@@ -260,7 +261,11 @@ NB_MODULE(grad_calib, m) {
       .def_ro("columns", &decoupleQ::columns)
       .def_ro("nsamples", &decoupleQ::nsamples)
       .def_rw("print_log", &decoupleQ::print_log)
-      .def_rw("quantizer", &decoupleQ::quantizer)
+      .def_prop_rw("quantizer", [](const decoupleQ& d) { return d.quantizer; },
+                   [](decoupleQ& d, std::shared_ptr<Quantizer> q) {
+                     if (!q) throw std::invalid_argument("decoupleQ.quantizer: a Quantizer is required");
+                     d.quantizer = std::move(q);
+                   })
       .def_prop_ro("H", [](const decoupleQ& d) {
         return d.H() ? from_mat(*d.H()) : nb::none();
       })

@@ -62,8 +62,9 @@ def test_startquant_conv_beats_minmax_and_writes_back(groupsize, capsys):
     x = np.random.default_rng(4).normal(size=(256, 4, 6, 6))
     solver.add_batch(x, None, None)
     h = solver.H.copy()
-    solver.quantizer = gc.Quantizer()
-    solver.quantizer.configure(bits=4, sym=False)
+    quantizer = gc.Quantizer()
+    solver.quantizer = quantizer
+    quantizer.configure(bits=4, sym=False)
     scale_out, zero_out, w_int, err = solver.startquant(groupsize=groupsize, symmetric=False)
     out = capsys.readouterr().out
     losses = [float(line.rsplit(" ", 1)[1]) for line in out.splitlines()
