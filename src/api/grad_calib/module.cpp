@@ -1,0 +1,377 @@
+// vexo.api.grad_calib: the arithmetic of gradient-descent quantisation. Arrays cross as
+// NumPy float64 copies; per-group tensors are rows x groups.
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/shared_ptr.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
+#include <nanobind/stl/vector.h>
+
+#include "api/grad_calib/decoupleq.h"
+#include "api/grad_calib/grad_calib.h"
+#include "common/py/bridge.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using namespace vexo::grad_calib;
+
+namespace {
+
+using Arr = nb::ndarray<nb::numpy, double>;
+
+nb::object numpy_f64(nb::handle x) {
+  return nb::module_::import_("numpy").attr("ascontiguousarray")(x, "dtype"_a = "float64");
+}
+
+std::vector<size_t> shape_of(nb::handle x) {
+  std::vector<size_t> s;
+  for (nb::handle d : numpy_f64(x).attr("shape")) s.push_back(nb::cast<size_t>(d));
+  return s;
+}
+
+// Flattens behind axis 0: one row per output channel. A 1-D array is one column per
+// element of a single row only where `row_vector` says so.
+Mat to_mat(nb::handle x, bool row_vector = false) {
+  nb::object a = numpy_f64(x);
+  auto arr = nb::cast<nb::ndarray<const double, nb::c_contig, nb::device::cpu>>(a);
+  Eigen::Index rows = 1, cols = 1;
+  if (arr.ndim() == 0) {
+  } else if (arr.ndim() == 1) {
+    (row_vector ? cols : rows) = static_cast<Eigen::Index>(arr.shape(0));
+  } else {
+    rows = static_cast<Eigen::Index>(arr.shape(0));
+    cols = rows ? static_cast<Eigen::Index>(arr.size()) / rows : 0;
+  }
+  return Eigen::Map<const Mat>(arr.data(), rows, cols);
+}
+
+OptMat opt_mat(nb::handle x) {
+  if (x.is_none()) return std::nullopt;
+  return to_mat(x);
+}
+
+Mat to_mat2(nb::handle x) {
+  if (shape_of(x).size() != 2) throw AssertionError();
+  return to_mat(x);
+}
+
+Vec to_vec(nb::handle x) {
+  Mat m = to_mat(x, true);
+  return Eigen::Map<const Vec>(m.data(), m.size());
+}
+
+nb::object from_data(const double* data, std::vector<size_t> shape) {
+  size_t n = 1;
+  for (size_t d : shape) n *= d;
+  auto* buf = new double[n];
+  std::copy(data, data + n, buf);
+  nb::capsule owner(buf, [](void* p) noexcept { delete[] static_cast<double*>(p); });
+  return Arr(buf, shape.size(), shape.data(), owner).cast();
+}
+
+nb::object from_mat(const Mat& m, std::vector<size_t> shape = {}) {
+  if (shape.empty()) shape = {size_t(m.rows()), size_t(m.cols())};
+  return from_data(m.data(), shape);
+}
+
+nb::object from_vec(const Vec& v) { return from_data(v.data(), {size_t(v.size())}); }
+
+nb::object from_opt(const OptMat& m, size_t ndim) {
+  if (!m) return nb::none();
+  std::vector<size_t> shape{size_t(m->rows()), size_t(m->cols())};
+  while (shape.size() < ndim) shape.push_back(1);
+  return from_mat(*m, shape);
+}
+
+// A number or array; the result takes the broadcast shape of the two.
+nb::object safe_div_py(nb::handle x, nb::handle y) {
+  nb::object np = nb::module_::import_("numpy");
+  nb::object xb = np.attr("broadcast_arrays")(numpy_f64(x), numpy_f64(y));
+  nb::object xa = np.attr("ascontiguousarray")(xb[0]), ya = np.attr("ascontiguousarray")(xb[1]);
+  std::vector<size_t> shape = shape_of(xa);
+  Mat xm = to_mat(np.attr("ravel")(xa), true), ym = to_mat(np.attr("ravel")(ya), true);
+  Mat out = safe_div(xm, ym);
+  if (shape.empty()) return nb::float_(out(0, 0));
+  return from_data(out.data(), shape);
+}
+
+}  // namespace
+
+NB_MODULE(grad_calib, m) {
+  vexo::py::init_bridge();
+  set_print_line([](const std::string& text) {
+    nb::gil_scoped_acquire gil;
+    nb::print(nb::str(text.c_str(), text.size()));
+  });
+  nb::register_exception_translator([](const std::exception_ptr& p, void*) {
+    try {
+      std::rethrow_exception(p);
+    } catch (const AssertionError&) {
+      PyErr_SetNone(PyExc_AssertionError);
+    } catch (const NotImplementedError& e) {
+      PyErr_SetString(PyExc_NotImplementedError, e.what());
+    } catch (const OutOfMemoryError& e) {
+      PyErr_SetString(PyExc_MemoryError, e.what());
+    } catch (const std::domain_error& e) {
+      PyErr_SetString(PyExc_ZeroDivisionError, e.what());
+    }
+  });
+
+  // Test hook: the next `count` per-group solves fail as the accelerator's out-of-memory error.
+  m.def("_inject_out_of_memory", &inject_out_of_memory, "count"_a);
+  m.def("my_round", [](nb::handle x) {
+    std::vector<size_t> shape = shape_of(x);
+    Mat r = my_round(to_mat(nb::module_::import_("numpy").attr("ravel")(numpy_f64(x)), true));
+    if (shape.empty()) return nb::object(nb::float_(r(0, 0)));
+    return from_data(r.data(), shape);
+  }, "x"_a);
+  m.def("safe_div", &safe_div_py, "x"_a, "y"_a);
+  m.def("repeat_interleave", [](nb::handle x, int groupsize, nb::handle scale, nb::handle zero) {
+    std::vector<size_t> shape = shape_of(x);
+    if (shape.size() < 2) throw AssertionError();
+    auto [s, z] = repeat_interleave(static_cast<Eigen::Index>(shape[1]), groupsize, opt_mat(scale),
+                                    opt_mat(zero));
+    return nb::make_tuple(from_opt(s, shape.size()), from_opt(z, shape.size()));
+  }, "x"_a, "groupsize"_a, "scale"_a.none(), "zero"_a.none());
+  m.def("quantize", [](nb::handle x, nb::handle scale, nb::handle zero, int min_bound, int max_bound,
+                       nb::handle scale_out, nb::handle zero_out, bool return_int, bool zero_no_shift) {
+    nb::object np = nb::module_::import_("numpy");
+    nb::object xa = numpy_f64(x);
+    std::vector<size_t> shape = shape_of(xa);
+    // Parameters broadcast against x; flatten all to the same rows x columns.
+    auto flat = [&](nb::handle p) -> OptMat {
+      if (p.is_none()) return std::nullopt;
+      nb::object b = np.attr("ascontiguousarray")(np.attr("broadcast_to")(numpy_f64(p), xa.attr("shape")));
+      Mat v = to_mat(np.attr("ravel")(b), true);
+      return v;
+    };
+    Mat xm = to_mat(np.attr("ravel")(xa), true);
+    Mat r = quantize(xm, *flat(scale), *flat(zero), min_bound, max_bound, flat(scale_out),
+                     flat(zero_out), return_int, zero_no_shift);
+    if (shape.empty()) return nb::object(nb::float_(r(0, 0)));
+    return from_data(r.data(), shape);
+  }, "x"_a, "scale"_a, "zero"_a, "min_bound"_a, "max_bound"_a, "scale_out"_a.none() = nb::none(),
+     "zero_out"_a.none() = nb::none(), "return_int"_a = false, "zero_no_shift"_a = false);
+  m.def("cal_quant_error", [](nb::handle x, nb::handle q, nb::handle h) {
+    return from_vec(cal_quant_error(to_mat2(x), to_mat2(q), to_mat2(h)));
+  }, "x"_a, "q"_a, "h"_a);
+  m.def("cal_quant_err_scale_zero", [](nb::handle x, nb::handle scale, nb::handle zero,
+                                       nb::handle scale_out, nb::handle zero_out, bool sym,
+                                       int min_bound, int max_bound, int groupsize, nb::handle h,
+                                       nb::handle x0, bool zero_no_shift) {
+    if (h.is_none()) throw AssertionError();
+    Mat hm = to_mat2(h);
+    OptMat x0m = opt_mat(x0);
+    return from_vec(cal_quant_err_scale_zero(to_mat2(x), to_mat(scale), to_mat(zero), opt_mat(scale_out),
+                                             opt_mat(zero_out), sym, min_bound, max_bound, groupsize,
+                                             &hm, x0m ? &*x0m : nullptr, zero_no_shift));
+  }, "x"_a, "scale"_a, "zero"_a, "scale_out"_a.none(), "zero_out"_a.none(), "sym"_a, "min_bound"_a,
+     "max_bound"_a, "groupsize"_a, "h"_a.none() = nb::none(), "x0"_a.none() = nb::none(),
+     "zero_no_shift"_a = false);
+
+  m.def("get_linear_eq", [](nb::handle a, nb::handle b, nb::handle c, nb::handle d, nb::handle e,
+                            nb::handle f) {
+    nb::object np = nb::module_::import_("numpy");
+    nb::object all = np.attr("broadcast_arrays")(numpy_f64(a), numpy_f64(b), numpy_f64(c), numpy_f64(d),
+                                                 numpy_f64(e), numpy_f64(f));
+    std::vector<size_t> shape = shape_of(all[0]);
+    auto flat = [&](int i) { return to_mat(np.attr("ravel")(all[i]), true); };
+    auto [x, y] = get_linear_eq(flat(0), flat(1), flat(2), flat(3), flat(4), flat(5));
+    if (shape.empty()) return nb::make_tuple(nb::float_(x(0, 0)), nb::float_(y(0, 0)));
+    return nb::make_tuple(from_data(x.data(), shape), from_data(y.data(), shape));
+  }, "a"_a, "b"_a, "c"_a, "d"_a, "e"_a, "f"_a);
+
+  // W is worked on in place, as the caller's working copy.
+  m.def("round_gptq", [](nb::handle w, nb::handle scale_out, nb::handle zero_out, nb::handle /*sym*/,
+                         double min_bound, double max_bound, nb::handle h00, nb::kwargs) {
+    if (h00.is_none()) throw nb::type_error("round_gptq: H00 is required");
+    Mat wm = to_mat2(w);
+    GptqResult r = round_gptq(wm, to_mat2(scale_out), to_mat2(zero_out), min_bound, max_bound, to_mat2(h00));
+    nb::object np = nb::module_::import_("numpy");
+    if (nb::isinstance(w, np.attr("ndarray")) && nb::cast<bool>(w.attr("flags").attr("writeable")))
+      np.attr("copyto")(w, from_mat(wm), "casting"_a = "unsafe");
+    return nb::make_tuple(from_mat(r.q), from_mat(r.new_w));
+  }, "W"_a, "scale_out"_a, "zero_out"_a, "sym"_a.none(), "min_bound"_a, "max_bound"_a,
+     "H00"_a.none() = nb::none(), "kwargs"_a);
+
+  m.def("opt_intW3", [](nb::handle scale_out, nb::handle zero_out, nb::handle h00, nb::handle /*sym*/,
+                        double min_bound, double max_bound, nb::handle x0, nb::handle x_init,
+                        int max_iter, double lr, int /*max_inner_iter*/, std::string round_fn) {
+    IntW r = opt_intW3(to_mat2(scale_out), to_mat2(zero_out), to_mat2(h00), min_bound, max_bound,
+                       to_mat2(x0), opt_mat(x_init), max_iter, lr, round_fn);
+    return nb::make_tuple(from_mat(r.w_int), from_mat(r.w), from_vec(r.loss));
+  }, "scale_out"_a, "zero_out"_a, "H00"_a, "sym"_a.none(), "min_bound"_a, "max_bound"_a, "x0"_a,
+     "x_init"_a.none() = nb::none(), "max_iter"_a = 0, "lr"_a = 0.001, "max_inner_iter"_a = 0,
+     "round_fn"_a = "gptq");
+
+  // The optimised array is the caller's: every step writes into it.
+  struct PyAdam {
+    nb::object param;
+    MyAdam adam;
+  };
+  nb::class_<PyAdam>(m, "MyAdam")
+      .def("__init__", [](PyAdam* self, nb::object param, double lr) {
+        new (self) PyAdam{param, MyAdam(to_mat(param), lr)};
+      }, "param"_a, "lr"_a)
+      .def_prop_ro("t", [](const PyAdam& a) { return a.adam.t; })
+      .def_prop_ro("lr", [](const PyAdam& a) { return a.adam.lr; })
+      .def_prop_ro("param", [](const PyAdam& a) { return a.param; })
+      .def("step", [](PyAdam& a, nb::handle grad) {
+        std::vector<size_t> shape = shape_of(a.param);
+        Mat p = to_mat(a.param);
+        a.adam.step(p, to_mat(grad));
+        nb::module_::import_("numpy").attr("copyto")(a.param, from_mat(p, shape), "casting"_a = "unsafe");
+      }, "grad"_a);
+
+  nb::class_<Layer>(m, "Layer")
+      .def("__init__", [](Layer* l, const std::string& kind, nb::handle weight, std::vector<int64_t> kernel_size,
+                          std::vector<int64_t> stride, std::vector<int64_t> padding,
+                          std::vector<int64_t> dilation, int64_t groups) {
+        new (l) Layer();
+        if (kind == "Conv2d") l->kind = Layer::Kind::Conv2d;
+        else if (kind == "Linear") l->kind = Layer::Kind::Linear;
+        else if (kind == "Conv1D") l->kind = Layer::Kind::Conv1D;
+        else throw NotImplementedError("not support yet");
+        for (size_t d : shape_of(weight)) l->shape.push_back(int64_t(d));
+        Mat wm = to_mat(weight);
+        l->weight.assign(wm.data(), wm.data() + wm.size());
+        auto pair = [](const std::vector<int64_t>& v, std::array<int64_t, 2>& out) {
+          if (v.size() == 1) out = {v[0], v[0]};
+          else if (v.size() == 2) out = {v[0], v[1]};
+          else throw std::invalid_argument("Layer: expected one or two sizes");
+        };
+        pair(kernel_size, l->kernel);
+        pair(stride, l->stride);
+        pair(padding, l->padding);
+        pair(dilation, l->dilation);
+        l->groups = groups;
+      }, "kind"_a, "weight"_a, "kernel_size"_a = std::vector<int64_t>{1}, "stride"_a = std::vector<int64_t>{1},
+         "padding"_a = std::vector<int64_t>{0}, "dilation"_a = std::vector<int64_t>{1}, "groups"_a = 1)
+      .def_prop_ro("weight", [](const Layer& l) {
+        std::vector<size_t> shape(l.shape.begin(), l.shape.end());
+        return from_data(l.weight.data(), shape);
+      });
+
+  nb::class_<decoupleQ>(m, "decoupleQ")
+      .def(nb::init<Layer&, std::string, bool>(), "layer"_a, "name"_a = "", "print_log"_a = false,
+           nb::keep_alive<1, 2>())
+      .def_ro("rows", &decoupleQ::rows)
+      .def_ro("columns", &decoupleQ::columns)
+      .def_ro("nsamples", &decoupleQ::nsamples)
+      .def_rw("print_log", &decoupleQ::print_log)
+      .def_prop_rw("quantizer", [](const decoupleQ& d) { return d.quantizer; },
+                   [](decoupleQ& d, std::shared_ptr<Quantizer> q) {
+                     if (!q) throw std::invalid_argument("decoupleQ.quantizer: a Quantizer is required");
+                     d.quantizer = std::move(q);
+                   })
+      .def_prop_ro("H", [](const decoupleQ& d) {
+        return d.H() ? from_mat(*d.H()) : nb::none();
+      })
+      .def("add_batch", [](decoupleQ& d, nb::handle inp, nb::handle /*out*/, nb::handle mask) {
+        nb::object a = numpy_f64(inp);
+        std::vector<int64_t> shape;
+        for (size_t s : shape_of(a)) shape.push_back(int64_t(s));
+        auto arr = nb::cast<nb::ndarray<const double, nb::c_contig, nb::device::cpu>>(a);
+        std::optional<Mat> mk;
+        if (!mask.is_none()) mk = to_mat(nb::module_::import_("numpy").attr("ravel")(numpy_f64(mask)), true);
+        d.add_batch(arr.data(), shape, mk ? mk->data() : nullptr);
+      }, "inp"_a, "out"_a.none(), "mask"_a.none())
+      .def("startquant", [](decoupleQ& d, nb::handle /*dev*/, int groupsize, bool symmetric, int max_iter_num,
+                            int inner_iters_for_round, int iters_before_round, double lr, bool actorder,
+                            std::string round_fn, double perdamp) {
+        StartquantResult r;
+        {
+          nb::gil_scoped_release release;
+          r = d.startquant(groupsize, symmetric, max_iter_num, inner_iters_for_round, iters_before_round,
+                           lr, actorder, round_fn, perdamp);
+        }
+        std::vector<size_t> shape(d.layer.shape.begin(), d.layer.shape.end());
+        nb::object codes = nb::module_::import_("numpy").attr("array")(
+            from_data(std::vector<double>(r.w_int.begin(), r.w_int.end()).data(), shape), "dtype"_a = "int8");
+        return nb::make_tuple(from_mat(r.scale_out), from_mat(r.zero_out), codes, from_vec(r.err));
+      }, "dev"_a.none() = nb::none(), "groupsize"_a = -1, "symmetric"_a = false, "max_iter_num"_a = 4,
+         "inner_iters_for_round"_a = 50, "iters_before_round"_a = 50, "lr"_a = 0.001, "actorder"_a = true,
+         "round_fn"_a = "gptq", "perdamp"_a = 0.01)
+      .def("free", &decoupleQ::free);
+
+  nb::class_<Quantizer>(m, "Quantizer")
+      .def("__init__", [](Quantizer* q, nb::args, nb::kwargs) { new (q) Quantizer(); })
+      .def("configure", &Quantizer::configure, "bits"_a = 4, "perchannel"_a = true, "sym"_a = false,
+           "grid"_a = 200, "maxshrink"_a = 0.8, "thr"_a = 0.01, "iters_for_scale"_a = 4,
+           "zero_no_shift"_a = true)
+      .def_rw("max_bound", &Quantizer::max_bound)
+      .def_rw("min_bound", &Quantizer::min_bound)
+      .def_rw("perchannel", &Quantizer::perchannel)
+      .def_rw("sym", &Quantizer::sym)
+      .def_rw("grid", &Quantizer::grid)
+      .def_rw("maxshrink", &Quantizer::maxshrink)
+      .def_rw("thr", &Quantizer::thr)
+      .def_rw("iters_for_scale", &Quantizer::iters_for_scale)
+      .def_rw("zero_no_shift", &Quantizer::zero_no_shift)
+      .def("get_minmax", [](const Quantizer& q, nb::handle x, int groupsize) {
+        auto [mn, mx] = q.get_minmax(to_mat(x), groupsize);
+        return nb::make_tuple(from_mat(mn), from_mat(mx));
+      }, "x"_a, "groupsize"_a)
+      .def("get_scale_zero_by_minmax", [](const Quantizer& q, nb::handle xmax, nb::handle xmin) {
+        std::vector<size_t> shape = shape_of(xmax);
+        auto [s, z] = q.get_scale_zero_by_minmax(to_mat(xmax, true), to_mat(xmin, true));
+        return nb::make_tuple(from_mat(s, shape), from_mat(z, shape));
+      }, "xmax"_a, "xmin"_a)
+      .def("get_fake_int_in", [](const Quantizer& q, nb::handle x, nb::handle scale, nb::handle zero,
+                                 int groupsize, std::optional<bool> zns) {
+        return from_mat(q.get_fake_int_in(to_mat2(x), to_mat(scale), to_mat(zero), groupsize, zns));
+      }, "x"_a, "scale"_a, "zero"_a, "groupsize"_a = -1, "zero_no_shift"_a = nb::none())
+      .def("get_scale_and_zero", [](const Quantizer& q, nb::handle xmin, nb::handle xmax, nb::handle x,
+                                    nb::handle h, nb::handle scale_out, nb::handle zero_out,
+                                    nb::handle best, nb::handle scale, nb::handle zero, int groupsize,
+                                    nb::handle x0) {
+        std::optional<Vec> b;
+        if (!best.is_none()) b = to_vec(best);
+        auto r = q.get_scale_and_zero(to_mat(xmin), to_mat(xmax), to_mat2(x), to_mat2(h),
+                                      opt_mat(scale_out), opt_mat(zero_out), b, opt_mat(scale),
+                                      opt_mat(zero), groupsize, opt_mat(x0));
+        return nb::make_tuple(from_mat(r.scale), from_mat(r.zero), from_vec(r.best), from_vec(r.bestp));
+      }, "xmin"_a, "xmax"_a, "x"_a, "h"_a, "scale_out"_a.none() = nb::none(),
+         "zero_out"_a.none() = nb::none(), "best"_a.none() = nb::none(), "scale"_a.none() = nb::none(),
+         "zero"_a.none() = nb::none(), "groupsize"_a = -1, "x0"_a.none() = nb::none())
+      .def("quant_via_minmax", [](const Quantizer& q, nb::handle x, int groupsize, nb::handle h,
+                                  nb::handle bestp) {
+        std::optional<Vec> b;
+        if (!bestp.is_none()) b = to_vec(bestp);
+        auto [xq, p] = q.quant_via_minmax(to_mat2(x), groupsize, to_mat2(h), b);
+        return nb::make_tuple(from_mat(xq), from_vec(p));
+      }, "x"_a, "groupsize"_a, "h"_a, "bestp"_a.none() = nb::none())
+      .def("get_scale_and_zero_out", [](const Quantizer& q, nb::handle x, nb::handle scale,
+                                        nb::handle zero, nb::handle h, nb::handle x0, nb::handle x_int) {
+        auto r = q.get_scale_and_zero_out(to_mat2(x), opt_mat(scale), opt_mat(zero), to_mat2(h),
+                                          opt_mat(x0), opt_mat(x_int));
+        return nb::make_tuple(from_mat(r.scale_out), from_mat(r.zero_out), from_vec(r.err));
+      }, "x"_a, "scale"_a.none(), "zero"_a.none(), "h"_a, "x0"_a.none() = nb::none(),
+         "x_int"_a.none() = nb::none())
+      .def("get_scale_out_sym", [](const Quantizer& q, nb::handle h, nb::handle x0, nb::handle x_int,
+                                   int groupsize) {
+        auto [s, err] = q.get_scale_out_sym(to_mat2(h), to_mat2(x0), to_mat2(x_int), groupsize);
+        return nb::make_tuple(from_mat(s), from_vec(err));
+      }, "h"_a, "x0"_a, "x_int"_a, "groupsize"_a = -1)
+      .def("get_scale_and_zero_out_group", [](const Quantizer& q, nb::handle x, nb::handle scale,
+                                              nb::handle zero, nb::handle h, int groupsize,
+                                              nb::handle x0, nb::handle x_int, bool double_precision) {
+        if (h.is_none()) throw std::invalid_argument("get_scale_and_zero_out_group: H is required");
+        auto r = q.get_scale_and_zero_out_group(opt_mat(x), opt_mat(scale), opt_mat(zero), to_mat2(h),
+                                                groupsize, opt_mat(x0), opt_mat(x_int), double_precision);
+        return nb::make_tuple(from_mat(r.scale_out), from_mat(r.zero_out), from_vec(r.err));
+      }, "x"_a.none() = nb::none(), "scale"_a.none() = nb::none(), "zero"_a.none() = nb::none(),
+         "H"_a.none() = nb::none(), "groupsize"_a = -1, "x0"_a.none() = nb::none(),
+         "x_int"_a.none() = nb::none(), "double_precision"_a = true)
+      .def("find_params", [](const Quantizer& q, nb::handle x, int groupsize, nb::handle h,
+                             nb::handle /*best: never read*/, nb::handle x0) {
+        if (h.is_none()) throw AssertionError();
+        auto r = q.find_params(to_mat2(x), groupsize, to_mat2(h), opt_mat(x0));
+        return nb::make_tuple(from_mat(r.scale), from_mat(r.zero), from_mat(r.scale_out),
+                              from_mat(r.zero_out), from_vec(r.best));
+      }, "x"_a, "groupsize"_a = -1, "H"_a.none() = nb::none(), "best"_a.none() = nb::none(),
+         "x0"_a.none() = nb::none())
+      .def("free", [](const Quantizer&) {});
+}

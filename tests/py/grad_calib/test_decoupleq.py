@@ -1,0 +1,87 @@
+"""The per-layer solver: Hessian accumulation and the alternating quantisation of a Conv."""
+import numpy as np
+import pytest
+import torch
+
+from vexo.api import grad_calib as gc
+
+
+def conv_layer(seed=0, cout=8, cin=4, k=3, **kw):
+    w = np.random.default_rng(seed).normal(size=(cout, cin, k, k)).astype(np.float32)
+    return gc.Layer("Conv2d", w, kernel_size=[k], **kw), w
+
+
+@pytest.mark.parametrize("kw", [dict(padding=[1]), dict(stride=[2], dilation=[2], padding=[2, 1])])
+def test_conv_hessian_matches_torch_unfold(kw):
+    layer, _ = conv_layer(**kw)
+    solver = gc.decoupleQ(layer)
+    x1 = np.random.default_rng(1).normal(size=(2, 4, 8, 8))
+    x2 = np.random.default_rng(2).normal(size=(3, 4, 8, 8))
+    solver.add_batch(x1, None, None)
+    solver.add_batch(x2, None, None)
+    unfold = torch.nn.Unfold(3, **{k: tuple(v) if len(v) == 2 else v[0] for k, v in kw.items()})
+    cols = unfold(torch.from_numpy(np.concatenate([x1, x2]))).permute(1, 0, 2).flatten(1).double()
+    ref = (cols @ cols.T / cols.shape[1]).numpy()
+    np.testing.assert_allclose(solver.H, ref, rtol=1e-10, atol=1e-12)
+    assert solver.nsamples == cols.shape[1] and (solver.rows, solver.columns) == (8, 36)
+
+
+def test_linear_mask_conv1d_shape_and_nan_batch(capsys):
+    w = np.random.default_rng(0).normal(size=(5, 6))
+    solver = gc.decoupleQ(gc.Layer("Linear", w))
+    x = np.random.default_rng(1).normal(size=(2, 3, 6))
+    mask = np.array([1, 0, 1, 1, 0, 1.0])
+    solver.add_batch(x, None, mask)
+    xs = x.reshape(-1, 6)[mask == 1]
+    np.testing.assert_allclose(solver.H, xs.T @ xs / 4)
+    assert solver.nsamples == 4
+    bad = x.copy()
+    bad[0, 0, 0] = np.nan
+    solver.add_batch(bad, None, None)
+    assert capsys.readouterr().out == "catch a NAN!!!!!!\n" and solver.nsamples == 4
+    c1 = gc.decoupleQ(gc.Layer("Conv1D", np.zeros((16, 24))))
+    assert (c1.rows, c1.columns) == (24, 16)
+    with pytest.raises(NotImplementedError, match="not support yet"):
+        gc.Layer("Conv3d", np.zeros((2, 2)))
+
+
+def test_startquant_without_samples_names_layer(capsys):
+    layer, _ = conv_layer()
+    solver = gc.decoupleQ(layer, name="conv_7")
+    nan = np.full((1, 4, 8, 8), np.nan)
+    solver.add_batch(nan, None, None)
+    capsys.readouterr()
+    with pytest.raises(ValueError, match="conv_7"):
+        solver.startquant(groupsize=-1, symmetric=False)
+
+
+@pytest.mark.parametrize("groupsize", [-1, 12])
+def test_startquant_conv_beats_minmax_and_writes_back(groupsize, capsys):
+    layer, w = conv_layer(3, cout=16)
+    solver = gc.decoupleQ(layer, print_log=True)
+    x = np.random.default_rng(4).normal(size=(256, 4, 6, 6))
+    solver.add_batch(x, None, None)
+    h = solver.H.copy()
+    quantizer = gc.Quantizer()
+    solver.quantizer = quantizer
+    quantizer.configure(bits=4, sym=False)
+    scale_out, zero_out, w_int, err = solver.startquant(groupsize=groupsize, symmetric=False)
+    out = capsys.readouterr().out
+    losses = [float(line.rsplit(" ", 1)[1]) for line in out.splitlines()
+              if "the loss is" in line and "pure_training" not in line]
+    assert all(b <= a * (1 + 1e-12) for a, b in zip(losses, losses[1:]))  # the error never rises
+    assert w_int.dtype == np.int8 and w_int.shape == w.shape
+    assert w_int.min() >= -8 and w_int.max() <= 7
+    g = 1 if groupsize == -1 else 36 // groupsize
+    assert scale_out.shape == zero_out.shape == (16, g)
+    rep = 36 if groupsize == -1 else groupsize
+    q = w_int.reshape(16, 36) * np.repeat(scale_out, rep, 1) + np.repeat(zero_out, rep, 1)
+    np.testing.assert_allclose(layer.weight.reshape(16, 36), q, rtol=1e-6, atol=1e-6)
+    # Against plain min/max codes with the same Hessian.
+    hd = h + 0.01 * np.mean(np.diag(h)) * np.eye(36)
+    base = gc.Quantizer()
+    base.configure(iters_for_scale=0)
+    *_, base_err = base.find_params(w.reshape(16, 36).astype(float), groupsize, hd)
+    assert np.all(err <= base_err + 1e-9)
+    solver.free()
+    assert solver.H is None

@@ -1,0 +1,192 @@
+"""Shrinking-grid search, least-squares fits for fixed codes, the per-group solver and the
+2x2 solver, against NumPy float64 references."""
+import numpy as np
+import pytest
+
+from vexo.api import grad_calib as gc
+
+
+def quantizer(**kw):
+    q = gc.Quantizer()
+    q.configure(**kw)
+    return q
+
+
+def spd(n, seed):
+    a = np.random.default_rng(seed).normal(size=(n, n + 4))
+    return a @ a.T / n
+
+
+@pytest.mark.parametrize("a, b, c, d, e, f, x, y", [
+    (2, 1, 5, 1, 3, 10, 1, 3),
+    (1, 2, 3, 2, 4, 6, 0, 0),
+    (1, 1, 1, 1, 1, 2, -1e5, 1e5),
+])
+def test_linear_eq_worked_systems(a, b, c, d, e, f, x, y):
+    rx, ry = gc.get_linear_eq(a, b, c, d, e, f)
+    assert rx == pytest.approx(x) and ry == pytest.approx(y)
+
+
+def test_linear_eq_replaces_small_determinants_per_element():
+    # Determinants -3e-6, 3e-6, 1e-5 and 2e-5 with c = 1, f = 0, b = 0: x = e / deno.
+    det = np.array([-3e-6, 3e-6, 1e-5, 2e-5])
+    x, _ = gc.get_linear_eq(det, np.zeros(4), np.ones(4), np.zeros(4), np.ones(4), np.zeros(4))
+    np.testing.assert_allclose(x, 1 / np.array([-1e-5, 1e-5, 1e-5, 2e-5]))
+
+
+def test_grid_search_keeps_best_and_steps_truncated():
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=(6, 24))
+    x[0, 0] = 8.0  # an outlier the search should clip
+    h = spd(24, 4)
+    q = quantizer()
+    lo, hi = q.get_minmax(x, -1)
+    s, z, best, bestp = q.get_scale_and_zero(lo, hi, x, h)
+    s0, z0 = q.get_scale_zero_by_minmax(hi, lo)
+    base = gc.cal_quant_err_scale_zero(x, s0, z0, None, None, False, -8, 7, -1, h, zero_no_shift=True)
+    assert np.all(best <= base) and np.any(best < base) and np.any(bestp < 1)
+    np.testing.assert_allclose(best, gc.cal_quant_err_scale_zero(x, s, z, None, None, False, -8, 7, -1, h,
+                                                                 zero_no_shift=True))
+    # No candidate when maxshrink x grid < 1: the starting point comes back.
+    q = quantizer(grid=1, maxshrink=0.5)
+    s, z, best, bestp = q.get_scale_and_zero(lo, hi, x, h)
+    np.testing.assert_array_equal(s, s0)
+    assert np.all(np.isinf(best)) and np.all(bestp == 1)
+    # Given factors replay the search without scoring.
+    q = quantizer()
+    xq, p = q.quant_via_minmax(x, -1, h)
+    xq2, p2 = q.quant_via_minmax(x, -1, h, bestp=p)
+    np.testing.assert_array_equal(xq, xq2)
+    np.testing.assert_array_equal(p, p2)
+
+
+def lstsq_rows(x0, codes, h, offset):
+    """Per-row weighted least squares of x0 against codes (and an offset) in NumPy."""
+    out = []
+    for r in range(x0.shape[0]):
+        a = np.stack([codes[r], np.ones_like(codes[r])], 1) if offset else codes[r][:, None]
+        out.append(np.linalg.solve(a.T @ h @ a, a.T @ h @ x0[r]))
+    return np.array(out)
+
+
+@pytest.mark.parametrize("sym", [False, True])
+@pytest.mark.parametrize("hess", ["eye", "spd"])
+def test_fit_for_fixed_codes_is_weighted_least_squares(sym, hess):
+    rng = np.random.default_rng(5)
+    x = rng.normal(size=(5, 12))
+    h = np.eye(12) if hess == "eye" else spd(12, 6)
+    q = quantizer(sym=sym, zero_no_shift=False)
+    codes = rng.integers(-8, 8, size=(5, 12)).astype(float)
+    s, z, err = q.get_scale_and_zero_out(x, None, None, h, x_int=codes)
+    ref = lstsq_rows(x, codes, h, offset=not sym)
+    assert s.shape == z.shape == (5, 1) and err.shape == (5,)
+    np.testing.assert_allclose(s[:, 0], ref[:, 0], atol=1e-5)
+    if not sym:
+        np.testing.assert_allclose(z[:, 0], ref[:, 1], atol=1e-5)
+    else:
+        assert np.all(z == 0)
+    approx = codes * s + (0 if sym else z)
+    np.testing.assert_allclose(err, gc.cal_quant_error(x, approx, h), rtol=1e-9)
+
+
+def test_fit_exact_line_and_zero_no_shift_and_fatal():
+    codes = np.tile(np.arange(-4, 4, dtype=float), (3, 1))
+    x0 = 2 * codes + 0.5
+    s, z, err = quantizer(zero_no_shift=False).get_scale_and_zero_out(x0, None, None, np.eye(8), x_int=codes)
+    np.testing.assert_allclose(s, 2) and np.testing.assert_allclose(z, 0.5)
+    np.testing.assert_allclose(err, 0, atol=1e-12)
+    s, z, err = quantizer().get_scale_and_zero_out(x0, None, None, np.eye(8), x_int=codes)
+    np.testing.assert_allclose(z, 0, atol=1e-12)
+    np.testing.assert_allclose(err, 8 * 0.25)
+    # All-zero codes: scale 0, and the offset stays finite under zero_no_shift.
+    s, z, err = quantizer().get_scale_and_zero_out(x0, None, None, np.eye(8), x_int=np.zeros((3, 8)))
+    assert np.all(np.isfinite(z)) and np.all(s == 0)
+    h = np.eye(8)
+    h[0, 0] = np.nan
+    with pytest.raises(ValueError, match="Fatal Error"):
+        quantizer().get_scale_and_zero_out(x0, None, None, h, x_int=codes)
+
+
+@pytest.mark.parametrize("sym", [False, True])
+@pytest.mark.parametrize("hess", ["eye", "spd"])
+def test_group_solver_is_per_group_least_squares(sym, hess):
+    rng = np.random.default_rng(7)
+    x0 = rng.normal(size=(8, 36))
+    h = np.eye(36) if hess == "eye" else spd(36, 8)
+    codes = rng.integers(-8, 8, size=(8, 36)).astype(float)
+    q = quantizer(sym=sym, zero_no_shift=False)
+    s, z, err = q.get_scale_and_zero_out_group(H=h, groupsize=12, x0=x0, x_int=codes)
+    assert s.shape == z.shape == (8, 3) and err.shape == (8,)
+    # Reference: one joint least-squares system per row over all groups.
+    for r in range(8):
+        cols = []
+        for g in range(3):
+            m = np.zeros(36)
+            m[g * 12:(g + 1) * 12] = codes[r, g * 12:(g + 1) * 12]
+            cols.append(m)
+        if not sym:
+            for g in range(3):
+                m = np.zeros(36)
+                m[g * 12:(g + 1) * 12] = 1
+                cols.append(m)
+        a = np.stack(cols, 1)
+        ref = np.linalg.solve(a.T @ h @ a, a.T @ h @ x0[r])
+        np.testing.assert_allclose(s[r], ref[:3], atol=1e-5)
+        np.testing.assert_allclose(z[r], 0 if sym else ref[3:], atol=1e-5)
+    # Solving by blocks of rows gives the same rows.
+    top = q.get_scale_and_zero_out_group(H=h, groupsize=12, x0=x0[:3], x_int=codes[:3])
+    np.testing.assert_array_equal(top[0], s[:3])
+    with pytest.raises(Exception):
+        q.get_scale_and_zero_out_group(H=h, groupsize=10, x0=x0, x_int=codes)
+
+
+def test_group_solver_hands_over_and_damps_zero_groups(capsys):
+    rng = np.random.default_rng(9)
+    x = rng.normal(size=(4, 24))
+    h = spd(24, 10)
+    q = quantizer()
+    lo, hi = q.get_minmax(x, -1)
+    sc, ze = q.get_scale_zero_by_minmax(hi, lo)
+    for gs in (-1, 24):
+        got = q.get_scale_and_zero_out_group(x, sc, ze, h, gs)
+        want = q.get_scale_and_zero_out(x, sc, ze, h)
+        for g, w in zip(got, want):
+            np.testing.assert_array_equal(g, w)
+    codes = rng.integers(-8, 8, size=(4, 24)).astype(float)
+    codes[1, :12] = 0  # a singular row: the damped retry must still solve it
+    for sym in (False, True):
+        s, z, err = quantizer(sym=sym).get_scale_and_zero_out_group(H=h, groupsize=12, x0=x, x_int=codes)
+        assert np.all(np.isfinite(s)) and np.all(np.isfinite(err))
+    with pytest.raises(AssertionError):
+        quantizer(sym=True).get_scale_and_zero_out_group(x, sc, np.ones((4, 2)), h, 12)
+    assert "1" in capsys.readouterr().out
+
+
+def test_find_params_stages():
+    rng = np.random.default_rng(11)
+    x = rng.normal(size=(6, 24))
+    h = spd(24, 12)
+    q = quantizer(iters_for_scale=0)
+    lo, hi = q.get_minmax(x, 12)
+    s0, z0 = q.get_scale_zero_by_minmax(hi, lo)
+    s, z, so, zo, best = q.find_params(x, 12, h)
+    np.testing.assert_array_equal(s, s0)
+    np.testing.assert_allclose(zo, -s0 * z0)  # zero-point form: offset = -scale * zero
+    q.iters_for_scale = 1
+    s1, z1, so1, zo1, best1 = q.find_params(x, 12, h, best=np.zeros(6))
+    np.testing.assert_array_equal(so1, s1)
+    assert np.all(best1 <= best)
+    q.iters_for_scale = 4
+    s4, z4, so4, zo4, best4 = q.find_params(x, 12, h)
+    np.testing.assert_array_equal(s4, s1)
+    want = q.get_scale_and_zero_out_group(x, s1, z1, h, 12, x0=None)
+    for g, w in zip((so4, zo4, best4), want):
+        np.testing.assert_array_equal(g, w)
+    # Out of memory in the refinement: the grid-search result stands.
+    gc._inject_out_of_memory(1)
+    got = q.find_params(x, 12, h)
+    for g, w in zip(got, (s1, z1, so1, zo1, best1)):
+        np.testing.assert_array_equal(g, w)
+    q = quantizer(zero_no_shift=False, iters_for_scale=1)
+    s, z, so, zo, _ = q.find_params(x, -1, h)
+    np.testing.assert_array_equal(zo, z)
