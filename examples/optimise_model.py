@@ -54,7 +54,9 @@ def main(out_path):
     opt.fuse_ops({})
     ir.save_onnx(out_path)
 
-    session = ort.InferenceSession(out_path)
+    opts = ort.SessionOptions()
+    opts.log_severity_level = 3  # the engine's notices about weights declared as inputs
+    session = ort.InferenceSession(out_path, opts)
     got = session.run(None, {session.get_inputs()[0].name: x.numpy()})[0]
     err = float(np.abs(got - net(x).detach().numpy()).max())
     print(f"imported: {len(before)} nodes {before}")
