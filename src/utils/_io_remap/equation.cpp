@@ -81,7 +81,8 @@ int64_t product_of(const std::vector<Size>& sizes, std::string_view group) {
     if (!is_int(s))
       throw Error(format("Symbol '{}' multiplies the run-time size '{}'; give each letter of a group one known size.",
                          {std::string(group), std::get<std::string>(s)}));
-    p *= as_int(s);
+    if (__builtin_mul_overflow(p, as_int(s), &p))
+      throw Error(format("The size of symbol '{}' does not fit a 64-bit dimension", {std::string(group)}));
   }
   return p;
 }

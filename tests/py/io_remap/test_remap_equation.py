@@ -122,6 +122,9 @@ SHAPE_CHECKS = [
     ("a,b[a=1]->b,a", [3, 3], None, [], {"a": 1, "b": 3}),
     ("a,1,b->a,b", [2, 5, 3], None, [], {"a": 2, "b": 3}),
     ("a,bc[b=0]->a,bc", [1, 6], "Symbol 'c' with infer shape 'inf' is invalid.", [], {}),
+    # a group whose sizes multiply past 64 bits (found by the fuzz target)
+    ("a,bc[b=4294967296,c=4294967296]->bc,a", [1, 6], "The size of symbol 'bc' does not fit a 64-bit dimension",
+     [], {}),
 ]
 
 
