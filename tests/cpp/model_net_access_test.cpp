@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/model_net/attr_value.h"
+#include "api/model_net/const_restore.h"
 #include "api/model_net/ir_graph.h"
 #include "common/error.h"
 #include "graph_fixture.h"
@@ -154,4 +155,25 @@ TEST_F(ModelNetAccessGraph, SetArrayOfFloat16WritesBitPatterns) {
 }
 
 }  // namespace
+TEST_F(ModelNetAccessGraph, ConstRestorePutsBackWhatAFailedStepReplaced) {
+  auto first = [&] { return ir->get_const("W")->data<float>()[0]; };
+  try {
+    ConstRestore guard(*ir);
+    guard.set("W", Tensor(DType::FLOAT, {4, 2, 3, 3}, std::vector<float>(72, 0.5f)));
+    guard.set("W", Tensor(DType::FLOAT, {4, 2, 3, 3}, std::vector<float>(72, 0.25f)));  // the first value is kept
+    EXPECT_EQ(first(), 0.25f);
+    throw Error("session construction failed");
+  } catch (const Error&) {
+  }
+  EXPECT_EQ(first(), 1.0f);
+  {
+    ConstRestore guard(*ir);
+    guard.set("W", Tensor(DType::FLOAT, {4, 2, 3, 3}, std::vector<float>(72, 2.0f)));
+    guard.release();  // the step succeeded and keeps its values
+  }
+  EXPECT_EQ(first(), 2.0f);
+  ConstRestore guard(*ir);
+  EXPECT_THROW(guard.keep("x"), Error);
+}
+
 }  // namespace vexo
