@@ -177,6 +177,8 @@ std::vector<CalibLayer> graph_layers(IRGraph& ir) {
 
 void set_calib_layer_source(CalibLayerSource source) { layer_source() = std::move(source); }
 
+std::vector<CalibLayer> calib_layers(IRGraph& ir) { return layer_source() ? layer_source()(ir) : graph_layers(ir); }
+
 std::pair<double, double> tensor_min_max(const Tensor& t) {
   if (t.numel() == 0) throw Error("zero-size array to reduction operation minimum which has no identity");
   switch (t.dtype()) {
@@ -301,7 +303,7 @@ int Quantizer::_get_layer_range() {
       for (const auto& name : frees) max_feature_size = std::max(max_feature_size, ir.get_size(name).value_or(0));
   const int64_t n_lines = static_cast<int64_t>(input_paths.size());
   const BatchPlan plan = calib_batch_plan(n_lines, max_feature_size, alg);
-  const std::vector<CalibLayer> ir_layers = layer_source() ? layer_source()(ir) : graph_layers(ir);
+  const std::vector<CalibLayer> ir_layers = calib_layers(ir);
   if (ir_layers.size() > ir.can_frees.size()) throw IndexError("list index out of range");
   if (!param.input_attrs) throw KeyError("'attrs'");
   const std::unordered_set<std::string> model_inputs(ir.inputs.begin(), ir.inputs.end());

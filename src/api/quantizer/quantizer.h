@@ -54,6 +54,8 @@ struct CalibLayer {
 // (create_ir_layers) unless another source is installed (tests run fakes through it).
 using CalibLayerSource = std::function<std::vector<CalibLayer>(IRGraph&)>;
 void set_calib_layer_source(CalibLayerSource source);
+// The layer list calibration runs: the installed source's, else the graph's own.
+std::vector<CalibLayer> calib_layers(IRGraph& ir);
 
 // One record of a quantisation-aware-trained model's parameters.
 struct QatRecord {
