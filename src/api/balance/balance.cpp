@@ -188,10 +188,14 @@ double Balance::cal_entropy(const std::vector<Tensor>& tensors) { return _cal_en
 
 std::optional<Found> Balance::walk(std::vector<NodeProto*> work, bool down, Found& found) const {
   std::unordered_set<std::string> fixed(ir.inputs.begin(), ir.inputs.end());
+  const std::unordered_set<std::string> handed_out(ir.outputs.begin(), ir.outputs.end());
   for (size_t k = 0; k < work.size(); ++k) {
     NodeProto* n = work[k];
     const std::string& t = n->op_type();
     const auto& pass = pass_through(optimize_level);
+    // A tensor the model hands out must keep its values: none may lie inside the pair.
+    if ((pass.count(t) || (!down && is_end(t))) && n->output_size() && handed_out.count(n->output(0)))
+      return std::nullopt;
     if (pass.count(t)) {
       // Scaling a branch does not commute with adding a fixed tensor to it.
       if (t == "Add" || t == "Sub")
@@ -221,6 +225,9 @@ std::optional<Found> Balance::walk(std::vector<NodeProto*> work, bool down, Foun
 
 std::optional<Found> Balance::find_down_node(const NodeProto& cur_node) const {
   if (cur_node.output_size() == 0) throw IndexError("list index out of range");
+  if (std::find(ir.outputs.begin(), ir.outputs.end(), cur_node.output(0)) != ir.outputs.end() &&
+      !ir.next_nodes(cur_node.output(0)).empty())
+    return std::nullopt;
   Found found;
   return walk(ir.next_nodes(cur_node.output(0)), true, found);
 }
@@ -246,7 +253,16 @@ std::vector<std::pair<std::vector<NodeProto*>, std::vector<NodeProto*>>> Balance
     std::optional<Found> up = find_up_node(down->nodes);
     if (!up) continue;
     upstream_nodes_names.insert(up->names.begin(), up->names.end());
-    if (!up->nodes.empty()) pairs.push_back({up->nodes, down->nodes});
+    if (up->nodes.empty()) continue;
+    // Every upstream layer must feed this pair's downstream layers and nothing else, or the
+    // rescaling would reach a consumer that does not undo it (a branch met through an Add).
+    const std::set<std::string> want(down->names.begin(), down->names.end());
+    bool closed = true;
+    for (const NodeProto* u : up->nodes) {
+      std::optional<Found> reach = find_down_node(*u);
+      closed = closed && reach && std::set<std::string>(reach->names.begin(), reach->names.end()) == want;
+    }
+    if (closed) pairs.push_back({up->nodes, down->nodes});
   }
   return pairs;
 }

@@ -329,3 +329,19 @@ def test_equalisation_helps_per_tensor_int8(tmp_path, cls):
     cls(ir, dataset(tmp_path, samples), {}).run()
     after = fake_cosine(ir, samples)
     assert after >= before and after > 0.99
+
+
+def test_upstream_branch_with_another_reader_forms_no_pair():
+    # Level 2: a and d meet in an Add before c, but d is also read by a Sigmoid the rescaling
+    # would not be undone for.
+    model = model_of("add")
+    model.graph.node.append(helper.make_node("Sigmoid", ["cd"], ["z"], name="sig"))
+    model.graph.output.append(helper.make_tensor_value_info("z", onnx.TensorProto.FLOAT, None))
+    ir = IRGraph(model)
+    before = consts_of(ir)
+    obj = Kernel_Balance(ir, {}, {})
+    obj.optimize_level = 2
+    obj.run()
+    after = consts_of(ir)
+    assert all(np.array_equal(after[k], v) for k, v in before.items())
+    assert_same_outputs(model, ir, random_feeds(model))

@@ -178,3 +178,12 @@ def test_unknown_level_fails_the_search_and_run_reports_it(logs):
     assert np.array_equal(ir.get_const("wa"), before)
     warned = [t for lv, t in logs if lv == "WARNING"]
     assert len(warned) == 1 and "was skipped" in warned[0] and "KeyError" in warned[0]
+
+
+def test_tensor_handed_out_inside_the_pair_blocks_it():
+    model = conv_chain(["Relu"])
+    model.graph.output.append(helper.make_tensor_value_info("t1", 1, None))  # the Relu's output
+    assert search(model) == (None, None)
+    model = conv_chain(["Relu"])
+    model.graph.output.append(helper.make_tensor_value_info("t0", 1, None))  # the upstream Conv's own
+    assert search(model) == (None, None)
