@@ -257,3 +257,41 @@ def test_direct_layer_loop_raises_and_puts_back(tmp_path, logs, monkeypatch):
     with pytest.raises(RuntimeError, match="engine lost its device"):
         IBC(ir, param, tab)._run()
     assert tab == before and all(np.array_equal(biases(ir)[k], v) for k, v in orig.items())
+
+
+def test_one_tensor_feeds_a_group_of_consumers(tmp_path, logs, monkeypatch):
+    """r feeds three Convs: in the first one's turn all three are corrected against the same
+    fake-quantised r (the bias-less one is left out) and run forward once; their own turns
+    make no session."""
+    rng = np.random.default_rng(4)
+    w = {k: (rng.standard_normal((3, 2, 3, 3)) * 0.5).astype(np.float32) for k in "abc"}
+    b = {k: rng.standard_normal(3).astype(np.float32) for k in "ac"}
+    nodes = [helper.make_node("Relu", ["x"], ["r"], name="relu"),
+             helper.make_node("Conv", ["r", "wa", "ba"], ["ya"], name="conva"),
+             helper.make_node("Conv", ["r", "wb"], ["yb"], name="convb"),
+             helper.make_node("Conv", ["r", "wc", "bc"], ["yc"], name="convc")]
+    inits = [init("w" + k, v) for k, v in w.items()] + [init("b" + k, v) for k, v in b.items()]
+    model = make_model(nodes, [("x", [1, 2, 6, 6])], [(f"y{k}", [1, 3, 4, 4]) for k in "abc"], inits)
+    ir = IRGraph(model)
+    param, samples = dataset(tmp_path, n=3, shape=(1, 2, 6, 6))
+    tab = table(ir, model, samples)
+    fresh = copy.deepcopy(tab)
+    runs = []
+
+    class Counting(Session):
+        def run(self, feed, *args, **kw):
+            runs.append(self.get_node0_name())
+            return super().run(feed, *args, **kw)
+    monkeypatch.setattr(offset_fix, "Session", Counting)
+    IBC(ir, param, tab).run()
+
+    inp = ck.fake_tensor(np.maximum(np.concatenate(samples), 0), fresh["r"])
+    after = biases(ir)
+    for k, node in (("a", nodes[1]), ("c", nodes[3])):
+        ref = run_one(node, {"r": inp}, {"w" + k: w[k], "b" + k: b[k]})[node.output[0]]
+        fq = {n: ck.fake_tensor(v, fresh[n], node, ir) for n, v in (("w" + k, w[k]), ("b" + k, b[k]))}
+        d = ref - run_one(node, {"r": inp}, fq)[node.output[0]]
+        shift = np.array([np.mean(d[:, c]) for c in range(3)], np.float32)
+        np.testing.assert_allclose(after["b" + k] - b[k], shift, rtol=1e-4, atol=2e-6)
+    # float run, reference and quantised runs when corrected, forward run
+    assert {n: runs.count(n) for n in set(runs)} == {"relu": 2, "conva": 4, "convb": 2, "convc": 4}
