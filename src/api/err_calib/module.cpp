@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <limits>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api/err_calib/err_calib.h"
+#include "api/err_calib/layer_run.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/py/bridge.h"
@@ -67,87 +67,24 @@ double fast_cosine(nb::handle u, nb::handle v) {
   return vexo::err_calib::cosine(vexo::py::from_numpy(u), vexo::py::from_numpy(v));
 }
 
-nb::dict copy_node_tab(const MmseQaunt2& self, nb::handle node) {
-  nb::dict out;
-  for (nb::handle name : node.attr("input")) {
-    if (vexo::py::contains(self.quant_tab, name)) out[name] = self.quant_tab[name].attr("copy")();
-  }
-  return out;
-}
-
-nb::list& default_wb_names() {
-  static nb::list* names = new nb::list();  // one list for every call, as a Python default
-  return *names;
-}
-
+// The shared layer-walk helpers, over this object's graph, table and batch.
+namespace lr = vexo::layer_run;
+nb::dict copy_node_tab(const MmseQaunt2& self, nb::handle node) { return lr::copy_node_tab(self.quant_tab, node); }
 nb::object sess_run(const MmseQaunt2& self, nb::handle sess, nb::dict inputs, nb::handle wb_names, bool quant) {
-  if (quant) {
-    nb::object simu = nb::module_::import_("vexo.api.calib_kit").attr("simu_symmetric");
-    for (nb::handle k : nb::list(inputs.attr("keys")())) {
-      if (!vexo::py::contains(self.quant_tab, k)) continue;
-      // Only a symmetric-mode entry can change the tensor; the others hand it back as it is.
-      nb::object par = self.quant_tab[k];
-      if (!vexo::py::contains(par, nb::str("qmode")) || !nb::object(par["qmode"]).equal(nb::str("symmetric"))) continue;
-      inputs[k] = simu(inputs[k], self.ir, par, sess);
-    }
-  }
-  if (self.batch_size == 0) return sess.attr("run")(inputs);
-  nb::object np = nb::module_::import_("numpy");
-  nb::object run = sess.attr("run");
-  // Keys and the whole-fed flags are fixed for the call; the per-sample loop only slices.
-  std::vector<std::pair<nb::object, nb::object>> items;
-  std::vector<bool> whole;
-  for (auto [k, v] : inputs) {
-    items.emplace_back(nb::borrow(k), nb::borrow(v));
-    whole.push_back(vexo::py::contains(wb_names, k));
-  }
-  nb::list out;
-  for (int64_t i = 0; i < self.batch_size; ++i) {
-    nb::int_ row(i);
-    nb::dict feed;
-    for (size_t j = 0; j < items.size(); ++j) feed[items[j].first] = whole[j] ? items[j].second : items[j].second[row];
-    nb::object out_ = run(feed);
-    if (i == 0) {
-      for (nb::handle o : out_) {
-        nb::list shape;
-        shape.append(self.batch_size);
-        for (nb::handle d : o.attr("shape")) shape.append(d);
-        out.append(np.attr("empty")(nb::tuple(shape), "dtype"_a = o.attr("dtype")));
-      }
-    }
-    size_t k = 0;
-    for (nb::handle o : out_) {
-      if (k >= out.size()) throw vexo::IndexError("list index out of range");
-      if (PyObject_SetItem(out[k].ptr(), row.ptr(), o.ptr()) != 0) throw nb::python_error();
-      ++k;
-    }
-  }
-  return out;
+  return lr::sess_run(self.ir, self.quant_tab, self.batch_size, sess, inputs, wb_names, quant);
 }
-
-nb::tuple get_w_b(const MmseQaunt2& self, nb::handle model) {
-  nb::object copy = nb::module_::import_("copy").attr("deepcopy")(model);
-  nb::object w = nb::none(), w_np = nb::none(), w_name = nb::none();
-  nb::object b = nb::none(), b_np = nb::none(), b_name = nb::none();
-  nb::object nod = copy.attr("graph").attr("node")[0];
-  nb::object in = nod.attr("input");
-  const size_t n_in = nb::len(in);
-  for (nb::handle c : copy.attr("graph").attr("initializer")) {
-    nb::object name = c.attr("name");
-    // Input 1 is the weight of Conv, ConvTranspose and Gemm; input 0 only when stored as a constant.
-    if (name.equal(in[1]) || name.equal(in[0])) {
-      w = nb::borrow(c);
-      w_np = self.ir.attr("get_array")(c);
-      w_name = name;
-    }
-    if (n_in > 2 && name.equal(in[2])) {
-      b = nb::borrow(c);
-      b_np = self.ir.attr("get_array")(c);
-      b_name = name;
-    }
-  }
-  return nb::make_tuple(w, w_np, w_name, b, b_np, b_name);
+nb::tuple get_w_b(const MmseQaunt2& self, nb::handle model) { return lr::get_w_b(self.ir, model, false); }
+bool can_skip(const MmseQaunt2& self, nb::handle i_name, nb::handle sesses, nb::handle sesses_id,
+              nb::handle ir_layers, nb::handle next_ids) {
+  return lr::can_skip(self.ir, i_name, sesses, sesses_id, ir_layers, next_ids, true);
 }
+bool update_inputs_data(const MmseQaunt2& self, nb::handle sess, nb::dict f, nb::dict q, nb::handle input_paths) {
+  return lr::update_inputs_data(self.ir, self.param, self.quant_tab, self.batch_size, sess, f, q, input_paths);
+}
+using lr::default_wb_names;
+using lr::entry_dtype;
+using lr::output_names;
+using lr::restore_table;
 
 bool is_sequence(nb::handle s) {
   if (nb::isinstance<nb::list>(s) || nb::isinstance<nb::tuple>(s)) return true;
@@ -193,23 +130,6 @@ void update_par(nb::handle best, nb::handle par) {
   par["scale"] = to_list(l.scale);
 }
 
-bool can_skip(const MmseQaunt2& self, nb::handle i_name, nb::handle sesses, nb::handle sesses_id,
-              nb::handle ir_layers, nb::handle next_ids) {
-  if (vexo::py::contains(self.ir.attr("inputs"), i_name)) return true;
-  if (nb::len(sesses) != nb::len(nb::object(next_ids[i_name]))) return true;
-  for (nb::handle s : sesses) {
-    if (nb::len(s.attr("get_inputs")()) > 1) return true;
-  }
-  nb::object keep = nb::module_::import_("vexo.api.range_align").attr("no_change_node");
-  const size_t n = nb::len(sesses);
-  for (size_t k = 0; k < n; ++k) {
-    nb::object layer = ir_layers[sesses_id[nb::int_(k)]];
-    nb::object op = layer.attr("graph").attr("node")[0].attr("op_type");
-    if (!vexo::py::contains(keep, op)) return false;
-  }
-  return true;
-}
-
 // ---- the layer walk
 
 nb::object calib(const char* name) { return nb::module_::import_("vexo.api.calib_kit").attr(name); }
@@ -239,62 +159,6 @@ void describe(nb::handle pbar, const std::string& text) {
 
 nb::object get_or_none(nb::handle dict, nb::handle key) {
   return vexo::py::contains(dict, key) ? nb::object(dict[key]) : nb::none();
-}
-
-nb::list output_names(nb::handle sess) {
-  nb::list names;
-  for (nb::handle d : sess.attr("get_outputs")()) names.append(d.attr("name"));
-  return names;
-}
-
-bool update_inputs_data(const MmseQaunt2& self, nb::handle sess, nb::dict f, nb::dict q, nb::handle input_paths) {
-  const size_t n = nb::len(input_paths);
-  nb::dict feed;
-  nb::object utils = nb::module_::import_("vexo.api.vexo_utils");
-  for (nb::handle d : sess.attr("get_inputs")()) {
-    nb::object name = d.attr("name");
-    nb::object par = get_or_none(self.quant_tab, name);
-    if (!vexo::py::contains(f, name)) {
-      if (!vexo::py::contains(self.ir.attr("inputs"), name)) return false;
-      nb::object meta = self.param["inputs_meta"];
-      nb::object attr = meta["attrs"][name];
-      if (n == 0)
-        throw vexo::Error("the dataset list '" + vexo::py::text(meta["dataset"]) + "' holds no sample for input '" +
-                          vexo::py::text(name) + "'");
-      for (size_t i = 0; i < n; ++i) {
-        nb::object img = utils.attr("get_input_img")(input_paths[nb::int_(i)][attr["idx"]], "nchw", attr["shape"],
-                                                     attr["layout"], attr["rgb2bgr"]);
-        nb::object img_f =
-            utils.attr("preprocess_input")(img, attr["layout"], attr["mean"], attr["std"], attr["dtype"]);
-        nb::object img_q =
-            utils.attr("preprocess_input")(img, attr["layout"], attr["mean"], attr["std"], attr["dtype"], par);
-        if (i == 0) {
-          nb::list shape;
-          shape.append(n);
-          bool first = true;
-          for (nb::handle s : img_f.attr("shape")) {
-            if (!(first && self.batch_size == 0)) shape.append(s);
-            first = false;
-          }
-          f[name] = np_mod().attr("empty")(nb::tuple(shape), "dtype"_a = img_f.attr("dtype"));
-          q[name] = np_mod().attr("empty")(nb::tuple(shape), "dtype"_a = img_q.attr("dtype"));
-        }
-        if (self.batch_size != 0) {
-          f[name].attr("__setitem__")(nb::int_(i), img_f);
-          q[name].attr("__setitem__")(nb::int_(i), img_q);
-        } else {
-          f[name].attr("__setitem__")(nb::int_(i), img_f[nb::int_(0)]);
-          q[name].attr("__setitem__")(nb::int_(i), img_q[nb::int_(0)]);
-        }
-      }
-    }
-    feed[name] = f[name];
-  }
-  nb::object out = sess_run(self, sess, feed, default_wb_names(), false);
-  nb::list names = output_names(sess);
-  size_t k = 0;
-  for (nb::handle o : out) f[names[k++]] = o;
-  return true;
 }
 
 bool starts_with(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
@@ -396,12 +260,6 @@ nb::dict gen_best_wb(const MmseQaunt2& self, nb::handle layer, nb::handle sess, 
     wb_feed[b_name] = fake(b_np, self.quant_tab[b_name], nod, self.ir);
   }
   return wb_feed;
-}
-
-std::string entry_dtype(nb::handle par) {
-  if (vexo::py::contains(par, nb::str("qmode")) && vexo::py::text(par["qmode"]) == "replace")
-    return vexo::py::text(par["qmode_dtype"]);
-  return vexo::py::text(par["dtype"]);
 }
 
 nb::object flat_join(nb::handle f, const nb::list& names, nb::handle outputs, bool from_f) {
@@ -644,41 +502,11 @@ int run_driver(MmseQaunt2& self) {
   return 0;
 }
 
-// Puts every record of the table back as it was, keeping the caller's record objects.
-void restore_table(nb::handle tab, nb::dict saved) {
-  for (nb::handle k : nb::list(tab.attr("keys")())) {
-    if (!vexo::py::contains(saved, k)) nb::del(tab[k]);
-  }
-  for (auto [k, v] : saved) {
-    if (vexo::py::contains(tab, k) && nb::isinstance<nb::dict>(tab[k]) && nb::isinstance<nb::dict>(v)) {
-      nb::object rec = tab[k];
-      rec.attr("clear")();
-      rec.attr("update")(v);
-    } else {
-      tab[k] = v;
-    }
-  }
-}
-
 void run_in_thread(nb::handle self_py) {
   nb::object deep = nb::module_::import_("copy").attr("deepcopy");
   MmseQaunt2& self = *nb::inst_ptr<MmseQaunt2>(self_py);
   nb::dict saved = nb::borrow<nb::dict>(deep(self.quant_tab));
-  std::string failure;
-  {
-    nb::gil_scoped_release release;
-    std::thread worker([&] {
-      nb::gil_scoped_acquire gil;
-      try {
-        self_py.attr("_run")();
-      } catch (nb::python_error& e) {
-        failure = vexo::py::text(nb::handle(e.type()).attr("__name__")) + ": " + vexo::py::text(e.value());
-      } catch (const std::exception& e) {
-        failure = e.what();
-      }
-    });
-    worker.join();
-  }
+  const std::string failure = lr::run_on_worker([&] { self_py.attr("_run")(); });
   if (!failure.empty()) {
     // The build goes on without the refinement: the table must not be left half-updated.
     restore_table(self.quant_tab, saved);
