@@ -86,7 +86,8 @@ int Quantizer::_set_fp16_hybrid(const IoMetas& input_meta) {
       const std::string d = tab_at(quant_tab, t).dtype;
       const std::string inner = t + "_" + d;
       auto op = ir.operands.find(t);
-      if (op == ir.operands.end()) throw KeyError(pytext::repr(t));
+      // A tensor no node touches has neither a producer nor a consumer to put a converter by.
+      if (op == ir.operands.end()) continue;
       if (meta.is_output) {
         NodeProto* producer = op->second.input;
         // A model input passed straight through has no producer to redirect.
@@ -194,6 +195,7 @@ void Quantizer::_restore_fp32_boundary(const IoMetas& input_meta) {
     const std::string& t = meta.name;
     auto it = quant_tab.find(t);
     if (meta.dtype != "float32" || it == quant_tab.end() || it->second.dtype != "float16") continue;
+    if (!ir.operands.count(t)) continue;
     const std::string inner = t + "_float16";
     if (meta.is_output) {
       const std::vector<NodeProto*> pre = ir.pre_nodes(t);
