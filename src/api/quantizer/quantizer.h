@@ -12,6 +12,7 @@
 
 #include "api/calib_kit/compute_param.h"
 #include "api/calib_kit/hybrid_doc.h"
+#include "api/quantizer/fp16_lists.h"
 #include "common/onnx_proto.h"
 #include "common/ordered_map.h"
 #include "common/quant_tab.h"
@@ -56,9 +57,6 @@ struct IoMeta {
 };
 using IoMetas = std::vector<IoMeta>;
 
-// The operator types computed in float16 inside an integer model: (`want_fp16`,
-// `need_fp16`), new lists on every call.
-std::pair<std::vector<std::string>, std::vector<std::string>> get_want_need_fp16(const IRGraph& ir);
 // The hooks `apply_hybrid_cfg` needs, served by the core: the chip names of a target and the
 // fusion pass's data-convert clean-up.
 HybridHooks hybrid_hooks(IRGraph& ir);
