@@ -16,6 +16,8 @@ std::shared_ptr<NodeInference> g_node_inference;
 std::shared_ptr<VersionConverter> g_version_converter;
 std::shared_ptr<OnnxOptimizer> g_onnx_optimizer;
 std::shared_ptr<Inference> g_inference;
+std::shared_ptr<HybridYaml> g_hybrid_yaml;
+std::shared_ptr<MmseSearch> g_mmse_search;
 
 class SilentBar : public ProgressBar {
  public:
@@ -49,6 +51,10 @@ OnnxOptimizer& Services::onnx_optimizer() { return require(g_onnx_optimizer, "on
 
 Inference& Services::inference() { return require(g_inference, "inference"); }
 
+HybridYaml& Services::hybrid_yaml() { return require(g_hybrid_yaml, "hybrid yaml"); }
+
+MmseSearch& Services::mmse_search() { return require(g_mmse_search, "mmse search"); }
+
 std::unique_ptr<ProgressBar> Services::progress_bar(int64_t total, const std::string& desc, int ncols) {
   std::shared_ptr<Progress> service;
   {
@@ -80,6 +86,10 @@ void Services::set_version_converter(std::shared_ptr<VersionConverter> service) 
 }
 
 void Services::set_inference(std::shared_ptr<Inference> service) { install(g_inference, std::move(service)); }
+
+void Services::set_hybrid_yaml(std::shared_ptr<HybridYaml> service) { install(g_hybrid_yaml, std::move(service)); }
+
+void Services::set_mmse_search(std::shared_ptr<MmseSearch> service) { install(g_mmse_search, std::move(service)); }
 
 void Services::set_onnx_optimizer(std::shared_ptr<OnnxOptimizer> service) {
   install(g_onnx_optimizer, std::move(service));

@@ -12,11 +12,13 @@
 
 #include "common/onnx_proto.h"
 #include "common/ordered_map.h"
+#include "common/quant_tab.h"
 #include "common/tensor/tensor.h"
 
 namespace vexo {
 
 class IRGraph;
+struct HybridDoc;
 
 // ONNX shape inference (the onnx package's inference over the whole model).
 class ShapeInference {
@@ -91,6 +93,25 @@ class Inference {
                                                               const std::vector<InferenceFeed>& feeds) = 0;
 };
 
+// The hybrid-quantisation configuration file (YAML, round-trip, the layout users edit).
+// `write` replaces `path` whole or not at all; `read` gives false for a file without any
+// content. File-system and YAML errors pass to the caller.
+class HybridYaml {
+ public:
+  virtual ~HybridYaml() = default;
+  virtual void write(const std::string& path, const HybridDoc& doc) = 0;
+  virtual bool read(const std::string& path, HybridDoc& doc) = 0;
+};
+
+// The MMSE search of weight and bias scales (vexo.api.err_calib's MmseQaunt2) over `ir`,
+// changing `quant_tab` in place. `param` is the caller's own configuration record, held
+// opaque by the core and handed back unchanged.
+class MmseSearch {
+ public:
+  virtual ~MmseSearch() = default;
+  virtual void run(IRGraph& ir, const std::shared_ptr<void>& param, QuantTab& quant_tab) = 0;
+};
+
 class Services {
  public:
   // Each getter throws vexo::Error naming the service when nobody installed it.
@@ -100,6 +121,8 @@ class Services {
   static VersionConverter& version_converter();
   static OnnxOptimizer& onnx_optimizer();
   static Inference& inference();
+  static HybridYaml& hybrid_yaml();
+  static MmseSearch& mmse_search();
 
   // A bar from the installed progress service, or one that shows nothing.
   static std::unique_ptr<ProgressBar> progress_bar(int64_t total, const std::string& desc, int ncols = 100);
@@ -110,6 +133,8 @@ class Services {
   static void set_version_converter(std::shared_ptr<VersionConverter> service);
   static void set_onnx_optimizer(std::shared_ptr<OnnxOptimizer> service);
   static void set_inference(std::shared_ptr<Inference> service);
+  static void set_hybrid_yaml(std::shared_ptr<HybridYaml> service);
+  static void set_mmse_search(std::shared_ptr<MmseSearch> service);
   static void set_progress(std::shared_ptr<Progress> service);
 };
 

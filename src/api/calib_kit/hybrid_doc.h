@@ -33,6 +33,35 @@ struct HybridDoc {
   // nullopt: the section is missing or null.
   std::optional<LayerMap> custom_quantize_layers;
   std::optional<ordered_map<std::string, ParamRecord>> quantize_parameters;
+  // The section's key was there with a null value (a file's "custom_quantize_layers:" line
+  // with nothing after it): applying it does nothing, where a missing section is an error.
+  bool custom_quantize_layers_null = false;
+  bool quantize_parameters_null = false;
 };
+
+struct QPar;
+struct HybridCfg;
+
+// Python's == on the values a document holds: numbers compare across int, float and bool
+// (1 == 1.0 == True), lists element by element, None only with None.
+bool doc_equal(const DocValue& a, const DocValue& b);
+DocValue doc_value(const std::vector<double>& v);
+DocValue doc_value(const std::vector<int64_t>& v);
+// The field `key` of a table entry as a document value; `present` tells whether the entry
+// has the field at all. Fields with no plain form (fake_convert, custom ...) are present but
+// give nullopt, so that no document value equals them.
+std::optional<DocValue> qpar_field(const QPar& par, const std::string& key, bool& present);
+
+// The parameter record of one table entry: the seven fields, then `ori_min` and `ori_max`
+// when the entry has them (`all_nine`: always, a missing one is a KeyError).
+ParamRecord param_record(const QPar& par, bool all_nine = false);
+// The file's document: an empty custom-layer map and a record for every entry that is not
+// per-channel, in table order.
+HybridDoc hybrid_doc_for_file(const ordered_map<std::string, QPar>& quant_tab);
+// The build request's in-memory document: records of nine fields for "layer" entries only.
+HybridDoc hybrid_doc_for_build(const ordered_map<std::string, QPar>& quant_tab);
+// The document as `apply_hybrid_cfg` reads it; KeyError for a section that a rule needs
+// and the document lacks.
+HybridCfg to_hybrid_cfg(const HybridDoc& doc, const ordered_map<std::string, QPar>& quant_tab, bool update_range);
 
 }  // namespace vexo

@@ -7,8 +7,11 @@
 #include "api/model_net/binding.h"
 #include "api/quantizer/no_quant.h"
 #include "api/quantizer/quantizer.h"
+#include "common/log.h"
 #include "common/py/bridge.h"
+#include "common/py/hybrid_doc_bridge.h"
 #include "common/py/quant_tab_bridge.h"
+#include "common/services.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -58,6 +61,7 @@ vexo::QuantParam param_of(nb::handle param) {
   nb::object meta = item(param, "inputs_meta");
   if (meta.is_valid()) p.dataset = opt_text(meta, "dataset");
   nb::object keep = nb::borrow(param);
+  p.host = vexo::py::hold_py(param);
   p.input_attrs = [keep](const std::string& inp) {
     nb::object attr = input_attrs(keep, inp);
     vexo::CalibInputAttrs a;
@@ -122,6 +126,53 @@ nb::object entropy_py(const std::optional<vexo::ordered_map<std::string, double>
   return d;
 }
 
+// `input_meta['attrs']` as the float16 islands read it; None gives no boundary tensors.
+vexo::IoMetas io_metas_of(nb::handle input_meta) {
+  vexo::IoMetas out;
+  if (input_meta.is_none()) return out;
+  nb::object attrs = input_meta["attrs"];
+  for (nb::handle kv : attrs.attr("items")()) {
+    nb::handle rec = kv[1];
+    // A record without `is_output` is an input's, as the optimiser reads the same records.
+    out.push_back({vexo::py::text(kv[0]), vexo::py::truthy(rec.attr("get")("is_output", false)),
+                   vexo::py::text(rec["dtype"])});
+  }
+  return out;
+}
+
+// The user's custom hybrid pairs as given (None: none).
+std::vector<vexo::CustomPair> custom_pairs_of(nb::handle custom_hybrid) {
+  std::vector<vexo::CustomPair> out;
+  if (custom_hybrid.is_none()) return out;
+  for (nb::handle sec : custom_hybrid) {
+    vexo::CustomPair pair;
+    pair.printed = vexo::py::text(sec);
+    for (nb::handle x : sec) {
+      vexo::CustomName n;
+      n.is_str = PyUnicode_Check(x.ptr());
+      n.value = vexo::py::text(x);
+      n.falsy = !n.is_str && !vexo::py::truthy(x);
+      pair.names.push_back(std::move(n));
+    }
+    out.push_back(std::move(pair));
+  }
+  return out;
+}
+
+// The MMSE search of vexo.api.err_calib, on the caller's own graph object and configuration,
+// over the table as a dict.
+class PyMmseSearch : public vexo::MmseSearch {
+ public:
+  void run(IRGraph& ir, const std::shared_ptr<void>& param, vexo::QuantTab& quant_tab) override {
+    nb::gil_scoped_acquire gil;
+    nb::object ir_obj = nb::cast(&ir, nb::rv_policy::reference);
+    nb::object param_obj = param ? nb::borrow(static_cast<PyObject*>(param.get())) : nb::none();
+    nb::dict tab = vexo::py::quant_tab_to_py(quant_tab);
+    nb::module_::import_("vexo.api.err_calib").attr("MmseQaunt2")(ir_obj, param_obj, tab).attr("run")();
+    quant_tab = vexo::py::quant_tab_from_py(tab);
+  }
+};
+
 // The Python object: the core object plus the Python graph and configuration it was made
 // from, so `ir` and `param` read back as the caller's own objects.
 struct PyQuantizer {
@@ -136,6 +187,14 @@ struct PyQuantizer {
 }  // namespace
 
 void bind_calibration(nb::module_& m) {
+  vexo::Services::set_mmse_search(std::make_shared<PyMmseSearch>());
+  m.def(
+      "get_want_need_fp16",
+      [](IRGraph& ir) {
+        auto [want, need] = vexo::get_want_need_fp16(ir);
+        return nb::make_tuple(vexo::model_net_py::names_to_py(want), vexo::model_net_py::names_to_py(need));
+      },
+      "ir"_a);
   m.def(
       "skip_no_quant",
       [](IRGraph& ir, nb::handle node, int64_t i) {
@@ -170,16 +229,18 @@ void bind_calibration(nb::module_& m) {
       .def_prop_ro("entropy_w", [](PyQuantizer& s) { return entropy_py(s.q.entropy_w); })
       .def(
           "run",
-          [](PyQuantizer& s, nb::handle, nb::handle disable_fp16_hybrid) {
-            return s.q.run(vexo::py::truthy(disable_fp16_hybrid));
+          [](PyQuantizer& s, nb::handle input_meta, nb::handle disable_fp16_hybrid) {
+            const bool disable = vexo::py::truthy(disable_fp16_hybrid);
+            return s.q.run(disable ? vexo::IoMetas{} : io_metas_of(input_meta), disable);
           },
           "input_meta"_a.none(), "disable_fp16_hybrid"_a.none() = false)
       .def(
           "load_qat_inf",
-          [](PyQuantizer& s, nb::handle qat_inf, nb::handle) {
+          [](PyQuantizer& s, nb::handle qat_inf, nb::handle input_meta) {
             vexo::QatInf qat = qat_of(qat_inf);
+            const vexo::IoMetas metas = io_metas_of(input_meta);
             try {
-              s.q.load_qat_inf(qat);
+              s.q.load_qat_inf(qat, metas);
             } catch (...) {
               drop_consumed(qat_inf, qat);
               throw;
@@ -227,6 +288,40 @@ void bind_calibration(nb::module_& m) {
           },
           "qat_inf"_a)
       .def("_optimize_param", [](PyQuantizer& s) { return s.q._optimize_param(); })
+      .def(
+          "_set_fp16_hybrid",
+          [](PyQuantizer& s, nb::handle input_meta) { return s.q._set_fp16_hybrid(io_metas_of(input_meta)); },
+          "input_meta"_a.none())
+      .def("_hybrid_default",
+           [](PyQuantizer& s) -> nb::object {
+             std::optional<vexo::LayerMap> m = s.q._hybrid_default();
+             if (!m) return nb::dict();
+             return vexo::py::layer_map_to_py(*m);
+           })
+      .def(
+          "_hybrid_custom",
+          [](PyQuantizer& s, nb::handle path, nb::handle custom_hybrid) {
+            return vexo::py::layer_map_to_py(s.q._hybrid_custom(vexo::py::text(path), custom_pairs_of(custom_hybrid)));
+          },
+          "path"_a.none(), "custom_hybrid"_a.none())
+      .def(
+          "save_hybrid_cfg",
+          [](PyQuantizer& s, nb::handle path, nb::handle proposal, int64_t size, nb::handle custom_hybrid) {
+            return vexo::py::hybrid_doc_to_py(s.q.save_hybrid_cfg(vexo::py::fspath(path), vexo::py::truthy(proposal),
+                                                                  size, custom_pairs_of(custom_hybrid)));
+          },
+          "path"_a, "proposal"_a.none() = false, "proposal_dataset_size"_a = 1, "custom_hybrid"_a.none() = nb::none())
+      .def(
+          "load_hybrid_cfg",
+          [](PyQuantizer& s, nb::handle cfg) {
+            if (PyUnicode_Check(cfg.ptr()))
+              s.q.load_hybrid_cfg(vexo::py::text(cfg));
+            else if (vexo::py::is_mapping(cfg))
+              s.q.load_hybrid_cfg(vexo::py::hybrid_doc_from_py(cfg));
+            else
+              vexo::vexoLog::e("Meet unexpected error");
+          },
+          "cfg"_a.none())
       .def("_gen_float_tab", [](PyQuantizer& s) { return s.q._gen_float_tab(); })
       .def(
           "_opt_two_conv",

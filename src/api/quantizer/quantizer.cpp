@@ -424,8 +424,6 @@ int Quantizer::_optimize_param() {
   return 0;
 }
 
-void Quantizer::_set_fp16_hybrid() { not_built("_set_fp16_hybrid"); }
-
 int Quantizer::_gen_float_tab() {
   _get_layer_range();
   _get_const_range(false);
@@ -433,7 +431,8 @@ int Quantizer::_gen_float_tab() {
   return 0;
 }
 
-int Quantizer::run(bool disable_fp16_hybrid) {
+int Quantizer::run(const IoMetas& input_meta, bool disable_fp16_hybrid) {
+  run_input_meta_ = input_meta;
   quant_tab = QuantTab();
   if (is_float_type(need(param.dtype_a, "dtype_a")) && is_float_type(need(param.dtype_w, "dtype_w"))) {
     _gen_float_tab();
@@ -445,7 +444,11 @@ int Quantizer::run(bool disable_fp16_hybrid) {
   if (need(param.qalgorithm, "qalgorithm") == "gdq") not_built("GdqQuant");
   _optimize_param();
   compute_param(ir, quant_tab, param.input_meta);
-  if (need(param.qalgorithm, "qalgorithm") == "mmse") not_built("MmseQaunt2");
+  if (need(param.qalgorithm, "qalgorithm") == "mmse") {
+    _mmse_refine();
+    _optimize_param();
+    compute_param(ir, quant_tab, param.input_meta);
+  }
   return 0;
 }
 
@@ -660,11 +663,13 @@ void Quantizer::_opt_two_conv(const NodeProto& node, const ordered_map<std::stri
   }
 }
 
-int Quantizer::load_qat_inf(QatInf& qat_inf) {
+void Quantizer::_mmse_refine() { Services::mmse_search().run(ir, param.host, quant_tab); }
+
+int Quantizer::load_qat_inf(QatInf& qat_inf, const IoMetas& input_meta) {
   quant_tab = QuantTab();
   _gen_quant_tab(qat_inf);
   _optimize_param();
-  _set_fp16_hybrid();
+  _set_fp16_hybrid(input_meta);
   _optimize_param();
   compute_param(ir, quant_tab, param.input_meta);
   return 0;

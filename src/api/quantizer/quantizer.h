@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "api/calib_kit/compute_param.h"
+#include "api/calib_kit/hybrid_doc.h"
+#include "api/quantizer/fp16_lists.h"
 #include "common/onnx_proto.h"
 #include "common/ordered_map.h"
 #include "common/quant_tab.h"
@@ -41,6 +43,34 @@ struct QuantParam {
   InputMetaFn input_meta;
   // The first zero point and scale of a model input's metadata, when it has both.
   std::function<std::optional<std::pair<int64_t, double>>(const std::string&)> input_zp_scale;
+  // The caller's own record, held opaque for the services that hand it to Python-only code
+  // (the MMSE search).
+  std::shared_ptr<void> host;
+};
+
+// What the float16 islands read of one model tensor's metadata (`input_meta['attrs']`, in
+// the map's order).
+struct IoMeta {
+  std::string name;
+  bool is_output = false;
+  std::string dtype;
+};
+using IoMetas = std::vector<IoMeta>;
+
+// The hooks `apply_hybrid_cfg` needs, served by the core: the chip names of a target and the
+// fusion pass's data-convert clean-up.
+HybridHooks hybrid_hooks(IRGraph& ir);
+
+// One element of a user's custom hybrid pair: a text, or the printed form of another value
+// (`falsy`: None, zero and the like, which fail as unknown names).
+struct CustomName {
+  std::string value;
+  bool is_str = true;
+  bool falsy = false;
+};
+struct CustomPair {
+  std::vector<CustomName> names;
+  std::string printed;  // the pair as Python prints it
 };
 
 // One layer of the reference inference, as calibration runs it: a model of its own, the
@@ -83,8 +113,19 @@ class Quantizer {
  public:
   Quantizer(IRGraph& ir, QuantParam param, bool cal_entropy = false);
 
-  int run(bool disable_fp16_hybrid = false);
-  int load_qat_inf(QatInf& qat_inf);
+  int run(const IoMetas& input_meta = {}, bool disable_fp16_hybrid = false);
+  int load_qat_inf(QatInf& qat_inf, const IoMetas& input_meta = {});
+
+  // Hybrid precision: float16 islands, default and custom hybrid layers, the configuration
+  // file's writer and loader.
+  int _set_fp16_hybrid(const IoMetas& input_meta);
+  // nullopt when no entropies were gathered.
+  std::optional<LayerMap> _hybrid_default() const;
+  LayerMap _hybrid_custom(const std::string& path, const std::vector<CustomPair>& custom_hybrid) const;
+  HybridDoc save_hybrid_cfg(const std::string& path, bool proposal = false, int64_t proposal_dataset_size = 1,
+                            const std::vector<CustomPair>& custom_hybrid = {});
+  void load_hybrid_cfg(const std::string& path);
+  void load_hybrid_cfg(const HybridDoc& doc);
 
   // `tensors` holds one array, or (`is_list`) the arrays of a batch.
   void _update_quant_tab(QuantTab& quant_tab, const std::string& name, const std::vector<Tensor>& tensors,
@@ -104,7 +145,11 @@ class Quantizer {
   std::optional<ordered_map<std::string, double>> entropy_w;
 
  private:
-  void _set_fp16_hybrid();
+  // The islands of `run`, over the metadata `run` was given.
+  void _set_fp16_hybrid() { _set_fp16_hybrid(run_input_meta_); }
+  void _mmse_refine();
+  void _restore_fp32_boundary(const IoMetas& input_meta);
+  IoMetas run_input_meta_;
 };
 
 // The extremes of an array as 64-bit floats; NaN when it holds one. Every real dtype.

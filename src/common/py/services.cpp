@@ -206,7 +206,10 @@ class PyInference : public Inference {
 
 }  // namespace
 
+void install_hybrid_yaml();
+
 void install_services() {
+  install_hybrid_yaml();
   Services::set_inference(std::make_shared<PyInference>());
   Services::set_shape_inference(std::make_shared<PyShapeInference>());
   Services::set_model_checker(std::make_shared<PyModelChecker>());

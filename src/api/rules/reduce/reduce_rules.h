@@ -42,6 +42,7 @@ RuleResult _p_remove_reshape_after_split(IRGraph& ir, const Nodes& nodes, QuantT
 // type_rules.cpp
 RuleResult _p_fuse_cast_into_equal(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_fuse_two_dataconvert(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+RuleResult _p_remove_dataconvert_for_q_op(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 
 // shuffle_rules.cpp
 RuleResult _p_replace_inner_dim_shuffle_to_gather(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);

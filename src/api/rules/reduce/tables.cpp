@@ -111,6 +111,7 @@ const RuleTable& fuse_reduce() {
       {"remove_reshape_before_add", entry({"Add"}, _p_remove_reshape_before_add)},
       {"remove_reshape_before_mul", entry({"Mul"}, _p_remove_reshape_before_add)},
       {"remove_mul_before_add", entry({"Add"}, _p_remove_mul_before_add)},
+      {"remove_dataconvert_for_q_op", entry({"exDataConvert"}, _p_remove_dataconvert_for_q_op)},
       {"remove_concat_split", entry({"Concat", "Split"}, _p_remove_concat_split)},
       {"remove_concat_slice", entry({"Concat", "Slice"}, _p_remove_concat_slice)},
       {"fuse_split_concat", entry({"Split"}, _p_fuse_split_concat)},

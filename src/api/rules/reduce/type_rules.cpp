@@ -2,6 +2,12 @@
 // constant, and two chained data conversions.
 #include "api/rules/reduce/reduce_rules.h"
 
+#include <algorithm>
+
+#include "api/quantizer/fp16_lists.h"
+#include "api/quantizer/no_quant.h"
+#include "api/range_align/range_align_lists.h"
+
 #include "api/vexo_utils/numeric.h"
 #include "api/vexo_utils/pointwise_const.h"
 #include "common/log.h"
@@ -73,6 +79,80 @@ RuleResult _p_fuse_two_dataconvert(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   RuleResult res;
   res.nodes_rm = nodes;
   res.nodes_add = std::move(g.nodes);
+  return res;
+}
+
+// Before:  x(int) -> exDataConvert(int -> float) -> q_op -> exDataConvert(float -> int) -> z
+// After:   x(int) -> q_op -> z
+//    or    x(int) -> q_op -> exDataConvert(int -> int) -> z   (q_op only moves data and the
+//                                                             ranges of x and z differ)
+// An operator that runs quantised anyway needs no float detour; a data-moving one keeps the
+// second converter to carry the change of range.
+RuleResult _p_remove_dataconvert_for_q_op(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
+  NodeProto* cvt0 = nodes[0];
+  const std::vector<NodeProto*> nxt_nods = ir.next_nodes(*cvt0);
+  if (nxt_nods.empty()) return {};
+  NodeProto* q_op = nullptr;
+  NodeProto* cvt1 = nullptr;
+  for (NodeProto* n : nxt_nods) {
+    const std::vector<NodeProto*> after = ir.next_nodes(*n);
+    if (after.size() == 1 && after[0]->op_type() == "exDataConvert") {
+      q_op = n;
+      cvt1 = after[0];
+      break;
+    }
+  }
+  if (!q_op) return {};
+  const auto [want_fp16, need_fp16] = get_want_need_fp16(ir);
+  auto listed = [&](const std::vector<std::string>& l) {
+    return std::find(l.begin(), l.end(), q_op->op_type()) != l.end();
+  };
+  if (listed(want_fp16) || listed(need_fp16)) return {};
+  const std::string i_dtype_0 = attr_str(ir, *cvt0, "i_dtype").value_or("");
+  const std::string o_dtype_0 = attr_str(ir, *cvt0, "o_dtype").value_or("");
+  const std::string i_dtype_1 = attr_str(ir, *cvt1, "i_dtype").value_or("");
+  const std::string o_dtype_1 = attr_str(ir, *cvt1, "o_dtype").value_or("");
+  if (o_dtype_0 != i_dtype_1 || i_dtype_0 != o_dtype_1) return {};
+  if (i_dtype_0 != "int8" && i_dtype_0 != "int16") return {};
+  if (o_dtype_0 != "float16" && o_dtype_0 != "float32") return {};
+  const std::string& cvt0_o = cvt0->output(0);
+  // Every position that reads the converter is rewired, so none is left reading a tensor
+  // that nothing produces once the converter goes.
+  std::vector<int> idx_q_op;
+  for (int i = 0; i < q_op->input_size(); ++i) {
+    const std::string& in = q_op->input(i);
+    if (in == cvt0_o) {
+      idx_q_op.push_back(i);
+      continue;
+    }
+    if (skip_no_quant(ir, *q_op, static_cast<size_t>(i))) continue;
+    auto par = quant_tab.find(in);
+    if (par != quant_tab.end() && !par->second.min.empty() && !par->second.max.empty()) continue;
+    return {};
+  }
+  if (q_op->output_size() != 1) return {};
+  // A graph output must keep its producer.
+  if (is_model_output(ir, cvt0_o) || is_model_output(ir, q_op->output(0))) return {};
+
+  const std::string cvt0_i = cvt0->input(0);
+  const std::string cvt1_o = cvt1->output(0);
+  const std::vector<std::string>& moves = no_change_node();
+  auto i_par = quant_tab.find(cvt0_i), o_par = quant_tab.find(cvt1_o);
+  RuleResult res;
+  if (std::find(moves.begin(), moves.end(), q_op->op_type()) != moves.end() && i_par != quant_tab.end() &&
+      o_par != quant_tab.end() && (i_par->second.min != o_par->second.min || i_par->second.max != o_par->second.max)) {
+    for (int i : idx_q_op) q_op->set_input(i, cvt0_i);
+    QPar copy = i_par->second;
+    copy.name = q_op->output(0);
+    quant_tab[q_op->output(0)] = std::move(copy);
+    ir.set_attr(*cvt1, "i_dtype", i_dtype_0);
+    // With other readers left on cvt0 nothing is removed, though the edits stand.
+    if (nxt_nods.size() == 1) res.nodes_rm = {cvt0};
+    return res;
+  }
+  for (int i : idx_q_op) q_op->set_input(i, cvt0_i);
+  q_op->set_output(0, cvt1_o);
+  res.nodes_rm = nxt_nods.size() == 1 ? Nodes{cvt0, cvt1} : Nodes{cvt1};
   return res;
 }
 

@@ -1,0 +1,409 @@
+// Hybrid precision on the quantiser: float16 islands around the operators that need them,
+// the default and the user's hybrid layers, and the configuration file users edit between
+// the two hybrid steps.
+#include <algorithm>
+#include <filesystem>
+#include <unordered_set>
+
+#include "api/model_net/ir_graph.h"
+#include "api/quantizer/quantizer.h"
+#include "api/range_align/range_align.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "common/pytext.h"
+#include "common/services.h"
+
+namespace vexo {
+
+namespace {
+
+using onnx::NodeProto;
+using pytext::format;
+
+bool has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+void remove_item(std::vector<std::string>& v, const char* s) {
+  auto it = std::find(v.begin(), v.end(), s);
+  if (it != v.end()) v.erase(it);
+}
+
+NodeProto make_convert(const std::string& name, const std::string& in, const std::string& out,
+                       const std::string& i_dtype, const std::string& o_dtype) {
+  NodeProto n;
+  n.set_op_type("exDataConvert");
+  n.set_name(name);
+  n.add_input(in);
+  n.add_output(out);
+  for (const auto& [k, v] : {std::pair{"i_dtype", &i_dtype}, std::pair{"o_dtype", &o_dtype}}) {
+    onnx::AttributeProto* a = n.add_attribute();
+    a->set_name(k);
+    a->set_type(onnx::AttributeProto::STRING);
+    a->set_s(*v);
+  }
+  return n;
+}
+
+void copy_entry_as(QuantTab& tab, const std::string& src, const std::string& dst) {
+  QPar copy = tab_at(tab, src);
+  copy.name = dst;
+  tab[dst] = std::move(copy);
+}
+
+// float16's finite range as NumPy reports it; the bounds themselves are inside.
+bool outside_fp16(double v) { return v < -65504.0 || v > 65504.0; }
+
+bool is_float_side(const std::string& d) { return d == "float16" || d == "float32"; }
+
+std::string attr_text(const IRGraph& ir, const NodeProto& n, const char* name) {
+  const AttrValue v = ir.get_attr(n, name);
+  return v.kind() == AttrValue::Kind::STRING ? v.as_str() : std::string();
+}
+
+}  // namespace
+
+std::pair<std::vector<std::string>, std::vector<std::string>> get_want_need_fp16(const IRGraph& ir) {
+  std::vector<std::string> want_fp16{"Softmax", "exSoftmax13", "exProposal"};
+  std::vector<std::string> need_fp16{"GRU", "exGRU", "exLaneNorm", "exZScoreNormalization"};
+  if (ir.qat) want_fp16.clear();
+  if (ir.npu_target == "t3" || ir.npu_target == "w1") {
+    remove_item(need_fp16, "GRU");
+    remove_item(need_fp16, "exGRU");
+  }
+  if (ir.npu_target == "w1") {
+    remove_item(want_fp16, "Softmax");
+    remove_item(want_fp16, "exSoftmax13");
+  }
+  return {std::move(want_fp16), std::move(need_fp16)};
+}
+
+int Quantizer::_set_fp16_hybrid(const IoMetas& input_meta) {
+  // Phase A: explicit converters between the float32 model boundary and the quantised types.
+  if (!ir.qat) {
+    bool inserted = false;
+    for (const IoMeta& meta : input_meta) {
+      if (meta.dtype != "float32") continue;
+      const std::string& t = meta.name;
+      const std::string d = tab_at(quant_tab, t).dtype;
+      const std::string inner = t + "_" + d;
+      auto op = ir.operands.find(t);
+      // A tensor no node touches has neither a producer nor a consumer to put a converter by.
+      if (op == ir.operands.end()) continue;
+      if (meta.is_output) {
+        NodeProto* producer = op->second.input;
+        // A model input passed straight through has no producer to redirect.
+        if (!producer) continue;
+        for (int k = 0; k < producer->output_size(); ++k)
+          if (producer->output(k) == t) {
+            producer->set_output(k, inner);
+            break;
+          }
+        ir.insert_node(ir.index(*producer) + 1, make_convert(t + "__cvt_" + d + "_to_float16", inner, t, d, "float16"));
+        copy_entry_as(quant_tab, t, inner);
+        tab_at(quant_tab, t).dtype = "float16";
+        for (NodeProto* c : std::vector<NodeProto*>(ir.operands.at(t).outputs))
+          for (int k = 0; k < c->input_size(); ++k)
+            if (c->input(k) == t) c->set_input(k, inner);
+      } else {
+        const std::vector<NodeProto*> consumers = op->second.outputs;
+        // An input nothing reads has no place for its converter.
+        if (consumers.empty()) continue;
+        int64_t pos = ir.index(*consumers[0]);
+        for (NodeProto* c : consumers) {
+          for (int k = 0; k < c->input_size(); ++k)
+            if (c->input(k) == t) c->set_input(k, inner);
+          pos = std::min(pos, ir.index(*c));
+        }
+        ir.insert_node(pos, make_convert(t + "__cvt_float32_to_" + d, t, inner, "float16", d));
+        copy_entry_as(quant_tab, t, inner);
+        tab_at(quant_tab, t).dtype = "float16";
+      }
+      inserted = true;
+    }
+    if (inserted) ir.rebuild();
+  }
+
+  // Phase B: float16 islands around the listed operators.
+  HybridCfg cfg;
+  for (int i = 0; i < ir.node->size(); ++i) {
+    const NodeProto& n = ir.node->Get(i);
+    const auto [want_fp16, need_fp16] = get_want_need_fp16(ir);
+    const bool want = has(want_fp16, n.op_type()), need = has(need_fp16, n.op_type());
+    if (!want && !need) continue;
+    ConnectedOperands opers = get_connected_operands(ir, n, quant_tab, {"exDataConvert"}, "down");
+    if (n.input_size() == 0 || n.output_size() == 0) throw IndexError("list index out of range");
+    const std::string& d0 = tab_at(quant_tab, n.input(0)).dtype;
+    if (want && d0 == "int16") continue;
+    if (is_float_side(d0)) continue;
+    const bool to_output = std::any_of(opers.begin(), opers.end(), [&](const auto& kv) { return has(ir.outputs, kv.first); });
+    if (!to_output) {
+      if (need && opers.size() > 1) {
+        ConnectedOperands only;
+        only[n.output(0)] = "bottom";
+        opers = std::move(only);
+      }
+      if (want) continue;
+    }
+    bool in_fp16_range = true;
+    for (const std::string& t : {n.input(0), n.output(0)}) {
+      auto it = quant_tab.find(t);
+      if (it == quant_tab.end()) continue;
+      if (it->second.min.empty() || it->second.max.empty()) throw IndexError("list index out of range");
+      if (outside_fp16(it->second.min[0])) in_fp16_range = false;
+      if (outside_fp16(it->second.max[0])) in_fp16_range = false;
+    }
+    bool nod_output_added = false;
+    for (const auto& [k, pos] : opers) {
+      if (std::find(n.output().begin(), n.output().end(), k) != n.output().end()) {
+        if (nod_output_added) continue;
+        nod_output_added = true;
+      }
+      if (in_fp16_range)
+        cfg.custom_quantize_layers[k] = "float16";
+      else
+        vexoLog::w(format("Node '{}' is out of range of float16! skip hybrid '{}'!", {n.name(), k}));
+    }
+  }
+  apply_hybrid_cfg(ir, quant_tab, cfg, false, "normal", true, false, hybrid_hooks(ir));
+
+  // Phase C: no converter at the model boundary keeps float16 on its outer side.
+  for (const std::string& in : std::vector<std::string>(ir.inputs)) {
+    for (NodeProto* c : std::vector<NodeProto*>(ir.next_nodes(in))) {
+      if (c->op_type() != "exDataConvert" || attr_text(ir, *c, "i_dtype") != "float16") continue;
+      ir.set_attr(*c, "i_dtype", std::string("float32"));
+      if (auto it = quant_tab.find(in); it != quant_tab.end()) it.value().dtype = "float32";
+    }
+  }
+  for (const std::string& out : std::vector<std::string>(ir.outputs)) {
+    const std::vector<NodeProto*> pre = ir.pre_nodes(out);
+    if (pre.empty()) continue;
+    NodeProto* c = pre[0];
+    if (c->op_type() != "exDataConvert" || attr_text(ir, *c, "o_dtype") != "float16") continue;
+    ir.set_attr(*c, "o_dtype", std::string("float32"));
+    if (auto it = quant_tab.find(out); it != quant_tab.end()) it.value().dtype = "float32";
+  }
+  if (!ir.qat) _restore_fp32_boundary(input_meta);
+  return 0;
+}
+
+// An island that reaches the model boundary merges its converter with the boundary's one
+// into a float16-to-float16 conversion, which the clean-up removes: the model would then
+// hand float16 across a boundary declared float32. Such a tensor gets its float32 converter
+// back.
+void Quantizer::_restore_fp32_boundary(const IoMetas& input_meta) {
+  bool inserted = false;
+  for (const IoMeta& meta : input_meta) {
+    const std::string& t = meta.name;
+    auto it = quant_tab.find(t);
+    if (meta.dtype != "float32" || it == quant_tab.end() || it->second.dtype != "float16") continue;
+    if (!ir.operands.count(t)) continue;
+    const std::string inner = t + "_float16";
+    if (meta.is_output) {
+      const std::vector<NodeProto*> pre = ir.pre_nodes(t);
+      if (pre.empty() || pre[0]->op_type() == "exDataConvert") continue;
+      NodeProto* producer = pre[0];
+      for (int k = 0; k < producer->output_size(); ++k)
+        if (producer->output(k) == t) producer->set_output(k, inner);
+      for (NodeProto* c : std::vector<NodeProto*>(ir.operands.at(t).outputs))
+        for (int k = 0; k < c->input_size(); ++k)
+          if (c->input(k) == t) c->set_input(k, inner);
+      ir.insert_node(ir.index(*producer) + 1,
+                     make_convert(t + "__cvt_float16_to_float32", inner, t, "float16", "float32"));
+    } else {
+      const std::vector<NodeProto*> consumers = ir.operands.at(t).outputs;
+      if (consumers.empty()) continue;
+      int64_t pos = ir.index(*consumers[0]);
+      for (NodeProto* c : consumers) {
+        for (int k = 0; k < c->input_size(); ++k)
+          if (c->input(k) == t) c->set_input(k, inner);
+        pos = std::min(pos, ir.index(*c));
+      }
+      ir.insert_node(pos, make_convert(t + "__cvt_float32_to_float16", t, inner, "float32", "float16"));
+    }
+    copy_entry_as(quant_tab, t, inner);
+    tab_at(quant_tab, t).dtype = "float32";
+    inserted = true;
+  }
+  if (inserted) ir.rebuild();
+}
+
+namespace {
+
+// An insertion-ordered list without duplicates.
+struct NameList {
+  std::vector<std::string> names;
+  std::unordered_set<std::string> seen;
+  void add(const std::string& s) {
+    if (seen.insert(s).second) names.push_back(s);
+  }
+  bool count(const std::string& s) const { return seen.count(s) != 0; }
+};
+
+LayerMap layer_map_of(const NameList& hybrid, const std::string& dtype) {
+  LayerMap m;
+  for (const std::string& n : hybrid.names) m.layers[n] = dtype;
+  return m;
+}
+
+// The depth-first walk of the custom ranges, on an explicit stack so that a long chain of
+// nodes cannot exhaust the call stack. Pre-order as the recursive form: a node is listed
+// when first met and expanded at once, its neighbours in the stored order; `stop` is listed
+// when reached but not expanded.
+struct Visit {
+  std::vector<NodeProto*> order;
+  std::unordered_set<const NodeProto*> seen;
+  bool add(NodeProto* n) {
+    if (!seen.insert(n).second) return false;
+    order.push_back(n);
+    return true;
+  }
+};
+
+void dfs(const IRGraph& ir, NodeProto* from, NodeProto* stop, bool reverse, Visit& visit) {
+  if (from == stop || !from || !stop) return;
+  auto next = [&](const NodeProto& n) { return reverse ? ir.pre_nodes(n) : ir.next_nodes(n); };
+  struct Frame {
+    std::vector<NodeProto*> nbrs;
+    size_t k = 0;
+  };
+  std::vector<Frame> stack;
+  stack.push_back({next(*from)});
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.k == top.nbrs.size()) {
+      stack.pop_back();
+      continue;
+    }
+    NodeProto* nod = top.nbrs[top.k++];
+    if (!visit.add(nod)) continue;
+    if (nod != stop) stack.push_back({next(*nod)});
+  }
+}
+
+}  // namespace
+
+std::optional<LayerMap> Quantizer::_hybrid_default() const {
+  if (!entropy) return std::nullopt;
+  NameList hybrid;
+  for (const auto& [k, v] : *entropy) {
+    if (v < 0.51) continue;
+    if (ir.pre_nodes(k).empty()) continue;
+    hybrid.add(k);
+    auto op = ir.operands.find(k);
+    if (op == ir.operands.end()) continue;
+    for (const NodeProto* nod : op->second.outputs) {
+      if (nod->output_size() == 0) continue;
+      const std::string& outp = nod->output(0);
+      if (!hybrid.count(outp) && quant_tab.count(outp)) hybrid.add(outp);
+    }
+  }
+  if (entropy_w)
+    for (const auto& [k, v] : *entropy_w)
+      if (!(v < 0.6)) hybrid.add(k);
+  return layer_map_of(hybrid, "float16");
+}
+
+LayerMap Quantizer::_hybrid_custom(const std::string& path, const std::vector<CustomPair>& custom_hybrid) const {
+  NameList hybrid;
+  // The step-1 model file beside the configuration, named by the file name's first ".".
+  const size_t slash = path.rfind('/');
+  const size_t base = slash == std::string::npos ? 0 : slash + 1;
+  const size_t dot = path.find('.', base);
+  const std::string model_path = path.substr(0, dot) + ".model";
+  for (const CustomPair& sec : custom_hybrid) {
+    if (sec.names.size() != 2)
+      vexoLog::e(
+          "Custom hybrid quantization only supports single input name and singel output name, rewirte custom_hybrid");
+    const CustomName& in = sec.names[0];
+    const CustomName& out = sec.names[1];
+    if (!in.is_str && !in.falsy) vexoLog::e(format("The input name {} must be a str", {in.value}));
+    if (!out.is_str && !out.falsy) vexoLog::e(format("The output name {} must be a str", {out.value}));
+    if (!in.is_str || !ir.operands.count(in.value))
+      vexoLog::e(format("The input name {} is not exists. Please open the '{}' using netron to view the input name",
+                        {in.value, model_path}));
+    if (!out.is_str || !ir.operands.count(out.value))
+      vexoLog::e(format("The output name {} is not exists. Please open the '{}' using netron to view the output name",
+                        {out.value, model_path}));
+    const std::vector<NodeProto*>& consumers = ir.operands.at(in.value).outputs;
+    NodeProto* input_node = consumers.empty() ? nullptr : consumers[0];
+    NodeProto* output_node = ir.operands.at(out.value).input;
+    if (!input_node)
+      vexoLog::e(format("The input name {} of the custom_hybrid is read by no node, a range cannot start there!",
+                        {in.value}));
+    if (!output_node)
+      vexoLog::e(format("The output name {} of the custom_hybrid is written by no node, a range cannot end there!",
+                        {out.value}));
+    Visit backward, forward;
+    backward.add(output_node);
+    dfs(ir, output_node, input_node, true, backward);
+    forward.add(input_node);
+    dfs(ir, input_node, output_node, false, forward);
+    std::vector<NodeProto*> nodes;
+    for (NodeProto* n : forward.order)
+      if (backward.seen.count(n)) nodes.push_back(n);
+    if (nodes.empty()) {
+      vexoLog::w(format("Cannot find the quantization layer corresponding to the {} in the custom_hybrid, "
+                        "custom_quantize_layers in the {} is empty",
+                        {sec.printed, path}));
+      continue;
+    }
+    for (const NodeProto* n : nodes)
+      for (const std::string& o : n->output())
+        if (!hybrid.count(o) && quant_tab.count(o)) hybrid.add(o);
+  }
+  const bool int16_target = ir.npu_target == "t3" || ir.npu_target == "w1";
+  return layer_map_of(hybrid, int16_target ? "int16" : "float16");
+}
+
+namespace {
+
+// The hybrid proposal fills the custom layers from measured sensitivities.
+LayerMap run_proposal(IRGraph& ir, const QuantParam& param, const QuantTab& quant_tab, HybridDoc& doc,
+                      int64_t dataset_size) {
+  (void)ir, (void)param, (void)quant_tab, (void)doc, (void)dataset_size;
+  throw Error("HybridProposal is not built yet!");  // the proposal's call goes here
+}
+
+}  // namespace
+
+HybridDoc Quantizer::save_hybrid_cfg(const std::string& path, bool proposal, int64_t proposal_dataset_size,
+                                     const std::vector<CustomPair>& custom_hybrid) {
+  std::error_code ec;
+  if (!path.empty() && std::filesystem::exists(path, ec))
+    vexoLog::w(format("The {} exists, rewrite it!", {path}));
+  HybridDoc doc = hybrid_doc_for_file(quant_tab);
+  if (proposal)
+    doc.custom_quantize_layers = run_proposal(ir, param, quant_tab, doc, proposal_dataset_size);
+  else if (!custom_hybrid.empty())
+    doc.custom_quantize_layers = _hybrid_custom(path, custom_hybrid);
+  Services::hybrid_yaml().write(path, doc);
+  return doc;
+}
+
+void Quantizer::load_hybrid_cfg(const std::string& path) {
+  HybridDoc doc;
+  // A file without content holds no document: the first rule finds no sections.
+  Services::hybrid_yaml().read(path, doc);
+  load_hybrid_cfg(doc);
+}
+
+void Quantizer::load_hybrid_cfg(const HybridDoc& doc) {
+  if (!param.qalgorithm) throw KeyError("'qalgorithm'");
+  const std::string alg = *param.qalgorithm;
+  apply_hybrid_cfg(ir, quant_tab, to_hybrid_cfg(doc, quant_tab, true), true, alg, true, false, hybrid_hooks(ir));
+  _optimize_param();
+  compute_param(ir, quant_tab, param.input_meta);
+  if (alg == "normal") {
+    vexoLog::d("quantized_algorithm is normal, skip re-quantization!");
+  } else if (alg == "kl_divergence") {
+    vexoLog::d("quantized_algorithm is kl_divergence, skip re-quantization!");
+  } else if (alg == "mmse") {
+    vexoLog::d("quantized_algorithm is mmse, start re-quantization ...");
+    _mmse_refine();
+    _optimize_param();
+    compute_param(ir, quant_tab, param.input_meta);
+  } else {
+    vexoLog::e(format("Unsupport quantized_algorithm {}", {alg}));
+  }
+}
+
+}  // namespace vexo

@@ -1,0 +1,188 @@
+"""Float16 islands: the operator lists, converters at the float32 model boundary, islands
+around the listed operators and float32 kept on the outer side of the boundary."""
+import numpy as np
+import pytest
+from onnx import helper
+
+from onnx_models import init, make_model, run_ort, texts
+from vexo.api.model_net import IRGraph
+from vexo.api.quantizer import Quantizer, get_want_need_fp16
+from vexo.api.session import Session
+
+RNG = np.random.default_rng(7)
+SOFTMAXES = ["Softmax", "exSoftmax13", "exProposal"]
+ALL_NEED = ["GRU", "exGRU", "exLaneNorm", "exZScoreNormalization"]
+NORMS = ["exLaneNorm", "exZScoreNormalization"]
+
+
+@pytest.mark.parametrize("target, qat, want, need", [
+    ("lite", False, SOFTMAXES, ALL_NEED),
+    ("", False, SOFTMAXES, ALL_NEED),
+    ("t3", False, SOFTMAXES, NORMS),
+    ("w1", False, ["exProposal"], NORMS),
+    ("w1", True, [], NORMS),
+    ("t3", True, [], NORMS),
+    ("v2", True, [], ALL_NEED),
+])
+def test_operator_lists_by_target_and_qat(target, qat, want, need):
+    ir = IRGraph(make_model([helper.make_node("Relu", ["x"], ["y"])], [("x", [1])], [("y", [1])]),
+                 npu_target=target or "lite")
+    ir.npu_target, ir.qat = target, qat
+    got_want, got_need = get_want_need_fp16(ir)
+    assert (got_want, got_need) == (want, need)
+    got_want.append("Relu")
+    got_need.clear()
+    assert get_want_need_fp16(ir) == (want, need)  # every call builds new lists
+
+
+def entry(name, dtype="int8", lo=-1.0, hi=1.0):
+    return {"name": name, "dtype": dtype, "qtype": "asym", "qmethod": "layer", "min": [lo], "max": [hi],
+            "scale": [], "zero_point": [], "ori_min": [lo], "ori_max": [hi]}
+
+
+def boundary(inputs=("data",), outputs=("prob",), dtype="float32"):
+    attrs = {n: {"is_output": False, "dtype": dtype} for n in inputs}
+    attrs.update({n: {"is_output": True, "dtype": dtype} for n in outputs})
+    return {"attrs": attrs}
+
+
+def quantizer(model, tab, target="lite", qat=False):
+    ir = IRGraph(model)
+    ir.npu_target, ir.qat = target, qat
+    q = Quantizer(ir, {"dtype_a": "int8", "dtype_w": "int8", "qalgorithm": "normal"})
+    q.quant_tab = tab
+    return q
+
+
+def conv_model(tail_op="Relu", tail_kw=None):
+    w = RNG.standard_normal((2, 3, 1, 1)).astype(np.float32)
+    nodes = [helper.make_node("Conv", ["data", "w"], ["c"], name="conv"),
+             helper.make_node(tail_op, ["c"], ["prob"], name="tail", **(tail_kw or {}))]
+    return make_model(nodes, [("data", [1, 3, 4, 4])], [("prob", [1, 2, 4, 4])], [init("w", w)])
+
+
+def attrs(node):
+    return {a.name: a.s.decode() for a in node.attribute if a.type == 3}
+
+
+def same_outputs(ir, model):
+    feeds = {"data": RNG.standard_normal((1, 3, 4, 4)).astype(np.float32)}
+    got = Session(ir, ir.model).run(feeds)
+    np.testing.assert_allclose(got[0], run_ort(model, feeds)[0], rtol=1e-6, atol=1e-6)
+
+
+def test_conv_relu_gets_the_boundary_converters_of_the_worked_example(logs):
+    model = conv_model()
+    q = quantizer(model, {n: entry(n) for n in ["data", "w", "c", "prob"]})
+    assert q._set_fp16_hybrid(boundary()) == 0
+    ir, tab = q.ir, q.quant_tab
+    nodes = {n.name: n for n in ir.node}
+    assert [n.name for n in ir.node] == ["data__cvt_float32_to_int8", "conv", "tail", "prob__cvt_int8_to_float16"]
+    cin, cout = nodes["data__cvt_float32_to_int8"], nodes["prob__cvt_int8_to_float16"]
+    assert (list(cin.input), list(cin.output), attrs(cin)) == (["data"], ["data_int8"],
+                                                              {"i_dtype": "float32", "o_dtype": "int8"})
+    assert (list(cout.input), list(cout.output), attrs(cout)) == (["prob_int8"], ["prob"],
+                                                                 {"i_dtype": "int8", "o_dtype": "float32"})
+    assert nodes["conv"].input[0] == "data_int8" and list(nodes["tail"].output) == ["prob_int8"]
+    assert tab["data_int8"] == dict(entry("data_int8")) and tab["prob_int8"] == dict(entry("prob_int8"))
+    assert tab["data"]["dtype"] == "float32" and tab["prob"]["dtype"] == "float32"
+    same_outputs(ir, model)
+
+
+def test_output_read_inside_and_input_read_twice_are_rewired():
+    nodes = [helper.make_node("Add", ["data", "data"], ["s"], name="add"),
+             helper.make_node("Relu", ["s"], ["mid"], name="relu"),
+             helper.make_node("Neg", ["mid"], ["prob"], name="neg"),
+             helper.make_node("Neg", ["data"], ["other"], name="neg2")]
+    model = make_model(nodes, [("data", [1, 4])], [("mid", [1, 4]), ("prob", [1, 4]), ("other", [1, 4])])
+    q = quantizer(model, {n: entry(n) for n in ["data", "s", "mid", "prob", "other"]})
+    q._set_fp16_hybrid(boundary(outputs=("mid",)))
+    by = {n.name: n for n in q.ir.node}
+    assert list(by["add"].input) == ["data_int8", "data_int8"] and list(by["neg2"].input) == ["data_int8"]
+    assert list(by["neg"].input) == ["mid_int8"] and list(by["relu"].output) == ["mid_int8"]
+    names = [n.name for n in q.ir.node]
+    assert names.index("data__cvt_float32_to_int8") == 0
+    assert names.index("mid__cvt_int8_to_float16") == names.index("relu") + 1
+
+
+def test_softmax_writing_the_output_becomes_an_island_with_float32_outside(logs):
+    model = conv_model("Softmax", {"axis": 1})
+    q = quantizer(model, {n: entry(n) for n in ["data", "w", "c", "prob"]})
+    q._set_fp16_hybrid(boundary())
+    ir, tab = q.ir, q.quant_tab
+    producer = {o: n for n in ir.node for o in n.output}
+    softmax = next(n for n in ir.node if n.op_type == "Softmax")
+    assert tab[softmax.input[0]]["dtype"] == "float16" and tab[softmax.output[0]]["dtype"] == "float16"
+    last = producer["prob"]
+    assert last.op_type == "exDataConvert" and attrs(last)["o_dtype"] == "float32"
+    assert tab["prob"]["dtype"] == "float32" and tab["data"]["dtype"] == "float32"
+    for name in ir.inputs:
+        for n in ir.node:
+            if name in n.input and n.op_type == "exDataConvert":
+                assert attrs(n)["i_dtype"] == "float32"
+    same_outputs(ir, model)
+
+
+def softmax_island(target="lite", qat=False, in_dtype="int8", hi=1.0, op="Softmax"):
+    """Whether the operator got a float16 input, and the warnings printed on the way."""
+    if op == "GRU":
+        nodes = [helper.make_node("GRU", ["x", "W", "R"], ["c"], name="op", hidden_size=2)]
+        inits = [init("W", RNG.standard_normal((1, 6, 3)).astype(np.float32)),
+                 init("R", RNG.standard_normal((1, 6, 2)).astype(np.float32))]
+        model = make_model(nodes, [("x", [2, 1, 3])], [("c", [2, 1, 1, 2])], inits)
+        names = ["x", "W", "R", "c"]
+    else:
+        model = make_model([helper.make_node("Softmax", ["x"], ["c"], name="op", axis=1)], [("x", [1, 4])],
+                           [("c", [1, 4])])
+        names = ["x", "c"]
+    tab = {n: entry(n, hi=hi) for n in names}
+    tab["x"]["dtype"] = in_dtype
+    q = quantizer(model, tab, target, qat)
+    q._set_fp16_hybrid(boundary(("x",), ("c",), dtype="uint8"))
+    op_node = next(n for n in q.ir.node if n.name == "op")
+    return q.quant_tab[op_node.input[0]]["dtype"] == "float16"
+
+
+@pytest.mark.parametrize("case, kw, island", [
+    ("softmax at the output", {}, True),
+    ("softmax on t3", {"target": "t3"}, True),
+    ("softmax on w1", {"target": "w1"}, False),
+    ("softmax of a QAT model", {"qat": True}, False),
+    ("softmax reading int16", {"in_dtype": "int16"}, False),
+    ("range at the float16 bound", {"hi": 65504.0}, True),
+    ("range past the float16 bound", {"hi": 65504.5}, False),
+    ("GRU on lite", {"op": "GRU"}, True),
+    ("GRU of a QAT model", {"op": "GRU", "qat": True}, True),
+    ("GRU on t3", {"op": "GRU", "target": "t3"}, False),
+    ("GRU on w1", {"op": "GRU", "target": "w1"}, False),
+])
+def test_island_cases(case, kw, island, logs):
+    assert softmax_island(**kw) is island, case
+    warned = [t for t in texts(logs, "WARNING") if "out of range of float16" in t]
+    assert bool(warned) == (kw.get("hi") == 65504.5)
+
+
+def test_qat_graph_gets_no_boundary_converters_and_non_float32_boundaries_none_either():
+    model = conv_model()
+    q = quantizer(model, {n: entry(n) for n in ["data", "w", "c", "prob"]}, qat=True)
+    q._set_fp16_hybrid(boundary())
+    assert [n.op_type for n in q.ir.node] == ["Conv", "Relu"]
+    q = quantizer(model, {n: entry(n) for n in ["data", "w", "c", "prob"]})
+    q._set_fp16_hybrid(boundary(dtype="uint8"))
+    assert [n.op_type for n in q.ir.node] == ["Conv", "Relu"]
+
+
+def test_boundary_without_producer_or_consumer_gets_no_converter():
+    # the input goes straight out and is read by nothing else; `lone` feeds no node
+    model = make_model([helper.make_node("Relu", ["x"], ["y"], name="r")],
+                       [("x", [1, 2]), ("lone", [1, 2])], [("y", [1, 2]), ("x", [1, 2])])
+    q = quantizer(model, {n: entry(n) for n in ["x", "y", "lone"]})
+    q._set_fp16_hybrid({"attrs": {"lone": {"is_output": False, "dtype": "float32"},
+                                  "x": {"is_output": True, "dtype": "float32"}}})
+    assert [n.name for n in q.ir.node] == ["r"]
+
+
+def test_float32_boundary_without_table_entry_is_a_key_error():
+    q = quantizer(conv_model(), {n: entry(n) for n in ["w", "c", "prob"]})
+    with pytest.raises(KeyError):
+        q._set_fp16_hybrid(boundary())

@@ -1,0 +1,268 @@
+"""The hybrid configuration file: its text, the writer's choices of custom layers, a failed
+write, and the loader's rules, range edits and re-search."""
+import copy
+import os
+
+import numpy as np
+import pytest
+from onnx import helper
+from ruamel.yaml import YAML
+from ruamel.yaml.comments import CommentedMap
+
+from onnx_models import init, make_model, texts
+from vexo.api.model_net import IRGraph
+from vexo.api.quantizer import Quantizer
+
+
+def entry(name, lo, hi, scale, zp, qmethod="layer", **extra):
+    return dict({"name": name, "dtype": "int8", "qtype": "asym", "qmethod": qmethod, "min": lo, "max": hi,
+                 "scale": scale, "zero_point": zp}, **extra)
+
+
+def relu_quantizer(**param):
+    ir = IRGraph(make_model([helper.make_node("Relu", ["x"], ["y"], name="relu")], [("x", [1, 4])], [("y", [1, 4])]))
+    q = Quantizer(ir, dict({"dtype_a": "int8", "dtype_w": "int8", "qalgorithm": "normal"}, **param))
+    q.quant_tab = {"x": entry("x", [-1.5], [0.1], [0.1 / 3], [-12], ori_min=[-2.0], ori_max=[1e-05]),
+                   "w": entry("w", [-1.0, -2.0], [1.0, 2.0], [0.1, 0.2], [0, 0], qmethod="channel"),
+                   "y": entry("y", [0.0], [2.0], [2 / 255], [-128])}
+    return q
+
+
+TWO_ENTRIES = """\
+custom_quantize_layers: {}
+quantize_parameters:
+    x:
+        qtype: asym
+        qmethod: layer
+        dtype: int8
+        min:
+        -   -1.5
+        max:
+        -   0.1
+        scale:
+        -   0.03333333333333333
+        zero_point:
+        -   -12
+        ori_min:
+        -   -2.0
+        ori_max:
+        -   1e-05
+    y:
+        qtype: asym
+        qmethod: layer
+        dtype: int8
+        min:
+        -   0.0
+        max:
+        -   2.0
+        scale:
+        -   0.00784313725490196
+        zero_point:
+        -   -128
+"""
+
+
+def test_two_entry_table_gives_the_expected_text(tmp_path, logs):
+    path = tmp_path / "net.quantization.cfg"
+    doc = relu_quantizer().save_hybrid_cfg(str(path))
+    assert path.read_text(encoding="utf-8") == TWO_ENTRIES
+    assert isinstance(doc, CommentedMap) and list(doc) == ["custom_quantize_layers", "quantize_parameters"]
+    assert list(doc["quantize_parameters"]) == ["x", "y"]  # the per-channel weight is not shown
+    assert texts(logs, "WARNING") == []
+
+
+def test_empty_table_and_existing_file(tmp_path, logs):
+    path = tmp_path / "net.quantization.cfg"
+    path.write_text("old content that is much longer than the new one\n" * 20)
+    q = relu_quantizer()
+    q.quant_tab = {}
+    q.save_hybrid_cfg(str(path))
+    assert path.read_text() == "custom_quantize_layers: {}\nquantize_parameters: {}\n"
+    assert len([t for t in texts(logs, "WARNING") if f"The {path} exists, rewrite it!" in t]) == 1
+
+
+def test_custom_pairs_fill_the_layers_and_the_proposal_is_not_there_yet(tmp_path):
+    path = tmp_path / "net.quantization.cfg"
+    doc = relu_quantizer().save_hybrid_cfg(str(path), custom_hybrid=[["x", "y"]])
+    assert dict(doc["custom_quantize_layers"]) == {"y": "float16"}
+    assert path.read_text().startswith("custom_quantize_layers:\n    y: float16\nquantize_parameters:\n")
+    other = tmp_path / "p.quantization.cfg"
+    with pytest.raises(ValueError, match="HybridProposal is not built yet!"):
+        relu_quantizer().save_hybrid_cfg(str(other), proposal=True, custom_hybrid=[["x", "y"]])
+    assert not other.exists()
+
+
+def test_failed_write_leaves_the_old_file_whole(tmp_path, monkeypatch, logs):
+    path = tmp_path / "net.quantization.cfg"
+    path.write_text(TWO_ENTRIES)
+
+    def broken_dump(self, data, stream):
+        stream.write("custom_quantize_layers: {")
+        raise RuntimeError("emitter failed")
+
+    monkeypatch.setattr(YAML, "dump", broken_dump)
+    with pytest.raises(RuntimeError, match="emitter failed"):
+        relu_quantizer().save_hybrid_cfg(str(path))
+    assert path.read_text() == TWO_ENTRIES
+    assert os.listdir(tmp_path) == ["net.quantization.cfg"]
+
+
+# ---- the loader over a calibrated Conv-Relu-Conv model
+
+RNG = np.random.default_rng(2)
+
+
+def conv_relu_conv():
+    nodes = [helper.make_node("Conv", ["x", "w1", "b1"], ["t"], name="conv1", pads=[1, 1, 1, 1]),
+             helper.make_node("Relu", ["t"], ["r"], name="relu"),
+             helper.make_node("Conv", ["r", "w2"], ["y"], name="conv2")]
+    inits = [init("w1", RNG.standard_normal((2, 3, 3, 3)).astype(np.float32)),
+             init("b1", RNG.standard_normal(2).astype(np.float32)),
+             init("w2", RNG.standard_normal((2, 2, 1, 1)).astype(np.float32))]
+    return make_model(nodes, [("x", [1, 3, 8, 8])], [("y", [1, 2, 8, 8])], inits)
+
+
+@pytest.fixture(scope="module")
+def dataset(tmp_path_factory):
+    d = tmp_path_factory.mktemp("data")
+    for k in range(4):
+        np.save(d / f"s{k}.npy", RNG.standard_normal((1, 3, 8, 8)).astype(np.float32))
+    (d / "list.txt").write_text("".join(f"s{k}.npy\n" for k in range(4)))
+    return str(d / "list.txt")
+
+
+def calibrated(dataset, alg="normal", **capture):
+    meta = {"dataset": dataset, "attrs": {"x": {"idx": 0, "layout": "nchw", "rgb2bgr": False, "mean": [0.0] * 3,
+                                                "std": [1.0] * 3, "dtype": "float32", "shape": [1, 3, 8, 8]}}}
+    param = {"qtype": "asym", "dtype_w": "int8", "dtype_a": "int8", "qmethod": "layer", "qalgorithm": "normal",
+             "qnbins": 1024, "inputs_meta": meta}
+    q = Quantizer(IRGraph(conv_relu_conv()), param)
+    assert q.run(meta) == 0
+    param["qalgorithm"] = alg
+    return Quantizer(q.ir, param), q.quant_tab
+
+
+def restored(dataset, alg="normal"):
+    q, tab = calibrated(dataset, alg)
+    q.quant_tab = copy.deepcopy(tab)
+    return q, tab
+
+
+def edit(path, fn):
+    yaml = YAML(typ="rt", pure=True)
+    yaml.indent(mapping=4, sequence=4, offset=0)
+    with open(path, encoding="utf-8") as f:
+        doc = yaml.load(f)
+    fn(doc)
+    with open(path, "w", encoding="utf-8") as f:
+        yaml.dump(doc, f)
+
+
+def test_unchanged_file_reloads_without_a_changed_range(dataset, tmp_path, logs):
+    q, tab = restored(dataset)
+    path = str(tmp_path / "net.quantization.cfg")
+    q.save_hybrid_cfg(path)
+    q.load_hybrid_cfg(path)
+    for name, e in q.quant_tab.items():
+        assert "custom" not in e, name
+        assert (e["min"], e["max"]) == (tab[name]["min"], tab[name]["max"]), name
+    assert not any("were changed" in t for t in texts(logs, "WARNING"))
+
+
+def test_edited_min_with_normal_records_custom_and_a_new_scale(dataset, tmp_path, logs):
+    q, tab = restored(dataset)
+    path = str(tmp_path / "net.quantization.cfg")
+    q.save_hybrid_cfg(path)
+    edit(path, lambda d: d["quantize_parameters"]["r"]["min"].__setitem__(0, -0.5))
+    q.load_hybrid_cfg(path)
+    e = q.quant_tab["r"]
+    assert e["min"][0] == -0.5 and e["custom"]["min_from"] == tab["r"]["min"] and e["custom"]["min_to"] == [-0.5]
+    assert e["scale"] != tab["r"]["scale"]
+    assert any("quantize_parameters['r'] were changed" in t for t in texts(logs, "WARNING"))
+
+
+@pytest.mark.parametrize("alg, change, message", [
+    ("normal", lambda r: r.__setitem__("qtype", "sym"),
+     "The quantize_parameters['r']['qtype'] is not allowed to be modified!"),
+    ("normal", lambda r: r.__setitem__("bits", 8), "The quantize_parameters['r']['bits'] is invalid!"),
+    ("normal", lambda r: r.pop("max"), "The quantize_parameters['r']['max'] is missing!"),
+    ("kl_divergence", lambda r: r["max"].__setitem__(0, 9.0),
+     "Not support modify quantize_parameters when config.quantized_algorithm = kl_divergence"),
+])
+def test_refused_edits(dataset, tmp_path, alg, change, message, logs):
+    q, _ = restored(dataset, alg)
+    path = str(tmp_path / "net.quantization.cfg")
+    q.save_hybrid_cfg(path)
+    edit(path, lambda d: change(d["quantize_parameters"]["r"]))
+    with pytest.raises(ValueError) as err:
+        q.load_hybrid_cfg(path)
+    assert str(err.value) == message
+
+
+def test_custom_layers_from_the_file_get_converters(dataset, tmp_path, logs):
+    q, _ = restored(dataset)
+    path = str(tmp_path / "net.quantization.cfg")
+    q.save_hybrid_cfg(path, custom_hybrid=[["t", "r"]])
+    q.load_hybrid_cfg(path)
+    assert q.quant_tab["r"]["dtype"] == "float16"
+    assert any(n.op_type == "exDataConvert" and n.input[0] == "r" for n in q.ir.node)
+
+
+@pytest.fixture
+def fake_mmse(monkeypatch):
+    """Stands in for the MMSE search: records each run and widens one weight's range."""
+    import vexo.api.err_calib as err_calib
+    runs = []
+
+    class Fake:
+        def __init__(self, ir, param, quant_tab):
+            self.ir, self.param, self.quant_tab = ir, param, quant_tab
+
+        def run(self):
+            runs.append(self.param["qalgorithm"])
+            self.quant_tab["w2"]["max"] = [m * 2 for m in self.quant_tab["w2"]["max"]]
+
+    monkeypatch.setattr(err_calib, "MmseQaunt2", Fake)
+    return runs
+
+
+def test_mmse_runs_the_search_again_and_finishes_after_it(dataset, tmp_path, fake_mmse, logs):
+    q, tab = restored(dataset, "mmse")
+    path = str(tmp_path / "net.quantization.cfg")
+    q.save_hybrid_cfg(path)
+    q.load_hybrid_cfg(path)
+    assert fake_mmse == ["mmse"]
+    w2 = q.quant_tab["w2"]
+    assert w2["max"] == [m * 2 for m in tab["w2"]["max"]] and w2["scale"] != tab["w2"]["scale"]
+
+
+def test_run_with_mmse_calls_the_search(dataset, fake_mmse, logs):
+    q, _ = calibrated(dataset, "mmse")
+    q.run({"attrs": {}})
+    assert fake_mmse == ["mmse"]
+
+
+def test_documents_given_as_mappings_and_other_kinds(dataset, logs):
+    q, tab = restored(dataset)
+    n_nodes = len(q.ir.node)
+    params = {k: {"min": [-0.25] if k == "r" else v["min"], "max": v["max"]}
+              for k, v in tab.items() if v["qmethod"] == "layer"}
+    q.load_hybrid_cfg({"custom_quantize_layers": None, "quantize_parameters": params})
+    assert len(q.ir.node) == n_nodes and q.quant_tab["r"]["custom"]["min_to"] == [-0.25]
+    for bad in (5, [1]):
+        with pytest.raises(ValueError, match="^Meet unexpected error$"):
+            q.load_hybrid_cfg(bad)
+    with pytest.raises(KeyError, match="quantize_parameters"):
+        q.load_hybrid_cfg({"custom_quantize_layers": {}})
+
+
+def test_empty_file_and_unknown_algorithm(dataset, tmp_path, logs):
+    q, _ = restored(dataset, "gdq")
+    empty = tmp_path / "empty.quantization.cfg"
+    empty.write_text("")
+    with pytest.raises(KeyError, match="quantize_parameters"):
+        q.load_hybrid_cfg(str(empty))
+    path = str(tmp_path / "net.quantization.cfg")
+    q.save_hybrid_cfg(path)
+    with pytest.raises(ValueError, match="^Unsupport quantized_algorithm gdq$"):
+        q.load_hybrid_cfg(path)
