@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "api/vexo_base/bind_base.h"
+#include "api/vexo_base/bind_build.h"
 #include "api/vexo_base/bind_caffe.h"
 #include "api/vexo_base/bind_darknet.h"
 #include "api/vexo_base/bind_dynamic.h"
@@ -52,4 +53,6 @@ NB_MODULE(vexo_base, m) {
   vexo::vexo_base_py::bind_tf(m);
   vexo::vexo_base_py::bind_mxnet(m);
   vexo::vexo_base_py::bind_caffe(m);
+  vexo::vexo_base_py::bind_build(m);
+  vexo::vexo_base_py::bind_hybrid(m);
 }
