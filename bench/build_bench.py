@@ -139,7 +139,7 @@ def main(hw):
     import onnxruntime as ort
     from vexo.api.vexo_log import VEXOLog
     logging.getLogger().setLevel(logging.ERROR)  # onnxruntime's quantiser notes per weight
-    VEXOLog.h_stdout.setLevel(40)  # the build's progress lines would bury the figures
+    VEXOLog.h_stdout.setLevel(50)  # the build's progress lines would bury the figures
     opts = ort.SessionOptions()
     opts.log_severity_level = 3
     with tempfile.TemporaryDirectory() as tmp:
