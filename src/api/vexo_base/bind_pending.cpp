@@ -18,8 +18,15 @@ nb::object method_or_not_built(nb::handle obj, const char* name) {
   return nb::getattr(obj, name);
 }
 
-bool option_set(nb::handle args, const char* name) {
-  return nb::hasattr(args, name) && vexo::py::truthy(nb::getattr(args, name));
+// Whether the configuration declares any input as YUV (entries "nv12"/"nv21"; None and
+// False leave an input as it is).
+bool declares_yuv(nb::handle args) {
+  if (!nb::hasattr(args, "inputs_yuv_fmt")) return false;
+  nb::object fmt = nb::getattr(args, "inputs_yuv_fmt");
+  if (fmt.is_none()) return false;
+  for (nb::handle f : fmt)
+    if (PyUnicode_Check(f.ptr())) return true;
+  return false;
 }
 
 }  // namespace
@@ -60,7 +67,7 @@ void call_zero_mask(nb::handle, bool) {}
 // Wired by the YUV pre-processing: insert_yuv_preprocess(ir, quant_tab, inputs_meta, args),
 // which does nothing when no input is declared as YUV.
 void call_insert_yuv_preprocess(nb::handle, nb::handle, nb::handle, nb::handle args) {
-  if (option_set(args, "inputs_yuv_fmt")) not_built("insert_yuv_preprocess");
+  if (declares_yuv(args)) not_built("insert_yuv_preprocess");
 }
 
 // Wired by the Quantize/Dequantize elimination (the QAT road).

@@ -199,10 +199,12 @@ def test_steps_still_to_come_are_clear_errors(cwd, dataset, logs, options, build
         api.build(dataset=dataset, **build_kw)
 
 
-def test_yuv_on_a_float_build_is_reported_and_skipped(cwd, logs):
+def test_yuv_on_a_float_build_is_reported_and_skipped(cwd, dataset, logs):
     api = loaded_api(str(cwd), inputs_yuv_fmt=["nv12"])
     assert api.build(do_quantization=False) == 0
     assert logs.errors == ["    inputs_yuv_fmt only available when do quantization is True. Ignore yuv module plus in"]
+    # A format list that declares no input as YUV asks for no YUV block.
+    assert loaded_api(str(cwd), inputs_yuv_fmt=[None]).build(dataset=dataset) == 0
 
 
 def test_generation_leaves_the_table_as_it_was(cwd, dataset, logs):
