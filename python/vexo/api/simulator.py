@@ -63,14 +63,16 @@ class Simulator:
             feeds[name] = img
         return feeds
 
-    def _run(self, work, tab, feeds, dynamic_idx=None):
-        """Every tensor the layers produce, by name, the graph's outputs among them."""
+    def _run(self, work, tab, feeds, dynamic_idx=None, keep_all=False):
+        """The tensors the layers produce, by name: the graph's outputs, or with `keep_all`
+        every one of them."""
         import numpy as np
         calib_kit, _, Session = _modules()
-        if not tab:
+        if not tab and not keep_all:
             outs = Session(work).run(feeds)
             return dict(zip(work.outputs, outs))
-        layers, can_frees, _ = work.create_ir_layers(fuse_op=True, quant_tab=tab, log=False,
+        # Without a table the layers are the graph's nodes, unfused: each tensor comes out.
+        layers, can_frees, _ = work.create_ir_layers(fuse_op=bool(tab), quant_tab=tab, log=False,
                                                    dynamic_idx=dynamic_idx)
         store = dict(feeds)
         keep = set(work.outputs)
@@ -101,7 +103,7 @@ class Simulator:
                 par = tab.get(d.name)
                 store[d.name] = calib_kit.fake_tensor(y, par, ir=work, can_dump=True) if par else y
             for name in can_frees[k]:
-                if name not in keep:
+                if name not in keep and not keep_all:
                     store.pop(name, None)
         return store
 
@@ -116,3 +118,52 @@ class Simulator:
         feeds = self._prepare(work, tab, inputs, data_format, inputs_pass_through, dynamic_idx)
         store = self._run(work, tab, feeds, dynamic_idx)
         return [store[name] for name in api.ir.outputs]
+
+    def accuracy_analysis(self, inputs, target=None, dynamic_idx=None):
+        """Every tensor of one run, float and quantised, as text under `output_dir`
+        ("simulator/fp32", "simulator/quant"), and each tensor's cosine and Euclidean distance
+        to the float run, for the simulator and, where "runtime/<name>.txt" holds a board's
+        dump of it, for the board. `inputs` holds one entry per model input (by its `idx`):
+        an image, a ".npy" path or an array in "nchw"."""
+        import glob
+        import os
+
+        import numpy as np
+        from vexo.api.libnmath import nmath
+        from vexo.api.vexo_log import VEXOLog
+        from vexo.api.vexo_utils import file_name
+        api = self.rt
+        out_dir = self.output_dir if self.output_dir is not None else "snapshot"
+        tab = self._table()
+        n = len(api.ir.inputs)
+        runs = {}
+        for kind, table in (("fp32", {}), ("quant", tab)):
+            work = api.ir.deepcopy()
+            feeds = self._prepare(work, table, list(inputs), ["nchw"] * n, [0] * n, dynamic_idx)
+            runs[kind] = self._run(work, table, feeds, dynamic_idx, keep_all=True)
+            folder = os.path.join(out_dir, "simulator", kind)
+            os.makedirs(folder, exist_ok=True)
+            for name, value in runs[kind].items():
+                if isinstance(value, np.ndarray):
+                    nmath.savetxt(os.path.join(folder, file_name(name) + ".txt"), np.ascontiguousarray(value))
+        board = {os.path.basename(p)[:-4]: p for p in glob.glob(os.path.join(out_dir, "runtime", "*.txt"))}
+
+        def measures(ref, got):
+            ref = np.asarray(ref, np.float64).ravel()
+            got = np.asarray(got, np.float64).ravel()
+            if ref.size != got.size:
+                return "-", "-"
+            norm = np.linalg.norm(ref) * np.linalg.norm(got)
+            cos = float(ref @ got / norm) if norm else float("nan")
+            return f"{cos:.6f}", f"{float(np.linalg.norm(ref - got)):.6f}"
+
+        lines = [f"{'tensor':<40} {'simu cos':>10} {'simu euc':>12} {'board cos':>10} {'board euc':>12}"]
+        for name, ref in runs["fp32"].items():
+            if name not in runs["quant"] or not isinstance(ref, np.ndarray):
+                continue
+            simu = measures(ref, runs["quant"][name])
+            dumped = board.get(file_name(name))
+            hw = measures(ref, np.loadtxt(dumped, ndmin=1)) if dumped else ("-", "-")
+            lines.append(f"{name:<40} {simu[0]:>10} {simu[1]:>12} {hw[0]:>10} {hw[1]:>12}")
+        VEXOLog.i("\n".join(lines))
+        return 0

@@ -83,3 +83,20 @@ def test_dump_q_saves_the_quantised_tensors(built, monkeypatch):
 def test_a_simulator_needs_a_loaded_model(logs):
     with pytest.raises(ValueError, match="The model has not been loaded, please load it first!"):
         Simulator(VEXO().base)
+
+
+def test_accuracy_analysis_writes_both_runs_and_compares_a_board_dump(built, logs):
+    api, samples = built
+    base = api.base
+    os.makedirs("out/runtime")
+    np.savetxt("out/runtime/y.txt", Simulator(base, log=False).inference([samples[0]], ["nchw"], [0])[0].ravel())
+    assert Simulator(base, True, "out").accuracy_analysis([samples[0]], None) == 0
+    for kind in ("fp32", "quant"):
+        names = sorted(os.listdir(os.path.join("out", "simulator", kind)))
+        assert "x.txt" in names and "y.txt" in names
+    table = logs[-1][1].splitlines()
+    row = next(r.split() for r in table if r.startswith("y "))
+    assert float(row[1]) > 0.999 and float(row[3]) == pytest.approx(float(row[1]), abs=1e-5)
+    # Without an output folder it writes to a default one.
+    assert Simulator(base, True, None).accuracy_analysis([samples[0]], None) == 0
+    assert os.path.isdir(os.path.join("snapshot", "simulator", "quant"))
