@@ -220,3 +220,11 @@ def test_generation_leaves_the_table_as_it_was(cwd, dataset, logs):
         for f, v in before[k].items():
             assert np.array_equal(np.asarray(after[k][f], dtype=object), np.asarray(v, dtype=object)), (k, f)
     assert [n.op_type for n in api.base.ir.model.graph.node] == nodes
+
+
+def test_the_qat_road_stops_at_its_first_missing_step(cwd, logs):
+    api = loaded_api(str(cwd), target_platform="lq310")
+    api.base.ir.qat = True
+    with pytest.raises(ValueError, match=r"elimate_quant_node2 \(the QAT road\) is not built yet!"):
+        api.build(do_quantization=False)
+    assert not os.path.exists(api.base.check_vexo_path)
