@@ -21,7 +21,7 @@ SAN_ENV = LD_PRELOAD=$$($(CLANGXX) -print-file-name=libclang_rt.asan-x86_64.so) 
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 5
 
-.PHONY: deps build test cpp-test py-test demo clean sanitize san-cpp-test san-py-test fuzz-build fuzz fuzz-smoke
+.PHONY: deps build test cpp-test py-test demo build-example clean sanitize san-cpp-test san-py-test fuzz-build fuzz fuzz-smoke
 
 deps:
 	scripts/install-deps
@@ -74,6 +74,12 @@ fuzz-smoke: fuzz-build
 demo: deps
 	$(MAKE) build
 	PYTHONPATH=$(PYOUT) $(PY) examples/optimise_model.py $(BUILD)/small_cnn_optimised.onnx
+
+# The main job: the bundled example network built into a model file over calibration images
+# made by code, then run on the simulator beside the float model.
+build-example: deps
+	$(MAKE) build
+	PYTHONPATH=$(PYOUT) $(PY) examples/build_model.py $(BUILD)/small_cnn.vexo
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD)

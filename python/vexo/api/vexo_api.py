@@ -86,3 +86,14 @@ class VEXO:
 
     def load_tflite(self, tflite_model, input_is_nchw=False):
         return self.base.load_tflite(tflite_model, input_is_nchw)
+
+    def build(self, do_quantization=True, dataset=None, expand_batch_size=None, mix_search=False):
+        return self.base.build(do_quantization, dataset, expand_batch_size, False, mix_search)
+
+    def hybrid_quantization_step1(self, dataset=None, expand_batch_size=None, output_path=None, proposal=False,
+                                  proposal_dataset_size=1, custom_hybrid=None):
+        return self.base.hybrid_quantization_step1(dataset, expand_batch_size, output_path, proposal,
+                                                   proposal_dataset_size, custom_hybrid)
+
+    def hybrid_quantization_step2(self, model_input, data_input, model_quantization_cfg, dataset=None):
+        return self.base.hybrid_quantization_step2(model_input, data_input, model_quantization_cfg, dataset)

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "api/vexo_base/bind_base.h"
+#include "api/vexo_base/bind_build.h"
 #include "api/vexo_base/bind_caffe.h"
 #include "api/vexo_base/bind_darknet.h"
 #include "api/vexo_base/bind_dynamic.h"
@@ -29,6 +30,8 @@ NB_MODULE(vexo_base, m) {
   vexo::py::require_module("vexo.api.model_net");
   m.attr("vexoLog") = vexo_log.attr("VEXOLog");
   m.attr("error_catch_decorator") = vexo_log.attr("error_catch_decorator");
+  // The host simulation the build's checks and the runtime calls make; it loads nothing itself.
+  m.attr("Simulator") = nb::module_::import_("vexo.api.simulator").attr("Simulator");
 
   m.attr("current_file_path") = nb::module_::import_("vexo.api").attr("__file__");
   std::string file_suffix =
@@ -52,4 +55,6 @@ NB_MODULE(vexo_base, m) {
   vexo::vexo_base_py::bind_tf(m);
   vexo::vexo_base_py::bind_mxnet(m);
   vexo::vexo_base_py::bind_caffe(m);
+  vexo::vexo_base_py::bind_build(m);
+  vexo::vexo_base_py::bind_hybrid(m);
 }

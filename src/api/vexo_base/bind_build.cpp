@@ -1,0 +1,384 @@
+// The build request `build`, the quantisation step `_quantize` and the compiler input
+// generation `_generate_vexo` of VEXOBase. Each step is called in the order the build road
+// fixes; the steps' own logic lives in their modules, this file only sequences them.
+#include <nanobind/stl/string.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "api/model_net/ir_graph.h"
+#include "api/vexo_base/bind_build.h"
+#include "api/vexo_base/bind_pending.h"
+#include "api/vexo_base/build_steps.h"
+#include "api/vexo_base/vexo_base.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "common/py/bridge.h"
+#include "common/pytext.h"
+
+namespace vexo::vexo_base_py {
+
+using namespace nb::literals;
+using vexo::py::text;
+using vexo::py::truthy;
+
+namespace fs = std::filesystem;
+
+nb::object option(nb::handle args, const char* name) {
+  if (args.is_none() || !nb::hasattr(args, name)) return nb::none();
+  return nb::getattr(args, name);
+}
+
+nb::object extra_option(nb::handle args, const char* key, nb::object fallback) {
+  nb::object kwargs = option(args, "kwargs");
+  if (kwargs.is_none()) return fallback;
+  return kwargs.attr("get")(key, fallback);
+}
+
+bool path_exists(nb::handle path) {
+  if (path.is_none()) return false;
+  std::error_code ec;
+  return fs::exists(vexo::py::fspath(path), ec);
+}
+
+void set_act_quant_dtype(nb::handle ir, nb::handle args) {
+  nb::object qd = option(args, "quantized_dtype");
+  if (qd.is_none()) return;
+  if (std::optional<std::string> act = act_quant_dtype_of(text(qd))) nb::cast<IRGraph&>(ir).act_quant_dtype = *act;
+}
+
+namespace {
+
+nb::object module(const char* name) { return nb::module_::import_(name); }
+
+// The source-model comparison of the QAT checks: the simulator on the source inputs, each
+// taken as given in its record's layout, against the source outputs.
+void simulator_check(nb::handle self, const char* prefix) {
+  nb::object ori_inputs = nb::getattr(self, "ori_inputs");
+  const size_t n_input = nb::len(ori_inputs);
+  VEXOLog::d(std::string(prefix) + " check ...");
+  nb::object sim = module("vexo.api.simulator").attr("Simulator")(self, "log"_a = false, "infer_once"_a = true);
+  nb::list formats, pass_through;
+  for (size_t i = 0; i < n_input; ++i) {
+    formats.append("nchw");
+    pass_through.append(0);
+  }
+  nb::object outs = sim.attr("inference")(ori_inputs, formats, pass_through);
+  module("vexo.api.vexo_utils")
+      .attr("print_check_results")(prefix, nb::getattr(nb::getattr(self, "ir"), "outputs"),
+                                   nb::getattr(self, "ori_outputs"), outs, "cos_threshold"_a = 0.99);
+  VEXOLog::d("");
+}
+
+bool check_on(nb::handle self) { return truthy(nb::getattr(self, "check")); }
+
+// Table entries compared as the host compares them (dicts and lists by value).
+bool differs(nb::handle a, nb::handle b) { return !a.equal(b); }
+
+nb::object op_target_expand(nb::handle args, nb::handle ir) {
+  nb::object op_target = option(args, "op_target");
+  if (op_target.is_none()) return op_target;
+  std::vector<std::string> keys;
+  for (nb::handle k : vexo::py::as_list(op_target.attr("keys")())) keys.push_back(text(k));
+  std::vector<std::pair<std::string, std::string>> nodes;
+  for (const onnx::NodeProto& n : nb::cast<IRGraph&>(ir).model.graph().node())
+    nodes.emplace_back(n.op_type(), n.output_size() ? n.output(0) : std::string());
+  OpTargetPlan plan = plan_op_target(keys, nodes);
+  if (plan.applies()) {
+    nb::dict new_op_target;
+    for (const auto& [tensor, key] : plan.assign) new_op_target[nb::str(tensor.c_str())] = op_target[nb::str(key.c_str())];
+    op_target.attr("update")(new_op_target);
+    for (const std::string& key : plan.expanded) op_target.attr("__delitem__")(nb::str(key.c_str()));
+  }
+  return op_target;
+}
+
+// The hybrid configuration the proposal starts from: the per-layer entries of the table.
+nb::dict hybrid_cfg_of(nb::handle quant_tab) {
+  static const char* const fields[] = {"qtype", "qmethod", "dtype", "min", "max", "scale", "zero_point", "ori_min",
+                                       "ori_max"};
+  nb::dict params;
+  for (auto [name, entry] : nb::borrow<nb::dict>(quant_tab)) {
+    if (!nb::object(entry.attr("get")("qmethod")).equal(nb::str("layer"))) continue;
+    nb::dict rec;
+    for (const char* f : fields) rec[f] = entry.attr("get")(f);
+    params[name] = rec;
+  }
+  nb::dict cfg;
+  cfg["custom_quantize_layers"] = nb::dict();
+  cfg["quantize_parameters"] = params;
+  return cfg;
+}
+
+nb::object build(nb::handle self, bool do_quantization, nb::object dataset, nb::handle expand_batch_size,
+                 bool return_opt_ir, bool mix_search) {
+  VEXOBase& base = nb::cast<VEXOBase&>(self);
+  nb::object ir = nb::getattr(self, "ir");
+  nb::object args = nb::getattr(self, "args");
+  if (ir.is_none()) {
+    VEXOLog::e("The model has not been loaded, please load it first!", false);
+    return nb::int_(-1);
+  }
+  IRGraph& g = nb::cast<IRGraph&>(ir);
+  const bool needs_dataset = do_quantization || mix_search;
+  if (needs_dataset && dataset.is_none()) {
+    VEXOLog::e("If set do_quantization = True or mix_search = True, dataset file need be provided. But it`s value is "
+               "None!",
+               false);
+    return nb::int_(-1);
+  }
+  if (needs_dataset && !path_exists(dataset)) {
+    VEXOLog::e(pytext::format("Dataset file {} not found!", {text(nb::str(dataset))}), false);
+    return nb::int_(-1);
+  }
+  if (!needs_dataset) {
+    if (!g.qat && (base.npu_target == "t3" || base.npu_target == "w1")) {
+      VEXOLog::e(pytext::format("Current target_platform({}) not support do_quantization = False!",
+                                {text(nb::str(option(args, "target_platform")))}),
+                 false);
+      return nb::int_(-1);
+    }
+    if (!dataset.is_none()) {
+      VEXOLog::w(pytext::format("The dataset='{}' is ignored because do_quantization = False!", {text(nb::str(dataset))}));
+      dataset = nb::none();
+    }
+  }
+  if (g.qat && do_quantization) {
+    VEXOLog::e("If a quantized model has been import, please set do_quantization = False.", false);
+    return nb::int_(-1);
+  }
+  nb::object n = self.attr("_expand_batch_size_check")(expand_batch_size);
+  if (vexo::py::to_int64(n) < 1) return n;
+  g.expand_batch_size = vexo::py::to_int64(n);
+  if (path_exists(nb::str(base.check_vexo_path.c_str()))) {
+    VEXOLog::e("Repeat call the 'vexo.build' or 'vexo.hybrid_quantization_step1' is not allow!", false);
+    return nb::int_(-1);
+  }
+
+  nb::object inputs_meta = nb::getattr(self, "inputs_meta");
+  inputs_meta["dataset"] = dataset;
+  g.do_quantization = do_quantization;
+  if (do_quantization)
+    set_act_quant_dtype(ir, args);
+  else
+    g.act_quant_dtype = "fp16";
+
+  nb::object qat_inf = nb::getattr(self, "qat_inf");
+  nb::object graph_opt = module("vexo.api.pass_driver")
+                             .attr("GraphOptimizer")(ir, inputs_meta, nb::getattr(self, "input_feed"),
+                                                     nb::getattr(self, "ori_outputs"));
+  graph_opt.attr("base_optimize")(nb::getattr(self, "ir_opset"));
+  graph_opt.attr("fold_constant")(qat_inf);
+  self.attr("_update_meta_with_ir")();
+  graph_opt.attr("correct_ops")(qat_inf);
+  nb::object passes_dis = extra_option(args, "disable_rules", nb::list());
+
+  if (!g.qat) {
+    // A placeholder set: every pass that asks whether the graph has dynamic shapes says yes,
+    // so the graph handed back suits any of the caller's shape sets.
+    if (return_opt_ir) g.dynamic_shapes = DynamicShapes{{"xxxxxxxxxxxx", {}}};
+    graph_opt.attr("fuse_ops")("passes_dis"_a = passes_dis);
+    nb::object chunk_kind = extra_option(args, "chunk_kind", nb::dict());
+    if (truthy(chunk_kind)) nb::setattr(graph_opt, "ir", call_chunk_cvt(graph_opt, chunk_kind));
+    if (return_opt_ir) return nb::getattr(self, "ir");
+    call_zero_mask(graph_opt, do_quantization);
+    if (truthy(option(args, "channel_trim"))) graph_opt.attr("channel_trim")();
+    nb::object op_target = op_target_expand(args, ir);
+    nb::setattr(ir, "op_target", op_target);
+    quantize(self, do_quantization, nb::dict(), nb::none(), false);
+    nb::object quantizer = nb::getattr(self, "quantizer");
+    if (mix_search) {
+      nb::object param;
+      nb::object cos = nb::object(), euc = nb::object();
+      if (do_quantization) {
+        param = quantizer.attr("param");
+        cos = option(args, "mix_search_cos_thresh");
+        euc = option(args, "mix_search_euc_thresh");
+      } else {
+        nb::dict p;
+        p["qtype"] = nb::str(qtype_of(text(option(args, "quantized_dtype"))).c_str());
+        p["qmethod"] = option(args, "quantized_method");
+        p["qalgorithm"] = option(args, "quantized_algorithm");
+        p["qnbins"] = 1024;
+        p["inputs_meta"] = inputs_meta;
+        p["sparse_infer"] = option(args, "sparse_infer");
+        param = p;
+      }
+      nb::object tab = quantizer.attr("quant_tab");
+      nb::object adjusted = call_mix_search(ir, param, do_quantization, tab, cos, euc);
+      for (auto [name, entry] : nb::borrow<nb::dict>(adjusted))
+        if (vexo::py::contains(tab, name) && differs(tab[name], entry)) tab[name] = entry;
+      nb::setattr(quantizer, "quant_tab", tab);
+    }
+    nb::object level = option(args, "quantized_hybrid_level");
+    if (!level.is_none() && vexo::py::to_int64(level) > 0) {
+      nb::dict hybrid_cfg = hybrid_cfg_of(quantizer.attr("quant_tab"));
+      hybrid_cfg["custom_quantize_layers"] =
+          call_hybrid_proposal(quantizer.attr("ir"), quantizer.attr("param"), quantizer.attr("quant_tab"), hybrid_cfg,
+                               nb::int_(1));
+      call_load_hybrid_cfg(quantizer, hybrid_cfg);
+    }
+  } else {
+    call_elimate_quant_node2(ir, qat_inf);
+    quantize(self, do_quantization, qat_inf, nb::none(), false);
+    nb::object quantizer = nb::getattr(self, "quantizer");
+    graph_opt.attr("fuse_ops")(quantizer.attr("quant_tab"), "passes_dis"_a = passes_dis);
+    // The pass edits the table it was handed; the quantiser keeps that edited table.
+    nb::object tab = graph_opt.attr("quant_tab");
+    nb::dict param;
+    param["inputs_meta"] = inputs_meta;
+    module("vexo.api.calib_kit").attr("compute_param")(ir, tab, param);
+    nb::setattr(quantizer, "quant_tab", tab);
+    if (check_on(self) && !nb::getattr(self, "ori_inputs").is_none()) simulator_check(self, "fuse_ops");
+  }
+
+  // Closing steps, both roads.
+  self.attr("_recover_const_share")();
+  ir = nb::getattr(self, "ir");
+  if (check_on(self)) ir.attr("save_onnx")("check6_dtype_cast.onnx");
+  nb::object op_attr = extra_option(args, "set_op_attr", nb::none());
+  if (!op_attr.is_none() && truthy(op_attr)) {
+    ir = module("vexo.api.vexo_utils").attr("setting_op_attr")(ir, op_attr);
+    nb::setattr(self, "ir", ir);
+  }
+  if (!do_quantization && !option(args, "inputs_yuv_fmt").is_none())
+    VEXOLog::e("    inputs_yuv_fmt only available when do quantization is True. Ignore yuv module plus in", false);
+  else
+    call_insert_yuv_preprocess(ir, nb::getattr(self, "quantizer").attr("quant_tab"), inputs_meta, args);
+  nb::object diff = nb::getattr(self, "dynamic_diff_multi_onnx");
+  if (!diff.is_none() && truthy(diff)) nb::setattr(ir, "dynamic_diff", diff);
+  nb::object ret = generate_vexo(self);
+  if (!ret.equal(nb::int_(0))) return nb::int_(-1);
+  if (const char* full = std::getenv("FULL_MODEL_TEST"); full && std::string(full) == "1") {
+    nb::tuple pt = nb::tuple(ir.attr("calc_params_tflops")());
+    // Written whole, replacing an earlier file: a rename over it.
+    const std::string path = "./optimized_onnx_infor.txt", tmp = path + ".tmp";
+    {
+      std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+      f << pytext::format("PARAMS={}MB, TFLOPS={}T\n", {text(nb::str(pt[0])), text(nb::str(pt[1]))});
+      if (!f) throw FileError(errno, tmp);
+    }
+    fs::rename(tmp, path);
+  }
+  return nb::int_(0);
+}
+
+}  // namespace
+
+int quantize(nb::handle self, bool do_quant, nb::handle qat_inf, nb::handle quant_alg, bool cal_entropy) {
+  nb::object args = nb::getattr(self, "args");
+  nb::object ir = nb::getattr(self, "ir");
+  const IRGraph& g = nb::cast<const IRGraph&>(ir);
+  nb::object op_target = option(args, "op_target");
+  if (!op_target.is_none()) {
+    for (nb::handle key : vexo::py::as_list(op_target.attr("keys")())) {
+      const std::string k = text(key);
+      if (!g.operands.count(k) || std::find(g.inputs.begin(), g.inputs.end(), k) != g.inputs.end())
+        VEXOLog::e(pytext::format("Invalid key of '{}' in 'op_target'!", {k}));
+    }
+  }
+  nb::object inputs_meta = nb::getattr(self, "inputs_meta");
+  nb::object Quantizer = module("vexo.api.quantizer").attr("Quantizer");
+  nb::dict param;
+  nb::object quantizer;
+  if (do_quant) {
+    QuantDtypes d = quant_dtypes_of(text(option(args, "quantized_dtype")));
+    param["qtype"] = d.qtype;
+    param["dtype_w"] = d.dtype_w;
+    param["dtype_a"] = d.dtype_a;
+    param["qmethod"] = option(args, "quantized_method");
+    param["qalgorithm"] = !quant_alg.is_none() && truthy(quant_alg) ? nb::borrow(quant_alg)
+                                                                     : option(args, "quantized_algorithm");
+    param["qnbins"] = 1024;
+    param["inputs_meta"] = inputs_meta;
+    param["sparse_infer"] = option(args, "sparse_infer");
+    quantizer = Quantizer(ir, param, "cal_entropy"_a = cal_entropy);
+    nb::setattr(self, "quantizer", quantizer);
+    // The float16 islands of the quantiser are being built: run without them until then.
+    quantizer.attr("run")(inputs_meta, "disable_fp16_hybrid"_a = true);
+  } else if (g.qat) {
+    param["dtype_a"] = "int8";
+    param["dtype_w"] = "int8";
+    param["qtype"] = "asym";
+    param["qmethod"] = "layer";
+    param["inputs_meta"] = inputs_meta;
+    param["sparse_infer"] = option(args, "sparse_infer");
+    quantizer = Quantizer(ir, param);
+    nb::setattr(self, "quantizer", quantizer);
+    quantizer.attr("load_qat_inf")(qat_inf.is_none() ? nb::object(nb::dict()) : nb::borrow(qat_inf), inputs_meta);
+    if (check_on(self) && !nb::getattr(self, "ori_inputs").is_none()) simulator_check(self, "qat_inf_loader");
+  } else {
+    nb::object float_dtype = option(args, "float_dtype");
+    param["dtype_a"] = float_dtype;
+    param["dtype_w"] = float_dtype;
+    param["qtype"] = "";
+    param["qmethod"] = "";
+    param["inputs_meta"] = inputs_meta;
+    param["sparse_infer"] = option(args, "sparse_infer");
+    quantizer = Quantizer(ir, param);
+    nb::setattr(self, "quantizer", quantizer);
+    quantizer.attr("run")(inputs_meta);
+  }
+  return 0;
+}
+
+nb::object generate_vexo(nb::handle self) {
+  VEXOBase& base = nb::cast<VEXOBase&>(self);
+  nb::object api_ir = nb::getattr(self, "ir");
+  nb::object args = nb::getattr(self, "args");
+  nb::object ir = api_ir.attr("deepcopy")();
+  nb::object node_kit = module("vexo.api.node_kit");
+  nb::object shapes = api_ir.attr("dynamic_shapes");
+  const bool dynamic = !shapes.is_none() && truthy(shapes);
+  if (dynamic) {
+    api_ir.attr("update_dynamic_shapes")("log"_a = true);
+    ir.attr("update_dynamic_shapes")("shapes"_a = module("builtins").attr("dict")(api_ir.attr("dynamic_shapes")));
+    node_kit.attr("add_share_weight_inf_to_ir")(ir);
+  }
+  nb::object quant_tab = module("copy").attr("deepcopy")(nb::getattr(self, "quantizer").attr("quant_tab"));
+  node_kit.attr("add_quant_to_ir")(ir, quant_tab, "rm_reshape"_a = option(args, "remove_reshape"), "args"_a = args);
+  node_kit.attr("add_fw_inf_to_ir")(self, ir, quant_tab);
+  const bool ir_dynamic = [&] {
+    nb::object s = ir.attr("dynamic_shapes");
+    return !s.is_none() && truthy(s);
+  }();
+  const std::string tmp_onnx = (fs::path(base.temp_dir.name()) / "check.onnx").string();
+  if (ir_dynamic) {
+    node_kit.attr("save_dynamic_shape_onnx")(self, ir, DEBUG_DYNSHAPE_REMOVE_WEIGHT, DEBUG_SAVE_ALL_SHAPE_VEXO);
+  } else {
+    module("onnx").attr("save")(ir.attr("model"), tmp_onnx);
+    if (base.check) fs::copy_file(tmp_onnx, "check.onnx", fs::copy_options::overwrite_existing);
+  }
+  nb::object ret = call_build_vexo(self, ir, quant_tab);
+  if (!base.check) {
+    remove_working_path("check_external_data");
+    for (const std::string& p : base.dyn_check_onnx_paths) remove_working_path(p);
+  }
+  return ret;
+}
+
+void bind_build(nb::module_& m) {
+  auto cls = nb::borrow<nb::class_<VEXOBase>>(m.attr("VEXOBase"));
+  cls.def(
+      "build",
+      [](VEXOBase& b, nb::handle do_quantization, nb::object dataset, nb::handle expand_batch_size,
+         nb::handle return_opt_ir, nb::handle mix_search) {
+        return build(nb::find(&b), truthy(do_quantization), std::move(dataset), expand_batch_size,
+                     truthy(return_opt_ir), truthy(mix_search));
+      },
+      "do_quantization"_a.none() = true, "dataset"_a.none() = nb::none(), "expand_batch_size"_a.none() = nb::none(),
+      "return_opt_ir"_a.none() = false, "mix_search"_a.none() = false);
+  cls.def(
+      "_quantize",
+      [](VEXOBase& b, nb::handle do_quant, nb::handle qat_inf, nb::handle quant_alg, nb::handle cal_entropy) {
+        return quantize(nb::find(&b), truthy(do_quant), qat_inf, quant_alg, truthy(cal_entropy));
+      },
+      "do_quant"_a.none(), "qat_inf"_a.none() = nb::none(), "quant_alg"_a.none() = nb::none(),
+      "cal_entropy"_a.none() = false);
+  cls.def("_generate_vexo", [](VEXOBase& b) { return generate_vexo(nb::find(&b)); });
+}
+
+}  // namespace vexo::vexo_base_py

@@ -1,0 +1,27 @@
+// The build request and the steps it shares with the two hybrid steps, on the Python API
+// object: the object's state (graph, metadata, configuration, quantiser) is the host's.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace vexo::vexo_base_py {
+
+namespace nb = nanobind;
+
+// The quantisation step: makes the object's `quantizer` and its table; returns 0.
+int quantize(nb::handle self, bool do_quant, nb::handle qat_inf, nb::handle quant_alg, bool cal_entropy);
+// Writes the compiler's input from copies of the graph and the table and compiles it; the
+// compiler's result code.
+nb::object generate_vexo(nb::handle self);
+// The graph's `act_quant_dtype` from the configured `quantized_dtype` (left alone when it
+// names no known activation type).
+void set_act_quant_dtype(nb::handle ir, nb::handle args);
+// The configuration option `name`, none when the record lacks it; `kwargs[key]` likewise.
+nb::object option(nb::handle args, const char* name);
+nb::object extra_option(nb::handle args, const char* key, nb::object fallback);
+bool path_exists(nb::handle path);
+
+void bind_build(nb::module_& m);
+void bind_hybrid(nb::module_& m);
+
+}  // namespace vexo::vexo_base_py

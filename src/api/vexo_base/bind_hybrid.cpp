@@ -1,0 +1,218 @@
+// The two steps of hybrid quantisation on VEXOBase. Step 1 optimises and quantises and writes
+// the model, the state step 2 needs and the editable configuration side by side; step 2 reads
+// them back (in this object or a fresh one), applies the configuration and compiles.
+#include <nanobind/stl/string.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "api/model_net/ir_graph.h"
+#include "api/vexo_base/bind_build.h"
+#include "api/vexo_base/bind_pending.h"
+#include "api/vexo_base/vexo_base.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "common/py/bridge.h"
+#include "common/py/safe_pickle.h"
+#include "common/pytext.h"
+
+namespace vexo::vexo_base_py {
+namespace {
+
+using namespace nb::literals;
+using vexo::py::text;
+using vexo::py::truthy;
+
+namespace fs = std::filesystem;
+
+nb::object module(const char* name) { return nb::module_::import_(name); }
+
+int refuse(const std::string& msg) {
+  VEXOLog::e(msg, false);
+  return -1;
+}
+
+std::string str_of(nb::handle v) { return text(nb::str(v)); }
+
+// The configuration record travels as its plain fields, so that the data file holds only
+// what the restricted unpickler admits; step 2 makes the record again from them.
+nb::object record_fields(nb::handle args) {
+  if (args.is_none() || !nb::hasattr(args, "__dict__")) return nb::borrow(args);
+  return module("builtins").attr("dict")(nb::getattr(args, "__dict__"));
+}
+
+nb::object record_of(nb::handle fields) {
+  if (!nb::isinstance<nb::dict>(fields)) return nb::borrow(fields);
+  nb::object cls = module("vexo.api.vexo_api").attr("OptionsRecord");
+  return cls(**nb::borrow<nb::dict>(fields));
+}
+
+// Written whole or not at all: the bytes go to a sibling file that then replaces the target.
+void write_atomic(const std::string& path, nb::bytes data) {
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    f.write(data.c_str(), static_cast<std::streamsize>(data.size()));
+    f.close();
+    if (!f) {
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      throw FileError(errno, tmp);
+    }
+  }
+  fs::rename(tmp, path);
+}
+
+bool is_list(nb::handle h) { return PyList_Check(h.ptr()); }
+
+int step1(nb::handle self, nb::object dataset, nb::handle expand_batch_size, nb::handle output_path, bool proposal,
+          nb::handle proposal_dataset_size, nb::object custom_hybrid) {
+  VEXOBase& base = nb::cast<VEXOBase&>(self);
+  nb::object ir = nb::getattr(self, "ir");
+  nb::object args = nb::getattr(self, "args");
+  if (ir.is_none()) return refuse("The model has not been loaded, please load it first!");
+  if (dataset.is_none()) return refuse("The dataset file need be provided. But it`s value is None!");
+  if (!path_exists(dataset)) return refuse(pytext::format("The dataset file {} not found!", {str_of(dataset)}));
+  const bool has_output_path = !output_path.is_none() && truthy(output_path);
+  if (has_output_path && !path_exists(output_path))
+    return refuse(pytext::format("The output_path '{}' not found!", {str_of(output_path)}));
+  IRGraph& g = nb::cast<IRGraph&>(ir);
+  if (g.qat) return refuse("Not support QAT model!");
+  nb::object n = self.attr("_expand_batch_size_check")(expand_batch_size);
+  if (vexo::py::to_int64(n) < 1) return static_cast<int>(vexo::py::to_int64(n));
+  g.expand_batch_size = vexo::py::to_int64(n);
+  nb::object alg = option(args, "quantized_algorithm");
+  const std::string alg_text = str_of(alg);
+  if (!nb::isinstance<nb::str>(alg) || (alg_text != "normal" && alg_text != "kl_divergence" && alg_text != "mmse"))
+    return refuse(pytext::format("The quantized_algorithm {} not supported in hybrid quantization, only support "
+                                 "'normal', 'kl_divergence' or 'mmse'!",
+                                 {alg_text}));
+  if (proposal && vexo::py::to_int64(proposal_dataset_size) < 1)
+    return refuse("The proposal_dataset_size must >= 1!");
+  if (path_exists(nb::str(base.check_vexo_path.c_str())))
+    return refuse("Repeat call the 'vexo.build' or 'vexo.hybrid_quantization_step1' is not allow!");
+  if (!custom_hybrid.is_none() && truthy(custom_hybrid)) {
+    bool ok = is_list(custom_hybrid);
+    if (ok)
+      for (nb::handle pair : custom_hybrid) ok = ok && is_list(pair);
+    if (!ok) return refuse(pytext::format("The custom_hybrid {} must be a list of list!", {str_of(custom_hybrid)}));
+  } else if (!custom_hybrid.is_none()) {
+    custom_hybrid = nb::none();  // an empty list asks for nothing
+  }
+  set_act_quant_dtype(ir, args);
+  nb::object inputs_meta = nb::getattr(self, "inputs_meta");
+  inputs_meta["dataset"] = dataset;
+
+  nb::object qat_inf = nb::getattr(self, "qat_inf");
+  nb::object graph_opt = module("vexo.api.pass_driver")
+                             .attr("GraphOptimizer")(ir, inputs_meta, nb::getattr(self, "input_feed"),
+                                                     nb::getattr(self, "ori_outputs"));
+  graph_opt.attr("base_optimize")(nb::getattr(self, "ir_opset"));
+  graph_opt.attr("fold_constant")(qat_inf);
+  graph_opt.attr("correct_ops")(qat_inf);
+  graph_opt.attr("fuse_ops")("passes_dis"_a = extra_option(args, "disable_rules", nb::list()));
+  call_zero_mask(graph_opt, true);
+  if (truthy(option(args, "channel_trim"))) graph_opt.attr("channel_trim")();
+
+  // MMSE is recorded for step 2, whose configuration loading runs it; here KL-divergence
+  // gives the ranges it starts from.
+  nb::object quant_alg = alg_text == "mmse" ? nb::object(nb::str("kl_divergence")) : nb::none();
+  quantize(self, true, nb::none(), quant_alg, !proposal);
+  nb::object quantizer = nb::getattr(self, "quantizer");
+  quantizer.attr("param")["qalgorithm"] = alg;
+
+  nb::object os_path = module("os").attr("path");
+  nb::object name = os_path.attr("splitext")(os_path.attr("basename")(nb::getattr(self, "ori_model_path")))[0];
+  std::string base_name = text(name);
+  if (has_output_path) base_name = text(os_path.attr("abspath")(output_path)) + "/" + base_name;
+
+  ir.attr("save_onnx")(base_name + ".model", "save_large"_a = true);
+  nb::dict data;
+  data["ori_model_path"] = nb::getattr(self, "ori_model_path");
+  data["quantizer.param"] = quantizer.attr("param");
+  data["inputs_meta"] = inputs_meta;
+  data["expand_batch_size"] = g.expand_batch_size;
+  data["args"] = record_fields(args);
+  data["quant_tab"] = quantizer.attr("quant_tab");
+  data["npu_target"] = nb::getattr(self, "npu_target");
+  write_atomic(base_name + ".data", nb::borrow<nb::bytes>(module("pickle").attr("dumps")(data)));
+  call_save_hybrid_cfg(quantizer, nb::str((base_name + ".quantization.cfg").c_str()), nb::bool_(proposal),
+                       proposal_dataset_size, custom_hybrid);
+  return 0;
+}
+
+int step2(nb::handle self, nb::handle model_input, nb::handle data_input, nb::handle model_quantization_cfg,
+          nb::handle dataset) {
+  VEXOBase& base = nb::cast<VEXOBase&>(self);
+  if (!path_exists(model_input))
+    return refuse(pytext::format("The model_input file {} not found!", {str_of(model_input)}));
+  if (!path_exists(data_input))
+    return refuse(pytext::format("The data_input file {} not found!", {str_of(data_input)}));
+  if (!path_exists(model_quantization_cfg))
+    return refuse(pytext::format("The model_quantization_cfg file {} not found!", {str_of(model_quantization_cfg)}));
+  if (!dataset.is_none()) VEXOLog::w("The dataset is not required in hybrid_quantization_step2!");
+
+  // The file may come from anywhere: read without letting it run code.
+  nb::object d = vexo::py::safe_pickle_load(vexo::py::fspath(data_input));
+  if (!nb::isinstance<nb::dict>(d))
+    VEXOLog::e(pytext::format("The data_input file {} holds no mapping of the state of hybrid_quantization_step1!",
+                              {str_of(data_input)}));
+  nb::setattr(self, "ori_model_path", d["ori_model_path"]);
+  nb::setattr(self, "inputs_meta", d["inputs_meta"]);
+  nb::object stored_args = record_of(d["args"]);
+  nb::object args = nb::getattr(self, "args");
+  if (!args.is_none() && !args.equal(stored_args))
+    VEXOLog::e("The config of 'step2' is inconsistent with 'step1', it is better not to call the 'vexo.config' in "
+               "step2!");
+  nb::setattr(self, "args", stored_args);
+  args = stored_args;
+  nb::setattr(self, "npu_target", d["npu_target"]);
+
+  nb::object ir = nb::getattr(self, "ir");
+  if (ir.is_none()) {
+    nb::object model = module("onnx").attr("load")(model_input);
+    ir = module("vexo.api.model_net")
+             .attr("IRGraph")(model, option(args, "optimization_level"), nb::bool_(base.check),
+                              nb::getattr(self, "verbose"), "initializer_dat"_a = nb::dict(),
+                              "npu_target"_a = d["npu_target"], "ori_model_path"_a = d["ori_model_path"],
+                              "op_target"_a = option(args, "op_target"));
+    nb::setattr(self, "ir", ir);
+    nb::setattr(ir, "expand_batch_size", d["expand_batch_size"]);
+  }
+  set_act_quant_dtype(ir, args);
+  nb::object quantizer = module("vexo.api.quantizer").attr("Quantizer")(ir, d["quantizer.param"]);
+  nb::setattr(quantizer, "quant_tab", d["quant_tab"]);
+  nb::setattr(self, "quantizer", quantizer);
+  call_load_hybrid_cfg(quantizer, model_quantization_cfg);
+  self.attr("_recover_const_share")();
+  ir = nb::getattr(self, "ir");
+  if (base.check) ir.attr("save_onnx")("check6_dtype_cast.onnx");
+  base.hybrid_model_flag = true;
+  generate_vexo(self);
+  return path_exists(nb::str(base.check_vexo_path.c_str())) ? 0 : -1;
+}
+
+}  // namespace
+
+void bind_hybrid(nb::module_& m) {
+  auto cls = nb::borrow<nb::class_<VEXOBase>>(m.attr("VEXOBase"));
+  cls.def(
+      "hybrid_quantization_step1",
+      [](VEXOBase& b, nb::object dataset, nb::handle expand_batch_size, nb::handle output_path, nb::handle proposal,
+         nb::handle proposal_dataset_size, nb::object custom_hybrid) {
+        return step1(nb::find(&b), std::move(dataset), expand_batch_size, output_path, truthy(proposal),
+                     proposal_dataset_size, std::move(custom_hybrid));
+      },
+      "dataset"_a.none(), "expand_batch_size"_a.none() = nb::none(), "output_path"_a.none() = nb::none(),
+      "proposal"_a.none() = false, "proposal_dataset_size"_a.none() = 1, "custom_hybrid"_a.none() = nb::none());
+  cls.def(
+      "hybrid_quantization_step2",
+      [](VEXOBase& b, nb::handle model_input, nb::handle data_input, nb::handle model_quantization_cfg,
+         nb::handle dataset) {
+        return step2(nb::find(&b), model_input, data_input, model_quantization_cfg, dataset);
+      },
+      "model_input"_a.none(), "data_input"_a.none(), "model_quantization_cfg"_a.none(),
+      "dataset"_a.none() = nb::none());
+}
+
+}  // namespace vexo::vexo_base_py

@@ -1,0 +1,102 @@
+"""The simulator over a built API object: raw inputs pre-processed as the NPU does, the
+graph run with its table applied, the graph and the table left as they were."""
+import os
+import sys
+
+import numpy as np
+import onnxruntime as ort
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "vexo_base"))
+from build_models import conv_bn_relu, loaded_api, write_dataset  # noqa: E402
+from vexo.api.simulator import Simulator  # noqa: E402
+from vexo.api.vexo_api import VEXO  # noqa: E402
+
+MEAN, STD = [1.0, 2.0, 3.0], [2.0, 4.0, 0.5]
+
+
+@pytest.fixture
+def built(tmp_path, monkeypatch, logs):
+    monkeypatch.chdir(tmp_path)
+    dataset, samples = write_dataset(str(tmp_path / "data"))
+    api = loaded_api(str(tmp_path))
+    api.config(target_platform="sx900", mean_values=[MEAN], std_values=[STD])
+    assert api.base.load_onnx(str(tmp_path / "cbr.onnx"), None, None, None, None) == 0
+    assert api.build(dataset=dataset) == 0
+    return api, samples
+
+
+def reference(x):
+    sess = ort.InferenceSession(conv_bn_relu().SerializeToString(), providers=["CPUExecutionProvider"])
+    norm = (x - np.array(MEAN, np.float32).reshape(1, 3, 1, 1)) / np.array(STD, np.float32).reshape(1, 3, 1, 1)
+    return sess.run(None, {"x": norm.astype(np.float32)})[0], norm.astype(np.float32)
+
+
+def cosine(a, b):
+    a, b = a.ravel().astype(np.float64), b.ravel().astype(np.float64)
+    return float(a @ b / np.linalg.norm(a) / np.linalg.norm(b))
+
+
+def test_raw_inputs_run_quantised_close_to_float_and_change_nothing(built):
+    api, samples = built
+    base = api.base
+    model_before = base.ir.model.SerializeToString()
+    tab_before = base.quantizer.quant_tab
+    raw = samples[0]
+    ref, _ = reference(raw)
+    by_list = Simulator(base, log=False).inference([raw], ["nchw"], [0])
+    by_dict = Simulator(base, False, None, True).inference({"x": raw}, ["nchw"], [0])
+    assert len(by_list) == 1 and by_list[0].dtype == np.float32 and by_list[0].shape == ref.shape
+    np.testing.assert_array_equal(by_list[0], by_dict[0])
+    assert 0.999 < cosine(by_list[0], ref) and not np.array_equal(by_list[0], ref)
+    # Outputs hold the values of the int8 grid of their entry.
+    par = tab_before["y"]
+    codes = by_list[0] / par["scale"][0] + par["zero_point"][0]
+    np.testing.assert_allclose(codes, np.round(codes), atol=1e-3)
+    assert base.ir.model.SerializeToString() == model_before
+    assert base.quantizer.quant_tab.keys() == tab_before.keys()
+    assert base.quantizer.quant_tab["y"] == tab_before["y"]
+
+
+def test_an_empty_table_is_a_float_run_and_pass_through_feeds_as_given(built):
+    api, samples = built
+    base = api.base
+    base.quantizer = None
+    raw = samples[1] + 1
+    ref, norm = reference(raw)
+    np.testing.assert_allclose(Simulator(base, log=False).inference([raw], ["nchw"], [0])[0], ref, rtol=1e-5,
+                               atol=1e-5)
+    np.testing.assert_allclose(Simulator(base, log=False).inference([norm], ["nchw"], [1])[0], ref, rtol=1e-5,
+                               atol=1e-5)
+    # A channels-last array is taken in its own layout.
+    got = Simulator(base, log=False).inference([raw.transpose(0, 2, 3, 1)], ["nhwc"], [0])[0]
+    np.testing.assert_allclose(got, ref, rtol=1e-5, atol=1e-5)
+
+
+def test_dump_q_saves_the_quantised_tensors(built, monkeypatch):
+    api, samples = built
+    monkeypatch.setenv("DUMP_Q", "1")
+    Simulator(api.base, log=False).inference([samples[0]], ["nchw"], [0])
+    assert os.listdir(os.path.join("dump_q", "simulator"))
+
+
+def test_a_simulator_needs_a_loaded_model(logs):
+    with pytest.raises(ValueError, match="The model has not been loaded, please load it first!"):
+        Simulator(VEXO().base)
+
+
+def test_accuracy_analysis_writes_both_runs_and_compares_a_board_dump(built, logs):
+    api, samples = built
+    base = api.base
+    os.makedirs("out/runtime")
+    np.savetxt("out/runtime/y.txt", Simulator(base, log=False).inference([samples[0]], ["nchw"], [0])[0].ravel())
+    assert Simulator(base, True, "out").accuracy_analysis([samples[0]], None) == 0
+    for kind in ("fp32", "quant"):
+        names = sorted(os.listdir(os.path.join("out", "simulator", kind)))
+        assert "x.txt" in names and "y.txt" in names
+    table = logs[-1][1].splitlines()
+    row = next(r.split() for r in table if r.startswith("y "))
+    assert float(row[1]) > 0.999 and float(row[3]) == pytest.approx(float(row[1]), abs=1e-5)
+    # Without an output folder it writes to a default one.
+    assert Simulator(base, True, None).accuracy_analysis([samples[0]], None) == 0
+    assert os.path.isdir(os.path.join("snapshot", "simulator", "quant"))

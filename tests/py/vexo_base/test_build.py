@@ -1,0 +1,230 @@
+"""The build request over a Conv-BN-Relu model and ten samples, up to the compiler hand-off
+(a stand-in here): its checks, both builds, the compiler input and the working files."""
+import copy
+import os
+
+import numpy as np
+import onnx
+import pytest
+
+from build_models import loaded_api, write_dataset
+from vexo.api.vexo_api import VEXO
+
+
+@pytest.fixture
+def cwd(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.delenv("FULL_MODEL_TEST", raising=False)
+    return tmp_path
+
+
+@pytest.fixture
+def dataset(cwd):
+    return write_dataset(str(cwd / "data"))[0]
+
+
+def float_tensors(model):
+    """Every float tensor of the model: graph inputs, node outputs and constants."""
+    kinds = {vi.name: vi.type.tensor_type.elem_type for vi in
+             list(model.graph.input) + list(model.graph.value_info) + list(model.graph.output)}
+    kinds.update({t.name: t.data_type for t in model.graph.initializer})
+    used = {n for node in model.graph.node for n in list(node.input) + list(node.output)}
+    return {n for n, t in kinds.items() if t == onnx.TensorProto.FLOAT and n in used and "_quant_" not in n}
+
+
+@pytest.mark.parametrize("do_quantization, act", [(True, "int8"), (False, "fp16")])
+def test_build_annotates_every_float_tensor_and_refuses_a_second_build(cwd, dataset, logs, do_quantization, act):
+    api = loaded_api(str(cwd))
+    base = api.base
+    assert api.build(do_quantization=do_quantization, dataset=dataset if do_quantization else None) == 0
+    assert os.path.exists(base.check_vexo_path)
+    assert base.ir.act_quant_dtype == act and base.ir.do_quantization is do_quantization
+    param = base.quantizer.param
+    assert (param["dtype_a"], param["dtype_w"]) == (("int8", "int8") if do_quantization else ("float16", "float16"))
+
+    ir, tab = base._build_vexo.calls[0]
+    model = onnx.load(os.path.join(base.temp_dir.name, "check.onnx"))
+    annotated = {a.tensor_name for a in model.graph.quantization_annotation}
+    assert float_tensors(model) <= annotated and annotated
+    # The hand-off got the annotated copy; the object's graph and table stay for export.
+    assert not base.ir.model.graph.quantization_annotation
+    assert len(ir.model.graph.quantization_annotation) == len(annotated)
+    assert list(tab) == list(base.quantizer.quant_tab)
+    # Not in check mode: nothing is left in the working directory.
+    assert not (cwd / "check.onnx").exists() and not (cwd / "check6_dtype_cast.onnx").exists()
+
+    logs.clear()
+    n_before = base.ir.expand_batch_size
+    assert api.build(do_quantization=do_quantization, dataset=dataset, expand_batch_size=1) == -1
+    assert logs.errors[-1] == "Repeat call the 'vexo.build' or 'vexo.hybrid_quantization_step1' is not allow!"
+    assert base.ir.expand_batch_size == n_before and len(base._build_vexo.calls) == 1
+
+
+def test_quantised_tables_finish_for_the_npu(cwd, dataset, logs):
+    api = loaded_api(str(cwd), quantized_dtype="w16a16i_dfp", quantized_method="layer")
+    assert api.build(dataset=dataset) == 0
+    base = api.base
+    assert base.ir.act_quant_dtype == "int16"
+    param = base.quantizer.param
+    assert list(param) == ["qtype", "dtype_w", "dtype_a", "qmethod", "qalgorithm", "qnbins", "inputs_meta",
+                           "sparse_infer"]
+    assert (param["qtype"], param["dtype_w"], param["dtype_a"], param["qnbins"]) == ("dfp", "int16", "int16", 1024)
+    assert param["inputs_meta"] is base.inputs_meta and base.inputs_meta["dataset"] == dataset
+    tab = base.quantizer.quant_tab
+    assert tab["y"]["dtype"] == "int16" and tab["y"]["scale"] and tab["x"]["min"]
+
+
+@pytest.mark.parametrize("case, message", [
+    ("no model", "The model has not been loaded, please load it first!"),
+    ("no dataset", "If set do_quantization = True or mix_search = True, dataset file need be provided. But it`s value "
+                   "is None!"),
+    ("missing dataset", "Dataset file missing.txt not found!"),
+    ("float on t3", "Current target_platform(lq310) not support do_quantization = False!"),
+    ("mix search without dataset", "If set do_quantization = True or mix_search = True, dataset file need be "
+                                   "provided. But it`s value is None!"),
+    ("bad batch", "The 'vexo_batch_size' is invalid! please set the correct value [1 ~ 128]."),
+])
+def test_opening_checks_refuse_with_their_message(cwd, dataset, logs, case, message):
+    if case == "no model":
+        api = VEXO()
+        api.config(target_platform="sx900")
+    else:
+        api = loaded_api(str(cwd), target_platform="lq310" if case == "float on t3" else "sx900")
+    kwargs = {"no model": {}, "no dataset": {}, "missing dataset": {"dataset": "missing.txt"},
+              "float on t3": {"do_quantization": False}, "mix search without dataset": {"do_quantization": False,
+                                                                                        "mix_search": True},
+              "bad batch": {"dataset": dataset, "expand_batch_size": 0}}[case]
+    logs.clear()
+    assert api.build(**kwargs) == -1
+    assert logs.errors == [message]
+    assert api.base.quantizer is None and not os.path.exists(api.base.check_vexo_path)
+
+
+def test_qat_graph_refuses_quantisation(cwd, dataset, logs):
+    api = loaded_api(str(cwd))
+    api.base.ir.qat = True
+    assert api.build(dataset=dataset) == -1
+    assert logs.errors == ["If a quantized model has been import, please set do_quantization = False."]
+
+
+def test_float_build_ignores_the_dataset_with_a_warning(cwd, dataset, logs):
+    api = loaded_api(str(cwd))
+    assert api.build(do_quantization=False, dataset=dataset) == 0
+    assert logs.warnings == [f"The dataset='{dataset}' is ignored because do_quantization = False!"]
+    assert api.base.inputs_meta["dataset"] is None
+
+
+def test_check_mode_keeps_the_working_files_and_normal_mode_removes_them(cwd, dataset, logs, monkeypatch):
+    # The folder of weights written beside the model and the per-set models of a dynamic
+    # build go after the compile unless in check mode.
+    for check in (True, False):
+        os.makedirs("check_external_data/sub", exist_ok=True)
+        (cwd / "check_dynshape0.onnx").write_bytes(b"x")
+        api = loaded_api(str(cwd))
+        api.base.check = check
+        api.base.dyn_check_onnx_paths = ["check_dynshape0.onnx"]
+        api.base._quantize(False)
+        assert api.base._generate_vexo() == 0
+        kept = [os.path.exists(p) for p in ("check_external_data", "check_dynshape0.onnx", "check.onnx")]
+        assert kept == [check] * 3
+        if check:
+            os.remove("check.onnx")
+
+
+def test_check_mode_saves_the_finished_graph(cwd, dataset, logs):
+    api = loaded_api(str(cwd))
+    api.base.check = True
+    assert api.build(dataset=dataset) == 0
+    assert (cwd / "check6_dtype_cast.onnx").exists() and (cwd / "check.onnx").exists()
+    assert len(onnx.load("check.onnx").graph.quantization_annotation) > 0
+
+
+def test_compiler_failure_is_minus_one(cwd, dataset, logs):
+    api = loaded_api(str(cwd), compiler_code=3)
+    assert api.build(dataset=dataset) == -1
+
+
+def test_return_opt_ir_stops_after_the_fusion_pass(cwd, logs):
+    api = loaded_api(str(cwd))
+    ir = api.base.build(False, None, None, True, False)
+    assert ir is api.base.ir and ir.dynamic_shapes == {"xxxxxxxxxxxx": []}
+    assert [n.op_type for n in ir.model.graph.node] == ["Conv", "Relu"]
+    assert api.base.quantizer is None and not os.path.exists(api.base.check_vexo_path)
+
+
+def test_op_target_types_spread_over_their_nodes(cwd, dataset, logs):
+    api = loaded_api(str(cwd), op_target={"Conv": "cpu", "y": "npu"})
+    assert api.build(dataset=dataset) == 0
+    conv_out = next(n.output[0] for n in api.base.ir.model.graph.node if n.op_type == "Conv")
+    expect = {"y": "npu", conv_out: "cpu"}
+    assert api.base.args.op_target == expect and list(api.base.args.op_target) == list(expect)
+    assert api.base.ir.op_target == expect
+
+
+def test_op_target_keys_must_name_inner_tensors(cwd, dataset, logs):
+    api = loaded_api(str(cwd), op_target={"x": "cpu"})
+    with pytest.raises(ValueError, match=r"Invalid key of 'x' in 'op_target'!"):
+        api.build(dataset=dataset)
+
+
+def test_quantize_takes_the_given_algorithm_and_the_float_form(cwd, dataset, logs):
+    api = loaded_api(str(cwd), float_dtype="bfloat16")
+    base = api.base
+    base.inputs_meta["dataset"] = dataset
+    assert base._quantize(True, {}, "kl_divergence") == 0
+    assert base.quantizer.param["qalgorithm"] == "kl_divergence"
+    assert base._quantize(True, {}, "") == 0 and base.quantizer.param["qalgorithm"] == "normal"
+    assert base._quantize(False) == 0
+    assert base.quantizer.param == {"dtype_a": "bfloat16", "dtype_w": "bfloat16", "qtype": "", "qmethod": "",
+                                    "inputs_meta": base.inputs_meta, "sparse_infer": False}
+
+
+def test_full_model_test_writes_the_graph_counts(cwd, dataset, logs, monkeypatch):
+    monkeypatch.setenv("FULL_MODEL_TEST", "1")
+    api = loaded_api(str(cwd))
+    assert api.build(dataset=dataset) == 0
+    params, tflops = api.base.ir.calc_params_tflops()
+    assert (cwd / "optimized_onnx_infor.txt").read_text() == f"PARAMS={params}MB, TFLOPS={tflops}T\n"
+
+
+@pytest.mark.parametrize("options, build_kw, missing", [
+    ({"chunk_kind": {"y": {"type": "exStripFilter"}}}, {}, "The stream conversion 'chunk_kind'"),
+    ({}, {"mix_search": True}, "Mix_Search"),
+    ({"quantized_hybrid_level": 1}, {}, "HybridProposal"),
+    ({"inputs_yuv_fmt": ["nv12"]}, {}, "insert_yuv_preprocess"),
+])
+def test_steps_still_to_come_are_clear_errors(cwd, dataset, logs, options, build_kw, missing):
+    api = loaded_api(str(cwd), **options)
+    with pytest.raises(ValueError, match=f"{missing} is not built yet!"):
+        api.build(dataset=dataset, **build_kw)
+
+
+def test_yuv_on_a_float_build_is_reported_and_skipped(cwd, dataset, logs):
+    api = loaded_api(str(cwd), inputs_yuv_fmt=["nv12"])
+    assert api.build(do_quantization=False) == 0
+    assert logs.errors == ["    inputs_yuv_fmt only available when do quantization is True. Ignore yuv module plus in"]
+    # A format list that declares no input as YUV asks for no YUV block.
+    assert loaded_api(str(cwd), inputs_yuv_fmt=[None]).build(dataset=dataset) == 0
+
+
+def test_generation_leaves_the_table_as_it_was(cwd, dataset, logs):
+    api = loaded_api(str(cwd), remove_reshape=True)
+    assert api.build(dataset=dataset) == 0
+    before = copy.deepcopy(api.base.quantizer.quant_tab)
+    nodes = [n.op_type for n in api.base.ir.model.graph.node]
+    os.remove(api.base.check_vexo_path)
+    assert api.base._generate_vexo() == 0
+    after = api.base.quantizer.quant_tab
+    assert list(after) == list(before)
+    for k in before:
+        for f, v in before[k].items():
+            assert np.array_equal(np.asarray(after[k][f], dtype=object), np.asarray(v, dtype=object)), (k, f)
+    assert [n.op_type for n in api.base.ir.model.graph.node] == nodes
+
+
+def test_the_qat_road_stops_at_its_first_missing_step(cwd, logs):
+    api = loaded_api(str(cwd), target_platform="lq310")
+    api.base.ir.qat = True
+    with pytest.raises(ValueError, match=r"elimate_quant_node2 \(the QAT road\) is not built yet!"):
+        api.build(do_quantization=False)
+    assert not os.path.exists(api.base.check_vexo_path)

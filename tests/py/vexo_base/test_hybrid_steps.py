@@ -1,0 +1,176 @@
+"""The two hybrid quantisation steps: step 1's checks and its files, step 2 in a fresh API
+object from those files. The configuration writer and reader of the quantiser are stand-ins
+here (`HybridCfg`)."""
+import os
+import pickle
+
+import numpy as np
+import onnx
+import pytest
+
+from build_models import FakeCompiler, loaded_api, write_dataset
+from vexo.api.quantizer import Quantizer
+from vexo.api.vexo_api import VEXO
+
+
+@pytest.fixture
+def cwd(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+@pytest.fixture
+def dataset(cwd):
+    return write_dataset(str(cwd / "data"))[0]
+
+
+class HybridCfg:
+    """The quantiser's configuration writer and reader: writes a marker file, records loads."""
+
+    def __init__(self, monkeypatch):
+        self.saved, self.loaded = [], []
+        outer = self
+
+        def save_hybrid_cfg(q, path, proposal=False, proposal_dataset_size=1, custom_hybrid=None):
+            outer.saved.append((path, proposal, proposal_dataset_size, custom_hybrid))
+            with open(path, "w") as f:
+                f.write("custom_quantize_layers: {}\n")
+
+        def load_hybrid_cfg(q, cfg):
+            outer.loaded.append((q, cfg))
+
+        monkeypatch.setattr(Quantizer, "save_hybrid_cfg", save_hybrid_cfg, raising=False)
+        monkeypatch.setattr(Quantizer, "load_hybrid_cfg", load_hybrid_cfg, raising=False)
+
+
+@pytest.fixture
+def hybrid_cfg(monkeypatch):
+    return HybridCfg(monkeypatch)
+
+
+def files(base):
+    return [base + ext for ext in (".model", ".data", ".quantization.cfg")]
+
+
+def test_step1_writes_three_files_and_step2_builds_from_them_in_a_fresh_object(cwd, dataset, logs, hybrid_cfg):
+    api = loaded_api(str(cwd), quantized_algorithm="mmse")
+    os.mkdir("out")
+    assert api.hybrid_quantization_step1(dataset, output_path="out/", custom_hybrid=[["x", "y"]]) == 0
+    model, data, cfg = files(str(cwd / "out" / "cbr"))
+    assert all(os.path.exists(p) for p in (model, data, cfg))
+    assert hybrid_cfg.saved == [(cfg, False, 1, [["x", "y"]])]
+    assert not os.path.exists(api.base.check_vexo_path)
+    # MMSE is calibrated by KL-divergence here and recorded for step 2.
+    assert api.base.quantizer.param["qalgorithm"] == "mmse"
+    with open(data, "rb") as f:
+        state = pickle.load(f)
+    assert list(state) == ["ori_model_path", "quantizer.param", "inputs_meta", "expand_batch_size", "args",
+                           "quant_tab", "npu_target"]
+    assert state["npu_target"] == "v2" and state["inputs_meta"]["dataset"] == dataset
+    saved = onnx.load(model)
+    assert not saved.graph.quantization_annotation
+    assert [n.op_type for n in saved.graph.node] == [n.op_type for n in api.base.ir.model.graph.node]
+
+    fresh = VEXO()
+    fresh.base._build_vexo = FakeCompiler(fresh.base)
+    logs.clear()
+    assert fresh.hybrid_quantization_step2(model, data, cfg, dataset=dataset) == 0
+    assert logs.warnings == ["The dataset is not required in hybrid_quantization_step2!"]
+    base = fresh.base
+    assert base.hybrid_model_flag and os.path.exists(base.check_vexo_path)
+    assert base.args == api.base.args and base.npu_target == "v2"
+    assert base.ir.expand_batch_size == 1 and base.ir.act_quant_dtype == "int8"
+    assert base.quantizer.param["qalgorithm"] == "mmse"
+    assert base.quantizer.quant_tab.keys() == state["quant_tab"].keys()
+    assert [cfg_path for _, cfg_path in hybrid_cfg.loaded] == [cfg]
+    # The finished model went to the compiler annotated.
+    ir, tab = base._build_vexo.calls[0]
+    assert len(ir.model.graph.quantization_annotation) > 0
+    # One compile per object: step 1 and the build refuse now.
+    logs.clear()
+    base.ir = api.base.ir
+    assert base.hybrid_quantization_step1(dataset) == -1
+    assert logs.errors == ["Repeat call the 'vexo.build' or 'vexo.hybrid_quantization_step1' is not allow!"]
+
+
+def test_step1_without_the_configuration_writer_is_a_clear_error_after_two_files(cwd, dataset, logs):
+    api = loaded_api(str(cwd))
+    with pytest.raises(ValueError, match="save_hybrid_cfg is not built yet!"):
+        api.hybrid_quantization_step1(dataset)
+    model, data, cfg = files("cbr")
+    assert os.path.exists(model) and os.path.exists(data) and not os.path.exists(cfg)
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"dataset": None}, "The dataset file need be provided. But it`s value is None!"),
+    ({"dataset": "missing.txt"}, "The dataset file missing.txt not found!"),
+    ({"output_path": "nowhere"}, "The output_path 'nowhere' not found!"),
+    ({"proposal": True, "proposal_dataset_size": 0}, "The proposal_dataset_size must >= 1!"),
+    ({"custom_hybrid": [("x", "y")]}, "The custom_hybrid [('x', 'y')] must be a list of list!"),
+    ({"custom_hybrid": ["x", "y"]}, "The custom_hybrid ['x', 'y'] must be a list of list!"),
+    ({"custom_hybrid": "x"}, "The custom_hybrid x must be a list of list!"),
+    ({"expand_batch_size": 200}, "The 'vexo_batch_size' is invalid! please set the correct value [1 ~ 128]."),
+])
+def test_step1_refusals_write_nothing(cwd, dataset, logs, kwargs, message):
+    api = loaded_api(str(cwd))
+    kwargs.setdefault("dataset", dataset)
+    assert api.hybrid_quantization_step1(**kwargs) == -1
+    assert logs.errors == [message]
+    assert not any(os.path.exists(p) for p in files("cbr")) and api.base.quantizer is None
+
+
+def test_step1_refuses_gdq_after_the_batch_check_and_qat_graphs(cwd, dataset, logs):
+    api = loaded_api(str(cwd), quantized_algorithm="gdq", quantized_dtype="w8a16",
+                     target_platform="sx620")
+    assert api.hybrid_quantization_step1(dataset, expand_batch_size=2) == -1
+    assert logs.errors == ["The quantized_algorithm gdq not supported in hybrid quantization, only support 'normal', "
+                           "'kl_divergence' or 'mmse'!"]
+    assert api.base.ir.expand_batch_size == 2
+    logs.clear()
+    api.base.ir.qat = True
+    assert api.hybrid_quantization_step1(dataset) == -1
+    assert logs.errors == ["Not support QAT model!"]
+    logs.clear()
+    assert VEXO().hybrid_quantization_step1(dataset) == -1
+    assert logs.errors == ["The model has not been loaded, please load it first!"]
+
+
+def test_step2_checks_its_files_and_the_configuration(cwd, dataset, logs, hybrid_cfg):
+    api = loaded_api(str(cwd))
+    assert api.hybrid_quantization_step1(dataset) == 0
+    model, data, cfg = files("cbr")
+    for i, name in enumerate(("model_input", "data_input", "model_quantization_cfg")):
+        paths = [model, data, cfg]
+        paths[i] = "missing"
+        logs.clear()
+        assert VEXO().hybrid_quantization_step2(*paths) == -1
+        assert logs.errors == [f"The {name} file missing not found!"]
+    same = VEXO()
+    same.config(target_platform="sx900", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]])
+    same.base._build_vexo = FakeCompiler(same.base)
+    assert same.hybrid_quantization_step2(model, data, cfg) == 0
+    other = VEXO()
+    other.config(target_platform="sx900", quantized_method="layer")
+    with pytest.raises(ValueError, match="The config of 'step2' is inconsistent with 'step1', it is better not to "
+                                         "call the 'vexo.config' in step2!"):
+        other.hybrid_quantization_step2(model, data, cfg)
+    # A failed compile leaves no model file: -1.
+    failing = VEXO()
+    failing.base._build_vexo = FakeCompiler(failing.base, code=5)
+    assert failing.hybrid_quantization_step2(model, data, cfg) == -1
+
+
+def test_step2_reads_the_data_file_without_running_code(cwd, logs):
+    class Boom:
+        def __reduce__(self):
+            return (os.system, ("touch ran",))
+
+    for name, content in (("cbr.model", b""), ("cbr.quantization.cfg", b"")):
+        (cwd / name).write_bytes(content)
+    (cwd / "cbr.data").write_bytes(pickle.dumps({"ori_model_path": Boom()}))
+    with pytest.raises(ValueError, match="Refused to load the pickle file"):
+        VEXO().hybrid_quantization_step2("cbr.model", "cbr.data", "cbr.quantization.cfg")
+    assert not (cwd / "ran").exists()
+    (cwd / "cbr.data").write_bytes(pickle.dumps([1, 2]))
+    with pytest.raises(ValueError, match="holds no mapping"):
+        VEXO().hybrid_quantization_step2("cbr.model", "cbr.data", "cbr.quantization.cfg")
