@@ -297,8 +297,7 @@ int quantize(nb::handle self, bool do_quant, nb::handle qat_inf, nb::handle quan
     param["sparse_infer"] = option(args, "sparse_infer");
     quantizer = Quantizer(ir, param, "cal_entropy"_a = cal_entropy);
     nb::setattr(self, "quantizer", quantizer);
-    // The float16 islands of the quantiser are being built: run without them until then.
-    quantizer.attr("run")(inputs_meta, "disable_fp16_hybrid"_a = true);
+    quantizer.attr("run")(inputs_meta);
   } else if (g.qat) {
     param["dtype_a"] = "int8";
     param["dtype_w"] = "int8";

@@ -49,8 +49,9 @@ def test_raw_inputs_run_quantised_close_to_float_and_change_nothing(built):
     assert len(by_list) == 1 and by_list[0].dtype == np.float32 and by_list[0].shape == ref.shape
     np.testing.assert_array_equal(by_list[0], by_dict[0])
     assert 0.999 < cosine(by_list[0], ref) and not np.array_equal(by_list[0], ref)
-    # Outputs hold the values of the int8 grid of their entry.
-    par = tab_before["y"]
+    # Outputs hold the values of the int8 grid of the tensor behind the output's converter.
+    (cvt,) = [n for n in base.ir.model.graph.node if n.op_type == "exDataConvert" and n.output[0] == "y"]
+    par = tab_before[cvt.input[0]]
     codes = by_list[0] / par["scale"][0] + par["zero_point"][0]
     np.testing.assert_allclose(codes, np.round(codes), atol=1e-3)
     assert base.ir.model.SerializeToString() == model_before

@@ -49,7 +49,10 @@ def test_build_annotates_every_float_tensor_and_refuses_a_second_build(cwd, data
     # The hand-off got the annotated copy; the object's graph and table stay for export.
     assert not base.ir.model.graph.quantization_annotation
     assert len(ir.model.graph.quantization_annotation) == len(annotated)
-    assert list(tab) == list(base.quantizer.quant_tab)
+    # The hand-off drops the converters at the model's boundaries (the float16-island step
+    # puts them in), so its table is the quantiser's without their entries.
+    assert set(tab) <= set(base.quantizer.quant_tab)
+    assert {t for n in ir.model.graph.node for t in n.output} <= set(tab)
     # Not in check mode: nothing is left in the working directory.
     assert not (cwd / "check.onnx").exists() and not (cwd / "check6_dtype_cast.onnx").exists()
 
@@ -71,7 +74,11 @@ def test_quantised_tables_finish_for_the_npu(cwd, dataset, logs):
     assert (param["qtype"], param["dtype_w"], param["dtype_a"], param["qnbins"]) == ("dfp", "int16", "int16", 1024)
     assert param["inputs_meta"] is base.inputs_meta and base.inputs_meta["dataset"] == dataset
     tab = base.quantizer.quant_tab
-    assert tab["y"]["dtype"] == "int16" and tab["y"]["scale"] and tab["x"]["min"]
+    # The model output keeps float32 behind its converter; what the NPU computes is int16.
+    (cvt,) = [n for n in base.ir.model.graph.node if n.op_type == "exDataConvert" and n.output[0] == "y"]
+    inner = cvt.input[0]
+    assert tab["y"]["dtype"] == "float32" and tab[inner]["dtype"] == "int16" and tab[inner]["scale"]
+    assert tab["x"]["min"]
 
 
 @pytest.mark.parametrize("case, message", [
@@ -168,12 +175,18 @@ def test_op_target_keys_must_name_inner_tensors(cwd, dataset, logs):
 
 
 def test_quantize_takes_the_given_algorithm_and_the_float_form(cwd, dataset, logs):
-    api = loaded_api(str(cwd), float_dtype="bfloat16")
-    base = api.base
-    base.inputs_meta["dataset"] = dataset
+    def fresh():
+        base = loaded_api(str(cwd), float_dtype="bfloat16").base
+        base.inputs_meta["dataset"] = dataset
+        return base
+
+    # Each on a graph of its own: a quantisation puts converters into the graph it runs on.
+    base = fresh()
     assert base._quantize(True, {}, "kl_divergence") == 0
     assert base.quantizer.param["qalgorithm"] == "kl_divergence"
+    base = fresh()
     assert base._quantize(True, {}, "") == 0 and base.quantizer.param["qalgorithm"] == "normal"
+    base = fresh()
     assert base._quantize(False) == 0
     assert base.quantizer.param == {"dtype_a": "bfloat16", "dtype_w": "bfloat16", "qtype": "", "qmethod": "",
                                     "inputs_meta": base.inputs_meta, "sparse_infer": False}

@@ -1,6 +1,6 @@
 """The two hybrid quantisation steps: step 1's checks and its files, step 2 in a fresh API
-object from those files. The configuration writer and reader of the quantiser are stand-ins
-here (`HybridCfg`)."""
+object from those files. The first test stands in for the quantiser's configuration writer
+and reader (`HybridCfg`) to see what the steps hand them; the second runs the real ones."""
 import os
 import pickle
 
@@ -75,7 +75,7 @@ def test_step1_writes_three_files_and_step2_builds_from_them_in_a_fresh_object(c
     fresh.base._build_vexo = FakeCompiler(fresh.base)
     logs.clear()
     assert fresh.hybrid_quantization_step2(model, data, cfg, dataset=dataset) == 0
-    assert logs.warnings == ["The dataset is not required in hybrid_quantization_step2!"]
+    assert logs.warnings[0] == "The dataset is not required in hybrid_quantization_step2!"
     base = fresh.base
     assert base.hybrid_model_flag and os.path.exists(base.check_vexo_path)
     assert base.args == api.base.args and base.npu_target == "v2"
@@ -93,12 +93,32 @@ def test_step1_writes_three_files_and_step2_builds_from_them_in_a_fresh_object(c
     assert logs.errors == ["Repeat call the 'vexo.build' or 'vexo.hybrid_quantization_step1' is not allow!"]
 
 
-def test_step1_without_the_configuration_writer_is_a_clear_error_after_two_files(cwd, dataset, logs):
+def test_an_edited_file_makes_one_layer_float16_in_a_fresh_object(cwd, dataset, logs):
+    from ruamel.yaml import YAML
+
     api = loaded_api(str(cwd))
-    with pytest.raises(ValueError, match="save_hybrid_cfg is not built yet!"):
-        api.hybrid_quantization_step1(dataset)
+    assert api.hybrid_quantization_step1(dataset) == 0
     model, data, cfg = files("cbr")
-    assert os.path.exists(model) and os.path.exists(data) and not os.path.exists(cfg)
+    yaml = YAML(typ="rt", pure=True)
+    with open(cfg) as f:
+        doc = yaml.load(f)
+    assert dict(doc["custom_quantize_layers"]) == {}
+    conv = next(n for n in api.base.ir.model.graph.node if n.op_type == "Conv")
+    doc["custom_quantize_layers"][conv.output[0]] = "float16"
+    with open(cfg, "w") as f:
+        yaml.dump(doc, f)
+
+    fresh = VEXO()
+    fresh.base._build_vexo = FakeCompiler(fresh.base)
+    assert fresh.hybrid_quantization_step2(model, data, cfg) == 0
+    base = fresh.base
+    assert base.quantizer.quant_tab[conv.output[0]]["dtype"] == "float16"
+    # The float16 layer sits between converters from and back to the integer type.
+    nodes = base.ir.model.graph.node
+    converters = [{a.name: a.s.decode() for a in n.attribute} for n in nodes if n.op_type == "exDataConvert"]
+    assert any(c.get("o_dtype") == "float16" for c in converters)
+    assert any(c.get("i_dtype") == "float16" for c in converters)
+    assert base._build_vexo.calls
 
 
 @pytest.mark.parametrize("kwargs, message", [
