@@ -180,7 +180,6 @@ void get_layer_data(nb::handle self) {
   const std::string dataset = dataset_of(param);
   const ms::InputAttrsFn attrs = input_attrs_fn(param);
   try {
-    nb::gil_scoped_release release;
     ms::get_layer_data(ir, dataset, attrs, d);
   } catch (...) {
     data_to_py(data, d);
@@ -296,7 +295,6 @@ void adjust_accuracy(nb::handle self) {
   const vexo::QuantTab tab = vexo::py::quant_tab_from_py(self.attr("quant_tab"));
   vexo::ordered_map<std::string, std::string> layers;
   try {
-    nb::gil_scoped_release release;
     ms::adjust_accuracy(ir, tab, cfg, layers);
   } catch (...) {
     merge_layers(self, layers);
