@@ -147,6 +147,11 @@ def test_accuracy_thresholds(tmp_path):
     every = Mix_Search(ir, param, True, tab, cos_thresh=-1.0, euc_thresh=0.0)
     every._adjust_accuracy()
     assert list(every.adjust_cgf["custom_quantize_layers"]) == ["c1", "s1", "c2", "s2"]
+    # a QAT graph runs only the quantised sessions and examines nothing
+    ir.qat = True
+    qat = Mix_Search(ir, param, True, tab, cos_thresh=-1.0, euc_thresh=0.0)
+    qat._adjust_accuracy()
+    assert qat.adjust_cgf == {"custom_quantize_layers": {}}
 
 
 class Spy:
