@@ -129,9 +129,9 @@ void init(nb::handle self, nb::handle ir, nb::handle param, nb::handle do_quant,
   nb::cast<IRGraph&>(ir);  // a graph or a type error, before any field is set
   self.attr("ir") = ir;
   self.attr("param") = param;
-  // The overflow path needs a dict; a QAT graph takes it whatever `do_quant` says.
-  const bool accuracy = vexo::py::truthy(do_quant) && !nb::cast<IRGraph&>(ir).qat;
-  self.attr("data") = accuracy ? nb::none() : nb::object(nb::dict());
+  // A QAT graph follows `do_quant` like any other (its accuracy stage records nothing), so
+  // the overflow path, which needs the dict, runs exactly when `do_quant` is false.
+  self.attr("data") = vexo::py::truthy(do_quant) ? nb::none() : nb::object(nb::dict());
   self.attr("quant_tab") = quant_tab;
   self.attr("do_quant") = do_quant;
   nb::dict cgf;
@@ -304,8 +304,7 @@ void adjust_accuracy(nb::handle self) {
 }
 
 int run(nb::handle self) {
-  IRGraph& ir = nb::cast<IRGraph&>(self.attr("ir"));
-  if (vexo::py::truthy(self.attr("do_quant")) && !ir.qat) {
+  if (vexo::py::truthy(self.attr("do_quant"))) {
     self.attr("_adjust_accuracy")();
   } else {
     self.attr("_get_layer_data")();

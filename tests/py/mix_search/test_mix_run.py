@@ -199,15 +199,17 @@ def test_run_calls_in_order(monkeypatch, alg, record, calls):
     assert spy.calls == calls
 
 
-@pytest.mark.parametrize("do_quant,qat", [(False, False), (None, False), (True, True), (False, True)])
-def test_run_takes_the_overflow_path(monkeypatch, do_quant, qat):
+@pytest.mark.parametrize("do_quant,qat,path", [
+    (False, False, "overflow"), (None, False, "overflow"), (0, True, "overflow"), (True, True, "accuracy"),
+])
+def test_run_picks_the_stage_by_do_quant(monkeypatch, do_quant, qat, path):
     spy = Spy(monkeypatch, {})
     ir = IRGraph(cnn5())
     ir.qat = qat
     obj = Mix_Search(ir, {"qalgorithm": "normal"}, do_quant, {})
-    assert obj.data == {}
+    assert obj.data == ({} if path == "overflow" else None)
     assert obj.run() == 0
-    assert spy.calls == ["_get_layer_data", "_adjust_overflow"]
+    assert spy.calls == (["_get_layer_data", "_adjust_overflow"] if path == "overflow" else ["_adjust_accuracy"])
 
 
 # ---- the overflow stage of a float build
