@@ -21,6 +21,11 @@
 #include "common/pytext.h"
 #include "common/services.h"
 
+namespace vexo {
+// The .npy writer of the constant folding (its header clashes with the quantiser's types).
+void save_npy(const std::string& path, const Tensor& arr);
+}  // namespace vexo
+
 namespace vexo::mix_search {
 
 const std::vector<std::string>& LEVEL() {
@@ -334,7 +339,11 @@ Tensor prepare_input(const InputSource& img, const std::string& s_layout, const 
       vexoLog::e(pytext::format("Not support s_par['dtype'] = {}!", {par->dtype}));
     return dequant_tensor(out, shaped(par->scale), shaped(par->zero_point), par->dtype, "float32", attr.dtype);
   }
-  std::optional<Tensor> fake = fake_tensor(out, par, nullptr, &ir);
+  // The quantised run's model inputs are what DUMP_Q saves of this stage.
+  FakeHooks hooks;
+  hooks.dump_path = dump_q_path_for(par->name, true);
+  hooks.dump = [](const std::string& path, const Tensor& t) { save_npy(path, t); };
+  std::optional<Tensor> fake = fake_tensor(out, par, nullptr, &ir, 1.0, hooks);
   return fake ? *fake : out;
 }
 

@@ -305,3 +305,14 @@ def test_optimize_param_reports_and_types_entries(logs):
     assert [tab[k]["dtype"] for k in "abc"] == ["float16", "int8", "int8"]
     warns = [t for t in texts(logs, "WARNING") if "quantize param" in t]
     assert len(warns) == 2 and "a has not quantize param!" in warns[0] and "b has not quantize param!" in warns[1]
+
+
+def test_get_inputs_dumps_the_quantised_form(npy_input, tmp_path, monkeypatch):
+    path, _ = npy_input
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("DUMP_Q", "1")
+    obj = make_obj(tab={"x": int8_entry()})
+    obj._get_inputs([path], [0], ["nchw"], 0, "x", [1, 3, 4, 4], False)
+    assert not (tmp_path / "dump_q").exists()  # the float form is not dumped
+    obj._get_inputs([path], [0], ["nchw"], 0, "x", [1, 3, 4, 4], True)
+    assert (tmp_path / "dump_q" / "simulator" / "x.npy").exists()
