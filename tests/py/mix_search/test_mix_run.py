@@ -136,6 +136,19 @@ def test_accuracy_moves_the_cut_tensor_to_float16(tmp_path, logs):
     assert fake_output_cosine(ir, tab, samples[0], ref) > cos_before
 
 
+def test_accuracy_under_batch_expansion_matches_one_sample(tmp_path):
+    param, samples = dataset(tmp_path)
+    ir = IRGraph(cnn5())
+    tab = calibrated_table(ir, samples, cut="s1")
+    plain = Mix_Search(ir, param, True, tab)
+    plain._adjust_accuracy()
+    expanded = IRGraph(cnn5())
+    assert expanded.expand_batch(2)
+    wide = Mix_Search(expanded, param, True, tab)  # the sample repeated, each slice run alone
+    wide._adjust_accuracy()
+    assert wide.adjust_cgf == plain.adjust_cgf and plain.adjust_cgf["custom_quantize_layers"]
+
+
 def test_accuracy_thresholds(tmp_path):
     param, samples = dataset(tmp_path)
     ir = IRGraph(cnn5())
