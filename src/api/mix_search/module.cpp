@@ -303,6 +303,89 @@ void adjust_accuracy(nb::handle self) {
   merge_layers(self, layers);
 }
 
+// The two layer-run methods over the caller's own sessions, for callers that hold Session
+// objects; the accuracy stage itself runs the same steps in the core.
+void infer_by_sess(nb::handle self, nb::handle sess, nb::handle feature_map, bool fake, nb::handle can_dump) {
+  nb::object ir = self.attr("ir");
+  nb::object tab = self.attr("quant_tab");
+  nb::dict feed;
+  for (nb::handle inp : sess.attr("get_inputs")()) {
+    nb::object name = inp.attr("name");
+    if (fake && vexo::py::contains(tab, name))
+      feed[name] = mod_attr("simu_symmetric")(feature_map[name], ir, tab[name], sess);
+    else
+      feed[name] = feature_map[name];
+  }
+  nb::object table = fake ? nb::object(tab) : nb::object(nb::dict());
+  const int64_t n = nb::cast<IRGraph&>(ir).expand_batch_size;
+  nb::list out;
+  if (n > 1) {
+    nb::object np = nb::module_::import_("numpy");
+    for (int64_t i = 0; i < n; ++i) {
+      nb::dict feed_i;
+      for (auto [k, v] : feed) feed_i[k] = v[nb::int_(i)];
+      nb::object out_i = sess.attr("run")(feed_i, nb::none(), table);
+      size_t k = 0;
+      for (nb::handle o : out_i) {
+        if (i == 0) {
+          nb::list shape;
+          shape.append(n);
+          for (nb::handle d : o.attr("shape")) shape.append(d);
+          out.append(np.attr("empty")(nb::tuple(shape), o.attr("dtype")));
+        }
+        out[k].attr("__setitem__")(nb::int_(i), o);
+        ++k;
+      }
+    }
+  } else {
+    out = nb::list(sess.attr("run")(feed, nb::none(), table));
+  }
+  for (size_t i = 0; i < nb::len(out); ++i) {
+    nb::object name = sess.attr("get_outputs")()[nb::int_(i)].attr("name");
+    if (vexo::py::contains(feature_map, name)) continue;  // written once
+    if (fake && vexo::py::contains(tab, name))
+      feature_map[name] = mod_attr("fake_tensor")(out[i], tab[name], "ir"_a = ir, "can_dump"_a = can_dump);
+    else
+      feature_map[name] = mod_attr("fake_tensor")(out[i], nb::none(), "can_dump"_a = can_dump);
+  }
+}
+
+void cal_feature_map(nb::handle self, nb::handle q_sess, nb::handle f_sess, nb::handle input_paths,
+                     nb::handle f_map, nb::handle fake_map, nb::handle f_in_map) {
+  nb::object ir = self.attr("ir");
+  const bool qat = nb::cast<IRGraph&>(ir).qat;
+  nb::object tab = self.attr("quant_tab");
+  nb::object model_inputs = ir.attr("inputs");
+  const size_t n_input = nb::len(input_paths);
+  nb::list pass_through, s_layout;
+  for (size_t i = 0; i < n_input; ++i) {
+    pass_through.append(0);
+    s_layout.append("nchw");
+  }
+  for (nb::handle inp : q_sess.attr("get_inputs")()) {
+    nb::object name = inp.attr("name");
+    const bool model_input = vexo::py::contains(model_inputs, name);
+    if (model_input) {
+      nb::object idx = self.attr("param")["inputs_meta"]["attrs"][name]["idx"];
+      fake_map[name] = self.attr("_get_inputs")(input_paths, pass_through, s_layout, idx, name, inp.attr("shape"), true);
+      if (!qat)
+        f_map[name] = self.attr("_get_inputs")(input_paths, pass_through, s_layout, idx, name, inp.attr("shape"), false);
+    }
+    if (qat) continue;
+    if (vexo::py::contains(tab, name))
+      f_in_map[name] = model_input ? nb::object(fake_map[name]) : mod_attr("fake_tensor")(f_map[name], tab[name]);
+    else
+      f_in_map[name] = f_map[name];
+  }
+  if (qat) {
+    self.attr("_infer_by_sess")(q_sess, fake_map);
+    return;
+  }
+  self.attr("_infer_by_sess")(f_sess, f_map, false);
+  self.attr("_infer_by_sess")(q_sess, fake_map);
+  self.attr("_infer_by_sess")(q_sess, f_in_map);
+}
+
 int run(nb::handle self) {
   if (vexo::py::truthy(self.attr("do_quant"))) {
     self.attr("_adjust_accuracy")();
@@ -375,7 +458,14 @@ NB_MODULE(mix_search, m) {
       .def("_adjust_overflow", [](nb::handle self) { adjust_overflow(self); })
       .def("_get_inputs", &get_inputs, "inputs"_a.none(), "inputs_pass_through"_a, "s_layout"_a, "i"_a,
            "inp_name"_a, "inp_shape"_a, "fake"_a.none())
+      .def("_infer_by_sess",
+           [](nb::handle self, nb::handle sess, nb::handle feature_map, nb::handle fake, nb::handle can_dump) {
+             infer_by_sess(self, sess, feature_map, vexo::py::truthy(fake), can_dump);
+           },
+           "sess"_a, "feature_map"_a, "fake"_a.none() = true, "can_dump"_a.none() = false)
       .def("_fake_weight_bias", &fake_weight_bias, "model"_a, "quant_tab"_a)
+      .def("_cal_feature_map", &cal_feature_map, "q_sess"_a, "f_sess"_a.none(), "input_paths"_a, "f_feature_map"_a,
+           "fake_feature_map"_a, "fake_feature_map_f_in"_a)
       .def("_adjust_quant_param", &adjust_quant_param, "name"_a, "node"_a, "dtype"_a)
       .def("_adjust_accuracy", [](nb::handle self) { adjust_accuracy(self); })
       .def("run", [](nb::handle self) { return run(self); });

@@ -394,3 +394,41 @@ def test_failed_quantised_session_restores_constants(tmp_path, monkeypatch):
     assert not np.array_equal(seen[0], before["w"])  # the session was to see the fake-quantised weight
     for t in ir.model.graph.initializer:
         np.testing.assert_array_equal(ir.get_array(t), before[t.name])
+
+
+# ---- the layer-run methods over Session objects
+
+def first_layer(tmp_path, qat=False):
+    param, samples = dataset(tmp_path)
+    ir = IRGraph(cnn5())
+    tab = calibrated_table(ir, samples)
+    ir.qat = qat
+    layers = ir.create_ir_layers(log=False)[0]
+    paths = [str(tmp_path / "s0.npy")]
+    return ir, param, tab, layers, paths
+
+
+def test_cal_feature_map_shares_and_quantises_entries(tmp_path):
+    ir, param, tab, layers, paths = first_layer(tmp_path)
+    obj = Mix_Search(ir, param, True, tab)
+    f, q, fi = {}, {}, {}
+    obj._cal_feature_map(Session(ir, layers[0]), Session(ir, layers[0]), paths, f, q, fi)
+    assert fi["x"] is q["x"] and f["x"] is not q["x"]  # a model input with an entry
+    assert set(f) == set(q) == set(fi) == {"x", "c1"}
+    np.testing.assert_array_equal(q["c1"], ck.fake_tensor(q["c1"], tab["c1"]))  # on the entry's grid
+    # the next layer's input from an earlier layer: the float entry quantised once
+    stored = fi["c1"]
+    obj._cal_feature_map(Session(ir, layers[1]), Session(ir, layers[1]), paths, f, q, fi)
+    assert fi["c1"] is not stored
+    np.testing.assert_array_equal(fi["c1"], ck.fake_tensor(f["c1"], tab["c1"]))
+    # an output already held is not replaced
+    kept = q["s1"]
+    obj._infer_by_sess(Session(ir, layers[1]), q)
+    assert q["s1"] is kept
+
+
+def test_cal_feature_map_qat_fills_only_the_quantised_map(tmp_path):
+    ir, param, tab, layers, paths = first_layer(tmp_path, qat=True)
+    f, q, fi = {}, {}, {}
+    Mix_Search(ir, param, True, tab)._cal_feature_map(Session(ir, layers[0]), None, paths, f, q, fi)
+    assert f == {} and fi == {} and set(q) == {"x", "c1"}
