@@ -126,7 +126,7 @@ def test_accuracy_moves_the_cut_tensor_to_float16(tmp_path, logs):
     assert "c1" not in moved and "x" not in moved and "y" not in moved
     # borders of the float16 island, the table finished again
     converts = [n for n in ir.model.graph.node if n.op_type == "exDataConvert"]
-    assert converts
+    assert converts[0].input[0] == "c1" and converts[-1].input[0] == list(moved)[-1]
     assert obj.quant_tab is tab and tab["s1"]["dtype"] == "float16"
     assert all(p["scale"] for p in tab.values() if p.get("dtype") in ("int8", "int32") and p.get("min"))
     # the graph's own constants are as they were
