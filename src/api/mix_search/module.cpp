@@ -33,11 +33,10 @@ std::vector<double> reals(nb::handle seq) {
   return out;
 }
 
-vexo::CalibInputAttrs attrs_of(nb::handle attr) {
+// `idx` is read only where a dataset line is indexed by it (input preparation is given it).
+vexo::CalibInputAttrs attrs_of(nb::handle attr, bool with_idx) {
   vexo::CalibInputAttrs a;
-  if (nb::object idx = nb::borrow(PyDict_Check(attr.ptr()) ? PyDict_GetItemString(attr.ptr(), "idx") : nullptr);
-      idx.is_valid())
-    a.idx = vexo::py::to_int64(idx);
+  if (with_idx) a.idx = vexo::py::to_int64(attr["idx"]);
   a.layout = vexo::py::text(attr["layout"]);
   a.rgb2bgr = vexo::py::truthy(attr["rgb2bgr"]);
   a.mean = reals(attr["mean"]);
@@ -48,7 +47,9 @@ vexo::CalibInputAttrs attrs_of(nb::handle attr) {
 
 ms::InputAttrsFn input_attrs_fn(nb::handle param) {
   nb::object keep = nb::borrow(param);
-  return [keep](const std::string& inp) { return attrs_of(keep["inputs_meta"]["attrs"][nb::str(inp.c_str())]); };
+  return [keep](const std::string& inp) {
+    return attrs_of(keep["inputs_meta"]["attrs"][nb::str(inp.c_str())], true);
+  };
 }
 
 std::string dataset_of(nb::handle param) { return vexo::py::fspath(param["inputs_meta"]["dataset"]); }
@@ -249,7 +250,7 @@ nb::object get_inputs(nb::handle self, nb::handle inputs, nb::handle pass_throug
   nb::object par = nb::none();
   if (vexo::py::truthy(fake) && vexo::py::contains(tab, inp_name)) par = tab[inp_name];
   nb::object param = self.attr("param");
-  const vexo::CalibInputAttrs attr = attrs_of(param["inputs_meta"]["attrs"][inp_name]);
+  const vexo::CalibInputAttrs attr = attrs_of(param["inputs_meta"]["attrs"][inp_name], false);
   vexo::InputSource src;
   if (nb::isinstance<nb::str>(img)) src = vexo::py::text(img);
   else if (nb::hasattr(img, "__fspath__")) src = vexo::py::fspath(img);
