@@ -1,0 +1,70 @@
+"""The accuracy stage of the automatic hybrid adjustment on a 50-layer CNN (25 Conv-Relu
+blocks, 8 channels, 16 x 16) on one sample, beside bare onnxruntime building one session per
+layer and running it once on the same sample. Reported: best time of each and the ratio.
+
+    python bench/mix_search_bench.py
+"""
+import io
+import logging
+import os
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.environ.get("VEXO_PY_ROOT") or os.path.join(ROOT, "python"))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+
+import numpy as np  # noqa: E402
+
+import mmse_bench  # noqa: E402
+
+mmse_bench.LAYERS, mmse_bench.SAMPLES = 25, 1  # 50 nodes, the stage's one sample
+ROUNDS = 3
+
+
+def bare_layers(ir, sample, lean=False):
+    """One onnxruntime session per layer, built and run once, fed by the float outputs;
+    `lean`: with the options the toolkit's layer sessions use (one thread, no rewrites)."""
+    import onnxruntime as ort
+    layers = [m.SerializeToString() for m in ir.create_ir_layers(log=False)[0]]
+    t0 = time.perf_counter()
+    env = {"x": sample}
+    for data in layers:
+        opts = ort.SessionOptions()
+        opts.log_severity_level = 3
+        if lean:
+            opts.intra_op_num_threads = opts.inter_op_num_threads = 1
+            opts.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
+        sess = ort.InferenceSession(data, opts, providers=["CPUExecutionProvider"])
+        names = [i.name for i in sess.get_inputs()]
+        outs = sess.run(None, {n: env[n] for n in names})
+        env.update(zip([o.name for o in sess.get_outputs()], outs))
+    return time.perf_counter() - t0
+
+
+def main():
+    from vexo.api.mix_search import Mix_Search
+    from vexo.api.vexo_log import VEXOLog
+    VEXOLog.h_stdout.setStream(io.StringIO())
+    logging.getLogger().setLevel(logging.ERROR)
+    os.environ["TQDM_DISABLE"] = "1"
+    with tempfile.TemporaryDirectory() as tmp:
+        ir, param, tab = mmse_bench.setup(tmp)
+        sample = np.load(os.path.join(tmp, "s0.npy"))
+        best_stage = best_ort = best_lean = float("inf")
+        for _ in range(ROUNDS):
+            obj = Mix_Search(ir, param, True, tab)
+            t0 = time.perf_counter()
+            obj._adjust_accuracy()
+            best_stage = min(best_stage, time.perf_counter() - t0)
+            best_ort = min(best_ort, bare_layers(ir, sample))
+            best_lean = min(best_lean, bare_layers(ir, sample, lean=True))
+        n = len(ir.model.graph.node)
+        print(f"layers {n}: accuracy stage {best_stage:.3f} s; bare onnxruntime, one session per layer: "
+              f"{best_ort:.3f} s, ratio {best_stage / best_ort:.2f} (bound 4); the same with one thread and no "
+              f"rewrites: {best_lean:.3f} s, ratio {best_stage / best_lean:.2f}")
+
+
+if __name__ == "__main__":
+    main()
