@@ -50,10 +50,16 @@ nb::object call_hybrid_proposal(nb::handle, nb::handle, nb::handle, nb::handle, 
   not_built("HybridProposal");
 }
 
-// Wired by the automatic hybrid adjustment: Mix_Search(ir, param, do_quant, quant_tab[,
-// cos_thresh, euc_thresh]).run(), then its `quant_tab`.
-nb::object call_mix_search(nb::handle, nb::handle, bool, nb::handle, nb::handle, nb::handle) {
-  not_built("Mix_Search");
+// The automatic hybrid adjustment: Mix_Search(ir, param, do_quant, quant_tab[, cos_thresh,
+// euc_thresh]).run(), then its `quant_tab`. Null thresholds keep the adjuster's defaults.
+nb::object call_mix_search(nb::handle ir, nb::handle param, bool do_quantization, nb::handle quant_tab,
+                           nb::handle cos_thresh, nb::handle euc_thresh) {
+  nb::object cls = nb::module_::import_("vexo.api.mix_search").attr("Mix_Search");
+  nb::object adjuster = cos_thresh.is_valid()
+                            ? cls(ir, param, nb::bool_(do_quantization), quant_tab, cos_thresh, euc_thresh)
+                            : cls(ir, param, nb::bool_(do_quantization), quant_tab);
+  adjuster.attr("run")();
+  return adjuster.attr("quant_tab");
 }
 
 // Wired by the stream conversion: graph_opt.chunk_kindt.cvt(graph_opt.ir, chunk_kind).

@@ -202,7 +202,6 @@ def test_full_model_test_writes_the_graph_counts(cwd, dataset, logs, monkeypatch
 
 @pytest.mark.parametrize("options, build_kw, missing", [
     ({"chunk_kind": {"y": {"type": "exStripFilter"}}}, {}, "The stream conversion 'chunk_kind'"),
-    ({}, {"mix_search": True}, "Mix_Search"),
     ({"quantized_hybrid_level": 1}, {}, "HybridProposal"),
     ({"inputs_yuv_fmt": ["nv12"]}, {}, "insert_yuv_preprocess"),
 ])
@@ -210,6 +209,27 @@ def test_steps_still_to_come_are_clear_errors(cwd, dataset, logs, options, build
     api = loaded_api(str(cwd), **options)
     with pytest.raises(ValueError, match=f"{missing} is not built yet!"):
         api.build(dataset=dataset, **build_kw)
+
+
+def test_mix_search_runs_inside_the_build_and_its_changes_reach_the_table(cwd, dataset, logs, monkeypatch):
+    import vexo.api.mix_search as ms
+
+    made = []
+
+    class Spy(ms.Mix_Search):
+        def run(self):
+            made.append(self)
+            super().run()
+            # A changed record comes back to the quantiser's table.
+            self.quant_tab["y"] = dict(self.quant_tab["y"], min=[-123.0])
+
+    monkeypatch.setattr(ms, "Mix_Search", Spy)
+    api = loaded_api(str(cwd), mix_search_cos_thresh=0.5)
+    assert api.build(dataset=dataset, mix_search=True) == 0
+    (adjuster,) = made
+    assert adjuster.do_quant is True and adjuster.cos_thresh == 0.5
+    tab = api.base.quantizer.quant_tab
+    assert tab["y"]["min"] == [-123.0]
 
 
 def test_yuv_on_a_float_build_is_reported_and_skipped(cwd, dataset, logs):
