@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "api/vexo_base/bind_base.h"
+#include "api/vexo_base/bind_build_vexo.h"
 #include "api/vexo_base/bind_caffe.h"
 #include "api/vexo_base/bind_darknet.h"
 #include "api/vexo_base/bind_dynamic.h"
@@ -27,6 +28,7 @@ NB_MODULE(vexo_base, m) {
   vexo::py::require_module("vexo.api.vexo_platform");
   vexo::py::require_module("vexo.api.vexo_utils");
   vexo::py::require_module("vexo.api.model_net");
+  vexo::py::require_module("vexo.api.vexo_compiler");
   m.attr("vexoLog") = vexo_log.attr("VEXOLog");
   m.attr("error_catch_decorator") = vexo_log.attr("error_catch_decorator");
 
@@ -52,4 +54,5 @@ NB_MODULE(vexo_base, m) {
   vexo::vexo_base_py::bind_tf(m);
   vexo::vexo_base_py::bind_mxnet(m);
   vexo::vexo_base_py::bind_caffe(m);
+  vexo::vexo_base_py::bind_build_vexo(m);
 }

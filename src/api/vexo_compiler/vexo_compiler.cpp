@@ -112,7 +112,7 @@ void open_library(const std::string& path) {
   resolve(handle, "ifNeedInsertTransposeForBatchConv", l.need_transpose);
   resolve(handle, "checkConvWeightSparseType", l.sparse_type);
   lib() = l;
-  rules_matmul::VEXOCompiler::install(std::make_shared<LibraryQuery>());
+  rules_matmul::VEXOCompiler::install_default(std::make_shared<LibraryQuery>());
 }
 
 const std::string& vexoc_lib_path() { return lib().path; }

@@ -57,6 +57,8 @@ vexoc::BuildRequest request(const char* target, const char* request_type, const 
   return r;
 }
 
+constexpr int kMinTransposedBatch = 16;
+
 }  // namespace
 
 extern "C" {
@@ -88,14 +90,14 @@ int VEXOCompiler_build_dynshape(const char* target, const char* request_type, co
 }
 
 // Our rule: a batch of 1x1 planes through a 1x1 convolution (a fully connected layer run
-// as a Conv) runs the batch one image at a time on the NPU; moved into the plane by
-// Transposes it runs as one image.
+// as a Conv) runs one image at a time on the NPU; moved into the plane by Transposes it
+// runs as one image. Below 16 images the two Transposes cost more than they save.
 bool ifNeedInsertTransposeForBatchConv(const char* target, const char* conv_dtype, int* input_shape,
                                        int* output_shape, int group, int* kernel_size, int* strides, int* dilations,
                                        int* pads) {
   if (!target || !vexoc::target_code(target) || !conv_dtype) return false;
   if (!input_shape || !output_shape || !kernel_size || !strides || !dilations || !pads) return false;
-  const bool batched = input_shape[0] > 1 && output_shape[0] == input_shape[0];
+  const bool batched = input_shape[0] >= kMinTransposedBatch && output_shape[0] == input_shape[0];
   const bool point = input_shape[2] == 1 && input_shape[3] == 1 && kernel_size[0] == 1 && kernel_size[1] == 1;
   const bool plain = group == 1 && strides[0] == 1 && strides[1] == 1 && dilations[0] == 1 && dilations[1] == 1 &&
                      pads[0] == 0 && pads[1] == 0 && pads[2] == 0 && pads[3] == 0;

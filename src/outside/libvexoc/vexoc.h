@@ -38,7 +38,8 @@ VEXOC_API int VEXOCompiler_build_dynshape(const char* target, const char* reques
                                           const char* model_type);
 
 // Whether a batched convolution runs better with its batch moved into the plane by
-// Transposes. Shapes and pads have 4 entries, the others 2.
+// Transposes: a batch of 16 or more 1x1 planes through a plain 1x1 convolution. Shapes and
+// pads have 4 entries, the others 2.
 VEXOC_API bool ifNeedInsertTransposeForBatchConv(const char* target, const char* conv_dtype, int* input_shape,
                                                  int* output_shape, int group, int* kernel_size, int* strides,
                                                  int* dilations, int* pads);
