@@ -31,6 +31,7 @@ using vexo::DType;
 namespace {
 
 constexpr const char* kCompilerVersion = "vexoc 1.0.0";
+constexpr uint64_t kMaxModelBytes = (uint64_t{1} << 31) - (uint64_t{64} << 20);
 
 [[noreturn]] void fail(int code, const std::string& what) { throw CompileError(code, what); }
 
@@ -605,6 +606,14 @@ void compile(const BuildRequest& req) {
     sets = parse_all_shapes(*req.all_shapes);
     check_shape_sets(models, req.onnx_paths, *sets);
   }
+
+  // A FlatBuffers buffer addresses at most 2 GiB; the headroom covers the tables around
+  // the models.
+  uint64_t total = 0;
+  for (const auto& m : models) total += m.ByteSizeLong();
+  if (total > kMaxModelBytes)
+    fail(VEXOC_EWRITE, "the models hold " + std::to_string(total) + " bytes, more than a model file carries (" +
+                           std::to_string(kMaxModelBytes) + ")");
 
   const onnx::ModelProto& m0 = models.front();
   const onnx::GraphProto& g0 = m0.graph();
