@@ -323,10 +323,14 @@ flatbuffers::Offset<fbs::TensorInfo> tensor_info(flatbuffers::FlatBufferBuilder&
   auto it = ann.find(vi.name());
   if (it != ann.end()) {
     if (auto d = it->second.find("dtype"); d != it->second.end()) dtype = d->second;
-    if (auto s = it->second.find("scale"); s != it->second.end())
-      if (const auto* t = find_initializer(g, s->second)) scale = as_doubles(*t);
-    if (auto z = it->second.find("zero_point"); z != it->second.end())
-      if (const auto* t = find_initializer(g, z->second)) zero_point = as_int64(*t);
+    try {
+      if (auto s = it->second.find("scale"); s != it->second.end())
+        if (const auto* t = find_initializer(g, s->second)) scale = as_doubles(*t);
+      if (auto z = it->second.find("zero_point"); z != it->second.end())
+        if (const auto* t = find_initializer(g, z->second)) zero_point = as_int64(*t);
+    } catch (const std::exception& e) {
+      fail(VEXOC_ECHECK, "the quantisation parameters of '" + vi.name() + "' cannot be read: " + e.what());
+    }
   }
   auto name = b.CreateString(vi.name());
   auto dtype_off = b.CreateString(dtype);
