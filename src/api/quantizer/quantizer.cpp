@@ -9,6 +9,7 @@
 
 #include "api/calib_kit/calib_kit.h"
 #include "api/calib_kit/fake_quant.h"
+#include "api/vexo_compiler/vexo_compiler.h"
 #include "api/model_net/ir_graph.h"
 #include "api/model_net/ir_layers.h"
 #include "api/quantizer/kl_search.h"
@@ -390,7 +391,18 @@ int Quantizer::_get_const_range(bool calc_range) {
                            need(param.qtype, "qtype"));
       if (auto shape = ir.get_shape(inp)) par.shape = int_dims(*shape);
       const bool conv_weight = node.op_type() == "Conv" && i == 1;
-      if (param.sparse_infer && conv_weight) not_built("VEXOCompiler.if_sparse_infer_for_conv");
+      if (param.sparse_infer && conv_weight) {
+        // The compiler may store the weight sparse; it then needs symmetric codes.
+        if (std::optional<Tensor> weight = ir.get_const(inp)) {
+          const int sparse = compiler::VEXOCompiler::if_sparse_infer_for_conv(
+              ir.npu_target, par.dtype, compiler::describe(*weight),
+              static_cast<int>(ir.get_attr(node, "group").as_int()));
+          if (sparse > 0) {
+            par.qtype = "sym";
+            par.sparse = sparse;
+          }
+        }
+      }
       const std::string& dtype_w = need(param.dtype_w, "dtype_w");
       // Weight-only builds keep float16 activations beside symmetric integer weights.
       if ((dtype_w == "int4" || dtype_w == "int8") && need(param.dtype_a, "dtype_a") == "float16") par.qtype = "sym";

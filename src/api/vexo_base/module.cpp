@@ -5,6 +5,7 @@
 
 #include "api/vexo_base/bind_base.h"
 #include "api/vexo_base/bind_build.h"
+#include "api/vexo_base/bind_build_vexo.h"
 #include "api/vexo_base/bind_caffe.h"
 #include "api/vexo_base/bind_darknet.h"
 #include "api/vexo_base/bind_dynamic.h"
@@ -28,6 +29,7 @@ NB_MODULE(vexo_base, m) {
   vexo::py::require_module("vexo.api.vexo_platform");
   vexo::py::require_module("vexo.api.vexo_utils");
   vexo::py::require_module("vexo.api.model_net");
+  vexo::py::require_module("vexo.api.vexo_compiler");
   m.attr("vexoLog") = vexo_log.attr("VEXOLog");
   m.attr("error_catch_decorator") = vexo_log.attr("error_catch_decorator");
   // The host simulation the build's checks and the runtime calls make; it loads nothing itself.
@@ -57,4 +59,5 @@ NB_MODULE(vexo_base, m) {
   vexo::vexo_base_py::bind_caffe(m);
   vexo::vexo_base_py::bind_build(m);
   vexo::vexo_base_py::bind_hybrid(m);
+  vexo::vexo_base_py::bind_build_vexo(m);
 }

@@ -8,9 +8,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "api/vexo_base/options_record.h"
+#include "api/vexo_compiler/vexo_compiler.h"
 #include "api/vexo_base/temp_dir.h"
 #include "common/quant_tab.h"
 
@@ -74,6 +77,47 @@ class VEXOBase {
 
   // Each non-empty line as an error that does not abort, then the update-and-report hint.
   static void print_traceback(std::string_view traceback_info);
+
+  // ---- the compiler hand-off (build_vexo.cpp) ----
+
+  // What the hand-off reads of the host's side of the object (the input metadata, the
+  // quantiser's parameters, the options record, the verbose flag), gathered by the binding.
+  struct BuildVexoInput {
+    struct TensorMeta {
+      std::string name;
+      bool is_output = false;
+      std::string dtype;
+      std::vector<compiler::NormNumber> mean, std;
+    };
+    std::vector<TensorMeta> attrs;  // inputs_meta["attrs"], in its order
+    std::string dtype_a;        // the quantiser's param["dtype_a"]
+    bool compress_weight = false, enable_flash_attention = false, single_core_mode = false;
+    // Truth of the extra options, absent ones at their defaults.
+    bool output_optimize = true, sram_prefer = false, nbuf_prefer = false, enable_rnn_loop = true;
+    bool verbose_not_false = false;  // the verbose flag does not compare equal to False
+    bool is_release = true;
+    std::string cwd;                 // the process's working directory
+  };
+
+  // The compiler's configuration and normalisation records for `ir` and `quant_tab`.
+  std::pair<compiler::VEXOConfig, compiler::VEXONormalize> compiler_records(const IRGraph& ir,
+                                                                           const QuantTab& quant_tab,
+                                                                           const BuildVexoInput& in) const;
+
+  // Checks the target, compiles "check.onnx" of the temporary directory (or the shape sets'
+  // models) into check_vexo_path and returns the compiler's result: 0 for the GEN_MODEL /
+  // DEBUG_DISABLE_VEXOC shortcut (which compiles nothing), nullopt after a failed compile in
+  // the supervised child (TEST_MODE=1; a warning names why). In-process compile failures
+  // throw compiler::BuildFailed.
+  std::optional<int> _build_vexo(const IRGraph& ir, const QuantTab& quant_tab, const BuildVexoInput& in) const;
 };
+
+// The supervised compile of TEST_MODE=1: the helper `child_path` runs one static build of
+// the library `lib_path` in a process of its own, at most `limit_seconds`. Returns the
+// compiler's result, or "Timeout", "Crash", "Hang", "Unkonw<status>".
+std::variant<int, std::string> run_compile_child(const std::string& child_path, const std::string& lib_path,
+                                                 const std::string& onnx_path, const compiler::VEXOConfig& config,
+                                                 const compiler::VEXONormalize& normalize,
+                                                 const std::string& vexo_path, int limit_seconds = 20);
 
 }  // namespace vexo

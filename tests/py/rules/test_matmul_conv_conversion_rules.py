@@ -178,3 +178,11 @@ def test_dynamic_convolution_declined_for_a_batched_feature(direct):
     model = dynamic_model(feature=(1, 16, 3, 4))
     model.graph.input[0].CopyFrom(helper.make_tensor_value_info("f", 1, [2, 8, 3, 4]))
     check_rule(model, keys, None)
+
+
+@pytest.mark.parametrize("m,transposed", [(16, True), (4, False)])
+def test_gemm_takes_the_compilers_own_answer_by_default(direct, compiler, m, transposed):
+    compiler(None)  # the compiler binding's library answers
+    keys = direct("gemm_to_conv_test", ["Gemm"], mm._p_convert_gemm_by_conv)
+    after = ["Reshape", "Transpose", "Conv", "Transpose", "Reshape"] if transposed else ["Reshape", "Conv", "Reshape"]
+    check_rule(gemm_model(m=m, k=64, n=4, c=(4,)), keys, after, npu_target="v2")

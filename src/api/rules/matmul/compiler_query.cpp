@@ -9,8 +9,13 @@ class NoTransposes : public VEXOCompiler {
   bool if_insert_tp_for_conv(const VEXOConvShape&) const override { return false; }
 };
 
-std::shared_ptr<const VEXOCompiler>& installed() {
+std::shared_ptr<const VEXOCompiler>& fallback() {
   static std::shared_ptr<const VEXOCompiler> q = std::make_shared<NoTransposes>();
+  return q;
+}
+
+std::shared_ptr<const VEXOCompiler>& installed() {
+  static std::shared_ptr<const VEXOCompiler> q = fallback();
   return q;
 }
 
@@ -19,7 +24,12 @@ std::shared_ptr<const VEXOCompiler>& installed() {
 const VEXOCompiler& VEXOCompiler::get() { return *installed(); }
 
 void VEXOCompiler::install(std::shared_ptr<const VEXOCompiler> query) {
-  installed() = query ? std::move(query) : std::make_shared<NoTransposes>();
+  installed() = query ? std::move(query) : fallback();
+}
+
+void VEXOCompiler::install_default(std::shared_ptr<const VEXOCompiler> query) {
+  fallback() = query ? std::move(query) : std::make_shared<NoTransposes>();
+  installed() = fallback();
 }
 
 }  // namespace vexo::rules_matmul

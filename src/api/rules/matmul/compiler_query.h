@@ -1,6 +1,6 @@
 // What the matrix-multiplication rules ask of the model compiler: whether a convolution
-// needs Transposes around it on the target. The compiler layer answers by installing its
-// own query; until it does, the answer is that none are needed.
+// needs Transposes around it on the target. The compiler binding installs the library's
+// answer as the default when it loads; until then the answer is that none are needed.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +27,8 @@ class VEXOCompiler {
   // The installed query; a null `query` restores the default.
   static const VEXOCompiler& get();
   static void install(std::shared_ptr<const VEXOCompiler> query);
+  // Makes `query` the default (the compiler layer's own answer) and installs it.
+  static void install_default(std::shared_ptr<const VEXOCompiler> query);
 };
 
 }  // namespace vexo::rules_matmul

@@ -8,6 +8,8 @@ NB_MODULE(matmul, m) {
   namespace nb = nanobind;
   using vexo::fuse_rules_py::RuleFunction;
   vexo::py::init_bridge();
+  // The Gemm-to-convolution rule asks the compiler whether to put Transposes around it.
+  vexo::py::require_module("vexo.api.vexo_compiler");
   vexo::py::bind_rule_table(m, "fuse_matmul", vexo::rules_matmul::fuse_matmul(), "fuse_rules");
   vexo::py::bind_rule_table(m, "cvt_matmul", vexo::rules_matmul::cvt_matmul(), "convert_rules");
   vexo::py::bind_rule_table(m, "hw_matmul", vexo::rules_matmul::hw_matmul(), "hardware_rules");

@@ -1,0 +1,22 @@
+// The compiler hand-off as the binding calls it.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include "api/vexo_base/vexo_base.h"
+
+namespace vexo::vexo_base_py {
+
+namespace nb = nanobind;
+
+// What the hand-off reads of the object's host fields (inputs_meta, quantizer.param,
+// args, verbose) and of the process (the working directory).
+VEXOBase::BuildVexoInput build_vexo_input(nb::handle self);
+
+// `_build_vexo` as Python sees it: the compiler's result, or None after a failed
+// supervised compile. For callers of the binding layer (the build request).
+nb::object call_build_vexo(nb::handle self, const IRGraph& ir, const QuantTab& quant_tab);
+
+void bind_build_vexo(nb::module_& m);
+
+}  // namespace vexo::vexo_base_py
