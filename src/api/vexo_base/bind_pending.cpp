@@ -31,7 +31,7 @@ bool declares_yuv(nb::handle args) {
 
 }  // namespace
 
-// Wired by the compiler hand-off (it binds `_build_vexo` on VEXOBase).
+// The compiler hand-off, looked up on the object, where a test may stand in for it.
 nb::object call_build_vexo(nb::handle self, nb::handle ir, nb::handle quant_tab) {
   return method_or_not_built(self, "_build_vexo")(ir, quant_tab);
 }
