@@ -146,7 +146,13 @@ nb::object proposal(PyHybridProposal& self, int64_t dataset_size) {
     // Whatever the search left in the section reaches the caller's mapping, as it would
     // had the search worked on that mapping itself.
     ~WriteBack() {
-      if (self.doc.custom_quantize_layers) self.hybrid_cfg_py["custom_quantize_layers"] = commented(*self.doc.custom_quantize_layers);
+      if (!self.doc.custom_quantize_layers) return;
+      try {
+        self.hybrid_cfg_py["custom_quantize_layers"] = commented(*self.doc.custom_quantize_layers);
+      } catch (nb::python_error& e) {
+        e.discard_as_unraisable("writing back custom_quantize_layers");  // a destructor must not throw
+      } catch (...) {
+      }
     }
   } write_back{self};
   // The GIL stays held: the record readers of `param` call into the caller's dicts.
