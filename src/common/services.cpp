@@ -1,5 +1,6 @@
 #include "common/services.h"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -48,6 +49,43 @@ NodeInference& Services::node_inference() { return require(g_node_inference, "no
 VersionConverter& Services::version_converter() { return require(g_version_converter, "version converter"); }
 
 OnnxOptimizer& Services::onnx_optimizer() { return require(g_onnx_optimizer, "onnx optimizer"); }
+
+namespace {
+
+class RerunSession : public InferenceSession {
+ public:
+  RerunSession(Inference& service, const IRGraph& ir, std::string model) : service_(service), ir_(ir), model_(std::move(model)) {
+    onnx::ModelProto m;
+    if (!m.ParseFromString(model_)) throw Error("Inference: the layer model does not parse");
+    std::vector<std::string> consts;
+    for (const auto& t : m.graph().initializer()) consts.push_back(t.name());
+    for (const auto& i : m.graph().input())
+      if (std::find(consts.begin(), consts.end(), i.name()) == consts.end()) inputs_.push_back(i.name());
+    for (const auto& o : m.graph().output()) outputs_.push_back(o.name());
+    if (m.graph().node_size() > 0) node0_ = m.graph().node(0).name();
+  }
+  const std::vector<std::string>& input_names() const override { return inputs_; }
+  const std::vector<std::string>& output_names() const override { return outputs_; }
+  std::string node0_name() const override { return node0_; }
+  std::vector<std::optional<Tensor>> run(const InferenceFeed& feed) override {
+    auto out = service_.run(ir_, model_, {feed});
+    if (out.empty()) return {};
+    return std::move(out.front());
+  }
+
+ private:
+  Inference& service_;
+  const IRGraph& ir_;
+  std::string model_;
+  std::vector<std::string> inputs_, outputs_;
+  std::string node0_;
+};
+
+}  // namespace
+
+std::unique_ptr<InferenceSession> Inference::open(const IRGraph& ir, const std::string& model, bool) {
+  return std::make_unique<RerunSession>(*this, ir, model);
+}
 
 Inference& Services::inference() { return require(g_inference, "inference"); }
 

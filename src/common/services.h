@@ -86,11 +86,26 @@ class Progress {
 // per graph output of the model, in order; a result that is no tensor (a sequence) is
 // nullopt. Initializers whose data `ir` holds apart travel without their bytes.
 using InferenceFeed = std::vector<std::pair<std::string, Tensor>>;
+// A session kept open over one layer model, for callers that run it many times: it
+// computes with the constant values it was opened with, whatever the graph holds later.
+class InferenceSession {
+ public:
+  virtual ~InferenceSession() = default;
+  // The inputs to feed (initializers excluded) and the outputs, in the model's order.
+  virtual const std::vector<std::string>& input_names() const = 0;
+  virtual const std::vector<std::string>& output_names() const = 0;
+  virtual std::string node0_name() const = 0;
+  virtual std::vector<std::optional<Tensor>> run(const InferenceFeed& feed) = 0;
+};
 class Inference {
  public:
   virtual ~Inference() = default;
   virtual std::vector<std::vector<std::optional<Tensor>>> run(const IRGraph& ir, const std::string& model,
                                                               const std::vector<InferenceFeed>& feeds) = 0;
+  // The default goes through `run` at every call (one session per run), reading the
+  // weights `ir` holds apart at that time; the bridge keeps one session instead.
+  virtual std::unique_ptr<InferenceSession> open(const IRGraph& ir, const std::string& model,
+                                                 bool forbit_release = false);
 };
 
 // The hybrid-quantisation configuration file (YAML, round-trip, the layout users edit).

@@ -165,6 +165,68 @@ class PyProgress : public Progress {
   }
 };
 
+// Each session runs a few times on small data: threads and graph rewrites do not pay.
+void set_engine_options(nb::handle sess) {
+  nb::object ort = nb::module_::import_("onnxruntime");
+  nb::dict options;
+  options["intra_op_num_threads"] = 1;
+  options["inter_op_num_threads"] = 1;
+  options["graph_optimization_level"] = ort.attr("GraphOptimizationLevel").attr("ORT_DISABLE_ALL");
+  // A failure reaches the caller as an exception; the engine's own log line would be a
+  // second report of it (or a false one, where the caller recovers).
+  options["log_severity_level"] = 4;
+  sess.attr("engine_options") = options;
+}
+
+std::vector<std::optional<Tensor>> run_session(nb::handle sess, const InferenceFeed& feed) {
+  nb::handle ndarray = nb::module_::import_("numpy").attr("ndarray");
+  nb::dict d;
+  for (const auto& [name, t] : feed) d[nb::str(name.data(), name.size())] = to_numpy(t, true);
+  nb::object outs = sess.attr("run")(d);
+  std::vector<std::optional<Tensor>> row;
+  for (nb::handle o : outs) {
+    if (PyObject_IsInstance(o.ptr(), ndarray.ptr()) == 1) row.push_back(from_numpy(o));
+    else row.push_back(std::nullopt);
+  }
+  return row;
+}
+
+nb::object new_session(const IRGraph& ir, const std::string& model, bool forbit_release) {
+  nb::object ir_obj = nb::cast(const_cast<IRGraph*>(&ir), nb::rv_policy::reference);
+  nb::object py_model =
+      nb::module_::import_("onnx").attr("ModelProto").attr("FromString")(nb::bytes(model.data(), model.size()));
+  nb::object sess = nb::module_::import_("vexo.api.session").attr("Session")(ir_obj, py_model, forbit_release);
+  set_engine_options(sess);
+  return sess;
+}
+
+// One Session held for its owner's life; the Session takes its own copy of the constants.
+class PySession : public InferenceSession {
+ public:
+  explicit PySession(nb::object sess) : sess_(std::move(sess)) {
+    for (nb::handle d : sess_.attr("get_inputs")()) inputs_.push_back(nb::cast<std::string>(d.attr("name")));
+    for (nb::handle d : sess_.attr("get_outputs")()) outputs_.push_back(nb::cast<std::string>(d.attr("name")));
+  }
+  ~PySession() override {
+    nb::gil_scoped_acquire gil;
+    sess_.reset();
+  }
+  const std::vector<std::string>& input_names() const override { return inputs_; }
+  const std::vector<std::string>& output_names() const override { return outputs_; }
+  std::string node0_name() const override {
+    nb::gil_scoped_acquire gil;
+    return nb::cast<std::string>(sess_.attr("get_node0_name")());
+  }
+  std::vector<std::optional<Tensor>> run(const InferenceFeed& feed) override {
+    nb::gil_scoped_acquire gil;
+    return run_session(sess_, feed);
+  }
+
+ private:
+  nb::object sess_;
+  std::vector<std::string> inputs_, outputs_;
+};
+
 // One vexo.api.session.Session per call, run once per feed. The graph travels as the
 // caller's own Python object, through which the session reads the weights held apart.
 // Python errors pass unchanged: the caller reports them as they are.
@@ -173,34 +235,14 @@ class PyInference : public Inference {
   std::vector<std::vector<std::optional<Tensor>>> run(const IRGraph& ir, const std::string& model,
                                                       const std::vector<InferenceFeed>& feeds) override {
     nb::gil_scoped_acquire gil;
-    nb::object ir_obj = nb::cast(const_cast<IRGraph*>(&ir), nb::rv_policy::reference);
-    nb::object py_model =
-        nb::module_::import_("onnx").attr("ModelProto").attr("FromString")(nb::bytes(model.data(), model.size()));
-    nb::object sess = nb::module_::import_("vexo.api.session").attr("Session")(ir_obj, py_model);
-    // Each session runs a few times on small data: threads and graph rewrites do not pay.
-    nb::object ort = nb::module_::import_("onnxruntime");
-    nb::dict options;
-    options["intra_op_num_threads"] = 1;
-    options["inter_op_num_threads"] = 1;
-    options["graph_optimization_level"] = ort.attr("GraphOptimizationLevel").attr("ORT_DISABLE_ALL");
-    // A failure reaches the caller as an exception; the engine's own log line would be a
-    // second report of it (or a false one, where the caller recovers).
-    options["log_severity_level"] = 4;
-    sess.attr("engine_options") = options;
-    nb::handle ndarray = nb::module_::import_("numpy").attr("ndarray");
+    nb::object sess = new_session(ir, model, false);
     std::vector<std::vector<std::optional<Tensor>>> results;
-    for (const InferenceFeed& feed : feeds) {
-      nb::dict d;
-      for (const auto& [name, t] : feed) d[nb::str(name.data(), name.size())] = to_numpy(t, true);
-      nb::object outs = sess.attr("run")(d);
-      std::vector<std::optional<Tensor>> row;
-      for (nb::handle o : outs) {
-        if (PyObject_IsInstance(o.ptr(), ndarray.ptr()) == 1) row.push_back(from_numpy(o));
-        else row.push_back(std::nullopt);
-      }
-      results.push_back(std::move(row));
-    }
+    for (const InferenceFeed& feed : feeds) results.push_back(run_session(sess, feed));
     return results;
+  }
+  std::unique_ptr<InferenceSession> open(const IRGraph& ir, const std::string& model, bool forbit_release) override {
+    nb::gil_scoped_acquire gil;
+    return std::make_unique<PySession>(new_session(ir, model, forbit_release));
   }
 };
 

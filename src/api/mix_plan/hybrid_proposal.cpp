@@ -1,0 +1,424 @@
+// The proposal's passes: layer sessions over fake-quantised constants, a layer run over
+// the whole sample batch, the per-layer sensitivity probes and the solution search.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_set>
+
+#include "api/calib_kit/calib_kit.h"
+#include "api/calib_kit/compute_param.h"
+#include "api/calib_kit/fake_tensor.h"
+#include "api/mix_plan/mix_plan.h"
+#include "api/mix_plan/proposal.h"
+#include "api/model_net/const_restore.h"
+#include "api/model_net/ir_layers.h"
+#include "api/range_align/range_align.h"
+#include "api/vexo_platform/host_platform.h"
+#include "api/vexo_utils/dataset.h"
+#include "api/vexo_utils/input_loading.h"
+#include "api/vexo_utils/numeric.h"
+#include "api/vexo_utils/preprocess.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "common/pytext.h"
+
+namespace vexo::mix_plan {
+
+namespace {
+
+const QPar* find_par(const QuantTab& tab, const std::string& name) {
+  auto it = tab.find(name);
+  return it == tab.end() ? nullptr : &it->second;
+}
+
+Tensor faked(const Tensor& t, const QPar* par, const onnx::NodeProto* node = nullptr, const IRGraph* ir = nullptr) {
+  std::optional<Tensor> out = fake_tensor(t, par, node, ir);
+  if (!out) throw Error("fake quantisation has no form for the data type '" + (par ? par->dtype : std::string()) + "'");
+  return std::move(*out);
+}
+
+// NumPy's concatenate along axis 0 of arrays of one type.
+Tensor concat0(const std::vector<Tensor>& parts) {
+  if (parts.empty()) throw Error("need at least one array to concatenate");
+  Tensor::Shape shape = parts.front().shape();
+  if (shape.empty()) throw Error("zero-dimensional arrays cannot be concatenated");
+  if (parts.size() == 1) return parts.front();
+  int64_t rows = 0;
+  for (const Tensor& p : parts) {
+    if (p.dtype() != parts.front().dtype() || p.ndim() != shape.size() ||
+        !std::equal(p.shape().begin() + 1, p.shape().end(), shape.begin() + 1))
+      throw Error("all the input arrays must have the same type and the same shape after axis 0");
+    rows += p.shape()[0];
+  }
+  shape[0] = rows;
+  Tensor out(parts.front().dtype(), shape);
+  std::byte* dst = out.bytes();
+  for (const Tensor& p : parts) {
+    std::memcpy(dst, p.bytes(), p.nbytes());
+    dst += p.nbytes();
+  }
+  return out;
+}
+
+std::vector<double> joined(const std::vector<std::vector<double>>& parts) {
+  std::vector<double> out;
+  size_t n = 0;
+  for (const auto& p : parts) n += p.size();
+  out.reserve(n);
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+bool same_opt_record(const std::optional<QPar>& a, const QPar* b) {
+  if (a.has_value() != (b != nullptr)) return false;
+  return !a || same_record(*a, *b);
+}
+
+}  // namespace
+
+double cosine_distance(const std::vector<double>& u, const std::vector<double>& v) {
+  if (u.size() != v.size())
+    throw Error("cosine of vectors of different lengths (" + std::to_string(u.size()) + " and " +
+                std::to_string(v.size()) + ")");
+  double uv = 0, uu = 0, vv = 0;
+  for (size_t i = 0; i < u.size(); ++i) {
+    uv += u[i] * v[i];
+    uu += u[i] * u[i];
+    vv += v[i] * v[i];
+  }
+  const double dist = 1.0 - uv / std::sqrt(uu * vv);
+  if (std::isnan(dist)) return dist;
+  return std::clamp(dist, 0.0, 2.0);
+}
+
+HybridProposal::HybridProposal(const IRGraph& ir_, const QuantParam& param_, const QuantTab& quant_tab_,
+                               HybridDoc& hybrid_cfg_)
+    : ir(ir_.deepcopy()), param(param_), quant_tab(quant_tab_), hybrid_cfg(hybrid_cfg_) {}
+
+bool HybridProposal::listable(const std::string& name) const {
+  if (!quant_tab.count(name)) return false;
+  const auto& qp = hybrid_cfg.quantize_parameters;
+  return !qp || qp->count(name);
+}
+
+std::unique_ptr<InferenceSession> HybridProposal::_gen_sess(onnx::ModelProto& m, const QuantTab& tab,
+                                                            bool forbit_release) {
+  // Every constant of the layer is quantised in the context of the layer's first node.
+  const onnx::NodeProto* node0 = m.graph().node_size() > 0 ? &m.graph().node(0) : nullptr;
+  // The graph gets its own values back also when a fake quantisation or the session fails.
+  ConstRestore restore(*ir);
+  for (onnx::TensorProto& t : *m.mutable_graph()->mutable_initializer()) {
+    const QPar* par = find_par(tab, t.name());
+    if (!par) continue;
+    std::optional<Tensor> arr = ir->get_array(&t);
+    if (!arr) throw Error("The constant '" + t.name() + "' holds no data");
+    const bool held_apart = ir->initializer_dat && ir->initializer_dat->count(t.name());
+    // The held array is replaced, never written into, so the backup may share it.
+    if (held_apart) restore.adopt(ordered_map<std::string, Tensor>{{t.name(), *arr}});
+    ir->set_array(t, faked(*arr, par, node0, ir.get()));
+  }
+  std::unique_ptr<InferenceSession> sess = Services::inference().open(*ir, m.SerializeAsString(), forbit_release);
+  restore.restore();
+  return sess;
+}
+
+void HybridProposal::_infer_by_sess(InferenceSession& sess, TensorStore& inputs_data,
+                                    std::vector<std::vector<double>>& outputs_data,
+                                    const std::vector<std::string>& can_free, const QuantTab& tab) {
+  std::optional<std::string> node0;
+  auto node0_name = [&] {
+    if (!node0) node0 = sess.node0_name();
+    return *node0;
+  };
+  InferenceFeed feed;
+  for (const std::string& name : sess.input_names()) {
+    const QPar* par = find_par(tab, name);
+    if (std::find(ir->inputs.begin(), ir->inputs.end(), name) != ir->inputs.end()) {
+      auto cached = input_pars.find(name);
+      if (cached == input_pars.end() || !same_opt_record(cached->second, par)) {
+        if (!param.input_attrs || !param.input_meta) throw KeyError("'attrs'");
+        const CalibInputAttrs a = param.input_attrs(name);
+        const std::vector<int64_t> shape = param.input_meta(name).shape;
+        const Tensor mean(DType::DOUBLE, {static_cast<int64_t>(a.mean.size())}, a.mean);
+        const Tensor stdv(DType::DOUBLE, {static_cast<int64_t>(a.std.size())}, a.std);
+        std::vector<Tensor> samples;
+        for (int64_t si = 0; si < n_lines; ++si) {
+          const auto& line = input_paths.at(static_cast<size_t>(si));
+          if (a.idx < 0 || a.idx >= static_cast<int64_t>(line.size())) throw IndexError("list index out of range");
+          Tensor raw = get_input_img(line[static_cast<size_t>(a.idx)], "nchw", shape, a.layout, a.rgb2bgr);
+          samples.push_back(preprocess_input(raw, a.layout, mean, stdv, dtype_from_name(a.dtype),
+                                             par ? par->qmode : std::nullopt));
+        }
+        input_imgs[name] = std::move(samples);
+        input_pars[name] = par ? std::optional<QPar>(*par) : std::nullopt;
+      }
+      Tensor batch = concat0(input_imgs.at(name));
+      inputs_data[name] = tab.empty() ? batch : faked(batch, par);
+    }
+    auto stored = inputs_data.find(name);
+    if (stored == inputs_data.end()) throw KeyError("'" + name + "'");
+    Tensor value = stored->second;
+    const std::optional<QPar> par2 = _get_fake_par(par, node0_name());
+    if (par2) value = faked(value, &*par2);
+    const QPar* simu_par = par2 ? &*par2 : par;
+    if (simu_par) {
+      SimuResult r = simu_symmetric(value, *ir, simu_par, node0_name);
+      if (!r.unchanged) {
+        if (!r.tensor) throw Error("fake quantisation has no form for the data type '" + simu_par->dtype + "'");
+        value = std::move(*r.tensor);
+      }
+    }
+    feed.push_back({name, std::move(value)});
+  }
+  std::vector<std::optional<Tensor>> outs = sess.run(feed);
+  feed.clear();
+  const auto& names = sess.output_names();
+  for (size_t i = 0; i < outs.size(); ++i) {
+    if (i >= names.size()) throw IndexError("list index out of range");
+    if (!outs[i]) throw Error("The layer output '" + names[i] + "' is no tensor");
+    const QPar* par = find_par(tab, names[i]);
+    Tensor value = par ? faked(*outs[i], par, nullptr, ir.get()) : std::move(*outs[i]);
+    if (std::find(ir->outputs.begin(), ir->outputs.end(), names[i]) != ir->outputs.end())
+      outputs_data.push_back(utils_num::to_doubles(value));
+    inputs_data[names[i]] = std::move(value);
+  }
+  for (const auto& name : can_free) inputs_data.erase(name);
+}
+
+LayerMap HybridProposal::_get_custom_layers(const onnx::ModelProto& m, const std::string& dtype) const {
+  LayerMap out;
+  for (const auto& node : m.graph().node())
+    for (const auto& name : node.output())
+      if (listable(name)) {
+        out.layers[name] = dtype;
+        break;
+      }
+  return out;
+}
+
+std::vector<double> HybridProposal::pass(std::vector<std::unique_ptr<InferenceSession>>& sessions, const QuantTab& tab) {
+  TensorStore inputs_data;
+  std::vector<std::vector<double>> outputs_data;
+  for (size_t j = 0; j < sessions.size(); ++j) _infer_by_sess(*sessions[j], inputs_data, outputs_data, can_frees.at(j), tab);
+  return joined(outputs_data);
+}
+
+std::vector<double> HybridProposal::_calc_sensitivity(const std::string& higher_bit,
+                                                      const std::vector<double>& outputs_data_f) {
+  std::vector<onnx::ModelProto> layers = ir_layers;
+  QuantTab base = quant_tab;
+  if (!hybrid_cfg.quantize_parameters) throw KeyError("'quantize_parameters'");
+  for (const auto& [k, rec] : *hybrid_cfg.quantize_parameters) {
+    (void)rec;
+    if (ir->inputs_with_const.count(k)) continue;
+    if (!hybrid_cfg.custom_quantize_layers) hybrid_cfg.custom_quantize_layers.emplace();
+    hybrid_cfg.custom_quantize_layers->layers[k] = higher_bit;
+  }
+  _add_fake_convert(*ir, base, hybrid_cfg);
+  compute_param(*ir, base, param.input_meta);
+
+  std::vector<std::unique_ptr<InferenceSession>> sess_list;
+  for (auto& m : layers) sess_list.push_back(_gen_sess(m, base, true));
+
+  if (!param.dtype_a) throw KeyError("'dtype_a'");
+  std::vector<double> sensitivity;
+  auto bar = Services::progress_bar(static_cast<int64_t>(layers.size()), "I HybridProposal Step 2/4", 100);
+  for (size_t i = 0; i < layers.size(); ++i) {
+    hybrid_cfg.custom_quantize_layers = _get_custom_layers(layers[i], *param.dtype_a);
+    QuantTab probe = base;
+    _add_fake_convert(*ir, probe, hybrid_cfg);
+    compute_param(*ir, probe, param.input_meta);
+    bool has_const = false;
+    for (const auto& t : layers[i].graph().initializer())
+      if (quant_tab.count(t.name())) {
+        has_const = true;
+        break;
+      }
+    TensorStore inputs_data;
+    std::vector<std::vector<double>> outputs_data;
+    for (size_t j = 0; j < sess_list.size(); ++j) {
+      if (j == i && has_const) {
+        onnx::ModelProto fresh = ir_layers[i];
+        auto sess = _gen_sess(fresh, probe, false);
+        _infer_by_sess(*sess, inputs_data, outputs_data, can_frees.at(j), probe);
+      } else {
+        _infer_by_sess(*sess_list[j], inputs_data, outputs_data, can_frees.at(j), probe);
+      }
+    }
+    sensitivity.push_back(cosine_distance(outputs_data_f, joined(outputs_data)));
+    bar->update();
+  }
+  return sensitivity;
+}
+
+std::vector<SolutionEntry> HybridProposal::_gen_solution(const std::vector<int64_t>& sorted_lids) const {
+  ordered_map<int64_t, int64_t> param_sizes;
+  for (int64_t lid : sorted_lids) {
+    int64_t size = 0;
+    for (const auto& t : ir_layers.at(static_cast<size_t>(lid)).graph().initializer()) {
+      std::optional<Tensor> arr = ir->get_array(&t);
+      if (arr) size += arr->numel();
+    }
+    param_sizes[lid] = size;
+  }
+  int64_t total_param_size = 0;
+  for (const auto& [lid, size] : param_sizes) total_param_size += size;
+  if (!param.dtype_a) throw KeyError("'dtype_a'");
+  // Bits per constant element at the model's type and one step up.
+  const bool int4 = *param.dtype_a == "int4";
+  const double lower_bit = int4 ? 4 : 8, higher_bit = int4 ? 8 : 16;
+  std::vector<SolutionEntry> solution;
+  for (size_t i = 0; i <= sorted_lids.size(); ++i) {
+    SolutionEntry e;
+    e.layer_ids.assign(sorted_lids.begin(), sorted_lids.begin() + static_cast<std::ptrdiff_t>(i));
+    const std::unordered_set<int64_t> raised(e.layer_ids.begin(), e.layer_ids.end());
+    double total_memory = 0;
+    for (const auto& [lid, size] : param_sizes)
+      total_memory += static_cast<double>(size) * (raised.count(lid) ? higher_bit : lower_bit);
+    // No constants at all: nothing is compressed (the proposal does not read the ratio).
+    e.compression_ratio = total_param_size ? total_memory / (static_cast<double>(total_param_size) * 32.0) : 1.0;
+    if (i > 0) e.lid_new_add = sorted_lids[i - 1];
+    solution.push_back(std::move(e));
+  }
+  return solution;
+}
+
+std::vector<SolutionEntry> HybridProposal::_calc_solution(const std::vector<double>& sensitivity,
+                                                          const std::string& higher_bit,
+                                                          const std::vector<double>& outputs_data_f) {
+  std::vector<int64_t> sorted_lid(sensitivity.size());
+  for (size_t i = 0; i < sorted_lid.size(); ++i) sorted_lid[i] = static_cast<int64_t>(i);
+  // Largest first; equal values keep ascending layer order (a NaN sorts last).
+  auto key = [&](int64_t lid) {
+    const double v = sensitivity[static_cast<size_t>(lid)];
+    return std::isnan(v) ? -INFINITY : v;
+  };
+  std::stable_sort(sorted_lid.begin(), sorted_lid.end(), [&](int64_t a, int64_t b) { return key(a) > key(b); });
+  std::vector<SolutionEntry> solution = _gen_solution(sorted_lid);
+
+  std::vector<onnx::ModelProto> layers = ir_layers;
+  std::vector<std::unique_ptr<InferenceSession>> sess_list;
+  std::unordered_map<std::string, size_t> map_const_i;
+  {
+    auto bar = Services::progress_bar(static_cast<int64_t>(layers.size()), "I HybridProposal Step 3/4", 100);
+    for (size_t i = 0; i < layers.size(); ++i) {
+      sess_list.push_back(_gen_sess(layers[i], quant_tab, true));
+      for (const auto& t : layers[i].graph().initializer())
+        if (quant_tab.count(t.name())) map_const_i[t.name()] = i;
+      bar->update();
+    }
+  }
+  QuantTab quant_tab_last = quant_tab;
+  auto bar = Services::progress_bar(static_cast<int64_t>(solution.size()), "I HybridProposal Step 4/4", 100);
+  bool finished = false;
+  for (size_t il = 0; il < solution.size(); ++il) {
+    SolutionEntry& sol = solution[il];
+    if (finished) {
+      bar->update();
+      continue;
+    }
+    LayerMap custom;
+    for (int64_t lid : sol.layer_ids)
+      for (const auto& [k, v] : _get_custom_layers(ir_layers.at(static_cast<size_t>(lid)), higher_bit).layers)
+        custom.layers[k] = v;
+    hybrid_cfg.custom_quantize_layers = std::move(custom);
+
+    QuantTab tab = quant_tab;
+    _add_fake_convert(*ir, tab, hybrid_cfg);
+    QuantOptimizer quant_opt(*ir);
+    quant_opt.run(tab, false);
+    compute_param(*ir, tab, param.input_meta);
+
+    // Only the sessions whose constants' records changed since they were built are rebuilt.
+    ordered_map<size_t, std::vector<std::string>> i_changes;
+    for (const auto& [name, rec] : tab) {
+      auto last = quant_tab_last.find(name);
+      if (last == quant_tab_last.end()) throw KeyError("'" + name + "'");
+      if (same_record(rec, last->second)) continue;
+      last.value() = rec;
+      if (auto c = map_const_i.find(name); c != map_const_i.end()) i_changes[c->second].push_back(name);
+    }
+    for (const auto& [i, names] : i_changes) {
+      (void)names;
+      layers[i] = ir_layers[i];
+      sess_list[i] = _gen_sess(layers[i], tab, true);
+    }
+
+    const double cosine = 1.0 - cosine_distance(outputs_data_f, pass(sess_list, tab));
+    sol.similarity = cosine;
+    const char* gen = std::getenv("GEN_HYBRID_MODEL");
+    if (!(gen && std::string(gen) == "1") && cosine > 0.999765) finished = true;
+    if (il > 10 && static_cast<double>(il) > static_cast<double>(solution.size()) / 3.0) finished = true;
+    bar->update();
+  }
+  return solution;
+}
+
+LayerMap HybridProposal::proposal(int64_t dataset_size) {
+  if (!param.dataset) throw KeyError("'dataset'");
+  input_paths = get_input_paths(*param.dataset);
+  n_lines = std::min(static_cast<int64_t>(input_paths.size()), dataset_size);
+  if (!ir->expand_batch(n_lines))
+    vexoLog::e("This model does not support expand batch, Therefore, the 'proposal' function cannot be used!!");
+  IRLayers split = create_ir_layers(*ir, true);
+  ir_layers = std::move(split.ir_layers);
+  can_frees = std::move(split.ir_can_frees);
+
+  if (!param.dtype_a) throw KeyError("'dtype_a'");
+  if (!param.dtype_w) throw KeyError("'dtype_w'");
+  const std::string& dtype_a = *param.dtype_a;
+  const std::string& dtype_w = *param.dtype_w;
+  std::string higher_bit;
+  if (dtype_a == "int4" && dtype_w == "int4") {
+    higher_bit = "int8";
+  } else if (dtype_a == "int8" && dtype_w == "int8") {
+    if (ir->npu_target == "t3" || ir->npu_target == "w1")
+      vexoLog::e(pytext::format("Hybrid proposal not support at {}!", {platform::get_soc_from_npu_target_str(ir->npu_target)}));
+    higher_bit = "float16";
+  } else {
+    vexoLog::e(pytext::format("Hybrid proposal not support dtype_w = {} & dtype_a = {}!", {dtype_w, dtype_a}));
+  }
+
+  std::vector<double> outputs_data_f;
+  {
+    TensorStore inputs_data_f;
+    std::vector<std::vector<double>> outs;
+    auto bar = Services::progress_bar(static_cast<int64_t>(ir_layers.size()), "I HybridProposal Step 1/4", 100);
+    for (size_t i = 0; i < ir_layers.size(); ++i) {
+      auto sess = Services::inference().open(*ir, ir_layers[i].SerializeAsString());
+      _infer_by_sess(*sess, inputs_data_f, outs, can_frees.at(i));
+      bar->update();
+    }
+    outputs_data_f = joined(outs);
+  }
+
+  const std::vector<double> sensitivity = _calc_sensitivity(higher_bit, outputs_data_f);
+  const std::vector<SolutionEntry> solution = _calc_solution(sensitivity, higher_bit, outputs_data_f);
+
+  LayerMap result;
+  for (const SolutionEntry& sol : solution) {
+    if (!sol.lid_new_add) {
+      if (sol.similarity) result.comment = pytext::repr(*sol.similarity);
+      continue;
+    }
+    if (!sol.similarity) continue;
+    const auto& nodes = ir_layers.at(static_cast<size_t>(*sol.lid_new_add)).graph().node();
+    for (int n = 0; n < nodes.size(); ++n) {
+      for (const auto& name : nodes[n].output()) {
+        if (!listable(name) || result.layers.count(name)) continue;
+        result.layers[name] = higher_bit;
+        if (n >= nodes.size() - 1) result.comments[name] = pytext::repr(*sol.similarity);
+        break;
+      }
+    }
+  }
+  return result;
+}
+
+LayerMap propose(IRGraph& ir, const QuantParam& param, const QuantTab& tab, HybridDoc& doc, int64_t dataset_size) {
+  HybridProposal hp(ir, param, tab, doc);
+  return hp.proposal(dataset_size);
+}
+
+}  // namespace vexo::mix_plan

@@ -1,0 +1,207 @@
+// vexo.api.mix_plan: the hybrid proposal `HybridProposal` over the caller's graph, `param`
+// dict, table dict and hybrid configuration mapping, and the table's fake conversion.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/mix_plan/mix_plan.h"
+#include "common/error.h"
+#include "common/py/bridge.h"
+#include "common/py/quant_tab_bridge.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+using vexo::mix_plan::HybridProposal;
+
+nb::object item(nb::handle map, const char* key) {
+  nb::str k(key);
+  if (map.is_none() || !vexo::py::contains(map, k)) return nb::object();
+  return map[k];
+}
+
+std::optional<std::string> opt_text(nb::handle map, const char* key) {
+  nb::object v = item(map, key);
+  if (!v.is_valid() || v.is_none()) return std::nullopt;
+  return vexo::py::text(v);
+}
+
+std::vector<double> reals(nb::handle seq) {
+  std::vector<double> out;
+  for (nb::handle x : seq) out.push_back(nb::cast<double>(nb::float_(x)));
+  return out;
+}
+
+// What the proposal reads of the quantiser's configuration record.
+vexo::QuantParam param_of(nb::handle param) {
+  vexo::QuantParam p;
+  p.dtype_a = opt_text(param, "dtype_a");
+  p.dtype_w = opt_text(param, "dtype_w");
+  p.qtype = opt_text(param, "qtype");
+  p.qmethod = opt_text(param, "qmethod");
+  p.qalgorithm = opt_text(param, "qalgorithm");
+  nb::object meta = item(param, "inputs_meta");
+  if (meta.is_valid()) p.dataset = opt_text(meta, "dataset");
+  nb::object keep = nb::borrow(param);
+  auto attrs_of = [keep](const std::string& inp) -> nb::object {
+    return keep["inputs_meta"]["attrs"][nb::str(inp.c_str())];
+  };
+  p.input_attrs = [attrs_of](const std::string& inp) {
+    nb::object attr = attrs_of(inp);
+    vexo::CalibInputAttrs a;
+    a.idx = vexo::py::to_int64(attr["idx"]);
+    a.layout = vexo::py::text(attr["layout"]);
+    a.rgb2bgr = vexo::py::truthy(attr["rgb2bgr"]);
+    a.mean = reals(attr["mean"]);
+    a.std = reals(attr["std"]);
+    a.dtype = vexo::py::text(attr["dtype"]);
+    return a;
+  };
+  p.input_meta = [attrs_of](const std::string& inp) {
+    nb::object attr = attrs_of(inp);
+    vexo::InputMeta m;
+    for (nb::handle d : attr["shape"]) m.shape.push_back(PyIndex_Check(d.ptr()) ? vexo::py::to_int64(d) : -1);
+    m.mean = [attr] { return reals(attr["mean"]); };
+    m.std = [attr] { return reals(attr["std"]); };
+    return m;
+  };
+  return p;
+}
+
+vexo::DocValue doc_value(nb::handle v) {
+  vexo::DocValue out;
+  if (v.is_none()) return out;
+  if (PyBool_Check(v.ptr())) out.v = nb::cast<bool>(v);
+  else if (PyLong_Check(v.ptr())) out.v = vexo::py::to_int64(v);
+  else if (PyFloat_Check(v.ptr())) out.v = nb::cast<double>(v);
+  else if (PyUnicode_Check(v.ptr())) out.v = nb::cast<std::string>(v);
+  else if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
+    std::vector<vexo::DocValue> items;
+    for (nb::handle x : v) items.push_back(doc_value(x));
+    out.v = std::move(items);
+  }
+  return out;
+}
+
+// The caller's mapping (dict or CommentedMap) as the core's document; comments are dropped.
+vexo::HybridDoc doc_of(nb::handle cfg) {
+  vexo::HybridDoc doc;
+  nb::object layers = item(cfg, "custom_quantize_layers");
+  if (layers.is_valid() && !layers.is_none()) {
+    vexo::LayerMap m;
+    for (nb::handle k : layers) m.layers[nb::cast<std::string>(k)] = vexo::py::text(layers[k]);
+    doc.custom_quantize_layers = std::move(m);
+  }
+  nb::object params = item(cfg, "quantize_parameters");
+  if (params.is_valid() && !params.is_none()) {
+    doc.quantize_parameters.emplace();
+    for (nb::handle k : params) {
+      vexo::ParamRecord rec;
+      nb::object r = params[k];
+      if (PyMapping_Check(r.ptr()) && !PyUnicode_Check(r.ptr()))
+        for (nb::handle f : r) rec[nb::cast<std::string>(f)] = doc_value(r[f]);
+      (*doc.quantize_parameters)[nb::cast<std::string>(k)] = std::move(rec);
+    }
+  }
+  return doc;
+}
+
+// A ruamel.yaml CommentedMap with the map's comments at column 100.
+nb::object commented(const vexo::LayerMap& m) {
+  nb::object out = nb::module_::import_("ruamel.yaml.comments").attr("CommentedMap")();
+  for (const auto& [k, v] : m.layers) out[nb::str(k.c_str())] = nb::str(v.c_str());
+  if (m.comment) out.attr("yaml_add_eol_comment")(nb::str(m.comment->c_str()), "column"_a = 100);
+  for (const auto& [k, c] : m.comments)
+    out.attr("yaml_add_eol_comment")(nb::str(c.c_str()), nb::str(k.c_str()), "column"_a = 100);
+  return out;
+}
+
+struct PyHybridProposal {
+  PyHybridProposal(vexo::IRGraph& ir, nb::object param_obj, nb::object tab_obj, nb::object cfg_obj)
+      : param_py(std::move(param_obj)),
+        quant_tab_py(std::move(tab_obj)),
+        hybrid_cfg_py(std::move(cfg_obj)),
+        param(param_of(param_py)),
+        tab(vexo::py::quant_tab_from_py(quant_tab_py)),
+        doc(doc_of(hybrid_cfg_py)),
+        core(std::make_unique<HybridProposal>(ir, param, tab, doc)) {}
+
+  nb::object param_py, quant_tab_py, hybrid_cfg_py;
+  vexo::QuantParam param;
+  vexo::QuantTab tab;
+  vexo::HybridDoc doc;
+  std::unique_ptr<HybridProposal> core;
+};
+
+nb::object proposal(PyHybridProposal& self, int64_t dataset_size) {
+  if (dataset_size < 1) throw vexo::Error("dataset_size must be a positive integer, not " + std::to_string(dataset_size));
+  vexo::LayerMap result;
+  struct WriteBack {
+    PyHybridProposal& self;
+    // Whatever the search left in the section reaches the caller's mapping, as it would
+    // had the search worked on that mapping itself.
+    ~WriteBack() {
+      if (!self.doc.custom_quantize_layers) return;
+      try {
+        self.hybrid_cfg_py["custom_quantize_layers"] = commented(*self.doc.custom_quantize_layers);
+      } catch (nb::python_error& e) {
+        e.discard_as_unraisable("writing back custom_quantize_layers");  // a destructor must not throw
+      } catch (...) {
+      }
+    }
+  } write_back{self};
+  // The GIL stays held: the record readers of `param` call into the caller's dicts.
+  result = self.core->proposal(dataset_size);
+  return commented(result);
+}
+
+nb::object get_fake_par(nb::handle par, const std::string& name) {
+  if (par.is_none() || nb::len(par) == 0) return nb::none();
+  nb::object key = item(par, "name");
+  const vexo::QPar entry = vexo::py::qpar_from_py(par, key.is_valid() ? vexo::py::text(key) : std::string());
+  std::optional<vexo::QPar> out = vexo::mix_plan::_get_fake_par(&entry, name);
+  if (!out) return nb::none();
+  return vexo::py::qpar_to_py(*out);
+}
+
+nb::object add_fake_convert(vexo::IRGraph& ir, nb::object quant_tab, nb::handle hybrid_cfg) {
+  if (!vexo::py::contains(hybrid_cfg, nb::str("custom_quantize_layers"))) throw vexo::KeyError("'custom_quantize_layers'");
+  vexo::QuantTab tab = vexo::py::quant_tab_from_py(quant_tab);
+  const vexo::HybridDoc doc = doc_of(hybrid_cfg);
+  try {
+    vexo::mix_plan::_add_fake_convert(ir, tab, doc);
+  } catch (...) {
+    // No rollback: what earlier pairs changed stays, as in the caller's own table.
+    vexo::py::quant_tab_assign_py(quant_tab, tab);
+    throw;
+  }
+  vexo::py::quant_tab_assign_py(quant_tab, tab);
+  return quant_tab;
+}
+
+}  // namespace
+
+NB_MODULE(mix_plan, m) {
+  vexo::py::init_bridge();
+  // Neighbours the proposal needs are loaded with the module, so a broken install fails here.
+  nb::module_::import_("vexo.api.calib_kit");
+  nb::module_::import_("vexo.api.vexo_utils");
+  nb::module_::import_("vexo.api.range_align");
+  nb::module_::import_("vexo.api.vexo_log");
+
+  nb::class_<PyHybridProposal>(m, "HybridProposal")
+      .def(nb::init<vexo::IRGraph&, nb::object, nb::object, nb::object>(), "ir"_a, "param"_a, "quant_tab"_a,
+           "hybrid_cfg"_a)
+      .def_prop_ro("ir", [](PyHybridProposal& s) { return s.core->ir.get(); }, nb::rv_policy::reference_internal)
+      .def_prop_ro("param", [](PyHybridProposal& s) { return s.param_py; })
+      .def_prop_ro("quant_tab", [](PyHybridProposal& s) { return s.quant_tab_py; })
+      .def_prop_ro("hybrid_cfg", [](PyHybridProposal& s) { return s.hybrid_cfg_py; })
+      .def("proposal", &proposal, "dataset_size"_a = 1);
+  m.def("_get_fake_par", &get_fake_par, "par"_a.none(), "name"_a);
+  m.def("_add_fake_convert", &add_fake_convert, "ir"_a, "quant_tab"_a, "hybrid_cfg"_a);
+}

@@ -1,0 +1,150 @@
+"""The hybrid proposal on a 6-layer CNN: the layer whose range was cut is raised first with
+its similarity as comment, the stop rules, the refused targets and types, and what the
+proposal leaves in the caller's objects."""
+import copy
+import io
+import math
+
+import numpy as np
+import pytest
+import ruamel.yaml
+
+import vexo.api.session as session_mod
+from mix_models import calibrated, cnn, cut_range, dataset, hybrid_cfg
+from vexo.api.mix_plan import HybridProposal
+from vexo.api.model_net import IRGraph
+
+
+def comments(cmap):
+    """The map's own comment and the per-key comments, as text without the mark."""
+    own = cmap.ca.comment[0].value.strip().lstrip("# ") if cmap.ca.comment else None
+    keys = {k: v[2].value.strip().lstrip("# ") for k, v in cmap.ca.items.items()}
+    return own, keys
+
+
+def as_yaml(cmap):
+    out = io.StringIO()
+    ruamel.yaml.YAML().dump({"custom_quantize_layers": cmap}, out)
+    return out.getvalue()
+
+
+@pytest.fixture
+def int8_model(tmp_path):
+    param = dataset(tmp_path)
+    ir, tab = calibrated(IRGraph(cnn()), param)
+    return ir, param, tab
+
+
+@pytest.fixture(autouse=True)
+def similarity_stop(monkeypatch):
+    monkeypatch.delenv("GEN_HYBRID_MODEL", raising=False)
+
+
+def test_the_layer_with_a_cut_range_is_raised_first(int8_model):
+    ir, param, tab = int8_model
+    cut_range(tab, "r2")
+    tab_before, model_before = copy.deepcopy(tab), ir.model.SerializeToString()
+    texts = []
+    for _ in range(2):
+        cfg = hybrid_cfg(tab)
+        result = HybridProposal(ir, param, tab, cfg).proposal(2)
+        texts.append(as_yaml(result))
+        # Layer 2 (conv2 + relu2) comes first; the comment sits on the layer's last output.
+        assert list(result)[:2] == ["c2", "r2"]
+        assert set(result.values()) == {"float16"}
+        own, keys = comments(result)
+        fully_quantised = float(own)
+        assert math.isfinite(fully_quantised) and fully_quantised < 0.999765
+        assert "c2" not in keys and math.isfinite(float(keys["r2"]))
+        # The last raised layer's similarity is the one that ended the search.
+        assert float(keys[list(result)[-1]]) > 0.999765
+        # The caller's section holds what the search tried last: the result's layers.
+        assert dict(cfg["custom_quantize_layers"]) == dict(result)
+    assert texts[0] == texts[1]
+    assert tab == tab_before and ir.model.SerializeToString() == model_before
+
+
+def test_an_int4_model_raises_layers_to_int8(tmp_path, monkeypatch):
+    param = dataset(tmp_path, dtype="int4")
+    ir, tab = calibrated(IRGraph(cnn()), param)
+    monkeypatch.setenv("GEN_HYBRID_MODEL", "1")
+    result = HybridProposal(ir, param, tab, hybrid_cfg(tab)).proposal(2)
+    assert len(result) == 11 and set(result.values()) == {"int8"}
+    # Raising every layer brings the int4 model closer to float than none.
+    own, keys = comments(result)
+    assert float(keys[list(result)[-1]]) > float(own)
+
+
+@pytest.mark.parametrize("env, all_layers", [(None, False), ("1", True), ("01", False), ("true", False)])
+def test_gen_hybrid_model_drops_only_the_similarity_stop(int8_model, monkeypatch, env, all_layers):
+    ir, param, tab = int8_model
+    if env is not None:
+        monkeypatch.setenv("GEN_HYBRID_MODEL", env)
+    result = HybridProposal(ir, param, tab, hybrid_cfg(tab)).proposal(2)
+    own, keys = comments(result)
+    assert float(own) > 0.999765  # the fully quantised model is already close
+    if all_layers:
+        # 7 entries, at most 12: every one is evaluated, so every layer is listed.
+        assert sorted(result) == sorted([f"c{i}" for i in range(6)] + [f"r{i}" for i in range(5)])
+        assert len(keys) == 6
+    else:
+        assert dict(result) == {} and keys == {}
+
+
+def test_an_output_missing_from_the_parameters_is_passed_over(int8_model, monkeypatch):
+    ir, param, tab = int8_model
+    monkeypatch.setenv("GEN_HYBRID_MODEL", "1")
+    cfg = hybrid_cfg(tab)
+    del cfg["quantize_parameters"]["r3"]
+    result = HybridProposal(ir, param, tab, cfg).proposal(2)
+    assert "r3" not in result and "c3" in result
+    # The last node of layer 3 has nothing to list, so that layer's similarity stands nowhere.
+    assert "c3" not in comments(result)[1]
+
+
+@pytest.mark.parametrize("target, dtype_w, dtype_a, message", [
+    ("t3", "int8", "int8", "Hybrid proposal not support at lq310/lq320!"),
+    ("w1", "int8", "int8", "Hybrid proposal not support at lq310b/lq320b!"),
+    ("lite", "int8", "int16", "Hybrid proposal not support dtype_w = int8 & dtype_a = int16!"),
+    ("lite", "float32", "float32", "Hybrid proposal not support dtype_w = float32 & dtype_a = float32!"),
+    ("t3", "int4", "int8", "Hybrid proposal not support dtype_w = int4 & dtype_a = int8!"),
+])
+def test_refused_targets_and_types(int8_model, logs, target, dtype_w, dtype_a, message):
+    ir, param, tab = int8_model
+    ir.npu_target = target
+    param = dict(param, dtype_w=dtype_w, dtype_a=dtype_a)
+    with pytest.raises(ValueError) as e:
+        HybridProposal(ir, param, tab, hybrid_cfg(tab)).proposal(1)
+    assert str(e.value) == message
+
+
+def test_a_graph_without_batch_one_cannot_be_proposed(tmp_path, logs):
+    param = dataset(tmp_path)
+    ir = IRGraph(cnn(batch=2))
+    with pytest.raises(ValueError, match=r"^This model does not support expand batch, Therefore, the 'proposal' "
+                                         r"function cannot be used!!$"):
+        HybridProposal(ir, param, {}, {"custom_quantize_layers": {}, "quantize_parameters": {}}).proposal(1)
+
+
+def test_constants_come_back_when_a_session_cannot_be_built(tmp_path, monkeypatch):
+    param = dataset(tmp_path)
+    # Weights held apart: a layer session's fake values go into the graph's own store.
+    ir, tab = calibrated(IRGraph(cnn(), initializer_dat={}), param)
+    originals = {t.name: np.array(ir.get_array(t)) for t in ir.model.graph.initializer}
+    built = []
+
+    class Failing(session_mod.Session):
+        def __init__(self, *args, **kw):
+            built.append(1)
+            if len(built) == 7:  # the first session over fake-quantised weights
+                raise RuntimeError("no session")
+            super().__init__(*args, **kw)
+
+    monkeypatch.setattr(session_mod, "Session", Failing)
+    hp = HybridProposal(ir, param, tab, hybrid_cfg(tab))
+    with pytest.raises(RuntimeError, match="no session"):
+        hp.proposal(2)
+    for t in hp.ir.model.graph.initializer:
+        np.testing.assert_array_equal(hp.ir.get_array(t), originals[t.name])
+    for t in ir.model.graph.initializer:
+        np.testing.assert_array_equal(ir.get_array(t), originals[t.name])
