@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <unordered_set>
 
+#include "api/mix_plan/proposal.h"
 #include "api/model_net/ir_graph.h"
 #include "api/quantizer/quantizer.h"
 #include "api/range_align/range_align.h"
@@ -354,16 +355,6 @@ LayerMap Quantizer::_hybrid_custom(const std::string& path, const std::vector<Cu
   return layer_map_of(hybrid, int16_target ? "int16" : "float16");
 }
 
-namespace {
-
-// The hybrid proposal fills the custom layers from measured sensitivities.
-LayerMap run_proposal(IRGraph& ir, const QuantParam& param, const QuantTab& quant_tab, HybridDoc& doc,
-                      int64_t dataset_size) {
-  (void)ir, (void)param, (void)quant_tab, (void)doc, (void)dataset_size;
-  throw Error("HybridProposal is not built yet!");  // the proposal's call goes here
-}
-
-}  // namespace
 
 HybridDoc Quantizer::save_hybrid_cfg(const std::string& path, bool proposal, int64_t proposal_dataset_size,
                                      const std::vector<CustomPair>& custom_hybrid) {
@@ -372,7 +363,7 @@ HybridDoc Quantizer::save_hybrid_cfg(const std::string& path, bool proposal, int
     vexoLog::w(format("The {} exists, rewrite it!", {path}));
   HybridDoc doc = hybrid_doc_for_file(quant_tab);
   if (proposal)
-    doc.custom_quantize_layers = run_proposal(ir, param, quant_tab, doc, proposal_dataset_size);
+    doc.custom_quantize_layers = mix_plan::propose(ir, param, quant_tab, doc, proposal_dataset_size);
   else if (!custom_hybrid.empty())
     doc.custom_quantize_layers = _hybrid_custom(path, custom_hybrid);
   Services::hybrid_yaml().write(path, doc);

@@ -45,9 +45,11 @@ void call_save_hybrid_cfg(nb::handle quantizer, nb::handle path, nb::handle prop
 
 void call_load_hybrid_cfg(nb::handle quantizer, nb::handle cfg) { method_or_not_built(quantizer, "load_hybrid_cfg")(cfg); }
 
-// Wired by the hybrid proposal: HybridProposal(ir, param, quant_tab, hybrid_cfg).proposal(n).
-nb::object call_hybrid_proposal(nb::handle, nb::handle, nb::handle, nb::handle, nb::handle) {
-  not_built("HybridProposal");
+// The hybrid proposal: HybridProposal(ir, param, quant_tab, hybrid_cfg).proposal(n).
+nb::object call_hybrid_proposal(nb::handle ir, nb::handle param, nb::handle quant_tab, nb::handle hybrid_cfg,
+                                nb::handle dataset_size) {
+  nb::object cls = nb::module_::import_("vexo.api.mix_plan").attr("HybridProposal");
+  return cls(ir, param, quant_tab, hybrid_cfg).attr("proposal")(dataset_size);
 }
 
 // The automatic hybrid adjustment: Mix_Search(ir, param, do_quant, quant_tab[, cos_thresh,

@@ -81,15 +81,11 @@ def test_empty_table_and_existing_file(tmp_path, logs):
     assert len([t for t in texts(logs, "WARNING") if f"The {path} exists, rewrite it!" in t]) == 1
 
 
-def test_custom_pairs_fill_the_layers_and_the_proposal_is_not_there_yet(tmp_path):
+def test_custom_pairs_fill_the_layers(tmp_path):
     path = tmp_path / "net.quantization.cfg"
     doc = relu_quantizer().save_hybrid_cfg(str(path), custom_hybrid=[["x", "y"]])
     assert dict(doc["custom_quantize_layers"]) == {"y": "float16"}
     assert path.read_text().startswith("custom_quantize_layers:\n    y: float16\nquantize_parameters:\n")
-    other = tmp_path / "p.quantization.cfg"
-    with pytest.raises(ValueError, match="HybridProposal is not built yet!"):
-        relu_quantizer().save_hybrid_cfg(str(other), proposal=True, custom_hybrid=[["x", "y"]])
-    assert not other.exists()
 
 
 def test_failed_write_leaves_the_old_file_whole(tmp_path, monkeypatch, logs):
@@ -156,6 +152,19 @@ def edit(path, fn):
     fn(doc)
     with open(path, "w", encoding="utf-8") as f:
         yaml.dump(doc, f)
+
+
+def test_the_proposal_fills_the_layers_and_wins_over_custom_pairs(dataset, tmp_path, logs):
+    q, tab = restored(dataset)
+    path = tmp_path / "p.quantization.cfg"
+    doc = q.save_hybrid_cfg(str(path), proposal=True, proposal_dataset_size=2, custom_hybrid=[["x", "r"]])
+    layers = doc["custom_quantize_layers"]
+    # The proposal's map carries the similarity of the fully quantised model as its comment.
+    assert layers.ca.comment is not None
+    assert set(layers) <= set(doc["quantize_parameters"]) and set(layers.values()) <= {"float16"}
+    written = YAML(typ="rt", pure=True).load(path.read_text())
+    assert dict(written["custom_quantize_layers"]) == dict(layers)
+    assert q.quant_tab == tab  # the proposal measures on copies
 
 
 def test_unchanged_file_reloads_without_a_changed_range(dataset, tmp_path, logs):

@@ -202,7 +202,6 @@ def test_full_model_test_writes_the_graph_counts(cwd, dataset, logs, monkeypatch
 
 @pytest.mark.parametrize("options, build_kw, missing", [
     ({"chunk_kind": {"y": {"type": "exStripFilter"}}}, {}, "The stream conversion 'chunk_kind'"),
-    ({"quantized_hybrid_level": 1}, {}, "HybridProposal"),
     ({"inputs_yuv_fmt": ["nv12"]}, {}, "insert_yuv_preprocess"),
 ])
 def test_steps_still_to_come_are_clear_errors(cwd, dataset, logs, options, build_kw, missing):
@@ -230,6 +229,31 @@ def test_mix_search_runs_inside_the_build_and_its_changes_reach_the_table(cwd, d
     assert adjuster.do_quant is True and adjuster.cos_thresh == 0.5
     tab = api.base.quantizer.quant_tab
     assert tab["y"]["min"] == [-123.0]
+
+
+def test_hybrid_level_runs_the_proposal_on_one_sample_and_loads_its_layers(cwd, dataset, logs, monkeypatch):
+    import vexo.api.mix_plan as mp
+
+    real, seen = mp.HybridProposal, []
+
+    def spy(ir, param, quant_tab, hybrid_cfg):
+        proposal = real(ir, param, quant_tab, hybrid_cfg)
+
+        class Recorder:
+            def proposal(self, dataset_size):
+                layers = proposal.proposal(dataset_size)
+                seen.append((dataset_size, dict(hybrid_cfg["quantize_parameters"]), dict(layers)))
+                return layers
+        return Recorder()
+
+    monkeypatch.setattr(mp, "HybridProposal", spy)
+    api = loaded_api(str(cwd), quantized_hybrid_level=1)
+    assert api.build(dataset=dataset) == 0
+    ((size, params, layers),) = seen
+    tab = api.base.quantizer.quant_tab
+    # Only per-tensor records are shown to the proposal; what it raised is float16 now.
+    assert size == 1 and params and all(p["qmethod"] == "layer" for p in params.values())
+    assert all(tab[name]["dtype"] == "float16" for name in layers)
 
 
 def test_yuv_on_a_float_build_is_reported_and_skipped(cwd, dataset, logs):
