@@ -9,6 +9,7 @@
 
 #include "api/calib_kit/calib_kit.h"
 #include "api/calib_kit/fake_quant.h"
+#include "api/grad_calib/gdq_quant.h"
 #include "api/model_net/ir_graph.h"
 #include "api/model_net/ir_layers.h"
 #include "api/quantizer/kl_search.h"
@@ -440,7 +441,7 @@ int Quantizer::run(bool disable_fp16_hybrid) {
   _get_layer_range();
   _get_const_range(true);
   if (!disable_fp16_hybrid) _set_fp16_hybrid();
-  if (need(param.qalgorithm, "qalgorithm") == "gdq") not_built("GdqQuant");
+  if (need(param.qalgorithm, "qalgorithm") == "gdq") grad_calib::GdqQuant(ir, param, quant_tab).run();
   _optimize_param();
   compute_param(ir, quant_tab, param.input_meta);
   if (need(param.qalgorithm, "qalgorithm") == "mmse") not_built("MmseQaunt2");
