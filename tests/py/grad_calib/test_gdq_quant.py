@@ -228,3 +228,58 @@ def test_a_failed_run_leaves_the_table_and_bad_configurations_are_named(tmp_path
     with pytest.raises(ValueError, match="group"):
         GdqQuant(IRGraph(model), param(meta, qmethod="groupx"), tab).run()
     assert tab == before
+
+
+@pytest.mark.parametrize("qmethod,c_in,k,qtype,dtype_w,groupsize,sym", [
+    ("channel", 8, 3, "sym", "int4", -1, True),
+    ("channel", 8, 3, "asym", "int8", -1, False),
+    ("group32", 64, 3, "asym", "int4", 288, True),     # grouped codes are symmetric whatever the table says
+    ("group32", 48, 3, "asym", "int4", -1, False),     # 432 is no multiple of 288: one group per row
+    ("group64", 64, 3, "asym", "int4", 576, True),     # the whole row is one group, not -1
+    ("group128", 256, 1, "sym", "int8", 128, True),
+])
+def test_layer_step_chooses_group_size_symmetry_and_bits(tmp_path, capsys, qmethod, c_in, k, qtype, dtype_w,
+                                                         groupsize, sym):
+    from vexo.api import grad_calib
+    rng = np.random.default_rng(c_in + k)
+    rows = 4
+    w = rng.standard_normal((rows, c_in, k, k)).astype(np.float32)
+    meta, _ = dataset(tmp_path, 1, [(1, 3, 16, 16)])
+    tab = {"w": {"name": "w", "dtype": dtype_w, "qtype": qtype, "qmethod": qmethod, "min": [], "max": [],
+                 "scale": [], "zero_point": []}}
+    gdq = GdqQuant(IRGraph(four_conv()), param(meta, qmethod=qmethod, dtype_w=dtype_w), tab)
+    layer = grad_calib.Layer("Conv2d", w, [k, k], [1, 1], [k // 2, k // 2], [1, 1], 1)
+    inp = rng.standard_normal((3, 1, c_in, 6, 6)).astype(np.float32)
+    quantizers = {"w": "replaced"}
+    gdq.quantize(layer, inp, "w", quantizers, "cpu", False)
+    assert capsys.readouterr().out == ""
+    rec = quantizers["w"]
+    assert (rec["groupsize"], rec["sym"]) == (groupsize, sym)
+    groups = 1 if groupsize == -1 else c_in * k * k // groupsize
+    assert rec["scales"].shape == rec["zeros"].shape == (rows * groups,) and rec["scales"].dtype == np.float32
+    if sym:
+        assert not rec["zeros"].any()
+    lo, hi = (-8, 7) if dtype_w == "int4" else (-128, 127)
+    assert rec["weights"].dtype == np.int8 and rec["weights"].shape == w.shape
+    assert rec["weights"].min() >= lo and rec["weights"].max() <= hi and rec["loss"].shape == (rows,)
+    # the layer's weight now holds what the codes stand for, group by group
+    s = np.repeat(rec["scales"].reshape(groups, rows).T, w[0].size // groups, axis=1)
+    z = np.repeat(rec["zeros"].reshape(groups, rows).T, w[0].size // groups, axis=1)
+    np.testing.assert_allclose(layer.weight.reshape(rows, -1), rec["weights"].reshape(rows, -1) * s + z,
+                               rtol=1e-5, atol=1e-6)
+
+
+def test_layer_step_progress_line(tmp_path, capsys):
+    from vexo.api import grad_calib
+    meta, _ = dataset(tmp_path, 1, [(1, 3, 16, 16)])
+    tab = {"w": {"name": "w", "dtype": "int4", "qtype": "sym", "qmethod": "channel", "min": [], "max": [],
+                 "scale": [], "zero_point": []}}
+    gdq = GdqQuant(IRGraph(four_conv()), param(meta), tab)
+    w = np.random.default_rng(0).standard_normal((2, 2, 1, 1)).astype(np.float32)
+    inp = np.random.default_rng(1).standard_normal((2, 1, 2, 4, 4)).astype(np.float32)
+    quantizers = {}
+    gdq.quantize(grad_calib.Layer("Conv2d", w, [1, 1]), inp, "w", quantizers, "cpu", True)
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[-1] == ""
+    head, loss = lines[-2].split(", loss is ")
+    assert head.startswith("w, time cost ") and float(loss) == pytest.approx(float(quantizers["w"]["loss"].mean()))
