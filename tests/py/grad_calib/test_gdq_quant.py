@@ -120,8 +120,8 @@ def test_four_conv_model_beats_min_max_w4a16(tmp_path, qmethod, groups):
 
 
 def mixed_model():
-    """Two inputs; a Conv without bias and with pads [1, 2, 3, 4]; a grouped and a depthwise
-    Conv; a Split with two outputs; the second input first read by a later layer."""
+    """Two inputs; a Conv without bias and with uneven pads; a grouped and a depthwise Conv;
+    a Split with two outputs; the second input first read by a later layer."""
     rng = np.random.default_rng(5)
     w = lambda *s: rng.standard_normal(s).astype(np.float32)
     nodes = [
@@ -131,7 +131,8 @@ def mixed_model():
                          group=4),
         helper.make_node("Add", ["d", "y"], ["s"], name="add"),
         helper.make_node("Split", ["s"], ["s1", "s2"], name="split", axis=1),
-        helper.make_node("Conv", ["s1", "wb", "bb"], ["o1"], name="tail", kernel_shape=[1, 1]),
+        # no kernel_shape: ONNX takes it from the weight, and so does the driver
+        helper.make_node("Conv", ["s1", "wb", "bb"], ["o1"], name="tail"),
         helper.make_node("MatMul", ["s2", "wm"], ["o2"], name="mm"),
     ]
     inits = [init("wa", w(4, 3, 3, 3)), init("wg", w(4, 2, 1, 1)), init("wd", w(4, 1, 3, 3)), init("bd", w(4)),
@@ -227,6 +228,9 @@ def test_a_failed_run_leaves_the_table_and_bad_configurations_are_named(tmp_path
         GdqQuant(IRGraph(model), param(meta), {}).run()
     with pytest.raises(ValueError, match="group"):
         GdqQuant(IRGraph(model), param(meta, qmethod="groupx"), tab).run()
+    (tmp_path / "empty.txt").write_text("\n  \n")
+    with pytest.raises(ValueError, match="no calibration values of 'x', the input of Conv 'conv1'"):
+        GdqQuant(IRGraph(model), param(dict(meta, dataset=str(tmp_path / "empty.txt"))), tab).run()
     assert tab == before
 
 
