@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/ordered_map.h"
+#include "common/tensor/tensor.h"
 
 namespace vexo {
 
@@ -66,6 +67,9 @@ struct QPar {
   std::optional<std::vector<int64_t>> qmode_offsets;
   std::optional<std::string> qmode_op_name;
   std::optional<bool> dtype_fix;
+  // Integer codes a weight search chose for a weight (GDQ); they stand for the weight in
+  // place of its rounded values. A caller's own `w_int` stays an extra until a search sets this.
+  std::optional<Tensor> w_int;
 
   // Fields the core has no use for (a tool's or a file's own, such as `w_int`), held as the
   // caller's objects and handed back unchanged after the known ones. The core never opens

@@ -103,7 +103,10 @@ void decoupleQ::add_batch(const double* inp, const std::vector<int64_t>& shape, 
       t = 0;
       for (int64_t i = 0; i < n; ++i) t += mask[i];
     }
-    xxt = x * x.transpose();
+    xxt.resize(x.rows(), x.rows());
+    parallel_rows(x.rows(), double(x.rows()) * double(x.rows()) * double(x.cols()), [&](Eigen::Index b, Eigen::Index e) {
+      xxt.middleRows(b, e - b).noalias() = x.middleRows(b, e - b) * x.transpose();
+    });
   } else {
     const int64_t f = shape.empty() ? 1 : shape.back();
     const int64_t s = f ? total / f : 0;
@@ -295,7 +298,7 @@ StartquantResult decoupleQ::startquant(int groupsize, bool symmetric, int max_it
   Mat q = (w_int.array() * s.array()).matrix();
   if (!symmetric) q += z;
   const Mat diff = w - q;
-  const Vec loss = ((diff * h).array() * diff.array()).rowwise().sum();
+  const Vec loss = ((mul_rows(diff, h)).array() * diff.array()).rowwise().sum();
   if (print_log) print_line("finally the loss is " + num(loss.mean()));
   StartquantResult res;
   if (layer.kind == Layer::Kind::Conv1D) {

@@ -98,7 +98,7 @@ Quantizer::Fit Quantizer::get_scale_and_zero_out(const Mat& x, const OptMat& sca
   }
   const Mat h = (h_in + h_in.transpose()) / 2.0;
   const Mat ones = Mat::Ones(a.rows(), a.cols());
-  const Mat ih = ones * h, ah = a * h;
+  const Mat ih = mul_rows(ones, h), ah = mul_rows(a, h);
   // Row-wise forms of the diagonals of the normal-equation products.
   const Mat p1 = (ah.array() * a.array()).rowwise().sum();
   const Mat p2 = (ah.array() * ones.array()).rowwise().sum();
@@ -154,14 +154,16 @@ Quantizer::Fit Quantizer::get_scale_and_zero_out_group(const OptMat& x, const Op
   Mat ind = Mat::Zero(groups, cols);
   for (Eigen::Index g = 0; g < groups; ++g) ind.row(g).segment(g * n, n).setOnes();
   const Mat p22 = ind * h * ind.transpose();
-  const Mat t = x0 * h;
+  const Mat t = mul_rows(x0, h);
   const Eigen::Index unknowns = sym ? groups : 2 * groups;
   std::vector<Mat> p(rows);
   Mat rhs(rows, unknowns);
-  for (Eigen::Index r = 0; r < rows; ++r) {
+  auto row_system = [&](Eigen::Index r) {
     Mat a = Mat::Zero(groups, cols);
     for (Eigen::Index g = 0; g < groups; ++g) a.row(g).segment(g * n, n) = xi.row(r).segment(g * n, n);
-    const Mat ah = a * h;
+    // Row g of a is zero outside its group: only that group's rows of h enter.
+    Mat ah(groups, cols);
+    for (Eigen::Index g = 0; g < groups; ++g) ah.row(g) = xi.row(r).segment(g * n, n) * h.middleRows(g * n, n);
     Mat m(unknowns, unknowns);
     m.topLeftCorner(groups, groups) = ah * a.transpose();
     for (Eigen::Index g = 0; g < groups; ++g) {
@@ -176,7 +178,10 @@ Quantizer::Fit Quantizer::get_scale_and_zero_out_group(const OptMat& x, const Op
       m.bottomRightCorner(groups, groups) = p22;
     }
     p[r] = (m + m.transpose()) / 2.0;
-  }
+  };
+  parallel_rows(rows, double(rows) * double(cols) * double(cols), [&](Eigen::Index b, Eigen::Index e) {
+    for (Eigen::Index r = b; r < e; ++r) row_system(r);
+  });
   const Mat sol = as_float32(solve_damped(p, rhs, sym ? 1e-5 : 0.0));
   Fit fit;
   fit.scale_out = sol.leftCols(groups);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -39,6 +40,14 @@ void inject_out_of_memory(int count);
 // Standard-output lines of the solver; the Python module routes them to sys.stdout.
 void print_line(const std::string& text);
 void set_print_line(void (*sink)(const std::string&));
+
+// f(begin, end) over row ranges of [0, rows), on up to 8 threads when `flops` says the work
+// is worth it (the intra-operation thread count the driver sets); the first exception of a
+// range is rethrown here. Ranges are disjoint, so f may write its own rows freely.
+void parallel_rows(Eigen::Index rows, double flops, const std::function<void(Eigen::Index, Eigen::Index)>& f);
+
+// a * h, computed by blocks of rows with parallel_rows.
+Mat mul_rows(const Mat& a, const Mat& h);
 
 // Nearest integer, exact halves towards +infinity.
 Mat my_round(const Mat& x);

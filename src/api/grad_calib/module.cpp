@@ -99,6 +99,8 @@ nb::object safe_div_py(nb::handle x, nb::handle y) {
 
 }  // namespace
 
+void bind_gdq(nb::module_& m);
+
 NB_MODULE(grad_calib, m) {
   vexo::py::init_bridge();
   set_print_line([](const std::string& text) {
@@ -374,4 +376,6 @@ NB_MODULE(grad_calib, m) {
       }, "x"_a, "groupsize"_a = -1, "H"_a.none() = nb::none(), "best"_a.none() = nb::none(),
          "x0"_a.none() = nb::none())
       .def("free", [](const Quantizer&) {});
+
+  bind_gdq(m);
 }

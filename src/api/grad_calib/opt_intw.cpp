@@ -28,7 +28,7 @@ IntW opt_intW3(const Mat& scale_out, const Mat& zero_out, const Mat& h00, double
   MyAdam opt(w, lr);
   const int steps = round_fn == "gptq" ? 0 : max_iter;
   for (int i = 0; i < steps; ++i) {
-    opt.step(w, (w - x0) * h00);
+    opt.step(w, mul_rows(Mat(w - x0), h00));
     w = w.cwiseMax(left).cwiseMin(right);
   }
   if (round_fn != "gptq" && round_fn != "train") throw AssertionError();

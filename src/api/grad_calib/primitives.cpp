@@ -1,5 +1,10 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "api/grad_calib/grad_calib.h"
 
@@ -11,6 +16,33 @@ void (*line_sink)(const std::string&) = print_to_stdout;
 }  // namespace
 
 void print_line(const std::string& text) { line_sink(text); }
+
+void parallel_rows(Eigen::Index rows, double flops, const std::function<void(Eigen::Index, Eigen::Index)>& f) {
+  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  // Below some tens of MFLOP a thread costs more than it saves.
+  const Eigen::Index threads =
+      std::min<Eigen::Index>({Eigen::Index(std::min(8u, hw)), rows, Eigen::Index(flops / 2e7) + 1});
+  if (threads <= 1) {
+    f(0, rows);
+    return;
+  }
+  std::exception_ptr failure;
+  std::mutex m;
+  std::vector<std::thread> pool;
+  const Eigen::Index chunk = (rows + threads - 1) / threads;
+  for (Eigen::Index b = 0; b < rows; b += chunk) {
+    pool.emplace_back([&, b] {
+      try {
+        f(b, std::min(rows, b + chunk));
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(m);
+        if (!failure) failure = std::current_exception();
+      }
+    });
+  }
+  for (auto& t : pool) t.join();
+  if (failure) std::rethrow_exception(failure);
+}
 void set_print_line(void (*sink)(const std::string&)) { line_sink = sink ? sink : print_to_stdout; }
 
 double my_round(double x) {
@@ -80,11 +112,25 @@ Mat quantize(const Mat& x, const Mat& scale, const Mat& zero, double min_bound, 
   return out;
 }
 
+Mat mul_rows(const Mat& a, const Mat& h) {
+  Mat out(a.rows(), h.cols());
+  parallel_rows(a.rows(), double(a.rows()) * double(a.cols()) * double(h.cols()), [&](Eigen::Index b, Eigen::Index e) {
+    out.middleRows(b, e - b).noalias() = a.middleRows(b, e - b) * h;
+  });
+  return out;
+}
+
 Vec cal_quant_error(const Mat& x, const Mat& q, const Mat& h) {
   if (q.rows() != x.rows() || q.cols() != x.cols() || h.rows() != x.cols() || h.cols() != x.cols())
     throw AssertionError();
   const Mat r = q - x;
-  return ((r * h).array() * r.array()).rowwise().sum();
+  Vec out(r.rows());
+  // Rows are independent: each block of rows is its own product with h.
+  parallel_rows(r.rows(), double(r.rows()) * double(r.cols()) * double(r.cols()), [&](Eigen::Index b, Eigen::Index e) {
+    const auto block = r.middleRows(b, e - b);
+    out.segment(b, e - b) = ((block * h).array() * block.array()).rowwise().sum();
+  });
+  return out;
 }
 
 Vec cal_quant_err_scale_zero(const Mat& x, const Mat& scale, const Mat& zero, const OptMat& scale_out,

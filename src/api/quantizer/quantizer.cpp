@@ -9,6 +9,7 @@
 
 #include "api/calib_kit/calib_kit.h"
 #include "api/calib_kit/fake_quant.h"
+#include "api/grad_calib/gdq_quant.h"
 #include "api/vexo_compiler/vexo_compiler.h"
 #include "api/model_net/ir_graph.h"
 #include "api/model_net/ir_layers.h"
@@ -453,7 +454,7 @@ int Quantizer::run(const IoMetas& input_meta, bool disable_fp16_hybrid) {
   _get_layer_range();
   _get_const_range(true);
   if (!disable_fp16_hybrid) _set_fp16_hybrid();
-  if (need(param.qalgorithm, "qalgorithm") == "gdq") not_built("GdqQuant");
+  if (need(param.qalgorithm, "qalgorithm") == "gdq") grad_calib::GdqQuant(ir, param, quant_tab).run();
   _optimize_param();
   compute_param(ir, quant_tab, param.input_meta);
   if (need(param.qalgorithm, "qalgorithm") == "mmse") {

@@ -4,6 +4,7 @@
 
 #include "common/error.h"
 #include "common/py/bridge.h"
+#include "common/py/tensor_bridge.h"
 
 namespace vexo::py {
 
@@ -278,6 +279,7 @@ nb::dict qpar_to_py(const QPar& p) {
   if (p.qmode_op_name) d["qmode_op_name"] = *p.qmode_op_name;
   if (p.dtype_fix) d["dtype_fix"] = *p.dtype_fix;
   for (const auto& x : p.extra) d[nb::str(x.key.c_str())] = held(x.value);
+  if (p.w_int) d["w_int"] = to_numpy(*p.w_int);
   if (!p.key_order) return d;
   nb::dict ordered;
   for (const auto& k : *p.key_order) {
