@@ -38,8 +38,6 @@ const std::string& need(const std::optional<std::string>& v, const char* key) {
 bool is_float_type(const std::string& t) { return t == "float16" || t == "bfloat16" || t == "tfloat32"; }
 bool is_act_int(const std::string& t) { return t == "int4" || t == "int8" || t == "int16"; }
 
-[[noreturn]] void not_built(const char* what) { throw Error(std::string(what) + " is not built yet!"); }
-
 template <typename T>
 std::pair<double, double> min_max_of(const Tensor& t) {
   const T* p = t.data<T>();
