@@ -195,7 +195,9 @@ nb::object new_session(const IRGraph& ir, const std::string& model, bool forbit_
   nb::object ir_obj = nb::cast(const_cast<IRGraph*>(&ir), nb::rv_policy::reference);
   nb::object py_model =
       nb::module_::import_("onnx").attr("ModelProto").attr("FromString")(nb::bytes(model.data(), model.size()));
-  nb::object sess = nb::module_::import_("vexo.api.session").attr("Session")(ir_obj, py_model, forbit_release);
+  // The two-argument form unless asked: callers (and stand-ins) know it as a keyword only.
+  nb::object cls = nb::module_::import_("vexo.api.session").attr("Session");
+  nb::object sess = forbit_release ? cls(ir_obj, py_model, nb::arg("forbit_release") = true) : cls(ir_obj, py_model);
   set_engine_options(sess);
   return sess;
 }
