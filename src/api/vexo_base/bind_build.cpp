@@ -247,7 +247,7 @@ nb::object build(nb::handle self, bool do_quantization, nb::object dataset, nb::
   if (!do_quantization && !option(args, "inputs_yuv_fmt").is_none())
     VEXOLog::e("    inputs_yuv_fmt only available when do quantization is True. Ignore yuv module plus in", false);
   else
-    call_insert_yuv_preprocess(ir, nb::getattr(self, "quantizer").attr("quant_tab"), inputs_meta, args);
+    call_insert_yuv_preprocess(ir, nb::getattr(self, "quantizer"), inputs_meta, args);
   nb::object diff = nb::getattr(self, "dynamic_diff_multi_onnx");
   if (!diff.is_none() && truthy(diff)) nb::setattr(ir, "dynamic_diff", diff);
   nb::object ret = generate_vexo(self);

@@ -18,17 +18,6 @@ nb::object method_or_not_built(nb::handle obj, const char* name) {
   return nb::getattr(obj, name);
 }
 
-// Whether the configuration declares any input as YUV (entries "nv12"/"nv21"; None and
-// False leave an input as it is).
-bool declares_yuv(nb::handle args) {
-  if (!nb::hasattr(args, "inputs_yuv_fmt")) return false;
-  nb::object fmt = nb::getattr(args, "inputs_yuv_fmt");
-  if (fmt.is_none()) return false;
-  for (nb::handle f : fmt)
-    if (PyUnicode_Check(f.ptr())) return true;
-  return false;
-}
-
 }  // namespace
 
 // The compiler hand-off, looked up on the object, where a test may stand in for it.
@@ -72,10 +61,18 @@ nb::object call_chunk_cvt(nb::handle, nb::handle) { not_built("The stream conver
 // compiler could use.
 void call_zero_mask(nb::handle, bool) {}
 
-// Wired by the YUV pre-processing: insert_yuv_preprocess(ir, quant_tab, inputs_meta, args),
-// which does nothing when no input is declared as YUV.
-void call_insert_yuv_preprocess(nb::handle, nb::handle, nb::handle, nb::handle args) {
-  if (declares_yuv(args)) not_built("insert_yuv_preprocess");
+// The YUV pre-processing over the quantiser's table: the quantiser hands out a copy of its
+// table, so the edited copy goes back to it, also when the step fails half-way.
+void call_insert_yuv_preprocess(nb::handle ir, nb::handle quantizer, nb::handle inputs_meta, nb::handle args) {
+  nb::object tab = nb::getattr(quantizer, "quant_tab");
+  nb::object fn = nb::module_::import_("vexo.api.node_kit").attr("insert_yuv_preprocess");
+  try {
+    fn(ir, tab, inputs_meta, args);
+  } catch (...) {
+    nb::setattr(quantizer, "quant_tab", tab);
+    throw;
+  }
+  nb::setattr(quantizer, "quant_tab", tab);
 }
 
 // Wired by the Quantize/Dequantize elimination (the QAT road).

@@ -32,7 +32,8 @@ nb::object call_mix_search(nb::handle ir, nb::handle param, bool do_quant, nb::h
 // Steps of the float road and the closing steps that run only when asked for.
 nb::object call_chunk_cvt(nb::handle graph_opt, nb::handle chunk_kind);
 void call_zero_mask(nb::handle graph_opt, bool do_quantization);
-void call_insert_yuv_preprocess(nb::handle ir, nb::handle quant_tab, nb::handle inputs_meta, nb::handle args);
+// The YUV input pre-processing over the quantiser's table.
+void call_insert_yuv_preprocess(nb::handle ir, nb::handle quantizer, nb::handle inputs_meta, nb::handle args);
 
 // The QAT road's Quantize/Dequantize removal.
 void call_elimate_quant_node2(nb::handle ir, nb::handle qat_inf);

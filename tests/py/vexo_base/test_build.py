@@ -202,12 +202,26 @@ def test_full_model_test_writes_the_graph_counts(cwd, dataset, logs, monkeypatch
 
 @pytest.mark.parametrize("options, build_kw, missing", [
     ({"chunk_kind": {"y": {"type": "exStripFilter"}}}, {}, "The stream conversion 'chunk_kind'"),
-    ({"inputs_yuv_fmt": ["nv12"]}, {}, "insert_yuv_preprocess"),
 ])
 def test_steps_still_to_come_are_clear_errors(cwd, dataset, logs, options, build_kw, missing):
     api = loaded_api(str(cwd), **options)
     with pytest.raises(ValueError, match=f"{missing} is not built yet!"):
         api.build(dataset=dataset, **build_kw)
+
+
+@pytest.mark.parametrize("bgr, first_channel", [(True, [0, 0, 1]), (1, [1, 0, 0])])
+def test_yuv_input_reaches_the_compiler_as_y_and_uv_planes(cwd, dataset, logs, bgr, first_channel):
+    api = loaded_api(str(cwd), inputs_yuv_fmt=["nv12"], quant_img_RGB2BGR=bgr)
+    assert api.build(dataset=dataset) == 0
+    ir, tab = api.base._build_vexo.calls[0]
+    assert ir.inputs == ["x_y_channel", "x_uv_channel"]
+    assert ir.get_shape("x_uv_channel") == [1, 1, 4, 8]
+    attrs = api.base.inputs_meta["attrs"]
+    assert "x" not in attrs and attrs["x_uv_channel"]["idx"] == 1
+    # The quantiser's own table holds the block's entries.
+    assert api.base.quantizer.quant_tab["x_yuv_concat"]["zero_point"] == [-128]
+    # Only the boolean True of the configuration swaps the channels to BGR.
+    assert ir.get_const("x_std")[0].sum(axis=(1, 2)).tolist() == first_channel
 
 
 def test_mix_search_runs_inside_the_build_and_its_changes_reach_the_table(cwd, dataset, logs, monkeypatch):
