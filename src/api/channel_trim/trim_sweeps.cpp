@@ -261,12 +261,19 @@ void conv_forward(Sweep& s, const NodeProto& nod) {
     Chs chs_new = _list_merge(ie, zero_slices(*w, ic_axis));
     if (single_reader(s.ir, i_name)) s.set(i_name, chs_new);
   } else if (v.depthwise) {
-    Chs chs_new = _list_merge(ie, entry(s.zero_chs, o_name));
+    Chs oe = entry(s.zero_chs, o_name);
+    Chs chs_new = _list_merge(ie, oe);
+    // A zero input channel gives a zero output channel only where the bias is zero too.
+    std::vector<int64_t> carried;
+    std::vector<double> bv = b ? values(*b) : std::vector<double>{};
+    for (int64_t c : *ie)
+      if (b_name.empty() || (b && static_cast<size_t>(c) < bv.size() && is_zero(bv[c]))) carried.push_back(c);
+    Chs o_new = _list_merge(oe, carried);
     if (single_reader(s.ir, i_name)) {
       s.set(i_name, chs_new);
-      s.set(o_name, chs_new);
+      s.set(o_name, o_new);
     } else if (entry(s.zero_chs, i_name) == chs_new) {
-      s.set(o_name, chs_new);
+      s.set(o_name, o_new);
     }
   } else {
     // A grouped ConvTranspose weight counts output channels on axis 1: no input channel
