@@ -280,3 +280,77 @@ def test_group_alignment(i_chs, o_chs, group, w_shape, want):
 ])
 def test_which_operand_is_broadcast_along_the_channels(s1, s2, want):
     assert ct._which_broadcast(s1, s2) == want
+
+
+# ---- grouped convolutions: converted to group 1 where pruning pays, else cut to what the groups allow ----
+
+def block_diagonal(w, group):
+    oc, icg = w.shape[:2]
+    out = np.zeros((oc, icg * group) + w.shape[2:], w.dtype)
+    per = oc // group
+    for g in range(group):
+        out[g * per:(g + 1) * per, g * icg:(g + 1) * icg] = w[g * per:(g + 1) * per]
+    return out
+
+
+def grouped_model(channels, group, in_zero, out_zero, second_reader):
+    """x -> Conv0 (zero rows `in_zero`) -> grouped Conv (zero rows `out_zero`) -> Conv2; with
+    `second_reader` another Conv reads Conv0's output too."""
+    wg = conv_w(channels, channels // group, 3, zero=out_zero)
+    nodes = [conv("x", "w0", "a"), conv("a", "wg", "d", k=3, group=group), conv("d", "w2", "y")]
+    inits = [init("w0", conv_w(channels, 3, zero=in_zero)), init("wg", wg), init("w2", conv_w(4, channels))]
+    outputs = [("y", [1, 4, 8, 8])]
+    if second_reader:
+        nodes.append(conv("a", "w3", "y2"))
+        inits.append(init("w3", conv_w(4, channels)))
+        outputs.append(("y2", [1, 4, 8, 8]))
+    return make_model(nodes, [("x", X)], outputs, inits), wg
+
+
+def group_attr(model, name="d"):
+    node = next(n for n in model.graph.node if n.output[0] == name)
+    return next((helper.get_attribute_value(a) for a in node.attribute if a.name == "group"), 1)
+
+
+@pytest.mark.parametrize("channels, group, in_zero, out_zero, second_reader, want_shape, want_group, converted", [
+    # 8 -> 8 channels in two groups, 3 input and 2 output channels zero: converted.
+    (8, 2, [0, 1, 2], [6, 7], False, (6, 5, 3, 3), 1, True),
+    # depthwise, 16 input and 4 output channels zero, entries differ: converted.
+    (32, 32, list(range(16)), [16, 17, 18, 19], True, (28, 16, 3, 3), 1, True),
+    # depthwise, 8 and 8 zero, entries differ: the growth is too large; both sides keep
+    # their common channels and the node stays depthwise.
+    (32, 32, list(range(8)), list(range(4, 12)), True, (28, 1, 3, 3), 28, False),
+])
+def test_grouped_convolutions(channels, group, in_zero, out_zero, second_reader, want_shape, want_group, converted,
+                              tmp_path, logs):
+    model, wg = grouped_model(channels, group, in_zero, out_zero, second_reader)
+    result, pruned, _ = trim(model, tmp_path)
+    got = next(v for k, v in consts(pruned).items() if k.startswith("wg"))
+    assert result is True and got.shape == want_shape and group_attr(pruned) == want_group
+    if converted:
+        dense = block_diagonal(wg, group)
+        np.testing.assert_array_equal(got, np.delete(np.delete(dense, out_zero, 0), in_zero, 1))
+    same_outputs(model, pruned)
+
+
+# ---- the trace settings ----
+
+def test_traces_print_changes_headers_and_watched_entries(tmp_path, capfd, monkeypatch, logs):
+    model, _ = conv_prelu_conv()
+    monkeypatch.setattr(ct, "debug_chs_change", True)
+    monkeypatch.setattr(ct, "debug_show_oper_chs", ["c1", "nowhere"])
+    trim(model, tmp_path)
+    out = capfd.readouterr().out.splitlines()
+    assert out[0] == "--------------- _create_zero_chs -> _forwards expand --------------- "
+    assert "c1: 0 + [2] = 1" in out
+    assert "1  c1[1]: [2]" in out and "4  nowhere not in zero_chs!" in out
+    i = out.index("--------------- final zero_chs --------------- ")
+    assert out[i + 1:i + 3] == ["c1: [2] = 1", "p: [2] = 1"]
+
+
+def test_a_constant_left_without_elements_is_an_error(tmp_path, logs):
+    nodes = [conv("x", "w1", "c1"), helper.make_node("Relu", ["c1"], ["r"]), conv("r", "w2", "y")]
+    model = make_model(nodes, [("x", X)], [("y", [1, 4, 8, 8])],
+                       [init("w1", np.zeros((4, 3, 1, 1), np.float32)), init("w2", conv_w(4, 4))])
+    with pytest.raises(ValueError, match=r"The new const shape \(0, 3, 1, 1\) of 'w1' is invalid!"):
+        trim(model, tmp_path)
