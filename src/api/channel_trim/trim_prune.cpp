@@ -163,7 +163,8 @@ void prune_conv(IRGraph& ir, const ZeroChs& zero_chs, NodeProto& nod, bool& prun
   const int64_t group = group_of(ir, nod);
   const std::string w_name = nod.input(1);
   const std::string b_name = nod.input_size() > 2 ? nod.input(2) : std::string();
-  Tensor w = const_of(ir, w_name);
+  // Read when a deletion is due: a weight computed at run time fails only then.
+  auto weight = [&] { return const_of(ir, w_name); };
   const bool is_conv = nod.op_type() == "Conv";
   const Chs &ie = entry(zero_chs, i_name), &oe = entry(zero_chs, o_name);
   auto prune_bias = [&](const std::vector<int64_t>& chs) {
@@ -172,9 +173,9 @@ void prune_conv(IRGraph& ir, const ZeroChs& zero_chs, NodeProto& nod, bool& prun
   };
   if (group == 1) {
     std::optional<Tensor> w_new;
-    if (has_channels(ie)) w_new = delete_axis(w, *ie, is_conv ? 1 : 0);
+    if (has_channels(ie)) w_new = delete_axis(weight(), *ie, is_conv ? 1 : 0);
     if (has_channels(oe)) {
-      w_new = delete_axis(w_new ? *w_new : w, *oe, is_conv ? 0 : 1);
+      w_new = delete_axis(w_new ? *w_new : weight(), *oe, is_conv ? 0 : 1);
       if (!b_name.empty()) {
         prune_bias(*oe);
         pruned = true;
@@ -186,13 +187,14 @@ void prune_conv(IRGraph& ir, const ZeroChs& zero_chs, NodeProto& nod, bool& prun
     }
   } else if (group == dim_of(i_shape, 1, i_name) && group == dim_of(o_shape, 1, o_name)) {
     if (!has_channels(ie) || ie != oe) return;
-    Tensor w_new = delete_axis(w, *oe, 0);
+    Tensor w_new = delete_axis(weight(), *oe, 0);
     set_const_check(ir, nod, 1, w_new);
     prune_bias(*oe);
     ir.set_attr(nod, "group", w_new.shape()[0]);
     pruned = true;
   } else {
     if (!has_channels(ie) || !has_channels(oe)) return;
+    Tensor w = weight();
     set_const_check(ir, nod, 1, delete_axis(w, *oe, 0));
     prune_bias(*oe);
     const int64_t group_new =
@@ -272,8 +274,8 @@ bool _pruning(IRGraph& ir, ZeroChs& zero_chs) {
   std::vector<NodeProto*> nodes_rm;
   for (int n = 0; n < ir.node->size(); ++n) {
     NodeProto& nod = *ir.node->Mutable(n);
-    if (nod.input_size() == 0 || nod.output_size() == 0)
-      throw Error("channel_trim: the node '" + nod.name() + "' has no input or no output!");
+    // A node without inputs (a Constant) has nothing to delete.
+    if (nod.input_size() == 0 || nod.output_size() == 0) continue;
     const std::string& op = nod.op_type();
     if (is_conv_op(op)) prune_conv(ir, zero_chs, nod, pruned);
     else if (in_pointwise_op(op)) prune_pointwise(ir, zero_chs, nod, pruned);

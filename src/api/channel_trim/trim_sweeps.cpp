@@ -651,10 +651,9 @@ void bn_backward(Sweep& s, const NodeProto& nod) {
   }
 }
 
-void check_node(const NodeProto& nod) {
-  if (nod.input_size() == 0 || nod.output_size() == 0)
-    throw Error("channel_trim: the node '" + nod.name() + "' (" + nod.op_type() + ") has no input or no output!");
-}
+// A node without inputs (a Constant) or outputs has no channel rule: forwards its tensors
+// are not prunable, backwards it is passed over.
+bool ruleless(const NodeProto& nod) { return nod.input_size() == 0 || nod.output_size() == 0; }
 
 }  // namespace
 
@@ -662,9 +661,9 @@ bool _forwards(IRGraph& ir, ZeroChs& zero_chs, const std::string& mode, bool gro
   Sweep s{ir, zero_chs, mode, group_narrow_enable};
   for (int n = 0; n < ir.node->size(); ++n) {
     const NodeProto& nod = ir.node->Get(n);
-    check_node(nod);
     const std::string& op = nod.op_type();
-    if (is_conv_op(op)) conv_forward(s, nod);
+    if (ruleless(nod)) s.none(nod);
+    else if (is_conv_op(op)) conv_forward(s, nod);
     else if (in_broadcast_op(op) || in_broadcast_op_limit(op)) unary_forward(s, nod);
     else if (in_pointwise_op(op) && nod.input_size() >= 2) pointwise_forward(s, nod);
     else if (op == "Concat") concat_forward(s, nod);
@@ -679,8 +678,8 @@ bool _backwards(IRGraph& ir, ZeroChs& zero_chs, const std::string& mode, bool gr
   Sweep s{ir, zero_chs, mode, group_narrow_enable};
   for (int n = ir.node->size() - 1; n >= 0; --n) {
     const NodeProto& nod = ir.node->Get(n);
-    check_node(nod);
     const std::string& op = nod.op_type();
+    if (ruleless(nod)) continue;
     if (is_conv_op(op)) conv_backward(s, nod);
     else if (in_broadcast_op(op) || in_broadcast_op_back(op) || in_broadcast_op_limit(op)) unary_backward(s, nod);
     else if (in_pointwise_op(op) && nod.input_size() >= 2) pointwise_backward(s, nod);

@@ -354,3 +354,14 @@ def test_a_constant_left_without_elements_is_an_error(tmp_path, logs):
                        [init("w1", np.zeros((4, 3, 1, 1), np.float32)), init("w2", conv_w(4, 4))])
     with pytest.raises(ValueError, match=r"The new const shape \(0, 3, 1, 1\) of 'w1' is invalid!"):
         trim(model, tmp_path)
+
+
+def test_a_constant_node_operand_is_not_taken_for_a_prunable_one(tmp_path, logs):
+    k = helper.make_tensor("kv", onnx.TensorProto.FLOAT, [1, 8, 1, 1], np.zeros(8, np.float32))
+    nodes = [conv("x", "w1", "c1"), helper.make_node("Constant", [], ["k"], value=k),
+             helper.make_node("Mul", ["c1", "k"], ["m"]), conv("m", "w2", "y")]
+    model = make_model(nodes, [("x", X)], [("y", [1, 4, 8, 8])],
+                       [init("w1", conv_w(8, 3, zero=[2])), init("w2", conv_w(4, 8))])
+    result, pruned, _ = trim(model, tmp_path)
+    assert result is False
+    same_outputs(model, pruned)
