@@ -133,8 +133,19 @@ def conv_mul_add_conv():
         "w1": (6, 3, 1, 1), "k": (1, 6, 1, 1), "a": (1, 6, 1, 1), "w2": (4, 6, 1, 1)}
 
 
+def convtranspose_relu_conv():
+    wt = rand(3, 8, 2, 2)
+    wt[:, [1, 4]] = 0
+    nodes = [helper.make_node("ConvTranspose", ["x", "wt", "bt"], ["t"], strides=[2, 2]),
+             helper.make_node("Relu", ["t"], ["r"]), conv("r", "w2", "y")]
+    inits = [init("wt", wt), init("bt", bias(8, zero=[1, 4])), init("w2", conv_w(4, 8))]
+    return make_model(nodes, [("x", X)], [("y", [1, 4, 16, 16])], inits), {
+        "wt": (3, 6, 2, 2), "bt": (6,), "w2": (4, 6, 1, 1)}
+
+
 @pytest.mark.parametrize("build", [conv_relu_concat_conv, conv_split, conv_bn_relu_conv, conv_prelu_conv,
-                                   conv_depthwise_conv, conv_grouped_conv, conv_mul_add_conv])
+                                   conv_depthwise_conv, conv_grouped_conv, conv_mul_add_conv,
+                                   convtranspose_relu_conv])
 def test_zero_channels_are_deleted_and_the_outputs_stay(build, tmp_path, logs):
     model, shapes = build()
     result, pruned, ir = trim(model, tmp_path)
