@@ -315,7 +315,7 @@ void bind_optimizer(nb::module_& m) {
       .def(
           "zero_mask", [](PyGraphOptimizer&, bool) { not_built("The weight sparsification step"); },
           "do_quantization"_a = true)
-      .def("channel_trim", [](PyGraphOptimizer&) -> bool { not_built("The channel pruning step"); });
+      .def("channel_trim", [](PyGraphOptimizer& s) { return s.channel_trim(); });
 
   // The fusion log record exists from the start of a pass to its normal end.
   m.def("__getattr__", [](const std::string& name) -> nb::object {

@@ -77,6 +77,10 @@ class GraphOptimizer {
   void fuse_ops(QuantTab quant_tab, const FuseOpsArgs& args = {});
   // The same over the given rule sets (tests hand in tables of their own).
   void fuse_ops(const RuleSets& sets, QuantTab quant_tab, const FuseOpsArgs& args = {});
+
+  // Channel pruning of the graph, with the dump and the cosine check in check mode; true
+  // when channels were removed.
+  bool channel_trim();
 };
 
 // Whether this build counts as the delivered, compiled form (the loop guard is on then).

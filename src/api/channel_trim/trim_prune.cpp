@@ -1,0 +1,343 @@
+// Channel pruning: the table's construction, the group-convolution conversion, the
+// deletion of the listed channels and the entry with its report.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "api/channel_trim/trim_internal.h"
+#include "api/model_net/graph_stats.h"
+#include "api/node_kit/node_kit.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "common/pytext.h"
+
+namespace vexo::channel_trim {
+
+using onnx::NodeProto;
+
+namespace {
+
+bool has_channels(const Chs& chs) { return chs && !chs->empty(); }
+int64_t count(const Chs& chs) { return chs ? static_cast<int64_t>(chs->size()) : 0; }
+int64_t numel(const std::vector<int64_t>& shape) {
+  int64_t n = 1;
+  for (int64_t d : shape) n *= d;
+  return n;
+}
+
+std::string tuple_text(const Tensor::Shape& shape) {
+  std::string out = "(";
+  for (size_t i = 0; i < shape.size(); ++i) out += (i ? ", " : "") + std::to_string(shape[i]);
+  return out + (shape.size() == 1 ? ",)" : ")");
+}
+
+Tensor const_of(const IRGraph& ir, const std::string& name) {
+  std::optional<Tensor> t = ir.get_const(name);
+  if (!t) throw Error("channel_trim: '" + name + "' is no constant of the graph!");
+  return *t;
+}
+
+// Writes the rewritten constant input `idx` of `nod`. A constant that another node also
+// reads is given to `nod` under a name of its own first, so the other reader keeps its
+// values; an emptied constant stops the run.
+void set_const_check(IRGraph& ir, NodeProto& nod, int idx, const Tensor& arr) {
+  const std::string name = nod.input(idx);
+  int64_t n = 1;
+  for (int64_t d : arr.shape()) n *= d;
+  if (n <= 0)
+    VEXOLog::e("The new const shape " + tuple_text(arr.shape()) + " of '" + name + "' is invalid!\n" +
+               std::string(19, ' ') +
+               "Please confirm the correctness of the model, or turn off the channel_trim function!");
+  std::string target = own_const_input(ir, nod, static_cast<size_t>(idx), "_trim");
+  ir.set_const(target, arr);
+}
+
+// ---- group convolution conversion ----
+
+Tensor block_diagonal(const Tensor& w, int64_t group, const std::vector<int64_t>& w_shape_new) {
+  Tensor w_new(w.dtype(), w_shape_new);
+  std::fill(w_new.bytes(), w_new.bytes() + w_new.nbytes(), std::byte{0});
+  const auto& ws = w.shape();
+  const int64_t oc = ws[0], icg = ws[1], k = ws[2] * ws[3], ic = w_shape_new[1];
+  const int64_t oc_per_group = oc / group;
+  const size_t item = w.itemsize();
+  for (int64_t g = 0; g < group; ++g)
+    for (int64_t o = 0; o < oc_per_group; ++o) {
+      const int64_t row = g * oc_per_group + o;
+      std::memcpy(w_new.bytes() + static_cast<size_t>((row * ic + g * icg) * k) * item,
+                  w.bytes() + static_cast<size_t>(row * icg * k) * item, static_cast<size_t>(icg * k) * item);
+    }
+  return w_new;
+}
+
+}  // namespace
+
+void _group_conv(IRGraph& ir, ZeroChs& zero_chs) {
+  print_header("_group_conv -> _forwards");
+  bool updated = false;
+  for (int n = 0; n < ir.node->size(); ++n) {
+    NodeProto& nod = *ir.node->Mutable(n);
+    if (!is_conv_op(nod.op_type())) continue;
+    const int64_t group = group_of(ir, nod);
+    if (group == 1) continue;
+    const std::string i_name = nod.input(0), o_name = nod.output(0), w_name = nod.input(1);
+    std::vector<int64_t> i_shape = shape_of(ir, i_name), o_shape = shape_of(ir, o_name);
+    const bool is_conv = nod.op_type() == "Conv";
+    std::vector<int64_t> w_shape = shape_of(ir, w_name);
+    const int64_t c_in = dim_of(i_shape, 1, i_name), c_out = dim_of(o_shape, 1, o_name);
+    std::vector<int64_t> w_shape_new = w_shape;
+    w_shape_new.at(1) *= group;
+    const Chs &ie = entry(zero_chs, i_name), &oe = entry(zero_chs, o_name);
+    const int64_t i_n = count(ie), o_n = count(oe);
+    std::vector<int64_t> w_shape_new2 = w_shape_new;
+    w_shape_new2[1] -= is_conv ? i_n : o_n;
+    w_shape_new2[0] -= is_conv ? o_n : i_n;
+    const int64_t w_size_inc = (numel(w_shape_new2) - numel(w_shape)) * 4;
+    const double prune_ratio = 1.0 - (1.0 - static_cast<double>(i_n) / c_in) * (1.0 - static_cast<double>(o_n) / c_out);
+    // Only 4-D Conv weights have the block layout the conversion writes; others stay grouped.
+    const bool can_convert = w_size_inc < 16384 && prune_ratio > 0.25 && is_conv && w_shape.size() == 4;
+    bool do_convert = false;
+    if (group == c_in && group == c_out) {
+      if (ie == oe) continue;
+      if (can_convert) {
+        do_convert = true;
+      } else {
+        Chs chs_new = _list_same(ie, oe);
+        bool a = _set_zero_chs(zero_chs, i_name, chs_new);
+        bool b = _set_zero_chs(zero_chs, o_name, chs_new);
+        if (a || b) updated = true;
+      }
+    } else if (can_convert) {
+      do_convert = true;
+    } else {
+      auto [i_new, o_new] = _list_same_group(ie, oe, group, w_shape, is_conv);
+      bool a = _set_zero_chs(zero_chs, i_name, i_new);
+      bool b = _set_zero_chs(zero_chs, o_name, o_new);
+      if (a || b) updated = true;
+    }
+    if (!do_convert) continue;
+    Tensor w_new = block_diagonal(const_of(ir, w_name), group, w_shape_new);
+    ir.set_const(own_const_input(ir, nod, 1, "_trim"), w_new);
+    ir.set_attr(nod, "group", static_cast<int64_t>(1));
+    if (trace_on()) print_line(w_name + ": convert from " + pytext::repr(w_shape) + " to " + pytext::repr(w_shape_new) + "!");
+  }
+  _debug_show_oper_chs("3", zero_chs);
+  while (updated) {
+    print_header("_group_conv -> _forwards narrow");
+    updated = _forwards(ir, zero_chs, "narrow", true);
+    print_header("_group_conv -> _backwards narrow");
+    if (_backwards(ir, zero_chs, "narrow", true)) updated = true;
+  }
+  _debug_show_oper_chs("4", zero_chs);
+}
+
+ZeroChs _create_zero_chs(IRGraph& ir) {
+  ZeroChs zero_chs;
+  for (const std::string& name : ir.inputs) zero_chs[name] = std::nullopt;
+  for (const std::string& name : ir.outputs) zero_chs[name] = std::nullopt;
+  print_header("_create_zero_chs -> _forwards expand");
+  bool updated = _forwards(ir, zero_chs, "expand");
+  print_header("_create_zero_chs -> _backwards expand");
+  if (_backwards(ir, zero_chs, "expand")) updated = true;
+  _debug_show_oper_chs("1", zero_chs);
+  bool has_vals = false;
+  for (const auto& [name, chs] : zero_chs) has_vals = has_vals || has_channels(chs);
+  if (!has_vals) updated = false;
+  while (updated) {
+    print_header("_create_zero_chs -> _forwards narrow");
+    updated = _forwards(ir, zero_chs);
+    print_header("_create_zero_chs -> _backwards narrow");
+    if (_backwards(ir, zero_chs)) updated = true;
+  }
+  _debug_show_oper_chs("2", zero_chs);
+  return zero_chs;
+}
+
+// ---- deletion ----
+
+namespace {
+
+void prune_conv(IRGraph& ir, const ZeroChs& zero_chs, NodeProto& nod, bool& pruned) {
+  const std::string i_name = nod.input(0), o_name = nod.output(0);
+  std::vector<int64_t> i_shape = shape_of(ir, i_name), o_shape = shape_of(ir, o_name);
+  const int64_t group = group_of(ir, nod);
+  const std::string w_name = nod.input(1);
+  const std::string b_name = nod.input_size() > 2 ? nod.input(2) : std::string();
+  // Read when a deletion is due: a weight computed at run time fails only then.
+  auto weight = [&] { return const_of(ir, w_name); };
+  const bool is_conv = nod.op_type() == "Conv";
+  const Chs &ie = entry(zero_chs, i_name), &oe = entry(zero_chs, o_name);
+  auto prune_bias = [&](const std::vector<int64_t>& chs) {
+    if (b_name.empty()) return;
+    set_const_check(ir, nod, 2, delete_axis(const_of(ir, b_name), chs, 0));
+  };
+  if (group == 1) {
+    std::optional<Tensor> w_new;
+    if (has_channels(ie)) w_new = delete_axis(weight(), *ie, is_conv ? 1 : 0);
+    if (has_channels(oe)) {
+      w_new = delete_axis(w_new ? *w_new : weight(), *oe, is_conv ? 0 : 1);
+      if (!b_name.empty()) {
+        prune_bias(*oe);
+        pruned = true;
+      }
+    }
+    if (w_new) {
+      set_const_check(ir, nod, 1, *w_new);
+      pruned = true;
+    }
+  } else if (group == dim_of(i_shape, 1, i_name) && group == dim_of(o_shape, 1, o_name)) {
+    if (!has_channels(ie) || ie != oe) return;
+    Tensor w_new = delete_axis(weight(), *oe, 0);
+    set_const_check(ir, nod, 1, w_new);
+    prune_bias(*oe);
+    ir.set_attr(nod, "group", w_new.shape()[0]);
+    pruned = true;
+  } else {
+    if (!has_channels(ie) || !has_channels(oe)) return;
+    Tensor w = weight();
+    set_const_check(ir, nod, 1, delete_axis(w, *oe, 0));
+    prune_bias(*oe);
+    const int64_t group_new =
+        group - static_cast<int64_t>(static_cast<double>(ie->size()) / static_cast<double>(w.shape().at(1)));
+    if (group_new != group) ir.set_attr(nod, "group", group_new);
+    pruned = true;
+  }
+}
+
+void prune_pointwise(IRGraph& ir, const ZeroChs& zero_chs, NodeProto& nod, bool& pruned) {
+  if (nod.input_size() < 2) return;
+  const std::string i_name = nod.input(0), i2_name = nod.input(1), o_name = nod.output(0);
+  int c_idx = -1;
+  if (ir.consts.count(i_name)) c_idx = 0;
+  else if (ir.consts.count(i2_name)) c_idx = 1;
+  if (c_idx < 0) return;
+  const Chs& oe = entry(zero_chs, o_name);
+  if (!has_channels(oe)) return;
+  const std::string& c_name = c_idx == 0 ? i_name : i2_name;
+  const std::string& v_name = c_idx == 0 ? i2_name : i_name;
+  std::vector<int64_t> c_shape = shape_of(ir, c_name), v_shape = shape_of(ir, v_name);
+  if (_which_broadcast(c_shape, v_shape) == 1 || c_shape.size() < 2) return;
+  const size_t idx_ch = c_shape.size() >= v_shape.size() ? 1 : 0;
+  set_const_check(ir, nod, c_idx, delete_axis(const_of(ir, c_name), *oe, idx_ch));
+  pruned = true;
+}
+
+void prune_prelu(IRGraph& ir, const ZeroChs& zero_chs, NodeProto& nod, bool& pruned) {
+  const std::string i_name = nod.input(0), slope_name = nod.input(1);
+  const Chs& ie = entry(zero_chs, i_name);
+  if (!ie || !ir.consts.count(slope_name)) return;
+  Tensor slope = const_of(ir, slope_name);
+  std::vector<int64_t> i_shape = shape_of(ir, i_name);
+  std::vector<int64_t> s_shape(slope.shape().begin(), slope.shape().end());
+  if (_which_broadcast(s_shape, i_shape) == 1) return;
+  const size_t idx_ch = s_shape.size() >= i_shape.size() ? 1 : 0;
+  set_const_check(ir, nod, 1, delete_axis(slope, *ie, idx_ch));
+  pruned = true;
+}
+
+void prune_concat(IRGraph& ir, const ZeroChs& zero_chs, NodeProto& nod, bool& pruned,
+                  std::vector<NodeProto*>& nodes_rm) {
+  for (int i = 0; i < nod.input_size(); ++i) {
+    const std::string inp = nod.input(i);
+    const Chs& chs = entry(zero_chs, inp);
+    if (!has_channels(chs) || !ir.consts.count(inp)) continue;
+    set_const_check(ir, nod, i, delete_axis(const_of(ir, inp), *chs, 1));
+    pruned = true;
+  }
+  if (nod.input_size() == 1) nodes_rm.push_back(&nod);
+}
+
+void prune_split(IRGraph& ir, const ZeroChs& zero_chs, NodeProto& nod) {
+  std::vector<int64_t> split = get_split_split(ir, nod, true);
+  bool changed = false;
+  for (int i = 0; i < nod.output_size(); ++i) {
+    const Chs& chs = entry(zero_chs, nod.output(i));
+    if (!has_channels(chs)) continue;
+    split.at(static_cast<size_t>(i)) -= static_cast<int64_t>(chs->size());
+    changed = true;
+  }
+  if (changed) set_split_split(ir, nod, split);
+}
+
+void prune_bn(IRGraph& ir, const ZeroChs& zero_chs, NodeProto& nod) {
+  const Chs& oe = entry(zero_chs, nod.output(0));
+  if (!has_channels(oe)) return;
+  std::vector<Tensor> params;
+  for (int i = 1; i <= 4; ++i) params.push_back(delete_axis(const_of(ir, nod.input(i)), *oe, 0));
+  for (int i = 1; i <= 4; ++i) set_const_check(ir, nod, i, params[static_cast<size_t>(i - 1)]);
+}
+
+}  // namespace
+
+bool _pruning(IRGraph& ir, ZeroChs& zero_chs) {
+  bool pruned = false;
+  std::vector<NodeProto*> nodes_rm;
+  for (int n = 0; n < ir.node->size(); ++n) {
+    NodeProto& nod = *ir.node->Mutable(n);
+    // A node without inputs (a Constant) has nothing to delete.
+    if (nod.input_size() == 0 || nod.output_size() == 0) continue;
+    const std::string& op = nod.op_type();
+    if (is_conv_op(op)) prune_conv(ir, zero_chs, nod, pruned);
+    else if (in_pointwise_op(op)) prune_pointwise(ir, zero_chs, nod, pruned);
+    else if (op == "PRelu") prune_prelu(ir, zero_chs, nod, pruned);
+    else if (op == "Concat") prune_concat(ir, zero_chs, nod, pruned, nodes_rm);
+    else if (op == "Split") prune_split(ir, zero_chs, nod);
+    else if (op == "BatchNormalization") prune_bn(ir, zero_chs, nod);
+  }
+  if (!pruned) return false;
+  std::vector<NodeProto*> nodes_rm2;
+  for (NodeProto* nod : nodes_rm) {
+    bool re_link = false;
+    for (NodeProto* nod2 : std::vector<NodeProto*>(ir.next_nodes(nod->output(0))))
+      for (int i = 0; i < nod2->input_size(); ++i)
+        if (nod2->input(i) == nod->output(0)) {
+          nod2->set_input(i, nod->input(0));
+          re_link = true;
+        }
+    if (!re_link)
+      for (NodeProto* nod2 : ir.pre_nodes(nod->input(0)))
+        for (int i = 0; i < nod2->output_size(); ++i)
+          if (nod2->output(i) == nod->input(0)) {
+            nod2->set_output(i, nod->output(0));
+            re_link = true;
+          }
+    if (re_link) nodes_rm2.push_back(nod);
+  }
+  for (NodeProto* nod : nodes_rm2) ir.remove_node(nod);
+  ir.rebuild(true);
+  return true;
+}
+
+// ---- entry ----
+
+namespace {
+std::string fixed(double v, int digits) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+  return buf;
+}
+}  // namespace
+
+bool channel_trim(IRGraph& ir) {
+  auto [params, tflops] = calc_params_tflops(ir);
+  ZeroChs zero_chs = _create_zero_chs(ir);
+  _group_conv(ir, zero_chs);
+  if (trace_on()) {
+    print_line("--------------- final zero_chs --------------- ");
+    for (const auto& [name, chs] : zero_chs)
+      if (has_channels(chs)) print_line(name + ": " + pytext::repr(*chs) + " = " + std::to_string(chs->size()));
+  }
+  bool pruned = _pruning(ir, zero_chs);
+  if (pruned) {
+    auto [params_2, tflops_2] = calc_params_tflops(ir);
+    const double pruned_params = params_2 - params, pruned_tflops = tflops_2 - tflops;
+    // A graph measured at zero has no relative change to report.
+    auto pct = [](double change, double base) { return base == 0 ? 0.0 : change * 100 / base; };
+    VEXOLog::d("channel_trim results:");
+    VEXOLog::d("    Weight: " + fixed(pruned_params, 5) + " MB (" + fixed(pct(pruned_params, params), 1) + "%)");
+    VEXOLog::d("    GFLOPs: " + fixed(pruned_tflops * 1000, 5) + "    (" + fixed(pct(pruned_tflops, tflops), 1) + "%)");
+  }
+  return pruned;
+}
+
+}  // namespace vexo::channel_trim

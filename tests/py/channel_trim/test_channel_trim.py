@@ -1,0 +1,378 @@
+"""Channel pruning: models whose chosen channels are zero in weight and bias lose exactly
+those channels, and onnxruntime gives the same outputs before and after."""
+import logging
+
+import numpy as np
+import onnx
+import pytest
+from onnx import helper
+
+from onnx_models import init, make_model, run_ort
+from vexo.api import channel_trim as ct
+from vexo.api.model_net import IRGraph
+
+RNG = np.random.default_rng(0)
+X = [1, 3, 8, 8]
+
+
+def rand(*shape):
+    return RNG.standard_normal(shape).astype(np.float32)
+
+
+def conv_w(oc, ic, k=1, zero=()):
+    w = rand(oc, ic, k, k)
+    w[list(zero)] = 0
+    return w
+
+
+def bias(n, zero=()):
+    b = rand(n)
+    b[list(zero)] = 0
+    return b
+
+
+def conv(x, w, y, b=None, **kw):
+    k = kw.pop("k", 1)
+    pads = [k // 2] * 4
+    return helper.make_node("Conv", [x, w] + ([b] if b else []), [y], pads=pads, **kw)
+
+
+def trim(model, tmp_path):
+    """(result, pruned model, the graph) after channel_trim on a graph of `model`."""
+    ir = IRGraph(model, initializer_dat={})
+    result = ct.channel_trim(ir)
+    path = str(tmp_path / "pruned.onnx")
+    ir.save_onnx(path)
+    return result, onnx.load(path), ir
+
+
+def same_outputs(before, after, seed=1):
+    feeds = {i.name: np.random.default_rng(seed).standard_normal(
+        [d.dim_value for d in i.type.tensor_type.shape.dim]).astype(np.float32)
+        for i in before.graph.input if i.name not in {t.name for t in before.graph.initializer}}
+    for got, want in zip(run_ort(after, feeds), run_ort(before, feeds)):
+        np.testing.assert_allclose(got, want, rtol=1e-6, atol=1e-5)
+
+
+def consts(model):
+    return {t.name: onnx.numpy_helper.to_array(t) for t in model.graph.initializer}
+
+
+# ---- the models of the end condition: (model, expected shapes of named constants) ----
+
+def conv_relu_concat_conv():
+    # Concat of a pruned activation and a constant whose channel 1 is zero; the first input
+    # keeps whole alignment units (four channels here).
+    c = rand(1, 2, 8, 8)
+    c[:, 1] = 0
+    nodes = [conv("x", "w1", "c1", "b1", k=3), helper.make_node("Relu", ["c1"], ["r"]),
+             helper.make_node("Concat", ["r", "k"], ["cat"], axis=1), conv("cat", "w2", "y")]
+    inits = [init("w1", conv_w(8, 3, 3, zero=[0, 2, 5, 6])), init("b1", bias(8, zero=[0, 2, 5, 6])), init("k", c),
+             init("w2", conv_w(4, 10))]
+    return make_model(nodes, [("x", X)], [("y", [1, 4, 8, 8])], inits), {
+        "w1": (4, 3, 3, 3), "b1": (4,), "k": (1, 1, 8, 8), "w2": (4, 5, 1, 1)}
+
+
+def conv_split():
+    nodes = [conv("x", "w1", "c1"), helper.make_node("Split", ["c1", "s"], ["p", "q"], axis=1),
+             conv("p", "wp", "yp"), conv("q", "wq", "yq")]
+    inits = [init("w1", conv_w(12, 3, zero=[0, 1, 2, 3, 9])), init("s", np.array([8, 4], np.int64)),
+             init("wp", conv_w(2, 8)), init("wq", conv_w(2, 4))]
+    # The first part keeps whole alignment units: its four zero channels go, its others stay.
+    return make_model(nodes, [("x", X)], [("yp", [1, 2, 8, 8]), ("yq", [1, 2, 8, 8])], inits), {
+        "w1": (7, 3, 1, 1), "s": (2,), "wp": (2, 4, 1, 1), "wq": (2, 3, 1, 1)}
+
+
+def conv_bn_relu_conv():
+    scale, b, mean, var = rand(8), rand(8), rand(8), np.abs(rand(8)) + 0.5
+    b[[1, 3]] = 0
+    mean[1] = 0
+    scale[3] = 0
+    nodes = [conv("x", "w1", "c1"), helper.make_node("BatchNormalization", ["c1", "sc", "bb", "mn", "vr"], ["n"]),
+             helper.make_node("Relu", ["n"], ["r"]), conv("r", "w2", "y")]
+    inits = [init("w1", conv_w(8, 3, zero=[1, 3, 6])), init("sc", scale), init("bb", b), init("mn", mean),
+             init("vr", var), init("w2", conv_w(4, 8))]
+    # Channel 6 is zero before the normalisation but not after it (its offset is not zero).
+    return make_model(nodes, [("x", X)], [("y", [1, 4, 8, 8])], inits), {
+        "w1": (6, 3, 1, 1), "sc": (6,), "bb": (6,), "mn": (6,), "vr": (6,), "w2": (4, 6, 1, 1)}
+
+
+def conv_prelu_conv():
+    nodes = [conv("x", "w1", "c1"), helper.make_node("PRelu", ["c1", "sl"], ["p"]), conv("p", "w2", "y")]
+    inits = [init("w1", conv_w(8, 3, zero=[2])), init("sl", rand(8, 1, 1)), init("w2", conv_w(4, 8))]
+    return make_model(nodes, [("x", X)], [("y", [1, 4, 8, 8])], inits), {
+        "w1": (7, 3, 1, 1), "sl": (7, 1, 1), "w2": (4, 7, 1, 1)}
+
+
+def conv_depthwise_conv():
+    nodes = [conv("x", "w1", "c1"), conv("c1", "wd", "d", "bd", k=3, group=8), conv("d", "w2", "y")]
+    # The depthwise bias is not zero at channel 5: that channel is no longer zero after it.
+    inits = [init("w1", conv_w(8, 3, zero=[2, 5])), init("wd", conv_w(8, 1, 3)), init("bd", bias(8, zero=[2])),
+             init("w2", conv_w(4, 8))]
+    return make_model(nodes, [("x", X)], [("y", [1, 4, 8, 8])], inits), None
+
+
+def conv_grouped_conv():
+    # Input channels 0 to 3 (the whole first group) and output channels 0 to 3 are zero.
+    wg = conv_w(8, 4, zero=[0, 1, 2, 3])
+    nodes = [conv("x", "w1", "c1"), conv("c1", "wg", "g", group=2), conv("g", "w2", "y")]
+    inits = [init("w1", conv_w(8, 3, zero=[0, 1, 2, 3])), init("wg", wg), init("w2", conv_w(4, 8))]
+    return make_model(nodes, [("x", X)], [("y", [1, 4, 8, 8])], inits), {"w1": (4, 3, 1, 1), "w2": (4, 4, 1, 1)}
+
+
+def conv_mul_add_conv():
+    # A product keeps a channel that is zero in both operands, a sum one zero in both.
+    k, a = rand(1, 8, 1, 1), rand(1, 8, 1, 1)
+    k[0, [2, 5, 7]] = 0
+    a[0, [2, 5]] = 0
+    nodes = [conv("x", "w1", "c1"), helper.make_node("Mul", ["c1", "k"], ["m"]),
+             helper.make_node("Add", ["a", "m"], ["s"]), conv("s", "w2", "y")]
+    inits = [init("w1", conv_w(8, 3, zero=[2, 5, 7])), init("k", k), init("a", a), init("w2", conv_w(4, 8))]
+    # Channel 7 is zero after the product but not after the sum.
+    return make_model(nodes, [("x", X)], [("y", [1, 4, 8, 8])], inits), {
+        "w1": (6, 3, 1, 1), "k": (1, 6, 1, 1), "a": (1, 6, 1, 1), "w2": (4, 6, 1, 1)}
+
+
+def convtranspose_relu_conv():
+    wt = rand(3, 8, 2, 2)
+    wt[:, [1, 4]] = 0
+    nodes = [helper.make_node("ConvTranspose", ["x", "wt", "bt"], ["t"], strides=[2, 2]),
+             helper.make_node("Relu", ["t"], ["r"]), conv("r", "w2", "y")]
+    inits = [init("wt", wt), init("bt", bias(8, zero=[1, 4])), init("w2", conv_w(4, 8))]
+    return make_model(nodes, [("x", X)], [("y", [1, 4, 16, 16])], inits), {
+        "wt": (3, 6, 2, 2), "bt": (6,), "w2": (4, 6, 1, 1)}
+
+
+@pytest.mark.parametrize("build", [conv_relu_concat_conv, conv_split, conv_bn_relu_conv, conv_prelu_conv,
+                                   conv_depthwise_conv, conv_grouped_conv, conv_mul_add_conv,
+                                   convtranspose_relu_conv])
+def test_zero_channels_are_deleted_and_the_outputs_stay(build, tmp_path, logs):
+    model, shapes = build()
+    result, pruned, ir = trim(model, tmp_path)
+    assert result is True
+    if shapes:
+        got = consts(pruned)
+        assert {k: got[k].shape for k in shapes} == shapes
+    same_outputs(model, pruned)
+
+
+def test_split_sizes_follow_the_pruned_parts(tmp_path, logs):
+    model, _ = conv_split()
+    _, pruned, _ = trim(model, tmp_path)
+    assert consts(pruned)["s"].tolist() == [4, 3]
+
+
+def test_depthwise_conv_keeps_a_channel_its_bias_fills(tmp_path, logs):
+    model, _ = conv_depthwise_conv()
+    _, pruned, _ = trim(model, tmp_path)
+    c = consts(pruned)
+    # Channel 2 goes everywhere; channel 5 leaves the first conv only through the dense form.
+    assert c["w2"].shape[1] in (7, 8) and c["bd"].shape[0] == c["w2"].shape[1]
+    same_outputs(model, pruned)
+
+
+def test_the_report_agrees_with_the_parameter_count(tmp_path, logs):
+    from vexo.api.vexo_log import VEXOLog
+    model, _ = conv_relu_concat_conv()
+    ir = IRGraph(model, initializer_dat={})
+    params, tflops = ir.calc_params_tflops()
+    old = VEXOLog.logger.level
+    VEXOLog.logger.setLevel(logging.DEBUG)
+    try:
+        assert ct.channel_trim(ir) is True
+    finally:
+        VEXOLog.logger.setLevel(old)
+    params_2, tflops_2 = ir.calc_params_tflops()
+    texts = [t for _, t in logs]
+    i = next(k for k, t in enumerate(texts) if "channel_trim results:" in t)
+    d = params_2 - params
+    assert f"Weight: {d:.5f} MB ({d * 100 / params:.1f}%)" in texts[i + 1]
+    g = tflops_2 - tflops
+    assert f"GFLOPs: {g * 1000:.5f}    ({g * 100 / tflops:.1f}%)" in texts[i + 2]
+    n_before = sum(np.prod(t.dims) for t in model.graph.initializer)
+    assert params_2 == pytest.approx(params - 4 * (n_before - sum(a.size for a in consts_of(ir).values())) / 2**20)
+
+
+def consts_of(ir):
+    return {n: ir.get_const(n) for n in ir.consts}
+
+
+def test_a_graph_without_zero_channels_is_left_alone(tmp_path, capfd, logs):
+    nodes = [conv("x", "w1", "c1", "b1"), helper.make_node("Relu", ["c1"], ["r"]), conv("r", "w2", "y")]
+    model = make_model(nodes, [("x", X)], [("y", [1, 4, 8, 8])],
+                       [init("w1", conv_w(8, 3)), init("b1", bias(8)), init("w2", conv_w(4, 8))])
+    ir = IRGraph(model, initializer_dat={})
+    before = {n: ir.get_const(n).copy() for n in ir.consts}
+    assert ct.channel_trim(ir) is False
+    assert {n: ir.get_const(n).tolist() for n in ir.consts} == {n: a.tolist() for n, a in before.items()}
+    assert capfd.readouterr().out == ""
+
+
+# ---- regressions: operators that do not carry zeros, broadcast operands, shared constants ----
+
+def scalar_after_zero_channel(op, value):
+    nodes = [conv("x", "w1", "c1"), helper.make_node(op, ["c1", "v"], ["t"]), conv("t", "w2", "y")]
+    inits = [init("w1", conv_w(8, 3, zero=[2])), init("v", np.array(value, np.float32)), init("w2", conv_w(4, 8))]
+    return make_model(nodes, [("x", X)], [("y", [1, 4, 8, 8])], inits)
+
+
+@pytest.mark.parametrize("op, value", [("Add", 5.0), ("Pow", 0.0), ("Max", 0.5), ("Div", 2.0)])
+def test_an_operator_that_makes_zeros_non_zero_keeps_the_channel(op, value, tmp_path, logs):
+    model = scalar_after_zero_channel(op, value)
+    _, pruned, _ = trim(model, tmp_path)
+    assert consts(pruned)["w2"].shape == (4, 8, 1, 1)
+    same_outputs(model, pruned)
+
+
+def test_an_operand_broadcast_along_the_channels_keeps_its_channels(tmp_path, logs):
+    nodes = [conv("x", "wa", "a"), conv("x", "wg", "g"), helper.make_node("Mul", ["a", "g"], ["m"]),
+             conv("m", "w2", "y")]
+    inits = [init("wa", conv_w(8, 3, zero=[2])), init("wg", conv_w(1, 3)), init("w2", conv_w(4, 8))]
+    model = make_model(nodes, [("x", X)], [("y", [1, 4, 8, 8])], inits)
+    result, pruned, _ = trim(model, tmp_path)
+    c = consts(pruned)
+    assert result is True and c["wa"].shape == (7, 3, 1, 1) and c["wg"].shape == (1, 3, 1, 1)
+    same_outputs(model, pruned)
+
+
+def test_a_shared_constant_keeps_its_values_for_the_other_reader(tmp_path, logs):
+    k = rand(1, 8, 1, 1)
+    k[0, 2] = 0
+    nodes = [conv("x", "w1", "c1"), helper.make_node("Mul", ["c1", "k"], ["m1"]), conv("m1", "w2", "y1"),
+             conv("x", "w3", "c3"), helper.make_node("Mul", ["c3", "k"], ["m3"]), conv("m3", "w4", "y2")]
+    inits = [init("w1", conv_w(8, 3, zero=[2])), init("k", k), init("w2", conv_w(4, 8)), init("w3", conv_w(8, 3)),
+             init("w4", conv_w(4, 8))]
+    model = make_model(nodes, [("x", X)], [("y1", [1, 4, 8, 8]), ("y2", [1, 4, 8, 8])], inits)
+    result, pruned, _ = trim(model, tmp_path)
+    c = consts(pruned)
+    assert result is True and c["k"].shape == (1, 8, 1, 1) and c["w1"].shape == (7, 3, 1, 1)
+    same_outputs(model, pruned)
+
+
+# ---- the list operations ----
+
+@pytest.mark.parametrize("fn, l1, l2, want", [
+    ("_list_same", [1, 3, 5], [3, 5, 7], [3, 5]),
+    ("_list_same", [2, 1], [1, 2, 2], [1, 2]),
+    ("_list_same", [], None, None),
+    ("_list_merge", None, None, []),
+    ("_list_merge", [5, 1], None, [1, 5]),
+    ("_list_large", None, None, False),
+    ("_list_large", [], None, True),
+    ("_list_large", [1, 2], [2], True),
+    ("_list_large", [1, 2], [2, 1], False),
+])
+def test_list_operations(fn, l1, l2, want):
+    assert getattr(ct, fn)(l1, l2) == want
+
+
+@pytest.mark.parametrize("l1, l2", [([1, 2], [3]), ([1], [2])])
+def test_lists_neither_of_which_holds_the_other_are_an_error(l1, l2):
+    with pytest.raises(ValueError, match=rf"channel lists \[{l1[0]}.*\] and \[{l2[0]}\]"):
+        ct._list_large(l1, l2)
+
+
+@pytest.mark.parametrize("i_chs, o_chs, group, w_shape, want", [
+    ([2, 3, 6], [4, 5, 6, 7, 8], 4, [16, 2, 3, 3], ([2, 3], [4, 5, 6, 7])),
+    ([2, 3, 6], [4, 5, 6], 4, [16, 2, 3, 3], ([], [])),
+    ([0, 1, 2, 3, 5], [0, 1, 2, 3, 6], 2, [8, 4, 3, 3], ([0, 1, 2, 3], [0, 1, 2, 3])),
+    (None, [1], 2, [8, 4, 3, 3], (None, None)),
+    ([0, 1, 2, 3, 4, 5, 6, 7], [8, 9], 4, [10, 2, 3, 3], ([], [])),
+])
+def test_group_alignment(i_chs, o_chs, group, w_shape, want):
+    assert ct._list_same_group(i_chs, o_chs, group, w_shape) == want
+
+
+@pytest.mark.parametrize("s1, s2, want", [
+    ([1, 64, 56, 56], [1, 64, 56, 56], 0), ([1, 64, 56, 56], [1, 32, 56, 56], 0),
+    ([1, 64, 56, 56], [1, 1, 56, 56], 2), ([1, 1, 56, 56], [1, 64, 56, 56], 1),
+    ([1, 64, 56, 56], [64, 1, 1], 0), ([1, 64, 56, 56], [1, 56, 56], 2), ([1, 64, 56, 56], [64], 2),
+    ([1, 64, 56, 56], [], 2), ([1, 1, 1, 1], [8, 5, 5], 0), ([64], [64], 0), ([5], [], 2),
+])
+def test_which_operand_is_broadcast_along_the_channels(s1, s2, want):
+    assert ct._which_broadcast(s1, s2) == want
+
+
+# ---- grouped convolutions: converted to group 1 where pruning pays, else cut to what the groups allow ----
+
+def block_diagonal(w, group):
+    oc, icg = w.shape[:2]
+    out = np.zeros((oc, icg * group) + w.shape[2:], w.dtype)
+    per = oc // group
+    for g in range(group):
+        out[g * per:(g + 1) * per, g * icg:(g + 1) * icg] = w[g * per:(g + 1) * per]
+    return out
+
+
+def grouped_model(channels, group, in_zero, out_zero, second_reader):
+    """x -> Conv0 (zero rows `in_zero`) -> grouped Conv (zero rows `out_zero`) -> Conv2; with
+    `second_reader` another Conv reads Conv0's output too."""
+    wg = conv_w(channels, channels // group, 3, zero=out_zero)
+    nodes = [conv("x", "w0", "a"), conv("a", "wg", "d", k=3, group=group), conv("d", "w2", "y")]
+    inits = [init("w0", conv_w(channels, 3, zero=in_zero)), init("wg", wg), init("w2", conv_w(4, channels))]
+    outputs = [("y", [1, 4, 8, 8])]
+    if second_reader:
+        nodes.append(conv("a", "w3", "y2"))
+        inits.append(init("w3", conv_w(4, channels)))
+        outputs.append(("y2", [1, 4, 8, 8]))
+    return make_model(nodes, [("x", X)], outputs, inits), wg
+
+
+def group_attr(model, name="d"):
+    node = next(n for n in model.graph.node if n.output[0] == name)
+    return next((helper.get_attribute_value(a) for a in node.attribute if a.name == "group"), 1)
+
+
+@pytest.mark.parametrize("channels, group, in_zero, out_zero, second_reader, want_shape, want_group, converted", [
+    # 8 -> 8 channels in two groups, 3 input and 2 output channels zero: converted.
+    (8, 2, [0, 1, 2], [6, 7], False, (6, 5, 3, 3), 1, True),
+    # depthwise, 16 input and 4 output channels zero, entries differ: converted.
+    (32, 32, list(range(16)), [16, 17, 18, 19], True, (28, 16, 3, 3), 1, True),
+    # depthwise, 8 and 8 zero, entries differ: the growth is too large; both sides keep
+    # their common channels and the node stays depthwise.
+    (32, 32, list(range(8)), list(range(4, 12)), True, (28, 1, 3, 3), 28, False),
+])
+def test_grouped_convolutions(channels, group, in_zero, out_zero, second_reader, want_shape, want_group, converted,
+                              tmp_path, logs):
+    model, wg = grouped_model(channels, group, in_zero, out_zero, second_reader)
+    result, pruned, _ = trim(model, tmp_path)
+    got = next(v for k, v in consts(pruned).items() if k.startswith("wg"))
+    assert result is True and got.shape == want_shape and group_attr(pruned) == want_group
+    if converted:
+        dense = block_diagonal(wg, group)
+        np.testing.assert_array_equal(got, np.delete(np.delete(dense, out_zero, 0), in_zero, 1))
+    same_outputs(model, pruned)
+
+
+# ---- the trace settings ----
+
+def test_traces_print_changes_headers_and_watched_entries(tmp_path, capfd, monkeypatch, logs):
+    model, _ = conv_prelu_conv()
+    monkeypatch.setattr(ct, "debug_chs_change", True)
+    monkeypatch.setattr(ct, "debug_show_oper_chs", ["c1", "nowhere"])
+    trim(model, tmp_path)
+    out = capfd.readouterr().out.splitlines()
+    assert out[0] == "--------------- _create_zero_chs -> _forwards expand --------------- "
+    assert "c1: 0 + [2] = 1" in out
+    assert "1  c1[1]: [2]" in out and "4  nowhere not in zero_chs!" in out
+    i = out.index("--------------- final zero_chs --------------- ")
+    assert out[i + 1:i + 3] == ["c1: [2] = 1", "p: [2] = 1"]
+
+
+def test_a_constant_left_without_elements_is_an_error(tmp_path, logs):
+    nodes = [conv("x", "w1", "c1"), helper.make_node("Relu", ["c1"], ["r"]), conv("r", "w2", "y")]
+    model = make_model(nodes, [("x", X)], [("y", [1, 4, 8, 8])],
+                       [init("w1", np.zeros((4, 3, 1, 1), np.float32)), init("w2", conv_w(4, 4))])
+    with pytest.raises(ValueError, match=r"The new const shape \(0, 3, 1, 1\) of 'w1' is invalid!"):
+        trim(model, tmp_path)
+
+
+def test_a_constant_node_operand_is_not_taken_for_a_prunable_one(tmp_path, logs):
+    k = helper.make_tensor("kv", onnx.TensorProto.FLOAT, [1, 8, 1, 1], np.zeros(8, np.float32))
+    nodes = [conv("x", "w1", "c1"), helper.make_node("Constant", [], ["k"], value=k),
+             helper.make_node("Mul", ["c1", "k"], ["m"]), conv("m", "w2", "y")]
+    model = make_model(nodes, [("x", X)], [("y", [1, 4, 8, 8])],
+                       [init("w1", conv_w(8, 3, zero=[2])), init("w2", conv_w(4, 8))])
+    result, pruned, _ = trim(model, tmp_path)
+    assert result is False
+    same_outputs(model, pruned)
