@@ -279,8 +279,9 @@ int read_description(nb::handle self, const std::string& path, const std::string
       return -1;
     }
     nb::cast<VEXOBase&>(self).expand_batch_size = vexo::py::to_int64(module("builtins").attr("int")(batch_size));
-  } catch (nb::python_error&) {
-  } catch (std::exception&) {
+  } catch (std::exception& e) {
+    // The description is a convenience: a model file without a readable one still loads.
+    VEXOLog::d(pytext::format("the description of '{}' was not read: {}", {path, e.what()}));
   }
   return 0;
 }
