@@ -173,8 +173,8 @@ int cropped_export(nb::handle self, const std::string& path, nb::handle inputs, 
   const std::string vexo_path = pytext::format("{}.vexo", {stem});
   nb::object ret = call_build_vexo(self, nb::cast<const IRGraph&>(ir), py::quant_tab_from_py(quant_tab), onnx_path,
                                    vexo_path);
-  std::error_code ec;
-  if (ret.is_none() || !fs::exists(vexo_path, ec))
+  // The supervised compile reports its failure as a warning and no result.
+  if (ret.is_none())
     VEXOLog::e(pytext::format("The model file {} of the cropped graph was not built!", {pytext::repr(vexo_path)}));
   if (is_vexoir_path(path)) export_vexoir(self, ir, setup_input_meta(self, ir, inputs), path, nb::none());
   return 0;

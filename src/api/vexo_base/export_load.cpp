@@ -35,9 +35,7 @@ VexoHeader read_vexo_header(std::string_view file) {
     h.kind = VexoHeader::Kind::encrypted;
     return h;
   }
-  std::string head(file.substr(0, 8));
-  head.resize(8, '\0');
-  if (head != kMagic) return h;
+  if (file.size() < 8 || file.substr(0, 8) != kMagic) return h;
   const uint64_t raw = read_le(file, 8, 8);
   h.export_data_size = read_le(file, 16, 8);
   h.is_mini_rt_fmt = raw > kMiniMark;

@@ -54,9 +54,10 @@ def test_export_and_load_round_trip(built, tmp_path, logs):
     via_file = VEXO()
     assert via_file.load_vexo(str(tmp_path / "a.vexo")) == 0
     assert via_file.base.ir is None
-    # The description carries the entries of the model's inputs and outputs.
-    assert list(via_file.base.quantizer.quant_tab) == ["x", "y"]
-    assert via_file.base.inputs_meta["attrs"].keys() == b.inputs_meta["attrs"].keys()
+    # The description carries the entries of the model's inputs and outputs, unchanged.
+    tab = b.quantizer.quant_tab
+    assert via_file.base.quantizer.quant_tab == {k: tab[k] for k in ("x", "y")}
+    assert via_file.base.inputs_meta["attrs"] == b.inputs_meta["attrs"]
     assert via_file.base.args.target_platform == "sx900"
     assert via_file.base.expand_batch_size == b.expand_batch_size == 1
     # A second load keeps the first file.
