@@ -286,6 +286,25 @@ int read_description(nb::handle self, const std::string& path, const std::string
   return 0;
 }
 
+// The compile's metadata step names the source framework by the source model's file
+// ending, which the intermediate file does not keep; a fresh object has none. A model that
+// was annotated before it was pickled (a cropped export) still names its framework, so a
+// path with that framework's ending stands in; any other is taken as the ONNX it now is.
+nb::object source_path_of(nb::handle model, const std::string& path) {
+  static const std::pair<const char*, const char*> endings[] = {
+      {"Caffe", ".prototxt"}, {"DarkNet", ".cfg"}, {"MXNet", ".json"},     {"ONNX", ".onnx"},
+      {"PyTorch", ".pt"},     {"TensorFlow", ".pb"}, {"TFLite", ".tflite"},
+  };
+  std::string ending = ".onnx";
+  for (nb::handle prop : model.attr("metadata_props")) {
+    if (text(prop.attr("key")) != "framework_name") continue;
+    const std::string name = text(prop.attr("value"));
+    for (const auto& [fw, ext] : endings)
+      if (name == fw) ending = ext;
+  }
+  return nb::str((path_stem(path) + ending).c_str());
+}
+
 void load_vexoir(nb::handle self, const std::string& path) {
   VEXOBase& base = nb::cast<VEXOBase&>(self);
   // The file may come from anywhere: read without letting it run code. Besides plain data it
@@ -321,6 +340,7 @@ void load_vexoir(nb::handle self, const std::string& path) {
     write_atomic(base.check_vexo_path, std::string_view(b.c_str(), b.size()));
     return;
   }
+  if (nb::getattr(self, "ori_model_path").is_none()) nb::setattr(self, "ori_model_path", source_path_of(pkg["model"], path));
   generate_vexo(self);
   std::error_code ec;
   if (!fs::exists(base.check_vexo_path, ec)) VEXOLog::e("VEXO model does not exist, please check path first!");

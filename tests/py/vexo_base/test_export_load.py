@@ -97,6 +97,12 @@ def test_cropped_export(built, tmp_path, logs):
     assert attrs[name_in] == {"idx": 0, "shape": [1, 3, 8, 8], "layout": "nchw", "is_output": False, "range": [0, 1],
                               "dtype": "float32", "mean": [0, 0, 0], "std": [1, 1, 1], "rgb2bgr": False}
     assert list(attrs[name_out])[:2] == ["is_output", "idx"] and attrs[name_out]["idx"] == 0
+    # Holding no model file, it is compiled anew when loaded.
+    fresh = VEXO()
+    assert fresh.load_vexo(str(tmp_path / "cut.vexoir")) == 0
+    with open(fresh.base.check_vexo_path, "rb") as f:
+        assert f.read(4) == b"VEXO"
+    assert fresh.base.quantizer.quant_tab == b.quantizer.quant_tab
 
 
 @pytest.mark.parametrize("kwargs, message", [
