@@ -97,3 +97,12 @@ class VEXO:
 
     def hybrid_quantization_step2(self, model_input, data_input, model_quantization_cfg, dataset=None):
         return self.base.hybrid_quantization_step2(model_input, data_input, model_quantization_cfg, dataset)
+
+    def export_vexo(self, path, **kwargs):
+        return self.base.export_vexo(path, **kwargs)
+
+    def load_vexo(self, path, load_model_in_npu=False):
+        return self.base.load_vexo(path, load_model_in_npu)
+
+    def get_encrypted_vexo_model(self, input_model, output_model, crypt_level=1):
+        return self.base.get_encrypted_vexo_model(input_model, output_model, crypt_level)

@@ -135,7 +135,8 @@ std::optional<EditPar> edit_par_from_py(nb::handle obj) {
   EditPar e;
   nb::object inputs = obj[nb::str("inputs")];
   nb::object shapes = obj[nb::str("shapes")];
-  nb::object values = obj[nb::str("values")];
+  // "values" is optional: the cropped export sends inputs, shapes and outputs only.
+  nb::object values = obj.attr("get")("values");
   nb::object outputs = obj[nb::str("outputs")];
   if (!inputs.is_none()) e.inputs = names_from_py(inputs);
   if (!shapes.is_none())

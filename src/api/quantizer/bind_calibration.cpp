@@ -179,7 +179,18 @@ struct PyQuantizer {
   PyQuantizer(nb::handle ir_obj, nb::handle param_obj, bool cal_entropy)
       : ir(nb::borrow(ir_obj)),
         param(nb::borrow(param_obj)),
-        q(nb::cast<IRGraph&>(ir_obj), param_of(param_obj), cal_entropy) {}
+        q(ir_obj.is_none() ? no_graph() : nb::cast<IRGraph&>(ir_obj), param_of(param_obj), cal_entropy) {}
+  // A quantiser made only to hold a table read from a model file has no graph (ir None);
+  // its native half then works over an empty one, kept for the process's life.
+  static IRGraph& no_graph() {
+    static IRGraph* empty = [] {
+      vexo::onnx::ModelProto m;
+      m.add_opset_import()->set_version(13);
+      m.mutable_graph();
+      return new IRGraph(std::move(m));
+    }();
+    return *empty;
+  }
   nb::object ir, param;
   vexo::Quantizer q;
 };
@@ -219,7 +230,7 @@ void bind_calibration(nb::module_& m) {
           [](PyQuantizer* self, nb::handle ir, nb::handle param, nb::handle cal_entropy) {
             new (self) PyQuantizer(ir, param, vexo::py::truthy(cal_entropy));
           },
-          "ir"_a, "param"_a, "cal_entropy"_a.none() = false)
+          "ir"_a.none(), "param"_a.none(), "cal_entropy"_a.none() = false)
       .def_prop_ro("ir", [](PyQuantizer& s) { return s.ir; })
       .def_prop_ro("param", [](PyQuantizer& s) { return s.param; })
       .def_prop_rw(

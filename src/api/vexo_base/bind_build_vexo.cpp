@@ -68,14 +68,15 @@ VEXOBase::BuildVexoInput build_vexo_input(nb::handle self) {
   return in;
 }
 
-nb::object call_build_vexo(nb::handle self, const IRGraph& ir, const QuantTab& quant_tab) {
+nb::object call_build_vexo(nb::handle self, const IRGraph& ir, const QuantTab& quant_tab, const std::string& onnx_file,
+                           const std::string& vexo_file) {
   const VEXOBase& base = nb::cast<const VEXOBase&>(self);
   const VEXOBase::BuildVexoInput in = build_vexo_input(self);
   std::optional<int> result;
   {
     // The compile runs for seconds to minutes; other Python threads go on meanwhile.
     nb::gil_scoped_release nogil;
-    result = base._build_vexo(ir, quant_tab, in);
+    result = base._build_vexo(ir, quant_tab, in, onnx_file, vexo_file);
   }
   return result ? nb::object(nb::int_(*result)) : nb::none();
 }

@@ -3,6 +3,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <string>
+
 #include "api/vexo_base/vexo_base.h"
 
 namespace vexo::vexo_base_py {
@@ -14,8 +16,10 @@ namespace nb = nanobind;
 VEXOBase::BuildVexoInput build_vexo_input(nb::handle self);
 
 // `_build_vexo` as Python sees it: the compiler's result, or None after a failed
-// supervised compile. For callers of the binding layer (the build request).
-nb::object call_build_vexo(nb::handle self, const IRGraph& ir, const QuantTab& quant_tab);
+// supervised compile. For callers of the binding layer (the build request, the export of
+// part of a graph, which names its annotated ONNX file and its model file).
+nb::object call_build_vexo(nb::handle self, const IRGraph& ir, const QuantTab& quant_tab,
+                           const std::string& onnx_file = {}, const std::string& vexo_file = {});
 
 void bind_build_vexo(nb::module_& m);
 

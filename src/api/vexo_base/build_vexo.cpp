@@ -116,22 +116,24 @@ std::pair<compiler::VEXOConfig, compiler::VEXONormalize> VEXOBase::compiler_reco
   return {config, normalize};
 }
 
-std::optional<int> VEXOBase::_build_vexo(const IRGraph& ir, const QuantTab& quant_tab,
-                                          const BuildVexoInput& in) const {
+std::optional<int> VEXOBase::_build_vexo(const IRGraph& ir, const QuantTab& quant_tab, const BuildVexoInput& in,
+                                          const std::string& onnx_file, const std::string& vexo_file) const {
+  const std::string& out_path = vexo_file.empty() ? check_vexo_path : vexo_file;
   if (checks_float16()) check_target(ir, quant_tab);
   if (env_is_one("GEN_MODEL") || DEBUG_DISABLE_VEXOC) {
     // The shortcut compiles nothing. A placeholder under the model file's name would pass
     // for this build's model; so would a model file left by an earlier build.
     std::error_code ec;
-    std::filesystem::remove(check_vexo_path, ec);
-    VEXOLog::w("GEN_MODEL=1: the model compiler was skipped and no model file was written ('" + check_vexo_path +
+    std::filesystem::remove(out_path, ec);
+    VEXOLog::w("GEN_MODEL=1: the model compiler was skipped and no model file was written ('" + out_path +
                    "'); this build cannot be exported, loaded or run!",
                true, true);
     return 0;
   }
   auto [config, normalize] = compiler_records(ir, quant_tab, in);
   VEXOLog::i("vexo building ...");
-  const std::string onnx_path = (std::filesystem::path(temp_dir.name()) / "check.onnx").string();
+  const std::string onnx_path =
+      onnx_file.empty() ? (std::filesystem::path(temp_dir.name()) / "check.onnx").string() : onnx_file;
   std::variant<int, std::string> result;
   if (!env_is_one("TEST_MODE")) {
     if (ir.dynamic_shapes && !ir.dynamic_shapes->empty()) {
@@ -142,15 +144,15 @@ std::optional<int> VEXOBase::_build_vexo(const IRGraph& ir, const QuantTab& quan
         auto& sets = range.emplace_back();
         for (const Shape& shape : it->second) sets.push_back(int_shape(shape, "dynamic shape of " + name));
       }
-      result = compiler::VEXOCompiler::build_dynshape(range, dyn_check_onnx_paths, config, normalize, check_vexo_path);
+      result = compiler::VEXOCompiler::build_dynshape(range, dyn_check_onnx_paths, config, normalize, out_path);
     } else {
-      result = compiler::VEXOCompiler::build(onnx_path, config, normalize, check_vexo_path);
+      result = compiler::VEXOCompiler::build(onnx_path, config, normalize, out_path);
     }
   } else {
     std::string lib_path = compiler::vexoc_lib_path();
     if (lib_path.empty()) lib_path = platform::get_vexo_lib_path("libvexoc");
     const std::string child = (std::filesystem::path(lib_path).parent_path() / "vexoc_child").string();
-    result = run_compile_child(child, lib_path, onnx_path, config, normalize, check_vexo_path);
+    result = run_compile_child(child, lib_path, onnx_path, config, normalize, out_path);
   }
   const int* code = std::get_if<int>(&result);
   if (!code || *code < 0) {

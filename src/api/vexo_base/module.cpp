@@ -9,6 +9,7 @@
 #include "api/vexo_base/bind_caffe.h"
 #include "api/vexo_base/bind_darknet.h"
 #include "api/vexo_base/bind_dynamic.h"
+#include "api/vexo_base/bind_export.h"
 #include "api/vexo_base/bind_mxnet.h"
 #include "api/vexo_base/bind_tf.h"
 #include "api/vexo_base/bind_torch.h"
@@ -60,4 +61,5 @@ NB_MODULE(vexo_base, m) {
   vexo::vexo_base_py::bind_build(m);
   vexo::vexo_base_py::bind_hybrid(m);
   vexo::vexo_base_py::bind_build_vexo(m);
+  vexo::vexo_base_py::bind_export(m);
 }

@@ -108,8 +108,10 @@ class VEXOBase {
   // models) into check_vexo_path and returns the compiler's result: 0 for the GEN_MODEL /
   // DEBUG_DISABLE_VEXOC shortcut (which compiles nothing), nullopt after a failed compile in
   // the supervised child (TEST_MODE=1; a warning names why). In-process compile failures
-  // throw compiler::BuildFailed.
-  std::optional<int> _build_vexo(const IRGraph& ir, const QuantTab& quant_tab, const BuildVexoInput& in) const;
+  // throw compiler::BuildFailed. An export of part of the graph names its own annotated ONNX
+  // file and model file; empty texts stand for "check.onnx" and check_vexo_path.
+  std::optional<int> _build_vexo(const IRGraph& ir, const QuantTab& quant_tab, const BuildVexoInput& in,
+                                 const std::string& onnx_file = {}, const std::string& vexo_file = {}) const;
 };
 
 // The supervised compile of TEST_MODE=1: the helper `child_path` runs one static build of

@@ -104,19 +104,22 @@ nb::object unpickler_class() {
   return scope["SafeUnpickler"];
 }
 
-nb::object allowed_set() {
+nb::object allowed_set(const std::vector<std::pair<std::string, std::string>>& extra) {
   nb::object s = nb::steal(PySet_New(nullptr));
   for (const auto& entry : kAllowed) s.attr("add")(nb::make_tuple(entry[0], entry[1]));
+  for (const auto& [module, name] : extra) s.attr("add")(nb::make_tuple(module, name));
   return nb::steal(PyFrozenSet_New(s.ptr()));
 }
 
 }  // namespace
 
-nb::object safe_pickle_load(const std::string& path) {
+nb::object safe_pickle_load(const std::string& path) { return safe_pickle_load(path, {}); }
+
+nb::object safe_pickle_load(const std::string& path, const std::vector<std::pair<std::string, std::string>>& extra) {
   nb::object fh = nb::module_::import_("builtins").attr("open")(path, "rb");
   nb::object value;
   try {
-    value = unpickler_class()(fh, path, allowed_set(), nb::cpp_function(&refuse)).attr("load")();
+    value = unpickler_class()(fh, path, allowed_set(extra), nb::cpp_function(&refuse)).attr("load")();
   } catch (...) {
     fh.attr("close")();
     throw;

@@ -5,6 +5,8 @@
 #include <nanobind/nanobind.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vexo::py {
 
@@ -13,5 +15,10 @@ namespace vexo::py {
 // other global the file names is refused through vexoLog::e, naming the file and the global.
 // A missing or unreadable file raises the host's OSError.
 nanobind::object safe_pickle_load(const std::string& path);
+
+// The same, admitting besides the (module, name) globals of `extra`: the classes that a
+// given kind of file holds and whose unpickling runs no code of the file's choosing.
+nanobind::object safe_pickle_load(const std::string& path,
+                                  const std::vector<std::pair<std::string, std::string>>& extra);
 
 }  // namespace vexo::py

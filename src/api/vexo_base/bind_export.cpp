@@ -1,0 +1,429 @@
+// Handing a built model to the user and taking one back, on VEXOBase: `export_vexo` (the
+// model file, the intermediate ".vexoir" file, the compile of a cropped part of the graph),
+// `load_vexo` (a model file or an intermediate file) and `get_encrypted_vexo_model`.
+#include <nanobind/eval.h>
+#include <nanobind/stl/string.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "api/model_net/ir_graph.h"
+#include "api/vexo_base/bind_build.h"
+#include "api/vexo_base/bind_build_vexo.h"
+#include "api/vexo_base/export_load.h"
+#include "api/vexo_base/vexo_base.h"
+#include "api/vexo_platform/host_platform.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "common/py/bridge.h"
+#include "common/py/quant_tab_bridge.h"
+#include "common/py/safe_pickle.h"
+#include "common/pytext.h"
+
+extern char** environ;
+
+namespace vexo::vexo_base_py {
+namespace {
+
+using namespace nb::literals;
+using vexo::py::text;
+using vexo::py::truthy;
+
+namespace fs = std::filesystem;
+
+nb::object module(const char* name) { return nb::module_::import_(name); }
+std::string str_of(nb::handle v) { return text(nb::str(v)); }
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw FileError(errno ? errno : ENOENT, path);
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Written whole or not at all: a half-written intermediate file would load as garbage.
+void write_atomic(const std::string& path, std::string_view data) {
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    if (!f) throw FileError(errno ? errno : EACCES, tmp);
+    f.write(data.data(), static_cast<std::streamsize>(data.size()));
+    f.close();
+    if (!f) {
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      throw FileError(errno ? errno : EIO, tmp);
+    }
+  }
+  fs::rename(tmp, path);
+}
+
+// ---------------------------------------------------------------- the intermediate file
+
+// Entries 5, 8, 9 and 10 are the API object's own, also for a cropped graph.
+int export_vexoir(nb::handle self, nb::handle ir, nb::handle inputs_meta, const std::string& path,
+                  nb::handle vexo_model) {
+  nb::object quantizer = nb::getattr(self, "quantizer");
+  nb::dict pkg;
+  pkg["model"] = ir.attr("model");
+  pkg["qat"] = ir.attr("qat");
+  pkg["initializer_dat"] = ir.attr("initializer_dat");
+  pkg["vexo"] = vexo_model;
+  pkg["quantizer.param"] = quantizer.attr("param");
+  pkg["inputs_meta"] = inputs_meta;
+  pkg["expand_batch_size"] = ir.attr("expand_batch_size");
+  pkg["args"] = nb::getattr(self, "args");
+  pkg["quant_tab"] = quantizer.attr("quant_tab");
+  pkg["npu_target"] = nb::getattr(self, "npu_target");
+  pkg["dynamic_shapes"] = ir.attr("dynamic_shapes");
+  pkg["dynamic_diff"] = ir.attr("dynamic_diff");
+  nb::bytes data = nb::borrow<nb::bytes>(module("pickle").attr("dumps")(pkg, 4));
+  write_atomic(path, std::string_view(data.c_str(), data.size()));
+  return 0;
+}
+
+nb::object int_list(nb::handle shape) {
+  nb::list out;
+  for (nb::handle d : nb::iter(shape)) out.append(d);
+  return out;
+}
+
+nb::object setup_input_meta(nb::handle self, nb::handle ir, nb::handle inputs) {
+  nb::object api_ir = nb::getattr(self, "ir");
+  nb::dict attrs;
+  nb::list in_names = nb::borrow<nb::list>(module("builtins").attr("list")(ir.attr("inputs")));
+  for (nb::handle name : in_names) {
+    nb::dict rec;
+    rec["idx"] = -1;
+    rec["shape"] = nb::none();
+    rec["layout"] = "nchw";
+    rec["is_output"] = false;
+    rec["range"] = module("builtins").attr("list")(nb::make_tuple(0, 1));
+    attrs[name] = rec;
+  }
+  for (nb::handle name : in_names) {
+    nb::object rec = attrs[name];
+    rec["idx"] = inputs.attr("index")(name);
+    nb::object shape = api_ir.attr("get_shape")(name);
+    rec["shape"] = shape;
+    rec["dtype"] = nb::str(ir.attr("get_dtype")(name));
+    const size_t c = !shape.is_none() && nb::len(shape) >= 2 ? nb::cast<size_t>(shape[1]) : 1;
+    nb::list mean, std;
+    for (size_t i = 0; i < c; ++i) {
+      mean.append(0);
+      std.append(1);
+    }
+    rec["mean"] = mean;
+    rec["std"] = std;
+    rec["rgb2bgr"] = false;
+  }
+  int64_t i = 0;
+  for (nb::handle name : ir.attr("outputs")) {
+    nb::dict rec;
+    rec["is_output"] = true;
+    rec["idx"] = i++;
+    rec["shape"] = ir.attr("get_shape")(name);
+    rec["dtype"] = nb::str(ir.attr("get_dtype")(name));
+    rec["layout"] = "nchw";
+    attrs[name] = rec;
+  }
+  nb::dict meta;
+  meta["attrs"] = attrs;
+  return meta;
+}
+
+// ---------------------------------------------------------------- export
+
+int cropped_export(nb::handle self, const std::string& path, nb::handle inputs, nb::handle outputs) {
+  nb::object api_ir = nb::getattr(self, "ir");
+  nb::object quantizer = nb::getattr(self, "quantizer");
+  if (api_ir.is_none() || quantizer.is_none()) VEXOLog::e("The ir model is None, please load model first !");
+  if (!PyList_Check(inputs.ptr())) VEXOLog::e("The inputs must be a list, please check your inputs list !");
+  if (!PyList_Check(outputs.ptr())) VEXOLog::e("The outputs must be a list, please check your outputs list !");
+  nb::dict edit_par;
+  nb::list names, shapes;
+  for (nb::handle name : inputs) {
+    nb::object shape = api_ir.attr("get_shape")(name);
+    if (shape.is_none())
+      VEXOLog::e(pytext::format("The input name {} can not be found in ir model, please check your input name !",
+                                {str_of(name)}));
+    names.append(name);
+    shapes.append(int_list(shape));
+  }
+  edit_par["inputs"] = names;
+  edit_par["shapes"] = shapes;
+  edit_par["outputs"] = outputs;
+  VEXOLog::d("crop ir ...");
+  nb::object ir = api_ir.attr("deepcopy")("edit_par"_a = edit_par);
+  nb::object quant_tab = module("copy").attr("deepcopy")(quantizer.attr("quant_tab"));
+  nb::object node_kit = module("vexo.api.node_kit");
+  node_kit.attr("add_quant_to_ir")(ir, quant_tab);
+  node_kit.attr("add_fw_inf_to_ir")(self, ir, quant_tab);
+  VEXOLog::d("crop ir success.");
+  const std::string stem = path_stem(path);
+  const std::string onnx_path = pytext::format("{}.edit.onnx", {stem});
+  VEXOLog::d(pytext::format("save {}.edit.onnx", {stem}));
+  module("onnx").attr("save")(ir.attr("model"), onnx_path);
+  const std::string vexo_path = pytext::format("{}.vexo", {stem});
+  nb::object ret = call_build_vexo(self, nb::cast<const IRGraph&>(ir), py::quant_tab_from_py(quant_tab), onnx_path,
+                                   vexo_path);
+  // The supervised compile reports its failure as a warning and no result.
+  if (ret.is_none())
+    VEXOLog::e(pytext::format("The model file {} of the cropped graph was not built!", {pytext::repr(vexo_path)}));
+  if (is_vexoir_path(path)) export_vexoir(self, ir, setup_input_meta(self, ir, inputs), path, nb::none());
+  return 0;
+}
+
+int export_vexo(nb::handle self, nb::handle path_obj, nb::kwargs kwargs) {
+  const std::string path = py::fspath(path_obj);
+  nb::object inputs = kwargs.contains("inputs") ? nb::object(kwargs["inputs"]) : nb::none();
+  nb::object outputs = kwargs.contains("outputs") ? nb::object(kwargs["outputs"]) : nb::none();
+  if (truthy(inputs) && truthy(outputs)) return cropped_export(self, path, inputs, outputs);
+
+  const VEXOBase& base = nb::cast<const VEXOBase&>(self);
+  std::string target = path;
+  if (is_vexoir_path(path)) {
+    const std::string bytes = read_file(base.check_vexo_path);
+    export_vexoir(self, nb::getattr(self, "ir"), nb::getattr(self, "inputs_meta"), path,
+                  nb::bytes(bytes.data(), bytes.size()));
+    target = pytext::format("{}.vexo", {path_stem(path)});
+  }
+  std::error_code ec;
+  if (!fs::exists(base.check_vexo_path, ec)) {
+    VEXOLog::e("VEXO model does not exist, please load & build model first!", false);
+    return -1;
+  }
+  // Copied beside the target first, so that a failed copy leaves no half model file.
+  const std::string tmp = target + ".tmp";
+  fs::copy_file(base.check_vexo_path, tmp, fs::copy_options::overwrite_existing);
+  fs::rename(tmp, target);
+  nb::setattr(self, "vexo_path_exported", nb::str(target.c_str()));
+  return 0;
+}
+
+// ---------------------------------------------------------------- load
+
+// The description is the text of a Python literal; it is read, never run: only constants,
+// containers and signed numbers pass the check before literal_eval sees the tree.
+constexpr const char* kLiteralReader = R"(
+import ast
+
+def read_literal(text):
+    tree = ast.parse(text, mode="eval")
+    for node in ast.walk(tree):
+        if isinstance(node, (ast.Expression, ast.Constant, ast.List, ast.Tuple, ast.Dict, ast.Load,
+                             ast.USub, ast.UAdd)):
+            continue
+        if (isinstance(node, ast.UnaryOp) and isinstance(node.op, (ast.USub, ast.UAdd))
+                and isinstance(node.operand, ast.Constant) and type(node.operand.value) in (int, float)):
+            continue
+        raise ValueError("the description is not a literal")
+    return ast.literal_eval(tree)
+)";
+
+nb::object read_literal(const std::string& s) {
+  nb::dict scope;
+  scope["__builtins__"] = module("builtins");
+  nb::exec(nb::str(kLiteralReader), scope);
+  return scope["read_literal"](nb::str(s.c_str(), s.size()));
+}
+
+nb::object decode(nb::handle bytes) {
+  if (bytes.is_none()) throw Error("absent field");
+  return nb::bytes(bytes).attr("decode")("utf-8");
+}
+
+// Steps 10a to 10h. Returns -1 only for a platform mismatch; any other failure ends the step.
+int read_description(nb::handle self, const std::string& path, const std::string& file, const VexoHeader& h) {
+  try {
+    nb::object desc_s, target_platform, batch_size;
+    if (!h.is_mini_rt_fmt) {
+      nb::object model_cls = module("vexo.base.from_compiler.vexo.fbs.Model").attr("Model");
+      nb::object model =
+          model_cls.attr("GetRootAsModel")(module("builtins").attr("bytearray")(nb::bytes(file.data(), file.size())),
+                                           h.offset);
+      desc_s = decode(model.attr("Description")());
+      target_platform = decode(model.attr("TargetPlatform")());
+      batch_size = decode(model.attr("BatchSize")());
+    } else {
+      const std::string json_text = mini_config_text(file, h);
+      nb::object cfg = module("json").attr("loads")(nb::bytes(json_text.data(), json_text.size()).attr("decode")("utf-8"));
+      desc_s = cfg.attr("get")("description", "");
+      target_platform = cfg.attr("get")("target_platform", "");
+      batch_size = nb::int_(1);
+    }
+    nb::object desc = read_literal(str_of(desc_s));
+    if (nb::isinstance<nb::dict>(desc)) {
+      nb::object quantizer = module("vexo.api.quantizer").attr("Quantizer")(nb::none(), nb::none());
+      nb::setattr(self, "quantizer", quantizer);
+      nb::setattr(quantizer, "quant_tab", desc["quant_tab"]);
+      nb::getattr(self, "inputs_meta")["attrs"] = desc["attrs"];
+      nb::setattr(self, "dynamic_shapes", desc.attr("get")("dynamic_shapes"));
+    }
+    nb::object args = nb::getattr(self, "args");
+    if (args.is_none()) {
+      args = module("vexo.api.vexo_api").attr("OptionsRecord")("target_platform"_a = target_platform);
+      nb::setattr(self, "args", args);
+    }
+    nb::object configured = nb::getattr(args, "target_platform");
+    if (!target_platform.equal(configured)) {
+      VEXOLog::e(pytext::format("The target_platform of '{}' is '{}', but your config.target_platform is '{}'!",
+                                {path, str_of(target_platform), str_of(configured)}),
+                 false);
+      return -1;
+    }
+    nb::cast<VEXOBase&>(self).expand_batch_size = vexo::py::to_int64(module("builtins").attr("int")(batch_size));
+  } catch (std::exception& e) {
+    // The description is a convenience: a model file without a readable one still loads.
+    VEXOLog::d(pytext::format("the description of '{}' was not read: {}", {path, e.what()}));
+  }
+  return 0;
+}
+
+// The compile's metadata step names the source framework by the source model's file
+// ending, which the intermediate file does not keep; a fresh object has none. A model that
+// was annotated before it was pickled (a cropped export) still names its framework, so a
+// path with that framework's ending stands in; any other is taken as the ONNX it now is.
+nb::object source_path_of(nb::handle model, const std::string& path) {
+  static const std::pair<const char*, const char*> endings[] = {
+      {"Caffe", ".prototxt"}, {"DarkNet", ".cfg"}, {"MXNet", ".json"},     {"ONNX", ".onnx"},
+      {"PyTorch", ".pt"},     {"TensorFlow", ".pb"}, {"TFLite", ".tflite"},
+  };
+  std::string ending = ".onnx";
+  for (nb::handle prop : model.attr("metadata_props")) {
+    if (text(prop.attr("key")) != "framework_name") continue;
+    const std::string name = text(prop.attr("value"));
+    for (const auto& [fw, ext] : endings)
+      if (name == fw) ending = ext;
+  }
+  return nb::str((path_stem(path) + ending).c_str());
+}
+
+void load_vexoir(nb::handle self, const std::string& path) {
+  VEXOBase& base = nb::cast<VEXOBase&>(self);
+  // The file may come from anywhere: read without letting it run code. Besides plain data it
+  // holds the ONNX model and the configuration record, neither of which runs code to unpickle.
+  nb::object pkg =
+      py::safe_pickle_load(path, {{"onnx.onnx_ml_pb2", "ModelProto"}, {"vexo.api.vexo_api", "OptionsRecord"}});
+  if (!nb::isinstance<nb::dict>(pkg))
+    VEXOLog::e(pytext::format("The '{}' holds no intermediate model state!", {path}));
+  nb::setattr(self, "inputs_meta", pkg["inputs_meta"]);
+  nb::object args = nb::getattr(self, "args");
+  nb::object stored_args = pkg["args"];
+  if (!args.is_none() && !args.equal(stored_args))
+    VEXOLog::e("The config of epxort_vexoir is inconsistent with load_vexoir, it is better not to call the "
+               "'vexo.config' in load_vexoir!");
+  nb::setattr(self, "args", stored_args);
+  nb::setattr(self, "npu_target", pkg["npu_target"]);
+  nb::object npu_target = nb::getattr(self, "npu_target");
+  nb::object ir = module("vexo.api.model_net")
+                      .attr("IRGraph")(pkg["model"], option(stored_args, "optimization_level"), nb::bool_(base.check),
+                                       nb::getattr(self, "verbose"), "qat"_a = pkg["qat"],
+                                       "npu_target"_a = npu_target.is_none() ? nb::object(nb::str("lite")) : npu_target,
+                                       "initializer_dat"_a = pkg["initializer_dat"],
+                                       "op_target"_a = option(stored_args, "op_target"),
+                                       "dynamic_shapes"_a = pkg["dynamic_shapes"], "dynamic_diff"_a = pkg["dynamic_diff"]);
+  nb::setattr(self, "ir", ir);
+  nb::setattr(ir, "expand_batch_size", pkg["expand_batch_size"]);
+  nb::object quantizer = module("vexo.api.quantizer").attr("Quantizer")(ir, pkg["quantizer.param"]);
+  nb::setattr(quantizer, "quant_tab", pkg["quant_tab"]);
+  nb::setattr(self, "quantizer", quantizer);
+  nb::object vexo_bytes = pkg["vexo"];
+  if (!vexo_bytes.is_none() && truthy(vexo_bytes)) {
+    nb::bytes b(vexo_bytes);
+    write_atomic(base.check_vexo_path, std::string_view(b.c_str(), b.size()));
+    return;
+  }
+  if (nb::getattr(self, "ori_model_path").is_none()) nb::setattr(self, "ori_model_path", source_path_of(pkg["model"], path));
+  generate_vexo(self);
+  std::error_code ec;
+  if (!fs::exists(base.check_vexo_path, ec)) VEXOLog::e("VEXO model does not exist, please check path first!");
+}
+
+int load_vexo(nb::handle self, nb::handle path_obj, bool load_model_in_npu) {
+  VEXOBase& base = nb::cast<VEXOBase&>(self);
+  const std::string path = path_obj.is_none() ? std::string() : py::fspath(path_obj);
+  std::error_code ec;
+  if (!load_model_in_npu && (path.empty() || !fs::exists(path, ec))) {
+    VEXOLog::e(pytext::format("Invalid VEXO model path: {}", {path.empty() ? "None" : path}), false);
+    return -1;
+  }
+  if (!nb::getattr(self, "ir").is_none()) VEXOLog::e("The model has already been loaded, Please do not load again!");
+  if (is_vexoir_path(path)) load_vexoir(self, path);
+  if (fs::exists(base.check_vexo_path, ec)) return 0;
+  fs::copy_file(path, base.check_vexo_path, fs::copy_options::overwrite_existing);
+  const std::string file = read_file(base.check_vexo_path);
+  const VexoHeader h = read_vexo_header(file);
+  switch (h.kind) {
+    case VexoHeader::Kind::encrypted:
+      VEXOLog::w(pytext::format("The '{}' is an encrypted model, please maek sure the model matches the target "
+                                "platform!",
+                                {path}),
+                 false);
+      return 0;
+    case VexoHeader::Kind::wrong_magic:
+      VEXOLog::e(pytext::format("The '{}' is invalid (wrong magic)!", {path}), false);
+      return -1;
+    case VexoHeader::Kind::wrong_version:
+      VEXOLog::e(pytext::format("The '{}' is invalid (wrong version)!", {path}), false);
+      return -1;
+    case VexoHeader::Kind::ok:
+      break;
+  }
+  if (read_description(self, path, file, h) < 0) return -1;
+  base.load_model_in_npu = load_model_in_npu;
+  return 0;
+}
+
+// ---------------------------------------------------------------- encryption
+
+int8_t encrypt(nb::handle self, nb::handle input_model, nb::handle output_model, nb::handle crypt_level) {
+  const std::string tool = platform::get_vexo_crypt_tool_path();
+  if (tool.empty()) VEXOLog::e("Can not find vexo_crypt_tool. Please check the installation is complete!");
+  const std::string tool_path = (fs::path(nb::cast<const VEXOBase&>(self).root_dir) / tool).string();
+  std::vector<std::string> args = {tool_path, str_of(input_model), str_of(output_model), str_of(crypt_level)};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int status = 0;
+  {
+    nb::gil_scoped_release nogil;
+    pid_t pid = 0;
+    // An argument list, no shell: blanks and quotes in the paths stay inside their argument.
+    if (posix_spawn(&pid, tool_path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  // A tool killed by a signal reports -1, like a tool that could not be started.
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+  return static_cast<int8_t>(static_cast<uint8_t>(code));
+}
+
+}  // namespace
+
+void bind_export(nb::module_& m) {
+  auto cls = nb::borrow<nb::class_<VEXOBase>>(m.attr("VEXOBase"));
+  cls.def(
+      "export_vexo", [](VEXOBase& b, nb::handle path, nb::kwargs kwargs) { return export_vexo(nb::find(&b), path, kwargs); },
+      "path"_a.none(), "kwargs"_a);
+  cls.def(
+      "load_vexo",
+      [](VEXOBase& b, nb::handle path, nb::handle load_model_in_npu) {
+        return load_vexo(nb::find(&b), path, truthy(load_model_in_npu));
+      },
+      "path"_a.none(), "load_model_in_npu"_a.none() = false);
+  cls.def(
+      "get_encrypted_vexo_model",
+      [](VEXOBase& b, nb::handle input_model, nb::handle output_model, nb::handle crypt_level) {
+        return encrypt(nb::find(&b), input_model, output_model, crypt_level);
+      },
+      "input_model"_a.none(), "output_model"_a.none(), "crypt_level"_a.none());
+}
+
+}  // namespace vexo::vexo_base_py

@@ -1,0 +1,236 @@
+"""export_vexo, the intermediate file, load_vexo and the encryption call: a real build of the
+Conv-BN-Relu model exported and loaded into fresh objects, a table of synthetic model file
+headers, the restricted unpickler, and vexo_crypt_tool."""
+import base64
+import json
+import os
+import pickle
+import struct
+
+import pytest
+
+from build_models import conv_bn_relu, write_dataset
+from vexo.api.vexo_api import VEXO
+
+
+@pytest.fixture(scope="module")
+def built(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("built")
+    cwd = os.getcwd()
+    os.chdir(folder)
+    import onnx
+    onnx.save(conv_bn_relu(), "cbr.onnx")
+    dataset, _ = write_dataset(str(folder / "ds"))
+    api = VEXO()
+    assert api.config(mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]], target_platform="sx900") == 0
+    assert api.load_onnx("cbr.onnx") == 0
+    assert api.build(dataset=dataset) == 0
+    os.chdir(cwd)
+    yield api, folder
+    api.base.temp_dir.cleanup()
+
+
+def test_export_and_load_round_trip(built, tmp_path, logs):
+    api, _ = built
+    b = api.base
+    assert api.export_vexo(str(tmp_path / "a.vexo")) == 0
+    assert b.vexo_path_exported == str(tmp_path / "a.vexo")
+    assert api.export_vexo(str(tmp_path / "a.vexoir")) == 0
+    # The intermediate file puts its model file beside it.
+    assert b.vexo_path_exported == str(tmp_path / "a.vexo")
+    with open(b.check_vexo_path, "rb") as f:
+        model_bytes = f.read()
+    assert (tmp_path / "a.vexo").read_bytes() == model_bytes
+
+    via_ir = VEXO()
+    assert via_ir.load_vexo(str(tmp_path / "a.vexoir")) == 0
+    assert via_ir.base.quantizer.quant_tab == b.quantizer.quant_tab
+    assert via_ir.base.inputs_meta == b.inputs_meta
+    assert via_ir.base.args == b.args and via_ir.base.npu_target == b.npu_target
+    assert via_ir.base.ir.expand_batch_size == b.ir.expand_batch_size
+    with open(via_ir.base.check_vexo_path, "rb") as f:
+        assert f.read() == model_bytes
+
+    via_file = VEXO()
+    assert via_file.load_vexo(str(tmp_path / "a.vexo")) == 0
+    assert via_file.base.ir is None
+    # The description carries the entries of the model's inputs and outputs, unchanged.
+    tab = b.quantizer.quant_tab
+    assert via_file.base.quantizer.quant_tab == {k: tab[k] for k in ("x", "y")}
+    assert via_file.base.inputs_meta["attrs"] == b.inputs_meta["attrs"]
+    assert via_file.base.args.target_platform == "sx900"
+    assert via_file.base.expand_batch_size == b.expand_batch_size == 1
+    # A second load keeps the first file.
+    assert via_file.load_vexo(str(tmp_path / "a.vexoir")[:-2]) == 0
+
+
+def test_intermediate_file_entries_in_order(built, tmp_path):
+    api, _ = built
+    path = tmp_path / "netvexoir"
+    assert api.export_vexo(str(path)) == 0
+    assert (tmp_path / "netvexoir.vexo").exists()
+    with open(path, "rb") as f:
+        assert f.read(2) == b"\x80\x04"
+        f.seek(0)
+        pkg = pickle.load(f)
+    assert list(pkg) == ["model", "qat", "initializer_dat", "vexo", "quantizer.param", "inputs_meta",
+                         "expand_batch_size", "args", "quant_tab", "npu_target", "dynamic_shapes", "dynamic_diff"]
+    assert pkg["vexo"] == (tmp_path / "netvexoir.vexo").read_bytes()
+    # Upper case is no intermediate file.
+    assert api.export_vexo(str(tmp_path / "net.VEXOIR")) == 0
+    assert (tmp_path / "net.VEXOIR").read_bytes()[:4] == b"VEXO"
+
+
+def test_cropped_export(built, tmp_path, logs):
+    api, _ = built
+    b = api.base
+    before = b.vexo_path_exported
+    name_in, name_out = b.ir.inputs[0], b.ir.outputs[0]
+    assert api.export_vexo(str(tmp_path / "cut.vexoir"), inputs=[name_in], outputs=[name_out]) == 0
+    assert (tmp_path / "cut.edit.onnx").exists() and (tmp_path / "cut.vexo").read_bytes()[:4] == b"VEXO"
+    assert b.vexo_path_exported == before
+    with open(tmp_path / "cut.vexoir", "rb") as f:
+        pkg = pickle.load(f)
+    assert pkg["vexo"] is None
+    attrs = pkg["inputs_meta"]["attrs"]
+    assert pkg["inputs_meta"].keys() == {"attrs"}
+    assert attrs[name_in] == {"idx": 0, "shape": [1, 3, 8, 8], "layout": "nchw", "is_output": False, "range": [0, 1],
+                              "dtype": "float32", "mean": [0, 0, 0], "std": [1, 1, 1], "rgb2bgr": False}
+    assert list(attrs[name_out])[:2] == ["is_output", "idx"] and attrs[name_out]["idx"] == 0
+    # Holding no model file, it is compiled anew when loaded.
+    fresh = VEXO()
+    assert fresh.load_vexo(str(tmp_path / "cut.vexoir")) == 0
+    with open(fresh.base.check_vexo_path, "rb") as f:
+        assert f.read(4) == b"VEXO"
+    assert fresh.base.quantizer.quant_tab == b.quantizer.quant_tab
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"inputs": ("x",), "outputs": ("y",)}, "The inputs must be a list, please check your inputs list !"),
+    ({"inputs": ["x"], "outputs": ("y",)}, "The outputs must be a list, please check your outputs list !"),
+    ({"inputs": ["nope"], "outputs": ["y"]},
+     "The input name nope can not be found in ir model, please check your input name !"),
+])
+def test_cropped_export_refusals_write_nothing(built, tmp_path, logs, kwargs, message):
+    api, _ = built
+    with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")):
+        api.export_vexo(str(tmp_path / "bad.vexo"), **kwargs)
+    assert os.listdir(tmp_path) == []
+
+
+def test_export_before_a_build(tmp_path, logs):
+    api = VEXO()
+    # A lone inputs keyword is a plain export.
+    assert api.export_vexo(str(tmp_path / "x.vexo"), inputs=["x"]) == -1
+    assert "VEXO model does not exist, please load & build model first!" in logs.bodies(40)
+    with pytest.raises(ValueError, match="No such file"):
+        api.export_vexo(str(tmp_path / "x.vexoir"))
+    assert os.listdir(tmp_path) == [] and api.base.vexo_path_exported is None
+
+
+def header(raw_version, size=0):
+    return b"VEXO\0\0\0\0" + struct.pack("<QQ", raw_version, size)
+
+
+def mini_file(config):
+    text = base64.b64encode(json.dumps(config).encode())
+    block = struct.pack("<I", len(text)) + b"\0" * 60 + text
+    return header(4098, len(block)) + b"\0" * 40 + block
+
+
+# A description that is no dictionary sets no table, and the platform check still runs.
+DESC = "[1, -2.5, (None, True)]"
+
+
+@pytest.mark.parametrize("content, result, level, message", [
+    (header(2) + b"\0" * 64, 0, None, None),  # a full file whose body is unreadable still loads
+    (mini_file({"description": DESC, "target_platform": "sx900"}), 0, None, None),
+    (mini_file({"target_platform": "other"}), 0, None, None),  # no description: no platform check
+    (mini_file({"description": DESC, "target_platform": "other"}), -1, 40,
+     "The target_platform of '{p}' is 'other', but your config.target_platform is 'sx900'!"),
+    (b"CYPTVEXO\x01\0\0\0rest", 0, 30,
+     "The '{p}' is an encrypted model, please maek sure the model matches the target platform!"),
+    (b"CYPTVEXO\x02\0\0\0rest", -1, 40, "The '{p}' is invalid (wrong magic)!"),
+    (b"VEXA\0\0\0\0" + b"\0" * 60, -1, 40, "The '{p}' is invalid (wrong magic)!"),
+    (header(0), -1, 40, "The '{p}' is invalid (wrong version)!"),
+    (header(4096)[:8], -1, 40, "The '{p}' is invalid (wrong version)!"),
+])
+def test_synthetic_headers(tmp_path, logs, content, result, level, message):
+    path = str(tmp_path / "m.vexo")
+    with open(path, "wb") as f:
+        f.write(content)
+    api = VEXO()
+    assert api.config(target_platform="sx900") == 0
+    logs.clear()
+    assert api.load_vexo(path) == result
+    if message:
+        assert message.format(p=path) in logs.bodies(level)
+    else:
+        assert logs.bodies(40) == []
+
+
+def test_description_is_read_not_run(tmp_path, logs):
+    path = str(tmp_path / "m.vexo")
+    with open(path, "wb") as f:
+        f.write(mini_file({"description": "__import__('os').system('touch pwned')", "target_platform": "q"}))
+    api = VEXO()
+    assert api.load_vexo(path) == 0
+    assert api.base.quantizer is None and not os.path.exists("pwned")
+    assert api.base.args is None
+
+
+def test_missing_path_and_a_second_graph(built, tmp_path, logs):
+    api = VEXO()
+    assert api.load_vexo(str(tmp_path / "none.vexo")) == -1
+    assert f"Invalid VEXO model path: {tmp_path / 'none.vexo'}" in logs.bodies(40)
+    assert api.load_vexo("") == -1 and "Invalid VEXO model path: None" in logs.bodies(40)
+    loaded, _ = built
+    (tmp_path / "m.vexo").write_bytes(header(2))
+    with pytest.raises(ValueError, match="The model has already been loaded, Please do not load again!"):
+        loaded.load_vexo(str(tmp_path / "m.vexo"))
+
+
+class Evil:
+    def __reduce__(self):
+        return (os.system, ("touch pwned",))
+
+
+def test_intermediate_file_is_read_through_the_restricted_unpickler(tmp_path, logs, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "bad.vexoir").write_bytes(pickle.dumps({"inputs_meta": Evil()}, protocol=4))
+    with pytest.raises(ValueError, match="Refused to load the pickle file"):
+        VEXO().load_vexo(str(tmp_path / "bad.vexoir"))
+    assert not (tmp_path / "pwned").exists()
+
+
+def test_config_that_differs_from_the_intermediate_file(built, tmp_path, logs):
+    api, _ = built
+    assert api.export_vexo(str(tmp_path / "a.vexoir")) == 0
+    other = VEXO()
+    assert other.config(mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]], target_platform="sx610") == 0
+    with pytest.raises(ValueError, match="The config of epxort_vexoir is inconsistent with load_vexoir"):
+        other.load_vexo(str(tmp_path / "a.vexoir"))
+    assert other.base.inputs_meta == api.base.inputs_meta
+
+
+def test_encryption_tool(built, tmp_path, logs, monkeypatch, capfd):
+    api, _ = built
+    src = tmp_path / "my model.vexo"
+    assert api.export_vexo(str(src)) == 0
+    monkeypatch.setenv("VEXO_CRYPT_KEY", "a passphrase of the site")
+    monkeypatch.delenv("VEXO_CRYPT_KEY_FILE", raising=False)
+    out = tmp_path / "sealed model.vexo"
+    assert api.get_encrypted_vexo_model(str(src), str(out), 1) == 0
+    sealed = out.read_bytes()
+    assert sealed[:12] == b"CYPTVEXO\x01\0\0\0" and src.read_bytes()[64:200] not in sealed
+    fresh = VEXO()
+    assert fresh.load_vexo(str(out)) == 0
+    assert any("is an encrypted model" in m for m in logs.bodies(30))
+    # Without the key setting, or with a bad level, the tool refuses: its exit code comes back.
+    monkeypatch.delenv("VEXO_CRYPT_KEY")
+    assert api.get_encrypted_vexo_model(str(src), str(tmp_path / "n.vexo"), 1) == 2
+    monkeypatch.setenv("VEXO_CRYPT_KEY", "k")
+    assert api.get_encrypted_vexo_model(str(src), str(tmp_path / "n.vexo"), "high") == 1
+    assert api.get_encrypted_vexo_model(str(tmp_path / "cbr.onnx"), str(tmp_path / "n.vexo"), 1) == 3
+    assert not (tmp_path / "n.vexo").exists()
+    assert "no key" in capfd.readouterr().err
