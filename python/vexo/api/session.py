@@ -14,6 +14,8 @@ onnxruntime and the operator registry are imported when first needed: modules th
 this one at load must not fail for want of them.
 """
 import copy
+import os
+import threading
 
 import numpy as np
 
@@ -126,6 +128,24 @@ _OVERRIDE_ENGINES = 8
 # model: the engine's shape inference reads the values of shape-bearing constants (Reshape
 # shapes, Resize scales), which are small, and cannot read them from outside the model.
 _IN_PLACE_BYTES = 64 * 1024
+
+
+# Worker threads shared by all sessions, made when first needed: see `Session._run_feeds`.
+_POOL = None
+_POOL_LOCK = threading.Lock()
+
+
+def _pool():
+    global _POOL
+    with _POOL_LOCK:
+        if _POOL is None:
+            from concurrent.futures import ThreadPoolExecutor
+            try:
+                cores = len(os.sched_getaffinity(0))
+            except (AttributeError, OSError):
+                cores = os.cpu_count() or 1
+            _POOL = ThreadPoolExecutor(max_workers=max(1, cores), thread_name_prefix="vexo-session")
+        return _POOL
 
 
 def _placeholder(name, elem, arr):
@@ -362,3 +382,29 @@ class Session:
             result.append(v)
         return result
 
+    def _run_feeds(self, feeds):
+        """`run` once per feed of `feeds`, the results in feed order.
+
+        When the engines run on one thread each, the model holds standard nodes only and no
+        feed replaces a constant, the runs after the first (which builds the engine) go to
+        the worker threads. Each is still one engine run of one feed, on the same engine and
+        kernels, so the values are those of running the feeds one by one."""
+        feeds = list(feeds)
+        if not feeds:
+            return []
+        results = [self.run(feeds[0])]
+        rest = feeds[1:]
+        if rest and self._concurrent(rest):
+            results.extend(_pool().map(self.run, rest))
+        else:
+            results.extend(self.run(f) for f in rest)
+        return results
+
+    def _concurrent(self, feeds):
+        if self.engine_options.get("intra_op_num_threads") != 1 or len(feeds) < 2:
+            return False
+        # Extended computes write the caller's records and may not be re-entrant; a replaced
+        # constant may make an engine, and engines are made one at a time.
+        if not all(isinstance(step, _Stretch) for step in self._plan):
+            return False
+        return not any(name in self._consts for f in feeds for name in f)

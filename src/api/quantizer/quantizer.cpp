@@ -56,6 +56,51 @@ std::pair<double, double> min_max_of(const Tensor& t) {
   return {static_cast<double>(lo), static_cast<double>(hi)};
 }
 
+// The float loop above with kLanes independent running extremes, which the compiler turns
+// into packed min/max instructions (one running value would be a chain of scalar ones).
+// Without NaN the extremes do not depend on the visiting order, save for the sign of a zero:
+// one running value keeps the first element equal to the extreme, so a zero extreme takes
+// the sign of the first zero.
+template <typename T>
+std::pair<double, double> min_max_lanes(const Tensor& t) {
+  constexpr int64_t kLanes = 64 / sizeof(T);
+  const T* p = t.data<T>();
+  const int64_t n = t.numel();
+  if (n < 4 * kLanes) return min_max_of<T>(t);
+  T lo[kLanes], hi[kLanes];
+  T nan[kLanes];  // non-zero in a lane that met a NaN
+  for (int64_t j = 0; j < kLanes; ++j) lo[j] = hi[j] = p[j], nan[j] = 0;
+  int64_t k = 0;
+  for (; k + kLanes <= n; k += kLanes)
+    for (int64_t j = 0; j < kLanes; ++j) {
+      const T v = p[k + j];
+      lo[j] = v < lo[j] ? v : lo[j];
+      hi[j] = v > hi[j] ? v : hi[j];
+      nan[j] = v != v ? T(1) : nan[j];
+    }
+  T l = lo[0], h = hi[0];
+  bool any_nan = false;
+  for (int64_t j = 0; j < kLanes; ++j) {
+    l = lo[j] < l ? lo[j] : l;
+    h = hi[j] > h ? hi[j] : h;
+    any_nan |= nan[j] != 0;
+  }
+  for (; k < n; ++k) {
+    const T v = p[k];
+    l = v < l ? v : l;
+    h = v > h ? v : h;
+    any_nan |= v != v;
+  }
+  if (any_nan) return {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN()};
+  auto first_zero = [&] {
+    for (int64_t i = 0;; ++i)
+      if (p[i] == 0) return p[i];
+  };
+  if (l == 0) l = first_zero();
+  if (h == 0) h = first_zero();
+  return {static_cast<double>(l), static_cast<double>(h)};
+}
+
 // np.minimum / np.maximum of a stored list with the one new value, NaN winning.
 std::vector<double> merge(const std::vector<double>& stored, const std::vector<double>& add, bool lower) {
   const size_t n = std::max(stored.size(), add.size());
@@ -182,8 +227,8 @@ std::vector<CalibLayer> calib_layers(IRGraph& ir) { return layer_source() ? laye
 std::pair<double, double> tensor_min_max(const Tensor& t) {
   if (t.numel() == 0) throw Error("zero-size array to reduction operation minimum which has no identity");
   switch (t.dtype()) {
-    case DType::FLOAT: return min_max_of<float>(t);
-    case DType::DOUBLE: return min_max_of<double>(t);
+    case DType::FLOAT: return min_max_lanes<float>(t);
+    case DType::DOUBLE: return min_max_lanes<double>(t);
     case DType::INT8: return min_max_of<int8_t>(t);
     case DType::UINT8: return min_max_of<uint8_t>(t);
     case DType::INT16: return min_max_of<int16_t>(t);

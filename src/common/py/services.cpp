@@ -188,11 +188,17 @@ class PyInference : public Inference {
     options["log_severity_level"] = 4;
     sess.attr("engine_options") = options;
     nb::handle ndarray = nb::module_::import_("numpy").attr("ndarray");
-    std::vector<std::vector<std::optional<Tensor>>> results;
+    nb::list py_feeds;
     for (const InferenceFeed& feed : feeds) {
       nb::dict d;
       for (const auto& [name, t] : feed) d[nb::str(name.data(), name.size())] = to_numpy(t, true);
-      nb::object outs = sess.attr("run")(d);
+      py_feeds.append(d);
+    }
+    // All feeds in one call, so the session may run them side by side.
+    nb::object runs = sess.attr("_run_feeds")(py_feeds);
+    std::vector<std::vector<std::optional<Tensor>>> results;
+    results.reserve(feeds.size());
+    for (nb::handle outs : runs) {
       std::vector<std::optional<Tensor>> row;
       for (nb::handle o : outs) {
         if (PyObject_IsInstance(o.ptr(), ndarray.ptr()) == 1) row.push_back(from_numpy(o));
