@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <thread>
 #include <type_traits>
 #include <unordered_set>
 
@@ -17,6 +19,7 @@
 #include "api/vexo_utils/dataset.h"
 #include "api/vexo_utils/input_loading.h"
 #include "api/vexo_utils/preprocess.h"
+#include "base/addon_kind/nd/nd.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/pytext.h"
@@ -190,6 +193,35 @@ double weight_entropy(const Tensor& w, const std::string& qmethod) {
   return _cal_entropy(w);
 }
 
+// The extremes of the first `n` arrays, each as tensor_min_max gives them. A calibration
+// batch holds tens of millions of values, which one core reads no faster than memory hands
+// them over: large lists are split over the usable cores. A failure is the one of the first
+// array that fails, as in a loop.
+std::vector<std::pair<double, double>> arrays_min_max(const std::vector<Tensor>& arrays, size_t n) {
+  std::vector<std::pair<double, double>> out(n);
+  std::vector<std::exception_ptr> failed(n);
+  int64_t total = 0;
+  for (size_t k = 0; k < n; ++k) total += arrays[k].numel();
+  const size_t parts = total < (int64_t{1} << 20) ? 1
+                                                  : std::min<size_t>({addon::nd::usable_cores(), 16, n,
+                                                                      static_cast<size_t>(total >> 18)});
+  // Workers only read: a tensor dropped on one might need the interpreter lock this thread holds.
+  auto reduce = [&](size_t from, size_t to) {
+    for (size_t k = from; k < to; ++k) try {
+        out[k] = tensor_min_max(arrays[k]);
+      } catch (...) {
+        failed[k] = std::current_exception();
+      }
+  };
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < parts; ++t) pool.emplace_back(reduce, n * t / parts, n * (t + 1) / parts);
+  reduce(0, n / parts);
+  for (auto& th : pool) th.join();
+  for (const auto& e : failed)
+    if (e) std::rethrow_exception(e);
+  return out;
+}
+
 CalibLayerSource& layer_source() {
   static CalibLayerSource source;
   return source;
@@ -273,9 +305,10 @@ void Quantizer::_update_quant_tab(QuantTab& tab, const std::string& name, const 
   if (alg == "normal") {
     if (tensors.empty()) throw IndexError("list index out of range");
     // Array by array, never joined: no temporary of the batch's size.
-    auto [lo, hi] = tensor_min_max(tensors[0]);
-    for (size_t k = 1; is_list && k < tensors.size(); ++k) {
-      auto [l, h] = tensor_min_max(tensors[k]);
+    const std::vector<std::pair<double, double>> extremes = arrays_min_max(tensors, is_list ? tensors.size() : 1);
+    auto [lo, hi] = extremes[0];
+    for (size_t k = 1; k < extremes.size(); ++k) {
+      auto [l, h] = extremes[k];
       if (l < lo) lo = l;
       if (h > hi) hi = h;
     }
