@@ -395,8 +395,10 @@ class Session:
 
         When the engines run on one thread each, the model holds standard nodes only, no
         feed replaces a constant and a run takes long enough, the runs after the first three
-        go to worker threads, as many as the length of a run pays for. Each is still one engine run of one feed, on the same
-        engine and kernels, so the values are those of running the feeds one by one."""
+        go to worker threads, as many as the length of a run pays for. Each is still one
+        engine run of one feed, on the same engine and kernels, so the values are those of
+        running the feeds one by one (the engine's own threads would change the last bits
+        of a convolution)."""
         feeds = list(feeds)
         if not feeds:
             return []
