@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <thread>
 #include <type_traits>
 #include <unordered_set>
@@ -222,6 +223,39 @@ std::vector<std::pair<double, double>> arrays_min_max(const std::vector<Tensor>&
   return out;
 }
 
+// The extremes of a list of arrays from theirs, in list order: a NaN extreme of a later
+// array never compares below or above the running one.
+std::pair<double, double> fold_extremes(const std::vector<std::pair<double, double>>& extremes) {
+  auto [lo, hi] = extremes[0];
+  for (size_t k = 1; k < extremes.size(); ++k) {
+    auto [l, h] = extremes[k];
+    if (l < lo) lo = l;
+    if (h > hi) hi = h;
+  }
+  return {lo, hi};
+}
+
+// The "normal" ranges of one layer's outputs, reduced on a thread of their own while the
+// next layer runs: reading a batch's values takes as long as running a small layer.
+struct PendingRanges {
+  std::vector<std::string> names;
+  std::vector<std::vector<Tensor>> arrays;  // held here, and let go on the calling thread
+  std::vector<std::vector<std::pair<double, double>>> extremes;
+  std::exception_ptr failed;
+  std::jthread worker;  // last, so that it is joined before the arrays go
+
+  void start() {
+    extremes.resize(arrays.size());
+    worker = std::jthread([this] {
+      try {
+        for (size_t k = 0; k < arrays.size(); ++k) extremes[k] = arrays_min_max(arrays[k], arrays[k].size());
+      } catch (...) {
+        failed = std::current_exception();
+      }
+    });
+  }
+};
+
 CalibLayerSource& layer_source() {
   static CalibLayerSource source;
   return source;
@@ -305,13 +339,7 @@ void Quantizer::_update_quant_tab(QuantTab& tab, const std::string& name, const 
   if (alg == "normal") {
     if (tensors.empty()) throw IndexError("list index out of range");
     // Array by array, never joined: no temporary of the batch's size.
-    const std::vector<std::pair<double, double>> extremes = arrays_min_max(tensors, is_list ? tensors.size() : 1);
-    auto [lo, hi] = extremes[0];
-    for (size_t k = 1; k < extremes.size(); ++k) {
-      auto [l, h] = extremes[k];
-      if (l < lo) lo = l;
-      if (h > hi) hi = h;
-    }
+    auto [lo, hi] = fold_extremes(arrays_min_max(tensors, is_list ? tensors.size() : 1));
     min_val = {lo};
     max_val = {hi};
     min_val_ori = min_val;
@@ -330,7 +358,12 @@ void Quantizer::_update_quant_tab(QuantTab& tab, const std::string& name, const 
   } else {
     vexoLog::e(pytext::format("Quant algorithm='{}' is not supported!", {alg}));
   }
+  _merge_range(tab, name, std::move(min_val), std::move(max_val), std::move(min_val_ori), std::move(max_val_ori));
+}
 
+void Quantizer::_merge_range(QuantTab& tab, const std::string& name, std::vector<double> min_val,
+                             std::vector<double> max_val, std::vector<double> min_val_ori,
+                             std::vector<double> max_val_ori) {
   if (!tab.count(name)) tab.insert({name, empty_par(name, need(param.dtype_a, "dtype_a"), "layer",
                                                     need(param.qtype, "qtype"))});
   QPar& par = tab.at(name);
@@ -386,6 +419,21 @@ int Quantizer::_get_layer_range() {
   if (!param.input_attrs) throw KeyError("'attrs'");
   const std::unordered_set<std::string> model_inputs(ir.inputs.begin(), ir.inputs.end());
 
+  const bool defer_ranges = alg == "normal";
+  // A layer's ranges enter the table before anything else does, so its order is that of
+  // computing them in turn.
+  std::unique_ptr<PendingRanges> pending;
+  auto settle = [&] {
+    if (!pending) return;
+    pending->worker.join();
+    if (pending->failed) std::rethrow_exception(pending->failed);
+    for (size_t k = 0; k < pending->names.size(); ++k) {
+      auto [lo, hi] = fold_extremes(pending->extremes[k]);
+      _merge_range(quant_tab, pending->names[k], {lo}, {hi}, {lo}, {hi});
+    }
+    pending.reset();
+  };
+
   for (int64_t b = 0; b < plan.n_batchs; ++b) {
     // One tensor's values for the samples of the batch; a sample's value is let go once
     // its last consumer has run, the list once that layer has finished the batch.
@@ -400,6 +448,12 @@ int Quantizer::_get_layer_range() {
       const CalibLayer& layer = ir_layers[i];
       const std::vector<std::string>& frees = ir.can_frees[i];
       std::vector<InferenceFeed> feeds(static_cast<size_t>(count));
+      for (const auto& [name, shape] : layer.inputs) {
+        auto it = inputs_data.find(name);
+        // Loading a model input adds its range.
+        if (model_inputs.count(name) && (it == inputs_data.end() || static_cast<int64_t>(it->second.size()) < count))
+          settle();
+      }
       for (int64_t s = 0; s < count; ++s) {
         for (const auto& [name, shape] : layer.inputs) {
           auto& values = inputs_data[name];
@@ -423,6 +477,7 @@ int Quantizer::_get_layer_range() {
       const std::string model_bytes = layer.model.SerializeAsString();
       std::vector<std::vector<std::optional<Tensor>>> outs = Services::inference().run(ir, model_bytes, feeds);
       feeds.clear();
+      settle();
       for (const auto& name : frees) {
         auto it = inputs_data.find(name);
         if (it == inputs_data.end()) throw KeyError("'" + name + "'");
@@ -434,19 +489,42 @@ int Quantizer::_get_layer_range() {
         for (auto& per_sample : outs) values.push_back(k < per_sample.size() ? std::move(per_sample[k]) : std::nullopt);
       }
       outs.clear();
+      auto later = std::make_unique<PendingRanges>();
       for (const auto& name : layer.outputs) {
         const auto& values = inputs_data.at(name);
         if (values.empty() || !values[0] || values[0]->dtype() != DType::FLOAT) continue;
         std::vector<Tensor> arrays;
         for (const auto& v : values)
           if (v) arrays.push_back(*v);
-        _update_quant_tab(quant_tab, name, arrays, true);
+        // An empty array fails the reduction: that failure is reported here, as in turn.
+        const bool now = !defer_ranges || std::any_of(arrays.begin(), arrays.end(), [](const Tensor& t) {
+          return t.numel() == 0;
+        });
+        if (now) {
+          if (!later->names.empty()) {
+            // The layer's ranges deferred so far keep their place ahead of this one.
+            pending = std::move(later);
+            pending->start();
+            settle();
+            later = std::make_unique<PendingRanges>();
+          }
+          _update_quant_tab(quant_tab, name, arrays, true);
+        }
         if (entropy && b == 0)
           (*entropy)[name] = _cal_entropy(std::vector<Tensor>(arrays.begin(), arrays.begin() + std::min<size_t>(5, arrays.size())));
+        if (!now) {
+          later->names.push_back(name);
+          later->arrays.push_back(std::move(arrays));
+        }
+      }
+      if (!later->names.empty()) {
+        pending = std::move(later);
+        pending->start();
       }
       for (const auto& name : frees) inputs_data.erase(name);
       bar->update(1);
     }
+    settle();
   }
   vexoLog::d("");
   return 0;

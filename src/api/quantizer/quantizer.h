@@ -105,6 +105,9 @@ class Quantizer {
 
  private:
   void _set_fp16_hybrid();
+  // Adds one range to the entry of `name` in `tab`, making the entry when missing.
+  void _merge_range(QuantTab& tab, const std::string& name, std::vector<double> min_val, std::vector<double> max_val,
+                    std::vector<double> min_val_ori, std::vector<double> max_val_ori);
 };
 
 // The extremes of an array as 64-bit floats; NaN when it holds one. Every real dtype.
