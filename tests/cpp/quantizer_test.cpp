@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -164,6 +167,67 @@ TEST_F(CalibBatches, LayersRunOncePerBatchAndRangesMatchTheSamples) {
   EXPECT_EQ(q.quant_tab.at("y").min, std::vector<double>{0});
   EXPECT_EQ(*q.quant_tab.at("y").ori_max, std::vector<double>{0});
   EXPECT_EQ(q.quant_tab.begin()->first, "x");  // the model input, merged as it is loaded
+}
+
+// The extremes as one running value gives them: the first element equal to each, any NaN
+// making both NaN.
+template <typename T>
+std::pair<double, double> sequential_min_max(const std::vector<T>& v) {
+  T lo = v[0], hi = v[0];
+  for (T x : v) {
+    if (x != x) return {std::nan(""), std::nan("")};
+    lo = x < lo ? x : lo;
+    hi = x > hi ? x : hi;
+  }
+  return {static_cast<double>(lo), static_cast<double>(hi)};
+}
+
+template <typename T>
+void expect_same_extremes(const std::vector<T>& v, const std::string& what) {
+  const auto [lo, hi] = tensor_min_max(Tensor({static_cast<int64_t>(v.size())}, v));
+  const auto [want_lo, want_hi] = sequential_min_max(v);
+  // Bit for bit: NaN is NaN, and a zero keeps its sign.
+  EXPECT_EQ(std::isnan(lo), std::isnan(want_lo)) << what;
+  if (!std::isnan(want_lo)) {
+    EXPECT_EQ(lo, want_lo) << what;
+    EXPECT_EQ(hi, want_hi) << what;
+    EXPECT_EQ(std::signbit(lo), std::signbit(want_lo)) << what;
+    EXPECT_EQ(std::signbit(hi), std::signbit(want_hi)) << what;
+  }
+}
+
+template <typename T>
+void min_max_cases() {
+  std::mt19937 gen(7);
+  std::normal_distribution<double> normal;
+  const T nan = std::numeric_limits<T>::quiet_NaN();
+  // Short arrays, whole blocks of lanes and ragged tails.
+  for (size_t n : {1u, 5u, 63u, 64u, 257u, 1000u, 4099u}) {
+    std::vector<T> v(n);
+    for (auto& x : v) x = static_cast<T>(normal(gen));
+    const std::string size = std::to_string(n) + " elements";
+    expect_same_extremes(v, size);
+    for (size_t at : {size_t{0}, n / 2, n - 1}) {
+      std::vector<T> w = v;
+      w[at] = nan;
+      expect_same_extremes(w, size + ", NaN at " + std::to_string(at));
+    }
+    // Relu outputs: the minimum is a zero, of either sign, first met anywhere.
+    for (size_t at : {size_t{0}, n / 3, n - 1}) {
+      std::vector<T> w = v;
+      for (auto& x : w) x = std::abs(x) + T(1);
+      w[at] = T(-0.0);
+      for (size_t k = at + 1; k < n; k += 7) w[k] = T(0.0);
+      expect_same_extremes(w, size + ", -0 first at " + std::to_string(at));
+      for (auto& x : w) x = -x;  // and the maximum
+      expect_same_extremes(w, size + ", negated, +0 first at " + std::to_string(at));
+    }
+  }
+}
+
+TEST(TensorMinMax, FloatExtremesMatchOneRunningValue) {
+  min_max_cases<float>();
+  min_max_cases<double>();
 }
 
 }  // namespace

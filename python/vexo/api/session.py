@@ -14,6 +14,9 @@ onnxruntime and the operator registry are imported when first needed: modules th
 this one at load must not fail for want of them.
 """
 import copy
+import os
+import threading
+import time
 
 import numpy as np
 
@@ -126,6 +129,31 @@ _OVERRIDE_ENGINES = 8
 # model: the engine's shape inference reads the values of shape-bearing constants (Reshape
 # shapes, Resize scales), which are small, and cannot read them from outside the model.
 _IN_PLACE_BYTES = 64 * 1024
+
+
+# Worker threads shared by all sessions and their number, made when first needed: see
+# `Session._run_feeds`.
+_POOL = None
+_POOL_LOCK = threading.Lock()
+
+
+# What a run holds the interpreter lock for, with its hand-overs between workers, about: a
+# run of k times this keeps about k workers busy, so shorter runs stay on the calling thread
+# and short ones get few workers.
+_LOCKED_SECONDS = 50e-6
+
+
+def _pool():
+    global _POOL
+    with _POOL_LOCK:
+        if _POOL is None:
+            from concurrent.futures import ThreadPoolExecutor
+            try:
+                cores = len(os.sched_getaffinity(0))
+            except (AttributeError, OSError):
+                cores = os.cpu_count() or 1
+            _POOL = ThreadPoolExecutor(max_workers=max(1, cores), thread_name_prefix="vexo-session"), max(1, cores)
+        return _POOL
 
 
 def _placeholder(name, elem, arr):
@@ -362,3 +390,51 @@ class Session:
             result.append(v)
         return result
 
+    def _run_feeds(self, feeds):
+        """`run` once per feed of `feeds`, the results in feed order.
+
+        When the engines run on one thread each, the model holds standard nodes only, no
+        feed replaces a constant and a run takes long enough, the runs after the first three
+        go to worker threads, as many as the length of a run pays for. Each is still one
+        engine run of one feed, on the same engine and kernels, so the values are those of
+        running the feeds one by one (the engine's own threads would change the last bits
+        of a convolution)."""
+        feeds = list(feeds)
+        if not feeds:
+            return []
+        results = [self.run(feeds[0])]
+        rest = feeds[1:]
+        n = 0
+        if len(rest) > 2 and self._concurrent(rest):
+            # The first run built the engines; the next two tell what one run costs (the
+            # faster, as the first touch of new memory slows the other).
+            cost = float("inf")
+            for feed in rest[:2]:
+                start = time.perf_counter()
+                results.append(self.run(feed))
+                cost = min(cost, time.perf_counter() - start)
+            rest = rest[2:]
+            pool, workers = _pool()
+            n = min(workers, len(rest), int(cost / _LOCKED_SECONDS))
+        if n > 1:
+            # One task per worker over a run of consecutive feeds: a task per feed would cost
+            # more than the run of a small layer.
+            bounds = [len(rest) * k // n for k in range(n + 1)]
+            tasks = [pool.submit(self._run_each, rest[a:b]) for a, b in zip(bounds, bounds[1:])]
+            for task in tasks:
+                results.extend(task.result())
+        else:
+            results.extend(self._run_each(rest))
+        return results
+
+    def _run_each(self, feeds):
+        return [self.run(f) for f in feeds]
+
+    def _concurrent(self, feeds):
+        if self.engine_options.get("intra_op_num_threads") != 1 or len(feeds) < 2:
+            return False
+        # Extended computes write the caller's records and may not be re-entrant; a replaced
+        # constant may make an engine, and engines are made one at a time.
+        if not all(isinstance(step, _Stretch) for step in self._plan):
+            return False
+        return not any(name in self._consts for f in feeds for name in f)

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <memory>
+#include <thread>
 #include <type_traits>
 #include <unordered_set>
 
@@ -19,6 +22,7 @@
 #include "api/vexo_utils/dataset.h"
 #include "api/vexo_utils/input_loading.h"
 #include "api/vexo_utils/preprocess.h"
+#include "base/addon_kind/nd/nd.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/pytext.h"
@@ -54,6 +58,51 @@ std::pair<double, double> min_max_of(const Tensor& t) {
   // NumPy's minimum and maximum: any NaN makes the result NaN.
   if (nan) return {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN()};
   return {static_cast<double>(lo), static_cast<double>(hi)};
+}
+
+// The float loop above with kLanes independent running extremes, which the compiler turns
+// into packed min/max instructions (one running value would be a chain of scalar ones).
+// Without NaN the extremes do not depend on the visiting order, save for the sign of a zero:
+// one running value keeps the first element equal to the extreme, so a zero extreme takes
+// the sign of the first zero.
+template <typename T>
+std::pair<double, double> min_max_lanes(const Tensor& t) {
+  constexpr int64_t kLanes = 64 / sizeof(T);
+  const T* p = t.data<T>();
+  const int64_t n = t.numel();
+  if (n < 4 * kLanes) return min_max_of<T>(t);
+  T lo[kLanes], hi[kLanes];
+  T nan[kLanes];  // non-zero in a lane that met a NaN
+  for (int64_t j = 0; j < kLanes; ++j) lo[j] = hi[j] = p[j], nan[j] = 0;
+  int64_t k = 0;
+  for (; k + kLanes <= n; k += kLanes)
+    for (int64_t j = 0; j < kLanes; ++j) {
+      const T v = p[k + j];
+      lo[j] = v < lo[j] ? v : lo[j];
+      hi[j] = v > hi[j] ? v : hi[j];
+      nan[j] = v != v ? T(1) : nan[j];
+    }
+  T l = lo[0], h = hi[0];
+  bool any_nan = false;
+  for (int64_t j = 0; j < kLanes; ++j) {
+    l = lo[j] < l ? lo[j] : l;
+    h = hi[j] > h ? hi[j] : h;
+    any_nan |= nan[j] != 0;
+  }
+  for (; k < n; ++k) {
+    const T v = p[k];
+    l = v < l ? v : l;
+    h = v > h ? v : h;
+    any_nan |= v != v;
+  }
+  if (any_nan) return {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN()};
+  auto first_zero = [&] {
+    for (int64_t i = 0;; ++i)
+      if (p[i] == 0) return p[i];
+  };
+  if (l == 0) l = first_zero();
+  if (h == 0) h = first_zero();
+  return {static_cast<double>(l), static_cast<double>(h)};
 }
 
 // np.minimum / np.maximum of a stored list with the one new value, NaN winning.
@@ -145,6 +194,68 @@ double weight_entropy(const Tensor& w, const std::string& qmethod) {
   return _cal_entropy(w);
 }
 
+// The extremes of the first `n` arrays, each as tensor_min_max gives them. A calibration
+// batch holds tens of millions of values, which one core reads no faster than memory hands
+// them over: large lists are split over the usable cores. A failure is the one of the first
+// array that fails, as in a loop.
+std::vector<std::pair<double, double>> arrays_min_max(const std::vector<Tensor>& arrays, size_t n) {
+  std::vector<std::pair<double, double>> out(n);
+  std::vector<std::exception_ptr> failed(n);
+  int64_t total = 0;
+  for (size_t k = 0; k < n; ++k) total += arrays[k].numel();
+  const size_t parts = total < (int64_t{1} << 20) ? 1
+                                                  : std::min<size_t>({addon::nd::usable_cores(), 16, n,
+                                                                      static_cast<size_t>(total >> 18)});
+  // Workers only read: a tensor dropped on one might need the interpreter lock this thread holds.
+  auto reduce = [&](size_t from, size_t to) {
+    for (size_t k = from; k < to; ++k) try {
+        out[k] = tensor_min_max(arrays[k]);
+      } catch (...) {
+        failed[k] = std::current_exception();
+      }
+  };
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < parts; ++t) pool.emplace_back(reduce, n * t / parts, n * (t + 1) / parts);
+  reduce(0, n / parts);
+  for (auto& th : pool) th.join();
+  for (const auto& e : failed)
+    if (e) std::rethrow_exception(e);
+  return out;
+}
+
+// The extremes of a list of arrays from theirs, in list order: a NaN extreme of a later
+// array never compares below or above the running one.
+std::pair<double, double> fold_extremes(const std::vector<std::pair<double, double>>& extremes) {
+  auto [lo, hi] = extremes[0];
+  for (size_t k = 1; k < extremes.size(); ++k) {
+    auto [l, h] = extremes[k];
+    if (l < lo) lo = l;
+    if (h > hi) hi = h;
+  }
+  return {lo, hi};
+}
+
+// The "normal" ranges of one layer's outputs, reduced on a thread of their own while the
+// next layer runs: reading a batch's values takes as long as running a small layer.
+struct PendingRanges {
+  std::vector<std::string> names;
+  std::vector<std::vector<Tensor>> arrays;  // held here, and let go on the calling thread
+  std::vector<std::vector<std::pair<double, double>>> extremes;
+  std::exception_ptr failed;
+  std::jthread worker;  // last, so that it is joined before the arrays go
+
+  void start() {
+    extremes.resize(arrays.size());
+    worker = std::jthread([this] {
+      try {
+        for (size_t k = 0; k < arrays.size(); ++k) extremes[k] = arrays_min_max(arrays[k], arrays[k].size());
+      } catch (...) {
+        failed = std::current_exception();
+      }
+    });
+  }
+};
+
 CalibLayerSource& layer_source() {
   static CalibLayerSource source;
   return source;
@@ -182,8 +293,8 @@ std::vector<CalibLayer> calib_layers(IRGraph& ir) { return layer_source() ? laye
 std::pair<double, double> tensor_min_max(const Tensor& t) {
   if (t.numel() == 0) throw Error("zero-size array to reduction operation minimum which has no identity");
   switch (t.dtype()) {
-    case DType::FLOAT: return min_max_of<float>(t);
-    case DType::DOUBLE: return min_max_of<double>(t);
+    case DType::FLOAT: return min_max_lanes<float>(t);
+    case DType::DOUBLE: return min_max_lanes<double>(t);
     case DType::INT8: return min_max_of<int8_t>(t);
     case DType::UINT8: return min_max_of<uint8_t>(t);
     case DType::INT16: return min_max_of<int16_t>(t);
@@ -228,12 +339,7 @@ void Quantizer::_update_quant_tab(QuantTab& tab, const std::string& name, const 
   if (alg == "normal") {
     if (tensors.empty()) throw IndexError("list index out of range");
     // Array by array, never joined: no temporary of the batch's size.
-    auto [lo, hi] = tensor_min_max(tensors[0]);
-    for (size_t k = 1; is_list && k < tensors.size(); ++k) {
-      auto [l, h] = tensor_min_max(tensors[k]);
-      if (l < lo) lo = l;
-      if (h > hi) hi = h;
-    }
+    auto [lo, hi] = fold_extremes(arrays_min_max(tensors, is_list ? tensors.size() : 1));
     min_val = {lo};
     max_val = {hi};
     min_val_ori = min_val;
@@ -252,7 +358,12 @@ void Quantizer::_update_quant_tab(QuantTab& tab, const std::string& name, const 
   } else {
     vexoLog::e(pytext::format("Quant algorithm='{}' is not supported!", {alg}));
   }
+  _merge_range(tab, name, std::move(min_val), std::move(max_val), std::move(min_val_ori), std::move(max_val_ori));
+}
 
+void Quantizer::_merge_range(QuantTab& tab, const std::string& name, std::vector<double> min_val,
+                             std::vector<double> max_val, std::vector<double> min_val_ori,
+                             std::vector<double> max_val_ori) {
   if (!tab.count(name)) tab.insert({name, empty_par(name, need(param.dtype_a, "dtype_a"), "layer",
                                                     need(param.qtype, "qtype"))});
   QPar& par = tab.at(name);
@@ -308,6 +419,21 @@ int Quantizer::_get_layer_range() {
   if (!param.input_attrs) throw KeyError("'attrs'");
   const std::unordered_set<std::string> model_inputs(ir.inputs.begin(), ir.inputs.end());
 
+  const bool defer_ranges = alg == "normal";
+  // A layer's ranges enter the table before anything else does, so its order is that of
+  // computing them in turn.
+  std::unique_ptr<PendingRanges> pending;
+  auto settle = [&] {
+    if (!pending) return;
+    pending->worker.join();
+    if (pending->failed) std::rethrow_exception(pending->failed);
+    for (size_t k = 0; k < pending->names.size(); ++k) {
+      auto [lo, hi] = fold_extremes(pending->extremes[k]);
+      _merge_range(quant_tab, pending->names[k], {lo}, {hi}, {lo}, {hi});
+    }
+    pending.reset();
+  };
+
   for (int64_t b = 0; b < plan.n_batchs; ++b) {
     // One tensor's values for the samples of the batch; a sample's value is let go once
     // its last consumer has run, the list once that layer has finished the batch.
@@ -322,6 +448,12 @@ int Quantizer::_get_layer_range() {
       const CalibLayer& layer = ir_layers[i];
       const std::vector<std::string>& frees = ir.can_frees[i];
       std::vector<InferenceFeed> feeds(static_cast<size_t>(count));
+      for (const auto& [name, shape] : layer.inputs) {
+        auto it = inputs_data.find(name);
+        // Loading a model input adds its range.
+        if (model_inputs.count(name) && (it == inputs_data.end() || static_cast<int64_t>(it->second.size()) < count))
+          settle();
+      }
       for (int64_t s = 0; s < count; ++s) {
         for (const auto& [name, shape] : layer.inputs) {
           auto& values = inputs_data[name];
@@ -345,6 +477,7 @@ int Quantizer::_get_layer_range() {
       const std::string model_bytes = layer.model.SerializeAsString();
       std::vector<std::vector<std::optional<Tensor>>> outs = Services::inference().run(ir, model_bytes, feeds);
       feeds.clear();
+      settle();
       for (const auto& name : frees) {
         auto it = inputs_data.find(name);
         if (it == inputs_data.end()) throw KeyError("'" + name + "'");
@@ -356,19 +489,42 @@ int Quantizer::_get_layer_range() {
         for (auto& per_sample : outs) values.push_back(k < per_sample.size() ? std::move(per_sample[k]) : std::nullopt);
       }
       outs.clear();
+      auto later = std::make_unique<PendingRanges>();
       for (const auto& name : layer.outputs) {
         const auto& values = inputs_data.at(name);
         if (values.empty() || !values[0] || values[0]->dtype() != DType::FLOAT) continue;
         std::vector<Tensor> arrays;
         for (const auto& v : values)
           if (v) arrays.push_back(*v);
-        _update_quant_tab(quant_tab, name, arrays, true);
+        // An empty array fails the reduction: that failure is reported here, as in turn.
+        const bool now = !defer_ranges || std::any_of(arrays.begin(), arrays.end(), [](const Tensor& t) {
+          return t.numel() == 0;
+        });
+        if (now) {
+          if (!later->names.empty()) {
+            // The layer's ranges deferred so far keep their place ahead of this one.
+            pending = std::move(later);
+            pending->start();
+            settle();
+            later = std::make_unique<PendingRanges>();
+          }
+          _update_quant_tab(quant_tab, name, arrays, true);
+        }
         if (entropy && b == 0)
           (*entropy)[name] = _cal_entropy(std::vector<Tensor>(arrays.begin(), arrays.begin() + std::min<size_t>(5, arrays.size())));
+        if (!now) {
+          later->names.push_back(name);
+          later->arrays.push_back(std::move(arrays));
+        }
+      }
+      if (!later->names.empty()) {
+        pending = std::move(later);
+        pending->start();
       }
       for (const auto& name : frees) inputs_data.erase(name);
       bar->update(1);
     }
+    settle();
   }
   vexoLog::d("");
   return 0;

@@ -150,6 +150,9 @@ class Quantizer {
   void _mmse_refine();
   void _restore_fp32_boundary(const IoMetas& input_meta);
   IoMetas run_input_meta_;
+  // Adds one range to the entry of `name` in `tab`, making the entry when missing.
+  void _merge_range(QuantTab& tab, const std::string& name, std::vector<double> min_val, std::vector<double> max_val,
+                    std::vector<double> min_val_ori, std::vector<double> max_val_ori);
 };
 
 // The extremes of an array as 64-bit floats; NaN when it holds one. Every real dtype.

@@ -238,8 +238,25 @@ class PyInference : public Inference {
                                                       const std::vector<InferenceFeed>& feeds) override {
     nb::gil_scoped_acquire gil;
     nb::object sess = new_session(ir, model, false);
+    nb::handle ndarray = nb::module_::import_("numpy").attr("ndarray");
+    nb::list py_feeds;
+    for (const InferenceFeed& feed : feeds) {
+      nb::dict d;
+      for (const auto& [name, t] : feed) d[nb::str(name.data(), name.size())] = to_numpy(t, true);
+      py_feeds.append(d);
+    }
+    // All feeds in one call, so the session may run them side by side.
+    nb::object runs = sess.attr("_run_feeds")(py_feeds);
     std::vector<std::vector<std::optional<Tensor>>> results;
-    for (const InferenceFeed& feed : feeds) results.push_back(run_session(sess, feed));
+    results.reserve(feeds.size());
+    for (nb::handle outs : runs) {
+      std::vector<std::optional<Tensor>> row;
+      for (nb::handle o : outs) {
+        if (PyObject_IsInstance(o.ptr(), ndarray.ptr()) == 1) row.push_back(from_numpy(o));
+        else row.push_back(std::nullopt);
+      }
+      results.push_back(std::move(row));
+    }
     return results;
   }
   std::unique_ptr<InferenceSession> open(const IRGraph& ir, const std::string& model, bool forbit_release) override {

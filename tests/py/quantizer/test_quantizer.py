@@ -342,3 +342,27 @@ def test_kl_calibration_stays_inside_the_observed_ranges_and_collects_entropy(tm
     assert list(q.entropy) == ["t", "r", "y"] and all(isinstance(v, float) for v in q.entropy.values())
     assert list(q.entropy_w) == ["t", "y"]
     assert Quantizer(ir, param()).entropy is None
+
+
+def test_table_order_is_that_of_computing_the_layers_in_turn(tmp_path, logs):
+    # The second model input is read only by the third layer: its entry comes after the
+    # ranges of the layers before it, however their reductions are scheduled.
+    w = RNG.standard_normal((4, 3, 3, 3)).astype(np.float32)
+    nodes = [helper.make_node("Conv", ["x", "w"], ["t"], name="conv", pads=[1, 1, 1, 1]),
+             helper.make_node("Sigmoid", ["t"], ["s"], name="sig"),
+             helper.make_node("Add", ["s", "z"], ["a"], name="add"),
+             helper.make_node("Tanh", ["a"], ["y"], name="tanh")]
+    ir = IRGraph(make_model(nodes, [("x", [1, 3, 8, 8]), ("z", [1, 4, 8, 8])], [("y", [1, 4, 8, 8])],
+                            [init("w", w)]))
+    rng = np.random.default_rng(4)
+    lines = []
+    for k in range(6):
+        for name, shape in (("x", (1, 3, 8, 8)), ("z", (1, 4, 8, 8))):
+            np.save(tmp_path / f"{name}{k}.npy", rng.standard_normal(shape).astype(np.float32))
+        lines.append(f"x{k}.npy z{k}.npy\n")
+    (tmp_path / "list.txt").write_text("".join(lines))
+    attrs = {n: {"idx": i, "layout": "nchw", "rgb2bgr": False, "mean": [0.0] * c, "std": [1.0] * c,
+                 "dtype": "float32", "shape": [1, c, 8, 8]} for i, (n, c) in enumerate((("x", 3), ("z", 4)))}
+    q = Quantizer(ir, param(inputs_meta={"dataset": str(tmp_path / "list.txt"), "attrs": attrs}))
+    q._get_layer_range()
+    assert list(q.quant_tab) == ["x", "t", "s", "z", "a", "y"]

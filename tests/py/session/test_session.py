@@ -263,3 +263,50 @@ def test_constants_of_every_storage_reach_the_outputs():
     np.testing.assert_array_equal(got[len(consts)], big.reshape(4, -1))
     got[-1][...] = 7
     assert sess.run({})[-1] == 5
+
+
+def one_thread(sess):
+    sess.engine_options = {"intra_op_num_threads": 1, "inter_op_num_threads": 1}
+    return sess
+
+
+@pytest.mark.parametrize("case", ["standard", "replaced constant", "extended node"])
+def test_feeds_run_side_by_side_only_where_the_runs_are_independent(case, monkeypatch):
+    import threading
+    rng = np.random.default_rng(9)
+    if case == "extended node":
+        ir, shape = IRGraph(gelu_model()), (2, 5)
+    else:
+        ir, shape = IRGraph(conv_model()), (1, 3, 8, 8)
+    feeds = [{"x": rng.standard_normal(shape).astype(np.float32)} for _ in range(12)]
+    if case == "replaced constant":
+        feeds[5]["w"] = rng.standard_normal((4, 3, 3, 3)).astype(np.float32)
+    expected = [one_thread(Session(ir)).run(f) for f in feeds]
+    threads = []
+    real_run = Session.run
+
+    def recording_run(self, *args):
+        threads.append(threading.current_thread().name)
+        return real_run(self, *args)
+
+    import vexo.api.session as session_mod
+    monkeypatch.setattr(session_mod, "_LOCKED_SECONDS", 1e-12)  # however short a run
+    monkeypatch.setattr(Session, "run", recording_run)
+    got = one_thread(Session(ir))._run_feeds(feeds)
+    assert len(got) == len(feeds)
+    for g, e in zip(got, expected):
+        assert len(g) == len(e)
+        for a, b in zip(g, e):
+            np.testing.assert_array_equal(a, b)
+    on_workers = [t.startswith("vexo-session") for t in threads]
+    # The first run builds the engines, the next two are timed.
+    assert not any(on_workers[:3])
+    assert all(on_workers[3:]) if case == "standard" else not any(on_workers)
+
+
+def test_a_failing_feed_among_side_by_side_runs_raises_as_alone():
+    ir = IRGraph(conv_model())
+    x = np.zeros((1, 3, 8, 8), np.float32)
+    feeds = [{"x": x}] * 4 + [{}] + [{"x": x}] * 3
+    with pytest.raises(ValueError, match="input 'x' is not fed"):
+        one_thread(Session(ir))._run_feeds(feeds)
