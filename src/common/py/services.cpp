@@ -246,7 +246,15 @@ class PyInference : public Inference {
       py_feeds.append(d);
     }
     // All feeds in one call, so the session may run them side by side.
-    nb::object runs = sess.attr("_run_feeds")(py_feeds);
+    // A session of another make (a stand-in) runs them one by one.
+    nb::object runs;
+    if (nb::hasattr(sess, "_run_feeds")) {
+      runs = sess.attr("_run_feeds")(py_feeds);
+    } else {
+      nb::list each;
+      for (nb::handle d : py_feeds) each.append(sess.attr("run")(d));
+      runs = each;
+    }
     std::vector<std::vector<std::optional<Tensor>>> results;
     results.reserve(feeds.size());
     for (nb::handle outs : runs) {
