@@ -97,3 +97,12 @@ class VEXO:
 
     def hybrid_quantization_step2(self, model_input, data_input, model_quantization_cfg, dataset=None):
         return self.base.hybrid_quantization_step2(model_input, data_input, model_quantization_cfg, dataset)
+
+    def optimize_onnx(self, model, optimized_path, passes_enable=None, inputs_for_dump=None):
+        return self.base.optimize_onnx(model, optimized_path, passes_enable, inputs_for_dump)
+
+    def reg_user_kind(self, user_kind):
+        return self.base.reg_user_kind(user_kind)
+
+    def app_emit(self, output_folder, inputs=None, overwrite=False):
+        return self.base.app_emit(output_folder, inputs, overwrite)
