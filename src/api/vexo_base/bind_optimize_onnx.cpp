@@ -33,6 +33,32 @@ struct Imported {
   bool is_qcoeff = false;
 };
 
+// The NPU's dtype rules over QAT records. The rules read the table's typed entries, which
+// a record (texts where numbers go, fields missing) is not: each record goes through as an
+// entry of its own numbers, and the dtype and qtype the rules chose come back to it.
+void adjust_npu_dtype(nb::handle calib, nb::handle ir, nb::dict qat_inf) {
+  nb::dict tab;
+  for (auto [name, rec] : qat_inf) {
+    nb::dict e;
+    e["name"] = name;
+    e["dtype"] = rec.attr("get")("dtype", "");
+    e["qtype"] = rec.attr("get")("qtype");
+    e["qmethod"] = rec.attr("get")("qmethod", "");
+    for (const char* f : {"min", "max", "scale", "zero_point"}) {
+      nb::object v = rec.attr("get")(f);
+      e[f] = v.is_none() ? nb::object(nb::list()) : v;
+    }
+    tab[name] = e;
+  }
+  calib.attr("_adjust_npu_dtype")(ir, tab);
+  for (auto [name, e] : tab) {
+    nb::object rec = qat_inf[name];
+    if (!nb::object(e["dtype"]).equal(rec.attr("get")("dtype", ""))) rec["dtype"] = e["dtype"];
+    nb::object qtype = e.attr("get")("qtype");
+    if (!qtype.is_none() && !qtype.equal(rec.attr("get")("qtype"))) rec["qtype"] = qtype;
+  }
+}
+
 // The graph's quantisation annotations read into the object's `qat_inf`; the annotations
 // taken and the constants they read leave the graph, which is marked as QAT.
 Imported import_annotations(nb::handle self, nb::handle ir) {
@@ -74,7 +100,7 @@ Imported import_annotations(nb::handle self, nb::handle ir) {
   }
 
   nb::object calib = module("vexo.api.calib_kit");
-  calib.attr("_adjust_npu_dtype")(ir, qat_inf);
+  adjust_npu_dtype(calib, ir, qat_inf);
   static const std::set<std::string> int_dtypes = {"int4", "int8", "int16", "int32"};
   for (auto [name, entry] : qat_inf) {
     nb::object scale = entry.attr("get")("scale");
