@@ -114,9 +114,16 @@ Imported import_annotations(nb::handle self, nb::handle ir) {
   }
   if (qat_inf.size() == 0) VEXOLog::e("Only support onnx model that with 'quantization_annotation' information!");
 
-  if (r.is_qcoeff)
+  if (r.is_qcoeff) {
     for (nb::handle node : vexo::py::as_list(ir.attr("node")))
       calib.attr("set_weight")(ir, "quant_tab"_a = qat_inf, "node"_a = node, "to_float"_a = true);
+    // The weights hold floats now. A mark left at "1" would make the simulator skip their
+    // fake quantisation and the writer skip coding them again, so the compiler would read
+    // floats as codes.
+    for (auto [name, entry] : qat_inf)
+      if (g.consts.count(text(name)) && nb::object(entry.attr("get")("qcoeff")).equal(nb::str("1")))
+        entry["qcoeff"] = "0";
+  }
 
   const std::set<std::string> rm(names_rm.begin(), names_rm.end());
   onnx::GraphProto& graph = *g.model.mutable_graph();

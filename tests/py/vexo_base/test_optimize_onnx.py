@@ -14,10 +14,11 @@ from vexo.api.vexo_api import VEXO
 
 
 def annotations(model):
-    inits = {t.name: numpy_helper.to_array(t) for t in model.graph.initializer}
+    inits = {t.name: t for t in model.graph.initializer}
     out = {}
     for a in model.graph.quantization_annotation:
-        out[a.tensor_name] = {kv.key: inits[kv.value].ravel().tolist() if kv.key in ("scale", "zero_point") else kv.value
+        out[a.tensor_name] = {kv.key: numpy_helper.to_array(inits[kv.value]).ravel().tolist()
+                              if kv.key in ("scale", "zero_point") else kv.value
                               for kv in a.quant_parameter_tensor_names if kv.key not in ("min", "max")}
     return out
 
@@ -224,3 +225,29 @@ def test_dump_inputs_are_checked_against_the_metadata(tmp_path, logs, file, data
     with pytest.raises(ValueError):
         configured().optimize_onnx(path, str(tmp_path / "o.onnx"), inputs_for_dump=[str(tmp_path / file)])
     assert message.format(d=tmp_path) in logs.errors[0]
+
+
+def test_integer_coded_weights_are_floats_for_the_passes_and_codes_again_for_the_compiler(tmp_path, logs):
+    from vexo.api import node_kit
+    d = str(tmp_path)
+    api = loaded_api(d)
+    dataset, _ = write_dataset(os.path.join(d, "data"))
+    assert api.build(dataset=dataset) == 0
+    ir = api.base.ir.deepcopy()
+    node_kit.add_quant_to_ir(ir, copy.deepcopy(api.base.quantizer.quant_tab), is_qcoeff=True)
+    coded = np.array(ir.get_const("w"))
+    assert annotations(ir.model)["w"]["qcoeff"] == "1"
+    path = os.path.join(d, "coded.onnx")
+    ir.save_onnx(path)
+
+    opt = configured()
+    seen = []
+
+    def compiler(g, quant_tab):
+        seen.append(np.array(g.get_const("w")))
+        open(opt.base.check_vexo_path, "wb").close()
+        return 0
+    opt.base._build_vexo = compiler
+    assert opt.optimize_onnx(path, os.path.join(d, "o.onnx")) == 0
+    np.testing.assert_array_equal(seen[0], coded)
+    assert annotations(opt.base.ir.model)["w"]["qcoeff"] == "1"
