@@ -162,7 +162,9 @@ Imported import_annotations(nb::handle self, nb::handle ir) {
   return r;
 }
 
-void dump_error(const std::string& fmt, std::initializer_list<std::string> args) { VEXOLog::e(pytext::format(fmt, args)); }
+[[noreturn]] void dump_error(const std::string& fmt, std::initializer_list<std::string> args) {
+  VEXOLog::e(pytext::format(fmt, args));
+}
 
 // First half of the check run: the inputs (random, or the caller's files) and the reference
 // outputs of the graph before the passes.
@@ -342,7 +344,9 @@ void bind_optimize_onnx(nb::module_& m) {
   cls.def(
       "optimize_onnx",
       [](VEXOBase& b, nb::handle model, nb::handle optimized_path, nb::handle passes_enable,
-         nb::handle inputs_for_dump) { return optimize_onnx(nb::find(&b), model, optimized_path, passes_enable, inputs_for_dump); },
+         nb::handle inputs_for_dump) {
+        return optimize_onnx(nb::find(&b), model, optimized_path, passes_enable, inputs_for_dump);
+      },
       "model"_a.none(), "optimized_path"_a.none(), "passes_enable"_a.none() = nb::none(),
       "inputs_for_dump"_a.none() = nb::none());
 }

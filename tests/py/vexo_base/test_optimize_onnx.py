@@ -120,6 +120,11 @@ def relu_model(anns, consts, extra_nodes=()):
     return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
 
 
+def q(tensor):
+    """The scale and zero-point pairs of a tensor, naming constants as our writer does."""
+    return {"scale": f"{tensor}_quant_scale", "zero_point": f"{tensor}_quant_zero_point"}
+
+
 def run_import(tmp_path, monkeypatch, model, **options):
     """optimize_onnx with the compile stood in for; the QAT record as the quantiser got it."""
     path = str(tmp_path / "m.onnx")
@@ -146,9 +151,10 @@ def run_import(tmp_path, monkeypatch, model, **options):
 
 def test_ranges_of_integer_entries_follow_from_scale_and_zero_point(tmp_path, logs, monkeypatch):
     model = relu_model(
-        {"x": {"scale": "x_quant_scale", "zero_point": "x_quant_zero_point", "min": "x_quant_min", "max": "x_quant_max", "dtype": "int8", "qmethod": "layer"},
-         "y": {"scale": "y_quant_scale", "zero_point": "y_quant_zero_point", "dtype": "int8", "qtype": "sym", "qmethod": "layer"}},
-        {"x_quant_scale": [0.5], "x_quant_zero_point": [0], "x_quant_min": [-1.0], "x_quant_max": [1.0], "y_quant_scale": [1.0], "y_quant_zero_point": [0]})
+        {"x": {**q("x"), "min": "x_quant_min", "max": "x_quant_max", "dtype": "int8", "qmethod": "layer"},
+         "y": {**q("y"), "dtype": "int8", "qtype": "sym", "qmethod": "layer"}},
+        {"x_quant_scale": [0.5], "x_quant_zero_point": [0], "x_quant_min": [-1.0], "x_quant_max": [1.0],
+         "y_quant_scale": [1.0], "y_quant_zero_point": [0]})
     api, qat = run_import(tmp_path, monkeypatch, model)
     assert (qat["x"]["min"], qat["x"]["max"]) == ([-64.0], [63.5])
     assert (qat["y"]["min"], qat["y"]["max"]) == ([-127.0], [127.0])
@@ -161,14 +167,16 @@ def test_ranges_of_integer_entries_follow_from_scale_and_zero_point(tmp_path, lo
 def test_shared_and_missing_constants_and_annotations_not_taken(tmp_path, logs, monkeypatch):
     model = relu_model(
         {"x": {"scale": "s_quant_scale", "zero_point": "z_quant_zero_point", "dtype": "int8", "qmethod": "layer"},
-         "y": {"scale": "s_quant_scale", "zero_point": "z_quant_zero_point", "dtype": "int8", "qmethod": "layer"},   # constants already taken
+         # constants already taken by x
+         "y": {"scale": "s_quant_scale", "zero_point": "z_quant_zero_point", "dtype": "int8", "qmethod": "layer"},
          "relu_extra": {"scale": "nowhere", "zero_point": "z2_quant_zero_point", "dtype": "int8"}},
         {"s_quant_scale": [0.5], "z_quant_zero_point": [0], "z2_quant_zero_point": [0]})
     api, qat = run_import(tmp_path, monkeypatch, model)
     assert "quantization_anotation value: nowhere is not existed, please onnx model is valid!" in " ".join(
         logs.warnings)
     assert list(qat) == ["x"]
-    assert {t.name for t in api.base.ir.model.graph.initializer}.isdisjoint({"s_quant_scale", "z_quant_zero_point", "z2_quant_zero_point"})
+    left = {t.name for t in api.base.ir.model.graph.initializer}
+    assert left.isdisjoint({"s_quant_scale", "z_quant_zero_point", "z2_quant_zero_point"})
 
 
 def test_a_model_without_usable_annotations_is_refused(tmp_path, logs):
@@ -185,9 +193,10 @@ def test_a_model_without_usable_annotations_is_refused(tmp_path, logs):
 # ------------------------------------------------------------------ the check run
 
 def plain_annotated():
-    return relu_model({"x": {"scale": "x_quant_scale", "zero_point": "x_quant_zero_point", "dtype": "int8", "qmethod": "layer"},
-                       "y": {"scale": "y_quant_scale", "zero_point": "y_quant_zero_point", "dtype": "int8", "qmethod": "layer"}},
-                      {"x_quant_scale": [0.05], "x_quant_zero_point": [0], "y_quant_scale": [0.05], "y_quant_zero_point": [-128]})
+    return relu_model({"x": {**q("x"), "dtype": "int8", "qmethod": "layer"},
+                       "y": {**q("y"), "dtype": "int8", "qmethod": "layer"}},
+                      {"x_quant_scale": [0.05], "x_quant_zero_point": [0], "y_quant_scale": [0.05],
+                       "y_quant_zero_point": [-128]})
 
 
 def test_inputs_for_dump_run_both_halves_and_dump(tmp_path, logs, monkeypatch):
@@ -251,3 +260,49 @@ def test_integer_coded_weights_are_floats_for_the_passes_and_codes_again_for_the
     assert opt.optimize_onnx(path, os.path.join(d, "o.onnx")) == 0
     np.testing.assert_array_equal(seen[0], coded)
     assert annotations(opt.base.ir.model)["w"]["qcoeff"] == "1"
+
+
+@pytest.mark.parametrize("passes_enable, corrected", [(None, True), (["correct_ops", "x"], True),
+                                                       (["fuse_two_reshape"], False), ([], False)])
+def test_the_pass_list_steers_the_correction_and_the_fusion(tmp_path, logs, monkeypatch, passes_enable, corrected):
+    from vexo.api import pass_driver
+    calls = []
+
+    class Spy(pass_driver.GraphOptimizer):
+        def correct_ops(self, **kw):
+            calls.append(("correct_ops", kw))
+            super().correct_ops(**kw)
+            return True
+
+        def fuse_ops(self, **kw):
+            calls.append(("fuse_ops", kw))
+            return super().fuse_ops(**kw)
+    monkeypatch.setattr(pass_driver, "GraphOptimizer", Spy)
+    path = str(tmp_path / "m.onnx")
+    onnx.save(plain_annotated(), path)
+    api = configured(disable_rules=["fuse_a"])
+    api.base._build_vexo = lambda ir, tab: open(api.base.check_vexo_path, "wb").close() or 0
+    assert api.optimize_onnx(path, str(tmp_path / "o.onnx"), passes_enable=passes_enable) == 0
+    names = [c[0] for c in calls]
+    assert names == (["correct_ops", "fuse_ops"] if corrected else ["fuse_ops"])
+    if corrected:
+        assert calls[0][1]["result_print"] is True and calls[0][1]["check_disable"] is True
+    fuse = calls[-1][1]
+    assert fuse["passes"] == passes_enable and fuse["passes_dis"] == ["fuse_a"]
+    assert fuse["passes_ops_corrected"] is corrected and fuse["passes_print"] is True
+
+
+def test_verification_mode_checks_on_random_inputs_and_keeps_the_onnx_file(tmp_path, logs, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    path = str(tmp_path / "m.onnx")
+    onnx.save(plain_annotated(), path)
+    api = VEXO(verbose="debug")
+    assert api.config(target_platform="sx900", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
+    api.base._build_vexo = lambda ir, tab: open(api.base.check_vexo_path, "wb").close() or 0
+    assert api.optimize_onnx(path, str(tmp_path / "o.onnx")) == 0
+    assert list(api.base.input_feed) == ["x"] and len(api.base.ori_outputs) == 1
+    assert "optimize_onnx check results:" in "\n".join(logs.debugs)
+    assert not any("Tensors already dumped" in t for t in logs.infos)
+    saved = onnx.load(str(tmp_path / "o.onnx"))
+    assert {a.tensor_name for a in saved.graph.quantization_annotation} == {"x", "y"}
+    assert (tmp_path / "o.vexo").exists()
