@@ -7,7 +7,7 @@ import onnx
 import pytest
 from onnx import helper, numpy_helper
 
-from build_models import SHAPE, FakeCompiler, write_dataset
+from build_models import SHAPE, write_dataset
 from vexo.api.vexo_api import VEXO
 from vexo.base.addon_kind import addon_kind as ak
 
@@ -59,12 +59,13 @@ def test_a_user_kind_registers_once_and_a_model_holding_it_builds(tmp_path, logs
     assert api.load_onnx(path) == 0
     assert api.base.ir.get_shape("t") == [1, 4, 8, 8]
     dataset, _ = write_dataset(str(tmp_path / "data"))
-    fake = FakeCompiler(api.base)
-    api.base._build_vexo = fake
+    real = api.base._build_vexo
+    seen = []
+    api.base._build_vexo = lambda ir, tab: seen.append((ir, tab)) or real(ir, tab)
     assert api.build(dataset=dataset) == 0
-    ir, tab = fake.calls[0]
+    ir, tab = seen[0]
     assert "t" in tab and any(n.op_type == "cstTwice" for n in ir.model.graph.node)
-    assert os.path.exists(api.base.check_vexo_path)
+    assert os.path.getsize(api.base.check_vexo_path) > 0
 
     # Again, through this object or another: a warning, nothing added.
     other = VEXO()
