@@ -29,9 +29,10 @@ def configured(**options):
     return api
 
 
-@pytest.fixture(scope="module")
-def annotated(tmp_path_factory):
-    """A Conv-BN-Relu model annotated by our own build's writer, as handed to the compiler."""
+@pytest.fixture
+def annotated(tmp_path_factory, logs):
+    """A Conv-BN-Relu model annotated by our own build's writer, as handed to the compiler
+    (built inside the test's log capture, which puts the logger back afterwards)."""
     d = str(tmp_path_factory.mktemp("annotated"))
     api = loaded_api(d)
     dataset, samples = write_dataset(os.path.join(d, "data"))
