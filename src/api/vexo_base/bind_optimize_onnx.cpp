@@ -309,10 +309,11 @@ nb::object optimize_onnx(nb::handle self, nb::handle model, nb::handle optimized
                              "passes_dis"_a = extra_option(nb::getattr(self, "args"), "disable_rules", nb::list()),
                              "passes_print"_a = true, "passes_ops_corrected"_a = ops_corrected,
                              "check_disable"_a = true);
-  // The pass edits the table it was handed; the quantiser keeps that edited table.
+  // The pass edits the table it was handed; the quantiser keeps that table once finished
+  // (the simulator of the check run reads it there).
   tab = graph_opt.attr("quant_tab");
-  nb::setattr(quantizer, "quant_tab", tab);
   module("vexo.api.calib_kit").attr("compute_param")(ir, tab, imp.param);
+  nb::setattr(quantizer, "quant_tab", tab);
   if (check_run) check_result(self, !inputs_for_dump.is_none());
 
   nb::object node_kit = module("vexo.api.node_kit");
