@@ -106,3 +106,12 @@ class VEXO:
 
     def get_encrypted_vexo_model(self, input_model, output_model, crypt_level=1):
         return self.base.get_encrypted_vexo_model(input_model, output_model, crypt_level)
+
+    def optimize_onnx(self, model, optimized_path, passes_enable=None, inputs_for_dump=None):
+        return self.base.optimize_onnx(model, optimized_path, passes_enable, inputs_for_dump)
+
+    def reg_user_kind(self, user_kind):
+        return self.base.reg_user_kind(user_kind)
+
+    def app_emit(self, output_folder, inputs=None, overwrite=False):
+        return self.base.app_emit(output_folder, inputs, overwrite)

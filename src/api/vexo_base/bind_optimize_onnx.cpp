@@ -1,0 +1,355 @@
+// `optimize_onnx`: an ONNX model that carries its quantisation annotations built for the NPU
+// without calibration. The annotations become the QAT record and the table; the correction
+// and fusion passes run; the finished table is written back and compiled.
+#include <nanobind/stl/string.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "api/model_net/ir_graph.h"
+#include "api/vexo_base/bind_build.h"
+#include "api/vexo_base/bind_pending.h"
+#include "api/vexo_base/bind_user_kind.h"
+#include "api/vexo_base/vexo_base.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "common/py/bridge.h"
+#include "common/pytext.h"
+
+namespace vexo::vexo_base_py {
+namespace {
+
+using namespace nb::literals;
+using vexo::py::text;
+using vexo::py::truthy;
+namespace fs = std::filesystem;
+
+nb::object module(const char* name) { return nb::module_::import_(name); }
+
+struct Imported {
+  nb::dict param;
+  bool is_qcoeff = false;
+};
+
+// The NPU's dtype rules over QAT records. The rules read the table's typed entries, which
+// a record (texts where numbers go, fields missing) is not: each record goes through as an
+// entry of its own numbers, and the dtype and qtype the rules chose come back to it.
+void adjust_npu_dtype(nb::handle calib, nb::handle ir, nb::dict qat_inf) {
+  nb::dict tab;
+  for (auto [name, rec] : qat_inf) {
+    nb::dict e;
+    e["name"] = name;
+    e["dtype"] = rec.attr("get")("dtype", "");
+    e["qtype"] = rec.attr("get")("qtype");
+    e["qmethod"] = rec.attr("get")("qmethod", "");
+    for (const char* f : {"min", "max", "scale", "zero_point"}) {
+      nb::object v = rec.attr("get")(f);
+      e[f] = v.is_none() ? nb::object(nb::list()) : v;
+    }
+    tab[name] = e;
+  }
+  calib.attr("_adjust_npu_dtype")(ir, tab);
+  for (auto [name, e] : tab) {
+    nb::object rec = qat_inf[name];
+    if (!nb::object(e["dtype"]).equal(rec.attr("get")("dtype", ""))) rec["dtype"] = e["dtype"];
+    nb::object qtype = e.attr("get")("qtype");
+    if (!qtype.is_none() && !qtype.equal(rec.attr("get")("qtype"))) rec["qtype"] = qtype;
+  }
+}
+
+// The graph's quantisation annotations read into the object's `qat_inf`; the annotations
+// taken and the constants they read leave the graph, which is marked as QAT.
+Imported import_annotations(nb::handle self, nb::handle ir) {
+  IRGraph& g = nb::cast<IRGraph&>(ir);
+  Imported r;
+  r.param["dtype_w"] = "float16";
+  r.param["dtype_a"] = "float16";
+  r.param["qtype"] = "asym";
+  r.param["inputs_meta"] = nb::getattr(self, "inputs_meta");
+  nb::dict qat_inf;
+  nb::setattr(self, "qat_inf", qat_inf);
+
+  static const std::set<std::string> const_keys = {"min", "max", "scale", "zero_point"};
+  std::vector<std::string> names_rm;
+  std::set<int> anns_rm;
+  const auto& anns = g.model.graph().quantization_annotation();
+  for (int i = 0; i < anns.size(); ++i) {
+    const onnx::TensorAnnotation& ann = anns.Get(i);
+    nb::dict par;
+    for (const onnx::StringStringEntryProto& kv : ann.quant_parameter_tensor_names()) {
+      if (!const_keys.count(kv.key())) {
+        par[kv.key().c_str()] = kv.value();
+        continue;
+      }
+      if (std::find(names_rm.begin(), names_rm.end(), kv.value()) != names_rm.end()) continue;
+      nb::object rec = ir.attr("get_const")(kv.value(), "to_array"_a = false);
+      if (rec.is_none()) {
+        VEXOLog::w(pytext::format("quantization_anotation value: {} is not existed, please onnx model is valid!",
+                                  {kv.value()}));
+        continue;
+      }
+      par[kv.key().c_str()] = ir.attr("get_array")(rec).attr("flatten")().attr("tolist")();
+      names_rm.push_back(kv.value());
+    }
+    if (!par.contains("scale") || !par.contains("zero_point")) continue;
+    if (par.contains("qcoeff") && nb::object(par["qcoeff"]).equal(nb::str("1"))) r.is_qcoeff = true;
+    qat_inf[ann.tensor_name().c_str()] = par;
+    anns_rm.insert(i);
+  }
+
+  nb::object calib = module("vexo.api.calib_kit");
+  adjust_npu_dtype(calib, ir, qat_inf);
+  static const std::set<std::string> int_dtypes = {"int4", "int8", "int16", "int32"};
+  for (auto [name, entry] : qat_inf) {
+    nb::object scale = entry.attr("get")("scale");
+    if (scale.is_none() || !truthy(scale)) continue;
+    nb::object dtype = entry.attr("get")("dtype");
+    if (dtype.is_none() || !int_dtypes.count(text(nb::str(dtype)))) continue;
+    nb::tuple mm = nb::tuple(calib.attr("get_min_max_from_scale_zp")(scale, entry["zero_point"], dtype,
+                                                                      entry.attr("get")("qtype")));
+    entry["min"] = mm[0];
+    entry["max"] = mm[1];
+  }
+  if (qat_inf.size() == 0) VEXOLog::e("Only support onnx model that with 'quantization_annotation' information!");
+
+  if (r.is_qcoeff) {
+    for (nb::handle node : vexo::py::as_list(ir.attr("node")))
+      calib.attr("set_weight")(ir, "quant_tab"_a = qat_inf, "node"_a = node, "to_float"_a = true);
+    // The weights hold floats now. A mark left at "1" would make the simulator skip their
+    // fake quantisation and the writer skip coding them again, so the compiler would read
+    // floats as codes.
+    for (auto [name, entry] : qat_inf)
+      if (g.consts.count(text(name)) && nb::object(entry.attr("get")("qcoeff")).equal(nb::str("1")))
+        entry["qcoeff"] = "0";
+  }
+
+  const std::set<std::string> rm(names_rm.begin(), names_rm.end());
+  onnx::GraphProto& graph = *g.model.mutable_graph();
+  auto* inits = graph.mutable_initializer();
+  for (int i = inits->size() - 1; i >= 0; --i)
+    if (rm.count(inits->Get(i).name())) inits->DeleteSubrange(i, 1);
+  auto* ins = graph.mutable_input();
+  for (int i = ins->size() - 1; i >= 0; --i)
+    if (rm.count(ins->Get(i).name())) ins->DeleteSubrange(i, 1);
+  auto* qa = graph.mutable_quantization_annotation();
+  for (auto it = anns_rm.rbegin(); it != anns_rm.rend(); ++it) qa->DeleteSubrange(*it, 1);
+  for (onnx::NodeProto& n : *graph.mutable_node()) n.clear_doc_string();
+  if (g.initializer_dat)
+    for (const std::string& n : rm) g.initializer_dat->erase(n);
+
+  g.qat = true;
+  ir.attr("rebuild")();
+  if (g.opt_level == 3)
+    VEXOLog::w("The QAT model is loaded, but the config.optimization_level = 3, and some performance optimization "
+               "passes will affect the accuracy.\n"
+               "                 If you need more consistent accuracy, you can try changing "
+               "config.optimization_level to 2.");
+
+  std::string dtype_w, dtype_a;
+  for (auto [name, entry] : qat_inf) {
+    nb::object d = entry.attr("get")("dtype", "");
+    std::string dt = d.is_none() ? "" : text(nb::str(d));
+    if (g.consts.count(text(name)))
+      dtype_w = dt;
+    else
+      dtype_a = dt;
+    if (!dtype_w.empty() && !dtype_a.empty()) break;
+  }
+  if (!dtype_w.empty()) r.param["dtype_w"] = dtype_w;
+  if (!dtype_a.empty()) r.param["dtype_a"] = dtype_a;
+  return r;
+}
+
+[[noreturn]] void dump_error(const std::string& fmt, std::initializer_list<std::string> args) {
+  VEXOLog::e(pytext::format(fmt, args));
+}
+
+// First half of the check run: the inputs (random, or the caller's files) and the reference
+// outputs of the graph before the passes.
+void check_reference(nb::handle self, nb::handle inputs_for_dump) {
+  nb::dict ori_inputs, input_feed;
+  nb::setattr(self, "ori_inputs", ori_inputs);
+  nb::setattr(self, "input_feed", input_feed);
+  nb::object attrs = nb::getattr(self, "inputs_meta")["attrs"];
+  nb::object create_random_data = module("vexo.api.source_verify").attr("create_random_data");
+  nb::module_ np = nb::module_::import_("numpy");
+  nb::module_ os_path = nb::module_::import_("os.path");
+  for (nb::handle item : vexo::py::as_list(attrs.attr("items")())) {
+    nb::object k = item[0], attr = item[1];
+    if (truthy(attr["is_output"])) continue;
+    if (inputs_for_dump.is_none()) {
+      nb::tuple pair = nb::tuple(create_random_data(attr));
+      input_feed[k] = pair[0];
+      ori_inputs[k] = pair[1];
+      continue;
+    }
+    const int64_t idx = vexo::py::to_int64(attr["idx"]);
+    if (idx >= static_cast<int64_t>(nb::len(inputs_for_dump)))
+      dump_error("Missing input {} '{}' in 'inputs_for_dump'", {std::to_string(idx), text(k)});
+    nb::object path = nb::str(nb::object(inputs_for_dump[idx])).attr("strip")();
+    const std::string p = text(path);
+    nb::tuple split = nb::tuple(os_path.attr("splitext")(os_path.attr("basename")(path)));
+    if (text(nb::str(split[1]).attr("lower")()) != ".npy")
+      dump_error("The input {} in 'inputs_for_dump' is not a npy file", {std::to_string(idx)});
+    if (!truthy(os_path.attr("exists")(path))) dump_error("The '{}' not found!", {p});
+    nb::object arr = np.attr("load")(path);
+    input_feed[k] = arr;
+    ori_inputs[k] = arr;
+    if (!nb::isinstance(arr, np.attr("ndarray"))) dump_error("The '{}' is invalid!", {p});
+    const std::string dt = text(arr.attr("dtype").attr("name"));
+    const std::string want_dt = text(nb::str(attr["dtype"]));
+    if (dt != want_dt) dump_error("The dtype of '{}' is {}, expect {}!", {p, dt, want_dt});
+    nb::object shape = module("builtins").attr("list")(arr.attr("shape"));
+    if (!shape.equal(attr["shape"]))
+      dump_error("The shape of '{}' is {}, expect {}!",
+                 {p, text(nb::repr(shape)), text(nb::repr(attr["shape"]))});
+  }
+  nb::object sim = module("vexo.api.simulator").attr("Simulator")(self, "log"_a = false, "infer_once"_a = true);
+  const size_t n = nb::len(ori_inputs);
+  nb::list formats, pass_through;
+  for (size_t i = 0; i < n; ++i) {
+    formats.append("nchw");
+    pass_through.append(0);
+  }
+  nb::setattr(self, "ori_outputs", sim.attr("inference")(ori_inputs, formats, pass_through));
+}
+
+// Second half: the graph after the passes with its finished table, every fake-quantised
+// tensor dumped, compared with the reference.
+void check_result(nb::handle self, bool dumped) {
+  VEXOLog::d("optimize_onnx check ...");
+  nb::object ori_inputs = nb::getattr(self, "ori_inputs");
+  const size_t n = nb::len(ori_inputs);
+  nb::list formats, pass_through;
+  for (size_t i = 0; i < n; ++i) {
+    formats.append("nchw");
+    pass_through.append(0);
+  }
+  nb::object environ = module("os").attr("environ");
+  environ["DUMP_Q"] = "1";
+  nb::object outs;
+  try {
+    nb::object sim = module("vexo.api.simulator").attr("Simulator")(self, "log"_a = false, "infer_once"_a = true);
+    outs = sim.attr("inference")(ori_inputs, formats, pass_through);
+  } catch (...) {
+    environ["DUMP_Q"] = "0";
+    throw;
+  }
+  environ["DUMP_Q"] = "0";
+  module("vexo.api.vexo_utils")
+      .attr("print_check_results")("optimize_onnx", nb::getattr(nb::getattr(self, "ir"), "outputs"),
+                                   nb::getattr(self, "ori_outputs"), outs);
+  VEXOLog::d("");
+  if (dumped) {
+    VEXOLog::i("Tensors already dumped into the './dump_q/simulator' directory!");
+    VEXOLog::i("");
+  }
+}
+
+// The compiled file moved to its place whole: a rename, or across file systems a copy
+// beside the target renamed over it.
+void move_file(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (!ec) return;
+  if (ec.value() != EXDEV) throw FileError(ec.value(), to.string());
+  fs::path tmp = to;
+  tmp += ".part";
+  fs::copy_file(from, tmp, fs::copy_options::overwrite_existing);
+  fs::rename(tmp, to);
+  fs::remove(from);
+}
+
+nb::object optimize_onnx(nb::handle self, nb::handle model, nb::handle optimized_path, nb::handle passes_enable,
+                         nb::handle inputs_for_dump) {
+  VEXOBase& base = nb::cast<VEXOBase&>(self);
+  nb::module_ os_path = nb::module_::import_("os.path");
+  const std::string model_path = text(nb::str(model));
+  if (!truthy(os_path.attr("exists")(model))) VEXOLog::e(pytext::format("Model file {} not found!", {model_path}));
+  if (!model_path.ends_with(".onnx"))
+    VEXOLog::e(pytext::format("The extension of [{}] is not '.onnx', please check if the model is correct!",
+                              {text(nb::str(os_path.attr("basename")(model)))}));
+  if (!inputs_for_dump.is_none() && (!PyList_Check(inputs_for_dump.ptr()) || nb::len(inputs_for_dump) == 0))
+    VEXOLog::e("The 'inputs_for_dump' should be a list,  e.g. ['./input0.npy', './input1.npy']!");
+  nb::object out_path = nb::borrow(optimized_path);
+  if (out_path.is_none() || (PyUnicode_Check(out_path.ptr()) && nb::len(out_path) == 0)) {
+    out_path = nb::str(model).attr("replace")(".onnx", "_optimized.onnx");
+    VEXOLog::i(pytext::format("Default optimized_path is '{}'", {text(out_path)}));
+  }
+
+  nb::setattr(self, "ori_model_path", model);
+  self.attr("_create_ir_and_inputs_meta")(module("onnx").attr("load")(model));
+  nb::object ir = nb::getattr(self, "ir");
+  nb::object inputs_meta = nb::getattr(self, "inputs_meta");
+  Imported imp = import_annotations(self, ir);
+
+  nb::object quantizer = module("vexo.api.quantizer").attr("Quantizer")(ir, imp.param);
+  nb::setattr(self, "quantizer", quantizer);
+  quantizer.attr("load_qat_inf")(nb::getattr(self, "qat_inf"), inputs_meta);
+  nb::object tab = quantizer.attr("quant_tab");
+  nb::object attrs = inputs_meta["attrs"];
+  for (const char* side : {"inputs", "outputs"})
+    for (nb::handle name : vexo::py::as_list(nb::getattr(ir, side)))
+      if (vexo::py::contains(tab, name) && vexo::py::contains(attrs, name))
+        attrs[name]["dtype"] = tab[name]["dtype"];
+
+  const bool check_run = base.check || !inputs_for_dump.is_none();
+  if (check_run) check_reference(self, inputs_for_dump);
+
+  nb::object graph_opt = module("vexo.api.pass_driver")
+                             .attr("GraphOptimizer")(ir, inputs_meta, nb::getattr(self, "input_feed"),
+                                                     nb::getattr(self, "ori_outputs"));
+  bool ops_corrected = false;
+  if (passes_enable.is_none() || vexo::py::contains(passes_enable, nb::str("correct_ops")))
+    ops_corrected = truthy(graph_opt.attr("correct_ops")("qat_inf"_a = tab, "result_print"_a = true,
+                                                         "check_disable"_a = true));
+  graph_opt.attr("fuse_ops")("quant_tab"_a = tab, "passes"_a = passes_enable,
+                             "passes_dis"_a = extra_option(nb::getattr(self, "args"), "disable_rules", nb::list()),
+                             "passes_print"_a = true, "passes_ops_corrected"_a = ops_corrected,
+                             "check_disable"_a = true);
+  // The pass edits the table it was handed; the quantiser keeps that table once finished
+  // (the simulator of the check run reads it there).
+  tab = graph_opt.attr("quant_tab");
+  module("vexo.api.calib_kit").attr("compute_param")(ir, tab, imp.param);
+  nb::setattr(quantizer, "quant_tab", tab);
+  if (check_run) check_result(self, !inputs_for_dump.is_none());
+
+  nb::object node_kit = module("vexo.api.node_kit");
+  nb::object shapes = ir.attr("dynamic_shapes");
+  const bool dynamic = !shapes.is_none() && truthy(shapes);
+  if (dynamic) {
+    ir.attr("update_dynamic_shapes")();
+    node_kit.attr("add_share_weight_inf_to_ir")(ir);
+  }
+  node_kit.attr("add_quant_to_ir")(ir, tab, "rm_dataconvert"_a = false, "is_qcoeff"_a = imp.is_qcoeff);
+  node_kit.attr("add_fw_inf_to_ir")(self, ir, tab, "restore_initializer"_a = true);
+  if (dynamic) {
+    node_kit.attr("save_dynamic_shape_onnx")(self, ir, DEBUG_DYNSHAPE_REMOVE_WEIGHT, DEBUG_SAVE_ALL_SHAPE_VEXO);
+  } else {
+    const std::string tmp_onnx = (fs::path(base.temp_dir.name()) / "check.onnx").string();
+    module("onnx").attr("save")(ir.attr("model"), tmp_onnx);
+    if (base.check) fs::copy_file(tmp_onnx, vexo::py::fspath(out_path), fs::copy_options::overwrite_existing);
+  }
+  call_build_vexo(self, ir, tab);
+  nb::object root = nb::tuple(os_path.attr("splitext")(out_path))[0];
+  move_file(base.check_vexo_path, text(root) + ".vexo");
+  return nb::int_(0);
+}
+
+}  // namespace
+
+void bind_optimize_onnx(nb::module_& m) {
+  auto cls = nb::borrow<nb::class_<VEXOBase>>(m.attr("VEXOBase"));
+  cls.def(
+      "optimize_onnx",
+      [](VEXOBase& b, nb::handle model, nb::handle optimized_path, nb::handle passes_enable,
+         nb::handle inputs_for_dump) {
+        return optimize_onnx(nb::find(&b), model, optimized_path, passes_enable, inputs_for_dump);
+      },
+      "model"_a.none(), "optimized_path"_a.none(), "passes_enable"_a.none() = nb::none(),
+      "inputs_for_dump"_a.none() = nb::none());
+}
+
+}  // namespace vexo::vexo_base_py

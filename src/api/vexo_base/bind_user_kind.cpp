@@ -1,0 +1,242 @@
+// `reg_user_kind` (user operator types into the process's extended-operator registry) and
+// `app_emit` (the deployment project request in front of the code generator).
+#include <nanobind/stl/string.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "api/vexo_base/bind_user_kind.h"
+#include "api/vexo_base/vexo_base.h"
+#include "common/log.h"
+#include "common/py/bridge.h"
+#include "common/pytext.h"
+
+namespace vexo::vexo_base_py {
+namespace {
+
+using namespace nb::literals;
+using vexo::py::text;
+using vexo::py::truthy;
+namespace fs = std::filesystem;
+
+// An attribute whose lookup fails for any reason counts as absent.
+nb::object attr_or_null(nb::handle obj, const char* name) {
+  PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
+  if (!v) {
+    PyErr_Clear();
+    return nb::object();
+  }
+  return nb::steal(v);
+}
+
+// The parameter names that signature introspection reports; its errors are not caught.
+std::vector<std::string> parameter_names(nb::handle fn) {
+  nb::object params = nb::module_::import_("inspect").attr("signature")(fn).attr("parameters");
+  std::vector<std::string> names;
+  for (nb::handle n : params) names.push_back(text(n));
+  return names;
+}
+
+const char* const usage_message =
+    "The 'user_kind' parameter of vexo.reg_user_kind is incorrect, needs to be a class similar to the following "
+    "cases:\n"
+    "    import numpy as np\n"
+    "    from vexo.api.user_kind import get_node_attr\n"
+    "    class cstSoftmax:\n"
+    "        op_type = 'cstSoftmax'\n"
+    "        def shape_infer(self, node, in_shapes, in_dtypes):\n"
+    "            out_shapes = in_shapes.copy()\n"
+    "            out_dtypes = in_dtypes.copy()\n"
+    "            return out_shapes, out_dtypes\n"
+    "        def compute(self, node, inputs):\n"
+    "            x = inputs[0]\n"
+    "            axis = get_node_attr(node, 'axis')\n"
+    "            x_max = np.max(x, axis=axis, keepdims=True)\n"
+    "            tmp = np.exp(x - x_max)\n"
+    "            s = np.sum(tmp, axis=axis, keepdims=True)\n"
+    "            outputs = [tmp / s]\n"
+    "            return outputs\n"
+    "  The applicable situations:\n"
+    "    User needs to customize a new OP, which is not within the ONNX OP specification.\n"
+    "    The op_type of this new OP is recommended to start with 'cst', and the 'shape_infer'\n"
+    "    and 'compute' functions need to be implemented.\n";
+
+int reg_user_kind(nb::handle self, nb::object user) {
+  if (std::string(Py_TYPE(user.ptr())->tp_name) == "type") user = user();
+
+  nb::object op_type = attr_or_null(user, "op_type");
+  const bool valid = op_type.is_valid() && PyUnicode_Check(op_type.ptr()) && nb::len(op_type) > 0;
+  if (valid) {
+    const std::string op = text(op_type);
+    nb::object known = nb::module_::import_("vexo.api.node_kit").attr("onnx_op_list")();
+    nb::object registry = nb::module_::import_("vexo.base.addon_kind.addon_kind").attr("addon_kinds");
+    known.attr("extend")(registry.attr("keys")());
+    for (nb::handle k : known) {
+      if (text(k) != op) continue;
+      VEXOLog::w(pytext::format("The op_type = '{}' is invalid, Ignore this call!\n"
+                                "                 If you only need to overwrite the runtime implementation of the "
+                                "existing ONNX OP,\n"
+                                "                 Please directly call the runtime interface to implement it.",
+                                {op}));
+      return 0;
+    }
+  }
+  bool ok = valid;
+  if (ok) {
+    nb::object shape_infer = attr_or_null(user, "shape_infer");
+    ok = shape_infer.is_valid() &&
+         parameter_names(shape_infer) == std::vector<std::string>{"node", "in_shapes", "in_dtypes"};
+  }
+  if (ok) {
+    nb::object compute = attr_or_null(user, "compute");
+    ok = compute.is_valid() && parameter_names(compute) == std::vector<std::string>{"node", "inputs"};
+  }
+  if (!ok) VEXOLog::e(usage_message, true);
+
+  const std::string op = text(op_type);
+  nb::list kinds = nb::borrow<nb::list>(nb::getattr(self, "user_kind"));
+  if (vexo::py::contains(kinds, op_type))
+    VEXOLog::e(pytext::format("Custom OP '{}' has already registered, please do not register again!", {op}));
+  kinds.append(op_type);
+  nb::object registry = nb::module_::import_("vexo.base.addon_kind.addon_kind").attr("addon_kinds");
+  if (!vexo::py::contains(registry, op_type)) {
+    // The methods are fetched at each call, so the object's current ones run.
+    nb::object infer = nb::cpp_function(
+        [user](nb::handle, nb::handle node, nb::handle inputs, nb::handle, nb::handle) {
+          return user.attr("compute")(node, inputs);
+        },
+        "ir"_a.none(), "node"_a.none(), "inputs"_a.none(), "inters"_a.none(), "quant_tab"_a.none());
+    nb::object shape = nb::cpp_function(
+        [user](nb::handle, nb::handle node, nb::handle in_shapes, nb::handle in_dtypes) {
+          return user.attr("shape_infer")(node, in_shapes, in_dtypes);
+        },
+        "ir"_a.none(), "node"_a.none(), "in_shapes"_a.none(), "in_dtypes"_a.none());
+    nb::dict entry;
+    entry["infer"] = infer;
+    entry["shape_infer"] = shape;
+    registry[op_type] = entry;
+  }
+  return 0;
+}
+
+// ------------------------------------------------------------------ app_emit
+
+// Left in a project folder once the generator has filled it: an existing folder is removed
+// for `overwrite` only when it carries this mark (or is empty).
+const char* const project_mark = ".vexo_app_emit";
+
+bool is_home_folder(const fs::path& p) {
+  std::error_code ec;
+  std::vector<std::string> homes;
+  if (const char* h = std::getenv("HOME"); h && *h) homes.emplace_back(h);
+  setpwent();
+  while (passwd* pw = getpwent())
+    if (pw->pw_dir && *pw->pw_dir) homes.emplace_back(pw->pw_dir);
+  endpwent();
+  for (const std::string& h : homes) {
+    fs::path c = fs::weakly_canonical(h, ec);
+    if (!ec && c == p) return true;
+  }
+  return false;
+}
+
+// Why the entry at `folder` may not be removed, or empty text when it may.
+std::string removal_refused(const std::string& folder) {
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(fs::absolute(folder, ec), ec);
+  if (ec) return "it can not be resolved";
+  if (real == real.root_path() || is_home_folder(real)) return "it is the root or a home folder";
+  if (!fs::is_directory(real, ec)) return "it is not a folder made by app_emit";
+  if (fs::is_empty(real, ec) || fs::is_regular_file(real / project_mark, ec)) return "";
+  return "it holds files that app_emit did not make";
+}
+
+// The generator `gen_cpp`, or none when this build does not carry it.
+nb::object find_gen_cpp() {
+  PyObject* mod = PyImport_ImportModule("vexo.api.app_emit");
+  if (!mod) {
+    if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) throw nb::python_error();
+    PyErr_Clear();
+    return nb::none();
+  }
+  return nb::steal(mod).attr("gen_cpp");
+}
+
+nb::object app_emit(nb::handle self, nb::handle output_folder, nb::handle inputs, nb::handle overwrite) {
+  nb::object exported = nb::getattr(self, "vexo_path_exported");
+  if (exported.is_none()) {
+    VEXOLog::w("Please call 'export_vexo' first! skip app_emit!");
+    return nb::int_(-1);
+  }
+  nb::module_ os_path = nb::module_::import_("os.path");
+  const std::string folder = text(nb::str(output_folder));
+  const bool exists = truthy(os_path.attr("exists")(output_folder));
+  if (exists && overwrite.is(nb::handle(Py_False))) {
+    VEXOLog::w(pytext::format(
+        "The output_folder '{}' already exists, please set 'overwrite=True', skip app_emit!", {folder}));
+    return nb::int_(-1);
+  }
+  const bool remove = exists && truthy(overwrite);
+  // Everything that can refuse the request runs before anything is deleted.
+  if (remove) {
+    std::string why = removal_refused(vexo::py::fspath(output_folder));
+    if (!why.empty())
+      VEXOLog::e(pytext::format("The output_folder '{}' can not be overwritten: {}!", {folder, why}));
+  }
+  nb::object in_list = nb::borrow(inputs);
+  if (!inputs.is_none()) {
+    if (PyUnicode_Check(inputs.ptr())) {
+      nb::list one;
+      one.append(inputs);
+      in_list = one;
+    }
+    const size_t n_given = nb::len(in_list);
+    const size_t n_model = nb::len(nb::getattr(nb::getattr(self, "ir"), "inputs"));
+    if (n_given != n_model)
+      VEXOLog::e(pytext::format("Feed {} inputs, but the model has {} inputs!",
+                                {std::to_string(n_given), std::to_string(n_model)}));
+    for (nb::handle p : in_list)
+      if (!truthy(os_path.attr("exists")(p)))
+        VEXOLog::e(pytext::format("The input file '{}' not found!", {text(nb::str(p))}));
+  }
+  nb::object gen_cpp = find_gen_cpp();
+  if (gen_cpp.is_none()) VEXOLog::e("gen_cpp is not built yet!");
+  if (remove) {
+    VEXOLog::w(pytext::format(
+        "The output_folder '{}' already exists, overwrite is set True, remove folder and re-create files.", {folder}));
+    std::error_code ec;
+    fs::remove_all(vexo::py::fspath(output_folder), ec);
+  }
+  nb::dict cfg;
+  cfg["path"] = os_path.attr("dirname")(exported);
+  cfg["inputs"] = in_list;
+  cfg["vexo_name"] = os_path.attr("basename")(exported);
+  cfg["output_folder"] = output_folder;
+  nb::object ret = gen_cpp(cfg, self);
+  std::error_code ec;
+  const fs::path dir = vexo::py::fspath(output_folder);
+  if (ret.equal(nb::int_(0)) && fs::is_directory(dir, ec)) std::ofstream(dir / project_mark) << "vexo app_emit\n";
+  return ret;
+}
+
+}  // namespace
+
+void bind_user_kind(nb::module_& m) {
+  auto cls = nb::borrow<nb::class_<VEXOBase>>(m.attr("VEXOBase"));
+  cls.def(
+      "reg_user_kind", [](VEXOBase& b, nb::object user_kind) { return reg_user_kind(nb::find(&b), user_kind); },
+      "user_kind"_a.none());
+  cls.def(
+      "app_emit",
+      [](VEXOBase& b, nb::handle output_folder, nb::handle inputs, nb::handle overwrite) {
+        return app_emit(nb::find(&b), output_folder, inputs, overwrite);
+      },
+      "output_folder"_a.none(), "inputs"_a.none() = nb::none(), "overwrite"_a.none() = false);
+}
+
+}  // namespace vexo::vexo_base_py

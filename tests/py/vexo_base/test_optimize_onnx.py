@@ -1,0 +1,309 @@
+"""optimize_onnx: an annotated ONNX model turned into a table without calibration, passed
+through the correction and fusion passes, annotated again and compiled beside the path."""
+import copy
+import os
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+from build_models import loaded_api, write_dataset
+from vexo.api import quantizer
+from vexo.api.vexo_api import VEXO
+
+
+def annotations(model):
+    inits = {t.name: t for t in model.graph.initializer}
+    out = {}
+    for a in model.graph.quantization_annotation:
+        out[a.tensor_name] = {kv.key: numpy_helper.to_array(inits[kv.value]).ravel().tolist()
+                              if kv.key in ("scale", "zero_point") else kv.value
+                              for kv in a.quant_parameter_tensor_names if kv.key not in ("min", "max")}
+    return out
+
+
+def configured(**options):
+    api = VEXO()
+    assert api.config(target_platform="sx900", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]], **options) == 0
+    return api
+
+
+@pytest.fixture
+def annotated(tmp_path_factory, logs):
+    """A Conv-BN-Relu model annotated by our own build's writer, as handed to the compiler
+    (built inside the test's log capture, which puts the logger back afterwards)."""
+    d = str(tmp_path_factory.mktemp("annotated"))
+    api = loaded_api(d)
+    dataset, samples = write_dataset(os.path.join(d, "data"))
+    assert api.build(dataset=dataset) == 0
+    ir, _ = api.base._build_vexo.calls[0]
+    path = os.path.join(d, "a.onnx")
+    onnx.save(ir.model, path)
+    return path, ir.model
+
+
+def test_our_own_annotations_come_back_equal_and_the_model_file_lands_beside_the_path(annotated, tmp_path, logs):
+    path, model = annotated
+    api = configured()
+    out = tmp_path / "out" / "m.onnx"
+    out.parent.mkdir()
+    assert api.optimize_onnx(path, str(out)) == 0
+    assert (tmp_path / "out" / "m.vexo").stat().st_size > 0
+    assert not out.exists() and not os.path.exists(api.base.check_vexo_path)
+    before, after = annotations(model), annotations(api.base.ir.model)
+    assert set(after) == set(before)
+    for name, entry in before.items():
+        got = after[name]
+        assert {k: v for k, v in got.items() if k != "scale"} == {k: v for k, v in entry.items() if k != "scale"}
+        np.testing.assert_allclose(got["scale"], entry["scale"], rtol=1e-6)
+    assert api.base.ir.qat is True
+
+
+def test_a_second_call_replaces_the_graph_and_writes_a_new_model_file(annotated, tmp_path, logs):
+    path, _ = annotated
+    api = configured()
+    assert api.optimize_onnx(path, str(tmp_path / "one.onnx")) == 0
+    first = api.base.ir
+    assert api.optimize_onnx(path, str(tmp_path / "two"), passes_enable=[]) == 0
+    assert api.base.ir is not first and (tmp_path / "two.vexo").exists() and (tmp_path / "one.vexo").exists()
+
+
+def test_default_path_replaces_every_onnx_in_the_model_path(annotated, tmp_path, logs):
+    folder = tmp_path / "a.onnx.d"
+    folder.mkdir()
+    (tmp_path / "a_optimized.onnx.d").mkdir()
+    path = str(folder / "m.onnx")
+    onnx.save(annotated[1], path)
+    assert configured().optimize_onnx(path, "") == 0
+    want = str(tmp_path / "a_optimized.onnx.d" / "m_optimized.onnx")
+    assert f"Default optimized_path is '{want}'" in logs.infos
+    assert (tmp_path / "a_optimized.onnx.d" / "m_optimized.vexo").exists()
+
+
+@pytest.mark.parametrize("model, inputs_for_dump, message", [
+    ("missing.onnx", None, "Model file {d}/missing.onnx not found!"),
+    ("M.ONNX", None, "The extension of [M.ONNX] is not '.onnx', please check if the model is correct!"),
+    ("m.onnx", [], "The 'inputs_for_dump' should be a list,  e.g. ['./input0.npy', './input1.npy']!"),
+    ("m.onnx", ("x.npy",), "The 'inputs_for_dump' should be a list,  e.g. ['./input0.npy', './input1.npy']!"),
+])
+def test_argument_errors(tmp_path, logs, model, inputs_for_dump, message):
+    for name in ("M.ONNX", "m.onnx"):
+        (tmp_path / name).write_bytes(b"")
+    api = configured()
+    with pytest.raises(ValueError):
+        api.optimize_onnx(str(tmp_path / model), str(tmp_path / "o.onnx"), inputs_for_dump=inputs_for_dump)
+    assert message.format(d=tmp_path) in logs.errors[0]
+    assert api.base.ir is None
+
+
+# ------------------------------------------------------------------ annotation import
+
+def relu_model(anns, consts, extra_nodes=()):
+    """x -> Relu -> y (plus extra nodes), with annotation pairs given per tensor and the named
+    constants as initializers declared as inputs, named as our writer names them (the graph's
+    clean-up keeps such constants although no node reads them)."""
+    nodes = [helper.make_node("Relu", ["x"], ["y"], name="relu"), *extra_nodes]
+    for n in nodes:
+        n.doc_string = "readable block"
+    inits = [numpy_helper.from_array(np.asarray(v, np.float32 if isinstance(v[0], float) else np.int32), k)
+             for k, v in consts.items()]
+    decl = [helper.make_tensor_value_info(t.name, t.data_type, list(t.dims)) for t in inits]
+    graph = helper.make_graph(nodes, "relu",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 4, 4]), *decl],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 3, 4, 4])], inits)
+    for tensor, pairs in anns.items():
+        a = graph.quantization_annotation.add()
+        a.tensor_name = tensor
+        for k, v in pairs.items():
+            kv = a.quant_parameter_tensor_names.add()
+            kv.key, kv.value = k, v
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+
+
+def q(tensor):
+    """The scale and zero-point pairs of a tensor, naming constants as our writer does."""
+    return {"scale": f"{tensor}_quant_scale", "zero_point": f"{tensor}_quant_zero_point"}
+
+
+def run_import(tmp_path, monkeypatch, model, **options):
+    """optimize_onnx with the compile stood in for; the QAT record as the quantiser got it."""
+    path = str(tmp_path / "m.onnx")
+    onnx.save(model, path)
+    api = configured(**options)
+    seen = {}
+    real = quantizer.Quantizer
+
+    class Spy(real):
+        def load_qat_inf(self, qat_inf, inputs_meta):
+            seen["qat_inf"] = copy.deepcopy(qat_inf)
+            return super().load_qat_inf(qat_inf, inputs_meta)
+    monkeypatch.setattr(quantizer, "Quantizer", Spy)
+
+    def compiler(ir, quant_tab):
+        seen["tab"] = quant_tab
+        with open(api.base.check_vexo_path, "wb") as f:
+            f.write(b"model")
+        return 0
+    api.base._build_vexo = compiler
+    assert api.optimize_onnx(path, str(tmp_path / "o.onnx")) == 0
+    return api, seen["qat_inf"]
+
+
+def test_ranges_of_integer_entries_follow_from_scale_and_zero_point(tmp_path, logs, monkeypatch):
+    model = relu_model(
+        {"x": {**q("x"), "min": "x_quant_min", "max": "x_quant_max", "dtype": "int8", "qmethod": "layer"},
+         "y": {**q("y"), "dtype": "int8", "qtype": "sym", "qmethod": "layer"}},
+        {"x_quant_scale": [0.5], "x_quant_zero_point": [0], "x_quant_min": [-1.0], "x_quant_max": [1.0],
+         "y_quant_scale": [1.0], "y_quant_zero_point": [0]})
+    api, qat = run_import(tmp_path, monkeypatch, model)
+    assert (qat["x"]["min"], qat["x"]["max"]) == ([-64.0], [63.5])
+    assert (qat["y"]["min"], qat["y"]["max"]) == ([-127.0], [127.0])
+    assert api.base.quantizer.param["dtype_a"] == "int8" and api.base.quantizer.param["dtype_w"] == "float16"
+    g = api.base.ir.model.graph
+    # the annotations written back are the finished table's, not the ones read
+    assert {a.tensor_name for a in g.quantization_annotation} == {"x", "y"}
+
+
+def test_shared_and_missing_constants_and_annotations_not_taken(tmp_path, logs, monkeypatch):
+    model = relu_model(
+        {"x": {"scale": "s_quant_scale", "zero_point": "z_quant_zero_point", "dtype": "int8", "qmethod": "layer"},
+         # constants already taken by x
+         "y": {"scale": "s_quant_scale", "zero_point": "z_quant_zero_point", "dtype": "int8", "qmethod": "layer"},
+         "relu_extra": {"scale": "nowhere", "zero_point": "z2_quant_zero_point", "dtype": "int8"}},
+        {"s_quant_scale": [0.5], "z_quant_zero_point": [0], "z2_quant_zero_point": [0]})
+    api, qat = run_import(tmp_path, monkeypatch, model)
+    assert "quantization_anotation value: nowhere is not existed, please onnx model is valid!" in " ".join(
+        logs.warnings)
+    assert list(qat) == ["x"]
+    left = {t.name for t in api.base.ir.model.graph.initializer}
+    assert left.isdisjoint({"s_quant_scale", "z_quant_zero_point", "z2_quant_zero_point"})
+
+
+def test_a_model_without_usable_annotations_is_refused(tmp_path, logs):
+    model = relu_model({"x": {"scale": "s_quant_scale", "dtype": "int8"}}, {"s_quant_scale": [0.5]})
+    path = str(tmp_path / "m.onnx")
+    onnx.save(model, path)
+    api = configured()
+    with pytest.raises(ValueError):
+        api.optimize_onnx(path, str(tmp_path / "o.onnx"))
+    assert "Only support onnx model that with 'quantization_annotation' information!" in logs.errors[0]
+    assert api.base.qat_inf == {}
+
+
+# ------------------------------------------------------------------ the check run
+
+def plain_annotated():
+    return relu_model({"x": {**q("x"), "dtype": "int8", "qmethod": "layer"},
+                       "y": {**q("y"), "dtype": "int8", "qmethod": "layer"}},
+                      {"x_quant_scale": [0.05], "x_quant_zero_point": [0], "y_quant_scale": [0.05],
+                       "y_quant_zero_point": [-128]})
+
+
+def test_inputs_for_dump_run_both_halves_and_dump(tmp_path, logs, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    # The input's record takes the table's dtype before the check run reads it.
+    x = np.random.default_rng(0).integers(-128, 127, (1, 3, 4, 4)).astype(np.int8)
+    with open(tmp_path / "in.NPY", "wb") as f:
+        np.save(f, x)
+    path = str(tmp_path / "m.onnx")
+    onnx.save(plain_annotated(), path)
+    api = configured()
+    api.base._build_vexo = lambda ir, tab: open(api.base.check_vexo_path, "wb").close() or 0
+    assert api.optimize_onnx(path, str(tmp_path / "o.onnx"), inputs_for_dump=[f"  {tmp_path}/in.NPY "]) == 0
+    assert os.environ["DUMP_Q"] == "0"
+    np.testing.assert_array_equal(api.base.input_feed["x"], x)
+    assert len(api.base.ori_outputs) == 1
+    assert "Tensors already dumped into the './dump_q/simulator' directory!" in logs.infos
+    assert os.listdir(tmp_path / "dump_q" / "simulator")
+    assert not (tmp_path / "o.onnx").exists()  # the verification flag is off: no copy
+
+
+@pytest.mark.parametrize("file, data, message", [
+    ("in.txt", None, "The input 0 in 'inputs_for_dump' is not a npy file"),
+    ("gone.npy", None, "The '{d}/gone.npy' not found!"),
+    ("f64.npy", np.zeros((1, 3, 4, 4)), "The dtype of '{d}/f64.npy' is float64, expect int8!"),
+    ("flat.npy", np.zeros((3, 4, 4), np.int8), "The shape of '{d}/flat.npy' is [3, 4, 4], expect [1, 3, 4, 4]!"),
+])
+def test_dump_inputs_are_checked_against_the_metadata(tmp_path, logs, file, data, message):
+    if data is not None:
+        np.save(tmp_path / file, data)
+    else:
+        (tmp_path / "in.txt").write_text("1")
+    path = str(tmp_path / "m.onnx")
+    onnx.save(plain_annotated(), path)
+    with pytest.raises(ValueError):
+        configured().optimize_onnx(path, str(tmp_path / "o.onnx"), inputs_for_dump=[str(tmp_path / file)])
+    assert message.format(d=tmp_path) in logs.errors[0]
+
+
+def test_integer_coded_weights_are_floats_for_the_passes_and_codes_again_for_the_compiler(tmp_path, logs):
+    from vexo.api import node_kit
+    d = str(tmp_path)
+    api = loaded_api(d)
+    dataset, _ = write_dataset(os.path.join(d, "data"))
+    assert api.build(dataset=dataset) == 0
+    ir = api.base.ir.deepcopy()
+    node_kit.add_quant_to_ir(ir, copy.deepcopy(api.base.quantizer.quant_tab), is_qcoeff=True)
+    coded = np.array(ir.get_const("w"))
+    assert annotations(ir.model)["w"]["qcoeff"] == "1"
+    path = os.path.join(d, "coded.onnx")
+    ir.save_onnx(path)
+
+    opt = configured()
+    seen = []
+
+    def compiler(g, quant_tab):
+        seen.append(np.array(g.get_const("w")))
+        open(opt.base.check_vexo_path, "wb").close()
+        return 0
+    opt.base._build_vexo = compiler
+    assert opt.optimize_onnx(path, os.path.join(d, "o.onnx")) == 0
+    np.testing.assert_array_equal(seen[0], coded)
+    assert annotations(opt.base.ir.model)["w"]["qcoeff"] == "1"
+
+
+@pytest.mark.parametrize("passes_enable, corrected", [(None, True), (["correct_ops", "x"], True),
+                                                       (["fuse_two_reshape"], False), ([], False)])
+def test_the_pass_list_steers_the_correction_and_the_fusion(tmp_path, logs, monkeypatch, passes_enable, corrected):
+    from vexo.api import pass_driver
+    calls = []
+
+    class Spy(pass_driver.GraphOptimizer):
+        def correct_ops(self, **kw):
+            calls.append(("correct_ops", kw))
+            super().correct_ops(**kw)
+            return True
+
+        def fuse_ops(self, **kw):
+            calls.append(("fuse_ops", kw))
+            return super().fuse_ops(**kw)
+    monkeypatch.setattr(pass_driver, "GraphOptimizer", Spy)
+    path = str(tmp_path / "m.onnx")
+    onnx.save(plain_annotated(), path)
+    api = configured(disable_rules=["fuse_a"])
+    api.base._build_vexo = lambda ir, tab: open(api.base.check_vexo_path, "wb").close() or 0
+    assert api.optimize_onnx(path, str(tmp_path / "o.onnx"), passes_enable=passes_enable) == 0
+    names = [c[0] for c in calls]
+    assert names == (["correct_ops", "fuse_ops"] if corrected else ["fuse_ops"])
+    if corrected:
+        assert calls[0][1]["result_print"] is True and calls[0][1]["check_disable"] is True
+    fuse = calls[-1][1]
+    assert fuse["passes"] == passes_enable and fuse["passes_dis"] == ["fuse_a"]
+    assert fuse["passes_ops_corrected"] is corrected and fuse["passes_print"] is True
+
+
+def test_verification_mode_checks_on_random_inputs_and_keeps_the_onnx_file(tmp_path, logs, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    path = str(tmp_path / "m.onnx")
+    onnx.save(plain_annotated(), path)
+    api = VEXO(verbose="debug")
+    assert api.config(target_platform="sx900", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
+    api.base._build_vexo = lambda ir, tab: open(api.base.check_vexo_path, "wb").close() or 0
+    assert api.optimize_onnx(path, str(tmp_path / "o.onnx")) == 0
+    assert list(api.base.input_feed) == ["x"] and len(api.base.ori_outputs) == 1
+    assert "optimize_onnx check results:" in "\n".join(logs.debugs)
+    assert not any("Tensors already dumped" in t for t in logs.infos)
+    saved = onnx.load(str(tmp_path / "o.onnx"))
+    assert {a.tensor_name for a in saved.graph.quantization_annotation} == {"x", "y"}
+    assert (tmp_path / "o.vexo").exists()

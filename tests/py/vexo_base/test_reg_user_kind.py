@@ -1,0 +1,137 @@
+"""reg_user_kind: user operator types checked against the protocol and added to the process's
+registry; a model holding one shape-infers, calibrates and builds."""
+import os
+
+import numpy as np
+import onnx
+import pytest
+from onnx import helper, numpy_helper
+
+from build_models import SHAPE, write_dataset
+from vexo.api.vexo_api import VEXO
+from vexo.base.addon_kind import addon_kind as ak
+
+
+class cstTwice:
+    op_type = "cstTwice"
+    made = 0
+
+    def __init__(self):
+        cstTwice.made += 1
+
+    def shape_infer(self, node, in_shapes, in_dtypes):
+        return in_shapes.copy(), in_dtypes.copy()
+
+    def compute(self, node, inputs):
+        return [inputs[0] * 2]
+
+
+def twice_model():
+    rng = np.random.default_rng(0)
+    w = numpy_helper.from_array(rng.standard_normal((4, 3, 3, 3)).astype(np.float32), "w")
+    nodes = [helper.make_node("Conv", ["x", "w"], ["c"], name="conv", pads=[1, 1, 1, 1]),
+             helper.make_node("cstTwice", ["c"], ["t"], name="twice"),
+             helper.make_node("Relu", ["t"], ["y"], name="relu")]
+    graph = helper.make_graph(nodes, "twice", [helper.make_tensor_value_info("x", 1, SHAPE)],
+                              [helper.make_tensor_value_info("y", 1, None)], [w])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+
+
+def usage_error(logs):
+    return any("The 'user_kind' parameter of vexo.reg_user_kind is incorrect" in t for t in logs.errors)
+
+
+def test_a_user_kind_registers_once_and_a_model_holding_it_builds(tmp_path, logs):
+    api = VEXO()
+    assert api.reg_user_kind(cstTwice) == 0
+    assert cstTwice.made == 1 and api.base.user_kind == ["cstTwice"]
+    entry = ak.addon_kinds["cstTwice"]
+    node = helper.make_node("cstTwice", ["a"], ["b"])
+    x = np.ones((2, 2), np.float32)
+    assert entry["infer"](None, node, [x], "inters", "quant_tab")[0].tolist() == [[2, 2], [2, 2]]
+    assert entry["shape_infer"](ir=None, node=node, in_shapes=[[2, 2]], in_dtypes=["f"]) == ([[2, 2]], ["f"])
+    with pytest.raises(TypeError):
+        entry["infer"](None, node, [x])
+
+    path = str(tmp_path / "twice.onnx")
+    onnx.save(twice_model(), path)
+    assert api.config(target_platform="sx900", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
+    assert api.load_onnx(path) == 0
+    assert api.base.ir.get_shape("t") == [1, 4, 8, 8]
+    dataset, _ = write_dataset(str(tmp_path / "data"))
+    real = api.base._build_vexo
+    seen = []
+    api.base._build_vexo = lambda ir, tab: seen.append((ir, tab)) or real(ir, tab)
+    assert api.build(dataset=dataset) == 0
+    ir, tab = seen[0]
+    assert "t" in tab and any(n.op_type == "cstTwice" for n in ir.model.graph.node)
+    assert os.path.getsize(api.base.check_vexo_path) > 0
+
+    # Again, through this object or another: a warning, nothing added.
+    other = VEXO()
+    for obj in (api, other):
+        logs.clear()
+        assert obj.reg_user_kind(cstTwice) == 0
+        assert any("The op_type = 'cstTwice' is invalid, Ignore this call!" in t for t in logs.warnings)
+    assert api.base.user_kind == ["cstTwice"] and other.base.user_kind == []
+    assert ak.addon_kinds["cstTwice"] is not None and ak.addon_kinds["cstTwice"]["infer"] is entry["infer"]
+
+
+@pytest.mark.parametrize("op_type", ["Softmax", "Gelu", "exSoftmax13"])
+def test_known_op_types_are_ignored_before_the_methods_are_looked_at(logs, op_type):
+    api = VEXO()
+    assert api.reg_user_kind(type("K", (), {"op_type": op_type})) == 0
+    assert api.base.user_kind == []
+    assert logs.warnings[0].endswith(
+        f"The op_type = '{op_type}' is invalid, Ignore this call!\n"
+        "                 If you only need to overwrite the runtime implementation of the existing ONNX OP,\n"
+        "                 Please directly call the runtime interface to implement it.")
+
+
+def _methods(shape_infer, compute):
+    return {"shape_infer": shape_infer, "compute": compute}
+
+
+def good_shape(self, node, in_shapes, in_dtypes):
+    return in_shapes, in_dtypes
+
+
+def good_compute(self, node, inputs):
+    return inputs
+
+
+class Meta(type):
+    pass
+
+
+@pytest.mark.parametrize("attrs", [
+    {},                                                      # no op_type
+    {"op_type": ""},
+    {"op_type": 3},
+    {"op_type": "cstNoShape", "compute": good_compute},
+    {"op_type": "cstShort", **_methods(lambda self, node, in_shapes: 0, good_compute)},
+    {"op_type": "cstDefault", **_methods(lambda self, node, in_shapes, in_dtypes, extra=1: 0, good_compute)},
+    {"op_type": "cstNames", **_methods(lambda self, node, shapes, dtypes: 0, good_compute)},
+    {"op_type": "cstVar", **_methods(good_shape, lambda self, node, inputs, *more: 0)},
+    {"op_type": "cstNoCompute", "shape_infer": good_shape},
+], ids=lambda a: a.get("op_type", "missing") if isinstance(a.get("op_type", ""), str) else "number")
+def test_objects_that_break_the_protocol_get_the_usage_message(logs, attrs):
+    api = VEXO()
+    before = len(ak.addon_kinds)
+    with pytest.raises(ValueError):
+        api.reg_user_kind(type("K", (), attrs))
+    assert usage_error(logs)
+    assert api.base.user_kind == [] and len(ak.addon_kinds) == before
+
+
+def test_a_class_of_another_metaclass_is_not_instantiated(logs):
+    api = VEXO()
+    with pytest.raises(ValueError):
+        api.reg_user_kind(Meta("K", (), {"op_type": "cstMeta", **_methods(good_shape, good_compute)}))
+    assert usage_error(logs) and "cstMeta" not in ak.addon_kinds
+
+
+def test_lower_case_of_a_standard_name_is_a_new_op_type(logs):
+    api = VEXO()
+    assert api.reg_user_kind(type("K", (), {"op_type": "softmax", **_methods(good_shape, good_compute)})) == 0
+    assert api.base.user_kind == ["softmax"] and "softmax" in ak.addon_kinds
