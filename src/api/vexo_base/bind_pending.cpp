@@ -65,7 +65,9 @@ nb::object call_mix_search(nb::handle ir, nb::handle param, bool do_quantization
 }
 
 // Wired by the stream conversion: graph_opt.chunk_kindt.cvt(graph_opt.ir, chunk_kind).
-nb::object call_chunk_cvt(nb::handle, nb::handle) { not_built("The stream conversion 'chunk_kind'"); }
+nb::object call_chunk_cvt(nb::handle graph_opt, nb::handle chunk_kind) {
+  return graph_opt.attr("chunk_kindt").attr("cvt")(graph_opt.attr("ir"), chunk_kind);
+}
 
 // Wired by the weight sparsification: graph_opt.zero_mask(do_quantization). Until then the
 // step leaves the weights as they are, which changes no result, only the sparsity the
