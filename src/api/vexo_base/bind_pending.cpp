@@ -69,10 +69,10 @@ nb::object call_chunk_cvt(nb::handle graph_opt, nb::handle chunk_kind) {
   return graph_opt.attr("chunk_kindt").attr("cvt")(graph_opt.attr("ir"), chunk_kind);
 }
 
-// Wired by the weight sparsification: graph_opt.zero_mask(do_quantization). Until then the
-// step leaves the weights as they are, which changes no result, only the sparsity the
-// compiler could use.
-void call_zero_mask(nb::handle, bool) {}
+// The weight sparsification step: graph_opt.zero_mask(do_quantization); its result is not used.
+void call_zero_mask(nb::handle graph_opt, bool do_quantization) {
+  graph_opt.attr("zero_mask")(nb::bool_(do_quantization));
+}
 
 // Wired by the YUV pre-processing: insert_yuv_preprocess(ir, quant_tab, inputs_meta, args),
 // which does nothing when no input is declared as YUV.
