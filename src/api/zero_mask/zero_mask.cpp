@@ -11,6 +11,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "common/pytext.h"
+#include "common/services.h"
 
 namespace vexo::zero_mask {
 
@@ -758,7 +759,12 @@ std::pair<bool, bool> zero_mask(IRGraph& ir, const InputsMeta& meta, const SumPN
   bool ret = false, fold_const = false;
   for (int n_loop = 0;; ++n_loop) {
     bool dirty = false;
+    // Large graphs show their later passes, when verbose.
+    std::unique_ptr<ProgressBar> bar;
+    if ((ir.n_bytes > 1073741824 || ir.node->size() > 1000) && ir.verbose && n_loop > 0)
+      bar = Services::progress_bar(ir.node->size(), "I    ZeroMask ", 100);
     for (int k = 0; k < ir.node->size(); ++k) {
+      if (bar) bar->update();
       onnx::NodeProto& n = *ir.node->Mutable(k);
       const std::string& op = n.op_type();
       if (op == "Conv") {
