@@ -1,6 +1,7 @@
 #include "api/zero_mask/zero_mask.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -151,6 +152,7 @@ Ranges _range_input(IRGraph& ir, const InputsMeta& meta) {
   bool listed = false;
   if (meta.dataset && !meta.dataset->empty() && std::filesystem::exists(*meta.dataset)) {
     listed = true;
+    if (std::filesystem::is_directory(*meta.dataset)) throw FileError(EISDIR, *meta.dataset);
     std::ifstream f(*meta.dataset);
     if (!f) throw FileError(errno ? errno : EACCES, *meta.dataset);
     std::string line;

@@ -208,3 +208,8 @@ def test_a_pickled_npy_sample_is_refused(tmp_path, logs):
     (tmp_path / "list.txt").write_text("x.npy z.png\n")
     with pytest.raises(ValueError):
         zero_mask(IRGraph(mixed_model()), meta(str(tmp_path / "list.txt"), ["x", "z"]))
+
+
+def test_a_dataset_path_that_is_a_folder_is_a_file_error(tmp_path, logs):
+    with pytest.raises(IsADirectoryError):
+        zero_mask(IRGraph(mixed_model()), meta(str(tmp_path), ["x", "z"]))
