@@ -213,3 +213,28 @@ def test_a_pickled_npy_sample_is_refused(tmp_path, logs):
 def test_a_dataset_path_that_is_a_folder_is_a_file_error(tmp_path, logs):
     with pytest.raises(IsADirectoryError):
         zero_mask(IRGraph(mixed_model()), meta(str(tmp_path), ["x", "z"]))
+
+
+@pytest.mark.parametrize("op, attrs, trans, changed", [
+    ("MatMul", {}, False, True),                 # a weight-only change needs no bias: written
+    ("Gemm", {"transB": 1}, True, True),         # written back in its stored (N, K) layout
+    ("Gemm", {"alpha": 2.0}, False, False),      # a scaled product is left alone
+    ("Gemm", {"beta": 0.5}, False, False),
+])
+def test_matrix_layers_zero_a_never_positive_column(one_image, op, attrs, trans, changed, logs):
+    w = np.full((3, 2), 0.5, F)
+    w[:, 1] = -1  # output channel 1 is never positive on x >= 0
+    stored = w.T.copy() if trans else w
+    ins = ["x", "w"] + (["b"] if op == "Gemm" else [])
+    inits = [init("w", stored)] + ([init("b", np.zeros((1, 2), F))] if op == "Gemm" else [])
+    nodes = [helper.make_node(op, ins, ["mm"], name="mm", **attrs), helper.make_node("Relu", ["mm"], ["y"])]
+    model = make_model(nodes, [("x", [1, 3])], [("y", None)], inits)
+    ir = IRGraph(model)
+    assert zero_mask(ir, {"dataset": one_image, "attrs": {"x": {"mean": 0, "std": 1}}})[0] is changed
+    after = weights(ir)["w"]
+    assert after.shape == stored.shape
+    column = after[1] if trans else after[:, 1]
+    assert bool(np.all(column == 0)) is changed
+    assert [n.input for n in ir.model.graph.node if n.op_type == op] == [ins]
+    feeds = {"x": np.random.default_rng(0).uniform(0, 255, (1, 3)).astype(F)}
+    np.testing.assert_allclose(run_ort(ir.model, feeds)[0], run_ort(model, feeds)[0], rtol=1e-6)
