@@ -62,6 +62,12 @@ class UnboundLocalError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A module looked up by name that does not exist. Becomes ModuleNotFoundError.
+class ModuleNotFoundError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // A failed file operation, with the errno it failed with. Becomes OSError (or the
 // subclass that errno selects, such as FileNotFoundError).
 class FileError : public std::runtime_error {

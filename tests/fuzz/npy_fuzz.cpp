@@ -1,4 +1,4 @@
-// The .npy reader.
+// The .npy reader, and its header-only reading of the element type.
 #include "api/vexo_utils/npy_reader.h"
 #include "common/error.h"
 #include "fuzz_common.h"
@@ -8,6 +8,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& path = file.write(data, size);
   try {
     vexo::read_npy(path);
+  } catch (const vexo::Error&) {
+  }
+  try {
+    vexo::read_npy_dtype(path);
   } catch (const vexo::Error&) {
   }
   return 0;

@@ -10,6 +10,8 @@
 
 namespace vexo {
 
+class IRGraph;
+
 // One entry of the `chunk_kind` option: a node's output name and the streaming operator
 // type it asks for.
 struct StreamRequest {
@@ -25,6 +27,12 @@ class ChunkKindOptimizer {
   // True when every request names a streaming type of cvt_dict; at the first that does
   // not, logs the entry at error level (without aborting) and returns false.
   static bool cvt_dict_check(const std::vector<StreamRequest>& stream_dict);
+  // Re-types, in place and at the same position, each Conv whose first output a request
+  // names and whose streaming module accepts it; rebuilds the graph once and logs the
+  // converted and the unconverted requests. Every request's module is resolved before any
+  // node is looked at: a type without one fails as a failed import, the graph untouched.
+  // Requests whose `type` is nullopt or not text have no module either.
+  static IRGraph& cvt(IRGraph& ir, const std::vector<StreamRequest>& stream_dict);
 };
 
 }  // namespace vexo

@@ -99,6 +99,17 @@ class PyGraphOptimizer : public GraphOptimizer {
   FoldHost* fold_host() override { return &fold_host_; }
   PyFoldHost fold_host_;
 
+  // vexo.api.zero_mask.zero_mask(ir, inputs_meta), looked up at each call; its result must
+  // hold exactly two values.
+  std::pair<bool, bool> sparse_weights() override {
+    nb::gil_scoped_acquire gil;
+    nb::object res = nb::module_::import_("vexo.api.zero_mask").attr("zero_mask")(ir_obj, inputs_meta);
+    nb::list items = vexo::py::as_list(res);
+    if (nb::len(items) != 2)
+      throw vexo::Error("zero_mask returned " + std::to_string(nb::len(items)) + " values, expected 2 (ret, fold_const)");
+    return {truthy(items[0]), truthy(items[1])};
+  }
+
   void _calc_cosine(const std::string& prefix) override {
     nb::gil_scoped_acquire gil;
     if (outputs_truth.is_none() || inputs_feed.is_none()) return;
@@ -313,7 +324,7 @@ void bind_optimizer(nb::module_& m) {
            "passes_dis"_a.none() = nb::none(), "passes_print"_a = false, "passes_ops_corrected"_a = false,
            "check_disable"_a = false, "sort_nodes"_a = true)
       .def(
-          "zero_mask", [](PyGraphOptimizer&, bool) { not_built("The weight sparsification step"); },
+          "zero_mask", [](PyGraphOptimizer& s, bool do_quantization) { return s.zero_mask(do_quantization); },
           "do_quantization"_a = true)
       .def("channel_trim", [](PyGraphOptimizer& s) { return s.channel_trim(); });
 

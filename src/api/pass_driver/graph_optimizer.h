@@ -68,6 +68,15 @@ class GraphOptimizer {
 
   void base_optimize(int64_t ir_opset = 12);
 
+  // The weight sparsification step between the fusion pass and quantisation: operand
+  // shapes completed from folding, the outlier report (when quantising), the sparse-weights
+  // module, folding again when a weight became zero, and in check mode the dump and the
+  // output comparison. False without running for a float build of a graph of 1 GiB or more.
+  bool zero_mask(bool do_quantization = true);
+  // The sparse-weights module on the graph and the caller's input metadata: (whether weights
+  // changed, whether constants must be folded again).
+  virtual std::pair<bool, bool> sparse_weights();
+
   // The operator correction pass: canonical forms for every later pass; true when it
   // recorded a correction.
   bool correct_ops(QatInfo& qat_inf, bool result_print = false, bool check_disable = false);

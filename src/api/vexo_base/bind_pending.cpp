@@ -54,12 +54,14 @@ nb::object call_mix_search(nb::handle ir, nb::handle param, bool do_quantization
 }
 
 // Wired by the stream conversion: graph_opt.chunk_kindt.cvt(graph_opt.ir, chunk_kind).
-nb::object call_chunk_cvt(nb::handle, nb::handle) { not_built("The stream conversion 'chunk_kind'"); }
+nb::object call_chunk_cvt(nb::handle graph_opt, nb::handle chunk_kind) {
+  return graph_opt.attr("chunk_kindt").attr("cvt")(graph_opt.attr("ir"), chunk_kind);
+}
 
-// Wired by the weight sparsification: graph_opt.zero_mask(do_quantization). Until then the
-// step leaves the weights as they are, which changes no result, only the sparsity the
-// compiler could use.
-void call_zero_mask(nb::handle, bool) {}
+// The weight sparsification step: graph_opt.zero_mask(do_quantization); its result is not used.
+void call_zero_mask(nb::handle graph_opt, bool do_quantization) {
+  graph_opt.attr("zero_mask")(nb::bool_(do_quantization));
+}
 
 // The YUV pre-processing over the quantiser's table: the quantiser hands out a copy of its
 // table, so the edited copy goes back to it, also when the step fails half-way.

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <utility>
 
 #include "common/error.h"
@@ -159,6 +161,43 @@ void fortran_to_c(const std::byte* src, std::byte* dst, const Tensor::Shape& sha
 }
 
 }  // namespace
+
+DType read_npy_dtype(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw FileError(errno ? errno : ENOENT, path);
+  std::string data(12, '\0');
+  f.read(data.data(), 12);
+  data.resize(static_cast<size_t>(f.gcount()));
+  static const char magic[] = "\x93NUMPY";
+  if (data.compare(0, 6, magic, 6) != 0) {
+    if (data.compare(0, 4, "PK\x03\x04", 4) == 0 || data.compare(0, 4, "PK\x05\x06", 4) == 0)
+      throw Error(pytext::format("The file {} is an archive of arrays, not one .npy array", {pytext::repr(path)}));
+    throw Error(pytext::format("The file {} is no .npy array file: data in any other form (a pickle) is not loaded",
+                               {pytext::repr(path)}));
+  }
+  if (data.size() < 10) damaged(path, "the header ends early");
+  int major = static_cast<uint8_t>(data[6]);
+  size_t header_len = 0, header_at = 0;
+  if (major == 1) {
+    header_len = static_cast<uint8_t>(data[8]) | static_cast<size_t>(static_cast<uint8_t>(data[9])) << 8;
+    header_at = 10;
+  } else if (major == 2 || major == 3) {
+    if (data.size() < 12) damaged(path, "the header ends early");
+    for (int i = 3; i >= 0; --i) header_len = header_len << 8 | static_cast<uint8_t>(data[8 + i]);
+    header_at = 12;
+  } else {
+    damaged(path, "format version " + std::to_string(major) + " is unknown");
+  }
+  std::string header(header_len, '\0');
+  f.clear();
+  f.seekg(static_cast<std::streamoff>(header_at));
+  f.read(header.data(), static_cast<std::streamsize>(header_len));
+  if (static_cast<size_t>(f.gcount()) != header_len) damaged(path, "the header ends early");
+  Header h = HeaderParser(header, path).parse();
+  bool swap;
+  size_t swap_unit;
+  return dtype_of(h.descr, path, swap, swap_unit);
+}
 
 std::optional<Tensor> read_npy(const std::string& path) {
   std::string data = read_file(path);

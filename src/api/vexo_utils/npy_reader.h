@@ -14,5 +14,8 @@ namespace vexo {
 // cannot be read and vexo::Error for pickled data, object arrays, element types without
 // a tensor type and damaged files.
 std::optional<Tensor> read_npy(const std::string& path);
+// The element type of the array in the .npy file `path`, read from its header alone; the
+// same refusals as read_npy (an archive of arrays is refused too).
+DType read_npy_dtype(const std::string& path);
 
 }  // namespace vexo

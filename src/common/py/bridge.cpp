@@ -43,6 +43,8 @@ void translate(const std::exception_ptr& p, void*) {
     PyErr_SetString(PyExc_TypeError, e.what());
   } catch (const vexo::UnboundLocalError& e) {
     PyErr_SetString(PyExc_UnboundLocalError, e.what());
+  } catch (const vexo::ModuleNotFoundError& e) {
+    PyErr_SetString(PyExc_ModuleNotFoundError, e.what());
   } catch (const vexo::FileError& e) {
     errno = e.err();
     PyErr_SetFromErrnoWithFilename(PyExc_OSError, e.path().c_str());

@@ -200,15 +200,6 @@ def test_full_model_test_writes_the_graph_counts(cwd, dataset, logs, monkeypatch
     assert (cwd / "optimized_onnx_infor.txt").read_text() == f"PARAMS={params}MB, TFLOPS={tflops}T\n"
 
 
-@pytest.mark.parametrize("options, build_kw, missing", [
-    ({"chunk_kind": {"y": {"type": "exStripFilter"}}}, {}, "The stream conversion 'chunk_kind'"),
-])
-def test_steps_still_to_come_are_clear_errors(cwd, dataset, logs, options, build_kw, missing):
-    api = loaded_api(str(cwd), **options)
-    with pytest.raises(ValueError, match=f"{missing} is not built yet!"):
-        api.build(dataset=dataset, **build_kw)
-
-
 @pytest.mark.parametrize("bgr, first_channel", [(True, [0, 0, 1]), (1, [1, 0, 0])])
 def test_yuv_input_reaches_the_compiler_as_y_and_uv_planes(cwd, dataset, logs, bgr, first_channel):
     api = loaded_api(str(cwd), inputs_yuv_fmt=["nv12"], quant_img_RGB2BGR=bgr)
@@ -222,6 +213,46 @@ def test_yuv_input_reaches_the_compiler_as_y_and_uv_planes(cwd, dataset, logs, b
     assert api.base.quantizer.quant_tab["x_yuv_concat"]["zero_point"] == [-128]
     # Only the boolean True of the configuration swaps the channels to BGR.
     assert ir.get_const("x_std")[0].sum(axis=(1, 2)).tolist() == first_channel
+
+
+def stream_api(folder, chunk_kind):
+    """Conv(streams along W) -> Relu -> Conv(pads W at its end) -> Relu on one column, loaded
+    with `chunk_kind` naming both convolutions."""
+    from onnx import helper, numpy_helper
+    rng = np.random.default_rng(0)
+    w0, w1 = (rng.standard_normal(s).astype(np.float32) for s in ((4, 3, 3, 1), (4, 4, 3, 3)))
+    nodes = [helper.make_node("Conv", ["x", "w0"], ["a"], name="c0", pads=[1, 0, 1, 0]),
+             helper.make_node("Relu", ["a"], ["b"], name="r0"),
+             helper.make_node("Conv", ["b", "w1"], ["c"], name="c1", pads=[1, 1, 1, 1]),
+             helper.make_node("Relu", ["c"], ["d"], name="r1")]
+    graph = helper.make_graph(nodes, "s", [helper.make_tensor_value_info("x", 1, [1, 3, 8, 1])],
+                              [helper.make_tensor_value_info("d", 1, [1, 4, 8, 1])],
+                              [numpy_helper.from_array(w0, "w0"), numpy_helper.from_array(w1, "w1")])
+    path = os.path.join(folder, "s.onnx")
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), path)
+    api = VEXO()
+    assert api.config(mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]], target_platform="sx900",
+                      chunk_kind=chunk_kind) == 0
+    assert api.load_onnx(path) == 0
+    from build_models import FakeCompiler
+    api.base._build_vexo = FakeCompiler(api.base)
+    return api
+
+
+def test_chunk_kind_converts_the_fitting_conv_after_the_fusion_pass(cwd, logs):
+    api = stream_api(str(cwd), {"a": {"type": "exStripFilter"}, "c": "exStripFilter"})
+    assert api.build(do_quantization=False) == 0
+    ((ir, _),) = api.base._build_vexo.calls
+    ops = {n.output[0]: n.op_type for n in ir.model.graph.node}
+    assert ops["a"] == "exStripFilter" and ops["c"] == "Conv"
+    assert "chunk_kind convert success: \na: Conv -> exStripFilter" in logs.infos
+    assert any(t.startswith("c1 cvt to exStripFilter failed") for t in logs.warnings)
+    assert "chunk_kind convert failed: \nc" in logs.warnings
+
+
+def test_chunk_kind_with_an_unknown_type_stops_the_configuration(cwd, logs):
+    with pytest.raises(ValueError, match="The value of chunk_kind is invalid, please check the input!"):
+        stream_api(str(cwd), {"a": "exNoSuch"})
 
 
 def test_mix_search_runs_inside_the_build_and_its_changes_reach_the_table(cwd, dataset, logs, monkeypatch):

@@ -3,6 +3,8 @@
 #include <cmath>
 
 #include "api/model_net/ir_graph.h"
+#include "common/error.h"
+#include "common/log.h"
 #include "base/addon_kind/nd/nd.h"
 #include "base/addon_kind/nd/shape_args.h"
 
@@ -108,6 +110,62 @@ std::vector<Tensor> exStripFilter_infer(IRGraph& ir, const onnx::NodeProto& node
   if (x.dtype() == DType::FLOAT) return {conv2d<float>(x, w, bias, pads, group, strides, dilations)};
   if (x.dtype() == DType::DOUBLE) return {conv2d<double>(x, w, bias, pads, group, strides, dilations)};
   throw Error("exStripFilter: the convolution takes float32 or float64 arrays");
+}
+
+}  // namespace vexo::addon
+
+namespace vexo::addon {
+
+namespace {
+
+std::string ints_text(const std::vector<int64_t>& v) {
+  std::string s = "[";
+  for (size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + std::to_string(v[i]);
+  return s + "]";
+}
+
+// An attribute list of the Conv; a list the graph cannot supply (a kernel_shape without a
+// known weight shape) is an error, not a refusal.
+std::optional<std::vector<int64_t>> conv_ints(const IRGraph& ir, const onnx::NodeProto& node, const std::string& name) {
+  AttrValue v = ir.get_attr(node, name);
+  if (v.is_none()) return std::nullopt;
+  if (v.kind() != AttrValue::Kind::INTS)
+    throw TypeError("the " + name + " of node " + node.name() + " is not a list of integers: " + v.repr());
+  return v.as_ints();
+}
+
+int64_t item(const std::vector<int64_t>& v, size_t i, const char* what) {
+  if (i >= v.size()) throw IndexError(std::string(what) + " " + ints_text(v) + " has no index " + std::to_string(i));
+  return v[i];
+}
+
+}  // namespace
+
+bool is_convertable(IRGraph& ir, const onnx::NodeProto& node) {
+  const std::string in_name = node.input_size() ? node.input(0) : std::string();
+  std::optional<Shape> input_shape = ir.get_shape(in_name);
+  std::optional<std::vector<int64_t>> kernel = conv_ints(ir, node, "kernel_shape");
+  std::optional<std::vector<int64_t>> pads = conv_ints(ir, node, "pads");
+  std::optional<std::vector<int64_t>> dilations = conv_ints(ir, node, "dilations");
+  if (!input_shape) throw TypeError("the input " + in_name + " of node " + node.name() + " has no shape");
+  if (input_shape->size() != 4) return false;
+  if (!dilations) dilations = std::vector<int64_t>{1, 1};
+  if (!pads) pads = std::vector<int64_t>{0, 0, 0, 0};
+  if (!kernel) throw TypeError("node " + node.name() + " has no kernel_shape and its weight no known shape");
+  // Only the W axis streams; H may be padded, dilated and strided freely.
+  const int64_t k_range_w = (item(*kernel, 1, "kernel_shape") - 1) * item(*dilations, 1, "dilations");
+  if (k_range_w == item(*pads, 1, "pads") && item(*pads, 3, "pads") == 0) return true;
+  VEXOLog::w(node.name() + " cvt to exStripFilter failed: current only support stream on w dimension, pads: " +
+             ints_text(*pads) + ", kernel_shape: " + ints_text(*kernel) + ", dilations: " + ints_text(*dilations) +
+             "\nnot match requirement: ① (kernel_w - 1)*dilations_w == pads_w_before  ② pads_w_after == 0");
+  return false;
+}
+
+std::optional<onnx::NodeProto> convert(IRGraph& ir, const onnx::NodeProto& node) {
+  if (!is_convertable(ir, node)) return std::nullopt;
+  onnx::NodeProto out = node;
+  out.set_op_type("exStripFilter");
+  return out;
 }
 
 }  // namespace vexo::addon

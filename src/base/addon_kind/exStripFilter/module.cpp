@@ -1,5 +1,6 @@
 #include <nanobind/nanobind.h>
 
+#include "api/model_net/binding.h"
 #include "base/addon_kind/binding.h"
 #include "base/addon_kind/exStripFilter/exStripFilter.h"
 #include "common/py/bridge.h"
@@ -17,4 +18,14 @@ NB_MODULE(exStripFilter, m) {
                           nb::handle quant_tab) {
     return vexo::addon_py::call_infer_fn(vexo::addon::exStripFilter_infer, ir, node, inputs, inters, quant_tab);
   }, "ir"_a.none(), "node"_a, "inputs"_a, "inters"_a.none(), "quant_tab"_a.none());
+  // Further named arguments are accepted and ignored.
+  m.def("is_convertable", [](vexo::IRGraph& ir, nb::handle node, nb::kwargs) {
+    vexo::model_net_py::NodeArg n(ir, node);
+    return vexo::addon::is_convertable(ir, n.get());
+  }, "ir"_a, "node"_a, "kwargs"_a);
+  m.def("convert", [](vexo::IRGraph& ir, nb::handle node, nb::kwargs) {
+    vexo::model_net_py::NodeArg n(ir, node);
+    std::optional<vexo::onnx::NodeProto> out = vexo::addon::convert(ir, n.get());
+    return out ? vexo::model_net_py::node_to_py(&*out) : nb::none();
+  }, "ir"_a, "node"_a, "kwargs"_a);
 }

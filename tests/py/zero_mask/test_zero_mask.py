@@ -1,0 +1,240 @@
+"""Weight sparsification: ranges carried from the dataset's first sample through the graph,
+constant weight contributions folded into biases; the model's outputs must not change on any
+input the ranges admit."""
+import os
+
+import numpy as np
+import pytest
+from onnx import helper, numpy_helper
+
+from onnx_models import init, make_model, run_ort
+from vexo.api.model_net import IRGraph
+from vexo.api.zero_mask import zero_mask
+
+F = np.float32
+
+
+def weights(ir):
+    return {t.name: numpy_helper.to_array(t) for t in ir.model.graph.initializer}
+
+
+def meta(dataset, names, ch=(3, 3)):
+    return {"dataset": dataset, "attrs": {n: {"mean": [0.0] * c, "std": [1.0] * c} for n, c in zip(names, ch)}}
+
+
+def mixed_model():
+    """x: Conv(c0, channel 1 never positive on x >= 0) -> Relu -> Concat with a constant
+    channel of 2 -> Conv(c1, channel 3 never positive) -> BN -> Relu -> y;
+    z: Gemm(channel 2 never positive) -> Relu -> Add(constant) -> g;
+    z: MatMul -> Clip(5, 5) -> m (its output is the constant 5)."""
+    rng = np.random.default_rng(3)
+    w0 = rng.uniform(-1, 1, (4, 3, 1, 1)).astype(F)
+    w0[1] = -np.abs(w0[1])
+    b0 = np.array([0.5, -1.0, 0.2, 0.1], F)
+    w1 = rng.uniform(-1, 1, (4, 5, 3, 3)).astype(F)
+    w1[3] = -np.abs(w1[3])
+    b1 = np.array([0.1, 0.2, -0.3, -0.5], F)
+    wg = rng.uniform(-1, 1, (3, 4)).astype(F)
+    wg[:, 2] = -np.abs(wg[:, 2])
+    bg = np.array([[0.3, 0.1, -1.0, 0.2]], F)
+    wm = rng.uniform(0.1, 1, (3, 2)).astype(F)
+    inits = [init("w0", w0), init("b0", b0), init("w1", w1), init("b1", b1),
+             init("k", np.full((1, 1, 6, 6), 2.0, F)),
+             init("s", np.array([1.5, 0.5, 2.0, 1.0], F)), init("bb", np.array([0.1, -0.2, 0.3, 0.0], F)),
+             init("mu", np.array([0.2, 0.1, -0.1, 0.0], F)), init("var", np.array([1.0, 2.0, 0.5, 1.0], F)),
+             init("wg", wg), init("bg", bg), init("wm", wm), init("add_c", np.array([1.0, 2.0, 3.0, 4.0], F)),
+             init("five", np.array(5.0, F))]
+    nodes = [helper.make_node("Conv", ["x", "w0", "b0"], ["c0"], name="c0"),
+             helper.make_node("Relu", ["c0"], ["a0"], name="r0"),
+             helper.make_node("Concat", ["a0", "k"], ["cat"], name="cat", axis=1),
+             helper.make_node("Conv", ["cat", "w1", "b1"], ["c1"], name="c1"),
+             helper.make_node("BatchNormalization", ["c1", "s", "bb", "mu", "var"], ["n1"], name="bn"),
+             helper.make_node("Relu", ["n1"], ["y"], name="r1"),
+             helper.make_node("Gemm", ["z", "wg", "bg"], ["gm"], name="gm"),
+             helper.make_node("Relu", ["gm"], ["gr"], name="rg"),
+             helper.make_node("Add", ["gr", "add_c"], ["g"], name="add"),
+             helper.make_node("MatMul", ["z", "wm"], ["mm"], name="mm"),
+             helper.make_node("Clip", ["mm", "five", "five"], ["m"], name="clip")]
+    return make_model(nodes, [("x", [1, 3, 6, 6]), ("z", [1, 3])], [("y", None), ("g", None), ("m", None)], inits)
+
+
+def outputs_agree(before, after, seed=0):
+    rng = np.random.default_rng(seed)
+    for _ in range(3):
+        feeds = {"x": rng.uniform(0, 255, (1, 3, 6, 6)).astype(F), "z": rng.uniform(0, 255, (1, 3)).astype(F)}
+        for a, b in zip(run_ort(before, feeds), run_ort(after, feeds)):
+            np.testing.assert_allclose(b, a, rtol=1e-5, atol=1e-5 * max(1.0, float(np.abs(a).max())))
+
+
+@pytest.fixture
+def one_image(tmp_path):
+    path = tmp_path / "one.txt"
+    path.write_text("a.bmp\n")
+    return str(path)
+
+
+@pytest.fixture
+def images(tmp_path):
+    path = tmp_path / "list.txt"
+    path.write_text("img.PNG  b.jpeg\nwhatever.txt\n")  # images are never opened; only line one counts
+    return str(path)
+
+
+def test_image_dataset_zeroes_the_constant_channels_and_keeps_the_outputs(images, logs):
+    model = mixed_model()
+    ir = IRGraph(model)
+    w = weights(ir)
+    assert zero_mask(ir, meta(images, ["x", "z"])) == (True, False)
+    after = weights(ir)
+    # c0: the never-positive channel is erased, its bias becomes 0; the others stay.
+    assert np.all(after["w0"][1] == 0) and after["b0"][1] == 0
+    np.testing.assert_array_equal(np.delete(after["w0"], 1, 0), np.delete(w["w0"], 1, 0))
+    # c1: its erased channel 3, the input channel that is always 0 (c0's channel 1), and the
+    # constant channel 2.0 folded into the bias (no pads).
+    assert np.all(after["w1"][3] == 0) and after["b1"][3] == 0
+    assert np.all(after["w1"][:, 1] == 0) and np.all(after["w1"][:, 4] == 0)
+    expect_b1 = w["b1"] + (2.0 * w["w1"][:, 4]).reshape(4, -1).sum(1)
+    np.testing.assert_allclose(after["b1"][:3], expect_b1[:3], rtol=1e-6)
+    # Gemm: column 2 of its (K, N) weight, and its bias written back one-dimensional.
+    assert np.all(after["wg"][:, 2] == 0) and after["bg"].shape == (4,) and after["bg"][2] == 0
+    # MatMul: its bias would change (to the constant 5) and it takes none: nothing written.
+    np.testing.assert_array_equal(after["wm"], w["wm"])
+    assert [n.input for n in ir.model.graph.node if n.op_type == "MatMul"] == [["z", "wm"]]
+    outputs_agree(model, ir.model)
+
+
+@pytest.mark.parametrize("dtype, c0_erased", [(np.uint8, True), (np.float32, False), (np.int8, False)])
+def test_npy_samples_set_the_input_range_by_their_element_type(tmp_path, monkeypatch, dtype, c0_erased, logs):
+    (tmp_path / "sub").mkdir()
+    np.save(tmp_path / "sub" / "x.npy", np.zeros((1, 3, 6, 6), dtype))
+    np.save(tmp_path / "z.tar.npy", np.zeros((1, 3), np.uint8))
+    (tmp_path / "list.txt").write_text("sub/x.npy z.tar.npy\n")
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    monkeypatch.chdir(elsewhere)  # names resolve against the list's folder, not the working one
+    model = mixed_model()
+    ir = IRGraph(model)
+    w = weights(ir)
+    zero_mask(ir, meta(str(tmp_path / "list.txt"), ["x", "z"]))
+    assert os.getcwd() == str(elsewhere)
+    after = weights(ir)
+    assert bool(np.all(after["w0"][1] == 0)) is c0_erased
+    # c1 reads a Relu: its never-positive channel collapses whatever x holds.
+    assert np.all(after["w1"][3] == 0)
+    if not c0_erased:
+        np.testing.assert_array_equal(after["w0"], w["w0"])
+
+
+def test_without_dataset_only_relu_collapsed_channels_change(logs):
+    model = mixed_model()
+    ir = IRGraph(model)
+    w = weights(ir)
+    assert zero_mask(ir, meta(None, ["x", "z"]))[0] is True
+    after = weights(ir)
+    np.testing.assert_array_equal(after["w0"], w["w0"])
+    np.testing.assert_array_equal(after["wg"], w["wg"])
+    assert np.all(after["w1"][3] == 0)
+    rng = np.random.default_rng(1)
+    feeds = {"x": rng.standard_normal((1, 3, 6, 6)).astype(F) * 50, "z": rng.standard_normal((1, 3)).astype(F)}
+    for a, b in zip(run_ort(model, feeds), run_ort(ir.model, feeds)):
+        np.testing.assert_allclose(b, a, rtol=1e-5, atol=1e-4)
+
+
+def pool_model(c_is_output, second_reader=False):
+    """x -> Conv(channel 1 never positive) -> c -> MaxPool -> Relu -> y; c may also be a
+    graph output or read by a Sigmoid."""
+    w = np.ones((2, 3, 1, 1), F)
+    w[1] = -1
+    nodes = [helper.make_node("Conv", ["x", "w", "b"], ["c"], name="conv"),
+             helper.make_node("MaxPool", ["c"], ["p"], name="pool", kernel_shape=[1, 1]),
+             helper.make_node("Relu", ["p"], ["y"], name="relu")]
+    outs = [("y", None)]
+    if c_is_output:
+        outs.append(("c", None))
+    if second_reader:
+        nodes.append(helper.make_node("Sigmoid", ["c"], ["s"], name="sig"))
+        outs.append(("s", None))
+    return make_model(nodes, [("x", [1, 3, 4, 4])], outs, [init("w", w), init("b", np.array([0.0, -1.0], F))])
+
+
+@pytest.mark.parametrize("c_is_output, second_reader, erased", [
+    (False, False, True),   # the pool's input reads nowhere else: the Relu's narrowing reaches the Conv
+    (True, False, False),   # the Conv's output is a graph output: its negative values are needed
+    (False, True, False),   # ... or another node reads them
+])
+def test_a_pass_through_shares_its_input_range_only_when_nothing_else_reads_it(one_image, c_is_output,
+                                                                               second_reader, erased, logs):
+    model = pool_model(c_is_output, second_reader)
+    ir = IRGraph(model)
+    ret, fold = zero_mask(ir, {"dataset": one_image, "attrs": {"x": {"mean": 0, "std": 1}}})
+    assert ret is erased and fold is False
+    assert bool(np.all(weights(ir)["w"][1] == 0)) is erased
+    rng = np.random.default_rng(0)
+    feeds = {"x": rng.uniform(0, 255, (1, 3, 4, 4)).astype(F)}
+    for a, b in zip(run_ort(model, feeds), run_ort(ir.model, feeds)):
+        np.testing.assert_allclose(b, a, rtol=1e-6)
+
+
+def test_a_weight_that_becomes_all_zero_asks_for_folding(one_image, logs):
+    w = -np.ones((1, 3, 1, 1), F)
+    nodes = [helper.make_node("Conv", ["x", "w"], ["c"], name=""),
+             helper.make_node("Relu", ["c"], ["y"], name="relu")]
+    ir = IRGraph(make_model(nodes, [("x", [1, 3, 4, 4])], [("y", None)], [init("w", w)]))
+    assert zero_mask(ir, {"dataset": one_image, "attrs": {"x": {"mean": [0, 0, 0], "std": 1}}}) == (True, True)
+    assert np.all(weights(ir)["w"] == 0)
+
+
+@pytest.mark.parametrize("first_line, message", [
+    ("a.png notes.txt", "Unsupport file notes.txt!"),
+    ("a.png .npy", "Unsupport file .npy!"),
+    ("a.png\tb.png", "The input num: 1 in {} not match input num: 2 in model !"),  # a tab separates nothing
+    ("a.png b.png c.png", "The input num: 3 in {} not match input num: 2 in model !"),
+    ("", "The input num: 0 in {} not match input num: 2 in model !"),
+])
+def test_a_list_that_does_not_fit_the_model_is_refused(tmp_path, first_line, message, logs):
+    path = tmp_path / "list.txt"
+    path.write_text(first_line + "\n")
+    ir = IRGraph(mixed_model())
+    before = weights(ir)
+    with pytest.raises(ValueError, match=None) as err:
+        zero_mask(ir, meta(str(path), ["x", "z"]))
+    assert str(err.value) == message.format(path)
+    for k, v in weights(ir).items():
+        np.testing.assert_array_equal(v, before[k])
+
+
+def test_a_pickled_npy_sample_is_refused(tmp_path, logs):
+    np.save(tmp_path / "x.npy", np.array([{"a": 1}], dtype=object), allow_pickle=True)
+    (tmp_path / "list.txt").write_text("x.npy z.png\n")
+    with pytest.raises(ValueError):
+        zero_mask(IRGraph(mixed_model()), meta(str(tmp_path / "list.txt"), ["x", "z"]))
+
+
+def test_a_dataset_path_that_is_a_folder_is_a_file_error(tmp_path, logs):
+    with pytest.raises(IsADirectoryError):
+        zero_mask(IRGraph(mixed_model()), meta(str(tmp_path), ["x", "z"]))
+
+
+@pytest.mark.parametrize("op, attrs, trans, changed", [
+    ("MatMul", {}, False, True),                 # a weight-only change needs no bias: written
+    ("Gemm", {"transB": 1}, True, True),         # written back in its stored (N, K) layout
+    ("Gemm", {"alpha": 2.0}, False, False),      # a scaled product is left alone
+    ("Gemm", {"beta": 0.5}, False, False),
+])
+def test_matrix_layers_zero_a_never_positive_column(one_image, op, attrs, trans, changed, logs):
+    w = np.full((3, 2), 0.5, F)
+    w[:, 1] = -1  # output channel 1 is never positive on x >= 0
+    stored = w.T.copy() if trans else w
+    ins = ["x", "w"] + (["b"] if op == "Gemm" else [])
+    inits = [init("w", stored)] + ([init("b", np.zeros((1, 2), F))] if op == "Gemm" else [])
+    nodes = [helper.make_node(op, ins, ["mm"], name="mm", **attrs), helper.make_node("Relu", ["mm"], ["y"])]
+    model = make_model(nodes, [("x", [1, 3])], [("y", None)], inits)
+    ir = IRGraph(model)
+    assert zero_mask(ir, {"dataset": one_image, "attrs": {"x": {"mean": 0, "std": 1}}})[0] is changed
+    after = weights(ir)["w"]
+    assert after.shape == stored.shape
+    column = after[1] if trans else after[:, 1]
+    assert bool(np.all(column == 0)) is changed
+    assert [n.input for n in ir.model.graph.node if n.op_type == op] == [ins]
+    feeds = {"x": np.random.default_rng(0).uniform(0, 255, (1, 3)).astype(F)}
+    np.testing.assert_allclose(run_ort(ir.model, feeds)[0], run_ort(model, feeds)[0], rtol=1e-6)
