@@ -272,8 +272,6 @@ PyType_Slot g_optimizer_slots[] = {
     {0, nullptr},
 };
 
-[[noreturn]] void not_built(const char* what) { VEXOLog::e(std::string(what) + " is not built yet!"); }
-
 }  // namespace
 
 void bind_optimizer(nb::module_& m) {
