@@ -1,6 +1,7 @@
 // The QAT records cross as the caller's dict of dicts; the pass's edits are written back into
 // that dict, also when it stops half-way (its edits so far stay, as the graph's do).
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
 
 #include "api/node_kit/qdq_elim.h"
 #include "common/error.h"

@@ -456,7 +456,6 @@ void remove_plain_qdq(IRGraph& ir, QatTab& tab) {
     }
   }
   for (NodeProto* node : rm) ir.remove_node(node);
-  ir.rebuild();
 }
 
 NodeProto make_convert(const NodeProto& nod, const std::string& i_dtype, const std::string& o_dtype) {
@@ -558,12 +557,22 @@ void float_io(IRGraph& ir) {
   bool changed = false;
   for (auto* list : {ir.graph->mutable_input(), ir.graph->mutable_output()})
     for (onnx::ValueInfoProto& v : *list) {
+      // A constant's declaration must keep its data's type (the zero points the removed
+      // nodes read are still listed); only tensors become float.
+      if (ir.consts.count(v.name())) continue;
       auto* tt = v.mutable_type()->mutable_tensor_type();
       if (tt->elem_type() == onnx::TensorProto::INT8 || tt->elem_type() == onnx::TensorProto::UINT8) {
         tt->set_elem_type(onnx::TensorProto::FLOAT);
         changed = true;
       }
     }
+  // The removed nodes' integer tensors are float tensors now; their old element type would
+  // contradict what the float operators that read them infer.
+  for (onnx::ValueInfoProto& v : *ir.graph->mutable_value_info()) {
+    auto* tt = v.mutable_type()->mutable_tensor_type();
+    if (tt->elem_type() == onnx::TensorProto::INT8 || tt->elem_type() == onnx::TensorProto::UINT8)
+      tt->set_elem_type(onnx::TensorProto::FLOAT);
+  }
   ir.rebuild(changed);
 }
 
