@@ -9,6 +9,7 @@
 #include "api/calib_kit/compute_param.h"
 #include "api/node_kit/qdq_elim.h"
 #include "api/quantizer/no_quant.h"
+#include "api/quantizer/quantizer.h"
 #include "api/range_align/range_align_lists.h"
 #include "common/error.h"
 #include "common/log.h"
@@ -576,6 +577,60 @@ void float_io(IRGraph& ir) {
   ir.rebuild(changed);
 }
 
+// The tensors kept in higher precision run their layers in float16: the producer of each,
+// the reader of each such constant listed among the graph inputs, and every reader of one.
+void float16_layers(IRGraph& ir, QatTab& tab) {
+  HybridCfg cfg;
+  auto name = [&](const std::string& t) {
+    if (!cfg.custom_quantize_layers.count(t)) cfg.custom_quantize_layers.insert({t, "float16"});
+  };
+  for (const auto& [k, v] : tab) {
+    if (dtype_of(v, k) != "float16") continue;
+    if (!ir.inputs_with_const.count(k)) {
+      name(k);
+    } else if (v.node) {
+      const int64_t i = ir.index(*v.node);
+      if (i >= 0 && ir.node->Get(static_cast<int>(i)).output_size() > 0) name(ir.node->Get(static_cast<int>(i)).output(0));
+    }
+    if (!ir.operands.count(k)) continue;
+    for (const NodeProto* c : ir.next_nodes(k))
+      for (const std::string& o : c->output())
+        if (tab.count(o)) name(o);
+  }
+  if (cfg.custom_quantize_layers.empty()) return;
+
+  // The hybrid machinery works on a quantisation table: the records cross as entries and
+  // what it changes (dtypes, new border tensors) comes back.
+  QuantTab qt;
+  for (const auto& [k, v] : tab) {
+    QPar p;
+    p.name = k;
+    p.dtype = v.dtype.value_or("");
+    if (p.dtype != "float16") p.qtype = "asym";
+    p.min = v.min.value_or(std::vector<double>{});
+    p.max = v.max.value_or(std::vector<double>{});
+    p.scale = v.scale.value_or(std::vector<double>{});
+    p.zero_point = v.zero_point.value_or(std::vector<int64_t>{});
+    qt.insert({k, std::move(p)});
+  }
+  apply_hybrid_cfg(ir, qt, cfg, false, "normal", false, true, hybrid_hooks(ir));
+  for (const auto& [k, p] : qt) {
+    auto it = tab.find(k);
+    if (it != tab.end()) {
+      it.value().dtype = p.dtype;
+      continue;
+    }
+    QatRec r;
+    r.name = k;
+    r.dtype = p.dtype;
+    r.scale = p.scale;
+    r.zero_point = p.zero_point;
+    r.min = p.min;
+    r.max = p.max;
+    tab.insert({k, std::move(r)});
+  }
+}
+
 void tidy(QatTab& tab) {
   std::vector<std::string> gone;
   for (auto it = tab.begin(); it != tab.end(); ++it) {
@@ -609,6 +664,7 @@ int elimate_quant_node2(IRGraph& ir, QatTab& qat_inf) {
   to_converters(ir, qat_inf);
   bypass_pool_converters(ir, qat_inf);
   float_io(ir);
+  float16_layers(ir, qat_inf);
   tidy(qat_inf);
   if (ir.check) ir.deepcopy()->save_onnx("check2.5_elimate_quant.onnx");
   return 0;

@@ -64,7 +64,9 @@ def test_graph_input_pair_becomes_borders_with_the_nodes_records():
 def test_integer_constants_are_dequantised_with_their_records(data, rec, value, out):
     model = make_model([helper.make_node("Add", ["x", "c"], ["y"])], [("x", list(data.shape))],
                        [("y", list(data.shape))], [init("c", data)])
-    ir, qat = run(model, {"c": dict(rec)})
+    # Quantised neighbours, so the Add is no float16 layer.
+    io = {"dtype": "int8", "scale": [0.1], "zero_point": [0]}
+    ir, qat = run(model, {"c": dict(rec), "x": dict(io), "y": dict(io)})
     got = const(ir, "c")
     assert got.dtype == np.float32
     np.testing.assert_array_equal(got, np.float32(value))
@@ -171,3 +173,16 @@ def test_concat_shares_one_range_with_its_inputs():
     _, qat = run(model)
     assert qat["c"]["min"] == qat["y"]["min"] == pytest.approx([-12.8])
     assert qat["y"]["dtype"] == "int8"
+
+
+def test_layers_left_in_float_keep_their_borders_and_lose_their_empty_records():
+    # No trained range behind the Softmax: the Dequantize node in front of it stays as a
+    # border to float16, and the float records with no range are dropped at the end.
+    nodes = pair("x", "a", "a_s", "a_z") + [helper.make_node("Softmax", ["a"], ["s"], name="sm"),
+                                            helper.make_node("Relu", ["s"], ["y"], name="relu")]
+    model = make_model(nodes, [("x", S4)], [("y", S4)], scales(a=(0.1, 0)))
+    ir, qat = run(model)
+    assert ops(ir) == [("exDataConvert", ["x"], ["a_q"]), ("exDataConvert", ["a_q"], ["a"]),
+                       ("Softmax", ["a"], ["s"]), ("Relu", ["s"], ["y"])]
+    assert [(k, v["dtype"]) for k, v in qat.items()] == [("x", "float16"), ("a_q", "int8"), ("a", "float16")]
+    assert qat["a"]["min"] == qat["a_q"]["min"]
