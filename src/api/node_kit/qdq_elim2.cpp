@@ -8,6 +8,7 @@
 #include "api/calib_kit/calib_kit.h"
 #include "api/calib_kit/compute_param.h"
 #include "api/node_kit/qdq_elim.h"
+#include "api/node_kit/quant_annotation.h"
 #include "api/quantizer/no_quant.h"
 #include "api/quantizer/quantizer.h"
 #include "api/range_align/range_align_lists.h"
@@ -577,6 +578,23 @@ void float_io(IRGraph& ir) {
   ir.rebuild(changed);
 }
 
+QuantTab as_quant_tab(const QatTab& tab) {
+  QuantTab qt;
+  for (const auto& [k, v] : tab) {
+    QPar p;
+    p.name = k;
+    p.dtype = v.dtype.value_or("");
+    if (p.dtype != "float16") p.qtype = "asym";
+    p.min = v.min.value_or(std::vector<double>{});
+    p.max = v.max.value_or(std::vector<double>{});
+    p.scale = v.scale.value_or(std::vector<double>{});
+    p.zero_point = v.zero_point.value_or(std::vector<int64_t>{});
+    if (!p.scale.empty()) p.qmethod = p.scale.size() < 2 ? "layer" : "channel";
+    qt.insert({k, std::move(p)});
+  }
+  return qt;
+}
+
 // The tensors kept in higher precision run their layers in float16: the producer of each,
 // the reader of each such constant listed among the graph inputs, and every reader of one.
 void float16_layers(IRGraph& ir, QatTab& tab) {
@@ -601,18 +619,7 @@ void float16_layers(IRGraph& ir, QatTab& tab) {
 
   // The hybrid machinery works on a quantisation table: the records cross as entries and
   // what it changes (dtypes, new border tensors) comes back.
-  QuantTab qt;
-  for (const auto& [k, v] : tab) {
-    QPar p;
-    p.name = k;
-    p.dtype = v.dtype.value_or("");
-    if (p.dtype != "float16") p.qtype = "asym";
-    p.min = v.min.value_or(std::vector<double>{});
-    p.max = v.max.value_or(std::vector<double>{});
-    p.scale = v.scale.value_or(std::vector<double>{});
-    p.zero_point = v.zero_point.value_or(std::vector<int64_t>{});
-    qt.insert({k, std::move(p)});
-  }
+  QuantTab qt = as_quant_tab(tab);
   apply_hybrid_cfg(ir, qt, cfg, false, "normal", false, true, hybrid_hooks(ir));
   for (const auto& [k, p] : qt) {
     auto it = tab.find(k);
@@ -666,7 +673,15 @@ int elimate_quant_node2(IRGraph& ir, QatTab& qat_inf) {
   float_io(ir);
   float16_layers(ir, qat_inf);
   tidy(qat_inf);
-  if (ir.check) ir.deepcopy()->save_onnx("check2.5_elimate_quant.onnx");
+  if (ir.check) {
+    std::unique_ptr<IRGraph> ir2 = ir.deepcopy();
+    AnnotTab annot = annot_tab_from(as_quant_tab(qat_inf));
+    AnnotOptions opt;
+    opt.rm_dataconvert = false;
+    opt.adjust_float = false;
+    add_quant_to_ir(*ir2, annot, opt, AnnotHooks{});
+    ir2->save_onnx("check2.5_elimate_quant.onnx");
+  }
   return 0;
 }
 

@@ -186,3 +186,18 @@ def test_layers_left_in_float_keep_their_borders_and_lose_their_empty_records():
                        ("Softmax", ["a"], ["s"]), ("Relu", ["s"], ["y"])]
     assert [(k, v["dtype"]) for k, v in qat.items()] == [("x", "float16"), ("a_q", "int8"), ("a", "float16")]
     assert qat["a"]["min"] == qat["a_q"]["min"]
+
+
+def test_check_flag_writes_the_annotated_copy(tmp_path, monkeypatch):
+    import onnx
+    monkeypatch.chdir(tmp_path)
+    nodes = pair("x", "a", "a_s", "a_z") + [helper.make_node("Relu", ["a"], ["y"])]
+    model = make_model(nodes, [("x", S4)], [("y", S4)], scales(a=(0.1, 0)))
+    ir, _ = run(model)
+    assert not (tmp_path / "check2.5_elimate_quant.onnx").exists()
+    ir = IRGraph(model, check=True)
+    assert nk.elimate_quant_node2(ir, {}) == 0
+    saved = onnx.load(str(tmp_path / "check2.5_elimate_quant.onnx"))
+    assert {a.tensor_name for a in saved.graph.quantization_annotation} >= {"a_q", "y"}
+    assert [n.op_type for n in saved.graph.node] == ["exDataConvert", "Relu"]
+    assert not ir.model.graph.quantization_annotation
