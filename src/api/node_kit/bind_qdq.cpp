@@ -94,21 +94,22 @@ void qat_assign_py(nb::handle target, const vexo::QatTab& tab) {
   for (const auto& [k, r] : tab) target[nb::str(k.c_str())] = rec_to_py(r);
 }
 
+template <int (*Pass)(vexo::IRGraph&, vexo::QatTab&)>
+int run(vexo::IRGraph& ir, nb::handle qat_inf) {
+  vexo::QatTab tab = qat_from_py(qat_inf);
+  try {
+    Pass(ir, tab);
+  } catch (...) {
+    qat_assign_py(qat_inf, tab);
+    throw;
+  }
+  qat_assign_py(qat_inf, tab);
+  return 0;
+}
+
 }  // namespace
 
 void bind_qdq(nb::module_& m) {
-  m.def(
-      "elimate_quant_node2",
-      [](vexo::IRGraph& ir, nb::handle qat_inf) {
-        vexo::QatTab tab = qat_from_py(qat_inf);
-        try {
-          vexo::elimate_quant_node2(ir, tab);
-        } catch (...) {
-          qat_assign_py(qat_inf, tab);
-          throw;
-        }
-        qat_assign_py(qat_inf, tab);
-        return 0;
-      },
-      "ir"_a, "qat_inf"_a);
+  m.def("elimate_quant_node", &run<&vexo::elimate_quant_node>, "ir"_a, "qat_inf"_a);
+  m.def("elimate_quant_node2", &run<&vexo::elimate_quant_node2>, "ir"_a, "qat_inf"_a);
 }

@@ -31,7 +31,11 @@ struct QatRec {
 };
 using QatTab = ordered_map<std::string, QatRec>;
 
-// The second form of the elimination; edits both in place and returns 0.
+// The first form: a record once made is kept, meeting ranges are intersected, and the
+// nodes whose parameters moved onto their neighbours go. Edits both in place, returns 0.
+int elimate_quant_node(IRGraph& ir, QatTab& qat_inf);
+// The second form, the build's: records are made anew, conflicts empty the parameters, and
+// only nodes that change no range go. Edits both in place and returns 0.
 int elimate_quant_node2(IRGraph& ir, QatTab& qat_inf);
 
 }  // namespace vexo

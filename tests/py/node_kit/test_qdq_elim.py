@@ -201,3 +201,63 @@ def test_check_flag_writes_the_annotated_copy(tmp_path, monkeypatch):
     assert {a.tensor_name for a in saved.graph.quantization_annotation} >= {"a_q", "y"}
     assert [n.op_type for n in saved.graph.node] == ["exDataConvert", "Relu"]
     assert not ir.model.graph.quantization_annotation
+
+
+# ---- the first form ----
+
+def run1(model, qat=None):
+    ir = IRGraph(model)
+    qat = {} if qat is None else qat
+    assert nk.elimate_quant_node(ir, qat) == 0
+    return ir, qat
+
+
+def conv_pair_model():
+    # x -> Conv -> q_in -> Q -> q_out -> DQ -> dq_out -> Mul(dq_out, dq_out) -> m -> Sigmoid -> y
+    w = np.full((4, 4, 1, 1), 0.25, np.float32)
+    nodes = [helper.make_node("Conv", ["x", "w"], ["q_in"], name="conv"), q("q_in", "s", "z", "q_out", "Q"),
+             dq("q_out", "s", "z", "dq_out", "DQ"), helper.make_node("Mul", ["dq_out", "dq_out"], ["m"], name="mul"),
+             helper.make_node("Sigmoid", ["m"], ["y"], name="sig")]
+    return make_model(nodes, [("x", [1, 4, 2, 2])], [("y", [1, 4, 2, 2])],
+                      [init("w", w), init("s", np.float32(0.5)), init("z", np.uint8(128))])
+
+
+def quantised_conv_io(**more):
+    """Records for the Conv's input and weight, so that the Conv is no float16 layer."""
+    rec = {"dtype": "int8", "scale": [0.1], "zero_point": [0]}
+    return dict({"x": dict(rec), "w": dict(rec)}, **more)
+
+
+def test_first_form_moves_a_pair_onto_its_neighbours_and_removes_it():
+    rec = {"dtype": "int8", "scale": [1.0], "zero_point": [0]}
+    ir, qat = run1(conv_pair_model(), quantised_conv_io(m=dict(rec), y=dict(rec)))
+    assert ops(ir) == [("Conv", ["x", "w"], ["q_out"]), ("Mul", ["q_out", "q_out"], ["m"]), ("Sigmoid", ["m"], ["y"])]
+    assert qat["q_out"] == {"name": "q_out", "dtype": "int8", "scale": [0.5], "zero_point": [0], "min": [-64.0],
+                            "max": [63.5]}
+    assert "q_in" not in qat and "dq_out" not in qat
+
+
+def test_first_form_keeps_a_record_it_was_given_and_intersects_ranges():
+    given = {"dtype": "int8", "scale": [0.25], "zero_point": [0], "min": [-32.0], "max": [31.75]}
+    _, qat = run1(conv_pair_model(), quantised_conv_io(q_out=dict(given)))
+    assert {k: qat["q_out"][k] for k in given} == given
+    # A range-keeping operator behind the pair copies its input's record forward, over the
+    # record its output had.
+    m_rec = {"dtype": "int8", "scale": [1.0], "zero_point": [0], "min": [-100.0], "max": [10.0]}
+    model = conv_pair_model()
+    model.graph.node[3].op_type = "Relu"
+    del model.graph.node[3].input[1]
+    _, qat = run1(model, quantised_conv_io(m=dict(m_rec), y=dict(m_rec)))
+    assert (qat["m"]["name"], qat["m"]["min"], qat["m"]["scale"]) == ("m", [-64.0], [0.5])
+
+
+def test_first_form_turns_graph_input_nodes_into_borders():
+    model = make_model([q("x", "s", "z", "xq"), dq("xq", "s", "z", "xd"), helper.make_node("Relu", ["xd"], ["y"])],
+                       [("x", S4)], [("y", S4)], [init("s", np.float32(0.5)), init("z", np.uint8(0))])
+    ir, qat = run1(model)
+    # The Quantize node of a graph input moves nothing and stays; its Dequantize node feeds a
+    # graph output through the Relu, so it stays too.
+    assert [o[0] for o in ops(ir)] == ["exDataConvert", "exDataConvert", "Relu"]
+    assert qat["xq"]["zero_point"] == [-128] and (qat["xq"]["min"], qat["xq"]["max"]) == ([0.0], [127.5])
+    # The float side has no range of its own, so its placeholder goes at the end.
+    assert "x" not in qat
