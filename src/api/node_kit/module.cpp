@@ -23,6 +23,7 @@ using vexo::model_net_py::names_to_py;
 
 void bind_annotation(nb::module_& m);  // bind_annotation.cpp
 void bind_yuv(nb::module_& m);         // bind_yuv.cpp
+void bind_qdq(nb::module_& m);         // bind_qdq.cpp
 
 namespace {
 
@@ -93,6 +94,7 @@ NB_MODULE(node_kit, m) {
   m.def("_clip_to_relu", &run_pass<vexo::_clip_to_relu>, "ir"_a, "quant_tab"_a.none() = nb::none());
   bind_annotation(m);
   bind_yuv(m);
+  bind_qdq(m);
 
   m.def(
       "get_connected_node",

@@ -77,7 +77,9 @@ void call_insert_yuv_preprocess(nb::handle ir, nb::handle quantizer, nb::handle 
   nb::setattr(quantizer, "quant_tab", tab);
 }
 
-// Wired by the Quantize/Dequantize elimination (the QAT road).
-void call_elimate_quant_node2(nb::handle, nb::handle) { not_built("elimate_quant_node2 (the QAT road)"); }
+// The Quantize/Dequantize elimination of the QAT road: elimate_quant_node2(ir, qat_inf).
+void call_elimate_quant_node2(nb::handle ir, nb::handle qat_inf) {
+  nb::module_::import_("vexo.api.node_kit").attr("elimate_quant_node2")(ir, qat_inf);
+}
 
 }  // namespace vexo::vexo_base_py

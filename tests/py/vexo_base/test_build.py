@@ -324,9 +324,21 @@ def test_generation_leaves_the_table_as_it_was(cwd, dataset, logs):
     assert [n.op_type for n in api.base.ir.model.graph.node] == nodes
 
 
-def test_the_qat_road_stops_at_its_first_missing_step(cwd, logs):
+def test_the_qat_road_runs_the_elimination_and_hands_its_records_to_the_quantiser(cwd, logs, monkeypatch):
+    from vexo.api import node_kit
+
+    seen = []
+    real = node_kit.elimate_quant_node2
+
+    def spy(ir, qat_inf):
+        seen.append(ir)
+        return real(ir, qat_inf)
+
+    monkeypatch.setattr(node_kit, "elimate_quant_node2", spy)
     api = loaded_api(str(cwd), target_platform="lq310")
     api.base.ir.qat = True
-    with pytest.raises(ValueError, match=r"elimate_quant_node2 \(the QAT road\) is not built yet!"):
-        api.build(do_quantization=False)
-    assert not os.path.exists(api.base.check_vexo_path)
+    assert api.build(do_quantization=False) == 0
+    assert len(seen) == 1
+    # The quantiser's table comes from the records; the model has no Q/DQ, so every tensor
+    # is a float16 placeholder with nothing to keep.
+    assert len(api.base._build_vexo.calls) == 1

@@ -1,0 +1,249 @@
+// The first form of Quantize/Dequantize elimination: the records of the trained Q/DQ nodes
+// move onto the float tensors on their far side, which then stand for the quantised tensor,
+// and the nodes whose parameters moved are bypassed and removed. Unlike the second form, a
+// record once made is kept, and a meeting of two ranges keeps their intersection.
+#include "api/node_kit/qdq_shared.h"
+#include "api/quantizer/no_quant.h"
+#include "api/range_align/range_align.h"
+#include "api/range_align/range_align_lists.h"
+
+namespace vexo {
+
+namespace {
+
+using namespace qdq;
+
+// The record of the node's quantised tensor, unless it has one: the first record wins.
+void create_q_par(const IRGraph& ir, const NodeProto& nod, QatTab& tab) {
+  std::string name;
+  if (is_q(nod))
+    name = nod.output(0);
+  else if (is_dq(nod))
+    name = nod.input(0);
+  else
+    return;
+  if (!tab.count(name)) tab.insert({name, get_q_par(ir, nod, name)});
+}
+
+void update_par(QatRec& par, const std::string& name, const QatRec& par_new, const std::string& new_name) {
+  if (dtype_of(par, name) == "float16") {
+    par.dtype = par_new.dtype;
+    par.scale = par_new.scale;
+    par.zero_point = par_new.zero_point;
+    par.min = par_new.min;
+    par.max = par_new.max;
+    return;
+  }
+  par.dtype = par_new.dtype;
+  bool taken = false;
+  const auto& nmin = need(par_new.min, new_name, "min");
+  const auto& nmax = need(par_new.max, new_name, "max");
+  if (nmin > need(par.min, name, "min")) {
+    par.min = nmin;
+    taken = true;
+  }
+  if (nmax < need(par.max, name, "max")) {
+    par.max = nmax;
+    taken = true;
+  }
+  if (taken) {
+    par.scale = std::vector<double>{};
+    par.zero_point = std::vector<int64_t>{};
+  }
+}
+
+QuantTab no_tab() { return {}; }
+
+std::vector<std::string> connected(const IRGraph& ir, const NodeProto& nod, const QatTab& tab,
+                                   const std::vector<std::string>& ops, const char* dir) {
+  std::vector<std::string> out;
+  for (const auto& [k, pos] : get_connected_operands(ir, nod, no_tab(), ops, std::string(dir)))
+    if (tab.count(k)) out.push_back(k);
+  return out;
+}
+
+void seed(IRGraph& ir, QatTab& tab) {
+  for (NodeProto* nod : node_list(ir)) {
+    for (int i = 0; i < nod->input_size(); ++i) {
+      const std::string& inp = nod->input(i);
+      if (!ir.consts.count(inp) || skip_no_quant(ir, *nod, static_cast<size_t>(i)) || tab.count(inp)) continue;
+      const std::string& op = nod->op_type();
+      if ((op == "Conv" || op == "ConvTranspose" || op == "Gemm") && i == 2) continue;
+      QatRec r;
+      r.name = inp;
+      r.dtype = "float16";
+      r.node = nod->name();
+      if (ir.get_size(inp) == 1) {
+        const std::vector<double> v = values_of<double>(const_of(ir, inp));
+        r.dtype = "int8";
+        r.scale = std::vector<double>{};
+        r.zero_point = std::vector<int64_t>{};
+        r.min = std::vector<double>{*std::min_element(v.begin(), v.end())};
+        r.max = std::vector<double>{*std::max_element(v.begin(), v.end())};
+      }
+      tab.insert({inp, std::move(r)});
+    }
+  }
+  for (const auto& [k, v] : ir.operands) {
+    if (v.dtype != DType::FLOAT || tab.count(k)) continue;
+    QatRec r;
+    r.name = k;
+    r.dtype = "float16";
+    tab.insert({k, std::move(r)});
+  }
+}
+
+std::vector<NodeProto*> sweep(IRGraph& ir, QatTab& tab) {
+  std::vector<std::string> up{"AveragePool", "GlobalAveragePool", "Concat", "Relu", "Clip"};
+  std::vector<std::string> down{"AveragePool", "GlobalAveragePool", "Split", "Relu", "Clip"};
+  if (ir.opt_level == 3) {
+    up.emplace_back("Split");
+    down.emplace_back("Concat");
+  }
+  std::vector<std::string> copy_ops = no_change_node();
+  for (const char* op : {"AveragePool", "GlobalAveragePool", "Concat", "Split", "Relu", "Clip"}) copy_ops.emplace_back(op);
+
+  std::vector<NodeProto*> nodes_rm;
+  for (NodeProto* nod : node_list(ir)) {
+    if (is_q(*nod) || is_dq(*nod)) {
+      const bool q = is_q(*nod);
+      create_q_par(ir, *nod, tab);
+      std::vector<NodeProto*> near = q ? ir.pre_nodes(nod->input(0)) : ir.next_nodes(nod->output(0));
+      if (near.empty() || std::any_of(near.begin(), near.end(), [&](const NodeProto* n) {
+            return n->op_type() == (q ? "DequantizeLinear" : "QuantizeLinear");
+          }))
+        continue;
+      const std::vector<std::string> kept = connected(ir, *nod, tab, q ? up : down, q ? "up" : "down");
+      const bool blocked = std::any_of(kept.begin(), kept.end(), [&](const std::string& k) {
+        return q ? ir.inputs_with_const.count(k) > 0 : contains(ir.outputs, k);
+      });
+      if (blocked) continue;
+      const std::string src_name = q ? nod->output(0) : nod->input(0);
+      const QatRec src = rec_at(tab, src_name);
+      for (const std::string& k : kept) update_par(rec_at(tab, k), k, src, src_name);
+      nodes_rm.push_back(nod);
+    } else if (contains(copy_ops, nod->op_type()) && nod->input_size() > 0) {
+      auto it = tab.find(nod->input(0));
+      if (it == tab.end()) continue;
+      const QatRec src = it->second;
+      for (int o = 0; o < nod->output_size(); ++o) {
+        QatRec r = src;
+        r.name = nod->output(o);
+        auto at = tab.find(nod->output(o));
+        if (at != tab.end())
+          at.value() = std::move(r);
+        else
+          tab.insert({nod->output(o), std::move(r)});
+        if (nod->op_type() != "Split") break;
+      }
+    }
+  }
+  return nodes_rm;
+}
+
+void gather_tables(IRGraph& ir, QatTab& tab) {
+  const std::vector<std::string> ops{"AveragePool", "GlobalAveragePool", "Split", "Concat", "Relu", "Clip"};
+  for (NodeProto* nod : node_list(ir)) {
+    if (nod->op_type() != "Gather") continue;
+    const std::string data = nod->input(0);
+    if (!ir.consts.count(data) || tab.count(data)) continue;
+    const std::vector<std::string> names = connected(ir, *nod, tab, ops, "down");
+    if (names.empty()) continue;
+    const QatRec& par0 = rec_at(tab, names[0]);
+    const auto& s0 = need(par0.scale, names[0], "scale");
+    const auto& z0 = need(par0.zero_point, names[0], "zero_point");
+    for (size_t i = 1; i < names.size(); ++i) {
+      const QatRec& r = rec_at(tab, names[i]);
+      if (need(r.scale, names[i], "scale") != s0 || need(r.zero_point, names[i], "zero_point") != z0)
+        VEXOLog::e("The q-par is different between " + names[0] + " and " + names[i] + "!");
+    }
+    if (s0.empty() || z0.empty()) throw Error("The quantization parameters of '" + names[0] + "' are empty");
+    ir.set_const(data, dequantise(const_of(ir, data), s0, z0, true, data));
+    QatRec copy = par0;
+    copy.name = data;
+    tab.insert({data, std::move(copy)});
+  }
+}
+
+void replace_inputs(NodeProto& n, const std::string& from, const std::string& to) {
+  for (int k = 0; k < n.input_size(); ++k)
+    if (n.input(k) == from) n.set_input(k, to);
+}
+
+void bypass_and_remove(IRGraph& ir, QatTab& tab, const std::vector<NodeProto*>& nodes_rm) {
+  std::vector<std::string> skip;
+  auto in_rm = [&](const NodeProto* n) { return std::find(nodes_rm.begin(), nodes_rm.end(), n) != nodes_rm.end(); };
+  for (NodeProto* nod : nodes_rm) {
+    if (contains(skip, nod->name())) continue;
+    if (is_q(*nod)) {
+      const std::vector<NodeProto*> pre = ir.pre_nodes(nod->input(0));
+      if (pre.empty()) continue;
+      NodeProto* pre_nod = pre[0];
+      const std::string in = nod->input(0), out = nod->output(0);
+      for (int i = 0; i < pre_nod->output_size(); ++i) {
+        if (pre_nod->output(i) != in) continue;
+        const std::vector<NodeProto*> readers = ir.next_nodes(in);
+        for (NodeProto* nod_p : readers) {
+          if (nod_p == nod) {
+            tab.erase(in);
+            pre_nod->set_output(i, out);
+          } else if (in_rm(nod_p)) {
+            // A second Quantize node of the same tensor: its readers take this one's output.
+            const std::string other = nod_p->output(0);
+            for (NodeProto* nod2 : std::vector<NodeProto*>(ir.next_nodes(other))) replace_inputs(*nod2, other, out);
+            if (!contains(skip, nod_p->name())) skip.push_back(nod_p->name());
+          } else {
+            replace_inputs(*nod_p, in, out);
+          }
+        }
+      }
+    } else if (is_dq(*nod)) {
+      const std::string out = nod->output(0);
+      for (NodeProto* next : std::vector<NodeProto*>(ir.next_nodes(out)))
+        for (int i = 0; i < next->input_size(); ++i)
+          if (next->input(i) == out) {
+            tab.erase(out);
+            next->set_input(i, nod->input(0));
+          }
+    }
+  }
+  for (NodeProto* nod : nodes_rm) ir.remove_node(nod);
+}
+
+void to_converters(IRGraph& ir, QatTab& tab) {
+  std::vector<std::pair<int64_t, NodeProto>> add;
+  int64_t i = 0;
+  for (NodeProto* nod : node_list(ir)) {
+    const int64_t idx = i++;
+    const bool q = is_q(*nod);
+    if (!q && !is_dq(*nod)) continue;
+    const std::string fsrc = q ? "float16" : "int8", fdst = q ? "int8" : "float16";
+    add.emplace_back(idx, make_convert(*nod, fsrc, fdst));
+    create_q_par(ir, *nod, tab);
+    rec_at(tab, nod->input(0)).dtype = fsrc;
+    rec_at(tab, nod->output(0)).dtype = fdst;
+  }
+  for (auto& [idx, cvt] : add) {
+    ir.remove_node(ir.node->Mutable(static_cast<int>(idx)));
+    ir.insert_node(idx, cvt);
+  }
+}
+
+}  // namespace
+
+int elimate_quant_node(IRGraph& ir, QatTab& qat_inf) {
+  dequantise_int_consts(ir, qat_inf);
+  normalise(qat_inf);
+  seed(ir, qat_inf);
+  const std::vector<NodeProto*> nodes_rm = sweep(ir, qat_inf);
+  gather_tables(ir, qat_inf);
+  bypass_and_remove(ir, qat_inf, nodes_rm);
+  to_converters(ir, qat_inf);
+  float_io(ir);
+  float16_layers(ir, qat_inf);
+  tidy(qat_inf);
+  if (ir.check) write_check_copy(ir, qat_inf);
+  return 0;
+}
+
+}  // namespace vexo

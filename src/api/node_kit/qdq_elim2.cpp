@@ -1,0 +1,427 @@
+// The second form of Quantize/Dequantize elimination, run by the build's QAT road: it turns
+// the trained Q/DQ nodes into records the quantiser loads as its table, carries each range
+// to the tensors that must share it, and leaves a float graph with exDataConvert borders
+// only where a tensor stays in higher precision.
+#include <algorithm>
+#include <functional>
+
+#include "api/calib_kit/calib_kit.h"
+#include "api/calib_kit/compute_param.h"
+#include "api/node_kit/qdq_shared.h"
+#include "api/node_kit/quant_annotation.h"
+#include "api/quantizer/no_quant.h"
+#include "api/quantizer/quantizer.h"
+#include "api/range_align/range_align_lists.h"
+#include "common/error.h"
+#include "common/log.h"
+
+namespace vexo {
+
+using onnx::NodeProto;
+
+namespace {
+
+using namespace qdq;
+
+void create_q_par(const IRGraph& ir, const NodeProto& nod, QatTab& tab) {
+  std::string name;
+  if (is_q(nod))
+    name = nod.output(0);
+  else if (is_dq(nod))
+    name = nod.input(0);
+  else
+    return;
+  QatRec r = get_q_par(ir, nod, name);
+  auto it = tab.find(name);
+  if (it != tab.end())
+    it.value() = std::move(r);
+  else
+    tab.insert({name, std::move(r)});
+}
+
+void take_params(QatRec& par, const QatRec& in) {
+  par.dtype = in.dtype;
+  par.scale = in.scale;
+  par.zero_point = in.zero_point;
+  par.min = in.min;
+  par.max = in.max;
+}
+
+void update_par(QatRec& par, const std::string& name, const QatRec& par_new, const std::string& new_name) {
+  const std::string& dt = dtype_of(par, name);
+  if (dt == "float16" || (dt == "int8" && !par.scale)) {
+    take_params(par, par_new);
+  } else if (!same_range(par, name, par_new, new_name)) {
+    par.scale = std::vector<double>{};
+    par.zero_point = std::vector<int64_t>{};
+  }
+}
+
+// ---- walking the graph ----
+
+struct Walk {
+  IRGraph& ir;
+  QatTab& tab;
+  std::vector<std::string> carry;
+
+  // The neighbourhood walk reads only which tensors are float16.
+  QuantTab dtypes() const {
+    QuantTab q;
+    for (const auto& [k, v] : tab) {
+      QPar p;
+      p.name = k;
+      p.dtype = v.dtype.value_or("");
+      q.insert({k, std::move(p)});
+    }
+    return q;
+  }
+
+  std::vector<std::string> reached(const NodeProto& nod, const std::optional<std::string>& dir) const {
+    const SkipNoQuant skip = [this](const NodeProto& n, int64_t i) {
+      return skip_no_quant(ir, n, static_cast<size_t>(i));
+    };
+    std::vector<std::string> out;
+    for (std::string& s : get_qat_broadcast_operands(ir, nod, dtypes(), carry, dir, skip))
+      if (tab.count(s)) out.push_back(std::move(s));
+    return out;
+  }
+
+  // Merges a copy of `src` into every record the walk from `nod` reaches.
+  void carry_to(const NodeProto& nod, const std::optional<std::string>& dir, const std::string& src_name) {
+    const QatRec src = rec_at(tab, src_name);
+    for (const std::string& name : reached(nod, dir)) update_par(rec_at(tab, name), name, src, src_name);
+  }
+};
+
+// readers read its input. Records of names the graph no longer has go, unless intermediate.
+void remove_invalid_cast(IRGraph& ir, QatTab& tab) {
+  bool changed = false;
+  for (NodeProto* n : node_list(ir)) {
+    if (n->op_type() != "Cast" || n->input_size() < 1 || n->output_size() < 1) continue;
+    const std::string in = n->input(0), out = n->output(0);
+    auto dt = ir.get_dtype(in);
+    int64_t to = -1;
+    for (const auto& a : n->attribute())
+      if (a.name() == "to") to = a.i();
+    if (!dt || static_cast<int64_t>(*dt) != to) continue;
+    if (ir.get_shape(in) != ir.get_shape(out)) continue;
+    if (std::find(ir.outputs.begin(), ir.outputs.end(), out) != ir.outputs.end()) continue;
+    for (NodeProto& m : *ir.node)
+      for (int i = 0; i < m.input_size(); ++i)
+        if (m.input(i) == out) m.set_input(i, in);
+    ir.remove_node(n);
+    changed = true;
+  }
+  if (changed) ir.rebuild();
+  std::vector<std::string> gone;
+  for (const auto& [k, v] : tab)
+    if (!ir.operands.count(k) && !ir.consts.count(k) && !v.is_inter) gone.push_back(k);
+  for (const std::string& k : gone) tab.erase(k);
+}
+
+void seed(IRGraph& ir, QatTab& tab) {
+  for (NodeProto* nod : node_list(ir)) {
+    for (int i = 0; i < nod->input_size(); ++i) {
+      const std::string& inp = nod->input(i);
+      if (!ir.consts.count(inp)) continue;
+      if (skip_no_quant(ir, *nod, static_cast<size_t>(i))) continue;
+      if (tab.count(inp)) continue;
+      const std::string& op = nod->op_type();
+      if ((op == "Conv" || op == "ConvTranspose" || op == "Gemm") && i == 2) continue;
+      QatRec r;
+      r.name = inp;
+      r.dtype = "float16";
+      r.node = nod->name();
+      if (ir.get_size(inp) == 1) {
+        const std::vector<double> v = values_of<double>(const_of(ir, inp));
+        r.dtype = "int8";
+        r.scale = std::vector<double>{};
+        r.zero_point = std::vector<int64_t>{};
+        r.min = std::vector<double>{*std::min_element(v.begin(), v.end())};
+        r.max = std::vector<double>{*std::max_element(v.begin(), v.end())};
+      }
+      tab.insert({inp, std::move(r)});
+    }
+  }
+  for (const auto& [k, v] : ir.operands) {
+    if (!v.dtype || tab.count(k)) continue;
+    QatRec r;
+    r.name = k;
+    if (*v.dtype == DType::FLOAT)
+      r.dtype = "float16";
+    else if (*v.dtype == DType::INT8 || *v.dtype == DType::UINT8)
+      r.dtype = "int8";
+    else
+      continue;
+    tab.insert({k, std::move(r)});
+  }
+}
+
+void carry_qdq(Walk& w) {
+  for (NodeProto* nod : node_list(w.ir)) {
+    if (!is_q(*nod) && !is_dq(*nod)) continue;
+    create_q_par(w.ir, *nod, w.tab);
+    w.carry_to(*nod, std::nullopt, is_q(*nod) ? nod->output(0) : nod->input(0));
+  }
+}
+
+void gather_tables(Walk& w) {
+  for (NodeProto* nod : node_list(w.ir)) {
+    if (nod->op_type() != "Gather") continue;
+    const std::string inp = nod->input(0);
+    if (!w.ir.consts.count(inp) || w.tab.count(inp)) continue;
+    const std::vector<std::string> names = w.reached(*nod, std::nullopt);
+    if (names.empty()) continue;
+    const QatRec& par0 = rec_at(w.tab, names[0]);
+    const auto& s0 = need(par0.scale, names[0], "scale");
+    const auto& z0 = need(par0.zero_point, names[0], "zero_point");
+    for (size_t i = 1; i < names.size(); ++i) {
+      const QatRec& r = rec_at(w.tab, names[i]);
+      if (need(r.scale, names[i], "scale") != s0 || need(r.zero_point, names[i], "zero_point") != z0)
+        VEXOLog::e("The q-par is different between " + names[0] + " and " + names[i] + "!");
+    }
+    if (s0.empty() || z0.empty()) throw Error("The quantization parameters of '" + names[0] + "' are empty");
+    w.ir.set_const(inp, dequantise(const_of(w.ir, inp), s0, z0, true, inp));
+    QatRec copy = par0;
+    copy.name = inp;
+    w.tab.insert({inp, std::move(copy)});
+  }
+}
+
+void split_rule(Walk& w, const NodeProto& nod) {
+  const std::string inp = nod.input(0);
+  if (rec_at(w.tab, inp).min) {
+    bool down = true;
+    for (const std::string& outp : nod.output()) {
+      QatRec& r = rec_at(w.tab, outp);
+      if (r.min)
+        down = false;
+      else
+        update_par(r, outp, QatRec(rec_at(w.tab, inp)), inp);
+    }
+    if (down) w.carry_to(nod, "down", inp);
+    return;
+  }
+  std::optional<std::string> first;
+  bool up = true;
+  for (const std::string& outp : nod.output()) {
+    const QatRec& r = rec_at(w.tab, outp);
+    if (!r.min)
+      up = false;
+    else if (first && !same_range(r, outp, rec_at(w.tab, *first), *first))
+      up = false;
+    else if (!first)
+      first = outp;
+  }
+  if (up && first) w.carry_to(nod, "up", *first);
+}
+
+void concat_rule(Walk& w, const NodeProto& nod) {
+  const std::string outp = nod.output(0);
+  if (!rec_at(w.tab, outp).min) {
+    std::optional<std::string> first;
+    bool down = true;
+    for (const std::string& in : nod.input()) {
+      const QatRec& r = rec_at(w.tab, in);
+      if (!r.min)
+        down = false;
+      else if (first && !same_range(r, in, rec_at(w.tab, *first), *first))
+        down = false;
+      else if (!first)
+        first = in;
+    }
+    if (down && first) w.carry_to(nod, "down", *first);
+    return;
+  }
+  bool up = true;
+  for (const std::string& in : nod.input()) {
+    QatRec& r = rec_at(w.tab, in);
+    if (r.min)
+      up = false;
+    else
+      update_par(r, in, QatRec(rec_at(w.tab, outp)), outp);
+  }
+  if (up) w.carry_to(nod, "up", outp);
+}
+
+void check_params(IRGraph& ir, const QatTab& tab) {
+  for (const NodeProto& nod : *ir.node)
+    for (const std::string& in : nod.input()) {
+      auto it = tab.find(in);
+      if (it == tab.end()) continue;
+      if (it->second.dtype == "int8" && !it->second.min)
+        VEXOLog::e("Missing quantization parameters for " + in + ", leading to ambiguity");
+    }
+}
+
+bool is_float16(const QatTab& tab, const std::string& name) {
+  auto it = tab.find(name);
+  return it != tab.end() && it->second.dtype == "float16";
+}
+
+void remove_plain_qdq(IRGraph& ir, QatTab& tab) {
+  std::vector<NodeProto*> rm;
+  for (NodeProto* nod : node_list(ir)) {
+    const bool q = is_q(*nod);
+    if (!q && !is_dq(*nod)) continue;
+    const std::string I = nod->input(0), O = nod->output(0);
+    // A Quantize node fed by a constant has no producer to hand a graph output to: it stays.
+    if (q && ir.consts.count(I)) continue;
+    const QatRec& ri = rec_at(tab, I);
+    const QatRec& ro = rec_at(tab, O);
+    if (ri.dtype == "float16" || ro.dtype == "float16") continue;
+    if (q && contains(ir.inputs, I)) continue;
+    if (!q && contains(ir.outputs, O)) continue;
+    if (!same_range(ri, I, ro, O)) continue;
+    if (need(ri.zero_point, I, "zero_point").empty() || need(ro.zero_point, O, "zero_point").empty()) continue;
+    bool float_beyond = false;
+    if (q) {
+      for (const NodeProto* p : ir.pre_nodes(I))
+        for (const std::string& n : p->input())
+          if (is_float16(tab, n)) float_beyond = true;
+    } else {
+      for (const NodeProto* c : ir.next_nodes(O))
+        for (const std::string& n : c->output())
+          if (is_float16(tab, n)) float_beyond = true;
+    }
+    if (!float_beyond) rm.push_back(nod);
+  }
+  if (rm.empty()) return;
+
+  for (NodeProto* node : rm) {
+    const std::string out = node->output(0);
+    for (NodeProto* c : std::vector<NodeProto*>(ir.next_nodes(out)))
+      for (int k = 0; k < c->input_size(); ++k)
+        if (c->input(k) == out) {
+          tab.erase(out);
+          c->set_input(k, node->input(0));
+        }
+    if (is_q(*node) && contains(ir.outputs, out)) {
+      // The graph output keeps its name: the producer writes it, and every reader of the
+      // old name (or of the output, pointed at the old name just above) reads it.
+      const std::string in = node->input(0);
+      for (NodeProto* p : ir.pre_nodes(in))
+        for (int k = 0; k < p->output_size(); ++k)
+          if (p->output(k) == in) {
+            tab.erase(in);
+            p->set_output(k, out);
+          }
+      for (NodeProto& m : *ir.node)
+        if (&m != node)
+          for (int k = 0; k < m.input_size(); ++k)
+            if (m.input(k) == in) m.set_input(k, out);
+    }
+  }
+  for (NodeProto* node : rm) ir.remove_node(node);
+}
+
+void to_converters(IRGraph& ir, QatTab& tab) {
+  std::vector<std::pair<int64_t, NodeProto>> add;
+  int64_t i = 0;
+  for (NodeProto* nod : node_list(ir)) {
+    const int64_t idx = i++;
+    const bool q = is_q(*nod);
+    if (!q && !is_dq(*nod)) continue;
+    const std::string fsrc = q ? "float16" : "int8", fdst = q ? "int8" : "float16";
+    add.emplace_back(idx, make_convert(*nod, fsrc, fdst));
+    create_q_par(ir, *nod, tab);
+    rec_at(tab, nod->input(0)).dtype = fsrc;
+    rec_at(tab, nod->output(0)).dtype = fdst;
+    const std::string qn = q ? nod->output(0) : nod->input(0), fn = q ? nod->input(0) : nod->output(0);
+    const QatRec src = rec_at(tab, qn);
+    QatRec& dst = rec_at(tab, fn);
+    dst.max = src.max;
+    dst.min = src.min;
+  }
+  for (auto& [idx, cvt] : add) {
+    ir.remove_node(ir.node->Mutable(static_cast<int>(idx)));
+    ir.insert_node(idx, cvt);
+  }
+}
+
+std::string str_attr(const NodeProto& n, const char* name) {
+  for (const auto& a : n.attribute())
+    if (a.name() == name) return a.s();
+  return "";
+}
+
+bool has_min(const QatTab& tab, const std::string& name) {
+  const QatRec& r = tab.at(name);
+  return r.min && !r.min->empty();
+}
+
+void bypass_pool_converters(IRGraph& ir, QatTab& tab) {
+  std::vector<NodeProto*> rm;
+  for (NodeProto* nod : node_list(ir)) {
+    const std::string& op = nod->op_type();
+    if (op != "AveragePool" && op != "GlobalAveragePool" && op != "Relu" && op != "Clip") continue;
+    const auto next = ir.next_nodes(*nod);
+    const auto pre = ir.pre_nodes(*nod);
+    if (next.size() != 1 || pre.size() != 1) continue;
+    if (next[0]->op_type() != pre[0]->op_type() || next[0]->op_type() != "exDataConvert") continue;
+    if (!has_min(tab, nod->input(0)) || !has_min(tab, nod->output(0))) continue;
+    for (NodeProto* c : {next[0], pre[0]})
+      if (std::find(rm.begin(), rm.end(), c) == rm.end()) rm.push_back(c);
+  }
+  std::vector<NodeProto*> gone;
+  for (NodeProto* cvt : rm) {
+    if (str_attr(*cvt, "i_dtype") == "int8") {
+      const std::string out = cvt->output(0);
+      for (NodeProto* c : ir.next_nodes(*cvt))
+        for (int p = 0; p < c->input_size(); ++p)
+          if (c->input(p) == out) {
+            tab.erase(out);
+            c->set_input(p, cvt->input(0));
+          }
+    } else if (str_attr(*cvt, "o_dtype") == "int8") {
+      const std::string in = cvt->input(0);
+      for (NodeProto* p : ir.pre_nodes(*cvt))
+        for (int k = 0; k < p->output_size(); ++k)
+          if (p->output(k) == in) {
+            tab.erase(in);
+            p->set_output(k, cvt->output(0));
+          }
+    } else {
+      continue;  // no int8 side: not one of ours, it stays
+    }
+    gone.push_back(cvt);
+  }
+  // Delete from the back so earlier positions stay valid.
+  std::vector<int> pos;
+  for (NodeProto* cvt : gone)
+    for (int k = 0; k < ir.node->size(); ++k)
+      if (&ir.node->Get(k) == cvt) pos.push_back(k);
+  std::sort(pos.rbegin(), pos.rend());
+  for (int k : pos) ir.node->DeleteSubrange(k, 1);
+}
+
+}  // namespace
+
+int elimate_quant_node2(IRGraph& ir, QatTab& qat_inf) {
+  remove_invalid_cast(ir, qat_inf);
+  dequantise_int_consts(ir, qat_inf);
+  normalise(qat_inf);
+
+  Walk w{ir, qat_inf, no_change_node()};
+  for (const char* op : {"AveragePool", "GlobalAveragePool", "Relu", "Clip"}) w.carry.emplace_back(op);
+  seed(ir, qat_inf);
+  carry_qdq(w);
+  gather_tables(w);
+  for (NodeProto* nod : node_list(ir)) {
+    if (nod->op_type() == "Split")
+      split_rule(w, *nod);
+    else if (nod->op_type() == "Concat")
+      concat_rule(w, *nod);
+  }
+  check_params(ir, qat_inf);
+  remove_plain_qdq(ir, qat_inf);
+  to_converters(ir, qat_inf);
+  bypass_pool_converters(ir, qat_inf);
+  float_io(ir);
+  float16_layers(ir, qat_inf);
+  tidy(qat_inf);
+  if (ir.check) write_check_copy(ir, qat_inf);
+  return 0;
+}
+
+}  // namespace vexo

@@ -1,0 +1,293 @@
+// Helpers both forms of the Quantize/Dequantize elimination share word for word: the nodes'
+// records, the integer constants turned into floats, the records normalised, the borders,
+// the float graph's inputs and outputs, its float16 layers and the final tidy-up.
+#pragma once
+
+#include <algorithm>
+#include <memory>
+
+#include "api/calib_kit/calib_kit.h"
+#include "api/calib_kit/compute_param.h"
+#include "api/node_kit/qdq_elim.h"
+#include "api/node_kit/quant_annotation.h"
+#include "api/quantizer/quantizer.h"
+#include "common/error.h"
+#include "common/log.h"
+
+namespace vexo::qdq {
+
+using onnx::NodeProto;
+
+template <class T>
+const T& need(const std::optional<T>& v, const std::string& name, const char* field) {
+  if (!v) throw KeyError("the QAT record of '" + name + "' has no '" + field + "'");
+  return *v;
+}
+
+inline QatRec& rec_at(QatTab& tab, const std::string& name) {
+  auto it = tab.find(name);
+  if (it == tab.end()) throw KeyError("'" + name + "' has no QAT record");
+  return it.value();
+}
+
+inline const std::string& dtype_of(const QatRec& r, const std::string& name) { return need(r.dtype, name, "dtype"); }
+
+inline bool same_range(const QatRec& a, const std::string& an, const QatRec& b, const std::string& bn) {
+  return need(a.min, an, "min") == need(b.min, bn, "min") && need(a.max, an, "max") == need(b.max, bn, "max");
+}
+
+// Element values of an integer or real tensor, in row-major order.
+template <class Out>
+std::vector<Out> values_of(const Tensor& t) {
+  std::vector<Out> out(static_cast<size_t>(t.numel()));
+  auto fill = [&](const auto* p) {
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<Out>(p[i]);
+  };
+  switch (t.dtype()) {
+    case DType::FLOAT: fill(t.data<float>()); break;
+    case DType::DOUBLE: fill(t.data<double>()); break;
+    case DType::INT8: fill(t.data<int8_t>()); break;
+    case DType::UINT8: fill(t.data<uint8_t>()); break;
+    case DType::INT16: fill(t.data<int16_t>()); break;
+    case DType::UINT16: fill(t.data<uint16_t>()); break;
+    case DType::INT32: fill(t.data<int32_t>()); break;
+    case DType::UINT32: fill(t.data<uint32_t>()); break;
+    case DType::INT64: fill(t.data<int64_t>()); break;
+    case DType::UINT64: fill(t.data<uint64_t>()); break;
+    case DType::BOOL: fill(t.data<bool>()); break;
+    default: throw TypeError("a constant of element type " + std::to_string(static_cast<int>(t.dtype())) +
+                             " cannot be read as numbers");
+  }
+  return out;
+}
+
+inline Tensor const_of(const IRGraph& ir, const std::string& name) {
+  auto t = ir.get_const(name);
+  if (!t) throw KeyError("'" + name + "' is no constant of the graph");
+  return *t;
+}
+
+// (codes - zero_point) * scale with the lists applied along axis `axis` of `shape` (one
+// element: to all), as float32; integer differences are exact, products in double.
+inline Tensor dequantise(const Tensor& data, const std::vector<double>& scale, const std::vector<int64_t>& zp,
+                  bool first_axis, const std::string& name) {
+  const Tensor::Shape& shape = data.shape();
+  const int64_t n = data.numel();
+  int64_t axis_len = 1, inner = 1;
+  if (!shape.empty()) {
+    axis_len = first_axis ? shape.front() : shape.back();
+    if (first_axis)
+      for (size_t d = 1; d < shape.size(); ++d) inner *= shape[d];
+  }
+  for (size_t len : {scale.size(), zp.size()})
+    if (len != 1 && static_cast<int64_t>(len) != axis_len)
+      throw Error("The quantization parameters of '" + name + "' (" + std::to_string(len) +
+                  " elements) do not fit its " + (first_axis ? "first" : "last") + " axis (" +
+                  std::to_string(axis_len) + ")");
+  const std::vector<int64_t> codes = values_of<int64_t>(data);
+  std::vector<float> out(static_cast<size_t>(n));
+  for (int64_t e = 0; e < n; ++e) {
+    const int64_t j = axis_len == 1 ? 0 : (first_axis ? e / inner : e % axis_len);
+    const double s = scale.size() == 1 ? scale[0] : scale[static_cast<size_t>(j)];
+    const int64_t z = zp.size() == 1 ? zp[0] : zp[static_cast<size_t>(j)];
+    out[static_cast<size_t>(e)] = static_cast<float>(static_cast<double>(codes[static_cast<size_t>(e)] - z) * s);
+  }
+  return Tensor(shape, out);
+}
+
+inline bool is_q(const NodeProto& n) { return n.op_type() == "QuantizeLinear"; }
+inline bool is_dq(const NodeProto& n) { return n.op_type() == "DequantizeLinear"; }
+
+inline void set_min_max(QatRec& r, std::pair<std::vector<double>, std::vector<double>> mm) {
+  r.min = std::move(mm.first);
+  r.max = std::move(mm.second);
+}
+
+// ---- the record helpers ----
+
+inline QatRec get_q_par(const IRGraph& ir, const NodeProto& nod, const std::string& name) {
+  if (nod.input_size() < 3 || nod.input(1).empty() || nod.input(2).empty())
+    throw Error("The node '" + nod.name() + "' (" + nod.op_type() + ") needs constant scale and zero point inputs");
+  QatRec r;
+  r.name = name;
+  r.dtype = "int8";
+  r.scale = values_of<double>(const_of(ir, nod.input(1)));
+  const Tensor zp = const_of(ir, nod.input(2));
+  std::vector<int64_t> z = values_of<int64_t>(zp);
+  if (zp.dtype() == DType::UINT8)
+    for (int64_t& v : z) v -= 128;
+  r.zero_point = std::move(z);
+  set_min_max(r, get_min_max_from_scale_zp(*r.scale, *r.zero_point, "int8"));
+  return r;
+}
+
+// The record of the node's quantised tensor, made anew.
+
+inline std::vector<NodeProto*> node_list(IRGraph& ir) {
+  std::vector<NodeProto*> out;
+  for (NodeProto& n : *ir.node) out.push_back(&n);
+  return out;
+}
+
+// ---- stages ----
+
+// A Cast to the element type its input already has, between equal shapes, is dropped; its
+
+inline void dequantise_int_consts(IRGraph& ir, QatTab& tab) {
+  std::vector<std::string> names;
+  for (const auto& [k, v] : ir.consts) names.push_back(k);
+  for (const std::string& c : names) {
+    auto it = tab.find(c);
+    if (it == tab.end()) continue;
+    const Tensor data = const_of(ir, c);
+    if (data.dtype() == DType::FLOAT) continue;
+    const QatRec& par = it->second;
+    const std::string& dt = dtype_of(par, c);
+    if (dt != "int8" && dt != "uint8") continue;
+    ir.set_const(c, dequantise(data, need(par.scale, c, "scale"), need(par.zero_point, c, "zero_point"), false, c));
+  }
+}
+
+inline void normalise(QatTab& tab) {
+  for (auto it = tab.begin(); it != tab.end(); ++it) {
+    const std::string& k = it->first;
+    QatRec& v = it.value();
+    if (dtype_of(v, k) == "uint8") {
+      v.dtype = "int8";
+      need(v.zero_point, k, "zero_point");
+      for (int64_t& z : *v.zero_point) z -= 128;
+    }
+    if (!v.min || !v.max)
+      set_min_max(v, get_min_max_from_scale_zp(need(v.scale, k, "scale"), need(v.zero_point, k, "zero_point"),
+                                               *v.dtype));
+  }
+}
+
+
+inline bool contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+
+inline NodeProto make_convert(const NodeProto& nod, const std::string& i_dtype, const std::string& o_dtype) {
+  NodeProto cvt;
+  cvt.set_op_type("exDataConvert");
+  cvt.set_name(nod.name());
+  cvt.add_input(nod.input(0));
+  for (const std::string& o : nod.output()) cvt.add_output(o);
+  for (const auto& [k, v] : {std::pair{"i_dtype", i_dtype}, std::pair{"o_dtype", o_dtype}}) {
+    onnx::AttributeProto* a = cvt.add_attribute();
+    a->set_name(k);
+    a->set_type(onnx::AttributeProto::STRING);
+    a->set_s(v);
+  }
+  return cvt;
+}
+
+
+inline void float_io(IRGraph& ir) {
+  bool changed = false;
+  for (auto* list : {ir.graph->mutable_input(), ir.graph->mutable_output()})
+    for (onnx::ValueInfoProto& v : *list) {
+      // A constant's declaration must keep its data's type (the zero points the removed
+      // nodes read are still listed); only tensors become float.
+      if (ir.consts.count(v.name())) continue;
+      auto* tt = v.mutable_type()->mutable_tensor_type();
+      if (tt->elem_type() == onnx::TensorProto::INT8 || tt->elem_type() == onnx::TensorProto::UINT8) {
+        tt->set_elem_type(onnx::TensorProto::FLOAT);
+        changed = true;
+      }
+    }
+  // The removed nodes' integer tensors are float tensors now; their old element type would
+  // contradict what the float operators that read them infer.
+  for (onnx::ValueInfoProto& v : *ir.graph->mutable_value_info()) {
+    auto* tt = v.mutable_type()->mutable_tensor_type();
+    if (tt->elem_type() == onnx::TensorProto::INT8 || tt->elem_type() == onnx::TensorProto::UINT8)
+      tt->set_elem_type(onnx::TensorProto::FLOAT);
+  }
+  ir.rebuild(changed);
+}
+
+inline QuantTab as_quant_tab(const QatTab& tab) {
+  QuantTab qt;
+  for (const auto& [k, v] : tab) {
+    QPar p;
+    p.name = k;
+    p.dtype = v.dtype.value_or("");
+    if (p.dtype != "float16") p.qtype = "asym";
+    p.min = v.min.value_or(std::vector<double>{});
+    p.max = v.max.value_or(std::vector<double>{});
+    p.scale = v.scale.value_or(std::vector<double>{});
+    p.zero_point = v.zero_point.value_or(std::vector<int64_t>{});
+    if (!p.scale.empty()) p.qmethod = p.scale.size() < 2 ? "layer" : "channel";
+    qt.insert({k, std::move(p)});
+  }
+  return qt;
+}
+
+// The tensors kept in higher precision run their layers in float16: the producer of each,
+// the reader of each such constant listed among the graph inputs, and every reader of one.
+inline void float16_layers(IRGraph& ir, QatTab& tab) {
+  HybridCfg cfg;
+  auto name = [&](const std::string& t) {
+    if (!cfg.custom_quantize_layers.count(t)) cfg.custom_quantize_layers.insert({t, "float16"});
+  };
+  for (const auto& [k, v] : tab) {
+    if (dtype_of(v, k) != "float16") continue;
+    if (!ir.inputs_with_const.count(k)) {
+      name(k);
+    } else if (v.node) {
+      const int64_t i = ir.index(*v.node);
+      if (i >= 0 && ir.node->Get(static_cast<int>(i)).output_size() > 0) name(ir.node->Get(static_cast<int>(i)).output(0));
+    }
+    if (!ir.operands.count(k)) continue;
+    for (const NodeProto* c : ir.next_nodes(k))
+      for (const std::string& o : c->output())
+        if (tab.count(o)) name(o);
+  }
+  if (cfg.custom_quantize_layers.empty()) return;
+
+  // The hybrid machinery works on a quantisation table: the records cross as entries and
+  // what it changes (dtypes, new border tensors) comes back.
+  QuantTab qt = as_quant_tab(tab);
+  apply_hybrid_cfg(ir, qt, cfg, false, "normal", false, true, hybrid_hooks(ir));
+  for (const auto& [k, p] : qt) {
+    auto it = tab.find(k);
+    if (it != tab.end()) {
+      it.value().dtype = p.dtype;
+      continue;
+    }
+    QatRec r;
+    r.name = k;
+    r.dtype = p.dtype;
+    r.scale = p.scale;
+    r.zero_point = p.zero_point;
+    r.min = p.min;
+    r.max = p.max;
+    tab.insert({k, std::move(r)});
+  }
+}
+
+inline void tidy(QatTab& tab) {
+  std::vector<std::string> gone;
+  for (auto it = tab.begin(); it != tab.end(); ++it) {
+    QatRec& v = it.value();
+    v.node.reset();
+    if (dtype_of(v, it->first) == "float16" && !v.scale && !v.min) gone.push_back(it->first);
+  }
+  for (const std::string& k : gone) tab.erase(k);
+}
+
+
+// The annotated copy the check flag asks for.
+inline void write_check_copy(const IRGraph& ir, const QatTab& qat_inf) {
+  std::unique_ptr<IRGraph> ir2 = ir.deepcopy();
+  AnnotTab annot = annot_tab_from(as_quant_tab(qat_inf));
+  AnnotOptions opt;
+  opt.rm_dataconvert = false;
+  opt.adjust_float = false;
+  add_quant_to_ir(*ir2, annot, opt, AnnotHooks{});
+  ir2->save_onnx("check2.5_elimate_quant.onnx");
+}
+
+}  // namespace vexo::qdq

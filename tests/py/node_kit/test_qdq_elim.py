@@ -1,0 +1,263 @@
+"""The second form of Quantize/Dequantize elimination on small graphs: the records it makes
+from the nodes' constants, the constants it dequantises, which nodes go, which become
+exDataConvert borders, and its two errors."""
+import numpy as np
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+from onnx_models import init, make_model
+from vexo.api import node_kit as nk
+from vexo.api.model_net import IRGraph
+
+S4 = [1, 4]
+
+
+def q(x, s, z, out, name=None):
+    return helper.make_node("QuantizeLinear", [x, s, z], [out], name=name or out + "_Q")
+
+
+def dq(x, s, z, out, name=None):
+    return helper.make_node("DequantizeLinear", [x, s, z], [out], name=name or out + "_DQ")
+
+
+def run(model, qat=None):
+    ir = IRGraph(model)
+    qat = {} if qat is None else qat
+    assert nk.elimate_quant_node2(ir, qat) == 0
+    return ir, qat
+
+
+def ops(ir):
+    return [(n.op_type, list(n.input), list(n.output)) for n in ir.model.graph.node]
+
+
+def const(ir, name):
+    return numpy_helper.to_array(next(t for t in ir.model.graph.initializer if t.name == name))
+
+
+def test_graph_input_pair_becomes_borders_with_the_nodes_records():
+    # x -> Q -> DQ -> Relu -> y: the Quantize node of a graph input stays as a border, and so
+    # does the Dequantize node of a graph output.
+    model = make_model([q("x", "s", "z", "xq"), dq("xq", "s", "z", "xd"), helper.make_node("Relu", ["xd"], ["y"])],
+                       [("x", S4)], [("y", S4)], [init("s", np.float32(0.5)), init("z", np.uint8(0))])
+    ir, qat = run(model)
+    assert ops(ir) == [("exDataConvert", ["x"], ["xq"]), ("Relu", ["xq"], ["y"])]
+    attrs = {a.name: a.s.decode() for a in ir.model.graph.node[0].attribute}
+    assert attrs == {"i_dtype": "float16", "o_dtype": "int8"}
+    assert qat["xq"] == {"name": "xq", "dtype": "int8", "scale": [0.5], "zero_point": [-128], "min": [0.0],
+                         "max": [127.5]}
+    assert qat["x"]["dtype"] == "float16" and (qat["x"]["min"], qat["x"]["max"]) == ([0.0], [127.5])
+    assert "node" not in qat["x"]
+
+
+@pytest.mark.parametrize("data, rec, value, out", [
+    # uint8 codes with their importer's record: dequantised, then the record goes int8.
+    (np.array([0, 128, 255], np.uint8), {"dtype": "uint8", "scale": [0.5], "zero_point": [128]},
+     [-64.0, 0.0, 63.5], {"dtype": "int8", "scale": [0.5], "zero_point": [0], "min": [-64.0], "max": [63.5]}),
+    # Per-channel lists run along the last axis.
+    (np.array([[2, 4, 6], [-2, -4, -6]], np.int8), {"dtype": "int8", "scale": [0.5, 0.25, 1.0], "zero_point": [0, 0, 2]},
+     [[1.0, 1.0, 4.0], [-1.0, -1.0, -8.0]], None),
+    # A float constant keeps its value, whatever its record says.
+    (np.array([1.5, 2.5, 3.5], np.float32), {"dtype": "int8", "scale": [0.5], "zero_point": [0]},
+     [1.5, 2.5, 3.5], None),
+])
+def test_integer_constants_are_dequantised_with_their_records(data, rec, value, out):
+    model = make_model([helper.make_node("Add", ["x", "c"], ["y"])], [("x", list(data.shape))],
+                       [("y", list(data.shape))], [init("c", data)])
+    # Quantised neighbours, so the Add is no float16 layer.
+    io = {"dtype": "int8", "scale": [0.1], "zero_point": [0]}
+    ir, qat = run(model, {"c": dict(rec), "x": dict(io), "y": dict(io)})
+    got = const(ir, "c")
+    assert got.dtype == np.float32
+    np.testing.assert_array_equal(got, np.float32(value))
+    if out:
+        assert {k: qat["c"][k] for k in out} == out
+
+
+def test_records_without_range_get_one_and_a_record_with_one_keeps_it():
+    model = make_model([helper.make_node("Relu", ["x"], ["y"])], [("x", S4)], [("y", S4)])
+    qat = {"x": {"dtype": "int8", "scale": [0.5, 0.25], "zero_point": [0, -3]},
+           "y": {"dtype": "uint8", "scale": [1.0], "zero_point": [128], "min": [-1.0], "max": [1.0]}}
+    _, qat = run(model, qat)
+    assert (qat["x"]["min"], qat["x"]["max"]) == ([-64.0, -31.25], [63.5, 32.5])
+    assert qat["y"] == {"dtype": "int8", "scale": [1.0], "zero_point": [0], "min": [-1.0], "max": [1.0]}
+
+
+def test_mismatched_per_channel_lists_stop_the_build():
+    model = make_model([helper.make_node("Add", ["x", "c"], ["y"])], [("x", [2, 3])], [("y", [2, 3])],
+                       [init("c", np.zeros((2, 3), np.int8))])
+    with pytest.raises(Exception, match="'c'"):
+        run(model, {"c": {"dtype": "int8", "scale": [0.5, 0.5], "zero_point": [0, 0]}})
+
+
+@pytest.mark.parametrize("out_rec, table", [
+    ({"scale": [0.5], "zero_point": [10]}, [[0.0, 5.0], [10.0, 15.0]]),
+    # Per-row lists run along the first axis.
+    ({"scale": [0.5, 0.25], "zero_point": [10, 0]}, [[0.0, 5.0], [7.5, 10.0]]),
+])
+def test_gather_tables_are_read_as_codes_of_their_readers_record(out_rec, table):
+    model = make_model([helper.make_node("Gather", ["t", "i"], ["g"], axis=0)], [("i", [1], TensorProto.INT64)],
+                       [("g", [1, 2])], [init("t", np.array([[10, 20], [30, 40]], np.int8))])
+    rec = dict(out_rec, dtype="int8")
+    ir, qat = run(model, {"g": rec})
+    np.testing.assert_array_equal(const(ir, "t"), np.float32(table))
+    assert qat["t"]["name"] == "t" and qat["t"]["scale"] == out_rec["scale"]
+
+
+def test_errors_name_the_tensor(logs):
+    gather = make_model([helper.make_node("Gather", ["t", "i"], ["g"], axis=0), helper.make_node("Relu", ["g"], ["h"])],
+                        [("i", [1], TensorProto.INT64)], [("h", [1, 2])],
+                        [init("t", np.array([[10, 20], [30, 40]], np.int8))])
+    qat = {"g": {"dtype": "int8", "scale": [0.5], "zero_point": [0]},
+           "h": {"dtype": "int8", "scale": [0.5], "zero_point": [1]}}
+    with pytest.raises(ValueError, match="The q-par is different between g and h!"):
+        run(gather, qat)
+    # A uint8 input that no node gives a range.
+    relu = make_model([helper.make_node("Relu", ["u"], ["y"])], [("u", S4, TensorProto.UINT8)],
+                      [("y", S4, TensorProto.UINT8)])
+    with pytest.raises(ValueError, match="Missing quantization parameters for u, leading to ambiguity"):
+        run(relu)
+
+
+def pair(x, out, s, z):
+    return [q(x, s, z, out + "_q"), dq(out + "_q", s, z, out)]
+
+
+def scales(**named):
+    out = []
+    for name, (s, z) in named.items():
+        out += [init(name + "_s", np.float32(s)), init(name + "_z", np.int8(z))]
+    return out
+
+
+def test_plain_pairs_go_and_a_quantised_graph_output_keeps_its_name():
+    # x -> [pair a] -> Relu -> b -> Q -> y (graph output), b also read by a second Relu.
+    nodes = pair("x", "a", "a_s", "a_z") + [
+        helper.make_node("Relu", ["a"], ["b"], name="relu"),
+        q("b", "a_s", "a_z", "y"),
+        helper.make_node("Relu", ["b"], ["z"], name="relu2")]
+    model = make_model(nodes, [("x", S4)], [("y", S4, TensorProto.INT8), ("z", S4)], scales(a=(0.1, 0)))
+    ir, qat = run(model)
+    got = ops(ir)
+    assert got[0][0] == "exDataConvert" and got[0][1] == ["x"]
+    # Every reader of either name reads the kept graph output.
+    assert got[1:] == [("Relu", ["a_q"], ["y"]), ("Relu", ["y"], ["z"])]
+    assert "b" not in qat and "a" not in qat and qat["y"]["scale"] == pytest.approx([0.1])
+    assert ir.model.graph.output[0].type.tensor_type.elem_type == TensorProto.FLOAT
+
+
+def test_converters_around_a_lone_relu_go_and_it_runs_on_the_integer_tensors():
+    # Different ranges on both sides keep the pairs; the Relu between them ends up reading and
+    # writing the int8 tensors.
+    nodes = pair("x", "a", "a_s", "a_z") + [helper.make_node("Relu", ["a"], ["r"], name="relu")] + \
+        pair("r", "y", "r_s", "r_z")
+    model = make_model(nodes, [("x", S4)], [("y", S4)], scales(a=(0.1, 0), r=(0.05, -128)))
+    ir, qat = run(model)
+    assert [o[0] for o in ops(ir)] == ["exDataConvert", "Relu", "exDataConvert"]
+    assert ops(ir)[1] == ("Relu", ["a_q"], ["y_q"])
+    assert "a" not in qat and "r" not in qat
+
+
+def test_a_quantize_node_fed_by_a_constant_stays_as_a_border():
+    nodes = pair("c", "k", "k_s", "k_z") + [helper.make_node("Add", ["x", "k"], ["y"])]
+    model = make_model(nodes, [("x", S4)], [("y", S4)], scales(k=(0.1, 0)) + [init("c", np.ones(S4, np.float32))])
+    ir, _ = run(model)
+    assert [o[0] for o in ops(ir)] == ["exDataConvert", "exDataConvert", "Add"]
+
+
+def test_concat_shares_one_range_with_its_inputs():
+    # Both inputs quantised alike: the output and the Relu behind it take their range.
+    nodes = pair("x0", "a", "a_s", "a_z") + pair("x1", "b", "a_s", "a_z") + [
+        helper.make_node("Concat", ["a", "b"], ["c"], axis=1), helper.make_node("Relu", ["c"], ["y"])]
+    model = make_model(nodes, [("x0", S4), ("x1", S4)], [("y", [1, 8])], scales(a=(0.1, 0)))
+    _, qat = run(model)
+    assert qat["c"]["min"] == qat["y"]["min"] == pytest.approx([-12.8])
+    assert qat["y"]["dtype"] == "int8"
+
+
+def test_layers_left_in_float_keep_their_borders_and_lose_their_empty_records():
+    # No trained range behind the Softmax: the Dequantize node in front of it stays as a
+    # border to float16, and the float records with no range are dropped at the end.
+    nodes = pair("x", "a", "a_s", "a_z") + [helper.make_node("Softmax", ["a"], ["s"], name="sm"),
+                                            helper.make_node("Relu", ["s"], ["y"], name="relu")]
+    model = make_model(nodes, [("x", S4)], [("y", S4)], scales(a=(0.1, 0)))
+    ir, qat = run(model)
+    assert ops(ir) == [("exDataConvert", ["x"], ["a_q"]), ("exDataConvert", ["a_q"], ["a"]),
+                       ("Softmax", ["a"], ["s"]), ("Relu", ["s"], ["y"])]
+    assert [(k, v["dtype"]) for k, v in qat.items()] == [("x", "float16"), ("a_q", "int8"), ("a", "float16")]
+    assert qat["a"]["min"] == qat["a_q"]["min"]
+
+
+def test_check_flag_writes_the_annotated_copy(tmp_path, monkeypatch):
+    import onnx
+    monkeypatch.chdir(tmp_path)
+    nodes = pair("x", "a", "a_s", "a_z") + [helper.make_node("Relu", ["a"], ["y"])]
+    model = make_model(nodes, [("x", S4)], [("y", S4)], scales(a=(0.1, 0)))
+    ir, _ = run(model)
+    assert not (tmp_path / "check2.5_elimate_quant.onnx").exists()
+    ir = IRGraph(model, check=True)
+    assert nk.elimate_quant_node2(ir, {}) == 0
+    saved = onnx.load(str(tmp_path / "check2.5_elimate_quant.onnx"))
+    assert {a.tensor_name for a in saved.graph.quantization_annotation} >= {"a_q", "y"}
+    assert [n.op_type for n in saved.graph.node] == ["exDataConvert", "Relu"]
+    assert not ir.model.graph.quantization_annotation
+
+
+# ---- the first form ----
+
+def run1(model, qat=None):
+    ir = IRGraph(model)
+    qat = {} if qat is None else qat
+    assert nk.elimate_quant_node(ir, qat) == 0
+    return ir, qat
+
+
+def conv_pair_model():
+    # x -> Conv -> q_in -> Q -> q_out -> DQ -> dq_out -> Mul(dq_out, dq_out) -> m -> Sigmoid -> y
+    w = np.full((4, 4, 1, 1), 0.25, np.float32)
+    nodes = [helper.make_node("Conv", ["x", "w"], ["q_in"], name="conv"), q("q_in", "s", "z", "q_out", "Q"),
+             dq("q_out", "s", "z", "dq_out", "DQ"), helper.make_node("Mul", ["dq_out", "dq_out"], ["m"], name="mul"),
+             helper.make_node("Sigmoid", ["m"], ["y"], name="sig")]
+    return make_model(nodes, [("x", [1, 4, 2, 2])], [("y", [1, 4, 2, 2])],
+                      [init("w", w), init("s", np.float32(0.5)), init("z", np.uint8(128))])
+
+
+def quantised_conv_io(**more):
+    """Records for the Conv's input and weight, so that the Conv is no float16 layer."""
+    rec = {"dtype": "int8", "scale": [0.1], "zero_point": [0]}
+    return dict({"x": dict(rec), "w": dict(rec)}, **more)
+
+
+def test_first_form_moves_a_pair_onto_its_neighbours_and_removes_it():
+    rec = {"dtype": "int8", "scale": [1.0], "zero_point": [0]}
+    ir, qat = run1(conv_pair_model(), quantised_conv_io(m=dict(rec), y=dict(rec)))
+    assert ops(ir) == [("Conv", ["x", "w"], ["q_out"]), ("Mul", ["q_out", "q_out"], ["m"]), ("Sigmoid", ["m"], ["y"])]
+    assert qat["q_out"] == {"name": "q_out", "dtype": "int8", "scale": [0.5], "zero_point": [0], "min": [-64.0],
+                            "max": [63.5]}
+    assert "q_in" not in qat and "dq_out" not in qat
+
+
+def test_first_form_keeps_a_record_it_was_given_and_intersects_ranges():
+    given = {"dtype": "int8", "scale": [0.25], "zero_point": [0], "min": [-32.0], "max": [31.75]}
+    _, qat = run1(conv_pair_model(), quantised_conv_io(q_out=dict(given)))
+    assert {k: qat["q_out"][k] for k in given} == given
+    # A range-keeping operator behind the pair copies its input's record forward, over the
+    # record its output had.
+    m_rec = {"dtype": "int8", "scale": [1.0], "zero_point": [0], "min": [-100.0], "max": [10.0]}
+    model = conv_pair_model()
+    model.graph.node[3].op_type = "Relu"
+    del model.graph.node[3].input[1]
+    _, qat = run1(model, quantised_conv_io(m=dict(m_rec), y=dict(m_rec)))
+    assert (qat["m"]["name"], qat["m"]["min"], qat["m"]["scale"]) == ("m", [-64.0], [0.5])
+
+
+def test_first_form_turns_graph_input_nodes_into_borders():
+    model = make_model([q("x", "s", "z", "xq"), dq("xq", "s", "z", "xd"), helper.make_node("Relu", ["xd"], ["y"])],
+                       [("x", S4)], [("y", S4)], [init("s", np.float32(0.5)), init("z", np.uint8(0))])
+    ir, qat = run1(model)
+    # The Quantize node of a graph input moves nothing and stays; its Dequantize node feeds a
+    # graph output through the Relu, so it stays too.
+    assert [o[0] for o in ops(ir)] == ["exDataConvert", "exDataConvert", "Relu"]
+    assert qat["xq"]["zero_point"] == [-128] and (qat["xq"]["min"], qat["xq"]["max"]) == ([0.0], [127.5])
+    # The float side has no range of its own, so its placeholder goes at the end.
+    assert "x" not in qat
