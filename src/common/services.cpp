@@ -87,6 +87,12 @@ std::unique_ptr<InferenceSession> Inference::open(const IRGraph& ir, const std::
   return std::make_unique<RerunSession>(*this, ir, model);
 }
 
+std::vector<std::vector<std::optional<Tensor>>> Inference::run_with(const IRGraph& ir, const std::string& model,
+                                                                   const std::vector<InferenceFeed>& feeds,
+                                                                   InferenceInters*, const QuantTab*) {
+  return run(ir, model, feeds);
+}
+
 Inference& Services::inference() { return require(g_inference, "inference"); }
 
 HybridYaml& Services::hybrid_yaml() { return require(g_hybrid_yaml, "hybrid yaml"); }

@@ -97,11 +97,29 @@ class InferenceSession {
   virtual std::string node0_name() const = 0;
   virtual std::vector<std::optional<Tensor>> run(const InferenceFeed& feed) = 0;
 };
+// The internal tensors of a layer's extended operators over the runs of one call: one
+// array per run that computed the tensor, in feed order, and the dtype and qtype the last
+// such run reported (empty when it reported none).
+struct InferenceInter {
+  std::vector<Tensor> tensors;
+  std::string dtype;
+  std::string qtype;
+};
+using InferenceInters = ordered_map<std::string, InferenceInter>;
+
 class Inference {
  public:
   virtual ~Inference() = default;
   virtual std::vector<std::vector<std::optional<Tensor>>> run(const IRGraph& ir, const std::string& model,
                                                               const std::vector<InferenceFeed>& feeds) = 0;
+  // `run` that also collects the extended operators' internal tensors into `inters` (when
+  // given; entries in order of first appearance) and hands `quant_tab` (when given and not
+  // empty) to the extended operators, which then fake-quantise their internal tensors by
+  // it. The default, for services that compute no extended operator, is `run`.
+  virtual std::vector<std::vector<std::optional<Tensor>>> run_with(const IRGraph& ir, const std::string& model,
+                                                                   const std::vector<InferenceFeed>& feeds,
+                                                                   InferenceInters* inters,
+                                                                   const QuantTab* quant_tab);
   // The default goes through `run` at every call (one session per run), reading the
   // weights `ir` holds apart at that time; the bridge keeps one session instead.
   virtual std::unique_ptr<InferenceSession> open(const IRGraph& ir, const std::string& model,

@@ -390,8 +390,12 @@ class Session:
             result.append(v)
         return result
 
-    def _run_feeds(self, feeds):
+    def _run_feeds(self, feeds, inters=None, quant_tab=None):
         """`run` once per feed of `feeds`, the results in feed order.
+
+        `quant_tab` goes to every run. With `inters` (a dict), each run fills a record of its
+        own, and `inters` gathers them in feed order: tensor name to {"tensors": one array per
+        run that computed it, "dtype", "qtype": what the last of those runs reported}.
 
         When the engines run on one thread each, the model holds standard nodes only, no
         feed replaces a constant and a run takes long enough, the runs after the first three
@@ -402,7 +406,8 @@ class Session:
         feeds = list(feeds)
         if not feeds:
             return []
-        results = [self.run(feeds[0])]
+        records = [] if inters is not None else None
+        results = self._run_each(feeds[:1], records, quant_tab)
         rest = feeds[1:]
         n = 0
         if len(rest) > 2 and self._concurrent(rest):
@@ -411,7 +416,7 @@ class Session:
             cost = float("inf")
             for feed in rest[:2]:
                 start = time.perf_counter()
-                results.append(self.run(feed))
+                results.extend(self._run_each([feed], records, quant_tab))
                 cost = min(cost, time.perf_counter() - start)
             rest = rest[2:]
             pool, workers = _pool()
@@ -420,15 +425,33 @@ class Session:
             # One task per worker over a run of consecutive feeds: a task per feed would cost
             # more than the run of a small layer.
             bounds = [len(rest) * k // n for k in range(n + 1)]
-            tasks = [pool.submit(self._run_each, rest[a:b]) for a, b in zip(bounds, bounds[1:])]
-            for task in tasks:
+            parts = [[] if records is not None else None for _ in range(n)]
+            tasks = [pool.submit(self._run_each, rest[a:b], part, quant_tab)
+                     for a, b, part in zip(bounds, bounds[1:], parts)]
+            for task, part in zip(tasks, parts):
                 results.extend(task.result())
+                if records is not None:
+                    records.extend(part)
         else:
-            results.extend(self._run_each(rest))
+            results.extend(self._run_each(rest, records, quant_tab))
+        if records is not None:
+            for rec in records:
+                for name, entry in rec.items():
+                    kept = inters.setdefault(name, {"tensors": [], "dtype": None, "qtype": None})
+                    kept["tensors"].append(entry["tensor"])
+                    kept["dtype"], kept["qtype"] = entry.get("dtype"), entry.get("qtype")
         return results
 
-    def _run_each(self, feeds):
-        return [self.run(f) for f in feeds]
+    def _run_each(self, feeds, records=None, quant_tab=None):
+        """The runs of `feeds` in order; with `records` (a list), each run's own record of
+        internal tensors is appended to it."""
+        out = []
+        for f in feeds:
+            rec = {} if records is not None else None
+            out.append(self.run(f, rec, quant_tab))
+            if records is not None:
+                records.append(rec)
+        return out
 
     def _concurrent(self, feeds):
         if self.engine_options.get("intra_op_num_threads") != 1 or len(feeds) < 2:

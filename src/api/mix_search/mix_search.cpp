@@ -265,7 +265,8 @@ void get_layer_data(IRGraph& ir, const std::string& dataset, const InputAttrsFn&
           feeds[static_cast<size_t>(s)].push_back({name, *values[static_cast<size_t>(s)]});
         }
       }
-      auto outs = Services::inference().run(ir, made.ir_layers[i].SerializeAsString(), feeds);
+      InferenceInters internals;
+      auto outs = Services::inference().run_with(ir, made.ir_layers[i].SerializeAsString(), feeds, &internals, nullptr);
       feeds.clear();
       for (const auto& name : frees) {
         auto it = inputs_data.find(name);
@@ -282,6 +283,8 @@ void get_layer_data(IRGraph& ir, const std::string& dataset, const InputAttrsFn&
         }
         update_layer_data(data, io.outputs[k], batch);
       }
+      for (const auto& [name, rec] : internals) update_layer_data(data, name, rec.tensors);
+      internals.clear();
       for (const auto& name : frees) inputs_data.erase(name);
       // The layer model is not needed again in this batch once run; the list keeps it for
       // the next batch.
@@ -530,7 +533,8 @@ void adjust_accuracy(IRGraph& ir, const QuantTab& quant_tab, const AccuracyCfg& 
       }
       ConstRestore guard(ir);
       guard.adopt(fake_weight_bias(ir, layer, quant_tab, &guard));
-      auto outs = Services::inference().run(ir, layer.SerializeAsString(), feeds);
+      // The table reaches the extended operators, which fake-quantise their internal tensors.
+      auto outs = Services::inference().run_with(ir, layer.SerializeAsString(), feeds, nullptr, &quant_tab);
       guard.restore();
       store(fake_map, io, gather(outs, 0, n_fake, ir, io.outputs.size()), &quant_tab, ir);
       if (!qat) store(f_in_map, io, gather(outs, n_fake, feeds.size() - n_fake, ir, io.outputs.size()), &quant_tab, ir);

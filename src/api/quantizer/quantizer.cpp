@@ -475,7 +475,10 @@ int Quantizer::_get_layer_range() {
         }
       }
       const std::string model_bytes = layer.model.SerializeAsString();
-      std::vector<std::vector<std::optional<Tensor>>> outs = Services::inference().run(ir, model_bytes, feeds);
+      // The layer's extended operators report their internal tensors, one array per sample.
+      InferenceInters internals;
+      std::vector<std::vector<std::optional<Tensor>>> outs =
+          Services::inference().run_with(ir, model_bytes, feeds, &internals, nullptr);
       feeds.clear();
       settle();
       for (const auto& name : frees) {
@@ -521,6 +524,20 @@ int Quantizer::_get_layer_range() {
         pending = std::move(later);
         pending->start();
       }
+      if (!internals.empty()) settle();  // the outputs' entries go ahead of the internal tensors'
+      for (auto& [name, rec] : internals) {
+        _update_quant_tab(quant_tab, name, rec.tensors, true);
+        QPar& par = quant_tab.at(name);
+        if (par.dtype == "int4" || par.dtype == "int8" || par.dtype == "int16") {
+          if (!rec.dtype.empty()) par.dtype = rec.dtype;
+          if (!rec.qtype.empty()) par.qtype = rec.qtype;
+        }
+        par.is_inter = true;
+        if (entropy && b == 0)
+          (*entropy)[name] = _cal_entropy(
+              std::vector<Tensor>(rec.tensors.begin(), rec.tensors.begin() + std::min<size_t>(5, rec.tensors.size())));
+      }
+      internals.clear();
       for (const auto& name : frees) inputs_data.erase(name);
       bar->update(1);
     }

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "api/model_net/ir_graph.h"
+#include "base/addon_kind/addon_kind.h"
+#include "common/py/quant_tab_bridge.h"
 #include "common/py/tensor_bridge.h"
 #include "common/services.h"
 
@@ -191,6 +193,38 @@ std::vector<std::optional<Tensor>> run_session(nb::handle sess, const InferenceF
   return row;
 }
 
+// True when the serialized layer model holds a node of the toolkit's own operator types.
+bool layer_has_addon_kind(const std::string& model) {
+  onnx::ModelProto m;
+  if (!m.ParseFromString(model)) return true;  // let the session report it
+  return addon::model_has_addon_kind(m);
+}
+
+std::string text_or_empty(nb::handle v) { return v.is_none() ? std::string() : nb::cast<std::string>(nb::str(v)); }
+
+// The session's record (name -> {"tensors", "dtype", "qtype"}) into the caller's, in order.
+void read_inters(nb::dict py_inters, InferenceInters& inters) {
+  for (auto [key, value] : py_inters) {
+    InferenceInter& rec = inters[nb::cast<std::string>(key)];
+    nb::dict d = nb::cast<nb::dict>(value);
+    for (nb::handle t : d["tensors"]) rec.tensors.push_back(from_numpy(t));
+    nb::object dtype = d["dtype"], qtype = d["qtype"];
+    rec.dtype = text_or_empty(dtype);
+    rec.qtype = text_or_empty(qtype);
+  }
+}
+
+// One run's record (name -> {"tensor", "dtype", "qtype"}) appended to the caller's.
+void read_run_inters(nb::dict rec, InferenceInters& inters) {
+  for (auto [key, value] : rec) {
+    InferenceInter& kept = inters[nb::cast<std::string>(key)];
+    nb::dict d = nb::cast<nb::dict>(value);
+    kept.tensors.push_back(from_numpy(d["tensor"]));
+    kept.dtype = d.contains("dtype") ? text_or_empty(d["dtype"]) : std::string();
+    kept.qtype = d.contains("qtype") ? text_or_empty(d["qtype"]) : std::string();
+  }
+}
+
 nb::object new_session(const IRGraph& ir, const std::string& model, bool forbit_release) {
   nb::object ir_obj = nb::cast(const_cast<IRGraph*>(&ir), nb::rv_policy::reference);
   nb::object py_model =
@@ -236,6 +270,12 @@ class PyInference : public Inference {
  public:
   std::vector<std::vector<std::optional<Tensor>>> run(const IRGraph& ir, const std::string& model,
                                                       const std::vector<InferenceFeed>& feeds) override {
+    return run_with(ir, model, feeds, nullptr, nullptr);
+  }
+  std::vector<std::vector<std::optional<Tensor>>> run_with(const IRGraph& ir, const std::string& model,
+                                                           const std::vector<InferenceFeed>& feeds,
+                                                           InferenceInters* inters,
+                                                           const QuantTab* quant_tab) override {
     nb::gil_scoped_acquire gil;
     nb::object sess = new_session(ir, model, false);
     nb::handle ndarray = nb::module_::import_("numpy").attr("ndarray");
@@ -245,15 +285,29 @@ class PyInference : public Inference {
       for (const auto& [name, t] : feed) d[nb::str(name.data(), name.size())] = to_numpy(t, true);
       py_feeds.append(d);
     }
-    // All feeds in one call, so the session may run them side by side.
-    // A session of another make (a stand-in) runs them one by one.
+    nb::object py_inters = inters ? nb::object(nb::dict()) : nb::none();
+    nb::object py_tab = nb::none();
+    // Only the extended operators read the table: a layer without one is spared the copy.
+    if (quant_tab && !quant_tab->empty() && layer_has_addon_kind(model)) py_tab = quant_tab_to_py(*quant_tab);
     nb::object runs;
     if (nb::hasattr(sess, "_run_feeds")) {
-      runs = sess.attr("_run_feeds")(py_feeds);
+      // All feeds in one call, so the session may run them side by side.
+      runs = sess.attr("_run_feeds")(py_feeds, py_inters, py_tab);
+      if (inters) read_inters(nb::cast<nb::dict>(py_inters), *inters);
     } else {
-      nb::list each;
-      for (nb::handle d : py_feeds) each.append(sess.attr("run")(d));
-      runs = each;
+      // A stand-in that knows only the session's `run`: one call per feed, the table and
+      // a record of its own only when the caller has them.
+      nb::list rows;
+      for (nb::handle feed : py_feeds) {
+        if (!inters && py_tab.is_none()) {
+          rows.append(sess.attr("run")(feed));
+          continue;
+        }
+        nb::object rec = inters ? nb::object(nb::dict()) : nb::none();
+        rows.append(sess.attr("run")(feed, rec, py_tab));
+        if (inters) read_run_inters(nb::cast<nb::dict>(rec), *inters);
+      }
+      runs = rows;
     }
     std::vector<std::vector<std::optional<Tensor>>> results;
     results.reserve(feeds.size());

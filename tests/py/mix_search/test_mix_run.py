@@ -432,3 +432,47 @@ def test_cal_feature_map_qat_fills_only_the_quantised_map(tmp_path):
     f, q, fi = {}, {}, {}
     Mix_Search(ir, param, True, tab)._cal_feature_map(Session(ir, layers[0]), None, paths, f, q, fi)
     assert f == {} and fi == {} and set(q) == {"x", "c1"}
+
+
+# ---- extended operators: their internal tensors and the table
+
+def attention_model():
+    nodes = [helper.make_node("Relu", ["x"], ["r"], name="relu"),
+             helper.make_node("exDotAttend", ["r", "x", "x"], ["o"], name="att", scale=0.5),
+             helper.make_node("Sigmoid", ["o"], ["y"], name="sig")]
+    return IRGraph(make_model(nodes, [("x", [1, 4, 1, 6])], [("y", [1, 4, 1, 6])]))
+
+
+def test_extended_operators_report_ranges_and_take_the_table(tmp_path, monkeypatch, logs):
+    from vexo.api.quantizer import Quantizer
+    param, samples = dataset(tmp_path, n=3, shape=(1, 4, 1, 6))
+    ir = attention_model()
+    obj = Mix_Search(ir, param, False, {})
+    obj._get_layer_data()
+    internals = {}
+    for x in samples:
+        rec = {}
+        Session(ir).run({"x": x}, rec)
+        for name, r in rec.items():
+            internals.setdefault(name, []).append(r["tensor"])
+    assert list(internals) == ["att_q_matmul", "att_q_softmax"]
+    assert list(obj.data) == ["x", "r", "o", "att_q_matmul", "att_q_softmax", "y"]
+    for name, arrays in internals.items():
+        joined = np.stack(arrays)
+        assert obj.data[name] == {"max": [float(joined.max())], "min": [float(joined.min())]}, name
+
+    q = Quantizer(ir, dict(param, qalgorithm="normal"))
+    q.run(param["inputs_meta"], disable_fp16_hybrid=True)
+    tab = q.quant_tab
+    seen = []
+
+    class Spy(Session):
+        def run(self, feed, inters=None, quant_tab=None):
+            if any(n.op_type == "exDotAttend" for n in self.model.graph.node):
+                seen.append(sorted(quant_tab or {}))
+            return super().run(feed, inters, quant_tab)
+
+    monkeypatch.setattr(session_mod, "Session", Spy)
+    Mix_Search(ir, param, True, tab)._adjust_accuracy()
+    # The float runs go without a table, the quantised ones with the whole of it.
+    assert [] in seen and sorted(tab) in seen

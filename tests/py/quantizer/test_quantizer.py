@@ -366,3 +366,77 @@ def test_table_order_is_that_of_computing_the_layers_in_turn(tmp_path, logs):
     q = Quantizer(ir, param(inputs_meta={"dataset": str(tmp_path / "list.txt"), "attrs": attrs}))
     q._get_layer_range()
     assert list(q.quant_tab) == ["x", "t", "s", "z", "a", "y"]
+
+
+# ---- internal tensors of extended operators
+
+def attention_calibration(tmp_path, n=7):
+    nodes = [helper.make_node("Relu", ["x"], ["r"], name="relu"),
+             helper.make_node("exDotAttend", ["r", "x", "x"], ["o"], name="att", scale=0.5),
+             helper.make_node("Sigmoid", ["o"], ["y"], name="sig")]
+    ir = IRGraph(make_model(nodes, [("x", [1, 4, 1, 6])], [("y", [1, 4, 1, 6])]))
+    rng = np.random.default_rng(8)
+    samples = []
+    for k in range(n):
+        samples.append(rng.standard_normal((1, 4, 1, 6)).astype(np.float32) * (k + 1))
+        np.save(tmp_path / f"a{k}.npy", samples[-1])
+    (tmp_path / "list.txt").write_text("".join(f"a{k}.npy\n" for k in range(n)))
+    meta = {"dataset": str(tmp_path / "list.txt"),
+            "attrs": {"x": {"idx": 0, "layout": "nchw", "rgb2bgr": False, "mean": [0.0] * 4, "std": [1.0] * 4,
+                            "dtype": "float32", "shape": [1, 4, 1, 6]}}}
+    return ir, samples, meta
+
+
+def internal_values(ir, samples):
+    from vexo.api.session import Session
+    per_sample = []
+    for x in samples:
+        rec = {}
+        Session(ir).run({"x": x}, rec)
+        per_sample.append({name: r["tensor"] for name, r in rec.items()})
+    return {name: [p[name] for p in per_sample] for name in per_sample[0]}
+
+
+@pytest.mark.parametrize("alg", ["normal", "kl_divergence"])
+def test_calibration_records_the_internal_tensors_of_extended_operators(tmp_path, alg, logs):
+    ir, samples, meta = attention_calibration(tmp_path)
+    q = Quantizer(ir, param(qalgorithm=alg, qnbins=256, inputs_meta=meta), cal_entropy=True)
+    q._get_layer_range()
+    assert list(q.quant_tab) == ["x", "r", "o", "att_q_matmul", "att_q_softmax", "y"]
+    ref = internal_values(ir, samples)
+    assert list(ref) == ["att_q_matmul", "att_q_softmax"]
+    for name, arrays in ref.items():
+        e = q.quant_tab[name]
+        joined = np.stack(arrays)
+        assert e["ori_min"] == [float(joined.min())] and e["ori_max"] == [float(joined.max())], name
+        assert e["is_inter"] is True and e["dtype"] == "int8" and e["qtype"] == "asym", name
+        assert e["ori_min"][0] <= e["min"][0] <= e["max"][0] <= e["ori_max"][0], name
+    assert list(q.entropy) == ["r", "o", "att_q_matmul", "att_q_softmax", "y"]
+    # The whole run keeps them: the finished table has their scales.
+    full = Quantizer(ir, param(inputs_meta=meta))
+    assert full.run(meta, disable_fp16_hybrid=True) == 0
+    for name in ref:
+        assert full.quant_tab[name]["is_inter"] is True and len(full.quant_tab[name]["scale"]) == 1, name
+
+
+def test_reported_dtype_and_qtype_replace_only_those_of_integer_entries(tmp_path, monkeypatch, logs):
+    import vexo.api.session as session_mod
+    ir, samples, meta = attention_calibration(tmp_path, n=3)
+
+    class Reporting(session_mod.Session):
+        def run(self, feed, inters=None, quant_tab=None):
+            out = super().run(feed, inters, quant_tab)
+            for rec in (inters or {}).values():
+                rec["dtype"], rec["qtype"] = "int16", ""
+            return out
+
+    monkeypatch.setattr(session_mod, "Session", Reporting)
+    q = Quantizer(ir, param(inputs_meta=meta))
+    q.quant_tab = {"att_q_softmax": {"name": "att_q_softmax", "dtype": "float16", "qtype": "", "qmethod": "",
+                                     "min": [], "max": [], "scale": [], "zero_point": []}}
+    q._get_layer_range()
+    ref = internal_values(ir, samples)
+    mm, sm = q.quant_tab["att_q_matmul"], q.quant_tab["att_q_softmax"]
+    assert (mm["dtype"], mm["qtype"], mm["is_inter"]) == ("int16", "asym", True)
+    assert (sm["dtype"], sm["qtype"], sm["is_inter"]) == ("float16", "", True)
+    assert sm["max"] == [float(np.stack(ref["att_q_softmax"]).max())]

@@ -310,3 +310,31 @@ def test_a_failing_feed_among_side_by_side_runs_raises_as_alone():
     feeds = [{"x": x}] * 4 + [{}] + [{"x": x}] * 3
     with pytest.raises(ValueError, match="input 'x' is not fed"):
         one_thread(Session(ir))._run_feeds(feeds)
+
+
+def test_feeds_with_inters_gather_each_runs_internal_tensors_in_feed_order():
+    rng = np.random.default_rng(12)
+    nodes = [helper.make_node("exDotAttend", ["q", "k", "v"], ["o"], name="att", scale=0.5),
+             helper.make_node("Relu", ["o"], ["y"], name="relu")]
+    ir = IRGraph(make_model(nodes, [("q", [1, 4, 1, 6]), ("k", [1, 4, 1, 5]), ("v", [1, 3, 1, 5])], [("y", None)]))
+    feeds = [{n: rng.standard_normal(s).astype(np.float32) for n, s in
+              (("q", (1, 4, 1, 6)), ("k", (1, 4, 1, 5)), ("v", (1, 3, 1, 5)))} for _ in range(5)]
+    one_by_one = []
+    for f in feeds:
+        rec = {}
+        Session(ir).run(f, rec)
+        one_by_one.append(rec)
+    inters = {}
+    outs = Session(ir)._run_feeds(feeds, inters)
+    assert list(inters) == ["att_q_matmul", "att_q_softmax"]
+    for name, kept in inters.items():
+        assert len(kept["tensors"]) == len(feeds) and kept["dtype"] is None and kept["qtype"] is None
+        for got, rec in zip(kept["tensors"], one_by_one):
+            np.testing.assert_array_equal(got, rec[name]["tensor"])
+    # The table reaches the extended operator of every run.
+    table = {"att_q_softmax": {"name": "att_q_softmax", "dtype": "int8", "qtype": "asym", "qmethod": "layer",
+                               "min": [0.0], "max": [1.0], "scale": [1 / 255], "zero_point": [-128]}}
+    quant = Session(ir)._run_feeds(feeds, None, table)
+    for f, q, plain in zip(feeds, quant, outs):
+        np.testing.assert_array_equal(q[0], Session(ir).run(f, None, table)[0])
+        assert np.abs(q[0] - plain[0]).max() > 0
