@@ -69,8 +69,7 @@ fuzz: fuzz-build
 fuzz-smoke: fuzz-build
 	scripts/run-fuzz $(SAN_BUILD) $(FUZZ_SMOKE_SECONDS)
 
-# The road as far as it is built: the example network imported, optimised and saved
-# (building a model file for the NPU is not there yet).
+# The example network imported from PyTorch, optimised and saved as ONNX.
 demo: deps
 	$(MAKE) build
 	PYTHONPATH=$(PYOUT) $(PY) examples/optimise_model.py $(BUILD)/small_cnn_optimised.onnx

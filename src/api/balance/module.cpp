@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "common/py/bridge.h"
+#include "common/py/quant_param_bridge.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -47,11 +48,7 @@ auto with_gil(F&& f) {
   }
 }
 
-std::vector<double> reals(nb::handle seq) {
-  std::vector<double> out;
-  for (nb::handle x : seq) out.push_back(nb::cast<double>(nb::float_(x)));
-  return out;
-}
+using vexo::py::reals;
 
 vexo::balance::RangeParam range_param(nb::object param) {
   vexo::balance::RangeParam p;
@@ -60,14 +57,7 @@ vexo::balance::RangeParam range_param(nb::object param) {
   p.input_attrs = [param](const std::string& name) {
     return with_gil([&] {
       nb::object attr = param["inputs_meta"]["attrs"][nb::str(name.c_str())];
-      vexo::CalibInputAttrs a;
-      a.idx = vexo::py::to_int64(attr["idx"]);
-      a.layout = vexo::py::text(attr["layout"]);
-      a.rgb2bgr = vexo::py::truthy(attr["rgb2bgr"]);
-      a.mean = reals(attr["mean"]);
-      a.std = reals(attr["std"]);
-      a.dtype = vexo::py::text(attr["dtype"]);
-      return a;
+      return vexo::py::calib_input_attrs(attr);
     });
   };
   return p;

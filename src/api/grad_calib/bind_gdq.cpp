@@ -11,6 +11,7 @@
 #include "api/model_net/ir_graph.h"
 #include "common/error.h"
 #include "common/py/bridge.h"
+#include "common/py/quant_param_bridge.h"
 #include "common/py/quant_tab_bridge.h"
 #include "common/py/tensor_bridge.h"
 
@@ -26,44 +27,12 @@ nb::object item(nb::handle d, const char* key) {
   return v ? nb::borrow(v) : nb::object();
 }
 
-std::vector<double> reals(nb::handle seq) {
-  std::vector<double> out;
-  for (nb::handle x : seq) out.push_back(nb::cast<double>(nb::float_(x)));
-  return out;
-}
+using vexo::py::reals;
 
 // The configuration keys GDQ reads: `qmethod`, `dtype_w` and the input metadata.
 vexo::QuantParam gdq_param(nb::handle param) {
-  vexo::QuantParam p;
-  if (nb::object v = item(param, "qmethod"); v.is_valid()) p.qmethod = vexo::py::text(v);
-  if (nb::object v = item(param, "dtype_w"); v.is_valid()) p.dtype_w = vexo::py::text(v);
-  nb::object meta = item(param, "inputs_meta");
-  if (!meta.is_valid()) throw vexo::KeyError("'inputs_meta'");
-  if (nb::object v = item(meta, "dataset"); v.is_valid()) p.dataset = vexo::py::text(v);
-  nb::object keep = nb::borrow(param);
-  auto attr_of = [keep](const std::string& inp) -> nb::object {
-    return keep["inputs_meta"]["attrs"][nb::str(inp.c_str())];
-  };
-  p.input_attrs = [attr_of](const std::string& inp) {
-    nb::gil_scoped_acquire gil;
-    nb::object attr = attr_of(inp);
-    vexo::CalibInputAttrs a;
-    a.idx = vexo::py::to_int64(attr["idx"]);
-    a.layout = vexo::py::text(attr["layout"]);
-    a.rgb2bgr = vexo::py::truthy(attr["rgb2bgr"]);
-    a.mean = reals(attr["mean"]);
-    a.std = reals(attr["std"]);
-    a.dtype = vexo::py::text(attr["dtype"]);
-    return a;
-  };
-  p.input_meta = [attr_of](const std::string& inp) {
-    nb::gil_scoped_acquire gil;
-    nb::object attr = attr_of(inp);
-    vexo::InputMeta m;
-    for (nb::handle d : attr["shape"]) m.shape.push_back(PyIndex_Check(d.ptr()) ? vexo::py::to_int64(d) : -1);
-    return m;
-  };
-  return p;
+  if (!item(param, "inputs_meta").is_valid()) throw vexo::KeyError("'inputs_meta'");
+  return vexo::py::quant_param(param);
 }
 
 struct PyGdqQuant {

@@ -10,6 +10,7 @@
 #include "api/mix_plan/mix_plan.h"
 #include "common/error.h"
 #include "common/py/bridge.h"
+#include "common/py/quant_param_bridge.h"
 #include "common/py/quant_tab_bridge.h"
 
 namespace nb = nanobind;
@@ -25,53 +26,11 @@ nb::object item(nb::handle map, const char* key) {
   return map[k];
 }
 
-std::optional<std::string> opt_text(nb::handle map, const char* key) {
-  nb::object v = item(map, key);
-  if (!v.is_valid() || v.is_none()) return std::nullopt;
-  return vexo::py::text(v);
-}
 
-std::vector<double> reals(nb::handle seq) {
-  std::vector<double> out;
-  for (nb::handle x : seq) out.push_back(nb::cast<double>(nb::float_(x)));
-  return out;
-}
+using vexo::py::reals;
 
 // What the proposal reads of the quantiser's configuration record.
-vexo::QuantParam param_of(nb::handle param) {
-  vexo::QuantParam p;
-  p.dtype_a = opt_text(param, "dtype_a");
-  p.dtype_w = opt_text(param, "dtype_w");
-  p.qtype = opt_text(param, "qtype");
-  p.qmethod = opt_text(param, "qmethod");
-  p.qalgorithm = opt_text(param, "qalgorithm");
-  nb::object meta = item(param, "inputs_meta");
-  if (meta.is_valid()) p.dataset = opt_text(meta, "dataset");
-  nb::object keep = nb::borrow(param);
-  auto attrs_of = [keep](const std::string& inp) -> nb::object {
-    return keep["inputs_meta"]["attrs"][nb::str(inp.c_str())];
-  };
-  p.input_attrs = [attrs_of](const std::string& inp) {
-    nb::object attr = attrs_of(inp);
-    vexo::CalibInputAttrs a;
-    a.idx = vexo::py::to_int64(attr["idx"]);
-    a.layout = vexo::py::text(attr["layout"]);
-    a.rgb2bgr = vexo::py::truthy(attr["rgb2bgr"]);
-    a.mean = reals(attr["mean"]);
-    a.std = reals(attr["std"]);
-    a.dtype = vexo::py::text(attr["dtype"]);
-    return a;
-  };
-  p.input_meta = [attrs_of](const std::string& inp) {
-    nb::object attr = attrs_of(inp);
-    vexo::InputMeta m;
-    for (nb::handle d : attr["shape"]) m.shape.push_back(PyIndex_Check(d.ptr()) ? vexo::py::to_int64(d) : -1);
-    m.mean = [attr] { return reals(attr["mean"]); };
-    m.std = [attr] { return reals(attr["std"]); };
-    return m;
-  };
-  return p;
-}
+vexo::QuantParam param_of(nb::handle param) { return vexo::py::quant_param(param); }
 
 vexo::DocValue doc_value(nb::handle v) {
   vexo::DocValue out;

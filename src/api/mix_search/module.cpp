@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "common/py/bridge.h"
+#include "common/py/quant_param_bridge.h"
 #include "common/py/quant_tab_bridge.h"
 #include "common/py/tensor_bridge.h"
 
@@ -27,23 +28,10 @@ namespace {
 nb::object self_module() { return nb::module_::import_("vexo.api.mix_search"); }
 nb::object mod_attr(const char* name) { return self_module().attr(name); }
 
-std::vector<double> reals(nb::handle seq) {
-  std::vector<double> out;
-  for (nb::handle x : seq) out.push_back(nb::cast<double>(nb::float_(x)));
-  return out;
-}
+using vexo::py::reals;
 
 // `idx` is read only where a dataset line is indexed by it (input preparation is given it).
-vexo::CalibInputAttrs attrs_of(nb::handle attr, bool with_idx) {
-  vexo::CalibInputAttrs a;
-  if (with_idx) a.idx = vexo::py::to_int64(attr["idx"]);
-  a.layout = vexo::py::text(attr["layout"]);
-  a.rgb2bgr = vexo::py::truthy(attr["rgb2bgr"]);
-  a.mean = reals(attr["mean"]);
-  a.std = reals(attr["std"]);
-  a.dtype = vexo::py::text(attr["dtype"]);
-  return a;
-}
+vexo::CalibInputAttrs attrs_of(nb::handle attr, bool with_idx) { return vexo::py::calib_input_attrs(attr, with_idx); }
 
 ms::InputAttrsFn input_attrs_fn(nb::handle param) {
   nb::object keep = nb::borrow(param);

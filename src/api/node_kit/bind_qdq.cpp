@@ -6,6 +6,7 @@
 #include "api/node_kit/qdq_elim.h"
 #include "common/error.h"
 #include "common/py/bridge.h"
+#include "common/py/quant_param_bridge.h"
 #include "common/py/quant_tab_bridge.h"
 
 namespace nb = nanobind;
@@ -13,11 +14,7 @@ using namespace nb::literals;
 
 namespace {
 
-std::vector<double> reals(nb::handle seq) {
-  std::vector<double> out;
-  for (nb::handle x : seq) out.push_back(nb::cast<double>(nb::float_(x)));
-  return out;
-}
+using vexo::py::reals;
 
 std::vector<int64_t> ints(nb::handle seq) {
   std::vector<int64_t> out;

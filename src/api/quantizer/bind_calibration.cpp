@@ -9,6 +9,7 @@
 #include "api/quantizer/quantizer.h"
 #include "common/log.h"
 #include "common/py/bridge.h"
+#include "common/py/quant_param_bridge.h"
 #include "common/py/hybrid_doc_bridge.h"
 #include "common/py/quant_tab_bridge.h"
 #include "common/services.h"
@@ -26,17 +27,8 @@ nb::object item(nb::handle d, const char* key) {
   return v ? nb::borrow(v) : nb::object();
 }
 
-std::optional<std::string> opt_text(nb::handle d, const char* key) {
-  nb::object v = item(d, key);
-  if (!v.is_valid()) return std::nullopt;
-  return vexo::py::text(v);
-}
 
-std::vector<double> reals(nb::handle seq) {
-  std::vector<double> out;
-  for (nb::handle x : seq) out.push_back(nb::cast<double>(nb::float_(x)));
-  return out;
-}
+using vexo::py::reals;
 
 std::vector<int64_t> ints(nb::handle seq) {
   std::vector<int64_t> out;
@@ -44,51 +36,8 @@ std::vector<int64_t> ints(nb::handle seq) {
   return out;
 }
 
-// The metadata record of one model input; a missing-key error when there is none.
-nb::object input_attrs(nb::handle param, const std::string& inp) {
-  return param["inputs_meta"]["attrs"][nb::str(inp.c_str())];
-}
 
-vexo::QuantParam param_of(nb::handle param) {
-  vexo::QuantParam p;
-  p.dtype_a = opt_text(param, "dtype_a");
-  p.dtype_w = opt_text(param, "dtype_w");
-  p.qtype = opt_text(param, "qtype");
-  p.qmethod = opt_text(param, "qmethod");
-  p.qalgorithm = opt_text(param, "qalgorithm");
-  if (nb::object v = item(param, "qnbins"); v.is_valid()) p.qnbins = vexo::py::to_int64(v);
-  if (nb::object v = item(param, "sparse_infer"); v.is_valid()) p.sparse_infer = vexo::py::truthy(v);
-  nb::object meta = item(param, "inputs_meta");
-  if (meta.is_valid()) p.dataset = opt_text(meta, "dataset");
-  nb::object keep = nb::borrow(param);
-  p.host = vexo::py::hold_py(param);
-  p.input_attrs = [keep](const std::string& inp) {
-    nb::object attr = input_attrs(keep, inp);
-    vexo::CalibInputAttrs a;
-    a.idx = vexo::py::to_int64(attr["idx"]);
-    a.layout = vexo::py::text(attr["layout"]);
-    a.rgb2bgr = vexo::py::truthy(attr["rgb2bgr"]);
-    a.mean = reals(attr["mean"]);
-    a.std = reals(attr["std"]);
-    a.dtype = vexo::py::text(attr["dtype"]);
-    return a;
-  };
-  p.input_meta = [keep](const std::string& inp) {
-    nb::object attr = input_attrs(keep, inp);
-    vexo::InputMeta m;
-    for (nb::handle d : attr["shape"]) m.shape.push_back(PyIndex_Check(d.ptr()) ? vexo::py::to_int64(d) : -1);
-    m.mean = [attr] { return reals(attr["mean"]); };
-    m.std = [attr] { return reals(attr["std"]); };
-    return m;
-  };
-  p.input_zp_scale = [keep](const std::string& inp) -> std::optional<std::pair<int64_t, double>> {
-    nb::object attr = input_attrs(keep, inp);
-    nb::object zp = item(attr, "zero_point"), scale = item(attr, "scale");
-    if (!zp.is_valid() || !scale.is_valid()) return std::nullopt;
-    return std::pair{vexo::py::to_int64(zp[0]), nb::cast<double>(nb::float_(scale[0]))};
-  };
-  return p;
-}
+vexo::QuantParam param_of(nb::handle param) { return vexo::py::quant_param(param); }
 
 // The QAT records; each keeps its caller's `qcoeff` mark as written.
 vexo::QatInf qat_of(nb::handle qat_inf) {

@@ -188,8 +188,12 @@ DType read_npy_dtype(const std::string& path) {
   } else {
     damaged(path, "format version " + std::to_string(major) + " is unknown");
   }
-  std::string header(header_len, '\0');
+  // A length past the file's end is damage, found before anything that size is allocated.
   f.clear();
+  f.seekg(0, std::ios::end);
+  const auto file_size = static_cast<size_t>(std::max<std::streamoff>(f.tellg(), 0));
+  if (header_len > file_size - std::min(file_size, header_at)) damaged(path, "the header ends early");
+  std::string header(header_len, '\0');
   f.seekg(static_cast<std::streamoff>(header_at));
   f.read(header.data(), static_cast<std::streamsize>(header_len));
   if (static_cast<size_t>(f.gcount()) != header_len) damaged(path, "the header ends early");
