@@ -2,6 +2,7 @@
 (under $VEXO_BOARD_ROOT), and clean-up of the board processes a test started."""
 import json
 import os
+import shutil
 import signal
 import time
 
@@ -30,7 +31,12 @@ class Boards:
             small = chip in ("lq310", "lq320", "lq310b", "lq320b", "lq330b", "sx100")
             path = "/oem/usr/bin/vexo_server" if small else (
                 "/vendor/bin/vexo_server" if os_type == "Android" else "/usr/bin/vexo_server")
-            board.write(path, open(server_path).read() if server_path else DUMMY_SERVER, mode=0o755)
+            if server_path:
+                os.makedirs(os.path.dirname(board.path(path)), exist_ok=True)
+                shutil.copy(server_path, board.path(path))
+                os.chmod(board.path(path), 0o755)
+            else:
+                board.write(path, DUMMY_SERVER, mode=0o755)
         return board
 
     def calls(self):
