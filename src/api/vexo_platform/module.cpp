@@ -1,8 +1,10 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include "api/vexo_platform/board.h"
 #include "api/vexo_platform/host_platform.h"
 #include "common/py/bridge.h"
 
@@ -16,6 +18,25 @@ namespace {
 // so callers look up its functions (dlclose) as on any loaded library.
 nb::object host_library(const platform::LoadedLibrary& lib) {
   return nb::module_::import_("ctypes").attr("CDLL")(lib.name, "handle"_a = reinterpret_cast<uintptr_t>(lib.handle));
+}
+
+nb::tuple result(const vexo::CommandResult& r) { return nb::make_tuple(r.status, r.text); }
+
+nb::dict board_dict(const platform::BoardInfo& info) {
+  nb::dict d;
+  d["target_platform"] = info.target_platform;
+  d["os_type"] = info.os_type;
+  d["aarch"] = info.aarch;
+  return d;
+}
+
+platform::BoardInfo board_record(nb::handle d) {
+  platform::BoardInfo info;
+  nb::object chip = d["target_platform"];
+  if (!chip.is_none()) info.target_platform = vexo::py::text(chip);
+  info.os_type = vexo::py::text(d["os_type"]);
+  info.aarch = vexo::py::text(d["aarch"]);
+  return info;
 }
 
 }  // namespace
@@ -62,4 +83,70 @@ NB_MODULE(vexo_platform, m) {
   m.def("get_res_path", [] { return platform::get_res_path(); });
   m.def("check_lib_exist", [] { platform::check_lib_exist(); });
   m.def("parse_target_platform", &platform::parse_target_platform, "target_info"_a.none());
+
+  nb::register_exception_translator([](const std::exception_ptr& p, void*) {
+    try {
+      std::rethrow_exception(p);
+    } catch (const platform::RuntimeFault&) {
+      PyErr_SetNone(PyExc_RuntimeError);
+    } catch (const platform::GeneralFault& e) {
+      PyErr_SetString(PyExc_Exception, e.what());
+    }
+  });
+
+  using Id = std::optional<std::string>;
+  m.def("exec_adb_command", [](const std::string& adb, const Id& id, const std::string& cmd) {
+    return result(platform::exec_adb_command(adb, id, cmd)); }, "adb_path"_a, "device_id"_a.none(), "cmd"_a);
+  m.def("exec_adb_shell_command", [](const std::string& adb, const Id& id, const std::string& cmd) {
+    return result(platform::exec_adb_shell_command(adb, id, cmd)); }, "adb_path"_a, "device_id"_a.none(), "cmd"_a);
+  m.def("add_adb_connect", [](const std::string& adb, const Id& id) { return result(platform::add_adb_connect(adb, id)); },
+        "adb_path"_a, "device_id"_a.none());
+  m.def("add_adb_forward", [](const std::string& adb, const Id& id) { return result(platform::add_adb_forward(adb, id)); },
+        "adb_path"_a, "device_id"_a.none());
+  m.def("remove_adb_forward",
+        [](const std::string& adb, const Id& id) { return result(platform::remove_adb_forward(adb, id)); },
+        "adb_path"_a, "device_id"_a.none());
+  m.def("whether_device_using_adb_forward", &platform::whether_device_using_adb_forward, "adb_path"_a);
+  m.def("is_valid_ip", &platform::is_valid_ip, "ip"_a.none());
+  m.def("get_adb_devices", [] { return platform::get_adb_devices(); });
+
+  m.def("get_ntb_devices", [] { return platform::get_ntb_devices(); });
+  m.def("weather_device_use_ntb", [](const std::string& rly, const Id& id) {
+    return platform::weather_device_use_ntb(rly, id); }, "rly_path"_a, "device_id"_a.none());
+  m.def("weather_rly_running", &platform::weather_rly_running);
+  m.def("start_rly", [](const std::string& rly, const std::string& adb) { return platform::start_rly(rly, adb); },
+        "rly_path"_a, "adb_path"_a);
+
+  m.def("start_rly_or_adb", [](const std::string& adb, const std::string& soc, const Id& id) {
+    return platform::start_rly_or_adb(adb, soc, id); }, "adb_path"_a, "target_soc"_a, "device_id"_a.none());
+  m.def("start_adb_forward", &platform::start_adb_forward, "adb_path"_a, "device_id"_a.none());
+  m.def("get_board_info", [](const std::string& adb, const Id& id) { return board_dict(platform::get_board_info(adb, id)); },
+        "adb_path"_a, "device_id"_a.none());
+
+  m.def("get_board_dst_dir", &platform::get_board_dst_dir, "target_platform"_a, "os_type"_a, "aarch"_a);
+  m.def("get_npu_libs_src_path", [](const std::string& t, const std::string& o, const std::string& a) {
+    return platform::get_npu_libs_src_path(t, o, a); }, "target_platform"_a, "os_type"_a, "aarch"_a);
+
+  m.def("is_vexo_server_running", [](const std::string& adb, nb::handle info, const std::string& t, const Id& id) {
+    return platform::is_vexo_server_running(adb, board_record(info), t, id); },
+        "adb_path"_a, "board_info"_a, "target_platform"_a, "device_id"_a.none());
+  m.def("restart_vexo_server", [](const std::string& adb, nb::handle info, const Id& t, const Id& id) {
+    platform::restart_vexo_server(adb, board_record(info), t, id); },
+        "adb_path"_a, "board_info"_a, "target_platform"_a.none(), "device_id"_a.none());
+  m.def("get_server_version", [](const std::string& adb, nb::handle info, const Id& t, const Id& id) {
+    return platform::get_server_version(adb, board_record(info), t, id); },
+        "adb_path"_a, "board_info"_a, "target_platform"_a.none(), "device_id"_a.none());
+  m.def("check_and_update_npu_libs", [](const std::string& adb, nb::handle info, const std::string& t, const Id& id) {
+    return platform::check_and_update_npu_libs(adb, board_record(info), t, id); },
+        "adb_path"_a, "board_info"_a, "target_platform"_a, "device_id"_a.none());
+  m.def("update_npu_libs", [](const std::string& adb, nb::handle info, const Id& t, const Id& id) {
+    platform::update_npu_libs(adb, board_record(info), t, id); },
+        "adb_path"_a, "board_info"_a, "target_platform"_a.none() = nb::none(), "device_id"_a.none() = nb::none());
+
+  m.def("get_cpu_freq", &platform::get_cpu_freq, "adb_path"_a, "target_platform"_a, "device_id"_a.none(), "is_arm64"_a = false);
+  m.def("get_ddr_freq", &platform::get_ddr_freq, "adb_path"_a, "target_platform"_a, "device_id"_a.none(), "is_arm64"_a = false);
+  m.def("set_cpu_freq", &platform::set_cpu_freq, "adb_path"_a, "target_platform"_a, "device_id"_a.none(), "is_arm64"_a = false);
+  m.def("set_ddr_freq", &platform::set_ddr_freq, "adb_path"_a, "target_platform"_a, "device_id"_a.none(), "is_arm64"_a = false);
+  m.def("get_npu_freq", &platform::get_npu_freq, "adb_path"_a, "target_platform"_a, "device_id"_a.none(), "is_arm64"_a = false);
+  m.def("set_npu_freq", &platform::set_npu_freq, "adb_path"_a, "target_platform"_a, "device_id"_a.none(), "is_arm64"_a = false);
 }

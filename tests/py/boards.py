@@ -1,0 +1,129 @@
+"""Stand-in boards for tests: the state the package's stand-in adb and board_relay read
+(under $VEXO_BOARD_ROOT), and clean-up of the board processes a test started."""
+import json
+import os
+import shutil
+import signal
+import time
+
+CHIP_COMPATIBLE = "vendor,{chip}-evb\0vendor,{chip}\0"
+LINUX_VERSION = "Linux version 5.10.110 (builder@host) (gcc 10.3) #1 SMP\n"
+ANDROID_VERSION = "Linux version 5.10.110-android12-9 (build@host) (Android (7284624) clang 14.0.4) #1 SMP\n"
+# Stays alive until stopped, under its own board path (how the board's ps finds it).
+DUMMY_SERVER = "#!/bin/sh\n# vexo_server 1.6.2 build 2026-12-01\nwhile true; do sleep 0.2; done\n"
+
+
+class Boards:
+    def __init__(self, root):
+        self.root = str(root)
+        os.makedirs(self.root, exist_ok=True)
+
+    def add(self, serial, chip="sx900", os_type="Linux", aarch="aarch64", server_path=None, state="device"):
+        """A board; its server program is the dummy unless `server_path` names another."""
+        board = Board(os.path.join(self.root, serial))
+        board.write("/proc/device-tree/compatible", CHIP_COMPATIBLE.format(chip=chip) if chip else "vendor,evb\0")
+        board.write("/proc/version", ANDROID_VERSION if os_type == "Android" else LINUX_VERSION)
+        with open(os.path.join(board.dir, "machine"), "w") as f:
+            f.write("aarch64\n" if aarch == "aarch64" else "armv7l\n")
+        with open(os.path.join(board.dir, "state"), "w") as f:
+            f.write(state + "\n")
+        if server_path is not False:
+            small = chip in ("lq310", "lq320", "lq310b", "lq320b", "lq330b", "sx100")
+            path = "/oem/usr/bin/vexo_server" if small else (
+                "/vendor/bin/vexo_server" if os_type == "Android" else "/usr/bin/vexo_server")
+            if server_path:
+                os.makedirs(os.path.dirname(board.path(path)), exist_ok=True)
+                shutil.copy(server_path, board.path(path))
+                os.chmod(board.path(path), 0o755)
+            else:
+                board.write(path, DUMMY_SERVER, mode=0o755)
+        return board
+
+    def calls(self):
+        """The argument lists adb was run with, oldest first."""
+        try:
+            with open(os.path.join(self.root, "calls")) as f:
+                return [json.loads(line) for line in f]
+        except OSError:
+            return []
+
+    def clear_calls(self):
+        open(os.path.join(self.root, "calls"), "w").close()
+
+    def set_ntb(self, listing):
+        with open(os.path.join(self.root, "ntb"), "w") as f:
+            f.write(listing)
+
+    def forwards(self):
+        try:
+            with open(os.path.join(self.root, "forwards")) as f:
+                return [line.split() for line in f if line.strip()]
+        except OSError:
+            return []
+
+    def processes(self):
+        """Host pids of processes started from any board's file system."""
+        pids = []
+        for p in os.listdir("/proc"):
+            if not p.isdigit():
+                continue
+            try:
+                with open(f"/proc/{p}/cmdline", "rb") as f:
+                    args = f.read().split(b"\0")
+            except OSError:
+                continue
+            if any(a.decode(errors="replace").startswith(self.root + "/") for a in args):
+                pids.append(int(p))
+        return pids
+
+    def stop_all(self):
+        for pid in self.processes():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
+class Board:
+    def __init__(self, dir):
+        self.dir = dir
+        self.serial = os.path.basename(dir)
+        self.fs = os.path.join(dir, "fs")
+        os.makedirs(self.fs, exist_ok=True)
+
+    def path(self, board_path):
+        return self.fs + board_path
+
+    def write(self, board_path, text, mode=None):
+        host = self.path(board_path)
+        os.makedirs(os.path.dirname(host), exist_ok=True)
+        with open(host, "w") as f:
+            f.write(text)
+        if mode is not None:
+            os.chmod(host, mode)
+
+    def read(self, board_path):
+        with open(self.path(board_path)) as f:
+            return f.read()
+
+    def server_pids(self):
+        out = []
+        for p in os.listdir("/proc"):
+            if p.isdigit():
+                try:
+                    with open(f"/proc/{p}/cmdline", "rb") as f:
+                        args = f.read().split(b"\0")
+                except OSError:
+                    continue
+                if any(a.decode(errors="replace").startswith(self.fs + "/") and a.endswith(b"vexo_server")
+                       for a in args):
+                    out.append(int(p))
+        return out
+
+    def wait_server(self, running=True, timeout=10.0):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if bool(self.server_pids()) == running:
+                return True
+            time.sleep(0.05)
+        return False
