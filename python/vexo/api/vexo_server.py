@@ -110,14 +110,18 @@ class Context:
         self.run_us = int((time.perf_counter() - start) * 1e6)
         self.frame += 1
 
+    def memory(self):
+        weight = int(sum(np.prod(t.dims) * 4 for t in self.model.graph.initializer))
+        internal = int(sum(r.nbytes for r in self.results))
+        return weight, internal
+
     def texts(self):
         names = [n.name or n.op_type for n in self.model.graph.node]
         per = max(1, self.run_us // max(1, len(names)))
         perf = ["ID   OpType   Name   Time(us)"]
         perf += ["%d   %s   %s   %d" % (i, n.op_type, names[i], per) for i, n in enumerate(self.model.graph.node)]
         perf.append("Total Time(us): %d" % self.run_us)
-        weight = sum(np.prod(t.dims) * 4 for t in self.model.graph.initializer)
-        internal = sum(r.nbytes for r in self.results)
+        weight, internal = self.memory()
         mem = "Total Weight Memory: %d\nTotal Internal Memory: %d\nTotal Memory: %d" % (weight, internal, weight + internal)
         return {0: "\n".join(perf), 1: mem, 2: "/userdata/dumps", 3: ""}
 
@@ -167,6 +171,9 @@ class Server:
                     return struct.pack("<i", PARAM_INVALID)
             elif cmd == 4:
                 out = struct.pack("<q", ctx.run_us)
+            elif cmd == 6:
+                weight, internal = ctx.memory()
+                out = struct.pack("<IIQII40x", weight, internal, weight + internal, 1 << 20, 1 << 19)
             else:
                 return struct.pack("<i", PARAM_INVALID)
             if len(out) != len(rec):

@@ -248,6 +248,18 @@ NB_MODULE(vexo_runtime, m) {
       .def("get_memory_detail", [](PyRuntime& s, long n) { return s.get().get_memory_detail(n); }, "data_len"_a)
       .def("get_dump_path_len", [](PyRuntime& s) { return s.get().get_dump_path_len(); })
       .def("get_dump_path", [](PyRuntime& s, long n) { return s.get().get_dump_path(n); }, "path_len"_a)
+      .def("get_memory_detail_from_query",
+           [](PyRuntime& s) {
+             rt::MemoryDetail m = s.get().get_memory_detail_from_query();
+             nb::dict d;
+             d["weight_memory"] = m.weight_memory;
+             d["internal_memory"] = m.internal_memory;
+             d["other_memory"] = m.other_memory < 0 ? nb::cast(static_cast<int64_t>(m.other_memory))
+                                                    : nb::cast(static_cast<uint64_t>(m.other_memory));
+             d["total_memory"] = m.total_memory;
+             return d;
+           })
+      .def("get_run_perf", [](PyRuntime& s) { return s.get().get_run_perf(); })
       .def("get_sdk_version", [](PyRuntime& s) { return s.get().get_sdk_version(); })
       .def("get_graph_is_built", [](PyRuntime& s) { return s.get().graph_is_built; })
       .def("get_perf_debug", [](PyRuntime& s) { return s.get().perf_debug; })

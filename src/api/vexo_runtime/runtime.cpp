@@ -478,42 +478,80 @@ std::vector<float> VEXORuntime::get_output(int index, size_t n_elems) {
   return buf;
 }
 
-std::string VEXORuntime::read_text(vexo_text_fn fn, long len, const char* what) {
-  if (!fn) throw RuntimeFailure(std::string(what) + " is not declared on this host");
-  if (len < 0) throw RuntimeFailure(std::string(what) + " failed: negative length");
-  std::vector<char> buf(static_cast<size_t>(len) + 1, 0);
+std::string VEXORuntime::read_text(vexo_text_fn fn, long len, const char* msg) {
+  if (!fn) throw RuntimeFailure(fill(msg, "not declared on this host"));
+  if (len < 0) throw vexo::Error("negative buffer length " + std::to_string(len));
+  // Exactly len bytes, no room for a terminator: every byte comes back, NULs included.
+  std::vector<char> buf(static_cast<size_t>(len), 0);
   int ret = fn(*context, buf.data(), len);
-  if (ret < 0) fail(std::string(what) + " failed. error code: {}", ret);
+  if (ret < 0) fail(msg, ret);
   return bytes_as_text(buf.data(), len);
 }
 
+long VEXORuntime::read_len(vexo_len_fn fn, const char* msg) {
+  if (!fn) throw RuntimeFailure(fill(msg, "not declared on this host"));
+  long n = fn(*context);
+  if (n < 0) fail(msg, static_cast<int>(n));
+  return n;
+}
+
 long VEXORuntime::get_run_time_on_hardware() {
-  require_live("Get run time");
-  return fn_.get_run_time ? fn_.get_run_time(*context) : 0;
+  require_live("Get running time on hardware");
+  return read_len(fn_.get_run_time, "Get running time on hardware failed. Error code: {}");
 }
 long VEXORuntime::get_run_perf_detail_len() {
-  require_live("Get run perf detail len");
-  return fn_.perf_len ? fn_.perf_len(*context) : 0;
+  require_live("Get performance detail length");
+  return read_len(fn_.perf_len, "Get performance detail length failed. Error code: {}");
 }
 std::string VEXORuntime::get_run_perf_detail(long data_len) {
-  require_live("Get run perf detail");
-  return read_text(fn_.perf, data_len, "Get run perf detail");
+  require_live("Get performance detail");
+  return read_text(fn_.perf, data_len, "Get performance detail Failed. Error code: {}");
 }
 long VEXORuntime::get_memory_detail_len() {
-  require_live("Get memory detail len");
-  return fn_.mem_len ? fn_.mem_len(*context) : 0;
+  require_live("Get memory detail length");
+  return read_len(fn_.mem_len, "Get memory detail length failed. Error code: {}");
 }
 std::string VEXORuntime::get_memory_detail(long data_len) {
   require_live("Get memory detail");
-  return read_text(fn_.mem, data_len, "Get memory detail");
+  return read_text(fn_.mem, data_len, "Get memory detail failed. Error code: {}");
 }
 long VEXORuntime::get_dump_path_len() {
-  require_live("Get dump path len");
-  return fn_.dump_len ? fn_.dump_len(*context) : 0;
+  require_live("Get dump path length");
+  return read_len(fn_.dump_len, "Get dump path length failed. Error code: {}");
 }
 std::string VEXORuntime::get_dump_path(long path_len) {
   require_live("Get dump path");
-  return read_text(fn_.dump_path, path_len, "Get dump path");
+  return read_text(fn_.dump_path, path_len, "Get dump path failed. Error code: {}");
+}
+
+MemoryDetail VEXORuntime::get_memory_detail_from_query() {
+  require_live("Get memory detail");
+  VEXOMEMSIZE rec{};
+  int ret = fn_.query(*context, VEXO_QUERY_MEM_SIZE, &rec, sizeof(rec));
+  if (ret < 0) fail("Get memory detail failed. Error code: {}", ret);
+  MemoryDetail d;
+  d.weight_memory = rec.total_weight_size;
+  d.internal_memory = rec.total_internal_size;
+  d.total_memory = rec.total_dma_allocated_size;
+  // Wide signed arithmetic: a total below the two parts gives a negative rest, never a wrap.
+  d.other_memory = static_cast<__int128>(rec.total_dma_allocated_size) - rec.total_weight_size - rec.total_internal_size;
+  return d;
+}
+
+std::string VEXORuntime::get_run_perf() {
+  require_live("Query run perf");
+  if (perf_debug) {
+    VEXOPerfDetail rec{};
+    int ret = fn_.query(*context, VEXO_QUERY_PERF_DETAIL, &rec, sizeof(rec));
+    if (ret < 0) fail("Query run perf failed, error code: {}", ret);
+    if (!rec.perf_data) return {};
+    if (is_arm64) return std::string(rec.perf_data);
+    return bytes_as_text(rec.perf_data, static_cast<long>(rec.data_len));
+  }
+  VEXOPerfRun rec{};
+  int ret = fn_.query(*context, VEXO_QUERY_PERF_RUN, &rec, sizeof(rec));
+  if (ret < 0) fail("Query run perf failed, error code: {}", ret);
+  return std::to_string(rec.run_duration);
 }
 
 std::string VEXORuntime::get_sdk_version() {

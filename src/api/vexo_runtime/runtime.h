@@ -75,6 +75,12 @@ struct InputData {
   unsigned int pass_through = 0;
 };
 
+struct MemoryDetail {
+  int64_t weight_memory = 0, internal_memory = 0;
+  uint64_t total_memory = 0;
+  __int128 other_memory = 0;
+};
+
 struct Output {
   std::vector<uint32_t> shape;
   std::vector<float> data;
@@ -115,6 +121,8 @@ class VEXORuntime {
   std::string get_memory_detail(long data_len);
   long get_dump_path_len();
   std::string get_dump_path(long path_len);
+  MemoryDetail get_memory_detail_from_query();
+  std::string get_run_perf();
   std::string get_sdk_version();
 
   void release();
@@ -135,7 +143,8 @@ class VEXORuntime {
   // Refuses a call once the library is unloaded, or one that needs a context without one.
   void require_live(const char* what, bool needs_context = true) const;
   void* resolve(const char* name);
-  std::string read_text(vexo_text_fn fn, long len, const char* what);
+  std::string read_text(vexo_text_fn fn, long len, const char* msg);
+  long read_len(vexo_len_fn fn, const char* msg);
 
   BoardHooks hooks_;
   void* lib_ = nullptr;

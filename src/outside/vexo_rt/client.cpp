@@ -139,6 +139,8 @@ Writer op(Op o, vexo_context ctx) {
 // Output buffers handed out by vexo_outputs_get, kept until vexo_outputs_release.
 std::mutex outputs_mutex;
 std::map<vexo_context, std::vector<std::string>> held_outputs;
+// Per-layer texts handed out by the performance query, kept until the context goes.
+std::map<vexo_context, std::string> held_perf;
 
 int init_common(vexo_context* ctx, void* model, unsigned int size, unsigned int flags, VEXORtInitExtend* ext,
                 const char* device_id) {
@@ -175,8 +177,8 @@ int text_get(vexo_context ctx, Text kind, char* buf, long len) {
   if (ret < 0) return ret;
   Reader r{reply};
   std::string text = r.bytes();
-  if (!buf || len < 0) return kParamInvalid;
-  std::memcpy(buf, text.data(), std::min<size_t>(text.size(), static_cast<size_t>(len)));
+  if (len < 0 || (!buf && len > 0)) return kParamInvalid;
+  if (len > 0) std::memcpy(buf, text.data(), std::min<size_t>(text.size(), static_cast<size_t>(len)));
   return ret;
 }
 
@@ -195,11 +197,29 @@ VEXO_EXPORT int vexo_destroy(vexo_context ctx) {
   {
     std::lock_guard<std::mutex> lock(outputs_mutex);
     held_outputs.erase(ctx);
+    held_perf.erase(ctx);
   }
   return call(op(kDestroy, ctx), nullptr);
 }
 VEXO_EXPORT int vexo_query(vexo_context ctx, int cmd, void* rec, unsigned int rec_size) {
   if (!rec) return kParamInvalid;
+  if (cmd == VEXO_QUERY_PERF_DETAIL) {
+    // The answer points into the library's memory: the text is fetched and held here.
+    if (rec_size != sizeof(VEXOPerfDetail)) return kParamInvalid;
+    Writer w = op(kText, ctx);
+    w.put(static_cast<uint32_t>(kPerf));
+    std::string reply;
+    int ret = call(w, &reply);
+    if (ret < 0) return ret;
+    Reader r{reply};
+    std::lock_guard<std::mutex> lock(outputs_mutex);
+    std::string& text = held_perf[ctx];
+    text = r.bytes();
+    auto* detail = static_cast<VEXOPerfDetail*>(rec);
+    detail->perf_data = text.data();
+    detail->data_len = text.size();
+    return ret;
+  }
   Writer w = op(kQuery, ctx);
   w.put(static_cast<int32_t>(cmd)).bytes(rec, rec_size);
   std::string reply;

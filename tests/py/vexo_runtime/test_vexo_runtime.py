@@ -325,3 +325,26 @@ def test_init_failures(board, server, logs, monkeypatch):
     with pytest.raises(vr.RuntimeFailure, match="VEXO init failed. error code: VEXO_ERR_MODEL_INVALID"):
         rt.build_graph(b"not a model file")
     rt.release()
+
+
+@pytest.mark.parametrize("perf_debug", [False, True])
+def test_report_queries_after_a_run(board, server, model_file, capsys, perf_debug):
+    _, data = model_file
+    server()
+    rt = make_rt(perf_debug=perf_debug)
+    rt.build_graph(data)
+    rt.set_inputs([], [], eval_perf=True)
+    rt.run()
+    mem = rt.get_memory_detail_from_query()
+    assert list(mem) == ["weight_memory", "internal_memory", "other_memory", "total_memory"]
+    assert mem["weight_memory"] == 2 * 3 * 3 * 3 * 4 and mem["other_memory"] == 0
+    n = rt.get_memory_detail_len()
+    text = rt.get_memory_detail(n)
+    assert len(text) == n and text.splitlines()[0] == "Total Weight Memory: %d" % mem["weight_memory"]
+    assert rt.get_memory_detail(0) == "" and len(rt.get_dump_path(rt.get_dump_path_len() + 2)) == 17
+    perf = rt.get_run_perf()
+    assert perf.startswith("ID") if perf_debug else perf.isdigit()
+    assert str(rt.get_run_time_on_hardware()) == (perf.splitlines()[-1].split()[-1] if perf_debug else perf)
+    with pytest.raises(ValueError, match="negative"):
+        rt.get_memory_detail(-1)
+    rt.release()
