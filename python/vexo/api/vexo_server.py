@@ -4,7 +4,8 @@ libvexo_api on an abstract Unix socket and runs the ONNX graph a model file carr
 Started as `python3 -m vexo.api.vexo_server [socket name]`; the socket name defaults to
 $VEXO_TRANSFER_SOCKET, else "transfer_proxy". Frames are a little-endian u32 length and the
 payload; requests start with the u32 operation and the u64 context, replies with the i32
-return code. $VEXO_SERVER_RUN_RESULT forces the result of every run (tests use -2 and -100).
+return code. $VEXO_SERVER_RUN_RESULT forces the result of every run (tests use -2 and -100);
+$VEXO_SERVER_DRIVER_VERSION replaces the driver version text it reports.
 """
 import itertools
 import os
@@ -145,6 +146,7 @@ class Server:
                 return struct.pack("<i", MODEL_INVALID)
             try:
                 ctx = Context(model)
+                ctx.model_bytes = bytes(model_bytes)
             except Exception:
                 return struct.pack("<i", MODEL_INVALID)
             with self.lock:
@@ -154,7 +156,8 @@ class Server:
         with self.lock:
             ctx = self.contexts.get(ctx_id)
         if op == 14:
-            return struct.pack("<i", SUCC) + blob(API_VERSION.encode()) + blob(DRIVER_VERSION.encode())
+            driver = os.environ.get("VEXO_SERVER_DRIVER_VERSION", DRIVER_VERSION)
+            return struct.pack("<i", SUCC) + blob(API_VERSION.encode()) + blob(driver.encode())
         if ctx is None:
             return struct.pack("<i", CTX_INVALID)
         if op == 2:
@@ -220,7 +223,10 @@ class Server:
         if op == 11:
             return struct.pack("<iq", SUCC, ctx.run_us)
         if op == 12:
-            return struct.pack("<i", SUCC) + blob(ctx.texts()[r.get("I")].encode())
+            kind = r.get("I")
+            if kind == 3:  # the precompiled model: here the model file as it was loaded
+                return struct.pack("<i", SUCC) + blob(ctx.model_bytes)
+            return struct.pack("<i", SUCC) + blob(ctx.texts()[kind].encode())
         return struct.pack("<i", PARAM_INVALID)
 
     def serve_one(self, conn):

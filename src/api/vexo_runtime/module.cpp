@@ -54,6 +54,9 @@ rt::BoardHooks board_hooks(std::shared_ptr<nb::object> board_info) {
   h.get_vexo_lib_path = [platform](const std::string& name) {
     return vexo::py::text(platform().attr("get_vexo_lib_path")(name));
   };
+  h.set_freq = [platform](const char* name, const auto& adb, const std::string& soc, const auto& id, bool arm64) {
+    platform().attr(name)(opt_str(adb), soc, opt_str(id), arm64);
+  };
   h.debug_full_runtime = [] {
     nb::object base = nb::module_::import_("vexo.api.vexo_base");
     return nb::hasattr(base, "DEBUG_FULL_RUNTIME") && vexo::py::truthy(base.attr("DEBUG_FULL_RUNTIME"));
@@ -260,7 +263,27 @@ NB_MODULE(vexo_runtime, m) {
              return d;
            })
       .def("get_run_perf", [](PyRuntime& s) { return s.get().get_run_perf(); })
-      .def("get_sdk_version", [](PyRuntime& s) { return s.get().get_sdk_version(); })
+      .def("get_sdk_version",
+           [](PyRuntime& s) {
+             rt::SdkVersion v = s.get().get_sdk_version();
+             return nb::make_tuple(v.block, v.api_ver, v.driver);
+           })
+      .def("get_precompile_model",
+           [](PyRuntime& s) {
+             std::string b = s.get().get_precompile_model();
+             return nb::bytes(b.data(), b.size());
+           })
+      .def("set_hardware_freq", [](PyRuntime& s) { s.get().set_hardware_freq(); })
+      .def("get_hardware_freq",
+           [](PyRuntime& s) {
+             nb::module_ platform = nb::module_::import_("vexo.api.vexo_platform");
+             rt::VEXORuntime& r = s.get();
+             nb::dict report;
+             for (const char* key : {"cpu", "npu", "ddr"})
+               report[key] = platform.attr((std::string("get_") + key + "_freq").c_str())(
+                   opt_str(r.adb_path), r.target_soc, opt_str(r.device_id), r.is_arm64);
+             return report;
+           })
       .def("get_graph_is_built", [](PyRuntime& s) { return s.get().graph_is_built; })
       .def("get_perf_debug", [](PyRuntime& s) { return s.get().perf_debug; })
       .def("get_eval_memory", [](PyRuntime& s) { return s.get().eval_memory; })

@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <regex>
+#include <sstream>
 
 #include "api/vexo_platform/host_platform.h"
+#include "api/vexo_utils/version.h"
 #include "common/error.h"
 #include "common/log.h"
 
@@ -554,24 +556,52 @@ std::string VEXORuntime::get_run_perf() {
   return std::to_string(rec.run_duration);
 }
 
-std::string VEXORuntime::get_sdk_version() {
+SdkVersion VEXORuntime::get_sdk_version() {
   require_live("Call vexo_get_sdk_version");
+  constexpr int buffer_size = 256;
+  char api[buffer_size] = {}, drv[buffer_size] = {};
+  int api_len = 0, drv_len = 0;
+  api_ver = std::string();
+  if (target_soc.empty()) throw RuntimeFailure("Target hardware platform need be pointed before get sdk version.");
   if (!fn_.get_sdk_version) throw RuntimeFailure("vexo_get_sdk_version is not declared on this host");
-  char api[256] = {}, drv[256] = {};
-  int api_len = sizeof(api), drv_len = sizeof(drv);
   int ret = fn_.get_sdk_version(*context, api, &api_len, drv, &drv_len);
   if (ret < 0) fail("Call vexo_get_sdk_version Failed. Error code: {}", ret);
-  api_len = std::clamp(api_len, 0, 256);
-  drv_len = std::clamp(drv_len, 0, 256);
-  api_ver = bytes_as_text(api, api_len);
-  std::string driver = bytes_as_text(drv, drv_len);
+  // No byte past a buffer is read, whatever length the library reports.
+  if (api_len > buffer_size || drv_len > buffer_size) throw vexo::IndexError("index out of range");
+  api_ver = bytes_as_text(api, std::max(api_len, 0));
+  std::string driver = bytes_as_text(drv, std::max(drv_len, 0));
+  const std::string rule = "==============================================\n";
+  std::string block = rule + "VEXO VERSION:\n" + "  API: " + *api_ver + "\n";
   auto nl = driver.find('\n');
+  if (nl == std::string::npos || driver.find('\n', nl + 1) != std::string::npos)
+    throw vexo::Error("not enough values to unpack: the driver version text must hold exactly two lines");
   drv_ser_ver = driver.substr(0, nl);
-  drv_rt_ver = nl == std::string::npos ? std::string() : driver.substr(nl + 1);
-  std::string banner = "==============================================\n" + *api_ver + "\n" + driver +
-                       "\n==============================================";
-  VEXOLog::p(banner);
-  return banner;
+  drv_rt_ver = driver.substr(nl + 1);
+  block += "  DRV: " + *drv_ser_ver + "\n" + "       " + *drv_rt_ver + "\n" + rule;
+  return {block, *api_ver, driver};
+}
+
+std::string VEXORuntime::get_precompile_model() {
+  std::string driver = get_sdk_version().driver;
+  std::istringstream words(driver);
+  std::string drv_ver;
+  if (!(words >> drv_ver)) throw vexo::IndexError("list index out of range: the driver version text is empty");
+  if (version_compare(drv_ver, PRECOMPILE_MIN_DRV_VER) < 0)
+    throw RuntimeFailure("Driver version " + drv_ver + " lower than " + PRECOMPILE_MIN_DRV_VER +
+                         ", precompile_model is not supported.");
+  if (!fn_.precompile_len || !fn_.precompile) throw RuntimeFailure("precompile_model is not declared on this host");
+  long data_len = fn_.precompile_len(*context);
+  if (data_len < 0) fail("Get precompile length failed. Error code: {}", static_cast<int>(data_len));
+  std::string buffer(static_cast<size_t>(data_len), '\0');
+  int ret = fn_.precompile(*context, buffer.data(), data_len);
+  if (ret < 0) fail("Get precompile model failed. Error code: {}", ret);
+  return buffer;
+}
+
+void VEXORuntime::set_hardware_freq() {
+  hooks_.set_freq("set_cpu_freq", adb_path, target_soc, device_id, is_arm64);
+  hooks_.set_freq("set_npu_freq", adb_path, target_soc, device_id, is_arm64);
+  hooks_.set_freq("set_ddr_freq", adb_path, target_soc, device_id, is_arm64);
 }
 
 void VEXORuntime::_release_context() {

@@ -52,7 +52,11 @@ struct BoardHooks {
   std::function<void(const std::optional<std::string>& adb, const std::string& soc, const std::optional<std::string>& device_id)>
       restart_vexo_server;
   std::function<std::string(const std::string& lib_name)> get_vexo_lib_path;
-  std::function<bool()> debug_full_runtime;  // the API object's DEBUG_FULL_RUNTIME switch
+  std::function<bool()> debug_full_runtime;
+  // The board connection's frequency setters by name: (adb, soc, device id, is_arm64).
+  std::function<void(const char* name, const std::optional<std::string>& adb, const std::string& soc,
+                     const std::optional<std::string>& device_id, bool is_arm64)>
+      set_freq;  // the API object's DEBUG_FULL_RUNTIME switch
 };
 
 struct RuntimeOptions {
@@ -73,6 +77,10 @@ struct InputData {
   std::vector<uint32_t> shape;
   int type = 0;
   unsigned int pass_through = 0;
+};
+
+struct SdkVersion {
+  std::string block, api_ver, driver;
 };
 
 struct MemoryDetail {
@@ -123,7 +131,12 @@ class VEXORuntime {
   std::string get_dump_path(long path_len);
   MemoryDetail get_memory_detail_from_query();
   std::string get_run_perf();
-  std::string get_sdk_version();
+  SdkVersion get_sdk_version();
+  // The precompiled form of the loaded model, as the library hands it out.
+  std::string get_precompile_model();
+  // Pins the board's CPU, NPU and DDR clocks through the board connection (readings stay
+  // Python values and are made by the module).
+  void set_hardware_freq();
 
   void release();
   bool released() const { return released_; }

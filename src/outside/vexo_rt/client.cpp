@@ -337,8 +337,9 @@ VEXO_EXPORT int vexo_get_sdk_version(vexo_context ctx, char* api, int* api_len, 
   Reader r{reply};
   std::string a = r.bytes(), d = r.bytes();
   if (!r.ok) return kFail;
-  a.resize(std::min<size_t>(a.size(), static_cast<size_t>(*api_len)));
-  d.resize(std::min<size_t>(d.size(), static_cast<size_t>(*drv_len)));
+  // The lengths are outputs only: callers hand buffers of 256 bytes, the version texts' limit.
+  a.resize(std::min<size_t>(a.size(), 256));
+  d.resize(std::min<size_t>(d.size(), 256));
   std::memcpy(api, a.data(), a.size());
   std::memcpy(drv, d.data(), d.size());
   *api_len = static_cast<int>(a.size());

@@ -257,7 +257,6 @@ def test_board_road_load_set_run_fetch_release(board, server, model_file, logs, 
     rt.release()
     assert not rt.get_graph_is_built() and rt.context is None
     assert board.names()[-1] == "remove_adb_forward"
-    assert "vexo_server: 2.1.0" in capsys.readouterr().out
 
 
 def test_dynamic_shapes_are_declared_before_the_inputs(board, server, model_file, capsys):
@@ -347,4 +346,67 @@ def test_report_queries_after_a_run(board, server, model_file, capsys, perf_debu
     assert str(rt.get_run_time_on_hardware()) == (perf.splitlines()[-1].split()[-1] if perf_debug else perf)
     with pytest.raises(ValueError, match="negative"):
         rt.get_memory_detail(-1)
+    rt.release()
+
+
+def test_sdk_version_block_and_fields(board, server, model_file):
+    _, data = model_file
+    server()
+    rt = make_rt()
+    rt.build_graph(data)
+    block, api, driver = rt.get_sdk_version()
+    assert block == ("=" * 46 + "\nVEXO VERSION:\n  API: vexo_api: 2.1.0\n  DRV: 2.1.0 vexo_server: 2.1.0\n"
+                     "       libvexort: 1.6.0\n" + "=" * 46 + "\n")
+    assert (api, driver) == ("vexo_api: 2.1.0", "2.1.0 vexo_server: 2.1.0\nlibvexort: 1.6.0")
+    assert rt.get_precompile_model() == data
+    rt.release()
+
+
+@pytest.mark.parametrize("driver, passes", [("0.9.7 vexo_server: 2.1.0\nrt", True), ("0.10.0 x\nrt", True),
+                                            ("0.9.6 x\nrt", False), ("0.9 x\nrt", False)])
+def test_precompiled_model_needs_a_recent_driver(board, server, model_file, driver, passes):
+    _, data = model_file
+    server(VEXO_SERVER_DRIVER_VERSION=driver)
+    rt = make_rt()
+    rt.drv_ser_ver = "set"  # the load's own server check is not under test here
+    rt.build_graph(data)
+    if passes:
+        assert rt.get_precompile_model() == data
+    else:
+        with pytest.raises(vr.RuntimeFailure, match="Driver version %s lower than 0.9.7, precompile_model is not "
+                                                    "supported." % driver.split()[0]):
+            rt.get_precompile_model()
+    rt.release()
+
+
+@pytest.mark.parametrize("driver, refused", [("2.0.1 vexo_server: 2.0.1\nrt", False),
+                                             ("2.0.0 vexo_server: 2.0.0\nrt", True),
+                                             ("2.1.0 no server line\nrt", True)])
+def test_a_model_sent_in_pieces_needs_a_recent_server(board, server, model_file, logs, driver, refused):
+    _, data = model_file
+    server(VEXO_SERVER_DRIVER_VERSION=driver)
+    rt = make_rt(target="lq320")  # small-runtime chips split models above 8 MiB
+    big = data + bytes(0x800001 - len(data))
+    if refused:
+        with pytest.raises(ValueError, match="can not support split model"):
+            rt.build_graph(big)
+        assert rt.get_graph_is_built()  # the context exists and the release destroys it
+    else:
+        assert rt.build_graph(big) == 0
+    rt.release()
+
+
+def test_frequencies_go_to_the_board_connection(board, monkeypatch):
+    calls = []
+    for what in ("cpu", "npu", "ddr"):
+        monkeypatch.setattr(vexo_platform, "set_%s_freq" % what,
+                            lambda *a, w=what: calls.append(("set", w) + a), raising=False)
+        monkeypatch.setattr(vexo_platform, "get_%s_freq" % what,
+                            lambda *a, w=what: calls.append(("get", w) + a) or (None if w == "npu" else [1, 2]),
+                            raising=False)
+    rt = make_rt(device_id="d1")
+    assert rt.set_hardware_freq() is None
+    assert rt.get_hardware_freq() == {"cpu": [1, 2], "npu": None, "ddr": [1, 2]}
+    args = ("/stand-in/adb", "SX900", "d1", False)
+    assert calls == [(k, w) + args for k in ("set", "get") for w in ("cpu", "npu", "ddr")]
     rt.release()
