@@ -149,6 +149,19 @@ NB_MODULE(vexo_runtime, m) {
           "dump_type"_a = "int8", "is_arm64"_a = false)
       .def_static("_get_hardware", &rt::VEXORuntime::_get_hardware, "target"_a)
       .def_static("_get_host_os_platform", &rt::VEXORuntime::_get_host_os_platform)
+      .def_static(
+          "_get_type_format",
+          [](nb::handle dtype) -> nb::object {
+            nb::object name = nb::getattr(dtype, "name", nb::none());
+            if (nb::isinstance<nb::str>(name)) {
+              std::string n = vexo::py::text(name);
+              if (n == "int") return nb::str("i");
+              if (n == "float" || n == "float32") return nb::str("f");
+            }
+            if (dtype.equal(nb::str("bool"))) return nb::str("?");
+            return nb::int_(-1);
+          },
+          "dtype"_a)
       .def(
           "build_graph",
           [](PyRuntime& s, nb::bytes model, nb::handle load_model_in_npu) {

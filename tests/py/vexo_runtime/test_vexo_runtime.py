@@ -128,6 +128,12 @@ def test_module_tables_and_record_layouts():
     assert len(vr.vexo_runtime_api_ret_code) == 15 and vr.PRECOMPILE_MIN_DRV_VER == "0.9.7"
 
 
+@pytest.mark.parametrize("dtype, code", [(np.float32, "f"), (np.bool_, "?"), (np.uint8, -1), (np.int32, -1),
+                                         (np.float64, -1)])
+def test_type_format_codes(dtype, code):
+    assert vr.VEXORuntime._get_type_format(np.dtype(dtype)) == code
+
+
 @pytest.mark.parametrize("text, num", [("2.0.0", 2000000), ("1.6.0", 1006000), (None, 0), ("2.0.1.7", 2000001)])
 def test_version_numbers(text, num):
     assert vr._version_to_num(text) == num
