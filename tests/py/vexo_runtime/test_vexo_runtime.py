@@ -1,0 +1,418 @@
+import os
+import socket
+import subprocess
+import sys
+import time
+import uuid
+
+import numpy as np
+import onnx
+import onnxruntime as ort
+import pytest
+from onnx import helper
+
+from log_records import Collect, Logs
+from onnx_models import init, make_model, vi
+from vexo.api import vexo_compiler as vc
+from vexo.api import vexo_platform
+from vexo.api import vexo_runtime as vr
+from vexo.api.vexo_log import VEXOLog
+
+RNG = np.random.default_rng(0)
+PY_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(vr.__file__)))
+
+
+def two_output_model():
+    """x (1,3,4,4) -> Conv 3x3 -> Relu -> y (1,2,4,4), and s = ReduceSum(x) of shape (1,)."""
+    w = RNG.standard_normal((2, 3, 3, 3)).astype(np.float32)
+    m = make_model([helper.make_node("Conv", ["x", "w"], ["c"], pads=[1, 1, 1, 1]),
+                    helper.make_node("Relu", ["c"], ["y"]),
+                    helper.make_node("ReduceSum", ["x"], ["s"], keepdims=0)],
+                   [("x", [1, 3, 4, 4])], [("y", [1, 2, 4, 4]), ("s", [])], [init("w", w)],
+                   value_info=[vi("c", [1, 2, 4, 4])])
+    return m
+
+
+@pytest.fixture(scope="module")
+def model_file(tmp_path_factory):
+    d = tmp_path_factory.mktemp("rt")
+    src = two_output_model()
+    onnx.save(src, d / "check.onnx")
+    config = vc.VEXOConfig("DEVED t4", "int8", "", "dumps", 0, "ext", "full")
+    normalize = vc.VEXONormalize([[0, 0, 0]], [[1.0, 1.0, 1.0]], [[0, 1, 2]])
+    assert vc.VEXOCompiler.build(str(d / "check.onnx"), config, normalize, str(d / "check.vexo")) == 0
+    return src, (d / "check.vexo").read_bytes()
+
+
+class Board:
+    """The board connection's calls, recorded instead of reaching adb."""
+
+    def __init__(self, monkeypatch):
+        self.calls = []
+        for name in ("get_board_info", "check_and_update_npu_libs", "start_rly_or_adb", "remove_adb_forward",
+                     "restart_vexo_server"):
+            monkeypatch.setattr(vexo_platform, name, self.recorder(name), raising=False)
+        monkeypatch.setattr(vexo_platform, "get_adb_path", lambda: "/stand-in/adb")
+        monkeypatch.setattr(vexo_platform, "get_rly_path", lambda: "/stand-in/board_relay")
+
+    def recorder(self, name):
+        def call(*args):
+            self.calls.append((name,) + args)
+            return {"target_platform": "sx900", "os_type": "Linux", "aarch": "aarch64"} if name == "get_board_info" \
+                else None
+        return call
+
+    def names(self):
+        return [c[0] for c in self.calls]
+
+
+@pytest.fixture
+def board(monkeypatch):
+    return Board(monkeypatch)
+
+
+@pytest.fixture
+def logs():
+    collect = Collect()
+    VEXOLog.logger.addHandler(collect)
+    old = VEXOLog.h_stdout.setStream(__import__("io").StringIO())
+    yield Logs(collect.records)
+    VEXOLog.n_warn = 0
+    VEXOLog.h_stdout.setStream(old)
+    VEXOLog.logger.removeHandler(collect)
+
+
+@pytest.fixture
+def server(monkeypatch):
+    """Starts a board server on a socket of its own; returns the starter (extra env)."""
+    procs = []
+
+    def start(**env):
+        name = "vexo_test_" + uuid.uuid4().hex
+        monkeypatch.setenv("VEXO_TRANSFER_SOCKET", name)
+        full = dict(os.environ, PYTHONPATH=PY_ROOT, **env)
+        proc = subprocess.Popen([sys.executable, "-m", "vexo.api.vexo_server", name], env=full,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        procs.append(proc)
+        for _ in range(100):
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                s.connect("\0" + name)
+                break
+            except OSError:
+                time.sleep(0.05)
+            finally:
+                s.close()
+        return proc
+
+    yield start
+    for p in procs:
+        p.kill()
+        p.wait()
+
+
+def make_rt(**kw):
+    kw.setdefault("root_dir", PY_ROOT)
+    kw.setdefault("target", "sx900")
+    kw.setdefault("device_id", None)
+    return vr.VEXORuntime(**kw)
+
+
+def test_module_tables_and_record_layouts():
+    assert vr.record_sizes == (8, 136, 32, 24, 8, 24, 8, 64, 16, 8, 16, 376)
+    assert vr.VEXO_FLAG_PRIV_DUMP_FEATURE_QUANT == 0x30000000
+    assert vr.VEXO_FLAG_PRIV_COLLECT_MEMPROFILE_MASK == 0x80000000
+    assert vr.vexo_input_data_format_str == {0: "nchw", 1: "nhwc", 2: "nc1hwc2", 3: "undefined"}
+    assert list(vr.vexo_input_data_type)[-2:] == ["bool", "int4"] and "float64" not in vr.vexo_input_data_type
+    assert vr.vexo_runtime_api_ret_code["-100"] == "VEXO_ERR_RUNTIME_ABORT" and -2 not in vr.vexo_runtime_api_ret_code
+    assert len(vr.vexo_runtime_api_ret_code) == 15 and vr.PRECOMPILE_MIN_DRV_VER == "0.9.7"
+
+
+@pytest.mark.parametrize("dtype, code", [(np.float32, "f"), (np.bool_, "?"), (np.uint8, -1), (np.int32, -1),
+                                         (np.float64, -1)])
+def test_type_format_codes(dtype, code):
+    assert vr.VEXORuntime._get_type_format(np.dtype(dtype)) == code
+
+
+@pytest.mark.parametrize("text, num", [("2.0.0", 2000000), ("1.6.0", 1006000), (None, 0), ("2.0.1.7", 2000001)])
+def test_version_numbers(text, num):
+    assert vr._version_to_num(text) == num
+
+
+def test_server_version_is_read_from_the_driver_line():
+    assert vr._extract_version("2.1.0 vexo_server: 2.1.3") == "2.1.3"
+    assert vr._extract_version("vexo_server: 2.1") is None
+    with pytest.raises(TypeError):
+        vr._extract_version(None)
+
+
+def test_construction_on_a_board_host(board, logs, monkeypatch):
+    monkeypatch.delenv("VEXO_RUN_TIMEOUT_SEC", raising=False)
+    rt = make_rt(target="Sx900", device_id="10.0.0.2")
+    assert (rt.target_soc, rt.adb_path, rt.rly_path, rt.timeout_sec) == ("SX900", "/stand-in/adb",
+                                                                          "/stand-in/board_relay", 180)
+    assert rt.board_info["os_type"] == "Linux" and not rt.get_graph_is_built() and rt.context is None
+    assert board.names() == ["get_board_info", "check_and_update_npu_libs", "start_rly_or_adb"]
+    assert board.calls[1] == ("check_and_update_npu_libs", "/stand-in/adb", rt.board_info, "SX900", "10.0.0.2")
+    assert "target set by user is: Sx900" in logs.infos
+    rt.release()
+
+
+def test_arm64_host_loads_the_local_runtime_and_leaves_the_board_alone(board):
+    rt = make_rt(is_arm64=True)
+    assert (rt.adb_path, rt.rly_path, rt.board_info) == ("", "", "") and board.calls == []
+    rt.release()
+    assert board.calls == []
+
+
+def test_unsupported_chip_is_refused_before_anything_loads(board, logs):
+    with pytest.raises(ValueError, match="Unsupport target: sx900s"):
+        make_rt(target="sx900s")
+    assert board.calls == [] and "Unsupport target: sx900s" in logs.errors
+
+
+@pytest.mark.parametrize("text, expected", [(" 300 ", 300), ("0", 0), ("-5", -5), ("3x", None), ("", None)])
+def test_run_timeout_setting(board, monkeypatch, text, expected):
+    monkeypatch.setenv("VEXO_RUN_TIMEOUT_SEC", text)
+    if expected is None:
+        with pytest.raises(ValueError, match="VEXO_RUN_TIMEOUT_SEC"):
+            make_rt()
+        assert "start_rly_or_adb" not in board.names()
+        return
+    rt = make_rt()
+    monkeypatch.setenv("VEXO_RUN_TIMEOUT_SEC", "999")
+    assert rt.timeout_sec == expected
+    rt.release()
+
+
+def test_a_library_missing_a_function_fails_construction(board, monkeypatch):
+    nmath = vexo_platform.get_vexo_lib_path("libnmath")
+    monkeypatch.setattr(vexo_platform, "get_vexo_lib_path", lambda name: nmath)
+    with pytest.raises(ValueError, match="vexo_init"):
+        make_rt()
+
+
+@pytest.mark.parametrize("options, npu, flags", [
+    ({}, False, 1),
+    ({"eval_memory": True}, False, 0x80000009),
+    ({"dump": True}, False, 0x30000001),
+    ({"dump": True, "dump_type": "FLOAT"}, False, 0x30000001),
+    ({"dump": True, "dump_type": "float"}, False, 0x20000001),
+    ({"fallback_prior_dev": "GPU"}, False, 1),
+    ({"fallback_prior_dev": "gpu"}, False, 1025),
+    ({"perf_debug": True, "eval_memory": True, "async_mode": True, "dump": True, "dump_type": "float",
+      "fallback_prior_dev": "gpu"}, True, 0xA000041D),
+])
+def test_init_flag_word(board, options, npu, flags):
+    rt = make_rt(**options)
+    assert rt._init_flags(npu) == flags
+    rt.release()
+
+
+@pytest.mark.parametrize("target, size, plan", [
+    ("sx900", 0x80000000, (False, 0x80000000)),
+    ("sx900", 0x80000001, (True, 0x10000000)),
+    ("sx800", 0x40000001, (True, 0x8000000)),
+    ("lq320b", 0x800001, (True, 0x100000)),
+    ("sx610", 0x800001, (False, 0x800001)),
+])
+def test_transfer_plan(board, target, size, plan):
+    rt = make_rt(target=target)
+    assert rt.get_transfer_size_info(size) == plan
+    rt.release()
+
+
+def reference(src, x):
+    sess = ort.InferenceSession(src.SerializeToString(), providers=["CPUExecutionProvider"])
+    return sess.run(None, {"x": x})
+
+
+def test_board_road_load_set_run_fetch_release(board, server, model_file, logs, capsys):
+    src, data = model_file
+    server()
+    rt = make_rt(device_id="emu-1")
+    assert rt.build_graph(data) == 0
+    assert rt.get_graph_is_built() and rt.context is not None
+    assert rt.drv_ser_ver == "2.1.0 vexo_server: 2.1.0" and rt.drv_rt_ver == "libvexort: 1.6.0"
+    assert rt.get_in_out_num() == (1, 2)
+    assert rt.get_output_shape(0) == [1, 2, 4, 4] and rt.get_output_shape(1) == []
+
+    x = RNG.standard_normal((1, 3, 4, 4)).astype(np.float32)
+    fmt = ["nchw"]
+    rt.set_inputs([x], fmt)
+    assert fmt == [0]
+    assert rt.run() == 0
+    outs = rt.get_outputs(get_frame_id=True)
+    ref = reference(src, x)
+    assert len(outs) == 3 and outs[2] == 1
+    np.testing.assert_allclose(outs[0], ref[0], rtol=1e-6)
+    assert outs[1].shape == () and np.isclose(outs[1], ref[1])
+
+    # uint8 NHWC images: the runtime converts layout and type
+    img = RNG.integers(0, 255, (1, 4, 4, 3), dtype=np.uint8)
+    rt.set_inputs([img], ["nhwc"])
+    rt.run()
+    got = rt.get_outputs()
+    np.testing.assert_allclose(got[0], reference(src, img.transpose(0, 3, 1, 2).astype(np.float32))[0], rtol=1e-5)
+    np.testing.assert_allclose(outs[0], ref[0], rtol=1e-6)  # earlier copies untouched
+    np.testing.assert_array_equal(rt.get_output(0, np.zeros((1, 2, 4, 4), np.float64)), got[0].astype(np.float64))
+    assert rt.get_output_size(0) == 2 * 16 * 4
+
+    assert "Total Weight Memory:" in rt.get_memory_detail(rt.get_memory_detail_len())
+    assert rt.get_run_perf_detail(rt.get_run_perf_detail_len()).startswith("ID")
+    rt.release()
+    assert not rt.get_graph_is_built() and rt.context is None
+    assert board.names()[-1] == "remove_adb_forward"
+
+
+def test_dynamic_shapes_are_declared_before_the_inputs(board, server, model_file, capsys):
+    _, data = model_file
+    server()
+    rt = make_rt()
+    rt.build_graph(data)
+    with pytest.raises(Exception, match="input data format = nhwc, required = nchw"):
+        rt.set_inputs([np.zeros((1, 4, 4, 3), np.float32)], ["nhwc"], is_dynamic=True)
+    rt.set_inputs([np.ones((1, 3, 4, 4), np.float32)], ["nchw"], is_dynamic=True)
+    rt.run()
+    assert rt.get_outputs()[1] == 48
+    rt.release()
+
+
+def test_calls_after_release_are_refused(board, server, model_file, capsys):
+    _, data = model_file
+    server()
+    rt = make_rt()
+    rt.build_graph(data)
+    rt.release()
+    for call in (lambda: rt.run(), lambda: rt.get_in_out_num(), lambda: rt.get_outputs(), lambda: rt.release(),
+                 lambda: rt.build_graph(data), lambda: rt.get_sdk_version()):
+        with pytest.raises(vr.RuntimeFailure, match="released"):
+            call()
+
+
+@pytest.mark.parametrize("code, message", [
+    ("-1", "vexo run failed. error code: VEXO_ERR_FAIL"),
+    ("-50", "vexo run failed. error code: -50"),
+    ("-100", "vexo run failed. error code: VEXO_ERR_RUNTIME_ABORT"),
+])
+def test_failed_runs(board, server, model_file, capsys, code, message):
+    _, data = model_file
+    server(VEXO_SERVER_RUN_RESULT=code)
+    rt = make_rt(device_id="emu-2")
+    rt.build_graph(data)
+    with pytest.raises(vr.RuntimeFailure, match=message):
+        rt.run()
+    restarts = [c for c in board.calls if c[0] == "restart_vexo_server"]
+    assert restarts == ([("restart_vexo_server", "/stand-in/adb", rt.board_info, "SX900", "emu-2")]
+                        if code == "-100" else [])
+    assert rt.context is not None
+    rt.release()
+
+
+def test_run_timeout_prints_the_hint(board, server, model_file, logs, capsys):
+    _, data = model_file
+    server(VEXO_SERVER_RUN_RESULT="-2")
+    rt = make_rt()
+    rt.build_graph(data)
+    with pytest.raises(ValueError, match="VEXO_RUN_TIMEOUT_SEC=300"):
+        rt.run()
+    assert logs.errors[0].startswith("Run timeout") and not any("vexo run failed" in e for e in logs.errors)
+    rt.release()
+
+
+def test_init_failures(board, server, logs, monkeypatch):
+    monkeypatch.setenv("VEXO_TRANSFER_SOCKET", "vexo_test_nobody_" + uuid.uuid4().hex)
+    rt = make_rt()
+    with pytest.raises(ValueError, match="abnormal"):
+        rt.build_graph(b"VEXO")
+    assert rt.context is None and not rt.get_graph_is_built()
+    server()
+    with pytest.raises(vr.RuntimeFailure, match="VEXO init failed. error code: VEXO_ERR_MODEL_INVALID"):
+        rt.build_graph(b"not a model file")
+    rt.release()
+
+
+@pytest.mark.parametrize("perf_debug", [False, True])
+def test_report_queries_after_a_run(board, server, model_file, capsys, perf_debug):
+    _, data = model_file
+    server()
+    rt = make_rt(perf_debug=perf_debug)
+    rt.build_graph(data)
+    rt.set_inputs([], [], eval_perf=True)
+    rt.run()
+    mem = rt.get_memory_detail_from_query()
+    assert list(mem) == ["weight_memory", "internal_memory", "other_memory", "total_memory"]
+    assert mem["weight_memory"] == 2 * 3 * 3 * 3 * 4 and mem["other_memory"] == 0
+    n = rt.get_memory_detail_len()
+    text = rt.get_memory_detail(n)
+    assert len(text) == n and text.splitlines()[0] == "Total Weight Memory: %d" % mem["weight_memory"]
+    assert rt.get_memory_detail(0) == "" and len(rt.get_dump_path(rt.get_dump_path_len() + 2)) == 17
+    perf = rt.get_run_perf()
+    assert perf.startswith("ID") if perf_debug else perf.isdigit()
+    assert str(rt.get_run_time_on_hardware()) == (perf.splitlines()[-1].split()[-1] if perf_debug else perf)
+    with pytest.raises(ValueError, match="negative"):
+        rt.get_memory_detail(-1)
+    rt.release()
+
+
+def test_sdk_version_block_and_fields(board, server, model_file):
+    _, data = model_file
+    server()
+    rt = make_rt()
+    rt.build_graph(data)
+    block, api, driver = rt.get_sdk_version()
+    assert block == ("=" * 46 + "\nVEXO VERSION:\n  API: vexo_api: 2.1.0\n  DRV: 2.1.0 vexo_server: 2.1.0\n"
+                     "       libvexort: 1.6.0\n" + "=" * 46 + "\n")
+    assert (api, driver) == ("vexo_api: 2.1.0", "2.1.0 vexo_server: 2.1.0\nlibvexort: 1.6.0")
+    assert rt.get_precompile_model() == data
+    rt.release()
+
+
+@pytest.mark.parametrize("driver, passes", [("0.9.7 vexo_server: 2.1.0\nrt", True), ("0.10.0 x\nrt", True),
+                                            ("0.9.6 x\nrt", False), ("0.9 x\nrt", False)])
+def test_precompiled_model_needs_a_recent_driver(board, server, model_file, driver, passes):
+    _, data = model_file
+    server(VEXO_SERVER_DRIVER_VERSION=driver)
+    rt = make_rt()
+    rt.drv_ser_ver = "set"  # the load's own server check is not under test here
+    rt.build_graph(data)
+    if passes:
+        assert rt.get_precompile_model() == data
+    else:
+        with pytest.raises(vr.RuntimeFailure, match="Driver version %s lower than 0.9.7, precompile_model is not "
+                                                    "supported." % driver.split()[0]):
+            rt.get_precompile_model()
+    rt.release()
+
+
+@pytest.mark.parametrize("driver, refused", [("2.0.1 vexo_server: 2.0.1\nrt", False),
+                                             ("2.0.0 vexo_server: 2.0.0\nrt", True),
+                                             ("2.1.0 no server line\nrt", True)])
+def test_a_model_sent_in_pieces_needs_a_recent_server(board, server, model_file, logs, driver, refused):
+    _, data = model_file
+    server(VEXO_SERVER_DRIVER_VERSION=driver)
+    rt = make_rt(target="lq320")  # small-runtime chips split models above 8 MiB
+    big = data + bytes(0x800001 - len(data))
+    if refused:
+        with pytest.raises(ValueError, match="can not support split model"):
+            rt.build_graph(big)
+        assert rt.get_graph_is_built()  # the context exists and the release destroys it
+    else:
+        assert rt.build_graph(big) == 0
+    rt.release()
+
+
+def test_frequencies_go_to_the_board_connection(board, monkeypatch):
+    calls = []
+    for what in ("cpu", "npu", "ddr"):
+        monkeypatch.setattr(vexo_platform, "set_%s_freq" % what,
+                            lambda *a, w=what: calls.append(("set", w) + a), raising=False)
+        monkeypatch.setattr(vexo_platform, "get_%s_freq" % what,
+                            lambda *a, w=what: calls.append(("get", w) + a) or (None if w == "npu" else [1, 2]),
+                            raising=False)
+    rt = make_rt(device_id="d1")
+    assert rt.set_hardware_freq() is None
+    assert rt.get_hardware_freq() == {"cpu": [1, 2], "npu": None, "ddr": [1, 2]}
+    args = ("/stand-in/adb", "SX900", "d1", False)
+    assert calls == [(k, w) + args for k in ("set", "get") for w in ("cpu", "npu", "ddr")]
+    rt.release()
