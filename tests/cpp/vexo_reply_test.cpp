@@ -45,7 +45,7 @@ TEST(VexoReply, FrameAndCode) {
 TEST(VexoReply, FrameLongerThanSentIsRefusedWithoutItsAllocation) {
   std::string body;
   EXPECT_FALSE(frame_of(le<uint32_t>(0xFFFFFFFFu) + "abcd", &body));
-  EXPECT_LE(body.capacity(), size_t{2} << 20);
+  EXPECT_LE(body.capacity(), size_t{1} << 17);
   EXPECT_FALSE(frame_of("ab", &body));  // short length itself
 }
 

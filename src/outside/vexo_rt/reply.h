@@ -48,7 +48,7 @@ template <class ReadFn>
 bool read_frame(ReadFn&& read, std::string* body) {
   uint32_t len = 0;
   if (!read(reinterpret_cast<char*>(&len), sizeof(len))) return false;
-  constexpr size_t kChunk = size_t{1} << 20;
+  constexpr size_t kChunk = size_t{1} << 16;
   body->clear();
   while (body->size() < len) {
     size_t at = body->size();
