@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/vexo_runtime/records.h"
+#include "outside/vexo_rt/reply.h"
 
 namespace {
 
@@ -43,32 +44,7 @@ struct Writer {
   }
 };
 
-struct Reader {
-  const std::string& buf;
-  size_t at = 0;
-  bool ok = true;
-  template <class T>
-  T get() {
-    T v{};
-    if (at + sizeof(T) > buf.size()) {
-      ok = false;
-      return v;
-    }
-    std::memcpy(&v, buf.data() + at, sizeof(T));
-    at += sizeof(T);
-    return v;
-  }
-  std::string bytes() {
-    auto n = get<uint64_t>();
-    if (!ok || at + n > buf.size()) {
-      ok = false;
-      return {};
-    }
-    std::string out = buf.substr(at, n);
-    at += n;
-    return out;
-  }
-};
+using vexo::rt::Reader;
 
 bool write_all(int fd, const char* p, size_t n) {
   while (n) {
@@ -115,18 +91,11 @@ int call(const Writer& req, std::string* reply) {
   auto n = static_cast<uint32_t>(req.buf.size());
   std::string head(reinterpret_cast<const char*>(&n), 4);
   bool ok = write_all(fd, head.data(), 4) && write_all(fd, req.buf.data(), req.buf.size());
-  uint32_t rlen = 0;
   std::string body;
-  if (ok) ok = read_all(fd, reinterpret_cast<char*>(&rlen), 4);
-  if (ok) {
-    body.resize(rlen);
-    ok = read_all(fd, body.data(), rlen);
-  }
+  if (ok) ok = vexo::rt::read_frame([fd](char* p, size_t len) { return read_all(fd, p, len); }, &body);
   ::close(fd);
-  if (!ok || body.size() < 4) return kDeviceUnavailable;
-  int32_t ret;
-  std::memcpy(&ret, body.data(), 4);
-  if (reply) *reply = body.substr(4);
+  int32_t ret = 0;
+  if (!ok || !vexo::rt::split_reply(body, &ret, reply)) return kDeviceUnavailable;
   return ret;
 }
 
@@ -266,13 +235,9 @@ VEXO_EXPORT int vexo_outputs_get(vexo_context ctx, unsigned int n, VEXOOutput* o
   std::string reply;
   int ret = call(w, &reply);
   if (ret < 0) return ret;
-  Reader r{reply};
-  auto frame = r.get<uint64_t>();
-  auto count = r.get<uint32_t>();
-  if (!r.ok || count < n) return kFail;
+  uint64_t frame = 0;
   std::vector<std::string> bufs;
-  for (uint32_t i = 0; i < count; ++i) bufs.push_back(r.bytes());
-  if (!r.ok) return kFail;
+  if (!vexo::rt::read_outputs(reply, n, &frame, &bufs)) return kFail;
   std::lock_guard<std::mutex> lock(outputs_mutex);
   auto& held = held_outputs[ctx];
   held = std::move(bufs);
@@ -334,9 +299,8 @@ VEXO_EXPORT int vexo_get_sdk_version(vexo_context ctx, char* api, int* api_len, 
   std::string reply;
   int ret = call(op(kSdkVersion, ctx), &reply);
   if (ret < 0) return ret;
-  Reader r{reply};
-  std::string a = r.bytes(), d = r.bytes();
-  if (!r.ok) return kFail;
+  std::string a, d;
+  if (!vexo::rt::read_versions(reply, &a, &d)) return kFail;
   // The lengths are outputs only: callers hand buffers of 256 bytes, the version texts' limit.
   a.resize(std::min<size_t>(a.size(), 256));
   d.resize(std::min<size_t>(d.size(), 256));
