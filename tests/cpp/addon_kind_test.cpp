@@ -2,6 +2,7 @@
 // fake_quant case only C++ callers can meet (a node copied before its first recording).
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 
 #include "api/calib_kit/fake_tensor.h"
@@ -149,6 +150,27 @@ TEST(AddonKindFakeTensor, FloatEntriesRoundToTheirFormat) {
   EXPECT_EQ(addon::round_fp16(65520.0f), INFINITY);
   EXPECT_EQ(addon::round_fp16(std::ldexp(1.0f, -25) * 3), std::ldexp(1.0f, -23));  // subnormal
   EXPECT_TRUE(std::isnan(addon::round_tf32(NAN)));
+}
+
+// The whole-array rounding keeps the bits of a conversion to float16 and back, for every
+// sign, exponent and the fraction bits that decide the rounding (ties, subnormals, the edge
+// of the range, infinities and NaNs).
+TEST(AddonKindFakeTensor, Fp16RoundingKeepsTheConversionsBits) {
+  std::vector<float> in;
+  for (uint32_t hi = 0; hi < (1u << 9); ++hi)        // sign and exponent
+    for (uint32_t lo = 0; lo < (1u << 14); ++lo) {  // the low 14 fraction bits ...
+      for (uint32_t top : {0u, 0x3ff000u, 0x155000u}) in.push_back(std::bit_cast<float>((hi << 23) | top | lo));
+    }
+  std::vector<float> out(in.size());
+  addon::round_fp16_span(in.data(), out.data(), in.size());
+  size_t wrong = 0;
+  for (size_t i = 0; i < in.size(); ++i) {
+    const uint32_t want = std::bit_cast<uint32_t>(addon::half_to_float(addon::float_to_half(in[i])));
+    if (std::bit_cast<uint32_t>(out[i]) != want && ++wrong <= 5)
+      ADD_FAILURE() << std::hex << std::bit_cast<uint32_t>(in[i]) << ": " << std::bit_cast<uint32_t>(out[i])
+                    << " instead of " << want;
+  }
+  EXPECT_EQ(wrong, 0u);
 }
 
 TEST(AddonKindFakeTensor, ChannelGroupAndRecurrentBiasShapes) {

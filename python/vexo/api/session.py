@@ -204,6 +204,7 @@ class Session:
         self._out_dtypes = [_elem_np_dtype(o) for o in g.output]
         self._vi = {v.name: v for v in list(g.value_info) + list(g.input) + list(g.output)}
         self._plan = None
+        self._direct = None
         # SessionOptions attributes for the engines, set by callers that run each session
         # once on small inputs (constant folding): one thread and no graph rewrites there
         # cost less than the engine's set-up for them.
@@ -266,6 +267,13 @@ class Session:
                 step.base_key = frozenset(n for n in step.consts if self._consts[n] is None)
                 step.outputs = [o for o in dict.fromkeys(produced) if o in needed_after[k]]
             available.update(produced)
+        # One stretch that makes every graph output and reads no constant without data: a run
+        # that replaces no constant is one engine call, with no work of ours around it.
+        self._direct = None
+        outs = {d.name for d in self._outputs}
+        if (len(plan) == 1 and isinstance(plan[0], _Stretch) and not plan[0].base_key and outs
+                and set(plan[0].outputs) == outs and not outs & (set(self._consts) | {i.name for i in g.input})):
+            self._direct = plan[0]
         self._plan = plan
 
     def _engine(self, stretch, replaced, values):
@@ -347,6 +355,23 @@ class Session:
     def run(self, input_feed, inters=None, quant_tab=None):
         if self._plan is None:
             self._make_plan()
+        step = self._direct
+        if step is not None and all(n in input_feed for n in step.reads) and not any(n in self._consts for n in input_feed):
+            engine = step.engines.get(step.base_key)
+            if engine is None:
+                engine = self._stretch_engine(step, step.base_key, input_feed)
+            # The engine's own session object: its wrapper only checks the names, known here.
+            feed = {n: input_feed[n] for n in step.reads}
+            inner = getattr(engine, "_sess", None)
+            made = dict(zip(step.outputs, inner.run(step.outputs, feed, None) if inner is not None
+                            else engine.run(step.outputs, feed)))
+            result = []
+            for d, dt in zip(self._outputs, self._out_dtypes):
+                v = made[d.name]
+                if dt is not None and isinstance(v, np.ndarray) and v.dtype != dt:
+                    v = v.astype(dt)
+                result.append(v)
+            return result
         if quant_tab is None:
             quant_tab = {}
         # A fake quantisation of the standard nodes with `quant_tab` would go here; for now

@@ -344,10 +344,26 @@ std::optional<Tensor> fake_tensor(const Tensor& tensor, const QPar* par, const o
   }
   if (dtype == "float16" || dtype == "bfloat16" || dtype == "tfloat32") {
     std::vector<float> x = to_floats(tensor, "fake_tensor");
-    float (*round)(float) = dtype == "float16" ? addon::round_fp16 : dtype == "bfloat16" ? addon::round_bf16 : addon::round_tf32;
     std::vector<float> out(x.size());
-    for (size_t i = 0; i < x.size(); ++i) out[i] = round(x[i]);
-    if (dtype == "float16" && !x.empty()) {
+    if (dtype == "float16") {
+      addon::round_fp16_span(x.data(), out.data(), x.size());
+    } else {
+      float (*round)(float) = dtype == "bfloat16" ? addon::round_bf16 : addon::round_tf32;
+      for (size_t i = 0; i < x.size(); ++i) out[i] = round(x[i]);
+    }
+    if (dtype == "float16" && !x.empty() && tensor.dtype() == DType::FLOAT) {
+      // float32 values: their min and max as NumPy takes them, without a double copy.
+      bool nan = false;
+      float lo = x[0], hi = x[0];
+      for (float v : x) {
+        nan |= std::isnan(v);
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+      }
+      if (!nan && (std::isinf(lo) || std::isinf(hi)))
+        VEXOLog::w(pytext::format("The range [{}, {}] of '{}' is out of the float16!",
+                                  {pytext::repr(static_cast<double>(lo)), pytext::repr(static_cast<double>(hi)), name}));
+    } else if (dtype == "float16" && !x.empty()) {
       // NumPy's min and max: a NaN anywhere makes both NaN, which is no infinity.
       std::vector<double> xd = to_doubles(tensor, "fake_tensor");
       double lo = xd[0], hi = xd[0];

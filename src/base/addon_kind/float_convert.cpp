@@ -61,7 +61,33 @@ uint16_t float_to_bfloat16(float f) {
   return static_cast<uint16_t>(std::bit_cast<uint32_t>(round_low_bits(f, 16)) >> 16);
 }
 
-float round_fp16(float f) { return half_to_float(float_to_half(f)); }
+namespace {
+
+// half_to_float(float_to_half(f)) without leaving float32, in selects the compiler can
+// vectorise: this runs over whole feature maps.
+inline float fp16_rounded(float f) {
+  const uint32_t x = std::bit_cast<uint32_t>(f);
+  const uint32_t sign = x & 0x80000000u, absx = x & 0x7fffffffu;
+  // Normal float16 range: keep 10 fraction bits, to nearest, ties to even (a carry into the
+  // exponent is still right, and stays below 65520 here).
+  const uint32_t normal = (absx + 0xfffu + ((absx >> 13) & 1u)) & ~0x1fffu;
+  // Below the smallest normal: a multiple of 2^-24; adding and taking away 0.5, whose ulp is
+  // 2^-24, rounds to it (to nearest, ties to even) exactly.
+  const float a = std::bit_cast<float>(absx);
+  const uint32_t sub = std::bit_cast<uint32_t>((a + 0.5f) - 0.5f);
+  uint32_t r = absx < 0x38800000u ? sub : normal;
+  r = absx >= 0x477ff000u ? 0x7f800000u : r;  // 65520 and up round to infinity
+  r = absx > 0x7f800000u ? 0x7fc00000u : r;   // NaN: the quiet one float16 gives back
+  return std::bit_cast<float>(sign | r);
+}
+
+}  // namespace
+
+float round_fp16(float f) { return fp16_rounded(f); }
+
+void round_fp16_span(const float* in, float* out, size_t n) {
+  for (size_t i = 0; i < n; ++i) out[i] = fp16_rounded(in[i]);
+}
 float round_bf16(float f) { return round_low_bits(f, 16); }
 float round_tf32(float f) { return round_low_bits(f, 13); }
 

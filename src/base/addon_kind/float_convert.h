@@ -2,6 +2,7 @@
 // the floating type of the tensor, and rounding to the narrower formats the NPU stores.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,8 @@ uint16_t float_to_bfloat16(float value);
 float round_fp16(float value);
 float round_bf16(float value);
 float round_tf32(float value);
+// round_fp16 over n elements; `in` and `out` may be the same array.
+void round_fp16_span(const float* in, float* out, size_t n);
 
 bool is_float_dtype(DType dtype);
 // The elements as float32 (floating and integer types; bool as 0 and 1). vexo::Error naming
