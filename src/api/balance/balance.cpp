@@ -301,13 +301,8 @@ int Balance::get_layer_range() {
           auto& values = inputs_data[name];
           if (model_inputs.count(name) && static_cast<int64_t>(values.size()) < s + 1) {
             // A model input is read and pre-processed once per batch, by its first consumer.
-            const CalibInputAttrs a = param.input_attrs(name);
-            const auto& line = input_paths.at(static_cast<size_t>(first + s));
-            if (a.idx < 0 || a.idx >= static_cast<int64_t>(line.size())) throw IndexError("list index out of range");
-            Tensor raw = get_input_img(line[static_cast<size_t>(a.idx)], "nchw", shape, a.layout, a.rgb2bgr);
-            Tensor mean(DType::DOUBLE, {static_cast<int64_t>(a.mean.size())}, a.mean);
-            Tensor stdv(DType::DOUBLE, {static_cast<int64_t>(a.std.size())}, a.std);
-            values.push_back(preprocess_input(raw, a.layout, mean, stdv, dtype_from_name(a.dtype)));
+            values.push_back(
+                load_calib_sample(param.input_attrs(name), input_paths.at(static_cast<size_t>(first + s)), shape));
           }
           if (static_cast<int64_t>(values.size()) <= s || !values[static_cast<size_t>(s)])
             throw KeyError("'" + name + "'");

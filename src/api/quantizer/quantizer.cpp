@@ -308,6 +308,15 @@ std::pair<double, double> tensor_min_max(const Tensor& t) {
   }
 }
 
+Tensor load_calib_sample(const CalibInputAttrs& a, const std::vector<std::string>& line,
+                         const std::vector<int64_t>& shape) {
+  if (a.idx < 0 || a.idx >= static_cast<int64_t>(line.size())) throw IndexError("list index out of range");
+  Tensor raw = get_input_img(line[static_cast<size_t>(a.idx)], "nchw", shape, a.layout, a.rgb2bgr);
+  Tensor mean(DType::DOUBLE, {static_cast<int64_t>(a.mean.size())}, a.mean);
+  Tensor stdv(DType::DOUBLE, {static_cast<int64_t>(a.std.size())}, a.std);
+  return preprocess_input(raw, a.layout, mean, stdv, dtype_from_name(a.dtype));
+}
+
 BatchPlan calib_batch_plan(int64_t n_lines, int64_t max_feature_size, const std::string& qalgorithm) {
   // Both would leave the batch arithmetic dividing by zero.
   if (n_lines <= 0) vexoLog::e("The calibration dataset has no sample!");
@@ -459,13 +468,8 @@ int Quantizer::_get_layer_range() {
           auto& values = inputs_data[name];
           if (model_inputs.count(name) && static_cast<int64_t>(values.size()) < s + 1) {
             // A model input is read and pre-processed once per batch, by its first consumer.
-            const CalibInputAttrs a = param.input_attrs(name);
-            const auto& line = input_paths.at(static_cast<size_t>(first + s));
-            if (a.idx < 0 || a.idx >= static_cast<int64_t>(line.size())) throw IndexError("list index out of range");
-            Tensor raw = get_input_img(line[static_cast<size_t>(a.idx)], "nchw", shape, a.layout, a.rgb2bgr);
-            Tensor mean(DType::DOUBLE, {static_cast<int64_t>(a.mean.size())}, a.mean);
-            Tensor stdv(DType::DOUBLE, {static_cast<int64_t>(a.std.size())}, a.std);
-            Tensor ready = preprocess_input(raw, a.layout, mean, stdv, dtype_from_name(a.dtype));
+            Tensor ready = load_calib_sample(param.input_attrs(name), input_paths.at(static_cast<size_t>(first + s)),
+                                             shape);
             values.push_back(ready);
             if (ready.dtype() == DType::FLOAT) _update_quant_tab(quant_tab, name, {ready}, false);
           }

@@ -86,6 +86,10 @@ using CalibLayerSource = std::function<std::vector<CalibLayer>(IRGraph&)>;
 void set_calib_layer_source(CalibLayerSource source);
 // The layer list calibration runs: the installed source's, else the graph's own.
 std::vector<CalibLayer> calib_layers(IRGraph& ir);
+// Sample `line` of a calibration input, read at its `idx` and pre-processed as its record
+// says, in `shape`; an `idx` outside the line is an index error.
+Tensor load_calib_sample(const CalibInputAttrs& a, const std::vector<std::string>& line,
+                         const std::vector<int64_t>& shape);
 
 // One record of a quantisation-aware-trained model's parameters.
 struct QatRecord {
