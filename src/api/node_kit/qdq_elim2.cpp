@@ -120,29 +120,7 @@ void remove_invalid_cast(IRGraph& ir, QatTab& tab) {
 }
 
 void seed(IRGraph& ir, QatTab& tab) {
-  for (NodeProto* nod : node_list(ir)) {
-    for (int i = 0; i < nod->input_size(); ++i) {
-      const std::string& inp = nod->input(i);
-      if (!ir.consts.count(inp)) continue;
-      if (skip_no_quant(ir, *nod, static_cast<size_t>(i))) continue;
-      if (tab.count(inp)) continue;
-      const std::string& op = nod->op_type();
-      if ((op == "Conv" || op == "ConvTranspose" || op == "Gemm") && i == 2) continue;
-      QatRec r;
-      r.name = inp;
-      r.dtype = "float16";
-      r.node = nod->name();
-      if (ir.get_size(inp) == 1) {
-        const std::vector<double> v = values_of<double>(const_of(ir, inp));
-        r.dtype = "int8";
-        r.scale = std::vector<double>{};
-        r.zero_point = std::vector<int64_t>{};
-        r.min = std::vector<double>{*std::min_element(v.begin(), v.end())};
-        r.max = std::vector<double>{*std::max_element(v.begin(), v.end())};
-      }
-      tab.insert({inp, std::move(r)});
-    }
-  }
+  seed_consts(ir, tab);
   for (const auto& [k, v] : ir.operands) {
     if (!v.dtype || tab.count(k)) continue;
     QatRec r;

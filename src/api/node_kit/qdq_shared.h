@@ -10,6 +10,7 @@
 #include "api/calib_kit/compute_param.h"
 #include "api/node_kit/qdq_elim.h"
 #include "api/node_kit/quant_annotation.h"
+#include "api/quantizer/no_quant.h"
 #include "api/quantizer/quantizer.h"
 #include "common/error.h"
 #include "common/log.h"
@@ -132,6 +133,32 @@ inline std::vector<NodeProto*> node_list(IRGraph& ir) {
 // ---- stages ----
 
 // A Cast to the element type its input already has, between equal shapes, is dropped; its
+
+// Every quantised constant input gets a record: float16, or int8 with its own range when it
+// holds one value; the bias of Conv, ConvTranspose and Gemm is left to the finishing.
+inline void seed_consts(IRGraph& ir, QatTab& tab) {
+  for (NodeProto* nod : node_list(ir)) {
+    for (int i = 0; i < nod->input_size(); ++i) {
+      const std::string& inp = nod->input(i);
+      if (!ir.consts.count(inp) || skip_no_quant(ir, *nod, static_cast<size_t>(i)) || tab.count(inp)) continue;
+      const std::string& op = nod->op_type();
+      if ((op == "Conv" || op == "ConvTranspose" || op == "Gemm") && i == 2) continue;
+      QatRec r;
+      r.name = inp;
+      r.dtype = "float16";
+      r.node = nod->name();
+      if (ir.get_size(inp) == 1) {
+        const std::vector<double> v = values_of<double>(const_of(ir, inp));
+        r.dtype = "int8";
+        r.scale = std::vector<double>{};
+        r.zero_point = std::vector<int64_t>{};
+        r.min = std::vector<double>{*std::min_element(v.begin(), v.end())};
+        r.max = std::vector<double>{*std::max_element(v.begin(), v.end())};
+      }
+      tab.insert({inp, std::move(r)});
+    }
+  }
+}
 
 inline void dequantise_int_consts(IRGraph& ir, QatTab& tab) {
   std::vector<std::string> names;
