@@ -423,11 +423,8 @@ int start_adb_forward(const std::string& adb_path, const DeviceId& device_id) {
   return 0;
 }
 
-int start_rly_or_adb(const std::string& adb_path, const std::string& target_soc, const DeviceId& device_id,
-                     const Host& h) {
-  VEXOLog::i(fmt("Starting rly or adb, target is {}", {target_soc}));
-  if (h.platform_machine == "x86_64" && !in_chip_table(target_soc)) return 0;
-  if (h.platform_machine == "aarch64") return 0;
+// The adb road needs a host that has it and no transfer proxy holding the board.
+static void refuse_adb_mode_conflicts(const Host& h) {
   if (h.os_platform == "Windows_x64" || h.os_platform == "macOS_x64") {
     VEXOLog::e(fmt("Only support ntb mode on {}. But can not find device with ntb mode.", {h.os_platform}), false);
     throw GeneralFault(kInitFailed);
@@ -439,6 +436,14 @@ int start_rly_or_adb(const std::string& adb_path, const std::string& target_soc,
         false);
     throw GeneralFault(kInitFailed);
   }
+}
+
+int start_rly_or_adb(const std::string& adb_path, const std::string& target_soc, const DeviceId& device_id,
+                     const Host& h) {
+  VEXOLog::i(fmt("Starting rly or adb, target is {}", {target_soc}));
+  if (h.platform_machine == "x86_64" && !in_chip_table(target_soc)) return 0;
+  if (h.platform_machine == "aarch64") return 0;
+  refuse_adb_mode_conflicts(h);
   VEXOLog::i("Start adb...");
   int ret = start_adb_forward(adb_path, device_id);
   if (ret == 0) {
@@ -575,17 +580,7 @@ int check_and_update_npu_libs(const std::string& adb_path, const BoardInfo& boar
   VEXOLog::i(fmt("Check {} board npu runtime version", {target_platform}));
   if (h.platform_machine == "x86_64" && !in_chip_table(target_platform)) return 0;
   if (h.platform_machine == "aarch64") return 0;
-  if (h.os_platform == "Windows_x64" || h.os_platform == "macOS_x64") {
-    VEXOLog::e(fmt("Only support ntb mode on {}. But can not find device with ntb mode.", {h.os_platform}), false);
-    throw GeneralFault(kInitFailed);
-  }
-  if (weather_rly_running()) {
-    VEXOLog::e(
-        "Using device with adb mode to init runtime, but board_relay is running, it may cause conflict. Please "
-        "terminate board_relay first.",
-        false);
-    throw GeneralFault(kInitFailed);
-  }
+  refuse_adb_mode_conflicts(h);
   if (!is_vexo_server_running(adb_path, board_info, target_platform, device_id))
     restart_vexo_server(adb_path, board_info, target_platform, device_id);
   return 0;
