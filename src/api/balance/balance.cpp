@@ -519,6 +519,38 @@ Tensor Balance::calculate_scale(const Tensor& upstream_key_values, const Tensor&
   return tensor_of(out);
 }
 
+// Scales the first axis of a weight [d0, ...] by one entry of `s` a row (or the one entry).
+template <class Apply>
+void scale_axis0(Arr& w, const std::vector<double>& s, Apply apply) {
+  const int64_t L = static_cast<int64_t>(s.size());
+  const int64_t d0 = w.dim(0), row = tail_size(w.shape, 1);
+  if (L != d0 && L != 1) no_fit(s, w.shape);
+  for (int64_t c = 0; c < d0; ++c)
+    for (int64_t r = 0; r < row; ++r) {
+      double& x = w.v[static_cast<size_t>(c * row + r)];
+      x = apply(x, s[static_cast<size_t>(L == 1 ? 0 : c)]);
+    }
+}
+
+// Scales the second axis of a weight [d0, d1, ...] whose first axis is split into `g` groups,
+// each group taking its own stretch of `s` (or its one entry).
+template <class Apply>
+void scale_grouped_axis1(Arr& w, const std::vector<double>& s, int64_t g, Apply apply) {
+  const int64_t L = static_cast<int64_t>(s.size());
+  const int64_t d0 = w.dim(0), d1 = w.dim(1), k = tail_size(w.shape, 2);
+  if (g <= 0 || d0 % g != 0 || L % g != 0 || L == 0) no_fit(s, w.shape);
+  const int64_t per = L / g;
+  if (per != d1 && per != 1) no_fit(s, w.shape);
+  const int64_t rows = d0 / g;
+  for (int64_t gi = 0; gi < g; ++gi)
+    for (int64_t o = 0; o < rows; ++o)
+      for (int64_t i = 0; i < d1; ++i)
+        for (int64_t p = 0; p < k; ++p) {
+          double& x = w.v[static_cast<size_t>((((gi * rows + o) * d1) + i) * k + p)];
+          x = apply(x, entry(s, gi, per, i));
+        }
+}
+
 // ---- scale application
 
 void Balance::write_const(const std::string& name, const Tensor& value) {
@@ -541,28 +573,11 @@ void Balance::scale_to_upstream(const NodeProto& op, const Tensor& scale_factor)
   Arr w = arr_of(w_t);
   w.dtype = w_t.dtype() == DType::DOUBLE ? DType::DOUBLE : DType::FLOAT;
   if (w.shape.size() < 2) no_fit(s, w.shape);
-  const int64_t d0 = w.dim(0), d1 = w.dim(1), k = tail_size(w.shape, 2);
   if (t == "ConvTranspose") {
     // Output channels lie in the second axis, split by group.
-    const int64_t g = group_of(ir, op);
-    if (g <= 0 || d0 % g != 0 || L % g != 0 || L == 0) no_fit(s, w.shape);
-    const int64_t per = L / g;
-    if (per != d1 && per != 1) no_fit(s, w.shape);
-    const int64_t rows = d0 / g;
-    for (int64_t gi = 0; gi < g; ++gi)
-      for (int64_t i = 0; i < rows; ++i)
-        for (int64_t j = 0; j < d1; ++j)
-          for (int64_t p = 0; p < k; ++p) {
-            double& x = w.v[static_cast<size_t>((((gi * rows + i) * d1) + j) * k + p)];
-            x = apply(x, entry(s, gi, per, j));
-          }
+    scale_grouped_axis1(w, s, group_of(ir, op), apply);
   } else {
-    if (L != d0 && L != 1) no_fit(s, w.shape);
-    for (int64_t c = 0; c < d0; ++c)
-      for (int64_t r = 0; r < d1 * k; ++r) {
-        double& x = w.v[static_cast<size_t>(c * d1 * k + r)];
-        x = apply(x, s[static_cast<size_t>(L == 1 ? 0 : c)]);
-      }
+    scale_axis0(w, s, apply);
   }
   std::optional<Tensor> new_bias;
   if (has_bias) {
@@ -584,32 +599,14 @@ void Balance::scale_to_downstream(const NodeProto& op, const Tensor& scale_facto
   const bool divide = dir == Direction::Kernel;
   auto apply = [divide](double x, double s) { return divide ? x / s : x * s; };
   const std::vector<double> s = utils_num::to_doubles(scale_factor);
-  const int64_t L = static_cast<int64_t>(s.size());
   Arr w = arr_of(w_t);
   if (w.shape.size() < 2) no_fit(s, w.shape);
-  const int64_t d0 = w.dim(0), d1 = w.dim(1), k = tail_size(w.shape, 2);
   if (t == "ConvTranspose") {
     // Input channels are the first axis, whatever the group count.
-    if (L != d0 && L != 1) no_fit(s, w.shape);
-    for (int64_t c = 0; c < d0; ++c)
-      for (int64_t r = 0; r < d1 * k; ++r) {
-        double& x = w.v[static_cast<size_t>(c * d1 * k + r)];
-        x = apply(x, s[static_cast<size_t>(L == 1 ? 0 : c)]);
-      }
+    scale_axis0(w, s, apply);
   } else {
     // Input channels lie in the second axis, split by group.
-    const int64_t g = group_of(ir, op);
-    if (g <= 0 || d0 % g != 0 || L % g != 0 || L == 0) no_fit(s, w.shape);
-    const int64_t per = L / g;
-    if (per != d1 && per != 1) no_fit(s, w.shape);
-    const int64_t rows = d0 / g;
-    for (int64_t gi = 0; gi < g; ++gi)
-      for (int64_t o = 0; o < rows; ++o)
-        for (int64_t i = 0; i < d1; ++i)
-          for (int64_t p = 0; p < k; ++p) {
-            double& x = w.v[static_cast<size_t>((((gi * rows + o) * d1) + i) * k + p)];
-            x = apply(x, entry(s, gi, per, i));
-          }
+    scale_grouped_axis1(w, s, group_of(ir, op), apply);
   }
   write_const(op.input(1), utils_num::from_doubles(w.v, w_t.shape(), w_t.dtype()));
 }
