@@ -6,6 +6,9 @@ $VEXO_TRANSFER_SOCKET, else "transfer_proxy". Frames are a little-endian u32 len
 payload; requests start with the u32 operation and the u64 context, replies with the i32
 return code. $VEXO_SERVER_RUN_RESULT forces the result of every run (tests use -2 and -100);
 $VEXO_SERVER_DRIVER_VERSION replaces the driver version text it reports.
+
+The performance and memory reports are those of an emulated NPU, counted from the model's
+shapes and the compiler's byte counts, so a model reports the same figures on every run.
 """
 import itertools
 import os
@@ -13,7 +16,6 @@ import socket
 import struct
 import sys
 import threading
-import time
 
 import numpy as np
 
@@ -49,9 +51,8 @@ def blob(data):
     return struct.pack("<Q", len(data)) + bytes(data)
 
 
-def read_model(data):
-    """The ONNX model a model file carries, or None when the bytes are not a model file."""
-    import onnx
+def model_table(data):
+    """The compiled model's table, or None when the bytes are not a model file."""
     from vexo.base.from_compiler.vexo.fbs.Model import Model
     if len(data) < 64 or data[:4] != b"VEXO":
         return None
@@ -60,8 +61,87 @@ def read_model(data):
     if version > 4096:
         _, model_offset = struct.unpack_from("<II", data, 64)
         offset = 64 + model_offset
-    model = Model.GetRootAsModel(bytearray(data), offset)
+    return Model.GetRootAsModel(bytearray(data), offset)
+
+
+def read_model(data):
+    """The ONNX model a model file carries, or None when the bytes are not a model file."""
+    import onnx
+    model = model_table(data)
+    if model is None:
+        return None
     return onnx.load_from_string(model.Graphs(0).OnnxAsNumpy().tobytes())
+
+
+def read_cost(data):
+    """(weight bytes, activation bytes) the compiler counted for shape set 0, or None."""
+    try:
+        cost = model_table(data).Graphs(0).Cost()
+    except Exception:
+        return None
+    return None if cost is None else (int(cost.WeightBytes()), int(cost.ActivationBytes()))
+
+
+# The emulated NPU: a 1 GHz core doing 512 int8 (256 wider) multiply-accumulates a cycle
+# over a 16-byte-a-cycle memory port, each layer paying a fixed launch.
+NPU_CYCLES_PER_US = 1000
+NPU_MACS_PER_CYCLE = {"int8": 512, "uint8": 512, "int4": 1024}
+NPU_WIDE_MACS_PER_CYCLE = 256
+NPU_BYTES_PER_CYCLE = 16
+NPU_LAUNCH_CYCLES = 600
+ELEM_BYTES = {1: 4, 2: 1, 3: 1, 4: 2, 5: 2, 6: 4, 7: 8, 9: 1, 10: 2, 11: 8, 12: 4, 13: 8, 16: 2}
+ELEM_NAMES = {1: "FLOAT32", 2: "UINT8", 3: "INT8", 4: "UINT16", 5: "INT16", 6: "INT32", 7: "INT64", 9: "BOOL",
+              10: "FLOAT16", 11: "FLOAT64", 12: "UINT32", 16: "BFLOAT16"}
+
+
+def layer_costs(model):
+    """Per node: (op type, data type, input shapes, output shapes, cycles, time in us, MAC
+    use in percent, bytes read and written, name), counted from the inferred shapes."""
+    import onnx
+    try:
+        inferred = onnx.shape_inference.infer_shapes(model)
+    except Exception:
+        inferred = model
+    graph = inferred.graph
+    shapes, types = {}, {}
+    for v in list(graph.input) + list(graph.value_info) + list(graph.output):
+        t = v.type.tensor_type
+        if t.HasField("shape") and all(d.HasField("dim_value") for d in t.shape.dim):
+            shapes[v.name] = [d.dim_value for d in t.shape.dim]
+        types[v.name] = t.elem_type
+    for init in graph.initializer:
+        shapes[init.name], types[init.name] = list(init.dims), init.data_type
+    quant = {}
+    for a in graph.quantization_annotation:
+        quant[a.tensor_name] = {p.key: p.value for p in a.quant_parameter_tensor_names}.get("dtype")
+
+    def size(name):
+        return int(np.prod(shapes[name])) if name in shapes else 0
+
+    rows = []
+    for i, node in enumerate(graph.node):
+        outs = [o for o in node.output if o]
+        ins = [x for x in node.input if x]
+        dtype = next((quant[o] for o in outs if quant.get(o)), None) or \
+            ELEM_NAMES.get(types.get(outs[0], 1) if outs else 1, "FLOAT32").lower()
+        macs = 0
+        if node.op_type in ("Conv", "ConvTranspose") and len(ins) > 1 and ins[1] in shapes and outs:
+            w = shapes[ins[1]]
+            macs = size(outs[0]) * int(np.prod(w[1:])) if node.op_type == "Conv" else size(ins[0]) * int(np.prod(w[1:]))
+        elif node.op_type in ("Gemm", "MatMul") and ins and ins[0] in shapes and outs:
+            macs = size(outs[0]) * (shapes[ins[0]][-1] if shapes[ins[0]] else 1)
+        moved = sum(size(x) * ELEM_BYTES.get(types.get(x, 1), 4) for x in ins + outs)
+        per_cycle = NPU_MACS_PER_CYCLE.get(dtype, NPU_WIDE_MACS_PER_CYCLE)
+        compute = -(-macs // per_cycle)
+        cycles = NPU_LAUNCH_CYCLES + max(compute, -(-moved // NPU_BYTES_PER_CYCLE))
+        time_us = -(-cycles // NPU_CYCLES_PER_US)
+        use = 100.0 * compute / cycles
+        shape_text = lambda names: ",".join("(" + ",".join(map(str, shapes[n])) + ")" if n in shapes else "(-)"
+                                            for n in names) or "-"
+        name = "".join("_" if c.isspace() else c for c in (node.name or "%s_%d" % (node.op_type, i)))
+        rows.append((node.op_type, dtype.upper(), shape_text(ins), shape_text(outs), cycles, time_us, use, moved,
+                     name))
+    return rows
 
 
 class Context:
@@ -76,6 +156,8 @@ class Context:
         self.sess = ort.InferenceSession(model.SerializeToString(), opts, providers=["CPUExecutionProvider"])
         self.shapes = {i: [d.dim_value or 1 for d in v.type.tensor_type.shape.dim] for i, v in enumerate(self.inputs)}
         self.feed, self.results, self.run_us, self.frame = {}, [], 0, 0
+        self.cost = None
+        self.layers = layer_costs(model)
 
     def attr(self, index, is_output):
         vals = self.outputs if is_output else self.inputs
@@ -106,25 +188,43 @@ class Context:
         self.feed[v.name] = np.ascontiguousarray(arr.astype(want))
 
     def run(self):
-        start = time.perf_counter()
         self.results = [np.asarray(r) for r in self.sess.run([o.name for o in self.outputs], self.feed)]
-        self.run_us = int((time.perf_counter() - start) * 1e6)
+        # The time the emulated NPU takes, not the host's: the same model reports the same time.
+        self.run_us = sum(row[5] for row in self.layers)
         self.frame += 1
 
     def memory(self):
-        weight = int(sum(np.prod(t.dims) * 4 for t in self.model.graph.initializer))
-        internal = int(sum(r.nbytes for r in self.results))
-        return weight, internal
+        """(weight, internal, total) bytes: the compiler's counts where the model file has
+        them; the rest of the total is the command buffer and tensor descriptors, in pages."""
+        if self.cost:
+            weight, internal = self.cost
+        else:
+            weight = int(sum(np.prod(t.dims) * ELEM_BYTES.get(t.data_type, 4) for t in self.model.graph.initializer))
+            internal = int(sum(r.nbytes for r in self.results))
+        other = -(-(2048 + 256 * len(self.layers)) // 4096) * 4096
+        return weight, internal, weight + internal + other
+
+    def perf_text(self):
+        rule = "=" * 120
+        head = ("ID", "OpType", "DataType", "Target", "InputShape", "OutputShape", "Cycles", "Time(us)",
+                "MacUsage(%)", "RW(KB)", "FullName")
+        fmt = "%-5s %-16s %-9s %-7s %-28s %-20s %-9s %-9s %-12s %-9s %s"
+        lines = [rule, " " * 40 + "Network Layer Information Table", rule, fmt % head, "-" * 120]
+        for i, (op, dtype, ins, outs, cycles, us, use, moved, name) in enumerate(self.layers):
+            lines.append(fmt % (i + 1, op, dtype, "NPU", ins, outs, cycles, us, "%.2f" % use, "%.2f" % (moved / 1024),
+                                name))
+        lines.append("-" * 120)
+        lines.append("Total Operator Elapsed Per Frame Time(us): %d" % self.run_us)
+        lines.append("Total Memory Read/Write Per Frame Size(KB): %.2f" % (sum(r[7] for r in self.layers) / 1024))
+        lines.append(rule)
+        return "\n".join(lines) + "\n"
 
     def texts(self):
-        names = [n.name or n.op_type for n in self.model.graph.node]
-        per = max(1, self.run_us // max(1, len(names)))
-        perf = ["ID   OpType   Name   Time(us)"]
-        perf += ["%d   %s   %s   %d" % (i, n.op_type, names[i], per) for i, n in enumerate(self.model.graph.node)]
-        perf.append("Total Time(us): %d" % self.run_us)
-        weight, internal = self.memory()
-        mem = "Total Weight Memory: %d\nTotal Internal Memory: %d\nTotal Memory: %d" % (weight, internal, weight + internal)
-        return {0: "\n".join(perf), 1: mem, 2: "/userdata/dumps", 3: ""}
+        weight, internal, total = self.memory()
+        mem = ("Total Weight Memory: %d\nTotal Internal Memory: %d\nTotal Memory: %d\n"
+               "Other Memory (command buffer, tensor descriptors): %d\n" % (weight, internal, total,
+                                                                              total - weight - internal))
+        return {0: self.perf_text(), 1: mem, 2: "/userdata/dumps", 3: ""}
 
 
 class Server:
@@ -147,6 +247,7 @@ class Server:
             try:
                 ctx = Context(model)
                 ctx.model_bytes = bytes(model_bytes)
+                ctx.cost = read_cost(model_bytes)
             except Exception:
                 return struct.pack("<i", MODEL_INVALID)
             with self.lock:
@@ -175,8 +276,8 @@ class Server:
             elif cmd == 4:
                 out = struct.pack("<q", ctx.run_us)
             elif cmd == 6:
-                weight, internal = ctx.memory()
-                out = struct.pack("<IIQII40x", weight, internal, weight + internal, 1 << 20, 1 << 19)
+                weight, internal, total = ctx.memory()
+                out = struct.pack("<IIQII40x", weight, internal, total, 1 << 20, 1 << 19)
             else:
                 return struct.pack("<i", PARAM_INVALID)
             if len(out) != len(rec):

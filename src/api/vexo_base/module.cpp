@@ -9,6 +9,7 @@
 #include "api/vexo_base/bind_caffe.h"
 #include "api/vexo_base/bind_darknet.h"
 #include "api/vexo_base/bind_dynamic.h"
+#include "api/vexo_base/bind_eval.h"
 #include "api/vexo_base/bind_export.h"
 #include "api/vexo_base/bind_mxnet.h"
 #include "api/vexo_base/bind_tf.h"
@@ -65,4 +66,5 @@ NB_MODULE(vexo_base, m) {
   vexo::vexo_base_py::bind_export(m);
   vexo::vexo_base_py::bind_user_kind(m);
   vexo::vexo_base_py::bind_optimize_onnx(m);
+  vexo::vexo_base_py::bind_eval(m);
 }

@@ -193,12 +193,17 @@ NB_MODULE(vexo_runtime, m) {
           "index"_a, "is_output"_a = false)
       .def(
           "set_inputs",
-          [](PyRuntime& s, nb::list inputs, nb::list data_format, nb::handle pass_through, nb::handle eval_perf,
+          [](PyRuntime& s, nb::handle inputs_arg, nb::handle format_arg, nb::handle pass_through, nb::handle eval_perf,
              nb::handle is_dynamic) {
             nb::module_ np = nb::module_::import_("numpy");
             std::vector<rt::InputData> data;
             std::vector<std::string> formats;
             bool eval = vexo::py::truthy(eval_perf);
+            // The evaluations generate their inputs and pass none of their own.
+            if (!eval && (!nb::isinstance<nb::list>(inputs_arg) || !nb::isinstance<nb::list>(format_arg)))
+              throw vexo::TypeError("set_inputs needs inputs and data_format lists unless eval_perf is set");
+            nb::list inputs = eval ? nb::list() : nb::borrow<nb::list>(inputs_arg);
+            nb::list data_format = eval ? nb::list() : nb::borrow<nb::list>(format_arg);
             if (!eval) {
               nb::list flags = pass_through.is_none() ? nb::list() : nb::list(pass_through);
               for (size_t i = 0; i < inputs.size(); ++i) {
@@ -223,7 +228,7 @@ NB_MODULE(vexo_runtime, m) {
                 data_format[i] = rt::vexo_input_data_format().at(vexo::py::text(data_format[i]));
             return 0;
           },
-          "inputs"_a, "data_format"_a, "inputs_pass_through"_a.none() = nb::none(), "eval_perf"_a = false,
+          "inputs"_a.none(), "data_format"_a.none(), "inputs_pass_through"_a.none() = nb::none(), "eval_perf"_a = false,
           "is_dynamic"_a = false)
       .def(
           "run",
@@ -299,6 +304,7 @@ NB_MODULE(vexo_runtime, m) {
            })
       .def("get_graph_is_built", [](PyRuntime& s) { return s.get().graph_is_built; })
       .def("get_perf_debug", [](PyRuntime& s) { return s.get().perf_debug; })
+      .def_prop_ro("perf_debug", [](PyRuntime& s) { return s.get().perf_debug; })
       .def("get_eval_memory", [](PyRuntime& s) { return s.get().eval_memory; })
       .def("need_dump", [](PyRuntime& s) { return s.get().dump; })
       .def("release", [](PyRuntime& s) { s.get().release(); })

@@ -259,7 +259,7 @@ def test_board_road_load_set_run_fetch_release(board, server, model_file, logs, 
     assert rt.get_output_size(0) == 2 * 16 * 4
 
     assert "Total Weight Memory:" in rt.get_memory_detail(rt.get_memory_detail_len())
-    assert rt.get_run_perf_detail(rt.get_run_perf_detail_len()).startswith("ID")
+    assert any(line.startswith("ID ") for line in rt.get_run_perf_detail(rt.get_run_perf_detail_len()).splitlines())
     rt.release()
     assert not rt.get_graph_is_built() and rt.context is None
     assert board.names()[-1] == "remove_adb_forward"
@@ -342,14 +342,15 @@ def test_report_queries_after_a_run(board, server, model_file, capsys, perf_debu
     rt.run()
     mem = rt.get_memory_detail_from_query()
     assert list(mem) == ["weight_memory", "internal_memory", "other_memory", "total_memory"]
-    assert mem["weight_memory"] == 2 * 3 * 3 * 3 * 4 and mem["other_memory"] == 0
+    assert mem["weight_memory"] == 2 * 3 * 3 * 3 * 4 and mem["other_memory"] == 4096
     n = rt.get_memory_detail_len()
     text = rt.get_memory_detail(n)
     assert len(text) == n and text.splitlines()[0] == "Total Weight Memory: %d" % mem["weight_memory"]
     assert rt.get_memory_detail(0) == "" and len(rt.get_dump_path(rt.get_dump_path_len() + 2)) == 17
     perf = rt.get_run_perf()
-    assert perf.startswith("ID") if perf_debug else perf.isdigit()
-    assert str(rt.get_run_time_on_hardware()) == (perf.splitlines()[-1].split()[-1] if perf_debug else perf)
+    total = [line.split()[-1] for line in perf.splitlines() if line.startswith("Total Operator Elapsed")]
+    assert total if perf_debug else perf.isdigit()
+    assert str(rt.get_run_time_on_hardware()) == (total[0] if perf_debug else perf)
     with pytest.raises(ValueError, match="negative"):
         rt.get_memory_detail(-1)
     rt.release()
