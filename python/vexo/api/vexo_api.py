@@ -115,3 +115,9 @@ class VEXO:
 
     def app_emit(self, output_folder, inputs=None, overwrite=False):
         return self.base.app_emit(output_folder, inputs, overwrite)
+
+    def eval_perf(self, is_print=True, fix_freq=False):
+        return self.base.eval_perf(is_print, fix_freq)
+
+    def eval_memory(self, is_print=True):
+        return self.base.eval_memory(is_print)

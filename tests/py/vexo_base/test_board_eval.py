@@ -3,10 +3,7 @@ table) and eval_memory (the memory report), against our emulated board and again
 stand-in runtime where a case needs answers the board does not give."""
 import os
 import re
-import socket
-import subprocess
 import sys
-import time
 import uuid
 
 import numpy as np
@@ -17,7 +14,6 @@ from onnx import helper
 from boards import Boards
 from onnx_models import init, make_model
 from vexo.api import vexo_compiler as vc
-from vexo.api import vexo_platform
 from vexo.api import vexo_runtime as vr
 
 PY_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(vr.__file__)))
@@ -51,36 +47,32 @@ def model_file(tmp_path_factory):
     return (d / "check.vexo").read_bytes()
 
 
+# The board's server program: our board server, under the board path, so that the board's
+# `ps` and `killall` see it (its last argument is that path).
+BOARD_SERVER = """#!/bin/sh
+# vexo_server 2.1.0 build 2026-12-01
+PYTHONPATH={root} exec {python} -m vexo.api.vexo_server "$VEXO_TRANSFER_SOCKET" "$0"
+"""
+
+
 @pytest.fixture
 def board_api(base, model_file, tmp_path, monkeypatch):
-    """Starts a board session on the API object as init_runtime leaves it: an emulated sx900
-    (stand-in adb, frequency nodes on its file system) with our board server behind the
-    runtime library. Returns the starter (runtime options); the board is `board_api.board`."""
+    """Starts a board session on the API object as init_runtime leaves it, against an
+    emulated sx900: the stand-in adb, frequency nodes on the board's file system and our
+    board server on the board. Returns the starter (init_runtime's options); the board is
+    `board_api.board`."""
     boards = Boards(tmp_path / "boards")
     monkeypatch.setenv("VEXO_BOARD_ROOT", boards.root)
-    board = boards.add("emu-1", chip="sx900")
+    monkeypatch.setenv("VEXO_TRANSFER_SOCKET", "vexo_eval_" + uuid.uuid4().hex)
+    server = tmp_path / "vexo_server"
+    server.write_text(BOARD_SERVER.format(root=PY_ROOT, python=sys.executable))
+    board = boards.add("emu-1", chip="sx900", server_path=str(server))
     for node, value in FREQS.items():
         board.write(node, value + "\n")
     for node in GOVERNORS:
         board.write(node, "")
-    adb = vexo_platform.get_adb_path()
-    # Runtime checks, updates and the transfer forward belong to init_runtime's own tests.
-    for name in ("check_and_update_npu_libs", "start_rly_or_adb", "remove_adb_forward", "restart_vexo_server"):
-        monkeypatch.setattr(vexo_platform, name, lambda *a: None)
-    monkeypatch.setattr(vexo_platform, "get_adb_path", lambda: adb)
-    procs = []
 
-    def start(server_env=None, **options):
-        name = "vexo_eval_" + uuid.uuid4().hex
-        monkeypatch.setenv("VEXO_TRANSFER_SOCKET", name)
-        env = dict(os.environ, PYTHONPATH=PY_ROOT, **(server_env or {}))
-        procs.append(subprocess.Popen([sys.executable, "-m", "vexo.api.vexo_server", name], env=env,
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        for _ in range(200):
-            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-                if s.connect_ex("\0" + name) == 0:
-                    break
-            time.sleep(0.05)
+    def start(**options):
         par = dict(target="sx900", device_id="emu-1", perf_debug=False, eval_mem=False, async_mode=False,
                    core_mask=0, fallback_prior_dev="cpu")
         par.update(options)
@@ -97,9 +89,6 @@ def board_api(base, model_file, tmp_path, monkeypatch):
     yield start
     if base.vexo_runtime is not None and base.vexo_runtime.get_graph_is_built():
         base.vexo_runtime.release()
-    for p in procs:
-        p.kill()
-        p.wait()
     boards.stop_all()
 
 
@@ -215,6 +204,7 @@ def test_plain_eval_perf_reports_the_run_time_only(board_api, base, logs, capsys
 def test_dynamic_shape_model_only_warns(board_api, base, logs, capsys, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     board_api(eval_mem=True)
+    logs.clear()
     base.dynamic_shapes = {"x": [[1, 3, 8, 8], [1, 3, 16, 16]]}
     assert base.eval_perf(False, False).startswith(FREQ_REPORT)
     assert base.eval_memory(False)["total_memory"] > 0
