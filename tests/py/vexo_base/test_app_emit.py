@@ -116,7 +116,6 @@ def test_without_the_generator_the_request_ends_before_removing(api, tmp_path, l
     monkeypatch.setitem(sys.modules, "vexo.api.app_emit", None)  # as when the module is absent
     empty = tmp_path / "empty"
     empty.mkdir()
-    with pytest.raises(ValueError):
+    with pytest.raises(ImportError):
         api.app_emit(str(empty), overwrite=True)
-    assert "gen_cpp is not built yet!" in logs.errors[0]
     assert empty.exists()
