@@ -158,9 +158,9 @@ nb::object gen_cpp(nb::handle cfg, nb::handle api) {
   nb::object folder = cfg[nb::str("output_folder")];
   const std::string demo_folder = vexo::py::fspath(folder);
   // Names the demo source cannot carry are refused before the folder is made.
-  nb::dict cfg_dict = nb::borrow<nb::dict>(cfg);
-  if (cfg_dict.contains("vexo_name")) {
-    nb::object inputs = cfg_dict.contains("inputs") ? nb::object(cfg[nb::str("inputs")]) : nb::none();
+  auto has = [&](const char* key) { return truthy(cfg.attr("__contains__")(key)); };
+  if (has("vexo_name")) {
+    nb::object inputs = has("inputs") ? nb::object(cfg[nb::str("inputs")]) : nb::none();
     ae::check_emit_names(text(cfg[nb::str("vexo_name")]), inputs.is_none() ? std::vector<std::string>{}
                                                                              : path_list(inputs));
   }
