@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -196,6 +197,22 @@ bool all_shell_safe(const std::string& w) {
   return true;
 }
 
+// The model file's path in the install rule. A name that CMake would read as more than one
+// plain word (blanks, parentheses, "#", "$", ";") goes in a quoted argument with its "$"
+// escaped, so that no name can add commands or variables to the build file.
+std::string cmake_model_path(const std::string& vexo_name) {
+  const std::string path = "${CMAKE_SOURCE_DIR}/../";
+  bool plain = true;
+  for (unsigned char c : vexo_name) plain = plain && !(std::isspace(c) || std::strchr("()#$;\"\\", c));
+  if (plain) return path + vexo_name;
+  std::string quoted = "\"" + path;
+  for (char c : vexo_name) {
+    if (c == '$' || c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
 bool is_image_ext(const std::string& ext) { return ext == ".jpg" || ext == ".jpeg" || ext == ".png"; }
 
 // `data` with `values` subtracted (or divided by them) along axis 1, as a NumPy
@@ -272,7 +289,7 @@ void add_install_rule(const std::string& demo_folder, const std::string& vexo_na
   const std::string cmake = join(demo_folder, "CMakeLists.txt");
   std::ofstream f(cmake, std::ios::app | std::ios::binary);
   if (!f) throw FileError(errno ? errno : EACCES, cmake);
-  f << "\ninstall(PROGRAMS ${CMAKE_SOURCE_DIR}/../" << vexo_name << " DESTINATION ./)";
+  f << "\ninstall(PROGRAMS " << cmake_model_path(vexo_name) << " DESTINATION ./)";
   f.close();
   if (!f) throw FileError(errno ? errno : EIO, cmake);
 }

@@ -1,6 +1,7 @@
 """The demo project's files: the template copy with the model's install rule, the start
 script and the main source renamed after the model, and the metadata the generator reads."""
 import os
+import shutil
 import stat
 import subprocess
 import types
@@ -164,3 +165,19 @@ def test_meta_info_gap_names_the_missing_index():
     with pytest.raises(KeyError) as e:
         app_emit._get_meta_info(meta_api(attrs))
     assert e.value.args == (1,)
+
+
+@pytest.mark.skipif(not shutil.which("cmake"), reason="cmake is not installed")
+@pytest.mark.parametrize("vexo_name", ["a) message(FATAL_ERROR x) #.vexo", "my model ${HOME};x.vexo"])
+def test_install_rule_keeps_an_odd_model_name_one_path(tmp_path, monkeypatch, vexo_name):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / vexo_name).write_bytes(b"model")
+    app_emit._gen_demo_file("demo", {"vexo_name": vexo_name})
+    rule = (tmp_path / "demo" / "CMakeLists.txt").read_text()[len(template_bytes("CMakeLists.txt")):]
+    # The rule as CMake reads it: one file argument, the name as it stands.
+    script = tmp_path / "rule.cmake"
+    script.write_text('function(install kind file)\n  message(STATUS "[${ARGC}] ${file}")\nendfunction()\n'
+                      + rule + "\n")
+    out = subprocess.run(["cmake", "-P", str(script)], cwd=tmp_path / "demo", capture_output=True, text=True,
+                         check=True).stdout
+    assert out.strip() == "-- [4] %s/../%s" % (tmp_path / "demo", vexo_name)
