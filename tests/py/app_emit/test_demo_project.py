@@ -12,7 +12,7 @@ import numpy as np
 import onnx
 import pytest
 
-from conftest import example_module
+from demo_helpers import example_module
 
 import vexo
 

@@ -6,7 +6,7 @@ import types
 import numpy as np
 import pytest
 
-from conftest import write_png
+from demo_helpers import write_png
 from vexo.api import app_emit
 
 STATIC = [{"shape": [1, 3, 4, 6]}]
