@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "api/app_emit/app_emit.h"
 #include "api/vexo_base/bind_user_kind.h"
 #include "api/vexo_base/vexo_base.h"
 #include "common/log.h"
@@ -156,17 +157,6 @@ std::string removal_refused(const std::string& folder) {
   return "it holds files that app_emit did not make";
 }
 
-// The generator `gen_cpp`, or none when this build does not carry it.
-nb::object find_gen_cpp() {
-  PyObject* mod = PyImport_ImportModule("vexo.api.app_emit");
-  if (!mod) {
-    if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) throw nb::python_error();
-    PyErr_Clear();
-    return nb::none();
-  }
-  return nb::steal(mod).attr("gen_cpp");
-}
-
 nb::object app_emit(nb::handle self, nb::handle output_folder, nb::handle inputs, nb::handle overwrite) {
   nb::object exported = nb::getattr(self, "vexo_path_exported");
   if (exported.is_none()) {
@@ -204,8 +194,13 @@ nb::object app_emit(nb::handle self, nb::handle output_folder, nb::handle inputs
       if (!truthy(os_path.attr("exists")(p)))
         VEXOLog::e(pytext::format("The input file '{}' not found!", {text(nb::str(p))}));
   }
-  nb::object gen_cpp = find_gen_cpp();
-  if (gen_cpp.is_none()) VEXOLog::e("gen_cpp is not built yet!");
+  std::vector<std::string> input_paths;
+  if (!in_list.is_none())
+    for (nb::handle p : in_list) input_paths.push_back(vexo::py::fspath(p));
+  // Names the demo source cannot carry refuse the request before anything is removed.
+  vexo::app_emit::check_emit_names(text(os_path.attr("basename")(exported)), input_paths);
+  // Through its package path, so that the generator in use is the one users import.
+  nb::object gen_cpp = nb::module_::import_("vexo.api.app_emit").attr("gen_cpp");
   if (remove) {
     VEXOLog::w(pytext::format(
         "The output_folder '{}' already exists, overwrite is set True, remove folder and re-create files.", {folder}));

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "api/vexo_base/bind_app_emit.h"
 #include "api/vexo_base/bind_base.h"
 #include "api/vexo_base/bind_build.h"
 #include "api/vexo_base/bind_build_vexo.h"
@@ -67,4 +68,5 @@ NB_MODULE(vexo_base, m) {
   vexo::vexo_base_py::bind_user_kind(m);
   vexo::vexo_base_py::bind_optimize_onnx(m);
   vexo::vexo_base_py::bind_eval(m);
+  vexo::vexo_base_py::bind_app_emit(m);
 }

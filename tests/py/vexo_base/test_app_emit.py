@@ -116,7 +116,23 @@ def test_without_the_generator_the_request_ends_before_removing(api, tmp_path, l
     monkeypatch.setitem(sys.modules, "vexo.api.app_emit", None)  # as when the module is absent
     empty = tmp_path / "empty"
     empty.mkdir()
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="import of vexo.api.app_emit halted"):
         api.app_emit(str(empty), overwrite=True)
-    assert "gen_cpp is not built yet!" in logs.errors[0]
     assert empty.exists()
+
+
+@pytest.mark.parametrize("exported, input_name", [('m".vexo', None), ("m.vexo", "a\\b.npy")])
+def test_names_the_demo_cannot_carry_are_refused_before_removing(api, tmp_path, logs, generator, exported,
+                                                                  input_name):
+    made = tmp_path / "made"
+    assert api.app_emit(str(made)) == 0
+    api.base.vexo_path_exported = str(tmp_path / exported)
+    inputs = None
+    if input_name:
+        inputs = tmp_path / input_name
+        inputs.write_bytes(b"")
+    logs.clear()
+    with pytest.raises(ValueError):
+        api.app_emit(str(made), inputs=inputs and str(inputs), overwrite=True)
+    assert "holds a backslash, a double quote or a line break" in logs.errors[0]
+    assert len(generator) == 1 and (made / "README.md").exists()

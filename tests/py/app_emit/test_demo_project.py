@@ -1,0 +1,139 @@
+"""app_emit on the README's example model, built and exported: the project it writes, and
+that project built with CMake and run on our runtime emulation."""
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import time
+import uuid
+
+import numpy as np
+import onnx
+import pytest
+
+from demo_helpers import example_module
+
+import vexo
+
+PACKAGE = os.path.dirname(os.path.abspath(vexo.__file__))
+PY_ROOT = os.path.dirname(PACKAGE)
+RUNTIME_DIR = os.path.join(PACKAGE, "api", "lib", "linux-x86_64")
+
+
+@pytest.fixture
+def exported(tmp_path, monkeypatch, logs, simulator_runtime):
+    """Builds the example model (quantised or float) in a working folder that receives the
+    exported model file, as a user's script would."""
+    from vexo.api.vexo_api import VEXO
+    bm = example_module()
+    monkeypatch.chdir(tmp_path)
+
+    def build(do_quantization):
+        rng = np.random.default_rng(1)
+        onnx.save(bm.small_cnn(), "small_cnn.onnx")
+        images = []
+        for k in range(4):
+            images.append(f"img{k}.png")
+            bm.write_png(images[-1], bm.make_image(rng))
+        with open("dataset.txt", "w") as f:
+            f.write("".join(n + "\n" for n in images[:3]))
+        vexo = VEXO()
+        vexo.config(target_platform="sx900", mean_values=[bm.MEAN], std_values=[bm.STD])
+        assert vexo.load_onnx("small_cnn.onnx") == 0
+        assert vexo.build(do_quantization=do_quantization, dataset="dataset.txt") == 0
+        vexo.export_vexo("small_cnn.vexo")
+        simulator_runtime(vexo.base)
+        np.save("x.npy", rng.standard_normal((1, 3, bm.SIZE, bm.SIZE)))
+        logs.clear()
+        return vexo, bm
+    return build
+
+
+def simulator_output(vexo, path):
+    from vexo.api.simulator import Simulator
+    return Simulator(vexo.base, log=False).inference([path], ["nhwc"], [0])[0]
+
+
+def png_rgb(bm, path):
+    return bm._read_png_as_array(path)
+
+
+def test_quantised_model_project(exported, tmp_path, logs):
+    vexo, bm = exported(True)
+    assert vexo.app_emit("demo", inputs=["img3.png"]) == 0
+    assert logs.infos[-1] == ('App_emit success. Folder named "demo" should be created. Please follow the '
+                              'introduction of "demo/README.md" to execute the demo.')
+    demo = tmp_path / "demo"
+    assert (demo / "run.sh").read_text().splitlines()[2] == "./vexo_app_demo small_cnn.vexo "
+    main = (demo / "src" / "main.cc").read_text()
+    assert '"small_cnn.vexo"' in main and "small_cnn_ctx" in main and "small_cnn_output_buffer" in main
+    assert "vexo_app_ctx" not in main.split("int main")[1]
+    # A w8a8 image is kept as given; the golden output is the simulator's on it.
+    assert os.listdir(demo / "data" / "inputs") == ["img3.png"]
+    assert (demo / "data" / "inputs" / "img3.png").read_bytes() == (tmp_path / "img3.png").read_bytes()
+    np.testing.assert_array_equal(np.load(demo / "data" / "outputs" / "golden" / "scores.npy"),
+                                  simulator_output(vexo, "img3.png"))
+    assert vexo.base.use_simulator == "onnx" and vexo.base.simulator is not None
+    assert (demo / "CMakeLists.txt").read_text().endswith(
+        "\ninstall(PROGRAMS ${CMAKE_SOURCE_DIR}/../small_cnn.vexo DESTINATION ./)")
+
+    assert vexo.app_emit("demo_npy", inputs=["x.npy"]) == 0
+    assert (tmp_path / "demo_npy" / "run.sh").read_text().splitlines()[2] == (
+        "./vexo_app_demo small_cnn.vexo data/inputs/x.npy")
+    want = ((np.load("x.npy").astype(np.float32) - np.array(bm.MEAN).reshape(1, -1, 1, 1))
+            / np.array(bm.STD).reshape(1, -1, 1, 1)).astype(np.float32)
+    np.testing.assert_array_equal(np.load(tmp_path / "demo_npy" / "data" / "inputs" / "x.npy"), want)
+    np.testing.assert_array_equal(np.load(tmp_path / "demo_npy" / "data" / "outputs" / "golden" / "scores.npy"),
+                                  simulator_output(vexo, os.path.abspath("x.npy")))
+
+
+@pytest.fixture
+def server(monkeypatch):
+    """A board server of our emulation on a socket of its own."""
+    name = "vexo_app_emit_test_" + uuid.uuid4().hex
+    monkeypatch.setenv("VEXO_TRANSFER_SOCKET", name)
+    proc = subprocess.Popen([sys.executable, "-m", "vexo.api.vexo_server", name],
+                            env=dict(os.environ, PYTHONPATH=PY_ROOT), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    for _ in range(100):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.connect("\0" + name)
+            break
+        except OSError:
+            time.sleep(0.05)
+        finally:
+            s.close()
+    yield proc
+    proc.kill()
+    proc.wait()
+
+
+def have_tools():
+    return shutil.which("cmake") and (shutil.which("c++") or shutil.which("g++") or shutil.which("clang++"))
+
+
+@pytest.mark.skipif(not have_tools(), reason="cmake or a C++ compiler is not installed")
+def test_float_model_project_builds_and_runs_with_cosine_one(exported, tmp_path, server):
+    vexo, bm = exported(False)
+    assert vexo.app_emit("demo", inputs=["img3.png"]) == 0
+    demo = tmp_path / "demo"
+    rgb = png_rgb(bm, "img3.png")
+    want = ((rgb.transpose(2, 0, 1)[None].astype(np.float32) - 127.5) / 64.0).astype(np.float32)
+    np.testing.assert_allclose(np.load(demo / "data" / "inputs" / "img3.npy"), want, rtol=0, atol=1e-6)
+    assert (demo / "run.sh").read_text().splitlines()[2] == "./vexo_app_demo small_cnn.vexo data/inputs/img3.npy"
+
+    build, install = str(demo / "build"), str(demo / "install")
+    run = dict(capture_output=True, text=True, check=True)
+    subprocess.run(["cmake", "-S", str(demo), "-B", build, "-DVEXO_RUNTIME_DIR=" + RUNTIME_DIR,
+                    "-DCMAKE_INSTALL_PREFIX=" + install], **run)
+    subprocess.run(["cmake", "--build", build], **run)
+    subprocess.run(["cmake", "--install", build], **run)
+    out = subprocess.run(["sh", "run.sh"], cwd=install, **run).stdout
+    assert "output 0 scores: cosine 1.000000" in out.splitlines()
+    runtime = np.load(os.path.join(install, "data", "outputs", "runtime", "scores.npy"))
+    golden = np.load(demo / "data" / "outputs" / "golden" / "scores.npy")
+    # The board runs the float graph; the simulator of a float build rounds as float16 does.
+    cos = float(runtime.ravel() @ golden.ravel() / (np.linalg.norm(runtime) * np.linalg.norm(golden)))
+    assert cos > 0.9999995 and np.abs(runtime - golden).max() < 5e-3
