@@ -9,6 +9,7 @@ $VEXO_SERVER_DRIVER_VERSION replaces the driver version text it reports.
 """
 import itertools
 import os
+import shutil
 import socket
 import struct
 import sys
@@ -23,6 +24,9 @@ DRIVER_VERSION = "2.1.0 vexo_server: 2.1.0\nlibvexort: 1.6.0"
 NP_TYPES = {0: np.float32, 1: np.float16, 2: np.int8, 3: np.uint8, 4: np.int16, 5: np.uint16,
             6: np.int32, 7: np.uint32, 8: np.int64, 9: np.bool_}
 ONNX_TO_CODE = {1: 0, 10: 1, 3: 2, 2: 3, 5: 4, 4: 5, 6: 6, 12: 7, 7: 8, 9: 9}
+# Where a dumping context writes on the board (the board's file system is $VEXO_BOARD_FS).
+DUMP_DIR = "/userdata/vexo_dump"
+DUMP_FLAGS = 0x30000000  # VEXO_FLAG_PRIV_DUMP_FEATURE and its quantised form
 ATTR = struct.Struct("<II16I256sIIiiibxxxIfIIBxxxI")
 assert ATTR.size == 376
 
@@ -76,6 +80,17 @@ class Context:
         self.sess = ort.InferenceSession(model.SerializeToString(), opts, providers=["CPUExecutionProvider"])
         self.shapes = {i: [d.dim_value or 1 for d in v.type.tensor_type.shape.dim] for i, v in enumerate(self.inputs)}
         self.feed, self.results, self.run_us, self.frame = {}, [], 0, 0
+        # A model of our build runs as the simulator runs it, fake quantisation included,
+        # on the inputs as they arrive; another graph runs in float.
+        from vexo.api.simulator import Simulator
+        self.simulator = Simulator.for_model_file(model)
+        self.raw, self.passes = {}, {}
+        self.dump_dir = None
+
+    def input_fmt(self, index):
+        """NHWC for the 4-D inputs of a built model, as the NPU takes images; else the
+        graph's own layout."""
+        return 1 if self.simulator is not None and len(self.shapes[index]) == 4 else 0
 
     def attr(self, index, is_output):
         vals = self.outputs if is_output else self.inputs
@@ -88,13 +103,19 @@ class Context:
             dims = [d.dim_value or 1 for d in v.type.tensor_type.shape.dim]
         else:
             dims = self.shapes[index]
+        fmt = 0 if is_output else self.input_fmt(index)
+        if fmt == 1:
+            dims = [dims[0], dims[2], dims[3], dims[1]]
         code = ONNX_TO_CODE.get(v.type.tensor_type.elem_type, 0)
         n = int(np.prod(dims)) if dims else 1
         name = v.name.encode()[:255]
         return ATTR.pack(index, len(dims), *(dims + [0] * (16 - len(dims))), name, n,
-                         n * np.dtype(NP_TYPES[code]).itemsize, 0, code, 0, 0, 0, 1.0, 0, 0, 0, 0)
+                         n * np.dtype(NP_TYPES[code]).itemsize, fmt, code, 0, 0, 0, 1.0, 0, 0, 0, 0)
 
-    def set_input(self, index, type_code, fmt, data):
+    def set_shape(self, index, fmt, dims):
+        self.shapes[index] = [dims[0], dims[3], dims[1], dims[2]] if fmt == 1 and len(dims) == 4 else list(dims)
+
+    def set_input(self, index, type_code, fmt, data, pass_through=0):
         v = self.inputs[index]
         arr = np.frombuffer(data, dtype=NP_TYPES[type_code])
         shape = self.shapes[index]
@@ -102,14 +123,36 @@ class Context:
             n, c, h, w = shape
             arr = arr.reshape(n, h, w, c).transpose(0, 3, 1, 2)
         arr = arr.reshape(shape)
+        self.raw[v.name], self.passes[v.name] = arr, pass_through
         want = NP_TYPES[ONNX_TO_CODE.get(v.type.tensor_type.elem_type, 0)]
         self.feed[v.name] = np.ascontiguousarray(arr.astype(want))
 
     def run(self):
         start = time.perf_counter()
-        self.results = [np.asarray(r) for r in self.sess.run([o.name for o in self.outputs], self.feed)]
+        if self.simulator is not None:
+            store = self.simulator.run_raw(self.raw, self.passes, keep_all=self.dump_dir is not None)
+            self.results = [np.asarray(store[o.name]) for o in self.outputs]
+            if self.dump_dir is not None:
+                self.dump(store)
+        else:
+            self.results = [np.asarray(r) for r in self.sess.run([o.name for o in self.outputs], self.feed)]
         self.run_us = int((time.perf_counter() - start) * 1e6)
         self.frame += 1
+
+    def dump(self, store):
+        """Every tensor a layer produced, as the board's float dump: one ".npy" file per
+        tensor, "<index>_<op type>_<tensor>_shape_<dims>_float.npy"."""
+        from vexo.api.vexo_utils import file_name
+        producers = {o: n.op_type for n in self.model.graph.node for o in n.output}
+        os.makedirs(self.dump_dir, exist_ok=True)
+        k = 0
+        for name, value in store.items():
+            if name not in producers or not isinstance(value, np.ndarray):
+                continue
+            dims = "_".join(str(d) for d in value.shape)
+            np.save(os.path.join(self.dump_dir, f"{k}_{producers[name]}_{file_name(name)}_shape_{dims}_float.npy"),
+                    np.asarray(value, np.float32))
+            k += 1
 
     def memory(self):
         weight = int(sum(np.prod(t.dims) * 4 for t in self.model.graph.initializer))
@@ -124,7 +167,7 @@ class Context:
         perf.append("Total Time(us): %d" % self.run_us)
         weight, internal = self.memory()
         mem = "Total Weight Memory: %d\nTotal Internal Memory: %d\nTotal Memory: %d" % (weight, internal, weight + internal)
-        return {0: "\n".join(perf), 1: mem, 2: "/userdata/dumps", 3: ""}
+        return {0: "\n".join(perf), 1: mem, 2: DUMP_DIR + "/", 3: ""}
 
 
 class Server:
@@ -147,6 +190,9 @@ class Server:
             try:
                 ctx = Context(model)
                 ctx.model_bytes = bytes(model_bytes)
+                if flags & DUMP_FLAGS:
+                    ctx.dump_dir = os.environ.get("VEXO_BOARD_FS", "") + DUMP_DIR
+                    shutil.rmtree(ctx.dump_dir, ignore_errors=True)
             except Exception:
                 return struct.pack("<i", MODEL_INVALID)
             with self.lock:
@@ -186,15 +232,15 @@ class Server:
             n = r.get("I")
             try:
                 for _ in range(n):
-                    index, _pass, type_code, fmt = r.get("IIii")
-                    ctx.set_input(index, type_code, fmt, r.bytes())
+                    index, pass_through, type_code, fmt = r.get("IIii")
+                    ctx.set_input(index, type_code, fmt, r.bytes(), pass_through)
             except (ValueError, KeyError, IndexError):
                 return struct.pack("<i", INPUT_INVALID)
             return struct.pack("<i", SUCC)
         if op == 13:
             for _ in range(r.get("I")):
                 fields = ATTR.unpack(r.bytes())
-                ctx.shapes[fields[0]] = list(fields[2:2 + fields[1]])
+                ctx.set_shape(fields[0], fields[21], fields[2:2 + fields[1]])
             return struct.pack("<i", SUCC)
         if op == 5:
             forced = os.environ.get("VEXO_SERVER_RUN_RESULT")

@@ -14,6 +14,7 @@
 #include "api/vexo_base/bind_tf.h"
 #include "api/vexo_base/bind_torch.h"
 #include "api/vexo_base/bind_import.h"
+#include "api/vexo_base/bind_runtime.h"
 #include "api/vexo_base/bind_user_kind.h"
 #include "api/vexo_base/vexo_base.h"
 #include "common/py/bridge.h"
@@ -65,4 +66,5 @@ NB_MODULE(vexo_base, m) {
   vexo::vexo_base_py::bind_export(m);
   vexo::vexo_base_py::bind_user_kind(m);
   vexo::vexo_base_py::bind_optimize_onnx(m);
+  vexo::vexo_base_py::bind_runtime(m);
 }
