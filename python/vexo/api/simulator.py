@@ -175,8 +175,8 @@ class Simulator:
         """Every tensor of one run, float and quantised, as text under `output_dir`
         ("simulator/fp32", "simulator/quant"), and each tensor's cosine and Euclidean distance
         to the float run, for the simulator and, where "runtime/<name>.txt" holds a board's
-        dump of it, for the board. `inputs` holds one entry per model input (by its `idx`):
-        an image, a ".npy" path or an array in "nchw"."""
+        dump of it, for the board (logged and written as "error_analysis.txt"). `inputs` holds
+        one entry per model input (by its `idx`): an image, a ".npy" path or an array in "nchw"."""
         import glob
         import os
 
@@ -217,5 +217,9 @@ class Simulator:
             dumped = board.get(file_name(name))
             hw = measures(ref, np.loadtxt(dumped, ndmin=1)) if dumped else ("-", "-")
             lines.append(f"{name:<40} {simu[0]:>10} {simu[1]:>12} {hw[0]:>10} {hw[1]:>12}")
-        VEXOLog.i("\n".join(lines))
+        report = "\n".join(lines)
+        # Beside the tensors, so a board's analysis keeps its comparison with its dumps.
+        with open(os.path.join(out_dir, "error_analysis.txt"), "w") as f:
+            f.write(report + "\n")
+        VEXOLog.i(report)
         return 0

@@ -4,7 +4,8 @@ libvexo_api on an abstract Unix socket and runs the ONNX graph a model file carr
 Started as `python3 -m vexo.api.vexo_server [socket name]`; the socket name defaults to
 $VEXO_TRANSFER_SOCKET, else "transfer_proxy". Frames are a little-endian u32 length and the
 payload; requests start with the u32 operation and the u64 context, replies with the i32
-return code. $VEXO_SERVER_RUN_RESULT forces the result of every run (tests use -2 and -100);
+return code. A built model runs as the simulator runs it; a dumping context writes every
+tensor of a run into its dump folder. $VEXO_SERVER_RUN_RESULT forces the result of every run (tests use -2 and -100);
 $VEXO_SERVER_DRIVER_VERSION replaces the driver version text it reports.
 """
 import itertools
@@ -24,8 +25,9 @@ DRIVER_VERSION = "2.1.0 vexo_server: 2.1.0\nlibvexort: 1.6.0"
 NP_TYPES = {0: np.float32, 1: np.float16, 2: np.int8, 3: np.uint8, 4: np.int16, 5: np.uint16,
             6: np.int32, 7: np.uint32, 8: np.int64, 9: np.bool_}
 ONNX_TO_CODE = {1: 0, 10: 1, 3: 2, 2: 3, 5: 4, 4: 5, 6: 6, 12: 7, 7: 8, 9: 9}
-# Where a dumping context writes on the board (the board's file system is $VEXO_BOARD_FS).
-DUMP_DIR = "/userdata/vexo_dump"
+# Where a dumping context writes on the board (the board's file system is $VEXO_BOARD_FS),
+# as the board reports it; $VEXO_SERVER_DUMP_DIR names another.
+DUMP_DIR = os.environ.get("VEXO_SERVER_DUMP_DIR") or "/userdata/vexo_dump/"
 DUMP_FLAGS = 0x30000000  # VEXO_FLAG_PRIV_DUMP_FEATURE and its quantised form
 ATTR = struct.Struct("<II16I256sIIiiibxxxIfIIBxxxI")
 assert ATTR.size == 376
@@ -167,7 +169,7 @@ class Context:
         perf.append("Total Time(us): %d" % self.run_us)
         weight, internal = self.memory()
         mem = "Total Weight Memory: %d\nTotal Internal Memory: %d\nTotal Memory: %d" % (weight, internal, weight + internal)
-        return {0: "\n".join(perf), 1: mem, 2: DUMP_DIR + "/", 3: ""}
+        return {0: "\n".join(perf), 1: mem, 2: DUMP_DIR, 3: ""}
 
 
 class Server:
