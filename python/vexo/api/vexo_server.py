@@ -27,7 +27,7 @@ NP_TYPES = {0: np.float32, 1: np.float16, 2: np.int8, 3: np.uint8, 4: np.int16, 
 ONNX_TO_CODE = {1: 0, 10: 1, 3: 2, 2: 3, 5: 4, 4: 5, 6: 6, 12: 7, 7: 8, 9: 9}
 # Where a dumping context writes on the board (the board's file system is $VEXO_BOARD_FS),
 # as the board reports it; $VEXO_SERVER_DUMP_DIR names another.
-DUMP_DIR = os.environ.get("VEXO_SERVER_DUMP_DIR") or "/userdata/vexo_dump/"
+DUMP_DIR = os.environ.get("VEXO_SERVER_DUMP_DIR") or "/userdata/dumps"
 DUMP_FLAGS = 0x30000000  # VEXO_FLAG_PRIV_DUMP_FEATURE and its quantised form
 ATTR = struct.Struct("<II16I256sIIiiibxxxIfIIBxxxI")
 assert ATTR.size == 376

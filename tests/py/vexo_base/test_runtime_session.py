@@ -273,3 +273,75 @@ def test_list_devices_keeps_proxy_boards_once(base, monkeypatch):
     monkeypatch.setattr(vexo_platform, "get_adb_devices", lambda: ["A", "B", "C"])
     monkeypatch.setattr(vexo_platform, "get_ntb_devices", lambda: ["A", "B"])
     assert base.list_devices() == (["C"], ["A", "B"])
+
+
+# The board reports its dump folder with a trailing separator, or names it "npy" (where the
+# pulled copy already lies at "runtime/npy").
+@pytest.mark.parametrize("board_dump", ["/userdata/dumps/", "/userdata/npy"])
+def test_accuracy_analysis_on_a_board(board_env, built, logs, monkeypatch, tmp_path, board_dump):
+    api, samples = built
+    monkeypatch.setenv("VEXO_SERVER_DUMP_DIR", board_dump)
+    out = tmp_path / "analysis"
+    (out / "runtime").mkdir(parents=True)
+    (out / "runtime" / "stale.txt").write_text("from an earlier run")
+    assert api.init_runtime(target="sx900", device_id="emu-1", core_mask=3, fallback_prior_device="gpu") == 0
+    board_env.clear_calls()
+    x = str(tmp_path / "ds" / "s0.npy")
+
+    assert api.accuracy_analysis([x], str(out), "SX900", "emu-1") == 0
+    calls = board_env.calls()
+    assert ["-s", "emu-1", "root"] in calls
+    assert ["-s", "emu-1", "pull", board_dump, str(out / "runtime")] in calls
+    dumps = sorted(os.listdir(out / "runtime" / "npy"))
+    assert dumps and all(d.endswith("_float.npy") for d in dumps)
+    texts = sorted(p for p in os.listdir(out / "runtime") if p.endswith(".txt"))
+    assert "stale.txt" not in texts and "y.txt" in texts and len(texts) == len(dumps)
+    # The board's tensors are the simulator's quantised run, and the comparison sits beside them.
+    np.testing.assert_array_equal(np.loadtxt(out / "runtime" / "y.txt"), np.loadtxt(out / "simulator/quant/y.txt"))
+    report = (out / "error_analysis.txt").read_text()
+    row = next(line for line in report.splitlines() if line.startswith("y "))
+    assert row.split()[1] == row.split()[3] and "-" not in row.split()[3:]
+    # The session that existed comes back without the dump, with this call's target and device.
+    assert api.base.vexo_runtime is not None
+    assert api.base.init_runtime_par == {"target": "sx900", "device_id": "emu-1", "perf_debug": False,
+                                         "eval_mem": False, "async_mode": False, "core_mask": 3,
+                                         "fallback_prior_device": "gpu"}
+    assert not logs.errors
+
+
+def test_accuracy_analysis_on_the_simulator_alone(built, logs, tmp_path, monkeypatch):
+    api, samples = built
+    monkeypatch.chdir(tmp_path)
+    assert api.accuracy_analysis([samples[0]], None, None, None) == 0
+    assert (tmp_path / "snapshot" / "simulator" / "quant" / "y.txt").is_file()
+    assert not (tmp_path / "snapshot" / "runtime").exists()
+    assert api.base.vexo_runtime is None
+
+
+@pytest.mark.parametrize("inputs, output_dir, target, qat, message", [
+    ("x.npy", "out", None, False, "Please set inputs!  e.g. inputs=['xxx.jpg'] or inputs=['xxx.npy']"),
+    ([], "out", None, False, "Please set inputs!  e.g. inputs=['xxx.jpg'] or inputs=['xxx.npy']"),
+    (["x.npy"], "", "sx900", False, "Please set output_dir!"),
+    (["x.npy"], "out", None, True, "The QAT model need set 'target'!"),
+    (["x.npy"], "out", "", False, "Not support target = !"),
+    (["x.npy"], "out", "sx999", False, "Not support target = sx999!"),
+])
+def test_accuracy_analysis_refusals(built, logs, tmp_path, inputs, output_dir, target, qat, message):
+    api, samples = built
+    np.save(tmp_path / "x.npy", samples[0])
+    inputs = [str(tmp_path / i) for i in inputs] if isinstance(inputs, list) else inputs
+    api.base.ir.qat = qat
+    assert api.accuracy_analysis(inputs, output_dir and str(tmp_path / output_dir), target, None) == -1
+    assert logs.errors == [message]
+    assert not (tmp_path / "out").exists()
+    logs.clear()
+
+
+def test_accuracy_analysis_refuses_sx100_and_a_missing_model(built, logs, base):
+    api, samples = built
+    with pytest.raises(ValueError, match="The SX100 does not support accuracy_analysis with NPU by toolkit!"):
+        api.accuracy_analysis([samples[0]], "out", "SX100", None)
+    logs.clear()
+    assert base.accuracy_analysis([samples[0]], "out", None, None) == -1
+    assert logs.errors == ["Please load & build model first!"]
+    logs.clear()
