@@ -345,3 +345,30 @@ def test_accuracy_analysis_refuses_sx100_and_a_missing_model(built, logs, base):
     assert base.accuracy_analysis([samples[0]], "out", None, None) == -1
     assert logs.errors == ["Please load & build model first!"]
     logs.clear()
+
+
+def test_the_readme_example_runs_on_a_board_as_on_the_simulator(board_env, tmp_path, logs):
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "examples"))
+    try:
+        import build_model as example
+    finally:
+        sys.path.pop(0)
+    onnx.save(example.small_cnn(), tmp_path / "small_cnn.onnx")
+    rng = np.random.default_rng(1)
+    names = []
+    for k in range(6):
+        names.append(str(tmp_path / f"img{k}.png"))
+        example.write_png(names[-1], example.make_image(rng))
+    (tmp_path / "dataset.txt").write_text("".join(n + "\n" for n in names[:4]))
+    vexo = VEXO()
+    vexo.config(target_platform="sx900", mean_values=[example.MEAN], std_values=[example.STD])
+    assert vexo.load_onnx(str(tmp_path / "small_cnn.onnx")) == 0
+    assert vexo.build(do_quantization=True, dataset=str(tmp_path / "dataset.txt")) == 0
+    images = [example._read_png_as_array(n)[None] for n in names[4:]]  # uint8 NHWC
+    assert vexo.init_runtime() == 0
+    sim = [vexo.inference([img], "nhwc")[0] for img in images]
+    assert vexo.init_runtime(target="sx900") == 0
+    for img, s in zip(images, sim):
+        np.testing.assert_array_equal(vexo.inference([img], "nhwc")[0], s)
+    vexo.release()
+    assert not logs.errors
