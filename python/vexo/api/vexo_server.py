@@ -56,7 +56,8 @@ def blob(data):
 
 
 def read_model(data):
-    """The ONNX model a model file carries, or None when the bytes are not a model file."""
+    """The ONNX models a model file carries (one per shape set of a dynamic-shape build), or
+    None when the bytes are not a model file."""
     import onnx
     from vexo.base.from_compiler.vexo.fbs.Model import Model
     if len(data) < 64 or data[:4] != b"VEXO":
@@ -67,13 +68,14 @@ def read_model(data):
         _, model_offset = struct.unpack_from("<II", data, 64)
         offset = 64 + model_offset
     model = Model.GetRootAsModel(bytearray(data), offset)
-    return onnx.load_from_string(model.Graphs(0).OnnxAsNumpy().tobytes())
+    return [onnx.load_from_string(model.Graphs(i).OnnxAsNumpy().tobytes()) for i in range(model.GraphsLength())]
 
 
 class Context:
-    def __init__(self, model):
+    def __init__(self, models):
         import onnxruntime as ort
-        self.model = model
+        model = models[0]
+        self.model, self.models = model, models
         inits = {t.name for t in model.graph.initializer}
         self.inputs = [v for v in model.graph.input if v.name not in inits]
         self.outputs = list(model.graph.output)
@@ -85,7 +87,8 @@ class Context:
         # A model of our build runs as the simulator runs it, fake quantisation included,
         # on the inputs as they arrive; another graph runs in float.
         from vexo.api.simulator import Simulator
-        self.simulator = Simulator.for_model_file(model)
+        self.simulators = [Simulator.for_model_file(m) for m in models]
+        self.simulator = self.simulators[0]
         self.raw, self.passes = {}, {}
         self.dump_dir = None
 
@@ -132,7 +135,7 @@ class Context:
     def run(self):
         start = time.perf_counter()
         if self.simulator is not None:
-            store = self.simulator.run_raw(self.raw, self.passes, keep_all=self.dump_dir is not None)
+            store = self.shape_set().run_raw(self.raw, self.passes, keep_all=self.dump_dir is not None)
             self.results = [np.asarray(store[o.name]) for o in self.outputs]
             if self.dump_dir is not None:
                 self.dump(store)
@@ -140,6 +143,15 @@ class Context:
             self.results = [np.asarray(r) for r in self.sess.run([o.name for o in self.outputs], self.feed)]
         self.run_us = int((time.perf_counter() - start) * 1e6)
         self.frame += 1
+
+    def shape_set(self):
+        """The simulator of the graph compiled for the current input shapes."""
+        for sim, m in zip(self.simulators, self.models):
+            inits = {t.name for t in m.graph.initializer}
+            dims = [[d.dim_value for d in v.type.tensor_type.shape.dim] for v in m.graph.input if v.name not in inits]
+            if sim is not None and dims == [self.shapes[i] for i in range(len(self.inputs))]:
+                return sim
+        return self.simulator
 
     def dump(self, store):
         """Every tensor a layer produced, as the board's float dump: one ".npy" file per
@@ -187,7 +199,7 @@ class Server:
                 model = read_model(model_bytes)
             except Exception:
                 model = None
-            if model is None:
+            if not model:
                 return struct.pack("<i", MODEL_INVALID)
             try:
                 ctx = Context(model)

@@ -83,6 +83,35 @@ def test_board_outputs_equal_the_simulators(board_env, built, logs):
     assert "VEXO VERSION:" in api.get_sdk_version()
 
 
+def test_dynamic_shape_sets_run_on_the_board_as_on_the_simulator(board_env, tmp_path, logs):
+    m = conv_bn_relu()
+    for v in (m.graph.input[0], m.graph.output[0]):
+        v.type.tensor_type.shape.dim[2].dim_param = "h"
+        v.type.tensor_type.shape.dim[3].dim_param = "w"
+    onnx.save(m, tmp_path / "cbr.onnx")
+    rng = np.random.default_rng(5)
+    (tmp_path / "ds").mkdir()
+    for k in range(4):
+        np.save(tmp_path / "ds" / f"s{k}.npy", rng.standard_normal((1, 3, 16, 16)).astype(np.float32))
+    (tmp_path / "ds" / "list.txt").write_text("".join(f"s{k}.npy\n" for k in range(4)))
+    api = VEXO()
+    assert api.config(target_platform="sx900", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]],
+                      dynamic_input=[[[1, 3, 8, 8]], [[1, 3, 16, 16]]]) == 0
+    assert api.load_onnx(str(tmp_path / "cbr.onnx")) == 0
+    assert api.build(dataset=str(tmp_path / "ds" / "list.txt")) == 0
+    xs = [rng.standard_normal((1, 3, h, h)).astype(np.float32) for h in (8, 16)]
+    xs.append(rng.integers(0, 255, (1, 16, 16, 3), dtype=np.uint8))
+    formats = ["nchw", "nchw", "nhwc"]
+    assert api.init_runtime() == 0
+    sim = [api.inference([x], f)[0] for x, f in zip(xs, formats)]
+    assert api.init_runtime(target="sx900") == 0
+    for x, f, s in zip(xs, formats, sim):
+        got = api.inference([x], f)[0]
+        assert got.shape == s.shape
+        np.testing.assert_array_equal(got, s)
+    assert not logs.errors
+
+
 @pytest.mark.parametrize("code, calls, message", [
     ("-100", ["shell", "killall vexo_server"], "VEXO_ERR_RUNTIME_ABORT"),
     ("-2", None, "VEXO_RUN_TIMEOUT_SEC"),
