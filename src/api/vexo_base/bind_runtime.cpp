@@ -25,15 +25,15 @@ using vexo::py::truthy;
 namespace fs = std::filesystem;
 namespace rs = vexo::runtime_session;
 
-nb::object field(nb::handle self, const char* name) { return nb::getattr(self, name, nb::none()); }
-nb::object import(const char* name) { return nb::module_::import_(name); }
+nb::object session_field(nb::handle self, const char* name) { return nb::getattr(self, name, nb::none()); }
+nb::object session_import(const char* name) { return nb::module_::import_(name); }
 
-std::optional<std::string> opt_text(nb::handle v) {
+std::optional<std::string> session_text(nb::handle v) {
   if (v.is_none()) return std::nullopt;
   return text(nb::str(v));
 }
 
-std::string lower(std::string s) {
+std::string session_lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
@@ -59,7 +59,7 @@ std::vector<std::string> adb_argv(const std::string& adb, const std::optional<st
 }
 
 void release_vexo_runtime(nb::handle self) {
-  nb::object rt = field(self, "vexo_runtime");
+  nb::object rt = session_field(self, "vexo_runtime");
   if (rt.is_none()) return;
   rt.attr("release")();
   nb::setattr(self, "vexo_runtime", nb::none());
@@ -70,24 +70,24 @@ namespace {
 nb::object init_runtime(nb::handle self, nb::handle target_obj, nb::handle device_id, nb::handle perf_debug,
                         nb::handle eval_mem, nb::handle async_mode, nb::handle core_mask_obj,
                         nb::handle fallback_prior_device, nb::handle dump, nb::handle dump_type) {
-  nb::object path = field(self, "check_vexo_path");
+  nb::object path = session_field(self, "check_vexo_path");
   std::error_code ec;
   if (path.is_none() || !fs::exists(vexo::py::fspath(path), ec)) {
     VEXOLog::e("VEXO model does not exist, please load & build model first!", false);
     return nb::int_(-1);
   }
-  import("vexo.api.ground_kit").attr("set_vexo_model")(self, path);
+  session_import("vexo.api.ground_kit").attr("set_vexo_model")(self, path);
 
-  std::optional<std::string> target = opt_text(target_obj);
+  std::optional<std::string> target = session_text(target_obj);
   if (const char* cover = std::getenv("DEBUG_COVER_TARGET"); cover && *cover) target = cover;
-  if (target && !target->empty() && lower(*target) == "sx900s") target = "sx900";
+  if (target && !target->empty() && session_lower(*target) == "sx900s") target = "sx900";
 
-  rs::check_fallback_device(opt_text(fallback_prior_device));
+  rs::check_fallback_device(session_text(fallback_prior_device));
   const long long core_mask = vexo::py::to_int64(core_mask_obj);
   rs::check_core_mask(target, core_mask);
 
   if (!target) {
-    if (field(self, "ir").is_none()) {
+    if (session_field(self, "ir").is_none()) {
       VEXOLog::e(
           "VEXO model that loaded by 'load_vexo' not support inference on the simulator, please set 'target' first!\n"
           "                If you really want to inference on the simulator, use 'load_xxx' & 'build' instead of "
@@ -96,31 +96,31 @@ nb::object init_runtime(nb::handle self, nb::handle target_obj, nb::handle devic
       return nb::int_(-1);
     }
     nb::setattr(self, "use_simulator", nb::str("onnx"));
-    nb::setattr(self, "simulator", import("vexo.api.simulator").attr("Simulator")(self));
+    nb::setattr(self, "simulator", session_import("vexo.api.simulator").attr("Simulator")(self));
     VEXOLog::i("Target is None, use simulator!");
     return nb::int_(0);
   }
 
   nb::setattr(self, "use_simulator", nb::none());
-  nb::object args = field(self, "args");
+  nb::object args = session_field(self, "args");
   if (!args.is_none()) {
     nb::object platform = nb::getattr(args, "target_platform", nb::none());
     const std::string configured = platform.is_none() ? "None" : text(nb::str(platform));
-    if (lower(*target) != configured)
+    if (session_lower(*target) != configured)
       VEXOLog::e(pytext::format("The 'target' is {}, but your config.target_platform is '{}'!", {*target, configured}));
   }
-  if (!target->empty() && lower(*target) == "sx100")
+  if (!target->empty() && session_lower(*target) == "sx100")
     VEXOLog::e(pytext::format("The {} does not support inference with NPU by toolkit!", {*target}));
 
   release_vexo_runtime(self);
-  const bool is_arm64 = truthy(field(self, "is_arm64"));
-  const std::optional<std::string> dev = opt_text(device_id);
+  const bool is_arm64 = truthy(session_field(self, "is_arm64"));
+  const std::optional<std::string> dev = session_text(device_id);
   if (!is_arm64) {
-    nb::object adb = import("vexo.api.vexo_platform").attr("get_adb_path")();
+    nb::object adb = session_import("vexo.api.vexo_platform").attr("get_adb_path")();
     if (!adb.is_none()) run_adb(adb_argv(text(adb), dev, {"root"}));
   }
-  nb::object rt = import("vexo.api.vexo_runtime")
-                      .attr("VEXORuntime")("root_dir"_a = field(self, "root_dir"), "target"_a = *target,
+  nb::object rt = session_import("vexo.api.vexo_runtime")
+                      .attr("VEXORuntime")("root_dir"_a = session_field(self, "root_dir"), "target"_a = *target,
                                            "device_id"_a = device_id, "perf_debug"_a = perf_debug,
                                            "eval_memory"_a = eval_mem, "async_mode"_a = async_mode,
                                            "core_mask"_a = core_mask_obj, "fallback_prior_dev"_a = fallback_prior_device,
@@ -128,7 +128,7 @@ nb::object init_runtime(nb::handle self, nb::handle target_obj, nb::handle devic
   nb::setattr(self, "vexo_runtime", rt);
   if (truthy(perf_debug)) VEXOLog::i("Flag perf_debug has been set, it will affect the performance of inference!");
   if (truthy(eval_mem)) VEXOLog::i("Flag eval_mem has been set, it will affect the performance of inference!");
-  nb::object ret = rt.attr("build_graph")(field(self, "vexo_model"), field(self, "load_model_in_npu"));
+  nb::object ret = rt.attr("build_graph")(session_field(self, "vexo_model"), session_field(self, "load_model_in_npu"));
 
   nb::dict par;
   par["target"] = nb::str(target->c_str());
@@ -143,7 +143,7 @@ nb::object init_runtime(nb::handle self, nb::handle target_obj, nb::handle devic
 }
 
 nb::tuple list_devices() {
-  nb::object platform = import("vexo.api.vexo_platform");
+  nb::object platform = session_import("vexo.api.vexo_platform");
   auto adb = nb::cast<std::vector<std::string>>(platform.attr("get_adb_devices")());
   auto ntb = nb::cast<std::vector<std::string>>(platform.attr("get_ntb_devices")());
   return nb::make_tuple(nb::cast(rs::adb_only_devices(adb, ntb)), nb::cast(ntb));
@@ -155,11 +155,11 @@ std::string runtime_missing() { return "The runtime has not been initialized, pl
 
 // The entry checks; false (after logging) when the call is refused.
 bool normalise_request(nb::handle self, nb::object& inputs, nb::object& data_format, nb::object& pass_through) {
-  nb::object np = import("numpy");
-  nb::object rt_mod = import("vexo.api.vexo_runtime");
+  nb::object np = session_import("numpy");
+  nb::object rt_mod = session_import("vexo.api.vexo_runtime");
   // A released session keeps its simulator flag but no simulator: it has no runtime either.
-  const bool simulator = truthy(field(self, "use_simulator")) && !field(self, "simulator").is_none();
-  if (!simulator && field(self, "vexo_runtime").is_none()) {
+  const bool simulator = truthy(session_field(self, "use_simulator")) && !session_field(self, "simulator").is_none();
+  if (!simulator && session_field(self, "vexo_runtime").is_none()) {
     VEXOLog::e(runtime_missing(), false);
     return false;
   }
@@ -178,12 +178,14 @@ bool normalise_request(nb::handle self, nb::object& inputs, nb::object& data_for
   for (size_t i = 0; i < n; ++i) {
     nb::object x = inputs[i];
     const std::string at = std::to_string(i);
-    if (x.is_none() || (nb::hasattr(x, "size") && nb::isinstance(x, np.attr("ndarray")) &&
-                        nb::cast<size_t>(x.attr("size")) == 0)) {
+    const bool is_array = nb::isinstance(x, np.attr("ndarray"));
+    const bool empty = is_array ? nb::cast<size_t>(x.attr("size")) == 0
+                                : PySequence_Check(x.ptr()) && PySequence_Size(x.ptr()) == 0;
+    if (x.is_none() || empty) {
       VEXOLog::e(pytext::format("Size of inputs[{}] is invalid!", {at}), false);
       return false;
     }
-    if (!nb::isinstance(x, np.attr("ndarray"))) {
+    if (!is_array) {
       VEXOLog::e(pytext::format("Type of inputs[{}] is not np.ndarray!", {at}), false);
       return false;
     }
@@ -197,7 +199,7 @@ bool normalise_request(nb::handle self, nb::object& inputs, nb::object& data_for
   nb::list formats;
   if (data_format.is_none()) {
     for (size_t i = 0; i < n; ++i) formats.append("nhwc");
-    nb::object count = field(self, "n_tips_data_format");
+    nb::object count = session_field(self, "n_tips_data_format");
     if (count.is_none()) count = nb::int_(0);
     if (nb::cast<long long>(count) < 3) {
       VEXOLog::w("The 'data_format' is not set, and its default value is 'nhwc'!");
@@ -240,9 +242,9 @@ nb::list adapt_inputs_for_hardware(nb::handle self, nb::handle inputs, nb::handl
     for (nb::handle a : nb::iter(inputs)) out.append(a);
     return out;
   }
-  nb::object rt = field(self, "vexo_runtime");
-  nb::object fmt_names = import("vexo.api.vexo_runtime").attr("vexo_input_data_format_str");
-  nb::object args = field(self, "args");
+  nb::object rt = session_field(self, "vexo_runtime");
+  nb::object fmt_names = session_import("vexo.api.vexo_runtime").attr("vexo_input_data_format_str");
+  nb::object args = session_field(self, "args");
   const bool remove_reshape = !args.is_none() && truthy(nb::getattr(args, "remove_reshape", nb::bool_(false)));
   size_t i = 0;
   for (nb::handle item : nb::iter(inputs)) {
@@ -255,7 +257,7 @@ nb::list adapt_inputs_for_hardware(nb::handle self, nb::handle inputs, nb::handl
     const std::string fmt = text(data_format[i]);
     const size_t ndim = nb::len(nb::object(a.attr("shape")));
     if (remove_reshape) {
-      nb::object meta = field(self, "inputs_meta")["attrs"][nb::str(name.c_str())];
+      nb::object meta = session_field(self, "inputs_meta")["attrs"][nb::str(name.c_str())];
       if (nb::len(nb::object(meta["shape"])) != nb::cast<size_t>(attr["n_dims"])) {
         if (ndim == 4) {
           if (rt_fmt == "nhwc" && fmt != "nhwc") {
@@ -295,14 +297,14 @@ nb::list adapt_inputs_for_hardware(nb::handle self, nb::handle inputs, nb::handl
 }
 
 void restore_hardware_outputs(nb::handle self, nb::list outputs, nb::handle dynamic_idx) {
-  nb::object meta = field(self, "inputs_meta");
+  nb::object meta = session_field(self, "inputs_meta");
   if (meta.is_none() || !vexo::py::contains(meta, nb::str("attrs"))) return;
-  nb::object quantizer = field(self, "quantizer");
+  nb::object quantizer = session_field(self, "quantizer");
   // Without a quantiser there is no table to give the outputs their declared types.
   if (quantizer.is_none()) return;
   nb::object tab = quantizer.attr("quant_tab");
-  nb::object kit = import("vexo.api.ground_kit");
-  nb::object quant_tensor = import("vexo.api.calib_kit").attr("quant_tensor");
+  nb::object kit = session_import("vexo.api.ground_kit");
+  nb::object quant_tensor = session_import("vexo.api.calib_kit").attr("quant_tensor");
   nb::object attrs = meta["attrs"];
   const long long b = nb::cast<long long>(kit.attr("batch_size")(self));
   for (size_t i = 0; i < outputs.size(); ++i) {
@@ -334,25 +336,25 @@ nb::object inference(nb::handle self, nb::handle inputs_obj, nb::handle data_for
   if (!normalise_request(self, inputs, data_format, pass_through)) return nb::none();
   nb::object dynamic_idx = self.attr("_get_dynamic_idx")(inputs, data_format);
 
-  nb::object use_simulator = field(self, "use_simulator");
+  nb::object use_simulator = session_field(self, "use_simulator");
   if (truthy(use_simulator)) {
     if (!use_simulator.equal(nb::str("onnx"))) {
       VEXOLog::e("Unknow use_simulator flag", false);
       return nb::none();
     }
-    return field(self, "simulator").attr("inference")(inputs, data_format, pass_through, "dynamic_idx"_a = dynamic_idx);
+    return session_field(self, "simulator").attr("inference")(inputs, data_format, pass_through, "dynamic_idx"_a = dynamic_idx);
   }
-  if (!truthy(import("vexo.api.ground_kit").attr("is_vexo_model_set")(self))) {
+  if (!truthy(session_import("vexo.api.ground_kit").attr("is_vexo_model_set")(self))) {
     VEXOLog::e("VEXO model is None, please load model first!", false);
     return nb::none();
   }
-  nb::object rt = field(self, "vexo_runtime");
+  nb::object rt = session_field(self, "vexo_runtime");
   if (!truthy(rt.attr("get_graph_is_built")())) {
     VEXOLog::w("We need do some initial work, it will increase call time of inference for the first time.");
-    rt.attr("build_graph")(field(self, "vexo_model"));
+    rt.attr("build_graph")(session_field(self, "vexo_model"));
   }
   inputs = adapt_inputs_for_hardware(self, inputs, data_format);
-  nb::object sets = import("vexo.api.ground_kit").attr("dym_shapes")(self);
+  nb::object sets = session_import("vexo.api.ground_kit").attr("dym_shapes")(self);
   rt.attr("set_inputs")(inputs, data_format, "inputs_pass_through"_a = pass_through,
                         "is_dynamic"_a = nb::bool_(truthy(sets)));
   nb::object ret = rt.attr("run")(get_frame_id);
@@ -365,8 +367,8 @@ nb::object inference(nb::handle self, nb::handle inputs_obj, nb::handle data_for
 // ---------------------------------------------------------------- release and versions
 
 void release(nb::handle self) {
-  if (lower(text(import("platform").attr("machine")())) != "amd64")
-    import("os").attr("environ").attr("pop")("VEXO_LOG_LEVEL", nb::none());
+  if (session_lower(text(session_import("platform").attr("machine")())) != "amd64")
+    session_import("os").attr("environ").attr("pop")("VEXO_LOG_LEVEL", nb::none());
   nb::setattr(self, "check_vexo_path", nb::none());
   release_vexo_runtime(self);
   nb::cast<VEXOBase&>(self).temp_dir.cleanup();
@@ -376,11 +378,11 @@ void release(nb::handle self) {
 }
 
 nb::object get_sdk_version(nb::handle self) {
-  if (truthy(field(self, "use_simulator")))
+  if (truthy(session_field(self, "use_simulator")))
     VEXOLog::e("Not support in simulator environment, please set target in init_runtime!");
-  nb::object rt = field(self, "vexo_runtime");
+  nb::object rt = session_field(self, "vexo_runtime");
   if (rt.is_none()) VEXOLog::e(runtime_missing());
-  if (!truthy(rt.attr("get_graph_is_built")())) rt.attr("build_graph")(field(self, "vexo_model"));
+  if (!truthy(rt.attr("get_graph_is_built")())) rt.attr("build_graph")(session_field(self, "vexo_model"));
   return rt.attr("get_sdk_version")()[0];
 }
 

@@ -15,10 +15,10 @@ namespace vexo::vexo_base_py {
 namespace nb = nanobind;
 
 // A field of the instance, none when it is missing.
-nb::object field(nb::handle self, const char* name);
-nb::object import(const char* name);
-std::optional<std::string> opt_text(nb::handle v);
-std::string lower(std::string s);
+nb::object session_field(nb::handle self, const char* name);
+nb::object session_import(const char* name);
+std::optional<std::string> session_text(nb::handle v);
+std::string session_lower(std::string s);
 
 // adb with "-s <device id>" in front of `tail` when the id is non-empty, run as an
 // argument list and waited for; its status and text are not looked at.

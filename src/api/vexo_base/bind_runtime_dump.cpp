@@ -26,12 +26,12 @@ void clear_folder(const fs::path& dir) {
 }
 
 nb::object get_dump_path_on_devices(nb::handle self) {
-  nb::object model = field(self, "vexo_model");
+  nb::object model = session_field(self, "vexo_model");
   if (model.is_none()) {
     VEXOLog::e("VEXO model is None", false);
     return nb::none();
   }
-  nb::object rt = field(self, "vexo_runtime");
+  nb::object rt = session_field(self, "vexo_runtime");
   if (!truthy(rt.attr("get_graph_is_built")())) rt.attr("build_graph")(model);
   nb::object path_len = rt.attr("get_dump_path_len")();
   if (nb::cast<long long>(path_len) == 0) {
@@ -52,7 +52,7 @@ nb::object get_dump_path_on_devices(nb::handle self) {
 // The pulled board folder becomes "runtime/npy".
 void fetch_board_dump(const std::optional<std::string>& devices_id, nb::handle board_dump_path,
                       const fs::path& rt_dump_path, const fs::path& rt_npy_path) {
-  nb::object adb_obj = import("vexo.api.vexo_platform").attr("get_adb_path")();
+  nb::object adb_obj = session_import("vexo.api.vexo_platform").attr("get_adb_path")();
   if (board_dump_path.is_none()) VEXOLog::e("Can not get the dump path on the board!");
   const std::string board = text(board_dump_path);
   // Checked before anything on the host is touched: a path without a folder name would
@@ -80,11 +80,11 @@ void export_dump(const fs::path& rt_dump_path, const fs::path& rt_npy_path) {
     if (rs::is_dump_file(name)) names.push_back(name);
   }
   if (names.empty()) VEXOLog::e("Can not get runtime dump data!");
-  nb::object np = import("numpy");
-  nb::object savetxt = import("vexo.api.libnmath").attr("nmath").attr("savetxt");
+  nb::object np = session_import("numpy");
+  nb::object savetxt = session_import("vexo.api.libnmath").attr("nmath").attr("savetxt");
   nb::list items;
   for (const std::string& n : names) items.append(nb::str(n.c_str()));
-  for (nb::handle name : import("tqdm").attr("tqdm")(items, "desc"_a = "I Save Tensors to txt", "ncols"_a = 100)) {
+  for (nb::handle name : session_import("tqdm").attr("tqdm")(items, "desc"_a = "I Save Tensors to txt", "ncols"_a = 100)) {
     const std::string n = text(name);
     // Loaded without pickles: the files come from the board.
     nb::object arr = np.attr("load")((rt_npy_path / n).string()).attr("astype")(np.attr("float32"));
@@ -95,9 +95,9 @@ void export_dump(const fs::path& rt_dump_path, const fs::path& rt_npy_path) {
 
 void runtime_dump(nb::handle self, nb::handle inputs, nb::handle output_dir, nb::handle target, nb::handle devices_id,
                   nb::handle dynamic_idx) {
-  nb::object ir = field(self, "ir");
-  nb::object attrs = field(self, "inputs_meta")["attrs"];
-  nb::object get_input_img = import("vexo.api.vexo_utils").attr("get_input_img");
+  nb::object ir = session_field(self, "ir");
+  nb::object attrs = session_field(self, "inputs_meta")["attrs"];
+  nb::object get_input_img = session_import("vexo.api.vexo_utils").attr("get_input_img");
   nb::list input_list, layouts;
   for (nb::handle name : nb::iter(ir.attr("inputs"))) {
     nb::object meta = attrs[name];
@@ -113,15 +113,15 @@ void runtime_dump(nb::handle self, nb::handle inputs, nb::handle output_dir, nb:
   std::error_code ec;
   if (!fs::exists(out_dir, ec)) fs::create_directory(out_dir, ec);
 
-  const bool had_runtime = !field(self, "vexo_runtime").is_none();
+  const bool had_runtime = !session_field(self, "vexo_runtime").is_none();
   nb::object fallback = nb::str("cpu"), core_mask = nb::int_(0);
   if (had_runtime) {
-    nb::object par = field(self, "init_runtime_par");
+    nb::object par = session_field(self, "init_runtime_par");
     fallback = par["fallback_prior_device"];
     core_mask = par["core_mask"];
   }
-  const bool is_arm64 = truthy(field(self, "is_arm64"));
-  nb::object environ = import("os").attr("environ");
+  const bool is_arm64 = truthy(session_field(self, "is_arm64"));
+  nb::object environ = session_import("os").attr("environ");
   if (is_arm64) {
     environ["VEXO_LOG_LEVEL"] = "5";
     if (!fs::exists(rt_npy_path, ec)) {
@@ -140,13 +140,13 @@ void runtime_dump(nb::handle self, nb::handle inputs, nb::handle output_dir, nb:
   if (!is_arm64) board_dump_path = get_dump_path_on_devices(self);
   release_vexo_runtime(self);
   if (had_runtime) {
-    nb::object par = field(self, "init_runtime_par");
+    nb::object par = session_field(self, "init_runtime_par");
     self.attr("init_runtime")("target"_a = par["target"], "device_id"_a = par["device_id"],
                               "perf_debug"_a = par["perf_debug"], "eval_mem"_a = par["eval_mem"],
                               "async_mode"_a = par["async_mode"], "core_mask"_a = par["core_mask"],
                               "fallback_prior_device"_a = par["fallback_prior_device"]);
   }
-  if (!is_arm64) fetch_board_dump(opt_text(devices_id), board_dump_path, rt_dump_path, rt_npy_path);
+  if (!is_arm64) fetch_board_dump(session_text(devices_id), board_dump_path, rt_dump_path, rt_npy_path);
   export_dump(rt_dump_path, rt_npy_path);
 }
 
@@ -156,14 +156,14 @@ nb::object accuracy_analysis(nb::handle self, nb::handle inputs, nb::handle outp
     VEXOLog::e("Please set inputs!  e.g. inputs=['xxx.jpg'] or inputs=['xxx.npy']", false);
     return nb::int_(-1);
   }
-  nb::object ir = field(self, "ir");
-  nb::object path = field(self, "check_vexo_path");
+  nb::object ir = session_field(self, "ir");
+  nb::object path = session_field(self, "check_vexo_path");
   std::error_code ec;
   if (ir.is_none() || path.is_none() || !fs::exists(vexo::py::fspath(path), ec)) {
     VEXOLog::e("Please load & build model first!", false);
     return nb::int_(-1);
   }
-  std::optional<std::string> target = opt_text(target_obj);
+  std::optional<std::string> target = session_text(target_obj);
   if (target && !target->empty() && !truthy(output_dir)) {
     VEXOLog::e("Please set output_dir!", false);
     return nb::int_(-1);
@@ -173,21 +173,21 @@ nb::object accuracy_analysis(nb::handle self, nb::handle inputs, nb::handle outp
     VEXOLog::e("The QAT model need set 'target'!", false);
     return nb::int_(-1);
   }
-  if (target && !target->empty() && lower(*target) == "sx100")
+  if (target && !target->empty() && session_lower(*target) == "sx100")
     VEXOLog::e(pytext::format("The {} does not support accuracy_analysis with NPU by toolkit!", {*target}));
   nb::object dynamic_idx = self.attr("_get_dynamic_idx")(inputs);
   nb::object target_arg = nb::none();
   if (target) {
-    import("vexo.api.ground_kit").attr("set_vexo_model")(self, path);
-    *target = lower(*target);
+    session_import("vexo.api.ground_kit").attr("set_vexo_model")(self, path);
+    *target = session_lower(*target);
     target_arg = nb::str(target->c_str());
-    if (!vexo::py::contains(import("vexo.api.vexo_platform").attr("support_soc_npu_target"), target_arg)) {
+    if (!vexo::py::contains(session_import("vexo.api.vexo_platform").attr("support_soc_npu_target"), target_arg)) {
       VEXOLog::e(pytext::format("Not support target = {}!", {*target}), false);
       return nb::int_(-1);
     }
     self.attr("_runtime_dump")(inputs, output_dir, target_arg, device_id, "dynamic_idx"_a = dynamic_idx);
   }
-  nb::object simulator = import("vexo.api.simulator").attr("Simulator")(self, true, output_dir);
+  nb::object simulator = session_import("vexo.api.simulator").attr("Simulator")(self, true, output_dir);
   simulator.attr("accuracy_analysis")(inputs, target_arg, "dynamic_idx"_a = dynamic_idx);
   return nb::int_(0);
 }

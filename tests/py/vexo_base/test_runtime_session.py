@@ -1,6 +1,8 @@
 """The API object's runtime session against an emulated board: a board whose server program
 is our board server, reached through the stand-in adb."""
 import os
+import socket
+import subprocess
 import sys
 import time
 import uuid
@@ -36,8 +38,29 @@ def board_env(tmp_path, monkeypatch):
     script = tmp_path / "vexo_server"
     script.write_text(SERVER)
     boards.add("emu-1", chip="sx900", server_path=str(script))
+    started = []
+
+    def start_server():
+        """Starts the board's server through adb and waits until it listens, so a session
+        does not race the server's start-up on a loaded machine."""
+        started.append(subprocess.Popen([vexo_platform.get_adb_path(), "shell", "/usr/bin/vexo_server"],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        end = time.monotonic() + 30
+        while True:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                try:
+                    s.connect("\0" + os.environ["VEXO_TRANSFER_SOCKET"])
+                    return
+                except OSError:
+                    assert time.monotonic() < end, "the board server did not start"
+                    time.sleep(0.05)
+
+    boards.start_server = start_server
     yield boards
     boards.stop_all()
+    for proc in started:
+        proc.kill()
+        proc.wait()
 
 
 @pytest.fixture
@@ -62,6 +85,7 @@ def images(seed=3):
 def test_board_outputs_equal_the_simulators(board_env, built, logs):
     api, _ = built
     x_nchw, img_nhwc = images()
+    board_env.start_server()
     assert api.init_runtime() == 0
     sim = [api.inference([x_nchw], "nchw"), api.inference([img_nhwc], ["NHWC"])]
     assert api.base.use_simulator == "onnx"
@@ -101,6 +125,7 @@ def test_dynamic_shape_sets_run_on_the_board_as_on_the_simulator(board_env, tmp_
     assert api.build(dataset=str(tmp_path / "ds" / "list.txt")) == 0
     xs = [rng.standard_normal((1, 3, h, h)).astype(np.float32) for h in (8, 16)]
     xs.append(rng.integers(0, 255, (1, 16, 16, 3), dtype=np.uint8))
+    board_env.start_server()
     formats = ["nchw", "nchw", "nhwc"]
     assert api.init_runtime() == 0
     sim = [api.inference([x], f)[0] for x, f in zip(xs, formats)]
@@ -119,6 +144,7 @@ def test_dynamic_shape_sets_run_on_the_board_as_on_the_simulator(board_env, tmp_
 def test_forced_run_failures_through_inference(board_env, built, logs, monkeypatch, code, calls, message):
     api, samples = built
     monkeypatch.setenv("VEXO_SERVER_RUN_RESULT", code)
+    board_env.start_server()
     assert api.init_runtime(target="sx900") == 0
     board_env.clear_calls()
     with pytest.raises(ValueError, match=message):
@@ -158,6 +184,7 @@ def test_release_twice_and_calls_after_release(board_env, built, logs, monkeypat
 
 def test_release_of_a_board_session(board_env, built, logs):
     api, samples = built
+    board_env.start_server()
     assert api.init_runtime(target="sx900") == 0
     api.release()
     api.release()
@@ -206,6 +233,7 @@ def test_init_runtime_without_model_or_graph(base, logs):
     (None, None, None, "Inputs are invalid!"),
     ([], None, None, "Inputs are invalid!"),
     ([np.zeros((0, 3), np.float32)], None, None, "Size of inputs[0] is invalid!"),
+    ([[]], None, None, "Size of inputs[0] is invalid!"),
     ([[1, 2]], None, None, "Type of inputs[0] is not np.ndarray!"),
     ([np.zeros(SHAPE)], None, None, "Unsupport inputs[0].dtype: float64"),
     ([np.zeros(SHAPE, np.float32)], ["nchw", "nchw"], None, "The lengths of data_format and inputs are not equal."),
@@ -313,6 +341,7 @@ def test_accuracy_analysis_on_a_board(board_env, built, logs, monkeypatch, tmp_p
     out = tmp_path / "analysis"
     (out / "runtime").mkdir(parents=True)
     (out / "runtime" / "stale.txt").write_text("from an earlier run")
+    board_env.start_server()
     assert api.init_runtime(target="sx900", device_id="emu-1", core_mask=3, fallback_prior_device="gpu") == 0
     board_env.clear_calls()
     x = str(tmp_path / "ds" / "s0.npy")
@@ -394,6 +423,7 @@ def test_the_readme_example_runs_on_a_board_as_on_the_simulator(board_env, tmp_p
     assert vexo.load_onnx(str(tmp_path / "small_cnn.onnx")) == 0
     assert vexo.build(do_quantization=True, dataset=str(tmp_path / "dataset.txt")) == 0
     images = [example._read_png_as_array(n)[None] for n in names[4:]]  # uint8 NHWC
+    board_env.start_server()
     assert vexo.init_runtime() == 0
     sim = [vexo.inference([img], "nhwc")[0] for img in images]
     assert vexo.init_runtime(target="sx900") == 0
