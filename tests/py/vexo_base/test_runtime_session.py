@@ -431,3 +431,85 @@ def test_the_readme_example_runs_on_a_board_as_on_the_simulator(board_env, tmp_p
         np.testing.assert_array_equal(vexo.inference([img], "nhwc")[0], s)
     vexo.release()
     assert not logs.errors
+
+
+class RecordingRuntime(FakeRuntime):
+    """A board binding that records the calls made on it."""
+
+    def __init__(self, built=False, path="/userdata/dumps", path_text=None):
+        super().__init__(1, [1, 8, 8, 3])
+        self.built, self.path, self.path_text, self.calls = built, path, path_text, []
+
+    def get_graph_is_built(self):
+        self.calls.append("get_graph_is_built")
+        return self.built
+
+    def build_graph(self, model, load_model_in_npu=False):
+        self.calls.append("build_graph")
+        self.built = True
+        return 0
+
+    def get_tensor_attr(self, index, is_output=False):
+        self.calls.append("get_tensor_attr")
+        return super().get_tensor_attr(index, is_output)
+
+    def set_inputs(self, inputs, data_format, inputs_pass_through=None, is_dynamic=False):
+        self.calls.append(("set_inputs", inputs[0].shape, list(data_format), is_dynamic))
+
+    def run(self, get_frame_id=False):
+        self.calls.append("run")
+        return (0, 9) if get_frame_id else 0
+
+    def get_outputs(self, get_frame_id=False):
+        self.calls.append("get_outputs")
+        return [np.ones((1, 4, 8, 8), np.float32)] + ([8] if get_frame_id else [])
+
+    def get_dump_path_len(self):
+        return len(self.path)
+
+    def get_dump_path(self, n):
+        return self.path if self.path_text is None else self.path_text
+
+    def get_sdk_version(self):
+        self.calls.append("get_sdk_version")
+        return "report", "api", "drv"
+
+
+def test_board_inference_loads_the_model_on_first_use(built, logs):
+    api, samples = built
+    base = api.base
+    base.vexo_model = b"VEXO"
+    base.vexo_runtime = rt = RecordingRuntime()
+    out = api.inference([samples[0]], "nchw", get_frame_id=True)
+    assert rt.calls == ["get_graph_is_built", "build_graph", "get_tensor_attr",
+                        ("set_inputs", (1, 8, 8, 3), ["nhwc"], False), "run", "get_outputs"]
+    assert len(out) == 3 and out[1:] == [8, 9]
+    assert logs.warnings == ["We need do some initial work, it will increase call time of inference for the first "
+                             "time."]
+    logs.clear()
+    api.inference([samples[0]], "nchw")
+    assert rt.calls.count("build_graph") == 1 and not logs.warnings
+    rt.calls.clear()
+    assert api.get_sdk_version() == "report" and rt.calls == ["get_graph_is_built", "get_sdk_version"]
+    base.vexo_runtime = None
+
+
+@pytest.mark.parametrize("model, path, text, result, errors", [
+    (b"VEXO", "/userdata/dumps", None, "/userdata/dumps", []),
+    (None, "/userdata/dumps", None, None, ["VEXO model is None"]),
+    (b"VEXO", "", None, None, ["Get dump path success, but detail is empty!"]),
+    (b"VEXO", "/userdata/dumps", "/userdata", None,
+     ["Catch exception when getting dump path, len of dump_path 9 vs 15"]),
+])
+def test_dump_path_on_the_board(built, logs, model, path, text, result, errors):
+    api, _ = built
+    base = api.base
+    base.vexo_model = model
+    base.vexo_runtime = rt = RecordingRuntime(path=path, path_text=text)
+    assert base._get_dump_path_on_devices() == result
+    assert logs.errors == errors
+    assert ("build_graph" in rt.calls) == (model is not None)
+    if not path:
+        assert len(logs.warnings) == 1  # the help line of the traceback report
+    base.vexo_runtime = None
+    logs.clear()
