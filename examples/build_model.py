@@ -1,6 +1,6 @@
 """The toolkit's main job on a bundled example: a small image classifier defined here with
-random weights, built into an NPU model file over calibration images made here, then run on
-the simulator beside the float model.
+random weights, built into an NPU model file over calibration images made here, then run in
+a simulator session (`init_runtime` without a target) beside the float model.
 
     python examples/build_model.py [output.vexo]
 
@@ -19,7 +19,6 @@ import onnx
 import onnxruntime as ort
 from onnx import helper, numpy_helper
 
-from vexo.api.simulator import Simulator
 from vexo.api.vexo_api import VEXO
 
 SIZE = 32
@@ -116,15 +115,18 @@ def main(out_path):
         opts = ort.SessionOptions()
         opts.log_severity_level = 3
         float_model = ort.InferenceSession(model_path, opts, providers=["CPUExecutionProvider"])
-        simulator = Simulator(vexo.base, log=False)
+        # The simulator session; init_runtime(target="sx900") runs the same on a board.
+        if vexo.init_runtime() != 0:
+            sys.exit("the simulator did not start")
         agree, cosines = 0, []
         for name in names[N_CALIB:]:
             rgb = _read_png_as_array(os.path.join(tmp, name))
             x = ((rgb.astype(np.float32) - np.float32(127.5)) / np.float32(64.0)).transpose(2, 0, 1)[None]
             ref = float_model.run(None, {"image": x})[0].ravel()
-            got = simulator.inference([os.path.join(tmp, name)], ["nhwc"], [0])[0].ravel()
+            got = vexo.inference([rgb[None]], "nhwc")[0].ravel()
             agree += int(ref.argmax() == got.argmax())
             cosines.append(float(ref @ got / (np.linalg.norm(ref) * np.linalg.norm(got))))
+        vexo.release()
     print(f"simulator vs float model on {N_TEST} images: top-1 agreement {agree / N_TEST:.0%}, "
           f"mean cosine {np.mean(cosines):.4f}")
 

@@ -18,7 +18,59 @@ def _modules():
     return calib_kit, vexo_utils, Session
 
 
+class _ModelFileApi:
+    """What the simulator reads of an API object, rebuilt from the ONNX graph a model file
+    carries: the graph, the input metadata of its description and the quantisation table of
+    its annotations (text fields inline, numbers in the initializers they name). The board
+    server runs a model file through this, so a board's results are the simulator's."""
+
+    def __init__(self, model):
+        import ast
+
+        from onnx import numpy_helper
+        from vexo.api.model_net import IRGraph
+        inits = {t.name: t for t in model.graph.initializer}
+        tab = {}
+        for ann in model.graph.quantization_annotation:
+            entry = {"name": ann.tensor_name}
+            for kv in ann.quant_parameter_tensor_names:
+                entry[kv.key] = numpy_helper.to_array(inits[kv.value]).tolist() if kv.value in inits else kv.value
+            tab[ann.tensor_name] = entry
+        # The description is a literal written by the build; it is read, never run.
+        self.inputs_meta = ast.literal_eval(model.graph.doc_string)
+        self.quantizer = None
+        self.quant_tab = tab
+        self.ir = IRGraph(model)
+
+    @staticmethod
+    def carries_metadata(model):
+        return model.graph.doc_string.startswith("{'attrs'")
+
+
 class Simulator:
+    @classmethod
+    def for_model_file(cls, model):
+        """The simulator of the ONNX graph a model file carries, or None when the graph has
+        no input metadata (a graph compiled outside the build)."""
+        if not _ModelFileApi.carries_metadata(model):
+            return None
+        return cls(_ModelFileApi(model), log=False)
+
+    def run_raw(self, feeds, inputs_pass_through, keep_all=False):
+        """The tensors of one run on raw inputs by name, each in the graph's layout and shape
+        (normalised and quantised here, as the NPU takes them): the graph's outputs, or with
+        `keep_all` every tensor the layers produce."""
+        attrs = self.rt.inputs_meta["attrs"]
+        work = self.rt.ir.deepcopy()
+        tab = self._table()
+        n = len(work.inputs)
+        passes = [0] * n
+        for name in work.inputs:
+            passes[attrs[name]["idx"]] = inputs_pass_through.get(name, 0)
+        shapes = {name: list(feeds[name].shape) for name in work.inputs}
+        prepared = self._prepare(work, tab, feeds, ["nchw"] * n, passes, None, shapes)
+        return self._run(work, tab, prepared, keep_all=keep_all)
+
     def __init__(self, rt, log=True, output_dir=None, infer_once=False):
         if getattr(rt, "ir", None) is None:
             from vexo.api.vexo_log import VEXOLog
@@ -34,7 +86,7 @@ class Simulator:
         tab = quantizer.quant_tab if quantizer is not None else getattr(self.rt, "quant_tab", None)
         return tab or {}
 
-    def _prepare(self, work, tab, inputs, data_format, inputs_pass_through, dynamic_idx):
+    def _prepare(self, work, tab, inputs, data_format, inputs_pass_through, dynamic_idx, shapes=None):
         calib_kit, vexo_utils, _ = _modules()
         attrs = self.rt.inputs_meta["attrs"]
         if not isinstance(inputs, (list, dict)):
@@ -48,7 +100,7 @@ class Simulator:
             if inputs_pass_through[i] != 0:
                 feeds[name] = img
                 continue
-            shape = attr["shape"]
+            shape = shapes[name] if shapes else attr["shape"]
             if dynamic_idx is not None and work.dynamic_shapes and name in work.dynamic_shapes:
                 shape = work.dynamic_shapes[name][dynamic_idx]
             par = tab.get(name) or None
@@ -123,8 +175,8 @@ class Simulator:
         """Every tensor of one run, float and quantised, as text under `output_dir`
         ("simulator/fp32", "simulator/quant"), and each tensor's cosine and Euclidean distance
         to the float run, for the simulator and, where "runtime/<name>.txt" holds a board's
-        dump of it, for the board. `inputs` holds one entry per model input (by its `idx`):
-        an image, a ".npy" path or an array in "nchw"."""
+        dump of it, for the board (logged and written as "error_analysis.txt"). `inputs` holds
+        one entry per model input (by its `idx`): an image, a ".npy" path or an array in "nchw"."""
         import glob
         import os
 
@@ -165,5 +217,9 @@ class Simulator:
             dumped = board.get(file_name(name))
             hw = measures(ref, np.loadtxt(dumped, ndmin=1)) if dumped else ("-", "-")
             lines.append(f"{name:<40} {simu[0]:>10} {simu[1]:>12} {hw[0]:>10} {hw[1]:>12}")
-        VEXOLog.i("\n".join(lines))
+        report = "\n".join(lines)
+        # Beside the tensors, so a board's analysis keeps its comparison with its dumps.
+        with open(os.path.join(out_dir, "error_analysis.txt"), "w") as f:
+            f.write(report + "\n")
+        VEXOLog.i(report)
         return 0

@@ -121,3 +121,22 @@ class VEXO:
 
     def eval_memory(self, is_print=True):
         return self.base.eval_memory(is_print)
+    def init_runtime(self, target=None, device_id=None, perf_debug=False, eval_mem=False, async_mode=False,
+                     core_mask=0, fallback_prior_device="cpu"):
+        return self.base.init_runtime(target, device_id, perf_debug, eval_mem, async_mode, core_mask,
+                                      fallback_prior_device)
+
+    def inference(self, inputs, data_format=None, inputs_pass_through=None, get_frame_id=False):
+        return self.base.inference(inputs, data_format, inputs_pass_through, get_frame_id)
+
+    def release(self):
+        return self.base.release()
+
+    def list_devices(self):
+        return self.base.list_devices()
+
+    def get_sdk_version(self):
+        return self.base.get_sdk_version()
+
+    def accuracy_analysis(self, inputs, output_dir="snapshot", target=None, device_id=None):
+        return self.base.accuracy_analysis(inputs, output_dir, target, device_id)

@@ -4,7 +4,8 @@ libvexo_api on an abstract Unix socket and runs the ONNX graph a model file carr
 Started as `python3 -m vexo.api.vexo_server [socket name]`; the socket name defaults to
 $VEXO_TRANSFER_SOCKET, else "transfer_proxy". Frames are a little-endian u32 length and the
 payload; requests start with the u32 operation and the u64 context, replies with the i32
-return code. $VEXO_SERVER_RUN_RESULT forces the result of every run (tests use -2 and -100);
+return code. A built model runs as the simulator runs it; a dumping context writes every
+tensor of a run into its dump folder. $VEXO_SERVER_RUN_RESULT forces the result of every run (tests use -2 and -100);
 $VEXO_SERVER_DRIVER_VERSION replaces the driver version text it reports.
 
 The performance and memory reports are those of an emulated NPU, counted from the model's
@@ -12,6 +13,7 @@ shapes and the compiler's byte counts, so a model reports the same figures on ev
 """
 import itertools
 import os
+import shutil
 import socket
 import struct
 import sys
@@ -25,6 +27,10 @@ DRIVER_VERSION = "2.1.0 vexo_server: 2.1.0\nlibvexort: 1.6.0"
 NP_TYPES = {0: np.float32, 1: np.float16, 2: np.int8, 3: np.uint8, 4: np.int16, 5: np.uint16,
             6: np.int32, 7: np.uint32, 8: np.int64, 9: np.bool_}
 ONNX_TO_CODE = {1: 0, 10: 1, 3: 2, 2: 3, 5: 4, 4: 5, 6: 6, 12: 7, 7: 8, 9: 9}
+# Where a dumping context writes on the board (the board's file system is $VEXO_BOARD_FS),
+# as the board reports it; $VEXO_SERVER_DUMP_DIR names another.
+DUMP_DIR = os.environ.get("VEXO_SERVER_DUMP_DIR") or "/userdata/dumps"
+DUMP_FLAGS = 0x30000000  # VEXO_FLAG_PRIV_DUMP_FEATURE and its quantised form
 ATTR = struct.Struct("<II16I256sIIiiibxxxIfIIBxxxI")
 assert ATTR.size == 376
 
@@ -65,12 +71,13 @@ def model_table(data):
 
 
 def read_model(data):
-    """The ONNX model a model file carries, or None when the bytes are not a model file."""
+    """The ONNX models a model file carries (one per shape set of a dynamic-shape build), or
+    None when the bytes are not a model file."""
     import onnx
     model = model_table(data)
     if model is None:
         return None
-    return onnx.load_from_string(model.Graphs(0).OnnxAsNumpy().tobytes())
+    return [onnx.load_from_string(model.Graphs(i).OnnxAsNumpy().tobytes()) for i in range(model.GraphsLength())]
 
 
 def read_cost(data):
@@ -145,9 +152,10 @@ def layer_costs(model):
 
 
 class Context:
-    def __init__(self, model):
+    def __init__(self, models):
         import onnxruntime as ort
-        self.model = model
+        model = models[0]
+        self.model, self.models = model, models
         inits = {t.name for t in model.graph.initializer}
         self.inputs = [v for v in model.graph.input if v.name not in inits]
         self.outputs = list(model.graph.output)
@@ -158,6 +166,18 @@ class Context:
         self.feed, self.results, self.run_us, self.frame = {}, [], 0, 0
         self.cost = None
         self.layers = layer_costs(model)
+        # A model of our build runs as the simulator runs it, fake quantisation included,
+        # on the inputs as they arrive; another graph runs in float.
+        from vexo.api.simulator import Simulator
+        self.simulators = [Simulator.for_model_file(m) for m in models]
+        self.simulator = self.simulators[0]
+        self.raw, self.passes = {}, {}
+        self.dump_dir = None
+
+    def input_fmt(self, index):
+        """NHWC for the 4-D inputs of a built model, as the NPU takes images; else the
+        graph's own layout."""
+        return 1 if self.simulator is not None and len(self.shapes[index]) == 4 else 0
 
     def attr(self, index, is_output):
         vals = self.outputs if is_output else self.inputs
@@ -170,13 +190,19 @@ class Context:
             dims = [d.dim_value or 1 for d in v.type.tensor_type.shape.dim]
         else:
             dims = self.shapes[index]
+        fmt = 0 if is_output else self.input_fmt(index)
+        if fmt == 1:
+            dims = [dims[0], dims[2], dims[3], dims[1]]
         code = ONNX_TO_CODE.get(v.type.tensor_type.elem_type, 0)
         n = int(np.prod(dims)) if dims else 1
         name = v.name.encode()[:255]
         return ATTR.pack(index, len(dims), *(dims + [0] * (16 - len(dims))), name, n,
-                         n * np.dtype(NP_TYPES[code]).itemsize, 0, code, 0, 0, 0, 1.0, 0, 0, 0, 0)
+                         n * np.dtype(NP_TYPES[code]).itemsize, fmt, code, 0, 0, 0, 1.0, 0, 0, 0, 0)
 
-    def set_input(self, index, type_code, fmt, data):
+    def set_shape(self, index, fmt, dims):
+        self.shapes[index] = [dims[0], dims[3], dims[1], dims[2]] if fmt == 1 and len(dims) == 4 else list(dims)
+
+    def set_input(self, index, type_code, fmt, data, pass_through=0):
         v = self.inputs[index]
         arr = np.frombuffer(data, dtype=NP_TYPES[type_code])
         shape = self.shapes[index]
@@ -184,14 +210,45 @@ class Context:
             n, c, h, w = shape
             arr = arr.reshape(n, h, w, c).transpose(0, 3, 1, 2)
         arr = arr.reshape(shape)
+        self.raw[v.name], self.passes[v.name] = arr, pass_through
         want = NP_TYPES[ONNX_TO_CODE.get(v.type.tensor_type.elem_type, 0)]
         self.feed[v.name] = np.ascontiguousarray(arr.astype(want))
 
     def run(self):
-        self.results = [np.asarray(r) for r in self.sess.run([o.name for o in self.outputs], self.feed)]
+        if self.simulator is not None:
+            store = self.shape_set().run_raw(self.raw, self.passes, keep_all=self.dump_dir is not None)
+            self.results = [np.asarray(store[o.name]) for o in self.outputs]
+            if self.dump_dir is not None:
+                self.dump(store)
+        else:
+            self.results = [np.asarray(r) for r in self.sess.run([o.name for o in self.outputs], self.feed)]
         # The time the emulated NPU takes, not the host's: the same model reports the same time.
         self.run_us = sum(row[5] for row in self.layers)
         self.frame += 1
+
+    def shape_set(self):
+        """The simulator of the graph compiled for the current input shapes."""
+        for sim, m in zip(self.simulators, self.models):
+            inits = {t.name for t in m.graph.initializer}
+            dims = [[d.dim_value for d in v.type.tensor_type.shape.dim] for v in m.graph.input if v.name not in inits]
+            if sim is not None and dims == [self.shapes[i] for i in range(len(self.inputs))]:
+                return sim
+        return self.simulator
+
+    def dump(self, store):
+        """Every tensor a layer produced, as the board's float dump: one ".npy" file per
+        tensor, "<index>_<op type>_<tensor>_shape_<dims>_float.npy"."""
+        from vexo.api.vexo_utils import file_name
+        producers = {o: n.op_type for n in self.model.graph.node for o in n.output}
+        os.makedirs(self.dump_dir, exist_ok=True)
+        k = 0
+        for name, value in store.items():
+            if name not in producers or not isinstance(value, np.ndarray):
+                continue
+            dims = "_".join(str(d) for d in value.shape)
+            np.save(os.path.join(self.dump_dir, f"{k}_{producers[name]}_{file_name(name)}_shape_{dims}_float.npy"),
+                    np.asarray(value, np.float32))
+            k += 1
 
     def memory(self):
         """(weight, internal, total) bytes: the compiler's counts where the model file has
@@ -224,7 +281,7 @@ class Context:
         mem = ("Total Weight Memory: %d\nTotal Internal Memory: %d\nTotal Memory: %d\n"
                "Other Memory (command buffer, tensor descriptors): %d\n" % (weight, internal, total,
                                                                               total - weight - internal))
-        return {0: self.perf_text(), 1: mem, 2: "/userdata/dumps", 3: ""}
+        return {0: self.perf_text(), 1: mem, 2: DUMP_DIR, 3: ""}
 
 
 class Server:
@@ -242,12 +299,15 @@ class Server:
                 model = read_model(model_bytes)
             except Exception:
                 model = None
-            if model is None:
+            if not model:
                 return struct.pack("<i", MODEL_INVALID)
             try:
                 ctx = Context(model)
                 ctx.model_bytes = bytes(model_bytes)
                 ctx.cost = read_cost(model_bytes)
+                if flags & DUMP_FLAGS:
+                    ctx.dump_dir = os.environ.get("VEXO_BOARD_FS", "") + DUMP_DIR
+                    shutil.rmtree(ctx.dump_dir, ignore_errors=True)
             except Exception:
                 return struct.pack("<i", MODEL_INVALID)
             with self.lock:
@@ -287,15 +347,15 @@ class Server:
             n = r.get("I")
             try:
                 for _ in range(n):
-                    index, _pass, type_code, fmt = r.get("IIii")
-                    ctx.set_input(index, type_code, fmt, r.bytes())
+                    index, pass_through, type_code, fmt = r.get("IIii")
+                    ctx.set_input(index, type_code, fmt, r.bytes(), pass_through)
             except (ValueError, KeyError, IndexError):
                 return struct.pack("<i", INPUT_INVALID)
             return struct.pack("<i", SUCC)
         if op == 13:
             for _ in range(r.get("I")):
                 fields = ATTR.unpack(r.bytes())
-                ctx.shapes[fields[0]] = list(fields[2:2 + fields[1]])
+                ctx.set_shape(fields[0], fields[21], fields[2:2 + fields[1]])
             return struct.pack("<i", SUCC)
         if op == 5:
             forced = os.environ.get("VEXO_SERVER_RUN_RESULT")

@@ -93,7 +93,14 @@ void bind_base(nb::module_& m) {
       .def_rw("root_dir", &VEXOBase::root_dir)
       .def_rw("curr_dir", &VEXOBase::curr_dir)
       .def_rw("npu_target", &VEXOBase::npu_target, nb::arg().none())
-      .def_rw("check_vexo_path", &VEXOBase::check_vexo_path)
+      // None once `release` has let the working folder go (held as an empty path).
+      .def_prop_rw(
+          "check_vexo_path",
+          [](const VEXOBase& b) -> nb::object {
+            return b.check_vexo_path.empty() ? nb::none() : nb::object(nb::str(b.check_vexo_path.c_str()));
+          },
+          [](VEXOBase& b, std::optional<std::string> path) { b.check_vexo_path = path.value_or(std::string()); },
+          nb::arg().none())
       .def_rw("load_model_in_npu", &VEXOBase::load_model_in_npu)
       .def_rw("toolkit_version", &VEXOBase::toolkit_version)
       .def_rw("is_arm64", &VEXOBase::is_arm64)

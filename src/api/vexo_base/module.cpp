@@ -16,6 +16,7 @@
 #include "api/vexo_base/bind_tf.h"
 #include "api/vexo_base/bind_torch.h"
 #include "api/vexo_base/bind_import.h"
+#include "api/vexo_base/bind_runtime.h"
 #include "api/vexo_base/bind_user_kind.h"
 #include "api/vexo_base/vexo_base.h"
 #include "common/py/bridge.h"
@@ -69,4 +70,5 @@ NB_MODULE(vexo_base, m) {
   vexo::vexo_base_py::bind_optimize_onnx(m);
   vexo::vexo_base_py::bind_eval(m);
   vexo::vexo_base_py::bind_app_emit(m);
+  vexo::vexo_base_py::bind_runtime(m);
 }

@@ -1,0 +1,430 @@
+// The runtime session of VEXOBase: `init_runtime` (the host simulator or a board runtime),
+// `inference`, `release`, `list_devices` and `get_sdk_version`. The runtime fields live on
+// the instance as host objects, since the simulator and the board binding are.
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "api/vexo_base/bind_runtime.h"
+#include "api/vexo_base/runtime_session.h"
+#include "api/vexo_base/vexo_base.h"
+#include "api/vexo_utils/exec_command.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "common/py/bridge.h"
+#include "common/pytext.h"
+
+namespace vexo::vexo_base_py {
+
+using namespace nb::literals;
+using vexo::py::text;
+using vexo::py::truthy;
+namespace fs = std::filesystem;
+namespace rs = vexo::runtime_session;
+
+nb::object session_field(nb::handle self, const char* name) { return nb::getattr(self, name, nb::none()); }
+nb::object session_import(const char* name) { return nb::module_::import_(name); }
+
+std::optional<std::string> session_text(nb::handle v) {
+  if (v.is_none()) return std::nullopt;
+  return text(nb::str(v));
+}
+
+std::string session_lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+void run_adb(const std::vector<std::string>& argv) {
+  // Each word is one argument of the child; no shell sees the device id or a path.
+  try {
+    exec_command(argv);
+  } catch (const vexo::Error&) {
+    // A missing adb shows in the steps that need the board, with their own messages.
+  }
+}
+
+std::vector<std::string> adb_argv(const std::string& adb, const std::optional<std::string>& device_id,
+                                  std::initializer_list<std::string> tail) {
+  std::vector<std::string> argv{adb};
+  if (device_id && !device_id->empty()) {
+    argv.push_back("-s");
+    argv.push_back(*device_id);
+  }
+  argv.insert(argv.end(), tail);
+  return argv;
+}
+
+void release_vexo_runtime(nb::handle self) {
+  nb::object rt = session_field(self, "vexo_runtime");
+  if (rt.is_none()) return;
+  rt.attr("release")();
+  nb::setattr(self, "vexo_runtime", nb::none());
+}
+
+namespace {
+
+nb::object init_runtime(nb::handle self, nb::handle target_obj, nb::handle device_id, nb::handle perf_debug,
+                        nb::handle eval_mem, nb::handle async_mode, nb::handle core_mask_obj,
+                        nb::handle fallback_prior_device, nb::handle dump, nb::handle dump_type) {
+  nb::object path = session_field(self, "check_vexo_path");
+  std::error_code ec;
+  if (path.is_none() || !fs::exists(vexo::py::fspath(path), ec)) {
+    VEXOLog::e("VEXO model does not exist, please load & build model first!", false);
+    return nb::int_(-1);
+  }
+  session_import("vexo.api.ground_kit").attr("set_vexo_model")(self, path);
+
+  std::optional<std::string> target = session_text(target_obj);
+  if (const char* cover = std::getenv("DEBUG_COVER_TARGET"); cover && *cover) target = cover;
+  if (target && !target->empty() && session_lower(*target) == "sx900s") target = "sx900";
+
+  rs::check_fallback_device(session_text(fallback_prior_device));
+  const long long core_mask = vexo::py::to_int64(core_mask_obj);
+  rs::check_core_mask(target, core_mask);
+
+  if (!target) {
+    if (session_field(self, "ir").is_none()) {
+      VEXOLog::e(
+          "VEXO model that loaded by 'load_vexo' not support inference on the simulator, please set 'target' first!\n"
+          "                If you really want to inference on the simulator, use 'load_xxx' & 'build' instead of "
+          "'load_vexo'!",
+          false);
+      return nb::int_(-1);
+    }
+    nb::setattr(self, "use_simulator", nb::str("onnx"));
+    nb::setattr(self, "simulator", session_import("vexo.api.simulator").attr("Simulator")(self));
+    VEXOLog::i("Target is None, use simulator!");
+    return nb::int_(0);
+  }
+
+  nb::setattr(self, "use_simulator", nb::none());
+  nb::object args = session_field(self, "args");
+  if (!args.is_none()) {
+    nb::object platform = nb::getattr(args, "target_platform", nb::none());
+    const std::string configured = platform.is_none() ? "None" : text(nb::str(platform));
+    if (session_lower(*target) != configured)
+      VEXOLog::e(pytext::format("The 'target' is {}, but your config.target_platform is '{}'!", {*target, configured}));
+  }
+  if (!target->empty() && session_lower(*target) == "sx100")
+    VEXOLog::e(pytext::format("The {} does not support inference with NPU by toolkit!", {*target}));
+
+  release_vexo_runtime(self);
+  const bool is_arm64 = truthy(session_field(self, "is_arm64"));
+  const std::optional<std::string> dev = session_text(device_id);
+  if (!is_arm64) {
+    nb::object adb = session_import("vexo.api.vexo_platform").attr("get_adb_path")();
+    if (!adb.is_none()) run_adb(adb_argv(text(adb), dev, {"root"}));
+  }
+  nb::object rt = session_import("vexo.api.vexo_runtime")
+                      .attr("VEXORuntime")("root_dir"_a = session_field(self, "root_dir"), "target"_a = *target,
+                                           "device_id"_a = device_id, "perf_debug"_a = perf_debug,
+                                           "eval_memory"_a = eval_mem, "async_mode"_a = async_mode,
+                                           "core_mask"_a = core_mask_obj, "fallback_prior_dev"_a = fallback_prior_device,
+                                           "dump"_a = dump, "dump_type"_a = dump_type, "is_arm64"_a = is_arm64);
+  nb::setattr(self, "vexo_runtime", rt);
+  if (truthy(perf_debug)) VEXOLog::i("Flag perf_debug has been set, it will affect the performance of inference!");
+  if (truthy(eval_mem)) VEXOLog::i("Flag eval_mem has been set, it will affect the performance of inference!");
+  nb::object ret = rt.attr("build_graph")(session_field(self, "vexo_model"), session_field(self, "load_model_in_npu"));
+
+  nb::dict par;
+  par["target"] = nb::str(target->c_str());
+  par["device_id"] = device_id;
+  par["perf_debug"] = perf_debug;
+  par["eval_mem"] = eval_mem;
+  par["async_mode"] = async_mode;
+  par["core_mask"] = core_mask_obj;
+  par["fallback_prior_device"] = fallback_prior_device;
+  nb::setattr(self, "init_runtime_par", par);
+  return ret;
+}
+
+nb::tuple list_devices() {
+  nb::object platform = session_import("vexo.api.vexo_platform");
+  auto adb = nb::cast<std::vector<std::string>>(platform.attr("get_adb_devices")());
+  auto ntb = nb::cast<std::vector<std::string>>(platform.attr("get_ntb_devices")());
+  return nb::make_tuple(nb::cast(rs::adb_only_devices(adb, ntb)), nb::cast(ntb));
+}
+
+// ---------------------------------------------------------------- inference
+
+std::string runtime_missing() { return "The runtime has not been initialized, please call init_runtime first!"; }
+
+// The entry checks; false (after logging) when the call is refused.
+bool normalise_request(nb::handle self, nb::object& inputs, nb::object& data_format, nb::object& pass_through) {
+  nb::object np = session_import("numpy");
+  nb::object rt_mod = session_import("vexo.api.vexo_runtime");
+  // A released session keeps its simulator flag but no simulator: it has no runtime either.
+  const bool simulator = truthy(session_field(self, "use_simulator")) && !session_field(self, "simulator").is_none();
+  if (!simulator && session_field(self, "vexo_runtime").is_none()) {
+    VEXOLog::e(runtime_missing(), false);
+    return false;
+  }
+  if (inputs.is_none() || nb::len(inputs) == 0) {
+    VEXOLog::e("Inputs are invalid!", false);
+    return false;
+  }
+  if (!nb::isinstance<nb::list>(inputs)) {
+    VEXOLog::w("Inputs should be placed in a list, like [img1, img2], both the img1 and img2 are ndarray.");
+    nb::list one;
+    one.append(inputs);
+    inputs = one;
+  }
+  const size_t n = nb::len(inputs);
+  nb::object types = rt_mod.attr("vexo_input_data_type");
+  for (size_t i = 0; i < n; ++i) {
+    nb::object x = inputs[i];
+    const std::string at = std::to_string(i);
+    const bool is_array = nb::isinstance(x, np.attr("ndarray"));
+    const bool empty = is_array ? nb::cast<size_t>(x.attr("size")) == 0
+                                : PySequence_Check(x.ptr()) && PySequence_Size(x.ptr()) == 0;
+    if (x.is_none() || empty) {
+      VEXOLog::e(pytext::format("Size of inputs[{}] is invalid!", {at}), false);
+      return false;
+    }
+    if (!is_array) {
+      VEXOLog::e(pytext::format("Type of inputs[{}] is not np.ndarray!", {at}), false);
+      return false;
+    }
+    nb::object dtype_name = x.attr("dtype").attr("name");
+    if (!vexo::py::contains(types, dtype_name)) {
+      VEXOLog::e(pytext::format("Unsupport inputs[{}].dtype: {}", {at, text(dtype_name)}), false);
+      return false;
+    }
+  }
+
+  nb::list formats;
+  if (data_format.is_none()) {
+    for (size_t i = 0; i < n; ++i) formats.append("nhwc");
+    nb::object count = session_field(self, "n_tips_data_format");
+    if (count.is_none()) count = nb::int_(0);
+    if (nb::cast<long long>(count) < 3) {
+      VEXOLog::w("The 'data_format' is not set, and its default value is 'nhwc'!");
+      count = nb::int_(nb::cast<long long>(count) + 1);
+    }
+    nb::setattr(self, "n_tips_data_format", count);
+  } else if (nb::isinstance<nb::str>(data_format)) {
+    for (size_t i = 0; i < n; ++i) formats.append(data_format);
+  } else {
+    if (nb::isinstance<nb::list>(data_format) && nb::len(data_format) != n) {
+      VEXOLog::e("The lengths of data_format and inputs are not equal.", false);
+      return false;
+    }
+    for (nb::handle f : nb::iter(data_format)) formats.append(f);
+  }
+  nb::list lowered;
+  for (nb::handle f : formats) lowered.append(f.attr("lower")());
+  nb::object known = rt_mod.attr("vexo_input_data_format");
+  for (nb::handle f : lowered)
+    if (!vexo::py::contains(known, f)) {
+      VEXOLog::e(pytext::format("Unsupport data format: {}", {text(nb::repr(lowered))}), false);
+      return false;
+    }
+  data_format = lowered;
+
+  if (pass_through.is_none()) {
+    nb::list zeros;
+    for (size_t i = 0; i < n; ++i) zeros.append(0);
+    pass_through = zeros;
+  } else if (nb::isinstance<nb::list>(pass_through) && nb::len(pass_through) != n) {
+    VEXOLog::e("The lengths of inputs_pass_through and inputs are not equal.", false);
+    return false;
+  }
+  return true;
+}
+
+nb::list adapt_inputs_for_hardware(nb::handle self, nb::handle inputs, nb::handle data_format) {
+  nb::list out;
+  if (!truthy(data_format)) {
+    for (nb::handle a : nb::iter(inputs)) out.append(a);
+    return out;
+  }
+  nb::object rt = session_field(self, "vexo_runtime");
+  nb::object fmt_names = session_import("vexo.api.vexo_runtime").attr("vexo_input_data_format_str");
+  nb::object args = session_field(self, "args");
+  const bool remove_reshape = !args.is_none() && truthy(nb::getattr(args, "remove_reshape", nb::bool_(false)));
+  size_t i = 0;
+  for (nb::handle item : nb::iter(inputs)) {
+    nb::object a = nb::borrow(item);
+    nb::object attr = rt.attr("get_tensor_attr")(i);
+    nb::object raw_name = attr["name"];
+    const std::string name = nb::isinstance<nb::bytes>(raw_name) ? text(raw_name.attr("decode")("utf-8"))
+                                                                  : text(nb::str(raw_name));
+    const std::string rt_fmt = text(fmt_names[attr["fmt"]]);
+    const std::string fmt = text(data_format[i]);
+    const size_t ndim = nb::len(nb::object(a.attr("shape")));
+    if (remove_reshape) {
+      nb::object meta = session_field(self, "inputs_meta")["attrs"][nb::str(name.c_str())];
+      if (nb::len(nb::object(meta["shape"])) != nb::cast<size_t>(attr["n_dims"])) {
+        if (ndim == 4) {
+          if (rt_fmt == "nhwc" && fmt != "nhwc") {
+            a = a.attr("transpose")(0, 2, 3, 1);
+            data_format[i] = "nhwc";
+          } else if (rt_fmt == "undefined" && fmt == "nhwc") {
+            a = a.attr("transpose")(0, 3, 1, 2);
+            data_format[i] = "undefined";
+          }
+        } else if (rt_fmt == "undefined") {
+          data_format[i] = "undefined";
+        } else if (rt_fmt == "nhwc") {
+          nb::object d = attr["dims"];
+          a = a.attr("reshape")(nb::make_tuple(d[0], d[3], d[1], d[2])).attr("transpose")(0, 2, 3, 1);
+          data_format[i] = "nhwc";
+        }
+      }
+    } else if (rt_fmt == "undefined") {
+      data_format[i] = "undefined";
+    } else if (rt_fmt == "nhwc") {
+      if (fmt == "nchw") {
+        if (ndim == 4) {
+          a = a.attr("transpose")(0, 2, 3, 1);
+          data_format[i] = "nhwc";
+        } else {
+          VEXOLog::w(pytext::format("inputs - {} need nhwc format, but the shape is not 4D, transpose failed.", {name}) +
+                     " Please try to feed input as 4D data.");
+        }
+      }
+    } else {
+      VEXOLog::w(pytext::format("{}'s fmt {} is not supported now, this may cause wrong result.", {name, rt_fmt}));
+    }
+    out.append(a);
+    ++i;
+  }
+  return out;
+}
+
+void restore_hardware_outputs(nb::handle self, nb::list outputs, nb::handle dynamic_idx) {
+  nb::object meta = session_field(self, "inputs_meta");
+  if (meta.is_none() || !vexo::py::contains(meta, nb::str("attrs"))) return;
+  nb::object quantizer = session_field(self, "quantizer");
+  // Without a quantiser there is no table to give the outputs their declared types.
+  if (quantizer.is_none()) return;
+  nb::object tab = quantizer.attr("quant_tab");
+  nb::object kit = session_import("vexo.api.ground_kit");
+  nb::object quant_tensor = session_import("vexo.api.calib_kit").attr("quant_tensor");
+  nb::object attrs = meta["attrs"];
+  const long long b = nb::cast<long long>(kit.attr("batch_size")(self));
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    for (auto [name, entry] : nb::cast<nb::dict>(attrs)) {
+      if (!truthy(entry.attr("get")("is_output")) || !entry["idx"].equal(nb::int_(i)) ||
+          !vexo::py::contains(tab, name))
+        continue;
+      nb::object shape = entry["shape"];
+      if (!dynamic_idx.is_none()) shape = kit.attr("dym_shapes")(self)[name][dynamic_idx];
+      nb::list dims;
+      for (nb::handle d : nb::iter(shape)) dims.append(d);
+      if (b > 1) {
+        if (dims.size() > 0 && nb::cast<long long>(dims[0]) == 1)
+          dims[0] = nb::int_(b);
+        else
+          dims.insert(0, nb::int_(b));
+      }
+      nb::object out = outputs[i];
+      if (!nb::list(out.attr("shape")).equal(dims)) out = out.attr("reshape")(nb::tuple(dims));
+      outputs[i] = quant_tensor(out, tab[name], entry["dtype"]);
+    }
+  }
+}
+
+nb::object inference(nb::handle self, nb::handle inputs_obj, nb::handle data_format_obj, nb::handle pass_obj,
+                     nb::handle get_frame_id) {
+  nb::object inputs = nb::borrow(inputs_obj), data_format = nb::borrow(data_format_obj),
+             pass_through = nb::borrow(pass_obj);
+  if (!normalise_request(self, inputs, data_format, pass_through)) return nb::none();
+  nb::object dynamic_idx = self.attr("_get_dynamic_idx")(inputs, data_format);
+
+  nb::object use_simulator = session_field(self, "use_simulator");
+  if (truthy(use_simulator)) {
+    if (!use_simulator.equal(nb::str("onnx"))) {
+      VEXOLog::e("Unknow use_simulator flag", false);
+      return nb::none();
+    }
+    return session_field(self, "simulator").attr("inference")(inputs, data_format, pass_through, "dynamic_idx"_a = dynamic_idx);
+  }
+  if (!truthy(session_import("vexo.api.ground_kit").attr("is_vexo_model_set")(self))) {
+    VEXOLog::e("VEXO model is None, please load model first!", false);
+    return nb::none();
+  }
+  nb::object rt = session_field(self, "vexo_runtime");
+  if (!truthy(rt.attr("get_graph_is_built")())) {
+    VEXOLog::w("We need do some initial work, it will increase call time of inference for the first time.");
+    rt.attr("build_graph")(session_field(self, "vexo_model"));
+  }
+  inputs = adapt_inputs_for_hardware(self, inputs, data_format);
+  nb::object sets = session_import("vexo.api.ground_kit").attr("dym_shapes")(self);
+  rt.attr("set_inputs")(inputs, data_format, "inputs_pass_through"_a = pass_through,
+                        "is_dynamic"_a = nb::bool_(truthy(sets)));
+  nb::object ret = rt.attr("run")(get_frame_id);
+  nb::list outputs = nb::borrow<nb::list>(rt.attr("get_outputs")(get_frame_id));
+  restore_hardware_outputs(self, outputs, dynamic_idx);
+  if (truthy(get_frame_id)) outputs.append(ret[1]);
+  return outputs;
+}
+
+// ---------------------------------------------------------------- release and versions
+
+void release(nb::handle self) {
+  if (session_lower(text(session_import("platform").attr("machine")())) != "amd64")
+    session_import("os").attr("environ").attr("pop")("VEXO_LOG_LEVEL", nb::none());
+  nb::setattr(self, "check_vexo_path", nb::none());
+  release_vexo_runtime(self);
+  nb::cast<VEXOBase&>(self).temp_dir.cleanup();
+  for (const char* name : {"simulator", "ir", "qat_inf", "quant_tab", "quantizer", "input_feed", "ori_inputs",
+                           "ori_outputs"})
+    nb::setattr(self, name, nb::none());
+}
+
+nb::object get_sdk_version(nb::handle self) {
+  if (truthy(session_field(self, "use_simulator")))
+    VEXOLog::e("Not support in simulator environment, please set target in init_runtime!");
+  nb::object rt = session_field(self, "vexo_runtime");
+  if (rt.is_none()) VEXOLog::e(runtime_missing());
+  if (!truthy(rt.attr("get_graph_is_built")())) rt.attr("build_graph")(session_field(self, "vexo_model"));
+  return rt.attr("get_sdk_version")()[0];
+}
+
+}  // namespace
+
+void bind_runtime(nb::module_& m) {
+  auto cls = nb::borrow<nb::class_<VEXOBase>>(m.attr("VEXOBase"));
+  cls.def(
+      "init_runtime",
+      [](VEXOBase& b, nb::handle target, nb::handle device_id, nb::handle perf_debug, nb::handle eval_mem,
+         nb::handle async_mode, nb::handle core_mask, nb::handle fallback_prior_device, nb::handle dump,
+         nb::handle dump_type) {
+        return init_runtime(nb::find(&b), target, device_id, perf_debug, eval_mem, async_mode, core_mask,
+                            fallback_prior_device, dump, dump_type);
+      },
+      "target"_a.none(), "device_id"_a.none(), "perf_debug"_a.none(), "eval_mem"_a.none(), "async_mode"_a.none(),
+      "core_mask"_a.none(), "fallback_prior_device"_a.none(), "dump"_a.none() = false,
+      "dump_type"_a.none() = "int8");
+  cls.def("_release_vexo_runtime", [](VEXOBase& b) { release_vexo_runtime(nb::find(&b)); });
+  cls.def("list_devices", [](VEXOBase&) { return list_devices(); });
+  cls.def(
+      "inference",
+      [](VEXOBase& b, nb::handle inputs, nb::handle data_format, nb::handle pass_through, nb::handle get_frame_id) {
+        return inference(nb::find(&b), inputs, data_format, pass_through, get_frame_id);
+      },
+      "inputs"_a.none(), "data_format"_a.none(), "inputs_pass_through"_a.none() = nb::none(),
+      "get_frame_id"_a.none() = false);
+  cls.def(
+      "_adapt_inputs_for_hardware",
+      [](VEXOBase& b, nb::handle inputs, nb::handle data_format) {
+        return adapt_inputs_for_hardware(nb::find(&b), inputs, data_format);
+      },
+      "inputs"_a, "data_format"_a.none());
+  cls.def(
+      "_restore_hardware_outputs",
+      [](VEXOBase& b, nb::list outputs, nb::handle dynamic_idx) {
+        restore_hardware_outputs(nb::find(&b), outputs, dynamic_idx);
+      },
+      "outputs"_a, "dynamic_idx"_a.none());
+  cls.def("release", [](VEXOBase& b) { release(nb::find(&b)); });
+  cls.def("get_sdk_version", [](VEXOBase& b) { return get_sdk_version(nb::find(&b)); });
+  bind_runtime_dump(cls);
+}
+
+}  // namespace vexo::vexo_base_py

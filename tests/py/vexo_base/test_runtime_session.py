@@ -1,0 +1,515 @@
+"""The API object's runtime session against an emulated board: a board whose server program
+is our board server, reached through the stand-in adb."""
+import os
+import socket
+import subprocess
+import sys
+import time
+import uuid
+
+import numpy as np
+import onnx
+import pytest
+
+from boards import Boards
+from build_models import SHAPE, conv_bn_relu, write_dataset
+from vexo.api import vexo_platform
+from vexo.api.vexo_api import VEXO
+
+PY_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(vexo_platform.__file__))))
+SERVER = f"""#!{sys.executable}
+# vexo_server 2.1.0 build 2026-12-01
+import sys
+sys.path.insert(0, {PY_ROOT!r})
+from vexo.api.vexo_server import main
+main(sys.argv[:1])
+"""
+
+
+@pytest.fixture
+def board_env(tmp_path, monkeypatch):
+    """One sx900 board "emu-1" whose server is ours; the server's environment is set
+    through the returned function before the first start."""
+    boards = Boards(tmp_path / "boards")
+    monkeypatch.setenv("VEXO_BOARD_ROOT", boards.root)
+    monkeypatch.setenv("VEXO_TRANSFER_SOCKET", "vexo_test_" + uuid.uuid4().hex)
+    for var in ("VEXO_SERVER_RUN_RESULT", "VEXO_SERVER_DUMP_DIR", "FULL_MODEL_TEST"):
+        monkeypatch.delenv(var, raising=False)
+    script = tmp_path / "vexo_server"
+    script.write_text(SERVER)
+    boards.add("emu-1", chip="sx900", server_path=str(script))
+    started = []
+
+    def start_server():
+        """Starts the board's server through adb and waits until it listens, so a session
+        does not race the server's start-up on a loaded machine."""
+        started.append(subprocess.Popen([vexo_platform.get_adb_path(), "shell", "/usr/bin/vexo_server"],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        end = time.monotonic() + 30
+        while True:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                try:
+                    s.connect("\0" + os.environ["VEXO_TRANSFER_SOCKET"])
+                    return
+                except OSError:
+                    assert time.monotonic() < end, "the board server did not start"
+                    time.sleep(0.05)
+
+    boards.start_server = start_server
+    yield boards
+    boards.stop_all()
+    for proc in started:
+        proc.kill()
+        proc.wait()
+
+
+@pytest.fixture
+def built(tmp_path):
+    """A Conv-BN-Relu model built for sx900 by the real compiler, and its calibration samples."""
+    path = tmp_path / "cbr.onnx"
+    onnx.save(conv_bn_relu(), path)
+    dataset, samples = write_dataset(str(tmp_path / "ds"))
+    api = VEXO()
+    assert api.config(target_platform="sx900", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
+    assert api.load_onnx(str(path)) == 0
+    assert api.build(dataset=dataset) == 0
+    return api, samples
+
+
+def images(seed=3):
+    rng = np.random.default_rng(seed)
+    return (rng.standard_normal(SHAPE).astype(np.float32) * 2,
+            rng.integers(0, 255, (1, SHAPE[2], SHAPE[3], SHAPE[1]), dtype=np.uint8))
+
+
+def test_board_outputs_equal_the_simulators(board_env, built, logs):
+    api, _ = built
+    x_nchw, img_nhwc = images()
+    board_env.start_server()
+    assert api.init_runtime() == 0
+    sim = [api.inference([x_nchw], "nchw"), api.inference([img_nhwc], ["NHWC"])]
+    assert api.base.use_simulator == "onnx"
+
+    assert api.init_runtime(target="SX900", device_id="emu-1", core_mask=7, fallback_prior_device="GPU") == 0
+    assert api.base.use_simulator is None
+    assert api.base.init_runtime_par == {"target": "SX900", "device_id": "emu-1", "perf_debug": False,
+                                         "eval_mem": False, "async_mode": False, "core_mask": 7,
+                                         "fallback_prior_device": "GPU"}
+    assert ["-s", "emu-1", "root"] in board_env.calls()
+    board = [api.inference([x_nchw], "nchw"), api.inference([img_nhwc], "nhwc")]
+    for s, b in zip(sim, board):
+        assert b[0].shape == s[0].shape
+        np.testing.assert_array_equal(b[0], s[0])
+    assert not logs.errors
+
+    with_ids = api.inference([x_nchw], "nchw", get_frame_id=True)
+    assert len(with_ids) == 3 and with_ids[1] == with_ids[2] > 0
+    assert "VEXO VERSION:" in api.get_sdk_version()
+
+
+def test_dynamic_shape_sets_run_on_the_board_as_on_the_simulator(board_env, tmp_path, logs):
+    m = conv_bn_relu()
+    for v in (m.graph.input[0], m.graph.output[0]):
+        v.type.tensor_type.shape.dim[2].dim_param = "h"
+        v.type.tensor_type.shape.dim[3].dim_param = "w"
+    onnx.save(m, tmp_path / "cbr.onnx")
+    rng = np.random.default_rng(5)
+    (tmp_path / "ds").mkdir()
+    for k in range(4):
+        np.save(tmp_path / "ds" / f"s{k}.npy", rng.standard_normal((1, 3, 16, 16)).astype(np.float32))
+    (tmp_path / "ds" / "list.txt").write_text("".join(f"s{k}.npy\n" for k in range(4)))
+    api = VEXO()
+    assert api.config(target_platform="sx900", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]],
+                      dynamic_input=[[[1, 3, 8, 8]], [[1, 3, 16, 16]]]) == 0
+    assert api.load_onnx(str(tmp_path / "cbr.onnx")) == 0
+    assert api.build(dataset=str(tmp_path / "ds" / "list.txt")) == 0
+    xs = [rng.standard_normal((1, 3, h, h)).astype(np.float32) for h in (8, 16)]
+    xs.append(rng.integers(0, 255, (1, 16, 16, 3), dtype=np.uint8))
+    board_env.start_server()
+    formats = ["nchw", "nchw", "nhwc"]
+    assert api.init_runtime() == 0
+    sim = [api.inference([x], f)[0] for x, f in zip(xs, formats)]
+    assert api.init_runtime(target="sx900") == 0
+    for x, f, s in zip(xs, formats, sim):
+        got = api.inference([x], f)[0]
+        assert got.shape == s.shape
+        np.testing.assert_array_equal(got, s)
+    assert not logs.errors
+
+
+@pytest.mark.parametrize("code, calls, message", [
+    ("-100", ["shell", "killall vexo_server"], "VEXO_ERR_RUNTIME_ABORT"),
+    ("-2", None, "VEXO_RUN_TIMEOUT_SEC"),
+])
+def test_forced_run_failures_through_inference(board_env, built, logs, monkeypatch, code, calls, message):
+    api, samples = built
+    monkeypatch.setenv("VEXO_SERVER_RUN_RESULT", code)
+    board_env.start_server()
+    assert api.init_runtime(target="sx900") == 0
+    board_env.clear_calls()
+    with pytest.raises(ValueError, match=message):
+        api.inference([samples[0]], "nchw")
+    if calls:
+        assert calls in board_env.calls()
+        # The server starts again in the background.
+        end = time.monotonic() + 10
+        while not any(c[:1] == ["shell"] and "nohup /usr/bin/vexo_server" in c[1] for c in board_env.calls()):
+            assert time.monotonic() < end
+            time.sleep(0.05)
+    logs.clear()
+
+
+def test_release_twice_and_calls_after_release(board_env, built, logs, monkeypatch):
+    api, samples = built
+    base = api.base
+    monkeypatch.setenv("VEXO_LOG_LEVEL", "5")
+    assert api.init_runtime() == 0
+    temp = base.temp_dir.name
+    api.release()
+    api.release()
+    assert base.check_vexo_path is None and not os.path.exists(temp)
+    assert "VEXO_LOG_LEVEL" not in os.environ
+    assert base.use_simulator == "onnx" and base.vexo_model is not None
+    for name in ("simulator", "ir", "qat_inf", "quant_tab", "quantizer", "input_feed", "ori_inputs", "ori_outputs",
+                 "vexo_runtime"):
+        assert getattr(base, name) is None, name
+    logs.clear()
+    assert api.inference([samples[0]], "nchw") is None
+    assert logs.errors == ["The runtime has not been initialized, please call init_runtime first!"]
+    with pytest.raises(ValueError, match="Not support in simulator environment"):
+        api.get_sdk_version()
+    assert api.init_runtime() == -1
+    logs.clear()
+
+
+def test_release_of_a_board_session(board_env, built, logs):
+    api, samples = built
+    board_env.start_server()
+    assert api.init_runtime(target="sx900") == 0
+    api.release()
+    api.release()
+    assert api.inference([samples[0]], "nchw") is None
+    with pytest.raises(ValueError, match="The runtime has not been initialized"):
+        api.get_sdk_version()
+    logs.clear()
+
+
+@pytest.mark.parametrize("kwargs, env, message", [
+    (dict(fallback_prior_device="npu"), None, "only support fallback_prior_device values are in [cpu, gpu]"),
+    (dict(fallback_prior_device=None), None, "only support fallback_prior_device values are in [cpu, gpu]"),
+    (dict(core_mask=1), None, "The 'core_mask' not support in simulator!"),
+    (dict(target="sx900s", core_mask=5), None,
+     "The core_mask = 5 is invalid! valid values are in [0, 1, 2, 4, 3, 7, 65535]!"),
+    (dict(target="SX800"), None, "The 'target' is SX800, but your config.target_platform is 'sx900'!"),
+    (dict(), "sx800", "The 'target' is sx800, but your config.target_platform is 'sx900'!"),
+])
+def test_init_runtime_refusals(built, logs, monkeypatch, kwargs, env, message):
+    api, _ = built
+    if env:
+        monkeypatch.setenv("DEBUG_COVER_TARGET", env)
+    with pytest.raises(ValueError):
+        api.init_runtime(**kwargs)
+    assert message in logs.errors
+    assert api.base.vexo_runtime is None and api.base.init_runtime_par == {}
+    logs.clear()
+
+
+def test_init_runtime_without_model_or_graph(base, logs):
+    assert base.init_runtime(None, None, False, False, False, 0, "cpu") == -1
+    assert logs.errors == ["VEXO model does not exist, please load & build model first!"]
+    with open(base.check_vexo_path, "wb") as f:
+        f.write(b"VEXO")
+    logs.clear()
+    assert base.init_runtime(None, None, False, False, False, 0, "cpu") == -1
+    assert logs.errors[0].startswith("VEXO model that loaded by 'load_vexo' not support inference on the simulator")
+    assert base.use_simulator is None and base.vexo_model == b"VEXO"
+    base.args = None
+    with pytest.raises(ValueError, match="The Sx100 does not support inference with NPU by toolkit!"):
+        base.init_runtime("Sx100", None, False, False, False, 0, "cpu")
+    logs.clear()
+
+
+@pytest.mark.parametrize("inputs, data_format, pass_through, message", [
+    (None, None, None, "Inputs are invalid!"),
+    ([], None, None, "Inputs are invalid!"),
+    ([np.zeros((0, 3), np.float32)], None, None, "Size of inputs[0] is invalid!"),
+    ([[]], None, None, "Size of inputs[0] is invalid!"),
+    ([[1, 2]], None, None, "Type of inputs[0] is not np.ndarray!"),
+    ([np.zeros(SHAPE)], None, None, "Unsupport inputs[0].dtype: float64"),
+    ([np.zeros(SHAPE, np.float32)], ["nchw", "nchw"], None, "The lengths of data_format and inputs are not equal."),
+    ([np.zeros(SHAPE, np.float32)], ["abc"], None, "Unsupport data format: ['abc']"),
+    ([np.zeros(SHAPE, np.float32)], "nchw", [1, 0], "The lengths of inputs_pass_through and inputs are not equal."),
+])
+def test_inference_entry_refusals(built, logs, inputs, data_format, pass_through, message):
+    api, _ = built
+    assert api.init_runtime() == 0
+    logs.clear()
+    assert api.inference(inputs, data_format, pass_through) is None
+    assert logs.errors == [message]
+    logs.clear()
+
+
+def test_inference_defaults_and_refusals_of_the_session(built, logs):
+    api, samples = built
+    assert api.inference(None) is None
+    assert logs.errors == ["The runtime has not been initialized, please call init_runtime first!"]
+    api.init_runtime()
+    logs.clear()
+    for _ in range(4):
+        out = api.inference(samples[0].transpose(0, 2, 3, 1))
+    assert out[0].shape == (1, 4, 8, 8)
+    assert logs.warnings.count("The 'data_format' is not set, and its default value is 'nhwc'!") == 3
+    assert logs.warnings.count("Inputs should be placed in a list, like [img1, img2], both the img1 and img2 are "
+                               "ndarray.") == 4
+    api.base.use_simulator = "tflite"
+    logs.clear()
+    assert api.inference([samples[0]], "nchw") is None
+    assert logs.errors == ["Unknow use_simulator flag"]
+    logs.clear()
+
+
+class FakeRuntime:
+    def __init__(self, fmt, dims, name="x"):
+        self.fmt, self.dims, self.name = fmt, dims, name
+
+    def get_tensor_attr(self, index, is_output=False):
+        return {"name": self.name, "n_dims": len(self.dims), "dims": self.dims + [0] * (16 - len(self.dims)),
+                "fmt": self.fmt}
+
+
+# With `remove_reshape` the model input (`meta`) may have another rank than the board's tensor.
+@pytest.mark.parametrize("remove_reshape, meta, fmt, dims, shape, layout, out_shape, out_layout, warning", [
+    (False, None, 1, [1, 8, 8, 3], (1, 3, 8, 8), "nchw", (1, 8, 8, 3), "nhwc", None),
+    (False, None, 1, [1, 8, 8, 3], (3, 8, 8), "nchw", (3, 8, 8), "nchw", "need nhwc format, but the shape is not 4D"),
+    (False, None, 3, [1, 3, 8, 8], (1, 3, 8, 8), "nhwc", (1, 3, 8, 8), "undefined", None),
+    (False, None, 0, [1, 3, 8, 8], (1, 3, 8, 8), "nchw", (1, 3, 8, 8), "nchw", "x's fmt nchw is not supported now"),
+    (True, [1, 3, 8, 8], 1, [1, 8, 8, 3], (1, 3, 8, 8), "nchw", (1, 3, 8, 8), "nchw", None),
+    (True, [1, 1024], 1, [1, 8, 8, 16], (1, 1024), "nchw", (1, 8, 8, 16), "nhwc", None),
+    (True, [1, 16, 8, 8], 3, [1, 1024], (1, 8, 8, 16), "nhwc", (1, 16, 8, 8), "undefined", None),
+])
+def test_board_input_adaptation(built, logs, remove_reshape, meta, fmt, dims, shape, layout, out_shape, out_layout,
+                                warning):
+    api, _ = built
+    base = api.base
+    base.args.remove_reshape = remove_reshape
+    if meta:
+        base.inputs_meta["attrs"]["x"]["shape"] = meta
+    base.vexo_runtime = FakeRuntime(fmt, dims)
+    a = np.arange(np.prod(shape), dtype=np.float32).reshape(shape)
+    formats = [layout]
+    out = base._adapt_inputs_for_hardware([a], formats)
+    base.vexo_runtime = None
+    assert out[0].shape == out_shape and formats == [out_layout]
+    if out_shape == (1, 8, 8, 16) and shape == (1, 1024):
+        np.testing.assert_array_equal(out[0], a.reshape(1, 16, 8, 8).transpose(0, 2, 3, 1))
+    assert [w for w in logs.warnings if warning and warning in w] or (not warning and not logs.warnings)
+    logs.clear()
+
+
+def test_output_restoration_by_metadata_and_batch(built):
+    api, _ = built
+    base = api.base
+
+    class Quantizer:
+        quant_tab = {"y": {"dtype": "int8", "scale": [0.5], "zero_point": [0]},
+                     "z": {"dtype": "int8", "scale": [1.0], "zero_point": [0]}}
+
+    base.quantizer = Quantizer()
+    base.inputs_meta = {"attrs": {"y": {"is_output": True, "idx": 0, "shape": [1, 4], "dtype": "int8"},
+                                  "z": {"is_output": True, "idx": 1, "shape": [4], "dtype": "float32"},
+                                  "w": {"is_output": True, "idx": 2, "shape": [1, 4], "dtype": "int8"}}}
+    base.ir.expand_batch_size = 2
+    outs = [np.array([[1.0, 2.2, -3.0, 100.0]] * 2, np.float32), np.arange(8, dtype=np.float32), np.ones(8), 7]
+    base._restore_hardware_outputs(outs, None)
+    assert outs[0].dtype == np.int8 and outs[0].tolist() == [[2, 4, -6, 127]] * 2
+    assert outs[1].shape == (2, 4) and outs[1].dtype == np.float32
+    assert outs[2].shape == (8,) and outs[3] == 7
+
+
+def test_list_devices_keeps_proxy_boards_once(base, monkeypatch):
+    monkeypatch.setattr(vexo_platform, "get_adb_devices", lambda: ["A", "B", "C"])
+    monkeypatch.setattr(vexo_platform, "get_ntb_devices", lambda: ["A", "B"])
+    assert base.list_devices() == (["C"], ["A", "B"])
+
+
+# The board reports its dump folder with a trailing separator, or names it "npy" (where the
+# pulled copy already lies at "runtime/npy").
+@pytest.mark.parametrize("board_dump", ["/userdata/dumps/", "/userdata/npy"])
+def test_accuracy_analysis_on_a_board(board_env, built, logs, monkeypatch, tmp_path, board_dump):
+    api, samples = built
+    monkeypatch.setenv("VEXO_SERVER_DUMP_DIR", board_dump)
+    out = tmp_path / "analysis"
+    (out / "runtime").mkdir(parents=True)
+    (out / "runtime" / "stale.txt").write_text("from an earlier run")
+    board_env.start_server()
+    assert api.init_runtime(target="sx900", device_id="emu-1", core_mask=3, fallback_prior_device="gpu") == 0
+    board_env.clear_calls()
+    x = str(tmp_path / "ds" / "s0.npy")
+
+    assert api.accuracy_analysis([x], str(out), "SX900", "emu-1") == 0
+    calls = board_env.calls()
+    assert ["-s", "emu-1", "root"] in calls
+    assert ["-s", "emu-1", "pull", board_dump, str(out / "runtime")] in calls
+    dumps = sorted(os.listdir(out / "runtime" / "npy"))
+    assert dumps and all(d.endswith("_float.npy") for d in dumps)
+    texts = sorted(p for p in os.listdir(out / "runtime") if p.endswith(".txt"))
+    assert "stale.txt" not in texts and "y.txt" in texts and len(texts) == len(dumps)
+    # The board's tensors are the simulator's quantised run, and the comparison sits beside them.
+    np.testing.assert_array_equal(np.loadtxt(out / "runtime" / "y.txt"), np.loadtxt(out / "simulator/quant/y.txt"))
+    report = (out / "error_analysis.txt").read_text()
+    row = next(line for line in report.splitlines() if line.startswith("y "))
+    assert row.split()[1] == row.split()[3] and "-" not in row.split()[3:]
+    # The session that existed comes back without the dump, with this call's target and device.
+    assert api.base.vexo_runtime is not None
+    assert api.base.init_runtime_par == {"target": "sx900", "device_id": "emu-1", "perf_debug": False,
+                                         "eval_mem": False, "async_mode": False, "core_mask": 3,
+                                         "fallback_prior_device": "gpu"}
+    assert not logs.errors
+
+
+def test_accuracy_analysis_on_the_simulator_alone(built, logs, tmp_path, monkeypatch):
+    api, samples = built
+    monkeypatch.chdir(tmp_path)
+    assert api.accuracy_analysis([samples[0]], None, None, None) == 0
+    assert (tmp_path / "snapshot" / "simulator" / "quant" / "y.txt").is_file()
+    assert not (tmp_path / "snapshot" / "runtime").exists()
+    assert api.base.vexo_runtime is None
+
+
+@pytest.mark.parametrize("inputs, output_dir, target, qat, message", [
+    ("x.npy", "out", None, False, "Please set inputs!  e.g. inputs=['xxx.jpg'] or inputs=['xxx.npy']"),
+    ([], "out", None, False, "Please set inputs!  e.g. inputs=['xxx.jpg'] or inputs=['xxx.npy']"),
+    (["x.npy"], "", "sx900", False, "Please set output_dir!"),
+    (["x.npy"], "out", None, True, "The QAT model need set 'target'!"),
+    (["x.npy"], "out", "", False, "Not support target = !"),
+    (["x.npy"], "out", "sx999", False, "Not support target = sx999!"),
+])
+def test_accuracy_analysis_refusals(built, logs, tmp_path, inputs, output_dir, target, qat, message):
+    api, samples = built
+    np.save(tmp_path / "x.npy", samples[0])
+    inputs = [str(tmp_path / i) for i in inputs] if isinstance(inputs, list) else inputs
+    api.base.ir.qat = qat
+    assert api.accuracy_analysis(inputs, output_dir and str(tmp_path / output_dir), target, None) == -1
+    assert logs.errors == [message]
+    assert not (tmp_path / "out").exists()
+    logs.clear()
+
+
+def test_accuracy_analysis_refuses_sx100_and_a_missing_model(built, logs, base):
+    api, samples = built
+    with pytest.raises(ValueError, match="The SX100 does not support accuracy_analysis with NPU by toolkit!"):
+        api.accuracy_analysis([samples[0]], "out", "SX100", None)
+    logs.clear()
+    assert base.accuracy_analysis([samples[0]], "out", None, None) == -1
+    assert logs.errors == ["Please load & build model first!"]
+    logs.clear()
+
+
+def test_the_readme_example_runs_on_a_board_as_on_the_simulator(board_env, tmp_path, logs):
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "examples"))
+    try:
+        import build_model as example
+    finally:
+        sys.path.pop(0)
+    onnx.save(example.small_cnn(), tmp_path / "small_cnn.onnx")
+    rng = np.random.default_rng(1)
+    names = []
+    for k in range(6):
+        names.append(str(tmp_path / f"img{k}.png"))
+        example.write_png(names[-1], example.make_image(rng))
+    (tmp_path / "dataset.txt").write_text("".join(n + "\n" for n in names[:4]))
+    vexo = VEXO()
+    vexo.config(target_platform="sx900", mean_values=[example.MEAN], std_values=[example.STD])
+    assert vexo.load_onnx(str(tmp_path / "small_cnn.onnx")) == 0
+    assert vexo.build(do_quantization=True, dataset=str(tmp_path / "dataset.txt")) == 0
+    images = [example._read_png_as_array(n)[None] for n in names[4:]]  # uint8 NHWC
+    board_env.start_server()
+    assert vexo.init_runtime() == 0
+    sim = [vexo.inference([img], "nhwc")[0] for img in images]
+    assert vexo.init_runtime(target="sx900") == 0
+    for img, s in zip(images, sim):
+        np.testing.assert_array_equal(vexo.inference([img], "nhwc")[0], s)
+    vexo.release()
+    assert not logs.errors
+
+
+class RecordingRuntime(FakeRuntime):
+    """A board binding that records the calls made on it."""
+
+    def __init__(self, built=False, path="/userdata/dumps", path_text=None):
+        super().__init__(1, [1, 8, 8, 3])
+        self.built, self.path, self.path_text, self.calls = built, path, path_text, []
+
+    def get_graph_is_built(self):
+        self.calls.append("get_graph_is_built")
+        return self.built
+
+    def build_graph(self, model, load_model_in_npu=False):
+        self.calls.append("build_graph")
+        self.built = True
+        return 0
+
+    def get_tensor_attr(self, index, is_output=False):
+        self.calls.append("get_tensor_attr")
+        return super().get_tensor_attr(index, is_output)
+
+    def set_inputs(self, inputs, data_format, inputs_pass_through=None, is_dynamic=False):
+        self.calls.append(("set_inputs", inputs[0].shape, list(data_format), is_dynamic))
+
+    def run(self, get_frame_id=False):
+        self.calls.append("run")
+        return (0, 9) if get_frame_id else 0
+
+    def get_outputs(self, get_frame_id=False):
+        self.calls.append("get_outputs")
+        return [np.ones((1, 4, 8, 8), np.float32)] + ([8] if get_frame_id else [])
+
+    def get_dump_path_len(self):
+        return len(self.path)
+
+    def get_dump_path(self, n):
+        return self.path if self.path_text is None else self.path_text
+
+    def get_sdk_version(self):
+        self.calls.append("get_sdk_version")
+        return "report", "api", "drv"
+
+
+def test_board_inference_loads_the_model_on_first_use(built, logs):
+    api, samples = built
+    base = api.base
+    base.vexo_model = b"VEXO"
+    base.vexo_runtime = rt = RecordingRuntime()
+    out = api.inference([samples[0]], "nchw", get_frame_id=True)
+    assert rt.calls == ["get_graph_is_built", "build_graph", "get_tensor_attr",
+                        ("set_inputs", (1, 8, 8, 3), ["nhwc"], False), "run", "get_outputs"]
+    assert len(out) == 3 and out[1:] == [8, 9]
+    assert logs.warnings == ["We need do some initial work, it will increase call time of inference for the first "
+                             "time."]
+    logs.clear()
+    api.inference([samples[0]], "nchw")
+    assert rt.calls.count("build_graph") == 1 and not logs.warnings
+    rt.calls.clear()
+    assert api.get_sdk_version() == "report" and rt.calls == ["get_graph_is_built", "get_sdk_version"]
+    base.vexo_runtime = None
+
+
+@pytest.mark.parametrize("model, path, text, result, errors", [
+    (b"VEXO", "/userdata/dumps", None, "/userdata/dumps", []),
+    (None, "/userdata/dumps", None, None, ["VEXO model is None"]),
+    (b"VEXO", "", None, None, ["Get dump path success, but detail is empty!"]),
+    (b"VEXO", "/userdata/dumps", "/userdata", None,
+     ["Catch exception when getting dump path, len of dump_path 9 vs 15"]),
+])
+def test_dump_path_on_the_board(built, logs, model, path, text, result, errors):
+    api, _ = built
+    base = api.base
+    base.vexo_model = model
+    base.vexo_runtime = rt = RecordingRuntime(path=path, path_text=text)
+    assert base._get_dump_path_on_devices() == result
+    assert logs.errors == errors
+    assert ("build_graph" in rt.calls) == (model is not None)
+    if not path:
+        assert len(logs.warnings) == 1  # the help line of the traceback report
+    base.vexo_runtime = None
+    logs.clear()
