@@ -121,6 +121,7 @@ class VEXO:
 
     def eval_memory(self, is_print=True):
         return self.base.eval_memory(is_print)
+
     def init_runtime(self, target=None, device_id=None, perf_debug=False, eval_mem=False, async_mode=False,
                      core_mask=0, fallback_prior_device="cpu"):
         return self.base.init_runtime(target, device_id, perf_debug, eval_mem, async_mode, core_mask,
