@@ -22,7 +22,7 @@ RUNTIME_DIR = os.path.join(PACKAGE, "api", "lib", "linux-x86_64")
 
 
 @pytest.fixture
-def exported(tmp_path, monkeypatch, logs, simulator_runtime):
+def exported(tmp_path, monkeypatch, logs):
     """Builds the example model (quantised or float) in a working folder that receives the
     exported model file, as a user's script would."""
     from vexo.api.vexo_api import VEXO
@@ -43,7 +43,6 @@ def exported(tmp_path, monkeypatch, logs, simulator_runtime):
         assert vexo.load_onnx("small_cnn.onnx") == 0
         assert vexo.build(do_quantization=do_quantization, dataset="dataset.txt") == 0
         vexo.export_vexo("small_cnn.vexo")
-        simulator_runtime(vexo.base)
         np.save("x.npy", rng.standard_normal((1, 3, bm.SIZE, bm.SIZE)))
         logs.clear()
         return vexo, bm

@@ -57,7 +57,7 @@ PYTHONPATH={root} exec {python} -m vexo.api.vexo_server "$VEXO_TRANSFER_SOCKET" 
 
 @pytest.fixture
 def board_api(base, model_file, tmp_path, monkeypatch):
-    """Starts a board session on the API object as init_runtime leaves it, against an
+    """Starts a board session on the API object through init_runtime, against an
     emulated sx900: the stand-in adb, frequency nodes on the board's file system and our
     board server on the board. Returns the starter (init_runtime's options); the board is
     `board_api.board`."""
@@ -74,16 +74,13 @@ def board_api(base, model_file, tmp_path, monkeypatch):
 
     def start(**options):
         par = dict(target="sx900", device_id="emu-1", perf_debug=False, eval_mem=False, async_mode=False,
-                   core_mask=0, fallback_prior_dev="cpu")
+                   core_mask=0, fallback_prior_device="cpu")
         par.update(options)
-        rt = vr.VEXORuntime(root_dir=PY_ROOT, target=par["target"], device_id=par["device_id"],
-                            perf_debug=par["perf_debug"], eval_memory=par["eval_mem"], async_mode=par["async_mode"],
-                            core_mask=par["core_mask"], fallback_prior_dev=par["fallback_prior_dev"])
-        base.vexo_model = model_file
-        rt.build_graph(base.vexo_model)
-        base.vexo_runtime, base.use_simulator, base.init_runtime_par = rt, None, par
+        with open(base.check_vexo_path, "wb") as f:
+            f.write(model_file)
         base.npu_target = "v2"
-        return rt
+        assert base.init_runtime(**par) == 0
+        return base.vexo_runtime
 
     start.board = board
     yield start
@@ -152,8 +149,7 @@ def test_evaluations_refuse_a_simulator_session_or_no_runtime(base, logs, capsys
 
 def test_a_released_board_runtime_is_no_runtime(board_api, base, logs, capsys):
     board_api()
-    base.vexo_runtime.release()
-    base.vexo_runtime = None  # what release leaves
+    base.release()
     for call in (lambda: base.eval_perf(False, False), lambda: base.eval_memory(False)):
         with pytest.raises(ValueError, match="please call init_runtime first"):
             call()

@@ -225,7 +225,10 @@ int main(int argc, char** argv) {
     inputs[i].index = i;
     inputs[i].buf = input_buffer[i].data();
     inputs[i].size = static_cast<unsigned int>(input_buffer[i].size() * sizeof(float));
-    inputs[i].pass_through = 0;
+    // The test inputs are written normalised, channel-first float32: an input the model takes
+    // as float32 goes in as it is, since without pass-through the runtime would normalise it
+    // a second time; any other input is converted by the runtime.
+    inputs[i].pass_through = attr.type == VEXO_TENSOR_FLOAT32 ? 1 : 0;
     inputs[i].type = VEXO_TENSOR_FLOAT32;
     inputs[i].fmt = VEXO_TENSOR_NCHW;
   }
