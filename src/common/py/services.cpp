@@ -227,10 +227,14 @@ void read_run_inters(nb::dict rec, InferenceInters& inters) {
 
 nb::object new_session(const IRGraph& ir, const std::string& model, bool forbit_release) {
   nb::object ir_obj = nb::cast(const_cast<IRGraph*>(&ir), nb::rv_policy::reference);
-  nb::object py_model =
-      nb::module_::import_("onnx").attr("ModelProto").attr("FromString")(nb::bytes(model.data(), model.size()));
-  // The two-argument form unless asked: callers (and stand-ins) know it as a keyword only.
   nb::object cls = nb::module_::import_("vexo.api.session").attr("Session");
+  // The session (and its subclasses) takes the bytes, which its engine may use as they
+  // stand; a stand-in gets the message.
+  nb::object data = nb::bytes(model.data(), model.size());
+  nb::object py_model = nb::hasattr(cls, "_takes_serialized")
+                            ? data
+                            : nb::module_::import_("onnx").attr("ModelProto").attr("FromString")(data);
+  // The two-argument form unless asked: callers (and stand-ins) know it as a keyword only.
   nb::object sess = forbit_release ? cls(ir_obj, py_model, nb::arg("forbit_release") = true) : cls(ir_obj, py_model);
   set_engine_options(sess);
   return sess;
