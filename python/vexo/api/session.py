@@ -183,7 +183,10 @@ def _raw_array(t):
         return None
     arr = np.frombuffer(t.raw_data, dtype=dtype)
     shape = tuple(t.dims)
-    if int(np.prod(shape, dtype=np.int64)) != arr.size:
+    count = 1
+    for d in shape:
+        count *= d
+    if count != arr.size:
         return None
     return arr.reshape(shape)
 

@@ -4,6 +4,7 @@
 #include "common/py/bridge.h"
 
 #include <nanobind/stl/string.h>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -254,8 +255,12 @@ class PySession : public InferenceSession {
   const std::vector<std::string>& input_names() const override { return inputs_; }
   const std::vector<std::string>& output_names() const override { return outputs_; }
   std::string node0_name() const override {
-    nb::gil_scoped_acquire gil;
-    return nb::cast<std::string>(sess_.attr("get_node0_name")());
+    // The session's model is its own copy: its first node stays what it was.
+    if (!node0_) {
+      nb::gil_scoped_acquire gil;
+      node0_ = nb::cast<std::string>(sess_.attr("get_node0_name")());
+    }
+    return *node0_;
   }
   std::vector<std::optional<Tensor>> run(const InferenceFeed& feed) override {
     nb::gil_scoped_acquire gil;
@@ -265,6 +270,7 @@ class PySession : public InferenceSession {
  private:
   nb::object sess_;
   std::vector<std::string> inputs_, outputs_;
+  mutable std::optional<std::string> node0_;
 };
 
 // One vexo.api.session.Session per call, run once per feed. The graph travels as the
