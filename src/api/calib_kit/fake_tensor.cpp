@@ -3,6 +3,7 @@
 #include "api/calib_kit/broadcast.h"
 #include "api/calib_kit/fake_quant.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -384,7 +385,10 @@ std::optional<Tensor> fake_tensor(const Tensor& tensor, const QPar* par, const o
     const float* x = tensor.data<float>();
     const size_t n = static_cast<size_t>(tensor.numel());
     addon::round_fp16_span(x, result.data<float>(), n);
-    if (n) {
+    // Only a tensor with an infinity or NaN can warn: the min and max are taken for those.
+    uint32_t special = 0;
+    for (size_t i = 0; i < n; ++i) special |= static_cast<uint32_t>((std::bit_cast<uint32_t>(x[i]) & 0x7f800000u) == 0x7f800000u);
+    if (special) {
       bool nan = false;
       float lo = x[0], hi = x[0];
       for (size_t i = 0; i < n; ++i) {
