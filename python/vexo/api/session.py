@@ -173,15 +173,15 @@ def _placeholder(name, elem, arr):
     return t
 
 
-def _raw_array(t):
-    """The values a TensorProto carries in `raw_data`, as a read-only array over them; None
-    for any other storage."""
-    if not t.raw_data or t.data_type in (8, 16) or t.data_location == 1:  # strings, bfloat16, external
+def _raw_array(t, raw):
+    """The values a TensorProto carries in `raw_data` (given as `raw`), as a read-only array
+    over them; None for any other storage."""
+    if t.data_location == 1:  # external
         return None
-    dtype = _PROTO_NP.get(t.data_type)
+    dtype = _PROTO_NP.get(t.data_type)  # neither strings nor bfloat16
     if dtype is None:
         return None
-    arr = np.frombuffer(t.raw_data, dtype=dtype)
+    arr = np.frombuffer(raw, dtype=dtype)
     shape = tuple(t.dims)
     count = 1
     for d in shape:
@@ -246,9 +246,10 @@ class Session:
         carried = self._data is not None
         for t in g.initializer:
             arr = ir.get_array(t)
-            own = _raw_array(t) if carried else None
+            raw = t.raw_data if carried else b""
+            own = _raw_array(t, raw) if raw else None
             if own is not None and arr is not None and arr.dtype == own.dtype and arr.shape == own.shape \
-                    and np.ascontiguousarray(arr).tobytes() == t.raw_data:
+                    and np.ascontiguousarray(arr).tobytes() == raw:
                 arr = own  # a view of the session's own bytes: nobody else writes it
             else:
                 carried = False
@@ -259,7 +260,6 @@ class Session:
                         for i in g.input if i.name not in self._consts]
         self._outputs = [_Desc(o.name, _declared_shape(o), _declared_type(o)) for o in g.output]
         self._out_dtypes = [_elem_np_dtype(o) for o in g.output]
-        self._vi = {v.name: v for v in list(g.value_info) + list(g.input) + list(g.output)}
         self._plan = None
         self._direct = None
         # The engine over the bytes as given: None while undecided, False where it cannot
@@ -282,6 +282,16 @@ class Session:
         return self.model.graph.node[0].name
 
     # ---- planning
+    @property
+    def _vi(self):
+        # Only a rebuilt model needs the declared types; a model that goes to the engine as
+        # given never makes this table.
+        vi = self.__dict__.get("_vi_table")
+        if vi is None:
+            g = self.model.graph
+            vi = self._vi_table = {v.name: v for v in list(g.value_info) + list(g.input) + list(g.output)}
+        return vi
+
     def _make_plan(self):
         from vexo.base.addon_kind.addon_kind import addon_kinds
         g = self.model.graph

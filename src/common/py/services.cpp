@@ -168,21 +168,35 @@ class PyProgress : public Progress {
   }
 };
 
+// NumPy's array type, looked up once: the module stays loaded for the process's life, and
+// the reference is never dropped (no destructor runs after the interpreter is gone).
+nb::handle ndarray_type() {
+  static PyObject* type = nb::object(nb::module_::import_("numpy").attr("ndarray")).release().ptr();
+  return type;
+}
+
 // Each session runs a few times on small data: threads and graph rewrites do not pay.
 void set_engine_options(nb::handle sess) {
-  nb::object ort = nb::module_::import_("onnxruntime");
-  nb::dict options;
-  options["intra_op_num_threads"] = 1;
-  options["inter_op_num_threads"] = 1;
-  options["graph_optimization_level"] = ort.attr("GraphOptimizationLevel").attr("ORT_DISABLE_ALL");
-  // A failure reaches the caller as an exception; the engine's own log line would be a
-  // second report of it (or a false one, where the caller recovers).
-  options["log_severity_level"] = 4;
-  sess.attr("engine_options") = options;
+  // Made once and copied per session (each session may change its own); kept for the
+  // process's life like the type above.
+  static PyObject* made = [] {
+    nb::object ort = nb::module_::import_("onnxruntime");
+    nb::dict options;
+    options["intra_op_num_threads"] = 1;
+    options["inter_op_num_threads"] = 1;
+    options["graph_optimization_level"] = ort.attr("GraphOptimizationLevel").attr("ORT_DISABLE_ALL");
+    // A failure reaches the caller as an exception; the engine's own log line would be a
+    // second report of it (or a false one, where the caller recovers).
+    options["log_severity_level"] = 4;
+    return options.release().ptr();
+  }();
+  PyObject* options = PyDict_Copy(made);
+  if (!options) throw nb::python_error();
+  sess.attr("engine_options") = nb::steal(options);
 }
 
 std::vector<std::optional<Tensor>> run_session(nb::handle sess, const InferenceFeed& feed) {
-  nb::handle ndarray = nb::module_::import_("numpy").attr("ndarray");
+  nb::handle ndarray = ndarray_type();
   nb::dict d;
   for (const auto& [name, t] : feed) d[nb::str(name.data(), name.size())] = to_numpy(t, true);
   nb::object outs = sess.attr("run")(d);
