@@ -295,6 +295,11 @@ class Session:
     def _make_plan(self):
         from vexo.base.addon_kind.addon_kind import addon_kinds
         g = self.model.graph
+        # The rebuilt road hands constants to extended computes and engines as before: arrays
+        # of their own, not views of the bytes.
+        for name, arr in self._consts.items():
+            if arr is not None and not arr.flags.writeable:
+                self._consts[name] = np.array(arr, copy=True, order="C")
         plan, run = [], []
         for node in g.node:
             if node.op_type in addon_kinds:
