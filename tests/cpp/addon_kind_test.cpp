@@ -4,7 +4,9 @@
 
 #include <bit>
 #include <cmath>
+#include <tuple>
 
+#include "api/calib_kit/fake_quant.h"
 #include "api/calib_kit/fake_tensor.h"
 #include "base/addon_kind/addon_kind.h"
 #include "base/addon_kind/float_convert.h"
@@ -138,6 +140,29 @@ TEST(AddonKindFakeTensor, IntegerEntriesRoundTiesToEvenAndClip) {
   mean_std.qmode_std = {2, 9, 9};
   Tensor pixels({3}, std::vector<float>{255.9f, 0.0f, 129.0f});
   EXPECT_EQ(values(*fake_tensor(pixels, &mean_std)), (std::vector<float>{63.5f, -64.0f, 0.5f}));
+}
+
+// One scale over a float32 tensor runs in one pass; the broadcasting road (taken when codes
+// are dumped) must give the very same bits, at ties, past 2^22 codes, at the bounds and on
+// NaN and infinities.
+TEST(AddonKindFakeTensor, OneScalePassMatchesTheBroadcastRoad) {
+  std::vector<float> xs = {0.25f, 0.75f, -0.75f, -2.5f, 3.5f, -0.0f, 1e-30f, 100.0f, -100.0f,
+                           INFINITY, -INFINITY, NAN, 4194303.5f, 4194304.5f, -4194305.5f, 8388609.0f,
+                           3e9f, -3e9f, 1.5e38f};
+  for (int k = -40; k <= 40; ++k) xs.push_back(static_cast<float>(k) * 0.125f);
+  const Tensor x({static_cast<int64_t>(xs.size())}, xs);
+  FakeHooks road;
+  road.dump_path = "unused";
+  road.dump = [](const std::string&, const Tensor&) {};
+  for (const auto& [dtype, scale, zp] : std::vector<std::tuple<std::string, double, int64_t>>{
+           {"int8", 0.25, 3}, {"int4", 0.5, -1}, {"int16", 0.001, 0}, {"int32", 1.0, 0}, {"int32", 0.5, 7}}) {
+    QPar p = par(dtype, {scale}, {zp});
+    const std::vector<float> flat = values(*fake_tensor(x, &p));
+    const std::vector<float> wide = values(*fake_tensor(x, &p, nullptr, nullptr, 1.0, road));
+    ASSERT_EQ(flat.size(), wide.size());
+    for (size_t i = 0; i < flat.size(); ++i)
+      EXPECT_EQ(std::bit_cast<uint32_t>(flat[i]), std::bit_cast<uint32_t>(wide[i])) << dtype << " at " << xs[i];
+  }
 }
 
 TEST(AddonKindFakeTensor, FloatEntriesRoundToTheirFormat) {

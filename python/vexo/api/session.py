@@ -10,6 +10,11 @@ weights as it does for any model. The engine lets a run replace only what the mo
 declares as an input, so a stretch has one engine per set of constants a run replaces:
 those constants become its inputs, the others stay initializers.
 
+A model given in its serialized form (as the bridge hands layer models) is parsed into the
+session's own copy. When those bytes hold the very constant values the session computes
+with and the model is of standard nodes only, the engine takes the bytes as they stand for
+feeds that fit the declared shapes: the model is neither rebuilt nor serialized again.
+
 onnxruntime and the operator registry are imported when first needed: modules that import
 this one at load must not fail for want of them.
 """
@@ -168,6 +173,39 @@ def _placeholder(name, elem, arr):
     return t
 
 
+def _raw_array(t, raw):
+    """The values a TensorProto carries in `raw_data` (given as `raw`), as a read-only array
+    over them; None for any other storage."""
+    if t.data_location == 1:  # external
+        return None
+    dtype = _PROTO_NP.get(t.data_type)  # neither strings nor bfloat16
+    if dtype is None:
+        return None
+    arr = np.frombuffer(raw, dtype=dtype)
+    shape = tuple(t.dims)
+    count = 1
+    for d in shape:
+        count *= d
+    if count != arr.size:
+        return None
+    return arr.reshape(shape)
+
+
+# Element types whose raw bytes NumPy reads as they stand (little-endian, as ONNX stores them).
+_PROTO_NP = {1: np.dtype("<f4"), 2: np.dtype("u1"), 3: np.dtype("i1"), 4: np.dtype("<u2"), 5: np.dtype("<i2"),
+             6: np.dtype("<i4"), 7: np.dtype("<i8"), 9: np.dtype("?"), 10: np.dtype("<f2"), 11: np.dtype("<f8"),
+             12: np.dtype("<u4"), 13: np.dtype("<u8")}
+
+
+def _engine_call(engine):
+    """`engine.run` as (output names, feed) -> values, through the engine's own session
+    object where there is one: its wrapper only checks the names, which we know."""
+    inner = getattr(engine, "_sess", None)
+    if inner is None:
+        return engine.run
+    return lambda names, feed: inner.run(names, feed, None)
+
+
 class _Stretch:
     """Consecutive standard nodes run as one engine session."""
 
@@ -182,11 +220,21 @@ class _Stretch:
 
 
 class Session:
+    # The bridge hands subclasses the model's bytes; stand-ins without this get a ModelProto.
+    _takes_serialized = True
+
     def __init__(self, ir, model=None, forbit_release=False):
         self.ir = ir
         model = ir.model if model is None else model
-        # A private copy: callers change or drop their model right after construction.
-        self.model = copy.deepcopy(model)
+        if isinstance(model, (bytes, bytearray, memoryview)):
+            from onnx import ModelProto
+            # Parsed here, so the copy is private already; the bytes may go to the engine.
+            self._data = bytes(model)
+            self.model = ModelProto.FromString(self._data)
+        else:
+            self._data = None
+            # A private copy: callers change or drop their model right after construction.
+            self.model = copy.deepcopy(model)
         # `forbit_release` is accepted and has no effect: sessions are run many times.
         self.forbit_release = bool(forbit_release)
         g = self.model.graph
@@ -194,17 +242,30 @@ class Session:
         # C order, because the engine reads them in place.
         self._consts = {}
         self._const_elem = {}
+        # Whether the bytes carry every constant as the session computes with it.
+        carried = self._data is not None
         for t in g.initializer:
             arr = ir.get_array(t)
-            self._consts[t.name] = None if arr is None else np.array(arr, copy=True, order="C")
+            raw = t.raw_data if carried else b""
+            own = _raw_array(t, raw) if raw else None
+            if own is not None and arr is not None and arr.dtype == own.dtype and arr.shape == own.shape \
+                    and np.ascontiguousarray(arr).tobytes() == raw:
+                arr = own  # a view of the session's own bytes: nobody else writes it
+            else:
+                carried = False
+                arr = None if arr is None else np.array(arr, copy=True, order="C")
+            self._consts[t.name] = arr
             self._const_elem[t.name] = t.data_type
         self._inputs = [_Desc(i.name, _declared_shape(i), _declared_type(i))
                         for i in g.input if i.name not in self._consts]
         self._outputs = [_Desc(o.name, _declared_shape(o), _declared_type(o)) for o in g.output]
         self._out_dtypes = [_elem_np_dtype(o) for o in g.output]
-        self._vi = {v.name: v for v in list(g.value_info) + list(g.input) + list(g.output)}
         self._plan = None
         self._direct = None
+        # The engine over the bytes as given: None while undecided, False where it cannot
+        # serve (see `_whole_fits`).
+        self._whole = None if carried else False
+        self._whole_shapes = None
         # SessionOptions attributes for the engines, set by callers that run each session
         # once on small inputs (constant folding): one thread and no graph rewrites there
         # cost less than the engine's set-up for them.
@@ -221,9 +282,24 @@ class Session:
         return self.model.graph.node[0].name
 
     # ---- planning
+    @property
+    def _vi(self):
+        # Only a rebuilt model needs the declared types; a model that goes to the engine as
+        # given never makes this table.
+        vi = self.__dict__.get("_vi_table")
+        if vi is None:
+            g = self.model.graph
+            vi = self._vi_table = {v.name: v for v in list(g.value_info) + list(g.input) + list(g.output)}
+        return vi
+
     def _make_plan(self):
         from vexo.base.addon_kind.addon_kind import addon_kinds
         g = self.model.graph
+        # The rebuilt road hands constants to extended computes and engines as before: arrays
+        # of their own, not views of the bytes.
+        for name, arr in self._consts.items():
+            if arr is not None and not arr.flags.writeable:
+                self._consts[name] = np.array(arr, copy=True, order="C")
         plan, run = [], []
         for node in g.node:
             if node.op_type in addon_kinds:
@@ -352,7 +428,81 @@ class Session:
             return arr
         raise ValueError(f"input {name!r} is not fed")
 
+    def _whole_fits(self):
+        """Whether the engine can take the model as given: standard nodes only (none renamed
+        for it), every input and output of a known element type, every output made by a
+        node."""
+        from vexo.base.addon_kind.addon_kind import addon_kinds
+        g = self.model.graph
+        if self.model.ir_version < 4 or not g.output:
+            return False
+        made = set()
+        for n in g.node:
+            if n.op_type in addon_kinds or n.op_type == "Reshape_":
+                return False
+            made.update(n.output)
+        for v in [i for i in g.input if i.name not in self._consts] + list(g.output):
+            if not v.type.HasField("tensor_type") or not v.type.tensor_type.elem_type:
+                return False
+        if any(o.name not in made for o in g.output):
+            return False
+        self._whole_shapes = [(d.name, tuple(x if isinstance(x, int) else None for x in d.shape))
+                              for d in self._inputs]
+        return True
+
+    def _whole_feed(self, input_feed):
+        """The feed of the engine over the model's bytes, or None where this run needs the
+        rebuilt model: a replaced constant, an input not fed, a shape the model fixes
+        otherwise."""
+        feed = {}
+        for name, dims in self._whole_shapes:
+            v = input_feed.get(name)
+            if v is None:
+                return None
+            shape = getattr(v, "shape", None)
+            if shape is None or len(shape) != len(dims) or any(d is not None and d != x for d, x in zip(dims, shape)):
+                return None
+            feed[name] = v
+        if any(n in self._consts for n in input_feed):
+            return None
+        return feed
+
+    def _whole_engine(self):
+        import onnxruntime as ort
+        opts = ort.SessionOptions()
+        opts.log_severity_level = 3
+        for key, value in self.engine_options.items():
+            setattr(opts, key, value)
+        data = self._data
+        g = self.model.graph
+        if any(i.name in self._consts for i in g.input):
+            # Constants listed as inputs too would be inputs with defaults to the engine, not
+            # constants as elsewhere: the engine gets them as constants only.
+            from onnx import ModelProto
+            m = ModelProto()
+            m.CopyFrom(self.model)
+            kept = [i for i in m.graph.input if i.name not in self._consts]
+            del m.graph.input[:]
+            m.graph.input.extend(kept)
+            data = m.SerializeToString()
+        try:
+            engine = ort.InferenceSession(data, opts, providers=["CPUExecutionProvider"])
+        except Exception:  # noqa: BLE001 - what the engine refuses in the model as given, the rebuilt model may pass
+            return False
+        return _engine_call(engine)
+
     def run(self, input_feed, inters=None, quant_tab=None):
+        if self._whole is not False:
+            if self._whole_shapes is None and not self._whole_fits():
+                self._whole = False
+            else:
+                feed = self._whole_feed(input_feed)
+                if feed is not None:
+                    if self._whole is None:
+                        self._whole = self._whole_engine()
+                    if self._whole is not False:
+                        names = [d.name for d in self._outputs]
+                        return self._typed_outputs(dict(zip(names, self._whole(names, feed))))
         if self._plan is None:
             self._make_plan()
         step = self._direct
@@ -360,18 +510,8 @@ class Session:
             engine = step.engines.get(step.base_key)
             if engine is None:
                 engine = self._stretch_engine(step, step.base_key, input_feed)
-            # The engine's own session object: its wrapper only checks the names, known here.
             feed = {n: input_feed[n] for n in step.reads}
-            inner = getattr(engine, "_sess", None)
-            made = dict(zip(step.outputs, inner.run(step.outputs, feed, None) if inner is not None
-                            else engine.run(step.outputs, feed)))
-            result = []
-            for d, dt in zip(self._outputs, self._out_dtypes):
-                v = made[d.name]
-                if dt is not None and isinstance(v, np.ndarray) and v.dtype != dt:
-                    v = v.astype(dt)
-                result.append(v)
-            return result
+            return self._typed_outputs(dict(zip(step.outputs, _engine_call(engine)(step.outputs, feed))))
         if quant_tab is None:
             quant_tab = {}
         # A fake quantisation of the standard nodes with `quant_tab` would go here; for now
@@ -410,6 +550,15 @@ class Session:
             v = self._value(d.name, env)
             if v is self._consts.get(d.name):
                 v = v.copy()  # a graph output that is a constant: never hand out our own buffer
+            if dt is not None and isinstance(v, np.ndarray) and v.dtype != dt:
+                v = v.astype(dt)
+            result.append(v)
+        return result
+
+    def _typed_outputs(self, made):
+        result = []
+        for d, dt in zip(self._outputs, self._out_dtypes):
+            v = made[d.name]
             if dt is not None and isinstance(v, np.ndarray) and v.dtype != dt:
                 v = v.astype(dt)
             result.append(v)
@@ -483,6 +632,8 @@ class Session:
             return False
         # Extended computes write the caller's records and may not be re-entrant; a replaced
         # constant may make an engine, and engines are made one at a time.
+        if self._plan is None:
+            self._make_plan()
         if not all(isinstance(step, _Stretch) for step in self._plan):
             return False
         return not any(name in self._consts for f in feeds for name in f)

@@ -3,6 +3,7 @@
 #include "api/calib_kit/broadcast.h"
 #include "api/calib_kit/fake_quant.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -178,6 +179,41 @@ Tensor quantise(const Tensor& tensor, const QPar& par, const AdjustedScaleZp& sz
   return from_floats(out, back.shape(), DType::FLOAT);
 }
 
+// std::nearbyint in the default rounding mode: below 2^22 in magnitude, adding and taking
+// away 1.5 * 2^23 rounds half to even as it does, without its call per element.
+inline float round_even(float v) {
+  constexpr float kMagic = 12582912.0f;
+  if (std::fabs(v) < 4194304.0f) return (v + kMagic) - kMagic;
+  return std::nearbyint(v);
+}
+
+// Whether one scale and one zero point stand for the whole tensor, as broadcasting leaves its
+// shape unchanged.
+bool one_for_all(const AdjustedScaleZp& sz, size_t rank) {
+  auto single = [&](const ShapedParam& p) {
+    if (p.values.size() != 1 || p.shape.size() > rank) return false;
+    for (int64_t d : p.shape)
+      if (d != 1) return false;
+    return true;
+  };
+  return single(sz.scale) && single(sz.zp);
+}
+
+// The float32 road of `quantise` for one scale and zero point, in one pass over the tensor:
+// the same operations on the same values, element by element.
+Tensor quantise_flat(const Tensor& tensor, float s, float z, int64_t d_min, int64_t d_max) {
+  const float lo = static_cast<float>(d_min), hi = static_cast<float>(d_max);
+  Tensor out(DType::FLOAT, tensor.shape());
+  const float* x = tensor.data<float>();
+  float* y = out.data<float>();
+  const int64_t n = tensor.numel();
+  for (int64_t i = 0; i < n; ++i) {
+    const float v = round_even(x[i] / s) + z;
+    y[i] = (std::min(std::max(v, lo), hi) - z) * s;
+  }
+  return out;
+}
+
 }  // namespace
 
 AdjustedScaleZp _adjust_scale_zp(ShapedParam scale, ShapedParam zp, const QPar& par,
@@ -342,6 +378,31 @@ std::optional<Tensor> fake_tensor(const Tensor& tensor, const QPar* par, const o
     dump(tensor);
     return from_floats(to_floats(tensor, "fake_tensor"), tensor.shape(), DType::FLOAT);
   }
+  if (dtype == "float16" && tensor.dtype() == DType::FLOAT) {
+    // Straight from the tensor's values into the result's, with their min and max as NumPy
+    // takes them (a NaN among them is no infinity).
+    Tensor result(DType::FLOAT, tensor.shape());
+    const float* x = tensor.data<float>();
+    const size_t n = static_cast<size_t>(tensor.numel());
+    addon::round_fp16_span(x, result.data<float>(), n);
+    // Only a tensor with an infinity or NaN can warn: the min and max are taken for those.
+    uint32_t special = 0;
+    for (size_t i = 0; i < n; ++i) special |= static_cast<uint32_t>((std::bit_cast<uint32_t>(x[i]) & 0x7f800000u) == 0x7f800000u);
+    if (special) {
+      bool nan = false;
+      float lo = x[0], hi = x[0];
+      for (size_t i = 0; i < n; ++i) {
+        nan |= std::isnan(x[i]);
+        lo = std::min(lo, x[i]);
+        hi = std::max(hi, x[i]);
+      }
+      if (!nan && (std::isinf(lo) || std::isinf(hi)))
+        VEXOLog::w(pytext::format("The range [{}, {}] of '{}' is out of the float16!",
+                                  {pytext::repr(static_cast<double>(lo)), pytext::repr(static_cast<double>(hi)), name}));
+    }
+    dump(result);
+    return result;
+  }
   if (dtype == "float16" || dtype == "bfloat16" || dtype == "tfloat32") {
     std::vector<float> x = to_floats(tensor, "fake_tensor");
     std::vector<float> out(x.size());
@@ -351,19 +412,7 @@ std::optional<Tensor> fake_tensor(const Tensor& tensor, const QPar* par, const o
       float (*round)(float) = dtype == "bfloat16" ? addon::round_bf16 : addon::round_tf32;
       for (size_t i = 0; i < x.size(); ++i) out[i] = round(x[i]);
     }
-    if (dtype == "float16" && !x.empty() && tensor.dtype() == DType::FLOAT) {
-      // float32 values: their min and max as NumPy takes them, without a double copy.
-      bool nan = false;
-      float lo = x[0], hi = x[0];
-      for (float v : x) {
-        nan |= std::isnan(v);
-        lo = std::min(lo, v);
-        hi = std::max(hi, v);
-      }
-      if (!nan && (std::isinf(lo) || std::isinf(hi)))
-        VEXOLog::w(pytext::format("The range [{}, {}] of '{}' is out of the float16!",
-                                  {pytext::repr(static_cast<double>(lo)), pytext::repr(static_cast<double>(hi)), name}));
-    } else if (dtype == "float16" && !x.empty()) {
+    if (dtype == "float16" && !x.empty()) {
       // NumPy's min and max: a NaN anywhere makes both NaN, which is no infinity.
       std::vector<double> xd = to_doubles(tensor, "fake_tensor");
       double lo = xd[0], hi = xd[0];
@@ -427,6 +476,8 @@ std::optional<Tensor> fake_tensor(const Tensor& tensor, const QPar* par, const o
     return hooks.native(tensor, sz.scale, sz.zp, d_min, d_max);
   }
   if (tensor.dtype() == DType::DOUBLE) return quantise<double>(tensor, *par, sz, d_min, d_max, fold, hooks, dtype);
+  if (!fold && !hooks.dump_path && tensor.dtype() == DType::FLOAT && one_for_all(sz, tensor.ndim()))
+    return quantise_flat(tensor, sz.scale.values[0], sz.zp.values[0], d_min, d_max);
   return quantise<float>(tensor, *par, sz, d_min, d_max, fold, hooks, dtype);
 }
 

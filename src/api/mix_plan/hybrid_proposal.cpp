@@ -114,9 +114,16 @@ std::unique_ptr<InferenceSession> HybridProposal::_gen_sess(onnx::ModelProto& m,
     std::optional<Tensor> arr = ir->get_array(&t);
     if (!arr) throw Error("The constant '" + t.name() + "' holds no data");
     const bool held_apart = ir->initializer_dat && ir->initializer_dat->count(t.name());
-    // The held array is replaced, never written into, so the backup may share it.
-    if (held_apart) restore.adopt(ordered_map<std::string, Tensor>{{t.name(), *arr}});
-    ir->set_array(t, faked(*arr, par, node0, ir.get()));
+    Tensor fake = faked(*arr, par, node0, ir.get());
+    if (held_apart) {
+      // The held array is replaced, never written into, so the backup may share it.
+      restore.adopt(ordered_map<std::string, Tensor>{{t.name(), *arr}});
+    } else if (ir->get_const_proto(t.name())) {
+      // The session takes a constant the graph has under the same name from the graph:
+      // the graph's own copy holds the fake values too while the session is built.
+      restore.set(t.name(), fake);
+    }
+    ir->set_array(t, fake);
   }
   std::unique_ptr<InferenceSession> sess = Services::inference().open(*ir, m.SerializeAsString(), forbit_release);
   restore.restore();

@@ -63,11 +63,15 @@ uint16_t float_to_bfloat16(float f) {
 
 namespace {
 
-// half_to_float(float_to_half(f)) without leaving float32, in selects the compiler can
-// vectorise: this runs over whole feature maps.
+// half_to_float(float_to_half(f)) without leaving float32, in masks the compiler can
+// vectorise (selects it would turn into branches, which feature maps mispredict): this runs
+// over whole feature maps.
 inline float fp16_rounded(float f) {
   const uint32_t x = std::bit_cast<uint32_t>(f);
   const uint32_t sign = x & 0x80000000u, absx = x & 0x7fffffffu;
+  // Below 2^31, so the signed compares the vector units have are right.
+  const auto mag = static_cast<int32_t>(absx);
+  auto mask = [](bool b) { return 0u - static_cast<uint32_t>(b); };
   // Normal float16 range: keep 10 fraction bits, to nearest, ties to even (a carry into the
   // exponent is still right, and stays below 65520 here).
   const uint32_t normal = (absx + 0xfffu + ((absx >> 13) & 1u)) & ~0x1fffu;
@@ -75,9 +79,12 @@ inline float fp16_rounded(float f) {
   // 2^-24, rounds to it (to nearest, ties to even) exactly.
   const float a = std::bit_cast<float>(absx);
   const uint32_t sub = std::bit_cast<uint32_t>((a + 0.5f) - 0.5f);
-  uint32_t r = absx < 0x38800000u ? sub : normal;
-  r = absx >= 0x477ff000u ? 0x7f800000u : r;  // 65520 and up round to infinity
-  r = absx > 0x7f800000u ? 0x7fc00000u : r;   // NaN: the quiet one float16 gives back
+  const uint32_t is_sub = mask(mag < 0x38800000);
+  uint32_t r = (sub & is_sub) | (normal & ~is_sub);
+  const uint32_t is_inf = mask(mag >= 0x477ff000);  // 65520 and up round to infinity
+  r = (0x7f800000u & is_inf) | (r & ~is_inf);
+  const uint32_t is_nan = mask(mag > 0x7f800000);  // NaN: the quiet one float16 gives back
+  r = (0x7fc00000u & is_nan) | (r & ~is_nan);
   return std::bit_cast<float>(sign | r);
 }
 

@@ -4,6 +4,7 @@
 #include "common/py/bridge.h"
 
 #include <nanobind/stl/string.h>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -167,21 +168,35 @@ class PyProgress : public Progress {
   }
 };
 
+// NumPy's array type, looked up once: the module stays loaded for the process's life, and
+// the reference is never dropped (no destructor runs after the interpreter is gone).
+nb::handle ndarray_type() {
+  static PyObject* type = nb::object(nb::module_::import_("numpy").attr("ndarray")).release().ptr();
+  return type;
+}
+
 // Each session runs a few times on small data: threads and graph rewrites do not pay.
 void set_engine_options(nb::handle sess) {
-  nb::object ort = nb::module_::import_("onnxruntime");
-  nb::dict options;
-  options["intra_op_num_threads"] = 1;
-  options["inter_op_num_threads"] = 1;
-  options["graph_optimization_level"] = ort.attr("GraphOptimizationLevel").attr("ORT_DISABLE_ALL");
-  // A failure reaches the caller as an exception; the engine's own log line would be a
-  // second report of it (or a false one, where the caller recovers).
-  options["log_severity_level"] = 4;
-  sess.attr("engine_options") = options;
+  // Made once and copied per session (each session may change its own); kept for the
+  // process's life like the type above.
+  static PyObject* made = [] {
+    nb::object ort = nb::module_::import_("onnxruntime");
+    nb::dict options;
+    options["intra_op_num_threads"] = 1;
+    options["inter_op_num_threads"] = 1;
+    options["graph_optimization_level"] = ort.attr("GraphOptimizationLevel").attr("ORT_DISABLE_ALL");
+    // A failure reaches the caller as an exception; the engine's own log line would be a
+    // second report of it (or a false one, where the caller recovers).
+    options["log_severity_level"] = 4;
+    return options.release().ptr();
+  }();
+  PyObject* options = PyDict_Copy(made);
+  if (!options) throw nb::python_error();
+  sess.attr("engine_options") = nb::steal(options);
 }
 
 std::vector<std::optional<Tensor>> run_session(nb::handle sess, const InferenceFeed& feed) {
-  nb::handle ndarray = nb::module_::import_("numpy").attr("ndarray");
+  nb::handle ndarray = ndarray_type();
   nb::dict d;
   for (const auto& [name, t] : feed) d[nb::str(name.data(), name.size())] = to_numpy(t, true);
   nb::object outs = sess.attr("run")(d);
@@ -227,10 +242,14 @@ void read_run_inters(nb::dict rec, InferenceInters& inters) {
 
 nb::object new_session(const IRGraph& ir, const std::string& model, bool forbit_release) {
   nb::object ir_obj = nb::cast(const_cast<IRGraph*>(&ir), nb::rv_policy::reference);
-  nb::object py_model =
-      nb::module_::import_("onnx").attr("ModelProto").attr("FromString")(nb::bytes(model.data(), model.size()));
-  // The two-argument form unless asked: callers (and stand-ins) know it as a keyword only.
   nb::object cls = nb::module_::import_("vexo.api.session").attr("Session");
+  // The session (and its subclasses) takes the bytes, which its engine may use as they
+  // stand; a stand-in gets the message.
+  nb::object data = nb::bytes(model.data(), model.size());
+  nb::object py_model = nb::hasattr(cls, "_takes_serialized")
+                            ? data
+                            : nb::module_::import_("onnx").attr("ModelProto").attr("FromString")(data);
+  // The two-argument form unless asked: callers (and stand-ins) know it as a keyword only.
   nb::object sess = forbit_release ? cls(ir_obj, py_model, nb::arg("forbit_release") = true) : cls(ir_obj, py_model);
   set_engine_options(sess);
   return sess;
@@ -250,8 +269,12 @@ class PySession : public InferenceSession {
   const std::vector<std::string>& input_names() const override { return inputs_; }
   const std::vector<std::string>& output_names() const override { return outputs_; }
   std::string node0_name() const override {
-    nb::gil_scoped_acquire gil;
-    return nb::cast<std::string>(sess_.attr("get_node0_name")());
+    // The session's model is its own copy: its first node stays what it was.
+    if (!node0_) {
+      nb::gil_scoped_acquire gil;
+      node0_ = nb::cast<std::string>(sess_.attr("get_node0_name")());
+    }
+    return *node0_;
   }
   std::vector<std::optional<Tensor>> run(const InferenceFeed& feed) override {
     nb::gil_scoped_acquire gil;
@@ -261,6 +284,7 @@ class PySession : public InferenceSession {
  private:
   nb::object sess_;
   std::vector<std::string> inputs_, outputs_;
+  mutable std::optional<std::string> node0_;
 };
 
 // One vexo.api.session.Session per call, run once per feed. The graph travels as the

@@ -2,7 +2,9 @@
 
 #include <nanobind/ndarray.h>
 
+#include <bit>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -107,8 +109,58 @@ nb::object to_numpy(const Tensor& tensor, bool readonly) {
   return array;
 }
 
+namespace {
+
+// The element type a buffer's format names, for the standard NumPy types in native order;
+// UNDEFINED for any other.
+DType buffer_format_dtype(const char* format, Py_ssize_t itemsize) {
+  if (!format) return DType::UNDEFINED;
+  if (*format == '=' || *format == '@' || (*format == '<' && std::endian::native == std::endian::little)) ++format;
+  if (!format[0] || format[1]) return DType::UNDEFINED;
+  const bool wide = itemsize == 8;
+  switch (format[0]) {
+    case '?': return DType::BOOL;
+    case 'b': return DType::INT8;
+    case 'B': return DType::UINT8;
+    case 'h': return DType::INT16;
+    case 'H': return DType::UINT16;
+    case 'i': return DType::INT32;
+    case 'I': return DType::UINT32;
+    case 'l': case 'q': return wide ? DType::INT64 : itemsize == 4 ? DType::INT32 : DType::UNDEFINED;
+    case 'L': case 'Q': return wide ? DType::UINT64 : itemsize == 4 ? DType::UINT32 : DType::UNDEFINED;
+    case 'e': return DType::FLOAT16;
+    case 'f': return DType::FLOAT;
+    case 'd': return DType::DOUBLE;
+    default: return DType::UNDEFINED;
+  }
+}
+
+// A NumPy array that the tensor may share as it is (writable, C order, aligned, native, of
+// a standard type), read through the buffer protocol; nullopt for any other object.
+std::optional<Tensor> shared_array(nb::handle obj, nb::handle ndarray) {
+  if (Py_TYPE(obj.ptr()) != reinterpret_cast<PyTypeObject*>(ndarray.ptr())) return std::nullopt;
+  Py_buffer view;
+  if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE) != 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  const DType type = buffer_format_dtype(view.format, view.itemsize);
+  std::optional<Tensor> out;
+  if (type != DType::UNDEFINED && static_cast<Py_ssize_t>(dtype_size(type)) == view.itemsize &&
+      reinterpret_cast<uintptr_t>(view.buf) % static_cast<uintptr_t>(view.itemsize) == 0) {
+    Tensor::Shape shape(view.shape, view.shape + view.ndim);
+    // The array itself keeps the data: the buffer view is not held past this call.
+    out = Tensor::from_external(type, std::move(shape), view.buf, keep_alive(nb::borrow(obj)));
+  }
+  PyBuffer_Release(&view);
+  return out;
+}
+
+}  // namespace
+
 Tensor from_numpy(nb::handle obj) {
   nb::module_ np = nb::module_::import_("numpy");
+  if (std::optional<Tensor> shared = shared_array(obj, np.attr("ndarray"))) return std::move(*shared);
   nb::object array = np.attr("asarray")(obj);
   nb::object dtype = array.attr("dtype");
   const DType tensor_type = tensor_dtype(dtype);

@@ -64,6 +64,17 @@ def test_the_layer_with_a_cut_range_is_raised_first(int8_model):
     assert tab == tab_before and ir.model.SerializeToString() == model_before
 
 
+def test_weights_in_the_message_and_held_apart_give_the_same_proposal(tmp_path):
+    # The layer sessions must see the fake-quantised weights wherever the graph keeps them.
+    param = dataset(tmp_path)
+    texts = []
+    for store in (None, {}):
+        ir, tab = calibrated(IRGraph(cnn(), initializer_dat=store), param)
+        cut_range(tab, "r2")
+        texts.append(as_yaml(HybridProposal(ir, param, tab, hybrid_cfg(tab)).proposal(2)))
+    assert texts[0] == texts[1]
+
+
 def test_an_int4_model_raises_layers_to_int8(tmp_path, monkeypatch):
     param = dataset(tmp_path, dtype="int4")
     ir, tab = calibrated(IRGraph(cnn()), param)

@@ -211,6 +211,43 @@ def test_standard_model_runs_as_one_engine_with_constants_as_initializers(engine
         np.testing.assert_array_equal(y, run_ort(model, {"x": x})[0])
 
 
+@pytest.mark.parametrize("case, as_given", [
+    ("model", True),
+    ("constants listed as inputs", False),  # the engine gets them as constants only
+    ("graph holds other values", False),  # the graph's values win, as for a ModelProto
+    ("other shape", False),
+    ("replaced constant", False),
+])
+def test_serialized_model_reaches_the_engine_as_given_where_its_bytes_fit(engine_builds, case, as_given):
+    model = conv_model()
+    ir = IRGraph(model)
+    layer = type(model)()
+    layer.CopyFrom(model)
+    x = np.random.default_rng(1).standard_normal((2, 3, 5, 6) if case == "other shape" else (1, 3, 8, 8))
+    feed = {"x": x.astype(np.float32)}
+    if case == "constants listed as inputs":
+        layer.graph.input.extend([vi("w", [4, 3, 3, 3]), vi("b", [4])])
+    if case == "graph holds other values":
+        next(t for t in layer.graph.initializer if t.name == "b").CopyFrom(init("b", np.full(4, 9, np.float32)))
+    if case == "replaced constant":
+        feed["b"] = np.zeros(4, np.float32)
+    ref = Session(ir, layer).run(feed)[0]
+    data = layer.SerializeToString()
+    engine_builds.clear()
+    sess = Session(ir, data)
+    assert [d.name for d in sess.get_inputs()] == ["x"]
+    got = [sess.run(feed)[0], sess.run(feed)[0]]
+    assert [b._model_bytes == data for b in engine_builds] == [as_given]
+    for out in got:
+        np.testing.assert_array_equal(out, ref)
+    if case != "other shape":
+        m = type(model)()
+        m.CopyFrom(model)
+        if case == "replaced constant":
+            next(t for t in m.graph.initializer if t.name == "b").CopyFrom(init("b", feed["b"]))
+        np.testing.assert_allclose(got[0], run_ort(m, {"x": feed["x"]})[0], rtol=1e-5, atol=1e-5)
+
+
 def test_initializer_overrides_last_one_run_and_reuse_engines(engine_builds):
     model = conv_model()
     x = np.random.default_rng(2).standard_normal((1, 3, 8, 8)).astype(np.float32)
