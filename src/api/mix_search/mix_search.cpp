@@ -16,6 +16,7 @@
 #include "api/vexo_utils/dataset.h"
 #include "api/vexo_utils/numeric.h"
 #include "api/vexo_utils/preprocess.h"
+#include "base/addon_kind/addon_kind.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/pytext.h"
@@ -467,6 +468,83 @@ void store(ordered_map<std::string, Tensor>& map, const LayerIO& io, const std::
   }
 }
 
+// Operators whose engine kernels compute the same whether a constant is held in the model or
+// fed as an input (none of them pre-packs its weights): for them one session can take the
+// quantised constants as inputs and serve the float and the quantised runs alike. Kernels
+// that pre-pack (MatMul, Gemm, the recurrent ones) round differently when fed.
+bool fed_constants_compute_alike(const std::string& op_type) {
+  static const std::unordered_set<std::string> ops{"Conv", "ConvTranspose", "Add", "Sub", "Mul",
+                                                   "Div", "PRelu", "BatchNormalization", "InstanceNormalization"};
+  return ops.count(op_type) > 0;
+}
+
+// The session reads a constant that the graph also holds (same name, type and shape) from
+// the graph, not from the layer model: the fake values go into the graph as well while it is
+// built, or the quantised run would compute with the float weights kept in the model.
+void show_fake_in_graph(IRGraph& ir, const onnx::ModelProto& layer, ConstRestore& guard) {
+  for (const onnx::TensorProto& cst : layer.graph().initializer()) {
+    if (!guard.saved().count(cst.name()) || !ir.get_const_proto(cst.name())) continue;
+    if (std::optional<Tensor> fake = ir.get_array(&cst, /*ref=*/false)) ir.set_const(cst.name(), *fake);
+  }
+}
+
+// Whether the layer's float and quantised runs may share one session: a layer without
+// extended operators (those take the table, which only a one-off run hands them) whose
+// constants either have no table entry, so both runs compute with the same values, or are
+// fed alike to its operator.
+bool shares_session(const onnx::ModelProto& layer, const QuantTab& quant_tab) {
+  const auto& g = layer.graph();
+  if (addon::model_has_addon_kind(layer)) return false;
+  bool quantised = false;
+  for (const auto& cst : g.initializer())
+    if (quant_tab.count(cst.name())) quantised = true;
+  if (!quantised) return true;
+  return g.node_size() == 1 && fed_constants_compute_alike(g.node(0).op_type());
+}
+
+// The layer's runs on one session: the float run fed the float values of the quantised
+// constants, the quantised runs their fake-quantised values, so one engine serves all three.
+// The values are taken while the graph holds them and put back before any run.
+void run_shared(IRGraph& ir, onnx::ModelProto& layer, const LayerIO& io, const std::string& node0,
+                const QuantTab& quant_tab, ordered_map<std::string, Tensor>& f_map,
+                ordered_map<std::string, Tensor>& fake_map, ordered_map<std::string, Tensor>& f_in_map) {
+  std::unique_ptr<InferenceSession> sess = Services::inference().open(ir, layer.SerializeAsString());
+  InferenceFeed f_consts, q_consts;
+  {
+    ConstRestore guard(ir);
+    const ordered_map<std::string, Tensor> bak = fake_weight_bias(ir, layer, quant_tab, &guard);
+    guard.adopt(bak);
+    for (const onnx::TensorProto& cst : layer.graph().initializer()) {
+      auto it = bak.find(cst.name());
+      if (it == bak.end()) continue;
+      std::optional<Tensor> fake = ir.get_array(&cst, /*ref=*/false);
+      if (!fake) throw Error("constant '" + cst.name() + "' lost its value while fake-quantised");
+      f_consts.push_back({cst.name(), it->second});
+      q_consts.push_back({cst.name(), std::move(*fake)});
+    }
+    guard.restore();
+  }
+  auto run = [&](std::vector<InferenceFeed> feeds, const InferenceFeed& consts) {
+    std::vector<std::vector<std::optional<Tensor>>> outs;
+    outs.reserve(feeds.size());
+    for (InferenceFeed& feed : feeds) {
+      feed.insert(feed.end(), consts.begin(), consts.end());
+      outs.push_back(sess->run(feed));
+    }
+    return outs;
+  };
+  if (!ir.qat) {
+    auto outs = run(feeds_of(ir, io, f_map, nullptr, node0), f_consts);
+    store(f_map, io, gather(outs, 0, outs.size(), ir, io.outputs.size()), nullptr, ir);
+  }
+  auto outs = run(feeds_of(ir, io, fake_map, &quant_tab, node0), q_consts);
+  store(fake_map, io, gather(outs, 0, outs.size(), ir, io.outputs.size()), &quant_tab, ir);
+  if (!ir.qat) {
+    outs = run(feeds_of(ir, io, f_in_map, &quant_tab, node0), q_consts);
+    store(f_in_map, io, gather(outs, 0, outs.size(), ir, io.outputs.size()), &quant_tab, ir);
+  }
+}
+
 }  // namespace
 
 void adjust_accuracy(IRGraph& ir, const QuantTab& quant_tab, const AccuracyCfg& cfg,
@@ -516,15 +594,17 @@ void adjust_accuracy(IRGraph& ir, const QuantTab& quant_tab, const AccuracyCfg& 
       }
     }
 
-    // The float run, over the layer's own constants.
-    if (!qat) {
-      const std::vector<InferenceFeed> feeds = feeds_of(ir, io, f_map, nullptr, node0);
-      auto outs = Services::inference().run(ir, layer.SerializeAsString(), feeds);
-      store(f_map, io, gather(outs, 0, feeds.size(), ir, io.outputs.size()), nullptr, ir);
-    }
-    // The quantised runs, over the fake-quantised constants; whatever fails on the way,
-    // the graph's constants get their own values back.
-    {
+    if (shares_session(layer, quant_tab)) {
+      run_shared(ir, layer, io, node0, quant_tab, f_map, fake_map, f_in_map);
+    } else {
+      // The float run, over the layer's own constants.
+      if (!qat) {
+        const std::vector<InferenceFeed> feeds = feeds_of(ir, io, f_map, nullptr, node0);
+        auto outs = Services::inference().run(ir, layer.SerializeAsString(), feeds);
+        store(f_map, io, gather(outs, 0, feeds.size(), ir, io.outputs.size()), nullptr, ir);
+      }
+      // The quantised runs, over the fake-quantised constants; whatever fails on the way,
+      // the graph's constants get their own values back.
       std::vector<InferenceFeed> feeds = feeds_of(ir, io, fake_map, &quant_tab, node0);
       const size_t n_fake = feeds.size();
       if (!qat) {
@@ -533,6 +613,7 @@ void adjust_accuracy(IRGraph& ir, const QuantTab& quant_tab, const AccuracyCfg& 
       }
       ConstRestore guard(ir);
       guard.adopt(fake_weight_bias(ir, layer, quant_tab, &guard));
+      show_fake_in_graph(ir, layer, guard);
       // The table reaches the extended operators, which fake-quantise their internal tensors.
       auto outs = Services::inference().run_with(ir, layer.SerializeAsString(), feeds, nullptr, &quant_tab);
       guard.restore();
