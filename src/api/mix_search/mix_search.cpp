@@ -502,13 +502,13 @@ bool shares_session(const onnx::ModelProto& layer, const QuantTab& quant_tab) {
   return g.node_size() == 1 && fed_constants_compute_alike(g.node(0).op_type());
 }
 
-// The layer's runs on one session: the float run fed the float values of the quantised
-// constants, the quantised runs their fake-quantised values, so one engine serves all three.
-// The values are taken while the graph holds them and put back before any run.
+// The layer's runs on one session: its quantised constants become inputs of the layer
+// model, fed their float values in the float run and their fake-quantised values in the
+// quantised runs, so that one engine serves all of them, in one call. The fake values are
+// taken while the graph holds them and put back before any run.
 void run_shared(IRGraph& ir, onnx::ModelProto& layer, const LayerIO& io, const std::string& node0,
                 const QuantTab& quant_tab, ordered_map<std::string, Tensor>& f_map,
                 ordered_map<std::string, Tensor>& fake_map, ordered_map<std::string, Tensor>& f_in_map) {
-  std::unique_ptr<InferenceSession> sess = Services::inference().open(ir, layer.SerializeAsString());
   InferenceFeed f_consts, q_consts;
   {
     ConstRestore guard(ir);
@@ -524,25 +524,42 @@ void run_shared(IRGraph& ir, onnx::ModelProto& layer, const LayerIO& io, const s
     }
     guard.restore();
   }
-  auto run = [&](std::vector<InferenceFeed> feeds, const InferenceFeed& consts) {
-    std::vector<std::vector<std::optional<Tensor>>> outs;
-    outs.reserve(feeds.size());
-    for (InferenceFeed& feed : feeds) {
-      feed.insert(feed.end(), consts.begin(), consts.end());
-      outs.push_back(sess->run(feed));
+  // The fed constants leave the initializers; they stay (or become) declared inputs.
+  onnx::GraphProto* g = layer.mutable_graph();
+  std::unordered_set<std::string> declared;
+  for (const auto& in : g->input()) declared.insert(in.name());
+  std::unordered_set<std::string> fed;
+  for (const auto& [name, arr] : f_consts) fed.insert(name);
+  auto* inits = g->mutable_initializer();
+  for (int k = inits->size() - 1; k >= 0; --k) {
+    const onnx::TensorProto& t = inits->Get(k);
+    if (!fed.count(t.name())) continue;
+    if (!declared.count(t.name())) {
+      onnx::ValueInfoProto* in = g->add_input();
+      in->set_name(t.name());
+      auto* tt = in->mutable_type()->mutable_tensor_type();
+      tt->set_elem_type(t.data_type());
+      auto* shape = tt->mutable_shape();
+      for (int64_t d : t.dims()) shape->add_dim()->set_dim_value(d);
     }
-    return outs;
+    inits->DeleteSubrange(k, 1);
+  }
+
+  std::vector<InferenceFeed> feeds;
+  auto add = [&](std::vector<InferenceFeed> more, const InferenceFeed& consts) {
+    for (InferenceFeed& feed : more) {
+      feed.insert(feed.end(), consts.begin(), consts.end());
+      feeds.push_back(std::move(feed));
+    }
+    return more.size();
   };
-  if (!ir.qat) {
-    auto outs = run(feeds_of(ir, io, f_map, nullptr, node0), f_consts);
-    store(f_map, io, gather(outs, 0, outs.size(), ir, io.outputs.size()), nullptr, ir);
-  }
-  auto outs = run(feeds_of(ir, io, fake_map, &quant_tab, node0), q_consts);
-  store(fake_map, io, gather(outs, 0, outs.size(), ir, io.outputs.size()), &quant_tab, ir);
-  if (!ir.qat) {
-    outs = run(feeds_of(ir, io, f_in_map, &quant_tab, node0), q_consts);
-    store(f_in_map, io, gather(outs, 0, outs.size(), ir, io.outputs.size()), &quant_tab, ir);
-  }
+  const size_t n_f = ir.qat ? 0 : add(feeds_of(ir, io, f_map, nullptr, node0), f_consts);
+  const size_t n_q = add(feeds_of(ir, io, fake_map, &quant_tab, node0), q_consts);
+  const size_t n_in = ir.qat ? 0 : add(feeds_of(ir, io, f_in_map, &quant_tab, node0), q_consts);
+  auto outs = Services::inference().run_with(ir, layer.SerializeAsString(), feeds, nullptr, nullptr);
+  if (n_f) store(f_map, io, gather(outs, 0, n_f, ir, io.outputs.size()), nullptr, ir);
+  store(fake_map, io, gather(outs, n_f, n_q, ir, io.outputs.size()), &quant_tab, ir);
+  if (n_in) store(f_in_map, io, gather(outs, n_f + n_q, n_in, ir, io.outputs.size()), &quant_tab, ir);
 }
 
 }  // namespace
