@@ -504,11 +504,11 @@ bool shares_session(const onnx::ModelProto& layer, const QuantTab& quant_tab) {
 
 // The layer's runs on one session: its quantised constants become inputs of the layer
 // model, fed their float values in the float run and their fake-quantised values in the
-// quantised runs, so that one engine serves all of them, in one call. The fake values are
+// quantised run, so that one engine serves both, in one call. The fake values are
 // taken while the graph holds them and put back before any run.
 void run_shared(IRGraph& ir, onnx::ModelProto& layer, const LayerIO& io, const std::string& node0,
                 const QuantTab& quant_tab, ordered_map<std::string, Tensor>& f_map,
-                ordered_map<std::string, Tensor>& fake_map, ordered_map<std::string, Tensor>& f_in_map) {
+                ordered_map<std::string, Tensor>& fake_map) {
   InferenceFeed f_consts, q_consts;
   {
     ConstRestore guard(ir);
@@ -555,18 +555,36 @@ void run_shared(IRGraph& ir, onnx::ModelProto& layer, const LayerIO& io, const s
   };
   const size_t n_f = ir.qat ? 0 : add(feeds_of(ir, io, f_map, nullptr, node0), f_consts);
   const size_t n_q = add(feeds_of(ir, io, fake_map, &quant_tab, node0), q_consts);
-  const size_t n_in = ir.qat ? 0 : add(feeds_of(ir, io, f_in_map, &quant_tab, node0), q_consts);
   auto outs = Services::inference().run_with(ir, layer.SerializeAsString(), feeds, nullptr, nullptr);
   if (n_f) store(f_map, io, gather(outs, 0, n_f, ir, io.outputs.size()), nullptr, ir);
   store(fake_map, io, gather(outs, n_f, n_q, ir, io.outputs.size()), &quant_tab, ir);
-  if (n_in) store(f_in_map, io, gather(outs, n_f + n_q, n_in, ir, io.outputs.size()), &quant_tab, ir);
+}
+
+// Index 0 of calc_err, the float map against the fully quantised chain, when it is a pair of
+// numbers (nullopt when calc_err would give it state labels): with its cosine a number, the
+// float map is no state case and neither is the chain's, so it is a number whatever index 1
+// gives. Only index 0 is filled.
+std::optional<ErrPair> chain_err(const Tensor& f, const Tensor& q) {
+  const double c = cosine_similarity(f, q);
+  if (std::isnan(c)) return std::nullopt;
+  ErrPair out;
+  try {
+    out.euc[0] = euclidean(f, q);
+  } catch (...) {  // a failed distance leaves the measure a state label
+    return std::nullopt;
+  }
+  out.cos[0] = c;
+  return out;
 }
 
 }  // namespace
 
 void adjust_accuracy(IRGraph& ir, const QuantTab& quant_tab, const AccuracyCfg& cfg,
                      ordered_map<std::string, std::string>& layers) {
-  ordered_map<std::string, Tensor> f_map, fake_map, f_in_map;
+  // The float reference and the fully quantised chain. The run from float inputs quantised
+  // once (index 1 of calc_err) is not made here: the decision reads index 0 alone, and
+  // index 0 never depends on it.
+  ordered_map<std::string, Tensor> f_map, fake_map;
   IRLayers made = create_ir_layers(ir);
   const std::vector<std::vector<std::string>> samples = get_input_paths(cfg.dataset);
   if (samples.empty()) vexoLog::e("The dataset list '" + cfg.dataset + "' has no sample!");
@@ -584,35 +602,23 @@ void adjust_accuracy(IRGraph& ir, const QuantTab& quant_tab, const AccuracyCfg& 
     const std::string node0 = layer.graph().node_size() ? layer.graph().node(0).name() : std::string();
     const std::string op_type = ir.model.graph().node(static_cast<int>(i)).op_type();
 
-    // Model inputs, loaded and prepared for each layer that reads them; the quantised run
-    // from float inputs takes the float maps quantised once with their own entries.
+    // Model inputs, loaded and prepared for each layer that reads them.
     for (const auto& [name, shape] : io.inputs) {
+      if (!model_inputs.count(name)) {
+        if (!qat && !f_map.count(name)) throw KeyError("'" + name + "'");
+        continue;
+      }
       auto e = quant_tab.find(name);
       const QPar* par = e == quant_tab.end() ? nullptr : &e->second;
-      if (model_inputs.count(name)) {
-        const CalibInputAttrs a = cfg.input_attrs(name);
-        if (a.idx < 0 || a.idx >= static_cast<int64_t>(input_paths.size())) throw IndexError("list index out of range");
-        const std::string& path = input_paths[static_cast<size_t>(a.idx)];
-        fake_map[name] = prepare_input(path, "nchw", shape, a, par, ir);
-        if (!qat) f_map[name] = prepare_input(path, "nchw", shape, a, nullptr, ir);
-      }
-      if (qat) continue;
-      auto f = f_map.find(name);
-      if (f == f_map.end()) throw KeyError("'" + name + "'");
-      if (par) {
-        if (model_inputs.count(name)) {
-          f_in_map[name] = fake_map.at(name);
-        } else {
-          std::optional<Tensor> q = fake_tensor(f->second, par);
-          f_in_map[name] = q ? *q : f->second;
-        }
-      } else {
-        f_in_map[name] = f->second;
-      }
+      const CalibInputAttrs a = cfg.input_attrs(name);
+      if (a.idx < 0 || a.idx >= static_cast<int64_t>(input_paths.size())) throw IndexError("list index out of range");
+      const std::string& path = input_paths[static_cast<size_t>(a.idx)];
+      fake_map[name] = prepare_input(path, "nchw", shape, a, par, ir);
+      if (!qat) f_map[name] = prepare_input(path, "nchw", shape, a, nullptr, ir);
     }
 
     if (shares_session(layer, quant_tab)) {
-      run_shared(ir, layer, io, node0, quant_tab, f_map, fake_map, f_in_map);
+      run_shared(ir, layer, io, node0, quant_tab, f_map, fake_map);
     } else {
       // The float run, over the layer's own constants.
       if (!qat) {
@@ -620,22 +626,16 @@ void adjust_accuracy(IRGraph& ir, const QuantTab& quant_tab, const AccuracyCfg& 
         auto outs = Services::inference().run(ir, layer.SerializeAsString(), feeds);
         store(f_map, io, gather(outs, 0, feeds.size(), ir, io.outputs.size()), nullptr, ir);
       }
-      // The quantised runs, over the fake-quantised constants; whatever fails on the way,
-      // the graph's constants get their own values back.
-      std::vector<InferenceFeed> feeds = feeds_of(ir, io, fake_map, &quant_tab, node0);
-      const size_t n_fake = feeds.size();
-      if (!qat) {
-        std::vector<InferenceFeed> more = feeds_of(ir, io, f_in_map, &quant_tab, node0);
-        feeds.insert(feeds.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-      }
+      // The quantised run, over the fake-quantised constants; whatever fails on the way, the
+      // graph's constants get their own values back.
+      const std::vector<InferenceFeed> feeds = feeds_of(ir, io, fake_map, &quant_tab, node0);
       ConstRestore guard(ir);
       guard.adopt(fake_weight_bias(ir, layer, quant_tab, &guard));
       show_fake_in_graph(ir, layer, guard);
       // The table reaches the extended operators, which fake-quantise their internal tensors.
       auto outs = Services::inference().run_with(ir, layer.SerializeAsString(), feeds, nullptr, &quant_tab);
       guard.restore();
-      store(fake_map, io, gather(outs, 0, n_fake, ir, io.outputs.size()), &quant_tab, ir);
-      if (!qat) store(f_in_map, io, gather(outs, n_fake, feeds.size() - n_fake, ir, io.outputs.size()), &quant_tab, ir);
+      store(fake_map, io, gather(outs, 0, feeds.size(), ir, io.outputs.size()), &quant_tab, ir);
     }
     layer.Clear();
 
@@ -645,14 +645,13 @@ void adjust_accuracy(IRGraph& ir, const QuantTab& quant_tab, const AccuracyCfg& 
           auto e = quant_tab.find(name);
           if (e == quant_tab.end()) continue;
           if (model_inputs.count(name) || model_outputs.count(name)) continue;
-          const ErrPair err = calc_err(f_map.at(name), arr, f_in_map.at(name));
-          if (needs_float16(err, e->second.dtype, cfg.cos_thresh, cfg.euc_thresh)) layers[name] = "float16";
+          const std::optional<ErrPair> err = chain_err(f_map.at(name), arr);
+          if (err && needs_float16(*err, e->second.dtype, cfg.cos_thresh, cfg.euc_thresh)) layers[name] = "float16";
         }
       }
       for (const auto& name : ir.can_frees[i]) {
         f_map.erase(name);
         fake_map.erase(name);
-        f_in_map.erase(name);
       }
     }
     bar->update(1);
