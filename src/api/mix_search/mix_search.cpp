@@ -560,10 +560,9 @@ void run_shared(IRGraph& ir, onnx::ModelProto& layer, const LayerIO& io, const s
   store(fake_map, io, gather(outs, n_f, n_q, ir, io.outputs.size()), &quant_tab, ir);
 }
 
-// Index 0 of calc_err, the float map against the fully quantised chain, when it is a pair of
-// numbers (nullopt when calc_err would give it state labels): with its cosine a number, the
-// float map is no state case and neither is the chain's, so it is a number whatever index 1
-// gives. Only index 0 is filled.
+// Index 0 of calc_err (the float map against the fully quantised chain), or nullopt where
+// calc_err gives it state labels. A cosine that is a number rules out every state case of
+// either map, so index 0 never depends on index 1. Only index 0 is filled.
 std::optional<ErrPair> chain_err(const Tensor& f, const Tensor& q) {
   const double c = cosine_similarity(f, q);
   if (std::isnan(c)) return std::nullopt;
