@@ -584,6 +584,7 @@ void adjust_accuracy(IRGraph& ir, const QuantTab& quant_tab, const AccuracyCfg& 
   // once (index 1 of calc_err) is not made here: the decision reads index 0 alone, and
   // index 0 never depends on it.
   ordered_map<std::string, Tensor> f_map, fake_map;
+  std::unordered_set<std::string> examined;  // live tensors measured already
   IRLayers made = create_ir_layers(ir);
   const std::vector<std::vector<std::string>> samples = get_input_paths(cfg.dataset);
   if (samples.empty()) vexoLog::e("The dataset list '" + cfg.dataset + "' has no sample!");
@@ -644,6 +645,8 @@ void adjust_accuracy(IRGraph& ir, const QuantTab& quant_tab, const AccuracyCfg& 
           auto e = quant_tab.find(name);
           if (e == quant_tab.end()) continue;
           if (model_inputs.count(name) || model_outputs.count(name)) continue;
+          // A live tensor's entries never change, so a later examination decides the same.
+          if (!examined.insert(name).second) continue;
           const std::optional<ErrPair> err = chain_err(f_map.at(name), arr);
           if (err && needs_float16(*err, e->second.dtype, cfg.cos_thresh, cfg.euc_thresh)) layers[name] = "float16";
         }
@@ -651,6 +654,7 @@ void adjust_accuracy(IRGraph& ir, const QuantTab& quant_tab, const AccuracyCfg& 
       for (const auto& name : ir.can_frees[i]) {
         f_map.erase(name);
         fake_map.erase(name);
+        examined.erase(name);
       }
     }
     bar->update(1);
