@@ -16,6 +16,7 @@
 #include "api/vexo_utils/dataset.h"
 #include "api/vexo_utils/numeric.h"
 #include "api/vexo_utils/preprocess.h"
+#include "base/addon_kind/addon_kind.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/pytext.h"
@@ -467,11 +468,123 @@ void store(ordered_map<std::string, Tensor>& map, const LayerIO& io, const std::
   }
 }
 
+// Operators whose engine kernels compute the same whether a constant is held in the model or
+// fed as an input (none of them pre-packs its weights): for them one session can take the
+// quantised constants as inputs and serve the float and the quantised runs alike. Kernels
+// that pre-pack (MatMul, Gemm, the recurrent ones) round differently when fed.
+bool fed_constants_compute_alike(const std::string& op_type) {
+  static const std::unordered_set<std::string> ops{"Conv", "ConvTranspose", "Add", "Sub", "Mul",
+                                                   "Div", "PRelu", "BatchNormalization", "InstanceNormalization"};
+  return ops.count(op_type) > 0;
+}
+
+// The session reads a constant that the graph also holds (same name, type and shape) from
+// the graph, not from the layer model: the fake values go into the graph as well while it is
+// built, or the quantised run would compute with the float weights kept in the model.
+void show_fake_in_graph(IRGraph& ir, const onnx::ModelProto& layer, ConstRestore& guard) {
+  for (const onnx::TensorProto& cst : layer.graph().initializer()) {
+    if (!guard.saved().count(cst.name()) || !ir.get_const_proto(cst.name())) continue;
+    if (std::optional<Tensor> fake = ir.get_array(&cst, /*ref=*/false)) ir.set_const(cst.name(), *fake);
+  }
+}
+
+// Whether the layer's float and quantised runs may share one session: a layer without
+// extended operators (those take the table, which only a one-off run hands them) whose
+// constants either have no table entry, so both runs compute with the same values, or are
+// fed alike to its operator.
+bool shares_session(const onnx::ModelProto& layer, const QuantTab& quant_tab) {
+  const auto& g = layer.graph();
+  if (addon::model_has_addon_kind(layer)) return false;
+  bool quantised = false;
+  for (const auto& cst : g.initializer())
+    if (quant_tab.count(cst.name())) quantised = true;
+  if (!quantised) return true;
+  return g.node_size() == 1 && fed_constants_compute_alike(g.node(0).op_type());
+}
+
+// The layer's runs on one session: its quantised constants become inputs of the layer
+// model, fed their float values in the float run and their fake-quantised values in the
+// quantised run, so that one engine serves both, in one call. The fake values are
+// taken while the graph holds them and put back before any run.
+void run_shared(IRGraph& ir, onnx::ModelProto& layer, const LayerIO& io, const std::string& node0,
+                const QuantTab& quant_tab, ordered_map<std::string, Tensor>& f_map,
+                ordered_map<std::string, Tensor>& fake_map) {
+  InferenceFeed f_consts, q_consts;
+  {
+    ConstRestore guard(ir);
+    const ordered_map<std::string, Tensor> bak = fake_weight_bias(ir, layer, quant_tab, &guard);
+    guard.adopt(bak);
+    for (const onnx::TensorProto& cst : layer.graph().initializer()) {
+      auto it = bak.find(cst.name());
+      if (it == bak.end()) continue;
+      std::optional<Tensor> fake = ir.get_array(&cst, /*ref=*/false);
+      if (!fake) throw Error("constant '" + cst.name() + "' lost its value while fake-quantised");
+      f_consts.push_back({cst.name(), it->second});
+      q_consts.push_back({cst.name(), std::move(*fake)});
+    }
+    guard.restore();
+  }
+  // The fed constants leave the initializers; they stay (or become) declared inputs.
+  onnx::GraphProto* g = layer.mutable_graph();
+  std::unordered_set<std::string> declared;
+  for (const auto& in : g->input()) declared.insert(in.name());
+  std::unordered_set<std::string> fed;
+  for (const auto& [name, arr] : f_consts) fed.insert(name);
+  auto* inits = g->mutable_initializer();
+  for (int k = inits->size() - 1; k >= 0; --k) {
+    const onnx::TensorProto& t = inits->Get(k);
+    if (!fed.count(t.name())) continue;
+    if (!declared.count(t.name())) {
+      onnx::ValueInfoProto* in = g->add_input();
+      in->set_name(t.name());
+      auto* tt = in->mutable_type()->mutable_tensor_type();
+      tt->set_elem_type(t.data_type());
+      auto* shape = tt->mutable_shape();
+      for (int64_t d : t.dims()) shape->add_dim()->set_dim_value(d);
+    }
+    inits->DeleteSubrange(k, 1);
+  }
+
+  std::vector<InferenceFeed> feeds;
+  auto add = [&](std::vector<InferenceFeed> more, const InferenceFeed& consts) {
+    for (InferenceFeed& feed : more) {
+      feed.insert(feed.end(), consts.begin(), consts.end());
+      feeds.push_back(std::move(feed));
+    }
+    return more.size();
+  };
+  const size_t n_f = ir.qat ? 0 : add(feeds_of(ir, io, f_map, nullptr, node0), f_consts);
+  const size_t n_q = add(feeds_of(ir, io, fake_map, &quant_tab, node0), q_consts);
+  auto outs = Services::inference().run_with(ir, layer.SerializeAsString(), feeds, nullptr, nullptr);
+  if (n_f) store(f_map, io, gather(outs, 0, n_f, ir, io.outputs.size()), nullptr, ir);
+  store(fake_map, io, gather(outs, n_f, n_q, ir, io.outputs.size()), &quant_tab, ir);
+}
+
+// Index 0 of calc_err (the float map against the fully quantised chain), or nullopt where
+// calc_err gives it state labels. A cosine that is a number rules out every state case of
+// either map, so index 0 never depends on index 1. Only index 0 is filled.
+std::optional<ErrPair> chain_err(const Tensor& f, const Tensor& q) {
+  const double c = cosine_similarity(f, q);
+  if (std::isnan(c)) return std::nullopt;
+  ErrPair out;
+  try {
+    out.euc[0] = euclidean(f, q);
+  } catch (...) {  // a failed distance leaves the measure a state label
+    return std::nullopt;
+  }
+  out.cos[0] = c;
+  return out;
+}
+
 }  // namespace
 
 void adjust_accuracy(IRGraph& ir, const QuantTab& quant_tab, const AccuracyCfg& cfg,
                      ordered_map<std::string, std::string>& layers) {
-  ordered_map<std::string, Tensor> f_map, fake_map, f_in_map;
+  // The float reference and the fully quantised chain. The run from float inputs quantised
+  // once (index 1 of calc_err) is not made here: the decision reads index 0 alone, and
+  // index 0 never depends on it.
+  ordered_map<std::string, Tensor> f_map, fake_map;
+  std::unordered_set<std::string> examined;  // live tensors measured already
   IRLayers made = create_ir_layers(ir);
   const std::vector<std::vector<std::string>> samples = get_input_paths(cfg.dataset);
   if (samples.empty()) vexoLog::e("The dataset list '" + cfg.dataset + "' has no sample!");
@@ -489,55 +602,40 @@ void adjust_accuracy(IRGraph& ir, const QuantTab& quant_tab, const AccuracyCfg& 
     const std::string node0 = layer.graph().node_size() ? layer.graph().node(0).name() : std::string();
     const std::string op_type = ir.model.graph().node(static_cast<int>(i)).op_type();
 
-    // Model inputs, loaded and prepared for each layer that reads them; the quantised run
-    // from float inputs takes the float maps quantised once with their own entries.
+    // Model inputs, loaded and prepared for each layer that reads them.
     for (const auto& [name, shape] : io.inputs) {
+      if (!model_inputs.count(name)) {
+        if (!qat && !f_map.count(name)) throw KeyError("'" + name + "'");
+        continue;
+      }
       auto e = quant_tab.find(name);
       const QPar* par = e == quant_tab.end() ? nullptr : &e->second;
-      if (model_inputs.count(name)) {
-        const CalibInputAttrs a = cfg.input_attrs(name);
-        if (a.idx < 0 || a.idx >= static_cast<int64_t>(input_paths.size())) throw IndexError("list index out of range");
-        const std::string& path = input_paths[static_cast<size_t>(a.idx)];
-        fake_map[name] = prepare_input(path, "nchw", shape, a, par, ir);
-        if (!qat) f_map[name] = prepare_input(path, "nchw", shape, a, nullptr, ir);
-      }
-      if (qat) continue;
-      auto f = f_map.find(name);
-      if (f == f_map.end()) throw KeyError("'" + name + "'");
-      if (par) {
-        if (model_inputs.count(name)) {
-          f_in_map[name] = fake_map.at(name);
-        } else {
-          std::optional<Tensor> q = fake_tensor(f->second, par);
-          f_in_map[name] = q ? *q : f->second;
-        }
-      } else {
-        f_in_map[name] = f->second;
-      }
+      const CalibInputAttrs a = cfg.input_attrs(name);
+      if (a.idx < 0 || a.idx >= static_cast<int64_t>(input_paths.size())) throw IndexError("list index out of range");
+      const std::string& path = input_paths[static_cast<size_t>(a.idx)];
+      fake_map[name] = prepare_input(path, "nchw", shape, a, par, ir);
+      if (!qat) f_map[name] = prepare_input(path, "nchw", shape, a, nullptr, ir);
     }
 
-    // The float run, over the layer's own constants.
-    if (!qat) {
-      const std::vector<InferenceFeed> feeds = feeds_of(ir, io, f_map, nullptr, node0);
-      auto outs = Services::inference().run(ir, layer.SerializeAsString(), feeds);
-      store(f_map, io, gather(outs, 0, feeds.size(), ir, io.outputs.size()), nullptr, ir);
-    }
-    // The quantised runs, over the fake-quantised constants; whatever fails on the way,
-    // the graph's constants get their own values back.
-    {
-      std::vector<InferenceFeed> feeds = feeds_of(ir, io, fake_map, &quant_tab, node0);
-      const size_t n_fake = feeds.size();
+    if (shares_session(layer, quant_tab)) {
+      run_shared(ir, layer, io, node0, quant_tab, f_map, fake_map);
+    } else {
+      // The float run, over the layer's own constants.
       if (!qat) {
-        std::vector<InferenceFeed> more = feeds_of(ir, io, f_in_map, &quant_tab, node0);
-        feeds.insert(feeds.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+        const std::vector<InferenceFeed> feeds = feeds_of(ir, io, f_map, nullptr, node0);
+        auto outs = Services::inference().run(ir, layer.SerializeAsString(), feeds);
+        store(f_map, io, gather(outs, 0, feeds.size(), ir, io.outputs.size()), nullptr, ir);
       }
+      // The quantised run, over the fake-quantised constants; whatever fails on the way, the
+      // graph's constants get their own values back.
+      const std::vector<InferenceFeed> feeds = feeds_of(ir, io, fake_map, &quant_tab, node0);
       ConstRestore guard(ir);
       guard.adopt(fake_weight_bias(ir, layer, quant_tab, &guard));
+      show_fake_in_graph(ir, layer, guard);
       // The table reaches the extended operators, which fake-quantise their internal tensors.
       auto outs = Services::inference().run_with(ir, layer.SerializeAsString(), feeds, nullptr, &quant_tab);
       guard.restore();
-      store(fake_map, io, gather(outs, 0, n_fake, ir, io.outputs.size()), &quant_tab, ir);
-      if (!qat) store(f_in_map, io, gather(outs, n_fake, feeds.size() - n_fake, ir, io.outputs.size()), &quant_tab, ir);
+      store(fake_map, io, gather(outs, 0, feeds.size(), ir, io.outputs.size()), &quant_tab, ir);
     }
     layer.Clear();
 
@@ -547,14 +645,16 @@ void adjust_accuracy(IRGraph& ir, const QuantTab& quant_tab, const AccuracyCfg& 
           auto e = quant_tab.find(name);
           if (e == quant_tab.end()) continue;
           if (model_inputs.count(name) || model_outputs.count(name)) continue;
-          const ErrPair err = calc_err(f_map.at(name), arr, f_in_map.at(name));
-          if (needs_float16(err, e->second.dtype, cfg.cos_thresh, cfg.euc_thresh)) layers[name] = "float16";
+          // A live tensor's entries never change, so a later examination decides the same.
+          if (!examined.insert(name).second) continue;
+          const std::optional<ErrPair> err = chain_err(f_map.at(name), arr);
+          if (err && needs_float16(*err, e->second.dtype, cfg.cos_thresh, cfg.euc_thresh)) layers[name] = "float16";
         }
       }
       for (const auto& name : ir.can_frees[i]) {
         f_map.erase(name);
         fake_map.erase(name);
-        f_in_map.erase(name);
+        examined.erase(name);
       }
     }
     bar->update(1);

@@ -396,6 +396,46 @@ def test_failed_quantised_session_restores_constants(tmp_path, monkeypatch):
         np.testing.assert_array_equal(ir.get_array(t), before[t.name])
 
 
+# ---- the quantised runs compute with the fake-quantised weights
+
+@pytest.mark.parametrize("op", ["Conv", "Gemm"])  # one session serves both runs; a session per run
+def test_quantised_runs_use_fake_weights_kept_in_the_model(tmp_path, op):
+    """The weight, small enough to stay in the model, is quantised with its range cut to a
+    tenth; the layer output has its own full range. That output strays past the distance
+    threshold only if the quantised runs compute with the fake-quantised weight (clipping
+    shrinks the output, which cosine similarity would not see)."""
+    rng = np.random.default_rng(7)
+    if op == "Conv":
+        w, shape = (rng.standard_normal((4, 3, 3, 3)) * 0.3).astype(F32), [1, 3, 6, 6]
+        node = helper.make_node("Conv", ["x", "w"], ["c"], name="layer", pads=[1, 1, 1, 1])
+    else:
+        w, shape = (rng.standard_normal((4, 12)) * 0.3).astype(F32), [1, 12]
+        node = helper.make_node("Gemm", ["x", "w"], ["c"], name="layer", transB=1)
+    x = rng.standard_normal(shape).astype(F32)
+    model = make_model([node, helper.make_node("Relu", ["c"], ["y"], name="relu")], [("x", shape)], [("y", None)],
+                       [init("w", w)])
+    ir = IRGraph(model)
+    assert not ir.initializer_dat
+    np.save(tmp_path / "s.npy", x)
+    (tmp_path / "list.txt").write_text("s.npy\n")
+    attrs = {"x": {"idx": 0, "layout": "nchw", "rgb2bgr": False, "mean": [0.0] * shape[1],
+                   "std": [1.0] * shape[1], "dtype": "float32"}}
+    param = {"inputs_meta": {"dataset": str(tmp_path / "list.txt"), "attrs": attrs}}
+    c = Session(ir, ir.create_ir_layers(log=False)[0][0]).run({"x": x})[0]
+    cut = float(np.abs(w).max()) / 10
+    tab = {"w": {"name": "w", "dtype": "int8", "qtype": "sym", "qmethod": "layer", "min": [-cut], "max": [cut],
+                 "scale": [], "zero_point": []},
+           "c": {"name": "c", "dtype": "int8", "qtype": "asym", "qmethod": "layer", "min": [float(c.min())],
+                 "max": [float(c.max())], "scale": [], "zero_point": []}}
+    for par in tab.values():
+        ck.cal_scale_zp(ir, par)
+    before = ir.get_array(ir.model.graph.initializer[0]).copy()
+    obj = Mix_Search(ir, param, True, tab, euc_thresh=0.1)
+    obj._adjust_accuracy()
+    assert obj.adjust_cgf["custom_quantize_layers"] == {"c": "float16"}
+    np.testing.assert_array_equal(ir.get_array(ir.model.graph.initializer[0]), before)
+
+
 # ---- the layer-run methods over Session objects
 
 def first_layer(tmp_path, qat=False):
