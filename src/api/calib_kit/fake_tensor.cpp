@@ -117,27 +117,15 @@ Tensor quantise(const Tensor& tensor, const QPar& par, const AdjustedScaleZp& sz
 
   std::vector<float> q;
   std::vector<int64_t> q_shape;
-  // One scale and zero point (a per-layer entry) over an array they do not widen: the same
-  // arithmetic in a plain loop, the broadcast walk costing more than the values here.
-  const bool single = sz.scale.values.size() == 1 && sz.zp.values.size() == 1;
   if (!fold) {
     Broadcast bc({tensor.shape(), sz.scale.shape, sz.zp.shape});
     q.reserve(static_cast<size_t>(bc.size()));
-    if (single && bc.size() == static_cast<int64_t>(x.size())) {
-      const T s = static_cast<T>(sz.scale.values[0]);
-      const T z = static_cast<T>(sz.zp.values[0]);
-      for (const T xi : x) {
-        T v = std::nearbyint(xi / s) + z;
-        q.push_back(static_cast<float>(std::min(std::max(v, lo), hi)));
-      }
-    } else {
-      bc.run([&](const int64_t* off) {
-        T s = static_cast<T>(sz.scale.values[static_cast<size_t>(off[1])]);
-        T z = static_cast<T>(sz.zp.values[static_cast<size_t>(off[2])]);
-        T v = std::nearbyint(x[static_cast<size_t>(off[0])] / s) + z;
-        q.push_back(static_cast<float>(std::min(std::max(v, lo), hi)));
-      });
-    }
+    bc.run([&](const int64_t* off) {
+      T s = static_cast<T>(sz.scale.values[static_cast<size_t>(off[1])]);
+      T z = static_cast<T>(sz.zp.values[static_cast<size_t>(off[2])]);
+      T v = std::nearbyint(x[static_cast<size_t>(off[0])] / s) + z;
+      q.push_back(static_cast<float>(std::min(std::max(v, lo), hi)));
+    });
     q_shape = bc.shape();
   } else {
     if (!par.qmode_multipliers && !hooks.multipliers) throw KeyError("qmode_multipliers");
@@ -183,17 +171,11 @@ Tensor quantise(const Tensor& tensor, const QPar& par, const AdjustedScaleZp& sz
   Broadcast back({q_shape, sz.scale.shape, sz.zp.shape});
   std::vector<float> out;
   out.reserve(static_cast<size_t>(back.size()));
-  if (single && back.size() == static_cast<int64_t>(q.size())) {
-    const float s = sz.scale.values[0];
-    const float z = sz.zp.values[0];
-    for (const float qi : q) out.push_back((qi - z) * s);
-  } else {
-    back.run([&](const int64_t* off) {
-      float s = sz.scale.values[static_cast<size_t>(off[1])];
-      float z = sz.zp.values[static_cast<size_t>(off[2])];
-      out.push_back((q[static_cast<size_t>(off[0])] - z) * s);
-    });
-  }
+  back.run([&](const int64_t* off) {
+    float s = sz.scale.values[static_cast<size_t>(off[1])];
+    float z = sz.zp.values[static_cast<size_t>(off[2])];
+    out.push_back((q[static_cast<size_t>(off[0])] - z) * s);
+  });
   return from_floats(out, back.shape(), DType::FLOAT);
 }
 
