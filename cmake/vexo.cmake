@@ -28,6 +28,7 @@ function(vexo_add_module dotted)
   nanobind_add_module(${target} NB_SHARED NOSTRIP ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE vexo_pybridge vexo_core ${ARG_LIBS})
   vexo_warnings(${target})
+  target_precompile_headers(${target} REUSE_FROM vexo_graph_binding)
   file(RELATIVE_PATH rel "/${pkg_dir}" "/${VEXO_LIB_SUBDIR}")
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME "${name}"
@@ -36,4 +37,29 @@ function(vexo_add_module dotted)
     INSTALL_RPATH "\$ORIGIN/${rel}")
   install(TARGETS ${target} LIBRARY DESTINATION "${pkg_dir}")
   set_property(GLOBAL APPEND PROPERTY VEXO_MODULES ${target})
+endfunction()
+
+# Precompiled headers: most of each translation unit's time went into the same few headers
+# (the generated ONNX classes, the graph, nanobind). A header set compiled once per set of
+# flags: the core's, the bridge's, the modules'. A header is worth a place here once most
+# of a target's sources include it; editing one rebuilds the whole target.
+set(VEXO_STD_PCH
+  <algorithm> <array> <cmath> <cstdint> <cstring> <functional> <map> <memory> <optional>
+  <set> <span> <sstream> <stdexcept> <string> <string_view> <unordered_map> <unordered_set>
+  <utility> <variant> <vector>)
+set(VEXO_CORE_PCH ${VEXO_STD_PCH} <iostream> <mutex>
+  [["common/error.h"]] [["common/quant_tab.h"]] [["api/model_net/ir_graph.h"]])
+set(VEXO_PY_PCH ${VEXO_STD_PCH} <nanobind/nanobind.h>
+  [["common/py/bridge.h"]] [["common/tensor/tensor.h"]] [["common/ordered_map.h"]]
+  [["common/onnx_proto.h"]])
+
+# The compile flags nanobind_add_module gives a module, for sources built once and linked
+# into several modules (and for the modules' precompiled header).
+function(vexo_module_flags target)
+  nanobind_compile_options(${target})
+  nanobind_disable_stack_protector(${target})
+  nanobind_opt_size(${target})
+  nanobind_set_visibility(${target})
+  target_link_libraries(${target} PRIVATE vexo_pybridge vexo_core)
+  vexo_warnings(${target})
 endfunction()
