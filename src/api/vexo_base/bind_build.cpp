@@ -15,6 +15,7 @@
 #include "api/vexo_base/build_steps.h"
 #include "api/vexo_base/vexo_base.h"
 #include "common/error.h"
+#include "common/fs.h"
 #include "common/log.h"
 #include "common/py/bridge.h"
 #include "common/pytext.h"
@@ -255,13 +256,8 @@ nb::object build(nb::handle self, bool do_quantization, nb::object dataset, nb::
   if (const char* full = std::getenv("FULL_MODEL_TEST"); full && std::string(full) == "1") {
     nb::tuple pt = nb::tuple(ir.attr("calc_params_tflops")());
     // Written whole, replacing an earlier file: a rename over it.
-    const std::string path = "./optimized_onnx_infor.txt", tmp = path + ".tmp";
-    {
-      std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-      f << pytext::format("PARAMS={}MB, TFLOPS={}T\n", {text(nb::str(pt[0])), text(nb::str(pt[1]))});
-      if (!f) throw FileError(errno, tmp);
-    }
-    fs::rename(tmp, path);
+    write_file_atomic("./optimized_onnx_infor.txt",
+                      pytext::format("PARAMS={}MB, TFLOPS={}T\n", {text(nb::str(pt[0])), text(nb::str(pt[1]))}));
   }
   return nb::int_(0);
 }

@@ -19,6 +19,7 @@
 #include "api/vexo_base/vexo_base.h"
 #include "api/vexo_platform/host_platform.h"
 #include "common/error.h"
+#include "common/fs.h"
 #include "common/log.h"
 #include "common/py/bridge.h"
 #include "common/py/quant_tab_bridge.h"
@@ -47,22 +48,6 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
-// Written whole or not at all: a half-written intermediate file would load as garbage.
-void write_atomic(const std::string& path, std::string_view data) {
-  const std::string tmp = path + ".tmp";
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    if (!f) throw FileError(errno ? errno : EACCES, tmp);
-    f.write(data.data(), static_cast<std::streamsize>(data.size()));
-    f.close();
-    if (!f) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      throw FileError(errno ? errno : EIO, tmp);
-    }
-  }
-  fs::rename(tmp, path);
-}
 
 // ---------------------------------------------------------------- the intermediate file
 
@@ -84,7 +69,8 @@ int export_vexoir(nb::handle self, nb::handle ir, nb::handle inputs_meta, const 
   pkg["dynamic_shapes"] = ir.attr("dynamic_shapes");
   pkg["dynamic_diff"] = ir.attr("dynamic_diff");
   nb::bytes data = nb::borrow<nb::bytes>(module("pickle").attr("dumps")(pkg, 4));
-  write_atomic(path, std::string_view(data.c_str(), data.size()));
+  // Written whole or not at all: a half-written intermediate file would load as garbage.
+  write_file_atomic(path, std::string_view(data.c_str(), data.size()));
   return 0;
 }
 
@@ -337,7 +323,7 @@ void load_vexoir(nb::handle self, const std::string& path) {
   nb::object vexo_bytes = pkg["vexo"];
   if (!vexo_bytes.is_none() && truthy(vexo_bytes)) {
     nb::bytes b(vexo_bytes);
-    write_atomic(base.check_vexo_path, std::string_view(b.c_str(), b.size()));
+    write_file_atomic(base.check_vexo_path, std::string_view(b.c_str(), b.size()));
     return;
   }
   if (nb::getattr(self, "ori_model_path").is_none()) nb::setattr(self, "ori_model_path", source_path_of(pkg["model"], path));

@@ -11,6 +11,7 @@
 #include "api/vexo_base/bind_pending.h"
 #include "api/vexo_base/vexo_base.h"
 #include "common/error.h"
+#include "common/fs.h"
 #include "common/log.h"
 #include "common/py/bridge.h"
 #include "common/py/safe_pickle.h"
@@ -47,21 +48,6 @@ nb::object record_of(nb::handle fields) {
   return cls(**nb::borrow<nb::dict>(fields));
 }
 
-// Written whole or not at all: the bytes go to a sibling file that then replaces the target.
-void write_atomic(const std::string& path, nb::bytes data) {
-  const std::string tmp = path + ".tmp";
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    f.write(data.c_str(), static_cast<std::streamsize>(data.size()));
-    f.close();
-    if (!f) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      throw FileError(errno, tmp);
-    }
-  }
-  fs::rename(tmp, path);
-}
 
 bool is_list(nb::handle h) { return PyList_Check(h.ptr()); }
 
@@ -135,7 +121,8 @@ int step1(nb::handle self, nb::object dataset, nb::handle expand_batch_size, nb:
   data["args"] = record_fields(args);
   data["quant_tab"] = quantizer.attr("quant_tab");
   data["npu_target"] = nb::getattr(self, "npu_target");
-  write_atomic(base_name + ".data", nb::borrow<nb::bytes>(module("pickle").attr("dumps")(data)));
+  nb::bytes pickled = nb::borrow<nb::bytes>(module("pickle").attr("dumps")(data));
+  write_file_atomic(base_name + ".data", std::string_view(pickled.c_str(), pickled.size()));
   call_save_hybrid_cfg(quantizer, nb::str((base_name + ".quantization.cfg").c_str()), nb::bool_(proposal),
                        proposal_dataset_size, custom_hybrid);
   return 0;

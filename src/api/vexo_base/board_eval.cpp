@@ -9,6 +9,7 @@
 #include "api/vexo_base/vexo_base.h"
 #include "api/vexo_platform/host_platform.h"
 #include "common/error.h"
+#include "common/fs.h"
 #include "common/log.h"
 
 namespace vexo::board_eval {
@@ -255,29 +256,10 @@ std::string csv_row(const std::vector<std::string>& fields) {
 }
 
 void save_perf_table(const std::string& path, std::string_view table) {
-  namespace fs = std::filesystem;
   std::string data;
   for (const auto& row : perf_table_rows(table)) data += csv_row(row);
   // Written whole: a failed write leaves the earlier file as it was.
-  const std::string tmp = path + ".tmp";
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    if (!f) throw FileError(errno ? errno : EACCES, tmp);
-    f.write(data.data(), static_cast<std::streamsize>(data.size()));
-    f.close();
-    if (!f) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      throw FileError(errno ? errno : EIO, tmp);
-    }
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    throw FileError(ec.value(), path);
-  }
+  write_file_atomic(path, data);
 }
 
 std::string strip_colours(std::string text) {
