@@ -1,9 +1,13 @@
 """Stand-in boards for tests: the state the package's stand-in adb and board_relay read
-(under $VEXO_BOARD_ROOT), and clean-up of the board processes a test started."""
+(under $VEXO_BOARD_ROOT), clean-up of the board processes a test started, and our board
+server started on a socket of its own."""
 import json
 import os
 import shutil
 import signal
+import socket
+import subprocess
+import sys
 import time
 
 CHIP_COMPATIBLE = "vendor,{chip}-evb\0vendor,{chip}\0"
@@ -11,6 +15,23 @@ LINUX_VERSION = "Linux version 5.10.110 (builder@host) (gcc 10.3) #1 SMP\n"
 ANDROID_VERSION = "Linux version 5.10.110-android12-9 (build@host) (Android (7284624) clang 14.0.4) #1 SMP\n"
 # Stays alive until stopped, under its own board path (how the board's ps finds it).
 DUMMY_SERVER = "#!/bin/sh\n# vexo_server 1.6.2 build 2026-12-01\nwhile true; do sleep 0.2; done\n"
+
+
+def start_server(name, py_root, **env):
+    """Our board server on the abstract socket `name`, once it accepts connections."""
+    proc = subprocess.Popen([sys.executable, "-m", "vexo.api.vexo_server", name],
+                            env=dict(os.environ, PYTHONPATH=py_root, **env), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    for _ in range(100):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.connect("\0" + name)
+            break
+        except OSError:
+            time.sleep(0.05)
+        finally:
+            s.close()
+    return proc
 
 
 class Boards:

@@ -2,16 +2,14 @@
 that project built with CMake and run on our runtime emulation."""
 import os
 import shutil
-import socket
 import subprocess
-import sys
-import time
 import uuid
 
 import numpy as np
 import onnx
 import pytest
 
+from boards import start_server
 from demo_helpers import example_module
 
 import vexo
@@ -92,18 +90,7 @@ def server(monkeypatch):
     """A board server of our emulation on a socket of its own."""
     name = "vexo_app_emit_test_" + uuid.uuid4().hex
     monkeypatch.setenv("VEXO_TRANSFER_SOCKET", name)
-    proc = subprocess.Popen([sys.executable, "-m", "vexo.api.vexo_server", name],
-                            env=dict(os.environ, PYTHONPATH=PY_ROOT), stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    for _ in range(100):
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        try:
-            s.connect("\0" + name)
-            break
-        except OSError:
-            time.sleep(0.05)
-        finally:
-            s.close()
+    proc = start_server(name, PY_ROOT)
     yield proc
     proc.kill()
     proc.wait()

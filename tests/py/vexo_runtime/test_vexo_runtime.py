@@ -1,8 +1,4 @@
 import os
-import socket
-import subprocess
-import sys
-import time
 import uuid
 
 import numpy as np
@@ -11,6 +7,7 @@ import onnxruntime as ort
 import pytest
 from onnx import helper
 
+from boards import start_server
 from log_records import Collect, Logs
 from onnx_models import init, make_model, vi
 from vexo.api import vexo_compiler as vc
@@ -90,19 +87,8 @@ def server(monkeypatch):
     def start(**env):
         name = "vexo_test_" + uuid.uuid4().hex
         monkeypatch.setenv("VEXO_TRANSFER_SOCKET", name)
-        full = dict(os.environ, PYTHONPATH=PY_ROOT, **env)
-        proc = subprocess.Popen([sys.executable, "-m", "vexo.api.vexo_server", name], env=full,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        proc = start_server(name, PY_ROOT, **env)
         procs.append(proc)
-        for _ in range(100):
-            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            try:
-                s.connect("\0" + name)
-                break
-            except OSError:
-                time.sleep(0.05)
-            finally:
-                s.close()
         return proc
 
     yield start
