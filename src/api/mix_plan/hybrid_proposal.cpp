@@ -70,6 +70,23 @@ std::vector<double> joined(const std::vector<std::vector<double>>& parts) {
   return out;
 }
 
+// One layer session handed out under several owners: the proposal's passes hold a session
+// per layer, and equal layer models share one.
+class SharedSession : public InferenceSession {
+ public:
+  explicit SharedSession(std::shared_ptr<InferenceSession> s) : s_(std::move(s)) {}
+  const std::vector<std::string>& input_names() const override { return s_->input_names(); }
+  const std::vector<std::string>& output_names() const override { return s_->output_names(); }
+  std::string node0_name() const override { return s_->node0_name(); }
+  std::vector<std::optional<Tensor>> run(const InferenceFeed& feed) override { return s_->run(feed); }
+
+ private:
+  std::shared_ptr<InferenceSession> s_;
+};
+
+// Model bytes the shared sessions may hold as their keys, together.
+constexpr size_t kSharedSessionBytes = size_t{64} << 20;
+
 bool same_opt_record(const std::optional<QPar>& a, const QPar* b) {
   if (a.has_value() != (b != nullptr)) return false;
   return !a || same_record(*a, *b);
@@ -125,9 +142,28 @@ std::unique_ptr<InferenceSession> HybridProposal::_gen_sess(onnx::ModelProto& m,
     }
     ir->set_array(t, fake);
   }
-  std::unique_ptr<InferenceSession> sess = Services::inference().open(*ir, m.SerializeAsString(), forbit_release);
+  // A constant held apart is not in the model's bytes: such a layer is never shared.
+  bool shareable = true;
+  if (ir->initializer_dat)
+    for (const onnx::TensorProto& t : m.graph().initializer())
+      if (ir->initializer_dat->count(t.name())) shareable = false;
+  std::string bytes = m.SerializeAsString();
+  // The passes meet the same layer model again (a probe's layer at the table's precision, a
+  // candidate's raised layer as in the sensitivity pass): its values are the same, and the
+  // session made for it serves again.
+  if (shareable) {
+    if (auto it = shared_sessions.find(bytes); it != shared_sessions.end()) {
+      restore.restore();
+      return std::make_unique<SharedSession>(it->second);
+    }
+  }
+  std::shared_ptr<InferenceSession> sess = Services::inference().open(*ir, bytes, forbit_release);
   restore.restore();
-  return sess;
+  if (shareable && shared_bytes + bytes.size() <= kSharedSessionBytes) {
+    shared_bytes += bytes.size();
+    shared_sessions.emplace(std::move(bytes), sess);
+  }
+  return std::make_unique<SharedSession>(std::move(sess));
 }
 
 void HybridProposal::_infer_by_sess(InferenceSession& sess, TensorStore& inputs_data,
