@@ -265,6 +265,15 @@ std::vector<double> HybridProposal::_calc_sensitivity(const std::string& higher_
   for (auto& m : layers) sess_list.push_back(_gen_sess(m, base, true));
 
   if (!param.dtype_a) throw KeyError("'dtype_a'");
+  // The last probe's table, and its state after each layer run with a layer session of
+  // `sess_list` (none after a fresh one).
+  struct StepState {
+    TensorStore inputs_after;
+    size_t n_outputs;
+  };
+  QuantTab last_tab;
+  std::vector<std::optional<StepState>> last_states;
+  std::vector<std::vector<double>> last_outputs;
   std::vector<double> sensitivity;
   auto bar = Services::progress_bar(static_cast<int64_t>(layers.size()), "I HybridProposal Step 2/4", 100);
   for (size_t i = 0; i < layers.size(); ++i) {
@@ -280,16 +289,43 @@ std::vector<double> HybridProposal::_calc_sensitivity(const std::string& higher_
       }
     TensorStore inputs_data;
     std::vector<std::vector<double>> outputs_data;
+    std::vector<std::optional<StepState>> states(sess_list.size());
+    // While every layer so far ran the last probe's session under the same records of its
+    // inputs and outputs, the state after each is the last probe's: those are not run again.
+    bool same_prefix = !last_states.empty();
     for (size_t j = 0; j < sess_list.size(); ++j) {
       if (j == i && has_const) {
+        same_prefix = false;
         onnx::ModelProto fresh = ir_layers[i];
         auto sess = _gen_sess(fresh, probe, false);
         _infer_by_sess(*sess, inputs_data, outputs_data, can_frees.at(j), probe);
-      } else {
-        _infer_by_sess(*sess_list[j], inputs_data, outputs_data, can_frees.at(j), probe);
+        continue;
       }
+      InferenceSession& sess = *sess_list[j];
+      if (same_prefix && last_states[j]) {
+        for (const auto* names : {&sess.input_names(), &sess.output_names()})
+          for (const std::string& name : *names)
+            if (same_prefix) {
+              const QPar* now = find_par(probe, name);
+              const QPar* then = find_par(last_tab, name);
+              same_prefix = (now == nullptr) == (then == nullptr) && (!now || same_record(*now, *then));
+            }
+      } else {
+        same_prefix = false;
+      }
+      if (same_prefix) {
+        inputs_data = last_states[j]->inputs_after;
+        outputs_data.assign(last_outputs.begin(),
+                            last_outputs.begin() + static_cast<std::ptrdiff_t>(last_states[j]->n_outputs));
+      } else {
+        _infer_by_sess(sess, inputs_data, outputs_data, can_frees.at(j), probe);
+      }
+      states[j] = StepState{inputs_data, outputs_data.size()};
     }
     sensitivity.push_back(cosine_distance(outputs_data_f, joined(outputs_data)));
+    last_states = std::move(states);
+    last_outputs = std::move(outputs_data);
+    last_tab = std::move(probe);
     bar->update();
   }
   return sensitivity;
