@@ -84,6 +84,51 @@ class SharedSession : public InferenceSession {
   std::shared_ptr<InferenceSession> s_;
 };
 
+// A pass over the layer sessions that starts from the last pass's state: while every layer
+// so far ran the session the last pass ran under the same records of its inputs and
+// outputs, the state after each is the last pass's, and those layers are not run again.
+struct PassMemo {
+  struct Step {
+    HybridProposal::TensorStore inputs_after;
+    size_t n_outputs;
+  };
+  QuantTab tab;
+  std::vector<std::optional<Step>> steps;  // none where the session may not serve again
+  std::vector<std::vector<double>> outputs;
+};
+
+// `session(j)` is layer j's session and whether a later pass may meet it again.
+template <class SessionOf>
+std::vector<std::vector<double>> memo_pass(HybridProposal& hp, size_t n, const QuantTab& tab, PassMemo& memo,
+                                           SessionOf session) {
+  HybridProposal::TensorStore inputs_data;
+  std::vector<std::vector<double>> outputs_data;
+  std::vector<std::optional<PassMemo::Step>> steps(n);
+  bool same_prefix = true;
+  for (size_t j = 0; j < n; ++j) {
+    auto [sess, lasting] = session(j);
+    same_prefix = same_prefix && lasting && j < memo.steps.size() && memo.steps[j].has_value();
+    for (const auto* names : {&sess->input_names(), &sess->output_names()})
+      for (const std::string& name : *names) {
+        if (!same_prefix) break;
+        const QPar* now = find_par(tab, name);
+        const QPar* then = find_par(memo.tab, name);
+        same_prefix = (now == nullptr) == (then == nullptr) && (!now || same_record(*now, *then));
+      }
+    if (same_prefix) {
+      inputs_data = memo.steps[j]->inputs_after;
+      outputs_data.assign(memo.outputs.begin(), memo.outputs.begin() + static_cast<std::ptrdiff_t>(memo.steps[j]->n_outputs));
+    } else {
+      hp._infer_by_sess(*sess, inputs_data, outputs_data, hp.can_frees.at(j), tab);
+    }
+    if (lasting) steps[j] = PassMemo::Step{inputs_data, outputs_data.size()};
+  }
+  memo.tab = tab;
+  memo.steps = std::move(steps);
+  memo.outputs = outputs_data;
+  return outputs_data;
+}
+
 // Model bytes the shared sessions may hold as their keys, together.
 constexpr size_t kSharedSessionBytes = size_t{64} << 20;
 
@@ -265,15 +310,7 @@ std::vector<double> HybridProposal::_calc_sensitivity(const std::string& higher_
   for (auto& m : layers) sess_list.push_back(_gen_sess(m, base, true));
 
   if (!param.dtype_a) throw KeyError("'dtype_a'");
-  // The last probe's table, and its state after each layer run with a layer session of
-  // `sess_list` (none after a fresh one).
-  struct StepState {
-    TensorStore inputs_after;
-    size_t n_outputs;
-  };
-  QuantTab last_tab;
-  std::vector<std::optional<StepState>> last_states;
-  std::vector<std::vector<double>> last_outputs;
+  PassMemo memo;
   std::vector<double> sensitivity;
   auto bar = Services::progress_bar(static_cast<int64_t>(layers.size()), "I HybridProposal Step 2/4", 100);
   for (size_t i = 0; i < layers.size(); ++i) {
@@ -287,45 +324,16 @@ std::vector<double> HybridProposal::_calc_sensitivity(const std::string& higher_
         has_const = true;
         break;
       }
-    TensorStore inputs_data;
-    std::vector<std::vector<double>> outputs_data;
-    std::vector<std::optional<StepState>> states(sess_list.size());
-    // While every layer so far ran the last probe's session under the same records of its
-    // inputs and outputs, the state after each is the last probe's: those are not run again.
-    bool same_prefix = !last_states.empty();
-    for (size_t j = 0; j < sess_list.size(); ++j) {
-      if (j == i && has_const) {
-        same_prefix = false;
-        onnx::ModelProto fresh = ir_layers[i];
-        auto sess = _gen_sess(fresh, probe, false);
-        _infer_by_sess(*sess, inputs_data, outputs_data, can_frees.at(j), probe);
-        continue;
-      }
-      InferenceSession& sess = *sess_list[j];
-      if (same_prefix && last_states[j]) {
-        for (const auto* names : {&sess.input_names(), &sess.output_names()})
-          for (const std::string& name : *names)
-            if (same_prefix) {
-              const QPar* now = find_par(probe, name);
-              const QPar* then = find_par(last_tab, name);
-              same_prefix = (now == nullptr) == (then == nullptr) && (!now || same_record(*now, *then));
-            }
-      } else {
-        same_prefix = false;
-      }
-      if (same_prefix) {
-        inputs_data = last_states[j]->inputs_after;
-        outputs_data.assign(last_outputs.begin(),
-                            last_outputs.begin() + static_cast<std::ptrdiff_t>(last_states[j]->n_outputs));
-      } else {
-        _infer_by_sess(sess, inputs_data, outputs_data, can_frees.at(j), probe);
-      }
-      states[j] = StepState{inputs_data, outputs_data.size()};
+    // The probed layer's fresh session serves this probe only.
+    std::unique_ptr<InferenceSession> fresh;
+    if (has_const) {
+      onnx::ModelProto m = ir_layers[i];
+      fresh = _gen_sess(m, probe, false);
     }
+    const auto outputs_data = memo_pass(*this, sess_list.size(), probe, memo, [&](size_t j) {
+      return j == i && has_const ? std::pair{fresh.get(), false} : std::pair{sess_list[j].get(), true};
+    });
     sensitivity.push_back(cosine_distance(outputs_data_f, joined(outputs_data)));
-    last_states = std::move(states);
-    last_outputs = std::move(outputs_data);
-    last_tab = std::move(probe);
     bar->update();
   }
   return sensitivity;
@@ -389,6 +397,7 @@ std::vector<SolutionEntry> HybridProposal::_calc_solution(const std::vector<doub
     }
   }
   QuantTab quant_tab_last = quant_tab;
+  PassMemo memo;
   auto bar = Services::progress_bar(static_cast<int64_t>(solution.size()), "I HybridProposal Step 4/4", 100);
   bool finished = false;
   for (size_t il = 0; il < solution.size(); ++il) {
@@ -422,9 +431,13 @@ std::vector<SolutionEntry> HybridProposal::_calc_solution(const std::vector<doub
       (void)names;
       layers[i] = ir_layers[i];
       sess_list[i] = _gen_sess(layers[i], tab, true);
+      if (i < memo.steps.size()) memo.steps[i].reset();  // another session from here on
     }
 
-    const double cosine = 1.0 - cosine_distance(outputs_data_f, pass(sess_list, tab));
+    const double cosine = 1.0 - cosine_distance(
+                                    outputs_data_f, joined(memo_pass(*this, sess_list.size(), tab, memo, [&](size_t j) {
+                                      return std::pair{sess_list[j].get(), true};
+                                    })));
     sol.similarity = cosine;
     const char* gen = std::getenv("GEN_HYBRID_MODEL");
     if (!(gen && std::string(gen) == "1") && cosine > 0.999765) finished = true;
