@@ -70,6 +70,68 @@ std::vector<double> joined(const std::vector<std::vector<double>>& parts) {
   return out;
 }
 
+// One layer session handed out under several owners: the proposal's passes hold a session
+// per layer, and equal layer models share one.
+class SharedSession : public InferenceSession {
+ public:
+  explicit SharedSession(std::shared_ptr<InferenceSession> s) : s_(std::move(s)) {}
+  const std::vector<std::string>& input_names() const override { return s_->input_names(); }
+  const std::vector<std::string>& output_names() const override { return s_->output_names(); }
+  std::string node0_name() const override { return s_->node0_name(); }
+  std::vector<std::optional<Tensor>> run(const InferenceFeed& feed) override { return s_->run(feed); }
+
+ private:
+  std::shared_ptr<InferenceSession> s_;
+};
+
+// A pass over the layer sessions that starts from the last pass's state: while every layer
+// so far ran the session the last pass ran under the same records of its inputs and
+// outputs, the state after each is the last pass's, and those layers are not run again.
+struct PassMemo {
+  struct Step {
+    HybridProposal::TensorStore inputs_after;
+    size_t n_outputs;
+  };
+  QuantTab tab;
+  std::vector<std::optional<Step>> steps;  // none where the session may not serve again
+  std::vector<std::vector<double>> outputs;
+};
+
+// `session(j)` is layer j's session and whether a later pass may meet it again.
+template <class SessionOf>
+std::vector<std::vector<double>> memo_pass(HybridProposal& hp, size_t n, const QuantTab& tab, PassMemo& memo,
+                                           SessionOf session) {
+  HybridProposal::TensorStore inputs_data;
+  std::vector<std::vector<double>> outputs_data;
+  std::vector<std::optional<PassMemo::Step>> steps(n);
+  bool same_prefix = true;
+  for (size_t j = 0; j < n; ++j) {
+    auto [sess, lasting] = session(j);
+    same_prefix = same_prefix && lasting && j < memo.steps.size() && memo.steps[j].has_value();
+    for (const auto* names : {&sess->input_names(), &sess->output_names()})
+      for (const std::string& name : *names) {
+        if (!same_prefix) break;
+        const QPar* now = find_par(tab, name);
+        const QPar* then = find_par(memo.tab, name);
+        same_prefix = (now == nullptr) == (then == nullptr) && (!now || same_record(*now, *then));
+      }
+    if (same_prefix) {
+      inputs_data = memo.steps[j]->inputs_after;
+      outputs_data.assign(memo.outputs.begin(), memo.outputs.begin() + static_cast<std::ptrdiff_t>(memo.steps[j]->n_outputs));
+    } else {
+      hp._infer_by_sess(*sess, inputs_data, outputs_data, hp.can_frees.at(j), tab);
+    }
+    if (lasting) steps[j] = PassMemo::Step{inputs_data, outputs_data.size()};
+  }
+  memo.tab = tab;
+  memo.steps = std::move(steps);
+  memo.outputs = outputs_data;
+  return outputs_data;
+}
+
+// Model bytes the shared sessions may hold as their keys, together.
+constexpr size_t kSharedSessionBytes = size_t{64} << 20;
+
 bool same_opt_record(const std::optional<QPar>& a, const QPar* b) {
   if (a.has_value() != (b != nullptr)) return false;
   return !a || same_record(*a, *b);
@@ -125,9 +187,28 @@ std::unique_ptr<InferenceSession> HybridProposal::_gen_sess(onnx::ModelProto& m,
     }
     ir->set_array(t, fake);
   }
-  std::unique_ptr<InferenceSession> sess = Services::inference().open(*ir, m.SerializeAsString(), forbit_release);
+  // A constant held apart is not in the model's bytes: such a layer is never shared.
+  bool shareable = true;
+  if (ir->initializer_dat)
+    for (const onnx::TensorProto& t : m.graph().initializer())
+      if (ir->initializer_dat->count(t.name())) shareable = false;
+  std::string bytes = m.SerializeAsString();
+  // The passes meet the same layer model again (a probe's layer at the table's precision, a
+  // candidate's raised layer as in the sensitivity pass): its values are the same, and the
+  // session made for it serves again.
+  if (shareable) {
+    if (auto it = shared_sessions.find(bytes); it != shared_sessions.end()) {
+      restore.restore();
+      return std::make_unique<SharedSession>(it->second);
+    }
+  }
+  std::shared_ptr<InferenceSession> sess = Services::inference().open(*ir, bytes, forbit_release);
   restore.restore();
-  return sess;
+  if (shareable && shared_bytes + bytes.size() <= kSharedSessionBytes) {
+    shared_bytes += bytes.size();
+    shared_sessions.emplace(std::move(bytes), sess);
+  }
+  return std::make_unique<SharedSession>(std::move(sess));
 }
 
 void HybridProposal::_infer_by_sess(InferenceSession& sess, TensorStore& inputs_data,
@@ -229,6 +310,7 @@ std::vector<double> HybridProposal::_calc_sensitivity(const std::string& higher_
   for (auto& m : layers) sess_list.push_back(_gen_sess(m, base, true));
 
   if (!param.dtype_a) throw KeyError("'dtype_a'");
+  PassMemo memo;
   std::vector<double> sensitivity;
   auto bar = Services::progress_bar(static_cast<int64_t>(layers.size()), "I HybridProposal Step 2/4", 100);
   for (size_t i = 0; i < layers.size(); ++i) {
@@ -242,17 +324,15 @@ std::vector<double> HybridProposal::_calc_sensitivity(const std::string& higher_
         has_const = true;
         break;
       }
-    TensorStore inputs_data;
-    std::vector<std::vector<double>> outputs_data;
-    for (size_t j = 0; j < sess_list.size(); ++j) {
-      if (j == i && has_const) {
-        onnx::ModelProto fresh = ir_layers[i];
-        auto sess = _gen_sess(fresh, probe, false);
-        _infer_by_sess(*sess, inputs_data, outputs_data, can_frees.at(j), probe);
-      } else {
-        _infer_by_sess(*sess_list[j], inputs_data, outputs_data, can_frees.at(j), probe);
-      }
+    // The probed layer's fresh session serves this probe only.
+    std::unique_ptr<InferenceSession> fresh;
+    if (has_const) {
+      onnx::ModelProto m = ir_layers[i];
+      fresh = _gen_sess(m, probe, false);
     }
+    const auto outputs_data = memo_pass(*this, sess_list.size(), probe, memo, [&](size_t j) {
+      return j == i && has_const ? std::pair{fresh.get(), false} : std::pair{sess_list[j].get(), true};
+    });
     sensitivity.push_back(cosine_distance(outputs_data_f, joined(outputs_data)));
     bar->update();
   }
@@ -317,6 +397,7 @@ std::vector<SolutionEntry> HybridProposal::_calc_solution(const std::vector<doub
     }
   }
   QuantTab quant_tab_last = quant_tab;
+  PassMemo memo;
   auto bar = Services::progress_bar(static_cast<int64_t>(solution.size()), "I HybridProposal Step 4/4", 100);
   bool finished = false;
   for (size_t il = 0; il < solution.size(); ++il) {
@@ -350,9 +431,13 @@ std::vector<SolutionEntry> HybridProposal::_calc_solution(const std::vector<doub
       (void)names;
       layers[i] = ir_layers[i];
       sess_list[i] = _gen_sess(layers[i], tab, true);
+      if (i < memo.steps.size()) memo.steps[i].reset();  // another session from here on
     }
 
-    const double cosine = 1.0 - cosine_distance(outputs_data_f, pass(sess_list, tab));
+    const double cosine = 1.0 - cosine_distance(
+                                    outputs_data_f, joined(memo_pass(*this, sess_list.size(), tab, memo, [&](size_t j) {
+                                      return std::pair{sess_list[j].get(), true};
+                                    })));
     sol.similarity = cosine;
     const char* gen = std::getenv("GEN_HYBRID_MODEL");
     if (!(gen && std::string(gen) == "1") && cosine > 0.999765) finished = true;

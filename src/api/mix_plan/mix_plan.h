@@ -57,6 +57,9 @@ class HybridProposal {
   int64_t n_lines = 0;
   std::vector<onnx::ModelProto> ir_layers;
   std::vector<std::vector<std::string>> can_frees;
+  // Layer sessions by their model's bytes, for the proposal's life (see `_gen_sess`).
+  std::unordered_map<std::string, std::shared_ptr<InferenceSession>> shared_sessions;
+  size_t shared_bytes = 0;
 
   std::unique_ptr<InferenceSession> _gen_sess(onnx::ModelProto& m, const QuantTab& tab, bool forbit_release = false);
   void _infer_by_sess(InferenceSession& sess, TensorStore& inputs_data, std::vector<std::vector<double>>& outputs_data,
