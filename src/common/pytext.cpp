@@ -77,6 +77,12 @@ std::string repr(double v) {
   return neg ? std::string("-").append(out) : out;
 }
 
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
 std::string format(std::string_view fmt, const std::vector<std::string>& args) {
   std::string out;
   size_t next = 0;

@@ -51,4 +51,7 @@ std::string str(const T& v) {
 // Python's str.format for plain "{}" fields, filled in order with the texts given.
 std::string format(std::string_view fmt, const std::vector<std::string>& args);
 
+// str.lower of ASCII text (chip, device and machine names): other bytes stay as they are.
+std::string lower(std::string s);
+
 }  // namespace vexo::pytext

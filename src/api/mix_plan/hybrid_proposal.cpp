@@ -285,13 +285,6 @@ LayerMap HybridProposal::_get_custom_layers(const onnx::ModelProto& m, const std
   return out;
 }
 
-std::vector<double> HybridProposal::pass(std::vector<std::unique_ptr<InferenceSession>>& sessions, const QuantTab& tab) {
-  TensorStore inputs_data;
-  std::vector<std::vector<double>> outputs_data;
-  for (size_t j = 0; j < sessions.size(); ++j) _infer_by_sess(*sessions[j], inputs_data, outputs_data, can_frees.at(j), tab);
-  return joined(outputs_data);
-}
-
 std::vector<double> HybridProposal::_calc_sensitivity(const std::string& higher_bit,
                                                       const std::vector<double>& outputs_data_f) {
   std::vector<onnx::ModelProto> layers = ir_layers;

@@ -75,7 +75,6 @@ class HybridProposal {
   // Whether a layer output can stand in a custom-layer map: quantised, and listed in the
   // document's parameters when it has that section (the applying rules refuse it else).
   bool listable(const std::string& name) const;
-  std::vector<double> pass(std::vector<std::unique_ptr<InferenceSession>>& sessions, const QuantTab& tab);
 };
 
 }  // namespace vexo::mix_plan

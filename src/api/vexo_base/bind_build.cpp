@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include "api/model_net/ir_graph.h"
 #include "api/vexo_base/bind_build.h"

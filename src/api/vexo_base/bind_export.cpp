@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "api/model_net/ir_graph.h"
 #include "api/vexo_base/bind_build.h"
@@ -39,14 +37,6 @@ namespace fs = std::filesystem;
 
 nb::object module(const char* name) { return nb::module_::import_(name); }
 std::string str_of(nb::handle v) { return text(nb::str(v)); }
-
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) throw FileError(errno ? errno : ENOENT, path);
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 
 // ---------------------------------------------------------------- the intermediate file

@@ -4,7 +4,6 @@
 #include <nanobind/stl/string.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "api/model_net/ir_graph.h"
 #include "api/vexo_base/bind_build.h"

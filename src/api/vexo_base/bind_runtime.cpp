@@ -33,11 +33,6 @@ std::optional<std::string> session_text(nb::handle v) {
   return text(nb::str(v));
 }
 
-std::string session_lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 void run_adb(const std::vector<std::string>& argv) {
   // Each word is one argument of the child; no shell sees the device id or a path.
   try {
@@ -80,7 +75,7 @@ nb::object init_runtime(nb::handle self, nb::handle target_obj, nb::handle devic
 
   std::optional<std::string> target = session_text(target_obj);
   if (const char* cover = std::getenv("DEBUG_COVER_TARGET"); cover && *cover) target = cover;
-  if (target && !target->empty() && session_lower(*target) == "sx900s") target = "sx900";
+  if (target && !target->empty() && pytext::lower(*target) == "sx900s") target = "sx900";
 
   rs::check_fallback_device(session_text(fallback_prior_device));
   const long long core_mask = vexo::py::to_int64(core_mask_obj);
@@ -106,10 +101,10 @@ nb::object init_runtime(nb::handle self, nb::handle target_obj, nb::handle devic
   if (!args.is_none()) {
     nb::object platform = nb::getattr(args, "target_platform", nb::none());
     const std::string configured = platform.is_none() ? "None" : text(nb::str(platform));
-    if (session_lower(*target) != configured)
+    if (pytext::lower(*target) != configured)
       VEXOLog::e(pytext::format("The 'target' is {}, but your config.target_platform is '{}'!", {*target, configured}));
   }
-  if (!target->empty() && session_lower(*target) == "sx100")
+  if (!target->empty() && pytext::lower(*target) == "sx100")
     VEXOLog::e(pytext::format("The {} does not support inference with NPU by toolkit!", {*target}));
 
   release_vexo_runtime(self);
@@ -367,7 +362,7 @@ nb::object inference(nb::handle self, nb::handle inputs_obj, nb::handle data_for
 // ---------------------------------------------------------------- release and versions
 
 void release(nb::handle self) {
-  if (session_lower(text(session_import("platform").attr("machine")())) != "amd64")
+  if (pytext::lower(text(session_import("platform").attr("machine")())) != "amd64")
     session_import("os").attr("environ").attr("pop")("VEXO_LOG_LEVEL", nb::none());
   nb::setattr(self, "check_vexo_path", nb::none());
   release_vexo_runtime(self);

@@ -18,7 +18,6 @@ namespace nb = nanobind;
 nb::object session_field(nb::handle self, const char* name);
 nb::object session_import(const char* name);
 std::optional<std::string> session_text(nb::handle v);
-std::string session_lower(std::string s);
 
 // adb with "-s <device id>" in front of `tail` when the id is non-empty, run as an
 // argument list and waited for; its status and text are not looked at.

@@ -173,13 +173,13 @@ nb::object accuracy_analysis(nb::handle self, nb::handle inputs, nb::handle outp
     VEXOLog::e("The QAT model need set 'target'!", false);
     return nb::int_(-1);
   }
-  if (target && !target->empty() && session_lower(*target) == "sx100")
+  if (target && !target->empty() && pytext::lower(*target) == "sx100")
     VEXOLog::e(pytext::format("The {} does not support accuracy_analysis with NPU by toolkit!", {*target}));
   nb::object dynamic_idx = self.attr("_get_dynamic_idx")(inputs);
   nb::object target_arg = nb::none();
   if (target) {
     session_import("vexo.api.ground_kit").attr("set_vexo_model")(self, path);
-    *target = session_lower(*target);
+    *target = pytext::lower(*target);
     target_arg = nb::str(target->c_str());
     if (!vexo::py::contains(session_import("vexo.api.vexo_platform").attr("support_soc_npu_target"), target_arg)) {
       VEXOLog::e(pytext::format("Not support target = {}!", {*target}), false);

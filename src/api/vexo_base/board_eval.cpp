@@ -1,16 +1,14 @@
 #include "api/vexo_base/board_eval.h"
 
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 
 #include "api/vexo_base/vexo_base.h"
 #include "api/vexo_platform/host_platform.h"
 #include "common/error.h"
 #include "common/fs.h"
 #include "common/log.h"
+#include "common/pytext.h"
 
 namespace vexo::board_eval {
 namespace {
@@ -39,11 +37,6 @@ std::vector<std::string> fields_of(std::string_view line) {
 std::string_view strip(std::string_view s) {
   while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
@@ -275,7 +268,7 @@ std::optional<std::string> eval_perf(EvalSession& s, bool is_print, bool fix_fre
   if (fix_freq) s.set_hardware_freq();
   std::string freq_str = format_freq_str(s.get_hardware_freq());
   if (is_print) VEXOLog::p(freq_str);
-  if (!platform::support_soc_npu_target().count(lower(s.target_soc()))) {
+  if (!platform::support_soc_npu_target().count(pytext::lower(s.target_soc()))) {
     VEXOLog::e("The eval_perf not support on simulator!", false);
     return std::nullopt;
   }
@@ -388,7 +381,7 @@ std::optional<MemoryDetail> eval_memory(EvalSession& s, bool is_print) {
   if (s.use_simulator()) VEXOLog::e(kSimulatorRefused);
   if (!s.has_runtime()) VEXOLog::e(kNoRuntime);
   if (s.has_dynamic_shapes()) VEXOLog::w("only support first shape of memory detail for dynamic shape input model now!");
-  if (!platform::support_soc_npu_target().count(lower(s.target_soc()))) {
+  if (!platform::support_soc_npu_target().count(pytext::lower(s.target_soc()))) {
     VEXOLog::e("The eval_memory not support on simulator!", false);
     return std::nullopt;
   }

@@ -9,11 +9,6 @@
 namespace vexo::runtime_session {
 namespace {
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 bool ends_with(const std::string& s, const std::string& tail) { return s.ends_with(tail); }
 
 // The NPU cores a chip lets a model pick, in the order the message shows them.
@@ -34,14 +29,14 @@ std::string list_text(const std::vector<long long>& values) {
 }  // namespace
 
 void check_fallback_device(const std::optional<std::string>& fallback_prior_device) {
-  if (!fallback_prior_device || (lower(*fallback_prior_device) != "gpu" && lower(*fallback_prior_device) != "cpu"))
+  if (!fallback_prior_device || (pytext::lower(*fallback_prior_device) != "gpu" && pytext::lower(*fallback_prior_device) != "cpu"))
     VEXOLog::e("only support fallback_prior_device values are in [cpu, gpu]");
 }
 
 void check_core_mask(const std::optional<std::string>& target, long long core_mask) {
   if (core_mask == 0) return;
   if (!target) VEXOLog::e("The 'core_mask' not support in simulator!");
-  const std::string chip = lower(*target);
+  const std::string chip = pytext::lower(*target);
   for (const auto& [name, values] : core_mask_table()) {
     if (name != chip) continue;
     if (std::find(values.begin(), values.end(), core_mask) == values.end())
