@@ -1,12 +1,19 @@
-"""The hybrid proposal on a 20-layer CNN (20 Conv-Relu blocks, 8 channels, 16 x 16, int8) with
-2 samples, one activation's range cut to a tenth so that the search raises layers, beside
+"""The hybrid proposal on two 20-layer CNNs (20 Conv-Relu blocks, int8) with 2 samples, one
+activation's range cut to a tenth so that the search raises layers: one of the width and
+input size of a small classifier (32 channels, 32 x 32), and one so small (8 channels,
+16 x 16) that every layer run costs the engine a few microseconds and the per-call costs
+around it show. Each beside
 bare onnxruntime building the same layer sessions and running them as often, on the same
-inputs, as the proposal does. The proposal's sessions are recorded in a first pass (layer
-model, feeds); the timed passes then run the proposal and the bare replay in turns.
-Reported: best time of each and the ratio.
+inputs and in the same order, as the proposal does. The proposal's sessions are recorded in a
+first pass (each session's build with its layer model, each run with its feed, each release,
+in the order the proposal makes them); the timed passes then run the proposal and the bare
+replay in turns. Reported: best time of each and the ratio; besides, the replay with each
+session's runs back to back, which no proposal can do (a layer's next run waits for the
+whole pass), and with onnxruntime's default settings.
 
-    python bench/proposal_bench.py
+    python bench/proposal_bench.py [--rounds N]
 """
+import argparse
 import copy
 import os
 import sys
@@ -16,40 +23,47 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.environ.get("VEXO_PY_ROOT") or os.path.join(ROOT, "python"))
 
+# Read when the progress bars' library is imported: the proposal's bars would be drawn.
+os.environ["TQDM_DISABLE"] = "1"
+
 import numpy as np  # noqa: E402
 
-LAYERS, CHANNELS, SIDE, SAMPLES, ROUNDS = 20, 8, 16, 2, 3
+LAYERS, SAMPLES, ROUNDS = 20, 2, 3
+# (channels, input side) of each model.
+MODELS = [(32, 32), (8, 16)]
 
 
-def build_model():
+def build_model(channels, side):
     from onnx import TensorProto, helper, numpy_helper
     rng = np.random.default_rng(0)
     nodes, inits, x = [], [], "x"
     for i in range(LAYERS):
-        c_in = 3 if i == 0 else CHANNELS
-        inits += [numpy_helper.from_array((rng.standard_normal((CHANNELS, c_in, 3, 3)) * 0.25).astype(np.float32), f"w{i}"),
-                  numpy_helper.from_array((rng.standard_normal(CHANNELS) * 0.1).astype(np.float32), f"b{i}")]
+        c_in = 3 if i == 0 else channels
+        # Weights of about unit gain, so that the activations keep their scale down the chain.
+        w = rng.standard_normal((channels, c_in, 3, 3)) * 0.25 * np.sqrt(8 / channels)
+        inits += [numpy_helper.from_array(w.astype(np.float32), f"w{i}"),
+                  numpy_helper.from_array((rng.standard_normal(channels) * 0.1).astype(np.float32), f"b{i}")]
         nodes += [helper.make_node("Conv", [x, f"w{i}", f"b{i}"], [f"c{i}"], name=f"conv{i}", pads=[1, 1, 1, 1]),
                   helper.make_node("Relu", [f"c{i}"], [f"r{i}"], name=f"relu{i}")]
         x = f"r{i}"
-    graph = helper.make_graph(nodes, "bench", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, SIDE, SIDE])],
-                              [helper.make_tensor_value_info(x, TensorProto.FLOAT, [1, CHANNELS, SIDE, SIDE])], inits)
+    graph = helper.make_graph(nodes, "bench", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, side, side])],
+                              [helper.make_tensor_value_info(x, TensorProto.FLOAT, [1, channels, side, side])], inits)
     return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
 
 
-def setup(tmp):
+def setup(tmp, channels, side):
     from vexo.api.model_net import IRGraph
     from vexo.api.quantizer import Quantizer
     rng = np.random.default_rng(1)
     for i in range(SAMPLES):
-        np.save(os.path.join(tmp, f"s{i}.npy"), rng.standard_normal((1, 3, SIDE, SIDE)).astype(np.float32))
+        np.save(os.path.join(tmp, f"s{i}.npy"), rng.standard_normal((1, 3, side, side)).astype(np.float32))
     with open(os.path.join(tmp, "list.txt"), "w") as f:
         f.write("".join(f"s{i}.npy\n" for i in range(SAMPLES)))
     param = {"qtype": "asym", "dtype_w": "int8", "dtype_a": "int8", "qmethod": "layer", "qalgorithm": "normal",
              "qnbins": 1024, "inputs_meta": {"dataset": os.path.join(tmp, "list.txt"), "attrs": {"x": {
-                 "idx": 0, "shape": [1, 3, SIDE, SIDE], "layout": "nchw", "rgb2bgr": False, "mean": [0.0] * 3,
+                 "idx": 0, "shape": [1, 3, side, side], "layout": "nchw", "rgb2bgr": False, "mean": [0.0] * 3,
                  "std": [1.0] * 3, "dtype": "float32"}}}}
-    q = Quantizer(IRGraph(build_model()), param)
+    q = Quantizer(IRGraph(build_model(channels, side)), param)
     q.run(None, disable_fp16_hybrid=True)
     tab = q.quant_tab
     for f in ("min", "max", "ori_min", "ori_max", "scale"):
@@ -69,75 +83,114 @@ def propose(ir, param, tab):
 
 
 def record(ir, param, tab):
-    """The proposal's layer sessions: model bytes and the feed of each run."""
+    """The proposal's layer sessions as events in the proposal's order: ("open", id, model
+    bytes), ("run", id, feed), ("close", id)."""
+    import weakref
     import vexo.api.session as sm
+    from onnx import numpy_helper
     base = sm.Session
-    log = []
+    events = []
 
     class Recording(base):
         def __init__(self, *a, **kw):
             super().__init__(*a, **kw)
             # The constants as the session took them (fake-quantised ones included).
             m = copy.deepcopy(self.model)
-            from onnx import numpy_helper
             for t in m.graph.initializer:
                 t.CopyFrom(numpy_helper.from_array(self._consts[t.name], t.name))
-            self.entry = [m.SerializeToString(), []]
-            log.append(self.entry)
+            self.rec_id = len(events)
+            events.append(("open", self.rec_id, m.SerializeToString()))
+            weakref.finalize(self, events.append, ("close", self.rec_id, None))
 
         def run(self, feed, *a, **kw):
-            self.entry[1].append({k: np.array(v) for k, v in feed.items()})
+            events.append(("run", self.rec_id, {k: np.array(v) for k, v in feed.items()}))
             return super().run(feed, *a, **kw)
     sm.Session = Recording
     try:
         result = propose(ir, param, tab)
     finally:
         sm.Session = base
-    return log, result
+    return events, result
 
 
-def replay(log, lean=True):
-    """With `lean`, the engine settings of the proposal's own sessions (one thread, no graph
-    rewrites: each layer session runs a few times on small data); else onnxruntime's defaults."""
+def _engine(data, lean):
     import onnxruntime as ort
+    opts = ort.SessionOptions()
+    opts.log_severity_level = 3
+    if lean:
+        opts.intra_op_num_threads = opts.inter_op_num_threads = 1
+        opts.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
+    sess = ort.InferenceSession(data, opts, providers=["CPUExecutionProvider"])
+    return sess, {i.name for i in sess.get_inputs()}
+
+
+def replay(events, lean=True, grouped=False):
+    """With `lean`, the engine settings of the proposal's own sessions (one thread, no graph
+    rewrites: each layer session runs a few times on small data); else onnxruntime's defaults.
+    With `grouped`, each session is built and run over all its feeds at once."""
+    if grouped:
+        feeds = {}
+        for kind, key, value in events:
+            if kind == "run":
+                feeds[key].append(value)
+            elif kind == "open":
+                feeds[key] = []
+        opened = [(value, feeds[key]) for kind, key, value in events if kind == "open"]
+        t0 = time.perf_counter()
+        for data, runs in opened:
+            sess, names = _engine(data, lean)
+            for feed in runs:
+                sess.run(None, {k: v for k, v in feed.items() if k in names})
+        return time.perf_counter() - t0
     t0 = time.perf_counter()
-    for data, feeds in log:
-        opts = ort.SessionOptions()
-        opts.log_severity_level = 3
-        if lean:
-            opts.intra_op_num_threads = opts.inter_op_num_threads = 1
-            opts.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
-        sess = ort.InferenceSession(data, opts, providers=["CPUExecutionProvider"])
-        names = {i.name for i in sess.get_inputs()}
-        for feed in feeds:
-            sess.run(None, {k: v for k, v in feed.items() if k in names})
+    live = {}
+    for kind, key, value in events:
+        if kind == "open":
+            live[key] = _engine(value, lean)
+        elif kind == "run":
+            sess, names = live[key]
+            sess.run(None, {k: v for k, v in value.items() if k in names})
+        else:
+            live.pop(key, None)
     return time.perf_counter() - t0
+
+
+def bench(tmp, channels, side, rounds):
+    ir, param, tab = setup(tmp, channels, side)
+    events, result = record(ir, param, tab)
+    n_sessions = sum(kind == "open" for kind, _, _ in events)
+    n_runs = sum(kind == "run" for kind, _, _ in events)
+    best_prop = best_ort = best_grouped = best_default = float("inf")
+    for _ in range(rounds):
+        t0 = time.perf_counter()
+        propose(ir, param, tab)
+        best_prop = min(best_prop, time.perf_counter() - t0)
+        best_ort = min(best_ort, replay(events))
+        best_grouped = min(best_grouped, replay(events, grouped=True))
+        best_default = min(best_default, replay(events, lean=False))
+    print(f"{LAYERS} layers of {channels} channels at {side} x {side}, {SAMPLES} samples: {n_sessions} sessions, "
+          f"{n_runs} runs, {len(result)} tensors raised")
+    print(f"  proposal: {best_prop:.3f} s; bare onnxruntime, same sessions, runs, order and engine settings: "
+          f"{best_ort:.3f} s; ratio {best_prop / best_ort:.2f} (bound 1.5)")
+    print(f"  bare onnxruntime, each session's runs back to back: {best_grouped:.3f} s; "
+          f"ratio {best_prop / best_grouped:.2f}")
+    print(f"  bare onnxruntime with its default settings: {best_default:.3f} s; "
+          f"ratio {best_prop / best_default:.2f}")
 
 
 def main():
     import io
     import logging
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=ROUNDS, help="timed rounds; the best of them is reported")
+    args = parser.parse_args()
     from vexo.api.vexo_log import VEXOLog
     VEXOLog.h_stdout.setStream(io.StringIO())
     logging.getLogger().setLevel(logging.ERROR)
-    os.environ["TQDM_DISABLE"] = "1"
     os.environ.pop("GEN_HYBRID_MODEL", None)
-    with tempfile.TemporaryDirectory() as tmp:
-        ir, param, tab = setup(tmp)
-        log, result = record(ir, param, tab)
-        n_runs = sum(len(f) for _, f in log)
-        best_prop = best_ort = best_default = float("inf")
-        for _ in range(ROUNDS):
-            t0 = time.perf_counter()
-            propose(ir, param, tab)
-            best_prop = min(best_prop, time.perf_counter() - t0)
-            best_ort = min(best_ort, replay(log))
-            best_default = min(best_default, replay(log, lean=False))
-        print(f"layers {LAYERS}, samples {SAMPLES}: {len(log)} sessions, {n_runs} runs, {len(result)} tensors raised")
-        print(f"proposal: {best_prop:.3f} s; bare onnxruntime, same sessions, runs and engine settings: "
-              f"{best_ort:.3f} s; ratio {best_prop / best_ort:.2f} (bound 1.5)")
-        print(f"bare onnxruntime with its default settings: {best_default:.3f} s; "
-              f"ratio {best_prop / best_default:.2f}")
+    for channels, side in MODELS:
+        with tempfile.TemporaryDirectory() as tmp:
+            bench(tmp, channels, side, args.rounds)
 
 
 if __name__ == "__main__":

@@ -149,7 +149,8 @@ TEST(AddonKindFakeTensor, OneScalePassMatchesTheBroadcastRoad) {
   std::vector<float> xs = {0.25f, 0.75f, -0.75f, -2.5f, 3.5f, -0.0f, 1e-30f, 100.0f, -100.0f,
                            INFINITY, -INFINITY, NAN, 4194303.5f, 4194304.5f, -4194305.5f, 8388609.0f,
                            3e9f, -3e9f, 1.5e38f};
-  for (int k = -40; k <= 40; ++k) xs.push_back(static_cast<float>(k) * 0.125f);
+  // 101 values: the pass goes four at a time and ends on a remainder.
+  for (int k = -40; k <= 41; ++k) xs.push_back(static_cast<float>(k) * 0.125f);
   const Tensor x({static_cast<int64_t>(xs.size())}, xs);
   FakeHooks road;
   road.dump_path = "unused";

@@ -197,13 +197,45 @@ _PROTO_NP = {1: np.dtype("<f4"), 2: np.dtype("u1"), 3: np.dtype("i1"), 4: np.dty
              12: np.dtype("<u4"), 13: np.dtype("<u8")}
 
 
-def _engine_call(engine):
-    """`engine.run` as (output names, feed) -> values, through the engine's own session
-    object where there is one: its wrapper only checks the names, which we know."""
-    inner = getattr(engine, "_sess", None)
-    if inner is None:
-        return engine.run
-    return lambda names, feed: inner.run(names, feed, None)
+def _binding():
+    """onnxruntime's binding module, where it has the one we know; else None."""
+    try:
+        from onnxruntime.capi import _pybind_state as binding
+    except ImportError:
+        return None
+    return binding if hasattr(binding, "InferenceSession") else None
+
+
+class _Engine:
+    """One onnxruntime session on the CPU provider over model bytes; `run` takes (output
+    names, feed) and returns the values.
+
+    It is built through the engine's binding class where it has the one we know: the public
+    class around it only checks and records the provider list, fixed here, and that costs
+    about a third of a small layer's set-up, which callers pay once per layer session. Where
+    the binding differs, the public class serves."""
+    __slots__ = ("run", "model_bytes", "_keep")
+
+    def __init__(self, data, opts, keep=None):
+        self.model_bytes = data
+        # Values the engine reads in place (external initializers) live as long as it does.
+        self._keep = keep
+        binding = _binding()
+        if binding is not None:
+            try:
+                sess = binding.InferenceSession(opts, data, False, False)
+                init = sess.initialize_session
+            except (AttributeError, TypeError):
+                sess = None
+            if sess is not None:
+                init(["CPUExecutionProvider"], [{}], set())
+                run = sess.run
+                self.run = lambda names, feed: run(names, feed, None)
+                return
+        import onnxruntime as ort
+        engine = ort.InferenceSession(data, opts, providers=["CPUExecutionProvider"])
+        run = engine.run
+        self.run = lambda names, feed: run(names, feed)
 
 
 class _Stretch:
@@ -392,10 +424,8 @@ class Session:
             setattr(opts, key, value)
         if names:
             opts.add_external_initializers(names, ort_values)
-        engine = ort.InferenceSession(model.SerializeToString(), opts, providers=["CPUExecutionProvider"])
         # The engine reads the constants in place: they live as long as the engine.
-        engine._vexo_consts = ort_values
-        return engine
+        return _Engine(model.SerializeToString(), opts, keep=ort_values)
 
     def _stretch_model(self, stretch, ins, outs, inits):
         from onnx import helper
@@ -486,10 +516,9 @@ class Session:
             m.graph.input.extend(kept)
             data = m.SerializeToString()
         try:
-            engine = ort.InferenceSession(data, opts, providers=["CPUExecutionProvider"])
+            return _Engine(data, opts).run
         except Exception:  # noqa: BLE001 - what the engine refuses in the model as given, the rebuilt model may pass
             return False
-        return _engine_call(engine)
 
     def run(self, input_feed, inters=None, quant_tab=None):
         if self._whole is not False:
@@ -511,7 +540,7 @@ class Session:
             if engine is None:
                 engine = self._stretch_engine(step, step.base_key, input_feed)
             feed = {n: input_feed[n] for n in step.reads}
-            return self._typed_outputs(dict(zip(step.outputs, _engine_call(engine)(step.outputs, feed))))
+            return self._typed_outputs(dict(zip(step.outputs, engine.run(step.outputs, feed))))
         if quant_tab is None:
             quant_tab = {}
         # A fake quantisation of the standard nodes with `quant_tab` would go here; for now

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "api/calib_kit/calib_kit.h"
@@ -207,7 +208,29 @@ Tensor quantise_flat(const Tensor& tensor, float s, float z, int64_t d_min, int6
   const float* x = tensor.data<float>();
   float* y = out.data<float>();
   const int64_t n = tensor.numel();
-  for (int64_t i = 0; i < n; ++i) {
+  int64_t i = 0;
+  // Four at a time where every quotient of 2^22 or more in magnitude ends clamped whether
+  // rounded or not (every code type up to int16 with its zero point): the rounding then needs
+  // no branch. Comparisons are written as the scalar road's min and max make them, so a NaN
+  // comes out as NaN either way.
+  if (std::fabs(lo) + std::fabs(z) < 4194304.0f && std::fabs(hi) + std::fabs(z) < 4194304.0f) {
+    using F4 = float __attribute__((vector_size(16)));
+    const F4 vs = {s, s, s, s}, vz = {z, z, z, z}, vlo = {lo, lo, lo, lo}, vhi = {hi, hi, hi, hi};
+    constexpr F4 magic = {12582912.0f, 12582912.0f, 12582912.0f, 12582912.0f};
+    constexpr F4 limit = {4194304.0f, 4194304.0f, 4194304.0f, 4194304.0f};
+    for (; i + 4 <= n; i += 4) {
+      F4 v;
+      std::memcpy(&v, x + i, sizeof v);
+      const F4 q = v / vs;
+      const F4 mag = q < 0 ? -q : q;
+      v = (mag < limit ? (q + magic) - magic : q) + vz;
+      v = v < vlo ? vlo : v;
+      v = vhi < v ? vhi : v;
+      v = (v - vz) * vs;
+      std::memcpy(y + i, &v, sizeof v);
+    }
+  }
+  for (; i < n; ++i) {
     const float v = round_even(x[i] / s) + z;
     y[i] = (std::min(std::max(v, lo), hi) - z) * s;
   }

@@ -97,9 +97,10 @@ struct PassMemo {
   std::vector<std::vector<double>> outputs;
 };
 
-// `session(j)` is layer j's session and whether a later pass may meet it again.
+// `session(j)` is layer j's session and whether a later pass may meet it again. The pass's
+// table is kept for the next pass to compare with.
 template <class SessionOf>
-std::vector<std::vector<double>> memo_pass(HybridProposal& hp, size_t n, const QuantTab& tab, PassMemo& memo,
+std::vector<std::vector<double>> memo_pass(HybridProposal& hp, size_t n, QuantTab tab, PassMemo& memo,
                                            SessionOf session) {
   HybridProposal::TensorStore inputs_data;
   std::vector<std::vector<double>> outputs_data;
@@ -123,10 +124,29 @@ std::vector<std::vector<double>> memo_pass(HybridProposal& hp, size_t n, const Q
     }
     if (lasting) steps[j] = PassMemo::Step{inputs_data, outputs_data.size()};
   }
-  memo.tab = tab;
+  memo.tab = std::move(tab);
   memo.steps = std::move(steps);
   memo.outputs = outputs_data;
   return outputs_data;
+}
+
+// The bytes of a layer model whose constants the graph also lists as inputs, listed as
+// constants only: the session hands the bytes to its engine as they stand, where it would
+// otherwise rebuild the model without those inputs first. The model itself is left as it was.
+std::string engine_bytes(onnx::ModelProto& m) {
+  if (m.ir_version() < 4) return m.SerializeAsString();  // initializers must be inputs there
+  std::unordered_set<std::string> consts;
+  for (const onnx::TensorProto& t : m.graph().initializer()) consts.insert(t.name());
+  auto* inputs = m.mutable_graph()->mutable_input();
+  if (std::none_of(inputs->begin(), inputs->end(), [&](const onnx::ValueInfoProto& v) { return consts.count(v.name()); }))
+    return m.SerializeAsString();
+  google::protobuf::RepeatedPtrField<onnx::ValueInfoProto> all;
+  all.Swap(inputs);
+  for (const onnx::ValueInfoProto& v : all)
+    if (!consts.count(v.name())) *inputs->Add() = v;
+  std::string bytes = m.SerializeAsString();
+  inputs->Swap(&all);
+  return bytes;
 }
 
 // Model bytes the shared sessions may hold as their keys, together.
@@ -192,7 +212,7 @@ std::unique_ptr<InferenceSession> HybridProposal::_gen_sess(onnx::ModelProto& m,
   if (ir->initializer_dat)
     for (const onnx::TensorProto& t : m.graph().initializer())
       if (ir->initializer_dat->count(t.name())) shareable = false;
-  std::string bytes = m.SerializeAsString();
+  std::string bytes = engine_bytes(m);
   // The passes meet the same layer model again (a probe's layer at the table's precision, a
   // candidate's raised layer as in the sensitivity pass): its values are the same, and the
   // session made for it serves again.
@@ -323,7 +343,7 @@ std::vector<double> HybridProposal::_calc_sensitivity(const std::string& higher_
       onnx::ModelProto m = ir_layers[i];
       fresh = _gen_sess(m, probe, false);
     }
-    const auto outputs_data = memo_pass(*this, sess_list.size(), probe, memo, [&](size_t j) {
+    const auto outputs_data = memo_pass(*this, sess_list.size(), std::move(probe), memo, [&](size_t j) {
       return j == i && has_const ? std::pair{fresh.get(), false} : std::pair{sess_list[j].get(), true};
     });
     sensitivity.push_back(cosine_distance(outputs_data_f, joined(outputs_data)));
@@ -428,7 +448,7 @@ std::vector<SolutionEntry> HybridProposal::_calc_solution(const std::vector<doub
     }
 
     const double cosine = 1.0 - cosine_distance(
-                                    outputs_data_f, joined(memo_pass(*this, sess_list.size(), tab, memo, [&](size_t j) {
+                                    outputs_data_f, joined(memo_pass(*this, sess_list.size(), std::move(tab), memo, [&](size_t j) {
                                       return std::pair{sess_list[j].get(), true};
                                     })));
     sol.similarity = cosine;
@@ -471,7 +491,7 @@ LayerMap HybridProposal::proposal(int64_t dataset_size) {
     std::vector<std::vector<double>> outs;
     auto bar = Services::progress_bar(static_cast<int64_t>(ir_layers.size()), "I HybridProposal Step 1/4", 100);
     for (size_t i = 0; i < ir_layers.size(); ++i) {
-      auto sess = Services::inference().open(*ir, ir_layers[i].SerializeAsString());
+      auto sess = Services::inference().open(*ir, engine_bytes(ir_layers[i]));
       _infer_by_sess(*sess, inputs_data_f, outs, can_frees.at(i));
       bar->update();
     }

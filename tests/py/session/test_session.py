@@ -180,17 +180,22 @@ def chain_model(blocks=25, c=8, hw=8):
 @pytest.fixture
 def engine_builds(monkeypatch):
     """The models of the engine sessions built while the test runs, as the engine sees them."""
-    import onnxruntime as ort
+    import vexo.api.session as session_mod
     built = []
-    real = ort.InferenceSession
+    real = session_mod._Engine
 
-    class Counting(real):
-        def __init__(self, model, *args, **kwargs):
-            super().__init__(model, *args, **kwargs)
-            built.append(self)
+    def counting(data, *args, **kwargs):
+        engine = real(data, *args, **kwargs)
+        built.append(engine)
+        return engine
 
-    monkeypatch.setattr(ort, "InferenceSession", Counting)
+    monkeypatch.setattr(session_mod, "_Engine", counting)
     return built
+
+
+def engine_inputs(engine):
+    from onnx import ModelProto
+    return [i.name for i in ModelProto.FromString(engine.model_bytes).graph.input]
 
 
 @pytest.mark.parametrize("in_place", [True, False])
@@ -205,7 +210,7 @@ def test_standard_model_runs_as_one_engine_with_constants_as_initializers(engine
     got = [sess.run({"x": x})[0] for x in feeds]
     assert len(engine_builds) == 1
     # Only the data input is fed: the engine holds the weights and may fold and pre-pack them.
-    assert [i.name for i in engine_builds[0].get_inputs()] == ["x"]
+    assert engine_inputs(engine_builds[0]) == ["x"]
     engine_builds.clear()
     for x, y in zip(feeds, got):
         np.testing.assert_array_equal(y, run_ort(model, {"x": x})[0])
@@ -237,7 +242,7 @@ def test_serialized_model_reaches_the_engine_as_given_where_its_bytes_fit(engine
     sess = Session(ir, data)
     assert [d.name for d in sess.get_inputs()] == ["x"]
     got = [sess.run(feed)[0], sess.run(feed)[0]]
-    assert [b._model_bytes == data for b in engine_builds] == [as_given]
+    assert [b.model_bytes == data for b in engine_builds] == [as_given]
     for out in got:
         np.testing.assert_array_equal(out, ref)
     if case != "other shape":
