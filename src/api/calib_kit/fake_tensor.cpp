@@ -12,6 +12,7 @@
 #include "api/calib_kit/calib_kit.h"
 #include "api/model_net/ir_graph.h"
 #include "base/addon_kind/float_convert.h"
+#include "common/array_loop.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/pytext.h"
@@ -200,29 +201,21 @@ bool one_for_all(const AdjustedScaleZp& sz, size_t rank) {
   return single(sz.scale) && single(sz.zp);
 }
 
-// The float32 road of `quantise` for one scale and zero point, in one pass over the tensor:
-// the same operations on the same values, element by element.
-Tensor quantise_flat(const Tensor& tensor, float s, float z, int64_t d_min, int64_t d_max) {
-  const float lo = static_cast<float>(d_min), hi = static_cast<float>(d_max);
-  Tensor out(DType::FLOAT, tensor.shape());
-  const float* x = tensor.data<float>();
-  float* y = out.data<float>();
-  const int64_t n = tensor.numel();
+// (clamp(round(x / s) + z, lo, hi) - z) * s over n elements, eight at a time where every
+// quotient of 2^22 or more in magnitude ends clamped whether rounded or not (every code type
+// up to int16 with its zero point): the rounding then needs no branch. The comparisons are
+// the scalar road's min and max, so a NaN comes out as NaN either way.
+VEXO_ARRAY_LOOP void flat_fake(const float* x, float* y, int64_t n, float s, float z, float lo, float hi) {
   int64_t i = 0;
-  // Four at a time where every quotient of 2^22 or more in magnitude ends clamped whether
-  // rounded or not (every code type up to int16 with its zero point): the rounding then needs
-  // no branch. Comparisons are written as the scalar road's min and max make them, so a NaN
-  // comes out as NaN either way.
   if (std::fabs(lo) + std::fabs(z) < 4194304.0f && std::fabs(hi) + std::fabs(z) < 4194304.0f) {
-    using F4 = float __attribute__((vector_size(16)));
-    const F4 vs = {s, s, s, s}, vz = {z, z, z, z}, vlo = {lo, lo, lo, lo}, vhi = {hi, hi, hi, hi};
-    constexpr F4 magic = {12582912.0f, 12582912.0f, 12582912.0f, 12582912.0f};
-    constexpr F4 limit = {4194304.0f, 4194304.0f, 4194304.0f, 4194304.0f};
-    for (; i + 4 <= n; i += 4) {
-      F4 v;
+    using F8 = float __attribute__((vector_size(32)));
+    const F8 vs = F8{} + s, vz = F8{} + z, vlo = F8{} + lo, vhi = F8{} + hi;
+    const F8 magic = F8{} + 12582912.0f, limit = F8{} + 4194304.0f;
+    for (; i + 8 <= n; i += 8) {
+      F8 v;
       std::memcpy(&v, x + i, sizeof v);
-      const F4 q = v / vs;
-      const F4 mag = q < 0 ? -q : q;
+      const F8 q = v / vs;
+      const F8 mag = q < 0 ? -q : q;
       v = (mag < limit ? (q + magic) - magic : q) + vz;
       v = v < vlo ? vlo : v;
       v = vhi < v ? vhi : v;
@@ -234,6 +227,21 @@ Tensor quantise_flat(const Tensor& tensor, float s, float z, int64_t d_min, int6
     const float v = round_even(x[i] / s) + z;
     y[i] = (std::min(std::max(v, lo), hi) - z) * s;
   }
+}
+
+// Whether any of n elements is an infinity or NaN.
+VEXO_ARRAY_LOOP bool any_special(const float* x, int64_t n) {
+  uint32_t special = 0;
+  for (int64_t i = 0; i < n; ++i) special |= static_cast<uint32_t>((std::bit_cast<uint32_t>(x[i]) & 0x7f800000u) == 0x7f800000u);
+  return special != 0;
+}
+
+// The float32 road of `quantise` for one scale and zero point, in one pass over the tensor:
+// the same operations on the same values, element by element.
+Tensor quantise_flat(const Tensor& tensor, float s, float z, int64_t d_min, int64_t d_max) {
+  Tensor out = Tensor::uninitialized(DType::FLOAT, tensor.shape());
+  flat_fake(tensor.data<float>(), out.data<float>(), tensor.numel(), s, z, static_cast<float>(d_min),
+            static_cast<float>(d_max));
   return out;
 }
 
@@ -404,14 +412,12 @@ std::optional<Tensor> fake_tensor(const Tensor& tensor, const QPar* par, const o
   if (dtype == "float16" && tensor.dtype() == DType::FLOAT) {
     // Straight from the tensor's values into the result's, with their min and max as NumPy
     // takes them (a NaN among them is no infinity).
-    Tensor result(DType::FLOAT, tensor.shape());
+    Tensor result = Tensor::uninitialized(DType::FLOAT, tensor.shape());
     const float* x = tensor.data<float>();
     const size_t n = static_cast<size_t>(tensor.numel());
     addon::round_fp16_span(x, result.data<float>(), n);
     // Only a tensor with an infinity or NaN can warn: the min and max are taken for those.
-    uint32_t special = 0;
-    for (size_t i = 0; i < n; ++i) special |= static_cast<uint32_t>((std::bit_cast<uint32_t>(x[i]) & 0x7f800000u) == 0x7f800000u);
-    if (special) {
+    if (any_special(x, static_cast<int64_t>(n))) {
       bool nan = false;
       float lo = x[0], hi = x[0];
       for (size_t i = 0; i < n; ++i) {

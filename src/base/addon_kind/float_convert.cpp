@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "common/array_loop.h"
 #include "common/error.h"
 
 namespace vexo::addon {
@@ -92,7 +93,7 @@ inline float fp16_rounded(float f) {
 
 float round_fp16(float f) { return fp16_rounded(f); }
 
-void round_fp16_span(const float* in, float* out, size_t n) {
+VEXO_ARRAY_LOOP void round_fp16_span(const float* in, float* out, size_t n) {
   for (size_t i = 0; i < n; ++i) out[i] = fp16_rounded(in[i]);
 }
 float round_bf16(float f) { return round_low_bits(f, 16); }

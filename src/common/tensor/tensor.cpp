@@ -149,6 +149,13 @@ Tensor::Tensor(DType dtype, Shape shape) : dtype_(dtype), shape_(std::move(shape
   std::memset(storage_.get(), 0, nbytes());
 }
 
+Tensor Tensor::uninitialized(DType dtype, Shape shape) {
+  require_supported(dtype);
+  const int64_t numel = checked_numel(shape, dtype);
+  std::shared_ptr<std::byte> storage = allocate(static_cast<size_t>(numel) * dtype_size(dtype));
+  return Tensor(dtype, std::move(shape), numel, std::move(storage));
+}
+
 Tensor::Tensor(DType dtype, Shape shape, int64_t numel, std::shared_ptr<std::byte> storage)
     : dtype_(dtype), shape_(std::move(shape)), numel_(numel), storage_(std::move(storage)) {}
 

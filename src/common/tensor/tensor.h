@@ -92,6 +92,8 @@ class Tensor {
   Tensor();
   // Zero-filled.
   Tensor(DType dtype, Shape shape);
+  // Elements left unset, for a result the caller writes whole.
+  static Tensor uninitialized(DType dtype, Shape shape);
   // `values` in row-major order, as many as the shape holds; the type comes from T.
   template <class T>
   Tensor(Shape shape, const std::vector<T>& values) : Tensor(native_dtype<T>(), std::move(shape), values) {
