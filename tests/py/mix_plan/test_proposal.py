@@ -159,3 +159,54 @@ def test_constants_come_back_when_a_session_cannot_be_built(tmp_path, monkeypatc
         np.testing.assert_array_equal(hp.ir.get_array(t), originals[t.name])
     for t in ir.model.graph.initializer:
         np.testing.assert_array_equal(ir.get_array(t), originals[t.name])
+
+
+def test_a_network_from_pytorch_raises_the_layer_with_the_cut_range(tmp_path):
+    # A small residual classifier defined in PyTorch, imported and fused as the build does
+    # (batch norms folded into the convolutions, the linear head as a 1x1 convolution between
+    # reshapes): its layers are no plain chain of equal blocks.
+    torch = pytest.importorskip("torch")
+    import warnings
+    from torch_models import correct_and_fuse, export
+
+    class Block(torch.nn.Module):
+        def __init__(self, c):
+            super().__init__()
+            self.a, self.bn = torch.nn.Conv2d(c, c, 3, padding=1), torch.nn.BatchNorm2d(c)
+            self.b = torch.nn.Conv2d(c, c, 3, padding=1)
+
+        def forward(self, x):
+            return torch.relu(x + self.b(torch.relu(self.bn(self.a(x)))))
+
+    net = torch.nn.Sequential(torch.nn.Conv2d(3, 16, 3, padding=1), torch.nn.BatchNorm2d(16), torch.nn.ReLU(),
+                              Block(16), torch.nn.MaxPool2d(2), Block(16), torch.nn.Flatten(),
+                              torch.nn.Linear(16 * 8 * 8, 10)).eval()
+    torch.manual_seed(0)
+    for m in net.modules():
+        if isinstance(m, torch.nn.BatchNorm2d):
+            m.running_mean.uniform_(-0.1, 0.1)
+            m.running_var.uniform_(0.5, 1.5)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        ir = correct_and_fuse(export(net, (1, 3, 16, 16), tmp_path))
+    attrs = {ir.model.graph.input[0].name: {"idx": 0, "shape": [1, 3, 16, 16], "layout": "nchw", "rgb2bgr": False,
+                                            "mean": [0.0] * 3, "std": [1.0] * 3, "dtype": "float32"}}
+    param = dict(dataset(tmp_path), inputs_meta={"dataset": str(tmp_path / "list.txt"), "attrs": attrs})
+    rng = np.random.default_rng(1)
+    for i in range(3):  # in place of the 8 x 8 samples
+        np.save(tmp_path / f"s{i}.npy", rng.standard_normal((1, 3, 16, 16)).astype(np.float32))
+    ir, tab = calibrated(ir, param)
+    # The inner activation of the second block.
+    convs = [n for n in ir.model.graph.node if n.op_type == "Conv"]
+    cut = next(n.output[0] for n in ir.model.graph.node if n.op_type == "Relu" and n.input[0] == convs[3].output[0])
+    cut_range(tab, cut)
+    texts = []
+    for _ in range(2):
+        result = HybridProposal(ir, param, tab, hybrid_cfg(tab)).proposal(2)
+        texts.append(as_yaml(result))
+        assert list(result)[:2] == [convs[3].output[0], cut]
+        assert set(result.values()) == {"float16"}
+        own, keys = comments(result)
+        assert float(own) < 0.999765 and float(keys[list(result)[-1]]) > 0.999765
+        assert all(math.isfinite(float(v)) for v in keys.values())
+    assert texts[0] == texts[1]
