@@ -18,6 +18,7 @@ sys.path.insert(0, os.path.join(ROOT, "bench"))
 import numpy as np  # noqa: E402
 
 import mmse_bench  # noqa: E402
+from ort_build import bare_session  # noqa: E402
 
 mmse_bench.LAYERS, mmse_bench.SAMPLES = 25, 1  # 50 nodes, the stage's one sample
 ROUNDS = 3
@@ -26,17 +27,11 @@ ROUNDS = 3
 def bare_layers(ir, sample, lean=False):
     """One onnxruntime session per layer, built and run once, fed by the float outputs;
     `lean`: with the options the toolkit's layer sessions use (one thread, no rewrites)."""
-    import onnxruntime as ort
     layers = [m.SerializeToString() for m in ir.create_ir_layers(log=False)[0]]
     t0 = time.perf_counter()
     env = {"x": sample}
     for data in layers:
-        opts = ort.SessionOptions()
-        opts.log_severity_level = 3
-        if lean:
-            opts.intra_op_num_threads = opts.inter_op_num_threads = 1
-            opts.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
-        sess = ort.InferenceSession(data, opts, providers=["CPUExecutionProvider"])
+        sess = bare_session(data, lean)
         names = [i.name for i in sess.get_inputs()]
         outs = sess.run(None, {n: env[n] for n in names})
         env.update(zip([o.name for o in sess.get_outputs()], outs))

@@ -22,11 +22,14 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.environ.get("VEXO_PY_ROOT") or os.path.join(ROOT, "python"))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
 
 # Read when the progress bars' library is imported: the proposal's bars would be drawn.
 os.environ["TQDM_DISABLE"] = "1"
 
 import numpy as np  # noqa: E402
+
+from ort_build import bare_session  # noqa: E402
 
 LAYERS, SAMPLES, ROUNDS = 20, 2, 3
 # (channels, input side) of each model.
@@ -114,13 +117,7 @@ def record(ir, param, tab):
 
 
 def _engine(data, lean):
-    import onnxruntime as ort
-    opts = ort.SessionOptions()
-    opts.log_severity_level = 3
-    if lean:
-        opts.intra_op_num_threads = opts.inter_op_num_threads = 1
-        opts.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
-    sess = ort.InferenceSession(data, opts, providers=["CPUExecutionProvider"])
+    sess = bare_session(data, lean)
     return sess, {i.name for i in sess.get_inputs()}
 
 
