@@ -2,12 +2,11 @@
 activation's range cut to a tenth so that the search raises layers: one of the width and
 input size of a small classifier (32 channels, 32 x 32), and one so small (8 channels,
 16 x 16) that every layer run costs the engine a few microseconds and the per-call costs
-around it show. Each beside
-bare onnxruntime building the same layer sessions and running them as often, on the same
-inputs and in the same order, as the proposal does. The proposal's sessions are recorded in a
-first pass (each session's build with its layer model, each run with its feed, each release,
-in the order the proposal makes them); the timed passes then run the proposal and the bare
-replay in turns. Reported: best time of each and the ratio; besides, the replay with each
+around it show. Each beside bare onnxruntime building the same layer sessions and running
+them as often, on the same inputs and in the same order, as the proposal does. The
+proposal's sessions are recorded in a first pass (each session's build with its layer model,
+each run with its feed, each release, in the order the proposal makes them); the timed
+passes then run the proposal and the bare replay in turns. Reported: best time of each and the ratio; besides, the replay with each
 session's runs back to back, which no proposal can do (a layer's next run waits for the
 whole pass), and with onnxruntime's default settings.
 
