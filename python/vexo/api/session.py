@@ -233,9 +233,7 @@ class _Engine:
                 self.run = lambda names, feed: run(names, feed, None)
                 return
         import onnxruntime as ort
-        engine = ort.InferenceSession(data, opts, providers=["CPUExecutionProvider"])
-        run = engine.run
-        self.run = lambda names, feed: run(names, feed)
+        self.run = ort.InferenceSession(data, opts, providers=["CPUExecutionProvider"]).run
 
 
 class _Stretch:

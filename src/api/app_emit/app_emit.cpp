@@ -21,6 +21,7 @@
 #include "api/vexo_utils/input_loading.h"
 #include "api/vexo_utils/npy_reader.h"
 #include "api/vexo_utils/numeric.h"
+#include "api/vexo_utils/text_util.h"
 #include "base/addon_kind/nd/nd.h"
 #include "common/error.h"
 #include "common/log.h"
@@ -87,23 +88,11 @@ const icu::RegexPattern& non_word_runs() {
   return *p;
 }
 
-std::string tuple_repr(const Tensor::Shape& shape) {
-  std::string out = "(";
-  for (size_t i = 0; i < shape.size(); ++i) {
-    if (i) out += ", ";
-    out += std::to_string(shape[i]);
-  }
-  return out + (shape.size() == 1 ? ",)" : ")");
-}
-
 // The shape as NumPy prints it inside its broadcast message: no blanks.
 std::string packed_tuple(const Tensor::Shape& shape) {
-  std::string out = "(";
-  for (size_t i = 0; i < shape.size(); ++i) {
-    if (i) out += ",";
-    out += std::to_string(shape[i]);
-  }
-  return out + (shape.size() == 1 ? ",)" : ")");
+  std::string out = utils_text::tuple_text(shape);
+  out.erase(std::remove(out.begin(), out.end(), ' '), out.end());
+  return out;
 }
 
 std::string join(const std::string& a, const std::string& b) { return (fs::path(a) / b).string(); }
@@ -375,10 +364,10 @@ std::vector<Tensor> load_input_as_array(const std::vector<std::string>& input_fi
         if (i >= shape_wanted.size()) throw IndexError("list index out of range");
         if (got != shape_wanted[i])
           vexoLog::e(format("input {} shape mismatch: {}, expect: {}",
-                            {path, tuple_repr(arr.shape()), pytext::repr(shape_wanted[i])}));
+                            {path, utils_text::tuple_text(arr.shape()), pytext::repr(shape_wanted[i])}));
       } else if (std::find(tensor_dyn_shape.begin(), tensor_dyn_shape.end(), got) == tensor_dyn_shape.end()) {
         vexoLog::e(format("input {} shape mismatch: {}, expect: {}",
-                          {path, tuple_repr(arr.shape()), pytext::repr(tensor_dyn_shape)}));
+                          {path, utils_text::tuple_text(arr.shape()), pytext::repr(tensor_dyn_shape)}));
       }
       if (arr.dtype() == DType::DOUBLE) arr = utils_num::astype(arr, DType::FLOAT);
       if (arr.ndim() == 4) arr = addon::nd::permute(arr, arr.shape(), {0, 2, 3, 1});
@@ -402,7 +391,7 @@ std::vector<Tensor> load_input_as_array(const std::vector<std::string>& input_fi
       }
       if (!fits)
         vexoLog::e(format("input {} shape mismatch: {}, expect: {}",
-                          {path, tuple_repr({img.rows, img.cols, img.channels()}), pytext::repr(tensor_dyn_shape)}));
+                          {path, utils_text::tuple_text({img.rows, img.cols, img.channels()}), pytext::repr(tensor_dyn_shape)}));
     }
     cv::Mat c = img.isContinuous() ? img : img.clone();
     result.push_back(Tensor::from_bytes(DType::UINT8, {1, c.rows, c.cols, c.channels()}, c.data, c.total() * c.elemSize()));

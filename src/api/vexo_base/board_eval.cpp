@@ -79,6 +79,15 @@ int64_t parse_count(std::string_view line, std::string_view piece) {
   return negative ? -v : v;
 }
 
+// One run of the model on inputs the runtime makes itself, the graph built first if need be:
+// what the board reports on afterwards.
+void run_on_generated_inputs(EvalSession& s) {
+  if (!s.get_graph_is_built()) s.build_graph();
+  s.set_generated_inputs(s.has_dynamic_shapes());
+  s.run();
+  s.get_outputs();
+}
+
 }  // namespace
 
 std::vector<std::string> split_lines(std::string_view text) {
@@ -160,10 +169,7 @@ std::optional<PerfDetail> _get_run_perf_on_hardware(EvalSession& s) {
     VEXOLog::e("VEXO model is None", false);
     return std::nullopt;
   }
-  if (!s.get_graph_is_built()) s.build_graph();
-  s.set_generated_inputs(s.has_dynamic_shapes());
-  s.run();
-  s.get_outputs();
+  run_on_generated_inputs(s);
   if (s.get_perf_debug()) {
     std::string text;
     if (s.is_arm64()) {
@@ -356,10 +362,7 @@ std::optional<MemoryDetail> _get_memory_detail_on_hardware(EvalSession& s) {
       VEXOLog::e("VEXO model is None, please load model first!", false);
       return std::nullopt;
     }
-    if (!s.get_graph_is_built()) s.build_graph();
-    s.set_generated_inputs(s.has_dynamic_shapes());
-    s.run();
-    s.get_outputs();
+    run_on_generated_inputs(s);
     if (s.is_arm64()) return s.get_memory_detail_from_query();
     int64_t n = s.get_memory_detail_len();
     if (n == 0) {

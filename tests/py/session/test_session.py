@@ -198,6 +198,25 @@ def engine_inputs(engine):
     return [i.name for i in ModelProto.FromString(engine.model_bytes).graph.input]
 
 
+@pytest.mark.parametrize("binding", ["known", "absent", "other"])
+def test_engines_come_from_the_public_class_where_the_binding_differs(monkeypatch, binding):
+    import vexo.api.session as session_mod
+    if binding == "absent":
+        monkeypatch.setattr(session_mod, "_binding", lambda: None)
+    elif binding == "other":
+        class Other:  # a binding whose session class takes other arguments
+            class InferenceSession:
+                def __init__(self, *args):
+                    raise TypeError("incompatible function arguments")
+        monkeypatch.setattr(session_mod, "_binding", lambda: Other)
+    model = conv_model()
+    x = np.random.default_rng(5).standard_normal((2, 3, 8, 8)).astype(np.float32)
+    sess = Session(IRGraph(model), model.SerializeToString())
+    # The model as given (its declared batch of one), then the model rebuilt for two.
+    np.testing.assert_array_equal(sess.run({"x": x[:1]})[0], run_ort(model, {"x": x[:1]})[0])
+    np.testing.assert_array_equal(sess.run({"x": x})[0], run_ort(conv_model(batch=2), {"x": x})[0])
+
+
 @pytest.mark.parametrize("in_place", [True, False])
 def test_standard_model_runs_as_one_engine_with_constants_as_initializers(engine_builds, monkeypatch, in_place):
     import vexo.api.session as session_mod
