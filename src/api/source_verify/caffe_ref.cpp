@@ -33,11 +33,11 @@ bool supports_layer(const std::string& type) {
 std::vector<std::string> unsupported_types(const std::string& prototxt) {
   caffe_fe::Net net;
   caffe_fe::merge_prototxt(read_file(prototxt), net, prototxt);
+  caffe_fe::upgrade_legacy_layers(net);
   std::vector<std::string> out;
-  for (const auto* list : {&net.layer(), &net.layers()})
-    for (const auto& layer : *list)
-      if (!supports_layer(layer.type()) && std::find(out.begin(), out.end(), layer.type()) == out.end())
-        out.push_back(layer.type());
+  for (const auto& layer : net.layer())
+    if (!supports_layer(layer.type()) && std::find(out.begin(), out.end(), layer.type()) == out.end())
+      out.push_back(layer.type());
   return out;
 }
 

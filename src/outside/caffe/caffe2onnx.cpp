@@ -8,6 +8,7 @@
 #include "api/source_verify/caffe_ref.h"
 #include "base/convertor/caffe/src/OPs/ops.h"
 #include "base/convertor/caffe/src/layer_table.h"
+#include "base/convertor/caffe/src/proto_io.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/pytext.h"
@@ -79,7 +80,11 @@ bool in_test_phase(const Layer& layer) {
 
 Caffe2Onnx::Caffe2Onnx(NetParameter net, std::optional<NetParameter> model, std::string onnxname,
                        std::optional<std::string> inputname)
-    : net_(std::move(net)), model_(std::move(model)), onnxname_(std::move(onnxname)), inputname_(std::move(inputname)) {}
+    : net_(std::move(net)), model_(std::move(model)), onnxname_(std::move(onnxname)), inputname_(std::move(inputname)) {
+  // Legacy descriptions and weights are read in the current form.
+  upgrade_legacy_layers(net_);
+  if (model_) upgrade_legacy_layers(*model_);
+}
 
 onnx::ModelProto Caffe2Onnx::createOnnxModel() {
   model_proto_ = onnx::ModelProto();
@@ -92,29 +97,12 @@ onnx::ModelProto Caffe2Onnx::createOnnxModel() {
   weights_.clear();
   rng_.seed(0);
 
-  const auto& list = net_.layer_size() > 0 ? net_.layer() : net_.layers();
   layers_.clear();
-  for (const Layer& l : list) layers_.push_back(&l);
+  for (const Layer& l : net_.layer()) layers_.push_back(&l);
   skip_.assign(layers_.size(), false);
   skip_bn_ = SIZE_MAX;
-  legacy_weights_.clear();
-  if (model_) {
-    for (const Layer& l : model_->layers()) {
-      if (!l.name().empty() || l.blobs_size() > 0) {
-        weights_[l.name()] = &l;
-        continue;
-      }
-      // Read as a current layer, a legacy one has neither name nor blobs: they sit on
-      // other numbers, kept as unknown fields.
-      vexo::caffe::V1LayerParameter v1;
-      if (!v1.ParseFromString(l.SerializeAsString()) || v1.name().empty()) continue;
-      Layer& up = legacy_weights_.emplace_back();
-      up.set_name(v1.name());
-      *up.mutable_blobs() = v1.blobs();
-      weights_[up.name()] = &up;
-    }
+  if (model_)
     for (const Layer& l : model_->layer()) weights_[l.name()] = &l;
-  }
   set_flags();
   add_inputs();
   for (size_t i = 0; i < layers_.size(); ++i)

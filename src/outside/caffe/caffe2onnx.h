@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <optional>
 #include <random>
@@ -56,7 +55,6 @@ class Caffe2Onnx {
 
   std::vector<const Layer*> layers_;
   std::map<std::string, const Layer*> weights_;
-  std::deque<Layer> legacy_weights_;  // legacy weights layers, read on their own numbers
   std::map<std::string, Blob> blobs_;
   std::map<std::string, int> renames_;
   std::vector<std::string> produced_;  // tensors made by layers, in order

@@ -199,8 +199,11 @@ def test_type_rewrites(logs, text, types, logged):
 # ---------------------------------------------------------------------- layer-list helpers
 
 def test_layer_lists_legacy_and_removal():
-    legacy = parse('layers { name: "a" type: "ReLU" }')
+    legacy = parse('layers { name: "a" type: RELU bottom: "x" top: "x" }')
     assert proto_io._get_layers(legacy) is not None and [l.name for l in proto_io._get_layers(legacy)] == ["a"]
+    # A pass reads the legacy list in its current form: the network comes back upgraded.
+    proto_io._lrn2exlocnorm(legacy)
+    assert not legacy.layers and [(l.name, l.type, list(l.bottom)) for l in legacy.layer] == [("a", "ReLU", ["x"])]
     both = parse('layer { name: "new" } layers { name: "old" }')
     assert [l.name for l in proto_io._get_layers(both)] == ["new"]
     proto_io._adjust_type_BN(both)

@@ -110,7 +110,109 @@ std::optional<std::string> _prototxt_optimize(Net& net, const std::optional<std:
   return std::nullopt;
 }
 
-LayerField& _get_layers(Net& net) { return net.layer_size() > 0 ? *net.mutable_layer() : *net.mutable_layers(); }
+namespace {
+
+// The current type names of the V1 layer types.
+const char* v1_type_name(vexo::caffe::V1LayerParameter::LayerType type) {
+  using V1 = vexo::caffe::V1LayerParameter;
+  switch (type) {
+    case V1::NONE: return "";
+    case V1::ABSVAL: return "AbsVal";
+    case V1::ACCURACY: return "Accuracy";
+    case V1::ARGMAX: return "ArgMax";
+    case V1::BNLL: return "BNLL";
+    case V1::CONCAT: return "Concat";
+    case V1::CONTRASTIVE_LOSS: return "ContrastiveLoss";
+    case V1::CONVOLUTION: return "Convolution";
+    case V1::DECONVOLUTION: return "Deconvolution";
+    case V1::DATA: return "Data";
+    case V1::DROPOUT: return "Dropout";
+    case V1::DUMMY_DATA: return "DummyData";
+    case V1::EUCLIDEAN_LOSS: return "EuclideanLoss";
+    case V1::ELTWISE: return "Eltwise";
+    case V1::EXP: return "Exp";
+    case V1::FLATTEN: return "Flatten";
+    case V1::HDF5_DATA: return "HDF5Data";
+    case V1::HDF5_OUTPUT: return "HDF5Output";
+    case V1::HINGE_LOSS: return "HingeLoss";
+    case V1::IM2COL: return "Im2col";
+    case V1::IMAGE_DATA: return "ImageData";
+    case V1::INFOGAIN_LOSS: return "InfogainLoss";
+    case V1::INNER_PRODUCT: return "InnerProduct";
+    case V1::LRN: return "LRN";
+    case V1::MEMORY_DATA: return "MemoryData";
+    case V1::MULTINOMIAL_LOGISTIC_LOSS: return "MultinomialLogisticLoss";
+    case V1::MVN: return "MVN";
+    case V1::POOLING: return "Pooling";
+    case V1::POWER: return "Power";
+    case V1::RELU: return "ReLU";
+    case V1::SIGMOID: return "Sigmoid";
+    case V1::SIGMOID_CROSS_ENTROPY_LOSS: return "SigmoidCrossEntropyLoss";
+    case V1::SILENCE: return "Silence";
+    case V1::SOFTMAX: return "Softmax";
+    case V1::SOFTMAX_LOSS: return "SoftmaxWithLoss";
+    case V1::SPLIT: return "Split";
+    case V1::SLICE: return "Slice";
+    case V1::TANH: return "TanH";
+    case V1::WINDOW_DATA: return "WindowData";
+    case V1::THRESHOLD: return "Threshold";
+  }
+  return "";
+}
+
+void upgrade_v1_layer(const vexo::caffe::V1LayerParameter& v1, LayerParameter& out) {
+  if (v1.has_layer())
+    throw Error(pytext::format("The Caffe layer {} is written in the V0 format, which is not supported!",
+                               {v1.name().empty() ? v1.layer().name() : v1.name()}));
+  out.set_name(v1.name());
+  out.set_type(v1_type_name(v1.type()));
+  *out.mutable_bottom() = v1.bottom();
+  *out.mutable_top() = v1.top();
+  *out.mutable_include() = v1.include();
+  *out.mutable_exclude() = v1.exclude();
+  *out.mutable_blobs() = v1.blobs();
+  *out.mutable_loss_weight() = v1.loss_weight();
+  const int specs = std::max({v1.param_size(), v1.blob_share_mode_size(), v1.blobs_lr_size(), v1.weight_decay_size()});
+  for (int i = 0; i < specs; ++i) {
+    vexo::caffe::ParamSpec* spec = out.add_param();
+    if (i < v1.param_size()) spec->set_name(v1.param(i));
+    if (i < v1.blob_share_mode_size())
+      spec->set_share_mode(static_cast<vexo::caffe::ParamSpec::DimCheckMode>(v1.blob_share_mode(i)));
+    if (i < v1.blobs_lr_size()) spec->set_lr_mult(v1.blobs_lr(i));
+    if (i < v1.weight_decay_size()) spec->set_decay_mult(v1.weight_decay(i));
+  }
+  // The parameter messages are the same messages under the same names in both forms.
+  const auto* from = v1.GetDescriptor();
+  const auto* to = out.GetDescriptor();
+  const auto* rfrom = v1.GetReflection();
+  const auto* rto = out.GetReflection();
+  for (int f = 0; f < from->field_count(); ++f) {
+    const google::protobuf::FieldDescriptor* fd = from->field(f);
+    if (fd->is_repeated() || fd->type() != google::protobuf::FieldDescriptor::TYPE_MESSAGE ||
+        !fd->name().ends_with("_param") || !rfrom->HasField(v1, fd))
+      continue;
+    const google::protobuf::FieldDescriptor* td = to->FindFieldByName(fd->name());
+    if (td && td->message_type() == fd->message_type())
+      rto->MutableMessage(&out, td)->CopyFrom(rfrom->GetMessage(v1, fd));
+  }
+}
+
+}  // namespace
+
+bool upgrade_legacy_layers(Net& net) {
+  if (net.layer_size() > 0 || net.layers_size() == 0) return false;
+  google::protobuf::RepeatedPtrField<LayerParameter> upgraded;
+  for (const vexo::caffe::V1LayerParameter& v1 : net.layers()) upgrade_v1_layer(v1, *upgraded.Add());
+  net.mutable_layer()->Swap(&upgraded);
+  net.clear_layers();
+  VEXOLog::d("     upgrade legacy layers!");
+  return true;
+}
+
+LayerField& _get_layers(Net& net) {
+  upgrade_legacy_layers(net);
+  return *net.mutable_layer();
+}
 
 void _remove_layers(const std::vector<LayerParameter>& node_rm, LayerField& layers) {
   for (const LayerParameter& rm : node_rm) {

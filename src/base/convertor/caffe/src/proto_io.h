@@ -35,7 +35,14 @@ LoadedModel loadcaffemodel(const std::string& net_path, const std::optional<std:
 // The clean-up driver: (net edited in place, path of the rewritten "tmp.prototxt" or none).
 std::optional<std::string> _prototxt_optimize(Net& net, const std::optional<std::string>& tmp_path);
 
-// The layer list: `layer` when it holds any, else the legacy `layers`.
+// A description or weights file of the legacy format (`layers` of V1 layers, `layer` empty)
+// rewritten in the current form, as the format's own tools upgrade it: each V1 layer becomes
+// a layer message with its type's current name, its rules, blobs, parameter specs and
+// parameter messages; `layers` is cleared. False when there was nothing to upgrade. A V1
+// layer that still wraps a V0 layer is refused naming it.
+bool upgrade_legacy_layers(Net& net);
+
+// The layer list: `layer`; a network holding only legacy `layers` is upgraded first.
 LayerField& _get_layers(Net& net);
 // Removes, for each of `node_rm` in order, the first layer of equal content; vexo::Error
 // (ValueError) when there is none, the removals before it staying done.
