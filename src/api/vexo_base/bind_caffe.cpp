@@ -46,7 +46,8 @@ int load_caffe(nb::handle self, nb::object caffe_model, nb::object caffe_blobs, 
 
   std::optional<std::string> inputname;
   if (!input_name.is_none()) inputname = text(input_name);
-  caffe_fe::Caffe2Onnx converter(std::move(loaded.net), std::move(loaded.model), "tmp.onnx", inputname);
+  caffe_fe::Caffe2Onnx converter(std::move(loaded.net), std::move(loaded.model), "tmp.onnx", inputname,
+                                 std::move(loaded.removed_tops));
   nb::object model = vexo::py::to_py_message(converter.createOnnxModel(), "ModelProto");
   nb::module_::import_("onnx").attr("save_model")(model, nb::str(tmp_onnx.c_str()));
   self.attr("_create_ir_and_inputs_meta")(model);

@@ -1,10 +1,34 @@
 #include "outside/caffe/c2o_object.h"
 
 #include "common/error.h"
+#include "common/pytext.h"
 
 namespace vexo::caffe_fe {
 
 void throw_index_error() { throw IndexError("list index out of range"); }
+
+int64_t checked_add(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (__builtin_add_overflow(a, b, &r))
+    throw SizeError(std::to_string(a) + " + " + std::to_string(b) + " overflows int64");
+  return r;
+}
+
+int64_t checked_mul(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (__builtin_mul_overflow(a, b, &r))
+    throw SizeError(std::to_string(a) + " * " + std::to_string(b) + " overflows int64");
+  return r;
+}
+
+int64_t checked_numel(const Shape& s) {
+  int64_t n = 1;
+  for (int64_t d : s) {
+    if (d < 0) throw SizeError("the shape " + pytext::repr(s) + " has a negative dimension");
+    n = checked_mul(n, d);
+  }
+  return n;
+}
 
 void Attrs::set(const std::string& key, AttrValue v) {
   for (auto& [k, val] : items_)

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/error.h"
 #include "vexo_caffe/caffe.pb.h"
 
 namespace vexo::caffe_fe {
@@ -59,6 +60,17 @@ C2oNode c2oNode(const Layer& layer, const std::string& nodename, const std::stri
                 const Names& outname, const Shapes& input_shape, const Shapes& output_shape, const Attrs& dict = {});
 
 [[noreturn]] void throw_index_error();
+
+// Size arithmetic on what a description or weights file declares: a result past int64 or
+// a negative dimension is refused instead of wrapping. The converter names the layer.
+class SizeError : public Error {
+ public:
+  using Error::Error;
+};
+int64_t checked_add(int64_t a, int64_t b);
+int64_t checked_mul(int64_t a, int64_t b);
+// The element count of a shape (1 for none); negative dimensions are refused.
+int64_t checked_numel(const Shape& s);
 
 // Checked element access with the host's error for a list index out of range.
 template <class V>

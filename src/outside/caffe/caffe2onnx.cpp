@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <numeric>
 #include <set>
 
+#include "api/model_net/light_model.h"
 #include "api/source_verify/caffe_ref.h"
 #include "base/convertor/caffe/src/OPs/ops.h"
 #include "base/convertor/caffe/src/layer_table.h"
@@ -21,7 +23,7 @@ using vexo::caffe::NetParameter;
 
 namespace {
 
-int64_t numel(const Shape& s) { return std::accumulate(s.begin(), s.end(), int64_t{1}, std::multiplies<>()); }
+int64_t numel(const Shape& s) { return checked_numel(s); }
 
 std::string shape_text(const Shape& s) { return pytext::repr(s); }
 
@@ -76,11 +78,136 @@ bool in_test_phase(const Layer& layer) {
   return false;
 }
 
+// The layer types the converter builds.
+const std::set<std::string>& converted_types() {
+  static const std::set<std::string> types = {
+      "Silence", "Split", "Convolution", "Deconvolution", "InnerProduct", "Pooling", "ReLU", "PReLU", "TanH",
+      "Sigmoid", "BNLL", "Softmax", "BatchNorm", "Scale", "Eltwise", "Concat", "Flatten", "Reshape", "Dropout",
+      "LRN", "exLocNorm", "Upsample", "Resize", "MaxUnpool", "Crop", "Tile", "ROIPooling", "Normalize", "Permute",
+      "HardSigmoid", "Power", "Python"};
+  return types;
+}
+
+int min_bottoms(const std::string& type) {
+  if (type == "Silence") return 0;
+  if (type == "Crop" || type == "ROIPooling" || type == "MaxUnpool") return 2;
+  if (type == "Python") return 3;
+  return 1;
+}
+
+// The region-proposal layer of the two-stage detectors, run as a Python layer.
+bool is_proposal_layer(const vexo::caffe::PythonParameter& p) {
+  const std::string& module = p.module();
+  const size_t dot = module.rfind('.');
+  return p.layer() == "ProposalLayer" || module.substr(dot == std::string::npos ? 0 : dot + 1) == "proposal_layer";
+}
+
+struct ProposalParams {
+  int64_t feat_stride = 16;
+  double base_size = 16;
+  std::vector<double> ratios = {0.5, 1, 2};
+  std::vector<double> scales = {8, 16, 32};
+};
+
+std::string trim(const std::string& s) {
+  const size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+// The proposal layer's param_str, a YAML mapping as that layer reads it: 'key': value
+// entries on lines or between commas, in braces or not; a value is a number, or a list or
+// tuple of numbers. Throws Error with the reason.
+ProposalParams parse_proposal_params(const std::string& text) {
+  ProposalParams out;
+  std::string t = trim(text);
+  if (t.size() >= 2 && t.front() == '{' && t.back() == '}') t = t.substr(1, t.size() - 2);
+  std::vector<std::string> entries(1);
+  int depth = 0;
+  for (char ch : t) {
+    if (ch == '[' || ch == '(') ++depth;
+    if (ch == ']' || ch == ')') --depth;
+    if (depth == 0 && (ch == ',' || ch == '\n'))
+      entries.emplace_back();
+    else
+      entries.back() += ch;
+  }
+  auto number = [](const std::string& v) {
+    const std::string s = trim(v);
+    char* end = nullptr;
+    const double d = s.empty() ? 0 : std::strtod(s.c_str(), &end);
+    if (s.empty() || *end != '\0' || !std::isfinite(d) || d <= 0) throw Error("'" + s + "' is no positive number");
+    return d;
+  };
+  for (const std::string& raw : entries) {
+    const std::string e = trim(raw);
+    if (e.empty()) continue;
+    const size_t colon = e.find(':');
+    if (colon == std::string::npos) throw Error("'" + e + "' is no 'key': value entry");
+    std::string key = trim(e.substr(0, colon));
+    if (key.size() >= 2 && (key.front() == '\'' || key.front() == '"') && key.back() == key.front())
+      key = key.substr(1, key.size() - 2);
+    std::string value = trim(e.substr(colon + 1));
+    if (value.starts_with("!!python/tuple")) value = trim(value.substr(14));
+    std::vector<double> values;
+    if (!value.empty() && (value.front() == '[' || value.front() == '(')) {
+      const char close = value.front() == '[' ? ']' : ')';
+      if (value.back() != close) throw Error("'" + value + "' is not closed");
+      std::string item;
+      for (char ch : value.substr(1, value.size() - 2) + ",") {
+        if (ch != ',') {
+          item += ch;
+        } else if (!trim(item).empty()) {
+          values.push_back(number(item));
+          item.clear();
+        }
+      }
+      if (values.empty()) throw Error("'" + key + "' lists no values");
+    } else {
+      values.push_back(number(value));
+    }
+    if (key == "feat_stride" && values.size() == 1 && values[0] == std::floor(values[0]) && values[0] < 1e9)
+      out.feat_stride = static_cast<int64_t>(values[0]);
+    else if (key == "base_size" && values.size() == 1)
+      out.base_size = values[0];
+    else if (key == "ratios")
+      out.ratios = values;
+    else if (key == "scales")
+      out.scales = values;
+    else
+      throw Error("'" + key + ": " + value + "' is not a parameter of the proposal layer");
+  }
+  return out;
+}
+
+// The proposal layer's anchors: for each ratio (the outer order) and scale, a box of about
+// base_size^2 / ratio width squared, centred on the base box [0, 0, base - 1, base - 1];
+// sides rounded half to even, as that layer's NumPy code does. Rows (x1, y1, x2, y2).
+std::vector<float> proposal_anchors(const ProposalParams& p) {
+  std::vector<float> out;
+  const double w = p.base_size, h = p.base_size;
+  const double cx = 0.5 * (w - 1), cy = 0.5 * (h - 1);
+  for (double r : p.ratios) {
+    const double ws = std::nearbyint(std::sqrt(w * h / r));
+    const double hs = std::nearbyint(ws * r);
+    for (double s : p.scales) {
+      const double aw = ws * s, ah = hs * s;
+      for (double v : {cx - 0.5 * (aw - 1), cy - 0.5 * (ah - 1), cx + 0.5 * (aw - 1), cy + 0.5 * (ah - 1)})
+        out.push_back(static_cast<float>(v));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Caffe2Onnx::Caffe2Onnx(NetParameter net, std::optional<NetParameter> model, std::string onnxname,
-                       std::optional<std::string> inputname)
-    : net_(std::move(net)), model_(std::move(model)), onnxname_(std::move(onnxname)), inputname_(std::move(inputname)) {
+                       std::optional<std::string> inputname, std::vector<std::string> removed_tops)
+    : net_(std::move(net)),
+      model_(std::move(model)),
+      onnxname_(std::move(onnxname)),
+      inputname_(std::move(inputname)),
+      removed_tops_(removed_tops.begin(), removed_tops.end()) {
   // Legacy descriptions and weights are read in the current form.
   upgrade_legacy_layers(net_);
   if (model_) upgrade_legacy_layers(*model_);
@@ -105,8 +232,31 @@ onnx::ModelProto Caffe2Onnx::createOnnxModel() {
     for (const Layer& l : model_->layer()) weights_[l.name()] = &l;
   set_flags();
   add_inputs();
-  for (size_t i = 0; i < layers_.size(); ++i)
-    if (!skip_[i] && in_test_phase(*layers_[i])) convert(i);
+  std::set<std::string> removed = removed_tops_;
+  std::vector<std::string> left_out;
+  for (size_t i = 0; i < layers_.size(); ++i) {
+    if (skip_[i] || !in_test_phase(*layers_[i])) continue;
+    const Layer& l = *layers_[i];
+    // What reads a blob the clean-up took away (SSD's DetectionOutput reads the removed
+    // priors) cannot be built; the graph ends before it.
+    if (std::any_of(l.bottom().begin(), l.bottom().end(), [&](const std::string& b) { return removed.count(b) > 0; })) {
+      left_out.push_back(l.name());
+      removed.insert(l.top().begin(), l.top().end());
+      continue;
+    }
+    try {
+      convert(i);
+    } catch (const SizeError& e) {
+      VEXOLog::e(format("Caffe layer {} of type {}: {}!", {l.name(), l.type(), e.what()}));
+    }
+  }
+  if (!left_out.empty()) {
+    std::string names;
+    for (const std::string& n : left_out) names += (names.empty() ? "" : ", ") + n;
+    VEXOLog::w(format("The Caffe layers {} read what the PriorBox clean-up removed and are left out: the graph ends "
+                      "before them.",
+                      {names}));
+  }
 
   for (const std::string& t : produced_)
     if (!consumed_[t]) {
@@ -122,7 +272,8 @@ onnx::ModelProto Caffe2Onnx::createOnnxModel() {
   auto* op = model_proto_.add_opset_import();
   op->set_domain("");
   op->set_version(13);
-  return model_proto_;
+  graph_ = nullptr;
+  return std::move(model_proto_);
 }
 
 void Caffe2Onnx::set_flags() {
@@ -140,6 +291,11 @@ void Caffe2Onnx::set_flags() {
 
 void Caffe2Onnx::add_inputs() {
   auto add = [&](const std::string& name, const Shape& shape) {
+    try {
+      checked_numel(shape);
+    } catch (const SizeError& e) {
+      VEXOLog::e(format("The Caffe input {}: {}!", {name, e.what()}));
+    }
     set_value_info(graph_->add_input(), name, shape);
     blobs_[name] = Blob{name, shape};
   };
@@ -194,6 +350,8 @@ Names Caffe2Onnx::top_names(const Layer& layer) {
 void Caffe2Onnx::emit_tops(const Layer& layer, const Names& outname, const Shapes& shapes) {
   for (size_t t = 0; t < outname.size() && t < static_cast<size_t>(layer.top_size()); ++t) {
     const Shape shape = t < shapes.size() ? shapes[t] : shapes.empty() ? Shape{} : shapes.front();
+    // A size the description's values made negative or past int64 is refused here.
+    checked_numel(shape);
     blobs_[layer.top(static_cast<int>(t))] = Blob{outname[t], shape};
     produced_.push_back(outname[t]);
   }
@@ -208,40 +366,74 @@ void Caffe2Onnx::emit(const C2oNode& node) {
   for (const auto& [k, v] : node.attrs.items()) set_attr(n, k, v);
 }
 
-std::vector<float> Caffe2Onnx::blob(const Layer& layer, int idx, const Shape& shape, float lo, float hi) {
+void Caffe2Onnx::check_stand_in(const Layer& layer, int idx, const Shape& shape) {
+  const int64_t bytes = checked_mul(numel(shape), static_cast<int64_t>(sizeof(float)));
+  // Nothing vouches for sizes without a weights file: the ONNX road's cap on random stand-ins.
+  if (static_cast<uint64_t>(bytes) > kMaxRandomFillBytes)
+    VEXOLog::e(format("Caffe layer {} needs a blob {} of shape {} ({} bytes) and there are no weights to load; no "
+                      "random stand-in is made for more than {} MiB!",
+                      {layer.name(), std::to_string(idx), shape_text(shape), std::to_string(bytes),
+                       std::to_string(kMaxRandomFillBytes >> 20)}));
+}
+
+void Caffe2Onnx::fill_blob(const Layer& layer, int idx, const Shape& shape, float lo, float hi, float* out) {
   const int64_t count = numel(shape);
   if (!model_) {
+    check_stand_in(layer, idx, shape);
     std::uniform_real_distribution<float> dist(lo, hi);
-    std::vector<float> v(static_cast<size_t>(count));
-    for (float& x : v) x = dist(rng_);
-    return v;
+    for (int64_t i = 0; i < count; ++i) out[i] = dist(rng_);
+    return;
   }
   auto it = weights_.find(layer.name());
   if (it == weights_.end() || idx >= it->second->blobs_size())
     VEXOLog::e(format("The caffemodel holds no blob {} for Caffe layer {}!", {std::to_string(idx), layer.name()}));
   const BlobProto& b = it->second->blobs(idx);
-  std::vector<float> v;
-  if (b.data_size() > 0)
-    v.assign(b.data().begin(), b.data().end());
-  else
-    v.assign(b.double_data().begin(), b.double_data().end());
-  if (static_cast<int64_t>(v.size()) != count)
+  const int64_t held = b.data_size() > 0 ? b.data_size() : b.double_data_size();
+  if (held != count)
     VEXOLog::e(format("The blob {} of Caffe layer {} holds {} values, not the {} of shape {}!",
-                      {std::to_string(idx), layer.name(), std::to_string(v.size()), std::to_string(count),
+                      {std::to_string(idx), layer.name(), std::to_string(held), std::to_string(count),
                        shape_text(shape)}));
+  if (b.data_size() > 0)
+    std::copy(b.data().begin(), b.data().end(), out);
+  else
+    std::transform(b.double_data().begin(), b.double_data().end(), out, [](double v) { return static_cast<float>(v); });
+}
+
+std::vector<float> Caffe2Onnx::blob(const Layer& layer, int idx, const Shape& shape, float lo, float hi) {
+  if (!model_) check_stand_in(layer, idx, shape);
+  std::vector<float> v(static_cast<size_t>(numel(shape)));
+  fill_blob(layer, idx, shape, lo, hi, v.data());
   return v;
+}
+
+onnx::TensorProto* Caffe2Onnx::new_param(const std::string& nodename, const std::string& key, size_t pos,
+                                         const Shape& dims) {
+  const layer_table::Entry* e = layer_table::find(key);
+  onnx::TensorProto* t = graph_->add_initializer();
+  t->set_name(nodename + e->pname.at(pos));
+  t->set_data_type(e->ptype.at(pos));
+  for (int64_t d : dims) t->add_dims(d);
+  return t;
+}
+
+std::string Caffe2Onnx::param_blob(const std::string& nodename, const std::string& key, size_t pos, const Shape& dims,
+                                   const Layer& layer, int idx, const Shape& blob_shape, float lo, float hi) {
+  const int64_t count = numel(blob_shape);
+  if (count != numel(dims)) throw SizeError("the blob shape " + shape_text(blob_shape) + " does not fill " + shape_text(dims));
+  // Checked before the buffer is made; the values are drawn or copied straight into the tensor.
+  if (!model_) check_stand_in(layer, idx, blob_shape);
+  onnx::TensorProto* t = new_param(nodename, key, pos, dims);
+  std::string* raw = t->mutable_raw_data();
+  raw->resize(static_cast<size_t>(count) * sizeof(float));
+  fill_blob(layer, idx, blob_shape, lo, hi, reinterpret_cast<float*>(raw->data()));
+  return t->name();
 }
 
 std::string Caffe2Onnx::param(const std::string& nodename, const std::string& key, size_t pos, const Shape& dims,
                               const std::vector<float>& values) {
-  const layer_table::Entry* e = layer_table::find(key);
-  const std::string name = nodename + e->pname.at(pos);
-  onnx::TensorProto* t = graph_->add_initializer();
-  t->set_name(name);
-  t->set_data_type(e->ptype.at(pos));
-  for (int64_t d : dims) t->add_dims(d);
+  onnx::TensorProto* t = new_param(nodename, key, pos, dims);
   t->set_raw_data(values.data(), values.size() * sizeof(float));
-  return name;
+  return t->name();
 }
 
 std::string Caffe2Onnx::param_i64(const std::string& nodename, const std::string& key, size_t pos,
@@ -261,6 +453,13 @@ void Caffe2Onnx::convert(size_t index) {
   const Layer& layer = *layers_[index];
   const std::string& type = layer.type();
   const std::string& name = layer.name();
+  if (!converted_types().count(type)) VEXOLog::e(format("The Caffe layer {} of type {} is not supported!", {name, type}));
+  if (type != "Silence" && type != "Split" && layer.top_size() == 0)
+    VEXOLog::e(format("Caffe layer {} of type {} has no top!", {name, type}));
+  const int need = min_bottoms(type);
+  if (layer.bottom_size() < need)
+    VEXOLog::e(format("Caffe layer {} of type {} needs {} bottoms, not {}!",
+                      {name, type, std::to_string(need), std::to_string(layer.bottom_size())}));
   if (type == "Silence") {
     // What it swallows is read, so it is no output of the network.
     for (int i = 0; i < layer.bottom_size(); ++i) bottom(layer, i);
@@ -300,12 +499,16 @@ void Caffe2Onnx::convert(size_t index) {
     if (x.size() != 4) VEXOLog::e(format("Caffe layer {} takes a 4-D input, not {}!", {name, shape_text(x)}));
     if (s[0] == 0 || s[1] == 0) VEXOLog::e(format("Convolution Layer: {} has a zero stride!", {name}));
     const int64_t group = std::max<int64_t>(1, p.group());
-    const int64_t oh = (x[2] + 2 * pads[0] - d[0] * (k[0] - 1) - 1) / s[0] + 1;
-    const int64_t ow = (x[3] + 2 * pads[1] - d[1] * (k[1] - 1) - 1) / s[1] + 1;
+    // (i + 2p - d(k - 1) - 1) / s + 1 on the declared sizes, checked.
+    auto out_size = [](int64_t i, int64_t p, int64_t d, int64_t k, int64_t s) {
+      return checked_add(checked_add(i, 2 * p), -checked_add(checked_mul(d, k - 1), 1)) / s + 1;
+    };
+    const int64_t oh = out_size(x[2], pads[0], d[0], k[0], s[0]);
+    const int64_t ow = out_size(x[3], pads[1], d[1], k[1], s[1]);
     const Shape wshape = {p.num_output(), x[1] / group, k[0], k[1]};
-    inname.push_back(param(name, "Conv", 0, wshape, blob(layer, 0, wshape, -0.2f, 0.2f)));
+    inname.push_back(param_blob(name, "Conv", 0, wshape, layer, 0, wshape, -0.2f, 0.2f));
     if (p.bias_term())
-      inname.push_back(param(name, "Conv", 1, {p.num_output()}, blob(layer, 1, {p.num_output()}, -0.1f, 0.1f)));
+      inname.push_back(param_blob(name, "Conv", 1, {p.num_output()}, layer, 1, {p.num_output()}, -0.1f, 0.1f));
     finish(c2oNode(layer, name, "Conv", inname, outname, input_shape,
                    {{x[0], static_cast<int64_t>(p.num_output()), oh, ow}}, attrs));
   } else if (type == "Deconvolution") {
@@ -314,10 +517,10 @@ void Caffe2Onnx::convert(size_t index) {
     const auto& k = node.attrs.ints("kernel_shape");
     const int64_t group = std::max<int64_t>(1, p.group());
     const Shape wshape = {item(x, 1), p.num_output() / group, k[0], k[1]};
-    node.inputs.push_back(param(name, "ConvTranspose", 0, wshape, blob(layer, 0, wshape, -0.2f, 0.2f)));
+    node.inputs.push_back(param_blob(name, "ConvTranspose", 0, wshape, layer, 0, wshape, -0.2f, 0.2f));
     if (p.bias_term())
       node.inputs.push_back(
-          param(name, "ConvTranspose", 1, {p.num_output()}, blob(layer, 1, {p.num_output()}, -0.1f, 0.1f)));
+          param_blob(name, "ConvTranspose", 1, {p.num_output()}, layer, 1, {p.num_output()}, -0.1f, 0.1f));
     finish(node);
   } else if (type == "InnerProduct") {
     const auto& p = layer.inner_product_param();
@@ -342,15 +545,16 @@ void Caffe2Onnx::convert(size_t index) {
       }
     }
     const int64_t k = gemm_in[0][1];
-    std::vector<float> w = blob(layer, 0, {n_out, k}, -0.2f, 0.2f);
     if (p.transpose()) {  // stored as [K, N]
+      std::vector<float> w = blob(layer, 0, {n_out, k}, -0.2f, 0.2f);
       std::vector<float> t(w.size());
       for (int64_t r = 0; r < k; ++r)
         for (int64_t c = 0; c < n_out; ++c) t[c * k + r] = w[r * n_out + c];
-      w.swap(t);
+      inname.push_back(param(name, "InnerProduct", 0, {n_out, k}, t));
+    } else {
+      inname.push_back(param_blob(name, "InnerProduct", 0, {n_out, k}, layer, 0, {n_out, k}, -0.2f, 0.2f));
     }
-    inname.push_back(param(name, "InnerProduct", 0, {n_out, k}, w));
-    if (p.bias_term()) inname.push_back(param(name, "InnerProduct", 1, {n_out}, blob(layer, 1, {n_out}, -0.1f, 0.1f)));
+    if (p.bias_term()) inname.push_back(param_blob(name, "InnerProduct", 1, {n_out}, layer, 1, {n_out}, -0.1f, 0.1f));
     if (axis == 1) {
       finish(createGemm(layer, name, inname, outname, gemm_in, n_out));
     } else {
@@ -380,7 +584,7 @@ void Caffe2Onnx::convert(size_t index) {
     const int64_t c = layer.prelu_param().channel_shared() ? 1 : item(x, 1);
     Shape sshape = {c};
     for (size_t i = 2; i < x.size(); ++i) sshape.push_back(1);
-    inname.push_back(param(name, "PRelu", 0, sshape, blob(layer, 0, {c}, 0.0f, 0.3f)));
+    inname.push_back(param_blob(name, "PRelu", 0, sshape, layer, 0, {c}, 0.0f, 0.3f));
     finish(create_plain("PRelu", layer, name, inname, outname, input_shape));
   } else if (type == "TanH" || type == "Sigmoid" || type == "BNLL") {
     const char* op = type == "TanH" ? "Tanh" : type == "Sigmoid" ? "Sigmoid" : "Softplus";
@@ -465,12 +669,20 @@ void Caffe2Onnx::convert(size_t index) {
     }
   } else if (type == "Eltwise") {
     C2oNode node = createEltwise(layer, name, inname, outname, input_shape);
-    if (node.inputs.size() > 2) {
-      if (node.op_type == "Add")
-        node.op_type = "Sum";
-      else if (node.op_type == "Mul")
-        VEXOLog::e(format("Eltwise Layer: {} product of {} inputs is not supported!",
-                          {name, std::to_string(node.inputs.size())}));
+    if (node.inputs.size() > 2 && node.op_type == "Add") node.op_type = "Sum";
+    if (node.inputs.size() > 2 && node.op_type == "Mul") {
+      // A product of n inputs: a chain of two-input products, the last one the layer's node.
+      std::string acc = inname[0];
+      Shape acc_shape = x;
+      for (size_t i = 1; i + 1 < inname.size(); ++i) {
+        const std::string step = name + "_prod" + std::to_string(i);
+        C2oNode m = eltwise_mul(layer, step, {acc, inname[i]}, {step}, {acc_shape, input_shape[i]});
+        emit(m);
+        acc = step;
+        acc_shape = m.output_shape[0];
+      }
+      finish(eltwise_mul(layer, name, {acc, inname.back()}, outname, {acc_shape, input_shape.back()}));
+      return;
     }
     finish(node);
   } else if (type == "Concat") {
@@ -479,7 +691,7 @@ void Caffe2Onnx::convert(size_t index) {
     if (axis < 0) axis += static_cast<int64_t>(x.size());
     Shape out = x;
     item(out, axis) = 0;
-    for (const Shape& s : input_shape) out[axis] += item(s, axis);
+    for (const Shape& s : input_shape) out[axis] = checked_add(out[axis], item(s, axis));
     finish(c2oNode(layer, name, "Concat", inname, outname, input_shape, {out}, Attrs{{"axis", axis}}));
   } else if (type == "Flatten" || type == "Reshape") {
     Shape out;
@@ -494,7 +706,7 @@ void Caffe2Onnx::convert(size_t index) {
                            std::to_string(layer.flatten_param().end_axis()), shape_text(x)}));
       for (int64_t i = 0; i < axis; ++i) out.push_back(x[i]);
       int64_t m = 1;
-      for (int64_t i = axis; i <= end && i < r; ++i) m *= x[i];
+      for (int64_t i = axis; i <= end && i < r; ++i) m = checked_mul(m, x[i]);
       out.push_back(m);
       for (int64_t i = end + 1; i < r; ++i) out.push_back(x[i]);
     } else {
@@ -514,14 +726,14 @@ void Caffe2Onnx::convert(size_t index) {
         int64_t d = dims.Get(i);
         if (d == 0) d = item(x, start + i);
         if (d == -1) infer = static_cast<int64_t>(out.size());
-        else known *= d;
+        else known = checked_mul(known, d);
         out.push_back(d);
       }
       for (int64_t i = end; i < r; ++i) {
-        known *= x[i];
+        known = checked_mul(known, x[i]);
         out.push_back(x[i]);
       }
-      for (int64_t i = 0; i < start; ++i) known *= x[i];
+      for (int64_t i = 0; i < start; ++i) known = checked_mul(known, x[i]);
       if (infer >= 0) out[infer] = known == 0 ? 0 : numel(x) / known;
     }
     inname.push_back(param_i64(name, "Reshape", 0, out));
@@ -555,7 +767,8 @@ void Caffe2Onnx::convert(size_t index) {
     const auto& up = layer.upsample_param();
     Shape target;
     if (up.upsample_h() != 0 && up.upsample_w() != 0) target = {up.upsample_h(), up.upsample_w()};
-    finish(createUnPooling(layer, name, inname, outname, input_shape, {target, {item(x, 2) * 2, item(x, 3) * 2}}));
+    finish(createUnPooling(layer, name, inname, outname, input_shape,
+                           {target, {checked_mul(item(x, 2), 2), checked_mul(item(x, 3), 2)}}));
   } else if (type == "Crop") {
     const Shape& ref = item(input_shape, 1);
     const int64_t r = static_cast<int64_t>(x.size());
@@ -573,7 +786,7 @@ void Caffe2Onnx::convert(size_t index) {
     for (int64_t a = axis; a < r; ++a) {
       const int64_t o = off.empty() ? 0 : off.size() == 1 ? off.Get(0) : off.Get(static_cast<int>(a - axis));
       // A window past the end would be cut short without a word, and the declared shape lie.
-      if (o + item(ref, a) > x[a])
+      if (checked_add(o, item(ref, a)) > x[a])
         VEXOLog::e(format("Crop Layer: {} crops {} from offset {} of axis {}, which has {}!",
                           {name, std::to_string(item(ref, a)), std::to_string(o), std::to_string(a),
                            std::to_string(x[a])}));
@@ -598,17 +811,37 @@ void Caffe2Onnx::convert(size_t index) {
   } else if (type == "ROIPooling") {
     finish(createROIPooling(layer, name, inname, outname, input_shape));
   } else if (type == "Normalize") {
-    // L2 over the channels of each position, then the learnt per-channel (or shared) scale.
-    if (layer.norm_param().across_spatial())
-      VEXOLog::e(format("Normalize Layer: {} across_spatial is not supported!", {name}));
-    const std::string normed = outname[0] + "_lp";
-    C2oNode lp = createLpNormalization(layer, name + "_lp", inname, {normed}, input_shape);
-    emit(lp);
-    const int64_t c = layer.norm_param().channel_shared() ? 1 : item(x, 1);
-    Shape wshape = {1, c};
-    for (size_t i = 2; i < x.size(); ++i) wshape.push_back(1);
-    const std::string w = param(name, "Normalize", 0, wshape, blob(layer, 0, {c}, 0.5f, 1.5f));
-    finish(c2oNode(layer, name, "Mul", {normed, w}, outname, {x}, {x}));
+    convert_normalize(layer, inname, outname, x);
+  } else if (type == "Power") {
+    const auto& pp = layer.power_param();
+    // (shift + scale * x) ^ power: a node for each step that changes something.
+    struct Step {
+      const char* op;
+      const char* constant;
+      const char* tensor;
+      float value;
+    };
+    std::vector<Step> steps;
+    if (pp.scale() != 1.0f) steps.push_back({"Mul", "_scale", "_scaled", pp.scale()});
+    if (pp.shift() != 0.0f) steps.push_back({"Add", "_shift", "_shifted", pp.shift()});
+    if (pp.power() != 1.0f) steps.push_back({"Pow", "_power", "_powered", pp.power()});
+    if (steps.empty()) steps.push_back({"Mul", "_scale", "_scaled", 1.0f});
+    std::string cur = inname[0];
+    for (size_t i = 0; i < steps.size(); ++i) {
+      const bool last = i + 1 == steps.size();
+      const std::string node = last ? name : name + steps[i].tensor;
+      C2oNode n = c2oNode(layer, node, steps[i].op, {cur, constant(name + steps[i].constant, steps[i].value)},
+                          last ? outname : Names{node}, {x, {1}}, {x});
+      if (last) finish(n);
+      else emit(n);
+      cur = node;
+    }
+  } else if (type == "Python") {
+    const auto& pp = layer.python_param();
+    if (!is_proposal_layer(pp))
+      VEXOLog::e(format("Python Layer: {} runs the Python layer {} of module {}, which is not supported!",
+                        {name, pp.layer(), pp.module()}));
+    convert_proposal(layer, inname, outname, input_shape);
   } else if (type == "Permute") {
     std::vector<int64_t> perm(layer.permute_param().order().begin(), layer.permute_param().order().end());
     // The listed axes lead; the others follow in their order.
@@ -622,6 +855,82 @@ void Caffe2Onnx::convert(size_t index) {
   } else {
     VEXOLog::e(format("The Caffe layer {} of type {} is not supported!", {name, type}));
   }
+}
+
+std::string Caffe2Onnx::constant(const std::string& name, float value) {
+  onnx::TensorProto* t = graph_->add_initializer();
+  t->set_name(name);
+  t->set_data_type(onnx::TensorProto::FLOAT);
+  t->add_dims(1);
+  t->set_raw_data(&value, sizeof value);
+  return name;
+}
+
+void Caffe2Onnx::convert_normalize(const Layer& layer, const Names& inname, const Names& outname, const Shape& x) {
+  const std::string& name = layer.name();
+  const auto& np = layer.norm_param();
+  if (x.size() < 2) VEXOLog::e(format("Normalize Layer: {} takes an input with channels, not {}!", {name, shape_text(x)}));
+  // x / sqrt(sum of x^2) over the channels of each position, or over the whole of each
+  // sample across spatial; then the learnt scale, one per channel or one shared.
+  const std::string normed = outname[0] + "_lp";
+  if (np.across_spatial()) {
+    const Shape flat = {x[0], x[0] == 0 ? 0 : numel(x) / x[0]};
+    const std::string f = name + "_flat", lp = name + "_lpflat";
+    emit(c2oNode(layer, f, "Reshape", {inname[0], param_i64(f, "Reshape", 0, flat)}, {f}, {x}, {flat}));
+    emit(c2oNode(layer, lp, "LpNormalization", {f}, {lp}, {flat}, {flat},
+                 Attrs{{"axis", int64_t{1}}, {"p", int64_t{2}}}));
+    emit(c2oNode(layer, name + "_lp", "Reshape", {lp, param_i64(name + "_lp", "Reshape", 0, x)}, {normed}, {flat},
+                 {x}));
+  } else {
+    emit(ops::createLpNormalization(layer, name + "_lp", {inname[0]}, {normed}, {x}));
+  }
+  const int64_t c = np.channel_shared() ? 1 : x[1];
+  Shape wshape = {1, c};
+  for (size_t i = 2; i < x.size(); ++i) wshape.push_back(1);
+  const std::string w = param_blob(name, "Normalize", 0, wshape, layer, 0, {c}, 0.5f, 1.5f);
+  C2oNode mul = c2oNode(layer, name, "Mul", {normed, w}, outname, {x, wshape}, {x});
+  emit(mul);
+  emit_tops(layer, mul.outputs, mul.output_shape);
+}
+
+void Caffe2Onnx::convert_proposal(const Layer& layer, Names inname, const Names& outname, const Shapes& input_shape) {
+  const std::string& name = layer.name();
+  if (layer.bottom_size() != 3)
+    VEXOLog::e(format("Python Layer: {} the proposal layer takes 3 bottoms (scores, box deltas, image info), not {}!",
+                      {name, std::to_string(layer.bottom_size())}));
+  if (layer.top_size() != 1)
+    VEXOLog::e(format("Python Layer: {} the proposal layer gives its rois only, not {} tops!",
+                      {name, std::to_string(layer.top_size())}));
+  ProposalParams prm;
+  try {
+    prm = parse_proposal_params(layer.python_param().param_str());
+  } catch (const Error& e) {
+    VEXOLog::e(format("Python Layer: {} param_str {} does not read as the proposal layer's parameters: {}!",
+                      {name, pytext::repr(layer.python_param().param_str()), e.what()}));
+  }
+  const std::vector<float> anchors = proposal_anchors(prm);
+  const int64_t a = static_cast<int64_t>(anchors.size() / 4);
+  const Shape& scores = input_shape[0];
+  const Shape& deltas = input_shape[1];
+  if (scores.size() != 4 || scores[1] != 2 * a || deltas.size() != 4 || deltas[1] != 4 * a ||
+      deltas[2] != scores[2] || deltas[3] != scores[3])
+    VEXOLog::e(format("Python Layer: {} the proposal layer's {} anchors need scores [N, {}, H, W] and box deltas [N, "
+                      "{}, H, W], not {} and {}!",
+                      {name, std::to_string(a), std::to_string(2 * a), std::to_string(4 * a), shape_text(scores),
+                       shape_text(deltas)}));
+  if (input_shape[2].size() != 2 || input_shape[2][1] < 3)
+    VEXOLog::e(format("Python Layer: {} the proposal layer's image info is [N, 3], not {}!",
+                      {name, shape_text(input_shape[2])}));
+  inname.push_back(param(name, "exProposal", 0, {a, 4}, anchors));
+  // The layer's test-time settings: 6000 boxes into NMS at 0.7, 300 kept, sides of at
+  // least 16 pixels at the image's scale.
+  const int64_t post = 300;
+  Attrs attrs{{"feat_stride", prm.feat_stride}, {"pre_nms_topn", int64_t{6000}}, {"post_nms_topn", post},
+              {"nms_thresh", 0.7}, {"min_size", 16.0}};
+  C2oNode node = c2oNode(layer, name, "exProposal", inname, outname, input_shape, {{checked_mul(scores[0], post), 5}},
+                         attrs);
+  emit(node);
+  emit_tops(layer, node.outputs, node.output_shape);
 }
 
 }  // namespace vexo::caffe_fe

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,10 @@ namespace vexo::caffe_fe {
 
 class Caffe2Onnx {
  public:
+  // `removed_tops`: the blobs the clean-up took out of the description with their layers
+  // (the PriorBox outputs); the layers that read them are left out with a warning.
   Caffe2Onnx(vexo::caffe::NetParameter net, std::optional<vexo::caffe::NetParameter> model, std::string onnxname,
-             std::optional<std::string> inputname = std::nullopt);
+             std::optional<std::string> inputname = std::nullopt, std::vector<std::string> removed_tops = {});
 
   onnx::ModelProto createOnnxModel();
 
@@ -41,7 +44,18 @@ class Caffe2Onnx {
   Names top_names(const Layer& layer);
   void emit(const C2oNode& node);
   void emit_tops(const Layer& layer, const Names& outname, const Shapes& shapes);
+  // The values of blob `idx` of `layer` (checked against `shape`), or without weights
+  // random ones in [lo, hi), written to `out`.
+  void fill_blob(const Layer& layer, int idx, const Shape& shape, float lo, float hi, float* out);
+  void check_stand_in(const Layer& layer, int idx, const Shape& shape);
   std::vector<float> blob(const Layer& layer, int idx, const Shape& shape, float lo, float hi);
+  onnx::TensorProto* new_param(const std::string& nodename, const std::string& key, size_t pos, const Shape& dims);
+  // A parameter tensor filled in place from the blob: made once, not copied.
+  std::string param_blob(const std::string& nodename, const std::string& key, size_t pos, const Shape& dims,
+                         const Layer& layer, int idx, const Shape& blob_shape, float lo, float hi);
+  std::string constant(const std::string& name, float value);
+  void convert_proposal(const Layer& layer, Names inname, const Names& outname, const Shapes& input_shape);
+  void convert_normalize(const Layer& layer, const Names& inname, const Names& outname, const Shape& x);
   std::string param(const std::string& nodename, const std::string& key, size_t pos, const Shape& dims,
                     const std::vector<float>& values);
   std::string param_i64(const std::string& nodename, const std::string& key, size_t pos,
@@ -52,6 +66,7 @@ class Caffe2Onnx {
   std::optional<vexo::caffe::NetParameter> model_;
   std::string onnxname_;
   std::optional<std::string> inputname_;
+  std::set<std::string> removed_tops_;
 
   std::vector<const Layer*> layers_;
   std::map<std::string, const Layer*> weights_;

@@ -94,7 +94,19 @@ LoadedModel loadcaffemodel(const std::string& net_path, const std::optional<std:
       VEXOLog::w(pytext::format("Blobs file {} cannot be read as Caffe weights! Generate random blobs!",
                                 {*model_path}));
   }
+  auto tops = [](const Net& net) {
+    std::vector<std::string> names;
+    for (const LayerParameter& l : net.layer()) names.insert(names.end(), l.top().begin(), l.top().end());
+    for (const auto& l : net.layers()) names.insert(names.end(), l.top().begin(), l.top().end());
+    return names;
+  };
+  const std::vector<std::string> before = tops(out.net);
   out.prototxt_path = _prototxt_optimize(out.net, tmp_path);
+  const std::vector<std::string> after = tops(out.net);
+  for (const std::string& t : before)
+    if (std::find(after.begin(), after.end(), t) == after.end() &&
+        std::find(out.removed_tops.begin(), out.removed_tops.end(), t) == out.removed_tops.end())
+      out.removed_tops.push_back(t);
   return out;
 }
 

@@ -24,6 +24,8 @@ struct LoadedModel {
   Net net;
   std::optional<Net> model;  // none when there are no readable weights
   std::optional<std::string> prototxt_path;
+  // Blobs that the clean-up took out with their layers (the PriorBox outputs, in order).
+  std::vector<std::string> removed_tops;
 };
 
 // The description at `net_path` (a missing or unparsable file throws) and the weights at

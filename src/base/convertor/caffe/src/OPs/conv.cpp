@@ -54,7 +54,9 @@ Shapes getConvTransposeOutShape(const Shapes& input_shape, const Layer& layer, c
   const std::vector<int64_t>& s = dict.ints("strides");
   const int64_t num_output = layer.convolution_param().num_output();
   // (i - 1) * s + d * (k - 1) + 1 - 2p: with d = 1 the plain (i - 1) * s + k - 2p.
-  auto size = [](int64_t i, int64_t k, int64_t p, int64_t s, int64_t d) { return (i - 1) * s + d * (k - 1) + 1 - 2 * p; };
+  auto size = [](int64_t i, int64_t k, int64_t p, int64_t s, int64_t d) {
+    return checked_add(checked_add(checked_mul(i - 1, s), checked_mul(d, k - 1)), 1 - 2 * p);
+  };
   const Shape& x = item(input_shape, 0);
   const int64_t oh = size(item(x, 2), item(k, 0), item(p, 0), item(s, 0), item(d, 0));
   const int64_t ow = size(item(x, 3), item(k, 1), item(p, 1), item(s, 1), item(d, 1));

@@ -12,7 +12,7 @@ namespace {
 // NumPy's prod of a dimension list (1 for an empty one).
 int64_t element_count(const Shape& s) {
   int64_t n = 1;
-  for (int64_t d : s) n *= d;
+  for (int64_t d : s) n = checked_mul(n, d);
   return n;
 }
 

@@ -63,16 +63,20 @@ Shapes getPoolingOutShape(const Shapes& input_shape, const Layer&, Attrs& dict, 
   auto axis = [&](int xi, int ki, int begin, int end) {
     const int64_t stride = item(s, ki);
     if (stride == 0) throw Error("float division by zero");
-    const double v = static_cast<double>(item(x, xi) - item(k, ki) + item(p, begin) + item(p, end)) /
-                         static_cast<double>(stride) + 1.0;
+    const int64_t span = checked_add(checked_add(item(x, xi), -item(k, ki)), checked_add(item(p, begin), item(p, end)));
+    const double v = static_cast<double>(span) / static_cast<double>(stride) + 1.0;
+    if (std::fabs(v) >= 0x1p62)
+      throw SizeError("the pooled size " + std::to_string(span) + " / " + std::to_string(stride) +
+                      " + 1 does not fit int64");
     const int64_t whole = static_cast<int64_t>(std::trunc(v));
     if (v > static_cast<double>(whole) && ceil_mode) {
       const int64_t o = whole + 1;
       // A padded layer's last window must start inside the input and its begin pad, or it
       // is dropped; the rounded-down size then needs no larger end pad.
-      if ((item(p, 0) != 0 || item(p, 1) != 0) && (o - 1) * stride >= item(x, xi) + item(p, begin)) return whole;
+      if ((item(p, 0) != 0 || item(p, 1) != 0) && checked_mul(o - 1, stride) >= checked_add(item(x, xi), item(p, begin)))
+        return whole;
       // The ceil rounding is carried by a larger end pad; the begin pad stays.
-      item(p, end) = floor_div(o * stride - item(x, xi) + item(k, ki), 2);
+      item(p, end) = floor_div(checked_add(checked_add(checked_mul(o, stride), -item(x, xi)), item(k, ki)), 2);
       return o;
     }
     return whole;
@@ -115,7 +119,7 @@ Shapes getUnPoolingOutShape(const Shapes& input_shape, const Layer&, const Attrs
   dict.at("kernel_shape");
   dict.at("strides");
   const Shape& x = item(input_shape, 0);
-  return {{item(x, 0), item(x, 1), item(x, 2) * 2, item(x, 3) * 2}};
+  return {{item(x, 0), item(x, 1), checked_mul(item(x, 2), 2), checked_mul(item(x, 3), 2)}};
 }
 
 C2oNode createUnPooling(const Layer& layer, const std::string& nodename, const Names& inname, const Names& outname,

@@ -4,6 +4,7 @@
 
 #include "base/convertor/caffe/src/OPs/ops.h"
 #include "common/error.h"
+#include "common/pytext.h"
 
 namespace vexo::caffe_fe::ops {
 
@@ -18,7 +19,7 @@ Shapes getUpsampleOutShape(const Shapes& input_shape, const Layer& layer) {
   if (x.size() != 4 && x.size() != 1)
     throw Error("operands could not be broadcast together with shapes (4,) (" + std::to_string(x.size()) + ",)");
   Shape out;
-  for (int i = 0; i < 4; ++i) out.push_back(factors[i] * x[x.size() == 1 ? 0 : i]);
+  for (int i = 0; i < 4; ++i) out.push_back(checked_mul(factors[i], x[x.size() == 1 ? 0 : i]));
   return {out};
 }
 
@@ -68,6 +69,8 @@ ResizeOut getResizeOutShape(Layer& layer, const Shapes& input_shape) {
   const Shape& x = item(input_shape, 0);
   r.height = static_cast<double>(item(x, 2)) * hs;
   r.width = static_cast<double>(item(x, 3)) * ws;
+  for (double v : {r.height, r.width})
+    if (!(std::fabs(v) < 0x1p62)) throw SizeError("the scaled size " + pytext::repr(v) + " does not fit int64");
   r.output_shape = {item(x, 0), item(x, 1), static_cast<int64_t>(std::floor(r.height)),
                     static_cast<int64_t>(std::floor(r.width))};
   return r;
@@ -86,7 +89,7 @@ Shapes getTileOutShape(const Layer& layer, const Shapes& input_shape) {
   const int64_t axis = layer.tile_param().axis();
   const int64_t tiles = layer.tile_param().tiles();
   Shape o_shape = item(input_shape, 0);
-  item(o_shape, axis) *= tiles;
+  item(o_shape, axis) = checked_mul(item(o_shape, axis), tiles);
   return {o_shape};
 }
 
