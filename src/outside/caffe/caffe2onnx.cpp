@@ -458,8 +458,8 @@ void Caffe2Onnx::convert(size_t index) {
     VEXOLog::e(format("Caffe layer {} of type {} has no top!", {name, type}));
   const int need = min_bottoms(type);
   if (layer.bottom_size() < need)
-    VEXOLog::e(format("Caffe layer {} of type {} needs {} bottoms, not {}!",
-                      {name, type, std::to_string(need), std::to_string(layer.bottom_size())}));
+    VEXOLog::e(format("Caffe layer {} of type {} has {} bottoms, it needs {}!",
+                      {name, type, std::to_string(layer.bottom_size()), std::to_string(need)}));
   if (type == "Silence") {
     // What it swallows is read, so it is no output of the network.
     for (int i = 0; i < layer.bottom_size(); ++i) bottom(layer, i);

@@ -94,6 +94,35 @@ def normalize():
     return d, {"c": [r(4, 3, 1, 1), r(4)], "norm": [r(4, lo=5, hi=20)]}
 
 
+def normalize_kinds(kinds=((False, False), (False, True), (True, True))):
+    # Over the channels of each position or over all of a sample, one scale per channel or
+    # one shared, side by side. OpenCV takes one scale per channel only over the channels.
+    layers, blobs = [input_layer("data", (2, 3, 4, 5))], {}
+    for spatial, shared in kinds:
+        n = f"norm_{int(spatial)}{int(shared)}"
+        layers.append(layer(n, "Normalize", ["data"], norm_param=dict(across_spatial=spatial, channel_shared=shared)))
+        blobs[n] = [r(1 if shared else 3, lo=2, hi=20)]
+    return net(*layers), blobs
+
+
+def power():
+    # (shift + scale * x) ^ power, with steps left out where they change nothing.
+    d = net(input_layer("data", (1, 2, 4, 4)),
+            layer("all", "Power", ["data"], power_param=dict(power=2.0, scale=0.5, shift=3.0)),
+            layer("cube", "Power", ["all"], power_param=dict(power=3.0)),
+            layer("affine", "Power", ["data"], power_param=dict(scale=-2.0, shift=0.25)),
+            layer("same", "Power", ["affine"]))
+    return d, {}
+
+
+def eltwise_products():
+    d = net(input_layer("data", (1, 3, 5, 5)), conv("a", "data", 4, k=1), conv("b", "data", 4, k=1),
+            conv("c", "data", 4, k=1),
+            layer("prod3", "Eltwise", ["a", "b", "c"], eltwise_param=dict(operation=0)),
+            layer("prod4", "Eltwise", ["prod3", "a", "b", "c"], eltwise_param=dict(operation=0)))
+    return d, {k: [r(4, 3, 1, 1), r(4)] for k in "abc"}
+
+
 def avepool_ceil():
     # Windows that run past the input are divided by their part inside it, as Caffe does.
     d = net(input_layer("data", (1, 2, 10, 10)),
@@ -134,7 +163,8 @@ def inner_product_axis():
     return d, {"ip": [r(5, 16), r(5)]}
 
 
-NETS = {"pool_pad_last_window": pool_pad_last_window, "inner_product_axis": inner_product_axis, "scale_by_blob": scale_by_blob, "reshape_axes": reshape_axes, "assorted_layers": assorted, "avepool_ceil": avepool_ceil, "normalize": normalize, "lenet_ceil_pooling": lenet, "bn_scale": bn_scale, "eltwise": eltwise, "deconvolution": deconv,
+NETS = {"normalize_kinds": normalize_kinds, "power": power, "eltwise_products": eltwise_products,
+        "pool_pad_last_window": pool_pad_last_window, "inner_product_axis": inner_product_axis, "scale_by_blob": scale_by_blob, "reshape_axes": reshape_axes, "assorted_layers": assorted, "avepool_ceil": avepool_ceil, "normalize": normalize, "lenet_ceil_pooling": lenet, "bn_scale": bn_scale, "eltwise": eltwise, "deconvolution": deconv,
         "lrn_both_regions": lrn, "priorbox_branch": priorbox}
 
 
@@ -327,6 +357,24 @@ def test_a_weighted_sum_is_refused_naming_layer_and_coefficients(workdir, logs):
         api.load_caffe(proto, model)
 
 
+def test_normalize_is_caffes_definition_in_all_four_forms(workdir, logs):
+    kinds = [(False, False), (False, True), (True, False), (True, True)]
+    d, blobs = normalize_kinds(kinds)
+    proto, model = write(workdir, d, blobs)
+    api = VEXO()
+    assert api.config(target_platform="sx900") == 0
+    assert api.load_caffe(proto, model) == 0
+    x = r(2, 3, 4, 5)
+    got = Session(api.base.ir).run({"data": x})
+    x64 = x.astype(np.float64)
+    for (spatial, shared), g in zip(kinds, got):
+        # x / sqrt(sum x^2 + eps) over the channels or the whole sample, times the scale.
+        axes = (1, 2, 3) if spatial else (1,)
+        norm = np.sqrt((x64 ** 2).sum(axis=axes, keepdims=True) + 1e-10)
+        scale = blobs[f"norm_{int(spatial)}{int(shared)}"][0].astype(np.float64).reshape(1, -1, 1, 1)
+        np.testing.assert_allclose(g, x64 / norm * scale, rtol=1e-5, atol=1e-6)
+
+
 def caffe_lrn(x, n, alpha, beta, k, within):
     """Caffe's two regions: k + alpha / n * (sum over n channels), or, within each channel,
     1 + alpha / n^2 * (sum over the n x n window), k not taking part."""
@@ -390,6 +438,48 @@ def test_layers_the_converter_cannot_take_are_named(workdir, logs, extra, msg):
     api.config(target_platform="sx900")
     with raises(msg):
         api.load_caffe(proto)
+
+
+BIG = 2 ** 63 - 1
+
+
+@pytest.mark.parametrize("shape, extra, msg", [
+    # What a layer needs to be built at all.
+    ((1, 3, 4, 4), layer("norm", "Normalize", ["data"], []), "Caffe layer norm of type Normalize has no top!"),
+    ((1, 3, 4, 4), layer("act", "ReLU", []), "Caffe layer act of type ReLU has 0 bottoms, it needs 1!"),
+    ((1, 3, 4, 4), layer("c", "Crop", ["data"]), "Caffe layer c of type Crop has 1 bottoms, it needs 2!"),
+    # Sizes the description declares, past int64.
+    ((1, 3, BIG, 2), layer("act", "ReLU", ["data"]), f"The Caffe input data: 3 * {BIG} overflows int64!"),
+    ((1, 3, 4, 4), layer("c", "Convolution", ["data"], convolution_param=dict(
+        num_output=1, kernel_size=[2 ** 32 - 1], dilation=[2 ** 32 - 1])),
+     f"Caffe layer c of type Convolution: {2 ** 32 - 1} * {2 ** 32 - 2} overflows int64!"),
+    ((1, 1, 2 ** 40, 1), layer("up", "Deconvolution", ["data"], convolution_param=dict(
+        num_output=1, kernel_size=[1], stride=[2 ** 31])),
+     f"Caffe layer up of type Deconvolution: {2 ** 40 - 1} * {2 ** 31} overflows int64!"),
+    ((1, 3, 4, 4), layer("s", "Reshape", ["data"], reshape_param=dict(shape=dict(dim=[2 ** 32, 2 ** 32, -1]))),
+     f"Caffe layer s of type Reshape: {2 ** 32} * {2 ** 32} overflows int64!"),
+    ((1, 3, 2 ** 40, 4), layer("p", "Pooling", ["data"], pooling_param=dict(pool=0, kernel_size=[2], stride=[3],
+                                                                              pad=2 ** 31)),
+     "Caffe layer p of type Pooling: 1103806595073 * 1431655767 overflows int64!"),
+    ((1, 3, 2 ** 40, 4), layer("t", "Tile", ["data"], tile_param=dict(axis=2, tiles=2 ** 30)),
+     f"Caffe layer t of type Tile: {2 ** 40} * {2 ** 30} overflows int64!"),
+    ((1, 3, 4, 4), layer("u", "Resize", ["data"], resize_param=dict(interp_mode=[1], height_scale=float("inf"),
+                                                                      width_scale=1)),
+     "Caffe layer u of type Resize: the scaled size inf does not fit int64!"),
+    ((1, 3, 4, 4), layer("c", "Convolution", ["data"], convolution_param=dict(num_output=1, kernel_size=[9])),
+     "Caffe layer c of type Convolution: the shape [1, 1, -4, -4] has a negative dimension!"),
+    # Random stand-ins share the ONNX road's cap, checked before anything is made.
+    ((1, 3, 4, 4), layer("c", "Convolution", ["data"], convolution_param=dict(num_output=16777216, kernel_size=[3])),
+     "Caffe layer c needs a blob 0 of shape [16777216, 3, 3, 3] (1811939328 bytes) and there are no weights to "
+     "load; no random stand-in is made for more than 256 MiB!"),
+])
+def test_missing_connections_and_sizes_past_int64_are_refused(workdir, logs, shape, extra, msg):
+    proto, _ = write(workdir, net(input_layer("data", shape), extra))
+    api = VEXO()
+    api.config(target_platform="sx900")
+    with raises(msg):
+        api.load_caffe(proto)
+    assert not os.path.exists(api.base.temp_dir.name + "/tmp.onnx")
 
 
 def test_debug_shortcut_skips_the_conversion(workdir, logs):
