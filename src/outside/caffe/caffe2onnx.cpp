@@ -208,6 +208,7 @@ Caffe2Onnx::Caffe2Onnx(NetParameter net, std::optional<NetParameter> model, std:
       onnxname_(std::move(onnxname)),
       inputname_(std::move(inputname)),
       removed_tops_(removed_tops.begin(), removed_tops.end()) {
+  stand_in_cap = kMaxRandomFillBytes;
   // Legacy descriptions and weights are read in the current form.
   upgrade_legacy_layers(net_);
   if (model_) upgrade_legacy_layers(*model_);
@@ -369,11 +370,11 @@ void Caffe2Onnx::emit(const C2oNode& node) {
 void Caffe2Onnx::check_stand_in(const Layer& layer, int idx, const Shape& shape) {
   const int64_t bytes = checked_mul(numel(shape), static_cast<int64_t>(sizeof(float)));
   // Nothing vouches for sizes without a weights file: the ONNX road's cap on random stand-ins.
-  if (static_cast<uint64_t>(bytes) > kMaxRandomFillBytes)
+  if (static_cast<uint64_t>(bytes) > stand_in_cap)
     VEXOLog::e(format("Caffe layer {} needs a blob {} of shape {} ({} bytes) and there are no weights to load; no "
                       "random stand-in is made for more than {} MiB!",
                       {layer.name(), std::to_string(idx), shape_text(shape), std::to_string(bytes),
-                       std::to_string(kMaxRandomFillBytes >> 20)}));
+                       std::to_string(stand_in_cap >> 20)}));
 }
 
 void Caffe2Onnx::fill_blob(const Layer& layer, int idx, const Shape& shape, float lo, float hi, float* out) {

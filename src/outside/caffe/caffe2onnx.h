@@ -31,6 +31,9 @@ class Caffe2Onnx {
   // layer type of the network; set by createOnnxModel.
   bool infer_by_qzcaffe = false;
   bool infer_by_opencv = false;
+  // The largest random stand-in for a blob without weights, in bytes: the ONNX road's cap
+  // unless a caller sets a smaller one.
+  size_t stand_in_cap = 0;
 
  private:
   struct Blob {
