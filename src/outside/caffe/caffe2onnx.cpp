@@ -377,14 +377,8 @@ void Caffe2Onnx::check_stand_in(const Layer& layer, int idx, const Shape& shape)
                        std::to_string(stand_in_cap >> 20)}));
 }
 
-void Caffe2Onnx::fill_blob(const Layer& layer, int idx, const Shape& shape, float lo, float hi, float* out) {
+const BlobProto& Caffe2Onnx::weight_blob(const Layer& layer, int idx, const Shape& shape) {
   const int64_t count = numel(shape);
-  if (!model_) {
-    check_stand_in(layer, idx, shape);
-    std::uniform_real_distribution<float> dist(lo, hi);
-    for (int64_t i = 0; i < count; ++i) out[i] = dist(rng_);
-    return;
-  }
   auto it = weights_.find(layer.name());
   if (it == weights_.end() || idx >= it->second->blobs_size())
     VEXOLog::e(format("The caffemodel holds no blob {} for Caffe layer {}!", {std::to_string(idx), layer.name()}));
@@ -394,6 +388,25 @@ void Caffe2Onnx::fill_blob(const Layer& layer, int idx, const Shape& shape, floa
     VEXOLog::e(format("The blob {} of Caffe layer {} holds {} values, not the {} of shape {}!",
                       {std::to_string(idx), layer.name(), std::to_string(held), std::to_string(count),
                        shape_text(shape)}));
+  return b;
+}
+
+void Caffe2Onnx::check_blob(const Layer& layer, int idx, const Shape& shape) {
+  if (model_)
+    weight_blob(layer, idx, shape);
+  else
+    check_stand_in(layer, idx, shape);
+}
+
+void Caffe2Onnx::fill_blob(const Layer& layer, int idx, const Shape& shape, float lo, float hi, float* out) {
+  if (!model_) {
+    check_stand_in(layer, idx, shape);
+    std::uniform_real_distribution<float> dist(lo, hi);
+    const int64_t count = numel(shape);
+    for (int64_t i = 0; i < count; ++i) out[i] = dist(rng_);
+    return;
+  }
+  const BlobProto& b = weight_blob(layer, idx, shape);
   if (b.data_size() > 0)
     std::copy(b.data().begin(), b.data().end(), out);
   else
@@ -401,7 +414,8 @@ void Caffe2Onnx::fill_blob(const Layer& layer, int idx, const Shape& shape, floa
 }
 
 std::vector<float> Caffe2Onnx::blob(const Layer& layer, int idx, const Shape& shape, float lo, float hi) {
-  if (!model_) check_stand_in(layer, idx, shape);
+  // Checked before the buffer is made.
+  check_blob(layer, idx, shape);
   std::vector<float> v(static_cast<size_t>(numel(shape)));
   fill_blob(layer, idx, shape, lo, hi, v.data());
   return v;
@@ -422,7 +436,7 @@ std::string Caffe2Onnx::param_blob(const std::string& nodename, const std::strin
   const int64_t count = numel(blob_shape);
   if (count != numel(dims)) throw SizeError("the blob shape " + shape_text(blob_shape) + " does not fill " + shape_text(dims));
   // Checked before the buffer is made; the values are drawn or copied straight into the tensor.
-  if (!model_) check_stand_in(layer, idx, blob_shape);
+  check_blob(layer, idx, blob_shape);
   onnx::TensorProto* t = new_param(nodename, key, pos, dims);
   std::string* raw = t->mutable_raw_data();
   raw->resize(static_cast<size_t>(count) * sizeof(float));
@@ -644,6 +658,9 @@ void Caffe2Onnx::convert(size_t index) {
       return;
     }
     const int64_t c = item(x, 1);
+    // The channel count is the description's: held against the weights (or the stand-in
+    // cap) before anything of that size is made.
+    check_blob(bn ? *bn : *scale, 0, {c});
     std::vector<float> gamma(c, 1.0f), beta(c, 0.0f), mean(c, 0.0f), var(c, 1.0f);
     if (bn) {
       mean = blob(*bn, 0, {c}, -0.2f, 0.2f);

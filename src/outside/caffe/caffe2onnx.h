@@ -51,6 +51,9 @@ class Caffe2Onnx {
   // random ones in [lo, hi), written to `out`.
   void fill_blob(const Layer& layer, int idx, const Shape& shape, float lo, float hi, float* out);
   void check_stand_in(const Layer& layer, int idx, const Shape& shape);
+  const vexo::caffe::BlobProto& weight_blob(const Layer& layer, int idx, const Shape& shape);
+  // The blob's size against the weights, or without weights against the stand-in cap.
+  void check_blob(const Layer& layer, int idx, const Shape& shape);
   std::vector<float> blob(const Layer& layer, int idx, const Shape& shape, float lo, float hi);
   onnx::TensorProto* new_param(const std::string& nodename, const std::string& key, size_t pos, const Shape& dims);
   // A parameter tensor filled in place from the blob: made once, not copied.

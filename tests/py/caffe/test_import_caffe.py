@@ -469,6 +469,8 @@ BIG = 2 ** 63 - 1
     ((1, 3, 4, 4), layer("c", "Convolution", ["data"], convolution_param=dict(num_output=1, kernel_size=[9])),
      "Caffe layer c of type Convolution: the shape [1, 1, -4, -4] has a negative dimension!"),
     # Random stand-ins share the ONNX road's cap, checked before anything is made.
+    ((1, 2 ** 40, 1, 1), layer("bn", "BatchNorm", ["data"]),
+     "Caffe layer bn needs a blob 0 of shape [1099511627776] (4398046511104 bytes) and there are no weights to load"),
     ((1, 3, 4, 4), layer("c", "Convolution", ["data"], convolution_param=dict(num_output=16777216, kernel_size=[3])),
      "Caffe layer c needs a blob 0 of shape [16777216, 3, 3, 3] (1811939328 bytes) and there are no weights to "
      "load; no random stand-in is made for more than 256 MiB!"),
