@@ -20,14 +20,19 @@ namespace {
 
 // Where the clean-up rewrites a description with network-level inputs ("tmp.prototxt"):
 // one scratch directory per process, removed at exit.
-const std::string& scratch_dir() {
-  static const std::string dir = [] {
+struct ScratchDir {
+  ScratchDir() {
     char name[] = "/tmp/vexo-caffe-fuzz-XXXXXX";
     if (!::mkdtemp(name)) std::abort();
-    std::atexit([] { std::filesystem::remove_all(scratch_dir()); });
-    return std::string(name);
-  }();
-  return dir;
+    path = name;
+  }
+  ~ScratchDir() { std::filesystem::remove_all(path); }
+  std::string path;
+};
+
+const std::string& scratch_dir() {
+  static const ScratchDir dir;
+  return dir.path;
 }
 
 }  // namespace
