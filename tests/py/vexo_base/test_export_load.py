@@ -5,10 +5,12 @@ import base64
 import json
 import os
 import pickle
+import re
 import struct
 
 import pytest
 
+import hostile_pickles
 from build_models import conv_bn_relu, write_dataset
 from vexo.api.vexo_api import VEXO
 
@@ -201,6 +203,16 @@ def test_intermediate_file_is_read_through_the_restricted_unpickler(tmp_path, lo
     with pytest.raises(ValueError, match="Refused to load the pickle file"):
         VEXO().load_vexo(str(tmp_path / "bad.vexoir"))
     assert not (tmp_path / "pwned").exists()
+
+
+@pytest.mark.parametrize("name", ["datetime-state", "bytes-a4-scalar", "bytes-S4-width"])
+def test_intermediate_file_with_numpy_parts_that_crashed_numpy(tmp_path, logs, monkeypatch, name):
+    payload, refused = hostile_pickles.CASES[name]
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "bad.vexoir").write_bytes(pickle.dumps({"model": None, "quant_tab": {"x": payload}}, protocol=4))
+    with pytest.raises(ValueError, match=re.escape(f"Refused to load the pickle file '{tmp_path / 'bad.vexoir'}': "
+                                                   f"{refused}")):
+        VEXO().load_vexo(str(tmp_path / "bad.vexoir"))
 
 
 def test_config_that_differs_from_the_intermediate_file(built, tmp_path, logs):

@@ -3,11 +3,13 @@ object from those files. The first test stands in for the quantiser's configurat
 and reader (`HybridCfg`) to see what the steps hand them; the second runs the real ones."""
 import os
 import pickle
+import re
 
 import numpy as np
 import onnx
 import pytest
 
+import hostile_pickles
 from build_models import FakeCompiler, loaded_api, write_dataset
 from vexo.api.quantizer import Quantizer
 from vexo.api.vexo_api import VEXO
@@ -194,3 +196,9 @@ def test_step2_reads_the_data_file_without_running_code(cwd, logs):
     (cwd / "cbr.data").write_bytes(pickle.dumps([1, 2]))
     with pytest.raises(ValueError, match="holds no mapping"):
         VEXO().hybrid_quantization_step2("cbr.model", "cbr.data", "cbr.quantization.cfg")
+    # NumPy parts that crashed NumPy's own state setters.
+    for name in ("datetime-state", "bytes-a4-scalar", "bytes-S4-width"):
+        payload, refused = hostile_pickles.CASES[name]
+        (cwd / "cbr.data").write_bytes(pickle.dumps({"ori_model_path": "m.onnx", "quant_tab": {"x": payload}}))
+        with pytest.raises(ValueError, match=re.escape(f"Refused to load the pickle file 'cbr.data': {refused}")):
+            VEXO().hybrid_quantization_step2("cbr.model", "cbr.data", "cbr.quantization.cfg")
