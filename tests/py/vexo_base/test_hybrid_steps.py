@@ -176,6 +176,17 @@ def test_step2_checks_its_files_and_the_configuration(cwd, dataset, logs, hybrid
     with pytest.raises(ValueError, match="The config of 'step2' is inconsistent with 'step1', it is better not to "
                                          "call the 'vexo.config' in step2!"):
         other.hybrid_quantization_step2(model, data, cfg)
+    # A table entry whose zero point no 64-bit integer holds.
+    with open(data, "rb") as f:
+        state = pickle.load(f)
+    name = next(iter(state["quant_tab"]))
+    for value, shown in ((float("inf"), "inf"), (float("nan"), "nan"), (1e30, "1e+30")):
+        state["quant_tab"][name]["zero_point"] = [value]
+        with open("bad.data", "wb") as f:
+            pickle.dump(state, f)
+        with pytest.raises(ValueError, match=re.escape(f"quant_tab['{name}']['zero_point'] holds {shown}, which is "
+                                                       "no 64-bit integer")):
+            VEXO().hybrid_quantization_step2(model, "bad.data", cfg)
     # A failed compile leaves no model file: -1.
     failing = VEXO()
     failing.base._build_vexo = FakeCompiler(failing.base, code=5)
