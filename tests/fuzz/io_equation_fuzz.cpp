@@ -17,6 +17,7 @@
 namespace {
 
 namespace io = vexo::io_remap;
+namespace onnx = vexo::onnx;
 
 std::vector<io::Size> parse_dims(std::string_view line) {
   std::vector<io::Size> dims;

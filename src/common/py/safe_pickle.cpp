@@ -97,10 +97,16 @@ class SafeUnpickler(pickle._Unpickler):
         try:
             return super().load()
         finally:
-            # The memo holds this unpickler's own methods: let it go with the call.
+            # The memo and the stacks may hold this unpickler's own methods (the globals it
+            # resolves to), and self.append holds the current stack: emptied, nothing makes
+            # a cycle through the unpickler, which goes with the call.
             self.memo.clear()
             self._pending.clear()
-            self.stack, self.metastack = [], []
+            for held in self.metastack:
+                held.clear()
+            self.metastack.clear()
+            self.stack.clear()
+            self.__dict__.pop("append", None)
 
     def _bad(self, what):
         self._bad_data(self._path, what)
@@ -238,13 +244,19 @@ void refuse_data(const std::string& path, const std::string& what) {
   VEXOLog::e(pytext::format("Refused to load the pickle file {}: {}!", {pytext::repr(path), what}));
 }
 
-// Made afresh for each file: loading is rare, and nothing outlives the call, so the
-// interpreter's exit finds no object of ours still held.
+// Made once and kept for the process: a plain Python class, holding nothing of ours (the
+// callbacks and the file are given to each instance, which goes with its call), so the
+// interpreter's exit finds no object of ours still held. A class made afresh per file
+// would leave a cycle for the collector each time.
 nb::object unpickler_class() {
-  nb::dict scope;
-  scope["__builtins__"] = nb::module_::import_("builtins");
-  nb::exec(nb::str(kUnpicklerSource), scope);
-  return scope["SafeUnpickler"];
+  static PyObject* cls = nullptr;
+  if (!cls) {
+    nb::dict scope;
+    scope["__builtins__"] = nb::module_::import_("builtins");
+    nb::exec(nb::str(kUnpicklerSource), scope);
+    cls = nb::object(scope["SafeUnpickler"]).release().ptr();
+  }
+  return nb::borrow(cls);
 }
 
 nb::object allowed_set(const std::vector<std::pair<std::string, std::string>>& extra) {
