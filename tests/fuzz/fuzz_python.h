@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "common/error.h"
 #include "fuzz_common.h"
 
 // The interpreter keeps objects in arenas the leak checker does not scan, so what they
@@ -31,6 +32,19 @@ inline void start_python(const char* module_name) {
   if (!nanobind::register_module(m)) std::abort();
   nanobind::module_::import_("numpy");
   quiet_log();
+}
+
+// Runs `step`; Python's own exceptions and the core's refusals are the clear errors a bad
+// input gets, running out of memory is a fault.
+template <class Step>
+void run_checked(Step&& step) {
+  try {
+    step();
+  } catch (nanobind::python_error& e) {
+    if (e.matches(PyExc_MemoryError)) std::abort();
+  } catch (const vexo::Error&) {
+  } catch (const vexo::TypeError&) {
+  }
 }
 
 }  // namespace vexo::fuzz

@@ -3,12 +3,9 @@
 // errors; what comes back must be the same tensor.
 #include <cstring>
 
-#include "common/error.h"
 #include "common/py/tensor_bridge.h"
-#include "common/tensor/tensor_proto.h"
 #include "fuzz_python.h"
-
-namespace nb = nanobind;
+#include "fuzz_tensor.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   vexo::fuzz::start_python("vexo_fuzz_tensor_bridge");
@@ -16,26 +13,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  vexo::onnx::TensorProto proto;
-  if (!proto.ParseFromArray(data, static_cast<int>(size))) return 0;
-  vexo::Tensor t;
-  try {
-    t = vexo::tensor_from_proto(proto);
-  } catch (const vexo::Error&) {
-    return 0;
-  }
-  try {
+  auto input = vexo::fuzz::tensor_input(data, size);
+  if (!input) return 0;
+  const vexo::Tensor& t = input->second;
+  vexo::fuzz::run_checked([&] {
     for (bool readonly : {false, true}) {
-      nb::object array = vexo::py::to_numpy(t, readonly);
-      vexo::Tensor back = vexo::py::from_numpy(array);
+      vexo::Tensor back = vexo::py::from_numpy(vexo::py::to_numpy(t, readonly));
       if (back.dtype() != t.dtype() || back.shape() != t.shape() || back.nbytes() != t.nbytes() ||
           (t.nbytes() && std::memcmp(back.bytes(), t.bytes(), t.nbytes()) != 0))
         std::abort();
     }
-  } catch (nb::python_error& e) {
-    if (e.matches(PyExc_MemoryError)) std::abort();
-  } catch (const vexo::Error&) {
-  } catch (const vexo::TypeError&) {
-  }
+  });
   return 0;
 }

@@ -2,7 +2,6 @@
 // quantisation table it carries: the literal reader, then the table bridge both ways, as
 // load_vexo sets the quantiser's table from it. Python's own exceptions and the bridge's
 // refusals are the clear errors a bad description gets; running out of memory is a fault.
-#include "common/error.h"
 #include "common/py/literal.h"
 #include "common/py/quant_tab_bridge.h"
 #include "fuzz_python.h"
@@ -22,11 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   Py_DECREF(text);
-  try {
+  vexo::fuzz::run_checked([&] {
     nb::object desc = vexo::py::read_literal(std::string(reinterpret_cast<const char*>(data), size));
-    if (!nb::isinstance<nb::dict>(desc)) return 0;
+    if (!nb::isinstance<nb::dict>(desc)) return;
     PyObject* tab_obj = PyDict_GetItemString(desc.ptr(), "quant_tab");
-    if (!tab_obj) return 0;
+    if (!tab_obj) return;
     vexo::QuantTab tab = vexo::py::quant_tab_from_py(tab_obj);
     // What the core hands back must read in again as the same table.
     vexo::QuantTab again = vexo::py::quant_tab_from_py(vexo::py::quant_tab_to_py(tab));
@@ -37,10 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           other.sparse != entry.sparse)
         std::abort();
     }
-  } catch (nb::python_error& e) {
-    if (e.matches(PyExc_MemoryError)) std::abort();
-  } catch (const vexo::Error&) {
-  } catch (const vexo::TypeError&) {
-  }
+  });
   return 0;
 }

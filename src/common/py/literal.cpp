@@ -1,6 +1,6 @@
 #include "common/py/literal.h"
 
-#include <nanobind/eval.h>
+#include "common/py/embedded_source.h"
 
 namespace vexo::py {
 namespace {
@@ -28,16 +28,8 @@ def read_literal(text):
 }  // namespace
 
 nb::object read_literal(const std::string& text) {
-  // Made once: a plain Python function, holding nothing of ours (one made per call would
-  // leave a cycle with its globals for the collector each time).
   static PyObject* reader = nullptr;
-  if (!reader) {
-    nb::dict scope;
-    scope["__builtins__"] = nb::module_::import_("builtins");
-    nb::exec(nb::str(kLiteralReader), scope);
-    reader = nb::object(scope["read_literal"]).release().ptr();
-  }
-  return nb::handle(reader)(nb::str(text.c_str(), text.size()));
+  return defined_once(reader, kLiteralReader, "read_literal")(nb::str(text.c_str(), text.size()));
 }
 
 }  // namespace vexo::py

@@ -1,9 +1,9 @@
 #include "common/py/safe_pickle.h"
 
-#include <nanobind/eval.h>
 #include <nanobind/stl/string.h>
 
 #include "common/log.h"
+#include "common/py/embedded_source.h"
 #include "common/pytext.h"
 
 namespace vexo::py {
@@ -244,19 +244,11 @@ void refuse_data(const std::string& path, const std::string& what) {
   VEXOLog::e(pytext::format("Refused to load the pickle file {}: {}!", {pytext::repr(path), what}));
 }
 
-// Made once and kept for the process: a plain Python class, holding nothing of ours (the
-// callbacks and the file are given to each instance, which goes with its call), so the
-// interpreter's exit finds no object of ours still held. A class made afresh per file
-// would leave a cycle for the collector each time.
+// Made once and kept: the callbacks and the file are given to each instance, which goes
+// with its call.
 nb::object unpickler_class() {
   static PyObject* cls = nullptr;
-  if (!cls) {
-    nb::dict scope;
-    scope["__builtins__"] = nb::module_::import_("builtins");
-    nb::exec(nb::str(kUnpicklerSource), scope);
-    cls = nb::object(scope["SafeUnpickler"]).release().ptr();
-  }
-  return nb::borrow(cls);
+  return nb::borrow(defined_once(cls, kUnpicklerSource, "SafeUnpickler"));
 }
 
 nb::object allowed_set(const std::vector<std::pair<std::string, std::string>>& extra) {
