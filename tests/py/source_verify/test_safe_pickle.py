@@ -7,8 +7,6 @@ import re
 import numpy as np
 import onnx
 import pytest
-from hypothesis import HealthCheck, given, settings
-from hypothesis import strategies as st
 from onnx import helper
 
 import hostile_pickles
@@ -138,40 +136,49 @@ KINDS = ["?", "i1", "<i2", "<i4", "<i8", "u1", "<u2", ">u4", "<u8", "<f2", "<f4"
          "<c16", "S1", "S5", "<U1", ">U3"]
 
 
-@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
-@given(kind=st.sampled_from(KINDS), shape=st.lists(st.integers(0, 4), max_size=4), fortran=st.booleans(),
-       protocol=st.sampled_from([3, 4, 5]), seed=st.integers(0, 2**32 - 1))
-def test_arrays_and_scalars_of_every_admitted_kind_round_trip(skipping, kind, shape, fortran, protocol, seed):
+# Random cases, drawn from a fixed seed: every admitted kind, shapes with and without 0,
+# both orders and the protocols that name no global outside the list.
+def random_arrays(n, seed=70):
     rng = np.random.default_rng(seed)
-    raw = rng.integers(0, 256, size=int(np.prod(shape)) * np.dtype(kind).itemsize, dtype=np.uint8)
-    if np.dtype(kind).kind == "U":  # code points NumPy accepts
-        raw = (raw.view(np.uint32) % 0x10000 if raw.size else raw).astype(np.uint32).tobytes()
-    value = np.frombuffer(bytes(raw), kind).reshape(shape)
-    value = np.asfortranarray(value) if fortran else value
-    first = value.reshape(-1)[0] if value.size else np.dtype(kind).type()
-    feed = {"a": value, "s": first, "d": value.dtype}
-    dump("check_onnx_inputs.pkl", feed, protocol)
-    dump("check_ori_outputs.pkl", [])
-    assert skipping._debug_convert_skip("m.onnx") is True
-    got = skipping.input_feed
-    # NumPy's own loader on a file it wrote is the reference (it gives arrays back in the
-    # machine's byte order except through protocol 5).
-    want = pickle.loads(pickle.dumps(feed, protocol))
-    assert got["a"].dtype == want["a"].dtype and got["a"].shape == value.shape and got["d"] == value.dtype
-    assert got["a"].tobytes() == want["a"].tobytes() and got["a"].flags.f_contiguous == value.flags.f_contiguous
-    assert type(got["s"]) is type(first) and got["s"].tobytes() == first.tobytes()
+    for _ in range(n):
+        kind = KINDS[rng.integers(len(KINDS))]
+        shape = [int(d) for d in rng.integers(0, 5, size=rng.integers(0, 5))]
+        count = int(np.prod(shape))
+        raw = rng.integers(0, 256, size=count * np.dtype(kind).itemsize, dtype=np.uint8)
+        if np.dtype(kind).kind == "U":  # code points NumPy accepts
+            raw = (raw.view(np.uint32) % 0x10000).astype(np.uint32)
+        value = np.frombuffer(raw.tobytes(), kind).reshape(shape)
+        yield (np.asfortranarray(value) if rng.integers(2) else value), int(rng.integers(3, 6))
 
 
-@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
-@given(at=st.integers(0, 10**6), byte=st.integers(0, 255), protocol=st.sampled_from([4, 5]))
-def test_a_changed_byte_loads_or_is_refused(skipping, logs, at, byte, protocol):
-    data = bytearray(pickle.dumps({"a": np.arange(6, dtype="<f4").reshape(2, 3), "s": np.int16(3),
-                                   "u": np.array(["ab"]), "b": np.bytes_(b"xy")}, protocol))
-    data[at % len(data)] = byte
-    with open("check_ori_outputs.pkl", "wb") as f:
-        f.write(data)
-    dump("check_onnx_inputs.pkl", {})
-    try:
-        skipping._debug_convert_skip("m.onnx")
-    except Exception:  # any clear error; a crash ends the run
-        pass
+def test_arrays_and_scalars_of_every_admitted_kind_round_trip(skipping):
+    for value, protocol in random_arrays(60):
+        first = value.reshape(-1)[0] if value.size else value.dtype.type()
+        feed = {"a": value, "s": first, "d": value.dtype}
+        dump("check_onnx_inputs.pkl", feed, protocol)
+        dump("check_ori_outputs.pkl", [])
+        assert skipping._debug_convert_skip("m.onnx") is True
+        got = skipping.input_feed
+        # NumPy's own loader on a file it wrote is the reference (it gives arrays back in the
+        # machine's byte order except through protocol 5).
+        want = pickle.loads(pickle.dumps(feed, protocol))
+        assert got["a"].dtype == want["a"].dtype and got["a"].shape == value.shape and got["d"] == value.dtype
+        assert got["a"].tobytes() == want["a"].tobytes() and got["a"].flags.f_contiguous == value.flags.f_contiguous
+        assert type(got["s"]) is type(first) and got["s"].tobytes() == first.tobytes()
+
+
+def test_a_changed_byte_loads_or_is_refused(skipping, logs):
+    rng = np.random.default_rng(71)
+    for protocol in (4, 5):
+        clean = pickle.dumps({"a": np.arange(6, dtype="<f4").reshape(2, 3), "s": np.int16(3),
+                              "u": np.array(["ab"]), "b": np.bytes_(b"xy")}, protocol)
+        dump("check_onnx_inputs.pkl", {})
+        for _ in range(150):
+            data = bytearray(clean)
+            data[rng.integers(len(data))] = rng.integers(256)
+            with open("check_ori_outputs.pkl", "wb") as f:
+                f.write(data)
+            try:
+                skipping._debug_convert_skip("m.onnx")
+            except Exception:  # any clear error; a crash ends the run
+                pass
