@@ -227,6 +227,8 @@ QuantTab quant_tab_from_py(nb::handle obj) {
   if (obj.is_none()) return tab;
   if (!nb::isinstance<nb::dict>(obj)) throw TypeError("quant_tab must be a dict");
   for (auto [k, v] : nb::borrow<nb::dict>(obj)) {
+    // A table read from a file or a description may have keys of any type.
+    if (!nb::isinstance<nb::str>(k)) throw TypeError("quant_tab's keys must be tensor names, not " + text(nb::repr(k)));
     std::string key = nb::cast<std::string>(k);
     tab[key] = qpar_from_py(v, key);
   }

@@ -34,6 +34,7 @@ def test_round_trip_keeps_order_fields_and_kinds():
     ({"x": {"name": "x"}}, "has no 'dtype'"),
     ({"x": entry("x", min="low")}, r"\['min'\] must be a list of numbers"),
     ({"x": entry("x", zero_point=[0.5])}, "must be a list of integers"),
+    ({1: entry("x")}, "quant_tab's keys must be tensor names, not 1"),  # found by the description fuzz target
 ])
 def test_malformed_entries_are_refused(bad, message):
     with pytest.raises(TypeError, match=message):
