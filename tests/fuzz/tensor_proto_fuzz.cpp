@@ -2,20 +2,12 @@
 // same tensor.
 #include <cstring>
 
-#include "common/error.h"
-#include "common/tensor/tensor_proto.h"
-#include "fuzz_common.h"
+#include "fuzz_tensor.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  vexo::fuzz::quiet_log();
-  vexo::onnx::TensorProto proto;
-  if (!proto.ParseFromArray(data, static_cast<int>(size))) return 0;
-  vexo::Tensor t;
-  try {
-    t = vexo::tensor_from_proto(proto);
-  } catch (const vexo::Error&) {
-    return 0;
-  }
+  auto input = vexo::fuzz::tensor_input(data, size);
+  if (!input) return 0;
+  const auto& [proto, t] = *input;
   for (bool raw : {true, false}) {
     vexo::Tensor back = vexo::tensor_from_proto(vexo::tensor_to_proto(t, proto.name(), raw));
     if (back.dtype() != t.dtype() || back.shape() != t.shape() || back.nbytes() != t.nbytes() ||

@@ -47,7 +47,8 @@ int64_t shape_size(const Shape& shape) {
   for (const auto& d : shape) {
     auto v = std::get_if<int64_t>(&d);
     if (!v) return -1;
-    size *= *v;
+    if (__builtin_mul_overflow(size, *v, &size))
+      throw Error(pytext::format("the shape {} holds more elements than 64 bits count", {pytext::repr(shape)}));
   }
   return size;
 }
@@ -219,7 +220,10 @@ std::optional<int64_t> IRGraph::get_size(const std::string& name) const {
   auto s = get_ishape(name);
   if (!s) return std::nullopt;
   int64_t size = 1;
-  for (int64_t d : *s) size *= d;
+  for (int64_t d : *s)
+    if (__builtin_mul_overflow(size, d, &size))
+      throw Error(pytext::format("the size of {} does not fit 64 bits: its shape is {}",
+                                 {pytext::repr(name), pytext::repr(to_shape(*s))}));
   return size;
 }
 

@@ -1,7 +1,6 @@
 // Handing a built model to the user and taking one back, on VEXOBase: `export_vexo` (the
 // model file, the intermediate ".vexoir" file, the compile of a cropped part of the graph),
 // `load_vexo` (a model file or an intermediate file) and `get_encrypted_vexo_model`.
-#include <nanobind/eval.h>
 #include <nanobind/stl/string.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -21,6 +20,7 @@
 #include "common/log.h"
 #include "common/py/bridge.h"
 #include "common/py/quant_tab_bridge.h"
+#include "common/py/literal.h"
 #include "common/py/safe_pickle.h"
 #include "common/pytext.h"
 
@@ -185,31 +185,6 @@ int export_vexo(nb::handle self, nb::handle path_obj, nb::kwargs kwargs) {
 
 // ---------------------------------------------------------------- load
 
-// The description is the text of a Python literal; it is read, never run: only constants,
-// containers and signed numbers pass the check before literal_eval sees the tree.
-constexpr const char* kLiteralReader = R"(
-import ast
-
-def read_literal(text):
-    tree = ast.parse(text, mode="eval")
-    for node in ast.walk(tree):
-        if isinstance(node, (ast.Expression, ast.Constant, ast.List, ast.Tuple, ast.Dict, ast.Load,
-                             ast.USub, ast.UAdd)):
-            continue
-        if (isinstance(node, ast.UnaryOp) and isinstance(node.op, (ast.USub, ast.UAdd))
-                and isinstance(node.operand, ast.Constant) and type(node.operand.value) in (int, float)):
-            continue
-        raise ValueError("the description is not a literal")
-    return ast.literal_eval(tree)
-)";
-
-nb::object read_literal(const std::string& s) {
-  nb::dict scope;
-  scope["__builtins__"] = module("builtins");
-  nb::exec(nb::str(kLiteralReader), scope);
-  return scope["read_literal"](nb::str(s.c_str(), s.size()));
-}
-
 nb::object decode(nb::handle bytes) {
   if (bytes.is_none()) throw Error("absent field");
   return nb::bytes(bytes).attr("decode")("utf-8");
@@ -234,7 +209,7 @@ int read_description(nb::handle self, const std::string& path, const std::string
       target_platform = cfg.attr("get")("target_platform", "");
       batch_size = nb::int_(1);
     }
-    nb::object desc = read_literal(str_of(desc_s));
+    nb::object desc = py::read_literal(str_of(desc_s));
     if (nb::isinstance<nb::dict>(desc)) {
       nb::object quantizer = module("vexo.api.quantizer").attr("Quantizer")(nb::none(), nb::none());
       nb::setattr(self, "quantizer", quantizer);

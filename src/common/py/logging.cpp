@@ -2,30 +2,45 @@
 
 #include <nanobind/stl/string.h>
 
+#include "common/error.h"
 #include "common/log.h"
 
 namespace vexo::py {
 namespace {
 
-// Process-lifetime references: the logger outlives every caller, and dropping these at
-// interpreter shutdown would decref after finalisation.
-struct LoggingState {
-  PyObject* module = nullptr;      // vexo.api.vexo_log
-  PyObject* log_cls = nullptr;     // VEXOLog
-  PyObject* filter_cls = nullptr;  // CustomFilter
-};
-LoggingState g_state;
+// The logger's module is looked up by name whenever it is needed rather than held: a
+// reference kept for the whole process would keep alive, past the interpreter's exit,
+// everything the user's handlers on the logger reach (the globals of the module that
+// defined them, and every object those hold), and nanobind reports those as leaked.
+std::string& module_name() {
+  static std::string name;  // vexo.api.vexo_log
+  return name;
+}
 
-nb::handle log_cls() { return nb::handle(g_state.log_cls); }
+// The module, or an invalid object while it is not (or no longer) imported.
+nb::object log_module() {
+  PyObject* m = PyImport_GetModule(nb::str(module_name().c_str()).ptr());
+  if (!m) {
+    PyErr_Clear();
+    return nb::object();
+  }
+  return nb::steal(m);
+}
+
+nb::object log_cls() {
+  nb::object m = log_module();
+  if (!m.is_valid()) throw vexo::Error("the module " + module_name() + " is not imported");
+  return m.attr("VEXOLog");
+}
 
 nb::object new_formatter() {
   return nb::module_::import_("logging").attr("Formatter")("%(levelname)s %(message)s");
 }
 
-void equip_handler(nb::handle handler, nb::handle level) {
+void equip_handler(nb::handle handler, nb::handle level, nb::handle filter_cls) {
   handler.attr("setLevel")(level);
   handler.attr("setFormatter")(new_formatter());
-  handler.attr("addFilter")(nb::handle(g_state.filter_cls)());
+  handler.attr("addFilter")(filter_cls());
 }
 
 class PyLogSink : public LogSink {
@@ -33,7 +48,9 @@ class PyLogSink : public LogSink {
   void log(int level, const std::string& text) override {
     if (!Py_IsInitialized()) return fallback_.log(level, text);
     nb::gil_scoped_acquire gil;
-    log_cls().attr("logger").attr("log")(level, text);
+    nb::object m = log_module();
+    if (!m.is_valid()) return fallback_.log(level, text);
+    m.attr("VEXOLog").attr("logger").attr("log")(level, text);
   }
 
   void plain(const std::string& text) override {
@@ -49,7 +66,8 @@ class PyLogSink : public LogSink {
     nb::gil_scoped_acquire gil;
     // Compiled, the logger puts no frame on the host's stack, so its nearest caller is
     // the innermost host frame; otherwise the logging method itself holds depth 0.
-    bool release = truthy(nb::handle(g_state.module).attr("release"));
+    nb::object m = log_module();
+    bool release = m.is_valid() && truthy(m.attr("release"));
     try {
       nb::object frame = nb::module_::import_("sys").attr("_getframe")(release ? 0 : 1);
       return nb::cast<std::string>(frame.attr("f_code").attr("co_name"));
@@ -97,20 +115,18 @@ nb::object make_custom_filter_class(nb::module_ m) {
   ns["__module__"] = m.attr("__name__");
   nb::object cls = nb::handle(reinterpret_cast<PyObject*>(&PyType_Type))(
       "CustomFilter", nb::make_tuple(logging.attr("Filter")), ns);
-  g_state.filter_cls = cls.inc_ref().ptr();
   return cls;
 }
 
-void setup_logger(nb::module_ m, nb::object vexolog_cls, nb::object) {
-  g_state.module = m.inc_ref().ptr();
-  g_state.log_cls = vexolog_cls.inc_ref().ptr();
+void setup_logger(nb::module_ m, nb::object vexolog_cls, nb::object filter_cls) {
+  module_name() = nb::cast<std::string>(m.attr("__name__"));
   nb::object logging = nb::module_::import_("logging");
   nb::setattr(vexolog_cls, "inited", nb::bool_(false));
   nb::object logger = logging.attr("getLogger")("vexoLogger");
   logger.attr("setLevel")(logging.attr("DEBUG"));
   nb::setattr(logger, "propagate", nb::bool_(false));
   nb::object h_stdout = logging.attr("StreamHandler")(nb::module_::import_("sys").attr("stderr"));
-  equip_handler(h_stdout, logging.attr("ERROR"));
+  equip_handler(h_stdout, logging.attr("ERROR"), filter_cls);
   logger.attr("addHandler")(h_stdout);
   nb::setattr(vexolog_cls, "logger", logger);
   nb::setattr(vexolog_cls, "h_stdout", h_stdout);
@@ -122,7 +138,7 @@ void reset_log_level_and_file_path(nb::handle level, nb::handle file_path) {
   log_cls().attr("h_stdout").attr("setLevel")(level);
   if (file_path.is_none()) return;
   nb::object handler = nb::module_::import_("logging").attr("FileHandler")(file_path);
-  equip_handler(handler, level);
+  equip_handler(handler, level, log_module().attr("CustomFilter"));
   log_cls().attr("logger").attr("addHandler")(handler);
 }
 

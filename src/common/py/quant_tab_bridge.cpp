@@ -2,6 +2,8 @@
 
 #include <nanobind/stl/string.h>
 
+#include <cmath>
+
 #include "common/error.h"
 #include "common/py/bridge.h"
 #include "common/py/tensor_bridge.h"
@@ -25,17 +27,30 @@ double to_double(nb::handle v, const std::string& key, const char* field) {
   return d;
 }
 
+// A number (read from a file or a description) that no 64-bit integer holds.
+[[noreturn]] void out_of_range(nb::handle v, const std::string& key, const char* field) {
+  throw Error("quant_tab['" + key + "']['" + field + "'] holds " + text(nb::repr(v)) + ", which is no 64-bit integer");
+}
+
+// Whether `d` converts to int64 without leaving its range (false for inf and nan).
+bool fits_int64(double d) { return d >= -9223372036854775808.0 && d < 9223372036854775808.0; }
+
 int64_t to_int(nb::handle v, const std::string& key, const char* field) {
   PyObject* i = PyNumber_Index(v.ptr());
   if (!i) {
     PyErr_Clear();
-    // Whole floats are accepted as integers, as list arithmetic upstream may make them.
+    // Whole floats are accepted as integers, as list arithmetic upstream may make them;
+    // the range is checked before the cast, which is undefined outside it.
     double d = to_double(v, key, field);
-    if (d != static_cast<double>(static_cast<int64_t>(d))) bad(key, field, "a list of integers");
+    if (!fits_int64(d)) out_of_range(v, key, field);
+    if (d != std::trunc(d)) bad(key, field, "a list of integers");
     return static_cast<int64_t>(d);
   }
-  long long x = PyLong_AsLongLong(i);
+  int overflow = 0;
+  long long x = PyLong_AsLongLongAndOverflow(i, &overflow);
   Py_DECREF(i);
+  if (overflow) out_of_range(v, key, field);
+  if (x == -1 && PyErr_Occurred()) throw nb::python_error();
   return x;
 }
 
@@ -176,8 +191,13 @@ QPar qpar_from_py(nb::handle d, const std::string& key) {
   }
   if (nb::object v = get(d, "s"); v.is_valid()) {
     std::vector<QPar::Factor> s;
-    for (nb::handle x : v)
-      s.push_back({to_double(x, key, "s"), nb::isinstance<nb::int_>(x) && !nb::isinstance<nb::bool_>(x)});
+    for (nb::handle x : v) {
+      const bool integer = nb::isinstance<nb::int_>(x) && !nb::isinstance<nb::bool_>(x);
+      const double value = to_double(x, key, "s");
+      // An integer factor is written back as one, through 64 bits.
+      if (integer && !fits_int64(value)) out_of_range(x, key, "s");
+      s.push_back({value, integer});
+    }
     p.s = std::move(s);
   }
   opt_str("qmode", p.qmode);
@@ -207,6 +227,8 @@ QuantTab quant_tab_from_py(nb::handle obj) {
   if (obj.is_none()) return tab;
   if (!nb::isinstance<nb::dict>(obj)) throw TypeError("quant_tab must be a dict");
   for (auto [k, v] : nb::borrow<nb::dict>(obj)) {
+    // A table read from a file or a description may have keys of any type.
+    if (!nb::isinstance<nb::str>(k)) throw TypeError("quant_tab's keys must be tensor names, not " + text(nb::repr(k)));
     std::string key = nb::cast<std::string>(k);
     tab[key] = qpar_from_py(v, key);
   }

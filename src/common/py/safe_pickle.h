@@ -10,9 +10,11 @@
 
 namespace vexo::py {
 
-// The one object pickled in the file at `path`. Admits NumPy arrays, scalars and dtypes,
-// numbers, strings, bytes and plain containers (list, tuple, dict, set, frozenset); any
-// other global the file names is refused through vexoLog::e, naming the file and the global.
+// The one object pickled in the file at `path`. Admits NumPy arrays, scalars and dtypes of
+// the plain kinds (bool, integers, floats, complex, fixed-width bytes and str), numbers,
+// strings, bytes and plain containers (list, tuple, dict, set, frozenset); any other global
+// the file names is refused through vexoLog::e, naming the file and the global, and so are
+// NumPy parts no such array, scalar or dtype has (naming what is wrong).
 // A missing or unreadable file raises the host's OSError.
 nanobind::object safe_pickle_load(const std::string& path);
 

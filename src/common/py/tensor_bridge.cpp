@@ -1,6 +1,7 @@
 #include "common/py/tensor_bridge.h"
 
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
 
 #include <bit>
 #include <memory>
@@ -90,6 +91,12 @@ std::shared_ptr<void> keep_alive(nb::object obj) {
 }  // namespace
 
 nb::object to_numpy(const Tensor& tensor, bool readonly) {
+  // An empty tensor passes every size check, but NumPy measures its strides from the
+  // other dims all the same: those, times the element size, must fit its index type.
+  int64_t span = static_cast<int64_t>(dtype_size(tensor.dtype()));
+  for (int64_t d : tensor.shape())
+    if (d != 0 && __builtin_mul_overflow(span, d, &span))
+      throw Error("a tensor of shape " + shape_to_string(tensor.shape()) + " has dims that no array can index");
   nb::object ml_type;
   if (needs_ml_dtypes(tensor.dtype())) ml_type = ml_dtypes_type(tensor.dtype());
 

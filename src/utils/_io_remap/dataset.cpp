@@ -23,6 +23,14 @@ namespace {
 namespace fs = std::filesystem;
 using pytext::format;
 
+// The element count of `shape`, or -1 (which no array holds) where the product leaves 64 bits.
+int64_t product_or_minus1(const std::vector<int64_t>& shape) {
+  int64_t n = 1;
+  for (int64_t d : shape)
+    if (__builtin_mul_overflow(n, d, &n)) return -1;
+  return n;
+}
+
 // os.path.dirname: the part before the last "/", its trailing slashes dropped (not a root).
 std::string dirname(const std::string& p) {
   size_t pos = p.rfind('/');
@@ -117,9 +125,7 @@ Tensor image_input(const std::string& path, const std::vector<Size>& shape_defin
   Tensor f = utils_num::astype(rgb, DType::FLOAT);
   if (f.shape() == sd) return f;
   Tensor chw = addon::nd::permute(f, f.shape(), {2, 0, 1});
-  int64_t n = 1;
-  for (int64_t d : sd) n *= d;
-  if (n != chw.numel())
+  if (product_or_minus1(sd) != chw.numel())
     throw Error(format("An image of shape {} cannot take the declared shape {}.", {tuple_repr(as_sizes(f.shape())), tuple_repr(shape_define)}));
   return chw.reshape(sd);
 }
@@ -127,9 +133,7 @@ Tensor image_input(const std::string& path, const std::vector<Size>& shape_defin
 std::optional<Tensor> apply_reshape(const Tensor& t, const std::vector<Size>& shape, const AxisMap& mapping) {
   auto fix = resolve_reshape(t.shape(), shape, mapping);
   if (!fix) return std::nullopt;
-  int64_t n = 1;
-  for (int64_t d : *fix) n *= d;
-  if (n != t.numel())
+  if (product_or_minus1(*fix) != t.numel())
     throw Error(format("cannot reshape array of size {} into shape {}", {std::to_string(t.numel()), tuple_repr(as_sizes(*fix))}));
   return t.reshape(*fix);
 }

@@ -264,7 +264,8 @@ int insert_reshape(onnx::ModelProto& model, const std::string& reshape_in, const
       if (j < 0 || j >= static_cast<int64_t>(shape.size())) throw IndexError("list index out of range");
       if (!is_int(shape[j]))
         throw TypeError("target axis " + std::to_string(j) + " of the same group has a run-time size as well");
-      divisor *= std::get<int64_t>(shape[j]);
+      if (__builtin_mul_overflow(divisor, std::get<int64_t>(shape[j]), &divisor))
+        throw Error("the sizes of the group of target axis " + std::to_string(t) + " do not fit a 64-bit dimension");
       any_other = true;
     }
     for (int64_t a : src_axes) {
@@ -400,6 +401,28 @@ void insert_ops_for_input_output(onnx::ModelProto& model, const TransformInfo& i
   insert_chain(model, p, replace_name, T, T, last_nod_idx + 1);
 }
 
+std::optional<TransformInfo> derive_transform(const std::string& tensor, const std::string& equation,
+                                              const std::vector<Size>& shape, bool is_output) {
+  auto parsed = parse_transform(equation);
+  if (parsed.src == parsed.target) {
+    vexoLog::w(format("No need to transform tensor '{}' with equantion '{}'. Skip this tensor", {tensor, equation}));
+    return std::nullopt;
+  }
+  // A group count that differs from the rank would derive a chain for another tensor.
+  if (!check_symbol_with_shape(parsed.src, shape, parsed.assign))
+    vexoLog::e(format("Transform equation '{}' has {} source groups, tensor '{}' has {} dimensions.",
+                      {equation, std::to_string(parsed.src.size()), tensor, std::to_string(shape.size())}));
+  const bool allow_multi_unsign = is_output;
+  if (!allow_multi_unsign) {
+    check_symbol_dyn_valid(parsed.src, parsed.assign);
+    check_symbol_dyn_valid(parsed.target, parsed.assign);
+  }
+  TransformInfo info{tensor, equation, parsed.src, parsed.target, parsed.assign, {}, {}};
+  info.forward_params = get_transfrom_op_params(parsed.src, parsed.target, parsed.assign, allow_multi_unsign);
+  info.backward_params = get_transfrom_op_params(parsed.target, parsed.src, parsed.assign, allow_multi_unsign);
+  return info;
+}
+
 EditResult edit_model_file(const std::string& model_path, const std::string& export_path,
                            const ordered_map<std::string, std::string>& transforms) {
   onnx::ModelProto model;
@@ -414,26 +437,9 @@ EditResult edit_model_file(const std::string& model_path, const std::string& exp
   for (const auto* list : {&graph.input(), &graph.output()})
     for (const auto& vi : *list)
       if (transforms.count(vi.name())) r.shape_dict[vi.name()] = value_info_shape(vi);
-  for (const auto& [tensor, equation] : transforms) {
-    auto parsed = parse_transform(equation);
-    if (parsed.src == parsed.target) {
-      vexoLog::w(format("No need to transform tensor '{}' with equantion '{}'. Skip this tensor", {tensor, equation}));
-      continue;
-    }
-    // A group count that differs from the rank would derive a chain for another tensor.
-    if (!check_symbol_with_shape(parsed.src, r.shape_dict.at(tensor), parsed.assign))
-      vexoLog::e(format("Transform equation '{}' has {} source groups, tensor '{}' has {} dimensions.",
-                        {equation, std::to_string(parsed.src.size()), tensor, std::to_string(r.shape_dict.at(tensor).size())}));
-    bool allow_multi_unsign = find_vi(graph.output(), tensor) != nullptr;
-    if (!allow_multi_unsign) {
-      check_symbol_dyn_valid(parsed.src, parsed.assign);
-      check_symbol_dyn_valid(parsed.target, parsed.assign);
-    }
-    TransformInfo info{tensor, equation, parsed.src, parsed.target, parsed.assign, {}, {}};
-    info.forward_params = get_transfrom_op_params(parsed.src, parsed.target, parsed.assign, allow_multi_unsign);
-    info.backward_params = get_transfrom_op_params(parsed.target, parsed.src, parsed.assign, allow_multi_unsign);
-    r.parsed[tensor] = std::move(info);
-  }
+  for (const auto& [tensor, equation] : transforms)
+    if (auto info = derive_transform(tensor, equation, r.shape_dict.at(tensor), find_vi(graph.output(), tensor) != nullptr))
+      r.parsed[tensor] = std::move(*info);
   for (const auto& [tensor, info] : r.parsed) insert_ops_for_input_output(model, info);
   for (const auto& [path, blob] : relocate_external_data(model, model_path, export_path)) write_bytes_atomically(blob, path);
   write_model_atomically(model, export_path);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,12 @@ int insert_reshape(onnx::ModelProto& model, const std::string& reshape_in, const
                    const std::vector<Size>& shape, const AxisMap& shape_mapping, int64_t order_index);
 void show_transform_log(const TransformInfo& info, const onnx::ModelProto& model);
 void insert_ops_for_input_output(onnx::ModelProto& model, const TransformInfo& info);
+
+// The checks and both chains of the transform `equation` of the graph input or output
+// `tensor` of shape `shape` (an output's groups may hold more than one run-time size);
+// nullopt, with a warning, when the equation changes nothing.
+std::optional<TransformInfo> derive_transform(const std::string& tensor, const std::string& equation,
+                                              const std::vector<Size>& shape, bool is_output);
 
 struct EditResult {
   std::vector<std::string> src_input_list;

@@ -282,15 +282,16 @@ OpParams get_transfrom_op_params(const std::vector<std::string>& base_symbol, co
       const Size& v = lookup(dict, group);
       p.shape_2.push_back(is_int(v) ? v : Size(group));
     } else {
-      int64_t prod = 1;
+      std::vector<Size> sizes;
       bool known = true;
       for (char c : group) {
         auto it = dict.find(std::string(1, c));
         if (it == dict.end()) continue;
-        if (!is_int(it->second)) known = false;
-        else prod *= as_int(it->second);
+        known = known && is_int(it->second);
+        sizes.push_back(it->second);
       }
-      p.shape_2.push_back(known ? Size(prod) : Size(group));
+      // The merged size, from model dims or sizes in the equation, must fit a dimension.
+      p.shape_2.push_back(known ? Size(product_of(sizes, group)) : Size(group));
     }
     std::vector<int64_t> pos;
     for (char c : group)

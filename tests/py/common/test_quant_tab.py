@@ -1,4 +1,6 @@
 """The quantisation table crossing into the core and back."""
+import re
+
 import numpy as np
 import pytest
 
@@ -32,10 +34,34 @@ def test_round_trip_keeps_order_fields_and_kinds():
     ({"x": {"name": "x"}}, "has no 'dtype'"),
     ({"x": entry("x", min="low")}, r"\['min'\] must be a list of numbers"),
     ({"x": entry("x", zero_point=[0.5])}, "must be a list of integers"),
+    ({1: entry("x")}, "quant_tab's keys must be tensor names, not 1"),  # found by the description fuzz target
 ])
 def test_malformed_entries_are_refused(bad, message):
     with pytest.raises(TypeError, match=message):
         _probe.quant_tab_roundtrip(bad)
+
+
+# Integer fields arriving as numbers no 64-bit integer holds (from a pickled table or a
+# description): refused naming the field, before any conversion.
+@pytest.mark.parametrize("bad, field, shown", [
+    ({"x": entry("x", zero_point=[float("inf")])}, "zero_point", "inf"),
+    ({"x": entry("x", zero_point=[float("nan")])}, "zero_point", "nan"),
+    ({"x": entry("x", zero_point=[0, 1e30])}, "zero_point", "1e+30"),
+    ({"x": entry("x", zero_point=[np.float64(-np.inf)])}, "zero_point", "np.float64(-inf)"),
+    ({"x": entry("x", zero_point=[2**70])}, "zero_point", str(2**70)),
+    ({"x": entry("x", shape=[1, 9.3e18])}, "shape", "9.3e+18"),
+    ({"x": entry("x", sparse=float("-inf"))}, "sparse", "-inf"),
+    ({"x": entry("x", qmode_shifts=[1e19])}, "qmode_shifts", "1e+19"),
+    ({"x": entry("x", s=[2**63 - 1])}, "s", str(2**63 - 1)),
+    ({"x": entry("x", fake_convert={"a": {"min": [0.0], "max": [1.0], "dtype": "int8", "qtype": None,
+                                          "zero_point": [float("nan")]}})}, "fake_convert.zero_point", "nan"),
+])
+def test_integer_fields_out_of_range_are_refused(bad, field, shown):
+    with pytest.raises(ValueError, match=re.escape(f"quant_tab['x']['{field}'] holds {shown}, which is no 64-bit "
+                                                   "integer")):
+        _probe.quant_tab_roundtrip(bad)
+    # The whole floats next to them still pass, as the table's arithmetic makes them.
+    assert _probe.quant_tab_roundtrip({"x": entry("x", zero_point=[3.0, -2.0**62])})["x"]["zero_point"] == [3, -2**62]
 
 
 def test_move_files_a_renamed_copy_and_drops_the_source():

@@ -216,6 +216,17 @@ def test_op_params_failures(logs):
         m.get_transfrom_op_params(["ab"], ["ab"], {"a": "N"})
 
 
+# A merged group whose sizes leave 64 bits, from the model's dims or from the equation's own.
+@pytest.mark.parametrize("eq, shape, group", [
+    ("a,b,c,d->ad,c,b", [12, 24, 1, 2**62], "ad"),
+    ("a,b,c,d,e[a=2147483647,b=922372036854775807]->ab,c,d,e", [1, 1, 1, 1, 1], "ab"),
+])
+def test_op_params_refuse_a_merged_size_past_64_bits(logs, eq, shape, group):
+    src, tgt, d = checked(eq, shape)
+    with pytest.raises(ValueError, match=f"The size of symbol '{group}' does not fit a 64-bit dimension"):
+        m.get_transfrom_op_params(src, tgt, d)
+
+
 def test_records():
     p = m.Transfrom_op_params_tuple([], {}, [], [], {}, [1, 2])
     assert repr(p).startswith("transfrom_op_params(") and p.final_shape == [1, 2]

@@ -96,6 +96,23 @@ def test_get_const_as_message_and_array():
     assert ir.get_array(None) is None
 
 
+def test_sizes_past_64_bits_are_refused():
+    # An empty initializer whose other dims NumPy's strides cannot hold, and an operand
+    # whose element count leaves 64 bits.
+    nodes = [helper.make_node("Identity", ["E"], ["y"]), helper.make_node("Relu", ["x"], ["z"])]
+    ir = IRGraph(make_model(nodes, [("x", [2**40, 2**40])], [("y", [0, 2**62]), ("z", [2**40, 2**40])],
+                            [helper.make_tensor("E", TensorProto.FLOAT, [0, 2**62], [])]))
+    with pytest.raises(ValueError, match=r"^a tensor of shape \[0, 4611686018427387904\] has dims that no array can "
+                                         r"index$"):
+        ir.get_const("E")
+    assert list(ir.get_const("E", to_array=False).dims) == [0, 2**62] and ir.get_size("y") == 0
+    with pytest.raises(ValueError, match=r"^the size of 'z' does not fit 64 bits: its shape is \[1099511627776, "):
+        ir.get_size("z")
+    with pytest.raises(ValueError, match=r"^the shape \[1099511627776, 1099511627776\] holds more elements than 64 "
+                                         r"bits count$"):
+        ir.set_shape("z", [2**20, 2**20, 2**20])
+
+
 def test_scalar_in_raw_data_is_a_new_writable_array_every_time():
     ir = IRGraph(relu_model())
     assert initializer(ir, "S").HasField("raw_data")

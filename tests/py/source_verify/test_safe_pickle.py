@@ -9,6 +9,8 @@ import onnx
 import pytest
 from onnx import helper
 
+import hostile_pickles
+
 from onnx_models import make_model
 from vexo.api.vexo_api import VEXO
 
@@ -59,16 +61,17 @@ def test_toolkit_data_round_trips(skipping, protocol):
 
 
 @pytest.mark.parametrize("payload, refused", [
-    (Runs(os.system, "touch pwned"), "posix.system"),
-    (Runs(eval, "open('pwned', 'w')"), "builtins.eval"),
-    # Hidden inside an array of objects, the usual container of a crafted file.
-    (np.array([Runs(os.system, "touch pwned")], dtype=object), "posix.system"),
+    (Runs(os.system, "touch pwned"), "names 'posix.system'"),
+    (Runs(eval, "open('pwned', 'w')"), "names 'builtins.eval'"),
+    # Hidden inside an array of objects, the usual container of a crafted file: no file of
+    # ours holds one, so its dtype is refused before its items are read.
+    (np.array([Runs(os.system, "touch pwned")], dtype=object), "holds the NumPy dtype 'O8'"),
 ])
 def test_code_in_a_check_file_is_refused(skipping, logs, payload, refused):
     dump("check_onnx_inputs.pkl", {"x": np.zeros(2)})
     dump("check_ori_outputs.pkl", [payload])
     with pytest.raises(ValueError, match=re.escape(f"Refused to load the pickle file 'check_ori_outputs.pkl': it "
-                                                   f"names '{refused}'")):
+                                                   f"{refused}")):
         skipping._debug_convert_skip("m.onnx")
     assert not os.path.exists("pwned")
 
@@ -105,3 +108,77 @@ def test_sizes_in_a_check_file_are_not_trusted(skipping, data, error):
         f.write(data)
     with pytest.raises(error):
         skipping._debug_convert_skip("m.onnx")
+
+
+@pytest.mark.parametrize("name", sorted(hostile_pickles.CASES))
+def test_numpy_parts_no_array_has_are_refused(skipping, logs, name):
+    payload, refused = hostile_pickles.CASES[name]
+    dump("check_onnx_inputs.pkl", {"x": np.zeros(2)})
+    dump("check_ori_outputs.pkl", [payload])
+    with pytest.raises(ValueError, match=re.escape(f"Refused to load the pickle file 'check_ori_outputs.pkl': "
+                                                   f"{refused}")):
+        skipping._debug_convert_skip("m.onnx")
+
+
+def test_a_dtype_or_array_is_given_one_state(skipping, logs):
+    # BUILD on a dtype already built, and on a NumPy scalar: NumPy writes neither.
+    state = b"(K\x03X\x01\x00\x00\x00<NNNJ\xff\xff\xff\xffJ\xff\xff\xff\xffK\x00t"
+    dump("check_onnx_inputs.pkl", {})
+    for data, refused in ((pickle.dumps(np.dtype("f4"), 4)[:-1] + state + b"b.", "is given a state twice"),
+                          (pickle.dumps(np.float32(1), 4)[:-1] + b"K\x01b.", "given a state it was not pickled with")):
+        with open("check_ori_outputs.pkl", "wb") as f:
+            f.write(data)
+        with pytest.raises(ValueError, match=refused):
+            skipping._debug_convert_skip("m.onnx")
+
+
+KINDS = ["?", "i1", "<i2", "<i4", "<i8", "u1", "<u2", ">u4", "<u8", "<f2", "<f4", ">f4", "<f8", ">f8", "<c8",
+         "<c16", "S1", "S5", "<U1", ">U3"]
+
+
+# Random cases, drawn from a fixed seed: every admitted kind, shapes with and without 0,
+# both orders and the protocols that name no global outside the list.
+def random_arrays(n, seed=70):
+    rng = np.random.default_rng(seed)
+    for _ in range(n):
+        kind = KINDS[rng.integers(len(KINDS))]
+        shape = [int(d) for d in rng.integers(0, 5, size=rng.integers(0, 5))]
+        count = int(np.prod(shape))
+        raw = rng.integers(0, 256, size=count * np.dtype(kind).itemsize, dtype=np.uint8)
+        if np.dtype(kind).kind == "U":  # code points NumPy accepts
+            raw = (raw.view(np.uint32) % 0x10000).astype(np.uint32)
+        value = np.frombuffer(raw.tobytes(), kind).reshape(shape)
+        yield (np.asfortranarray(value) if rng.integers(2) else value), int(rng.integers(3, 6))
+
+
+def test_arrays_and_scalars_of_every_admitted_kind_round_trip(skipping):
+    for value, protocol in random_arrays(60):
+        first = value.reshape(-1)[0] if value.size else value.dtype.type()
+        feed = {"a": value, "s": first, "d": value.dtype}
+        dump("check_onnx_inputs.pkl", feed, protocol)
+        dump("check_ori_outputs.pkl", [])
+        assert skipping._debug_convert_skip("m.onnx") is True
+        got = skipping.input_feed
+        # NumPy's own loader on a file it wrote is the reference (it gives arrays back in the
+        # machine's byte order except through protocol 5).
+        want = pickle.loads(pickle.dumps(feed, protocol))
+        assert got["a"].dtype == want["a"].dtype and got["a"].shape == value.shape and got["d"] == value.dtype
+        assert got["a"].tobytes() == want["a"].tobytes() and got["a"].flags.f_contiguous == value.flags.f_contiguous
+        assert type(got["s"]) is type(first) and got["s"].tobytes() == first.tobytes()
+
+
+def test_a_changed_byte_loads_or_is_refused(skipping, logs):
+    rng = np.random.default_rng(71)
+    for protocol in (4, 5):
+        clean = pickle.dumps({"a": np.arange(6, dtype="<f4").reshape(2, 3), "s": np.int16(3),
+                              "u": np.array(["ab"]), "b": np.bytes_(b"xy")}, protocol)
+        dump("check_onnx_inputs.pkl", {})
+        for _ in range(150):
+            data = bytearray(clean)
+            data[rng.integers(len(data))] = rng.integers(256)
+            with open("check_ori_outputs.pkl", "wb") as f:
+                f.write(data)
+            try:
+                skipping._debug_convert_skip("m.onnx")
+            except Exception:  # any clear error; a crash ends the run
+                pass

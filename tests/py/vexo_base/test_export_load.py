@@ -5,10 +5,12 @@ import base64
 import json
 import os
 import pickle
+import re
 import struct
 
 import pytest
 
+import hostile_pickles
 from build_models import conv_bn_relu, write_dataset
 from vexo.api.vexo_api import VEXO
 
@@ -201,6 +203,48 @@ def test_intermediate_file_is_read_through_the_restricted_unpickler(tmp_path, lo
     with pytest.raises(ValueError, match="Refused to load the pickle file"):
         VEXO().load_vexo(str(tmp_path / "bad.vexoir"))
     assert not (tmp_path / "pwned").exists()
+
+
+@pytest.mark.parametrize("name", ["datetime-state", "bytes-a4-scalar", "bytes-S4-width"])
+def test_intermediate_file_with_numpy_parts_that_crashed_numpy(tmp_path, logs, monkeypatch, name):
+    payload, refused = hostile_pickles.CASES[name]
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "bad.vexoir").write_bytes(pickle.dumps({"model": None, "quant_tab": {"x": payload}}, protocol=4))
+    with pytest.raises(ValueError, match=re.escape(f"Refused to load the pickle file '{tmp_path / 'bad.vexoir'}': "
+                                                   f"{refused}")):
+        VEXO().load_vexo(str(tmp_path / "bad.vexoir"))
+
+
+@pytest.mark.parametrize("value, shown", [(float("inf"), "inf"), (float("nan"), "nan"), (1e30, "1e+30")])
+def test_intermediate_file_with_a_zero_point_no_integer_holds(built, tmp_path, logs, value, shown):
+    api, _ = built
+    assert api.export_vexo(str(tmp_path / "a.vexoir")) == 0
+    with open(tmp_path / "a.vexoir", "rb") as f:
+        pkg = pickle.load(f)
+    name = next(iter(pkg["quant_tab"]))
+    pkg["quant_tab"][name]["zero_point"] = [value]
+    with open(tmp_path / "a.vexoir", "wb") as f:
+        pickle.dump(pkg, f, protocol=4)
+    with pytest.raises(ValueError, match=re.escape(f"quant_tab['{name}']['zero_point'] holds {shown}, which is no "
+                                                   "64-bit integer")):
+        VEXO().load_vexo(str(tmp_path / "a.vexoir"))
+
+
+# A description is a convenience: one whose table cannot be read leaves the model loaded
+# and says why at debug level.
+@pytest.mark.parametrize("literal, shown", [("1e30", "1e+30"), ("1e999", "inf"), ("-1e999", "-inf")])
+def test_description_with_a_zero_point_no_integer_holds(tmp_path, logs, literal, shown):
+    tab = {"x": {"name": "x", "dtype": "int8", "qtype": "asym", "qmethod": "layer", "min": [-1.0], "max": [1.0],
+                 "scale": [0.01], "zero_point": ["ZP"]}}
+    desc = repr({"quant_tab": tab, "attrs": {}}).replace("'ZP'", literal)
+    path = str(tmp_path / "m.vexo")
+    with open(path, "wb") as f:
+        f.write(mini_file({"description": desc, "target_platform": "sx900"}))
+    api = VEXO()
+    assert api.config(target_platform="sx900") == 0
+    assert api.load_vexo(path) == 0
+    assert (f"the description of '{path}' was not read: ValueError: quant_tab['x']['zero_point'] holds {shown}, which is no "
+            "64-bit integer") in logs.bodies(10)
 
 
 def test_config_that_differs_from_the_intermediate_file(built, tmp_path, logs):

@@ -3,11 +3,13 @@ object from those files. The first test stands in for the quantiser's configurat
 and reader (`HybridCfg`) to see what the steps hand them; the second runs the real ones."""
 import os
 import pickle
+import re
 
 import numpy as np
 import onnx
 import pytest
 
+import hostile_pickles
 from build_models import FakeCompiler, loaded_api, write_dataset
 from vexo.api.quantizer import Quantizer
 from vexo.api.vexo_api import VEXO
@@ -174,6 +176,17 @@ def test_step2_checks_its_files_and_the_configuration(cwd, dataset, logs, hybrid
     with pytest.raises(ValueError, match="The config of 'step2' is inconsistent with 'step1', it is better not to "
                                          "call the 'vexo.config' in step2!"):
         other.hybrid_quantization_step2(model, data, cfg)
+    # A table entry whose zero point no 64-bit integer holds.
+    with open(data, "rb") as f:
+        state = pickle.load(f)
+    name = next(iter(state["quant_tab"]))
+    for value, shown in ((float("inf"), "inf"), (float("nan"), "nan"), (1e30, "1e+30")):
+        state["quant_tab"][name]["zero_point"] = [value]
+        with open("bad.data", "wb") as f:
+            pickle.dump(state, f)
+        with pytest.raises(ValueError, match=re.escape(f"quant_tab['{name}']['zero_point'] holds {shown}, which is "
+                                                       "no 64-bit integer")):
+            VEXO().hybrid_quantization_step2(model, "bad.data", cfg)
     # A failed compile leaves no model file: -1.
     failing = VEXO()
     failing.base._build_vexo = FakeCompiler(failing.base, code=5)
@@ -194,3 +207,9 @@ def test_step2_reads_the_data_file_without_running_code(cwd, logs):
     (cwd / "cbr.data").write_bytes(pickle.dumps([1, 2]))
     with pytest.raises(ValueError, match="holds no mapping"):
         VEXO().hybrid_quantization_step2("cbr.model", "cbr.data", "cbr.quantization.cfg")
+    # NumPy parts that crashed NumPy's own state setters.
+    for name in ("datetime-state", "bytes-a4-scalar", "bytes-S4-width"):
+        payload, refused = hostile_pickles.CASES[name]
+        (cwd / "cbr.data").write_bytes(pickle.dumps({"ori_model_path": "m.onnx", "quant_tab": {"x": payload}}))
+        with pytest.raises(ValueError, match=re.escape(f"Refused to load the pickle file 'cbr.data': {refused}")):
+            VEXO().hybrid_quantization_step2("cbr.model", "cbr.data", "cbr.quantization.cfg")

@@ -2,6 +2,9 @@ import importlib.metadata
 import io
 import logging
 import os
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -240,3 +243,35 @@ def test_class_state_after_load():
     assert VEXOLog.logger.handlers[0] is VEXOLog.h_stdout
     assert isinstance(VEXOLog.h_stdout.filters[0], vexo_log.CustomFilter)
     assert isinstance(VEXOLog.h_stdout.filters[0], logging.Filter)
+
+
+def test_a_script_with_its_own_handler_on_the_logger_exits_without_leak_reports(tmp_path):
+    # The handler's class keeps its module's globals, and with them the graph, alive for as
+    # long as the logger is held: the logger must not be held past the interpreter's exit.
+    script = tmp_path / "handler.py"
+    script.write_text(textwrap.dedent("""
+        import logging
+        import numpy as np
+        from onnx import TensorProto, helper
+        from vexo.api.model_net import IRGraph
+        from vexo.api.vexo_log import VEXOLog
+
+        class Keep(logging.Handler):
+            records = []
+            def emit(self, record):
+                self.records.append(record)
+
+        logging.getLogger("vexoLogger").addHandler(Keep(level=1))
+        w = helper.make_tensor("w", TensorProto.FLOAT, [2, 2], np.ones(4, np.float32))
+        graph = helper.make_graph([helper.make_node("MatMul", ["x", "w"], ["y"])], "g",
+                                  [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 2])],
+                                  [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 2])], [w])
+        ir = IRGraph(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]))
+        VEXOLog.i("made")
+        print(ir.get_size("y"), [r.getMessage() for r in Keep.records])
+    """))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    run = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, env=env, cwd=tmp_path,
+                         timeout=120)
+    assert (run.returncode, run.stdout) == (0, "2 ['made']\n"), run.stderr
+    assert "leaked" not in run.stderr, run.stderr
