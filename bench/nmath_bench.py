@@ -6,8 +6,10 @@ Per kernel: its time as a multiple of a plain pass over the same data (np.copyto
 existing array for the element-wise kernels, np.add.reduce of each input for the
 measures), and its speed-up over the NumPy expression. Times are medians of runs taken in
 turns. Data: a 16M-element float32 tensor (two for the measures); KL search over a
-1,023-bin histogram with 128 levels. Prints one Markdown table (the one README.md quotes)
-and whether the one-core targets hold; exits 1 when they do not.
+1,023-bin histogram with 128 levels. Each kernel road the CPU has (VEXO_NMATH_ROAD: baseline, avx2,
+avx512) runs in children of its own. Prints two Markdown tables, a column per road and core
+count, and whether the one-core targets hold on each road but the portable one; exits 1 when
+they do not.
 
     python bench/nmath_bench.py
 """
@@ -127,48 +129,67 @@ def machine():
         return "unknown CPU"
 
 
+def roads():
+    """The kernel roads this CPU can run (VEXO_NMATH_ROAD), narrowest first."""
+    flags = set()
+    try:
+        with open("/proc/cpuinfo") as f:
+            flags = set(next((line for line in f if line.startswith("flags")), "").split())
+    except OSError:
+        pass
+    out = ["baseline"]
+    if {"avx2", "f16c"} <= flags:
+        out.append("avx2")
+    if {"avx512f", "avx512vl", "avx512bw", "avx512dq"} <= flags:
+        out.append("avx512")
+    return out
+
+
 def main():
     if len(sys.argv) == 3 and sys.argv[1] == "--child":
         child({int(c) for c in sys.argv[2].split(",")})
         return 0
     usable = sorted(os.sched_getaffinity(0))
     settings = [usable[:1], usable[:2], usable] if len(usable) > 2 else [usable[:1], usable[:2]]
-    runs = []
-    for cpus in settings:
-        r = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", ",".join(map(str, cpus))],
-                           capture_output=True, text=True)
-        if r.returncode != 0:
-            sys.stderr.write(r.stdout + r.stderr)
-            return 2
-        runs.append(json.loads(r.stdout.strip().splitlines()[-1]))
+    env = {k: v for k, v in os.environ.items() if k not in ("VEXO_NMATH_BASELINE", "VEXO_NMATH_ROAD")}
+    runs = []  # one per (road, cores)
+    for road in roads():
+        for cpus in settings:
+            r = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", ",".join(map(str, cpus))],
+                               capture_output=True, text=True, env={**env, "VEXO_NMATH_ROAD": road})
+            if r.returncode != 0:
+                sys.stderr.write(r.stdout + r.stderr)
+                return 2
+            runs.append(json.loads(r.stdout.strip().splitlines()[-1]))
 
     def cores(n):
         return "1 core" if n == 1 else f"{n} cores"
 
-    print(f"{machine()}, kernels on {runs[0]['simd']}; median of {REPEAT} runs in turns")
-    print()
-    head = "| kernel |" + "".join(f" {cores(r['cores'])}: time / yardstick | {cores(r['cores'])}: speed-up over NumPy |"
-                                  for r in runs)
-    print(head)
-    print("|" + " --- |" * (1 + 2 * len(runs)))
-    for name, yard, label in KERNELS:
-        cells = []
-        for r in runs:
-            c = r[name]
-            cells.append("—" if yard is None else f"{c['native'] / c['yardstick']:.2f}")
-            cells.append(f"{c['numpy'] / c['native']:.1f}")
-        print(f"| {label} | " + " | ".join(cells) + " |")
+    load = os.getloadavg()[0]
+    print(f"{machine()}; kernel roads {', '.join(roads())}; median of {REPEAT} runs in turns; load average {load:.1f}")
+    for title, cell in (("time / yardstick", lambda c, yard: "—" if yard is None else f"{c['native'] / c['yardstick']:.2f}"),
+                        ("speed-up over NumPy", lambda c, yard: f"{c['numpy'] / c['native']:.1f}")):
+        print()
+        print(f"{title}:")
+        print()
+        print("| kernel |" + "".join(f" {r['simd']}, {cores(r['cores'])} |" for r in runs))
+        print("|" + " --- |" * (1 + len(runs)))
+        for name, yard, label in KERNELS:
+            print(f"| {label} | " + " | ".join(cell(r[name], yard) for r in runs) + " |")
     print()
     print("yardstick: np.copyto of the tensor (element-wise kernels), np.add.reduce of each input (measures)")
 
-    one = runs[0]
-    ratio = lambda k: one[k]["native"] / one[k]["yardstick"]  # noqa: E731
-    speedup = lambda k: one[k]["numpy"] / one[k]["native"]  # noqa: E731
-    ok = (all(ratio(k) <= 2 and speedup(k) >= 4 for k in ("fake_tensor", "fake_channel")) and ratio("fp16") <= 2
-          and all(ratio(k) <= 1.5 for k in ("cosine", "mse")))
-    print("targets on 1 core (fake ≤ 2× copy and ≥ 4× NumPy, fake_fp16 ≤ 2× copy, cosine and MSE ≤ 1.5× sum):",
-          "met" if ok else "NOT met")
-    return 0 if ok else 1
+    ok_all = True
+    for one in (r for r in runs if r["cores"] == 1 and r["simd"] != "baseline"):
+        ratio = lambda k: one[k]["native"] / one[k]["yardstick"]  # noqa: E731
+        speedup = lambda k: one[k]["numpy"] / one[k]["native"]  # noqa: E731
+        ok = (all(ratio(k) <= 2 and speedup(k) >= 4 for k in ("fake_tensor", "fake_channel"))
+              and all(ratio(k) <= 1.5 for k in ("fp16", "bf16", "tf32", "cosine", "mse"))
+              and all(speedup(k) > 1 for k in ("cosine", "mse")))
+        print(f"targets on 1 core, {one['simd']} (fake ≤ 2× copy and ≥ 4× NumPy, roundings ≤ 1.5× copy, "
+              "cosine and MSE ≤ 1.5× sum and faster than NumPy):", "met" if ok else "NOT met")
+        ok_all = ok_all and ok
+    return 0 if ok_all else 1
 
 
 if __name__ == "__main__":

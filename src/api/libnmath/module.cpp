@@ -7,6 +7,8 @@
 #include <dlfcn.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -147,6 +149,11 @@ struct NMath {};
 NB_MODULE(libnmath, m) {
   vexo::py::init_bridge();
   np = nb::module_::import_("numpy");
+  // The library takes the road it is told only when the name is one it knows; a misspelt
+  // one would silently benchmark the default road.
+  if (const char* road = std::getenv("VEXO_NMATH_ROAD"); road && *road && std::strcmp(road, "baseline") != 0 &&
+                                                          std::strcmp(road, "avx2") != 0 && std::strcmp(road, "avx512") != 0)
+    throw nb::value_error(("VEXO_NMATH_ROAD must be \"baseline\", \"avx2\" or \"avx512\", not \"" + std::string(road) + "\"").c_str());
   nb::module_ platform = vexo::py::require_module("vexo.api.vexo_platform");
   std::string so_path = nb::cast<std::string>(platform.attr("get_vexo_lib_path")("libnmath"));
   m.attr("so_path") = so_path;

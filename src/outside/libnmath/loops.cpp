@@ -5,6 +5,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace nmath_loops {
 namespace {
@@ -28,11 +31,14 @@ NMATH_INLINE float round_fp16_fn(float x) { return round_fp16(x); }
 NMATH_INLINE float round_bf16_fn(float x) { return round_fraction<16>(x); }
 NMATH_INLINE float round_tf32_fn(float x) { return round_fraction<13>(x); }
 
-// The measures hold their kLanes partial sums in one vector each (GCC's vector types, which
-// the compiler splits into the target's registers), so that lane j adds exactly the terms
-// j, j + kLanes, ... in order, as the scalar code does.
+// The measures hold their kLanes partial sums in vectors (GCC's vector types, which the
+// compiler splits into the target's registers), so that lane j adds exactly the terms j,
+// j + kLanes, ... in order, as the scalar code does.
 typedef double lanes_d __attribute__((vector_size(kLanes * sizeof(double))));
 typedef float lanes_f __attribute__((vector_size(kLanes * sizeof(float))));
+typedef double quad_d __attribute__((vector_size(4 * sizeof(double))));
+typedef float quad_f __attribute__((vector_size(4 * sizeof(float))));
+typedef int64_t quad_i __attribute__((vector_size(4 * sizeof(int64_t))));
 
 // Vectors cross these helpers by reference: by value they would change the calling
 // convention between instruction sets.
@@ -42,9 +48,47 @@ NMATH_INLINE void load(lanes_d& v, const float* p) {
   std::memcpy(&f, p, sizeof f);
   v = __builtin_convertvector(f, lanes_d);
 }
+NMATH_INLINE void load(quad_d& v, const double* p) { std::memcpy(&v, p, sizeof v); }
+NMATH_INLINE void load(quad_d& v, const float* p) {
+  quad_f f;
+  std::memcpy(&f, p, sizeof f);
+  v = __builtin_convertvector(f, quad_d);
+}
 
-template <class T>
+// Sixteen lanes of three sums need 48 doubles of registers: more than AVX2's sixteen
+// registers of four (or SSE2's of two) hold, and spilled accumulators made those loops
+// slower than the data's own speed. So the lanes are taken Q quads at a time, over a stretch
+// of kStretch terms that stays in the first-level cache for the next quads' pass. Each lane
+// still adds its own terms in stream order: the same sums, bit for bit, for every Q.
+constexpr int64_t kStretch = 1024;
+static_assert(kLanes % 4 == 0 && kStretch % kLanes == 0);
+
+template <int Q, class T>
 NMATH_INLINE void dots_body(const T* u, const T* v, int64_t n, double* uv, double* uu, double* vv) {
+  for (int64_t s = 0; s < n; s += kStretch) {
+    const int64_t e = s + (n - s < kStretch ? n - s : kStretch);
+    for (int q0 = 0; q0 < kLanes / 4; q0 += Q) {
+      quad_d a[Q], b[Q], c[Q], x, y;
+      for (int k = 0; k < Q; ++k) load(a[k], uv + 4 * (q0 + k)), load(b[k], uu + 4 * (q0 + k)), load(c[k], vv + 4 * (q0 + k));
+      for (int64_t i = s; i < e; i += kLanes)
+        for (int k = 0; k < Q; ++k) {
+          load(x, u + i + 4 * (q0 + k)), load(y, v + i + 4 * (q0 + k));
+          a[k] += x * y;
+          b[k] += x * x;
+          c[k] += y * y;
+        }
+      for (int k = 0; k < Q; ++k) {
+        std::memcpy(uv + 4 * (q0 + k), &a[k], sizeof a[k]);
+        std::memcpy(uu + 4 * (q0 + k), &b[k], sizeof b[k]);
+        std::memcpy(vv + 4 * (q0 + k), &c[k], sizeof c[k]);
+      }
+    }
+  }
+}
+
+// All sixteen lanes at once, where the registers hold them (AVX-512's thirty-two).
+template <class T>
+NMATH_INLINE void dots_wide_body(const T* u, const T* v, int64_t n, double* uv, double* uu, double* vv) {
   lanes_d a, b, c, x, y;
   load(a, uv), load(b, uu), load(c, vv);
   for (int64_t i = 0; i < n; i += kLanes) {
@@ -56,31 +100,26 @@ NMATH_INLINE void dots_body(const T* u, const T* v, int64_t n, double* uv, doubl
   std::memcpy(uv, &a, sizeof a), std::memcpy(uu, &b, sizeof b), std::memcpy(vv, &c, sizeof c);
 }
 
-template <class T>
+template <int Q, class T>
 NMATH_INLINE void sqdiff_body(const T* u, const T* v, int64_t n, double* acc) {
-  lanes_d a, x, y;
-  load(a, acc);
-  for (int64_t i = 0; i < n; i += kLanes) {
-    load(x, u + i), load(y, v + i);
-    lanes_d d = x - y;
-    a += d * d;
+  for (int64_t s = 0; s < n; s += kStretch) {
+    const int64_t e = s + (n - s < kStretch ? n - s : kStretch);
+    for (int q0 = 0; q0 < kLanes / 4; q0 += Q) {
+      quad_d a[Q], x, y;
+      for (int k = 0; k < Q; ++k) load(a[k], acc + 4 * (q0 + k));
+      for (int64_t i = s; i < e; i += kLanes)
+        for (int k = 0; k < Q; ++k) {
+          load(x, u + i + 4 * (q0 + k)), load(y, v + i + 4 * (q0 + k));
+          quad_d d = x - y;
+          a[k] += d * d;
+        }
+      for (int k = 0; k < Q; ++k) std::memcpy(acc + 4 * (q0 + k), &a[k], sizeof a[k]);
+    }
   }
-  std::memcpy(acc, &a, sizeof a);
 }
 
 // Comparisons on vectors of all kLanes lanes make GCC 12 fail, so this one takes the lanes
 // four at a time, with masks: a lane that is not taken adds +0.
-typedef double quad_d __attribute__((vector_size(4 * sizeof(double))));
-typedef float quad_f __attribute__((vector_size(4 * sizeof(float))));
-typedef int64_t quad_i __attribute__((vector_size(4 * sizeof(int64_t))));
-
-NMATH_INLINE void load(quad_d& v, const double* p) { std::memcpy(&v, p, sizeof v); }
-NMATH_INLINE void load(quad_d& v, const float* p) {
-  quad_f f;
-  std::memcpy(&f, p, sizeof f);
-  v = __builtin_convertvector(f, quad_d);
-}
-
 template <class T>
 NMATH_INLINE void pos_neg_body(const T* x, int64_t n, double* pos, double* neg) {
   constexpr int kQuads = kLanes / 4;
@@ -101,8 +140,26 @@ NMATH_INLINE void pos_neg_body(const T* x, int64_t n, double* pos, double* neg) 
   }
 }
 
+#if defined(__x86_64__)
+// binary32 -> binary16 -> binary32 through the F16C conversions, which round to nearest with
+// ties to even, go to infinity from 65520 up and make binary16 subnormals exactly as
+// round_fp16 does, eight at a time; only a NaN differs (the conversion drops the low
+// payload bits), so NaNs take round_fp16's quiet NaN instead.
+__attribute__((target("avx2,f16c"))) void round_fp16_f16c(const float* in, float* out, int64_t n) {
+  const __m256 quiet = _mm256_castsi256_ps(_mm256_set1_epi32(0x00400000));
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 x = _mm256_loadu_ps(in + i);
+    __m256 r = _mm256_cvtph_ps(_mm256_cvtps_ph(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    __m256 nan = _mm256_cmp_ps(x, x, _CMP_UNORD_Q);
+    _mm256_storeu_ps(out + i, _mm256_blendv_ps(r, _mm256_or_ps(x, quiet), nan));
+  }
+  for (; i < n; ++i) out[i] = round_fp16_fn(in[i]);
+}
+#endif
+
 // One table per target: each entry a wrapper compiled for that target around the body.
-#define NMATH_LOOPS(ns, attr, label)                                                                                \
+#define NMATH_LOOPS(ns, attr, label, DOTS, SQDIFF, FP16)                                                            \
   namespace ns {                                                                                                   \
   attr void fake_span(const float* in, float* out, int64_t n, float s, float z, FakeParams p) {                   \
     fake_span_body(in, out, n, s, z, p);                                                                           \
@@ -110,41 +167,50 @@ NMATH_INLINE void pos_neg_body(const T* x, int64_t n, double* pos, double* neg) 
   attr void fake_each(const float* in, float* out, int64_t n, const float* s, const float* z, FakeParams p) {     \
     fake_each_body(in, out, n, s, z, p);                                                                           \
   }                                                                                                                \
-  attr void round_fp16(const float* in, float* out, int64_t n) { round_body<round_fp16_fn>(in, out, n); }         \
+  attr void round_fp16(const float* in, float* out, int64_t n) { FP16(in, out, n); }                              \
   attr void round_bf16(const float* in, float* out, int64_t n) { round_body<round_bf16_fn>(in, out, n); }         \
   attr void round_tf32(const float* in, float* out, int64_t n) { round_body<round_tf32_fn>(in, out, n); }         \
   attr void dots_ff(const float* u, const float* v, int64_t n, double* uv, double* uu, double* vv) {              \
-    dots_body(u, v, n, uv, uu, vv);                                                                                \
+    DOTS(u, v, n, uv, uu, vv);                                                                                     \
   }                                                                                                                \
   attr void dots_dd(const double* u, const double* v, int64_t n, double* uv, double* uu, double* vv) {            \
-    dots_body(u, v, n, uv, uu, vv);                                                                                \
+    DOTS(u, v, n, uv, uu, vv);                                                                                     \
   }                                                                                                                \
-  attr void sqdiff_ff(const float* u, const float* v, int64_t n, double* acc) { sqdiff_body(u, v, n, acc); }      \
-  attr void sqdiff_dd(const double* u, const double* v, int64_t n, double* acc) { sqdiff_body(u, v, n, acc); }    \
+  attr void sqdiff_ff(const float* u, const float* v, int64_t n, double* acc) { SQDIFF(u, v, n, acc); }           \
+  attr void sqdiff_dd(const double* u, const double* v, int64_t n, double* acc) { SQDIFF(u, v, n, acc); }         \
   attr void pos_neg_f(const float* x, int64_t n, double* pos, double* neg) { pos_neg_body(x, n, pos, neg); }      \
   attr void pos_neg_d(const double* x, int64_t n, double* pos, double* neg) { pos_neg_body(x, n, pos, neg); }     \
   const Loops table{label,     fake_span, fake_each, round_fp16, round_bf16, round_tf32,                           \
                     dots_ff,   dots_dd,   sqdiff_ff, sqdiff_dd,  pos_neg_f,  pos_neg_d};                           \
   }
 
-NMATH_LOOPS(baseline, , "baseline")
+NMATH_LOOPS(baseline, , "baseline", dots_body<1>, sqdiff_body<2>, round_body<round_fp16_fn>)
 #if defined(__x86_64__)
-NMATH_LOOPS(avx2, __attribute__((target("avx2"))), "avx2")
-NMATH_LOOPS(avx512, __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq"))), "avx512")
+NMATH_LOOPS(avx2, __attribute__((target("avx2"))), "avx2", dots_body<2>, sqdiff_body<4>, round_fp16_f16c)
+NMATH_LOOPS(avx512, __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq"))), "avx512", dots_wide_body,
+            sqdiff_body<4>, round_body<round_fp16_fn>)
 #endif
 #undef NMATH_LOOPS
 
 const Loops& pick() {
-  // The one place the switch is read: tests run every kernel on both paths with it.
+  // The one place the switches are read. VEXO_NMATH_ROAD names a road ("baseline", "avx2",
+  // "avx512"), so that one machine can run and benchmark each of the roads it has; a road
+  // wider than the CPU's is not taken (its widest is). VEXO_NMATH_BASELINE=1 is the older
+  // name for "baseline".
+  int want = 2;
+  const char* road = std::getenv("VEXO_NMATH_ROAD");
+  if (road && std::strcmp(road, "baseline") == 0) want = 0;
+  if (road && std::strcmp(road, "avx2") == 0) want = 1;
   const char* force = std::getenv("VEXO_NMATH_BASELINE");
-  if (force && std::strcmp(force, "1") == 0) return baseline::table;
+  if (force && std::strcmp(force, "1") == 0) want = 0;
 #if defined(__x86_64__)
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+  if (want >= 2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
       __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq"))
     return avx512::table;
-  if (__builtin_cpu_supports("avx2")) return avx2::table;
+  if (want >= 1 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c")) return avx2::table;
 #endif
+  (void)want;
   return baseline::table;
 }
 

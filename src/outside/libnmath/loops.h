@@ -119,7 +119,8 @@ struct Loops {
 };
 
 // The table for this CPU, chosen at the first call: the widest instruction set the CPU
-// has, or the portable baseline when VEXO_NMATH_BASELINE is "1".
+// has, or the narrower road VEXO_NMATH_ROAD names ("baseline" also when VEXO_NMATH_BASELINE
+// is "1").
 const Loops& loops();
 
 }  // namespace nmath_loops

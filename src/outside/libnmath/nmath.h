@@ -68,7 +68,8 @@ NMATH_API int calc_kl(const ArrayC* distrib, int target_bin, ArrayC* ret);
 // float32 ret[0] the sum of the positive elements, ret[1] the sum of the negative ones.
 NMATH_API int sum_p_n(const ArrayC* tensor, ArrayC* ret);
 // The instruction set the kernels' loops run on: "avx512", "avx2" or "baseline" (the
-// portable build, also when VEXO_NMATH_BASELINE is "1"). Results are the same on each.
+// portable build), the widest the CPU has up to the road VEXO_NMATH_ROAD names
+// ("baseline" also when VEXO_NMATH_BASELINE is "1"). Results are the same on each.
 NMATH_API const char* nmath_simd_target(void);
 
 #ifdef __cplusplus

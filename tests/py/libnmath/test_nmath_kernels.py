@@ -330,19 +330,93 @@ def _cpu_has(flag):
         return False
 
 
+def _roads():
+    """The kernel roads this CPU can run, narrowest first."""
+    roads = ["baseline"]
+    if _cpu_has("avx2") and _cpu_has("f16c"):
+        roads.append("avx2")
+    if all(_cpu_has(f) for f in ("avx512f", "avx512vl", "avx512bw", "avx512dq")):
+        roads.append("avx512")
+    return roads
+
+
+def _in_child(code, **env):
+    import vexo
+    root = os.path.dirname(os.path.dirname(os.path.abspath(vexo.__file__)))
+    clean = {k: v for k, v in os.environ.items() if not k.startswith("VEXO_NMATH_")}
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          env={**clean, "PYTHONPATH": root, **env})
+
+
 def test_switch_forces_the_portable_loops():
     assert libnmath.simd_target in ("avx512", "avx2", "baseline")
-    if os.environ.get("VEXO_NMATH_BASELINE") == "1":
+    if os.environ.get("VEXO_NMATH_BASELINE") == "1" or os.environ.get("VEXO_NMATH_ROAD") == "baseline":
         assert libnmath.simd_target == "baseline"
-    elif _cpu_has("avx2"):
-        assert libnmath.simd_target != "baseline"
+    elif not os.environ.get("VEXO_NMATH_ROAD"):
+        assert libnmath.simd_target == _roads()[-1]
 
 
-@pytest.mark.skipif(os.environ.get("VEXO_NMATH_BASELINE") == "1", reason="already on the portable loops")
-def test_every_kernel_test_passes_on_the_portable_loops():
-    # The loops are chosen once per process, so the portable path runs in a child.
+# The tests that start children on each road run once, not again inside those children.
+_ROAD_FORCED = pytest.mark.skipif(os.environ.get("VEXO_NMATH_BASELINE") == "1" or bool(os.environ.get("VEXO_NMATH_ROAD")),
+                                  reason="a road is forced already")
+_SHOW_ROAD = "from vexo.api import libnmath; print(libnmath.simd_target)"
+
+
+@_ROAD_FORCED
+def test_road_setting_takes_each_road_the_cpu_has_and_refuses_unknown_names():
+    roads = _roads()
+    for want in ("baseline", "avx2", "avx512"):
+        r = _in_child(_SHOW_ROAD, VEXO_NMATH_ROAD=want)
+        assert r.returncode == 0, r.stderr[-2000:]
+        # A road wider than the CPU's falls back to the widest it has.
+        assert r.stdout.strip() == (want if want in roads else roads[-1])
+    r = _in_child(_SHOW_ROAD, VEXO_NMATH_BASELINE="1")
+    assert r.stdout.strip() == "baseline"
+    r = _in_child(_SHOW_ROAD, VEXO_NMATH_ROAD="sse9")
+    assert r.returncode != 0 and 'VEXO_NMATH_ROAD must be "baseline", "avx2" or "avx512", not "sse9"' in r.stderr
+
+
+# Sizes past one block of the sums (65,536 terms), past the loops' cached stretch (1,024) and
+# off the sixteen lanes, so that every part of the summation order is crossed.
+_SAME_BITS = """
+import numpy as np
+from vexo.api import libnmath
+from vexo.api.libnmath import nmath
+rng = np.random.default_rng(7)
+out = [libnmath.simd_target]
+for n in (5, 1037, 70001, 200003):
+    u = (rng.standard_normal(n) * 3).astype(np.float32)
+    v = (u + rng.standard_normal(n).astype(np.float32) * 0.1).astype(np.float32)
+    out += [repr(nmath.cosine(u, v)), repr(nmath.mean_squared_error(u, v)),
+            repr(nmath.cosine(u.astype(np.float64), v.astype(np.float64))),
+            nmath.sum_p_n(u).tobytes().hex()]
+    # NaNs with payload bits low and high, overflow to infinity, binary16 subnormals.
+    nans = np.array([0x7F800001, 0xFFC00123, 0x7FBFFFFF], np.uint32).view(np.float32)
+    w = np.concatenate([u * 1e4, u * 1e-6, nans, np.array([-np.inf, 65519.99, 65520.0], np.float32)])
+    for f in (nmath.fake_fp16, nmath.fake_bfp16, nmath.fake_tfp32):
+        out.append(str(hash(f(w).tobytes())))
+print(" ".join(out))
+"""
+
+
+@_ROAD_FORCED
+def test_every_road_gives_the_same_bits():
+    results = {}
+    for road in _roads():
+        r = _in_child(_SAME_BITS, VEXO_NMATH_ROAD=road, PYTHONHASHSEED="0")
+        assert r.returncode == 0, r.stderr[-2000:]
+        got_road, _, figures = r.stdout.strip().partition(" ")
+        assert got_road == road
+        results[road] = figures
+    assert len(set(results.values())) == 1, results
+
+
+@_ROAD_FORCED
+@pytest.mark.parametrize("road", [r for r in _roads()[:-1]])
+def test_every_kernel_test_passes_on_the_narrower_roads(road):
+    # The loops are chosen once per process, so each other road runs in a child.
     r = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", __file__],
-                       capture_output=True, text=True, env={**os.environ, "VEXO_NMATH_BASELINE": "1"})
+                       capture_output=True, text=True, env={**os.environ, "VEXO_NMATH_ROAD": road})
     assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
     assert " passed" in r.stdout and "failed" not in r.stdout
 
