@@ -68,6 +68,8 @@ RuleResult _p_fuse_pad_into_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quan
   const std::optional<IntShape> in_shape = known_ishape(ir, pad->input(0));
   if (!in_shape || in_shape->size() != 4) return {};
   if (attr_str(ir, *pad, "mode").value_or("constant") != "constant") return {};
+  // The pads read here are explicit ones: an automatic padding depends on the kernel.
+  if (attr_str(ir, *consumer, "auto_pad").value_or("NOTSET") != "NOTSET") return {};
   for (int64_t p : attr_ints(ir, *consumer, "pads"))
     if (p != 0) return {};
   if (avgpool) {
