@@ -112,6 +112,7 @@ def _gather():
             if getattr(mod, "check_rule", None) is not old_check:
                 continue
             states = _rng_states([mod, rule_case, onnx_models])
+            models = {n: v.SerializeToString() for n, v in vars(mod).items() if isinstance(v, onnx.ModelProto)}
             # The other runs a test body may make are cut short: only its fixtures are wanted.
             heavy = {n: v for n, v in vars(mod).items() if any(v is h for h in stops)}
             for n in heavy:
@@ -123,7 +124,7 @@ def _gather():
                         continue
                     for kw in _calls(fn) or []:
                         try:
-                            fn(**kw)
+                            fn(**copy.deepcopy(kw))  # bodies edit their parameters; pytest runs them again
                         except Exception:  # _Recorded, or a body that needs what the real run gives
                             pass
             finally:
@@ -131,6 +132,8 @@ def _gather():
                 for n, v in heavy.items():
                     setattr(mod, n, v)
                 _put_back(states)
+                for n, data in models.items():
+                    getattr(mod, n).ParseFromString(data)
     finally:
         VEXOLog.h_stdout.setStream(old_stream)
         VEXOLog.n_warn = 0
