@@ -36,10 +36,12 @@ class _Recorder:
 
     def __call__(self, model, keys, after_ops=None, exact=False, feeds=None, same_outputs=True, quant_tab=None,
                  **graph_kw):
-        # Only fixtures on which the rule fires and whose outputs the test itself compares.
-        if after_ops is not None and same_outputs and not quant_tab and not graph_kw and feeds is None:
-            key = (tuple(keys), model.SerializeToString())
-            self.seen.setdefault(key, (list(keys), copy.deepcopy(model)))
+        # Only fixtures on which the rule fires and whose outputs the test itself compares; the
+        # graph settings (a target, say) go along, a quantisation table does not.
+        if after_ops is not None and same_outputs and not quant_tab:
+            key = (tuple(keys), model.SerializeToString(), repr(sorted(graph_kw.items())))
+            self.seen.setdefault(key, (list(keys), copy.deepcopy(model), copy.deepcopy(graph_kw),
+                                       copy.deepcopy(feeds)))
         raise _Recorded  # the rest of the test body checks what the real run gave
 
 
@@ -380,11 +382,11 @@ def _ort(model, feeds):
     return sess.run(None, feeds)
 
 
-def _run(model, feeds):
+def _run(model, feeds, graph_kw=None):
     if any(n.op_type.startswith("ex") for n in model.graph.node):
         from vexo.api.model_net import IRGraph
         from vexo.api.session import Session
-        return Session(IRGraph(model)).run(feeds)
+        return Session(IRGraph(model, **(graph_kw or {}))).run(feeds)
     return _ort(model, feeds)
 
 
@@ -405,12 +407,13 @@ def _differs(ref, got):
     return None
 
 
-def _sweep_one(keys, model):
+def _sweep_one(keys, model, graph_kw=None, given_feeds=None):
     """(variants tried, variants the rule rewrote, failures as {label: what})."""
     tried = fired = 0
     failures = {}
     for label, variant in _variants(model):
-        feeds = random_feeds(variant)
+        # The test's own inputs where it gives them (indices, say): a variant keeps the inputs.
+        feeds = random_feeds(variant) if given_feeds is None else dict(given_feeds)
         if not _valid(variant):
             continue
         try:
@@ -419,7 +422,7 @@ def _sweep_one(keys, model):
             continue  # not a valid model: nothing to keep
         tried += 1
         try:
-            ir, _ = rule_case.fuse(variant, keys)
+            ir, _ = rule_case.fuse(variant, keys, **(graph_kw or {}))
         except Exception as e:  # a rule may refuse loudly, never half-rewrite
             failures[label] = f"raised {type(e).__name__}: {str(e).splitlines()[0][:120]}"
             continue
@@ -428,7 +431,7 @@ def _sweep_one(keys, model):
             continue
         fired += 1
         try:
-            got = _run(fused, feeds)
+            got = _run(fused, feeds, graph_kw)
         except Exception as e:
             failures[label] = f"rewritten model fails: {str(e).splitlines()[0][:120]}"
             continue
@@ -440,24 +443,32 @@ def _sweep_one(keys, model):
 
 FIXTURES = _gather()
 
-# Variants a rule rewrites inexactly on purpose, as (rule key, variant label): the reason.
-INEXACT = {}
+# Variants a rule rewrites inexactly on purpose, as (rule key, what is varied): the reason.
+INEXACT = {
+    ("fuse_conv_add_to_where_for_softmax", "sm.axis"):
+        "optimisation level 3 only, with a warning: a softmax row the mask covers wholly becomes uniform "
+        "where the additive mask it replaces left the softmax of the scores",
+    ("fuse_conv_add_to_where_for_softmax", "tp.perm"): "the same, the Transpose moving the softmax axis",
+    ("fuse_conv_add_to_where_for_softmax", "b"):
+        "the same, and the original adds the large mask bias to the scores, whose float32 rounding the Where "
+        "does not repeat",
+}
 
 
 def _ids():
     seen = {}
-    for keys, _ in FIXTURES:
+    for keys, *_ in FIXTURES:
         seen[keys[0]] = seen.get(keys[0], -1) + 1
         yield f"{keys[0]}-{seen[keys[0]]}"
 
 
 def test_fixtures_of_the_mended_rules_are_gathered():
-    keys = {k for ks, _ in FIXTURES for k in ks}
+    keys = {k for ks, *_ in FIXTURES for k in ks}
     assert {"fuse_bn_into_conv", "fuse_pre_bn_into_deconv", "remove_invalid_bn", "replace_torch_softmax",
             "fuse_two_scatternd", "fuse_forward_backward_bilstm", "convert_reducemean_to_einsum"} <= keys
 
 
-@pytest.mark.parametrize("keys,model", FIXTURES, ids=list(_ids()))
-def test_rewrite_keeps_the_meaning_of_every_variant(keys, model, logs):
-    _, _, failures = _sweep_one(keys, model)
-    assert {label: what for label, what in failures.items() if (keys[0], label) not in INEXACT} == {}
+@pytest.mark.parametrize("keys,model,graph_kw,feeds", FIXTURES, ids=list(_ids()))
+def test_rewrite_keeps_the_meaning_of_every_variant(keys, model, graph_kw, feeds, logs):
+    _, _, failures = _sweep_one(keys, model, graph_kw, feeds)
+    assert {label: what for label, what in failures.items() if (keys[0], label.split("=")[0]) not in INEXACT} == {}
