@@ -89,11 +89,11 @@ Tensor root_var_eps(const Tensor& var, double eps_in) {
   return out;
 }
 
-// b_new = B - (scale * mean) / denom and s_new = scale / denom, each operation rounded to
+// b_new = B - (scale * mean) / denom and s_new = scale / denom * sqrt(1 + eps), each operation rounded to
 // the element type before the next, in NumPy's order.
 template <class A>
-void fold_bn(const Tensor& scale, const Tensor& bias, const Tensor& mean, const Tensor& denom, Tensor& scale_new,
-             Tensor& bias_new) {
+void fold_bn(const Tensor& scale, const Tensor& bias, const Tensor& mean, const Tensor& denom, double eps_in,
+             Tensor& scale_new, Tensor& bias_new) {
   using E = typename A::Elem;
   using F = std::conditional_t<std::is_same_v<E, double>, double, float>;
   const E* s = scale.data<E>();
@@ -104,9 +104,13 @@ void fold_bn(const Tensor& scale, const Tensor& bias, const Tensor& mean, const 
   E* bo = bias_new.data<E>();
   auto at = [](const Tensor& t, const E* p, int64_t k) { return static_cast<F>(A::get(p[t.numel() == 1 ? 0 : k])); };
   auto r = [](F x) { return static_cast<F>(A::get(A::put(x))); };
+  // The node keeps its epsilon beside the unit variance and so divides by sqrt(1 + eps):
+  // the scale carries that factor back.
+  const F eps = static_cast<F>(A::get(A::put(eps_in)));
+  const F unit_root = r(std::sqrt(r(F(1) + eps)));
   for (int64_t k = 0; k < scale_new.numel(); ++k) {
     const F den = at(denom, d, k);
-    so[k] = A::put(r(at(scale, s, k) / den));
+    so[k] = A::put(r(r(at(scale, s, k) / den) * unit_root));
     const F prod = r(at(scale, s, k) * at(mean, m, k));
     const F quot = r(prod / den);
     bo[k] = A::put(r(at(bias, b, k) - quot));
@@ -196,6 +200,8 @@ void correct_batchnorm(Ctx& c, NodeProto& node) {
     }
   }
   if (ir.qat && ir.opt_level != 3) return;
+  // In training mode the node normalises with the batch's own statistics, not the constants.
+  if (const AttrValue mode = ir.get_attr(node, "training_mode"); !mode.is_none() && mode.as_int() != 0) return;
 
   // Statistics computed at run time cannot be folded; such a node is left as it is.
   for (int i = 1; i <= 4; ++i)
@@ -230,9 +236,9 @@ void correct_batchnorm(Ctx& c, NodeProto& node) {
   const Tensor s_in = widen_to(scale_np, dt), b_in = widen_to(B_np, dt), m_in = widen_to(mean_np, dt);
   denom = widen_to(denom, dt);
   switch (dt) {
-    case DType::FLOAT: fold_bn<Plain<float>>(s_in, b_in, m_in, denom, scale_np_new, B_np_new); break;
-    case DType::DOUBLE: fold_bn<Plain<double>>(s_in, b_in, m_in, denom, scale_np_new, B_np_new); break;
-    default: fold_bn<Half>(s_in, b_in, m_in, denom, scale_np_new, B_np_new); break;
+    case DType::FLOAT: fold_bn<Plain<float>>(s_in, b_in, m_in, denom, epsilon, scale_np_new, B_np_new); break;
+    case DType::DOUBLE: fold_bn<Plain<double>>(s_in, b_in, m_in, denom, epsilon, scale_np_new, B_np_new); break;
+    default: fold_bn<Half>(s_in, b_in, m_in, denom, epsilon, scale_np_new, B_np_new); break;
   }
   const Tensor mean_np_new = filled(mean_np, 0);
   const Tensor var_np_new = filled(var_np, 1);

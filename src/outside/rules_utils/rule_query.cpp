@@ -1,6 +1,7 @@
 #include "outside/rules_utils/rule_query.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "api/node_kit/node_kit.h"
@@ -181,6 +182,7 @@ DType fold_type(DType a, DType b) { return utils_num::promote(a, b); }
 
 double fold_round(DType t, double x) { return utils_num::round_to(t, x); }
 
+// Besides shapes that do not broadcast, 64-bit integers the doubles cannot hold give nullopt.
 std::optional<FoldValues> fold_broadcast(const FoldValues& a, const FoldValues& b, double (*op)(double, double)) {
   const size_t rank = std::max(a.shape.size(), b.shape.size());
   // Both shapes padded with leading 1s to the common rank.
@@ -192,6 +194,8 @@ std::optional<FoldValues> fold_broadcast(const FoldValues& a, const FoldValues& 
   const Tensor::Shape pa = padded(a.shape), pb = padded(b.shape);
   FoldValues out;
   out.dtype = fold_type(a.dtype, b.dtype);
+  constexpr double kExactInt = 9007199254740992.0;  // 2^53
+  const bool wide_ints = out.dtype == DType::INT64 || out.dtype == DType::UINT64;
   out.shape.resize(rank);
   for (size_t k = 0; k < rank; ++k) {
     if (pa[k] != pb[k] && pa[k] != 1 && pb[k] != 1) return std::nullopt;
@@ -212,6 +216,10 @@ std::optional<FoldValues> fold_broadcast(const FoldValues& a, const FoldValues& 
       step_b *= static_cast<size_t>(pb[k]);
     }
     out.v[i] = fold_round(out.dtype, op(a.v[ia], b.v[ib]));
+    // Integers at or beyond 2^53 have no exact double: such a fold is not made.
+    if (wide_ints && (std::fabs(a.v[ia]) >= kExactInt || std::fabs(b.v[ib]) >= kExactInt ||
+                      std::fabs(op(a.v[ia], b.v[ib])) >= kExactInt))
+      return std::nullopt;
   }
   return out;
 }

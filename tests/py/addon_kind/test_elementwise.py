@@ -278,10 +278,9 @@ def test_masked_exp_norm_figures():
     (y,) = exMaskedExpNorm.exMaskedExpNorm_infer(ir, node, [x, mask], None, {})
     np.testing.assert_allclose(y, [[0.26894, 0.73106, 0, 0], [0.03206, 0.08714, 0.23688, 0.64391]], atol=1e-5)
     ir, node = node_graph("exMaskedExpNorm", 2, mask_value=0, axis=-1)
-    with np.errstate(invalid="ignore"):
-        (y,) = exMaskedExpNorm.exMaskedExpNorm_infer(ir, node, [x, mask], None, {})
+    (y,) = exMaskedExpNorm.exMaskedExpNorm_infer(ir, node, [x, mask], None, {})
     np.testing.assert_allclose(y[0], [0, 0, 0.26894, 0.73106], atol=1e-5)
-    assert np.isnan(y[1]).all()  # wholly masked while the other row is not
+    assert np.allclose(y[1], 0.25)  # wholly masked while the other row is not: uniform all the same
     (y,) = exMaskedExpNorm.exMaskedExpNorm_infer(ir, node, [x, np.zeros_like(mask)], None, {})
     assert np.allclose(y, 0.25)  # everything masked: uniform
     ir, node = node_graph("exMaskedExpNorm", 2, mask_value=1.0, axis=-1)

@@ -333,12 +333,16 @@ def test_strip_filter_shape_rules_and_bias_inputs():
     ([3, 1], [0, 0, 1, 1], [3, 3]),
     ([1, 1], [0, 0, 0, 0], [3, 3]),
     ([5, 3], [2, 0, 1, 2], [4, 3]),
+    # absent attributes take their defaults on both spatial axes
+    (None, [1, 1, 1, 1], [3, 3]),
+    ([2, 3], None, [3, 3]),
+    (None, None, [2, 3]),
 ])
 def test_up_filter_pad_and_a_flipped_kernel_conv_are_the_conv_transpose(strides, pads, kernel):
     rng = np.random.default_rng(6)
     x = rand(rng, 2, 3, 4, 5)
     w = rand(rng, 3, 2, *kernel)  # ConvTranspose weight: [C_in, C_out, KH, KW]
-    attrs = dict(kernel_shape=kernel, strides=strides, pads=pads)
+    attrs = {k: v for k, v in dict(kernel_shape=kernel, strides=strides, pads=pads).items() if v is not None}
     node, ir = node_graph("exUpFilterPad", [("x", [2, 3, 4, 5])], **attrs)
     (y,) = exUpFilterPad.exUpFilterPad_infer(ir, node, [x], None, {})
     flipped = np.ascontiguousarray(w.transpose(1, 0, 2, 3)[:, :, ::-1, ::-1])

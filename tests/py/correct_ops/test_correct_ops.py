@@ -269,6 +269,47 @@ def test_batchnorm_fold_matches_numpy_float32(logs):
     np.testing.assert_array_equal(const(ir, "b_0"), b - (s * m) / denom)
 
 
+@pytest.mark.parametrize("eps", [0.1, 1e-5, 1.0])
+def test_batchnorm_fold_keeps_the_node_epsilon_exact(logs, eps):
+    # The folded node still divides by sqrt(1 + eps): its scale carries that factor.
+    ir = corrected(bn_model([4.0, 9.0], mean=(1, 2), scale=(2, 3), bias=(0, 1), epsilon=eps), logs,
+                   ["BatchNormalization (bn): fuse mean/var to scale/B"], atol=1e-6, rtol=1e-6)
+    assert const(ir, "v_0").tolist() == [1, 1] and const(ir, "m_0").tolist() == [0, 0]
+
+
+def test_batchnorm_fold_through_the_conv_fold_keeps_the_result():
+    # Conv -> BN(eps 0.1) -> Relu: the correction, then the fold into the Conv.
+    rng = np.random.default_rng(3)
+    c = 4
+    model = make_model([node("Conv", ["x", "w"], ["t"], "conv", kernel_shape=[3, 3]),
+                        node("BatchNormalization", ["t", "s", "b", "m", "v"], ["u"], "bn", epsilon=0.1),
+                        node("Relu", ["u"], ["y"], "relu")], [("x", [1, 3, 8, 8])], [("y", None)],
+                       [init("w", rng.standard_normal((c, 3, 3, 3)).astype(np.float32)),
+                        init("s", rng.standard_normal(c).astype(np.float32)),
+                        init("b", rng.standard_normal(c).astype(np.float32)),
+                        init("m", rng.standard_normal(c).astype(np.float32)),
+                        init("v", rng.uniform(0.1, 2, c).astype(np.float32))])
+    ir = IRGraph(model, initializer_dat={})
+    ir.verbose = True
+    opt = pd.GraphOptimizer(ir, None, None, None)
+    opt.correct_ops({}, check_disable=True)
+    opt.fuse_ops({}, passes=["fuse_bn_into_conv"], check_disable=True)
+    out = saved(ir)
+    assert [n.op_type for n in out.graph.node] == ["Conv", "Relu"]
+    feeds = random_feeds(model)
+    np.testing.assert_allclose(run_ort(out, feeds)[0], run_ort(model, feeds)[0], rtol=1e-5, atol=1e-5)
+
+
+@pytest.mark.parametrize("opset", [14, 15])
+def test_batchnorm_in_training_mode_is_not_folded(logs, opset):
+    # Training mode normalises with the batch's statistics: the constants are not its own.
+    model = bn_model([4.0, 9.0], training_mode=1)
+    model.opset_import[0].version = opset
+    model.graph.node[0].output.extend(["rm", "rv"])
+    model.graph.output.extend([vi("rm", [2]), vi("rv", [2])])
+    corrected(model, logs, [], atol=1e-5, rtol=1e-5)
+
+
 def test_batchnorm_fold_with_scale_and_statistics_of_different_types(logs):
     # From opset 15 scale and bias have a type of their own; the folded ones take the wider.
     s, b = np.array([1.5, -2.0], np.float16), np.array([0.25, 1.0], np.float16)
@@ -278,7 +319,7 @@ def test_batchnorm_fold_with_scale_and_statistics_of_different_types(logs):
                        [init("s", s), init("b", b), init("m", m), init("v", v)], opset=15)
     ir = corrected(model, logs, ["BatchNormalization (bn): fuse mean/var to scale/B"], atol=1e-4)
     denom = np.sqrt(v + 1e-5)
-    np.testing.assert_array_equal(const(ir, "s_0"), s / denom)
+    np.testing.assert_array_equal(const(ir, "s_0"), s / denom * np.sqrt(np.float32(1) + np.float32(1e-5)))
     np.testing.assert_array_equal(const(ir, "b_0"), b - (s * m) / denom)
     assert const(ir, "s_0").dtype == np.float32 and const(ir, "m_0").dtype == np.float32
 

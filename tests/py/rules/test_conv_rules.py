@@ -82,7 +82,8 @@ def test_conv_table_keys_in_order():
 BN_KEYS = ["fuse_bn_into_conv", "fuse_pre_bn_into_conv", "fuse_bn_into_deconv", "fuse_pre_bn_into_deconv"]
 
 
-def bn_model(order, op="Conv", bias=False, k=3, group=1, pads=None, dims=2, c_in=4, c_out=6):
+def bn_model(order, op="Conv", bias=False, k=3, group=1, pads=None, dims=2, c_in=4, c_out=6, opset=13, bn_attrs=None,
+             **conv_attrs):
     """order "after": x -> Conv -> BN -> y; "before": x -> BN -> Conv -> y."""
     spatial = [8] * dims
     if op == "Conv":
@@ -90,7 +91,7 @@ def bn_model(order, op="Conv", bias=False, k=3, group=1, pads=None, dims=2, c_in
     else:
         w = rand(c_in, c_out // group, *[k] * dims)
     inits = [init("w", w)] + ([init("b", rand(c_out))] if bias else [])
-    attrs = {"group": group} if group != 1 else {}
+    attrs = dict(conv_attrs, **({"group": group} if group != 1 else {}))
     if pads is not None:
         attrs["pads"] = pads
     if order == "after":
@@ -99,7 +100,12 @@ def bn_model(order, op="Conv", bias=False, k=3, group=1, pads=None, dims=2, c_in
     else:
         n_bn, bn_inits = bn("x", "t", c_in)
         nodes = [n_bn, conv("t", "y", "w", "b" if bias else None, op=op, **attrs)]
-    return make_model(nodes, [("x", [1, c_in] + spatial)], [("y", None)], inits + bn_inits)
+    n_bn.attribute.extend(helper.make_attribute(k, v) for k, v in (bn_attrs or {}).items())
+    outs = [("y", None)]
+    if (bn_attrs or {}).get("training_mode"):  # which needs its running statistics as outputs
+        n_bn.output.extend(["rm", "rv"])
+        outs += [("rm", None), ("rv", None)]
+    return make_model(nodes, [("x", [1, c_in] + spatial)], outs, inits + bn_inits, opset=opset)
 
 
 @pytest.mark.parametrize("kw,folded", [
@@ -116,6 +122,18 @@ def bn_model(order, op="Conv", bias=False, k=3, group=1, pads=None, dims=2, c_in
     (dict(order="before", op="ConvTranspose", k=1, bias=True), True),
     (dict(order="before", op="ConvTranspose", k=3), False),
     (dict(order="after", op="ConvTranspose", group=2), False),
+    # the leading shift would be folded where padding or zero insertion never meets it
+    (dict(order="before", auto_pad="SAME_UPPER"), False),
+    (dict(order="before", auto_pad="SAME_LOWER", strides=[2, 2]), False),
+    (dict(order="before", k=1, auto_pad="SAME_UPPER"), True),
+    (dict(order="before", auto_pad="VALID"), True),
+    (dict(order="before", op="ConvTranspose", k=1, strides=[2, 2]), False),
+    (dict(order="before", op="ConvTranspose", k=1, strides=[2, 2], output_padding=[1, 1]), False),
+    (dict(order="after", op="ConvTranspose", k=1, strides=[2, 2]), True),
+    # with a training-mode BatchNormalization the constants are not the statistics it uses
+    (dict(order="after", opset=15, bn_attrs={"training_mode": 1}), False),
+    (dict(order="before", k=1, opset=15, bn_attrs={"training_mode": 1}), False),
+    (dict(order="after", opset=15, bn_attrs={"training_mode": 0, "epsilon": 0.5}), True),
 ])
 def test_batchnorm_folds_into_the_convolution(kw, folded):
     op = kw.get("op", "Conv")

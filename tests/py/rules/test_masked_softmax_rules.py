@@ -47,6 +47,25 @@ def test_where_softmax_becomes_exmaskedexpnorm(value, const_at, mask_value, targ
     np.testing.assert_allclose(got, want, rtol=1e-5, atol=max(1e-6, float(np.exp(value))))
 
 
+@pytest.mark.parametrize("value", [-1e4, -1e9])
+def test_a_wholly_masked_row_is_uniform_as_the_suppressed_softmax(value):
+    # Batch 0 masks every position, batch 1 some: each row by itself, no 0 / 0.
+    x_shape, m_shape = [2, 2, 4, 16], [2, 1, 1, 16]
+    nodes = [helper.make_node("Where", ["cond", "c", "s"], ["w"], name="where"),
+             helper.make_node("Softmax", ["w"], ["y"], name="sm", axis=3)]
+    model = make_model(nodes, [("cond", m_shape, TensorProto.BOOL), ("s", x_shape)], [("y", x_shape)],
+                       [init("c", np.float32(value))])
+    rng = np.random.default_rng(2)
+    f = {"cond": np.zeros(m_shape, bool), "s": rng.standard_normal(x_shape).astype(np.float32)}
+    f["cond"][0] = True
+    f["cond"][1, ..., ::3] = True
+    (want,) = run_ort(model, f)
+    node = helper.make_node("exMaskedExpNorm", ["s", "cond"], ["y"], name="sm", axis=3, mask_value=1)
+    ir = IRGraph(make_model([node], [("s", x_shape), ("cond", m_shape, TensorProto.BOOL)], [("y", x_shape)]))
+    (got,) = exMaskedExpNorm.exMaskedExpNorm_infer(ir, node, [f["s"], f["cond"]], None, {})
+    np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-6)
+
+
 @pytest.mark.parametrize("model,target", [
     (where_softmax(), "lite"),
     (where_softmax(-10.0), "v2"),                                   # the threshold is strict

@@ -181,6 +181,19 @@ def test_transpose_behind_product_folds_or_is_marked(chain, folds, marks):
     assert [n for n in ir.node_swap_up if n.startswith("after")] == marks
 
 
+def sigmoid(src, name):
+    return helper.make_node("Sigmoid", [src], [name + "_out"], name=name)
+
+
+@pytest.mark.parametrize("chain", [[relu], [relu, sigmoid, relu]])
+def test_marked_transpose_travels_up_and_folds_within_the_pass(chain):
+    # The marks are made again at every sweep, so a Transpose several steps down still arrives.
+    model = put_after(product(), chain + [transpose([0, 3, 2, 1])])
+    ir = run_rule(model, ["fuse_exdotproduct_transpose", "swap_relu_transpose", "swap_sigmoid_transpose"])
+    ops = [n.op_type for n in ir.model.graph.node]
+    assert "Transpose" not in ops[ops.index("exDotProduct"):]
+
+
 def test_transpose_fold_lays_out_the_epilogue_and_declines_a_product_that_is_an_output():
     model = put_after(product(), [transpose([0, 3, 2, 1])])
     dp = dp_of(model)

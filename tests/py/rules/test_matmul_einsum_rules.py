@@ -199,14 +199,17 @@ def test_reduce_as_einsum(op, shape, axes, keepdims, ops, opset):
     np.testing.assert_allclose(Session(ir).run(feeds)[0], run_ort(model, feeds)[0], rtol=1e-5, atol=1e-5)
 
 
-def test_reduce_over_every_axis_without_keepdims_gives_one_element():
-    """The Einsum's result has one axis: the output is recorded as [1], the value the same."""
-    model = reduce_model("ReduceSum", (2, 3), [0, 1], 0)
+@pytest.mark.parametrize("op,axes", [("ReduceSum", [0, 1]), ("ReduceMean", [1, 0])])
+def test_reduce_over_every_axis_without_keepdims_stays_a_scalar(op, axes):
+    """The Einsum's result has one axis; a Reshape takes it away again, as the reduction did."""
+    model = reduce_model(op, (2, 3), axes, 0)
     ir, _ = fuse(model, ACC)
-    assert op_types(ir.model) == ["Einsum"] and ir.model.graph.node[0].attribute[0].s == b"ab,abc->c"
-    assert [d.dim_value for d in ir.model.graph.output[0].type.tensor_type.shape.dim] == [1]
+    assert op_types(ir.model) == ["Einsum", "Reshape"] and ir.model.graph.node[0].attribute[0].s == b"ab,abc->c"
+    assert [d.dim_value for d in ir.model.graph.output[0].type.tensor_type.shape.dim] == []
     feeds = random_feeds(model)
-    np.testing.assert_allclose(run_ort(ir.model, feeds)[0], run_ort(model, feeds)[0].reshape(1), rtol=1e-5)
+    got, want = run_ort(ir.model, feeds)[0], run_ort(model, feeds)[0]
+    assert got.shape == want.shape == ()
+    np.testing.assert_allclose(got, want, rtol=1e-5)
 
 
 @pytest.mark.parametrize("axis_const", [np.array(1, np.int64), np.array([1], np.int64), np.array(-1, np.int64)])

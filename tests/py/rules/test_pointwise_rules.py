@@ -128,6 +128,20 @@ def test_two_constant_adds_or_muls_merge(op, swap0, swap1):
     np.testing.assert_array_equal(const_of(fused, node.input[0 if swap1 else 1]), want)
 
 
+@pytest.mark.parametrize("op,c0,c1,merged", [
+    ("Add", 2**53 + 1, 1, False),            # past what a double holds exactly
+    ("Mul", 3, 2**52 + 1, False),            # the product is
+    ("Add", 2**52, -1, True),
+    ("Mul", -(2**26), 2**26, True),
+])
+def test_int64_constants_merge_only_where_the_fold_is_exact(op, c0, c1, merged):
+    model = two_nodes(op, np.array([c0], np.int64), np.array([c1], np.int64))
+    model.graph.input[0].type.tensor_type.elem_type = TensorProto.INT64
+    model.graph.output[0].type.tensor_type.elem_type = TensorProto.INT64
+    feeds = {"x": np.arange(48, dtype=np.int64).reshape(1, 3, 4, 4)}
+    check_rule(model, ["fuse_two_add", "fuse_two_mul"], [op] if merged else None, exact=True, feeds=feeds)
+
+
 def test_merge_of_a_constant_read_twice():
     # the same name on both nodes
     fused = check_rule(two_nodes("Mul", rand(1, 3, 1, 1), None, c1_name="c0"), ["fuse_two_mul"], ["Mul"])

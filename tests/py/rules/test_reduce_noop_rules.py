@@ -25,6 +25,7 @@ def op(op_type, extra_inputs=(), consts=(), first_const=None, **attrs):
     return op_type, build
 
 
+BN_IDENTITY = [("sc", np.ones([3], F)), ("bi", np.zeros([3], F)), ("me", np.zeros([3], F)), ("va", np.ones([3], F))]
 NOOPS = {
     "remove_invalid_reshape": op("Reshape", consts=[("s", np.array(S, np.int64))]),
     "remove_invalid_add": op("Add", consts=[("c", np.zeros([1, 3, 1, 1], F))]),
@@ -36,8 +37,8 @@ NOOPS = {
     "remove_invalid_pad": op("Pad", consts=[("p", np.zeros([8], np.int64))]),
     "remove_invalid_expand": op("Expand", consts=[("e", np.ones([4], np.int64))]),
     "remove_invalid_concat": op("Concat", axis=1),
-    "remove_invalid_bn": op("BatchNormalization", consts=[("sc", np.ones([3], F)), ("bi", np.zeros([3], F)),
-                                                          ("me", np.zeros([3], F)), ("va", np.ones([3], F))]),
+    # an epsilon that vanishes beside the unit variance: the node is an identity
+    "remove_invalid_bn": op("BatchNormalization", consts=BN_IDENTITY, epsilon=1e-9),
     "remove_invalid_reducesum": op("ReduceMax", axes=[0], keepdims=1),
     "remove_invalid_slice": op("Slice", consts=[("st", np.array([0], np.int64)), ("en", np.array([9], np.int64))]),
 }
@@ -66,8 +67,14 @@ def test_noop_node_is_removed(key, where):
     op_type, build = NOOPS[key]
     model = place(build, where)
     kept = [n.op_type for n in model.graph.node if n.name != "op"]
-    fused = check_rule(model, [key], kept, exact=key != "remove_invalid_bn")  # bn keeps its epsilon
+    fused = check_rule(model, [key], kept, exact=True)
     onnx.checker.check_model(fused)
+
+
+@pytest.mark.parametrize("attrs", [{}, {"epsilon": 1e-5}, {"epsilon": 1.0}])
+def test_batchnorm_dividing_by_its_epsilon_stays(attrs):
+    # Unit statistics still divide by sqrt(1 + eps): no identity unless that rounds to 1.
+    check_rule(place(op("BatchNormalization", consts=BN_IDENTITY, **attrs)[1], "inner"), ["remove_invalid_bn"], None)
 
 
 def test_input_to_output_node_stays():

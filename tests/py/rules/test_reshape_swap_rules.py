@@ -203,3 +203,28 @@ def test_a_reshape_below_a_fork_is_marked_up_and_does_not_travel_down():
         readers = [n.op_type for n in fused.graph.node if r.output[0] in n.input]
         assert readers == ([reader] if reader else [])
         assert_same_outputs(m, fused, random_feeds(m), exact=True)
+
+
+def qpar(name):
+    return dict(name=name, dtype="int8", qtype="int8", qmethod="", min=[-1.0], max=[1.0], scale=[0.01],
+                zero_point=[0])
+
+
+@pytest.mark.parametrize("opt_level,tab,swapped", [(2, True, False), (3, True, True), (2, False, True)])
+def test_quantised_graph_keeps_an_operator_the_compiler_fuses_into_its_producer(opt_level, tab, swapped):
+    # Conv -> Relu -> Reshape marked to travel up: the Relu that the Conv takes in stays below it
+    from vexo.api.model_net import IRGraph
+    r, s = rs("b", "y", [1, 4, 64, 1], "r")
+    model = make_model([helper.make_node("Conv", ["x", "w"], ["a"], name="pre"),
+                        helper.make_node("Relu", ["a"], ["b"], name="relu"), r], [("x", [1, 3, 8, 8])],
+                       [("y", None)], [s, init("w", np.ones([4, 3, 1, 1], np.float32))])
+    ir = IRGraph(model, opt_level=opt_level)
+    ir.node_swap_up = ["r"]
+    nodes = {n.name: n for n in ir.model.graph.node}
+    assert ir.can_fuse(nodes["pre"], nodes["relu"])
+    before = ir.model.SerializeToString()
+    table = {n: qpar(n) for n in ("x", "a", "b", "y")} if tab else {}
+    res = swap.fuse_swap["swap_relu_reshape"]["proc"](ir, [nodes["relu"], nodes["r"]], table)
+    assert (res != ([], [])) == swapped
+    if not swapped:
+        assert ir.model.SerializeToString() == before

@@ -78,9 +78,9 @@ def reduce(op, src, out, opset, axes, keepdims=1, name=None):
 
 
 def torch_softmax(opset, max_axes=(-1,), sum_axes=(-1,), max_keepdims=1, sub_inputs=("x", "m"),
-                  div_inputs=("e", "s"), extra=(), shape=(1, 8, 16)):
+                  div_inputs=("e", "s"), extra=(), shape=(1, 8, 16), sum_keepdims=1):
     rmax, i1 = reduce("ReduceMax", "x", "m", opset, list(max_axes), max_keepdims, name="rmax")
-    rsum, i2 = reduce("ReduceSum", "e", "s", opset, list(sum_axes), name="rsum")
+    rsum, i2 = reduce("ReduceSum", "e", "s", opset, list(sum_axes), sum_keepdims, name="rsum")
     nodes = [rmax, helper.make_node("Sub", list(sub_inputs), ["d"], name="sub"),
              helper.make_node("Exp", ["d"], ["e"], name="exp"), rsum,
              helper.make_node("Div", list(div_inputs), ["y"], name="div")] + list(extra)
@@ -113,6 +113,8 @@ TORCH_LEFT_ALONE = [
     ("not_the_last_axis", dict(max_axes=(1,), sum_axes=(1,))),
     ("two_axes", dict(max_axes=(1, 2), sum_axes=(1, 2))),
     ("max_drops_dims", dict(max_keepdims=0)),
+    # the sum without its axis broadcasts against other rows of the exponentials
+    ("sum_drops_dims", dict(sum_keepdims=0, shape=(4, 4, 4))),
     ("sub_operands_swapped", dict(sub_inputs=("m", "x"))),
     ("div_numerator_not_summed", dict(div_inputs=("x", "s"))),
     ("exp_read_elsewhere", dict(extra=[helper.make_node("Neg", ["e"], ["z"], name="neg")])),

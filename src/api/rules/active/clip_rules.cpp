@@ -141,6 +141,7 @@ RuleResult _p_fuse_relu_into_clip(IRGraph& ir, const Nodes& nodes, QuantTab& qua
 
 // Before:  X -> Clip(X, lo0, hi0) -> Clip(·, lo1, hi1) -> Y
 // After:   X -> Clip(X, larger lo, smaller hi) -> Y       the bound tensors reused, named as the second
+// (ranges that do not overlap clamp to one of their ends, not to the common range: declined)
 RuleResult _p_fuse_two_clip(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* clip0 = nodes[0];
   NodeProto* clip1 = nodes[1];
@@ -152,6 +153,8 @@ RuleResult _p_fuse_two_clip(IRGraph& ir, const Nodes& nodes, QuantTab&) {
                               lo1 = scalar_of(ir.get_const(clip1->input(1))),
                               hi1 = scalar_of(ir.get_const(clip1->input(2)));
   if (!lo0 || !hi0 || !lo1 || !hi1) return {};
+  // One clamp to the common range only where both ranges are ranges and they meet.
+  if (*lo0 > *hi0 || *lo1 > *hi1 || std::max(*lo0, *lo1) > std::min(*hi0, *hi1)) return {};
 
   const std::string& new_min = *lo0 > *lo1 ? clip0->input(1) : clip1->input(1);
   const std::string& new_max = *hi0 < *hi1 ? clip0->input(2) : clip1->input(2);

@@ -81,7 +81,9 @@ RuleResult _p_replace_torch_softmax(IRGraph& ir, const Nodes& nodes, QuantTab&) 
   const std::optional<std::vector<int64_t>> max_axes = readable_axes(ir, *reduce_max);
   const std::optional<std::vector<int64_t>> axes = readable_axes(ir, *reduce_sum);
   if (!max_axes || !axes) return {};
-  if (*max_axes != *axes || axes->size() != 1 || !keeps_dims(ir, *reduce_max)) return {};
+  // Without kept dims the sum no longer broadcasts against the exponentials along its axis.
+  if (*max_axes != *axes || axes->size() != 1 || !keeps_dims(ir, *reduce_max) || !keeps_dims(ir, *reduce_sum))
+    return {};
   const std::optional<Shape> in_shape = known_shape(ir, reduce_max->input(0));
   if (!in_shape) return {};
   const int64_t rank = static_cast<int64_t>(in_shape->size());

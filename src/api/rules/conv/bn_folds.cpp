@@ -14,6 +14,29 @@ namespace {
 
 bool has_bias(const NodeProto& conv) { return conv.input_size() > 2 && !conv.input(2).empty(); }
 
+// A leading BatchNormalization's shift becomes a bias only where every output position reads
+// the shifted input through the whole kernel: no padding of any kind may add zeros that the
+// shift never reaches.
+bool pads_nothing(const IRGraph& ir, const NodeProto& conv, const IntShape& w_shape) {
+  for (int64_t p : attr_ints(ir, conv, "pads"))
+    if (p != 0) return false;
+  const std::string auto_pad = attr_str(ir, conv, "auto_pad").value_or("NOTSET");
+  if (auto_pad == "SAME_UPPER" || auto_pad == "SAME_LOWER")
+    for (size_t k = 2; k < w_shape.size(); ++k)
+      if (w_shape[k] > 1) return false;
+  return true;
+}
+
+// A transposed convolution through a 1x1 kernel writes every output position only with a
+// stride of 1 and no extra rows or columns; elsewhere the positions between get the bias alone.
+bool covers_every_output(const IRGraph& ir, const NodeProto& deconv) {
+  for (int64_t s : attr_ints(ir, deconv, "strides"))
+    if (s != 1) return false;
+  for (int64_t p : attr_ints(ir, deconv, "output_padding"))
+    if (p != 0) return false;
+  return attr_ints(ir, deconv, "output_shape").empty();
+}
+
 }  // namespace
 
 // Before:  X -> Conv(W, b) -> BatchNormalization(γ, β, μ, σ²) -> Y
@@ -26,18 +49,20 @@ RuleResult _p_fuse_bn_into_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant
   NodeProto* bn = bn_first ? nodes[0] : nodes[1];
   NodeProto* conv = bn_first ? nodes[1] : nodes[0];
   const bool deconv = conv->op_type() == "ConvTranspose";
+  // In training mode the node normalises with the batch's own statistics, not the constants.
+  if (attr_int(ir, *bn, "training_mode", 0) != 0) return {};
   const int64_t group = ir.get_attr(*conv, "group").as_int();
   const std::optional<IntShape> w_shape = known_ishape(ir, conv->input(1));
   if (!w_shape || w_shape->size() < 3) return {};
   if (deconv && group != 1) return {};
   // A leading BatchNormalization meets a transposed convolution's input only through a 1x1 kernel.
-  if (deconv && bn_first)
+  if (deconv && bn_first) {
     for (size_t k = 2; k < w_shape->size(); ++k)
       if ((*w_shape)[k] > 1) return {};
+    if (!covers_every_output(ir, *conv)) return {};
+  }
   if (bn_first) {
-    int64_t pad_sum = 0;
-    for (int64_t p : attr_ints(ir, *conv, "pads")) pad_sum += p;
-    if (pad_sum > 0) return {};
+    if (!pads_nothing(ir, *conv, *w_shape)) return {};
     if (group != 1) return {};
   }
 

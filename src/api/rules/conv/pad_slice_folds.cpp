@@ -39,6 +39,17 @@ RuleResult _p_fuse_pad_into_maxpool(IRGraph& ir, const Nodes& nodes, QuantTab&) 
   std::vector<int64_t> maxpool_pads = attr_ints(ir, *maxpool, "pads");
   if (maxpool_pads.empty()) maxpool_pads.assign(4, 0);
   if (maxpool_pads.size() != 4) return {};
+  // Explicit pads of an undilated window: an automatic padding or a dilated window would
+  // meet the padded border elsewhere than the Pad's copies of the edge.
+  if (attr_str(ir, *maxpool, "auto_pad").value_or("NOTSET") != "NOTSET") return {};
+  for (int64_t d : attr_ints(ir, *maxpool, "dilations"))
+    if (d != 1) return {};
+  const std::vector<int64_t> kernel = attr_ints(ir, *maxpool, "kernel_shape");
+  if (kernel.size() != 2) return {};
+  const std::vector<int64_t> spatial = {pads[2], pads[3], pads[6], pads[7]};
+  // A pooling's pads stay below its kernel.
+  for (size_t k = 0; k < 4; ++k)
+    if (spatial[k] + maxpool_pads[k] >= kernel[k % 2]) return {};
 
   if (mode != "edge") {
     const std::string warning = pytext::format(
@@ -46,7 +57,6 @@ RuleResult _p_fuse_pad_into_maxpool(IRGraph& ir, const Nodes& nodes, QuantTab&) 
     const std::string recommand = "To disable this optimization, please set 'optimization_level = 2' in 'vexo.config'";
     VEXOLog::w(warning + "\n" + recommand);
   }
-  const std::vector<int64_t> spatial = {pads[2], pads[3], pads[6], pads[7]};
   std::vector<int64_t> pads_new(4);
   for (size_t k = 0; k < 4; ++k) pads_new[k] = spatial[k] + maxpool_pads[k];
   ir.set_attr(*maxpool, "pads", AttrValue(pads_new));
@@ -68,6 +78,8 @@ RuleResult _p_fuse_pad_into_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quan
   const std::optional<IntShape> in_shape = known_ishape(ir, pad->input(0));
   if (!in_shape || in_shape->size() != 4) return {};
   if (attr_str(ir, *pad, "mode").value_or("constant") != "constant") return {};
+  // The pads read here are explicit ones: an automatic padding depends on the kernel.
+  if (attr_str(ir, *consumer, "auto_pad").value_or("NOTSET") != "NOTSET") return {};
   for (int64_t p : attr_ints(ir, *consumer, "pads"))
     if (p != 0) return {};
   if (avgpool) {
@@ -93,6 +105,13 @@ RuleResult _p_fuse_pad_into_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quan
   const std::vector<int64_t> pads_new = {a[2], a[3], a[6], a[7]};
   for (int64_t p : pads_new)
     if (p >= 16) return {};
+  // A pooling's pads stay below its kernel.
+  if (avgpool) {
+    const std::vector<int64_t> kernel = attr_ints(ir, *consumer, "kernel_shape");
+    if (kernel.size() != 2) return {};
+    for (size_t k = 0; k < 4; ++k)
+      if (pads_new[k] >= kernel[k % 2]) return {};
+  }
   const bool channel_pads = a[1] != 0 || a[5] != 0;
   std::optional<Tensor> weight;
   if (channel_pads) {

@@ -19,6 +19,8 @@ RuleResult _p_fuse_reshape_into_conv(IRGraph& ir, const Nodes& nodes, QuantTab& 
   if (attr_ints(ir, *conv, "dilations") != std::vector<int64_t>{1, 1}) return {};
   if (attr_ints(ir, *conv, "kernel_shape") != std::vector<int64_t>{1, 1}) return {};
   if (attr_ints(ir, *conv, "pads") != std::vector<int64_t>{0, 0, 0, 0}) return {};
+  // The pads read here are explicit ones: an automatic padding depends on the kernel.
+  if (attr_str(ir, *conv, "auto_pad").value_or("NOTSET") != "NOTSET") return {};
   if (attr_ints(ir, *conv, "strides") != std::vector<int64_t>{1, 1}) return {};
   const std::optional<IntShape> in_shape = known_ishape(ir, reshape->input(0));
   const std::optional<IntShape> out_shape = known_ishape(ir, reshape->output(0));

@@ -57,6 +57,8 @@ RuleResult _p_minimize_conv_stride(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   // The weight's values are rearranged: one computed at run time cannot be.
   const std::optional<Tensor> weight = ir.get_const(conv->input(1));
   if (!weight || weight->shape().size() != 4) return {};
+  // The pads read here are explicit ones: an automatic padding depends on the kernel.
+  if (attr_str(ir, *conv, "auto_pad").value_or("NOTSET") != "NOTSET") return {};
   if (dilations.size() != 2 || strides.size() != 2 || kernel.size() != 2 || pads.size() != 4) return {};
   const int64_t n = (*input_shape)[0], c = (*input_shape)[1], h = (*input_shape)[2], w = (*input_shape)[3];
   const bool minimize_on_h = strides[0] > npu_stride_limit, minimize_on_w = strides[1] > npu_stride_limit;

@@ -50,6 +50,8 @@ RuleResult _p_fuse_pad_gather_rs_conv_to_conv(IRGraph& ir, const Nodes& nodes, Q
   std::vector<int64_t> conv_pads = attr_ints(ir, *conv, "pads");
   if (conv_pads.empty()) conv_pads.assign(4, 0);
   if (conv_pads.size() != 4 || conv_pads[axis] != 0 || conv_pads[axis + 2] != 0) return {};
+  // The pads read here are explicit ones: an automatic padding depends on the kernel.
+  if (attr_str(ir, *conv, "auto_pad").value_or("NOTSET") != "NOTSET") return {};
   if (ir.get_attr(*conv, "group").as_int() != 1) return {};
   const int64_t pad_len = (*pad_in_shape)[pad_dim];
   if (pad_len <= 0 || (*rs_in_shape)[pad_dim] % pad_len != 0) return {};

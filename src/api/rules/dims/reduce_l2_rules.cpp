@@ -13,7 +13,8 @@ using namespace vexo::rules;
 
 // Before:  X[4-D] -> ReduceL2(axes, keepdims) -> Y
 // After:   X -> Pow(2) -> ReduceSum(axes, keepdims) -> Pow(0.5) -> Y
-// The ReduceSum takes its axes in the form of the model's opset (attribute below 13).
+// The ReduceSum takes its axes in the form of the model's opset (attribute below 13). The
+// exponents are scalars, so that a scalar result stays one.
 RuleResult _p_convert_reduce_L2_to_pow_sum_pow(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* reduce_L2 = nodes[0];
   const std::optional<Shape> in_shape = known_shape(ir, reduce_L2->input(0));
@@ -23,14 +24,14 @@ RuleResult _p_convert_reduce_L2_to_pow_sum_pow(IRGraph& ir, const Nodes& nodes, 
   const std::string& out = reduce_L2->output(0);
 
   Graph g(ir);
-  const std::string sq = g.op("Pow", {reduce_L2->input(0), Tensor(Tensor::Shape{1}, std::vector<float>{2.0f})}).name;
+  const std::string sq = g.op("Pow", {reduce_L2->input(0), Tensor(Tensor::Shape{}, std::vector<float>{2.0f})}).name;
   const std::string summed = g.fresh_name(out);
   // No axes reduce every axis, in both forms, as the ReduceL2 did.
   const std::optional<std::vector<int64_t>> axes =
       reduce_axes.empty() ? std::nullopt : std::optional<std::vector<int64_t>>(reduce_axes);
   g.nodes.push_back(std::make_unique<onnx::NodeProto>(
       make_node_reduce(ir, "ReduceSum", {sq}, {summed}, axes, keepdims, reduce_L2->name() + "_2rsum")));
-  g.op("Pow", {summed, Tensor(Tensor::Shape{1}, std::vector<float>{0.5f})}, OpOutputs::of(out));
+  g.op("Pow", {summed, Tensor(Tensor::Shape{}, std::vector<float>{0.5f})}, OpOutputs::of(out));
   RuleResult res;
   res.nodes_rm = {reduce_L2};
   res.nodes_add = std::move(g.nodes);

@@ -50,6 +50,15 @@ RuleResult _p_fuse_forward_backward_bilstm(IRGraph& ir, const Nodes& nodes, Quan
   }
   const std::optional<IntShape> y_shape = known_ishape(ir, concat_node->output(0));
   if (!y_shape) return {};
+  // The bidirectional output [seq, 2, batch, hidden] read as [seq, batch, 2·hidden] is the
+  // forward output then the backward one on the last axis, for one batch only.
+  const std::optional<IntShape> x_shape = known_ishape(ir, x);
+  if (!x_shape || x_shape->size() != 3 || (*x_shape)[1] != 1) return {};
+  int64_t axis = attr_int(ir, *concat_node, "axis", 0);
+  if (axis < 0) axis += static_cast<int64_t>(y_shape->size());
+  if (axis != static_cast<int64_t>(y_shape->size()) - 1 || concat_node->input_size() != 2 ||
+      concat_node->input(0) != nodes[5]->output(0) || concat_node->input(1) != nodes[3]->output(0))
+    return {};
   if (!read_only_among(ir, remove_node_list, concat_node->output(0))) return {};
 
   const AttrValue hidden_size = ir.get_attr(*f_lstm_node, "hidden_size");

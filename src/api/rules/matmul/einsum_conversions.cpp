@@ -296,7 +296,6 @@ RuleResult _p_convert_accumulate_op_to_einsum(IRGraph& ir, const Nodes& nodes, Q
   }
   std::string equation = equation_l1 + "," + equation_l2 + "->" + equation_r;
   if (equation_r.empty()) {
-    if (!keepdims) ir.set_shape(nod->output(0), to_shape(IntShape{1}));
     IntShape ws = weight_shape;
     ws.push_back(1);
     weight = weight.reshape(ws);
@@ -318,6 +317,11 @@ RuleResult _p_convert_accumulate_op_to_einsum(IRGraph& ir, const Nodes& nodes, Q
     }
     ir.set_shape(einsum_out, to_shape(new_out_shape), true, true, ir.get_dtype(nod->output(0)));
     g.op("Reshape", {einsum_out, *out_shape}, OpOutputs::of(outputs_of(*nod)));
+  } else if (is_reduce && equation_r.empty()) {
+    // Every axis reduced without kept dims: the einsum's single axis goes again, the result
+    // is the scalar the reduction gave.
+    ir.set_shape(einsum_out, to_shape(IntShape{1}), true, true, ir.get_dtype(nod->output(0)));
+    g.op("Reshape", {einsum_out, std::vector<int64_t>{}}, OpOutputs::of(outputs_of(*nod)));
   } else {
     g.nodes[0]->set_output(0, nod->output(0));
   }

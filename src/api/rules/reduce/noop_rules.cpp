@@ -2,6 +2,7 @@
 #include "api/rules/reduce/reduce_rules.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "api/vexo_utils/numeric.h"
 #include "outside/rules_utils/rule_query.h"
@@ -194,6 +195,11 @@ RuleResult _p_remove_invalid_node(IRGraph& ir, const Nodes& nodes, QuantTab& qua
       const std::optional<Tensor> c = node->input_size() > i ? ir.get_const(node->input(i)) : std::nullopt;
       if (!c || !all_equal(*c, required[i - 1])) return {};
     }
+    // Over the unit variance the node still divides by sqrt(1 + eps): an identity only where
+    // that rounds to 1, and never with the batch's own statistics.
+    const float eps = static_cast<float>(ir.get_attr(*node, "epsilon").as_float());
+    if (std::sqrt(1.0f + eps) != 1.0f) return {};
+    if (attr_int(ir, *node, "training_mode", 0) != 0) return {};
   }
   if (op == "MaxPool" || op == "AveragePool") {
     const size_t sp = i_shape->size() > 2 ? i_shape->size() - 2 : 0;

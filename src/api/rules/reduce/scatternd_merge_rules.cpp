@@ -41,6 +41,25 @@ struct PairShapes {
   IntShape data, ind_1, ind_2, upd_1, upd_2;
 };
 
+// Whether the constant `base` holds zeros in every slice the index tuples `rows` address.
+bool zero_under(IRGraph& ir, const std::string& base, const IntShape& shape, const std::vector<Tuple>& rows) {
+  const std::optional<Tensor> t = ir.get_const(base);
+  if (!t) return false;
+  const FoldValues v = FoldValues::of(*t);
+  for (const Tuple& r : rows) {
+    size_t at = 0, count = 1;
+    for (size_t d = 0; d < shape.size(); ++d) {
+      if (d < r.size() && (r[d] < 0 || r[d] >= shape[d])) return false;
+      at = at * static_cast<size_t>(shape[d]) + (d < r.size() ? static_cast<size_t>(r[d]) : 0);
+      if (d >= r.size()) count *= static_cast<size_t>(shape[d]);
+    }
+    if (at + count > v.v.size()) return false;
+    for (size_t k = at; k < at + count; ++k)
+      if (v.v[k] != 0) return false;
+  }
+  return true;
+}
+
 std::optional<PairShapes> pair_shapes(IRGraph& ir, const NodeProto& s1, const NodeProto& s2) {
   if (s1.input_size() < 3 || s2.input_size() < 3) return std::nullopt;
   const auto data = known_ishape(ir, s1.input(0));
@@ -289,6 +308,14 @@ RuleResult _p_fuse_two_scatternd(IRGraph& ir, const Nodes& nodes, QuantTab&) {
         t[dif_dim_idx] = not_exist[static_cast<size_t>(p)];
         pad_flat.insert(pad_flat.end(), t.begin(), t.end());
       }
+      // The added tuples write zeros: that keeps the result only where the base holds zeros
+      // already (or they are added to it) and the other block writes nothing.
+      std::vector<Tuple> pad_rows = rows_of(pad_flat, indices_last_dim);
+      for (const Tuple& r : pad_rows)
+        if (seen.contains(r)) return {};
+      if (attr_str(ir, *scatternd_1, "reduction").value_or("none") != "add" &&
+          !zero_under(ir, scatternd_1->input(0), data_shape, pad_rows))
+        return {};
       new_indices.push_back(concat_along(int64_tensor(ind_shape, *inds[k]), int64_tensor(pad_shape, pad_flat), 1));
 
       const std::optional<Tensor> weight = ir.get_const(conv->input(1));

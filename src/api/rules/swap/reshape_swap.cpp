@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "api/model_net/compiler_fuse.h"
 #include "api/rules/swap/swap_rules.h"
 #include "common/log.h"
 #include "common/pytext.h"
@@ -69,8 +70,11 @@ RuleResult _p_swap_reshape(IRGraph& ir, const Nodes& matched, QuantTab& quant_ta
   if (i_shape.size() > 4 && mid_shape.size() <= 4) return {};
   if (i_shape.size() != 4 && mid_shape.size() == 4) return {};
 
-  // The compiler's producer-consumer fusion table is not part of the core yet, so no pair is
-  // known to fuse and a quantised graph moves Reshapes as an unquantised one does.
+  // On a quantised graph, an operator the compiler merges into its producer stays there.
+  if (!quant_tab.empty() && ir.opt_level < 3) {
+    const Nodes producers = ir.pre_nodes(inp);
+    if (!producers.empty() && can_fuse(ir, *producers[0], op, false, &quant_tab)) return {};
+  }
 
   const Nodes far_side = rs_idx == 1 ? ir.next_nodes(rs) : ir.pre_nodes(rs);
   if (!far_side.empty() &&

@@ -29,12 +29,10 @@ std::vector<Tensor> exMaskedExpNorm_infer(IRGraph& ir, const onnx::NodeProto& no
   const std::vector<int64_t> axis{ir.get_attr(node, "axis").as_int()};
   Arr tmp = ew::exp(sub(x, amax(x, axis)));
   tmp = where(masked, inum(0), tmp);
-  // Only when every slice is wholly masked does each become uniform.
-  bool all_zero = true;
-  for (double e : tmp.v) all_zero = all_zero && std::fabs(e) <= 1e-08;
-  if (all_zero) {
-    tmp = add(tmp, beta);
-  }
+  // A wholly masked slice becomes uniform, as a softmax over its equal suppression values is;
+  // each slice by itself, so that one masked row does not divide zero by zero.
+  const Arr empty = equal(sum(tmp, axis), inum(0));
+  tmp = where(empty, add(tmp, beta), tmp);
   return {to_tensor(div(tmp, sum(tmp, axis)))};
 }
 

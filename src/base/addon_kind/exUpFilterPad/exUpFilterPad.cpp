@@ -17,10 +17,21 @@ struct Geometry {
   int64_t new_w(int64_t w) const { return (w - 1) * sw + 1 + (kw - pl - 1) + (kw - pr - 1); }
 };
 
+// A default may come as one spatial axis' worth (the input's rank, by which it is repeated,
+// may not be known yet): the plane has two axes.
+std::vector<int64_t> plane_attr(const IRGraph& ir, const onnx::NodeProto& node, const std::string& name, size_t n) {
+  std::vector<int64_t> v = nd::ints_attr(ir, node, name);
+  if (v.size() * 2 == n) {
+    const std::vector<int64_t> unit = v;
+    v.insert(v.end(), unit.begin(), unit.end());
+  }
+  return v;
+}
+
 Geometry read_geometry(const IRGraph& ir, const onnx::NodeProto& node) {
   const std::vector<int64_t> kernel = nd::ints_attr(ir, node, "kernel_shape");
-  const std::vector<int64_t> strides = nd::ints_attr(ir, node, "strides");
-  const std::vector<int64_t> pads = nd::ints_attr(ir, node, "pads");
+  const std::vector<int64_t> strides = plane_attr(ir, node, "strides", 2);
+  const std::vector<int64_t> pads = plane_attr(ir, node, "pads", 4);
   return {nd::at(kernel, 0), nd::at(kernel, 1), nd::at(strides, 0), nd::at(strides, 1),
           nd::at(pads, 0),   nd::at(pads, 1),   nd::at(pads, 2),    nd::at(pads, 3)};
 }
