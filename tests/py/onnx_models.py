@@ -22,7 +22,34 @@ def make_model(nodes, inputs, outputs, initializers=(), value_info=(), opset=13,
     return helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)], ir_version=ir_version)
 
 
+# Operators whose presence makes a model quantised: onnxruntime's graph optimisations would
+# hand such a model to its fused integer kernels.
+QUANT_OPS = frozenset({"QuantizeLinear", "DequantizeLinear", "DynamicQuantizeLinear", "QLinearConv",
+                       "QLinearMatMul", "ConvInteger", "MatMulInteger"})
+
+
+def is_quantised(model):
+    return any(n.op_type in QUANT_OPS for n in model.graph.node)
+
+
+def run_qdq(model, feeds, outputs=None):
+    """What a QDQ model means, the one reference for it: onnxruntime with graph optimisations
+    off, so each DequantizeLinear, float operator and QuantizeLinear runs as written. With
+    them on, onnxruntime fuses the pattern into int8 kernels whose results depend on the CPU
+    (without VNNI their u8 x s8 products are summed in 16 bits that saturate). `model` is a
+    ModelProto or a file path."""
+    import onnxruntime as ort
+    opts = ort.SessionOptions()
+    opts.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
+    src = model if isinstance(model, (str, bytes)) else model.SerializeToString()
+    return ort.InferenceSession(src, opts, providers=["CPUExecutionProvider"]).run(outputs, feeds)
+
+
 def run_ort(model, feeds):
+    """onnxruntime's outputs; a quantised model runs as `run_qdq` runs it, never through the
+    fused integer kernels."""
+    if is_quantised(model):
+        return run_qdq(model, feeds)
     import onnxruntime as ort
     sess = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
     return sess.run(None, feeds)
