@@ -16,6 +16,7 @@
 #include "common/error.h"
 #include "common/services.h"
 #include "graph_fixture.h"
+#include "scratch_dir.h"
 
 namespace vexo {
 namespace {
@@ -75,8 +76,8 @@ TEST(Balance, RangeCollectionKeepsTheColumnsOfEveryBatch) {
   parts.value_infos = {testing::make_value_info("a", 1, {1, 1, 8192, 8192})};
   IRGraph ir(testing::make_model(parts));
 
-  const auto dir = std::filesystem::temp_directory_path() / ("vexo_balance_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const testing::ScratchDir scratch("vexo_balance");
+  const auto& dir = scratch.path();
   const std::vector<std::vector<float>> samples = {{1, -2, 3, 0.5f}, {-4, 2, 0, 1}, {0, 7, -1, 2}};
   std::ofstream list(dir / "list.txt");
   for (size_t k = 0; k < samples.size(); ++k) {
@@ -106,7 +107,6 @@ TEST(Balance, RangeCollectionKeepsTheColumnsOfEveryBatch) {
   EXPECT_EQ(b.get_layer_range(), 0);
   set_calib_layer_source(nullptr);
   Services::set_inference(nullptr);
-  std::filesystem::remove_all(dir);
 
   EXPECT_EQ(inference->batches, (std::vector<int>{2, 2, 1, 1}));  // two layers, batches of 2 and 1
   ASSERT_TRUE(b.act.count("a") && b.act.count("y"));

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "api/vexo_base/build_steps.h"
+#include "scratch_dir.h"
 
 namespace vexo {
 namespace {
@@ -40,7 +41,8 @@ TEST(BuildSteps, OpTypeKeysSpreadOverFirstOutputsInNodeOrder) {
 
 TEST(BuildSteps, WorkingPathsGoWithTheirContentAndMissingOnesAreNoError) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / "vexo_build_steps_test";
+  const testing::ScratchDir scratch("vexo_build_steps");
+  const fs::path dir = scratch / "work";
   fs::create_directories(dir / "sub");
   std::ofstream(dir / "sub" / "w.npy") << "x";
   remove_working_path(dir.string());

@@ -10,6 +10,7 @@
 
 #include "api/pass_driver/fold_constant.h"
 #include "api/pass_driver/fold_values.h"
+#include "scratch_dir.h"
 
 namespace vexo {
 namespace {
@@ -46,7 +47,8 @@ std::string read_all(const std::string& path) {
 }
 
 TEST(FoldValues, NpyFilesAreWhatNumpySaveWrites) {
-  const std::string path = (std::filesystem::temp_directory_path() / "fold_values_test.npy").string();
+  const testing::ScratchDir scratch("vexo_fold_values");
+  const std::string path = (scratch / "t.npy").string();
   save_npy(path, Tensor({2, 3}, std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
   std::string bytes = read_all(path);
   const std::string header = "{'descr': '<i8', 'fortran_order': False, 'shape': (2, 3), }";

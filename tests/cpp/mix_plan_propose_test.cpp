@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "common/services.h"
 #include "graph_fixture.h"
+#include "scratch_dir.h"
 
 namespace vexo {
 namespace {
@@ -103,8 +104,8 @@ TEST(MixPlanPropose, RaisesTheLayerWhoseRangeWasCut) {
   IRGraph ir(testing::make_model(parts));
   const std::string before = ir.model.SerializeAsString();
 
-  const auto dir = std::filesystem::temp_directory_path() / ("vexo_mix_plan_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const testing::ScratchDir scratch("vexo_mix_plan");
+  const auto& dir = scratch.path();
   std::ofstream list(dir / "list.txt");
   const std::vector<std::vector<float>> samples = {{1, -2, 3, 0.5f}, {-4, 2, 0.25f, 1}, {0, 7, -1, 2}};
   for (size_t k = 0; k < samples.size(); ++k) {
@@ -133,7 +134,6 @@ TEST(MixPlanPropose, RaisesTheLayerWhoseRangeWasCut) {
   Services::set_inference(nullptr);
   testing::install_identity_services();
   VEXOLog::set_sink(nullptr);
-  std::filesystem::remove_all(dir);
 
   // The fully quantised model is far off; raising the Relu layer is the first step.
   ASSERT_TRUE(result.comment.has_value());

@@ -18,6 +18,7 @@
 #include "common/log.h"
 #include "common/services.h"
 #include "graph_fixture.h"
+#include "scratch_dir.h"
 
 namespace vexo {
 namespace {
@@ -126,8 +127,8 @@ TEST_F(CalibBatches, LayersRunOncePerBatchAndRangesMatchTheSamples) {
   parts.value_infos = {testing::make_value_info("a", 1, {1, 1, 2, 2})};
   IRGraph ir(testing::make_model(parts));
 
-  const auto dir = std::filesystem::temp_directory_path() / ("vexo_calib_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const testing::ScratchDir scratch("vexo_calib");
+  const auto& dir = scratch.path();
   const std::vector<std::vector<float>> samples = {{1, -2, 3, 0.5f}, {-4, 2, 0, 1}, {0, 7, -1, 2}};
   std::ofstream list(dir / "list.txt");
   for (size_t k = 0; k < samples.size(); ++k) {
@@ -155,7 +156,6 @@ TEST_F(CalibBatches, LayersRunOncePerBatchAndRangesMatchTheSamples) {
   EXPECT_EQ(q._get_layer_range(), 0);
   set_calib_layer_source(nullptr);
   Services::set_inference(nullptr);
-  std::filesystem::remove_all(dir);
 
   EXPECT_EQ(inference->runs, 2);      // one session per layer and batch
   EXPECT_EQ(inference->samples, 6);   // three samples through each

@@ -13,13 +13,38 @@ sys.path.insert(0, os.environ.get("VEXO_PY_ROOT") or os.path.join(ROOT, "python"
 sys.path.insert(1, HERE)
 
 
+# The system's switches read from the environment. A developer's shell may have any of them
+# set; a test that wants one sets it itself.
+SWITCHES = ("DEBUG_ACCURACY_TEST", "DEBUG_COVER_CONFIG_TARGET", "DEBUG_COVER_TARGET", "DUMP_Q", "FULL_MODEL_TEST",
+            "GEN_HYBRID_MODEL", "GEN_MODEL", "TEST_MODE", "USE_QZ_CAFFE", "VEXOC_CHILD_LIBRARY", "VEXO_BOARD_FS",
+            "VEXO_BOARD_ROOT", "VEXO_CRYPT_KEY", "VEXO_CRYPT_KEY_FILE", "VEXO_LOG_LEVEL", "VEXO_RUN_TIMEOUT_SEC",
+            "VEXO_SERVER_DRIVER_VERSION", "VEXO_SERVER_DUMP_DIR", "VEXO_SERVER_RUN_RESULT", "VEXO_TRANSFER_SOCKET")
+
+
+@pytest.fixture(autouse=True)
+def own_process_state():
+    """Each test starts without the shell's switches and leaves the environment variables and
+    the working directory as it found them (the code under test sets some variables for the
+    process), so that no test's outcome depends on the shell or on the tests run before it."""
+    env, cwd = dict(os.environ), os.getcwd()
+    for name in SWITCHES:
+        os.environ.pop(name, None)
+    yield
+    os.chdir(cwd)
+    if os.environ != env:
+        os.environ.clear()
+        os.environ.update(env)
+
+
 class _Collect(logging.Handler):
     def __init__(self):
         super().__init__(logging.DEBUG)
         self.records = []
 
     def emit(self, record):
-        self.records.append((record.levelname, record.getMessage()))
+        # By number: the console's filter renames the level of the records it lets through,
+        # and which it lets through depends on the level that the code run before it left.
+        self.records.append((logging.getLevelName(record.levelno), record.getMessage()))
 
 
 @pytest.fixture

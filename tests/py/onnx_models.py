@@ -22,10 +22,42 @@ def make_model(nodes, inputs, outputs, initializers=(), value_info=(), opset=13,
     return helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)], ir_version=ir_version)
 
 
-def run_ort(model, feeds):
+# Operators whose presence makes a model quantised: onnxruntime's graph optimisations would
+# hand such a model to its fused integer kernels.
+QUANT_OPS = frozenset({"QuantizeLinear", "DequantizeLinear", "DynamicQuantizeLinear", "QLinearConv",
+                       "QLinearMatMul", "ConvInteger", "MatMulInteger"})
+
+
+def is_quantised(model):
+    return any(n.op_type in QUANT_OPS for n in model.graph.node)
+
+
+def _session(model, optimise):
+    """One thread: a reference whose float sums do not follow the machine's core count. Quiet
+    about a graph's constants that it also lists as inputs."""
     import onnxruntime as ort
-    sess = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
-    return sess.run(None, feeds)
+    opts = ort.SessionOptions()
+    opts.intra_op_num_threads = opts.inter_op_num_threads = 1
+    opts.log_severity_level = 3
+    if not optimise:
+        opts.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
+    src = model if isinstance(model, (str, bytes)) else model.SerializeToString()
+    return ort.InferenceSession(src, opts, providers=["CPUExecutionProvider"])
+
+
+def run_qdq(model, feeds, outputs=None):
+    """What a QDQ model means, the one reference for it: onnxruntime with graph optimisations
+    off, so each DequantizeLinear, float operator and QuantizeLinear runs as written. With
+    them on, onnxruntime fuses the pattern into int8 kernels whose results depend on the CPU
+    (without VNNI their u8 x s8 products are summed in 16 bits that saturate). `model` is a
+    ModelProto or a file path."""
+    return _session(model, optimise=False).run(outputs, feeds)
+
+
+def run_ort(model, feeds):
+    """onnxruntime's outputs; a quantised model runs as `run_qdq` runs it, never through the
+    fused integer kernels."""
+    return _session(model, optimise=not is_quantised(model)).run(None, feeds)
 
 
 def random_feeds(model, seed=0):

@@ -2,8 +2,49 @@
 each call to the toolkit's API object."""
 
 import os
+import weakref
 
 __all__ = ["VEXO", "OptionsRecord"]
+
+
+class _LogSettings:
+    """The console level, the log file and the peers' log-level variables that one API object
+    set. The logger is the process's own, so the newest live object's settings are in force;
+    when an object goes, its log file is closed and what was in force before it comes back
+    (or stays with a newer object until that one goes too)."""
+
+    PEER_VARS = ("TRANSFER_LOG_LEVEL", "TF_CPP_MIN_LOG_LEVEL")
+    live = []  # oldest first
+
+    def __init__(self, verbose, verbose_file):
+        from vexo.api.vexo_log import VEXOLog, set_log_level_and_file_path
+
+        self.logger, self.console = VEXOLog.logger, VEXOLog.h_stdout
+        self.before = self._in_force()
+        had = list(self.logger.handlers)
+        set_log_level_and_file_path(verbose, verbose_file)
+        self.added = [h for h in self.logger.handlers if h not in had]
+        _LogSettings.live.append(self)
+
+    def _in_force(self):
+        return self.console.level, {name: os.environ.get(name) for name in self.PEER_VARS}
+
+    def release(self):
+        k = _LogSettings.live.index(self)
+        del _LogSettings.live[k]
+        for h in self.added:
+            self.logger.removeHandler(h)
+            h.close()
+        if k < len(_LogSettings.live):
+            _LogSettings.live[k].before = self.before
+            return
+        level, peer_vars = self.before
+        self.console.setLevel(level)
+        for name, value in peer_vars.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
 
 
 class OptionsRecord:
@@ -29,9 +70,8 @@ class OptionsRecord:
 class VEXO:
     def __init__(self, verbose=False, verbose_file=None):
         from vexo.api.vexo_base import VEXOBase
-        from vexo.api.vexo_log import set_log_level_and_file_path
 
-        set_log_level_and_file_path(verbose, verbose_file)
+        weakref.finalize(self, _LogSettings(verbose, verbose_file).release)
         self.base = VEXOBase(root_dir=os.path.dirname(os.path.abspath(__file__)), verbose=verbose)
 
     # The API object lists these parameter names (after self, in this order) when it

@@ -178,10 +178,11 @@ def test_a_network_from_pytorch_raises_the_layer_with_the_cut_range(tmp_path):
         def forward(self, x):
             return torch.relu(x + self.b(torch.relu(self.bn(self.a(x)))))
 
+    # Seeded before the layers draw their weights: else they follow the tests run before.
+    torch.manual_seed(0)
     net = torch.nn.Sequential(torch.nn.Conv2d(3, 16, 3, padding=1), torch.nn.BatchNorm2d(16), torch.nn.ReLU(),
                               Block(16), torch.nn.MaxPool2d(2), Block(16), torch.nn.Flatten(),
                               torch.nn.Linear(16 * 8 * 8, 10)).eval()
-    torch.manual_seed(0)
     for m in net.modules():
         if isinstance(m, torch.nn.BatchNorm2d):
             m.running_mean.uniform_(-0.1, 0.1)

@@ -4,7 +4,7 @@ at all), onnxruntime must give the same outputs before and after on random input
 same run with the keys in the deny list must leave the model as it was."""
 import numpy as np
 
-from onnx_models import random_feeds
+from onnx_models import random_feeds, run_ort
 from vexo.api import pass_driver as pd
 from vexo.api.model_net import IRGraph
 
@@ -27,15 +27,6 @@ def nodes_text(model):
     return [str(n) for n in model.graph.node]
 
 
-def run_ort(model, feeds):
-    """onnxruntime's outputs; quiet about the graph's constants, which it also lists as inputs."""
-    import onnxruntime as ort
-    opts = ort.SessionOptions()
-    opts.log_severity_level = 3
-    sess = ort.InferenceSession(model.SerializeToString(), opts, providers=["CPUExecutionProvider"])
-    return sess.run(None, feeds)
-
-
 def assert_same_outputs(before, after, feeds, exact):
     ref, got = run_ort(before, feeds), run_ort(after, feeds)
     assert len(ref) == len(got)
@@ -44,7 +35,10 @@ def assert_same_outputs(before, after, feeds, exact):
         if exact:
             np.testing.assert_array_equal(g, r)
         else:
-            np.testing.assert_allclose(g, r, rtol=1e-5, atol=1e-5)
+            # The rewrite may sum in another order (a Gemm made a Conv adds thousands of
+            # terms in the other kernel's order): the error follows the outputs' size.
+            size = float(np.abs(r[np.isfinite(r)]).max(initial=1.0))
+            np.testing.assert_allclose(g, r, rtol=1e-5, atol=1e-5 * max(1.0, size))
 
 
 def check_rule(model, keys, after_ops=None, exact=False, feeds=None, same_outputs=True, quant_tab=None, **graph_kw):

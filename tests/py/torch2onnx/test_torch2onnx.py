@@ -7,7 +7,7 @@ import numpy as np
 import onnx
 import pytest
 
-from onnx_models import run_ort, texts
+from onnx_models import run_ort, run_qdq, texts
 
 torch = pytest.importorskip("torch")
 tq = pytest.importorskip("torch.ao.quantization")
@@ -73,13 +73,35 @@ def saved(module, path):
 
 
 def quantised(tmp_path):
+    """The converted QuantNet and its saved TorchScript trace."""
     torch.backends.quantized.engine = "qnnpack"
     torch.manual_seed(1)
     net = QuantNet().eval()
     net.qconfig = tq.get_default_qconfig("qnnpack")
     prepared = tq.prepare(net)
     prepared(torch.rand(8, *SHAPE[1:]))
-    return saved(torch.jit.trace(tq.convert(prepared), torch.rand(*SHAPE)), str(tmp_path / "q.pt"))
+    converted = tq.convert(prepared)
+    return converted, saved(torch.jit.trace(converted, torch.rand(*SHAPE)), str(tmp_path / "q.pt"))
+
+
+def quant_net_in_numpy(net, x):
+    """The converted QuantNet's quantised arithmetic in NumPy integers: what the module means,
+    where its own int8 kernels (and onnxruntime's fused ones) give results that vary by CPU."""
+    x_scale, x_zp = np.float32(net.q.scale.item()), int(net.q.zero_point.item())
+    xq = np.clip(np.rint(x / x_scale) + x_zp, 0, 255).astype(np.int64)
+    w = net.conv.weight()
+    if w.qscheme() in (torch.per_channel_affine, torch.per_channel_symmetric):
+        w_scale, w_zp = w.q_per_channel_scales().numpy(), w.q_per_channel_zero_points().numpy()
+    else:
+        w_scale, w_zp = np.full(w.shape[0], w.q_scale()), np.full(w.shape[0], w.q_zero_point())
+    w_int = w.int_repr().numpy().astype(np.int64) - w_zp.reshape(-1, 1, 1, 1)
+    acc_scale = x_scale * w_scale.astype(np.float32)  # the int32 bias's scale
+    bias = np.rint(net.conv.bias().detach().numpy() / acc_scale).astype(np.int64)
+    patches = np.lib.stride_tricks.sliding_window_view(xq - x_zp, w.shape[2:], axis=(2, 3))
+    acc = np.einsum("nchwij,ocij->nohw", patches, w_int) + bias.reshape(1, -1, 1, 1)
+    zp = int(net.conv.zero_point)
+    yq = np.clip(np.rint(acc * (acc_scale.astype(np.float64) / net.conv.scale).reshape(1, -1, 1, 1)) + zp, 0, 255)
+    return ((np.maximum(yq, zp) - zp) * net.conv.scale).astype(np.float32)  # the ReLU keeps the grid
 
 
 def outputs_match(run, names, module, shapes, tol=1e-5):
@@ -147,10 +169,16 @@ def test_opset_is_capped_at_the_exporters_highest(tmp_path, asked, made):
 def test_quantised_module_is_recognised_and_keeps_its_quantisation(tmp_path):
     float_module = saved(torch.jit.script(small_cnn()), str(tmp_path / "cnn.pt"))
     assert not t2o.is_quantized_model(float_module)
-    module = quantised(tmp_path)
+    net, module = quantised(tmp_path)
     assert t2o.is_quantized_model(module)
     model, quant, qat_inf = t2o.from_pytorch(module, [(None, tuple(SHAPE))], opset=19)
     assert quant is True and qat_inf == {}
     ops = {n.op_type for n in model.graph.node}
     assert {"QuantizeLinear", "DequantizeLinear", "Conv"} <= ops
-    outputs_match(*onnx_runner(model), module, [SHAPE], tol=None)
+    # The exported model's meaning against the module's integer arithmetic, both free of any
+    # CPU's int8 kernels; a rounding tie may fall either way, so one step of the output grid.
+    x = np.random.default_rng(3).random(SHAPE, dtype=np.float32)
+    got = run_qdq(model, {model.graph.input[0].name: x})[0]
+    want = quant_net_in_numpy(net, x)
+    np.testing.assert_allclose(got, want, rtol=0, atol=net.conv.scale * 1.01)
+    assert np.count_nonzero(got != want) <= want.size // 100

@@ -12,8 +12,6 @@ def installed_version(monkeypatch):
     real = importlib.metadata.version
     monkeypatch.setattr(importlib.metadata, "version",
                         lambda name: "1.2.3" if name == "vexo-zovavud2" else real(name))
-    for var in ("DEBUG_COVER_TARGET", "DEBUG_COVER_CONFIG_TARGET"):
-        monkeypatch.delenv(var, raising=False)
 
 
 @pytest.fixture

@@ -8,7 +8,7 @@ import pytest
 from onnx import TensorProto
 
 from build_models import FakeCompiler, SHAPE, conv_bn_relu
-from onnx_models import make_model, run_ort
+from onnx_models import make_model, run_ort, run_qdq
 from qdq_models import SHAPE as CNN_SHAPE, cnn_qdq
 from vexo.api.simulator import Simulator
 from vexo.api.vexo_api import VEXO
@@ -92,7 +92,8 @@ def test_helper_made_qdq_model_builds_from_its_own_ranges(cwd, logs):
     assert tab["w"]["scale"] == pytest.approx(w_scales.tolist())
 
     x = np.random.default_rng(3).standard_normal(CNN_SHAPE).astype(np.float32)
-    ref = run_ort(model, {"x": x})[0]
+    # The QDQ model's meaning, not onnxruntime's fused int8 kernels, whose results vary by CPU.
+    ref = run_qdq(model, {"x": x})[0]
     out = Simulator(api.base, log=False).inference([x], ["nchw"], [0])[0]
     # Within one quantisation step of the output.
     assert np.abs(out - ref).max() <= 0.04 + 1e-6
@@ -110,4 +111,4 @@ def test_statically_quantised_model_builds_and_follows_its_float_model(cwd, logs
     if same_as_qdq:
         # Without a BatchNormalization to fold, the build keeps every trained range.
         step = api.base.quantizer.quant_tab["y"]["scale"][0]
-        assert np.abs(out - run_ort(qdq, {"x": x})[0]).max() <= step * 1.001
+        assert np.abs(out - run_qdq(qdq, {"x": x})[0]).max() <= step * 1.001

@@ -28,7 +28,8 @@ def console(monkeypatch):
     monkeypatch.setattr(importlib.metadata, "version",
                         lambda name: "9.8.7" if name == "vexo-zovavud2" else None)
     yield buf
-    for extra in logger.handlers:
+    # Over a copy: removing while iterating would skip the next handler and leave it behind.
+    for extra in list(logger.handlers):
         if extra not in saved_handlers:
             logger.removeHandler(extra)
             extra.close()
@@ -233,6 +234,35 @@ def test_critical_handlers_are_removed_only_beside_others(console, env):
     for h in saved:
         if h not in logger.handlers:
             logger.addHandler(h)
+
+
+def test_api_objects_settings_last_while_they_do(console, env, tmp_path):
+    # The logger is the process's: an object's level and log file must not outlive it, or a
+    # later caller (a later test) would log at its level into its file.
+    import gc
+    from vexo.api.vexo_api import VEXO
+    handlers = list(VEXOLog.logger.handlers)
+    log = tmp_path / "a.log"
+    a = VEXO(verbose=True, verbose_file=str(log))
+    assert VEXOLog.h_stdout.level == logging.DEBUG and env["TRANSFER_LOG_LEVEL"] == "5"
+    b = VEXO()
+    assert VEXOLog.h_stdout.level == logging.INFO and env["TRANSFER_LOG_LEVEL"] == "2"
+    VEXOLog.i("both")
+    del a
+    gc.collect()
+    # The newer object's settings stay; the older one's file is closed and gets no more.
+    assert VEXOLog.h_stdout.level == logging.INFO and env["TF_CPP_MIN_LOG_LEVEL"] == "1"
+    assert VEXOLog.logger.handlers == handlers
+    VEXOLog.i("b only")
+    assert log.read_text().endswith("I both\n")
+    del b
+    gc.collect()
+    assert VEXOLog.h_stdout.level == logging.ERROR
+    assert "TRANSFER_LOG_LEVEL" not in env and "TF_CPP_MIN_LOG_LEVEL" not in env
+    c = VEXO("debug")
+    del c
+    gc.collect()
+    assert VEXOLog.h_stdout.level == logging.ERROR and VEXOLog.logger.handlers == handlers
 
 
 def test_class_state_after_load():
