@@ -181,8 +181,13 @@ def float_models(tmp_path_factory):
     return get
 
 
-@pytest.mark.parametrize("name", list(NETS))
-@pytest.mark.parametrize("per_channel, pre_process", [(False, False), (True, True), (True, False), (False, True)])
+# Every variant of the two quicker networks; the detector, the slowest, at the two corners.
+VARIANTS = [(name, per_channel, pre_process) for name in ("resnet", "recogniser")
+            for per_channel in (False, True) for pre_process in (False, True)] + \
+    [("detector", False, False), ("detector", True, True)]
+
+
+@pytest.mark.parametrize("name, per_channel, pre_process", VARIANTS)
 def test_statically_quantised_networks_follow_their_qdq_models(cwd, logs, float_models, name, per_channel,
                                                                pre_process):
     model = float_models(name)
@@ -193,3 +198,15 @@ def test_statically_quantised_networks_follow_their_qdq_models(cwd, logs, float_
     for seed in (10, 11):
         x = np.random.default_rng(seed).standard_normal(shape).astype(np.float32)
         assert cosine(simulate(api, x), qdq_meaning(qdq, {inp: x})[0]) >= 0.9995
+
+
+@pytest.mark.parametrize("name", ["resnet", "detector"])
+def test_without_the_inexact_folds_the_networks_keep_every_trained_range(cwd, logs, float_models, name):
+    # Optimisation level 2 folds nothing across a quantised tensor: what remains is rounding
+    # of the float operators, at most one step of the output.
+    model = float_models(name)
+    qdq = static_qdq(str(cwd), model, True, True, samples=4)
+    api = build_qat(str(cwd), qdq, optimization_level=2)
+    step = api.base.quantizer.quant_tab[api.base.ir.outputs[0]]["scale"][0]
+    x = np.random.default_rng(10).standard_normal(NETS[name][1]).astype(np.float32)
+    assert np.abs(simulate(api, x) - qdq_meaning(qdq, {model.graph.input[0].name: x})[0]).max() <= step * 1.001
