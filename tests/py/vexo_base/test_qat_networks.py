@@ -147,12 +147,14 @@ class Recogniser(nn.Module):
                                    ConvBnAct(16, 16), nn.MaxPool2d((2, 1)), ConvBnAct(16, 16), nn.MaxPool2d((2, 1)))
         self.rnn = nn.LSTM(32, 16, bidirectional=True)
         self.proj = nn.Parameter(torch.randn(32, nc) * 0.2)
+        self.bias = nn.Parameter(torch.randn(nc) * 0.1)
 
     def forward(self, x):
         f = self.convs(x)
         n, c, h, w = f.shape
         y, _ = self.rnn(f.reshape(n, c * h, w).permute(2, 0, 1))
-        return torch.matmul(y, self.proj)
+        # MatMul and Add, which the quantiser (without its pre-processing) quantises apart
+        return torch.matmul(y, self.proj) + self.bias
 
 
 NETS = {"resnet": (ResNet, (1, 3, 64, 64)), "detector": (Detector, (1, 3, 64, 64)),
