@@ -3,7 +3,6 @@ random weights (a residual classifier, a detector, a text recogniser), built on 
 the simulator's output follows what the QDQ model means. And the clamp a QuantizeLinear
 stands for when the quantiser dropped a Relu in its favour survives the folds after it."""
 import numpy as np
-import onnx
 import pytest
 from onnx import helper, numpy_helper
 
