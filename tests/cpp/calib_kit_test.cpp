@@ -339,8 +339,13 @@ TEST_F(CalibKit, BiasScaleRaisedByPowersOfTwo) {
 
   QPar odd = bias(std::vector<double>(3, 1.0), "channel");
   EXPECT_THROW(_set_b_scale(odd, {1.0, 1.0, 1.0}, true, 2), Error);
-  QPar short_min = bias({1.0});
-  EXPECT_THROW(_set_b_scale(short_min, {0.5, 0.5}), IndexError);
+  // A bias recorded per tensor beside per-channel candidates: its one range and scale hold
+  // for every channel. Lists of another length still fail.
+  QPar per_tensor = bias({1.0});
+  _set_b_scale(per_tensor, {0.5, 2.0});
+  EXPECT_EQ(per_tensor.scale, (std::vector<double>{1.0, 4.0}));
+  QPar short_min = bias({1.0, 1.0});
+  EXPECT_THROW(_set_b_scale(short_min, {0.5, 0.5, 0.5}), IndexError);
 }
 
 }  // namespace

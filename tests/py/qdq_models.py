@@ -1,6 +1,10 @@
 """Quantize/Dequantize models made with onnx.helper, as a quantisation-aware-trained model
-comes: a Q->DQ pair behind every quantised tensor and int8 weights behind DequantizeLinear."""
+comes: a Q->DQ pair behind every quantised tensor and int8 weights behind DequantizeLinear;
+float models made QDQ by onnxruntime's static quantisation; and what a QDQ model means."""
+import os
+
 import numpy as np
+import onnx
 from onnx import helper
 
 from onnx_models import init, make_model
@@ -51,3 +55,35 @@ def cnn_qdq(seed=0):
     m.node("Concat", ["s1q", "s0q"], ["k"], axis=1)
     m.pair("k", "y", 0.04, np.int8(3))
     return make_model(m.nodes, [("x", SHAPE)], [("y", [1, 4, 4, 4])], m.inits)
+
+
+def cosine(a, b):
+    a, b = a.ravel().astype(np.float64), b.ravel().astype(np.float64)
+    return float(a @ b / np.linalg.norm(a) / np.linalg.norm(b))
+
+
+def static_qdq(folder, float_model, per_channel=True, pre_process=False, activation="QInt8", samples=8, seed=5):
+    """`float_model` made QDQ by onnxruntime's static quantisation (int8 weights, MinMax over
+    `samples` random inputs), after its own pre-processing when `pre_process` is set."""
+    from onnxruntime.quantization import CalibrationDataReader, QuantFormat, QuantType, quantize_static
+    from onnxruntime.quantization.shape_inference import quant_pre_process
+
+    inp = float_model.graph.input[0]
+    shape = [d.dim_value for d in inp.type.tensor_type.shape.dim]
+    rng = np.random.default_rng(seed)
+
+    class Reader(CalibrationDataReader):
+        def __init__(self):
+            self.it = iter([{inp.name: rng.standard_normal(shape).astype(np.float32)} for _ in range(samples)])
+
+        def get_next(self):
+            return next(self.it, None)
+
+    src, dst = os.path.join(folder, "f.onnx"), os.path.join(folder, "q.onnx")
+    onnx.save(float_model, src)
+    if pre_process:
+        quant_pre_process(src, os.path.join(folder, "p.onnx"))
+        src = os.path.join(folder, "p.onnx")
+    quantize_static(src, dst, Reader(), quant_format=QuantFormat.QDQ, activation_type=getattr(QuantType, activation),
+                    weight_type=QuantType.QInt8, per_channel=per_channel)
+    return onnx.load(dst)

@@ -14,10 +14,11 @@ EXPORT_WARNINGS = [pytest.mark.filterwarnings("ignore:.*deprecated:DeprecationWa
                    pytest.mark.filterwarnings("ignore:no signature found")]
 
 
-def export(net, shape, tmp_path, script=False, opset=13):
-    """The ONNX model of `net` (traced on a random input of `shape`, or scripted)."""
+def export(net, shape, tmp_path, script=False, opset=13, check_trace=True):
+    """The ONNX model of `net` (traced on a random input of `shape`, or scripted). Without
+    `check_trace` the tracer does not run the network again to compare (most of its time)."""
     path = str(tmp_path / "net.pt")
-    (torch.jit.script(net) if script else torch.jit.trace(net, torch.rand(*shape))).save(path)
+    (torch.jit.script(net) if script else torch.jit.trace(net, torch.rand(*shape), check_trace=check_trace)).save(path)
     model, _, _ = t2o.from_pytorch(torch.jit.load(path), [(None, shape)], opset=opset)
     return model
 

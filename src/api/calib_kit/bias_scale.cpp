@@ -110,9 +110,12 @@ void _set_b_scale(QPar& b_par, std::vector<double> new_scale, bool is_lstm, int6
 
   const int64_t n = static_cast<int64_t>(new_scale.size());
   std::vector<int64_t> powers(new_scale.size(), 0);
+  // A bias recorded per tensor (as a QAT model may give it) beside per-channel weights: its
+  // one range and scale hold for every channel.
+  auto elem = [](const std::vector<double>& v, int64_t i) { return v.size() == 1 ? v[0] : at(v, i); };
   for (int64_t i = 0; i < n; ++i) {
-    if (at(b_par.min, i) == 0 && at(b_par.max, i) == 0) continue;
-    const double s_ori = at(ori, i), s = new_scale[static_cast<size_t>(i)];
+    if (elem(b_par.min, i) == 0 && elem(b_par.max, i) == 0) continue;
+    const double s_ori = elem(ori, i), s = new_scale[static_cast<size_t>(i)];
     // Not within NumPy's isclose(s, s_ori, rtol=1e-7, atol=1e-13).
     if (s < s_ori && std::fabs(s - s_ori) > 1e-13 + 1e-7 * std::fabs(s_ori)) {
       if (s == 0) throw Error("float division by zero");

@@ -214,6 +214,7 @@ void to_converters(IRGraph& ir, QatTab& tab) {
 int elimate_quant_node(IRGraph& ir, QatTab& qat_inf) {
   dequantise_int_consts(ir, qat_inf);
   normalise(qat_inf);
+  keep_zero_clamps(ir);
   seed(ir, qat_inf);
   const std::vector<NodeProto*> nodes_rm = sweep(ir, qat_inf);
   gather_tables(ir, qat_inf);

@@ -379,6 +379,7 @@ int elimate_quant_node2(IRGraph& ir, QatTab& qat_inf) {
   remove_invalid_cast(ir, qat_inf);
   dequantise_int_consts(ir, qat_inf);
   normalise(qat_inf);
+  keep_zero_clamps(ir);
 
   Walk w{ir, qat_inf, no_change_node()};
   for (const char* op : {"AveragePool", "GlobalAveragePool", "Relu", "Clip"}) w.carry.emplace_back(op);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <unordered_map>
 
 #include "api/calib_kit/calib_kit.h"
 #include "api/calib_kit/compute_param.h"
@@ -190,11 +191,97 @@ inline void normalise(QatTab& tab) {
   }
 }
 
-
 inline bool contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
 
+// ---- clamps the quantisation stands for ----
+
+// Whether `name` cannot be negative whatever the input: a constant without negative
+// values, the output of an operator that is never below zero, or of one that passes on,
+// sums or multiplies tensors that cannot be. Anything else (a graph input, a Conv) can be.
+inline bool never_negative(IRGraph& ir, const std::string& name, std::unordered_map<std::string, bool>& memo) {
+  if (auto it = memo.find(name); it != memo.end()) return it->second;
+  memo[name] = false;  // a cycle or an unknown producer proves nothing
+  bool ok = false;
+  const std::vector<NodeProto*> pre = ir.consts.count(name) ? std::vector<NodeProto*>{} : ir.pre_nodes(name);
+  if (ir.consts.count(name)) {
+    const std::vector<double> v = values_of<double>(const_of(ir, name));
+    ok = std::all_of(v.begin(), v.end(), [](double e) { return e >= 0; });
+  } else if (pre.size() == 1) {
+    const NodeProto& p = *pre[0];
+    const std::string& op = p.op_type();
+    auto data_inputs_never_negative = [&](int first, int last) {
+      for (int i = first; i < std::min(last, p.input_size()); ++i)
+        if (!p.input(i).empty() && !never_negative(ir, p.input(i), memo)) return false;
+      return true;
+    };
+    static const std::vector<std::string> non_negative = {"Relu", "Sigmoid", "HardSigmoid", "Softmax", "Abs", "Exp"};
+    // Cubic resizing and padding with a negative value can leave the input's range.
+    static const std::vector<std::string> keeping = {
+        "Dropout", "MaxPool", "GlobalMaxPool", "AveragePool", "GlobalAveragePool", "Reshape", "Flatten",
+        "Slice", "Transpose", "Squeeze", "Unsqueeze", "SpaceToDepth", "DepthToSpace", "Identity", "Gather",
+        "Tile", "Expand", "Split"};
+    if (contains(non_negative, op)) {
+      ok = true;
+    } else if (is_dq(p)) {
+      const QatRec r = get_q_par(ir, p, p.input(0));
+      ok = std::all_of(r.min->begin(), r.min->end(), [](double e) { return e >= 0; });
+    } else if (op == "Clip") {
+      std::optional<double> lo;
+      if (p.input_size() > 1 && !p.input(1).empty()) {
+        if (ir.consts.count(p.input(1))) lo = values_of<double>(const_of(ir, p.input(1))).at(0);
+      } else {
+        const AttrValue a = ir.get_attr(p, "min", false);
+        if (!a.is_none()) lo = a.as_float();
+      }
+      ok = (lo && *lo >= 0) || data_inputs_never_negative(0, 1);
+    } else if (contains(keeping, op)) {
+      ok = data_inputs_never_negative(0, 1);
+    } else if (op == "Concat" || op == "Max" || op == "Mul" || op == "Add") {
+      ok = data_inputs_never_negative(0, p.input_size());
+    }
+  }
+  memo[name] = ok;
+  return ok;
+}
+
+// A QuantizeLinear whose range starts at zero clamps what its input makes below zero (a
+// Relu the quantiser dropped in its favour). Once the node is gone that clamp would live
+// only in the tensor's record, and a later fold across the tensor (an Add or Mul taken into
+// the Conv before it) would lose it: a Relu in front of the node keeps it in the graph.
+// Inputs that cannot be negative need none.
+inline void keep_zero_clamps(IRGraph& ir) {
+  std::unordered_map<std::string, bool> memo;
+  std::vector<std::pair<NodeProto*, std::string>> todo;
+  for (NodeProto* nod : node_list(ir)) {
+    if (!is_q(*nod)) continue;
+    const std::string& x = nod->input(0);
+    if (ir.consts.count(x) || contains(ir.inputs, x)) continue;
+    const QatRec r = get_q_par(ir, *nod, nod->output(0));
+    if (!std::all_of(r.min->begin(), r.min->end(), [](double e) { return e == 0.0; })) continue;
+    // The new tensor needs the element type and shape of the one it clamps.
+    if (ir.get_dtype(x) != DType::FLOAT || !ir.get_shape(x)) continue;
+    if (never_negative(ir, x, memo)) continue;
+    todo.emplace_back(nod, x);
+  }
+  if (todo.empty()) return;
+  for (auto& [q, x] : todo) {
+    std::string y = x + "_clamp";
+    for (int k = 1; ir.operands.count(y) || ir.consts.count(y) || ir.index(y) >= 0; ++k)
+      y = x + "_clamp" + std::to_string(k);
+    NodeProto relu;
+    relu.set_op_type("Relu");
+    relu.set_name(y);
+    relu.add_input(x);
+    relu.add_output(y);
+    // Declared before the node exists, so that it is a new tensor to the graph.
+    ir.set_shape(y, *ir.get_shape(x), false, false, DType::FLOAT);
+    q->set_input(0, y);
+    ir.insert_node(ir.index(*q), relu);
+  }
+  ir.rebuild();
+}
 
 inline NodeProto make_convert(const NodeProto& nod, const std::string& i_dtype, const std::string& o_dtype) {
   NodeProto cvt;

@@ -261,3 +261,63 @@ def test_first_form_turns_graph_input_nodes_into_borders():
     assert qat["xq"]["zero_point"] == [-128] and (qat["xq"]["min"], qat["xq"]["max"]) == ([0.0], [127.5])
     # The float side has no range of its own, so its placeholder goes at the end.
     assert "x" not in qat
+
+
+# ---- the clamp a Quantize node stands for ----
+
+def producer(kind):
+    """Nodes from the quantised input `a` to `t`, and the constants they need."""
+    relu = [helper.make_node("Relu", ["a"], ["ra"], name="relu_a")]
+    made = {
+        "conv": ([helper.make_node("Conv", ["a", "w"], ["t"], name="conv")],
+                 [init("w", np.full((4, 4, 1, 1), 0.25, np.float32))]),
+        "add": ([helper.make_node("Add", ["a", "a"], ["t"], name="add")], []),
+        "relu": ([helper.make_node("Relu", ["a"], ["t"], name="relu")], []),
+        "sigmoid": ([helper.make_node("Sigmoid", ["a"], ["t"], name="sig")], []),
+        "clip 0..6": ([helper.make_node("Clip", ["a", "lo", "hi"], ["t"], name="clip")],
+                      [init("lo", np.float32(0)), init("hi", np.float32(6))]),
+        "clip -1..1": ([helper.make_node("Clip", ["a", "lo", "hi"], ["t"], name="clip")],
+                       [init("lo", np.float32(-1)), init("hi", np.float32(1))]),
+        "relu * 2": (relu + [helper.make_node("Mul", ["ra", "k"], ["t"], name="mul")], [init("k", np.float32(2))]),
+        "relu * -2": (relu + [helper.make_node("Mul", ["ra", "k"], ["t"], name="mul")], [init("k", np.float32(-2))]),
+        "relu, flatten, maxpool": (relu + [helper.make_node("Flatten", ["ra"], ["f"], name="flat"),
+                                           helper.make_node("Reshape", ["f", "shp"], ["fr"], name="rs"),
+                                           helper.make_node("MaxPool", ["fr"], ["t"], name="mp", kernel_shape=[1, 1])],
+                                   [init("shp", np.array([1, 4, 2, 2], np.int64))]),
+        # a Dequantize node whose range starts at zero, then a pool
+        "pair from zero, maxpool": (relu + pair("ra", "az", "az_s", "az_z") +
+                                    [helper.make_node("MaxPool", ["az"], ["t"], name="mp", kernel_shape=[1, 1])],
+                                    scales(az=(0.1, -128))),
+    }
+    return made[kind]
+
+
+# (producer, zero point of the Quantize node behind it, whether a Relu clamps in its place)
+CLAMP_CASES = [
+    ("conv", np.int8(-128), True), ("conv", np.uint8(0), True), ("add", np.int8(-128), True),
+    ("clip -1..1", np.int8(-128), True), ("relu * -2", np.int8(-128), True),
+    # the range does not start at zero: its ends are the calibration's, kept by the record
+    ("conv", np.int8(-100), False), ("conv", np.uint8(3), False),
+    # the producer cannot make negative values
+    ("relu", np.int8(-128), False), ("sigmoid", np.int8(-128), False), ("clip 0..6", np.int8(-128), False),
+    ("relu * 2", np.int8(-128), False), ("relu, flatten, maxpool", np.uint8(0), False),
+    ("pair from zero, maxpool", np.int8(-128), False),
+]
+
+
+@pytest.mark.parametrize("form", [run, run1])
+@pytest.mark.parametrize("kind, zp, clamps", CLAMP_CASES, ids=[f"{c[0]}-{c[1].dtype}{c[1]}" for c in CLAMP_CASES])
+def test_a_range_from_zero_keeps_its_clamp_where_the_producer_can_go_below(form, kind, zp, clamps):
+    # x -> [pair a] -> producer -> t -> Q -> DQ -> tq -> Add(k) -> [pair y]: the Add is what
+    # a later fold would take into a Conv in front of it.
+    nodes, consts = producer(kind)
+    model = make_model(pair("x", "a", "a_s", "a_z") + nodes + pair("t", "tq", "t_s", "t_z") +
+                       [helper.make_node("Add", ["tq", "c"], ["s"], name="add_c")] + pair("s", "y", "y_s", "y_z"),
+                       [("x", [1, 4, 2, 2])], [("y", [1, 4, 2, 2])],
+                       consts + scales(a=(0.1, 0), y=(0.1, 0)) + [init("t_s", np.float32(0.05)), init("t_z", zp),
+                                                                  init("c", np.full((1, 4, 1, 1), -1, np.float32))])
+    ir, _ = form(model)
+    after = [o[0] for o in ops(ir)]
+    # The pair goes either way; a clamp it stood for stays as a Relu of its own.
+    assert "QuantizeLinear" not in after and "DequantizeLinear" not in after
+    assert after.count("Relu") == [n.op_type for n in nodes].count("Relu") + clamps

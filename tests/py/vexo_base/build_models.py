@@ -61,3 +61,17 @@ def loaded_api(folder, compiler_code=0, **options):
     assert api.load_onnx(path) == 0
     api.base._build_vexo = FakeCompiler(api.base, compiler_code)
     return api
+
+
+def build_qat(folder, model, **options):
+    """The API object after building the QDQ `model` on the QAT road, without quantisation;
+    `options` go to the configuration."""
+    path = os.path.join(folder, "qat.onnx")
+    onnx.save(model, path)
+    api = VEXO()
+    assert api.config(mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]], target_platform="sx900", **options) == 0
+    assert api.load_onnx(path) == 0
+    assert api.base.ir.qat
+    api.base._build_vexo = FakeCompiler(api.base)
+    assert api.build(dataset=None, do_quantization=False) == 0
+    return api

@@ -1,17 +1,14 @@
 """The build's QAT road on Quantize/Dequantize models: the model builds from its own trained
 ranges, with no Q/DQ node left, and the simulator's result follows the QDQ model."""
-import os
-
 import numpy as np
 import onnx
 import pytest
 from onnx import TensorProto
 
-from build_models import FakeCompiler, SHAPE, conv_bn_relu
+from build_models import SHAPE, build_qat, conv_bn_relu
 from onnx_models import make_model, run_ort, run_qdq
-from qdq_models import SHAPE as CNN_SHAPE, cnn_qdq
+from qdq_models import SHAPE as CNN_SHAPE, cnn_qdq, cosine, static_qdq
 from vexo.api.simulator import Simulator
-from vexo.api.vexo_api import VEXO
 
 
 @pytest.fixture
@@ -28,43 +25,6 @@ def conv_relu(seed=0):
     nodes = [helper.make_node("Conv", ["x", "w", "b"], ["c"], name="conv", pads=[1, 1, 1, 1]),
              helper.make_node("Relu", ["c"], ["y"], name="relu")]
     return make_model(nodes, [("x", SHAPE)], [("y", [1, 4, 8, 8])], inits)
-
-
-def static_qdq(folder, float_model):
-    """The float model made QDQ by onnxruntime's static quantisation (int8, per channel)."""
-    from onnxruntime.quantization import CalibrationDataReader, QuantFormat, QuantType, quantize_static
-
-    rng = np.random.default_rng(5)
-
-    class Reader(CalibrationDataReader):
-        def __init__(self):
-            self.it = iter([{"x": rng.standard_normal(SHAPE).astype(np.float32)} for _ in range(8)])
-
-        def get_next(self):
-            return next(self.it, None)
-
-    src, dst = os.path.join(folder, "f.onnx"), os.path.join(folder, "q.onnx")
-    onnx.save(float_model, src)
-    quantize_static(src, dst, Reader(), quant_format=QuantFormat.QDQ, activation_type=QuantType.QInt8,
-                    weight_type=QuantType.QInt8, per_channel=True)
-    return onnx.load(dst)
-
-
-def build_qat(folder, model):
-    path = os.path.join(folder, "qat.onnx")
-    onnx.save(model, path)
-    api = VEXO()
-    assert api.config(mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]], target_platform="sx900") == 0
-    assert api.load_onnx(path) == 0
-    assert api.base.ir.qat
-    api.base._build_vexo = FakeCompiler(api.base)
-    assert api.build(dataset=None, do_quantization=False) == 0
-    return api
-
-
-def cosine(a, b):
-    a, b = a.ravel().astype(np.float64), b.ravel().astype(np.float64)
-    return float(a @ b / np.linalg.norm(a) / np.linalg.norm(b))
 
 
 def assert_float_graph_with_borders(ir):
