@@ -72,6 +72,9 @@ class _Plan:
                                                    dynamic_idx=dynamic_idx)
         for layer, frees in zip(layers, can_frees):
             sess = Session(work, layer)
+            # The layers run one after another, each engine with its own worker threads:
+            # workers that spin on after their layer would take the cores from the next one.
+            sess.engine_config["session.intra_op.allow_spinning"] = "0"
             ins = []
             for d in sess.get_inputs():
                 par = tab.get(d.name)
