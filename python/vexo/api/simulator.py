@@ -6,6 +6,11 @@ then the graph runs layer by layer as the compiler fuses it: each layer's float 
 fake-quantised and fed as overrides, so the graph itself is never written, and every tensor
 with a table entry is fake-quantised as it is produced. An empty table is a float run.
 
+What a run needs that does not depend on its inputs (the graph copies, the layers with their
+engine sessions, the fake-quantised constants) is made at the first run and kept while the
+graph's fingerprint and the table stay as they were, so a validation set pays for it once;
+each call then only prepares its inputs, runs the layers and fake-quantises their outputs.
+
 The deliverables are imported when first needed: the API object's module binds this one
 at load, before they may be loaded.
 """
@@ -119,9 +124,10 @@ class _Plan:
         return store
 
 
-# Plans kept per simulator: an inference's, and the float and quantised runs of an accuracy
-# analysis, for a few shape sets.
-_PLANS = 6
+# Plans kept per simulator: an inference's, the float and quantised runs of an accuracy
+# analysis, and one more (another shape set). Each holds an engine, with its worker threads,
+# per layer, so they are not kept without bound.
+_PLANS = 4
 
 
 class Simulator:
