@@ -3,12 +3,14 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
 #include <variant>
 
 #include "api/model_net/ir_graph.h"
+#include "common/parallel.h"
 
 namespace vexo {
 
@@ -114,6 +116,37 @@ void tensor(Hasher& h, const Tensor& t) {
   h.bytes(t.bytes(), t.nbytes());
 }
 
+// The arrays held outside the model, which are most of a model's bytes: each cut into
+// pieces hashed on their own, in parallel, and the pieces' digests go into `h` in order.
+void held_arrays(Hasher& h, const InitializerDat& dat) {
+  constexpr size_t kPiece = size_t{1} << 20;
+  struct Piece {
+    const std::byte* data;
+    size_t size;
+  };
+  std::vector<Piece> pieces;
+  for (const auto& [name, t] : dat)
+    for (size_t at = 0; at < t.nbytes(); at += kPiece) pieces.push_back({t.bytes() + at, std::min(kPiece, t.nbytes() - at)});
+  std::vector<uint64_t> digests(pieces.size());
+  for_chunks(static_cast<int64_t>(pieces.size()), 4, [&](int64_t lo, int64_t hi) {
+    for (int64_t k = lo; k < hi; ++k) {
+      Hasher piece;
+      piece.bytes(pieces[k].data, pieces[k].size);
+      digests[k] = piece.digest();
+    }
+  });
+  h.u64(dat.size());
+  size_t k = 0;
+  for (const auto& [name, t] : dat) {
+    h.text(name);
+    h.u64(static_cast<uint64_t>(t.dtype()));
+    h.u64(t.ndim());
+    for (int64_t d : t.shape()) h.u64(static_cast<uint64_t>(d));
+    h.u64(t.nbytes());
+    for (size_t at = 0; at < t.nbytes(); at += kPiece) h.u64(digests[k++]);
+  }
+}
+
 void texts(Hasher& h, const std::vector<std::string>& v) {
   h.u64(v.size());
   for (const auto& s : v) h.text(s);
@@ -132,13 +165,7 @@ uint64_t graph_fingerprint(const IRGraph& ir) {
   h.u64(0);  // ends the model's bytes before the rest is mixed in
   // Each optional field is marked present or absent, so that an empty value and none differ.
   h.u64(ir.initializer_dat ? 1 : 0);
-  if (ir.initializer_dat) {
-    h.u64(ir.initializer_dat->size());
-    for (const auto& [name, t] : *ir.initializer_dat) {
-      h.text(name);
-      tensor(h, t);
-    }
-  }
+  if (ir.initializer_dat) held_arrays(h, *ir.initializer_dat);
   h.u64(static_cast<uint64_t>(ir.opt_level));
   h.u64((ir.check ? 1 : 0) | (ir.verbose ? 2 : 0) | (ir.qat ? 4 : 0));
   h.text(ir.npu_target);

@@ -66,9 +66,4 @@ Arr take_half(const Arr& a, int64_t axis, bool second);
 // `axis` counted from the front; vexo::IndexError naming the rank when it is out of range.
 int64_t norm_axis(int64_t axis, size_t ndim);
 
-// f(begin, end) over the chunks of [0, n), on as many of the CPUs this process may use as
-// pieces of `grain` elements there are. For element-wise loops, whose values do not depend
-// on how the range is cut.
-void for_chunks(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& f);
-
 }  // namespace vexo::addon::ew

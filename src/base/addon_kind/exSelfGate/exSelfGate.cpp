@@ -7,6 +7,7 @@
 #endif
 
 #include "base/addon_kind/ew/op_args.h"
+#include "common/parallel.h"
 
 namespace vexo::addon {
 
