@@ -214,3 +214,29 @@ def test_an_edit_of_the_graph_or_the_table_between_calls_is_picked_up(example):
     np.testing.assert_array_equal(sim.inference([x], ["nchw"], [0])[0], before)
     # The replanning road gives the same.
     np.testing.assert_array_equal(Simulator(base, log=False, _replan=True).inference([x], ["nchw"], [0])[0], before)
+
+
+def test_the_graph_fingerprint_follows_what_a_copy_is_made_of(logs):
+    sys.path.insert(0, EXAMPLES)
+    try:
+        import build_model
+    finally:
+        sys.path.pop(0)
+    from vexo.api.model_net import IRGraph
+    ir = IRGraph(build_model.small_cnn(), initializer_dat={})
+    first = ir.fingerprint()
+    assert ir.deepcopy().fingerprint() == first == ir.fingerprint()
+    # A held weight, one value changed and changed back.
+    (w,) = [t for t in ir.model.graph.initializer if t.name == "w2"]
+    value = ir.get_array(w)
+    edited = value.copy()
+    edited.flat[7] = np.nextafter(edited.flat[7], np.float32(np.inf))
+    ir.set_array(w, edited)
+    assert ir.fingerprint() != first
+    ir.set_array(w, value)
+    assert ir.fingerprint() == first
+    # The model's own bytes: an attribute of a node.
+    model = ir.model
+    next(a for a in model.graph.node[0].attribute if a.name == "pads").ints[0] = 0
+    ir.model = model
+    assert ir.fingerprint() != first
