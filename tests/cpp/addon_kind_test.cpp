@@ -4,11 +4,14 @@
 
 #include <bit>
 #include <cmath>
+#include <random>
 #include <tuple>
 
 #include "api/calib_kit/fake_quant.h"
 #include "api/calib_kit/fake_tensor.h"
 #include "base/addon_kind/addon_kind.h"
+#include "base/addon_kind/ew/ew_math.h"
+#include "base/addon_kind/exSelfGate/exSelfGate.h"
 #include "base/addon_kind/float_convert.h"
 #include "common/error.h"
 #include "common/pytext.h"
@@ -163,6 +166,44 @@ TEST(AddonKindFakeTensor, OneScalePassMatchesTheBroadcastRoad) {
     ASSERT_EQ(flat.size(), wide.size());
     for (size_t i = 0; i < flat.size(); ++i)
       EXPECT_EQ(std::bit_cast<uint32_t>(flat[i]), std::bit_cast<uint32_t>(wide[i])) << dtype << " at " << xs[i];
+  }
+}
+
+// exSelfGate's fused float32 loop gives the bits of the array arithmetic it stands for, at
+// the extremes, on NaN and infinities, with float and integer attributes, and over arrays
+// long enough to be cut between threads.
+TEST(AddonKindSelfGate, FusedFloatLoopMatchesTheArrayArithmetic) {
+  std::vector<float> xs = {0.0f, -0.0f, 1e-30f, -1e-30f, 88.0f, -88.0f, 104.0f, -104.0f, 1e30f, -1e30f,
+                           INFINITY, -INFINITY, NAN, 3.0f, -3.0f};
+  std::mt19937 gen(7);
+  std::normal_distribution<float> normal(0.0f, 4.0f);
+  while (xs.size() < (1u << 18) + 3) xs.push_back(normal(gen));
+  const Tensor x({1, static_cast<int64_t>(xs.size())}, xs);
+  for (const auto& [beta, gamma] : std::vector<std::pair<AttrValue, AttrValue>>{
+           {AttrValue(1.0f), AttrValue(0.0f)}, {AttrValue(1.702f), AttrValue(-0.3f)},
+           {AttrValue(int64_t{2}), AttrValue(int64_t{1})}}) {
+    auto g = one_node_graph(testing::make_node("exSelfGate", {"x"}, {"y"}, "gate"), {{"x", {1, static_cast<int64_t>(xs.size())}}}, {{"y", {1, 1}}});
+    onnx::NodeProto& live = *g->node->Mutable(0);
+    g->set_attr(live, "beta", beta);
+    g->set_attr(live, "gamma", gamma);
+    const std::vector<Tensor> out = addon::exSelfGate_infer(*g, live, {x}, nullptr, nullptr);
+    using namespace addon::ew;
+    const Arr a = from_tensor(x);
+    const auto number = [](const AttrValue& v) {
+      return v.kind() == AttrValue::Kind::INT ? inum(v.as_int()) : num(v.as_float());
+    };
+    const Tensor ref = to_tensor(mul(a, expit(add(mul(number(beta), a), number(gamma)))));
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out[0].dtype(), DType::FLOAT);
+    ASSERT_EQ(out[0].shape(), x.shape());
+    const std::vector<float> got = values(out[0]), want = values(ref);
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (std::isnan(want[i])) {
+        ASSERT_TRUE(std::isnan(got[i]));  // the sign of a NaN is the compiler's choice of operand order
+        continue;
+      }
+      ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i])) << "at " << xs[i];
+    }
   }
 }
 

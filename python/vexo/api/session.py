@@ -300,6 +300,9 @@ class Session:
         # once on small inputs (constant folding): one thread and no graph rewrites there
         # cost less than the engine's set-up for them.
         self.engine_options = {}
+        # Session configuration entries for the engines (add_session_config_entry), for
+        # settings that change how the engine waits, not what it computes.
+        self.engine_config = {}
 
     # ---- descriptors
     def get_inputs(self):
@@ -420,6 +423,8 @@ class Session:
         opts.log_severity_level = 3
         for key, value in self.engine_options.items():
             setattr(opts, key, value)
+        for key, value in self.engine_config.items():
+            opts.add_session_config_entry(key, value)
         if names:
             opts.add_external_initializers(names, ort_values)
         # The engine reads the constants in place: they live as long as the engine.
@@ -501,6 +506,8 @@ class Session:
         opts.log_severity_level = 3
         for key, value in self.engine_options.items():
             setattr(opts, key, value)
+        for key, value in self.engine_config.items():
+            opts.add_session_config_entry(key, value)
         data = self._data
         g = self.model.graph
         if any(i.name in self._consts for i in g.input):

@@ -6,6 +6,11 @@ then the graph runs layer by layer as the compiler fuses it: each layer's float 
 fake-quantised and fed as overrides, so the graph itself is never written, and every tensor
 with a table entry is fake-quantised as it is produced. An empty table is a float run.
 
+What a run needs that does not depend on its inputs (the graph copies, the layers with their
+engine sessions, the fake-quantised constants) is made at the first run and kept while the
+graph's fingerprint and the table stay as they were, so a validation set pays for it once;
+each call then only prepares its inputs, runs the layers and fake-quantises their outputs.
+
 The deliverables are imported when first needed: the API object's module binds this one
 at load, before they may be loaded.
 """
@@ -47,6 +52,84 @@ class _ModelFileApi:
         return model.graph.doc_string.startswith("{'attrs'")
 
 
+class _Plan:
+    """What every run of one graph and table state shares: the graph copies, the layers
+    with their engine sessions and fake-quantised constants, and which tensors each layer
+    reads, makes and frees. Only the feeds differ between runs."""
+
+    def __init__(self, rt, tab, dynamic_idx, keep_all):
+        _, _, Session = _modules()
+        # Copies: layer building writes shape-set constants into the graph it is given, and
+        # the inputs are prepared on a graph as it was before that.
+        self.prep = rt.ir.deepcopy()
+        self.work = work = rt.ir.deepcopy()
+        self.tab = tab
+        self.outputs = list(work.outputs)
+        self.whole = None
+        self.steps = []
+        if not tab and not keep_all:
+            self.whole = Session(work)
+            return
+        import numpy as np
+        calib_kit = _modules()[0]
+        # Without a table the layers are the graph's nodes, unfused: each tensor comes out.
+        layers, can_frees, _ = work.create_ir_layers(fuse_op=bool(tab), quant_tab=tab, log=False,
+                                                   dynamic_idx=dynamic_idx)
+        for layer, frees in zip(layers, can_frees):
+            sess = Session(work, layer)
+            # The layers run one after another, each engine with its own worker threads:
+            # workers that spin on after their layer would take the cores from the next one.
+            sess.engine_config["session.intra_op.allow_spinning"] = "0"
+            ins = []
+            for d in sess.get_inputs():
+                par = tab.get(d.name)
+                ins.append((d.name, par if par and par.get("qmode") == "symmetric" else None))
+            consts = {}
+            for c in layer.graph.initializer:
+                par = tab.get(c.name)
+                if not par:
+                    continue
+                value = work.get_array(c)
+                if np.issubdtype(value.dtype, np.floating):
+                    # The consumer tells a per-channel entry which axis holds its channels.
+                    node = next(n for n in layer.graph.node if c.name in n.input)
+                    consts[c.name] = calib_kit.fake_tensor(value, par, node=node, ir=work)
+            outs = [(d.name, tab.get(d.name) or None) for d in sess.get_outputs()]
+            self.steps.append((sess, ins, consts, outs, list(frees)))
+
+    def run(self, feeds, keep_all, log):
+        """The tensors the layers produce, by name: the graph's outputs, or with `keep_all`
+        every one of them."""
+        if self.whole is not None:
+            return dict(zip(self.outputs, self.whole.run(feeds)))
+        calib_kit = _modules()[0]
+        fake, symmetric, work = calib_kit.fake_tensor, calib_kit.simu_symmetric, self.work
+        store = dict(feeds)
+        keep = set(self.outputs)
+        steps = self.steps
+        if log:
+            from tqdm import tqdm
+            steps = tqdm(steps, desc="I Simulator         ", ncols=100)
+        for sess, ins, consts, outs, frees in steps:
+            feed = {}
+            for name, par in ins:
+                feed[name] = store[name] if par is None else symmetric(store[name], work, par, sess)
+            feed.update(consts)
+            for (name, par), y in zip(outs, sess.run(feed)):
+                store[name] = y if par is None else fake(y, par, ir=work, can_dump=True)
+            if not keep_all:
+                for name in frees:
+                    if name not in keep:
+                        store.pop(name, None)
+        return store
+
+
+# Plans kept per simulator: an inference's, the float and quantised runs of an accuracy
+# analysis, and one more (another shape set). Each holds an engine, with its worker threads,
+# per layer, so they are not kept without bound.
+_PLANS = 4
+
+
 class Simulator:
     @classmethod
     def for_model_file(cls, model):
@@ -61,30 +144,61 @@ class Simulator:
         (normalised and quantised here, as the NPU takes them): the graph's outputs, or with
         `keep_all` every tensor the layers produce."""
         attrs = self.rt.inputs_meta["attrs"]
-        work = self.rt.ir.deepcopy()
         tab = self._table()
-        n = len(work.inputs)
+        plan = self._plan(tab, None, keep_all)
+        n = len(plan.prep.inputs)
         passes = [0] * n
-        for name in work.inputs:
+        for name in plan.prep.inputs:
             passes[attrs[name]["idx"]] = inputs_pass_through.get(name, 0)
-        shapes = {name: list(feeds[name].shape) for name in work.inputs}
-        prepared = self._prepare(work, tab, feeds, ["nchw"] * n, passes, None, shapes)
-        return self._run(work, tab, prepared, keep_all=keep_all)
+        shapes = {name: list(feeds[name].shape) for name in plan.prep.inputs}
+        prepared = self._prepare(plan.prep, tab, feeds, ["nchw"] * n, passes, None, shapes)
+        return plan.run(prepared, keep_all, self.log)
 
-    def __init__(self, rt, log=True, output_dir=None, infer_once=False):
+    def __init__(self, rt, log=True, output_dir=None, infer_once=False, *, _replan=False):
         if getattr(rt, "ir", None) is None:
             from vexo.api.vexo_log import VEXOLog
             VEXOLog.e("The model has not been loaded, please load it first!")
         self.rt = rt
         self.log = log
         self.output_dir = output_dir
-        # Sessions are made per call either way: the user may rebuild the graph between calls.
+        # A run prepares the layers and their sessions once per state of the graph and the
+        # table (see `_plan`), so this changes nothing.
         self.infer_once = infer_once
+        # Every call prepares anew, as the simulator did before it kept its plans: the road
+        # the benchmark and the tests compare with.
+        self._replan = _replan
+        self._plans = {}
+        self._graph_print = None
 
     def _table(self):
         quantizer = getattr(self.rt, "quantizer", None)
         tab = quantizer.quant_tab if quantizer is not None else getattr(self.rt, "quant_tab", None)
         return tab or {}
+
+    def _plan(self, tab, dynamic_idx, keep_all):
+        """The plan of the graph and table as they are now. The user may rebuild or edit
+        either between calls, so each call compares the graph's fingerprint and the table's
+        bytes with those the kept plans were made for."""
+        import pickle
+        whole = not tab and not keep_all
+        if self._replan:
+            return _Plan(self.rt, tab, dynamic_idx, keep_all)
+        graph_print = self.rt.ir.fingerprint()
+        if graph_print != self._graph_print:
+            self._plans.clear()
+            self._graph_print = graph_print
+        try:
+            tab_bytes = pickle.dumps(tab, protocol=pickle.HIGHEST_PROTOCOL)
+        except Exception:  # noqa: BLE001 - a table that cannot be written out cannot be compared: no plan is kept
+            return _Plan(self.rt, tab, dynamic_idx, keep_all)
+        key = (tab_bytes, dynamic_idx, whole)
+        plan = self._plans.get(key)
+        if plan is None:
+            if len(self._plans) >= _PLANS:
+                del self._plans[next(iter(self._plans))]
+            # Built from a copy of the table: the caller's dict may change after this call.
+            plan = self._plans[key] = _Plan(self.rt, pickle.loads(tab_bytes), dynamic_idx, keep_all)
+        return plan
 
     def _prepare(self, work, tab, inputs, data_format, inputs_pass_through, dynamic_idx, shapes=None):
         calib_kit, vexo_utils, _ = _modules()
@@ -115,61 +229,19 @@ class Simulator:
             feeds[name] = img
         return feeds
 
-    def _run(self, work, tab, feeds, dynamic_idx=None, keep_all=False):
-        """The tensors the layers produce, by name: the graph's outputs, or with `keep_all`
-        every one of them."""
-        import numpy as np
-        calib_kit, _, Session = _modules()
-        if not tab and not keep_all:
-            outs = Session(work).run(feeds)
-            return dict(zip(work.outputs, outs))
-        # Without a table the layers are the graph's nodes, unfused: each tensor comes out.
-        layers, can_frees, _ = work.create_ir_layers(fuse_op=bool(tab), quant_tab=tab, log=False,
-                                                   dynamic_idx=dynamic_idx)
-        store = dict(feeds)
-        keep = set(work.outputs)
-        steps = layers
-        if self.log:
-            from tqdm import tqdm
-            steps = tqdm(layers, desc="I Simulator         ", ncols=100)
-        for k, layer in enumerate(steps):
-            sess = Session(work, layer)
-            feed = {}
-            for d in sess.get_inputs():
-                x = store[d.name]
-                par = tab.get(d.name)
-                if par and par.get("qmode") == "symmetric":
-                    x = calib_kit.simu_symmetric(x, work, par, sess)
-                feed[d.name] = x
-            for c in layer.graph.initializer:
-                par = tab.get(c.name)
-                if not par:
-                    continue
-                value = work.get_array(c)
-                if np.issubdtype(value.dtype, np.floating):
-                    # The consumer tells a per-channel entry which axis holds its channels.
-                    node = next(n for n in layer.graph.node if c.name in n.input)
-                    feed[c.name] = calib_kit.fake_tensor(value, par, node=node, ir=work)
-            outs = sess.run(feed)
-            for d, y in zip(sess.get_outputs(), outs):
-                par = tab.get(d.name)
-                store[d.name] = calib_kit.fake_tensor(y, par, ir=work, can_dump=True) if par else y
-            for name in can_frees[k]:
-                if name not in keep and not keep_all:
-                    store.pop(name, None)
-        return store
+    def _run(self, tab, inputs, data_format, inputs_pass_through, dynamic_idx, keep_all=False):
+        """The tensors of one run by name: the graph's outputs, or with `keep_all` every
+        tensor the layers produce."""
+        plan = self._plan(tab, dynamic_idx, keep_all)
+        feeds = self._prepare(plan.prep, plan.tab, inputs, data_format, inputs_pass_through, dynamic_idx)
+        return plan.run(feeds, keep_all, self.log)
 
     def inference(self, inputs, data_format, inputs_pass_through, dynamic_idx=None):
         """One array per graph output, in the graph's output order. `inputs` is a list indexed
         by each input's `idx` or a dict by input name; `data_format` gives each array's layout,
         and a non-zero `inputs_pass_through` entry feeds that input as given."""
-        api = self.rt
-        tab = self._table()
-        # A copy: layer building writes shape-set constants into the graph it is given.
-        work = api.ir.deepcopy()
-        feeds = self._prepare(work, tab, inputs, data_format, inputs_pass_through, dynamic_idx)
-        store = self._run(work, tab, feeds, dynamic_idx)
-        return [store[name] for name in api.ir.outputs]
+        store = self._run(self._table(), inputs, data_format, inputs_pass_through, dynamic_idx)
+        return [store[name] for name in self.rt.ir.outputs]
 
     def accuracy_analysis(self, inputs, target=None, dynamic_idx=None):
         """Every tensor of one run, float and quantised, as text under `output_dir`
@@ -190,9 +262,7 @@ class Simulator:
         n = len(api.ir.inputs)
         runs = {}
         for kind, table in (("fp32", {}), ("quant", tab)):
-            work = api.ir.deepcopy()
-            feeds = self._prepare(work, table, list(inputs), ["nchw"] * n, [0] * n, dynamic_idx)
-            runs[kind] = self._run(work, table, feeds, dynamic_idx, keep_all=True)
+            runs[kind] = self._run(table, list(inputs), ["nchw"] * n, [0] * n, dynamic_idx, keep_all=True)
             folder = os.path.join(out_dir, "simulator", kind)
             os.makedirs(folder, exist_ok=True)
             for name, value in runs[kind].items():

@@ -7,6 +7,7 @@
 #include <nanobind/stl/vector.h>
 
 #include "api/model_net/binding.h"
+#include "api/model_net/graph_fingerprint.h"
 #include "common/error.h"
 #include "common/py/bridge.h"
 
@@ -391,6 +392,10 @@ void bind_core(nb::module_& m, GraphClass& cls) {
         return py::to_py_message(out, "ModelProto");
       },
       "graph"_a, "opset"_a = 12, "check"_a = true);
+  cls.def("fingerprint", [](const IRGraph& g) {
+    nb::gil_scoped_release nogil;
+    return graph_fingerprint(g);
+  });
   cls.def(
       "deepcopy",
       [](const IRGraph& g, bool share_initializer_dat, nb::handle edit_par, bool keep_dynamic) {

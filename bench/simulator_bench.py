@@ -1,0 +1,375 @@
+"""The simulator's time per image on built int8 models, beside onnxruntime running the float
+model and an equivalent QDQ model, in one run.
+
+The models, defined in PyTorch with random weights and exported to ONNX: a ResNet-style
+classifier (ResNet-18's topology, 1x3x224x224) and a YOLO-style detector (C2f-like blocks,
+SPPF, a decoupled head with Sigmoid, Concat and the DFL-style Softmax/Conv, 1x3x320x320).
+Each is built int8 (w8a8, default settings) over 20 calibration images; then 20 other images
+run through the simulator (`Simulator.inference`, as `VEXO.inference` without a target runs
+it), through onnxruntime on the float model with the same number of threads (its default,
+as the simulator's layer engines have it; once as it comes, once with its workers not
+spinning between runs, as the simulator's engines; the ratio is taken to the faster), and through
+onnxruntime on the QDQ model `quantize_static` makes of it (MinMax, per-channel int8) with
+graph optimisations off, which is what a QDQ model means. Each figure is the median over
+`--runs` passes of the 20 images.
+
+It checks that the simulator's outputs are bit-identical to the road that prepares the layers
+anew on every call (`Simulator(..., _replan=True)`), on every image, and with `--before` to
+the outputs of another package root (a build from before the change) on the same model,
+built there from the same seeds.
+
+    python bench/simulator_bench.py [--runs 3] [--models resnet,yolo] [--before PY_ROOT]
+    taskset -c 0,1 python bench/simulator_bench.py                      (the 2-core figures)
+"""
+import argparse
+import os
+import statistics
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.environ.get("VEXO_PY_ROOT", os.path.join(ROOT, "python")))
+
+import numpy as np  # noqa: E402
+import torch  # noqa: E402
+from torch import nn  # noqa: E402
+
+N_CALIB, N_IMAGES = 20, 20
+
+
+# ---- the models ----
+class ConvBn(nn.Sequential):
+    def __init__(self, cin, cout, k=3, s=1, act=nn.ReLU):
+        super().__init__(nn.Conv2d(cin, cout, k, s, k // 2, bias=False), nn.BatchNorm2d(cout), act())
+
+
+class Basic(nn.Module):
+    def __init__(self, cin, cout, s):
+        super().__init__()
+        self.a = ConvBn(cin, cout, 3, s)
+        self.b = nn.Sequential(nn.Conv2d(cout, cout, 3, 1, 1, bias=False), nn.BatchNorm2d(cout))
+        self.down = None if s == 1 and cin == cout else nn.Sequential(nn.Conv2d(cin, cout, 1, s, bias=False),
+                                                                      nn.BatchNorm2d(cout))
+
+    def forward(self, x):
+        short = x if self.down is None else self.down(x)
+        return torch.relu(self.b(self.a(x)) + short)
+
+
+class ResNet18(nn.Module):
+    def __init__(self, classes=1000):
+        super().__init__()
+        layers = [ConvBn(3, 64, 7, 2), nn.MaxPool2d(3, 2, 1)]
+        cin = 64
+        for width, stride in ((64, 1), (128, 2), (256, 2), (512, 2)):
+            layers += [Basic(cin, width, stride), Basic(width, width, 1)]
+            cin = width
+        self.body = nn.Sequential(*layers)
+        self.fc = nn.Linear(cin, classes)
+
+    def forward(self, x):
+        return self.fc(torch.flatten(nn.functional.adaptive_avg_pool2d(self.body(x), 1), 1))
+
+
+def cbs(cin, cout, k=1, s=1):
+    return ConvBn(cin, cout, k, s, nn.SiLU)
+
+
+class Bottleneck(nn.Module):
+    def __init__(self, c, short=True):
+        super().__init__()
+        self.a, self.b, self.short = cbs(c, c, 3), cbs(c, c, 3), short
+
+    def forward(self, x):
+        y = self.b(self.a(x))
+        return x + y if self.short else y
+
+
+class C2f(nn.Module):
+    def __init__(self, cin, cout, n=1, short=True):
+        super().__init__()
+        self.c = cout // 2
+        self.cv1 = cbs(cin, 2 * self.c)
+        self.cv2 = cbs((2 + n) * self.c, cout)
+        self.m = nn.ModuleList(Bottleneck(self.c, short) for _ in range(n))
+
+    def forward(self, x):
+        ys = list(self.cv1(x).chunk(2, 1))
+        for m in self.m:
+            ys.append(m(ys[-1]))
+        return self.cv2(torch.cat(ys, 1))
+
+
+class SPPF(nn.Module):
+    def __init__(self, cin, cout):
+        super().__init__()
+        self.cv1, self.cv2 = cbs(cin, cin // 2), cbs(cin * 2, cout)
+        self.pool = nn.MaxPool2d(5, 1, 2)
+
+    def forward(self, x):
+        x = self.cv1(x)
+        y1 = self.pool(x)
+        y2 = self.pool(y1)
+        return self.cv2(torch.cat([x, y1, y2, self.pool(y2)], 1))
+
+
+class DFL(nn.Module):
+    """The box distribution's expectation: a Softmax over 16 bins, then a fixed 1x1 Conv."""
+
+    def __init__(self, bins=16):
+        super().__init__()
+        self.bins = bins
+        self.conv = nn.Conv2d(bins, 1, 1, bias=False)
+        self.conv.weight.data[:] = torch.arange(bins, dtype=torch.float32).view(1, bins, 1, 1)
+
+    def forward(self, x):
+        b, _, a = x.shape
+        return self.conv(x.view(b, 4, self.bins, a).transpose(2, 1).softmax(1)).view(b, 4, a)
+
+
+class Yolo(nn.Module):
+    """A YOLOv8n-sized detector: backbone of C2f stages, SPPF, a path-aggregation neck and
+    a decoupled head (boxes through DFL, classes through Sigmoid), outputs concatenated."""
+
+    def __init__(self, nc=80, w=(16, 32, 64, 128, 256), bins=16):
+        super().__init__()
+        self.nc, self.bins = nc, bins
+        self.b0 = nn.Sequential(cbs(3, w[0], 3, 2), cbs(w[0], w[1], 3, 2), C2f(w[1], w[1], 1))
+        self.b1 = nn.Sequential(cbs(w[1], w[2], 3, 2), C2f(w[2], w[2], 2))
+        self.b2 = nn.Sequential(cbs(w[2], w[3], 3, 2), C2f(w[3], w[3], 2))
+        self.b3 = nn.Sequential(cbs(w[3], w[4], 3, 2), C2f(w[4], w[4], 1), SPPF(w[4], w[4]))
+        self.up = nn.Upsample(scale_factor=2, mode="nearest")
+        self.n1 = C2f(w[4] + w[3], w[3], 1, False)
+        self.n2 = C2f(w[3] + w[2], w[2], 1, False)
+        self.d2 = cbs(w[2], w[2], 3, 2)
+        self.n3 = C2f(w[2] + w[3], w[3], 1, False)
+        self.d3 = cbs(w[3], w[3], 3, 2)
+        self.n4 = C2f(w[3] + w[4], w[4], 1, False)
+        cb, cc = max(16, w[2] // 4, 4 * bins), max(w[2], nc)
+        self.box = nn.ModuleList(nn.Sequential(cbs(c, cb, 3), cbs(cb, cb, 3), nn.Conv2d(cb, 4 * bins, 1))
+                                 for c in (w[2], w[3], w[4]))
+        self.cls = nn.ModuleList(nn.Sequential(cbs(c, cc, 3), cbs(cc, cc, 3), nn.Conv2d(cc, nc, 1))
+                                 for c in (w[2], w[3], w[4]))
+        self.dfl = DFL(bins)
+
+    def forward(self, x):
+        p3 = self.b1(self.b0(x))
+        p4 = self.b2(p3)
+        p5 = self.b3(p4)
+        h4 = self.n1(torch.cat([self.up(p5), p4], 1))
+        h3 = self.n2(torch.cat([self.up(h4), p3], 1))
+        h4 = self.n3(torch.cat([self.d2(h3), h4], 1))
+        h5 = self.n4(torch.cat([self.d3(h4), p5], 1))
+        b = x.shape[0]
+        boxes = torch.cat([m(f).view(b, 4 * self.bins, -1) for m, f in zip(self.box, (h3, h4, h5))], 2)
+        scores = torch.cat([m(f).view(b, self.nc, -1) for m, f in zip(self.cls, (h3, h4, h5))], 2)
+        return torch.cat([self.dfl(boxes), scores.sigmoid()], 1)
+
+
+def randomised(make, seed):
+    """The network `make` builds, with random weights drawn from `seed` and BatchNormalization
+    statistics away from the identity."""
+    torch.manual_seed(seed)
+    net = make()
+    for m in net.modules():
+        if isinstance(m, nn.BatchNorm2d):
+            m.weight.data.uniform_(0.5, 1.5)
+            m.bias.data.normal_(0, 0.1)
+            m.running_mean.data.normal_(0, 0.1)
+            m.running_var.data.uniform_(0.5, 1.5)
+    return net.eval()
+
+
+def export(net, hw, path):
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        torch.onnx.export(net, torch.rand(1, 3, hw, hw), path, input_names=["x"], output_names=["y"], opset_version=13,
+                          dynamo=False)
+
+
+MODELS = {"resnet": (lambda: randomised(ResNet18, 0), 224, "ResNet-style classifier (ResNet-18 topology)"),
+          "yolo": (lambda: randomised(Yolo, 1), 320, "YOLO-style detector (C2f, SPPF, decoupled DFL head)")}
+
+
+def images(n, hw, seed):
+    """Smooth random fields in [0, 1]: neighbouring pixels correlate as in photographs."""
+    rng = np.random.default_rng(seed)
+    out = []
+    for _ in range(n):
+        small = rng.uniform(0, 1, (1, 3, hw // 8, hw // 8)).astype(np.float32)
+        x = np.repeat(np.repeat(small, 8, axis=2), 8, axis=3) + 0.1 * rng.standard_normal((1, 3, hw, hw))
+        out.append(np.clip(x, 0, 1).astype(np.float32))
+    return out
+
+
+def build(net, hw, work, calib):
+    """The built API object of `net` (exported to "model.onnx" in `work`) and the model's
+    path; the build runs to the compiler hand-off where the compiler is not there."""
+    from vexo.api.vexo_api import VEXO
+    path = os.path.join(work, "model.onnx")
+    export(net, hw, path)
+    for k, x in enumerate(calib):
+        np.save(os.path.join(work, f"c{k}.npy"), x)
+    dataset = os.path.join(work, "dataset.txt")
+    with open(dataset, "w") as f:
+        f.write("".join(os.path.join(work, f"c{k}.npy") + "\n" for k in range(len(calib))))
+    api = VEXO()
+    api.config(target_platform="sx900", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]])
+    assert api.load_onnx(path) == 0
+    cwd = os.getcwd()
+    os.chdir(work)
+    try:
+        assert api.build(dataset=dataset) == 0
+    except ValueError as e:
+        if "is not built yet" not in str(e):
+            raise
+    finally:
+        os.chdir(cwd)
+    return api, path
+
+
+def qdq_model(path, calib, work):
+    from onnxruntime.quantization import CalibrationDataReader, QuantFormat, QuantType, quantize_static
+    from onnxruntime.quantization.shape_inference import quant_pre_process
+
+    class Reader(CalibrationDataReader):
+        def __init__(self):
+            self.it = iter({"x": x} for x in calib)
+
+        def get_next(self):
+            return next(self.it, None)
+
+    pre, out = os.path.join(work, "pre.onnx"), os.path.join(work, "qdq.onnx")
+    quant_pre_process(path, pre)
+    quantize_static(pre, out, Reader(), quant_format=QuantFormat.QDQ, per_channel=True,
+                    activation_type=QuantType.QInt8, weight_type=QuantType.QInt8)
+    return out
+
+
+def per_image(run, xs, runs):
+    """The median over `runs` passes of the seconds per image of a pass over `xs`."""
+    times = []
+    for _ in range(runs):
+        t0 = time.perf_counter()
+        for x in xs:
+            run(x)
+        times.append((time.perf_counter() - t0) / len(xs))
+    return statistics.median(times), times
+
+
+def simulator_outputs(api, xs, **kw):
+    from vexo.api.simulator import Simulator
+    sim = Simulator(api.base, log=False, **kw)
+    return [sim.inference([x], ["nchw"], [0]) for x in xs]
+
+
+def emit(models, folder):
+    """The simulator's outputs on the benchmark's images, written to `folder`: run under
+    another package root (an older build), they are what this one's must equal."""
+    import logging
+    from vexo.api.vexo_log import VEXOLog
+    logging.getLogger().setLevel(logging.ERROR)
+    VEXOLog.h_stdout.setLevel(50)
+    for key in models:
+        make, hw, _ = MODELS[key]
+        with tempfile.TemporaryDirectory() as work:
+            api, _ = build(make(), hw, work, images(N_CALIB, hw, 1))
+            outs = simulator_outputs(api, images(N_IMAGES, hw, 2))
+        np.savez(os.path.join(folder, key + ".npz"), *[y for ys in outs for y in ys])
+
+
+def same(a, b):
+    return len(a) == len(b) and all(len(x) == len(y) and all(
+        p.dtype == q.dtype and p.shape == q.shape and np.array_equal(p, q, equal_nan=True) for p, q in zip(x, y))
+        for x, y in zip(a, b))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--models", default="resnet,yolo")
+    ap.add_argument("--before", metavar="PY_ROOT",
+                    help="also compare with the outputs of the package under PY_ROOT (a build of the simulator "
+                         "before the change), run in a child process")
+    ap.add_argument("--emit", metavar="DIR", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    models = args.models.split(",")
+    if args.emit:
+        emit(models, args.emit)
+        return
+    import logging
+    import subprocess
+
+    import onnxruntime as ort
+    from vexo.api.vexo_log import VEXOLog
+    logging.getLogger().setLevel(logging.ERROR)  # onnxruntime's quantiser notes per weight
+    VEXOLog.h_stdout.setLevel(50)  # the build's progress lines would bury the figures
+    try:
+        cores = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        cores = os.cpu_count()
+    print(f"{cores} cores; load average {' '.join(f'{v:.1f}' for v in os.getloadavg())}; "
+          f"{N_IMAGES} images per pass, median of {args.runs} passes; onnxruntime {ort.__version__} "
+          "with its default threads for the float model, as for the simulator's sessions")
+    before = {}
+    if args.before:
+        with tempfile.TemporaryDirectory() as folder:
+            env = dict(os.environ, VEXO_PY_ROOT=args.before)
+            subprocess.run([sys.executable, os.path.abspath(__file__), "--models", args.models, "--emit", folder],
+                           env=env, check=True)
+            for key in models:
+                with np.load(os.path.join(folder, key + ".npz")) as z:
+                    before[key] = [z[f"arr_{k}"] for k in range(len(z.files))]
+    for key in models:
+        make, hw, title = MODELS[key]
+        with tempfile.TemporaryDirectory() as work:
+            calib, xs = images(N_CALIB, hw, 1), images(N_IMAGES, hw, 2)
+            api, path = build(make(), hw, work, calib)
+            qdq = qdq_model(path, calib, work)
+            opts = ort.SessionOptions()
+            opts.log_severity_level = 3
+            f_sess = ort.InferenceSession(path, opts, providers=["CPUExecutionProvider"])
+            # The same, its workers not spinning between runs, as the simulator's layer engines.
+            opts.add_session_config_entry("session.intra_op.allow_spinning", "0")
+            f_calm = ort.InferenceSession(path, opts, providers=["CPUExecutionProvider"])
+            q_opts = ort.SessionOptions()
+            q_opts.log_severity_level = 3
+            q_opts.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
+            q_sess = ort.InferenceSession(qdq, q_opts, providers=["CPUExecutionProvider"])
+            from vexo.api.simulator import Simulator
+            sim = Simulator(api.base, log=False)
+            t0 = time.perf_counter()
+            first = sim.inference([xs[0]], ["nchw"], [0])
+            t_first = time.perf_counter() - t0
+            for sess in (f_sess, f_calm, q_sess):
+                sess.run(None, {"x": xs[0]})
+            t_sim, _ = per_image(lambda x: sim.inference([x], ["nchw"], [0]), xs, args.runs)
+            t_float, _ = per_image(lambda x: f_sess.run(None, {"x": x}), xs, args.runs)
+            t_calm, _ = per_image(lambda x: f_calm.run(None, {"x": x}), xs, args.runs)
+            t_qdq, _ = per_image(lambda x: q_sess.run(None, {"x": x}), xs, args.runs)
+            outs = [first] + [sim.inference([x], ["nchw"], [0]) for x in xs[1:]]
+            t0 = time.perf_counter()
+            old = simulator_outputs(api, xs, _replan=True)
+            t_old = (time.perf_counter() - t0) / len(xs)
+            checks = [f"identical to the per-call road: {'yes' if same(outs, old) else 'NO'}"]
+            if key in before:
+                flat = [y for ys in outs for y in ys]
+                checks.append(f"identical to {args.before}: "
+                              f"{'yes' if same([flat], [before[key]]) else 'NO'}")
+        n_layers = len(next(iter(sim._plans.values())).steps)
+        print(f"\n{title}, 1x3x{hw}x{hw}, {n_layers} layers")
+        print(f"  simulator            {t_sim * 1e3:8.1f} ms/image  (first call {t_first * 1e3:.0f} ms; "
+              f"preparing on every call: {t_old * 1e3:.0f} ms/image)")
+        print(f"  onnxruntime float    {t_float * 1e3:8.1f} ms/image  simulator/float {t_sim / t_float:.2f}")
+        print(f"    without spinning   {t_calm * 1e3:8.1f} ms/image  simulator/float {t_sim / t_calm:.2f}")
+        best = min(t_float, t_calm)
+        print(f"  simulator / the faster float run: {t_sim / best:.2f} (goal 2.0, stretch 1.2)")
+        print(f"  onnxruntime QDQ      {t_qdq * 1e3:8.1f} ms/image  simulator/QDQ   {t_sim / t_qdq:.2f}  "
+              "(graph optimisations off)")
+        print("  outputs " + "; ".join(checks))
+
+
+if __name__ == "__main__":
+    main()

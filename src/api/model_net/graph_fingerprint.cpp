@@ -1,0 +1,218 @@
+#include "api/model_net/graph_fingerprint.h"
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+#include <variant>
+
+#include "api/model_net/ir_graph.h"
+#include "common/parallel.h"
+
+namespace vexo {
+
+namespace {
+
+// A streaming 64-bit hash of the xxHash64 kind: four lanes of multiply-rotate rounds over
+// 32-byte stripes, so large weights hash at memory speed.
+class Hasher {
+ public:
+  void bytes(const void* data, size_t n) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    total_ += n;
+    if (held_) {
+      const size_t take = std::min(n, kStripe - held_);
+      std::memcpy(stash_.data() + held_, p, take);
+      held_ += take;
+      p += take;
+      n -= take;
+      if (held_ < kStripe) return;
+      stripe(stash_.data());
+      held_ = 0;
+    }
+    for (; n >= kStripe; p += kStripe, n -= kStripe) stripe(p);
+    std::memcpy(stash_.data(), p, n);
+    held_ = n;
+  }
+  void u64(uint64_t v) { bytes(&v, sizeof v); }
+  void text(const std::string& s) {
+    u64(s.size());
+    bytes(s.data(), s.size());
+  }
+
+  uint64_t digest() const {
+    uint64_t h = rotl(v_[0], 1) + rotl(v_[1], 7) + rotl(v_[2], 12) + rotl(v_[3], 18);
+    for (uint64_t v : v_) h = (h ^ round(0, v)) * kP1 + kP4;
+    h += total_;
+    size_t i = 0;
+    for (; i + 8 <= held_; i += 8) h = rotl(h ^ round(0, read64(stash_.data() + i)), 27) * kP1 + kP4;
+    for (; i < held_; ++i) h = rotl(h ^ (stash_[i] * kP5), 11) * kP1;
+    h ^= h >> 33;
+    h *= kP2;
+    h ^= h >> 29;
+    h *= kP3;
+    h ^= h >> 32;
+    return h;
+  }
+
+ private:
+  static constexpr size_t kStripe = 32;
+  static constexpr uint64_t kP1 = 11400714785074694791ULL, kP2 = 14029467366897019727ULL,
+                            kP3 = 1609587929392839161ULL, kP4 = 9650029242287828579ULL,
+                            kP5 = 2870177450012600261ULL;
+  static uint64_t rotl(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+  static uint64_t round(uint64_t acc, uint64_t in) { return rotl(acc + in * kP2, 31) * kP1; }
+  static uint64_t read64(const unsigned char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  void stripe(const unsigned char* p) {
+    for (int k = 0; k < 4; ++k) v_[k] = round(v_[k], read64(p + 8 * k));
+  }
+
+  std::array<uint64_t, 4> v_{kP1 + kP2, kP2, 0, 0 - kP1};
+  std::array<unsigned char, kStripe> stash_{};
+  size_t held_ = 0;
+  uint64_t total_ = 0;
+};
+
+// The serialization's bytes go through a small buffer into the hash: the model is never held
+// serialized as a whole.
+class HashStream : public google::protobuf::io::ZeroCopyOutputStream {
+ public:
+  explicit HashStream(Hasher& h) : h_(h) {}
+  ~HashStream() override { flush(); }
+  bool Next(void** data, int* size) override {
+    flush();
+    *data = buf_.data();
+    *size = static_cast<int>(buf_.size());
+    used_ = buf_.size();
+    return true;
+  }
+  void BackUp(int count) override { used_ -= static_cast<size_t>(count); }
+  int64_t ByteCount() const override { return count_ + static_cast<int64_t>(used_); }
+  void flush() {
+    h_.bytes(buf_.data(), used_);
+    count_ += static_cast<int64_t>(used_);
+    used_ = 0;
+  }
+
+ private:
+  Hasher& h_;
+  std::array<char, 64 * 1024> buf_{};
+  size_t used_ = 0;
+  int64_t count_ = 0;
+};
+
+void tensor(Hasher& h, const Tensor& t) {
+  h.u64(static_cast<uint64_t>(t.dtype()));
+  h.u64(t.ndim());
+  for (int64_t d : t.shape()) h.u64(static_cast<uint64_t>(d));
+  h.u64(t.nbytes());
+  h.bytes(t.bytes(), t.nbytes());
+}
+
+// The arrays held outside the model, which are most of a model's bytes: each cut into
+// pieces hashed on their own, in parallel, and the pieces' digests go into `h` in order.
+void held_arrays(Hasher& h, const InitializerDat& dat) {
+  constexpr size_t kPiece = size_t{1} << 20;
+  struct Piece {
+    const std::byte* data;
+    size_t size;
+  };
+  std::vector<Piece> pieces;
+  for (const auto& [name, t] : dat)
+    for (size_t at = 0; at < t.nbytes(); at += kPiece) pieces.push_back({t.bytes() + at, std::min(kPiece, t.nbytes() - at)});
+  std::vector<uint64_t> digests(pieces.size());
+  for_chunks(static_cast<int64_t>(pieces.size()), 4, [&](int64_t lo, int64_t hi) {
+    for (int64_t k = lo; k < hi; ++k) {
+      Hasher piece;
+      piece.bytes(pieces[k].data, pieces[k].size);
+      digests[k] = piece.digest();
+    }
+  });
+  h.u64(dat.size());
+  size_t k = 0;
+  for (const auto& [name, t] : dat) {
+    h.text(name);
+    h.u64(static_cast<uint64_t>(t.dtype()));
+    h.u64(t.ndim());
+    for (int64_t d : t.shape()) h.u64(static_cast<uint64_t>(d));
+    h.u64(t.nbytes());
+    for (size_t at = 0; at < t.nbytes(); at += kPiece) h.u64(digests[k++]);
+  }
+}
+
+void texts(Hasher& h, const std::vector<std::string>& v) {
+  h.u64(v.size());
+  for (const auto& s : v) h.text(s);
+}
+
+}  // namespace
+
+uint64_t graph_fingerprint(const IRGraph& ir) {
+  Hasher h;
+  {
+    HashStream stream(h);
+    google::protobuf::io::CodedOutputStream out(&stream);
+    out.SetSerializationDeterministic(true);
+    ir.model.SerializePartialToCodedStream(&out);
+  }  // the coded stream hands back what it did not use, then the buffer goes into the hash
+  h.u64(0);  // ends the model's bytes before the rest is mixed in
+  // Each optional field is marked present or absent, so that an empty value and none differ.
+  h.u64(ir.initializer_dat ? 1 : 0);
+  if (ir.initializer_dat) held_arrays(h, *ir.initializer_dat);
+  h.u64(static_cast<uint64_t>(ir.opt_level));
+  h.u64((ir.check ? 1 : 0) | (ir.verbose ? 2 : 0) | (ir.qat ? 4 : 0));
+  h.text(ir.npu_target);
+  h.u64(static_cast<uint64_t>(ir.expand_batch_size));
+  h.u64(ir.dynamic_shapes ? 1 : 0);
+  if (ir.dynamic_shapes) {
+    h.u64(ir.dynamic_shapes->size());
+    for (const auto& [name, shapes] : *ir.dynamic_shapes) {
+      h.text(name);
+      h.u64(shapes.size());
+      for (const auto& shape : shapes) {
+        h.u64(shape.size());
+        for (const auto& d : shape) {
+          if (const auto* i = std::get_if<int64_t>(&d)) {
+            h.u64(0);
+            h.u64(static_cast<uint64_t>(*i));
+          } else {
+            h.u64(1);
+            h.text(std::get<std::string>(d));
+          }
+        }
+      }
+    }
+  }
+  h.u64(ir.dynamic_diff ? 1 : 0);
+  if (ir.dynamic_diff) {
+    h.u64(ir.dynamic_diff->size());
+    for (const auto& [name, values] : *ir.dynamic_diff) {
+      h.text(name);
+      h.u64(values.size());
+      for (const auto& t : values) tensor(h, t);
+    }
+  }
+  h.u64(ir.ori_model_path ? 1 : 0);
+  if (ir.ori_model_path) h.text(*ir.ori_model_path);
+  h.u64(ir.op_target ? 1 : 0);
+  if (ir.op_target) {
+    h.u64(ir.op_target->size());
+    for (const auto& [k, v] : *ir.op_target) {
+      h.text(k);
+      h.text(v);
+    }
+  }
+  h.u64(ir.share_weights ? 1 : 0);
+  if (ir.share_weights) texts(h, *ir.share_weights);
+  texts(h, ir.weights_for_align);
+  return h.digest();
+}
+
+}  // namespace vexo

@@ -1,0 +1,242 @@
+"""The simulator keeps its layer plan (graph copies, layer sessions, fake-quantised constants)
+between calls: its outputs stay bit-identical to the layer-by-layer road that prepares
+everything anew per call, on the bundled example model and on a detector defined in PyTorch,
+and an edit of the graph or of the table between calls is picked up."""
+import os
+import sys
+
+import numpy as np
+import onnx
+import pytest
+
+from vexo.api.simulator import Simulator
+from vexo.api.vexo_api import VEXO
+
+EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "examples")
+
+
+def layer_by_layer(api, inputs, tab, keep_all=False):
+    """The simulator's run as it was before it kept plans: a copy of the graph, its layers and
+    a session per layer made on every call."""
+    from vexo.api import calib_kit
+    from vexo.api.session import Session
+    sim = Simulator(api, log=False)
+    work = api.ir.deepcopy()
+    n = len(work.inputs)
+    feeds = sim._prepare(work, tab, inputs, ["nchw"] * n, [0] * n, None)
+    if not tab and not keep_all:
+        return dict(zip(work.outputs, Session(work).run(feeds)))
+    layers, can_frees, _ = work.create_ir_layers(fuse_op=bool(tab), quant_tab=tab, log=False)
+    store = dict(feeds)
+    for k, layer in enumerate(layers):
+        sess = Session(work, layer)
+        feed = {}
+        for d in sess.get_inputs():
+            x, par = store[d.name], tab.get(d.name)
+            feed[d.name] = calib_kit.simu_symmetric(x, work, par, sess) if par and par.get("qmode") == "symmetric" else x
+        for c in layer.graph.initializer:
+            par = tab.get(c.name)
+            value = work.get_array(c)
+            if par and np.issubdtype(value.dtype, np.floating):
+                node = next(nd for nd in layer.graph.node if c.name in nd.input)
+                feed[c.name] = calib_kit.fake_tensor(value, par, node=node, ir=work)
+        for d, y in zip(sess.get_outputs(), sess.run(feed)):
+            par = tab.get(d.name)
+            store[d.name] = calib_kit.fake_tensor(y, par, ir=work, can_dump=True) if par else y
+        for name in can_frees[k]:
+            if name not in work.outputs and not keep_all:
+                store.pop(name, None)
+    return store
+
+
+def assert_same(got, ref):
+    assert list(got) == list(ref)
+    for name in ref:
+        np.testing.assert_array_equal(got[name], ref[name], err_msg=name)
+        assert got[name].dtype == ref[name].dtype, name
+
+
+def build(tmp_path, model, calib, mean, std):
+    path = str(tmp_path / "model.onnx")
+    onnx.save(model, path)
+    names = []
+    for k, x in enumerate(calib):
+        names.append(str(tmp_path / f"c{k}.npy"))
+        np.save(names[-1], x)
+    (tmp_path / "dataset.txt").write_text("".join(n + "\n" for n in names))
+    api = VEXO()
+    assert api.config(target_platform="sx900", mean_values=[mean], std_values=[std]) == 0
+    assert api.load_onnx(path) == 0
+    try:
+        api.build(dataset=str(tmp_path / "dataset.txt"))
+    except ValueError as e:  # without the compiler the build stops at its hand-off, quantised
+        assert "is not built yet" in str(e)
+    return api.base
+
+
+@pytest.fixture
+def example(tmp_path, monkeypatch, logs):
+    sys.path.insert(0, EXAMPLES)
+    try:
+        import build_model
+    finally:
+        sys.path.pop(0)
+    monkeypatch.chdir(tmp_path)
+    rng = np.random.default_rng(1)
+    images = [build_model.make_image(rng).transpose(2, 0, 1)[None].astype(np.float32) for _ in range(8)]
+    return build(tmp_path, build_model.small_cnn(), images[:5], build_model.MEAN, build_model.STD), images[5:]
+
+
+def detector(tmp_path, hw=64):
+    """A small YOLO-style detector: C2f-like blocks, SPPF, a head of boxes through a
+    DFL-style Softmax and Conv and of classes through Sigmoid, concatenated."""
+    torch = pytest.importorskip("torch")
+    from torch import nn
+
+    def cbs(cin, cout, k=1, s=1):
+        return nn.Sequential(nn.Conv2d(cin, cout, k, s, k // 2, bias=False), nn.BatchNorm2d(cout), nn.SiLU())
+
+    class C2f(nn.Module):
+        def __init__(self, c):
+            super().__init__()
+            self.cv1, self.cv2 = cbs(c, c), cbs(3 * c // 2, c)
+            self.m = nn.Sequential(cbs(c // 2, c // 2, 3), cbs(c // 2, c // 2, 3))
+
+        def forward(self, x):
+            a, b = self.cv1(x).chunk(2, 1)
+            return self.cv2(torch.cat([a, b, b + self.m(b)], 1))
+
+    class Det(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.p3 = nn.Sequential(cbs(3, 8, 3, 2), cbs(8, 16, 3, 2), C2f(16))
+            self.p4 = nn.Sequential(cbs(16, 32, 3, 2), C2f(32))
+            self.sppf_in, self.sppf_out, self.pool = cbs(32, 16), cbs(64, 32), nn.MaxPool2d(5, 1, 2)
+            self.up = nn.Upsample(scale_factor=2, mode="nearest")
+            self.neck = C2f(48)
+            self.box = nn.ModuleList(nn.Sequential(cbs(c, 16, 3), nn.Conv2d(16, 4 * 8, 1)) for c in (48, 32))
+            self.cls = nn.ModuleList(nn.Sequential(cbs(c, 16, 3), nn.Conv2d(16, 5, 1)) for c in (48, 32))
+            self.dfl = nn.Conv2d(8, 1, 1, bias=False)
+            self.dfl.weight.data[:] = torch.arange(8, dtype=torch.float32).view(1, 8, 1, 1)
+
+        def forward(self, x):
+            p3 = self.p3(x)
+            y = self.sppf_in(self.p4(p3))
+            y1 = self.pool(y)
+            y2 = self.pool(y1)
+            p4 = self.sppf_out(torch.cat([y, y1, y2, self.pool(y2)], 1))
+            p3 = self.neck(torch.cat([self.up(p4), p3], 1))
+            boxes = torch.cat([m(f).flatten(2) for m, f in zip(self.box, (p3, p4))], 2)
+            scores = torch.cat([m(f).flatten(2) for m, f in zip(self.cls, (p3, p4))], 2)
+            a = boxes.shape[2]
+            boxes = self.dfl(boxes.view(1, 4, 8, a).transpose(2, 1).softmax(1)).view(1, 4, a)
+            return torch.cat([boxes, scores.sigmoid()], 1)
+
+    torch.manual_seed(0)
+    net = Det().eval()
+    for m in net.modules():
+        if isinstance(m, nn.BatchNorm2d):
+            m.running_mean.data.normal_(0, 0.1)
+            m.running_var.data.uniform_(0.5, 1.5)
+    path = str(tmp_path / "det.onnx")
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        torch.onnx.export(net, torch.rand(1, 3, hw, hw), path, input_names=["x"], output_names=["y"],
+                          opset_version=13, dynamo=False)
+    return onnx.load(path)
+
+
+@pytest.fixture
+def yolo(tmp_path, monkeypatch, logs):
+    monkeypatch.chdir(tmp_path)
+    rng = np.random.default_rng(2)
+    images = [rng.uniform(0, 255, (1, 3, 64, 64)).astype(np.float32) for _ in range(7)]
+    return build(tmp_path, detector(tmp_path), images[:4], [0, 0, 0], [255, 255, 255]), images[4:]
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+@pytest.mark.parametrize("model", ["example", "yolo"])
+def test_calls_in_a_row_match_the_layer_by_layer_road(model, request):
+    base, images = request.getfixturevalue(model)
+    tab = base.quantizer.quant_tab
+    assert tab
+    graph = base.ir.fingerprint()
+    sim = Simulator(base, log=False)
+    for x in images:
+        ref = layer_by_layer(base, [x], tab)
+        got = sim.inference([x], ["nchw"], [0])
+        assert len(got) == len(base.ir.outputs)
+        for name, y in zip(base.ir.outputs, got):
+            np.testing.assert_array_equal(y, ref[name])
+        # Every tensor, quantised and float, as `keep_all` and the accuracy analysis take them.
+        for table in (tab, {}):
+            assert_same(sim._run(table, [x], ["nchw"], [0], None, keep_all=True),
+                        layer_by_layer(base, [x], table, keep_all=True))
+    # The board's road: raw inputs by name, every tensor kept.
+    x, name = images[0], base.ir.inputs[0]
+    assert_same(sim.run_raw({name: x}, {name: 0}, keep_all=True), layer_by_layer(base, [x], tab, keep_all=True))
+    # One plan per table (the quantised layers serve both modes), kept; the graph is left as it was.
+    assert len(sim._plans) == 2
+    assert base.ir.fingerprint() == graph
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+def test_an_edit_of_the_graph_or_the_table_between_calls_is_picked_up(example):
+    base, images = example
+    x = images[0]
+    sim = Simulator(base, log=False)
+    before = sim.inference([x], ["nchw"], [0])[0]
+    # A weight scaled in place of the graph.
+    ir = base.ir
+    (w,) = [t for t in ir.model.graph.initializer if t.name == "fc"]
+    old_w = ir.get_array(w)
+    ir.set_array(w, old_w * 2)
+    tab = base.quantizer.quant_tab
+    ref = layer_by_layer(base, [x], tab)["scores"]
+    got = sim.inference([x], ["nchw"], [0])[0]
+    np.testing.assert_array_equal(got, ref)
+    assert not np.array_equal(got, before)
+    ir.set_array(w, old_w)
+    np.testing.assert_array_equal(sim.inference([x], ["nchw"], [0])[0], before)
+    # A table entry changed: the scales of the first convolution's weights doubled, which
+    # the kept plan holds fake-quantised.
+    edited = {k: dict(v) for k, v in tab.items()}
+    conv = next(n for n in ir.model.graph.node if n.op_type == "Conv")
+    entry = edited[conv.input[1]]
+    entry["scale"] = [s * 2 for s in entry["scale"]]
+    base.quantizer.quant_tab = edited
+    ref = layer_by_layer(base, [x], base.quantizer.quant_tab)["scores"]
+    got = sim.inference([x], ["nchw"], [0])[0]
+    np.testing.assert_array_equal(got, ref)
+    assert not np.array_equal(got, before)
+    base.quantizer.quant_tab = tab
+    np.testing.assert_array_equal(sim.inference([x], ["nchw"], [0])[0], before)
+    # The replanning road gives the same.
+    np.testing.assert_array_equal(Simulator(base, log=False, _replan=True).inference([x], ["nchw"], [0])[0], before)
+
+
+def test_the_graph_fingerprint_follows_what_a_copy_is_made_of(logs):
+    sys.path.insert(0, EXAMPLES)
+    try:
+        import build_model
+    finally:
+        sys.path.pop(0)
+    from vexo.api.model_net import IRGraph
+    ir = IRGraph(build_model.small_cnn(), initializer_dat={})
+    first = ir.fingerprint()
+    assert ir.deepcopy().fingerprint() == first == ir.fingerprint()
+    # A held weight, one value changed and changed back.
+    (w,) = [t for t in ir.model.graph.initializer if t.name == "w2"]
+    value = ir.get_array(w)
+    edited = value.copy()
+    edited.flat[7] = np.nextafter(edited.flat[7], np.float32(np.inf))
+    ir.set_array(w, edited)
+    assert ir.fingerprint() != first
+    ir.set_array(w, value)
+    assert ir.fingerprint() == first
+    # The model's own bytes: an attribute of a node.
+    model = ir.model
+    next(a for a in model.graph.node[0].attribute if a.name == "pads").ints[0] = 0
+    ir.model = model
+    assert ir.fingerprint() != first
