@@ -184,14 +184,14 @@ void upgrade_v1_layer(const vexo::caffe::V1LayerParameter& v1, LayerParameter& o
   *out.mutable_exclude() = v1.exclude();
   *out.mutable_blobs() = v1.blobs();
   *out.mutable_loss_weight() = v1.loss_weight();
-  const int specs = std::max({v1.param_size(), v1.blob_share_mode_size(), v1.blobs_lr_size(), v1.weight_decay_size()});
-  for (int i = 0; i < specs; ++i) {
-    vexo::caffe::ParamSpec* spec = out.add_param();
-    if (i < v1.param_size()) spec->set_name(v1.param(i));
+  const int n_params = std::max({v1.param_size(), v1.blob_share_mode_size(), v1.blobs_lr_size(), v1.weight_decay_size()});
+  for (int i = 0; i < n_params; ++i) {
+    vexo::caffe::ParamSpec* blob_param = out.add_param();
+    if (i < v1.param_size()) blob_param->set_name(v1.param(i));
     if (i < v1.blob_share_mode_size())
-      spec->set_share_mode(static_cast<vexo::caffe::ParamSpec::DimCheckMode>(v1.blob_share_mode(i)));
-    if (i < v1.blobs_lr_size()) spec->set_lr_mult(v1.blobs_lr(i));
-    if (i < v1.weight_decay_size()) spec->set_decay_mult(v1.weight_decay(i));
+      blob_param->set_share_mode(static_cast<vexo::caffe::ParamSpec::DimCheckMode>(v1.blob_share_mode(i)));
+    if (i < v1.blobs_lr_size()) blob_param->set_lr_mult(v1.blobs_lr(i));
+    if (i < v1.weight_decay_size()) blob_param->set_decay_mult(v1.weight_decay(i));
   }
   // The parameter messages are the same messages under the same names in both forms.
   const auto* from = v1.GetDescriptor();
