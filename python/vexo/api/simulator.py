@@ -130,8 +130,8 @@ class Simulator:
         keep = set(work.outputs)
         steps = layers
         if self.log:
-            from tqdm import tqdm
-            steps = tqdm(layers, desc="I Simulator         ", ncols=100)
+            from vexo.api.progress import Bar
+            steps = Bar(layers, desc="I Simulator         ", ncols=100)
         for k, layer in enumerate(steps):
             sess = Session(work, layer)
             feed = {}

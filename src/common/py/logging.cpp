@@ -2,6 +2,10 @@
 
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "common/log.h"
 
 namespace vexo::py {
@@ -18,9 +22,55 @@ LoggingState g_state;
 
 nb::handle log_cls() { return nb::handle(g_state.log_cls); }
 
-nb::object new_formatter() {
-  return nb::module_::import_("logging").attr("Formatter")("%(levelname)s %(message)s");
+// The continuation lines of a message start under its first character, one column past the
+// level letter: their own leading blanks (the message texts pad them for a wider prefix) go,
+// as much as all of them share, so a table's rows keep their columns.
+std::string align_continuations(const std::string& text) {
+  const size_t first_end = text.find('\n');
+  if (first_end == std::string::npos) return text;
+  std::vector<std::string> rest;
+  for (size_t at = first_end + 1;;) {
+    const size_t end = text.find('\n', at);
+    rest.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  size_t common = std::string::npos;
+  for (const std::string& line : rest) {
+    const size_t blanks = line.find_first_not_of(' ');
+    if (blanks != std::string::npos) common = std::min(common, blanks);
+  }
+  if (common == std::string::npos) common = 0;
+  std::string out = text.substr(0, first_end);
+  for (const std::string& line : rest) {
+    out += '\n';
+    if (line.find_first_not_of(' ') == std::string::npos) continue;  // a blank line stays empty
+    out += "  ";
+    out += line.substr(common);
+  }
+  return out;
 }
+
+nb::object format_message(nb::handle self, nb::handle record) {
+  nb::object base = nb::module_::import_("logging").attr("Formatter").attr("formatMessage");
+  return nb::str(align_continuations(nb::cast<std::string>(base(self, record))).c_str());
+}
+
+nb::object formatter_cls() {
+  static PyObject* cls = [] {
+    nb::object logging = nb::module_::import_("logging");
+    nb::dict ns;
+    ns["formatMessage"] =
+        nb::cpp_function(format_message, nb::is_method(), nb::name("formatMessage"), nb::arg("record"));
+    ns["__module__"] = nb::str("vexo.api.vexo_log");
+    return nb::handle(reinterpret_cast<PyObject*>(&PyType_Type))("VEXOFormatter", nb::make_tuple(logging.attr("Formatter")), ns)
+        .release()
+        .ptr();
+  }();
+  return nb::borrow(cls);
+}
+
+nb::object new_formatter() { return formatter_cls()("%(levelname)s %(message)s"); }
 
 void equip_handler(nb::handle handler, nb::handle level) {
   handler.attr("setLevel")(level);

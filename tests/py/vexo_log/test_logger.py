@@ -240,3 +240,13 @@ def test_class_state_after_load():
     assert VEXOLog.logger.handlers[0] is VEXOLog.h_stdout
     assert isinstance(VEXOLog.h_stdout.filters[0], vexo_log.CustomFilter)
     assert isinstance(VEXOLog.h_stdout.filters[0], logging.Filter)
+
+
+def test_continuation_lines_start_under_the_message_whatever_their_padding(console):
+    VEXOLog.h_stdout.setLevel(logging.WARNING)
+    VEXOLog.w("changed!\n" + " " * 23 + "Please take care!", show_func=False)
+    # a table's rows keep their columns against each other; a blank line stays empty
+    VEXOLog.w("found:\n" + " " * 24 + "name  mean\n" + " " * 24 + "  w1  0.50\n\n" + " " * 26 + "end",
+              show_func=False)
+    assert lines(console) == [f"{W} {YELLOW}changed!", f"  Please take care!{END}",
+                              f"{W} {YELLOW}found:", "  name  mean", "    w1  0.50", "", f"    end{END}"]
