@@ -22,6 +22,20 @@ LoggingState g_state;
 
 nb::handle log_cls() { return nb::handle(g_state.log_cls); }
 
+// Whether a line shows nothing: blanks and colour codes only.
+bool shows_nothing(const std::string& line) {
+  for (size_t k = 0; k < line.size(); ++k) {
+    if (line[k] == '\x1b') {
+      const size_t end = line.find('m', k);
+      if (end == std::string::npos) return false;
+      k = end;
+    } else if (line[k] != ' ') {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The continuation lines of a message start under its first character, one column past the
 // level letter: their own leading blanks (the message texts pad them for a wider prefix) go,
 // as much as all of them share, so a table's rows keep their columns.
@@ -36,15 +50,17 @@ std::string align_continuations(const std::string& text) {
     at = end + 1;
   }
   size_t common = std::string::npos;
-  for (const std::string& line : rest) {
-    const size_t blanks = line.find_first_not_of(' ');
-    if (blanks != std::string::npos) common = std::min(common, blanks);
-  }
+  for (const std::string& line : rest)
+    if (!shows_nothing(line)) common = std::min(common, line.find_first_not_of(' '));
   if (common == std::string::npos) common = 0;
   std::string out = text.substr(0, first_end);
   for (const std::string& line : rest) {
     out += '\n';
-    if (line.find_first_not_of(' ') == std::string::npos) continue;  // a blank line stays empty
+    if (shows_nothing(line)) {  // stays empty, keeping a colour's end
+      for (char c : line)
+        if (c != ' ') out += c;
+      continue;
+    }
     out += "  ";
     out += line.substr(common);
   }

@@ -248,5 +248,7 @@ def test_continuation_lines_start_under_the_message_whatever_their_padding(conso
     # a table's rows keep their columns against each other; a blank line stays empty
     VEXOLog.w("found:\n" + " " * 24 + "name  mean\n" + " " * 24 + "  w1  0.50\n\n" + " " * 26 + "end",
               show_func=False)
+    VEXOLog.w("ends with a break\n", show_func=False)
     assert lines(console) == [f"{W} {YELLOW}changed!", f"  Please take care!{END}",
-                              f"{W} {YELLOW}found:", "  name  mean", "    w1  0.50", "", f"    end{END}"]
+                              f"{W} {YELLOW}found:", "  name  mean", "    w1  0.50", "", f"    end{END}",
+                              f"{W} {YELLOW}ends with a break", END]
