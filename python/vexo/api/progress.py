@@ -28,11 +28,14 @@ def _is_terminal(fp):
         return False
 
 
-def _columns(fp):
+def _terminal_size(fp):
+    """(columns, rows), 0 for what the terminal does not tell (a pseudo-terminal whose size
+    nobody set reports 0 x 0)."""
     try:
-        return os.get_terminal_size(fp.fileno()).columns
+        size = os.get_terminal_size(fp.fileno())
+        return size.columns, size.lines
     except (AttributeError, ValueError, OSError):
-        return None
+        return 0, 0
 
 
 class Bar(tqdm):
@@ -41,10 +44,14 @@ class Bar(tqdm):
         self._live = _is_terminal(fp)
         self._by_hand = iterable is None
         if self._live:
-            width = _columns(fp)
+            width, height = _terminal_size(fp)
             # One column spare: a line that fills the last column wraps on some terminals.
             if width and ncols and ncols > width - 1:
                 ncols = max(width - 1, 10)
+            # tqdm hides a bar below the screen's last row; a terminal of unknown height would
+            # hide every bar and leave only its closing line break.
+            if height <= 0:
+                kw.setdefault("nrows", 20)
         kw.setdefault("leave", True)
         super().__init__(iterable, desc=desc, total=total, ncols=ncols, file=fp, **kw)
 

@@ -81,10 +81,14 @@ def test_on_a_terminal_a_bar_redraws_in_place_and_ends_as_one_line_at_its_total(
         assert all(len(s) <= 100 for s in line.split("\r"))
 
 
-def test_on_a_narrow_terminal_no_drawing_is_wider_than_it():
+@pytest.mark.parametrize("rows, cols, widest", [
+    (24, 60, 59),  # narrower than the bar asks for
+    (0, 0, 100),  # a pseudo-terminal whose size nobody set
+])
+def test_on_a_terminal_of_any_size_each_drawing_fits_and_the_end_is_drawn(rows, cols, widest):
     master, slave = os.openpty()
     try:
-        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 60, 0, 0))
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
         os.set_blocking(master, False)
         with os.fdopen(os.dup(slave), "w", encoding="utf-8") as fp:
             for _ in Bar(range(20), desc="I Simulator         ", ncols=100, file=fp, mininterval=0):
@@ -101,9 +105,11 @@ def test_on_a_narrow_terminal_no_drawing_is_wider_than_it():
     finally:
         os.close(master)
         os.close(slave)
-    segments = [s for s in re.split(r"[\r\n]", data.decode("utf-8")) if s]
-    assert segments and all(len(s) < 60 for s in segments)
+    text = data.decode("utf-8")
+    segments = [s for s in re.split(r"[\r\n]", text) if s]
+    assert segments and all(len(s) <= widest for s in segments)
     assert drawn(segments[-1])[1:] == (20, 20)
+    assert text.endswith("\n") and "\n\n" not in text.replace("\r", "")
 
 
 def test_native_steps_draw_through_the_package_bar(capsys):
