@@ -71,7 +71,7 @@ class ProgressBar {
   // Moves the bar to `n` and redraws it.
   virtual void set_position(int64_t) {}
   virtual void set_description(const std::string&) {}
-  // Writes an empty line to the console the bar draws on.
+  // Ends the bar's line at its total and starts the bar again at 0 on the next line.
   virtual void newline() {}
 };
 

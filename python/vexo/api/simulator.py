@@ -108,8 +108,8 @@ class _Plan:
         keep = set(self.outputs)
         steps = self.steps
         if log:
-            from tqdm import tqdm
-            steps = tqdm(steps, desc="I Simulator         ", ncols=100)
+            from vexo.api.progress import Bar
+            steps = Bar(steps, desc="I Simulator         ", ncols=100)
         for sess, ins, consts, outs, frees in steps:
             feed = {}
             for name, par in ins:

@@ -380,7 +380,7 @@ int run_driver(MmseQaunt2& self) {
         "please increase the memory (For example, increase the swap partition size),\n        or reduce the number "
         "of datasets!");
   nb::object Session = nb::module_::import_("vexo.api.session").attr("Session");
-  nb::object pbar = nb::module_::import_("tqdm").attr("tqdm")(ir_layers, "desc"_a = "I ErrCalib         ",
+  nb::object pbar = nb::module_::import_("vexo.api.progress").attr("Bar")(ir_layers, "desc"_a = "I ErrCalib         ",
                                                              "ncols"_a = 100);
   nb::object consts = self.ir.attr("consts");
   nb::object fake = calib("fake_tensor");

@@ -139,7 +139,7 @@ void layer_loop(IBC& self, vexo::ConstRestore& orig_guard) {
   nb::dict adjusted;
   for (nb::handle k : next_ids) adjusted[k] = false;
 
-  nb::object pbar = nb::module_::import_("tqdm").attr("tqdm")(ir_layers, "desc"_a = "I IBC       ", "ncols"_a = 100);
+  nb::object pbar = nb::module_::import_("vexo.api.progress").attr("Bar")(ir_layers, "desc"_a = "I IBC       ", "ncols"_a = 100);
   nb::object session = self_module().attr("Session");
   nb::object consts = self.ir.attr("consts");
   size_t il = 0;

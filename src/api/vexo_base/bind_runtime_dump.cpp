@@ -84,7 +84,7 @@ void export_dump(const fs::path& rt_dump_path, const fs::path& rt_npy_path) {
   nb::object savetxt = session_import("vexo.api.libnmath").attr("nmath").attr("savetxt");
   nb::list items;
   for (const std::string& n : names) items.append(nb::str(n.c_str()));
-  for (nb::handle name : session_import("tqdm").attr("tqdm")(items, "desc"_a = "I Save Tensors to txt", "ncols"_a = 100)) {
+  for (nb::handle name : session_import("vexo.api.progress").attr("Bar")(items, "desc"_a = "I Save Tensors to txt", "ncols"_a = 100)) {
     const std::string n = text(name);
     // Loaded without pickles: the files come from the board.
     nb::object arr = np.attr("load")((rt_npy_path / n).string()).attr("astype")(np.attr("float32"));

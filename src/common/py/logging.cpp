@@ -2,6 +2,10 @@
 
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "common/error.h"
 #include "common/log.h"
 
@@ -33,8 +37,72 @@ nb::object log_cls() {
   return m.attr("VEXOLog");
 }
 
+// Whether a line shows nothing: blanks and colour codes only.
+bool shows_nothing(const std::string& line) {
+  for (size_t k = 0; k < line.size(); ++k) {
+    if (line[k] == '\x1b') {
+      const size_t end = line.find('m', k);
+      if (end == std::string::npos) return false;
+      k = end;
+    } else if (line[k] != ' ') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The continuation lines of a message start under its first character, one column past the
+// level letter: their own leading blanks (the message texts pad them for a wider prefix) go,
+// as much as all of them share, so a table's rows keep their columns.
+std::string align_continuations(const std::string& text) {
+  const size_t first_end = text.find('\n');
+  if (first_end == std::string::npos) return text;
+  std::vector<std::string> rest;
+  for (size_t at = first_end + 1;;) {
+    const size_t end = text.find('\n', at);
+    rest.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  size_t common = std::string::npos;
+  for (const std::string& line : rest)
+    if (!shows_nothing(line)) common = std::min(common, line.find_first_not_of(' '));
+  if (common == std::string::npos) common = 0;
+  std::string out = text.substr(0, first_end);
+  for (const std::string& line : rest) {
+    out += '\n';
+    if (shows_nothing(line)) {  // stays empty, keeping a colour's end
+      for (char c : line)
+        if (c != ' ') out += c;
+      continue;
+    }
+    out += "  ";
+    out += line.substr(common);
+  }
+  return out;
+}
+
+nb::object format_message(nb::handle self, nb::handle record) {
+  nb::object base = nb::module_::import_("logging").attr("Formatter").attr("formatMessage");
+  return nb::str(align_continuations(nb::cast<std::string>(base(self, record))).c_str());
+}
+
+// The formatter's class, made once per logging module and kept as its attribute (looked up,
+// like the module, so that nothing of it is held past the interpreter's exit).
+nb::object make_formatter_class(nb::handle m) {
+  nb::object logging = nb::module_::import_("logging");
+  nb::dict ns;
+  ns["formatMessage"] =
+      nb::cpp_function(format_message, nb::is_method(), nb::name("formatMessage"), nb::arg("record"));
+  ns["__module__"] = m.attr("__name__");
+  return nb::handle(reinterpret_cast<PyObject*>(&PyType_Type))("VEXOFormatter",
+                                                                nb::make_tuple(logging.attr("Formatter")), ns);
+}
+
 nb::object new_formatter() {
-  return nb::module_::import_("logging").attr("Formatter")("%(levelname)s %(message)s");
+  nb::object m = log_module();
+  if (!m.is_valid()) throw vexo::Error("the module " + module_name() + " is not imported");
+  return m.attr("VEXOFormatter")("%(levelname)s %(message)s");
 }
 
 void equip_handler(nb::handle handler, nb::handle level, nb::handle filter_cls) {
@@ -120,6 +188,7 @@ nb::object make_custom_filter_class(nb::module_ m) {
 
 void setup_logger(nb::module_ m, nb::object vexolog_cls, nb::object filter_cls) {
   module_name() = nb::cast<std::string>(m.attr("__name__"));
+  nb::setattr(m, "VEXOFormatter", make_formatter_class(m));
   nb::object logging = nb::module_::import_("logging");
   nb::setattr(vexolog_cls, "inited", nb::bool_(false));
   nb::object logger = logging.attr("getLogger")("vexoLogger");

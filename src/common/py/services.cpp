@@ -4,6 +4,7 @@
 #include "common/py/bridge.h"
 
 #include <nanobind/stl/string.h>
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -120,14 +121,15 @@ class PyOnnxOptimizer : public OnnxOptimizer {
   }
 };
 
-// tqdm's bar, one update per step.
+// The package's bar (vexo.api.progress.Bar, over tqdm), one update per step. A bar left by
+// an exception is closed where it stands; otherwise it ends at its total.
 class PyProgressBar : public ProgressBar {
  public:
-  explicit PyProgressBar(nb::object bar) : bar_(std::move(bar)) {}
+  explicit PyProgressBar(nb::object bar) : bar_(std::move(bar)), exceptions_(std::uncaught_exceptions()) {}
   ~PyProgressBar() override {
     nb::gil_scoped_acquire gil;
     try {
-      bar_.attr("close")();
+      bar_.attr(std::uncaught_exceptions() > exceptions_ ? "stop" : "close")();
     } catch (nb::python_error&) {
       // Closing a bar must not take down the step it reported on.
     }
@@ -148,23 +150,25 @@ class PyProgressBar : public ProgressBar {
   }
   void newline() override {
     nb::gil_scoped_acquire gil;
-    nb::module_::import_("builtins").attr("print")();
+    bar_.attr("next_line")();
   }
 
  private:
   nb::object bar_;
+  int exceptions_;
 };
 
 class PyProgress : public Progress {
  public:
   std::unique_ptr<ProgressBar> bar(int64_t total, const std::string& desc, int ncols) override {
     nb::gil_scoped_acquire gil;
-    nb::object tqdm = nb::module_::import_("tqdm").attr("tqdm");
+    // Looked up at each bar, so a caller may replace the class.
+    nb::object cls = nb::module_::import_("vexo.api.progress").attr("Bar");
     nb::dict kw;
     kw["total"] = total;
     kw["desc"] = desc;
     kw["ncols"] = ncols;
-    return std::make_unique<PyProgressBar>(tqdm(**kw));
+    return std::make_unique<PyProgressBar>(cls(**kw));
   }
 };
 

@@ -317,7 +317,7 @@ class EchoSession:
 
 
 def test_layer_data_batches_by_memory_budget(tmp_path, monkeypatch):
-    import tqdm
+    from vexo.api import progress
     rng = np.random.default_rng(0)
     lines = []
     for i in range(10):
@@ -328,14 +328,14 @@ def test_layer_data_batches_by_memory_budget(tmp_path, monkeypatch):
     ir = IRGraph(make_model(nodes, [("x", [1, 4])], [("y", [1, 4])]))
     ir.set_shape("r", [1, 0x20000000 // 16], check_size=False)  # 4 samples fit the 512 MiB budget
     descs = []
-    real_tqdm = tqdm.tqdm
+    real_bar = progress.Bar
 
-    def spy_tqdm(*a, **kw):
+    def spy_bar(*a, **kw):
         descs.append(kw.get("desc"))
         kw["disable"] = True
-        return real_tqdm(*a, **kw)
+        return real_bar(*a, **kw)
 
-    monkeypatch.setattr(tqdm, "tqdm", spy_tqdm)
+    monkeypatch.setattr(progress, "Bar", spy_bar)
     monkeypatch.setattr(session_mod, "Session", EchoSession)
     EchoSession.made = []
     attrs = {"x": {"idx": 0, "layout": "nchw", "rgb2bgr": False, "mean": [0.0], "std": [1.0], "dtype": "float32"}}

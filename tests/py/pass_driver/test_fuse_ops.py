@@ -195,8 +195,7 @@ def test_a_sweep_that_loses_its_place_starts_again_without_a_firing(rules, logs)
 
 
 def test_progress_bar_positions_and_descriptions(rules, logs, monkeypatch, capsys):
-    import sys
-    import types
+    from vexo.api import progress
     events = []
 
     class Bar:
@@ -213,21 +212,25 @@ def test_progress_bar_positions_and_descriptions(rules, logs, monkeypatch, capsy
         def update(self, n=1):
             self.n += n
 
-        def close(self):
-            pass
+        def next_line(self):
+            events.append(("line",))
 
-    monkeypatch.setitem(sys.modules, "tqdm", types.SimpleNamespace(tqdm=Bar))
+        def close(self):
+            events.append(("close",))
+
+    monkeypatch.setattr(progress, "Bar", Bar)
     rules([entry("pair", ["Relu", "Relu"], "fuse_pair")])
     ir, opt = optimizer(chain("Sigmoid", "Relu", "Relu"))
     ir.verbose = False
     capsys.readouterr()
     opt.fuse_ops(passes=["pair"])
-    # the firing at position 1 against the two nodes left, then the end of each set
+    # the firing at position 1 against the two nodes left, then the end of each set, each
+    # set's line ended by the bar itself
     assert events == [("new", dict(total=100, desc="I OpFusing 0", ncols=100)), ("at", 50),
-                      ("at", 100), ("at", 0), ("desc", "I OpFusing 1 "),
-                      ("at", 100), ("at", 0), ("desc", "I OpFusing 2 "),
-                      ("at", 100)]
-    assert capsys.readouterr().out == "\n\n"
+                      ("at", 100), ("line",), ("at", 0), ("desc", "I OpFusing 1 "),
+                      ("at", 100), ("line",), ("at", 0), ("desc", "I OpFusing 2 "),
+                      ("at", 100), ("close",)]
+    assert capsys.readouterr().out == ""
     assert "fuse_ops with passes results:" in texts(logs, "DEBUG")
 
 

@@ -305,3 +305,15 @@ def test_a_script_with_its_own_handler_on_the_logger_exits_without_leak_reports(
                          timeout=120)
     assert (run.returncode, run.stdout) == (0, "2 ['made']\n"), run.stderr
     assert "leaked" not in run.stderr, run.stderr
+
+
+def test_continuation_lines_start_under_the_message_whatever_their_padding(console):
+    VEXOLog.h_stdout.setLevel(logging.WARNING)
+    VEXOLog.w("changed!\n" + " " * 23 + "Please take care!", show_func=False)
+    # a table's rows keep their columns against each other; a blank line stays empty
+    VEXOLog.w("found:\n" + " " * 24 + "name  mean\n" + " " * 24 + "  w1  0.50\n\n" + " " * 26 + "end",
+              show_func=False)
+    VEXOLog.w("ends with a break\n", show_func=False)
+    assert lines(console) == [f"{W} {YELLOW}changed!", f"  Please take care!{END}",
+                              f"{W} {YELLOW}found:", "  name  mean", "    w1  0.50", "", f"    end{END}",
+                              f"{W} {YELLOW}ends with a break", END]
