@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
-"""Unity batches for the core's sources: which .cpp files may be compiled as one translation
-unit without any of them changing meaning.
+"""Unity batches: which .cpp files of a folder may be compiled as one translation unit
+without any of them changing meaning.
 
-Joined into one unit, a file sees what the files before it declared with internal linkage
-(anonymous namespaces, `static`, namespace-scope constants), their macros and their using
-directives. A helper name that two files share could then become an overload or hide the
-name a later file meant, silently. So a file joins a batch only if no internal name of any
-file in the batch appears as an identifier in it (and the other way round), it defines no
-macro, and its using directives are those of the batch. Everything else is compiled alone.
+Joined into one unit, a file sees what the files before it declared (with internal linkage
+too: anonymous namespaces, `static`, namespace-scope constants), the headers they included,
+their macros and their using directives. A helper name that two files share could then
+become an overload or hide the name a later file meant, silently. So a file joins a batch
+only if no internal name of the batch appears in it as an identifier (nor the other way
+round), it uses no name or macro that the batch's files or headers declare and it would
+not see alone, it defines no macro, and no using of one side reaches code of the other.
+The check reads the code token by token (no compiler): it errs on the side of leaving a
+file out. Everything left out is compiled alone.
 
 Usage: unity_groups.py <batch size> <source>...   prints "<source>\t<group>" lines, one per
 source put into a batch of two or more; the rest are left out (compiled on their own).
@@ -24,11 +27,13 @@ KEYWORDS = {"const", "constexpr", "inline", "static", "extern", "thread_local", 
             "using", "namespace", "operator", "final", "override", "noexcept", "mutable",
             "consteval", "constinit", "auto", "decltype", "alignas", "friend", "virtual",
             "explicit", "typedef", "requires", "return", "new", "delete", "true", "false"}
+# GoogleTest's case macros: each expands to a class named after its arguments.
+CASE_MACROS = {"TEST", "TEST_F", "TEST_P", "TYPED_TEST", "TYPED_TEST_P", "INSTANTIATE_TEST_SUITE_P"}
 
 
 def strip(text):
     """The code without comments, literals and preprocessor lines; the macro names defined."""
-    out, macros, i, n = [], [], 0, len(text)
+    out, macros, includes, i, n = [], [], [], 0, len(text)
     line_start = True
     while i < n:
         c = text[i]
@@ -49,6 +54,9 @@ def strip(text):
             m = re.match(r"#\s*define\s+(\w+)", text[i:k])
             if m:
                 macros.append(m.group(1))
+            m = re.match(r'#\s*include\s*"([^"]+)"', text[i:k])
+            if m:
+                includes.append(m.group(1))
             i = k
             continue
         line_start = c == "\n"
@@ -76,22 +84,31 @@ def strip(text):
         else:
             out.append(c)
             i += 1
-    return "".join(out), macros
+    return "".join(out), macros, includes
 
 
 def scan(path):
-    """(internal names, identifiers used, using directives, macros) of one source."""
+    """What one source declares, uses and includes."""
+    return Source(path, *_scan(path))
+
+
+def _names_of(path):
+    r = _scan(path)
+    return r[1], r[2]
+
+
+def _scan(path):
     with open(path, encoding="utf-8") as f:
-        code, macros = strip(f.read())
+        code, macros, includes = strip(f.read())
     tokens = TOKEN.findall(code)
     idents = {t for t in tokens if t[0].isalpha() or t[0] == "_"}
-    internal, usings = set(), set()
+    internal, names_all, usings, scopes = set(), set(), set(), set()
     stack = []  # "anon", "ns", "block"
     head = []
     ns_path = []
 
     def at_ns_scope():
-        return all(s != "block" for s in stack)
+        return all(s in ("ns", "anon") for s in stack)
 
     def declared(head, brace):
         h = [t for t in head if t not in ("[[", "]]")]
@@ -109,11 +126,11 @@ def scan(path):
         static = h[0] == "static"
         if h[0] == "using":
             if len(h) > 1 and h[1] == "namespace":
-                usings.add("::".join(ns_path) + " using " + "".join(h[2:]))
+                usings.add(("::".join(ns_path), "namespace " + "".join(h[2:])))
                 return [], False
             if "=" in h:
                 return [h[1]], static
-            usings.add("::".join(ns_path) + " using " + "".join(h[1:]))
+            usings.add(("::".join(ns_path), "".join(h[1:])))
             return [], False
         if h[0] in ("struct", "class", "union", "enum", "typedef"):
             if h[0] == "typedef":
@@ -151,6 +168,7 @@ def scan(path):
                 name = [x for x in head[1:] if x not in ("::", "inline")]
                 stack.append("ns" if name else "anon")
                 ns_path.append("".join(head[1:]) or "(anon)")
+                scopes.add("::".join(ns_path))
                 head = []
                 continue
             if head[:2] == ["extern", '""']:
@@ -160,10 +178,12 @@ def scan(path):
                 continue
             if at_ns_scope() and head:
                 names, static = declared(head, True)
+                names = set(names) - CASE_MACROS
+                names_all.update(names)
                 if "anon" in stack or static:
                     internal.update(names)
-                if head[0] == "enum" and "class" not in head[:3] and ("anon" in stack or static):
-                    stack.append("enum")
+                if head[0] == "enum" and "class" not in head[:3]:
+                    stack.append("enum-anon" if ("anon" in stack or static) else "enum")
                     head = []
                     continue
             stack.append("block")
@@ -177,43 +197,156 @@ def scan(path):
         elif t == ";":
             if at_ns_scope() and head:
                 names, static = declared(head, False)
+                names_all.update(names)
                 if "anon" in stack or static:
                     internal.update(names)
             head = []
-        elif stack and stack[-1] == "enum":
+        elif stack and stack[-1].startswith("enum"):
             if (t[0].isalpha() or t[0] == "_") and (not head or head[-1] == ","):
-                internal.add(t)
+                names_all.add(t)
+                if stack[-1] == "enum-anon":
+                    internal.add(t)
             head.append(t)
         elif at_ns_scope():
             head.append(t)
-    return internal, idents, frozenset(usings), macros
+    return internal, names_all, idents, usings, scopes, macros, includes
+
+
+class Source:
+    def __init__(self, path, internal, names, idents, usings, scopes, macros, includes):
+        self.internal, self.names, self.idents = internal, names, idents
+        self.usings, self.scopes, self.macros = usings, scopes, macros
+        self.anon_fixture = "TEST_F" in idents and "(anon)" in {x.split("::")[-1] for x in scopes}
+        self.headers = set()  # the project headers it includes, directly or not
+        self.header_names, self.header_macros = set(), set()
+        folder = os.path.dirname(path)
+        todo = [h for h in (resolve(i, folder) for i in includes) if h]
+        while todo:
+            h = todo.pop()
+            if h in self.headers:
+                continue
+            self.headers.add(h)
+            hs = header(h)
+            self.header_names |= hs.names
+            self.header_macros |= set(hs.macros)
+            todo.extend(hs.headers_direct)
+
+
+SRC_ROOT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src")
+_headers = {}
+
+
+def resolve(name, folder):
+    for base in (folder, SRC_ROOT):
+        p = os.path.normpath(os.path.join(base, name))
+        if os.path.isfile(p):
+            return p
+    return None  # generated, or not ours
+
+
+class _Header:
+    pass
+
+
+def header(path):
+    """Names declared at namespace scope, macros and direct includes of a project header."""
+    if path not in _headers:
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        h = _Header()
+        _headers[path] = h
+        h.names, h.macros, h.headers_direct = set(), [], []
+        code, macros, includes = strip(text)
+        h.macros = [m for m in macros if not m.endswith("_H") and not m.endswith("_H_")]
+        h.headers_direct = [x for x in (resolve(i, os.path.dirname(path)) for i in includes) if x]
+        h.names, h.idents = _names_of(path)
+    return _headers[path]
+
+
+def reaches(usings, scopes):
+    """Whether using declarations or directives made in their scopes (anonymous namespaces
+    are one across a unity batch) reach code in any of `scopes`."""
+    return any(u == "" or any(s == u or s.startswith(u + "::") for s in scopes) for u, _ in usings)
+
+
+def alone(src):
+    """Why a source is compiled alone whatever the batch, if it is."""
+    if src.macros:
+        return "its macros " + ", ".join(sorted(src.macros))
+    if src.anon_fixture:
+        return "a test fixture in an anonymous namespace (GCC warns once it is included)"
+    return None
+
+
+class Batch:
+    def __init__(self):
+        self.files, self.internal, self.idents, self.usings, self.scopes = [], set(), set(), set(), set()
+        self.headers, self.own_names = set(), set()
+
+    def clash(self, src):
+        """What keeps `src` out: names of internal linkage one side declares and the other
+        uses; a using that one side has and code of the other would see; or a name or macro
+        that a source or a header of the batch declares, that `src` uses but, built alone,
+        would not see from there (an overload of it or a macro could take its calls)."""
+        why = alone(src)
+        if why:
+            return why
+        # The code it brings in: its own and that of the headers the batch has not included.
+        idents = set(src.idents)
+        for h in src.headers - self.headers:
+            idents |= header(h).idents
+        names = sorted((src.internal & self.idents) | (self.internal & idents))
+        if names:
+            return "clashing names " + ", ".join(names)
+        if reaches(src.usings - self.usings, self.scopes) or reaches(self.usings - src.usings, src.scopes):
+            return "using declarations or directives"
+        unseen = set()
+        for h in self.headers - src.headers:
+            unseen |= header(h).names | set(header(h).macros)
+        unseen |= self.own_names - src.header_names - src.names
+        names = sorted(unseen & idents)
+        if names:
+            return "names it would not see alone " + ", ".join(names[:5])
+        return None
+
+    def add(self, path, src):
+        self.files.append(path)
+        self.internal |= src.internal
+        self.idents |= src.idents
+        self.usings |= src.usings
+        self.scopes |= src.scopes
+        self.headers |= src.headers
+        self.own_names |= src.names
 
 
 def groups(size, sources):
+    """First fit over each folder's sources in path order; batches of one source are left
+    out. Folders are not mixed: headers that no two sources of one folder include together
+    can clash (two aliases of one name, an include inside a namespace)."""
     by_dir = {}
-    for s in sorted(sources):
-        by_dir.setdefault(os.path.dirname(s), []).append(s)
-    out = []
-    top = os.path.commonpath(list(by_dir)) if by_dir else ""
+    for path in sorted(sources):
+        by_dir.setdefault(os.path.dirname(path), []).append(path)
+    out, groups_seen = [], set()
     for folder, files in sorted(by_dir.items()):
-        info = {f: scan(f) for f in files}
-        batches = []  # [files, internal names, identifiers, usings]
-        for f in files:
-            internal, idents, usings, macros = info[f]
-            if macros:
+        batches = []
+        for path in files:
+            src = scan(path)
+            if alone(src):
                 continue
             for b in batches:
-                if len(b[0]) < size and b[3] == usings and not (internal & b[2]) and not (b[1] & idents):
-                    b[0].append(f)
-                    b[1] |= internal
-                    b[2] |= idents
+                if len(b.files) < size and b.clash(src) is None:
+                    b.add(path, src)
                     break
             else:
-                batches.append([[f], set(internal), set(idents), usings])
-        rel = os.path.relpath(folder, top).replace(os.sep, "_").replace(".", "top")
-        for k, b in enumerate(batches):
-            if len(b[0]) > 1:
-                out.extend((f, f"{rel}_{k}") for f in b[0])
+                b = Batch()
+                b.add(path, src)
+                batches.append(b)
+        name = os.path.basename(folder).lstrip("_")
+        for b in batches:
+            if len(b.files) > 1:
+                group = f"{name}_{len(groups_seen)}"
+                groups_seen.add(group)
+                out.extend((f, group) for f in b.files)
     return out
 
 
@@ -227,18 +360,15 @@ def check(groups_file, stamp):
             batches.setdefault(group, []).append(src)
     bad = []
     for group, files in sorted(batches.items()):
-        seen_internal, seen_idents, usings = set(), set(), None
+        b = Batch()
         for f in files:
             if not os.path.exists(f):
                 continue  # removed: the next configure regroups
-            internal, idents, u, macros = scan(f)
-            clash = sorted((internal & seen_idents) | (seen_internal & idents))
-            if macros or (usings is not None and u != usings) or clash:
-                bad.append(f"{group}: {os.path.basename(f)}: " + (
-                    f"clashing names {', '.join(clash)}" if clash else "macros or using directives"))
-            seen_internal |= internal
-            seen_idents |= idents
-            usings = u
+            src = scan(f)
+            why = b.clash(src)
+            if why:
+                bad.append(f"{group}: {f}: {why}")
+            b.add(f, src)
     if bad:
         # Touching the grouping's input makes the next build configure again and regroup.
         os.utime(groups_file)

@@ -66,9 +66,9 @@ function(vexo_module_flags target)
   vexo_warnings(${target})
 endfunction()
 
-# Unity batches: a target's sources of one folder compiled as a few translation units, so
-# the headers they share are parsed and their inline code compiled once per batch instead
-# of once per source. cmake/unity_groups.py picks the batches at configure time: a source
+# Unity batches: a target's sources compiled a few at a time as one translation unit (in
+# path order, so mostly a folder's together), so the headers they share are parsed and their
+# inline code compiled once per batch instead of once per source; the PCH is loaded once too. cmake/unity_groups.py picks the batches at configure time: a source
 # joins one only where nothing it declares with internal linkage, no macro and no using
 # directive can change the meaning of another source of the batch; the rest are compiled
 # alone, as are sources with options of their own. Before the batches are compiled, the
@@ -88,6 +88,10 @@ function(vexo_unity_batches target)
       list(APPEND candidates "${src}")
     endif()
   endforeach()
+  list(LENGTH candidates n)
+  if(n LESS 2)
+    return()
+  endif()
   set(script "${PROJECT_SOURCE_DIR}/cmake/unity_groups.py")
   execute_process(
     COMMAND "${Python_EXECUTABLE}" "${script}" ${VEXO_UNITY_BATCH} ${candidates}
@@ -105,11 +109,17 @@ function(vexo_unity_batches target)
     set_source_files_properties("${src}" PROPERTIES UNITY_GROUP "${group}")
     list(APPEND grouped "${src}")
   endforeach()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  if(NOT grouped)
+    return()
+  endif()
+  # Relative includes: the same batch file in every clone, so ccache shares it between them.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP UNITY_BUILD_RELOCATABLE ON)
+  # The headers count too: one may come to declare a name that only some sources of a batch see.
+  file(GLOB_RECURSE headers CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/*.h")
   set(stamp "${CMAKE_CURRENT_BINARY_DIR}/${target}_unity_check.stamp")
   add_custom_command(OUTPUT "${stamp}"
     COMMAND "${Python_EXECUTABLE}" "${script}" --check "${groups_file}" "${stamp}"
-    DEPENDS ${grouped} "${script}" COMMENT "Checking the unity batches of ${target}" VERBATIM)
+    DEPENDS ${grouped} ${headers} "${script}" COMMENT "Checking the unity batches of ${target}" VERBATIM)
   add_custom_target(${target}_unity_check DEPENDS "${stamp}")
   add_dependencies(${target} ${target}_unity_check)
 endfunction()
