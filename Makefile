@@ -36,8 +36,12 @@ build: $(BUILD)/build.ninja
 cpp-test: build
 	$(BUILD)/tests/cpp/vexo_cpp_tests
 
+# The Python suite on one process per core (pytest-xdist; tests/py/conftest.py keeps each
+# test file's tests on one process); PY_JOBS=0 runs it in this process. pytest-benchmark,
+# where installed, would warn that xdist turns it off.
+PY_JOBS ?= $(shell nproc)
 py-test: build
-	VEXO_PY_ROOT=$(PYOUT) $(PY) -m pytest -q tests/py
+	VEXO_PY_ROOT=$(PYOUT) $(PY) -m pytest -q -n $(PY_JOBS) -p no:benchmark tests/py
 
 test: deps
 	$(MAKE) cpp-test

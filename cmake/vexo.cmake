@@ -29,6 +29,8 @@ function(vexo_add_module dotted)
   target_link_libraries(${target} PRIVATE vexo_pybridge vexo_core ${ARG_LIBS})
   vexo_warnings(${target})
   target_precompile_headers(${target} REUSE_FROM vexo_graph_binding)
+  list(TRANSFORM ARG_SOURCES PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/" REGEX "^[^/]")
+  vexo_unity_batches(${target} ${ARG_SOURCES})
   file(RELATIVE_PATH rel "/${pkg_dir}" "/${VEXO_LIB_SUBDIR}")
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME "${name}"
@@ -62,4 +64,62 @@ function(vexo_module_flags target)
   nanobind_set_visibility(${target})
   target_link_libraries(${target} PRIVATE vexo_pybridge vexo_core)
   vexo_warnings(${target})
+endfunction()
+
+# Unity batches: a target's sources compiled a few at a time as one translation unit (in
+# path order, so mostly a folder's together), so the headers they share are parsed and their
+# inline code compiled once per batch instead of once per source; the PCH is loaded once too. cmake/unity_groups.py picks the batches at configure time: a source
+# joins one only where nothing it declares with internal linkage, no macro and no using
+# directive can change the meaning of another source of the batch; the rest are compiled
+# alone, as are sources with options of their own. Before the batches are compiled, the
+# build checks them again against the sources as edited since (and regroups if need be).
+option(VEXO_UNITY "Compile a target's sources in unity batches (cmake/unity_groups.py)" ON)
+set(VEXO_UNITY_BATCH 8 CACHE STRING "most sources in one unity batch")
+function(vexo_unity_batches target)
+  if(NOT VEXO_UNITY)
+    return()
+  endif()
+  set(candidates "")
+  foreach(src IN LISTS ARGN)
+    get_source_file_property(opts "${src}" COMPILE_OPTIONS)
+    get_source_file_property(skip_pch "${src}" SKIP_PRECOMPILE_HEADERS)
+    get_source_file_property(skip_unity "${src}" SKIP_UNITY_BUILD_INCLUSION)
+    if(NOT opts AND NOT skip_pch AND NOT skip_unity)
+      list(APPEND candidates "${src}")
+    endif()
+  endforeach()
+  list(LENGTH candidates n)
+  if(n LESS 2)
+    return()
+  endif()
+  set(script "${PROJECT_SOURCE_DIR}/cmake/unity_groups.py")
+  execute_process(
+    COMMAND "${Python_EXECUTABLE}" "${script}" ${VEXO_UNITY_BATCH} ${candidates}
+    OUTPUT_VARIABLE groups COMMAND_ERROR_IS_FATAL ANY)
+  set(groups_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_unity_groups.txt")
+  file(WRITE "${groups_file}" "${groups}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${groups_file}" "${script}")
+  string(STRIP "${groups}" groups)
+  string(REPLACE "\n" ";" groups "${groups}")
+  set(grouped "")
+  foreach(line IN LISTS groups)
+    string(REPLACE "\t" ";" pair "${line}")
+    list(GET pair 0 src)
+    list(GET pair 1 group)
+    set_source_files_properties("${src}" PROPERTIES UNITY_GROUP "${group}")
+    list(APPEND grouped "${src}")
+  endforeach()
+  if(NOT grouped)
+    return()
+  endif()
+  # Relative includes: the same batch file in every clone, so ccache shares it between them.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP UNITY_BUILD_RELOCATABLE ON)
+  # The headers count too: one may come to declare a name that only some sources of a batch see.
+  file(GLOB_RECURSE headers CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/*.h")
+  set(stamp "${CMAKE_CURRENT_BINARY_DIR}/${target}_unity_check.stamp")
+  add_custom_command(OUTPUT "${stamp}"
+    COMMAND "${Python_EXECUTABLE}" "${script}" --check "${groups_file}" "${stamp}"
+    DEPENDS ${grouped} ${headers} "${script}" COMMENT "Checking the unity batches of ${target}" VERBATIM)
+  add_custom_target(${target}_unity_check DEPENDS "${stamp}")
+  add_dependencies(${target} ${target}_unity_check)
 endfunction()
