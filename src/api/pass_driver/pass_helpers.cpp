@@ -79,23 +79,14 @@ bool _matched_is_quant(const QuantTab* quant_tab, const std::vector<const onnx::
   return _matched_is_quant(look, matched_nodes);
 }
 
-namespace {
-
-FuseLogCache cache_of(std::string rule, std::vector<onnx::NodeProto> nodes,
-                      const std::vector<std::pair<std::string, std::optional<Shape>>>& shapes) {
+FuseLogCache SubgraphLog::to_cache() const {
   FuseLogCache out;
-  out.rule = std::move(rule);
-  out.nodes = std::move(nodes);
+  out.rule = rule;
+  out.nodes = nodes;
   out.shapes.reserve(shapes.size());
   for (const auto& [name, shape] : shapes) out.shapes.emplace_back(name, shape ? pytext::repr(*shape) : std::string("None"));
   return out;
 }
-
-}  // namespace
-
-FuseLogCache SubgraphLog::to_cache() const& { return cache_of(rule, nodes, shapes); }
-
-FuseLogCache SubgraphLog::to_cache() && { return cache_of(std::move(rule), std::move(nodes), shapes); }
 
 SubgraphLog prepare_subgraph_log(const IRGraph& ir, const std::vector<const onnx::NodeProto*>& matched_nodes,
                                  const std::string& ruler_name) {

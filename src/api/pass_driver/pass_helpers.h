@@ -42,9 +42,7 @@ struct SubgraphLog {
   std::vector<onnx::NodeProto> nodes;
   std::vector<std::pair<std::string, std::optional<Shape>>> shapes;
   // The form the failure record keeps (shapes as text, None where unknown).
-  FuseLogCache to_cache() const&;
-  // The same, the node copies moved rather than copied again.
-  FuseLogCache to_cache() &&;
+  FuseLogCache to_cache() const;
 };
 SubgraphLog prepare_subgraph_log(const IRGraph& ir, const std::vector<const onnx::NodeProto*>& matched_nodes,
                                  const std::string& ruler_name);
