@@ -6,10 +6,21 @@ sets, once as native entries of the dicts of `vexo.api.fuse_rules`, which the pa
 every run. Uses the test-only module `vexo._probe` for the table, so it runs from the
 source tree after `make build`.
 
-    python bench/fuse_bench.py
+Then the pass with the real rule sets, where they fire: the chain model (a Transpose every
+ten nodes, each pushed down the chain one node per sweep until the Transposes cancel at the
+output) at 1,000 to 10,000 nodes, and a transformer encoder written out in PyTorch (random
+weights, traced and converted by our importer) of about 10,000 nodes. Each run takes a fresh
+graph; the first run of a size is what a build pays, the best of the further runs the pass
+alone. Sizes whose predicted time (from the last size, at the growth seen so far) would
+overrun the time budget are skipped and said so.
+
+    python bench/fuse_bench.py [--real-only] [--budget SECONDS]
 """
+import argparse
+import math
 import os
 import sys
+import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -120,5 +131,110 @@ def main():
         print(f"10,000 nodes / 1,000 nodes: {by_n[10000] / by_n[1000]:.1f}x")
 
 
+# The real rule sets fire on these, so each run needs a fresh graph.
+REAL_CHAIN_SIZES = (1000, 2000, 4000, 10000)
+REAL_REPEATS = 2  # further runs after the first, time budget allowing
+TRANSFORMER_LAYERS = (25, 50, 100, 200)  # about 50 nodes a layer
+
+
+def fuse_once(model, tab=None):
+    """One `fuse_ops` on a fresh graph of `model`: (seconds, nodes before, the graph, the optimiser)."""
+    from vexo.api import pass_driver
+    from vexo.api.model_net import IRGraph
+
+    ir = IRGraph(model, initializer_dat={})
+    ir.constant_to_initializer()
+    ir.rebuild()
+    ir.verbose = True  # no progress bar
+    n_in = len(ir.model.graph.node)
+    opt = pass_driver.GraphOptimizer(ir, None, None, None)
+    t0 = time.perf_counter()
+    opt.fuse_ops({} if tab is None else tab, check_disable=True)
+    return time.perf_counter() - t0, n_in, ir, opt
+
+
+def transformer_model(layers, tmp_dir):
+    """An encoder of `layers` post-norm layers (d 32, 4 heads, GELU MLP), traced and converted."""
+    import torch
+    from vexo.base.convertor.torch2onnx import pytorch as t2o
+
+    class Block(torch.nn.Module):
+        def __init__(self, d, heads):
+            super().__init__()
+            self.h = heads
+            self.qkv, self.proj = torch.nn.Linear(d, 3 * d), torch.nn.Linear(d, d)
+            self.n1, self.n2 = torch.nn.LayerNorm(d), torch.nn.LayerNorm(d)
+            self.f1, self.f2 = torch.nn.Linear(d, 2 * d), torch.nn.Linear(2 * d, d)
+
+        def forward(self, x):
+            b, t, d = x.shape
+            q, k, v = self.qkv(x).reshape(b, t, 3, self.h, d // self.h).permute(2, 0, 3, 1, 4)
+            a = torch.softmax(q @ k.transpose(-2, -1) * (d // self.h) ** -0.5, dim=-1) @ v
+            x = self.n1(x + self.proj(a.transpose(1, 2).reshape(b, t, d)))
+            return self.n2(x + self.f2(torch.nn.functional.gelu(self.f1(x))))
+
+    torch.manual_seed(0)
+    net = torch.nn.Sequential(*[Block(32, 4) for _ in range(layers)]).eval()
+    path = os.path.join(tmp_dir, f"enc{layers}.pt")
+    shape = (1, 8, 32)
+    # The trace's own check reruns the net and compares graphs; the export needs no second run.
+    torch.jit.trace(net, torch.rand(*shape), check_trace=False).save(path)
+    return t2o.from_pytorch(torch.jit.load(path), [(None, shape)], opset=13)[0]
+
+
+def real_runs(label, sizes, make, budget):
+    """Rows of (size, nodes in, nodes out, first run, best run or None, runs)."""
+    print(label)
+    print(f"{'size':>7} | {'nodes':>7} | {'after':>7} | {'first (s)':>9} | {'best (s)':>9} | runs")
+    rows, start, growth = [], time.perf_counter(), 2.0
+    for size in sizes:
+        left = budget - (time.perf_counter() - start)
+        if rows:
+            prev_size, prev_t = rows[-1][0], rows[-1][3]
+            predicted = prev_t * (size / prev_size) ** growth
+            if predicted > left:
+                print(f"{size:>7} | skipped: predicted {predicted:.0f} s for one run, {left:.0f} s of the budget left")
+                continue
+        model = make(size)
+        first, n_in, ir, _ = fuse_once(model)
+        n_out = len(ir.model.graph.node)
+        times = [first]
+        for _ in range(REAL_REPEATS):
+            if first * 1.1 > budget - (time.perf_counter() - start):
+                break
+            times.append(fuse_once(model)[0])
+        best = min(times[1:]) if len(times) > 1 else None
+        if rows and rows[-1][3] > 0.05:
+            growth = max(1.0, math.log(first / rows[-1][3]) / math.log(size / rows[-1][0]))
+        rows.append((size, n_in, n_out, first, best, len(times)))
+        best_txt = f"{best:>9.2f}" if best is not None else f"{'-':>9}"
+        print(f"{size:>7} | {n_in:>7} | {n_out:>7} | {first:>9.2f} | {best_txt} | {len(times)}", flush=True)
+    for a, b in zip(rows, rows[1:]):
+        print(f"growth {a[1]:,} -> {b[1]:,} nodes (first runs): n^{math.log(b[3] / a[3]) / math.log(b[1] / a[1]):.2f}")
+    return rows
+
+
+def main_real(budget):
+    from vexo.api.vexo_log import set_log_level_and_file_path
+
+    set_log_level_and_file_path(False, None)
+    print(f"time budget {budget:.0f} s for each model")
+    real_runs("chain model, real rule sets", REAL_CHAIN_SIZES, build_model, budget)
+    try:
+        import torch  # noqa: F401
+    except ImportError:
+        print("transformer encoder: skipped, PyTorch is not installed")
+        return
+    with tempfile.TemporaryDirectory() as tmp:
+        real_runs("transformer encoder (size = layers), real rule sets", TRANSFORMER_LAYERS,
+                  lambda layers: transformer_model(layers, tmp), budget)
+
+
 if __name__ == "__main__":
-    main()
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--real-only", action="store_true", help="only the runs with the real rule sets")
+    ap.add_argument("--budget", type=float, default=600.0, help="seconds for each model's series of sizes")
+    a = ap.parse_args()
+    if not a.real_only:
+        main()
+    main_real(a.budget)

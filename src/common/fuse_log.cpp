@@ -7,6 +7,8 @@ namespace {
 
 std::mutex g_mutex;
 std::optional<FuseLogCache> g_cache;
+// When set, it stands for the record's content (g_cache is then present and empty).
+std::function<FuseLogCache()> g_make;
 // Per thread: a failure crosses the pass on the thread of the API call it belongs to.
 thread_local int t_failures = 0;
 
@@ -15,20 +17,30 @@ thread_local int t_failures = 0;
 void FuseLog::begin() {
   std::lock_guard lock(g_mutex);
   g_cache = FuseLogCache{};
+  g_make = nullptr;
 }
 
 void FuseLog::set(FuseLogCache cache) {
   std::lock_guard lock(g_mutex);
   g_cache = std::move(cache);
+  g_make = nullptr;
+}
+
+void FuseLog::set_deferred(std::function<FuseLogCache()> make) {
+  std::lock_guard lock(g_mutex);
+  g_cache = FuseLogCache{};
+  g_make = std::move(make);
 }
 
 void FuseLog::end() {
   std::lock_guard lock(g_mutex);
   g_cache.reset();
+  g_make = nullptr;
 }
 
 std::optional<FuseLogCache> FuseLog::cache() {
   std::lock_guard lock(g_mutex);
+  if (g_cache && g_make) return g_make();
   return g_cache;
 }
 

@@ -4,6 +4,7 @@
 // and a count of how many times the failure now travelling has crossed the pass.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,6 +26,9 @@ class FuseLog {
   static void begin();
   // A rule is about to run.
   static void set(FuseLogCache cache);
+  // The same, with the record made by `make` only when it is read: most rules decline, and
+  // their record is never read. `make` must hold what it needs by value.
+  static void set_deferred(std::function<FuseLogCache()> make);
   // The pass finished its rule loop: the record goes. A pass that fails leaves it.
   static void end();
   static std::optional<FuseLogCache> cache();

@@ -110,6 +110,16 @@ RuleResult fail(IRGraph&, const std::vector<NodeProto*>& m, QuantTab&) {
   vexo::VEXOLog::e("the test rule failed on purpose");
 }
 
+// Changes its match in place (a node renamed, a shape changed) and then fails: the failure
+// record must still show the match as it stood before the rule ran.
+RuleResult change_then_fail(IRGraph& ir, const std::vector<NodeProto*>& m, QuantTab&) {
+  note(m);
+  NodeProto* x = m.front();
+  if (auto it = ir.operands.find(x->output(0)); it != ir.operands.end()) it.value().shape = {int64_t{7}};
+  x->set_name(x->name() + "_changed");
+  vexo::VEXOLog::e("the test rule failed on purpose");
+}
+
 // Flatten as a Reshape whose target shape is the input's, computed under the shape set in
 // force: the constant differs between sets of other batch sizes.
 RuleResult flatten_to_reshape(IRGraph& ir, const std::vector<NodeProto*>& m, QuantTab&) {
@@ -212,6 +222,7 @@ vexo::RuleProc proc_named(const std::string& name) {
       {"record", &record},         {"fuse_pair", &fuse_pair},
       {"bypass", &bypass},         {"same_again", &same_again},
       {"add_only", &add_only},     {"fail", &fail},
+      {"change_then_fail", &change_then_fail},
       {"flatten_to_reshape", &flatten_to_reshape}, {"rescale_conv", &rescale_conv},
       {"batch1_only", &batch1_only}, {"none", &none},
       {"named_by_batch", &named_by_batch}, {"rename_next", &rename_next}};

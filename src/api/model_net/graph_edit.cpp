@@ -237,7 +237,8 @@ NodeProto* IRGraph::insert_node(int64_t idx, const NodeProto& node_in) {
 
   NodeProto* stored = list->Add();
   *stored = node_in;
-  for (int i = list->size() - 1; i > idx; --i) list->SwapElements(i, i - 1);
+  // One move of the pointers behind the slot, not a swap per position.
+  std::rotate(list->pointer_begin() + idx, list->pointer_end() - 1, list->pointer_end());
   for (auto it = nodes.begin(); it != nodes.end(); ++it)
     if (it->second >= idx) ++it.value();
   nodes[stored->name()] = idx;

@@ -312,7 +312,7 @@ std::optional<std::vector<NodeProto*>> FusePass::match_chain(const RuleEntry& r,
 std::optional<RuleResult> FusePass::apply_static(const std::string& k, const RuleEntry& r,
                                                  const std::vector<NodeProto*>& matched) {
   std::vector<const NodeProto*> cmatched(matched.begin(), matched.end());
-  FuseLog::set(prepare_subgraph_log(ir_, cmatched, k).to_cache());
+  FuseLog::set_deferred([log = prepare_subgraph_log(ir_, cmatched, k)] { return log.to_cache(); });
   ir_.nodes_chg.reset();
   RuleResult res = r.run(ir_, matched, opt_.quant_tab);
   if (res.empty()) return std::nullopt;

@@ -83,6 +83,7 @@ FuseLogCache SubgraphLog::to_cache() const {
   FuseLogCache out;
   out.rule = rule;
   out.nodes = nodes;
+  out.shapes.reserve(shapes.size());
   for (const auto& [name, shape] : shapes) out.shapes.emplace_back(name, shape ? pytext::repr(*shape) : std::string("None"));
   return out;
 }

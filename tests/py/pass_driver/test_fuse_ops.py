@@ -272,6 +272,17 @@ def test_a_failing_rule_is_reported_with_its_key_and_nodes(rules, logs):
     assert pd.op_fuse_log_cache[0] == "boom"  # a failed pass leaves its record
 
 
+def test_the_record_of_a_failing_rule_shows_its_match_as_it_was_before_the_rule(rules, logs):
+    # The record is made before the rule runs and read only after it failed.
+    rules([entry("boom", ["Relu", "Sigmoid"], "change_then_fail")])
+    _, opt = optimizer(chain("Relu", "Sigmoid", shape=(2, 3)))
+    with pytest.raises(ValueError, match="the test rule failed on purpose"):
+        opt.fuse_ops()
+    rule, *nodes, shapes = pd.op_fuse_log_cache
+    assert rule == "boom" and [n.name for n in nodes] == ["n0", "n1"]
+    assert shapes == {"x": "[2, 3]", "t0": "[2, 3]", "y": "[2, 3]"}
+
+
 def test_record_is_gone_after_a_normal_end_and_nonzero_is_refused(rules, logs):
     rules([])
     _, opt = optimizer(chain("Relu"))

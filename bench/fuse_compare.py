@@ -1,0 +1,103 @@
+"""Whether two builds' fusion passes give the same results: runs `fuse_ops` with the real rule
+sets on the chain model of `fuse_bench.py` (200 nodes), a small CNN and a two-layer
+transformer encoder defined in PyTorch (random weights, traced and converted by our
+importer), each without and (chain, CNN) with a quantisation table of every tensor, and
+writes the serialized graph and the table the pass leaves. A change to the pass that must
+not change its results is checked by dumping from the build before and after it:
+
+    VEXO_PY_ROOT=<old tree>/python python bench/fuse_compare.py dump /tmp/old
+    VEXO_PY_ROOT=<new tree>/python python bench/fuse_compare.py dump /tmp/new
+    python bench/fuse_compare.py compare /tmp/old /tmp/new
+"""
+import hashlib
+import json
+import os
+import sys
+import tempfile
+import warnings
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.environ.get("VEXO_PY_ROOT", os.path.join(ROOT, "python")))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+
+def cnn_model(tmp_dir):
+    """Conv/BatchNorm/ReLU, a gated residual, pooling, a cancelling pair of permutes and a Linear."""
+    import torch
+    from vexo.base.convertor.torch2onnx import pytorch as t2o
+
+    class Net(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.c1, self.b1 = torch.nn.Conv2d(3, 8, 3, padding=1), torch.nn.BatchNorm2d(8)
+            self.c2, self.c3 = torch.nn.Conv2d(8, 8, 3, padding=1), torch.nn.Conv2d(8, 16, 1)
+            self.fc = torch.nn.Linear(16, 10)
+
+        def forward(self, x):
+            y = torch.relu(self.b1(self.c1(x)))
+            y = y + torch.sigmoid(self.c2(y)) * y
+            y = torch.nn.functional.max_pool2d(self.c3(y), 2)
+            y = y.permute(0, 2, 3, 1).permute(0, 3, 1, 2)
+            return self.fc(y.mean((2, 3)).reshape(1, -1))
+
+    torch.manual_seed(0)
+    path = os.path.join(tmp_dir, "cnn.pt")
+    shape = (1, 3, 16, 16)
+    torch.jit.trace(Net().eval(), torch.rand(*shape)).save(path)
+    return t2o.from_pytorch(torch.jit.load(path), [(None, shape)], opset=13)[0]
+
+
+def table_for(model):
+    """An int8 record for every node output, each with its own range."""
+    names = [o for n in model.graph.node for o in n.output]
+    return {n: {"name": n, "dtype": "int8", "qtype": "asym", "qmethod": "layer", "min": [-1.0 - i * 0.01],
+                "max": [1.0 + i * 0.01], "scale": [0.01], "zero_point": [0]} for i, n in enumerate(names)}
+
+
+def dump(out_dir):
+    from fuse_bench import build_model, fuse_once, transformer_model
+    from vexo.api.vexo_log import set_log_level_and_file_path
+
+    set_log_level_and_file_path(False, None)
+    warnings.filterwarnings("ignore")  # the tracer's and exporter's notes on every export
+    os.makedirs(out_dir, exist_ok=True)
+    with tempfile.TemporaryDirectory() as tmp:
+        # The transformer stays without a table: the pass fails on it with one (reported).
+        cases = [("chain200", build_model(200), True), ("cnn", cnn_model(tmp), True),
+                 ("transformer", transformer_model(2, tmp), False)]
+        for name, model, with_table in cases:
+            for tab in ([False, True] if with_table else [False]):
+                key = name + ("+table" if tab else "")
+                _, _, ir, opt = fuse_once(model, table_for(model) if tab else {})
+                data, table = ir.model.SerializeToString(), opt.quant_tab
+                with open(os.path.join(out_dir, key + ".onnx"), "wb") as f:
+                    f.write(data)
+                with open(os.path.join(out_dir, key + ".json"), "w") as f:
+                    json.dump(table, f, sort_keys=True, default=str)
+                print(f"{key}: {len(data)} bytes, sha256 {hashlib.sha256(data).hexdigest()[:16]}, "
+                      f"{len(table)} table entries")
+
+
+def compare(a_dir, b_dir):
+    names = sorted(set(os.listdir(a_dir)) | set(os.listdir(b_dir)))
+    differ = []
+    for name in names:
+        pa, pb = os.path.join(a_dir, name), os.path.join(b_dir, name)
+        if not (os.path.exists(pa) and os.path.exists(pb)):
+            differ.append(name + " (missing on one side)")
+            continue
+        with open(pa, "rb") as fa, open(pb, "rb") as fb:
+            if fa.read() != fb.read():
+                differ.append(name)
+    for name in names:
+        print(("DIFFERS " if any(d.startswith(name) for d in differ) else "same    ") + name)
+    return 1 if differ else 0
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 3 and sys.argv[1] == "dump":
+        dump(sys.argv[2])
+    elif len(sys.argv) == 4 and sys.argv[1] == "compare":
+        sys.exit(compare(sys.argv[2], sys.argv[3]))
+    else:
+        sys.exit(__doc__)
