@@ -25,6 +25,7 @@
 #include "base/addon_kind/nd/nd.h"
 #include "common/error.h"
 #include "common/log.h"
+#include "common/stage_clock.h"
 #include "common/pytext.h"
 #include "common/services.h"
 
@@ -626,10 +627,12 @@ int Quantizer::run(const IoMetas& input_meta, bool disable_fp16_hybrid) {
     _gen_float_tab();
     return 0;
   }
+  stage_clock::mark("calibration");
   _get_layer_range();
   _get_const_range(true);
   if (!disable_fp16_hybrid) _set_fp16_hybrid();
   if (need(param.qalgorithm, "qalgorithm") == "gdq") grad_calib::GdqQuant(ir, param, quant_tab).run();
+  stage_clock::mark("alignment");
   _optimize_param();
   compute_param(ir, quant_tab, param.input_meta);
   if (need(param.qalgorithm, "qalgorithm") == "mmse") {

@@ -18,6 +18,7 @@
 #include "common/log.h"
 #include "common/py/bridge.h"
 #include "common/pytext.h"
+#include "common/stage_clock.h"
 
 namespace vexo::vexo_base_py {
 
@@ -170,9 +171,12 @@ nb::object build(nb::handle self, bool do_quantization, nb::object dataset, nb::
   nb::object graph_opt = module("vexo.api.pass_driver")
                              .attr("GraphOptimizer")(ir, inputs_meta, nb::getattr(self, "input_feed"),
                                                      nb::getattr(self, "ori_outputs"));
+  stage_clock::mark("base optimisation");
   graph_opt.attr("base_optimize")(nb::getattr(self, "ir_opset"));
+  stage_clock::mark("folding");
   graph_opt.attr("fold_constant")(qat_inf);
   self.attr("_update_meta_with_ir")();
+  stage_clock::mark("correction");
   graph_opt.attr("correct_ops")(qat_inf);
   nb::object passes_dis = extra_option(args, "disable_rules", nb::list());
 
@@ -180,6 +184,7 @@ nb::object build(nb::handle self, bool do_quantization, nb::object dataset, nb::
     // A placeholder set: every pass that asks whether the graph has dynamic shapes says yes,
     // so the graph handed back suits any of the caller's shape sets.
     if (return_opt_ir) g.dynamic_shapes = DynamicShapes{{"xxxxxxxxxxxx", {}}};
+    stage_clock::mark("fusion passes");
     graph_opt.attr("fuse_ops")("passes_dis"_a = passes_dis);
     nb::object chunk_kind = extra_option(args, "chunk_kind", nb::dict());
     if (truthy(chunk_kind)) nb::setattr(graph_opt, "ir", call_chunk_cvt(graph_opt, chunk_kind));
@@ -236,6 +241,7 @@ nb::object build(nb::handle self, bool do_quantization, nb::object dataset, nb::
   }
 
   // Closing steps, both roads.
+  stage_clock::mark("annotation");
   self.attr("_recover_const_share")();
   ir = nb::getattr(self, "ir");
   if (check_on(self)) ir.attr("save_onnx")("check6_dtype_cast.onnx");
@@ -251,6 +257,7 @@ nb::object build(nb::handle self, bool do_quantization, nb::object dataset, nb::
   nb::object diff = nb::getattr(self, "dynamic_diff_multi_onnx");
   if (!diff.is_none() && truthy(diff)) nb::setattr(ir, "dynamic_diff", diff);
   nb::object ret = generate_vexo(self);
+  stage_clock::mark("end");
   if (!ret.equal(nb::int_(0))) return nb::int_(-1);
   if (const char* full = std::getenv("FULL_MODEL_TEST"); full && std::string(full) == "1") {
     nb::tuple pt = nb::tuple(ir.attr("calc_params_tflops")());
@@ -340,6 +347,7 @@ nb::object generate_vexo(nb::handle self) {
     return !s.is_none() && truthy(s);
   }();
   const std::string tmp_onnx = (fs::path(base.temp_dir.name()) / "check.onnx").string();
+  stage_clock::mark("compile");
   if (ir_dynamic) {
     node_kit.attr("save_dynamic_shape_onnx")(self, ir, DEBUG_DYNSHAPE_REMOVE_WEIGHT, DEBUG_SAVE_ALL_SHAPE_VEXO);
   } else {

@@ -9,6 +9,7 @@
 #include "common/py/logging.h"
 #include "common/py/module_path.h"
 #include "common/py/variable_dump.h"
+#include "common/stage_clock.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -60,4 +61,11 @@ NB_MODULE(vexo_log, m) {
   m.def("extract_variables_and_expression", &vexo::py::extract_variables_and_expression, "code"_a.none());
   m.def("_get_depth_attribute", &vexo::py::get_depth_attribute, "attr"_a.none(), "frame"_a.none());
   m.def("_value_to_strings", &vexo::py::value_to_strings, "value"_a.none());
+  // The build's stage marks, for the build benchmark (off by default).
+  m.def("_stage_clock", [](bool on) { vexo::stage_clock::enable(on); }, "on"_a);
+  m.def("_stage_marks", [] {
+    nb::list out;
+    for (const auto& [stage, t] : vexo::stage_clock::marks()) out.append(nb::make_tuple(stage, t));
+    return out;
+  });
 }

@@ -3,6 +3,8 @@ each one stands for, and against NumPy statements of their formulas for the dtyp
 corner cases onnxruntime does not cover. Tolerances: relative 1e-6 (absolute 1e-7 near 0)
 for float32 against NumPy, which performs the same operations in the same order; 1e-5 against
 onnxruntime, whose kernels order their sums and divisions differently."""
+import math
+
 import numpy as np
 import onnx
 import pytest
@@ -392,6 +394,52 @@ def test_gate_figures_and_integer_inputs():
     ir, node = node_graph("exSelfGate", beta="x")
     with pytest.raises(TypeError, match="'beta' is 'x', not a number"):
         exSelfGate.exSelfGate_infer(ir, node, [x], None, {})
+    with pytest.raises(TypeError, match="'beta' is 'x', not a number"):
+        exSelfGate.exSelfGate_infer(ir, node, [x.astype(np.float32)], None, {})
+
+
+@pytest.mark.parametrize("attrs", [{}, {"beta": 2, "gamma": 1}, {"beta": -1.5, "gamma": 0.25}, {"beta": 1.702}])
+def test_self_gate_float32_rounds_after_every_step(attrs):
+    """float32 input: every step in double, rounded to float32 after it, bit for bit."""
+    f32 = np.float32
+    special = [0.0, -0.0, 1e-42, -1e-42, 88.0, -88.0, 104.0, -104.0, 3e38, -3e38, np.inf, -np.inf, np.nan]
+    # The specials both among whole lanes of four and in the tail.
+    x = np.concatenate([np.array(special, f32), rand((4, 50), seed=7, scale=6.0).ravel(), np.array(special, f32)])
+    x = x.reshape(1, -1)
+    # A float attribute is stored as float32.
+    beta, gamma = float(f32(attrs.get("beta", 1.0))), float(f32(attrs.get("gamma", 0.0)))
+
+    def ref(v):
+        z = float(f32(float(f32(beta * v)) + gamma))
+        try:
+            e = math.exp(-z)
+        except OverflowError:
+            e = math.inf
+        s = float(f32(1.0 / (1.0 + e)))
+        return f32(v * s)
+
+    ir, node = node_graph("exSelfGate", **attrs)
+    with np.errstate(over="ignore", invalid="ignore"):
+        want = np.array([[ref(float(v)) for v in x.ravel()]], f32)
+    (y,) = exSelfGate.exSelfGate_infer(ir, node, [x], None, {})
+    assert y.dtype == np.float32 and y.shape == x.shape
+    np.testing.assert_array_equal(y.view(np.uint32), want.view(np.uint32))
+
+
+def test_self_gate_large_arrays_equal_their_pieces():
+    """A large array is cut over the cores: the same bits as its pieces computed alone, and
+    a NaN anywhere in it leaves the other values as they were."""
+    x = rand((300_000,), seed=8, scale=5.0)
+    ir, node = node_graph("exSelfGate", beta=1.5, gamma=0.5)
+    gate = lambda a: exSelfGate.exSelfGate_infer(ir, node, [a], None, {})[0]
+    y = gate(x)
+    pieces = np.concatenate([gate(x[i:i + 60_000]) for i in range(0, x.size, 60_000)])
+    np.testing.assert_array_equal(y.view(np.uint32), pieces.view(np.uint32))
+    x[250_001] = np.nan
+    y_nan = gate(x)
+    assert np.isnan(y_nan[250_001])
+    keep = np.arange(x.size) != 250_001
+    np.testing.assert_array_equal(y_nan[keep].view(np.uint32), y[keep].view(np.uint32))
 
 
 # ---------------------------------------------------------------- exNonlinear / exDataConvert

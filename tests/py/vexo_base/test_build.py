@@ -342,3 +342,20 @@ def test_the_qat_road_runs_the_elimination_and_hands_its_records_to_the_quantise
     # The quantiser's table comes from the records; the model has no Q/DQ, so every tensor
     # is a float16 placeholder with nothing to keep.
     assert len(api.base._build_vexo.calls) == 1
+
+
+def test_stage_marks_follow_the_build_only_when_switched_on(cwd, dataset, logs):
+    from vexo.api import vexo_log
+    assert loaded_api(str(cwd)).build(dataset=dataset) == 0
+    assert vexo_log._stage_marks() == []  # off by default: nothing kept
+    vexo_log._stage_clock(True)
+    try:
+        assert loaded_api(str(cwd)).build(dataset=dataset) == 0
+        marks = vexo_log._stage_marks()
+    finally:
+        vexo_log._stage_clock(False)
+    assert [s for s, _ in marks] == ["base optimisation", "folding", "correction", "fusion passes", "calibration",
+                                     "alignment", "annotation", "compile", "end"]
+    times = [t for _, t in marks]
+    assert times == sorted(times)
+    assert vexo_log._stage_marks() == []  # switching off drops them

@@ -15,9 +15,17 @@ using namespace ew;
 
 namespace {
 
+// A NaN element through the array arithmetic itself: which NaN a product of two NaNs keeps
+// depends on the order the compiler gives its operands, so the fused steps could flip its sign.
+float gate_nan(double x, double b, double g) {
+  const Arr a{DType::FLOAT, {}, {x}, false};
+  return static_cast<float>(mul(a, expit(add(mul(num(b), a), num(g)))).v[0]);
+}
+
 // One element of the float32 formula: each step rounded to float32 as the array arithmetic
 // rounds it, the sigmoid in double with the C library's exp.
 inline float gate(double x, double b, double g) {
+  if (std::isnan(x)) return gate_nan(x, b, g);
   const float t = static_cast<float>(static_cast<double>(static_cast<float>(b * x)) + g);
   const float s = static_cast<float>(1.0 / (1.0 + std::exp(-static_cast<double>(t))));
   return static_cast<float>(x * static_cast<double>(s));
