@@ -22,7 +22,7 @@ def start_server(name, py_root, **env):
     proc = subprocess.Popen([sys.executable, "-m", "vexo.api.vexo_server", name],
                             env=dict(os.environ, PYTHONPATH=py_root, **env), stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
-    for _ in range(100):
+    for _ in range(400):  # up to 20 s: a loaded host starts the interpreter slowly
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
             s.connect("\0" + name)

@@ -73,8 +73,9 @@ int connect_server() {
   if (name.size() + 1 > sizeof(addr.sun_path)) return -1;
   std::memcpy(addr.sun_path + 1, name.data(), name.size());  // abstract namespace
   auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  // A server just restarted may not listen yet: try for a short while.
-  for (int attempt = 0; attempt < 20; ++attempt) {
+  // A server just restarted may not listen yet: try for a while. Ours is a Python process,
+  // which on a loaded host takes seconds to come up (two were too few under a parallel test run).
+  for (int attempt = 0; attempt < 100; ++attempt) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) return fd;
