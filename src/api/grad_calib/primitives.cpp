@@ -1,3 +1,5 @@
+#include <sched.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -17,8 +19,22 @@ void (*line_sink)(const std::string&) = print_to_stdout;
 
 void print_line(const std::string& text) { line_sink(text); }
 
+namespace {
+// The CPUs this process may run on (a taskset or container limit), not the machine's count:
+// more threads than that only take turns.
+unsigned usable_cpus() {
+  static const unsigned n = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1u, unsigned(CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+  }();
+  return n;
+}
+}  // namespace
+
 void parallel_rows(Eigen::Index rows, double flops, const std::function<void(Eigen::Index, Eigen::Index)>& f) {
-  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned hw = usable_cpus();
   // Below some tens of MFLOP a thread costs more than it saves.
   const Eigen::Index threads =
       std::min<Eigen::Index>({Eigen::Index(std::min(8u, hw)), rows, Eigen::Index(flops / 2e7) + 1});
