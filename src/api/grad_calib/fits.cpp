@@ -67,9 +67,10 @@ std::pair<Mat, Vec> Quantizer::get_scale_out_sym(const Mat& h_in, const Mat& x0,
                                                  int groupsize) const {
   if (!sym) throw AssertionError();
   const Mat h = (h_in + h_in.transpose()) / 2.0;
-  const Mat ha = h * x_int.transpose();
-  const Vec wha = (x0.array() * ha.transpose().array()).rowwise().sum();
-  const Vec aha = (x_int.array() * ha.transpose().array()).rowwise().sum();
+  // h is exactly symmetric, so (h a^T)^T = a h: row blocks on the worker threads.
+  const Mat ah = mul_rows(x_int, h);
+  const Vec wha = (x0.array() * ah.array()).rowwise().sum();
+  const Vec aha = (x_int.array() * ah.array()).rowwise().sum();
   Mat scale_out(x0.rows(), 1);
   for (Eigen::Index r = 0; r < scale_out.rows(); ++r) scale_out(r, 0) = safe_div(wha(r), aha(r));
   const Mat s0 = repeat_interleave_one(x_int.cols(), groupsize, scale_out);

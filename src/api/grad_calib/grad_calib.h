@@ -4,6 +4,7 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <cmath>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -52,7 +53,13 @@ Mat mul_rows(const Mat& a, const Mat& h);
 
 // Nearest integer, exact halves towards +infinity.
 Mat my_round(const Mat& x);
-double my_round(double x);
+// Inline: the grid search rounds every weight at every step.
+inline double my_round(double x) {
+  double y = std::nearbyint(x);  // halves to even, as the tensor library rounds
+  // An exact half moved up by 0.5 is a whole number, so the second rounding is exact.
+  if (std::abs(y - x) == 0.5) y = std::nearbyint(x + 0.5);
+  return y;
+}
 // x / y with |y| held at 1e-15 or more, keeping its sign (0 counts as positive).
 Mat safe_div(const Mat& x, const Mat& y);
 double safe_div(double x, double y);

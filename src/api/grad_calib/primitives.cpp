@@ -61,13 +61,6 @@ void parallel_rows(Eigen::Index rows, double flops, const std::function<void(Eig
 }
 void set_print_line(void (*sink)(const std::string&)) { line_sink = sink ? sink : print_to_stdout; }
 
-double my_round(double x) {
-  double y = std::nearbyint(x);  // halves to even, as the tensor library rounds
-  // An exact half moved up by 0.5 is a whole number, so the second rounding is exact.
-  if (std::abs(y - x) == 0.5) y = std::nearbyint(x + 0.5);
-  return y;
-}
-
 Mat my_round(const Mat& x) { return x.unaryExpr([](double v) { return my_round(v); }); }
 
 double safe_div(double x, double y) {

@@ -91,24 +91,40 @@ class GridErrors {
 
   // Errors of the codes clamp(round(x / s)) with s the rows x groups scales.
   Vec errors(const Mat& s, double lo, double hi) {
-    Vec out(x_.rows());
-    const Eigen::Index cols = x_.cols();
-    parallel_rows(x_.rows(), double(x_.rows()) * double(cols) * double(cols) * 0.1, [&](Eigen::Index rb, Eigen::Index re) {
+    const Eigen::Index rows = x_.rows(), cols = x_.cols();
+    auto code_at = [&](Eigen::Index r, Eigen::Index j) {
+      return std::min(std::max(my_round(x_(r, j) / s(r, j / len_)), lo), hi);
+    };
+    if (!started_) {
+      // First step: every code is new, so M comes from products with h, group by group.
+      started_ = true;
+      for (Eigen::Index r = 0; r < rows; ++r)
+        for (Eigen::Index j = 0; j < cols; ++j) a_(r, j) = code_at(r, j);
+      for (Eigen::Index g2 = 0; g2 < groups_; ++g2) {
+        const Mat k = mul_rows(Mat(a_.middleCols(g2 * len_, len_)), Mat(h_.middleRows(g2 * len_, len_)));
+        for (Eigen::Index r = 0; r < rows; ++r)
+          for (Eigen::Index g = 0; g < groups_; ++g)
+            m_(r, g * groups_ + g2) = a_.row(r).segment(g * len_, len_).dot(k.row(r).segment(g * len_, len_));
+      }
+      for (Eigen::Index r = 0; r < rows; ++r)
+        for (Eigen::Index g = 0; g < groups_; ++g)
+          b_(r, g) = a_.row(r).segment(g * len_, len_).dot(yh_.row(r).segment(g * len_, len_));
+    }
+    Vec out(rows);
+    parallel_rows(rows, double(rows) * double(cols) * 200, [&](Eigen::Index rb, Eigen::Index re) {
       std::vector<double> v(static_cast<size_t>(groups_));
       for (Eigen::Index r = rb; r < re; ++r) {
         double* a = &a_(r, 0);
         double* m = &m_(r, 0);
         for (Eigen::Index j = 0; j < cols; ++j) {
-          const Eigen::Index g = j / len_;
-          const double code = std::min(std::max(my_round(x_(r, j) / s(r, g)), lo), hi);
+          const double code = code_at(r, j);
           const double d = code - a[j];
           if (d == 0) continue;
+          const Eigen::Index g = j / len_;
           const double* hj = &h_(j, 0);
-          for (Eigen::Index g2 = 0; g2 < groups_; ++g2) {
-            double acc = 0;
-            for (Eigen::Index k = g2 * len_; k < (g2 + 1) * len_; ++k) acc += hj[k] * a[k];
-            v[size_t(g2)] = d * acc;
-          }
+          for (Eigen::Index g2 = 0; g2 < groups_; ++g2)
+            v[size_t(g2)] = d * Eigen::Map<const Eigen::VectorXd>(hj + g2 * len_, len_)
+                                    .dot(Eigen::Map<const Eigen::VectorXd>(a + g2 * len_, len_));
           for (Eigen::Index g2 = 0; g2 < groups_; ++g2) {
             m[g * groups_ + g2] += v[size_t(g2)];
             m[g2 * groups_ + g] += v[size_t(g2)];
@@ -135,6 +151,7 @@ class GridErrors {
   Eigen::Index groups_, len_;
   Mat a_, m_, b_, yh_;
   Vec yy_;
+  bool started_ = false;
 };
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <Eigen/Cholesky>
+#include <algorithm>
 #include <cmath>
 
 #include "api/grad_calib/grad_calib.h"
@@ -87,14 +88,23 @@ GptqResult round_gptq(Mat& w, const Mat& scale_out, const Mat& zero_out, double 
     return res;
   }
   const Mat& u = *hinv;
-  for (Eigen::Index i = 0; i < w.cols(); ++i) {
-    const Vec col = w.col(i);
-    res.new_w.col(i) = col;
-    const Vec q = quant_col(i, col);
-    res.q.col(i) = q;
-    const Vec err1 = (col - q) / u(i, i);
-    const Eigen::Index rest = w.cols() - i;
-    w.rightCols(rest).noalias() -= err1 * u.row(i).tail(rest);
+  // Each column's error reaches the columns of its own block at once and the later columns
+  // in one product per block: the same updates, gathered.
+  constexpr Eigen::Index block = 128;
+  const Eigen::Index cols = w.cols();
+  for (Eigen::Index i0 = 0; i0 < cols; i0 += block) {
+    const Eigen::Index i1 = std::min(cols, i0 + block);
+    Mat err(w.rows(), i1 - i0);
+    for (Eigen::Index i = i0; i < i1; ++i) {
+      const Vec col = w.col(i);
+      res.new_w.col(i) = col;
+      const Vec q = quant_col(i, col);
+      res.q.col(i) = q;
+      const Vec err1 = (col - q) / u(i, i);
+      err.col(i - i0) = err1;
+      w.middleCols(i, i1 - i).noalias() -= err1 * u.row(i).segment(i, i1 - i);
+    }
+    if (i1 < cols) w.rightCols(cols - i1) -= mul_rows(err, Mat(u.block(i0, i1, i1 - i0, cols - i1)));
   }
   return res;
 }
