@@ -7,6 +7,9 @@ For "channel" and "group128": the time of `Quantizer.run` for "gdq" and for "nor
 cosine of the model's output with its Conv weights as each table makes them (the codes GDQ
 chose, or min/max rounding) to the float output, over 32 other images.
 
+Each case runs GDQ_BENCH_RUNS times (default 5); the times of the runs and their median are
+printed. GDQ_BENCH_CASES picks cases, e.g. "channel:gdq,group128:gdq" (default: all four).
+
     python bench/gdq_bench.py            # 224 x 224; GDQ_BENCH_SIDE=112 for a shorter run
 """
 import copy
@@ -22,6 +25,9 @@ import numpy as np  # noqa: E402
 
 SIDE = int(os.environ.get("GDQ_BENCH_SIDE", "224"))
 IMAGES = 32
+RUNS = int(os.environ.get("GDQ_BENCH_RUNS", "5"))
+CASES = [tuple(c.split(":")) for c in os.environ.get(
+    "GDQ_BENCH_CASES", "channel:normal,channel:gdq,group128:normal,group128:gdq").split(",")]
 
 
 def build_model():
@@ -123,9 +129,11 @@ def main():
             "idx": 0, "shape": [1, 3, SIDE, SIDE], "layout": "nchw", "rgb2bgr": False, "mean": [0.0] * 3,
             "std": [1.0] * 3, "dtype": "float32"}}}
         print(f"ResNet-18-class CNN, 1x3x{SIDE}x{SIDE}, {IMAGES} calibration images, w4a16")
-        print(f"{'qmethod':<10} {'qalgorithm':<10} {'time (s)':>9} {'cosine':>9}")
-        for qmethod in ("channel", "group128"):
-            for alg in ("normal", "gdq"):
+        print(f"cores {sorted(os.sched_getaffinity(0))}, load average {os.getloadavg()[0]:.1f}")
+        print(f"{'qmethod':<10} {'qalgorithm':<10} {'median (s)':>10} {'cosine':>9}  runs (s)")
+        for qmethod, alg in CASES:
+            times, coss = [], set()
+            for _ in range(RUNS):
                 ir = IRGraph(model)
                 param = {"qtype": "sym", "dtype_w": "int4", "dtype_a": "float16", "qmethod": qmethod,
                          "qalgorithm": alg, "qnbins": 1024, "inputs_meta": meta}
@@ -133,9 +141,11 @@ def main():
                 t0 = time.perf_counter()
                 with contextlib.redirect_stderr(io.StringIO()):  # the progress bars
                     q.run(None, disable_fp16_hybrid=True)
-                secs = time.perf_counter() - t0
-                cos = cosine(outputs(fake_model(model, ir, q.quant_tab), held_out), ref)
-                print(f"{qmethod:<10} {alg:<10} {secs:>9.2f} {cos:>9.5f}", flush=True)
+                times.append(time.perf_counter() - t0)
+                coss.add(round(cosine(outputs(fake_model(model, ir, q.quant_tab), held_out), ref), 6))
+            cos = " ".join(f"{c:.6f}" for c in sorted(coss))
+            print(f"{qmethod:<10} {alg:<10} {float(np.median(times)):>10.2f} {cos:>9}  "
+                  + " ".join(f"{t:.2f}" for t in times), flush=True)
 
 
 if __name__ == "__main__":

@@ -2,7 +2,8 @@
 calibration samples, beside bare onnxruntime building the same layer sessions and running
 them as often, on the same inputs, as the refinement does. The refinement's sessions are
 recorded in a first pass (layer model, feed shapes, number of runs); the timed passes then
-run the refinement and the bare replay in turns. Reported: best time of each and the ratio.
+run the refinement and the bare replay in turns. Reported: the ratio of each of five passes
+and their median, with the CPUs and the load average (the machine may be shared).
 
     python bench/mmse_bench.py
 """
@@ -17,7 +18,7 @@ sys.path.insert(0, os.environ.get("VEXO_PY_ROOT") or os.path.join(ROOT, "python"
 
 import numpy as np  # noqa: E402
 
-LAYERS, CHANNELS, SIDE, SAMPLES, ROUNDS = 20, 8, 16, 16, 3
+LAYERS, CHANNELS, SIDE, SAMPLES, ROUNDS = 20, 8, 16, 16, 5
 
 
 def build_model():
@@ -139,15 +140,19 @@ def main():
         ir, param, tab = setup(tmp)
         log = record(ir, param, tab)
         n_runs = sum(len(f) for _, f in log)
-        best_mmse = best_ort = float("inf")
+        ratios = []
         for _ in range(ROUNDS):
             t0 = time.perf_counter()
             MmseQaunt2(ir, param, copy.deepcopy(tab)).run()
-            best_mmse = min(best_mmse, time.perf_counter() - t0)
-            best_ort = min(best_ort, replay(log))
-        print(f"layers {LAYERS}, samples {SAMPLES}: {len(log)} sessions, {n_runs} runs")
-        print(f"MMSE refinement: {best_mmse:.3f} s; bare onnxruntime, same sessions and runs: {best_ort:.3f} s; "
-              f"ratio {best_mmse / best_ort:.2f} (bound 2)")
+            t_mmse = time.perf_counter() - t0
+            t_ort = replay(log)
+            ratios.append((t_mmse, t_ort))
+        print(f"layers {LAYERS}, samples {SAMPLES}: {len(log)} sessions, {n_runs} runs; "
+              f"cores {sorted(os.sched_getaffinity(0))}, load average {os.getloadavg()[0]:.1f}")
+        for t_mmse, t_ort in ratios:
+            print(f"MMSE refinement: {t_mmse:.3f} s; bare onnxruntime, same sessions and runs: {t_ort:.3f} s; "
+                  f"ratio {t_mmse / t_ort:.2f}")
+        print(f"median ratio {float(np.median([a / b for a, b in ratios])):.2f} (bound 2)")
     del tqdm
 
 

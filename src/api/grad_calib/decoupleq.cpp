@@ -184,6 +184,12 @@ StartquantResult decoupleQ::startquant(int groupsize, bool symmetric, int max_it
     }
     return o;
   };
+  // Every rounding below works against the same (permuted) Hessian: one factor for all.
+  std::optional<GptqFactor> factor;
+  auto factor_of = [&](const Mat& h00) -> const GptqFactor* {
+    if (!factor) factor = gptq_factor(h00);
+    return &*factor;
+  };
   auto accept = [&](const Vec& cand) {
     std::vector<bool> tmp(static_cast<size_t>(r_count));
     long taken = 0;
@@ -204,7 +210,7 @@ StartquantResult decoupleQ::startquant(int groupsize, bool symmetric, int max_it
       for (size_t i = 0; i < perm.size(); ++i) invperm[size_t(perm[i])] = Eigen::Index(i);
     }
     auto o = permuted(scale_out, zero_out);
-    IntW iw = opt_intW3(o.s0, o.z0, o.h00, lo, hi, o.w00, {}, 0, 0.001, "gptq");
+    IntW iw = opt_intW3(o.s0, o.z0, o.h00, lo, hi, o.w00, {}, 0, 0.001, "gptq", factor_of(o.h00));
     if (actorder) iw.w_int = permute_cols(iw.w_int, invperm);
     auto [tmp, rate] = accept(iw.loss);
     take_rows(w_int, iw.w_int, tmp);
@@ -224,7 +230,7 @@ StartquantResult decoupleQ::startquant(int groupsize, bool symmetric, int max_it
       zo0 = p0.zero_out;
     }
     auto o = permuted(so0, zo0);
-    IntW iw = opt_intW3(o.s0, o.z0, o.h00, lo, hi, o.w00, {}, iters_before_round, lr, round_fn);
+    IntW iw = opt_intW3(o.s0, o.z0, o.h00, lo, hi, o.w00, {}, iters_before_round, lr, round_fn, factor_of(o.h00));
     if (actorder) iw.w_int = permute_cols(iw.w_int, invperm);
     if ((iw.loss.array() < 0).any() && print_log) {
       print_line("The eigenvalues is " + eig_text(h));

@@ -67,9 +67,10 @@ std::pair<Mat, Vec> Quantizer::get_scale_out_sym(const Mat& h_in, const Mat& x0,
                                                  int groupsize) const {
   if (!sym) throw AssertionError();
   const Mat h = (h_in + h_in.transpose()) / 2.0;
-  const Mat ha = h * x_int.transpose();
-  const Vec wha = (x0.array() * ha.transpose().array()).rowwise().sum();
-  const Vec aha = (x_int.array() * ha.transpose().array()).rowwise().sum();
+  // h is exactly symmetric, so (h a^T)^T = a h: row blocks on the worker threads.
+  const Mat ah = mul_rows(x_int, h);
+  const Vec wha = (x0.array() * ah.array()).rowwise().sum();
+  const Vec aha = (x_int.array() * ah.array()).rowwise().sum();
   Mat scale_out(x0.rows(), 1);
   for (Eigen::Index r = 0; r < scale_out.rows(); ++r) scale_out(r, 0) = safe_div(wha(r), aha(r));
   const Mat s0 = repeat_interleave_one(x_int.cols(), groupsize, scale_out);
@@ -156,32 +157,30 @@ Quantizer::Fit Quantizer::get_scale_and_zero_out_group(const OptMat& x, const Op
   const Mat p22 = ind * h * ind.transpose();
   const Mat t = mul_rows(x0, h);
   const Eigen::Index unknowns = sym ? groups : 2 * groups;
-  std::vector<Mat> p(rows);
+  std::vector<Mat> p(rows, Mat::Zero(unknowns, unknowns));
   Mat rhs(rows, unknowns);
-  auto row_system = [&](Eigen::Index r) {
-    Mat a = Mat::Zero(groups, cols);
-    for (Eigen::Index g = 0; g < groups; ++g) a.row(g).segment(g * n, n) = xi.row(r).segment(g * n, n);
-    // Row g of a is zero outside its group: only that group's rows of h enter.
-    Mat ah(groups, cols);
-    for (Eigen::Index g = 0; g < groups; ++g) ah.row(g) = xi.row(r).segment(g * n, n) * h.middleRows(g * n, n);
-    Mat m(unknowns, unknowns);
-    m.topLeftCorner(groups, groups) = ah * a.transpose();
+  // Row r's products of group g's codes with h, xi_g h_g (one row of h per code), for all
+  // rows at once: one matrix product per group instead of one vector product per row and group.
+  for (Eigen::Index g = 0; g < groups; ++g) {
+    const Mat ahg = mul_rows(Mat(xi.middleCols(g * n, n)), Mat(h.middleRows(g * n, n)));
+    parallel_rows(rows, double(rows) * double(cols) * 4, [&](Eigen::Index b, Eigen::Index e) {
+      for (Eigen::Index r = b; r < e; ++r)
+        for (Eigen::Index g2 = 0; g2 < groups; ++g2) {
+          const auto seg = ahg.row(r).segment(g2 * n, n);
+          p[r](g, g2) = seg.dot(xi.row(r).segment(g2 * n, n));
+          if (!sym) p[r](g, groups + g2) = p[r](groups + g2, g) = seg.sum();
+        }
+    });
+  }
+  for (Eigen::Index r = 0; r < rows; ++r) {
     for (Eigen::Index g = 0; g < groups; ++g) {
       auto tg = t.row(r).segment(g * n, n);
       rhs(r, g) = (tg.array() * xi.row(r).segment(g * n, n).array()).sum();
       if (!sym) rhs(r, groups + g) = tg.sum();
     }
-    if (!sym) {
-      const Mat p12 = ah * ind.transpose();
-      m.topRightCorner(groups, groups) = p12;
-      m.bottomLeftCorner(groups, groups) = p12.transpose();
-      m.bottomRightCorner(groups, groups) = p22;
-    }
-    p[r] = (m + m.transpose()) / 2.0;
-  };
-  parallel_rows(rows, double(rows) * double(cols) * double(cols), [&](Eigen::Index b, Eigen::Index e) {
-    for (Eigen::Index r = b; r < e; ++r) row_system(r);
-  });
+    if (!sym) p[r].bottomRightCorner(groups, groups) = p22;
+    p[r] = (p[r] + p[r].transpose()) / 2.0;
+  }
   const Mat sol = as_float32(solve_damped(p, rhs, sym ? 1e-5 : 0.0));
   Fit fit;
   fit.scale_out = sol.leftCols(groups);

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <cmath>
 #include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace vexo::grad_calib {
 
@@ -51,7 +53,13 @@ Mat mul_rows(const Mat& a, const Mat& h);
 
 // Nearest integer, exact halves towards +infinity.
 Mat my_round(const Mat& x);
-double my_round(double x);
+// Inline: the grid search rounds every weight at every step.
+inline double my_round(double x) {
+  double y = std::nearbyint(x);  // halves to even, as the tensor library rounds
+  // An exact half moved up by 0.5 is a whole number, so the second rounding is exact.
+  if (std::abs(y - x) == 0.5) y = std::nearbyint(x + 0.5);
+  return y;
+}
 // x / y with |y| held at 1e-15 or more, keeping its sign (0 counts as positive).
 Mat safe_div(const Mat& x, const Mat& y);
 double safe_div(double x, double y);
@@ -81,8 +89,15 @@ std::pair<Mat, Mat> get_linear_eq(const Mat& a, const Mat& b, const Mat& c, cons
 struct GptqResult {
   Mat q, new_w;
 };
+// The factor depends on h00 alone: callers that round against one Hessian several times
+// make it once with gptq_factor and pass it. `u` is empty when no damping level gave one.
+struct GptqFactor {
+  std::optional<Mat> u;
+  std::vector<double> failed_levels;  // reported again by each rounding
+};
+GptqFactor gptq_factor(const Mat& h00);
 GptqResult round_gptq(Mat& w, const Mat& scale_out, const Mat& zero_out, double min_bound,
-                      double max_bound, const Mat& h00);
+                      double max_bound, const Mat& h00, const GptqFactor* factor = nullptr);
 
 // Adam for one tensor with a gradient handed in by the caller; the tensor is updated in
 // place by `step`. eps is 1e-5 and enters after the bias correction.
@@ -105,7 +120,7 @@ struct IntW {
 };
 IntW opt_intW3(const Mat& scale_out, const Mat& zero_out, const Mat& h00, double min_bound,
                double max_bound, const Mat& x0, const OptMat& x_init = {}, int max_iter = 0,
-               double lr = 0.001, const std::string& round_fn = "gptq");
+               double lr = 0.001, const std::string& round_fn = "gptq", const GptqFactor* factor = nullptr);
 
 // The tensor quantiser of one weight tensor.
 struct Quantizer {
@@ -126,6 +141,8 @@ struct Quantizer {
   // x already flattened to rows x columns per output channel.
   std::pair<Mat, Mat> get_minmax(const Mat& x, int groupsize) const;
   std::pair<Mat, Mat> get_scale_zero_by_minmax(const Mat& xmax, const Mat& xmin) const;
+  // The symmetric zero point: the middle code of the range.
+  int mid_zero() const;
   Mat get_fake_int_in(const Mat& x, const Mat& scale, const Mat& zero, int groupsize = -1,
                       std::optional<bool> zero_no_shift = {}) const;
 

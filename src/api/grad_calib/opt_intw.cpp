@@ -20,7 +20,7 @@ void MyAdam::step(Mat& param, const Mat& grad) {
 
 IntW opt_intW3(const Mat& scale_out, const Mat& zero_out, const Mat& h00, double min_bound,
                double max_bound, const Mat& x0, const OptMat& x_init, int max_iter, double lr,
-               const std::string& round_fn) {
+               const std::string& round_fn, const GptqFactor* factor) {
   const Mat l = (min_bound * scale_out.array() + zero_out.array()).matrix();
   const Mat r = (max_bound * scale_out.array() + zero_out.array()).matrix();
   const Mat left = l.cwiseMin(r), right = l.cwiseMax(r);
@@ -32,7 +32,7 @@ IntW opt_intW3(const Mat& scale_out, const Mat& zero_out, const Mat& h00, double
     w = w.cwiseMax(left).cwiseMin(right);
   }
   if (round_fn != "gptq" && round_fn != "train") throw AssertionError();
-  GptqResult g = round_gptq(w, scale_out, zero_out, min_bound, max_bound, h00);
+  GptqResult g = round_gptq(w, scale_out, zero_out, min_bound, max_bound, h00, factor);
   IntW res;
   res.w = std::move(g.new_w);
   res.loss = cal_quant_error(g.q, x0, h00);

@@ -1,3 +1,5 @@
+#include <sched.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -17,8 +19,22 @@ void (*line_sink)(const std::string&) = print_to_stdout;
 
 void print_line(const std::string& text) { line_sink(text); }
 
+namespace {
+// The CPUs this process may run on (a taskset or container limit), not the machine's count:
+// more threads than that only take turns.
+unsigned usable_cpus() {
+  static const unsigned n = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1u, unsigned(CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+  }();
+  return n;
+}
+}  // namespace
+
 void parallel_rows(Eigen::Index rows, double flops, const std::function<void(Eigen::Index, Eigen::Index)>& f) {
-  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned hw = usable_cpus();
   // Below some tens of MFLOP a thread costs more than it saves.
   const Eigen::Index threads =
       std::min<Eigen::Index>({Eigen::Index(std::min(8u, hw)), rows, Eigen::Index(flops / 2e7) + 1});
@@ -44,13 +60,6 @@ void parallel_rows(Eigen::Index rows, double flops, const std::function<void(Eig
   if (failure) std::rethrow_exception(failure);
 }
 void set_print_line(void (*sink)(const std::string&)) { line_sink = sink ? sink : print_to_stdout; }
-
-double my_round(double x) {
-  double y = std::nearbyint(x);  // halves to even, as the tensor library rounds
-  // An exact half moved up by 0.5 is a whole number, so the second rounding is exact.
-  if (std::abs(y - x) == 0.5) y = std::nearbyint(x + 0.5);
-  return y;
-}
 
 Mat my_round(const Mat& x) { return x.unaryExpr([](double v) { return my_round(v); }); }
 

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "api/grad_calib/grad_calib.h"
 
@@ -48,13 +49,16 @@ std::pair<Mat, Mat> Quantizer::get_minmax(const Mat& x_in, int groupsize) const 
   return {xmin, xmax};
 }
 
+int Quantizer::mid_zero() const {
+  const int sum = max_bound + min_bound + 1;
+  return sum >= 0 ? sum / 2 : -((-sum + 1) / 2);  // floor division
+}
+
 std::pair<Mat, Mat> Quantizer::get_scale_zero_by_minmax(const Mat& xmax, const Mat& xmin) const {
   const Mat scale = (xmax - xmin) / double(max_bound - min_bound);
   Mat zero;
   if (sym) {
-    const int sum = max_bound + min_bound + 1;
-    const int half = sum >= 0 ? sum / 2 : -((-sum + 1) / 2);  // floor division
-    zero = Mat::Constant(scale.rows(), scale.cols(), half);
+    zero = Mat::Constant(scale.rows(), scale.cols(), mid_zero());
   } else if (zero_no_shift) {
     zero = (double(min_bound) - my_round(Mat(xmin.array() / scale.array())).array()).matrix();
   } else {
@@ -69,6 +73,88 @@ Mat Quantizer::get_fake_int_in(const Mat& x, const Mat& scale, const Mat& zero, 
   const Mat z = repeat_interleave_one(x.cols(), groupsize, zero);
   return quantize(x, s, z, min_bound, max_bound, {}, {}, true, zns.value_or(zero_no_shift));
 }
+
+namespace {
+
+// The Hessian-weighted errors of the shrinking grid without one product with h per step.
+// With a zero offset a row quantises to s (.) a, a its integer codes and s its group scales,
+// so its error (s (.) a - y) h (s (.) a - y)^T is s^T M s - 2 s^T b + y h y^T, where
+// M[g][g'] = a_g h_gg' a_g'^T and b[g] = a_g (y h)_g^T. As the grid shrinks only a few codes
+// move per step (each code's magnitude only grows until it clamps), and a moved code
+// updates M and b at the cost of one row of h.
+class GridErrors {
+ public:
+  GridErrors(const Mat& x, const Mat& y, const Mat& h, Eigen::Index groups)
+      : x_(x), h_(h), groups_(groups), len_(x.cols() / groups), a_(Mat::Zero(x.rows(), x.cols())),
+        m_(Mat::Zero(x.rows(), groups * groups)), b_(Mat::Zero(x.rows(), groups)), yh_(mul_rows(y, h)),
+        yy_((yh_.array() * y.array()).rowwise().sum()) {}
+
+  // Errors of the codes clamp(round(x / s)) with s the rows x groups scales.
+  Vec errors(const Mat& s, double lo, double hi) {
+    const Eigen::Index rows = x_.rows(), cols = x_.cols();
+    auto code_at = [&](Eigen::Index r, Eigen::Index j) {
+      return std::min(std::max(my_round(x_(r, j) / s(r, j / len_)), lo), hi);
+    };
+    if (!started_) {
+      // First step: every code is new, so M comes from products with h, group by group.
+      started_ = true;
+      for (Eigen::Index r = 0; r < rows; ++r)
+        for (Eigen::Index j = 0; j < cols; ++j) a_(r, j) = code_at(r, j);
+      for (Eigen::Index g2 = 0; g2 < groups_; ++g2) {
+        const Mat k = mul_rows(Mat(a_.middleCols(g2 * len_, len_)), Mat(h_.middleRows(g2 * len_, len_)));
+        for (Eigen::Index r = 0; r < rows; ++r)
+          for (Eigen::Index g = 0; g < groups_; ++g)
+            m_(r, g * groups_ + g2) = a_.row(r).segment(g * len_, len_).dot(k.row(r).segment(g * len_, len_));
+      }
+      for (Eigen::Index r = 0; r < rows; ++r)
+        for (Eigen::Index g = 0; g < groups_; ++g)
+          b_(r, g) = a_.row(r).segment(g * len_, len_).dot(yh_.row(r).segment(g * len_, len_));
+    }
+    Vec out(rows);
+    parallel_rows(rows, double(rows) * double(cols) * 200, [&](Eigen::Index rb, Eigen::Index re) {
+      std::vector<double> v(static_cast<size_t>(groups_));
+      for (Eigen::Index r = rb; r < re; ++r) {
+        double* a = &a_(r, 0);
+        double* m = &m_(r, 0);
+        for (Eigen::Index j = 0; j < cols; ++j) {
+          const double code = code_at(r, j);
+          const double d = code - a[j];
+          if (d == 0) continue;
+          const Eigen::Index g = j / len_;
+          const double* hj = &h_(j, 0);
+          for (Eigen::Index g2 = 0; g2 < groups_; ++g2)
+            v[size_t(g2)] = d * Eigen::Map<const Eigen::VectorXd>(hj + g2 * len_, len_)
+                                    .dot(Eigen::Map<const Eigen::VectorXd>(a + g2 * len_, len_));
+          for (Eigen::Index g2 = 0; g2 < groups_; ++g2) {
+            m[g * groups_ + g2] += v[size_t(g2)];
+            m[g2 * groups_ + g] += v[size_t(g2)];
+          }
+          m[g * groups_ + g] += d * d * hj[j];
+          b_(r, g) += d * yh_(r, j);
+          a[j] = code;
+        }
+        double e = yy_(r);
+        for (Eigen::Index g = 0; g < groups_; ++g) {
+          double row = 0;
+          for (Eigen::Index g2 = 0; g2 < groups_; ++g2) row += m[g * groups_ + g2] * s(r, g2);
+          e += s(r, g) * (row - 2 * b_(r, g));
+        }
+        out(r) = e;
+      }
+    });
+    return out;
+  }
+
+ private:
+  const Mat& x_;
+  const Mat& h_;
+  Eigen::Index groups_, len_;
+  Mat a_, m_, b_, yh_;
+  Vec yy_;
+  bool started_ = false;
+};
+
+}  // namespace
 
 Quantizer::GridResult Quantizer::get_scale_and_zero(const Mat& xmin, const Mat& xmax, const Mat& x,
                                                     const Mat& h, const OptMat& scale_out,
@@ -90,12 +176,23 @@ Quantizer::GridResult Quantizer::get_scale_and_zero(const Mat& xmin, const Mat& 
   res.bestp = Vec::Ones(x.rows());
   // Truncated, not rounded: 0.57 x 100 gives 56 steps.
   const long steps = static_cast<long>(maxshrink * grid);
+  // The incremental errors need a zero offset, the quantised values themselves (no output
+  // pair), one scale per row and group, and finite weights (a NaN would stick to the row).
+  const Eigen::Index groups = xmin.cols();
+  const bool grouped_ok = groupsize == -1 ? groups == 1 : groupsize > 0 && groups * groupsize == x.cols();
+  const bool incremental = sym && mid_zero() == 0 && !scale_out && !zero_out && grouped_ok &&
+                           xmin.rows() == x.rows() && xmax.rows() == x.rows() && xmax.cols() == groups &&
+                           h.rows() == x.cols() && h.cols() == x.cols() && (!x0 || x0->cols() == x.cols()) &&
+                           x.allFinite();
+  std::optional<GridErrors> fast;
+  if (incremental && steps > 0) fast.emplace(x, x0 ? *x0 : x, h, groups);
   for (long i = 0; i < steps; ++i) {
     const double p = 1.0 - double(i) / double(grid);
     auto [s1, z1] = get_scale_zero_by_minmax(xmax * p, xmin * p);
-    const Vec err = cal_quant_err_scale_zero(x, s1, z1, scale_out, zero_out, sym, min_bound,
-                                             max_bound, groupsize, &h, x0 ? &*x0 : nullptr,
-                                             zero_no_shift);
+    const Vec err = fast ? fast->errors(s1, min_bound, max_bound)
+                         : cal_quant_err_scale_zero(x, s1, z1, scale_out, zero_out, sym, min_bound,
+                                                    max_bound, groupsize, &h, x0 ? &*x0 : nullptr,
+                                                    zero_no_shift);
     bool any = false;
     for (Eigen::Index r = 0; r < x.rows(); ++r) {
       if (!(err(r) < res.best(r))) continue;  // NaN never improves; ties keep the wider range

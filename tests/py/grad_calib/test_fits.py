@@ -60,6 +60,58 @@ def test_grid_search_keeps_best_and_steps_truncated():
     np.testing.assert_array_equal(p, p2)
 
 
+def grid_reference(q, lo, hi, x, h, groupsize, bits, x0=None, best=None, scale=None, zero=None):
+    """The symmetric shrinking grid scored directly: (s a - y) h (s a - y)^T at every step."""
+    y = x if x0 is None else x0
+    top = 2 ** (bits - 1) - 1
+    n = x.shape[1] if groupsize == -1 else groupsize
+    best = np.full(x.shape[0], np.inf) if best is None else best.copy()
+    early_exit = scale is None  # a step that improves no row ends a search from min/max
+    scale, zero = (q.get_scale_zero_by_minmax(hi, lo) if scale is None else (scale.copy(), zero.copy()))
+    bestp = np.ones(x.shape[0])
+    for i in range(int(q.maxshrink * q.grid)):
+        p = 1.0 - i / q.grid
+        s1, z1 = q.get_scale_zero_by_minmax(hi * p, lo * p)
+        s = np.repeat(s1, n, axis=1)
+        r = np.clip(np.floor(x / s + 0.5), -top - 1, top) * s - y
+        err = np.einsum("ij,jk,ik->i", r, h, r)
+        better = err < best
+        best[better], bestp[better] = err[better], p
+        scale[better], zero[better] = s1[better], z1[better]
+        if early_exit and not better.any():
+            break
+    return scale, zero, best, bestp
+
+
+@pytest.mark.parametrize("bits, groupsize, given", [
+    (4, -1, False), (4, 8, False), (8, -1, False), (4, 6, True), (8, 12, True),
+])
+def test_symmetric_grid_matches_direct_scoring(bits, groupsize, given):
+    # The symmetric search scores its steps incrementally; it must choose what direct
+    # scoring of every step chooses, with the same errors.
+    rng = np.random.default_rng(bits * 100 + groupsize)
+    x = rng.standard_t(4, size=(9, 24))
+    x[2, 5] = 9.0  # an outlier that clamps
+    x[4] = 0.0  # a zero row: its range becomes [-1, 1]
+    h = spd(24, 8)
+    q = quantizer(bits=bits, sym=True)
+    lo, hi = q.get_minmax(x, groupsize)
+    kw = {}
+    if given:
+        s0, z0 = q.get_scale_zero_by_minmax(hi, lo)
+        x0 = x + rng.normal(scale=0.01, size=x.shape)
+        best = gc.cal_quant_err_scale_zero(x, s0, z0, None, None, True, -2 ** (bits - 1), 2 ** (bits - 1) - 1,
+                                           groupsize, h, x0, zero_no_shift=True)
+        kw = dict(x0=x0, best=best, scale=s0, zero=z0)
+    s, z, best, bestp = q.get_scale_and_zero(lo, hi, x, h, groupsize=groupsize, **kw)
+    rs, rz, rbest, rbestp = grid_reference(q, lo, hi, x, h, groupsize, bits, **kw)
+    np.testing.assert_array_equal(bestp, rbestp)
+    np.testing.assert_array_equal(s, rs)
+    np.testing.assert_array_equal(z, rz)
+    np.testing.assert_allclose(best, rbest, rtol=1e-10, atol=1e-12)
+    assert np.any(bestp < 1)
+
+
 def lstsq_rows(x0, codes, h, offset):
     """Per-row weighted least squares of x0 against codes (and an offset) in NumPy."""
     out = []

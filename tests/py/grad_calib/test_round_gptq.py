@@ -1,5 +1,6 @@
 """Column-wise rounding with error feedback."""
 import numpy as np
+import pytest
 
 from vexo.api import grad_calib as gc
 
@@ -52,9 +53,10 @@ def test_zero_hessian_walks_levels_and_still_rounds(capsys):
     np.testing.assert_allclose(new_w, w)
 
 
-def test_spd_hessian_matches_torch_reference():
+@pytest.mark.parametrize("cols", [16, 150, 256])  # one, an odd count and an even count of solver blocks
+def test_spd_hessian_matches_torch_reference(cols):
     import torch
-    w, s, z, h = setup(4)
+    w, s, z, h = setup(4, cols=cols)
     q, new_w = gc.round_gptq(w.copy(), s, z, False, -8, 7, h)
     # The same column loop written with torch's factorisations.
     H = torch.from_numpy(h).clone()
