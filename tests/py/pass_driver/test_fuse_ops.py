@@ -20,6 +20,7 @@ def rules(monkeypatch, tmp_path):
         _probe.install_test_rules(list(fuse), list(convert), list(hardware))
     yield install
     _probe.clear_test_rules()
+    _probe.fuse_log_end()  # a failed pass keeps its record: leave none for the next test
 
 
 def entry(key, ops, proc="record", **kw):

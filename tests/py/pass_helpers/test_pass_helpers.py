@@ -1,5 +1,9 @@
 """Helpers of the fusion pass: table clean-up, annotation names, the quantisation test of a
 match, the snapshot of a match and the dynamic-operator check."""
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 from onnx import helper
@@ -116,7 +120,12 @@ def test_prepare_subgraph_log_copies_survive_edits_and_empty_input():
 
 
 def test_no_fuse_log_outside_a_pass():
-    assert not hasattr(pd, "op_fuse_log_cache")
+    # A failed pass keeps its record on purpose, so this process may hold one left by an
+    # earlier test: ask a fresh interpreter.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    code = "from vexo.api import pass_driver as pd; print(hasattr(pd, 'op_fuse_log_cache'))"
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120)
+    assert (run.returncode, run.stdout) == (0, "False\n"), run.stderr
 
 
 # --------------------------------------------------------------------------- dynamic operators
