@@ -287,6 +287,8 @@ def bench_model(name, runs, reference, tmp):
 
 
 def main():
+    from ort_build import engines_on_cpu_set
+    engines_on_cpu_set()
     import argparse
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--runs", type=int, default=3)

@@ -88,6 +88,8 @@ def theirs(model_path, images, method):
 
 
 def main():
+    from ort_build import engines_on_cpu_set
+    engines_on_cpu_set()
     from onnxruntime.quantization import CalibrationMethod
     import contextlib
     import io

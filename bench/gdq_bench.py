@@ -110,6 +110,8 @@ def cosine(u, v):
 
 
 def main():
+    from ort_build import engines_on_cpu_set
+    engines_on_cpu_set()
     import contextlib
     import io
 

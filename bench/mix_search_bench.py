@@ -39,6 +39,8 @@ def bare_layers(ir, sample, lean=False):
 
 
 def main():
+    from ort_build import engines_on_cpu_set
+    engines_on_cpu_set()
     from vexo.api.mix_search import Mix_Search
     from vexo.api.vexo_log import VEXOLog
     VEXOLog.h_stdout.setStream(io.StringIO())

@@ -128,6 +128,8 @@ def replay(log):
 
 
 def main():
+    from ort_build import engines_on_cpu_set
+    engines_on_cpu_set()
     import io
     import logging
     from vexo.api.err_calib import MmseQaunt2

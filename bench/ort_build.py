@@ -30,3 +30,28 @@ def bare_session(data, lean):
         opts.intra_op_num_threads = opts.inter_op_num_threads = 1
         opts.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
     return ort.InferenceSession(data, opts, providers=["CPUExecutionProvider"])
+
+
+def engines_on_cpu_set():
+    """Give onnxruntime sessions left at the default thread count as many threads as the
+    process has CPUs. Its default pool pins a worker to every core of the machine whatever
+    CPUs the process may use, so a benchmark held to two cores by taskset would give the peer
+    all of them; the toolkit's own sessions follow the CPU set, and a machine of that size
+    would give the peer that many."""
+    import onnxruntime as ort
+    from vexo.api.session import cpu_set_threads
+    threads = cpu_set_threads()
+    cls = ort.InferenceSession
+    if not threads or getattr(cls, "_on_cpu_set", False):
+        return
+    init = cls.__init__
+
+    def held(self, path_or_bytes, sess_options=None, *args, **kwargs):
+        if sess_options is None:
+            sess_options = ort.SessionOptions()
+        if not sess_options.intra_op_num_threads:
+            sess_options.intra_op_num_threads = threads
+        init(self, path_or_bytes, sess_options, *args, **kwargs)
+
+    cls.__init__ = held
+    cls._on_cpu_set = True

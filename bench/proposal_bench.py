@@ -175,6 +175,8 @@ def bench(tmp, channels, side, rounds):
 
 
 def main():
+    from ort_build import engines_on_cpu_set
+    engines_on_cpu_set()
     import io
     import logging
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])

@@ -59,6 +59,8 @@ def constants_fed(model, feed, opts):
 
 
 def main():
+    from ort_build import engines_on_cpu_set
+    engines_on_cpu_set()
     import onnxruntime as ort
     from vexo.api.model_net import IRGraph
     from vexo.api.session import Session

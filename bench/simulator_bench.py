@@ -287,6 +287,8 @@ def same(a, b):
 
 
 def main():
+    from ort_build import engines_on_cpu_set
+    engines_on_cpu_set()
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--models", default="resnet,yolo")

@@ -197,6 +197,18 @@ _PROTO_NP = {1: np.dtype("<f4"), 2: np.dtype("u1"), 3: np.dtype("i1"), 4: np.dty
              12: np.dtype("<u4"), 13: np.dtype("<u8")}
 
 
+def cpu_set_threads():
+    """The number of CPUs this process may use where that is fewer than the machine has,
+    else 0 (the engine's default). The engine's default pool takes every core of the machine
+    and pins a worker to each, ignoring a CPU set the process was started with (`taskset`, a
+    container's cpuset), so a process held to two CPUs would run fifteen workers."""
+    try:
+        allowed = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return 0
+    return allowed if allowed < (os.cpu_count() or allowed) else 0
+
+
 def _binding():
     """onnxruntime's binding module, where it has the one we know; else None."""
     try:
@@ -419,16 +431,23 @@ class Session:
             known = {v.name: v for v in list(inferred.graph.value_info) + list(inferred.graph.output)}
             outs = [_symbolic_vi(o.name, template=known.get(o.name, o), tag="o_") for o in outs]
             model = self._stretch_model(stretch, ins, outs, inits)
-        opts = ort.SessionOptions()
-        opts.log_severity_level = 3
-        for key, value in self.engine_options.items():
-            setattr(opts, key, value)
-        for key, value in self.engine_config.items():
-            opts.add_session_config_entry(key, value)
+        opts = self._session_options(ort)
         if names:
             opts.add_external_initializers(names, ort_values)
         # The engine reads the constants in place: they live as long as the engine.
         return _Engine(model.SerializeToString(), opts, keep=ort_values)
+
+    def _session_options(self, ort):
+        opts = ort.SessionOptions()
+        opts.log_severity_level = 3
+        threads = cpu_set_threads()
+        if threads:
+            opts.intra_op_num_threads = threads
+        for key, value in self.engine_options.items():
+            setattr(opts, key, value)
+        for key, value in self.engine_config.items():
+            opts.add_session_config_entry(key, value)
+        return opts
 
     def _stretch_model(self, stretch, ins, outs, inits):
         from onnx import helper
@@ -502,12 +521,7 @@ class Session:
 
     def _whole_engine(self):
         import onnxruntime as ort
-        opts = ort.SessionOptions()
-        opts.log_severity_level = 3
-        for key, value in self.engine_options.items():
-            setattr(opts, key, value)
-        for key, value in self.engine_config.items():
-            opts.add_session_config_entry(key, value)
+        opts = self._session_options(ort)
         data = self._data
         g = self.model.graph
         if any(i.name in self._consts for i in g.input):

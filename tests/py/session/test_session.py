@@ -1,6 +1,10 @@
 """The reference inference: plain models against onnxruntime, extended operators against
 the node-by-node reference, constant copies and initializer feeds."""
 import math
+import os
+import subprocess
+import sys
+import textwrap
 import pickle
 
 import numpy as np
@@ -399,3 +403,29 @@ def test_feeds_with_inters_gather_each_runs_internal_tensors_in_feed_order():
     for f, q, plain in zip(feeds, quant, outs):
         np.testing.assert_array_equal(q[0], Session(ir).run(f, None, table)[0])
         assert np.abs(q[0] - plain[0]).max() > 0
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity") or len(os.sched_getaffinity(0)) < 2,
+                    reason="needs a process that may use two CPUs or more")
+def test_engines_stay_on_the_cpus_the_process_may_use():
+    # The engine's default pool pins a worker to every core of the machine; a process held
+    # to one CPU must not get workers elsewhere.
+    code = textwrap.dedent("""
+        import os
+        cpu = min(os.sched_getaffinity(0))
+        os.sched_setaffinity(0, {cpu})  # before any import starts a thread
+        import numpy as np
+        from onnx import helper, TensorProto
+        from vexo.api.model_net import IRGraph
+        from vexo.api.session import Session
+        g = helper.make_graph([helper.make_node("Relu", ["x"], ["y"])], "g",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [4])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [4])])
+        sess = Session(IRGraph(helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)])))
+        y = sess.run({"x": np.array([-1, 0, 1, 2], np.float32)})[0]
+        tasks = os.listdir(f"/proc/{os.getpid()}/task")
+        print(y.tolist(), sorted({c for t in tasks for c in os.sched_getaffinity(int(t))} - {cpu}))
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120)
+    assert (run.returncode, run.stdout) == (0, "[0.0, 0.0, 1.0, 2.0] []\n"), run.stderr
