@@ -3,16 +3,24 @@ they replace, on 1 core, 2 cores and all the cores this process may use, each se
 child process pinned to its cores (os.sched_setaffinity, set before NumPy loads).
 
 Per kernel: its time as a multiple of a plain pass over the same data (np.copyto into an
-existing array for the element-wise kernels, np.add.reduce of each input for the
-measures), and its speed-up over the NumPy expression. Times are medians of runs taken in
-turns. Data: a 16M-element float32 tensor (two for the measures); KL search over a
+existing array for `fake`, np.add.reduce of each input for the measures), and its speed-up
+over the NumPy expression.
+
+The roundings are held to 1.5x a copy, and a fresh 64 MB result alone costs about half a
+copy more: the OS zeroes each new page before the kernel's first store to it (np.copy,
+which also returns a fresh array, takes about 1.5x np.copyto). So they are measured both
+ways, each against the copy that does the same: the call (a fresh result) against np.copy,
+and the loop alone (the C function writing into an existing array) against np.copyto.
+
+Times are medians of runs taken in turns. Data: a 16M-element float32 tensor (two for the measures); KL search over a
 1,023-bin histogram with 128 levels. Each kernel road the CPU has (VEXO_NMATH_ROAD: baseline, avx2,
-avx512) runs in children of its own. Prints two Markdown tables, a column per road and core
+avx512) runs in children of its own. Prints three Markdown tables, a column per road and core
 count, and whether the one-core targets hold on each road but the portable one; exits 1 when
 they do not.
 
     python bench/nmath_bench.py
 """
+import ctypes
 import json
 import os
 import subprocess
@@ -23,14 +31,14 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PY_ROOT = os.environ.get("VEXO_PY_ROOT") or os.path.join(ROOT, "python")
 REPEAT = 9
 
-# name, yardstick ("copy", "sum" or None), row label
+# name, yardstick ("copy", "fresh", "sum" or None), row label
 KERNELS = [
     ("fake_tensor", "copy", "`fake`, per tensor (int8)"),
     ("fake_channel", "copy", "`fake`, per channel (256, 1, 1, 1)"),
     ("fake_group", "copy", "`fake`, per group of 128"),
-    ("fp16", "copy", "`fake_fp16` (vs `astype` there and back)"),
-    ("bf16", "copy", "`fake_bfp16`"),
-    ("tf32", "copy", "`fake_tfp32`"),
+    ("fp16", "fresh", "`fake_fp16` (vs `astype` there and back)"),
+    ("bf16", "fresh", "`fake_bfp16`"),
+    ("tf32", "fresh", "`fake_tfp32`"),
     ("cosine", "sum", "`cosine`"),
     ("mse", "sum", "`mean_squared_error`"),
     ("mse_channel", "sum", "`mean_squared_error_channel`"),
@@ -85,6 +93,7 @@ def child(cpus):
         return float(np.dot(tf, uf) / (np.sqrt(np.dot(tf, tf)) * np.sqrt(np.dot(uf, uf))))
 
     copy = lambda: np.copyto(dst, t)  # noqa: E731
+    fresh_copy = lambda: np.copy(t)  # noqa: E731
     add_both = lambda: (np.add.reduce(tf), np.add.reduce(uf))  # noqa: E731
     cases = {
         "fake_tensor": (lambda: nmath.fake(t, s1, z1, -128, 127), lambda: np_fake(t, s1, z1, -128, 127), "bits"),
@@ -110,9 +119,18 @@ def child(cpus):
         else:
             np.testing.assert_allclose(a, b, rtol=check)
         del a, b
-        yard = copy if dict((k[0], k[1]) for k in KERNELS)[name] == "copy" else add_both
+        yard = {"copy": copy, "fresh": fresh_copy}.get(dict((k[0], k[1]) for k in KERNELS)[name], add_both)
         tn, tr, ty = median_times([native, reference, yard], REPEAT)
         out[name] = {"native": tn, "numpy": tr, "yardstick": ty}
+    # The roundings' loops alone: the C functions writing into an existing array.
+    ct, cd = libnmath._c_arr(t), libnmath._c_arr(dst)
+    for name, fn in (("fp16", "fake_fp16"), ("bf16", "fake_bfp16"), ("tf32", "fake_tfp32")):
+        c_fn = getattr(libnmath.lib, fn)
+        loop = lambda c_fn=c_fn: c_fn(ctypes.c_void_p(ct.address), ctypes.c_void_p(cd.address))  # noqa: E731
+        assert loop() == 0
+        np.testing.assert_array_equal(dst.view(np.uint32), np.asarray(cases[name][0]()).view(np.uint32))
+        tl, ty = median_times([loop, copy], REPEAT)
+        out[name]["loop"], out[name]["loop_yardstick"] = tl, ty
     got = nmath.calc_kl(counts, 128)
     want = kl_search(counts, 128)
     assert got["min_id"] == want[1] and abs(got["min_kl"] - want[0]) <= 1e-4 * abs(want[0]), (got, want)
@@ -177,16 +195,28 @@ def main():
         for name, yard, label in KERNELS:
             print(f"| {label} | " + " | ".join(cell(r[name], yard) for r in runs) + " |")
     print()
-    print("yardstick: np.copyto of the tensor (element-wise kernels), np.add.reduce of each input (measures)")
+    print("yardstick: np.copyto of the tensor into an existing array (`fake`), np.copy of it (the roundings, "
+          "which return a fresh array as np.copy does), np.add.reduce of each input (measures)")
+    print()
+    print("the roundings' loops alone (the C function into an existing array) / np.copyto:")
+    print()
+    print("| kernel |" + "".join(f" {r['simd']}, {cores(r['cores'])} |" for r in runs))
+    print("|" + " --- |" * (1 + len(runs)))
+    for name, _, label in (k for k in KERNELS if k[1] == "fresh"):
+        print(f"| {label.split(' ')[0]} | " + " | ".join(f"{r[name]['loop'] / r[name]['loop_yardstick']:.2f}"
+                                                      for r in runs) + " |")
 
     ok_all = True
     for one in (r for r in runs if r["cores"] == 1 and r["simd"] != "baseline"):
         ratio = lambda k: one[k]["native"] / one[k]["yardstick"]  # noqa: E731
         speedup = lambda k: one[k]["numpy"] / one[k]["native"]  # noqa: E731
+        loop_ratio = lambda k: one[k]["loop"] / one[k]["loop_yardstick"]  # noqa: E731
         ok = (all(ratio(k) <= 2 and speedup(k) >= 4 for k in ("fake_tensor", "fake_channel"))
               and all(ratio(k) <= 1.5 for k in ("fp16", "bf16", "tf32", "cosine", "mse"))
+              and all(loop_ratio(k) <= 1.5 for k in ("fp16", "bf16", "tf32"))
               and all(speedup(k) > 1 for k in ("cosine", "mse")))
-        print(f"targets on 1 core, {one['simd']} (fake ≤ 2× copy and ≥ 4× NumPy, roundings ≤ 1.5× copy, "
+        print(f"targets on 1 core, {one['simd']} (fake ≤ 2× copy and ≥ 4× NumPy, roundings ≤ 1.5× a copy "
+              "into a fresh array and their loops ≤ 1.5× one into an existing array, "
               "cosine and MSE ≤ 1.5× sum and faster than NumPy):", "met" if ok else "NOT met")
         ok_all = ok_all and ok
     return 0 if ok_all else 1
