@@ -57,6 +57,27 @@ def test_dot_product_is_the_einsum_of_its_operands(a_shape, b_shape, c_shape, c_
     assert shapes == [list(out.shape)] and dtypes == [F32]
 
 
+@pytest.mark.parametrize("c_shape, c_dtype, c_type", [
+    ([1, 6, 1, 1], np.float32, "add"),   # a bias per output row, added into the product in place
+    ([6, 1, 1], np.float32, "mul"),      # the same without the leading 1
+    ([1, 1, 1, 5], np.float32, "add"),   # one per column: the broadcast add
+    ([2, 6, 1, 1], np.float32, "add"),   # one per batch and row
+    ([3, 1, 6, 1, 1], np.float32, "add"),  # enlarges the result
+    ([1, 6, 1, 1], np.float64, "add"),   # promotes the result
+    ([], np.float32, "mul"),
+])
+def test_dot_product_epilogue_is_the_product_then_numpys_operation(c_shape, c_dtype, c_type):
+    rng = np.random.default_rng(2)
+    a, b = rand(rng, 2, 3, 1, 6), rand(rng, 2, 3, 1, 5)
+    c = rng.standard_normal(c_shape).astype(c_dtype)
+    node, ir = node_graph("exDotProduct", [("a", [2, 3, 1, 6]), ("b", [2, 3, 1, 5]), ("c", c_shape)], c_type=c_type)
+    (out,) = exDotProduct.exDotProduct_infer(ir, node, [a, b, c], None, {})
+    (product,) = exDotProduct.exDotProduct_infer(ir, node, [a, b], None, {})
+    ref = product * c if c_type == "mul" else product + c
+    assert out.dtype == ref.dtype and out.shape == ref.shape
+    np.testing.assert_array_equal(out, ref)
+
+
 def test_dot_product_shape_rules_and_the_compute_on_odd_inputs():
     node, ir = node_graph("exDotProduct", [("a", [1, 3, 2, 4]), ("b", [1, 3, 1, 5])])
     dtypes = [F32, np.dtype("float64"), F32]

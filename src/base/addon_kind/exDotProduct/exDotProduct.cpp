@@ -16,6 +16,37 @@ void need_four(size_t got) {
   if (got > 4) throw Error("too many values to unpack (expected 4)");
 }
 
+// out[b, i, 0, j] (op)= c[i] in place, when C is one value per output row ([n, 1, 1] with
+// leading ones, as a bias is) and of out's type: the same element operations as the
+// broadcast add or multiply, without a second result array. False when C is any other form.
+template <typename T>
+bool apply_row_epilogue(Tensor& out, const Tensor& c, bool add) {
+  const auto& cs = c.shape();
+  const int64_t rows = out.shape()[1], cols = out.shape()[3];
+  if (cs.size() < 3 || cs.size() > 4 || cs[cs.size() - 1] != 1 || cs[cs.size() - 2] != 1 ||
+      cs[cs.size() - 3] != rows || (cs.size() == 4 && cs[0] != 1))
+    return false;
+  const T* cv = c.data<T>();
+  T* o = out.data<T>();
+  for (int64_t bi = 0; bi < out.shape()[0]; ++bi)
+    for (int64_t i = 0; i < rows; ++i) {
+      T* row = o + (bi * rows + i) * cols;
+      const T x = cv[i];
+      if (add)
+        for (int64_t j = 0; j < cols; ++j) row[j] = row[j] + x;
+      else
+        for (int64_t j = 0; j < cols; ++j) row[j] = row[j] * x;
+    }
+  return true;
+}
+
+bool row_epilogue(Tensor& out, const Tensor& c, bool add) {
+  if (c.dtype() != out.dtype()) return false;
+  if (out.dtype() == DType::FLOAT) return apply_row_epilogue<float>(out, c, add);
+  if (out.dtype() == DType::DOUBLE) return apply_row_epilogue<double>(out, c, add);
+  return false;
+}
+
 }  // namespace
 
 ShapeInferResult exDotProduct_shape_infer(IRGraph&, const onnx::NodeProto&, const std::vector<DimList>& in_shapes,
@@ -47,8 +78,12 @@ std::vector<Tensor> exDotProduct_infer(IRGraph& ir, const onnx::NodeProto& node,
   const std::string c_type = nd::str_attr(ir, node, "c_type");
   // An omitted third input (an empty name) is no epilogue operand.
   if (inputs.size() > 2 && !(node.input_size() > 2 && node.input(2).empty())) {
-    if (c_type == "add") out = nd::add(out, inputs[2]);
-    else if (c_type == "mul") out = nd::mul(out, inputs[2]);
+    // The product's result is this call's own, so a bias goes into it in place.
+    if (c_type == "add") {
+      if (!row_epilogue(out, inputs[2], true)) out = nd::add(out, inputs[2]);
+    } else if (c_type == "mul") {
+      if (!row_epilogue(out, inputs[2], false)) out = nd::mul(out, inputs[2]);
+    }
     else VEXOLog::e(pytext::format("Unsupport c_type = {}", {c_type}));
   }
   return {out};

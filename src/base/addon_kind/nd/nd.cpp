@@ -226,7 +226,8 @@ Tensor batched_matmul(const Tensor& a, int64_t ba, bool ta, const Tensor& b, int
   // float64 (exact below 2^53), the result cast back to NumPy's dtype.
   const DType work = dt == DType::DOUBLE || !is_float_dtype(dt) ? DType::DOUBLE : DType::FLOAT;
   const Tensor aw = cast(a, work), bw = cast(b, work);
-  Tensor out(work, {batch, m, n});
+  // Written whole by the product (or the k == 0 fill), so no zero-fill first.
+  Tensor out = Tensor::uninitialized(work, {batch, m, n});
   if (work == DType::FLOAT)
     matmul_typed(aw.data<float>(), ba, ta, bw.data<float>(), bb, tb, out.data<float>(), batch, m, k, n);
   else
