@@ -65,7 +65,8 @@ Tensor attend_by_head(const Tensor& q, const Tensor& k, const Tensor& v, const T
                       int64_t n, int64_t c, double scale) {
   const int64_t bq = q.shape()[0], bk = k.shape()[0], bv = v.shape()[0];
   const int64_t batch = std::max({bq, bk, bv});
-  Tensor out(q.dtype(), {batch, c, n});
+  // Each head's weighted sum writes its rows whole; with no keys there is no product to.
+  Tensor out = m > 0 ? Tensor::uninitialized(q.dtype(), {batch, c, n}) : Tensor(q.dtype(), {batch, c, n});
   const T f = static_cast<T>(scale);
   const auto& kern = ops<T>();
   auto run = [&](int64_t b0, int64_t b1) {
