@@ -12,8 +12,8 @@ which also returns a fresh array, takes about 1.5x np.copyto). So they are measu
 ways, each against the copy that does the same: the call (a fresh result) against np.copy,
 and the loop alone (the C function writing into an existing array) against np.copyto.
 
-Times are medians of runs taken in turns. Data: a 16M-element float32 tensor (two for the measures); KL search over a
-1,023-bin histogram with 128 levels. Each kernel road the CPU has (VEXO_NMATH_ROAD: baseline, avx2,
+Times are medians of runs taken in turns. Data: a 16M-element float32 tensor (two for the
+measures); KL search over a 1,023-bin histogram with 128 levels. Each kernel road the CPU has (VEXO_NMATH_ROAD: baseline, avx2,
 avx512) runs in children of its own. Prints three Markdown tables, a column per road and core
 count, and whether the one-core targets hold on each road but the portable one; exits 1 when
 they do not.
