@@ -2,8 +2,9 @@
 model and an equivalent QDQ model, in one run.
 
 The models, defined in PyTorch with random weights and exported to ONNX: a ResNet-style
-classifier (ResNet-18's topology, 1x3x224x224) and a YOLO-style detector (C2f-like blocks,
-SPPF, a decoupled head with Sigmoid, Concat and the DFL-style Softmax/Conv, 1x3x320x320).
+classifier (ResNet-18's topology, 1x3x224x224) and the build benchmark's YOLO-style detector
+(`yolo_model.py`: C2f-like blocks, SPPF, a decoupled head with Sigmoid, Concat, the DFL-style
+Softmax/Conv and the box decoding, 1x3x320x320).
 Each is built int8 (w8a8, default settings) over 20 calibration images; then 20 other images
 run through the simulator (`Simulator.inference`, as `VEXO.inference` without a target runs
 it), through onnxruntime on the float model with the same number of threads (its default,
@@ -72,101 +73,6 @@ class ResNet18(nn.Module):
         return self.fc(torch.flatten(nn.functional.adaptive_avg_pool2d(self.body(x), 1), 1))
 
 
-def cbs(cin, cout, k=1, s=1):
-    return ConvBn(cin, cout, k, s, nn.SiLU)
-
-
-class Bottleneck(nn.Module):
-    def __init__(self, c, short=True):
-        super().__init__()
-        self.a, self.b, self.short = cbs(c, c, 3), cbs(c, c, 3), short
-
-    def forward(self, x):
-        y = self.b(self.a(x))
-        return x + y if self.short else y
-
-
-class C2f(nn.Module):
-    def __init__(self, cin, cout, n=1, short=True):
-        super().__init__()
-        self.c = cout // 2
-        self.cv1 = cbs(cin, 2 * self.c)
-        self.cv2 = cbs((2 + n) * self.c, cout)
-        self.m = nn.ModuleList(Bottleneck(self.c, short) for _ in range(n))
-
-    def forward(self, x):
-        ys = list(self.cv1(x).chunk(2, 1))
-        for m in self.m:
-            ys.append(m(ys[-1]))
-        return self.cv2(torch.cat(ys, 1))
-
-
-class SPPF(nn.Module):
-    def __init__(self, cin, cout):
-        super().__init__()
-        self.cv1, self.cv2 = cbs(cin, cin // 2), cbs(cin * 2, cout)
-        self.pool = nn.MaxPool2d(5, 1, 2)
-
-    def forward(self, x):
-        x = self.cv1(x)
-        y1 = self.pool(x)
-        y2 = self.pool(y1)
-        return self.cv2(torch.cat([x, y1, y2, self.pool(y2)], 1))
-
-
-class DFL(nn.Module):
-    """The box distribution's expectation: a Softmax over 16 bins, then a fixed 1x1 Conv."""
-
-    def __init__(self, bins=16):
-        super().__init__()
-        self.bins = bins
-        self.conv = nn.Conv2d(bins, 1, 1, bias=False)
-        self.conv.weight.data[:] = torch.arange(bins, dtype=torch.float32).view(1, bins, 1, 1)
-
-    def forward(self, x):
-        b, _, a = x.shape
-        return self.conv(x.view(b, 4, self.bins, a).transpose(2, 1).softmax(1)).view(b, 4, a)
-
-
-class Yolo(nn.Module):
-    """A YOLOv8n-sized detector: backbone of C2f stages, SPPF, a path-aggregation neck and
-    a decoupled head (boxes through DFL, classes through Sigmoid), outputs concatenated."""
-
-    def __init__(self, nc=80, w=(16, 32, 64, 128, 256), bins=16):
-        super().__init__()
-        self.nc, self.bins = nc, bins
-        self.b0 = nn.Sequential(cbs(3, w[0], 3, 2), cbs(w[0], w[1], 3, 2), C2f(w[1], w[1], 1))
-        self.b1 = nn.Sequential(cbs(w[1], w[2], 3, 2), C2f(w[2], w[2], 2))
-        self.b2 = nn.Sequential(cbs(w[2], w[3], 3, 2), C2f(w[3], w[3], 2))
-        self.b3 = nn.Sequential(cbs(w[3], w[4], 3, 2), C2f(w[4], w[4], 1), SPPF(w[4], w[4]))
-        self.up = nn.Upsample(scale_factor=2, mode="nearest")
-        self.n1 = C2f(w[4] + w[3], w[3], 1, False)
-        self.n2 = C2f(w[3] + w[2], w[2], 1, False)
-        self.d2 = cbs(w[2], w[2], 3, 2)
-        self.n3 = C2f(w[2] + w[3], w[3], 1, False)
-        self.d3 = cbs(w[3], w[3], 3, 2)
-        self.n4 = C2f(w[3] + w[4], w[4], 1, False)
-        cb, cc = max(16, w[2] // 4, 4 * bins), max(w[2], nc)
-        self.box = nn.ModuleList(nn.Sequential(cbs(c, cb, 3), cbs(cb, cb, 3), nn.Conv2d(cb, 4 * bins, 1))
-                                 for c in (w[2], w[3], w[4]))
-        self.cls = nn.ModuleList(nn.Sequential(cbs(c, cc, 3), cbs(cc, cc, 3), nn.Conv2d(cc, nc, 1))
-                                 for c in (w[2], w[3], w[4]))
-        self.dfl = DFL(bins)
-
-    def forward(self, x):
-        p3 = self.b1(self.b0(x))
-        p4 = self.b2(p3)
-        p5 = self.b3(p4)
-        h4 = self.n1(torch.cat([self.up(p5), p4], 1))
-        h3 = self.n2(torch.cat([self.up(h4), p3], 1))
-        h4 = self.n3(torch.cat([self.d2(h3), h4], 1))
-        h5 = self.n4(torch.cat([self.d3(h4), p5], 1))
-        b = x.shape[0]
-        boxes = torch.cat([m(f).view(b, 4 * self.bins, -1) for m, f in zip(self.box, (h3, h4, h5))], 2)
-        scores = torch.cat([m(f).view(b, self.nc, -1) for m, f in zip(self.cls, (h3, h4, h5))], 2)
-        return torch.cat([self.dfl(boxes), scores.sigmoid()], 1)
-
-
 def randomised(make, seed):
     """The network `make` builds, with random weights drawn from `seed` and BatchNormalization
     statistics away from the identity."""
@@ -189,8 +95,16 @@ def export(net, hw, path):
                           dynamo=False)
 
 
-MODELS = {"resnet": (lambda: randomised(ResNet18, 0), 224, "ResNet-style classifier (ResNet-18 topology)"),
-          "yolo": (lambda: randomised(Yolo, 1), 320, "YOLO-style detector (C2f, SPPF, decoupled DFL head)")}
+def export_yolo(hw, path):
+    # The build benchmark's detector, so both benchmarks measure one model.
+    import yolo_model
+    yolo_model.export(path, hw, seed=1)
+
+
+# Each model: how to write it to an ONNX path at its size, the size, and its title.
+MODELS = {"resnet": (lambda hw, path: export(randomised(ResNet18, 0), hw, path), 224,
+                     "ResNet-style classifier (ResNet-18 topology)"),
+          "yolo": (export_yolo, 320, "YOLO-style detector (C2f, SPPF, decoupled DFL head with box decoding)")}
 
 
 def images(n, hw, seed):
@@ -204,12 +118,12 @@ def images(n, hw, seed):
     return out
 
 
-def build(net, hw, work, calib):
-    """The built API object of `net` (exported to "model.onnx" in `work`) and the model's
-    path; the build runs to the compiler hand-off where the compiler is not there."""
+def build(write, hw, work, calib):
+    """The built API object of the model `write` puts at "model.onnx" in `work`, and the
+    model's path; the build runs to the compiler hand-off where the compiler is not there."""
     from vexo.api.vexo_api import VEXO
     path = os.path.join(work, "model.onnx")
-    export(net, hw, path)
+    write(hw, path)
     for k, x in enumerate(calib):
         np.save(os.path.join(work, f"c{k}.npy"), x)
     dataset = os.path.join(work, "dataset.txt")
@@ -273,9 +187,9 @@ def emit(models, folder):
     logging.getLogger().setLevel(logging.ERROR)
     VEXOLog.h_stdout.setLevel(50)
     for key in models:
-        make, hw, _ = MODELS[key]
+        write, hw, _ = MODELS[key]
         with tempfile.TemporaryDirectory() as work:
-            api, _ = build(make(), hw, work, images(N_CALIB, hw, 1))
+            api, _ = build(write, hw, work, images(N_CALIB, hw, 1))
             outs = simulator_outputs(api, images(N_IMAGES, hw, 2))
         np.savez(os.path.join(folder, key + ".npz"), *[y for ys in outs for y in ys])
 
@@ -325,10 +239,10 @@ def main():
                 with np.load(os.path.join(folder, key + ".npz")) as z:
                     before[key] = [z[f"arr_{k}"] for k in range(len(z.files))]
     for key in models:
-        make, hw, title = MODELS[key]
+        write, hw, title = MODELS[key]
         with tempfile.TemporaryDirectory() as work:
             calib, xs = images(N_CALIB, hw, 1), images(N_IMAGES, hw, 2)
-            api, path = build(make(), hw, work, calib)
+            api, path = build(write, hw, work, calib)
             qdq = qdq_model(path, calib, work)
             opts = ort.SessionOptions()
             opts.log_severity_level = 3

@@ -13,6 +13,7 @@
 #include "base/addon_kind/ew/ew_math.h"
 #include "base/addon_kind/exSelfGate/exSelfGate.h"
 #include "base/addon_kind/float_convert.h"
+#include "base/addon_kind/softmax13/softmax13.h"
 #include "common/error.h"
 #include "common/pytext.h"
 #include "graph_fixture.h"
@@ -204,6 +205,40 @@ TEST(AddonKindSelfGate, FusedFloatLoopMatchesTheArrayArithmetic) {
       }
       ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i])) << "at " << xs[i];
     }
+  }
+}
+
+// exSoftmax13's one-pass float32 road gives the bits of the array arithmetic, on a trailing
+// axis (summed pairwise, with and without size-1 axes after it) and an inner one (summed in
+// order), on rows long enough to be summed in blocks, with NaN and infinities in some rows,
+// and with a negative axis.
+TEST(AddonKindSoftmax13, FusedFloatRoadMatchesTheArrayArithmetic) {
+  std::mt19937 gen(11);
+  std::normal_distribution<float> normal(0.0f, 6.0f);
+  const std::vector<std::pair<std::vector<int64_t>, int64_t>> cases = {
+      {{2, 300}, 1}, {{2, 300, 1}, 1}, {{1, 16, 4, 700}, 1}, {{3, 5, 7}, -2}, {{4, 1, 9}, 1}, {{2, 3, 130}, -1}};
+  for (const auto& [shape, axis] : cases) {
+    int64_t count = 1;
+    for (int64_t d : shape) count *= d;
+    std::vector<float> xs(static_cast<size_t>(count));
+    for (float& v : xs) v = normal(gen);
+    const float specials[] = {NAN, INFINITY, -INFINITY, 1e30f, -0.0f};
+    for (size_t k = 0; k < std::size(specials) && k * 37 < xs.size(); ++k) xs[k * 37] = specials[k];
+    const Tensor x(shape, xs);
+    auto g = one_node_graph(testing::make_node("exSoftmax13", {"x"}, {"y"}, "sm"), {{"x", shape}}, {{"y", shape}});
+    onnx::NodeProto& live = *g->node->Mutable(0);
+    g->set_attr(live, "axis", AttrValue(axis));
+    const std::vector<Tensor> out = addon::softmax13_infer(*g, live, {x}, nullptr, nullptr);
+    using namespace addon::ew;
+    const Arr a = from_tensor(x);
+    const Arr e = exp(sub(a, amax(a, {axis})));
+    const Tensor ref = to_tensor(div(e, sum(e, {axis})));
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out[0].dtype(), DType::FLOAT);
+    ASSERT_EQ(out[0].shape(), x.shape());
+    const std::vector<float> got = values(out[0]), want = values(ref);
+    for (size_t i = 0; i < got.size(); ++i)
+      ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i])) << "at " << i << " of case axis " << axis;
   }
 }
 

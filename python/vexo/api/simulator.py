@@ -144,14 +144,13 @@ class Simulator:
         (normalised and quantised here, as the NPU takes them): the graph's outputs, or with
         `keep_all` every tensor the layers produce."""
         attrs = self.rt.inputs_meta["attrs"]
-        tab = self._table()
-        plan = self._plan(tab, None, keep_all)
+        plan = self._plan(None, None, keep_all)
         n = len(plan.prep.inputs)
         passes = [0] * n
         for name in plan.prep.inputs:
             passes[attrs[name]["idx"]] = inputs_pass_through.get(name, 0)
         shapes = {name: list(feeds[name].shape) for name in plan.prep.inputs}
-        prepared = self._prepare(plan.prep, tab, feeds, ["nchw"] * n, passes, None, shapes)
+        prepared = self._prepare(plan.prep, plan.tab, feeds, ["nchw"] * n, passes, None, shapes)
         return plan.run(prepared, keep_all, self.log)
 
     def __init__(self, rt, log=True, output_dir=None, infer_once=False, *, _replan=False):
@@ -169,6 +168,8 @@ class Simulator:
         self._replan = _replan
         self._plans = {}
         self._graph_print = None
+        # The quantiser's table fingerprint last seen, with its bytes and whether it is empty.
+        self._tab_seen = (None, None, None)
 
     def _table(self):
         quantizer = getattr(self.rt, "quantizer", None)
@@ -176,22 +177,36 @@ class Simulator:
         return tab or {}
 
     def _plan(self, tab, dynamic_idx, keep_all):
-        """The plan of the graph and table as they are now. The user may rebuild or edit
-        either between calls, so each call compares the graph's fingerprint and the table's
-        bytes with those the kept plans were made for."""
+        """The plan of the graph and table as they are now; `tab` None stands for the API
+        object's table. The user may rebuild or edit either between calls, so each call
+        compares the graph's fingerprint and the table's bytes with those the kept plans
+        were made for."""
         import pickle
-        whole = not tab and not keep_all
         if self._replan:
-            return _Plan(self.rt, tab, dynamic_idx, keep_all)
+            return _Plan(self.rt, self._table() if tab is None else tab, dynamic_idx, keep_all)
         graph_print = self.rt.ir.fingerprint()
         if graph_print != self._graph_print:
             self._plans.clear()
             self._graph_print = graph_print
-        try:
-            tab_bytes = pickle.dumps(tab, protocol=pickle.HIGHEST_PROTOCOL)
-        except Exception:  # noqa: BLE001 - a table that cannot be written out cannot be compared: no plan is kept
-            return _Plan(self.rt, tab, dynamic_idx, keep_all)
-        key = (tab_bytes, dynamic_idx, whole)
+        tab_print = None
+        if tab is None:
+            # A quantiser tells cheaply whether its table changed: reading it converts every
+            # entry, which costs a small model's run.
+            tab_print = getattr(getattr(self.rt, "quantizer", None), "quant_tab_fingerprint", None)
+            tab_print = tab_print() if tab_print is not None else None
+            if tab_print is not None and self._tab_seen[0] == tab_print:
+                tab_bytes, empty = self._tab_seen[1:]
+            else:
+                tab = self._table()
+        if tab is not None:
+            try:
+                tab_bytes = pickle.dumps(tab, protocol=pickle.HIGHEST_PROTOCOL)
+            except Exception:  # noqa: BLE001 - a table that cannot be written out cannot be compared: no plan is kept
+                return _Plan(self.rt, tab, dynamic_idx, keep_all)
+            empty = not tab
+            if tab_print is not None:
+                self._tab_seen = (tab_print, tab_bytes, empty)
+        key = (tab_bytes, dynamic_idx, empty and not keep_all)
         plan = self._plans.get(key)
         if plan is None:
             if len(self._plans) >= _PLANS:
@@ -231,7 +246,7 @@ class Simulator:
 
     def _run(self, tab, inputs, data_format, inputs_pass_through, dynamic_idx, keep_all=False):
         """The tensors of one run by name: the graph's outputs, or with `keep_all` every
-        tensor the layers produce."""
+        tensor the layers produce. `tab` None is the API object's table."""
         plan = self._plan(tab, dynamic_idx, keep_all)
         feeds = self._prepare(plan.prep, plan.tab, inputs, data_format, inputs_pass_through, dynamic_idx)
         return plan.run(feeds, keep_all, self.log)
@@ -240,7 +255,7 @@ class Simulator:
         """One array per graph output, in the graph's output order. `inputs` is a list indexed
         by each input's `idx` or a dict by input name; `data_format` gives each array's layout,
         and a non-zero `inputs_pass_through` entry feeds that input as given."""
-        store = self._run(self._table(), inputs, data_format, inputs_pass_through, dynamic_idx)
+        store = self._run(None, inputs, data_format, inputs_pass_through, dynamic_idx)
         return [store[name] for name in self.rt.ir.outputs]
 
     def accuracy_analysis(self, inputs, target=None, dynamic_idx=None):

@@ -152,7 +152,93 @@ void texts(Hasher& h, const std::vector<std::string>& v) {
   for (const auto& s : v) h.text(s);
 }
 
+// Each optional value is marked present or absent, so that an empty value and none differ.
+template <class T, class F>
+void optional(Hasher& h, const std::optional<T>& v, F&& put) {
+  h.u64(v ? 1 : 0);
+  if (v) put(*v);
+}
+
+void doubles(Hasher& h, const std::vector<double>& v) {
+  h.u64(v.size());
+  h.bytes(v.data(), v.size() * sizeof(double));
+}
+
+void ints(Hasher& h, const std::vector<int64_t>& v) {
+  h.u64(v.size());
+  h.bytes(v.data(), v.size() * sizeof(int64_t));
+}
+
+void entry(Hasher& h, const QPar& p) {
+  const auto text = [&](const std::string& s) { h.text(s); };
+  const auto flag = [&](bool b) { h.u64(b ? 1 : 0); };
+  const auto dv = [&](const std::vector<double>& v) { doubles(h, v); };
+  const auto iv = [&](const std::vector<int64_t>& v) { ints(h, v); };
+  h.text(p.name);
+  h.text(p.dtype);
+  optional(h, p.qtype, text);
+  h.text(p.qmethod);
+  doubles(h, p.min);
+  doubles(h, p.max);
+  doubles(h, p.scale);
+  ints(h, p.zero_point);
+  optional(h, p.ori_min, dv);
+  optional(h, p.ori_max, dv);
+  optional(h, p.ori_scale, dv);
+  optional(h, p.shape, iv);
+  optional(h, p.sparse, [&](int64_t v) { h.u64(static_cast<uint64_t>(v)); });
+  optional(h, p.narrow_range, flag);
+  optional(h, p.qcoeff, flag);
+  optional(h, p.is_inter, flag);
+  optional(h, p.fake_convert, [&](const ordered_map<std::string, FakeConvert>& m) {
+    h.u64(m.size());
+    for (const auto& [name, c] : m) {
+      h.text(name);
+      doubles(h, c.min);
+      doubles(h, c.max);
+      h.text(c.dtype);
+      optional(h, c.qtype, text);
+      optional(h, c.scale, dv);
+      optional(h, c.zero_point, iv);
+    }
+  });
+  optional(h, p.custom, [&](const CustomRange& c) {
+    for (const auto* v : {&c.min_from, &c.max_from, &c.min_to, &c.max_to}) doubles(h, *v);
+  });
+  optional(h, p.s, [&](const std::vector<QPar::Factor>& v) {
+    h.u64(v.size());
+    for (const auto& f : v) {
+      h.bytes(&f.value, sizeof f.value);
+      flag(f.integer);
+    }
+  });
+  optional(h, p.qmode, text);
+  optional(h, p.qmode_dtype, text);
+  optional(h, p.qmode_scale, dv);
+  optional(h, p.qmode_zero_point, iv);
+  optional(h, p.qmode_mean, dv);
+  optional(h, p.qmode_std, dv);
+  optional(h, p.qmode_multipliers, iv);
+  optional(h, p.qmode_shifts, iv);
+  optional(h, p.qmode_offsets, iv);
+  optional(h, p.qmode_op_name, text);
+  optional(h, p.dtype_fix, flag);
+  optional(h, p.w_int, [&](const Tensor& t) { tensor(h, t); });
+  h.u64(p.extra.size());
+  for (const auto& e : p.extra) h.text(e.key);
+}
+
 }  // namespace
+
+uint64_t quant_tab_fingerprint(const QuantTab& tab) {
+  Hasher h;
+  h.u64(tab.size());
+  for (const auto& [name, par] : tab) {
+    h.text(name);
+    entry(h, par);
+  }
+  return h.digest();
+}
 
 uint64_t graph_fingerprint(const IRGraph& ir) {
   Hasher h;

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "common/quant_tab.h"
+
 namespace vexo {
 
 class IRGraph;
@@ -13,5 +15,11 @@ class IRGraph;
 // IRGraph::deepcopy carries over. Equal graphs give equal fingerprints; any edit of what a
 // deep copy sees changes it, barring a 2^-64 accident.
 uint64_t graph_fingerprint(const IRGraph& ir);
+
+// A 64-bit hash of a quantisation table: its order and every field the core reads of an
+// entry. The extras are taken by key only (the core never opens them), and the caller's
+// spelling of `qcoeff` and order of fields (`qcoeff_raw`, `key_order`) not at all: tables
+// that differ only there compute the same.
+uint64_t quant_tab_fingerprint(const QuantTab& tab);
 
 }  // namespace vexo

@@ -5,6 +5,7 @@
 #include <nanobind/stl/string.h>
 
 #include "api/model_net/binding.h"
+#include "api/model_net/graph_fingerprint.h"
 #include "api/quantizer/no_quant.h"
 #include "api/quantizer/quantizer.h"
 #include "common/log.h"
@@ -185,6 +186,9 @@ void bind_calibration(nb::module_& m) {
       .def_prop_rw(
           "quant_tab", [](PyQuantizer& s) { return vexo::py::quant_tab_to_py(s.q.quant_tab); },
           [](PyQuantizer& s, nb::handle tab) { s.q.quant_tab = vexo::py::quant_tab_from_py(tab); })
+      // A cheap check of the table for callers that keep work made from it (the simulator):
+      // reading `quant_tab` converts every entry.
+      .def("quant_tab_fingerprint", [](PyQuantizer& s) { return vexo::quant_tab_fingerprint(s.q.quant_tab); })
       .def_prop_ro("entropy", [](PyQuantizer& s) { return entropy_py(s.q.entropy); })
       .def_prop_ro("entropy_w", [](PyQuantizer& s) { return entropy_py(s.q.entropy_w); })
       .def(

@@ -1,5 +1,6 @@
 #include "api/vexo_utils/preprocess.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -35,27 +36,36 @@ Values values_of(const Tensor& t) {
   return v;
 }
 
-// `op(x[k], y[channel_of(k)])` over x, in the promoted type; `divide` makes the result
-// a float as true division does.
+// `op(x[k], y[channel])` over x, in the promoted type; `divide` makes the result a float as
+// true division does. x is walked in runs of `run` elements that share a channel, the j-th
+// run's being `channel_of(j)`.
 template <class ChannelOf>
-Values combine(const Values& x, const Values& y, bool divide, ChannelOf channel_of) {
+Values combine(const Values& x, const Values& y, bool divide, size_t run, ChannelOf channel_of) {
   DType t = promote(x.dtype, y.dtype);
   if (divide && is_integer(t)) t = DType::DOUBLE;
   size_t n = x.integer() ? x.i.size() : x.f.size();
   Values out{t, {}, {}};
+  run = std::max<size_t>(run, 1);
   if (is_integer(t)) {
     if (t == DType::BOOL) throw TypeError("numpy boolean subtract, the `-` operator, is not supported");
     out.i.resize(n);
     for (size_t k = 0; k < n; ++k) {
       // Both are integers here; wrap-around arithmetic is what the integer loops do.
-      auto a = static_cast<uint64_t>(x.i[k]), b = static_cast<uint64_t>(y.i[channel_of(k)]);
+      auto a = static_cast<uint64_t>(x.i[k]), b = static_cast<uint64_t>(y.i[channel_of(k / run)]);
       out.i[k] = wrap_to(t, static_cast<int64_t>(a - b));
     }
   } else {
     out.f.resize(n);
-    for (size_t k = 0; k < n; ++k) {
-      double a = x.at(k), b = y.at(channel_of(k));
-      out.f[k] = round_to(t, divide ? a / b : a - b);
+    for (size_t j = 0, k = 0; k < n; ++j) {
+      const double b = y.at(channel_of(j));
+      const size_t end = std::min(n, k + run);
+      if (!x.integer() && t == DType::FLOAT) {
+        for (; k < end; ++k) out.f[k] = static_cast<float>(divide ? x.f[k] / b : x.f[k] - b);
+      } else if (!x.integer() && t == DType::DOUBLE) {
+        for (; k < end; ++k) out.f[k] = divide ? x.f[k] / b : x.f[k] - b;
+      } else {
+        for (; k < end; ++k) out.f[k] = round_to(t, divide ? x.at(k) / b : x.at(k) - b);
+      }
     }
   }
   return out;
@@ -92,8 +102,8 @@ Tensor preprocess_input(const Tensor& s_input, const std::string& s_layout, cons
                                 {std::to_string(shape[3]), std::to_string(n_mean)}));
     if (n_std != 1 && n_std != shape[3]) no_broadcast(shape, n_std);
     auto c = static_cast<size_t>(shape[3]);
-    Values diff = combine(x, m, false, [c](size_t k) { return k % c; });
-    Values q = combine(diff, s, true, [c, n_std](size_t k) { return n_std == 1 ? 0 : k % c; });
+    Values diff = combine(x, m, false, 1, [c](size_t k) { return k % c; });
+    Values q = combine(diff, s, true, 1, [c, n_std](size_t k) { return n_std == 1 ? 0 : k % c; });
     return to_tensor(q, shape, dtype);
   }
   if (s_layout == "nchw") {
@@ -105,9 +115,10 @@ Tensor preprocess_input(const Tensor& s_input, const std::string& s_layout, cons
                                  {std::to_string(n_std), std::to_string(n_mean)}));
     auto c = static_cast<size_t>(shape[1]);
     auto plane = static_cast<size_t>(shape[2] * shape[3]);
-    auto channel_of = [c, plane](size_t k) { return plane ? (k / plane) % c : 0; };
-    Values diff = combine(x, m, false, channel_of);
-    Values q = combine(diff, s, true, channel_of);
+    // Each plane is one channel's.
+    auto channel_of = [c, plane](size_t j) { return plane ? j % c : 0; };
+    Values diff = combine(x, m, false, plane ? plane : 1, channel_of);
+    Values q = combine(diff, s, true, plane ? plane : 1, channel_of);
     return to_tensor(q, shape, dtype);
   }
   vexoLog::e(pytext::format("Unsupport layout of {}", {s_layout}));

@@ -240,3 +240,41 @@ def test_the_graph_fingerprint_follows_what_a_copy_is_made_of(logs):
     next(a for a in model.graph.node[0].attribute if a.name == "pads").ints[0] = 0
     ir.model = model
     assert ir.fingerprint() != first
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+def test_the_table_fingerprint_follows_every_field_the_simulation_reads(example):
+    base, _ = example
+    quantizer = base.quantizer
+    tab = quantizer.quant_tab
+    first = quantizer.quant_tab_fingerprint()
+    quantizer.quant_tab = {k: dict(v) for k, v in tab.items()}
+    assert quantizer.quant_tab_fingerprint() == first
+    conv = next(n for n in base.ir.model.graph.node if n.op_type == "Conv")
+    weight, act = conv.input[1], conv.output[0]
+
+    def scaled(e):
+        e["scale"] = [float(np.nextafter(np.float64(e["scale"][0]), np.inf))] + list(e["scale"][1:])
+
+    edits = [
+        ("a scale one step up", weight, scaled),
+        ("a zero point", act, lambda e: e.update(zero_point=[z + 1 for z in e["zero_point"]])),
+        ("a qmode set", act, lambda e: e.update(qmode="symmetric")),
+        ("a narrow range set", weight, lambda e: e.update(narrow_range=True)),
+        ("the dtype", act, lambda e: e.update(dtype="int16")),
+        ("an extra field", act, lambda e: e.update(my_note="x")),
+    ]
+    seen = {first}
+    for what, name, edit in edits:
+        edited = {k: dict(v) for k, v in tab.items()}
+        edit(edited[name])
+        quantizer.quant_tab = edited
+        got = quantizer.quant_tab_fingerprint()
+        assert got not in seen, what
+        seen.add(got)
+    # The entries' order is the table's own.
+    names = list(tab)
+    quantizer.quant_tab = {k: dict(tab[k]) for k in [names[1], names[0]] + names[2:]}
+    assert quantizer.quant_tab_fingerprint() not in seen
+    quantizer.quant_tab = tab
+    assert quantizer.quant_tab_fingerprint() == first

@@ -129,8 +129,8 @@ void for_each_index(const std::vector<int64_t>& shape, const std::vector<std::ve
 }
 
 // NumPy's pairwise summation of a contiguous run, in the accumulator type T.
-template <class T>
-T pairwise(const double* a, int64_t n) {
+template <class T, class V>
+T pairwise(const V* a, int64_t n) {
   if (n < 8) {
     T res = T(0);
     for (int64_t i = 0; i < n; ++i) res += static_cast<T>(a[i]);
@@ -375,6 +375,8 @@ Arr equal(const Arr& a, const Arr& b) {
   }
   return zip(a, b, DType::BOOL, [](double x, double y) { return x == y ? 1.0 : 0.0; });
 }
+
+float sum_run(const float* a, int64_t n) { return pairwise<float>(a, n); }
 
 Arr sum(const Arr& a, const std::vector<int64_t>& axes) {
   DType dt = a.dt;

@@ -59,6 +59,8 @@ Arr equal(const Arr& a, const Arr& b);  // bool
 Arr sum(const Arr& a, const std::vector<int64_t>& axes);
 Arr mean(const Arr& a, const std::vector<int64_t>& axes);
 Arr amax(const Arr& a, const std::vector<int64_t>& axes);
+// The float32 sum of a contiguous run, added as `sum` adds a trailing reduced axis.
+float sum_run(const float* a, int64_t n);
 
 // The first or the second of two equal halves along `axis` (vexo::Error for an odd extent).
 Arr take_half(const Arr& a, int64_t axis, bool second);

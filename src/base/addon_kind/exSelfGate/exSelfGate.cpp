@@ -60,12 +60,21 @@ __attribute__((target("avx2,fma"))) void gate_avx2(const float* px, float* po, i
     const __m256d k = _mm256_round_pd(_mm256_mul_pd(zc, log2e), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     __m256d r = _mm256_fnmadd_pd(k, ln2_hi, zc);
     r = _mm256_fnmadd_pd(k, ln2_lo, r);
-    // exp(r) for |r| <= 0.35: Taylor terms to r^12 / 12!.
-    __m256d p = _mm256_set1_pd(1.0 / 479001600.0);
-    static constexpr double kInv[] = {1.0 / 39916800.0, 1.0 / 3628800.0, 1.0 / 362880.0, 1.0 / 40320.0,
-                                      1.0 / 5040.0,     1.0 / 720.0,     1.0 / 120.0,    1.0 / 24.0,
-                                      1.0 / 6.0,        0.5,             1.0,            1.0};
-    for (double c : kInv) p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(c));
+    // exp(r) for |r| <= 0.35: Taylor terms to r^12 / 12!, summed in a tree of powers of r
+    // (r^2, r^4, r^8) rather than one term after another, so the chain of dependent steps
+    // is five deep instead of twelve; the rounding differs only far below the margin.
+    const __m256d r2 = _mm256_mul_pd(r, r), r4 = _mm256_mul_pd(r2, r2), r8 = _mm256_mul_pd(r4, r4);
+#define VEXO_GATE_TERM(lo, hi) _mm256_fmadd_pd(_mm256_set1_pd(hi), r, _mm256_set1_pd(lo))
+    const __m256d a0 = VEXO_GATE_TERM(1.0, 1.0), a1 = VEXO_GATE_TERM(0.5, 1.0 / 6.0),
+                  a2 = VEXO_GATE_TERM(1.0 / 24.0, 1.0 / 120.0), a3 = VEXO_GATE_TERM(1.0 / 720.0, 1.0 / 5040.0),
+                  a4 = VEXO_GATE_TERM(1.0 / 40320.0, 1.0 / 362880.0),
+                  a5 = VEXO_GATE_TERM(1.0 / 3628800.0, 1.0 / 39916800.0);
+#undef VEXO_GATE_TERM
+    const __m256d b0 = _mm256_fmadd_pd(a1, r2, a0), b1 = _mm256_fmadd_pd(a3, r2, a2),
+                  b2 = _mm256_fmadd_pd(a5, r2, a4);
+    const __m256d c0 = _mm256_fmadd_pd(b1, r4, b0),
+                  c1 = _mm256_fmadd_pd(_mm256_set1_pd(1.0 / 479001600.0), r4, b2);
+    const __m256d p = _mm256_fmadd_pd(c1, r8, c0);
     const __m256i ki = _mm256_cvtepi32_epi64(_mm256_cvtpd_epi32(k));
     const __m256d scale = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_add_epi64(ki, bias), 52));
     const __m256d e = _mm256_mul_pd(p, scale);
