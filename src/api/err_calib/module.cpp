@@ -27,23 +27,15 @@ namespace {
 // The modules the searches call into at every candidate, looked up once: they stay loaded for
 // the process's life, and the references are never dropped. Their attributes are read at each
 // use, so a replacement from Python still applies.
-PyObject* kept(const char* name) { return nb::module_::import_(name).release().ptr(); }
-nb::handle self_module() {
-  static PyObject* mod = kept("vexo.api.err_calib");
-  return mod;
+nb::handle kept(PyObject*& slot, const char* name) {
+  if (!slot) slot = nb::module_::import_(name).release().ptr();  // under the GIL: one thread at a time
+  return slot;
 }
-nb::handle nmath_module() {
-  static PyObject* mod = kept("vexo.api.libnmath");
-  return mod;
-}
-nb::handle calib_module() {
-  static PyObject* mod = kept("vexo.api.calib_kit");
-  return mod;
-}
-nb::handle np_mod() {
-  static PyObject* mod = kept("numpy");
-  return mod;
-}
+PyObject *self_slot, *nmath_slot, *calib_slot, *np_slot;
+nb::handle self_module() { return kept(self_slot, "vexo.api.err_calib"); }
+nb::handle nmath_module() { return kept(nmath_slot, "vexo.api.libnmath"); }
+nb::handle calib_module() { return kept(calib_slot, "vexo.api.calib_kit"); }
+nb::handle np_mod() { return kept(np_slot, "numpy"); }
 
 // The module switches are read at every use so that a change from Python applies at once.
 bool switch_on(const char* name) { return vexo::py::truthy(self_module().attr(name)); }
