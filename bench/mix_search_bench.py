@@ -1,6 +1,7 @@
 """The accuracy stage of the automatic hybrid adjustment on a 50-layer CNN (25 Conv-Relu
 blocks, 8 channels, 16 x 16) on one sample, beside bare onnxruntime building one session per
-layer and running it once on the same sample. Reported: best time of each and the ratio.
+layer and running it once on the same sample. Reported: the ratio of each of five passes and
+their median, with the CPUs and the load average (the machine may be shared).
 
     python bench/mix_search_bench.py
 """
@@ -21,7 +22,7 @@ import mmse_bench  # noqa: E402
 from ort_build import bare_session  # noqa: E402
 
 mmse_bench.LAYERS, mmse_bench.SAMPLES = 25, 1  # 50 nodes, the stage's one sample
-ROUNDS = 3
+ROUNDS = 5
 
 
 def bare_layers(ir, sample, lean=False):
@@ -49,18 +50,21 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         ir, param, tab = mmse_bench.setup(tmp)
         sample = np.load(os.path.join(tmp, "s0.npy"))
-        best_stage = best_ort = best_lean = float("inf")
+        passes = []
         for _ in range(ROUNDS):
             obj = Mix_Search(ir, param, True, tab)
             t0 = time.perf_counter()
             obj._adjust_accuracy()
-            best_stage = min(best_stage, time.perf_counter() - t0)
-            best_ort = min(best_ort, bare_layers(ir, sample))
-            best_lean = min(best_lean, bare_layers(ir, sample, lean=True))
+            t_stage = time.perf_counter() - t0
+            passes.append((t_stage, bare_layers(ir, sample), bare_layers(ir, sample, lean=True)))
         n = len(ir.model.graph.node)
-        print(f"layers {n}: accuracy stage {best_stage:.3f} s; bare onnxruntime, one session per layer: "
-              f"{best_ort:.3f} s, ratio {best_stage / best_ort:.2f} (bound 4); the same with one thread and no "
-              f"rewrites: {best_lean:.3f} s, ratio {best_stage / best_lean:.2f}")
+        print(f"layers {n}; cores {sorted(os.sched_getaffinity(0))}, load average {os.getloadavg()[0]:.1f}")
+        for t_stage, t_ort, t_lean in passes:
+            print(f"accuracy stage {t_stage:.3f} s; bare onnxruntime, one session per layer: {t_ort:.3f} s, "
+                  f"ratio {t_stage / t_ort:.2f}; the same with one thread and no rewrites: {t_lean:.3f} s, "
+                  f"ratio {t_stage / t_lean:.2f}")
+        median = [float(np.median([p[0] / p[k] for p in passes])) for k in (1, 2)]
+        print(f"median ratio {median[0]:.2f} (bound 4); with one thread and no rewrites {median[1]:.2f}")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,8 @@
 """The MMSE refinement of a 20-layer CNN (20 Conv-Relu blocks, 8 channels, 16 x 16) over 16
 calibration samples, beside bare onnxruntime building the same layer sessions and running
-them as often, on the same inputs, as the refinement does. The refinement's sessions are
+them as often, on the same inputs, as the refinement does: a run that tries candidate
+weights feeds them, to an engine that takes them as inputs (one per layer and set of fed
+constants), as the refinement's own runs do. The refinement's sessions are
 recorded in a first pass (layer model, feed shapes, number of runs); the timed passes then
 run the refinement and the bare replay in turns. Reported: the ratio of each of five passes
 and their median, with the CPUs and the load average (the machine may be shared).
@@ -114,15 +116,64 @@ def record(ir, param, tab):
     return log
 
 
-def replay(log):
+def engine_model(data, names, batched):
+    """The layer model with the constants `names` as graph inputs instead; `batched`: its
+    inputs and outputs take any batch size (the refinement runs all samples at once where
+    the layer allows)."""
+    from onnx import ModelProto, helper
+    m = ModelProto.FromString(data)
+    kept = [t for t in m.graph.initializer if t.name not in names]
+    moved = [t for t in m.graph.initializer if t.name in names]
+    del m.graph.initializer[:]
+    m.graph.initializer.extend(kept)
+    listed = {i.name for i in m.graph.input}
+    m.graph.input.extend(helper.make_tensor_value_info(t.name, t.data_type, list(t.dims))
+                         for t in moved if t.name not in listed)
+    if batched:
+        consts = {t.name for t in m.graph.initializer} | set(names)
+        for v in list(m.graph.input) + list(m.graph.output):
+            if v.name not in consts and v.type.tensor_type.shape.dim:
+                v.type.tensor_type.shape.dim[0].dim_param = "n"
+    return m.SerializeToString()
+
+
+def plan(log, fed_consts=True):
+    """Per session, the model bytes of each engine it needs and each run's engine and feed.
+    With `fed_consts`, a run that feeds candidate constants (weights, bias) runs on an
+    engine taking them as inputs, as the refinement's runs do; else they are dropped and the
+    engine computes with the constants the model holds, pre-packed (not the runs the
+    refinement makes)."""
+    from onnx import ModelProto
+    out = []
+    for data, feeds in log:
+        m = ModelProto.FromString(data)
+        consts = {t.name for t in m.graph.initializer}
+        declared = {i.name: i.type.tensor_type.shape.dim for i in m.graph.input if i.name not in consts}
+        engines, runs = {}, []
+        for feed in feeds:
+            fed = frozenset(k for k in feed if k in consts) if fed_consts else frozenset()
+            batched = any(len(dims) and dims[0].dim_value != np.shape(feed[k])[0]
+                          for k, dims in declared.items() if k in feed)
+            key = (fed, batched)
+            if key not in engines:
+                engines[key] = engine_model(data, fed, batched) if fed or batched else data
+            runs.append((key, feed))
+        out.append((engines, runs))
+    return out
+
+
+def replay(planned):
     import onnxruntime as ort
     t0 = time.perf_counter()
-    for data, feeds in log:
-        opts = ort.SessionOptions()
-        opts.log_severity_level = 3
-        sess = ort.InferenceSession(data, opts, providers=["CPUExecutionProvider"])
-        names = {i.name for i in sess.get_inputs()}
-        for feed in feeds:
+    for engines, runs in planned:
+        sessions = {}
+        for key, feed in runs:
+            if key not in sessions:
+                opts = ort.SessionOptions()
+                opts.log_severity_level = 3
+                sess = ort.InferenceSession(engines[key], opts, providers=["CPUExecutionProvider"])
+                sessions[key] = sess, {i.name for i in sess.get_inputs()}
+            sess, names = sessions[key]
             sess.run(None, {k: v for k, v in feed.items() if k in names})
     return time.perf_counter() - t0
 
@@ -142,19 +193,23 @@ def main():
         ir, param, tab = setup(tmp)
         log = record(ir, param, tab)
         n_runs = sum(len(f) for _, f in log)
+        fed, held = plan(log), plan(log, fed_consts=False)
+        n_fed = sum(1 for _, runs in fed for key, _ in runs if key[0])
+        n_batched = sum(1 for _, runs in fed for key, _ in runs if key[1])
         ratios = []
         for _ in range(ROUNDS):
             t0 = time.perf_counter()
             MmseQaunt2(ir, param, copy.deepcopy(tab)).run()
             t_mmse = time.perf_counter() - t0
-            t_ort = replay(log)
-            ratios.append((t_mmse, t_ort))
-        print(f"layers {LAYERS}, samples {SAMPLES}: {len(log)} sessions, {n_runs} runs; "
-              f"cores {sorted(os.sched_getaffinity(0))}, load average {os.getloadavg()[0]:.1f}")
-        for t_mmse, t_ort in ratios:
+            ratios.append((t_mmse, replay(fed), replay(held)))
+        print(f"layers {LAYERS}, samples {SAMPLES}: {len(log)} sessions, {n_runs} runs ({n_fed} feeding candidate "
+              f"weights, {n_batched} of all samples at once); cores {sorted(os.sched_getaffinity(0))}, load average {os.getloadavg()[0]:.1f}")
+        for t_mmse, t_ort, _ in ratios:
             print(f"MMSE refinement: {t_mmse:.3f} s; bare onnxruntime, same sessions and runs: {t_ort:.3f} s; "
                   f"ratio {t_mmse / t_ort:.2f}")
-        print(f"median ratio {float(np.median([a / b for a, b in ratios])):.2f} (bound 2)")
+        print(f"median ratio {float(np.median([a / b for a, b, _ in ratios])):.2f} (bound 2); beside bare "
+              f"onnxruntime computing with the layer's own weights instead of the candidates "
+              f"{float(np.median([a / c for a, _, c in ratios])):.2f}")
     del tqdm
 
 

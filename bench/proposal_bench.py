@@ -6,9 +6,11 @@ around it show. Each beside bare onnxruntime building the same layer sessions an
 them as often, on the same inputs and in the same order, as the proposal does. The
 proposal's sessions are recorded in a first pass (each session's build with its layer model,
 each run with its feed, each release, in the order the proposal makes them); the timed
-passes then run the proposal and the bare replay in turns. Reported: best time of each and the ratio; besides, the replay with each
-session's runs back to back, which no proposal can do (a layer's next run waits for the
-whole pass), and with onnxruntime's default settings.
+passes then run the proposal and the bare replays in turns. Reported: the ratio of each of
+five passes and their median, with the CPUs and the load average (the machine may be
+shared); besides, the median ratio to the replay with each session's runs back to back,
+which no proposal can do (a layer's next run waits for the whole pass), and to the replay
+with onnxruntime's default settings.
 
     python bench/proposal_bench.py [--rounds N]
 """
@@ -30,7 +32,7 @@ import numpy as np  # noqa: E402
 
 from ort_build import bare_session  # noqa: E402
 
-LAYERS, SAMPLES, ROUNDS = 20, 2, 3
+LAYERS, SAMPLES, ROUNDS = 20, 2, 5
 # (channels, input side) of each model.
 MODELS = [(32, 32), (8, 16)]
 
@@ -156,22 +158,21 @@ def bench(tmp, channels, side, rounds):
     events, result = record(ir, param, tab)
     n_sessions = sum(kind == "open" for kind, _, _ in events)
     n_runs = sum(kind == "run" for kind, _, _ in events)
-    best_prop = best_ort = best_grouped = best_default = float("inf")
+    passes = []
     for _ in range(rounds):
         t0 = time.perf_counter()
         propose(ir, param, tab)
-        best_prop = min(best_prop, time.perf_counter() - t0)
-        best_ort = min(best_ort, replay(events))
-        best_grouped = min(best_grouped, replay(events, grouped=True))
-        best_default = min(best_default, replay(events, lean=False))
+        t_prop = time.perf_counter() - t0
+        passes.append((t_prop, replay(events), replay(events, grouped=True), replay(events, lean=False)))
     print(f"{LAYERS} layers of {channels} channels at {side} x {side}, {SAMPLES} samples: {n_sessions} sessions, "
-          f"{n_runs} runs, {len(result)} tensors raised")
-    print(f"  proposal: {best_prop:.3f} s; bare onnxruntime, same sessions, runs, order and engine settings: "
-          f"{best_ort:.3f} s; ratio {best_prop / best_ort:.2f} (bound 1.5)")
-    print(f"  bare onnxruntime, each session's runs back to back: {best_grouped:.3f} s; "
-          f"ratio {best_prop / best_grouped:.2f}")
-    print(f"  bare onnxruntime with its default settings: {best_default:.3f} s; "
-          f"ratio {best_prop / best_default:.2f}")
+          f"{n_runs} runs, {len(result)} tensors raised; cores {sorted(os.sched_getaffinity(0))}, "
+          f"load average {os.getloadavg()[0]:.1f}")
+    for t_prop, t_ort, _, _ in passes:
+        print(f"  proposal: {t_prop:.3f} s; bare onnxruntime, same sessions, runs, order and engine settings: "
+              f"{t_ort:.3f} s; ratio {t_prop / t_ort:.2f}")
+    median = [float(np.median([p[0] / p[k] for p in passes])) for k in (1, 2, 3)]
+    print(f"  median ratio {median[0]:.2f} (bound 1.5); beside bare onnxruntime with each session's runs back "
+          f"to back {median[1]:.2f}, with its default settings {median[2]:.2f}")
 
 
 def main():
@@ -180,7 +181,7 @@ def main():
     import io
     import logging
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=ROUNDS, help="timed rounds; the best of them is reported")
+    parser.add_argument("--rounds", type=int, default=ROUNDS, help="timed passes; each is printed, and their median")
     args = parser.parse_args()
     from vexo.api.vexo_log import VEXOLog
     VEXOLog.h_stdout.setStream(io.StringIO())

@@ -31,18 +31,20 @@ nb::dict copy_node_tab(nb::handle quant_tab, nb::handle node) {
   return out;
 }
 
+void requantise_inputs(nb::handle ir, nb::handle quant_tab, nb::handle sess, nb::dict inputs) {
+  nb::object simu = nb::module_::import_("vexo.api.calib_kit").attr("simu_symmetric");
+  for (nb::handle k : nb::list(inputs.attr("keys")())) {
+    if (!vexo::py::contains(quant_tab, k)) continue;
+    // Only a symmetric-mode entry can change the tensor; the others hand it back as it is.
+    nb::object par = quant_tab[k];
+    if (!vexo::py::contains(par, nb::str("qmode")) || !nb::object(par["qmode"]).equal(nb::str("symmetric"))) continue;
+    inputs[k] = simu(inputs[k], ir, par, sess);
+  }
+}
+
 nb::object sess_run(nb::handle ir, nb::handle quant_tab, int64_t batch_size, nb::handle sess, nb::dict inputs,
                     nb::handle wb_names, bool quant) {
-  if (quant) {
-    nb::object simu = nb::module_::import_("vexo.api.calib_kit").attr("simu_symmetric");
-    for (nb::handle k : nb::list(inputs.attr("keys")())) {
-      if (!vexo::py::contains(quant_tab, k)) continue;
-      // Only a symmetric-mode entry can change the tensor; the others hand it back as it is.
-      nb::object par = quant_tab[k];
-      if (!vexo::py::contains(par, nb::str("qmode")) || !nb::object(par["qmode"]).equal(nb::str("symmetric"))) continue;
-      inputs[k] = simu(inputs[k], ir, par, sess);
-    }
-  }
+  if (quant) requantise_inputs(ir, quant_tab, sess, inputs);
   if (batch_size == 0) return sess.attr("run")(inputs);
   nb::object np = np_mod();
   nb::object run = sess.attr("run");

@@ -20,6 +20,10 @@ nb::list& default_wb_names();
 // Shallow copies of the table entries of the node's inputs; their lists stay shared.
 nb::dict copy_node_tab(nb::handle quant_tab, nb::handle node);
 
+// Replaces each fed tensor whose entry asks for symmetric re-quantisation at this session's
+// first node, in `inputs`.
+void requantise_inputs(nb::handle ir, nb::handle quant_tab, nb::handle sess, nb::dict inputs);
+
 // Runs a layer session over a feed. With `quant`, a fed tensor whose entry asks for symmetric
 // re-quantisation at this session's first node is replaced in `inputs` first. batch_size 0:
 // one run with the whole feed, its result returned as it is; else one run per sample (the

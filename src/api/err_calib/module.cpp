@@ -24,12 +24,23 @@ using namespace nb::literals;
 
 namespace {
 
-nb::object self_module() { return nb::module_::import_("vexo.api.err_calib"); }
+// The modules the searches call into at every candidate, looked up once: they stay loaded for
+// the process's life, and the references are never dropped. Their attributes are read at each
+// use, so a replacement from Python still applies.
+nb::handle kept(PyObject*& slot, const char* name) {
+  if (!slot) slot = nb::module_::import_(name).release().ptr();  // under the GIL: one thread at a time
+  return slot;
+}
+PyObject *self_slot, *nmath_slot, *calib_slot, *np_slot;
+nb::handle self_module() { return kept(self_slot, "vexo.api.err_calib"); }
+nb::handle nmath_module() { return kept(nmath_slot, "vexo.api.libnmath"); }
+nb::handle calib_module() { return kept(calib_slot, "vexo.api.calib_kit"); }
+nb::handle np_mod() { return kept(np_slot, "numpy"); }
 
 // The module switches are read at every use so that a change from Python applies at once.
 bool switch_on(const char* name) { return vexo::py::truthy(self_module().attr(name)); }
 
-nb::object nmath() { return nb::module_::import_("vexo.api.libnmath").attr("nmath"); }
+nb::object nmath() { return nmath_module().attr("nmath"); }
 
 std::vector<double> doubles(nb::handle seq) {
   std::vector<double> out;
@@ -52,7 +63,7 @@ struct MmseQaunt2 {
 
 double calc_mse(nb::handle u_in, nb::handle v_in) {
   if (switch_on("use_nmath")) {
-    nb::object np = nb::module_::import_("numpy");
+    nb::handle np = np_mod();
     nb::object u = nb::borrow(u_in), v = nb::borrow(v_in);
     // The kernel reads the memory as laid out; a strided view would pair the wrong elements.
     if (!vexo::py::truthy(u.attr("flags")["C_CONTIGUOUS"])) u = np.attr("ascontiguousarray")(u);
@@ -70,8 +81,58 @@ double fast_cosine(nb::handle u, nb::handle v) {
 // The shared layer-walk helpers, over this object's graph, table and batch.
 namespace lr = vexo::layer_run;
 nb::dict copy_node_tab(const MmseQaunt2& self, nb::handle node) { return lr::copy_node_tab(self.quant_tab, node); }
+
+// Operators whose values for one sample come out the same, to the bit, whatever other samples
+// share the batch: the convolution computes each image on its own (checked against one run
+// per sample), the rest element by element.
+bool per_sample_op(const std::string& op) {
+  static const char* const kOps[] = {"Conv", "Relu", "Clip", "LeakyRelu", "Sigmoid", "Tanh", "HardSigmoid", "HardSwish"};
+  for (const char* k : kOps)
+    if (op == k) return true;
+  return false;
+}
+
+// The searches try each candidate on every sample. Where the layer is of such operators and
+// each sample's tensors have a batch of one, the samples go to the engine as one batch: one
+// run instead of one per sample, the same values. None where that does not hold.
+nb::object batched_run(const MmseQaunt2& self, nb::handle sess, nb::dict inputs, nb::handle wb_names) {
+  if (self.batch_size < 2 || !nb::hasattr(sess, "model")) return nb::none();
+  for (nb::handle n : sess.attr("model").attr("graph").attr("node"))
+    if (!per_sample_op(vexo::py::text(n.attr("op_type")))) return nb::none();
+  nb::dict feed;
+  for (auto [k, v] : inputs) {
+    if (vexo::py::contains(wb_names, k)) {
+      feed[k] = v;
+      continue;
+    }
+    nb::tuple shape = nb::tuple(v.attr("shape"));
+    if (shape.size() < 3 || nb::cast<int64_t>(shape[0]) != self.batch_size || nb::cast<int64_t>(shape[1]) != 1)
+      return nb::none();
+    nb::list joined;
+    joined.append(self.batch_size);
+    for (size_t d = 2; d < shape.size(); ++d) joined.append(shape[d]);
+    feed[k] = v.attr("reshape")(nb::tuple(joined));
+  }
+  nb::object outs = sess.attr("run")(feed);
+  nb::list out;
+  for (nb::handle o : outs) {
+    nb::tuple shape = nb::tuple(o.attr("shape"));
+    if (shape.size() < 1 || nb::cast<int64_t>(shape[0]) != self.batch_size) return nb::none();
+    nb::list split;
+    split.append(self.batch_size);
+    split.append(1);
+    for (size_t d = 1; d < shape.size(); ++d) split.append(shape[d]);
+    out.append(o.attr("reshape")(nb::tuple(split)));
+  }
+  return out;
+}
+
 nb::object sess_run(const MmseQaunt2& self, nb::handle sess, nb::dict inputs, nb::handle wb_names, bool quant) {
-  return lr::sess_run(self.ir, self.quant_tab, self.batch_size, sess, inputs, wb_names, quant);
+  // The re-quantisation works on the whole stack, as on each sample.
+  if (quant) lr::requantise_inputs(self.ir, self.quant_tab, sess, inputs);
+  nb::object out = batched_run(self, sess, inputs, wb_names);
+  if (!out.is_none()) return out;
+  return lr::sess_run(self.ir, self.quant_tab, self.batch_size, sess, inputs, wb_names, false);
 }
 nb::tuple get_w_b(const MmseQaunt2& self, nb::handle model) { return lr::get_w_b(self.ir, model, false); }
 bool can_skip(const MmseQaunt2& self, nb::handle i_name, nb::handle sesses, nb::handle sesses_id,
@@ -88,8 +149,7 @@ using lr::restore_table;
 
 bool is_sequence(nb::handle s) {
   if (nb::isinstance<nb::list>(s) || nb::isinstance<nb::tuple>(s)) return true;
-  nb::object np = nb::module_::import_("numpy");
-  return nb::isinstance(s, np.attr("ndarray")) && nb::cast<int64_t>(s.attr("ndim")) > 0;
+  return nb::isinstance(s, np_mod().attr("ndarray")) && nb::cast<int64_t>(s.attr("ndim")) > 0;
 }
 
 void update_par(nb::handle best, nb::handle par) {
@@ -132,8 +192,7 @@ void update_par(nb::handle best, nb::handle par) {
 
 // ---- the layer walk
 
-nb::object calib(const char* name) { return nb::module_::import_("vexo.api.calib_kit").attr(name); }
-nb::object np_mod() { return nb::module_::import_("numpy"); }
+nb::object calib(const char* name) { return calib_module().attr(name); }
 void log_w(const std::string& msg) { vexo::VEXOLog::w(msg); }
 
 // 0.5 + (1.5 / (n - 1)) * k, in this order, as the candidates are spelt everywhere.
@@ -143,17 +202,20 @@ std::string pct2(int p) {
   std::string s = std::to_string(p);
   return s.size() < 2 ? std::string(2 - s.size(), ' ') + s : s;
 }
-// The searches rename the bar at every candidate; drawing it each time would cost as much as
-// the runs of a small layer, so it is redrawn at the bar's own pace (its minimum interval).
-void describe(nb::handle pbar, const std::string& text) {
+// The searches rename the bar at every candidate; renaming and drawing it each time would cost
+// as much as the runs of a small layer, so it is renamed and redrawn at the bar's own pace (its
+// minimum interval), and renamed at a search's `last` candidate, so that it ends showing that.
+void describe(nb::handle pbar, const std::string& text, bool last) {
   if (!switch_on("DEBUG_TQDM_MORE") || pbar.is_none()) return;
-  pbar.attr("set_description")(text, "refresh"_a = false);
-  static auto last = std::chrono::steady_clock::time_point{};
+  static auto drawn = std::chrono::steady_clock::time_point{};
   const auto now = std::chrono::steady_clock::now();
   const double interval = nb::hasattr(pbar, "mininterval") ? nb::cast<double>(pbar.attr("mininterval")) : 0.0;
-  if (std::chrono::duration<double>(now - last).count() >= interval) {
+  const bool due = std::chrono::duration<double>(now - drawn).count() >= interval;
+  if (!due && !last) return;
+  pbar.attr("set_description")(text, "refresh"_a = false);
+  if (due) {
     pbar.attr("refresh")();
-    last = now;
+    drawn = now;
   }
 }
 
@@ -192,19 +254,20 @@ nb::dict gen_best_wb(const MmseQaunt2& self, nb::handle layer, nb::handle sess, 
     if (o_shape.size() >= 2 && o_shape[o_shape.size() - 1] * o_shape[o_shape.size() - 2] < 196) ch = 1;
     nb::object ref = f[o_name];
     const size_t n_dim = nb::len(nb::object(ref.attr("shape")));
-    const bool channel_kernel = o_shape.size() >= 3 && n_dim == 4 && switch_on("use_nmath");
+    // The kernel takes the channel axis as axis 1 of four: the axes before it are one
+    // stream, in the order the per-channel slices hold them.
+    const bool channel_kernel = o_shape.size() >= 3 && n_dim >= 4 && switch_on("use_nmath");
     if (ch > 1) {
       // The compared axis must hold a channel per factor; a layer whose stacked output puts
       // a shorter axis there is searched with one factor.
       nb::tuple rs = nb::tuple(ref.attr("shape"));
-      int64_t axis = o_shape.size() >= 3 ? (channel_kernel ? 1 : static_cast<int64_t>(n_dim) - 3)
-                                         : static_cast<int64_t>(n_dim) - 1;
+      int64_t axis = static_cast<int64_t>(n_dim) - (o_shape.size() >= 3 ? 3 : 1);
       if (axis < 0 || nb::cast<size_t>(rs[axis]) < ch) ch = 1;
     }
     std::vector<double> best_cos(ch, std::numeric_limits<double>::infinity()), best_s(ch, 1.0);
     nb::object mse_channel = nb::none();
     for (int64_t it = 0; it < self.n_iter_w; ++it) {
-      describe(pbar, "ErrCalib (w" + pct2(percent(it, self.n_iter_w)) + "%)");
+      describe(pbar, "ErrCalib (w" + pct2(percent(it, self.n_iter_w)) + "%)", it + 1 == self.n_iter_w);
       const double sw = factor(self.n_iter_w, it);
       nb::dict feeds_;
       feeds_[w_name] = fake(w_np, w_par, nod, self.ir, "a"_a = sw);
@@ -230,6 +293,12 @@ nb::dict gen_best_wb(const MmseQaunt2& self, nb::handle layer, nb::handle sess, 
         nb::object u = ref, v = cand;
         if (!vexo::py::truthy(u.attr("flags")["C_CONTIGUOUS"])) u = np_mod().attr("ascontiguousarray")(u);
         if (!vexo::py::truthy(v.attr("flags")["C_CONTIGUOUS"])) v = np_mod().attr("ascontiguousarray")(v);
+        if (n_dim > 4) {
+          nb::tuple rs = nb::tuple(ref.attr("shape"));
+          nb::tuple four = nb::make_tuple(-1, rs[n_dim - 3], rs[n_dim - 2], rs[n_dim - 1]);
+          u = u.attr("reshape")(four);
+          v = v.attr("reshape")(four);
+        }
         nb::object r = nmath().attr("mean_squared_error_channel")(u, v);
         for (size_t c = 0; c < ch; ++c) errs[c] = nb::cast<double>(r[nb::int_(c)]);
       } else {
@@ -292,7 +361,8 @@ void search_single(const MmseQaunt2& self, nb::handle i_name, nb::handle i_par, 
       calib("cal_scale_zp")(self.ir, i_par_);
     }
     for (int64_t it = 0; it < self.n_iter_a; ++it) {
-      describe(pbar, std::string("ErrCalib (") + (il2 == 0 ? "a" : "n") + pct2(percent(it, self.n_iter_a)) + "%)");
+      describe(pbar, std::string("ErrCalib (") + (il2 == 0 ? "a" : "n") + pct2(percent(it, self.n_iter_a)) + "%)",
+               it + 1 == self.n_iter_a);
       const double sa = factor(self.n_iter_a, it);
       nb::object inp_q = fake(q[i_name], i_par_, "a"_a = sa);
       nb::dict outputs;
@@ -342,7 +412,7 @@ void search_multi(const MmseQaunt2& self, nb::handle i_name, nb::handle i_par, n
   double best_cos = std::numeric_limits<double>::infinity(), best_s = 1.0;
   nb::object best_inp;
   for (int64_t it = 0; it < self.n_iter_a; ++it) {
-    describe(pbar, "ErrCalib (a" + pct2(percent(it, self.n_iter_a)) + "%)");
+    describe(pbar, "ErrCalib (a" + pct2(percent(it, self.n_iter_a)) + "%)", it + 1 == self.n_iter_a);
     const double sa = factor(self.n_iter_a, it);
     nb::object inp_q = fake(q[i_name], i_par, "a"_a = sa);
     const double e = calc_mse(f[i_name], inp_q);

@@ -2,6 +2,7 @@
 lie on the candidate grid, a failing run leaves the table as it was."""
 import copy
 import os
+import pickle
 
 import numpy as np
 import pytest
@@ -249,3 +250,56 @@ def test_empty_dataset_is_named_and_accuracy_switch(tmp_path, logs, monkeypatch,
     skipped = [t for t in texts(logs, "WARNING") if "skipped" in t]
     assert len(skipped) == 1 and "empty.txt" in skipped[0] and "no sample" in skipped[0]
     assert err_calib.DEBUG_TQDM_MORE is more_after
+
+
+def chain():
+    """Conv layers whose activations the engine computes sample by sample."""
+    rng = np.random.default_rng(5)
+    t = lambda *s: (rng.standard_t(3, s) * 0.3).astype(np.float32)
+    nodes = [
+        helper.make_node("Conv", ["x", "w1", "b1"], ["c1"], name="conv1", pads=[1, 1, 1, 1]),
+        helper.make_node("LeakyRelu", ["c1"], ["r1"], name="leaky", alpha=0.1),
+        helper.make_node("Conv", ["r1", "w2", "b2"], ["c2"], name="conv2", pads=[1, 1, 1, 1], group=2),
+        helper.make_node("Sigmoid", ["c2"], ["r2"], name="sig"),
+        helper.make_node("Conv", ["r2", "w3", "b3"], ["y"], name="conv3"),
+    ]
+    inits = [init("w1", t(8, 3, 3, 3)), init("b1", t(8)), init("w2", t(8, 4, 3, 3)), init("b2", t(8)),
+             init("w3", t(8, 8, 1, 1)), init("b3", t(8))]
+    return make_model(nodes, [("x", [1, 3, 16, 16])], [("y", [1, 8, 16, 16])], inits)
+
+
+def per_sample_session(runs):
+    """A session that runs a feed of several samples one sample at a time, as a layer that
+    cannot take them at once is run."""
+    class PerSample(Session):
+        def run(self, feed, *args, **kw):
+            dims = {d.name: d.shape for d in self.get_inputs()}
+            n = next((len(v) for k, v in feed.items() if dims.get(k) and dims[k][0] != len(v)), None)
+            if n is None:
+                runs.append(1)
+                return super().run(feed, *args, **kw)
+            outs = []
+            for i in range(n):
+                runs.append(1)
+                outs.append(super().run({k: v[i:i + 1] if k in dims else v for k, v in feed.items()}, *args, **kw))
+            return [np.concatenate(parts) for parts in zip(*outs)]
+    return PerSample
+
+
+@pytest.mark.parametrize("model", [cnn, chain])
+def test_all_samples_at_once_refine_as_one_by_one(tmp_path, logs, monkeypatch, model):
+    ir = IRGraph(model())
+    param, samples = dataset(tmp_path)
+    tab = calibrated_table(ir, samples)
+    apart = copy.deepcopy(tab)
+    batched, split = [], []
+    monkeypatch.setattr(session_mod, "Session", counting_session(runs=batched))
+    MmseQaunt2(ir, param, tab).run()
+    monkeypatch.setattr(session_mod, "Session", per_sample_session(split))
+    MmseQaunt2(ir, param, apart).run()
+
+    assert [t for t in texts(logs, "WARNING") if "skipped" in t] == []
+    assert pickle.dumps(tab) == pickle.dumps(apart)
+    assert tab != calibrated_table(ir, samples)
+    # The convolutions' candidates take one run for all eight samples (the Gemm's, eight).
+    assert len(batched) * 2 < len(split)
