@@ -96,25 +96,13 @@ std::vector<int64_t> hist_uniform(const std::vector<std::span<const T>>& xs, boo
     if (!(edges[i] < edges[i + 1]))
       throw Error("Too many bins for data range. Cannot create " + std::to_string(nbins) + " finite-sized bins.");
   const T denom = last - first, numer = static_cast<T>(nbins);
-  // NumPy's index, then its one-ulp corrections against the edges; -1 outside the range.
-  auto bin_of = [&](T v) -> int64_t {
-    v = take_abs ? std::fabs(v) : v;
-    if (!(v >= first && v <= last)) return -1;
-    const T f = static_cast<T>(static_cast<T>(v - first) / denom) * numer;
-    auto idx = static_cast<int64_t>(f);
-    if (idx == nbins) --idx;
-    if (v < edges[idx])
-      --idx;
-    else if (idx != nbins - 1 && v >= edges[idx + 1])
-      ++idx;
-    return idx;
-  };
   // Four tallies taken in turn: runs of values in one bin (a Relu's zeros) would otherwise
   // wait on the previous increment of the same counter. Slot nbins takes the values out of
   // range, so the loop has no branch on them.
   constexpr size_t kTallies = 4;
   const auto width = static_cast<size_t>(nbins + 1);
-  // The same corrections from a first guess of the index.
+  // NumPy's one-ulp corrections against the edges of a first guess of the index (NumPy's
+  // own, or the packed loop's equal one); slot nbins outside the range.
   auto bin_from = [&](T v, int64_t idx) -> size_t {
     v = take_abs ? std::fabs(v) : v;
     if (!(v >= first && v <= last)) return static_cast<size_t>(nbins);
@@ -124,6 +112,12 @@ std::vector<int64_t> hist_uniform(const std::vector<std::span<const T>>& xs, boo
     else if (idx != nbins - 1 && v >= edges[idx + 1])
       ++idx;
     return static_cast<size_t>(idx);
+  };
+  // NumPy's index; computed for values in the range only.
+  auto bin_of = [&](T v) -> size_t {
+    const T a = take_abs ? std::fabs(v) : v;
+    if (!(a >= first && a <= last)) return static_cast<size_t>(nbins);
+    return bin_from(v, static_cast<int64_t>(static_cast<T>(static_cast<T>(a - first) / denom) * numer));
   };
   auto count = [&](const T* x, size_t n, std::vector<int64_t>& tallies) {
     int64_t* t = tallies.data();
@@ -147,10 +141,7 @@ std::vector<int64_t> hist_uniform(const std::vector<std::span<const T>>& xs, boo
         }
       }
     }
-    for (; k < n; ++k) {
-      const int64_t b = bin_of(x[k]);
-      ++t[b < 0 ? nbins : b];
-    }
+    for (; k < n; ++k) ++t[bin_of(x[k])];
   };
   // A calibration batch can hold tens of millions of values: large ones are split over
   // the usable cores, each part counted apart and the counts added (integers: no order).
