@@ -93,6 +93,7 @@ def main():
     from onnxruntime.quantization import CalibrationMethod
     import contextlib
     import io
+    load_before = os.getloadavg()[0]
     model = build_model()
     rng = np.random.default_rng(1)
     images = [rng.standard_normal((1, 3, HW, HW)).astype(np.float32) for _ in range(N_IMAGES)]
@@ -122,6 +123,9 @@ def main():
 
     if t_kl is None:
         print(f"kl_divergence: {kl_error}")
+    # Other work on the machine slows both sides unevenly: the load goes beside the figures.
+    print(f"{len(os.sched_getaffinity(0))} cores; load average {load_before:.1f} before, "
+          f"{os.getloadavg()[0]:.1f} after")
     print(f"{2 * BLOCKS} layers, {N_IMAGES} images of 1x3x{HW}x{HW}, best of {REPEAT}")
     print("| calibration | seconds | ours / theirs |")
     print("| --- | --- | --- |")

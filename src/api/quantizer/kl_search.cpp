@@ -9,6 +9,9 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <type_traits>
+
+#include <emmintrin.h>
 
 #include "api/vexo_utils/numeric.h"
 #include "base/addon_kind/nd/nd.h"
@@ -68,8 +71,8 @@ void check_bit_width(int bit_width) {
 }
 
 template <class T>
-std::vector<int64_t> hist_uniform(std::span<const T> x, bool take_abs, int64_t nbins, T first, T last,
-                                  bool range_given) {
+std::vector<int64_t> hist_uniform(const std::vector<std::span<const T>>& xs, bool take_abs, int64_t nbins, T first,
+                                  T last, bool range_given) {
   if (nbins < 1) throw Error("`bins` must be positive, when an integer");
   if (range_given && first > last) throw Error("max must be larger than min in range parameter.");
   if (!std::isfinite(first) || !std::isfinite(last))
@@ -93,36 +96,87 @@ std::vector<int64_t> hist_uniform(std::span<const T> x, bool take_abs, int64_t n
     if (!(edges[i] < edges[i + 1]))
       throw Error("Too many bins for data range. Cannot create " + std::to_string(nbins) + " finite-sized bins.");
   const T denom = last - first, numer = static_cast<T>(nbins);
-  auto count = [&](size_t b, size_t e, std::vector<int64_t>& counts) {
-    counts.assign(static_cast<size_t>(nbins), 0);
-    for (size_t k = b; k < e; ++k) {
-      T v = take_abs ? std::fabs(x[k]) : x[k];
-      if (!(v >= first && v <= last)) continue;
-      // NumPy's index, then its one-ulp corrections against the edges.
-      const T f = static_cast<T>(static_cast<T>(v - first) / denom) * numer;
-      auto idx = static_cast<int64_t>(f);
-      if (idx == nbins) --idx;
-      if (v < edges[idx])
-        --idx;
-      else if (idx != nbins - 1 && v >= edges[idx + 1])
-        ++idx;
-      ++counts[idx];
+  // Four tallies taken in turn: runs of values in one bin (a Relu's zeros) would otherwise
+  // wait on the previous increment of the same counter. Slot nbins takes the values out of
+  // range, so the loop has no branch on them.
+  constexpr size_t kTallies = 4;
+  const auto width = static_cast<size_t>(nbins + 1);
+  // NumPy's one-ulp corrections against the edges of a first guess of the index (NumPy's
+  // own, or the packed loop's equal one); slot nbins outside the range.
+  auto bin_from = [&](T v, int64_t idx) -> size_t {
+    v = take_abs ? std::fabs(v) : v;
+    if (!(v >= first && v <= last)) return static_cast<size_t>(nbins);
+    if (idx == nbins) --idx;
+    if (v < edges[idx])
+      --idx;
+    else if (idx != nbins - 1 && v >= edges[idx + 1])
+      ++idx;
+    return static_cast<size_t>(idx);
+  };
+  // NumPy's index; computed for values in the range only.
+  auto bin_of = [&](T v) -> size_t {
+    const T a = take_abs ? std::fabs(v) : v;
+    if (!(a >= first && a <= last)) return static_cast<size_t>(nbins);
+    return bin_from(v, static_cast<int64_t>(static_cast<T>(static_cast<T>(a - first) / denom) * numer));
+  };
+  auto count = [&](const T* x, size_t n, std::vector<int64_t>& tallies) {
+    int64_t* t = tallies.data();
+    size_t k = 0;
+    if constexpr (std::is_same_v<T, float>) {
+      // Float32 guesses four at a time: the packed division rounds as the scalar one. Out
+      // of range (and NaN) lanes are clamped to a valid guess, and bin_from drops them.
+      if (nbins < (int64_t{1} << 24)) {
+        constexpr size_t kBlock = 256;
+        alignas(16) int32_t guess[kBlock];
+        const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(take_abs ? 0x7fffffff : -1));
+        const __m128 f0 = _mm_set1_ps(first), d = _mm_set1_ps(denom), m = _mm_set1_ps(numer), zero = _mm_setzero_ps();
+        for (; k + kBlock <= n; k += kBlock) {
+          for (size_t j = 0; j < kBlock; j += 4) {
+            const __m128 v = _mm_and_ps(_mm_loadu_ps(x + k + j), magnitude);
+            __m128 f = _mm_mul_ps(_mm_div_ps(_mm_sub_ps(v, f0), d), m);
+            f = _mm_min_ps(_mm_max_ps(f, zero), m);
+            _mm_store_si128(reinterpret_cast<__m128i*>(guess + j), _mm_cvttps_epi32(f));
+          }
+          for (size_t j = 0; j < kBlock; ++j) ++t[(j % kTallies) * width + bin_from(x[k + j], guess[j])];
+        }
+      }
     }
+    for (; k < n; ++k) ++t[bin_of(x[k])];
   };
   // A calibration batch can hold tens of millions of values: large ones are split over
   // the usable cores, each part counted apart and the counts added (integers: no order).
-  const size_t n = x.size();
+  // The arrays are read as one run of values, split anywhere.
+  size_t n = 0;
+  for (const auto& x : xs) n += x.size();
   const size_t parts =
       n < (size_t{1} << 20) ? 1 : std::min<size_t>({addon::nd::usable_cores(), 16, n >> 18});
-  std::vector<std::vector<int64_t>> part_counts(parts);
+  auto count_range = [&](size_t from, size_t to, std::vector<int64_t>& tallies) {
+    tallies.assign(kTallies * width, 0);
+    size_t at = 0;  // where the current array starts in the run
+    for (const auto& x : xs) {
+      const size_t b = std::max(from, at), e = std::min(to, at + x.size());
+      if (b < e) count(x.data() + (b - at), e - b, tallies);
+      at += x.size();
+      if (at >= to) break;
+    }
+  };
+  std::vector<std::vector<int64_t>> part_tallies(parts);
   std::vector<std::thread> pool;
-  for (size_t t = 1; t < parts; ++t) pool.emplace_back(count, n * t / parts, n * (t + 1) / parts, std::ref(part_counts[t]));
-  count(0, n / parts, part_counts[0]);
-  for (auto& th : pool) th.join();
-  std::vector<int64_t>& counts = part_counts[0];
   for (size_t t = 1; t < parts; ++t)
-    for (int64_t i = 0; i < nbins; ++i) counts[i] += part_counts[t][i];
-  return std::move(counts);
+    pool.emplace_back(count_range, n * t / parts, n * (t + 1) / parts, std::ref(part_tallies[t]));
+  count_range(0, n / parts, part_tallies[0]);
+  for (auto& th : pool) th.join();
+  std::vector<int64_t> counts(static_cast<size_t>(nbins), 0);
+  for (const auto& tallies : part_tallies)
+    for (size_t j = 0; j < kTallies; ++j)
+      for (int64_t i = 0; i < nbins; ++i) counts[i] += tallies[j * width + i];
+  return counts;
+}
+
+template <class T>
+std::vector<int64_t> hist_uniform(std::span<const T> x, bool take_abs, int64_t nbins, T first, T last,
+                                  bool range_given) {
+  return hist_uniform<T>(std::vector<std::span<const T>>{x}, take_abs, nbins, first, last, range_given);
 }
 
 // The smoothing: `hist` receives the float32 values of `src` (it may be `src` itself) with
@@ -190,6 +244,9 @@ void expand_groups(const double* data, int64_t len, int64_t n, double* out) {
   }
 }
 
+ThresholdRange search_counts(const std::vector<int64_t>& counts, double t_min, double t_max, double t_abs_max,
+                             int64_t nbins, int bit_width);
+
 template <class T>
 ThresholdRange search_opt(Tensor& tensor, std::span<const T> values, double t_min, double t_max, int64_t nbins,
                           int bit_width, bool tesor_can_write) {
@@ -208,7 +265,13 @@ ThresholdRange search_opt(Tensor& tensor, std::span<const T> values, double t_mi
   const double t_abs_max = t_max > -t_min ? t_max : -t_min;
   // The magnitudes are taken as the values are read (idempotent after the in-place pass):
   // no second array of the tensor's size.
-  std::vector<int64_t> counts = hist_uniform<T>(values, true, nbins, T(0), static_cast<T>(t_abs_max), true);
+  return search_counts(hist_uniform<T>(values, true, nbins, T(0), static_cast<T>(t_abs_max), true), t_min, t_max,
+                       t_abs_max, nbins, bit_width);
+}
+
+// The clipping range from the histogram of the magnitudes over [0, t_abs_max].
+ThresholdRange search_counts(const std::vector<int64_t>& counts, double t_min, double t_max, double t_abs_max,
+                             int64_t nbins, int bit_width) {
   std::vector<float> distribution(counts.begin() + 1, counts.end());
   const int target_bin = 1 << (bit_width - 1);
   ArrayC d{};
@@ -394,6 +457,25 @@ ThresholdRange _threshold_distribution_opt(Tensor& tensor, double t_min, double 
     return search_opt<V>(tensor, x, t_min, t_max, nbins, bit_width, tesor_can_write);
   });
 }
+
+ThresholdRange threshold_distribution_parts(const std::vector<Tensor>& parts, double t_min, double t_max,
+                                           int64_t nbins, int bit_width) {
+  if (is_close(t_min, t_max)) return {t_min, t_max, false};
+  check_bit_width(bit_width);
+  if (nbins - 1 > std::numeric_limits<int32_t>::max())
+    throw Error("nbins " + std::to_string(nbins) + " is more than the native KL search takes");
+  std::vector<std::span<const float>> values;
+  values.reserve(parts.size());
+  for (const Tensor& t : parts) {
+    if (t.dtype() != DType::FLOAT) throw TypeError("the parts of a KL search must be float32 arrays");
+    values.emplace_back(t.data<float>(), static_cast<size_t>(t.numel()));
+  }
+  const double t_abs_max = t_max > -t_min ? t_max : -t_min;
+  return search_counts(hist_uniform<float>(values, true, nbins, 0.0f, static_cast<float>(t_abs_max), true), t_min,
+                       t_max, t_abs_max, nbins, bit_width);
+}
+
+void load_kl_kernel() { calc_kl_kernel(); }
 
 ThresholdRange _threshold_distribution(const Tensor& tensor, int64_t nbins, int bit_width) {
   check_bit_width(bit_width);

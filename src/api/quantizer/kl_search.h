@@ -47,6 +47,15 @@ struct ThresholdRange {
 ThresholdRange _threshold_distribution_opt(Tensor& tensor, double t_min, double t_max, int64_t nbins = 2048,
                                            int bit_width = 8, bool tesor_can_write = false);
 
+// `_threshold_distribution_opt` over float32 arrays read as one run of values (as their
+// concatenation would be), nothing written: no joined copy of a batch.
+ThresholdRange threshold_distribution_parts(const std::vector<Tensor>& parts, double t_min, double t_max,
+                                           int64_t nbins = 2048, int bit_width = 8);
+
+// Finds the native kernel now. A search on another thread needs it found already: finding
+// it takes the interpreter lock, which the thread waiting for the search may hold.
+void load_kl_kernel();
+
 // The same family of search run wholly here: every window of 2^(bit_width-1) bins up to one
 // short of the end, merged into levels, expanded back and compared (smoothed) with the
 // window's reference; the range derived with the divisor 127, bounded by the tensor's own.

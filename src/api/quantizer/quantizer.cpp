@@ -4,9 +4,11 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <thread>
+#include <tuple>
 #include <type_traits>
 #include <unordered_set>
 
@@ -139,8 +141,9 @@ QPar empty_par(const std::string& name, const std::string& dtype, const std::str
   return p;
 }
 
-// The arrays joined along their first axis (numpy.concatenate), in a new array.
-Tensor concat_first_axis(const std::vector<Tensor>& arrays) {
+// The shape of the arrays joined along their first axis (numpy.concatenate), or the error
+// of joining them.
+Tensor::Shape concat_shape(const std::vector<Tensor>& arrays) {
   const Tensor& first = arrays[0];
   auto shape = first.shape();
   if (shape.empty()) throw Error("zero-dimensional arrays cannot be concatenated");
@@ -152,7 +155,13 @@ Tensor concat_first_axis(const std::vector<Tensor>& arrays) {
     rows += a.shape()[0];
   }
   shape[0] = rows;
-  Tensor out(first.dtype(), shape);
+  return shape;
+}
+
+// The arrays joined along their first axis, in a new array.
+Tensor concat_first_axis(const std::vector<Tensor>& arrays) {
+  const Tensor& first = arrays[0];
+  Tensor out(first.dtype(), concat_shape(arrays));
   std::byte* dst = out.bytes();
   for (const Tensor& a : arrays) {
     std::memcpy(dst, a.bytes(), a.nbytes());
@@ -236,20 +245,64 @@ std::pair<double, double> fold_extremes(const std::vector<std::pair<double, doub
   return {lo, hi};
 }
 
-// The "normal" ranges of one layer's outputs, reduced on a thread of their own while the
-// next layer runs: reading a batch's values takes as long as running a small layer.
+// What one tensor adds to the table: the calibrated range and the observed one.
+struct RangeEntry {
+  std::vector<double> min_val, max_val, min_val_ori, max_val_ori;
+};
+
+// The KL (or MMSE) range of a list of arrays, as their concatenation would give it: float32
+// arrays are read where they lie, with no joined copy and nothing written.
+RangeEntry threshold_entry(const std::vector<Tensor>& tensors, bool is_list, int64_t nbins) {
+  if (tensors.empty()) throw Error("need at least one array to concatenate");
+  const bool in_place =
+      std::all_of(tensors.begin(), tensors.end(), [](const Tensor& t) { return t.dtype() == DType::FLOAT; });
+  double t_min, t_max;
+  ThresholdRange r;
+  if (!in_place) {
+    // A list is joined into the call's own array, which the search may overwrite.
+    Tensor data = is_list ? concat_first_axis(tensors) : tensors[0];
+    std::tie(t_min, t_max) = tensor_min_max(data);
+    r = _threshold_distribution_opt(data, t_min, t_max, nbins, 8, is_list);
+  } else {
+    std::vector<Tensor> parts;
+    if (is_list) {
+      concat_shape(tensors);  // the joining's errors, before any reduction's
+      for (const Tensor& t : tensors)
+        if (t.numel() > 0) parts.push_back(t);
+    } else {
+      parts.push_back(tensors[0]);
+    }
+    if (parts.empty() || parts[0].numel() == 0)
+      throw Error("zero-size array to reduction operation minimum which has no identity");
+    const auto extremes = arrays_min_max(parts, parts.size());
+    // The joined array's extremes: NaN when any value is (per-array NaN extremes would not
+    // win the comparisons of the fold).
+    bool nan = false;
+    for (const auto& [lo, hi] : extremes) nan = nan || std::isnan(lo) || std::isnan(hi);
+    std::tie(t_min, t_max) = nan ? std::pair{std::numeric_limits<double>::quiet_NaN(),
+                                             std::numeric_limits<double>::quiet_NaN()}
+                                 : fold_extremes(extremes);
+    r = threshold_distribution_parts(parts, t_min, t_max, nbins, 8);
+  }
+  return {{r.min_val}, {r.max_val}, {t_min}, {t_max}};
+}
+
+// The ranges of one layer's outputs, reduced on a thread of their own while the next layer
+// runs: reading a batch's values (and a KL search over them) takes as long as running a
+// small layer. `reduce` reads the arrays only.
 struct PendingRanges {
   std::vector<std::string> names;
   std::vector<std::vector<Tensor>> arrays;  // held here, and let go on the calling thread
-  std::vector<std::vector<std::pair<double, double>>> extremes;
+  std::vector<RangeEntry> entries;
+  std::function<RangeEntry(const std::vector<Tensor>&)> reduce;
   std::exception_ptr failed;
   std::jthread worker;  // last, so that it is joined before the arrays go
 
   void start() {
-    extremes.resize(arrays.size());
+    entries.resize(arrays.size());
     worker = std::jthread([this] {
       try {
-        for (size_t k = 0; k < arrays.size(); ++k) extremes[k] = arrays_min_max(arrays[k], arrays[k].size());
+        for (size_t k = 0; k < arrays.size(); ++k) entries[k] = reduce(arrays[k]);
       } catch (...) {
         failed = std::current_exception();
       }
@@ -356,15 +409,11 @@ void Quantizer::_update_quant_tab(QuantTab& tab, const std::string& name, const 
     max_val_ori = max_val;
   } else if (alg == "kl_divergence" || alg == "mmse") {
     if (!param.qnbins) throw KeyError("'qnbins'");
-    if (tensors.empty()) throw Error("need at least one array to concatenate");
-    // A list is joined into the call's own array, which the search may overwrite.
-    Tensor data = is_list ? concat_first_axis(tensors) : tensors[0];
-    auto [t_min, t_max] = tensor_min_max(data);
-    ThresholdRange r = _threshold_distribution_opt(data, t_min, t_max, *param.qnbins, 8, is_list);
-    min_val = {r.min_val};
-    max_val = {r.max_val};
-    min_val_ori = {t_min};
-    max_val_ori = {t_max};
+    RangeEntry e = threshold_entry(tensors, is_list, *param.qnbins);
+    min_val = std::move(e.min_val);
+    max_val = std::move(e.max_val);
+    min_val_ori = std::move(e.min_val_ori);
+    max_val_ori = std::move(e.max_val_ori);
   } else {
     vexoLog::e(pytext::format("Quant algorithm='{}' is not supported!", {alg}));
   }
@@ -429,7 +478,18 @@ int Quantizer::_get_layer_range() {
   if (!param.input_attrs) throw KeyError("'attrs'");
   const std::unordered_set<std::string> model_inputs(ir.inputs.begin(), ir.inputs.end());
 
-  const bool defer_ranges = alg == "normal";
+  // "normal" and "kl_divergence" ranges are reduced beside the next layer's run.
+  const bool defer_ranges = alg == "normal" || (alg == "kl_divergence" && param.qnbins);
+  std::function<RangeEntry(const std::vector<Tensor>&)> reduce;
+  if (alg == "normal") {
+    reduce = [](const std::vector<Tensor>& arrays) {
+      auto [lo, hi] = fold_extremes(arrays_min_max(arrays, arrays.size()));
+      return RangeEntry{{lo}, {hi}, {lo}, {hi}};
+    };
+  } else if (defer_ranges) {
+    reduce = [nbins = *param.qnbins](const std::vector<Tensor>& arrays) { return threshold_entry(arrays, true, nbins); };
+  }
+  bool kernel_loaded = alg == "normal";
   // A layer's ranges enter the table before anything else does, so its order is that of
   // computing them in turn.
   std::unique_ptr<PendingRanges> pending;
@@ -438,10 +498,21 @@ int Quantizer::_get_layer_range() {
     pending->worker.join();
     if (pending->failed) std::rethrow_exception(pending->failed);
     for (size_t k = 0; k < pending->names.size(); ++k) {
-      auto [lo, hi] = fold_extremes(pending->extremes[k]);
-      _merge_range(quant_tab, pending->names[k], {lo}, {hi}, {lo}, {hi});
+      RangeEntry& e = pending->entries[k];
+      _merge_range(quant_tab, pending->names[k], std::move(e.min_val), std::move(e.max_val), std::move(e.min_val_ori),
+                   std::move(e.max_val_ori));
     }
     pending.reset();
+  };
+  auto start = [&](std::unique_ptr<PendingRanges> ranges) {
+    if (!kernel_loaded) {
+      // Found here, where a failure to find it is reported in turn as before.
+      load_kl_kernel();
+      kernel_loaded = true;
+    }
+    pending = std::move(ranges);
+    pending->reduce = reduce;
+    pending->start();
   };
 
   for (int64_t b = 0; b < plan.n_batchs; ++b) {
@@ -511,8 +582,7 @@ int Quantizer::_get_layer_range() {
         if (now) {
           if (!later->names.empty()) {
             // The layer's ranges deferred so far keep their place ahead of this one.
-            pending = std::move(later);
-            pending->start();
+            start(std::move(later));
             settle();
             later = std::make_unique<PendingRanges>();
           }
@@ -525,10 +595,7 @@ int Quantizer::_get_layer_range() {
           later->arrays.push_back(std::move(arrays));
         }
       }
-      if (!later->names.empty()) {
-        pending = std::move(later);
-        pending->start();
-      }
+      if (!later->names.empty()) start(std::move(later));
       if (!internals.empty()) settle();  // the outputs' entries go ahead of the internal tensors'
       for (auto& [name, rec] : internals) {
         _update_quant_tab(quant_tab, name, rec.tensors, true);

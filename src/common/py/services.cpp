@@ -306,6 +306,11 @@ class PyInference : public Inference {
                                                            const QuantTab* quant_tab) override {
     nb::gil_scoped_acquire gil;
     nb::object sess = new_session(ir, model, false);
+    // The session lives for this call only, while its outputs (one per feed, all held by
+    // the caller) outlive it: an engine arena would only grow fresh memory for them and
+    // give it back with the session, so every call paid the kernel to map and zero it
+    // again. Plain allocations reuse what the previous layer's values freed.
+    nb::cast<nb::dict>(sess.attr("engine_options"))["enable_cpu_mem_arena"] = false;
     nb::handle ndarray = nb::module_::import_("numpy").attr("ndarray");
     nb::list py_feeds;
     for (const InferenceFeed& feed : feeds) {

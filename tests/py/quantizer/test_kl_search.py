@@ -45,6 +45,8 @@ def test_histogram_counts_equal_numpys_including_values_on_edges(dtype, nbins):
     values = np.concatenate([base, edges, [-1, top * 2]]).astype(dtype)
     if values.dtype.kind == "f":
         values = np.concatenate([values, [np.nan]]).astype(dtype)
+    # Spread through the array, so that the packed loop meets them as well as the tail does.
+    values = np.concatenate([values, rng.permutation(values)])
     got = _probe.kl_histogram(values, nbins, 0.0, float(top))
     np.testing.assert_array_equal(got, np.histogram(values, bins=nbins, range=(0, top))[0])
     signed = np.concatenate([values, -values]).astype(dtype)

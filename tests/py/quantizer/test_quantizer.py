@@ -1,5 +1,7 @@
 """The calibration driver over small graphs: range accumulation, the float road, constant
 ranges, validation, the QAT import, two-conv equalisation and the table's dict form."""
+import re
+
 import numpy as np
 import pytest
 from onnx import helper
@@ -92,6 +94,53 @@ def test_kl_accumulation_keeps_the_search_range_and_the_raw_extremes(alg):
     assert e["ori_min"] == [float(joined.min())] and e["ori_max"] == [40.0] and e["max"][0] < 40.0
     for p, before in zip(parts, [p.copy() for p in parts]):  # the caller's arrays are never written
         np.testing.assert_array_equal(p, before)
+
+
+def _rectified(n, seed):
+    x = np.maximum(np.random.default_rng(seed).standard_normal(n), 0).astype(np.float32)
+    x[x == 0] = -0.0
+    return x
+
+
+# Lists the searches read in place must give what their concatenation gives: a zero extreme
+# with its sign, an empty member, lengths off the blocks of the histogram's packed loop.
+JOINED_CASES = {
+    "rectified, signed zeros": [_rectified(1000, 1), np.zeros(300, np.float32), _rectified(777, 2)],
+    "with an empty member": [np.zeros(0, np.float32), np.random.default_rng(3).standard_normal(513).astype(np.float32),
+                             np.zeros(0, np.float32)],
+    "2-D members": [np.random.default_rng(4).standard_normal((5, 300)).astype(np.float32) * k for k in (1, 3)],
+}
+
+
+@pytest.mark.parametrize("case", list(JOINED_CASES))
+def test_kl_of_a_list_is_that_of_the_joined_array(case):
+    from vexo.api import quantizer
+    parts = JOINED_CASES[case]
+    q = Quantizer(conv_relu_conv(), param(qalgorithm="kl_divergence", qnbins=256))
+    tab = {}
+    q._update_quant_tab(tab, "t", parts)
+    joined = np.concatenate(parts)
+    lo, hi = quantizer._threshold_distribution_opt(joined.copy(), joined.min(), joined.max(), 256, 8, True)
+    e = tab["t"]
+    # The binding hands back float32 scalars; the table keeps the search's doubles.
+    assert (np.float32(e["min"][0]), np.float32(e["max"][0])) == (lo, hi)
+    assert np.signbit(e["ori_min"][0]) == np.signbit(joined.min()) and e["ori_max"] == [float(joined.max())]
+
+
+def test_kl_of_a_list_fails_as_the_joined_array_does():
+    from vexo.api import quantizer
+    q = Quantizer(conv_relu_conv(), param(qalgorithm="kl_divergence", qnbins=256))
+    nan_later = [np.ones(400, np.float32), np.array([np.nan, 2.0], np.float32)]
+    joined = np.concatenate(nan_later)
+    with pytest.raises(ValueError) as theirs:
+        quantizer._threshold_distribution_opt(joined, joined.min(), joined.max(), 256, 8, True)
+    for parts, expected in [(nan_later, str(theirs.value)),
+                            ([np.zeros(0, np.float32)] * 2, "zero-size array"),
+                            ([np.ones((2, 3), np.float32), np.ones((2, 4), np.float32)], "must match exactly")]:
+        tab = {}
+        with pytest.raises(ValueError, match=re.escape(expected)):
+            q._update_quant_tab(tab, "t", parts)
+        assert tab == {}
 
 
 def test_constant_entries_by_node_type_and_calc_range():
@@ -335,10 +384,14 @@ def test_kl_calibration_stays_inside_the_observed_ranges_and_collects_entropy(tm
     q._get_layer_range()
     q._get_const_range()
     ref = ort_intermediates(ir.model, samples, ["t", "r", "y"])
+    from vexo.api import quantizer
     for name, values in ref.items():
         e = q.quant_tab[name]
         assert e["ori_min"] == [float(values.min())] and e["ori_max"] == [float(values.max())], name
         assert e["ori_min"][0] <= e["min"][0] <= e["max"][0] <= e["ori_max"][0], name
+        # Searched beside the next layer's run, the range is the one of the joined batch.
+        lo, hi = quantizer._threshold_distribution_opt(values.copy(), values.min(), values.max(), 1024, 8, True)
+        assert (np.float32(e["min"][0]), np.float32(e["max"][0])) == (lo, hi), name
     assert list(q.entropy) == ["t", "r", "y"] and all(isinstance(v, float) for v in q.entropy.values())
     assert list(q.entropy_w) == ["t", "y"]
     assert Quantizer(ir, param()).entropy is None
