@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "common/fuse_log.h"
 #include "common/log.h"
+#include "common/log_gate.h"
 #include "common/pytext.h"
 #include "common/services.h"
 #include "outside/fuse_rules/fuse_rules.h"
@@ -518,8 +519,10 @@ void FusePass::record(const std::string& k, const Firing& f, int64_t cur_idx) {
     last_names_rm_.clear();
   }
   if (!f.names_add.empty()) {
-    VEXOLog::d(pytext::format("    {}{}: remove node = {}, add node = {}",
-                              {"", k, pytext::repr(f.names_rm), pytext::repr(f.names_add)}));
+    // A record per rewrite: built only when some handler takes it.
+    if (log_shows(log_level::DEBUG))
+      VEXOLog::d(pytext::format("    {}{}: remove node = {}, add node = {}",
+                                {"", k, pytext::repr(f.names_rm), pytext::repr(f.names_add)}));
   } else {
     last_r_name_ = k;
     last_names_rm_.insert(last_names_rm_.end(), f.names_rm.begin(), f.names_rm.end());
@@ -531,7 +534,8 @@ void FusePass::record(const std::string& k, const Firing& f, int64_t cur_idx) {
 }
 
 void FusePass::flush_removals() {
-  VEXOLog::d(pytext::format("    {}{}: remove node = {}", {"", last_r_name_, pytext::repr(last_names_rm_)}));
+  if (log_shows(log_level::DEBUG))
+    VEXOLog::d(pytext::format("    {}{}: remove node = {}", {"", last_r_name_, pytext::repr(last_names_rm_)}));
 }
 
 void FusePass::after_sweeps() {
