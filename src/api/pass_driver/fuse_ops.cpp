@@ -52,6 +52,35 @@ std::vector<NodeProto*> ptrs_of(const std::vector<std::unique_ptr<NodeProto>>& n
   return out;
 }
 
+// The nodes in their order, except that a node goes after every node of the list that makes
+// one of its inputs (a list that is already so ordered comes back unchanged); a cycle keeps
+// the order it has.
+std::vector<NodeProto*> producers_first(const std::vector<NodeProto*>& nodes) {
+  std::unordered_map<std::string, size_t> made_by;
+  for (size_t i = 0; i < nodes.size(); ++i)
+    for (const auto& out : nodes[i]->output())
+      if (!out.empty()) made_by.try_emplace(out, i);
+  std::vector<bool> placed(nodes.size(), false);
+  std::vector<NodeProto*> out;
+  out.reserve(nodes.size());
+  auto ready = [&](size_t i) {
+    for (const auto& in : nodes[i]->input())
+      if (auto it = made_by.find(in); it != made_by.end() && it->second != i && !placed[it->second]) return false;
+    return true;
+  };
+  while (out.size() < nodes.size()) {
+    size_t pick = nodes.size();
+    for (size_t i = 0; i < nodes.size() && pick == nodes.size(); ++i)
+      if (!placed[i] && ready(i)) pick = i;
+    if (pick == nodes.size())
+      for (size_t i = 0; i < nodes.size() && pick == nodes.size(); ++i)
+        if (!placed[i]) pick = i;
+    placed[pick] = true;
+    out.push_back(nodes[pick]);
+  }
+  return out;
+}
+
 template <class P>
 bool same_nodes(const std::vector<P>& a, const std::vector<P>& b) {
   if (a.size() != b.size()) return false;
@@ -487,6 +516,7 @@ FusePass::Firing FusePass::tail(const std::string& k, const std::vector<NodeProt
     if (auto it = rules_limit_->find(k); it != rules_limit_->end())
       if (auto jt = it.value().find(nods_name); jt != it.value().end()) ++jt.value();
 
+  const size_t n_rule_nodes = res.nodes_add.size();
   if (!opt_.quant_tab.empty()) _broadcast_quant_tab(ir_, opt_.quant_tab, matched, res.nodes_rm, res.nodes_add, k);
 
   Firing f;
@@ -498,7 +528,12 @@ FusePass::Firing FusePass::tail(const std::string& k, const std::vector<NodeProt
   std::vector<NodeProto*> near_nodes;
   for (NodeProto* m : matched)
     if (!has(f.names_rm, m->name())) near_nodes.push_back(m);
-  const std::vector<NodeProto*> add = ptrs_of(res.nodes_add);
+  // The table's float converters come at the ends of the list, an output converter after the
+  // readers of its output: placed in that order, a reader whose producer is not placed yet
+  // would land at the top of the graph.
+  const std::vector<NodeProto*> add = res.nodes_add.size() != n_rule_nodes
+                                          ? producers_first(ptrs_of(res.nodes_add))
+                                          : ptrs_of(res.nodes_add);
   const int64_t q = ir_.insert_nodes(add, near_nodes);
 
   int64_t next = anchor ? ir_.index(*anchor) : p;
