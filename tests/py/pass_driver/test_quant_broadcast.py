@@ -162,3 +162,41 @@ def test_the_pass_places_an_islands_converters_after_their_producers(x_shape, mi
     assert bool(cvts) == bool(missing)
     for i in cvts:
         assert fused[i].input[0] in fused[i - 1].output
+
+
+@pytest.mark.filterwarnings("ignore:.*deprecated:DeprecationWarning", "ignore:The feature will be removed",
+                            "ignore::torch.jit.TracerWarning", "ignore:no signature found")
+def test_transformer_encoder_with_a_table_of_every_node_output(tmp_path):
+    # Attention and MLP MatMuls lowered around layout operators, LayerNorms and GELU: the
+    # graph input has no record, so the first projection becomes a float16 island.
+    torch = pytest.importorskip("torch")
+    from torch_models import export
+
+    class Block(torch.nn.Module):
+        def __init__(self, d=16, heads=2):
+            super().__init__()
+            self.h, self.qkv, self.proj = heads, torch.nn.Linear(d, 3 * d), torch.nn.Linear(d, d)
+            self.n1, self.n2, self.f1 = torch.nn.LayerNorm(d), torch.nn.LayerNorm(d), torch.nn.Linear(d, 2 * d)
+            self.f2 = torch.nn.Linear(2 * d, d)
+
+        def forward(self, x):
+            b, t, d = x.shape
+            q, k, v = self.qkv(x).reshape(b, t, 3, self.h, d // self.h).permute(2, 0, 3, 1, 4)
+            a = torch.softmax(q @ k.transpose(-2, -1) * (d // self.h) ** -0.5, dim=-1) @ v
+            x = self.n1(x + self.proj(a.transpose(1, 2).reshape(b, t, d)))
+            return self.n2(x + self.f2(torch.nn.functional.gelu(self.f1(x))))
+
+    torch.manual_seed(0)
+    model = export(torch.nn.Sequential(Block(), Block()).eval(), (1, 8, 16), tmp_path, check_trace=False)
+    ir = IRGraph(model, initializer_dat={})
+    ir.constant_to_initializer()
+    ir.rebuild()
+    ir.verbose = True
+    tab = {o: par(o) for n in ir.model.graph.node for o in n.output}
+    pd.GraphOptimizer(ir, None, None, None).fuse_ops(tab, check_disable=True)
+    fused = ir.model.graph.node
+    assert in_dependency_order(ir.model)
+    assert all(ir.get_shape(o) is not None for n in fused for o in n.output)
+    cvts = [n for n in fused if n.op_type == "exDataConvert"]
+    assert cvts and all(tab[n.output[0]]["dtype"] == "float16" or tab[n.input[0]]["dtype"] == "float16"
+                        for n in cvts)
