@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "api/model_net/graph_edit_loose.h"
 #include "api/model_net/graph_norm_util.h"
 #include "api/pass_driver/graph_optimizer.h"
 #include "api/pass_driver/name_limit.h"
@@ -523,7 +524,8 @@ FusePass::Firing FusePass::tail(const std::string& k, const std::vector<NodeProt
   f.names_rm = names_of(res.nodes_rm);
   f.names_add = names_of(res.nodes_add);
 
-  const int64_t p = ir_.remove_nodes(res.nodes_rm);
+  // The sweep's edits end in a rebuild, which orders the name index again.
+  const int64_t p = remove_nodes_loose(ir_, res.nodes_rm);
   NodeProto* anchor = p > -1 && p < ir_.node->size() ? ir_.node->Mutable(static_cast<int>(p)) : nullptr;
   std::vector<NodeProto*> near_nodes;
   for (NodeProto* m : matched)
