@@ -170,24 +170,11 @@ def test_transformer_encoder_with_a_table_of_every_node_output(tmp_path):
     # Attention and MLP MatMuls lowered around layout operators, LayerNorms and GELU: the
     # graph input has no record, so the first projection becomes a float16 island.
     torch = pytest.importorskip("torch")
-    from torch_models import export
-
-    class Block(torch.nn.Module):
-        def __init__(self, d=16, heads=2):
-            super().__init__()
-            self.h, self.qkv, self.proj = heads, torch.nn.Linear(d, 3 * d), torch.nn.Linear(d, d)
-            self.n1, self.n2, self.f1 = torch.nn.LayerNorm(d), torch.nn.LayerNorm(d), torch.nn.Linear(d, 2 * d)
-            self.f2 = torch.nn.Linear(2 * d, d)
-
-        def forward(self, x):
-            b, t, d = x.shape
-            q, k, v = self.qkv(x).reshape(b, t, 3, self.h, d // self.h).permute(2, 0, 3, 1, 4)
-            a = torch.softmax(q @ k.transpose(-2, -1) * (d // self.h) ** -0.5, dim=-1) @ v
-            x = self.n1(x + self.proj(a.transpose(1, 2).reshape(b, t, d)))
-            return self.n2(x + self.f2(torch.nn.functional.gelu(self.f1(x))))
+    from torch_models import EncoderBlock, export
 
     torch.manual_seed(0)
-    model = export(torch.nn.Sequential(Block(), Block()).eval(), (1, 8, 16), tmp_path, check_trace=False)
+    net = torch.nn.Sequential(EncoderBlock(16, 2), EncoderBlock(16, 2)).eval()
+    model = export(net, (1, 8, 16), tmp_path, check_trace=False)
     ir = IRGraph(model, initializer_dat={})
     ir.constant_to_initializer()
     ir.rebuild()
