@@ -25,6 +25,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.environ.get("VEXO_PY_ROOT", os.path.join(ROOT, "python")))
+sys.path.insert(1, os.path.join(ROOT, "tests", "py"))  # the encoder's layer is the tests' own
 
 import numpy as np  # noqa: E402
 from onnx import TensorProto, helper, numpy_helper  # noqa: E402
@@ -156,25 +157,11 @@ def fuse_once(model, tab=None):
 def transformer_model(layers, tmp_dir):
     """An encoder of `layers` post-norm layers (d 32, 4 heads, GELU MLP), traced and converted."""
     import torch
+    from torch_models import EncoderBlock
     from vexo.base.convertor.torch2onnx import pytorch as t2o
 
-    class Block(torch.nn.Module):
-        def __init__(self, d, heads):
-            super().__init__()
-            self.h = heads
-            self.qkv, self.proj = torch.nn.Linear(d, 3 * d), torch.nn.Linear(d, d)
-            self.n1, self.n2 = torch.nn.LayerNorm(d), torch.nn.LayerNorm(d)
-            self.f1, self.f2 = torch.nn.Linear(d, 2 * d), torch.nn.Linear(2 * d, d)
-
-        def forward(self, x):
-            b, t, d = x.shape
-            q, k, v = self.qkv(x).reshape(b, t, 3, self.h, d // self.h).permute(2, 0, 3, 1, 4)
-            a = torch.softmax(q @ k.transpose(-2, -1) * (d // self.h) ** -0.5, dim=-1) @ v
-            x = self.n1(x + self.proj(a.transpose(1, 2).reshape(b, t, d)))
-            return self.n2(x + self.f2(torch.nn.functional.gelu(self.f1(x))))
-
     torch.manual_seed(0)
-    net = torch.nn.Sequential(*[Block(32, 4) for _ in range(layers)]).eval()
+    net = torch.nn.Sequential(*[EncoderBlock(32, 4) for _ in range(layers)]).eval()
     path = os.path.join(tmp_dir, f"enc{layers}.pt")
     shape = (1, 8, 32)
     # The trace's own check reruns the net and compares graphs; the export needs no second run.

@@ -1,9 +1,10 @@
 """Whether two builds' fusion passes give the same results: runs `fuse_ops` with the real rule
 sets on the chain model of `fuse_bench.py` (200 nodes), a small CNN and a two-layer
 transformer encoder defined in PyTorch (random weights, traced and converted by our
-importer), each without and (chain, CNN) with a quantisation table of every tensor, and
-writes the serialized graph and the table the pass leaves. A change to the pass that must
-not change its results is checked by dumping from the build before and after it:
+importer), each without and with a quantisation table of every node output, and writes the
+serialized graph and the table the pass leaves (or the failure, when the pass fails). A change
+to the pass that must not change its results is checked by dumping from the build before and
+after it:
 
     VEXO_PY_ROOT=<old tree>/python python bench/fuse_compare.py dump /tmp/old
     VEXO_PY_ROOT=<new tree>/python python bench/fuse_compare.py dump /tmp/new
@@ -62,13 +63,17 @@ def dump(out_dir):
     warnings.filterwarnings("ignore")  # the tracer's and exporter's notes on every export
     os.makedirs(out_dir, exist_ok=True)
     with tempfile.TemporaryDirectory() as tmp:
-        # The transformer stays without a table: the pass fails on it with one (reported).
-        cases = [("chain200", build_model(200), True), ("cnn", cnn_model(tmp), True),
-                 ("transformer", transformer_model(2, tmp), False)]
-        for name, model, with_table in cases:
-            for tab in ([False, True] if with_table else [False]):
+        cases = [("chain200", build_model(200)), ("cnn", cnn_model(tmp)), ("transformer", transformer_model(2, tmp))]
+        for name, model in cases:
+            for tab in (False, True):
                 key = name + ("+table" if tab else "")
-                _, _, ir, opt = fuse_once(model, table_for(model) if tab else {})
+                try:
+                    _, _, ir, opt = fuse_once(model, table_for(model) if tab else {})
+                except Exception as e:  # a build whose pass fails: the failure is its result
+                    with open(os.path.join(out_dir, key + ".error"), "w") as f:
+                        f.write(f"{type(e).__name__}: {e}\n")
+                    print(f"{key}: failed, {type(e).__name__}: {e}")
+                    continue
                 data, table = ir.model.SerializeToString(), opt.quant_tab
                 with open(os.path.join(out_dir, key + ".onnx"), "wb") as f:
                     f.write(data)

@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "api/model_net/graph_edit_loose.h"
 #include "api/model_net/ir_graph.h"
 #include "common/error.h"
 #include "graph_fixture.h"
@@ -415,6 +416,31 @@ TEST(ModelNetEditRemove, UnlinksAndRenumbers) {
   g->remove_node(at(*g, "o0"));  // its output is a graph output: the record stays
   ASSERT_TRUE(g->operands.count("y"));
   EXPECT_EQ(g->operands.at("y").input, nullptr);
+}
+
+TEST(ModelNetEditRemove, LooseRemovalKeepsPositionsAndTheGraph) {
+  // The same removals, ordered and loose: the same list, records and positions; only the
+  // order of the index's entries may differ.
+  for (const Names& gone : {Names{"q0"}, Names{"r0", "t0"}, Names{"t0", "s0", "r0"}, Names{"w0", "o0"}}) {
+    auto a = chain_graph();
+    auto b = chain_graph();
+    std::vector<NodeProto*> ra, rb;
+    for (const auto& n : gone) {
+      ra.push_back(at(*a, n));
+      rb.push_back(at(*b, n));
+    }
+    EXPECT_EQ(a->remove_nodes(ra), remove_nodes_loose(*b, rb));
+    EXPECT_EQ(list_names(*a), list_names(*b));
+    EXPECT_EQ(a->model.SerializeAsString(), b->model.SerializeAsString());
+    expect_positions_exact(*b);
+    using Index = std::map<std::string, int64_t>;
+    EXPECT_EQ(Index(a->nodes.begin(), a->nodes.end()), Index(b->nodes.begin(), b->nodes.end()));
+    for (const auto& [name, op] : a->operands) {
+      ASSERT_TRUE(b->operands.count(name));
+      EXPECT_EQ(op.input ? op.input->name() : "", b->operands.at(name).input ? b->operands.at(name).input->name() : "");
+      EXPECT_EQ(names_of(op.outputs), names_of(b->operands.at(name).outputs));
+    }
+  }
 }
 
 TEST(ModelNetEditRemove, UnknownNodeChangesNothing) {

@@ -36,3 +36,23 @@ def correct_and_fuse(model, npu_target=None, **fuse_kw):
     opt.correct_ops({}, check_disable=True)
     opt.fuse_ops({}, check_disable=True, **fuse_kw)
     return ir
+
+
+class EncoderBlock(torch.nn.Module):
+    """A post-norm transformer encoder layer written out (attention with `heads` heads, a GELU
+    MLP of twice the width), as exports of such models give it: MatMuls around Reshapes and
+    Transposes, LayerNorms and GELU taken apart."""
+
+    def __init__(self, d, heads):
+        super().__init__()
+        self.h = heads
+        self.qkv, self.proj = torch.nn.Linear(d, 3 * d), torch.nn.Linear(d, d)
+        self.n1, self.n2 = torch.nn.LayerNorm(d), torch.nn.LayerNorm(d)
+        self.f1, self.f2 = torch.nn.Linear(d, 2 * d), torch.nn.Linear(2 * d, d)
+
+    def forward(self, x):
+        b, t, d = x.shape
+        q, k, v = self.qkv(x).reshape(b, t, 3, self.h, d // self.h).permute(2, 0, 3, 1, 4)
+        a = torch.softmax(q @ k.transpose(-2, -1) * (d // self.h) ** -0.5, dim=-1) @ v
+        x = self.n1(x + self.proj(a.transpose(1, 2).reshape(b, t, d)))
+        return self.n2(x + self.f2(torch.nn.functional.gelu(self.f1(x))))

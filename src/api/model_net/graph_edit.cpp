@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "api/model_net/graph_edit_loose.h"
 #include "api/model_net/ir_graph.h"
 #include "common/error.h"
 #include "common/log.h"
@@ -303,13 +304,17 @@ int64_t IRGraph::insert_nodes(NodeSpan nodes_in, NodeSpan near_nodes) {
 // ---------------------------------------------------------------------------------------
 // Removal
 
-void IRGraph::remove_node(NodeProto* node_in) {
-  const std::vector<NodeProto*> producers = pre_nodes(*node_in);
-  const std::vector<NodeProto*> consumers = next_nodes(*node_in);
-  auto at = nodes.find(node_in->name());
-  if (at == nodes.end()) throw KeyError(node_in->name());
+namespace {
+
+// `keep_order` false: the name index gives up the order of its entries (never the
+// positions they hold) for a removal that does not rehash every later entry.
+void remove_one(IRGraph& g, NodeProto* node_in, bool keep_order) {
+  const std::vector<NodeProto*> producers = g.pre_nodes(*node_in);
+  const std::vector<NodeProto*> consumers = g.next_nodes(*node_in);
+  auto at = g.nodes.find(node_in->name());
+  if (at == g.nodes.end()) throw KeyError(node_in->name());
   const int64_t idx = at->second;
-  auto* list = model.mutable_graph()->mutable_node();
+  auto* list = g.model.mutable_graph()->mutable_node();
   if (idx < 0 || idx >= list->size())
     throw IndexError(pytext::format("node {} is indexed at {}, outside the node list of {}",
                                     {pytext::repr(node_in->name()), std::to_string(idx),
@@ -318,43 +323,58 @@ void IRGraph::remove_node(NodeProto* node_in) {
   // Taken out without deleting: the caller and the records may still read it.
   NodeProto* taken = nullptr;
   list->ExtractSubrange(static_cast<int>(idx), 1, &taken);
-  removed_nodes.emplace_back(taken);
-  nodes.erase(at);
-  for (auto it = nodes.begin(); it != nodes.end(); ++it)
+  g.removed_nodes.emplace_back(taken);
+  if (keep_order)
+    g.nodes.erase(at);
+  else
+    g.nodes.unordered_erase(at);
+  for (auto it = g.nodes.begin(); it != g.nodes.end(); ++it)
     if (it->second > idx) --it.value();
 
   for (const auto& in : node_in->input()) {
-    auto it = operands.find(in);
-    if (it == operands.end()) continue;
+    auto it = g.operands.find(in);
+    if (it == g.operands.end()) continue;
     auto& outs = it.value().outputs;
     auto same = std::find_if(outs.begin(), outs.end(), [&](const NodeProto* o) { return node_equal(*o, *node_in); });
     if (same != outs.end()) outs.erase(same);
   }
   for (const auto& out : node_in->output())
-    if (auto it = operands.find(out); it != operands.end()) it.value().input = nullptr;
+    if (auto it = g.operands.find(out); it != g.operands.end()) it.value().input = nullptr;
   // A node that reads its own output is among its own neighbours; it must not come back.
   for (NodeProto* p : producers) {
     if (node_equal(*p, *node_in)) continue;
     for (const auto& out : p->output())
-      if (auto it = operands.find(out); it != operands.end()) it.value().input = p;
+      if (auto it = g.operands.find(out); it != g.operands.end()) it.value().input = p;
   }
   for (NodeProto* c : consumers) {
     if (node_equal(*c, *node_in)) continue;
     for (const auto& in : c->input()) {
-      auto it = operands.find(in);
-      if (it == operands.end()) continue;
+      auto it = g.operands.find(in);
+      if (it == g.operands.end()) continue;
       auto& outs = it.value().outputs;
       if (!holds_equal(outs, *c)) outs.push_back(c);
     }
   }
 }
 
-int64_t IRGraph::remove_nodes(NodeSpan nodes_in) {
+}  // namespace
+
+void IRGraph::remove_node(NodeProto* node_in) { remove_one(*this, node_in, true); }
+
+namespace {
+
+int64_t remove_all(IRGraph& g, IRGraph::NodeSpan nodes_in, bool keep_order) {
   int64_t idx_max = -1;
-  for (const NodeProto* n : nodes_in) idx_max = std::max(idx_max, index(*n));
-  for (NodeProto* n : nodes_in) remove_node(n);
+  for (const NodeProto* n : nodes_in) idx_max = std::max(idx_max, g.index(*n));
+  for (NodeProto* n : nodes_in) remove_one(g, n, keep_order);
   return idx_max - static_cast<int64_t>(nodes_in.size());
 }
+
+}  // namespace
+
+int64_t IRGraph::remove_nodes(NodeSpan nodes_in) { return remove_all(*this, nodes_in, true); }
+
+int64_t remove_nodes_loose(IRGraph& ir, IRGraph::NodeSpan nodes) { return remove_all(ir, nodes, false); }
 
 void IRGraph::_add_operand(const std::string& name, NodeProto* i_node, std::vector<NodeProto*>& o_nodes) {
   Adopter adopter(*this);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "api/model_net/graph_edit_loose.h"
 #include "api/model_net/graph_norm_util.h"
 #include "api/pass_driver/graph_optimizer.h"
 #include "api/pass_driver/name_limit.h"
@@ -12,6 +13,7 @@
 #include "common/error.h"
 #include "common/fuse_log.h"
 #include "common/log.h"
+#include "common/log_gate.h"
 #include "common/pytext.h"
 #include "common/services.h"
 #include "outside/fuse_rules/fuse_rules.h"
@@ -48,6 +50,35 @@ std::vector<NodeProto*> ptrs_of(const std::vector<std::unique_ptr<NodeProto>>& n
   std::vector<NodeProto*> out;
   out.reserve(nodes.size());
   for (const auto& n : nodes) out.push_back(n.get());
+  return out;
+}
+
+// The nodes in their order, except that a node goes after every node of the list that makes
+// one of its inputs (a list that is already so ordered comes back unchanged); a cycle keeps
+// the order it has.
+std::vector<NodeProto*> producers_first(const std::vector<NodeProto*>& nodes) {
+  std::unordered_map<std::string, size_t> made_by;
+  for (size_t i = 0; i < nodes.size(); ++i)
+    for (const auto& out : nodes[i]->output())
+      if (!out.empty()) made_by.try_emplace(out, i);
+  std::vector<bool> placed(nodes.size(), false);
+  std::vector<NodeProto*> out;
+  out.reserve(nodes.size());
+  auto ready = [&](size_t i) {
+    for (const auto& in : nodes[i]->input())
+      if (auto it = made_by.find(in); it != made_by.end() && it->second != i && !placed[it->second]) return false;
+    return true;
+  };
+  while (out.size() < nodes.size()) {
+    size_t pick = nodes.size();
+    for (size_t i = 0; i < nodes.size() && pick == nodes.size(); ++i)
+      if (!placed[i] && ready(i)) pick = i;
+    if (pick == nodes.size())
+      for (size_t i = 0; i < nodes.size() && pick == nodes.size(); ++i)
+        if (!placed[i]) pick = i;
+    placed[pick] = true;
+    out.push_back(nodes[pick]);
+  }
   return out;
 }
 
@@ -486,18 +517,25 @@ FusePass::Firing FusePass::tail(const std::string& k, const std::vector<NodeProt
     if (auto it = rules_limit_->find(k); it != rules_limit_->end())
       if (auto jt = it.value().find(nods_name); jt != it.value().end()) ++jt.value();
 
+  const size_t n_rule_nodes = res.nodes_add.size();
   if (!opt_.quant_tab.empty()) _broadcast_quant_tab(ir_, opt_.quant_tab, matched, res.nodes_rm, res.nodes_add, k);
 
   Firing f;
   f.names_rm = names_of(res.nodes_rm);
   f.names_add = names_of(res.nodes_add);
 
-  const int64_t p = ir_.remove_nodes(res.nodes_rm);
+  // The sweep's edits end in a rebuild, which orders the name index again.
+  const int64_t p = remove_nodes_loose(ir_, res.nodes_rm);
   NodeProto* anchor = p > -1 && p < ir_.node->size() ? ir_.node->Mutable(static_cast<int>(p)) : nullptr;
   std::vector<NodeProto*> near_nodes;
   for (NodeProto* m : matched)
     if (!has(f.names_rm, m->name())) near_nodes.push_back(m);
-  const std::vector<NodeProto*> add = ptrs_of(res.nodes_add);
+  // The table's float converters come at the ends of the list, an output converter after the
+  // readers of its output: placed in that order, a reader whose producer is not placed yet
+  // would land at the top of the graph.
+  const std::vector<NodeProto*> add = res.nodes_add.size() != n_rule_nodes
+                                          ? producers_first(ptrs_of(res.nodes_add))
+                                          : ptrs_of(res.nodes_add);
   const int64_t q = ir_.insert_nodes(add, near_nodes);
 
   int64_t next = anchor ? ir_.index(*anchor) : p;
@@ -518,8 +556,10 @@ void FusePass::record(const std::string& k, const Firing& f, int64_t cur_idx) {
     last_names_rm_.clear();
   }
   if (!f.names_add.empty()) {
-    VEXOLog::d(pytext::format("    {}{}: remove node = {}, add node = {}",
-                              {"", k, pytext::repr(f.names_rm), pytext::repr(f.names_add)}));
+    // A record per rewrite: built only when some handler takes it.
+    if (log_shows(log_level::DEBUG))
+      VEXOLog::d(pytext::format("    {}{}: remove node = {}, add node = {}",
+                                {"", k, pytext::repr(f.names_rm), pytext::repr(f.names_add)}));
   } else {
     last_r_name_ = k;
     last_names_rm_.insert(last_names_rm_.end(), f.names_rm.begin(), f.names_rm.end());
@@ -531,7 +571,8 @@ void FusePass::record(const std::string& k, const Firing& f, int64_t cur_idx) {
 }
 
 void FusePass::flush_removals() {
-  VEXOLog::d(pytext::format("    {}{}: remove node = {}", {"", last_r_name_, pytext::repr(last_names_rm_)}));
+  if (log_shows(log_level::DEBUG))
+    VEXOLog::d(pytext::format("    {}{}: remove node = {}", {"", last_r_name_, pytext::repr(last_names_rm_)}));
 }
 
 void FusePass::after_sweeps() {

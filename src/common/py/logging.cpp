@@ -8,6 +8,7 @@
 
 #include "common/error.h"
 #include "common/log.h"
+#include "common/log_gate.h"
 
 namespace vexo::py {
 namespace {
@@ -111,8 +112,32 @@ void equip_handler(nb::handle handler, nb::handle level, nb::handle filter_cls) 
   handler.attr("addFilter")(filter_cls());
 }
 
-class PyLogSink : public LogSink {
+class PyLogSink : public LogSink, public LogGate {
  public:
+  // The host logger's own test (its level, `disable`), then the handlers a record would
+  // be passed to: a record none of them takes writes nothing.
+  bool shows(int level) override {
+    if (!Py_IsInitialized()) return true;
+    nb::gil_scoped_acquire gil;
+    nb::object m = log_module();
+    if (!m.is_valid()) return true;
+    nb::object logger = m.attr("VEXOLog").attr("logger");
+    if (!truthy(logger.attr("isEnabledFor")(level))) return false;
+    bool any_handler = false;
+    for (nb::object c = logger; c.is_valid() && !c.is_none();) {
+      for (nb::handle h : nb::list(c.attr("handlers"))) {
+        any_handler = true;
+        if (nb::cast<int>(h.attr("level")) <= level) return true;
+      }
+      if (!truthy(c.attr("propagate"))) break;
+      c = c.attr("parent");
+    }
+    if (any_handler) return false;
+    // With no handler at all the host's last-resort handler takes the record.
+    nb::object last = nb::module_::import_("logging").attr("lastResort");
+    return !last.is_none() && nb::cast<int>(last.attr("level")) <= level;
+  }
+
   void log(int level, const std::string& text) override {
     if (!Py_IsInitialized()) return fallback_.log(level, text);
     nb::gil_scoped_acquire gil;

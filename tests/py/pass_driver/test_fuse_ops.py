@@ -1,6 +1,8 @@
 """The fusion pass over test rule tables: which rules are tried where, how a firing is
 applied and logged, the loop guard, the order of the rule sets, per-shape-set replay and
 the stage after the sweeps."""
+import logging
+
 import numpy as np
 import pytest
 from onnx import helper
@@ -156,6 +158,38 @@ def test_firings_keep_the_model_and_log_their_nodes(rules, logs):
     assert "    pair: remove node = ['n0', 'n1'], add node = ['n1_f']" in lines
     assert "    bp: remove node = ['n2', 'n3', 'n5']" in lines
     assert lines[-2:] == ["fuse_ops done.", ""]
+
+
+class _Lines(logging.Handler):
+    def __init__(self, level):
+        super().__init__(level)
+        self.lines = []
+
+    def emit(self, record):
+        self.lines.append(record.getMessage())
+
+
+@pytest.mark.parametrize("where,level,shown", [
+    ("vexo", logging.DEBUG, True), ("vexo", logging.INFO, False),
+    ("root", logging.DEBUG, True), ("root", logging.NOTSET, True), ("root", logging.INFO, False)])
+def test_firing_records_reach_every_handler_that_takes_them(rules, monkeypatch, where, level, shown):
+    # The records of single firings are built only when some handler would take them: one on the
+    # toolkit's logger, or one on a parent while the logger propagates.
+    from vexo.api.vexo_log import VEXOLog
+    monkeypatch.setattr(VEXOLog.h_stdout, "level", logging.CRITICAL)
+    sink = _Lines(level)
+    owner = VEXOLog.logger if where == "vexo" else logging.getLogger()
+    if where == "root":
+        monkeypatch.setattr(VEXOLog.logger, "propagate", True)
+    owner.addHandler(sink)
+    try:
+        rules([entry("pair", ["Relu", "Relu"], "fuse_pair"), entry("bp", ["Identity"], "bypass")])
+        _, opt = optimizer(chain("Relu", "Relu", "Identity", "Sigmoid"))
+        opt.fuse_ops()
+    finally:
+        owner.removeHandler(sink)
+    want = ["    pair: remove node = ['n0', 'n1'], add node = ['n1_f']", "    bp: remove node = ['n2']"]
+    assert [line for line in sink.lines if line in want] == (want if shown else [])
 
 
 def test_insertion_without_removal_resumes_after_the_new_nodes(rules):

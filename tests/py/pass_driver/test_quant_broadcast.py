@@ -132,3 +132,58 @@ def test_weight_and_bias_records():
     ir, tab = weighted("PRelu")
     pd._fill_missing_weight_q_par(ir, list(ir.model.graph.node), tab)
     assert list(tab) == ["x"]
+
+
+def in_dependency_order(model):
+    known = {i.name for i in model.graph.input} | {t.name for t in model.graph.initializer}
+    for n in model.graph.node:
+        if any(i and i not in known for i in n.input):
+            return False
+        known.update(n.output)
+    return True
+
+
+@pytest.mark.parametrize("x_shape,missing", [([1, 8, 32], ["x"]), ([2, 8, 32], ["x"]), ([1, 8, 32], []),
+                                             ([8, 32], ["x"])])
+def test_the_pass_places_an_islands_converters_after_their_producers(x_shape, missing):
+    # A MatMul lowered with layout operators around it, on a table without the graph input:
+    # the output converter the table upkeep appends must not leave its readers above it.
+    m = make_model([node("MatMul", ["x", "w"], ["y"], "mm"), node("Relu", ["y"], ["z"], "r")],
+                   [vi("x", x_shape)], [vi("z", None)], [init("w", np.ones([32, 24], np.float32))])
+    ir = IRGraph(m, initializer_dat={})
+    ir.verbose = True
+    tab = {n: par(n) for n in ("x", "y", "z") if n not in missing}
+    pd.GraphOptimizer(ir, None, None, None).fuse_ops(tab, passes=["convert_matmul_to_exdotproduct"],
+                                                     check_disable=True)
+    fused = ir.model.graph.node
+    assert in_dependency_order(ir.model)
+    assert all(ir.get_shape(o) for n in fused for o in n.output)
+    cvts = [i for i, n in enumerate(fused) if n.op_type == "exDataConvert"]
+    assert bool(cvts) == bool(missing)
+    for i in cvts:
+        assert fused[i].input[0] in fused[i - 1].output
+
+
+@pytest.mark.filterwarnings("ignore:.*deprecated:DeprecationWarning", "ignore:The feature will be removed",
+                            "ignore::torch.jit.TracerWarning", "ignore:no signature found")
+def test_transformer_encoder_with_a_table_of_every_node_output(tmp_path):
+    # Attention and MLP MatMuls lowered around layout operators, LayerNorms and GELU: the
+    # graph input has no record, so the first projection becomes a float16 island.
+    torch = pytest.importorskip("torch")
+    from torch_models import EncoderBlock, export
+
+    torch.manual_seed(0)
+    net = torch.nn.Sequential(EncoderBlock(16, 2), EncoderBlock(16, 2)).eval()
+    model = export(net, (1, 8, 16), tmp_path, check_trace=False)
+    ir = IRGraph(model, initializer_dat={})
+    ir.constant_to_initializer()
+    ir.rebuild()
+    ir.verbose = True
+    tab = {o: par(o) for n in ir.model.graph.node for o in n.output}
+    pd.GraphOptimizer(ir, None, None, None).fuse_ops(tab, check_disable=True)
+    fused = ir.model.graph.node
+    assert in_dependency_order(ir.model)
+    assert all(ir.get_shape(o) is not None for n in fused for o in n.output)
+    cvts = [n for n in fused if n.op_type == "exDataConvert"]
+    assert cvts and all(tab[n.output[0]]["dtype"] == "float16" or tab[n.input[0]]["dtype"] == "float16"
+                        for n in cvts)

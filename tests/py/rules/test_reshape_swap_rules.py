@@ -210,7 +210,18 @@ def qpar(name):
                 zero_point=[0])
 
 
-@pytest.mark.parametrize("opt_level,tab,swapped", [(2, True, False), (3, True, True), (2, False, True)])
+def quant_tables():
+    """The tables of the compiler-fusion guard's cases: Relu input "a" filed, without an entry (a
+    tensor a rule has just made), or marked for a simulated conversion, which the guard does not ask."""
+    full = {n: qpar(n) for n in ("x", "a", "b", "y")}
+    no_a = {n: qpar(n) for n in ("x", "b", "y")}
+    cvt = dict(full, a=dict(qpar("a"), fake_convert={"b": dict(dtype="int16", qtype="int16", min=[-1.0], max=[1.0],
+                                                               scale=[1 / 32767], zero_point=[0])}))
+    return {"full": full, "no_entry": no_a, "fake_convert": cvt, "empty": {}}
+
+
+@pytest.mark.parametrize("opt_level,tab,swapped", [(2, "full", False), (3, "full", True), (2, "empty", True),
+                                                   (2, "no_entry", False), (2, "fake_convert", False)])
 def test_quantised_graph_keeps_an_operator_the_compiler_fuses_into_its_producer(opt_level, tab, swapped):
     # Conv -> Relu -> Reshape marked to travel up: the Relu that the Conv takes in stays below it
     from vexo.api.model_net import IRGraph
@@ -223,7 +234,7 @@ def test_quantised_graph_keeps_an_operator_the_compiler_fuses_into_its_producer(
     nodes = {n.name: n for n in ir.model.graph.node}
     assert ir.can_fuse(nodes["pre"], nodes["relu"])
     before = ir.model.SerializeToString()
-    table = {n: qpar(n) for n in ("x", "a", "b", "y")} if tab else {}
+    table = quant_tables()[tab]
     res = swap.fuse_swap["swap_relu_reshape"]["proc"](ir, [nodes["relu"], nodes["r"]], table)
     assert (res != ([], [])) == swapped
     if not swapped:

@@ -320,3 +320,32 @@ def test_full_rule_sets_clear_the_transposes_between_convolutions(case):
     pd.GraphOptimizer(ir, None, None, None).fuse_ops({}, check_disable=True)
     assert "Transpose" not in op_types(ir.model)
     np.testing.assert_allclose(Session(ir).run(feeds)[0], ref[0], rtol=1e-4, atol=1e-4)
+
+
+def qpar(name):
+    return dict(name=name, dtype="int8", qtype="int8", qmethod="", min=[-1.0], max=[1.0], scale=[0.01],
+                zero_point=[0])
+
+
+@pytest.mark.parametrize("opt_level,tab,swapped", [(2, "full", False), (3, "full", True), (2, "empty", True),
+                                                   (2, "no_entry", False), (2, "fake_convert", False)])
+def test_quantised_graph_keeps_a_relu_the_compiler_fuses_into_its_conv(opt_level, tab, swapped):
+    # Conv -> Relu -> Transpose marked to travel up. The guard asks the fusion table only, so a
+    # Relu input without an entry (a tensor a rule has just made) or with a simulated conversion
+    # is refused like a filed one.
+    full = {n: qpar(n) for n in ("x", "a", "b", "y")}
+    tables = {"full": full, "empty": {}, "no_entry": {n: qpar(n) for n in ("x", "b", "y")},
+              "fake_convert": dict(full, a=dict(qpar("a"), fake_convert={"b": dict(
+                  dtype="int16", qtype="int16", min=[-1.0], max=[1.0], scale=[1 / 32767], zero_point=[0])}))}
+    model = make_model([helper.make_node("Conv", ["x", "w"], ["a"], name="pre"),
+                        helper.make_node("Relu", ["a"], ["b"], name="relu"), tp("b", "y", P, "t")],
+                       [("x", [1, 3, 8, 16])], [("y", None)], [init("w", np.ones([4, 3, 1, 1], np.float32))])
+    ir = IRGraph(model, opt_level=opt_level)
+    ir.node_swap_up = ["t"]
+    nodes = {n.name: n for n in ir.model.graph.node}
+    assert ir.can_fuse(nodes["pre"], nodes["relu"])
+    before = ir.model.SerializeToString()
+    res = swap.fuse_swap["swap_relu_transpose"]["proc"](ir, [nodes["relu"], nodes["t"]], tables[tab])
+    assert (res != ([], [])) == swapped
+    if not swapped:
+        assert ir.model.SerializeToString() == before

@@ -200,9 +200,29 @@ bool params_follow(IRGraph& ir, const std::vector<int64_t>& most_perm, const Nam
                    const Names& tp_free_tensors) {
   if (param_changed_ops.empty()) return true;
   const auto rank = static_cast<int64_t>(most_perm.size());
-  for (int ni = 0; ni < ir.node->size(); ++ni) {
+  // The listed nodes are found through the name index, not by a walk over the whole graph
+  // per plan, and are checked in graph order as the walk would. Where the index does not
+  // match the node list, the walk it is.
+  std::vector<int> listed;
+  bool indexed = true;
+  for (const auto& name : param_changed_ops) {
+    const int64_t at = ir.index(name);
+    if (at < 0) continue;
+    if (at >= ir.node->size() || ir.node->Get(static_cast<int>(at)).name() != name) {
+      indexed = false;
+      break;
+    }
+    listed.push_back(static_cast<int>(at));
+  }
+  if (!indexed) {
+    listed.clear();
+    for (int ni = 0; ni < ir.node->size(); ++ni)
+      if (has(param_changed_ops, ir.node->Get(ni).name())) listed.push_back(ni);
+  }
+  std::sort(listed.begin(), listed.end());
+  listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+  for (int ni : listed) {
     const NodeProto& n = ir.node->Get(ni);
-    if (!has(param_changed_ops, n.name())) continue;
     const std::string& op = n.op_type();
     if (op == "Softmax" || op == "exSoftmax13" || op == "exGate") {
       const auto axis = attr_int(ir, n, "axis");

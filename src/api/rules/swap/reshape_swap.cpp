@@ -70,10 +70,11 @@ RuleResult _p_swap_reshape(IRGraph& ir, const Nodes& matched, QuantTab& quant_ta
   if (i_shape.size() > 4 && mid_shape.size() <= 4) return {};
   if (i_shape.size() != 4 && mid_shape.size() == 4) return {};
 
-  // On a quantised graph, an operator the compiler merges into its producer stays there.
+  // On a quantised graph, an operator the compiler merges into its producer stays there. The
+  // fusion table alone decides: the entries of the tensors between may not be filed yet.
   if (!quant_tab.empty() && ir.opt_level < 3) {
     const Nodes producers = ir.pre_nodes(inp);
-    if (!producers.empty() && can_fuse(ir, *producers[0], op, false, &quant_tab)) return {};
+    if (!producers.empty() && can_fuse(ir, *producers[0], op)) return {};
   }
 
   const Nodes far_side = rs_idx == 1 ? ir.next_nodes(rs) : ir.pre_nodes(rs);

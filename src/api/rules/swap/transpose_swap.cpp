@@ -70,10 +70,11 @@ RuleResult _p_swap_transpose(IRGraph& ir, const Nodes& matched, QuantTab& quant_
   const Dims& mid_shape = *mid_s;
   const Dims& o_shape = tp_idx == 1 ? *inp_s : *out_s;
 
-  // On a quantised graph, an operator the compiler merges into its producer stays there.
+  // On a quantised graph, an operator the compiler merges into its producer stays there. The
+  // fusion table alone decides: the entries of the tensors between may not be filed yet.
   if (!quant_tab.empty() && ir.opt_level < 3) {
     const Nodes producers = ir.pre_nodes(inp);
-    if (producers.size() == 1 && can_fuse(ir, *producers[0], op, false, &quant_tab)) return {};
+    if (producers.size() == 1 && can_fuse(ir, *producers[0], op)) return {};
   }
 
   const Nodes far_side = tp_idx == 1 ? ir.next_nodes(tp) : ir.pre_nodes(tp);
