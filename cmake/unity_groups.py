@@ -16,6 +16,9 @@ Usage: unity_groups.py <batch size> <source>...   prints "<source>\t<group>" lin
 source put into a batch of two or more; the rest are left out (compiled on their own).
        unity_groups.py --check <groups file> <stamp>   run by the build before the batches
 are compiled: fails (and makes the next build regroup) if an edit broke a batch.
+       unity_groups.py --sees <header> <list file>   the list file holds one target a line
+("<target>\t<source>\t..."); prints the targets most of whose sources include the project
+header (path below src/), directly or not.
 """
 import os
 import re
@@ -379,8 +382,22 @@ def check(groups_file, stamp):
     return 0
 
 
+def sees(header_path, sources):
+    """Whether most of the sources include a project header, directly or through others."""
+    target = os.path.normpath(os.path.join(SRC_ROOT, header_path))
+    hits = sum(target in scan(path).headers for path in sources)
+    return 2 * hits > len(sources)
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "--check":
         sys.exit(check(sys.argv[2], sys.argv[3]))
+    if sys.argv[1] == "--sees":
+        with open(sys.argv[3]) as f:
+            for line in f:
+                target, *sources = line.rstrip("\n").split("\t")
+                if sources and sees(sys.argv[2], sources):
+                    print(target)
+        sys.exit(0)
     for f, g in groups(int(sys.argv[1]), sys.argv[2:]):
         print(f"{f}\t{g}")

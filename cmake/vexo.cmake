@@ -28,8 +28,10 @@ function(vexo_add_module dotted)
   nanobind_add_module(${target} NB_SHARED NOSTRIP ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE vexo_pybridge vexo_core ${ARG_LIBS})
   vexo_warnings(${target})
-  target_precompile_headers(${target} REUSE_FROM vexo_graph_binding)
   list(TRANSFORM ARG_SOURCES PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/" REGEX "^[^/]")
+  # Its precompiled header is picked once all modules are known (vexo_pick_module_pch).
+  list(JOIN ARG_SOURCES "\t" line)
+  set_property(GLOBAL APPEND_STRING PROPERTY VEXO_MODULE_SOURCES "${target}\t${line}\n")
   vexo_unity_batches(${target} ${ARG_SOURCES})
   file(RELATIVE_PATH rel "/${pkg_dir}" "/${VEXO_LIB_SUBDIR}")
   set_target_properties(${target} PROPERTIES
@@ -54,6 +56,31 @@ set(VEXO_CORE_PCH ${VEXO_STD_PCH} <iostream> <mutex>
 set(VEXO_PY_PCH ${VEXO_STD_PCH} <nanobind/nanobind.h>
   [["common/py/bridge.h"]] [["common/tensor/tensor.h"]] [["common/ordered_map.h"]]
   [["common/onnx_proto.h"]])
+# The modules' set with the graph besides, for the modules that bind graphs, rules or passes:
+# parsing it (and instantiating its templates) took a second in each of their sources.
+set(VEXO_PY_GRAPH_PCH ${VEXO_PY_PCH} [["api/model_net/ir_graph.h"]])
+
+# A module whose sources mostly see the graph takes the header set that holds it too; the
+# others the plain one. One scan for all modules, at the end of the configure.
+function(vexo_pick_module_pch)
+  get_property(modules GLOBAL PROPERTY VEXO_MODULES)
+  get_property(lines GLOBAL PROPERTY VEXO_MODULE_SOURCES)
+  set(list_file "${CMAKE_BINARY_DIR}/module_sources.txt")
+  file(WRITE "${list_file}" "${lines}")
+  execute_process(
+    COMMAND "${Python_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/cmake/unity_groups.py" --sees
+            api/model_net/ir_graph.h "${list_file}"
+    OUTPUT_VARIABLE graph_modules COMMAND_ERROR_IS_FATAL ANY)
+  string(STRIP "${graph_modules}" graph_modules)
+  string(REPLACE "\n" ";" graph_modules "${graph_modules}")
+  foreach(target IN LISTS modules)
+    if(target IN_LIST graph_modules)
+      target_precompile_headers(${target} REUSE_FROM vexo_graph_pch)
+    else()
+      target_precompile_headers(${target} REUSE_FROM vexo_graph_binding)
+    endif()
+  endforeach()
+endfunction()
 
 # The compile flags nanobind_add_module gives a module, for sources built once and linked
 # into several modules (and for the modules' precompiled header).

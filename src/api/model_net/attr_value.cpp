@@ -42,6 +42,24 @@ bool msgs_equal(const std::vector<std::shared_ptr<const M>>& a, const std::vecto
 
 }  // namespace
 
+AttrValue::AttrValue(int v) : v_(static_cast<int64_t>(v)) {}
+AttrValue::AttrValue(int64_t v) : v_(v) {}
+AttrValue::AttrValue(bool v) : v_(static_cast<int64_t>(v)) {}
+AttrValue::AttrValue(double v) : v_(v) {}
+AttrValue::AttrValue(const char* v) : v_(std::string(v)) {}
+AttrValue::AttrValue(std::string v) : v_(std::move(v)) {}
+AttrValue::AttrValue(std::vector<int64_t> v) : v_(std::move(v)) {}
+AttrValue::AttrValue(std::vector<double> v) : v_(std::move(v)) {}
+AttrValue::AttrValue(std::vector<std::string> v) : v_(std::move(v)) {}
+AttrValue::AttrValue(onnx::TensorProto v) : v_(std::make_shared<const onnx::TensorProto>(std::move(v))) {}
+AttrValue::AttrValue(onnx::GraphProto v) : v_(std::make_shared<const onnx::GraphProto>(std::move(v))) {}
+AttrValue::AttrValue(TensorRef v) : v_(std::move(v)) {}
+AttrValue::AttrValue(GraphRef v) : v_(std::move(v)) {}
+AttrValue::AttrValue(std::vector<TensorRef> v) : v_(std::move(v)) {}
+AttrValue::AttrValue(std::vector<GraphRef> v) : v_(std::move(v)) {}
+AttrValue::AttrValue(Tensor v) : v_(std::move(v)) {}
+AttrValue::AttrValue(OtherRef v) : v_(std::move(v)) {}
+
 AttrValue AttrValue::from_attribute(const AttributeProto& a) {
   if (!a.ref_attr_name().empty())
     throw Error(pytext::format("Cannot get value of reference attribute {}", {pytext::repr(a.name())}));

@@ -22,23 +22,25 @@ class AttrValue {
 
   AttrValue() = default;
   AttrValue(std::nullptr_t) {}
-  AttrValue(int v) : v_(static_cast<int64_t>(v)) {}
-  AttrValue(int64_t v) : v_(v) {}
-  AttrValue(bool v) : v_(static_cast<int64_t>(v)) {}
-  AttrValue(double v) : v_(v) {}
-  AttrValue(const char* v) : v_(std::string(v)) {}
-  AttrValue(std::string v) : v_(std::move(v)) {}
-  AttrValue(std::vector<int64_t> v) : v_(std::move(v)) {}
-  AttrValue(std::vector<double> v) : v_(std::move(v)) {}
-  AttrValue(std::vector<std::string> v) : v_(std::move(v)) {}
-  AttrValue(onnx::TensorProto v) : v_(std::make_shared<const onnx::TensorProto>(std::move(v))) {}
-  AttrValue(onnx::GraphProto v) : v_(std::make_shared<const onnx::GraphProto>(std::move(v))) {}
-  AttrValue(TensorRef v) : v_(std::move(v)) {}
-  AttrValue(GraphRef v) : v_(std::move(v)) {}
-  AttrValue(std::vector<TensorRef> v) : v_(std::move(v)) {}
-  AttrValue(std::vector<GraphRef> v) : v_(std::move(v)) {}
-  AttrValue(Tensor v) : v_(std::move(v)) {}
-  AttrValue(OtherRef v) : v_(std::move(v)) {}
+  // Out of line: instantiating the variant's converting constructor for each kind took a
+  // third of a second in every source that includes this header.
+  AttrValue(int v);
+  AttrValue(int64_t v);
+  AttrValue(bool v);
+  AttrValue(double v);
+  AttrValue(const char* v);
+  AttrValue(std::string v);
+  AttrValue(std::vector<int64_t> v);
+  AttrValue(std::vector<double> v);
+  AttrValue(std::vector<std::string> v);
+  AttrValue(onnx::TensorProto v);
+  AttrValue(onnx::GraphProto v);
+  AttrValue(TensorRef v);
+  AttrValue(GraphRef v);
+  AttrValue(std::vector<TensorRef> v);
+  AttrValue(std::vector<GraphRef> v);
+  AttrValue(Tensor v);
+  AttrValue(OtherRef v);
 
   // The value of an attribute as the onnx helper decodes it. TENSOR and GRAPH values
   // (and their lists) refer to the messages inside `attr` without copying; they stay

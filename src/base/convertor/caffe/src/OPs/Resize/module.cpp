@@ -1,4 +1,4 @@
-#include "base/convertor/caffe/bind_caffe.h"
+#include "base/convertor/caffe/bind_caffe_modules.h"
 #include "common/py/bridge.h"
 
 NB_MODULE(Resize, m) {
