@@ -77,8 +77,10 @@ fuzz-smoke-build:
 	$(MAKE) $(SAN_BUILD)/build.ninja BUILD=$(SAN_BUILD) PYOUT=$(SAN_PYOUT) CMAKE_ARGS="$(SAN_CMAKE_ARGS)"
 	cmake --build $(SAN_BUILD) --target vexo_fuzz_smoke
 
+# Its targets run side by side, one per core up to four (each may take up to 1 GiB).
+FUZZ_SMOKE_JOBS ?= $(shell n=$$(nproc); echo $$(( n < 4 ? n : 4 )))
 fuzz-smoke: fuzz-smoke-build
-	scripts/run-fuzz $(SAN_BUILD) $(FUZZ_SMOKE_SECONDS) fuzz-smoke
+	FUZZ_JOBS=$(FUZZ_SMOKE_JOBS) scripts/run-fuzz $(SAN_BUILD) $(FUZZ_SMOKE_SECONDS) fuzz-smoke
 
 # The example network imported from PyTorch, optimised and saved as ONNX.
 demo: deps
