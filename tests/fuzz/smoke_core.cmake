@@ -94,8 +94,15 @@ set(VEXO_SMOKE_CORE_SOURCES
   utils/_io_remap/edit.cpp
   utils/_io_remap/equation.cpp)
 list(TRANSFORM VEXO_SMOKE_CORE_SOURCES PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/")
-add_library(vexo_smoke_core STATIC EXCLUDE_FROM_ALL ${VEXO_SMOKE_CORE_SOURCES}
+# The generated message classes at -O0, without the core's precompiled header (built at -O1):
+# a third of their compile time at -O1, under the same sanitizers and coverage.
+add_library(vexo_smoke_messages OBJECT EXCLUDE_FROM_ALL
             "${GEN_DIR}/vexo_onnx/onnx.pb.cc" "${GEN_DIR}/vexo_caffe/caffe.pb.cc")
+target_compile_options(vexo_smoke_messages PRIVATE -O0)
+target_include_directories(vexo_smoke_messages PRIVATE "${GEN_DIR}")
+target_link_libraries(vexo_smoke_messages PRIVATE protobuf::libprotobuf)
+add_library(vexo_smoke_core STATIC EXCLUDE_FROM_ALL ${VEXO_SMOKE_CORE_SOURCES}
+            $<TARGET_OBJECTS:vexo_smoke_messages>)
 target_precompile_headers(vexo_smoke_core PRIVATE ${VEXO_CORE_PCH})
 target_include_directories(vexo_smoke_core PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}" "${GEN_DIR}")
 target_link_libraries(vexo_smoke_core PUBLIC protobuf::libprotobuf tsl::ordered_map
