@@ -21,7 +21,7 @@ SAN_ENV = LD_PRELOAD=$$($(CLANGXX) -print-file-name=libclang_rt.asan-x86_64.so) 
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 5
 
-.PHONY: deps build test cpp-test py-test demo build-example clean sanitize san-cpp-test san-py-test fuzz-build fuzz fuzz-smoke
+.PHONY: deps build test cpp-test py-test demo build-example clean sanitize san-cpp-test san-py-test fuzz-build fuzz fuzz-smoke-build fuzz-smoke
 
 deps:
 	scripts/install-deps
@@ -70,8 +70,17 @@ fuzz-build:
 fuzz: fuzz-build
 	scripts/run-fuzz $(SAN_BUILD) $(FUZZ_SECONDS)
 
-fuzz-smoke: fuzz-build
-	scripts/run-fuzz $(SAN_BUILD) $(FUZZ_SMOKE_SECONDS)
+# The smoke runs the same targets, each linked against a small static sanitized core of only
+# the sources the fuzz targets reach (tests/fuzz/smoke_core.cmake): a fifth of the full
+# core's compile.
+fuzz-smoke-build:
+	$(MAKE) $(SAN_BUILD)/build.ninja BUILD=$(SAN_BUILD) PYOUT=$(SAN_PYOUT) CMAKE_ARGS="$(SAN_CMAKE_ARGS)"
+	cmake --build $(SAN_BUILD) --target vexo_fuzz_smoke
+
+# Its targets run side by side, one per core up to four (each may take up to 1 GiB).
+FUZZ_SMOKE_JOBS ?= $(shell n=$$(nproc); echo $$(( n < 4 ? n : 4 )))
+fuzz-smoke: fuzz-smoke-build
+	FUZZ_JOBS=$(FUZZ_SMOKE_JOBS) scripts/run-fuzz $(SAN_BUILD) $(FUZZ_SMOKE_SECONDS) fuzz-smoke
 
 # The example network imported from PyTorch, optimised and saved as ONNX.
 demo: deps

@@ -73,7 +73,10 @@ def built(tmp_path):
     assert api.config(target_platform="sx900", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
     assert api.load_onnx(str(path)) == 0
     assert api.build(dataset=dataset) == 0
-    return api, samples
+    yield api, samples
+    # While the board's server still runs (board_env ends after this): a session left to the
+    # garbage collector stalled a later test's set-up by 10 s at a time.
+    api.release()
 
 
 def images(seed=3):

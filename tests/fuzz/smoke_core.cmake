@@ -1,0 +1,139 @@
+# The fuzz smoke's own small core (make fuzz-smoke): the sanitized core's sources that the fuzz
+# targets reach, as a static library, so that the smoke compiles about a fifth of the core
+# and links each target with only the objects it calls. `make fuzz` still links every target
+# against the whole sanitized core. Included from src/CMakeLists.txt, where the generated
+# message classes and the sources' own options (vector kernels, rounding) are defined.
+# A target that comes to reach a source not listed here fails to link with an undefined
+# symbol: scripts/fuzz-smoke-sources, run in a full sanitizer build, prints the list anew.
+set(VEXO_SMOKE_CORE_SOURCES
+  api/calib_kit/fake_tensor.cpp
+  api/calib_kit/quant_math.cpp
+  api/ground_kit/ground_kit.cpp
+  api/model_net/attr_value.cpp
+  api/model_net/def_attr.cpp
+  api/model_net/graph_access.cpp
+  api/model_net/graph_attr.cpp
+  api/model_net/graph_deps.cpp
+  api/model_net/graph_edit.cpp
+  api/model_net/graph_norm.cpp
+  api/model_net/graph_norm_util.cpp
+  api/model_net/graph_save.cpp
+  api/model_net/ir_graph.cpp
+  api/model_net/light_model.cpp
+  api/node_kit/graph_split.cpp
+  api/source_verify/caffe_ref.cpp
+  api/vexo_base/board_eval.cpp
+  api/vexo_base/darknet_convert.cpp
+  api/vexo_base/export_load.cpp
+  api/vexo_base/temp_dir.cpp
+  api/vexo_base/tflite_densify.cpp
+  api/vexo_base/vexo_base.cpp
+  api/vexo_platform/host_platform.cpp
+  api/vexo_utils/dataset.cpp
+  api/vexo_utils/exec_command.cpp
+  api/vexo_utils/npy_reader.cpp
+  api/vexo_utils/numeric.cpp
+  api/vexo_utils/text_util.cpp
+  api/vexo_utils/version.cpp
+  api/vexo_utils/zip_reader.cpp
+  base/addon_kind/activation/activation.cpp
+  base/addon_kind/addon_kind.cpp
+  base/addon_kind/dtype_cast/dtype_cast.cpp
+  base/addon_kind/ew/ew_math.cpp
+  base/addon_kind/exDotAttend/exDotAttend.cpp
+  base/addon_kind/exDotProduct/exDotProduct.cpp
+  base/addon_kind/exHardSelfGate/exHardSelfGate.cpp
+  base/addon_kind/exMaskedExpNorm/exMaskedExpNorm.cpp
+  base/addon_kind/exQuadNorm/exQuadNorm.cpp
+  base/addon_kind/exSelfGate/exSelfGate.cpp
+  base/addon_kind/exStandardize/exStandardize.cpp
+  base/addon_kind/exStripFilter/exStripFilter.cpp
+  base/addon_kind/exTaper/exTaper.cpp
+  base/addon_kind/exUpFilterPad/exUpFilterPad.cpp
+  base/addon_kind/exZScoreNorm/exZScoreNorm.cpp
+  base/addon_kind/exgate/exgate.cpp
+  base/addon_kind/exlanenorm/exlanenorm.cpp
+  base/addon_kind/exlocnorm/exlocnorm.cpp
+  base/addon_kind/exsoftgate/exsoftgate.cpp
+  base/addon_kind/fake_quant.cpp
+  base/addon_kind/float_convert.cpp
+  base/addon_kind/irfftn/irfftn.cpp
+  base/addon_kind/nd/fft.cpp
+  base/addon_kind/nd/kernels_avx2.cpp
+  base/addon_kind/nd/kernels_avx512.cpp
+  base/addon_kind/nd/kernels_generic.cpp
+  base/addon_kind/nd/nd.cpp
+  base/addon_kind/reorg/reorg.cpp
+  base/addon_kind/rfftn/rfftn.cpp
+  base/addon_kind/roialign/roialign.cpp
+  base/addon_kind/softmax13/softmax13.cpp
+  base/addon_kind/value_info.cpp
+  base/convertor/caffe/src/OPs/conv.cpp
+  base/convertor/caffe/src/OPs/elementwise.cpp
+  base/convertor/caffe/src/OPs/pooling.cpp
+  base/convertor/caffe/src/OPs/shape_ops.cpp
+  base/convertor/caffe/src/layer_table.cpp
+  base/convertor/caffe/src/proto_io.cpp
+  common/error.cpp
+  common/fs.cpp
+  common/log.cpp
+  common/parallel.cpp
+  common/pyjson.cpp
+  common/pytext.cpp
+  common/services.cpp
+  common/tensor/tensor.cpp
+  common/tensor/tensor_proto.cpp
+  outside/addon_kind/exFcclipNonzero/exFcclipNonzero.cpp
+  outside/addon_kind/gelu/gelu.cpp
+  outside/addon_kind/lstm/lstm.cpp
+  outside/addon_kind/proposal/proposal.cpp
+  outside/caffe/c2o_object.cpp
+  outside/caffe/caffe2onnx.cpp
+  outside/rules_utils/oper_name_join.cpp
+  utils/_io_remap/dataset.cpp
+  utils/_io_remap/edit.cpp
+  utils/_io_remap/equation.cpp)
+list(TRANSFORM VEXO_SMOKE_CORE_SOURCES PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/")
+# The generated message classes at -O0, without the core's precompiled header (built at -O1):
+# a third of their compile time at -O1, under the same sanitizers and coverage.
+add_library(vexo_smoke_messages OBJECT EXCLUDE_FROM_ALL
+            "${GEN_DIR}/vexo_onnx/onnx.pb.cc" "${GEN_DIR}/vexo_caffe/caffe.pb.cc")
+target_compile_options(vexo_smoke_messages PRIVATE -O0)
+target_include_directories(vexo_smoke_messages PRIVATE "${GEN_DIR}")
+target_link_libraries(vexo_smoke_messages PRIVATE protobuf::libprotobuf)
+add_library(vexo_smoke_core STATIC EXCLUDE_FROM_ALL ${VEXO_SMOKE_CORE_SOURCES}
+            $<TARGET_OBJECTS:vexo_smoke_messages>)
+target_precompile_headers(vexo_smoke_core PRIVATE ${VEXO_CORE_PCH})
+target_include_directories(vexo_smoke_core PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}" "${GEN_DIR}")
+target_link_libraries(vexo_smoke_core PUBLIC protobuf::libprotobuf tsl::ordered_map
+                      PRIVATE vexo_opencv ZLIB::ZLIB Eigen3::Eigen ICU::uc ICU::i18n)
+vexo_warnings(vexo_smoke_core)
+
+# The bridge's sources that the Python-facing targets reach, over the small core.
+set(VEXO_SMOKE_BRIDGE_SOURCES bridge embedded_source hybrid_doc_bridge literal quant_tab_bridge
+    safe_pickle services tensor_bridge)
+list(TRANSFORM VEXO_SMOKE_BRIDGE_SOURCES REPLACE "(.+)" "${CMAKE_CURRENT_SOURCE_DIR}/common/py/\\1.cpp")
+add_library(vexo_smoke_bridge STATIC EXCLUDE_FROM_ALL ${VEXO_SMOKE_BRIDGE_SOURCES})
+nanobind_compile_options(vexo_smoke_bridge)
+target_link_libraries(vexo_smoke_bridge PUBLIC nanobind vexo_smoke_core)
+target_precompile_headers(vexo_smoke_bridge PRIVATE ${VEXO_PY_PCH})
+vexo_warnings(vexo_smoke_bridge)
+
+# The same unity batches as the full core's and bridge's (a source's group is a property of
+# the source, set by their vexo_unity_batches), each cut to the sources listed here.
+if(VEXO_UNITY)
+  foreach(target vexo_smoke_core vexo_smoke_bridge)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP
+                          UNITY_BUILD_RELOCATABLE ON)
+  endforeach()
+  if(TARGET vexo_core_unity_check)
+    add_dependencies(vexo_smoke_core vexo_core_unity_check)
+  endif()
+  if(TARGET vexo_pybridge_unity_check)
+    add_dependencies(vexo_smoke_bridge vexo_pybridge_unity_check)
+  endif()
+endif()
+
+# The generated message classes alone, which the fuzz targets' sources include: their compile
+# waits for these, not for either core.
+add_custom_target(vexo_fuzz_gen DEPENDS "${GEN_DIR}/vexo_onnx/onnx.pb.h" "${GEN_DIR}/vexo_caffe/caffe.pb.h")
