@@ -65,7 +65,8 @@ bool read_all(int fd, char* p, size_t n) {
   return true;
 }
 
-int connect_server() {
+// `wait`: try for a while, for a server just (re)started that may not listen yet.
+int connect_server(bool wait) {
   const char* env = std::getenv("VEXO_TRANSFER_SOCKET");
   std::string name = env && *env ? env : "transfer_proxy";
   sockaddr_un addr{};
@@ -73,21 +74,25 @@ int connect_server() {
   if (name.size() + 1 > sizeof(addr.sun_path)) return -1;
   std::memcpy(addr.sun_path + 1, name.data(), name.size());  // abstract namespace
   auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  // A server just restarted may not listen yet: try for a while. Ours is a Python process,
-  // which on a loaded host takes seconds to come up (two were too few under a parallel test run).
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  // Ours is a Python process, which on a loaded host takes seconds to come up (two were too
+  // few under a parallel test run). Only a new context waits: any other request names a
+  // context of a server that was listening, and if none listens now that server is gone with
+  // its contexts, so waiting would only stall the caller (a release after the board went away
+  // took ten seconds).
+  const int attempts = wait ? 100 : 1;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) return fd;
     ::close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (attempt + 1 < attempts) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return -1;
 }
 
 // One request and its reply; the reply's code, or -3 when the server cannot be reached.
-int call(const Writer& req, std::string* reply) {
-  int fd = connect_server();
+int call(const Writer& req, std::string* reply, bool wait = false) {
+  int fd = connect_server(wait);
   if (fd < 0) return kDeviceUnavailable;
   auto n = static_cast<uint32_t>(req.buf.size());
   std::string head(reinterpret_cast<const char*>(&n), 4);
@@ -120,7 +125,7 @@ int init_common(vexo_context* ctx, void* model, unsigned int size, unsigned int 
   std::string id = device_id ? device_id : "";
   w.bytes(id.data(), id.size()).bytes(model, size);
   std::string reply;
-  int ret = call(w, &reply);
+  int ret = call(w, &reply, true);
   if (ret < 0) return ret;
   Reader r{reply};
   auto handle = r.get<uint64_t>();
