@@ -206,7 +206,11 @@ def cpu_set_threads():
         allowed = len(os.sched_getaffinity(0))
     except (AttributeError, OSError):
         return 0
-    return allowed if allowed < (os.cpu_count() or allowed) else 0
+    return allowed if allowed < (_MACHINE_CPUS or allowed) else 0
+
+
+# The machine's CPUs do not change while it runs; asking costs a read of /sys per engine.
+_MACHINE_CPUS = os.cpu_count()
 
 
 def _binding():
