@@ -222,8 +222,8 @@ TEST(AddonKindSoftmax13, FusedFloatRoadMatchesTheArrayArithmetic) {
     for (int64_t d : shape) count *= d;
     std::vector<float> xs(static_cast<size_t>(count));
     for (float& v : xs) v = normal(gen);
-    const float specials[] = {NAN, INFINITY, -INFINITY, 1e30f, -0.0f};
-    for (size_t k = 0; k < std::size(specials) && k * 37 < xs.size(); ++k) xs[k * 37] = specials[k];
+    const float edges[] = {NAN, INFINITY, -INFINITY, 1e30f, -0.0f};
+    for (size_t k = 0; k < std::size(edges) && k * 37 < xs.size(); ++k) xs[k * 37] = edges[k];
     const Tensor x(shape, xs);
     auto g = one_node_graph(testing::make_node("exSoftmax13", {"x"}, {"y"}, "sm"), {{"x", shape}}, {{"y", shape}});
     onnx::NodeProto& live = *g->node->Mutable(0);

@@ -402,9 +402,9 @@ def test_gate_figures_and_integer_inputs():
 def test_self_gate_float32_rounds_after_every_step(attrs):
     """float32 input: every step in double, rounded to float32 after it, bit for bit."""
     f32 = np.float32
-    special = [0.0, -0.0, 1e-42, -1e-42, 88.0, -88.0, 104.0, -104.0, 3e38, -3e38, np.inf, -np.inf, np.nan]
-    # The specials both among whole lanes of four and in the tail.
-    x = np.concatenate([np.array(special, f32), rand((4, 50), seed=7, scale=6.0).ravel(), np.array(special, f32)])
+    edges = [0.0, -0.0, 1e-42, -1e-42, 88.0, -88.0, 104.0, -104.0, 3e38, -3e38, np.inf, -np.inf, np.nan]
+    # The edge values both among whole lanes of four and in the tail.
+    x = np.concatenate([np.array(edges, f32), rand((4, 50), seed=7, scale=6.0).ravel(), np.array(edges, f32)])
     x = x.reshape(1, -1)
     # A float attribute is stored as float32.
     beta, gamma = float(f32(attrs.get("beta", 1.0))), float(f32(attrs.get("gamma", 0.0)))
