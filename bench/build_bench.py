@@ -160,22 +160,10 @@ def build_ours(model_path, dataset, out_path=None):
 
 
 def build_theirs(model_path, calib, tmp, name):
-    from onnxruntime.quantization import CalibrationDataReader, QuantFormat, QuantType, quantize_static
-    from onnxruntime.quantization.shape_inference import quant_pre_process
-
-    class Reader(CalibrationDataReader):
-        def __init__(self):
-            self.it = iter({"x": x} for x in calib)
-
-        def get_next(self):
-            return next(self.it, None)
-
+    from ort_build import quantize_qdq_int8
     pre, out = os.path.join(tmp, f"{name}_pre.onnx"), os.path.join(tmp, f"{name}_int8.onnx")
     t0 = time.perf_counter()
-    # The pre-processing onnxruntime asks for (shape inference, BatchNormalization folded).
-    quant_pre_process(model_path, pre)
-    quantize_static(pre, out, Reader(), quant_format=QuantFormat.QDQ, per_channel=True,
-                    activation_type=QuantType.QInt8, weight_type=QuantType.QInt8)
+    quantize_qdq_int8(model_path, calib, pre, out)
     return time.perf_counter() - t0, out
 
 

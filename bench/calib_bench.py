@@ -69,20 +69,14 @@ def ours(model, dataset, alg):
 
 
 def theirs(model_path, images, method):
-    from onnxruntime.quantization import CalibrationDataReader, CalibrationMethod, create_calibrator
-
-    class Reader(CalibrationDataReader):
-        def __init__(self):
-            self.it = iter({"x": a} for a in images)
-
-        def get_next(self):
-            return next(self.it, None)
+    from onnxruntime.quantization import create_calibrator
+    from ort_build import feed_reader
 
     def run():
         with tempfile.TemporaryDirectory() as tmp:
             cal = create_calibrator(model_path, calibrate_method=method,
                                     augmented_model_path=os.path.join(tmp, "aug.onnx"))
-            cal.collect_data(Reader())
+            cal.collect_data(feed_reader(images))
             return cal.compute_data()
     return best(run)
 

@@ -55,3 +55,28 @@ def engines_on_cpu_set():
 
     cls.__init__ = held
     cls._on_cpu_set = True
+
+
+def feed_reader(arrays, name="x"):
+    """onnxruntime's calibration data reader over arrays fed to the input `name`."""
+    from onnxruntime.quantization import CalibrationDataReader
+
+    class Reader(CalibrationDataReader):
+        def __init__(self):
+            self.it = iter({name: a} for a in arrays)
+
+        def get_next(self):
+            return next(self.it, None)
+    return Reader()
+
+
+def quantize_qdq_int8(model_path, arrays, pre, out):
+    """onnxruntime's own int8 QDQ model of `model_path` (per-channel weights, MinMax over
+    `arrays`), after the pre-processing it asks for (shape inference, BatchNormalization
+    folded) written to `pre`; returns `out`."""
+    from onnxruntime.quantization import QuantFormat, QuantType, quantize_static
+    from onnxruntime.quantization.shape_inference import quant_pre_process
+    quant_pre_process(model_path, pre)
+    quantize_static(pre, out, feed_reader(arrays), quant_format=QuantFormat.QDQ, per_channel=True,
+                    activation_type=QuantType.QInt8, weight_type=QuantType.QInt8)
+    return out

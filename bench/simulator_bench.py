@@ -145,21 +145,8 @@ def build(write, hw, work, calib):
 
 
 def qdq_model(path, calib, work):
-    from onnxruntime.quantization import CalibrationDataReader, QuantFormat, QuantType, quantize_static
-    from onnxruntime.quantization.shape_inference import quant_pre_process
-
-    class Reader(CalibrationDataReader):
-        def __init__(self):
-            self.it = iter({"x": x} for x in calib)
-
-        def get_next(self):
-            return next(self.it, None)
-
-    pre, out = os.path.join(work, "pre.onnx"), os.path.join(work, "qdq.onnx")
-    quant_pre_process(path, pre)
-    quantize_static(pre, out, Reader(), quant_format=QuantFormat.QDQ, per_channel=True,
-                    activation_type=QuantType.QInt8, weight_type=QuantType.QInt8)
-    return out
+    from ort_build import quantize_qdq_int8
+    return quantize_qdq_int8(path, calib, os.path.join(work, "pre.onnx"), os.path.join(work, "qdq.onnx"))
 
 
 def per_image(run, xs, runs):
