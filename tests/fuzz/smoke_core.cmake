@@ -61,6 +61,7 @@ set(VEXO_SMOKE_CORE_SOURCES
   base/addon_kind/nd/fft.cpp
   base/addon_kind/nd/kernels_avx2.cpp
   base/addon_kind/nd/kernels_avx512.cpp
+  base/addon_kind/nd/kernels_blas.cpp
   base/addon_kind/nd/kernels_generic.cpp
   base/addon_kind/nd/nd.cpp
   base/addon_kind/reorg/reorg.cpp
@@ -106,7 +107,7 @@ add_library(vexo_smoke_core STATIC EXCLUDE_FROM_ALL ${VEXO_SMOKE_CORE_SOURCES}
 target_precompile_headers(vexo_smoke_core PRIVATE ${VEXO_CORE_PCH})
 target_include_directories(vexo_smoke_core PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}" "${GEN_DIR}")
 target_link_libraries(vexo_smoke_core PUBLIC protobuf::libprotobuf tsl::ordered_map
-                      PRIVATE vexo_opencv ZLIB::ZLIB Eigen3::Eigen ICU::uc ICU::i18n)
+                      PRIVATE vexo_opencv ZLIB::ZLIB Eigen3::Eigen ICU::uc ICU::i18n ${OpenBLAS_LIBRARIES})
 vexo_warnings(vexo_smoke_core)
 
 # The bridge's sources that the Python-facing targets reach, over the small core.
