@@ -19,12 +19,14 @@ The matrix products of a BERT-base block (bench/structural_bench.py: the three p
 `exDotProduct`, the attention as `exDotAttend`) against the same computations on
 `numpy.matmul`, whose BLAS is the yardstick: the best of blocks of runs, ours and NumPy's in
 turns with a pause after NumPy's (its BLAS threads spin on for a while after a product and
-would tax what runs next). Their float32 products run on OpenBLAS whatever the road.
+would tax what runs next), in children of their own per core count: their float32 products
+run on OpenBLAS, which picks its kernels by CPU whatever the road.
 
 Each kernel road the CPU has (VEXO_NMATH_ROAD: baseline, avx2, avx512) runs in children of
-its own. Prints four Markdown tables, a column per road and core count, and whether the
-one-core targets hold on each road but the portable one, and whether the products are no
-slower than NumPy's on it; exits 1 when they do not.
+its own. Prints three Markdown tables with a column per road and core count and one of the
+products with a column per core count, whether the one-core targets hold on each road but
+the portable one, and whether the products are no slower than NumPy's; exits 1 when any
+does not.
 
     python bench/nmath_bench.py
 """
@@ -38,7 +40,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PY_ROOT = os.environ.get("VEXO_PY_ROOT") or os.path.join(ROOT, "python")
 REPEAT = 9
-PRODUCT_ROUNDS, PRODUCT_BLOCK = 5, 8
+PRODUCT_ROUNDS, PRODUCT_BLOCK = 10, 8
 
 # name, yardstick ("copy", "fresh", "sum" or None), row label
 KERNELS = [
@@ -85,6 +87,19 @@ def product_times(cases):
     return out
 
 
+def products_child(cpus):
+    os.sched_setaffinity(0, cpus)  # before NumPy and its thread pools load
+    sys.path.insert(0, PY_ROOT)
+    from ort_build import engines_on_cpu_set
+    engines_on_cpu_set()
+    import numpy as np
+    from structural_bench import block_cases
+    cases = block_cases()
+    for label, ours, ref in cases:
+        np.testing.assert_allclose(ours(), ref(), rtol=1e-3, atol=1e-3, err_msg=label)
+    print(json.dumps({"cores": len(cpus), "products": product_times(cases)}))
+
+
 def child(cpus):
     os.sched_setaffinity(0, cpus)  # before NumPy and its thread pools load
     sys.path.insert(0, PY_ROOT)
@@ -92,7 +107,6 @@ def child(cpus):
     from ort_build import engines_on_cpu_set
     engines_on_cpu_set()
     import numpy as np
-    from structural_bench import block_cases
     from nmath_reference import fake as np_fake, kl_search
     from vexo.api import libnmath
     from vexo.api.libnmath import nmath
@@ -165,10 +179,6 @@ def child(cpus):
     assert got["min_id"] == want[1] and abs(got["min_kl"] - want[0]) <= 1e-4 * abs(want[0]), (got, want)
     tn, tr = median_times([lambda: nmath.calc_kl(counts, 128), lambda: kl_search(counts, 128)], 3)
     out["kl"] = {"native": tn, "numpy": tr, "yardstick": None}
-    cases = block_cases()
-    for label, ours, ref in cases:
-        np.testing.assert_allclose(ours(), ref(), rtol=1e-3, atol=1e-3, err_msg=label)
-    out["products"] = product_times(cases)
     print(json.dumps(out))
 
 
@@ -197,21 +207,24 @@ def roads():
 
 
 def main():
-    if len(sys.argv) == 3 and sys.argv[1] == "--child":
-        child({int(c) for c in sys.argv[2].split(",")})
+    if len(sys.argv) == 3 and sys.argv[1] in ("--child", "--products"):
+        (child if sys.argv[1] == "--child" else products_child)({int(c) for c in sys.argv[2].split(",")})
         return 0
     usable = sorted(os.sched_getaffinity(0))
     settings = [usable[:1], usable[:2], usable] if len(usable) > 2 else [usable[:1], usable[:2]]
     env = {k: v for k, v in os.environ.items() if k not in ("VEXO_NMATH_BASELINE", "VEXO_NMATH_ROAD")}
-    runs = []  # one per (road, cores)
-    for road in roads():
-        for cpus in settings:
-            r = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", ",".join(map(str, cpus))],
-                               capture_output=True, text=True, env={**env, "VEXO_NMATH_ROAD": road})
-            if r.returncode != 0:
-                sys.stderr.write(r.stdout + r.stderr)
-                return 2
-            runs.append(json.loads(r.stdout.strip().splitlines()[-1]))
+
+    def run_child(mode, cpus, road=None):
+        r = subprocess.run([sys.executable, os.path.abspath(__file__), mode, ",".join(map(str, cpus))],
+                           capture_output=True, text=True, env={**env, **({"VEXO_NMATH_ROAD": road} if road else {})})
+        if r.returncode != 0:
+            sys.stderr.write(r.stdout + r.stderr)
+            raise SystemExit(2)
+        return json.loads(r.stdout.strip().splitlines()[-1])
+
+    runs = [run_child("--child", cpus, road) for road in roads() for cpus in settings]  # one per (road, cores)
+    # The products in children of their own, away from the kernels' 64 MB tensors and pools.
+    product_runs = [run_child("--products", cpus) for cpus in settings]
 
     def cores(n):
         return "1 core" if n == 1 else f"{n} cores"
@@ -243,12 +256,12 @@ def main():
     print("matrix products of a BERT-base block (sequence 128, float32), ours / numpy.matmul, best of "
           f"{PRODUCT_ROUNDS} blocks of {PRODUCT_BLOCK} (ours ms / NumPy ms):")
     print()
-    print("| product |" + "".join(f" {r['simd']}, {cores(r['cores'])} |" for r in runs))
-    print("|" + " --- |" * (1 + len(runs)))
-    for label in runs[0]["products"]:
+    print("| product |" + "".join(f" {cores(r['cores'])} |" for r in product_runs))
+    print("|" + " --- |" * (1 + len(product_runs)))
+    for label in product_runs[0]["products"]:
         print(f"| {label} | " + " | ".join(
             f"{p['native'] / p['numpy']:.2f} ({p['native'] * 1e3:.2f} / {p['numpy'] * 1e3:.2f})"
-            for p in (r["products"][label] for r in runs)) + " |")
+            for p in (r["products"][label] for r in product_runs)) + " |")
     print()
 
     ok_all = True
@@ -264,11 +277,11 @@ def main():
               "into a fresh array and their loops ≤ 1.5× one into an existing array, "
               "cosine and MSE ≤ 1.5× sum and faster than NumPy):", "met" if ok else "NOT met")
         ok_all = ok_all and ok
-    for run in (r for r in runs if r["simd"] != "baseline"):
+    for run in product_runs:
         worst = max(p["native"] / p["numpy"] for p in run["products"].values())
         ok = worst <= 1.0
-        print(f"products on {cores(run['cores'])}, {run['simd']}, no slower than numpy.matmul "
-              f"(worst {worst:.2f}):", "met" if ok else "NOT met")
+        print(f"products on {cores(run['cores'])} no slower than numpy.matmul (worst {worst:.2f}):",
+              "met" if ok else "NOT met")
         ok_all = ok_all and ok
     return 0 if ok_all else 1
 
