@@ -544,8 +544,10 @@ FusePass::Firing FusePass::tail(const std::string& k, const std::vector<NodeProt
   for (auto it = matched.rbegin(); it != matched.rend() && tail_idx < 0; ++it) tail_idx = ir_.index(**it);
   if (tail_idx > next) next = tail_idx;
   // A node the rule moved down the list (it comes back under its name as the last new
-  // node) is visited again at its new place.
-  if (fuse_follow_moved && has(f.names_rm, matched.front()->name()) && !f.names_add.empty() &&
+  // node) is visited again at its new place. Not with a table: the records a swap hands on
+  // depend on how often it passed a tensor.
+  if (fuse_follow_moved && opt_.quant_tab.empty() && has(f.names_rm, matched.front()->name()) &&
+      !f.names_add.empty() &&
       f.names_add.back() == matched.front()->name()) {
     const int64_t moved = ir_.index(f.names_add.back());
     if (moved > cur_idx && moved <= next) next = moved - 1;
