@@ -546,9 +546,9 @@ FusePass::Firing FusePass::tail(const std::string& k, const std::vector<NodeProt
   // A node the rule moved down the list (it comes back under its name as the last new
   // node) is visited again at its new place. Not with a table: the records a swap hands on
   // depend on how often it passed a tensor.
-  if (fuse_follow_moved && opt_.quant_tab.empty() && has(f.names_rm, matched.front()->name()) &&
-      !f.names_add.empty() &&
-      f.names_add.back() == matched.front()->name()) {
+  const std::string& anchor_name = matched.front()->name();
+  if (fuse_follow_moved && opt_.quant_tab.empty() && has(f.names_rm, anchor_name) && !f.names_add.empty() &&
+      f.names_add.back() == anchor_name) {
     const int64_t moved = ir_.index(f.names_add.back());
     if (moved > cur_idx && moved <= next) next = moved - 1;
   }
