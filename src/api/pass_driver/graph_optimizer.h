@@ -94,5 +94,11 @@ class GraphOptimizer {
 
 // Whether this build counts as the delivered, compiled form (the loop guard is on then).
 extern bool is_release;
+// The fusion pass's visiting order: false (the default) resumes a sweep after a node a rule
+// moved down the list, which is then met again by the next sweep; true follows such a node
+// to its new place in the same sweep, which takes far fewer firings where a node travels a
+// long way, but may give other tensor names (a swap renames the tensors it passes); a run
+// with a quantisation table keeps the default order. Kept for the comparison of the orders.
+extern bool fuse_follow_moved;
 
 }  // namespace vexo
