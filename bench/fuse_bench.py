@@ -10,8 +10,9 @@ Then the pass with the real rule sets, where they fire: the chain model (a Trans
 ten nodes, each pushed down the chain one node per sweep until the Transposes cancel at the
 output) at 1,000 to 10,000 nodes, and a transformer encoder written out in PyTorch (random
 weights, traced and converted by our importer) of about 1,000 to 10,000 nodes, each in the
-pass's default visiting order and in the order that follows a moved node to its new place
-(the same graph but for the names of inner tensors; see `_set_fuse_follow_moved`). Each run
+pass's default visiting order, which follows a moved node to its new place, and in the order
+that resumes the sweep after it (the same graph but for the names of inner tensors; see
+`_set_fuse_follow_moved`). Each run
 takes a fresh graph; the first run of a size is what a build pays, the best of the further
 runs the pass alone. Sizes whose predicted time (from the last size, at the growth seen so
 far) would overrun the time budget are skipped and said so. Each series ends with the
@@ -227,7 +228,7 @@ def in_order(follow, run):
         pass_driver._set_fuse_follow_moved(before)
 
 
-ORDERS = ((False, "default order"), (True, "following moved nodes"))
+ORDERS = ((True, "default order, following moved nodes"), (False, "resuming after moved nodes"))
 
 
 def main_real(budget):

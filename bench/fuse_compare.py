@@ -10,8 +10,9 @@ after it:
     VEXO_PY_ROOT=<new tree>/python python bench/fuse_compare.py dump /tmp/new
     python bench/fuse_compare.py compare /tmp/old /tmp/new
 
-`dump --follow` runs the pass in the order that follows a moved node to its new place, for a
-comparison of the two visiting orders of one build. A graph that differs is also compared
+`dump --resume` runs the pass in the order that resumes a sweep after a node it moved (the
+default follows such a node to its new place), for a comparison of the two visiting orders of
+one build. A graph that differs is also compared
 with every inner tensor named by where it stands ("same but names": only the names the
 rewrites chose differ).
 """
@@ -61,14 +62,14 @@ def table_for(model):
                 "max": [1.0 + i * 0.01], "scale": [0.01], "zero_point": [0]} for i, n in enumerate(names)}
 
 
-def dump(out_dir, follow=False):
+def dump(out_dir, resume=False):
     from fuse_bench import build_model, fuse_once, transformer_model
     from vexo.api import pass_driver
     from vexo.api.vexo_log import set_log_level_and_file_path
 
     set_log_level_and_file_path(False, None)
-    if follow:
-        pass_driver._set_fuse_follow_moved(True)
+    if resume:
+        pass_driver._set_fuse_follow_moved(False)
     warnings.filterwarnings("ignore")  # the tracer's and exporter's notes on every export
     os.makedirs(out_dir, exist_ok=True)
     with tempfile.TemporaryDirectory() as tmp:
@@ -123,8 +124,8 @@ def same_but_names(pa, pb):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) in (3, 4) and sys.argv[1] == "dump" and sys.argv[3:] in ([], ["--follow"]):
-        dump(sys.argv[2], follow=sys.argv[3:] == ["--follow"])
+    if len(sys.argv) in (3, 4) and sys.argv[1] == "dump" and sys.argv[3:] in ([], ["--resume"]):
+        dump(sys.argv[2], resume=sys.argv[3:] == ["--resume"])
     elif len(sys.argv) == 4 and sys.argv[1] == "compare":
         sys.exit(compare(sys.argv[2], sys.argv[3]))
     else:

@@ -72,9 +72,10 @@ def assert_same_but_names(a, b, tab_a=None, tab_b=None):
         assert table_by_place(tab_a, ren_x) == table_by_place(tab_b, ren_y)
 
 
-def followed(run):
-    """`run()` with the pass following the nodes it moves; the default order after."""
-    before = pd._set_fuse_follow_moved(True)
+def resumed(run):
+    """`run()` with the pass resuming its sweep after a node it moved (the order that meets
+    such a node again only in the next sweep); the default order after."""
+    before = pd._set_fuse_follow_moved(False)
     try:
         return run()
     finally:

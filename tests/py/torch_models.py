@@ -28,7 +28,7 @@ def correct_and_fuse(model, npu_target=None, **fuse_kw):
     """The graph of `model` (the exporter's Constant nodes taken as initializers) after
     `correct_ops` and the fusion pass with the full rule sets, for `npu_target` when given.
     The pass runs in both of its visiting orders, which must give the same graph but for the
-    names of inner tensors; the graph of the default order is returned."""
+    names of inner tensors; the graph of the default order (following moved nodes) is returned."""
     from vexo.api import pass_driver as pd
     from vexo.api.model_net import IRGraph
 
@@ -42,7 +42,7 @@ def correct_and_fuse(model, npu_target=None, **fuse_kw):
         opt.fuse_ops({}, check_disable=True, **fuse_kw)
         return ir
 
-    other = fuse_orders.followed(run).model
+    other = fuse_orders.resumed(run).model
     ir = run()
     fuse_orders.assert_same_but_names(ir.model, other)
     return ir

@@ -94,11 +94,13 @@ class GraphOptimizer {
 
 // Whether this build counts as the delivered, compiled form (the loop guard is on then).
 extern bool is_release;
-// The fusion pass's visiting order: false (the default) resumes a sweep after a node a rule
-// moved down the list, which is then met again by the next sweep; true follows such a node
-// to its new place in the same sweep, which takes far fewer firings where a node travels a
-// long way, but may give other tensor names (a swap renames the tensors it passes); a run
-// with a quantisation table keeps the default order. Kept for the comparison of the orders.
+// The fusion pass's visiting order: true (the default) follows a node a rule moved down the
+// list to its new place in the same sweep, so a node that travels a long way (a Transpose
+// pushed through a chain) costs a firing per place it passes, not a sweep per place; false
+// resumes the sweep after it and meets it again in the next sweep. Both give the same graph
+// but for the names of inner tensors (a swap renames each tensor it passes, once per pass);
+// a run with a quantisation table always resumes, since the records a swap hands on depend
+// on how often it passed a tensor. The resuming order is kept for the comparison of both.
 extern bool fuse_follow_moved;
 
 }  // namespace vexo

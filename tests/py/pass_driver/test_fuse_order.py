@@ -1,13 +1,13 @@
 """The fusion pass's two visiting orders with the real rule sets on a chain where Transposes
 travel a long way (each pushed down the chain by the swap rules until two meet and cancel):
-the order that follows a moved node gives the graph of the default order but for the names
-of inner tensors; with a table (whose records a swap hands on as often as it passes a
-tensor) the pass keeps the default order, byte for byte."""
+the default order, which follows a moved node, gives the graph of the order that resumes
+after it but for the names of inner tensors; with a table (whose records a swap hands on as
+often as it passes a tensor) the pass resumes, byte for byte."""
 import numpy as np
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
-from fuse_orders import assert_same_but_names, followed
+from fuse_orders import assert_same_but_names, resumed
 from vexo.api import pass_driver as pd
 from vexo.api.model_net import IRGraph
 
@@ -54,18 +54,18 @@ def fuse(model, table):
 # Even and odd counts of Transposes (all cancel, or one is left at the output), a swap of H and
 # W and one of C and H (which the Conv swap cannot take).
 @pytest.mark.parametrize("n_nodes,perm", [(40, [0, 1, 3, 2]), (56, [0, 1, 3, 2]), (36, [0, 2, 1, 3])])
-def test_following_moved_nodes_gives_the_same_graph_but_for_names(n_nodes, perm, capsys):
+def test_following_moved_nodes_gives_the_graph_of_resuming_but_for_names(n_nodes, perm, capsys):
     model = transpose_chain(n_nodes, perm)
-    want, _ = fuse(model, None)
-    got, _ = followed(lambda: fuse(model, None))
+    want, _ = resumed(lambda: fuse(model, None))
+    got, _ = fuse(model, None)
     capsys.readouterr()  # the rule listings of passes_print
     assert_same_but_names(want, got)
 
 
-def test_a_run_with_a_table_keeps_the_default_order(capsys):
+def test_a_run_with_a_table_resumes_after_moved_nodes(capsys):
     model = transpose_chain(40, [0, 1, 3, 2])
-    want, want_tab = fuse(model, int8_table(model))
-    got, got_tab = followed(lambda: fuse(model, int8_table(model)))
+    want, want_tab = resumed(lambda: fuse(model, int8_table(model)))
+    got, got_tab = fuse(model, int8_table(model))
     capsys.readouterr()
     assert got.SerializeToString() == want.SerializeToString()
     assert got_tab == want_tab
