@@ -261,8 +261,11 @@ def main():
                 flat = [y for ys in outs for y in ys]
                 checks.append(f"identical to {args.before}: "
                               f"{'yes' if same([flat], [before[key]]) else 'NO'}")
-        n_layers = len(next(iter(sim._plans.values())).steps)
-        print(f"\n{title}, 1x3x{hw}x{hw}, {n_layers} layers")
+        plan = next(iter(sim._plans.values()))
+        road = plan.roads[(False, False)]
+        stretches = sum(1 for step in road if step[5])
+        print(f"\n{title}, 1x3x{hw}x{hw}, {len(plan.layers)} layers run as {len(road)} steps "
+              f"({stretches} stretches of layers in one engine session each)")
         print(f"  simulator            {t_sim * 1e3:8.1f} ms/image  (first call {t_first * 1e3:.0f} ms; "
               f"preparing on every call: {t_old * 1e3:.0f} ms/image)")
         print(f"  onnxruntime float    {t_float * 1e3:8.1f} ms/image  simulator/float {t_sim / t_float:.2f}")

@@ -330,8 +330,13 @@ class _Plan:
         fake, symmetric, work = calib_kit.fake_tensor, calib_kit.simu_symmetric, self.work
         store = dict(feeds)
         keep = set(self.outputs)
-        # The fake quantisation dumps each tensor it quantises where asked: layer by layer.
-        steps = self._road(keep_all, os.environ.get("DUMP_Q") == "1")
+        # Layer by layer where the fake quantisation dumps each tensor it quantises, and
+        # where an input holds a NaN: the fake quantisation keeps it, the engine's pair
+        # would give it a code.
+        import numpy as np
+        layered = os.environ.get("DUMP_Q") == "1" or any(
+            isinstance(v, np.ndarray) and v.dtype.kind == "f" and np.isnan(v).any() for v in feeds.values())
+        steps = self._road(keep_all, layered)
         if log:
             from vexo.api.progress import Bar
             steps = Bar(steps, desc="I Simulator         ", ncols=100)
