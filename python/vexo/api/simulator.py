@@ -200,8 +200,11 @@ class _Plan:
     computes as the toolkit does, one per other layer, and with `keep_all` a second set
     that hands on every tensor. Only the feeds differ between runs."""
 
-    def __init__(self, rt, tab, dynamic_idx, keep_all):
+    def __init__(self, rt, tab, dynamic_idx, keep_all, layered=False):
         _, _, Session = _modules()
+        # Every layer with an engine session of its own, as the simulator ran before it
+        # made stretches.
+        self.layered = layered
         # Copies: layer building writes shape-set constants into the graph it is given, and
         # the inputs are prepared on a graph as it was before that.
         self.prep = rt.ir.deepcopy()
@@ -334,7 +337,7 @@ class _Plan:
         # where an input holds a NaN: the fake quantisation keeps it, the engine's pair
         # would give it a code.
         import numpy as np
-        layered = os.environ.get("DUMP_Q") == "1" or any(
+        layered = self.layered or os.environ.get("DUMP_Q") == "1" or any(
             isinstance(v, np.ndarray) and v.dtype.kind == "f" and np.isnan(v).any() for v in feeds.values())
         steps = self._road(keep_all, layered)
         if log:
@@ -395,8 +398,9 @@ class Simulator:
         # A run prepares the layers and their sessions once per state of the graph and the
         # table (see `_plan`), so this changes nothing.
         self.infer_once = infer_once
-        # Every call prepares anew, as the simulator did before it kept its plans: the road
-        # the benchmark and the tests compare with.
+        # Every call prepares anew and runs each layer on its own, as the simulator did
+        # before it kept its plans and made stretches: the road the benchmark and the tests
+        # compare with.
         self._replan = _replan
         self._plans = {}
         self._graph_print = None
@@ -415,7 +419,7 @@ class Simulator:
         were made for."""
         import pickle
         if self._replan:
-            return _Plan(self.rt, self._table() if tab is None else tab, dynamic_idx, keep_all)
+            return _Plan(self.rt, self._table() if tab is None else tab, dynamic_idx, keep_all, layered=True)
         graph_print = self.rt.ir.fingerprint()
         if graph_print != self._graph_print:
             self._plans.clear()
