@@ -6,10 +6,13 @@ then the graph runs layer by layer as the compiler fuses it: each layer's float 
 fake-quantised and fed as overrides, so the graph itself is never written, and every tensor
 with a table entry is fake-quantised as it is produced. An empty table is a float run.
 
-What a run needs that does not depend on its inputs (the graph copies, the layers with their
-engine sessions, the fake-quantised constants) is made at the first run and kept while the
+What a run needs that does not depend on its inputs (the graph copies, the layers, the
+fake-quantised constants, the engine sessions) is made at the first run and kept while the
 graph's fingerprint and the table stay as they were, so a validation set pays for it once;
-each call then only prepares its inputs, runs the layers and fake-quantises their outputs.
+each call then only prepares its inputs and runs the sessions. Consecutive layers whose fake
+quantisation the engine computes bit for bit as `fake_tensor` does (int8 per tensor, or none)
+run as one engine session with that quantisation inside it; the others run one by one, with
+`fake_tensor` after them.
 
 The deliverables are imported when first needed: the API object's module binds this one
 at load, before they may be loaded.
