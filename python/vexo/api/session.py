@@ -69,11 +69,15 @@ def _declared_type(vi):
 
 
 def _elem_np_dtype(vi):
-    from onnx import helper
     if not vi.type.HasField("tensor_type") or not vi.type.tensor_type.elem_type:
         return None
+    elem = vi.type.tensor_type.elem_type
+    dtype = _PROTO_NP.get(elem)
+    if dtype is not None:
+        return dtype
+    from onnx import helper
     try:
-        return np.dtype(helper.tensor_dtype_to_np_dtype(vi.type.tensor_type.elem_type))
+        return np.dtype(helper.tensor_dtype_to_np_dtype(elem))
     except (KeyError, TypeError, ValueError):
         return None
 
@@ -213,13 +217,33 @@ def cpu_set_threads():
 _MACHINE_CPUS = os.cpu_count()
 
 
+def _addon_kinds():
+    """The extended operators' types (the registry, imported when first needed)."""
+    global _ADDON_KINDS
+    if _ADDON_KINDS is None:
+        from vexo.base.addon_kind.addon_kind import addon_kinds
+        _ADDON_KINDS = addon_kinds
+    return _ADDON_KINDS
+
+
+_ADDON_KINDS = None
+
+
 def _binding():
-    """onnxruntime's binding module, where it has the one we know; else None."""
-    try:
-        from onnxruntime.capi import _pybind_state as binding
-    except ImportError:
-        return None
-    return binding if hasattr(binding, "InferenceSession") else None
+    """onnxruntime's binding module, where it has the one we know; else None. Looked up
+    once: layer sessions ask at every engine."""
+    global _BINDING
+    if _BINDING is _UNSET:
+        try:
+            from onnxruntime.capi import _pybind_state as binding
+        except ImportError:
+            binding = None
+        _BINDING = binding if hasattr(binding, "InferenceSession") else None
+    return _BINDING
+
+
+_UNSET = object()
+_BINDING = _UNSET
 
 
 class _Engine:
@@ -342,7 +366,7 @@ class Session:
         return vi
 
     def _make_plan(self):
-        from vexo.base.addon_kind.addon_kind import addon_kinds
+        addon_kinds = _addon_kinds()
         g = self.model.graph
         # The rebuilt road hands constants to extended computes and engines as before: arrays
         # of their own, not views of the bytes.
@@ -488,13 +512,14 @@ class Session:
         """Whether the engine can take the model as given: standard nodes only (none renamed
         for it), every input and output of a known element type, every output made by a
         node."""
-        from vexo.base.addon_kind.addon_kind import addon_kinds
+        addon_kinds = _addon_kinds()
         g = self.model.graph
         if self.model.ir_version < 4 or not g.output:
             return False
         made = set()
         for n in g.node:
-            if n.op_type in addon_kinds or n.op_type == "Reshape_":
+            op = n.op_type
+            if op in addon_kinds or op == "Reshape_":
                 return False
             made.update(n.output)
         for v in [i for i in g.input if i.name not in self._consts] + list(g.output):
@@ -502,8 +527,14 @@ class Session:
                 return False
         if any(o.name not in made for o in g.output):
             return False
-        self._whole_shapes = [(d.name, tuple(x if isinstance(x, int) else None for x in d.shape))
-                              for d in self._inputs]
+        # Per input: the shape a feed must have where the model fixes every dimension (a
+        # tuple compares at once), else the dimensions with None where any size serves.
+        shapes = []
+        for d in self._inputs:
+            dims = tuple(x if isinstance(x, int) else None for x in d.shape)
+            shapes.append((d.name, dims, None in dims))
+        self._whole_shapes = shapes
+        self._out_names = [d.name for d in self._outputs]
         return True
 
     def _whole_feed(self, input_feed):
@@ -511,15 +542,23 @@ class Session:
         rebuilt model: a replaced constant, an input not fed, a shape the model fixes
         otherwise."""
         feed = {}
-        for name, dims in self._whole_shapes:
+        for name, dims, open_dims in self._whole_shapes:
             v = input_feed.get(name)
             if v is None:
                 return None
             shape = getattr(v, "shape", None)
-            if shape is None or len(shape) != len(dims) or any(d is not None and d != x for d, x in zip(dims, shape)):
+            if shape is None:
                 return None
+            if open_dims:
+                if len(shape) != len(dims) or any(d is not None and d != x for d, x in zip(dims, shape)):
+                    return None
+            elif shape != dims:
+                # A shape that is no tuple compares by its dimensions.
+                if type(shape) is tuple or len(shape) != len(dims) or any(d != x for d, x in zip(dims, shape)):
+                    return None
             feed[name] = v
-        if any(n in self._consts for n in input_feed):
+        # A feed of exactly the inputs names no constant (constants are never inputs here).
+        if len(input_feed) != len(feed) and any(n in self._consts for n in input_feed):
             return None
         return feed
 
@@ -544,17 +583,17 @@ class Session:
             return False
 
     def run(self, input_feed, inters=None, quant_tab=None):
-        if self._whole is not False:
+        whole = self._whole
+        if whole is not False:
             if self._whole_shapes is None and not self._whole_fits():
                 self._whole = False
             else:
                 feed = self._whole_feed(input_feed)
                 if feed is not None:
-                    if self._whole is None:
-                        self._whole = self._whole_engine()
-                    if self._whole is not False:
-                        names = [d.name for d in self._outputs]
-                        return self._typed_outputs(dict(zip(names, self._whole(names, feed))))
+                    if whole is None:
+                        whole = self._whole = self._whole_engine()
+                    if whole is not False:
+                        return self._engine_outputs(whole(self._out_names, feed))
         if self._plan is None:
             self._make_plan()
         step = self._direct
@@ -606,6 +645,15 @@ class Session:
                 v = v.astype(dt)
             result.append(v)
         return result
+
+    def _engine_outputs(self, outs):
+        """The engine's values of every graph output, in order, at their declared types."""
+        if type(outs) is not list:
+            outs = list(outs)
+        for k, (v, dt) in enumerate(zip(outs, self._out_dtypes)):
+            if dt is not None and isinstance(v, np.ndarray) and v.dtype != dt:
+                outs[k] = v.astype(dt)
+        return outs
 
     def _typed_outputs(self, made):
         result = []

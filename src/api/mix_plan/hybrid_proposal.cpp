@@ -70,6 +70,42 @@ std::vector<double> joined(const std::vector<std::vector<double>>& parts) {
   return out;
 }
 
+// The sums of a cosine, taken element by element in order (so any split of the vectors
+// gives the same value to the bit).
+struct CosineSums {
+  double uv = 0, uu = 0, vv = 0;
+  void add(const double* u, const double* v, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      uv += u[i] * v[i];
+      uu += u[i] * u[i];
+      vv += v[i] * v[i];
+    }
+  }
+  double distance() const {
+    const double dist = 1.0 - uv / std::sqrt(uu * vv);
+    if (std::isnan(dist)) return dist;
+    return std::clamp(dist, 0.0, 2.0);
+  }
+};
+
+Error lengths_differ(size_t a, size_t b) {
+  return Error("cosine of vectors of different lengths (" + std::to_string(a) + " and " + std::to_string(b) + ")");
+}
+
+// `cosine_distance(u, joined(parts))` without the joined copy.
+double cosine_distance_parts(const std::vector<double>& u, const std::vector<std::vector<double>>& parts) {
+  size_t n = 0;
+  for (const auto& p : parts) n += p.size();
+  if (u.size() != n) throw lengths_differ(u.size(), n);
+  CosineSums sums;
+  size_t at = 0;
+  for (const auto& p : parts) {
+    sums.add(u.data() + at, p.data(), p.size());
+    at += p.size();
+  }
+  return sums.distance();
+}
+
 // One layer session handed out under several owners: the proposal's passes hold a session
 // per layer, and equal layer models share one.
 class SharedSession : public InferenceSession {
@@ -160,18 +196,10 @@ bool same_opt_record(const std::optional<QPar>& a, const QPar* b) {
 }  // namespace
 
 double cosine_distance(const std::vector<double>& u, const std::vector<double>& v) {
-  if (u.size() != v.size())
-    throw Error("cosine of vectors of different lengths (" + std::to_string(u.size()) + " and " +
-                std::to_string(v.size()) + ")");
-  double uv = 0, uu = 0, vv = 0;
-  for (size_t i = 0; i < u.size(); ++i) {
-    uv += u[i] * v[i];
-    uu += u[i] * u[i];
-    vv += v[i] * v[i];
-  }
-  const double dist = 1.0 - uv / std::sqrt(uu * vv);
-  if (std::isnan(dist)) return dist;
-  return std::clamp(dist, 0.0, 2.0);
+  if (u.size() != v.size()) throw lengths_differ(u.size(), v.size());
+  CosineSums sums;
+  sums.add(u.data(), v.data(), u.size());
+  return sums.distance();
 }
 
 HybridProposal::HybridProposal(const IRGraph& ir_, const QuantParam& param_, const QuantTab& quant_tab_,
@@ -346,7 +374,7 @@ std::vector<double> HybridProposal::_calc_sensitivity(const std::string& higher_
     const auto outputs_data = memo_pass(*this, sess_list.size(), std::move(probe), memo, [&](size_t j) {
       return j == i && has_const ? std::pair{fresh.get(), false} : std::pair{sess_list[j].get(), true};
     });
-    sensitivity.push_back(cosine_distance(outputs_data_f, joined(outputs_data)));
+    sensitivity.push_back(cosine_distance_parts(outputs_data_f, outputs_data));
     bar->update();
   }
   return sensitivity;
@@ -447,10 +475,10 @@ std::vector<SolutionEntry> HybridProposal::_calc_solution(const std::vector<doub
       if (i < memo.steps.size()) memo.steps[i].reset();  // another session from here on
     }
 
-    const double cosine = 1.0 - cosine_distance(
-                                    outputs_data_f, joined(memo_pass(*this, sess_list.size(), std::move(tab), memo, [&](size_t j) {
-                                      return std::pair{sess_list[j].get(), true};
-                                    })));
+    const double cosine =
+        1.0 - cosine_distance_parts(outputs_data_f, memo_pass(*this, sess_list.size(), std::move(tab), memo, [&](size_t j) {
+                return std::pair{sess_list[j].get(), true};
+              }));
     sol.similarity = cosine;
     const char* gen = std::getenv("GEN_HYBRID_MODEL");
     if (!(gen && std::string(gen) == "1") && cosine > 0.999765) finished = true;
