@@ -218,6 +218,15 @@ std::unique_ptr<InferenceSession> HybridProposal::_gen_sess(onnx::ModelProto& m,
   const onnx::NodeProto* node0 = m.graph().node_size() > 0 ? &m.graph().node(0) : nullptr;
   // The graph gets its own values back also when a fake quantisation or the session fails.
   ConstRestore restore(*ir);
+  // So does the model: the fake values reach the session's bytes only, and the passes
+  // open the same layer model again and again without copying it whole each time.
+  std::vector<std::pair<onnx::TensorProto*, onnx::TensorProto>> own_values;
+  struct PutBack {
+    std::vector<std::pair<onnx::TensorProto*, onnx::TensorProto>>& saved;
+    ~PutBack() {
+      for (auto& [t, orig] : saved) t->Swap(&orig);
+    }
+  } put_back{own_values};
   for (onnx::TensorProto& t : *m.mutable_graph()->mutable_initializer()) {
     const QPar* par = find_par(tab, t.name());
     if (!par) continue;
@@ -228,10 +237,13 @@ std::unique_ptr<InferenceSession> HybridProposal::_gen_sess(onnx::ModelProto& m,
     if (held_apart) {
       // The held array is replaced, never written into, so the backup may share it.
       restore.adopt(ordered_map<std::string, Tensor>{{t.name(), *arr}});
-    } else if (ir->get_const_proto(t.name())) {
-      // The session takes a constant the graph has under the same name from the graph:
-      // the graph's own copy holds the fake values too while the session is built.
-      restore.set(t.name(), fake);
+    } else {
+      own_values.emplace_back(&t, t);
+      if (ir->get_const_proto(t.name())) {
+        // The session takes a constant the graph has under the same name from the graph:
+        // the graph's own copy holds the fake values too while the session is built.
+        restore.set(t.name(), fake);
+      }
     }
     ir->set_array(t, fake);
   }
@@ -335,7 +347,6 @@ LayerMap HybridProposal::_get_custom_layers(const onnx::ModelProto& m, const std
 
 std::vector<double> HybridProposal::_calc_sensitivity(const std::string& higher_bit,
                                                       const std::vector<double>& outputs_data_f) {
-  std::vector<onnx::ModelProto> layers = ir_layers;
   QuantTab base = quant_tab;
   if (!hybrid_cfg.quantize_parameters) throw KeyError("'quantize_parameters'");
   for (const auto& [k, rec] : *hybrid_cfg.quantize_parameters) {
@@ -348,29 +359,26 @@ std::vector<double> HybridProposal::_calc_sensitivity(const std::string& higher_
   compute_param(*ir, base, param.input_meta);
 
   std::vector<std::unique_ptr<InferenceSession>> sess_list;
-  for (auto& m : layers) sess_list.push_back(_gen_sess(m, base, true));
+  for (auto& m : ir_layers) sess_list.push_back(_gen_sess(m, base, true));
 
   if (!param.dtype_a) throw KeyError("'dtype_a'");
   PassMemo memo;
   std::vector<double> sensitivity;
-  auto bar = Services::progress_bar(static_cast<int64_t>(layers.size()), "I HybridProposal Step 2/4", 100);
-  for (size_t i = 0; i < layers.size(); ++i) {
-    hybrid_cfg.custom_quantize_layers = _get_custom_layers(layers[i], *param.dtype_a);
+  auto bar = Services::progress_bar(static_cast<int64_t>(ir_layers.size()), "I HybridProposal Step 2/4", 100);
+  for (size_t i = 0; i < ir_layers.size(); ++i) {
+    hybrid_cfg.custom_quantize_layers = _get_custom_layers(ir_layers[i], *param.dtype_a);
     QuantTab probe = base;
     _add_fake_convert(*ir, probe, hybrid_cfg);
     compute_param(*ir, probe, param.input_meta);
     bool has_const = false;
-    for (const auto& t : layers[i].graph().initializer())
+    for (const auto& t : ir_layers[i].graph().initializer())
       if (quant_tab.count(t.name())) {
         has_const = true;
         break;
       }
     // The probed layer's fresh session serves this probe only.
     std::unique_ptr<InferenceSession> fresh;
-    if (has_const) {
-      onnx::ModelProto m = ir_layers[i];
-      fresh = _gen_sess(m, probe, false);
-    }
+    if (has_const) fresh = _gen_sess(ir_layers[i], probe, false);
     const auto outputs_data = memo_pass(*this, sess_list.size(), std::move(probe), memo, [&](size_t j) {
       return j == i && has_const ? std::pair{fresh.get(), false} : std::pair{sess_list[j].get(), true};
     });
@@ -425,14 +433,13 @@ std::vector<SolutionEntry> HybridProposal::_calc_solution(const std::vector<doub
   std::stable_sort(sorted_lid.begin(), sorted_lid.end(), [&](int64_t a, int64_t b) { return key(a) > key(b); });
   std::vector<SolutionEntry> solution = _gen_solution(sorted_lid);
 
-  std::vector<onnx::ModelProto> layers = ir_layers;
   std::vector<std::unique_ptr<InferenceSession>> sess_list;
   std::unordered_map<std::string, size_t> map_const_i;
   {
-    auto bar = Services::progress_bar(static_cast<int64_t>(layers.size()), "I HybridProposal Step 3/4", 100);
-    for (size_t i = 0; i < layers.size(); ++i) {
-      sess_list.push_back(_gen_sess(layers[i], quant_tab, true));
-      for (const auto& t : layers[i].graph().initializer())
+    auto bar = Services::progress_bar(static_cast<int64_t>(ir_layers.size()), "I HybridProposal Step 3/4", 100);
+    for (size_t i = 0; i < ir_layers.size(); ++i) {
+      sess_list.push_back(_gen_sess(ir_layers[i], quant_tab, true));
+      for (const auto& t : ir_layers[i].graph().initializer())
         if (quant_tab.count(t.name())) map_const_i[t.name()] = i;
       bar->update();
     }
@@ -470,8 +477,7 @@ std::vector<SolutionEntry> HybridProposal::_calc_solution(const std::vector<doub
     }
     for (const auto& [i, names] : i_changes) {
       (void)names;
-      layers[i] = ir_layers[i];
-      sess_list[i] = _gen_sess(layers[i], tab, true);
+      sess_list[i] = _gen_sess(ir_layers[i], tab, true);
       if (i < memo.steps.size()) memo.steps[i].reset();  // another session from here on
     }
 
