@@ -46,32 +46,26 @@ class _Desc:
         return f"NodeArg(name={self.name!r}, type={self.type!r}, shape={self.shape!r})"
 
 
-def _declared_shape(vi):
-    if not vi.type.HasField("tensor_type") or not vi.type.tensor_type.HasField("shape"):
-        return []
-    out = []
-    for d in vi.type.tensor_type.shape.dim:
-        if d.HasField("dim_value"):
-            out.append(d.dim_value)
-        elif d.HasField("dim_param"):
-            out.append(d.dim_param)
-        else:
-            out.append(None)
-    return out
+def _describe(vi):
+    """The engine's descriptor of an input or output (its declared dimensions: sizes, names,
+    None where unknown; its type), the NumPy element type it declares (None for none) and
+    whether it is a tensor of a declared element type."""
+    kind = vi.type.WhichOneof("value")
+    if kind != "tensor_type":
+        return _Desc(vi.name, [], "seq" if kind == "sequence_type" else None), None, False
+    tt = vi.type.tensor_type
+    shape = []
+    if tt.HasField("shape"):
+        for d in tt.shape.dim:
+            which = d.WhichOneof("value")
+            shape.append(d.dim_value if which == "dim_value" else d.dim_param if which == "dim_param" else None)
+    elem = tt.elem_type
+    return _Desc(vi.name, shape, _ENGINE_TYPE.get(elem, "tensor(undefined)")), _elem_dtype(elem), bool(elem)
 
 
-def _declared_type(vi):
-    if vi.type.HasField("tensor_type"):
-        return _ENGINE_TYPE.get(vi.type.tensor_type.elem_type, "tensor(undefined)")
-    if vi.type.HasField("sequence_type"):
-        return "seq"
-    return None
-
-
-def _elem_np_dtype(vi):
-    if not vi.type.HasField("tensor_type") or not vi.type.tensor_type.elem_type:
+def _elem_dtype(elem):
+    if not elem:
         return None
-    elem = vi.type.tensor_type.elem_type
     dtype = _PROTO_NP.get(elem)
     if dtype is not None:
         return dtype
@@ -326,10 +320,13 @@ class Session:
                 arr = None if arr is None else np.array(arr, copy=True, order="C")
             self._consts[t.name] = arr
             self._const_elem[t.name] = t.data_type
-        self._inputs = [_Desc(i.name, _declared_shape(i), _declared_type(i))
-                        for i in g.input if i.name not in self._consts]
-        self._outputs = [_Desc(o.name, _declared_shape(o), _declared_type(o)) for o in g.output]
-        self._out_dtypes = [_elem_np_dtype(o) for o in g.output]
+        ins = [_describe(i) for i in g.input if i.name not in self._consts]
+        outs = [_describe(o) for o in g.output]
+        self._inputs = [d for d, _, _ in ins]
+        self._outputs = [d for d, _, _ in outs]
+        self._out_dtypes = [dt for _, dt, _ in outs]
+        # What the engine needs of the inputs and outputs to take the model as given.
+        self._io_typed = bool(outs) and self.model.ir_version >= 4 and all(typed for _, _, typed in ins + outs)
         self._plan = None
         self._direct = None
         # The engine over the bytes as given: None while undecided, False where it cannot
@@ -512,20 +509,16 @@ class Session:
         """Whether the engine can take the model as given: standard nodes only (none renamed
         for it), every input and output of a known element type, every output made by a
         node."""
-        addon_kinds = _addon_kinds()
-        g = self.model.graph
-        if self.model.ir_version < 4 or not g.output:
+        if not self._io_typed:
             return False
+        addon_kinds = _addon_kinds()
         made = set()
-        for n in g.node:
+        for n in self.model.graph.node:
             op = n.op_type
             if op in addon_kinds or op == "Reshape_":
                 return False
             made.update(n.output)
-        for v in [i for i in g.input if i.name not in self._consts] + list(g.output):
-            if not v.type.HasField("tensor_type") or not v.type.tensor_type.elem_type:
-                return False
-        if any(o.name not in made for o in g.output):
+        if any(d.name not in made for d in self._outputs):
             return False
         # Per input: the shape a feed must have where the model fixes every dimension (a
         # tuple compares at once), else the dimensions with None where any size serves.
@@ -645,6 +638,19 @@ class Session:
                 v = v.astype(dt)
             result.append(v)
         return result
+
+    def _engine_road(self):
+        """For a caller that runs this session many times on feeds of exactly the inputs, in
+        order: (the engine's run, the output names, each input's name and shape, the outputs'
+        element types) once the model goes to the engine as given and every input's shape is
+        fixed; None while undecided; False where that road never opens. A run on it is `run`
+        on such a feed, where `_engine_outputs` gives an output of another type its own."""
+        whole = self._whole
+        if whole is False or (self._whole_shapes is not None and any(o for _, _, o in self._whole_shapes)):
+            return False
+        if whole is None:
+            return None
+        return whole, self._out_names, [(n, dims) for n, dims, _ in self._whole_shapes], self._out_dtypes
 
     def _engine_outputs(self, outs):
         """The engine's values of every graph output, in order, at their declared types."""
