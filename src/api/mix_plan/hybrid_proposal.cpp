@@ -133,10 +133,25 @@ struct PassMemo {
   std::vector<std::vector<double>> outputs;
 };
 
+// `dst` becomes equal to `src`. Where both hold the same names in the same order (a pass's
+// table and the next pass's start), each record is assigned in place and keeps the storage
+// of its fields: the passes make a table each, and copying one whole was most of a small
+// layer's run.
+void assign_tab(QuantTab& dst, const QuantTab& src) {
+  if (dst.size() == src.size() && std::equal(dst.begin(), dst.end(), src.begin(),
+                                             [](const auto& a, const auto& b) { return a.first == b.first; })) {
+    auto d = dst.begin();
+    for (auto it = src.begin(); it != src.end(); ++it, ++d) d.value() = it->second;
+    return;
+  }
+  dst = src;
+}
+
 // `session(j)` is layer j's session and whether a later pass may meet it again. The pass's
-// table is kept for the next pass to compare with.
+// table is kept for the next pass to compare with; `tab` gets the last pass's table in
+// exchange, for the caller to make the next table in.
 template <class SessionOf>
-std::vector<std::vector<double>> memo_pass(HybridProposal& hp, size_t n, QuantTab tab, PassMemo& memo,
+std::vector<std::vector<double>> memo_pass(HybridProposal& hp, size_t n, QuantTab& tab, PassMemo& memo,
                                            SessionOf session) {
   HybridProposal::TensorStore inputs_data;
   std::vector<std::vector<double>> outputs_data;
@@ -160,7 +175,7 @@ std::vector<std::vector<double>> memo_pass(HybridProposal& hp, size_t n, QuantTa
     }
     if (lasting) steps[j] = PassMemo::Step{inputs_data, outputs_data.size()};
   }
-  memo.tab = std::move(tab);
+  std::swap(memo.tab, tab);
   memo.steps = std::move(steps);
   memo.outputs = outputs_data;
   return outputs_data;
@@ -363,11 +378,12 @@ std::vector<double> HybridProposal::_calc_sensitivity(const std::string& higher_
 
   if (!param.dtype_a) throw KeyError("'dtype_a'");
   PassMemo memo;
+  QuantTab probe;  // each probe's table, made in the storage of the one before last
   std::vector<double> sensitivity;
   auto bar = Services::progress_bar(static_cast<int64_t>(ir_layers.size()), "I HybridProposal Step 2/4", 100);
   for (size_t i = 0; i < ir_layers.size(); ++i) {
     hybrid_cfg.custom_quantize_layers = _get_custom_layers(ir_layers[i], *param.dtype_a);
-    QuantTab probe = base;
+    assign_tab(probe, base);
     _add_fake_convert(*ir, probe, hybrid_cfg);
     compute_param(*ir, probe, param.input_meta);
     bool has_const = false;
@@ -379,7 +395,7 @@ std::vector<double> HybridProposal::_calc_sensitivity(const std::string& higher_
     // The probed layer's fresh session serves this probe only.
     std::unique_ptr<InferenceSession> fresh;
     if (has_const) fresh = _gen_sess(ir_layers[i], probe, false);
-    const auto outputs_data = memo_pass(*this, sess_list.size(), std::move(probe), memo, [&](size_t j) {
+    const auto outputs_data = memo_pass(*this, sess_list.size(), probe, memo, [&](size_t j) {
       return j == i && has_const ? std::pair{fresh.get(), false} : std::pair{sess_list[j].get(), true};
     });
     sensitivity.push_back(cosine_distance_parts(outputs_data_f, outputs_data));
@@ -446,6 +462,7 @@ std::vector<SolutionEntry> HybridProposal::_calc_solution(const std::vector<doub
   }
   QuantTab quant_tab_last = quant_tab;
   PassMemo memo;
+  QuantTab tab;  // each candidate's table, made in the storage of the one before last
   auto bar = Services::progress_bar(static_cast<int64_t>(solution.size()), "I HybridProposal Step 4/4", 100);
   bool finished = false;
   for (size_t il = 0; il < solution.size(); ++il) {
@@ -460,7 +477,7 @@ std::vector<SolutionEntry> HybridProposal::_calc_solution(const std::vector<doub
         custom.layers[k] = v;
     hybrid_cfg.custom_quantize_layers = std::move(custom);
 
-    QuantTab tab = quant_tab;
+    assign_tab(tab, quant_tab);
     _add_fake_convert(*ir, tab, hybrid_cfg);
     QuantOptimizer quant_opt(*ir);
     quant_opt.run(tab, false);
@@ -482,7 +499,7 @@ std::vector<SolutionEntry> HybridProposal::_calc_solution(const std::vector<doub
     }
 
     const double cosine =
-        1.0 - cosine_distance_parts(outputs_data_f, memo_pass(*this, sess_list.size(), std::move(tab), memo, [&](size_t j) {
+        1.0 - cosine_distance_parts(outputs_data_f, memo_pass(*this, sess_list.size(), tab, memo, [&](size_t j) {
                 return std::pair{sess_list[j].get(), true};
               }));
     sol.similarity = cosine;
