@@ -89,7 +89,9 @@ def main():
     work = tempfile.mkdtemp(prefix="vexo-clean-build-")
     clone = os.path.join(work, "vexo")
     subprocess.run(["git", "clone", "--quiet", "--no-hardlinks", ROOT, clone], check=True)
-    subprocess.run(["git", "-C", clone, "checkout", "--quiet", "--detach", args.rev], check=True)
+    rev = subprocess.run(["git", "-C", ROOT, "rev-parse", args.rev + "^{commit}"], capture_output=True,
+                         text=True, check=True).stdout.strip()
+    subprocess.run(["git", "-C", clone, "checkout", "--quiet", rev], check=True)
     env = dict(os.environ, CCACHE_DISABLE="1", CMAKE_BUILD_PARALLEL_LEVEL=str(cores))
     env.pop("VEXO_PY_ROOT", None)
     commit = subprocess.run(["git", "-C", clone, "log", "-1", "--format=%h"], capture_output=True,
