@@ -80,8 +80,10 @@ def main():
         "build": make + ["build"],
         "cpp": make + ["cpp-test"],
         # What each worker of the suite does before its first test: import and collect it all.
+        # No bytecode left behind: the suite after it starts as a fresh clone's would.
         "py-start": ["taskset", "-c", args.cores.split(",")[0].split("-")[0], "sh", "-c",
-                     "PYTHONDONTWRITEBYTECODE=1 VEXO_PY_ROOT=$PWD/python python3 -m pytest -q --collect-only -p no:benchmark tests/py"],
+                     "PYTHONDONTWRITEBYTECODE=1 VEXO_PY_ROOT=$PWD/python "
+                     "python3 -m pytest -q --collect-only -p no:benchmark tests/py"],
         "py": make + ["py-test", f"PY_JOBS={cores}"],
         "fuzz-build": make + ["fuzz-smoke-build"],
         "fuzz": make + ["fuzz-smoke"],
