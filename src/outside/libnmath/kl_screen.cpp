@@ -21,7 +21,7 @@ constexpr double kLn2Lo = 1.90821492927058770002e-10;
 
 // ln x = e ln 2 + ln m with x = 2^e m, m in [sqrt(1/2), sqrt(2)); ln m = 2 atanh(s) with
 // s = (m - 1) / (m + 1), |s| < 0.1716, as its series up to s^13 (what is left out stays
-// below 1e-13). Only positive normal lanes are meaningful. Vectors cross the helpers by
+// below 5e-13). Only positive normal lanes are meaningful. Vectors cross the helpers by
 // reference: by value they would change the calling convention between instruction sets.
 NMATH_INLINE void log_quad(const quad_d& x, quad_d& out) {
   const quad_u bits = (quad_u)x;

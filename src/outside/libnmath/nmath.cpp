@@ -656,7 +656,7 @@ int calc_kl(const ArrayC* distrib, int target_bin, ArrayC* ret) {
     const int64_t start = (tb - 1) * m, end = std::min(threshold, start + m);
     double mass = prefix[end] - prefix[start];
     mass += prefix[threshold] - prefix[std::min(threshold, tb * m)];
-    add_level(start, std::min(threshold - 1, threshold), mass, s.levels);
+    add_level(start, threshold - 1, mass, s.levels);
   };
 
   auto exact_window = [&](int64_t threshold, Scratch& s) {
@@ -776,8 +776,9 @@ int calc_kl(const ArrayC* distrib, int target_bin, ArrayC* ret) {
   run(0);
   for (auto& th : pool) th.join();
 
-  // No window's exact value exceeds the least upper bound; the windows whose lower bound
-  // does are larger than the smallest, and the others are computed exactly.
+  // The smallest exact value is at most the least of the upper bounds; a window whose lower
+  // bound lies above that is larger than the smallest (never chosen, ties included), and
+  // only the others are computed exactly.
   double ceiling = std::numeric_limits<double>::infinity();
   for (int64_t w = 0; w < windows; ++w) {
     const double upper = done[w] ? kl[w] : kl[w] + bound[w];
