@@ -29,8 +29,10 @@ namespace {
 // or once its outputs' recorded sizes add up to this many bytes.
 constexpr size_t kMaxRun = 2048;
 constexpr int64_t kMaxRunBytes = int64_t{256} << 20;
-// Constants up to this many bytes in all travel inside a run's model.
-constexpr int64_t kCarryBytes = int64_t{32} << 20;
+// A run's constants travel inside its model while they add up to at most this many bytes
+// per node: copying them costs about what the engine's model built around the graph's own
+// memory costs per node.
+constexpr int64_t kCarryBytesPerNode = int64_t{16} << 10;
 
 // The size the record declares (unknown dimensions count as 1).
 int64_t recorded_bytes(const onnx::ValueInfoProto& vi) {
@@ -129,7 +131,7 @@ void Folder::evaluate_run(size_t first) {
   // The graph keeps most constants' values beside their records. A run whose constants are
   // small takes them into its bytes, so the engine is built from the bytes as they stand;
   // larger ones are handed to the engine from the graph's memory.
-  const bool carry = const_bytes <= kCarryBytes;
+  const bool carry = const_bytes <= kCarryBytesPerNode * static_cast<int64_t>(end - first);
   for (const auto& [proto, value] : inits) {
     if (carry && value) *g->add_initializer() = tensor_to_proto(*value, proto->name(), true);
     else *g->add_initializer() = *proto;
