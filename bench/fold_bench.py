@@ -18,7 +18,8 @@ onnxruntime checks every folded model against the imported one on random inputs.
 Each figure is the median of `--repeat` folds (the fastest beside it); each fold works on a
 copy of the model imported once. With `--before PY_ROOT` a child process folds the same
 models (same seeds) with the package under PY_ROOT (a build from before a change): its times
-are printed beside ours, and the folded models must be byte-identical to ours.
+are printed beside ours (with onnxsim's, timed in that process, for a ratio of the same
+moment), and the folded models must be byte-identical to ours.
 
     python bench/fold_bench.py [--repeat 7] [--before PY_ROOT]   (after make build; needs onnxsim)
     taskset -c 0,1 python bench/fold_bench.py                     (the 2-core figures)
@@ -198,22 +199,30 @@ def ort_run(model, x):
     return sess.run(None, {sess.get_inputs()[0].name: x})
 
 
-def bench(name, work, repeat, before):
+def simplify_all(name, base, work, repeat, tag):
+    """onnxsim.simplify on the imported model `repeat` times: the times, the model given and
+    the simplified one."""
     import onnxsim
     shape = MODELS[name][1]
-    base, times = fold_all(name, work, repeat, "")
-    onnx_path = os.path.join(work, name + ".onnx")
+    onnx_path = os.path.join(work, f"{tag}{name}.onnx")
     base.ir.save_onnx(onnx_path)
     model = onnx.load(onnx_path)
-    n_nodes = len(model.graph.node)
-    x = np.random.default_rng(0).random(shape, dtype=np.float32)
-    want = ort_run(model, x)
-    times["onnxsim"] = []
+    times = []
     for _ in range(repeat):
         t0 = time.perf_counter()
         simplified, ok = onnxsim.simplify(model, overwrite_input_shapes={model.graph.input[0].name: list(shape)})
-        times["onnxsim"].append(time.perf_counter() - t0)
+        times.append(time.perf_counter() - t0)
         assert ok
+    return times, model, simplified
+
+
+def bench(name, work, repeat, before):
+    shape = MODELS[name][1]
+    base, times = fold_all(name, work, repeat, "")
+    times["onnxsim"], model, simplified = simplify_all(name, base, work, repeat, "")
+    n_nodes = len(model.graph.node)
+    x = np.random.default_rng(0).random(shape, dtype=np.float32)
+    want = ort_run(model, x)
     folded = {mode: onnx.load(os.path.join(work, f"{name}_{mode}.onnx")) for mode in ("runs", "per_node")}
     same = [(n.op_type, list(n.input)) for n in folded["runs"].graph.node] == \
            [(n.op_type, list(n.input)) for n in folded["per_node"].graph.node]
@@ -234,9 +243,10 @@ def bench(name, work, repeat, before):
         identical = all(open(os.path.join(work, f"{name}_{mode}.onnx"), "rb").read() ==
                         open(os.path.join(work, f"before_{name}_{mode}.onnx"), "rb").read()
                         for mode in ("runs", "per_node"))
-        b = before[name]
-        print(f"  before: runs {figure(b['runs'])}, per node {figure(b['per_node'])}; "
-              f"runs now / before: {med['runs'] / statistics.median(b['runs']):.2f}; "
+        b = {k: statistics.median(v) for k, v in before[name].items()}
+        print(f"  before: runs {figure(before[name]['runs'])}, per node {figure(before[name]['per_node'])}, "
+              f"onnxsim there {figure(before[name]['onnxsim'])}; runs / onnxsim there: {b['runs'] / b['onnxsim']:.2f}; "
+              f"runs now / before: {med['runs'] / b['runs']:.2f}; "
               f"folded models byte-identical to before's: {'yes' if identical else 'NO'}")
     return times
 
@@ -260,7 +270,11 @@ def main():
         # The child of --before: the models are in DIR already.
         os.chdir(args.emit)  # folding writes the values of constant outputs to the current directory
         try:
-            times = {name: fold_all(name, args.emit, args.repeat, "before_")[1] for name in MODELS}
+            times = {}
+            for name in MODELS:
+                base, times[name] = fold_all(name, args.emit, args.repeat, "before_")
+                # The peer timed in this process too, so that its ratio is of the same moment.
+                times[name]["onnxsim"] = simplify_all(name, base, args.emit, args.repeat, "before_")[0]
         finally:
             os.chdir(cwd)
         with open(os.path.join(args.emit, "before_times.json"), "w") as f:

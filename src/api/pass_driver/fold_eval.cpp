@@ -247,7 +247,7 @@ void Folder::evaluate(size_t i, const NodeProto& node, const GraphProto& graph, 
       if (!out[j]) continue;
       const Tensor o = *out[j];
       if (it == 0) {
-        if (!opt_.shapes_rt.count(name)) opt_.shapes_rt[name] = o.shape();
+        opt_.shapes_rt.try_emplace(name, o.shape());
         if (dims_differ(inf_shape(*values_info_.at(name)), o.shape()) && !update_shapes_.count(name))
           update_shapes_[name] = o.shape();
       }
