@@ -121,7 +121,7 @@ std::vector<Tensor> exSelfGate_infer(IRGraph& ir, const onnx::NodeProto& node, c
     // The formula below for a float32 array, fused (see `gate`), so the values are the same.
     const double b = beta.v[0], g = gamma.v[0];
     const Tensor& in = inputs[0];
-    Tensor out(DType::FLOAT, in.shape());
+    Tensor out = Tensor::uninitialized(DType::FLOAT, in.shape());  // the loop writes every element
     const float* px = in.data<float>();
     float* po = out.data<float>();
 #ifdef VEXO_GATE_AVX2
