@@ -208,6 +208,32 @@ TEST(AddonKindSelfGate, FusedFloatLoopMatchesTheArrayArithmetic) {
   }
 }
 
+// The vector loop against the element formula it stands for, bit for bit, NaN included: a
+// stride through all float32 bit patterns, the values where its roads part (the exp's range,
+// a subnormal or saturated sigmoid, infinities, NaN of either sign), runs whose length and
+// start are not multiples of the vector width, and attributes that are float32 values (the
+// float32 steps) and that are not (the double steps).
+TEST(AddonKindSelfGate, VectorLoopGivesTheBitsOfTheElementFormula) {
+  std::vector<float> xs;
+  for (uint64_t u = 0; u < (uint64_t{1} << 32); u += 4093) xs.push_back(std::bit_cast<float>(static_cast<uint32_t>(u)));
+  for (const float v : {0.0f, 1e-45f, 1.17549435e-38f, 3.40282347e38f, INFINITY, 700.0f, 700.00006f, 699.99994f, 87.0f,
+                        87.3365f, 88.7228f, 103.9721f, 17.0f, 17.3287f, 16.6355f, 1.0f, 0.5f})
+    for (const float s : {v, -v}) xs.push_back(s);
+  for (const uint32_t nan : {0x7fc00000u, 0xffc00000u, 0x7f800001u, 0xff812345u}) xs.push_back(std::bit_cast<float>(nan));
+  for (const auto& [beta, gamma] : std::vector<std::pair<double, double>>{
+           {1.0, 0.0}, {1.702f, -0.3f}, {-2.0, 1.0}, {1.0 / 3.0, 0.1}, {16777217.0, 0.0}}) {
+    for (const size_t start : {size_t{0}, size_t{3}}) {
+      const size_t n = xs.size() - start - 2;  // not a multiple of 8 from either start
+      std::vector<float> fast(n), plain(n);
+      addon::self_gate_f32(xs.data() + start, fast.data(), static_cast<int64_t>(n), beta, gamma);
+      addon::self_gate_f32_plain(xs.data() + start, plain.data(), static_cast<int64_t>(n), beta, gamma);
+      for (size_t i = 0; i < n; ++i)
+        ASSERT_EQ(std::bit_cast<uint32_t>(fast[i]), std::bit_cast<uint32_t>(plain[i]))
+            << "x bits " << std::hex << std::bit_cast<uint32_t>(xs[start + i]) << " beta " << beta << " gamma " << gamma;
+    }
+  }
+}
+
 // exSoftmax13's one-pass float32 road gives the bits of the array arithmetic, on a trailing
 // axis (summed pairwise, with and without size-1 axes after it) and an inner one (summed in
 // order), on rows long enough to be summed in blocks, with NaN and infinities in some rows,

@@ -10,4 +10,9 @@ ShapeInferResult exSelfGate_shape_infer(IRGraph& ir, const onnx::NodeProto& node
 std::vector<Tensor> exSelfGate_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Tensor>& inputs,
                                      Inters* inters, const QuantTab* quant_tab);
 
+// The float32 loop of exSelfGate_infer over x[0, n) on the calling thread, and the element
+// formula it stands for applied one element at a time: the first must give the bits of the second.
+void self_gate_f32(const float* x, float* y, int64_t n, double beta, double gamma);
+void self_gate_f32_plain(const float* x, float* y, int64_t n, double beta, double gamma);
+
 }  // namespace vexo::addon

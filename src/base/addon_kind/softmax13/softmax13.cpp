@@ -39,7 +39,7 @@ Tensor softmax_f32(const Tensor& in, int64_t axis) {
   for (int64_t d = 0; d < axis; ++d) outer *= shape[d];
   for (size_t d = static_cast<size_t>(axis) + 1; d < shape.size(); ++d) inner *= shape[d];
   const int64_t n = shape[axis];
-  Tensor out(DType::FLOAT, shape);
+  Tensor out = Tensor::uninitialized(DType::FLOAT, shape);  // every row is written whole
   const float* px = in.data<float>();
   float* po = out.data<float>();
   // Rows (an outer index with an inner one): each is computed whole, so the cut changes nothing.
