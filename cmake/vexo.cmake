@@ -124,6 +124,10 @@ function(vexo_unity_batches target)
   # The project headers of its precompiled header, which every source sees anyway. A module's
   # is picked later (vexo_pick_module_pch): the headers both of its sets hold.
   get_target_property(pch ${target} PRECOMPILE_HEADERS)
+  get_target_property(pch_owner ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+  if(NOT pch AND pch_owner)
+    get_target_property(pch ${pch_owner} PRECOMPILE_HEADERS)
+  endif()
   if(NOT pch)
     set(pch ${VEXO_UNITY_PCH})
   endif()
