@@ -110,8 +110,8 @@ def _is_name(t):
 def free_idents(tokens):
     """The identifiers that name lookup can take from the enclosing scopes: all but the
     members named after `.` or after `->` on a plain name (`p->end`; a `->` after `)` or a
-    keyword may begin a trailing return type). Namespace-scope names never change what a
-    member access finds."""
+    keyword may begin a trailing return type), and the names looked up in `std::`.
+    Namespace-scope names of ours never change what those find."""
     out = set()
     for k, t in enumerate(tokens):
         if not _is_name(t):
@@ -121,6 +121,8 @@ def free_idents(tokens):
         qualified = k + 1 < len(tokens) and tokens[k + 1] == "::"  # x.B::f looks B up here too
         if not qualified and ((prev == "." and before != ".")
                               or (prev == "->" and _is_name(before) and before not in KEYWORDS)):
+            continue
+        if prev == "::" and before == "std":  # nothing of ours is declared there
             continue
         out.add(t)
     return out
@@ -201,7 +203,11 @@ def _scan(path):
                 return [], False
             if "=" in h:
                 return [h[1]], static
+            if len(h) > 1 and h[1] == "enum":  # its enumerators: taken as a directive of a namespace unknown
+                usings.add(("::".join(ns_path), "namespace <enum " + "".join(h[2:]) + ">"))
+                return [], False
             usings.add(("::".join(ns_path), "".join(h[1:])))
+            declared_at.setdefault(("::".join(ns_path), h[-1]), pos)
             return [], False
         if h[0] in ("struct", "class", "union", "enum", "typedef"):
             if h[0] == "typedef":
@@ -233,7 +239,8 @@ def _scan(path):
             return [names[-1]], static or "const" in h or "constexpr" in h
         return [], static
 
-    for t in tokens:
+    declared_at = {}  # (scope, name) -> where a using declaration of the name ends
+    for pos, t in enumerate(tokens):
         if t == "{":
             if head and head[0] == "namespace" and "=" not in head:
                 name = [x for x in head[1:] if x not in ("::", "inline")]
@@ -291,9 +298,23 @@ def _scan(path):
     # The identifiers not written after `::`, and those written before one: only these can
     # a using directive change (a qualified name is looked up in the namespace named).
     unqualified = {t for k, t in enumerate(tokens) if _is_name(t) and (k == 0 or tokens[k - 1] != "::")}
-    qualifiers = {t for k, t in enumerate(tokens[:-1]) if _is_name(t) and tokens[k + 1] == "::"}
+    qualifiers, in_ns_head = set(), False  # not the names of `namespace a::b {`
+    for k, t in enumerate(tokens[:-1]):
+        if t == "namespace":
+            in_ns_head = True
+        elif t in ("{", "=", ";"):
+            in_ns_head = False
+        elif _is_name(t) and tokens[k + 1] == "::" and not in_ns_head:
+            qualifiers.add(t)
+    # The names every unqualified use of which follows a using declaration of it in a scope:
+    # a directive made in that scope cannot reach them.
+    first_use = {}
+    for k, t in enumerate(tokens):
+        if t in unqualified and (k == 0 or tokens[k - 1] != "::"):
+            first_use.setdefault(t, k)
+    hidden = {key for key, at in declared_at.items() if at < first_use.get(key[1], len(tokens))}
     return internal, names_all, idents & unqualified, usings, scopes, macros, includes, (types, others), \
-        (idents, qualifiers, aliases)
+        (idents, qualifiers, aliases, hidden)
 
 
 # The project headers of the target's precompiled header (paths below src/): every source
@@ -305,7 +326,7 @@ class Source:
     def __init__(self, path, internal, names, unqualified, usings, scopes, macros, includes, kinds,
                  lookups):
         self.internal, self.names, self.unqualified = internal, names, unqualified
-        self.idents, self.qualifiers, self.aliases = lookups
+        self.idents, self.qualifiers, self.aliases, self.hidden = lookups
         self.kinds = kinds
         self.usings, self.scopes, self.macros = usings, scopes, macros
         self.anon_fixture = "TEST_F" in self.idents and "(anon)" in {x.split("::")[-1] for x in scopes}
@@ -388,21 +409,37 @@ def namespace_names(name):
     return out
 
 
-def reaches(usings, scopes, idents, unqualified, qualifiers):
+class View:
+    """The code of one side as a using of the other side sees it: the scopes it is in, its
+    identifiers, unqualified ones, qualifiers; `hidden`, the (scope, name) that it always
+    reaches through a using declaration of its own in that scope; `exposed`, unqualified
+    names of code (headers) that such a declaration does not shield."""
+    def __init__(self, scopes, idents, unqualified, qualifiers, hidden=(), exposed=()):
+        self.scopes, self.idents, self.unqualified, self.qualifiers = scopes, idents, unqualified, qualifiers
+        self.hidden, self.exposed = set(hidden), set(exposed)
+
+
+def reaches(usings, views):
     """Whether using declarations or directives made in their scopes (anonymous namespaces
-    are one across a unity batch) reach code in any of `scopes` that names what they bring
-    in: a using declaration, any use of its name; a directive, an unqualified use of a name
-    of its namespace, or any qualified lookup into the namespace that holds it."""
-    for u, text in usings:
-        if not (u == "" or any(s == u or s.startswith(u + "::") for s in scopes)):
-            continue
-        if not text.startswith("namespace "):
-            if text.split("::")[-1] in idents:
+    are one across a unity batch) reach code of a view that names what they bring in: an
+    unqualified use of the name a using declaration brings in, or of a name of the namespace
+    a directive names (unless a using declaration of that scope shields each use); or any
+    qualified lookup that may lead into the namespace that holds the using."""
+    for v in views:
+        for u, text in usings:
+            if not (u == "" or any(s == u or s.startswith(u + "::") for s in v.scopes)):
+                continue
+            if not text.startswith("namespace "):
+                name = text.split("::")[-1]
+                if name in v.unqualified or (name in v.idents and set(u.split("::")) & v.qualifiers):
+                    return True
+                continue
+            names = namespace_names(text[len("namespace "):])
+            if names is None or set(u.split("::")) & v.qualifiers:
                 return True
-            continue
-        names = namespace_names(text[len("namespace "):])
-        if names is None or (u and u.split("::")[-1] in qualifiers) or names & unqualified:
-            return True
+            shielded = {n for scope, n in v.hidden if scope == u} - v.exposed
+            if (names & v.unqualified) - shielded:
+                return True
     return False
 
 
@@ -418,6 +455,7 @@ def alone(src):
 class Batch:
     def __init__(self):
         self.files, self.internal, self.idents, self.usings, self.scopes = [], set(), set(), set(), set()
+        self.sources = []
         self.unqualified, self.qualifiers = set(), set()
         self.aliases, self.internal_other = {}, set()
         self.headers, self.own_names = set(), set()
@@ -433,12 +471,13 @@ class Batch:
             return why
         # The code it brings in: its own and that of the headers the batch has not included.
         idents, unqualified, qualifiers = set(src.idents), set(src.unqualified), set(src.qualifiers)
-        in_new_headers = set()
+        in_new_headers, header_unqualified = set(), set()
         for h in src.headers - self.headers:
             in_new_headers |= header(h).idents
-            idents |= header(h).idents
-            unqualified |= header(h).unqualified
+            header_unqualified |= header(h).unqualified
             qualifiers |= header(h).qualifiers
+        idents |= in_new_headers
+        unqualified |= header_unqualified
         names = (src.internal & self.idents) | (self.internal & idents)
         # A type alias that both declare alike in one namespace is merely declared again,
         # unless a header that comes in with `src` names it too (it would see it sooner).
@@ -447,8 +486,9 @@ class Batch:
             and n not in self.internal_other and n not in src.internal - src.aliases.keys()))
         if names:
             return "clashing names " + ", ".join(names)
-        if (reaches(src.usings - self.usings, self.scopes, self.idents, self.unqualified, self.qualifiers)
-                or reaches(self.usings - src.usings, src.scopes, idents, unqualified, qualifiers)):
+        batch_views = [View(b.scopes, b.idents, b.unqualified, b.qualifiers, b.hidden) for b in self.sources]
+        src_view = View(src.scopes, idents, unqualified, qualifiers, src.hidden, header_unqualified)
+        if reaches(src.usings - self.usings, batch_views) or reaches(self.usings - src.usings, [src_view]):
             return "using declarations or directives"
         unseen = set()
         for h in self.headers - src.headers:
@@ -463,6 +503,7 @@ class Batch:
 
     def add(self, path, src):
         self.files.append(path)
+        self.sources.append(src)
         self.internal |= src.internal
         self.idents |= src.idents
         self.unqualified |= src.unqualified

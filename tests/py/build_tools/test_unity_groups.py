@@ -46,6 +46,14 @@ CASES = [
         "d/b.cpp": "#include <vector>\nnamespace vexo { int b(std::vector<int>& v, std::vector<int>* p) "
                    "{ return v.at(0) + p->at(0); } }\n",
     }, True),
+    ("a helper's name looked up in std only", {
+        "d/a.cpp": "namespace vexo { namespace { int count(int n) { return n; } } int a() { return count(1); } }\n",
+        "d/b.cpp": "#include <algorithm>\nnamespace vexo { int b(int* p) { return std::count(p, p + 2, 0); } }\n",
+    }, True),
+    ("a helper's name looked up in another of our namespaces", {
+        "d/a.cpp": "namespace vexo { namespace { int count(int n) { return n; } } int a() { return count(1); } }\n",
+        "d/b.cpp": "namespace vexo { int b(int* p) { return vexo::count(p); } }\n",
+    }, False),
     ("helper's name as a trailing return type", {
         "d/a.cpp": "namespace vexo { namespace { struct R {}; } R a() { return {}; } }\n",
         "d/b.cpp": "namespace vexo { struct R { int x; }; auto b() -> R { return {}; } }\n",
@@ -80,6 +88,17 @@ CASES = [
         "d/a.cpp": '#include "rules.h"\nnamespace vexo::rules_x { using namespace vexo::rules; int a() { return entry(1); } }\n',
         "d/b.cpp": '#include "rules.h"\nnamespace vexo::rules_x { int scale(long); int b() { return scale(2); } }\n',
     }, False),
+    ("a directive whose names the other takes by using declarations first", {
+        "d/rules.h": RULES_H,
+        "d/a.cpp": '#include "rules.h"\nnamespace vexo::rules_x { using namespace vexo::rules; int a() { return scale(1); } }\n',
+        "d/b.cpp": '#include "rules.h"\nnamespace vexo::rules_x { using rules::entry; int b() { return entry(2); } }\n',
+    }, True),
+    ("a directive whose names the other uses before its using declaration", {
+        "d/rules.h": RULES_H,
+        "d/a.cpp": '#include "rules.h"\nnamespace vexo::rules_x { using namespace vexo::rules; int a() { return scale(1); } }\n',
+        "d/b.cpp": '#include "rules.h"\nnamespace vexo::rules_x { int entry(long); int b() { return entry(2); } '
+                   'using rules::entry; }\n',
+    }, False),
     ("a directive of a namespace not in the tree", {
         "d/a.cpp": "namespace vexo { using namespace std::literals; int a(); }\n",
         "d/b.cpp": "namespace vexo { int b() { return 1; } }\n",
@@ -88,6 +107,14 @@ CASES = [
         "d/a.cpp": "namespace vexo { using onnx::NodeProto; int a(const NodeProto&); }\n",
         "d/b.cpp": "namespace vexo { int b() { return 1; } }\n",
     }, True),
+    ("a using declaration whose name the other writes qualified", {
+        "d/a.cpp": "namespace vexo::t { using onnx::NodeProto; int a(const NodeProto&); }\n",
+        "d/b.cpp": "namespace vexo::t { int b(const onnx::NodeProto&); }\n",
+    }, True),
+    ("a using declaration whose name the other writes unqualified", {
+        "d/a.cpp": "namespace vexo::t { using onnx::NodeProto; int a(const NodeProto&); }\n",
+        "d/b.cpp": "namespace vexo::t { struct NodeProto; int b(const NodeProto&); }\n",
+    }, False),
     ("the only sources of two sibling folders", {
         "k/x/x.cpp": "namespace vexo::addon { int x() { return 1; } }\n",
         "k/y/y.cpp": "namespace vexo::addon { int y() { return 2; } }\n",
