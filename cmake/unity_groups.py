@@ -128,22 +128,36 @@ def free_idents(tokens):
     return out
 
 
+def past_bracket(tokens, k, open_, close):
+    """The index after the bracketed run that starts at tokens[k] (nested ones included)."""
+    depth = 0
+    while k < len(tokens):
+        depth += tokens[k] == open_
+        depth -= tokens[k] == close
+        k += 1
+        if depth == 0:
+            break
+    return k
+
+
 def without_attributes(head):
     """A declaration's tokens without its attributes ([[noreturn]], [[nodiscard]])."""
     out, k = [], 0
     while k < len(head):
         if head[k] == "[" and k + 1 < len(head) and head[k + 1] == "[":
-            depth, k = 0, k
-            while k < len(head):
-                depth += head[k] == "["
-                depth -= head[k] == "]"
-                k += 1
-                if depth == 0:
-                    break
+            k = past_bracket(head, k, "[", "]")
             continue
         out.append(head[k])
         k += 1
     return out
+
+
+def declaration_head(head):
+    """A declaration's tokens without attributes and template parameter lists."""
+    h = without_attributes(head)
+    while h and h[0] == "template":  # template <...>
+        h = h[past_bracket(h, 1, "<", ">"):]
+    return h
 
 
 def _scan(path):
@@ -158,16 +172,7 @@ def _scan(path):
     aliases = {}  # internal type aliases: name -> {(namespace, declaration)}
 
     def note(names, head):
-        h = without_attributes(head)
-        while h and h[0] == "template":
-            depth, k = 0, 1
-            while k < len(h):
-                depth += h[k] == "<"
-                depth -= h[k] == ">"
-                k += 1
-                if depth == 0:
-                    break
-            h = h[k:]
+        h = declaration_head(head)
         is_type = bool(h) and h[0] in ("struct", "class", "union", "enum") and "(" not in h
         for n in names:
             NAMESPACES.setdefault("::".join(ns_path), set()).add(n)
@@ -183,16 +188,7 @@ def _scan(path):
         return all(s in ("ns", "anon") for s in stack)
 
     def declared(head, brace):
-        h = without_attributes(head)
-        while h and h[0] == "template":  # template <...>
-            depth, k = 0, 1
-            while k < len(h):
-                depth += h[k] == "<"
-                depth -= h[k] == ">"
-                k += 1
-                if depth == 0:
-                    break
-            h = h[k:]
+        h = declaration_head(head)
         if not h or h[0] == "namespace":  # an alias: a second one must name the same namespace
             return [], False
         static = h[0] == "static"
