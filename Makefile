@@ -17,9 +17,10 @@ CLANGXX ?= clang++-14
 SAN_CMAKE_ARGS = -DCMAKE_CXX_COMPILER=$(CLANGXX) -DVEXO_SANITIZE=ON
 # Python is not built with the sanitizers: their runtime has to be loaded first.
 SAN_ENV = LD_PRELOAD=$$($(CLANGXX) -print-file-name=libclang_rt.asan-x86_64.so) ASAN_OPTIONS=detect_leaks=0
-# Seconds per fuzz target for `make fuzz`; the CI smoke runs each for FUZZ_SMOKE_SECONDS.
+# Seconds per fuzz target for `make fuzz`; the CI smoke runs each for FUZZ_SMOKE_SECONDS,
+# its seeds first (a few, run in well under a second), then mutations for the rest.
 FUZZ_SECONDS ?= 60
-FUZZ_SMOKE_SECONDS ?= 5
+FUZZ_SMOKE_SECONDS ?= 2
 
 .PHONY: deps build test cpp-test py-test demo build-example clean sanitize san-cpp-test san-py-test fuzz-build fuzz fuzz-smoke-build fuzz-smoke
 

@@ -6,8 +6,10 @@ weights; the images: 100 random .npy samples listed in a dataset file. Ours read
 pre-processes the files itself (as a build does), runs the graph layer by layer and merges
 the ranges ("normal" and, when the KL search is built, "kl_divergence"). onnxruntime's
 calibrators are handed the same arrays already in memory, so their time holds no file work.
-Each figure is the best of REPEAT runs; the table gives the time of ours over theirs. The
-ranges of "normal" are checked against MinMax's.
+Each figure is the best of REPEAT runs, taken in rounds that run each calibration once in turn
+(so that other work on the machine weighs on both sides alike); the table gives the time of
+ours over theirs. The ranges of "normal" are checked against MinMax's; a digest of the
+"kl_divergence" table lets two builds be compared.
 
     python bench/calib_bench.py        (after make build)
 """
@@ -44,13 +46,22 @@ def build_model():
     return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], ir_version=8)
 
 
-def best(fn):
-    times = []
+def best_in_rounds(fns):
+    """(best time, last result) of each function, over REPEAT rounds that call each in turn."""
+    times, outs = [[] for _ in fns], [None] * len(fns)
     for _ in range(REPEAT):
-        t0 = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - t0)
-    return min(times), out
+        for k, fn in enumerate(fns):
+            t0 = time.perf_counter()
+            outs[k] = fn()
+            times[k].append(time.perf_counter() - t0)
+    return [(min(t), out) for t, out in zip(times, outs)]
+
+
+def table_digest(tab):
+    import hashlib
+    text = repr(sorted((name, [float(v) for v in par["min"]], [float(v) for v in par["max"]])
+                       for name, par in tab.items()))
+    return hashlib.sha256(text.encode()).hexdigest()[:16]
 
 
 def ours(model, dataset, alg):
@@ -65,7 +76,7 @@ def ours(model, dataset, alg):
                            "qalgorithm": alg, "qnbins": 2048, "inputs_meta": meta})
         q._get_layer_range()
         return q.quant_tab
-    return best(run)
+    return run
 
 
 def theirs(model_path, images, method):
@@ -78,7 +89,7 @@ def theirs(model_path, images, method):
                                     augmented_model_path=os.path.join(tmp, "aug.onnx"))
             cal.collect_data(feed_reader(images))
             return cal.compute_data()
-    return best(run)
+    return run
 
 
 def main():
@@ -104,19 +115,26 @@ def main():
 
         sink = io.StringIO()
         with contextlib.redirect_stderr(sink), contextlib.redirect_stdout(sink):
-            t_ours, tab = ours(model, dataset, "normal")
-            t_mm, mm = theirs(model_path, images, CalibrationMethod.MinMax)
-            t_ent, _ = theirs(model_path, images, CalibrationMethod.Entropy)
+            kl_error = None
             try:
-                t_kl, _ = ours(model, dataset, "kl_divergence")
+                ours(model, dataset, "kl_divergence")()
             except ValueError as e:
-                t_kl, kl_error = None, str(e)
+                kl_error = str(e)
+            runs = [ours(model, dataset, "normal"), theirs(model_path, images, CalibrationMethod.MinMax),
+                    theirs(model_path, images, CalibrationMethod.Entropy)]
+            if kl_error is None:
+                runs.append(ours(model, dataset, "kl_divergence"))
+            results = best_in_rounds(runs)
+            (t_ours, tab), (t_mm, mm), (t_ent, _) = results[:3]
+            t_kl, kl_tab = results[3] if kl_error is None else (None, None)
         for name in ("x", "c0", f"r{BLOCKS - 1}"):
             lo, hi = (float(np.asarray(v).reshape(-1)[0]) for v in mm[name].range_value)
             assert np.isclose(tab[name]["min"][0], lo, rtol=1e-6) and np.isclose(tab[name]["max"][0], hi, rtol=1e-6), name
 
     if t_kl is None:
         print(f"kl_divergence: {kl_error}")
+    else:
+        print(f"kl_divergence table digest {table_digest(kl_tab)}")
     # Other work on the machine slows both sides unevenly: the load goes beside the figures.
     print(f"{len(os.sched_getaffinity(0))} cores; load average {load_before:.1f} before, "
           f"{os.getloadavg()[0]:.1f} after")

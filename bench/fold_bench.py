@@ -15,9 +15,21 @@ whose outputs depend on no graph input: constant inputs only, or a Shape of a te
 shape is fully known). The results of both folding modes are compared node for node, and
 onnxruntime checks every folded model against the imported one on random inputs.
 
-    python bench/fold_bench.py        (after make build; needs onnxsim, see requirements.txt)
+Each figure is the median of `--repeat` folds (the fastest beside it); each fold works on a
+copy of the model imported once. With `--before PY_ROOT` a child process folds the same
+models (same seeds) with the package under PY_ROOT (a build from before a change): its times
+are printed beside ours (with onnxsim's, timed in that process, for a ratio of the same
+moment), and the folded models must be byte-identical to ours.
+
+    python bench/fold_bench.py [--repeat 7] [--before PY_ROOT]   (after make build; needs onnxsim)
+    taskset -c 0,1 python bench/fold_bench.py                     (the 2-core figures)
 """
+import argparse
+import copy
+import json
 import os
+import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -30,7 +42,7 @@ import onnx  # noqa: E402
 import torch  # noqa: E402
 from torch import nn  # noqa: E402
 
-REPEAT = 7
+MODELS = {"cnn": (lambda: Cnn(stages=90), (1, 3, 16, 16)), "yolo_head": (lambda: Yolo(), (1, 3, 256, 256))}
 
 
 class Stage(nn.Module):
@@ -103,8 +115,10 @@ class Yolo(nn.Module):
         return self.detect([p3, p4, p5])
 
 
-def traced(module, shape, path):
-    torch.manual_seed(0)
+def traced(name, path):
+    make, shape = MODELS[name]
+    torch.manual_seed(0)  # the same weights in every process, for --before
+    module = make()
     module.eval()
     with torch.no_grad():
         torch.jit.trace(module, torch.rand(*shape)).save(path)
@@ -136,14 +150,34 @@ def foldable(model):
     return count
 
 
-def fold_once(base_path, shape, mode):
+def fold_once(base, mode):
+    """The time of one fold of a copy of `base`, and the folded graph."""
     from vexo.api import pass_driver as pd
-    base = import_model(base_path, shape)
-    opt = pd.GraphOptimizer(base.ir, base.inputs_meta, {}, None)
+    ir = base.ir.deepcopy()
+    opt = pd.GraphOptimizer(ir, copy.deepcopy(base.inputs_meta), {}, None)
     opt.fold_eval = mode
     t0 = time.perf_counter()
     opt.fold_constant(None)
-    return time.perf_counter() - t0, base.ir
+    return time.perf_counter() - t0, ir
+
+
+def fold_all(name, work, repeat, tag):
+    """Folds of the model `name` in both modes: the times by mode, and the folded models
+    saved as work/{tag}{name}_{mode}.onnx."""
+    shape = MODELS[name][1]
+    base = import_model(os.path.join(work, name + ".pt"), shape)
+    times = {}
+    for mode in ("runs", "per_node"):
+        times[mode] = []
+        for _ in range(repeat):
+            t, ir = fold_once(base, mode)
+            times[mode].append(t)
+        ir.save_onnx(os.path.join(work, f"{tag}{name}_{mode}.onnx"))
+    return base, times
+
+
+def figure(ts):
+    return f"{statistics.median(ts):7.3f} s ({min(ts):.3f})"
 
 
 def plain(model):
@@ -165,60 +199,110 @@ def ort_run(model, x):
     return sess.run(None, {sess.get_inputs()[0].name: x})
 
 
-def bench(name, module, shape, work):
+def simplify_all(name, base, work, repeat, tag):
+    """onnxsim.simplify on the imported model `repeat` times: the times, the model given and
+    the simplified one."""
     import onnxsim
-    path = os.path.join(work, name + ".pt")
-    traced(module, shape, path)
-    base = import_model(path, shape)
-    onnx_path = os.path.join(work, name + ".onnx")
+    shape = MODELS[name][1]
+    onnx_path = os.path.join(work, f"{tag}{name}.onnx")
     base.ir.save_onnx(onnx_path)
     model = onnx.load(onnx_path)
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        simplified, ok = onnxsim.simplify(model, overwrite_input_shapes={model.graph.input[0].name: list(shape)})
+        times.append(time.perf_counter() - t0)
+        assert ok
+    return times, model, simplified
+
+
+def bench(name, work, repeat, before):
+    shape = MODELS[name][1]
+    base, times = fold_all(name, work, repeat, "")
+    times["onnxsim"], model, simplified = simplify_all(name, base, work, repeat, "")
     n_nodes = len(model.graph.node)
     x = np.random.default_rng(0).random(shape, dtype=np.float32)
     want = ort_run(model, x)
-
-    times = {"runs": [], "per_node": [], "onnxsim": []}
-    folded = {}
-    for _ in range(REPEAT):
-        for mode in ("runs", "per_node"):
-            t, ir = fold_once(path, shape, mode)
-            times[mode].append(t)
-            fpath = os.path.join(work, f"{name}_{mode}.onnx")
-            ir.save_onnx(fpath)
-            folded[mode] = onnx.load(fpath)
-        t0 = time.perf_counter()
-        simplified, ok = onnxsim.simplify(model, overwrite_input_shapes={model.graph.input[0].name: list(shape)})
-        times["onnxsim"].append(time.perf_counter() - t0)
-        assert ok
+    folded = {mode: onnx.load(os.path.join(work, f"{name}_{mode}.onnx")) for mode in ("runs", "per_node")}
     same = [(n.op_type, list(n.input)) for n in folded["runs"].graph.node] == \
            [(n.op_type, list(n.input)) for n in folded["per_node"].graph.node]
     for m in (folded["runs"], simplified):
         for g, w in zip(ort_run(m, x), want):
             np.testing.assert_allclose(g, w, rtol=1e-4, atol=1e-5)
-    t = {k: min(v) for k, v in times.items()}
+    med = {k: statistics.median(v) for k, v in times.items()}
     print(f"{name}: {n_nodes} nodes, {foldable(model)} foldable")
-    print(f"  fold_constant, runs      {t['runs']:7.3f} s   {len(folded['runs'].graph.node):5d} nodes left, "
+    print(f"  fold_constant, runs      {figure(times['runs'])}   {len(folded['runs'].graph.node):5d} nodes left, "
           f"{foldable(folded['runs'])} foldable")
-    print(f"  fold_constant, per node  {t['per_node']:7.3f} s   {len(folded['per_node'].graph.node):5d} nodes left, "
+    print(f"  fold_constant, per node  {figure(times['per_node'])}   {len(folded['per_node'].graph.node):5d} nodes left, "
           f"{foldable(folded['per_node'])} foldable   (same graph as runs: {same})")
-    print(f"  onnxsim.simplify         {t['onnxsim']:7.3f} s   {len(simplified.graph.node):5d} nodes left, "
+    print(f"  onnxsim.simplify         {figure(times['onnxsim'])}   {len(simplified.graph.node):5d} nodes left, "
           f"{foldable(simplified)} foldable")
-    print(f"  time ratio fold_constant (runs) / onnxsim: {t['runs'] / t['onnxsim']:.2f}; "
-          f"per node / onnxsim: {t['per_node'] / t['onnxsim']:.2f}")
+    print(f"  time ratio fold_constant (runs) / onnxsim: {med['runs'] / med['onnxsim']:.2f}; "
+          f"per node / onnxsim: {med['per_node'] / med['onnxsim']:.2f}")
+    if before is not None:
+        identical = all(open(os.path.join(work, f"{name}_{mode}.onnx"), "rb").read() ==
+                        open(os.path.join(work, f"before_{name}_{mode}.onnx"), "rb").read()
+                        for mode in ("runs", "per_node"))
+        b = {k: statistics.median(v) for k, v in before[name].items()}
+        print(f"  before: runs {figure(before[name]['runs'])}, per node {figure(before[name]['per_node'])}, "
+              f"onnxsim there {figure(before[name]['onnxsim'])}; runs / onnxsim there: {b['runs'] / b['onnxsim']:.2f}; "
+              f"runs now / before: {med['runs'] / b['runs']:.2f}; "
+              f"folded models byte-identical to before's: {'yes' if identical else 'NO'}")
+    return times
 
 
 def main():
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from ort_build import engines_on_cpu_set
+    engines_on_cpu_set()
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--repeat", type=int, default=7)
+    ap.add_argument("--before", metavar="PY_ROOT",
+                    help="also fold with the package under PY_ROOT (a build from before a change) in a child "
+                         "process: its times, and whether its folded models are byte-identical to ours")
+    ap.add_argument("--emit", metavar="DIR", help=argparse.SUPPRESS)
+    args = ap.parse_args()
     import logging
     from vexo.api.vexo_log import VEXOLog
     VEXOLog.logger.setLevel(logging.ERROR)
     cwd = os.getcwd()
-    with tempfile.TemporaryDirectory() as work:
-        os.chdir(work)  # folding writes the values of constant outputs to the current directory
+    if args.emit:
+        # The child of --before: the models are in DIR already.
+        os.chdir(args.emit)  # folding writes the values of constant outputs to the current directory
         try:
-            bench("cnn", Cnn(stages=90), (1, 3, 16, 16), work)
-            bench("yolo_head", Yolo(), (1, 3, 256, 256), work)
+            times = {}
+            for name in MODELS:
+                base, times[name] = fold_all(name, args.emit, args.repeat, "before_")
+                # The peer timed in this process too, so that its ratio is of the same moment.
+                times[name]["onnxsim"] = simplify_all(name, base, args.emit, args.repeat, "before_")[0]
         finally:
             os.chdir(cwd)
+        with open(os.path.join(args.emit, "before_times.json"), "w") as f:
+            json.dump(times, f)
+        return
+    try:
+        cores = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        cores = os.cpu_count()
+    print(f"{cores} cores; load average {' '.join(f'{v:.1f}' for v in os.getloadavg())}; "
+          f"median (fastest) of {args.repeat} runs")
+    with tempfile.TemporaryDirectory() as work:
+        for name in MODELS:
+            traced(name, os.path.join(work, name + ".pt"))
+        before = None
+        if args.before:
+            env = dict(os.environ, VEXO_PY_ROOT=args.before)
+            subprocess.run([sys.executable, os.path.abspath(__file__), "--repeat", str(args.repeat), "--emit", work],
+                           env=env, check=True)
+            with open(os.path.join(work, "before_times.json")) as f:
+                before = json.load(f)
+        os.chdir(work)
+        try:
+            for name in MODELS:
+                bench(name, work, args.repeat, before)
+        finally:
+            os.chdir(cwd)
+    print(f"load average after: {' '.join(f'{v:.1f}' for v in os.getloadavg())}")
 
 
 if __name__ == "__main__":

@@ -9,10 +9,14 @@ source tree after `make build`.
 Then the pass with the real rule sets, where they fire: the chain model (a Transpose every
 ten nodes, each pushed down the chain one node per sweep until the Transposes cancel at the
 output) at 1,000 to 10,000 nodes, and a transformer encoder written out in PyTorch (random
-weights, traced and converted by our importer) of about 10,000 nodes. Each run takes a fresh
-graph; the first run of a size is what a build pays, the best of the further runs the pass
-alone. Sizes whose predicted time (from the last size, at the growth seen so far) would
-overrun the time budget are skipped and said so.
+weights, traced and converted by our importer) of about 1,000 to 10,000 nodes, each in the
+pass's default visiting order, which follows a moved node to its new place, and in the order
+that resumes the sweep after it (the same graph but for the names of inner tensors; see
+`_set_fuse_follow_moved`). Each run
+takes a fresh graph; the first run of a size is what a build pays, the best of the further
+runs the pass alone. Sizes whose predicted time (from the last size, at the growth seen so
+far) would overrun the time budget are skipped and said so. Each series ends with the
+exponent fitted (least squares, log-log) to its first runs and its best runs.
 
     python bench/fuse_bench.py [--real-only] [--budget SECONDS]
 """
@@ -133,7 +137,7 @@ def main():
 
 
 # The real rule sets fire on these, so each run needs a fresh graph.
-REAL_CHAIN_SIZES = (1000, 2000, 4000, 10000)
+REAL_CHAIN_SIZES = (1000, 2000, 5000, 10000)
 REAL_REPEATS = 2  # further runs after the first, time budget allowing
 TRANSFORMER_LAYERS = (25, 50, 100, 200)  # about 50 nodes a layer
 
@@ -198,26 +202,66 @@ def real_runs(label, sizes, make, budget):
         print(f"{size:>7} | {n_in:>7} | {n_out:>7} | {first:>9.2f} | {best_txt} | {len(times)}", flush=True)
     for a, b in zip(rows, rows[1:]):
         print(f"growth {a[1]:,} -> {b[1]:,} nodes (first runs): n^{math.log(b[3] / a[3]) / math.log(b[1] / a[1]):.2f}")
+    if len(rows) > 1:
+        span = f"{rows[0][1]:,} to {rows[-1][1]:,} nodes"
+        print(f"fitted exponent, {span}: first runs n^{fitted([(r[1], r[3]) for r in rows]):.2f}", end="")
+        bests = [(r[1], r[4]) for r in rows if r[4] is not None]
+        print(f", best runs n^{fitted(bests):.2f}" if len(bests) == len(rows) else "")
     return rows
+
+
+def fitted(points):
+    """The slope of log(time) over log(nodes), least squares."""
+    xs, ys = [math.log(n) for n, _ in points], [math.log(t) for _, t in points]
+    mx, my = sum(xs) / len(xs), sum(ys) / len(ys)
+    return sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / sum((x - mx) ** 2 for x in xs)
+
+
+def in_order(follow, run):
+    """`run()` with the pass's visiting order set (True: follow moved nodes); the default after."""
+    from vexo.api import pass_driver
+
+    before = pass_driver._set_fuse_follow_moved(follow)
+    try:
+        return run()
+    finally:
+        pass_driver._set_fuse_follow_moved(before)
+
+
+ORDERS = ((True, "default order, following moved nodes"), (False, "resuming after moved nodes"))
 
 
 def main_real(budget):
     from vexo.api.vexo_log import set_log_level_and_file_path
 
     set_log_level_and_file_path(False, None)
-    print(f"time budget {budget:.0f} s for each model")
-    real_runs("chain model, real rule sets", REAL_CHAIN_SIZES, build_model, budget)
+    print(f"time budget {budget:.0f} s for each series")
+    for follow, order in ORDERS:
+        in_order(follow, lambda: real_runs(f"chain model, real rule sets, {order}", REAL_CHAIN_SIZES, build_model,
+                                           budget))
     try:
         import torch  # noqa: F401
     except ImportError:
         print("transformer encoder: skipped, PyTorch is not installed")
         return
     with tempfile.TemporaryDirectory() as tmp:
-        real_runs("transformer encoder (size = layers), real rule sets", TRANSFORMER_LAYERS,
-                  lambda layers: transformer_model(layers, tmp), budget)
+        models = {}
+
+        def encoder(layers):
+            if layers not in models:
+                models[layers] = transformer_model(layers, tmp)
+            return models[layers]
+
+        for follow, order in ORDERS:
+            in_order(follow, lambda: real_runs(f"transformer encoder (size = layers), real rule sets, {order}",
+                                               TRANSFORMER_LAYERS, encoder, budget))
 
 
 if __name__ == "__main__":
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from ort_build import engines_on_cpu_set
+
+    engines_on_cpu_set()  # the folding after the pass runs engine sessions
     ap = argparse.ArgumentParser()
     ap.add_argument("--real-only", action="store_true", help="only the runs with the real rule sets")
     ap.add_argument("--budget", type=float, default=600.0, help="seconds for each model's series of sizes")

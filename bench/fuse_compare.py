@@ -9,6 +9,12 @@ after it:
     VEXO_PY_ROOT=<old tree>/python python bench/fuse_compare.py dump /tmp/old
     VEXO_PY_ROOT=<new tree>/python python bench/fuse_compare.py dump /tmp/new
     python bench/fuse_compare.py compare /tmp/old /tmp/new
+
+`dump --resume` runs the pass in the order that resumes a sweep after a node it moved (the
+default follows such a node to its new place), for a comparison of the two visiting orders of
+one build. A graph that differs is also compared
+with every inner tensor named by where it stands ("same but names": only the names the
+rewrites chose differ).
 """
 import hashlib
 import json
@@ -20,6 +26,7 @@ import warnings
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.environ.get("VEXO_PY_ROOT", os.path.join(ROOT, "python")))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(1, os.path.join(ROOT, "tests", "py"))  # the comparison by place is the tests' own
 
 
 def cnn_model(tmp_dir):
@@ -55,11 +62,14 @@ def table_for(model):
                 "max": [1.0 + i * 0.01], "scale": [0.01], "zero_point": [0]} for i, n in enumerate(names)}
 
 
-def dump(out_dir):
+def dump(out_dir, resume=False):
     from fuse_bench import build_model, fuse_once, transformer_model
+    from vexo.api import pass_driver
     from vexo.api.vexo_log import set_log_level_and_file_path
 
     set_log_level_and_file_path(False, None)
+    if resume:
+        pass_driver._set_fuse_follow_moved(False)
     warnings.filterwarnings("ignore")  # the tracer's and exporter's notes on every export
     os.makedirs(out_dir, exist_ok=True)
     with tempfile.TemporaryDirectory() as tmp:
@@ -95,13 +105,27 @@ def compare(a_dir, b_dir):
             if fa.read() != fb.read():
                 differ.append(name)
     for name in names:
-        print(("DIFFERS " if any(d.startswith(name) for d in differ) else "same    ") + name)
+        if not any(d.startswith(name) for d in differ):
+            print("same    " + name)
+        elif name.endswith(".onnx") and name in differ and same_but_names(os.path.join(a_dir, name),
+                                                                          os.path.join(b_dir, name)):
+            print("DIFFERS " + name + " (same but names)")
+        else:
+            print("DIFFERS " + name)
     return 1 if differ else 0
 
 
+def same_but_names(pa, pb):
+    import onnx
+    from fuse_orders import names_by_place
+
+    a, b = names_by_place(onnx.load(pa))[0], names_by_place(onnx.load(pb))[0]
+    return a.SerializeToString() == b.SerializeToString()
+
+
 if __name__ == "__main__":
-    if len(sys.argv) == 3 and sys.argv[1] == "dump":
-        dump(sys.argv[2])
+    if len(sys.argv) in (3, 4) and sys.argv[1] == "dump" and sys.argv[3:] in ([], ["--resume"]):
+        dump(sys.argv[2], resume=sys.argv[3:] == ["--resume"])
     elif len(sys.argv) == 4 and sys.argv[1] == "compare":
         sys.exit(compare(sys.argv[2], sys.argv[3]))
     else:

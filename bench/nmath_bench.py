@@ -12,11 +12,21 @@ which also returns a fresh array, takes about 1.5x np.copyto). So they are measu
 ways, each against the copy that does the same: the call (a fresh result) against np.copy,
 and the loop alone (the C function writing into an existing array) against np.copyto.
 
-Times are medians of runs taken in turns. Data: a 16M-element float32 tensor (two for the
-measures); KL search over a 1,023-bin histogram with 128 levels. Each kernel road the CPU has (VEXO_NMATH_ROAD: baseline, avx2,
-avx512) runs in children of its own. Prints three Markdown tables, a column per road and core
-count, and whether the one-core targets hold on each road but the portable one; exits 1 when
-they do not.
+The kernels' times are medians of runs taken in turns. Data: a 16M-element float32 tensor
+(two for the measures); KL search over a 1,023-bin histogram with 128 levels.
+
+The matrix products of a BERT-base block (bench/structural_bench.py: the three projections as
+`exDotProduct`, the attention as `exDotAttend`) against the same computations on
+`numpy.matmul`, whose BLAS is the yardstick: the best of blocks of runs, ours and NumPy's in
+turns with a pause after NumPy's (its BLAS threads spin on for a while after a product and
+would tax what runs next), in children of their own per core count: their float32 products
+run on OpenBLAS, which picks its kernels by CPU whatever the road.
+
+Each kernel road the CPU has (VEXO_NMATH_ROAD: baseline, avx2, avx512) runs in children of
+its own. Prints three Markdown tables with a column per road and core count and one of the
+products with a column per core count, whether the one-core targets hold on each road but
+the portable one, and whether the products are no slower than NumPy's; exits 1 when any
+does not.
 
     python bench/nmath_bench.py
 """
@@ -30,6 +40,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PY_ROOT = os.environ.get("VEXO_PY_ROOT") or os.path.join(ROOT, "python")
 REPEAT = 9
+PRODUCT_ROUNDS, PRODUCT_BLOCK = 10, 8
 
 # name, yardstick ("copy", "fresh", "sum" or None), row label
 KERNELS = [
@@ -59,10 +70,42 @@ def median_times(fns, repeat):
     return [sorted(t)[len(t) // 2] for t in times]
 
 
+def product_times(cases):
+    """Best time of ours and of NumPy's statement for each (label, ours, NumPy's) case."""
+    out = {}
+    for label, ours, ref in cases:
+        best = [float("inf"), float("inf")]
+        for _ in range(PRODUCT_ROUNDS):
+            for i, fn in enumerate((ours, ref)):
+                fn()
+                for _ in range(PRODUCT_BLOCK):
+                    t0 = time.perf_counter()
+                    fn()
+                    best[i] = min(best[i], time.perf_counter() - t0)
+            time.sleep(0.3)  # NumPy's BLAS threads back to sleep
+        out[label] = {"native": best[0], "numpy": best[1]}
+    return out
+
+
+def products_child(cpus):
+    os.sched_setaffinity(0, cpus)  # before NumPy and its thread pools load
+    sys.path.insert(0, PY_ROOT)
+    from ort_build import engines_on_cpu_set
+    engines_on_cpu_set()
+    import numpy as np
+    from structural_bench import block_cases
+    cases = block_cases()
+    for label, ours, ref in cases:
+        np.testing.assert_allclose(ours(), ref(), rtol=1e-3, atol=1e-3, err_msg=label)
+    print(json.dumps({"cores": len(cpus), "products": product_times(cases)}))
+
+
 def child(cpus):
     os.sched_setaffinity(0, cpus)  # before NumPy and its thread pools load
     sys.path.insert(0, PY_ROOT)
     sys.path.insert(1, os.path.join(ROOT, "tests", "py", "libnmath"))
+    from ort_build import engines_on_cpu_set
+    engines_on_cpu_set()
     import numpy as np
     from nmath_reference import fake as np_fake, kl_search
     from vexo.api import libnmath
@@ -164,21 +207,24 @@ def roads():
 
 
 def main():
-    if len(sys.argv) == 3 and sys.argv[1] == "--child":
-        child({int(c) for c in sys.argv[2].split(",")})
+    if len(sys.argv) == 3 and sys.argv[1] in ("--child", "--products"):
+        (child if sys.argv[1] == "--child" else products_child)({int(c) for c in sys.argv[2].split(",")})
         return 0
     usable = sorted(os.sched_getaffinity(0))
     settings = [usable[:1], usable[:2], usable] if len(usable) > 2 else [usable[:1], usable[:2]]
     env = {k: v for k, v in os.environ.items() if k not in ("VEXO_NMATH_BASELINE", "VEXO_NMATH_ROAD")}
-    runs = []  # one per (road, cores)
-    for road in roads():
-        for cpus in settings:
-            r = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", ",".join(map(str, cpus))],
-                               capture_output=True, text=True, env={**env, "VEXO_NMATH_ROAD": road})
-            if r.returncode != 0:
-                sys.stderr.write(r.stdout + r.stderr)
-                return 2
-            runs.append(json.loads(r.stdout.strip().splitlines()[-1]))
+
+    def run_child(mode, cpus, road=None):
+        r = subprocess.run([sys.executable, os.path.abspath(__file__), mode, ",".join(map(str, cpus))],
+                           capture_output=True, text=True, env={**env, **({"VEXO_NMATH_ROAD": road} if road else {})})
+        if r.returncode != 0:
+            sys.stderr.write(r.stdout + r.stderr)
+            raise SystemExit(2)
+        return json.loads(r.stdout.strip().splitlines()[-1])
+
+    runs = [run_child("--child", cpus, road) for road in roads() for cpus in settings]  # one per (road, cores)
+    # The products in children of their own, away from the kernels' 64 MB tensors and pools.
+    product_runs = [run_child("--products", cpus) for cpus in settings]
 
     def cores(n):
         return "1 core" if n == 1 else f"{n} cores"
@@ -206,6 +252,18 @@ def main():
         print(f"| {label.split(' ')[0]} | " + " | ".join(f"{r[name]['loop'] / r[name]['loop_yardstick']:.2f}"
                                                       for r in runs) + " |")
 
+    print()
+    print("matrix products of a BERT-base block (sequence 128, float32), ours / numpy.matmul, best of "
+          f"{PRODUCT_ROUNDS} blocks of {PRODUCT_BLOCK} (ours ms / NumPy ms):")
+    print()
+    print("| product |" + "".join(f" {cores(r['cores'])} |" for r in product_runs))
+    print("|" + " --- |" * (1 + len(product_runs)))
+    for label in product_runs[0]["products"]:
+        print(f"| {label} | " + " | ".join(
+            f"{p['native'] / p['numpy']:.2f} ({p['native'] * 1e3:.2f} / {p['numpy'] * 1e3:.2f})"
+            for p in (r["products"][label] for r in product_runs)) + " |")
+    print()
+
     ok_all = True
     for one in (r for r in runs if r["cores"] == 1 and r["simd"] != "baseline"):
         ratio = lambda k: one[k]["native"] / one[k]["yardstick"]  # noqa: E731
@@ -218,6 +276,12 @@ def main():
         print(f"targets on 1 core, {one['simd']} (fake ≤ 2× copy and ≥ 4× NumPy, roundings ≤ 1.5× a copy "
               "into a fresh array and their loops ≤ 1.5× one into an existing array, "
               "cosine and MSE ≤ 1.5× sum and faster than NumPy):", "met" if ok else "NOT met")
+        ok_all = ok_all and ok
+    for run in product_runs:
+        worst = max(p["native"] / p["numpy"] for p in run["products"].values())
+        ok = worst <= 1.0
+        print(f"products on {cores(run['cores'])} no slower than numpy.matmul (worst {worst:.2f}):",
+              "met" if ok else "NOT met")
         ok_all = ok_all and ok
     return 0 if ok_all else 1
 

@@ -8,7 +8,8 @@ proposal's sessions are recorded in a first pass (each session's build with its 
 each run with its feed, each release, in the order the proposal makes them); the timed
 passes then run the proposal and the bare replays in turns. Reported: the ratio of each of
 five passes and their median, with the CPUs and the load average (the machine may be
-shared); besides, the median ratio to the replay with each session's runs back to back,
+shared), each also of the process's CPU time, which other processes on the machine sway
+less than the wall clock (both runs are single-threaded); besides, the median ratio to the replay with each session's runs back to back,
 which no proposal can do (a layer's next run waits for the whole pass), and to the replay
 with onnxruntime's default settings.
 
@@ -158,21 +159,25 @@ def bench(tmp, channels, side, rounds):
     events, result = record(ir, param, tab)
     n_sessions = sum(kind == "open" for kind, _, _ in events)
     n_runs = sum(kind == "run" for kind, _, _ in events)
-    passes = []
+    passes, cpu = [], []
     for _ in range(rounds):
-        t0 = time.perf_counter()
+        c0, t0 = time.process_time(), time.perf_counter()
         propose(ir, param, tab)
-        t_prop = time.perf_counter() - t0
-        passes.append((t_prop, replay(events), replay(events, grouped=True), replay(events, lean=False)))
+        t_prop, c_prop = time.perf_counter() - t0, time.process_time() - c0
+        c0 = time.process_time()
+        t_ort = replay(events)
+        cpu.append(c_prop / (time.process_time() - c0))
+        passes.append((t_prop, t_ort, replay(events, grouped=True), replay(events, lean=False)))
     print(f"{LAYERS} layers of {channels} channels at {side} x {side}, {SAMPLES} samples: {n_sessions} sessions, "
           f"{n_runs} runs, {len(result)} tensors raised; cores {sorted(os.sched_getaffinity(0))}, "
           f"load average {os.getloadavg()[0]:.1f}")
-    for t_prop, t_ort, _, _ in passes:
+    for (t_prop, t_ort, _, _), c in zip(passes, cpu):
         print(f"  proposal: {t_prop:.3f} s; bare onnxruntime, same sessions, runs, order and engine settings: "
-              f"{t_ort:.3f} s; ratio {t_prop / t_ort:.2f}")
+              f"{t_ort:.3f} s; ratio {t_prop / t_ort:.2f} (of CPU time {c:.2f})")
     median = [float(np.median([p[0] / p[k] for p in passes])) for k in (1, 2, 3)]
-    print(f"  median ratio {median[0]:.2f} (bound 1.5); beside bare onnxruntime with each session's runs back "
-          f"to back {median[1]:.2f}, with its default settings {median[2]:.2f}")
+    print(f"  median ratio {median[0]:.2f} (bound 1.5; of CPU time {float(np.median(cpu)):.2f}); beside bare "
+          f"onnxruntime with each session's runs back to back {median[1]:.2f}, with its default settings "
+          f"{median[2]:.2f}")
 
 
 def main():

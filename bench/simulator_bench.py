@@ -15,11 +15,17 @@ graph optimisations off, which is what a QDQ model means. Each figure is the med
 `--runs` passes of the 20 images.
 
 It checks that the simulator's outputs are bit-identical to the road that prepares the layers
-anew on every call (`Simulator(..., _replan=True)`), on every image, and with `--before` to
+anew on every call and runs each on its own engine session (`Simulator(..., _replan=True)`),
+on every image, and with `--before` to
 the outputs of another package root (a build from before the change) on the same model,
 built there from the same seeds.
 
-    python bench/simulator_bench.py [--runs 3] [--models resnet,yolo] [--before PY_ROOT]
+With `--levels` it also tells, per optimisation level of onnxruntime, on how many of the
+model's convolutions the engine's output differs from the plain Conv the simulator runs
+(weights fed, no rewrites), with the weights fed and as constants; the float model with
+optimisations off is timed beside the others, as the plain kernels the simulator keeps to.
+
+    python bench/simulator_bench.py [--runs 3] [--models resnet,yolo] [--before PY_ROOT] [--levels]
     taskset -c 0,1 python bench/simulator_bench.py                      (the 2-core figures)
 """
 import argparse
@@ -187,6 +193,49 @@ def same(a, b):
         for x, y in zip(a, b))
 
 
+LEVELS = ("ORT_DISABLE_ALL", "ORT_ENABLE_BASIC", "ORT_ENABLE_EXTENDED", "ORT_ENABLE_ALL")
+
+
+def level_check(plan, store):
+    """Per optimisation level, on how many of the model's convolutions the engine's output
+    differs from the plain Conv the simulator runs (weights fed, rewrites off), once with the
+    fake-quantised weights fed and once with them as constants of the model: which levels
+    leave the roundings as they are."""
+    import onnxruntime as ort
+    from onnx import TensorProto, helper, numpy_helper
+    from vexo.api.session import cpu_set_threads
+    counts, n = {}, 0
+    for layer, _, consts, *_ in plan.layers:
+        for node in layer.graph.node:
+            if node.op_type != "Conv" or node.input[0] not in store:
+                continue
+            n += 1
+            x = store[node.input[0]]
+            weights = [name for name in node.input[1:] if name]
+            ref = None
+            for fed in (True, False):
+                ins = [helper.make_tensor_value_info(node.input[0], TensorProto.FLOAT, list(x.shape))]
+                ins += [helper.make_tensor_value_info(w, TensorProto.FLOAT, list(consts[w].shape))
+                        for w in weights if fed]
+                inits = [] if fed else [numpy_helper.from_array(consts[w], w) for w in weights]
+                graph = helper.make_graph([node], "conv", ins, [helper.make_tensor_value_info(
+                    node.output[0], TensorProto.FLOAT, None)], inits)
+                data = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)],
+                                         ir_version=8).SerializeToString()
+                feed = {node.input[0]: x, **({w: consts[w] for w in weights} if fed else {})}
+                for level in LEVELS:
+                    opts = ort.SessionOptions()
+                    opts.log_severity_level = 3
+                    opts.graph_optimization_level = getattr(ort.GraphOptimizationLevel, level)
+                    if cpu_set_threads():
+                        opts.intra_op_num_threads = cpu_set_threads()
+                    y = ort.InferenceSession(data, opts, providers=["CPUExecutionProvider"]).run(None, feed)[0]
+                    ref = y if ref is None else ref
+                    key = ("fed" if fed else "constant", level)
+                    counts[key] = counts.get(key, 0) + int(not np.array_equal(y, ref))
+    return n, counts
+
+
 def main():
     from ort_build import engines_on_cpu_set
     engines_on_cpu_set()
@@ -196,6 +245,9 @@ def main():
     ap.add_argument("--before", metavar="PY_ROOT",
                     help="also compare with the outputs of the package under PY_ROOT (a build of the simulator "
                          "before the change), run in a child process")
+    ap.add_argument("--levels", action="store_true",
+                    help="also tell, per optimisation level of onnxruntime, on how many convolutions its output "
+                         "differs from the plain Conv the simulator runs, with the weights fed and as constants")
     ap.add_argument("--emit", metavar="DIR", help=argparse.SUPPRESS)
     args = ap.parse_args()
     models = args.models.split(",")
@@ -237,6 +289,9 @@ def main():
             # The same, its workers not spinning between runs, as the simulator's layer engines.
             opts.add_session_config_entry("session.intra_op.allow_spinning", "0")
             f_calm = ort.InferenceSession(path, opts, providers=["CPUExecutionProvider"])
+            # The plain kernels the simulator's bit-identity keeps it to: no rewrites, no layouts.
+            opts.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
+            f_plain = ort.InferenceSession(path, opts, providers=["CPUExecutionProvider"])
             q_opts = ort.SessionOptions()
             q_opts.log_severity_level = 3
             q_opts.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
@@ -246,32 +301,46 @@ def main():
             t0 = time.perf_counter()
             first = sim.inference([xs[0]], ["nchw"], [0])
             t_first = time.perf_counter() - t0
-            for sess in (f_sess, f_calm, q_sess):
+            for sess in (f_sess, f_calm, f_plain, q_sess):
                 sess.run(None, {"x": xs[0]})
             t_sim, _ = per_image(lambda x: sim.inference([x], ["nchw"], [0]), xs, args.runs)
             t_float, _ = per_image(lambda x: f_sess.run(None, {"x": x}), xs, args.runs)
             t_calm, _ = per_image(lambda x: f_calm.run(None, {"x": x}), xs, args.runs)
+            t_plain, _ = per_image(lambda x: f_plain.run(None, {"x": x}), xs, args.runs)
             t_qdq, _ = per_image(lambda x: q_sess.run(None, {"x": x}), xs, args.runs)
             outs = [first] + [sim.inference([x], ["nchw"], [0]) for x in xs[1:]]
             t0 = time.perf_counter()
             old = simulator_outputs(api, xs, _replan=True)
             t_old = (time.perf_counter() - t0) / len(xs)
-            checks = [f"identical to the per-call road: {'yes' if same(outs, old) else 'NO'}"]
+            checks = [f"identical to the per-call layer-by-layer road: {'yes' if same(outs, old) else 'NO'}"]
+            if args.levels:
+                levels = level_check(next(iter(sim._plans.values())),
+                                     sim._run(None, [xs[0]], ["nchw"], [0], None, keep_all=True))
             if key in before:
                 flat = [y for ys in outs for y in ys]
                 checks.append(f"identical to {args.before}: "
                               f"{'yes' if same([flat], [before[key]]) else 'NO'}")
-        n_layers = len(next(iter(sim._plans.values())).steps)
-        print(f"\n{title}, 1x3x{hw}x{hw}, {n_layers} layers")
+        plan = next(iter(sim._plans.values()))
+        road = plan.roads[(False, False)]
+        stretches = sum(1 for step in road if step[5])
+        print(f"\n{title}, 1x3x{hw}x{hw}, {len(plan.layers)} layers run as {len(road)} steps "
+              f"({stretches} stretches of layers in one engine session each)")
         print(f"  simulator            {t_sim * 1e3:8.1f} ms/image  (first call {t_first * 1e3:.0f} ms; "
-              f"preparing on every call: {t_old * 1e3:.0f} ms/image)")
+              f"preparing on every call, layer by layer: {t_old * 1e3:.0f} ms/image)")
         print(f"  onnxruntime float    {t_float * 1e3:8.1f} ms/image  simulator/float {t_sim / t_float:.2f}")
         print(f"    without spinning   {t_calm * 1e3:8.1f} ms/image  simulator/float {t_sim / t_calm:.2f}")
+        print(f"    optimisations off  {t_plain * 1e3:8.1f} ms/image  simulator/float {t_sim / t_plain:.2f}  "
+              "(the plain kernels, as the simulator's)")
         best = min(t_float, t_calm)
         print(f"  simulator / the faster float run: {t_sim / best:.2f} (goal 2.0, stretch 1.2)")
         print(f"  onnxruntime QDQ      {t_qdq * 1e3:8.1f} ms/image  simulator/QDQ   {t_sim / t_qdq:.2f}  "
               "(graph optimisations off)")
         print("  outputs " + "; ".join(checks))
+        if args.levels:
+            n, counts = levels
+            print(f"  convolutions whose output differs from the plain Conv with fed weights, of {n}:")
+            for way in ("fed", "constant"):
+                print(f"    weights {way:9s}" + "".join(f"  {lv[4:]} {counts[(way, lv)]}" for lv in LEVELS))
 
 
 if __name__ == "__main__":

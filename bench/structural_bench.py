@@ -60,10 +60,11 @@ def np_attention(q, k, v, mask, scale):
     return o.reshape((o.shape[0], v.shape[1]) + q.shape[2:])
 
 
-def main():
+def block_cases():
+    """(label, our call, the NumPy statement) for each of the block's products."""
     rng = np.random.default_rng(0)
     f = lambda *s: rng.standard_normal(s).astype(np.float32)  # noqa: E731
-    cases = []  # (label, our call, the NumPy statement)
+    cases = []
     for label, k, n in [("exDotProduct QKV projection", HIDDEN, 3 * HIDDEN),
                         ("exDotProduct FFN up", HIDDEN, FFN), ("exDotProduct FFN down", FFN, HIDDEN)]:
         a, b, c = f(1, k, 1, n), f(1, k, 1, SEQ), f(1, n, 1, 1)
@@ -78,7 +79,11 @@ def main():
     node, ir = graph("exDotAttend", [list(q.shape), list(k.shape), list(v.shape), list(mask.shape)], scale=scale)
     cases.append(("exDotAttend 12 heads", lambda: exDotAttend.exDotAttend_infer(ir, node, [q, k, v, mask], None, {})[0],
                   lambda: np_attention(q, k, v, mask, np.float32(scale))))
+    return cases
 
+
+def main():
+    cases = block_cases()
     # All of ours first: NumPy's BLAS threads keep spinning for a while after each of its
     # products, which would tax whatever runs next.
     ours_t = [best_time(ours) for _, ours, _ in cases]

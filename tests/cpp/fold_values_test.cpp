@@ -20,6 +20,9 @@ TEST(FoldValues, ZeroTestFollowsNumpysDefaultTolerance) {
   EXPECT_FALSE(fold::all_close_zero(Tensor({2}, std::vector<float>{0.0f, 2e-8f})));
   EXPECT_FALSE(fold::all_close_zero(Tensor({1}, std::vector<float>{NAN})));
   EXPECT_TRUE(fold::all_close_zero(Tensor(DType::FLOAT, {0})));
+  EXPECT_TRUE(fold::all_close_zero(Tensor({2}, std::vector<double>{1e-9, -1e-8})));
+  EXPECT_FALSE(fold::all_close_zero(Tensor({3}, std::vector<double>{0.0, 0.0, -1e-7})));
+  EXPECT_FALSE(fold::all_close_zero(Tensor({2}, std::vector<int64_t>{0, 1})));
   // float16 0x8000 is -0.0, 0x3c00 is 1.0
   EXPECT_TRUE(fold::all_close_zero(Tensor(DType::FLOAT16, {1}, std::vector<uint16_t>{0x8000})));
   EXPECT_FALSE(fold::all_close_zero(Tensor(DType::FLOAT16, {1}, std::vector<uint16_t>{0x3c00})));

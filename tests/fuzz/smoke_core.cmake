@@ -61,6 +61,7 @@ set(VEXO_SMOKE_CORE_SOURCES
   base/addon_kind/nd/fft.cpp
   base/addon_kind/nd/kernels_avx2.cpp
   base/addon_kind/nd/kernels_avx512.cpp
+  base/addon_kind/nd/kernels_blas.cpp
   base/addon_kind/nd/kernels_generic.cpp
   base/addon_kind/nd/nd.cpp
   base/addon_kind/reorg/reorg.cpp
@@ -94,8 +95,8 @@ set(VEXO_SMOKE_CORE_SOURCES
   utils/_io_remap/edit.cpp
   utils/_io_remap/equation.cpp)
 list(TRANSFORM VEXO_SMOKE_CORE_SOURCES PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/")
-# The generated message classes at -O0, without the core's precompiled header (built at -O1):
-# a third of their compile time at -O1, under the same sanitizers and coverage.
+# The generated message classes at -O0 as the rest of the small core, without its precompiled
+# header (they include only their own): a third of their compile time at -O1.
 add_library(vexo_smoke_messages OBJECT EXCLUDE_FROM_ALL
             "${GEN_DIR}/vexo_onnx/onnx.pb.cc" "${GEN_DIR}/vexo_caffe/caffe.pb.cc")
 target_compile_options(vexo_smoke_messages PRIVATE -O0)
@@ -106,8 +107,12 @@ add_library(vexo_smoke_core STATIC EXCLUDE_FROM_ALL ${VEXO_SMOKE_CORE_SOURCES}
 target_precompile_headers(vexo_smoke_core PRIVATE ${VEXO_CORE_PCH})
 target_include_directories(vexo_smoke_core PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}" "${GEN_DIR}")
 target_link_libraries(vexo_smoke_core PUBLIC protobuf::libprotobuf tsl::ordered_map
-                      PRIVATE vexo_opencv ZLIB::ZLIB Eigen3::Eigen ICU::uc ICU::i18n)
+                      PRIVATE vexo_opencv ZLIB::ZLIB Eigen3::Eigen ICU::uc ICU::i18n ${CMAKE_DL_LIBS})
 vexo_warnings(vexo_smoke_core)
+# The small core and bridge at -O0 (their precompiled headers with them): about half the
+# compile of -O1, and the sanitizers check every access, none optimised away. The smoke runs
+# for a set time, so it makes fewer runs; `make fuzz` keeps the full core at -O1.
+target_compile_options(vexo_smoke_core PRIVATE -O0)
 
 # The bridge's sources that the Python-facing targets reach, over the small core.
 set(VEXO_SMOKE_BRIDGE_SOURCES bridge embedded_source hybrid_doc_bridge literal quant_tab_bridge
@@ -117,6 +122,7 @@ add_library(vexo_smoke_bridge STATIC EXCLUDE_FROM_ALL ${VEXO_SMOKE_BRIDGE_SOURCE
 nanobind_compile_options(vexo_smoke_bridge)
 target_link_libraries(vexo_smoke_bridge PUBLIC nanobind vexo_smoke_core)
 target_precompile_headers(vexo_smoke_bridge PRIVATE ${VEXO_PY_PCH})
+target_compile_options(vexo_smoke_bridge PRIVATE -O0)
 vexo_warnings(vexo_smoke_bridge)
 
 # The same unity batches as the full core's and bridge's (a source's group is a property of

@@ -74,18 +74,26 @@ BOARD_PROCESS_TESTS = (
     "tests/py/app_emit/test_demo_project.py",
     "tests/py/simulator/test_simulator.py",
 )
+BOARD_SCOPE = "board processes"
 
 
 @pytest.hookimpl(optionalhook=True)
 def pytest_xdist_make_scheduler(config, log):
     """Under pytest -n: a test file's tests on one process (its shared fixtures are built
-    once), and the board-process tests above all on one process, one after another."""
+    once), and the board-process tests above all on one process, one after another. Those
+    take the longest of any group (they wait on board servers) and go out first, so that
+    the run does not end waiting for them; the rest go out by their number of tests, most first."""
     from xdist.scheduler import LoadFileScheduling
 
     class Scheduling(LoadFileScheduling):
         def _split_scope(self, nodeid):
             path = nodeid.split("::", 1)[0]
-            return "board processes" if path.startswith(BOARD_PROCESS_TESTS) else path
+            return BOARD_SCOPE if path.startswith(BOARD_PROCESS_TESTS) else path
+
+        def _assign_work_unit(self, node):
+            if BOARD_SCOPE in self.workqueue:
+                self.workqueue.move_to_end(BOARD_SCOPE, last=False)
+            super()._assign_work_unit(node)
 
     return Scheduling(config, log)
 

@@ -5,6 +5,7 @@ import pytest
 
 torch = pytest.importorskip("torch")
 
+import fuse_orders  # noqa: E402
 from vexo.base.convertor.torch2onnx import pytorch as t2o  # noqa: E402
 
 # What PyTorch's TorchScript exporter warns about on every export.
@@ -25,16 +26,25 @@ def export(net, shape, tmp_path, script=False, opset=13, check_trace=True):
 
 def correct_and_fuse(model, npu_target=None, **fuse_kw):
     """The graph of `model` (the exporter's Constant nodes taken as initializers) after
-    `correct_ops` and the fusion pass with the full rule sets, for `npu_target` when given."""
+    `correct_ops` and the fusion pass with the full rule sets, for `npu_target` when given.
+    The pass runs in both of its visiting orders, which must give the same graph but for the
+    names of inner tensors; the graph of the default order (following moved nodes) is returned."""
     from vexo.api import pass_driver as pd
     from vexo.api.model_net import IRGraph
-    ir = IRGraph(model, initializer_dat={}, **({} if npu_target is None else {"npu_target": npu_target}))
-    ir.constant_to_initializer()
-    ir.rebuild()
-    ir.verbose = True  # no progress bar in the test output
-    opt = pd.GraphOptimizer(ir, None, None, None)
-    opt.correct_ops({}, check_disable=True)
-    opt.fuse_ops({}, check_disable=True, **fuse_kw)
+
+    def run():
+        ir = IRGraph(model, initializer_dat={}, **({} if npu_target is None else {"npu_target": npu_target}))
+        ir.constant_to_initializer()
+        ir.rebuild()
+        ir.verbose = True  # no progress bar in the test output
+        opt = pd.GraphOptimizer(ir, None, None, None)
+        opt.correct_ops({}, check_disable=True)
+        opt.fuse_ops({}, check_disable=True, **fuse_kw)
+        return ir
+
+    other = fuse_orders.resumed(run).model
+    ir = run()
+    fuse_orders.assert_same_but_names(ir.model, other)
     return ir
 
 

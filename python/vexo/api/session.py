@@ -46,34 +46,32 @@ class _Desc:
         return f"NodeArg(name={self.name!r}, type={self.type!r}, shape={self.shape!r})"
 
 
-def _declared_shape(vi):
-    if not vi.type.HasField("tensor_type") or not vi.type.tensor_type.HasField("shape"):
-        return []
-    out = []
-    for d in vi.type.tensor_type.shape.dim:
-        if d.HasField("dim_value"):
-            out.append(d.dim_value)
-        elif d.HasField("dim_param"):
-            out.append(d.dim_param)
-        else:
-            out.append(None)
-    return out
+def _describe(vi):
+    """The engine's descriptor of an input or output (its declared dimensions: sizes, names,
+    None where unknown; its type), the NumPy element type it declares (None for none) and
+    whether it is a tensor of a declared element type."""
+    kind = vi.type.WhichOneof("value")
+    if kind != "tensor_type":
+        return _Desc(vi.name, [], "seq" if kind == "sequence_type" else None), None, False
+    tt = vi.type.tensor_type
+    shape = []
+    if tt.HasField("shape"):
+        for d in tt.shape.dim:
+            which = d.WhichOneof("value")
+            shape.append(d.dim_value if which == "dim_value" else d.dim_param if which == "dim_param" else None)
+    elem = tt.elem_type
+    return _Desc(vi.name, shape, _ENGINE_TYPE.get(elem, "tensor(undefined)")), _elem_dtype(elem), bool(elem)
 
 
-def _declared_type(vi):
-    if vi.type.HasField("tensor_type"):
-        return _ENGINE_TYPE.get(vi.type.tensor_type.elem_type, "tensor(undefined)")
-    if vi.type.HasField("sequence_type"):
-        return "seq"
-    return None
-
-
-def _elem_np_dtype(vi):
-    from onnx import helper
-    if not vi.type.HasField("tensor_type") or not vi.type.tensor_type.elem_type:
+def _elem_dtype(elem):
+    if not elem:
         return None
+    dtype = _PROTO_NP.get(elem)
+    if dtype is not None:
+        return dtype
+    from onnx import helper
     try:
-        return np.dtype(helper.tensor_dtype_to_np_dtype(vi.type.tensor_type.elem_type))
+        return np.dtype(helper.tensor_dtype_to_np_dtype(elem))
     except (KeyError, TypeError, ValueError):
         return None
 
@@ -213,13 +211,33 @@ def cpu_set_threads():
 _MACHINE_CPUS = os.cpu_count()
 
 
+def _addon_kinds():
+    """The extended operators' types (the registry, imported when first needed)."""
+    global _ADDON_KINDS
+    if _ADDON_KINDS is None:
+        from vexo.base.addon_kind.addon_kind import addon_kinds
+        _ADDON_KINDS = addon_kinds
+    return _ADDON_KINDS
+
+
+_ADDON_KINDS = None
+
+
 def _binding():
-    """onnxruntime's binding module, where it has the one we know; else None."""
-    try:
-        from onnxruntime.capi import _pybind_state as binding
-    except ImportError:
-        return None
-    return binding if hasattr(binding, "InferenceSession") else None
+    """onnxruntime's binding module, where it has the one we know; else None. Looked up
+    once: layer sessions ask at every engine."""
+    global _BINDING
+    if _BINDING is _UNSET:
+        try:
+            from onnxruntime.capi import _pybind_state as binding
+        except ImportError:
+            binding = None
+        _BINDING = binding if hasattr(binding, "InferenceSession") else None
+    return _BINDING
+
+
+_UNSET = object()
+_BINDING = _UNSET
 
 
 class _Engine:
@@ -302,10 +320,13 @@ class Session:
                 arr = None if arr is None else np.array(arr, copy=True, order="C")
             self._consts[t.name] = arr
             self._const_elem[t.name] = t.data_type
-        self._inputs = [_Desc(i.name, _declared_shape(i), _declared_type(i))
-                        for i in g.input if i.name not in self._consts]
-        self._outputs = [_Desc(o.name, _declared_shape(o), _declared_type(o)) for o in g.output]
-        self._out_dtypes = [_elem_np_dtype(o) for o in g.output]
+        ins = [_describe(i) for i in g.input if i.name not in self._consts]
+        outs = [_describe(o) for o in g.output]
+        self._inputs = [d for d, _, _ in ins]
+        self._outputs = [d for d, _, _ in outs]
+        self._out_dtypes = [dt for _, dt, _ in outs]
+        # What the engine needs of the inputs and outputs to take the model as given.
+        self._io_typed = bool(outs) and self.model.ir_version >= 4 and all(typed for _, _, typed in ins + outs)
         self._plan = None
         self._direct = None
         # The engine over the bytes as given: None while undecided, False where it cannot
@@ -342,7 +363,7 @@ class Session:
         return vi
 
     def _make_plan(self):
-        from vexo.base.addon_kind.addon_kind import addon_kinds
+        addon_kinds = _addon_kinds()
         g = self.model.graph
         # The rebuilt road hands constants to extended computes and engines as before: arrays
         # of their own, not views of the bytes.
@@ -488,22 +509,25 @@ class Session:
         """Whether the engine can take the model as given: standard nodes only (none renamed
         for it), every input and output of a known element type, every output made by a
         node."""
-        from vexo.base.addon_kind.addon_kind import addon_kinds
-        g = self.model.graph
-        if self.model.ir_version < 4 or not g.output:
+        if not self._io_typed:
             return False
+        addon_kinds = _addon_kinds()
         made = set()
-        for n in g.node:
-            if n.op_type in addon_kinds or n.op_type == "Reshape_":
+        for n in self.model.graph.node:
+            op = n.op_type
+            if op in addon_kinds or op == "Reshape_":
                 return False
             made.update(n.output)
-        for v in [i for i in g.input if i.name not in self._consts] + list(g.output):
-            if not v.type.HasField("tensor_type") or not v.type.tensor_type.elem_type:
-                return False
-        if any(o.name not in made for o in g.output):
+        if any(d.name not in made for d in self._outputs):
             return False
-        self._whole_shapes = [(d.name, tuple(x if isinstance(x, int) else None for x in d.shape))
-                              for d in self._inputs]
+        # Per input: the shape a feed must have where the model fixes every dimension (a
+        # tuple compares at once), else the dimensions with None where any size serves.
+        shapes = []
+        for d in self._inputs:
+            dims = tuple(x if isinstance(x, int) else None for x in d.shape)
+            shapes.append((d.name, dims, None in dims))
+        self._whole_shapes = shapes
+        self._out_names = [d.name for d in self._outputs]
         return True
 
     def _whole_feed(self, input_feed):
@@ -511,15 +535,23 @@ class Session:
         rebuilt model: a replaced constant, an input not fed, a shape the model fixes
         otherwise."""
         feed = {}
-        for name, dims in self._whole_shapes:
+        for name, dims, open_dims in self._whole_shapes:
             v = input_feed.get(name)
             if v is None:
                 return None
             shape = getattr(v, "shape", None)
-            if shape is None or len(shape) != len(dims) or any(d is not None and d != x for d, x in zip(dims, shape)):
+            if shape is None:
                 return None
+            if open_dims:
+                if len(shape) != len(dims) or any(d is not None and d != x for d, x in zip(dims, shape)):
+                    return None
+            elif shape != dims:
+                # A shape that is no tuple compares by its dimensions.
+                if type(shape) is tuple or len(shape) != len(dims) or any(d != x for d, x in zip(dims, shape)):
+                    return None
             feed[name] = v
-        if any(n in self._consts for n in input_feed):
+        # A feed of exactly the inputs names no constant (constants are never inputs here).
+        if len(input_feed) != len(feed) and any(n in self._consts for n in input_feed):
             return None
         return feed
 
@@ -544,17 +576,17 @@ class Session:
             return False
 
     def run(self, input_feed, inters=None, quant_tab=None):
-        if self._whole is not False:
+        whole = self._whole
+        if whole is not False:
             if self._whole_shapes is None and not self._whole_fits():
                 self._whole = False
             else:
                 feed = self._whole_feed(input_feed)
                 if feed is not None:
-                    if self._whole is None:
-                        self._whole = self._whole_engine()
-                    if self._whole is not False:
-                        names = [d.name for d in self._outputs]
-                        return self._typed_outputs(dict(zip(names, self._whole(names, feed))))
+                    if whole is None:
+                        whole = self._whole = self._whole_engine()
+                    if whole is not False:
+                        return self._engine_outputs(whole(self._out_names, feed))
         if self._plan is None:
             self._make_plan()
         step = self._direct
@@ -606,6 +638,28 @@ class Session:
                 v = v.astype(dt)
             result.append(v)
         return result
+
+    def _engine_road(self):
+        """For a caller that runs this session many times on feeds of exactly the inputs, in
+        order: (the engine's run, the output names, each input's name and shape, the outputs'
+        element types) once the model goes to the engine as given and every input's shape is
+        fixed; None while undecided; False where that road never opens. A run on it is `run`
+        on such a feed, where `_engine_outputs` gives an output of another type its own."""
+        whole = self._whole
+        if whole is False or (self._whole_shapes is not None and any(o for _, _, o in self._whole_shapes)):
+            return False
+        if whole is None:
+            return None
+        return whole, self._out_names, [(n, dims) for n, dims, _ in self._whole_shapes], self._out_dtypes
+
+    def _engine_outputs(self, outs):
+        """The engine's values of every graph output, in order, at their declared types."""
+        if type(outs) is not list:
+            outs = list(outs)
+        for k, (v, dt) in enumerate(zip(outs, self._out_dtypes)):
+            if dt is not None and isinstance(v, np.ndarray) and v.dtype != dt:
+                outs[k] = v.astype(dt)
+        return outs
 
     def _typed_outputs(self, made):
         result = []

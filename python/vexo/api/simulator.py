@@ -6,10 +6,13 @@ then the graph runs layer by layer as the compiler fuses it: each layer's float 
 fake-quantised and fed as overrides, so the graph itself is never written, and every tensor
 with a table entry is fake-quantised as it is produced. An empty table is a float run.
 
-What a run needs that does not depend on its inputs (the graph copies, the layers with their
-engine sessions, the fake-quantised constants) is made at the first run and kept while the
+What a run needs that does not depend on its inputs (the graph copies, the layers, the
+fake-quantised constants, the engine sessions) is made at the first run and kept while the
 graph's fingerprint and the table stay as they were, so a validation set pays for it once;
-each call then only prepares its inputs, runs the layers and fake-quantises their outputs.
+each call then only prepares its inputs and runs the sessions. Consecutive layers whose fake
+quantisation the engine computes bit for bit as `fake_tensor` does (int8 per tensor, or none)
+run as one engine session with that quantisation inside it; the others run one by one, with
+`fake_tensor` after them.
 
 The deliverables are imported when first needed: the API object's module binds this one
 at load, before they may be loaded.
@@ -52,13 +55,159 @@ class _ModelFileApi:
         return model.graph.doc_string.startswith("{'attrs'")
 
 
+# Suffixes of the names a stretch gives a layer's output before and after its quantisation,
+# and to the scale, zero point and codes of that quantisation; no graph name ends so.
+_RAW, _FAKE, _SCALE, _ZP, _CODES = "::raw", "::fake", "::scale", "::zp", "::codes"
+
+
+def _engine_fake(par, elem):
+    """How the engine computes the fake quantisation of a float32 layer output under `par`
+    bit for bit as `fake_tensor` does: "same" where it leaves the values as they are, a
+    (scale, zero point) pair for the int8 QuantizeLinear/DequantizeLinear pair (the same
+    division, ties to even, clamp and product in float32), None where it cannot (the layer
+    then runs on its own, with the fake quantisation after it)."""
+    from onnx import TensorProto
+    if elem != TensorProto.FLOAT:
+        return None
+    if not par:
+        return "same"
+    qmode, qdtype = par.get("qmode"), par.get("qmode_dtype")
+    if qmode == "use_mean_std":
+        return None
+    if (qdtype or par.get("dtype")) == "float32":
+        return "same"
+    if qmode is not None or qdtype is not None or par.get("dtype") != "int8" or par.get("qmethod") != "layer" \
+            or "w_int" in par:
+        return None
+    scale, zp = par.get("scale") or [], par.get("zero_point") or []
+    if len(scale) != 1 or len(zp) != 1:
+        return None
+    import numpy as np
+    s = np.float32(scale[0])
+    if not (np.isfinite(s) and s > 0) or int(zp[0]) != zp[0] or not -128 <= zp[0] <= 127:
+        return None
+    return s, int(zp[0])
+
+
+# Nodes whose constant weights the engine lays out anew when it may rewrite the graph.
+_WEIGHTED = frozenset(("Conv", "ConvTranspose", "Gemm", "MatMul", "ConvInteger", "MatMulInteger", "LSTM", "GRU", "RNN"))
+
+
+def _output_kinds(graph):
+    """Per output of a layer graph, whether a toolkit node (computed outside the engine)
+    makes it."""
+    from vexo.base.addon_kind.addon_kind import addon_kinds
+    by = {out: n.op_type in addon_kinds for n in graph.node for out in n.output}
+    return {o.name: by.get(o.name, False) for o in graph.output}
+
+
+def _toolkit_reads(graph):
+    """The names the toolkit nodes of a layer graph read."""
+    from vexo.base.addon_kind.addon_kind import addon_kinds
+    return {name for n in graph.node if n.op_type in addon_kinds for name in n.input}
+
+
+class _Stretch:
+    """Consecutive layers run as one engine session: the fake quantisation of each layer's
+    outputs is a QuantizeLinear/DequantizeLinear pair inside it, the layers' own nodes read
+    their outputs as made, and the later layers read them quantised. The session cuts the
+    stretch itself where a node is computed by the toolkit (`libnmath`) instead."""
+    __slots__ = ("sess", "reads", "consts", "outs", "names")
+
+    def __init__(self, work, layers, entries, consts, wanted):
+        """`layers` holds the layer models, `entries` per layer what `_engine_fake` gives
+        for each output, `consts` the fake-quantised constants to feed, `wanted` the
+        outputs to hand on, in layer order."""
+        import numpy as np
+        from onnx import TensorProto, helper, numpy_helper
+        _, _, Session = _modules()
+        names = list(wanted)
+        nodes, inits, vis, ins, made, seen, alias = [], [], {}, [], set(), set(), {}
+        for layer, outs in zip(layers, entries):
+            g = layer.graph
+            for v in list(g.input) + list(g.value_info) + list(g.output):
+                vis.setdefault(v.name, v)
+            const_names = {t.name for t in g.initializer}
+            for t in g.initializer:
+                if t.name not in seen:
+                    seen.add(t.name)
+                    inits.append(t)
+            for i in g.input:
+                if i.name not in const_names and i.name not in made and i.name not in {v.name for v in ins}:
+                    ins.append(i)
+            # A standard node's quantised output gets another name and the quantisation's
+            # result its own, so later layers read it unchanged; a toolkit node keeps its
+            # names (it is matched to the graph's node by them), and later layers read the
+            # quantised value under a name of its own (`_layer_roles` keeps toolkit nodes
+            # from reading such names).
+            kinds = _output_kinds(g)
+            renamed = {o.name: o.name + _RAW for o, e in zip(g.output, outs) if e != "same" and not kinds[o.name]}
+            for n in g.node:
+                if renamed or any(name in alias for name in n.input):
+                    n = type(n).FromString(n.SerializeToString())
+                    for k, name in enumerate(n.input):
+                        if name in renamed:
+                            n.input[k] = renamed[name]
+                        elif name in alias:
+                            n.input[k] = alias[name]
+                    for k, name in enumerate(n.output):
+                        if name in renamed:
+                            n.output[k] = renamed[name]
+                nodes.append(n)
+            for o, e in zip(g.output, outs):
+                if e != "same":
+                    s, z = e
+                    src, dst = (o.name, o.name + _FAKE) if kinds[o.name] else (o.name + _RAW, o.name)
+                    inits.append(numpy_helper.from_array(np.array(s, np.float32), o.name + _SCALE))
+                    inits.append(numpy_helper.from_array(np.array(z, np.int8), o.name + _ZP))
+                    nodes.append(helper.make_node("QuantizeLinear", [src, o.name + _SCALE, o.name + _ZP],
+                                                  [o.name + _CODES]))
+                    nodes.append(helper.make_node("DequantizeLinear", [o.name + _CODES, o.name + _SCALE, o.name + _ZP],
+                                                  [dst]))
+                    for name in (src, dst):
+                        if name != o.name:
+                            v = type(o)()
+                            v.CopyFrom(o)
+                            v.name = name
+                            vis[name] = v
+                    vis[o.name + _CODES] = helper.make_tensor_value_info(o.name + _CODES, TensorProto.INT8, None)
+                    if dst != o.name:
+                        alias[o.name] = dst
+                made.add(o.name)
+            made.update(out for n in g.node for out in n.output)
+        wanted = [alias.get(name, name) for name in wanted]
+        outs = [vis[name] for name in wanted]
+        graph = helper.make_graph(nodes, "stretch", ins, outs, inits,
+                                  value_info=[v for name, v in vis.items() if name not in wanted
+                                              and name not in seen and name not in {i.name for i in ins}])
+        first = layers[0]
+        model = helper.make_model(graph, opset_imports=list(first.opset_import), ir_version=max(first.ir_version, 4),
+                                  functions=list(first.functions))
+        self.sess = sess = Session(work, model)
+        import onnxruntime as ort
+        # No rewrites: the engine would fold the quantisation pairs into integer kernels and
+        # lay out the convolutions otherwise, which rounds differently from the layers.
+        sess.engine_options["graph_optimization_level"] = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
+        sess.engine_config["session.intra_op.allow_spinning"] = "0"
+        self.reads = [i.name for i in ins]
+        self.consts = consts
+        self.outs = list(wanted)
+        # The names the outputs go under: those of the layers.
+        self.names = names
+
+
 class _Plan:
     """What every run of one graph and table state shares: the graph copies, the layers
-    with their engine sessions and fake-quantised constants, and which tensors each layer
-    reads, makes and frees. Only the feeds differ between runs."""
+    with their fake-quantised constants, and the engine sessions that run them (made when a
+    run first needs them): one per stretch of layers whose fake quantisation the engine
+    computes as the toolkit does, one per other layer, and with `keep_all` a second set
+    that hands on every tensor. Only the feeds differ between runs."""
 
-    def __init__(self, rt, tab, dynamic_idx, keep_all):
+    def __init__(self, rt, tab, dynamic_idx, keep_all, layered=False):
         _, _, Session = _modules()
+        # Every layer with an engine session of its own, as the simulator ran before it
+        # made stretches.
+        self.layered = layered
         # Copies: layer building writes shape-set constants into the graph it is given, and
         # the inputs are prepared on a graph as it was before that.
         self.prep = rt.ir.deepcopy()
@@ -66,7 +215,7 @@ class _Plan:
         self.tab = tab
         self.outputs = list(work.outputs)
         self.whole = None
-        self.steps = []
+        self.roads = {}
         if not tab and not keep_all:
             self.whole = Session(work)
             return
@@ -75,52 +224,141 @@ class _Plan:
         # Without a table the layers are the graph's nodes, unfused: each tensor comes out.
         layers, can_frees, _ = work.create_ir_layers(fuse_op=bool(tab), quant_tab=tab, log=False,
                                                    dynamic_idx=dynamic_idx)
+        self.layers = []
         for layer, frees in zip(layers, can_frees):
-            sess = Session(work, layer)
-            # The layers run one after another, each engine with its own worker threads:
-            # workers that spin on after their layer would take the cores from the next one.
-            sess.engine_config["session.intra_op.allow_spinning"] = "0"
+            g = layer.graph
+            const_names = {c.name for c in g.initializer}
             ins = []
-            for d in sess.get_inputs():
-                par = tab.get(d.name)
-                ins.append((d.name, par if par and par.get("qmode") == "symmetric" else None))
+            for i in g.input:
+                if i.name in const_names:
+                    continue
+                par = tab.get(i.name)
+                ins.append((i.name, par if par and par.get("qmode") == "symmetric" else None))
             consts = {}
-            for c in layer.graph.initializer:
+            for c in g.initializer:
                 par = tab.get(c.name)
                 if not par:
                     continue
                 value = work.get_array(c)
                 if np.issubdtype(value.dtype, np.floating):
                     # The consumer tells a per-channel entry which axis holds its channels.
-                    node = next(n for n in layer.graph.node if c.name in n.input)
+                    node = next(n for n in g.node if c.name in n.input)
                     consts[c.name] = calib_kit.fake_tensor(value, par, node=node, ir=work)
-            outs = [(d.name, tab.get(d.name) or None) for d in sess.get_outputs()]
-            self.steps.append((sess, ins, consts, outs, list(frees)))
+            outs = [(o.name, tab.get(o.name) or None) for o in g.output]
+            engine = [_engine_fake(par, o.type.tensor_type.elem_type) for (_, par), o in zip(outs, g.output)]
+            # The layer's own engine rewrites a product with constant weights for its own
+            # layouts, which round otherwise: such a layer keeps its own engine.
+            fixed = any(n.op_type in _WEIGHTED and any(i in const_names and i not in consts for i in n.input[1:])
+                        for n in g.node)
+            if fixed or any(par is not None for _, par in ins) or None in engine:
+                engine = None
+            else:
+                # A standard node's quantised output is renamed in its layer, which a
+                # toolkit node there could not follow.
+                kinds, reads = _output_kinds(g), _toolkit_reads(g)
+                if any(e != "same" and not kinds[o.name] and o.name in reads for o, e in zip(g.output, engine)):
+                    engine = None
+            self.layers.append((layer, ins, consts, outs, list(frees), engine))
+
+    def _road(self, keep_all, layered):
+        """The steps of a run: (session, reads, constants, outputs, frees, stretch) with
+        `stretch` true for a stretch of layers (its outputs quantised already) and `frees` the
+        names no later step reads. `layered` gives every layer a session of its own, as the
+        fake quantisation's dumps need."""
+        road = self.roads.get((keep_all, layered))
+        if road is not None:
+            return road
+        import numpy as np
+        _, _, Session = _modules()
+        work = self.work
+        groups, run, fed, aliased = [], [], {}, set()
+        for item in self.layers:
+            layer, _, consts, _, _, engine = item
+            # A constant two layers fake-quantise differently (for consumers of other
+            # channel layouts) cannot be one constant of a stretch, and a toolkit node reads
+            # an earlier toolkit node's quantised output only under its own name: from the
+            # outputs of a stretch before its own.
+            if run and (engine is None or layered or _toolkit_reads(layer.graph) & aliased or any(
+                    c in fed and not np.array_equal(fed[c], v, equal_nan=True) for c, v in consts.items())):
+                groups.append(run)
+                run, fed, aliased = [], {}, set()
+            if engine is None or layered:
+                groups.append(item)
+                continue
+            run.append(item)
+            fed.update(consts)
+            kinds = _output_kinds(layer.graph)
+            aliased.update(o.name for o, e in zip(layer.graph.output, engine) if e != "same" and kinds[o.name])
+        if run:
+            groups.append(run)
+        # What each group reads, to know what it must hand on and when a value is done.
+        reads = []
+        for group in groups:
+            items = group if isinstance(group, list) else [group]
+            made, names = set(), set()
+            for layer, *_ in items:
+                g = layer.graph
+                const_names = {c.name for c in g.initializer}
+                names.update(i.name for i in g.input if i.name not in const_names and i.name not in made)
+                made.update(o.name for o in g.output)
+            reads.append(names)
+        later, after = set(self.outputs), []
+        for names in reversed(reads):
+            after.append(set(later))
+            later |= names
+        after.reverse()
+        road = []
+        for group, names, needed in zip(groups, reads, after):
+            if isinstance(group, list):
+                wanted = [name for it in group for name, _ in it[3] if keep_all or name in needed]
+                stretch = _Stretch(work, [it[0] for it in group], [it[5] for it in group],
+                                   {k: v for it in group for k, v in it[2].items()}, wanted)
+                frees = [] if keep_all else [n for n in names if n not in needed]
+                road.append((stretch.sess, [(n, None) for n in stretch.reads], stretch.consts,
+                             [(n, None) for n in stretch.names], frees, True))
+            else:
+                layer, ins, consts, outs, frees, _ = group
+                sess = Session(work, layer)
+                # The layers run one after another, each engine with its own worker threads:
+                # workers that spin on after their layer would take the cores from the next one.
+                sess.engine_config["session.intra_op.allow_spinning"] = "0"
+                road.append((sess, ins, consts, outs, [] if keep_all else frees, False))
+        self.roads[(keep_all, layered)] = road
+        return road
 
     def run(self, feeds, keep_all, log):
         """The tensors the layers produce, by name: the graph's outputs, or with `keep_all`
         every one of them."""
         if self.whole is not None:
             return dict(zip(self.outputs, self.whole.run(feeds)))
+        import os
         calib_kit = _modules()[0]
         fake, symmetric, work = calib_kit.fake_tensor, calib_kit.simu_symmetric, self.work
         store = dict(feeds)
         keep = set(self.outputs)
-        steps = self.steps
+        # Layer by layer where the fake quantisation dumps each tensor it quantises, and
+        # where an input holds a NaN: the fake quantisation keeps it, the engine's pair
+        # would give it a code.
+        import numpy as np
+        layered = self.layered or os.environ.get("DUMP_Q") == "1" or any(
+            isinstance(v, np.ndarray) and v.dtype.kind == "f" and np.isnan(v).any() for v in feeds.values())
+        steps = self._road(keep_all, layered)
         if log:
             from vexo.api.progress import Bar
             steps = Bar(steps, desc="I Simulator         ", ncols=100)
-        for sess, ins, consts, outs, frees in steps:
+        for sess, ins, consts, outs, frees, stretch in steps:
             feed = {}
             for name, par in ins:
                 feed[name] = store[name] if par is None else symmetric(store[name], work, par, sess)
             feed.update(consts)
-            for (name, par), y in zip(outs, sess.run(feed)):
-                store[name] = y if par is None else fake(y, par, ir=work, can_dump=True)
-            if not keep_all:
-                for name in frees:
-                    if name not in keep:
-                        store.pop(name, None)
+            if stretch:
+                store.update(zip((name for name, _ in outs), sess.run(feed)))
+            else:
+                for (name, par), y in zip(outs, sess.run(feed)):
+                    store[name] = y if par is None else fake(y, par, ir=work, can_dump=True)
+            for name in frees:
+                if name not in keep:
+                    store.pop(name, None)
         return store
 
 
@@ -163,8 +401,9 @@ class Simulator:
         # A run prepares the layers and their sessions once per state of the graph and the
         # table (see `_plan`), so this changes nothing.
         self.infer_once = infer_once
-        # Every call prepares anew, as the simulator did before it kept its plans: the road
-        # the benchmark and the tests compare with.
+        # Every call prepares anew and runs each layer on its own, as the simulator did
+        # before it kept its plans and made stretches: the road the benchmark and the tests
+        # compare with.
         self._replan = _replan
         self._plans = {}
         self._graph_print = None
@@ -183,7 +422,7 @@ class Simulator:
         were made for."""
         import pickle
         if self._replan:
-            return _Plan(self.rt, self._table() if tab is None else tab, dynamic_idx, keep_all)
+            return _Plan(self.rt, self._table() if tab is None else tab, dynamic_idx, keep_all, layered=True)
         graph_print = self.rt.ir.fingerprint()
         if graph_print != self._graph_print:
             self._plans.clear()

@@ -70,6 +70,42 @@ std::vector<double> joined(const std::vector<std::vector<double>>& parts) {
   return out;
 }
 
+// The sums of a cosine, taken element by element in order (so any split of the vectors
+// gives the same value to the bit).
+struct CosineSums {
+  double uv = 0, uu = 0, vv = 0;
+  void add(const double* u, const double* v, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      uv += u[i] * v[i];
+      uu += u[i] * u[i];
+      vv += v[i] * v[i];
+    }
+  }
+  double distance() const {
+    const double dist = 1.0 - uv / std::sqrt(uu * vv);
+    if (std::isnan(dist)) return dist;
+    return std::clamp(dist, 0.0, 2.0);
+  }
+};
+
+Error lengths_differ(size_t a, size_t b) {
+  return Error("cosine of vectors of different lengths (" + std::to_string(a) + " and " + std::to_string(b) + ")");
+}
+
+// `cosine_distance(u, joined(parts))` without the joined copy.
+double cosine_distance_parts(const std::vector<double>& u, const std::vector<std::vector<double>>& parts) {
+  size_t n = 0;
+  for (const auto& p : parts) n += p.size();
+  if (u.size() != n) throw lengths_differ(u.size(), n);
+  CosineSums sums;
+  size_t at = 0;
+  for (const auto& p : parts) {
+    sums.add(u.data() + at, p.data(), p.size());
+    at += p.size();
+  }
+  return sums.distance();
+}
+
 // One layer session handed out under several owners: the proposal's passes hold a session
 // per layer, and equal layer models share one.
 class SharedSession : public InferenceSession {
@@ -97,10 +133,25 @@ struct PassMemo {
   std::vector<std::vector<double>> outputs;
 };
 
+// `dst` becomes equal to `src`. Where both hold the same names in the same order (a pass's
+// table and the next pass's start), each record is assigned in place and keeps the storage
+// of its fields: the passes make a table each, and copying one whole was most of a small
+// layer's run.
+void assign_tab(QuantTab& dst, const QuantTab& src) {
+  if (dst.size() == src.size() && std::equal(dst.begin(), dst.end(), src.begin(),
+                                             [](const auto& a, const auto& b) { return a.first == b.first; })) {
+    auto d = dst.begin();
+    for (auto it = src.begin(); it != src.end(); ++it, ++d) d.value() = it->second;
+    return;
+  }
+  dst = src;
+}
+
 // `session(j)` is layer j's session and whether a later pass may meet it again. The pass's
-// table is kept for the next pass to compare with.
+// table is kept for the next pass to compare with; `tab` gets the last pass's table in
+// exchange, for the caller to make the next table in.
 template <class SessionOf>
-std::vector<std::vector<double>> memo_pass(HybridProposal& hp, size_t n, QuantTab tab, PassMemo& memo,
+std::vector<std::vector<double>> memo_pass(HybridProposal& hp, size_t n, QuantTab& tab, PassMemo& memo,
                                            SessionOf session) {
   HybridProposal::TensorStore inputs_data;
   std::vector<std::vector<double>> outputs_data;
@@ -124,7 +175,7 @@ std::vector<std::vector<double>> memo_pass(HybridProposal& hp, size_t n, QuantTa
     }
     if (lasting) steps[j] = PassMemo::Step{inputs_data, outputs_data.size()};
   }
-  memo.tab = std::move(tab);
+  std::swap(memo.tab, tab);
   memo.steps = std::move(steps);
   memo.outputs = outputs_data;
   return outputs_data;
@@ -160,18 +211,10 @@ bool same_opt_record(const std::optional<QPar>& a, const QPar* b) {
 }  // namespace
 
 double cosine_distance(const std::vector<double>& u, const std::vector<double>& v) {
-  if (u.size() != v.size())
-    throw Error("cosine of vectors of different lengths (" + std::to_string(u.size()) + " and " +
-                std::to_string(v.size()) + ")");
-  double uv = 0, uu = 0, vv = 0;
-  for (size_t i = 0; i < u.size(); ++i) {
-    uv += u[i] * v[i];
-    uu += u[i] * u[i];
-    vv += v[i] * v[i];
-  }
-  const double dist = 1.0 - uv / std::sqrt(uu * vv);
-  if (std::isnan(dist)) return dist;
-  return std::clamp(dist, 0.0, 2.0);
+  if (u.size() != v.size()) throw lengths_differ(u.size(), v.size());
+  CosineSums sums;
+  sums.add(u.data(), v.data(), u.size());
+  return sums.distance();
 }
 
 HybridProposal::HybridProposal(const IRGraph& ir_, const QuantParam& param_, const QuantTab& quant_tab_,
@@ -190,6 +233,15 @@ std::unique_ptr<InferenceSession> HybridProposal::_gen_sess(onnx::ModelProto& m,
   const onnx::NodeProto* node0 = m.graph().node_size() > 0 ? &m.graph().node(0) : nullptr;
   // The graph gets its own values back also when a fake quantisation or the session fails.
   ConstRestore restore(*ir);
+  // So does the model: the fake values reach the session's bytes only, and the passes
+  // open the same layer model again and again without copying it whole each time.
+  std::vector<std::pair<onnx::TensorProto*, onnx::TensorProto>> own_values;
+  struct PutBack {
+    std::vector<std::pair<onnx::TensorProto*, onnx::TensorProto>>& saved;
+    ~PutBack() {
+      for (auto& [t, orig] : saved) t->Swap(&orig);
+    }
+  } put_back{own_values};
   for (onnx::TensorProto& t : *m.mutable_graph()->mutable_initializer()) {
     const QPar* par = find_par(tab, t.name());
     if (!par) continue;
@@ -200,10 +252,13 @@ std::unique_ptr<InferenceSession> HybridProposal::_gen_sess(onnx::ModelProto& m,
     if (held_apart) {
       // The held array is replaced, never written into, so the backup may share it.
       restore.adopt(ordered_map<std::string, Tensor>{{t.name(), *arr}});
-    } else if (ir->get_const_proto(t.name())) {
-      // The session takes a constant the graph has under the same name from the graph:
-      // the graph's own copy holds the fake values too while the session is built.
-      restore.set(t.name(), fake);
+    } else {
+      own_values.emplace_back(&t, t);
+      if (ir->get_const_proto(t.name())) {
+        // The session takes a constant the graph has under the same name from the graph:
+        // the graph's own copy holds the fake values too while the session is built.
+        restore.set(t.name(), fake);
+      }
     }
     ir->set_array(t, fake);
   }
@@ -307,7 +362,6 @@ LayerMap HybridProposal::_get_custom_layers(const onnx::ModelProto& m, const std
 
 std::vector<double> HybridProposal::_calc_sensitivity(const std::string& higher_bit,
                                                       const std::vector<double>& outputs_data_f) {
-  std::vector<onnx::ModelProto> layers = ir_layers;
   QuantTab base = quant_tab;
   if (!hybrid_cfg.quantize_parameters) throw KeyError("'quantize_parameters'");
   for (const auto& [k, rec] : *hybrid_cfg.quantize_parameters) {
@@ -320,33 +374,31 @@ std::vector<double> HybridProposal::_calc_sensitivity(const std::string& higher_
   compute_param(*ir, base, param.input_meta);
 
   std::vector<std::unique_ptr<InferenceSession>> sess_list;
-  for (auto& m : layers) sess_list.push_back(_gen_sess(m, base, true));
+  for (auto& m : ir_layers) sess_list.push_back(_gen_sess(m, base, true));
 
   if (!param.dtype_a) throw KeyError("'dtype_a'");
   PassMemo memo;
+  QuantTab probe;  // each probe's table, made in the storage of the one before last
   std::vector<double> sensitivity;
-  auto bar = Services::progress_bar(static_cast<int64_t>(layers.size()), "I HybridProposal Step 2/4", 100);
-  for (size_t i = 0; i < layers.size(); ++i) {
-    hybrid_cfg.custom_quantize_layers = _get_custom_layers(layers[i], *param.dtype_a);
-    QuantTab probe = base;
+  auto bar = Services::progress_bar(static_cast<int64_t>(ir_layers.size()), "I HybridProposal Step 2/4", 100);
+  for (size_t i = 0; i < ir_layers.size(); ++i) {
+    hybrid_cfg.custom_quantize_layers = _get_custom_layers(ir_layers[i], *param.dtype_a);
+    assign_tab(probe, base);
     _add_fake_convert(*ir, probe, hybrid_cfg);
     compute_param(*ir, probe, param.input_meta);
     bool has_const = false;
-    for (const auto& t : layers[i].graph().initializer())
+    for (const auto& t : ir_layers[i].graph().initializer())
       if (quant_tab.count(t.name())) {
         has_const = true;
         break;
       }
     // The probed layer's fresh session serves this probe only.
     std::unique_ptr<InferenceSession> fresh;
-    if (has_const) {
-      onnx::ModelProto m = ir_layers[i];
-      fresh = _gen_sess(m, probe, false);
-    }
-    const auto outputs_data = memo_pass(*this, sess_list.size(), std::move(probe), memo, [&](size_t j) {
+    if (has_const) fresh = _gen_sess(ir_layers[i], probe, false);
+    const auto outputs_data = memo_pass(*this, sess_list.size(), probe, memo, [&](size_t j) {
       return j == i && has_const ? std::pair{fresh.get(), false} : std::pair{sess_list[j].get(), true};
     });
-    sensitivity.push_back(cosine_distance(outputs_data_f, joined(outputs_data)));
+    sensitivity.push_back(cosine_distance_parts(outputs_data_f, outputs_data));
     bar->update();
   }
   return sensitivity;
@@ -397,20 +449,20 @@ std::vector<SolutionEntry> HybridProposal::_calc_solution(const std::vector<doub
   std::stable_sort(sorted_lid.begin(), sorted_lid.end(), [&](int64_t a, int64_t b) { return key(a) > key(b); });
   std::vector<SolutionEntry> solution = _gen_solution(sorted_lid);
 
-  std::vector<onnx::ModelProto> layers = ir_layers;
   std::vector<std::unique_ptr<InferenceSession>> sess_list;
   std::unordered_map<std::string, size_t> map_const_i;
   {
-    auto bar = Services::progress_bar(static_cast<int64_t>(layers.size()), "I HybridProposal Step 3/4", 100);
-    for (size_t i = 0; i < layers.size(); ++i) {
-      sess_list.push_back(_gen_sess(layers[i], quant_tab, true));
-      for (const auto& t : layers[i].graph().initializer())
+    auto bar = Services::progress_bar(static_cast<int64_t>(ir_layers.size()), "I HybridProposal Step 3/4", 100);
+    for (size_t i = 0; i < ir_layers.size(); ++i) {
+      sess_list.push_back(_gen_sess(ir_layers[i], quant_tab, true));
+      for (const auto& t : ir_layers[i].graph().initializer())
         if (quant_tab.count(t.name())) map_const_i[t.name()] = i;
       bar->update();
     }
   }
   QuantTab quant_tab_last = quant_tab;
   PassMemo memo;
+  QuantTab tab;  // each candidate's table, made in the storage of the one before last
   auto bar = Services::progress_bar(static_cast<int64_t>(solution.size()), "I HybridProposal Step 4/4", 100);
   bool finished = false;
   for (size_t il = 0; il < solution.size(); ++il) {
@@ -425,7 +477,7 @@ std::vector<SolutionEntry> HybridProposal::_calc_solution(const std::vector<doub
         custom.layers[k] = v;
     hybrid_cfg.custom_quantize_layers = std::move(custom);
 
-    QuantTab tab = quant_tab;
+    assign_tab(tab, quant_tab);
     _add_fake_convert(*ir, tab, hybrid_cfg);
     QuantOptimizer quant_opt(*ir);
     quant_opt.run(tab, false);
@@ -442,15 +494,14 @@ std::vector<SolutionEntry> HybridProposal::_calc_solution(const std::vector<doub
     }
     for (const auto& [i, names] : i_changes) {
       (void)names;
-      layers[i] = ir_layers[i];
-      sess_list[i] = _gen_sess(layers[i], tab, true);
+      sess_list[i] = _gen_sess(ir_layers[i], tab, true);
       if (i < memo.steps.size()) memo.steps[i].reset();  // another session from here on
     }
 
-    const double cosine = 1.0 - cosine_distance(
-                                    outputs_data_f, joined(memo_pass(*this, sess_list.size(), std::move(tab), memo, [&](size_t j) {
-                                      return std::pair{sess_list[j].get(), true};
-                                    })));
+    const double cosine =
+        1.0 - cosine_distance_parts(outputs_data_f, memo_pass(*this, sess_list.size(), tab, memo, [&](size_t j) {
+                return std::pair{sess_list[j].get(), true};
+              }));
     sol.similarity = cosine;
     const char* gen = std::getenv("GEN_HYBRID_MODEL");
     if (!(gen && std::string(gen) == "1") && cosine > 0.999765) finished = true;

@@ -61,6 +61,8 @@ class HybridProposal {
   std::unordered_map<std::string, std::shared_ptr<InferenceSession>> shared_sessions;
   size_t shared_bytes = 0;
 
+  // A session over layer model `m` with the constants `tab` quantises faked; `m` is left
+  // as it was.
   std::unique_ptr<InferenceSession> _gen_sess(onnx::ModelProto& m, const QuantTab& tab, bool forbit_release = false);
   void _infer_by_sess(InferenceSession& sess, TensorStore& inputs_data, std::vector<std::vector<double>>& outputs_data,
                       const std::vector<std::string>& can_free, const QuantTab& tab = {});

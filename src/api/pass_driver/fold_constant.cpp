@@ -74,6 +74,11 @@ void Folder::setup() {
   for (auto& vi : *g->mutable_value_info()) values_info_[vi.name()] = &vi;
   for (auto& vi : *g->mutable_output()) values_info_[vi.name()] = &vi;
   removes_.assign(static_cast<size_t>(ir_.node->size()), false);
+  // Every node output gets a value and a runtime shape: the tables grow once.
+  size_t n_outputs = 0;
+  for (const auto& n : *ir_.node) n_outputs += static_cast<size_t>(n.output_size());
+  opt_.shapes_rt.reserve(opt_.shapes_rt.size() + n_outputs);
+  inputs_data_.reserve(n_outputs);
   n_sets_ = ir_.n_dynamic > 1 ? ir_.n_dynamic : 1;
   // Evaluating a run of nodes as one model feeds the later nodes the values computed for
   // every shape set; the single-node evaluation feeds the first set's value to a node that

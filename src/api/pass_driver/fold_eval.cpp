@@ -16,6 +16,7 @@
 #include "common/log.h"
 #include "common/pytext.h"
 #include "common/services.h"
+#include "common/tensor/tensor_proto.h"
 
 namespace vexo::fold {
 
@@ -28,6 +29,10 @@ namespace {
 // or once its outputs' recorded sizes add up to this many bytes.
 constexpr size_t kMaxRun = 2048;
 constexpr int64_t kMaxRunBytes = int64_t{256} << 20;
+// A run's constants travel inside its model while they add up to at most this many bytes
+// per node: copying them costs about what the engine's model built around the graph's own
+// memory costs per node.
+constexpr int64_t kCarryBytesPerNode = int64_t{16} << 10;
 
 // The size the record declares (unknown dimensions count as 1).
 int64_t recorded_bytes(const onnx::ValueInfoProto& vi) {
@@ -109,13 +114,27 @@ void Folder::evaluate_run(size_t first) {
       if (!o.empty() && produced.insert(o).second) outs.push_back(o);
   }
   std::vector<std::string> fed, diff_inits;
+  // The constants read, with the values of those the graph keeps beside their records.
+  std::vector<std::pair<const onnx::TensorProto*, std::optional<Tensor>>> inits;
+  int64_t const_bytes = 0;
   for (const auto& name : reads) {
     if (const onnx::TensorProto* t = ir_.get_const_proto(name)) {
-      *g->add_initializer() = *t;
+      auto& [proto, value] = inits.emplace_back(t, std::nullopt);
+      if (proto->has_raw_data()) const_bytes += static_cast<int64_t>(proto->raw_data().size());
+      else if (proto->data_type() != static_cast<int32_t>(DType::STRING) && (value = ir_.get_const(name)))
+        const_bytes += static_cast<int64_t>(value->nbytes());
       if (ir_.dynamic_diff && ir_.dynamic_diff->count(name)) diff_inits.push_back(name);
     } else {
       fed.push_back(name);
     }
+  }
+  // The graph keeps most constants' values beside their records. A run whose constants are
+  // small takes them into its bytes, so the engine is built from the bytes as they stand;
+  // larger ones are handed to the engine from the graph's memory.
+  const bool carry = const_bytes <= kCarryBytesPerNode * static_cast<int64_t>(end - first);
+  for (const auto& [proto, value] : inits) {
+    if (carry && value) *g->add_initializer() = tensor_to_proto(*value, proto->name(), true);
+    else *g->add_initializer() = *proto;
   }
   // A value the run cannot be fed (none yet, or no tensor) is for the single-node way to
   // report, at the node that reads it.
@@ -137,8 +156,13 @@ void Folder::evaluate_run(size_t first) {
       for (const auto& name : diff_inits)
         feeds[static_cast<size_t>(it)].emplace_back(name, ir_.dynamic_diff->at(name).at(static_cast<size_t>(it)));
   }
-  for (const auto& [name, value] : feeds[0])
-    *g->add_input() = make_info(name, static_cast<int32_t>(value.dtype()), nullptr);
+  // Every dimension open, of the first set's rank: one engine serves the sets of that rank.
+  for (const auto& [name, value] : feeds[0]) {
+    onnx::ValueInfoProto& vi = *g->add_input();
+    vi = make_info(name, static_cast<int32_t>(value.dtype()), nullptr);
+    auto* shape = vi.mutable_type()->mutable_tensor_type()->mutable_shape();
+    for (size_t k = 0; k < value.shape().size(); ++k) shape->add_dim()->set_dim_param("i_" + name + "_d" + std::to_string(k));
+  }
   for (const auto& o : outs) {
     int32_t elem = 0;
     if (auto v = values_info_.find(o); v != values_info_.end() && v->second->type().has_tensor_type())
@@ -223,7 +247,7 @@ void Folder::evaluate(size_t i, const NodeProto& node, const GraphProto& graph, 
       if (!out[j]) continue;
       const Tensor o = *out[j];
       if (it == 0) {
-        if (!opt_.shapes_rt.count(name)) opt_.shapes_rt[name] = o.shape();
+        opt_.shapes_rt.try_emplace(name, o.shape());
         if (dims_differ(inf_shape(*values_info_.at(name)), o.shape()) && !update_shapes_.count(name))
           update_shapes_[name] = o.shape();
       }

@@ -72,9 +72,28 @@ std::vector<int64_t> to_ints(const Tensor& t) {
   return out;
 }
 
+namespace {
+
+// Stops at the first element that is not near zero: most weights asked about are not.
+template <class T>
+bool typed_close_zero(const Tensor& t) {
+  const T* p = t.data<T>();
+  for (int64_t k = 0; k < t.numel(); ++k)
+    if (!(std::fabs(static_cast<double>(p[k])) <= 1e-08)) return false;
+  return true;
+}
+
+}  // namespace
+
 bool all_close_zero(const Tensor& t) {
   if (t.numel() == 0) return true;
-  if (t.dtype() == DType::COMPLEX64 || t.dtype() == DType::COMPLEX128) return false;
+  switch (t.dtype()) {
+    case DType::FLOAT: return typed_close_zero<float>(t);
+    case DType::DOUBLE: return typed_close_zero<double>(t);
+    case DType::COMPLEX64:
+    case DType::COMPLEX128: return false;
+    default: break;
+  }
   for (double v : to_doubles(t))
     if (!(std::fabs(v) <= 1e-08)) return false;
   return true;

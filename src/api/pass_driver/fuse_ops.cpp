@@ -156,7 +156,7 @@ class FusePass {
                                          const std::vector<NodeProto*>& matched);
   std::optional<RuleResult> apply_dynamic(const RuleEntry& r, const std::vector<NodeProto*>& matched);
   Firing tail(const std::string& k, const std::vector<NodeProto*>& matched, RuleResult res,
-              const std::string& nods_name);
+              const std::string& nods_name, int64_t cur_idx);
   void record(const std::string& k, const Firing& f, int64_t cur_idx);
   void flush_removals();
   void after_sweeps();
@@ -301,7 +301,7 @@ std::optional<FusePass::Firing> FusePass::try_rule(const std::string& k, const R
   if (!r.has_function()) throw KeyError(pytext::format("The rule '{}' has no function!", {k}));
   std::optional<RuleResult> res = ir_.dynamic_diff ? apply_dynamic(r, *matched) : apply_static(k, r, *matched);
   if (!res) return std::nullopt;
-  return tail(k, *matched, std::move(*res), nods_name);
+  return tail(k, *matched, std::move(*res), nods_name, cur_idx);
 }
 
 std::optional<std::vector<NodeProto*>> FusePass::match_chain(const RuleEntry& r, NodeProto* anchor,
@@ -509,7 +509,7 @@ std::optional<RuleResult> FusePass::apply_dynamic(const RuleEntry& r, const std:
 }
 
 FusePass::Firing FusePass::tail(const std::string& k, const std::vector<NodeProto*>& matched, RuleResult res,
-                                const std::string& nods_name) {
+                                const std::string& nods_name, int64_t cur_idx) {
   // The graph holds copies of the new nodes; the rule's own go with `res`.
   ForgetRecords forget(ir_);
   forget.add(res.nodes_add);
@@ -543,6 +543,15 @@ FusePass::Firing FusePass::tail(const std::string& k, const std::vector<NodeProt
   int64_t tail_idx = -1;
   for (auto it = matched.rbegin(); it != matched.rend() && tail_idx < 0; ++it) tail_idx = ir_.index(**it);
   if (tail_idx > next) next = tail_idx;
+  // A node the rule moved down the list (it comes back under its name as the last new
+  // node) is visited again at its new place. Not with a table: the records a swap hands on
+  // depend on how often it passed a tensor.
+  const std::string& anchor_name = matched.front()->name();
+  if (fuse_follow_moved && opt_.quant_tab.empty() && has(f.names_rm, anchor_name) && !f.names_add.empty() &&
+      f.names_add.back() == anchor_name) {
+    const int64_t moved = ir_.index(f.names_add.back());
+    if (moved > cur_idx && moved <= next) next = moved - 1;
+  }
   f.next_nod_idx = next;
   return f;
 }

@@ -12,6 +12,7 @@ const std::vector<std::string> OPTIMIZER_PASSES = {
 
 // Our modules are always the compiled form.
 bool is_release = true;
+bool fuse_follow_moved = true;
 
 GraphOptimizer::GraphOptimizer(IRGraph& graph) : ir(&graph) {}
 

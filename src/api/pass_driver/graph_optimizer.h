@@ -94,5 +94,13 @@ class GraphOptimizer {
 
 // Whether this build counts as the delivered, compiled form (the loop guard is on then).
 extern bool is_release;
+// The fusion pass's visiting order: true (the default) follows a node a rule moved down the
+// list to its new place in the same sweep, so a node that travels a long way (a Transpose
+// pushed through a chain) costs a firing per place it passes, not a sweep per place; false
+// resumes the sweep after it and meets it again in the next sweep. Both give the same graph
+// but for the names of inner tensors (a swap renames each tensor it passes, once per pass);
+// a run with a quantisation table always resumes, since the records a swap hands on depend
+// on how often it passed a tensor. The resuming order is kept for the comparison of both.
+extern bool fuse_follow_moved;
 
 }  // namespace vexo

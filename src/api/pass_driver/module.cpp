@@ -5,6 +5,7 @@
 #include <nanobind/stl/string.h>
 
 #include <memory>
+#include <utility>
 
 #include "api/model_net/binding.h"
 #include "api/pass_driver/bind_optimizer.h"
@@ -211,6 +212,8 @@ NB_MODULE(pass_driver, m) {
   m.attr("vexoLog") = vexo_log.attr("VEXOLog");
   vexo::py::require_module("vexo.api.fuse_rules");
   m.attr("is_release") = vexo::is_release;
+  // The fusion pass's visiting order (see fuse_follow_moved); returns the one it replaces.
+  m.def("_set_fuse_follow_moved", [](bool on) { return std::exchange(vexo::fuse_follow_moved, on); }, "on"_a);
   vexo::pass_driver_py::bind_optimizer(m);
 
   m.def("_clean_quant_tab", &clean_quant_tab, "ir"_a, "quant_tab"_a.none() = nb::none());

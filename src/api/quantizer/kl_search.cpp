@@ -123,21 +123,40 @@ std::vector<int64_t> hist_uniform(const std::vector<std::span<const T>>& xs, boo
     int64_t* t = tallies.data();
     size_t k = 0;
     if constexpr (std::is_same_v<T, float>) {
-      // Float32 guesses four at a time: the packed division rounds as the scalar one. Out
-      // of range (and NaN) lanes are clamped to a valid guess, and bin_from drops them.
-      if (nbins < (int64_t{1} << 24)) {
+      // Float32 bins four at a time: the packed guess rounds as the scalar one, and the
+      // edges it is checked against are computed as the edge list computes them (i * step +
+      // first, in float32). Out of range (and NaN) lanes get slot nbins; lane j counts into
+      // tally j.
+      if (nbins < (int64_t{1} << 24) && step != 0) {
         constexpr size_t kBlock = 256;
-        alignas(16) int32_t guess[kBlock];
+        alignas(16) int32_t slot[kBlock];
         const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(take_abs ? 0x7fffffff : -1));
-        const __m128 f0 = _mm_set1_ps(first), d = _mm_set1_ps(denom), m = _mm_set1_ps(numer), zero = _mm_setzero_ps();
+        const __m128 f0 = _mm_set1_ps(first), l0 = _mm_set1_ps(last), d = _mm_set1_ps(denom), m = _mm_set1_ps(numer),
+                     st = _mm_set1_ps(step), zero = _mm_setzero_ps();
+        const __m128i top = _mm_set1_epi32(static_cast<int32_t>(nbins - 1)), one = _mm_set1_epi32(1),
+                      outside = _mm_set1_epi32(static_cast<int32_t>(nbins));
+        const auto w = static_cast<int32_t>(width);
+        const __m128i lane = _mm_setr_epi32(0, w, 2 * w, 3 * w);
         for (; k + kBlock <= n; k += kBlock) {
           for (size_t j = 0; j < kBlock; j += 4) {
             const __m128 v = _mm_and_ps(_mm_loadu_ps(x + k + j), magnitude);
             __m128 f = _mm_mul_ps(_mm_div_ps(_mm_sub_ps(v, f0), d), m);
             f = _mm_min_ps(_mm_max_ps(f, zero), m);
-            _mm_store_si128(reinterpret_cast<__m128i*>(guess + j), _mm_cvttps_epi32(f));
+            __m128i idx = _mm_cvttps_epi32(f);
+            // idx = min(idx, nbins - 1)
+            const __m128i at_end = _mm_cmpgt_epi32(idx, top);
+            idx = _mm_or_si128(_mm_and_si128(at_end, top), _mm_andnot_si128(at_end, idx));
+            const __m128 lo = _mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(idx), st), f0);
+            const __m128 hi = _mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(_mm_add_epi32(idx, one)), st), f0);
+            const __m128i down = _mm_castps_si128(_mm_cmplt_ps(v, lo));
+            const __m128i up = _mm_andnot_si128(
+                _mm_or_si128(down, _mm_cmpeq_epi32(idx, top)), _mm_castps_si128(_mm_cmpge_ps(v, hi)));
+            idx = _mm_sub_epi32(_mm_add_epi32(idx, down), up);  // masks are -1
+            const __m128i in = _mm_castps_si128(_mm_and_ps(_mm_cmpge_ps(v, f0), _mm_cmple_ps(v, l0)));
+            idx = _mm_or_si128(_mm_and_si128(in, idx), _mm_andnot_si128(in, outside));
+            _mm_store_si128(reinterpret_cast<__m128i*>(slot + j), _mm_add_epi32(idx, lane));
           }
-          for (size_t j = 0; j < kBlock; ++j) ++t[(j % kTallies) * width + bin_from(x[k + j], guess[j])];
+          for (size_t j = 0; j < kBlock; ++j) ++t[slot[j]];
         }
       }
     }

@@ -185,6 +185,10 @@ nb::object app_emit(nb::handle self, nb::handle output_folder, nb::handle inputs
       one.append(inputs);
       in_list = one;
     }
+    // `release` drops the model graph; its inputs can then be neither counted nor run.
+    if (nb::getattr(self, "ir").is_none())
+      VEXOLog::e("The model has been released, so app_emit can not run the given inputs: load the model again, "
+                 "or call app_emit without inputs!");
     const size_t n_given = nb::len(in_list);
     const size_t n_model = nb::len(nb::getattr(nb::getattr(self, "ir"), "inputs"));
     if (n_given != n_model)

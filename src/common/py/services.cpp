@@ -259,15 +259,34 @@ nb::object new_session(const IRGraph& ir, const std::string& model, bool forbit_
   return sess;
 }
 
+// Whether `sess` runs as the package's Session does: the class that gives it `run` gives
+// it `_engine_road` too. A subclass or stand-in with a `run` of its own gets every run
+// (the module's `Session` itself may be such a subclass while a caller records the runs).
+bool runs_as_session(nb::handle sess) {
+  nb::object mro = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(sess.ptr()))).attr("__mro__");
+  for (nb::handle klass : mro) {
+    nb::object own = klass.attr("__dict__");
+    if (PyMapping_HasKeyString(own.ptr(), "run")) return PyMapping_HasKeyString(own.ptr(), "_engine_road");
+  }
+  return false;
+}
+
 // One Session held for its owner's life; the Session takes its own copy of the constants.
+// Once the session runs its model as given, feeds of its inputs at their fixed shapes go to
+// the engine's run directly (see Session._engine_road): a layer run is a few engine
+// microseconds, and the session's checks of each feed would cost as much again.
 class PySession : public InferenceSession {
  public:
   explicit PySession(nb::object sess) : sess_(std::move(sess)) {
     for (nb::handle d : sess_.attr("get_inputs")()) inputs_.push_back(nb::cast<std::string>(d.attr("name")));
     for (nb::handle d : sess_.attr("get_outputs")()) outputs_.push_back(nb::cast<std::string>(d.attr("name")));
+    road_open_ = runs_as_session(sess_);
   }
   ~PySession() override {
     nb::gil_scoped_acquire gil;
+    engine_run_.reset();
+    out_names_.reset();
+    out_dtypes_.reset();
     sess_.reset();
   }
   const std::vector<std::string>& input_names() const override { return inputs_; }
@@ -282,13 +301,66 @@ class PySession : public InferenceSession {
   }
   std::vector<std::optional<Tensor>> run(const InferenceFeed& feed) override {
     nb::gil_scoped_acquire gil;
-    return run_session(sess_, feed);
+    if (engine_run_.is_valid() && fits_road(feed)) return run_engine(feed);
+    std::vector<std::optional<Tensor>> row = run_session(sess_, feed);
+    if (road_open_ && !engine_run_.is_valid()) take_road();
+    return row;
   }
 
  private:
+  void take_road() {
+    nb::object road = sess_.attr("_engine_road")();
+    if (road.is_none()) return;  // asked again after the next run
+    road_open_ = false;
+    if (!PyTuple_Check(road.ptr())) return;
+    nb::object names = road[1], dtypes = road[3];
+    for (nb::handle item : road[2]) {
+      road_names_.push_back(nb::cast<std::string>(item[0]));
+      std::vector<int64_t> dims;
+      for (nb::handle d : item[1]) dims.push_back(nb::cast<int64_t>(d));
+      road_dims_.push_back(std::move(dims));
+    }
+    out_names_ = names;
+    out_dtypes_ = dtypes;
+    engine_run_ = road[0];
+  }
+  bool fits_road(const InferenceFeed& feed) const {
+    if (feed.size() != road_names_.size()) return false;
+    for (size_t i = 0; i < feed.size(); ++i)
+      if (feed[i].first != road_names_[i] || feed[i].second.shape() != road_dims_[i]) return false;
+    return true;
+  }
+  std::vector<std::optional<Tensor>> run_engine(const InferenceFeed& feed) {
+    nb::dict d;
+    for (const auto& [name, t] : feed) d[nb::str(name.data(), name.size())] = to_numpy(t, true);
+    nb::object outs = engine_run_(out_names_, d);
+    // The session's own typing where an output comes back at another type than declared.
+    size_t k = 0;
+    for (nb::handle o : outs) {
+      nb::handle want = k < nb::len(out_dtypes_) ? nb::handle(out_dtypes_[k]) : nb::handle(Py_None);
+      ++k;
+      if (want.is_none()) continue;
+      nb::object have = nb::getattr(o, "dtype", nb::none());
+      if (!have.is(want) && !have.equal(want)) {
+        outs = sess_.attr("_engine_outputs")(outs);
+        break;
+      }
+    }
+    std::vector<std::optional<Tensor>> row;
+    for (nb::handle o : outs) {
+      if (PyObject_IsInstance(o.ptr(), ndarray_type().ptr()) == 1) row.push_back(from_numpy(o));
+      else row.push_back(std::nullopt);
+    }
+    return row;
+  }
+
   nb::object sess_;
   std::vector<std::string> inputs_, outputs_;
   mutable std::optional<std::string> node0_;
+  bool road_open_ = false;
+  nb::object engine_run_, out_names_, out_dtypes_;
+  std::vector<std::string> road_names_;
+  std::vector<std::vector<int64_t>> road_dims_;
 };
 
 // One vexo.api.session.Session per call, run once per feed. The graph travels as the

@@ -166,8 +166,10 @@ std::optional<Tensor> shared_array(nb::handle obj, nb::handle ndarray) {
 }  // namespace
 
 Tensor from_numpy(nb::handle obj) {
+  // Kept for the process's life: layer runs hand back arrays by the thousand.
+  static PyObject* ndarray = nb::object(nb::module_::import_("numpy").attr("ndarray")).release().ptr();
+  if (std::optional<Tensor> shared = shared_array(obj, ndarray)) return std::move(*shared);
   nb::module_ np = nb::module_::import_("numpy");
-  if (std::optional<Tensor> shared = shared_array(obj, np.attr("ndarray"))) return std::move(*shared);
   nb::object array = np.attr("asarray")(obj);
   nb::object dtype = array.attr("dtype");
   const DType tensor_type = tensor_dtype(dtype);

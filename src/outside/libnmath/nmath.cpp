@@ -3,6 +3,7 @@
 // inside the arrays its descriptors describe. Offsets are computed in 64 bits.
 #include "outside/libnmath/nmath.h"
 
+#include "outside/libnmath/kl_screen.h"
 #include "outside/libnmath/loops.h"
 
 #include <sched.h>
@@ -605,39 +606,67 @@ int calc_kl(const ArrayC* distrib, int target_bin, ArrayC* ret) {
   const int64_t length = distrib->size, tb = target_bin;
   if (length <= tb) return NMATH_ESHAPE;  // no clipping window to choose from
   std::vector<double> dist = to_doubles(distrib);
-  // Suffix sums give every window's outlier mass; prefix sums every group's mass.
+  // Suffix sums give every window's outlier mass; prefix sums every group's mass, and the
+  // non-empty entries before each index every level's spread (a window changes only its
+  // last entry, which no level's span reaches).
   std::vector<double> suffix(static_cast<size_t>(length + 1), 0.0), prefix(static_cast<size_t>(length + 1), 0.0);
+  std::vector<int64_t> nonzero(static_cast<size_t>(length + 1), 0);
   for (int64_t i = length - 1; i >= 0; --i) suffix[i] = suffix[i + 1] + dist[i];
-  for (int64_t i = 0; i < length; ++i) prefix[i + 1] = prefix[i] + dist[i];
+  for (int64_t i = 0; i < length; ++i) {
+    prefix[i + 1] = prefix[i] + dist[i];
+    nonzero[i + 1] = nonzero[i] + (dist[i] != 0 ? 1 : 0);
+  }
   const int64_t windows = length - tb;
   std::vector<double> kl(static_cast<size_t>(windows));
   constexpr double eps = 0.0001;
 
-  auto one_window = [&](int64_t threshold, std::vector<double>& p, std::vector<double>& q, std::vector<int64_t>& nz) {
+  // Merge the window (without its outliers) into tb levels; the leftover entries that fill
+  // no whole group join the last level. Each level is spread evenly over the non-empty
+  // entries of its span; the last level's span stops one entry short. All levels but the
+  // last depend only on the group size, which windows share tb at a time.
+  struct Level {
+    int64_t start, stop;
+    float share;
+  };
+  struct Scratch {
+    std::vector<double> p, q;
+    std::vector<Level> levels;
+    int64_t group = 0;  // the group size of the levels before the last one held in `levels`
+    size_t head = 0;    // how many those are
+  };
+  auto add_level = [&](int64_t start, int64_t stop, double mass, std::vector<Level>& levels) {
+    if (start >= stop) return;
+    int64_t norm = nonzero[stop] - nonzero[start];
+    if (norm == 0) return;
+    levels.push_back(
+        {start, stop, static_cast<float>(static_cast<double>(static_cast<int64_t>(mass)) / static_cast<double>(norm))});
+  };
+  auto levels_of = [&](int64_t threshold, Scratch& s) {
+    const int64_t m = std::max<int64_t>(1, threshold / tb);
+    if (s.group != m) {
+      s.levels.clear();
+      for (int64_t i = 0; i + 1 < tb; ++i) {
+        int64_t start = i * m, end = std::min(threshold, start + m);
+        add_level(start, std::min(start + m, threshold), prefix[end] - prefix[start], s.levels);
+      }
+      s.group = m;
+      s.head = s.levels.size();
+    }
+    s.levels.resize(s.head);
+    const int64_t start = (tb - 1) * m, end = std::min(threshold, start + m);
+    double mass = prefix[end] - prefix[start];
+    mass += prefix[threshold] - prefix[std::min(threshold, tb * m)];
+    add_level(start, threshold - 1, mass, s.levels);
+  };
+
+  auto exact_window = [&](int64_t threshold, Scratch& s) {
+    std::vector<double>& p = s.p;
+    std::vector<double>& q = s.q;
     p.assign(dist.begin(), dist.begin() + threshold);
     p[threshold - 1] += suffix[threshold];
-    nz.assign(static_cast<size_t>(threshold + 1), 0);
-    for (int64_t i = 0; i < threshold; ++i) nz[i + 1] = nz[i] + (p[i] != 0 ? 1 : 0);
-    // Merge the window (without its outliers) into tb levels; the leftover entries that
-    // fill no whole group join the last level. Then spread each level evenly over the
-    // non-empty entries of its span; the last level's span stops one entry short.
     q.assign(static_cast<size_t>(threshold), 0.0);
-    const int64_t m = std::max<int64_t>(1, threshold / tb);
-    for (int64_t i = 0; i < tb; ++i) {
-      int64_t start = i * m, end = std::min(threshold, start + m);
-      double mass = prefix[end] - prefix[start];
-      int64_t stop = start + m;
-      if (i == tb - 1) {
-        mass += prefix[threshold] - prefix[std::min(threshold, tb * m)];
-        stop = threshold - 1;
-      }
-      stop = std::min(stop, threshold);
-      if (start >= stop) continue;
-      int64_t norm = nz[stop] - nz[start];
-      if (norm == 0) continue;
-      float share = static_cast<float>(static_cast<double>(static_cast<int64_t>(mass)) / static_cast<double>(norm));
-      for (int64_t k = start; k < stop; ++k) q[k] = share;
-    }
+    levels_of(threshold, s);
+    for (const Level& l : s.levels) std::fill(q.begin() + l.start, q.begin() + l.stop, static_cast<double>(l.share));
     // Smooth both (zeros get eps, the rest give it up evenly), normalise, divergence.
     auto smooth = [&](std::vector<double>& a) {
       int64_t zeros = 0;
@@ -663,17 +692,103 @@ int calc_kl(const ArrayC* distrib, int target_bin, ArrayC* ret) {
     return d;
   };
 
+  // A window's divergence estimated from the same smoothed entries with a quick log, and a
+  // bound on its distance from exact_window's value: the rounding of either computation
+  // (a few units of the last place per entry of the histogram, times the largest |ln t_k|
+  // plus one, which bounds the sum of the terms' magnitudes) and the quick log's error, each
+  // taken several times over. False where the estimate does not apply (nothing to smooth,
+  // entries out of range): the window is then computed exactly.
+  const bool estimable = std::all_of(dist.begin(), dist.end(), [](double x) { return x >= 0 && x <= nmath_kl::kHuge; });
+  const double rounding = 64.0 * static_cast<double>(length) * std::ldexp(1.0, -53) + 4 * nmath_kl::kLogError;
+  // The least non-zero and the largest entry before each index.
+  std::vector<double> low(static_cast<size_t>(length + 1), std::numeric_limits<double>::infinity()),
+      high(static_cast<size_t>(length + 1), 0.0);
+  for (int64_t i = 0; i < length; ++i) {
+    low[i + 1] = dist[i] != 0 && dist[i] < low[i] ? dist[i] : low[i];
+    high[i + 1] = std::max(high[i], dist[i]);
+  }
+  auto estimate = [&](int64_t threshold, Scratch& s, double& value, double& bound) {
+    if (!estimable) return false;
+    levels_of(threshold, s);
+    const double p_last = dist[threshold - 1] + suffix[threshold];
+    const int64_t p_zeros = (threshold - 1 - nonzero[threshold - 1]) + (p_last == 0 ? 1 : 0);
+    int64_t q_filled = 0;
+    for (const Level& l : s.levels) q_filled += l.share != 0 ? l.stop - l.start : 0;
+    const int64_t q_zeros = threshold - q_filled;
+    if (p_zeros == threshold || q_zeros == threshold) return false;
+    const double eps1p = eps * static_cast<double>(p_zeros) / static_cast<double>(threshold - p_zeros);
+    const double eps1q = eps * static_cast<double>(q_zeros) / static_cast<double>(threshold - q_zeros);
+    // The range of the smoothed entries of p (rounding keeps their order).
+    const double last = p_last == 0 ? eps : p_last - eps1p;
+    double p_lo = std::min(eps, last), p_hi = std::max(eps, last);
+    if (nonzero[threshold - 1] > 0) {
+      p_lo = std::min(p_lo, low[threshold - 1] - eps1p);
+      p_hi = std::max(p_hi, high[threshold - 1] - eps1p);
+    }
+    if (!(p_lo >= nmath_kl::kTiny && p_hi <= nmath_kl::kHuge)) return false;
+    // The smoothed entries sum to the histogram's total, and q's level by level.
+    const double sp = suffix[0];
+    double sq = static_cast<double>(q_zeros) * eps;
+    for (const Level& l : s.levels)
+      if (l.share != 0) sq += static_cast<double>(l.stop - l.start) * (static_cast<double>(l.share) - eps1q);
+    if (!(sp > 0 && sq > 0 && sq <= nmath_kl::kHuge)) return false;
+    const double inv_sp = 1.0 / sp;
+    // t_k = p_k * c_k = (p_k / sp) / (q_k / sq).
+    std::vector<double>& c = s.q;
+    c.resize(static_cast<size_t>(threshold));
+    const double c_empty = sq / eps * inv_sp;
+    double c_lo = c_empty, c_hi = c_empty;
+    int64_t at = 0;
+    for (const Level& l : s.levels) {
+      if (l.share == 0) continue;
+      const double qv = static_cast<double>(l.share) - eps1q;
+      if (!(qv >= nmath_kl::kTiny && qv <= nmath_kl::kHuge)) return false;
+      const double cl = sq / qv * inv_sp;
+      c_lo = std::min(c_lo, cl);
+      c_hi = std::max(c_hi, cl);
+      for (; at < l.start; ++at) c[at] = c_empty;
+      for (; at < l.stop; ++at) c[at] = cl;
+    }
+    for (; at < threshold; ++at) c[at] = c_empty;
+    if (!(c_lo >= nmath_kl::kTiny && c_hi <= nmath_kl::kHuge)) return false;
+    value = nmath_kl::term_sum(dist.data(), c.data(), threshold - 1, eps, eps1p, inv_sp) +
+            nmath_kl::term_sum(&p_last, &c[threshold - 1], 1, eps, eps1p, inv_sp);
+    const double ln_max = std::max(std::fabs(std::log(p_lo * c_lo)), std::fabs(std::log(p_hi * c_hi)));
+    if (!std::isfinite(value) || !std::isfinite(ln_max)) return false;
+    bound = rounding * (3.0 + 2.0 * ln_max);
+    return true;
+  };
+
   // Windows are independent; large histograms are split over threads.
+  std::vector<double> bound(static_cast<size_t>(windows), 0.0);
+  std::vector<char> done(static_cast<size_t>(windows), 0);
   int k = std::max(1, std::min<int>(thread_count(windows * length / 2), static_cast<int>(windows)));
   std::vector<std::thread> pool;
   auto run = [&](int t) {
-    std::vector<double> p, q;
-    std::vector<int64_t> nz;
-    for (int64_t w = t; w < windows; w += k) kl[w] = one_window(w + tb, p, q, nz);
+    Scratch s;
+    for (int64_t w = t; w < windows; w += k) {
+      if (estimate(w + tb, s, kl[w], bound[w])) continue;
+      kl[w] = exact_window(w + tb, s);
+      done[w] = 1;
+    }
   };
   for (int t = 1; t < k; ++t) pool.emplace_back(run, t);
   run(0);
   for (auto& th : pool) th.join();
+
+  // The smallest exact value is at most the least of the upper bounds; a window whose lower
+  // bound lies above that is larger than the smallest (never chosen, ties included), and
+  // only the others are computed exactly.
+  double ceiling = std::numeric_limits<double>::infinity();
+  for (int64_t w = 0; w < windows; ++w) {
+    const double upper = done[w] ? kl[w] : kl[w] + bound[w];
+    if (upper < ceiling) ceiling = upper;
+  }
+  Scratch s;
+  for (int64_t w = 0; w < windows; ++w) {
+    if (done[w]) continue;
+    kl[w] = kl[w] - bound[w] <= ceiling ? exact_window(w + tb, s) : std::numeric_limits<double>::infinity();
+  }
 
   // The first smallest value; a NaN, when there is one, wins (the first one).
   int64_t best = 0;

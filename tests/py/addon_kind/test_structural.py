@@ -156,6 +156,16 @@ def test_dot_attend_is_the_einsum_attention(q_shape, k_shape, v_shape, mask_shap
     assert shapes == [list(out.shape)] and dtypes == [F32]
 
 
+def test_dot_attend_without_keys_is_zero(capfd):
+    # No keys: nothing to weigh, so every output is 0, without a word from the GEMM about
+    # the empty sum's zero-width operands.
+    q, k, v = np.ones((2, 4, 1, 3), np.float32), np.ones((2, 4, 1, 0), np.float32), np.ones((2, 5, 1, 0), np.float32)
+    node, ir = node_graph("exDotAttend", [("q", [2, 4, 1, 3]), ("k", [2, 4, 1, 0]), ("v", [2, 5, 1, 0])])
+    (out,) = exDotAttend.exDotAttend_infer(ir, node, [q, k, v], None, {})
+    np.testing.assert_array_equal(out, np.zeros((2, 5, 1, 3), np.float32))
+    assert capfd.readouterr() == ("", "")
+
+
 def test_dot_attend_records_its_intermediates():
     rng = np.random.default_rng(3)
     q, k, v = rand(rng, 2, 4, 1, 6), rand(rng, 2, 4, 1, 5), rand(rng, 2, 3, 1, 5)

@@ -85,6 +85,17 @@ def test_quantised_model_project(exported, tmp_path, logs):
                                   simulator_output(vexo, os.path.abspath("x.npy")))
 
 
+def test_inputs_after_release_are_refused_by_name_and_a_project_without_them_is_made(exported, tmp_path, logs):
+    vexo, _ = exported(True)
+    vexo.release()
+    with pytest.raises(ValueError):
+        vexo.app_emit("demo", inputs=["img3.png"])
+    assert any(e.startswith("The model has been released, so app_emit can not run the given inputs")
+               for e in logs.errors)
+    assert not (tmp_path / "demo").exists()
+    assert vexo.app_emit("demo") == 0 and (tmp_path / "demo" / "run.sh").exists()
+
+
 @pytest.fixture
 def server(monkeypatch):
     """A board server of our emulation on a socket of its own."""

@@ -3,7 +3,6 @@ the scale update, the layer run and the skip test."""
 import numpy as np
 import pytest
 from onnx import helper
-from sklearn.metrics import mean_squared_error
 
 from onnx_models import init, make_model
 import vexo.api.err_calib as err_calib
@@ -57,6 +56,7 @@ def test_mse_small_cases(mmse, path, u, v):
 
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
 def test_mse_matches_sklearn_contiguous_and_transposed(mmse, path, dtype):
+    from sklearn.metrics import mean_squared_error  # seconds to import: only where it is used
     rng = np.random.default_rng(3)
     u = rng.standard_normal((5, 7, 3)).astype(dtype)
     v = (u + rng.standard_normal(u.shape) * 0.1).astype(dtype)

@@ -1,3 +1,4 @@
+import math
 import os
 import shutil
 import subprocess
@@ -293,6 +294,109 @@ def test_calc_kl_matches_the_direct_search():
     want_kl, want_id = kl_search(counts, 128)
     assert got["min_id"] == want_id
     assert got["min_kl"] == pytest.approx(want_kl, rel=1e-4)
+
+
+def _c_div(a, b):
+    if b != 0:
+        return a / b
+    return math.nan if a == 0 or math.isnan(a) else math.copysign(math.inf, a) * math.copysign(1.0, b)
+
+
+def _c_log(x):
+    if x == 0:
+        return -math.inf
+    return math.log(x) if 0 < x < math.inf else (math.inf if x == math.inf else math.nan)
+
+
+def kl_search_in_order(dist, target_bin):
+    """The window search entry by entry, each window on its own, in the kernel's order of
+    operations (sums from the first entry on, the C library's log): the bits it must give."""
+    d = [float(v) for v in dist]
+    n, tb, eps = len(d), target_bin, 0.0001
+    suffix, prefix = [0.0] * (n + 1), [0.0] * (n + 1)
+    for i in range(n - 1, -1, -1):
+        suffix[i] = suffix[i + 1] + d[i]
+    for i in range(n):
+        prefix[i + 1] = prefix[i] + d[i]
+    kl = []
+    for t in range(tb, n):
+        p = d[:t]
+        p[t - 1] += suffix[t]
+        nz = [0] * (t + 1)
+        for i in range(t):
+            nz[i + 1] = nz[i] + (p[i] != 0)
+        q, m = [0.0] * t, max(1, t // tb)
+        for i in range(tb):
+            start = i * m
+            mass, stop = prefix[min(t, start + m)] - prefix[start], start + m
+            if i == tb - 1:
+                mass += prefix[t] - prefix[min(t, tb * m)]
+                stop = t - 1
+            stop = min(stop, t)
+            if start < stop and nz[stop] != nz[start]:
+                with np.errstate(over="ignore"):  # a share past float32's range is infinite
+                    share = float(f32(float(int(mass)) / float(nz[stop] - nz[start])))
+                q[start:stop] = [share] * (stop - start)
+        for a in (p, q):
+            zeros = sum(1 for x in a if x == 0)
+            if zeros < t:
+                eps1 = eps * zeros / (t - zeros)
+                a[:] = [eps if x == 0 else x - eps1 for x in a]
+        sp = sq = 0.0
+        for k in range(t):
+            sp += p[k]
+            sq += q[k]
+        div = 0.0
+        for k in range(t):
+            pk = _c_div(p[k], sp)
+            if pk > 0:
+                div += pk * _c_log(_c_div(pk, _c_div(q[k], sq)))
+            elif pk != 0 or math.isnan(pk):
+                div += math.nan
+        kl.append(div)
+    best = next((w for w, v in enumerate(kl) if math.isnan(v)), None)
+    if best is None:
+        best = 0
+        for w, v in enumerate(kl):
+            best = w if v < kl[best] else best
+    return f32(kl[best]), best + tb - 1
+
+
+def _histogram(values, bins):
+    return np.histogram(values, bins=bins, range=(0, values.max()))[0].astype(f32)[1:]
+
+
+_rng = np.random.default_rng(12)
+_mags = np.abs(_rng.standard_normal(300_000))
+_sparse = _histogram(np.abs(_rng.standard_normal(3_000)), 300)
+_fractional = _sparse.astype(np.float64) * 0.1
+_fractional[250::7] = 3e-7  # smoothed below zero: the windows that reach it are NaN
+_tiny = _histogram(_mags, 320).astype(np.float64) + 1
+_tiny[200] = 1e-70  # too small to estimate: the windows that reach it are computed in full
+_flat = np.full(300, 50.0, f32)
+_flat[::5] = 0
+
+
+@pytest.mark.parametrize("dist, target_bin", [
+    (_histogram(_mags, 320), 128),
+    (_histogram(np.maximum(_rng.standard_normal(300_000), 0) ** 3, 300), 128),  # a heavy tail
+    (_sparse, 128),  # zeros everywhere in the tail
+    (_sparse, 16),
+    (_histogram(_mags, 400).astype(np.float64) * 0.37, 128),
+    (_fractional, 128),
+    (_tiny, 128),
+    (np.concatenate([_sparse[:200], np.full(99, 1e70)]), 128),  # too large to estimate: NaN at last
+    (np.concatenate([_sparse[:200], [-2.0], _sparse[201:]]), 128),  # a negative count: no estimate
+    (_flat, 128),
+    (_flat, 1),
+], ids=["normal", "heavy-tail", "sparse", "sparse-16", "scaled", "fractional", "tiny", "huge", "negative", "flat",
+        "flat-1"])
+def test_calc_kl_gives_the_bits_of_the_window_by_window_search(dist, target_bin):
+    got = nmath.calc_kl(dist, target_bin)
+    want_kl, want_id = kl_search_in_order(dist, target_bin)
+    assert got["min_id"] == want_id
+    # A NaN's sign is whatever the operation that made it left.
+    assert f32(got["min_kl"]).tobytes() == want_kl.tobytes() or (np.isnan(got["min_kl"]) and np.isnan(want_kl))
 
 
 def test_calc_kl_empty_windows_give_nan():

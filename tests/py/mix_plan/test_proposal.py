@@ -137,6 +137,32 @@ def test_a_graph_without_batch_one_cannot_be_proposed(tmp_path, logs):
         HybridProposal(ir, param, {}, {"custom_quantize_layers": {}, "quantize_parameters": {}}).proposal(1)
 
 
+def test_a_session_class_with_a_run_of_its_own_sees_every_run(int8_model, monkeypatch):
+    # Layer runs may go to the engine past `Session.run`; a class that gives its own `run`
+    # (a caller recording the runs) must see them all, and the proposal stays the same.
+    ir, param, tab = int8_model
+    cut_range(tab, "r2")
+    texts, counts, base = [], [], session_mod.Session
+    for asks_each_run in (False, True):
+        runs = []
+
+        class Own(base):
+            def run(self, feed, *args, **kw):
+                runs.append(self)
+                return super().run(feed, *args, **kw)
+
+        if asks_each_run:
+            # A road that never opens: every run goes through `run`, the count to meet.
+            Own._engine_road = lambda self: None
+        monkeypatch.setattr(session_mod, "Session", Own)
+        texts.append(as_yaml(HybridProposal(ir, param, tab, hybrid_cfg(tab)).proposal(2)))
+        counts.append(len(runs))
+    monkeypatch.undo()
+    texts.append(as_yaml(HybridProposal(ir, param, tab, hybrid_cfg(tab)).proposal(2)))
+    assert counts[0] == counts[1] and counts[0] > len({id(s) for s in runs})
+    assert texts[0] == texts[1] == texts[2]
+
+
 def test_constants_come_back_when_a_session_cannot_be_built(tmp_path, monkeypatch):
     param = dataset(tmp_path)
     # Weights held apart: a layer session's fake values go into the graph's own store.

@@ -101,6 +101,15 @@ def dynamic_model():
     return make_model(nodes, [vi("x", ["n", 3, 4])], [vi("y", ["n", 12])], inits)
 
 
+def weight_model(n):
+    """A weight transposed and added to itself ahead of the MatMul that reads it: a run of
+    nodes whose constants travel in its model (small) or stay in the graph's memory (large)."""
+    nodes = [node("Transpose", ["w"], ["wt"], perm=[1, 0]), node("Add", ["wt", "w"], ["ws"]),
+             node("MatMul", ["x", "ws"], ["y"])]
+    w = np.random.default_rng(n).standard_normal((n, n)).astype(np.float32)
+    return make_model(nodes, [vi("x", [1, n])], [vi("y", [1, n])], [init("w", w)])
+
+
 DYNAMIC = dict(dynamic_input=[[[1, 3, 4]], [[2, 3, 4]]])
 FIXED_SR = dict(inputs=["x", "sr"], input_size_list=[[1, 4], [1]], input_initial_val=[None, np.array([16000], np.int64)])
 
@@ -109,14 +118,20 @@ FIXED_SR = dict(inputs=["x", "sr"], input_size_list=[[1, 4], [1]], input_initial
     (lambda: shape_chain_model(), {}),
     (lambda: dynamic_model(), dict(config=DYNAMIC)),
     (lambda: vad_model(two_outputs=True), FIXED_SR),
-], ids=["shape-chain", "dynamic", "if-branch"])
+    (lambda: weight_model(8), {}),
+    (lambda: weight_model(160), {}),
+], ids=["shape-chain", "dynamic", "if-branch", "small-weight", "large-weight"])
 def test_both_evaluations_give_the_same_graph(load, make, kw):
     results = []
     for mode in ["runs", "per_node"]:
         base = load(make(), **kw)
         fold(base, mode=mode)
         diff = base.ir.dynamic_diff or {}
-        results.append((base.ir.model.SerializeToString(), {k: [a.tolist() for a in v] for k, v in diff.items()}))
+        # The saved model carries the folded values, which the graph keeps beside it.
+        base.ir.save_onnx(mode + ".onnx")
+        with open(mode + ".onnx", "rb") as f:
+            saved = f.read()
+        results.append((base.ir.model.SerializeToString(), saved, {k: [a.tolist() for a in v] for k, v in diff.items()}))
     assert results[0] == results[1]
 
 

@@ -37,22 +37,25 @@ TENSORS = {
 
 @pytest.mark.parametrize("dtype", [np.float32, np.float64, np.int32])
 @pytest.mark.parametrize("nbins", [1, 7, 1024])
-def test_histogram_counts_equal_numpys_including_values_on_edges(dtype, nbins):
+@pytest.mark.parametrize("first", [0.0, 0.7])
+def test_histogram_counts_equal_numpys_including_values_on_edges(dtype, nbins, first):
     base = np.abs(rng.normal(scale=3, size=5000)).astype(dtype)
     top = base.max()
-    edges = np.histogram(base, bins=nbins, range=(0, top))[1].astype(dtype)
-    # Values lying exactly on NumPy's own edges, outside the range, and NaN.
+    lo = dtype(first)
+    edges = np.histogram(base, bins=nbins, range=(lo, top))[1].astype(dtype)
+    # Values lying exactly on NumPy's own edges, one ulp either side of them, outside the
+    # range, and NaN.
     values = np.concatenate([base, edges, [-1, top * 2]]).astype(dtype)
     if values.dtype.kind == "f":
-        values = np.concatenate([values, [np.nan]]).astype(dtype)
+        values = np.concatenate([values, np.nextafter(edges, -np.inf), np.nextafter(edges, np.inf), [np.nan]]).astype(dtype)
     # Spread through the array, so that the packed loop meets them as well as the tail does.
     values = np.concatenate([values, rng.permutation(values)])
-    got = _probe.kl_histogram(values, nbins, 0.0, float(top))
-    np.testing.assert_array_equal(got, np.histogram(values, bins=nbins, range=(0, top))[0])
+    got = _probe.kl_histogram(values, nbins, float(lo), float(top))
+    np.testing.assert_array_equal(got, np.histogram(values, bins=nbins, range=(lo, top))[0])
     signed = np.concatenate([values, -values]).astype(dtype)
     if dtype != np.int32:
-        got = _probe.kl_histogram(signed, nbins, 0.0, float(top), take_abs=True)
-        np.testing.assert_array_equal(got, np.histogram(np.abs(signed), bins=nbins, range=(0, top))[0])
+        got = _probe.kl_histogram(signed, nbins, float(lo), float(top), take_abs=True)
+        np.testing.assert_array_equal(got, np.histogram(np.abs(signed), bins=nbins, range=(lo, top))[0])
 
 
 def test_histogram_of_a_large_batch_split_over_cores_equals_numpys():

@@ -278,3 +278,99 @@ def test_the_table_fingerprint_follows_every_field_the_simulation_reads(example)
     assert quantizer.quant_tab_fingerprint() not in seen
     quantizer.quant_tab = tab
     assert quantizer.quant_tab_fingerprint() == first
+
+
+def gates(tmp_path):
+    """Two SiLUs in a row between convolutions: a toolkit node reading another's quantised
+    output, which a stretch of layers cannot hand it under its own name."""
+    torch = pytest.importorskip("torch")
+    from torch import nn
+    torch.manual_seed(3)
+    net = nn.Sequential(nn.Conv2d(3, 8, 3, 1, 1), nn.SiLU(), nn.SiLU(), nn.Conv2d(8, 8, 3, 2, 1), nn.SiLU(),
+                        nn.MaxPool2d(2), nn.Conv2d(8, 4, 1)).eval()
+    path = str(tmp_path / "gates.onnx")
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        torch.onnx.export(net, torch.rand(1, 3, 16, 16), path, input_names=["x"], output_names=["y"],
+                          opset_version=13, dynamo=False)
+    return onnx.load(path)
+
+
+def as_int16(tab, base):
+    """The table with the first Concat output's entry an int16 one: the engine's pair does not
+    give it, so its layer runs on its own between stretches."""
+    name = next(n.output[0] for n in base.ir.model.graph.node if n.op_type == "Concat" and n.output[0] in tab)
+    edited = {k: dict(v) for k, v in tab.items()}
+    entry = edited[name]
+    entry.update(dtype="int16", scale=[entry["scale"][0] / 256], zero_point=[0])
+    return edited
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+@pytest.mark.parametrize("model, edit", [("yolo", as_int16), ("gates", None)])
+def test_stretches_cut_where_the_engine_cannot_follow_match_the_layer_by_layer_road(model, edit, request, tmp_path,
+                                                                                   monkeypatch, logs):
+    if model == "yolo":
+        base, images = request.getfixturevalue("yolo")
+    else:
+        monkeypatch.chdir(tmp_path)
+        rng = np.random.default_rng(4)
+        images = [rng.uniform(0, 255, (1, 3, 16, 16)).astype(np.float32) for _ in range(5)]
+        base, images = build(tmp_path, gates(tmp_path), images[:3], [0, 0, 0], [255, 255, 255]), images[3:]
+    tab = base.quantizer.quant_tab
+    if edit is not None:
+        tab = edit(tab, base)
+    sim = Simulator(base, log=False)
+    for x in images:
+        for keep_all in (False, True):
+            ref = layer_by_layer(base, [x], tab, keep_all=keep_all)
+            got = sim._run(tab, [x], ["nchw"], [0], None, keep_all=keep_all)
+            assert_same(got if keep_all else {n: got[n] for n in base.ir.outputs},
+                        ref if keep_all else {n: ref[n] for n in base.ir.outputs})
+    (plan,) = sim._plans.values()
+    road = plan.roads[(False, False)]
+    assert sum(1 for step in road if step[5]) >= 2
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+def test_an_input_holding_a_nan_keeps_it_as_the_fake_quantisation_does(example):
+    base, images = example
+    tab = base.quantizer.quant_tab
+    x = images[0].copy()
+    x[0, :, 3, 5] = np.nan
+    sim = Simulator(base, log=False)
+    ref = layer_by_layer(base, [x], tab, keep_all=True)
+    assert_same(sim._run(tab, [x], ["nchw"], [0], None, keep_all=True), ref)
+    assert any(np.isnan(v).any() for v in ref.values())
+    # The next call, without a NaN, runs the stretches again.
+    assert_same(sim._run(tab, [images[1]], ["nchw"], [0], None, keep_all=True),
+                layer_by_layer(base, [images[1]], tab, keep_all=True))
+
+
+# Edge values for the engine's quantisation pair against the fake quantisation: ties of
+# every parity, both clamps, infinities, signed zeros, the smallest and largest floats.
+@pytest.mark.parametrize("scale, zero_point", [(0.1, 0), (0.0155637255, -128), (1.0, 127), (3.0e-5, -7),
+                                               (250.0, 33)])
+def test_the_engines_quantisation_pair_is_the_fake_quantisation_bit_for_bit(scale, zero_point, logs):
+    from onnx import TensorProto, helper
+
+    from vexo.api import calib_kit
+    from vexo.api.model_net import IRGraph
+    from vexo.api.simulator import _engine_fake, _Stretch
+    s = np.float32(scale)
+    k = np.arange(-300, 300, dtype=np.float32)
+    x = np.concatenate([(k + 0.5) * s, k * s, np.nextafter((k + 0.5) * s, np.float32(np.inf)),
+                        np.nextafter((k + 0.5) * s, np.float32(-np.inf)),
+                        np.array([np.inf, -np.inf, 0.0, -0.0, 1e-45, -1e-45, 3.4e38, -3.4e38], np.float32)])
+    x = x.astype(np.float32).reshape(1, -1)
+    vi = [helper.make_tensor_value_info(n, TensorProto.FLOAT, list(x.shape)) for n in ("x", "y")]
+    layer = helper.make_model(helper.make_graph([helper.make_node("Identity", ["x"], ["y"])], "g", vi[:1], vi[1:]),
+                              opset_imports=[helper.make_opsetid("", 13)], ir_version=8)
+    par = {"name": "y", "dtype": "int8", "qmethod": "layer", "scale": [scale], "zero_point": [zero_point]}
+    entry = _engine_fake(par, TensorProto.FLOAT)
+    stretch = _Stretch(IRGraph(layer), [layer], [[entry]], {}, ["y"])
+    (got,) = stretch.sess.run({"x": x})
+    ref = calib_kit.fake_tensor(x, par)
+    assert got.dtype == ref.dtype == np.float32
+    np.testing.assert_array_equal(got.view(np.uint32), ref.view(np.uint32))

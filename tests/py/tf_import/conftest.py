@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import log_records
+from tf_helpers import LazyModule
 
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
 
@@ -27,8 +28,7 @@ def pytest_report_header(config):
     return [f"tf_import tests not run: {_NOT_RUN}"] if _NOT_RUN else []
 
 
-if not _NOT_RUN:
-    import tensorflow as tf
+tf = LazyModule("tensorflow")
 
 
 @pytest.fixture

@@ -7,10 +7,14 @@ densifier under test. `sparsify` rewrites a dense model so that each chosen weig
 through a DENSIFY operator from a sparse constant, as TensorFlow's converter emits them.
 """
 import numpy as np
-from tensorflow.lite.python import schema_py_generated as schema
-from tensorflow.lite.tools import flatbuffer_utils
 
-DENSE, CSR = schema.DimensionType.DENSE, schema.DimensionType.SPARSE_CSR
+from tf_helpers import LazyModule
+
+schema = LazyModule("tensorflow.lite.python.schema_py_generated")
+flatbuffer_utils = LazyModule("tensorflow.lite.tools.flatbuffer_utils")
+# The schema's DimensionType values (fixed by the file format; sparsify checks them), written
+# out so that the test cases made of them need no TensorFlow to be collected.
+DENSE, CSR = 0, 1
 
 
 def encode(dense, order=None, block_map=(), blocks=(), formats=None):
@@ -81,18 +85,16 @@ def sparsity_of(order, block_map, meta):
     return sp
 
 
-_WEIGHT_TYPES = {schema.TensorType.FLOAT32: np.float32, schema.TensorType.INT8: np.int8}
-
-
 def weights(model):
     """(tensor index, tensor, value) of the float and int8 constants of rank 2 or more in
     subgraph 0."""
+    dtypes = {schema.TensorType.FLOAT32: np.float32, schema.TensorType.INT8: np.int8}
     sg = model.subgraphs[0]
     out = []
     for i, t in enumerate(sg.tensors):
         data = model.buffers[t.buffer].data
-        if t.type in _WEIGHT_TYPES and data is not None and len(t.shape) >= 2:
-            out.append((i, t, np.frombuffer(bytes(data), _WEIGHT_TYPES[t.type]).reshape(t.shape)))
+        if t.type in dtypes and data is not None and len(t.shape) >= 2:
+            out.append((i, t, np.frombuffer(bytes(data), dtypes[t.type]).reshape(t.shape)))
     return out
 
 
@@ -100,6 +102,7 @@ def sparsify(dense_bytes, plan, edit=None):
     """The model `dense_bytes` with each weight of rank r read through DENSIFY from a sparse
     constant encoded by `plan[r]` (keywords of `encode`). `edit(tensor, sparsity)` may spoil
     the sparsity parameters of each sparse tensor before the model is written."""
+    assert (DENSE, CSR) == (schema.DimensionType.DENSE, schema.DimensionType.SPARSE_CSR)
     model = flatbuffer_utils.read_model_from_bytearray(bytearray(dense_bytes))
     sg = model.subgraphs[0]
     code = schema.OperatorCodeT()

@@ -3,9 +3,11 @@ conversion (the library's uses a NumPy function that NumPy 2 removed)."""
 import numpy as np
 import pytest
 from onnx import TensorProto
-from tf2onnx.graph import Graph
 
-from vexo.base.convertor.tensorflow2onnx.tf2onnx import convert
+from tf_helpers import LazyModule
+
+graph = LazyModule("tf2onnx.graph")
+convert = LazyModule("vexo.base.convertor.tensorflow2onnx.tf2onnx.convert")
 
 I32 = np.int32
 
@@ -21,7 +23,7 @@ I32 = np.int32
     ("Less", [np.array([1, 5], I32), np.array([3, 3], I32)], {}, np.array([True, False])),
 ])
 def test_constant_ops_become_constants(op, values, attr, expected):
-    g = Graph([], opset=13)
+    g = graph.Graph([], opset=13)
     consts = [g.make_const(f"c{i}", v) for i, v in enumerate(values)]
     node = g.make_node(op, [c.output[0] for c in consts], attr=attr, name="folded")
     out = g.make_node("Identity", [node.output[0]], name="out")
@@ -35,7 +37,7 @@ def test_constant_ops_become_constants(op, values, attr, expected):
 
 
 def test_graph_outputs_and_non_constant_inputs_stay_computed():
-    g = Graph([], opset=13)
+    g = graph.Graph([], opset=13)
     a = g.make_const("a", np.array([1.0], np.float32))
     kept = g.make_node("Add", [a.output[0], a.output[0]], name="kept")  # a graph output
     x = g.make_node("Placeholder", [], name="x", outputs=["x:0"])

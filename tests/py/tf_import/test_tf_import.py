@@ -8,10 +8,10 @@ import types
 import numpy as np
 import pytest
 
-import tensorflow as tf
-
-from tf_helpers import api
+from tf_helpers import LazyModule, api
 from vexo.api.session import Session
+
+tf = LazyModule("tensorflow")
 
 # The framework announces its interpreter's move to another package on every use, and its
 # converter the input statistics a uint8 model made for a test has no use for.

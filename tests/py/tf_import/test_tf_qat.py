@@ -4,10 +4,10 @@ import numpy as np
 import pytest
 from onnx import TensorProto, helper
 
-import tensorflow as tf
-
-from tf_helpers import api
+from tf_helpers import LazyModule, api
 import vexo.api.vexo_base as vb
+
+tf = LazyModule("tensorflow")
 
 
 def fq_graph(weights=(("c1", "c1/weights_quant/FakeQuantWithMinMaxVars", 8, False),), activation=False):

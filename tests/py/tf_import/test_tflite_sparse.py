@@ -1,14 +1,15 @@
 """TFLite models with sparse constant weights, imported beside their dense twins."""
 import numpy as np
 import pytest
-import tensorflow as tf
 
 import sparse_tflite as st
 from sparse_tflite import CSR, DENSE
-from tf_helpers import api
+from tf_helpers import LazyModule, api
 from vexo.api.session import Session
 from vexo.api.vexo_base import _tflite_densify
-from vexo.base.convertor.tensorflow2onnx.tf2onnx import convert
+
+tf = LazyModule("tensorflow")
+convert = LazyModule("vexo.base.convertor.tensorflow2onnx.tf2onnx.convert")
 
 pytestmark = [pytest.mark.filterwarnings("ignore:.*tf.lite.Interpreter is deprecated:UserWarning"),
               pytest.mark.filterwarnings("ignore:Statistics for quantized inputs:UserWarning")]

@@ -92,7 +92,7 @@ Tensor attend_by_head(const Tensor& q, const Tensor& k, const Tensor& v, const T
     }
   };
   const double work = static_cast<double>(batch) * m * n * (kk + c);
-  const int64_t n_threads = work < 3e7 ? 1 : std::min<int64_t>({static_cast<int64_t>(nd::usable_cores()), 16, batch});
+  const int64_t n_threads = work < nd::kernels::kThreadedWork ? 1 : std::min<int64_t>({static_cast<int64_t>(nd::usable_cores()), 16, batch});
   if (n_threads <= 1) {
     run(0, batch);
     return out;

@@ -164,7 +164,7 @@ void matmul_typed(const T* a, int64_t ba, bool ta, const T* b, int64_t bb, bool 
   // Large products are split by row blocks over a few threads, as a threaded BLAS would.
   const double work = static_cast<double>(batch) * m * n * k;
   const int64_t cores = usable_cores();
-  const int64_t n_threads = work < 3e7 ? 1 : std::min<int64_t>({cores, 16, std::max<int64_t>(1, batch * m / 16)});
+  const int64_t n_threads = work < kernels::kThreadedWork ? 1 : std::min<int64_t>({cores, 16, std::max<int64_t>(1, batch * m / 16)});
   const auto product_rows = kernel_ops<T>().product_rows;
   const int64_t rows_total = batch * m;
   auto run = [&](int64_t g0, int64_t g1) {
@@ -318,17 +318,17 @@ namespace kernels {
 
 const Table& best() {
 #if defined(__x86_64__) || defined(_M_X64)
-  static const Table& table = []() -> const Table& {
+  static const Table table = with_blas([]() -> const Table& {
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw"))
       return avx512_table();
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return avx2_table();
     return generic_table();
-  }();
-  return table;
+  }());
 #else
-  return generic_table();
+  static const Table table = with_blas(generic_table());
 #endif
+  return table;
 }
 
 }  // namespace kernels
