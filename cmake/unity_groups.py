@@ -12,10 +12,13 @@ not see alone, it defines no macro, and no using of one side reaches code of the
 The check reads the code token by token (no compiler): it errs on the side of leaving a
 file out. Everything left out is compiled alone.
 
-Usage: unity_groups.py <batch size> <source>...   prints "<source>\t<group>" lines, one per
-source put into a batch of two or more; the rest are left out (compiled on their own).
-       unity_groups.py --check <groups file> <stamp>   run by the build before the batches
-are compiled: fails (and makes the next build regroup) if an edit broke a batch.
+Usage: unity_groups.py [--pch <header>]... <batch size> <source>...
+prints "<source>\t<group>" lines, one per source put into a batch of two or more; the rest
+are left out (compiled on their own). Each --pch names a project header of the target's
+precompiled header (path below src/): every source sees it as if it included it first.
+       unity_groups.py [--pch <header>]... --check <groups file> <stamp>
+run by the build before the batches are compiled: fails (and makes the next build regroup)
+if an edit broke a batch.
        unity_groups.py --sees <header> <list file>   the list file holds one target a line
 ("<target>\t<source>\t..."); prints the targets most of whose sources include the project
 header (path below src/), directly or not.
@@ -97,15 +100,86 @@ def scan(path):
 
 def _names_of(path):
     r = _scan(path)
-    return r[1], r[2]
+    return r[1], r[8][0], r[7], r[2], r[8][1]
+
+
+def _is_name(t):
+    return t[0].isalpha() or t[0] == "_"
+
+
+def free_idents(tokens):
+    """The identifiers that name lookup can take from the enclosing scopes: all but the
+    members named after `.` or after `->` on a plain name (`p->end`; a `->` after `)` or a
+    keyword may begin a trailing return type), and the names looked up in `std::`.
+    Namespace-scope names of ours never change what those find."""
+    out = set()
+    for k, t in enumerate(tokens):
+        if not _is_name(t):
+            continue
+        prev = tokens[k - 1] if k else ""
+        before = tokens[k - 2] if k > 1 else ""
+        qualified = k + 1 < len(tokens) and tokens[k + 1] == "::"  # x.B::f looks B up here too
+        if not qualified and ((prev == "." and before != ".")
+                              or (prev == "->" and _is_name(before) and before not in KEYWORDS)):
+            continue
+        if prev == "::" and before == "std":  # nothing of ours is declared there
+            continue
+        out.add(t)
+    return out
+
+
+def past_bracket(tokens, k, open_, close):
+    """The index after the bracketed run that starts at tokens[k] (nested ones included)."""
+    depth = 0
+    while k < len(tokens):
+        depth += tokens[k] == open_
+        depth -= tokens[k] == close
+        k += 1
+        if depth == 0:
+            break
+    return k
+
+
+def without_attributes(head):
+    """A declaration's tokens without its attributes ([[noreturn]], [[nodiscard]])."""
+    out, k = [], 0
+    while k < len(head):
+        if head[k] == "[" and k + 1 < len(head) and head[k + 1] == "[":
+            k = past_bracket(head, k, "[", "]")
+            continue
+        out.append(head[k])
+        k += 1
+    return out
+
+
+def declaration_head(head):
+    """A declaration's tokens without attributes and template parameter lists."""
+    h = without_attributes(head)
+    while h and h[0] == "template":  # template <...>
+        h = h[past_bracket(h, 1, "<", ">"):]
+    return h
 
 
 def _scan(path):
     with open(path, encoding="utf-8") as f:
         code, macros, includes = strip(f.read())
     tokens = TOKEN.findall(code)
-    idents = {t for t in tokens if t[0].isalpha() or t[0] == "_"}
+    idents = free_idents(tokens)
     internal, names_all, usings, scopes = set(), set(), set(), set()
+    # Class, struct, union and enum names by their namespace ("vexo::IRGraph"), and the names
+    # declared as anything else: a class declared again is the same class.
+    types, others = {}, set()
+    aliases = {}  # internal type aliases: name -> {(namespace, declaration)}
+
+    def note(names, head):
+        h = declaration_head(head)
+        is_type = bool(h) and h[0] in ("struct", "class", "union", "enum") and "(" not in h
+        for n in names:
+            NAMESPACES.setdefault("::".join(ns_path), set()).add(n)
+            if is_type and "anon" not in stack:
+                types.setdefault(n, set()).add("::".join(ns_path + [n]))
+            else:
+                others.add(n)
     stack = []  # "anon", "ns", "block"
     head = []
     ns_path = []
@@ -114,26 +188,22 @@ def _scan(path):
         return all(s in ("ns", "anon") for s in stack)
 
     def declared(head, brace):
-        h = [t for t in head if t not in ("[[", "]]")]
-        while h and h[0] == "template":  # template <...>
-            depth, k = 0, 1
-            while k < len(h):
-                depth += h[k] == "<"
-                depth -= h[k] == ">"
-                k += 1
-                if depth == 0:
-                    break
-            h = h[k:]
+        h = declaration_head(head)
         if not h or h[0] == "namespace":  # an alias: a second one must name the same namespace
             return [], False
         static = h[0] == "static"
         if h[0] == "using":
             if len(h) > 1 and h[1] == "namespace":
                 usings.add(("::".join(ns_path), "namespace " + "".join(h[2:])))
+                DIRECTIVES_IN.add("::".join(ns_path))
                 return [], False
             if "=" in h:
                 return [h[1]], static
+            if len(h) > 1 and h[1] == "enum":  # its enumerators: taken as a directive of a namespace unknown
+                usings.add(("::".join(ns_path), "namespace <enum " + "".join(h[2:]) + ">"))
+                return [], False
             usings.add(("::".join(ns_path), "".join(h[1:])))
+            declared_at.setdefault(("::".join(ns_path), h[-1]), pos)
             return [], False
         if h[0] in ("struct", "class", "union", "enum", "typedef"):
             if h[0] == "typedef":
@@ -165,13 +235,15 @@ def _scan(path):
             return [names[-1]], static or "const" in h or "constexpr" in h
         return [], static
 
-    for t in tokens:
+    declared_at = {}  # (scope, name) -> where a using declaration of the name ends
+    for pos, t in enumerate(tokens):
         if t == "{":
             if head and head[0] == "namespace" and "=" not in head:
                 name = [x for x in head[1:] if x not in ("::", "inline")]
                 stack.append("ns" if name else "anon")
                 ns_path.append("".join(head[1:]) or "(anon)")
                 scopes.add("::".join(ns_path))
+                NAMESPACES.setdefault("::".join(ns_path), set())
                 head = []
                 continue
             if head[:2] == ["extern", '""']:
@@ -183,6 +255,7 @@ def _scan(path):
                 names, static = declared(head, True)
                 names = set(names) - CASE_MACROS
                 names_all.update(names)
+                note(names, head)
                 if "anon" in stack or static:
                     internal.update(names)
                 if head[0] == "enum" and "class" not in head[:3]:
@@ -201,29 +274,62 @@ def _scan(path):
             if at_ns_scope() and head:
                 names, static = declared(head, False)
                 names_all.update(names)
+                note(names, head)
                 if "anon" in stack or static:
                     internal.update(names)
+                    if head[0] == "using" and "=" in head:
+                        for n in names:
+                            aliases.setdefault(n, set()).add(("::".join(ns_path), " ".join(head)))
             head = []
         elif stack and stack[-1].startswith("enum"):
             if (t[0].isalpha() or t[0] == "_") and (not head or head[-1] == ","):
                 names_all.add(t)
+                others.add(t)
+                NAMESPACES.setdefault("::".join(ns_path), set()).add(t)
                 if stack[-1] == "enum-anon":
                     internal.add(t)
             head.append(t)
         elif at_ns_scope():
             head.append(t)
-    return internal, names_all, idents, usings, scopes, macros, includes
+    # The identifiers not written after `::`, and those written before one: only these can
+    # a using directive change (a qualified name is looked up in the namespace named).
+    unqualified = {t for k, t in enumerate(tokens) if _is_name(t) and (k == 0 or tokens[k - 1] != "::")}
+    qualifiers, in_ns_head = set(), False  # not the names of `namespace a::b {`
+    for k, t in enumerate(tokens[:-1]):
+        if t == "namespace":
+            in_ns_head = True
+        elif t in ("{", "=", ";"):
+            in_ns_head = False
+        elif _is_name(t) and tokens[k + 1] == "::" and not in_ns_head:
+            qualifiers.add(t)
+    # The names every unqualified use of which follows a using declaration of it in a scope:
+    # a directive made in that scope cannot reach them.
+    first_use = {}
+    for k, t in enumerate(tokens):
+        if t in unqualified and (k == 0 or tokens[k - 1] != "::"):
+            first_use.setdefault(t, k)
+    hidden = {key for key, at in declared_at.items() if at < first_use.get(key[1], len(tokens))}
+    return internal, names_all, idents & unqualified, usings, scopes, macros, includes, (types, others), \
+        (idents, qualifiers, aliases, hidden)
+
+
+# The project headers of the target's precompiled header (paths below src/): every source
+# of the target sees them before its own first line, alone or in a batch.
+PCH = []
 
 
 class Source:
-    def __init__(self, path, internal, names, idents, usings, scopes, macros, includes):
-        self.internal, self.names, self.idents = internal, names, idents
+    def __init__(self, path, internal, names, unqualified, usings, scopes, macros, includes, kinds,
+                 lookups):
+        self.internal, self.names, self.unqualified = internal, names, unqualified
+        self.idents, self.qualifiers, self.aliases, self.hidden = lookups
+        self.kinds = kinds
         self.usings, self.scopes, self.macros = usings, scopes, macros
-        self.anon_fixture = "TEST_F" in idents and "(anon)" in {x.split("::")[-1] for x in scopes}
+        self.anon_fixture = "TEST_F" in self.idents and "(anon)" in {x.split("::")[-1] for x in scopes}
         self.headers = set()  # the project headers it includes, directly or not
         self.header_names, self.header_macros = set(), set()
         folder = os.path.dirname(path)
-        todo = [h for h in (resolve(i, folder) for i in includes) if h]
+        todo = [h for h in [resolve(i, SRC_ROOT) for i in PCH] + [resolve(i, folder) for i in includes] if h]
         while todo:
             h = todo.pop()
             if h in self.headers:
@@ -233,6 +339,13 @@ class Source:
             self.header_names |= hs.names
             self.header_macros |= set(hs.macros)
             todo.extend(hs.headers_direct)
+        # The classes it sees by their namespace, its own included.
+        self.seen_types = set()
+        for h in self.headers:
+            for q in header(h).kinds[0].values():
+                self.seen_types |= q
+        for q in kinds[0].values():
+            self.seen_types |= q
 
 
 SRC_ROOT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src")
@@ -262,14 +375,68 @@ def header(path):
         code, macros, includes = strip(text)
         h.macros = [m for m in macros if not m.endswith("_H") and not m.endswith("_H_")]
         h.headers_direct = [x for x in (resolve(i, os.path.dirname(path)) for i in includes) if x]
-        h.names, h.idents = _names_of(path)
+        h.names, h.idents, h.kinds, h.unqualified, h.qualifiers = _names_of(path)
     return _headers[path]
 
 
-def reaches(usings, scopes):
+def new_names(names, types, others, seen_types):
+    """The names that would be new to a source that sees the classes `seen_types`: all but
+    those declared only as classes that it already sees under the same namespace."""
+    return {n for n in names if n in others or n not in types or not types[n] <= seen_types}
+
+
+# Every namespace of the files scanned ("vexo::rules"), with the names declared in it at
+# namespace scope; the namespaces that hold a using directive.
+NAMESPACES = {}
+DIRECTIVES_IN = set()
+
+
+def namespace_names(name):
+    """What a using directive of `name` brings in, or None if that is not known: the names
+    declared in each namespace it can denote and those of the namespaces nested in them."""
+    name = name.lstrip(":")
+    paths = [p for p in NAMESPACES if p == name or p.endswith("::" + name)]
+    if not paths or any(p in DIRECTIVES_IN for p in paths):
+        return None  # not ours, or a directive in it passes on what another namespace holds
+    out = set()
+    for p in paths:
+        out |= NAMESPACES[p]
+        out |= {q[len(p) + 2:].split("::")[0] for q in NAMESPACES if q.startswith(p + "::")}
+    return out
+
+
+class View:
+    """The code of one side as a using of the other side sees it: the scopes it is in, its
+    identifiers, unqualified ones, qualifiers; `hidden`, the (scope, name) that it always
+    reaches through a using declaration of its own in that scope; `exposed`, unqualified
+    names of code (headers) that such a declaration does not shield."""
+    def __init__(self, scopes, idents, unqualified, qualifiers, hidden=(), exposed=()):
+        self.scopes, self.idents, self.unqualified, self.qualifiers = scopes, idents, unqualified, qualifiers
+        self.hidden, self.exposed = set(hidden), set(exposed)
+
+
+def reaches(usings, views):
     """Whether using declarations or directives made in their scopes (anonymous namespaces
-    are one across a unity batch) reach code in any of `scopes`."""
-    return any(u == "" or any(s == u or s.startswith(u + "::") for s in scopes) for u, _ in usings)
+    are one across a unity batch) reach code of a view that names what they bring in: an
+    unqualified use of the name a using declaration brings in, or of a name of the namespace
+    a directive names (unless a using declaration of that scope shields each use); or any
+    qualified lookup that may lead into the namespace that holds the using."""
+    for v in views:
+        for u, text in usings:
+            if not (u == "" or any(s == u or s.startswith(u + "::") for s in v.scopes)):
+                continue
+            if not text.startswith("namespace "):
+                name = text.split("::")[-1]
+                if name in v.unqualified or (name in v.idents and set(u.split("::")) & v.qualifiers):
+                    return True
+                continue
+            names = namespace_names(text[len("namespace "):])
+            if names is None or set(u.split("::")) & v.qualifiers:
+                return True
+            shielded = {n for scope, n in v.hidden if scope == u} - v.exposed
+            if (names & v.unqualified) - shielded:
+                return True
+    return False
 
 
 def alone(src):
@@ -284,7 +451,11 @@ def alone(src):
 class Batch:
     def __init__(self):
         self.files, self.internal, self.idents, self.usings, self.scopes = [], set(), set(), set(), set()
+        self.sources = []
+        self.unqualified, self.qualifiers = set(), set()
+        self.aliases, self.internal_other = {}, set()
         self.headers, self.own_names = set(), set()
+        self.own_types, self.own_others = {}, set()
 
     def clash(self, src):
         """What keeps `src` out: names of internal linkage one side declares and the other
@@ -292,21 +463,35 @@ class Batch:
         that a source or a header of the batch declares, that `src` uses but, built alone,
         would not see from there (an overload of it or a macro could take its calls)."""
         why = alone(src)
-        if why:
+        if why or not self.files:
             return why
         # The code it brings in: its own and that of the headers the batch has not included.
-        idents = set(src.idents)
+        idents, unqualified, qualifiers = set(src.idents), set(src.unqualified), set(src.qualifiers)
+        in_new_headers, header_unqualified = set(), set()
         for h in src.headers - self.headers:
-            idents |= header(h).idents
-        names = sorted((src.internal & self.idents) | (self.internal & idents))
+            in_new_headers |= header(h).idents
+            header_unqualified |= header(h).unqualified
+            qualifiers |= header(h).qualifiers
+        idents |= in_new_headers
+        unqualified |= header_unqualified
+        names = (src.internal & self.idents) | (self.internal & idents)
+        # A type alias that both declare alike in one namespace is merely declared again,
+        # unless a header that comes in with `src` names it too (it would see it sooner).
+        names = sorted(n for n in names if not (
+            n in src.aliases and self.aliases.get(n) == src.aliases[n] and n not in in_new_headers
+            and n not in self.internal_other and n not in src.internal - src.aliases.keys()))
         if names:
             return "clashing names " + ", ".join(names)
-        if reaches(src.usings - self.usings, self.scopes) or reaches(self.usings - src.usings, src.scopes):
+        batch_views = [View(b.scopes, b.idents, b.unqualified, b.qualifiers, b.hidden) for b in self.sources]
+        src_view = View(src.scopes, idents, unqualified, qualifiers, src.hidden, header_unqualified)
+        if reaches(src.usings - self.usings, batch_views) or reaches(self.usings - src.usings, [src_view]):
             return "using declarations or directives"
         unseen = set()
         for h in self.headers - src.headers:
-            unseen |= header(h).names | set(header(h).macros)
-        unseen |= self.own_names - src.header_names - src.names
+            hs = header(h)
+            unseen |= new_names(hs.names, *hs.kinds, src.seen_types) | set(hs.macros)
+        unseen |= new_names(self.own_names - src.header_names - src.names, self.own_types,
+                            self.own_others, src.seen_types)
         names = sorted(unseen & idents)
         if names:
             return "names it would not see alone " + ", ".join(names[:5])
@@ -314,26 +499,42 @@ class Batch:
 
     def add(self, path, src):
         self.files.append(path)
+        self.sources.append(src)
         self.internal |= src.internal
         self.idents |= src.idents
+        self.unqualified |= src.unqualified
+        self.qualifiers |= src.qualifiers
+        for n, a in src.aliases.items():
+            self.aliases.setdefault(n, set()).update(a)
+        self.internal_other |= src.internal - src.aliases.keys()
         self.usings |= src.usings
         self.scopes |= src.scopes
         self.headers |= src.headers
         self.own_names |= src.names
+        for n, q in src.kinds[0].items():
+            self.own_types.setdefault(n, set()).update(q)
+        self.own_others |= src.kinds[1]
 
 
 def groups(size, sources):
     """First fit over each folder's sources in path order; batches of one source are left
-    out. Folders are not mixed: headers that no two sources of one folder include together
-    can clash (two aliases of one name, an include inside a namespace)."""
+    out. Folders are mostly not mixed: headers that no two sources of one folder include
+    together can clash (two aliases of one name, an include inside a namespace), which the
+    compiler reports. A folder's only source joins those of the folder above (a deliverable's
+    folder of one kernel beside its siblings)."""
+    count = {}
+    for path in sources:
+        count[os.path.dirname(path)] = count.get(os.path.dirname(path), 0) + 1
     by_dir = {}
     for path in sorted(sources):
-        by_dir.setdefault(os.path.dirname(path), []).append(path)
+        folder = os.path.dirname(path)
+        by_dir.setdefault(folder if count[folder] > 1 else os.path.dirname(folder), []).append(path)
     out, groups_seen = [], set()
+    scanned = {path: scan(path) for path in sources}  # every namespace known before any check
     for folder, files in sorted(by_dir.items()):
         batches = []
         for path in files:
-            src = scan(path)
+            src = scanned[path]
             if alone(src):
                 continue
             for b in batches:
@@ -362,12 +563,13 @@ def check(groups_file, stamp):
             src, group = line.rstrip("\n").split("\t")
             batches.setdefault(group, []).append(src)
     bad = []
+    scanned = {f: scan(f) for files in batches.values() for f in files if os.path.exists(f)}
     for group, files in sorted(batches.items()):
         b = Batch()
         for f in files:
-            if not os.path.exists(f):
+            if f not in scanned:
                 continue  # removed: the next configure regroups
-            src = scan(f)
+            src = scanned[f]
             why = b.clash(src)
             if why:
                 bad.append(f"{group}: {f}: {why}")
@@ -390,6 +592,9 @@ def sees(header_path, sources):
 
 
 if __name__ == "__main__":
+    while len(sys.argv) > 2 and sys.argv[1] == "--pch":
+        PCH.append(sys.argv[2])
+        del sys.argv[1:3]
     if sys.argv[1] == "--check":
         sys.exit(check(sys.argv[2], sys.argv[3]))
     if sys.argv[1] == "--sees":

@@ -32,6 +32,7 @@ function(vexo_add_module dotted)
   # Its precompiled header is picked once all modules are known (vexo_pick_module_pch).
   list(JOIN ARG_SOURCES "\t" line)
   set_property(GLOBAL APPEND_STRING PROPERTY VEXO_MODULE_SOURCES "${target}\t${line}\n")
+  set(VEXO_UNITY_PCH ${VEXO_PY_PCH})
   vexo_unity_batches(${target} ${ARG_SOURCES})
   file(RELATIVE_PATH rel "/${pkg_dir}" "/${VEXO_LIB_SUBDIR}")
   set_target_properties(${target} PROPERTIES
@@ -120,8 +121,24 @@ function(vexo_unity_batches target)
     return()
   endif()
   set(script "${PROJECT_SOURCE_DIR}/cmake/unity_groups.py")
+  # The project headers of its precompiled header, which every source sees anyway. A module's
+  # is picked later (vexo_pick_module_pch): the headers both of its sets hold.
+  get_target_property(pch ${target} PRECOMPILE_HEADERS)
+  get_target_property(pch_owner ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+  if(NOT pch AND pch_owner)
+    get_target_property(pch ${pch_owner} PRECOMPILE_HEADERS)
+  endif()
+  if(NOT pch)
+    set(pch ${VEXO_UNITY_PCH})
+  endif()
+  set(pch_args "")
+  foreach(h IN LISTS pch)
+    if(h MATCHES "^\"(.+)\"$")
+      list(APPEND pch_args --pch "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
   execute_process(
-    COMMAND "${Python_EXECUTABLE}" "${script}" ${VEXO_UNITY_BATCH} ${candidates}
+    COMMAND "${Python_EXECUTABLE}" "${script}" ${pch_args} ${VEXO_UNITY_BATCH} ${candidates}
     OUTPUT_VARIABLE groups COMMAND_ERROR_IS_FATAL ANY)
   set(groups_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_unity_groups.txt")
   file(WRITE "${groups_file}" "${groups}")
@@ -145,7 +162,7 @@ function(vexo_unity_batches target)
   file(GLOB_RECURSE headers CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/*.h")
   set(stamp "${CMAKE_CURRENT_BINARY_DIR}/${target}_unity_check.stamp")
   add_custom_command(OUTPUT "${stamp}"
-    COMMAND "${Python_EXECUTABLE}" "${script}" --check "${groups_file}" "${stamp}"
+    COMMAND "${Python_EXECUTABLE}" "${script}" ${pch_args} --check "${groups_file}" "${stamp}"
     DEPENDS ${grouped} ${headers} "${script}" COMMENT "Checking the unity batches of ${target}" VERBATIM)
   add_custom_target(${target}_unity_check DEPENDS "${stamp}")
   add_dependencies(${target} ${target}_unity_check)

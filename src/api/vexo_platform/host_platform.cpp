@@ -29,8 +29,8 @@ std::string join(std::string base, std::initializer_list<std::string_view> compo
   return base;
 }
 
-std::string fill(std::string_view fmt, std::string_view value) {
-  return pytext::format(fmt, {std::string(value)});
+std::string fill(std::string_view pattern, std::string_view value) {
+  return pytext::format(pattern, {std::string(value)});
 }
 
 std::string trim(std::string_view s) {

@@ -21,7 +21,7 @@ const std::vector<std::string> valid_special_char_in_src = {",", "[", "]", "=", 
                                                              "3", "4", "5", "6", "7", "8", "9"};
 const std::vector<std::string> valid_special_char_in_target = {",", "1"};
 
-bool is_int(const Size& s) { return std::holds_alternative<int64_t>(s); }
+bool is_int_size(const Size& s) { return std::holds_alternative<int64_t>(s); }
 int64_t as_int(const Size& s) { return std::get<int64_t>(s); }
 
 // Plain split: n separators give n + 1 pieces, empty ones included.
@@ -78,7 +78,7 @@ const Size& lookup(const SizeDict& dict, const std::string& key) {
 int64_t product_of(const std::vector<Size>& sizes, std::string_view group) {
   int64_t p = 1;
   for (const Size& s : sizes) {
-    if (!is_int(s))
+    if (!is_int_size(s))
       throw Error(format("Symbol '{}' multiplies the run-time size '{}'; give each letter of a group one known size.",
                          {std::string(group), std::get<std::string>(s)}));
     if (__builtin_mul_overflow(p, as_int(s), &p))
@@ -118,7 +118,7 @@ std::vector<int64_t> parse_positions(const std::string& text) {
 
 }  // namespace
 
-std::string size_repr(const Size& s) { return is_int(s) ? repr(as_int(s)) : repr(std::get<std::string>(s)); }
+std::string size_repr(const Size& s) { return is_int_size(s) ? repr(as_int(s)) : repr(std::get<std::string>(s)); }
 
 std::string shape_tuple_repr(const std::vector<int64_t>& shape) {
   std::string out = "(";
@@ -177,7 +177,7 @@ bool check_symbol_with_shape(const std::vector<std::string>& symbol, const std::
     const Size& sh = shape[i];
     if (sym == "1") continue;
     if (auto it = dict.find(sym); it != dict.end()) {
-      if (is_int(it->second) && !is_int(sh))
+      if (is_int_size(it->second) && !is_int_size(sh))
         vexoLog::w(format("Symbol '{}' assign shape '{}'. It's define '{}' in model. Changed from unknown to specific value",
                           {sym, repr(as_int(it->second)), std::get<std::string>(sh)}));
       continue;
@@ -193,7 +193,7 @@ bool check_symbol_with_shape(const std::vector<std::string>& symbol, const std::
         if (auto it = dict.find(std::string(1, c)); it != dict.end()) known.push_back(it->second);
       int64_t div_rate = product_of(known, sym);
       const std::string& s = unsign_list[0];
-      if (is_int(sh)) {
+      if (is_int_size(sh)) {
         int64_t dim = as_int(sh);
         if (div_rate == 0 || dim % div_rate != 0) {
           double q = static_cast<double>(dim) / static_cast<double>(div_rate);
@@ -207,8 +207,8 @@ bool check_symbol_with_shape(const std::vector<std::string>& symbol, const std::
       std::vector<Size> sizes;
       for (char c : sym) sizes.push_back(dict.at(std::string(1, c)));
       int64_t infer_sh = product_of(sizes, sym);
-      if (is_int(sh) && as_int(sh) == infer_sh) continue;
-      if (!is_int(sh)) {
+      if (is_int_size(sh) && as_int(sh) == infer_sh) continue;
+      if (!is_int_size(sh)) {
         vexoLog::w(format("Symbol '{}' infer shape is '{}'. It's define '{}' in model. Changed from unknown to specific value",
                           {sym, repr(infer_sh), std::get<std::string>(sh)}));
         dict[sym] = infer_sh;
@@ -227,7 +227,7 @@ void check_symbol_dyn_valid(const std::vector<std::string>& symbol, const SizeDi
     size_t unknown = 0;
     for (char c : sym) {
       auto it = dict.find(std::string(1, c));
-      if (it == dict.end() || (!is_int(it->second) && std::get<std::string>(it->second) != "1")) ++unknown;
+      if (it == dict.end() || (!is_int_size(it->second) && std::get<std::string>(it->second) != "1")) ++unknown;
     }
     if (unknown > 1) vexoLog::e(format("Symbol '{}' with more than one unsign character is invalid.", {sym}));
   }
@@ -243,14 +243,14 @@ OpParams get_transfrom_op_params(const std::vector<std::string>& base_symbol, co
       if (group == "1") continue;
       for (char c : group) {
         std::string s(1, c);
-        if (auto it = dict.find(s); it != dict.end() && is_int(it->second)) {
+        if (auto it = dict.find(s); it != dict.end() && is_int_size(it->second)) {
           p.shape_1.push_back(it->second);
           continue;
         }
         std::vector<Size> others;
         for (char o : group)
           if (o != c) others.push_back(lookup(dict, std::string(1, o)));
-        if (!std::all_of(others.begin(), others.end(), is_int)) {
+        if (!std::all_of(others.begin(), others.end(), is_int_size)) {
           if (allow_multi_unsign) {
             p.shape_1.push_back(s);
             continue;
@@ -280,14 +280,14 @@ OpParams get_transfrom_op_params(const std::vector<std::string>& base_symbol, co
       p.shape_2.push_back(int64_t{1});
     } else if (group.size() == 1) {
       const Size& v = lookup(dict, group);
-      p.shape_2.push_back(is_int(v) ? v : Size(group));
+      p.shape_2.push_back(is_int_size(v) ? v : Size(group));
     } else {
       std::vector<Size> sizes;
       bool known = true;
       for (char c : group) {
         auto it = dict.find(std::string(1, c));
         if (it == dict.end()) continue;
-        known = known && is_int(it->second);
+        known = known && is_int_size(it->second);
         sizes.push_back(it->second);
       }
       // The merged size, from model dims or sizes in the equation, must fit a dimension.
@@ -312,7 +312,7 @@ std::optional<std::vector<int64_t>> resolve_reshape(const std::vector<int64_t>& 
                                                     const AxisMap& mapping) {
   std::vector<int64_t> fix_shape;
   for (size_t idx = 0; idx < shape.size(); ++idx) {
-    if (is_int(shape[idx])) {
+    if (is_int_size(shape[idx])) {
       fix_shape.push_back(as_int(shape[idx]));
       continue;
     }
@@ -333,7 +333,7 @@ std::optional<std::vector<int64_t>> resolve_reshape(const std::vector<int64_t>& 
     for (int64_t t : parse_positions(entry->second)) {
       if (t == static_cast<int64_t>(idx)) continue;
       if (t < 0 || t >= static_cast<int64_t>(shape.size())) throw IndexError("list index out of range");
-      if (!is_int(shape[t]))
+      if (!is_int_size(shape[t]))
         throw TypeError("reshape target " + repr(std::get<std::string>(shape[t])) + " at position " + std::to_string(t) +
                         " is a run-time size as well");
       den *= static_cast<double>(as_int(shape[t]));
