@@ -91,7 +91,6 @@ set(VEXO_SMOKE_CORE_SOURCES
   outside/caffe/c2o_object.cpp
   outside/caffe/caffe2onnx.cpp
   outside/rules_utils/oper_name_join.cpp
-  utils/_io_remap/dataset.cpp
   utils/_io_remap/edit.cpp
   utils/_io_remap/equation.cpp)
 list(TRANSFORM VEXO_SMOKE_CORE_SOURCES PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/")
