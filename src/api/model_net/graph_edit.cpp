@@ -7,11 +7,14 @@
 // unplaced group node after a failed insert, a near node outside the graph) is replaced by
 // a copy the graph keeps until the next rebuild, so no record outlives the caller's object.
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "api/model_net/graph_edit_loose.h"
 #include "api/model_net/ir_graph.h"
+#include "api/model_net/name_record.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/pytext.h"
@@ -302,6 +305,60 @@ int64_t IRGraph::insert_nodes(NodeSpan nodes_in, NodeSpan near_nodes) {
 }
 
 // ---------------------------------------------------------------------------------------
+// The record of fresh names
+
+namespace {
+
+std::mutex records_mutex;
+std::unordered_map<const IRGraph*, std::unique_ptr<NameRecord>> records;
+
+size_t index_sizes(const IRGraph& ir) {
+  return ir.operands.size() + ir.consts.size() + ir.nodes.size() + ir.inputs_with_const.size() + ir.inputs.size() +
+         ir.outputs.size();
+}
+
+NameRecord* find_record(const IRGraph& ir) {
+  std::lock_guard<std::mutex> lock(records_mutex);
+  auto it = records.find(&ir);
+  return it == records.end() ? nullptr : it->second.get();
+}
+
+}  // namespace
+
+NameRecord& name_record(IRGraph& ir) {
+  NameRecord* r = find_record(ir);
+  if (!r) {
+    std::lock_guard<std::mutex> lock(records_mutex);
+    r = (records[&ir] = std::make_unique<NameRecord>()).get();
+  }
+  const size_t now = index_sizes(ir);
+  if (now < r->n_names) r->taken_below.clear();
+  r->n_names = now;
+  return *r;
+}
+
+void forget_names(const IRGraph& ir) {
+  std::lock_guard<std::mutex> lock(records_mutex);
+  records.erase(&ir);
+}
+
+void name_removed(IRGraph& ir, const std::string& name) {
+  NameRecord* r = find_record(ir);
+  if (!r) return;
+  r->n_names = index_sizes(ir);
+  const size_t at = name.find(kFreshInfix);
+  if (at == std::string::npos) return;
+  auto it = r->taken_below.find(name.substr(0, at));
+  if (it == r->taken_below.end()) return;
+  const std::string k = name.substr(at + std::char_traits<char>::length(kFreshInfix));
+  // Only the form a builder writes (std::to_string of a K >= 0) can be one of its names.
+  if (k.empty() || k.size() > 18 || (k.size() > 1 && k[0] == '0') ||
+      k.find_first_not_of("0123456789") != std::string::npos)
+    return;
+  it->second = std::min(it->second, static_cast<int64_t>(std::stoll(k)));
+}
+
+// ---------------------------------------------------------------------------------------
 // Removal
 
 namespace {
@@ -328,6 +385,7 @@ void remove_one(IRGraph& g, NodeProto* node_in, bool keep_order) {
     g.nodes.erase(at);
   else
     g.nodes.unordered_erase(at);
+  name_removed(g, node_in->name());
   for (auto it = g.nodes.begin(); it != g.nodes.end(); ++it)
     if (it->second > idx) --it.value();
 
