@@ -75,7 +75,8 @@ bool reads(const NodeProto& n, const std::string& name) {
 bool read_elsewhere(const onnx::GraphProto& g, const std::string& name, const NodeProto* self,
                     const std::string& self_name) {
   for (const NodeProto& n : g.node()) {
-    if (&n != self && n.name() != self_name && reads(n, name)) return true;
+    // The inputs first: most nodes do not read the name, and their own names need no compare.
+    if (reads(n, name) && &n != self && n.name() != self_name) return true;
     for (const auto& a : n.attribute()) {
       if (a.has_g() && read_elsewhere(a.g(), name, self, self_name)) return true;
       for (const auto& sub : a.graphs())
