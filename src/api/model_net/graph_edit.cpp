@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -323,16 +325,56 @@ NameRecord* find_record(const IRGraph& ir) {
   return it == records.end() ? nullptr : it->second.get();
 }
 
+// The base and K of a name in the form a builder writes ("<base>__rg" + std::to_string(K),
+// the base free of the infix); nullopt for any other name.
+std::optional<std::pair<std::string, int64_t>> fresh_parts(const std::string& name) {
+  const size_t at = name.find(kFreshInfix);
+  if (at == std::string::npos) return std::nullopt;
+  const std::string_view k = std::string_view(name).substr(at + std::char_traits<char>::length(kFreshInfix));
+  if (k.empty() || k.size() > 18 || (k.size() > 1 && k[0] == '0') ||
+      k.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  int64_t v = 0;
+  for (char c : k) v = v * 10 + (c - '0');
+  return std::make_pair(name.substr(0, at), v);
+}
+
+// Per base, the lowest K the graph does not bear, from its indexes as they stand.
+void fill_record(const IRGraph& ir, NameRecord& r) {
+  std::unordered_map<std::string, std::vector<int64_t>> borne;
+  auto note = [&](const std::string& n) {
+    if (auto parts = fresh_parts(n)) borne[parts->first].push_back(parts->second);
+  };
+  for (const auto& [n, _] : ir.operands) note(n);
+  for (const auto& [n, _] : ir.consts) note(n);
+  for (const auto& [n, _] : ir.nodes) note(n);
+  for (const auto& [n, _] : ir.inputs_with_const) note(n);
+  for (const auto& n : ir.inputs) note(n);
+  for (const auto& n : ir.outputs) note(n);
+  r.taken_below.clear();
+  for (auto& [base, ks] : borne) {
+    std::sort(ks.begin(), ks.end());
+    ks.erase(std::unique(ks.begin(), ks.end()), ks.end());
+    int64_t lowest = 0;
+    while (static_cast<size_t>(lowest) < ks.size() && ks[static_cast<size_t>(lowest)] == lowest) ++lowest;
+    r.taken_below.emplace(base, lowest);
+  }
+}
+
 }  // namespace
 
 NameRecord& name_record(IRGraph& ir) {
   NameRecord* r = find_record(ir);
-  if (!r) {
-    std::lock_guard<std::mutex> lock(records_mutex);
-    r = (records[&ir] = std::make_unique<NameRecord>()).get();
-  }
   const size_t now = index_sizes(ir);
-  if (now < r->n_names) r->taken_below.clear();
+  if (!r) {
+    {
+      std::lock_guard<std::mutex> lock(records_mutex);
+      r = (records[&ir] = std::make_unique<NameRecord>()).get();
+    }
+    fill_record(ir, *r);
+  } else if (now < r->n_names) {
+    fill_record(ir, *r);
+  }
   r->n_names = now;
   return *r;
 }
@@ -346,16 +388,10 @@ void name_removed(IRGraph& ir, const std::string& name) {
   NameRecord* r = find_record(ir);
   if (!r) return;
   r->n_names = index_sizes(ir);
-  const size_t at = name.find(kFreshInfix);
-  if (at == std::string::npos) return;
-  auto it = r->taken_below.find(name.substr(0, at));
-  if (it == r->taken_below.end()) return;
-  const std::string k = name.substr(at + std::char_traits<char>::length(kFreshInfix));
-  // Only the form a builder writes (std::to_string of a K >= 0) can be one of its names.
-  if (k.empty() || k.size() > 18 || (k.size() > 1 && k[0] == '0') ||
-      k.find_first_not_of("0123456789") != std::string::npos)
-    return;
-  it->second = std::min(it->second, static_cast<int64_t>(std::stoll(k)));
+  auto parts = fresh_parts(name);
+  if (!parts) return;
+  auto it = r->taken_below.find(parts->first);
+  if (it != r->taken_below.end()) it->second = std::min(it->second, parts->second);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -14,17 +14,18 @@ namespace vexo {
 // No rule suffix contains it, so a rule's "<name>_sw" beside a fresh name cannot collide.
 inline constexpr const char* kFreshInfix = "__rg";
 
-// Per base, a K such that every "<base>__rg<k>" with k < K is a name the graph bears. It may
-// only under-state: names leave the graph's indexes by rebuild, which drops the record, and
-// by node removal, which lowers the entry of the name removed. `n_names` is the size of the
-// indexes when the record was last used; smaller indexes mean a removal the record did not
-// see, and the record is dropped.
+// Per base, a K such that every "<base>__rg<k>" with k < K is a name the graph bears (the
+// lowest one it does not bear when the record is made from the graph's indexes). It may
+// only under-state: names leave the indexes by rebuild, which drops the record, and by node
+// removal, which lowers the entry of the name removed. `n_names` is the size of the indexes
+// when the record was last used; smaller indexes mean a removal the record did not see,
+// and the record is made again.
 struct NameRecord {
   std::unordered_map<std::string, int64_t> taken_below;
   size_t n_names = 0;
 };
 
-// The graph's record (made empty when it has none), checked against its index sizes first.
+// The graph's record (made from its indexes when it has none), checked against their sizes.
 // Records are kept beside the graphs, not in them, and looked up by address: every graph
 // is built through rebuild, which drops the record, so a graph made where another was
 // never inherits its record.
