@@ -94,7 +94,9 @@ std::string own_const_name(const IRGraph& ir, const std::string& wanted, const N
                            const std::string& node_name, const std::string& suffix) {
   const bool tensor = ir.operands.count(wanted) > 0 || std::find(ir.inputs.begin(), ir.inputs.end(), wanted) !=
                                                            ir.inputs.end();
-  const bool shared = ir.consts.count(wanted) && read_elsewhere(ir.model.graph(), wanted, self, node_name);
+  // A computed tensor is renamed whoever reads it: the whole-graph scan is only for constants.
+  const bool shared =
+      !tensor && ir.consts.count(wanted) && read_elsewhere(ir.model.graph(), wanted, self, node_name);
   if (!tensor && !shared) return wanted;
   return node_name_join(ir, node_name, suffix);
 }
