@@ -339,7 +339,7 @@ std::optional<std::pair<std::string, int64_t>> fresh_parts(const std::string& na
   return std::make_pair(name.substr(0, at), v);
 }
 
-// Per base, the lowest K the graph does not bear, from its indexes as they stand.
+// Per base, the runs of K the graph bears, from its indexes as they stand.
 void fill_record(const IRGraph& ir, NameRecord& r) {
   std::unordered_map<std::string, std::vector<int64_t>> borne;
   auto note = [&](const std::string& n) {
@@ -351,14 +351,28 @@ void fill_record(const IRGraph& ir, NameRecord& r) {
   for (const auto& [n, _] : ir.inputs_with_const) note(n);
   for (const auto& n : ir.inputs) note(n);
   for (const auto& n : ir.outputs) note(n);
-  r.taken_below.clear();
+  r.borne.clear();
   for (auto& [base, ks] : borne) {
     std::sort(ks.begin(), ks.end());
-    ks.erase(std::unique(ks.begin(), ks.end()), ks.end());
-    int64_t lowest = 0;
-    while (static_cast<size_t>(lowest) < ks.size() && ks[static_cast<size_t>(lowest)] == lowest) ++lowest;
-    r.taken_below.emplace(base, lowest);
+    BorneRuns& runs = r.borne[base];
+    for (size_t i = 0; i < ks.size();) {
+      size_t j = i + 1;
+      while (j < ks.size() && ks[j] <= ks[j - 1] + 1) ++j;
+      runs.emplace_hint(runs.end(), ks[i], ks[j - 1] + 1);
+      i = j;
+    }
   }
+}
+
+void drop_borne(BorneRuns& runs, int64_t k) {
+  auto next = runs.upper_bound(k);
+  if (next == runs.begin()) return;
+  auto held = std::prev(next);
+  if (held->second <= k) return;
+  const int64_t start = held->first, end = held->second;
+  runs.erase(held);
+  if (start < k) runs.emplace(start, k);
+  if (k + 1 < end) runs.emplace(k + 1, end);
 }
 
 }  // namespace
@@ -390,8 +404,37 @@ void name_removed(IRGraph& ir, const std::string& name) {
   r->n_names = index_sizes(ir);
   auto parts = fresh_parts(name);
   if (!parts) return;
-  auto it = r->taken_below.find(parts->first);
-  if (it != r->taken_below.end()) it->second = std::min(it->second, parts->second);
+  auto it = r->borne.find(parts->first);
+  if (it != r->borne.end()) drop_borne(it->second, parts->second);
+}
+
+int64_t past_borne(const BorneRuns& runs, int64_t k) {
+  auto next = runs.upper_bound(k);
+  if (next == runs.begin()) return k;
+  auto held = std::prev(next);
+  return held->second > k ? held->second : k;
+}
+
+void add_borne(BorneRuns& runs, int64_t k) {
+  auto next = runs.upper_bound(k);
+  if (next != runs.begin()) {
+    auto prev = std::prev(next);
+    if (prev->second > k) return;
+    if (prev->second == k) {
+      prev->second = k + 1;
+      if (next != runs.end() && next->first == k + 1) {
+        prev->second = next->second;
+        runs.erase(next);
+      }
+      return;
+    }
+  }
+  int64_t end = k + 1;
+  if (next != runs.end() && next->first == k + 1) {
+    end = next->second;
+    runs.erase(next);
+  }
+  runs.emplace(k, end);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -40,19 +40,18 @@ bool Graph::taken(const std::string& n) const {
 std::string Graph::fresh_name(const std::string& base_name) {
   // A fresh name as base keeps its own base, so chains of built nodes do not grow names.
   const std::string base = base_name.substr(0, base_name.find(kInfix));
-  // The lowest free K from the counter on; the K the graph is known to bear are skipped
-  // unseen, and the run of borne names met from there on extends what is known.
-  int64_t& known = name_record(ir_).taken_below[base];
-  if (counter_ < known) counter_ = known;
-  bool extends = counter_ == known;
+  // The lowest free K from the counter on: the runs the graph is known to bear are jumped
+  // over unseen, and what the walk finds borne joins them.
+  BorneRuns& runs = name_record(ir_).borne[base];
   std::string candidate;
   for (;;) {
-    candidate = base + kInfix + std::to_string(counter_++);
+    counter_ = past_borne(runs, counter_);
+    candidate = base + kInfix + std::to_string(counter_);
     if (taken(candidate)) {
-      if (extends) known = counter_;
+      add_borne(runs, counter_++);
       continue;
     }
-    extends = false;
+    ++counter_;
     if (std::find(names_assign.begin(), names_assign.end(), candidate) == names_assign.end()) break;
   }
   names_assign.push_back(candidate);

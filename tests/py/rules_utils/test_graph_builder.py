@@ -266,6 +266,21 @@ def test_fresh_names_are_the_lowest_free_as_names_come_and_go():
     assert first_name()[1] == lowest() == "x__rg6"
     ir.rebuild()
     assert first_name()[1] == lowest() == "x__rg2"
+
+    # later names of one builder also step over the names borne above the lowest free one
+    def walk(count):
+        taken, out, k = taken_names(ir), [], 0
+        while len(out) < count:
+            if f"x__rg{k}" not in taken:
+                out.append(f"x__rg{k}")
+            k += 1
+        return out
+
+    g = Graph(ir)
+    for _ in range(3):
+        g.op("Relu", "x")
+    assert sorted(n for n in taken_names(ir) if "__rg" in n) == ["x__rg0", "x__rg1", "x__rg4", "x__rg5"]
+    assert g.names_assign == walk(6)
     # a name a builder handed out but never inserted is no graph name
     assert first_name()[1] == first_name()[1]
 
