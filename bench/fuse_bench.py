@@ -18,7 +18,8 @@ runs the pass alone. Sizes whose predicted time (from the last size, at the grow
 far) would overrun the time budget are skipped and said so. Each series ends with the
 exponent fitted (least squares, log-log) to its first runs and its best runs.
 
-    python bench/fuse_bench.py [--real-only] [--budget SECONDS]
+    python bench/fuse_bench.py [--real-only] [--budget SECONDS] [--series chain,encoder]
+                               [--orders default,resume]
 """
 import argparse
 import math
@@ -231,14 +232,18 @@ def in_order(follow, run):
 ORDERS = ((True, "default order, following moved nodes"), (False, "resuming after moved nodes"))
 
 
-def main_real(budget):
+def main_real(budget, series=("chain", "encoder"), orders=("default", "resume")):
     from vexo.api.vexo_log import set_log_level_and_file_path
 
     set_log_level_and_file_path(False, None)
     print(f"time budget {budget:.0f} s for each series")
-    for follow, order in ORDERS:
-        in_order(follow, lambda: real_runs(f"chain model, real rule sets, {order}", REAL_CHAIN_SIZES, build_model,
-                                           budget))
+    chosen = [(follow, order) for (follow, order), key in zip(ORDERS, ("default", "resume")) if key in orders]
+    if "chain" in series:
+        for follow, order in chosen:
+            in_order(follow, lambda: real_runs(f"chain model, real rule sets, {order}", REAL_CHAIN_SIZES,
+                                               build_model, budget))
+    if "encoder" not in series:
+        return
     try:
         import torch  # noqa: F401
     except ImportError:
@@ -252,7 +257,7 @@ def main_real(budget):
                 models[layers] = transformer_model(layers, tmp)
             return models[layers]
 
-        for follow, order in ORDERS:
+        for follow, order in chosen:
             in_order(follow, lambda: real_runs(f"transformer encoder (size = layers), real rule sets, {order}",
                                                TRANSFORMER_LAYERS, encoder, budget))
 
@@ -265,7 +270,9 @@ if __name__ == "__main__":
     ap = argparse.ArgumentParser()
     ap.add_argument("--real-only", action="store_true", help="only the runs with the real rule sets")
     ap.add_argument("--budget", type=float, default=600.0, help="seconds for each model's series of sizes")
+    ap.add_argument("--series", default="chain,encoder", help="real-rule models to run: chain, encoder")
+    ap.add_argument("--orders", default="default,resume", help="visiting orders to run: default, resume")
     a = ap.parse_args()
     if not a.real_only:
         main()
-    main_real(a.budget)
+    main_real(a.budget, a.series.split(","), a.orders.split(","))

@@ -7,11 +7,16 @@
 // unplaced group node after a failed insert, a near node outside the graph) is replaced by
 // a copy the graph keeps until the next rebuild, so no record outlives the caller's object.
 #include <algorithm>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "api/model_net/graph_edit_loose.h"
 #include "api/model_net/ir_graph.h"
+#include "api/model_net/name_record.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/pytext.h"
@@ -302,6 +307,137 @@ int64_t IRGraph::insert_nodes(NodeSpan nodes_in, NodeSpan near_nodes) {
 }
 
 // ---------------------------------------------------------------------------------------
+// The record of fresh names
+
+namespace {
+
+std::mutex records_mutex;
+std::unordered_map<const IRGraph*, std::unique_ptr<NameRecord>> records;
+
+size_t index_sizes(const IRGraph& ir) {
+  return ir.operands.size() + ir.consts.size() + ir.nodes.size() + ir.inputs_with_const.size() + ir.inputs.size() +
+         ir.outputs.size();
+}
+
+NameRecord* find_record(const IRGraph& ir) {
+  std::lock_guard<std::mutex> lock(records_mutex);
+  auto it = records.find(&ir);
+  return it == records.end() ? nullptr : it->second.get();
+}
+
+// The base and K of a name in the form a builder writes ("<base>__rg" + std::to_string(K),
+// the base free of the infix); nullopt for any other name.
+std::optional<std::pair<std::string, int64_t>> fresh_parts(const std::string& name) {
+  const size_t at = name.find(kFreshInfix);
+  if (at == std::string::npos) return std::nullopt;
+  const std::string_view k = std::string_view(name).substr(at + std::char_traits<char>::length(kFreshInfix));
+  if (k.empty() || k.size() > 18 || (k.size() > 1 && k[0] == '0') ||
+      k.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  int64_t v = 0;
+  for (char c : k) v = v * 10 + (c - '0');
+  return std::make_pair(name.substr(0, at), v);
+}
+
+// Per base, the runs of K the graph bears, from its indexes as they stand.
+void fill_record(const IRGraph& ir, NameRecord& r) {
+  std::unordered_map<std::string, std::vector<int64_t>> borne;
+  auto note = [&](const std::string& n) {
+    if (auto parts = fresh_parts(n)) borne[parts->first].push_back(parts->second);
+  };
+  for (const auto& [n, _] : ir.operands) note(n);
+  for (const auto& [n, _] : ir.consts) note(n);
+  for (const auto& [n, _] : ir.nodes) note(n);
+  for (const auto& [n, _] : ir.inputs_with_const) note(n);
+  for (const auto& n : ir.inputs) note(n);
+  for (const auto& n : ir.outputs) note(n);
+  r.borne.clear();
+  for (auto& [base, ks] : borne) {
+    std::sort(ks.begin(), ks.end());
+    BorneRuns& runs = r.borne[base];
+    for (size_t i = 0; i < ks.size();) {
+      size_t j = i + 1;
+      while (j < ks.size() && ks[j] <= ks[j - 1] + 1) ++j;
+      runs.emplace_hint(runs.end(), ks[i], ks[j - 1] + 1);
+      i = j;
+    }
+  }
+}
+
+void drop_borne(BorneRuns& runs, int64_t k) {
+  auto next = runs.upper_bound(k);
+  if (next == runs.begin()) return;
+  auto held = std::prev(next);
+  if (held->second <= k) return;
+  const int64_t start = held->first, end = held->second;
+  runs.erase(held);
+  if (start < k) runs.emplace(start, k);
+  if (k + 1 < end) runs.emplace(k + 1, end);
+}
+
+}  // namespace
+
+NameRecord& name_record(IRGraph& ir) {
+  NameRecord* r = find_record(ir);
+  const size_t now = index_sizes(ir);
+  if (!r) {
+    {
+      std::lock_guard<std::mutex> lock(records_mutex);
+      r = (records[&ir] = std::make_unique<NameRecord>()).get();
+    }
+    fill_record(ir, *r);
+  } else if (now < r->n_names) {
+    fill_record(ir, *r);
+  }
+  r->n_names = now;
+  return *r;
+}
+
+void forget_names(const IRGraph& ir) {
+  std::lock_guard<std::mutex> lock(records_mutex);
+  records.erase(&ir);
+}
+
+void name_removed(IRGraph& ir, const std::string& name) {
+  NameRecord* r = find_record(ir);
+  if (!r) return;
+  r->n_names = index_sizes(ir);
+  auto parts = fresh_parts(name);
+  if (!parts) return;
+  auto it = r->borne.find(parts->first);
+  if (it != r->borne.end()) drop_borne(it->second, parts->second);
+}
+
+int64_t past_borne(const BorneRuns& runs, int64_t k) {
+  auto next = runs.upper_bound(k);
+  if (next == runs.begin()) return k;
+  auto held = std::prev(next);
+  return held->second > k ? held->second : k;
+}
+
+void add_borne(BorneRuns& runs, int64_t k) {
+  auto next = runs.upper_bound(k);
+  if (next != runs.begin()) {
+    auto prev = std::prev(next);
+    if (prev->second > k) return;
+    if (prev->second == k) {
+      prev->second = k + 1;
+      if (next != runs.end() && next->first == k + 1) {
+        prev->second = next->second;
+        runs.erase(next);
+      }
+      return;
+    }
+  }
+  int64_t end = k + 1;
+  if (next != runs.end() && next->first == k + 1) {
+    end = next->second;
+    runs.erase(next);
+  }
+  runs.emplace(k, end);
+}
+
+// ---------------------------------------------------------------------------------------
 // Removal
 
 namespace {
@@ -328,6 +464,7 @@ void remove_one(IRGraph& g, NodeProto* node_in, bool keep_order) {
     g.nodes.erase(at);
   else
     g.nodes.unordered_erase(at);
+  name_removed(g, node_in->name());
   for (auto it = g.nodes.begin(); it != g.nodes.end(); ++it)
     if (it->second > idx) --it.value();
 

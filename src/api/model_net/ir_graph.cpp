@@ -13,6 +13,7 @@
 
 #include "api/model_net/graph_norm_util.h"
 #include "api/model_net/light_model.h"
+#include "api/model_net/name_record.h"
 #include "base/addon_kind/addon_kind.h"
 #include "common/error.h"
 #include "common/log.h"
@@ -162,6 +163,11 @@ std::vector<std::string> linked_reads(const NodeProto& n) {
 }  // namespace
 
 void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par, bool clean_node) {
+  // The indexes are made again (and names dropped) even when a phase throws half-way.
+  struct Forget {
+    IRGraph& g;
+    ~Forget() { forget_names(g); }
+  } forget{*this};
   // Phase 1: initializer names and non-constant inputs on entry.
   std::unordered_set<std::string> entry_consts;
   for (const auto& t : model.graph().initializer()) entry_consts.insert(t.name());

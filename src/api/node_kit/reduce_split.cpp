@@ -75,7 +75,8 @@ bool reads(const NodeProto& n, const std::string& name) {
 bool read_elsewhere(const onnx::GraphProto& g, const std::string& name, const NodeProto* self,
                     const std::string& self_name) {
   for (const NodeProto& n : g.node()) {
-    if (&n != self && n.name() != self_name && reads(n, name)) return true;
+    // The inputs first: most nodes do not read the name, and their own names need no compare.
+    if (reads(n, name) && &n != self && n.name() != self_name) return true;
     for (const auto& a : n.attribute()) {
       if (a.has_g() && read_elsewhere(a.g(), name, self, self_name)) return true;
       for (const auto& sub : a.graphs())
@@ -93,7 +94,9 @@ std::string own_const_name(const IRGraph& ir, const std::string& wanted, const N
                            const std::string& node_name, const std::string& suffix) {
   const bool tensor = ir.operands.count(wanted) > 0 || std::find(ir.inputs.begin(), ir.inputs.end(), wanted) !=
                                                            ir.inputs.end();
-  const bool shared = ir.consts.count(wanted) && read_elsewhere(ir.model.graph(), wanted, self, node_name);
+  // A computed tensor is renamed whoever reads it: the whole-graph scan is only for constants.
+  const bool shared =
+      !tensor && ir.consts.count(wanted) && read_elsewhere(ir.model.graph(), wanted, self, node_name);
   if (!tensor && !shared) return wanted;
   return node_name_join(ir, node_name, suffix);
 }

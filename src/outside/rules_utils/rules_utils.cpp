@@ -3,14 +3,14 @@
 #include <algorithm>
 
 #include "api/model_net/ir_graph.h"
+#include "api/model_net/name_record.h"
 #include "common/error.h"
 
 namespace vexo::rules {
 
 namespace {
 
-// No rule suffix contains it, so a rule's "<name>_sw" beside a fresh name cannot collide.
-constexpr const char* kInfix = "__rg";
+constexpr const char* kInfix = kFreshInfix;
 
 Tensor to_constant(const OpInput& in) {
   if (auto* t = std::get_if<Tensor>(&in)) return t->clone();
@@ -30,20 +30,30 @@ bool product(const std::vector<int64_t>& v, int64_t& out) {
 
 }  // namespace
 
+// Whether the graph bears the name; the builder's own names are checked apart.
 bool Graph::taken(const std::string& n) const {
   if (ir_.operands.count(n) || ir_.consts.count(n) || ir_.nodes.count(n) || ir_.inputs_with_const.count(n)) return true;
   if (std::find(ir_.inputs.begin(), ir_.inputs.end(), n) != ir_.inputs.end()) return true;
-  if (std::find(ir_.outputs.begin(), ir_.outputs.end(), n) != ir_.outputs.end()) return true;
-  return std::find(names_assign.begin(), names_assign.end(), n) != names_assign.end();
+  return std::find(ir_.outputs.begin(), ir_.outputs.end(), n) != ir_.outputs.end();
 }
 
 std::string Graph::fresh_name(const std::string& base_name) {
   // A fresh name as base keeps its own base, so chains of built nodes do not grow names.
   const std::string base = base_name.substr(0, base_name.find(kInfix));
+  // The lowest free K from the counter on: the runs the graph is known to bear are jumped
+  // over unseen, and what the walk finds borne joins them.
+  BorneRuns& runs = name_record(ir_).borne[base];
   std::string candidate;
-  do {
-    candidate = base + kInfix + std::to_string(counter_++);
-  } while (taken(candidate));
+  for (;;) {
+    counter_ = past_borne(runs, counter_);
+    candidate = base + kInfix + std::to_string(counter_);
+    if (taken(candidate)) {
+      add_borne(runs, counter_++);
+      continue;
+    }
+    ++counter_;
+    if (std::find(names_assign.begin(), names_assign.end(), candidate) == names_assign.end()) break;
+  }
   names_assign.push_back(candidate);
   return candidate;
 }

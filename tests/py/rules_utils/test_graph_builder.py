@@ -1,6 +1,7 @@
 """The node builder of vexo.api.rules.utils: every input, output and attribute form, the
 constants it writes, fresh names, and built nodes running in a real model."""
 import copy
+import itertools
 
 import numpy as np
 import onnx
@@ -235,6 +236,53 @@ def test_fresh_names_skip_graph_names():
     nodes = [helper.make_node("Relu", ["x"], [first], name="r")]
     ir2 = IRGraph(make_model(nodes, [("x", [2, 3])], [(first, [2, 3])]))
     assert Graph(ir2).op("Relu", "x") != first
+
+
+def test_fresh_names_are_the_lowest_free_as_names_come_and_go():
+    """The graph keeps what it knows of built names between builders; after inserts, a removal
+    and a rebuild, a new builder's first name is still the lowest the graph does not bear."""
+    ir = small_graph()
+
+    def lowest():
+        taken = taken_names(ir)
+        return next(f"x__rg{k}" for k in itertools.count() if f"x__rg{k}" not in taken)
+
+    def first_name():
+        g = Graph(ir)
+        g.op("Relu", "x")
+        return g, g.nodes[0].name
+
+    for _ in range(3):  # nodes x__rg0, x__rg2, x__rg4 writing x__rg1, x__rg3, x__rg5
+        g, name = first_name()
+        assert name == lowest()
+        ir.insert_nodes(g.nodes)
+    assert first_name()[1] == lowest() == "x__rg6"
+    ir.remove_node(ir.model.graph.node[ir.nodes["x__rg2"]])
+    assert first_name()[1] == lowest() == "x__rg2"
+    # a node of another name writes x__rg2; once removed, its output stays known up to a rebuild
+    ir.insert_node(len(ir.model.graph.node), helper.make_node("Relu", ["x"], ["x__rg2"], name="n"))
+    assert first_name()[1] == lowest() == "x__rg6"
+    ir.remove_node(ir.model.graph.node[ir.nodes["n"]])
+    assert first_name()[1] == lowest() == "x__rg6"
+    ir.rebuild()
+    assert first_name()[1] == lowest() == "x__rg2"
+
+    # later names of one builder also step over the names borne above the lowest free one
+    def walk(count):
+        taken, out, k = taken_names(ir), [], 0
+        while len(out) < count:
+            if f"x__rg{k}" not in taken:
+                out.append(f"x__rg{k}")
+            k += 1
+        return out
+
+    g = Graph(ir)
+    for _ in range(3):
+        g.op("Relu", "x")
+    assert sorted(n for n in taken_names(ir) if "__rg" in n) == ["x__rg0", "x__rg1", "x__rg4", "x__rg5"]
+    assert g.names_assign == walk(6)
+    # a name a builder handed out but never inserted is no graph name
+    assert first_name()[1] == first_name()[1]
 
 
 def test_rules_edit_nodes_freely():
