@@ -11,9 +11,9 @@ SCRIPT = Path(__file__).resolve().parents[3] / "cmake" / "unity_groups.py"
 @pytest.fixture
 def ug(tmp_path, monkeypatch):
     """The script as a module, over a source tree of its own (fresh caches each test)."""
-    spec = importlib.util.spec_from_file_location("unity_groups_under_test", SCRIPT)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    found = importlib.util.spec_from_file_location("unity_groups_under_test", SCRIPT)
+    mod = importlib.util.module_from_spec(found)
+    found.loader.exec_module(mod)
     monkeypatch.setattr(mod, "SRC_ROOT", str(tmp_path))
     return mod
 
