@@ -172,13 +172,6 @@ class PyProgress : public Progress {
   }
 };
 
-// NumPy's array type, looked up once: the module stays loaded for the process's life, and
-// the reference is never dropped (no destructor runs after the interpreter is gone).
-nb::handle ndarray_type() {
-  static PyObject* type = nb::object(nb::module_::import_("numpy").attr("ndarray")).release().ptr();
-  return type;
-}
-
 // Each session runs a few times on small data: threads and graph rewrites do not pay.
 void set_engine_options(nb::handle sess) {
   // Made once and copied per session (each session may change its own); kept for the

@@ -165,10 +165,14 @@ std::optional<Tensor> shared_array(nb::handle obj, nb::handle ndarray) {
 
 }  // namespace
 
+nb::handle ndarray_type() {
+  static PyObject* type = nb::object(nb::module_::import_("numpy").attr("ndarray")).release().ptr();
+  return type;
+}
+
 Tensor from_numpy(nb::handle obj) {
-  // Kept for the process's life: layer runs hand back arrays by the thousand.
-  static PyObject* ndarray = nb::object(nb::module_::import_("numpy").attr("ndarray")).release().ptr();
-  if (std::optional<Tensor> shared = shared_array(obj, ndarray)) return std::move(*shared);
+  // The type looked up once: layer runs hand back arrays by the thousand.
+  if (std::optional<Tensor> shared = shared_array(obj, ndarray_type())) return std::move(*shared);
   nb::module_ np = nb::module_::import_("numpy");
   nb::object array = np.attr("asarray")(obj);
   nb::object dtype = array.attr("dtype");

@@ -20,4 +20,8 @@ nb::object to_numpy(const Tensor& tensor, bool readonly = false);
 // (object, str, datetime, structured, packed) raise vexo::TypeError.
 Tensor from_numpy(nb::handle array);
 
+// NumPy's array type, looked up once: the module stays loaded for the process's life, and
+// the reference is never dropped (no destructor runs after the interpreter is gone).
+nb::handle ndarray_type();
+
 }  // namespace vexo::py

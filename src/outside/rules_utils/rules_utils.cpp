@@ -10,8 +10,6 @@ namespace vexo::rules {
 
 namespace {
 
-constexpr const char* kInfix = kFreshInfix;
-
 Tensor to_constant(const OpInput& in) {
   if (auto* t = std::get_if<Tensor>(&in)) return t->clone();
   if (auto* v = std::get_if<std::vector<int64_t>>(&in))
@@ -39,14 +37,14 @@ bool Graph::taken(const std::string& n) const {
 
 std::string Graph::fresh_name(const std::string& base_name) {
   // A fresh name as base keeps its own base, so chains of built nodes do not grow names.
-  const std::string base = base_name.substr(0, base_name.find(kInfix));
+  const std::string base = base_name.substr(0, base_name.find(kFreshInfix));
   // The lowest free K from the counter on: the runs the graph is known to bear are jumped
   // over unseen, and what the walk finds borne joins them.
   BorneRuns& runs = name_record(ir_).borne[base];
   std::string candidate;
   for (;;) {
     counter_ = past_borne(runs, counter_);
-    candidate = base + kInfix + std::to_string(counter_);
+    candidate = base + kFreshInfix + std::to_string(counter_);
     if (taken(candidate)) {
       add_borne(runs, counter_++);
       continue;
