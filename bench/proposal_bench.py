@@ -17,6 +17,7 @@ with onnxruntime's default settings.
 """
 import argparse
 import copy
+import gc
 import os
 import sys
 import tempfile
@@ -161,13 +162,21 @@ def bench(tmp, channels, side, rounds):
     n_runs = sum(kind == "run" for kind, _, _ in events)
     passes, cpu = [], []
     for _ in range(rounds):
+        # Each timed call starts from a collected heap: a full collection of what the set-up
+        # left (about a tenth of a second with the libraries loaded) would fall in whichever
+        # call crosses the collector's threshold, and each call pays for its own garbage only.
+        gc.collect()
         c0, t0 = time.process_time(), time.perf_counter()
         propose(ir, param, tab)
         t_prop, c_prop = time.perf_counter() - t0, time.process_time() - c0
+        gc.collect()
         c0 = time.process_time()
         t_ort = replay(events)
         cpu.append(c_prop / (time.process_time() - c0))
-        passes.append((t_prop, t_ort, replay(events, grouped=True), replay(events, lean=False)))
+        gc.collect()
+        t_grouped = replay(events, grouped=True)
+        gc.collect()
+        passes.append((t_prop, t_ort, t_grouped, replay(events, lean=False)))
     print(f"{LAYERS} layers of {channels} channels at {side} x {side}, {SAMPLES} samples: {n_sessions} sessions, "
           f"{n_runs} runs, {len(result)} tensors raised; cores {sorted(os.sched_getaffinity(0))}, "
           f"load average {os.getloadavg()[0]:.1f}")

@@ -50,9 +50,30 @@ def _describe(vi):
     """The engine's descriptor of an input or output (its declared dimensions: sizes, names,
     None where unknown; its type), the NumPy element type it declares (None for none) and
     whether it is a tensor of a declared element type."""
+    # Layer sessions describe the same values again and again (a layer's output is the next
+    # layer's input, and a layer is opened at several precisions); reading a message field by
+    # field costs about ten times its serialization, so the readings are kept by the bytes.
+    key = vi.SerializeToString()
+    known = _DESCRIBED.get(key)
+    if known is None:
+        known = _read_description(vi)
+        if len(_DESCRIBED) >= _DESCRIBED_MAX:
+            _DESCRIBED.clear()
+        _DESCRIBED[key] = known
+    (name, shape, type_), dtype, typed = known
+    # A fresh descriptor each time: callers own what `get_inputs` hands them.
+    return _Desc(name, list(shape), type_), dtype, typed
+
+
+# Descriptions by the serialized value info, bounded (a long run meets many models).
+_DESCRIBED = {}
+_DESCRIBED_MAX = 4096
+
+
+def _read_description(vi):
     kind = vi.type.WhichOneof("value")
     if kind != "tensor_type":
-        return _Desc(vi.name, [], "seq" if kind == "sequence_type" else None), None, False
+        return (vi.name, (), "seq" if kind == "sequence_type" else None), None, False
     tt = vi.type.tensor_type
     shape = []
     if tt.HasField("shape"):
@@ -60,7 +81,7 @@ def _describe(vi):
             which = d.WhichOneof("value")
             shape.append(d.dim_value if which == "dim_value" else d.dim_param if which == "dim_param" else None)
     elem = tt.elem_type
-    return _Desc(vi.name, shape, _ENGINE_TYPE.get(elem, "tensor(undefined)")), _elem_dtype(elem), bool(elem)
+    return (vi.name, tuple(shape), _ENGINE_TYPE.get(elem, "tensor(undefined)")), _elem_dtype(elem), bool(elem)
 
 
 def _elem_dtype(elem):
@@ -310,10 +331,10 @@ class Session:
         carried = self._data is not None
         for t in g.initializer:
             arr = ir.get_array(t)
-            raw = t.raw_data if carried else b""
+            raw = t.raw_data if carried and arr is not None else b""
             own = _raw_array(t, raw) if raw else None
-            if own is not None and arr is not None and arr.dtype == own.dtype and arr.shape == own.shape \
-                    and np.ascontiguousarray(arr).tobytes() == raw:
+            if own is not None and arr.dtype == own.dtype and arr.shape == own.shape \
+                    and arr.tobytes() == raw:  # C order whatever the array's own
                 arr = own  # a view of the session's own bytes: nobody else writes it
             else:
                 carried = False

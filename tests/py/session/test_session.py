@@ -60,6 +60,23 @@ def test_plain_model_matches_onnxruntime_and_describes_itself():
     assert sess.run({"x": x2})[0].shape == (2, 4, 5, 6)
 
 
+def test_sessions_over_the_same_values_hand_out_descriptors_of_their_own():
+    ir = IRGraph(conv_model())
+    data = conv_model().SerializeToString()
+    first, second = Session(ir, data), Session(ir, data)
+    first.get_inputs()[0].shape[0] = 99
+    first.get_inputs()[0].name = "changed"
+    assert [(d.name, d.shape) for d in second.get_inputs()] == [("x", [1, 3, 8, 8])]
+    assert [(d.name, d.shape) for d in Session(ir, data).get_inputs()] == [("x", [1, 3, 8, 8])]
+    # Values that differ only in a dimension's kind (a size, a name, unknown) read apart.
+    nodes = [helper.make_node("Relu", ["x"], ["y"], name="relu")]
+    for dims in ([2, "n", None], [2, 3, None], [2, "n", 4]):
+        model = helper.make_model(helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, dims)],
+                                                    [helper.make_tensor_value_info("y", TensorProto.FLOAT, dims)]),
+                                  opset_imports=[helper.make_opsetid("", 13)])
+        assert Session(IRGraph(model), model.SerializeToString()).get_inputs()[0].shape == dims
+
+
 def test_constants_are_copied_at_construction_and_feeds_override_them():
     model = conv_model()
     ir = IRGraph(model)
