@@ -660,6 +660,17 @@ class Session:
             result.append(v)
         return result
 
+    def _prepare_road(self):
+        """Decides, before any run, whether the engine takes the model as given and builds that
+        engine where it does and every input's shape is fixed: a caller on `_engine_road` then
+        makes its first run there too. A feed that does not fit still runs through `run`."""
+        if self._whole is not None:
+            return
+        if self._whole_shapes is None and not self._whole_fits():
+            self._whole = False
+        elif not any(o for _, _, o in self._whole_shapes):
+            self._whole = self._whole_engine()
+
     def _engine_road(self):
         """For a caller that runs this session many times on feeds of exactly the inputs, in
         order: (the engine's run, the output names, each input's name and shape, the outputs'

@@ -294,6 +294,12 @@ class PySession : public InferenceSession {
   }
   std::vector<std::optional<Tensor>> run(const InferenceFeed& feed) override {
     nb::gil_scoped_acquire gil;
+    if (road_open_ && !prepared_) {
+      // The engine built before the first run, so that this run takes the road as well.
+      prepared_ = true;
+      if (nb::hasattr(sess_, "_prepare_road")) sess_.attr("_prepare_road")();
+      take_road();
+    }
     if (engine_run_.is_valid() && fits_road(feed)) return run_engine(feed);
     std::vector<std::optional<Tensor>> row = run_session(sess_, feed);
     if (road_open_ && !engine_run_.is_valid()) take_road();
@@ -351,6 +357,7 @@ class PySession : public InferenceSession {
   std::vector<std::string> inputs_, outputs_;
   mutable std::optional<std::string> node0_;
   bool road_open_ = false;
+  bool prepared_ = false;
   nb::object engine_run_, out_names_, out_dtypes_;
   std::vector<std::string> road_names_;
   std::vector<std::vector<int64_t>> road_dims_;

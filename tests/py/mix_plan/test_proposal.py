@@ -163,6 +163,22 @@ def test_a_session_class_with_a_run_of_its_own_sees_every_run(int8_model, monkey
     assert texts[0] == texts[1] == texts[2]
 
 
+def test_layer_runs_go_to_the_engine_from_the_first_on(int8_model, monkeypatch):
+    # Every layer of the CNN fits the engine as given: not one run, a session's first
+    # included, takes the session's own `run`, and the proposal is the one it was.
+    ir, param, tab = int8_model
+    cut_range(tab, "r2")
+    expected = as_yaml(HybridProposal(ir, param, tab, hybrid_cfg(tab)).proposal(2))
+    runs, base_run = [], session_mod.Session.run
+
+    def counted(self, *args, **kw):
+        runs.append(self)
+        return base_run(self, *args, **kw)
+    monkeypatch.setattr(session_mod.Session, "run", counted)
+    assert as_yaml(HybridProposal(ir, param, tab, hybrid_cfg(tab)).proposal(2)) == expected
+    assert runs == []
+
+
 def test_constants_come_back_when_a_session_cannot_be_built(tmp_path, monkeypatch):
     param = dataset(tmp_path)
     # Weights held apart: a layer session's fake values go into the graph's own store.
