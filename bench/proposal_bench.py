@@ -6,7 +6,7 @@ around it show. Each beside bare onnxruntime building the same layer sessions an
 them as often, on the same inputs and in the same order, as the proposal does. The
 proposal's sessions are recorded in a first pass (each session's build with its layer model,
 each run with its feed, each release, in the order the proposal makes them); the timed
-passes then run the proposal and the bare replays in turns. Reported: the ratio of each of
+passes then run the proposal and the bare replays in turns, each from a collected heap. Reported: the ratio of each of
 five passes and their median, with the CPUs and the load average (the machine may be
 shared), each also of the process's CPU time, which other processes on the machine sway
 less than the wall clock (both runs are single-threaded); besides, the median ratio to the replay with each session's runs back to back,
