@@ -370,7 +370,7 @@ def test_the_engines_quantisation_pair_is_the_fake_quantisation_bit_for_bit(scal
     par = {"name": "y", "dtype": "int8", "qmethod": "layer", "scale": [scale], "zero_point": [zero_point]}
     entry = _engine_fake(par, TensorProto.FLOAT)
     stretch = _Stretch(IRGraph(layer), [layer], [[entry]], {}, ["y"])
-    (got,) = stretch.sess.run({"x": x})
+    (got,) = stretch.run({"x": x})
     ref = calib_kit.fake_tensor(x, par)
     assert got.dtype == ref.dtype == np.float32
     np.testing.assert_array_equal(got.view(np.uint32), ref.view(np.uint32))
