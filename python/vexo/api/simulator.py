@@ -11,8 +11,9 @@ fake-quantised constants, the engine sessions) is made at the first run and kept
 graph's fingerprint and the table stay as they were, so a validation set pays for it once;
 each call then only prepares its inputs and runs the sessions. Consecutive layers whose fake
 quantisation the engine computes bit for bit as `fake_tensor` does (int8 per tensor, or none)
-run as one engine session with that quantisation inside it; the others run one by one, with
-`fake_tensor` after them.
+run as one stretch: engine sessions with that quantisation inside them, cut where a toolkit
+node computes, whose results take the kernel of `fake_tensor` (the SiLU kernel quantises its
+own as it writes them); the other layers run one by one, with `fake_tensor` after them.
 
 The deliverables are imported when first needed: the API object's module binds this one
 at load, before they may be loaded.
@@ -257,7 +258,9 @@ class _Stretch:
                 for r in group.input:
                     if r in by_name and r not in fed:
                         arr = work.get_array(by_name[r])
-                        fixed[r] = None if arr is None else np.array(arr, copy=True, order="C")
+                        if arr is None:
+                            raise ValueError(f"constant {r!r} of {group.op_type} {group.name!r} holds no data")
+                        fixed[r] = np.array(arr, copy=True, order="C")
                 quantised = [(o, *fakes[o]) for o in group.output if o in fakes]
                 # A SiLU whose result no one reads before its quantisation: both in one pass.
                 fused = group.op_type == "exSelfGate" and len(quantised) == 1 and len(group.output) == 1 \
@@ -324,8 +327,8 @@ class _Stretch:
 class _Plan:
     """What every run of one graph and table state shares: the graph copies, the layers
     with their fake-quantised constants, and the engine sessions that run them (made when a
-    run first needs them): one per stretch of layers whose fake quantisation the engine
-    computes as the toolkit does, one per other layer, and with `keep_all` a second set
+    run first needs them): those of each stretch of layers whose fake quantisation the
+    engine computes as the toolkit does, one per other layer, and with `keep_all` a second set
     that hands on every tensor. Only the feeds differ between runs."""
 
     def __init__(self, rt, tab, dynamic_idx, keep_all, layered=False):
