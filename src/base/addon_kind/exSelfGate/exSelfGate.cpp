@@ -147,6 +147,7 @@ void self_gate_f32_plain(const float* x, float* y, int64_t n, double beta, doubl
 namespace {
 
 // The fake quantisation of libnmath's `fake` over y[0, n) in place, one scale and zero point.
+// No product in its formula is added to, so contraction cannot change it here either.
 inline void fake_in_place(float* y, int64_t n, float s, float z, nmath_loops::FakeParams p) {
   for (int64_t i = 0; i < n; ++i) y[i] = nmath_loops::fake_one(y[i], s, z, p);
 }
@@ -203,16 +204,12 @@ std::vector<Tensor> exSelfGate_infer(IRGraph& ir, const onnx::NodeProto& node, c
   return {to_tensor(mul(x, expit(add(mul(beta, x), gamma))))};
 }
 
-}  // namespace vexo::addon
-
-namespace vexo::addon {
-
 std::vector<Tensor> exSelfGate_fake_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Tensor>& inputs,
                                           Inters*, const QuantTab*) {
   if (inputs.size() != 3 || inputs[0].dtype() != DType::FLOAT || inputs[1].dtype() != DType::FLOAT ||
       inputs[2].dtype() != DType::FLOAT || inputs[1].numel() != 1 || inputs[2].numel() != 1)
     throw TypeError("exSelfGate with its int8 fake quantisation takes a float32 tensor, a scale and a zero point "
-                     "(one float32 value each), at node '" + node.name() + "'");
+                    "(one float32 value each), at node '" + node.name() + "'");
   const double b = number_attr(ir, node, "beta").v[0], g = number_attr(ir, node, "gamma").v[0];
   const float s = inputs[1].data<float>()[0], z = inputs[2].data<float>()[0];
   const Tensor& in = inputs[0];
