@@ -322,9 +322,11 @@ def main():
                               f"{'yes' if same([flat], [before[key]]) else 'NO'}")
         plan = next(iter(sim._plans.values()))
         road = plan.roads[(False, False)]
-        stretches = sum(1 for step in road if step[5])
+        stretches = [step[0] for step in road if step[5]]
+        engines = sum(1 for st in stretches for step in st.steps if step[0] is not None) + len(road) - len(stretches)
+        toolkit = sum(1 for st in stretches for step in st.steps if step[0] is None)
         print(f"\n{title}, 1x3x{hw}x{hw}, {len(plan.layers)} layers run as {len(road)} steps "
-              f"({stretches} stretches of layers in one engine session each)")
+              f"({len(stretches)} stretches of layers): {engines} engine runs and {toolkit} toolkit nodes per image")
         print(f"  simulator            {t_sim * 1e3:8.1f} ms/image  (first call {t_first * 1e3:.0f} ms; "
               f"preparing on every call, layer by layer: {t_old * 1e3:.0f} ms/image)")
         print(f"  onnxruntime float    {t_float * 1e3:8.1f} ms/image  simulator/float {t_sim / t_float:.2f}")

@@ -11,8 +11,9 @@ fake-quantised constants, the engine sessions) is made at the first run and kept
 graph's fingerprint and the table stay as they were, so a validation set pays for it once;
 each call then only prepares its inputs and runs the sessions. Consecutive layers whose fake
 quantisation the engine computes bit for bit as `fake_tensor` does (int8 per tensor, or none)
-run as one engine session with that quantisation inside it; the others run one by one, with
-`fake_tensor` after them.
+run as one stretch: engine sessions with that quantisation inside them, cut where a toolkit
+node computes, whose results take the kernel of `fake_tensor` (the SiLU kernel quantises its
+own as it writes them); the other layers run one by one, with `fake_tensor` after them.
 
 The deliverables are imported when first needed: the API object's module binds this one
 at load, before they may be loaded.
@@ -107,12 +108,33 @@ def _toolkit_reads(graph):
     return {name for n in graph.node if n.op_type in addon_kinds for name in n.input}
 
 
+def _self_gate_fake():
+    """The SiLU kernel with the int8 fake quantisation of its result, in one pass."""
+    from vexo.base.addon_kind.exSelfGate import exSelfGate_fake_infer
+    return exSelfGate_fake_infer
+
+
+def _np_type(vi):
+    """The NumPy type of a value info's tensor, None where it names none."""
+    elem = vi.type.tensor_type.elem_type if vi.type.HasField("tensor_type") else 0
+    if not elem:
+        return None
+    import numpy as np
+    from onnx import helper
+    try:
+        return np.dtype(helper.tensor_dtype_to_np_dtype(elem))
+    except (KeyError, TypeError, ValueError):
+        return None
+
+
 class _Stretch:
-    """Consecutive layers run as one engine session: the fake quantisation of each layer's
-    outputs is a QuantizeLinear/DequantizeLinear pair inside it, the layers' own nodes read
-    their outputs as made, and the later layers read them quantised. The session cuts the
-    stretch itself where a node is computed by the toolkit (`libnmath`) instead."""
-    __slots__ = ("sess", "reads", "consts", "outs", "names")
+    """Consecutive layers run as one stretch: the fake quantisation of each layer's outputs
+    is a QuantizeLinear/DequantizeLinear pair in the engine, the layers' own nodes read their
+    outputs as made, and the later layers read them quantised. Where a node is computed by
+    the toolkit (`libnmath`) instead, the stretch is cut: the standard nodes between two such
+    nodes are one engine session, and the toolkit node's own outputs are fake-quantised as it
+    hands them on, by the kernel `fake_tensor` runs, so no engine pair passes over them."""
+    __slots__ = ("steps", "reads", "consts", "outs", "names", "work", "_types", "_fixed")
 
     def __init__(self, work, layers, entries, consts, wanted):
         """`layers` holds the layer models, `entries` per layer what `_engine_fake` gives
@@ -120,9 +142,10 @@ class _Stretch:
         outputs to hand on, in layer order."""
         import numpy as np
         from onnx import TensorProto, helper, numpy_helper
-        _, _, Session = _modules()
         names = list(wanted)
         nodes, inits, vis, ins, made, seen, alias = [], [], {}, [], set(), set(), {}
+        # Per toolkit output quantised on the way out: its quantised name, scale and zero point.
+        fakes = {}
         for layer, outs in zip(layers, entries):
             g = layer.graph
             for v in list(g.input) + list(g.value_info) + list(g.output):
@@ -158,49 +181,154 @@ class _Stretch:
                 if e != "same":
                     s, z = e
                     src, dst = (o.name, o.name + _FAKE) if kinds[o.name] else (o.name + _RAW, o.name)
-                    inits.append(numpy_helper.from_array(np.array(s, np.float32), o.name + _SCALE))
-                    inits.append(numpy_helper.from_array(np.array(z, np.int8), o.name + _ZP))
-                    nodes.append(helper.make_node("QuantizeLinear", [src, o.name + _SCALE, o.name + _ZP],
-                                                  [o.name + _CODES]))
-                    nodes.append(helper.make_node("DequantizeLinear", [o.name + _CODES, o.name + _SCALE, o.name + _ZP],
-                                                  [dst]))
                     for name in (src, dst):
                         if name != o.name:
                             v = type(o)()
                             v.CopyFrom(o)
                             v.name = name
                             vis[name] = v
-                    vis[o.name + _CODES] = helper.make_tensor_value_info(o.name + _CODES, TensorProto.INT8, None)
-                    if dst != o.name:
+                    if kinds[o.name]:
+                        fakes[o.name] = (dst, np.array([s], np.float32), np.array([z], np.float32))
                         alias[o.name] = dst
+                    else:
+                        inits.append(numpy_helper.from_array(np.array(s, np.float32), o.name + _SCALE))
+                        inits.append(numpy_helper.from_array(np.array(z, np.int8), o.name + _ZP))
+                        nodes.append(helper.make_node("QuantizeLinear", [src, o.name + _SCALE, o.name + _ZP],
+                                                      [o.name + _CODES]))
+                        nodes.append(helper.make_node("DequantizeLinear",
+                                                      [o.name + _CODES, o.name + _SCALE, o.name + _ZP], [dst]))
+                        vis[o.name + _CODES] = helper.make_tensor_value_info(o.name + _CODES, TensorProto.INT8, None)
                 made.add(o.name)
             made.update(out for n in g.node for out in n.output)
         wanted = [alias.get(name, name) for name in wanted]
-        outs = [vis[name] for name in wanted]
-        graph = helper.make_graph(nodes, "stretch", ins, outs, inits,
-                                  value_info=[v for name, v in vis.items() if name not in wanted
-                                              and name not in seen and name not in {i.name for i in ins}])
-        first = layers[0]
-        model = helper.make_model(graph, opset_imports=list(first.opset_import), ir_version=max(first.ir_version, 4),
-                                  functions=list(first.functions))
-        self.sess = sess = Session(work, model)
-        import onnxruntime as ort
-        # No rewrites: the engine would fold the quantisation pairs into integer kernels and
-        # lay out the convolutions otherwise, which rounds differently from the layers.
-        sess.engine_options["graph_optimization_level"] = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
-        sess.engine_config["session.intra_op.allow_spinning"] = "0"
+        self.work = work
         self.reads = [i.name for i in ins]
         self.consts = consts
         self.outs = list(wanted)
         # The names the outputs go under: those of the layers.
         self.names = names
+        self._types = [_np_type(vis[name]) for name in wanted]
+        self.steps, self._fixed = self._cut(work, layers[0], nodes, inits, vis, fakes, wanted, consts)
+
+    @staticmethod
+    def _cut(work, first, nodes, inits, vis, fakes, wanted, fed):
+        """The steps of the stretch, (engine session, node, reads, outputs): an engine session
+        with the names it reads and makes per run of standard nodes; per toolkit node no
+        session, the node, whether the SiLU kernel quantises its result itself, and (output,
+        quantised name, scale, zero point) per output that it hands on quantised."""
+        import numpy as np
+        import onnxruntime as ort
+        from onnx import helper
+        from vexo.base.addon_kind.addon_kind import addon_kinds
+        _, _, Session = _modules()
+        groups, run = [], []
+        for n in nodes:
+            if n.op_type in addon_kinds:
+                if run:
+                    groups.append(run)
+                    run = []
+                groups.append(n)
+            else:
+                run.append(n)
+        if run:
+            groups.append(run)
+
+        def reads_of(group):
+            if not isinstance(group, list):
+                return {i for i in group.input if i}
+            made, names = set(), set()
+            for n in group:
+                names.update(i for i in n.input if i and i not in made)
+                for a in n.attribute:
+                    for sub in ([a.g] if a.HasField("g") else []) + list(a.graphs):
+                        names.update(i for m in sub.node for i in m.input if i and i not in made)
+                made.update(o for o in n.output if o)
+            return names
+
+        later, after = set(wanted), []
+        for group in reversed(groups):
+            after.append(set(later))
+            later |= reads_of(group)
+        after.reverse()
+        by_name = {t.name: t for t in inits}
+        # The constants toolkit nodes read, as arrays of their own.
+        steps, fixed = [], {}
+        for group, needed in zip(groups, after):
+            if not isinstance(group, list):
+                for r in group.input:
+                    if r in by_name and r not in fed:
+                        arr = work.get_array(by_name[r])
+                        if arr is None:
+                            raise ValueError(f"constant {r!r} of {group.op_type} {group.name!r} holds no data")
+                        fixed[r] = np.array(arr, copy=True, order="C")
+                quantised = [(o, *fakes[o]) for o in group.output if o in fakes]
+                # A SiLU whose result no one reads before its quantisation: both in one pass.
+                fused = group.op_type == "exSelfGate" and len(quantised) == 1 and len(group.output) == 1 \
+                    and group.output[0] not in needed
+                steps.append((None, group, fused, quantised))
+                continue
+            made = [o for n in group for o in n.output if o]
+            outs = [o for o in dict.fromkeys(made) if o in needed]
+            if not outs:
+                continue
+            reads = sorted(reads_of(group) - set(made))
+            ins, kept = [], []
+            for r in reads:
+                t = by_name.get(r)
+                if t is None:
+                    ins.append(vis.get(r) or helper.make_tensor_value_info(r, 0, None))
+                elif r in fed:
+                    # A fake-quantised constant: fed at every run, as the constant it stands for.
+                    ins.append(helper.make_tensor_value_info(r, t.data_type, list(t.dims)))
+                else:
+                    kept.append(t)
+            reads = [r for r in reads if r not in by_name or r in fed]
+            graph = helper.make_graph(group, "stretch", ins,
+                                      [vis.get(o) or helper.make_tensor_value_info(o, 0, None) for o in outs], kept)
+            model = helper.make_model(graph, opset_imports=list(first.opset_import),
+                                      ir_version=max(first.ir_version, 4), functions=list(first.functions))
+            sess = Session(work, model.SerializeToString())
+            # No rewrites: the engine would fold the quantisation pairs into integer kernels
+            # and lay out the convolutions otherwise, which rounds differently from the layers.
+            sess.engine_options["graph_optimization_level"] = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
+            sess.engine_config["session.intra_op.allow_spinning"] = "0"
+            steps.append((sess, None, reads, outs))
+        return steps, fixed
+
+    def run(self, feed):
+        """The values of the stretch's outputs, in order, from `feed` (its reads and the
+        fake-quantised constants)."""
+        import numpy as np
+        from vexo.api.libnmath import nmath
+        from vexo.base.addon_kind.addon_kind import extend_infer
+        env = {**self._fixed, **feed}
+        work = self.work
+        for engine, node, reads, outs in self.steps:
+            if engine is not None:
+                env.update(zip(outs, engine.run({n: env[n] for n in reads})))
+                continue
+            args = [env[n] if n else None for n in node.input]
+            if reads and isinstance(args[0], np.ndarray) and args[0].dtype == np.float32:
+                (_, dst, s, z), = outs
+                env[dst], = _self_gate_fake()(work, node, [args[0], s, z])
+                continue
+            for n, v in zip(node.output, extend_infer(work, node, args, None, {})):
+                if n:
+                    env[n] = v
+            for src, dst, s, z in outs:
+                env[dst] = nmath.fake(env[src], s, z, -128, 127)
+        result = [env[n] for n in self.outs]
+        for k, (v, dt) in enumerate(zip(result, self._types)):
+            if dt is not None and isinstance(v, np.ndarray) and v.dtype != dt:
+                result[k] = v.astype(dt)
+        return result
 
 
 class _Plan:
     """What every run of one graph and table state shares: the graph copies, the layers
     with their fake-quantised constants, and the engine sessions that run them (made when a
-    run first needs them): one per stretch of layers whose fake quantisation the engine
-    computes as the toolkit does, one per other layer, and with `keep_all` a second set
+    run first needs them): those of each stretch of layers whose fake quantisation the
+    engine computes as the toolkit does, one per other layer, and with `keep_all` a second set
     that hands on every tensor. Only the feeds differ between runs."""
 
     def __init__(self, rt, tab, dynamic_idx, keep_all, layered=False):
@@ -314,7 +442,7 @@ class _Plan:
                 stretch = _Stretch(work, [it[0] for it in group], [it[5] for it in group],
                                    {k: v for it in group for k, v in it[2].items()}, wanted)
                 frees = [] if keep_all else [n for n in names if n not in needed]
-                road.append((stretch.sess, [(n, None) for n in stretch.reads], stretch.consts,
+                road.append((stretch, [(n, None) for n in stretch.reads], stretch.consts,
                              [(n, None) for n in stretch.names], frees, True))
             else:
                 layer, ins, consts, outs, frees, _ = group

@@ -370,7 +370,58 @@ def test_the_engines_quantisation_pair_is_the_fake_quantisation_bit_for_bit(scal
     par = {"name": "y", "dtype": "int8", "qmethod": "layer", "scale": [scale], "zero_point": [zero_point]}
     entry = _engine_fake(par, TensorProto.FLOAT)
     stretch = _Stretch(IRGraph(layer), [layer], [[entry]], {}, ["y"])
-    (got,) = stretch.sess.run({"x": x})
+    (got,) = stretch.run({"x": x})
     ref = calib_kit.fake_tensor(x, par)
     assert got.dtype == ref.dtype == np.float32
     np.testing.assert_array_equal(got.view(np.uint32), ref.view(np.uint32))
+
+
+def gate_graph(node):
+    from onnx import TensorProto, helper
+
+    from vexo.api.model_net import IRGraph
+    vi = [helper.make_tensor_value_info(n, TensorProto.FLOAT, None) for n in ("x", "y")]
+    return IRGraph(helper.make_model(helper.make_graph([node], "g", vi[:1], vi[1:]),
+                                     opset_imports=[helper.make_opsetid("", 13)]))
+
+
+# The SiLU kernel's own quantisation of its result against the kernel then the fake
+# quantisation: codes at and beside every tie, both clamps, the gate's extremes, signed zeros,
+# NaN and infinities; the attributes varied, float32 ones and others.
+@pytest.mark.parametrize("scale, zero_point", [(0.1, 0), (0.0155637255, -128), (1.0, 127), (3.0e-5, -7)])
+@pytest.mark.parametrize("beta, gamma", [(1.0, 0.0), (1.702, 0.0), (0.3, -0.25)])
+def test_the_silu_kernel_quantising_its_result_is_the_kernel_then_the_fake_quantisation(scale, zero_point, beta,
+                                                                                       gamma, logs):
+    from onnx import helper
+
+    from vexo.api import calib_kit
+    from vexo.api.simulator import _self_gate_fake
+    from vexo.base.addon_kind.addon_kind import extend_infer
+    node = helper.make_node("exSelfGate", ["x"], ["y"], beta=beta, gamma=gamma)
+    ir = gate_graph(node)
+    s = np.float32(scale)
+    k = np.arange(-300, 300, dtype=np.float32)
+    rng = np.random.default_rng(0)
+    x = np.concatenate([(k + 0.5) * s, k * s, np.nextafter((k + 0.5) * s, np.float32(np.inf)),
+                        np.nextafter((k + 0.5) * s, np.float32(-np.inf)), rng.standard_normal(70001) * 6,
+                        np.array([np.inf, -np.inf, np.nan, 0.0, -0.0, 1e-45, -1e-45, 3.4e38, -3.4e38, 90.0, -90.0,
+                                  -700.0, 700.0], np.float32)]).astype(np.float32).reshape(1, -1)
+    par = {"name": "y", "dtype": "int8", "qmethod": "layer", "scale": [scale], "zero_point": [zero_point]}
+    (y,) = extend_infer(ir, node, [x], None, {})
+    ref = calib_kit.fake_tensor(y, par)
+    (got,) = _self_gate_fake()(ir, node, [x, np.array([s], np.float32), np.array([zero_point], np.float32)])
+    assert got.dtype == ref.dtype == np.float32 and got.shape == x.shape
+    np.testing.assert_array_equal(got.view(np.uint32), ref.view(np.uint32))
+
+
+def test_the_silu_kernel_quantising_its_result_refuses_what_it_cannot_take(logs):
+    from onnx import helper
+
+    from vexo.api.simulator import _self_gate_fake
+    node = helper.make_node("exSelfGate", ["x"], ["y"], beta=1.0, gamma=0.0, name="gate")
+    ir = gate_graph(node)
+    one = np.array([0.1], np.float32)
+    for args in ([np.ones((2, 3), np.float64), one, one], [np.ones(4, np.float32), np.ones(2, np.float32), one],
+                 [np.ones(4, np.float32)]):
+        with pytest.raises(TypeError, match="gate"):
+            _self_gate_fake()(ir, node, args)

@@ -1,5 +1,6 @@
 #include "base/addon_kind/exSelfGate/exSelfGate.h"
 
+#include <algorithm>
 #include <cmath>
 
 #if defined(__x86_64__)
@@ -8,6 +9,7 @@
 
 #include "base/addon_kind/ew/op_args.h"
 #include "common/parallel.h"
+#include "outside/libnmath/loops.h"
 
 namespace vexo::addon {
 
@@ -142,6 +144,42 @@ void self_gate_f32_plain(const float* x, float* y, int64_t n, double beta, doubl
   gate_scalar(x, y, 0, n, beta, gamma);
 }
 
+namespace {
+
+// The fake quantisation of libnmath's `fake` over y[0, n) in place, one scale and zero point.
+// No product in its formula is added to, so contraction cannot change it here either.
+inline void fake_in_place(float* y, int64_t n, float s, float z, nmath_loops::FakeParams p) {
+  for (int64_t i = 0; i < n; ++i) y[i] = nmath_loops::fake_one(y[i], s, z, p);
+}
+
+#ifdef VEXO_GATE_AVX2
+__attribute__((target("avx2,fma"))) void fake_in_place_avx2(float* y, int64_t n, float s, float z,
+                                                            nmath_loops::FakeParams p) {
+  fake_in_place(y, n, s, z, p);
+}
+#endif
+
+}  // namespace
+
+void self_gate_fake_f32(const float* x, float* y, int64_t n, double beta, double gamma, float scale, float zp,
+                        float lo, float hi) {
+  const nmath_loops::FakeParams p{lo, hi};
+  // A block at a time, so the gate's results are quantised while they are in the cache.
+  constexpr int64_t kBlock = 2048;
+  for (int64_t i = 0; i < n; i += kBlock) {
+    const int64_t m = std::min(kBlock, n - i);
+    self_gate_f32(x + i, y + i, m, beta, gamma);
+#ifdef VEXO_GATE_AVX2
+    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    if (avx2) {
+      fake_in_place_avx2(y + i, m, scale, zp, p);
+      continue;
+    }
+#endif
+    fake_in_place(y + i, m, scale, zp, p);
+  }
+}
+
 ShapeInferResult exSelfGate_shape_infer(IRGraph&, const onnx::NodeProto&, const std::vector<DimList>& in_shapes,
                                         const std::vector<DType>& in_dtypes) {
   return same_as_inputs(in_shapes, in_dtypes);
@@ -164,6 +202,25 @@ std::vector<Tensor> exSelfGate_infer(IRGraph& ir, const onnx::NodeProto& node, c
   }
   const Arr x = input_at(node, inputs, 0);
   return {to_tensor(mul(x, expit(add(mul(beta, x), gamma))))};
+}
+
+std::vector<Tensor> exSelfGate_fake_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Tensor>& inputs,
+                                          Inters*, const QuantTab*) {
+  if (inputs.size() != 3 || inputs[0].dtype() != DType::FLOAT || inputs[1].dtype() != DType::FLOAT ||
+      inputs[2].dtype() != DType::FLOAT || inputs[1].numel() != 1 || inputs[2].numel() != 1)
+    throw TypeError("exSelfGate with its int8 fake quantisation takes a float32 tensor, a scale and a zero point "
+                    "(one float32 value each), at node '" + node.name() + "'");
+  const double b = number_attr(ir, node, "beta").v[0], g = number_attr(ir, node, "gamma").v[0];
+  const float s = inputs[1].data<float>()[0], z = inputs[2].data<float>()[0];
+  const Tensor& in = inputs[0];
+  Tensor out = Tensor::uninitialized(DType::FLOAT, in.shape());  // the loop writes every element
+  const float* px = in.data<float>();
+  float* po = out.data<float>();
+  // Pieces of 16k elements: a worker's wake-up costs less than its share of such a piece.
+  for_chunks(in.numel(), 1 << 14, [&](int64_t lo, int64_t hi) {
+    self_gate_fake_f32(px + lo, po + lo, hi - lo, b, g, s, z, -128.0f, 127.0f);
+  });
+  return {out};
 }
 
 }  // namespace vexo::addon

@@ -15,4 +15,12 @@ std::vector<Tensor> exSelfGate_infer(IRGraph& ir, const onnx::NodeProto& node, c
 void self_gate_f32(const float* x, float* y, int64_t n, double beta, double gamma);
 void self_gate_f32_plain(const float* x, float* y, int64_t n, double beta, double gamma);
 
+// exSelfGate_infer on inputs[0] then the int8 fake quantisation (libnmath's `fake`, codes in
+// [-128, 127]) with the scale inputs[1] and zero point inputs[2], one float32 value each: the
+// same values in one pass. self_gate_fake_f32 is its loop over x[0, n) on the calling thread.
+std::vector<Tensor> exSelfGate_fake_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Tensor>& inputs,
+                                          Inters* inters, const QuantTab* quant_tab);
+void self_gate_fake_f32(const float* x, float* y, int64_t n, double beta, double gamma, float scale, float zp,
+                        float lo, float hi);
+
 }  // namespace vexo::addon

@@ -18,4 +18,8 @@ NB_MODULE(exSelfGate, m) {
                               nb::handle quant_tab) {
     return vexo::addon_py::call_infer_fn(vexo::addon::exSelfGate_infer, ir, node, inputs, inters, quant_tab);
   }, "ir"_a.none(), "node"_a, "inputs"_a, "inters"_a.none(), "quant_tab"_a.none());
+  m.def("exSelfGate_fake_infer", [](nb::handle ir, nb::handle node, nb::handle inputs) {
+    return vexo::addon_py::call_infer_fn(vexo::addon::exSelfGate_fake_infer, ir, node, inputs, nb::none(),
+                                         nb::none());
+  }, "ir"_a.none(), "node"_a, "inputs"_a);
 }
