@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <set>
-#include <thread>
 #include <type_traits>
 
 #include "api/calib_kit/fake_tensor.h"
@@ -11,6 +10,7 @@
 #include "base/addon_kind/nd/kernels.h"
 #include "base/addon_kind/nd/nd.h"
 #include "common/error.h"
+#include "common/parallel.h"
 #include "common/pytext.h"
 
 namespace vexo::addon {
@@ -97,12 +97,12 @@ Tensor attend_by_head(const Tensor& q, const Tensor& k, const Tensor& v, const T
     run(0, batch);
     return out;
   }
-  std::vector<std::thread> pool;
+  // Heads t * chunk.. on the process's pool (asleep between calls), the calling thread taking the first.
   const int64_t chunk = (batch + n_threads - 1) / n_threads;
-  for (int64_t t = 1; t < n_threads; ++t)
-    if (t * chunk < batch) pool.emplace_back(run, t * chunk, std::min(batch, (t + 1) * chunk));
-  run(0, std::min(batch, chunk));
-  for (auto& th : pool) th.join();
+  for_chunks(n_threads, 1, [&](int64_t t0, int64_t t1) {
+    for (int64_t t = t0; t < t1; ++t)
+      if (t * chunk < batch) run(t * chunk, std::min(batch, (t + 1) * chunk));
+  });
   return out;
 }
 
