@@ -22,13 +22,17 @@ turns with a pause after NumPy's (its BLAS threads spin on for a while after a p
 would tax what runs next), in children of their own per core count: their float32 products
 run on OpenBLAS, which picks its kernels by CPU whatever the road.
 
+The products run in PRODUCT_RUNS children per core count, taken in turns; each cell is the
+median ratio of those runs (the machine is shared, and one child's best can still meet a
+neighbour's burst), followed by the runs' ratios.
+
 Each kernel road the CPU has (VEXO_NMATH_ROAD: baseline, avx2, avx512) runs in children of
 its own. Prints three Markdown tables with a column per road and core count and one of the
 products with a column per core count, whether the one-core targets hold on each road but
 the portable one, and whether the products are no slower than NumPy's; exits 1 when any
-does not.
+does not. `--products` runs the products alone.
 
-    python bench/nmath_bench.py
+    python bench/nmath_bench.py [--products]
 """
 import ctypes
 import json
@@ -40,7 +44,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PY_ROOT = os.environ.get("VEXO_PY_ROOT") or os.path.join(ROOT, "python")
 REPEAT = 9
-PRODUCT_ROUNDS, PRODUCT_BLOCK = 10, 8
+PRODUCT_ROUNDS, PRODUCT_BLOCK, PRODUCT_RUNS = 10, 8, 5
 
 # name, yardstick ("copy", "fresh", "sum" or None), row label
 KERNELS = [
@@ -206,31 +210,8 @@ def roads():
     return out
 
 
-def main():
-    if len(sys.argv) == 3 and sys.argv[1] in ("--child", "--products"):
-        (child if sys.argv[1] == "--child" else products_child)({int(c) for c in sys.argv[2].split(",")})
-        return 0
-    usable = sorted(os.sched_getaffinity(0))
-    settings = [usable[:1], usable[:2], usable] if len(usable) > 2 else [usable[:1], usable[:2]]
-    env = {k: v for k, v in os.environ.items() if k not in ("VEXO_NMATH_BASELINE", "VEXO_NMATH_ROAD")}
-
-    def run_child(mode, cpus, road=None):
-        r = subprocess.run([sys.executable, os.path.abspath(__file__), mode, ",".join(map(str, cpus))],
-                           capture_output=True, text=True, env={**env, **({"VEXO_NMATH_ROAD": road} if road else {})})
-        if r.returncode != 0:
-            sys.stderr.write(r.stdout + r.stderr)
-            raise SystemExit(2)
-        return json.loads(r.stdout.strip().splitlines()[-1])
-
-    runs = [run_child("--child", cpus, road) for road in roads() for cpus in settings]  # one per (road, cores)
-    # The products in children of their own, away from the kernels' 64 MB tensors and pools.
-    product_runs = [run_child("--products", cpus) for cpus in settings]
-
-    def cores(n):
-        return "1 core" if n == 1 else f"{n} cores"
-
-    load = os.getloadavg()[0]
-    print(f"{machine()}; kernel roads {', '.join(roads())}; median of {REPEAT} runs in turns; load average {load:.1f}")
+def print_kernel_tables(runs, cores):
+    """The kernels' tables: a column per road and core count."""
     for title, cell in (("time / yardstick", lambda c, yard: "—" if yard is None else f"{c['native'] / c['yardstick']:.2f}"),
                         ("speed-up over NumPy", lambda c, yard: f"{c['numpy'] / c['native']:.1f}")):
         print()
@@ -252,16 +233,64 @@ def main():
         print(f"| {label.split(' ')[0]} | " + " | ".join(f"{r[name]['loop'] / r[name]['loop_yardstick']:.2f}"
                                                       for r in runs) + " |")
 
+
+def median(values):
+    v = sorted(values)
+    return v[len(v) // 2] if len(v) % 2 else (v[len(v) // 2 - 1] + v[len(v) // 2]) / 2
+
+
+def main():
+    if len(sys.argv) == 3 and sys.argv[1] in ("--child", "--products"):
+        (child if sys.argv[1] == "--child" else products_child)({int(c) for c in sys.argv[2].split(",")})
+        return 0
+    products_only = sys.argv[1:] == ["--products"]
+    usable = sorted(os.sched_getaffinity(0))
+    settings = [usable[:1], usable[:2], usable] if len(usable) > 2 else [usable[:1], usable[:2]]
+    env = {k: v for k, v in os.environ.items() if k not in ("VEXO_NMATH_BASELINE", "VEXO_NMATH_ROAD")}
+
+    def run_child(mode, cpus, road=None):
+        r = subprocess.run([sys.executable, os.path.abspath(__file__), mode, ",".join(map(str, cpus))],
+                           capture_output=True, text=True, env={**env, **({"VEXO_NMATH_ROAD": road} if road else {})})
+        if r.returncode != 0:
+            sys.stderr.write(r.stdout + r.stderr)
+            raise SystemExit(2)
+        return json.loads(r.stdout.strip().splitlines()[-1])
+
+    runs = [] if products_only else [run_child("--child", cpus, road) for road in roads() for cpus in settings]
+    # The products in children of their own, away from the kernels' 64 MB tensors and pools:
+    # PRODUCT_RUNS per core count, the settings in turns.
+    product_children = [[] for _ in settings]
+    for _ in range(PRODUCT_RUNS):
+        for i, cpus in enumerate(settings):
+            product_children[i].append(run_child("--products", cpus))
+
+    def cores(n):
+        return "1 core" if n == 1 else f"{n} cores"
+
+    load = os.getloadavg()[0]
+    print(f"{machine()}; kernel roads {', '.join(roads())}; median of {REPEAT} runs in turns; load average {load:.1f}")
+    if not products_only:
+        print_kernel_tables(runs, cores)
+
     print()
     print("matrix products of a BERT-base block (sequence 128, float32), ours / numpy.matmul, best of "
-          f"{PRODUCT_ROUNDS} blocks of {PRODUCT_BLOCK} (ours ms / NumPy ms):")
+          f"{PRODUCT_ROUNDS} blocks of {PRODUCT_BLOCK} per run, median of {PRODUCT_RUNS} runs "
+          "(ours ms / NumPy ms, medians; each run's ratio):")
     print()
-    print("| product |" + "".join(f" {cores(r['cores'])} |" for r in product_runs))
-    print("|" + " --- |" * (1 + len(product_runs)))
-    for label in product_runs[0]["products"]:
-        print(f"| {label} | " + " | ".join(
-            f"{p['native'] / p['numpy']:.2f} ({p['native'] * 1e3:.2f} / {p['numpy'] * 1e3:.2f})"
-            for p in (r["products"][label] for r in product_runs)) + " |")
+    print("| product |" + "".join(f" {cores(len(cpus))} |" for cpus in settings))
+    print("|" + " --- |" * (1 + len(settings)))
+    labels = list(product_children[0][0]["products"])
+    # Per core count and product: the median ratio of the runs.
+    medians = [{label: median([c["products"][label]["native"] / c["products"][label]["numpy"] for c in children])
+                for label in labels} for children in product_children]
+    for label in labels:
+        cells = []
+        for children, meds in zip(product_children, medians):
+            times = [c["products"][label] for c in children]
+            each = ", ".join(f"{t['native'] / t['numpy']:.2f}" for t in times)
+            cells.append(f"{meds[label]:.2f} ({median([t['native'] for t in times]) * 1e3:.2f} / "
+                         f"{median([t['numpy'] for t in times]) * 1e3:.2f}; {each})")
+        print(f"| {label} | " + " | ".join(cells) + " |")
     print()
 
     ok_all = True
@@ -277,14 +306,13 @@ def main():
               "into a fresh array and their loops ≤ 1.5× one into an existing array, "
               "cosine and MSE ≤ 1.5× sum and faster than NumPy):", "met" if ok else "NOT met")
         ok_all = ok_all and ok
-    for run in product_runs:
-        worst = max(p["native"] / p["numpy"] for p in run["products"].values())
+    for cpus, meds in zip(settings, medians):
+        worst = max(meds.values())
         ok = worst <= 1.0
-        print(f"products on {cores(run['cores'])} no slower than numpy.matmul (worst {worst:.2f}):",
+        print(f"products on {cores(len(cpus))} no slower than numpy.matmul (worst median {worst:.2f}):",
               "met" if ok else "NOT met")
         ok_all = ok_all and ok
     return 0 if ok_all else 1
-
 
 if __name__ == "__main__":
     sys.exit(main())

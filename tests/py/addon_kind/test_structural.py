@@ -78,6 +78,22 @@ def test_dot_product_epilogue_is_the_product_then_numpys_operation(c_shape, c_dt
     np.testing.assert_array_equal(out, ref)
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("c_shape, c_type", [([1, 301, 1, 1], "add"), ([301, 1, 1], "mul")])
+def test_dot_product_bias_in_a_threaded_product_is_numpys_operation(dtype, c_shape, c_type):
+    # Large enough to be split over threads, in row blocks that run from one batch into the
+    # next: each block takes its own rows' bias, bit for bit as the operation after the product.
+    rng = np.random.default_rng(5)
+    a, b = rng.standard_normal((2, 256, 1, 301)).astype(dtype), rng.standard_normal((2, 256, 1, 200)).astype(dtype)
+    c = rng.standard_normal(c_shape).astype(dtype)
+    node, ir = node_graph("exDotProduct", [("a", list(a.shape)), ("b", list(b.shape)), ("c", c_shape)], c_type=c_type)
+    (out,) = exDotProduct.exDotProduct_infer(ir, node, [a, b, c], None, {})
+    (product,) = exDotProduct.exDotProduct_infer(ir, node, [a, b], None, {})
+    ref = product * c if c_type == "mul" else product + c
+    assert out.dtype == ref.dtype == dtype and out.shape == ref.shape
+    np.testing.assert_array_equal(out, ref)
+
+
 def test_dot_product_shape_rules_and_the_compute_on_odd_inputs():
     node, ir = node_graph("exDotProduct", [("a", [1, 3, 2, 4]), ("b", [1, 3, 1, 5])])
     dtypes = [F32, np.dtype("float64"), F32]
@@ -154,6 +170,26 @@ def test_dot_attend_is_the_einsum_attention(q_shape, k_shape, v_shape, mask_shap
     assert out.dtype == F32
     shapes, dtypes = exDotAttend.exDotAttend_shape_infer(ir, node, [s for _, s in ins], [F32] * len(ins))
     assert shapes == [list(out.shape)] and dtypes == [F32]
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_dot_attend_heads_are_the_same_bits_alone_as_in_a_block(dtype):
+    # A head's result does not depend on the thread it runs on, on the heads beside it or on
+    # the state of the heap: the softmax's vector loops start where its scratch is aligned.
+    rng = np.random.default_rng(4)
+    heads, seq = 12, 130
+    q, k, v = (rng.standard_normal((heads, 64, 1, seq)).astype(dtype) for _ in range(3))
+    mask = np.where(rng.random((1, seq, 1, seq)) < 0.1, -10000.0, 0.0).astype(dtype)
+    shapes = [("q", list(q.shape)), ("k", list(k.shape)), ("v", list(v.shape)), ("m", list(mask.shape))]
+    node, ir = node_graph("exDotAttend", shapes, scale=0.125)
+    (block,) = exDotAttend.exDotAttend_infer(ir, node, [q, k, v, mask], None, {})
+    one = [(n, [1] + s[1:]) for n, s in shapes[:3]] + shapes[3:]
+    node1, ir1 = node_graph("exDotAttend", one, scale=0.125)
+    held = []
+    for h in range(heads):
+        held.append(np.empty(5000 + 8 * h, np.uint8))  # the heap moved by an odd amount each time
+        (alone,) = exDotAttend.exDotAttend_infer(ir1, node1, [q[h:h + 1], k[h:h + 1], v[h:h + 1], mask], None, {})
+        np.testing.assert_array_equal(alone[0], block[h], err_msg=f"head {h}")
 
 
 def test_dot_attend_without_keys_is_zero(capfd):

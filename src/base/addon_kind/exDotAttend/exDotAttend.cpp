@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <set>
-#include <thread>
 #include <type_traits>
 
 #include "api/calib_kit/fake_tensor.h"
@@ -11,6 +10,7 @@
 #include "base/addon_kind/nd/kernels.h"
 #include "base/addon_kind/nd/nd.h"
 #include "common/error.h"
+#include "common/parallel.h"
 #include "common/pytext.h"
 
 namespace vexo::addon {
@@ -70,24 +70,27 @@ Tensor attend_by_head(const Tensor& q, const Tensor& k, const Tensor& v, const T
   const T f = static_cast<T>(scale);
   const auto& kern = ops<T>();
   auto run = [&](int64_t b0, int64_t b1) {
-    std::vector<T> scores(static_cast<size_t>(m * n));
+    // Aligned as a tensor's storage is: the softmax's vector loops start at the first aligned
+    // element, so where the scores lie would otherwise change their last bits from run to run.
+    Tensor scratch = Tensor::uninitialized(q.dtype(), {m, n});
+    T* const scores = scratch.data<T>();
     for (int64_t b = b0; b < b1; ++b) {
       kern.product_rows(k.data<T>() + (bk == 1 ? 0 : b) * kk * m, true, q.data<T>() + (bq == 1 ? 0 : b) * kk * n,
-                        false, scores.data(), m, kk, n, 0, m);
-      for (T& x : scores) x *= f;
+                        false, scores, m, kk, n, 0, m);
+      for (int64_t i = 0; i < m * n; ++i) scores[i] *= f;
       if (mask) {
         // [1 or B, M or 1, N or 1] broadcast into this head's [M, N].
         const int64_t mm = mask->shape()[1], mn = mask->shape()[2];
         const T* mp = mask->data<T>() + (mask->shape()[0] == 1 ? 0 : b) * mm * mn;
         for (int64_t i = 0; i < m; ++i) {
-          T* row = scores.data() + i * n;
+          T* row = scores + i * n;
           const T* mrow = mp + (mm == 1 ? 0 : i) * mn;
           if (mn == 1) for (int64_t j = 0; j < n; ++j) row[j] += mrow[0];
           else for (int64_t j = 0; j < n; ++j) row[j] += mrow[j];
         }
       }
-      kern.softmax(scores.data(), 1, m, n);
-      kern.product_rows(v.data<T>() + (bv == 1 ? 0 : b) * c * m, false, scores.data(), false,
+      kern.softmax(scores, 1, m, n);
+      kern.product_rows(v.data<T>() + (bv == 1 ? 0 : b) * c * m, false, scores, false,
                         out.data<T>() + b * c * n, c, m, n, 0, c);
     }
   };
@@ -97,12 +100,12 @@ Tensor attend_by_head(const Tensor& q, const Tensor& k, const Tensor& v, const T
     run(0, batch);
     return out;
   }
-  std::vector<std::thread> pool;
+  // Heads t * chunk.. on the process's pool (asleep between calls), the calling thread taking the first.
   const int64_t chunk = (batch + n_threads - 1) / n_threads;
-  for (int64_t t = 1; t < n_threads; ++t)
-    if (t * chunk < batch) pool.emplace_back(run, t * chunk, std::min(batch, (t + 1) * chunk));
-  run(0, std::min(batch, chunk));
-  for (auto& th : pool) th.join();
+  for_chunks(n_threads, 1, [&](int64_t t0, int64_t t1) {
+    for (int64_t t = t0; t < t1; ++t)
+      if (t * chunk < batch) run(t * chunk, std::min(batch, (t + 1) * chunk));
+  });
   return out;
 }
 

@@ -16,35 +16,28 @@ void need_four(size_t got) {
   if (got > 4) throw Error("too many values to unpack (expected 4)");
 }
 
-// out[b, i, 0, j] (op)= c[i] in place, when C is one value per output row ([n, 1, 1] with
-// leading ones, as a bias is) and of out's type: the same element operations as the
-// broadcast add or multiply, without a second result array. False when C is any other form.
-template <typename T>
-bool apply_row_epilogue(Tensor& out, const Tensor& c, bool add) {
+// C as one value per output row ([rows, 1, 1] with leading ones, as a bias is) and of the
+// product's float type: the one form that goes into the product's rows as they are made.
+bool is_row_operand(const Tensor& c, DType out, int64_t rows) {
   const auto& cs = c.shape();
-  const int64_t rows = out.shape()[1], cols = out.shape()[3];
-  if (cs.size() < 3 || cs.size() > 4 || cs[cs.size() - 1] != 1 || cs[cs.size() - 2] != 1 ||
-      cs[cs.size() - 3] != rows || (cs.size() == 4 && cs[0] != 1))
-    return false;
-  const T* cv = c.data<T>();
-  T* o = out.data<T>();
-  for (int64_t bi = 0; bi < out.shape()[0]; ++bi)
-    for (int64_t i = 0; i < rows; ++i) {
-      T* row = o + (bi * rows + i) * cols;
-      const T x = cv[i];
-      if (add)
-        for (int64_t j = 0; j < cols; ++j) row[j] = row[j] + x;
-      else
-        for (int64_t j = 0; j < cols; ++j) row[j] = row[j] * x;
-    }
-  return true;
+  return c.dtype() == out && (out == DType::FLOAT || out == DType::DOUBLE) && cs.size() >= 3 && cs.size() <= 4 &&
+         cs[cs.size() - 1] == 1 && cs[cs.size() - 2] == 1 && cs[cs.size() - 3] == rows &&
+         (cs.size() == 3 || cs[0] == 1);
 }
 
-bool row_epilogue(Tensor& out, const Tensor& c, bool add) {
-  if (c.dtype() != out.dtype()) return false;
-  if (out.dtype() == DType::FLOAT) return apply_row_epilogue<float>(out, c, add);
-  if (out.dtype() == DType::DOUBLE) return apply_row_epilogue<double>(out, c, add);
-  return false;
+// Rows [g0, g1) of the result [batch * rows, cols] (op)= c[row within its batch]: the same
+// element operations as the broadcast add or multiply, without a second result array.
+template <typename T>
+void row_epilogue(void* out, int64_t g0, int64_t g1, const T* c, int64_t rows, int64_t cols, bool add) {
+  T* o = static_cast<T*>(out);
+  for (int64_t g = g0; g < g1; ++g) {
+    T* row = o + g * cols;
+    const T x = c[g % rows];
+    if (add)
+      for (int64_t j = 0; j < cols; ++j) row[j] = row[j] + x;
+    else
+      for (int64_t j = 0; j < cols; ++j) row[j] = row[j] * x;
+  }
 }
 
 }  // namespace
@@ -73,19 +66,34 @@ std::vector<Tensor> exDotProduct_infer(IRGraph& ir, const onnx::NodeProto& node,
   // The contraction length is B's: A is regrouped by it.
   const int64_t ba = nd::resolve_view(a, {-1, k, n})[0];
   const int64_t bb = nd::resolve_view(b, {-1, k, m})[0];
-  Tensor out = nd::batched_matmul(a, ba, true, b, bb, false, n, k, m);
-  out = out.reshape({out.shape()[0], n, 1, m});
+  // Batches that do not pair fail as the product does, before the attribute is read.
+  if (ba != bb && ba != 1 && bb != 1) return {nd::batched_matmul(a, ba, true, b, bb, false, n, k, m)};
   const std::string c_type = nd::str_attr(ir, node, "c_type");
   // An omitted third input (an empty name) is no epilogue operand.
-  if (inputs.size() > 2 && !(node.input_size() > 2 && node.input(2).empty())) {
-    // The product's result is this call's own, so a bias goes into it in place.
-    if (c_type == "add") {
-      if (!row_epilogue(out, inputs[2], true)) out = nd::add(out, inputs[2]);
-    } else if (c_type == "mul") {
-      if (!row_epilogue(out, inputs[2], false)) out = nd::mul(out, inputs[2]);
-    }
-    else VEXOLog::e(pytext::format("Unsupport c_type = {}", {c_type}));
+  const bool has_c = inputs.size() > 2 && !(node.input_size() > 2 && node.input(2).empty());
+  if (!has_c) return {nd::batched_matmul(a, ba, true, b, bb, false, n, k, m).reshape({std::max(ba, bb), n, 1, m})};
+  if (c_type != "add" && c_type != "mul") {
+    Tensor out = nd::batched_matmul(a, ba, true, b, bb, false, n, k, m);
+    VEXOLog::e(pytext::format("Unsupport c_type = {}", {c_type}));
+    return {out.reshape({out.shape()[0], n, 1, m})};
   }
+  const bool add = c_type == "add";
+  const Tensor& c = inputs[2];
+  const DType dt = nd::promote(a.dtype(), b.dtype());
+  // A bias goes into the product's rows on the thread that made them; any other operand
+  // broadcasts into a result of its own.
+  if (is_row_operand(c, dt, n)) {
+    nd::RowsDone after;
+    if (dt == DType::FLOAT)
+      after = [&](void* o, int64_t g0, int64_t g1) { row_epilogue(o, g0, g1, c.data<float>(), n, m, add); };
+    else
+      after = [&](void* o, int64_t g0, int64_t g1) { row_epilogue(o, g0, g1, c.data<double>(), n, m, add); };
+    Tensor out = nd::batched_matmul(a, ba, true, b, bb, false, n, k, m, after);
+    return {out.reshape({out.shape()[0], n, 1, m})};
+  }
+  Tensor out = nd::batched_matmul(a, ba, true, b, bb, false, n, k, m);
+  out = out.reshape({out.shape()[0], n, 1, m});
+  out = add ? nd::add(out, c) : nd::mul(out, c);
   return {out};
 }
 

@@ -11,6 +11,7 @@
 #include "base/addon_kind/float_convert.h"
 #include "base/addon_kind/nd/kernels.h"
 #include "common/error.h"
+#include "common/parallel.h"
 
 namespace vexo::addon::nd {
 
@@ -155,38 +156,40 @@ const kernels::Ops<T>& kernel_ops() {
 
 template <typename T>
 void matmul_typed(const T* a, int64_t ba, bool ta, const T* b, int64_t bb, bool tb, T* out, int64_t batch, int64_t m,
-                  int64_t k, int64_t n) {
+                  int64_t k, int64_t n, const RowsDone* after) {
   if (m == 0 || n == 0) return;
+  const int64_t rows_total = batch * m;
   if (k == 0) {
-    std::fill(out, out + batch * m * n, T(0));
+    std::fill(out, out + rows_total * n, T(0));
+    if (after) (*after)(out, 0, rows_total);
     return;
   }
-  // Large products are split by row blocks over a few threads, as a threaded BLAS would.
+  // Large products are split by row blocks over a few threads, as a threaded BLAS would. The
+  // blocks' bounds are a function of the shape and the core count alone: a BLAS kernel's
+  // result rows can differ in their last bits with where a block starts.
   const double work = static_cast<double>(batch) * m * n * k;
   const int64_t cores = usable_cores();
-  const int64_t n_threads = work < kernels::kThreadedWork ? 1 : std::min<int64_t>({cores, 16, std::max<int64_t>(1, batch * m / 16)});
+  const int64_t n_threads = work < kernels::kThreadedWork ? 1 : std::min<int64_t>({cores, 16, std::max<int64_t>(1, rows_total / 16)});
   const auto product_rows = kernel_ops<T>().product_rows;
-  const int64_t rows_total = batch * m;
   auto run = [&](int64_t g0, int64_t g1) {
+    const int64_t first = g0;
     while (g0 < g1) {
       const int64_t bi = g0 / m, r0 = g0 % m, r1 = std::min(m, r0 + (g1 - g0));
       product_rows(a + (ba == 1 ? 0 : bi) * m * k, ta, b + (bb == 1 ? 0 : bi) * k * n, tb, out + bi * m * n, m, k, n,
                    r0, r1);
       g0 += r1 - r0;
     }
+    if (after && first < g1) (*after)(out, first, g1);
   };
   if (n_threads <= 1) {
     run(0, rows_total);
     return;
   }
-  std::vector<std::thread> pool;
+  // Block t on the process's pool (asleep between calls), the calling thread taking block 0.
   const int64_t chunk = (rows_total + n_threads - 1) / n_threads;
-  for (int64_t t = 1; t < n_threads; ++t) {
-    const int64_t g0 = std::min(rows_total, t * chunk), g1 = std::min(rows_total, (t + 1) * chunk);
-    if (g0 < g1) pool.emplace_back(run, g0, g1);
-  }
-  run(0, std::min(rows_total, chunk));
-  for (auto& th : pool) th.join();
+  for_chunks(n_threads, 1, [&](int64_t t0, int64_t t1) {
+    for (int64_t t = t0; t < t1; ++t) run(std::min(rows_total, t * chunk), std::min(rows_total, (t + 1) * chunk));
+  });
 }
 
 }  // namespace
@@ -215,8 +218,10 @@ Tensor softmax(const Tensor& x, int64_t axis) {
   return is_float_dtype(dt) ? cast(out, dt) : out;
 }
 
-Tensor batched_matmul(const Tensor& a, int64_t ba, bool ta, const Tensor& b, int64_t bb, bool tb, int64_t m,
-                      int64_t k, int64_t n) {
+namespace {
+
+Tensor matmul_then(const Tensor& a, int64_t ba, bool ta, const Tensor& b, int64_t bb, bool tb, int64_t m, int64_t k,
+                   int64_t n, const RowsDone* after) {
   if (ba != bb && ba != 1 && bb != 1)
     throw Error("operands could not be broadcast together with remapped shapes [original->remapped]: " +
                 shape_text({ba, ta ? k : m, ta ? m : k}) + " " + shape_text({bb, tb ? n : k, tb ? k : n}));
@@ -225,14 +230,27 @@ Tensor batched_matmul(const Tensor& a, int64_t ba, bool ta, const Tensor& b, int
   // The kernels are float32 and float64; narrower floats compute in float32 and integers in
   // float64 (exact below 2^53), the result cast back to NumPy's dtype.
   const DType work = dt == DType::DOUBLE || !is_float_dtype(dt) ? DType::DOUBLE : DType::FLOAT;
+  if (after && work != dt) throw Error("batched_matmul: a row epilogue needs a float32 or float64 product");
   const Tensor aw = cast(a, work), bw = cast(b, work);
   // Written whole by the product (or the k == 0 fill), so no zero-fill first.
   Tensor out = Tensor::uninitialized(work, {batch, m, n});
   if (work == DType::FLOAT)
-    matmul_typed(aw.data<float>(), ba, ta, bw.data<float>(), bb, tb, out.data<float>(), batch, m, k, n);
+    matmul_typed(aw.data<float>(), ba, ta, bw.data<float>(), bb, tb, out.data<float>(), batch, m, k, n, after);
   else
-    matmul_typed(aw.data<double>(), ba, ta, bw.data<double>(), bb, tb, out.data<double>(), batch, m, k, n);
+    matmul_typed(aw.data<double>(), ba, ta, bw.data<double>(), bb, tb, out.data<double>(), batch, m, k, n, after);
   return cast(out, dt);
+}
+
+}  // namespace
+
+Tensor batched_matmul(const Tensor& a, int64_t ba, bool ta, const Tensor& b, int64_t bb, bool tb, int64_t m,
+                      int64_t k, int64_t n) {
+  return matmul_then(a, ba, ta, b, bb, tb, m, k, n, nullptr);
+}
+
+Tensor batched_matmul(const Tensor& a, int64_t ba, bool ta, const Tensor& b, int64_t bb, bool tb, int64_t m,
+                      int64_t k, int64_t n, const RowsDone& after) {
+  return matmul_then(a, ba, ta, b, bb, tb, m, k, n, &after);
 }
 
 namespace {

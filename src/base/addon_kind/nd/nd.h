@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,15 @@ Tensor permute(const Tensor& t, const Shape& view, const std::vector<int64_t>& p
 // The result [batch, m, n] has NumPy's matmul dtype.
 Tensor batched_matmul(const Tensor& a, int64_t ba, bool ta, const Tensor& b, int64_t bb, bool tb, int64_t m,
                       int64_t k, int64_t n);
+
+// Called on rows [g0, g1) of a product's result viewed as [batch * m, n] (`out` its storage, of
+// the work dtype) once the product has written them, on the thread that wrote them.
+using RowsDone = std::function<void(void* out, int64_t g0, int64_t g1)>;
+// batched_matmul with `after` run on every row of the result, while the rows are still in the
+// cache of the core that computed them. Only for float32 and float64 products, whose result is
+// their work dtype.
+Tensor batched_matmul(const Tensor& a, int64_t ba, bool ta, const Tensor& b, int64_t bb, bool tb, int64_t m,
+                      int64_t k, int64_t n, const RowsDone& after);
 
 // The softmax of `x` along `axis` (negative counts from the end), in x's dtype.
 Tensor softmax(const Tensor& x, int64_t axis);
