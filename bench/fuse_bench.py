@@ -16,7 +16,9 @@ that resumes the sweep after it (the same graph but for the names of inner tenso
 takes a fresh graph; the first run of a size is what a build pays, the best of the further
 runs the pass alone. Sizes whose predicted time (from the last size, at the growth seen so
 far) would overrun the time budget are skipped and said so. Each series ends with the
-exponent fitted (least squares, log-log) to its first runs and its best runs.
+exponent fitted (least squares, log-log) to its first runs and its best runs; the first runs'
+CPU time (the process's, steadier than the wall time on a loaded machine) is printed and
+fitted beside them, and each series names the load average it started and ended at.
 
     python bench/fuse_bench.py [--real-only] [--budget SECONDS] [--series chain,encoder]
                                [--orders default,resume]
@@ -145,6 +147,13 @@ TRANSFORMER_LAYERS = (25, 50, 100, 200)  # about 50 nodes a layer
 
 def fuse_once(model, tab=None):
     """One `fuse_ops` on a fresh graph of `model`: (seconds, nodes before, the graph, the optimiser)."""
+    wall, _, n_in, ir, opt = fuse_once_timed(model, tab)
+    return wall, n_in, ir, opt
+
+
+def fuse_once_timed(model, tab=None):
+    """`fuse_once` with the process's CPU time beside the wall time: (wall, cpu, nodes before,
+    the graph, the optimiser). On a loaded machine the CPU time is the steadier of the two."""
     from vexo.api import pass_driver
     from vexo.api.model_net import IRGraph
 
@@ -154,9 +163,9 @@ def fuse_once(model, tab=None):
     ir.verbose = True  # no progress bar
     n_in = len(ir.model.graph.node)
     opt = pass_driver.GraphOptimizer(ir, None, None, None)
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.process_time()
     opt.fuse_ops({} if tab is None else tab, check_disable=True)
-    return time.perf_counter() - t0, n_in, ir, opt
+    return time.perf_counter() - t0, time.process_time() - c0, n_in, ir, opt
 
 
 def transformer_model(layers, tmp_dir):
@@ -175,9 +184,9 @@ def transformer_model(layers, tmp_dir):
 
 
 def real_runs(label, sizes, make, budget):
-    """Rows of (size, nodes in, nodes out, first run, best run or None, runs)."""
-    print(label)
-    print(f"{'size':>7} | {'nodes':>7} | {'after':>7} | {'first (s)':>9} | {'best (s)':>9} | runs")
+    """Rows of (size, nodes in, nodes out, first run, best run or None, runs, first run's CPU time)."""
+    print(f"{label} (load average {os.getloadavg()[0]:.1f} at the start)")
+    print(f"{'size':>7} | {'nodes':>7} | {'after':>7} | {'first (s)':>9} | {'cpu (s)':>9} | {'best (s)':>9} | runs")
     rows, start, growth = [], time.perf_counter(), 2.0
     for size in sizes:
         left = budget - (time.perf_counter() - start)
@@ -188,7 +197,7 @@ def real_runs(label, sizes, make, budget):
                 print(f"{size:>7} | skipped: predicted {predicted:.0f} s for one run, {left:.0f} s of the budget left")
                 continue
         model = make(size)
-        first, n_in, ir, _ = fuse_once(model)
+        first, cpu, n_in, ir, _ = fuse_once_timed(model)
         n_out = len(ir.model.graph.node)
         times = [first]
         for _ in range(REAL_REPEATS):
@@ -198,17 +207,32 @@ def real_runs(label, sizes, make, budget):
         best = min(times[1:]) if len(times) > 1 else None
         if rows and rows[-1][3] > 0.05:
             growth = max(1.0, math.log(first / rows[-1][3]) / math.log(size / rows[-1][0]))
-        rows.append((size, n_in, n_out, first, best, len(times)))
+        rows.append((size, n_in, n_out, first, best, len(times), cpu))
         best_txt = f"{best:>9.2f}" if best is not None else f"{'-':>9}"
-        print(f"{size:>7} | {n_in:>7} | {n_out:>7} | {first:>9.2f} | {best_txt} | {len(times)}", flush=True)
+        print(f"{size:>7} | {n_in:>7} | {n_out:>7} | {first:>9.2f} | {cpu:>9.2f} | {best_txt} | {len(times)}",
+              flush=True)
     for a, b in zip(rows, rows[1:]):
         print(f"growth {a[1]:,} -> {b[1]:,} nodes (first runs): n^{math.log(b[3] / a[3]) / math.log(b[1] / a[1]):.2f}")
     if len(rows) > 1:
         span = f"{rows[0][1]:,} to {rows[-1][1]:,} nodes"
-        print(f"fitted exponent, {span}: first runs n^{fitted([(r[1], r[3]) for r in rows]):.2f}", end="")
+        print(f"fitted exponent, {span}: first runs n^{fitted([(r[1], r[3]) for r in rows]):.2f}"
+              f" (CPU time n^{fitted([(r[1], r[6]) for r in rows]):.2f})", end="")
         bests = [(r[1], r[4]) for r in rows if r[4] is not None]
         print(f", best runs n^{fitted(bests):.2f}" if len(bests) == len(rows) else "")
+    print(f"load average {os.getloadavg()[0]:.1f} at the end")
     return rows
+
+
+def cpu_name():
+    """The processor's model name as the system reports it."""
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return "unknown"
 
 
 def fitted(points):
@@ -236,6 +260,7 @@ def main_real(budget, series=("chain", "encoder"), orders=("default", "resume"))
     from vexo.api.vexo_log import set_log_level_and_file_path
 
     set_log_level_and_file_path(False, None)
+    print(f"CPU: {cpu_name()}, {len(os.sched_getaffinity(0))} of {os.cpu_count()} cores for this process")
     print(f"time budget {budget:.0f} s for each series")
     chosen = [(follow, order) for (follow, order), key in zip(ORDERS, ("default", "resume")) if key in orders]
     if "chain" in series:

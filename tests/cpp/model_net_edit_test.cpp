@@ -503,9 +503,18 @@ TEST(ModelNetEditRemove, GroupStopsAtTheFirstNodeNotInTheGraph) {
   EXPECT_THROW(g->remove_nodes(group), KeyError);
   EXPECT_FALSE(g->nodes.count("r0"));
   EXPECT_TRUE(g->nodes.count("t0"));
+  // The removals made before the failure leave the index renumbered.
+  expect_positions_exact(*g);
   NodeProto* twice[] = {at(*g, "s0"), at(*g, "s0")};
   EXPECT_THROW(g->remove_nodes(twice), KeyError);
   EXPECT_FALSE(g->nodes.count("s0"));
+  expect_positions_exact(*g);
+  // The same through the fusion pass's removal, with two removals before the failure.
+  auto h = chain_graph();
+  NodeProto* loose[] = {at(*h, "w0"), at(*h, "s0"), &stray};
+  EXPECT_THROW(remove_nodes_loose(*h, loose), KeyError);
+  EXPECT_EQ(list_names(*h).size(), 5u);
+  expect_positions_exact(*h);
 }
 
 TEST(ModelNetEditRemove, OperandRegistrationOfOneNode) {

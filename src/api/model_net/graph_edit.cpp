@@ -442,14 +442,32 @@ void add_borne(BorneRuns& runs, int64_t k) {
 
 namespace {
 
+// The positions the name index still holds for nodes taken out of the list since the
+// last renumbering, in ascending order: a batch of removals renumbers the index once.
+using Taken = std::vector<int64_t>;
+
+// The list position of an index entry written before the removals of `taken`.
+int64_t now_at(const Taken& taken, int64_t stored) {
+  return stored - (std::lower_bound(taken.begin(), taken.end(), stored) - taken.begin());
+}
+
+void renumber(IRGraph& g, const Taken& taken) {
+  if (taken.empty()) return;
+  for (auto it = g.nodes.begin(); it != g.nodes.end(); ++it)
+    if (it->second > taken.front()) it.value() = now_at(taken, it->second);
+}
+
 // `keep_order` false: the name index gives up the order of its entries (never the
-// positions they hold) for a removal that does not rehash every later entry.
-void remove_one(IRGraph& g, NodeProto* node_in, bool keep_order) {
+// positions they hold) for a removal that does not rehash every later entry. The index
+// entries of the nodes after it are renumbered by the caller (`renumber`), which may
+// gather several removals in `gone` first.
+void remove_one(IRGraph& g, NodeProto* node_in, bool keep_order, Taken& gone) {
   const std::vector<NodeProto*> producers = g.pre_nodes(*node_in);
   const std::vector<NodeProto*> consumers = g.next_nodes(*node_in);
   auto at = g.nodes.find(node_in->name());
   if (at == g.nodes.end()) throw KeyError(node_in->name());
-  const int64_t idx = at->second;
+  const int64_t stored = at->second;
+  const int64_t idx = now_at(gone, stored);
   auto* list = g.model.mutable_graph()->mutable_node();
   if (idx < 0 || idx >= list->size())
     throw IndexError(pytext::format("node {} is indexed at {}, outside the node list of {}",
@@ -465,8 +483,7 @@ void remove_one(IRGraph& g, NodeProto* node_in, bool keep_order) {
   else
     g.nodes.unordered_erase(at);
   name_removed(g, node_in->name());
-  for (auto it = g.nodes.begin(); it != g.nodes.end(); ++it)
-    if (it->second > idx) --it.value();
+  gone.insert(std::upper_bound(gone.begin(), gone.end(), stored), stored);
 
   for (const auto& in : node_in->input()) {
     auto it = g.operands.find(in);
@@ -496,14 +513,25 @@ void remove_one(IRGraph& g, NodeProto* node_in, bool keep_order) {
 
 }  // namespace
 
-void IRGraph::remove_node(NodeProto* node_in) { remove_one(*this, node_in, true); }
+void IRGraph::remove_node(NodeProto* node_in) {
+  Taken taken;
+  remove_one(*this, node_in, true, taken);
+  renumber(*this, taken);
+}
 
 namespace {
 
 int64_t remove_all(IRGraph& g, IRGraph::NodeSpan nodes_in, bool keep_order) {
   int64_t idx_max = -1;
   for (const NodeProto* n : nodes_in) idx_max = std::max(idx_max, g.index(*n));
-  for (NodeProto* n : nodes_in) remove_one(g, n, keep_order);
+  Taken taken;
+  // A removal that throws leaves the index as the earlier removals made it.
+  struct Renumber {
+    IRGraph& g;
+    const Taken& taken;
+    ~Renumber() { renumber(g, taken); }
+  } at_end{g, taken};
+  for (NodeProto* n : nodes_in) remove_one(g, n, keep_order, taken);
   return idx_max - static_cast<int64_t>(nodes_in.size());
 }
 

@@ -2,6 +2,7 @@
 // second input at opset 13, the other reductions' at 18, and Split's sizes at 13; the rules
 // call these instead of touching either form, so one rule serves models of every opset.
 #include <algorithm>
+#include <cstring>
 
 #include "api/node_kit/node_kit.h"
 #include "common/error.h"
@@ -66,17 +67,27 @@ std::vector<int64_t> ints_attr(const IRGraph& ir, const NodeProto& node, const s
   return v.as_ints();
 }
 
-bool reads(const NodeProto& n, const std::string& name) {
-  return std::find(n.input().begin(), n.input().end(), name) != n.input().end();
-}
-
 }  // namespace
 
 bool read_elsewhere(const onnx::GraphProto& g, const std::string& name, const NodeProto* self,
                     const std::string& self_name) {
+  // A whole-graph scan per call, so its inner loop is kept to plain compares: lengths
+  // first (most names differ in length or in their last character), and the attribute
+  // list only walked where there is one.
+  const size_t len = name.size();
+  const char* const text = name.data();
+  const char last = len ? text[len - 1] : '\0';
+  auto same = [&](const std::string& in) {
+    return in.size() == len && (len == 0 || (in[len - 1] == last && std::memcmp(in.data(), text, len) == 0));
+  };
   for (const NodeProto& n : g.node()) {
     // The inputs first: most nodes do not read the name, and their own names need no compare.
-    if (reads(n, name) && &n != self && n.name() != self_name) return true;
+    for (const std::string& in : n.input())
+      if (same(in)) {
+        if (&n != self && n.name() != self_name) return true;
+        break;
+      }
+    if (n.attribute_size() == 0) continue;
     for (const auto& a : n.attribute()) {
       if (a.has_g() && read_elsewhere(a.g(), name, self, self_name)) return true;
       for (const auto& sub : a.graphs())

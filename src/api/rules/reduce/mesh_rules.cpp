@@ -299,9 +299,34 @@ struct MeshApply {
     fix_reader_tps(next_nodes, t, shape);
   }
 
+  // The nodes of the list that the region passes through, in list order. Found through the
+  // name index, which saves a scan of the whole list per constant and firing; the scan
+  // stands where the index does not plainly match the list (a name it lacks or places
+  // elsewhere, or fewer entries than nodes, as when two nodes share a name).
+  std::vector<NodeProto*> pass_nodes_in_order() const {
+    std::vector<std::pair<int64_t, NodeProto*>> at;
+    bool indexed = static_cast<int64_t>(ir.nodes.size()) == ir.node->size();
+    for (size_t k = 0; k < tp_free_pass_op.size() && indexed; ++k) {
+      const int64_t i = ir.index(tp_free_pass_op[k]);
+      indexed = i >= 0 && i < ir.node->size() && ir.node->Get(static_cast<int>(i)).name() == tp_free_pass_op[k];
+      if (indexed) at.emplace_back(i, ir.node->Mutable(static_cast<int>(i)));
+    }
+    std::vector<NodeProto*> out;
+    if (!indexed) {
+      for (int ni = 0; ni < ir.node->size(); ++ni)
+        if (has(tp_free_pass_op, ir.node->Get(ni).name())) out.push_back(ir.node->Mutable(ni));
+      return out;
+    }
+    std::sort(at.begin(), at.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t k = 0; k < at.size(); ++k)
+      if (k == 0 || at[k].first != at[k - 1].first) out.push_back(at[k].second);
+    return out;
+  }
+
   // Inner tensors take the new layout; constants are transposed (a reader outside the
   // region keeps the old value under the old name).
   void relayout(const Names& tp_free_tensors) {
+    const std::vector<NodeProto*> pass_nodes = pass_nodes_in_order();
     for (const auto& t : tp_free_tensors) {
       if (!ir.consts.count(t)) {
         set_shape(t, permuted(*known_ishape(ir, t), most_perm));
@@ -311,9 +336,7 @@ struct MeshApply {
       if (!data || data->numel() <= 1) continue;
       const Tensor new_data = addon::nd::permute(*data, data->shape(), most_perm);
       std::vector<std::pair<NodeProto*, int>> reads;
-      for (int ni = 0; ni < ir.node->size(); ++ni) {
-        NodeProto* n = ir.node->Mutable(ni);
-        if (!has(tp_free_pass_op, n->name())) continue;
+      for (NodeProto* n : pass_nodes) {
         const auto ignore = mesh_op_types().op_io_ignore_dicts[0].find(n->op_type());
         for (int i = 0; i < n->input_size(); ++i) {
           // A parameter slot (a Clip bound, split sizes) keeps the value it had.
