@@ -95,10 +95,12 @@ set(VEXO_SMOKE_CORE_SOURCES
   utils/_io_remap/equation.cpp)
 list(TRANSFORM VEXO_SMOKE_CORE_SOURCES PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/")
 # The generated message classes at -O0 as the rest of the small core, without its precompiled
-# header (they include only their own): a third of their compile time at -O1.
+# header (they include only their own): a third of their compile time at -O1. They keep both
+# sanitizers but not the fuzzer's coverage hooks, another third: generated code is the same
+# for every message, so its branches are no guide to new inputs (the readers' own are).
 add_library(vexo_smoke_messages OBJECT EXCLUDE_FROM_ALL
             "${GEN_DIR}/vexo_onnx/onnx.pb.cc" "${GEN_DIR}/vexo_caffe/caffe.pb.cc")
-target_compile_options(vexo_smoke_messages PRIVATE -O0)
+target_compile_options(vexo_smoke_messages PRIVATE -O0 -fno-sanitize=fuzzer-no-link)
 target_include_directories(vexo_smoke_messages PRIVATE "${GEN_DIR}")
 target_link_libraries(vexo_smoke_messages PRIVATE protobuf::libprotobuf)
 add_library(vexo_smoke_core STATIC EXCLUDE_FROM_ALL ${VEXO_SMOKE_CORE_SOURCES}
@@ -117,9 +119,16 @@ target_compile_options(vexo_smoke_core PRIVATE -O0)
 set(VEXO_SMOKE_BRIDGE_SOURCES bridge embedded_source hybrid_doc_bridge literal quant_tab_bridge
     safe_pickle services tensor_bridge)
 list(TRANSFORM VEXO_SMOKE_BRIDGE_SOURCES REPLACE "(.+)" "${CMAKE_CURRENT_SOURCE_DIR}/common/py/\\1.cpp")
+# nanobind's own library for the smoke: static and at -O0 like the rest, so without the shared
+# one's link-time optimisation (a third of its build). Its size options (separate sections,
+# dropped at the link) would only add to the targets' links.
+nanobind_build_library(vexo_smoke_nanobind-static)
+target_compile_options(vexo_smoke_nanobind-static PRIVATE -O0)
+set_target_properties(vexo_smoke_nanobind-static PROPERTIES INTERFACE_COMPILE_OPTIONS ""
+                      INTERFACE_LINK_OPTIONS "")
 add_library(vexo_smoke_bridge STATIC EXCLUDE_FROM_ALL ${VEXO_SMOKE_BRIDGE_SOURCES})
 nanobind_compile_options(vexo_smoke_bridge)
-target_link_libraries(vexo_smoke_bridge PUBLIC nanobind vexo_smoke_core)
+target_link_libraries(vexo_smoke_bridge PUBLIC vexo_smoke_nanobind-static vexo_smoke_core)
 target_precompile_headers(vexo_smoke_bridge PRIVATE ${VEXO_PY_PCH})
 target_compile_options(vexo_smoke_bridge PRIVATE -O0)
 vexo_warnings(vexo_smoke_bridge)
