@@ -93,7 +93,11 @@ set(VEXO_SMOKE_CORE_SOURCES
   outside/rules_utils/oper_name_join.cpp
   utils/_io_remap/edit.cpp
   utils/_io_remap/equation.cpp)
+# One copy of the nd kernels, the baseline one, answers for the vector ones in the smoke
+# (smoke_kernel_roads.cpp says why).
+list(REMOVE_ITEM VEXO_SMOKE_CORE_SOURCES base/addon_kind/nd/kernels_avx2.cpp base/addon_kind/nd/kernels_avx512.cpp)
 list(TRANSFORM VEXO_SMOKE_CORE_SOURCES PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/")
+list(APPEND VEXO_SMOKE_CORE_SOURCES "${PROJECT_SOURCE_DIR}/tests/fuzz/smoke_kernel_roads.cpp")
 # The generated message classes at -O0 as the rest of the small core, without its precompiled
 # header (they include only their own): a third of their compile time at -O1. They keep both
 # sanitizers but not the fuzzer's coverage hooks, another third: generated code is the same
