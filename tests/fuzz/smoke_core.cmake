@@ -124,10 +124,11 @@ set(VEXO_SMOKE_BRIDGE_SOURCES bridge embedded_source hybrid_doc_bridge literal q
     safe_pickle services tensor_bridge)
 list(TRANSFORM VEXO_SMOKE_BRIDGE_SOURCES REPLACE "(.+)" "${CMAKE_CURRENT_SOURCE_DIR}/common/py/\\1.cpp")
 # nanobind's own library for the smoke: static and at -O0 like the rest, so without the shared
-# one's link-time optimisation (a third of its build). Its size options (separate sections,
+# one's link-time optimisation (a third of its build), and, like the message classes, without
+# coverage hooks: its calls are the same for any input. Its size options (separate sections,
 # dropped at the link) would only add to the targets' links.
 nanobind_build_library(vexo_smoke_nanobind-static)
-target_compile_options(vexo_smoke_nanobind-static PRIVATE -O0)
+target_compile_options(vexo_smoke_nanobind-static PRIVATE -O0 -fno-sanitize=fuzzer-no-link)
 set_target_properties(vexo_smoke_nanobind-static PROPERTIES INTERFACE_COMPILE_OPTIONS ""
                       INTERFACE_LINK_OPTIONS "")
 add_library(vexo_smoke_bridge STATIC EXCLUDE_FROM_ALL ${VEXO_SMOKE_BRIDGE_SOURCES})
