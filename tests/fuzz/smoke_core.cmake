@@ -100,8 +100,9 @@ list(TRANSFORM VEXO_SMOKE_CORE_SOURCES PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/")
 list(APPEND VEXO_SMOKE_CORE_SOURCES "${PROJECT_SOURCE_DIR}/tests/fuzz/smoke_kernel_roads.cpp")
 # The generated message classes at -O0 as the rest of the small core, without its precompiled
 # header (they include only their own): a third of their compile time at -O1. They keep both
-# sanitizers but not the fuzzer's coverage hooks, another third: generated code is the same
-# for every message, so its branches are no guide to new inputs (the readers' own are).
+# sanitizers but not the fuzzer's coverage hooks, another third: the readers' own branches
+# over the parsed messages steer the smoke, the generated field-by-field code has no logic of
+# its own to explore (`make fuzz`'s full core keeps the hooks there too).
 add_library(vexo_smoke_messages OBJECT EXCLUDE_FROM_ALL
             "${GEN_DIR}/vexo_onnx/onnx.pb.cc" "${GEN_DIR}/vexo_caffe/caffe.pb.cc")
 target_compile_options(vexo_smoke_messages PRIVATE -O0 -fno-sanitize=fuzzer-no-link)
@@ -125,8 +126,8 @@ set(VEXO_SMOKE_BRIDGE_SOURCES bridge embedded_source hybrid_doc_bridge literal q
 list(TRANSFORM VEXO_SMOKE_BRIDGE_SOURCES REPLACE "(.+)" "${CMAKE_CURRENT_SOURCE_DIR}/common/py/\\1.cpp")
 # nanobind's own library for the smoke: static and at -O0 like the rest, so without the shared
 # one's link-time optimisation (a third of its build), and, like the message classes, without
-# coverage hooks: its calls are the same for any input. Its size options (separate sections,
-# dropped at the link) would only add to the targets' links.
+# coverage hooks: its glue is no part of what the targets check. Its size options (separate
+# sections, dropped at the link) would only add to the targets' links.
 nanobind_build_library(vexo_smoke_nanobind-static)
 target_compile_options(vexo_smoke_nanobind-static PRIVATE -O0 -fno-sanitize=fuzzer-no-link)
 set_target_properties(vexo_smoke_nanobind-static PROPERTIES INTERFACE_COMPILE_OPTIONS ""
