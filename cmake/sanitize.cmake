@@ -9,6 +9,13 @@ endif()
 set(VEXO_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 add_compile_options(${VEXO_SAN_FLAGS} -fsanitize=fuzzer-no-link -gline-tables-only)
 add_link_options(-fsanitize=address,undefined)
+# LLVM's linker where installed: the sanitized executables are large, and GNU ld takes
+# seconds over each of them. A machine without it links with the default one.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld VEXO_HAVE_LLD)
+if(VEXO_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
 # The unpickler's fuzz target embeds the interpreter.
 find_package(Python 3.10 COMPONENTS Interpreter Development.Module Development.Embed REQUIRED)
 # -O1: the usual level for sanitizer runs, and it keeps this second build of the tree short.

@@ -93,12 +93,19 @@ set(VEXO_SMOKE_CORE_SOURCES
   outside/rules_utils/oper_name_join.cpp
   utils/_io_remap/edit.cpp
   utils/_io_remap/equation.cpp)
+# One copy of the nd kernels, the baseline one, answers for the vector ones in the smoke
+# (smoke_kernel_roads.cpp says why).
+list(REMOVE_ITEM VEXO_SMOKE_CORE_SOURCES base/addon_kind/nd/kernels_avx2.cpp base/addon_kind/nd/kernels_avx512.cpp)
 list(TRANSFORM VEXO_SMOKE_CORE_SOURCES PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/")
+list(APPEND VEXO_SMOKE_CORE_SOURCES "${PROJECT_SOURCE_DIR}/tests/fuzz/smoke_kernel_roads.cpp")
 # The generated message classes at -O0 as the rest of the small core, without its precompiled
-# header (they include only their own): a third of their compile time at -O1.
+# header (they include only their own): a third of their compile time at -O1. They keep both
+# sanitizers but not the fuzzer's coverage hooks, another third: the readers' own branches
+# over the parsed messages steer the smoke, the generated field-by-field code has no logic of
+# its own to explore (`make fuzz`'s full core keeps the hooks there too).
 add_library(vexo_smoke_messages OBJECT EXCLUDE_FROM_ALL
             "${GEN_DIR}/vexo_onnx/onnx.pb.cc" "${GEN_DIR}/vexo_caffe/caffe.pb.cc")
-target_compile_options(vexo_smoke_messages PRIVATE -O0)
+target_compile_options(vexo_smoke_messages PRIVATE -O0 -fno-sanitize=fuzzer-no-link)
 target_include_directories(vexo_smoke_messages PRIVATE "${GEN_DIR}")
 target_link_libraries(vexo_smoke_messages PRIVATE protobuf::libprotobuf)
 add_library(vexo_smoke_core STATIC EXCLUDE_FROM_ALL ${VEXO_SMOKE_CORE_SOURCES}
@@ -117,9 +124,17 @@ target_compile_options(vexo_smoke_core PRIVATE -O0)
 set(VEXO_SMOKE_BRIDGE_SOURCES bridge embedded_source hybrid_doc_bridge literal quant_tab_bridge
     safe_pickle services tensor_bridge)
 list(TRANSFORM VEXO_SMOKE_BRIDGE_SOURCES REPLACE "(.+)" "${CMAKE_CURRENT_SOURCE_DIR}/common/py/\\1.cpp")
+# nanobind's own library for the smoke: static and at -O0 like the rest, so without the shared
+# one's link-time optimisation (a third of its build), and, like the message classes, without
+# coverage hooks: its glue is no part of what the targets check. Its size options (separate
+# sections, dropped at the link) would only add to the targets' links.
+nanobind_build_library(vexo_smoke_nanobind-static)
+target_compile_options(vexo_smoke_nanobind-static PRIVATE -O0 -fno-sanitize=fuzzer-no-link)
+set_target_properties(vexo_smoke_nanobind-static PROPERTIES INTERFACE_COMPILE_OPTIONS ""
+                      INTERFACE_LINK_OPTIONS "")
 add_library(vexo_smoke_bridge STATIC EXCLUDE_FROM_ALL ${VEXO_SMOKE_BRIDGE_SOURCES})
 nanobind_compile_options(vexo_smoke_bridge)
-target_link_libraries(vexo_smoke_bridge PUBLIC nanobind vexo_smoke_core)
+target_link_libraries(vexo_smoke_bridge PUBLIC vexo_smoke_nanobind-static vexo_smoke_core)
 target_precompile_headers(vexo_smoke_bridge PRIVATE ${VEXO_PY_PCH})
 target_compile_options(vexo_smoke_bridge PRIVATE -O0)
 vexo_warnings(vexo_smoke_bridge)
