@@ -1,3 +1,4 @@
+import gc
 import io
 import logging
 import os
@@ -34,6 +35,15 @@ def own_process_state():
     if os.environ != env:
         os.environ.clear()
         os.environ.update(env)
+
+
+@pytest.hookimpl(trylast=True)
+def pytest_collection_finish(session):
+    """The modules the suite imported and what collecting it built stay for the whole run:
+    they are taken out of the garbage collector's sweeps, so that a full collection (a
+    test's gc.collect(), the interpreter's own, pytest's at the end) walks only what the
+    tests made since, not the hundreds of thousands of objects of the frameworks loaded."""
+    gc.freeze()
 
 
 class _Collect(logging.Handler):
