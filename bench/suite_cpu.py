@@ -124,6 +124,9 @@ def main():
     cpu = _cpu(resource.RUSAGE_CHILDREN) - before
     tail = [line for line in proc.stdout.splitlines() if line.strip()][-1:]
     print(f"suite: {tail[0] if tail else '?'} (exit {proc.returncode})")
+    for line in proc.stdout.splitlines():
+        if line.startswith(("FAILED ", "ERROR ")):
+            print("  " + line)
     print(f"wall {wall:.0f} s  CPU {cpu:.0f} s  on cores {args.cores}, -n {args.jobs}, load after {_load()}")
     if args.plain:
         if not args.keep:
