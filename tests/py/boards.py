@@ -1,8 +1,10 @@
 """Stand-in boards for tests: the state the package's stand-in adb and board_relay read
 (under $VEXO_BOARD_ROOT), clean-up of the board processes a test started, and our board
 server started on a socket of its own."""
+import atexit
 import json
 import os
+import select
 import shutil
 import signal
 import socket
@@ -17,11 +19,84 @@ ANDROID_VERSION = "Linux version 5.10.110-android12-9 (build@host) (Android (728
 DUMMY_SERVER = "#!/bin/sh\n# vexo_server 1.6.2 build 2026-12-01\nwhile true; do sleep 0.2; done\n"
 
 
+class _Forked:
+    """A server forked by the warm process: what tests use of a Popen (it is not our child,
+    so its end is waited for through a process descriptor)."""
+
+    def __init__(self, pid):
+        self.pid, self.returncode = pid, None
+
+    def kill(self):
+        try:
+            os.kill(self.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+    def poll(self):
+        return self.wait(0)
+
+    def wait(self, timeout=None):
+        try:
+            fd = os.pidfd_open(self.pid)
+        except ProcessLookupError:
+            self.returncode = -signal.SIGKILL if self.returncode is None else self.returncode
+            return self.returncode
+        try:
+            if select.select([fd], [], [], timeout)[0]:
+                self.returncode = -signal.SIGKILL
+        finally:
+            os.close(fd)
+        return self.returncode
+
+
+_warm = []
+
+
+def _warm_end(proc):
+    proc.stdin.close()  # its loop ends on that
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def _warm_fork(args, env):
+    """The pid of a server forked by this process's warm server process, started on first
+    use; None where it cannot be had (the caller then starts the interpreter)."""
+    if _warm and _warm[0].poll() is not None:
+        _warm.clear()
+    if not _warm:
+        try:
+            proc = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                                  "warm_server.py")],
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                    env={k: v for k, v in os.environ.items() if k != "PYTHONPATH"})
+        except OSError:
+            return None
+        atexit.register(_warm_end, proc)
+        _warm.append(proc)
+    proc = _warm[0]
+    try:
+        proc.stdin.write(json.dumps({"args": args, "env": env, "cwd": os.getcwd()}) + "\n")
+        proc.stdin.flush()
+        return int(proc.stdout.readline())
+    except (OSError, ValueError):
+        proc.kill()
+        _warm.clear()
+        return None
+
+
 def start_server(name, py_root, **env):
-    """Our board server on the abstract socket `name`, once it accepts connections."""
-    proc = subprocess.Popen([sys.executable, "-m", "vexo.api.vexo_server", name],
-                            env=dict(os.environ, PYTHONPATH=py_root, **env), stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+    """Our board server on the abstract socket `name`, once it accepts connections: forked
+    from a process that has its slow imports done, else a fresh interpreter."""
+    env = dict(os.environ, PYTHONPATH=py_root, **env)
+    pid = _warm_fork([name], env)
+    if pid is not None:
+        proc = _Forked(pid)
+    else:
+        proc = subprocess.Popen([sys.executable, "-m", "vexo.api.vexo_server", name], env=env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     for _ in range(400):  # up to 20 s: a loaded host starts the interpreter slowly
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:

@@ -36,7 +36,10 @@ struct Kernels {
   decltype(&::nmath_simd_target) nmath_simd_target;
 };
 Kernels k;
-nb::object np;  // numpy, for the result arrays
+// numpy, for the result arrays. Held for the life of the process and never released: a
+// global's destructor runs after the interpreter is gone, and dropping the last reference
+// to the module there crashes the process's exit.
+nb::handle np;
 
 [[noreturn]] void raise_os_error(const std::string& msg) {
   PyErr_SetString(PyExc_OSError, msg.c_str());
@@ -148,7 +151,7 @@ struct NMath {};
 
 NB_MODULE(libnmath, m) {
   vexo::py::init_bridge();
-  np = nb::module_::import_("numpy");
+  np = nb::module_::import_("numpy").release();
   // The library takes the road it is told only when the name is one it knows; a misspelt
   // one would silently benchmark the default road.
   if (const char* road = std::getenv("VEXO_NMATH_ROAD"); road && *road && std::strcmp(road, "baseline") != 0 &&

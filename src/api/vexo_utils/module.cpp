@@ -16,12 +16,18 @@ namespace glue = vexo::vexo_utils_py;
 NB_MODULE(vexo_utils, m) {
   vexo::py::init_bridge();
   // What the module's functions stand on, in loading order: the host's enumeration base
-  // and its services, PyTorch and NumPy (the module cannot load without either), then
-  // the logger.
+  // and its services, NumPy (the module cannot load without it), then the logger.
   m.attr("Enum") = nb::module_::import_("enum").attr("Enum");
-  for (const char* name : {"subprocess", "tempfile", "os", "math", "torch"}) m.attr(name) = nb::module_::import_(name);
+  for (const char* name : {"subprocess", "tempfile", "os", "math"}) m.attr(name) = nb::module_::import_(name);
   m.attr("np") = nb::module_::import_("numpy");
   m.attr("vexoLog") = vexo::py::require_module("vexo.api.vexo_log").attr("VEXOLog");
+  // PyTorch, on first use: loading it costs seconds, and most of the modules built on these
+  // helpers (the board, the runtime, the kernels) never touch it. The functions that take
+  // its tensors or read its version import it themselves.
+  m.def("__getattr__", [](const std::string& name) -> nb::object {
+    if (name == "torch") return nb::module_::import_("torch");
+    throw nb::attribute_error(("module 'vexo.api.vexo_utils' has no attribute '" + name + "'").c_str());
+  }, "name"_a);
 
   nb::enum_<vexo::VEXOFileType>(m, "VEXOFileType")
       .value("model", vexo::VEXOFileType::model)

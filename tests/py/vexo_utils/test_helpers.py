@@ -15,6 +15,23 @@ def test_module_exposes_its_services():
     from vexo.api.vexo_log import VEXOLog
     assert vexo_utils.np is numpy and vexo_utils.torch is torch and vexo_utils.vexoLog is VEXOLog
     assert vexo_utils.Enum is enum.Enum
+    with pytest.raises(AttributeError, match="module 'vexo.api.vexo_utils' has no attribute 'nothing'"):
+        vexo_utils.nothing
+
+
+def test_board_runtime_and_kernel_modules_load_and_exit_without_pytorch():
+    # PyTorch is loaded on first use only; once nothing else held NumPy, the kernel module's
+    # exit used to crash the process.
+    import os
+    import subprocess
+
+    import vexo
+    root = os.path.dirname(os.path.dirname(os.path.abspath(vexo.__file__)))
+    code = ("import sys; import vexo.api.vexo_runtime, vexo.api.vexo_compiler, vexo.api.libnmath; "
+            "print(sorted(m for m in ('torch', 'tensorflow') if m in sys.modules))")
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                       env=dict(os.environ, PYTHONPATH=root))
+    assert (r.returncode, r.stdout.strip()) == (0, "[]"), r.stderr[-2000:]
 
 
 @pytest.mark.parametrize("name, safe", [("conv1/weight:0", "conv1_weight_0"), ("a.b;c", "a_b_c"), ("plain", "plain")])
