@@ -1,8 +1,6 @@
 import gc
-import hashlib
 import io
 import logging
-import marshal
 import os
 import sys
 
@@ -14,49 +12,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.environ.get("VEXO_PY_ROOT") or os.path.join(ROOT, "python"))
 sys.path.insert(1, HERE)
-
-
-def _keep_rewritten_test_modules(cache):
-    """pytest rewrites the asserts of every test module each process imports (a parse, a
-    rewrite and a compile: about 11 s of CPU for the suite, in each worker) and keeps the
-    result beside the tests, unless writing bytecode is off (PYTHONDONTWRITEBYTECODE). Then
-    the rewritten modules are kept in `cache` instead, beside pytest's own cache and not
-    among the sources, each under its path and the hash of its text, pytest's version and
-    the interpreter's; a changed file is rewritten again and replaces its old entry."""
-    from _pytest.assertion import rewrite
-    if not sys.dont_write_bytecode or getattr(rewrite._rewrite_test, "kept_in", None):
-        return
-    rewrite_test = rewrite._rewrite_test
-
-    def kept(fn, config):
-        where = hashlib.sha256(os.fsencode(fn)).hexdigest()[:20]
-        what = hashlib.sha256(repr((pytest.__version__, sys.version, config.getini("enable_assertion_pass_hook")))
-                              .encode() + fn.read_bytes()).hexdigest()[:20]
-        path = os.path.join(cache, f"{where}-{what}.code")
-        try:
-            with open(path, "rb") as f:
-                return os.stat(fn), marshal.load(f)
-        except (OSError, EOFError, ValueError, TypeError):
-            pass
-        source_stat, co = rewrite_test(fn, config)
-        try:
-            os.makedirs(cache, exist_ok=True)
-            for old in os.listdir(cache):
-                if old.startswith(where + "-"):
-                    os.unlink(os.path.join(cache, old))
-            tmp = f"{path}.{os.getpid()}"
-            with open(tmp, "wb") as f:
-                marshal.dump(co, f)
-            os.replace(tmp, path)  # whole or not at all: workers read it side by side
-        except OSError:
-            pass
-        return source_stat, co
-
-    kept.kept_in = cache
-    rewrite._rewrite_test = kept
-
-
-_keep_rewritten_test_modules(os.path.join(ROOT, ".pytest_cache", "rewritten"))
 
 
 # The system's switches read from the environment. A developer's shell may have any of them
