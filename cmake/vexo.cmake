@@ -10,6 +10,14 @@ function(vexo_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
 endfunction()
 
+# A part's optimisation level in place of the build type's (-O3 in Release). The sanitizer
+# build keeps its own level for the whole tree.
+function(vexo_opt_level target level)
+  if(NOT VEXO_SANITIZE)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:${level}>)
+  endif()
+endfunction()
+
 function(vexo_place_library target)
   set_target_properties(${target} PROPERTIES
     LIBRARY_OUTPUT_DIRECTORY "${VEXO_PY_OUT}/${VEXO_LIB_SUBDIR}"
