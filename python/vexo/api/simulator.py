@@ -116,15 +116,8 @@ def _self_gate_fake():
 
 def _np_type(vi):
     """The NumPy type of a value info's tensor, None where it names none."""
-    elem = vi.type.tensor_type.elem_type if vi.type.HasField("tensor_type") else 0
-    if not elem:
-        return None
-    import numpy as np
-    from onnx import helper
-    try:
-        return np.dtype(helper.tensor_dtype_to_np_dtype(elem))
-    except (KeyError, TypeError, ValueError):
-        return None
+    from vexo.api.session import _elem_dtype
+    return _elem_dtype(vi.type.tensor_type.elem_type if vi.type.HasField("tensor_type") else 0)
 
 
 class _Stretch:
