@@ -155,6 +155,12 @@ _OVERRIDE_ENGINES = 8
 _IN_PLACE_BYTES = 64 * 1024
 
 
+# Engine options by (threads, engine_options, engine_config), for the engines over models as
+# given (see `Session._session_options`); bounded, as callers may vary their settings.
+_SHARED_OPTIONS = {}
+_SHARED_OPTIONS_MAX = 32
+
+
 # Worker threads shared by all sessions and their number, made when first needed: see
 # `Session._run_feeds`.
 _POOL = None
@@ -192,22 +198,32 @@ def _placeholder(name, elem, arr):
     return t
 
 
-def _raw_array(t, raw):
-    """The values a TensorProto carries in `raw_data` (given as `raw`), as a read-only array
-    over them; None for any other storage."""
-    if t.data_location == 1:  # external
+def _carried_array(t, arr):
+    """The values `t` carries in `raw_data` as a read-only array over them where they are
+    exactly `arr` (its type, its shape and its bytes in C order, whatever the array's own);
+    else None."""
+    dtype = _PROTO_NP.get(t.data_type)
+    if dtype is None or t.data_location == 1 or arr.dtype != dtype:
         return None
-    dtype = _PROTO_NP.get(t.data_type)  # neither strings nor bfloat16
-    if dtype is None:
-        return None
-    arr = np.frombuffer(raw, dtype=dtype)
     shape = tuple(t.dims)
-    count = 1
-    for d in shape:
-        count *= d
-    if count != arr.size:
+    if arr.shape != shape:
         return None
-    return arr.reshape(shape)
+    raw = t.raw_data
+    if not raw or len(raw) != arr.nbytes or arr.tobytes() != raw:
+        return None
+    return np.frombuffer(raw, dtype=dtype).reshape(shape)
+
+
+def _model_proto():
+    """onnx's ModelProto, imported when first needed."""
+    global _MODEL_PROTO
+    if _MODEL_PROTO is None:
+        from onnx import ModelProto
+        _MODEL_PROTO = ModelProto
+    return _MODEL_PROTO
+
+
+_MODEL_PROTO = None
 
 
 # Element types whose raw bytes NumPy reads as they stand (little-endian, as ONNX stores them).
@@ -312,10 +328,9 @@ class Session:
         self.ir = ir
         model = ir.model if model is None else model
         if isinstance(model, (bytes, bytearray, memoryview)):
-            from onnx import ModelProto
             # Parsed here, so the copy is private already; the bytes may go to the engine.
             self._data = bytes(model)
-            self.model = ModelProto.FromString(self._data)
+            self.model = _model_proto().FromString(self._data)
         else:
             self._data = None
             # A private copy: callers change or drop their model right after construction.
@@ -331,10 +346,8 @@ class Session:
         carried = self._data is not None
         for t in g.initializer:
             arr = ir.get_array(t)
-            raw = t.raw_data if carried and arr is not None else b""
-            own = _raw_array(t, raw) if raw else None
-            if own is not None and arr.dtype == own.dtype and arr.shape == own.shape \
-                    and arr.tobytes() == raw:  # C order whatever the array's own
+            own = _carried_array(t, arr) if carried and arr is not None else None
+            if own is not None:
                 arr = own  # a view of the session's own bytes: nobody else writes it
             else:
                 carried = False
@@ -483,7 +496,23 @@ class Session:
         # The engine reads the constants in place: they live as long as the engine.
         return _Engine(model.SerializeToString(), opts, keep=ort_values)
 
-    def _session_options(self, ort):
+    def _session_options(self, ort, shared=False):
+        """The engine's options for this session. With `shared`, for a caller that adds
+        nothing to them: options made before under the same settings serve again (the engine
+        copies them when it is made), as layer sessions by the dozen open one engine each."""
+        if shared:
+            try:
+                key = (cpu_set_threads(), tuple(self.engine_options.items()), tuple(self.engine_config.items()))
+                opts = _SHARED_OPTIONS.get(key)
+            except TypeError:  # a setting that is not hashable: made afresh
+                key = opts = None
+            if opts is None:
+                opts = self._session_options(ort)
+                if key is not None:
+                    if len(_SHARED_OPTIONS) >= _SHARED_OPTIONS_MAX:
+                        _SHARED_OPTIONS.clear()
+                    _SHARED_OPTIONS[key] = opts
+            return opts
         opts = ort.SessionOptions()
         opts.log_severity_level = 3
         threads = cpu_set_threads()
@@ -578,7 +607,7 @@ class Session:
 
     def _whole_engine(self):
         import onnxruntime as ort
-        opts = self._session_options(ort)
+        opts = self._session_options(ort, shared=True)
         data = self._data
         g = self.model.graph
         if any(i.name in self._consts for i in g.input):
