@@ -355,6 +355,8 @@ class Session:
             self._consts[t.name] = arr
             self._const_elem[t.name] = t.data_type
         ins = [_describe(i) for i in g.input if i.name not in self._consts]
+        # Constants the graph lists as inputs too (see `_whole_engine`).
+        self._consts_listed = len(ins) != len(g.input)
         outs = [_describe(o) for o in g.output]
         self._inputs = [d for d, _, _ in ins]
         self._outputs = [d for d, _, _ in outs]
@@ -609,8 +611,7 @@ class Session:
         import onnxruntime as ort
         opts = self._session_options(ort, shared=True)
         data = self._data
-        g = self.model.graph
-        if any(i.name in self._consts for i in g.input):
+        if self._consts_listed:
             # Constants listed as inputs too would be inputs with defaults to the engine, not
             # constants as elsewhere: the engine gets them as constants only.
             from onnx import ModelProto

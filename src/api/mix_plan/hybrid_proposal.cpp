@@ -322,7 +322,9 @@ void HybridProposal::_infer_by_sess(InferenceSession& sess, TensorStore& inputs_
     auto stored = inputs_data.find(name);
     if (stored == inputs_data.end()) throw KeyError("'" + name + "'");
     Tensor value = stored->second;
-    const std::optional<QPar> par2 = _get_fake_par(par, node0_name());
+    // The first node's name is asked only where a record converts for some reader: each
+    // session would otherwise be asked for it once, through the interpreter.
+    const std::optional<QPar> par2 = par && par->fake_convert ? _get_fake_par(par, node0_name()) : std::nullopt;
     if (par2) value = faked(value, &*par2);
     const QPar* simu_par = par2 ? &*par2 : par;
     if (simu_par) {

@@ -237,9 +237,19 @@ void read_run_inters(nb::dict rec, InferenceInters& inters) {
   }
 }
 
+// The session module as loaded (sys.modules first: the proposal opens sessions by the
+// dozen, and the import statement's machinery costs more than a look-up there).
+nb::object session_module() {
+  static PyObject* name = PyUnicode_InternFromString("vexo.api.session");
+  PyObject* loaded = PyDict_GetItemWithError(PyImport_GetModuleDict(), name);
+  if (loaded && PyModule_Check(loaded)) return nb::borrow(loaded);
+  if (PyErr_Occurred()) throw nb::python_error();
+  return nb::module_::import_("vexo.api.session");
+}
+
 nb::object new_session(const IRGraph& ir, const std::string& model, bool forbit_release) {
   nb::object ir_obj = nb::cast(const_cast<IRGraph*>(&ir), nb::rv_policy::reference);
-  nb::object cls = nb::module_::import_("vexo.api.session").attr("Session");
+  nb::object cls = session_module().attr("Session");
   // The session (and its subclasses) takes the bytes, which its engine may use as they
   // stand; a stand-in gets the message.
   nb::object data = nb::bytes(model.data(), model.size());
@@ -278,6 +288,7 @@ class PySession : public InferenceSession {
   ~PySession() override {
     nb::gil_scoped_acquire gil;
     engine_run_.reset();
+    road_keys_.clear();
     out_names_.reset();
     out_dtypes_.reset();
     sess_.reset();
@@ -315,6 +326,7 @@ class PySession : public InferenceSession {
     nb::object names = road[1], dtypes = road[3];
     for (nb::handle item : road[2]) {
       road_names_.push_back(nb::cast<std::string>(item[0]));
+      road_keys_.push_back(nb::str(road_names_.back().data(), road_names_.back().size()));
       std::vector<int64_t> dims;
       for (nb::handle d : item[1]) dims.push_back(nb::cast<int64_t>(d));
       road_dims_.push_back(std::move(dims));
@@ -330,8 +342,9 @@ class PySession : public InferenceSession {
     return true;
   }
   std::vector<std::optional<Tensor>> run_engine(const InferenceFeed& feed) {
+    // The feed fits the road: its names are the road's, whose keys are made once.
     nb::dict d;
-    for (const auto& [name, t] : feed) d[nb::str(name.data(), name.size())] = to_numpy(t, true);
+    for (size_t i = 0; i < feed.size(); ++i) d[road_keys_[i]] = to_numpy(feed[i].second, true);
     nb::object outs = engine_run_(out_names_, d);
     // The session's own typing where an output comes back at another type than declared.
     size_t k = 0;
@@ -360,6 +373,7 @@ class PySession : public InferenceSession {
   bool prepared_ = false;
   nb::object engine_run_, out_names_, out_dtypes_;
   std::vector<std::string> road_names_;
+  std::vector<nb::object> road_keys_;
   std::vector<std::vector<int64_t>> road_dims_;
 };
 
