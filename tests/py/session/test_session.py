@@ -260,6 +260,7 @@ def test_standard_model_runs_as_one_engine_with_constants_as_initializers(engine
     ("model", True),
     ("constants listed as inputs", False),  # the engine gets them as constants only
     ("graph holds other values", False),  # the graph's values win, as for a ModelProto
+    ("constant in typed fields", False),  # the bytes hold no raw values to read in place
     ("other shape", False),
     ("replaced constant", False),
 ])
@@ -274,6 +275,9 @@ def test_serialized_model_reaches_the_engine_as_given_where_its_bytes_fit(engine
         layer.graph.input.extend([vi("w", [4, 3, 3, 3]), vi("b", [4])])
     if case == "graph holds other values":
         next(t for t in layer.graph.initializer if t.name == "b").CopyFrom(init("b", np.full(4, 9, np.float32)))
+    if case == "constant in typed fields":
+        b = next(t for t in layer.graph.initializer if t.name == "b")
+        b.CopyFrom(helper.make_tensor("b", TensorProto.FLOAT, [4], ir.get_array(b).tolist()))
     if case == "replaced constant":
         feed["b"] = np.zeros(4, np.float32)
     ref = Session(ir, layer).run(feed)[0]
@@ -291,6 +295,31 @@ def test_serialized_model_reaches_the_engine_as_given_where_its_bytes_fit(engine
         if case == "replaced constant":
             next(t for t in m.graph.initializer if t.name == "b").CopyFrom(init("b", feed["b"]))
         np.testing.assert_allclose(got[0], run_ort(m, {"x": feed["x"]})[0], rtol=1e-5, atol=1e-5)
+
+
+def test_engines_over_models_as_given_get_their_own_sessions_settings(monkeypatch):
+    import vexo.api.session as session_mod
+    seen = []
+    real = session_mod._Engine
+
+    def recording(data, opts, *args, **kwargs):
+        seen.append((opts.intra_op_num_threads, opts.log_severity_level, opts.enable_mem_pattern))
+        return real(data, opts, *args, **kwargs)
+
+    monkeypatch.setattr(session_mod, "_Engine", recording)
+    model = conv_model()
+    ir = IRGraph(model)
+    x = np.random.default_rng(3).standard_normal((1, 3, 8, 8)).astype(np.float32)
+    settings = [{"intra_op_num_threads": 1}, {"intra_op_num_threads": 2},
+                {"intra_op_num_threads": 1, "log_severity_level": 4}, {"intra_op_num_threads": 1},
+                {"enable_mem_pattern": False}]
+    for options in settings:
+        sess = Session(ir, model.SerializeToString())
+        sess.engine_options = dict(options)
+        np.testing.assert_array_equal(sess.run({"x": x})[0], run_ort(model, {"x": x})[0])
+    threads = session_mod.cpu_set_threads()
+    assert seen == [(o.get("intra_op_num_threads", threads), o.get("log_severity_level", 3),
+                     o.get("enable_mem_pattern", True)) for o in settings]
 
 
 def test_initializer_overrides_last_one_run_and_reuse_engines(engine_builds):
