@@ -6,9 +6,9 @@
 # symbol in a dropped section). `make fuzz` still links every target against the whole
 # sanitized core. Included from src/CMakeLists.txt, where the generated message classes and
 # the sources' own options (vector kernels, rounding) are defined. A target that comes to
-# reach a source not listed here fails to link with an undefined symbol; scripts/
-# fuzz-smoke-sources, run in the sanitizer build, names the listed sources the links no longer
-# keep.
+# reach a source not listed here fails to link, naming the symbol it lacks;
+# scripts/fuzz-smoke-sources, over a sanitizer build of one object per source, names the
+# listed sources that no link keeps any more.
 set(VEXO_SMOKE_CORE_SOURCES
   api/calib_kit/fake_tensor.cpp
   api/calib_kit/quant_math.cpp
@@ -115,7 +115,7 @@ target_precompile_headers(vexo_smoke_core PRIVATE ${VEXO_CORE_PCH})
 target_include_directories(vexo_smoke_core PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}" "${GEN_DIR}")
 target_link_libraries(vexo_smoke_core PUBLIC protobuf::libprotobuf tsl::ordered_map
                       PRIVATE vexo_opencv ZLIB::ZLIB Eigen3::Eigen ICU::uc ICU::i18n ${CMAKE_DL_LIBS})
-# What links the small core drops what none of its code reaches.
+# Every link against the small core drops the sections nothing live reaches.
 target_link_options(vexo_smoke_core INTERFACE -Wl,--gc-sections)
 vexo_warnings(vexo_smoke_core)
 # The small core and bridge at -O0 (their precompiled headers with them): about half the
