@@ -115,8 +115,16 @@ target_precompile_headers(vexo_smoke_core PRIVATE ${VEXO_CORE_PCH})
 target_include_directories(vexo_smoke_core PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}" "${GEN_DIR}")
 target_link_libraries(vexo_smoke_core PUBLIC protobuf::libprotobuf tsl::ordered_map
                       PRIVATE vexo_opencv ZLIB::ZLIB Eigen3::Eigen ICU::uc ICU::i18n ${CMAKE_DL_LIBS})
-# Every link against the small core drops the sections nothing live reaches.
+# Every link against the small core drops the sections nothing live reaches. GNU ld still
+# reports the undefined symbols of the sections it drops, so the smoke needs LLVM's linker;
+# without it the smoke's build stops at once and says so (`make fuzz` links as before).
 target_link_options(vexo_smoke_core INTERFACE -Wl,--gc-sections)
+if(NOT VEXO_HAVE_LLD)
+  add_custom_target(vexo_smoke_needs_lld
+    COMMAND "${CMAKE_COMMAND}" -E echo "the fuzz smoke links with LLVM's linker (lld-14, installed by scripts/install-deps), which this machine lacks"
+    COMMAND "${CMAKE_COMMAND}" -E false VERBATIM)
+  add_dependencies(vexo_smoke_core vexo_smoke_needs_lld)
+endif()
 vexo_warnings(vexo_smoke_core)
 # The small core and bridge at -O0 (their precompiled headers with them): about half the
 # compile of -O1, and the sanitizers check every access, none optimised away. The smoke runs
