@@ -1,10 +1,14 @@
-# The fuzz smoke's own small core (make fuzz-smoke): the sanitized core's sources that the fuzz
-# targets reach, as a static library, so that the smoke compiles about a fifth of the core
-# and links each target with only the objects it calls. `make fuzz` still links every target
-# against the whole sanitized core. Included from src/CMakeLists.txt, where the generated
-# message classes and the sources' own options (vector kernels, rounding) are defined.
-# A target that comes to reach a source not listed here fails to link with an undefined
-# symbol: scripts/fuzz-smoke-sources, run in a full sanitizer build, prints the list anew.
+# The fuzz smoke's own small core (make fuzz-smoke): the sanitized core's sources whose code
+# the fuzz targets reach, as a static library, so that the smoke compiles a fifth of the core.
+# Its objects keep each function and datum in a section of its own and every target's link
+# drops the sections nothing live refers to (--gc-sections), so a source that the targets'
+# objects name only from code they never reach stays out (the linker reports no undefined
+# symbol in a dropped section). `make fuzz` still links every target against the whole
+# sanitized core. Included from src/CMakeLists.txt, where the generated message classes and
+# the sources' own options (vector kernels, rounding) are defined. A target that comes to
+# reach a source not listed here fails to link, naming the symbol it lacks;
+# scripts/fuzz-smoke-sources, over a sanitizer build of one object per source, names the
+# listed sources that no link keeps any more.
 set(VEXO_SMOKE_CORE_SOURCES
   api/calib_kit/fake_tensor.cpp
   api/calib_kit/quant_math.cpp
@@ -17,7 +21,6 @@ set(VEXO_SMOKE_CORE_SOURCES
   api/model_net/graph_edit.cpp
   api/model_net/graph_norm.cpp
   api/model_net/graph_norm_util.cpp
-  api/model_net/graph_save.cpp
   api/model_net/ir_graph.cpp
   api/model_net/light_model.cpp
   api/node_kit/graph_split.cpp
@@ -25,16 +28,11 @@ set(VEXO_SMOKE_CORE_SOURCES
   api/vexo_base/board_eval.cpp
   api/vexo_base/darknet_convert.cpp
   api/vexo_base/export_load.cpp
-  api/vexo_base/temp_dir.cpp
   api/vexo_base/tflite_densify.cpp
-  api/vexo_base/vexo_base.cpp
-  api/vexo_platform/host_platform.cpp
   api/vexo_utils/dataset.cpp
-  api/vexo_utils/exec_command.cpp
   api/vexo_utils/npy_reader.cpp
   api/vexo_utils/numeric.cpp
   api/vexo_utils/text_util.cpp
-  api/vexo_utils/version.cpp
   api/vexo_utils/zip_reader.cpp
   base/addon_kind/activation/activation.cpp
   base/addon_kind/addon_kind.cpp
@@ -59,10 +57,7 @@ set(VEXO_SMOKE_CORE_SOURCES
   base/addon_kind/float_convert.cpp
   base/addon_kind/irfftn/irfftn.cpp
   base/addon_kind/nd/fft.cpp
-  base/addon_kind/nd/kernels_avx2.cpp
-  base/addon_kind/nd/kernels_avx512.cpp
   base/addon_kind/nd/kernels_blas.cpp
-  base/addon_kind/nd/kernels_generic.cpp
   base/addon_kind/nd/nd.cpp
   base/addon_kind/reorg/reorg.cpp
   base/addon_kind/rfftn/rfftn.cpp
@@ -93,19 +88,25 @@ set(VEXO_SMOKE_CORE_SOURCES
   outside/rules_utils/oper_name_join.cpp
   utils/_io_remap/edit.cpp
   utils/_io_remap/equation.cpp)
-# One copy of the nd kernels, the baseline one, answers for the vector ones in the smoke
-# (smoke_kernel_roads.cpp says why).
-list(REMOVE_ITEM VEXO_SMOKE_CORE_SOURCES base/addon_kind/nd/kernels_avx2.cpp base/addon_kind/nd/kernels_avx512.cpp)
+# The nd kernels' three copies are left out: stand-ins answer for them (smoke_kernel_roads.cpp
+# says why).
 list(TRANSFORM VEXO_SMOKE_CORE_SOURCES PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/")
 list(APPEND VEXO_SMOKE_CORE_SOURCES "${PROJECT_SOURCE_DIR}/tests/fuzz/smoke_kernel_roads.cpp")
+# A section per function and datum, for the links to drop; AddressSanitizer's record of each
+# global beside it (by default one table per object names them all, and so keeps them and
+# all they refer to).
+set(VEXO_SMOKE_SECTIONS -ffunction-sections -fdata-sections -fsanitize-address-globals-dead-stripping)
 # The generated message classes at -O0 as the rest of the small core, without its precompiled
-# header (they include only their own): a third of their compile time at -O1. They keep both
-# sanitizers but not the fuzzer's coverage hooks, another third: the readers' own branches
-# over the parsed messages steer the smoke, the generated field-by-field code has no logic of
-# its own to explore (`make fuzz`'s full core keeps the hooks there too).
+# header (they include only their own): a third of their compile time at -O1. They keep
+# AddressSanitizer but neither UndefinedBehaviorSanitizer nor the fuzzer's coverage hooks,
+# each about half of what is left: they are the protobuf library's generated field-by-field
+# code (the library itself is not sanitized at all), with no arithmetic of ours to check and
+# no logic of its own to explore; the readers' own branches over the parsed messages steer
+# the smoke. `make fuzz`'s full core keeps everything there too.
 add_library(vexo_smoke_messages OBJECT EXCLUDE_FROM_ALL
             "${GEN_DIR}/vexo_onnx/onnx.pb.cc" "${GEN_DIR}/vexo_caffe/caffe.pb.cc")
-target_compile_options(vexo_smoke_messages PRIVATE -O0 -fno-sanitize=fuzzer-no-link)
+target_compile_options(vexo_smoke_messages PRIVATE -O0 -fno-sanitize=undefined,fuzzer-no-link
+                       ${VEXO_SMOKE_SECTIONS})
 target_include_directories(vexo_smoke_messages PRIVATE "${GEN_DIR}")
 target_link_libraries(vexo_smoke_messages PRIVATE protobuf::libprotobuf)
 add_library(vexo_smoke_core STATIC EXCLUDE_FROM_ALL ${VEXO_SMOKE_CORE_SOURCES}
@@ -114,21 +115,32 @@ target_precompile_headers(vexo_smoke_core PRIVATE ${VEXO_CORE_PCH})
 target_include_directories(vexo_smoke_core PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}" "${GEN_DIR}")
 target_link_libraries(vexo_smoke_core PUBLIC protobuf::libprotobuf tsl::ordered_map
                       PRIVATE vexo_opencv ZLIB::ZLIB Eigen3::Eigen ICU::uc ICU::i18n ${CMAKE_DL_LIBS})
+# Every link against the small core drops the sections nothing live reaches. GNU ld still
+# reports the undefined symbols of the sections it drops, so the smoke needs LLVM's linker;
+# without it the smoke's build stops at once and says so (`make fuzz` links as before).
+target_link_options(vexo_smoke_core INTERFACE -Wl,--gc-sections)
+if(NOT VEXO_HAVE_LLD)
+  add_custom_target(vexo_smoke_needs_lld
+    COMMAND "${CMAKE_COMMAND}" -E echo "the fuzz smoke links with LLVM's linker (lld-14, installed by scripts/install-deps), which this machine lacks"
+    COMMAND "${CMAKE_COMMAND}" -E false VERBATIM)
+  add_dependencies(vexo_smoke_core vexo_smoke_needs_lld)
+endif()
 vexo_warnings(vexo_smoke_core)
 # The small core and bridge at -O0 (their precompiled headers with them): about half the
 # compile of -O1, and the sanitizers check every access, none optimised away. The smoke runs
 # for a set time, so it makes fewer runs; `make fuzz` keeps the full core at -O1.
-target_compile_options(vexo_smoke_core PRIVATE -O0)
+target_compile_options(vexo_smoke_core PRIVATE -O0 ${VEXO_SMOKE_SECTIONS})
 
 # The bridge's sources that the Python-facing targets reach, over the small core.
-set(VEXO_SMOKE_BRIDGE_SOURCES bridge embedded_source hybrid_doc_bridge literal quant_tab_bridge
-    safe_pickle services tensor_bridge)
+set(VEXO_SMOKE_BRIDGE_SOURCES bridge embedded_source literal quant_tab_bridge safe_pickle
+    tensor_bridge)
 list(TRANSFORM VEXO_SMOKE_BRIDGE_SOURCES REPLACE "(.+)" "${CMAKE_CURRENT_SOURCE_DIR}/common/py/\\1.cpp")
 # nanobind's own library for the smoke: static and at -O0 like the rest, so without the shared
-# one's link-time optimisation (a third of its build), and, like the message classes, without
-# coverage hooks: its glue is no part of what the targets check. Its size options (separate
-# sections, dropped at the link) would only add to the targets' links.
+# one's link-time optimisation, and, like the message classes, without coverage hooks: its
+# glue is no part of what the targets check. Its sources compile as one, through the file
+# nanobind ships for that: they share Python's headers, which took most of the time of each.
 nanobind_build_library(vexo_smoke_nanobind-static)
+set_property(TARGET vexo_smoke_nanobind-static PROPERTY SOURCES "${NB_DIR}/src/nb_combined.cpp")
 target_compile_options(vexo_smoke_nanobind-static PRIVATE -O0 -fno-sanitize=fuzzer-no-link)
 set_target_properties(vexo_smoke_nanobind-static PROPERTIES INTERFACE_COMPILE_OPTIONS ""
                       INTERFACE_LINK_OPTIONS "")
@@ -136,7 +148,7 @@ add_library(vexo_smoke_bridge STATIC EXCLUDE_FROM_ALL ${VEXO_SMOKE_BRIDGE_SOURCE
 nanobind_compile_options(vexo_smoke_bridge)
 target_link_libraries(vexo_smoke_bridge PUBLIC vexo_smoke_nanobind-static vexo_smoke_core)
 target_precompile_headers(vexo_smoke_bridge PRIVATE ${VEXO_PY_PCH})
-target_compile_options(vexo_smoke_bridge PRIVATE -O0)
+target_compile_options(vexo_smoke_bridge PRIVATE -O0 ${VEXO_SMOKE_SECTIONS})
 vexo_warnings(vexo_smoke_bridge)
 
 # The same unity batches as the full core's and bridge's (a source's group is a property of
