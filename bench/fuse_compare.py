@@ -1,6 +1,6 @@
 """Whether two builds' fusion passes give the same results: runs `fuse_ops` with the real rule
-sets on the chain model of `fuse_bench.py` (200 nodes), a small CNN and a two-layer
-transformer encoder defined in PyTorch (random weights, traced and converted by our
+sets on the chain model of `fuse_bench.py` (200 and 1,000 nodes), a small CNN and a two- and a
+25-layer transformer encoder defined in PyTorch (random weights, traced and converted by our
 importer), each without and with a quantisation table of every node output, and writes the
 serialized graph and the table the pass leaves (or the failure, when the pass fails). A change
 to the pass that must not change its results is checked by dumping from the build before and
@@ -73,7 +73,9 @@ def dump(out_dir, resume=False):
     warnings.filterwarnings("ignore")  # the tracer's and exporter's notes on every export
     os.makedirs(out_dir, exist_ok=True)
     with tempfile.TemporaryDirectory() as tmp:
-        cases = [("chain200", build_model(200)), ("cnn", cnn_model(tmp)), ("transformer", transformer_model(2, tmp))]
+        cases = [("chain200", build_model(200)), ("cnn", cnn_model(tmp)), ("transformer", transformer_model(2, tmp)),
+                 # The benchmark's own smallest models: the rewrites' interplay a small graph lacks.
+                 ("chain1000", build_model(1000)), ("transformer25", transformer_model(25, tmp))]
         for name, model in cases:
             for tab in (False, True):
                 key = name + ("+table" if tab else "")

@@ -15,6 +15,7 @@
 #include "api/model_net/light_model.h"
 #include "api/model_net/name_record.h"
 #include "base/addon_kind/addon_kind.h"
+#include "base/addon_kind/value_info.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/pytext.h"
@@ -619,6 +620,7 @@ onnx::ModelProto IRGraph::infer_shapes(onnx::ModelProto model_in, bool check_mod
   {
     // Standard error stays as it is: pointing the process's descriptor 2 elsewhere would
     // hide every other thread's messages and a sanitizer's report with them.
+    bool inferred = true;
     try {
       result = infer_light(std::move(model_in), initializer_dat.get());
     } catch (const InferenceFailed& failed) {
@@ -630,9 +632,12 @@ onnx::ModelProto IRGraph::infer_shapes(onnx::ModelProto model_in, bool check_mod
         result = infer_light(std::move(again), initializer_dat.get());
       } catch (const InferenceFailed& failed2) {
         result = std::move(*failed2.model);
+        inferred = false;
       }
     }
-    auto [m, flag] = addon::update_model_value_info(*this, std::move(result), dynamic);
+    // A model the inference has typed is not typed again for the extended nodes' completion.
+    auto [m, flag] = inferred ? addon::complete_inferred_value_info(*this, std::move(result), dynamic)
+                              : addon::update_model_value_info(*this, std::move(result), dynamic);
     result = std::move(m);
     addon_flag = flag;
   }

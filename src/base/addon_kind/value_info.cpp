@@ -9,6 +9,7 @@
 #include "api/model_net/ir_graph.h"
 #include "api/model_net/light_model.h"
 #include "base/addon_kind/addon_kind.h"
+#include "base/addon_kind/value_info.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/pytext.h"
@@ -351,17 +352,29 @@ TypeMap _infer_shape_via_type_proto(IRGraph& ir, const ModelProto& model, const 
   return out;
 }
 
-std::pair<ModelProto, bool> update_model_value_info(IRGraph& ir, ModelProto model, bool dynamic) {
-  if (!model_has_addon_kind(model)) return {std::move(model), false};
-  for (auto& n : *model.mutable_graph()->mutable_node())
-    if (!n.domain().empty()) n.clear_domain();
+namespace {
 
-  ModelProto m;
+// Clears the node domains; true when one was set.
+bool clear_domains(ModelProto& model) {
+  bool cleared = false;
+  for (auto& n : *model.mutable_graph()->mutable_node())
+    if (!n.domain().empty()) {
+      n.clear_domain();
+      cleared = true;
+    }
+  return cleared;
+}
+
+ModelProto infer_or_fail(IRGraph& ir, ModelProto model) {
   try {
-    m = infer_light(std::move(model), ir.initializer_dat.get());
+    return infer_light(std::move(model), ir.initializer_dat.get());
   } catch (const InferenceFailed& failed) {
     throw Error(failed.what());
   }
+}
+
+// The node-by-node completion of a model that ONNX's inference has just typed.
+ModelProto complete_value_info(IRGraph& ir, ModelProto m, bool dynamic) {
   auto* g = m.mutable_graph();
   // Later lists win: an output's type over its value info over its input entry. Constants
   // that are no graph inputs (as ONNX allows since IR version 4) are typed from their
@@ -429,7 +442,23 @@ std::pair<ModelProto, bool> update_model_value_info(IRGraph& ir, ModelProto mode
     }
     if (dynamic) dynamic_checks(ir, node, types);
   }
-  return {std::move(m), true};
+  return m;
+}
+
+}  // namespace
+
+std::pair<ModelProto, bool> update_model_value_info(IRGraph& ir, ModelProto model, bool dynamic) {
+  if (!model_has_addon_kind(model)) return {std::move(model), false};
+  clear_domains(model);
+  return {complete_value_info(ir, infer_or_fail(ir, std::move(model)), dynamic), true};
+}
+
+std::pair<ModelProto, bool> complete_inferred_value_info(IRGraph& ir, ModelProto inferred, bool dynamic) {
+  if (!model_has_addon_kind(inferred)) return {std::move(inferred), false};
+  // A second run of ONNX's inference over a model it has just typed types nothing more; only a
+  // cleared domain (a node it read under another name) calls for one.
+  if (clear_domains(inferred)) inferred = infer_or_fail(ir, std::move(inferred));
+  return {complete_value_info(ir, std::move(inferred), dynamic), true};
 }
 
 }  // namespace vexo::addon

@@ -49,6 +49,26 @@ def test_mixed_model_gets_the_shapes_a_reference_run_gives():
     assert [v.name for v in out_model.graph.value_info] == ["c", "g", "r", "gy", "m", "ly"]
 
 
+@pytest.mark.parametrize("domain", ["", "vexo"])
+def test_graph_inference_equals_the_completion_of_onnxs_own_run(domain):
+    # The graph types an extended model with one run of ONNX's inference (a second only for a
+    # domain it clears); the value infos are those of the completion over ONNX's own run.
+    model = mixed_model()
+    for n in model.graph.node:
+        if n.op_type.startswith("ex"):
+            n.domain = domain
+    if domain:
+        model.opset_import.append(helper.make_opsetid(domain, 1))
+    ir = IRGraph(mixed_model())
+    inferred = onnx.shape_inference.infer_shapes(model)
+    expected, flag = ak.update_model_value_info(ir, inferred)
+    got = ir.infer_shapes(model, check=False)
+    assert flag is True
+    for field in ("value_info", "output", "node"):
+        assert [v.SerializeToString() for v in getattr(got.graph, field)] == \
+            [v.SerializeToString() for v in getattr(expected.graph, field)], field
+
+
 def test_a_model_of_standard_operators_comes_back_untouched():
     model = make_model([helper.make_node("Relu", ["x"], ["y"], domain="ai.onnx")], [("x", [2])], [("y", None)])
     ir = IRGraph(make_model([helper.make_node("Relu", ["x"], ["y"])], [("x", [2])], [("y", [2])]))
