@@ -5,6 +5,7 @@ import atexit
 import json
 import os
 import select
+import shlex
 import shutil
 import signal
 import socket
@@ -61,22 +62,34 @@ def _warm_end(proc):
         proc.wait()
 
 
-def _warm_fork(args, env):
-    """The pid of a server forked by this process's warm server process, started on first
-    use; None where it cannot be had (the caller then starts the interpreter)."""
+WARM_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "warm_server.py")
+
+
+def _warm_process():
+    """This process's warm server process, started on first use; None where it cannot be had."""
     if _warm and _warm[0].poll() is not None:
         _warm.clear()
     if not _warm:
+        name = f"vexo_test_warm_{os.getpid()}_{os.urandom(6).hex()}"
         try:
-            proc = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                                                  "warm_server.py")],
+            # The long last argument is room for the command lines of the board servers it forks.
+            proc = subprocess.Popen([sys.executable, WARM_SERVER, name, "-" * 4096],
                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                                     env={k: v for k, v in os.environ.items() if k != "PYTHONPATH"})
         except OSError:
             return None
+        proc.socket_name = name
         atexit.register(_warm_end, proc)
         _warm.append(proc)
-    proc = _warm[0]
+    return _warm[0]
+
+
+def _warm_fork(args, env):
+    """The pid of a server forked by this process's warm server process; None where it
+    cannot be had (the caller then starts the interpreter)."""
+    proc = _warm_process()
+    if proc is None:
+        return None
     try:
         proc.stdin.write(json.dumps({"args": args, "env": env, "cwd": os.getcwd()}) + "\n")
         proc.stdin.flush()
@@ -107,6 +120,18 @@ def start_server(name, py_root, **env):
         finally:
             s.close()
     return proc
+
+
+def board_server_script(py_root):
+    """A board's server program that is our board server, started as the board starts it
+    (`ps` and `killall` on the board find it by its path, its last argument): handed over
+    to the warm server process, which forks it with its imports done, else executed."""
+    python = shlex.quote(sys.executable)
+    command = f'{python} -m vexo.api.vexo_server "$VEXO_TRANSFER_SOCKET" "$0"'
+    proc = _warm_process()
+    if proc is not None:
+        command = f"{python} -S {shlex.quote(WARM_SERVER)} --hand-over {proc.socket_name} {command}"
+    return f"#!/bin/sh\n# vexo_server 2.1.0 build 2026-12-01\nPYTHONPATH={shlex.quote(py_root)} exec {command}\n"
 
 
 class Boards:

@@ -3,7 +3,6 @@ table) and eval_memory (the memory report), against our emulated board and again
 stand-in runtime where a case needs answers the board does not give."""
 import os
 import re
-import sys
 import uuid
 
 import numpy as np
@@ -11,7 +10,7 @@ import onnx
 import pytest
 from onnx import helper
 
-from boards import Boards
+from boards import Boards, board_server_script
 from onnx_models import init, make_model
 from vexo.api import vexo_compiler as vc
 from vexo.api import vexo_runtime as vr
@@ -47,14 +46,6 @@ def model_file(tmp_path_factory):
     return (d / "check.vexo").read_bytes()
 
 
-# The board's server program: our board server, under the board path, so that the board's
-# `ps` and `killall` see it (its last argument is that path).
-BOARD_SERVER = """#!/bin/sh
-# vexo_server 2.1.0 build 2026-12-01
-PYTHONPATH={root} exec {python} -m vexo.api.vexo_server "$VEXO_TRANSFER_SOCKET" "$0"
-"""
-
-
 @pytest.fixture
 def board_api(base, model_file, tmp_path, monkeypatch):
     """Starts a board session on the API object through init_runtime, against an
@@ -65,7 +56,7 @@ def board_api(base, model_file, tmp_path, monkeypatch):
     monkeypatch.setenv("VEXO_BOARD_ROOT", boards.root)
     monkeypatch.setenv("VEXO_TRANSFER_SOCKET", "vexo_eval_" + uuid.uuid4().hex)
     server = tmp_path / "vexo_server"
-    server.write_text(BOARD_SERVER.format(root=PY_ROOT, python=sys.executable))
+    server.write_text(board_server_script(PY_ROOT))
     board = boards.add("emu-1", chip="sx900", server_path=str(server))
     for node, value in FREQS.items():
         board.write(node, value + "\n")

@@ -11,19 +11,12 @@ import numpy as np
 import onnx
 import pytest
 
-from boards import Boards
+from boards import Boards, board_server_script
 from build_models import SHAPE, conv_bn_relu, write_dataset
 from vexo.api import vexo_platform
 from vexo.api.vexo_api import VEXO
 
 PY_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(vexo_platform.__file__))))
-SERVER = f"""#!{sys.executable}
-# vexo_server 2.1.0 build 2026-12-01
-import sys
-sys.path.insert(0, {PY_ROOT!r})
-from vexo.api.vexo_server import main
-main(sys.argv[:1])
-"""
 
 
 @pytest.fixture
@@ -36,7 +29,7 @@ def board_env(tmp_path, monkeypatch):
     for var in ("VEXO_SERVER_RUN_RESULT", "VEXO_SERVER_DUMP_DIR", "FULL_MODEL_TEST"):
         monkeypatch.delenv(var, raising=False)
     script = tmp_path / "vexo_server"
-    script.write_text(SERVER)
+    script.write_text(board_server_script(PY_ROOT))
     boards.add("emu-1", chip="sx900", server_path=str(script))
     started = []
 
