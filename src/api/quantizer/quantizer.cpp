@@ -440,6 +440,20 @@ std::optional<std::vector<RangeMerge>> joined_ranges(IRGraph& ir, const std::vec
   if (!joined || joined->inputs.empty()) return std::nullopt;
   const JoinedLayers& j = *joined;
   const size_t n_out = static_cast<size_t>(j.model.graph().output_size());
+  // A run holds every output of its sample at once: the samples in flight together stay
+  // within 1 GiB, about what the layer loop holds of a batch (up to 512 MiB per tensor). A
+  // graph whose sizes are not all known, or one sample of which takes more, stays with the
+  // loop.
+  constexpr double kInFlightBytes = 1073741824.0;
+  double sample_bytes = 0;
+  for (const auto& out : j.model.graph().output()) {
+    std::optional<int64_t> size = ir.get_size(out.name());
+    if (!size || *size < 0) return std::nullopt;
+    sample_bytes += static_cast<double>(*size) * 4.0;
+  }
+  if (sample_bytes > kInFlightBytes) return std::nullopt;
+  const size_t max_workers =
+      sample_bytes > 0 ? static_cast<size_t>(std::max(1.0, std::floor(kInFlightBytes / sample_bytes))) : SIZE_MAX;
   std::vector<CalibInputAttrs> attrs;
   std::unique_ptr<InferenceSession> session;
   try {
@@ -528,7 +542,8 @@ std::optional<std::vector<RangeMerge>> joined_ranges(IRGraph& ir, const std::vec
     int64_t next = first + s0;
     bool reading = false;
     std::exception_ptr failed;
-    const size_t workers = std::max<size_t>(1, std::min<size_t>(addon::nd::usable_cores(), static_cast<size_t>(count - s0)));
+    const size_t workers = std::max<size_t>(
+        1, std::min<size_t>({addon::nd::usable_cores(), max_workers, static_cast<size_t>(count - s0)}));
     auto work = [&] {
       std::unique_lock lock(mu);
       while (!failed) {
