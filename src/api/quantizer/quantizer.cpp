@@ -587,7 +587,13 @@ std::optional<std::vector<RangeMerge>> joined_ranges(IRGraph& ir, const std::vec
     };
     unlocked_runner()([&] {
       std::vector<std::thread> pool;
-      for (size_t t = 1; t < workers; ++t) pool.emplace_back(work);
+      try {
+        for (size_t t = 1; t < workers; ++t) pool.emplace_back(work);
+      } catch (...) {
+        // No thread to start: the ones started end, and the loop takes over.
+        std::lock_guard lock(mu);
+        failed = std::current_exception();
+      }
       work();
       for (auto& th : pool) th.join();
       ready.clear();
