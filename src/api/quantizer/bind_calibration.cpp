@@ -149,6 +149,13 @@ struct PyQuantizer {
 
 void bind_calibration(nb::module_& m) {
   vexo::Services::set_mmse_search(std::make_shared<PyMmseSearch>());
+  // Calibration's sample runners call the session from threads of their own: the caller
+  // lets go of the interpreter while it waits for them (where it holds it at all).
+  vexo::set_calib_unlocked([](const std::function<void()>& work) {
+    if (!PyGILState_Check()) return work();
+    nb::gil_scoped_release unlocked;
+    work();
+  });
   m.def(
       "get_want_need_fp16",
       [](IRGraph& ir) {

@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <tuple>
 #include <type_traits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "api/calib_kit/calib_kit.h"
@@ -338,9 +342,298 @@ std::vector<CalibLayer> graph_layers(IRGraph& ir) {
   return layers;
 }
 
+CalibUnlocked& unlocked_runner() {
+  static CalibUnlocked run;
+  return run;
+}
+
+// One range added to the table, in the order the layer-by-layer collection adds them.
+struct RangeMerge {
+  std::string name;
+  double lo, hi;
+};
+
+// The layer list joined into one model whose outputs are every layer's outputs, in layer
+// order: the min/max collection then runs each sample once through the whole model instead
+// of each layer over the whole batch. With standard nodes only and the layer sessions'
+// engine settings (one thread, no graph rewrites), the engine computes every node with the
+// same kernel on the same values, so the ranges are the layers' own; a sample's values stay
+// in the caches between nodes, and no batch of them is held.
+struct JoinedLayers {
+  onnx::ModelProto model;
+  std::vector<std::pair<std::string, std::vector<int64_t>>> inputs;  // the model inputs fed, shaped as their first reader
+  std::vector<std::vector<size_t>> first_reads;                      // per layer: the inputs it reads first
+  std::vector<std::pair<size_t, size_t>> outputs;                    // per layer: its span of the model's outputs
+};
+
+bool same_opsets(const onnx::ModelProto& a, const onnx::ModelProto& b) {
+  if (a.opset_import_size() != b.opset_import_size()) return false;
+  for (int k = 0; k < a.opset_import_size(); ++k)
+    if (a.opset_import(k).domain() != b.opset_import(k).domain() ||
+        a.opset_import(k).version() != b.opset_import(k).version())
+      return false;
+  return true;
+}
+
+// nullopt where the layers do not join: an extended operator (its internal tensors are
+// collected per layer), model-local functions or differing opsets, an output made twice.
+std::optional<JoinedLayers> join_layers(const std::vector<CalibLayer>& layers,
+                                        const std::unordered_set<std::string>& model_inputs) {
+  if (layers.empty()) return std::nullopt;
+  JoinedLayers j;
+  const onnx::ModelProto& first = layers[0].model;
+  j.model.set_ir_version(first.ir_version());
+  *j.model.mutable_opset_import() = first.opset_import();
+  onnx::GraphProto& g = *j.model.mutable_graph();
+  g.set_name(first.graph().name());
+  std::unordered_set<std::string> inits, outs;
+  std::unordered_map<std::string, size_t> fed;
+  for (const CalibLayer& layer : layers) {
+    const onnx::GraphProto& lg = layer.model.graph();
+    if (addon::model_has_addon_kind(layer.model) || layer.model.functions_size() || !same_opsets(layer.model, first))
+      return std::nullopt;
+    std::vector<size_t> reads;
+    for (const auto& [name, shape] : layer.inputs) {
+      if (!model_inputs.count(name) || fed.count(name)) continue;
+      auto info = std::find_if(lg.input().begin(), lg.input().end(), [&](const auto& v) { return v.name() == name; });
+      if (info == lg.input().end()) return std::nullopt;
+      fed[name] = j.inputs.size();
+      reads.push_back(j.inputs.size());
+      j.inputs.push_back({name, shape});
+      *g.add_input() = *info;
+    }
+    j.first_reads.push_back(std::move(reads));
+    for (const auto& n : lg.node()) *g.add_node() = n;
+    for (const auto& t : lg.initializer())
+      if (inits.insert(t.name()).second) *g.add_initializer() = t;
+    const size_t from = static_cast<size_t>(g.output_size());
+    for (const std::string& name : layer.outputs) {
+      auto info = std::find_if(lg.output().begin(), lg.output().end(), [&](const auto& v) { return v.name() == name; });
+      if (info == lg.output().end() || !outs.insert(name).second) return std::nullopt;
+      *g.add_output() = *info;
+    }
+    j.outputs.push_back({from, static_cast<size_t>(g.output_size())});
+  }
+  return j;
+}
+
+// What one sample leaves of the joined model's run: each fed input's extremes (float
+// inputs only, as the table takes no other) and each output's.
+struct SampleExtremes {
+  // No array; a float array's range; an array of another type; an empty float array.
+  enum State : uint8_t { absent, ranged, unranged, empty };
+  std::vector<std::pair<double, double>> in, out;
+  std::vector<uint8_t> in_state, out_state;
+};
+
+// The "normal" ranges of every layer output and model input as the layer-by-layer loop
+// merges them, batch by batch, from runs of the joined model over the samples on as many
+// threads as the process may use (one engine run per sample and thread, so the values do
+// not depend on how the samples are shared). nullopt where this road does not serve, or
+// fails in any way: the layer loop then runs and reports what it meets as before.
+std::optional<std::vector<RangeMerge>> joined_ranges(IRGraph& ir, const std::vector<CalibLayer>& layers,
+                                                     const QuantParam& param, const BatchPlan& plan,
+                                                     const std::vector<std::vector<std::string>>& input_paths,
+                                                     const std::unordered_set<std::string>& model_inputs) {
+  if (!unlocked_runner()) return std::nullopt;
+  std::optional<JoinedLayers> joined = join_layers(layers, model_inputs);
+  if (!joined || joined->inputs.empty()) return std::nullopt;
+  const JoinedLayers& j = *joined;
+  const size_t n_out = static_cast<size_t>(j.model.graph().output_size());
+  // A run holds every output of its sample at once: the samples in flight together stay
+  // within 1 GiB, about what the layer loop holds of a batch (up to 512 MiB per tensor). A
+  // graph whose sizes are not all known, or one sample of which takes more, stays with the
+  // loop.
+  constexpr double kInFlightBytes = 1073741824.0;
+  double sample_bytes = 0;
+  for (const auto& out : j.model.graph().output()) {
+    std::optional<int64_t> size = ir.get_size(out.name());
+    if (!size || *size < 0) return std::nullopt;
+    sample_bytes += static_cast<double>(*size) * 4.0;
+  }
+  if (sample_bytes > kInFlightBytes) return std::nullopt;
+  const size_t max_workers =
+      sample_bytes > 0 ? static_cast<size_t>(std::max(1.0, std::floor(kInFlightBytes / sample_bytes))) : SIZE_MAX;
+  std::vector<CalibInputAttrs> attrs;
+  std::unique_ptr<InferenceSession> session;
+  try {
+    for (const auto& in : j.inputs) attrs.push_back(param.input_attrs(in.first));
+    session = Services::inference().open(ir, j.model.SerializeAsString(), false);
+  } catch (...) {
+    return std::nullopt;
+  }
+  const int64_t n_lines = static_cast<int64_t>(input_paths.size());
+  std::vector<RangeMerge> merges;
+
+  // Reads and pre-processes sample `k` (in order: a warning of the reading comes in turn).
+  auto load = [&](int64_t k, SampleExtremes& ext) {
+    InferenceFeed feed;
+    ext.in.assign(j.inputs.size(), {0.0, 0.0});
+    ext.in_state.assign(j.inputs.size(), SampleExtremes::unranged);
+    for (size_t i = 0; i < j.inputs.size(); ++i) {
+      Tensor t = load_calib_sample(attrs[i], input_paths.at(static_cast<size_t>(k)), j.inputs[i].second);
+      if (t.dtype() == DType::FLOAT) {
+        ext.in[i] = tensor_min_max(t);
+        ext.in_state[i] = SampleExtremes::ranged;
+      }
+      feed.push_back({j.inputs[i].first, std::move(t)});
+    }
+    return feed;
+  };
+  auto run = [&](InferenceFeed feed, SampleExtremes& ext) {
+    std::vector<std::optional<Tensor>> outs = session->run(feed);
+    feed.clear();
+    if (outs.size() != n_out) throw Error("the joined layers gave another number of outputs");
+    ext.out.assign(n_out, {0.0, 0.0});
+    ext.out_state.assign(n_out, SampleExtremes::absent);
+    for (size_t k = 0; k < n_out; ++k) {
+      if (!outs[k]) continue;
+      if (outs[k]->dtype() != DType::FLOAT) {
+        ext.out_state[k] = SampleExtremes::unranged;
+      } else if (outs[k]->numel() == 0) {
+        ext.out_state[k] = SampleExtremes::empty;
+      } else {
+        ext.out[k] = tensor_min_max(*outs[k]);
+        ext.out_state[k] = SampleExtremes::ranged;
+      }
+      outs[k].reset();  // the engine's array goes as soon as it is read
+    }
+  };
+
+  bool warm = false;
+  for (int64_t b = 0; b < plan.n_batchs; ++b) {
+    const int64_t first = b * plan.run_batch_size;
+    const int64_t count = std::min(plan.run_batch_size, n_lines - first);
+    const std::string batch_tips =
+        plan.n_batchs > 1 ? std::to_string(b + 1) + "/" + std::to_string(plan.n_batchs) : std::string();
+    const int64_t n_layers = static_cast<int64_t>(layers.size());
+    auto bar = Services::progress_bar(n_layers, pytext::format("I Quantizating {}", {batch_tips}), 100);
+    std::vector<SampleExtremes> ext(static_cast<size_t>(count));
+    std::mutex mu, done_mu;
+    std::condition_variable cv;
+    int64_t done = 0, shown = 0;
+    auto finished = [&] {  // the bar counts layers: a sample is a share of each
+      int64_t step;
+      {
+        std::lock_guard lock(done_mu);
+        ++done;
+        const int64_t now = done * n_layers / count;
+        step = now - shown;
+        shown = now;
+      }
+      if (step > 0) bar->update(step);
+    };
+    int64_t s0 = 0;
+    try {
+      if (!warm) {
+        // The first run alone: it makes the session's engine, which later runs share.
+        run(load(first, ext[0]), ext[0]);
+        warm = true;
+        s0 = 1;
+        finished();
+      }
+    } catch (...) {
+      return std::nullopt;
+    }
+    // The rest on the workers, this thread one of them. A worker runs a sample that waits
+    // read, else reads the next one: one reader at a time, in order (a warning of the
+    // reading comes in turn), beside the other workers' runs.
+    std::deque<std::pair<int64_t, InferenceFeed>> ready;
+    int64_t next = first + s0;
+    bool reading = false;
+    std::exception_ptr failed;
+    const size_t workers = std::max<size_t>(
+        1, std::min<size_t>({addon::nd::usable_cores(), max_workers, static_cast<size_t>(count - s0)}));
+    auto work = [&] {
+      std::unique_lock lock(mu);
+      while (!failed) {
+        if (!ready.empty()) {
+          std::pair<int64_t, InferenceFeed> job = std::move(ready.front());
+          ready.pop_front();
+          lock.unlock();
+          try {
+            run(std::move(job.second), ext[static_cast<size_t>(job.first - first)]);
+            finished();
+          } catch (...) {
+            lock.lock();
+            if (!failed) failed = std::current_exception();
+            break;
+          }
+          lock.lock();
+        } else if (!reading && next < first + count) {
+          const int64_t k = next++;
+          reading = true;
+          lock.unlock();
+          std::optional<InferenceFeed> feed;
+          std::exception_ptr error;
+          try {
+            feed = load(k, ext[static_cast<size_t>(k - first)]);
+          } catch (...) {
+            error = std::current_exception();
+          }
+          lock.lock();
+          reading = false;
+          if (error && !failed) failed = error;
+          if (feed) ready.push_back({k, std::move(*feed)});
+        } else if (!reading && next >= first + count) {
+          break;  // nothing left to read or run
+        } else {
+          cv.wait(lock);
+          continue;
+        }
+        cv.notify_all();
+      }
+      cv.notify_all();
+    };
+    unlocked_runner()([&] {
+      std::vector<std::thread> pool;
+      try {
+        for (size_t t = 1; t < workers; ++t) pool.emplace_back(work);
+      } catch (...) {
+        // No thread to start: the ones started end, and the loop takes over.
+        std::lock_guard lock(mu);
+        failed = std::current_exception();
+      }
+      work();
+      for (auto& th : pool) th.join();
+      ready.clear();
+    });
+    if (failed) return std::nullopt;
+
+    // The merges in the layer loop's order: per layer, the model inputs it reads first (a
+    // sample at a time), then its outputs, each over the batch's samples in turn.
+    for (size_t i = 0; i < layers.size(); ++i) {
+      for (int64_t s = 0; s < count; ++s)
+        for (size_t in : j.first_reads[i]) {
+          const SampleExtremes& e = ext[static_cast<size_t>(s)];
+          if (e.in_state[in] == SampleExtremes::ranged)
+            merges.push_back({j.inputs[in].first, e.in[in].first, e.in[in].second});
+        }
+      for (size_t k = j.outputs[i].first; k < j.outputs[i].second; ++k) {
+        // The first sample's array decides whether the tensor gets a range. An empty
+        // array fails the loop's reduction, and a mix of types is the loop's to reduce:
+        // both go there.
+        const uint8_t lead = ext[0].out_state[k];
+        if (lead == SampleExtremes::absent || lead == SampleExtremes::unranged) continue;
+        if (lead == SampleExtremes::empty) return std::nullopt;
+        std::vector<std::pair<double, double>> per_sample;
+        for (const SampleExtremes& e : ext) {
+          if (e.out_state[k] == SampleExtremes::ranged) per_sample.push_back(e.out[k]);
+          else if (e.out_state[k] != SampleExtremes::absent) return std::nullopt;
+        }
+        auto [lo, hi] = fold_extremes(per_sample);
+        merges.push_back({j.model.graph().output(static_cast<int>(k)).name(), lo, hi});
+      }
+    }
+  }
+  return merges;
+}
+
 }  // namespace
 
 void set_calib_layer_source(CalibLayerSource source) { layer_source() = std::move(source); }
+
+void set_calib_unlocked(CalibUnlocked run) { unlocked_runner() = std::move(run); }
 
 std::vector<CalibLayer> calib_layers(IRGraph& ir) { return layer_source() ? layer_source()(ir) : graph_layers(ir); }
 
@@ -477,6 +770,15 @@ int Quantizer::_get_layer_range() {
   if (ir_layers.size() > ir.can_frees.size()) throw IndexError("list index out of range");
   if (!param.input_attrs) throw KeyError("'attrs'");
   const std::unordered_set<std::string> model_inputs(ir.inputs.begin(), ir.inputs.end());
+
+  if (alg == "normal" && !entropy && !layer_source()) {
+    if (std::optional<std::vector<RangeMerge>> merges =
+            joined_ranges(ir, ir_layers, param, plan, input_paths, model_inputs)) {
+      for (const RangeMerge& m : *merges) _merge_range(quant_tab, m.name, {m.lo}, {m.hi}, {m.lo}, {m.hi});
+      vexoLog::d("");
+      return 0;
+    }
+  }
 
   // "normal" and "kl_divergence" ranges are reduced beside the next layer's run.
   const bool defer_ranges = alg == "normal" || (alg == "kl_divergence" && param.qnbins);

@@ -86,6 +86,11 @@ using CalibLayerSource = std::function<std::vector<CalibLayer>(IRGraph&)>;
 void set_calib_layer_source(CalibLayerSource source);
 // The layer list calibration runs: the installed source's, else the graph's own.
 std::vector<CalibLayer> calib_layers(IRGraph& ir);
+// Runs `work` so that threads it starts may call the reference inference while the caller
+// waits for them (the Python bridge lets go of the interpreter's lock around it). Until one
+// is installed, calibration runs its samples on the calling thread, layer by layer.
+using CalibUnlocked = std::function<void(const std::function<void()>& work)>;
+void set_calib_unlocked(CalibUnlocked run);
 // Sample `line` of a calibration input, read at its `idx` and pre-processed as its record
 // says, in `shape`; an `idx` outside the line is an index error.
 Tensor load_calib_sample(const CalibInputAttrs& a, const std::vector<std::string>& line,

@@ -76,6 +76,29 @@ Tensor to_tensor(const Values& v, const Tensor::Shape& shape, DType dtype) {
   return from_doubles(v.f, shape, dtype);
 }
 
+// The common case of the two steps below in one pass: float32 values less a float64 mean,
+// over a float64 scale, into float32. Each value is what the steps give it (the difference
+// and the quotient in float64, one rounding at the end), with no float64 copies of the
+// whole array between them. Runs of `run` values share a channel; run j's mean and scale
+// are `mean_of(j)` and `std_of(j)`.
+template <class MeanOf, class StdOf>
+Tensor normalised_floats(const Tensor& x, const Tensor& mean, const Tensor& stdv, size_t run, MeanOf mean_of,
+                         StdOf std_of) {
+  Tensor out(DType::FLOAT, x.shape());
+  const float* in = x.data<float>();
+  float* o = out.data<float>();
+  const double* m = mean.data<double>();
+  const double* sd = stdv.data<double>();
+  const size_t n = static_cast<size_t>(x.numel());
+  run = std::max<size_t>(run, 1);
+  for (size_t j = 0, k = 0; k < n; ++j) {
+    const double a = m[mean_of(j)], b = sd[std_of(j)];
+    const size_t end = std::min(n, k + run);
+    for (; k < end; ++k) o[k] = static_cast<float>((static_cast<double>(in[k]) - a) / b);
+  }
+  return out;
+}
+
 [[noreturn]] void no_broadcast(const Tensor::Shape& a, int64_t n) {
   throw Error(pytext::format("operands could not be broadcast together with shapes {} ({},) ",
                              {utils_text::tuple_text(a), std::to_string(n)}));
@@ -95,13 +118,18 @@ Tensor preprocess_input(const Tensor& s_input, const std::string& s_layout, cons
 
   const auto& shape = s_input.shape();
   int64_t n_mean = mean.numel(), n_std = std.numel();
-  Values x = values_of(s_input), m = values_of(mean), s = values_of(std);
+  const bool floats = s_input.dtype() == DType::FLOAT && mean.dtype() == DType::DOUBLE &&
+                      std.dtype() == DType::DOUBLE && dtype == DType::FLOAT;
   if (s_layout == "nhwc") {
     if (shape[3] != n_mean)
       vexoLog::e(pytext::format("Input tensor channel number must be equal to mean value, but {} vs {}.",
                                 {std::to_string(shape[3]), std::to_string(n_mean)}));
     if (n_std != 1 && n_std != shape[3]) no_broadcast(shape, n_std);
     auto c = static_cast<size_t>(shape[3]);
+    if (floats)
+      return normalised_floats(s_input, mean, std, 1, [c](size_t k) { return k % c; },
+                               [c, n_std](size_t k) { return n_std == 1 ? 0 : k % c; });
+    Values x = values_of(s_input), m = values_of(mean), s = values_of(std);
     Values diff = combine(x, m, false, 1, [c](size_t k) { return k % c; });
     Values q = combine(diff, s, true, 1, [c, n_std](size_t k) { return n_std == 1 ? 0 : k % c; });
     return to_tensor(q, shape, dtype);
@@ -117,6 +145,8 @@ Tensor preprocess_input(const Tensor& s_input, const std::string& s_layout, cons
     auto plane = static_cast<size_t>(shape[2] * shape[3]);
     // Each plane is one channel's.
     auto channel_of = [c, plane](size_t j) { return plane ? j % c : 0; };
+    if (floats) return normalised_floats(s_input, mean, std, plane ? plane : 1, channel_of, channel_of);
+    Values x = values_of(s_input), m = values_of(mean), s = values_of(std);
     Values diff = combine(x, m, false, plane ? plane : 1, channel_of);
     Values q = combine(diff, s, true, plane ? plane : 1, channel_of);
     return to_tensor(q, shape, dtype);

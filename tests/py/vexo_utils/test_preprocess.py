@@ -24,6 +24,10 @@ CASES = [
     (rng.standard_normal((2, 3, 3, 3)).astype(np.float32), "nchw", np.float32([0.1, 0.2, 0.3]),
      np.float32([0.7, 0.9, 1.1]), np.float16),
     (rng.standard_normal((1, 5, 5, 2)).astype(np.float32), "nhwc", [0.5, -0.25], [3.0, 0.1], np.float32),
+    # float32 values with float64 means and scales: float64 steps, one rounding at the end
+    ((rng.standard_normal((2, 3, 4, 5)) * 100).astype(np.float32), "nchw", [0.485, 0.456, 0.406],
+     [0.229, 0.224, 0.225], np.float32),
+    ((rng.standard_normal((1, 3, 3, 3)) * 100).astype(np.float32), "nhwc", [1.5, -2.0, 0.25], [0.3], np.float32),
     (rng.integers(-50, 50, (1, 2, 3, 3), dtype=np.int8), "nchw", [10, -10], [3, 4], np.int32),
     (rng.integers(0, 256, (3, 4, 4), dtype=np.uint8), "nchw", [1, 2, 3], [1, 1, 1], np.float32),
     (rng.standard_normal((3, 4, 4)), "other", [], [], np.float16),
