@@ -237,6 +237,8 @@ def _scan(path):
 
     declared_at = {}  # (scope, name) -> where a using declaration of the name ends
     for pos, t in enumerate(tokens):
+        if t == "TEST_F" and "anon" not in stack:
+            CASES_OUTSIDE_ANON.add(path)
         if t == "{":
             if head and head[0] == "namespace" and "=" not in head:
                 name = [x for x in head[1:] if x not in ("::", "inline")]
@@ -313,6 +315,9 @@ def _scan(path):
         (idents, qualifiers, aliases, hidden)
 
 
+# The sources with a test case (TEST_F) outside every anonymous namespace.
+CASES_OUTSIDE_ANON = set()
+
 # The project headers of the target's precompiled header (paths below src/): every source
 # of the target sees them before its own first line, alone or in a batch.
 PCH = []
@@ -325,7 +330,8 @@ class Source:
         self.idents, self.qualifiers, self.aliases, self.hidden = lookups
         self.kinds = kinds
         self.usings, self.scopes, self.macros = usings, scopes, macros
-        self.anon_fixture = "TEST_F" in self.idents and "(anon)" in {x.split("::")[-1] for x in scopes}
+        # A case outside the anonymous namespace derives from a fixture that may be inside it.
+        self.anon_fixture = path in CASES_OUTSIDE_ANON and "(anon)" in {x.split("::")[-1] for x in scopes}
         self.headers = set()  # the project headers it includes, directly or not
         self.header_names, self.header_macros = set(), set()
         folder = os.path.dirname(path)
