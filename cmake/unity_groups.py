@@ -16,13 +16,17 @@ Usage: unity_groups.py [--pch <header>]... <batch size> <source>...
 prints "<source>\t<group>" lines, one per source put into a batch of two or more; the rest
 are left out (compiled on their own). Each --pch names a project header of the target's
 precompiled header (path below src/): every source sees it as if it included it first.
-       unity_groups.py [--pch <header>]... --check <groups file> <stamp>
+With --digest <file>, also writes a digest of every file the grouping read, so that the
+check below can tell that none of them changed since.
+       unity_groups.py [--pch <header>]... --check <groups file> <stamp> [<digest file>]
 run by the build before the batches are compiled: fails (and makes the next build regroup)
-if an edit broke a batch.
+if an edit broke a batch. Where the digest shows that no file the grouping read has changed
+(the first build after a configure), the batches hold as they were made.
        unity_groups.py --sees <header> <list file>   the list file holds one target a line
 ("<target>\t<source>\t..."); prints the targets most of whose sources include the project
 header (path below src/), directly or not.
 """
+import hashlib
 import os
 import re
 import sys
@@ -93,6 +97,49 @@ def strip(text):
     return "".join(out), macros, includes
 
 
+READ = set()  # every file the scans read
+RESOLVED = {}  # (include, folder) -> the header it named, or None
+
+
+def read(path):
+    READ.add(os.path.abspath(path))
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+def digest(output, paths, includes):
+    """A hash of the grouping's output, of the files it was made from and of where their
+    includes led (a header added beside a source may take its include)."""
+    h = hashlib.sha256(output.encode())
+    for p in sorted(paths):
+        h.update(b"\0" + p.encode() + b"\0")
+        with open(p, "rb") as f:
+            h.update(f.read())
+    for name, folder in sorted(includes):
+        h.update(f"\0{name}\0{folder}\0{_resolve(name, folder)}".encode())
+    return h.hexdigest()
+
+
+def write_digest(path, output):
+    lines = [digest(output, READ, RESOLVED)] + sorted(READ) + [f"{n}\t{d}" for n, d in sorted(RESOLVED)]
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def unchanged(groups_file, digest_file):
+    """Whether the grouping's files are as they were when the digest was written."""
+    try:
+        with open(digest_file) as f:
+            want, *lines = f.read().splitlines()
+        with open(groups_file) as f:
+            output = f.read()
+        paths = [x for x in lines if "\t" not in x]
+        includes = [tuple(x.split("\t")) for x in lines if "\t" in x]
+        return digest(output, paths, includes) == want
+    except (OSError, ValueError):
+        return False
+
+
 def scan(path):
     """What one source declares, uses and includes."""
     return Source(path, *_scan(path))
@@ -161,8 +208,7 @@ def declaration_head(head):
 
 
 def _scan(path):
-    with open(path, encoding="utf-8") as f:
-        code, macros, includes = strip(f.read())
+    code, macros, includes = strip(read(path))
     tokens = TOKEN.findall(code)
     idents = free_idents(tokens)
     internal, names_all, usings, scopes = set(), set(), set(), set()
@@ -359,6 +405,11 @@ _headers = {}
 
 
 def resolve(name, folder):
+    RESOLVED[(name, folder)] = p = _resolve(name, folder)
+    return p
+
+
+def _resolve(name, folder):
     for base in (folder, SRC_ROOT):
         p = os.path.normpath(os.path.join(base, name))
         if os.path.isfile(p):
@@ -373,8 +424,7 @@ class _Header:
 def header(path):
     """Names declared at namespace scope, macros and direct includes of a project header."""
     if path not in _headers:
-        with open(path, encoding="utf-8") as f:
-            text = f.read()
+        text = read(path)
         h = _Header()
         _headers[path] = h
         h.names, h.macros, h.headers_direct = set(), [], []
@@ -560,9 +610,12 @@ def groups(size, sources):
     return out
 
 
-def check(groups_file, stamp):
+def check(groups_file, stamp, digest_file=None):
     """Whether the batches of a configure still hold for the sources as they are now: an
     edit since may have given two sources of one batch a clashing name."""
+    if digest_file and unchanged(groups_file, digest_file):
+        open(stamp, "w").close()
+        return 0
     batches = {}
     with open(groups_file) as f:
         for line in f:
@@ -602,7 +655,7 @@ if __name__ == "__main__":
         PCH.append(sys.argv[2])
         del sys.argv[1:3]
     if sys.argv[1] == "--check":
-        sys.exit(check(sys.argv[2], sys.argv[3]))
+        sys.exit(check(*sys.argv[2:5]))
     if sys.argv[1] == "--sees":
         with open(sys.argv[3]) as f:
             for line in f:
@@ -610,5 +663,11 @@ if __name__ == "__main__":
                 if sources and sees(sys.argv[2], sources):
                     print(target)
         sys.exit(0)
-    for f, g in groups(int(sys.argv[1]), sys.argv[2:]):
-        print(f"{f}\t{g}")
+    digest_file = None
+    if sys.argv[1] == "--digest":
+        digest_file = sys.argv[2]
+        del sys.argv[1:3]
+    output = "".join(f"{f}\t{g}\n" for f, g in groups(int(sys.argv[1]), sys.argv[2:]))
+    sys.stdout.write(output)
+    if digest_file:
+        write_digest(digest_file, output)
