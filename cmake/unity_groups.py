@@ -12,7 +12,7 @@ not see alone, it defines no macro, and no using of one side reaches code of the
 The check reads the code token by token (no compiler): it errs on the side of leaving a
 file out. Everything left out is compiled alone.
 
-Usage: unity_groups.py [--pch <header>]... <batch size> <source>...
+Usage: unity_groups.py [--pch <header>]... [--digest <file>] [--across] <batch size> <source>...
 prints "<source>\t<group>" lines, one per source put into a batch of two or more; the rest
 are left out (compiled on their own). Each --pch names a project header of the target's
 precompiled header (path below src/): every source sees it as if it included it first.
@@ -572,19 +572,21 @@ class Batch:
         self.own_others |= src.kinds[1]
 
 
-def groups(size, sources):
+def groups(size, sources, across=False):
     """First fit over each folder's sources in path order; batches of one source are left
     out. Folders are mostly not mixed: headers that no two sources of one folder include
     together can clash (two aliases of one name, an include inside a namespace), which the
     compiler reports. A folder's only source joins those of the folder above (a deliverable's
-    folder of one kernel beside its siblings)."""
+    folder of one kernel beside its siblings). With `across`, the first fit runs over all the
+    sources in path order, so a folder's last batch and its sources left out fill up with
+    the next folder's (for targets whose batches were built together once)."""
     count = {}
     for path in sources:
         count[os.path.dirname(path)] = count.get(os.path.dirname(path), 0) + 1
     by_dir = {}
     for path in sorted(sources):
         folder = os.path.dirname(path)
-        by_dir.setdefault(folder if count[folder] > 1 else os.path.dirname(folder), []).append(path)
+        by_dir.setdefault("" if across else folder if count[folder] > 1 else os.path.dirname(folder), []).append(path)
     out, groups_seen = [], set()
     scanned = {path: scan(path) for path in sources}  # every namespace known before any check
     for folder, files in sorted(by_dir.items()):
@@ -601,9 +603,9 @@ def groups(size, sources):
                 b = Batch()
                 b.add(path, src)
                 batches.append(b)
-        name = os.path.basename(folder).lstrip("_")
         for b in batches:
             if len(b.files) > 1:
+                name = os.path.basename(folder or os.path.dirname(b.files[0])).lstrip("_")
                 group = f"{name}_{len(groups_seen)}"
                 groups_seen.add(group)
                 out.extend((f, group) for f in b.files)
@@ -663,11 +665,14 @@ if __name__ == "__main__":
                 if sources and sees(sys.argv[2], sources):
                     print(target)
         sys.exit(0)
-    digest_file = None
+    digest_file, across = None, False
     if sys.argv[1] == "--digest":
         digest_file = sys.argv[2]
         del sys.argv[1:3]
-    output = "".join(f"{f}\t{g}\n" for f, g in groups(int(sys.argv[1]), sys.argv[2:]))
+    if sys.argv[1] == "--across":
+        across = True
+        del sys.argv[1]
+    output = "".join(f"{f}\t{g}\n" for f, g in groups(int(sys.argv[1]), sys.argv[2:], across))
     sys.stdout.write(output)
     if digest_file:
         write_digest(digest_file, output)

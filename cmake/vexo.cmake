@@ -139,6 +139,11 @@ function(vexo_unity_batches target)
   if(NOT pch)
     set(pch ${VEXO_UNITY_PCH})
   endif()
+  # A target that says so (VEXO_UNITY_ACROSS) has its batches filled across its folders.
+  set(across "")
+  if(VEXO_UNITY_ACROSS)
+    set(across --across)
+  endif()
   set(pch_args "")
   foreach(h IN LISTS pch)
     if(h MATCHES "^\"(.+)\"$")
@@ -150,7 +155,7 @@ function(vexo_unity_batches target)
   # scanning it all again.
   set(digest_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_unity_groups.digest")
   execute_process(
-    COMMAND "${Python_EXECUTABLE}" "${script}" ${pch_args} --digest "${digest_file}" ${VEXO_UNITY_BATCH} ${candidates}
+    COMMAND "${Python_EXECUTABLE}" "${script}" ${pch_args} --digest "${digest_file}" ${across} ${VEXO_UNITY_BATCH} ${candidates}
     OUTPUT_VARIABLE groups COMMAND_ERROR_IS_FATAL ANY)
   file(WRITE "${groups_file}" "${groups}")
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${groups_file}" "${script}")

@@ -192,3 +192,17 @@ def test_check_after_a_configure_reads_the_digest_until_a_file_changes(ug, tmp_p
     ug._headers.clear()
     assert ug.check(str(groups), str(tmp_path / "stamp"), str(tmp_path / "none.digest")) == 0
     assert (tmp_path / "stamp").exists()
+
+
+def test_batches_across_folders_fill_with_the_next_folders_sources(ug, tmp_path):
+    """Across folders, a source left out of its folder's batch joins the next folder's, under
+    the same checks."""
+    files = {
+        "x/a.cpp": HELPER_AT,
+        "x/b.cpp": "namespace vexo { namespace { int at(long i) { return int(i); } } int b() { return at(2L); } }\n",
+        "x2/y/c.cpp": "namespace vexo { int c() { return 3; } }\n",
+    }
+    assert batched(ug, tmp_path, files) == set()
+    sources = [str(tmp_path / n) for n in files]
+    got = {Path(f).name: g for f, g in ug.groups(8, sources, across=True)}
+    assert got.keys() == {"a.cpp", "c.cpp"} and got["a.cpp"] == got["c.cpp"] == "x_0"
