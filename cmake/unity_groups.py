@@ -12,17 +12,21 @@ not see alone, it defines no macro, and no using of one side reaches code of the
 The check reads the code token by token (no compiler): it errs on the side of leaving a
 file out. Everything left out is compiled alone.
 
-Usage: unity_groups.py [--pch <header>]... <batch size> <source>...
+Usage: unity_groups.py [--pch <header>]... [--digest <file>] [--across] <batch size> <source>...
 prints "<source>\t<group>" lines, one per source put into a batch of two or more; the rest
 are left out (compiled on their own). Each --pch names a project header of the target's
 precompiled header (path below src/): every source sees it as if it included it first.
-       unity_groups.py [--pch <header>]... --check <groups file> <stamp>
+With --digest <file>, also writes a digest of every file the grouping read, so that the
+check below can tell that none of them changed since.
+       unity_groups.py [--pch <header>]... --check <groups file> <stamp> [<digest file>]
 run by the build before the batches are compiled: fails (and makes the next build regroup)
-if an edit broke a batch.
+if an edit broke a batch. Where the digest shows that no file the grouping read has changed
+(the first build after a configure), the batches hold as they were made.
        unity_groups.py --sees <header> <list file>   the list file holds one target a line
 ("<target>\t<source>\t..."); prints the targets most of whose sources include the project
 header (path below src/), directly or not.
 """
+import hashlib
 import os
 import re
 import sys
@@ -93,6 +97,49 @@ def strip(text):
     return "".join(out), macros, includes
 
 
+READ = set()  # every file the scans read
+RESOLVED = {}  # (include, folder) -> the header it named, or None
+
+
+def read(path):
+    READ.add(os.path.abspath(path))
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+def digest(output, paths, includes):
+    """A hash of the grouping's output, of the files it was made from and of where their
+    includes led (a header added beside a source may take its include)."""
+    h = hashlib.sha256(output.encode())
+    for p in sorted(paths):
+        h.update(b"\0" + p.encode() + b"\0")
+        with open(p, "rb") as f:
+            h.update(f.read())
+    for name, folder in sorted(includes):
+        h.update(f"\0{name}\0{folder}\0{_resolve(name, folder)}".encode())
+    return h.hexdigest()
+
+
+def write_digest(path, output):
+    lines = [digest(output, READ, RESOLVED)] + sorted(READ) + [f"{n}\t{d}" for n, d in sorted(RESOLVED)]
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def unchanged(groups_file, digest_file):
+    """Whether the grouping's files are as they were when the digest was written."""
+    try:
+        with open(digest_file) as f:
+            want, *lines = f.read().splitlines()
+        with open(groups_file) as f:
+            output = f.read()
+        paths = [x for x in lines if "\t" not in x]
+        includes = [tuple(x.split("\t")) for x in lines if "\t" in x]
+        return digest(output, paths, includes) == want
+    except (OSError, ValueError):
+        return False
+
+
 def scan(path):
     """What one source declares, uses and includes."""
     return Source(path, *_scan(path))
@@ -161,8 +208,7 @@ def declaration_head(head):
 
 
 def _scan(path):
-    with open(path, encoding="utf-8") as f:
-        code, macros, includes = strip(f.read())
+    code, macros, includes = strip(read(path))
     tokens = TOKEN.findall(code)
     idents = free_idents(tokens)
     internal, names_all, usings, scopes = set(), set(), set(), set()
@@ -237,6 +283,8 @@ def _scan(path):
 
     declared_at = {}  # (scope, name) -> where a using declaration of the name ends
     for pos, t in enumerate(tokens):
+        if t == "TEST_F" and "anon" not in stack:
+            CASES_OUTSIDE_ANON.add(path)
         if t == "{":
             if head and head[0] == "namespace" and "=" not in head:
                 name = [x for x in head[1:] if x not in ("::", "inline")]
@@ -313,6 +361,9 @@ def _scan(path):
         (idents, qualifiers, aliases, hidden)
 
 
+# The sources with a test case (TEST_F) outside every anonymous namespace.
+CASES_OUTSIDE_ANON = set()
+
 # The project headers of the target's precompiled header (paths below src/): every source
 # of the target sees them before its own first line, alone or in a batch.
 PCH = []
@@ -325,7 +376,8 @@ class Source:
         self.idents, self.qualifiers, self.aliases, self.hidden = lookups
         self.kinds = kinds
         self.usings, self.scopes, self.macros = usings, scopes, macros
-        self.anon_fixture = "TEST_F" in self.idents and "(anon)" in {x.split("::")[-1] for x in scopes}
+        # A case outside the anonymous namespace derives from a fixture that may be inside it.
+        self.anon_fixture = path in CASES_OUTSIDE_ANON and "(anon)" in {x.split("::")[-1] for x in scopes}
         self.headers = set()  # the project headers it includes, directly or not
         self.header_names, self.header_macros = set(), set()
         folder = os.path.dirname(path)
@@ -353,6 +405,11 @@ _headers = {}
 
 
 def resolve(name, folder):
+    RESOLVED[(name, folder)] = p = _resolve(name, folder)
+    return p
+
+
+def _resolve(name, folder):
     for base in (folder, SRC_ROOT):
         p = os.path.normpath(os.path.join(base, name))
         if os.path.isfile(p):
@@ -367,8 +424,7 @@ class _Header:
 def header(path):
     """Names declared at namespace scope, macros and direct includes of a project header."""
     if path not in _headers:
-        with open(path, encoding="utf-8") as f:
-            text = f.read()
+        text = read(path)
         h = _Header()
         _headers[path] = h
         h.names, h.macros, h.headers_direct = set(), [], []
@@ -516,19 +572,21 @@ class Batch:
         self.own_others |= src.kinds[1]
 
 
-def groups(size, sources):
+def groups(size, sources, across=False):
     """First fit over each folder's sources in path order; batches of one source are left
     out. Folders are mostly not mixed: headers that no two sources of one folder include
     together can clash (two aliases of one name, an include inside a namespace), which the
     compiler reports. A folder's only source joins those of the folder above (a deliverable's
-    folder of one kernel beside its siblings)."""
+    folder of one kernel beside its siblings). With `across`, the first fit runs over all the
+    sources in path order, so a folder's last batch and its sources left out fill up with
+    the next folder's (for targets whose batches were built together once)."""
     count = {}
     for path in sources:
         count[os.path.dirname(path)] = count.get(os.path.dirname(path), 0) + 1
     by_dir = {}
     for path in sorted(sources):
         folder = os.path.dirname(path)
-        by_dir.setdefault(folder if count[folder] > 1 else os.path.dirname(folder), []).append(path)
+        by_dir.setdefault("" if across else folder if count[folder] > 1 else os.path.dirname(folder), []).append(path)
     out, groups_seen = [], set()
     scanned = {path: scan(path) for path in sources}  # every namespace known before any check
     for folder, files in sorted(by_dir.items()):
@@ -545,18 +603,21 @@ def groups(size, sources):
                 b = Batch()
                 b.add(path, src)
                 batches.append(b)
-        name = os.path.basename(folder).lstrip("_")
         for b in batches:
             if len(b.files) > 1:
+                name = os.path.basename(folder or os.path.dirname(b.files[0])).lstrip("_")
                 group = f"{name}_{len(groups_seen)}"
                 groups_seen.add(group)
                 out.extend((f, group) for f in b.files)
     return out
 
 
-def check(groups_file, stamp):
+def check(groups_file, stamp, digest_file=None):
     """Whether the batches of a configure still hold for the sources as they are now: an
     edit since may have given two sources of one batch a clashing name."""
+    if digest_file and unchanged(groups_file, digest_file):
+        open(stamp, "w").close()
+        return 0
     batches = {}
     with open(groups_file) as f:
         for line in f:
@@ -596,7 +657,7 @@ if __name__ == "__main__":
         PCH.append(sys.argv[2])
         del sys.argv[1:3]
     if sys.argv[1] == "--check":
-        sys.exit(check(sys.argv[2], sys.argv[3]))
+        sys.exit(check(*sys.argv[2:5]))
     if sys.argv[1] == "--sees":
         with open(sys.argv[3]) as f:
             for line in f:
@@ -604,5 +665,14 @@ if __name__ == "__main__":
                 if sources and sees(sys.argv[2], sources):
                     print(target)
         sys.exit(0)
-    for f, g in groups(int(sys.argv[1]), sys.argv[2:]):
-        print(f"{f}\t{g}")
+    digest_file, across = None, False
+    if sys.argv[1] == "--digest":
+        digest_file = sys.argv[2]
+        del sys.argv[1:3]
+    if sys.argv[1] == "--across":
+        across = True
+        del sys.argv[1]
+    output = "".join(f"{f}\t{g}\n" for f, g in groups(int(sys.argv[1]), sys.argv[2:], across))
+    sys.stdout.write(output)
+    if digest_file:
+        write_digest(digest_file, output)

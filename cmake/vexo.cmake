@@ -139,16 +139,24 @@ function(vexo_unity_batches target)
   if(NOT pch)
     set(pch ${VEXO_UNITY_PCH})
   endif()
+  # A target that says so (VEXO_UNITY_ACROSS) has its batches filled across its folders.
+  set(across "")
+  if(VEXO_UNITY_ACROSS)
+    set(across --across)
+  endif()
   set(pch_args "")
   foreach(h IN LISTS pch)
     if(h MATCHES "^\"(.+)\"$")
       list(APPEND pch_args --pch "${CMAKE_MATCH_1}")
     endif()
   endforeach()
-  execute_process(
-    COMMAND "${Python_EXECUTABLE}" "${script}" ${pch_args} ${VEXO_UNITY_BATCH} ${candidates}
-    OUTPUT_VARIABLE groups COMMAND_ERROR_IS_FATAL ANY)
   set(groups_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_unity_groups.txt")
+  # What the grouping read: the first check after a configure finds it unchanged and skips
+  # scanning it all again.
+  set(digest_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_unity_groups.digest")
+  execute_process(
+    COMMAND "${Python_EXECUTABLE}" "${script}" ${pch_args} --digest "${digest_file}" ${across} ${VEXO_UNITY_BATCH} ${candidates}
+    OUTPUT_VARIABLE groups COMMAND_ERROR_IS_FATAL ANY)
   file(WRITE "${groups_file}" "${groups}")
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${groups_file}" "${script}")
   string(STRIP "${groups}" groups)
@@ -170,7 +178,7 @@ function(vexo_unity_batches target)
   file(GLOB_RECURSE headers CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/*.h")
   set(stamp "${CMAKE_CURRENT_BINARY_DIR}/${target}_unity_check.stamp")
   add_custom_command(OUTPUT "${stamp}"
-    COMMAND "${Python_EXECUTABLE}" "${script}" ${pch_args} --check "${groups_file}" "${stamp}"
+    COMMAND "${Python_EXECUTABLE}" "${script}" ${pch_args} --check "${groups_file}" "${stamp}" "${digest_file}"
     DEPENDS ${grouped} ${headers} "${script}" COMMENT "Checking the unity batches of ${target}" VERBATIM)
   add_custom_target(${target}_unity_check DEPENDS "${stamp}")
   add_dependencies(${target} ${target}_unity_check)

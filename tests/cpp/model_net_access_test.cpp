@@ -154,7 +154,6 @@ TEST_F(ModelNetAccessGraph, SetArrayOfFloat16WritesBitPatterns) {
   EXPECT_FALSE(ir->set_array(h, Tensor(DType::FLOAT, {2})));
 }
 
-}  // namespace
 TEST_F(ModelNetAccessGraph, ConstRestorePutsBackWhatAFailedStepReplaced) {
   auto first = [&] { return ir->get_const("W")->data<float>()[0]; };
   try {
@@ -176,4 +175,5 @@ TEST_F(ModelNetAccessGraph, ConstRestorePutsBackWhatAFailedStepReplaced) {
   EXPECT_THROW(guard.keep("x"), Error);
 }
 
+}  // namespace
 }  // namespace vexo

@@ -22,7 +22,6 @@ class RuntimeSession : public ::testing::Test {
   void TearDown() override { vexo::VEXOLog::set_sink(nullptr); }
 };
 
-}  // namespace
 
 TEST_F(RuntimeSession, DumpFilesTakeTheirTensorNameAsTextName) {
   const std::pair<const char*, const char*> cases[] = {
@@ -74,3 +73,5 @@ TEST_F(RuntimeSession, CoreMaskAndFallbackChecks) {
 TEST_F(RuntimeSession, BoardsReachedBothWaysAreListedUnderTheProxy) {
   EXPECT_EQ(rs::adb_only_devices({"A", "B", "C"}, {"A", "B"}), std::vector<std::string>({"C"}));
 }
+
+}  // namespace

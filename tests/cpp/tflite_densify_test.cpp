@@ -11,7 +11,7 @@ namespace vexo::tflite {
 namespace {
 
 // Index arrays keep pointers into these, so each case owns its vectors.
-struct Case {
+struct DensifyCase {
   std::string what;
   std::vector<int64_t> shape;
   std::vector<int64_t> order, block_map;
@@ -26,7 +26,7 @@ IndexArray view(const std::vector<int32_t>& v) {
   return {reinterpret_cast<const uint8_t*>(v.data()), v.size(), 4, true, true};
 }
 
-Sparsity sparsity_of(const Case& c) {
+Sparsity sparsity_of(const DensifyCase& c) {
   Sparsity sp{c.order, c.block_map, {}};
   for (size_t i = 0; i < c.dense_sizes.size(); ++i) {
     DimensionMeta m;
@@ -41,7 +41,7 @@ Sparsity sparsity_of(const Case& c) {
   return sp;
 }
 
-std::vector<float> run(const Case& c) {
+std::vector<float> run(const DensifyCase& c) {
   std::span<const uint8_t> values(reinterpret_cast<const uint8_t*>(c.values.data()), c.values.size() * 4);
   std::vector<uint8_t> out = densify("w", c.shape, 4, sparsity_of(c), values);
   std::vector<float> dense(out.size() / 4);
@@ -51,7 +51,7 @@ std::vector<float> run(const Case& c) {
 
 TEST(TfliteDensify, ExpandsEachLayout) {
   // The matrix [[1, 0, 2], [0, 0, 3]], and [[1, 0], [2, 0], [0, 0], [0, 4]] for the blocks.
-  const Case cases[] = {
+  const DensifyCase cases[] = {
       {"rows dense, columns CSR", {2, 3}, {0, 1}, {}, {{}, {0, 2, 3}}, {{}, {0, 2, 2}}, {2, 0}, {1, 2, 3},
        {1, 0, 2, 0, 0, 3}, ""},
       {"columns first", {2, 3}, {1, 0}, {}, {{}, {0, 1, 1, 3}}, {{}, {0, 0, 1}}, {3, 0}, {1, 2, 3},
@@ -64,11 +64,11 @@ TEST(TfliteDensify, ExpandsEachLayout) {
       {"2x1 blocks, columns first", {4, 2}, {1, 0, 2}, {0}, {{}, {0, 1, 2}, {}}, {{}, {0, 1}, {}}, {2, 0, 2},
        {1, 2, 0, 4}, {1, 0, 2, 0, 0, 0, 0, 4}, ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(run(c), c.dense) << c.what;
+  for (const DensifyCase& c : cases) EXPECT_EQ(run(c), c.dense) << c.what;
 }
 
 TEST(TfliteDensify, RefusesMalformedParametersNamingTheTensor) {
-  const Case cases[] = {
+  const DensifyCase cases[] = {
       {"index past the dimension", {2, 3}, {}, {}, {{}, {0, 2, 3}}, {{}, {0, 3, 2}}, {2, 0}, {1, 2, 3}, {},
        "level 1 (dimension 1) holds the index 3, outside its size 3"},
       {"negative index", {2, 3}, {}, {}, {{}, {0, 2, 3}}, {{}, {0, -1, 2}}, {2, 0}, {1, 2, 3}, {},
@@ -100,7 +100,7 @@ TEST(TfliteDensify, RefusesMalformedParametersNamingTheTensor) {
       {"overflowing shape", {1 << 30, 1 << 30, 1 << 30}, {}, {}, {{}, {}, {}}, {{}, {}, {}}, {1, 1, 1}, {}, {},
        "the size of its shape [1073741824, 1073741824, 1073741824] overflows"},
   };
-  for (const Case& c : cases) {
+  for (const DensifyCase& c : cases) {
     try {
       run(c);
       ADD_FAILURE() << c.what << ": expanded";
@@ -113,7 +113,7 @@ TEST(TfliteDensify, RefusesMalformedParametersNamingTheTensor) {
 }
 
 TEST(TfliteDensify, RefusesADenseFormAboveTheLimit) {
-  const Case c{"", {2, 3}, {}, {}, {{}, {}}, {{}, {}}, {2, 3}, {1, 2, 3, 4, 5, 6}, {}, ""};
+  const DensifyCase c{"", {2, 3}, {}, {}, {{}, {}}, {{}, {}}, {2, 3}, {1, 2, 3, 4, 5, 6}, {}, ""};
   std::span<const uint8_t> values(reinterpret_cast<const uint8_t*>(c.values.data()), 24);
   EXPECT_EQ(densify("w", c.shape, 4, sparsity_of(c), values, 24).size(), 24u);
   EXPECT_THROW(densify("w", c.shape, 4, sparsity_of(c), values, 23), Error);

@@ -27,10 +27,10 @@ constexpr std::string_view indent = "\n          ";
 
 using Names = std::vector<std::string>;
 
-bool in(std::string_view s, const Names& names) { return std::find(names.begin(), names.end(), s) != names.end(); }
+bool in_names(std::string_view s, const Names& names) { return std::find(names.begin(), names.end(), s) != names.end(); }
 
 // Membership as the host tests it against a list of texts: only a text can be equal.
-bool in(const OptValue& v, const Names& names) { return v.is_text() && in(v.text, names); }
+bool in_names(const OptValue& v, const Names& names) { return v.is_text() && in_names(v.text, names); }
 
 // The number of an option that the rules compare; anything else cannot be ordered.
 double number_of(const OptValue& v, std::string_view option) {
@@ -198,7 +198,7 @@ void check_quantisation(OptionsRecord& args, const std::string& npu_target) {
   static const Names valid_float_dtype = {"float16", "bfloat16", "tfloat32"};
 
   OptValue alg = args.get("quantized_algorithm");
-  if (!in(alg, valid_alg))
+  if (!in_names(alg, valid_alg))
     VEXOLog::e(format("Invalid quantized_algorithm '{}', expect in {}!", {alg.str, repr(valid_alg)}));
   bool gdq = alg.is_text("gdq");
 
@@ -213,9 +213,9 @@ void check_quantisation(OptionsRecord& args, const std::string& npu_target) {
       args.set_text("quantized_dtype", newer);
       dtype = args.get("quantized_dtype");
     }
-  if (!in(dtype, valid_dtype))
+  if (!in_names(dtype, valid_dtype))
     VEXOLog::e(format("Invalid quantized_dtype '{}', expect in {}!", {dtype.str, repr(valid_dtype)}));
-  if (gdq && !in(dtype, valid_dtype_gdq))
+  if (gdq && !in_names(dtype, valid_dtype_gdq))
     VEXOLog::e(format("The quantized_algorithm = '{}' only support in {}!", {alg.str, repr(valid_dtype_gdq)}));
 
   if (args.get("quantize_weight").truthy) {
@@ -239,7 +239,7 @@ void check_quantisation(OptionsRecord& args, const std::string& npu_target) {
                         {method_text, repr(valid_groupsize)}));
     if (!dtype.is_text("w4a16"))
       VEXOLog::e(format("The quantize_method = '{}' only support when quantized_dtype = 'w4a16'", {method_text}));
-  } else if (!in(method_text, valid_method)) {
+  } else if (!in_names(method_text, valid_method)) {
     Names expect = valid_method;
     expect.push_back("group{SIZE}");
     VEXOLog::e(format("Invalid quantized_method '{}', expect in {}!", {method_text, repr(expect)}));
@@ -248,7 +248,7 @@ void check_quantisation(OptionsRecord& args, const std::string& npu_target) {
     VEXOLog::e(format("The quantized_algorithm = '{}' only support in {}!", {alg.str, repr(valid_method_gdq)}));
 
   OptValue float_dtype = args.get("float_dtype");
-  if (!in(float_dtype, valid_float_dtype))
+  if (!in_names(float_dtype, valid_float_dtype))
     VEXOLog::e(format("Invalid float_dtype '{}', expect in {}!", {float_dtype.str, repr(valid_float_dtype)}));
   if (float_dtype.is_text("tfloat32") && npu_target == "lite")
     VEXOLog::e(format("Invalid float_dtype '{}' in '{}'!", {float_dtype.str, args.get("target_platform").str}));
@@ -279,7 +279,7 @@ void check_custom_string_and_yuv(OptionsRecord& args) {
     if (yuv.items.empty()) VEXOLog::e("The inputs_yuv_fmt is empty!");
     for (const OptValue& entry : yuv.items) {
       // None, or anything equal to False (0 and 0.0 are), or one of the two format names.
-      bool valid = in(entry, {"nv12", "nv21"}) || entry.is_none() || (entry.is_number() && entry.number == 0);
+      bool valid = in_names(entry, {"nv12", "nv21"}) || entry.is_none() || (entry.is_number() && entry.number == 0);
       if (!valid)
         VEXOLog::e(format("The '{}' in inputs_yuv_fmt is invalid! expect in {}!",
                           {entry.str, "['nv12', 'nv21', None, False]"}));
@@ -358,11 +358,11 @@ void check_op_target(OptionsRecord& args, const std::string& target_platform) {
     const OptValue& v = op_target.items[i];
     if (!k.is_text()) VEXOLog::e("The key in op_target must be a string!");
     if (!v.is_text()) VEXOLog::e("The value in op_target must be a string!");
-    if (!in(v.lower, valid_target))
+    if (!in_names(v.lower, valid_target))
       VEXOLog::e(format("The '{}' in op_target is invalid! expect in {}!", {v.text, repr(valid_target)}));
     // The GPU of these chips takes GRU in the layout that this rule would undo.
-    if (v.text == "gpu" && in(target_platform, {"sx610", "sx600", "sx620", "sx900", "sx800"}) &&
-        in(k, {"GRU", "exGRU"}))
+    if (v.text == "gpu" && in_names(target_platform, {"sx610", "sx600", "sx620", "sx900", "sx800"}) &&
+        in_names(k, {"GRU", "exGRU"}))
       disable_rule(args, "fuse_gru_transpose_reshape");
     args.set_dict_text("op_target", k.text, v.lower);
   }
@@ -416,7 +416,7 @@ std::vector<StreamRequest> stream_requests(const OptValue& chunk_kind) {
 
 void check_extra_options(OptionsRecord& args, const std::optional<std::string>& npu_target) {
   OptValue sparse = args.get("sparse_infer");
-  if (sparse.is_number() && sparse.number == 1 && !in(npu_target.value_or(""), {"f2", "f3", "w1", "w2"})) {
+  if (sparse.is_number() && sparse.number == 1 && !in_names(npu_target.value_or(""), {"f2", "f3", "w1", "w2"})) {
     VEXOLog::e(format("{} does not support sparse inference, ignore this parameter!", {args.get("target_platform").str}),
                false);
     args.set_bool("sparse_infer", false);

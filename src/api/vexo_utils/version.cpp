@@ -23,10 +23,10 @@ std::vector<std::string> numbers(std::string_view ver) {
   while (true) {
     size_t start = i;
     while (i < n && is_digit(ver[i])) ++i;
-    std::string_view run = ver.substr(start, i - start);
-    if (run.empty()) throw Error("invalid literal for int() with base 10: ''");
-    size_t nz = run.find_first_not_of('0');
-    out.emplace_back(nz == std::string_view::npos ? std::string_view("0") : run.substr(nz));
+    std::string_view digit_run = ver.substr(start, i - start);
+    if (digit_run.empty()) throw Error("invalid literal for int() with base 10: ''");
+    size_t nz = digit_run.find_first_not_of('0');
+    out.emplace_back(nz == std::string_view::npos ? std::string_view("0") : digit_run.substr(nz));
     if (i == n) return out;
     while (i < n && !is_digit(ver[i])) ++i;
   }

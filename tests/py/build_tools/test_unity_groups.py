@@ -115,6 +115,16 @@ CASES = [
         "d/a.cpp": "namespace vexo::t { using onnx::NodeProto; int a(const NodeProto&); }\n",
         "d/b.cpp": "namespace vexo::t { struct NodeProto; int b(const NodeProto&); }\n",
     }, False),
+    # GCC warns of a case class outside the anonymous namespace whose fixture is inside it,
+    # once the file is included (it is the batch's that is compiled, not the file).
+    ("test fixtures in anonymous namespaces, with their cases", {
+        "d/a_test.cpp": "namespace vexo { namespace { struct Fa {}; TEST_F(Fa, One) {} } }\n",
+        "d/b_test.cpp": "namespace vexo { namespace { struct Fb {}; TEST_F(Fb, Two) {} } }\n",
+    }, True),
+    ("a test case outside the anonymous namespace of its fixture", {
+        "d/a_test.cpp": "namespace vexo { namespace { struct Fa {}; } TEST_F(Fa, One) {} }\n",
+        "d/b_test.cpp": "namespace vexo { namespace { struct Fb {}; TEST_F(Fb, Two) {} } }\n",
+    }, False),
     ("the only sources of two sibling folders", {
         "k/x/x.cpp": "namespace vexo::addon { int x() { return 1; } }\n",
         "k/y/y.cpp": "namespace vexo::addon { int y() { return 2; } }\n",
@@ -152,3 +162,47 @@ def test_check_accepts_its_batches_and_rejects_an_edit(ug, tmp_path, capsys):
     assert ug.check(str(groups), str(tmp_path / "stamp2")) == 1
     assert not (tmp_path / "stamp2").exists()
     assert "clashing names Ints" in capsys.readouterr().err
+
+
+def test_check_after_a_configure_reads_the_digest_until_a_file_changes(ug, tmp_path, capsys):
+    """The first check after the grouping skips the scan; an edited source or a header put
+    where an include now finds it is scanned again."""
+    files = {"d/a.cpp": '#include "h.h"\n' + ALIAS % "a", "d/b.cpp": ALIAS % "b", "h.h": "#pragma once\n"}
+    for name, text in files.items():
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_text(text)
+    output = "".join(f"{f}\t{g}\n" for f, g in ug.groups(8, [str(tmp_path / "d/a.cpp"), str(tmp_path / "d/b.cpp")]))
+    assert output.count("\t") == 2
+    groups, digest = tmp_path / "groups.txt", tmp_path / "groups.digest"
+    groups.write_text(output)
+    ug.write_digest(str(digest), output)
+    assert ug.unchanged(str(groups), str(digest))
+    (tmp_path / "d/h.h").write_text("#pragma once\n")  # would take a.cpp's include
+    assert not ug.unchanged(str(groups), str(digest))
+    (tmp_path / "d/h.h").unlink()
+    assert ug.unchanged(str(groups), str(digest))
+    # Made to clash: the digest no longer matches and the full check rejects the batch.
+    (tmp_path / "d/b.cpp").write_text("namespace vexo { namespace { using Ints = std::vector<int>; } Ints b(); }\n")
+    ug._headers.clear()
+    assert ug.check(str(groups), str(tmp_path / "stamp"), str(digest)) == 1
+    assert not (tmp_path / "stamp").exists()
+    assert "clashing names Ints" in capsys.readouterr().err
+    # A missing digest (a build dir from before) means the full check.
+    (tmp_path / "d/b.cpp").write_text(files["d/b.cpp"])
+    ug._headers.clear()
+    assert ug.check(str(groups), str(tmp_path / "stamp"), str(tmp_path / "none.digest")) == 0
+    assert (tmp_path / "stamp").exists()
+
+
+def test_batches_across_folders_fill_with_the_next_folders_sources(ug, tmp_path):
+    """Across folders, a source left out of its folder's batch joins the next folder's, under
+    the same checks."""
+    files = {
+        "x/a.cpp": HELPER_AT,
+        "x/b.cpp": "namespace vexo { namespace { int at(long i) { return int(i); } } int b() { return at(2L); } }\n",
+        "x2/y/c.cpp": "namespace vexo { int c() { return 3; } }\n",
+    }
+    assert batched(ug, tmp_path, files) == set()
+    sources = [str(tmp_path / n) for n in files]
+    got = {Path(f).name: g for f, g in ug.groups(8, sources, across=True)}
+    assert got.keys() == {"a.cpp", "c.cpp"} and got["a.cpp"] == got["c.cpp"] == "x_0"

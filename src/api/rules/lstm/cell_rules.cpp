@@ -126,7 +126,7 @@ Tensor::Shape with_lead_1(const IntShape& s) {
   return out;
 }
 
-int64_t numel(const IntShape& s) {
+int64_t shape_numel(const IntShape& s) {
   int64_t n = 1;
   for (int64_t d : s) n *= d;
   return n;
@@ -213,9 +213,9 @@ RuleResult _p_replace_lstm_union(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   const IntShape& batch_h = *input_shape;  // [batch, I]
   if (!x_shape || *x_shape != with_lead_1(batch_h) || batch_h.size() != 2) return {};
   const IntShape state_shape{batch_h[0], hidden_size};
-  if (numel(*output_shape) != numel(state_shape)) return {};
+  if (shape_numel(*output_shape) != shape_numel(state_shape)) return {};
   const std::optional<IntShape> output_c_shape = known_ishape(ir, ct_node->output(0));
-  if (!output_c_shape || numel(*output_c_shape) != numel(state_shape)) return {};
+  if (!output_c_shape || shape_numel(*output_c_shape) != shape_numel(state_shape)) return {};
   const std::string& y_out = nodes[14]->output(0);
   const std::string& h_out = nodes[13]->output(0);
   const std::string& c_out = ct_node->output(0);
@@ -230,8 +230,8 @@ RuleResult _p_replace_lstm_union(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   } else {
     h_prev_shape = known_ishape(ir, concat_node->input(1));
     c_prev_shape = known_ishape(ir, mul_it_ct_node->input(1));
-    if (!h_prev_shape || !c_prev_shape || numel(*h_prev_shape) != numel(state_shape) ||
-        numel(*c_prev_shape) != numel(state_shape))
+    if (!h_prev_shape || !c_prev_shape || shape_numel(*h_prev_shape) != shape_numel(state_shape) ||
+        shape_numel(*c_prev_shape) != shape_numel(state_shape))
       return {};
   }
 
@@ -381,14 +381,14 @@ RuleResult _p_replace_lstm_union2(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   // (the input is brought to [1, 1, I]), and known state shapes.
   if (w->shape()[1] % 4 != 0 || w->shape()[1] != 4 * hidden_size) return {};
   if (w->shape()[0] != input_size || r->shape()[0] != hidden_size || b->shape()[0] != 1) return {};
-  if (numel(*x_shape) != input_size || numel(*output_shape) != hidden_size) return {};
+  if (shape_numel(*x_shape) != input_size || shape_numel(*output_shape) != hidden_size) return {};
   if (!plain_gemm(ir, *gemm_node) || gemm_node->input(0) != x) return {};
   NodeProto* split = sole_reader(ir, gemm_node->output(0));
   if (is_op(split, "Add")) split = sole_reader(ir, split->output(0));
   if (!is_op(split, "Split") || std::find(nodes.begin(), nodes.end(), split) == nodes.end()) return {};
   if (!gates_wired(ir, *split, GateOrder::ifco, hidden_size, *mul_ft_ct_node, *mul_ot_h_node)) return {};
   const std::optional<IntShape> output_c_shape = known_ishape(ir, ct_node->output(0));
-  if (!output_c_shape || numel(*output_c_shape) != hidden_size) return {};
+  if (!output_c_shape || shape_numel(*output_c_shape) != hidden_size) return {};
   const bool first_step = init_c.has_value() && mul_ft_ct_node->input_size() > 1 &&
                           ir.get_const(mul_ft_ct_node->input(1)).has_value();
   std::optional<IntShape> h_prev_shape, c_prev_shape;
@@ -401,7 +401,7 @@ RuleResult _p_replace_lstm_union2(IRGraph& ir, const Nodes& nodes, QuantTab&) {
     if (std::find(gin.begin(), gin.end(), matmul_node->output(0)) == gin.end()) return {};
     h_prev_shape = known_ishape(ir, matmul_node->input(0));
     c_prev_shape = known_ishape(ir, mul_ft_ct_node->input(1));
-    if (!h_prev_shape || !c_prev_shape || numel(*h_prev_shape) != hidden_size || numel(*c_prev_shape) != hidden_size)
+    if (!h_prev_shape || !c_prev_shape || shape_numel(*h_prev_shape) != hidden_size || shape_numel(*c_prev_shape) != hidden_size)
       return {};
   }
   const std::string& y_out = unsqueeze_node->output(0);
