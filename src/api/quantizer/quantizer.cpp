@@ -395,7 +395,8 @@ std::optional<JoinedLayers> join_layers(const std::vector<CalibLayer>& layers,
     std::vector<size_t> reads;
     for (const auto& [name, shape] : layer.inputs) {
       if (!model_inputs.count(name) || fed.count(name)) continue;
-      auto info = std::find_if(lg.input().begin(), lg.input().end(), [&](const auto& v) { return v.name() == name; });
+      const std::string& wanted = name;  // a structured binding is not captured by every compiler
+      auto info = std::find_if(lg.input().begin(), lg.input().end(), [&](const auto& v) { return v.name() == wanted; });
       if (info == lg.input().end()) return std::nullopt;
       fed[name] = j.inputs.size();
       reads.push_back(j.inputs.size());
