@@ -1,19 +1,15 @@
 """The fuzz smoke's source check (scripts/fuzz-smoke-sources): a listed source counts as kept
 only by code or data of its own that a target's link holds, not by an inline copy, a static
 initializer or another archive's member of the same name."""
-import importlib.machinery
-import importlib.util
 from pathlib import Path
+
+from script_module import load_script
 
 SCRIPT = Path(__file__).resolve().parents[3] / "scripts" / "fuzz-smoke-sources"
 
 
 def load():
-    loader = importlib.machinery.SourceFileLoader("fuzz_smoke_sources_under_test", str(SCRIPT))
-    spec = importlib.util.spec_from_loader(loader.name, loader)
-    mod = importlib.util.module_from_spec(spec)
-    loader.exec_module(mod)
-    return mod
+    return load_script(SCRIPT, "fuzz_smoke_sources_under_test")
 
 
 NM = """

@@ -1,9 +1,10 @@
 """The unity batches (cmake/unity_groups.py): two sources share a translation unit only where
 neither can change what a name of the other means."""
-import importlib.util
 from pathlib import Path
 
 import pytest
+
+from script_module import load_script
 
 SCRIPT = Path(__file__).resolve().parents[3] / "cmake" / "unity_groups.py"
 
@@ -11,9 +12,7 @@ SCRIPT = Path(__file__).resolve().parents[3] / "cmake" / "unity_groups.py"
 @pytest.fixture
 def ug(tmp_path, monkeypatch):
     """The script as a module, over a source tree of its own (fresh caches each test)."""
-    found = importlib.util.spec_from_file_location("unity_groups_under_test", SCRIPT)
-    mod = importlib.util.module_from_spec(found)
-    found.loader.exec_module(mod)
+    mod = load_script(SCRIPT, "unity_groups_under_test")
     monkeypatch.setattr(mod, "SRC_ROOT", str(tmp_path))
     return mod
 

@@ -1,6 +1,5 @@
 """Dataset conversion of onnx_edit: a list of .npy and image entries brought into the new
 input layouts, checked against NumPy and against the edited model under onnxruntime."""
-import importlib.util
 import os
 
 import numpy as np
@@ -9,12 +8,11 @@ import onnxruntime as ort
 import pytest
 from onnx import TensorProto, helper
 
+from script_module import load_script
 from vexo.utils import _io_remap as m
 
-_spec = importlib.util.spec_from_file_location(
-    "image_files", os.path.join(os.path.dirname(__file__), "..", "vexo_utils", "image_files.py"))
-image_files = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(image_files)
+image_files = load_script(os.path.join(os.path.dirname(__file__), "..", "vexo_utils", "image_files.py"),
+                          "image_files")
 
 
 def three_input_model(path):
