@@ -10,37 +10,15 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "graph_fixture.h"
+#include "log_capture.h"
 
 namespace vexo {
 namespace {
 
-struct Capture : LogSink {
-  std::vector<std::string> warnings;
-  void log(int level, const std::string& text) override {
-    if (level == log_level::WARNING) warnings.push_back(text);
-  }
-  void plain(const std::string&) override {}
-  std::string caller_name() override { return {}; }
-  std::optional<std::string> toolkit_version() override { return std::nullopt; }
-};
-
 class CalibKit : public ::testing::Test {
  protected:
-  void SetUp() override {
-    sink = std::make_shared<Capture>();
-    VEXOLog::set_sink(sink);
-    VEXOLog::set_n_warn(0);
-  }
-  void TearDown() override {
-    VEXOLog::set_sink(nullptr);
-    VEXOLog::set_n_warn(0);
-  }
-  bool warned(const std::string& text) const {
-    for (const auto& w : sink->warnings)
-      if (w.find(text) != std::string::npos) return true;
-    return false;
-  }
-  std::shared_ptr<Capture> sink;
+  bool warned(const std::string& text) const { return sink->logged(log_level::WARNING, text); }
+  testing::CapturedLog sink;
 };
 
 std::unique_ptr<IRGraph> graph(const std::string& npu_target) {
@@ -76,7 +54,7 @@ TEST_F(CalibKit, DtypeCodesAndBytes) {
   EXPECT_EQ(get_dtype_bytes("int8"), 1);
   EXPECT_EQ(get_dtype_bytes("float32"), 2);
   EXPECT_EQ(get_dtype_bytes("fp16"), 2);
-  EXPECT_TRUE(sink->warnings.empty());
+  EXPECT_TRUE(sink->at(log_level::WARNING).empty());
   EXPECT_EQ(get_dtype_bytes("uint8"), 2);
   EXPECT_EQ(get_dtype_bytes("float16"), 2);
   EXPECT_TRUE(warned("Get dtype bytes error for uint8, use default 2"));
@@ -311,7 +289,7 @@ TEST_F(CalibKit, BiasScaleRaisedByPowersOfTwo) {
   EXPECT_EQ(b.scale, (std::vector<double>{0.004, 0.002}));
   EXPECT_EQ(*b.ori_scale, (std::vector<double>{0.004, 0.001}));
 
-  sink->warnings.clear();
+  sink->records.clear();
   QPar close = bias({1.0, 1.0});
   close.min[1] = close.max[1] = 0;  // a zero channel never raises
   _set_b_scale(close, {1.0 * (1 - 5e-8), 1e-6});
@@ -320,7 +298,7 @@ TEST_F(CalibKit, BiasScaleRaisedByPowersOfTwo) {
   no_ori.ori_scale = std::vector<double>{};
   _set_b_scale(no_ori, {1e-9});
   EXPECT_EQ(no_ori.scale, std::vector<double>{1e-9});
-  EXPECT_TRUE(sink->warnings.empty());
+  EXPECT_TRUE(sink->at(log_level::WARNING).empty());
 
   QPar shared = bias({1.0, 1.0, 1.0});
   _set_b_scale(shared, {1.0, 0.125, 0.5});  // powers [0, 3, 1]: all by 8
@@ -329,13 +307,13 @@ TEST_F(CalibKit, BiasScaleRaisedByPowersOfTwo) {
   QPar layer = bias({1.0, 1.0});
   _set_b_scale(layer, {0.5, 1.0}, true);  // per layer: each half its own power, no warning
   EXPECT_EQ(layer.scale, (std::vector<double>{1.0, 1.0}));
-  EXPECT_TRUE(sink->warnings.size() == 1);
+  EXPECT_TRUE(sink->at(log_level::WARNING).size() == 1);
 
   // 2 directions x (2 input-weight + 2 recurrent) columns, powers [0,1,0,0 | 0,0,2,0].
   QPar ch = bias(std::vector<double>(8, 1.0), "channel");
   _set_b_scale(ch, {1.0, 0.5, 1.0, 1.0, 1.0, 1.0, 0.25, 1.0}, true, 2);
   EXPECT_EQ(ch.scale, (std::vector<double>{2.0, 1.0, 4.0, 4.0, 2.0, 2.0, 1.0, 4.0}));
-  EXPECT_EQ(sink->warnings.size(), 2u);
+  EXPECT_EQ(sink->at(log_level::WARNING).size(), 2u);
 
   QPar odd = bias(std::vector<double>(3, 1.0), "channel");
   EXPECT_THROW(_set_b_scale(odd, {1.0, 1.0, 1.0}, true, 2), Error);

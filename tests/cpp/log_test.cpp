@@ -7,19 +7,16 @@
 
 #include "common/error.h"
 #include "common/log.h"
+#include "log_capture.h"
 
 namespace vexo {
 namespace {
 
-struct Capture : LogSink {
-  std::vector<std::pair<int, std::string>> records;
-  std::string out;
-  std::string caller = "build";
-  std::optional<std::string> version = "1.2.3";
-  void log(int level, const std::string& text) override { records.emplace_back(level, text); }
-  void plain(const std::string& text) override { out += text; }
-  std::string caller_name() override { return caller; }
-  std::optional<std::string> toolkit_version() override { return version; }
+struct Capture : testing::LogRecords {
+  Capture() {
+    caller = "build";
+    version = "1.2.3";
+  }
 };
 
 class LogTest : public ::testing::Test {

@@ -16,6 +16,7 @@
 #include "api/model_net/ir_graph.h"
 #include "common/error.h"
 #include "graph_fixture.h"
+#include "log_capture.h"
 
 namespace vexo {
 namespace {
@@ -247,12 +248,14 @@ TEST(ModelNetEditInsert, DuplicateNameOrBadPositionChangesNothing) {
   const std::string model_before = g->model.SerializeAsString();
   const auto nodes_before = g->nodes;
   const size_t n_operands = g->operands.size();
+  testing::CapturedLog log;
   try {
     g->insert_node(2, make_node("Relu", {"q"}, {"new"}, "m0"));
     FAIL() << "no error";
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "The 'm0' already in self.nodes, please check the node name!");
   }
+  EXPECT_TRUE(log->logged(log_level::ERROR, "The 'm0' already in self.nodes"));
   EXPECT_THROW(g->insert_node(8, make_node("Relu", {"q"}, {"new"}, "fresh")), IndexError);
   EXPECT_THROW(g->insert_node(-1, make_node("Relu", {"q"}, {"new"}, "fresh")), IndexError);
   EXPECT_EQ(g->model.SerializeAsString(), model_before);
@@ -352,7 +355,9 @@ TEST(ModelNetEditInsert, FailedGroupKeepsPlacedNodesAndNoForeignPointers) {
     auto dup = std::make_unique<NodeProto>(make_node("Neg", {"g1"}, {"g2"}, "w0"));
     auto n3 = std::make_unique<NodeProto>(make_node("Neg", {"g2"}, {"g3"}, "n3"));
     NodeProto* group[] = {n1.get(), dup.get(), n3.get()};
+    testing::CapturedLog log;
     EXPECT_THROW(g->insert_nodes(group), Error);
+    EXPECT_TRUE(log->logged(log_level::ERROR, "The 'w0' already in self.nodes"));
   }  // the caller's nodes are gone; the records must not need them
   EXPECT_TRUE(g->nodes.count("n1"));
   EXPECT_FALSE(g->nodes.count("n3"));

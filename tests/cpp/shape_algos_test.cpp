@@ -12,6 +12,7 @@
 #include "api/vexo_utils/perm.h"
 #include "api/vexo_utils/reshape_parts.h"
 #include "common/error.h"
+#include "log_capture.h"
 
 namespace vexo {
 namespace {
@@ -76,6 +77,7 @@ TEST(ShapeAlgos, PartsCoverEveryAxisWithEqualSizes) {
 }
 
 TEST(ShapeAlgos, DifferentSizesAndUncoverableShapesAreErrors) {
+  testing::CapturedLog log;
   for (auto [in, out] : std::vector<std::pair<Dims, Dims>>{{{2, 3}, {7}}, {{}, {}}, {{0, 3}, {2, 0, 5}}, {{1, 1}, {}}}) {
     try {
       seperate_independent_part_for_reshape(in, out);
@@ -84,6 +86,7 @@ TEST(ShapeAlgos, DifferentSizesAndUncoverableShapesAreErrors) {
       EXPECT_EQ(std::string(e.what()).rfind("Can not reshape from [", 0), 0u) << e.what();
     }
   }
+  EXPECT_EQ(log->at(log_level::ERROR).size(), 4u);
 }
 
 TEST(ShapeAlgos, LeastCommonShapeSplitsIntoBoth) {
@@ -178,7 +181,9 @@ TEST(ShapeAlgos, SqueezedBroadcastKeepsEveryElement) {
     for (size_t i = 0; i < q1.size(); ++i) EXPECT_TRUE(q1[i] == q2[i] || q1[i] == 1 || q2[i] == 1);
     EXPECT_TRUE(can_broadcast_to(s2, full) || s2.empty());
   }
+  testing::CapturedLog log;
   EXPECT_THROW(squeeze_broadcast_dims({2, 3, 4}, {2, 3}), Error);
+  EXPECT_TRUE(log->logged(log_level::ERROR, "can not be broadcast!"));
 }
 
 TEST(ShapeAlgos, ConstPlanBroadcastsAgainstTheOtherSide) {

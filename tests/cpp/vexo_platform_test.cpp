@@ -9,6 +9,7 @@
 #include "api/vexo_platform/host_platform.h"
 #include "api/vexo_utils/edit_distance.h"
 #include "common/error.h"
+#include "log_capture.h"
 
 namespace vexo {
 namespace {
@@ -67,6 +68,7 @@ TEST(VexoPlatform, HostToolsByHost) {
             "/pkg/vexo/3rdparty/platform-tools/vexo_crypt/windows_x64/vexo_crypt_tool.exe");
   EXPECT_EQ(platform::get_vexo_crypt_tool_path(mac_arm),
             "/pkg/vexo/3rdparty/platform-tools/vexo_crypt/macOS_x64/vexo_crypt_tool");
+  testing::CapturedLog log;
   EXPECT_THROW(
       {
         try {
@@ -77,6 +79,7 @@ TEST(VexoPlatform, HostToolsByHost) {
         }
       },
       Error);
+  EXPECT_EQ(log->at(log_level::ERROR).size(), 1u);
 }
 
 // A stand-in adb: a script that prints `output` and exits with `status`.
@@ -119,6 +122,7 @@ TEST(VexoPlatform, LibraryPathsByHost) {
   EXPECT_EQ(platform::get_vexo_lib_path("libnmath", windows), "/pkg/vexo/api/lib/windows_x64/libnmath.dll");
   EXPECT_EQ(platform::get_vexo_lib_path("libnmath", mac_arm), "/pkg/vexo/api/lib/macos_x64/libnmath.dylib");
   EXPECT_EQ(platform::get_vexo_lib_path("a.so", linux_x64), "/pkg/vexo/api/lib/linux-x86_64/a.so.so");
+  testing::CapturedLog log;
   try {
     platform::get_vexo_lib_path("libvexoc", Host{"/pkg", "Linux_x64", "riscv64"});
     ADD_FAILURE();
@@ -131,6 +135,8 @@ TEST(VexoPlatform, LibraryPathsByHost) {
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "Unsupport on x32!");
   }
+  EXPECT_TRUE(log->logged(log_level::ERROR, "Unsupport on Linux-riscv64!"));
+  EXPECT_TRUE(log->logged(log_level::ERROR, "Unsupport on x32!"));
   EXPECT_EQ(platform::get_libvexo_api_require_dll_dir(windows), "/pkg/vexo/api\\lib\\windows_x64");
   EXPECT_EQ(platform::get_libvexo_api_require_dll_dir(linux_x64), std::nullopt);
   EXPECT_EQ(platform::get_res_path(linux_x64), "/pkg/vexo/3rdparty/res");

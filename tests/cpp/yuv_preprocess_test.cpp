@@ -9,20 +9,15 @@
 #include "api/node_kit/yuv_preprocess.h"
 #include "common/log.h"
 #include "graph_fixture.h"
+#include "log_capture.h"
 
 namespace vexo {
 namespace {
 
-struct Capture : LogSink {
-  std::vector<std::pair<int, std::string>> records;
-  void log(int level, const std::string& text) override { records.emplace_back(level, text); }
-  void plain(const std::string&) override {}
-  std::string caller_name() override { return "t"; }
-  std::optional<std::string> toolkit_version() override { return std::nullopt; }
-};
+using testing::LogRecords;
 
 // `x` read by one node whose output has `out_shape`.
-int64_t channels(const IntShape& i_shape, const IntShape& out_shape, Capture& sink) {
+int64_t channels(const IntShape& i_shape, const IntShape& out_shape, LogRecords& sink) {
   testing::install_identity_services();
   testing::ModelParts parts;
   parts.nodes = {testing::make_node("Relu", {"x"}, {"y"}, "n")};
@@ -34,8 +29,7 @@ int64_t channels(const IntShape& i_shape, const IntShape& out_shape, Capture& si
 }
 
 TEST(YuvChannels, OneChannelInputWidensOnlyWhenThePeakDoesNotGrow) {
-  auto sink = std::make_shared<Capture>();
-  VEXOLog::set_sink(sink);
+  testing::CapturedLog sink;
   EXPECT_EQ(channels({1, 1, 4, 4}, {1, 32, 2, 2}, *sink), 64);
   ASSERT_EQ(sink->records.size(), 1u);
   EXPECT_NE(sink->records[0].second.find("For optimize memory reuse, xyuv2rgb use channel 64 instead of 48"),
@@ -45,7 +39,6 @@ TEST(YuvChannels, OneChannelInputWidensOnlyWhenThePeakDoesNotGrow) {
   // The three-channel worked value, silent.
   EXPECT_EQ(channels({1, 3, 4, 4}, {1, 64, 2, 2}, *sink), 176);
   EXPECT_TRUE(sink->records.empty());
-  VEXOLog::set_sink(nullptr);
 }
 
 }  // namespace
