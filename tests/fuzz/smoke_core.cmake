@@ -207,6 +207,7 @@ if(VEXO_UNITY)
 endif()
 
 # The generated message classes alone, which the fuzz targets' sources include: their compile
-# waits for these, not for either core.
-add_custom_target(vexo_fuzz_gen DEPENDS "${GEN_DIR}/vexo_onnx/onnx.pb.h" "${GEN_DIR}/vexo_caffe/caffe.pb.h"
+# waits for these, not for either core. The smoke's own (its Caffe classes are its own).
+add_custom_target(vexo_fuzz_gen DEPENDS "${GEN_DIR}/vexo_onnx/onnx.pb.h" "${GEN_DIR}/vexo_caffe/caffe.pb.h")
+add_custom_target(vexo_fuzz_smoke_gen DEPENDS "${GEN_DIR}/vexo_onnx/onnx.pb.h"
                   "${VEXO_SMOKE_GEN_DIR}/vexo_caffe/caffe.pb.h")
