@@ -83,7 +83,7 @@ set(VEXO_SMOKE_CORE_SOURCES
 list(TRANSFORM VEXO_SMOKE_CORE_SOURCES PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/")
 # The smoke's Caffe message classes are generated for code size: they parse, copy and clear
 # through the protobuf library's reflection, by the same rules as the classes generated for
-# speed, in a third of the code (a third less of their compile). Their header is another
+# speed, in two fifths of the code (two fifths less of their compile). Their header is another
 # than the full core's, so every smoke source takes this one (its folder comes first).
 set(VEXO_SMOKE_GEN_DIR "${GEN_DIR}/smoke")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CAFFE_PROTO_DIR}/caffe.proto")
@@ -105,10 +105,10 @@ add_custom_command(
 # UndefinedBehaviorSanitizer on our own code only: not on the code of the compiler's own
 # headers (the standard library), the system's (protobuf, the ordered map, OpenCV, Eigen),
 # Python's, nanobind's or the generated message classes'. Their templates, instantiated in
-# every source that uses them, were three fifths of the smoke's UBSan-checked code and a
-# quarter of its compile; they check our calls into them with AddressSanitizer still, and our
-# own functions keep every check. The folders as the compiler spells them, the way the list
-# is matched; a folder spelt otherwise is only checked as before.
+# every source that uses them, were nine tenths of the UBSan checks' code in the graph's
+# main source and a quarter of its compile. AddressSanitizer still checks them (and so our
+# calls into them), and our own functions keep every check. The folders as the compiler
+# spells them, the way the list is matched; a folder spelt otherwise is only checked as before.
 execute_process(COMMAND "${CMAKE_CXX_COMPILER}" -E -x c++ -v /dev/null -o /dev/null
                 ERROR_VARIABLE search_text OUTPUT_QUIET)
 string(REGEX MATCH "#include <\\.\\.\\.> search starts here:\n(.*)\nEnd of search list" _ "${search_text}")
