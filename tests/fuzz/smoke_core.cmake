@@ -10,8 +10,6 @@
 # scripts/fuzz-smoke-sources, over a sanitizer build of one object per source, names the
 # listed sources that no link keeps any more.
 set(VEXO_SMOKE_CORE_SOURCES
-  api/calib_kit/fake_tensor.cpp
-  api/calib_kit/quant_math.cpp
   api/ground_kit/ground_kit.cpp
   api/model_net/attr_value.cpp
   api/model_net/def_attr.cpp
@@ -23,7 +21,6 @@ set(VEXO_SMOKE_CORE_SOURCES
   api/model_net/graph_norm_util.cpp
   api/model_net/ir_graph.cpp
   api/model_net/light_model.cpp
-  api/node_kit/graph_split.cpp
   api/source_verify/caffe_ref.cpp
   api/vexo_base/board_eval.cpp
   api/vexo_base/darknet_convert.cpp
@@ -53,11 +50,8 @@ set(VEXO_SMOKE_CORE_SOURCES
   base/addon_kind/exlanenorm/exlanenorm.cpp
   base/addon_kind/exlocnorm/exlocnorm.cpp
   base/addon_kind/exsoftgate/exsoftgate.cpp
-  base/addon_kind/fake_quant.cpp
   base/addon_kind/float_convert.cpp
   base/addon_kind/irfftn/irfftn.cpp
-  base/addon_kind/nd/fft.cpp
-  base/addon_kind/nd/kernels_blas.cpp
   base/addon_kind/nd/nd.cpp
   base/addon_kind/reorg/reorg.cpp
   base/addon_kind/rfftn/rfftn.cpp
@@ -73,7 +67,6 @@ set(VEXO_SMOKE_CORE_SOURCES
   common/error.cpp
   common/fs.cpp
   common/log.cpp
-  common/parallel.cpp
   common/pyjson.cpp
   common/pytext.cpp
   common/services.cpp
@@ -85,13 +78,53 @@ set(VEXO_SMOKE_CORE_SOURCES
   outside/addon_kind/proposal/proposal.cpp
   outside/caffe/c2o_object.cpp
   outside/caffe/caffe2onnx.cpp
-  outside/rules_utils/oper_name_join.cpp
   utils/_io_remap/edit.cpp
   utils/_io_remap/equation.cpp)
-# The nd kernels' three copies are left out: stand-ins answer for them (smoke_kernel_roads.cpp
-# says why).
 list(TRANSFORM VEXO_SMOKE_CORE_SOURCES PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/")
-list(APPEND VEXO_SMOKE_CORE_SOURCES "${PROJECT_SOURCE_DIR}/tests/fuzz/smoke_kernel_roads.cpp")
+# The smoke's Caffe message classes are generated for code size: they parse, copy and clear
+# through the protobuf library's reflection, by the same rules as the classes generated for
+# speed, in two fifths of the code (two fifths less of their compile). Their header is another
+# than the full core's, so every smoke source takes this one (its folder comes first).
+set(VEXO_SMOKE_GEN_DIR "${GEN_DIR}/smoke")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CAFFE_PROTO_DIR}/caffe.proto")
+file(READ "${CAFFE_PROTO_DIR}/caffe.proto" caffe_proto_text)
+string(REGEX REPLACE "\npackage ([a-z.]+);\n" "\npackage \\1;\noption optimize_for = CODE_SIZE;\n"
+       smoke_caffe_proto_text "${caffe_proto_text}")
+if(smoke_caffe_proto_text STREQUAL caffe_proto_text)
+  message(FATAL_ERROR "${CAFFE_PROTO_DIR}/caffe.proto names no package: the fuzz smoke's copy has no place for its option")
+endif()
+file(CONFIGURE OUTPUT "${VEXO_SMOKE_GEN_DIR}/proto/caffe.proto" CONTENT "${smoke_caffe_proto_text}" @ONLY)
+add_custom_command(
+  OUTPUT "${VEXO_SMOKE_GEN_DIR}/vexo_caffe/caffe.pb.cc" "${VEXO_SMOKE_GEN_DIR}/vexo_caffe/caffe.pb.h"
+  COMMAND "${CMAKE_COMMAND}" -E make_directory "${VEXO_SMOKE_GEN_DIR}/vexo_caffe"
+  COMMAND protobuf::protoc --cpp_out=${VEXO_SMOKE_GEN_DIR}/vexo_caffe -I${VEXO_SMOKE_GEN_DIR}/proto
+          ${VEXO_SMOKE_GEN_DIR}/proto/caffe.proto
+  DEPENDS "${VEXO_SMOKE_GEN_DIR}/proto/caffe.proto"
+  COMMENT "Generating the fuzz smoke's Caffe message classes")
+
+# UndefinedBehaviorSanitizer on our own code only: not on the code of the compiler's own
+# headers (the standard library), the system's (protobuf, the ordered map, OpenCV, Eigen),
+# Python's, nanobind's or the generated message classes'. Their templates, instantiated in
+# every source that uses them, were nine tenths of the UBSan checks' code in the graph's
+# main source and a quarter of its compile. AddressSanitizer still checks them (and so our
+# calls into them), and our own functions keep every check. The folders as the compiler
+# spells them, the way the list is matched; a folder spelt otherwise is only checked as before.
+execute_process(COMMAND "${CMAKE_CXX_COMPILER}" -E -x c++ -v /dev/null -o /dev/null
+                ERROR_VARIABLE search_text OUTPUT_QUIET)
+string(REGEX MATCH "#include <\\.\\.\\.> search starts here:\n(.*)\nEnd of search list" _ "${search_text}")
+string(REGEX REPLACE "\n *" ";" third_party_dirs "${CMAKE_MATCH_1}")
+list(TRANSFORM third_party_dirs STRIP)
+list(APPEND third_party_dirs ${Python_INCLUDE_DIRS} "${NB_DIR}" "${GEN_DIR}/vexo_onnx"
+     "${VEXO_SMOKE_GEN_DIR}/vexo_caffe")
+set(ignore_lines "[undefined]")
+foreach(dir IN LISTS third_party_dirs)
+  # The list's patterns are regular expressions, `*` standing for `.*`.
+  string(REGEX REPLACE "([][.+?|^$(){}\\])" "\\\\\\1" dir "${dir}")
+  string(APPEND ignore_lines "\nsrc:${dir}/*")
+endforeach()
+set(VEXO_SMOKE_UBSAN_IGNORE "${CMAKE_BINARY_DIR}/fuzz-smoke-ubsan-ignore.txt")
+file(CONFIGURE OUTPUT "${VEXO_SMOKE_UBSAN_IGNORE}" CONTENT "${ignore_lines}\n" @ONLY)
+set(VEXO_SMOKE_UBSAN -fsanitize-ignorelist=${VEXO_SMOKE_UBSAN_IGNORE})
 # A section per function and datum, for the links to drop; AddressSanitizer's record of each
 # global beside it (by default one table per object names them all, and so keeps them and
 # all they refer to).
@@ -104,7 +137,7 @@ set(VEXO_SMOKE_SECTIONS -ffunction-sections -fdata-sections -fsanitize-address-g
 # no logic of its own to explore; the readers' own branches over the parsed messages steer
 # the smoke. `make fuzz`'s full core keeps everything there too.
 add_library(vexo_smoke_messages OBJECT EXCLUDE_FROM_ALL
-            "${GEN_DIR}/vexo_onnx/onnx.pb.cc" "${GEN_DIR}/vexo_caffe/caffe.pb.cc")
+            "${GEN_DIR}/vexo_onnx/onnx.pb.cc" "${VEXO_SMOKE_GEN_DIR}/vexo_caffe/caffe.pb.cc")
 target_compile_options(vexo_smoke_messages PRIVATE -O0 -fno-sanitize=undefined,fuzzer-no-link
                        ${VEXO_SMOKE_SECTIONS})
 target_include_directories(vexo_smoke_messages PRIVATE "${GEN_DIR}")
@@ -112,7 +145,7 @@ target_link_libraries(vexo_smoke_messages PRIVATE protobuf::libprotobuf)
 add_library(vexo_smoke_core STATIC EXCLUDE_FROM_ALL ${VEXO_SMOKE_CORE_SOURCES}
             $<TARGET_OBJECTS:vexo_smoke_messages>)
 target_precompile_headers(vexo_smoke_core PRIVATE ${VEXO_CORE_PCH})
-target_include_directories(vexo_smoke_core PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}" "${GEN_DIR}")
+target_include_directories(vexo_smoke_core PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}" "${VEXO_SMOKE_GEN_DIR}" "${GEN_DIR}")
 target_link_libraries(vexo_smoke_core PUBLIC protobuf::libprotobuf tsl::ordered_map
                       PRIVATE vexo_opencv ZLIB::ZLIB Eigen3::Eigen ICU::uc ICU::i18n ${CMAKE_DL_LIBS})
 # Every link against the small core drops the sections nothing live reaches. GNU ld still
@@ -130,6 +163,13 @@ vexo_warnings(vexo_smoke_core)
 # compile of -O1, and the sanitizers check every access, none optimised away. The smoke runs
 # for a set time, so it makes fewer runs; `make fuzz` keeps the full core at -O1.
 target_compile_options(vexo_smoke_core PRIVATE -O0 ${VEXO_SMOKE_SECTIONS})
+# The fuzz targets' sources and the bridge take the same list (the precompiled headers they
+# share are built with it).
+target_compile_options(vexo_smoke_core PUBLIC ${VEXO_SMOKE_UBSAN})
+# No target computes an operator: the registry holds shape functions and stand-ins for the
+# computes (base/addon_kind/addon_kind.cpp), so that the links leave the computes, their
+# kernels and the calibration arithmetic out.
+target_compile_definitions(vexo_smoke_core PRIVATE VEXO_NO_OPERATOR_COMPUTE)
 
 # The bridge's sources that the Python-facing targets reach, over the small core.
 set(VEXO_SMOKE_BRIDGE_SOURCES bridge embedded_source literal quant_tab_bridge safe_pickle
@@ -141,7 +181,7 @@ list(TRANSFORM VEXO_SMOKE_BRIDGE_SOURCES REPLACE "(.+)" "${CMAKE_CURRENT_SOURCE_
 # nanobind ships for that: they share Python's headers, which took most of the time of each.
 nanobind_build_library(vexo_smoke_nanobind-static)
 set_property(TARGET vexo_smoke_nanobind-static PROPERTY SOURCES "${NB_DIR}/src/nb_combined.cpp")
-target_compile_options(vexo_smoke_nanobind-static PRIVATE -O0 -fno-sanitize=fuzzer-no-link)
+target_compile_options(vexo_smoke_nanobind-static PRIVATE -O0 -fno-sanitize=fuzzer-no-link ${VEXO_SMOKE_UBSAN})
 set_target_properties(vexo_smoke_nanobind-static PROPERTIES INTERFACE_COMPILE_OPTIONS ""
                       INTERFACE_LINK_OPTIONS "")
 add_library(vexo_smoke_bridge STATIC EXCLUDE_FROM_ALL ${VEXO_SMOKE_BRIDGE_SOURCES})
@@ -167,5 +207,7 @@ if(VEXO_UNITY)
 endif()
 
 # The generated message classes alone, which the fuzz targets' sources include: their compile
-# waits for these, not for either core.
+# waits for these, not for either core. The smoke's own (its Caffe classes are its own).
 add_custom_target(vexo_fuzz_gen DEPENDS "${GEN_DIR}/vexo_onnx/onnx.pb.h" "${GEN_DIR}/vexo_caffe/caffe.pb.h")
+add_custom_target(vexo_fuzz_smoke_gen DEPENDS "${GEN_DIR}/vexo_onnx/onnx.pb.h"
+                  "${VEXO_SMOKE_GEN_DIR}/vexo_caffe/caffe.pb.h")

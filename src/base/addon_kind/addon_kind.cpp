@@ -1,5 +1,8 @@
 #include "base/addon_kind/addon_kind.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "base/addon_kind/activation/activation.h"
 #include "base/addon_kind/dtype_cast/dtype_cast.h"
 #include "base/addon_kind/exDotAttend/exDotAttend.h"
@@ -38,42 +41,58 @@ using InferPtr = std::shared_ptr<InferFn>;
 ShapePtr shape_fn(ShapeInferFn fn) { return std::make_shared<ShapeInferFn>(std::move(fn)); }
 InferPtr infer_fn(InferFn fn) { return std::make_shared<InferFn>(std::move(fn)); }
 
+// A core built with VEXO_NO_OPERATOR_COMPUTE (the fuzz smoke's small core: its targets parse,
+// type and rewrite graphs, and none computes an operator) registers every kind's compute as
+// one that stops the process, naming the kind: its link then leaves the computes, and the
+// kernels and arithmetic only they call, out.
+#ifdef VEXO_NO_OPERATOR_COMPUTE
+std::vector<Tensor> no_compute(IRGraph&, const onnx::NodeProto& node, const std::vector<Tensor>&, Inters*,
+                               const QuantTab*) {
+  std::fprintf(stderr, "%s: this core was built without the operators' computes\n", node.op_type().c_str());
+  std::abort();
+}
+#define VEXO_COMPUTE(fn) infer_fn(no_compute)
+#else
+#define VEXO_COMPUTE(fn) infer_fn(fn)
+#endif
+
 Registry build_registry() {
   Registry r;
   // exSoftmax13 and exLogSoftmax13 share one shape function, exLSTM and exGRU both functions.
   ShapePtr softmax13_shape = shape_fn(softmax13_shape_infer);
-  AddonKindEntry lstm{shape_fn(lstm_shape_infer), infer_fn(lstm_infer)};
+  AddonKindEntry lstm{shape_fn(lstm_shape_infer), VEXO_COMPUTE(lstm_infer)};
 
-  r.insert({"exProposal", {shape_fn(proposal_shape_infer), infer_fn(proposal_infer)}});
-  r.insert({"exDataConvert", {shape_fn(dtype_cast_shape_infer), infer_fn(dtype_cast_infer)}});
-  r.insert({"exReorg", {shape_fn(reorg_shape_infer), infer_fn(reorg_infer)}});
-  r.insert({"exRoiAlign", {shape_fn(roialign_shape_infer), infer_fn(roialign_infer)}});
-  r.insert({"exLocNorm", {shape_fn(exlocnorm_shape_infer), infer_fn(exlocnorm_infer)}});
-  r.insert({"exNonlinear", {shape_fn(activation_shape_infer), infer_fn(activation_infer)}});
-  r.insert({"exSoftmax13", {softmax13_shape, infer_fn(softmax13_infer)}});
-  r.insert({"exLogSoftmax13", {softmax13_shape, infer_fn(logsoftmax13_infer)}});
+  r.insert({"exProposal", {shape_fn(proposal_shape_infer), VEXO_COMPUTE(proposal_infer)}});
+  r.insert({"exDataConvert", {shape_fn(dtype_cast_shape_infer), VEXO_COMPUTE(dtype_cast_infer)}});
+  r.insert({"exReorg", {shape_fn(reorg_shape_infer), VEXO_COMPUTE(reorg_infer)}});
+  r.insert({"exRoiAlign", {shape_fn(roialign_shape_infer), VEXO_COMPUTE(roialign_infer)}});
+  r.insert({"exLocNorm", {shape_fn(exlocnorm_shape_infer), VEXO_COMPUTE(exlocnorm_infer)}});
+  r.insert({"exNonlinear", {shape_fn(activation_shape_infer), VEXO_COMPUTE(activation_infer)}});
+  r.insert({"exSoftmax13", {softmax13_shape, VEXO_COMPUTE(softmax13_infer)}});
+  r.insert({"exLogSoftmax13", {softmax13_shape, VEXO_COMPUTE(logsoftmax13_infer)}});
   r.insert({"exLSTM", lstm});
   r.insert({"exGRU", lstm});
-  r.insert({"exHardSelfGate", {shape_fn(exHardSelfGate_shape_infer), infer_fn(exHardSelfGate_infer)}});
-  r.insert({"exLaneNorm", {shape_fn(exlanenorm_shape_infer), infer_fn(exlanenorm_infer)}});
-  r.insert({"exSelfGate", {shape_fn(exSelfGate_shape_infer), infer_fn(exSelfGate_infer)}});
-  r.insert({"exSoftGate", {shape_fn(exSoftGate_shape_infer), infer_fn(exSoftGate_infer)}});
-  r.insert({"exRfftn", {shape_fn(rfftn_shape_infer), infer_fn(rfftn_infer)}});
-  r.insert({"exIRfftn", {shape_fn(irfftn_shape_infer), infer_fn(irfftn_infer)}});
-  r.insert({"exGelu", {shape_fn(gelu_shape_infer), infer_fn(gelu_infer)}});
-  r.insert({"exUpFilterPad", {shape_fn(exUpFilterPad_shape_infer), infer_fn(exUpFilterPad_infer)}});
-  r.insert({"exQuadNorm", {shape_fn(exQuadNorm_shape_infer), infer_fn(exQuadNorm_infer)}});
-  r.insert({"exMaskedExpNorm", {shape_fn(exMaskedExpNorm_shape_infer), infer_fn(exMaskedExpNorm_infer)}});
-  r.insert({"exGate", {shape_fn(exGate_shape_infer), infer_fn(exGate_infer)}});
-  r.insert({"exZScoreNormalization", {shape_fn(exZScoreNorm_shape_infer), infer_fn(exZScoreNorm_infer)}});
-  r.insert({"exDotAttend", {shape_fn(exDotAttend_shape_infer), infer_fn(exDotAttend_infer)}});
-  r.insert({"exDotProduct", {shape_fn(exDotProduct_shape_infer), infer_fn(exDotProduct_infer)}});
-  r.insert({"exStandardize", {shape_fn(exStandardize_shape_infer), infer_fn(exStandardize_infer)}});
-  r.insert({"exTaper", {shape_fn(exTaper_shape_infer), infer_fn(exTaper_infer)}});
-  r.insert({"exStripFilter", {shape_fn(exStripFilter_shape_infer), infer_fn(exStripFilter_infer)}});
-  r.insert({"exFcclipNonzero", {shape_fn(exFcclipNonzero_shape_infer), infer_fn(exFcclipNonzero_infer)}});
+  r.insert({"exHardSelfGate", {shape_fn(exHardSelfGate_shape_infer), VEXO_COMPUTE(exHardSelfGate_infer)}});
+  r.insert({"exLaneNorm", {shape_fn(exlanenorm_shape_infer), VEXO_COMPUTE(exlanenorm_infer)}});
+  r.insert({"exSelfGate", {shape_fn(exSelfGate_shape_infer), VEXO_COMPUTE(exSelfGate_infer)}});
+  r.insert({"exSoftGate", {shape_fn(exSoftGate_shape_infer), VEXO_COMPUTE(exSoftGate_infer)}});
+  r.insert({"exRfftn", {shape_fn(rfftn_shape_infer), VEXO_COMPUTE(rfftn_infer)}});
+  r.insert({"exIRfftn", {shape_fn(irfftn_shape_infer), VEXO_COMPUTE(irfftn_infer)}});
+  r.insert({"exGelu", {shape_fn(gelu_shape_infer), VEXO_COMPUTE(gelu_infer)}});
+  r.insert({"exUpFilterPad", {shape_fn(exUpFilterPad_shape_infer), VEXO_COMPUTE(exUpFilterPad_infer)}});
+  r.insert({"exQuadNorm", {shape_fn(exQuadNorm_shape_infer), VEXO_COMPUTE(exQuadNorm_infer)}});
+  r.insert({"exMaskedExpNorm", {shape_fn(exMaskedExpNorm_shape_infer), VEXO_COMPUTE(exMaskedExpNorm_infer)}});
+  r.insert({"exGate", {shape_fn(exGate_shape_infer), VEXO_COMPUTE(exGate_infer)}});
+  r.insert({"exZScoreNormalization", {shape_fn(exZScoreNorm_shape_infer), VEXO_COMPUTE(exZScoreNorm_infer)}});
+  r.insert({"exDotAttend", {shape_fn(exDotAttend_shape_infer), VEXO_COMPUTE(exDotAttend_infer)}});
+  r.insert({"exDotProduct", {shape_fn(exDotProduct_shape_infer), VEXO_COMPUTE(exDotProduct_infer)}});
+  r.insert({"exStandardize", {shape_fn(exStandardize_shape_infer), VEXO_COMPUTE(exStandardize_infer)}});
+  r.insert({"exTaper", {shape_fn(exTaper_shape_infer), VEXO_COMPUTE(exTaper_infer)}});
+  r.insert({"exStripFilter", {shape_fn(exStripFilter_shape_infer), VEXO_COMPUTE(exStripFilter_infer)}});
+  r.insert({"exFcclipNonzero", {shape_fn(exFcclipNonzero_shape_infer), VEXO_COMPUTE(exFcclipNonzero_infer)}});
   return r;
 }
+#undef VEXO_COMPUTE
 
 Registry& registry() {
   static Registry r = build_registry();
