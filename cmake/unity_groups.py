@@ -42,7 +42,8 @@ CASE_MACROS = {"TEST", "TEST_F", "TEST_P", "TYPED_TEST", "TYPED_TEST_P", "INSTAN
 
 
 def strip(text):
-    """The code without comments, literals and preprocessor lines; the macro names defined."""
+    """The code without comments, literals and preprocessor lines; the macro names defined
+    and left defined at its end."""
     out, macros, includes, i, n = [], [], [], 0, len(text)
     line_start = True
     while i < n:
@@ -64,6 +65,9 @@ def strip(text):
             m = re.match(r"#\s*define\s+(\w+)", text[i:k])
             if m:
                 macros.append(m.group(1))
+            m = re.match(r"#\s*undef\s+(\w+)", text[i:k])
+            if m:  # undefined again: it reaches no later file
+                macros = [name for name in macros if name != m.group(1)]
             m = re.match(r'#\s*include\s*"([^"]+)"', text[i:k])
             if m:
                 includes.append(m.group(1))

@@ -124,6 +124,15 @@ CASES = [
         "d/a_test.cpp": "namespace vexo { namespace { struct Fa {}; } TEST_F(Fa, One) {} }\n",
         "d/b_test.cpp": "namespace vexo { namespace { struct Fb {}; TEST_F(Fb, Two) {} } }\n",
     }, False),
+    ("a macro left defined", {
+        "d/a.cpp": "#ifdef X\n#define PICK(f) 0\n#else\n#define PICK(f) f\n#endif\nnamespace vexo { int a() { return PICK(1); } }\n",
+        "d/b.cpp": "namespace vexo { int b() { return 1; } }\n",
+    }, False),
+    ("a macro of both branches undefined again at its end", {
+        "d/a.cpp": "#ifdef X\n#define PICK(f) 0\n#else\n#define PICK(f) f\n#endif\nnamespace vexo { int a() { return PICK(1); } }\n"
+                   "#undef PICK\n",
+        "d/b.cpp": "namespace vexo { int b() { return 1; } }\n",
+    }, True),
     ("the only sources of two sibling folders", {
         "k/x/x.cpp": "namespace vexo::addon { int x() { return 1; } }\n",
         "k/y/y.cpp": "namespace vexo::addon { int y() { return 2; } }\n",
