@@ -624,19 +624,24 @@ void flush(IRGraph& g, Pending& p) {
   if (p.taken.empty() && p.ins.empty()) return;
   const int64_t size = g.model.graph().node_size();
   const int64_t n_taken = static_cast<int64_t>(p.taken.size());
-  // Entries before lo and (with as many insertions as removals) after hi keep their places.
+  // Entries before lo keep their places, and (with as many insertions as removals) those after hi.
   int64_t lo = p.taken.empty() ? size : p.taken.front();
   int64_t hi = p.taken.empty() ? -1 : p.taken.back();
   for (int64_t at : p.ins) {
     lo = std::min(lo, at);
     hi = std::max(hi, at + n_taken);
   }
+  // Beyond hi every entry moves by the same count.
+  const int64_t beyond = hi, by = static_cast<int64_t>(p.ins.size()) - n_taken;
   hi = std::min(hi, size - 1);
   // A few places are looked up by name; a long stretch is cheaper renumbered in one pass.
-  const bool local = p.ins.size() == p.taken.size() && (hi - lo + 1) * 8 < size;
+  const bool local = by == 0 && (hi - lo + 1) * 8 < size;
   if (!local || !renumber_places(g, p, lo, hi)) {
     for (auto it = g.nodes.begin(); it != g.nodes.end(); ++it)
-      if (it->second >= lo) it.value() = p.old_entry(it->second);
+      if (it->second > beyond)
+        it.value() += by;
+      else if (it->second >= lo)
+        it.value() = p.old_entry(it->second);
     // The placed entries were moved as old ones above: their own moves win.
     for (const auto& [name, seq] : p.fresh)
       if (auto it = g.nodes.find(name); it != g.nodes.end()) it.value() = p.shifted(p.ins[seq], seq + 1);
