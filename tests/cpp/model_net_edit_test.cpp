@@ -993,5 +993,71 @@ TEST(ModelNetEditRandom, IndexesMatchAFreshRebuildAfterEveryStep) {
   }
 }
 
+// The fusion pass's combined edit (one renumbering) against removal then insertion, on a
+// chain long enough that an edit placing as many nodes as it removes renumbers only its
+// stretch; removals near each other or far apart, placed nodes reading the chain or each
+// other, some under a removed node's name as a moved node comes back.
+TEST(ModelNetEditReplace, SameGraphAsRemovalThenInsertion) {
+  auto long_chain = [] {
+    ModelParts desc;
+    for (int i = 0; i < 64; ++i)
+      desc.nodes.push_back(
+          make_node("Relu", {i ? numbered("t", i - 1) : "x"}, {numbered("t", i)}, numbered("r", i)));
+    desc.inputs = {{"x", {1}}};
+    desc.outputs = {{"t63", {1}}};
+    return build(desc);
+  };
+  std::mt19937 rng(7);
+  auto below = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
+  for (int trial = 0; trial < 300; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    auto a = long_chain();
+    auto b = long_chain();
+    const int base = below(60);
+    const bool far = trial % 4 == 0;
+    const int n_rm = below(4);
+    const int n_add = trial % 2 ? n_rm : below(4);
+    std::set<int> gone;
+    while (static_cast<int>(gone.size()) < n_rm) gone.insert(far ? below(64) : std::min(63, base + below(4)));
+    std::vector<NodeProto> placed;
+    std::vector<std::string> gone_names;
+    for (int i : gone) gone_names.push_back(numbered("r", i));
+    for (int j = 0; j < n_add; ++j) {
+      const int k = std::min(63, base + below(5));
+      const std::string in = j && below(2) ? placed.back().output(0) : (k ? numbered("t", k - 1) : "x");
+      const std::string name = j < static_cast<int>(gone_names.size()) && below(2) ? gone_names[j] : numbered("p", j);
+      placed.push_back(make_node("Neg", {in}, {numbered("u", j)}, name));
+    }
+    const std::string near_name = numbered("r", std::min(63, base + 4));
+    auto run = [&](IRGraph& g, bool combined) {
+      std::vector<NodeProto*> rm, near;
+      for (const auto& n : gone_names) rm.push_back(at(g, n));
+      if (!gone.count(std::min(63, base + 4))) near.push_back(at(g, near_name));
+      std::vector<NodeProto> mine = placed;
+      std::vector<NodeProto*> add;
+      for (auto& n : mine) add.push_back(&n);
+      if (combined) return replace_nodes_loose(g, rm, add, near);
+      Replacement r;
+      r.removed_at = remove_nodes_loose(g, rm);
+      if (r.removed_at > -1 && r.removed_at < g.model.graph().node_size())
+        r.after_removal = g.model.mutable_graph()->mutable_node(static_cast<int>(r.removed_at));
+      r.placed_at = g.insert_nodes(add, near);
+      return r;
+    };
+    const Replacement ra = run(*a, false);
+    const Replacement rb = run(*b, true);
+    EXPECT_EQ(ra.removed_at, rb.removed_at);
+    EXPECT_EQ(ra.after_removal ? ra.after_removal->name() : "", rb.after_removal ? rb.after_removal->name() : "");
+    EXPECT_EQ(ra.placed_at, rb.placed_at);
+    EXPECT_EQ(list_names(*a), list_names(*b));
+    using Positions = std::map<std::string, int64_t>;
+    EXPECT_EQ(Positions(a->nodes.begin(), a->nodes.end()), Positions(b->nodes.begin(), b->nodes.end()));
+    expect_positions_exact(*b);
+    EXPECT_TRUE(links_of(*a) == links_of(*b)) << differences(links_of(*a), links_of(*b));
+    EXPECT_TRUE(records_point_into_graph(*b));
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
 }  // namespace
 }  // namespace vexo

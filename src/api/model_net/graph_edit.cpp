@@ -35,10 +35,47 @@ bool holds_equal(const std::vector<NodeProto*>& list, const NodeProto& n) {
   return std::any_of(list.begin(), list.end(), [&](const NodeProto* o) { return node_equal(*o, n); });
 }
 
-bool graph_owns(const IRGraph& ir, const NodeProto* p) {
+// The positions the name index still holds for nodes taken out of the list since the
+// last renumbering, in ascending order: a batch of removals renumbers the index once.
+using Taken = std::vector<int64_t>;
+
+// The list position of an index entry written before the removals of `taken`.
+int64_t now_at(const Taken& taken, int64_t stored) {
+  return stored - (std::lower_bound(taken.begin(), taken.end(), stored) - taken.begin());
+}
+
+// The moves of a removal batch and the insertions after it that the name index has not been
+// told yet: one edit of the fusion pass changes a few places of a long list, and the index
+// is renumbered once for all of them instead of once per removal batch and per node placed.
+struct Pending {
+  Taken taken;               // the removals, as the positions the index held for them
+  std::vector<int64_t> ins;  // each insertion's position, in the list as it was then
+  // The entries placed since, by name, with the number of their insertion.
+  std::unordered_map<std::string, size_t> fresh;
+
+  // Position `at` as the insertions from number `from` on move it.
+  int64_t shifted(int64_t at, size_t from) const {
+    for (size_t j = from; j < ins.size(); ++j)
+      if (at >= ins[j]) ++at;
+    return at;
+  }
+  int64_t old_entry(int64_t stored) const { return shifted(now_at(taken, stored), 0); }
+  // Where the node the index knows by `name` stands now; -1 for an unknown name.
+  int64_t position(const IRGraph& g, const std::string& name) const {
+    if (auto f = fresh.find(name); f != fresh.end()) return shifted(ins[f->second], f->second + 1);
+    auto it = g.nodes.find(name);
+    return it == g.nodes.end() ? -1 : old_entry(it->second);
+  }
+};
+
+int64_t position_of(const IRGraph& g, const std::string& name, const Pending* pending) {
+  return pending ? pending->position(g, name) : g.index(name);
+}
+
+bool graph_owns(const IRGraph& ir, const NodeProto* p, const Pending* pending = nullptr) {
   const auto& list = ir.model.graph().node();
-  if (auto it = ir.nodes.find(p->name()); it != ir.nodes.end()) {
-    if (it->second >= 0 && it->second < list.size() && &list.Get(static_cast<int>(it->second)) == p) return true;
+  if (const int64_t at = position_of(ir, p->name(), pending); at >= 0) {
+    if (at < list.size() && &list.Get(static_cast<int>(at)) == p) return true;
   }
   for (const auto& n : list)
     if (&n == p) return true;
@@ -97,11 +134,12 @@ std::vector<NodeProto*> consumers_of(IRGraph& ir, std::span<NodeProto* const> se
 }
 
 // The nodes among `a` and `b` that the graph does not own.
-std::unordered_set<const NodeProto*> foreign_of(const IRGraph& ir, IRGraph::NodeSpan a, IRGraph::NodeSpan b) {
+std::unordered_set<const NodeProto*> foreign_of(const IRGraph& ir, IRGraph::NodeSpan a, IRGraph::NodeSpan b,
+                                                const Pending* pending = nullptr) {
   std::unordered_set<const NodeProto*> out;
   for (IRGraph::NodeSpan span : {a, b})
     for (const NodeProto* n : span)
-      if (!graph_owns(ir, n)) out.insert(n);
+      if (!graph_owns(ir, n, pending)) out.insert(n);
   return out;
 }
 
@@ -233,10 +271,13 @@ void IRGraph::_add_new_operands2(NodeSpan nodes_in, NodeSpan near_nodes) {
   Adopter(*this).redirect(created, foreign);
 }
 
-NodeProto* IRGraph::insert_node(int64_t idx, const NodeProto& node_in) {
-  if (nodes.count(node_in.name()))
+namespace {
+
+// insert_node; with `pending` the index entries after the slot are left for Pending to move.
+NodeProto* place_node(IRGraph& g, int64_t idx, const NodeProto& node_in, Pending* pending) {
+  if (g.nodes.count(node_in.name()))
     VEXOLog::e("The '" + node_in.name() + "' already in self.nodes, please check the node name!");
-  auto* list = model.mutable_graph()->mutable_node();
+  auto* list = g.model.mutable_graph()->mutable_node();
   if (idx < 0 || idx > list->size())
     throw IndexError(pytext::format("insert position {} is outside 0 to {}",
                                     {std::to_string(idx), std::to_string(list->size())}));
@@ -245,19 +286,24 @@ NodeProto* IRGraph::insert_node(int64_t idx, const NodeProto& node_in) {
   *stored = node_in;
   // One move of the pointers behind the slot, not a swap per position.
   std::rotate(list->pointer_begin() + idx, list->pointer_end() - 1, list->pointer_end());
-  for (auto it = nodes.begin(); it != nodes.end(); ++it)
-    if (it->second >= idx) ++it.value();
-  nodes[stored->name()] = idx;
+  if (pending) {
+    pending->fresh[stored->name()] = pending->ins.size();
+    pending->ins.push_back(idx);
+  } else {
+    for (auto it = g.nodes.begin(); it != g.nodes.end(); ++it)
+      if (it->second >= idx) ++it.value();
+  }
+  g.nodes[stored->name()] = idx;
 
   std::vector<std::string> created;
   NodeProto* const self[] = {stored};
-  register_operands(*this, self, {}, created);
+  register_operands(g, self, {}, created);
 
   // The records made before placement point at the caller's node: the stored one takes
   // its place, matched by content.
   for (const auto& in : stored->input()) {
-    auto it = operands.find(in);
-    if (it == operands.end()) continue;
+    auto it = g.operands.find(in);
+    if (it == g.operands.end()) continue;
     auto& consumers = it.value().outputs;
     auto same = std::find_if(consumers.begin(), consumers.end(),
                              [&](const NodeProto* o) { return node_equal(*o, *stored); });
@@ -267,43 +313,57 @@ NodeProto* IRGraph::insert_node(int64_t idx, const NodeProto& node_in) {
       consumers.push_back(stored);
   }
   for (const auto& out : stored->output())
-    if (auto it = operands.find(out); it != operands.end()) it.value().input = stored;
+    if (auto it = g.operands.find(out); it != g.operands.end()) it.value().input = stored;
   return stored;
 }
 
-int64_t IRGraph::insert_nodes(NodeSpan nodes_in, NodeSpan near_nodes) {
+void flush(IRGraph& g, Pending& pending);
+
+// insert_nodes; with `pending` the positions come from it, and it is flushed before the
+// records are redirected (the adoption looks nodes up by position).
+int64_t place_nodes(IRGraph& g, IRGraph::NodeSpan nodes_in, IRGraph::NodeSpan near_nodes, Pending* pending) {
   // Placement swaps the group's own pointers for the stored nodes; what is left of the
   // caller's (near nodes outside the graph, the group after a failure) is adopted.
-  const auto foreign = foreign_of(*this, nodes_in, near_nodes);
+  const auto foreign = foreign_of(g, nodes_in, near_nodes, pending);
   std::vector<std::string> created;
-  register_operands(*this, nodes_in, near_nodes, created);
+  register_operands(g, nodes_in, near_nodes, created);
 
   int64_t result = -1;
   try {
     for (NodeProto* n : nodes_in) {
       int64_t pos = -1;
-      for (const NodeProto* p : pre_nodes(*n)) pos = std::max(pos, index(*p));
+      for (const NodeProto* p : g.pre_nodes(*n)) pos = std::max(pos, position_of(g, p->name(), pending));
       if (pos != -1) {
         ++pos;
       } else {
-        for (const NodeProto* c : next_nodes(*n)) {
-          int64_t at = index(*c);
+        for (const NodeProto* c : g.next_nodes(*n)) {
+          int64_t at = position_of(g, c->name(), pending);
           if (at != -1 && (pos == -1 || at < pos)) pos = at;
         }
       }
       if (pos == -1) pos = 0;
-      insert_node(pos, *n);
+      place_node(g, pos, *n, pending);
       if (pos > result)
         result = pos;
       else
         ++result;
     }
   } catch (...) {
-    Adopter(*this).redirect(created, foreign);
+    if (pending) flush(g, *pending);
+    Adopter(g).redirect(created, foreign);
     throw;
   }
-  Adopter(*this).redirect(created, foreign);
+  if (pending) flush(g, *pending);
+  Adopter(g).redirect(created, foreign);
   return result;
+}
+
+}  // namespace
+
+NodeProto* IRGraph::insert_node(int64_t idx, const NodeProto& node_in) { return place_node(*this, idx, node_in, nullptr); }
+
+int64_t IRGraph::insert_nodes(NodeSpan nodes_in, NodeSpan near_nodes) {
+  return place_nodes(*this, nodes_in, near_nodes, nullptr);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -442,15 +502,6 @@ void add_borne(BorneRuns& runs, int64_t k) {
 
 namespace {
 
-// The positions the name index still holds for nodes taken out of the list since the
-// last renumbering, in ascending order: a batch of removals renumbers the index once.
-using Taken = std::vector<int64_t>;
-
-// The list position of an index entry written before the removals of `taken`.
-int64_t now_at(const Taken& taken, int64_t stored) {
-  return stored - (std::lower_bound(taken.begin(), taken.end(), stored) - taken.begin());
-}
-
 void renumber(IRGraph& g, const Taken& taken) {
   if (taken.empty()) return;
   for (auto it = g.nodes.begin(); it != g.nodes.end(); ++it)
@@ -540,6 +591,87 @@ int64_t remove_all(IRGraph& g, IRGraph::NodeSpan nodes_in, bool keep_order) {
 int64_t IRGraph::remove_nodes(NodeSpan nodes_in) { return remove_all(*this, nodes_in, true); }
 
 int64_t remove_nodes_loose(IRGraph& ir, IRGraph::NodeSpan nodes) { return remove_all(ir, nodes, false); }
+
+namespace {
+
+// Writes the moves of `p` into the entries of the list's places lo to hi, when those are all
+// that move (as many insertions as removals, the rest of the list in its place); false, with
+// nothing written, when some place there is not the node the moves give it.
+bool renumber_places(IRGraph& g, const Pending& p, int64_t lo, int64_t hi) {
+  const auto& list = g.model.graph().node();
+  auto moved_to = [&](const std::string& name, bool& fresh) -> int64_t {
+    if (auto f = p.fresh.find(name); f != p.fresh.end()) {
+      fresh = true;
+      return p.shifted(p.ins[f->second], f->second + 1);
+    }
+    fresh = false;
+    auto it = g.nodes.find(name);
+    return it == g.nodes.end() ? -1 : p.old_entry(it->second);
+  };
+  size_t fresh_seen = 0;
+  for (int64_t i = lo; i <= hi; ++i) {
+    bool fresh = false;
+    if (moved_to(list.Get(static_cast<int>(i)).name(), fresh) != i) return false;
+    fresh_seen += fresh;
+  }
+  if (fresh_seen != p.fresh.size()) return false;
+  // Each place names a different entry: no two places move to the same one.
+  for (int64_t i = lo; i <= hi; ++i) g.nodes.find(list.Get(static_cast<int>(i)).name()).value() = i;
+  return true;
+}
+
+void flush(IRGraph& g, Pending& p) {
+  if (p.taken.empty() && p.ins.empty()) return;
+  const int64_t size = g.model.graph().node_size();
+  const int64_t n_taken = static_cast<int64_t>(p.taken.size());
+  // Entries before lo keep their places, and (with as many insertions as removals) those after hi.
+  int64_t lo = p.taken.empty() ? size : p.taken.front();
+  int64_t hi = p.taken.empty() ? -1 : p.taken.back();
+  for (int64_t at : p.ins) {
+    lo = std::min(lo, at);
+    hi = std::max(hi, at + n_taken);
+  }
+  // Beyond hi every entry moves by the same count.
+  const int64_t beyond = hi, by = static_cast<int64_t>(p.ins.size()) - n_taken;
+  hi = std::min(hi, size - 1);
+  // A few places are looked up by name; a long stretch is cheaper renumbered in one pass.
+  const bool local = by == 0 && (hi - lo + 1) * 8 < size;
+  if (!local || !renumber_places(g, p, lo, hi)) {
+    for (auto it = g.nodes.begin(); it != g.nodes.end(); ++it)
+      if (it->second > beyond)
+        it.value() += by;
+      else if (it->second >= lo)
+        it.value() = p.old_entry(it->second);
+    // The placed entries were moved as old ones above: their own moves win.
+    for (const auto& [name, seq] : p.fresh)
+      if (auto it = g.nodes.find(name); it != g.nodes.end()) it.value() = p.shifted(p.ins[seq], seq + 1);
+  }
+  p.taken.clear();
+  p.ins.clear();
+  p.fresh.clear();
+}
+
+}  // namespace
+
+Replacement replace_nodes_loose(IRGraph& ir, IRGraph::NodeSpan removed, IRGraph::NodeSpan placed,
+                                IRGraph::NodeSpan near_nodes) {
+  int64_t idx_max = -1;
+  for (const NodeProto* n : removed) idx_max = std::max(idx_max, ir.index(*n));
+  Pending pending;
+  // A removal or placement that throws leaves the index as the edits before it made it.
+  struct Flush {
+    IRGraph& g;
+    Pending& p;
+    ~Flush() { flush(g, p); }
+  } at_end{ir, pending};
+  for (NodeProto* n : removed) remove_one(ir, n, false, pending.taken);
+  Replacement r;
+  r.removed_at = idx_max - static_cast<int64_t>(removed.size());
+  auto* list = ir.model.mutable_graph()->mutable_node();
+  if (r.removed_at > -1 && r.removed_at < list->size()) r.after_removal = list->Mutable(static_cast<int>(r.removed_at));
+  r.placed_at = place_nodes(ir, placed, near_nodes, &pending);
+  return r;
+}
 
 void IRGraph::_add_operand(const std::string& name, NodeProto* i_node, std::vector<NodeProto*>& o_nodes) {
   Adopter adopter(*this);

@@ -524,9 +524,6 @@ FusePass::Firing FusePass::tail(const std::string& k, const std::vector<NodeProt
   f.names_rm = names_of(res.nodes_rm);
   f.names_add = names_of(res.nodes_add);
 
-  // The sweep's edits end in a rebuild, which orders the name index again.
-  const int64_t p = remove_nodes_loose(ir_, res.nodes_rm);
-  NodeProto* anchor = p > -1 && p < ir_.node->size() ? ir_.node->Mutable(static_cast<int>(p)) : nullptr;
   std::vector<NodeProto*> near_nodes;
   for (NodeProto* m : matched)
     if (!has(f.names_rm, m->name())) near_nodes.push_back(m);
@@ -536,7 +533,10 @@ FusePass::Firing FusePass::tail(const std::string& k, const std::vector<NodeProt
   const std::vector<NodeProto*> add = res.nodes_add.size() != n_rule_nodes
                                           ? producers_first(ptrs_of(res.nodes_add))
                                           : ptrs_of(res.nodes_add);
-  const int64_t q = ir_.insert_nodes(add, near_nodes);
+  // The sweep's edits end in a rebuild, which orders the name index again.
+  const Replacement edit = replace_nodes_loose(ir_, res.nodes_rm, add, near_nodes);
+  const int64_t p = edit.removed_at, q = edit.placed_at;
+  NodeProto* anchor = edit.after_removal;
 
   int64_t next = anchor ? ir_.index(*anchor) : p;
   if (q > next) next = q;

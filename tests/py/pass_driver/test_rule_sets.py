@@ -4,7 +4,7 @@ is called with the graph, the matched nodes and the quantisation table; an entry
 cannot use fails the run with an error naming it."""
 import numpy as np
 import pytest
-from onnx import helper
+from onnx import TensorProto, helper
 
 from onnx_models import make_model, random_feeds, run_ort
 from vexo import _probe
@@ -150,3 +150,39 @@ def test_a_set_that_is_not_a_dict_is_refused():
     fr.fuse_rules = [("pair", {"ops": ["Relu"], "proc": print})]
     with pytest.raises(ValueError, match="vexo.api.fuse_rules.fuse_rules must be a dict of rule entries"):
         relu_pair()[1].fuse_ops()
+
+
+@pytest.mark.parametrize("how", ["direct edit", "firing"])
+def test_a_constant_read_by_a_node_a_rule_rewired_is_not_changed_in_place(how):
+    # r2 first reads its own axes constant; the rule at r2 makes it read r1's constant k
+    # (an edit of the message, or a firing that puts a node reading k in its place), and
+    # only then does the rule at r1 give r1 new axes: k must stay as r2 now reads it.
+    from vexo.api import node_kit as nk
+
+    def rewire(graph, matched, quant_tab):
+        if matched[0].name != "r2":
+            return [], []
+        if how == "direct edit":
+            matched[0].input[1] = "k"
+            return [], []
+        new = helper.make_node("ReduceMax", [matched[0].input[0], "k"], [matched[0].output[0]], name="r2b")
+        return [matched[0]], [new]
+
+    def new_axes(graph, matched, quant_tab):
+        nk.set_reduce_axes(graph, matched[0], [2])
+        return [], []
+
+    fr.fuse_rules = {"rewire": {"ops": ["ReduceMax"], "proc": rewire},
+                     "new_axes": {"ops": ["ReduceMean"], "proc": new_axes}}
+    fr.convert_rules, fr.hardware_rules = {}, {}
+    nodes = [helper.make_node("ReduceMax", ["x", "k2"], ["z"], name="r2"),
+             helper.make_node("ReduceMean", ["x", "k"], ["y"], name="r1")]
+    inits = [helper.make_tensor("k", TensorProto.INT64, [1], [1]), helper.make_tensor("k2", TensorProto.INT64, [1], [0])]
+    model = make_model(nodes, [("x", [2, 3, 4])], [("z", None), ("y", None)], inits, opset=18)
+    ir = IRGraph(model, initializer_dat={})
+    ir.verbose = True  # no progress bar
+    pd.GraphOptimizer(ir, None, None, None).fuse_ops()
+    by_name = {n.name: n for n in ir.model.graph.node}
+    reader = by_name["r2" if how == "direct edit" else "r2b"]
+    assert reader.input[1] == "k" and ir.get_const("k").tolist() == [1]
+    assert by_name["r1"].input[1] != "k" and ir.get_const(by_name["r1"].input[1]).tolist() == [2]
