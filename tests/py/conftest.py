@@ -46,6 +46,13 @@ def pytest_collection_finish(session):
     gc.freeze()
 
 
+def pytest_unconfigure(config):
+    """Cycles that reach a frozen object are never freed while it stays frozen; one that holds
+    an object of the toolkit's bindings at the process's end makes them report it as leaked."""
+    gc.unfreeze()
+    gc.collect()
+
+
 class _Collect(logging.Handler):
     def __init__(self):
         super().__init__(logging.DEBUG)
