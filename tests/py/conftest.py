@@ -10,6 +10,15 @@ import pytest
 # into the package root named by VEXO_PY_ROOT. Shared test helpers (onnx_models) live here.
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
+
+# Under pytest -n the workers share the CPUs: each framework thread pool (torch's OpenMP,
+# NumPy's OpenBLAS) gets the worker's share of them, not every CPU. Pools of every CPU in
+# each worker spin and wait for each other on the same cores and cost CPU time for nothing.
+# Read once, when the libraries load, so set before anything imports them.
+if os.environ.get("PYTEST_XDIST_WORKER"):
+    _share = max(1, len(os.sched_getaffinity(0)) // max(1, int(os.environ.get("PYTEST_XDIST_WORKER_COUNT") or 1)))
+    for _name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+        os.environ[_name] = str(_share)
 sys.path.insert(0, os.environ.get("VEXO_PY_ROOT") or os.path.join(ROOT, "python"))
 sys.path.insert(1, HERE)
 
@@ -32,9 +41,16 @@ def own_process_state():
         os.environ.pop(name, None)
     yield
     os.chdir(cwd)
-    if os.environ != env:
-        os.environ.clear()
-        os.environ.update(env)
+    # Only what differs is put back: pytest renames its own PYTEST_CURRENT_TEST in every phase,
+    # and emptying and refilling the whole environment after every test costs more than the
+    # test often does.
+    now = dict(os.environ)
+    if now != env:
+        for name in now.keys() - env.keys() - {"PYTEST_CURRENT_TEST"}:
+            del os.environ[name]
+        for name, value in env.items():
+            if now.get(name) != value and name != "PYTEST_CURRENT_TEST":
+                os.environ[name] = value
 
 
 @pytest.hookimpl(trylast=True)
