@@ -102,19 +102,31 @@ BOARD_PROCESS_TESTS = (
 )
 BOARD_SCOPE = "board processes"
 
+# Files that pay for the same costly start in each process that runs any of them, so they
+# run on one: TensorFlow (its import alone takes some six seconds of CPU) and the warm
+# MXNet interpreter (mxnet_models.warm_python).
+SHARED_START = {
+    "tests/py/tf_import/": "TensorFlow",
+    "tests/py/mxnet2onnx/": "MXNet",
+    "tests/py/vexo_base/test_import_mxnet.py": "MXNet",
+}
+
 
 @pytest.hookimpl(optionalhook=True)
 def pytest_xdist_make_scheduler(config, log):
     """Under pytest -n: a test file's tests on one process (its shared fixtures are built
-    once), and the board-process tests above all on one process, one after another. Those
-    take the longest of any group (they wait on board servers) and go out first, so that
-    the run does not end waiting for them; the rest go out by their number of tests, most first."""
+    once), each group of files of a costly start above on one process, and the
+    board-process tests above all on one process, one after another. Those take the
+    longest of any group (they wait on board servers) and go out first, so that the run
+    does not end waiting for them; the rest go out by their number of tests, most first."""
     from xdist.scheduler import LoadFileScheduling
 
     class Scheduling(LoadFileScheduling):
         def _split_scope(self, nodeid):
             path = nodeid.split("::", 1)[0]
-            return BOARD_SCOPE if path.startswith(BOARD_PROCESS_TESTS) else path
+            if path.startswith(BOARD_PROCESS_TESTS):
+                return BOARD_SCOPE
+            return next((f"{name} tests" for start, name in SHARED_START.items() if path.startswith(start)), path)
 
         def _assign_work_unit(self, node):
             if BOARD_SCOPE in self.workqueue:
