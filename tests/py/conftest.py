@@ -36,7 +36,9 @@ def own_process_state():
     """Each test starts without the shell's switches and leaves the environment variables and
     the working directory as it found them (the code under test sets some variables for the
     process), so that no test's outcome depends on the shell or on the tests run before it."""
-    env, cwd = dict(os.environ), os.getcwd()
+    # Copied and compared as os.environ keeps it (encoded): dict(os.environ) decodes every
+    # entry, twice a test.
+    env, cwd = os.environ._data.copy(), os.getcwd()
     for name in SWITCHES:
         os.environ.pop(name, None)
     yield
@@ -44,13 +46,14 @@ def own_process_state():
     # Only what differs is put back: pytest renames its own PYTEST_CURRENT_TEST in every phase,
     # and emptying and refilling the whole environment after every test costs more than the
     # test often does.
-    now = dict(os.environ)
+    now = os.environ._data
     if now != env:
-        for name in now.keys() - env.keys() - {"PYTEST_CURRENT_TEST"}:
-            del os.environ[name]
-        for name, value in env.items():
-            if now.get(name) != value and name != "PYTEST_CURRENT_TEST":
-                os.environ[name] = value
+        own = {os.fsencode("PYTEST_CURRENT_TEST")}
+        for key in now.keys() - env.keys() - own:
+            del os.environ[os.fsdecode(key)]
+        for key, value in env.items():
+            if key not in own and now.get(key) != value:
+                os.environ[os.fsdecode(key)] = os.fsdecode(value)
 
 
 @pytest.hookimpl(trylast=True)
