@@ -9,6 +9,8 @@ import tempfile
 
 import pytest
 
+import boards
+
 # Run by the MXNet interpreter: Conv, BatchNorm (with running statistics that matter),
 # Relu, max pooling and Dense, exported under names that do not follow MXNet's
 # prefix-symbol.json / prefix-epoch.params convention, with its output for one input.
@@ -70,12 +72,7 @@ _warm = []
 
 
 def _warm_end(proc, folder):
-    proc.stdin.close()  # its loop ends on that
-    try:
-        proc.wait(10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
+    boards.warm_end(proc)
     shutil.rmtree(folder, ignore_errors=True)
 
 

@@ -124,17 +124,7 @@ def _supervise(conn):
         pass
 
 
-def _reap(signum, frame):
-    # Waited for, not ignored: a fork's CPU time then counts in this process's children.
-    try:
-        while os.waitpid(-1, os.WNOHANG)[0]:
-            pass
-    except ChildProcessError:
-        pass
-
-
 def main(name):
-    import ctypes
     import select
     import socket
 
@@ -142,7 +132,13 @@ def main(name):
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     listener.bind("\0" + name)
     listener.listen(16)
-    ctypes.CDLL(None).prctl(1, signal.SIGKILL, 0, 0, 0)  # PR_SET_PDEATHSIG: ends with the test process
+    # The warm board server's helpers (under -I this folder is not on the path).
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    try:
+        from warm_server import _end_with_parent, reap
+    finally:
+        del sys.path[0]
+    _end_with_parent(os.getppid())
     try:
         import numpy  # noqa: F401
         import onnx  # noqa: F401
@@ -151,7 +147,7 @@ def main(name):
         from mxnet.onnx import export_model  # noqa: F401
     except Exception:
         pass  # the scripts meet the same failure and report it
-    signal.signal(signal.SIGCHLD, _reap)
+    signal.signal(signal.SIGCHLD, reap)
     while True:
         ready = select.select([0, listener], [], [])[0]
         if 0 in ready and not os.read(0, 4096):
