@@ -65,6 +65,25 @@ def pytest_collection_finish(session):
     gc.freeze()
 
 
+_controller = {}
+
+
+def pytest_configure(config):
+    # The process that hands the tests to the workers under pytest -n and gathers their reports.
+    if not os.environ.get("PYTEST_XDIST_WORKER") and getattr(config.option, "numprocesses", None):
+        _controller["reports"] = 0
+
+
+def pytest_runtest_logreport(report):
+    """In the controller under pytest -n, the same for what it has gathered: the reports stay
+    to the summary, and every 500 of them leave the collector's sweeps, which would otherwise
+    walk all of them again and again."""
+    if "reports" in _controller:
+        _controller["reports"] += 1
+        if _controller["reports"] % 500 == 0:
+            gc.freeze()
+
+
 class _Collect(logging.Handler):
     def __init__(self):
         super().__init__(logging.DEBUG)
