@@ -46,6 +46,8 @@ def hand_over(name, real, argv):
     reply = b""
     while chunk := s.recv(64):
         reply += chunk
+    if not reply:
+        sys.exit(f"warm_mxnet.py: the warm process ended before {argv[1]} did")
     code = int(reply)
     if code < 0:
         signal.signal(-code, signal.SIG_DFL)
