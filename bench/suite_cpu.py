@@ -144,6 +144,9 @@ def main():
         print(f"  {w['worker']:10s} start-up CPU {w['startup_cpu']:5.1f} s wall {w['startup_wall']:5.1f} s; "
               f"{len(w['tests'])} tests, busy {busy:6.1f} s wall, own CPU {w['total_cpu']:6.1f} s, "
               f"children {w['total_children']:6.1f} s")
+    inside = sum(w["total_cpu"] + w["total_children"] for w in workers)
+    print(f"  the rest   CPU {cpu - inside:6.1f} s: the controller, and what the workers had not waited for "
+          "when they wrote their records (warm server processes, orphans)")
     files = {}
     for t in tests:
         f = files.setdefault(t["test"].split("::", 1)[0], [0, 0.0, 0.0, 0.0])

@@ -53,7 +53,8 @@ class _Forked:
 _warm = []
 
 
-def _warm_end(proc):
+def warm_end(proc):
+    """Ends a warm process and waits for it."""
     proc.stdin.close()  # its loop ends on that
     try:
         proc.wait(10)
@@ -79,7 +80,7 @@ def _warm_process():
         except OSError:
             return None
         proc.socket_name = name
-        atexit.register(_warm_end, proc)
+        atexit.register(warm_end, proc)
         _warm.append(proc)
     return _warm[0]
 

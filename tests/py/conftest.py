@@ -10,6 +10,15 @@ import pytest
 # into the package root named by VEXO_PY_ROOT. Shared test helpers (onnx_models) live here.
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
+
+# Under pytest -n the workers share the CPUs: each framework thread pool (torch's OpenMP,
+# NumPy's OpenBLAS) gets the worker's share of them, not every CPU. Pools of every CPU in
+# each worker spin and wait for each other on the same cores and cost CPU time for nothing.
+# Read once, when the libraries load, so set before anything imports them.
+if os.environ.get("PYTEST_XDIST_WORKER"):
+    _share = max(1, len(os.sched_getaffinity(0)) // max(1, int(os.environ.get("PYTEST_XDIST_WORKER_COUNT") or 1)))
+    for _name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+        os.environ[_name] = str(_share)
 sys.path.insert(0, os.environ.get("VEXO_PY_ROOT") or os.path.join(ROOT, "python"))
 sys.path.insert(1, HERE)
 
@@ -27,14 +36,24 @@ def own_process_state():
     """Each test starts without the shell's switches and leaves the environment variables and
     the working directory as it found them (the code under test sets some variables for the
     process), so that no test's outcome depends on the shell or on the tests run before it."""
-    env, cwd = dict(os.environ), os.getcwd()
+    # Copied and compared as os.environ keeps it (encoded): dict(os.environ) decodes every
+    # entry, twice a test.
+    env, cwd = os.environ._data.copy(), os.getcwd()
     for name in SWITCHES:
         os.environ.pop(name, None)
     yield
     os.chdir(cwd)
-    if os.environ != env:
-        os.environ.clear()
-        os.environ.update(env)
+    # Only what differs is put back: pytest renames its own PYTEST_CURRENT_TEST in every phase,
+    # and emptying and refilling the whole environment after every test costs more than the
+    # test often does.
+    now = os.environ._data
+    if now != env:
+        own = {os.fsencode("PYTEST_CURRENT_TEST")}
+        for key in now.keys() - env.keys() - own:
+            del os.environ[os.fsdecode(key)]
+        for key, value in env.items():
+            if key not in own and now.get(key) != value:
+                os.environ[os.fsdecode(key)] = os.fsdecode(value)
 
 
 @pytest.hookimpl(trylast=True)
@@ -44,6 +63,25 @@ def pytest_collection_finish(session):
     test's gc.collect(), the interpreter's own, pytest's at the end) walks only what the
     tests made since, not the hundreds of thousands of objects of the frameworks loaded."""
     gc.freeze()
+
+
+_controller = {}
+
+
+def pytest_configure(config):
+    # The process that hands the tests to the workers under pytest -n and gathers their reports.
+    if not os.environ.get("PYTEST_XDIST_WORKER") and getattr(config.option, "numprocesses", None):
+        _controller["reports"] = 0
+
+
+def pytest_runtest_logreport(report):
+    """In the controller under pytest -n, the same for what it has gathered: the reports stay
+    to the summary, and every 500 of them leave the collector's sweeps, which would otherwise
+    walk all of them again and again."""
+    if "reports" in _controller:
+        _controller["reports"] += 1
+        if _controller["reports"] % 500 == 0:
+            gc.freeze()
 
 
 def pytest_unconfigure(config):
@@ -93,19 +131,31 @@ BOARD_PROCESS_TESTS = (
 )
 BOARD_SCOPE = "board processes"
 
+# Files that pay for the same costly start in each process that runs any of them, so they
+# run on one: TensorFlow (its import alone takes some six seconds of CPU) and the warm
+# MXNet interpreter (mxnet_models.warm_python).
+SHARED_START = {
+    "tests/py/tf_import/": "TensorFlow",
+    "tests/py/mxnet2onnx/": "MXNet",
+    "tests/py/vexo_base/test_import_mxnet.py": "MXNet",
+}
+
 
 @pytest.hookimpl(optionalhook=True)
 def pytest_xdist_make_scheduler(config, log):
     """Under pytest -n: a test file's tests on one process (its shared fixtures are built
-    once), and the board-process tests above all on one process, one after another. Those
-    take the longest of any group (they wait on board servers) and go out first, so that
-    the run does not end waiting for them; the rest go out by their number of tests, most first."""
+    once), each group of files of a costly start above on one process, and the
+    board-process tests above all on one process, one after another. Those take the
+    longest of any group (they wait on board servers) and go out first, so that the run
+    does not end waiting for them; the rest go out by their number of tests, most first."""
     from xdist.scheduler import LoadFileScheduling
 
     class Scheduling(LoadFileScheduling):
         def _split_scope(self, nodeid):
             path = nodeid.split("::", 1)[0]
-            return BOARD_SCOPE if path.startswith(BOARD_PROCESS_TESTS) else path
+            if path.startswith(BOARD_PROCESS_TESTS):
+                return BOARD_SCOPE
+            return next((f"{name} tests" for start, name in SHARED_START.items() if path.startswith(start)), path)
 
         def _assign_work_unit(self, node):
             if BOARD_SCOPE in self.workqueue:

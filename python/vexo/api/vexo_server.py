@@ -161,6 +161,10 @@ class Context:
         self.outputs = list(model.graph.output)
         opts = ort.SessionOptions()
         opts.log_severity_level = 3
+        # The CPUs the server may use, as the toolkit's own engines take them (the engine's
+        # default pool runs a spinning worker on every core of the machine).
+        from vexo.api.session import cpu_set_threads
+        opts.intra_op_num_threads = cpu_set_threads()
         self.sess = ort.InferenceSession(model.SerializeToString(), opts, providers=["CPUExecutionProvider"])
         self.shapes = {i: [d.dim_value or 1 for d in v.type.tensor_type.shape.dim] for i, v in enumerate(self.inputs)}
         self.feed, self.results, self.run_us, self.frame = {}, [], 0, 0

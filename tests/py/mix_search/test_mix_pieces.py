@@ -3,7 +3,6 @@ input preparation, the constants' fake quantisation and the parameter checks."""
 import numpy as np
 import pytest
 from onnx import helper
-from scipy.spatial import distance
 
 from onnx_models import init, make_model, texts
 from vexo.api import mix_search as ms
@@ -32,6 +31,7 @@ def maps(f, q, qf):
 
 
 def test_calc_err_matches_scipy_in_double():
+    from scipy.spatial import distance  # where used: a worker of the suite that runs no test here loads no SciPy
     rng = np.random.default_rng(3)
     f = rng.standard_normal((2, 3, 5)).astype(F32)
     q = (f + rng.standard_normal(f.shape) * 0.1).astype(F32)

@@ -6,7 +6,6 @@ import copy
 import numpy as np
 import pytest
 from onnx import helper
-from scipy.spatial import distance
 
 import vexo.api.session as session_mod
 from onnx_models import init, make_model, texts
@@ -106,6 +105,7 @@ def fake_output_cosine(ir, tab, sample, ref):
         for o, v in zip(s.get_outputs(), s.run(feed)):
             env[o.name] = ck.fake_tensor(v, tab.get(o.name))
     out = [n for n in env if n == ir.outputs[0]][0]
+    from scipy.spatial import distance  # where used: a worker of the suite that runs no test here loads no SciPy
     return 1 - distance.cosine(env[out].ravel().astype(np.float64), ref.ravel().astype(np.float64))
 
 

@@ -75,7 +75,8 @@ def test_the_mxnet_run_crosses_in_npy_files(layer, tmp_path):
 
 def test_the_real_interpreter_converts_and_runs(tmp_path, monkeypatch):
     monkeypatch.delitem(sys.modules, LAYER, raising=False)
-    symbol, params = mxnet_models.make_net(tmp_path)
+    # The network is made in the warm interpreter; the layer converts and runs it in fresh ones.
+    symbol, params = mxnet_models.make_net(tmp_path, mxnet_models.warm_python())
     import onnx
     import onnxruntime as ort
     import vexo.base.convertor.mxnet2onnx as layer

@@ -411,9 +411,11 @@ def _sweep_one(keys, model, graph_kw=None, given_feeds=None):
     """(variants tried, variants the rule rewrote, failures as {label: what})."""
     tried = fired = 0
     failures = {}
+    # The test's own inputs where it gives them (indices, say). A variant changes attributes
+    # and constants only, never the graph's inputs, so one set of inputs serves them all.
+    case_feeds = random_feeds(model) if given_feeds is None else given_feeds
     for label, variant in _variants(model):
-        # The test's own inputs where it gives them (indices, say): a variant keeps the inputs.
-        feeds = random_feeds(variant) if given_feeds is None else dict(given_feeds)
+        feeds = dict(case_feeds)
         if not _valid(variant):
             continue
         try:

@@ -20,11 +20,21 @@ from vexo.api.vexo_api import VEXO
 LAYER = "vexo.base.convertor.mxnet2onnx"
 
 
+@pytest.fixture(autouse=True)
+def warm_mxnet(monkeypatch):
+    """The MXNet interpreter with its imports done once for the tests here (the one fresh
+    interpreter's conversion is tests/py/mxnet2onnx's)."""
+    try:
+        monkeypatch.setenv("VEXO_MXNET_PYTHON", mxnet_models.warm_python())
+    except pytest.skip.Exception:
+        pass  # the tests that need MXNet skip themselves
+
+
 @pytest.fixture(scope="module")
 def net(tmp_path_factory):
     """(symbol path, params path, x, MXNet's output for x)."""
     folder = tmp_path_factory.mktemp("mxnet_net")
-    symbol, params = mxnet_models.make_net(folder)
+    symbol, params = mxnet_models.make_net(folder, mxnet_models.warm_python())
     return symbol, params, np.load(folder / "x.npy"), np.load(folder / "y.npy")
 
 
