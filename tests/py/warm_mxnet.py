@@ -37,9 +37,13 @@ def hand_over(name, real, argv):
     import socket
     if len(argv) < 2 or argv[0] != "-I":
         os.execv(real, [real] + argv)
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # not on it under -I
+    from warm_server import ours
     try:
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         s.connect("\0" + name)
+        if not ours(s):
+            raise OSError("the warm process runs as another user")
         socket.send_fds(s, [_encode(os.getcwd(), argv[1:], dict(os.environ))], [0, 1, 2])
     except OSError:
         os.execv(real, [real] + argv)
@@ -137,7 +141,7 @@ def main(name):
     # The warm board server's helpers (under -I this folder is not on the path).
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     try:
-        from warm_server import _end_with_parent, reap
+        from warm_server import _end_with_parent, ours, reap
     finally:
         del sys.path[0]
     _end_with_parent(os.getppid())
@@ -156,6 +160,9 @@ def main(name):
             return
         if listener in ready:
             conn = listener.accept()[0]
+            if not ours(conn):
+                conn.close()
+                continue
             pid = os.fork()
             if pid == 0:
                 try:

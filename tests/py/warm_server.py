@@ -18,7 +18,17 @@ cannot, it executes COMMAND itself. Without this process the program executes CO
 """
 import os
 import signal
+import struct
 import sys
+
+
+def ours(sock):
+    """Whether the process at the other end of a connected UNIX socket runs as this user.
+    An abstract socket has no file permissions: any user of the machine may reach it, and
+    what goes through it is run."""
+    import socket
+    _, uid, _ = struct.unpack("3i", sock.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i")))
+    return uid == os.getuid()
 
 
 def hand_over(warm, command):
@@ -29,6 +39,8 @@ def hand_over(warm, command):
     try:
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
             s.connect("\0" + warm)
+            if not ours(s):
+                raise OSError("the warm process runs as another user")
             s.sendall(b"\0".join(os.fsencode(f) for f in fields))
             s.shutdown(socket.SHUT_WR)
             reply = b""
@@ -147,6 +159,8 @@ def main(argv):
         if listener in ready:
             conn = listener.accept()[0]
             with conn:
+                if not ours(conn):
+                    continue
                 data = b""
                 while chunk := conn.recv(65536):
                     data += chunk
