@@ -66,37 +66,38 @@ def _to_mxnet_warm(name, script):
     return send
 
 
-@pytest.mark.skipif(os.getuid() != 0, reason="another user's process needs root to make")
-@pytest.mark.parametrize("uid, runs", [(None, True), (OTHER_UID, False)], ids=["same user", "another user"])
-def test_only_the_same_user_hands_over(tmp_path, uid, runs):
-    uid = os.getuid() if uid is None else uid
-    os.chmod(tmp_path, 0o777)
-    marker = tmp_path / "ran"
+def _board_warm(tmp_path, marker):
+    """The send of the warm board server's request to run `touch MARKER`; no clean-up."""
     proc = boards._warm_process()
     assert proc is not None
     _wait_bound(proc.socket_name)
-    assert _as(uid, _to_board_warm(proc.socket_name, str(marker))) == 0
-    for _ in range(100):
-        if marker.exists():
-            break
-        time.sleep(0.02)
-    assert marker.exists() == runs
+    return _to_board_warm(proc.socket_name, str(marker)), lambda: None
 
 
-@pytest.mark.skipif(os.getuid() != 0, reason="another user's process needs root to make")
-@pytest.mark.parametrize("uid, runs", [(None, True), (OTHER_UID, False)], ids=["same user", "another user"])
-def test_only_the_same_user_hands_a_script_to_the_warm_interpreter(tmp_path, uid, runs):
-    uid = os.getuid() if uid is None else uid
-    os.chmod(tmp_path, 0o777)
-    marker = tmp_path / "ran"
+def _mxnet_warm(tmp_path, marker):
+    """The same for a script handed to a warm interpreter of its own; its clean-up."""
     script = tmp_path / "script.py"
     script.write_text(f"open({str(marker)!r}, 'w').close()\n")
     name = f"vexo_test_peers_{os.getpid()}_{os.urandom(6).hex()}"
     proc = subprocess.Popen([sys.executable, "-I", warm_mxnet.__file__, name], stdin=subprocess.PIPE,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _wait_bound(name)
+    return _to_mxnet_warm(name, str(script)), lambda: boards.warm_end(proc)
+
+
+@pytest.mark.skipif(os.getuid() != 0, reason="another user's process needs root to make")
+@pytest.mark.parametrize("warm", [_board_warm, _mxnet_warm], ids=["board server", "interpreter"])
+@pytest.mark.parametrize("uid, runs", [(None, True), (OTHER_UID, False)], ids=["same user", "another user"])
+def test_only_the_same_user_hands_over(tmp_path, warm, uid, runs):
+    os.chmod(tmp_path, 0o777)
+    marker = tmp_path / "ran"
+    send, end = warm(tmp_path, marker)
     try:
-        _wait_bound(name)
-        assert _as(uid, _to_mxnet_warm(name, str(script))) == 0
+        assert _as(os.getuid() if uid is None else uid, send) == 0
+        for _ in range(100):  # the board server's fork runs on after it answers
+            if marker.exists():
+                break
+            time.sleep(0.02)
         assert marker.exists() == runs
     finally:
-        boards.warm_end(proc)
+        end()
