@@ -599,20 +599,11 @@ namespace {
 // nothing written, when some place there is not the node the moves give it.
 bool renumber_places(IRGraph& g, const Pending& p, int64_t lo, int64_t hi) {
   const auto& list = g.model.graph().node();
-  auto moved_to = [&](const std::string& name, bool& fresh) -> int64_t {
-    if (auto f = p.fresh.find(name); f != p.fresh.end()) {
-      fresh = true;
-      return p.shifted(p.ins[f->second], f->second + 1);
-    }
-    fresh = false;
-    auto it = g.nodes.find(name);
-    return it == g.nodes.end() ? -1 : p.old_entry(it->second);
-  };
   size_t fresh_seen = 0;
   for (int64_t i = lo; i <= hi; ++i) {
-    bool fresh = false;
-    if (moved_to(list.Get(static_cast<int>(i)).name(), fresh) != i) return false;
-    fresh_seen += fresh;
+    const std::string& name = list.Get(static_cast<int>(i)).name();
+    if (p.position(g, name) != i) return false;
+    fresh_seen += p.fresh.count(name);
   }
   if (fresh_seen != p.fresh.size()) return false;
   // Each place names a different entry: no two places move to the same one.
