@@ -1,6 +1,6 @@
 """Whether two builds' fusion passes give the same results: runs `fuse_ops` with the real rule
-sets on the chain model of `fuse_bench.py` (200 and 1,000 nodes), a small CNN and a two- and a
-25-layer transformer encoder defined in PyTorch (random weights, traced and converted by our
+sets on the chain model of `fuse_bench.py` (200 and 1,000 nodes), a small CNN and a two-, a
+25- and a 100-layer transformer encoder defined in PyTorch (random weights, traced and converted by our
 importer), each without and with a quantisation table of every node output, and writes the
 serialized graph and the table the pass leaves (or the failure, when the pass fails). A change
 to the pass that must not change its results is checked by dumping from the build before and
@@ -75,7 +75,9 @@ def dump(out_dir, resume=False):
     with tempfile.TemporaryDirectory() as tmp:
         cases = [("chain200", build_model(200)), ("cnn", cnn_model(tmp)), ("transformer", transformer_model(2, tmp)),
                  # The benchmark's own smallest models: the rewrites' interplay a small graph lacks.
-                 ("chain1000", build_model(1000)), ("transformer25", transformer_model(25, tmp))]
+                 ("chain1000", build_model(1000)), ("transformer25", transformer_model(25, tmp)),
+                 # A cut to a cost that grows faster than the graph is checked where that cost shows.
+                 ("transformer100", transformer_model(100, tmp))]
         for name, model in cases:
             for tab in (False, True):
                 key = name + ("+table" if tab else "")

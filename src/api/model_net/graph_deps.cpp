@@ -2,6 +2,7 @@
 // it. Names are interned once and the sets are bit sets over their ids, so a long chain
 // costs a few words per entry rather than a list of all the names above it; a node and its
 // outputs share one set.
+#include <algorithm>
 #include <bit>
 
 #include "api/model_net/ir_graph.h"
@@ -89,11 +90,23 @@ void IRGraph::create_tensor_dependency_map() {
   for (const auto& name : inputs) maps.tensors[name] = none;
   for (const auto& [name, pos] : consts) maps.tensors[name] = none;
 
+  std::vector<std::pair<uint32_t, const Bits*>> reads;
   for (const auto& n : model.graph().node()) {
-    Bits deps;
+    // The set is sized once for all its inputs: grown input by input, a long chain's sets
+    // would be copied over at every step.
+    reads.clear();
+    size_t words = 0;
     for (const auto& in : n.input()) {
-      set_bit(deps, maps.intern(in));
-      if (auto it = maps.tensors.find(in); it != maps.tensors.end()) or_into(deps, *it->second);
+      const uint32_t id = maps.intern(in);
+      const Bits* above = nullptr;
+      if (auto it = maps.tensors.find(in); it != maps.tensors.end()) above = it->second.get();
+      words = std::max({words, size_t{id} / 64 + 1, above ? above->size() : 0});
+      reads.emplace_back(id, above);
+    }
+    Bits deps(words, 0);
+    for (const auto& [id, above] : reads) {
+      set_bit(deps, id);
+      if (above) or_into(deps, *above);
     }
     auto shared = std::make_shared<const Bits>(std::move(deps));
     for (const auto& out : n.output()) maps.tensors[out] = shared;

@@ -3,6 +3,8 @@
 // in for the missing schemas.
 #include <algorithm>
 #include <cmath>
+#include <deque>
+#include <optional>
 #include <unordered_map>
 
 #include "api/ground_kit/ground_kit.h"
@@ -195,9 +197,12 @@ int64_t check_dim(const DimList& shape, size_t idx, const std::string& what, con
              std::string(kNotDynamic));
 }
 
-void dynamic_checks(IRGraph& ir, const NodeProto& node, const std::unordered_map<std::string, TypeProto>& types) {
+// Names to their types in force, as pointers into the model or the completion's own store.
+using TypePtrs = std::unordered_map<std::string, const TypeProto*>;
+
+void dynamic_checks(IRGraph& ir, const NodeProto& node, const TypePtrs& types) {
   auto shape_for_dyn = [&](const std::string& name) -> std::optional<DimList> {
-    if (auto it = types.find(name); it != types.end()) return _get_shape(it->second);
+    if (auto it = types.find(name); it != types.end()) return _get_shape(*it->second);
     return recorded_shape(ir, name);
   };
   auto need_shape = [&](const std::string& name, const char* what) -> DimList {
@@ -211,7 +216,7 @@ void dynamic_checks(IRGraph& ir, const NodeProto& node, const std::unordered_map
   if (op == "Conv") {
     auto it = types.find(node.input(0));
     if (it == types.end()) throw KeyError(node.input(0));
-    DimList i_shape = _get_shape(it->second);
+    DimList i_shape = _get_shape(*it->second);
     IntShape kernel_shape = ir.get_attr(node, "kernel_shape").as_ints();
     IntShape pads = ir.get_attr(node, "pads").as_ints();
     const size_t n = kernel_shape.size();
@@ -251,7 +256,7 @@ void dynamic_checks(IRGraph& ir, const NodeProto& node, const std::unordered_map
   for (const auto& o : node.output()) {
     if (o.empty()) continue;
     std::optional<DimList> shape;
-    if (auto it = types.find(o); it != types.end()) shape = _get_shape(it->second);
+    if (auto it = types.find(o); it != types.end()) shape = _get_shape(*it->second);
     if (shape && std::all_of(shape->begin(), shape->end(), [](const auto& d) { return d && *d > 0; })) continue;
     std::vector<std::optional<DimList>> in_shapes;
     for (const auto& i : node.input()) in_shapes.push_back(shape_for_dyn(i));
@@ -379,16 +384,38 @@ ModelProto complete_value_info(IRGraph& ir, ModelProto m, bool dynamic) {
   // Later lists win: an output's type over its value info over its input entry. Constants
   // that are no graph inputs (as ONNX allows since IR version 4) are typed from their
   // initializers, below everything else; without that an extended node reading a weight
-  // would find no type for it.
-  std::unordered_map<std::string, TypeProto> types;
-  for (const auto& t : g->initializer())
-    types[t.name()] = make_tensor_type_proto(t.data_type(), DimList(t.dims().begin(), t.dims().end()));
+  // would find no type for it. The map points into the model (or into `made` for types
+  // made here): entries go only where their name is typed anew, so no pointer outlives its
+  // entry's use.
+  std::deque<TypeProto> made;
+  TypePtrs types;
+  for (const auto& t : g->initializer()) {
+    const DimList dims(t.dims().begin(), t.dims().end());
+    types[t.name()] = &made.emplace_back(make_tensor_type_proto(t.data_type(), dims));
+  }
   for (const auto* list : {&g->input(), &g->value_info(), &g->output()})
-    for (const auto& vi : *list) types[vi.name()] = vi.type();
+    for (const auto& vi : *list) types[vi.name()] = &vi.type();
   std::unordered_map<std::string, const TensorProto*> datas;
   for (const auto& t : g->initializer()) datas[t.name()] = &t;
-  std::vector<std::string> g_out_names;
-  for (const auto& o : g->output()) g_out_names.push_back(o.name());
+  std::unordered_map<std::string, int> out_pos;
+  for (int k = 0; k < g->output_size(); ++k) out_pos.try_emplace(g->output(k).name(), k);
+  // The value infos of each name in list order, made at the first one that goes: a retyped
+  // value info leaves the list without a search of it by name.
+  std::optional<std::unordered_map<std::string, std::deque<const ValueInfoProto*>>> vi_of;
+  auto drop_first = [&](const std::string& name) {
+    auto* vis = g->mutable_value_info();
+    if (!vi_of) {
+      vi_of.emplace();
+      for (const auto& vi : *vis) (*vi_of)[vi.name()].push_back(&vi);
+    }
+    auto it = vi_of->find(name);
+    if (it == vi_of->end() || it->second.empty()) return;
+    const ValueInfoProto* first = it->second.front();
+    it->second.pop_front();
+    const auto begin = vis->pointer_begin();
+    const auto at = std::find(begin, begin + vis->size(), first) - begin;
+    vis->DeleteSubrange(static_cast<int>(at), 1);
+  };
 
   for (int ni = 0; ni < g->node_size(); ++ni) {
     const NodeProto& node = g->node(ni);
@@ -397,7 +424,7 @@ ModelProto complete_value_info(IRGraph& ir, ModelProto m, bool dynamic) {
     for (const auto& o : node.output()) {
       if (o.empty()) continue;
       auto it = types.find(o);
-      if (it == types.end() || !type_has_shape(it->second)) {
+      if (it == types.end() || !type_has_shape(*it->second)) {
         reinfer = true;
         break;
       }
@@ -406,7 +433,7 @@ ModelProto complete_value_info(IRGraph& ir, ModelProto m, bool dynamic) {
       TypeRefs input_types;
       DataRefs in_datas;
       for (const auto& i : node.input()) {
-        if (auto it = types.find(i); it != types.end()) input_types.insert_or_assign(i, &it->second);
+        if (auto it = types.find(i); it != types.end()) input_types.insert_or_assign(i, it->second);
         if (auto it = datas.find(i); it != datas.end()) in_datas.insert_or_assign(i, it->second);
       }
       TypeMap out_types = _infer_shape_via_type_proto(ir, m, node, input_types, in_datas);
@@ -415,15 +442,8 @@ ModelProto complete_value_info(IRGraph& ir, ModelProto m, bool dynamic) {
         auto it = out_types.find(o);
         if (it == out_types.end()) throw KeyError(o);
         const TypeProto& t = it->second;
-        if (types.count(o)) {
-          auto* vis = g->mutable_value_info();
-          for (int k = 0; k < vis->size(); ++k)
-            if (vis->Get(k).name() == o) {
-              vis->DeleteSubrange(k, 1);
-              break;
-            }
-        }
-        types[o] = t;
+        if (types.count(o)) drop_first(o);
+        types[o] = &made.emplace_back(t);
         // A sequence (or other non-tensor) type is written as inferred: flattening it to a
         // tensor of undefined element type would leave a value info no reader can type.
         ValueInfoProto vi;
@@ -433,11 +453,13 @@ ModelProto complete_value_info(IRGraph& ir, ModelProto m, bool dynamic) {
           vi.set_name(o);
           *vi.mutable_type() = t;
         }
-        auto pos = std::find(g_out_names.begin(), g_out_names.end(), o);
-        if (pos != g_out_names.end())
-          *g->mutable_output(static_cast<int>(pos - g_out_names.begin())) = std::move(vi);
-        else
-          *g->add_value_info() = std::move(vi);
+        if (auto pos = out_pos.find(o); pos != out_pos.end()) {
+          *g->mutable_output(pos->second) = std::move(vi);
+        } else {
+          ValueInfoProto* added = g->add_value_info();
+          *added = std::move(vi);
+          if (vi_of) (*vi_of)[o].push_back(added);
+        }
       }
     }
     if (dynamic) dynamic_checks(ir, node, types);

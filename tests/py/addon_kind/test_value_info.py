@@ -110,6 +110,19 @@ def test_only_the_first_of_two_value_infos_is_replaced():
     assert len(ys) == 2 and shapes_in(onnx.ModelProto(graph=onnx.GraphProto(value_info=ys[-1:])))["y"] == [2, 3]
 
 
+def test_retyped_value_infos_go_to_the_end_in_node_order():
+    # Each retyped entry leaves its place and comes back last, the others keeping theirs; a
+    # second name retyped after the first has come back is found all the same.
+    nodes = [helper.make_node("exGelu", ["x"], ["y"], name="g1"), helper.make_node("Relu", ["y"], ["k"]),
+             helper.make_node("exGelu", ["k"], ["w"], name="g2"), helper.make_node("Relu", ["w"], ["z"])]
+    model = make_model(nodes, [("x", [2, 3])], [("z", [2, 3])],
+                       value_info=[vi("w", [None, 3]), vi("k", [2, 3]), vi("y", ["n", 3]), vi("y", [None, 3])])
+    ir = IRGraph(make_model([helper.make_node("Relu", ["x"], ["y"])], [("x", [2])], [("y", [2])]))
+    out, _ = ak.update_model_value_info(ir, model)
+    assert [(v.name, shapes_in(onnx.ModelProto(graph=onnx.GraphProto(value_info=[v])))[v.name])
+            for v in out.graph.value_info] == [("k", [2, 3]), ("y", [None, 3]), ("y", [2, 3]), ("w", [2, 3])]
+
+
 # ------------------------------------------------------------------- per-node type inference
 
 def type_of(shape, elem=TensorProto.FLOAT):

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_set>
 
 #include "api/vexo_utils/perm.h"
 #include "common/error.h"
@@ -47,6 +48,27 @@ NodeProto* node_named(IRGraph& ir, const std::string& name) {
 }
 
 }  // namespace
+
+std::vector<NodeProto*> nodes_named(IRGraph& ir, const Names& names) {
+  std::vector<std::pair<int64_t, NodeProto*>> at;
+  bool indexed = static_cast<int64_t>(ir.nodes.size()) == ir.node->size();
+  for (size_t k = 0; k < names.size() && indexed; ++k) {
+    const int64_t i = ir.index(names[k]);
+    indexed = i >= 0 && i < ir.node->size() && ir.node->Get(static_cast<int>(i)).name() == names[k];
+    if (indexed) at.emplace_back(i, ir.node->Mutable(static_cast<int>(i)));
+  }
+  std::vector<NodeProto*> out;
+  if (!indexed) {
+    const std::unordered_set<std::string> wanted(names.begin(), names.end());
+    for (int ni = 0; ni < ir.node->size(); ++ni)
+      if (wanted.count(ir.node->Get(ni).name())) out.push_back(ir.node->Mutable(ni));
+    return out;
+  }
+  std::sort(at.begin(), at.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t k = 0; k < at.size(); ++k)
+    if (k == 0 || at[k].first != at[k - 1].first) out.push_back(at[k].second);
+  return out;
+}
 
 const MeshOpTypes& mesh_op_types() {
   static const MeshOpTypes ops = [] {
@@ -200,29 +222,8 @@ bool params_follow(IRGraph& ir, const std::vector<int64_t>& most_perm, const Nam
                    const Names& tp_free_tensors) {
   if (param_changed_ops.empty()) return true;
   const auto rank = static_cast<int64_t>(most_perm.size());
-  // The listed nodes are found through the name index, not by a walk over the whole graph
-  // per plan, and are checked in graph order as the walk would. Where the index does not
-  // match the node list, the walk it is.
-  std::vector<int> listed;
-  bool indexed = true;
-  for (const auto& name : param_changed_ops) {
-    const int64_t at = ir.index(name);
-    if (at < 0) continue;
-    if (at >= ir.node->size() || ir.node->Get(static_cast<int>(at)).name() != name) {
-      indexed = false;
-      break;
-    }
-    listed.push_back(static_cast<int>(at));
-  }
-  if (!indexed) {
-    listed.clear();
-    for (int ni = 0; ni < ir.node->size(); ++ni)
-      if (has(param_changed_ops, ir.node->Get(ni).name())) listed.push_back(ni);
-  }
-  std::sort(listed.begin(), listed.end());
-  listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
-  for (int ni : listed) {
-    const NodeProto& n = ir.node->Get(ni);
+  for (const NodeProto* listed : nodes_named(ir, param_changed_ops)) {
+    const NodeProto& n = *listed;
     const std::string& op = n.op_type();
     if (op == "Softmax" || op == "exSoftmax13" || op == "exGate") {
       const auto axis = attr_int(ir, n, "axis");

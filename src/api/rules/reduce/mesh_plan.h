@@ -31,6 +31,12 @@ struct MeshOpTypes {
 };
 const MeshOpTypes& mesh_op_types();
 
+// The nodes of the list whose names `names` holds, each once, in list order. Found through
+// the name index, which saves a scan of the whole list per call; the scan stands where the
+// index does not plainly match the list (a name it lacks or places elsewhere, or fewer
+// entries than nodes, as when two nodes share a name).
+std::vector<onnx::NodeProto*> nodes_named(IRGraph& ir, const Names& names);
+
 // The region state of one search; lists may hold a name twice and are tested by membership.
 struct MeshRegion {
   Names tp_free_tensors;

@@ -110,9 +110,8 @@ bool plan_is_workable(IRGraph& ir, const MeshPlan& plan, const Names& tp_free_te
       return false;
     }
   }
-  for (int ni = 0; ni < ir.node->size(); ++ni) {
-    const NodeProto& n = ir.node->Get(ni);
-    if (!has(param_changed_ops, n.name())) continue;
+  for (const NodeProto* listed : nodes_named(ir, param_changed_ops)) {
+    const NodeProto& n = *listed;
     const std::string& op = n.op_type();
     if (op == "ReduceMax" || op == "Slice") {
       const int idx = op == "Slice" ? 3 : 1;
@@ -299,34 +298,10 @@ struct MeshApply {
     fix_reader_tps(next_nodes, t, shape);
   }
 
-  // The nodes of the list that the region passes through, in list order. Found through the
-  // name index, which saves a scan of the whole list per constant and firing; the scan
-  // stands where the index does not plainly match the list (a name it lacks or places
-  // elsewhere, or fewer entries than nodes, as when two nodes share a name).
-  std::vector<NodeProto*> pass_nodes_in_order() const {
-    std::vector<std::pair<int64_t, NodeProto*>> at;
-    bool indexed = static_cast<int64_t>(ir.nodes.size()) == ir.node->size();
-    for (size_t k = 0; k < tp_free_pass_op.size() && indexed; ++k) {
-      const int64_t i = ir.index(tp_free_pass_op[k]);
-      indexed = i >= 0 && i < ir.node->size() && ir.node->Get(static_cast<int>(i)).name() == tp_free_pass_op[k];
-      if (indexed) at.emplace_back(i, ir.node->Mutable(static_cast<int>(i)));
-    }
-    std::vector<NodeProto*> out;
-    if (!indexed) {
-      for (int ni = 0; ni < ir.node->size(); ++ni)
-        if (has(tp_free_pass_op, ir.node->Get(ni).name())) out.push_back(ir.node->Mutable(ni));
-      return out;
-    }
-    std::sort(at.begin(), at.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (size_t k = 0; k < at.size(); ++k)
-      if (k == 0 || at[k].first != at[k - 1].first) out.push_back(at[k].second);
-    return out;
-  }
-
   // Inner tensors take the new layout; constants are transposed (a reader outside the
   // region keeps the old value under the old name).
   void relayout(const Names& tp_free_tensors) {
-    const std::vector<NodeProto*> pass_nodes = pass_nodes_in_order();
+    const std::vector<NodeProto*> pass_nodes = nodes_named(ir, tp_free_pass_op);
     for (const auto& t : tp_free_tensors) {
       if (!ir.consts.count(t)) {
         set_shape(t, permuted(*known_ishape(ir, t), most_perm));
@@ -353,10 +328,7 @@ struct MeshApply {
 
   void remap_params(const Names& param_changed_ops) {
     if (param_changed_ops.empty()) return;
-    std::vector<NodeProto*> listed;
-    for (int ni = 0; ni < ir.node->size(); ++ni)
-      if (has(param_changed_ops, ir.node->Get(ni).name())) listed.push_back(ir.node->Mutable(ni));
-    for (NodeProto* n : listed) {
+    for (NodeProto* n : nodes_named(ir, param_changed_ops)) {
       const std::string& op = n->op_type();
       if (op == "ReduceMax" || op == "Slice") {
         const size_t idx = op == "Slice" ? 3 : 1;

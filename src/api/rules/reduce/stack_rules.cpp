@@ -5,6 +5,7 @@
 #include <set>
 
 #include "api/node_kit/node_kit.h"
+#include "api/rules/reduce/mesh_plan.h"
 #include "api/rules/reduce/reduce_rules.h"
 #include "api/vexo_utils/align.h"
 #include "api/vexo_utils/numeric.h"
@@ -331,9 +332,7 @@ void build_group(IRGraph& ir, Graph& g, const StackPlan& plan, int64_t stack_axi
 
 StackResult _merge_para_nodes(IRGraph& ir, NodeProto* stack_op, const std::vector<std::string>&,
                               const std::vector<std::string>& op_names, const std::vector<std::string>& names_assign) {
-  Nodes nodes;
-  for (NodeProto& n : *ir.node)
-    if (contains(op_names, n.name())) nodes.push_back(&n);
+  const Nodes nodes = nodes_named(ir, op_names);
   StackResult none;
   none.names_assign = names_assign;
   if (nodes.empty()) return none;
