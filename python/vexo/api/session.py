@@ -307,6 +307,34 @@ class _Engine:
         self.run = ort.InferenceSession(data, opts, providers=["CPUExecutionProvider"]).run
 
 
+def _engine_options(ort, engine_options, engine_config, shared=False):
+    """The engine's options under a session's `engine_options` and `engine_config` (see
+    `Session._session_options`)."""
+    if shared:
+        try:
+            key = (cpu_set_threads(), tuple(engine_options.items()), tuple(engine_config.items()))
+            opts = _SHARED_OPTIONS.get(key)
+        except TypeError:  # a setting that is not hashable: made afresh
+            key = opts = None
+        if opts is None:
+            opts = _engine_options(ort, engine_options, engine_config)
+            if key is not None:
+                if len(_SHARED_OPTIONS) >= _SHARED_OPTIONS_MAX:
+                    _SHARED_OPTIONS.clear()
+                _SHARED_OPTIONS[key] = opts
+        return opts
+    opts = ort.SessionOptions()
+    opts.log_severity_level = 3
+    threads = cpu_set_threads()
+    if threads:
+        opts.intra_op_num_threads = threads
+    for key, value in engine_options.items():
+        setattr(opts, key, value)
+    for key, value in engine_config.items():
+        opts.add_session_config_entry(key, value)
+    return opts
+
+
 class _Stretch:
     """Consecutive standard nodes run as one engine session."""
 
@@ -502,29 +530,7 @@ class Session:
         """The engine's options for this session. With `shared`, for a caller that adds
         nothing to them: options made before under the same settings serve again (the engine
         copies them when it is made), as layer sessions by the dozen open one engine each."""
-        if shared:
-            try:
-                key = (cpu_set_threads(), tuple(self.engine_options.items()), tuple(self.engine_config.items()))
-                opts = _SHARED_OPTIONS.get(key)
-            except TypeError:  # a setting that is not hashable: made afresh
-                key = opts = None
-            if opts is None:
-                opts = self._session_options(ort)
-                if key is not None:
-                    if len(_SHARED_OPTIONS) >= _SHARED_OPTIONS_MAX:
-                        _SHARED_OPTIONS.clear()
-                    _SHARED_OPTIONS[key] = opts
-            return opts
-        opts = ort.SessionOptions()
-        opts.log_severity_level = 3
-        threads = cpu_set_threads()
-        if threads:
-            opts.intra_op_num_threads = threads
-        for key, value in self.engine_options.items():
-            setattr(opts, key, value)
-        for key, value in self.engine_config.items():
-            opts.add_session_config_entry(key, value)
-        return opts
+        return _engine_options(ort, self.engine_options, self.engine_config, shared)
 
     def _stretch_model(self, stretch, ins, outs, inits):
         from onnx import helper
@@ -805,3 +811,37 @@ class Session:
         if not all(isinstance(step, _Stretch) for step in self._plan):
             return False
         return not any(name in self._consts for f in feeds for name in f)
+
+
+# The class the bridge may stand in for with a bare engine (see `_bare_engine`): a caller that
+# puts another class in its place (to record or count the sessions) gets sessions of it.
+_BARE_CLASS = Session
+
+
+def _bare_engine(data, engine_options):
+    """The engine's run over layer model bytes that a Session would hand to its engine as
+    they stand, with every input at fixed dimensions (the bridge checked the model as
+    `_whole_fits` does and the constants as `_carried_array` does), with the options such a
+    Session under `engine_options` gives it; False where the engine refuses the bytes. Such a
+    session would do nothing of its own around the engine's runs."""
+    import onnxruntime as ort
+    opts = _engine_options(ort, engine_options, {}, shared=True)
+    try:
+        return _Engine(data, opts).run
+    except Exception:  # noqa: BLE001 - the session's own road decides what the engine refuses
+        return False
+
+
+class _CarriedValues:
+    """The graph of a Session over bytes that carry every constant as the session computes
+    with it: the values are read from the bytes, as the graph they were checked against may
+    have changed since."""
+
+    @staticmethod
+    def get_array(t):
+        return np.frombuffer(t.raw_data, dtype=_PROTO_NP[t.data_type]).reshape(tuple(t.dims))
+
+
+def _carried_session(data):
+    """The Session a bare engine's bytes stand for, for the feeds that engine does not take."""
+    return _BARE_CLASS(_CarriedValues(), data)
