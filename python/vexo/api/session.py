@@ -285,12 +285,15 @@ class _Engine:
     class around it only checks and records the provider list, fixed here, and that costs
     about a third of a small layer's set-up, which callers pay once per layer session. Where
     the binding differs, the public class serves."""
-    __slots__ = ("run", "model_bytes", "_keep")
+    __slots__ = ("run", "binding_run", "model_bytes", "_keep")
 
     def __init__(self, data, opts, keep=None):
         self.model_bytes = data
         # Values the engine reads in place (external initializers) live as long as it does.
         self._keep = keep
+        # The binding's own run, which takes (output names, feed, run options), where built
+        # through the binding.
+        self.binding_run = None
         binding = _binding()
         if binding is not None:
             try:
@@ -300,7 +303,7 @@ class _Engine:
                 sess = None
             if sess is not None:
                 init(["CPUExecutionProvider"], [{}], set())
-                run = sess.run
+                run = self.binding_run = sess.run
                 self.run = lambda names, feed: run(names, feed, None)
                 return
         import onnxruntime as ort
@@ -818,18 +821,26 @@ class Session:
 _BARE_CLASS = Session
 
 
-def _bare_engine(data, engine_options):
-    """The engine's run over layer model bytes that a Session would hand to its engine as
-    they stand, with every input at fixed dimensions (the bridge checked the model as
-    `_whole_fits` does and the constants as `_carried_array` does), with the options such a
-    Session under `engine_options` gives it; False where the engine refuses the bytes. Such a
-    session would do nothing of its own around the engine's runs."""
+def _bare_options(engine_options):
+    """The options a Session under `engine_options` gives an engine over its model as given."""
     import onnxruntime as ort
-    opts = _engine_options(ort, engine_options, {}, shared=True)
+    return _engine_options(ort, engine_options, {}, shared=True)
+
+
+def _bare_engine(data, opts):
+    """The engine over layer model bytes that a Session would hand to its engine as they
+    stand, with every input at fixed dimensions (the bridge checked the model as
+    `_whole_fits` does and the constants as `_carried_array` does), under `_bare_options`:
+    (its run, whether that run takes the run options as a third argument); False where the
+    engine refuses the bytes. Such a session would do nothing of its own around the runs."""
     try:
-        return _Engine(data, opts).run
+        engine = _Engine(data, opts)
     except Exception:  # noqa: BLE001 - the session's own road decides what the engine refuses
         return False
+    binding_run = getattr(engine, "binding_run", None)
+    if binding_run is not None:
+        return binding_run, True
+    return engine.run, False
 
 
 class _CarriedValues:

@@ -4,6 +4,7 @@
 #include "common/py/bridge.h"
 
 #include <nanobind/stl/string.h>
+#include <google/protobuf/arena.h>
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -465,8 +466,8 @@ nb::object carried_session(const std::string& model) {
 // made here and nothing else is. Another feed goes to a Session over the same bytes.
 class BareSession : public InferenceSession {
  public:
-  BareSession(BareFit fit, nb::object run, std::string model)
-      : fit_(std::move(fit)), run_(std::move(run)), model_(std::move(model)) {
+  BareSession(BareFit fit, nb::object run, bool takes_options, std::string model)
+      : fit_(std::move(fit)), run_(std::move(run)), takes_options_(takes_options), model_(std::move(model)) {
     for (const std::string& name : fit_.inputs) keys_.push_back(nb::str(name.data(), name.size()));
     nb::list names;
     for (const std::string& name : fit_.outputs) names.append(nb::str(name.data(), name.size()));
@@ -494,7 +495,7 @@ class BareSession : public InferenceSession {
     }
     nb::dict d;
     for (size_t i = 0; i < feed.size(); ++i) d[keys_[i]] = to_numpy(feed[i].second, true);
-    nb::object outs = run_(out_names_, d);
+    nb::object outs = takes_options_ ? run_(out_names_, d, nb::none()) : run_(out_names_, d);
     std::vector<std::optional<Tensor>> row;
     size_t k = 0;
     for (nb::handle o : outs) {
@@ -523,6 +524,7 @@ class BareSession : public InferenceSession {
 
   BareFit fit_;
   nb::object run_, out_names_;
+  bool takes_options_;
   std::vector<nb::object> keys_;
   std::string model_;
   std::unique_ptr<PySession> fallback_;
@@ -535,16 +537,21 @@ std::unique_ptr<InferenceSession> open_bare(const IRGraph& ir, const std::string
   if (!nb::hasattr(mod, "_BARE_CLASS") || !mod.attr("Session").is(mod.attr("_BARE_CLASS"))) return nullptr;
   std::optional<BareFit> fit;
   try {
-    onnx::ModelProto m;
-    if (!m.ParseFromString(model)) return nullptr;
-    fit = bare_fit(ir, m);
+    // Read once and dropped: on an arena, the message's parts are neither allocated nor
+    // freed one by one.
+    google::protobuf::Arena arena;
+    auto* m = google::protobuf::Arena::Create<onnx::ModelProto>(&arena);
+    if (!m->ParseFromString(model)) return nullptr;
+    fit = bare_fit(ir, *m);
   } catch (const std::exception&) {
     return nullptr;  // the Session reports what it makes of the model
   }
   if (!fit) return nullptr;
-  nb::object run = mod.attr("_bare_engine")(nb::bytes(model.data(), model.size()), layer_engine_options());
-  if (run.is(nb::handle(Py_False))) return nullptr;
-  return std::make_unique<BareSession>(std::move(*fit), std::move(run), model);
+  // The layer sessions' options do not change (their thread count is set): made once.
+  static PyObject* opts = nb::object(mod.attr("_bare_options")(layer_engine_options())).release().ptr();
+  nb::object engine = mod.attr("_bare_engine")(nb::bytes(model.data(), model.size()), nb::handle(opts));
+  if (engine.is(nb::handle(Py_False))) return nullptr;
+  return std::make_unique<BareSession>(std::move(*fit), engine[0], nb::cast<bool>(engine[1]), model);
 }
 
 // One vexo.api.session.Session per call, run once per feed. The graph travels as the
