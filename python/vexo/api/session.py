@@ -285,12 +285,15 @@ class _Engine:
     class around it only checks and records the provider list, fixed here, and that costs
     about a third of a small layer's set-up, which callers pay once per layer session. Where
     the binding differs, the public class serves."""
-    __slots__ = ("run", "model_bytes", "_keep")
+    __slots__ = ("run", "binding_run", "model_bytes", "_keep")
 
     def __init__(self, data, opts, keep=None):
         self.model_bytes = data
         # Values the engine reads in place (external initializers) live as long as it does.
         self._keep = keep
+        # The binding's own run, which takes (output names, feed, run options), where built
+        # through the binding.
+        self.binding_run = None
         binding = _binding()
         if binding is not None:
             try:
@@ -300,11 +303,39 @@ class _Engine:
                 sess = None
             if sess is not None:
                 init(["CPUExecutionProvider"], [{}], set())
-                run = sess.run
+                run = self.binding_run = sess.run
                 self.run = lambda names, feed: run(names, feed, None)
                 return
         import onnxruntime as ort
         self.run = ort.InferenceSession(data, opts, providers=["CPUExecutionProvider"]).run
+
+
+def _engine_options(ort, engine_options, engine_config, shared=False):
+    """The engine's options under a session's `engine_options` and `engine_config` (see
+    `Session._session_options`)."""
+    if shared:
+        try:
+            key = (cpu_set_threads(), tuple(engine_options.items()), tuple(engine_config.items()))
+            opts = _SHARED_OPTIONS.get(key)
+        except TypeError:  # a setting that is not hashable: made afresh
+            key = opts = None
+        if opts is None:
+            opts = _engine_options(ort, engine_options, engine_config)
+            if key is not None:
+                if len(_SHARED_OPTIONS) >= _SHARED_OPTIONS_MAX:
+                    _SHARED_OPTIONS.clear()
+                _SHARED_OPTIONS[key] = opts
+        return opts
+    opts = ort.SessionOptions()
+    opts.log_severity_level = 3
+    threads = cpu_set_threads()
+    if threads:
+        opts.intra_op_num_threads = threads
+    for key, value in engine_options.items():
+        setattr(opts, key, value)
+    for key, value in engine_config.items():
+        opts.add_session_config_entry(key, value)
+    return opts
 
 
 class _Stretch:
@@ -502,29 +533,7 @@ class Session:
         """The engine's options for this session. With `shared`, for a caller that adds
         nothing to them: options made before under the same settings serve again (the engine
         copies them when it is made), as layer sessions by the dozen open one engine each."""
-        if shared:
-            try:
-                key = (cpu_set_threads(), tuple(self.engine_options.items()), tuple(self.engine_config.items()))
-                opts = _SHARED_OPTIONS.get(key)
-            except TypeError:  # a setting that is not hashable: made afresh
-                key = opts = None
-            if opts is None:
-                opts = self._session_options(ort)
-                if key is not None:
-                    if len(_SHARED_OPTIONS) >= _SHARED_OPTIONS_MAX:
-                        _SHARED_OPTIONS.clear()
-                    _SHARED_OPTIONS[key] = opts
-            return opts
-        opts = ort.SessionOptions()
-        opts.log_severity_level = 3
-        threads = cpu_set_threads()
-        if threads:
-            opts.intra_op_num_threads = threads
-        for key, value in self.engine_options.items():
-            setattr(opts, key, value)
-        for key, value in self.engine_config.items():
-            opts.add_session_config_entry(key, value)
-        return opts
+        return _engine_options(ort, self.engine_options, self.engine_config, shared)
 
     def _stretch_model(self, stretch, ins, outs, inits):
         from onnx import helper
@@ -805,3 +814,45 @@ class Session:
         if not all(isinstance(step, _Stretch) for step in self._plan):
             return False
         return not any(name in self._consts for f in feeds for name in f)
+
+
+# The class the bridge may stand in for with a bare engine (see `_bare_engine`): a caller that
+# puts another class in its place (to record or count the sessions) gets sessions of it.
+_BARE_CLASS = Session
+
+
+def _bare_options(engine_options):
+    """The options a Session under `engine_options` gives an engine over its model as given."""
+    import onnxruntime as ort
+    return _engine_options(ort, engine_options, {}, shared=True)
+
+
+def _bare_engine(data, opts):
+    """The engine over layer model bytes that a Session would hand to its engine as they
+    stand, with every input at fixed dimensions (the bridge checked the model as
+    `_whole_fits` does and the constants as `_carried_array` does), under `_bare_options`:
+    (its run, whether that run takes the run options as a third argument); False where the
+    engine refuses the bytes. Such a session would do nothing of its own around the runs."""
+    try:
+        engine = _Engine(data, opts)
+    except Exception:  # noqa: BLE001 - the session's own road decides what the engine refuses
+        return False
+    binding_run = getattr(engine, "binding_run", None)
+    if binding_run is not None:
+        return binding_run, True
+    return engine.run, False
+
+
+class _CarriedValues:
+    """The graph of a Session over bytes that carry every constant as the session computes
+    with it: the values are read from the bytes, as the graph they were checked against may
+    have changed since."""
+
+    @staticmethod
+    def get_array(t):
+        return np.frombuffer(t.raw_data, dtype=_PROTO_NP[t.data_type]).reshape(tuple(t.dims))
+
+
+def _carried_session(data):
+    """The Session a bare engine's bytes stand for, for the feeds that engine does not take."""
+    return _BARE_CLASS(_CarriedValues(), data)

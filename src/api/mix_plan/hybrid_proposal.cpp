@@ -191,13 +191,21 @@ std::string engine_bytes(onnx::ModelProto& m) {
   auto* inputs = m.mutable_graph()->mutable_input();
   if (std::none_of(inputs->begin(), inputs->end(), [&](const onnx::ValueInfoProto& v) { return consts.count(v.name()); }))
     return m.SerializeAsString();
-  google::protobuf::RepeatedPtrField<onnx::ValueInfoProto> all;
-  all.Swap(inputs);
-  for (const onnx::ValueInfoProto& v : all)
-    if (!consts.count(v.name())) *inputs->Add() = v;
-  std::string bytes = m.SerializeAsString();
-  inputs->Swap(&all);
-  return bytes;
+  // The records move out and back by their pointers: the passes serialize a layer model
+  // per session, and copying its inputs cost about as much as writing the bytes.
+  // (The unsafe forms neither copy nor free: every record goes back where it came from.)
+  struct Moved {
+    google::protobuf::RepeatedPtrField<onnx::ValueInfoProto>* field;
+    std::vector<onnx::ValueInfoProto*> all;
+    ~Moved() {
+      field->UnsafeArenaExtractSubrange(0, field->size(), nullptr);  // each one is in `all`
+      for (onnx::ValueInfoProto* v : all) field->UnsafeArenaAddAllocated(v);
+    }
+  } moved{inputs, std::vector<onnx::ValueInfoProto*>(static_cast<size_t>(inputs->size()))};
+  inputs->UnsafeArenaExtractSubrange(0, inputs->size(), moved.all.data());
+  for (onnx::ValueInfoProto* v : moved.all)
+    if (!consts.count(v->name())) inputs->UnsafeArenaAddAllocated(v);
+  return m.SerializeAsString();
 }
 
 // Model bytes the shared sessions may hold as their keys, together.

@@ -4,9 +4,13 @@
 #include "common/py/bridge.h"
 
 #include <nanobind/stl/string.h>
+#include <google/protobuf/arena.h>
+#include <algorithm>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "api/model_net/ir_graph.h"
@@ -173,7 +177,7 @@ class PyProgress : public Progress {
 };
 
 // Each session runs a few times on small data: threads and graph rewrites do not pay.
-void set_engine_options(nb::handle sess) {
+nb::handle layer_engine_options() {
   // Made once and copied per session (each session may change its own); kept for the
   // process's life like the type above.
   static PyObject* made = [] {
@@ -187,7 +191,11 @@ void set_engine_options(nb::handle sess) {
     options["log_severity_level"] = 4;
     return options.release().ptr();
   }();
-  PyObject* options = PyDict_Copy(made);
+  return made;
+}
+
+void set_engine_options(nb::handle sess) {
+  PyObject* options = PyDict_Copy(layer_engine_options().ptr());
   if (!options) throw nb::python_error();
   sess.attr("engine_options") = nb::steal(options);
 }
@@ -377,6 +385,175 @@ class PySession : public InferenceSession {
   std::vector<std::vector<int64_t>> road_dims_;
 };
 
+// Element types whose raw bytes the session reads as they stand (session._PROTO_NP).
+bool raw_readable(int elem) { return elem >= 1 && elem <= 13 && elem != onnx::TensorProto::STRING; }
+
+// What a layer session needs where the package's Session would hand the model's bytes to
+// its engine as they stand and do nothing around the engine's runs: standard nodes only,
+// every input and output a tensor of a known element type, every output made by a node
+// (Session._whole_fits), every constant carried in the bytes as the session computes with
+// it (_carried_array, the value read as the graph's get_array reads it) and no constant
+// listed as an input, every input's dimensions fixed.
+struct BareFit {
+  std::vector<std::string> inputs, outputs;
+  std::vector<std::vector<int64_t>> dims;
+  std::vector<int> out_elems;
+  std::string node0;
+};
+
+bool same_dims(const onnx::TensorProto& a, const onnx::TensorProto& b) {
+  return std::equal(a.dims().begin(), a.dims().end(), b.dims().begin(), b.dims().end());
+}
+
+std::optional<BareFit> bare_fit(const IRGraph& ir, const onnx::ModelProto& m) {
+  if (m.ir_version() < 4) return std::nullopt;
+  const onnx::GraphProto& g = m.graph();
+  // The session asks the graph for each constant: a constant of the graph under the same
+  // name, type and dims stands for the layer's, any other is read from the layer's record.
+  IRGraph& graph = const_cast<IRGraph&>(ir);
+  std::unordered_set<std::string> consts;
+  for (const onnx::TensorProto& t : g.initializer()) {
+    consts.insert(t.name());
+    if (!raw_readable(t.data_type()) || t.data_location() == onnx::TensorProto::EXTERNAL || t.raw_data().empty())
+      return std::nullopt;
+    const onnx::TensorProto* own = graph.get_const_proto(t.name());
+    if (own && (own->data_type() != t.data_type() || !same_dims(*own, t))) own = nullptr;
+    const std::optional<Tensor> arr = ir.get_array(own ? own : &t);
+    if (!arr || static_cast<int>(arr->dtype()) != t.data_type() ||
+        !std::equal(arr->shape().begin(), arr->shape().end(), t.dims().begin(), t.dims().end()) ||
+        arr->nbytes() != t.raw_data().size() || std::memcmp(arr->bytes(), t.raw_data().data(), arr->nbytes()) != 0)
+      return std::nullopt;
+  }
+  auto elem_of = [](const onnx::ValueInfoProto& v) {
+    return v.type().value_case() == onnx::TypeProto::kTensorType ? v.type().tensor_type().elem_type() : 0;
+  };
+  BareFit fit;
+  for (const onnx::ValueInfoProto& v : g.input()) {
+    if (consts.count(v.name()) || !elem_of(v)) return std::nullopt;
+    std::vector<int64_t> dims;
+    for (const auto& d : v.type().tensor_type().shape().dim()) {
+      if (d.value_case() != onnx::TensorShapeProto::Dimension::kDimValue) return std::nullopt;
+      dims.push_back(d.dim_value());
+    }
+    fit.inputs.push_back(v.name());
+    fit.dims.push_back(std::move(dims));
+  }
+  if (g.output_size() == 0) return std::nullopt;
+  std::unordered_set<std::string> made;
+  for (const onnx::NodeProto& n : g.node()) {
+    if (addon::is_addon_kind(n.op_type())) return std::nullopt;
+    made.insert(n.output().begin(), n.output().end());
+  }
+  for (const onnx::ValueInfoProto& v : g.output()) {
+    if (!raw_readable(elem_of(v)) || !made.count(v.name())) return std::nullopt;
+    fit.outputs.push_back(v.name());
+    fit.out_elems.push_back(elem_of(v));
+  }
+  fit.node0 = g.node(0).name();
+  return fit;
+}
+
+// A Session over bytes whose constants were checked as carried (see `BareFit`), made when a
+// feed comes that its bare engine does not take; it reads the constants from the bytes.
+nb::object carried_session(const std::string& model) {
+  nb::object sess = session_module().attr("_carried_session")(nb::bytes(model.data(), model.size()));
+  set_engine_options(sess);
+  return sess;
+}
+
+// A layer session that is the engine alone (see `BareFit`): the package's Session would
+// only hand each feed of its inputs at their fixed shapes to the engine, so the engine is
+// made here and nothing else is. Another feed goes to a Session over the same bytes.
+class BareSession : public InferenceSession {
+ public:
+  BareSession(BareFit fit, nb::object run, bool takes_options, std::string model)
+      : fit_(std::move(fit)), run_(std::move(run)), takes_options_(takes_options), model_(std::move(model)) {
+    for (const std::string& name : fit_.inputs) keys_.push_back(nb::str(name.data(), name.size()));
+    nb::list names;
+    for (const std::string& name : fit_.outputs) names.append(nb::str(name.data(), name.size()));
+    out_names_ = std::move(names);
+  }
+  ~BareSession() override {
+    nb::gil_scoped_acquire gil;
+    fallback_.reset();
+    run_.reset();
+    out_names_.reset();
+    keys_.clear();
+  }
+  const std::vector<std::string>& input_names() const override { return fit_.inputs; }
+  const std::vector<std::string>& output_names() const override { return fit_.outputs; }
+  std::string node0_name() const override { return fit_.node0; }
+  std::vector<std::optional<Tensor>> run(const InferenceFeed& feed) override {
+    nb::gil_scoped_acquire gil;
+    if (!fits(feed)) {
+      if (!fallback_) {
+        auto made = std::make_unique<PySession>(carried_session(model_));
+        // Made once: another thread may have made it while this one ran Python.
+        if (!fallback_) fallback_ = std::move(made);
+      }
+      return fallback_->run(feed);
+    }
+    nb::dict d;
+    for (size_t i = 0; i < feed.size(); ++i) d[keys_[i]] = to_numpy(feed[i].second, true);
+    nb::object outs = takes_options_ ? run_(out_names_, d, nb::none()) : run_(out_names_, d);
+    std::vector<std::optional<Tensor>> row;
+    size_t k = 0;
+    for (nb::handle o : outs) {
+      const int elem = k < fit_.out_elems.size() ? fit_.out_elems[k] : 0;
+      ++k;
+      if (PyObject_IsInstance(o.ptr(), ndarray_type().ptr()) != 1) {
+        row.push_back(std::nullopt);
+        continue;
+      }
+      Tensor t = from_numpy(o);
+      // The declared type, as the session gives an output the engine hands back otherwise.
+      if (elem && static_cast<int>(t.dtype()) != elem)
+        t = from_numpy(o.attr("astype")(session_module().attr("_PROTO_NP")[nb::int_(elem)]));
+      row.push_back(std::move(t));
+    }
+    return row;
+  }
+
+ private:
+  bool fits(const InferenceFeed& feed) const {
+    if (feed.size() != fit_.inputs.size()) return false;
+    for (size_t i = 0; i < feed.size(); ++i)
+      if (feed[i].first != fit_.inputs[i] || feed[i].second.shape() != fit_.dims[i]) return false;
+    return true;
+  }
+
+  BareFit fit_;
+  nb::object run_, out_names_;
+  bool takes_options_;
+  std::vector<nb::object> keys_;
+  std::string model_;
+  std::unique_ptr<PySession> fallback_;
+};
+
+// The bare session over a layer model where it fits (see `BareFit`) and the module's
+// Session is its own class (a caller that put another in its place sees every session).
+std::unique_ptr<InferenceSession> open_bare(const IRGraph& ir, const std::string& model) {
+  nb::object mod = session_module();
+  if (!nb::hasattr(mod, "_BARE_CLASS") || !mod.attr("Session").is(mod.attr("_BARE_CLASS"))) return nullptr;
+  std::optional<BareFit> fit;
+  try {
+    // Read once and dropped: on an arena, the message's parts are neither allocated nor
+    // freed one by one.
+    google::protobuf::Arena arena;
+    auto* m = google::protobuf::Arena::Create<onnx::ModelProto>(&arena);
+    if (!m->ParseFromString(model)) return nullptr;
+    fit = bare_fit(ir, *m);
+  } catch (const std::exception&) {
+    return nullptr;  // the Session reports what it makes of the model
+  }
+  if (!fit) return nullptr;
+  // The layer sessions' options do not change (their thread count is set): made once.
+  static PyObject* opts = nb::object(mod.attr("_bare_options")(layer_engine_options())).release().ptr();
+  nb::object engine = mod.attr("_bare_engine")(nb::bytes(model.data(), model.size()), nb::handle(opts));
+  if (engine.is(nb::handle(Py_False))) return nullptr;
+  return std::make_unique<BareSession>(std::move(*fit), engine[0], nb::cast<bool>(engine[1]), model);
+}
+
 // One vexo.api.session.Session per call, run once per feed. The graph travels as the
 // caller's own Python object, through which the session reads the weights held apart.
 // Python errors pass unchanged: the caller reports them as they are.
@@ -442,6 +619,7 @@ class PyInference : public Inference {
   }
   std::unique_ptr<InferenceSession> open(const IRGraph& ir, const std::string& model, bool forbit_release) override {
     nb::gil_scoped_acquire gil;
+    if (std::unique_ptr<InferenceSession> bare = open_bare(ir, model)) return bare;
     return std::make_unique<PySession>(new_session(ir, model, forbit_release));
   }
 };
