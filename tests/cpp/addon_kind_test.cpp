@@ -288,9 +288,10 @@ float from_key(int64_t k) {
 // The fused gate and quantisation against the exact gate then fake_one, bit for bit: values
 // over the whole float32 range, every point where the exact output changes that a bisection
 // finds from a fine grid (with a few ulps either side), both clamps, the sigmoid's cut-off,
-// NaN, infinities, zeros and subnormals; scales ordinary, tiny, subnormal, huge, negative and
-// unusable (0, NaN: the exact path), zero points on both sides; beta and gamma float32 values
-// and not; runs whose start and length are not multiples of the vector width.
+// NaN, infinities, zeros and subnormals; scales ordinary, tiny and huge (the ends of the range
+// the bound serves), subnormal, negative and unusable (0, NaN: the exact path), zero points on
+// both sides, -0 and a fraction; beta and gamma float32 values and not; runs whose start and
+// length are not multiples of the vector width.
 TEST(AddonKindSelfGate, FusedQuantisationGivesTheBitsOfTheExactPath) {
   std::vector<float> base;
   std::mt19937 gen(5);
@@ -314,7 +315,8 @@ TEST(AddonKindSelfGate, FusedQuantisationGivesTheBitsOfTheExactPath) {
            {1.0, 0.0}, {1.702f, -0.3f}, {-2.0, 1.0}, {1.0 / 3.0, 0.1}, {16777217.0, 0.0}}) {
     for (const auto& [s, z] : std::vector<std::pair<float, float>>{
              {0.1f, 0.0f}, {0.0155637255f, -128.0f}, {1.0f / 64, 3.0f}, {3.0e-5f, -7.0f}, {7.3f, 127.0f},
-             {1e-40f, 0.0f}, {1e30f, 5.0f}, {-0.05f, 2.0f}, {0.0f, 0.0f}, {NAN, 0.0f}}) {
+             {0.25f, -0.0f}, {0.1f, 0.5f}, {1e-25f, 0.0f}, {0x1p-100f, -0.0f}, {0x1p100f, 1.0f}, {1e-40f, 0.0f},
+             {-0.05f, 2.0f}, {0.0f, 0.0f}, {NAN, 0.0f}}) {
       // Grid points, linear over the range the codes span and by magnitude over all of float32.
       std::vector<float> grid;
       const double span = std::min(1e6, (300.0 * std::fabs(s) + 3.0) / std::min(1.0, std::fabs(beta)));
