@@ -2,7 +2,9 @@
 // fake_quant case only C++ callers can meet (a node copied before its first recording).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <cstdio>
 #include <cmath>
 #include <random>
 #include <tuple>
@@ -230,6 +232,121 @@ TEST(AddonKindSelfGate, VectorLoopGivesTheBitsOfTheElementFormula) {
       for (size_t i = 0; i < n; ++i)
         ASSERT_EQ(std::bit_cast<uint32_t>(fast[i]), std::bit_cast<uint32_t>(plain[i]))
             << "x bits " << std::hex << std::bit_cast<uint32_t>(xs[start + i]) << " beta " << beta << " gamma " << gamma;
+    }
+  }
+}
+
+// The float32 1 + exp(-t) the fused quantisation bounds its codes with, against the real
+// value (long double), over float32 t of [-80, 80] a stride apart; the disabled twin walks
+// every one (minutes).
+void expect_fast_denominator_within_bound(uint32_t stride) {
+  long double worst = 0;
+  float worst_t = 0;
+  size_t count = 0;
+  std::vector<float> ts, got;
+  const auto check = [&] {
+    got.resize(ts.size());
+    if (!addon::self_gate_fast_denominator(ts.data(), got.data(), static_cast<int64_t>(ts.size()))) return false;
+    for (size_t i = 0; i < ts.size(); ++i) {
+      const long double ref = 1.0L + std::exp(-static_cast<long double>(ts[i]));
+      const long double err = std::fabs(ref / static_cast<long double>(got[i]) - 1.0L);
+      if (!(err <= worst)) worst = err, worst_t = ts[i];
+    }
+    count += ts.size();
+    ts.clear();
+    return true;
+  };
+  ts = {80.0f, -80.0f, 17.328680f, -17.328680f, 0.34657359f, -0.34657359f};
+  if (!check()) GTEST_SKIP() << "no AVX2 and FMA: the fused loop does not use the fast denominator";
+  EXPECT_EQ(got[0], 1.0f);  // the clamp of t above 80 rests on it
+  for (const uint32_t sign : {0u, 0x80000000u})
+    for (uint64_t u = 0; u <= std::bit_cast<uint32_t>(80.0f); u += stride) {
+      ts.push_back(std::bit_cast<float>(static_cast<uint32_t>(u) | sign));
+      if (ts.size() == (1u << 20)) check();
+    }
+  check();
+  EXPECT_LE(worst, addon::kSelfGateDenominatorError) << "at t = " << worst_t;
+  if (stride == 1)
+    std::printf("fast 1 + exp(-t): %zu values, worst relative error %.3Lg (%.3Lf 2^-24) at t = %.9g\n", count, worst,
+                worst * 16777216.0L, worst_t);
+}
+
+TEST(AddonKindSelfGate, FastDenominatorStaysWithinItsBound) { expect_fast_denominator_within_bound(997); }
+TEST(AddonKindSelfGate, DISABLED_FastDenominatorStaysWithinItsBoundOnEveryFloat32) {
+  expect_fast_denominator_within_bound(1);
+}
+
+// float32 values in order as integers (the two zeros one value), for bisection.
+int64_t order_key(float f) {
+  const uint32_t u = std::bit_cast<uint32_t>(f);
+  return u & 0x80000000u ? -static_cast<int64_t>(u & 0x7fffffffu) : static_cast<int64_t>(u);
+}
+float from_key(int64_t k) {
+  return k >= 0 ? std::bit_cast<float>(static_cast<uint32_t>(k)) : std::bit_cast<float>(static_cast<uint32_t>(-k) | 0x80000000u);
+}
+
+// The fused gate and quantisation against the exact gate then fake_one, bit for bit: values
+// over the whole float32 range, every point where the exact output changes that a bisection
+// finds from a fine grid (with a few ulps either side), both clamps, the sigmoid's cut-off,
+// NaN, infinities, zeros and subnormals; scales ordinary, tiny and huge (the ends of the range
+// the bound serves), subnormal, negative and unusable (0, NaN: the exact path), zero points on
+// both sides, -0 and a fraction; beta and gamma float32 values and not; runs whose start and
+// length are not multiples of the vector width.
+TEST(AddonKindSelfGate, FusedQuantisationGivesTheBitsOfTheExactPath) {
+  std::vector<float> base;
+  std::mt19937 gen(5);
+  for (const float sd : {0.01f, 1.0f, 4.0f, 30.0f, 300.0f}) {
+    std::normal_distribution<float> normal(0.0f, sd);
+    for (int i = 0; i < 8000; ++i) base.push_back(normal(gen));
+  }
+  std::uniform_int_distribution<uint32_t> bits;
+  for (int i = 0; i < 8000; ++i) base.push_back(std::bit_cast<float>(bits(gen)));
+  for (const float v : {0.0f, 1e-45f, 3e-42f, 1.17549435e-38f, 1e-30f, 3.40282347e38f, INFINITY, 80.0f, 80.00001f,
+                        79.99999f, 87.0f, 100.0f, 1.0f, 0.5f, 1.2784645f})
+    for (const float s : {v, -v}) base.push_back(s);
+  for (const uint32_t nan : {0x7fc00000u, 0xffc00000u, 0x7f800001u, 0xff812345u}) base.push_back(std::bit_cast<float>(nan));
+
+  const auto one = [](float x, double beta, double gamma, float s, float z) {
+    float y;
+    addon::self_gate_fake_f32_plain(&x, &y, 1, beta, gamma, s, z, -128.0f, 127.0f);
+    return std::bit_cast<uint32_t>(y);
+  };
+  for (const auto& [beta, gamma] : std::vector<std::pair<double, double>>{
+           {1.0, 0.0}, {1.702f, -0.3f}, {-2.0, 1.0}, {1.0 / 3.0, 0.1}, {16777217.0, 0.0}}) {
+    for (const auto& [s, z] : std::vector<std::pair<float, float>>{
+             {0.1f, 0.0f}, {0.0155637255f, -128.0f}, {1.0f / 64, 3.0f}, {3.0e-5f, -7.0f}, {7.3f, 127.0f},
+             {0.25f, -0.0f}, {0.1f, 0.5f}, {1e-25f, 0.0f}, {0x1p-100f, -0.0f}, {0x1p100f, 1.0f}, {1e-40f, 0.0f},
+             {-0.05f, 2.0f}, {0.0f, 0.0f}, {NAN, 0.0f}}) {
+      // Grid points, linear over the range the codes span and by magnitude over all of float32.
+      std::vector<float> grid;
+      const double span = std::min(1e6, (300.0 * std::fabs(s) + 3.0) / std::min(1.0, std::fabs(beta)));
+      for (int i = -10000; i <= 10000; ++i) grid.push_back(static_cast<float>(span * i / 10000));
+      for (int i = 0; i <= 2000; ++i)
+        for (const float sign : {1.0f, -1.0f}) grid.push_back(sign * static_cast<float>(std::pow(10.0, -45.0 + 83.0 * i / 2000)));
+      std::sort(grid.begin(), grid.end());
+      std::vector<float> xs = base;
+      for (size_t i = 0; i + 1 < grid.size(); ++i) {
+        int64_t lo = order_key(grid[i]), hi = order_key(grid[i + 1]);
+        const uint32_t at_lo = one(grid[i], beta, gamma, s, z);
+        if (at_lo == one(grid[i + 1], beta, gamma, s, z)) continue;
+        while (hi - lo > 1) {
+          const int64_t mid = lo + (hi - lo) / 2;
+          (one(from_key(mid), beta, gamma, s, z) == at_lo ? lo : hi) = mid;
+        }
+        for (int64_t k = lo - 3; k <= hi + 3; ++k) xs.push_back(from_key(k));
+      }
+      for (const size_t start : {size_t{0}, size_t{3}}) {
+        const size_t n = xs.size() - start - 2;
+        std::vector<float> fast(n), plain(n);
+        addon::self_gate_fake_f32(xs.data() + start, fast.data(), static_cast<int64_t>(n), beta, gamma, s, z, -128.0f,
+                                  127.0f);
+        addon::self_gate_fake_f32_plain(xs.data() + start, plain.data(), static_cast<int64_t>(n), beta, gamma, s, z,
+                                        -128.0f, 127.0f);
+        for (size_t i = 0; i < n; ++i)
+          ASSERT_EQ(std::bit_cast<uint32_t>(fast[i]), std::bit_cast<uint32_t>(plain[i]))
+              << "x = " << xs[start + i] << " (bits " << std::hex << std::bit_cast<uint32_t>(xs[start + i]) << std::dec
+              << "), beta " << beta << " gamma " << gamma << " scale " << s << " zero point " << z;
+      }
     }
   }
 }

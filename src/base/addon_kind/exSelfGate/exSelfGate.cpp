@@ -85,34 +85,46 @@ __attribute__((target("avx2,fma"))) inline __m128 t_in_double(__m128 x, __m256d 
   return _mm256_cvtpd_ps(_mm256_add_pd(t1, vg));
 }
 
+// t = float32(float32(b * x) + g) for eight lanes, the bits `gate` computes. With beta and
+// gamma float32 values (`float_steps`), b * x and the sum with g are float32 operations: a
+// product of two float32 values is exact in double and so rounds once, and double (53 bits)
+// is wide enough that rounding a sum to double first never changes its float32 rounding.
+// Otherwise the two steps go through double as `gate` has them.
+struct GateSteps {
+  bool float_steps;
+  __m256 fb, fg;
+  __m256d vb, vg;
+};
+
+__attribute__((target("avx2,fma"))) inline GateSteps gate_steps(double b, double g) {
+  return {static_cast<double>(static_cast<float>(b)) == b && static_cast<double>(static_cast<float>(g)) == g,
+          _mm256_set1_ps(static_cast<float>(b)), _mm256_set1_ps(static_cast<float>(g)), _mm256_set1_pd(b),
+          _mm256_set1_pd(g)};
+}
+
+__attribute__((target("avx2,fma"))) inline __m256 gate_t(__m256 x, const GateSteps& k) {
+  if (k.float_steps) {
+    __m256 bx = _mm256_mul_ps(k.fb, x);
+    __asm__("" : "+x"(bx));  // rounded on its own: a fused multiply-add would skip the rounding of b * x
+    return _mm256_add_ps(bx, k.fg);
+  }
+  return _mm256_set_m128(t_in_double(_mm256_extractf128_ps(x, 1), k.vb, k.vg),
+                         t_in_double(_mm256_castps256_ps128(x), k.vb, k.vg));
+}
+
 // Eight elements at a time, each the float32 steps of `gate`. Where the sigmoid lies within
 // 2^-40 of a boundary between two float32 values, or exp leaves the range it serves, the
 // element is computed by `gate` instead, so the rounded sigmoid is the one the C library's exp
-// gives. With beta and gamma float32 values (`float_steps`), beta * x and the sum with gamma
-// are float32 operations: a product of two float32 values is exact in double and so rounds
-// once, and double (53 bits) is wide enough that rounding a sum to double first never
-// changes its float32 rounding. The product x * s is the same. Otherwise the first two steps
-// go through double as `gate` has them.
+// gives. The product x * s rounds once as in `gate` (see `gate_t`).
 __attribute__((target("avx2,fma"))) void gate_avx2(const float* px, float* po, int64_t lo, int64_t hi, double b,
                                                    double g) {
-  const bool float_steps = static_cast<double>(static_cast<float>(b)) == b &&
-                           static_cast<double>(static_cast<float>(g)) == g;
-  const __m256 fb = _mm256_set1_ps(static_cast<float>(b)), fg = _mm256_set1_ps(static_cast<float>(g));
-  const __m256d vb = _mm256_set1_pd(b), vg = _mm256_set1_pd(g);
+  const GateSteps steps = gate_steps(b, g);
   const __m256d limit = _mm256_set1_pd(700.0),
                 sign = _mm256_set1_pd(-0.0);
   int64_t i = lo;
   for (; i + 8 <= hi; i += 8) {
     const __m256 x = _mm256_loadu_ps(px + i);
-    __m256 t;
-    if (float_steps) {
-      __m256 bx = _mm256_mul_ps(fb, x);
-      __asm__("" : "+x"(bx));  // rounded on its own: a fused multiply-add would skip the rounding of b * x
-      t = _mm256_add_ps(bx, fg);
-    } else {
-      t = _mm256_set_m128(t_in_double(_mm256_extractf128_ps(x, 1), vb, vg),
-                          t_in_double(_mm256_castps256_ps128(x), vb, vg));
-    }
+    const __m256 t = gate_t(x, steps);
     const __m256d z0 = _mm256_xor_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(t)), sign);  // -t
     const __m256d z1 = _mm256_xor_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(t, 1)), sign);
     const __m256d in0 = _mm256_cmp_pd(_mm256_andnot_pd(sign, z0), limit, _CMP_LE_OQ);
@@ -152,10 +164,112 @@ inline void fake_in_place(float* y, int64_t n, float s, float z, nmath_loops::Fa
   for (int64_t i = 0; i < n; ++i) y[i] = nmath_loops::fake_one(y[i], s, z, p);
 }
 
+// The gate then the fake quantisation, a block at a time, so the gate's results are
+// quantised while they are in the cache.
+void gate_then_fake(const float* x, float* y, int64_t n, double beta, double gamma, float scale, float zp,
+                    nmath_loops::FakeParams p) {
+  constexpr int64_t kBlock = 2048;
+  for (int64_t i = 0; i < n; i += kBlock) {
+    const int64_t m = std::min(kBlock, n - i);
+    self_gate_f32(x + i, y + i, m, beta, gamma);
+    fake_in_place(y + i, m, scale, zp, p);
+  }
+}
+
 #ifdef VEXO_GATE_AVX2
-__attribute__((target("avx2,fma"))) void fake_in_place_avx2(float* y, int64_t n, float s, float z,
-                                                            nmath_loops::FakeParams p) {
-  fake_in_place(y, n, s, z, p);
+// 1 + exp(-t) in float32 for t in [-80, 80]: -t = k ln 2 - v with k an integer (read off the
+// sum with 1.5 * 2^23) and |v| <= ln 2 / 2 (ln 2 in two parts, the product k * C1 exact),
+// exp(-v) by a degree-6 polynomial fitted for relative error, scaled by 2^k in the exponent
+// bits (a normal float32 for |k| <= 116). Its relative error is measured on every float32 t
+// of the range (the tests; kSelfGateDenominatorError bounds it).
+__attribute__((target("avx2,fma"))) inline __m256 one_plus_exp_neg(__m256 t) {
+  const __m256 one = _mm256_set1_ps(1.0f), magic = _mm256_set1_ps(12582912.0f);
+  const __m256 j = _mm256_fmadd_ps(t, _mm256_set1_ps(-1.44269504088896341f), magic);
+  const __m256 k = _mm256_sub_ps(j, magic);
+  __m256 v = _mm256_fmadd_ps(k, _mm256_set1_ps(0.693359375f), t);
+  v = _mm256_fmadd_ps(k, _mm256_set1_ps(-2.12194440e-4f), v);
+  // Estrin's scheme: a shorter chain of dependent steps than Horner's.
+  const __m256 v2 = _mm256_mul_ps(v, v);
+  const __m256 p23 = _mm256_fmadd_ps(_mm256_set1_ps(-0.16666419804096222f), v, _mm256_set1_ps(0.49999991059303284f));
+  const __m256 p45 = _mm256_fmadd_ps(_mm256_set1_ps(-0.008374815806746483f), v, _mm256_set1_ps(0.04166822507977486f));
+  const __m256 p46 = _mm256_fmadd_ps(_mm256_set1_ps(0.0013836842263117433f), v2, p45);
+  const __m256 p = _mm256_fmadd_ps(_mm256_fmadd_ps(p46, v2, p23), v2, _mm256_sub_ps(one, v));
+  const __m256i scaled = _mm256_add_epi32(_mm256_castps_si256(p), _mm256_slli_epi32(_mm256_castps_si256(j), 23));
+  return _mm256_add_ps(_mm256_castsi256_ps(scaled), one);
+}
+
+// The gate then the fake quantisation, eight elements at a time, without the exact gate.
+// The output is (clamp(rint_even(r) + z, lo, hi) - z) s with r = float32(y / s) and y the
+// exact gate's value; r' = x / (s (1 + exp(-t))) in fast float32 steps lies close enough to r
+// that wherever every value within the bound around r' rounds to one integer, that is r's.
+//
+// The bound. t is computed as `gate` computes it. For t in [-80, 80] let S = sigmoid(t)
+// (real) and D the fast 1 + exp(-t), |1 / (D S) - 1| <= A = kSelfGateDenominatorError. The
+// exact sigmoid is S (1 + a), |a| <= 2^-24 + 2^-51 (the double steps with the C library's
+// exp within 1 ulp, then one rounding to float32; S is of a normal float32 value's size), so
+// y = x S (1 + a)(1 + b) + e, |b| <= 2^-24, |e| <= 2^-150, and r = float32(w) with w = y / s.
+// r' = float32(float32(x float32(1 / s)) / D) takes three roundings, each within 2^-24
+// relative and 2^-150 absolute. With W = x S / s and 2^-100 <= |s| <= 2^100 (so 1 / s is a
+// normal float32 value and |e / s| <= 2^-50), dropping terms below 2^-46:
+//   |w - r'| <= |W| (A + 5 2^-24 + 2^-46) + 2^-49 <= K |r'| + 2^-48,  K < A + 5.01 2^-24.
+// The margin m = fma(|r'|, 2^-20, 2^-40) and r' -+ m round within 2^-24 relative (or 2^-150)
+// each, so r' - m <= w <= r' + m while 2^-20 (1 - 2^-24)^2 - 2^-24 >= K, that is while
+// A <= 9.9 2^-24; both ends being float32 values, they bracket r = float32(w) too. Above 80
+// the exact sigmoid is exactly 1 and D(80) is exactly 1, which is within the bound of every
+// larger t, so t is clamped there; below -80 the element takes the exact path.
+//
+// The code. Ties-to-even rounding (the instruction leaves |r| >= 2^23 alone, as rint_even
+// does) is monotone, so equal integers at r' - m and r' + m are r's. A zero's sign never
+// reaches the output: a zero plus a nonzero z is z, plus +0 is +0, with z = -0 q - z is +0
+// for either zero, and the clamps compare values. max(lo, q) is `q < lo ? lo : q` and
+// min(hi, q) is `hi < q ? hi : q`, operand order kept. NaN (x NaN, or infinite so that r' is),
+// t below -80 and ends that round apart take the exact path: `gate` then fake_one.
+//
+// Two passes over a block, the denominators then the codes: each pass's chain of dependent
+// steps is half the length, so more elements are in flight at once.
+__attribute__((target("avx2,fma"))) void gate_fake_avx2(const float* px, float* po, int64_t n, double b, double g,
+                                                        float s, float z, nmath_loops::FakeParams p) {
+  const GateSteps steps = gate_steps(b, g);
+  const __m256 vz = _mm256_set1_ps(z), vlo = _mm256_set1_ps(p.lo), vhi = _mm256_set1_ps(p.hi);
+  const __m256 vs = _mm256_set1_ps(s), inv_s = _mm256_set1_ps(1.0f / s);
+  const __m256 sign = _mm256_set1_ps(-0.0f), t_lo = _mm256_set1_ps(-80.0f), t_hi = _mm256_set1_ps(80.0f);
+  const __m256 rel = _mm256_set1_ps(0x1p-20f), floor = _mm256_set1_ps(0x1p-40f);
+  constexpr int64_t kBlock = 512;
+  alignas(32) float den[kBlock];
+  const int64_t whole = n & ~int64_t{7};
+  for (int64_t lo = 0; lo < whole; lo += kBlock) {
+    const int64_t hi = std::min(whole, lo + kBlock);
+    for (int64_t i = lo; i < hi; i += 8) {
+      const __m256 t = gate_t(_mm256_loadu_ps(px + i), steps);
+      // All ones (a NaN) where t is below -80 or NaN: r' is NaN there and the check refuses it.
+      const __m256 refused = _mm256_cmp_ps(t, t_lo, _CMP_NGE_UQ);
+      _mm256_store_ps(den + (i - lo), _mm256_or_ps(refused, one_plus_exp_neg(_mm256_min_ps(t, t_hi))));
+    }
+    for (int64_t i = lo; i < hi; i += 8) {
+      __m256 r = _mm256_div_ps(_mm256_mul_ps(_mm256_loadu_ps(px + i), inv_s), _mm256_load_ps(den + (i - lo)));
+      __asm__("" : "+x"(r));  // r' rounded on its own: no fused r' -+ m
+      const __m256 m = _mm256_fmadd_ps(_mm256_andnot_ps(sign, r), rel, floor);
+      const __m256 k = _mm256_round_ps(_mm256_sub_ps(r, m), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+      const __m256 k_hi = _mm256_round_ps(_mm256_add_ps(r, m), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+      const __m256 q = _mm256_min_ps(vhi, _mm256_max_ps(vlo, _mm256_add_ps(k, vz)));
+      _mm256_storeu_ps(po + i, _mm256_mul_ps(_mm256_sub_ps(q, vz), vs));
+      const int ok = _mm256_movemask_ps(_mm256_cmp_ps(k, k_hi, _CMP_EQ_OQ));
+      if (ok != 0xFF)
+        for (int j = 0; j < 8; ++j)
+          if (!(ok & (1 << j))) po[i + j] = nmath_loops::fake_one(gate(px[i + j], b, g), s, z, p);
+    }
+  }
+  for (int64_t i = whole; i < n; ++i) po[i] = nmath_loops::fake_one(gate(px[i], b, g), s, z, p);
+}
+
+__attribute__((target("avx2,fma"))) void denominator_span_avx2(const float* t, float* d, int64_t n) {
+  for (int64_t i = 0; i < n; i += 8) {
+    float in[8] = {}, out[8];
+    const int64_t m = std::min<int64_t>(8, n - i);
+    std::copy(t + i, t + i + m, in);
+    _mm256_storeu_ps(out, one_plus_exp_neg(_mm256_loadu_ps(in)));
+    std::copy(out, out + m, d + i);
+  }
 }
 #endif
 
@@ -164,20 +278,31 @@ __attribute__((target("avx2,fma"))) void fake_in_place_avx2(float* y, int64_t n,
 void self_gate_fake_f32(const float* x, float* y, int64_t n, double beta, double gamma, float scale, float zp,
                         float lo, float hi) {
   const nmath_loops::FakeParams p{lo, hi};
-  // A block at a time, so the gate's results are quantised while they are in the cache.
-  constexpr int64_t kBlock = 2048;
-  for (int64_t i = 0; i < n; i += kBlock) {
-    const int64_t m = std::min(kBlock, n - i);
-    self_gate_f32(x + i, y + i, m, beta, gamma);
 #ifdef VEXO_GATE_AVX2
-    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    if (avx2) {
-      fake_in_place_avx2(y + i, m, scale, zp, p);
-      continue;
-    }
+  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  // The codes by bounds hold for these (see gate_fake_avx2); others take the exact path.
+  const float mag = std::fabs(scale);
+  if (avx2 && mag >= 0x1p-100f && mag <= 0x1p100f && std::isfinite(zp) && !std::isnan(lo) && !std::isnan(hi))
+    return gate_fake_avx2(x, y, n, beta, gamma, scale, zp, p);
 #endif
-    fake_in_place(y + i, m, scale, zp, p);
+  gate_then_fake(x, y, n, beta, gamma, scale, zp, p);
+}
+
+void self_gate_fake_f32_plain(const float* x, float* y, int64_t n, double beta, double gamma, float scale, float zp,
+                              float lo, float hi) {
+  const nmath_loops::FakeParams p{lo, hi};
+  for (int64_t i = 0; i < n; ++i) y[i] = nmath_loops::fake_one(gate(x[i], beta, gamma), scale, zp, p);
+}
+
+bool self_gate_fast_denominator(const float* t, float* d, int64_t n) {
+#ifdef VEXO_GATE_AVX2
+  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  if (avx2) {
+    denominator_span_avx2(t, d, n);
+    return true;
   }
+#endif
+  return false;
 }
 
 ShapeInferResult exSelfGate_shape_infer(IRGraph&, const onnx::NodeProto&, const std::vector<DimList>& in_shapes,

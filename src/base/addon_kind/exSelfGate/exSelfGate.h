@@ -22,5 +22,14 @@ std::vector<Tensor> exSelfGate_fake_infer(IRGraph& ir, const onnx::NodeProto& no
                                           Inters* inters, const QuantTab* quant_tab);
 void self_gate_fake_f32(const float* x, float* y, int64_t n, double beta, double gamma, float scale, float zp,
                         float lo, float hi);
+// The same values one element at a time through the exact gate: what the first must give.
+void self_gate_fake_f32_plain(const float* x, float* y, int64_t n, double beta, double gamma, float scale, float zp,
+                              float lo, float hi);
+
+// The float32 1 + exp(-t) self_gate_fake_f32 bounds its codes with, for t in [-80, 80];
+// false (d untouched) on a CPU without AVX2 and FMA, where that loop does not use it. Its
+// relative error against the real value stays within kSelfGateDenominatorError over the range.
+bool self_gate_fast_denominator(const float* t, float* d, int64_t n);
+inline constexpr double kSelfGateDenominatorError = 0x1p-22;
 
 }  // namespace vexo::addon
