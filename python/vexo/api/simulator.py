@@ -341,6 +341,10 @@ class _Stretch:
             # and lay out the convolutions otherwise, which rounds differently from the layers.
             sess.engine_options["graph_optimization_level"] = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
             sess.engine_config["session.intra_op.allow_spinning"] = "0"
+            # Even with rewrites off the engine gives every further reader of a
+            # DequantizeLinear a copy of it (for the integer kernels it would choose), and each
+            # copy computes the same values again.
+            sess.engine_config["session.disable_quant_qdq"] = "1"
             steps.append((sess, None, reads, outs))
         return steps, fixed
 
