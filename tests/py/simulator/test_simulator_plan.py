@@ -245,6 +245,53 @@ def test_the_graph_fingerprint_follows_what_a_copy_is_made_of(logs):
     assert ir.fingerprint() != first
 
 
+def _moved_bytes(b):
+    b[[64, 128]] = b[[128, 64]]
+
+
+def _swapped(b, a, c, n):
+    b[a:a + n], b[c:c + n] = b[c:c + n].copy(), b[a:a + n].copy()
+
+
+# Edits of a held array of several pieces, blocks and a last part-stripe, as bytes: each
+# must change the fingerprint, and no two alike.
+HELD_EDITS = [
+    ("the first byte", lambda b: b.__setitem__(0, b[0] ^ 1)),
+    ("a byte of the second piece", lambda b: b.__setitem__(300001, b[300001] ^ 0x80)),
+    ("the last byte", lambda b: b.__setitem__(-1, b[-1] ^ 1)),
+    ("two words of a stripe swapped", lambda b: _swapped(b, 0, 8, 8)),
+    ("two stripes of a block swapped", lambda b: _swapped(b, 64, 128, 64)),
+    ("two blocks swapped", lambda b: _swapped(b, 0, 1024, 1024)),
+    ("two bytes swapped", _moved_bytes),
+]
+
+
+def test_the_graph_fingerprint_follows_every_byte_of_a_held_array(logs):
+    sys.path.insert(0, EXAMPLES)
+    try:
+        import build_model
+    finally:
+        sys.path.pop(0)
+    from vexo.api.model_net import IRGraph
+    ir = IRGraph(build_model.small_cnn(), initializer_dat={})
+    # Over a megabyte, so the graph holds it outside the model: five pieces and a part whose
+    # last stripe holds 4 bytes.
+    value = np.random.default_rng(7).standard_normal((5 * 2**18 + 4096 + 4) // 4).astype(np.float32)
+    ir.set_const("big", value.copy())
+    assert "big" in ir.initializer_dat
+    first = ir.fingerprint()
+    seen = {first}
+    for what, edit in HELD_EDITS:
+        edited = value.copy()
+        edit(edited.view(np.uint8))
+        ir.set_const("big", edited)
+        got = ir.fingerprint()
+        assert got not in seen, what
+        seen.add(got)
+    ir.set_const("big", value.copy())
+    assert ir.fingerprint() == first
+
+
 @pytest.mark.filterwarnings("ignore::DeprecationWarning")
 def test_the_table_fingerprint_follows_every_field_the_simulation_reads(example):
     base, _ = example
