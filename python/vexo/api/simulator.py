@@ -13,7 +13,9 @@ each call then only prepares its inputs and runs the sessions. Consecutive layer
 quantisation the engine computes bit for bit as `fake_tensor` does (int8 per tensor, or none)
 run as one stretch: engine sessions with that quantisation inside them, cut where a toolkit
 node computes, whose results take the kernel of `fake_tensor` (the SiLU kernel quantises its
-own as it writes them); the other layers run one by one, with `fake_tensor` after them.
+own as it writes them); the other layers run one by one, with `fake_tensor` after them. A
+layer that only moves values quantised by its outputs' own int8 pair runs without that
+pair, which would give every value back.
 
 The deliverables are imported when first needed: the API object's module binds this one
 at load, before they may be loaded.
