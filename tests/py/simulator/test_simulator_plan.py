@@ -219,14 +219,19 @@ def test_an_edit_of_the_graph_or_the_table_between_calls_is_picked_up(example):
     np.testing.assert_array_equal(Simulator(base, log=False, _replan=True).inference([x], ["nchw"], [0])[0], before)
 
 
-def test_the_graph_fingerprint_follows_what_a_copy_is_made_of(logs):
+def example_graph():
+    """The bundled example model's graph, its arrays held outside the model."""
     sys.path.insert(0, EXAMPLES)
     try:
         import build_model
     finally:
         sys.path.pop(0)
     from vexo.api.model_net import IRGraph
-    ir = IRGraph(build_model.small_cnn(), initializer_dat={})
+    return IRGraph(build_model.small_cnn(), initializer_dat={})
+
+
+def test_the_graph_fingerprint_follows_what_a_copy_is_made_of(logs):
+    ir = example_graph()
     first = ir.fingerprint()
     assert ir.deepcopy().fingerprint() == first == ir.fingerprint()
     # A held weight, one value changed and changed back.
@@ -267,13 +272,7 @@ HELD_EDITS = [
 
 
 def test_the_graph_fingerprint_follows_every_byte_of_a_held_array(logs):
-    sys.path.insert(0, EXAMPLES)
-    try:
-        import build_model
-    finally:
-        sys.path.pop(0)
-    from vexo.api.model_net import IRGraph
-    ir = IRGraph(build_model.small_cnn(), initializer_dat={})
+    ir = example_graph()
     # Over a megabyte, so the graph holds it outside the model: five pieces and a part whose
     # last stripe holds 4 bytes.
     value = np.random.default_rng(7).standard_normal((5 * 2**18 + 4096 + 4) // 4).astype(np.float32)
