@@ -139,8 +139,9 @@ def _moved_inputs(graph):
 
 def _keeps_codes(entry):
     """Whether the int8 pair under `entry` gives back every value it made itself: for
-    a = q - z with |a| <= 255, a normal scale s and 255 * s finite, fl(fl(a * s) / s) is
-    within 255 * 2^-23 of a, so it rounds to a, and (q - z) * s comes out as it went in."""
+    a = q - z with |a| <= 255, a normal scale s and 255 * s finite, fl(fl(a * s) / s) lies
+    within |a| * 2^-22 of a (two roundings), far below a half, so it rounds to a and
+    (q - z) * s comes out as it went in; a NaN stays a NaN."""
     import numpy as np
     if not isinstance(entry, tuple):
         return False
