@@ -325,8 +325,11 @@ def main():
         stretches = [step[0] for step in road if step[5]]
         engines = sum(1 for st in stretches for step in st.steps if step[0] is not None) + len(road) - len(stretches)
         toolkit = sum(1 for st in stretches for step in st.steps if step[0] is None)
+        pairs = sum(n.op_type == "QuantizeLinear" for st in stretches for step in st.steps if step[0] is not None
+                    for n in step[0].model.graph.node)
         print(f"\n{title}, 1x3x{hw}x{hw}, {len(plan.layers)} layers run as {len(road)} steps "
-              f"({len(stretches)} stretches of layers): {engines} engine runs and {toolkit} toolkit nodes per image")
+              f"({len(stretches)} stretches of layers): {engines} engine runs, {pairs} quantisation pairs in them "
+              f"and {toolkit} toolkit nodes per image")
         print(f"  simulator            {t_sim * 1e3:8.1f} ms/image  (first call {t_first * 1e3:.0f} ms; "
               f"preparing on every call, layer by layer: {t_old * 1e3:.0f} ms/image)")
         print(f"  onnxruntime float    {t_float * 1e3:8.1f} ms/image  simulator/float {t_sim / t_float:.2f}")

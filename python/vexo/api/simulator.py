@@ -13,7 +13,9 @@ each call then only prepares its inputs and runs the sessions. Consecutive layer
 quantisation the engine computes bit for bit as `fake_tensor` does (int8 per tensor, or none)
 run as one stretch: engine sessions with that quantisation inside them, cut where a toolkit
 node computes, whose results take the kernel of `fake_tensor` (the SiLU kernel quantises its
-own as it writes them); the other layers run one by one, with `fake_tensor` after them.
+own as it writes them); the other layers run one by one, with `fake_tensor` after them. A
+layer that only moves values quantised by its outputs' own int8 pair runs without that
+pair, which would give every value back.
 
 The deliverables are imported when first needed: the API object's module binds this one
 at load, before they may be loaded.
@@ -88,6 +90,63 @@ def _engine_fake(par, elem):
     if not (np.isfinite(s) and s > 0) or int(zp[0]) != zp[0] or not -128 <= zp[0] <= 127:
         return None
     return s, int(zp[0])
+
+
+# The nodes that only move values, with the positions of their inputs whose values they move
+# (the others give shapes, indices or scales).
+_MOVES = {"Concat": None, "Split": (0,), "Slice": (0,), "Reshape": (0,), "Flatten": (0,), "Squeeze": (0,),
+          "Unsqueeze": (0,), "Transpose": (0,), "Identity": (0,), "Resize": (0,), "MaxPool": (0,)}
+
+
+def _moved_inputs(graph):
+    """The inputs whose values a layer graph hands on, each value to one or more places,
+    none made anew; None where one of its nodes may make a value of its own."""
+    from onnx import helper
+    consts = {t.name for t in graph.initializer}
+    made, moved = set(), []
+    for n in graph.node:
+        if n.op_type not in _MOVES or n.domain not in ("", "ai.onnx"):
+            return None
+        attrs = {a.name: helper.get_attribute_value(a) for a in n.attribute}
+        if n.op_type == "Resize":
+            # Nearest picks an input value; crop-and-resize puts its extrapolation value
+            # outside the crop.
+            if attrs.get("mode", b"nearest") != b"nearest" or \
+                    attrs.get("coordinate_transformation_mode") == b"tf_crop_and_resize":
+                return None
+        elif n.op_type == "MaxPool":
+            # A window of padding alone would give a value of its own: every window holds a
+            # real element when each pad is smaller than the kernel, without dilation or
+            # windows that round the output size up.
+            kernel = list(attrs.get("kernel_shape", []))
+            pads = list(attrs.get("pads", [0] * 2 * len(kernel)))
+            if len([o for o in n.output if o]) != 1 or attrs.get("ceil_mode", 0) or \
+                    attrs.get("auto_pad", b"NOTSET") not in (b"NOTSET", b"VALID") or \
+                    any(d != 1 for d in attrs.get("dilations", [])) or not kernel or len(pads) != 2 * len(kernel) or \
+                    any(p >= k for p, k in zip(pads, kernel + kernel)):
+                return None
+        data = _MOVES[n.op_type]
+        for k, name in enumerate(n.input):
+            if not name or (data is not None and k not in data):
+                continue
+            if name in consts:
+                return None
+            if name not in made and name not in moved:
+                moved.append(name)
+        made.update(n.output)
+    return moved
+
+
+def _keeps_codes(entry):
+    """Whether the int8 pair under `entry` gives back every value it made itself: for
+    a = q - z with |a| <= 255, a normal scale s and 255 * s finite, fl(fl(a * s) / s) lies
+    within |a| * 2^-22 of a (two roundings), far below a half, so it rounds to a and
+    (q - z) * s comes out as it went in; a NaN stays a NaN."""
+    import numpy as np
+    if not isinstance(entry, tuple):
+        return False
+    s = entry[0]
+    return bool(np.finfo(np.float32).tiny <= s <= np.finfo(np.float32).max / 255)
 
 
 # Nodes whose constant weights the engine lays out anew when it may rewrite the graph.
@@ -285,6 +344,10 @@ class _Stretch:
             # and lay out the convolutions otherwise, which rounds differently from the layers.
             sess.engine_options["graph_optimization_level"] = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
             sess.engine_config["session.intra_op.allow_spinning"] = "0"
+            # Even with rewrites off the engine gives every further reader of a
+            # DequantizeLinear a copy of it (for the integer kernels it would choose), and each
+            # copy computes the same values again.
+            sess.engine_config["session.disable_quant_qdq"] = "1"
             steps.append((sess, None, reads, outs))
         return steps, fixed
 
@@ -346,6 +409,9 @@ class _Plan:
         layers, can_frees, _ = work.create_ir_layers(fuse_op=bool(tab), quant_tab=tab, log=False,
                                                    dynamic_idx=dynamic_idx)
         self.layers = []
+        # Per layer output fake-quantised by an int8 pair: that pair's (scale, zero point). Every
+        # road quantises a layer's outputs by their entries, as `fake_tensor` does.
+        coded = {}
         for layer, frees in zip(layers, can_frees):
             g = layer.graph
             const_names = {c.name for c in g.initializer}
@@ -367,6 +433,14 @@ class _Plan:
                     consts[c.name] = calib_kit.fake_tensor(value, par, node=node, ir=work)
             outs = [(o.name, tab.get(o.name) or None) for o in g.output]
             engine = [_engine_fake(par, o.type.tensor_type.elem_type) for (_, par), o in zip(outs, g.output)]
+            moved = _moved_inputs(g)
+            for k, (o, e) in enumerate(zip(g.output, engine)):
+                if isinstance(e, tuple):
+                    coded[o.name] = e
+                    # Values moved from tensors quantised by this very pair: it would give
+                    # each back unchanged.
+                    if moved and _keeps_codes(e) and all(coded.get(i) == e for i in moved):
+                        engine[k] = "same"
             # The layer's own engine rewrites a product with constant weights for its own
             # layouts, which round otherwise: such a layer keeps its own engine.
             fixed = any(n.op_type in _WEIGHTED and any(i in const_names and i not in consts for i in n.input[1:])

@@ -9,6 +9,10 @@
 #include <string>
 #include <variant>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "api/model_net/ir_graph.h"
 #include "common/parallel.h"
 
@@ -108,32 +112,164 @@ class HashStream : public google::protobuf::io::ZeroCopyOutputStream {
   int64_t count_ = 0;
 };
 
+// Keys of `bulk_digest`: one per lane and place of a stripe in its block, and one per lane
+// for the scramble after each block (a splitmix64 sequence: any fixed, well mixed words serve).
+struct BulkKeys {
+  std::array<uint64_t, 8 + 15> stripe{};
+  std::array<uint64_t, 8> scramble{};
+  constexpr BulkKeys() {
+    uint64_t x = 0x2545F4914F6CDD1DULL;
+    auto next = [&x] {
+      uint64_t z = (x += 0x9E3779B97F4A7C15ULL);
+      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+      z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+      return z ^ (z >> 31);
+    };
+    for (auto& k : stripe) k = next();
+    for (auto& k : scramble) k = next();
+  }
+};
+constexpr BulkKeys kBulk{};
+
+// One stripe of 64 bytes into the lanes, at place `place` of its block of sixteen. Per lane,
+// the word goes into the neighbouring lane and the product of its keyed halves into its own:
+// 32-bit products, which the vector units take four at a time (the 64-bit products of
+// `Hasher` go one by one).
+inline void bulk_stripe(uint64_t* acc, const unsigned char* p, size_t place) {
+  uint64_t d[8];
+  std::memcpy(d, p, sizeof d);
+  for (int i = 0; i < 8; ++i) {
+    const uint64_t dk = d[i] ^ kBulk.stripe[place + i];
+    acc[i] += d[i ^ 1] + static_cast<uint64_t>(static_cast<uint32_t>(dk)) * static_cast<uint32_t>(dk >> 32);
+  }
+}
+
+inline void bulk_scramble(uint64_t* acc) {
+  for (int i = 0; i < 8; ++i) acc[i] = ((acc[i] ^ (acc[i] >> 47)) ^ kBulk.scramble[i]) * 0x9E3779B1ULL;
+}
+
+// `blocks` whole blocks of 1024 bytes from `p` into `acc`.
+void bulk_blocks_plain(uint64_t* acc, const unsigned char* p, size_t blocks) {
+  for (size_t b = 0; b < blocks; ++b, p += 1024) {
+    for (size_t place = 0; place < 16; ++place) bulk_stripe(acc, p + 64 * place, place);
+    bulk_scramble(acc);
+  }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same on AVX2, lanes 0-3 and 4-7 in one register each; the same bits.
+__attribute__((target("avx2"))) inline __m256i avx2_stripe(__m256i acc, const unsigned char* p, const uint64_t* key) {
+  const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i dk = _mm256_xor_si256(d, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(key)));
+  const __m256i prod = _mm256_mul_epu32(dk, _mm256_srli_epi64(dk, 32));
+  // d[i ^ 1]: the two words of each 128-bit half swapped.
+  return _mm256_add_epi64(acc, _mm256_add_epi64(_mm256_shuffle_epi32(d, _MM_SHUFFLE(1, 0, 3, 2)), prod));
+}
+
+__attribute__((target("avx2"))) inline __m256i avx2_scramble(__m256i a, const uint64_t* key) {
+  a = _mm256_xor_si256(_mm256_xor_si256(a, _mm256_srli_epi64(a, 47)),
+                       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(key)));
+  // a * 0x9E3779B1 modulo 2^64 from 32-bit products: the low word's, and the high word's shifted.
+  const __m256i prime = _mm256_set1_epi64x(0x9E3779B1LL);
+  const __m256i lo = _mm256_mul_epu32(a, prime);
+  const __m256i hi = _mm256_mul_epu32(_mm256_srli_epi64(a, 32), prime);
+  return _mm256_add_epi64(lo, _mm256_slli_epi64(hi, 32));
+}
+
+__attribute__((target("avx2"))) void bulk_blocks_avx2(uint64_t* acc, const unsigned char* p, size_t blocks) {
+  __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc));
+  __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc + 4));
+  for (size_t b = 0; b < blocks; ++b, p += 1024) {
+    for (size_t place = 0; place < 16; ++place) {
+      a0 = avx2_stripe(a0, p + 64 * place, kBulk.stripe.data() + place);
+      a1 = avx2_stripe(a1, p + 64 * place + 32, kBulk.stripe.data() + place + 4);
+    }
+    a0 = avx2_scramble(a0, kBulk.scramble.data());
+    a1 = avx2_scramble(a1, kBulk.scramble.data() + 4);
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc), a0);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc + 4), a1);
+}
+
+void bulk_blocks(uint64_t* acc, const unsigned char* p, size_t blocks) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return bulk_blocks_avx2(acc, p, blocks);
+  bulk_blocks_plain(acc, p, blocks);
+}
+#else
+void bulk_blocks(uint64_t* acc, const unsigned char* p, size_t blocks) { bulk_blocks_plain(acc, p, blocks); }
+#endif
+
+// A 64-bit digest of `size` bytes of an array, of the XXH3 kind. Sums alone would not tell
+// where a word sits: the keys differ per place in a block and the scramble between blocks
+// mixes the lanes' bits, so moved, swapped or changed bytes give another digest.
+uint64_t bulk_digest(const unsigned char* p, const size_t size) {
+  size_t n = size;
+  std::array<uint64_t, 8> acc{0x9E3779B97F4A7C15ULL, 0xC2B2AE3D27D4EB4FULL, 0x165667B19E3779F9ULL,
+                              0x85EBCA77C2B2AE63ULL, 0x27D4EB2F165667C5ULL, 0x94D049BB133111EBULL,
+                              0xBF58476D1CE4E5B9ULL, 0x2545F4914F6CDD1DULL};
+  const size_t blocks = n / 1024;
+  bulk_blocks(acc.data(), p, blocks);
+  p += blocks * 1024;
+  n -= blocks * 1024;
+  size_t place = 0;
+  for (; n >= 64; p += 64, n -= 64) bulk_stripe(acc.data(), p, place++);
+  if (n) {
+    // The last bytes padded with zeros; the length below tells them from real zeros.
+    unsigned char last[64] = {};
+    std::memcpy(last, p, n);
+    bulk_stripe(acc.data(), last, place);
+  }
+  uint64_t h = static_cast<uint64_t>(size) * 0x9E3779B185EBCA87ULL;
+  for (int i = 0; i < 8; i += 2) {
+    const unsigned __int128 m = static_cast<unsigned __int128>(acc[i] ^ kBulk.scramble[i]) *
+                                (acc[i + 1] ^ kBulk.scramble[i + 1]);
+    h += static_cast<uint64_t>(m) ^ static_cast<uint64_t>(m >> 64);
+  }
+  h ^= h >> 37;
+  h *= 0x165667919E3779F9ULL;
+  return h ^ (h >> 32);
+}
+
+// A tensor's type, shape and values (the values by their digest: a table's weight codes are
+// most of its bytes).
 void tensor(Hasher& h, const Tensor& t) {
   h.u64(static_cast<uint64_t>(t.dtype()));
   h.u64(t.ndim());
   for (int64_t d : t.shape()) h.u64(static_cast<uint64_t>(d));
   h.u64(t.nbytes());
-  h.bytes(t.bytes(), t.nbytes());
+  h.u64(bulk_digest(reinterpret_cast<const unsigned char*>(t.bytes()), t.nbytes()));
 }
 
 // The arrays held outside the model, which are most of a model's bytes: each cut into
 // pieces hashed on their own, in parallel, and the pieces' digests go into `h` in order.
+// The workers split the pieces by their bytes, not their number: a model's many small
+// arrays (biases, scales) would otherwise leave most of the bytes to one worker.
 void held_arrays(Hasher& h, const InitializerDat& dat) {
-  constexpr size_t kPiece = size_t{1} << 20;
+  constexpr size_t kPiece = size_t{1} << 18, kUnit = size_t{1} << 16;
   struct Piece {
-    const std::byte* data;
+    const unsigned char* data;
     size_t size;
   };
   std::vector<Piece> pieces;
+  std::vector<size_t> starts;  // each piece's offset in all the pieces' bytes in order
+  size_t total = 0;
   for (const auto& [name, t] : dat)
-    for (size_t at = 0; at < t.nbytes(); at += kPiece) pieces.push_back({t.bytes() + at, std::min(kPiece, t.nbytes() - at)});
-  std::vector<uint64_t> digests(pieces.size());
-  for_chunks(static_cast<int64_t>(pieces.size()), 4, [&](int64_t lo, int64_t hi) {
-    for (int64_t k = lo; k < hi; ++k) {
-      Hasher piece;
-      piece.bytes(pieces[k].data, pieces[k].size);
-      digests[k] = piece.digest();
+    for (size_t at = 0; at < t.nbytes(); at += kPiece) {
+      const size_t size = std::min(kPiece, t.nbytes() - at);
+      pieces.push_back({reinterpret_cast<const unsigned char*>(t.bytes()) + at, size});
+      starts.push_back(total);
+      total += size;
     }
+  std::vector<uint64_t> digests(pieces.size());
+  // A chunk of units takes the pieces that start in its bytes: each piece once, whatever the cut.
+  const auto units = static_cast<int64_t>((total + kUnit - 1) / kUnit);
+  for_chunks(units, 16, [&](int64_t lo, int64_t hi) {
+    const auto from = std::lower_bound(starts.begin(), starts.end(), static_cast<size_t>(lo) * kUnit);
+    const auto to = hi == units ? starts.end()
+                                : std::lower_bound(starts.begin(), starts.end(), static_cast<size_t>(hi) * kUnit);
+    for (auto k = static_cast<size_t>(from - starts.begin()); k < static_cast<size_t>(to - starts.begin()); ++k)
+      digests[k] = bulk_digest(pieces[k].data, pieces[k].size);
   });
   h.u64(dat.size());
   size_t k = 0;

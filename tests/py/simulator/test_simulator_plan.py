@@ -178,6 +178,9 @@ def test_calls_in_a_row_match_the_layer_by_layer_road(model, request):
     assert_same(sim.run_raw({name: x}, {name: 0}, keep_all=True), layer_by_layer(base, [x], tab, keep_all=True))
     # One plan per table (the quantised layers serve both modes), kept; the graph is left as it was.
     assert len(sim._plans) == 2
+    if model == "yolo":
+        # The quantisation pairs over moved values are left out, same bits as above.
+        assert {"Concat", "MaxPool", "Reshape", "Resize", "Split", "Transpose"} <= set(left_as_moved(sim).values())
     assert base.ir.fingerprint() == graph
 
 
@@ -216,14 +219,19 @@ def test_an_edit_of_the_graph_or_the_table_between_calls_is_picked_up(example):
     np.testing.assert_array_equal(Simulator(base, log=False, _replan=True).inference([x], ["nchw"], [0])[0], before)
 
 
-def test_the_graph_fingerprint_follows_what_a_copy_is_made_of(logs):
+def example_graph():
+    """The bundled example model's graph, its arrays held outside the model."""
     sys.path.insert(0, EXAMPLES)
     try:
         import build_model
     finally:
         sys.path.pop(0)
     from vexo.api.model_net import IRGraph
-    ir = IRGraph(build_model.small_cnn(), initializer_dat={})
+    return IRGraph(build_model.small_cnn(), initializer_dat={})
+
+
+def test_the_graph_fingerprint_follows_what_a_copy_is_made_of(logs):
+    ir = example_graph()
     first = ir.fingerprint()
     assert ir.deepcopy().fingerprint() == first == ir.fingerprint()
     # A held weight, one value changed and changed back.
@@ -240,6 +248,47 @@ def test_the_graph_fingerprint_follows_what_a_copy_is_made_of(logs):
     next(a for a in model.graph.node[0].attribute if a.name == "pads").ints[0] = 0
     ir.model = model
     assert ir.fingerprint() != first
+
+
+def _moved_bytes(b):
+    b[[64, 128]] = b[[128, 64]]
+
+
+def _swapped(b, a, c, n):
+    b[a:a + n], b[c:c + n] = b[c:c + n].copy(), b[a:a + n].copy()
+
+
+# Edits of a held array of several pieces, blocks and a last part-stripe, as bytes: each
+# must change the fingerprint, and no two alike.
+HELD_EDITS = [
+    ("the first byte", lambda b: b.__setitem__(0, b[0] ^ 1)),
+    ("a byte of the second piece", lambda b: b.__setitem__(300001, b[300001] ^ 0x80)),
+    ("the last byte", lambda b: b.__setitem__(-1, b[-1] ^ 1)),
+    ("two words of a stripe swapped", lambda b: _swapped(b, 0, 8, 8)),
+    ("two stripes of a block swapped", lambda b: _swapped(b, 64, 128, 64)),
+    ("two blocks swapped", lambda b: _swapped(b, 0, 1024, 1024)),
+    ("two bytes swapped", _moved_bytes),
+]
+
+
+def test_the_graph_fingerprint_follows_every_byte_of_a_held_array(logs):
+    ir = example_graph()
+    # Over a megabyte, so the graph holds it outside the model: five pieces and a part whose
+    # last stripe holds 4 bytes.
+    value = np.random.default_rng(7).standard_normal((5 * 2**18 + 4096 + 4) // 4).astype(np.float32)
+    ir.set_const("big", value.copy())
+    assert "big" in ir.initializer_dat
+    first = ir.fingerprint()
+    seen = {first}
+    for what, edit in HELD_EDITS:
+        edited = value.copy()
+        edit(edited.view(np.uint8))
+        ir.set_const("big", edited)
+        got = ir.fingerprint()
+        assert got not in seen, what
+        seen.add(got)
+    ir.set_const("big", value.copy())
+    assert ir.fingerprint() == first
 
 
 @pytest.mark.filterwarnings("ignore::DeprecationWarning")
@@ -425,3 +474,171 @@ def test_the_silu_kernel_quantising_its_result_refuses_what_it_cannot_take(logs)
                  [np.ones(4, np.float32)]):
         with pytest.raises(TypeError, match="gate"):
             _self_gate_fake()(ir, node, args)
+
+
+def movers(tmp_path):
+    """Layers that only move values beside ones that make their own: poolings whose every
+    window holds real elements, nearest and bilinear upsampling, a concatenation, a flatten
+    and a transpose."""
+    torch = pytest.importorskip("torch")
+    from torch import nn
+
+    class Net(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.a = nn.Sequential(nn.Conv2d(3, 8, 3, 2, 1), nn.SiLU())
+            self.pool = nn.MaxPool2d(3, 1, 1)
+            self.b = nn.Conv2d(16, 6, 1)
+
+        def forward(self, x):
+            y = self.a(x)
+            p = self.pool(self.pool(y))
+            near = nn.functional.interpolate(p, scale_factor=2, mode="nearest")
+            lin = nn.functional.interpolate(y, scale_factor=2, mode="bilinear", align_corners=False)
+            return self.b(torch.cat([near, lin], 1)).flatten(2).transpose(1, 2)
+
+    torch.manual_seed(5)
+    path = str(tmp_path / "movers.onnx")
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        torch.onnx.export(Net().eval(), torch.rand(1, 3, 16, 16), path, input_names=["x"], output_names=["y"],
+                          opset_version=13, dynamo=False)
+    return onnx.load(path)
+
+
+def left_as_moved(sim):
+    """The quantised layer outputs whose pair the kept plan leaves out, by the type of the
+    node making them."""
+    from vexo.api.simulator import _engine_fake
+    return {o.name: next(n.op_type for n in layer.graph.node if o.name in n.output)
+            for plan in sim._plans.values() for layer, _, _, outs, _, engine in getattr(plan, "layers", ()) if engine
+            for o, (_, par), e in zip(layer.graph.output, outs, engine)
+            if e == "same" and isinstance(_engine_fake(par, o.type.tensor_type.elem_type), tuple)}
+
+
+def force_moved(sim, name):
+    """The kept plan with the pair of `name` left out whatever the checks say."""
+    (plan,) = sim._plans.values()
+    for layer, *_, engine in plan.layers:
+        for k, o in enumerate(layer.graph.output):
+            if o.name == name:
+                engine[k] = "same"
+    plan.roads.clear()
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+def test_pairs_over_moved_values_are_left_out_only_where_they_give_every_value_back(tmp_path, monkeypatch, logs):
+    monkeypatch.chdir(tmp_path)
+    rng = np.random.default_rng(6)
+    images = [rng.uniform(0, 255, (1, 3, 16, 16)).astype(np.float32) for _ in range(6)]
+    base, images = build(tmp_path, movers(tmp_path), images[:4], [0, 0, 0], [255, 255, 255]), images[4:]
+    tab = base.quantizer.quant_tab
+    nodes = base.ir.model.graph.node
+    pools = [n for n in nodes if n.op_type == "MaxPool"]
+    resizes = {dict((a.name, a.s) for a in n.attribute)["mode"]: n for n in nodes if n.op_type == "Resize"}
+
+    def check(table, sim):
+        for x in images:
+            for keep_all in (False, True):
+                got = sim._run(table, [x], ["nchw"], [0], None, keep_all=keep_all)
+                ref = layer_by_layer(base, [x], table, keep_all=keep_all)
+                assert_same(got if keep_all else {n: got[n] for n in base.ir.outputs},
+                            ref if keep_all else {n: ref[n] for n in base.ir.outputs})
+
+    sim = Simulator(base, log=False)
+    check(tab, sim)
+    moved = left_as_moved(sim)
+    # The build gives the pooling and the nearest upsampling their input's entry.
+    assert {pools[1].output[0], resizes[b"nearest"].output[0]} <= set(moved)
+    assert pools[0].output[0] in moved
+    assert resizes[b"linear"].output[0] not in moved
+
+    def same_as_input(name, node):
+        edited = {k: dict(v) for k, v in tab.items()}
+        edited[name] = {**edited[node.input[0]], "name": name}
+        return edited
+
+    def rescaled(name, factor):
+        edited = {k: dict(v) for k, v in tab.items()}
+        edited[name]["scale"] = [edited[name]["scale"][0] * factor]
+        return edited
+
+    # Where the pair changes values it stays: a bilinear upsampling with its input's entry
+    # makes values between the codes; a pooling quantised with a scale of its own requantises.
+    lin, pool = resizes[b"linear"].output[0], pools[1].output[0]
+    for name, table in ((lin, same_as_input(lin, resizes[b"linear"])), (pool, rescaled(pool, 1.37))):
+        sim = Simulator(base, log=False)
+        check(table, sim)
+        assert name not in left_as_moved(sim)
+        force_moved(sim, name)
+        x = images[0]
+        got = sim._run(table, [x], ["nchw"], [0], None, keep_all=True)[name]
+        assert not np.array_equal(got, layer_by_layer(base, [x], table, keep_all=True)[name]), name
+
+
+def graph_of(nodes, consts=()):
+    from onnx import TensorProto, helper, numpy_helper
+    vi = [helper.make_tensor_value_info(n, TensorProto.FLOAT, None) for n in ("x", "w", "y")]
+    inits = [numpy_helper.from_array(np.asarray(v), k) for k, v in consts]
+    return helper.make_graph(nodes, "g", vi[:2], vi[2:], inits)
+
+
+def pool(**attrs):
+    from onnx import helper
+    return [helper.make_node("MaxPool", ["x"], ["y"], **{"kernel_shape": [3, 3], **attrs})]
+
+
+def resize(**attrs):
+    from onnx import helper
+    return [helper.make_node("Resize", ["x", "", "scales"], ["y"], **attrs)]
+
+
+def _cases():
+    from onnx import helper
+    scales = [("scales", np.array([1, 1, 2, 2], np.float32))]
+    return [
+        ("pads below the kernel", pool(pads=[2, 2, 2, 2]), (), ["x"]),
+        ("a window of padding alone", pool(pads=[3, 0, 0, 0]), (), None),
+        ("windows rounded up", pool(pads=[1, 1, 1, 1], ceil_mode=1), (), None),
+        ("dilated windows", pool(dilations=[2, 2]), (), None),
+        ("padding chosen by the engine", pool(auto_pad="SAME_UPPER"), (), None),
+        ("nearest", resize(mode="nearest"), scales, ["x"]),
+        ("bilinear", resize(mode="linear"), scales, None),
+        ("crop and resize", resize(mode="nearest", coordinate_transformation_mode="tf_crop_and_resize"), scales,
+         None),
+        ("two inputs through a split and a concatenation",
+         [helper.make_node("Split", ["x"], ["a", "b"], axis=1), helper.make_node("Concat", ["b", "w", "a"], ["y"],
+                                                                                 axis=1)], (), ["x", "w"]),
+        ("a constant concatenated", [helper.make_node("Concat", ["x", "c"], ["y"], axis=1)],
+         [("c", np.zeros((1, 1), np.float32))], None),
+        ("a sum", [helper.make_node("Add", ["x", "w"], ["y"])], (), None),
+    ]
+
+
+@pytest.mark.parametrize("what, nodes, consts, moved", _cases(), ids=[c[0] for c in _cases()])
+def test_which_layers_only_move_values(what, nodes, consts, moved):
+    from vexo.api.simulator import _moved_inputs
+    assert _moved_inputs(graph_of(nodes, consts)) == moved
+
+
+# The pair gives back what it made for scales from the smallest normal to the largest whose
+# codes stay finite, and for every zero point; others are not taken.
+@pytest.mark.parametrize("scale, zero_point, taken", [
+    (0.0155637255, -128, True), (1.0, 127, True), (3.0e-5, 0, True), (np.finfo(np.float32).tiny, -3, True),
+    (np.finfo(np.float32).max / 255, 127, True), (np.finfo(np.float32).max / 254, -128, False),
+    (np.finfo(np.float32).tiny / 2, 0, False)])
+def test_the_int8_pair_gives_back_the_values_it_made(scale, zero_point, taken):
+    from vexo.api.libnmath import nmath
+    from vexo.api.simulator import _keeps_codes
+    s = np.float32(scale)
+    assert _keeps_codes((s, zero_point)) == taken
+    if taken:
+        s_arr, z_arr = np.array([s], np.float32), np.array([zero_point], np.float32)
+        rng = np.random.default_rng(0)
+        with np.errstate(over="ignore"):  # values beyond the largest float: infinities, clamped as any
+            x = np.concatenate([np.arange(-300, 300) * s, rng.standard_normal(10000) * 200 * s,
+                                np.array([np.inf, -np.inf, np.nan, 0.0, -0.0], np.float32)]).astype(np.float32)
+        once = nmath.fake(x, s_arr, z_arr, -128, 127)
+        np.testing.assert_array_equal(nmath.fake(once, s_arr, z_arr, -128, 127).view(np.uint32),
+                                      once.view(np.uint32))
