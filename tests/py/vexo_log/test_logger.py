@@ -163,6 +163,10 @@ def test_missing_version_costs_only_the_version_line(console, monkeypatch):
 
 @pytest.fixture
 def env(monkeypatch):
+    # An API object of an earlier test that a reference cycle still holds would put its
+    # settings back when the collector frees it, in the middle of this test: freed first.
+    import gc
+    gc.collect()
     for name in ("TRANSFER_LOG_LEVEL", "TF_CPP_MIN_LOG_LEVEL"):
         monkeypatch.delenv(name, raising=False)
     return os.environ
