@@ -53,7 +53,9 @@ void fuse_with(IRGraph& ir, std::vector<std::string> ops, LambdaRule::Fn rule) {
   RuleSets sets;
   sets.fuse_rules = &set;
   GraphOptimizer opt(ir);
-  opt.fuse_ops(sets, {});
+  FuseOpsArgs args;
+  args.check_disable = true;  // a verbose graph would leave its dump in the current directory
+  opt.fuse_ops(sets, {}, args);
 }
 
 struct AuditOn {
