@@ -97,7 +97,7 @@ TEST(FuseReaders, ANodeGivenTheConstantDuringTheFiringKeepsItsValues) {
       {"a direct write the rule reports",
        [&](IRGraph& ir, const auto&) {
          r3_of(ir)->set_input(1, "k");
-         note_rewired(ir, *r3_of(ir));
+         note_rewired(*r3_of(ir));
        }},
       {"a node placed through the graph",
        [](IRGraph& ir, const auto&) { ir.insert_node(0, make_node("ReduceMin", {"x", "k"}, {"v"}, "r4")); }},

@@ -214,7 +214,16 @@ std::optional<bool> any_reader(const IRGraph& ir, const std::string& name,
   return false;
 }
 
-void note_rewired(IRGraph& ir, NodeProto& node) { readers_rewired(ir, node); }
+void note_rewired(NodeProto& node) {
+  // The innermost firing is the one whose rule is writing.
+  for (auto it = reader_indexes.rbegin(); it != reader_indexes.rend(); ++it) {
+    ReaderIndex* index = *it;
+    if (index->suspended || !index->firing) continue;
+    index->held.push_back(&node);
+    if (index->built && index->live.count(&node)) index->add(node);
+    return;
+  }
+}
 
 void readers_placed(IRGraph& ir, NodeProto& node) {
   ReaderIndex* index = reader_index_of(ir);

@@ -58,8 +58,8 @@ std::optional<bool> any_reader(const IRGraph& ir, const std::string& name,
                                const std::function<bool(const onnx::NodeProto&)>& reads);
 
 // For a write into a node's inputs that is neither on a matched node nor through the
-// graph's own edits: the node is held by the current firing.
-void note_rewired(IRGraph& ir, onnx::NodeProto& node);
+// graph's own edits: the node is held by the firing running on this thread, if any.
+void note_rewired(onnx::NodeProto& node);
 
 // The graph's edits tell the index what they did.
 void readers_placed(IRGraph& ir, onnx::NodeProto& node);

@@ -139,6 +139,8 @@ std::string own_const_name(const IRGraph& ir, const std::string& wanted, const N
 void write_second_input(IRGraph& ir, NodeProto& node, const std::vector<int64_t>& values, const char* suffix) {
   if (node.input_size() < 2) node.add_input(node.name() + suffix);
   if (node.input(1).empty()) node.set_input(1, node.name() + suffix);
+  // The node may be any of the graph's, not only one the rule matched.
+  note_rewired(node);
   const std::string name = own_const_input(ir, node, 1, suffix);
   ir.set_const(name, int64_vector(values));
 }
@@ -170,7 +172,10 @@ std::string own_const_input(IRGraph& ir, NodeProto& node, size_t idx, const std:
   if (i >= node.input_size())
     throw IndexError(pytext::format("The node {} has no input {}", {pytext::repr(node.name()), std::to_string(idx)}));
   const std::string name = own_const_name(ir, node.input(i), &node, node.name(), suffix);
-  if (name != node.input(i)) node.set_input(i, name);
+  if (name != node.input(i)) {
+    node.set_input(i, name);
+    note_rewired(node);
+  }
   return name;
 }
 
