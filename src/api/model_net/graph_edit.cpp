@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "api/model_net/graph_edit_loose.h"
+#include "api/model_net/graph_edit_readers.h"
 #include "api/model_net/ir_graph.h"
 #include "api/model_net/name_record.h"
 #include "common/error.h"
@@ -254,6 +255,7 @@ int64_t IRGraph::index(const std::string& node_name) const {
 void IRGraph::set_input(NodeProto& node, int64_t idx, const std::string& name) {
   record_change(node);
   set_slot(*node.mutable_input(), idx, name);
+  readers_rewired(*this, node);
 }
 
 void IRGraph::set_output(NodeProto& node, int64_t idx, const std::string& name) {
@@ -294,6 +296,7 @@ NodeProto* place_node(IRGraph& g, int64_t idx, const NodeProto& node_in, Pending
       if (it->second >= idx) ++it.value();
   }
   g.nodes[stored->name()] = idx;
+  readers_placed(g, *stored);
 
   std::vector<std::string> created;
   NodeProto* const self[] = {stored};
@@ -529,6 +532,7 @@ void remove_one(IRGraph& g, NodeProto* node_in, bool keep_order, Taken& gone) {
   NodeProto* taken = nullptr;
   list->ExtractSubrange(static_cast<int>(idx), 1, &taken);
   g.removed_nodes.emplace_back(taken);
+  readers_removed(g, *taken);
   if (keep_order)
     g.nodes.erase(at);
   else

@@ -11,6 +11,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "api/model_net/graph_edit_readers.h"
 #include "api/model_net/graph_norm_util.h"
 #include "api/model_net/light_model.h"
 #include "api/model_net/name_record.h"
@@ -167,7 +168,10 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
   // The indexes are made again (and names dropped) even when a phase throws half-way.
   struct Forget {
     IRGraph& g;
-    ~Forget() { forget_names(g); }
+    ~Forget() {
+      forget_names(g);
+      readers_rebuilt(g);
+    }
   } forget{*this};
   // Phase 1: initializer names and non-constant inputs on entry.
   std::unordered_set<std::string> entry_consts;

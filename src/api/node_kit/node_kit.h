@@ -71,6 +71,9 @@ std::pair<onnx::NodeProto*, std::vector<std::string>> get_connected_node(
 // graph or in a branch or body graph, which may read constants of the outer graph.
 bool read_elsewhere(const onnx::GraphProto& g, const std::string& name, const onnx::NodeProto* self,
                     const std::string& self_name);
+// The same over the graph's node list, through the fusion pass's index of readers while one runs.
+bool read_elsewhere(const IRGraph& ir, const std::string& name, const onnx::NodeProto* self,
+                    const std::string& self_name);
 
 // The name under which `node` may give its constant input `idx` new values: that input
 // itself, unless another node (in any subgraph too) also reads it, or it is no constant but

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "api/model_net/graph_edit_readers.h"
 #include "api/node_kit/node_kit.h"
 #include "common/error.h"
 #include "common/log.h"
@@ -67,34 +68,56 @@ std::vector<int64_t> ints_attr(const IRGraph& ir, const NodeProto& node, const s
   return v.as_ints();
 }
 
+// Plain compares for the scan's inner loop: lengths first (most names differ in length or
+// in their last character).
+class SameName {
+ public:
+  explicit SameName(const std::string& name) : name_(name), last_(name.empty() ? '\0' : name.back()) {}
+  bool operator()(const std::string& in) const {
+    const size_t len = name_.size();
+    return in.size() == len && (len == 0 || (in[len - 1] == last_ && std::memcmp(in.data(), name_.data(), len) == 0));
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  const std::string& name_;
+  char last_;
+};
+
+bool node_reads_elsewhere(const NodeProto& n, const SameName& same, const NodeProto* self,
+                          const std::string& self_name) {
+  // The inputs first: most nodes do not read the name, and their own names need no compare.
+  for (const std::string& in : n.input())
+    if (same(in)) {
+      if (&n != self && n.name() != self_name) return true;
+      break;
+    }
+  if (n.attribute_size() == 0) return false;
+  for (const auto& a : n.attribute()) {
+    if (a.has_g() && read_elsewhere(a.g(), same.name(), self, self_name)) return true;
+    for (const auto& sub : a.graphs())
+      if (read_elsewhere(sub, same.name(), self, self_name)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool read_elsewhere(const onnx::GraphProto& g, const std::string& name, const NodeProto* self,
                     const std::string& self_name) {
-  // A whole-graph scan per call, so its inner loop is kept to plain compares: lengths
-  // first (most names differ in length or in their last character), and the attribute
-  // list only walked where there is one.
-  const size_t len = name.size();
-  const char* const text = name.data();
-  const char last = len ? text[len - 1] : '\0';
-  auto same = [&](const std::string& in) {
-    return in.size() == len && (len == 0 || (in[len - 1] == last && std::memcmp(in.data(), text, len) == 0));
-  };
-  for (const NodeProto& n : g.node()) {
-    // The inputs first: most nodes do not read the name, and their own names need no compare.
-    for (const std::string& in : n.input())
-      if (same(in)) {
-        if (&n != self && n.name() != self_name) return true;
-        break;
-      }
-    if (n.attribute_size() == 0) continue;
-    for (const auto& a : n.attribute()) {
-      if (a.has_g() && read_elsewhere(a.g(), name, self, self_name)) return true;
-      for (const auto& sub : a.graphs())
-        if (read_elsewhere(sub, name, self, self_name)) return true;
-    }
-  }
+  const SameName same(name);
+  for (const NodeProto& n : g.node())
+    if (node_reads_elsewhere(n, same, self, self_name)) return true;
   return false;
+}
+
+bool read_elsewhere(const IRGraph& ir, const std::string& name, const NodeProto* self, const std::string& self_name) {
+  const SameName same(name);
+  // In a fusion pass the index names the few nodes that may read it; elsewhere the whole list.
+  if (std::optional<bool> found =
+          any_reader(ir, name, [&](const NodeProto& n) { return node_reads_elsewhere(n, same, self, self_name); }))
+    return *found;
+  return read_elsewhere(ir.model.graph(), name, self, self_name);
 }
 
 namespace {
@@ -105,9 +128,8 @@ std::string own_const_name(const IRGraph& ir, const std::string& wanted, const N
                            const std::string& node_name, const std::string& suffix) {
   const bool tensor = ir.operands.count(wanted) > 0 || std::find(ir.inputs.begin(), ir.inputs.end(), wanted) !=
                                                            ir.inputs.end();
-  // A computed tensor is renamed whoever reads it: the whole-graph scan is only for constants.
-  const bool shared =
-      !tensor && ir.consts.count(wanted) && read_elsewhere(ir.model.graph(), wanted, self, node_name);
+  // A computed tensor is renamed whoever reads it: the search for readers is only for constants.
+  const bool shared = !tensor && ir.consts.count(wanted) && read_elsewhere(ir, wanted, self, node_name);
   if (!tensor && !shared) return wanted;
   return node_name_join(ir, node_name, suffix);
 }
@@ -117,6 +139,8 @@ std::string own_const_name(const IRGraph& ir, const std::string& wanted, const N
 void write_second_input(IRGraph& ir, NodeProto& node, const std::vector<int64_t>& values, const char* suffix) {
   if (node.input_size() < 2) node.add_input(node.name() + suffix);
   if (node.input(1).empty()) node.set_input(1, node.name() + suffix);
+  // The node may be any of the graph's, not only one the rule matched.
+  note_rewired(node);
   const std::string name = own_const_input(ir, node, 1, suffix);
   ir.set_const(name, int64_vector(values));
 }
@@ -148,7 +172,10 @@ std::string own_const_input(IRGraph& ir, NodeProto& node, size_t idx, const std:
   if (i >= node.input_size())
     throw IndexError(pytext::format("The node {} has no input {}", {pytext::repr(node.name()), std::to_string(idx)}));
   const std::string name = own_const_name(ir, node.input(i), &node, node.name(), suffix);
-  if (name != node.input(i)) node.set_input(i, name);
+  if (name != node.input(i)) {
+    node.set_input(i, name);
+    note_rewired(node);
+  }
   return name;
 }
 

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "api/model_net/graph_edit_loose.h"
+#include "api/model_net/graph_edit_readers.h"
 #include "api/model_net/graph_norm_util.h"
 #include "api/pass_driver/graph_optimizer.h"
 #include "api/pass_driver/name_limit.h"
@@ -202,6 +203,9 @@ void FusePass::run() {
     indexes[i] = anchors_[i] ? anchors_[i] : &built[i];
   }
 
+  // The rules' questions about other readers of a constant are answered from an index
+  // while the sweeps run; the steps after them scan.
+  std::optional<ReaderScope> readers(std::in_place, ir_);
   int group_idx = 0;
   while (group_idx < 3) {
     const AnchorIndex& rules = *indexes[group_idx];
@@ -227,6 +231,7 @@ void FusePass::run() {
       }
     }
   }
+  readers.reset();
   after_sweeps();
 }
 
@@ -299,9 +304,15 @@ std::optional<FusePass::Firing> FusePass::try_rule(const std::string& k, const R
       if (has(it->second, n->name())) return std::nullopt;
 
   if (!r.has_function()) throw KeyError(pytext::format("The rule '{}' has no function!", {k}));
+  FiringScope firing(ir_, *matched, k);
   std::optional<RuleResult> res = ir_.dynamic_diff ? apply_dynamic(r, *matched) : apply_static(k, r, *matched);
-  if (!res) return std::nullopt;
-  return tail(k, *matched, std::move(*res), nods_name, cur_idx);
+  if (!res) {
+    firing.end();
+    return std::nullopt;
+  }
+  Firing f = tail(k, *matched, std::move(*res), nods_name, cur_idx);
+  firing.end();
+  return f;
 }
 
 std::optional<std::vector<NodeProto*>> FusePass::match_chain(const RuleEntry& r, NodeProto* anchor,

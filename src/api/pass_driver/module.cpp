@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "api/model_net/binding.h"
+#include "api/model_net/graph_edit_readers.h"
 #include "api/pass_driver/bind_optimizer.h"
 #include "api/pass_driver/graph_optimizer.h"
 #include "api/pass_driver/name_limit.h"
@@ -214,6 +215,8 @@ NB_MODULE(pass_driver, m) {
   m.attr("is_release") = vexo::is_release;
   // The fusion pass's visiting order (see fuse_follow_moved); returns the one it replaces.
   m.def("_set_fuse_follow_moved", [](bool on) { return std::exchange(vexo::fuse_follow_moved, on); }, "on"_a);
+  // Tests: each firing checks that it wrote only into the nodes it holds; returns the setting it replaces.
+  m.def("_set_fuse_audit", &vexo::set_fuse_audit, "on"_a);
   vexo::pass_driver_py::bind_optimizer(m);
 
   m.def("_clean_quant_tab", &clean_quant_tab, "ir"_a, "quant_tab"_a.none() = nb::none());

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "api/model_net/graph_edit_readers.h"
 #include "api/node_kit/node_kit.h"
 #include "api/vexo_utils/numeric.h"
 #include "common/error.h"
@@ -151,9 +152,16 @@ Tensor slice_along(const Tensor& t, size_t axis, int64_t start, int64_t stop, in
 std::vector<int64_t> const_ints(const Tensor& t) { return utils_num::to_int64s(t); }
 
 void rewire_readers(const std::vector<onnx::NodeProto*>& readers, const std::string& from, const std::string& to) {
-  for (onnx::NodeProto* n : readers)
+  for (onnx::NodeProto* n : readers) {
+    bool rewired = false;
     for (int i = 0; i < n->input_size(); ++i)
-      if (n->input(i) == from) n->set_input(i, to);
+      if (n->input(i) == from) {
+        n->set_input(i, to);
+        rewired = true;
+      }
+    // Readers are seldom among the rule's matched nodes: the fusion pass's index is told.
+    if (rewired) note_rewired(*n);
+  }
 }
 
 std::string rewrite_const_input(IRGraph& ir, onnx::NodeProto& node, size_t idx, const std::string& suffix,

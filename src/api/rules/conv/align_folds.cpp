@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "api/model_net/graph_edit_readers.h"
 #include "api/rules/conv/conv_rules.h"
 #include "outside/rules_utils/rule_query.h"
 #include "outside/rules_utils/rules_utils.h"
@@ -268,6 +269,7 @@ RuleResult _p_fuse_align_conv_backward(IRGraph& ir, const Nodes& nodes, QuantTab
   const std::string join_input = act ? new_act_output : new_target_out;
   for (int i = 0; i < join->input_size(); ++i)
     if (join->input(i) == align_conv->output(0)) join->set_input(i, join_input);
+  note_rewired(*join);
 
   if (!quant_tab.empty()) {
     copy_par(quant_tab, new_target_out, t_out);

@@ -253,7 +253,7 @@ RuleResult _p_tiling_group_conv_act(IRGraph& ir, const Nodes& nodes, QuantTab& q
   if (!all_ones(attr_ints(ir, *gconv, "dilations")) || !explicit_padding(ir, *gconv)) return {};
   if (ir.get_attr(*conv2, "group").as_int() != 1) return {};
   if (!chain_is_closed(ir, nodes)) return {};
-  if (read_elsewhere(ir.model.graph(), w2_name, conv2, conv2->name()) || is_model_output(ir, w2_name)) return {};
+  if (read_elsewhere(ir, w2_name, conv2, conv2->name()) || is_model_output(ir, w2_name)) return {};
   if (conv_weight->ndim() < 2 || conv_weight->shape()[1] != (*g_out_shape)[1]) return {};
 
   const int64_t rows = g_weight->shape()[0];

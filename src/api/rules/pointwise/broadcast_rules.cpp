@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "api/model_net/graph_edit_readers.h"
 #include "api/node_kit/node_kit.h"
 #include "api/rules/pointwise/pointwise_rules.h"
 #include "api/vexo_utils/numeric.h"
@@ -119,6 +120,7 @@ RuleResult _p_pre_reshape_for_parallel_math_op(IRGraph& ir, const Nodes& nodes, 
     for (int i = 0; i < n->input_size(); ++i)
       if (n->input(i) == x) {
         n->set_input(i, rs_);
+        note_rewired(*n);
         break;
       }
   RuleResult res;

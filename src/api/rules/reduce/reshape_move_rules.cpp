@@ -4,6 +4,7 @@
 // path the NPU runs.
 #include <algorithm>
 
+#include "api/model_net/graph_edit_readers.h"
 #include "api/rules/reduce/reduce_rules.h"
 #include "api/vexo_utils/pointwise_const.h"
 #include "api/vexo_utils/reshape_parts.h"
@@ -29,7 +30,10 @@ RuleResult _p_remove_top_reshape(IRGraph& ir, const Nodes& nodes, QuantTab&) {
       if (nod->input(i) == top->output(0)) return {};
   }
 
-  for (NodeProto* nod : nodes_next) nod->set_input(0, top->input(0));
+  for (NodeProto* nod : nodes_next) {
+    nod->set_input(0, top->input(0));
+    note_rewired(*nod);
+  }
   RuleResult res;
   res.nodes_rm = {top};
   return res;

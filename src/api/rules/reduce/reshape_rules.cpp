@@ -2,6 +2,7 @@
 // shapes the graph records, never by a Reshape's shape input.
 #include <algorithm>
 
+#include "api/model_net/graph_edit_readers.h"
 #include "api/node_kit/node_kit.h"
 #include "api/rules/reduce/reduce_rules.h"
 #include "outside/rules_utils/rule_query.h"
@@ -103,6 +104,7 @@ RuleResult _p_fuse_two_reshape(IRGraph& ir, const Nodes& nodes, QuantTab&) {
     if (nod == reshape0) continue;
     for (int i = 0; i < nod->input_size(); ++i)
       if (nod->input(i) == input0) nod->set_input(i, mid);
+    note_rewired(*nod);
   }
   if (auto it = ir.operands.find(mid); it != ir.operands.end()) it.value().shape = *i_shape;
   auto* value_info = ir.graph->mutable_value_info();

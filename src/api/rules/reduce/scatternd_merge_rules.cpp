@@ -7,6 +7,7 @@
 #include <numeric>
 #include <set>
 
+#include "api/model_net/graph_edit_readers.h"
 #include "api/node_kit/node_kit.h"
 #include "api/rules/reduce/reduce_rules.h"
 #include "outside/rules_utils/rule_query.h"
@@ -349,6 +350,7 @@ RuleResult _p_fuse_two_scatternd(IRGraph& ir, const Nodes& nodes, QuantTab&) {
     const std::string new_weight_name = cp.conv->input(1) + "_pad_for_scatternd";
     ir.set_const(new_weight_name, cp.weight);
     cp.conv->set_input(1, new_weight_name);
+    note_rewired(*cp.conv);
     ir.set_shape(cp.conv->output(0), cp.out_shape, false);
     if (cp.bias) {
       const std::string new_bias_name = cp.conv->input(2) + "_pad_for_scatternd";

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "api/model_net/graph_edit_readers.h"
 #include "api/quantizer/fp16_lists.h"
 #include "api/quantizer/no_quant.h"
 #include "api/range_align/range_align_lists.h"
@@ -142,6 +143,7 @@ RuleResult _p_remove_dataconvert_for_q_op(IRGraph& ir, const Nodes& nodes, Quant
   if (std::find(moves.begin(), moves.end(), q_op->op_type()) != moves.end() && i_par != quant_tab.end() &&
       o_par != quant_tab.end() && (i_par->second.min != o_par->second.min || i_par->second.max != o_par->second.max)) {
     for (int i : idx_q_op) q_op->set_input(i, cvt0_i);
+    note_rewired(*q_op);
     QPar copy = i_par->second;
     copy.name = q_op->output(0);
     quant_tab[q_op->output(0)] = std::move(copy);
@@ -151,6 +153,7 @@ RuleResult _p_remove_dataconvert_for_q_op(IRGraph& ir, const Nodes& nodes, Quant
     return res;
   }
   for (int i : idx_q_op) q_op->set_input(i, cvt0_i);
+  note_rewired(*q_op);
   q_op->set_output(0, cvt1_o);
   res.nodes_rm = nxt_nods.size() == 1 ? Nodes{cvt0, cvt1} : Nodes{cvt1};
   return res;

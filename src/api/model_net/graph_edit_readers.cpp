@@ -1,0 +1,266 @@
+// The index of tensor readers a fusion pass keeps (see graph_edit_readers.h).
+//
+// What it holds may over-state, never under-state: `readers` lists, for each name, every
+// node of the list that read it when last indexed, and nodes that no longer do; `holders`
+// every node with a graph attribute. A query checks each candidate that is still in the list
+// (`live`) against what it reads now, so only the nodes written since their last indexing
+// need a direct look: those the current firing holds.
+//
+// Pointers are only read while they are in `live`. Every node the list lost since the last
+// rebuild is kept alive by the graph (removed_nodes) until that rebuild, which empties the
+// index, so a pointer the index holds is never one whose memory went to another node unseen.
+#include "api/model_net/graph_edit_readers.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "common/pytext.h"
+
+namespace vexo {
+
+using onnx::NodeProto;
+
+namespace {
+
+bool fuse_audit_on = false;
+
+bool reads_subgraph(const NodeProto& n) {
+  for (const auto& a : n.attribute())
+    if (a.has_g() || a.graphs_size() > 0) return true;
+  return false;
+}
+
+}  // namespace
+
+class ReaderIndex {
+ public:
+  explicit ReaderIndex(IRGraph& ir) : ir(ir) {}
+
+  // What the audit compares of a node: its inputs and its graph attributes (a branch or a
+  // body reads names of the outer graph).
+  struct AuditedReads {
+    std::string name;
+    std::vector<std::string> inputs;
+    std::string graphs;
+  };
+  static AuditedReads audited_reads(const NodeProto& n) {
+    AuditedReads r{n.name(), {n.input().begin(), n.input().end()}, {}};
+    for (const auto& a : n.attribute())
+      if (a.has_g() || a.graphs_size() > 0) r.graphs += a.SerializeAsString();
+    return r;
+  }
+
+  IRGraph& ir;
+  // A pass on the same graph run from inside this one: its firings are not this one's.
+  int suspended = 0;
+
+  bool built = false;
+  std::unordered_map<std::string, std::vector<const NodeProto*>> readers;
+  std::unordered_set<const NodeProto*> live;
+  std::vector<const NodeProto*> holders;
+
+  bool firing = false;
+  std::string rule;
+  std::vector<NodeProto*> held;
+  // The audit's picture of the list when the firing began, and what the graph's edits did since.
+  std::unordered_map<const NodeProto*, AuditedReads> before;
+  std::unordered_set<const NodeProto*> placed, removed;
+
+  void clear() {
+    built = false;
+    readers.clear();
+    live.clear();
+    holders.clear();
+  }
+
+  void build() {
+    clear();
+    const auto& list = ir.model.graph().node();
+    live.reserve(static_cast<size_t>(list.size()));
+    readers.reserve(static_cast<size_t>(list.size()) * 2);
+    for (const NodeProto& n : list) {
+      live.insert(&n);
+      add(n);
+    }
+    built = true;
+  }
+
+  // Indexes the node under what it reads now.
+  void add(const NodeProto& n) {
+    for (const std::string& in : n.input()) {
+      if (in.empty()) continue;
+      auto& list = readers[in];
+      // Kept short for a node indexed again after each firing that held it.
+      const size_t from = list.size() > 4 ? list.size() - 4 : 0;
+      if (std::find(list.begin() + static_cast<std::ptrdiff_t>(from), list.end(), &n) == list.end())
+        list.push_back(&n);
+    }
+    if (n.attribute_size() > 0 && reads_subgraph(n) &&
+        std::find(holders.begin(), holders.end(), &n) == holders.end())
+      holders.push_back(&n);
+  }
+
+  void snapshot() {
+    before.clear();
+    placed.clear();
+    removed.clear();
+    for (const NodeProto& n : ir.model.graph().node()) before.emplace(&n, audited_reads(n));
+  }
+
+  void audit() const {
+    auto fail = [&](const std::string& node, const char* what) {
+      throw Error(pytext::format("Audit of the fusion pass: in the firing of the rule {}, the node {} {}",
+                                 {pytext::repr(rule), pytext::repr(node), what}));
+    };
+    const std::unordered_set<const NodeProto*> held_set(held.begin(), held.end());
+    std::unordered_set<const NodeProto*> now;
+    for (const NodeProto& n : ir.model.graph().node()) {
+      now.insert(&n);
+      auto it = before.find(&n);
+      if (it == before.end()) {
+        if (!placed.count(&n)) fail(n.name(), "entered the node list other than through the graph's insertion");
+        continue;
+      }
+      if (held_set.count(&n)) continue;
+      const AuditedReads r = audited_reads(n);
+      if (r.inputs != it->second.inputs || r.graphs != it->second.graphs)
+        fail(n.name(), "changed what it reads, but the firing does not hold it");
+    }
+    for (const auto& [p, r] : before)
+      if (!now.count(p) && !removed.count(p)) fail(r.name, "left the node list other than through the graph's removal");
+  }
+
+  void end_firing(bool check) {
+    if (check && fuse_audit_on) audit();
+    if (built)
+      for (const NodeProto* n : held)
+        if (live.count(n)) add(*n);
+    firing = false;
+    held.clear();
+    before.clear();
+    placed.clear();
+    removed.clear();
+  }
+};
+
+namespace {
+
+// The indexes of the passes running on this thread, innermost last: a pass runs its rules
+// on its own thread, and a graph edited from another thread has no index there.
+thread_local std::vector<ReaderIndex*> reader_indexes;
+
+ReaderIndex* reader_index_of(const IRGraph& ir) {
+  for (auto it = reader_indexes.rbegin(); it != reader_indexes.rend(); ++it)
+    if (&(*it)->ir == &ir) return (*it)->suspended ? nullptr : *it;
+  return nullptr;
+}
+
+}  // namespace
+
+ReaderScope::ReaderScope(IRGraph& ir) {
+  for (ReaderIndex* outer : reader_indexes)
+    if (&outer->ir == &ir) ++outer->suspended;
+  index_ = std::make_unique<ReaderIndex>(ir);
+  reader_indexes.push_back(index_.get());
+}
+
+ReaderScope::~ReaderScope() {
+  reader_indexes.erase(std::find(reader_indexes.begin(), reader_indexes.end(), index_.get()));
+  // An outer pass on the same graph did not see this one's edits: it indexes the list again.
+  for (ReaderIndex* outer : reader_indexes)
+    if (&outer->ir == &index_->ir) {
+      --outer->suspended;
+      outer->clear();
+    }
+}
+
+FiringScope::FiringScope(IRGraph& ir, IRGraph::NodeSpan matched, const std::string& rule) : index_(reader_index_of(ir)) {
+  if (!index_ || index_->firing) {
+    index_ = nullptr;
+    return;
+  }
+  index_->firing = true;
+  index_->rule = rule;
+  index_->held.assign(matched.begin(), matched.end());
+  if (fuse_audit_on) index_->snapshot();
+}
+
+FiringScope::~FiringScope() {
+  if (index_) index_->end_firing(false);
+}
+
+void FiringScope::end() {
+  ReaderIndex* index = std::exchange(index_, nullptr);
+  if (index) index->end_firing(true);
+}
+
+std::optional<bool> any_reader(const IRGraph& ir, const std::string& name,
+                               const std::function<bool(const NodeProto&)>& reads) {
+  ReaderIndex* index = reader_index_of(ir);
+  if (!index) return std::nullopt;
+  if (!index->built) index->build();
+  auto offer = [&](const NodeProto* n) { return index->live.count(n) && reads(*n); };
+  if (auto it = index->readers.find(name); it != index->readers.end())
+    for (const NodeProto* n : it->second)
+      if (offer(n)) return true;
+  for (const NodeProto* n : index->held)
+    if (offer(n)) return true;
+  for (const NodeProto* n : index->holders)
+    if (offer(n)) return true;
+  return false;
+}
+
+void note_rewired(NodeProto& node) {
+  // The innermost firing is the one whose rule is writing.
+  for (auto it = reader_indexes.rbegin(); it != reader_indexes.rend(); ++it) {
+    ReaderIndex* index = *it;
+    if (index->suspended || !index->firing) continue;
+    index->held.push_back(&node);
+    if (index->built && index->live.count(&node)) index->add(node);
+    return;
+  }
+}
+
+void readers_placed(IRGraph& ir, NodeProto& node) {
+  ReaderIndex* index = reader_index_of(ir);
+  if (!index) return;
+  if (index->firing) {
+    index->held.push_back(&node);
+    if (fuse_audit_on) index->placed.insert(&node);
+  }
+  if (index->built) {
+    index->live.insert(&node);
+    index->add(node);
+  }
+}
+
+void readers_removed(IRGraph& ir, const NodeProto& node) {
+  ReaderIndex* index = reader_index_of(ir);
+  if (!index) return;
+  if (index->firing && fuse_audit_on) index->removed.insert(&node);
+  if (index->built) index->live.erase(&node);
+}
+
+void readers_rewired(IRGraph& ir, NodeProto& node) {
+  ReaderIndex* index = reader_index_of(ir);
+  if (!index) return;
+  if (index->firing) index->held.push_back(&node);
+  if (index->built && index->live.count(&node)) index->add(node);
+}
+
+void readers_rebuilt(IRGraph& ir) {
+  ReaderIndex* index = reader_index_of(ir);
+  if (!index) return;
+  index->clear();
+  // The list may have lost and gained nodes in ways no edit reported: the audit starts again
+  // from it as it now stands.
+  if (index->firing && fuse_audit_on) index->snapshot();
+}
+
+bool set_fuse_audit(bool on) { return std::exchange(fuse_audit_on, on); }
+
+}  // namespace vexo

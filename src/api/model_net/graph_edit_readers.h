@@ -1,0 +1,73 @@
+// The readers of each tensor name while a fusion pass runs, so that a rule asking whether a
+// constant it is about to rewrite has another reader looks at a few nodes instead of the
+// whole graph.
+//
+// Rules write node inputs straight into the messages, so the index cannot follow every
+// write. It relies on where writes can happen: inside a firing (the rule's run and the
+// pass's placement of its result), only on the nodes the firing holds (its matched nodes,
+// the nodes placed or rewired through the graph since it began, and the nodes a rule
+// reports with note_rewired). A query looks at those nodes directly; the index itself is
+// brought up to date from them when the firing ends. The audit (set_fuse_audit) checks the
+// premise: it compares every node of the list before and after each firing and throws at a
+// change outside the held nodes.
+//
+// Outside a fusion pass there is no index, and the callers scan.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "api/model_net/ir_graph.h"
+
+namespace vexo {
+
+class ReaderIndex;
+
+// Keeps an index of the readers of `ir` while it lives (one fusion pass); built on the
+// first query, made again on the first query after each rebuild.
+class ReaderScope {
+ public:
+  explicit ReaderScope(IRGraph& ir);
+  ~ReaderScope();
+  ReaderScope(const ReaderScope&) = delete;
+  ReaderScope& operator=(const ReaderScope&) = delete;
+
+ private:
+  std::unique_ptr<ReaderIndex> index_;
+};
+
+// One firing of rule `rule` on `matched`: the nodes it holds are gathered while it lives.
+// end() brings the index up to date (and, with the audit on, checks the list); a firing left
+// by an exception only lets go of its nodes.
+class FiringScope {
+ public:
+  FiringScope(IRGraph& ir, IRGraph::NodeSpan matched, const std::string& rule);
+  ~FiringScope();
+  FiringScope(const FiringScope&) = delete;
+  FiringScope& operator=(const FiringScope&) = delete;
+  void end();
+
+ private:
+  ReaderIndex* index_;
+};
+
+// Whether some node of the graph's list for which `reads` holds might read `name`, when the
+// graph has an index: every node of the list that reads `name` (directly or in a subgraph)
+// is offered to `reads`, and others may be too; nullopt when there is no index.
+std::optional<bool> any_reader(const IRGraph& ir, const std::string& name,
+                               const std::function<bool(const onnx::NodeProto&)>& reads);
+
+// For a write into a node's inputs that is neither on a matched node nor through the
+// graph's own edits: the node is held by the firing running on this thread, if any.
+void note_rewired(onnx::NodeProto& node);
+
+// The graph's edits tell the index what they did.
+void readers_placed(IRGraph& ir, onnx::NodeProto& node);
+void readers_removed(IRGraph& ir, const onnx::NodeProto& node);
+void readers_rewired(IRGraph& ir, onnx::NodeProto& node);
+void readers_rebuilt(IRGraph& ir);
+
+// The audit of the firings' writes (tests); returns the setting it replaces.
+bool set_fuse_audit(bool on);
+
+}  // namespace vexo

@@ -1,0 +1,239 @@
+// The fusion pass's index of tensor readers: a rule's question whether another node reads a
+// constant gets the whole-list scan's answer, however the firing rewired the graph before
+// asking, and the audit names a write the index could not have seen.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/model_net/graph_edit_readers.h"
+#include "api/node_kit/node_kit.h"
+#include "api/pass_driver/graph_optimizer.h"
+#include "common/error.h"
+#include "graph_fixture.h"
+
+namespace vexo {
+namespace {
+
+using onnx::NodeProto;
+using testing::make_node;
+
+onnx::TensorProto int64_const(const std::string& name, int64_t value) {
+  onnx::TensorProto t;
+  t.set_name(name);
+  t.set_data_type(onnx::TensorProto::INT64);
+  t.add_dims(1);
+  t.add_int64_data(value);
+  return t;
+}
+
+class LambdaRule : public RuleCall {
+ public:
+  using Fn = std::function<RuleResult(IRGraph&, const std::vector<NodeProto*>&)>;
+  explicit LambdaRule(Fn fn) : fn_(std::move(fn)) {}
+  RuleResult operator()(IRGraph& ir, const std::vector<NodeProto*>& matched, QuantTab&) const override {
+    return fn_(ir, matched);
+  }
+
+ private:
+  Fn fn_;
+};
+
+// Runs the fusion pass with `rule` as the only rule, anchored at chains of `ops`.
+void fuse_with(IRGraph& ir, std::vector<std::string> ops, LambdaRule::Fn rule) {
+  RuleSet set;
+  RuleEntry entry;
+  entry.ops = std::move(ops);
+  entry.call = std::make_shared<LambdaRule>(std::move(rule));
+  set.insert({"probe", entry});
+  RuleSets sets;
+  sets.fuse_rules = &set;
+  GraphOptimizer opt(ir);
+  FuseOpsArgs args;
+  args.check_disable = true;  // a verbose graph would leave its dump in the current directory
+  opt.fuse_ops(sets, {}, args);
+}
+
+struct AuditOn {
+  bool was = set_fuse_audit(true);
+  ~AuditOn() { set_fuse_audit(was); }
+};
+
+// x -> r2 (ReduceMax, axes k2) -> z -> r1 (ReduceMean, axes k) -> y;  x -> r3 (ReduceMin, axes k3) -> w.
+std::unique_ptr<IRGraph> three_reductions() {
+  testing::install_identity_services();
+  testing::ModelParts parts;
+  parts.opset = 18;
+  parts.nodes = {make_node("ReduceMax", {"x", "k2"}, {"z"}, "r2"), make_node("ReduceMean", {"z", "k"}, {"y"}, "r1"),
+                 make_node("ReduceMin", {"x", "k3"}, {"w"}, "r3")};
+  parts.inputs = {{"x", {2, 3, 4}}};
+  parts.outputs = {{"y", {}}, {"w", {}}};
+  parts.initializers = {int64_const("k", 1), int64_const("k2", 0), int64_const("k3", 0)};
+  auto ir = std::make_unique<IRGraph>(testing::make_model(parts));
+  ir->verbose = true;  // no progress bar
+  return ir;
+}
+
+const NodeProto& node_named(const IRGraph& ir, const std::string& name) {
+  for (const NodeProto& n : ir.model.graph().node())
+    if (n.name() == name) return n;
+  throw KeyError(name);
+}
+
+int64_t const_value(const IRGraph& ir, const std::string& name) { return ir.get_const(name)->data<int64_t>()[0]; }
+
+TEST(FuseReaders, ANodeGivenTheConstantDuringTheFiringKeepsItsValues) {
+  // The rule at r2 -> r1 first asks about k (so the index stands before the firing's edits),
+  // then gives another node a read of k, then new axes to r1: k must stay as that node reads it.
+  using Rewire = std::function<void(IRGraph&, const std::vector<NodeProto*>&)>;
+  auto r3_of = [](IRGraph& ir) { return &ir.node->at(static_cast<int>(ir.index("r3"))); };
+  const std::vector<std::pair<const char*, Rewire>> cases = {
+      {"direct write on a matched node", [](IRGraph&, const auto& m) { m[0]->set_input(1, "k"); }},
+      {"the graph's rewiring of another node", [&](IRGraph& ir, const auto&) { ir.set_input(*r3_of(ir), 1, "k"); }},
+      {"a direct write the rule reports",
+       [&](IRGraph& ir, const auto&) {
+         r3_of(ir)->set_input(1, "k");
+         note_rewired(*r3_of(ir));
+       }},
+      {"a node placed through the graph",
+       [](IRGraph& ir, const auto&) { ir.insert_node(0, make_node("ReduceMin", {"x", "k"}, {"v"}, "r4")); }},
+  };
+  for (const auto& [what, rewire] : cases) {
+    SCOPED_TRACE(what);
+    auto ir = three_reductions();
+    AuditOn audit;
+    bool asked_first = true, done = false;
+    fuse_with(*ir, {"ReduceMax", "ReduceMean"}, [&](IRGraph& g, const std::vector<NodeProto*>& m) {
+      // A placement sends the sweep round again; the rule acts once.
+      if (std::exchange(done, true)) return RuleResult{};
+      asked_first = !read_elsewhere(g, "k", m[1], m[1]->name());
+      rewire(g, m);
+      set_reduce_axes(g, *m[1], {2});
+      return RuleResult{};
+    });
+    EXPECT_TRUE(asked_first);
+    EXPECT_EQ(const_value(*ir, "k"), 1);
+    const NodeProto& r1 = node_named(*ir, "r1");
+    EXPECT_NE(r1.input(1), "k");
+    EXPECT_EQ(const_value(*ir, r1.input(1)), 2);
+  }
+}
+
+TEST(FuseReaders, TheAuditNamesAWriteOutsideTheFiring) {
+  auto ir = three_reductions();
+  AuditOn audit;
+  try {
+    fuse_with(*ir, {"ReduceMax", "ReduceMean"}, [](IRGraph& g, const std::vector<NodeProto*>&) {
+      g.node->at(static_cast<int>(g.index("r3"))).set_input(1, "k");
+      return RuleResult{};
+    });
+    FAIL() << "the write into r3 went unnoticed";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("the rule 'probe', the node 'r3' changed what it reads"), std::string::npos)
+        << e.what();
+  }
+}
+
+// A graph of Adds over a few constants and the outputs before them, one If whose branch reads
+// a constant, and a rule that rewires, places and replaces nodes at random, asking about every
+// constant with every kind of `self` between its edits: each answer is the scan's.
+TEST(FuseReaders, AnswersAsTheScanThroughRandomEdits) {
+  testing::install_identity_services();
+  // More constants than Adds, so that many a constant has one reader or none.
+  std::vector<std::string> consts;
+  for (int i = 0; i < 40; ++i) consts.push_back("c" + std::to_string(i));
+  testing::ModelParts parts;
+  parts.inputs = {{"x", {4}}};
+  std::string prev = "x";
+  for (int i = 0; i < 30; ++i) {
+    const std::string out = "t" + std::to_string(i);
+    parts.nodes.push_back(make_node("Add", {prev, consts[static_cast<size_t>(i) % consts.size()]}, {out},
+                                    "a" + std::to_string(i)));
+    prev = out;
+  }
+  NodeProto branchy = make_node("If", {"cond"}, {"u"}, "if0");
+  onnx::GraphProto branch;
+  branch.set_name("then");
+  *branch.add_node() = make_node("Identity", {"c4"}, {"u_then"}, "inner");
+  branch.add_output()->set_name("u_then");
+  auto* attr = branchy.add_attribute();
+  attr->set_name("then_branch");
+  attr->set_type(onnx::AttributeProto::GRAPH);
+  *attr->mutable_g() = branch;
+  parts.nodes.push_back(branchy);
+  parts.inputs.push_back({"cond", {}});
+  parts.outputs = {{prev, {4}}, {"u", {}}};
+  for (size_t i = 0; i < consts.size(); ++i) {
+    onnx::TensorProto t;
+    t.set_name(consts[i]);
+    t.set_data_type(onnx::TensorProto::FLOAT);
+    t.add_dims(4);
+    for (int k = 0; k < 4; ++k) t.add_float_data(static_cast<float>(i));
+    parts.initializers.push_back(t);
+  }
+  IRGraph ir(testing::make_model(parts));
+  ir.verbose = true;
+
+  std::mt19937 rng(7);
+  auto pick = [&](size_t n) { return static_cast<size_t>(std::uniform_int_distribution<size_t>(0, n - 1)(rng)); };
+  int firings = 0, asked = 0, differ = 0, fresh = 0, shared = 0;
+  auto ask_all = [&](IRGraph& g, const NodeProto* self) {
+    const auto& list = g.model.graph().node();
+    for (const std::string& c : consts) {
+      const std::string& other = list.Get(static_cast<int>(pick(static_cast<size_t>(list.size())))).name();
+      for (const std::string& self_name : {self->name(), other, std::string("nobody")}) {
+        ++asked;
+        const bool scanned = read_elsewhere(g.model.graph(), c, self, self_name);
+        shared += scanned;
+        if (read_elsewhere(g, c, self, self_name) != scanned) ++differ;
+      }
+    }
+  };
+  AuditOn audit;
+  fuse_with(ir, {"Add", "Add"}, [&](IRGraph& g, const std::vector<NodeProto*>& m) {
+    if (++firings > 120) return RuleResult{};
+    NodeProto* self = m[pick(2)];
+    ask_all(g, self);
+    for (int e = 0; e < 3; ++e) {
+      auto* list = g.node;
+      NodeProto& other = list->at(static_cast<int>(pick(static_cast<size_t>(list->size()))));
+      // Placements add readers for good: fewer of them keep many constants unshared.
+      switch (pick(5)) {
+        case 0:
+        case 1: m[pick(2)]->set_input(1, consts[pick(consts.size())]); break;
+        case 2:
+        case 3:
+          if (other.op_type() == "Add") g.set_input(other, 1, consts[pick(consts.size())]);
+          break;
+        default: {
+          const std::string name = "p" + std::to_string(fresh++);
+          g.insert_node(pick(static_cast<size_t>(list->size())),
+                        make_node("Add", {"x", consts[pick(consts.size())]}, {name + "_out"}, name));
+        }
+      }
+      ask_all(g, self);
+    }
+    // Half of the firings replace a matched node with one of a new name reading a constant.
+    RuleResult res;
+    if (pick(2) == 0) {
+      auto twin = std::make_unique<NodeProto>(*self);
+      twin->set_name(self->name() + "_r");
+      twin->set_input(1, consts[pick(consts.size())]);
+      res.nodes_rm.push_back(self);
+      res.nodes_add.push_back(std::move(twin));
+    }
+    return res;
+  });
+  EXPECT_GT(firings, 100);
+  EXPECT_EQ(differ, 0) << "of " << asked << " questions";
+  // Both answers are common, or the comparison shows little.
+  EXPECT_GT(shared, asked / 10);
+  EXPECT_LT(shared, asked - asked / 10);
+}
+
+}  // namespace
+}  // namespace vexo
