@@ -17,6 +17,7 @@ set(VEXO_SMOKE_CORE_SOURCES
   api/model_net/graph_attr.cpp
   api/model_net/graph_deps.cpp
   api/model_net/graph_edit.cpp
+  api/model_net/graph_edit_readers.cpp
   api/model_net/graph_norm.cpp
   api/model_net/graph_norm_util.cpp
   api/model_net/ir_graph.cpp
