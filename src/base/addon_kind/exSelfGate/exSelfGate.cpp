@@ -140,14 +140,19 @@ __attribute__((target("avx2,fma"))) void gate_avx2(const float* px, float* po, i
   }
   gate_scalar(px, po, i, hi, b, g);
 }
+
+// Whether this CPU runs the AVX2+FMA loops of this file.
+bool has_avx2_fma() {
+  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return avx2;
+}
 #endif
 
 }  // namespace
 
 void self_gate_f32(const float* x, float* y, int64_t n, double beta, double gamma) {
 #ifdef VEXO_GATE_AVX2
-  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  if (avx2) return gate_avx2(x, y, 0, n, beta, gamma);
+  if (has_avx2_fma()) return gate_avx2(x, y, 0, n, beta, gamma);
 #endif
   gate_scalar(x, y, 0, n, beta, gamma);
 }
@@ -279,10 +284,9 @@ void self_gate_fake_f32(const float* x, float* y, int64_t n, double beta, double
                         float lo, float hi) {
   const nmath_loops::FakeParams p{lo, hi};
 #ifdef VEXO_GATE_AVX2
-  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   // The codes by bounds hold for these (see gate_fake_avx2); others take the exact path.
   const float mag = std::fabs(scale);
-  if (avx2 && mag >= 0x1p-100f && mag <= 0x1p100f && std::isfinite(zp) && !std::isnan(lo) && !std::isnan(hi))
+  if (has_avx2_fma() && mag >= 0x1p-100f && mag <= 0x1p100f && std::isfinite(zp) && !std::isnan(lo) && !std::isnan(hi))
     return gate_fake_avx2(x, y, n, beta, gamma, scale, zp, p);
 #endif
   gate_then_fake(x, y, n, beta, gamma, scale, zp, p);
@@ -296,8 +300,7 @@ void self_gate_fake_f32_plain(const float* x, float* y, int64_t n, double beta, 
 
 bool self_gate_fast_denominator(const float* t, float* d, int64_t n) {
 #ifdef VEXO_GATE_AVX2
-  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  if (avx2) {
+  if (has_avx2_fma()) {
     denominator_span_avx2(t, d, n);
     return true;
   }
