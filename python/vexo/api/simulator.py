@@ -375,25 +375,13 @@ class _Stretch:
                 return self._results(bound.run(feed))
             finally:
                 bound.lock.release()
-        import numpy as np
-        from vexo.api.libnmath import nmath
-        from vexo.base.addon_kind.addon_kind import extend_infer
         env = {**self._fixed, **feed}
         work = self.work
         for engine, node, reads, outs in self.steps:
             if engine is not None:
                 env.update(zip(outs, engine.run({n: env[n] for n in reads})))
                 continue
-            args = [env[n] if n else None for n in node.input]
-            if reads and isinstance(args[0], np.ndarray) and args[0].dtype == np.float32:
-                (_, dst, s, z), = outs
-                env[dst], = _self_gate_fake()(work, node, [args[0], s, z])
-                continue
-            for n, v in zip(node.output, extend_infer(work, node, args, None, {})):
-                if n:
-                    env[n] = v
-            for src, dst, s, z in outs:
-                env[dst] = nmath.fake(env[src], s, z, -128, 127)
+            _toolkit_step(work, node, reads, outs, env)
         if bound is None:
             # The first run tells every value's shape and type: the kept buffers take them.
             self._bound = _Bound.make(self, feed, env) or False
@@ -406,6 +394,29 @@ class _Stretch:
             if dt is not None and isinstance(v, np.ndarray) and v.dtype != dt:
                 result[k] = v.astype(dt)
         return result
+
+
+def _toolkit_step(work, node, fused, outs, env, buf=None):
+    """A toolkit node of a stretch on the values in `env`, its results put there: the SiLU
+    kernel quantising its own result where `fused` (into `buf` where given), else the
+    node's compute, then the fake quantisation of the outputs it hands on quantised."""
+    import numpy as np
+    args = [env[n] if n else None for n in node.input]
+    if fused and isinstance(args[0], np.ndarray) and args[0].dtype == np.float32:
+        (_, dst, s, z), = outs
+        if buf is None:
+            env[dst], = _self_gate_fake()(work, node, [args[0], s, z])
+        else:
+            _self_gate_fake_into()(work, node, [args[0], s, z], buf)
+            env[dst] = buf
+        return
+    from vexo.api.libnmath import nmath
+    from vexo.base.addon_kind.addon_kind import extend_infer
+    for n, v in zip(node.output, extend_infer(work, node, args, None, {})):
+        if n:
+            env[n] = v
+    for src, dst, s, z in outs:
+        env[dst] = nmath.fake(env[src], s, z, -128, 127)
 
 
 class _Bound:
@@ -463,28 +474,29 @@ class _Bound:
             return buf
 
         steps = []
-        for engine, node, fused, outs in stretch.steps:
+        # An engine step's third field names what it reads, a toolkit step's whether it is fused.
+        for engine, node, reads, outs in stretch.steps:
             if engine is None:
                 buf = None
-                if fused:
+                if reads:
                     (_, dst, _, _), = outs
                     v = env.get(dst)
                     if isinstance(v, np.ndarray) and v.dtype == np.float32:
                         buf = keep(dst)
-                steps.append((_TOOLKIT, node, fused, outs, buf))
+                steps.append((_TOOLKIT, node, reads, outs, buf))
                 continue
             sess = engine._bound_session()
             if sess is None:
                 # This session runs as on the plain road; its results are new at each run.
-                steps.append((_PLAIN, engine, fused, outs, None))
+                steps.append((_PLAIN, engine, reads, outs, None))
                 continue
             io = binding.SessionIOBinding(sess)
             per_in, per_out = [], []
-            for n in fused:  # an engine step's third field: the names it reads
+            for n in reads:
                 v = kept.get(n)
                 if v is not None:
                     io.bind_input(n, dev, v.dtype, list(v.shape), v.ctypes.data)
-                elif not plain(env.get(n)):
+                elif not plain(np.ascontiguousarray(env.get(n))):
                     return None
                 else:
                     per_in.append(n)
@@ -500,26 +512,24 @@ class _Bound:
             steps.append((_BOUND, (sess, io), per_in, per_out, None))
         self.steps = steps
         self.env = kept
-        made = set(kept) - set(stretch._fixed) - set(stretch.consts)
-        self.buffers = [kept[n] for n in made]
+        self.buffers = [kept[n] for n in set(kept) - set(stretch._fixed) - set(stretch.consts)]
         # A toolkit node may hand back its input itself (a conversion to the type it has):
         # what the stretch hands on must not be a kept array, which the next run writes.
-        self.handed = [n for n in stretch.outs if n not in made] if self.buffers else []
+        self.handed = list(stretch.outs) if self.buffers else []
         return self
 
     def fits(self, feed):
         """Whether `feed` holds the arrays of the shapes and types the first run had."""
+        import numpy as np
         for n, (shape, dtype) in self.shapes.items():
             v = feed.get(n)
-            if type(v) is not _ndarray() or v.shape != shape or v.dtype != dtype or not v.flags.c_contiguous:
+            if type(v) is not np.ndarray or v.shape != shape or v.dtype != dtype or not v.flags.c_contiguous:
                 return False
         return True
 
     def run(self, feed):
         """Every value of a run on `feed` by name, the kept arrays among them."""
         import numpy as np
-        from vexo.api.libnmath import nmath
-        from vexo.base.addon_kind.addon_kind import extend_infer
         env = {**self.env, **feed}
         work, dev, opts = self.work, self.device, self.run_options
         empty = np.empty
@@ -541,21 +551,7 @@ class _Bound:
                     io.bind_output(n, dev, dtype, list(shape), v.ctypes.data)
                 sess.run_with_iobinding(io, opts)
                 continue
-            node, fused = what, reads
-            args = [env[n] if n else None for n in node.input]
-            if fused and isinstance(args[0], np.ndarray) and args[0].dtype == np.float32:
-                (_, dst, s, z), = outs
-                if buf is not None and args[0].shape == buf.shape:
-                    _self_gate_fake_into()(work, node, [args[0], s, z], buf)
-                    env[dst] = buf
-                else:
-                    env[dst], = _self_gate_fake()(work, node, [args[0], s, z])
-                continue
-            for n, v in zip(node.output, extend_infer(work, node, args, None, {})):
-                if n:
-                    env[n] = v
-            for src, dst, s, z in outs:
-                env[dst] = nmath.fake(env[src], s, z, -128, 127)
+            _toolkit_step(work, what, reads, outs, env, buf)
         shares = np.may_share_memory
         for n in self.handed:
             v = env[n]
@@ -567,11 +563,6 @@ class _Bound:
 # The kinds of a bound stretch's steps: an engine session on bound arrays, one run as on the
 # plain road, a toolkit node.
 _BOUND, _PLAIN, _TOOLKIT = "bound", "plain", "toolkit"
-
-
-def _ndarray():
-    import numpy as np
-    return np.ndarray
 
 
 class _Plan:
