@@ -327,9 +327,12 @@ def main():
         toolkit = sum(1 for st in stretches for step in st.steps if step[0] is None)
         pairs = sum(n.op_type == "QuantizeLinear" for st in stretches for step in st.steps if step[0] is not None
                     for n in step[0].model.graph.node)
+        bound = [st._bound for st in stretches if getattr(st, "_bound", None)]
+        kept = sum(b.nbytes for st in bound for b in st.buffers)
         print(f"\n{title}, 1x3x{hw}x{hw}, {len(plan.layers)} layers run as {len(road)} steps "
               f"({len(stretches)} stretches of layers): {engines} engine runs, {pairs} quantisation pairs in them "
-              f"and {toolkit} toolkit nodes per image")
+              f"and {toolkit} toolkit nodes per image; {len(bound)} stretches on arrays kept between calls "
+              f"({kept / 2 ** 20:.1f} MiB)")
         print(f"  simulator            {t_sim * 1e3:8.1f} ms/image  (first call {t_first * 1e3:.0f} ms; "
               f"preparing on every call, layer by layer: {t_old * 1e3:.0f} ms/image)")
         print(f"  onnxruntime float    {t_float * 1e3:8.1f} ms/image  simulator/float {t_sim / t_float:.2f}")

@@ -15,7 +15,10 @@ run as one stretch: engine sessions with that quantisation inside them, cut wher
 node computes, whose results take the kernel of `fake_tensor` (the SiLU kernel quantises its
 own as it writes them); the other layers run one by one, with `fake_tensor` after them. A
 layer that only moves values quantised by its outputs' own int8 pair runs without that
-pair, which would give every value back.
+pair, which would give every value back. From its second run on, a stretch runs on arrays
+it keeps: its engines' inputs and outputs are bound to them, and the values it does not hand
+on are written into the same arrays at every run, so a call allocates and copies only what
+it returns.
 
 The deliverables are imported when first needed: the API object's module binds this one
 at load, before they may be loaded.
