@@ -519,7 +519,7 @@ def test_the_silu_kernel_quantising_its_result_refuses_what_it_cannot_take(logs)
     read_only = np.zeros((2, 3), np.float32)
     read_only.flags.writeable = False
     for out in (np.zeros((3, 2), np.float32), np.zeros(6, np.float32), np.zeros((2, 3), np.float64),
-                np.zeros((3, 2), np.float32).T, read_only):
+                np.zeros((3, 2), np.float32).T, read_only, x):
         before = out.copy()
         with pytest.raises(TypeError):
             _self_gate_fake_into()(ir, node, [x, one, one], out)

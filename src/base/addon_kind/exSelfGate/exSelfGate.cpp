@@ -342,6 +342,11 @@ void exSelfGate_fake_into(IRGraph& ir, const onnx::NodeProto& node, const std::v
     throw TypeError("exSelfGate with its int8 fake quantisation writes a float32 tensor of its input's shape " +
                     shape_to_string(in.shape()) + ", not one of shape " + shape_to_string(out.shape()) +
                     ", at node '" + node.name() + "'");
+  // The loop reads elements again after writing their neighbours: the input must stay as it is.
+  const std::byte *x0 = in.bytes(), *o0 = out.bytes();
+  if (in.nbytes() && o0 < x0 + in.nbytes() && x0 < o0 + out.nbytes())
+    throw TypeError("exSelfGate with its int8 fake quantisation cannot write over its input, at node '" +
+                    node.name() + "'");
   const double b = number_attr(ir, node, "beta").v[0], g = number_attr(ir, node, "gamma").v[0];
   const float s = inputs[1].data<float>()[0], z = inputs[2].data<float>()[0];
   const float* px = in.data<float>();
@@ -354,8 +359,9 @@ void exSelfGate_fake_into(IRGraph& ir, const onnx::NodeProto& node, const std::v
 
 std::vector<Tensor> exSelfGate_fake_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Tensor>& inputs,
                                           Inters*, const QuantTab*) {
-  // The loop writes every element.
-  Tensor out = inputs.empty() ? Tensor() : Tensor::uninitialized(DType::FLOAT, inputs[0].shape());
+  // The loop writes every element; an input it refuses gets no array.
+  const bool takes = inputs.size() == 3 && inputs[0].dtype() == DType::FLOAT;
+  Tensor out = takes ? Tensor::uninitialized(DType::FLOAT, inputs[0].shape()) : Tensor();
   exSelfGate_fake_into(ir, node, inputs, out);
   return {out};
 }
