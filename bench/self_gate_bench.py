@@ -2,9 +2,10 @@
 per SiLU of the YOLO-style detector (`yolo_model.py`, 1x3x320x320), each call on that SiLU's
 feature map, and once on all their elements together; then the same calls with the int8 fake
 quantisation fused in (`exSelfGate_fake_infer`, a scale and zero point per call from the
-range of its result, as calibration gives them). Per package root, in a child process held
-to this process's CPUs, so `--before` times a build from before a change beside this one in
-one run and checks that the outputs are bit-identical.
+range of its result, as calibration gives them), and those into arrays kept between images
+(`exSelfGate_fake_into`, as the simulator calls it), checked against the fresh ones. Per
+package root, in a child process held to this process's CPUs, so `--before` times a build
+from before a change beside this one in one run and checks that the outputs are bit-identical.
 
 Each figure is the median over `--runs` passes of all the calls, in ms per image.
 
@@ -92,9 +93,24 @@ def child(shapes, runs, out_path):
         per_call.append((t1 - t0) * 1e3)
         one_call.append((t2 - t1) * 1e3)
         fake_calls.append((t3 - t2) * 1e3)
+    result = {"per_call": statistics.median(per_call), "one_call": statistics.median(one_call),
+              "fake_calls": statistics.median(fake_calls), "digest": digest.hexdigest()}
+    into = getattr(exSelfGate, "exSelfGate_fake_into", None)
+    if into is not None:
+        # The fused calls writing into arrays kept between images, as the simulator's stretches
+        # call them: no fresh memory per call.
+        kept = [np.empty_like(x) for x in xs]
+        into_calls = []
+        for _ in range(runs):
+            t0 = time.perf_counter()
+            for x, (s, z), y in zip(xs, quant, kept):
+                into(ir, node, [x, s, z], y)
+            into_calls.append((time.perf_counter() - t0) * 1e3)
+        result["into_calls"] = statistics.median(into_calls)
+        result["into_same"] = all(np.array_equal(np.asarray(fused(ir, node, [x, s, z])[0]).view(np.uint32),
+                                                 y.view(np.uint32)) for x, (s, z), y in zip(xs, quant, kept))
     with open(out_path, "w") as f:
-        json.dump({"per_call": statistics.median(per_call), "one_call": statistics.median(one_call),
-                   "fake_calls": statistics.median(fake_calls), "digest": digest.hexdigest()}, f)
+        json.dump(result, f)
 
 
 # (beta, gamma, scale, zero point): the plain SiLU at a detector's asymmetric int8 range, a
@@ -163,6 +179,9 @@ def main():
     for name, r in results.items():
         print("  %-11s %6.2f ms/image in %d calls, %6.2f ms in one call; with int8 fake quantisation %6.2f ms/image"
               % (name, r["per_call"], len(shapes), r["one_call"], r["fake_calls"]))
+        if "into_calls" in r:
+            print("  %-11s with int8 fake quantisation into arrays kept between images %6.2f ms/image "
+                  "(the same bits: %s)" % ("", r["into_calls"], "yes" if r["into_same"] else "NO"))
     if args.before:
         now, then = results["this build"], results["before"]
         print("  speed-up over before: %.2fx in %d calls, %.2fx in one call, %.2fx quantised; outputs bit-identical: %s"

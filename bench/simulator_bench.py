@@ -12,7 +12,8 @@ as the simulator's layer engines have it; once as it comes, once with its worker
 spinning between runs, as the simulator's engines; the ratio is taken to the faster), and through
 onnxruntime on the QDQ model `quantize_static` makes of it (MinMax, per-channel int8) with
 graph optimisations off, which is what a QDQ model means. Each figure is the median over
-`--runs` passes of the 20 images.
+`--runs` passes of the 20 images, the passes of the five runs taken in turn (this machine's
+speed drifts over seconds: side by side, they meet the same drift).
 
 It checks that the simulator's outputs are bit-identical to the road that prepares the layers
 anew on every call and runs each on its own engine session (`Simulator(..., _replan=True)`),
@@ -155,15 +156,18 @@ def qdq_model(path, calib, work):
     return quantize_qdq_int8(path, calib, os.path.join(work, "pre.onnx"), os.path.join(work, "qdq.onnx"))
 
 
-def per_image(run, xs, runs):
-    """The median over `runs` passes of the seconds per image of a pass over `xs`."""
-    times = []
+def per_image(runs_by_name, xs, runs):
+    """Per runner, the median over `runs` passes of the seconds per image of a pass over `xs`.
+    The runners take their passes in turn: this machine's speed drifts over seconds, and
+    passes side by side meet the same drift."""
+    times = {name: [] for name in runs_by_name}
     for _ in range(runs):
-        t0 = time.perf_counter()
-        for x in xs:
-            run(x)
-        times.append((time.perf_counter() - t0) / len(xs))
-    return statistics.median(times), times
+        for name, run in runs_by_name.items():
+            t0 = time.perf_counter()
+            for x in xs:
+                run(x)
+            times[name].append((time.perf_counter() - t0) / len(xs))
+    return {name: statistics.median(t) for name, t in times.items()}
 
 
 def simulator_outputs(api, xs, **kw):
@@ -303,11 +307,12 @@ def main():
             t_first = time.perf_counter() - t0
             for sess in (f_sess, f_calm, f_plain, q_sess):
                 sess.run(None, {"x": xs[0]})
-            t_sim, _ = per_image(lambda x: sim.inference([x], ["nchw"], [0]), xs, args.runs)
-            t_float, _ = per_image(lambda x: f_sess.run(None, {"x": x}), xs, args.runs)
-            t_calm, _ = per_image(lambda x: f_calm.run(None, {"x": x}), xs, args.runs)
-            t_plain, _ = per_image(lambda x: f_plain.run(None, {"x": x}), xs, args.runs)
-            t_qdq, _ = per_image(lambda x: q_sess.run(None, {"x": x}), xs, args.runs)
+            t = per_image({"sim": lambda x: sim.inference([x], ["nchw"], [0]),
+                           "float": lambda x: f_sess.run(None, {"x": x}),
+                           "calm": lambda x: f_calm.run(None, {"x": x}),
+                           "plain": lambda x: f_plain.run(None, {"x": x}),
+                           "qdq": lambda x: q_sess.run(None, {"x": x})}, xs, args.runs)
+            t_sim, t_float, t_calm, t_plain, t_qdq = (t[k] for k in ("sim", "float", "calm", "plain", "qdq"))
             outs = [first] + [sim.inference([x], ["nchw"], [0]) for x in xs[1:]]
             t0 = time.perf_counter()
             old = simulator_outputs(api, xs, _replan=True)
@@ -327,9 +332,12 @@ def main():
         toolkit = sum(1 for st in stretches for step in st.steps if step[0] is None)
         pairs = sum(n.op_type == "QuantizeLinear" for st in stretches for step in st.steps if step[0] is not None
                     for n in step[0].model.graph.node)
+        bound = [st._bound for st in stretches if getattr(st, "_bound", None)]
+        kept = sum(b.nbytes for st in bound for b in st.buffers)
         print(f"\n{title}, 1x3x{hw}x{hw}, {len(plan.layers)} layers run as {len(road)} steps "
               f"({len(stretches)} stretches of layers): {engines} engine runs, {pairs} quantisation pairs in them "
-              f"and {toolkit} toolkit nodes per image")
+              f"and {toolkit} toolkit nodes per image; {len(bound)} stretches on arrays kept between calls "
+              f"({kept / 2 ** 20:.1f} MiB)")
         print(f"  simulator            {t_sim * 1e3:8.1f} ms/image  (first call {t_first * 1e3:.0f} ms; "
               f"preparing on every call, layer by layer: {t_old * 1e3:.0f} ms/image)")
         print(f"  onnxruntime float    {t_float * 1e3:8.1f} ms/image  simulator/float {t_sim / t_float:.2f}")

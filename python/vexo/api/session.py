@@ -285,7 +285,7 @@ class _Engine:
     class around it only checks and records the provider list, fixed here, and that costs
     about a third of a small layer's set-up, which callers pay once per layer session. Where
     the binding differs, the public class serves."""
-    __slots__ = ("run", "binding_run", "model_bytes", "_keep")
+    __slots__ = ("run", "binding_run", "binding_session", "model_bytes", "_keep")
 
     def __init__(self, data, opts, keep=None):
         self.model_bytes = data
@@ -294,6 +294,8 @@ class _Engine:
         # The binding's own run, which takes (output names, feed, run options), where built
         # through the binding.
         self.binding_run = None
+        # The binding's session itself, for callers that bind buffers of their own.
+        self.binding_session = None
         binding = _binding()
         if binding is not None:
             try:
@@ -303,6 +305,7 @@ class _Engine:
                 sess = None
             if sess is not None:
                 init(["CPUExecutionProvider"], [{}], set())
+                self.binding_session = sess
                 run = self.binding_run = sess.run
                 self.run = lambda names, feed: run(names, feed, None)
                 return
@@ -400,6 +403,8 @@ class Session:
         # serve (see `_whole_fits`).
         self._whole = None if carried else False
         self._whole_shapes = None
+        # The binding's session behind `_whole`, where it was built through the binding.
+        self._whole_session = None
         # SessionOptions attributes for the engines, set by callers that run each session
         # once on small inputs (constant folding): one thread and no graph rewrites there
         # cost less than the engine's set-up for them.
@@ -631,9 +636,11 @@ class Session:
             m.graph.input.extend(kept)
             data = m.SerializeToString()
         try:
-            return _Engine(data, opts).run
+            engine = _Engine(data, opts)
         except Exception:  # noqa: BLE001 - what the engine refuses in the model as given, the rebuilt model may pass
             return False
+        self._whole_session = engine.binding_session
+        return engine.run
 
     def run(self, input_feed, inters=None, quant_tab=None):
         whole = self._whole
@@ -722,6 +729,24 @@ class Session:
         if whole is None:
             return None
         return whole, self._out_names, [(n, dims) for n, dims, _ in self._whole_shapes], self._out_dtypes
+
+    def _bound_session(self):
+        """For a caller that binds every input and output of each run to arrays of its own
+        (onnxruntime's IOBinding) and runs this session many times: the engine's own session
+        over the model as given, where every input's shape is fixed and the engine was built
+        through the binding; else None. A run bound so computes what `run` computes on the
+        same feed, where the engine gives every output at its declared type."""
+        self._prepare_road()
+        sess = self._whole_session
+        if sess is None or not self._engine_road():
+            return None
+        try:
+            made = [(o.name, o.type) for o in sess.outputs_meta]
+        except (AttributeError, TypeError):
+            return None
+        if made != [(d.name, d.type) for d in self._outputs]:
+            return None
+        return sess
 
     def _engine_outputs(self, outs):
         """The engine's values of every graph output, in order, at their declared types."""

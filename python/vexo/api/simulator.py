@@ -15,7 +15,10 @@ run as one stretch: engine sessions with that quantisation inside them, cut wher
 node computes, whose results take the kernel of `fake_tensor` (the SiLU kernel quantises its
 own as it writes them); the other layers run one by one, with `fake_tensor` after them. A
 layer that only moves values quantised by its outputs' own int8 pair runs without that
-pair, which would give every value back.
+pair, which would give every value back. From its second run on, a stretch runs on arrays
+it keeps: its engines' inputs and outputs are bound to them, and the values it does not hand
+on are written into the same arrays at every run, so a call allocates and copies only what
+it returns.
 
 The deliverables are imported when first needed: the API object's module binds this one
 at load, before they may be loaded.
@@ -173,6 +176,12 @@ def _self_gate_fake():
     return exSelfGate_fake_infer
 
 
+def _self_gate_fake_into():
+    """The same, written into an array the caller keeps."""
+    from vexo.base.addon_kind.exSelfGate import exSelfGate_fake_into
+    return exSelfGate_fake_into
+
+
 def _np_type(vi):
     """The NumPy type of a value info's tensor, None where it names none."""
     from vexo.api.session import _elem_dtype
@@ -186,7 +195,7 @@ class _Stretch:
     the toolkit (`libnmath`) instead, the stretch is cut: the standard nodes between two such
     nodes are one engine session, and the toolkit node's own outputs are fake-quantised as it
     hands them on, by the kernel `fake_tensor` runs, so no engine pair passes over them."""
-    __slots__ = ("steps", "reads", "consts", "outs", "names", "work", "_types", "_fixed")
+    __slots__ = ("steps", "reads", "consts", "outs", "names", "work", "_types", "_fixed", "_bound")
 
     def __init__(self, work, layers, entries, consts, wanted):
         """`layers` holds the layer models, `entries` per layer what `_engine_fake` gives
@@ -261,6 +270,8 @@ class _Stretch:
         self.names = names
         self._types = [_np_type(vis[name]) for name in wanted]
         self.steps, self._fixed = self._cut(work, layers[0], nodes, inits, vis, fakes, wanted, consts)
+        # The road on kept arrays (`_Bound`): None until the first run, False where it cannot serve.
+        self._bound = None
 
     @staticmethod
     def _cut(work, first, nodes, inits, vis, fakes, wanted, fed):
@@ -270,7 +281,7 @@ class _Stretch:
         quantised name, scale, zero point) per output that it hands on quantised."""
         import numpy as np
         import onnxruntime as ort
-        from onnx import helper
+        from onnx import TensorProto, helper, numpy_helper
         from vexo.base.addon_kind.addon_kind import addon_kinds
         _, _, Session = _modules()
         groups, run = [], []
@@ -333,6 +344,12 @@ class _Stretch:
                     # A fake-quantised constant: fed at every run, as the constant it stands for.
                     ins.append(helper.make_tensor_value_info(r, t.data_type, list(t.dims)))
                 else:
+                    if not t.raw_data and t.data_location != TensorProto.EXTERNAL:
+                        # In raw bytes, as the session takes a model whose bytes carry its
+                        # constants as it computes with them (see `Session`).
+                        arr = work.get_array(t)
+                        if arr is not None:
+                            t = numpy_helper.from_array(np.asarray(arr), t.name)
                     kept.append(t)
             reads = [r for r in reads if r not in by_name or r in fed]
             graph = helper.make_graph(group, "stretch", ins,
@@ -354,30 +371,201 @@ class _Stretch:
     def run(self, feed):
         """The values of the stretch's outputs, in order, from `feed` (its reads and the
         fake-quantised constants)."""
-        import numpy as np
-        from vexo.api.libnmath import nmath
-        from vexo.base.addon_kind.addon_kind import extend_infer
+        bound = self._bound
+        if bound and bound.fits(feed) and bound.lock.acquire(blocking=False):
+            # One run at a time on the kept buffers; a run beside it takes the road below.
+            try:
+                return self._results(bound.run(feed))
+            finally:
+                bound.lock.release()
         env = {**self._fixed, **feed}
         work = self.work
         for engine, node, reads, outs in self.steps:
             if engine is not None:
                 env.update(zip(outs, engine.run({n: env[n] for n in reads})))
                 continue
-            args = [env[n] if n else None for n in node.input]
-            if reads and isinstance(args[0], np.ndarray) and args[0].dtype == np.float32:
-                (_, dst, s, z), = outs
-                env[dst], = _self_gate_fake()(work, node, [args[0], s, z])
-                continue
-            for n, v in zip(node.output, extend_infer(work, node, args, None, {})):
-                if n:
-                    env[n] = v
-            for src, dst, s, z in outs:
-                env[dst] = nmath.fake(env[src], s, z, -128, 127)
+            _toolkit_step(work, node, reads, outs, env)
+        if bound is None:
+            # The first run tells every value's shape and type: the kept buffers take them.
+            self._bound = _Bound.make(self, feed, env) or False
+        return self._results(env)
+
+    def _results(self, env):
+        import numpy as np
         result = [env[n] for n in self.outs]
         for k, (v, dt) in enumerate(zip(result, self._types)):
             if dt is not None and isinstance(v, np.ndarray) and v.dtype != dt:
                 result[k] = v.astype(dt)
         return result
+
+
+def _toolkit_step(work, node, fused, outs, env, buf=None):
+    """A toolkit node of a stretch on the values in `env`, its results put there: the SiLU
+    kernel quantising its own result where `fused` (into `buf` where given), else the
+    node's compute, then the fake quantisation of the outputs it hands on quantised."""
+    import numpy as np
+    args = [env[n] if n else None for n in node.input]
+    if fused and isinstance(args[0], np.ndarray) and args[0].dtype == np.float32:
+        (_, dst, s, z), = outs
+        if buf is None:
+            env[dst], = _self_gate_fake()(work, node, [args[0], s, z])
+        else:
+            _self_gate_fake_into()(work, node, [args[0], s, z], buf)
+            env[dst] = buf
+        return
+    from vexo.api.libnmath import nmath
+    from vexo.base.addon_kind.addon_kind import extend_infer
+    for n, v in zip(node.output, extend_infer(work, node, args, None, {})):
+        if n:
+            env[n] = v
+    for src, dst, s, z in outs:
+        env[dst] = nmath.fake(env[src], s, z, -128, 127)
+
+
+class _Bound:
+    """A stretch run on arrays kept between its runs: every engine session's inputs and
+    outputs are bound to arrays (onnxruntime's IOBinding), and what the stretch does not hand
+    on (the values only its later steps read) lives in arrays made at the first run and
+    written again at each, as is the fused SiLU's result. The engines and kernels are those
+    of the plain road, on the same values, so the results are its bits; no run allocates or
+    copies what it does not hand on. The arrays a run hands on are new at each run, as the
+    caller keeps them."""
+    __slots__ = ("steps", "env", "shapes", "lock", "run_options", "device", "work", "buffers", "handed")
+
+    @classmethod
+    def make(cls, stretch, feed, env):
+        """The bound road of `stretch` from `env`, every value of its first run on the plain
+        road on `feed`; None where an engine session does not go to the engine as given at
+        fixed shapes or a value is not an array."""
+        import threading
+
+        import numpy as np
+        from vexo.api.session import _binding
+        binding = _binding()
+        if binding is None or not all(hasattr(binding, a) for a in ("SessionIOBinding", "OrtDevice", "RunOptions")):
+            return None
+
+        def plain(v):
+            return isinstance(v, np.ndarray) and v.flags.c_contiguous and v.flags.aligned and v.dtype.isnative \
+                and v.dtype.kind in "biuf"
+
+        shapes = {}
+        for n in stretch.reads:
+            v = feed.get(n)
+            if not plain(v):
+                return None
+            shapes[n] = (v.shape, v.dtype)
+        self = cls()
+        self.work = stretch.work
+        self.lock = threading.Lock()
+        self.run_options = binding.RunOptions()
+        dev = self.device = binding.OrtDevice(binding.OrtDevice.cpu(), binding.OrtDevice.default_memory(), 0)
+        self.shapes = shapes
+        handed = set(stretch.outs)
+        # Bound once: the stretch's constants and the arrays kept between runs.
+        kept = {}
+        for n, v in list(stretch._fixed.items()) + list(stretch.consts.items()):
+            kept[n] = v if plain(v) else np.ascontiguousarray(v)
+
+        def keep(name):
+            v = env[name]
+            if name in handed or not plain(v):
+                return None
+            buf = kept.get(name)
+            if buf is None:
+                buf = kept[name] = np.empty(v.shape, v.dtype)
+            return buf
+
+        steps = []
+        # An engine step's third field names what it reads, a toolkit step's whether it is fused.
+        for engine, node, reads, outs in stretch.steps:
+            if engine is None:
+                buf = None
+                if reads:
+                    (_, dst, _, _), = outs
+                    v = env.get(dst)
+                    if isinstance(v, np.ndarray) and v.dtype == np.float32:
+                        buf = keep(dst)
+                steps.append((_TOOLKIT, node, reads, outs, buf))
+                continue
+            sess = engine._bound_session()
+            if sess is None:
+                # This session runs as on the plain road; its results are new at each run.
+                steps.append((_PLAIN, engine, reads, outs, None))
+                continue
+            io = binding.SessionIOBinding(sess)
+            per_in, per_out = [], []
+            for n in reads:
+                v = kept.get(n)
+                if v is not None:
+                    io.bind_input(n, dev, v.dtype, list(v.shape), v.ctypes.data)
+                elif not plain(np.ascontiguousarray(env.get(n))):
+                    return None
+                else:
+                    per_in.append(n)
+            for n in outs:
+                v = env.get(n)
+                if not plain(v):
+                    return None
+                buf = keep(n)
+                if buf is None:
+                    per_out.append((n, v.shape, v.dtype))
+                else:
+                    io.bind_output(n, dev, buf.dtype, list(buf.shape), buf.ctypes.data)
+            steps.append((_BOUND, (sess, io), per_in, per_out, None))
+        self.steps = steps
+        self.env = kept
+        self.buffers = [kept[n] for n in set(kept) - set(stretch._fixed) - set(stretch.consts)]
+        # A toolkit node may hand back its input itself (a conversion to the type it has):
+        # what the stretch hands on must not be a kept array, which the next run writes.
+        self.handed = list(stretch.outs) if self.buffers else []
+        return self
+
+    def fits(self, feed):
+        """Whether `feed` holds the arrays of the shapes and types the first run had."""
+        import numpy as np
+        for n, (shape, dtype) in self.shapes.items():
+            v = feed.get(n)
+            if type(v) is not np.ndarray or v.shape != shape or v.dtype != dtype or not v.flags.c_contiguous:
+                return False
+        return True
+
+    def run(self, feed):
+        """Every value of a run on `feed` by name, the kept arrays among them."""
+        import numpy as np
+        env = {**self.env, **feed}
+        work, dev, opts = self.work, self.device, self.run_options
+        empty = np.empty
+        for kind, what, reads, outs, buf in self.steps:
+            if kind is _PLAIN:
+                env.update(zip(outs, what.run({n: env[n] for n in reads})))
+                continue
+            if kind is _BOUND:
+                sess, io = what
+                held = []
+                for n in reads:
+                    v = env[n]
+                    if not (isinstance(v, np.ndarray) and v.flags.c_contiguous):
+                        v = np.ascontiguousarray(v)
+                        held.append(v)
+                    io.bind_input(n, dev, v.dtype, list(v.shape), v.ctypes.data)
+                for n, shape, dtype in outs:
+                    v = env[n] = empty(shape, dtype)
+                    io.bind_output(n, dev, dtype, list(shape), v.ctypes.data)
+                sess.run_with_iobinding(io, opts)
+                continue
+            _toolkit_step(work, what, reads, outs, env, buf)
+        shares = np.may_share_memory
+        for n in self.handed:
+            v = env[n]
+            if isinstance(v, np.ndarray) and any(shares(v, b) for b in self.buffers):
+                env[n] = v.copy()
+        return env
+
+
+# The kinds of a bound stretch's steps: an engine session on bound arrays, one run as on the
+# plain road, a toolkit node.
+_BOUND, _PLAIN, _TOOLKIT = "bound", "plain", "toolkit"
 
 
 class _Plan:

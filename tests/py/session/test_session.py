@@ -475,3 +475,30 @@ def test_engines_stay_on_the_cpus_the_process_may_use():
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120)
     assert (run.returncode, run.stdout) == (0, "[0.0, 0.0, 1.0, 2.0] []\n"), run.stderr
+
+
+@pytest.mark.parametrize("case", ["bytes", "model", "open dimension", "extended node"])
+def test_a_bound_session_serves_only_models_as_given_and_computes_what_run_does(case):
+    from onnxruntime.capi import _pybind_state as C
+    model = gelu_model() if case == "extended node" else conv_model()
+    if case == "open dimension":
+        model.graph.input[0].type.tensor_type.shape.dim[0].dim_param = "n"
+    x = np.random.default_rng(2).standard_normal([d.dim_value or 1 for d in
+                                                  model.graph.input[0].type.tensor_type.shape.dim]).astype(np.float32)
+    sess = Session(IRGraph(model), model if case == "model" else model.SerializeToString())
+    want = sess.run({"x": x})
+    bound = sess._bound_session()
+    if case != "bytes":
+        assert bound is None
+        return
+    # Bound to arrays of the caller's, written again at each run.
+    dev = C.OrtDevice(C.OrtDevice.cpu(), C.OrtDevice.default_memory(), 0)
+    io = C.SessionIOBinding(bound)
+    y = np.full(want[0].shape, np.nan, np.float32)
+    io.bind_input("x", dev, x.dtype, list(x.shape), x.ctypes.data)
+    io.bind_output("y", dev, y.dtype, list(y.shape), y.ctypes.data)
+    for _ in range(2):
+        bound.run_with_iobinding(io, C.RunOptions())
+        np.testing.assert_array_equal(y, want[0])
+        x *= 2
+        want = sess.run({"x": x})

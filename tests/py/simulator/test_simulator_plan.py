@@ -163,12 +163,14 @@ def test_calls_in_a_row_match_the_layer_by_layer_road(model, request):
     assert tab
     graph = base.ir.fingerprint()
     sim = Simulator(base, log=False)
+    handed = []
     for x in images:
         ref = layer_by_layer(base, [x], tab)
         got = sim.inference([x], ["nchw"], [0])
         assert len(got) == len(base.ir.outputs)
         for name, y in zip(base.ir.outputs, got):
             np.testing.assert_array_equal(y, ref[name])
+        handed.append((got, ref))
         # Every tensor, quantised and float, as `keep_all` and the accuracy analysis take them.
         for table in (tab, {}):
             assert_same(sim._run(table, [x], ["nchw"], [0], None, keep_all=True),
@@ -176,6 +178,13 @@ def test_calls_in_a_row_match_the_layer_by_layer_road(model, request):
     # The board's road: raw inputs by name, every tensor kept.
     x, name = images[0], base.ir.inputs[0]
     assert_same(sim.run_raw({name: x}, {name: 0}, keep_all=True), layer_by_layer(base, [x], tab, keep_all=True))
+    # What the calls handed out is the caller's: no later call wrote over it.
+    for got, ref in handed:
+        for name, y in zip(base.ir.outputs, got):
+            np.testing.assert_array_equal(y, ref[name])
+    # The stretches ran on their kept arrays after the first call.
+    plan = sim._plans[next(k for k in sim._plans if k[0] and not k[2])]
+    assert all(step[0]._bound for step in plan.roads[(False, False)] if step[5])
     # One plan per table (the quantised layers serve both modes), kept; the graph is left as it was.
     assert len(sim._plans) == 2
     if model == "yolo":
@@ -383,6 +392,30 @@ def test_stretches_cut_where_the_engine_cannot_follow_match_the_layer_by_layer_r
 
 
 @pytest.mark.filterwarnings("ignore::DeprecationWarning")
+def test_calls_from_two_threads_at_once_match_the_layer_by_layer_road(yolo):
+    import threading
+    base, images = yolo
+    tab = base.quantizer.quant_tab
+    sim = Simulator(base, log=False)
+    sim.inference([images[0]], ["nchw"], [0])
+    refs = [layer_by_layer(base, [x], tab)[base.ir.outputs[0]] for x in images]
+    got, start = {}, threading.Barrier(2)
+
+    def calls(k):
+        start.wait()
+        got[k] = [sim.inference([images[(k + j) % len(images)]], ["nchw"], [0])[0] for j in range(6)]
+
+    threads = [threading.Thread(target=calls, args=(k,)) for k in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for k in range(2):
+        for j, y in enumerate(got[k]):
+            np.testing.assert_array_equal(y, refs[(k + j) % len(images)])
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
 def test_an_input_holding_a_nan_keeps_it_as_the_fake_quantisation_does(example):
     base, images = example
     tab = base.quantizer.quant_tab
@@ -444,7 +477,7 @@ def test_the_silu_kernel_quantising_its_result_is_the_kernel_then_the_fake_quant
     from onnx import helper
 
     from vexo.api import calib_kit
-    from vexo.api.simulator import _self_gate_fake
+    from vexo.api.simulator import _self_gate_fake, _self_gate_fake_into
     from vexo.base.addon_kind.addon_kind import extend_infer
     node = helper.make_node("exSelfGate", ["x"], ["y"], beta=beta, gamma=gamma)
     ir = gate_graph(node)
@@ -458,15 +491,20 @@ def test_the_silu_kernel_quantising_its_result_is_the_kernel_then_the_fake_quant
     par = {"name": "y", "dtype": "int8", "qmethod": "layer", "scale": [scale], "zero_point": [zero_point]}
     (y,) = extend_infer(ir, node, [x], None, {})
     ref = calib_kit.fake_tensor(y, par)
-    (got,) = _self_gate_fake()(ir, node, [x, np.array([s], np.float32), np.array([zero_point], np.float32)])
+    args = [x, np.array([s], np.float32), np.array([zero_point], np.float32)]
+    (got,) = _self_gate_fake()(ir, node, args)
     assert got.dtype == ref.dtype == np.float32 and got.shape == x.shape
     np.testing.assert_array_equal(got.view(np.uint32), ref.view(np.uint32))
+    # Into an array kept between runs, whatever it held.
+    kept = np.full_like(x, np.nan)
+    assert _self_gate_fake_into()(ir, node, args, kept) is None
+    np.testing.assert_array_equal(kept.view(np.uint32), ref.view(np.uint32))
 
 
 def test_the_silu_kernel_quantising_its_result_refuses_what_it_cannot_take(logs):
     from onnx import helper
 
-    from vexo.api.simulator import _self_gate_fake
+    from vexo.api.simulator import _self_gate_fake, _self_gate_fake_into
     node = helper.make_node("exSelfGate", ["x"], ["y"], beta=1.0, gamma=0.0, name="gate")
     ir = gate_graph(node)
     one = np.array([0.1], np.float32)
@@ -474,6 +512,18 @@ def test_the_silu_kernel_quantising_its_result_refuses_what_it_cannot_take(logs)
                  [np.ones(4, np.float32)]):
         with pytest.raises(TypeError, match="gate"):
             _self_gate_fake()(ir, node, args)
+        with pytest.raises(TypeError, match="gate"):
+            _self_gate_fake_into()(ir, node, args, np.zeros(4, np.float32))
+    # An array it cannot write in place, which would leave the caller's unwritten.
+    x = np.ones((2, 3), np.float32)
+    read_only = np.zeros((2, 3), np.float32)
+    read_only.flags.writeable = False
+    for out in (np.zeros((3, 2), np.float32), np.zeros(6, np.float32), np.zeros((2, 3), np.float64),
+                np.zeros((3, 2), np.float32).T, read_only, x):
+        before = out.copy()
+        with pytest.raises(TypeError):
+            _self_gate_fake_into()(ir, node, [x, one, one], out)
+        np.testing.assert_array_equal(out, before)
 
 
 def movers(tmp_path):

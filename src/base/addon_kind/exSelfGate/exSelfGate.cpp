@@ -332,22 +332,37 @@ std::vector<Tensor> exSelfGate_infer(IRGraph& ir, const onnx::NodeProto& node, c
   return {to_tensor(mul(x, expit(add(mul(beta, x), gamma))))};
 }
 
-std::vector<Tensor> exSelfGate_fake_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Tensor>& inputs,
-                                          Inters*, const QuantTab*) {
+void exSelfGate_fake_into(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Tensor>& inputs, Tensor& out) {
   if (inputs.size() != 3 || inputs[0].dtype() != DType::FLOAT || inputs[1].dtype() != DType::FLOAT ||
       inputs[2].dtype() != DType::FLOAT || inputs[1].numel() != 1 || inputs[2].numel() != 1)
     throw TypeError("exSelfGate with its int8 fake quantisation takes a float32 tensor, a scale and a zero point "
                     "(one float32 value each), at node '" + node.name() + "'");
+  const Tensor& in = inputs[0];
+  if (out.dtype() != DType::FLOAT || out.shape() != in.shape())
+    throw TypeError("exSelfGate with its int8 fake quantisation writes a float32 tensor of its input's shape " +
+                    shape_to_string(in.shape()) + ", not one of shape " + shape_to_string(out.shape()) +
+                    ", at node '" + node.name() + "'");
+  // The loop reads elements again after writing their neighbours: the input must stay as it is.
+  const std::byte *x0 = in.bytes(), *o0 = out.bytes();
+  if (in.nbytes() && o0 < x0 + in.nbytes() && x0 < o0 + out.nbytes())
+    throw TypeError("exSelfGate with its int8 fake quantisation cannot write over its input, at node '" +
+                    node.name() + "'");
   const double b = number_attr(ir, node, "beta").v[0], g = number_attr(ir, node, "gamma").v[0];
   const float s = inputs[1].data<float>()[0], z = inputs[2].data<float>()[0];
-  const Tensor& in = inputs[0];
-  Tensor out = Tensor::uninitialized(DType::FLOAT, in.shape());  // the loop writes every element
   const float* px = in.data<float>();
   float* po = out.data<float>();
   // Pieces of 16k elements: a worker's wake-up costs less than its share of such a piece.
   for_chunks(in.numel(), 1 << 14, [&](int64_t lo, int64_t hi) {
     self_gate_fake_f32(px + lo, po + lo, hi - lo, b, g, s, z, -128.0f, 127.0f);
   });
+}
+
+std::vector<Tensor> exSelfGate_fake_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Tensor>& inputs,
+                                          Inters*, const QuantTab*) {
+  // The loop writes every element; an input it refuses gets no array.
+  const bool takes = inputs.size() == 3 && inputs[0].dtype() == DType::FLOAT;
+  Tensor out = takes ? Tensor::uninitialized(DType::FLOAT, inputs[0].shape()) : Tensor();
+  exSelfGate_fake_into(ir, node, inputs, out);
   return {out};
 }
 

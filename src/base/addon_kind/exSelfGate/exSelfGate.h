@@ -20,6 +20,8 @@ void self_gate_f32_plain(const float* x, float* y, int64_t n, double beta, doubl
 // same values in one pass. self_gate_fake_f32 is its loop over x[0, n) on the calling thread.
 std::vector<Tensor> exSelfGate_fake_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Tensor>& inputs,
                                           Inters* inters, const QuantTab* quant_tab);
+// The same into `out`, a float32 tensor of inputs[0]'s shape that the caller keeps between runs.
+void exSelfGate_fake_into(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Tensor>& inputs, Tensor& out);
 void self_gate_fake_f32(const float* x, float* y, int64_t n, double beta, double gamma, float scale, float zp,
                         float lo, float hi);
 // The same values one element at a time through the exact gate: what the first must give.

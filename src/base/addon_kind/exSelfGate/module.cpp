@@ -1,4 +1,5 @@
 #include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
 
 #include "base/addon_kind/binding.h"
 #include "base/addon_kind/exSelfGate/exSelfGate.h"
@@ -22,4 +23,20 @@ NB_MODULE(exSelfGate, m) {
     return vexo::addon_py::call_infer_fn(vexo::addon::exSelfGate_fake_infer, ir, node, inputs, nb::none(),
                                          nb::none());
   }, "ir"_a.none(), "node"_a, "inputs"_a);
+  // The same into `out`, an array the caller keeps between runs (no fresh memory per run).
+  // It must be a float32 array in C order that can be written: any other would be a copy, and
+  // the values would not reach the caller.
+  m.def("exSelfGate_fake_into", [](nb::handle ir, nb::handle node, nb::handle inputs,
+                                   nb::ndarray<float, nb::c_contig, nb::device::cpu> out) {
+    vexo::Tensor::Shape shape(out.shape_ptr(), out.shape_ptr() + out.ndim());
+    // The array outlives the call, which holds it: the tensor over it owns nothing.
+    vexo::Tensor dst = vexo::Tensor::from_external(vexo::DType::FLOAT, std::move(shape), out.data(),
+                                                   std::shared_ptr<void>(out.data(), [](void*) {}));
+    vexo::addon_py::call_infer_fn(
+        [&dst](vexo::IRGraph& g, const auto& n, const std::vector<vexo::Tensor>& ins, auto*, auto*) {
+          vexo::addon::exSelfGate_fake_into(g, n, ins, dst);
+          return std::vector<vexo::Tensor>{};
+        },
+        ir, node, inputs, nb::none(), nb::none());
+  }, "ir"_a.none(), "node"_a, "inputs"_a, "out"_a.noconvert());
 }
