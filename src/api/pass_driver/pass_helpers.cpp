@@ -88,20 +88,42 @@ FuseLogCache SubgraphLog::to_cache() const {
   return out;
 }
 
+void fill_subgraph_log(SubgraphLog& log, const IRGraph& ir, const std::vector<const onnx::NodeProto*>& matched_nodes,
+                       const std::string& ruler_name) {
+  log.rule = ruler_name;
+  // Written over what the entry held: the copies and the strings keep their memory.
+  log.nodes.resize(matched_nodes.size());
+  size_t n_shapes = 0;
+  // A match touches a few tensors: a scan beats hashing their names, up to a wide Concat.
+  constexpr size_t kScanned = 16;
+  std::unordered_set<std::string> seen;
+  auto add = [&](const std::string& name) {
+    if (n_shapes < kScanned) {
+      for (size_t i = 0; i < n_shapes; ++i)
+        if (log.shapes[i].first == name) return;
+    } else {
+      if (seen.empty())
+        for (size_t i = 0; i < n_shapes; ++i) seen.insert(log.shapes[i].first);
+      if (!seen.insert(name).second) return;
+    }
+    if (n_shapes == log.shapes.size()) log.shapes.emplace_back();
+    auto& [key, shape] = log.shapes[n_shapes++];
+    key = name;
+    shape = ir.get_shape(name);
+  };
+  for (size_t i = 0; i < matched_nodes.size(); ++i) {
+    const onnx::NodeProto& node = *matched_nodes[i];
+    log.nodes[i].CopyFrom(node);
+    for (const auto& name : node.input()) add(name);
+    for (const auto& name : node.output()) add(name);
+  }
+  log.shapes.resize(n_shapes);
+}
+
 SubgraphLog prepare_subgraph_log(const IRGraph& ir, const std::vector<const onnx::NodeProto*>& matched_nodes,
                                  const std::string& ruler_name) {
   SubgraphLog log;
-  log.rule = ruler_name;
-  std::unordered_set<std::string> seen;
-  auto add = [&](const std::string& name) {
-    if (!seen.insert(name).second) return;
-    log.shapes.emplace_back(name, ir.get_shape(name));
-  };
-  for (const onnx::NodeProto* node : matched_nodes) {
-    log.nodes.push_back(*node);
-    for (const auto& name : node->input()) add(name);
-    for (const auto& name : node->output()) add(name);
-  }
+  fill_subgraph_log(log, ir, matched_nodes, ruler_name);
   return log;
 }
 

@@ -318,6 +318,20 @@ def test_the_record_of_a_failing_rule_shows_its_match_as_it_was_before_the_rule(
     assert shapes == {"x": "[2, 3]", "t0": "[2, 3]", "y": "[2, 3]"}
 
 
+def test_the_record_of_a_failing_rule_holds_nothing_of_the_tries_before_it(rules, logs):
+    # Tries that decline on wider matches come first: their entries are written over by the
+    # later ones, and the failing one's must not keep their nodes or tensors.
+    rules([entry("wide", ["Relu", "Relu", "Relu"]), entry("pad", ["Sigmoid"]),
+           entry("boom", ["Sigmoid"], "fail")])
+    _, opt = optimizer(chain("Relu", "Relu", "Relu", "Sigmoid", shape=(2, 3)))
+    with pytest.raises(ValueError, match="the test rule failed on purpose"):
+        opt.fuse_ops()
+    assert calls()[:2] == [["n0", "n1", "n2"], ["n3"]]  # both declined before the failure
+    rule, *nodes, shapes = pd.op_fuse_log_cache
+    assert rule == "boom" and [n.name for n in nodes] == ["n3"]
+    assert shapes == {"t2": "[2, 3]", "y": "[2, 3]"}
+
+
 def test_record_is_gone_after_a_normal_end_and_nonzero_is_refused(rules, logs):
     rules([])
     _, opt = optimizer(chain("Relu"))
