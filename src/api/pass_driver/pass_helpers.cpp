@@ -46,8 +46,16 @@ void _clean_quant_tab(const IRGraph& ir, QuantTab& quant_tab) {
   std::vector<std::pair<std::string, bool>> entries;
   entries.reserve(quant_tab.size());
   for (const auto& [name, par] : quant_tab) entries.emplace_back(name, par.is_inter.value_or(false));
-  // Collected first: erasing while walking the table would skip entries.
-  for (const auto& name : stale_quant_keys(ir, entries)) quant_tab.erase(name);
+  const std::vector<std::string> stale = stale_quant_keys(ir, entries);
+  if (stale.empty()) return;
+  // The rest is copied once in its order: erasing a key shifts every entry after it, which
+  // made dropping many keys from a large table quadratic.
+  const std::unordered_set<std::string> drop(stale.begin(), stale.end());
+  QuantTab kept;
+  kept.reserve(quant_tab.size() - drop.size());
+  for (auto it = quant_tab.begin(); it != quant_tab.end(); ++it)
+    if (!drop.count(it->first)) kept.insert({it->first, std::move(it.value())});
+  quant_tab = std::move(kept);
 }
 
 bool _is_quant_annotation(const std::string& name) {

@@ -343,6 +343,20 @@ def test_record_is_gone_after_a_normal_end_and_nonzero_is_refused(rules, logs):
         opt.fuse_ops()
 
 
+def test_entries_of_gone_tensors_are_dropped_and_the_rest_keep_their_order_and_records(rules):
+    rules([])
+    _, opt = optimizer(chain("Relu"))
+
+    def rec(name, scale, **kw):
+        return dict(name=name, dtype="int8", qtype="int8", qmethod="", min=[0.0], max=[1.0], scale=[scale],
+                    zero_point=[0], **kw)
+    names = ["gone_a", "y", "gone_b", "gone_c", "kept_inter", "x", "gone_d"]
+    tab = {n: rec(n, 0.1 * (i + 1), **({"is_inter": True} if n == "kept_inter" else {})) for i, n in enumerate(names)}
+    opt.fuse_ops(tab)
+    assert list(tab) == ["y", "kept_inter", "x"]
+    assert [tab[n]["scale"][0] for n in tab] == pytest.approx([0.2, 0.5, 0.6])
+
+
 def test_caller_table_is_updated_in_place_and_defaults_are_fresh(rules):
     rules([])
     _, opt = optimizer(chain("Relu"))
