@@ -65,18 +65,18 @@ bool _is_quant_annotation(const std::string& name) {
 
 bool _matched_is_quant(const QuantLookup& tab, const std::vector<const onnx::NodeProto*>& matched_nodes) {
   bool is_quant = false;
-  for (const onnx::NodeProto* node : matched_nodes) {
-    std::vector<std::string> names(node->input().begin(), node->input().end());
-    names.insert(names.end(), node->output().begin(), node->output().end());
+  // Every node is looked at (a record without a dtype throws wherever it is); within a node,
+  // inputs then outputs up to the first integer one.
+  auto any_int = [&](const auto& names) {
     for (const auto& name : names) {
       if (!tab.has(name)) continue;
       const std::string dtype = tab.dtype(name);
-      if (dtype == "int8" || dtype == "int16") {
-        is_quant = true;
-        break;
-      }
+      if (dtype == "int8" || dtype == "int16") return true;
     }
-  }
+    return false;
+  };
+  for (const onnx::NodeProto* node : matched_nodes)
+    if (any_int(node->input()) || any_int(node->output())) is_quant = true;
   return is_quant;
 }
 
