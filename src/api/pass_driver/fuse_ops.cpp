@@ -1,6 +1,7 @@
 // The rule-driven fusion pass: sweeps of three rule sets over the node list, at most one
 // rule firing per visited node, until no set changes the graph any more.
 #include <algorithm>
+#include <memory>
 #include <unordered_map>
 
 #include "api/model_net/graph_edit_loose.h"
@@ -175,6 +176,9 @@ class FusePass {
   std::string last_r_name_;
   std::vector<std::string> last_names_rm_;
   std::unique_ptr<ProgressBar> pbar_;
+  // The failure record's entries of the tries, in turn.
+  std::shared_ptr<SubgraphLog> try_logs_[2];
+  int next_log_ = 0;
 };
 
 void FusePass::set_up() {
@@ -354,7 +358,13 @@ std::optional<std::vector<NodeProto*>> FusePass::match_chain(const RuleEntry& r,
 std::optional<RuleResult> FusePass::apply_static(const std::string& k, const RuleEntry& r,
                                                  const std::vector<NodeProto*>& matched) {
   std::vector<const NodeProto*> cmatched(matched.begin(), matched.end());
-  FuseLog::set_deferred([log = prepare_subgraph_log(ir_, cmatched, k)] { return log.to_cache(); });
+  // Most tries decline and their entry is never read: two entries take turns, each written
+  // over while the record holds the other (one still held elsewhere is not reused).
+  std::shared_ptr<SubgraphLog>& entry = try_logs_[next_log_];
+  if (!entry || entry.use_count() > 1) entry = std::make_shared<SubgraphLog>();
+  fill_subgraph_log(*entry, ir_, cmatched, k);
+  FuseLog::set_deferred([log = entry] { return log->to_cache(); });
+  next_log_ ^= 1;
   ir_.nodes_chg.reset();
   RuleResult res = r.run(ir_, matched, opt_.quant_tab);
   if (res.empty()) return std::nullopt;

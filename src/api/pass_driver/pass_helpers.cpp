@@ -46,8 +46,16 @@ void _clean_quant_tab(const IRGraph& ir, QuantTab& quant_tab) {
   std::vector<std::pair<std::string, bool>> entries;
   entries.reserve(quant_tab.size());
   for (const auto& [name, par] : quant_tab) entries.emplace_back(name, par.is_inter.value_or(false));
-  // Collected first: erasing while walking the table would skip entries.
-  for (const auto& name : stale_quant_keys(ir, entries)) quant_tab.erase(name);
+  const std::vector<std::string> stale = stale_quant_keys(ir, entries);
+  if (stale.empty()) return;
+  // The rest is copied once in its order: erasing a key shifts every entry after it, which
+  // made dropping many keys from a large table quadratic.
+  const std::unordered_set<std::string> drop(stale.begin(), stale.end());
+  QuantTab kept;
+  kept.reserve(quant_tab.size() - drop.size());
+  for (auto it = quant_tab.begin(); it != quant_tab.end(); ++it)
+    if (!drop.count(it->first)) kept.insert({it->first, std::move(it.value())});
+  quant_tab = std::move(kept);
 }
 
 bool _is_quant_annotation(const std::string& name) {
@@ -57,18 +65,18 @@ bool _is_quant_annotation(const std::string& name) {
 
 bool _matched_is_quant(const QuantLookup& tab, const std::vector<const onnx::NodeProto*>& matched_nodes) {
   bool is_quant = false;
-  for (const onnx::NodeProto* node : matched_nodes) {
-    std::vector<std::string> names(node->input().begin(), node->input().end());
-    names.insert(names.end(), node->output().begin(), node->output().end());
+  // Every node is looked at (a record without a dtype throws wherever it is); within a node,
+  // inputs then outputs up to the first integer one.
+  auto any_int = [&](const auto& names) {
     for (const auto& name : names) {
       if (!tab.has(name)) continue;
       const std::string dtype = tab.dtype(name);
-      if (dtype == "int8" || dtype == "int16") {
-        is_quant = true;
-        break;
-      }
+      if (dtype == "int8" || dtype == "int16") return true;
     }
-  }
+    return false;
+  };
+  for (const onnx::NodeProto* node : matched_nodes)
+    if (any_int(node->input()) || any_int(node->output())) is_quant = true;
   return is_quant;
 }
 
@@ -88,20 +96,42 @@ FuseLogCache SubgraphLog::to_cache() const {
   return out;
 }
 
+void fill_subgraph_log(SubgraphLog& log, const IRGraph& ir, const std::vector<const onnx::NodeProto*>& matched_nodes,
+                       const std::string& ruler_name) {
+  log.rule = ruler_name;
+  // Written over what the entry held: the copies and the strings keep their memory.
+  log.nodes.resize(matched_nodes.size());
+  size_t n_shapes = 0;
+  // A match touches a few tensors: a scan beats hashing their names, up to a wide Concat.
+  constexpr size_t kScanned = 16;
+  std::unordered_set<std::string> seen;
+  auto add = [&](const std::string& name) {
+    if (n_shapes < kScanned) {
+      for (size_t i = 0; i < n_shapes; ++i)
+        if (log.shapes[i].first == name) return;
+    } else {
+      if (seen.empty())
+        for (size_t i = 0; i < n_shapes; ++i) seen.insert(log.shapes[i].first);
+      if (!seen.insert(name).second) return;
+    }
+    if (n_shapes == log.shapes.size()) log.shapes.emplace_back();
+    auto& [key, shape] = log.shapes[n_shapes++];
+    key = name;
+    shape = ir.get_shape(name);
+  };
+  for (size_t i = 0; i < matched_nodes.size(); ++i) {
+    const onnx::NodeProto& node = *matched_nodes[i];
+    log.nodes[i].CopyFrom(node);
+    for (const auto& name : node.input()) add(name);
+    for (const auto& name : node.output()) add(name);
+  }
+  log.shapes.resize(n_shapes);
+}
+
 SubgraphLog prepare_subgraph_log(const IRGraph& ir, const std::vector<const onnx::NodeProto*>& matched_nodes,
                                  const std::string& ruler_name) {
   SubgraphLog log;
-  log.rule = ruler_name;
-  std::unordered_set<std::string> seen;
-  auto add = [&](const std::string& name) {
-    if (!seen.insert(name).second) return;
-    log.shapes.emplace_back(name, ir.get_shape(name));
-  };
-  for (const onnx::NodeProto* node : matched_nodes) {
-    log.nodes.push_back(*node);
-    for (const auto& name : node->input()) add(name);
-    for (const auto& name : node->output()) add(name);
-  }
+  fill_subgraph_log(log, ir, matched_nodes, ruler_name);
   return log;
 }
 

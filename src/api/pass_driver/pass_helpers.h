@@ -46,6 +46,9 @@ struct SubgraphLog {
 };
 SubgraphLog prepare_subgraph_log(const IRGraph& ir, const std::vector<const onnx::NodeProto*>& matched_nodes,
                                  const std::string& ruler_name);
+// The same, written into `log` over what it held (the pass takes one per try and keeps it).
+void fill_subgraph_log(SubgraphLog& log, const IRGraph& ir, const std::vector<const onnx::NodeProto*>& matched_nodes,
+                       const std::string& ruler_name);
 
 // Throws (through the logger) when the node's parameter inputs are not constants or the
 // operator is dynamic by nature.

@@ -318,6 +318,20 @@ def test_the_record_of_a_failing_rule_shows_its_match_as_it_was_before_the_rule(
     assert shapes == {"x": "[2, 3]", "t0": "[2, 3]", "y": "[2, 3]"}
 
 
+def test_the_record_of_a_failing_rule_holds_nothing_of_the_tries_before_it(rules, logs):
+    # Tries that decline on wider matches come first: their entries are written over by the
+    # later ones, and the failing one's must not keep their nodes or tensors.
+    rules([entry("wide", ["Relu", "Relu", "Relu"]), entry("pad", ["Sigmoid"]),
+           entry("boom", ["Sigmoid"], "fail")])
+    _, opt = optimizer(chain("Relu", "Relu", "Relu", "Sigmoid", shape=(2, 3)))
+    with pytest.raises(ValueError, match="the test rule failed on purpose"):
+        opt.fuse_ops()
+    assert calls()[:2] == [["n0", "n1", "n2"], ["n3"]]  # both declined before the failure
+    rule, *nodes, shapes = pd.op_fuse_log_cache
+    assert rule == "boom" and [n.name for n in nodes] == ["n3"]
+    assert shapes == {"t2": "[2, 3]", "y": "[2, 3]"}
+
+
 def test_record_is_gone_after_a_normal_end_and_nonzero_is_refused(rules, logs):
     rules([])
     _, opt = optimizer(chain("Relu"))
@@ -327,6 +341,20 @@ def test_record_is_gone_after_a_normal_end_and_nonzero_is_refused(rules, logs):
     _, opt = optimizer(make_model([node("NonZero", ["x"], ["y"], "nz")], [("x", [2])], [("y", None)]))
     with pytest.raises(ValueError, match=r"The input 0 of NonZero\('nz'\) need to be constant!"):
         opt.fuse_ops()
+
+
+def test_entries_of_gone_tensors_are_dropped_and_the_rest_keep_their_order_and_records(rules):
+    rules([])
+    _, opt = optimizer(chain("Relu"))
+
+    def rec(name, scale, **kw):
+        return dict(name=name, dtype="int8", qtype="int8", qmethod="", min=[0.0], max=[1.0], scale=[scale],
+                    zero_point=[0], **kw)
+    names = ["gone_a", "y", "gone_b", "gone_c", "kept_inter", "x", "gone_d"]
+    tab = {n: rec(n, 0.1 * (i + 1), **({"is_inter": True} if n == "kept_inter" else {})) for i, n in enumerate(names)}
+    opt.fuse_ops(tab)
+    assert list(tab) == ["y", "kept_inter", "x"]
+    assert [tab[n]["scale"][0] for n in tab] == pytest.approx([0.2, 0.5, 0.6])
 
 
 def test_caller_table_is_updated_in_place_and_defaults_are_fresh(rules):

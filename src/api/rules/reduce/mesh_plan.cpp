@@ -88,14 +88,14 @@ const MeshOpTypes& mesh_op_types() {
     o.axis_bound_op_type = {"Hardmax", "NonZero"};
     o.op_io_ignore_dicts[0] = {{"Split", {1}},     {"Gather", {1}}, {"Clip", {1, 2}},
                                {"ReduceMax", {1}}, {"Expand", {1}}, {"Slice", {1, 2, 3, 4}}};
+    for (const auto& t : o.tp_free_op_type)
+      if (!has(o.axis_bound_op_type, t)) o.passing.insert(t);
     return o;
   }();
   return ops;
 }
 
-bool MeshOpTypes::passes(const std::string& op_type) const {
-  return has(tp_free_op_type, op_type) && !has(axis_bound_op_type, op_type);
-}
+bool MeshOpTypes::passes(const std::string& op_type) const { return passing.count(op_type) > 0; }
 
 // ---- region search
 
@@ -279,18 +279,17 @@ std::optional<MeshPlan> _func_compute_opt_result(IRGraph& ir, const MeshOpTypes&
                                                  Names& tp_block_tensors, ordered_map<std::string, std::string>* tp_dir) {
   // Stage 1: one rank for the whole region, then the border Transposes' vote.
   std::optional<size_t> rank;
-  Names region = tp_free_tensors;
-  region.insert(region.end(), tp_block_tensors.begin(), tp_block_tensors.end());
-  for (const auto& t : region) {
-    const auto shape = known_ishape(ir, t);
-    if (!shape) {
-      const auto c = ir.get_const(t);
-      if (c && c->numel() <= 1) continue;
-      return std::nullopt;
+  for (const Names* part : std::initializer_list<const Names*>{&tp_free_tensors, &tp_block_tensors})
+    for (const auto& t : *part) {
+      const auto shape = known_ishape(ir, t);
+      if (!shape) {
+        const auto c = ir.get_const(t);
+        if (c && c->numel() <= 1) continue;
+        return std::nullopt;
+      }
+      if (!rank) rank = shape->size();
+      else if (*rank != shape->size()) return std::nullopt;
     }
-    if (!rank) rank = shape->size();
-    else if (*rank != shape->size()) return std::nullopt;
-  }
 
   MeshPlan plan;
   ordered_map<std::string, int64_t> all_perms;

@@ -7,6 +7,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,9 @@ struct MeshOpTypes {
   Names axis_bound_op_type;
   // Input positions (element 0) and output positions (element 1) that hold parameters.
   ordered_map<std::string, std::vector<size_t>> op_io_ignore_dicts[2];
+  // The types `passes` holds to: the free ones but the axis-bound ones (asked at every node
+  // a search or a plan looks at).
+  std::unordered_set<std::string> passing;
 
   bool passes(const std::string& op_type) const;
 };
