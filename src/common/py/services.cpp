@@ -50,6 +50,15 @@ class PyShapeInference : public ShapeInference {
       return model_from_bytes(out);
     });
   }
+  std::string infer_shapes_bytes(const std::string& model) override {
+    nb::gil_scoped_acquire gil;
+    return guarded("shape inference failed", [&] {
+      nb::object native = nb::module_::import_("onnx.onnx_cpp2py_export.shape_inference");
+      nb::object out = native.attr("infer_shapes")(nb::bytes(model.data(), model.size()), false, false, false);
+      if (!PyBytes_Check(out.ptr())) throw vexo::TypeError("shape inference gave no bytes");
+      return std::string(PyBytes_AS_STRING(out.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(out.ptr())));
+    });
+  }
 };
 
 class PyModelChecker : public ModelChecker {
