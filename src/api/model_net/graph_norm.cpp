@@ -98,6 +98,9 @@ void filter_keys(Map& map, Keep&& keep) {
 int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
   auto* g = model.mutable_graph();
   Flags inputs_rm, consts_rm, values_rm, outputs_rm;
+  inputs_rm.reserve(static_cast<size_t>(g->input_size() + g->initializer_size()));
+  consts_rm.reserve(static_cast<size_t>(g->initializer_size()));
+  values_rm.reserve(static_cast<size_t>(g->value_info_size()));
 
   for (const auto& in : g->input()) inputs_rm[in.name()] = !is_side_tensor(in.name());
 
@@ -185,6 +188,7 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
   // Reference scan over the main graph and every sub-graph. True: the last mention of the
   // name was as a node input; false: as a node output.
   std::unordered_map<std::string, bool> valid_names;
+  valid_names.reserve(static_cast<size_t>(2 * g->node_size() + g->initializer_size()));
   auto mention = [&](const NodeProto& n) {
     for (const auto& in : n.input())
       if (!in.empty()) valid_names[in] = true;
