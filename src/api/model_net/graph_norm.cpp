@@ -260,10 +260,18 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
   std::unordered_set<std::string> repaired;
   while (true) {
     const auto& gr = model.graph();
+    // Only the Reshapes' own names are looked up, so only they are indexed.
     std::unordered_map<std::string, const ValueInfoProto*> infs;
-    for (const auto& vi : gr.value_info()) infs[vi.name()] = &vi;
-    for (const auto& vi : gr.input()) infs[vi.name()] = &vi;
-    for (const auto& vi : gr.output()) infs[vi.name()] = &vi;
+    for (const auto& n : gr.node())
+      if (n.op_type() == "Reshape" && n.input_size() > 0 && n.output_size() > 0) {
+        infs.try_emplace(n.input(0), nullptr);
+        infs.try_emplace(n.output(0), nullptr);
+      }
+    if (infs.empty()) break;
+    for (const auto* list : {&gr.value_info(), &gr.input(), &gr.output()})
+      for (const auto& vi : *list)
+        if (auto it = infs.find(vi.name()); it != infs.end()) it->second = &vi;
+    std::erase_if(infs, [](const auto& entry) { return entry.second == nullptr; });
     const NodeProto* target = nullptr;
     for (const auto& n : gr.node()) {
       if (n.op_type() != "Reshape" || n.input_size() == 0 || n.output_size() == 0) continue;
