@@ -211,6 +211,12 @@ onnx::ModelProto infer_light(onnx::ModelProto model, const InitializerDat* dat) 
         onnx::ModelProto whole;
         if (!whole.ParseFromString(got)) throw Error("shape inference: its result does not parse");
         model = std::move(whole);
+      } else {
+        // A model edited in place has its parts spread over the heap; a fresh copy (the
+        // light constants only, while they stand in for the rest) keeps every later walk
+        // over it close in memory, as a parsed result was. Measured faster than keeping it.
+        onnx::ModelProto fresh(model);
+        model.Swap(&fresh);
       }
       inferred = true;
     } catch (const std::exception& e) {
