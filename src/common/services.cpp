@@ -40,6 +40,12 @@ void install(std::shared_ptr<T>& slot, std::shared_ptr<T> service) {
 
 }  // namespace
 
+std::string ShapeInference::infer_shapes_bytes(const std::string& model) {
+  onnx::ModelProto m;
+  if (!m.ParseFromString(model)) throw Error("shape inference: the model does not parse");
+  return infer_shapes(m).SerializeAsString();
+}
+
 ShapeInference& Services::shape_inference() { return require(g_shape_inference, "shape inference"); }
 
 ModelChecker& Services::model_checker() { return require(g_model_checker, "model checker"); }

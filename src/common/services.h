@@ -26,6 +26,10 @@ class ShapeInference {
   virtual ~ShapeInference() = default;
   virtual onnx::ModelProto infer_shapes(const onnx::ModelProto& model, bool check_type = false,
                                         bool strict_mode = false, bool data_prop = false) = 0;
+  // The same inference (default settings) from a serialized model to the serialized result,
+  // for callers that take from the result only what the inference wrote. The default goes
+  // through `infer_shapes`.
+  virtual std::string infer_shapes_bytes(const std::string& model);
 };
 
 // The ONNX model checker; a failed check throws vexo::CheckerError with the checker's message.

@@ -725,6 +725,9 @@ void IRGraph::update_swap_up() {
   }
 
   static const std::vector<std::string> merge_types = {"Concat", "Add", "Mul", "Sub", "Div"};
+  // The cancelled nodes leave the list in one pass at the end: a search of the list for each
+  // would cost its length every time. Counted, as each cancellation takes one entry.
+  std::unordered_map<std::string, int> cancelled_names;
   for (int i = list->size() - 1; i >= 0; --i) {
     const NodeProto& n = list->Get(i);
     if (std::find(merge_types.begin(), merge_types.end(), n.op_type()) != merge_types.end()) {
@@ -743,11 +746,17 @@ void IRGraph::update_swap_up() {
       return it != operands.end() && it->second.swap_up == 0;
     });
     if (!cancelled) continue;
-    if (auto at = std::find(node_swap_up.begin(), node_swap_up.end(), n.name()); at != node_swap_up.end())
-      node_swap_up.erase(at);
+    ++cancelled_names[n.name()];
     for (const auto& in : n.input())
       if (auto it = operands.find(in); it != operands.end()) it.value().swap_up = 0;
   }
+  if (cancelled_names.empty()) return;
+  std::erase_if(node_swap_up, [&](const std::string& name) {
+    auto it = cancelled_names.find(name);
+    if (it == cancelled_names.end() || it->second == 0) return false;
+    --it->second;
+    return true;
+  });
 }
 
 void IRGraph::set_swap_up(const std::vector<std::string>& names) {

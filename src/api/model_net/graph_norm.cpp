@@ -98,6 +98,9 @@ void filter_keys(Map& map, Keep&& keep) {
 int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
   auto* g = model.mutable_graph();
   Flags inputs_rm, consts_rm, values_rm, outputs_rm;
+  inputs_rm.reserve(static_cast<size_t>(g->input_size() + g->initializer_size()));
+  consts_rm.reserve(static_cast<size_t>(g->initializer_size()));
+  values_rm.reserve(static_cast<size_t>(g->value_info_size()));
 
   for (const auto& in : g->input()) inputs_rm[in.name()] = !is_side_tensor(in.name());
 
@@ -185,6 +188,7 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
   // Reference scan over the main graph and every sub-graph. True: the last mention of the
   // name was as a node input; false: as a node output.
   std::unordered_map<std::string, bool> valid_names;
+  valid_names.reserve(static_cast<size_t>(2 * g->node_size() + g->initializer_size()));
   auto mention = [&](const NodeProto& n) {
     for (const auto& in : n.input())
       if (!in.empty()) valid_names[in] = true;
@@ -256,10 +260,18 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
   std::unordered_set<std::string> repaired;
   while (true) {
     const auto& gr = model.graph();
+    // Only the Reshapes' own names are looked up, so only they are indexed.
     std::unordered_map<std::string, const ValueInfoProto*> infs;
-    for (const auto& vi : gr.value_info()) infs[vi.name()] = &vi;
-    for (const auto& vi : gr.input()) infs[vi.name()] = &vi;
-    for (const auto& vi : gr.output()) infs[vi.name()] = &vi;
+    for (const auto& n : gr.node())
+      if (n.op_type() == "Reshape" && n.input_size() > 0 && n.output_size() > 0) {
+        infs.try_emplace(n.input(0), nullptr);
+        infs.try_emplace(n.output(0), nullptr);
+      }
+    if (infs.empty()) break;
+    for (const auto* list : {&gr.value_info(), &gr.input(), &gr.output()})
+      for (const auto& vi : *list)
+        if (auto it = infs.find(vi.name()); it != infs.end()) it->second = &vi;
+    std::erase_if(infs, [](const auto& entry) { return entry.second == nullptr; });
     const NodeProto* target = nullptr;
     for (const auto& n : gr.node()) {
       if (n.op_type() != "Reshape" || n.input_size() == 0 || n.output_size() == 0) continue;

@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <string_view>
+#include <utility>
+#include <vector>
 #include <unordered_set>
 
 #include "base/addon_kind/float_convert.h"
@@ -70,16 +73,7 @@ class Stripped {
       input_names.insert(t.name());
     }
   }
-  ~Stripped() {
-    if (released_) return;
-    put_back(m_);
-  }
-  // Gives the full initializer list to `out` (a model made from the stripped one).
-  void release_into(onnx::ModelProto& out) {
-    put_back(out);
-    put_back_inputs_only(m_);
-    released_ = true;
-  }
+  ~Stripped() { put_back(m_); }
 
  private:
   void put_back(onnx::ModelProto& target) {
@@ -88,32 +82,148 @@ class Stripped {
     full_.Clear();
     while (g->input_size() > base_inputs_) g->mutable_input()->RemoveLast();
   }
-  void put_back_inputs_only(onnx::ModelProto& target) {
-    auto* g = target.mutable_graph();
-    g->clear_initializer();
-    while (g->input_size() > base_inputs_) g->mutable_input()->RemoveLast();
-  }
 
   onnx::ModelProto& m_;
   google::protobuf::RepeatedPtrField<TensorProto> full_;
   int base_inputs_ = 0;
-  bool released_ = false;
 };
+
+// The fields of a serialized message as they stand on the wire: the whole field (tag
+// included) and its payload.
+struct WireField {
+  uint64_t number = 0;
+  std::string_view whole, payload;
+};
+
+bool read_varint(std::string_view bytes, size_t& pos, uint64_t& value) {
+  value = 0;
+  for (int shift = 0; shift < 64 && pos < bytes.size(); shift += 7) {
+    const auto byte = static_cast<uint8_t>(bytes[pos++]);
+    value |= static_cast<uint64_t>(byte & 0x7f) << shift;
+    if (!(byte & 0x80)) return true;
+  }
+  return false;
+}
+
+// False for bytes that are no well-formed message or hold groups (never written by onnx).
+bool split_fields(std::string_view bytes, std::vector<WireField>& out) {
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    const size_t start = pos;
+    uint64_t tag = 0, value = 0;
+    if (!read_varint(bytes, pos, tag)) return false;
+    size_t body = pos, len = 0;
+    switch (tag & 7) {
+      case 0:
+        if (!read_varint(bytes, pos, value)) return false;
+        break;
+      case 1: len = 8; break;
+      case 5: len = 4; break;
+      case 2:
+        if (!read_varint(bytes, pos, value) || value > bytes.size() - pos) return false;
+        body = pos;
+        len = static_cast<size_t>(value);
+        break;
+      default: return false;
+    }
+    if (len > bytes.size() - pos) return false;
+    pos += len;
+    out.push_back({tag >> 3, bytes.substr(start, pos - start), bytes.substr(body, pos - body)});
+  }
+  return true;
+}
+
+// The fields other than `skip_a` and `skip_b`, in order, equal on both sides.
+bool same_except(const std::vector<WireField>& a, const std::vector<WireField>& b, uint64_t skip_a, uint64_t skip_b) {
+  size_t i = 0, j = 0;
+  for (;;) {
+    while (i < a.size() && (a[i].number == skip_a || a[i].number == skip_b)) ++i;
+    while (j < b.size() && (b[j].number == skip_a || b[j].number == skip_b)) ++j;
+    if (i == a.size() || j == b.size()) return i == a.size() && j == b.size();
+    if (a[i].whole != b[j].whole) return false;
+    ++i, ++j;
+  }
+}
+
+std::vector<std::string_view> payloads_of(const std::vector<WireField>& fields, uint64_t number) {
+  std::vector<std::string_view> out;
+  for (const auto& f : fields)
+    if (f.number == number) out.push_back(f.payload);
+  return out;
+}
+
+// Writes into `model` what the inference wrote into `got`, the result of inferring `sent`
+// (the serialized `model`): the main graph's outputs and value infos, the only lists onnx
+// changes when the model has no sub-graphs whose own value infos it fills. An entry that
+// stands as it was sent is not parsed again. False, with `model` unchanged, when anything
+// else differs between the two: the caller then takes the whole result.
+bool take_inferred(onnx::ModelProto& model, std::string_view sent, std::string_view got) {
+  constexpr uint64_t kGraph = 7, kOutput = 12, kValueInfo = 13;
+  std::vector<WireField> model_sent, model_got;
+  if (!split_fields(sent, model_sent) || !split_fields(got, model_got)) return false;
+  if (!same_except(model_sent, model_got, kGraph, kGraph)) return false;
+  const auto graph_sent = payloads_of(model_sent, kGraph), graph_got = payloads_of(model_got, kGraph);
+  if (graph_sent.size() != 1 || graph_got.size() != 1) return false;
+  std::vector<WireField> sent_fields, got_fields;
+  if (!split_fields(graph_sent[0], sent_fields) || !split_fields(graph_got[0], got_fields)) return false;
+  if (!same_except(sent_fields, got_fields, kOutput, kValueInfo)) return false;
+
+  auto* g = model.mutable_graph();
+  const auto outs_sent = payloads_of(sent_fields, kOutput), outs_got = payloads_of(got_fields, kOutput);
+  const auto vis_sent = payloads_of(sent_fields, kValueInfo), vis_got = payloads_of(got_fields, kValueInfo);
+  if (outs_sent.size() != static_cast<size_t>(g->output_size()) || outs_got.size() != outs_sent.size() ||
+      vis_sent.size() != static_cast<size_t>(g->value_info_size()) || vis_got.size() < vis_sent.size())
+    return false;
+  // Everything is parsed before the model changes.
+  std::vector<std::pair<size_t, onnx::ValueInfoProto>> outs_new, vis_new;
+  auto parse_changed = [](const std::vector<std::string_view>& was, const std::vector<std::string_view>& now,
+                          std::vector<std::pair<size_t, onnx::ValueInfoProto>>& into) {
+    for (size_t i = 0; i < now.size(); ++i) {
+      if (i < was.size() && was[i] == now[i]) continue;
+      onnx::ValueInfoProto vi;
+      if (!vi.ParseFromArray(now[i].data(), static_cast<int>(now[i].size()))) return false;
+      into.emplace_back(i, std::move(vi));
+    }
+    return true;
+  };
+  if (!parse_changed(outs_sent, outs_got, outs_new) || !parse_changed(vis_sent, vis_got, vis_new)) return false;
+  for (auto& [i, vi] : outs_new) *g->mutable_output(static_cast<int>(i)) = std::move(vi);
+  for (auto& [i, vi] : vis_new) {
+    if (i < vis_sent.size())
+      *g->mutable_value_info(static_cast<int>(i)) = std::move(vi);
+    else
+      *g->add_value_info() = std::move(vi);
+  }
+  return true;
+}
 
 }  // namespace
 
 onnx::ModelProto infer_light(onnx::ModelProto model, const InitializerDat* dat) {
   std::string failure;
+  bool inferred = false;
   {
     Stripped stripped(model, dat);
     try {
-      onnx::ModelProto out = Services::shape_inference().infer_shapes(model);
-      stripped.release_into(out);
-      return out;
+      const std::string sent = model.SerializeAsString();
+      const std::string got = Services::shape_inference().infer_shapes_bytes(sent);
+      if (!take_inferred(model, sent, got)) {
+        onnx::ModelProto whole;
+        if (!whole.ParseFromString(got)) throw Error("shape inference: its result does not parse");
+        model = std::move(whole);
+      } else {
+        // A model edited in place has its parts spread over the heap; a fresh copy (the
+        // light constants only, while they stand in for the rest) keeps every later walk
+        // over it close in memory, as a parsed result was. Measured faster than keeping it.
+        onnx::ModelProto fresh(model);
+        model.Swap(&fresh);
+      }
+      inferred = true;
     } catch (const std::exception& e) {
       failure = e.what();
     }
   }  // the model has its initializers back here
+  if (inferred) return model;
   throw InferenceFailed(failure, std::make_shared<onnx::ModelProto>(std::move(model)));
 }
 

@@ -54,10 +54,10 @@ std::optional<DimList> recorded_shape(const IRGraph& ir, const std::string& name
 }
 
 bool type_has_shape(const TypeProto& t) {
-  if (!t.tensor_type().has_shape()) return false;
-  DimList s = _get_shape(t);
-  if (s.empty()) return false;
-  return std::all_of(s.begin(), s.end(), [](const auto& d) { return d && *d > 0; });
+  const auto& tt = t.tensor_type();
+  if (!tt.has_shape() || tt.shape().dim_size() == 0) return false;
+  return std::all_of(tt.shape().dim().begin(), tt.shape().dim().end(),
+                     [](const auto& d) { return d.dim_value() > 0; });
 }
 
 ValueInfoProto make_tensor_value_info(const std::string& name, int elem_type, const DimList& shape) {
@@ -389,14 +389,20 @@ ModelProto complete_value_info(IRGraph& ir, ModelProto m, bool dynamic) {
   // entry's use.
   std::deque<TypeProto> made;
   TypePtrs types;
-  for (const auto& t : g->initializer()) {
-    const DimList dims(t.dims().begin(), t.dims().end());
-    types[t.name()] = &made.emplace_back(make_tensor_type_proto(t.data_type(), dims));
-  }
+  types.reserve(static_cast<size_t>(g->input_size() + g->value_info_size() + g->output_size()));
   for (const auto* list : {&g->input(), &g->value_info(), &g->output()})
     for (const auto& vi : *list) types[vi.name()] = &vi.type();
   std::unordered_map<std::string, const TensorProto*> datas;
+  datas.reserve(static_cast<size_t>(g->initializer_size()));
   for (const auto& t : g->initializer()) datas[t.name()] = &t;
+  // A constant's type is made the first time a node asks for it: most are never asked for.
+  auto type_of = [&](const std::string& name) -> const TypeProto* {
+    if (auto it = types.find(name); it != types.end()) return it->second;
+    auto c = datas.find(name);
+    if (c == datas.end()) return nullptr;
+    const DimList dims(c->second->dims().begin(), c->second->dims().end());
+    return types[name] = &made.emplace_back(make_tensor_type_proto(c->second->data_type(), dims));
+  };
   std::unordered_map<std::string, int> out_pos;
   for (int k = 0; k < g->output_size(); ++k) out_pos.try_emplace(g->output(k).name(), k);
   // The value infos of each name in list order, made at the first one that goes: a retyped
@@ -423,8 +429,8 @@ ModelProto complete_value_info(IRGraph& ir, ModelProto m, bool dynamic) {
     bool reinfer = false;
     for (const auto& o : node.output()) {
       if (o.empty()) continue;
-      auto it = types.find(o);
-      if (it == types.end() || !type_has_shape(*it->second)) {
+      const TypeProto* t = type_of(o);
+      if (!t || !type_has_shape(*t)) {
         reinfer = true;
         break;
       }
@@ -433,7 +439,7 @@ ModelProto complete_value_info(IRGraph& ir, ModelProto m, bool dynamic) {
       TypeRefs input_types;
       DataRefs in_datas;
       for (const auto& i : node.input()) {
-        if (auto it = types.find(i); it != types.end()) input_types.insert_or_assign(i, it->second);
+        if (const TypeProto* t = type_of(i)) input_types.insert_or_assign(i, t);
         if (auto it = datas.find(i); it != datas.end()) in_datas.insert_or_assign(i, it->second);
       }
       TypeMap out_types = _infer_shape_via_type_proto(ir, m, node, input_types, in_datas);
@@ -462,7 +468,12 @@ ModelProto complete_value_info(IRGraph& ir, ModelProto m, bool dynamic) {
         }
       }
     }
-    if (dynamic) dynamic_checks(ir, node, types);
+    if (dynamic) {
+      // The checks look the node's own names up in the map.
+      for (const auto& i : node.input()) type_of(i);
+      for (const auto& o : node.output()) type_of(o);
+      dynamic_checks(ir, node, types);
+    }
   }
   return m;
 }

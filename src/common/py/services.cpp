@@ -50,6 +50,15 @@ class PyShapeInference : public ShapeInference {
       return model_from_bytes(out);
     });
   }
+  std::string infer_shapes_bytes(const std::string& model) override {
+    nb::gil_scoped_acquire gil;
+    return guarded("shape inference failed", [&] {
+      nb::object native = nb::module_::import_("onnx.onnx_cpp2py_export.shape_inference");
+      nb::object out = native.attr("infer_shapes")(nb::bytes(model.data(), model.size()), false, false, false);
+      if (!PyBytes_Check(out.ptr())) throw vexo::TypeError("shape inference gave no bytes");
+      return std::string(PyBytes_AS_STRING(out.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(out.ptr())));
+    });
+  }
 };
 
 class PyModelChecker : public ModelChecker {
@@ -67,8 +76,10 @@ class PyModelChecker : public ModelChecker {
   }
 };
 
-// onnx's own per-node inference (its wrapper, so a node input without a type fails as it
-// does there).
+// onnx's own per-node inference, called as its wrapper calls it (a node input without a type
+// fails as it does there; the node's inputs come first, then the other types, which also
+// serve as the outer scope's), with the messages as bytes: no Python message is made, so a
+// rebuild that types many nodes this way leaves the garbage collector nothing to track.
 class PyNodeInference : public NodeInference {
  public:
   ordered_map<std::string, onnx::TypeProto> infer_node_outputs(
@@ -77,18 +88,22 @@ class PyNodeInference : public NodeInference {
       const ordered_map<std::string, const onnx::TensorProto*>& in_datas, int64_t ir_version) override {
     nb::gil_scoped_acquire gil;
     return guarded("node inference failed", [&] {
-      nb::module_ onnx_mod = nb::module_::import_("onnx");
-      nb::object type_cls = onnx_mod.attr("TypeProto");
-      nb::object tensor_cls = onnx_mod.attr("TensorProto");
       nb::object schema = nb::module_::import_("onnx.defs").attr("get_schema")(op_type);
       nb::dict types, datas;
-      for (const auto& [name, t] : input_types) types[nb::str(name.c_str())] = type_cls.attr("FromString")(to_bytes(*t));
-      for (const auto& [name, t] : in_datas) datas[nb::str(name.c_str())] = tensor_cls.attr("FromString")(to_bytes(*t));
-      nb::object py_node = onnx_mod.attr("NodeProto").attr("FromString")(to_bytes(node));
-      nb::object infer = nb::module_::import_("onnx.shape_inference").attr("infer_node_outputs");
-      nb::dict kw;
-      kw["ir_version"] = ir_version;
-      nb::object out = infer(schema, py_node, types, datas, **kw);
+      for (const auto& i : node.input()) {
+        if (i.empty()) continue;
+        auto it = input_types.find(i);
+        if (it == input_types.end()) throw vexo::KeyError(i);
+        types[nb::str(i.c_str(), i.size())] = to_bytes(*it->second);
+      }
+      for (const auto& [name, t] : input_types) {
+        nb::str key(name.c_str(), name.size());
+        if (!types.contains(key)) types[key] = to_bytes(*t);
+      }
+      for (const auto& i : node.input())
+        if (auto it = in_datas.find(i); it != in_datas.end()) datas[nb::str(i.c_str(), i.size())] = to_bytes(*it->second);
+      nb::object out = schema.attr("_infer_node_outputs")(to_bytes(node), types, datas, nb::dict(), nb::dict(),
+                                                          ir_version);
       ordered_map<std::string, onnx::TypeProto> result;
       for (auto [key, value] : nb::cast<nb::dict>(out)) {
         onnx::TypeProto t;

@@ -157,6 +157,20 @@ def test_standard_route_falls_back_on_the_whole_model():
     assert ak._infer_shape_via_type_proto(ir, model, no_outputs, {"c": type_of([1])}, {}) == {}
 
 
+def test_standard_route_reads_constant_values_and_outer_types():
+    # The output is a graph output, so only the per-node inference can name it: the target
+    # shape's values and a type the node does not read reach it.
+    model = make_model([helper.make_node("Reshape", ["x", "s"], ["y"], name="r")], [("x", [2, 3, 4])],
+                       [("y", None)], [init("s", np.array([4, -1], np.int64))])
+    ir = IRGraph(model)
+    node = model.graph.node[0]
+    s = model.graph.initializer[0]
+    types = {"x": type_of([2, 3, 4]), "s": type_of([2], TensorProto.INT64), "other": type_of([7])}
+    out = ak._infer_shape_via_type_proto(ir, model, node, types, {"s": s})
+    assert list(out) == ["y"] and ak._get_shape(out["y"]) == [4, 6]
+    assert out["y"].tensor_type.elem_type == TensorProto.FLOAT
+
+
 def reshape_graph(i_shape, o_shape):
     node = helper.make_node("Reshape_", ["x", "shape"], ["y"], name="rs")
     model = make_model([node], [("x", i_shape)], [("y", o_shape)],

@@ -341,6 +341,40 @@ def test_infer_shapes_keeps_large_weights_and_fills_value_infos():
     np.testing.assert_array_equal(numpy_helper.to_array(out.graph.initializer[0]), w)
 
 
+def _if_model():
+    """An If whose branches onnx types (their value infos are written inside the node)."""
+    def branch(name, op):
+        return helper.make_graph([helper.make_node(op, ["x"], [name + "_t"], name=name + "_n"),
+                                  helper.make_node("Relu", [name + "_t"], [name + "_o"], name=name + "_r")],
+                                 name, [], [vi(name + "_o")])
+    nodes = [helper.make_node("ReduceSum", ["x"], ["s"], name="sum", keepdims=0),
+             helper.make_node("Greater", ["s", "zero"], ["c"], name="gt"),
+             helper.make_node("If", ["c"], ["y"], name="if", then_branch=branch("th", "Sigmoid"),
+                              else_branch=branch("el", "Tanh"))]
+    return make_model(nodes, [("x", [2, 3])], [("y", None)], [init("zero", np.float32(0))])
+
+
+def _merge_model():
+    """A partial value info and a symbolic output dim that inference completes where they stand,
+    and a weight above the light limit that travels as a declaration."""
+    rng = np.random.default_rng(3)
+    m = make_model([helper.make_node("Conv", ["x", "W"], ["c"], name="conv"),
+                    helper.make_node("Relu", ["c"], ["r"], name="relu"),
+                    helper.make_node("Flatten", ["r"], ["out"], name="flat")],
+                   [("x", ["n", 3, 6, 6])], [("out", ["n", None])],
+                   [init("W", rng.standard_normal((64, 3, 3, 3)).astype(np.float32))],
+                   value_info=[vi("r", [None, 64, None, 4])])
+    return m
+
+
+@pytest.mark.parametrize("make", [chain_model, _merge_model, _if_model])
+def test_infer_shapes_writes_what_onnx_writes(make):
+    m = make()
+    expected = onnx.shape_inference.infer_shapes(m)
+    out = IRGraph(make()).infer_shapes(m, check=False)
+    assert out.SerializeToString() == expected.SerializeToString()
+
+
 # ----------------------------------------------------------------- re-export and deep copy
 
 def test_make_model_and_deepcopy_run_like_the_original():
