@@ -994,20 +994,22 @@ TEST(ModelNetEditRandom, IndexesMatchAFreshRebuildAfterEveryStep) {
   }
 }
 
+// Relu nodes r0..r<n-1> in a chain from x, each writing t<i>.
+std::unique_ptr<IRGraph> relu_chain(int n) {
+  ModelParts desc;
+  for (int i = 0; i < n; ++i)
+    desc.nodes.push_back(make_node("Relu", {i ? numbered("t", i - 1) : "x"}, {numbered("t", i)}, numbered("r", i)));
+  desc.inputs = {{"x", {1}}};
+  desc.outputs = {{numbered("t", n - 1), {1}}};
+  return build(desc);
+}
+
 // The fusion pass's combined edit (one renumbering) against removal then insertion, on a
 // chain long enough that an edit placing as many nodes as it removes renumbers only its
 // stretch; removals near each other or far apart, placed nodes reading the chain or each
 // other, some under a removed node's name as a moved node comes back.
 TEST(ModelNetEditReplace, SameGraphAsRemovalThenInsertion) {
-  auto long_chain = [] {
-    ModelParts desc;
-    for (int i = 0; i < 64; ++i)
-      desc.nodes.push_back(
-          make_node("Relu", {i ? numbered("t", i - 1) : "x"}, {numbered("t", i)}, numbered("r", i)));
-    desc.inputs = {{"x", {1}}};
-    desc.outputs = {{"t63", {1}}};
-    return build(desc);
-  };
+  auto long_chain = [] { return relu_chain(64); };
   std::mt19937 rng(7);
   auto below = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
   for (int trial = 0; trial < 300; ++trial) {
@@ -1067,15 +1069,7 @@ TEST(ModelNetEditReplace, SameGraphAsRemovalThenInsertion) {
 // folded positions are read; edits add and remove different counts, near the front or the
 // back, and bring back removed nodes under their names.
 TEST(ModelNetEditReplace, PendingMovesGiveTheListsPlaces) {
-  auto long_chain = [] {
-    ModelParts desc;
-    for (int i = 0; i < 200; ++i)
-      desc.nodes.push_back(
-          make_node("Relu", {i ? numbered("t", i - 1) : "x"}, {numbered("t", i)}, numbered("r", i)));
-    desc.inputs = {{"x", {1}}};
-    desc.outputs = {{"t199", {1}}};
-    return build(desc);
-  };
+  auto long_chain = [] { return relu_chain(200); };
   for (uint32_t seed : {3u, 11u}) {
     std::mt19937 rng(seed);
     auto below = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
