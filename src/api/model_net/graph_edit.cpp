@@ -55,8 +55,9 @@ int64_t now_at(const Taken& taken, int64_t stored) {
 // place in `fresh`. `index()` applies them; they are written into the entries (folded)
 // when they pile up and when anyone may read the entries directly.
 struct Shifts {
-  // (stored position from which on, move), ascending and apart: an old entry stands at its
-  // stored position plus the moves of the steps at or below it.
+  // (stored position from which on, the move of the entries stored there and up to the next
+  // step), ascending: an old entry stands at its stored position plus the move of the last
+  // step at or below it.
   std::vector<std::pair<int64_t, int64_t>> steps;
   std::unordered_map<std::string, int64_t> fresh;
   // The scopes of the fusion pass that keep the moves pending on this graph.
@@ -64,14 +65,15 @@ struct Shifts {
 
   bool empty() const { return steps.empty() && fresh.empty(); }
 
-  int64_t old_entry(int64_t stored) const {
-    int64_t at = stored;
-    for (const auto& [from, by] : steps) {
-      if (from > stored) break;
-      at += by;
-    }
-    return at;
+  static bool below(const std::pair<int64_t, int64_t>& st, int64_t v) { return st.first < v; }
+
+  // The move of an entry stored at `stored`: every lookup pays a binary search, not the steps.
+  int64_t moved_at(int64_t stored) const {
+    auto it = std::upper_bound(steps.begin(), steps.end(), stored,
+                               [](int64_t v, const std::pair<int64_t, int64_t>& st) { return v < st.first; });
+    return it == steps.begin() ? 0 : std::prev(it)->second;
   }
+  int64_t old_entry(int64_t stored) const { return stored + moved_at(stored); }
 
   int64_t position(const IRGraph& g, const std::string& name) const {
     if (auto f = fresh.find(name); f != fresh.end()) return f->second;
@@ -87,7 +89,7 @@ struct Shifts {
       const int64_t end = k < steps.size() ? steps[k].first : std::numeric_limits<int64_t>::max();
       const int64_t x = std::max(start, at - moved);
       if (x < end || k == steps.size()) return x;
-      moved += steps[k].second;
+      moved = steps[k].second;
       start = steps[k].first;
     }
   }
@@ -97,14 +99,12 @@ struct Shifts {
     for (auto& [name, pos] : fresh)
       if (pos >= at) pos += by;
     const int64_t from = lowest_at(at);
-    auto it = std::lower_bound(steps.begin(), steps.end(), from,
-                               [](const std::pair<int64_t, int64_t>& st, int64_t v) { return st.first < v; });
-    if (it != steps.end() && it->first == from) {
-      it->second += by;
-      if (it->second == 0) steps.erase(it);
-    } else {
-      steps.insert(it, {from, by});
-    }
+    auto it = std::lower_bound(steps.begin(), steps.end(), from, below);
+    const int64_t before = it == steps.begin() ? 0 : std::prev(it)->second;
+    if (it == steps.end() || it->first != from) it = steps.insert(it, {from, before});
+    for (auto later = it; later != steps.end(); ++later) later->second += by;
+    // A step that moves its range as the one before it does is no step.
+    if (it->second == before) steps.erase(it);
   }
 
   void placed(const std::string& name, int64_t at) {
@@ -116,8 +116,8 @@ struct Shifts {
     move_from(at + 1, -1);
   }
 
-  // Worth writing into the entries: past this many, a lookup costs more than its share of
-  // one pass over the index.
+  // Worth writing into the entries: past this many (about the square root of the list), an
+  // edit's update of the pending moves costs more than its share of one pass over the index.
   bool piled_up(const IRGraph& g) const {
     const size_t bound = std::max<size_t>(32, static_cast<size_t>(std::sqrt(static_cast<double>(g.nodes.size()))));
     return steps.size() + fresh.size() > bound;
@@ -125,19 +125,8 @@ struct Shifts {
 
   void fold(IRGraph& g) {
     if (empty()) return;
-    if (!steps.empty()) {
-      // The move of each step range, for a binary search per entry.
-      std::vector<int64_t> from, by;
-      int64_t total = 0;
-      for (const auto& [f, b] : steps) {
-        from.push_back(f);
-        by.push_back(total += b);
-      }
-      for (auto it = g.nodes.begin(); it != g.nodes.end(); ++it) {
-        const auto j = std::upper_bound(from.begin(), from.end(), it->second) - from.begin();
-        if (j > 0) it.value() += by[static_cast<size_t>(j - 1)];
-      }
-    }
+    if (!steps.empty())
+      for (auto it = g.nodes.begin(); it != g.nodes.end(); ++it) it.value() += moved_at(it->second);
     for (const auto& [name, at] : fresh)
       if (auto it = g.nodes.find(name); it != g.nodes.end()) it.value() = at;
     steps.clear();
