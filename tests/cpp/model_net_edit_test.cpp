@@ -75,7 +75,8 @@ std::vector<std::string> list_names(const IRGraph& g) {
 }
 
 NodeProto* at(IRGraph& g, const std::string& name) {
-  return g.model.mutable_graph()->mutable_node(static_cast<int>(g.nodes.at(name)));
+  (void)g.nodes.at(name);  // a name the index does not hold throws
+  return g.model.mutable_graph()->mutable_node(static_cast<int>(g.index(name)));
 }
 
 using Names = std::vector<std::string>;
@@ -993,20 +994,22 @@ TEST(ModelNetEditRandom, IndexesMatchAFreshRebuildAfterEveryStep) {
   }
 }
 
+// Relu nodes r0..r<n-1> in a chain from x, each writing t<i>.
+std::unique_ptr<IRGraph> relu_chain(int n) {
+  ModelParts desc;
+  for (int i = 0; i < n; ++i)
+    desc.nodes.push_back(make_node("Relu", {i ? numbered("t", i - 1) : "x"}, {numbered("t", i)}, numbered("r", i)));
+  desc.inputs = {{"x", {1}}};
+  desc.outputs = {{numbered("t", n - 1), {1}}};
+  return build(desc);
+}
+
 // The fusion pass's combined edit (one renumbering) against removal then insertion, on a
 // chain long enough that an edit placing as many nodes as it removes renumbers only its
 // stretch; removals near each other or far apart, placed nodes reading the chain or each
 // other, some under a removed node's name as a moved node comes back.
 TEST(ModelNetEditReplace, SameGraphAsRemovalThenInsertion) {
-  auto long_chain = [] {
-    ModelParts desc;
-    for (int i = 0; i < 64; ++i)
-      desc.nodes.push_back(
-          make_node("Relu", {i ? numbered("t", i - 1) : "x"}, {numbered("t", i)}, numbered("r", i)));
-    desc.inputs = {{"x", {1}}};
-    desc.outputs = {{"t63", {1}}};
-    return build(desc);
-  };
+  auto long_chain = [] { return relu_chain(64); };
   std::mt19937 rng(7);
   auto below = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
   for (int trial = 0; trial < 300; ++trial) {
@@ -1056,6 +1059,66 @@ TEST(ModelNetEditReplace, SameGraphAsRemovalThenInsertion) {
     EXPECT_TRUE(links_of(*a) == links_of(*b)) << differences(links_of(*a), links_of(*b));
     EXPECT_TRUE(records_point_into_graph(*b));
     if (::testing::Test::HasFailure()) return;
+  }
+}
+
+// A fusion pass's run of edits with the index's moves kept pending (LoosePositions) against
+// the same edits written through: after every edit each listed node's index() is its place,
+// the results agree, and the entries are exact once the scope ends. Enough edits pile up
+// moves past the point where they are written into the entries, so both the pending and the
+// folded positions are read; edits add and remove different counts, near the front or the
+// back, and bring back removed nodes under their names.
+TEST(ModelNetEditReplace, PendingMovesGiveTheListsPlaces) {
+  auto long_chain = [] { return relu_chain(200); };
+  for (uint32_t seed : {3u, 11u}) {
+    std::mt19937 rng(seed);
+    auto below = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
+    auto a = long_chain();
+    auto b = long_chain();
+    {
+      LoosePositions loose(*b);
+      for (int step = 0; step < 150; ++step) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + " step " + std::to_string(step));
+        const auto names = list_names(*a);
+        const int size = static_cast<int>(names.size());
+        // Near the front, near the back, or anywhere.
+        const int base = step % 3 == 0 ? below(8) : step % 3 == 1 ? size - 4 - below(8) : below(size - 4);
+        std::set<int> gone;
+        const int n_rm = size > 40 ? below(4) : 0;
+        while (static_cast<int>(gone.size()) < n_rm) gone.insert(base + below(4));
+        std::vector<std::string> gone_names;
+        for (int k : gone) gone_names.push_back(names[static_cast<size_t>(k)]);
+        std::vector<NodeProto> placed;
+        const int n_add = below(4);
+        for (int j = 0; j < n_add; ++j) {
+          const int k = base + below(4);
+          std::string in = k ? at(*a, names[static_cast<size_t>(k - 1)])->output(0) : "x";
+          if (j && below(2)) in = placed.back().output(0);
+          const bool back = j < static_cast<int>(gone_names.size()) && below(2);
+          const std::string tag = std::to_string(step) + "_" + std::to_string(j);
+          placed.push_back(make_node("Neg", {in}, {"u" + tag}, back ? gone_names[static_cast<size_t>(j)] : "p" + tag));
+        }
+        auto run = [&](IRGraph& g) {
+          std::vector<NodeProto*> rm;
+          for (const auto& n : gone_names) rm.push_back(at(g, n));
+          std::vector<NodeProto> mine = placed;
+          std::vector<NodeProto*> add;
+          for (auto& n : mine) add.push_back(&n);
+          return replace_nodes_loose(g, rm, add);
+        };
+        const Replacement ra = run(*a);
+        const Replacement rb = run(*b);
+        ASSERT_EQ(ra.removed_at, rb.removed_at);
+        ASSERT_EQ(ra.placed_at, rb.placed_at);
+        ASSERT_EQ(list_names(*a), list_names(*b));
+        const auto& list = b->model.graph().node();
+        for (int k = 0; k < list.size(); ++k) ASSERT_EQ(b->index(list.Get(k).name()), k) << list.Get(k).name();
+        ASSERT_EQ(b->index("no such node"), -1);
+      }
+    }
+    expect_positions_exact(*b);
+    EXPECT_TRUE(links_of(*a) == links_of(*b)) << differences(links_of(*a), links_of(*b));
+    EXPECT_TRUE(records_point_into_graph(*b));
   }
 }
 

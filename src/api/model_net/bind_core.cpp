@@ -7,6 +7,7 @@
 #include <nanobind/stl/vector.h>
 
 #include "api/model_net/binding.h"
+#include "api/model_net/graph_edit_loose.h"
 #include "api/model_net/graph_fingerprint.h"
 #include "common/error.h"
 #include "common/py/bridge.h"
@@ -242,7 +243,10 @@ void bind_core(nb::module_& m, GraphClass& cls) {
   cls.def_prop_ro("inputs_with_const", [](const IRGraph& g) { return int_map_to_py(g.inputs_with_const); });
   cls.def_prop_ro("consts", [](const IRGraph& g) { return int_map_to_py(g.consts); });
   cls.def_prop_ro("outputs", [](const IRGraph& g) { return names_to_py(g.outputs); });
-  cls.def_prop_ro("nodes", [](const IRGraph& g) { return int_map_to_py(g.nodes); });
+  cls.def_prop_ro("nodes", [](IRGraph& g) {
+    settle_positions(g);
+    return int_map_to_py(g.nodes);
+  });
   cls.def_prop_ro("can_frees", [](const IRGraph& g) {
     nb::list out;
     for (const auto& e : g.can_frees) out.append(names_to_py(e));

@@ -87,11 +87,10 @@ Tensor tensor_from_py(nb::handle obj) { return py::from_numpy(obj); }
 
 NodeArg::NodeArg(IRGraph& ir, nb::handle obj) : ir_(ir), obj_(obj) {
   auto graph_node = [&](const std::string& name) -> onnx::NodeProto* {
-    auto it = ir.nodes.find(name);
-    if (it == ir.nodes.end()) return nullptr;
+    const int64_t at = ir.index(name);
     auto* list = ir.model.mutable_graph()->mutable_node();
-    if (it->second < 0 || it->second >= list->size()) return nullptr;
-    onnx::NodeProto* n = list->Mutable(static_cast<int>(it->second));
+    if (at < 0 || at >= list->size()) return nullptr;
+    onnx::NodeProto* n = list->Mutable(static_cast<int>(at));
     return n->name() == name ? n : nullptr;
   };
   if (nb::isinstance<nb::str>(obj)) {

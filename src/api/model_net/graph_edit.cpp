@@ -7,6 +7,9 @@
 // unplaced group node after a failed insert, a near node outside the graph) is replaced by
 // a copy the graph keeps until the next rebuild, so no record outlives the caller's object.
 #include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,37 +48,112 @@ int64_t now_at(const Taken& taken, int64_t stored) {
   return stored - (std::lower_bound(taken.begin(), taken.end(), stored) - taken.begin());
 }
 
-// The moves of a removal batch and the insertions after it that the name index has not been
-// told yet: one edit of the fusion pass changes a few places of a long list, and the index
-// is renumbered once for all of them instead of once per removal batch and per node placed.
-struct Pending {
-  Taken taken;               // the removals, as the positions the index held for them
-  std::vector<int64_t> ins;  // each insertion's position, in the list as it was then
-  // The entries placed since, by name, with the number of their insertion.
-  std::unordered_map<std::string, size_t> fresh;
+// The moves of the list that the name index's stored positions have not been told yet: a
+// firing that adds or removes a node moves every later place, and writing that into every
+// entry would make each firing cost the whole list. An entry written before the moves is
+// moved by the steps at or below its stored position; an entry placed since keeps its
+// place in `fresh`. `index()` applies them; they are written into the entries (folded)
+// when they pile up and when anyone may read the entries directly.
+struct Shifts {
+  // (stored position from which on, the move of the entries stored there and up to the next
+  // step), ascending: an old entry stands at its stored position plus the move of the last
+  // step at or below it.
+  std::vector<std::pair<int64_t, int64_t>> steps;
+  std::unordered_map<std::string, int64_t> fresh;
+  // The scopes of the fusion pass that keep the moves pending on this graph.
+  int scopes = 0;
 
-  // Position `at` as the insertions from number `from` on move it.
-  int64_t shifted(int64_t at, size_t from) const {
-    for (size_t j = from; j < ins.size(); ++j)
-      if (at >= ins[j]) ++at;
-    return at;
+  bool empty() const { return steps.empty() && fresh.empty(); }
+
+  static bool below(const std::pair<int64_t, int64_t>& st, int64_t v) { return st.first < v; }
+
+  // The move of an entry stored at `stored`: every lookup pays a binary search, not the steps.
+  int64_t moved_at(int64_t stored) const {
+    auto it = std::upper_bound(steps.begin(), steps.end(), stored,
+                               [](int64_t v, const std::pair<int64_t, int64_t>& st) { return v < st.first; });
+    return it == steps.begin() ? 0 : std::prev(it)->second;
   }
-  int64_t old_entry(int64_t stored) const { return shifted(now_at(taken, stored), 0); }
-  // Where the node the index knows by `name` stands now; -1 for an unknown name.
+  int64_t old_entry(int64_t stored) const { return stored + moved_at(stored); }
+
   int64_t position(const IRGraph& g, const std::string& name) const {
-    if (auto f = fresh.find(name); f != fresh.end()) return shifted(ins[f->second], f->second + 1);
+    if (auto f = fresh.find(name); f != fresh.end()) return f->second;
     auto it = g.nodes.find(name);
     return it == g.nodes.end() ? -1 : old_entry(it->second);
   }
+
+  // The lowest stored position whose entry stands at `at` or later: an entry's place grows
+  // with its stored position, so the first step range that reaches `at` holds it.
+  int64_t lowest_at(int64_t at) const {
+    int64_t moved = 0, start = std::numeric_limits<int64_t>::min();
+    for (size_t k = 0;; ++k) {
+      const int64_t end = k < steps.size() ? steps[k].first : std::numeric_limits<int64_t>::max();
+      const int64_t x = std::max(start, at - moved);
+      if (x < end || k == steps.size()) return x;
+      moved = steps[k].second;
+      start = steps[k].first;
+    }
+  }
+
+  // Every entry standing at `at` or later moves by `by`.
+  void move_from(int64_t at, int64_t by) {
+    for (auto& [name, pos] : fresh)
+      if (pos >= at) pos += by;
+    const int64_t from = lowest_at(at);
+    auto it = std::lower_bound(steps.begin(), steps.end(), from, below);
+    const int64_t before = it == steps.begin() ? 0 : std::prev(it)->second;
+    if (it == steps.end() || it->first != from) it = steps.insert(it, {from, before});
+    for (auto later = it; later != steps.end(); ++later) later->second += by;
+    // A step that moves its range as the one before it does is no step.
+    if (it->second == before) steps.erase(it);
+  }
+
+  void placed(const std::string& name, int64_t at) {
+    move_from(at, 1);
+    fresh[name] = at;
+  }
+  void removed(const std::string& name, int64_t at) {
+    fresh.erase(name);
+    move_from(at + 1, -1);
+  }
+
+  // Worth writing into the entries: past this many (about the square root of the list), an
+  // edit's update of the pending moves costs more than its share of one pass over the index.
+  bool piled_up(const IRGraph& g) const {
+    const size_t bound = std::max<size_t>(32, static_cast<size_t>(std::sqrt(static_cast<double>(g.nodes.size()))));
+    return steps.size() + fresh.size() > bound;
+  }
+
+  void fold(IRGraph& g) {
+    if (empty()) return;
+    if (!steps.empty())
+      for (auto it = g.nodes.begin(); it != g.nodes.end(); ++it) it.value() += moved_at(it->second);
+    for (const auto& [name, at] : fresh)
+      if (auto it = g.nodes.find(name); it != g.nodes.end()) it.value() = at;
+    steps.clear();
+    fresh.clear();
+  }
 };
 
-int64_t position_of(const IRGraph& g, const std::string& name, const Pending* pending) {
-  return pending ? pending->position(g, name) : g.index(name);
+// The pending moves of the graphs fusion passes are editing. A pass may hand work to other
+// threads, whose lookups must see the same moves, so the list is shared; `n_pending` spares
+// every lookup outside a pass the lock.
+std::mutex shifts_mutex;
+std::atomic<size_t> n_pending{0};
+std::vector<std::pair<const IRGraph*, std::unique_ptr<Shifts>>> pending_shifts;
+
+Shifts* shifts_of(const IRGraph& g) {
+  if (n_pending.load(std::memory_order_acquire) == 0) return nullptr;
+  std::lock_guard<std::mutex> lock(shifts_mutex);
+  for (auto& [graph, s] : pending_shifts)
+    if (graph == &g) return s.get();
+  return nullptr;
 }
 
-bool graph_owns(const IRGraph& ir, const NodeProto* p, const Pending* pending = nullptr) {
+int64_t position_of(const IRGraph& g, const std::string& name) { return g.index(name); }
+
+bool graph_owns(const IRGraph& ir, const NodeProto* p) {
   const auto& list = ir.model.graph().node();
-  if (const int64_t at = position_of(ir, p->name(), pending); at >= 0) {
+  if (const int64_t at = position_of(ir, p->name()); at >= 0) {
     if (at < list.size() && &list.Get(static_cast<int>(at)) == p) return true;
   }
   for (const auto& n : list)
@@ -135,12 +213,11 @@ std::vector<NodeProto*> consumers_of(IRGraph& ir, std::span<NodeProto* const> se
 }
 
 // The nodes among `a` and `b` that the graph does not own.
-std::unordered_set<const NodeProto*> foreign_of(const IRGraph& ir, IRGraph::NodeSpan a, IRGraph::NodeSpan b,
-                                                const Pending* pending = nullptr) {
+std::unordered_set<const NodeProto*> foreign_of(const IRGraph& ir, IRGraph::NodeSpan a, IRGraph::NodeSpan b) {
   std::unordered_set<const NodeProto*> out;
   for (IRGraph::NodeSpan span : {a, b})
     for (const NodeProto* n : span)
-      if (!graph_owns(ir, n, pending)) out.insert(n);
+      if (!graph_owns(ir, n)) out.insert(n);
   return out;
 }
 
@@ -245,6 +322,7 @@ bool IRGraph::is_invalid(const std::string& name) {
 int64_t IRGraph::index(const NodeProto& node) const { return index(node.name()); }
 
 int64_t IRGraph::index(const std::string& node_name) const {
+  if (const Shifts* s = shifts_of(*this)) return s->position(*this, node_name);
   auto it = nodes.find(node_name);
   return it == nodes.end() ? -1 : it->second;
 }
@@ -275,8 +353,8 @@ void IRGraph::_add_new_operands2(NodeSpan nodes_in, NodeSpan near_nodes) {
 
 namespace {
 
-// insert_node; with `pending` the index entries after the slot are left for Pending to move.
-NodeProto* place_node(IRGraph& g, int64_t idx, const NodeProto& node_in, Pending* pending) {
+// insert_node; with `shifts` the index entries after the slot are left for it to move.
+NodeProto* place_node(IRGraph& g, int64_t idx, const NodeProto& node_in, Shifts* shifts) {
   if (g.nodes.count(node_in.name()))
     VEXOLog::e("The '" + node_in.name() + "' already in self.nodes, please check the node name!");
   auto* list = g.model.mutable_graph()->mutable_node();
@@ -288,9 +366,8 @@ NodeProto* place_node(IRGraph& g, int64_t idx, const NodeProto& node_in, Pending
   *stored = node_in;
   // One move of the pointers behind the slot, not a swap per position.
   std::rotate(list->pointer_begin() + idx, list->pointer_end() - 1, list->pointer_end());
-  if (pending) {
-    pending->fresh[stored->name()] = pending->ins.size();
-    pending->ins.push_back(idx);
+  if (shifts) {
+    shifts->placed(stored->name(), idx);
   } else {
     for (auto it = g.nodes.begin(); it != g.nodes.end(); ++it)
       if (it->second >= idx) ++it.value();
@@ -320,14 +397,11 @@ NodeProto* place_node(IRGraph& g, int64_t idx, const NodeProto& node_in, Pending
   return stored;
 }
 
-void flush(IRGraph& g, Pending& pending);
-
-// insert_nodes; with `pending` the positions come from it, and it is flushed before the
-// records are redirected (the adoption looks nodes up by position).
-int64_t place_nodes(IRGraph& g, IRGraph::NodeSpan nodes_in, IRGraph::NodeSpan near_nodes, Pending* pending) {
+// insert_nodes; with `shifts` the moves of the index's entries are left to it.
+int64_t place_nodes(IRGraph& g, IRGraph::NodeSpan nodes_in, IRGraph::NodeSpan near_nodes, Shifts* shifts) {
   // Placement swaps the group's own pointers for the stored nodes; what is left of the
   // caller's (near nodes outside the graph, the group after a failure) is adopted.
-  const auto foreign = foreign_of(g, nodes_in, near_nodes, pending);
+  const auto foreign = foreign_of(g, nodes_in, near_nodes);
   std::vector<std::string> created;
   register_operands(g, nodes_in, near_nodes, created);
 
@@ -335,37 +409,39 @@ int64_t place_nodes(IRGraph& g, IRGraph::NodeSpan nodes_in, IRGraph::NodeSpan ne
   try {
     for (NodeProto* n : nodes_in) {
       int64_t pos = -1;
-      for (const NodeProto* p : g.pre_nodes(*n)) pos = std::max(pos, position_of(g, p->name(), pending));
+      for (const NodeProto* p : g.pre_nodes(*n)) pos = std::max(pos, position_of(g, p->name()));
       if (pos != -1) {
         ++pos;
       } else {
         for (const NodeProto* c : g.next_nodes(*n)) {
-          int64_t at = position_of(g, c->name(), pending);
+          int64_t at = position_of(g, c->name());
           if (at != -1 && (pos == -1 || at < pos)) pos = at;
         }
       }
       if (pos == -1) pos = 0;
-      place_node(g, pos, *n, pending);
+      place_node(g, pos, *n, shifts);
       if (pos > result)
         result = pos;
       else
         ++result;
     }
   } catch (...) {
-    if (pending) flush(g, *pending);
     Adopter(g).redirect(created, foreign);
     throw;
   }
-  if (pending) flush(g, *pending);
   Adopter(g).redirect(created, foreign);
   return result;
 }
 
 }  // namespace
 
-NodeProto* IRGraph::insert_node(int64_t idx, const NodeProto& node_in) { return place_node(*this, idx, node_in, nullptr); }
+NodeProto* IRGraph::insert_node(int64_t idx, const NodeProto& node_in) {
+  settle_positions(*this);
+  return place_node(*this, idx, node_in, nullptr);
+}
 
 int64_t IRGraph::insert_nodes(NodeSpan nodes_in, NodeSpan near_nodes) {
+  settle_positions(*this);
   return place_nodes(*this, nodes_in, near_nodes, nullptr);
 }
 
@@ -514,14 +590,14 @@ void renumber(IRGraph& g, const Taken& taken) {
 // `keep_order` false: the name index gives up the order of its entries (never the
 // positions they hold) for a removal that does not rehash every later entry. The index
 // entries of the nodes after it are renumbered by the caller (`renumber`), which may
-// gather several removals in `gone` first.
-void remove_one(IRGraph& g, NodeProto* node_in, bool keep_order, Taken& gone) {
+// gather several removals in `gone` first; with `shifts` they are left to it instead.
+void remove_one(IRGraph& g, NodeProto* node_in, bool keep_order, Taken& gone, Shifts* shifts = nullptr) {
   const std::vector<NodeProto*> producers = g.pre_nodes(*node_in);
   const std::vector<NodeProto*> consumers = g.next_nodes(*node_in);
   auto at = g.nodes.find(node_in->name());
   if (at == g.nodes.end()) throw KeyError(node_in->name());
   const int64_t stored = at->second;
-  const int64_t idx = now_at(gone, stored);
+  const int64_t idx = shifts ? shifts->position(g, node_in->name()) : now_at(gone, stored);
   auto* list = g.model.mutable_graph()->mutable_node();
   if (idx < 0 || idx >= list->size())
     throw IndexError(pytext::format("node {} is indexed at {}, outside the node list of {}",
@@ -538,7 +614,10 @@ void remove_one(IRGraph& g, NodeProto* node_in, bool keep_order, Taken& gone) {
   else
     g.nodes.unordered_erase(at);
   name_removed(g, node_in->name());
-  gone.insert(std::upper_bound(gone.begin(), gone.end(), stored), stored);
+  if (shifts)
+    shifts->removed(node_in->name(), idx);
+  else
+    gone.insert(std::upper_bound(gone.begin(), gone.end(), stored), stored);
 
   for (const auto& in : node_in->input()) {
     auto it = g.operands.find(in);
@@ -569,6 +648,7 @@ void remove_one(IRGraph& g, NodeProto* node_in, bool keep_order, Taken& gone) {
 }  // namespace
 
 void IRGraph::remove_node(NodeProto* node_in) {
+  settle_positions(*this);
   Taken taken;
   remove_one(*this, node_in, true, taken);
   renumber(*this, taken);
@@ -577,6 +657,7 @@ void IRGraph::remove_node(NodeProto* node_in) {
 namespace {
 
 int64_t remove_all(IRGraph& g, IRGraph::NodeSpan nodes_in, bool keep_order) {
+  settle_positions(g);
   int64_t idx_max = -1;
   for (const NodeProto* n : nodes_in) idx_max = std::max(idx_max, g.index(*n));
   Taken taken;
@@ -596,76 +677,55 @@ int64_t IRGraph::remove_nodes(NodeSpan nodes_in) { return remove_all(*this, node
 
 int64_t remove_nodes_loose(IRGraph& ir, IRGraph::NodeSpan nodes) { return remove_all(ir, nodes, false); }
 
-namespace {
-
-// Writes the moves of `p` into the entries of the list's places lo to hi, when those are all
-// that move (as many insertions as removals, the rest of the list in its place); false, with
-// nothing written, when some place there is not the node the moves give it.
-bool renumber_places(IRGraph& g, const Pending& p, int64_t lo, int64_t hi) {
-  const auto& list = g.model.graph().node();
-  size_t fresh_seen = 0;
-  for (int64_t i = lo; i <= hi; ++i) {
-    const std::string& name = list.Get(static_cast<int>(i)).name();
-    if (p.position(g, name) != i) return false;
-    fresh_seen += p.fresh.count(name);
-  }
-  if (fresh_seen != p.fresh.size()) return false;
-  // Each place names a different entry: no two places move to the same one.
-  for (int64_t i = lo; i <= hi; ++i) g.nodes.find(list.Get(static_cast<int>(i)).name()).value() = i;
-  return true;
-}
-
-void flush(IRGraph& g, Pending& p) {
-  if (p.taken.empty() && p.ins.empty()) return;
-  const int64_t size = g.model.graph().node_size();
-  const int64_t n_taken = static_cast<int64_t>(p.taken.size());
-  // Entries before lo keep their places, and (with as many insertions as removals) those after hi.
-  int64_t lo = p.taken.empty() ? size : p.taken.front();
-  int64_t hi = p.taken.empty() ? -1 : p.taken.back();
-  for (int64_t at : p.ins) {
-    lo = std::min(lo, at);
-    hi = std::max(hi, at + n_taken);
-  }
-  // Beyond hi every entry moves by the same count.
-  const int64_t beyond = hi, by = static_cast<int64_t>(p.ins.size()) - n_taken;
-  hi = std::min(hi, size - 1);
-  // A few places are looked up by name; a long stretch is cheaper renumbered in one pass.
-  const bool local = by == 0 && (hi - lo + 1) * 8 < size;
-  if (!local || !renumber_places(g, p, lo, hi)) {
-    for (auto it = g.nodes.begin(); it != g.nodes.end(); ++it)
-      if (it->second > beyond)
-        it.value() += by;
-      else if (it->second >= lo)
-        it.value() = p.old_entry(it->second);
-    // The placed entries were moved as old ones above: their own moves win.
-    for (const auto& [name, seq] : p.fresh)
-      if (auto it = g.nodes.find(name); it != g.nodes.end()) it.value() = p.shifted(p.ins[seq], seq + 1);
-  }
-  p.taken.clear();
-  p.ins.clear();
-  p.fresh.clear();
-}
-
-}  // namespace
-
 Replacement replace_nodes_loose(IRGraph& ir, IRGraph::NodeSpan removed, IRGraph::NodeSpan placed,
                                 IRGraph::NodeSpan near_nodes) {
   int64_t idx_max = -1;
   for (const NodeProto* n : removed) idx_max = std::max(idx_max, ir.index(*n));
-  Pending pending;
+  // Outside a pass's scope the moves are written into the index when the edit ends.
+  std::optional<LoosePositions> own;
+  if (!shifts_of(ir)) own.emplace(ir);
+  Shifts* shifts = shifts_of(ir);
   // A removal or placement that throws leaves the index as the edits before it made it.
-  struct Flush {
+  struct Settle {
     IRGraph& g;
-    Pending& p;
-    ~Flush() { flush(g, p); }
-  } at_end{ir, pending};
-  for (NodeProto* n : removed) remove_one(ir, n, false, pending.taken);
+    Shifts& s;
+    ~Settle() {
+      if (s.piled_up(g)) s.fold(g);
+    }
+  } at_end{ir, *shifts};
+  Taken unused;
+  for (NodeProto* n : removed) remove_one(ir, n, false, unused, shifts);
   Replacement r;
   r.removed_at = idx_max - static_cast<int64_t>(removed.size());
   auto* list = ir.model.mutable_graph()->mutable_node();
   if (r.removed_at > -1 && r.removed_at < list->size()) r.after_removal = list->Mutable(static_cast<int>(r.removed_at));
-  r.placed_at = place_nodes(ir, placed, near_nodes, &pending);
+  r.placed_at = place_nodes(ir, placed, near_nodes, shifts);
   return r;
+}
+
+void settle_positions(IRGraph& ir) {
+  if (Shifts* s = shifts_of(ir)) s->fold(ir);
+}
+
+LoosePositions::LoosePositions(IRGraph& ir) : ir_(ir) {
+  if (Shifts* s = shifts_of(ir)) {
+    ++s->scopes;
+    return;
+  }
+  std::lock_guard<std::mutex> lock(shifts_mutex);
+  pending_shifts.emplace_back(&ir, std::make_unique<Shifts>());
+  pending_shifts.back().second->scopes = 1;
+  n_pending.store(pending_shifts.size(), std::memory_order_release);
+}
+
+LoosePositions::~LoosePositions() {
+  Shifts* s = shifts_of(ir_);
+  if (!s) return;
+  s->fold(ir_);
+  if (--s->scopes > 0) return;
+  std::lock_guard<std::mutex> lock(shifts_mutex);
+  std::erase_if(pending_shifts, [&](const auto& entry) { return entry.first == &ir_; });
+  n_pending.store(pending_shifts.size(), std::memory_order_release);
 }
 
 void IRGraph::_add_operand(const std::string& name, NodeProto* i_node, std::vector<NodeProto*>& o_nodes) {

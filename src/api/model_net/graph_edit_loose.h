@@ -19,10 +19,29 @@ struct Replacement {
   int64_t placed_at = -1;
 };
 
-// remove_nodes_loose(removed), then insert_nodes(placed, near_nodes), with the positions
-// of the name index renumbered once for both instead of once per removal batch and per
-// placed node (where as many nodes are placed as removed, only the stretch between them).
+// remove_nodes_loose(removed), then insert_nodes(placed, near_nodes), with the moves of the
+// name index's positions written once for both instead of once per removal batch and per
+// placed node; inside a LoosePositions scope they are kept pending across edits, so an edit
+// costs what it changes rather than the length of the list.
 Replacement replace_nodes_loose(IRGraph& ir, IRGraph::NodeSpan removed, IRGraph::NodeSpan placed,
                                 IRGraph::NodeSpan near_nodes = {});
+
+// While it lives, the moves replace_nodes_loose makes on `ir` (on this thread) stay pending:
+// IRGraph::index applies them, and they are written into the entries of `nodes` when they
+// pile up, by settle_positions and when the scope ends. Anyone reading `nodes` positions
+// directly while it lives calls settle_positions first.
+class LoosePositions {
+ public:
+  explicit LoosePositions(IRGraph& ir);
+  ~LoosePositions();
+  LoosePositions(const LoosePositions&) = delete;
+  LoosePositions& operator=(const LoosePositions&) = delete;
+
+ private:
+  IRGraph& ir_;
+};
+
+// Writes the pending moves, if any, into the positions of `ir.nodes`.
+void settle_positions(IRGraph& ir);
 
 }  // namespace vexo

@@ -14,6 +14,7 @@
 #include "api/model_net/graph_edit_readers.h"
 #include "api/model_net/graph_norm_util.h"
 #include "api/model_net/light_model.h"
+#include "api/model_net/graph_edit_loose.h"
 #include "api/model_net/name_record.h"
 #include "base/addon_kind/addon_kind.h"
 #include "base/addon_kind/value_info.h"
@@ -165,6 +166,7 @@ std::vector<std::string> linked_reads(const NodeProto& n) {
 }  // namespace
 
 void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par, bool clean_node) {
+  settle_positions(*this);
   // The indexes are made again (and names dropped) even when a phase throws half-way.
   struct Forget {
     IRGraph& g;

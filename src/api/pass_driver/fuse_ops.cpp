@@ -215,7 +215,11 @@ void FusePass::run() {
     const AnchorIndex& rules = *indexes[group_idx];
     const int64_t rule_cnt_last = rule_cnt_;
     for (;;) {
-      sweep(rules);
+      {
+        // The sweep's edits leave the name index's moves pending; its lookups apply them.
+        LoosePositions loose(ir_);
+        sweep(rules);
+      }
       if (!dirty_) break;
       ir_.rebuild(false, args_.sort_nodes);
       if (ir_.dynamic_diff) ir_.update_dynamic_shapes(nullptr, true);

@@ -137,8 +137,8 @@ class PyRuleCall : public RuleCall {
                                  : py::from_py_message<onnx::NodeProto>(n, "a node to remove").name();
     for (onnx::NodeProto* m : matched)
       if (m->name() == name) return m;
-    if (auto it = ir.nodes.find(name); it != ir.nodes.end() && it->second >= 0 && it->second < ir.node->size()) {
-      onnx::NodeProto* g = ir.node->Mutable(static_cast<int>(it->second));
+    if (const int64_t at = ir.index(name); at >= 0 && at < ir.node->size()) {
+      onnx::NodeProto* g = ir.node->Mutable(static_cast<int>(at));
       if (g->name() == name) return g;
     }
     throw Error(pytext::format("The rule function of {} returned the node {} to remove, which the graph does not hold",

@@ -186,3 +186,32 @@ def test_a_constant_read_by_a_node_a_rule_rewired_is_not_changed_in_place(how):
     reader = by_name["r2" if how == "direct edit" else "r2b"]
     assert reader.input[1] == "k" and ir.get_const("k").tolist() == [1]
     assert by_name["r1"].input[1] != "k" and ir.get_const(by_name["r1"].input[1]).tolist() == [2]
+
+
+def test_a_python_proc_reads_exact_positions_after_firings_that_shrink_the_list():
+    # Each firing removes two nodes and places one, moving every later node; the moves of
+    # a long run of firings must show in what `nodes` reads mid-pass.
+    layers = 40
+    nodes = []
+    x = "x"
+    for i in range(layers):
+        nodes += [helper.make_node("Relu", [x], [f"a{i}"], name=f"ra{i}"),
+                  helper.make_node("Relu", [f"a{i}"], [f"b{i}"], name=f"rb{i}"),
+                  helper.make_node("Abs", [f"b{i}"], [f"c{i}"], name=f"s{i}")]
+        x = f"c{i}"
+    model = make_model(nodes, [("x", [1, 4, 1, 1])], [(x, [1, 4, 1, 1])])
+    ir = IRGraph(model, initializer_dat={})
+    ir.verbose = True
+    wrong = []
+
+    def merge(graph, matched, quant_tab):
+        listed = [n.name for n in graph.model.graph.node]
+        if graph.nodes != {n: i for i, n in enumerate(listed)}:
+            wrong.append(matched[0].name)
+        fused = helper.make_node("Relu", [matched[0].input[0]], [matched[1].output[0]], name=matched[0].name + "_f")
+        return matched, [fused]
+
+    fr.fuse_rules["pair"] = {"ops": ["Relu", "Relu"], "proc": merge}
+    pd.GraphOptimizer(ir, None, None, None).fuse_ops()
+    assert wrong == []
+    assert [n for n in names(ir) if n.endswith("_f")] == [f"ra{i}_f" for i in range(layers)]

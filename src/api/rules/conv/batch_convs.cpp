@@ -54,8 +54,8 @@ RuleResult _p_opt_tp_batch_conv_tp(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   Nodes all_ops = {tp0, conv};
   for (const std::string& name : cross_ops_name)
     if (name != tp1->name()) {
-      const auto it = ir.nodes.find(name);
-      all_ops.push_back(it == ir.nodes.end() ? nullptr : ir.node->Mutable(static_cast<int>(it->second)));
+      const int64_t at = ir.index(name);
+      all_ops.push_back(at < 0 ? nullptr : ir.node->Mutable(static_cast<int>(at)));
     }
   all_ops.push_back(tp1);
   if (std::find(all_ops.begin(), all_ops.end(), nullptr) != all_ops.end()) return {};

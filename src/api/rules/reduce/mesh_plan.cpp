@@ -43,8 +43,8 @@ std::optional<int64_t> attr_int(const IRGraph& ir, const NodeProto& node, const 
 }
 
 NodeProto* node_named(IRGraph& ir, const std::string& name) {
-  auto it = ir.nodes.find(name);
-  return it == ir.nodes.end() ? nullptr : ir.node->Mutable(static_cast<int>(it->second));
+  const int64_t at = ir.index(name);
+  return at < 0 ? nullptr : ir.node->Mutable(static_cast<int>(at));
 }
 
 }  // namespace
