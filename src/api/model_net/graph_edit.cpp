@@ -149,11 +149,9 @@ Shifts* shifts_of(const IRGraph& g) {
   return nullptr;
 }
 
-int64_t position_of(const IRGraph& g, const std::string& name) { return g.index(name); }
-
 bool graph_owns(const IRGraph& ir, const NodeProto* p) {
   const auto& list = ir.model.graph().node();
-  if (const int64_t at = position_of(ir, p->name()); at >= 0) {
+  if (const int64_t at = ir.index(p->name()); at >= 0) {
     if (at < list.size() && &list.Get(static_cast<int>(at)) == p) return true;
   }
   for (const auto& n : list)
@@ -409,12 +407,12 @@ int64_t place_nodes(IRGraph& g, IRGraph::NodeSpan nodes_in, IRGraph::NodeSpan ne
   try {
     for (NodeProto* n : nodes_in) {
       int64_t pos = -1;
-      for (const NodeProto* p : g.pre_nodes(*n)) pos = std::max(pos, position_of(g, p->name()));
+      for (const NodeProto* p : g.pre_nodes(*n)) pos = std::max(pos, g.index(p->name()));
       if (pos != -1) {
         ++pos;
       } else {
         for (const NodeProto* c : g.next_nodes(*n)) {
-          int64_t at = position_of(g, c->name());
+          int64_t at = g.index(c->name());
           if (at != -1 && (pos == -1 || at < pos)) pos = at;
         }
       }
