@@ -516,7 +516,7 @@ void Caffe2Onnx::convert(size_t index) {
     const int64_t group = std::max<int64_t>(1, p.group());
     // (i + 2p - d(k - 1) - 1) / s + 1 on the declared sizes, checked.
     auto out_size = [](int64_t i, int64_t p, int64_t d, int64_t k, int64_t s) {
-      return checked_add(checked_add(i, 2 * p), -checked_add(checked_mul(d, k - 1), 1)) / s + 1;
+      return checked_add(checked_add(checked_add(i, checked_mul(2, p)), -checked_add(checked_mul(d, k - 1), 1)) / s, 1);
     };
     const int64_t oh = out_size(x[2], pads[0], d[0], k[0], s[0]);
     const int64_t ow = out_size(x[3], pads[1], d[1], k[1], s[1]);

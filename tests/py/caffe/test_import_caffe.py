@@ -453,6 +453,8 @@ BIG = 2 ** 63 - 1
     ((1, 3, 4, 4), layer("c", "Convolution", ["data"], convolution_param=dict(
         num_output=1, kernel_size=[2 ** 32 - 1], dilation=[2 ** 32 - 1])),
      f"Caffe layer c of type Convolution: {2 ** 32 - 1} * {2 ** 32 - 2} overflows int64!"),
+    ((0, 3, BIG, 2), layer("c", "Convolution", ["data"], convolution_param=dict(num_output=1, kernel_size=[0])),
+     f"Caffe layer c of type Convolution: {BIG} + 1 overflows int64!"),
     ((1, 1, 2 ** 40, 1), layer("up", "Deconvolution", ["data"], convolution_param=dict(
         num_output=1, kernel_size=[1], stride=[2 ** 31])),
      f"Caffe layer up of type Deconvolution: {2 ** 40 - 1} * {2 ** 31} overflows int64!"),
