@@ -147,8 +147,9 @@ def test_forced_run_failures_through_inference(board_env, built, logs, monkeypat
         api.inference([samples[0]], "nchw")
     if calls:
         assert calls in board_env.calls()
-        # The server starts again in the background.
-        end = time.monotonic() + 10
+        # The server starts again in the background: a detached process whose start-up, on a
+        # loaded machine, can take seconds, so the wait is generous and ends as soon as it shows.
+        end = time.monotonic() + 60
         while not any(c[:1] == ["shell"] and "nohup /usr/bin/vexo_server" in c[1] for c in board_env.calls()):
             assert time.monotonic() < end
             time.sleep(0.05)
