@@ -95,10 +95,7 @@ TEST(FuseReaders, ANodeGivenTheConstantDuringTheFiringKeepsItsValues) {
       {"direct write on a matched node", [](IRGraph&, const auto& m) { m[0]->set_input(1, "k"); }},
       {"the graph's rewiring of another node", [&](IRGraph& ir, const auto&) { ir.set_input(*r3_of(ir), 1, "k"); }},
       {"a direct write the rule reports",
-       [&](IRGraph& ir, const auto&) {
-         r3_of(ir)->set_input(1, "k");
-         note_rewired(*r3_of(ir));
-       }},
+       [&](IRGraph& ir, const auto&) { rewrite_held(*r3_of(ir), [](NodeProto& n) { n.set_input(1, "k"); }); }},
       {"a node placed through the graph",
        [](IRGraph& ir, const auto&) { ir.insert_node(0, make_node("ReduceMin", {"x", "k"}, {"v"}, "r4")); }},
   };

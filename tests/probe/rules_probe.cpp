@@ -18,6 +18,7 @@
 #include "common/py/bridge.h"
 #include "outside/fuse_rules/fuse_rules.h"
 #include "outside/fuse_rules/rule_function.h"
+#include "outside/rules_utils/rule_query.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -208,6 +209,21 @@ RuleResult named_by_batch(IRGraph& ir, const std::vector<NodeProto*>& m, QuantTa
   return r;
 }
 
+// Drops a pass-through node (the last of its chain) for a batch of 1 only; its readers are
+// rewired directly, as the rule modules do, not through the graph.
+RuleResult bypass_batch1(IRGraph& ir, const std::vector<NodeProto*>& m, QuantTab&) {
+  note(m);
+  NodeProto* x = m.back();
+  const std::string out = x->output(0), in = x->input(0);
+  if (std::find(ir.outputs.begin(), ir.outputs.end(), out) != ir.outputs.end()) return {};
+  std::optional<vexo::Shape> shape = ir.get_shape(in);
+  if (!shape || shape->empty() || !vexo::is_int_shape(*shape) || vexo::int_shape(*shape)[0] != 1) return {};
+  vexo::rules::rewire_readers(std::vector<NodeProto*>(ir.next_nodes(out)), out, in);
+  RuleResult r;
+  r.nodes_rm = {x};
+  return r;
+}
+
 // Renames the anchor's consumer behind the graph's back and never applies: the sweep then
 // meets a node its name index does not know.
 RuleResult rename_next(IRGraph& ir, const std::vector<NodeProto*>& m, QuantTab&) {
@@ -225,7 +241,8 @@ vexo::RuleProc proc_named(const std::string& name) {
       {"change_then_fail", &change_then_fail},
       {"flatten_to_reshape", &flatten_to_reshape}, {"rescale_conv", &rescale_conv},
       {"batch1_only", &batch1_only}, {"none", &none},
-      {"named_by_batch", &named_by_batch}, {"rename_next", &rename_next}};
+      {"named_by_batch", &named_by_batch}, {"rename_next", &rename_next},
+      {"bypass_batch1", &bypass_batch1}};
   for (const auto& [n, p] : procs)
     if (n == name) return p;
   throw vexo::KeyError("no test rule '" + name + "'");

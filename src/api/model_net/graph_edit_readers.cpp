@@ -214,15 +214,17 @@ std::optional<bool> any_reader(const IRGraph& ir, const std::string& name,
   return false;
 }
 
-void note_rewired(NodeProto& node) {
+void rewrite_held(NodeProto& node, const std::function<void(NodeProto&)>& write) {
   // The innermost firing is the one whose rule is writing.
-  for (auto it = reader_indexes.rbegin(); it != reader_indexes.rend(); ++it) {
-    ReaderIndex* index = *it;
-    if (index->suspended || !index->firing) continue;
-    index->held.push_back(&node);
-    if (index->built && index->live.count(&node)) index->add(node);
-    return;
-  }
+  ReaderIndex* index = nullptr;
+  for (auto it = reader_indexes.rbegin(); it != reader_indexes.rend() && !index; ++it)
+    if (!(*it)->suspended && (*it)->firing) index = *it;
+  if (index && index->ir.nodes_chg && !index->ir.nodes_chg->count(node.name()))
+    index->ir.nodes_chg->insert({node.name(), NodeChange{node, &node}});
+  write(node);
+  if (!index) return;
+  index->held.push_back(&node);
+  if (index->built && index->live.count(&node)) index->add(node);
 }
 
 void readers_placed(IRGraph& ir, NodeProto& node) {

@@ -6,7 +6,7 @@
 // write. It relies on where writes can happen: inside a firing (the rule's run and the
 // pass's placement of its result), only on the nodes the firing holds (its matched nodes,
 // the nodes placed or rewired through the graph since it began, and the nodes a rule
-// reports with note_rewired). A query looks at those nodes directly; the index itself is
+// writes through rewrite_held). A query looks at those nodes directly; the index itself is
 // brought up to date from them when the firing ends. The audit (set_fuse_audit) checks the
 // premise: it compares every node of the list before and after each firing and throws at a
 // change outside the held nodes.
@@ -57,9 +57,12 @@ class FiringScope {
 std::optional<bool> any_reader(const IRGraph& ir, const std::string& name,
                                const std::function<bool(const onnx::NodeProto&)>& reads);
 
-// For a write into a node's inputs that is neither on a matched node nor through the
-// graph's own edits: the node is held by the firing running on this thread, if any.
-void note_rewired(onnx::NodeProto& node);
+// A write into a node that is neither one of the matched nodes nor made through the graph's
+// own edits: `write` changes `node`, which the firing running on this thread (if any) then
+// holds. Where that firing records the nodes it changes (one tried under several shape sets,
+// which a later set may undo), the node's state before the write goes into the record, so
+// that an undone firing puts the node back.
+void rewrite_held(onnx::NodeProto& node, const std::function<void(onnx::NodeProto&)>& write);
 
 // The graph's edits tell the index what they did.
 void readers_placed(IRGraph& ir, onnx::NodeProto& node);

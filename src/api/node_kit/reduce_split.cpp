@@ -137,10 +137,11 @@ std::string own_const_name(const IRGraph& ir, const std::string& wanted, const N
 // Writes `values` as the constant at input 1 of the node, naming input 1 first when the
 // node has none (or an empty one, which ONNX reads as absent).
 void write_second_input(IRGraph& ir, NodeProto& node, const std::vector<int64_t>& values, const char* suffix) {
-  if (node.input_size() < 2) node.add_input(node.name() + suffix);
-  if (node.input(1).empty()) node.set_input(1, node.name() + suffix);
   // The node may be any of the graph's, not only one the rule matched.
-  note_rewired(node);
+  rewrite_held(node, [&](NodeProto& n) {
+    if (n.input_size() < 2) n.add_input(n.name() + suffix);
+    if (n.input(1).empty()) n.set_input(1, n.name() + suffix);
+  });
   const std::string name = own_const_input(ir, node, 1, suffix);
   ir.set_const(name, int64_vector(values));
 }
@@ -173,8 +174,7 @@ std::string own_const_input(IRGraph& ir, NodeProto& node, size_t idx, const std:
     throw IndexError(pytext::format("The node {} has no input {}", {pytext::repr(node.name()), std::to_string(idx)}));
   const std::string name = own_const_name(ir, node.input(i), &node, node.name(), suffix);
   if (name != node.input(i)) {
-    node.set_input(i, name);
-    note_rewired(node);
+    rewrite_held(node, [&](NodeProto& n) { n.set_input(i, name); });
   }
   return name;
 }

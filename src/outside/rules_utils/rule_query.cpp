@@ -153,14 +153,12 @@ std::vector<int64_t> const_ints(const Tensor& t) { return utils_num::to_int64s(t
 
 void rewire_readers(const std::vector<onnx::NodeProto*>& readers, const std::string& from, const std::string& to) {
   for (onnx::NodeProto* n : readers) {
-    bool rewired = false;
-    for (int i = 0; i < n->input_size(); ++i)
-      if (n->input(i) == from) {
-        n->set_input(i, to);
-        rewired = true;
-      }
-    // Readers are seldom among the rule's matched nodes: the fusion pass's index is told.
-    if (rewired) note_rewired(*n);
+    if (std::find(n->input().begin(), n->input().end(), from) == n->input().end()) continue;
+    // Readers are seldom among the rule's matched nodes: the fusion pass is told.
+    rewrite_held(*n, [&](onnx::NodeProto& r) {
+      for (int i = 0; i < r.input_size(); ++i)
+        if (r.input(i) == from) r.set_input(i, to);
+    });
   }
 }
 

@@ -416,6 +416,20 @@ def test_a_set_that_declines_restores_the_matched_nodes(rules):
     assert node_names(ir) == ["rs", "lr_b1"]
 
 
+@pytest.mark.parametrize("batches,names", [([1, 1], ["rs", "r"]), ([1, 2], ["rs", "ng", "r"]),
+                                           ([1, 1, 2], ["rs", "ng", "r"])])
+def test_a_set_that_declines_restores_readers_rewired_outside_the_graph(rules, batches, names):
+    # Set 0 drops the Neg and points the Relu at its input; a set that declines points it back.
+    rules([entry("bp", ["Reshape", "Neg"], "bypass_batch1")])
+    shape = init("s", np.array([-1, 4], np.int64))
+    model = make_model([node("Reshape", ["x", "s"], ["t"], "rs"), node("Neg", ["t"], ["u"], "ng"),
+                        node("Relu", ["u"], ["y"], "r")], [("x", [1, 4])], [("y", [1, 4])], [shape])
+    ir, opt = dynamic(model, batches)
+    opt.fuse_ops()
+    assert node_names(ir) == names
+    assert ir.model.graph.node[-1].input[0] == ("t" if names == ["rs", "r"] else "u")
+
+
 @pytest.mark.parametrize("batches,names", [([1, 1, 1], ["rs", "lr_b1"]), ([1, 2, 2], ["rs", "lr"])])
 def test_nodes_a_later_set_builds_differently_are_not_taken(rules, batches, names):
     rules([entry("nb", ["Reshape", "LeakyRelu"], "named_by_batch")])

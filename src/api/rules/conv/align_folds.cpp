@@ -267,9 +267,10 @@ RuleResult _p_fuse_align_conv_backward(IRGraph& ir, const Nodes& nodes, QuantTab
   }
   // The joining node keeps its place; only its inputs change.
   const std::string join_input = act ? new_act_output : new_target_out;
-  for (int i = 0; i < join->input_size(); ++i)
-    if (join->input(i) == align_conv->output(0)) join->set_input(i, join_input);
-  note_rewired(*join);
+  rewrite_held(*join, [&](NodeProto& w) {
+    for (int i = 0; i < w.input_size(); ++i)
+      if (w.input(i) == align_conv->output(0)) w.set_input(i, join_input);
+  });
 
   if (!quant_tab.empty()) {
     copy_par(quant_tab, new_target_out, t_out);

@@ -119,8 +119,7 @@ RuleResult _p_pre_reshape_for_parallel_math_op(IRGraph& ir, const Nodes& nodes, 
   for (NodeProto* n : cur_parallel_op)
     for (int i = 0; i < n->input_size(); ++i)
       if (n->input(i) == x) {
-        n->set_input(i, rs_);
-        note_rewired(*n);
+        rewrite_held(*n, [&](NodeProto& w) { w.set_input(i, rs_); });
         break;
       }
   RuleResult res;

@@ -31,8 +31,7 @@ RuleResult _p_remove_top_reshape(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   }
 
   for (NodeProto* nod : nodes_next) {
-    nod->set_input(0, top->input(0));
-    note_rewired(*nod);
+    rewrite_held(*nod, [&](NodeProto& w) { w.set_input(0, top->input(0)); });
   }
   RuleResult res;
   res.nodes_rm = {top};

@@ -98,13 +98,16 @@ RuleResult _p_fuse_two_reshape(IRGraph& ir, const Nodes& nodes, QuantTab&) {
     return res;
   }
   NodeProto* node_pre = writers[0];
-  for (int i = 0; i < node_pre->output_size(); ++i)
-    if (node_pre->output(i) == input0) node_pre->set_output(i, mid);
+  rewrite_held(*node_pre, [&](NodeProto& w) {
+    for (int i = 0; i < w.output_size(); ++i)
+      if (w.output(i) == input0) w.set_output(i, mid);
+  });
   for (NodeProto* nod : ir.next_nodes(input0)) {
     if (nod == reshape0) continue;
-    for (int i = 0; i < nod->input_size(); ++i)
-      if (nod->input(i) == input0) nod->set_input(i, mid);
-    note_rewired(*nod);
+    rewrite_held(*nod, [&](NodeProto& w) {
+      for (int i = 0; i < w.input_size(); ++i)
+        if (w.input(i) == input0) w.set_input(i, mid);
+    });
   }
   if (auto it = ir.operands.find(mid); it != ir.operands.end()) it.value().shape = *i_shape;
   auto* value_info = ir.graph->mutable_value_info();

@@ -142,8 +142,9 @@ RuleResult _p_remove_dataconvert_for_q_op(IRGraph& ir, const Nodes& nodes, Quant
   RuleResult res;
   if (std::find(moves.begin(), moves.end(), q_op->op_type()) != moves.end() && i_par != quant_tab.end() &&
       o_par != quant_tab.end() && (i_par->second.min != o_par->second.min || i_par->second.max != o_par->second.max)) {
-    for (int i : idx_q_op) q_op->set_input(i, cvt0_i);
-    note_rewired(*q_op);
+    rewrite_held(*q_op, [&](NodeProto& w) {
+      for (int i : idx_q_op) w.set_input(i, cvt0_i);
+    });
     QPar copy = i_par->second;
     copy.name = q_op->output(0);
     quant_tab[q_op->output(0)] = std::move(copy);
@@ -152,8 +153,9 @@ RuleResult _p_remove_dataconvert_for_q_op(IRGraph& ir, const Nodes& nodes, Quant
     if (nxt_nods.size() == 1) res.nodes_rm = {cvt0};
     return res;
   }
-  for (int i : idx_q_op) q_op->set_input(i, cvt0_i);
-  note_rewired(*q_op);
+  rewrite_held(*q_op, [&](NodeProto& w) {
+    for (int i : idx_q_op) w.set_input(i, cvt0_i);
+  });
   q_op->set_output(0, cvt1_o);
   res.nodes_rm = nxt_nods.size() == 1 ? Nodes{cvt0, cvt1} : Nodes{cvt1};
   return res;
