@@ -59,8 +59,8 @@ void softmax_row(const float* x, float* y, int64_t n, int64_t inner, float* e) {
 // Four neighbouring rows of an inner axis at once, one per lane, each step the one
 // `softmax_row` takes (the maximum kept as std::max keeps it, the sum in order); exp by
 // exp_lanes where its float32 rounding is that of the C library's, by the C library's
-// elsewhere. False (nothing written) where a row holds a NaN or only -inf and +inf ends
-// that `softmax_row` computes on its own.
+// elsewhere. False (nothing written) where a row holds a NaN or its maximum is infinite:
+// `softmax_row` computes such rows one by one.
 __attribute__((target("avx2,fma"))) bool softmax_rows4(const float* x, float* y, int64_t n, int64_t inner,
                                                        double* e) {
   __m256d m = _mm256_set1_pd(-std::numeric_limits<double>::infinity());
