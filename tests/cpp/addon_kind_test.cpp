@@ -354,17 +354,26 @@ TEST(AddonKindSelfGate, FusedQuantisationGivesTheBitsOfTheExactPath) {
 // exSoftmax13's one-pass float32 road gives the bits of the array arithmetic, on a trailing
 // axis (summed pairwise, with and without size-1 axes after it) and an inner one (summed in
 // order), on rows long enough to be summed in blocks, with NaN and infinities in some rows,
-// and with a negative axis.
+// and with a negative axis. Inner axes run four rows at a time: an inner size that leaves
+// rows over, a detector head's size (enough values that some exps lie near a float32
+// rounding boundary), and values so far apart that exps fall below float32's normal range
+// and below exp(-700) go through those rows too.
 TEST(AddonKindSoftmax13, FusedFloatRoadMatchesTheArrayArithmetic) {
   std::mt19937 gen(11);
-  std::normal_distribution<float> normal(0.0f, 6.0f);
-  const std::vector<std::pair<std::vector<int64_t>, int64_t>> cases = {
-      {{2, 300}, 1}, {{2, 300, 1}, 1}, {{1, 16, 4, 700}, 1}, {{3, 5, 7}, -2}, {{4, 1, 9}, 1}, {{2, 3, 130}, -1}};
-  for (const auto& [shape, axis] : cases) {
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  struct Case {
+    std::vector<int64_t> shape;
+    int64_t axis;
+    float spread;
+  };
+  const std::vector<Case> cases = {{{2, 300}, 1, 6},        {{2, 300, 1}, 1, 6},   {{1, 16, 4, 700}, 1, 6},
+                                   {{3, 5, 7}, -2, 6},      {{4, 1, 9}, 1, 6},     {{2, 3, 130}, -1, 6},
+                                   {{2, 16, 3, 7}, 1, 6},   {{1, 16, 4, 2100}, 1, 6}, {{3, 9, 10}, 1, 400}};
+  for (const auto& [shape, axis, spread] : cases) {
     int64_t count = 1;
     for (int64_t d : shape) count *= d;
     std::vector<float> xs(static_cast<size_t>(count));
-    for (float& v : xs) v = normal(gen);
+    for (float& v : xs) v = spread * normal(gen);
     const float edges[] = {NAN, INFINITY, -INFINITY, 1e30f, -0.0f};
     for (size_t k = 0; k < std::size(edges) && k * 37 < xs.size(); ++k) xs[k * 37] = edges[k];
     const Tensor x(shape, xs);

@@ -8,6 +8,7 @@
 #include "api/vexo_utils/text_util.h"
 #include "common/error.h"
 #include "common/log.h"
+#include "common/parallel.h"
 #include "common/pytext.h"
 
 namespace vexo {
@@ -84,18 +85,27 @@ Tensor to_tensor(const Values& v, const Tensor::Shape& shape, DType dtype) {
 template <class MeanOf, class StdOf>
 Tensor normalised_floats(const Tensor& x, const Tensor& mean, const Tensor& stdv, size_t run, MeanOf mean_of,
                          StdOf std_of) {
-  Tensor out(DType::FLOAT, x.shape());
+  Tensor out = Tensor::uninitialized(DType::FLOAT, x.shape());  // every element is written
   const float* in = x.data<float>();
   float* o = out.data<float>();
   const double* m = mean.data<double>();
   const double* sd = stdv.data<double>();
-  const size_t n = static_cast<size_t>(x.numel());
+  const auto n = static_cast<size_t>(x.numel());
   run = std::max<size_t>(run, 1);
-  for (size_t j = 0, k = 0; k < n; ++j) {
-    const double a = m[mean_of(j)], b = sd[std_of(j)];
-    const size_t end = std::min(n, k + run);
-    for (; k < end; ++k) o[k] = static_cast<float>((static_cast<double>(in[k]) - a) / b);
-  }
+  // Each value depends on its index alone, so the cut changes nothing. A scale of 1 (the
+  // common std) divides nothing away: every double, NaN included, comes back from x / 1 as
+  // it went in, so the division is left out there.
+  for_chunks(static_cast<int64_t>(n), 1 << 15, [&](int64_t lo, int64_t hi) {
+    for (auto k = static_cast<size_t>(lo); k < static_cast<size_t>(hi);) {
+      const size_t j = k / run;
+      const double a = m[mean_of(j)], b = sd[std_of(j)];
+      const size_t end = std::min(static_cast<size_t>(hi), (j + 1) * run);
+      if (b == 1.0)
+        for (; k < end; ++k) o[k] = static_cast<float>(static_cast<double>(in[k]) - a);
+      else
+        for (; k < end; ++k) o[k] = static_cast<float>((static_cast<double>(in[k]) - a) / b);
+    }
+  });
   return out;
 }
 

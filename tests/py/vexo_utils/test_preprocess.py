@@ -82,3 +82,20 @@ def test_std_that_does_not_broadcast_fails_without_a_report(layout, std, logs):
 def test_unknown_dtype_is_a_type_error():
     with pytest.raises(TypeError):
         preprocess_input(np.zeros((1, 3, 2, 2)), "nchw", [1, 2, 3], [1, 1, 1], "no-such-type")
+
+
+@pytest.mark.parametrize("layout", ["nchw", "nhwc"])
+def test_float_normalisation_keeps_numpy_bits_across_pieces_and_unit_scales(layout):
+    # Large enough to be cut into pieces, a cut falling inside a channel's plane; scales of
+    # 1 beside others; zeros of both signs, infinities and NaN among the values.
+    x = (rng.standard_normal((2, 3, 150, 130)) * 50).astype(np.float32)
+    if layout == "nhwc":
+        x = np.ascontiguousarray(x.transpose(0, 2, 3, 1))
+    flat = x.reshape(-1)
+    flat[:8] = [0.0, -0.0, np.inf, -np.inf, np.nan, -np.nan, 1e-45, -3e38]
+    mean, std = [0.0, 0.5, -2.0], [1.0, 0.229, 1.0]
+    with np.errstate(invalid="ignore", over="ignore"):
+        want = numpy_reference(x, layout, mean, std, np.float32)
+    got = preprocess_input(x, layout, mean, std, np.float32)
+    assert got.shape == want.shape
+    np.testing.assert_array_equal(got.view(np.uint32), want.view(np.uint32))

@@ -8,6 +8,7 @@
 #endif
 
 #include "base/addon_kind/ew/op_args.h"
+#include "base/addon_kind/exSelfGate/exp_lanes.h"
 #include "common/parallel.h"
 #include "outside/libnmath/loops.h"
 
@@ -37,46 +38,16 @@ void gate_scalar(const float* px, float* po, int64_t lo, int64_t hi, double b, d
   for (int64_t i = lo; i < hi; ++i) po[i] = gate(px[i], b, g);
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#ifdef VEXO_EXP_LANES
 #define VEXO_GATE_AVX2 1
-// exp(z) then 1 / (1 + exp(z)) for four lanes, from an exp of our own whose error (below
-// 2^-50 relative) is far under the margin kept to every float32 rounding boundary. Lanes
-// where |z| > 700 compute exp(0); the caller sends them to `gate`.
+using exp_lanes::has_avx2_fma;
+using exp_lanes::rounds_clear;
+
+// 1 / (1 + exp(z)) for four lanes (see exp_lanes::exp_pd). Lanes where |z| > 700 compute
+// exp(0); the caller sends them to `gate`.
 __attribute__((target("avx2,fma"))) inline __m256d sigmoid_of_neg(__m256d z, __m256d in_range) {
   const __m256d one = _mm256_set1_pd(1.0);
-  const __m256d zc = _mm256_and_pd(z, in_range);
-  const __m256d k = _mm256_round_pd(_mm256_mul_pd(zc, _mm256_set1_pd(1.4426950408889634)),
-                                    _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m256d r = _mm256_fnmadd_pd(k, _mm256_set1_pd(6.93147180369123816490e-01), zc);
-  r = _mm256_fnmadd_pd(k, _mm256_set1_pd(1.90821492927058770002e-10), r);
-  // exp(r) for |r| <= 0.35: Taylor terms to r^12 / 12!, summed in a tree of powers of r
-  // (r^2, r^4, r^8) rather than one term after another, so the chain of dependent steps
-  // is five deep instead of twelve; the rounding differs only far below the margin.
-  const __m256d r2 = _mm256_mul_pd(r, r), r4 = _mm256_mul_pd(r2, r2), r8 = _mm256_mul_pd(r4, r4);
-#define VEXO_GATE_TERM(lo, hi) _mm256_fmadd_pd(_mm256_set1_pd(hi), r, _mm256_set1_pd(lo))
-  const __m256d a0 = VEXO_GATE_TERM(1.0, 1.0), a1 = VEXO_GATE_TERM(0.5, 1.0 / 6.0),
-                a2 = VEXO_GATE_TERM(1.0 / 24.0, 1.0 / 120.0), a3 = VEXO_GATE_TERM(1.0 / 720.0, 1.0 / 5040.0),
-                a4 = VEXO_GATE_TERM(1.0 / 40320.0, 1.0 / 362880.0),
-                a5 = VEXO_GATE_TERM(1.0 / 3628800.0, 1.0 / 39916800.0);
-#undef VEXO_GATE_TERM
-  const __m256d b0 = _mm256_fmadd_pd(a1, r2, a0), b1 = _mm256_fmadd_pd(a3, r2, a2), b2 = _mm256_fmadd_pd(a5, r2, a4);
-  const __m256d c0 = _mm256_fmadd_pd(b1, r4, b0), c1 = _mm256_fmadd_pd(_mm256_set1_pd(1.0 / 479001600.0), r4, b2);
-  const __m256d p = _mm256_fmadd_pd(c1, r8, c0);
-  const __m256i ki = _mm256_cvtepi32_epi64(_mm256_cvtpd_epi32(k));
-  const __m256d scale = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_add_epi64(ki, _mm256_set1_epi64x(1023)), 52));
-  return _mm256_div_pd(one, _mm256_add_pd(one, _mm256_mul_pd(p, scale)));
-}
-
-// All ones in the lanes where d (in (0, 1]) rounds to float32 as the exact sigmoid does: d is
-// a normal float32 value's range and the 29 bits a float32 drops are more than 2^13 units
-// from their midpoint, which is more than d * 2^-40 away.
-__attribute__((target("avx2,fma"))) inline __m256i rounds_clear(__m256d d, __m256d in_range) {
-  const __m256i dropped = _mm256_and_si256(_mm256_castpd_si256(d), _mm256_set1_epi64x((1 << 29) - 1));
-  const __m256i from_low = _mm256_sub_epi64(dropped, _mm256_set1_epi64x((1 << 28) - (1 << 13)));
-  const __m256i near = _mm256_andnot_si256(_mm256_cmpgt_epi64(_mm256_setzero_si256(), from_low),
-                                           _mm256_cmpgt_epi64(_mm256_set1_epi64x(1 << 14), from_low));
-  const __m256d normal = _mm256_and_pd(in_range, _mm256_cmp_pd(d, _mm256_set1_pd(0x1p-126), _CMP_GE_OQ));
-  return _mm256_andnot_si256(near, _mm256_castpd_si256(normal));
+  return _mm256_div_pd(one, _mm256_add_pd(one, exp_lanes::exp_pd(z, in_range)));
 }
 
 // float32(float32(b * x) + g) for four lanes through double, as `gate` has it.
@@ -141,11 +112,6 @@ __attribute__((target("avx2,fma"))) void gate_avx2(const float* px, float* po, i
   gate_scalar(px, po, i, hi, b, g);
 }
 
-// Whether this CPU runs the AVX2+FMA loops of this file.
-bool has_avx2_fma() {
-  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return avx2;
-}
 #endif
 
 }  // namespace
