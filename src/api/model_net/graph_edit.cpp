@@ -785,24 +785,25 @@ int scan_for(const List& list, const std::string& name) {
   return -1;
 }
 
-}  // namespace
-
-int first_value_info(const IRGraph& ir, const std::string& name) {
-  const auto& list = ir.model.graph().value_info();
+// The first place of `name` in `list`, one of the model's lists, from the index `which`
+// picks out of the scope's when a scope lives.
+template <class List, class Which>
+int first_in(const IRGraph& ir, const List& list, const std::string& name, Which which) {
   if (Shifts* s = shifts_of(ir)) {
     std::lock_guard<std::mutex> lock(s->lists.mutex);
-    return s->lists.value_info.find(list, name);
+    return which(s->lists).find(list, name);
   }
   return scan_for(list, name);
 }
 
+}  // namespace
+
+int first_value_info(const IRGraph& ir, const std::string& name) {
+  return first_in(ir, ir.model.graph().value_info(), name, [](TensorLists& l) -> auto& { return l.value_info; });
+}
+
 int first_graph_input(const IRGraph& ir, const std::string& name) {
-  const auto& list = ir.model.graph().input();
-  if (Shifts* s = shifts_of(ir)) {
-    std::lock_guard<std::mutex> lock(s->lists.mutex);
-    return s->lists.input.find(list, name);
-  }
-  return scan_for(list, name);
+  return first_in(ir, ir.model.graph().input(), name, [](TensorLists& l) -> auto& { return l.input; });
 }
 
 bool tensor_listed(const IRGraph& ir, const std::string& name) {
