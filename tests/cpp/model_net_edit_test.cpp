@@ -1122,5 +1122,82 @@ TEST(ModelNetEditReplace, PendingMovesGiveTheListsPlaces) {
   }
 }
 
+// The index of the model's tensor lists inside a pass's scope against a scan of the lists,
+// under the writes the lists see between its lookups: entries appended (some under a name already listed, so a
+// name repeats and the first must be found), removed from anywhere or from the end, a list
+// emptied, value infos added by set_shape, and the whole model replaced. After every write
+// each probe name gets the scan's answer.
+TEST(ModelNetEditReplace, TensorListIndexAnswersAsTheScan) {
+  auto scan = [](const auto& list, const std::string& name) {
+    for (int i = 0; i < list.size(); ++i)
+      if (list.Get(i).name() == name) return i;
+    return -1;
+  };
+  for (uint32_t seed : {5u, 23u}) {
+    std::mt19937 rng(seed);
+    auto below = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
+    auto g = relu_chain(40);
+    for (int i = 0; i < 40; ++i) *g->model.mutable_graph()->add_value_info() = testing::make_value_info(numbered("t", i), 1, {1});
+    const onnx::ModelProto other = g->model;
+    LoosePositions loose(*g);
+    auto* gr = g->model.mutable_graph();
+    std::vector<std::string> probes = {"x", "never"};
+    for (int i = 0; i < 60; ++i) probes.push_back(numbered("t", i));
+    // One to three writes between two rounds of lookups: a removal then an append may
+    // leave a list as long as the index last saw it.
+    for (int step = 0; step < 600; ++step) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + " step " + std::to_string(step));
+      const int what = below(9);
+      // A name new to the lists, or one that may be listed already.
+      const std::string name = below(3) ? numbered("t", below(60)) : numbered("n", step);
+      if (below(4) == 0) probes.push_back(name);
+      auto drop = [&](auto* list) {
+        if (list->empty()) return;
+        const int at = below(2) ? list->size() - 1 : below(list->size());
+        list->DeleteSubrange(at, 1 + below(std::min(3, list->size() - at)));
+      };
+      switch (what) {
+        case 0: *gr->add_value_info() = testing::make_value_info(name, 1, {2}); break;
+        case 1: drop(gr->mutable_value_info()); break;
+        case 2: *gr->add_initializer() = make_const(name, 1); break;
+        case 3: drop(gr->mutable_initializer()); break;
+        case 4: *(below(2) ? gr->add_input() : gr->add_output()) = testing::make_value_info(name, 1, {1}); break;
+        case 5: drop(below(2) ? gr->mutable_input() : gr->mutable_output()); break;
+        case 6:
+          if (below(8) == 0) {
+            gr->clear_value_info();
+          } else if (!g->operands.count(name)) {
+            g->set_shape(name, {int64_t{3}}, true, true, DType::FLOAT);
+          } else if (const int first = scan(gr->value_info(), name);
+                     first >= 0 && std::find(g->outputs.begin(), g->outputs.end(), name) == g->outputs.end()) {
+            // The first of the value infos bearing the name takes the shape, as before.
+            onnx::GraphProto want = *gr;
+            want.mutable_value_info(first)->mutable_type()->mutable_tensor_type()->mutable_shape()->mutable_dim(0)->set_dim_value(
+                step + 7);
+            g->set_shape(name, {int64_t{step + 7}}, false, false);
+            ASSERT_EQ(gr->SerializeAsString(), want.SerializeAsString());
+          }
+          break;
+        case 7:
+          if (below(10) == 0) {
+            g->model = other;
+            forget_tensor_lists(*g);
+            gr = g->model.mutable_graph();
+          }
+          break;
+        default: break;
+      }
+      if (below(3)) continue;
+      for (const auto& p : probes) {
+        ASSERT_EQ(first_value_info(*g, p), scan(gr->value_info(), p)) << p;
+        ASSERT_EQ(first_graph_input(*g, p), scan(gr->input(), p)) << p;
+        const bool listed = scan(gr->input(), p) >= 0 || scan(gr->output(), p) >= 0 ||
+                            scan(gr->value_info(), p) >= 0 || scan(gr->initializer(), p) >= 0;
+        ASSERT_EQ(tensor_listed(*g, p), listed) << p;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vexo

@@ -222,7 +222,10 @@ void bind_core(nb::module_& m, GraphClass& cls) {
       "model", [](const IRGraph& g) { return py::to_py_message(g.model, "ModelProto"); },
       // Copied into the held message, not moved: a move swaps in a new graph message and
       // would leave the graph and node shortcuts pointing into the freed one.
-      [](IRGraph& g, nb::handle m) { g.model.CopyFrom(py::from_py_message<onnx::ModelProto>(m, "model")); });
+      [](IRGraph& g, nb::handle m) {
+        g.model.CopyFrom(py::from_py_message<onnx::ModelProto>(m, "model"));
+        forget_tensor_lists(g);
+      });
   cls.def_prop_ro("graph", [](const IRGraph& g) {
     return g.graph ? py::to_py_message(*g.graph, "GraphProto") : nb::none();
   });

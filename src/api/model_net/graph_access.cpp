@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "api/model_net/graph_edit_loose.h"
 #include "api/model_net/ir_graph.h"
 #include "common/error.h"
 #include "common/log.h"
@@ -460,21 +461,13 @@ bool IRGraph::set_shape(const std::string& name, const Shape& shape, bool check_
     old = get_shape(name);
     if (!old) throw no_shape("as a graph output");
   } else if (contains(inputs, name)) {
-    for (auto& in : *g->mutable_input())
-      if (in.name() == name) {
-        vi = &in;
-        break;
-      }
+    if (const int at = first_graph_input(*this, name); at >= 0) vi = g->mutable_input(at);
     if (!vi)
       throw KeyError(pytext::format("The graph input {} has no entry in the model's inputs", {pytext::repr(name)}));
     old = get_shape(name);
     if (!old) throw no_shape("as a graph input");
   } else if (operands.count(name)) {
-    for (auto& v : *g->mutable_value_info())
-      if (v.name() == name) {
-        vi = &v;
-        break;
-      }
+    if (const int at = first_value_info(*this, name); at >= 0) vi = g->mutable_value_info(at);
     if (!vi) throw no_shape("in the model's value infos");
     old = get_shape(name);
   } else {

@@ -48,6 +48,73 @@ int64_t now_at(const Taken& taken, int64_t stored) {
   return stored - (std::lower_bound(taken.begin(), taken.end(), stored) - taken.begin());
 }
 
+// Where the names of one of the model's tensor lists first stand, so that a sweep's lookups
+// (a fresh name, the value info of a tensor) do not scan the list at every firing. The
+// lists have many writers, so the index checks itself at each use instead of being told:
+// entries appended since are read in; a list that is shorter, or whose last entry seen is
+// no longer the one there, is read again; and a position is given only after the entry
+// there is found to bear the name (else the list is read again), so where names repeat the
+// first is found, as a scan finds it.
+template <class T>
+class FirstByName {
+ public:
+  using List = google::protobuf::RepeatedPtrField<T>;
+
+  int find(const List& list, const std::string& name) {
+    catch_up(list);
+    if (const int at = lookup(list, name); at != kStale) return at;
+    clear();
+    catch_up(list);
+    return lookup(list, name);
+  }
+
+  void clear() {
+    first_.clear();
+    seen_ = 0;
+    last_ = nullptr;
+  }
+
+ private:
+  static constexpr int kStale = -2;
+
+  int lookup(const List& list, const std::string& name) const {
+    auto it = first_.find(name);
+    if (it == first_.end()) return -1;
+    const int at = it->second;
+    return at < list.size() && list.Get(at).name() == name ? at : kStale;
+  }
+
+  void catch_up(const List& list) {
+    const int n = list.size();
+    if (seen_ > 0 && (seen_ > n || &list.Get(seen_ - 1) != last_ || last_->name() != last_name_)) clear();
+    for (int i = seen_; i < n; ++i) first_.try_emplace(list.Get(i).name(), i);
+    seen_ = n;
+    if (n > 0) {
+      last_ = &list.Get(n - 1);
+      last_name_ = last_->name();
+    }
+  }
+
+  std::unordered_map<std::string, int> first_;
+  int seen_ = 0;
+  const T* last_ = nullptr;
+  std::string last_name_;
+};
+
+// The model's four tensor lists, indexed while a fusion pass's scope lives.
+struct TensorLists {
+  std::mutex mutex;  // the pass's helper threads look names up too
+  FirstByName<onnx::ValueInfoProto> input, output, value_info;
+  FirstByName<onnx::TensorProto> initializer;
+
+  void clear() {
+    input.clear();
+    output.clear();
+    value_info.clear();
+    initializer.clear();
+  }
+};
+
 // The moves of the list that the name index's stored positions have not been told yet: a
 // firing that adds or removes a node moves every later place, and writing that into every
 // entry would make each firing cost the whole list. An entry written before the moves is
@@ -62,6 +129,7 @@ struct Shifts {
   std::unordered_map<std::string, int64_t> fresh;
   // The scopes of the fusion pass that keep the moves pending on this graph.
   int scopes = 0;
+  TensorLists lists;
 
   bool empty() const { return steps.empty() && fresh.empty(); }
 
@@ -531,8 +599,11 @@ NameRecord& name_record(IRGraph& ir) {
 }
 
 void forget_names(const IRGraph& ir) {
-  std::lock_guard<std::mutex> lock(records_mutex);
-  records.erase(&ir);
+  {
+    std::lock_guard<std::mutex> lock(records_mutex);
+    records.erase(&ir);
+  }
+  forget_tensor_lists(ir);
 }
 
 void name_removed(IRGraph& ir, const std::string& name) {
@@ -703,6 +774,55 @@ Replacement replace_nodes_loose(IRGraph& ir, IRGraph::NodeSpan removed, IRGraph:
 
 void settle_positions(IRGraph& ir) {
   if (Shifts* s = shifts_of(ir)) s->fold(ir);
+}
+
+namespace {
+
+template <class List>
+int scan_for(const List& list, const std::string& name) {
+  for (int i = 0; i < list.size(); ++i)
+    if (list.Get(i).name() == name) return i;
+  return -1;
+}
+
+// The first place of `name` in `list`, one of the model's lists, from the index `which`
+// picks out of the scope's when a scope lives.
+template <class List, class Which>
+int first_in(const IRGraph& ir, const List& list, const std::string& name, Which which) {
+  if (Shifts* s = shifts_of(ir)) {
+    std::lock_guard<std::mutex> lock(s->lists.mutex);
+    return which(s->lists).find(list, name);
+  }
+  return scan_for(list, name);
+}
+
+}  // namespace
+
+int first_value_info(const IRGraph& ir, const std::string& name) {
+  return first_in(ir, ir.model.graph().value_info(), name, [](TensorLists& l) -> auto& { return l.value_info; });
+}
+
+int first_graph_input(const IRGraph& ir, const std::string& name) {
+  return first_in(ir, ir.model.graph().input(), name, [](TensorLists& l) -> auto& { return l.input; });
+}
+
+bool tensor_listed(const IRGraph& ir, const std::string& name) {
+  const onnx::GraphProto& g = ir.model.graph();
+  if (Shifts* s = shifts_of(ir)) {
+    TensorLists& l = s->lists;
+    std::lock_guard<std::mutex> lock(l.mutex);
+    return l.input.find(g.input(), name) >= 0 || l.output.find(g.output(), name) >= 0 ||
+           l.value_info.find(g.value_info(), name) >= 0 || l.initializer.find(g.initializer(), name) >= 0;
+  }
+  return scan_for(g.input(), name) >= 0 || scan_for(g.output(), name) >= 0 || scan_for(g.value_info(), name) >= 0 ||
+         scan_for(g.initializer(), name) >= 0;
+}
+
+void forget_tensor_lists(const IRGraph& ir) {
+  if (Shifts* s = shifts_of(ir)) {
+    std::lock_guard<std::mutex> lock(s->lists.mutex);
+    s->lists.clear();
+  }
 }
 
 LoosePositions::LoosePositions(IRGraph& ir) : ir_(ir) {

@@ -44,4 +44,16 @@ class LoosePositions {
 // Writes the pending moves, if any, into the positions of `ir.nodes`.
 void settle_positions(IRGraph& ir);
 
+// The first position of the model's value infos (of its graph inputs) that bears `name`,
+// -1 for none. Inside a LoosePositions scope from an index that checks itself against the
+// list at each use, outside it by a scan: the same answer either way.
+int first_value_info(const IRGraph& ir, const std::string& name);
+int first_graph_input(const IRGraph& ir, const std::string& name);
+// Whether any of the model's inputs, outputs, value infos or initializers bears `name`.
+bool tensor_listed(const IRGraph& ir, const std::string& name);
+// Drops the index of the lists, for a writer inside a scope that replaces the whole model
+// or renames an entry in place: the index sees appends and removals, not a name changed
+// under an entry it read (rebuild, which rewrites the lists, drops it too).
+void forget_tensor_lists(const IRGraph& ir);
+
 }  // namespace vexo

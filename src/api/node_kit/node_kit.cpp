@@ -5,6 +5,7 @@
 #include <deque>
 #include <unordered_set>
 
+#include "api/model_net/graph_edit_loose.h"
 #include "api/range_align/range_align_lists.h"
 #include "api/vexo_utils/pointwise_const.h"
 
@@ -18,20 +19,13 @@ bool contains(const std::vector<std::string>& list, const std::string& name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-template <class Infos>
-bool names_one_of(const Infos& infos, const std::string& name) {
-  return std::any_of(infos.begin(), infos.end(), [&](const auto& x) { return x.name() == name; });
-}
-
 // Whether any node or tensor of the graph bears `name`. The indexes answer most of it; the
 // model's own lists also hold names an edit has put there since the last rebuild.
 bool name_taken(const IRGraph& ir, const std::string& name) {
   if (ir.nodes.count(name) || ir.operands.count(name) || ir.consts.count(name) || ir.inputs_with_const.count(name))
     return true;
   if (contains(ir.inputs, name) || contains(ir.outputs, name)) return true;
-  const onnx::GraphProto& g = ir.model.graph();
-  return names_one_of(g.input(), name) || names_one_of(g.output(), name) || names_one_of(g.value_info(), name) ||
-         names_one_of(g.initializer(), name);
+  return tensor_listed(ir, name);
 }
 
 }  // namespace
