@@ -5,6 +5,7 @@
 #include <cmath>
 #include <deque>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 
 #include "api/ground_kit/ground_kit.h"
@@ -198,7 +199,9 @@ int64_t check_dim(const DimList& shape, size_t idx, const std::string& what, con
 }
 
 // Names to their types in force, as pointers into the model or the completion's own store.
-using TypePtrs = std::unordered_map<std::string, const TypeProto*>;
+// The keys view names in the model: a name whose entry is replaced is keyed anew by its
+// node's output, which stays put.
+using TypePtrs = std::unordered_map<std::string_view, const TypeProto*>;
 
 void dynamic_checks(IRGraph& ir, const NodeProto& node, const TypePtrs& types) {
   auto shape_for_dyn = [&](const std::string& name) -> std::optional<DimList> {
@@ -392,7 +395,7 @@ ModelProto complete_value_info(IRGraph& ir, ModelProto m, bool dynamic) {
   types.reserve(static_cast<size_t>(g->input_size() + g->value_info_size() + g->output_size()));
   for (const auto* list : {&g->input(), &g->value_info(), &g->output()})
     for (const auto& vi : *list) types[vi.name()] = &vi.type();
-  std::unordered_map<std::string, const TensorProto*> datas;
+  std::unordered_map<std::string_view, const TensorProto*> datas;
   datas.reserve(static_cast<size_t>(g->initializer_size()));
   for (const auto& t : g->initializer()) datas[t.name()] = &t;
   // A constant's type is made the first time a node asks for it: most are never asked for.
@@ -448,8 +451,17 @@ ModelProto complete_value_info(IRGraph& ir, ModelProto m, bool dynamic) {
         auto it = out_types.find(o);
         if (it == out_types.end()) throw KeyError(o);
         const TypeProto& t = it->second;
-        if (types.count(o)) drop_first(o);
-        types[o] = &made.emplace_back(t);
+        const TypeProto* typed = &made.emplace_back(t);
+        if (auto had = types.find(o); had != types.end()) {
+          // The key may view the value info about to go or the output about to be replaced.
+          auto entry = types.extract(had);
+          drop_first(o);
+          entry.key() = o;
+          entry.mapped() = typed;
+          types.insert(std::move(entry));
+        } else {
+          types.emplace(o, typed);
+        }
         // A sequence (or other non-tensor) type is written as inferred: flattening it to a
         // tensor of undefined element type would leave a value info no reader can type.
         ValueInfoProto vi;
