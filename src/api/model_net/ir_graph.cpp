@@ -507,20 +507,27 @@ void IRGraph::_sort_nodes() {
     bool visited = false;
   };
   std::vector<Layer> layers(static_cast<size_t>(n_nodes));
-  // What each node reads, its sub-graphs' outer names included (a branch must come after
-  // the producers of what it reads).
-  std::vector<std::vector<std::string>> reads_of(static_cast<size_t>(n_nodes));
-  std::unordered_map<std::string, Oper> opers;
+  // What each node reads beyond its inputs: its sub-graphs' outer names (a branch must come
+  // after the producers of what it reads). Made only for nodes with attributes.
+  std::vector<std::vector<std::string>> extra_of(static_cast<size_t>(n_nodes));
+  // Keyed by views of the nodes' names and of extra_of's, which outlive the table.
+  std::unordered_map<std::string_view, Oper> opers;
+  opers.reserve(2 * static_cast<size_t>(n_nodes));
   for (int i = 0; i < n_nodes; ++i) {
     const NodeProto& n = list->Get(i);
-    std::vector<std::string>& reads = reads_of[static_cast<size_t>(i)];
-    reads.assign(n.input().begin(), n.input().end());
-    for (auto& name : norm::outer_reads(n))
-      if (std::find(reads.begin(), reads.end(), name) == reads.end()) reads.push_back(std::move(name));
-    for (const auto& in : reads) {
-      if (in.empty() || consts.count(in)) continue;
+    auto read = [&](const std::string& in) {
+      if (in.empty() || consts.count(in)) return;
       opers[in].outputs.push_back(i);
       layers[i].inputs.push_back(&in);
+    };
+    for (const auto& in : n.input()) read(in);
+    if (n.attribute_size() > 0) {
+      std::vector<std::string>& extra = extra_of[static_cast<size_t>(i)];
+      for (auto& name : norm::outer_reads(n))
+        if (std::find(n.input().begin(), n.input().end(), name) == n.input().end() &&
+            std::find(extra.begin(), extra.end(), name) == extra.end())
+          extra.push_back(std::move(name));
+      for (const auto& in : extra) read(in);
     }
     for (const auto& out : n.output()) {
       opers[out];
