@@ -409,18 +409,29 @@ ModelProto complete_value_info(IRGraph& ir, ModelProto m, bool dynamic) {
   std::unordered_map<std::string, int> out_pos;
   for (int k = 0; k < g->output_size(); ++k) out_pos.try_emplace(g->output(k).name(), k);
   // The value infos of each name in list order, made at the first one that goes: a retyped
-  // value info leaves the list without a search of it by name.
-  std::optional<std::unordered_map<std::string, std::deque<const ValueInfoProto*>>> vi_of;
+  // value info leaves the list without a search of it by name. Keyed by views of the value
+  // infos' names: an entry whose value info goes is keyed anew by `name` (a node's output,
+  // which stays put) before that value info is deleted.
+  struct Pending {
+    std::vector<const ValueInfoProto*> vis;
+    size_t next = 0;
+  };
+  std::optional<std::unordered_map<std::string_view, Pending>> vi_of;
   auto drop_first = [&](const std::string& name) {
     auto* vis = g->mutable_value_info();
     if (!vi_of) {
       vi_of.emplace();
-      for (const auto& vi : *vis) (*vi_of)[vi.name()].push_back(&vi);
+      vi_of->reserve(static_cast<size_t>(vis->size()));
+      for (const auto& vi : *vis) (*vi_of)[vi.name()].vis.push_back(&vi);
     }
     auto it = vi_of->find(name);
-    if (it == vi_of->end() || it->second.empty()) return;
-    const ValueInfoProto* first = it->second.front();
-    it->second.pop_front();
+    if (it == vi_of->end() || it->second.next == it->second.vis.size()) return;
+    const ValueInfoProto* first = it->second.vis[it->second.next++];
+    if (it->first.data() != name.data()) {
+      auto entry = vi_of->extract(it);
+      entry.key() = name;
+      it = vi_of->insert(std::move(entry)).position;
+    }
     const auto begin = vis->pointer_begin();
     const auto at = std::find(begin, begin + vis->size(), first) - begin;
     vis->DeleteSubrange(static_cast<int>(at), 1);
@@ -476,7 +487,7 @@ ModelProto complete_value_info(IRGraph& ir, ModelProto m, bool dynamic) {
         } else {
           ValueInfoProto* added = g->add_value_info();
           *added = std::move(vi);
-          if (vi_of) (*vi_of)[o].push_back(added);
+          if (vi_of) (*vi_of)[o].vis.push_back(added);
         }
       }
     }
