@@ -86,15 +86,12 @@ std::vector<std::string> DependencyMaps::names(const Bits& bits) const {
 void IRGraph::create_tensor_dependency_map() {
   DependencyMaps& maps = dependency_maps;
   maps.clear();
-  const auto& nodes_in = model.graph().node();
-  maps.tensors.reserve(inputs.size() + consts.size() + 2 * static_cast<size_t>(nodes_in.size()));
-  maps.nodes.reserve(static_cast<size_t>(nodes_in.size()));
   auto none = std::make_shared<const Bits>();
   for (const auto& name : inputs) maps.tensors[name] = none;
   for (const auto& [name, pos] : consts) maps.tensors[name] = none;
 
   std::vector<std::pair<uint32_t, const Bits*>> reads;
-  for (const auto& n : nodes_in) {
+  for (const auto& n : model.graph().node()) {
     // The set is sized once for all its inputs: grown input by input, a long chain's sets
     // would be copied over at every step.
     reads.clear();
