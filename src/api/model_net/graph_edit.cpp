@@ -904,8 +904,9 @@ void IRGraph::update_swap_up() {
 
   static const std::vector<std::string> merge_types = {"Concat", "Add", "Mul", "Sub", "Div"};
   // The cancelled nodes leave the list in one pass at the end: a search of the list for each
-  // would cost its length every time. Counted, as each cancellation takes one entry.
-  std::unordered_map<std::string, int> cancelled_names;
+  // would cost its length every time. Counted, as each cancellation takes one entry. Keyed
+  // by views of the nodes' names, which nothing here changes.
+  std::unordered_map<std::string_view, int> cancelled_names;
   for (int i = list->size() - 1; i >= 0; --i) {
     const NodeProto& n = list->Get(i);
     if (std::find(merge_types.begin(), merge_types.end(), n.op_type()) != merge_types.end()) {

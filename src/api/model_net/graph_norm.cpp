@@ -3,6 +3,7 @@
 // initializer is declared among the graph inputs, dead nodes go on request, and shape
 // inference runs over what stays.
 #include <algorithm>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -17,8 +18,19 @@ using onnx::ValueInfoProto;
 
 namespace {
 
-// A removal flag per name: true means the element goes.
-using Flags = std::unordered_map<std::string, bool>;
+// A removal flag per name: true means the element goes. The keys view names held by the
+// model's own lists (or by the elements removed from them, kept until the flags are done),
+// so a rebuild copies no name to index it.
+using Flags = std::unordered_map<std::string_view, bool>;
+using NameSet = std::unordered_set<std::string_view>;
+
+// The elements remove_flagged takes out of the lists, alive while names in them are keys.
+struct Removed {
+  std::vector<std::unique_ptr<ValueInfoProto>> infos;
+  std::vector<std::unique_ptr<onnx::TensorProto>> tensors;
+  auto& held(ValueInfoProto*) { return infos; }
+  auto& held(onnx::TensorProto*) { return tensors; }
+};
 
 // Quantisation parameters are kept for the quantiser even when no node reads them.
 bool is_side_tensor(std::string_view name) {
@@ -65,21 +77,22 @@ ValueInfoProto declaration_of(const onnx::TensorProto& t) {
 }
 
 // Deletes the elements whose flag is true, keeping the order of the others; returns the
-// names deleted.
+// names deleted, which view the elements `graveyard` now holds.
 template <class List>
-std::unordered_set<std::string> remove_flagged(List& list, const Flags& flags) {
-  std::unordered_set<std::string> removed;
+NameSet remove_flagged(List& list, const Flags& flags, Removed& graveyard) {
+  NameSet removed;
   int out = 0;
   for (int i = 0; i < list.size(); ++i) {
     auto it = flags.find(list.Get(i).name());
-    if (it != flags.end() && it->second) {
-      removed.insert(list.Get(i).name());
-      continue;
-    }
+    if (it != flags.end() && it->second) continue;
     if (out != i) list.SwapElements(out, i);
     ++out;
   }
-  while (list.size() > out) list.RemoveLast();
+  auto& held = graveyard.held(static_cast<typename List::value_type*>(nullptr));
+  while (list.size() > out) {
+    held.emplace_back(list.ReleaseLast());
+    removed.insert(held.back()->name());
+  }
   return removed;
 }
 
@@ -97,6 +110,7 @@ void filter_keys(Map& map, Keep&& keep) {
 
 int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
   auto* g = model.mutable_graph();
+  Removed graveyard;
   Flags inputs_rm, consts_rm, values_rm, outputs_rm;
   inputs_rm.reserve(static_cast<size_t>(g->input_size() + g->initializer_size()));
   consts_rm.reserve(static_cast<size_t>(g->initializer_size()));
@@ -107,9 +121,10 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
   // Every initializer is declared among the graph inputs; a declaration whose shape differs
   // from the initializer's dims is replaced by a fresh one at the end of the list.
   {
-    std::unordered_map<std::string, const ValueInfoProto*> declared;
+    std::unordered_map<std::string_view, const ValueInfoProto*> declared;
+    declared.reserve(static_cast<size_t>(g->input_size()));
     for (const auto& in : g->input()) declared.try_emplace(in.name(), &in);
-    std::unordered_set<std::string> replaced;
+    NameSet replaced;
     std::vector<ValueInfoProto> fresh;
     for (const auto& t : g->initializer()) {
       const std::string& name = t.name();
@@ -132,7 +147,7 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
     if (!replaced.empty()) {
       Flags drop;
       for (const auto& n : replaced) drop[n] = true;
-      remove_flagged(*g->mutable_input(), drop);
+      remove_flagged(*g->mutable_input(), drop, graveyard);
     }
     for (auto& vi : fresh) *g->add_input() = std::move(vi);
   }
@@ -146,7 +161,8 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
   // keeps no producer alive: after a cut to inner tensors, its consumers read the input.
   if (clean_node) {
     auto* list = g->mutable_node();
-    std::unordered_map<std::string, bool> valid_opers;
+    std::unordered_map<std::string_view, bool> valid_opers;
+    valid_opers.reserve(static_cast<size_t>(2 * list->size()));
     std::vector<bool> dead(static_cast<size_t>(list->size()), false);
     bool any_dead = false;
     for (int i = list->size() - 1; i >= 0; --i) {
@@ -187,7 +203,7 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
 
   // Reference scan over the main graph and every sub-graph. True: the last mention of the
   // name was as a node input; false: as a node output.
-  std::unordered_map<std::string, bool> valid_names;
+  std::unordered_map<std::string_view, bool> valid_names;
   valid_names.reserve(static_cast<size_t>(2 * g->node_size() + g->initializer_size()));
   auto mention = [&](const NodeProto& n) {
     for (const auto& in : n.input())
@@ -195,8 +211,9 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
     for (const auto& out : n.output()) valid_names[out] = false;
   };
   {
-    std::unordered_map<std::string, int> const_pos;
-    for (int i = 0; i < g->initializer_size(); ++i) const_pos.try_emplace(g->initializer(i).name(), i);
+    // Indexed at the first Resize that needs it.
+    std::unordered_map<std::string_view, int> const_pos;
+    bool const_pos_made = false;
     for (auto& n : *g->mutable_node()) {
       mention(n);
       for_each_nested(n, mention);
@@ -205,10 +222,23 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
       if (n.op_type() == "Resize" && opset >= 13) {
         for (int pos : {2, 3}) {
           if (n.input_size() <= pos) continue;
+          if (!const_pos_made) {
+            const_pos.reserve(static_cast<size_t>(g->initializer_size()));
+            for (int i = 0; i < g->initializer_size(); ++i) const_pos.try_emplace(g->initializer(i).name(), i);
+            const_pos_made = true;
+          }
           auto c = const_pos.find(n.input(pos));
           if (c == const_pos.end()) continue;
           const auto& t = g->initializer(c->second);
-          if (t.dims_size() == 1 && t.dims(0) == 0) n.set_input(pos, "");
+          if (t.dims_size() == 1 && t.dims(0) == 0) {
+            // The name stays mentioned: its key moves to the initializer's copy of it before
+            // the node's own is emptied.
+            if (auto key = valid_names.extract(n.input(pos))) {
+              key.key() = t.name();
+              valid_names.insert(std::move(key));
+            }
+            n.set_input(pos, "");
+          }
         }
       }
     }
@@ -232,10 +262,10 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
     }
   }
 
-  auto removed_inputs = remove_flagged(*g->mutable_input(), inputs_rm);
-  auto removed_consts = remove_flagged(*g->mutable_initializer(), consts_rm);
-  auto removed_values = remove_flagged(*g->mutable_value_info(), values_rm);
-  auto removed_outputs = remove_flagged(*g->mutable_output(), outputs_rm);
+  auto removed_inputs = remove_flagged(*g->mutable_input(), inputs_rm, graveyard);
+  auto removed_consts = remove_flagged(*g->mutable_initializer(), consts_rm, graveyard);
+  auto removed_values = remove_flagged(*g->mutable_value_info(), values_rm, graveyard);
+  auto removed_outputs = remove_flagged(*g->mutable_output(), outputs_rm, graveyard);
 
   if (dynamic_shapes && !dynamic_shapes->empty()) {
     filter_keys(*dynamic_shapes, [&](const std::string& k) {
@@ -260,8 +290,9 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
   std::unordered_set<std::string> repaired;
   while (true) {
     const auto& gr = model.graph();
-    // Only the Reshapes' own names are looked up, so only they are indexed.
-    std::unordered_map<std::string, const ValueInfoProto*> infs;
+    // Only the Reshapes' own names are looked up, so only they are indexed, by views of the
+    // node's names (the model changes only after the last look-up of the round).
+    std::unordered_map<std::string_view, const ValueInfoProto*> infs;
     for (const auto& n : gr.node())
       if (n.op_type() == "Reshape" && n.input_size() > 0 && n.output_size() > 0) {
         infs.try_emplace(n.input(0), nullptr);

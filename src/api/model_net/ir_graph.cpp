@@ -145,22 +145,31 @@ void insert_at(List& list, int pos, Item item) {
   for (int i = list.size() - 1; i > pos; --i) list.SwapElements(i, i - 1);
 }
 
-// The names a main-graph node is linked as a consumer of: its inputs, then what its
-// sub-graphs read from the main graph. An If branch's own nodes are linked for what they read
-// directly (the branches take part in the links by themselves), so only deeper reads go to
-// the If.
-std::vector<std::string> linked_reads(const NodeProto& n) {
-  std::vector<std::string> reads(n.input().begin(), n.input().end());
-  if (n.attribute_size() == 0) return reads;
+// What a main-graph node reads beyond its inputs: what its sub-graphs read from the main
+// graph. An If branch's own nodes are linked for what they read directly (the branches take
+// part in the links by themselves), so only deeper reads go to the If.
+std::vector<std::string> outer_extra_reads(const NodeProto& n) {
+  std::vector<std::string> extra;
   std::unordered_set<std::string> direct;
   if (n.op_type() == "If")
     for (const auto& a : n.attribute())
       if (a.type() == onnx::AttributeProto::GRAPH)
         for (const auto& sub : a.g().node()) direct.insert(sub.input().begin(), sub.input().end());
   for (auto& name : norm::outer_reads(n))
-    if (!direct.count(name) && std::find(reads.begin(), reads.end(), name) == reads.end())
-      reads.push_back(std::move(name));
-  return reads;
+    if (!direct.count(name) && std::find(n.input().begin(), n.input().end(), name) == n.input().end() &&
+        std::find(extra.begin(), extra.end(), name) == extra.end())
+      extra.push_back(std::move(name));
+  return extra;
+}
+
+// Calls `visit` with each name a main-graph node is linked as a consumer of: its inputs, then
+// what its sub-graphs read from the main graph. A node without attributes (nearly all of
+// them) has its inputs visited in place, with no list made.
+template <class Visit>
+void for_linked_reads(const NodeProto& n, Visit&& visit) {
+  for (const auto& in : n.input()) visit(in);
+  if (n.attribute_size() == 0) return;
+  for (const auto& name : outer_extra_reads(n)) visit(name);
 }
 
 }  // namespace
@@ -444,9 +453,9 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
   }
 
   auto link = [&](NodeProto* n, bool nested) {
-    for (const auto& in : nested ? linked_reads(*n) : std::vector<std::string>(n->input().begin(), n->input().end())) {
-      if (in.empty()) continue;
-      if (consts.count(in) && !contains(inputs, in)) continue;
+    auto read = [&](const std::string& in) {
+      if (in.empty()) return;
+      if (consts.count(in) && !contains(inputs, in)) return;
       auto& outs = operands[in].outputs;
       bool present = false;
       for (NodeProto* o : outs)
@@ -455,7 +464,11 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
           break;
         }
       if (!present) outs.push_back(n);
-    }
+    };
+    if (nested)
+      for_linked_reads(*n, read);
+    else
+      for (const auto& in : n->input()) read(in);
     for (const auto& out : n->output()) operands[out].input = n;
   };
   for (int i = 0; i < node_list->size(); ++i) link(node_list->Mutable(i), true);
@@ -494,20 +507,27 @@ void IRGraph::_sort_nodes() {
     bool visited = false;
   };
   std::vector<Layer> layers(static_cast<size_t>(n_nodes));
-  // What each node reads, its sub-graphs' outer names included (a branch must come after
-  // the producers of what it reads).
-  std::vector<std::vector<std::string>> reads_of(static_cast<size_t>(n_nodes));
-  std::unordered_map<std::string, Oper> opers;
+  // What each node reads beyond its inputs: its sub-graphs' outer names (a branch must come
+  // after the producers of what it reads). Made only for nodes with attributes.
+  std::vector<std::vector<std::string>> extra_of(static_cast<size_t>(n_nodes));
+  // Keyed by views of the nodes' names and of extra_of's, which outlive the table.
+  std::unordered_map<std::string_view, Oper> opers;
+  opers.reserve(2 * static_cast<size_t>(n_nodes));
   for (int i = 0; i < n_nodes; ++i) {
     const NodeProto& n = list->Get(i);
-    std::vector<std::string>& reads = reads_of[static_cast<size_t>(i)];
-    reads.assign(n.input().begin(), n.input().end());
-    for (auto& name : norm::outer_reads(n))
-      if (std::find(reads.begin(), reads.end(), name) == reads.end()) reads.push_back(std::move(name));
-    for (const auto& in : reads) {
-      if (in.empty() || consts.count(in)) continue;
+    auto read = [&](const std::string& in) {
+      if (in.empty() || consts.count(in)) return;
       opers[in].outputs.push_back(i);
       layers[i].inputs.push_back(&in);
+    };
+    for (const auto& in : n.input()) read(in);
+    if (n.attribute_size() > 0) {
+      std::vector<std::string>& extra = extra_of[static_cast<size_t>(i)];
+      for (auto& name : norm::outer_reads(n))
+        if (std::find(n.input().begin(), n.input().end(), name) == n.input().end() &&
+            std::find(extra.begin(), extra.end(), name) == extra.end())
+          extra.push_back(std::move(name));
+      for (const auto& in : extra) read(in);
     }
     for (const auto& out : n.output()) {
       opers[out];
@@ -592,26 +612,34 @@ void IRGraph::_sort_nodes() {
 
 void IRGraph::_create_can_frees() {
   for (auto it = operands.begin(); it != operands.end(); ++it) it.value().used_cnt = 0;
-  auto count = [&](const std::vector<std::string>& reads, std::vector<std::string>& entry) {
-    std::vector<const std::string*> seen;
-    for (const auto& in : reads) {
-      if (std::any_of(seen.begin(), seen.end(), [&](const std::string* s) { return *s == in; })) continue;
-      seen.push_back(&in);
-      auto it = operands.find(in);
-      if (it == operands.end()) continue;
-      Operand& op = it.value();
-      op.used_cnt += 1;
-      if (op.used_cnt == static_cast<int64_t>(op.outputs.size())) entry.push_back(in);
-    }
+  // Each name once per list of reads; the names seen stay alive while the list is counted.
+  std::vector<std::string_view> seen;
+  std::vector<std::string> extra;
+  auto count_one = [&](const std::string& in, std::vector<std::string>& entry) {
+    if (std::find(seen.begin(), seen.end(), std::string_view(in)) != seen.end()) return;
+    seen.push_back(in);
+    auto it = operands.find(in);
+    if (it == operands.end()) return;
+    Operand& op = it.value();
+    op.used_cnt += 1;
+    if (op.used_cnt == static_cast<int64_t>(op.outputs.size())) entry.push_back(in);
   };
+  can_frees.reserve(static_cast<size_t>(model.graph().node_size()));
   for (const auto& n : model.graph().node()) {
     std::vector<std::string> entry;
-    count(linked_reads(n), entry);
+    seen.clear();
+    for (const auto& in : n.input()) count_one(in, entry);
+    if (n.attribute_size() > 0) {
+      extra = outer_extra_reads(n);
+      for (const auto& in : extra) count_one(in, entry);
+    }
     if (n.op_type() == "If") {
       for (const auto& a : n.attribute())
         if (a.type() == onnx::AttributeProto::GRAPH)
-          for (const auto& sub : a.g().node())
-            count(std::vector<std::string>(sub.input().begin(), sub.input().end()), entry);
+          for (const auto& sub : a.g().node()) {
+            seen.clear();
+            for (const auto& in : sub.input()) count_one(in, entry);
+          }
     }
     can_frees.push_back(std::move(entry));
   }

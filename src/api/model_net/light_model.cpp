@@ -56,7 +56,10 @@ class Stripped {
     auto* g = m.mutable_graph();
     full_.Swap(g->mutable_initializer());
     base_inputs_ = g->input_size();
-    std::unordered_set<std::string> input_names;
+    // Views of names in the graph's inputs and in the held initializers, both unchanged
+    // while the set is in use.
+    std::unordered_set<std::string_view> input_names;
+    input_names.reserve(static_cast<size_t>(g->input_size() + full_.size()));
     for (const auto& in : g->input()) input_names.insert(in.name());
     for (const auto& t : full_) {
       if (needs_values(t, dat)) {

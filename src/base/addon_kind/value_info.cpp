@@ -5,6 +5,7 @@
 #include <cmath>
 #include <deque>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 
 #include "api/ground_kit/ground_kit.h"
@@ -198,7 +199,9 @@ int64_t check_dim(const DimList& shape, size_t idx, const std::string& what, con
 }
 
 // Names to their types in force, as pointers into the model or the completion's own store.
-using TypePtrs = std::unordered_map<std::string, const TypeProto*>;
+// The keys view names in the model: a name whose entry is replaced is keyed anew by its
+// node's output, which stays put.
+using TypePtrs = std::unordered_map<std::string_view, const TypeProto*>;
 
 void dynamic_checks(IRGraph& ir, const NodeProto& node, const TypePtrs& types) {
   auto shape_for_dyn = [&](const std::string& name) -> std::optional<DimList> {
@@ -392,7 +395,7 @@ ModelProto complete_value_info(IRGraph& ir, ModelProto m, bool dynamic) {
   types.reserve(static_cast<size_t>(g->input_size() + g->value_info_size() + g->output_size()));
   for (const auto* list : {&g->input(), &g->value_info(), &g->output()})
     for (const auto& vi : *list) types[vi.name()] = &vi.type();
-  std::unordered_map<std::string, const TensorProto*> datas;
+  std::unordered_map<std::string_view, const TensorProto*> datas;
   datas.reserve(static_cast<size_t>(g->initializer_size()));
   for (const auto& t : g->initializer()) datas[t.name()] = &t;
   // A constant's type is made the first time a node asks for it: most are never asked for.
@@ -406,18 +409,29 @@ ModelProto complete_value_info(IRGraph& ir, ModelProto m, bool dynamic) {
   std::unordered_map<std::string, int> out_pos;
   for (int k = 0; k < g->output_size(); ++k) out_pos.try_emplace(g->output(k).name(), k);
   // The value infos of each name in list order, made at the first one that goes: a retyped
-  // value info leaves the list without a search of it by name.
-  std::optional<std::unordered_map<std::string, std::deque<const ValueInfoProto*>>> vi_of;
+  // value info leaves the list without a search of it by name. Keyed by views of the value
+  // infos' names: an entry whose value info goes is keyed anew by `name` (a node's output,
+  // which stays put) before that value info is deleted.
+  struct Pending {
+    std::vector<const ValueInfoProto*> vis;
+    size_t next = 0;
+  };
+  std::optional<std::unordered_map<std::string_view, Pending>> vi_of;
   auto drop_first = [&](const std::string& name) {
     auto* vis = g->mutable_value_info();
     if (!vi_of) {
       vi_of.emplace();
-      for (const auto& vi : *vis) (*vi_of)[vi.name()].push_back(&vi);
+      vi_of->reserve(static_cast<size_t>(vis->size()));
+      for (const auto& vi : *vis) (*vi_of)[vi.name()].vis.push_back(&vi);
     }
     auto it = vi_of->find(name);
-    if (it == vi_of->end() || it->second.empty()) return;
-    const ValueInfoProto* first = it->second.front();
-    it->second.pop_front();
+    if (it == vi_of->end() || it->second.next == it->second.vis.size()) return;
+    const ValueInfoProto* first = it->second.vis[it->second.next++];
+    if (it->first.data() != name.data()) {
+      auto entry = vi_of->extract(it);
+      entry.key() = name;
+      it = vi_of->insert(std::move(entry)).position;
+    }
     const auto begin = vis->pointer_begin();
     const auto at = std::find(begin, begin + vis->size(), first) - begin;
     vis->DeleteSubrange(static_cast<int>(at), 1);
@@ -448,8 +462,17 @@ ModelProto complete_value_info(IRGraph& ir, ModelProto m, bool dynamic) {
         auto it = out_types.find(o);
         if (it == out_types.end()) throw KeyError(o);
         const TypeProto& t = it->second;
-        if (types.count(o)) drop_first(o);
-        types[o] = &made.emplace_back(t);
+        const TypeProto* typed = &made.emplace_back(t);
+        if (auto had = types.find(o); had != types.end()) {
+          // The key may view the value info about to go or the output about to be replaced.
+          auto entry = types.extract(had);
+          drop_first(o);
+          entry.key() = o;
+          entry.mapped() = typed;
+          types.insert(std::move(entry));
+        } else {
+          types.emplace(o, typed);
+        }
         // A sequence (or other non-tensor) type is written as inferred: flattening it to a
         // tensor of undefined element type would leave a value info no reader can type.
         ValueInfoProto vi;
@@ -464,7 +487,7 @@ ModelProto complete_value_info(IRGraph& ir, ModelProto m, bool dynamic) {
         } else {
           ValueInfoProto* added = g->add_value_info();
           *added = std::move(vi);
-          if (vi_of) (*vi_of)[o].push_back(added);
+          if (vi_of) (*vi_of)[o].vis.push_back(added);
         }
       }
     }

@@ -110,6 +110,17 @@ def test_only_the_first_of_two_value_infos_is_replaced():
     assert len(ys) == 2 and shapes_in(onnx.ModelProto(graph=onnx.GraphProto(value_info=ys[-1:])))["y"] == [2, 3]
 
 
+def test_a_retyped_graph_output_is_read_by_the_next_extended_node():
+    # The output entry is replaced while the name is still looked up for its reader; a stale
+    # value info of the same name goes as well.
+    nodes = [helper.make_node("exGelu", ["x"], ["y"], name="g1"), helper.make_node("exGelu", ["y"], ["z"], name="g2")]
+    model = make_model(nodes, [("x", [2, 3])], [("y", None), ("z", None)], value_info=[vi("y", [None, 3])])
+    ir = IRGraph(make_model([helper.make_node("Relu", ["x"], ["y"])], [("x", [2])], [("y", [2])]))
+    out, _ = ak.update_model_value_info(ir, model)
+    assert [v.name for v in out.graph.value_info] == []
+    assert shapes_in(onnx.ModelProto(graph=onnx.GraphProto(value_info=out.graph.output))) == {"y": [2, 3], "z": [2, 3]}
+
+
 def test_retyped_value_infos_go_to_the_end_in_node_order():
     # Each retyped entry leaves its place and comes back last, the others keeping theirs; a
     # second name retyped after the first has come back is found all the same.
