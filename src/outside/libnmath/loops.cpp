@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -192,6 +193,14 @@ NMATH_LOOPS(avx512, __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq"))
 #endif
 #undef NMATH_LOOPS
 
+#if defined(__x86_64__)
+// F16C from CPUID itself: not every compiler's __builtin_cpu_supports knows its name.
+bool has_f16c() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_F16C) != 0;
+}
+#endif
+
 const Loops& pick() {
   // The one place the switches are read. VEXO_NMATH_ROAD names a road ("baseline", "avx2",
   // "avx512"), so that one machine can run and benchmark each of the roads it has; a road
@@ -208,7 +217,7 @@ const Loops& pick() {
   if (want >= 2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
       __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq"))
     return avx512::table;
-  if (want >= 1 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c")) return avx2::table;
+  if (want >= 1 && __builtin_cpu_supports("avx2") && has_f16c()) return avx2::table;
 #endif
   (void)want;
   return baseline::table;
