@@ -96,6 +96,24 @@ FuseLogCache SubgraphLog::to_cache() const {
   return out;
 }
 
+namespace {
+
+// `get_shape(name)` written over `into`, whose storage is kept: outside a shape set a tensor's
+// shape is read where the graph holds it, not handed back as a new copy per tensor and try.
+void shape_into(const IRGraph& ir, const std::string& name, std::optional<Shape>& into) {
+  if (!ir.dynamic_idx)
+    if (auto it = ir.operands.find(name); it != ir.operands.end()) {
+      if (into)
+        *into = it->second.shape;
+      else
+        into.emplace(it->second.shape);
+      return;
+    }
+  into = ir.get_shape(name);
+}
+
+}  // namespace
+
 void fill_subgraph_log(SubgraphLog& log, const IRGraph& ir, const std::vector<const onnx::NodeProto*>& matched_nodes,
                        const std::string& ruler_name) {
   log.rule = ruler_name;
@@ -117,7 +135,7 @@ void fill_subgraph_log(SubgraphLog& log, const IRGraph& ir, const std::vector<co
     if (n_shapes == log.shapes.size()) log.shapes.emplace_back();
     auto& [key, shape] = log.shapes[n_shapes++];
     key = name;
-    shape = ir.get_shape(name);
+    shape_into(ir, name, shape);
   };
   for (size_t i = 0; i < matched_nodes.size(); ++i) {
     const onnx::NodeProto& node = *matched_nodes[i];
