@@ -122,6 +122,16 @@ def test_quantised_matches_below_level_three(rules, opt_level, q_equal, tried):
     assert bool(calls()) == tried
 
 
+@pytest.mark.parametrize("proc", ["pause_next_append", "pause_next_anew"])
+def test_pauses_written_during_a_sweep_hold_back_their_nodes(rules, proc):
+    # Each try holds back the next node: the paused ones are skipped in the same sweep,
+    # whether the list grew or was written anew with as many entries as before.
+    rules([entry("r", ["Relu"], proc=proc)])
+    ir, opt = optimizer(chain(*["Relu"] * 5))
+    opt.fuse_ops()
+    assert calls() == [["n0"], ["n2"], ["n4"]]
+
+
 def test_target_exclusion_and_stop_list(rules):
     rules([entry("excluded", ["Relu"], excl_npu=["lite"]), entry("stopped", ["Relu"]),
            entry("broadcost_before_parallel_math_op", ["Relu"])])
