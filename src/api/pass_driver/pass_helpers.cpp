@@ -101,15 +101,25 @@ namespace {
 // `get_shape(name)` written over `into`, whose storage is kept: outside a shape set a tensor's
 // shape is read where the graph holds it, not handed back as a new copy per tensor and try.
 void shape_into(const IRGraph& ir, const std::string& name, std::optional<Shape>& into) {
-  if (!ir.dynamic_idx)
-    if (auto it = ir.operands.find(name); it != ir.operands.end()) {
-      if (into)
-        *into = it->second.shape;
-      else
-        into.emplace(it->second.shape);
-      return;
-    }
-  into = ir.get_shape(name);
+  if (ir.dynamic_idx) {
+    into = ir.get_shape(name);
+    return;
+  }
+  if (auto it = ir.operands.find(name); it != ir.operands.end()) {
+    if (into)
+      *into = it->second.shape;
+    else
+      into.emplace(it->second.shape);
+    return;
+  }
+  // A constant's shape is its initializer's dims.
+  if (auto it = ir.consts.find(name); it != ir.consts.end()) {
+    const auto& dims = ir.model.graph().initializer(static_cast<int>(it->second)).dims();
+    if (!into) into.emplace();
+    into->assign(dims.begin(), dims.end());
+    return;
+  }
+  into.reset();
 }
 
 }  // namespace
