@@ -233,6 +233,25 @@ RuleResult rename_next(IRGraph& ir, const std::vector<NodeProto*>& m, QuantTab&)
   return {};
 }
 
+// Never applies; holds back the anchor's consumer from the rule "r" for the rest of the
+// sweep, as a declined mesh plan does: by appending to the rule's pause list, or by writing
+// the list anew with the consumer alone (as a host rule may).
+RuleResult pause_next(IRGraph& ir, const std::vector<NodeProto*>& m, bool anew) {
+  note(m);
+  const std::vector<NodeProto*> next = ir.next_nodes(*m.back());
+  if (next.empty()) return {};
+  std::vector<std::string>& paused = ir.op_ruler_pause["r"];
+  if (anew) paused = {next.front()->name()};
+  else paused.push_back(next.front()->name());
+  return {};
+}
+RuleResult pause_next_append(IRGraph& ir, const std::vector<NodeProto*>& m, QuantTab&) {
+  return pause_next(ir, m, false);
+}
+RuleResult pause_next_anew(IRGraph& ir, const std::vector<NodeProto*>& m, QuantTab&) {
+  return pause_next(ir, m, true);
+}
+
 vexo::RuleProc proc_named(const std::string& name) {
   static const std::vector<std::pair<std::string, vexo::RuleProc>> procs = {
       {"record", &record},         {"fuse_pair", &fuse_pair},
@@ -242,7 +261,8 @@ vexo::RuleProc proc_named(const std::string& name) {
       {"flatten_to_reshape", &flatten_to_reshape}, {"rescale_conv", &rescale_conv},
       {"batch1_only", &batch1_only}, {"none", &none},
       {"named_by_batch", &named_by_batch}, {"rename_next", &rename_next},
-      {"bypass_batch1", &bypass_batch1}};
+      {"bypass_batch1", &bypass_batch1},
+      {"pause_next_append", &pause_next_append}, {"pause_next_anew", &pause_next_anew}};
   for (const auto& [n, p] : procs)
     if (n == name) return p;
   throw vexo::KeyError("no test rule '" + name + "'");

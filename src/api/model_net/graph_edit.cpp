@@ -184,10 +184,13 @@ struct Shifts {
     move_from(at + 1, -1);
   }
 
-  // Worth writing into the entries: past this many (about the square root of the list), an
-  // edit's update of the pending moves costs more than its share of one pass over the index.
+  // Worth writing into the entries: past this many, an edit's update of the pending moves
+  // costs more than its share of one pass over the index. A fold costs a few times what a
+  // move costs per entry (on a 10,000-node encoder the two balance at about three times the
+  // square root of the list, where the sum of both is about two thirds of that at one time).
   bool piled_up(const IRGraph& g) const {
-    const size_t bound = std::max<size_t>(32, static_cast<size_t>(std::sqrt(static_cast<double>(g.nodes.size()))));
+    const size_t bound =
+        std::max<size_t>(32, static_cast<size_t>(3.0 * std::sqrt(static_cast<double>(g.nodes.size()))));
     return steps.size() + fresh.size() > bound;
   }
 

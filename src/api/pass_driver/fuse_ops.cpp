@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "api/model_net/graph_edit_loose.h"
 #include "api/model_net/graph_edit_readers.h"
@@ -160,6 +161,7 @@ class FusePass {
   Firing tail(const std::string& k, const std::vector<NodeProto*>& matched, RuleResult res,
               const std::string& nods_name, int64_t cur_idx);
   void record(const std::string& k, const Firing& f, int64_t cur_idx);
+  bool paused(const std::string& k, const std::vector<std::string>& list, const std::vector<NodeProto*>& matched);
   void flush_removals();
   void after_sweeps();
 
@@ -176,6 +178,17 @@ class FusePass {
   std::string last_r_name_;
   std::vector<std::string> last_names_rm_;
   std::unique_ptr<ProgressBar> pbar_;
+  // The names of each rule's pause list seen so far, as a set: a declined mesh plan adds its
+  // border Transposes to the list, which grows with the graph within a sweep and is asked at
+  // every try of the rule. Only grown by appending within a sweep (the rebuild between
+  // sweeps empties it), so each try adds what was appended since; a host rule may assign the
+  // list anew, so its runs drop the sets.
+  struct PauseSeen {
+    size_t n = 0;
+    std::string last;
+    std::unordered_set<std::string> names;
+  };
+  std::unordered_map<std::string, PauseSeen> pause_seen_;
   // The failure record's entries of the tries, in turn.
   std::shared_ptr<SubgraphLog> try_logs_[2];
   int next_log_ = 0;
@@ -244,6 +257,7 @@ void FusePass::run() {
 }
 
 void FusePass::sweep(const AnchorIndex& rules) {
+  pause_seen_.clear();
   last_r_name_.clear();
   last_names_rm_.clear();
   dirty_ = false;
@@ -308,12 +322,12 @@ std::optional<FusePass::Firing> FusePass::try_rule(const std::string& k, const R
     for (const NodeProto* n : *matched)
       if (has(ir_.op_convert_stop, n->name())) return std::nullopt;
   if (auto it = ir_.op_ruler_pause.find(k); it != ir_.op_ruler_pause.end())
-    for (const NodeProto* n : *matched)
-      if (has(it->second, n->name())) return std::nullopt;
+    if (paused(k, it->second, *matched)) return std::nullopt;
 
   if (!r.has_function()) throw KeyError(pytext::format("The rule '{}' has no function!", {k}));
   FiringScope firing(ir_, *matched, k);
   std::optional<RuleResult> res = ir_.dynamic_diff ? apply_dynamic(r, *matched) : apply_static(k, r, *matched);
+  if (r.call) pause_seen_.clear();
   if (!res) {
     firing.end();
     return std::nullopt;
@@ -602,6 +616,18 @@ void FusePass::record(const std::string& k, const Firing& f, int64_t cur_idx) {
   // With no node left the bar stands at its end.
   if (pbar_) pbar_->set_position(n_nods > 0 ? cur_idx * 100 / n_nods : 100);
   if (args_.passes_print) passes_run_.push_back(k);
+}
+
+bool FusePass::paused(const std::string& k, const std::vector<std::string>& list,
+                      const std::vector<NodeProto*>& matched) {
+  PauseSeen& seen = pause_seen_[k];
+  // A list shorter than what was seen, or whose last seen entry moved, was assigned anew.
+  if (seen.n > list.size() || (seen.n > 0 && list[seen.n - 1] != seen.last)) seen = PauseSeen{};
+  for (; seen.n < list.size(); ++seen.n) seen.names.insert(list[seen.n]);
+  if (seen.n > 0) seen.last = list[seen.n - 1];
+  for (const NodeProto* n : matched)
+    if (seen.names.count(n->name())) return true;
+  return false;
 }
 
 void FusePass::flush_removals() {

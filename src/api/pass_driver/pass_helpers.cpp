@@ -96,6 +96,34 @@ FuseLogCache SubgraphLog::to_cache() const {
   return out;
 }
 
+namespace {
+
+// `get_shape(name)` written over `into`, whose storage is kept: outside a shape set a tensor's
+// shape is read where the graph holds it, not handed back as a new copy per tensor and try.
+void shape_into(const IRGraph& ir, const std::string& name, std::optional<Shape>& into) {
+  if (ir.dynamic_idx) {
+    into = ir.get_shape(name);
+    return;
+  }
+  if (auto it = ir.operands.find(name); it != ir.operands.end()) {
+    if (into)
+      *into = it->second.shape;
+    else
+      into.emplace(it->second.shape);
+    return;
+  }
+  // A constant's shape is its initializer's dims.
+  if (auto it = ir.consts.find(name); it != ir.consts.end()) {
+    const auto& dims = ir.model.graph().initializer(static_cast<int>(it->second)).dims();
+    if (!into) into.emplace();
+    into->assign(dims.begin(), dims.end());
+    return;
+  }
+  into.reset();
+}
+
+}  // namespace
+
 void fill_subgraph_log(SubgraphLog& log, const IRGraph& ir, const std::vector<const onnx::NodeProto*>& matched_nodes,
                        const std::string& ruler_name) {
   log.rule = ruler_name;
@@ -117,7 +145,7 @@ void fill_subgraph_log(SubgraphLog& log, const IRGraph& ir, const std::vector<co
     if (n_shapes == log.shapes.size()) log.shapes.emplace_back();
     auto& [key, shape] = log.shapes[n_shapes++];
     key = name;
-    shape = ir.get_shape(name);
+    shape_into(ir, name, shape);
   };
   for (size_t i = 0; i < matched_nodes.size(); ++i) {
     const onnx::NodeProto& node = *matched_nodes[i];

@@ -122,6 +122,16 @@ def test_quantised_matches_below_level_three(rules, opt_level, q_equal, tried):
     assert bool(calls()) == tried
 
 
+@pytest.mark.parametrize("proc", ["pause_next_append", "pause_next_anew"])
+def test_pauses_written_during_a_sweep_hold_back_their_nodes(rules, proc):
+    # Each try holds back the next node: the paused ones are skipped in the same sweep,
+    # whether the list grew or was written anew with as many entries as before.
+    rules([entry("r", ["Relu"], proc=proc)])
+    ir, opt = optimizer(chain(*["Relu"] * 5))
+    opt.fuse_ops()
+    assert calls() == [["n0"], ["n2"], ["n4"]]
+
+
 def test_target_exclusion_and_stop_list(rules):
     rules([entry("excluded", ["Relu"], excl_npu=["lite"]), entry("stopped", ["Relu"]),
            entry("broadcost_before_parallel_math_op", ["Relu"])])
@@ -330,6 +340,21 @@ def test_the_record_of_a_failing_rule_holds_nothing_of_the_tries_before_it(rules
     rule, *nodes, shapes = pd.op_fuse_log_cache
     assert rule == "boom" and [n.name for n in nodes] == ["n3"]
     assert shapes == {"t2": "[2, 3]", "y": "[2, 3]"}
+
+
+def test_the_record_of_a_failing_rule_written_over_an_earlier_try_shows_a_constant_at_its_shape(rules, logs):
+    # Two declining tries at the Relu fill both entries; the failing Add's is written over
+    # the first, a rank-1 constant where a rank-2 tensor stood.
+    rules([entry("pad", ["Relu"]), entry("pad2", ["Relu"]), entry("boom", ["Add"], "fail")])
+    nodes = [node("Relu", ["x"], ["t0"], "n0"), node("Add", ["w", "t0"], ["y"], "n1")]
+    model = make_model(nodes, [("x", [2, 3])], [("y", [2, 3])], [init("w", np.ones(3, np.float32))])
+    _, opt = optimizer(model)
+    with pytest.raises(ValueError, match="the test rule failed on purpose"):
+        opt.fuse_ops()
+    assert calls()[:2] == [["n0"], ["n0"]]
+    rule, *nodes, shapes = pd.op_fuse_log_cache
+    assert rule == "boom" and [n.name for n in nodes] == ["n1"]
+    assert shapes == {"w": "[3]", "t0": "[2, 3]", "y": "[2, 3]"}
 
 
 def test_record_is_gone_after_a_normal_end_and_nonzero_is_refused(rules, logs):
