@@ -99,8 +99,10 @@ TEST(FuseReaders, ANodeGivenTheConstantDuringTheFiringKeepsItsValues) {
       {"a node placed through the graph",
        [](IRGraph& ir, const auto&) { ir.insert_node(0, make_node("ReduceMin", {"x", "k"}, {"v"}, "r4")); }},
   };
-  for (const auto& [what, rewire] : cases) {
-    SCOPED_TRACE(what);
+  for (const auto& c : cases) {
+    // Not a structured binding: clang 14 (the sanitizer build) cannot capture one.
+    const Rewire& rewire = c.second;
+    SCOPED_TRACE(c.first);
     auto ir = three_reductions();
     AuditOn audit;
     bool asked_first = true, done = false;
