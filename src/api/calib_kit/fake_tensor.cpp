@@ -72,11 +72,13 @@ Tensor codes_tensor(const std::vector<float>& q, const std::vector<int64_t>& sha
   }
   if (dtype == "int16") {
     std::vector<int16_t> v(q.size());
-    for (size_t i = 0; i < q.size(); ++i) v[i] = static_cast<int16_t>(q[i]);
+    for (size_t i = 0; i < q.size(); ++i) v[i] = static_cast<int16_t>(to_int32(q[i]));
     return Tensor(shape, v);
   }
+  // Through int32 as the platform's cast goes: a NaN or a code past the type is no
+  // undefined conversion, and keeps the low bits NumPy's cast gives.
   std::vector<int8_t> v(q.size());
-  for (size_t i = 0; i < q.size(); ++i) v[i] = static_cast<int8_t>(q[i]);
+  for (size_t i = 0; i < q.size(); ++i) v[i] = static_cast<int8_t>(to_int32(q[i]));
   return Tensor(shape, v);
 }
 
