@@ -30,12 +30,6 @@ bool any_nan(const std::vector<double>& v) {
   return std::any_of(v.begin(), v.end(), [](double x) { return std::isnan(x); });
 }
 
-const std::vector<std::string>& ops_of(std::initializer_list<const char*> names) {
-  // The tables live as long as the process: ruler entries point at them.
-  auto* ops = new std::vector<std::string>(names.begin(), names.end());
-  return *ops;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -167,14 +161,19 @@ ConnectedOperands get_connected_operands(const IRGraph& ir, const NodeProto& nod
 // The driver
 
 QuantOptimizer::QuantOptimizer(IRGraph& ir_) : ir(ir_) {
-  ruler.insert({"adjust_concat_split", {&ops_of({"Concat", "Split"}), &_p_adjust_concat_split}});
+  // Made once for the process: ruler entries point at them, and an optimizer is made per
+  // candidate of the hybrid proposal.
+  static const std::vector<std::string> concat_split{"Concat", "Split"}, relu{"Relu", "Clip"},
+      tanh_sigmoid{"Tanh", "Sigmoid", "HardSigmoid"}, avgpool{"AveragePool", "GlobalAveragePool"},
+      hardswish{"HardSwish", "exHardSelfGate"}, lstm{"LSTM", "exLSTM"}, softmax{"Softmax", "exSoftmax13"};
+  ruler.insert({"adjust_concat_split", {&concat_split, &_p_adjust_concat_split}});
   ruler.insert({"adjust_no_change_node", {&no_change_node(), &_p_adjust_no_change_node}});
-  ruler.insert({"adjust_relu", {&ops_of({"Relu", "Clip"}), &_p_adjust_relu}});
-  ruler.insert({"adjust_tanh_sigmoid", {&ops_of({"Tanh", "Sigmoid", "HardSigmoid"}), &_p_adjust_tanh_sigmoid}});
-  ruler.insert({"adjust_avgpool", {&ops_of({"AveragePool", "GlobalAveragePool"}), &_p_adjust_avgpool}});
-  ruler.insert({"adjust_hardswish", {&ops_of({"HardSwish", "exHardSelfGate"}), &_p_adjust_hardswish}});
-  ruler.insert({"adjust_lstm", {&ops_of({"LSTM", "exLSTM"}), &_p_adjust_lstm}});
-  ruler.insert({"adjust_where_softmax", {&ops_of({"Softmax", "exSoftmax13"}), &_p_adjust_where_softmax}});
+  ruler.insert({"adjust_relu", {&relu, &_p_adjust_relu}});
+  ruler.insert({"adjust_tanh_sigmoid", {&tanh_sigmoid, &_p_adjust_tanh_sigmoid}});
+  ruler.insert({"adjust_avgpool", {&avgpool, &_p_adjust_avgpool}});
+  ruler.insert({"adjust_hardswish", {&hardswish, &_p_adjust_hardswish}});
+  ruler.insert({"adjust_lstm", {&lstm, &_p_adjust_lstm}});
+  ruler.insert({"adjust_where_softmax", {&softmax, &_p_adjust_where_softmax}});
 }
 
 QuantTab& QuantOptimizer::run(QuantTab& quant_tab, bool enable_log) {
