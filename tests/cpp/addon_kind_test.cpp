@@ -335,17 +335,26 @@ TEST(AddonKindSelfGate, FusedQuantisationGivesTheBitsOfTheExactPath) {
         }
         for (int64_t k = lo - 3; k <= hi + 3; ++k) xs.push_back(from_key(k));
       }
+      // Start and length off both vector widths; the widest loop the CPU has, then the AVX2 one.
       for (const size_t start : {size_t{0}, size_t{3}}) {
         const size_t n = xs.size() - start - 2;
-        std::vector<float> fast(n), plain(n);
-        addon::self_gate_fake_f32(xs.data() + start, fast.data(), static_cast<int64_t>(n), beta, gamma, s, z, -128.0f,
-                                  127.0f);
+        std::vector<float> plain(n);
         addon::self_gate_fake_f32_plain(xs.data() + start, plain.data(), static_cast<int64_t>(n), beta, gamma, s, z,
                                         -128.0f, 127.0f);
-        for (size_t i = 0; i < n; ++i)
-          ASSERT_EQ(std::bit_cast<uint32_t>(fast[i]), std::bit_cast<uint32_t>(plain[i]))
-              << "x = " << xs[start + i] << " (bits " << std::hex << std::bit_cast<uint32_t>(xs[start + i]) << std::dec
-              << "), beta " << beta << " gamma " << gamma << " scale " << s << " zero point " << z;
+        for (const bool narrow : {false, true}) {
+          std::vector<float> fast(n);
+          if (!narrow)
+            addon::self_gate_fake_f32(xs.data() + start, fast.data(), static_cast<int64_t>(n), beta, gamma, s, z,
+                                      -128.0f, 127.0f);
+          else if (!addon::self_gate_fake_f32_narrow(xs.data() + start, fast.data(), static_cast<int64_t>(n), beta,
+                                                     gamma, s, z, -128.0f, 127.0f))
+            continue;
+          for (size_t i = 0; i < n; ++i)
+            ASSERT_EQ(std::bit_cast<uint32_t>(fast[i]), std::bit_cast<uint32_t>(plain[i]))
+                << "x = " << xs[start + i] << " (bits " << std::hex << std::bit_cast<uint32_t>(xs[start + i])
+                << std::dec << "), beta " << beta << " gamma " << gamma << " scale " << s << " zero point " << z
+                << (narrow ? " (AVX2 loop)" : "");
+        }
       }
     }
   }

@@ -233,6 +233,82 @@ __attribute__((target("avx2,fma"))) void gate_fake_avx2(const float* px, float* 
   for (int64_t i = whole; i < n; ++i) po[i] = nmath_loops::fake_one(gate(px[i], b, g), s, z, p);
 }
 
+// GCC 12 warns of the undefined vectors its AVX-512 headers start some intrinsics from.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// The same loop on sixteen lanes, for beta and gamma float32 values (`float_steps`): every
+// step is the AVX2 loop's IEEE float32 operation, so each accepted code is the same, and the
+// refused lanes take the same exact path. The rest of a run (under sixteen elements) goes to
+// the AVX2 loop.
+__attribute__((target("avx512f,avx2,fma"))) inline __m512 one_plus_exp_neg_512(__m512 t) {
+  const __m512 one = _mm512_set1_ps(1.0f), magic = _mm512_set1_ps(12582912.0f);
+  const __m512 j = _mm512_fmadd_ps(t, _mm512_set1_ps(-1.44269504088896341f), magic);
+  const __m512 k = _mm512_sub_ps(j, magic);
+  __m512 v = _mm512_fmadd_ps(k, _mm512_set1_ps(0.693359375f), t);
+  v = _mm512_fmadd_ps(k, _mm512_set1_ps(-2.12194440e-4f), v);
+  const __m512 v2 = _mm512_mul_ps(v, v);
+  const __m512 p23 = _mm512_fmadd_ps(_mm512_set1_ps(-0.16666419804096222f), v, _mm512_set1_ps(0.49999991059303284f));
+  const __m512 p45 = _mm512_fmadd_ps(_mm512_set1_ps(-0.008374815806746483f), v, _mm512_set1_ps(0.04166822507977486f));
+  const __m512 p46 = _mm512_fmadd_ps(_mm512_set1_ps(0.0013836842263117433f), v2, p45);
+  const __m512 p = _mm512_fmadd_ps(_mm512_fmadd_ps(p46, v2, p23), v2, _mm512_sub_ps(one, v));
+  const __m512i scaled = _mm512_add_epi32(_mm512_castps_si512(p), _mm512_slli_epi32(_mm512_castps_si512(j), 23));
+  return _mm512_add_ps(_mm512_castsi512_ps(scaled), one);
+}
+
+__attribute__((target("avx512f,avx2,fma"))) void gate_fake_avx512(const float* px, float* po, int64_t n, double b,
+                                                                  double g, float s, float z,
+                                                                  nmath_loops::FakeParams p) {
+  const __m512 fb = _mm512_set1_ps(static_cast<float>(b)), fg = _mm512_set1_ps(static_cast<float>(g));
+  const __m512 vz = _mm512_set1_ps(z), vlo = _mm512_set1_ps(p.lo), vhi = _mm512_set1_ps(p.hi);
+  const __m512 vs = _mm512_set1_ps(s), inv_s = _mm512_set1_ps(1.0f / s);
+  const __m512 t_lo = _mm512_set1_ps(-80.0f), t_hi = _mm512_set1_ps(80.0f);
+  const __m512 rel = _mm512_set1_ps(0x1p-20f), floor = _mm512_set1_ps(0x1p-40f);
+  const __m512 all_ones = _mm512_castsi512_ps(_mm512_set1_epi32(-1));
+  const __m512i magnitude = _mm512_set1_epi32(0x7fffffff);
+  constexpr int64_t kBlock = 512;
+  alignas(64) float den[kBlock];
+  const int64_t whole = n & ~int64_t{15};
+  for (int64_t lo = 0; lo < whole; lo += kBlock) {
+    const int64_t hi = std::min(whole, lo + kBlock);
+    for (int64_t i = lo; i < hi; i += 16) {
+      __m512 bx = _mm512_mul_ps(fb, _mm512_loadu_ps(px + i));
+      __asm__("" : "+v"(bx));  // rounded on its own, as in gate_t
+      const __m512 t = _mm512_add_ps(bx, fg);
+      // A NaN (all ones, as the AVX2 loop's or) where t is below -80 or NaN.
+      const __mmask16 refused = _mm512_cmp_ps_mask(t, t_lo, _CMP_NGE_UQ);
+      _mm512_store_ps(den + (i - lo), _mm512_mask_blend_ps(refused, one_plus_exp_neg_512(_mm512_min_ps(t, t_hi)),
+                                                           all_ones));
+    }
+    for (int64_t i = lo; i < hi; i += 16) {
+      __m512 r = _mm512_div_ps(_mm512_mul_ps(_mm512_loadu_ps(px + i), inv_s), _mm512_load_ps(den + (i - lo)));
+      __asm__("" : "+v"(r));  // r' rounded on its own: no fused r' -+ m
+      const __m512 mag = _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(r), magnitude));
+      const __m512 m = _mm512_fmadd_ps(mag, rel, floor);
+      const __m512 k = _mm512_roundscale_ps(_mm512_sub_ps(r, m), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+      const __m512 k_hi = _mm512_roundscale_ps(_mm512_add_ps(r, m), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+      const __m512 q = _mm512_min_ps(vhi, _mm512_max_ps(vlo, _mm512_add_ps(k, vz)));
+      _mm512_storeu_ps(po + i, _mm512_mul_ps(_mm512_sub_ps(q, vz), vs));
+      const unsigned ok = _mm512_cmp_ps_mask(k, k_hi, _CMP_EQ_OQ);
+      if (ok != 0xFFFF)
+        for (int j = 0; j < 16; ++j)
+          if (!(ok & (1u << j))) po[i + j] = nmath_loops::fake_one(gate(px[i + j], b, g), s, z, p);
+    }
+  }
+  if (whole < n) gate_fake_avx2(px + whole, po + whole, n - whole, b, g, s, z, p);
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+inline bool has_avx512f() {
+  static const bool avx512 = has_avx2_fma() && __builtin_cpu_supports("avx512f");
+  return avx512;
+}
+
 __attribute__((target("avx2,fma"))) void denominator_span_avx2(const float* t, float* d, int64_t n) {
   for (int64_t i = 0; i < n; i += 8) {
     float in[8] = {}, out[8];
@@ -252,10 +328,27 @@ void self_gate_fake_f32(const float* x, float* y, int64_t n, double beta, double
 #ifdef VEXO_GATE_AVX2
   // The codes by bounds hold for these (see gate_fake_avx2); others take the exact path.
   const float mag = std::fabs(scale);
-  if (has_avx2_fma() && mag >= 0x1p-100f && mag <= 0x1p100f && std::isfinite(zp) && !std::isnan(lo) && !std::isnan(hi))
+  if (has_avx2_fma() && mag >= 0x1p-100f && mag <= 0x1p100f && std::isfinite(zp) && !std::isnan(lo) && !std::isnan(hi)) {
+    // The sixteen-lane loop only for float32 beta and gamma, where t takes float32 steps.
+    if (has_avx512f() && static_cast<double>(static_cast<float>(beta)) == beta &&
+        static_cast<double>(static_cast<float>(gamma)) == gamma)
+      return gate_fake_avx512(x, y, n, beta, gamma, scale, zp, p);
     return gate_fake_avx2(x, y, n, beta, gamma, scale, zp, p);
+  }
 #endif
   gate_then_fake(x, y, n, beta, gamma, scale, zp, p);
+}
+
+bool self_gate_fake_f32_narrow(const float* x, float* y, int64_t n, double beta, double gamma, float scale, float zp,
+                               float lo, float hi) {
+#ifdef VEXO_GATE_AVX2
+  const float mag = std::fabs(scale);
+  if (has_avx2_fma() && mag >= 0x1p-100f && mag <= 0x1p100f && std::isfinite(zp) && !std::isnan(lo) && !std::isnan(hi)) {
+    gate_fake_avx2(x, y, n, beta, gamma, scale, zp, {lo, hi});
+    return true;
+  }
+#endif
+  return false;
 }
 
 void self_gate_fake_f32_plain(const float* x, float* y, int64_t n, double beta, double gamma, float scale, float zp,
@@ -317,8 +410,10 @@ void exSelfGate_fake_into(IRGraph& ir, const onnx::NodeProto& node, const std::v
   const float s = inputs[1].data<float>()[0], z = inputs[2].data<float>()[0];
   const float* px = in.data<float>();
   float* po = out.data<float>();
-  // Pieces of 16k elements: a worker's wake-up costs less than its share of such a piece.
-  for_chunks(in.numel(), 1 << 14, [&](int64_t lo, int64_t hi) {
+  // Pieces of 256k elements, about 100 us of work: waking a sleeping worker took 50-200 us
+  // on a virtual machine, where two cores on 16k pieces ran the detector's SiLUs 2-3x slower
+  // than one.
+  for_chunks(in.numel(), 1 << 18, [&](int64_t lo, int64_t hi) {
     self_gate_fake_f32(px + lo, po + lo, hi - lo, b, g, s, z, -128.0f, 127.0f);
   });
 }

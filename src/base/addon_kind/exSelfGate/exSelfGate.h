@@ -24,6 +24,10 @@ std::vector<Tensor> exSelfGate_fake_infer(IRGraph& ir, const onnx::NodeProto& no
 void exSelfGate_fake_into(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Tensor>& inputs, Tensor& out);
 void self_gate_fake_f32(const float* x, float* y, int64_t n, double beta, double gamma, float scale, float zp,
                         float lo, float hi);
+// The eight-lane (AVX2) loop of self_gate_fake_f32 alone, which a CPU with AVX-512 otherwise
+// leaves for its sixteen-lane one; false (y untouched) where it does not serve these arguments.
+bool self_gate_fake_f32_narrow(const float* x, float* y, int64_t n, double beta, double gamma, float scale, float zp,
+                               float lo, float hi);
 // The same values one element at a time through the exact gate: what the first must give.
 void self_gate_fake_f32_plain(const float* x, float* y, int64_t n, double beta, double gamma, float scale, float zp,
                               float lo, float hi);
