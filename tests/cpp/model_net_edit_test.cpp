@@ -696,9 +696,14 @@ TEST(ModelNetEditDeps, UpstreamClosureOverTheNodeList) {
   EXPECT_EQ(deps_of(m.node_deps("r2")), S({"a", "x"}));
   EXPECT_EQ(deps_of(m.tensor_deps("y")), S({"b", "a", "x", "W", "B"}));
   EXPECT_EQ(deps_of(m.node_deps("conv")), S({"b", "a", "x", "W", "B"}));
-  // Both outputs of a node and the node share one set.
-  EXPECT_EQ(m.tensors.at("s1"), m.tensors.at("s2"));
-  EXPECT_EQ(m.tensors.at("s1"), m.nodes.at("split"));
+  // Both outputs of a node and the node share one entry.
+  auto entry_of = [](const std::vector<DependencyMaps::Key>& keys, std::string_view name) {
+    for (const auto& k : keys)
+      if (k.name == name) return k.entry;
+    return DependencyMaps::kNoEntry - 1;
+  };
+  EXPECT_EQ(entry_of(m.tensor_keys(), "s1"), entry_of(m.tensor_keys(), "s2"));
+  EXPECT_EQ(entry_of(m.tensor_keys(), "s1"), entry_of(m.node_keys(), "split"));
   EXPECT_EQ(deps_of(m.node_deps("early")), S({"late", "s1", "y", "b", "a", "x", "W", "B"}));
   EXPECT_TRUE(m.node_depends_on("clip", ""));
   EXPECT_TRUE(m.node_depends_on("clip", "x"));
@@ -710,7 +715,7 @@ TEST(ModelNetEditDeps, UpstreamClosureOverTheNodeList) {
   EXPECT_FALSE(m.node_depends_on("r2", "unknown"));
   // Entries in the order they were made.
   Names keys;
-  for (const auto& [k, v] : m.tensors) keys.push_back(k);
+  for (const auto& k : m.tensor_keys()) keys.emplace_back(k.name);
   EXPECT_EQ(keys, Names({"x", "W", "B", "a", "b", "y", "s1", "s2", "early", "late", "clip", "dup"}));
 }
 
@@ -723,8 +728,8 @@ TEST(ModelNetEditDeps, NoNodesLeavesInputsAndConstants) {
   g->inputs = {"x"};
   g->consts = {{"W", 0}};
   g->create_tensor_dependency_map();
-  EXPECT_EQ(g->dependency_maps.tensors.size(), 2u);
-  EXPECT_TRUE(g->dependency_maps.nodes.empty());
+  EXPECT_EQ(g->dependency_maps.tensor_keys().size(), 2u);
+  EXPECT_TRUE(g->dependency_maps.node_keys().empty());
 }
 
 TEST(ModelNetEditDeps, LongChainSetsStayFewWords) {
@@ -738,10 +743,92 @@ TEST(ModelNetEditDeps, LongChainSetsStayFewWords) {
   auto g = build(desc);
   const DependencyMaps& m = g->dependency_maps;
   EXPECT_EQ(m.n_names(), static_cast<size_t>(n));  // x and t0..t998
-  EXPECT_LE(m.tensors.at("t999")->size(), static_cast<size_t>(n / 64 + 1));
+  EXPECT_LE(m.entry_sets().back().size(), static_cast<size_t>(n / 64 + 1));
   EXPECT_EQ(m.tensor_deps("t999")->size(), static_cast<size_t>(n));
   EXPECT_TRUE(m.node_depends_on("r999", "x"));
   EXPECT_FALSE(m.node_depends_on("r500", "t700"));
+}
+
+// The maps against the plain rule (a set per node, made in list order from what each input
+// had been given by then) on random lists: names read before or without a producer, names
+// made twice, repeated node names, empty inputs. Every (tensor, name) pair is asked, so the
+// walk's bound on where a name can be read is checked from both sides; the answers stay
+// those of the list as it was when the maps were made.
+TEST(ModelNetEditDeps, AgreeWithPlainSetsOnRandomLists) {
+  using S = std::set<std::string>;
+  std::mt19937 rng(7);
+  for (int round = 0; round < 30; ++round) {
+    const int n_nodes = 5 + static_cast<int>(rng() % 60);
+    const int n_names = 4 + n_nodes / 2;
+    auto some_name = [&] {
+      const uint32_t r = rng() % 20;
+      if (r == 0) return std::string();
+      return r < 3 ? std::string(r == 1 ? "x" : "W") : numbered("t", rng() % n_names);
+    };
+    auto g = build([] {
+      ModelParts desc;
+      desc.nodes = {make_node("Relu", {"x"}, {"y"}, "r")};
+      desc.inputs = {{"x", {1}}};
+      desc.outputs = {{"y", {1}}};
+      desc.initializers = {make_const("W", 1)};
+      return desc;
+    }());
+    auto* list = g->model.mutable_graph()->mutable_node();
+    list->Clear();
+    for (int i = 0; i < n_nodes; ++i) {
+      Names ins, outs;
+      for (uint32_t k = rng() % 4; k > 0; --k) ins.push_back(some_name());
+      for (uint32_t k = 1 + rng() % 2; k > 0; --k) outs.push_back(numbered("t", rng() % n_names));
+      *list->Add() = make_node("Add", ins, outs, numbered("n", rng() % (n_nodes - 2)));
+    }
+    g->inputs = {"x"};
+    g->consts = {{"W", 0}};
+    g->create_tensor_dependency_map();
+
+    std::map<std::string, S> tensors{{"x", {}}, {"W", {}}}, nodes;
+    for (const auto& n : *list) {
+      S deps;
+      for (const auto& in : n.input()) {
+        deps.insert(in);
+        if (auto it = tensors.find(in); it != tensors.end()) deps.insert(it->second.begin(), it->second.end());
+      }
+      for (const auto& out : n.output()) tensors[out] = deps;
+      nodes[n.name()] = deps;
+    }
+    // Edits after the making change no answer.
+    for (auto& n : *list) {
+      n.set_name(n.name() + "_moved");
+      for (auto& in : *n.mutable_input()) in = "x";
+    }
+    list->RemoveLast();
+
+    const DependencyMaps& m = g->dependency_maps;
+    Names all_names = {"x", "W", "", "nowhere"};
+    for (int k = 0; k < n_names; ++k) all_names.push_back(numbered("t", k));
+    for (const auto& [name, deps] : tensors) {
+      ASSERT_EQ(deps_of(m.tensor_deps(name)), deps) << "round " << round << " tensor " << name;
+      for (const auto& dep : all_names)
+        ASSERT_EQ(m.tensor_depends_on(name, dep), deps.count(dep) > 0) << "round " << round << " " << name << " " << dep;
+    }
+    for (const auto& [name, deps] : nodes) {
+      ASSERT_EQ(deps_of(m.node_deps(name)), deps) << "round " << round << " node " << name;
+      for (const auto& dep : all_names)
+        ASSERT_EQ(m.node_depends_on(name, dep), deps.count(dep) > 0) << "round " << round << " " << name << " " << dep;
+    }
+    // The sets made all at once (what Python reads) are the same.
+    const std::vector<DependencyMaps::Bits> sets = m.entry_sets();
+    for (const auto& key : m.node_keys()) {
+      S names;
+      const auto& bits = sets.at(static_cast<size_t>(key.entry));
+      for (size_t id = 0; id < 64 * bits.size(); ++id)
+        if ((bits[id / 64] >> (id % 64)) & 1) names.emplace(m.name_of(static_cast<uint32_t>(id)));
+      EXPECT_EQ(names, nodes.at(std::string(key.name))) << "round " << round << " node " << key.name;
+    }
+    EXPECT_EQ(m.tensor_keys().size(), tensors.size());
+    EXPECT_EQ(m.node_keys().size(), nodes.size());
+    for (int k = 0; k < n_names; ++k)
+      if (!tensors.count(numbered("t", k))) EXPECT_FALSE(m.tensor_deps(numbered("t", k)).has_value());
+  }
 }
 
 // ---------------------------------------------------------------------------------------
