@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -1081,6 +1082,44 @@ TEST(ModelNetEditRandom, IndexesMatchAFreshRebuildAfterEveryStep) {
   }
 }
 
+// Every table rebuild makes, in its order: name, position or producer, consumers.
+std::vector<std::string> tables_of(const IRGraph& g) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : g.consts) out.push_back("const " + k + " " + std::to_string(v));
+  for (const auto& k : g.inputs) out.push_back("input " + k);
+  for (const auto& [k, v] : g.inputs_with_const) out.push_back("input+const " + k + " " + std::to_string(v));
+  for (const auto& k : g.outputs) out.push_back("output " + k);
+  for (const auto& [k, v] : g.nodes) out.push_back("node " + k + " " + std::to_string(v));
+  for (const auto& [k, op] : g.operands) {
+    std::string line = "operand " + k + " <- " + (op.input ? op.input->name() : "-") + " ->";
+    for (const NodeProto* o : op.outputs) line += " " + o->name();
+    out.push_back(line + " used " + std::to_string(op.used_cnt));
+  }
+  for (const auto& frees : g.can_frees) {
+    std::string line = "frees";
+    for (const auto& f : frees) line += " " + f;
+    out.push_back(line);
+  }
+  return out;
+}
+
+// rebuild fills its tables in the storage of the last ones: after edits that grow and shrink
+// the list, they hold what a graph made afresh from the same model holds, in the same order.
+TEST(ModelNetEditRandom, RebuiltTablesMatchAFreshGraph) {
+  for (uint32_t seed : {4u, 5u, 6u}) {
+    Editor ed(seed);
+    for (int step = 0; step < 120; ++step) {
+      ed.step();
+      if (step % 6 != 5) continue;
+      IRGraph& g = ed.graph();
+      SCOPED_TRACE("seed " + std::to_string(seed) + " step " + std::to_string(step));
+      g.rebuild();
+      IRGraph fresh(g.model);
+      ASSERT_EQ(tables_of(g), tables_of(fresh));
+    }
+  }
+}
+
 // Relu nodes r0..r<n-1> in a chain from x, each writing t<i>.
 std::unique_ptr<IRGraph> relu_chain(int n) {
   ModelParts desc;
@@ -1089,6 +1128,99 @@ std::unique_ptr<IRGraph> relu_chain(int n) {
   desc.inputs = {{"x", {1}}};
   desc.outputs = {{numbered("t", n - 1), {1}}};
   return build(desc);
+}
+
+// The topological sort against its plain rule, on shuffled random lists: from the graph inputs
+// (by their first reader, then by name), a node is placed once all it reads is ready, and
+// placing it readies its outputs one by one, each followed into its readers in list order,
+// depth first. A list the rule cannot place whole stays as it is. Reads repeat, go to the
+// constant or to nothing, and some names are never made.
+TEST(ModelNetEditSort, PlacesAsThePlainRule) {
+  std::mt19937 rng(11);
+  int reordered = 0;  // rounds the rule places whole
+  for (int round = 0; round < 60; ++round) {
+    const int n_nodes = 3 + static_cast<int>(rng() % 40);
+    // A list in producer order first (each node reads what came before it), then shuffled;
+    // now and then one node reads a name nothing makes.
+    std::vector<NodeProto> made;
+    Names before = {"x", "y", "W", ""};
+    int64_t next_name = 0;
+    for (int i = 0; i < n_nodes; ++i) {
+      Names ins;
+      // Both inputs have a reader, and every node reads something made before it.
+      if (i < 2) ins.push_back(i ? "y" : "x");
+      for (uint32_t k = rng() % 3; k > 0; --k) ins.push_back(before[rng() % before.size()]);
+      if (i >= 2) {
+        const size_t k = rng() % (before.size() - 2);
+        ins.push_back(before[k < 2 ? k : k + 2]);
+      }
+      Names outs;
+      for (uint32_t k = 1 + rng() % 2; k > 0; --k) outs.push_back(numbered("t", next_name++));
+      made.push_back(make_node("Add", ins, outs, numbered("n", i)));
+      before.insert(before.end(), outs.begin(), outs.end());
+    }
+    if (round % 5 == 4) made[rng() % made.size()].add_input("ghost");
+    std::shuffle(made.begin(), made.end(), rng);
+    auto g = relu_chain(1);
+    auto* list = g->model.mutable_graph()->mutable_node();
+    list->Clear();
+    for (const auto& n : made) *list->Add() = n;
+    g->inputs = rng() % 2 ? Names{"x", "y"} : Names{"y", "x"};
+    g->consts = {{"W", 0}};
+
+    // The plain rule.
+    auto reads_of = [&](const NodeProto& n) {
+      Names out;
+      for (const auto& in : n.input())
+        if (!in.empty() && in != "W") out.push_back(in);
+      return out;
+    };
+    std::set<std::string> ready;
+    std::vector<bool> placed(made.size(), false);
+    std::vector<int> order;
+    std::function<void(int)> place = [&](int p) {
+      if (placed[static_cast<size_t>(p)]) return;
+      for (const auto& in : reads_of(made[static_cast<size_t>(p)]))
+        if (!ready.count(in)) return;
+      placed[static_cast<size_t>(p)] = true;
+      order.push_back(p);
+      for (const auto& out : made[static_cast<size_t>(p)].output()) {
+        ready.insert(out);
+        for (int q = 0; q < n_nodes; ++q)
+          for (const auto& in : reads_of(made[static_cast<size_t>(q)]))
+            if (in == out) place(q);
+      }
+    };
+    std::vector<std::pair<int, std::string>> starts;
+    for (const auto& name : g->inputs)
+      for (int q = 0; q < n_nodes; ++q)
+        if (std::find(made[static_cast<size_t>(q)].input().begin(), made[static_cast<size_t>(q)].input().end(),
+                      name) != made[static_cast<size_t>(q)].input().end()) {
+          starts.emplace_back(q, name);
+          break;
+        }
+    std::sort(starts.begin(), starts.end());
+    for (const auto& [first, name] : starts) {
+      ready.insert(name);
+      for (int q = 0; q < n_nodes; ++q)
+        for (const auto& in : reads_of(made[static_cast<size_t>(q)]))
+          if (in == name) place(q);
+    }
+    Names want;
+    if (static_cast<int>(order.size()) == n_nodes)
+      for (int p : order) want.push_back(made[static_cast<size_t>(p)].name());
+    else
+      for (const auto& n : made) want.push_back(n.name());
+
+    reordered += static_cast<int>(order.size()) == n_nodes;
+    g->_sort_nodes();
+    ASSERT_EQ(list_names(*g), want) << "round " << round;
+  }
+  EXPECT_GT(reordered, 30);
+  // An input no node reads is refused.
+  auto g = relu_chain(2);
+  g->inputs = {"x", "nobody"};
+  EXPECT_THROW(g->_sort_nodes(), Error);
 }
 
 // The fusion pass's combined edit (one renumbering) against removal then insertion, on a
