@@ -1093,7 +1093,8 @@ std::vector<std::string> tables_of(const IRGraph& g) {
   for (const auto& [k, op] : g.operands) {
     std::string line = "operand " + k + " <- " + (op.input ? op.input->name() : "-") + " ->";
     for (const NodeProto* o : op.outputs) line += " " + o->name();
-    out.push_back(line + " used " + std::to_string(op.used_cnt));
+    line += " used " + std::to_string(op.used_cnt) + " rank " + std::to_string(op.shape.size());
+    out.push_back(line + (op.dtype ? " typed" : "") + (op.swap_up ? " swap" : ""));
   }
   for (const auto& frees : g.can_frees) {
     std::string line = "frees";
@@ -1103,16 +1104,33 @@ std::vector<std::string> tables_of(const IRGraph& g) {
   return out;
 }
 
-// rebuild fills its tables in the storage of the last ones: after edits that grow and shrink
-// the list, they hold what a graph made afresh from the same model holds, in the same order.
+// rebuild fills its tables in the storage of the last ones, keeping what still stands in its
+// place: after edits that grow and shrink the list, and value infos that mostly keep their
+// order from one rebuild to the next (one leaves, some come, now and then in front), the
+// tables hold what a graph made afresh from the same model holds, in the same order.
 TEST(ModelNetEditRandom, RebuiltTablesMatchAFreshGraph) {
   for (uint32_t seed : {4u, 5u, 6u}) {
     Editor ed(seed);
+    std::mt19937 rng(seed);
+    Names infos;
     for (int step = 0; step < 120; ++step) {
       ed.step();
       if (step % 6 != 5) continue;
       IRGraph& g = ed.graph();
       SCOPED_TRACE("seed " + std::to_string(seed) + " step " + std::to_string(step));
+      Names made;
+      for (const auto& n : g.model.graph().node())
+        for (const auto& o : n.output()) made.push_back(o);
+      std::erase_if(infos, [&](const std::string& k) { return std::find(made.begin(), made.end(), k) == made.end(); });
+      if (!infos.empty() && rng() % 2) infos.erase(infos.begin() + static_cast<long>(rng() % infos.size()));
+      for (uint32_t k = rng() % 3; k > 0 && !made.empty(); --k) {
+        const std::string& name = made[rng() % made.size()];
+        if (std::find(infos.begin(), infos.end(), name) != infos.end()) continue;
+        infos.insert(rng() % 4 ? infos.end() : infos.begin() + static_cast<long>(rng() % (infos.size() + 1)), name);
+      }
+      auto* vis = g.model.mutable_graph()->mutable_value_info();
+      vis->Clear();
+      for (const auto& name : infos) *vis->Add() = testing::make_value_info(name, 1, {1, 2});
       g.rebuild();
       IRGraph fresh(g.model);
       ASSERT_EQ(tables_of(g), tables_of(fresh));

@@ -163,6 +163,21 @@ std::vector<std::string> outer_extra_reads(const NodeProto& n) {
   return extra;
 }
 
+// Readies a table of list positions (a name's slot is that of its first place in the list,
+// its value its last place) to be filled again from a list of `n` names: the entries that
+// already hold the list's first names at their own places stay, the others go, and the count
+// kept is returned. Between two rebuilds much of such a list stays where it was, so those
+// names need no new copies; the table ends as one made afresh.
+template <class Name>
+int keep_position_prefix(ordered_map<std::string, int64_t>& table, int n, Name&& name) {
+  int keep = 0;
+  for (auto it = table.begin(); keep < n && it != table.end() && it->second == keep && it->first == name(keep); ++it)
+    ++keep;
+  while (table.size() > static_cast<size_t>(keep)) table.pop_back();
+  table.reserve(static_cast<size_t>(n));
+  return keep;
+}
+
 // Defined with the liveness lists below.
 void fill_can_frees(IRGraph& g, size_t base);
 
@@ -291,10 +306,11 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
       VEXOLog::e(pytext::format("The Op of '{}' is not supported yet, please remove it and try again!", {op}));
   }
 
-  // Cleared, not replaced: the buckets stay for the next rebuild.
-  consts.clear();
-  consts.reserve(static_cast<size_t>(model.graph().initializer_size()));
-  for (int i = 0; i < model.graph().initializer_size(); ++i) consts[model.graph().initializer(i).name()] = i;
+  {
+    const auto& inits = model.graph().initializer();
+    const int keep = keep_position_prefix(consts, inits.size(), [&](int i) -> const std::string& { return inits.Get(i).name(); });
+    for (int i = keep; i < inits.size(); ++i) consts[inits.Get(i).name()] = i;
+  }
 
   std::vector<std::string> const_moves;
   std::unordered_set<std::string> const_moves_set;
@@ -406,11 +422,11 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
 
   std::vector<const ValueInfoProto*> infos;
   inputs = {};
-  inputs_with_const.clear();
   const auto& g = model.graph();
-  inputs_with_const.reserve(static_cast<size_t>(g.input_size()));
+  const int keep_inputs =
+      keep_position_prefix(inputs_with_const, g.input_size(), [&](int i) -> const std::string& { return g.input(i).name(); });
   for (int i = 0; i < g.input_size(); ++i) {
-    inputs_with_const[g.input(i).name()] = i;
+    if (i >= keep_inputs) inputs_with_const[g.input(i).name()] = i;
     if (!consts.count(g.input(i).name())) {
       inputs.push_back(g.input(i).name());
       infos.push_back(&g.input(i));
@@ -423,22 +439,50 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
   }
   for (const auto& vi : g.value_info()) infos.push_back(&vi);
 
-  operands.clear();
-  // Most tensors have a value info; the link loop below adds the few that lack one.
+  // As for the position tables: the entries that already stand for the first names, in their
+  // places, stay and have their values made again in place; the rest of the table is made anew.
+  size_t kept = 0;
+  bool keeping = true;
+  auto drop_past = [&](size_t k) {
+    while (operands.size() > k) operands.pop_back();
+  };
   operands.reserve(infos.size());
   for (const ValueInfoProto* inf : infos) {
     const std::string& n = inf->name();
-    if (consts.count(n) || operands.count(n)) continue;
-    Operand& op = operands[n];
+    if (consts.count(n)) continue;
+    Operand* op = nullptr;
+    if (keeping) {
+      auto it = operands.find(n);
+      const size_t at = it == operands.end() ? operands.size() : static_cast<size_t>(it - operands.begin());
+      if (at < kept) continue;  // made in this rebuild already
+      if (at == kept && it != operands.end()) {
+        op = &it.value();
+        std::vector<NodeProto*> storage = std::move(op->outputs);
+        storage.clear();
+        *op = Operand{};
+        op->outputs = std::move(storage);
+        ++kept;
+      } else {
+        drop_past(kept);
+        keeping = false;
+      }
+    }
+    if (!op) {
+      if (operands.count(n)) continue;
+      op = &operands[n];
+    }
     if (inf->type().tensor_type().ByteSizeLong() > 0) {
-      op.shape = inf_shape(*inf);
-      op.dtype = np_dtype(inf->type().tensor_type().elem_type());
+      op->shape = inf_shape(*inf);
+      op->dtype = np_dtype(inf->type().tensor_type().elem_type());
     } else if (inf->type().sequence_type().ByteSizeLong() > 0) {
-      op.dtype = np_dtype(inf->type().sequence_type().elem_type().tensor_type().elem_type());
+      op->dtype = np_dtype(inf->type().sequence_type().elem_type().tensor_type().elem_type());
     } else {
+      // The error throws: no entry of the last rebuild may stay behind.
+      if (keeping) drop_past(kept);
       VEXOLog::e(pytext::format("Unknow elem_type for {}!", {n}));
     }
   }
+  if (keeping) drop_past(kept);
 
   if (sort_nodes) _sort_nodes();
 
