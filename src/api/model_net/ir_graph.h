@@ -90,7 +90,7 @@ class DependencyMaps {
   // Whether `dep` is upstream of the tensor / node; false when either is unknown.
   bool tensor_depends_on(const std::string& tensor, const std::string& dep) const;
   bool node_depends_on(const std::string& node, const std::string& dep) const;
-  // The names upstream of a tensor / node (order unspecified); nullopt when it has no entry.
+  // The names upstream of a tensor / node, in no given order; nullopt when it has no entry.
   std::optional<std::vector<std::string>> tensor_deps(const std::string& tensor) const;
   std::optional<std::vector<std::string>> node_deps(const std::string& node) const;
 
