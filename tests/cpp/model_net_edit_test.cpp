@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -696,9 +697,14 @@ TEST(ModelNetEditDeps, UpstreamClosureOverTheNodeList) {
   EXPECT_EQ(deps_of(m.node_deps("r2")), S({"a", "x"}));
   EXPECT_EQ(deps_of(m.tensor_deps("y")), S({"b", "a", "x", "W", "B"}));
   EXPECT_EQ(deps_of(m.node_deps("conv")), S({"b", "a", "x", "W", "B"}));
-  // Both outputs of a node and the node share one set.
-  EXPECT_EQ(m.tensors.at("s1"), m.tensors.at("s2"));
-  EXPECT_EQ(m.tensors.at("s1"), m.nodes.at("split"));
+  // Both outputs of a node and the node share one entry.
+  auto entry_of = [](const std::vector<DependencyMaps::Key>& keys, std::string_view name) {
+    for (const auto& k : keys)
+      if (k.name == name) return k.entry;
+    return DependencyMaps::kNoEntry - 1;
+  };
+  EXPECT_EQ(entry_of(m.tensor_keys(), "s1"), entry_of(m.tensor_keys(), "s2"));
+  EXPECT_EQ(entry_of(m.tensor_keys(), "s1"), entry_of(m.node_keys(), "split"));
   EXPECT_EQ(deps_of(m.node_deps("early")), S({"late", "s1", "y", "b", "a", "x", "W", "B"}));
   EXPECT_TRUE(m.node_depends_on("clip", ""));
   EXPECT_TRUE(m.node_depends_on("clip", "x"));
@@ -710,7 +716,7 @@ TEST(ModelNetEditDeps, UpstreamClosureOverTheNodeList) {
   EXPECT_FALSE(m.node_depends_on("r2", "unknown"));
   // Entries in the order they were made.
   Names keys;
-  for (const auto& [k, v] : m.tensors) keys.push_back(k);
+  for (const auto& k : m.tensor_keys()) keys.emplace_back(k.name);
   EXPECT_EQ(keys, Names({"x", "W", "B", "a", "b", "y", "s1", "s2", "early", "late", "clip", "dup"}));
 }
 
@@ -723,8 +729,8 @@ TEST(ModelNetEditDeps, NoNodesLeavesInputsAndConstants) {
   g->inputs = {"x"};
   g->consts = {{"W", 0}};
   g->create_tensor_dependency_map();
-  EXPECT_EQ(g->dependency_maps.tensors.size(), 2u);
-  EXPECT_TRUE(g->dependency_maps.nodes.empty());
+  EXPECT_EQ(g->dependency_maps.tensor_keys().size(), 2u);
+  EXPECT_TRUE(g->dependency_maps.node_keys().empty());
 }
 
 TEST(ModelNetEditDeps, LongChainSetsStayFewWords) {
@@ -738,10 +744,92 @@ TEST(ModelNetEditDeps, LongChainSetsStayFewWords) {
   auto g = build(desc);
   const DependencyMaps& m = g->dependency_maps;
   EXPECT_EQ(m.n_names(), static_cast<size_t>(n));  // x and t0..t998
-  EXPECT_LE(m.tensors.at("t999")->size(), static_cast<size_t>(n / 64 + 1));
+  EXPECT_LE(m.entry_sets().back().size(), static_cast<size_t>(n / 64 + 1));
   EXPECT_EQ(m.tensor_deps("t999")->size(), static_cast<size_t>(n));
   EXPECT_TRUE(m.node_depends_on("r999", "x"));
   EXPECT_FALSE(m.node_depends_on("r500", "t700"));
+}
+
+// The maps against the plain rule (a set per node, made in list order from what each input
+// had been given by then) on random lists: names read before or without a producer, names
+// made twice, repeated node names, empty inputs. Every (tensor, name) pair is asked, so the
+// walk's bound on where a name can be read is checked from both sides; the answers stay
+// those of the list as it was when the maps were made.
+TEST(ModelNetEditDeps, AgreeWithPlainSetsOnRandomLists) {
+  using S = std::set<std::string>;
+  std::mt19937 rng(7);
+  for (int round = 0; round < 30; ++round) {
+    const int n_nodes = 5 + static_cast<int>(rng() % 60);
+    const int n_names = 4 + n_nodes / 2;
+    auto some_name = [&] {
+      const uint32_t r = rng() % 20;
+      if (r == 0) return std::string();
+      return r < 3 ? std::string(r == 1 ? "x" : "W") : numbered("t", rng() % n_names);
+    };
+    auto g = build([] {
+      ModelParts desc;
+      desc.nodes = {make_node("Relu", {"x"}, {"y"}, "r")};
+      desc.inputs = {{"x", {1}}};
+      desc.outputs = {{"y", {1}}};
+      desc.initializers = {make_const("W", 1)};
+      return desc;
+    }());
+    auto* list = g->model.mutable_graph()->mutable_node();
+    list->Clear();
+    for (int i = 0; i < n_nodes; ++i) {
+      Names ins, outs;
+      for (uint32_t k = rng() % 4; k > 0; --k) ins.push_back(some_name());
+      for (uint32_t k = 1 + rng() % 2; k > 0; --k) outs.push_back(numbered("t", rng() % n_names));
+      *list->Add() = make_node("Add", ins, outs, numbered("n", rng() % (n_nodes - 2)));
+    }
+    g->inputs = {"x"};
+    g->consts = {{"W", 0}};
+    g->create_tensor_dependency_map();
+
+    std::map<std::string, S> tensors{{"x", {}}, {"W", {}}}, nodes;
+    for (const auto& n : *list) {
+      S deps;
+      for (const auto& in : n.input()) {
+        deps.insert(in);
+        if (auto it = tensors.find(in); it != tensors.end()) deps.insert(it->second.begin(), it->second.end());
+      }
+      for (const auto& out : n.output()) tensors[out] = deps;
+      nodes[n.name()] = deps;
+    }
+    // Edits after the making change no answer.
+    for (auto& n : *list) {
+      n.set_name(n.name() + "_moved");
+      for (auto& in : *n.mutable_input()) in = "x";
+    }
+    list->RemoveLast();
+
+    const DependencyMaps& m = g->dependency_maps;
+    Names all_names = {"x", "W", "", "nowhere"};
+    for (int k = 0; k < n_names; ++k) all_names.push_back(numbered("t", k));
+    for (const auto& [name, deps] : tensors) {
+      ASSERT_EQ(deps_of(m.tensor_deps(name)), deps) << "round " << round << " tensor " << name;
+      for (const auto& dep : all_names)
+        ASSERT_EQ(m.tensor_depends_on(name, dep), deps.count(dep) > 0) << "round " << round << " " << name << " " << dep;
+    }
+    for (const auto& [name, deps] : nodes) {
+      ASSERT_EQ(deps_of(m.node_deps(name)), deps) << "round " << round << " node " << name;
+      for (const auto& dep : all_names)
+        ASSERT_EQ(m.node_depends_on(name, dep), deps.count(dep) > 0) << "round " << round << " " << name << " " << dep;
+    }
+    // The sets made all at once (what Python reads) are the same.
+    const std::vector<DependencyMaps::Bits> sets = m.entry_sets();
+    for (const auto& key : m.node_keys()) {
+      S names;
+      const auto& bits = sets.at(static_cast<size_t>(key.entry));
+      for (size_t id = 0; id < 64 * bits.size(); ++id)
+        if ((bits[id / 64] >> (id % 64)) & 1) names.emplace(m.name_of(static_cast<uint32_t>(id)));
+      EXPECT_EQ(names, nodes.at(std::string(key.name))) << "round " << round << " node " << key.name;
+    }
+    EXPECT_EQ(m.tensor_keys().size(), tensors.size());
+    EXPECT_EQ(m.node_keys().size(), nodes.size());
+    for (int k = 0; k < n_names; ++k)
+      if (!tensors.count(numbered("t", k))) EXPECT_FALSE(m.tensor_deps(numbered("t", k)).has_value());
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -994,6 +1082,62 @@ TEST(ModelNetEditRandom, IndexesMatchAFreshRebuildAfterEveryStep) {
   }
 }
 
+// Every table rebuild makes, in its order: name, position or producer, consumers.
+std::vector<std::string> tables_of(const IRGraph& g) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : g.consts) out.push_back("const " + k + " " + std::to_string(v));
+  for (const auto& k : g.inputs) out.push_back("input " + k);
+  for (const auto& [k, v] : g.inputs_with_const) out.push_back("input+const " + k + " " + std::to_string(v));
+  for (const auto& k : g.outputs) out.push_back("output " + k);
+  for (const auto& [k, v] : g.nodes) out.push_back("node " + k + " " + std::to_string(v));
+  for (const auto& [k, op] : g.operands) {
+    std::string line = "operand " + k + " <- " + (op.input ? op.input->name() : "-") + " ->";
+    for (const NodeProto* o : op.outputs) line += " " + o->name();
+    line += " used " + std::to_string(op.used_cnt) + " rank " + std::to_string(op.shape.size());
+    out.push_back(line + (op.dtype ? " typed" : "") + (op.swap_up ? " swap" : ""));
+  }
+  for (const auto& frees : g.can_frees) {
+    std::string line = "frees";
+    for (const auto& f : frees) line += " " + f;
+    out.push_back(line);
+  }
+  return out;
+}
+
+// rebuild fills its tables in the storage of the last ones, keeping what still stands in its
+// place: after edits that grow and shrink the list, and value infos that mostly keep their
+// order from one rebuild to the next (one leaves, some come, now and then in front), the
+// tables hold what a graph made afresh from the same model holds, in the same order.
+TEST(ModelNetEditRandom, RebuiltTablesMatchAFreshGraph) {
+  for (uint32_t seed : {4u, 5u, 6u}) {
+    Editor ed(seed);
+    std::mt19937 rng(seed);
+    Names infos;
+    for (int step = 0; step < 120; ++step) {
+      ed.step();
+      if (step % 6 != 5) continue;
+      IRGraph& g = ed.graph();
+      SCOPED_TRACE("seed " + std::to_string(seed) + " step " + std::to_string(step));
+      Names made;
+      for (const auto& n : g.model.graph().node())
+        for (const auto& o : n.output()) made.push_back(o);
+      std::erase_if(infos, [&](const std::string& k) { return std::find(made.begin(), made.end(), k) == made.end(); });
+      if (!infos.empty() && rng() % 2) infos.erase(infos.begin() + static_cast<long>(rng() % infos.size()));
+      for (uint32_t k = rng() % 3; k > 0 && !made.empty(); --k) {
+        const std::string& name = made[rng() % made.size()];
+        if (std::find(infos.begin(), infos.end(), name) != infos.end()) continue;
+        infos.insert(rng() % 4 ? infos.end() : infos.begin() + static_cast<long>(rng() % (infos.size() + 1)), name);
+      }
+      auto* vis = g.model.mutable_graph()->mutable_value_info();
+      vis->Clear();
+      for (const auto& name : infos) *vis->Add() = testing::make_value_info(name, 1, {1, 2});
+      g.rebuild();
+      IRGraph fresh(g.model);
+      ASSERT_EQ(tables_of(g), tables_of(fresh));
+    }
+  }
+}
+
 // Relu nodes r0..r<n-1> in a chain from x, each writing t<i>.
 std::unique_ptr<IRGraph> relu_chain(int n) {
   ModelParts desc;
@@ -1002,6 +1146,99 @@ std::unique_ptr<IRGraph> relu_chain(int n) {
   desc.inputs = {{"x", {1}}};
   desc.outputs = {{numbered("t", n - 1), {1}}};
   return build(desc);
+}
+
+// The topological sort against its plain rule, on shuffled random lists: from the graph inputs
+// (by their first reader, then by name), a node is placed once all it reads is ready, and
+// placing it readies its outputs one by one, each followed into its readers in list order,
+// depth first. A list the rule cannot place whole stays as it is. Reads repeat, go to the
+// constant or to nothing, and some names are never made.
+TEST(ModelNetEditSort, PlacesAsThePlainRule) {
+  std::mt19937 rng(11);
+  int reordered = 0;  // rounds the rule places whole
+  for (int round = 0; round < 60; ++round) {
+    const int n_nodes = 3 + static_cast<int>(rng() % 40);
+    // A list in producer order first (each node reads what came before it), then shuffled;
+    // now and then one node reads a name nothing makes.
+    std::vector<NodeProto> made;
+    Names before = {"x", "y", "W", ""};
+    int64_t next_name = 0;
+    for (int i = 0; i < n_nodes; ++i) {
+      Names ins;
+      // Both inputs have a reader, and every node reads something made before it.
+      if (i < 2) ins.push_back(i ? "y" : "x");
+      for (uint32_t k = rng() % 3; k > 0; --k) ins.push_back(before[rng() % before.size()]);
+      if (i >= 2) {
+        const size_t k = rng() % (before.size() - 2);
+        ins.push_back(before[k < 2 ? k : k + 2]);
+      }
+      Names outs;
+      for (uint32_t k = 1 + rng() % 2; k > 0; --k) outs.push_back(numbered("t", next_name++));
+      made.push_back(make_node("Add", ins, outs, numbered("n", i)));
+      before.insert(before.end(), outs.begin(), outs.end());
+    }
+    if (round % 5 == 4) made[rng() % made.size()].add_input("ghost");
+    std::shuffle(made.begin(), made.end(), rng);
+    auto g = relu_chain(1);
+    auto* list = g->model.mutable_graph()->mutable_node();
+    list->Clear();
+    for (const auto& n : made) *list->Add() = n;
+    g->inputs = rng() % 2 ? Names{"x", "y"} : Names{"y", "x"};
+    g->consts = {{"W", 0}};
+
+    // The plain rule.
+    auto reads_of = [&](const NodeProto& n) {
+      Names out;
+      for (const auto& in : n.input())
+        if (!in.empty() && in != "W") out.push_back(in);
+      return out;
+    };
+    std::set<std::string> ready;
+    std::vector<bool> placed(made.size(), false);
+    std::vector<int> order;
+    std::function<void(int)> place = [&](int p) {
+      if (placed[static_cast<size_t>(p)]) return;
+      for (const auto& in : reads_of(made[static_cast<size_t>(p)]))
+        if (!ready.count(in)) return;
+      placed[static_cast<size_t>(p)] = true;
+      order.push_back(p);
+      for (const auto& out : made[static_cast<size_t>(p)].output()) {
+        ready.insert(out);
+        for (int q = 0; q < n_nodes; ++q)
+          for (const auto& in : reads_of(made[static_cast<size_t>(q)]))
+            if (in == out) place(q);
+      }
+    };
+    std::vector<std::pair<int, std::string>> starts;
+    for (const auto& name : g->inputs)
+      for (int q = 0; q < n_nodes; ++q)
+        if (std::find(made[static_cast<size_t>(q)].input().begin(), made[static_cast<size_t>(q)].input().end(),
+                      name) != made[static_cast<size_t>(q)].input().end()) {
+          starts.emplace_back(q, name);
+          break;
+        }
+    std::sort(starts.begin(), starts.end());
+    for (const auto& [first, name] : starts) {
+      ready.insert(name);
+      for (int q = 0; q < n_nodes; ++q)
+        for (const auto& in : reads_of(made[static_cast<size_t>(q)]))
+          if (in == name) place(q);
+    }
+    Names want;
+    if (static_cast<int>(order.size()) == n_nodes)
+      for (int p : order) want.push_back(made[static_cast<size_t>(p)].name());
+    else
+      for (const auto& n : made) want.push_back(n.name());
+
+    reordered += static_cast<int>(order.size()) == n_nodes;
+    g->_sort_nodes();
+    ASSERT_EQ(list_names(*g), want) << "round " << round;
+  }
+  EXPECT_GT(reordered, 30);
+  // An input no node reads is refused.
+  auto g = relu_chain(2);
+  g->inputs = {"x", "nobody"};
+  EXPECT_THROW(g->_sort_nodes(), Error);
 }
 
 // The fusion pass's combined edit (one renumbering) against removal then insertion, on a

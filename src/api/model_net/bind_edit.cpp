@@ -23,26 +23,32 @@ void rewire(IRGraph& ir, nb::handle node, Edit&& edit) {
   arg.write_back();
 }
 
-// name -> tuple of the names upstream; entries that share a set share the tuple.
-nb::dict deps_to_py(const DependencyMaps& maps,
-                    const ordered_map<std::string, std::shared_ptr<const DependencyMaps::Bits>>& entries) {
+// name -> tuple of the names upstream; keys that share an entry share the tuple.
+nb::dict deps_to_py(const DependencyMaps& maps, const std::vector<DependencyMaps::Key>& keys) {
+  const std::vector<DependencyMaps::Bits> sets = maps.entry_sets();
   std::vector<nb::object> names(maps.n_names());
-  std::unordered_map<const DependencyMaps::Bits*, nb::object> tuples;
+  std::vector<nb::object> tuples(sets.size() + 1);  // the last one for kNoEntry
   nb::dict out;
-  for (const auto& [key, bits] : entries) {
-    nb::object& tuple = tuples[bits.get()];
+  for (const auto& [key, entry] : keys) {
+    nb::object& tuple = tuples[entry < 0 ? sets.size() : static_cast<size_t>(entry)];
     if (!tuple.is_valid()) {
       nb::list items;
-      for (size_t w = 0; w < bits->size(); ++w) {
-        for (uint64_t word = (*bits)[w]; word; word &= word - 1) {
-          const size_t id = w * 64 + static_cast<size_t>(std::countr_zero(word));
-          if (!names[id].is_valid()) names[id] = nb::str(maps.name(static_cast<uint32_t>(id)).c_str());
-          items.append(names[id]);
+      if (entry >= 0) {
+        const DependencyMaps::Bits& bits = sets[static_cast<size_t>(entry)];
+        for (size_t w = 0; w < bits.size(); ++w) {
+          for (uint64_t word = bits[w]; word; word &= word - 1) {
+            const size_t id = w * 64 + static_cast<size_t>(std::countr_zero(word));
+            if (!names[id].is_valid()) {
+              const std::string_view name = maps.name_of(static_cast<uint32_t>(id));
+              names[id] = nb::str(name.data(), name.size());
+            }
+            items.append(names[id]);
+          }
         }
       }
       tuple = nb::tuple(items);
     }
-    out[nb::str(key.c_str())] = tuple;
+    out[nb::str(key.data(), key.size())] = tuple;
   }
   return out;
 }
@@ -159,9 +165,9 @@ void bind_edit(nb::module_&, GraphClass& cls) {
 
   cls.def("create_tensor_dependency_map", [](IRGraph& g) { g.create_tensor_dependency_map(); });
   cls.def_prop_ro("tensor_dependency_map",
-                  [](const IRGraph& g) { return deps_to_py(g.dependency_maps, g.dependency_maps.tensors); });
+                  [](const IRGraph& g) { return deps_to_py(g.dependency_maps, g.dependency_maps.tensor_keys()); });
   cls.def_prop_ro("node_dependency_map",
-                  [](const IRGraph& g) { return deps_to_py(g.dependency_maps, g.dependency_maps.nodes); });
+                  [](const IRGraph& g) { return deps_to_py(g.dependency_maps, g.dependency_maps.node_keys()); });
 }
 
 }  // namespace vexo::model_net_py

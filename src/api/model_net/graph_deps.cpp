@@ -1,9 +1,11 @@
 // Tensor dependency maps: for each produced tensor and each node, every tensor upstream of
-// it. Names are interned once and the sets are bit sets over their ids, so a long chain
-// costs a few words per entry rather than a list of all the names above it; a node and its
-// outputs share one set.
+// it. Making them copies the node list's names into one buffer and its reads into one flat
+// list, each read with the entry that had made the name by then; the sets themselves are
+// walked on demand. A name's id is the order in which a node first read it, the order the
+// names of a set come in.
 #include <algorithm>
 #include <bit>
+#include <functional>
 
 #include "api/model_net/ir_graph.h"
 
@@ -13,104 +15,210 @@ namespace {
 
 using Bits = DependencyMaps::Bits;
 
-void set_bit(Bits& bits, uint32_t id) {
-  const size_t word = id / 64;
-  if (bits.size() <= word) bits.resize(word + 1, 0);
-  bits[word] |= uint64_t{1} << (id % 64);
-}
+void set_bit(Bits& bits, uint32_t id) { bits[id / 64] |= uint64_t{1} << (id % 64); }
 
-bool test_bit(const Bits& bits, uint32_t id) {
-  const size_t word = id / 64;
-  return word < bits.size() && ((bits[word] >> (id % 64)) & 1);
-}
-
-void or_into(Bits& dst, const Bits& src) {
-  if (dst.size() < src.size()) dst.resize(src.size(), 0);
-  for (size_t i = 0; i < src.size(); ++i) dst[i] |= src[i];
-}
+size_t hash_of(std::string_view name) { return std::hash<std::string_view>{}(name); }
 
 }  // namespace
 
 void DependencyMaps::clear() {
-  tensors.clear();
-  nodes.clear();
-  names_.clear();
-  ids_.clear();
+  // The storage stays for the next making: the fusion pass makes the maps at every rebuild.
+  text_.clear();
+  syms_.clear();
+  std::fill(slots_.begin(), slots_.end(), 0u);
+  read_syms_.clear();
+  reads_.clear();
+  read_end_.clear();
+  tensor_order_.clear();
+  node_order_.clear();
 }
 
-uint32_t DependencyMaps::intern(const std::string& name) {
-  auto [it, added] = ids_.try_emplace(name, static_cast<uint32_t>(names_.size()));
-  if (added) names_.push_back(name);
-  return it->second;
+const DependencyMaps::Sym* DependencyMaps::find(std::string_view name) const {
+  if (slots_.empty()) return nullptr;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash_of(name) & mask;; i = (i + 1) & mask) {
+    const uint32_t slot = slots_[i];
+    if (slot == 0) return nullptr;
+    const Sym& s = syms_[slot - 1];
+    if (text(s) == name) return &s;
+  }
 }
 
-std::optional<uint32_t> DependencyMaps::id(const std::string& name) const {
-  auto it = ids_.find(name);
-  if (it == ids_.end()) return std::nullopt;
-  return it->second;
+uint32_t DependencyMaps::intern(std::string_view name) {
+  // Kept at most half full, so a probe ends soon at a free slot.
+  if (2 * (syms_.size() + 1) > slots_.size()) {
+    const size_t size = std::max<size_t>(1024, 2 * slots_.size());
+    slots_.assign(size, 0u);
+    for (size_t k = 0; k < syms_.size(); ++k) {
+      size_t i = hash_of(text(syms_[k])) & (size - 1);
+      while (slots_[i] != 0) i = (i + 1) & (size - 1);
+      slots_[i] = static_cast<uint32_t>(k + 1);
+    }
+  }
+  const size_t mask = slots_.size() - 1;
+  size_t i = hash_of(name) & mask;
+  for (; slots_[i] != 0; i = (i + 1) & mask)
+    if (text(syms_[slots_[i] - 1]) == name) return slots_[i] - 1;
+  Sym s;
+  s.off = static_cast<uint32_t>(text_.size());
+  s.len = static_cast<uint32_t>(name.size());
+  text_.append(name);
+  syms_.push_back(s);
+  slots_[i] = static_cast<uint32_t>(syms_.size());
+  return static_cast<uint32_t>(syms_.size() - 1);
+}
+
+void DependencyMaps::add_tensor(std::string_view name, int32_t entry) {
+  const uint32_t k = intern(name);
+  Sym& s = syms_[k];
+  if (s.tensor == kAbsent) tensor_order_.push_back(k);
+  s.tensor = entry;
+}
+
+void DependencyMaps::add_node(std::string_view name, int32_t entry) {
+  const uint32_t k = intern(name);
+  Sym& s = syms_[k];
+  if (s.node == kAbsent) node_order_.push_back(k);
+  s.node = entry;
+}
+
+void DependencyMaps::add_read(std::string_view name, int32_t entry) {
+  const uint32_t k = intern(name);
+  Sym& s = syms_[k];
+  if (s.id < 0) {
+    s.id = static_cast<int32_t>(read_syms_.size());
+    s.first_reader = entry;
+    read_syms_.push_back(k);
+  }
+  reads_.push_back({k, s.tensor >= 0 ? s.tensor : kNoEntry});
+}
+
+std::string_view DependencyMaps::name_of(uint32_t id) const { return text(syms_[read_syms_[id]]); }
+
+bool DependencyMaps::reaches(int32_t entry, const Sym& dep) const {
+  // Only entries from the first reader of `dep` on can read it, and an entry's upstream
+  // entries all come before it, so the walk stays between the two.
+  const int32_t floor = dep.first_reader;
+  if (dep.id < 0 || entry < floor) return false;
+  const uint32_t target = static_cast<uint32_t>(&dep - syms_.data());
+  std::vector<bool> seen(static_cast<size_t>(entry - floor) + 1, false);
+  std::vector<int32_t> stack{entry};
+  seen[static_cast<size_t>(entry - floor)] = true;
+  while (!stack.empty()) {
+    const int32_t e = stack.back();
+    stack.pop_back();
+    for (uint32_t r = e ? read_end_[static_cast<size_t>(e) - 1] : 0; r < read_end_[static_cast<size_t>(e)]; ++r) {
+      const Read& read = reads_[r];
+      if (read.sym == target) return true;
+      if (read.above >= floor && !seen[static_cast<size_t>(read.above - floor)]) {
+        seen[static_cast<size_t>(read.above - floor)] = true;
+        stack.push_back(read.above);
+      }
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> DependencyMaps::upstream(int32_t entry) const {
+  std::vector<std::string> out;
+  if (entry < 0) return out;
+  std::vector<bool> seen(static_cast<size_t>(entry) + 1, false);
+  Bits ids((read_syms_.size() + 63) / 64, 0);
+  std::vector<int32_t> stack{entry};
+  seen[static_cast<size_t>(entry)] = true;
+  while (!stack.empty()) {
+    const int32_t e = stack.back();
+    stack.pop_back();
+    for (uint32_t r = e ? read_end_[static_cast<size_t>(e) - 1] : 0; r < read_end_[static_cast<size_t>(e)]; ++r) {
+      const Read& read = reads_[r];
+      set_bit(ids, static_cast<uint32_t>(syms_[read.sym].id));
+      if (read.above >= 0 && !seen[static_cast<size_t>(read.above)]) {
+        seen[static_cast<size_t>(read.above)] = true;
+        stack.push_back(read.above);
+      }
+    }
+  }
+  for (size_t w = 0; w < ids.size(); ++w)
+    for (uint64_t word = ids[w]; word; word &= word - 1)
+      out.emplace_back(name_of(static_cast<uint32_t>(w * 64 + static_cast<size_t>(std::countr_zero(word)))));
+  return out;
 }
 
 bool DependencyMaps::tensor_depends_on(const std::string& tensor, const std::string& dep) const {
-  auto it = tensors.find(tensor);
-  auto dep_id = id(dep);
-  return it != tensors.end() && dep_id && test_bit(*it->second, *dep_id);
+  const Sym* t = find(tensor);
+  const Sym* d = find(dep);
+  return t && d && t->tensor >= 0 && reaches(t->tensor, *d);
 }
 
 bool DependencyMaps::node_depends_on(const std::string& node, const std::string& dep) const {
-  auto it = nodes.find(node);
-  auto dep_id = id(dep);
-  return it != nodes.end() && dep_id && test_bit(*it->second, *dep_id);
+  const Sym* n = find(node);
+  const Sym* d = find(dep);
+  return n && d && n->node >= 0 && reaches(n->node, *d);
 }
 
 std::optional<std::vector<std::string>> DependencyMaps::tensor_deps(const std::string& tensor) const {
-  auto it = tensors.find(tensor);
-  if (it == tensors.end()) return std::nullopt;
-  return names(*it->second);
+  const Sym* t = find(tensor);
+  if (!t || t->tensor == kAbsent) return std::nullopt;
+  return upstream(t->tensor);
 }
 
 std::optional<std::vector<std::string>> DependencyMaps::node_deps(const std::string& node) const {
-  auto it = nodes.find(node);
-  if (it == nodes.end()) return std::nullopt;
-  return names(*it->second);
+  const Sym* n = find(node);
+  if (!n || n->node == kAbsent) return std::nullopt;
+  return upstream(n->node);
 }
 
-std::vector<std::string> DependencyMaps::names(const Bits& bits) const {
-  std::vector<std::string> out;
-  for (size_t w = 0; w < bits.size(); ++w) {
-    for (uint64_t word = bits[w]; word; word &= word - 1)
-      out.push_back(names_[w * 64 + static_cast<size_t>(std::countr_zero(word))]);
-  }
+std::vector<DependencyMaps::Key> DependencyMaps::tensor_keys() const {
+  std::vector<Key> out;
+  out.reserve(tensor_order_.size());
+  for (uint32_t k : tensor_order_) out.push_back({text(syms_[k]), syms_[k].tensor});
   return out;
+}
+
+std::vector<DependencyMaps::Key> DependencyMaps::node_keys() const {
+  std::vector<Key> out;
+  out.reserve(node_order_.size());
+  for (uint32_t k : node_order_) out.push_back({text(syms_[k]), syms_[k].node});
+  return out;
+}
+
+std::vector<Bits> DependencyMaps::entry_sets() const {
+  std::vector<Bits> sets(read_end_.size());
+  for (size_t e = 0; e < read_end_.size(); ++e) {
+    size_t words = 0;
+    const uint32_t begin = e ? read_end_[e - 1] : 0;
+    for (uint32_t r = begin; r < read_end_[e]; ++r) {
+      const Read& read = reads_[r];
+      words = std::max(words, static_cast<size_t>(syms_[read.sym].id) / 64 + 1);
+      if (read.above >= 0) words = std::max(words, sets[static_cast<size_t>(read.above)].size());
+    }
+    Bits& deps = sets[e];
+    deps.assign(words, 0);
+    for (uint32_t r = begin; r < read_end_[e]; ++r) {
+      const Read& read = reads_[r];
+      set_bit(deps, static_cast<uint32_t>(syms_[read.sym].id));
+      if (read.above >= 0) {
+        const Bits& above = sets[static_cast<size_t>(read.above)];
+        for (size_t i = 0; i < above.size(); ++i) deps[i] |= above[i];
+      }
+    }
+  }
+  return sets;
 }
 
 void IRGraph::create_tensor_dependency_map() {
   DependencyMaps& maps = dependency_maps;
   maps.clear();
-  auto none = std::make_shared<const Bits>();
-  for (const auto& name : inputs) maps.tensors[name] = none;
-  for (const auto& [name, pos] : consts) maps.tensors[name] = none;
-
-  std::vector<std::pair<uint32_t, const Bits*>> reads;
+  for (const auto& name : inputs) maps.add_tensor(name, DependencyMaps::kNoEntry);
+  for (const auto& [name, pos] : consts) maps.add_tensor(name, DependencyMaps::kNoEntry);
+  int32_t entry = 0;
   for (const auto& n : model.graph().node()) {
-    // The set is sized once for all its inputs: grown input by input, a long chain's sets
-    // would be copied over at every step.
-    reads.clear();
-    size_t words = 0;
-    for (const auto& in : n.input()) {
-      const uint32_t id = maps.intern(in);
-      const Bits* above = nullptr;
-      if (auto it = maps.tensors.find(in); it != maps.tensors.end()) above = it->second.get();
-      words = std::max({words, size_t{id} / 64 + 1, above ? above->size() : 0});
-      reads.emplace_back(id, above);
-    }
-    Bits deps(words, 0);
-    for (const auto& [id, above] : reads) {
-      set_bit(deps, id);
-      if (above) or_into(deps, *above);
-    }
-    auto shared = std::make_shared<const Bits>(std::move(deps));
-    for (const auto& out : n.output()) maps.tensors[out] = shared;
-    maps.nodes[n.name()] = shared;
+    // The reads first: a node that writes a name it reads sees the name's earlier maker.
+    for (const auto& in : n.input()) maps.add_read(in, entry);
+    maps.end_entry();
+    for (const auto& out : n.output()) maps.add_tensor(out, entry);
+    maps.add_node(n.name(), entry);
+    ++entry;
   }
 }
 

@@ -15,6 +15,7 @@
 #include "api/model_net/graph_norm_util.h"
 #include "api/model_net/light_model.h"
 #include "api/model_net/graph_edit_loose.h"
+#include "api/model_net/name_ids.h"
 #include "api/model_net/name_record.h"
 #include "base/addon_kind/addon_kind.h"
 #include "base/addon_kind/value_info.h"
@@ -162,6 +163,24 @@ std::vector<std::string> outer_extra_reads(const NodeProto& n) {
   return extra;
 }
 
+// Readies a table of list positions (a name's slot is that of its first place in the list,
+// its value its last place) to be filled again from a list of `n` names: the entries that
+// already hold the list's first names at their own places stay, the others go, and the count
+// kept is returned. Between two rebuilds much of such a list stays where it was, so those
+// names need no new copies; the table ends as one made afresh.
+template <class Name>
+int keep_position_prefix(ordered_map<std::string, int64_t>& table, int n, Name&& name) {
+  int keep = 0;
+  for (auto it = table.begin(); keep < n && it != table.end() && it->second == keep && it->first == name(keep); ++it)
+    ++keep;
+  while (table.size() > static_cast<size_t>(keep)) table.pop_back();
+  table.reserve(static_cast<size_t>(n));
+  return keep;
+}
+
+// Defined with the liveness lists below.
+void fill_can_frees(IRGraph& g, size_t base);
+
 // Calls `visit` with each name a main-graph node is linked as a consumer of: its inputs, then
 // what its sub-graphs read from the main graph. A node without attributes (nearly all of
 // them) has its inputs visited in place, with no list made.
@@ -287,8 +306,11 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
       VEXOLog::e(pytext::format("The Op of '{}' is not supported yet, please remove it and try again!", {op}));
   }
 
-  consts = {};
-  for (int i = 0; i < model.graph().initializer_size(); ++i) consts[model.graph().initializer(i).name()] = i;
+  {
+    const auto& inits = model.graph().initializer();
+    const int keep = keep_position_prefix(consts, inits.size(), [&](int i) -> const std::string& { return inits.Get(i).name(); });
+    for (int i = keep; i < inits.size(); ++i) consts[inits.Get(i).name()] = i;
+  }
 
   std::vector<std::string> const_moves;
   std::unordered_set<std::string> const_moves_set;
@@ -400,10 +422,11 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
 
   std::vector<const ValueInfoProto*> infos;
   inputs = {};
-  inputs_with_const = {};
   const auto& g = model.graph();
+  const int keep_inputs =
+      keep_position_prefix(inputs_with_const, g.input_size(), [&](int i) -> const std::string& { return g.input(i).name(); });
   for (int i = 0; i < g.input_size(); ++i) {
-    inputs_with_const[g.input(i).name()] = i;
+    if (i >= keep_inputs) inputs_with_const[g.input(i).name()] = i;
     if (!consts.count(g.input(i).name())) {
       inputs.push_back(g.input(i).name());
       infos.push_back(&g.input(i));
@@ -416,26 +439,56 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
   }
   for (const auto& vi : g.value_info()) infos.push_back(&vi);
 
-  operands = {};
+  // As for the position tables: the entries that already stand for the first names, in their
+  // places, stay and have their values made again in place; the rest of the table is made anew.
+  size_t kept = 0;
+  bool keeping = true;
+  auto drop_past = [&](size_t k) {
+    while (operands.size() > k) operands.pop_back();
+  };
+  operands.reserve(infos.size());
   for (const ValueInfoProto* inf : infos) {
     const std::string& n = inf->name();
-    if (consts.count(n) || operands.count(n)) continue;
-    Operand& op = operands[n];
+    if (consts.count(n)) continue;
+    Operand* op = nullptr;
+    if (keeping) {
+      auto it = operands.find(n);
+      const size_t at = it == operands.end() ? operands.size() : static_cast<size_t>(it - operands.begin());
+      if (at < kept) continue;  // made in this rebuild already
+      if (at == kept && it != operands.end()) {
+        op = &it.value();
+        std::vector<NodeProto*> storage = std::move(op->outputs);
+        storage.clear();
+        *op = Operand{};
+        op->outputs = std::move(storage);
+        ++kept;
+      } else {
+        drop_past(kept);
+        keeping = false;
+      }
+    }
+    if (!op) {
+      if (operands.count(n)) continue;
+      op = &operands[n];
+    }
     if (inf->type().tensor_type().ByteSizeLong() > 0) {
-      op.shape = inf_shape(*inf);
-      op.dtype = np_dtype(inf->type().tensor_type().elem_type());
+      op->shape = inf_shape(*inf);
+      op->dtype = np_dtype(inf->type().tensor_type().elem_type());
     } else if (inf->type().sequence_type().ByteSizeLong() > 0) {
-      op.dtype = np_dtype(inf->type().sequence_type().elem_type().tensor_type().elem_type());
+      op->dtype = np_dtype(inf->type().sequence_type().elem_type().tensor_type().elem_type());
     } else {
+      // The error throws: no entry of the last rebuild may stay behind.
+      if (keeping) drop_past(kept);
       VEXOLog::e(pytext::format("Unknow elem_type for {}!", {n}));
     }
   }
+  if (keeping) drop_past(kept);
 
   if (sort_nodes) _sort_nodes();
 
   auto* node_list = model.mutable_graph()->mutable_node();
   std::vector<NodeProto*> nodes_if;
-  nodes = {};
+  nodes.clear();
   nodes.reserve(static_cast<size_t>(node_list->size()));
   for (int i = 0; i < node_list->size(); ++i) {
     NodeProto& n = *node_list->Mutable(i);
@@ -474,8 +527,7 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
   for (int i = 0; i < node_list->size(); ++i) link(node_list->Mutable(i), true);
   for (NodeProto* n : nodes_if) link(n, false);
 
-  can_frees = {};
-  _create_can_frees();
+  fill_can_frees(*this, 0);
   graph = model.mutable_graph();
   node = graph->mutable_node();
 
@@ -497,28 +549,22 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
 void IRGraph::_sort_nodes() {
   auto* list = model.mutable_graph()->mutable_node();
   const int n_nodes = list->size();
-  struct Layer {
-    std::vector<const std::string*> inputs;
-    std::vector<const std::string*> outputs;
-    bool visited = false;
-  };
-  struct Oper {
-    std::vector<int> outputs;
-    bool visited = false;
-  };
-  std::vector<Layer> layers(static_cast<size_t>(n_nodes));
   // What each node reads beyond its inputs: its sub-graphs' outer names (a branch must come
   // after the producers of what it reads). Made only for nodes with attributes.
   std::vector<std::vector<std::string>> extra_of(static_cast<size_t>(n_nodes));
-  // Keyed by views of the nodes' names and of extra_of's, which outlive the table.
-  std::unordered_map<std::string_view, Oper> opers;
-  opers.reserve(2 * static_cast<size_t>(n_nodes));
+  // Each name is looked up once, here; the walk below goes by ids. The table views the
+  // nodes' names and extra_of's, which outlive it.
+  NameIds ids;
+  ids.reset(2 * static_cast<size_t>(n_nodes));
+  std::vector<int32_t> reads, writes;  // the ids each node reads (repeats kept) and writes
+  std::vector<size_t> read_end(static_cast<size_t>(n_nodes)), write_end(static_cast<size_t>(n_nodes));
+  reads.reserve(2 * static_cast<size_t>(n_nodes));
+  writes.reserve(static_cast<size_t>(n_nodes));
   for (int i = 0; i < n_nodes; ++i) {
     const NodeProto& n = list->Get(i);
     auto read = [&](const std::string& in) {
       if (in.empty() || consts.count(in)) return;
-      opers[in].outputs.push_back(i);
-      layers[i].inputs.push_back(&in);
+      reads.push_back(ids.get(in));
     };
     for (const auto& in : n.input()) read(in);
     if (n.attribute_size() > 0) {
@@ -529,28 +575,44 @@ void IRGraph::_sort_nodes() {
           extra.push_back(std::move(name));
       for (const auto& in : extra) read(in);
     }
-    for (const auto& out : n.output()) {
-      opers[out];
-      layers[i].outputs.push_back(&out);
-    }
+    read_end[static_cast<size_t>(i)] = reads.size();
+    for (const auto& out : n.output()) writes.push_back(ids.get(out));
+    write_end[static_cast<size_t>(i)] = writes.size();
+  }
+  auto read_begin = [&](int p) { return p ? read_end[static_cast<size_t>(p) - 1] : size_t{0}; };
+  auto write_begin = [&](int p) { return p ? write_end[static_cast<size_t>(p) - 1] : size_t{0}; };
+  // The readers of each name in list order, a node once per read of it: those of id k are
+  // readers[reader_start[k]] up to readers[reader_start[k + 1]].
+  const size_t n_names = ids.size();
+  std::vector<size_t> reader_start(n_names + 1, 0);
+  for (int32_t id : reads) ++reader_start[static_cast<size_t>(id) + 1];
+  for (size_t k = 0; k < n_names; ++k) reader_start[k + 1] += reader_start[k];
+  std::vector<int> readers(reads.size());
+  {
+    std::vector<size_t> fill(reader_start.begin(), reader_start.end() - 1);
+    for (int i = 0; i < n_nodes; ++i)
+      for (size_t r = read_begin(i); r < read_end[static_cast<size_t>(i)]; ++r)
+        readers[fill[static_cast<size_t>(reads[r])]++] = i;
   }
   std::vector<std::pair<int, std::string>> inputs_sorts;
   for (const auto& name : inputs) {
-    auto it = opers.find(name);
-    if (it == opers.end() || it->second.outputs.empty())
+    const int32_t id = ids.find(name);
+    if (id < 0 || reader_start[static_cast<size_t>(id)] == reader_start[static_cast<size_t>(id) + 1])
       throw Error(pytext::format("_sort_nodes: the graph input '{}' is read by no node!", {name}));
-    inputs_sorts.emplace_back(*std::min_element(it->second.outputs.begin(), it->second.outputs.end()), name);
+    // Readers come in list order: the first is the earliest.
+    inputs_sorts.emplace_back(readers[reader_start[static_cast<size_t>(id)]], name);
   }
   std::sort(inputs_sorts.begin(), inputs_sorts.end());
 
   std::vector<int> orders;
+  orders.reserve(static_cast<size_t>(n_nodes));
+  std::vector<char> placed(static_cast<size_t>(n_nodes), 0), ready(n_names, 0);
   try {
     auto try_place = [&](int p) {
-      Layer& l = layers[static_cast<size_t>(p)];
-      if (l.visited) return false;
-      for (const std::string* in : l.inputs)
-        if (!opers.at(*in).visited) return false;
-      l.visited = true;
+      if (placed[static_cast<size_t>(p)]) return false;
+      for (size_t r = read_begin(p); r < read_end[static_cast<size_t>(p)]; ++r)
+        if (!ready[static_cast<size_t>(reads[r])]) return false;
+      placed[static_cast<size_t>(p)] = 1;
       orders.push_back(p);
       return true;
     };
@@ -568,31 +630,30 @@ void IRGraph::_sort_nodes() {
       stack.push_back({p});
       while (!stack.empty()) {
         Frame& f = stack.back();
-        const Layer& l = layers[static_cast<size_t>(f.node)];
-        if (f.out_i >= l.outputs.size()) {
+        const size_t w = write_begin(f.node) + f.out_i;
+        if (w >= write_end[static_cast<size_t>(f.node)]) {
           stack.pop_back();
           continue;
         }
-        Oper& o = opers.at(*l.outputs[f.out_i]);
+        const size_t o = static_cast<size_t>(writes[w]);
         if (!f.started) {
-          o.visited = true;
+          ready[o] = 1;
           f.started = true;
         }
-        if (f.cons_i >= o.outputs.size()) {
+        if (reader_start[o] + f.cons_i >= reader_start[o + 1]) {
           ++f.out_i;
           f.cons_i = 0;
           f.started = false;
           continue;
         }
-        int q = o.outputs[f.cons_i++];
+        int q = readers[reader_start[o] + f.cons_i++];
         if (try_place(q)) stack.push_back({q});
       }
     };
     for (const auto& [first, name] : inputs_sorts) {
-      Oper& o = opers.at(name);
-      o.visited = true;
-      std::vector<int> consumers = o.outputs;
-      for (int p : consumers) visit(p);
+      const size_t o = static_cast<size_t>(ids.find(name));
+      ready[o] = 1;
+      for (size_t r = reader_start[o]; r < reader_start[o + 1]; ++r) visit(readers[r]);
     }
   } catch (const std::exception&) {
     VEXOLog::w("_visit_nodes fail, skip it!");
@@ -610,40 +671,60 @@ void IRGraph::_sort_nodes() {
 // ---------------------------------------------------------------------------------------
 // Liveness lists
 
-void IRGraph::_create_can_frees() {
-  for (auto it = operands.begin(); it != operands.end(); ++it) it.value().used_cnt = 0;
+namespace {
+
+// Writes the liveness lists of the graph's nodes into g.can_frees from `base` on and drops
+// what lies past them. The strings and lists already there are written over, not made again:
+// rebuild fills the lists every time, with much the same names at the same places.
+void fill_can_frees(IRGraph& g, size_t base) {
+  for (auto it = g.operands.begin(); it != g.operands.end(); ++it) it.value().used_cnt = 0;
   // Each name once per list of reads; the names seen stay alive while the list is counted.
   std::vector<std::string_view> seen;
   std::vector<std::string> extra;
-  auto count_one = [&](const std::string& in, std::vector<std::string>& entry) {
+  std::vector<std::string>* entry = nullptr;
+  size_t used = 0;  // the strings of *entry written so far
+  auto count_one = [&](const std::string& in) {
     if (std::find(seen.begin(), seen.end(), std::string_view(in)) != seen.end()) return;
     seen.push_back(in);
-    auto it = operands.find(in);
-    if (it == operands.end()) return;
+    auto it = g.operands.find(in);
+    if (it == g.operands.end()) return;
     Operand& op = it.value();
     op.used_cnt += 1;
-    if (op.used_cnt == static_cast<int64_t>(op.outputs.size())) entry.push_back(in);
+    if (op.used_cnt != static_cast<int64_t>(op.outputs.size())) return;
+    if (used < entry->size())
+      (*entry)[used].assign(in);
+    else
+      entry->push_back(in);
+    ++used;
   };
-  can_frees.reserve(static_cast<size_t>(model.graph().node_size()));
-  for (const auto& n : model.graph().node()) {
-    std::vector<std::string> entry;
+  const auto& node_list = g.model.graph().node();
+  auto& lists = g.can_frees;
+  lists.resize(base + static_cast<size_t>(node_list.size()));
+  size_t i = base;
+  for (const auto& n : node_list) {
+    entry = &lists[i++];
+    used = 0;
     seen.clear();
-    for (const auto& in : n.input()) count_one(in, entry);
+    for (const auto& in : n.input()) count_one(in);
     if (n.attribute_size() > 0) {
       extra = outer_extra_reads(n);
-      for (const auto& in : extra) count_one(in, entry);
+      for (const auto& in : extra) count_one(in);
     }
     if (n.op_type() == "If") {
       for (const auto& a : n.attribute())
         if (a.type() == onnx::AttributeProto::GRAPH)
           for (const auto& sub : a.g().node()) {
             seen.clear();
-            for (const auto& in : sub.input()) count_one(in, entry);
+            for (const auto& in : sub.input()) count_one(in);
           }
     }
-    can_frees.push_back(std::move(entry));
+    entry->resize(used);
   }
 }
+
+}  // namespace
+
+void IRGraph::_create_can_frees() { fill_can_frees(*this, can_frees.size()); }
 
 // ---------------------------------------------------------------------------------------
 // Shape inference

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -70,31 +71,72 @@ struct NodeChange {
   onnx::NodeProto* node = nullptr;
 };
 
-// Everything upstream of each tensor and node, as bit sets over interned tensor names.
+// Everything upstream of each tensor and node of the node list as it stood when the maps
+// were made. The maps keep a copy of the list's names and reads (one entry per node) and a
+// query walks up from its entry: sets made for every entry at once would grow with nodes
+// times tensors, and the fusion pass asks about a few nodes per sweep.
 class DependencyMaps {
  public:
   using Bits = std::vector<uint64_t>;
-  void clear();
-  uint32_t intern(const std::string& name);
-  std::optional<uint32_t> id(const std::string& name) const;
-  const std::string& name(uint32_t id) const { return names_[id]; }
-  size_t n_names() const { return names_.size(); }
+  // The entry of a tensor no node of the list makes (graph inputs, constants): nothing is
+  // upstream of it.
+  static constexpr int32_t kNoEntry = -1;
+  struct Key {
+    std::string_view name;  // valid until the maps are made again or cleared
+    int32_t entry;
+  };
 
+  void clear();
   // Whether `dep` is upstream of the tensor / node; false when either is unknown.
   bool tensor_depends_on(const std::string& tensor, const std::string& dep) const;
   bool node_depends_on(const std::string& node, const std::string& dep) const;
-  // The names upstream of a tensor / node (order unspecified); nullopt when it has no entry.
+  // The names upstream of a tensor / node, in no given order; nullopt when it has no entry.
   std::optional<std::vector<std::string>> tensor_deps(const std::string& tensor) const;
   std::optional<std::vector<std::string>> node_deps(const std::string& node) const;
 
-  // Entries in the order they were made (tensor map: inputs, constants, node outputs).
-  ordered_map<std::string, std::shared_ptr<const Bits>> tensors;
-  ordered_map<std::string, std::shared_ptr<const Bits>> nodes;
+  // The keys of the tensor map (inputs, constants, node outputs) and of the node map in the
+  // order they were made, each with its entry: a node and its outputs share one.
+  std::vector<Key> tensor_keys() const;
+  std::vector<Key> node_keys() const;
+  // The set of every entry at once, as bits over name_of's ids (a walk per entry would cover
+  // the shared upstream again for each).
+  std::vector<Bits> entry_sets() const;
+  std::string_view name_of(uint32_t id) const;
+  size_t n_names() const { return read_syms_.size(); }
 
  private:
-  std::vector<std::string> names(const Bits& bits) const;
-  std::vector<std::string> names_;
-  std::unordered_map<std::string, uint32_t> ids_;
+  friend class IRGraph;
+  static constexpr int32_t kAbsent = -2;
+  struct Sym {
+    uint32_t off = 0, len = 0;        // the name in text_
+    int32_t id = -1;                  // order of first read by a node, or -1
+    int32_t first_reader = -1;        // the first entry that reads it
+    int32_t tensor = kAbsent;         // its entry in the tensor map
+    int32_t node = kAbsent;           // its entry in the node map
+  };
+  struct Read {
+    uint32_t sym;
+    int32_t above;  // the entry that had made the name when it was read, or kNoEntry
+  };
+  // Made by IRGraph::create_tensor_dependency_map.
+  uint32_t intern(std::string_view name);
+  void add_tensor(std::string_view name, int32_t entry);
+  void add_node(std::string_view name, int32_t entry);
+  void add_read(std::string_view name, int32_t entry);
+  void end_entry() { read_end_.push_back(static_cast<uint32_t>(reads_.size())); }
+
+  const Sym* find(std::string_view name) const;
+  std::string_view text(const Sym& s) const { return std::string_view(text_).substr(s.off, s.len); }
+  bool reaches(int32_t entry, const Sym& dep) const;
+  std::vector<std::string> upstream(int32_t entry) const;
+
+  std::string text_;                 // every name, back to back
+  std::vector<Sym> syms_;
+  std::vector<uint32_t> slots_;      // open addressing over syms_: index + 1, 0 when free
+  std::vector<uint32_t> read_syms_;  // the sym of each id
+  std::vector<Read> reads_;          // every entry's reads, entry after entry
+  std::vector<uint32_t> read_end_;   // where each entry's reads end in reads_
+  std::vector<uint32_t> tensor_order_, node_order_;
 };
 
 // The settings a graph is built with, after the model itself; the fields keep the order of
