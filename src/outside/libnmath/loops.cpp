@@ -79,18 +79,39 @@ __attribute__((target("avx512f"))) inline void load(oct_d& v, const float* p) {
 }
 #endif
 
-// Sixteen lanes of three sums need 48 doubles of registers: more than AVX2's sixteen
-// registers of four (or SSE2's of two) hold, and spilled accumulators made those loops
-// slower than the data's own speed. So the lanes are taken Q vectors V at a time, over a
-// stretch of kStretch terms that stays in the first-level cache for the next vectors' pass.
-// Each lane still adds its own terms in stream order: the same sums, bit for bit, for every
-// Q and V. AVX-512's thirty-two registers of eight hold them all (Q = 2 vectors of eight, one
-// pass); a single vector of all sixteen lanes is no help there, as GCC keeps a vector wider
-// than a register in memory, and every addition then waits on a store.
+// How a body reads its terms: through the helpers above, or, on the AVX2 road, four floats
+// widened straight from memory by one conversion (GCC 12 reads them as two halves, with two
+// conversions and an insert).
+struct PlainLoads {
+  template <class V, class T>
+  static NMATH_INLINE void get(V& v, const T* p) {
+    load(v, p);
+  }
+};
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) inline void load_avx2(quad_d& v, const float* p) {
+  v = reinterpret_cast<quad_d>(_mm256_cvtps_pd(_mm_loadu_ps(p)));
+}
+struct Avx2Loads {
+  static NMATH_INLINE void get(quad_d& v, const double* p) { load(v, p); }
+  static NMATH_INLINE void get(quad_d& v, const float* p) { load_avx2(v, p); }
+};
+#endif
+
+// Sixteen lanes of three sums need 48 doubles of registers: more than SSE2's sixteen
+// registers of two hold, and spilled accumulators made those loops slower than the data's
+// own speed. So the lanes are taken Q vectors V at a time, over a stretch of kStretch terms
+// that stays in the first-level cache for the next vectors' pass. Each lane still adds its
+// own terms in stream order: the same sums, bit for bit, for every Q and V. AVX2's sixteen
+// registers of four just hold all twelve accumulators and the three vectors a step needs,
+// once each load widens in one instruction (Q = 4, one pass); AVX-512's thirty-two of eight
+// hold them easily (Q = 2 vectors of eight). A single vector of all sixteen lanes is no help,
+// as GCC keeps a vector wider than a register in memory, and every addition then waits on a
+// store.
 constexpr int64_t kStretch = 1024;
 static_assert(kLanes % 8 == 0 && kStretch % kLanes == 0);
 
-template <int Q, class V = quad_d, class T>
+template <int Q, class V = quad_d, class L = PlainLoads, class T>
 NMATH_INLINE void dots_body(const T* u, const T* v, int64_t n, double* uv, double* uu, double* vv) {
   constexpr int W = sizeof(V) / sizeof(double);
   for (int64_t s = 0; s < n; s += kStretch) {
@@ -100,7 +121,7 @@ NMATH_INLINE void dots_body(const T* u, const T* v, int64_t n, double* uv, doubl
       for (int k = 0; k < Q; ++k) load(a[k], uv + W * (q0 + k)), load(b[k], uu + W * (q0 + k)), load(c[k], vv + W * (q0 + k));
       for (int64_t i = s; i < e; i += kLanes)
         for (int k = 0; k < Q; ++k) {
-          load(x, u + i + W * (q0 + k)), load(y, v + i + W * (q0 + k));
+          L::get(x, u + i + W * (q0 + k)), L::get(y, v + i + W * (q0 + k));
           a[k] += x * y;
           b[k] += x * x;
           c[k] += y * y;
@@ -114,7 +135,7 @@ NMATH_INLINE void dots_body(const T* u, const T* v, int64_t n, double* uv, doubl
   }
 }
 
-template <int Q, class V = quad_d, class T>
+template <int Q, class V = quad_d, class L = PlainLoads, class T>
 NMATH_INLINE void sqdiff_body(const T* u, const T* v, int64_t n, double* acc) {
   constexpr int W = sizeof(V) / sizeof(double);
   for (int64_t s = 0; s < n; s += kStretch) {
@@ -124,7 +145,7 @@ NMATH_INLINE void sqdiff_body(const T* u, const T* v, int64_t n, double* acc) {
       for (int k = 0; k < Q; ++k) load(a[k], acc + W * (q0 + k));
       for (int64_t i = s; i < e; i += kLanes)
         for (int k = 0; k < Q; ++k) {
-          load(x, u + i + W * (q0 + k)), load(y, v + i + W * (q0 + k));
+          L::get(x, u + i + W * (q0 + k)), L::get(y, v + i + W * (q0 + k));
           V d = x - y;
           a[k] += d * d;
         }
@@ -221,7 +242,8 @@ NMATH_AVX512 void round_fp16_wide(const float* in, float* out, int64_t n) {
 
 NMATH_LOOPS(baseline, , "baseline", no_head, dots_body<1>, sqdiff_body<2>, (round_body<round_fp16_fn, no_head>))
 #if defined(__x86_64__)
-NMATH_LOOPS(avx2, __attribute__((target("avx2"))), "avx2", no_head, dots_body<2>, sqdiff_body<4>, round_fp16_f16c)
+NMATH_LOOPS(avx2, __attribute__((target("avx2"))), "avx2", no_head, (dots_body<4, quad_d, Avx2Loads>),
+            (sqdiff_body<4, quad_d, Avx2Loads>), round_fp16_f16c)
 NMATH_LOOPS(avx512, NMATH_AVX512, "avx512", line_head, (dots_body<2, oct_d>), (sqdiff_body<2, oct_d>),
             round_fp16_wide)
 #endif
