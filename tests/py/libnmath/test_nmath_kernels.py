@@ -1,3 +1,4 @@
+import ctypes
 import math
 import os
 import shutil
@@ -141,6 +142,56 @@ def test_bf16_tf32_round_to_nearest_even(fn, low_bits):
     step = 2.0 ** (low_bits - 23)
     np.testing.assert_array_equal(fn(arr(1 + step / 2, 1 + 1.5 * step)), arr(1.0, 1 + 2 * step))
     assert np.isnan(fn(arr(np.nan))[0]) and fn(arr(-np.inf))[0] == -np.inf
+
+
+def _at(buf, byte_offset, n):
+    """n float32 elements of a byte buffer from byte_offset on (off a 4-byte boundary if asked)."""
+    return np.frombuffer(buf, dtype=f32, count=n, offset=byte_offset)
+
+
+def _one_by_one(fn, *args):
+    """fn over every-other-element views: the strided path, which takes the elements one by one."""
+    def spread(a):
+        w = np.zeros(2 * a.size, f32)
+        w[::2] = a.ravel()
+        return w[::2].reshape(a.shape)
+    return np.asarray(fn(*(spread(a) if isinstance(a, np.ndarray) and a.size > 1 else a for a in args)))
+
+
+def test_element_wise_loops_at_any_alignment_write_their_result_and_nothing_else():
+    # The vector loops take elements one by one (or under a mask) up to the result's 64-byte
+    # line, from a length on, and finish the tail under a mask: at every offset of input and
+    # result, even off a 4-byte boundary, and at lengths about that threshold, the result must
+    # be the element-wise one and the bytes around the result's view must stay as they were.
+    rng = np.random.default_rng(12)
+    bits = rng.integers(0, 2 ** 32, 1100, dtype=np.uint64).astype(np.uint32)
+    bits[::7] = np.array([0x7F800001, 0xFFC00123, 0x387FE000, 0x477FF000, 0x00000001, 0x80000000, 0x3F808000],
+                         np.uint32)[np.arange(bits[::7].size) % 7]  # NaNs, binary16 edges, ties, signs
+    values = bits.view(f32)
+    ordinary = (rng.standard_normal(1100) * 40).astype(f32)
+    scales = (rng.random(1100) * 0.5 + 0.01).astype(f32)
+    c_fns = {name: getattr(libnmath.lib, name) for name in ("fake_fp16", "fake_bfp16", "fake_tfp32", "fake")}
+    for n in (1, 15, 17, 1023, 1024, 1041):
+        for in_off, out_off in ((0, 0), (16, 16), (4, 60), (60, 4), (1, 8), (8, 2)):
+            cases = [(name, (values[:n],), (), getattr(nmath, name)) for name in ("fake_fp16", "fake_bfp16", "fake_tfp32")]
+            cases += [("fake", (ordinary[:n],), (arr(0.05), arr(3.0)), lambda t, s, z: nmath.fake(t, s, z, -128, 127)),
+                      ("fake", (ordinary[:n].reshape(1, n),), (scales[:n], np.round(ordinary[:n] / 40)),
+                       lambda t, s, z: nmath.fake(t, s, z, -128, 127))]
+            for name, (x,), extra, py_fn in cases:
+                src = bytearray(4 * n + 64)
+                t = _at(src, in_off, n).reshape(x.shape)
+                t[...] = x  # frombuffer over a bytearray is writable
+                dst = bytearray(b"\xa5" * (4 * n + 128))
+                out = _at(dst, 64 + out_off, n).reshape(x.shape)
+                keep = [_c_arr(a) for a in (t, *extra, out)]  # held for the call
+                ptrs = [ctypes.c_void_p(c.address) for c in keep]
+                rc = c_fns[name](*ptrs[:-1], -128, 127, ptrs[-1]) if name == "fake" else c_fns[name](*ptrs)
+                assert rc == 0
+                want = _one_by_one(py_fn, x, *extra)
+                where = f"{name} n={n} in_off={in_off} out_off={out_off}"
+                np.testing.assert_array_equal(out.view(np.uint32), want.view(np.uint32), err_msg=where)
+                assert dst[:64 + out_off] == b"\xa5" * (64 + out_off), where
+                assert dst[64 + out_off + 4 * n:] == b"\xa5" * (64 - out_off), where
 
 
 @pytest.mark.parametrize("fn", [nmath.fake_fp16, nmath.fake_bfp16, nmath.fake_tfp32,
