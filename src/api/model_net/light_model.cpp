@@ -10,13 +10,13 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-#include <unordered_set>
 
 #include "base/addon_kind/float_convert.h"
 #include "common/error.h"
 #include "common/pytext.h"
 #include "common/services.h"
 #include "common/tensor/tensor_proto.h"
+#include "common/view_table.h"
 
 namespace vexo {
 
@@ -58,22 +58,21 @@ class Stripped {
     base_inputs_ = g->input_size();
     // Views of names in the graph's inputs and in the held initializers, both unchanged
     // while the set is in use.
-    std::unordered_set<std::string_view> input_names;
-    input_names.reserve(static_cast<size_t>(g->input_size() + full_.size()));
-    for (const auto& in : g->input()) input_names.insert(in.name());
+    ViewTable<bool> input_names(static_cast<size_t>(g->input_size() + full_.size()));
+    for (const auto& in : g->input()) input_names.try_emplace(in.name(), true);
     for (const auto& t : full_) {
       if (needs_values(t, dat)) {
         *g->add_initializer() = t;
         continue;
       }
-      if (input_names.count(t.name())) continue;
+      if (input_names.contains(t.name())) continue;
       auto* vi = g->add_input();
       vi->set_name(t.name());
       auto* tt = vi->mutable_type()->mutable_tensor_type();
       tt->set_elem_type(t.data_type());
       auto* shape = tt->mutable_shape();
       for (int64_t d : t.dims()) shape->add_dim()->set_dim_value(d);
-      input_names.insert(t.name());
+      input_names.try_emplace(t.name(), true);
     }
   }
   ~Stripped() { put_back(m_); }
