@@ -203,30 +203,35 @@ bool take_inferred(onnx::ModelProto& model, std::string_view sent, std::string_v
 
 onnx::ModelProto infer_light(onnx::ModelProto model, const InitializerDat* dat) {
   std::string failure;
-  bool inferred = false;
+  bool inferred = false, edited = false;
   {
     Stripped stripped(model, dat);
     try {
       const std::string sent = model.SerializeAsString();
       const std::string got = Services::shape_inference().infer_shapes_bytes(sent);
-      if (!take_inferred(model, sent, got)) {
+      edited = take_inferred(model, sent, got);
+      if (!edited) {
         onnx::ModelProto whole;
         if (!whole.ParseFromString(got)) throw Error("shape inference: its result does not parse");
         model = std::move(whole);
-      } else {
-        // A model edited in place has its parts spread over the heap; a fresh copy (the
-        // light constants only, while they stand in for the rest) keeps every later walk
-        // over it close in memory, as a parsed result was. Measured faster than keeping it.
-        onnx::ModelProto fresh(model);
-        model.Swap(&fresh);
       }
       inferred = true;
     } catch (const std::exception& e) {
       failure = e.what();
     }
   }  // the model has its initializers back here
-  if (inferred) return model;
-  throw InferenceFailed(failure, std::make_shared<onnx::ModelProto>(std::move(model)));
+  if (!inferred) throw InferenceFailed(failure, std::make_shared<onnx::ModelProto>(std::move(model)));
+  if (edited) {
+    // A model edited in place has its parts spread over the heap; a fresh copy keeps every
+    // later walk over it close in memory, as a parsed result was (measured faster than
+    // keeping it). The initializers are not copied: they move over as they are.
+    google::protobuf::RepeatedPtrField<TensorProto> inits;
+    inits.Swap(model.mutable_graph()->mutable_initializer());
+    onnx::ModelProto fresh(model);
+    fresh.mutable_graph()->mutable_initializer()->Swap(&inits);
+    model.Swap(&fresh);
+  }
+  return model;
 }
 
 void check_light(onnx::ModelProto& model, const InitializerDat* dat) {
