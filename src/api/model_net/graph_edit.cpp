@@ -24,6 +24,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "common/pytext.h"
+#include "common/view_table.h"
 
 namespace vexo {
 
@@ -879,58 +880,90 @@ std::vector<std::string>& swap_ops() {
 void IRGraph::update_swap_up() {
   node_swap_up = {};
   const std::vector<std::string>& ops = swap_ops();
-  auto is_swap = [&](const NodeProto& n) { return std::find(ops.begin(), ops.end(), n.op_type()) != ops.end(); };
-  auto mark_outputs = [&](const NodeProto& n, int mark) {
-    for (const auto& out : n.output())
-      if (auto it = operands.find(out); it != operands.end()) it.value().swap_up = mark;
-  };
+  static const std::vector<std::string> merge_types = {"Concat", "Add", "Mul", "Sub", "Div"};
   auto* list = model.mutable_graph()->mutable_node();
+  const int n_nodes = list->size();
+  // The kind of each node, asked by both walks: a swap op, a merge op, or both. The op
+  // types are looked up in a table of both lists (whose strings outlive the call).
+  constexpr uint8_t kSwap = 1, kMerge = 2;
+  ViewTable<uint8_t> kinds(ops.size() + merge_types.size());
+  for (const auto& op : ops) *kinds.try_emplace(op, 0).first |= kSwap;
+  for (const auto& op : merge_types) *kinds.try_emplace(op, 0).first |= kMerge;
+  std::vector<uint8_t> kind(static_cast<size_t>(n_nodes), 0);
+  for (int i = 0; i < n_nodes; ++i)
+    if (const uint8_t* k = kinds.find(list->Get(i).op_type())) kind[static_cast<size_t>(i)] = *k;
+  auto operand_of = [&](const std::string& name) -> Operand* {
+    auto it = operands.find(name);
+    return it == operands.end() ? nullptr : &it.value();
+  };
+  // The operands of a node's outputs, found once for the test and the marks.
+  std::vector<Operand*> outs;
 
-  for (const NodeProto& n : *list) {
-    if (next_nodes(n).size() > 1) {
-      mark_outputs(n, 1);
+  for (int i = 0; i < n_nodes; ++i) {
+    const NodeProto& n = list->Get(i);
+    outs.clear();
+    for (const auto& out : n.output())
+      if (Operand* op = operand_of(out)) outs.push_back(op);
+    // More than one distinct consumer (as next_nodes counts them, equal nodes once): some
+    // consumer differs from the first one.
+    const NodeProto* first = nullptr;
+    bool several = false;
+    for (const Operand* op : outs) {
+      for (const NodeProto* c : op->outputs) {
+        if (!first)
+          first = c;
+        else if (!node_equal(*first, *c)) {
+          several = true;
+          break;
+        }
+      }
+      if (several) break;
+    }
+    if (several) {
+      for (Operand* op : outs) op->swap_up = 1;
       continue;
     }
-    if (!is_swap(n)) continue;
+    if (!(kind[static_cast<size_t>(i)] & kSwap)) continue;
     const Operand* only = nullptr;
     int n_inputs = 0;
     for (const auto& in : n.input())
-      if (auto it = operands.find(in); it != operands.end()) {
-        only = &it->second;
+      if (const Operand* op = operand_of(in)) {
+        only = op;
         ++n_inputs;
       }
     if (n_inputs == 1 && only->swap_up == 1) {
       node_swap_up.push_back(n.name());
-      mark_outputs(n, 1);
+      for (Operand* op : outs) op->swap_up = 1;
     }
   }
 
-  static const std::vector<std::string> merge_types = {"Concat", "Add", "Mul", "Sub", "Div"};
   // The cancelled nodes leave the list in one pass at the end: a search of the list for each
   // would cost its length every time. Counted, as each cancellation takes one entry. Keyed
   // by views of the nodes' names, which nothing here changes.
   std::unordered_map<std::string_view, int> cancelled_names;
-  for (int i = list->size() - 1; i >= 0; --i) {
+  std::vector<Operand*> distinct;
+  for (int i = n_nodes - 1; i >= 0; --i) {
     const NodeProto& n = list->Get(i);
-    if (std::find(merge_types.begin(), merge_types.end(), n.op_type()) != merge_types.end()) {
-      std::vector<const std::string*> distinct;
+    const uint8_t k = kind[static_cast<size_t>(i)];
+    if (k & kMerge) {
+      // Equal names are one operand, so distinct operands are distinct names.
+      distinct.clear();
       for (const auto& in : n.input())
-        if (operands.count(in) &&
-            std::none_of(distinct.begin(), distinct.end(), [&](const std::string* s) { return *s == in; }))
-          distinct.push_back(&in);
+        if (Operand* op = operand_of(in); op && std::find(distinct.begin(), distinct.end(), op) == distinct.end())
+          distinct.push_back(op);
       if (distinct.size() > 1)
-        for (const std::string* in : distinct) operands.find(*in).value().swap_up = 0;
+        for (Operand* op : distinct) op->swap_up = 0;
       continue;
     }
-    if (!is_swap(n)) continue;
+    if (!(k & kSwap)) continue;
     bool cancelled = std::any_of(n.output().begin(), n.output().end(), [&](const std::string& out) {
-      auto it = operands.find(out);
-      return it != operands.end() && it->second.swap_up == 0;
+      const Operand* op = operand_of(out);
+      return op && op->swap_up == 0;
     });
     if (!cancelled) continue;
     ++cancelled_names[n.name()];
     for (const auto& in : n.input())
-      if (auto it = operands.find(in); it != operands.end()) it.value().swap_up = 0;
+      if (Operand* op = operand_of(in)) op->swap_up = 0;
   }
   if (cancelled_names.empty()) return;
   std::erase_if(node_swap_up, [&](const std::string& name) {

@@ -10,6 +10,7 @@
 
 #include "api/model_net/graph_norm_util.h"
 #include "api/model_net/ir_graph.h"
+#include "common/view_table.h"
 
 namespace vexo {
 
@@ -18,11 +19,22 @@ using onnx::ValueInfoProto;
 
 namespace {
 
-// A removal flag per name: true means the element goes. The keys view names held by the
-// model's own lists (or by the elements removed from them, kept until the flags are done),
-// so a rebuild copies no name to index it.
-using Flags = std::unordered_map<std::string_view, bool>;
-using NameSet = std::unordered_set<std::string_view>;
+// Sets of names. The keys view names held by the model's own lists and nodes (or by the
+// elements removed from them, kept until the tables are done), so a rebuild copies no name
+// to index it.
+using NameSet = ViewTable<bool>;
+
+// What the clean-up knows of one name, in one table so that each name is hashed once per
+// question: the lists it stands in, whether it leaves each of them, and whether the nodes
+// mention it (and as what, last).
+struct NameState {
+  bool input = false, input_rm = false;
+  bool init = false, init_rm = false;
+  bool value = false, value_rm = false;
+  bool output = false, output_rm = false;
+  bool mentioned = false, as_input = false;
+};
+using NameStates = ViewTable<NameState>;
 
 // The elements remove_flagged takes out of the lists, alive while names in them are keys.
 struct Removed {
@@ -76,22 +88,21 @@ ValueInfoProto declaration_of(const onnx::TensorProto& t) {
   return vi;
 }
 
-// Deletes the elements whose flag is true, keeping the order of the others; returns the
-// names deleted, which view the elements `graveyard` now holds.
-template <class List>
-NameSet remove_flagged(List& list, const Flags& flags, Removed& graveyard) {
+// Deletes the elements whose name `gone` accepts, keeping the order of the others; returns
+// the names deleted, which view the elements `graveyard` now holds.
+template <class List, class Gone>
+NameSet remove_flagged(List& list, Gone&& gone, Removed& graveyard) {
   NameSet removed;
   int out = 0;
   for (int i = 0; i < list.size(); ++i) {
-    auto it = flags.find(list.Get(i).name());
-    if (it != flags.end() && it->second) continue;
+    if (gone(list.Get(i).name())) continue;
     if (out != i) list.SwapElements(out, i);
     ++out;
   }
   auto& held = graveyard.held(static_cast<typename List::value_type*>(nullptr));
   while (list.size() > out) {
     held.emplace_back(list.ReleaseLast());
-    removed.insert(held.back()->name());
+    removed.try_emplace(held.back()->name(), true);
   }
   return removed;
 }
@@ -111,49 +122,57 @@ void filter_keys(Map& map, Keep&& keep) {
 int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
   auto* g = model.mutable_graph();
   Removed graveyard;
-  Flags inputs_rm, consts_rm, values_rm, outputs_rm;
-  inputs_rm.reserve(static_cast<size_t>(g->input_size() + g->initializer_size()));
-  consts_rm.reserve(static_cast<size_t>(g->initializer_size()));
-  values_rm.reserve(static_cast<size_t>(g->value_info_size()));
+  NameStates names(static_cast<size_t>(g->input_size() + g->initializer_size() + g->value_info_size() +
+                                       g->output_size() + 2 * g->node_size()));
 
-  for (const auto& in : g->input()) inputs_rm[in.name()] = !is_side_tensor(in.name());
+  for (const auto& in : g->input()) {
+    NameState& e = names[in.name()];
+    e.input = true;
+    e.input_rm = !is_side_tensor(in.name());
+  }
 
   // Every initializer is declared among the graph inputs; a declaration whose shape differs
   // from the initializer's dims is replaced by a fresh one at the end of the list.
   {
-    std::unordered_map<std::string_view, const ValueInfoProto*> declared;
-    declared.reserve(static_cast<size_t>(g->input_size()));
+    ViewTable<const ValueInfoProto*> declared(static_cast<size_t>(g->input_size()));
     for (const auto& in : g->input()) declared.try_emplace(in.name(), &in);
     NameSet replaced;
     std::vector<ValueInfoProto> fresh;
     for (const auto& t : g->initializer()) {
       const std::string& name = t.name();
-      consts_rm[name] = !is_side_tensor(name);
-      auto it = inputs_rm.find(name);
-      if (it != inputs_rm.end()) {
-        auto d = declared.find(name);
-        if (d != declared.end() && !dims_match(t, *d->second)) {
-          replaced.insert(name);
-          declared.erase(d);
-          inputs_rm.erase(it);
-          it = inputs_rm.end();
+      NameState& e = names[name];
+      e.init = true;
+      e.init_rm = !is_side_tensor(name);
+      if (e.input) {
+        const ValueInfoProto* const* d = declared.find(name);
+        if (d && !dims_match(t, **d)) {
+          replaced.try_emplace(name, true);
+          declared.erase(name);
+          e.input = false;
         }
       }
-      if (it == inputs_rm.end()) {
+      if (!e.input) {
         fresh.push_back(declaration_of(t));
-        inputs_rm[name] = true;
+        e.input = true;
+        e.input_rm = true;
       }
     }
-    if (!replaced.empty()) {
-      Flags drop;
-      for (const auto& n : replaced) drop[n] = true;
-      remove_flagged(*g->mutable_input(), drop, graveyard);
-    }
+    if (!replaced.empty())
+      remove_flagged(*g->mutable_input(), [&](const std::string& n) { return replaced.contains(n); }, graveyard);
     for (auto& vi : fresh) *g->add_input() = std::move(vi);
   }
 
-  for (const auto& vi : g->value_info()) values_rm[vi.name()] = true;
-  for (const auto& o : g->output()) outputs_rm[o.name()] = true;
+  for (const auto& vi : g->value_info()) {
+    NameState& e = names[vi.name()];
+    e.value = true;
+    e.value_rm = true;
+  }
+  for (const auto& o : g->output()) {
+    NameState& e = names[o.name()];
+    e.output = true;
+    e.output_rm = true;
+  }
+  auto state = [&](std::string_view name) -> const NameState* { return names.find(name); };
 
   // Dead nodes: walked from the end, so that all consumers of a tensor are judged before its
   // producer. The names a node's sub-graphs read count as its inputs: a node whose result
@@ -161,22 +180,22 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
   // keeps no producer alive: after a cut to inner tensors, its consumers read the input.
   if (clean_node) {
     auto* list = g->mutable_node();
-    std::unordered_map<std::string_view, bool> valid_opers;
-    valid_opers.reserve(static_cast<size_t>(2 * list->size()));
+    ViewTable<bool> valid_opers(static_cast<size_t>(2 * list->size()));
     std::vector<bool> dead(static_cast<size_t>(list->size()), false);
     bool any_dead = false;
     for (int i = list->size() - 1; i >= 0; --i) {
       const NodeProto& n = list->Get(i);
       bool live = false;
       for (const auto& out : n.output()) {
-        auto [it, added] = valid_opers.try_emplace(out, false);
-        if (outputs_rm.count(out)) it->second = true;
-        if (it->second) live = true;
+        bool* valid = valid_opers.try_emplace(out, false).first;
+        if (const NameState* e = state(out); e && e->output) *valid = true;
+        if (*valid) live = true;
       }
       auto mark = [&](const std::string& in) {
-        if (in.empty() || consts_rm.count(in) || inputs_rm.count(in)) return;
-        auto [it, added] = valid_opers.try_emplace(in, live);
-        if (!added && live) it->second = true;
+        if (in.empty()) return;
+        if (const NameState* e = state(in); e && (e->init || e->input)) return;
+        auto [valid, added] = valid_opers.try_emplace(in, live);
+        if (!added && live) *valid = true;
       };
       for (const auto& in : n.input()) mark(in);
       for_each_nested(n, [&](const NodeProto& sub) {
@@ -201,18 +220,24 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
     }
   }
 
-  // Reference scan over the main graph and every sub-graph. True: the last mention of the
-  // name was as a node input; false: as a node output.
-  std::unordered_map<std::string_view, bool> valid_names;
-  valid_names.reserve(static_cast<size_t>(2 * g->node_size() + g->initializer_size()));
+  // Reference scan over the main graph and every sub-graph, which notes for each name
+  // whether its last mention was as a node input or as a node output.
   auto mention = [&](const NodeProto& n) {
     for (const auto& in : n.input())
-      if (!in.empty()) valid_names[in] = true;
-    for (const auto& out : n.output()) valid_names[out] = false;
+      if (!in.empty()) {
+        NameState& e = names[in];
+        e.mentioned = true;
+        e.as_input = true;
+      }
+    for (const auto& out : n.output()) {
+      NameState& e = names[out];
+      e.mentioned = true;
+      e.as_input = false;
+    }
   };
   {
     // Indexed at the first Resize that needs it.
-    std::unordered_map<std::string_view, int> const_pos;
+    ViewTable<int> const_pos;
     bool const_pos_made = false;
     for (auto& n : *g->mutable_node()) {
       mention(n);
@@ -227,16 +252,13 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
             for (int i = 0; i < g->initializer_size(); ++i) const_pos.try_emplace(g->initializer(i).name(), i);
             const_pos_made = true;
           }
-          auto c = const_pos.find(n.input(pos));
-          if (c == const_pos.end()) continue;
-          const auto& t = g->initializer(c->second);
+          const int* c = const_pos.find(n.input(pos));
+          if (!c) continue;
+          const auto& t = g->initializer(*c);
           if (t.dims_size() == 1 && t.dims(0) == 0) {
             // The name stays mentioned: its key moves to the initializer's copy of it before
             // the node's own is emptied.
-            if (auto key = valid_names.extract(n.input(pos))) {
-              key.key() = t.name();
-              valid_names.insert(std::move(key));
-            }
+            names.rekey(n.input(pos), t.name());
             n.set_input(pos, "");
           }
         }
@@ -244,43 +266,49 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
     }
   }
 
-  for (const auto& [name, as_input] : valid_names) {
-    const bool is_input = inputs_rm.count(name) > 0;
-    const bool is_output = outputs_rm.count(name) > 0;
-    if (auto it = consts_rm.find(name); it != consts_rm.end()) it->second = false;
-    if (is_input) inputs_rm[name] = false;
-    if (is_output && !is_input) outputs_rm[name] = false;
-    if (auto it = values_rm.find(name); it != values_rm.end() && !is_input && !is_output && !clean_shape && as_input)
-      it->second = false;
-  }
+  // A mentioned name stays in the lists; a value info stays only for a name last read by a
+  // node that is no graph input or output, unless the shapes are cleaned. Each entry changes
+  // only its own flags, so the table's order does not matter.
+  names.for_each([&](std::string_view, NameState& e) {
+    if (!e.mentioned) return;
+    if (e.init) e.init_rm = false;
+    if (e.input) e.input_rm = false;
+    if (e.output && !e.input) e.output_rm = false;
+    if (e.value && !e.input && !e.output && !clean_shape && e.as_input) e.value_rm = false;
+  });
 
   // Inference in opset 13 and above cannot always type an If output from its branches.
   if (clean_shape && opset > 12) {
     for (const auto& n : g->node()) {
       if (n.op_type() != "If" || n.output_size() == 0) continue;
-      if (auto it = values_rm.find(n.output(0)); it != values_rm.end()) it->second = false;
+      if (NameState* e = names.find(n.output(0)); e && e->value) e->value_rm = false;
     }
   }
 
-  auto removed_inputs = remove_flagged(*g->mutable_input(), inputs_rm, graveyard);
-  auto removed_consts = remove_flagged(*g->mutable_initializer(), consts_rm, graveyard);
-  auto removed_values = remove_flagged(*g->mutable_value_info(), values_rm, graveyard);
-  auto removed_outputs = remove_flagged(*g->mutable_output(), outputs_rm, graveyard);
+  // Every element of a list has its name's entry, marked as standing in that list.
+  auto gone = [&](bool NameState::*rm) {
+    return [&names, rm](const std::string& name) { return names.find(name)->*rm; };
+  };
+  auto removed_inputs = remove_flagged(*g->mutable_input(), gone(&NameState::input_rm), graveyard);
+  auto removed_consts = remove_flagged(*g->mutable_initializer(), gone(&NameState::init_rm), graveyard);
+  auto removed_values = remove_flagged(*g->mutable_value_info(), gone(&NameState::value_rm), graveyard);
+  auto removed_outputs = remove_flagged(*g->mutable_output(), gone(&NameState::output_rm), graveyard);
 
   if (dynamic_shapes && !dynamic_shapes->empty()) {
     filter_keys(*dynamic_shapes, [&](const std::string& k) {
-      return !removed_inputs.count(k) && !removed_values.count(k) && !removed_outputs.count(k);
+      return !removed_inputs.contains(k) && !removed_values.contains(k) && !removed_outputs.contains(k);
     });
   }
   if (initializer_dat) {
     filter_keys(*initializer_dat, [&](const std::string& k) {
-      if (removed_consts.count(k)) return false;
+      if (removed_consts.contains(k)) return false;
       // With clean_shape only the values of the graph's initializers stay.
-      return !clean_shape || consts_rm.count(k) > 0;
+      const NameState* e = state(k);
+      return !clean_shape || (e && e->init);
     });
   }
   if (dynamic_diff && !dynamic_diff->empty())
-    filter_keys(*dynamic_diff, [&](const std::string& k) { return !removed_consts.count(k); });
+    filter_keys(*dynamic_diff, [&](const std::string& k) { return !removed_consts.contains(k); });
 
   const std::vector<NodeProto*> before = norm::all_nodes(model);
   model = infer_shapes(std::move(model));

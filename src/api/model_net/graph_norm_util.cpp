@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "base/addon_kind/float_convert.h"
 #include "common/error.h"
@@ -88,24 +91,36 @@ void repoint_nodes(IRGraph& ir, const std::vector<onnx::NodeProto*>& before) {
   ir.graph = ir.model.mutable_graph();
   ir.node = ir.graph->mutable_node();
   std::vector<onnx::NodeProto*> after = all_nodes(ir.model);
-  std::unordered_map<const onnx::NodeProto*, onnx::NodeProto*> to;
-  to.reserve(before.size());
   // Same list, same walk: the n-th node of one is the n-th of the other. A model whose node
-  // list changed maps nothing, and references into the old one are dropped.
+  // list changed maps nothing, and references into the old one are dropped. The old nodes
+  // are found in one array by open addressing on their addresses: every reference of every
+  // operand is looked up, so the table's own cost is what the walk costs.
   const bool same = before.size() == after.size();
-  for (size_t i = 0; i < before.size(); ++i) to[before[i]] = same ? after[i] : nullptr;
-  auto map = [&](onnx::NodeProto* p) {
-    auto it = to.find(p);
-    return it == to.end() ? p : it->second;
+  size_t cap = 16;
+  while (cap < 2 * before.size()) cap <<= 1;
+  const size_t mask = cap - 1;
+  std::vector<std::pair<const onnx::NodeProto*, onnx::NodeProto*>> to(cap, {nullptr, nullptr});
+  auto slot_of = [&](const onnx::NodeProto* p) {
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(p) >> 3) * 0x9e3779b97f4a7c15ULL >> 20) & mask;
+  };
+  for (size_t i = 0; i < before.size(); ++i) {
+    size_t k = slot_of(before[i]);
+    while (to[k].first && to[k].first != before[i]) k = (k + 1) & mask;
+    to[k] = {before[i], same ? after[i] : nullptr};
+  }
+  auto map = [&](onnx::NodeProto* p) -> onnx::NodeProto* {
+    if (!p) return p;
+    for (size_t k = slot_of(p); to[k].first; k = (k + 1) & mask)
+      if (to[k].first == p) return to[k].second;
+    return p;
   };
   for (auto it = ir.operands.begin(); it != ir.operands.end(); ++it) {
     Operand& op = it.value();
     op.input = map(op.input);
-    std::vector<onnx::NodeProto*> outs;
-    outs.reserve(op.outputs.size());
+    size_t kept = 0;
     for (auto* p : op.outputs)
-      if (auto* q = map(p)) outs.push_back(q);
-    op.outputs = std::move(outs);
+      if (auto* q = map(p)) op.outputs[kept++] = q;
+    op.outputs.resize(kept);
   }
   if (ir.nodes_chg)
     for (auto it = ir.nodes_chg->begin(); it != ir.nodes_chg->end(); ++it) it.value().node = map(it.value().node);

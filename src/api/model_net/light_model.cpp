@@ -10,13 +10,13 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-#include <unordered_set>
 
 #include "base/addon_kind/float_convert.h"
 #include "common/error.h"
 #include "common/pytext.h"
 #include "common/services.h"
 #include "common/tensor/tensor_proto.h"
+#include "common/view_table.h"
 
 namespace vexo {
 
@@ -58,22 +58,21 @@ class Stripped {
     base_inputs_ = g->input_size();
     // Views of names in the graph's inputs and in the held initializers, both unchanged
     // while the set is in use.
-    std::unordered_set<std::string_view> input_names;
-    input_names.reserve(static_cast<size_t>(g->input_size() + full_.size()));
-    for (const auto& in : g->input()) input_names.insert(in.name());
+    ViewTable<bool> input_names(static_cast<size_t>(g->input_size() + full_.size()));
+    for (const auto& in : g->input()) input_names.try_emplace(in.name(), true);
     for (const auto& t : full_) {
       if (needs_values(t, dat)) {
         *g->add_initializer() = t;
         continue;
       }
-      if (input_names.count(t.name())) continue;
+      if (input_names.contains(t.name())) continue;
       auto* vi = g->add_input();
       vi->set_name(t.name());
       auto* tt = vi->mutable_type()->mutable_tensor_type();
       tt->set_elem_type(t.data_type());
       auto* shape = tt->mutable_shape();
       for (int64_t d : t.dims()) shape->add_dim()->set_dim_value(d);
-      input_names.insert(t.name());
+      input_names.try_emplace(t.name(), true);
     }
   }
   ~Stripped() { put_back(m_); }
@@ -204,30 +203,35 @@ bool take_inferred(onnx::ModelProto& model, std::string_view sent, std::string_v
 
 onnx::ModelProto infer_light(onnx::ModelProto model, const InitializerDat* dat) {
   std::string failure;
-  bool inferred = false;
+  bool inferred = false, edited = false;
   {
     Stripped stripped(model, dat);
     try {
       const std::string sent = model.SerializeAsString();
       const std::string got = Services::shape_inference().infer_shapes_bytes(sent);
-      if (!take_inferred(model, sent, got)) {
+      edited = take_inferred(model, sent, got);
+      if (!edited) {
         onnx::ModelProto whole;
         if (!whole.ParseFromString(got)) throw Error("shape inference: its result does not parse");
         model = std::move(whole);
-      } else {
-        // A model edited in place has its parts spread over the heap; a fresh copy (the
-        // light constants only, while they stand in for the rest) keeps every later walk
-        // over it close in memory, as a parsed result was. Measured faster than keeping it.
-        onnx::ModelProto fresh(model);
-        model.Swap(&fresh);
       }
       inferred = true;
     } catch (const std::exception& e) {
       failure = e.what();
     }
   }  // the model has its initializers back here
-  if (inferred) return model;
-  throw InferenceFailed(failure, std::make_shared<onnx::ModelProto>(std::move(model)));
+  if (!inferred) throw InferenceFailed(failure, std::make_shared<onnx::ModelProto>(std::move(model)));
+  if (edited) {
+    // A model edited in place has its parts spread over the heap; a fresh copy keeps every
+    // later walk over it close in memory, as a parsed result was (measured faster than
+    // keeping it). The initializers are not copied: they move over as they are.
+    google::protobuf::RepeatedPtrField<TensorProto> inits;
+    inits.Swap(model.mutable_graph()->mutable_initializer());
+    onnx::ModelProto fresh(model);
+    fresh.mutable_graph()->mutable_initializer()->Swap(&inits);
+    model.Swap(&fresh);
+  }
+  return model;
 }
 
 void check_light(onnx::ModelProto& model, const InitializerDat* dat) {

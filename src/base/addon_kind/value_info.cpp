@@ -17,6 +17,7 @@
 #include "common/log.h"
 #include "common/pytext.h"
 #include "common/services.h"
+#include "common/view_table.h"
 
 namespace vexo::addon {
 
@@ -201,11 +202,11 @@ int64_t check_dim(const DimList& shape, size_t idx, const std::string& what, con
 // Names to their types in force, as pointers into the model or the completion's own store.
 // The keys view names in the model: a name whose entry is replaced is keyed anew by its
 // node's output, which stays put.
-using TypePtrs = std::unordered_map<std::string_view, const TypeProto*>;
+using TypePtrs = ViewTable<const TypeProto*>;
 
 void dynamic_checks(IRGraph& ir, const NodeProto& node, const TypePtrs& types) {
   auto shape_for_dyn = [&](const std::string& name) -> std::optional<DimList> {
-    if (auto it = types.find(name); it != types.end()) return _get_shape(*it->second);
+    if (auto* t = types.find(name)) return _get_shape(**t);
     return recorded_shape(ir, name);
   };
   auto need_shape = [&](const std::string& name, const char* what) -> DimList {
@@ -217,9 +218,9 @@ void dynamic_checks(IRGraph& ir, const NodeProto& node, const TypePtrs& types) {
   };
   const std::string& op = node.op_type();
   if (op == "Conv") {
-    auto it = types.find(node.input(0));
-    if (it == types.end()) throw KeyError(node.input(0));
-    DimList i_shape = _get_shape(*it->second);
+    auto* t = types.find(node.input(0));
+    if (!t) throw KeyError(node.input(0));
+    DimList i_shape = _get_shape(**t);
     IntShape kernel_shape = ir.get_attr(node, "kernel_shape").as_ints();
     IntShape pads = ir.get_attr(node, "pads").as_ints();
     const size_t n = kernel_shape.size();
@@ -259,7 +260,7 @@ void dynamic_checks(IRGraph& ir, const NodeProto& node, const TypePtrs& types) {
   for (const auto& o : node.output()) {
     if (o.empty()) continue;
     std::optional<DimList> shape;
-    if (auto it = types.find(o); it != types.end()) shape = _get_shape(*it->second);
+    if (auto* t = types.find(o)) shape = _get_shape(**t);
     if (shape && std::all_of(shape->begin(), shape->end(), [](const auto& d) { return d && *d > 0; })) continue;
     std::vector<std::optional<DimList>> in_shapes;
     for (const auto& i : node.input()) in_shapes.push_back(shape_for_dyn(i));
@@ -391,20 +392,18 @@ ModelProto complete_value_info(IRGraph& ir, ModelProto m, bool dynamic) {
   // made here): entries go only where their name is typed anew, so no pointer outlives its
   // entry's use.
   std::deque<TypeProto> made;
-  TypePtrs types;
-  types.reserve(static_cast<size_t>(g->input_size() + g->value_info_size() + g->output_size()));
+  TypePtrs types(static_cast<size_t>(g->input_size() + g->value_info_size() + g->output_size()));
   for (const auto* list : {&g->input(), &g->value_info(), &g->output()})
     for (const auto& vi : *list) types[vi.name()] = &vi.type();
-  std::unordered_map<std::string_view, const TensorProto*> datas;
-  datas.reserve(static_cast<size_t>(g->initializer_size()));
+  ViewTable<const TensorProto*> datas(static_cast<size_t>(g->initializer_size()));
   for (const auto& t : g->initializer()) datas[t.name()] = &t;
   // A constant's type is made the first time a node asks for it: most are never asked for.
   auto type_of = [&](const std::string& name) -> const TypeProto* {
-    if (auto it = types.find(name); it != types.end()) return it->second;
-    auto c = datas.find(name);
-    if (c == datas.end()) return nullptr;
-    const DimList dims(c->second->dims().begin(), c->second->dims().end());
-    return types[name] = &made.emplace_back(make_tensor_type_proto(c->second->data_type(), dims));
+    if (auto* t = types.find(name)) return *t;
+    auto* c = datas.find(name);
+    if (!c) return nullptr;
+    const DimList dims((*c)->dims().begin(), (*c)->dims().end());
+    return types[name] = &made.emplace_back(make_tensor_type_proto((*c)->data_type(), dims));
   };
   std::unordered_map<std::string, int> out_pos;
   for (int k = 0; k < g->output_size(); ++k) out_pos.try_emplace(g->output(k).name(), k);
@@ -416,22 +415,17 @@ ModelProto complete_value_info(IRGraph& ir, ModelProto m, bool dynamic) {
     std::vector<const ValueInfoProto*> vis;
     size_t next = 0;
   };
-  std::optional<std::unordered_map<std::string_view, Pending>> vi_of;
+  std::optional<ViewTable<Pending>> vi_of;
   auto drop_first = [&](const std::string& name) {
     auto* vis = g->mutable_value_info();
     if (!vi_of) {
-      vi_of.emplace();
-      vi_of->reserve(static_cast<size_t>(vis->size()));
+      vi_of.emplace(static_cast<size_t>(vis->size()));
       for (const auto& vi : *vis) (*vi_of)[vi.name()].vis.push_back(&vi);
     }
-    auto it = vi_of->find(name);
-    if (it == vi_of->end() || it->second.next == it->second.vis.size()) return;
-    const ValueInfoProto* first = it->second.vis[it->second.next++];
-    if (it->first.data() != name.data()) {
-      auto entry = vi_of->extract(it);
-      entry.key() = name;
-      it = vi_of->insert(std::move(entry)).position;
-    }
+    Pending* p = vi_of->find(name);
+    if (!p || p->next == p->vis.size()) return;
+    const ValueInfoProto* first = p->vis[p->next++];
+    vi_of->rekey(name, name);
     const auto begin = vis->pointer_begin();
     const auto at = std::find(begin, begin + vis->size(), first) - begin;
     vis->DeleteSubrange(static_cast<int>(at), 1);
@@ -454,7 +448,7 @@ ModelProto complete_value_info(IRGraph& ir, ModelProto m, bool dynamic) {
       DataRefs in_datas;
       for (const auto& i : node.input()) {
         if (const TypeProto* t = type_of(i)) input_types.insert_or_assign(i, t);
-        if (auto it = datas.find(i); it != datas.end()) in_datas.insert_or_assign(i, it->second);
+        if (auto* d = datas.find(i)) in_datas.insert_or_assign(i, *d);
       }
       TypeMap out_types = _infer_shape_via_type_proto(ir, m, node, input_types, in_datas);
       for (const auto& o : node.output()) {
@@ -463,15 +457,13 @@ ModelProto complete_value_info(IRGraph& ir, ModelProto m, bool dynamic) {
         if (it == out_types.end()) throw KeyError(o);
         const TypeProto& t = it->second;
         const TypeProto* typed = &made.emplace_back(t);
-        if (auto had = types.find(o); had != types.end()) {
+        if (auto* had = types.find(o)) {
           // The key may view the value info about to go or the output about to be replaced.
-          auto entry = types.extract(had);
+          types.rekey(o, o);
+          *had = typed;
           drop_first(o);
-          entry.key() = o;
-          entry.mapped() = typed;
-          types.insert(std::move(entry));
         } else {
-          types.emplace(o, typed);
+          types.try_emplace(o, typed);
         }
         // A sequence (or other non-tensor) type is written as inferred: flattening it to a
         // tensor of undefined element type would leave a value info no reader can type.

@@ -260,6 +260,23 @@ def test_swap_up_marks_branches_and_merges(ir):
     assert ir.node_ban_swap_up == ["t0", "o0"]
 
 
+def test_swap_up_takes_an_op_of_both_lists_as_swap_forward_and_as_merge_backward():
+    """Add and Mul are swap operators and merges: p0 (Add of the branching a and a constant)
+    takes the mark forward; walking back, m1 (Mul of two tensors) clears its inputs' marks,
+    while p0, as a merge of one tensor, keeps its place and a's mark."""
+    import vexo.api.rules.swap  # noqa: F401  the swap operator list, as every fusion run has it
+    nodes = [
+        helper.make_node("Relu", ["x"], ["a"], name="r0"),
+        helper.make_node("Add", ["a", "W"], ["b"], name="p0"),
+        helper.make_node("Neg", ["a"], ["c"], name="n0"),
+        helper.make_node("Mul", ["b", "c"], ["y"], name="m1"),
+    ]
+    ir = IRGraph(make_model(nodes, [("x", [1, 4])], [("y", [1, 4])], [init("W", np.ones(4, np.float32))]))
+    ir.update_swap_up()
+    assert ir.node_swap_up == ["p0"]
+    assert {name for name, op in ir.operands.items() if op.swap_up} == {"a"}
+
+
 # --------------------------------------------------------------------------- dependency maps
 
 def test_dependency_maps(ir):
