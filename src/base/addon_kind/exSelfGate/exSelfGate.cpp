@@ -153,17 +153,25 @@ void gate_then_fake(const float* x, float* y, int64_t n, double beta, double gam
 // exp(-v) by a degree-6 polynomial fitted for relative error, scaled by 2^k in the exponent
 // bits (a normal float32 for |k| <= 116). Its relative error is measured on every float32 t
 // of the range (the tests; kSelfGateDenominatorError bounds it).
+// The fit's constants, shared by the eight- and sixteen-lane loops so the two cannot drift.
+namespace exp_fit {
+constexpr float kMagic = 12582912.0f, kNegLog2e = -1.44269504088896341f;
+constexpr float kLn2Hi = 0.693359375f, kLn2Lo = -2.12194440e-4f;
+constexpr float kC2 = 0.49999991059303284f, kC3 = -0.16666419804096222f, kC4 = 0.04166822507977486f,
+                kC5 = -0.008374815806746483f, kC6 = 0.0013836842263117433f;
+}  // namespace exp_fit
+
 __attribute__((target("avx2,fma"))) inline __m256 one_plus_exp_neg(__m256 t) {
-  const __m256 one = _mm256_set1_ps(1.0f), magic = _mm256_set1_ps(12582912.0f);
-  const __m256 j = _mm256_fmadd_ps(t, _mm256_set1_ps(-1.44269504088896341f), magic);
+  const __m256 one = _mm256_set1_ps(1.0f), magic = _mm256_set1_ps(exp_fit::kMagic);
+  const __m256 j = _mm256_fmadd_ps(t, _mm256_set1_ps(exp_fit::kNegLog2e), magic);
   const __m256 k = _mm256_sub_ps(j, magic);
-  __m256 v = _mm256_fmadd_ps(k, _mm256_set1_ps(0.693359375f), t);
-  v = _mm256_fmadd_ps(k, _mm256_set1_ps(-2.12194440e-4f), v);
+  __m256 v = _mm256_fmadd_ps(k, _mm256_set1_ps(exp_fit::kLn2Hi), t);
+  v = _mm256_fmadd_ps(k, _mm256_set1_ps(exp_fit::kLn2Lo), v);
   // Estrin's scheme: a shorter chain of dependent steps than Horner's.
   const __m256 v2 = _mm256_mul_ps(v, v);
-  const __m256 p23 = _mm256_fmadd_ps(_mm256_set1_ps(-0.16666419804096222f), v, _mm256_set1_ps(0.49999991059303284f));
-  const __m256 p45 = _mm256_fmadd_ps(_mm256_set1_ps(-0.008374815806746483f), v, _mm256_set1_ps(0.04166822507977486f));
-  const __m256 p46 = _mm256_fmadd_ps(_mm256_set1_ps(0.0013836842263117433f), v2, p45);
+  const __m256 p23 = _mm256_fmadd_ps(_mm256_set1_ps(exp_fit::kC3), v, _mm256_set1_ps(exp_fit::kC2));
+  const __m256 p45 = _mm256_fmadd_ps(_mm256_set1_ps(exp_fit::kC5), v, _mm256_set1_ps(exp_fit::kC4));
+  const __m256 p46 = _mm256_fmadd_ps(_mm256_set1_ps(exp_fit::kC6), v2, p45);
   const __m256 p = _mm256_fmadd_ps(_mm256_fmadd_ps(p46, v2, p23), v2, _mm256_sub_ps(one, v));
   const __m256i scaled = _mm256_add_epi32(_mm256_castps_si256(p), _mm256_slli_epi32(_mm256_castps_si256(j), 23));
   return _mm256_add_ps(_mm256_castsi256_ps(scaled), one);
@@ -244,15 +252,15 @@ __attribute__((target("avx2,fma"))) void gate_fake_avx2(const float* px, float* 
 // refused lanes take the same exact path. The rest of a run (under sixteen elements) goes to
 // the AVX2 loop.
 __attribute__((target("avx512f,avx2,fma"))) inline __m512 one_plus_exp_neg_512(__m512 t) {
-  const __m512 one = _mm512_set1_ps(1.0f), magic = _mm512_set1_ps(12582912.0f);
-  const __m512 j = _mm512_fmadd_ps(t, _mm512_set1_ps(-1.44269504088896341f), magic);
+  const __m512 one = _mm512_set1_ps(1.0f), magic = _mm512_set1_ps(exp_fit::kMagic);
+  const __m512 j = _mm512_fmadd_ps(t, _mm512_set1_ps(exp_fit::kNegLog2e), magic);
   const __m512 k = _mm512_sub_ps(j, magic);
-  __m512 v = _mm512_fmadd_ps(k, _mm512_set1_ps(0.693359375f), t);
-  v = _mm512_fmadd_ps(k, _mm512_set1_ps(-2.12194440e-4f), v);
+  __m512 v = _mm512_fmadd_ps(k, _mm512_set1_ps(exp_fit::kLn2Hi), t);
+  v = _mm512_fmadd_ps(k, _mm512_set1_ps(exp_fit::kLn2Lo), v);
   const __m512 v2 = _mm512_mul_ps(v, v);
-  const __m512 p23 = _mm512_fmadd_ps(_mm512_set1_ps(-0.16666419804096222f), v, _mm512_set1_ps(0.49999991059303284f));
-  const __m512 p45 = _mm512_fmadd_ps(_mm512_set1_ps(-0.008374815806746483f), v, _mm512_set1_ps(0.04166822507977486f));
-  const __m512 p46 = _mm512_fmadd_ps(_mm512_set1_ps(0.0013836842263117433f), v2, p45);
+  const __m512 p23 = _mm512_fmadd_ps(_mm512_set1_ps(exp_fit::kC3), v, _mm512_set1_ps(exp_fit::kC2));
+  const __m512 p45 = _mm512_fmadd_ps(_mm512_set1_ps(exp_fit::kC5), v, _mm512_set1_ps(exp_fit::kC4));
+  const __m512 p46 = _mm512_fmadd_ps(_mm512_set1_ps(exp_fit::kC6), v2, p45);
   const __m512 p = _mm512_fmadd_ps(_mm512_fmadd_ps(p46, v2, p23), v2, _mm512_sub_ps(one, v));
   const __m512i scaled = _mm512_add_epi32(_mm512_castps_si512(p), _mm512_slli_epi32(_mm512_castps_si512(j), 23));
   return _mm512_add_ps(_mm512_castsi512_ps(scaled), one);
