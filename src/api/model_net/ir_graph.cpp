@@ -15,7 +15,7 @@
 #include "api/model_net/graph_norm_util.h"
 #include "api/model_net/light_model.h"
 #include "api/model_net/graph_edit_loose.h"
-#include "api/model_net/name_ids.h"
+#include "common/view_table.h"
 #include "api/model_net/name_record.h"
 #include "base/addon_kind/addon_kind.h"
 #include "base/addon_kind/value_info.h"
@@ -554,8 +554,15 @@ void IRGraph::_sort_nodes() {
   std::vector<std::vector<std::string>> extra_of(static_cast<size_t>(n_nodes));
   // Each name is looked up once, here; the walk below goes by ids. The table views the
   // nodes' names and extra_of's, which outlive it.
-  NameIds ids;
-  ids.reset(2 * static_cast<size_t>(n_nodes));
+  ViewTable<int32_t> ids(2 * static_cast<size_t>(n_nodes));
+  // The id of a name, the next one when it is new; -1 from find_id for one never seen.
+  auto id_of = [&](std::string_view name) {
+    return *ids.try_emplace(name, static_cast<int32_t>(ids.size())).first;
+  };
+  auto find_id = [&](std::string_view name) {
+    const int32_t* id = ids.find(name);
+    return id ? *id : -1;
+  };
   std::vector<int32_t> reads, writes;  // the ids each node reads (repeats kept) and writes
   std::vector<size_t> read_end(static_cast<size_t>(n_nodes)), write_end(static_cast<size_t>(n_nodes));
   reads.reserve(2 * static_cast<size_t>(n_nodes));
@@ -564,7 +571,7 @@ void IRGraph::_sort_nodes() {
     const NodeProto& n = list->Get(i);
     auto read = [&](const std::string& in) {
       if (in.empty() || consts.count(in)) return;
-      reads.push_back(ids.get(in));
+      reads.push_back(id_of(in));
     };
     for (const auto& in : n.input()) read(in);
     if (n.attribute_size() > 0) {
@@ -576,7 +583,7 @@ void IRGraph::_sort_nodes() {
       for (const auto& in : extra) read(in);
     }
     read_end[static_cast<size_t>(i)] = reads.size();
-    for (const auto& out : n.output()) writes.push_back(ids.get(out));
+    for (const auto& out : n.output()) writes.push_back(id_of(out));
     write_end[static_cast<size_t>(i)] = writes.size();
   }
   auto read_begin = [&](int p) { return p ? read_end[static_cast<size_t>(p) - 1] : size_t{0}; };
@@ -596,7 +603,7 @@ void IRGraph::_sort_nodes() {
   }
   std::vector<std::pair<int, std::string>> inputs_sorts;
   for (const auto& name : inputs) {
-    const int32_t id = ids.find(name);
+    const int32_t id = find_id(name);
     if (id < 0 || reader_start[static_cast<size_t>(id)] == reader_start[static_cast<size_t>(id) + 1])
       throw Error(pytext::format("_sort_nodes: the graph input '{}' is read by no node!", {name}));
     // Readers come in list order: the first is the earliest.
@@ -651,7 +658,7 @@ void IRGraph::_sort_nodes() {
       }
     };
     for (const auto& [first, name] : inputs_sorts) {
-      const size_t o = static_cast<size_t>(ids.find(name));
+      const size_t o = static_cast<size_t>(find_id(name));
       ready[o] = 1;
       for (size_t r = reader_start[o]; r < reader_start[o + 1]; ++r) visit(readers[r]);
     }

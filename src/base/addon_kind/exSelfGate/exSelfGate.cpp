@@ -148,11 +148,6 @@ void gate_then_fake(const float* x, float* y, int64_t n, double beta, double gam
 }
 
 #ifdef VEXO_GATE_AVX2
-// 1 + exp(-t) in float32 for t in [-80, 80]: -t = k ln 2 - v with k an integer (read off the
-// sum with 1.5 * 2^23) and |v| <= ln 2 / 2 (ln 2 in two parts, the product k * C1 exact),
-// exp(-v) by a degree-6 polynomial fitted for relative error, scaled by 2^k in the exponent
-// bits (a normal float32 for |k| <= 116). Its relative error is measured on every float32 t
-// of the range (the tests; kSelfGateDenominatorError bounds it).
 // The fit's constants, shared by the eight- and sixteen-lane loops so the two cannot drift.
 namespace exp_fit {
 constexpr float kMagic = 12582912.0f, kNegLog2e = -1.44269504088896341f;
@@ -161,6 +156,11 @@ constexpr float kC2 = 0.49999991059303284f, kC3 = -0.16666419804096222f, kC4 = 0
                 kC5 = -0.008374815806746483f, kC6 = 0.0013836842263117433f;
 }  // namespace exp_fit
 
+// 1 + exp(-t) in float32 for t in [-80, 80]: -t = k ln 2 - v with k an integer (read off the
+// sum with 1.5 * 2^23) and |v| <= ln 2 / 2 (ln 2 in two parts, the product k * C1 exact),
+// exp(-v) by a degree-6 polynomial fitted for relative error, scaled by 2^k in the exponent
+// bits (a normal float32 for |k| <= 116). Its relative error is measured on every float32 t
+// of the range (the tests; kSelfGateDenominatorError bounds it).
 __attribute__((target("avx2,fma"))) inline __m256 one_plus_exp_neg(__m256 t) {
   const __m256 one = _mm256_set1_ps(1.0f), magic = _mm256_set1_ps(exp_fit::kMagic);
   const __m256 j = _mm256_fmadd_ps(t, _mm256_set1_ps(exp_fit::kNegLog2e), magic);
@@ -247,10 +247,7 @@ __attribute__((target("avx2,fma"))) void gate_fake_avx2(const float* px, float* 
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-// The same loop on sixteen lanes, for beta and gamma float32 values (`float_steps`): every
-// step is the AVX2 loop's IEEE float32 operation, so each accepted code is the same, and the
-// refused lanes take the same exact path. The rest of a run (under sixteen elements) goes to
-// the AVX2 loop.
+// one_plus_exp_neg on sixteen lanes.
 __attribute__((target("avx512f,avx2,fma"))) inline __m512 one_plus_exp_neg_512(__m512 t) {
   const __m512 one = _mm512_set1_ps(1.0f), magic = _mm512_set1_ps(exp_fit::kMagic);
   const __m512 j = _mm512_fmadd_ps(t, _mm512_set1_ps(exp_fit::kNegLog2e), magic);
@@ -266,6 +263,10 @@ __attribute__((target("avx512f,avx2,fma"))) inline __m512 one_plus_exp_neg_512(_
   return _mm512_add_ps(_mm512_castsi512_ps(scaled), one);
 }
 
+// The same loop on sixteen lanes, for beta and gamma float32 values (`float_steps`): every
+// step is the AVX2 loop's IEEE float32 operation, so each accepted code is the same, and the
+// refused lanes take the same exact path. The rest of a run (under sixteen elements) goes to
+// the AVX2 loop.
 __attribute__((target("avx512f,avx2,fma"))) void gate_fake_avx512(const float* px, float* po, int64_t n, double b,
                                                                   double g, float s, float z,
                                                                   nmath_loops::FakeParams p) {
@@ -328,15 +329,23 @@ __attribute__((target("avx2,fma"))) void denominator_span_avx2(const float* t, f
 }
 #endif
 
+#ifdef VEXO_GATE_AVX2
+// Whether the vector loops' codes by bounds hold for these (see gate_fake_avx2) on this CPU;
+// others take the exact path.
+bool vector_loops_hold(float scale, float zp, float lo, float hi) {
+  const float mag = std::fabs(scale);
+  return has_avx2_fma() && mag >= 0x1p-100f && mag <= 0x1p100f && std::isfinite(zp) && !std::isnan(lo) &&
+         !std::isnan(hi);
+}
+#endif
+
 }  // namespace
 
 void self_gate_fake_f32(const float* x, float* y, int64_t n, double beta, double gamma, float scale, float zp,
                         float lo, float hi) {
   const nmath_loops::FakeParams p{lo, hi};
 #ifdef VEXO_GATE_AVX2
-  // The codes by bounds hold for these (see gate_fake_avx2); others take the exact path.
-  const float mag = std::fabs(scale);
-  if (has_avx2_fma() && mag >= 0x1p-100f && mag <= 0x1p100f && std::isfinite(zp) && !std::isnan(lo) && !std::isnan(hi)) {
+  if (vector_loops_hold(scale, zp, lo, hi)) {
     // The sixteen-lane loop only for float32 beta and gamma, where t takes float32 steps.
     if (has_avx512f() && static_cast<double>(static_cast<float>(beta)) == beta &&
         static_cast<double>(static_cast<float>(gamma)) == gamma)
@@ -350,8 +359,7 @@ void self_gate_fake_f32(const float* x, float* y, int64_t n, double beta, double
 bool self_gate_fake_f32_narrow(const float* x, float* y, int64_t n, double beta, double gamma, float scale, float zp,
                                float lo, float hi) {
 #ifdef VEXO_GATE_AVX2
-  const float mag = std::fabs(scale);
-  if (has_avx2_fma() && mag >= 0x1p-100f && mag <= 0x1p100f && std::isfinite(zp) && !std::isnan(lo) && !std::isnan(hi)) {
+  if (vector_loops_hold(scale, zp, lo, hi)) {
     gate_fake_avx2(x, y, n, beta, gamma, scale, zp, {lo, hi});
     return true;
   }
