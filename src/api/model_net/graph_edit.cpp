@@ -125,6 +125,66 @@ struct TensorLists {
 // set last saw, or a `removed_nodes` that shrank or whose last entry seen is gone, makes it
 // read both again. Writers that replace the list wholesale drop it (forget_tensor_lists).
 class OwnedNodes {
+  // An open-addressed set of pointers: built once per scope over the whole list, so it
+  // allocates per growth, not per node.
+  class PointerSet {
+   public:
+    void clear() {
+      slots_.clear();
+      used_ = live_ = 0;
+    }
+    bool contains(const void* p) const {
+      if (slots_.empty()) return false;
+      for (size_t i = slot_of(p);; i = (i + 1) & mask()) {
+        if (slots_[i] == p) return true;
+        if (!slots_[i]) return false;
+      }
+    }
+    void insert(const void* p) {
+      if ((used_ + 1) * 2 > slots_.size()) grow();
+      size_t i = slot_of(p), gone = kNone;
+      for (; slots_[i]; i = (i + 1) & mask()) {
+        if (slots_[i] == p) return;
+        if (slots_[i] == kGone && gone == kNone) gone = i;
+      }
+      if (gone != kNone) {
+        slots_[gone] = p;
+      } else {
+        slots_[i] = p;
+        ++used_;
+      }
+      ++live_;
+    }
+    void erase(const void* p) {
+      if (slots_.empty()) return;
+      for (size_t i = slot_of(p); slots_[i]; i = (i + 1) & mask())
+        if (slots_[i] == p) {
+          slots_[i] = kGone;
+          --live_;
+          return;
+        }
+    }
+
+   private:
+    static inline const void* const kGone = &kGone;  // a freed slot a search goes on past
+    static constexpr size_t kNone = ~size_t{0};
+    size_t mask() const { return slots_.size() - 1; }
+    size_t slot_of(const void* p) const {
+      return static_cast<size_t>((reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull) & mask();
+    }
+    void grow() {
+      size_t cap = 64;
+      while (cap < (live_ + 1) * 4) cap *= 2;
+      std::vector<const void*> old(cap, nullptr);
+      old.swap(slots_);
+      used_ = live_ = 0;
+      for (const void* p : old)
+        if (p && p != kGone) insert(p);
+    }
+    std::vector<const void*> slots_;
+    size_t used_ = 0, live_ = 0;  // slots taken (freed ones too), and entries
+  };
+
  public:
   bool holds(const IRGraph& g, const NodeProto* p) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -135,7 +195,7 @@ class OwnedNodes {
       read_all(g);
     for (size_t i = removed_seen_; i < removed.size(); ++i) set_.insert(removed[i].get());
     note_removed(removed);
-    return set_.count(p) > 0;
+    return set_.contains(p);
   }
 
   // `p` now stands in the list, which holds `list_size` entries.
@@ -175,7 +235,7 @@ class OwnedNodes {
   }
 
   std::mutex mutex_;  // the pass's helper threads may ask too
-  std::unordered_set<const NodeProto*> set_;
+  PointerSet set_;
   bool built_ = false;
   int list_size_ = 0;
   size_t removed_seen_ = 0;
@@ -193,7 +253,11 @@ struct Shifts {
   // step), ascending: an old entry stands at its stored position plus the move of the last
   // step at or below it.
   std::vector<std::pair<int64_t, int64_t>> steps;
-  std::unordered_map<std::string, int64_t> fresh;
+  // The places of the entries placed since, side by side so that a move walks an array; the
+  // map gives the slot of a name.
+  std::vector<int64_t> fresh_at;
+  std::vector<std::string> fresh_name;
+  std::unordered_map<std::string, size_t> fresh;
   // The scopes of the fusion pass that keep the moves pending on this graph.
   int scopes = 0;
   TensorLists lists;
@@ -212,7 +276,7 @@ struct Shifts {
   int64_t old_entry(int64_t stored) const { return stored + moved_at(stored); }
 
   int64_t position(const IRGraph& g, const std::string& name) const {
-    if (auto f = fresh.find(name); f != fresh.end()) return f->second;
+    if (auto f = fresh.find(name); f != fresh.end()) return fresh_at[f->second];
     auto it = g.nodes.find(name);
     return it == g.nodes.end() ? -1 : old_entry(it->second);
   }
@@ -232,8 +296,7 @@ struct Shifts {
 
   // Every entry standing at `at` or later moves by `by`.
   void move_from(int64_t at, int64_t by) {
-    for (auto& [name, pos] : fresh)
-      if (pos >= at) pos += by;
+    for (int64_t& pos : fresh_at) pos += pos >= at ? by : 0;
     const int64_t from = lowest_at(at);
     auto it = std::lower_bound(steps.begin(), steps.end(), from, below);
     const int64_t before = it == steps.begin() ? 0 : std::prev(it)->second;
@@ -245,31 +308,64 @@ struct Shifts {
 
   void placed(const std::string& name, int64_t at) {
     move_from(at, 1);
-    fresh[name] = at;
+    auto [f, made] = fresh.try_emplace(name, fresh_at.size());
+    if (made) {
+      fresh_at.push_back(at);
+      fresh_name.push_back(name);
+    } else {
+      fresh_at[f->second] = at;
+    }
   }
   void removed(const std::string& name, int64_t at) {
-    fresh.erase(name);
+    if (auto f = fresh.find(name); f != fresh.end()) {
+      // The last slot takes the freed one.
+      const size_t slot = f->second;
+      fresh.erase(f);
+      if (slot + 1 != fresh_at.size()) {
+        fresh_at[slot] = fresh_at.back();
+        fresh_name[slot] = std::move(fresh_name.back());
+        fresh[fresh_name[slot]] = slot;
+      }
+      fresh_at.pop_back();
+      fresh_name.pop_back();
+    }
     move_from(at + 1, -1);
   }
 
   // Worth writing into the entries: past this many, an edit's update of the pending moves
   // costs more than its share of one pass over the index. A fold costs a few times what a
-  // move costs per entry (on a 10,000-node encoder the two balance at about three times the
-  // square root of the list, where the sum of both is about two thirds of that at one time).
+  // move costs per entry (on a 5,000-node encoder and a 20,000-node chain the sum of both is
+  // least at about four times the square root of the list).
   bool piled_up(const IRGraph& g) const {
     const size_t bound =
-        std::max<size_t>(32, static_cast<size_t>(3.0 * std::sqrt(static_cast<double>(g.nodes.size()))));
+        std::max<size_t>(32, static_cast<size_t>(4.0 * std::sqrt(static_cast<double>(g.nodes.size()))));
     return steps.size() + fresh.size() > bound;
   }
 
   void fold(IRGraph& g) {
     if (empty()) return;
-    if (!steps.empty())
-      for (auto it = g.nodes.begin(); it != g.nodes.end(); ++it) it.value() += moved_at(it->second);
-    for (const auto& [name, at] : fresh)
-      if (auto it = g.nodes.find(name); it != g.nodes.end()) it.value() = at;
+    if (!steps.empty()) {
+      // The move of every stored position between the first step and the last one, laid out
+      // once, so that each entry reads its move instead of searching the steps for it.
+      const int64_t first = steps.front().first, last = steps.back().first, last_move = steps.back().second;
+      std::vector<int64_t> moved(static_cast<size_t>(last - first));
+      for (size_t k = 0; k + 1 < steps.size(); ++k)
+        std::fill(moved.begin() + (steps[k].first - first), moved.begin() + (steps[k + 1].first - first),
+                  steps[k].second);
+      for (auto it = g.nodes.begin(); it != g.nodes.end(); ++it) {
+        const int64_t at = it->second;
+        if (at >= last)
+          it.value() = at + last_move;
+        else if (at >= first)
+          it.value() = at + moved[static_cast<size_t>(at - first)];
+      }
+    }
+    for (size_t k = 0; k < fresh_at.size(); ++k)
+      if (auto it = g.nodes.find(fresh_name[k]); it != g.nodes.end()) it.value() = fresh_at[k];
     steps.clear();
     fresh.clear();
+    fresh_at.clear();
+    fresh_name.clear();
   }
 };
 
