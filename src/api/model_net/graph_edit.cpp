@@ -166,7 +166,9 @@ class OwnedNodes {
     }
 
    private:
-    static inline const void* const kGone = &kGone;  // a freed slot a search goes on past
+    // A freed slot, which a search goes on past: the address of a byte of the set's own.
+    static inline const char kGoneMark = 0;
+    static inline const void* const kGone = &kGoneMark;
     static constexpr size_t kNone = ~size_t{0};
     size_t mask() const { return slots_.size() - 1; }
     size_t slot_of(const void* p) const {
