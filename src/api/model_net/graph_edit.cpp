@@ -260,6 +260,9 @@ struct Shifts {
   std::vector<int64_t> fresh_at;
   std::vector<std::string> fresh_name;
   std::unordered_map<std::string, size_t> fresh;
+  // The fold's table, kept from one fold to the next: a block this large, freed, would have
+  // the allocator sweep its small free blocks each time.
+  std::vector<int64_t> fold_table;
   // The scopes of the fusion pass that keep the moves pending on this graph.
   int scopes = 0;
   TensorLists lists;
@@ -350,16 +353,16 @@ struct Shifts {
       // The move of every stored position between the first step and the last one, laid out
       // once, so that each entry reads its move instead of searching the steps for it.
       const int64_t first = steps.front().first, last = steps.back().first, last_move = steps.back().second;
-      std::vector<int64_t> moved(static_cast<size_t>(last - first));
+      fold_table.assign(static_cast<size_t>(last - first), 0);
       for (size_t k = 0; k + 1 < steps.size(); ++k)
-        std::fill(moved.begin() + (steps[k].first - first), moved.begin() + (steps[k + 1].first - first),
+        std::fill(fold_table.begin() + (steps[k].first - first), fold_table.begin() + (steps[k + 1].first - first),
                   steps[k].second);
       for (auto it = g.nodes.begin(); it != g.nodes.end(); ++it) {
         const int64_t at = it->second;
         if (at >= last)
           it.value() = at + last_move;
         else if (at >= first)
-          it.value() = at + moved[static_cast<size_t>(at - first)];
+          it.value() = at + fold_table[static_cast<size_t>(at - first)];
       }
     }
     for (size_t k = 0; k < fresh_at.size(); ++k)
