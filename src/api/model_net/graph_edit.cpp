@@ -596,6 +596,14 @@ void IRGraph::_add_new_operands2(NodeSpan nodes_in, NodeSpan near_nodes) {
 
 namespace {
 
+// A new element of the list at `idx`.
+NodeProto* slot_at(IRGraph::NodeList& list, int64_t idx) {
+  NodeProto* stored = list.Add();
+  // One move of the pointers behind the slot, not a swap per position.
+  std::rotate(list.pointer_begin() + idx, list.pointer_end() - 1, list.pointer_end());
+  return stored;
+}
+
 // The list edits of one replacement, made without moving the list's tail at each of them:
 // a removed node leaves an empty node in its slot (a hole), a placed node fills a hole, and
 // the holes left at the end are taken out in one move. The holes stand together, at
@@ -624,12 +632,7 @@ class Holes {
 
   // The node that now stands at `idx`: a hole filled, or a slot made.
   NodeProto* make(int64_t idx) {
-    if (n_ == 0) {
-      NodeProto* stored = list_.Add();
-      // One move of the pointers behind the slot, not a swap per position.
-      std::rotate(list_.pointer_begin() + idx, list_.pointer_end() - 1, list_.pointer_end());
-      return stored;
-    }
+    if (n_ == 0) return slot_at(list_, idx);
     move_to(idx);
     NodeProto* hole = *(list_.pointer_begin() + idx);
     ++at_;
@@ -675,14 +678,7 @@ NodeProto* place_node(IRGraph& g, int64_t idx, const NodeProto& node_in, Shifts*
     throw IndexError(
         pytext::format("insert position {} is outside 0 to {}", {std::to_string(idx), std::to_string(size)}));
 
-  NodeProto* stored = nullptr;
-  if (holes) {
-    stored = holes->make(idx);
-  } else {
-    stored = list->Add();
-    // One move of the pointers behind the slot, not a swap per position.
-    std::rotate(list->pointer_begin() + idx, list->pointer_end() - 1, list->pointer_end());
-  }
+  NodeProto* stored = holes ? holes->make(idx) : slot_at(*list, idx);
   *stored = node_in;
   if (Shifts* s = shifts_of(g)) s->owned.placed(stored, list->size());
   if (shifts) {
