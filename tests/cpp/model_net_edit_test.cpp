@@ -1243,8 +1243,8 @@ TEST(ModelNetEditSort, PlacesAsThePlainRule) {
 
 // The fusion pass's combined edit (one renumbering) against removal then insertion, on a
 // chain long enough that an edit placing as many nodes as it removes renumbers only its
-// stretch; removals near each other or far apart, placed nodes reading the chain or each
-// other, some under a removed node's name as a moved node comes back.
+// stretch; removals near each other or far apart and in any order, placed nodes reading the
+// chain or each other, some under a removed node's name as a moved node comes back.
 TEST(ModelNetEditReplace, SameGraphAsRemovalThenInsertion) {
   auto long_chain = [] { return relu_chain(64); };
   std::mt19937 rng(7);
@@ -1262,6 +1262,8 @@ TEST(ModelNetEditReplace, SameGraphAsRemovalThenInsertion) {
     std::vector<NodeProto> placed;
     std::vector<std::string> gone_names;
     for (int i : gone) gone_names.push_back(numbered("r", i));
+    // Removed in any order: the node in front of the last one may then stand past the holes.
+    if (trial % 3 == 0) std::shuffle(gone_names.begin(), gone_names.end(), rng);
     for (int j = 0; j < n_add; ++j) {
       const int k = std::min(63, base + below(5));
       const std::string in = j && below(2) ? placed.back().output(0) : (k ? numbered("t", k - 1) : "x");
@@ -1432,6 +1434,103 @@ TEST(ModelNetEditReplace, TensorListIndexAnswersAsTheScan) {
                             scan(gr->value_info(), p) >= 0 || scan(gr->initializer(), p) >= 0;
         ASSERT_EQ(tensor_listed(*g, p), listed) << p;
       }
+    }
+  }
+}
+
+// graph_owns inside a pass's scope (answered from the graph's node set when the name index
+// does not place the node) against a scan of the list and `removed_nodes`, after each edit
+// of a random run: replacements that remove and place the same or different counts (their
+// holes filled or taken out), single inserts and removals written through, foreign nodes
+// adopted as copies, nodes renamed in place (so the index no longer finds them and the set
+// must: most often the ones placed last), the set dropped as a writer of the whole list
+// drops it, and a rebuild now and then. The probes are every node the graph holds, and
+// nodes of the caller's made after the edit, some under the names of held nodes: a freed
+// hole or a node freed by the rebuild comes back as such a node when the set still lists it.
+// Half the edits are not followed by probes, so the set is also read in the middle of a
+// replacement, as in a pass, while the holes stand in the list.
+TEST(ModelNetEditReplace, OwnedNodeSetAnswersAsTheScan) {
+  auto scan = [](const IRGraph& g, const NodeProto* p) {
+    for (const auto& n : g.model.graph().node())
+      if (&n == p) return true;
+    for (const auto& r : g.removed_nodes)
+      if (r.get() == p) return true;
+    return false;
+  };
+  for (uint32_t seed : {4u, 9u, 17u}) {
+    std::mt19937 rng(seed);
+    auto below = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
+    auto g = relu_chain(60);
+    LoosePositions loose(*g);
+    int made = 0;
+    std::vector<std::string> placed_last;
+    for (int step = 0; step < 1000; ++step) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + " step " + std::to_string(step));
+      auto* list = g->model.mutable_graph()->mutable_node();
+      const int size = list->size();
+      auto some = [&] { return list->Mutable(below(size)); };
+      auto fresh_node = [&](const std::string& name) {
+        const std::string in = list->Get(below(size)).output(0);
+        return make_node("Neg", {in}, {numbered("u", made++)}, name);
+      };
+      const int what = below(20);
+      if (what < 7) {
+        // Removals near each other (of nodes the index still finds) and placements beside
+        // them, as many as removed half the time.
+        std::vector<NodeProto*> rm;
+        const int base = below(size - 4);
+        const int n_rm = size > 30 ? below(4) : 0;
+        for (int k = 0; k < n_rm; ++k) {
+          NodeProto* v = list->Mutable(base + k);
+          if (g->index(v->name()) == base + k) rm.push_back(v);
+        }
+        std::vector<NodeProto> mine;
+        const int n_add = below(2) ? static_cast<int>(rm.size()) : below(4);
+        placed_last.clear();
+        for (int k = 0; k < n_add; ++k) {
+          placed_last.push_back(numbered("p", made));
+          mine.push_back(fresh_node(placed_last.back()));
+        }
+        std::vector<NodeProto*> add;
+        for (auto& n : mine) add.push_back(&n);
+        replace_nodes_loose(*g, rm, add);
+      } else if (what < 8) {
+        g->insert_node(below(size + 1), fresh_node(numbered("i", made)));
+      } else if (what < 9) {
+        if (NodeProto* v = some(); size > 30 && g->index(v->name()) >= 0 && &list->Get(static_cast<int>(g->index(v->name()))) == v)
+          g->remove_node(v);
+      } else if (what < 10) {
+        // A node of the caller's reading a held one: the records keep a copy of it.
+        NodeProto mine = fresh_node(numbered("f", made));
+        g->_add_new_operands(&mine);
+      } else if (what < 16) {
+        NodeProto* n = nullptr;
+        if (!placed_last.empty() && below(3)) {
+          const int64_t at = g->index(placed_last[static_cast<size_t>(below(static_cast<int>(placed_last.size())))]);
+          if (at >= 0) n = list->Mutable(static_cast<int>(at));
+        } else if (below(2) || g->removed_nodes.empty()) {
+          n = some();
+        } else {
+          n = g->removed_nodes[static_cast<size_t>(below(static_cast<int>(g->removed_nodes.size())))].get();
+        }
+        if (n) n->set_name(numbered("renamed", made++));
+      } else if (what < 18) {
+        forget_tensor_lists(*g);
+      } else if (what < 19) {
+        g->rebuild();
+        placed_last.clear();
+      }
+      if (below(2)) continue;
+      std::vector<const NodeProto*> probes;
+      for (const auto& n : g->model.graph().node()) probes.push_back(&n);
+      for (const auto& r : g->removed_nodes) probes.push_back(r.get());
+      std::vector<std::unique_ptr<NodeProto>> outside;
+      for (int k = 0; k < 12; ++k) {
+        outside.push_back(std::make_unique<NodeProto>());
+        if (k % 2) outside.back()->set_name(g->model.graph().node(below(g->model.graph().node_size())).name());
+        probes.push_back(outside.back().get());
+      }
+      for (const NodeProto* p : probes) ASSERT_EQ(graph_owns(*g, p), scan(*g, p)) << p->name();
     }
   }
 }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -116,6 +117,133 @@ struct TensorLists {
   }
 };
 
+// The nodes the graph owns (the elements of the node list and of `removed_nodes`) while a
+// fusion pass's scope lives, so that a pointer the name index does not place (a rule's new
+// node, a copy of the caller's) is found foreign without a scan of both lists. Built on
+// first use. The edits of this file tell it what they place; `removed_nodes` is only ever
+// appended to, so its new entries are read in at each use; a list of another size than the
+// set last saw, or a `removed_nodes` that shrank or whose last entry seen is gone, makes it
+// read both again. Writers that replace the list wholesale drop it (forget_tensor_lists).
+class OwnedNodes {
+  // An open-addressed set of pointers: built once per scope over the whole list, so it
+  // allocates per growth, not per node.
+  class PointerSet {
+   public:
+    void clear() {
+      slots_.clear();
+      used_ = live_ = 0;
+    }
+    bool contains(const void* p) const {
+      if (slots_.empty()) return false;
+      for (size_t i = slot_of(p);; i = (i + 1) & mask()) {
+        if (slots_[i] == p) return true;
+        if (!slots_[i]) return false;
+      }
+    }
+    void insert(const void* p) {
+      if ((used_ + 1) * 2 > slots_.size()) grow();
+      size_t i = slot_of(p), gone = kNone;
+      for (; slots_[i]; i = (i + 1) & mask()) {
+        if (slots_[i] == p) return;
+        if (slots_[i] == kGone && gone == kNone) gone = i;
+      }
+      if (gone != kNone) {
+        slots_[gone] = p;
+      } else {
+        slots_[i] = p;
+        ++used_;
+      }
+      ++live_;
+    }
+    void erase(const void* p) {
+      if (slots_.empty()) return;
+      for (size_t i = slot_of(p); slots_[i]; i = (i + 1) & mask())
+        if (slots_[i] == p) {
+          slots_[i] = kGone;
+          --live_;
+          return;
+        }
+    }
+
+   private:
+    // A freed slot, which a search goes on past: the address of a byte of the set's own.
+    static inline const char kGoneMark = 0;
+    static inline const void* const kGone = &kGoneMark;
+    static constexpr size_t kNone = ~size_t{0};
+    size_t mask() const { return slots_.size() - 1; }
+    size_t slot_of(const void* p) const {
+      return static_cast<size_t>((reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull) & mask();
+    }
+    void grow() {
+      size_t cap = 64;
+      while (cap < (live_ + 1) * 4) cap *= 2;
+      std::vector<const void*> old(cap, nullptr);
+      old.swap(slots_);
+      used_ = live_ = 0;
+      for (const void* p : old)
+        if (p && p != kGone) insert(p);
+    }
+    std::vector<const void*> slots_;
+    size_t used_ = 0, live_ = 0;  // slots taken (freed ones too), and entries
+  };
+
+ public:
+  bool holds(const IRGraph& g, const NodeProto* p) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto& list = g.model.graph().node();
+    const auto& removed = g.removed_nodes;
+    if (!built_ || list.size() != list_size_ || removed.size() < removed_seen_ ||
+        (removed_seen_ > 0 && removed[removed_seen_ - 1].get() != removed_last_))
+      read_all(g);
+    for (size_t i = removed_seen_; i < removed.size(); ++i) set_.insert(removed[i].get());
+    note_removed(removed);
+    return set_.contains(p);
+  }
+
+  // `p` now stands in the list, which holds `list_size` entries.
+  void placed(const NodeProto* p, int list_size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!built_) return;
+    set_.insert(p);
+    list_size_ = list_size;
+  }
+  // The list changed size to `list_size` by entries that stay owned (taken to
+  // `removed_nodes`) or that were never handed out (the holes of a replacement, `gone`).
+  void resized(int list_size, std::span<NodeProto* const> gone = {}) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!built_) return;
+    for (const NodeProto* p : gone) set_.erase(p);
+    list_size_ = list_size;
+  }
+
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    built_ = false;
+    set_.clear();
+  }
+
+ private:
+  void read_all(const IRGraph& g) {
+    set_.clear();
+    for (const auto& n : g.model.graph().node()) set_.insert(&n);
+    for (const auto& r : g.removed_nodes) set_.insert(r.get());
+    list_size_ = g.model.graph().node_size();
+    built_ = true;
+    note_removed(g.removed_nodes);
+  }
+  void note_removed(const std::vector<std::unique_ptr<NodeProto>>& removed) {
+    removed_seen_ = removed.size();
+    removed_last_ = removed.empty() ? nullptr : removed.back().get();
+  }
+
+  std::mutex mutex_;  // the pass's helper threads may ask too
+  PointerSet set_;
+  bool built_ = false;
+  int list_size_ = 0;
+  size_t removed_seen_ = 0;
+  const NodeProto* removed_last_ = nullptr;
+};
+
 // The moves of the list that the name index's stored positions have not been told yet: a
 // firing that adds or removes a node moves every later place, and writing that into every
 // entry would make each firing cost the whole list. An entry written before the moves is
@@ -127,10 +255,18 @@ struct Shifts {
   // step), ascending: an old entry stands at its stored position plus the move of the last
   // step at or below it.
   std::vector<std::pair<int64_t, int64_t>> steps;
-  std::unordered_map<std::string, int64_t> fresh;
+  // The places of the entries placed since, side by side so that a move walks an array; the
+  // map gives the slot of a name.
+  std::vector<int64_t> fresh_at;
+  std::vector<std::string> fresh_name;
+  std::unordered_map<std::string, size_t> fresh;
+  // The fold's table, kept from one fold to the next: a block this large, freed, would have
+  // the allocator sweep its small free blocks each time.
+  std::vector<int64_t> fold_table;
   // The scopes of the fusion pass that keep the moves pending on this graph.
   int scopes = 0;
   TensorLists lists;
+  OwnedNodes owned;
 
   bool empty() const { return steps.empty() && fresh.empty(); }
 
@@ -145,7 +281,7 @@ struct Shifts {
   int64_t old_entry(int64_t stored) const { return stored + moved_at(stored); }
 
   int64_t position(const IRGraph& g, const std::string& name) const {
-    if (auto f = fresh.find(name); f != fresh.end()) return f->second;
+    if (auto f = fresh.find(name); f != fresh.end()) return fresh_at[f->second];
     auto it = g.nodes.find(name);
     return it == g.nodes.end() ? -1 : old_entry(it->second);
   }
@@ -165,8 +301,7 @@ struct Shifts {
 
   // Every entry standing at `at` or later moves by `by`.
   void move_from(int64_t at, int64_t by) {
-    for (auto& [name, pos] : fresh)
-      if (pos >= at) pos += by;
+    for (int64_t& pos : fresh_at) pos += pos >= at ? by : 0;
     const int64_t from = lowest_at(at);
     auto it = std::lower_bound(steps.begin(), steps.end(), from, below);
     const int64_t before = it == steps.begin() ? 0 : std::prev(it)->second;
@@ -178,31 +313,64 @@ struct Shifts {
 
   void placed(const std::string& name, int64_t at) {
     move_from(at, 1);
-    fresh[name] = at;
+    auto [f, made] = fresh.try_emplace(name, fresh_at.size());
+    if (made) {
+      fresh_at.push_back(at);
+      fresh_name.push_back(name);
+    } else {
+      fresh_at[f->second] = at;
+    }
   }
   void removed(const std::string& name, int64_t at) {
-    fresh.erase(name);
+    if (auto f = fresh.find(name); f != fresh.end()) {
+      // The last slot takes the freed one.
+      const size_t slot = f->second;
+      fresh.erase(f);
+      if (slot + 1 != fresh_at.size()) {
+        fresh_at[slot] = fresh_at.back();
+        fresh_name[slot] = std::move(fresh_name.back());
+        fresh[fresh_name[slot]] = slot;
+      }
+      fresh_at.pop_back();
+      fresh_name.pop_back();
+    }
     move_from(at + 1, -1);
   }
 
   // Worth writing into the entries: past this many, an edit's update of the pending moves
   // costs more than its share of one pass over the index. A fold costs a few times what a
-  // move costs per entry (on a 10,000-node encoder the two balance at about three times the
-  // square root of the list, where the sum of both is about two thirds of that at one time).
+  // move costs per entry (on a 5,000-node encoder and a 20,000-node chain the sum of both is
+  // least at about four times the square root of the list).
   bool piled_up(const IRGraph& g) const {
     const size_t bound =
-        std::max<size_t>(32, static_cast<size_t>(3.0 * std::sqrt(static_cast<double>(g.nodes.size()))));
+        std::max<size_t>(32, static_cast<size_t>(4.0 * std::sqrt(static_cast<double>(g.nodes.size()))));
     return steps.size() + fresh.size() > bound;
   }
 
   void fold(IRGraph& g) {
     if (empty()) return;
-    if (!steps.empty())
-      for (auto it = g.nodes.begin(); it != g.nodes.end(); ++it) it.value() += moved_at(it->second);
-    for (const auto& [name, at] : fresh)
-      if (auto it = g.nodes.find(name); it != g.nodes.end()) it.value() = at;
+    if (!steps.empty()) {
+      // The move of every stored position between the first step and the last one, laid out
+      // once, so that each entry reads its move instead of searching the steps for it.
+      const int64_t first = steps.front().first, last = steps.back().first, last_move = steps.back().second;
+      fold_table.assign(static_cast<size_t>(last - first), 0);
+      for (size_t k = 0; k + 1 < steps.size(); ++k)
+        std::fill(fold_table.begin() + (steps[k].first - first), fold_table.begin() + (steps[k + 1].first - first),
+                  steps[k].second);
+      for (auto it = g.nodes.begin(); it != g.nodes.end(); ++it) {
+        const int64_t at = it->second;
+        if (at >= last)
+          it.value() = at + last_move;
+        else if (at >= first)
+          it.value() = at + fold_table[static_cast<size_t>(at - first)];
+      }
+    }
+    for (size_t k = 0; k < fresh_at.size(); ++k)
+      if (auto it = g.nodes.find(fresh_name[k]); it != g.nodes.end()) it.value() = fresh_at[k];
     steps.clear();
     fresh.clear();
+    fresh_at.clear();
+    fresh_name.clear();
   }
 };
 
@@ -221,17 +389,22 @@ Shifts* shifts_of(const IRGraph& g) {
   return nullptr;
 }
 
+}  // namespace
+
 bool graph_owns(const IRGraph& ir, const NodeProto* p) {
   const auto& list = ir.model.graph().node();
   if (const int64_t at = ir.index(p->name()); at >= 0) {
     if (at < list.size() && &list.Get(static_cast<int>(at)) == p) return true;
   }
+  if (Shifts* s = shifts_of(ir)) return s->owned.holds(ir, p);
   for (const auto& n : list)
     if (&n == p) return true;
   for (const auto& r : ir.removed_nodes)
     if (r.get() == p) return true;
   return false;
 }
+
+namespace {
 
 // Hands out, for each node of the caller's, one copy the graph keeps.
 class Adopter {
@@ -423,19 +596,91 @@ void IRGraph::_add_new_operands2(NodeSpan nodes_in, NodeSpan near_nodes) {
 
 namespace {
 
-// insert_node; with `shifts` the index entries after the slot are left for it to move.
-NodeProto* place_node(IRGraph& g, int64_t idx, const NodeProto& node_in, Shifts* shifts) {
+// A new element of the list at `idx`.
+NodeProto* slot_at(IRGraph::NodeList& list, int64_t idx) {
+  NodeProto* stored = list.Add();
+  // One move of the pointers behind the slot, not a swap per position.
+  std::rotate(list.pointer_begin() + idx, list.pointer_end() - 1, list.pointer_end());
+  return stored;
+}
+
+// The list edits of one replacement, made without moving the list's tail at each of them:
+// a removed node leaves an empty node in its slot (a hole), a placed node fills a hole, and
+// the holes left at the end are taken out in one move. The holes stand together, at
+// [at, at + n) of the list; the positions of the name index and of the callers are those of
+// the list without them. An empty node has no inputs or outputs, so the scans for
+// producers and consumers in between pass over the holes as over nothing.
+class Holes {
+ public:
+  explicit Holes(IRGraph& g) : g_(g), list_(*g.model.mutable_graph()->mutable_node()) {}
+  Holes(const Holes&) = delete;
+  Holes& operator=(const Holes&) = delete;
+  ~Holes() { close(); }
+
+  int64_t size() const { return list_.size() - n_; }
+  int64_t physical(int64_t idx) const { return idx < at_ ? idx : idx + n_; }
+
+  // Takes the node at `idx` out, leaving a hole.
+  NodeProto* take(int64_t idx) {
+    move_to(idx);
+    NodeProto*& slot = *(list_.pointer_begin() + (idx + n_));
+    NodeProto* taken = slot;
+    slot = new NodeProto();
+    ++n_;
+    return taken;
+  }
+
+  // The node that now stands at `idx`: a hole filled, or a slot made.
+  NodeProto* make(int64_t idx) {
+    if (n_ == 0) return slot_at(list_, idx);
+    move_to(idx);
+    NodeProto* hole = *(list_.pointer_begin() + idx);
+    ++at_;
+    --n_;
+    return hole;
+  }
+
+  void close() {
+    if (n_ == 0) return;
+    std::vector<NodeProto*> holes(static_cast<size_t>(n_));
+    list_.ExtractSubrange(static_cast<int>(at_), static_cast<int>(n_), holes.data());
+    n_ = 0;
+    if (Shifts* s = shifts_of(g_)) s->owned.resized(list_.size(), holes);
+    for (NodeProto* h : holes) delete h;
+  }
+
+ private:
+  // The holes to stand from `idx` on: the nodes between their place and `idx` move past them.
+  void move_to(int64_t idx) {
+    if (n_ > 0 && idx != at_) {
+      auto b = list_.pointer_begin();
+      if (idx < at_)
+        std::rotate(b + idx, b + at_, b + (at_ + n_));
+      else
+        std::rotate(b + at_, b + (at_ + n_), b + (idx + n_));
+    }
+    at_ = idx;
+  }
+
+  IRGraph& g_;
+  IRGraph::NodeList& list_;
+  int64_t at_ = 0, n_ = 0;
+};
+
+// insert_node; with `shifts` the index entries after the slot are left for it to move, with
+// `holes` the list's slots are made by it.
+NodeProto* place_node(IRGraph& g, int64_t idx, const NodeProto& node_in, Shifts* shifts, Holes* holes = nullptr) {
   if (g.nodes.count(node_in.name()))
     VEXOLog::e("The '" + node_in.name() + "' already in self.nodes, please check the node name!");
   auto* list = g.model.mutable_graph()->mutable_node();
-  if (idx < 0 || idx > list->size())
-    throw IndexError(pytext::format("insert position {} is outside 0 to {}",
-                                    {std::to_string(idx), std::to_string(list->size())}));
+  const int64_t size = holes ? holes->size() : list->size();
+  if (idx < 0 || idx > size)
+    throw IndexError(
+        pytext::format("insert position {} is outside 0 to {}", {std::to_string(idx), std::to_string(size)}));
 
-  NodeProto* stored = list->Add();
+  NodeProto* stored = holes ? holes->make(idx) : slot_at(*list, idx);
   *stored = node_in;
-  // One move of the pointers behind the slot, not a swap per position.
-  std::rotate(list->pointer_begin() + idx, list->pointer_end() - 1, list->pointer_end());
+  if (Shifts* s = shifts_of(g)) s->owned.placed(stored, list->size());
   if (shifts) {
     shifts->placed(stored->name(), idx);
   } else {
@@ -468,7 +713,8 @@ NodeProto* place_node(IRGraph& g, int64_t idx, const NodeProto& node_in, Shifts*
 }
 
 // insert_nodes; with `shifts` the moves of the index's entries are left to it.
-int64_t place_nodes(IRGraph& g, IRGraph::NodeSpan nodes_in, IRGraph::NodeSpan near_nodes, Shifts* shifts) {
+int64_t place_nodes(IRGraph& g, IRGraph::NodeSpan nodes_in, IRGraph::NodeSpan near_nodes, Shifts* shifts,
+                    Holes* holes = nullptr) {
   // Placement swaps the group's own pointers for the stored nodes; what is left of the
   // caller's (near nodes outside the graph, the group after a failure) is adopted.
   const auto foreign = foreign_of(g, nodes_in, near_nodes);
@@ -489,7 +735,7 @@ int64_t place_nodes(IRGraph& g, IRGraph::NodeSpan nodes_in, IRGraph::NodeSpan ne
         }
       }
       if (pos == -1) pos = 0;
-      place_node(g, pos, *n, shifts);
+      place_node(g, pos, *n, shifts, holes);
       if (pos > result)
         result = pos;
       else
@@ -664,7 +910,8 @@ void renumber(IRGraph& g, const Taken& taken) {
 // positions they hold) for a removal that does not rehash every later entry. The index
 // entries of the nodes after it are renumbered by the caller (`renumber`), which may
 // gather several removals in `gone` first; with `shifts` they are left to it instead.
-void remove_one(IRGraph& g, NodeProto* node_in, bool keep_order, Taken& gone, Shifts* shifts = nullptr) {
+void remove_one(IRGraph& g, NodeProto* node_in, bool keep_order, Taken& gone, Shifts* shifts = nullptr,
+                Holes* holes = nullptr) {
   const std::vector<NodeProto*> producers = g.pre_nodes(*node_in);
   const std::vector<NodeProto*> consumers = g.next_nodes(*node_in);
   auto at = g.nodes.find(node_in->name());
@@ -672,15 +919,19 @@ void remove_one(IRGraph& g, NodeProto* node_in, bool keep_order, Taken& gone, Sh
   const int64_t stored = at->second;
   const int64_t idx = shifts ? shifts->position(g, node_in->name()) : now_at(gone, stored);
   auto* list = g.model.mutable_graph()->mutable_node();
-  if (idx < 0 || idx >= list->size())
+  const int64_t size = holes ? holes->size() : list->size();
+  if (idx < 0 || idx >= size)
     throw IndexError(pytext::format("node {} is indexed at {}, outside the node list of {}",
-                                    {pytext::repr(node_in->name()), std::to_string(idx),
-                                     std::to_string(list->size())}));
+                                    {pytext::repr(node_in->name()), std::to_string(idx), std::to_string(size)}));
 
   // Taken out without deleting: the caller and the records may still read it.
   NodeProto* taken = nullptr;
-  list->ExtractSubrange(static_cast<int>(idx), 1, &taken);
+  if (holes)
+    taken = holes->take(idx);
+  else
+    list->ExtractSubrange(static_cast<int>(idx), 1, &taken);
   g.removed_nodes.emplace_back(taken);
+  if (Shifts* s = shifts_of(g)) s->owned.resized(list->size());
   readers_removed(g, *taken);
   if (keep_order)
     g.nodes.erase(at);
@@ -766,13 +1017,17 @@ Replacement replace_nodes_loose(IRGraph& ir, IRGraph::NodeSpan removed, IRGraph:
       if (s.piled_up(g)) s.fold(g);
     }
   } at_end{ir, *shifts};
+  // Made after `at_end`, so the list is whole again before anything else happens.
+  Holes holes(ir);
   Taken unused;
-  for (NodeProto* n : removed) remove_one(ir, n, false, unused, shifts);
+  for (NodeProto* n : removed) remove_one(ir, n, false, unused, shifts, &holes);
   Replacement r;
   r.removed_at = idx_max - static_cast<int64_t>(removed.size());
   auto* list = ir.model.mutable_graph()->mutable_node();
-  if (r.removed_at > -1 && r.removed_at < list->size()) r.after_removal = list->Mutable(static_cast<int>(r.removed_at));
-  r.placed_at = place_nodes(ir, placed, near_nodes, shifts);
+  if (r.removed_at > -1 && r.removed_at < holes.size())
+    r.after_removal = list->Mutable(static_cast<int>(holes.physical(r.removed_at)));
+  r.placed_at = place_nodes(ir, placed, near_nodes, shifts, &holes);
+  holes.close();
   return r;
 }
 
@@ -824,8 +1079,11 @@ bool tensor_listed(const IRGraph& ir, const std::string& name) {
 
 void forget_tensor_lists(const IRGraph& ir) {
   if (Shifts* s = shifts_of(ir)) {
-    std::lock_guard<std::mutex> lock(s->lists.mutex);
-    s->lists.clear();
+    {
+      std::lock_guard<std::mutex> lock(s->lists.mutex);
+      s->lists.clear();
+    }
+    s->owned.clear();
   }
 }
 

@@ -41,6 +41,11 @@ class LoosePositions {
   IRGraph& ir_;
 };
 
+// Whether `p` is one of the nodes the graph owns: an element of its node list or of
+// `removed_nodes`. Inside a LoosePositions scope a miss of the name index is answered from a
+// set of those nodes, outside it by a scan: the same answer either way.
+bool graph_owns(const IRGraph& ir, const onnx::NodeProto* p);
+
 // Writes the pending moves, if any, into the positions of `ir.nodes`.
 void settle_positions(IRGraph& ir);
 
@@ -51,9 +56,10 @@ int first_value_info(const IRGraph& ir, const std::string& name);
 int first_graph_input(const IRGraph& ir, const std::string& name);
 // Whether any of the model's inputs, outputs, value infos or initializers bears `name`.
 bool tensor_listed(const IRGraph& ir, const std::string& name);
-// Drops the index of the lists, for a writer inside a scope that replaces the whole model
-// or renames an entry in place: the index sees appends and removals, not a name changed
-// under an entry it read (rebuild, which rewrites the lists, drops it too).
+// Drops the index of the lists, and the set of the graph's nodes, for a writer inside a
+// scope that replaces the whole model or renames an entry in place: the index sees appends
+// and removals, not a name changed under an entry it read (rebuild, which rewrites the
+// lists, drops them too).
 void forget_tensor_lists(const IRGraph& ir);
 
 }  // namespace vexo
