@@ -421,6 +421,9 @@ nb::object generate_vexo(nb::handle self) {
 }
 
 void bind_build(nb::module_& m) {
+  m.def(
+      "_save_ir_onnx", [](nb::handle ir, nb::handle path) { save_ir_onnx(ir, vexo::py::fspath(path)); }, "ir"_a,
+      "path"_a);
   auto cls = nb::borrow<nb::class_<VEXOBase>>(m.attr("VEXOBase"));
   cls.def(
       "build",
