@@ -6,10 +6,6 @@
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__)
 #define VEXO_ARRAY_LOOP __attribute__((target_clones("avx2", "default")))
-// A third build for AVX-512, for loops whose operations are exact on every width (min, max,
-// compares): memory-bound on data from DRAM, but several times as fast from the caches.
-#define VEXO_WIDE_ARRAY_LOOP __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
 #define VEXO_ARRAY_LOOP
-#define VEXO_WIDE_ARRAY_LOOP
 #endif

@@ -29,7 +29,6 @@
 #include "api/vexo_utils/input_loading.h"
 #include "api/vexo_utils/preprocess.h"
 #include "base/addon_kind/nd/nd.h"
-#include "common/array_loop.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/stage_clock.h"
@@ -69,11 +68,16 @@ std::pair<double, double> min_max_of(const Tensor& t) {
 }
 
 // The float loop above with kLanes independent running extremes, which the compiler turns
-// into packed min/max instructions (one running value would be a chain of scalar ones), over
-// n >= kLanes values: the lanes' extremes folded, and whether any value is NaN.
+// into packed min/max instructions (one running value would be a chain of scalar ones).
+// Without NaN the extremes do not depend on the visiting order, save for the sign of a zero:
+// one running value keeps the first element equal to the extreme, so a zero extreme takes
+// the sign of the first zero.
 template <typename T>
-inline __attribute__((always_inline)) void lane_extremes(const T* p, int64_t n, T& l_out, T& h_out, bool& nan_out) {
+std::pair<double, double> min_max_lanes(const Tensor& t) {
   constexpr int64_t kLanes = 64 / sizeof(T);
+  const T* p = t.data<T>();
+  const int64_t n = t.numel();
+  if (n < 4 * kLanes) return min_max_of<T>(t);
   T lo[kLanes], hi[kLanes];
   T nan[kLanes];  // non-zero in a lane that met a NaN
   for (int64_t j = 0; j < kLanes; ++j) lo[j] = hi[j] = p[j], nan[j] = 0;
@@ -98,32 +102,6 @@ inline __attribute__((always_inline)) void lane_extremes(const T* p, int64_t n, 
     h = v > h ? v : h;
     any_nan |= v != v;
   }
-  l_out = l, h_out = h, nan_out = any_nan;
-}
-
-// Built for each vector width and picked when the library loads: a layer's outputs come in
-// just written, partly from the caches, which a 16-float step reads several times as fast as
-// a 4-float one. Min and max are exact, so every build gives the same extremes.
-VEXO_WIDE_ARRAY_LOOP void float_lane_extremes(const float* p, int64_t n, float& l, float& h, bool& nan) {
-  lane_extremes(p, n, l, h, nan);
-}
-VEXO_WIDE_ARRAY_LOOP void double_lane_extremes(const double* p, int64_t n, double& l, double& h, bool& nan) {
-  lane_extremes(p, n, l, h, nan);
-}
-
-// Without NaN the extremes do not depend on the visiting order, save for the sign of a zero:
-// one running value keeps the first element equal to the extreme, so a zero extreme takes
-// the sign of the first zero.
-template <typename T>
-std::pair<double, double> min_max_lanes(const Tensor& t) {
-  constexpr int64_t kLanes = 64 / sizeof(T);
-  const T* p = t.data<T>();
-  const int64_t n = t.numel();
-  if (n < 4 * kLanes) return min_max_of<T>(t);
-  T l, h;
-  bool any_nan;
-  if constexpr (std::is_same_v<T, float>) float_lane_extremes(p, n, l, h, any_nan);
-  else double_lane_extremes(p, n, l, h, any_nan);
   if (any_nan) return {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN()};
   auto first_zero = [&] {
     for (int64_t i = 0;; ++i)
