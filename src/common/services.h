@@ -100,6 +100,9 @@ class InferenceSession {
   virtual const std::vector<std::string>& output_names() const = 0;
   virtual std::string node0_name() const = 0;
   virtual std::vector<std::optional<Tensor>> run(const InferenceFeed& feed) = 0;
+  // True when a first run of `feed` may go beside runs on other threads: the engine that
+  // computes it was made at opening. Else the first run is to come alone.
+  virtual bool runs_side_by_side(const InferenceFeed&) const { return false; }
 };
 // The internal tensors of a layer's extended operators over the runs of one call: one
 // array per run that computed the tensor, in feed order, and the dtype and qtype the last

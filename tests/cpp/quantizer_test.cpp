@@ -207,10 +207,18 @@ void min_max_cases() {
     for (auto& x : v) x = static_cast<T>(normal(gen));
     const std::string size = std::to_string(n) + " elements";
     expect_same_extremes(v, size);
+    const T inf = std::numeric_limits<T>::infinity();
     for (size_t at : {size_t{0}, n / 2, n - 1}) {
       std::vector<T> w = v;
       w[at] = nan;
       expect_same_extremes(w, size + ", NaN at " + std::to_string(at));
+      // Infinities are the extremes, and a NaN still wins over them.
+      w = v;
+      w[at] = -inf;
+      w[n - 1 - at] = inf;
+      expect_same_extremes(w, size + ", infinities at " + std::to_string(at));
+      w[n / 3] = nan;
+      expect_same_extremes(w, size + ", infinities and a NaN at " + std::to_string(at));
     }
     // Relu outputs: the minimum is a zero, of either sign, first met anywhere.
     for (size_t at : {size_t{0}, n / 3, n - 1}) {

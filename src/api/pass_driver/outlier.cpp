@@ -1,12 +1,16 @@
 #include "api/pass_driver/outlier.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <numeric>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/addon_kind/nd/nd.h"
 #include "common/error.h"
 #include "common/log.h"
 
@@ -22,19 +26,20 @@ OutlierResult outliers(const Tensor& t) {
   const T* w = t.data<T>();
   const double limit_rate = std::pow(0.2, std::log(static_cast<double>(numel) / 200.0) / std::log(10.0)) * 0.005;
   const T limit_energy = static_cast<T>(1.0 / (static_cast<double>(numel) * limit_rate));
-  std::vector<T> abs_w(static_cast<size_t>(numel));
-  for (int64_t i = 0; i < numel; ++i) abs_w[i] = std::abs(w[i]);
-  T x_max = abs_w[0];
-  for (T v : abs_w) {
+  // The magnitudes are taken afresh where needed: a copy of them would be one more pass of
+  // the weight's size through memory.
+  T x_max = std::abs(w[0]);
+  for (int64_t i = 0; i < numel; ++i) {
+    const T v = std::abs(w[i]);
     if (std::isnan(v)) {  // as numpy's max: NaN wins, and then no share compares true
       x_max = v;
       break;
     }
     if (v > x_max) x_max = v;
   }
-  std::vector<T> energy(abs_w.size());
+  std::vector<T> energy(static_cast<size_t>(numel));
   T s = 0;
-  for (size_t i = 0; i < abs_w.size(); ++i) s += (energy[i] = std::exp(abs_w[i] - x_max));
+  for (size_t i = 0; i < energy.size(); ++i) s += (energy[i] = std::exp(std::abs(w[i]) - x_max));
   for (T& e : energy) e /= s;
 
   std::vector<T> out;
@@ -44,14 +49,14 @@ OutlierResult outliers(const Tensor& t) {
     if (energy[i] > limit_energy) {
       out.push_back(w[i]);
     } else if (energy[i] <= limit_energy) {
-      sum += abs_w[i];
+      sum += std::abs(w[i]);
       ++n_rest;
     }
   }
   if (out.empty()) return {};
   const double mean = sum / static_cast<double>(n_rest);
   for (size_t i = 0; i < energy.size(); ++i)
-    if (energy[i] <= limit_energy) sq += (abs_w[i] - mean) * (abs_w[i] - mean);
+    if (energy[i] <= limit_energy) sq += (std::abs(w[i]) - mean) * (std::abs(w[i]) - mean);
   std::stable_sort(out.begin(), out.end(), [](T a, T b) { return std::abs(a) > std::abs(b); });
   if (out.size() > 5) out.resize(5);
   OutlierResult r;
@@ -79,20 +84,41 @@ std::string ljust(const std::string& s, size_t width) {
 
 OutlierResult _outlier_value_in_tensor(const std::optional<Tensor>& tensor) {
   if (!tensor || tensor->numel() <= kMinNumel) return {};
-  const Tensor flat = tensor->clone();
-  switch (flat.dtype()) {
-    case DType::FLOAT: return outliers<float>(flat);
-    case DType::DOUBLE: return outliers<double>(flat);
+  // Read where it lies: the check writes nothing.
+  switch (tensor->dtype()) {
+    case DType::FLOAT: return outliers<float>(*tensor);
+    case DType::DOUBLE: return outliers<double>(*tensor);
     default: throw TypeError("the outlier check reads float32 or float64 weights only");
   }
 }
 
 std::string outlier_report(const IRGraph& ir) {
+  std::vector<std::pair<std::string, std::optional<Tensor>>> weights;
+  for (const auto& n : ir.model.graph().node())
+    if (n.op_type() == "Conv" && n.input_size() >= 2) weights.push_back({n.input(1), ir.get_const(n.input(1))});
+  // Each weight's check is its own (an exp per element, over all of a model's weights): they
+  // are shared out over the usable cores, the rows kept in the nodes' order, and a failure is
+  // that of the first weight that fails, as in turn.
+  std::vector<OutlierResult> results(weights.size());
+  std::vector<std::exception_ptr> failed(weights.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t k; (k = next.fetch_add(1)) < weights.size();) try {
+        results[k] = _outlier_value_in_tensor(weights[k].second);
+      } catch (...) {
+        failed[k] = std::current_exception();
+      }
+  };
+  std::vector<std::jthread> pool;
+  for (size_t t = 1; t < std::min<size_t>(addon::nd::usable_cores(), weights.size()); ++t) pool.emplace_back(work);
+  work();
+  pool.clear();
+  for (const auto& e : failed)
+    if (e) std::rethrow_exception(e);
   std::vector<std::vector<std::string>> rows;
-  for (const auto& n : ir.model.graph().node()) {
-    if (n.op_type() != "Conv" || n.input_size() < 2) continue;
-    const std::string& name = n.input(1);
-    OutlierResult r = _outlier_value_in_tensor(ir.get_const(name));
+  for (size_t k = 0; k < weights.size(); ++k) {
+    const std::string& name = weights[k].first;
+    const OutlierResult& r = results[k];
     if (!r.found) continue;
     std::string vals;
     const Tensor& v = *r.values;

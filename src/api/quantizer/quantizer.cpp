@@ -525,13 +525,20 @@ std::optional<std::vector<RangeMerge>> joined_ranges(IRGraph& ir, const std::vec
       if (step > 0) bar->update(step);
     };
     int64_t s0 = 0;
+    std::deque<std::pair<int64_t, InferenceFeed>> ready;  // samples read, waiting for a worker
     try {
       if (!warm) {
-        // The first run alone: it makes the session's engine, which later runs share.
-        run(load(first, ext[0]), ext[0]);
+        InferenceFeed feed = load(first, ext[0]);
+        if (session->runs_side_by_side(feed)) {
+          // An engine made at opening takes the first run beside the others.
+          ready.push_back({first, std::move(feed)});
+        } else {
+          // The first run alone: it makes the session's engine, which later runs share.
+          run(std::move(feed), ext[0]);
+          finished();
+        }
         warm = true;
         s0 = 1;
-        finished();
       }
     } catch (...) {
       return std::nullopt;
@@ -539,12 +546,11 @@ std::optional<std::vector<RangeMerge>> joined_ranges(IRGraph& ir, const std::vec
     // The rest on the workers, this thread one of them. A worker runs a sample that waits
     // read, else reads the next one: one reader at a time, in order (a warning of the
     // reading comes in turn), beside the other workers' runs.
-    std::deque<std::pair<int64_t, InferenceFeed>> ready;
     int64_t next = first + s0;
     bool reading = false;
     std::exception_ptr failed;
     const size_t workers = std::max<size_t>(
-        1, std::min<size_t>({addon::nd::usable_cores(), max_workers, static_cast<size_t>(count - s0)}));
+        1, std::min<size_t>({addon::nd::usable_cores(), max_workers, static_cast<size_t>(count - s0) + ready.size()}));
     auto work = [&] {
       std::unique_lock lock(mu);
       while (!failed) {

@@ -3,8 +3,12 @@
 // fixes; the steps' own logic lives in their modules, this file only sequences them.
 #include <nanobind/stl/string.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 
@@ -43,6 +47,60 @@ bool path_exists(nb::handle path) {
   if (path.is_none()) return false;
   std::error_code ec;
   return fs::exists(vexo::py::fspath(path), ec);
+}
+
+namespace {
+
+// A tensor that onnx.save would write out as external data, or whose record it would edit.
+bool external_tensor(const onnx::TensorProto& t) { return t.data_location() == onnx::TensorProto::EXTERNAL; }
+
+bool graph_has_external(const onnx::GraphProto& g);
+
+bool nodes_have_external(const google::protobuf::RepeatedPtrField<onnx::NodeProto>& nodes) {
+  for (const onnx::NodeProto& n : nodes)
+    for (const onnx::AttributeProto& a : n.attribute()) {
+      if (a.has_t() && external_tensor(a.t())) return true;
+      for (const onnx::TensorProto& t : a.tensors())
+        if (external_tensor(t)) return true;
+      if (a.has_g() && graph_has_external(a.g())) return true;
+      for (const onnx::GraphProto& sub : a.graphs())
+        if (graph_has_external(sub)) return true;
+    }
+  return false;
+}
+
+bool graph_has_external(const onnx::GraphProto& g) {
+  for (const onnx::TensorProto& t : g.initializer())
+    if (external_tensor(t)) return true;
+  for (const onnx::SparseTensorProto& t : g.sparse_initializer())
+    if (external_tensor(t.values()) || external_tensor(t.indices())) return true;
+  return nodes_have_external(g.node());
+}
+
+}  // namespace
+
+void save_ir_onnx(nb::handle ir, const std::string& path) {
+  // The Python road converts a model of the weights' size twice (into a Python message and
+  // back to bytes); the graph's message serialises to the same model directly. Anything
+  // onnx.save does beyond writing the bytes (external data, the 2 GiB limit's error) stays
+  // its own.
+  if (nb::isinstance<IRGraph>(ir)) {
+    const onnx::ModelProto& model = nb::cast<const IRGraph&>(ir).model;
+    bool plain = model.ByteSizeLong() <= static_cast<size_t>(INT_MAX) && !graph_has_external(model.graph());
+    for (const onnx::FunctionProto& f : model.functions()) plain = plain && !nodes_have_external(f.node());
+    if (plain) {
+      nb::gil_scoped_release nogil;
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (fd < 0) throw FileError(errno, path);
+      errno = 0;
+      const bool written = model.SerializeToFileDescriptor(fd);
+      const int err = errno ? errno : EIO;
+      if (::close(fd) != 0 && written) throw FileError(errno, path);
+      if (!written) throw FileError(err, path);
+      return;
+    }
+  }
+  nb::module_::import_("onnx").attr("save")(ir.attr("model"), path);
 }
 
 void set_act_quant_dtype(nb::handle ir, nb::handle args) {
@@ -351,7 +409,7 @@ nb::object generate_vexo(nb::handle self) {
   if (ir_dynamic) {
     node_kit.attr("save_dynamic_shape_onnx")(self, ir, DEBUG_DYNSHAPE_REMOVE_WEIGHT, DEBUG_SAVE_ALL_SHAPE_VEXO);
   } else {
-    module("onnx").attr("save")(ir.attr("model"), tmp_onnx);
+    save_ir_onnx(ir, tmp_onnx);
     if (base.check) fs::copy_file(tmp_onnx, "check.onnx", fs::copy_options::overwrite_existing);
   }
   nb::object ret = call_build_vexo(self, ir, quant_tab);
@@ -363,6 +421,9 @@ nb::object generate_vexo(nb::handle self) {
 }
 
 void bind_build(nb::module_& m) {
+  m.def(
+      "_save_ir_onnx", [](nb::handle ir, nb::handle path) { save_ir_onnx(ir, vexo::py::fspath(path)); }, "ir"_a,
+      "path"_a);
   auto cls = nb::borrow<nb::class_<VEXOBase>>(m.attr("VEXOBase"));
   cls.def(
       "build",

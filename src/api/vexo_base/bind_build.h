@@ -4,6 +4,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <string>
+
 namespace vexo::vexo_base_py {
 
 namespace nb = nanobind;
@@ -20,6 +22,9 @@ void set_act_quant_dtype(nb::handle ir, nb::handle args);
 nb::object option(nb::handle args, const char* name);
 nb::object extra_option(nb::handle args, const char* key, nb::object fallback);
 bool path_exists(nb::handle path);
+// onnx.save(ir.model, path) for a path ending in ".onnx": the graph's own message written
+// straight to the file where onnx.save would write just its bytes.
+void save_ir_onnx(nb::handle ir, const std::string& path);
 
 void bind_build(nb::module_& m);
 void bind_hybrid(nb::module_& m);

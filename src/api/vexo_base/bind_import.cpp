@@ -2,7 +2,13 @@
 // the caller's Python values, the graph and metadata derivation in the core.
 #include <nanobind/stl/string.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
+#include <limits>
 #include <map>
 
 #include "api/model_net/ir_graph.h"
@@ -336,6 +342,60 @@ void crop_checks(nb::handle inputs, nb::handle input_size_list, nb::handle input
   }
 }
 
+namespace {
+
+// The bytes of the ONNX file at `path` for the graph to parse, where onnx.load(path,
+// load_external_data=False) would hand it the same model untouched: they parse, and no
+// opset import needs the edit of load_onnx. A Python message of the weights' size would be
+// parsed and then serialised again for the graph, which costs more than the rest of the
+// load. Reports the first opset's error as load_onnx does; none where the Python road is to
+// read the file (and report what it finds).
+nb::object file_model_bytes(const std::string& path, int64_t ir_opset) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nb::none();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > std::numeric_limits<int>::max()) {
+    ::close(fd);
+    return nb::none();
+  }
+  nb::object bytes = nb::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(st.st_size)));
+  if (!bytes.is_valid()) {
+    ::close(fd);
+    throw nb::python_error();
+  }
+  char* data = PyBytes_AS_STRING(bytes.ptr());
+  size_t got = 0;
+  const size_t size = static_cast<size_t>(st.st_size);
+  bool whole = true;
+  {
+    nb::gil_scoped_release nogil;
+    while (got < size) {
+      const ssize_t n = ::read(fd, data + got, size - got);
+      if (n > 0) got += static_cast<size_t>(n);
+      else if (n < 0 && errno == EINTR) continue;
+      else break;
+    }
+    // A file that grew while read is the Python road's to read.
+    char probe;
+    whole = got == size && ::read(fd, &probe, 1) == 0;
+  }
+  ::close(fd);
+  if (!whole) return nb::none();
+  onnx::ModelProto m;
+  {
+    nb::gil_scoped_release nogil;
+    if (!m.ParseFromArray(data, static_cast<int>(size))) return nb::none();
+  }
+  if (m.opset_import_size() > 0 && m.opset_import(0).version() > ir_opset)
+    VEXOLog::e(pytext::format("Unsupport onnx opset {}, need <= {}!",
+                              {std::to_string(m.opset_import(0).version()), std::to_string(ir_opset)}));
+  for (const onnx::OperatorSetIdProto& op : m.opset_import())
+    if (op.domain() == "com.ms.internal.nhwc" && op.version() > 18) return nb::none();
+  return bytes;
+}
+
+}  // namespace
+
 int load_onnx(nb::handle self, nb::object model_path, nb::object inputs, nb::object input_size_list,
               nb::object input_initial_val, nb::object outputs) {
   using pytext::format;
@@ -359,9 +419,10 @@ int load_onnx(nb::handle self, nb::object model_path, nb::object inputs, nb::obj
   if (truthy(self.attr("_debug_convert_skip")(model_path))) return 0;
   nb::object abs = os_path.attr("abspath")(model_path);
   nb::setattr(self, "ori_model_path", abs);
-  nb::object model = nb::module_::import_("onnx").attr("load")(abs, "load_external_data"_a = false);
-  nb::object opsets = model.attr("opset_import");
   int64_t ir_opset = vexo::py::to_int64(nb::getattr(self, "ir_opset"));
+  nb::object model = file_model_bytes(text(abs), ir_opset);
+  if (model.is_none()) model = nb::module_::import_("onnx").attr("load")(abs, "load_external_data"_a = false);
+  nb::object opsets = PyBytes_Check(model.ptr()) ? nb::object(nb::list()) : nb::object(model.attr("opset_import"));
   if (nb::len(opsets) > 0) {
     int64_t v = vexo::py::to_int64(opsets[0].attr("version"));
     if (v > ir_opset)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -219,6 +220,25 @@ ChannelFlags _range_channel(const WeightView& weight, float* bias, BoundSpan in,
                             bool has_pads, const std::string& name, bool disable_in_update, const SumPN& sum_p_n) {
   ChannelFlags f;
   const int64_t O = weight.O, C = in.n;
+  // Without depth the input range is the whole input's: taken once where the loop cannot
+  // change it (its writes go to the output's bounds, unless those share the input's memory).
+  auto whole_input = [&](float& lo, float& hi) {
+    lo = *std::min_element(in.lo, in.lo + C);
+    hi = *std::max_element(in.hi, in.hi + C);
+    // NumPy's min/max propagate NaN.
+    for (int64_t c = 0; c < C; ++c) {
+      if (std::isnan(in.lo[c])) lo = in.lo[c];
+      if (std::isnan(in.hi[c])) hi = in.hi[c];
+    }
+  };
+  auto overlap = [](const float* a, int64_t na, const float* b, int64_t nb) {
+    const auto a0 = reinterpret_cast<uintptr_t>(a), b0 = reinterpret_cast<uintptr_t>(b);
+    return a0 < b0 + static_cast<uintptr_t>(nb) * sizeof(float) && b0 < a0 + static_cast<uintptr_t>(na) * sizeof(float);
+  };
+  const bool input_fixed = !depth && !overlap(in.lo, C, out.lo, O) && !overlap(in.lo, C, out.hi, O) &&
+                           !overlap(in.hi, C, out.lo, O) && !overlap(in.hi, C, out.hi, O);
+  float all_min = 0.f, all_max = 0.f;
+  if (input_fixed && O > 0) whole_input(all_min, all_max);
   for (int64_t i = 0; i < O; ++i) {
     float i_min_f, i_max_f;
     int64_t j = 0;
@@ -226,24 +246,27 @@ ChannelFlags _range_channel(const WeightView& weight, float* bias, BoundSpan in,
       j = i / (O / C);
       i_min_f = in.lo[j];
       i_max_f = in.hi[j];
+    } else if (input_fixed) {
+      i_min_f = all_min;
+      i_max_f = all_max;
     } else {
-      i_min_f = *std::min_element(in.lo, in.lo + C);
-      i_max_f = *std::max_element(in.hi, in.hi + C);
-      // NumPy's min/max propagate NaN.
-      for (int64_t c = 0; c < C; ++c) {
-        if (std::isnan(in.lo[c])) i_min_f = in.lo[c];
-        if (std::isnan(in.hi[c])) i_max_f = in.hi[c];
-      }
+      whole_input(i_min_f, i_max_f);
     }
     if (i_min_f > i_max_f)
       VEXOLog::e(name + " " + std::to_string(i) + ": i_min_ " + num_text(i_min_f) + " > i_max_ " + num_text(i_max_f) + " !");
-    std::vector<float> w = row_of(weight, i);
+    // A contiguous row is read where it lies (a gathered copy of every row would be a pass
+    // of the weight's size through memory); a row about to be zeroed is copied first.
+    const bool contiguous = row_contiguous(weight);
+    std::vector<float> gathered;
+    if (!contiguous) gathered = row_of(weight, i);
+    const int64_t n_row = weight.I * weight.K;
+    const float* row = contiguous ? &at(weight, i, 0, 0) : gathered.data();
     float sp = 0.f, sn = 0.f;
-    if (row_contiguous(weight)) {
-      std::tie(sp, sn) = sum_p_n(&at(weight, i, 0, 0), static_cast<int64_t>(w.size()));
+    if (contiguous) {
+      std::tie(sp, sn) = sum_p_n(row, n_row);
     } else {
       std::vector<float> pos, neg;
-      for (float v : w) {
+      for (float v : gathered) {
         if (v > 0) pos.push_back(v);
         if (v < 0) neg.push_back(v);
       }
@@ -267,12 +290,13 @@ ChannelFlags _range_channel(const WeightView& weight, float* bias, BoundSpan in,
     out.hi[i] = static_cast<float>(clamp(r_max_));
     out.lo[i] = static_cast<float>(clamp(r_min_));
     bool all_zero = true;
-    for (float v : w)
-      if (v != 0) all_zero = false;
+    for (int64_t k = 0; k < n_row; ++k)
+      if (row[k] != 0) all_zero = false;
     if (all_zero) continue;
     const bool o_close = _isclose(out.lo[i], out.hi[i]);
     const bool i_close = _isclose(i_min_, i_max_);
     if (!(o_close || (i_close && !has_pads))) continue;
+    const std::vector<float> w = contiguous ? std::vector<float>(row, row + n_row) : std::move(gathered);
     const float s_bias = bias[i];
     for (int64_t c = 0; c < weight.I; ++c)
       for (int64_t k = 0; k < weight.K; ++k) at(weight, i, c, k) *= 0.f;

@@ -498,6 +498,8 @@ class BareSession : public InferenceSession {
   const std::vector<std::string>& input_names() const override { return fit_.inputs; }
   const std::vector<std::string>& output_names() const override { return fit_.outputs; }
   std::string node0_name() const override { return fit_.node0; }
+  // A feed the engine takes runs on it alone; another goes to a Session made at its first run.
+  bool runs_side_by_side(const InferenceFeed& feed) const override { return fits(feed); }
   std::vector<std::optional<Tensor>> run(const InferenceFeed& feed) override {
     nb::gil_scoped_acquire gil;
     if (!fits(feed)) {

@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <initializer_list>
 #include <map>
 #include <set>
-#include <sstream>
+#include <string_view>
 
 #include "base/from_compiler/vexo/fbs/model_generated.h"
 #include "common/onnx_proto.h"
@@ -47,14 +47,30 @@ std::vector<std::string> split(std::string_view text, char sep) {
 }
 
 onnx::ModelProto read_model(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) fail(VEXOC_EREAD, "cannot open the ONNX file '" + path + "': " + std::strerror(errno));
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) fail(VEXOC_EREAD, "cannot read the ONNX file '" + path + "'");
+  // Read in one piece into a buffer of the file's size (and a byte, to meet the end): a
+  // stream's growing copies would cost as much again as the read for a model of the
+  // weights' size.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail(VEXOC_EREAD, "cannot open the ONNX file '" + path + "': " + std::strerror(errno));
+  struct stat st {};
+  std::string bytes(::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) + 1 : 1 << 16, '\0');
+  size_t got = 0;
+  bool ok = true;
+  while (true) {
+    if (got == bytes.size()) bytes.resize(2 * bytes.size());  // grown since it was measured
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n > 0) got += static_cast<size_t>(n);
+    else if (n == 0) break;
+    else if (errno != EINTR) {
+      ok = false;
+      break;
+    }
+  }
+  ::close(fd);
+  if (!ok) fail(VEXOC_EREAD, "cannot read the ONNX file '" + path + "'");
+  bytes.resize(got);
   onnx::ModelProto model;
-  if (!model.ParseFromString(bytes.str()) || !model.has_graph())
-    fail(VEXOC_EREAD, "'" + path + "' is not an ONNX model");
+  if (!model.ParseFromString(bytes) || !model.has_graph()) fail(VEXOC_EREAD, "'" + path + "' is not an ONNX model");
   return model;
 }
 
@@ -370,29 +386,28 @@ std::string batch_size_text(const onnx::ModelProto& model) {
   return std::stoll(b) > 1 ? std::to_string(std::stoll(b)) : "1";
 }
 
-std::string file_bytes(const std::string& request_model_type, const std::string& fb, const onnx::ModelProto& m0) {
-  std::string body;
+// What comes ahead of the FlatBuffers model `fb_size` bytes long in the file: the header
+// and, in the mini format, the export block's head.
+std::string file_head(const std::string& request_model_type, size_t fb_size, const onnx::ModelProto& m0) {
+  std::string block;
   const bool mini = request_model_type == "mini";
-  if (!mini) {
-    body = fb;
-  } else {
+  if (mini) {
     const std::string config = base64(vexo::pyjson::object({
         {"description", vexo::pyjson::quote(m0.graph().doc_string())},
         {"target_platform", vexo::pyjson::quote(property(m0, "target_platform"))},
     }));
     size_t model_offset = kMiniConfigOffset + config.size();
     model_offset = (model_offset + 7) / 8 * 8;
-    body.assign(model_offset, '\0');
+    block.assign(model_offset, '\0');
     auto put32 = [&](size_t at, uint32_t v) {
-      for (int i = 0; i < 4; ++i) body[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+      for (int i = 0; i < 4; ++i) block[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
     };
-    if (config.size() > UINT32_MAX || model_offset > UINT32_MAX || fb.size() > UINT32_MAX)
+    if (config.size() > UINT32_MAX || model_offset > UINT32_MAX || fb_size > UINT32_MAX)
       fail(VEXOC_EWRITE, "the model is too large for the mini runtime format");
     put32(0, static_cast<uint32_t>(config.size()));
     put32(4, static_cast<uint32_t>(model_offset));
-    put32(8, static_cast<uint32_t>(fb.size()));
-    body.replace(kMiniConfigOffset, config.size(), config);
-    body += fb;
+    put32(8, static_cast<uint32_t>(fb_size));
+    block.replace(kMiniConfigOffset, config.size(), config);
   }
   std::string out(kBodyOffset, '\0');
   std::memcpy(out.data(), kMagic, sizeof(kMagic));
@@ -400,26 +415,29 @@ std::string file_bytes(const std::string& request_model_type, const std::string&
     for (int i = 0; i < 8; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
   };
   put64(8, mini ? kMiniFormatFlag + kFormatVersion : kFormatVersion);
-  put64(16, body.size());
-  return out + body;
+  put64(16, block.size() + fb_size);
+  return out + block;
 }
 
 // Written under a temporary name beside the target, then renamed: the file at `path` is
 // either the previous one or the whole new one.
-void write_atomically(const std::string& path, const std::string& bytes) {
+// The file's bytes are the pieces in turn (not joined first: the model is of the weights' size).
+void write_atomically(const std::string& path, std::initializer_list<std::string_view> pieces) {
   std::string tmpl = path + ".XXXXXX";
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) fail(VEXOC_EWRITE, "cannot create '" + tmpl + "': " + std::strerror(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = errno;
-      ::close(fd), ::unlink(tmpl.c_str());
-      fail(VEXOC_EWRITE, "cannot write '" + path + "': " + std::strerror(err));
+  for (std::string_view bytes : pieces) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int err = errno;
+        ::close(fd), ::unlink(tmpl.c_str());
+        fail(VEXOC_EWRITE, "cannot write '" + path + "': " + std::strerror(err));
+      }
+      done += static_cast<size_t>(n);
     }
-    done += static_cast<size_t>(n);
   }
   ::fchmod(fd, 0644);
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
@@ -621,14 +639,18 @@ void compile(const BuildRequest& req) {
 
   const onnx::ModelProto& m0 = models.front();
   const onnx::GraphProto& g0 = m0.graph();
-  flatbuffers::FlatBufferBuilder b(1 << 16);
+  // Room for the models and the tables around them from the start: growing by doubling
+  // would copy what the buffer holds at each step.
+  flatbuffers::FlatBufferBuilder b(static_cast<size_t>(total) + (size_t{1} << 16));
   std::vector<flatbuffers::Offset<fbs::Graph>> graphs;
   for (size_t s = 0; s < models.size(); ++s) {
-    const std::string bytes = models[s].SerializeAsString();
-    if (bytes.empty() && models[s].ByteSizeLong() != 0)
-      fail(VEXOC_EWRITE, "the model of '" + req.onnx_paths[s] + "' is too large to serialise");
+    const size_t size = models[s].ByteSizeLong();
     const CostFigures c = estimate_cost(models[s].graph(), annotations[s]);
-    auto onnx_off = b.CreateVector(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    // Serialised in place, into the vector the builder holds for it.
+    uint8_t* at = nullptr;
+    auto onnx_off = b.CreateUninitializedVector<uint8_t>(size, &at);
+    if (size && !models[s].SerializeToArray(at, static_cast<int>(size)))
+      fail(VEXOC_EWRITE, "the model of '" + req.onnx_paths[s] + "' is too large to serialise");
     graphs.push_back(fbs::CreateGraph(b, onnx_off, fbs::CreateCost(b, c.macs, c.weight_bytes, c.activation_bytes)));
   }
   std::vector<flatbuffers::Offset<fbs::TensorInfo>> inputs, outputs;
@@ -656,8 +678,8 @@ void compile(const BuildRequest& req) {
   auto root = fbs::CreateModel(b, desc, platform, batch, model_type, target, request_type, in_off, out_off,
                                graphs_off, bounds_off, means, stds, orders, options, in_info, out_info, version);
   fbs::FinishModelBuffer(b, root);
-  const std::string fb(reinterpret_cast<const char*>(b.GetBufferPointer()), b.GetSize());
-  write_atomically(req.vexo_path, file_bytes(req.model_type, fb, m0));
+  const std::string_view fb(reinterpret_cast<const char*>(b.GetBufferPointer()), b.GetSize());
+  write_atomically(req.vexo_path, {file_head(req.model_type, fb.size(), m0), fb});
   if (req.verbose_level >= 3)
     std::fprintf(stderr, "libvexoc: wrote '%s' (%zu shape set(s))\n", req.vexo_path.c_str(), models.size());
 }

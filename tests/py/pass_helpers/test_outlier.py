@@ -71,3 +71,17 @@ def test_report_table(logs):
 def test_no_report_without_outliers(logs):
     pd._check_outlier_value(conv_graph([("w", np.ones((10, 2, 10, 10), np.float32))]))
     assert texts(logs, "WARNING") == []
+
+
+def test_report_rows_keep_the_node_order_and_the_first_failure(logs):
+    # The weights are checked side by side: a large one listed first finishes last, and its
+    # row still comes first; of two failing weights, the first listed is the one reported.
+    big = np.ones((400, 50, 10, 10), np.float32)
+    big[0, 0, 0, 0] = -30.0
+    pd._check_outlier_value(conv_graph([("big", big), ("small", with_gap(8.0).reshape(10, 2, 10, 10))]))
+    rows = texts(logs, "WARNING")[0].replace("\x1b[0m", "").split("\n")[2:]
+    assert [r.split()[0] for r in rows] == ["big", "small"]
+    assert rows[0].split()[-1] == "-30.000" and rows[1].split()[-1] == "-9.000"
+    ints = np.ones((10, 2, 10, 10), np.int32)
+    with pytest.raises(TypeError, match="the outlier check reads float32 or float64 weights only"):
+        pd._check_outlier_value(conv_graph([("big", big), ("i1", ints), ("i2", ints.astype(np.int64))]))

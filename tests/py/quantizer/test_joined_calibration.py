@@ -28,8 +28,9 @@ def write_dataset(tmp_path, samples):
     return str(tmp_path / "list.txt")
 
 
-def calibrate(make_ir, meta, layer_by_layer, monkeypatch):
-    """The table of `_get_layer_range` and the node counts of the sessions it opened."""
+def calibrate(make_ir, meta, layer_by_layer, monkeypatch, record=True):
+    """The table of `_get_layer_range` and the node counts of the sessions it opened (when
+    recorded: a recording class stands in for the session, which keeps the bare engines out)."""
     import vexo.api.session as session_mod
     opened = []
 
@@ -38,7 +39,8 @@ def calibrate(make_ir, meta, layer_by_layer, monkeypatch):
             super().__init__(ir, model, forbit_release)
             opened.append(len(self.model.graph.node))
 
-    monkeypatch.setattr(session_mod, "Session", Recording)
+    if record:
+        monkeypatch.setattr(session_mod, "Session", Recording)
     param = {"qtype": "asym", "dtype_w": "int8", "dtype_a": "int8", "qmethod": "layer", "qalgorithm": "normal",
              "qnbins": 1024, "inputs_meta": meta}
     q = Quantizer(make_ir(), param, cal_entropy=layer_by_layer)
@@ -128,3 +130,18 @@ def test_joined_run_gives_the_layer_by_layer_table(tmp_path, monkeypatch, logs, 
     if case is two_inputs:
         assert list(joined) == ["x", "t", "q", "r", "z", "a", "y"]
         assert np.isfinite(joined["q"]["min"][0]) and np.isfinite(joined["q"]["max"][0])
+
+
+@pytest.mark.parametrize("case", [two_inputs])
+def test_joined_run_on_bare_engines_gives_the_layer_by_layer_table(tmp_path, monkeypatch, logs, case):
+    # The session's own class: the joined model runs on a bare engine, whose first sample
+    # goes beside the others.
+    import vexo.api.session as session_mod
+    make_ir, meta = case(tmp_path)
+    engines = []
+    bare_engine = session_mod._bare_engine
+    monkeypatch.setattr(session_mod, "_bare_engine", lambda data, opts: engines.append(1) or bare_engine(data, opts))
+    joined, _ = calibrate(make_ir, meta, False, monkeypatch, record=False)
+    assert engines == [1]
+    layered, _ = calibrate(make_ir, meta, True, monkeypatch)
+    assert repr(list(joined.items())) == repr(list(layered.items()))

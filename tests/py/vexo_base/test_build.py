@@ -359,3 +359,36 @@ def test_stage_marks_follow_the_build_only_when_switched_on(cwd, dataset, logs):
     times = [t for _, t in marks]
     assert times == sorted(times)
     assert vexo_log._stage_marks() == []  # switching off drops them
+
+
+@pytest.mark.parametrize("kind", ["inline", "held apart", "external"])
+def test_compiler_input_file_is_what_onnx_save_writes(tmp_path, kind):
+    # The build writes the graph's model for the compiler itself; the file must be the one
+    # onnx.save(ir.model) writes: weights the graph holds apart stay out, a tensor marked as
+    # external data goes to its own file, and a longer file in the way is replaced whole.
+    from onnx import helper, numpy_helper
+    from vexo.api import vexo_base
+    from vexo.api.model_net import IRGraph
+    w = numpy_helper.from_array(np.arange(12, dtype=np.float32).reshape(3, 4), "w")
+    if kind == "external":
+        w.data_location = onnx.TensorProto.EXTERNAL
+        w.external_data.add(key="location", value="w.bin")
+    graph = helper.make_graph([helper.make_node("MatMul", ["x", "w"], ["y"])], "g",
+                              [helper.make_tensor_value_info("x", onnx.TensorProto.FLOAT, [2, 3])],
+                              [helper.make_tensor_value_info("y", onnx.TensorProto.FLOAT, [2, 4])], [w])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    ir = IRGraph(model, initializer_dat={}) if kind == "held apart" else IRGraph(model)
+    ours, theirs = tmp_path / "ours", tmp_path / "theirs"
+    ours.mkdir(), theirs.mkdir()
+    (ours / "check.onnx").write_bytes(b"\xff" * 100_000)
+    vexo_base._save_ir_onnx(ir, str(ours / "check.onnx"))
+    onnx.save(ir.model, str(theirs / "check.onnx"))
+    assert sorted(os.listdir(ours)) == sorted(os.listdir(theirs))
+    for name in os.listdir(theirs):
+        if name != "check.onnx":
+            assert (ours / name).read_bytes() == (theirs / name).read_bytes()
+    written = onnx.load(str(ours / "check.onnx"), load_external_data=False)
+    assert written == onnx.load(str(theirs / "check.onnx"), load_external_data=False)
+    # Only the external tensor's record changes on the way (its bytes go to w.bin).
+    assert (written == ir.model) == (kind != "external")
+    assert (kind == "inline") == bool(written.graph.initializer[0].raw_data)

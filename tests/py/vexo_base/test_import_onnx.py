@@ -351,3 +351,30 @@ def test_debug_convert_skip(tmp_path, logs, monkeypatch):
     # The importer returns at once with the saved graph, whatever model it was given.
     assert api.load_onnx(save(tmp_path, dynamic_model(), "other.onnx")) == 0
     assert base.ori_model_path == str(tmp_path / "other.onnx") and list(base.ir.inputs) == ["a", "b"]
+
+
+
+@pytest.mark.parametrize("external", [False, True])
+def test_load_reads_the_file_as_onnx_load_does(tmp_path, logs, external):
+    # The file's bytes go to the graph directly: the graph and metadata are those of the
+    # Python message road, a weight's bytes or its external reference as they stand.
+    model = two_input_model()
+    model.graph.node.append(helper.make_node("Mul", ["y", "k"], ["z"], name="mul"))
+    model.graph.output[0].name = "z"
+    model.graph.initializer.append(init("k", np.arange(192, dtype=np.float32).reshape(1, 3, 8, 8)))
+    path = str(tmp_path / "m.onnx")
+    onnx.save(model, path, save_as_external_data=external, location="k.bin", size_threshold=0)
+    direct, by_message = api_with(), api_with()
+    assert direct.load_onnx(path) == 0
+    by_message.base.ori_model_path = os.path.abspath(path)
+    by_message.base._create_ir_and_inputs_meta(onnx.load(path, load_external_data=False))
+    assert direct.base.ir.model == by_message.base.ir.model
+    assert direct.base.inputs_meta == by_message.base.inputs_meta
+
+
+def test_a_file_cut_short_is_refused_as_onnx_load_refuses_it(tmp_path, logs):
+    data = two_input_model().SerializeToString()
+    path = tmp_path / "cut.onnx"
+    path.write_bytes(data[:len(data) // 2])
+    with pytest.raises(ValueError, match="DecodeError: Error parsing message with type 'onnx.ModelProto'"):
+        api_with().load_onnx(str(path))
