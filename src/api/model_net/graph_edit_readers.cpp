@@ -72,7 +72,9 @@ class ReaderIndex {
 
   void clear() {
     built = false;
-    readers.clear();
+    // The names stay, with their lists emptied: the next build, after each rebuild of the
+    // pass, indexes much the same names, and an empty list answers as a missing name does.
+    for (auto& entry : readers) entry.second.clear();
     live.clear();
     holders.clear();
   }
