@@ -538,7 +538,9 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
       if (n.output_size() == 0) throw IndexError("list index out of range");
       n.set_name(n.output(0));
     }
-    if (nodes.count(n.name())) n.set_name(n.name() + "_" + std::to_string(i));
+    // One look-up for a name seen first, as nearly all are.
+    if (nodes.try_emplace(n.name(), i).second) continue;
+    n.set_name(n.name() + "_" + std::to_string(i));
     nodes[n.name()] = i;
   }
 
