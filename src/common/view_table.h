@@ -4,6 +4,7 @@
 // block. It keeps no order, so nothing may depend on the order of `for_each`.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -94,6 +95,12 @@ class ViewTable {
     slots_[i] = Slot{};
     --size_;
     return true;
+  }
+
+  // Empties the table and keeps its room.
+  void clear() {
+    std::fill(slots_.begin(), slots_.end(), Slot{});
+    size_ = 0;
   }
 
   template <class F>

@@ -22,6 +22,40 @@ std::unique_ptr<IRGraph> relu_graph() {
   return std::make_unique<IRGraph>(testing::make_model(parts));
 }
 
+// known_ishape is get_shape's answer as sizes, or none when that answer is missing, empty or
+// symbolic: an operand with sizes, one with a symbolic dimension, one of rank 0, a constant,
+// a scalar constant and an unknown name.
+TEST(RulesUtilsQuery, KnownIshapeIsGetShapeAsSizes) {
+  testing::install_identity_services();
+  testing::ModelParts parts;
+  parts.nodes = {testing::make_node("Add", {"x", "w"}, {"y"}, "a"), testing::make_node("Mul", {"y", "s"}, {"z"}, "m"),
+                 testing::make_node("Relu", {"z"}, {"v"}, "r")};
+  parts.inputs = {{"x", {2, 3}}};
+  parts.outputs = {{"v", {}}};
+  onnx::TensorProto w, sc;
+  w.set_name("w");
+  w.set_data_type(onnx::TensorProto::FLOAT);
+  w.add_dims(3);
+  for (int i = 0; i < 3; ++i) w.add_float_data(1.0f);
+  sc.set_name("s");
+  sc.set_data_type(onnx::TensorProto::FLOAT);
+  sc.add_float_data(2.0f);
+  parts.initializers = {w, sc};
+  auto sym = testing::make_value_info("z", 1, {2, 3});
+  sym.mutable_type()->mutable_tensor_type()->mutable_shape()->mutable_dim(0)->set_dim_param("n");
+  parts.value_infos = {testing::make_value_info("y", 1, {2, 3}), sym};
+  IRGraph ir(testing::make_model(parts));
+  const std::vector<std::pair<std::string, std::optional<IntShape>>> cases = {
+      {"x", IntShape{2, 3}}, {"y", IntShape{2, 3}}, {"z", std::nullopt}, {"v", std::nullopt},
+      {"w", IntShape{3}},    {"s", std::nullopt},   {"nobody", std::nullopt}};
+  for (const auto& [name, want] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(rules::known_ishape(ir, name), want);
+    const std::optional<Shape> s = ir.get_shape(name);
+    EXPECT_EQ(want.has_value(), s && !s->empty() && is_int_shape(*s));
+  }
+}
+
 TEST(RulesUtilsGraph, BuildsNodesWithStableAddressesAndConstantsInTheGraph) {
   auto ir = relu_graph();
   rules::Graph g(*ir);

@@ -48,6 +48,23 @@ TEST(ViewTable, AgreesWithAMapUnderInsertsAndErasures) {
   }
 }
 
+// A cleared table finds none of its keys and takes them again, new values and all.
+TEST(ViewTable, ClearedTableFillsAgain) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 100; ++i) keys.push_back("k" + std::to_string(i));
+  ViewTable<int> table;
+  for (int i = 0; i < 100; ++i) table.try_emplace(keys[i], i);
+  table.clear();
+  EXPECT_EQ(table.size(), 0u);
+  for (const auto& k : keys) ASSERT_EQ(table.find(k), nullptr) << k;
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(table.try_emplace(keys[i], -i).second) << i;
+  for (int i = 0; i < 100; ++i) {
+    const int* v = table.find(keys[i]);
+    ASSERT_EQ(v != nullptr, i < 50) << i;
+    if (v) EXPECT_EQ(*v, -i);
+  }
+}
+
 // A key moved to another copy of its characters stays found after the first copy changes.
 TEST(ViewTable, RekeyedEntrySurvivesItsFirstString) {
   std::string first = "weight_0", second = first;

@@ -12,13 +12,19 @@
 #include "api/model_net/graph_edit_readers.h"
 
 #include <algorithm>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "common/error.h"
+#include "common/pointer_set.h"
 #include "common/pytext.h"
+#include "common/view_table.h"
 
 namespace vexo {
 
@@ -35,6 +41,66 @@ bool reads_subgraph(const NodeProto& n) {
 }
 
 }  // namespace
+
+// Held by the index (a class the header names), so outside the file's unnamed namespace.
+namespace reader_store {
+
+// The reader lists by name, made again after every rebuild of the pass: the names are copied
+// into blocks the index keeps, looked up in one flat table, and each name's list is one of a
+// row of lists that keep their room, so a build after the first allocates next to nothing.
+// The copies are the index's own: a node's inputs change under it while it stands.
+class ReaderLists {
+ public:
+  using List = std::vector<const NodeProto*>;
+
+  // The list of `name`, made empty when the name is new.
+  List& of(const std::string& name) {
+    if (const uint32_t* id = ids_.find(name)) return lists_[*id];
+    const uint32_t id = static_cast<uint32_t>(used_++);
+    ids_.try_emplace(keep(name), id);
+    if (id == lists_.size()) lists_.emplace_back();
+    return lists_[id];
+  }
+  const List* find(const std::string& name) const {
+    const uint32_t* id = ids_.find(name);
+    return id ? &lists_[*id] : nullptr;
+  }
+  void reserve(size_t names) { ids_.reserve(names); }
+  void clear() {
+    for (size_t i = 0; i < used_; ++i) lists_[i].clear();
+    used_ = 0;
+    ids_.clear();
+    block_ = 0;
+    block_used_ = 0;
+    long_names_.clear();
+  }
+
+ private:
+  static constexpr size_t kBlock = size_t{1} << 16;
+
+  // A copy of `name` that stays where it is until the lists are cleared.
+  std::string_view keep(std::string_view name) {
+    if (name.size() > kBlock) return long_names_.emplace_back(name);
+    if (blocks_.empty() || block_used_ + name.size() > kBlock) {
+      if (!blocks_.empty()) ++block_;
+      if (block_ == blocks_.size()) blocks_.push_back(std::make_unique<char[]>(kBlock));
+      block_used_ = 0;
+    }
+    char* at = blocks_[block_].get() + block_used_;
+    std::memcpy(at, name.data(), name.size());
+    block_used_ += name.size();
+    return {at, name.size()};
+  }
+
+  ViewTable<uint32_t> ids_;
+  std::vector<List> lists_;
+  size_t used_ = 0;  // the lists of this build: lists_[0, used_)
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t block_ = 0, block_used_ = 0;  // the block being filled, and how far
+  std::deque<std::string> long_names_;
+};
+
+}  // namespace reader_store
 
 class ReaderIndex {
  public:
@@ -59,8 +125,8 @@ class ReaderIndex {
   int suspended = 0;
 
   bool built = false;
-  std::unordered_map<std::string, std::vector<const NodeProto*>> readers;
-  std::unordered_set<const NodeProto*> live;
+  reader_store::ReaderLists readers;
+  PointerSet<NodeProto> live;
   std::vector<const NodeProto*> holders;
 
   bool firing = false;
@@ -93,7 +159,7 @@ class ReaderIndex {
   void add(const NodeProto& n) {
     for (const std::string& in : n.input()) {
       if (in.empty()) continue;
-      auto& list = readers[in];
+      auto& list = readers.of(in);
       // Kept short for a node indexed again after each firing that held it.
       const size_t from = list.size() > 4 ? list.size() - 4 : 0;
       if (std::find(list.begin() + static_cast<std::ptrdiff_t>(from), list.end(), &n) == list.end())
@@ -204,8 +270,8 @@ std::optional<bool> any_reader(const IRGraph& ir, const std::string& name,
   if (!index) return std::nullopt;
   if (!index->built) index->build();
   auto offer = [&](const NodeProto* n) { return index->live.count(n) && reads(*n); };
-  if (auto it = index->readers.find(name); it != index->readers.end())
-    for (const NodeProto* n : it->second)
+  if (const auto* list = index->readers.find(name))
+    for (const NodeProto* n : *list)
       if (offer(n)) return true;
   for (const NodeProto* n : index->held)
     if (offer(n)) return true;

@@ -3,6 +3,7 @@
 #include "api/model_net/ir_graph.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -53,10 +54,33 @@ IntShape int_shape(const Shape& shape, std::string_view what) {
   return out;
 }
 
-DType np_dtype(int elem_type) {
+namespace {
+
+DType np_dtype_by_name(int elem_type) {
   std::string name = to_np_type(elem_type);
   if (name == "object") return DType::STRING;
   return dtype_from_name(name);
+}
+
+}  // namespace
+
+DType np_dtype(int elem_type) {
+  // Asked for every operand at every rebuild: the fixed tables' answer for each element type
+  // the enum can hold is looked up by name once. A type they lack throws as it did.
+  constexpr int kCodes = 64;
+  static const auto known = [] {
+    std::array<std::optional<DType>, kCodes> table;
+    for (int t = 0; t < kCodes; ++t) {
+      try {
+        table[static_cast<size_t>(t)] = np_dtype_by_name(t);
+      } catch (const std::exception&) {
+      }
+    }
+    return table;
+  }();
+  if (elem_type >= 0 && elem_type < kCodes)
+    if (const auto& d = known[static_cast<size_t>(elem_type)]) return *d;
+  return np_dtype_by_name(elem_type);
 }
 
 namespace {
@@ -67,6 +91,17 @@ int64_t np_itemsize(int elem_type) {
   if (d == DType::STRING) return 8;
   return static_cast<int64_t>(dtype_size(d));
 }
+
+}  // namespace
+
+namespace {
+
+// ByteSizeLong() > 0, without the walk over every dimension that computes the size: a type
+// writes bytes exactly when one of its fields is present or it carries unknown fields.
+bool writes_bytes(const onnx::TypeProto_Tensor& t) {
+  return t.has_elem_type() || t.has_shape() || !t.unknown_fields().empty();
+}
+bool writes_bytes(const onnx::TypeProto_Sequence& t) { return t.has_elem_type() || !t.unknown_fields().empty(); }
 
 }  // namespace
 
@@ -203,14 +238,16 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
       readers_rebuilt(g);
     }
   } forget{*this};
-  // Phase 1: initializer names and non-constant inputs on entry.
-  std::unordered_set<std::string> entry_consts;
-  for (const auto& t : model.graph().initializer()) entry_consts.insert(t.name());
-  ordered_map<std::string, ValueInfoProto> entry_inputs;
-  for (const auto& in : model.graph().input())
-    if (!entry_consts.count(in.name())) entry_inputs.insert({in.name(), in});
-
+  // Phase 1: the edit request, against the initializer names and non-constant inputs on
+  // entry (made only here: a rebuild without a request, as the fusion pass runs them, has no
+  // use for copies of every input).
   if (edit_par) {
+    std::unordered_set<std::string> entry_consts;
+    for (const auto& t : model.graph().initializer()) entry_consts.insert(t.name());
+    ordered_map<std::string, ValueInfoProto> entry_inputs;
+    for (const auto& in : model.graph().input())
+      if (!entry_consts.count(in.name())) entry_inputs.insert({in.name(), in});
+
     std::vector<std::string> opers;
     std::unordered_set<std::string> seen;
     for (const auto& n : model.graph().node()) {
@@ -286,7 +323,7 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
   // Phase 2: clean-up and validation.
   if (!clean_shape) {
     for (const auto& inf : model.graph().value_info()) {
-      if (inf.type().tensor_type().ByteSizeLong() == 0 && inf.type().sequence_type().ByteSizeLong() == 0) {
+      if (!writes_bytes(inf.type().tensor_type()) && !writes_bytes(inf.type().sequence_type())) {
         VEXOLog::w(pytext::format("The type of '{}' is wrong! Try clean it!", {inf.name()}));
         clean_shape = true;
         break;
@@ -471,10 +508,10 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
       if (operands.count(n)) continue;
       op = &operands[n];
     }
-    if (inf->type().tensor_type().ByteSizeLong() > 0) {
+    if (writes_bytes(inf->type().tensor_type())) {
       op->shape = inf_shape(*inf);
       op->dtype = np_dtype(inf->type().tensor_type().elem_type());
-    } else if (inf->type().sequence_type().ByteSizeLong() > 0) {
+    } else if (writes_bytes(inf->type().sequence_type())) {
       op->dtype = np_dtype(inf->type().sequence_type().elem_type().tensor_type().elem_type());
     } else {
       // The error throws: no entry of the last rebuild may stay behind.
@@ -501,7 +538,9 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
       if (n.output_size() == 0) throw IndexError("list index out of range");
       n.set_name(n.output(0));
     }
-    if (nodes.count(n.name())) n.set_name(n.name() + "_" + std::to_string(i));
+    // One look-up for a name seen first, as nearly all are.
+    if (nodes.try_emplace(n.name(), i).second) continue;
+    n.set_name(n.name() + "_" + std::to_string(i));
     nodes[n.name()] = i;
   }
 

@@ -48,37 +48,62 @@ bool needs_values(const TensorProto& t, const InitializerDat* dat) {
   return bytes <= (is_float_type(t.data_type()) ? 1024u : 65536u);
 }
 
-// Swaps the initializer list out of a model and puts back copies of the light ones plus
-// declarations of the others; restores the model when it goes out of scope.
+// Swaps the initializer list out of a model and puts back the light ones plus declarations
+// of the others; restores the model when it goes out of scope. The light ones are lent, not
+// copied: the model's list points at the held elements, which stay where they are, so it must
+// give them back (lend_back) before that model is destroyed or replaced.
 class Stripped {
  public:
   Stripped(onnx::ModelProto& m, const InitializerDat* dat) : m_(m) {
     auto* g = m.mutable_graph();
     full_.Swap(g->mutable_initializer());
     base_inputs_ = g->input_size();
-    // Views of names in the graph's inputs and in the held initializers, both unchanged
-    // while the set is in use.
-    ViewTable<bool> input_names(static_cast<size_t>(g->input_size() + full_.size()));
-    for (const auto& in : g->input()) input_names.try_emplace(in.name(), true);
-    for (const auto& t : full_) {
-      if (needs_values(t, dat)) {
-        *g->add_initializer() = t;
-        continue;
+    lent_ = true;
+    // A tensor whose size cannot be read (a negative dimension) throws half-way: the model
+    // gets its own initializers back before the error leaves.
+    try {
+      // Views of names in the graph's inputs and in the held initializers, both unchanged
+      // while the set is in use.
+      ViewTable<bool> input_names(static_cast<size_t>(g->input_size() + full_.size()));
+      for (const auto& in : g->input()) input_names.try_emplace(in.name(), true);
+      for (auto& t : full_) {
+        if (needs_values(t, dat)) {
+          // Without an arena this only adds the pointer; the list was empty, so it holds no
+          // cleared elements the addition could delete.
+          g->mutable_initializer()->UnsafeArenaAddAllocated(&t);
+          continue;
+        }
+        if (input_names.contains(t.name())) continue;
+        auto* vi = g->add_input();
+        vi->set_name(t.name());
+        auto* tt = vi->mutable_type()->mutable_tensor_type();
+        tt->set_elem_type(t.data_type());
+        auto* shape = tt->mutable_shape();
+        for (int64_t d : t.dims()) shape->add_dim()->set_dim_value(d);
+        input_names.try_emplace(t.name(), true);
       }
-      if (input_names.contains(t.name())) continue;
-      auto* vi = g->add_input();
-      vi->set_name(t.name());
-      auto* tt = vi->mutable_type()->mutable_tensor_type();
-      tt->set_elem_type(t.data_type());
-      auto* shape = tt->mutable_shape();
-      for (int64_t d : t.dims()) shape->add_dim()->set_dim_value(d);
-      input_names.try_emplace(t.name(), true);
+    } catch (...) {
+      put_back(m_);
+      throw;
     }
   }
   ~Stripped() { put_back(m_); }
+  Stripped(const Stripped&) = delete;
+  Stripped& operator=(const Stripped&) = delete;
+
+  // Takes the lent initializers out of the model's list, which then holds none.
+  void lend_back() {
+    if (!lent_) return;
+    auto* inits = m_.mutable_graph()->mutable_initializer();
+    while (!inits->empty()) (void)inits->UnsafeArenaReleaseLast();
+    lent_ = false;
+  }
 
  private:
+  // Into the model as it is now: the caller may have put another one in its place, whose
+  // own initializers then make way for the held ones.
   void put_back(onnx::ModelProto& target) {
+    lend_back();
     auto* g = target.mutable_graph();
     g->mutable_initializer()->Swap(&full_);
     full_.Clear();
@@ -88,6 +113,7 @@ class Stripped {
   onnx::ModelProto& m_;
   google::protobuf::RepeatedPtrField<TensorProto> full_;
   int base_inputs_ = 0;
+  bool lent_ = false;
 };
 
 // The fields of a serialized message as they stand on the wire: the whole field (tag
@@ -213,6 +239,7 @@ onnx::ModelProto infer_light(onnx::ModelProto model, const InitializerDat* dat) 
       if (!edited) {
         onnx::ModelProto whole;
         if (!whole.ParseFromString(got)) throw Error("shape inference: its result does not parse");
+        stripped.lend_back();  // the model they were lent to goes
         model = std::move(whole);
       }
       inferred = true;

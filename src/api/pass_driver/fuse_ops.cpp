@@ -339,14 +339,26 @@ std::optional<FusePass::Firing> FusePass::try_rule(const std::string& k, const R
 
 std::optional<std::vector<NodeProto*>> FusePass::match_chain(const RuleEntry& r, NodeProto* anchor,
                                                              int64_t cur_idx) const {
-  std::vector<NodeProto*> matched;
+  // The chain is gathered on the stack and copied out only when it matches whole: most
+  // tries fail part-way.
+  constexpr size_t kOnStack = 8;
+  NodeProto* on_stack[kOnStack];
+  std::vector<NodeProto*> spill;  // a chain longer than that
+  size_t count = 0;
+  auto keep = [&](NodeProto* x) {
+    if (r.ops.size() <= kOnStack)
+      on_stack[count++] = x;
+    else
+      spill.push_back(x);
+  };
   NodeProto* n = anchor;
   const size_t last = r.ops.size() - 1;
   for (size_t i = 0; i < r.ops.size(); ++i) {
     if (!n || n->op_type() != r.ops[i]) return std::nullopt;
     if (i == last) {
-      matched.push_back(n);
-      return matched;
+      keep(n);
+      if (r.ops.size() > kOnStack) return spill;
+      return std::vector<NodeProto*>(on_stack, on_stack + count);
     }
     // Only the last node of a chain may produce a graph output.
     for (const auto& out : n->output())
@@ -359,15 +371,26 @@ std::optional<std::vector<NodeProto*>> FusePass::match_chain(const RuleEntry& r,
       for (const auto& in : n->input())
         if (has(ir_.inputs, in)) ++cnt;
       if (cnt != (*r.n_pre_nodes)[i]) return std::nullopt;
-      matched.push_back(n);
+      keep(n);
       // Such a chain is a run of the sorted node list; no data edge is required.
       const int64_t pos = cur_idx + static_cast<int64_t>(i) + 1;
       n = pos < ir_.node->size() ? ir_.node->Mutable(static_cast<int>(pos)) : nullptr;
     } else {
-      std::vector<NodeProto*> next = ir_.next_nodes(*n);
-      if (next.size() > 1) return std::nullopt;
-      matched.push_back(n);
-      n = next.empty() ? nullptr : next.front();
+      // next_nodes(*n) without the list: its first entry, and whether a second (a consumer
+      // equal to none before it) would follow.
+      NodeProto* first = nullptr;
+      for (const auto& out : n->output()) {
+        auto it = ir_.operands.find(out);
+        if (it == ir_.operands.end()) continue;
+        for (NodeProto* c : it->second.outputs) {
+          if (!first)
+            first = c;
+          else if (!node_equal(*first, *c))
+            return std::nullopt;
+        }
+      }
+      keep(n);
+      n = first;
     }
   }
   return std::nullopt;

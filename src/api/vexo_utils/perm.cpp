@@ -89,16 +89,17 @@ std::vector<Perm> get_equivalent_perm_for_tp(const Perm& perm, const std::option
   std::vector<Perm> result;
   Axes candidate = one_axes;  // ascending: the first of the lexicographic orderings
   do {
-    Axes left = candidate;
+    // The size-1 axes go out last first: candidate[0, left) are those still to place.
+    size_t left = candidate.size();
     Perm p;
+    p.reserve(perm.size());
     for (int64_t entry : perm) {
       if (std::find(non_1_axes.begin(), non_1_axes.end(), entry) != non_1_axes.end()) {
         p.push_back(entry);
         continue;
       }
-      if (left.empty()) throw IndexError("pop from empty list");
-      p.push_back(left.back());
-      left.pop_back();
+      if (left == 0) throw IndexError("pop from empty list");
+      p.push_back(candidate[--left]);
     }
     result.push_back(std::move(p));
   } while (std::next_permutation(candidate.begin(), candidate.end()));

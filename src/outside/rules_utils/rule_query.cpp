@@ -29,6 +29,21 @@ std::optional<Shape> known_shape(const IRGraph& ir, const std::string& name) {
 }
 
 std::optional<IntShape> known_ishape(const IRGraph& ir, const std::string& name) {
+  // Outside a shape set, get_shape's answer is read where the graph keeps it (the operand's
+  // shape, or the constant's dims) instead of being copied first: rules ask this very often.
+  if (!ir.dynamic_idx) {
+    if (auto it = ir.operands.find(name); it != ir.operands.end()) {
+      const Shape& s = it->second.shape;
+      if (s.empty() || !is_int_shape(s)) return std::nullopt;
+      return int_shape(s);
+    }
+    if (auto it = ir.consts.find(name); it != ir.consts.end()) {
+      const auto& dims = ir.model.graph().initializer(static_cast<int>(it->second)).dims();
+      if (dims.empty()) return std::nullopt;
+      return IntShape(dims.begin(), dims.end());
+    }
+    return std::nullopt;
+  }
   std::optional<Shape> s = known_shape(ir, name);
   if (!s || !is_int_shape(*s)) return std::nullopt;
   return int_shape(*s);
