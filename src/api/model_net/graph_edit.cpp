@@ -24,6 +24,7 @@
 #include "api/model_net/name_record.h"
 #include "common/error.h"
 #include "common/log.h"
+#include "common/pointer_set.h"
 #include "common/pytext.h"
 #include "common/view_table.h"
 
@@ -125,68 +126,6 @@ struct TensorLists {
 // set last saw, or a `removed_nodes` that shrank or whose last entry seen is gone, makes it
 // read both again. Writers that replace the list wholesale drop it (forget_tensor_lists).
 class OwnedNodes {
-  // An open-addressed set of pointers: built once per scope over the whole list, so it
-  // allocates per growth, not per node.
-  class PointerSet {
-   public:
-    void clear() {
-      slots_.clear();
-      used_ = live_ = 0;
-    }
-    bool contains(const void* p) const {
-      if (slots_.empty()) return false;
-      for (size_t i = slot_of(p);; i = (i + 1) & mask()) {
-        if (slots_[i] == p) return true;
-        if (!slots_[i]) return false;
-      }
-    }
-    void insert(const void* p) {
-      if ((used_ + 1) * 2 > slots_.size()) grow();
-      size_t i = slot_of(p), gone = kNone;
-      for (; slots_[i]; i = (i + 1) & mask()) {
-        if (slots_[i] == p) return;
-        if (slots_[i] == kGone && gone == kNone) gone = i;
-      }
-      if (gone != kNone) {
-        slots_[gone] = p;
-      } else {
-        slots_[i] = p;
-        ++used_;
-      }
-      ++live_;
-    }
-    void erase(const void* p) {
-      if (slots_.empty()) return;
-      for (size_t i = slot_of(p); slots_[i]; i = (i + 1) & mask())
-        if (slots_[i] == p) {
-          slots_[i] = kGone;
-          --live_;
-          return;
-        }
-    }
-
-   private:
-    // A freed slot, which a search goes on past: the address of a byte of the set's own.
-    static inline const char kGoneMark = 0;
-    static inline const void* const kGone = &kGoneMark;
-    static constexpr size_t kNone = ~size_t{0};
-    size_t mask() const { return slots_.size() - 1; }
-    size_t slot_of(const void* p) const {
-      return static_cast<size_t>((reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull) & mask();
-    }
-    void grow() {
-      size_t cap = 64;
-      while (cap < (live_ + 1) * 4) cap *= 2;
-      std::vector<const void*> old(cap, nullptr);
-      old.swap(slots_);
-      used_ = live_ = 0;
-      for (const void* p : old)
-        if (p && p != kGone) insert(p);
-    }
-    std::vector<const void*> slots_;
-    size_t used_ = 0, live_ = 0;  // slots taken (freed ones too), and entries
-  };
-
  public:
   bool holds(const IRGraph& g, const NodeProto* p) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -197,7 +136,7 @@ class OwnedNodes {
       read_all(g);
     for (size_t i = removed_seen_; i < removed.size(); ++i) set_.insert(removed[i].get());
     note_removed(removed);
-    return set_.contains(p);
+    return set_.count(p);
   }
 
   // `p` now stands in the list, which holds `list_size` entries.
@@ -225,6 +164,7 @@ class OwnedNodes {
  private:
   void read_all(const IRGraph& g) {
     set_.clear();
+    set_.reserve(static_cast<size_t>(g.model.graph().node_size()) + g.removed_nodes.size());
     for (const auto& n : g.model.graph().node()) set_.insert(&n);
     for (const auto& r : g.removed_nodes) set_.insert(r.get());
     list_size_ = g.model.graph().node_size();
@@ -237,7 +177,7 @@ class OwnedNodes {
   }
 
   std::mutex mutex_;  // the pass's helper threads may ask too
-  PointerSet set_;
+  PointerSet<NodeProto> set_;
   bool built_ = false;
   int list_size_ = 0;
   size_t removed_seen_ = 0;
