@@ -827,8 +827,11 @@ TEST(ModelNetEditDeps, AgreeWithPlainSetsOnRandomLists) {
     }
     EXPECT_EQ(m.tensor_keys().size(), tensors.size());
     EXPECT_EQ(m.node_keys().size(), nodes.size());
-    for (int k = 0; k < n_names; ++k)
-      if (!tensors.count(numbered("t", k))) EXPECT_FALSE(m.tensor_deps(numbered("t", k)).has_value());
+    for (int k = 0; k < n_names; ++k) {
+      if (!tensors.count(numbered("t", k))) {
+        EXPECT_FALSE(m.tensor_deps(numbered("t", k)).has_value());
+      }
+    }
   }
 }
 

@@ -61,7 +61,9 @@ TEST(ViewTable, ClearedTableFillsAgain) {
   for (int i = 0; i < 100; ++i) {
     const int* v = table.find(keys[i]);
     ASSERT_EQ(v != nullptr, i < 50) << i;
-    if (v) EXPECT_EQ(*v, -i);
+    if (v) {
+      EXPECT_EQ(*v, -i);
+    }
   }
 }
 
