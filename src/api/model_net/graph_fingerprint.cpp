@@ -25,6 +25,8 @@ namespace {
 class Hasher {
  public:
   void bytes(const void* data, size_t n) {
+    // An empty array may have no storage at all: memcpy is not to be handed its null.
+    if (n == 0) return;
     const auto* p = static_cast<const unsigned char*>(data);
     total_ += n;
     if (held_) {
