@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,40 @@ TEST(FuseChain, ABranchStopsTheChain) {
   const auto seen = matches(*ir, 3);
   std::vector<std::vector<std::string>> want = {{"r0", "r1", "r2"}, {"r3", "r4", "r5"}};
   EXPECT_EQ(seen, want);
+}
+
+// The chain's next node is next_nodes' answer when it holds at most one node: a consumer
+// reading a name twice or two of a node's outputs is one node, two consumers are none.
+TEST(FuseChain, OnlyNextNodeIsNextNodesWhenItHoldsOne) {
+  testing::install_identity_services();
+  testing::ModelParts parts;
+  parts.nodes = {
+      testing::make_node("Relu", {"x"}, {"a"}, "first"),
+      testing::make_node("Add", {"a", "a"}, {"b"}, "twice"),
+      testing::make_node("Split", {"b"}, {"u", "v"}, "split"),
+      testing::make_node("Add", {"u", "v"}, {"c"}, "both"),
+      testing::make_node("Relu", {"c"}, {"d"}, "left"),
+      testing::make_node("Sigmoid", {"c"}, {"e"}, "right"),
+  };
+  parts.inputs = {{"x", {4}}};
+  parts.outputs = {{"d", {4}}, {"e", {4}}};
+  IRGraph ir(testing::make_model(parts));
+  int several = 0, none = 0;
+  for (const NodeProto& n : ir.model.graph().node()) {
+    SCOPED_TRACE(n.name());
+    const std::vector<NodeProto*> all = ir.next_nodes(n);
+    const std::optional<NodeProto*> only = ir.only_next_node(n);
+    if (all.size() > 1) {
+      EXPECT_FALSE(only.has_value());
+      ++several;
+    } else {
+      ASSERT_TRUE(only.has_value());
+      EXPECT_EQ(*only, all.empty() ? nullptr : all.front());
+      none += all.empty();
+    }
+  }
+  EXPECT_EQ(several, 1);  // "both" feeds two nodes
+  EXPECT_EQ(none, 2);     // "left" and "right" feed the outputs only
 }
 
 }  // namespace

@@ -482,6 +482,23 @@ std::vector<NodeProto*> IRGraph::next_nodes(const NodeProto& node) const {
   return out;
 }
 
+std::optional<NodeProto*> IRGraph::only_next_node(const NodeProto& node) const {
+  // A consumer equal to the first is the entry next_nodes would drop as a repeat; any other
+  // would be a second entry.
+  NodeProto* first = nullptr;
+  for (const auto& name : node.output()) {
+    auto it = operands.find(name);
+    if (it == operands.end()) continue;
+    for (NodeProto* c : it->second.outputs) {
+      if (!first)
+        first = c;
+      else if (!node_equal(*first, *c))
+        return std::nullopt;
+    }
+  }
+  return first;
+}
+
 std::vector<NodeProto*> IRGraph::pre_nodes(const std::string& name) const {
   if (auto it = operands.find(name); it != operands.end() && it->second.input) return {it->second.input};
   return {};

@@ -270,6 +270,9 @@ class IRGraph {
   // The Operand's own consumer list (an empty list for an unknown name).
   std::vector<onnx::NodeProto*>& next_nodes(const std::string& name);
   std::vector<onnx::NodeProto*> next_nodes(const onnx::NodeProto& node) const;
+  // next_nodes(node) when it holds at most one node, without making the list: that node, or
+  // null for none; nullopt when there are more.
+  std::optional<onnx::NodeProto*> only_next_node(const onnx::NodeProto& node) const;
   std::vector<onnx::NodeProto*> pre_nodes(const std::string& name) const;
   std::vector<onnx::NodeProto*> pre_nodes(const onnx::NodeProto& node) const;
   bool is_invalid(const std::string& name);

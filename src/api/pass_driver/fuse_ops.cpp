@@ -376,21 +376,10 @@ std::optional<std::vector<NodeProto*>> FusePass::match_chain(const RuleEntry& r,
       const int64_t pos = cur_idx + static_cast<int64_t>(i) + 1;
       n = pos < ir_.node->size() ? ir_.node->Mutable(static_cast<int>(pos)) : nullptr;
     } else {
-      // next_nodes(*n) without the list: its first entry, and whether a second (a consumer
-      // equal to none before it) would follow.
-      NodeProto* first = nullptr;
-      for (const auto& out : n->output()) {
-        auto it = ir_.operands.find(out);
-        if (it == ir_.operands.end()) continue;
-        for (NodeProto* c : it->second.outputs) {
-          if (!first)
-            first = c;
-          else if (!node_equal(*first, *c))
-            return std::nullopt;
-        }
-      }
+      const std::optional<NodeProto*> next = ir_.only_next_node(*n);
+      if (!next) return std::nullopt;
       keep(n);
-      n = first;
+      n = *next;
     }
   }
   return std::nullopt;
