@@ -903,8 +903,17 @@ class Simulator:
             folder = os.path.join(out_dir, "simulator", kind)
             os.makedirs(folder, exist_ok=True)
             for name, value in runs[kind].items():
-                if isinstance(value, np.ndarray):
-                    nmath.savetxt(os.path.join(folder, file_name(name) + ".txt"), np.ascontiguousarray(value))
+                if not isinstance(value, np.ndarray):
+                    continue
+                path = os.path.join(folder, file_name(name) + ".txt")
+                if value.dtype.kind in "iub":
+                    # Token ids, masks, shapes and indices: the text kernel takes floats only,
+                    # and a float text of a large int64 would not read back as the same value.
+                    np.savetxt(path, value.reshape(-1), fmt="%d")
+                else:
+                    if value.dtype not in (np.float32, np.float64):
+                        value = value.astype(np.float32)  # float16 and the like, exactly
+                    nmath.savetxt(path, np.ascontiguousarray(value))
         board = {os.path.basename(p)[:-4]: p for p in glob.glob(os.path.join(out_dir, "runtime", "*.txt"))}
 
         def measures(ref, got):
