@@ -7,7 +7,12 @@ does not serve, or a hub that cannot be reached, is skipped with a line saying s
   onnx/model.onnx), token ids, attention mask and token types of `--tokens` tokens;
 - "voice": a text-to-speech voice, an ONNX export (rhasspy/piper-voices, the ljspeech medium
   voice), phoneme ids, their count and the three scales; its noise scales are 0 here, so
-  that its random draws do not reach the outputs and runs can be compared;
+  that its random draws do not reach the outputs and runs can be compared; its output's
+  length follows its data (the predicted durations), which a model of fixed shapes cannot
+  hold, so the toolkit refuses it whole;
+- "vocoder": the same voice cut at its decoder (`load_onnx` with `inputs` and `outputs`:
+  convolutions, transposed convolutions, LeakyRelu, Tanh), fed the voice's own latents for
+  phoneme inputs (computed by onnxruntime on the whole voice), `--frames` long;
 - "resnet18", "resnet50": the timm classifiers' safetensors weights (timm/resnet18.a1_in1k,
   timm/resnet50.a1_in1k) loaded into the ResNets written out below in PyTorch, traced to
   TorchScript and imported with `load_pytorch`, 1x3x224x224 images.
@@ -28,7 +33,7 @@ Per model:
   ResNets the simulator's top-1 agreement and mean cosine to the float model over held-out
   images (real weights make them an accuracy figure), and onnxruntime's QDQ model's beside.
 
-    python bench/hub_bench.py [--models minilm,voice,resnet18,resnet50] [--runs 3] [--calib 20]
+    python bench/hub_bench.py [--models minilm,voice,vocoder,resnet18,resnet50] [--runs 3] [--calib 20]
     taskset -c 8,9 python bench/hub_bench.py
 """
 import argparse
@@ -202,6 +207,24 @@ def phoneme_feeds(n, seed, length, symbols):
     return out
 
 
+def latent_feeds(path, latent, phoneme_feeds_, frames):
+    """The voice's own latents (its decoder's input) for phoneme inputs, `frames` long: the
+    whole voice run on onnxruntime to that tensor, cut or repeated to the length."""
+    import onnx
+    import onnxruntime as ort
+    model = onnx.load(path)
+    model.graph.output.append(onnx.helper.make_empty_tensor_value_info(latent))
+    opts = ort.SessionOptions()
+    opts.log_severity_level = 3
+    sess = ort.InferenceSession(model.SerializeToString(), opts, providers=["CPUExecutionProvider"])
+    out = []
+    for feed in phoneme_feeds_:
+        z = sess.run([latent], feed)[0]
+        reps = -(-frames // z.shape[2])
+        out.append({latent: np.ascontiguousarray(np.tile(z, (1, 1, reps))[:, :, :frames], np.float32)})
+    return out
+
+
 # ---- the models ----
 def prepare(key, tmp, args):
     """(how to import it, the float ONNX model's path or None, the feeds maker) for `key`, or
@@ -226,6 +249,15 @@ def prepare(key, tmp, args):
         sizes = [[1, args.phonemes], [1], [3]]
         return (lambda api: api.load_onnx(path, inputs=names, input_size_list=sizes), path,
                 lambda n, seed: phoneme_feeds(n, seed, args.phonemes, ids))
+    if key == "vocoder":
+        voice = prepare("voice", tmp, args)
+        if voice is None:
+            return None
+        path, phonemes = voice[1], voice[2]
+        latent, frames = "/Mul_7_output_0", args.frames
+        return (lambda api: api.load_onnx(path, inputs=[latent], input_size_list=[[1, 192, frames]],
+                                          outputs=["output"]),
+                path, lambda n, seed: latent_feeds(path, latent, phonemes(n, seed), frames))
     depth = {"resnet18": 18, "resnet50": 50}[key]
     weights = fetch(f"timm/resnet{depth}.a1_in1k", "model.safetensors")
     if weights is None:
@@ -360,6 +392,17 @@ def build_ours(load, dataset):
 def build_theirs(float_path, feeds, tmp):
     """onnxruntime's QDQ model of the float model (MinMax, per-channel int8) after its
     pre-processing, and the seconds of both."""
+    cwd = os.getcwd()
+    os.chdir(tmp)  # its shape inference leaves files in the working folder when it fails
+    try:
+        return _quantize_static(float_path, feeds, tmp)
+    finally:
+        os.chdir(cwd)
+
+
+def _quantize_static(float_path, feeds, tmp):
+    import onnx
+    from onnx import version_converter
     from onnxruntime.quantization import CalibrationDataReader, QuantFormat, QuantType, quantize_static
     from onnxruntime.quantization.shape_inference import quant_pre_process
 
@@ -369,8 +412,6 @@ def build_theirs(float_path, feeds, tmp):
 
         def get_next(self):
             return next(self.it, None)
-    import onnx
-    from onnx import version_converter
     pre, out = os.path.join(tmp, "pre.onnx"), os.path.join(tmp, "qdq.onnx")
     t0 = time.perf_counter()
     model = onnx.load(float_path)
@@ -418,6 +459,14 @@ def bench_model(key, args, tmp):
     imported_path = os.path.join(tmp, f"{key}_imported.onnx")
     api.base.ir.save_onnx(imported_path)
     model = onnx.load(imported_path)
+    # A cut model lists its weights among the graph's inputs too, which keeps onnxruntime from
+    # folding and pre-packing them: the float model a user would run has them as weights only.
+    weights = {t.name for t in model.graph.initializer}
+    if any(i.name in weights for i in model.graph.input):
+        kept = [i for i in model.graph.input if i.name not in weights]
+        del model.graph.input[:]
+        model.graph.input.extend(kept)
+        onnx.save(model, imported_path)
     float_bytes = model.SerializeToString()
     # onnxruntime's quantiser and the float timing take the imported graph too: its inputs
     # have the sizes the build fixed, where the hub's file leaves them open.
@@ -513,7 +562,10 @@ def bench_model(key, args, tmp):
     line = f"  simulator against the float model on {len(tests)} {'held-out ' if net is not None else ''}inputs: "
     if net is not None:
         agree = np.mean([int(np.argmax(s) == np.argmax(r)) for s, r in zip(sims, refs)])
-        line += f"top-1 agreement {agree:.0%}, "
+        # How sure the float model is of its own top class: on pictures made by code the
+        # classes lie close, and a small change of the scores can swap the first two.
+        sure = np.mean([np.exp(r.max() - r.max()) / np.exp(r - r.max()).sum() for r in refs])
+        line += f"top-1 agreement {agree:.0%} (the float model's own top-1 probability {sure:.2f} on average), "
     line += f"mean cosine {np.mean(cos):.4f} (lowest {min(cos):.4f})"
     if qdq is not None:
         q = plain(qdq)
@@ -529,13 +581,14 @@ def main():
     from ort_build import engines_on_cpu_set
     engines_on_cpu_set()
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--models", default="minilm,voice,resnet18,resnet50")
+    ap.add_argument("--models", default="minilm,voice,vocoder,resnet18,resnet50")
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--calib", type=int, default=20, help="calibration samples")
     ap.add_argument("--inputs", type=int, default=4, help="inputs of the meaning check and the timing")
     ap.add_argument("--tests", type=int, default=50, help="held-out images of the ResNets' accuracy")
     ap.add_argument("--tokens", type=int, default=64, help="MiniLM's sequence length")
     ap.add_argument("--phonemes", type=int, default=64, help="the voice's phoneme ids per input")
+    ap.add_argument("--frames", type=int, default=64, help="the vocoder's latent frames per input")
     args = ap.parse_args()
     import onnxruntime as ort
     quiet()
