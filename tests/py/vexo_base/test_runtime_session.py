@@ -510,3 +510,37 @@ def test_dump_path_on_the_board(built, logs, model, path, text, result, errors):
         assert len(logs.warnings) == 1  # the help line of the traceback report
     base.vexo_runtime = None
     logs.clear()
+
+
+def gelu_model():
+    """A Conv and an erf GELU, which the build fuses into the toolkit's own exGelu."""
+    from onnx import TensorProto, helper, numpy_helper
+    rng = np.random.default_rng(0)
+    consts = {"w": rng.standard_normal((4, 3, 3, 3)), "r2": np.sqrt(2.0), "one": 1.0, "half": 0.5}
+    inits = [numpy_helper.from_array(np.asarray(v, np.float32), k) for k, v in consts.items()]
+    nodes = [helper.make_node("Conv", ["x", "w"], ["c"], pads=[1, 1, 1, 1]), helper.make_node("Div", ["c", "r2"], ["d"]),
+             helper.make_node("Erf", ["d"], ["e"]), helper.make_node("Add", ["e", "one"], ["a"]),
+             helper.make_node("Mul", ["c", "a"], ["m"]), helper.make_node("Mul", ["m", "half"], ["y"])]
+    graph = helper.make_graph(nodes, "gelu", [helper.make_tensor_value_info("x", TensorProto.FLOAT, SHAPE)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], inits)
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], ir_version=8)
+
+
+def test_a_model_with_the_toolkits_own_operators_runs_on_the_board(board_env, tmp_path, logs):
+    onnx.save(gelu_model(), tmp_path / "gelu.onnx")
+    dataset, _ = write_dataset(str(tmp_path / "ds"))
+    api = VEXO()
+    assert api.config(target_platform="sx900", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
+    assert api.load_onnx(str(tmp_path / "gelu.onnx")) == 0
+    assert api.build(dataset=dataset) == 0
+    assert "exGelu" in [n.op_type for n in api.base.ir.model.graph.node]
+    x, _ = images()
+    board_env.start_server()
+    try:
+        assert api.init_runtime() == 0
+        sim = api.inference([x], "nchw")
+        assert api.init_runtime(target="sx900", device_id="emu-1") == 0
+        np.testing.assert_array_equal(api.inference([x], "nchw")[0], sim[0])
+    finally:
+        api.release()
+    assert not logs.errors
