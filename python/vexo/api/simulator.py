@@ -32,6 +32,36 @@ def _modules():
     return calib_kit, vexo_utils, Session
 
 
+# The requantisation fields a table entry holds as text. The annotations the compiler reads
+# carry none of the requantisation fields; the build writes them into the node texts only
+# ("--> qmode: replace" under the tensor's block), where the text ones read back exactly.
+_QMODE_TEXT_FIELDS = ("qmode", "qmode_dtype", "qmode_op_name")
+
+
+def _text_qmode_fields(graph, tab):
+    """The text requantisation fields of the node texts into the entries of `tab`: without
+    them a layer output the build keeps in float (a convolution's before its activation)
+    would be quantised, and a board's results would leave the simulator's."""
+    for node in graph.node:
+        if "--> qmode" not in node.doc_string:
+            continue
+        entry = None
+        for line in node.doc_string.split("\n"):
+            if line.endswith(" {"):
+                # "<role>: <tensor> {": the role may hold ": " itself, the tensor is a key.
+                head, entry = line[:-2], None
+                at = head.find(": ")
+                while at >= 0 and entry is None:
+                    entry = tab.get(head[at + 2:])
+                    at = head.find(": ", at + 1)
+            elif line == "}":
+                entry = None
+            elif entry is not None and line.startswith("--> "):
+                key, sep, value = line[4:].partition(": ")
+                if sep and key in _QMODE_TEXT_FIELDS:
+                    entry[key] = value
+
+
 class _ModelFileApi:
     """What the simulator reads of an API object, rebuilt from the ONNX graph a model file
     carries: the graph, the input metadata of its description and the quantisation table of
@@ -50,6 +80,7 @@ class _ModelFileApi:
             for kv in ann.quant_parameter_tensor_names:
                 entry[kv.key] = numpy_helper.to_array(inits[kv.value]).tolist() if kv.value in inits else kv.value
             tab[ann.tensor_name] = entry
+        _text_qmode_fields(model.graph, tab)
         # The description is a literal written by the build; it is read, never run.
         self.inputs_meta = ast.literal_eval(model.graph.doc_string)
         self.quantizer = None
