@@ -32,34 +32,39 @@ def _modules():
     return calib_kit, vexo_utils, Session
 
 
-# The requantisation fields a table entry holds as text. The annotations the compiler reads
-# carry none of the requantisation fields; the build writes them into the node texts only
-# ("--> qmode: replace" under the tensor's block), where the text ones read back exactly.
-_QMODE_TEXT_FIELDS = ("qmode", "qmode_dtype", "qmode_op_name")
+# The requantisation the model file's texts tell exactly. The annotations the compiler reads
+# carry no requantisation fields; the build writes them into the node texts only ("--> qmode:
+# replace" under the tensor's block). A layer output kept in float inside a merged layer
+# ("replace") and the symmetric second operand of a product ("symmetric") are told by text
+# fields alone; the input folds ("fuse_mean_std") need multipliers the texts hold rounded.
+_QMODE_BY_TEXT = {"replace": ("qmode_dtype",), "symmetric": ("qmode_op_name",)}
 
 
 def _text_qmode_fields(graph, tab):
-    """The text requantisation fields of the node texts into the entries of `tab`: without
-    them a layer output the build keeps in float (a convolution's before its activation)
-    would be quantised, and a board's results would leave the simulator's."""
+    """The requantisation of the entries of `tab` the node texts tell exactly: without it a
+    layer output the build keeps in float (a convolution's inside its merged layer) would be
+    quantised, and a board's results would leave the simulator's."""
     for node in graph.node:
         if "--> qmode" not in node.doc_string:
             continue
-        entry = None
+        name, fields = None, {}
         for line in node.doc_string.split("\n"):
             if line.endswith(" {"):
                 # "<role>: <tensor> {": the role may hold ": " itself, the tensor is a key.
-                head, entry = line[:-2], None
+                head, name, fields = line[:-2], None, {}
                 at = head.find(": ")
-                while at >= 0 and entry is None:
-                    entry = tab.get(head[at + 2:])
+                while at >= 0 and name is None:
+                    name = head[at + 2:] if head[at + 2:] in tab else None
                     at = head.find(": ", at + 1)
-            elif line == "}":
-                entry = None
-            elif entry is not None and line.startswith("--> "):
+            elif line == "}" and name is not None:
+                extra = _QMODE_BY_TEXT.get(fields.get("qmode"))
+                if extra is not None and all(k in fields for k in extra):
+                    tab[name].update({k: fields[k] for k in ("qmode",) + extra})
+                name = None
+            elif name is not None and line.startswith("--> "):
                 key, sep, value = line[4:].partition(": ")
-                if sep and key in _QMODE_TEXT_FIELDS:
-                    entry[key] = value
+                if sep:
+                    fields[key] = value
 
 
 class _ModelFileApi:
