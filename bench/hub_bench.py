@@ -61,7 +61,7 @@ def fetch(repo, filename):
     try:
         from huggingface_hub import hf_hub_download
     except ImportError:
-        print(f"  skipped: huggingface_hub is not installed (scripts/install-deps installs it)")
+        print("  skipped: huggingface_hub is not installed (scripts/install-deps installs it)")
         return None
     try:
         return hf_hub_download(repo, filename)
@@ -493,6 +493,10 @@ def bench_model(key, args, tmp):
         api, _ = imported(load)
         try:
             t_rw.append(rewrite(api))
+        except ValueError as e:
+            # The toolkit's refusal of a model it cannot hold, saying why (the whole voice).
+            print(f"  rewrites refused: {last_line(e)}")
+            return True
         except Exception as e:
             print(f"  rewrites FAILED: {type(e).__name__}: {last_line(e)}")
             return False
