@@ -31,7 +31,12 @@ Per model:
   on the same samples, medians of `--runs`; then the simulator's time per sample beside the
   float model on onnxruntime with the same threads (medians of `--runs` passes); for the
   ResNets the simulator's top-1 agreement and mean cosine to the float model over held-out
-  images (real weights make them an accuracy figure), and onnxruntime's QDQ model's beside.
+  images (real weights make them an accuracy figure), for the others the mean cosine on the
+  same inputs, and onnxruntime's QDQ model's beside. onnxruntime's quantiser and float runs
+  take the imported graph, whose inputs have the sizes the import fixed.
+
+The exit status is 1 when a rewrite changed the meaning or a step failed; a model the
+toolkit refuses with a reason (the whole voice) is reported, not counted.
 
     python bench/hub_bench.py [--models minilm,voice,vocoder,resnet18,resnet50] [--runs 3] [--calib 20]
     taskset -c 8,9 python bench/hub_bench.py
@@ -141,16 +146,13 @@ def resnet(depth):
 
 def load_weights(net, path):
     """The safetensors weights at `path` into `net`; every key of each must meet its match."""
-    import torch
     from safetensors.torch import load_file
-    state = load_file(path)
-    missing, unexpected = net.load_state_dict({k: v for k, v in state.items()}, strict=False)
+    missing, unexpected = net.load_state_dict(load_file(path), strict=False)
     missing = [k for k in missing if not k.endswith("num_batches_tracked")]
     if missing or unexpected:
         raise RuntimeError(f"the weights at {path} do not fit the network: missing {missing[:5]}, "
                            f"unexpected {unexpected[:5]}")
-    with torch.no_grad():
-        return net.eval()
+    return net.eval()
 
 
 # ---- inputs of each model's own kind ----
