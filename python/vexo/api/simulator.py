@@ -32,6 +32,41 @@ def _modules():
     return calib_kit, vexo_utils, Session
 
 
+# The requantisation the model file's texts tell exactly. The annotations the compiler reads
+# carry no requantisation fields; the build writes them into the node texts only ("--> qmode:
+# replace" under the tensor's block). A layer output kept in float inside a merged layer
+# ("replace") and the symmetric second operand of a product ("symmetric") are told by text
+# fields alone; the input folds ("fuse_mean_std") need multipliers the texts hold rounded.
+_QMODE_BY_TEXT = {"replace": ("qmode_dtype",), "symmetric": ("qmode_op_name",)}
+
+
+def _text_qmode_fields(graph, tab):
+    """The requantisation of the entries of `tab` the node texts tell exactly: without it a
+    layer output the build keeps in float (a convolution's inside its merged layer) would be
+    quantised, and a board's results would leave the simulator's."""
+    for node in graph.node:
+        if "--> qmode" not in node.doc_string:
+            continue
+        name, fields = None, {}
+        for line in node.doc_string.split("\n"):
+            if line.endswith(" {"):
+                # "<role>: <tensor> {": the role may hold ": " itself, the tensor is a key.
+                head, name, fields = line[:-2], None, {}
+                at = head.find(": ")
+                while at >= 0 and name is None:
+                    name = head[at + 2:] if head[at + 2:] in tab else None
+                    at = head.find(": ", at + 1)
+            elif line == "}" and name is not None:
+                extra = _QMODE_BY_TEXT.get(fields.get("qmode"))
+                if extra is not None and all(k in fields for k in extra):
+                    tab[name].update({k: fields[k] for k in ("qmode",) + extra})
+                name = None
+            elif name is not None and line.startswith("--> "):
+                key, sep, value = line[4:].partition(": ")
+                if sep:
+                    fields[key] = value
+
+
 class _ModelFileApi:
     """What the simulator reads of an API object, rebuilt from the ONNX graph a model file
     carries: the graph, the input metadata of its description and the quantisation table of
@@ -50,6 +85,7 @@ class _ModelFileApi:
             for kv in ann.quant_parameter_tensor_names:
                 entry[kv.key] = numpy_helper.to_array(inits[kv.value]).tolist() if kv.value in inits else kv.value
             tab[ann.tensor_name] = entry
+        _text_qmode_fields(model.graph, tab)
         # The description is a literal written by the build; it is read, never run.
         self.inputs_meta = ast.literal_eval(model.graph.doc_string)
         self.quantizer = None
@@ -903,8 +939,17 @@ class Simulator:
             folder = os.path.join(out_dir, "simulator", kind)
             os.makedirs(folder, exist_ok=True)
             for name, value in runs[kind].items():
-                if isinstance(value, np.ndarray):
-                    nmath.savetxt(os.path.join(folder, file_name(name) + ".txt"), np.ascontiguousarray(value))
+                if not isinstance(value, np.ndarray):
+                    continue
+                path = os.path.join(folder, file_name(name) + ".txt")
+                if value.dtype.kind in "iub":
+                    # Token ids, masks, shapes and indices: the text kernel takes floats only,
+                    # and a float text of a large int64 would not read back as the same value.
+                    np.savetxt(path, value.reshape(-1), fmt="%d")
+                else:
+                    if value.dtype not in (np.float32, np.float64):
+                        value = value.astype(np.float32)  # float16 and the like, exactly
+                    nmath.savetxt(path, np.ascontiguousarray(value))
         board = {os.path.basename(p)[:-4]: p for p in glob.glob(os.path.join(out_dir, "runtime", "*.txt"))}
 
         def measures(ref, got):

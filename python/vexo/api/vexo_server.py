@@ -159,13 +159,6 @@ class Context:
         inits = {t.name for t in model.graph.initializer}
         self.inputs = [v for v in model.graph.input if v.name not in inits]
         self.outputs = list(model.graph.output)
-        opts = ort.SessionOptions()
-        opts.log_severity_level = 3
-        # The CPUs the server may use, as the toolkit's own engines take them (the engine's
-        # default pool runs a spinning worker on every core of the machine).
-        from vexo.api.session import cpu_set_threads
-        opts.intra_op_num_threads = cpu_set_threads()
-        self.sess = ort.InferenceSession(model.SerializeToString(), opts, providers=["CPUExecutionProvider"])
         self.shapes = {i: [d.dim_value or 1 for d in v.type.tensor_type.shape.dim] for i, v in enumerate(self.inputs)}
         self.feed, self.results, self.run_us, self.frame = {}, [], 0, 0
         self.cost = None
@@ -175,6 +168,18 @@ class Context:
         from vexo.api.simulator import Simulator
         self.simulators = [Simulator.for_model_file(m) for m in models]
         self.simulator = self.simulators[0]
+        # The engine only for a graph without the build's metadata: a built graph may hold
+        # the toolkit's own operators (a transformer's exDotProduct, exGelu), which the engine
+        # does not know, and runs on the simulator anyway.
+        self.sess = None
+        if self.simulator is None:
+            opts = ort.SessionOptions()
+            opts.log_severity_level = 3
+            # The CPUs the server may use, as the toolkit's own engines take them (the
+            # engine's default pool runs a spinning worker on every core of the machine).
+            from vexo.api.session import cpu_set_threads
+            opts.intra_op_num_threads = cpu_set_threads()
+            self.sess = ort.InferenceSession(model.SerializeToString(), opts, providers=["CPUExecutionProvider"])
         self.raw, self.passes = {}, {}
         self.dump_dir = None
 

@@ -426,7 +426,13 @@ void Folder::write_back(size_t i, const std::string& name, const Tensor& o, std:
           auto it = std::find(ins->begin(), ins->end(), name);
           if (it != ins->end()) ins->erase(it);
         } else {
-          VEXOLog::e(pytext::format("The shape of '{}' is {}, it is abnormal!", {name, tuple_text(o.shape())}));
+          // An empty tensor read beside other data (a NonZero's indices into a GatherND or
+          // ScatterND, say): its size follows the data, which a model of fixed shapes cannot hold.
+          VEXOLog::e(pytext::format("The shape of '{}' is {}, it is abnormal!\n"
+                                    "  It is empty on the inputs the folding ran, and {}('{}') reads it beside other "
+                                    "data: its size follows the data. Cut the model before it (the 'inputs' / "
+                                    "'outputs' parameters of the load call) and try again!",
+                                    {name, tuple_text(o.shape()), nod->op_type(), nod->name()}));
         }
       }
     }

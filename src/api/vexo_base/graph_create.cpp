@@ -177,7 +177,7 @@ InputsMeta derive_inputs_meta(IRGraph& ir, const MetaOptions& opt, std::vector<D
       VEXOLog::e(format("The input shape {} of '{}' is not support!\n", {shape_text(*rec.shape), name}) +
                  std::string(30, ' ') +
                  "Please set the 'inputs' / 'input_size_list' parameters of 'vexo.load_onnx', or set the "
-                 "'dyanmic_input' parameter of 'vexo.config' to fix the input shape!");
+                 "'dynamic_input' parameter of 'vexo.config' to fix the input shape!");
     }
     auto dt = ir.get_dtype(name);
     rec.dtype = dt ? dtype_name(*dt) : "None";

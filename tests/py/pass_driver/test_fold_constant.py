@@ -236,11 +236,31 @@ def test_empty_tensor_leaves_a_concat_once(tmp_path, monkeypatch, logs, n_sets):
     np.testing.assert_allclose(run(ir.model, {"x": x})[0], run(model, {"x": x})[0])
 
 
+def nonzero_gather_model():
+    """The outside-the-bounds indices of a spline flow, as a voice model exports them: NonZero
+    of a mask no value meets, transposed into indices that GatherND reads beside the data."""
+    nodes = [node("Greater", ["x", "big"], ["m"]), node("NonZero", ["m"], ["nz"]), node("Transpose", ["nz"], ["t"]),
+             node("GatherND", ["x", "t"], ["g"]), node("ReduceSum", ["g"], ["y"], keepdims=0)]
+    return make_model(nodes, [vi("x", [1, 4])], [vi("y", [])], [init("big", np.array(1e30, np.float32))])
+
+
+# An empty tensor read beside other data: the reader and the way out are named.
+@pytest.mark.parametrize("model, name, shape, reader", [
+    (empty_slice_model("Mul"), "e", "(1, 0)", "Mul('y_n')"),
+    (nonzero_gather_model(), "t", "(0, 2)", "GatherND('g_n')"),
+])
+def test_an_empty_tensor_beside_data_is_refused_by_name(tmp_path, monkeypatch, logs, model, name, shape, reader):
+    monkeypatch.chdir(tmp_path)
+    ir, opt = static_sets(model, 1)
+    with pytest.raises(ValueError) as info:
+        opt.fold_constant()
+    first, second = str(info.value).splitlines()
+    assert first == f"The shape of '{name}' is {shape}, it is abnormal!"
+    assert f"{reader} reads it beside other data" in second and "'outputs' parameters of the load call" in second
+
+
 def test_errors(tmp_path, monkeypatch, logs):
     monkeypatch.chdir(tmp_path)
-    ir, opt = static_sets(empty_slice_model("Mul"), 1)
-    with pytest.raises(ValueError, match=r"^The shape of 'e' is \(1, 0\), it is abnormal!$"):
-        opt.fold_constant()
 
     bn = make_model([node("BatchNormalization", ["x", "s", "b", "m", "v"], ["y", "rm", "rv"], training_mode=1)],
                     [vi("x", [1, 4])], [vi("y", [1, 4])],

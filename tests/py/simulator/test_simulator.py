@@ -101,3 +101,39 @@ def test_accuracy_analysis_writes_both_runs_and_compares_a_board_dump(built, log
     # Without an output folder it writes to a default one.
     assert Simulator(base, True, None).accuracy_analysis([samples[0]], None) == 0
     assert os.path.isdir(os.path.join("snapshot", "simulator", "quant"))
+
+
+def token_model():
+    """Token ids looked up in an embedding table, then a product: an int64 input, as a text
+    encoder has."""
+    from onnx import TensorProto, helper, numpy_helper
+    rng = np.random.default_rng(3)
+    inits = [numpy_helper.from_array(rng.standard_normal((50, 8)).astype(np.float32), "emb"),
+             numpy_helper.from_array(rng.standard_normal((8, 4)).astype(np.float32), "w")]
+    nodes = [helper.make_node("Gather", ["emb", "ids"], ["e"], name="lookup"),
+             helper.make_node("MatMul", ["e", "w"], ["y"], name="proj")]
+    graph = helper.make_graph(nodes, "tokens", [helper.make_tensor_value_info("ids", TensorProto.INT64, [1, 6])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 6, 4])], inits)
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], ir_version=8)
+
+
+def test_accuracy_analysis_writes_integer_tensors_exactly(tmp_path, monkeypatch, logs):
+    import onnx
+    monkeypatch.chdir(tmp_path)
+    onnx.save(token_model(), "tokens.onnx")
+    rng = np.random.default_rng(4)
+    with open("dataset.txt", "w") as f:
+        for k in range(4):
+            np.save(f"t{k}.npy", rng.integers(0, 50, (1, 6)).astype(np.int64))
+            f.write(f"t{k}.npy\n")
+    api = VEXO()
+    api.config(target_platform="sx900")
+    assert api.load_onnx("tokens.onnx") == 0
+    assert api.build(dataset="dataset.txt") == 0
+    ids = np.array([[0, 49, 7, 7, 12, 3]], np.int64)
+    assert Simulator(api.base, True, "out").accuracy_analysis([ids], None) == 0
+    for kind in ("fp32", "quant"):
+        np.testing.assert_array_equal(np.loadtxt(os.path.join("out", "simulator", kind, "ids.txt"), dtype=np.int64),
+                                      ids.ravel())
+    row = next(r.split() for r in logs[-1][1].splitlines() if r.startswith("y "))
+    assert float(row[1]) > 0.99

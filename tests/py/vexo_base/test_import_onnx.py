@@ -221,7 +221,10 @@ def dynamic_model():
 
 def test_variable_dimensions_need_shape_sets(tmp_path, logs):
     path = save(tmp_path, dynamic_model())
-    with raises("The input shape [1, 3, 'h', 'w'] of 'x' is not support!\n" + " " * 30 + "Please set the"):
+    # The way out it names must be a parameter config takes.
+    with raises("The input shape [1, 3, 'h', 'w'] of 'x' is not support!\n" + " " * 30 + "Please set the 'inputs' / "
+                "'input_size_list' parameters of 'vexo.load_onnx', or set the 'dynamic_input' parameter of "
+                "'vexo.config' to fix the input shape!"):
         api_with().load_onnx(path)
     api = api_with(dynamic_input=[[[1, 3, 224, 224]], [[1, 3, 448, 448]]])
     assert api.load_onnx(path) == 0

@@ -510,3 +510,51 @@ def test_dump_path_on_the_board(built, logs, model, path, text, result, errors):
         assert len(logs.warnings) == 1  # the help line of the traceback report
     base.vexo_runtime = None
     logs.clear()
+
+
+def built_graph(nodes, weights):
+    """x -> `nodes` -> y, the weights random."""
+    from onnx import TensorProto, helper, numpy_helper
+    rng = np.random.default_rng(0)
+    inits = [numpy_helper.from_array(np.asarray(rng.standard_normal(v) * 0.5 if isinstance(v, tuple) else v,
+                                                np.float32), k) for k, v in weights.items()]
+    graph = helper.make_graph([helper.make_node(op, i, o, **a) for op, i, o, a in nodes], "g",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, SHAPE)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], inits)
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], ir_version=8)
+
+
+PADS = {"pads": [1, 1, 1, 1]}
+
+
+# Built models the board must run as the simulator does: one the build fuses into the
+# toolkit's own exGelu (the board's set-up refused it), one whose convolution outputs the
+# build keeps in float inside the merged layers, which the model file's annotations do not
+# say (the board quantised them).
+@pytest.mark.parametrize("nodes, weights, kept", [
+    ([("Conv", ["x", "w"], ["c"], PADS), ("Div", ["c", "r2"], ["d"], {}), ("Erf", ["d"], ["e"], {}),
+      ("Add", ["e", "one"], ["a"], {}), ("Mul", ["c", "a"], ["m"], {}), ("Mul", ["m", "half"], ["y"], {})],
+     {"w": (4, 3, 3, 3), "r2": np.sqrt(2.0), "one": 1.0, "half": 0.5}, "exGelu"),
+    ([("Conv", ["x", "w"], ["c"], PADS), ("LeakyRelu", ["c"], ["l"], {"alpha": 0.1}),
+      ("Conv", ["l", "w2"], ["c2"], PADS), ("Add", ["c2", "x"], ["y"], {})],
+     {"w": (3, 3, 3, 3), "w2": (3, 3, 3, 3)}, "replace"),
+], ids=["own-operator", "float-inside-merged-layers"])
+def test_built_models_run_on_the_board_as_on_the_simulator(board_env, tmp_path, logs, nodes, weights, kept):
+    onnx.save(built_graph(nodes, weights), tmp_path / "m.onnx")
+    dataset, samples = write_dataset(str(tmp_path / "ds"))
+    api = VEXO()
+    assert api.config(target_platform="sx900", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
+    assert api.load_onnx(str(tmp_path / "m.onnx")) == 0
+    assert api.build(dataset=dataset) == 0
+    tab = api.base.quantizer.quant_tab
+    assert kept in [n.op_type for n in api.base.ir.model.graph.node] + [e.get("qmode") for e in tab.values()]
+    board_env.start_server()
+    try:
+        assert api.init_runtime() == 0
+        sim = [api.inference([x], "nchw")[0] for x in samples[:3]]
+        assert api.init_runtime(target="sx900", device_id="emu-1") == 0
+        for x, want in zip(samples[:3], sim):
+            np.testing.assert_array_equal(api.inference([x], "nchw")[0], want)
+    finally:
+        api.release()
+    assert not logs.errors

@@ -1,0 +1,612 @@
+"""The toolkit on public pretrained models from the model hub, the way a user runs it: the
+import, the rewrites and their meaning, the int8 build and the simulator, beside onnxruntime.
+
+The models, downloaded by name with the hub's client (`huggingface_hub`; a model the hub
+does not serve, or a hub that cannot be reached, is skipped with a line saying so):
+- "minilm": a sentence-embedding transformer, an ONNX export (Xenova/all-MiniLM-L6-v2,
+  onnx/model.onnx), token ids, attention mask and token types of `--tokens` tokens;
+- "voice": a text-to-speech voice, an ONNX export (rhasspy/piper-voices, the ljspeech medium
+  voice), phoneme ids, their count and the three scales; its noise scales are 0 here, so
+  that its random draws do not reach the outputs and runs can be compared; its output's
+  length follows its data (the predicted durations), which a model of fixed shapes cannot
+  hold, so the toolkit refuses it whole;
+- "vocoder": the same voice cut at its decoder (`load_onnx` with `inputs` and `outputs`:
+  convolutions, transposed convolutions, LeakyRelu, Tanh), fed the voice's own latents for
+  phoneme inputs (computed by onnxruntime on the whole voice), `--frames` long;
+- "resnet18", "resnet50": the timm classifiers' safetensors weights (timm/resnet18.a1_in1k,
+  timm/resnet50.a1_in1k) loaded into the ResNets written out below in PyTorch, traced to
+  TorchScript and imported with `load_pytorch`, 1x3x224x224 images.
+
+Per model:
+- the import (`load_onnx`, `load_pytorch`), timed; for the ResNets the imported graph's
+  outputs against PyTorch's;
+- the rewrites as the build runs them (base optimisation, folding, correction, the fusion
+  pass), timed beside an onnxruntime session build with all graph optimisations (best of
+  `--runs`), and their meaning: the rewritten graph (the package's reference inference:
+  onnxruntime for the standard nodes, the toolkit's own operators between) against the
+  imported one, both with onnxruntime's graph optimisations off, on `--inputs` inputs of the
+  model's own kind; the largest difference, relative to the largest output, and the verdict;
+- the whole int8 build (default settings, `--calib` calibration samples) beside
+  onnxruntime's `quantize_static` (QDQ, MinMax, per-channel int8, after `quant_pre_process`)
+  on the same samples, medians of `--runs`; then the simulator's time per sample beside the
+  float model on onnxruntime with the same threads (medians of `--runs` passes); for the
+  ResNets the simulator's top-1 agreement and mean cosine to the float model over held-out
+  images (real weights make them an accuracy figure), for the others the mean cosine on the
+  same inputs, and onnxruntime's QDQ model's beside. onnxruntime's quantiser and float runs
+  take the imported graph, whose inputs have the sizes the import fixed.
+
+The exit status is 1 when a rewrite changed the meaning or a step failed; a model the
+toolkit refuses with a reason (the whole voice) is reported, not counted.
+
+    python bench/hub_bench.py [--models minilm,voice,vocoder,resnet18,resnet50] [--runs 3] [--calib 20]
+    taskset -c 8,9 python bench/hub_bench.py
+"""
+import argparse
+import os
+import statistics
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.environ.get("VEXO_PY_ROOT", os.path.join(ROOT, "python")))
+sys.path.insert(1, os.path.dirname(os.path.abspath(__file__)))
+
+import numpy as np  # noqa: E402
+
+HW = 224
+# The timm models' own input normalisation (ImageNet's), applied before the arrays are saved.
+MEAN = np.array([0.485, 0.456, 0.406], np.float32).reshape(1, 3, 1, 1)
+STD = np.array([0.229, 0.224, 0.225], np.float32).reshape(1, 3, 1, 1)
+
+
+# ---- the downloads ----
+def fetch(repo, filename):
+    """The local path of `filename` of the hub's `repo`, or None with the reason printed."""
+    try:
+        from huggingface_hub import hf_hub_download
+    except ImportError:
+        print("  skipped: huggingface_hub is not installed (scripts/install-deps installs it)")
+        return None
+    try:
+        return hf_hub_download(repo, filename)
+    except Exception as e:  # the client's errors for a missing model, a refusal, no network
+        print(f"  skipped: {repo}/{filename} cannot be had from the hub ({type(e).__name__}: "
+              f"{str(e).splitlines()[0] if str(e) else ''})")
+        return None
+
+
+# ---- the ResNets, with timm's key names ----
+def resnet(depth):
+    import torch
+    from torch import nn
+
+    class Basic(nn.Module):
+        grow = 1
+
+        def __init__(self, cin, width, stride):
+            super().__init__()
+            self.conv1 = nn.Conv2d(cin, width, 3, stride, 1, bias=False)
+            self.bn1 = nn.BatchNorm2d(width)
+            self.conv2 = nn.Conv2d(width, width, 3, 1, 1, bias=False)
+            self.bn2 = nn.BatchNorm2d(width)
+            self.downsample = None
+            if stride != 1 or cin != width:
+                self.downsample = nn.Sequential(nn.Conv2d(cin, width, 1, stride, bias=False), nn.BatchNorm2d(width))
+
+        def forward(self, x):
+            y = self.bn2(self.conv2(torch.relu(self.bn1(self.conv1(x)))))
+            return torch.relu(y + (x if self.downsample is None else self.downsample(x)))
+
+    class Bottleneck(nn.Module):
+        grow = 4
+
+        def __init__(self, cin, width, stride):
+            super().__init__()
+            out = width * 4
+            self.conv1 = nn.Conv2d(cin, width, 1, bias=False)
+            self.bn1 = nn.BatchNorm2d(width)
+            self.conv2 = nn.Conv2d(width, width, 3, stride, 1, bias=False)
+            self.bn2 = nn.BatchNorm2d(width)
+            self.conv3 = nn.Conv2d(width, out, 1, bias=False)
+            self.bn3 = nn.BatchNorm2d(out)
+            self.downsample = None
+            if stride != 1 or cin != out:
+                self.downsample = nn.Sequential(nn.Conv2d(cin, out, 1, stride, bias=False), nn.BatchNorm2d(out))
+
+        def forward(self, x):
+            y = torch.relu(self.bn1(self.conv1(x)))
+            y = self.bn3(self.conv3(torch.relu(self.bn2(self.conv2(y)))))
+            return torch.relu(y + (x if self.downsample is None else self.downsample(x)))
+
+    block, counts = {18: (Basic, (2, 2, 2, 2)), 50: (Bottleneck, (3, 4, 6, 3))}[depth]
+
+    class ResNet(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.conv1 = nn.Conv2d(3, 64, 7, 2, 3, bias=False)
+            self.bn1 = nn.BatchNorm2d(64)
+            self.maxpool = nn.MaxPool2d(3, 2, 1)
+            cin = 64
+            for k, (n, width) in enumerate(zip(counts, (64, 128, 256, 512))):
+                blocks = []
+                for b in range(n):
+                    blocks.append(block(cin, width, 2 if b == 0 and k > 0 else 1))
+                    cin = width * block.grow
+                setattr(self, f"layer{k + 1}", nn.Sequential(*blocks))
+            self.fc = nn.Linear(cin, 1000)
+
+        def forward(self, x):
+            x = self.maxpool(torch.relu(self.bn1(self.conv1(x))))
+            x = self.layer4(self.layer3(self.layer2(self.layer1(x))))
+            return self.fc(torch.flatten(nn.functional.adaptive_avg_pool2d(x, 1), 1))
+
+    return ResNet()
+
+
+def load_weights(net, path):
+    """The safetensors weights at `path` into `net`; every key of each must meet its match."""
+    from safetensors.torch import load_file
+    missing, unexpected = net.load_state_dict(load_file(path), strict=False)
+    missing = [k for k in missing if not k.endswith("num_batches_tracked")]
+    if missing or unexpected:
+        raise RuntimeError(f"the weights at {path} do not fit the network: missing {missing[:5]}, "
+                           f"unexpected {unexpected[:5]}")
+    return net.eval()
+
+
+# ---- inputs of each model's own kind ----
+def make_image(rng, hw=HW):
+    """Soft colour gradients with a few blocks and some grain, uint8 HWC: smooth and
+    photograph-like in its statistics, varied enough to spread the classes."""
+    yy, xx = np.mgrid[0:hw, 0:hw] / hw
+    img = np.stack([np.sin(rng.uniform(1, 6) * xx + rng.uniform(0, 6)),
+                    np.cos(rng.uniform(1, 6) * yy + rng.uniform(0, 6)),
+                    np.sin(rng.uniform(1, 6) * (xx + yy) + rng.uniform(0, 6))], axis=-1) * 0.4 + 0.5
+    for _ in range(4):
+        side = int(rng.integers(hw // 8, hw // 3))
+        y, x = rng.integers(0, hw - side, 2)
+        img[y:y + side, x:x + side] = img[y:y + side, x:x + side] * 0.3 + rng.uniform(0, 1, 3) * 0.7
+    img += 0.03 * rng.standard_normal(img.shape)
+    return (np.clip(img, 0, 1) * 255).astype(np.uint8)
+
+
+def image_feeds(n, seed):
+    rng = np.random.default_rng(seed)
+    out = []
+    for _ in range(n):
+        x = make_image(rng).astype(np.float32).transpose(2, 0, 1)[None] / np.float32(255)
+        out.append({"x": ((x - MEAN) / STD).astype(np.float32)})
+    return out
+
+
+def token_feeds(n, seed, length):
+    """Token ids of a plausible sentence: [CLS], word pieces, [SEP], padding, with its mask."""
+    rng = np.random.default_rng(seed)
+    out = []
+    for _ in range(n):
+        used = int(rng.integers(length // 4, length + 1))
+        ids = np.zeros((1, length), np.int64)
+        ids[0, 0], ids[0, used - 1] = 101, 102
+        ids[0, 1:used - 1] = rng.integers(1996, 30522, used - 2)
+        mask = np.zeros((1, length), np.int64)
+        mask[0, :used] = 1
+        out.append({"input_ids": ids, "attention_mask": mask, "token_type_ids": np.zeros((1, length), np.int64)})
+    return out
+
+
+def phoneme_feeds(n, seed, length, symbols):
+    """Phoneme ids as the voice's front end writes them: a start symbol, each phoneme followed
+    by the pad symbol, an end symbol; the scales with the noise off."""
+    rng = np.random.default_rng(seed)
+    out = []
+    for _ in range(n):
+        ph = rng.choice(symbols, (length - 2) // 2)
+        seq = [1] + [int(v) for p in ph for v in (p, 0)] + [2]
+        seq += [0] * (length - len(seq))
+        out.append({"input": np.array([seq], np.int64), "input_lengths": np.array([length], np.int64),
+                    "scales": np.array([0.0, 1.0, 0.0], np.float32)})
+    return out
+
+
+def latent_feeds(path, latent, phoneme_feeds_, frames):
+    """The voice's own latents (its decoder's input) for phoneme inputs, `frames` long: the
+    whole voice run on onnxruntime to that tensor, cut or repeated to the length."""
+    import onnx
+    import onnxruntime as ort
+    model = onnx.load(path)
+    model.graph.output.append(onnx.helper.make_empty_tensor_value_info(latent))
+    opts = ort.SessionOptions()
+    opts.log_severity_level = 3
+    sess = ort.InferenceSession(model.SerializeToString(), opts, providers=["CPUExecutionProvider"])
+    out = []
+    for feed in phoneme_feeds_:
+        z = sess.run([latent], feed)[0]
+        reps = -(-frames // z.shape[2])
+        out.append({latent: np.ascontiguousarray(np.tile(z, (1, 1, reps))[:, :, :frames], np.float32)})
+    return out
+
+
+# ---- the models ----
+def prepare(key, tmp, args):
+    """(how to import it, the float ONNX model's path or None, the feeds maker) for `key`, or
+    None when its files cannot be had."""
+    if key == "minilm":
+        path = fetch("Xenova/all-MiniLM-L6-v2", "onnx/model.onnx")
+        if path is None:
+            return None
+        names = ["input_ids", "attention_mask", "token_type_ids"]
+        sizes = [[1, args.tokens]] * 3
+        return (lambda api: api.load_onnx(path, inputs=names, input_size_list=sizes), path,
+                lambda n, seed: token_feeds(n, seed, args.tokens))
+    if key == "voice":
+        import json
+        base = "en/en_US/ljspeech/medium/en_US-ljspeech-medium.onnx"
+        path, cfg = fetch("rhasspy/piper-voices", base), fetch("rhasspy/piper-voices", base + ".json")
+        if path is None or cfg is None:
+            return None
+        with open(cfg) as f:
+            ids = sorted({i for v in json.load(f)["phoneme_id_map"].values() for i in v if i > 3})
+        names = ["input", "input_lengths", "scales"]
+        sizes = [[1, args.phonemes], [1], [3]]
+        return (lambda api: api.load_onnx(path, inputs=names, input_size_list=sizes), path,
+                lambda n, seed: phoneme_feeds(n, seed, args.phonemes, ids))
+    if key == "vocoder":
+        voice = prepare("voice", tmp, args)
+        if voice is None:
+            return None
+        path, phonemes = voice[1], voice[2]
+        latent, frames = "/Mul_7_output_0", args.frames
+        return (lambda api: api.load_onnx(path, inputs=[latent], input_size_list=[[1, 192, frames]],
+                                          outputs=["output"]),
+                path, lambda n, seed: latent_feeds(path, latent, phonemes(n, seed), frames))
+    depth = {"resnet18": 18, "resnet50": 50}[key]
+    weights = fetch(f"timm/resnet{depth}.a1_in1k", "model.safetensors")
+    if weights is None:
+        return None
+    import torch
+    net = load_weights(resnet(depth), weights)
+    script = os.path.join(tmp, f"{key}.pt")
+    with torch.no_grad():
+        torch.jit.trace(net, torch.zeros(1, 3, HW, HW), check_trace=False).save(script)
+    prepare.torch_nets[key] = net
+    return (lambda api: api.load_pytorch(script, [[1, 3, HW, HW]]), None, image_feeds)
+
+
+prepare.torch_nets = {}
+
+
+# ---- measuring ----
+def quiet():
+    import logging
+    from vexo.api.vexo_log import VEXOLog
+    logging.getLogger().setLevel(logging.ERROR)  # onnxruntime's quantiser notes per weight
+    VEXOLog.h_stdout.setLevel(50)  # the build's progress lines would bury the figures
+
+
+def new_api():
+    from vexo.api.vexo_api import VEXO
+    api = VEXO()
+    api.config(target_platform="sx900")
+    return api
+
+
+def imported(load):
+    """A fresh API object with the model imported, and the import's seconds."""
+    api = new_api()
+    t0 = time.perf_counter()
+    assert load(api) == 0
+    return api, time.perf_counter() - t0
+
+
+def rewrite(api):
+    """The build's rewrites on the imported graph of `api`, in the build's order; their seconds."""
+    from vexo.api import pass_driver
+    b = api.base
+    t0 = time.perf_counter()
+    opt = pass_driver.GraphOptimizer(b.ir, b.inputs_meta, b.input_feed, b.ori_outputs)
+    opt.base_optimize(b.ir_opset)
+    opt.fold_constant(b.qat_inf)
+    b._update_meta_with_ir()
+    opt.correct_ops(b.qat_inf)
+    opt.fuse_ops(passes_dis=[])
+    return time.perf_counter() - t0
+
+
+def plain(model):
+    """onnxruntime on `model` (a path or bytes) with its graph optimisations off."""
+    import onnxruntime as ort
+    opts = ort.SessionOptions()
+    opts.log_severity_level = 3
+    opts.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
+    return ort.InferenceSession(model, opts, providers=["CPUExecutionProvider"])
+
+
+def meaning(api, float_bytes, feeds):
+    """The largest difference of the rewritten graph's outputs to the imported graph's, both
+    with onnxruntime's graph optimisations off, and the largest output, over `feeds`."""
+    import onnxruntime as ort
+    from vexo.api.session import Session
+    ref = plain(float_bytes)
+    ours = Session(api.base.ir)
+    ours.engine_options = {"graph_optimization_level": ort.GraphOptimizationLevel.ORT_DISABLE_ALL}
+    names = [i.name for i in ours.get_inputs()]
+    worst, top = 0.0, 0.0
+    for feed in feeds:
+        want = ref.run(None, feed)
+        got = ours.run({n: feed[n] for n in names})
+        for w, g in zip(want, got):
+            if w.shape != np.shape(g):
+                return float("inf"), 1.0, f"output shape {list(np.shape(g))}, the imported graph's {list(w.shape)}"
+            worst = max(worst, float(np.max(np.abs(w.astype(np.float64) - g))))
+            top = max(top, float(np.max(np.abs(w))))
+    return worst, top, None
+
+
+def last_line(e):
+    """The last line of an error's text, where the toolkit's errors say what is wrong."""
+    lines = [ln.strip() for ln in str(e).strip().splitlines() if ln.strip()]
+    return lines[-1][:300] if lines else ""
+
+
+def cosine(a, b):
+    a, b = np.ravel(a).astype(np.float64), np.ravel(b).astype(np.float64)
+    return float(a @ b / (np.linalg.norm(a) * np.linalg.norm(b) + 1e-30))
+
+
+def write_dataset(feeds, names, folder):
+    """The calibration feeds as .npy files, one line per sample, the inputs in `names` order."""
+    os.makedirs(folder, exist_ok=True)
+    lines = []
+    for k, feed in enumerate(feeds):
+        files = []
+        for j, n in enumerate(names):
+            files.append(f"s{k}_{j}.npy")
+            np.save(os.path.join(folder, files[-1]), feed[n])
+        lines.append(" ".join(files))
+    path = os.path.join(folder, "dataset.txt")
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    return path
+
+
+def build_ours(load, dataset):
+    """The whole int8 build with default settings; the API object, the seconds and whether it
+    ran to the written model (else to the compiler hand-off, where the compiler is absent)."""
+    api = new_api()
+    assert load(api) == 0
+    cwd = os.getcwd()
+    os.chdir(os.path.dirname(dataset))
+    t0 = time.perf_counter()
+    whole = True
+    try:
+        assert api.build(dataset=dataset) == 0
+    except ValueError as e:
+        if "is not built yet" not in str(e):
+            raise
+        whole = False
+    finally:
+        seconds = time.perf_counter() - t0
+        os.chdir(cwd)
+    return api, seconds, whole
+
+
+def build_theirs(float_path, feeds, tmp):
+    """onnxruntime's QDQ model of the float model (MinMax, per-channel int8) after its
+    pre-processing, and the seconds of both."""
+    cwd = os.getcwd()
+    os.chdir(tmp)  # its shape inference leaves files in the working folder when it fails
+    try:
+        return _quantize_static(float_path, feeds, tmp)
+    finally:
+        os.chdir(cwd)
+
+
+def _quantize_static(float_path, feeds, tmp):
+    import onnx
+    from onnx import version_converter
+    from onnxruntime.quantization import CalibrationDataReader, QuantFormat, QuantType, quantize_static
+    from onnxruntime.quantization.shape_inference import quant_pre_process
+
+    class Reader(CalibrationDataReader):
+        def __init__(self):
+            self.it = iter(feeds)
+
+        def get_next(self):
+            return next(self.it, None)
+    pre, out = os.path.join(tmp, "pre.onnx"), os.path.join(tmp, "qdq.onnx")
+    t0 = time.perf_counter()
+    model = onnx.load(float_path)
+    opset = next(o.version for o in model.opset_import if o.domain in ("", "ai.onnx"))
+    if opset < 13:  # per-channel DequantizeLinear needs opset 13; the quantiser does not raise it
+        float_path = os.path.join(tmp, "opset13.onnx")
+        onnx.save(version_converter.convert_version(model, 13), float_path)
+    quant_pre_process(float_path, pre)
+    quantize_static(pre, out, Reader(), quant_format=QuantFormat.QDQ, per_channel=True,
+                    activation_type=QuantType.QInt8, weight_type=QuantType.QInt8)
+    return out, time.perf_counter() - t0
+
+
+def per_sample(runs_by_name, feeds, runs):
+    """Per runner, the median over `runs` passes of the seconds per sample; the runners take
+    their passes in turn, so that they meet the machine's drift alike."""
+    times = {name: [] for name in runs_by_name}
+    for _ in range(runs):
+        for name, run in runs_by_name.items():
+            t0 = time.perf_counter()
+            for feed in feeds:
+                run(feed)
+            times[name].append((time.perf_counter() - t0) / len(feeds))
+    return {name: statistics.median(t) for name, t in times.items()}
+
+
+def bench_model(key, args, tmp):
+    import onnx
+    import onnxruntime as ort
+    from ort_build import best_session_build
+    print(f"\n{key}:", flush=True)
+    made = prepare(key, tmp, args)
+    if made is None:
+        return True
+    load, _, feeds_of = made
+    ok = True
+
+    # The import.
+    loads = []
+    for _ in range(args.runs):
+        api, seconds = imported(load)
+        loads.append(seconds)
+    # The imported graph, its weights in it (the graph keeps them aside): the float model of the
+    # comparisons, and onnxruntime's model where the hub's file is not an ONNX one.
+    imported_path = os.path.join(tmp, f"{key}_imported.onnx")
+    api.base.ir.save_onnx(imported_path)
+    model = onnx.load(imported_path)
+    # A cut model lists its weights among the graph's inputs too, which keeps onnxruntime from
+    # folding and pre-packing them: the float model a user would run has them as weights only.
+    weights = {t.name for t in model.graph.initializer}
+    if any(i.name in weights for i in model.graph.input):
+        kept = [i for i in model.graph.input if i.name not in weights]
+        del model.graph.input[:]
+        model.graph.input.extend(kept)
+        onnx.save(model, imported_path)
+    float_bytes = model.SerializeToString()
+    # onnxruntime's quantiser and the float timing take the imported graph too: its inputs
+    # have the sizes the build fixed, where the hub's file leaves them open.
+    float_path = imported_path
+    names = [i.name for i in plain(float_bytes).get_inputs()]
+    if len(names) == 1:  # the traced ResNets name their input as TorchScript does
+        made_feeds = feeds_of
+        feeds_of = lambda n, seed: [{names[0]: next(iter(f.values()))} for f in made_feeds(n, seed)]  # noqa: E731
+    feeds = feeds_of(args.inputs, 2)
+    line = f"  import: {len(model.graph.node)} nodes in {statistics.median(loads):.2f} s (median of {args.runs})"
+    net = prepare.torch_nets.get(key)
+    if net is not None:
+        import torch
+        ref = plain(float_bytes)
+        with torch.no_grad():
+            diff = max(float(np.max(np.abs(net(torch.from_numpy(f[names[0]])).numpy() - ref.run(None, f)[0])))
+                       for f in feeds)
+        line += f"; imported graph against PyTorch: largest difference {diff:.2e}"
+    print(line, flush=True)
+
+    # The rewrites and their meaning.
+    t_rw = []
+    for _ in range(args.runs):
+        api, _ = imported(load)
+        try:
+            t_rw.append(rewrite(api))
+        except ValueError as e:
+            # The toolkit's refusal of a model it cannot hold, saying why (the whole voice).
+            print(f"  rewrites refused: {last_line(e)}")
+            return True
+        except Exception as e:
+            print(f"  rewrites FAILED: {type(e).__name__}: {last_line(e)}")
+            return False
+    t_ort = best_session_build(model, args.runs)
+    n_after = len(api.base.ir.model.graph.node)
+    print(f"  rewrites (base optimisation, folding, correction, fusion): {len(model.graph.node)} -> {n_after} nodes "
+          f"in {statistics.median(t_rw):.2f} s (median of {args.runs}); onnxruntime session build, all "
+          f"optimisations, {t_ort:.2f} s (best of {args.runs}); ratio {statistics.median(t_rw) / t_ort:.1f}",
+          flush=True)
+    worst, top, why = meaning(api, float_bytes, feeds)
+    verdict = "same meaning" if why is None and worst <= 1e-4 * max(top, 1.0) else "MEANING CHANGED"
+    ok = ok and verdict == "same meaning"
+    print(f"  meaning on {len(feeds)} inputs: largest difference {worst:.2e} (largest output {top:.3g})"
+          f"{'; ' + why if why else ''}: {verdict}", flush=True)
+
+    # The int8 build beside onnxruntime's quantiser.
+    calib = feeds_of(args.calib, 1)
+    dataset = write_dataset(calib, names, os.path.join(tmp, key + "_data"))
+    ours, theirs = [], []
+    for _ in range(args.runs):
+        try:
+            built, seconds, whole = build_ours(load, dataset)
+        except Exception as e:
+            print(f"  int8 build FAILED: {type(e).__name__}: {last_line(e)}")
+            return False
+        ours.append(seconds)
+        try:
+            qdq, t_theirs = build_theirs(float_path, calib, tmp)
+            theirs.append(t_theirs)
+        except Exception as e:
+            qdq = None
+            print(f"  onnxruntime's quantize_static failed: {type(e).__name__}: {last_line(e)}")
+    what = "to the written model" if whole else "to the compiler hand-off"
+    line = f"  int8 build ({args.calib} samples, {what}): {statistics.median(ours):.2f} s"
+    if theirs:
+        line += (f"; quant_pre_process + quantize_static {statistics.median(theirs):.2f} s; "
+                 f"ratio {statistics.median(ours) / statistics.median(theirs):.2f}")
+    print(line + f" (medians of {args.runs})", flush=True)
+
+    # The simulator beside the float model.
+    from vexo.api.simulator import Simulator
+    sim = Simulator(built.base, log=False)
+    attrs = built.base.inputs_meta["attrs"]
+    sim_names = sorted(built.base.ir.inputs, key=lambda n: attrs[n]["idx"])
+    fmt = ["nchw"] * len(sim_names)
+    keep = [0] * len(sim_names)
+
+    def run_sim(feed):
+        return sim.inference([feed[n] for n in sim_names], fmt, keep)
+    opts = ort.SessionOptions()
+    opts.log_severity_level = 3
+    f_sess = ort.InferenceSession(float_path, opts, providers=["CPUExecutionProvider"])
+    try:
+        run_sim(feeds[0])
+    except Exception as e:
+        print(f"  simulator FAILED: {type(e).__name__}: {last_line(e)}")
+        return False
+    f_sess.run(None, feeds[0])
+    t = per_sample({"sim": run_sim, "float": lambda f: f_sess.run(None, f)}, feeds, args.runs)
+    print(f"  simulator {t['sim'] * 1e3:.1f} ms/sample; onnxruntime float {t['float'] * 1e3:.1f} ms/sample "
+          f"(its default threads, as the simulator's engines); ratio {t['sim'] / t['float']:.2f}", flush=True)
+    tests = feeds_of(args.tests, 3) if net is not None else feeds
+    ref = plain(float_bytes)
+    refs = [ref.run(None, f)[0] for f in tests]
+    sims = [np.asarray(run_sim(f)[0], np.float32).reshape(r.shape) for f, r in zip(tests, refs)]
+    cos = [cosine(s, r) for s, r in zip(sims, refs)]
+    line = f"  simulator against the float model on {len(tests)} {'held-out ' if net is not None else ''}inputs: "
+    if net is not None:
+        agree = np.mean([int(np.argmax(s) == np.argmax(r)) for s, r in zip(sims, refs)])
+        # How sure the float model is of its own top class: on pictures made by code the
+        # classes lie close, and a small change of the scores can swap the first two.
+        sure = np.mean([np.exp(r.max() - r.max()) / np.exp(r - r.max()).sum() for r in refs])
+        line += f"top-1 agreement {agree:.0%} (the float model's own top-1 probability {sure:.2f} on average), "
+    line += f"mean cosine {np.mean(cos):.4f} (lowest {min(cos):.4f})"
+    if qdq is not None:
+        q = plain(qdq)
+        qs = [q.run(None, f)[0] for f in tests]
+        line += f"; onnxruntime QDQ: mean cosine {np.mean([cosine(a, r) for a, r in zip(qs, refs)]):.4f}"
+        if net is not None:
+            line += f", top-1 agreement {np.mean([int(np.argmax(a) == np.argmax(r)) for a, r in zip(qs, refs)]):.0%}"
+    print(line, flush=True)
+    return ok
+
+
+def main():
+    from ort_build import engines_on_cpu_set
+    engines_on_cpu_set()
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--models", default="minilm,voice,vocoder,resnet18,resnet50")
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--calib", type=int, default=20, help="calibration samples")
+    ap.add_argument("--inputs", type=int, default=4, help="inputs of the meaning check and the timing")
+    ap.add_argument("--tests", type=int, default=50, help="held-out images of the ResNets' accuracy")
+    ap.add_argument("--tokens", type=int, default=64, help="MiniLM's sequence length")
+    ap.add_argument("--phonemes", type=int, default=64, help="the voice's phoneme ids per input")
+    ap.add_argument("--frames", type=int, default=64, help="the vocoder's latent frames per input")
+    args = ap.parse_args()
+    import onnxruntime as ort
+    quiet()
+    cores = len(os.sched_getaffinity(0))
+    print(f"{cores} cores; load average {os.getloadavg()[0]:.1f}; onnxruntime {ort.__version__}")
+    ok = True
+    with tempfile.TemporaryDirectory() as tmp:
+        for key in args.models.split(","):
+            ok = bench_model(key, args, tmp) and ok
+    print(f"\nload average at the end {os.getloadavg()[0]:.1f}")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
