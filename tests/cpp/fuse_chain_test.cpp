@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "api/pass_driver/graph_optimizer.h"
@@ -75,6 +76,35 @@ TEST(FuseChain, RuleGetsTheChainInOrderAtEveryLength) {
       for (size_t k = 0; k < len; ++k) EXPECT_EQ(seen[start][k], "r" + std::to_string(start + k));
     }
   }
+}
+
+// Rules tried in turn at one node: a long chain that fails part-way, or matches and is
+// declined, leaves nothing in the chain the next rule gets (9 Relus, then 2, on 12).
+TEST(FuseChain, EachTryGetsItsOwnChain) {
+  auto ir = relu_chain(12);
+  std::vector<std::vector<std::string>> long_seen, short_seen;
+  RuleSet set;
+  for (auto [key, len, seen] : {std::tuple{"long", size_t{9}, &long_seen}, std::tuple{"short", size_t{2}, &short_seen}}) {
+    RuleEntry entry;
+    entry.ops.assign(len, "Relu");
+    entry.call = std::make_shared<RecordingRule>(*seen);
+    set.insert({key, entry});
+  }
+  RuleSets sets;
+  sets.fuse_rules = &set;
+  GraphOptimizer opt(*ir);
+  FuseOpsArgs args;
+  args.check_disable = true;
+  opt.fuse_ops(sets, {}, args);
+  auto run = [](size_t start, size_t len) {
+    std::vector<std::string> names;
+    for (size_t k = 0; k < len; ++k) names.push_back("r" + std::to_string(start + k));
+    return names;
+  };
+  ASSERT_EQ(long_seen.size(), 4u);
+  for (size_t start = 0; start < long_seen.size(); ++start) EXPECT_EQ(long_seen[start], run(start, 9));
+  ASSERT_EQ(short_seen.size(), 11u);
+  for (size_t start = 0; start < short_seen.size(); ++start) EXPECT_EQ(short_seen[start], run(start, 2));
 }
 
 // A chain node read by two nodes ends every chain through it: only chains that end at it or

@@ -24,7 +24,8 @@ std::unique_ptr<IRGraph> relu_graph() {
 
 // known_ishape is get_shape's answer as sizes, or none when that answer is missing, empty or
 // symbolic: an operand with sizes, one with a symbolic dimension, one of rank 0, a constant,
-// a scalar constant and an unknown name.
+// a scalar constant and an unknown name. known_rank, which reads the same without a copy,
+// gives its rank in every case.
 TEST(RulesUtilsQuery, KnownIshapeIsGetShapeAsSizes) {
   testing::install_identity_services();
   testing::ModelParts parts;
@@ -51,6 +52,7 @@ TEST(RulesUtilsQuery, KnownIshapeIsGetShapeAsSizes) {
   for (const auto& [name, want] : cases) {
     SCOPED_TRACE(name);
     EXPECT_EQ(rules::known_ishape(ir, name), want);
+    EXPECT_EQ(rules::known_rank(ir, name), want ? std::optional<size_t>(want->size()) : std::nullopt);
     const std::optional<Shape> s = ir.get_shape(name);
     EXPECT_EQ(want.has_value(), s && !s->empty() && is_int_shape(*s));
   }

@@ -154,7 +154,7 @@ class FusePass {
   void set_up();
   void sweep(const AnchorIndex& rules);
   std::optional<Firing> try_rule(const std::string& k, const RuleEntry& r, NodeProto* node, int64_t cur_idx);
-  std::optional<std::vector<NodeProto*>> match_chain(const RuleEntry& r, NodeProto* anchor, int64_t cur_idx) const;
+  bool match_chain(const RuleEntry& r, NodeProto* anchor, int64_t cur_idx, std::vector<NodeProto*>& chain) const;
   std::optional<RuleResult> apply_static(const std::string& k, const RuleEntry& r,
                                          const std::vector<NodeProto*>& matched);
   std::optional<RuleResult> apply_dynamic(const RuleEntry& r, const std::vector<NodeProto*>& matched);
@@ -189,6 +189,9 @@ class FusePass {
     std::unordered_set<std::string> names;
   };
   std::unordered_map<std::string, PauseSeen> pause_seen_;
+  // The chain of the current try, written over by the next one: its room is kept, not made
+  // again for each of the million matches of a large graph's sweeps.
+  std::vector<NodeProto*> matched_;
   // The failure record's entries of the tries, in turn.
   std::shared_ptr<SubgraphLog> try_logs_[2];
   int next_log_ = 0;
@@ -295,8 +298,9 @@ std::optional<FusePass::Firing> FusePass::try_rule(const std::string& k, const R
       if (k == key) return std::nullopt;
   if (r.excl_npu && has(*r.excl_npu, ir_.npu_target)) return std::nullopt;
 
-  std::optional<std::vector<NodeProto*>> matched = match_chain(r, node, cur_idx);
-  if (!matched) return std::nullopt;
+  if (!match_chain(r, node, cur_idx, matched_)) return std::nullopt;
+  // Read-only from here on: the next try writes it again.
+  const std::vector<NodeProto*>* matched = &matched_;
 
   // Most runs have no table: then no match is quantised, and nothing need be copied.
   const bool is_quant =
@@ -337,32 +341,21 @@ std::optional<FusePass::Firing> FusePass::try_rule(const std::string& k, const R
   return f;
 }
 
-std::optional<std::vector<NodeProto*>> FusePass::match_chain(const RuleEntry& r, NodeProto* anchor,
-                                                             int64_t cur_idx) const {
-  // The chain is gathered on the stack and copied out only when it matches whole: most
-  // tries fail part-way.
-  constexpr size_t kOnStack = 8;
-  NodeProto* on_stack[kOnStack];
-  std::vector<NodeProto*> spill;  // a chain longer than that
-  size_t count = 0;
-  auto keep = [&](NodeProto* x) {
-    if (r.ops.size() <= kOnStack)
-      on_stack[count++] = x;
-    else
-      spill.push_back(x);
-  };
+bool FusePass::match_chain(const RuleEntry& r, NodeProto* anchor, int64_t cur_idx,
+                           std::vector<NodeProto*>& chain) const {
+  // Written over the last try's chain, whose room it keeps: most tries fail part-way.
+  chain.clear();
   NodeProto* n = anchor;
   const size_t last = r.ops.size() - 1;
   for (size_t i = 0; i < r.ops.size(); ++i) {
-    if (!n || n->op_type() != r.ops[i]) return std::nullopt;
+    if (!n || n->op_type() != r.ops[i]) return false;
     if (i == last) {
-      keep(n);
-      if (r.ops.size() > kOnStack) return spill;
-      return std::vector<NodeProto*>(on_stack, on_stack + count);
+      chain.push_back(n);
+      return true;
     }
     // Only the last node of a chain may produce a graph output.
     for (const auto& out : n->output())
-      if (has(ir_.outputs, out)) return std::nullopt;
+      if (has(ir_.outputs, out)) return false;
     if (r.n_pre_nodes) {
       if (i >= r.n_pre_nodes->size())
         throw IndexError(pytext::format("The rule's n_pre_nodes has no entry {} for the op '{}'!",
@@ -370,29 +363,28 @@ std::optional<std::vector<NodeProto*>> FusePass::match_chain(const RuleEntry& r,
       int64_t cnt = static_cast<int64_t>(ir_.pre_nodes(*n).size());
       for (const auto& in : n->input())
         if (has(ir_.inputs, in)) ++cnt;
-      if (cnt != (*r.n_pre_nodes)[i]) return std::nullopt;
-      keep(n);
+      if (cnt != (*r.n_pre_nodes)[i]) return false;
+      chain.push_back(n);
       // Such a chain is a run of the sorted node list; no data edge is required.
       const int64_t pos = cur_idx + static_cast<int64_t>(i) + 1;
       n = pos < ir_.node->size() ? ir_.node->Mutable(static_cast<int>(pos)) : nullptr;
     } else {
       const std::optional<NodeProto*> next = ir_.only_next_node(*n);
-      if (!next) return std::nullopt;
-      keep(n);
+      if (!next) return false;
+      chain.push_back(n);
       n = *next;
     }
   }
-  return std::nullopt;
+  return false;
 }
 
 std::optional<RuleResult> FusePass::apply_static(const std::string& k, const RuleEntry& r,
                                                  const std::vector<NodeProto*>& matched) {
-  std::vector<const NodeProto*> cmatched(matched.begin(), matched.end());
   // Most tries decline and their entry is never read: two entries take turns, each written
   // over while the record holds the other (one still held elsewhere is not reused).
   std::shared_ptr<SubgraphLog>& entry = try_logs_[next_log_];
   if (!entry || entry.use_count() > 1) entry = std::make_shared<SubgraphLog>();
-  fill_subgraph_log(*entry, ir_, cmatched, k);
+  fill_subgraph_log(*entry, ir_, IRGraph::NodeSpan(matched), k);
   FuseLog::set_deferred([log = entry] { return log->to_cache(); });
   next_log_ ^= 1;
   ir_.nodes_chg.reset();

@@ -124,8 +124,10 @@ void shape_into(const IRGraph& ir, const std::string& name, std::optional<Shape>
 
 }  // namespace
 
-void fill_subgraph_log(SubgraphLog& log, const IRGraph& ir, const std::vector<const onnx::NodeProto*>& matched_nodes,
-                       const std::string& ruler_name) {
+namespace {
+
+template <class Nodes>
+void fill_log(SubgraphLog& log, const IRGraph& ir, const Nodes& matched_nodes, const std::string& ruler_name) {
   log.rule = ruler_name;
   // Written over what the entry held: the copies and the strings keep their memory.
   log.nodes.resize(matched_nodes.size());
@@ -154,6 +156,19 @@ void fill_subgraph_log(SubgraphLog& log, const IRGraph& ir, const std::vector<co
     for (const auto& name : node.output()) add(name);
   }
   log.shapes.resize(n_shapes);
+}
+
+}  // namespace
+
+void fill_subgraph_log(SubgraphLog& log, const IRGraph& ir, const std::vector<const onnx::NodeProto*>& matched_nodes,
+                       const std::string& ruler_name) {
+  fill_log(log, ir, matched_nodes, ruler_name);
+}
+
+// The pass's own chain, read as it stands (no copy of it as const pointers per try).
+void fill_subgraph_log(SubgraphLog& log, const IRGraph& ir, IRGraph::NodeSpan matched_nodes,
+                       const std::string& ruler_name) {
+  fill_log(log, ir, matched_nodes, ruler_name);
 }
 
 SubgraphLog prepare_subgraph_log(const IRGraph& ir, const std::vector<const onnx::NodeProto*>& matched_nodes,

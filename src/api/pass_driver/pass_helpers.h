@@ -49,6 +49,8 @@ SubgraphLog prepare_subgraph_log(const IRGraph& ir, const std::vector<const onnx
 // The same, written into `log` over what it held (the pass takes one per try and keeps it).
 void fill_subgraph_log(SubgraphLog& log, const IRGraph& ir, const std::vector<const onnx::NodeProto*>& matched_nodes,
                        const std::string& ruler_name);
+void fill_subgraph_log(SubgraphLog& log, const IRGraph& ir, IRGraph::NodeSpan matched_nodes,
+                       const std::string& ruler_name);
 
 // Throws (through the logger) when the node's parameter inputs are not constants or the
 // operator is dynamic by nature.

@@ -49,6 +49,25 @@ std::optional<IntShape> known_ishape(const IRGraph& ir, const std::string& name)
   return int_shape(*s);
 }
 
+std::optional<size_t> known_rank(const IRGraph& ir, const std::string& name) {
+  if (ir.dynamic_idx) {
+    const std::optional<IntShape> s = known_ishape(ir, name);
+    return s ? std::optional<size_t>(s->size()) : std::nullopt;
+  }
+  // known_ishape's reads, without the copy.
+  if (auto it = ir.operands.find(name); it != ir.operands.end()) {
+    const Shape& s = it->second.shape;
+    if (s.empty() || !is_int_shape(s)) return std::nullopt;
+    return s.size();
+  }
+  if (auto it = ir.consts.find(name); it != ir.consts.end()) {
+    const auto& dims = ir.model.graph().initializer(static_cast<int>(it->second)).dims();
+    if (dims.empty()) return std::nullopt;
+    return static_cast<size_t>(dims.size());
+  }
+  return std::nullopt;
+}
+
 std::optional<IntShape> positive_ishape(const IRGraph& ir, const std::string& name, size_t rank) {
   std::optional<IntShape> s = known_ishape(ir, name);
   if (!s || s->size() != rank) return std::nullopt;

@@ -21,6 +21,8 @@ bool is_model_output(const IRGraph& ir, const std::string& name);
 std::optional<Shape> known_shape(const IRGraph& ir, const std::string& name);
 // The same with sizes only: nullopt also at a symbolic dimension.
 std::optional<IntShape> known_ishape(const IRGraph& ir, const std::string& name);
+// Its rank, read without making the sizes: for the questions that only compare ranks.
+std::optional<size_t> known_rank(const IRGraph& ir, const std::string& name);
 // The sizes of a tensor of exactly `rank` dimensions, each at least 1; nullopt otherwise
 // (unknown, symbolic, zero or negative sizes), for rules that divide by or loop over them.
 std::optional<IntShape> positive_ishape(const IRGraph& ir, const std::string& name, size_t rank);

@@ -22,13 +22,23 @@ void add_once(Names& list, const std::string& name) {
   if (!has(list, name)) list.push_back(name);
 }
 
-bool ignored(const MeshOpTypes& ops, int io, const std::string& op_type, size_t pos) {
+bool is_const(const IRGraph& ir, const std::string& name) { return ir.consts.count(name) > 0; }
+
+// The input (io 0) or output (io 1) positions of `op_type` that hold parameters; null when none.
+const std::vector<size_t>* ignored_of(const MeshOpTypes& ops, int io, const std::string& op_type) {
   auto it = ops.op_io_ignore_dicts[io].find(op_type);
-  return it != ops.op_io_ignore_dicts[io].end() &&
-         std::find(it->second.begin(), it->second.end(), pos) != it->second.end();
+  return it == ops.op_io_ignore_dicts[io].end() ? nullptr : &it->second;
 }
 
-bool is_const(const IRGraph& ir, const std::string& name) { return ir.consts.count(name) > 0; }
+bool listed(const std::vector<size_t>* positions, size_t pos) {
+  return positions && std::find(positions->begin(), positions->end(), pos) != positions->end();
+}
+
+// The one producer pre_nodes(name) gives, or null: read where the index keeps it.
+NodeProto* producer_of(const IRGraph& ir, const std::string& name) {
+  auto it = ir.operands.find(name);
+  return it == ir.operands.end() ? nullptr : it->second.input;
+}
 
 // The position of `axis` within `perm`; -1 when it is none of its entries.
 int64_t new_axis_of(const std::vector<int64_t>& perm, int64_t axis) {
@@ -105,29 +115,32 @@ void _func_is_tensor_tp_free(IRGraph& ir, const MeshOpTypes& ops, const std::str
     r.tp_free_tensors.push_back(t_name);
     return;
   }
-  // A tensor has at most one producer in the graph's index.
-  std::vector<NodeProto*> around = ir.pre_nodes(t_name);
+  // A tensor has at most one producer in the graph's index; its readers follow it. Nothing
+  // below edits the graph, so the index's own reader list is read in place.
+  NodeProto* const producer = producer_of(ir, t_name);
   const std::vector<NodeProto*>& next_nodes = ir.next_nodes(t_name);
-  around.insert(around.end(), next_nodes.begin(), next_nodes.end());
 
   Names surround_tensor;
-  for (NodeProto* n : around) {
+  auto look_at = [&](const NodeProto* n) {
     if (!ops.passes(n->op_type())) {
       add_once(r.tp_block_tensors, t_name);
-      continue;
+      return;
     }
     auto visit = [&](const auto& names, int io) {
+      const std::vector<size_t>* params = ignored_of(ops, io, n->op_type());
       for (int i = 0; i < names.size(); ++i) {
         const std::string& t = names.Get(i);
         // An omitted optional input names no tensor.
         if (t.empty()) continue;
         const bool already_exist = has(r.tp_free_tensors, t) || has(r.tp_block_tensors, t) || t == t_name;
-        if (!already_exist && !ignored(ops, io, n->op_type(), static_cast<size_t>(i))) surround_tensor.push_back(t);
+        if (!already_exist && !listed(params, static_cast<size_t>(i))) surround_tensor.push_back(t);
       }
     };
     visit(n->input(), 0);
     visit(n->output(), 1);
-  }
+  };
+  if (producer) look_at(producer);
+  for (const NodeProto* n : next_nodes) look_at(n);
   size_t non_const = 0;
   for (const auto& t : surround_tensor) non_const += is_const(ir, t) ? 0 : 1;
 
@@ -146,22 +159,26 @@ void _func_is_tensor_tp_free(IRGraph& ir, const MeshOpTypes& ops, const std::str
 
 std::pair<Names, Names> _func_get_tp_pass_op(IRGraph& ir, const MeshOpTypes& ops, const Names& tp_free_tensors,
                                              const Names& tp_block_tensors) {
-  Names tp_tensors = tp_free_tensors;
-  tp_tensors.insert(tp_tensors.end(), tp_block_tensors.begin(), tp_block_tensors.end());
+  // The region's tensors are the two lists together, free ones first; they are read in place.
+  auto in_region = [&](const std::string& t) { return has(tp_free_tensors, t) || has(tp_block_tensors, t); };
   Names pass_op, param_changed;
-  for (const auto& t : tp_tensors) {
-    const auto pre = ir.pre_nodes(t);
-    if (pre.size() != 1 || !ops.passes(pre[0]->op_type())) continue;
-    const NodeProto& n = *pre[0];
+  auto visit = [&](const std::string& t) {
+    const NodeProto* producer = producer_of(ir, t);
+    if (!producer || !ops.passes(producer->op_type())) return;
+    const NodeProto& n = *producer;
+    const std::vector<size_t>* in_params = ignored_of(ops, 0, n.op_type());
+    const std::vector<size_t>* out_params = ignored_of(ops, 1, n.op_type());
     bool valid = true;
     for (int i = 0; i < n.input_size() && valid; ++i)
-      if (!ignored(ops, 0, n.op_type(), static_cast<size_t>(i))) valid = has(tp_tensors, n.input(i));
+      if (!listed(in_params, static_cast<size_t>(i))) valid = in_region(n.input(i));
     for (int i = 0; i < n.output_size() && valid; ++i)
-      if (!ignored(ops, 1, n.op_type(), static_cast<size_t>(i))) valid = has(tp_tensors, n.output(i));
-    if (!valid) continue;
+      if (!listed(out_params, static_cast<size_t>(i))) valid = in_region(n.output(i));
+    if (!valid) return;
     pass_op.push_back(n.name());
     if (has(ops.tp_change_param_op_type, n.op_type())) param_changed.push_back(n.name());
-  }
+  };
+  for (const auto& t : tp_free_tensors) visit(t);
+  for (const auto& t : tp_block_tensors) visit(t);
   return {pass_op, param_changed};
 }
 
@@ -281,21 +298,22 @@ std::optional<MeshPlan> _func_compute_opt_result(IRGraph& ir, const MeshOpTypes&
   std::optional<size_t> rank;
   for (const Names* part : std::initializer_list<const Names*>{&tp_free_tensors, &tp_block_tensors})
     for (const auto& t : *part) {
-      const auto shape = known_ishape(ir, t);
-      if (!shape) {
+      const auto t_rank = known_rank(ir, t);
+      if (!t_rank) {
         const auto c = ir.get_const(t);
         if (c && c->numel() <= 1) continue;
         return std::nullopt;
       }
-      if (!rank) rank = shape->size();
-      else if (*rank != shape->size()) return std::nullopt;
+      if (!rank) rank = *t_rank;
+      else if (*rank != *t_rank) return std::nullopt;
     }
 
   MeshPlan plan;
   ordered_map<std::string, int64_t> all_perms;
   Names tp_refer;
+  // The planner only reads the graph: the index's reader lists are read in place.
   for (const auto& t : tp_block_tensors) {
-    const std::vector<NodeProto*> next_nodes = ir.next_nodes(t);
+    const std::vector<NodeProto*>& next_nodes = ir.next_nodes(t);
     const std::vector<NodeProto*> pre_nodes = ir.pre_nodes(t);
     bool touches = false;
     for (auto* n : next_nodes) touches = touches || ops.passes(n->op_type());
@@ -380,7 +398,7 @@ std::optional<MeshPlan> _func_compute_opt_result(IRGraph& ir, const MeshOpTypes&
     if (tp_dir) (*tp_dir)[n.name()] = dir;
   };
   for (const auto& t : tp_block_tensors) {
-    const std::vector<NodeProto*> next_nodes = ir.next_nodes(t);
+    const std::vector<NodeProto*>& next_nodes = ir.next_nodes(t);
     const std::vector<NodeProto*> pre_nodes = ir.pre_nodes(t);
     NodeProto* pre_node = is_model_input(ir, t) || pre_nodes.empty() ? nullptr : pre_nodes[0];
     const auto shape = known_ishape(ir, t);
