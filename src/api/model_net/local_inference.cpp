@@ -101,43 +101,75 @@ struct NameInfo {
   Digest read, written;
 };
 
+}  // namespace
+
+// The index's storage, kept from one inference to the next: rebuilds index much the same
+// number of names each time.
+struct InferScratch {
+  ViewTable<int> names;
+  std::vector<NameInfo> infos;
+  std::string buf, piece;
+};
+
+namespace {
+
 // The index over a model the local inference works on; refuses (made == false) the models
 // whose nodes onnx does not infer each from its own inputs alone.
 struct Index {
   const ModelProto& m;
-  ViewTable<NameInfo> names;
+  InferScratch& s;
   bool made = false;
-  std::string buf, piece;
 
-  explicit Index(const ModelProto& model) : m(model) { made = make(); }
+  Index(const ModelProto& model, InferMemo& memo) : m(model), s(scratch_of(memo)) { made = make(); }
+
+  static InferScratch& scratch_of(InferMemo& memo) {
+    if (!memo.scratch) memo.scratch = std::make_shared<InferScratch>();
+    return *memo.scratch;
+  }
+
+  // The entry of `name`, made when it has none.
+  NameInfo& at(std::string_view name) {
+    auto [slot, added] = s.names.try_emplace(name, static_cast<int>(s.infos.size()));
+    if (added) s.infos.emplace_back();
+    return s.infos[static_cast<size_t>(*slot)];
+  }
+  NameInfo* find(std::string_view name) {
+    int* slot = s.names.find(name);
+    return slot ? &s.infos[static_cast<size_t>(*slot)] : nullptr;
+  }
 
   bool make() {
     const auto& g = m.graph();
     if (m.ir_version() < 4 || m.functions_size() > 0 || g.sparse_initializer_size() > 0) return false;
-    names.reserve(static_cast<size_t>(g.value_info_size() + g.input_size() + g.initializer_size() + g.node_size()));
+    const size_t expected =
+        static_cast<size_t>(g.value_info_size() + g.input_size() + g.initializer_size() + 2 * g.node_size());
+    s.names.clear();
+    s.names.reserve(expected);
+    s.infos.clear();
+    s.infos.reserve(expected);
     for (int i = 0; i < g.value_info_size(); ++i) {
       const auto& vi = g.value_info(i);
-      NameInfo& e = *names.try_emplace(vi.name()).first;
+      NameInfo& e = at(vi.name());
       if (e.vi >= 0) return false;  // onnx merges into the last one only
       e.vi = i;
       if (typed(vi)) e.type = &vi.type();
     }
     for (int i = 0; i < g.input_size(); ++i) {
       const auto& in = g.input(i);
-      NameInfo& e = *names.try_emplace(in.name()).first;
+      NameInfo& e = at(in.name());
       if (e.input >= 0) return false;
       e.input = i;
       if (typed(in)) e.type = &in.type();
     }
     for (int i = 0; i < g.output_size(); ++i) {
       const auto& o = g.output(i);
-      NameInfo& e = *names.try_emplace(o.name()).first;
+      NameInfo& e = at(o.name());
       if (e.out >= 0) return false;
       e.out = i;
       if (typed(o)) e.type = &o.type();
     }
     for (const auto& t : g.initializer()) {
-      NameInfo& e = *names.try_emplace(t.name()).first;
+      NameInfo& e = at(t.name());
       if (e.init) return false;
       e.init = &t;
       // The initializer's check against a declared type passes surely when they agree
@@ -156,7 +188,7 @@ struct Index {
         if (a.has_g() || a.graphs_size() > 0) return false;  // sub-graphs read the outer scope
       for (const auto& o : n.output()) {
         if (o.empty()) continue;
-        NameInfo& e = *names.try_emplace(o).first;
+        NameInfo& e = at(o);
         if (e.producer >= 0 || e.input >= 0 || e.init) return false;
         e.producer = p;
       }
@@ -166,7 +198,7 @@ struct Index {
     for (int p = 0; p < g.node_size(); ++p)
       for (const auto& in : g.node(p).input()) {
         if (in.empty()) continue;
-        const NameInfo* e = names.find(in);
+        const NameInfo* e = find(in);
         if (e && e->producer >= p) return false;
       }
     return true;
@@ -174,7 +206,7 @@ struct Index {
 
   // After the entries of `name` changed (vi: its value info's position, -1 to keep).
   void refresh(std::string_view name, int vi) {
-    NameInfo& e = *names.find(name);
+    NameInfo& e = *find(name);
     if (vi >= 0) e.vi = vi;
     const auto& g = m.graph();
     e.type = nullptr;
@@ -187,14 +219,14 @@ struct Index {
   // What a node's inference reads of an input: its type and the values onnx holds for it
   // (a light initializer's, a Constant producer's).
   const Digest& read_digest(const std::string& name) {
-    NameInfo& e = *names.try_emplace(name).first;
+    NameInfo& e = at(name);
     if (!e.read_done) {
-      piece.clear();
-      if (e.type) append_message(piece, 't', *e.type);
-      if (e.init) append_message(piece, 'i', *e.init);
+      s.piece.clear();
+      if (e.type) append_message(s.piece, 't', *e.type);
+      if (e.init) append_message(s.piece, 'i', *e.init);
       if (e.producer >= 0 && m.graph().node(e.producer).op_type() == "Constant")
-        append_message(piece, 'c', m.graph().node(e.producer));
-      e.read = digest_of(piece);
+        append_message(s.piece, 'c', m.graph().node(e.producer));
+      e.read = digest_of(s.piece);
       e.read_done = true;
     }
     return e.read;
@@ -202,26 +234,26 @@ struct Index {
 
   // An output's entries, which the inference merges its result into.
   const Digest& out_digest(const std::string& name) {
-    NameInfo& e = *names.try_emplace(name).first;
+    NameInfo& e = at(name);
     if (!e.out_done) {
-      piece.clear();
-      if (e.vi >= 0) append_message(piece, 'v', m.graph().value_info(e.vi));
-      if (e.out >= 0) append_message(piece, 'o', m.graph().output(e.out));
-      e.written = digest_of(piece);
+      s.piece.clear();
+      if (e.vi >= 0) append_message(s.piece, 'v', m.graph().value_info(e.vi));
+      if (e.out >= 0) append_message(s.piece, 'o', m.graph().output(e.out));
+      e.written = digest_of(s.piece);
       e.out_done = true;
     }
     return e.written;
   }
 
   Digest node_digest(const NodeProto& n) {
-    buf.clear();
-    append_message(buf, 'n', n);
+    s.buf.clear();
+    append_message(s.buf, 'n', n);
     for (const auto& in : n.input())
-      if (!in.empty()) append_digest(buf, read_digest(in));
-    buf.push_back('|');
+      if (!in.empty()) append_digest(s.buf, read_digest(in));
+    s.buf.push_back('|');
     for (const auto& o : n.output())
-      if (!o.empty()) append_digest(buf, out_digest(o));
-    return digest_of(buf);
+      if (!o.empty()) append_digest(s.buf, out_digest(o));
+    return digest_of(s.buf);
   }
 };
 
@@ -263,7 +295,7 @@ void count_whole_inference() { ++g_whole; }
 void remember_inferred(const ModelProto& model, InferMemo& memo) {
   memo.fixed.clear();
   memo.model_key.clear();
-  Index ix(model);
+  Index ix(model, memo);
   if (!ix.made) return;
   memo.model_key = model_key(model);
   memo.fixed.reserve(static_cast<size_t>(model.graph().node_size()));
@@ -272,7 +304,7 @@ void remember_inferred(const ModelProto& model, InferMemo& memo) {
 
 bool infer_local(ModelProto& model, InferMemo& memo) {
   if (memo.fixed.empty() || model_key(model) != memo.model_key) return false;
-  Index ix(model);
+  Index ix(model, memo);
   if (!ix.made) return false;
   const auto& g = model.graph();
   const int n_nodes = g.node_size();
@@ -294,7 +326,7 @@ bool infer_local(ModelProto& model, InferMemo& memo) {
     for (int p = 0; p < n_nodes; ++p) {
       if (!in_set[static_cast<size_t>(p)]) continue;
       for (const auto& in : g.node(p).input()) {
-        const NameInfo* e = in.empty() ? nullptr : ix.names.find(in);
+        const NameInfo* e = in.empty() ? nullptr : ix.find(in);
         if (e && e->producer >= 0 && !in_set[static_cast<size_t>(e->producer)] &&
             g.node(e->producer).op_type() == "Constant") {
           in_set[static_cast<size_t>(e->producer)] = 1;
@@ -316,7 +348,7 @@ bool infer_local(ModelProto& model, InferMemo& memo) {
       *lg->add_node() = n;
       for (const auto& o : n.output()) {
         if (o.empty()) continue;
-        const NameInfo& e = *ix.names.find(o);
+        const NameInfo& e = *ix.find(o);
         if (e.vi >= 0) {
           *lg->add_value_info() = g.value_info(e.vi);
           sent_vi.push_back(e.vi);
@@ -331,7 +363,7 @@ bool infer_local(ModelProto& model, InferMemo& memo) {
       if (!in_set[static_cast<size_t>(p)]) continue;
       for (const auto& in : g.node(p).input()) {
         if (in.empty()) continue;
-        const NameInfo* e = ix.names.find(in);
+        const NameInfo* e = ix.find(in);
         if (!e || (e->producer >= 0 && in_set[static_cast<size_t>(e->producer)])) continue;
         if (!declared.try_emplace(in, true).second) continue;
         if (e->type) {
@@ -362,7 +394,7 @@ bool infer_local(ModelProto& model, InferMemo& memo) {
       if (i < lg->value_info_size()) {
         if (!differs(vi, lg->value_info(i))) continue;
       } else {
-        const NameInfo* e = ix.names.find(vi.name());
+        const NameInfo* e = ix.find(vi.name());
         if (!e || e->producer < 0 || !in_set[static_cast<size_t>(e->producer)]) return false;
       }
       if (has_dim_param(vi.type())) return false;

@@ -5,12 +5,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_set>
 
 #include "common/onnx_proto.h"
 
 namespace vexo {
+
+struct InferScratch;
 
 // What the last inference of a graph left, keyed by content (nodes are freed and made
 // again between rebuilds): one digest per node of everything its inference reads (its own
@@ -27,6 +30,8 @@ struct InferMemo {
   std::unordered_set<Digest, DigestHash> fixed;
   // The model's own fields the inference of every node reads (IR version, opset imports).
   std::string model_key;
+  // The local inference's index storage, reused.
+  std::shared_ptr<InferScratch> scratch;
 };
 
 // Runs onnx over the nodes of `model` (as infer_light sends it: light initializers with
