@@ -218,11 +218,16 @@ struct Index {
 
   // What a node's inference reads of an input: its type and the values onnx holds for it
   // (a light initializer's, a Constant producer's).
+  // The type comes from one of the name's entries or its initializer: the entries go in
+  // whole (as for an output, computed once for both), the input declaration and the
+  // initializer with them.
   const Digest& read_digest(const std::string& name) {
     NameInfo& e = at(name);
     if (!e.read_done) {
+      const Digest entries = out_digest(name);
       s.piece.clear();
-      if (e.type) append_message(s.piece, 't', *e.type);
+      append_digest(s.piece, entries);
+      if (e.input >= 0) append_message(s.piece, 'n', m.graph().input(e.input));
       if (e.init) append_message(s.piece, 'i', *e.init);
       if (e.producer >= 0 && m.graph().node(e.producer).op_type() == "Constant")
         append_message(s.piece, 'c', m.graph().node(e.producer));
@@ -310,8 +315,13 @@ bool infer_local(ModelProto& model, InferMemo& memo) {
   const int n_nodes = g.node_size();
   std::vector<char> in_set(static_cast<size_t>(n_nodes), 0);
   size_t n_set = 0;
+  // Past half of a large graph the whole run costs no more.
+  auto too_many = [&] { return n_set > 64 && 2 * n_set > static_cast<size_t>(n_nodes); };
   for (int p = 0; p < n_nodes; ++p)
-    if (!memo.fixed.count(ix.node_digest(g.node(p)))) in_set[static_cast<size_t>(p)] = 1, ++n_set;
+    if (!memo.fixed.count(ix.node_digest(g.node(p)))) {
+      in_set[static_cast<size_t>(p)] = 1;
+      if (++n_set, too_many()) return false;
+    }
   if (n_set == 0) {
     ++g_local;
     return true;  // every node is a fixed point: the whole run changes nothing
@@ -320,8 +330,7 @@ bool infer_local(ModelProto& model, InferMemo& memo) {
   ModelProto got;
   std::vector<int> sent_vi, sent_out;
   for (int round = 0;; ++round) {
-    // Past half of a large graph the whole run costs no more.
-    if (round == 8 || (2 * n_set > static_cast<size_t>(n_nodes) && n_set > 64)) return false;
+    if (round == 8 || too_many()) return false;
     // The Constants the set reads go with it: onnx takes their values from the nodes.
     for (int p = 0; p < n_nodes; ++p) {
       if (!in_set[static_cast<size_t>(p)]) continue;
