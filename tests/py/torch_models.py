@@ -44,12 +44,12 @@ def correct_and_fuse(model, npu_target=None, **fuse_kw):
         opt.fuse_ops({}, check_disable=True, **fuse_kw)
         return ir
 
-    mn._set_local_inference_check(True)
+    was = mn._set_local_inference_check(True)
     try:
         other = fuse_orders.resumed(run).model
         ir = run()
     finally:
-        mn._set_local_inference_check(False)
+        mn._set_local_inference_check(was)
     fuse_orders.assert_same_but_names(ir.model, other)
     return ir
 

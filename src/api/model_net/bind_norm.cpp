@@ -31,7 +31,7 @@ DynamicShapes shapes_from_py(nb::handle obj) {
 void bind_norm(nb::module_& m, GraphClass& cls) {
   // Test hooks of the fusion pass's local shape inference: its check mode (every local run
   // also run whole, stopping at the first difference) and its counts.
-  m.def("_set_local_inference_check", [](bool on) { set_local_inference_check(on); }, "on"_a);
+  m.def("_set_local_inference_check", [](bool on) { return set_local_inference_check(on); }, "on"_a);
   m.def("_local_inference_counts", [] {
     const LocalInferenceCounts c = local_inference_counts();
     nb::dict d;

@@ -293,7 +293,7 @@ void take_entry(ValueInfoProto& at, const ValueInfoProto& got) {
 }  // namespace
 
 bool local_inference_check() { return g_check.load(); }
-void set_local_inference_check(bool on) { g_check.store(on); }
+bool set_local_inference_check(bool on) { return g_check.exchange(on); }
 LocalInferenceCounts local_inference_counts() { return {g_local.load(), g_whole.load(), g_sent.load()}; }
 void count_whole_inference() { ++g_whole; }
 

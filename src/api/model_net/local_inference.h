@@ -48,7 +48,8 @@ void remember_inferred(const onnx::ModelProto& model, InferMemo& memo);
 // it with an error. Off unless VEXO_CHECK_LOCAL_INFERENCE is set (read once) or a test
 // turns it on.
 bool local_inference_check();
-void set_local_inference_check(bool on);
+// Returns the mode it replaces.
+bool set_local_inference_check(bool on);
 // How many inferences went local and whole (fallbacks included) since the process started,
 // and how many nodes the local ones sent.
 struct LocalInferenceCounts {

@@ -14,12 +14,12 @@ from vexo.api.model_net import IRGraph
 @pytest.fixture
 def checked():
     """The check mode on for the test; the local runs' count since it began."""
-    mn._set_local_inference_check(True)
+    was = mn._set_local_inference_check(True)
     start = mn._local_inference_counts()["local"]
     try:
         yield lambda: mn._local_inference_counts()["local"] - start
     finally:
-        mn._set_local_inference_check(False)
+        mn._set_local_inference_check(was)
 
 
 # ------------------------------------------------------------------- random edit sequences
