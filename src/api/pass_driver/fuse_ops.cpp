@@ -215,8 +215,11 @@ void FusePass::run() {
   // The pass's rebuilds infer only what each sweep changed; the memo goes with the pass.
   struct MemoScope {
     IRGraph& g;
-    explicit MemoScope(IRGraph& ir) : g(ir) { g.infer_memo = std::make_shared<InferMemo>(); }
-    ~MemoScope() { g.infer_memo.reset(); }
+    std::shared_ptr<InferMemo> was;
+    explicit MemoScope(IRGraph& ir) : g(ir), was(std::move(ir.infer_memo)) {
+      g.infer_memo = std::make_shared<InferMemo>();
+    }
+    ~MemoScope() { g.infer_memo = std::move(was); }
   } memo_scope(ir_);
   set_up();
   // Sets that come with their index are not indexed again.
