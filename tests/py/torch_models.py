@@ -28,7 +28,9 @@ def correct_and_fuse(model, npu_target=None, **fuse_kw):
     """The graph of `model` (the exporter's Constant nodes taken as initializers) after
     `correct_ops` and the fusion pass with the full rule sets, for `npu_target` when given.
     The pass runs in both of its visiting orders, which must give the same graph but for the
-    names of inner tensors; the graph of the default order (following moved nodes) is returned."""
+    names of inner tensors; the graph of the default order (following moved nodes) is returned.
+    Each rebuild's local shape inference is checked against the whole one."""
+    from vexo.api import model_net as mn
     from vexo.api import pass_driver as pd
     from vexo.api.model_net import IRGraph
 
@@ -42,8 +44,12 @@ def correct_and_fuse(model, npu_target=None, **fuse_kw):
         opt.fuse_ops({}, check_disable=True, **fuse_kw)
         return ir
 
-    other = fuse_orders.resumed(run).model
-    ir = run()
+    was = mn._set_local_inference_check(True)
+    try:
+        other = fuse_orders.resumed(run).model
+        ir = run()
+    finally:
+        mn._set_local_inference_check(was)
     fuse_orders.assert_same_but_names(ir.model, other)
     return ir
 

@@ -9,6 +9,7 @@
 #include "api/model_net/binding.h"
 #include "api/model_net/graph_edit_loose.h"
 #include "api/model_net/graph_fingerprint.h"
+#include "api/model_net/local_inference.h"
 #include "common/error.h"
 #include "common/py/bridge.h"
 
@@ -374,6 +375,15 @@ void bind_core(nb::module_& m, GraphClass& cls) {
       },
       "clean_shape"_a = false, "sort_nodes"_a = false, "edit_par"_a.none() = nb::none(), "clean_node"_a = false);
   cls.def("_sort_nodes", [](IRGraph& g) { g._sort_nodes(); });
+  // Test hook: the rebuilds' shape inference keeps a memo and infers what changed, as in the
+  // fusion pass.
+  cls.def(
+      "_keep_infer_memo",
+      [](IRGraph& g, bool on) {
+        if (!on) g.infer_memo.reset();
+        else if (!g.infer_memo) g.infer_memo = std::make_shared<InferMemo>();
+      },
+      "on"_a);
   cls.def("_create_can_frees", [](IRGraph& g) { g._create_can_frees(); });
   cls.def(
       "infer_shapes",

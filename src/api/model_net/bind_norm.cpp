@@ -4,6 +4,7 @@
 #include <nanobind/stl/string.h>
 
 #include "api/model_net/binding.h"
+#include "api/model_net/local_inference.h"
 #include "common/py/bridge.h"
 
 namespace vexo::model_net_py {
@@ -27,7 +28,18 @@ DynamicShapes shapes_from_py(nb::handle obj) {
 
 }  // namespace
 
-void bind_norm(nb::module_&, GraphClass& cls) {
+void bind_norm(nb::module_& m, GraphClass& cls) {
+  // Test hooks of the fusion pass's local shape inference: its check mode (every local run
+  // also run whole, stopping at the first difference) and its counts.
+  m.def("_set_local_inference_check", [](bool on) { return set_local_inference_check(on); }, "on"_a);
+  m.def("_local_inference_counts", [] {
+    const LocalInferenceCounts c = local_inference_counts();
+    nb::dict d;
+    d["local"] = c.local;
+    d["whole"] = c.whole;
+    d["nodes_sent"] = c.nodes_sent;
+    return d;
+  });
   cls.def(
       "_clean_model",
       [](IRGraph& g, nb::handle clean_shape, nb::handle clean_node) {

@@ -783,14 +783,14 @@ onnx::ModelProto IRGraph::infer_shapes(onnx::ModelProto model_in, bool check_mod
     // hide every other thread's messages and a sanitizer's report with them.
     bool inferred = true;
     try {
-      result = infer_light(std::move(model_in), initializer_dat.get());
+      result = infer_light(std::move(model_in), initializer_dat.get(), infer_memo.get());
     } catch (const InferenceFailed& failed) {
       // The model comes back with the failed attempt; retry without the output shapes.
       onnx::ModelProto again = std::move(*failed.model);
       for (auto& o : *again.mutable_graph()->mutable_output())
         if (o.type().has_tensor_type()) o.mutable_type()->mutable_tensor_type()->clear_shape();
       try {
-        result = infer_light(std::move(again), initializer_dat.get());
+        result = infer_light(std::move(again), initializer_dat.get(), infer_memo.get());
       } catch (const InferenceFailed& failed2) {
         result = std::move(*failed2.model);
         inferred = false;

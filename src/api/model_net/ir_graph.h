@@ -25,6 +25,8 @@
 
 namespace vexo {
 
+struct InferMemo;
+
 // A shape as the graph records it: sizes, and the names of symbolic dimensions.
 using Shape = std::vector<ShapeDim>;
 using IntShape = std::vector<int64_t>;
@@ -307,6 +309,9 @@ class IRGraph {
 
   // Nodes taken out of the list since the last rebuild, kept readable for their callers.
   std::vector<std::unique_ptr<onnx::NodeProto>> removed_nodes;
+  // While set (the fusion pass sets it for its rebuilds), infer_shapes sends onnx only the
+  // nodes whose inference can differ from what the model holds; see local_inference.h.
+  std::shared_ptr<InferMemo> infer_memo;
 
  private:
   // Records the node's first state in nodes_chg while the record is open.

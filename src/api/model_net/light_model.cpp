@@ -1,16 +1,19 @@
 #include "api/model_net/light_model.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "api/model_net/local_inference.h"
 #include "base/addon_kind/float_convert.h"
 #include "common/error.h"
 #include "common/pytext.h"
@@ -225,28 +228,93 @@ bool take_inferred(onnx::ModelProto& model, std::string_view sent, std::string_v
   return true;
 }
 
+// An entry's type as the check mode's message gives it: element type and dims.
+std::string type_text(const onnx::ValueInfoProto& vi) {
+  if (!vi.has_type()) return "no type";
+  if (!vi.type().has_tensor_type()) return "a type other than a tensor's";
+  const auto& tt = vi.type().tensor_type();
+  std::string out = "elem_type " + std::to_string(tt.elem_type());
+  if (!tt.has_shape()) return out + ", no shape";
+  out += ", shape [";
+  for (int i = 0; i < tt.shape().dim_size(); ++i) {
+    const auto& d = tt.shape().dim(i);
+    if (i) out += ", ";
+    out += d.has_dim_value() ? std::to_string(d.dim_value()) : d.has_dim_param() ? d.dim_param() : "?";
+  }
+  return out + "]";
+}
+
+// The first difference between the entries the local inference left in `local` and those
+// the whole one left in `whole`, or empty.
+std::string first_difference(const onnx::ModelProto& local, const onnx::ModelProto& whole) {
+  const auto& a = local.graph();
+  const auto& b = whole.graph();
+  auto compare = [](const char* list, const auto& x, const auto& y) -> std::string {
+    for (int i = 0; i < std::max(x.size(), y.size()); ++i) {
+      if (i >= x.size() || i >= y.size())
+        return pytext::format("{}[{}] '{}' is only in the {} inference's result",
+                              {list, std::to_string(i), i < x.size() ? x.Get(i).name() : y.Get(i).name(),
+                               i < x.size() ? "local" : "whole"});
+      if (x.Get(i).SerializeAsString() != y.Get(i).SerializeAsString())
+        return pytext::format("{}[{}] differs: local '{}' ({}), whole '{}' ({})",
+                              {list, std::to_string(i), x.Get(i).name(), type_text(x.Get(i)), y.Get(i).name(),
+                               type_text(y.Get(i))});
+    }
+    return {};
+  };
+  std::string d = compare("value_info", a.value_info(), b.value_info());
+  if (d.empty()) d = compare("output", a.output(), b.output());
+  return d;
+}
+
 }  // namespace
 
-onnx::ModelProto infer_light(onnx::ModelProto model, const InitializerDat* dat) {
-  std::string failure;
+onnx::ModelProto infer_light(onnx::ModelProto model, const InitializerDat* dat, InferMemo* memo) {
+  std::string failure, check_failure;
   bool inferred = false, edited = false;
   {
     Stripped stripped(model, dat);
     try {
-      const std::string sent = model.SerializeAsString();
-      const std::string got = Services::shape_inference().infer_shapes_bytes(sent);
-      edited = take_inferred(model, sent, got);
-      if (!edited) {
-        onnx::ModelProto whole;
-        if (!whole.ParseFromString(got)) throw Error("shape inference: its result does not parse");
-        stripped.lend_back();  // the model they were lent to goes
-        model = std::move(whole);
+      const bool check = memo && local_inference_check();
+      std::optional<onnx::ModelProto> before;
+      if (check) before.emplace(model);
+      bool local = false;
+      if (memo) {
+        // A local run that fails leaves the model as it was; the whole one then decides.
+        try {
+          local = infer_local(model, *memo);
+        } catch (const std::exception&) {
+          local = false;
+        }
+      }
+      if (local) {
+        if (check) {
+          const std::string sent = before->SerializeAsString();
+          const std::string got = Services::shape_inference().infer_shapes_bytes(sent);
+          if (!take_inferred(*before, sent, got) && !before->ParseFromString(got))
+            throw Error("shape inference: its result does not parse");
+          check_failure = first_difference(model, *before);
+        }
+      } else {
+        if (memo) count_whole_inference();
+        const std::string sent = model.SerializeAsString();
+        const std::string got = Services::shape_inference().infer_shapes_bytes(sent);
+        edited = take_inferred(model, sent, got);
+        if (!edited) {
+          onnx::ModelProto whole;
+          if (!whole.ParseFromString(got)) throw Error("shape inference: its result does not parse");
+          stripped.lend_back();  // the model they were lent to goes
+          model = std::move(whole);
+        }
+        if (memo) remember_inferred(model, *memo);
       }
       inferred = true;
     } catch (const std::exception& e) {
       failure = e.what();
+      if (memo) remember_inferred(onnx::ModelProto(), *memo);
     }
   }  // the model has its initializers back here
+  if (!check_failure.empty()) throw Error("local shape inference: " + check_failure);
   if (!inferred) throw InferenceFailed(failure, std::make_shared<onnx::ModelProto>(std::move(model)));
   if (edited) {
     // A model edited in place has its parts spread over the heap; a fresh copy keeps every

@@ -21,8 +21,9 @@ struct InferenceFailed : std::runtime_error {
 
 // ONNX inference over `model`. Initializers whose values the inference does not need (large
 // weights, values held in `dat`, external data) travel as graph-input declarations and are
-// put back into the result, so their bytes never cross into the host.
-onnx::ModelProto infer_light(onnx::ModelProto model, const InitializerDat* dat);
+// put back into the result, so their bytes never cross into the host. With a memo of the
+// graph's last inference, only what changed since is sent where that gives the same result.
+onnx::ModelProto infer_light(onnx::ModelProto model, const InitializerDat* dat, InferMemo* memo = nullptr);
 // The ONNX checker over `model`, sent the same way; `model` is unchanged afterwards.
 void check_light(onnx::ModelProto& model, const InitializerDat* dat);
 

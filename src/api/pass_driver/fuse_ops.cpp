@@ -8,6 +8,7 @@
 #include "api/model_net/graph_edit_loose.h"
 #include "api/model_net/graph_edit_readers.h"
 #include "api/model_net/graph_norm_util.h"
+#include "api/model_net/local_inference.h"
 #include "api/pass_driver/graph_optimizer.h"
 #include "api/pass_driver/name_limit.h"
 #include "api/pass_driver/pass_helpers.h"
@@ -214,6 +215,15 @@ void FusePass::set_up() {
 }
 
 void FusePass::run() {
+  // The pass's rebuilds infer only what each sweep changed; the memo goes with the pass.
+  struct MemoScope {
+    IRGraph& g;
+    std::shared_ptr<InferMemo> was;
+    explicit MemoScope(IRGraph& ir) : g(ir), was(std::move(ir.infer_memo)) {
+      g.infer_memo = std::make_shared<InferMemo>();
+    }
+    ~MemoScope() { g.infer_memo = std::move(was); }
+  } memo_scope(ir_);
   set_up();
   // Sets that come with their index are not indexed again.
   AnchorIndex built[3];

@@ -1,0 +1,472 @@
+#include "api/model_net/local_inference.h"
+
+#include <atomic>
+#include <bit>
+#include <cstring>
+#include <cstdlib>
+#include <functional>
+#include <string_view>
+#include <vector>
+#include <optional>
+
+#include "common/error.h"
+#include "common/services.h"
+#include "common/view_table.h"
+
+namespace vexo {
+
+namespace {
+
+using onnx::ModelProto;
+using onnx::NodeProto;
+using onnx::TensorProto;
+using onnx::TypeProto;
+using onnx::ValueInfoProto;
+using Digest = InferMemo::Digest;
+
+std::atomic<bool> g_check{[] {
+  const char* v = std::getenv("VEXO_CHECK_LOCAL_INFERENCE");
+  return v && *v && std::string_view(v) != "0";
+}()};
+std::atomic<int64_t> g_local{0}, g_whole{0}, g_sent{0};
+
+// Two 64-bit lanes of multiply-rotate rounds over 8-byte words, with the length folded in:
+// 128 bits, so that two different contents among a few hundred thousand never meet.
+Digest digest_of(std::string_view s) {
+  constexpr uint64_t k1 = 0x9e3779b97f4a7c15ull, k2 = 0xc2b2ae3d27d4eb4full, k3 = 0x165667b19e3779f9ull;
+  uint64_t a = 0x6a09e667f3bcc908ull ^ s.size(), b = 0xbb67ae8584caa73bull + s.size();
+  const char* p = s.data();
+  size_t n = s.size();
+  auto round = [&](uint64_t w) {
+    a = std::rotl((a ^ w) * k1, 31) * k2;
+    b = std::rotl((b + w) * k3, 27) * k1 + a;
+  };
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    round(w);
+  }
+  if (n) {
+    uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    round(w ^ (uint64_t{n} << 56));
+  }
+  auto fin = [](uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdull;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ull;
+    return x ^ (x >> 33);
+  };
+  return {fin(a), fin(b ^ a)};
+}
+
+void append_digest(std::string& out, const Digest& d) {
+  out.append(reinterpret_cast<const char*>(&d.a), sizeof d.a);
+  out.append(reinterpret_cast<const char*>(&d.b), sizeof d.b);
+}
+
+// The serialization of `m` appended to `out`, preceded by a tag and its length, so that
+// neighbouring pieces cannot run into each other.
+template <class M>
+void append_message(std::string& out, char tag, const M& m) {
+  const size_t size = m.ByteSizeLong();
+  out.push_back(tag);
+  out.append(reinterpret_cast<const char*>(&size), sizeof size);
+  const size_t at = out.size();
+  out.resize(at + size);
+  m.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(out.data() + at));
+}
+
+bool typed(const ValueInfoProto& vi) {
+  return vi.has_type() && vi.type().value_case() != TypeProto::VALUE_NOT_SET;
+}
+
+std::string model_key(const ModelProto& m) {
+  std::string key = std::to_string(m.ir_version());
+  for (const auto& o : m.opset_import()) append_message(key, 'o', o);
+  return key;
+}
+
+// A name as the inference sees it before the first node: its entries in the three lists
+// (at most one in each), the type onnx takes for it (value infos, then inputs, then outputs,
+// the last typed one winning; an initializer's own type when none is typed), the light
+// initializer with its values, and its producer.
+struct NameInfo {
+  int vi = -1, out = -1, input = -1;
+  const TypeProto* type = nullptr;
+  const TensorProto* init = nullptr;
+  int producer = -1;
+  bool read_done = false, out_done = false;
+  Digest read, written;
+};
+
+}  // namespace
+
+// The index's storage, kept from one inference to the next: rebuilds index much the same
+// number of names each time.
+struct InferScratch {
+  ViewTable<int> names;
+  std::vector<NameInfo> infos;
+  std::string buf, piece;
+};
+
+namespace {
+
+// The index over a model the local inference works on; refuses (made == false) the models
+// whose nodes onnx does not infer each from its own inputs alone.
+struct Index {
+  const ModelProto& m;
+  InferScratch& s;
+  bool made = false;
+
+  Index(const ModelProto& model, InferMemo& memo) : m(model), s(scratch_of(memo)) { made = make(); }
+
+  static InferScratch& scratch_of(InferMemo& memo) {
+    if (!memo.scratch) memo.scratch = std::make_shared<InferScratch>();
+    return *memo.scratch;
+  }
+
+  // The entry of `name`, made when it has none.
+  NameInfo& at(std::string_view name) {
+    auto [slot, added] = s.names.try_emplace(name, static_cast<int>(s.infos.size()));
+    if (added) s.infos.emplace_back();
+    return s.infos[static_cast<size_t>(*slot)];
+  }
+  NameInfo* find(std::string_view name) {
+    int* slot = s.names.find(name);
+    return slot ? &s.infos[static_cast<size_t>(*slot)] : nullptr;
+  }
+
+  bool make() {
+    const auto& g = m.graph();
+    if (m.ir_version() < 4 || m.functions_size() > 0 || g.sparse_initializer_size() > 0) return false;
+    const size_t expected =
+        static_cast<size_t>(g.value_info_size() + g.input_size() + g.initializer_size() + 2 * g.node_size());
+    s.names.clear();
+    s.names.reserve(expected);
+    s.infos.clear();
+    s.infos.reserve(expected);
+    for (int i = 0; i < g.value_info_size(); ++i) {
+      const auto& vi = g.value_info(i);
+      NameInfo& e = at(vi.name());
+      if (e.vi >= 0) return false;  // onnx merges into the last one only
+      e.vi = i;
+      if (typed(vi)) e.type = &vi.type();
+    }
+    for (int i = 0; i < g.input_size(); ++i) {
+      const auto& in = g.input(i);
+      NameInfo& e = at(in.name());
+      if (e.input >= 0) return false;
+      e.input = i;
+      if (typed(in)) e.type = &in.type();
+    }
+    for (int i = 0; i < g.output_size(); ++i) {
+      const auto& o = g.output(i);
+      NameInfo& e = at(o.name());
+      if (e.out >= 0) return false;
+      e.out = i;
+      if (typed(o)) e.type = &o.type();
+    }
+    for (const auto& t : g.initializer()) {
+      NameInfo& e = at(t.name());
+      if (e.init) return false;
+      e.init = &t;
+      // The initializer's check against a declared type passes surely when they agree
+      // exactly; any other pair is left to the whole inference.
+      if (e.type) {
+        if (!e.type->has_tensor_type()) return false;
+        const auto& tt = e.type->tensor_type();
+        if (tt.elem_type() != t.data_type() || !tt.has_shape() || tt.shape().dim_size() != t.dims_size()) return false;
+        for (int d = 0; d < t.dims_size(); ++d)
+          if (!tt.shape().dim(d).has_dim_value() || tt.shape().dim(d).dim_value() != t.dims(d)) return false;
+      }
+    }
+    for (int p = 0; p < g.node_size(); ++p) {
+      const NodeProto& n = g.node(p);
+      for (const auto& a : n.attribute())
+        if (a.has_g() || a.graphs_size() > 0) return false;  // sub-graphs read the outer scope
+      for (const auto& o : n.output()) {
+        if (o.empty()) continue;
+        NameInfo& e = at(o);
+        if (e.producer >= 0 || e.input >= 0 || e.init) return false;
+        e.producer = p;
+      }
+    }
+    // Every read comes after its producer: a node read before it is made sees the entry
+    // as it was, not as its producer leaves it.
+    for (int p = 0; p < g.node_size(); ++p)
+      for (const auto& in : g.node(p).input()) {
+        if (in.empty()) continue;
+        const NameInfo* e = find(in);
+        if (e && e->producer >= p) return false;
+      }
+    return true;
+  }
+
+  // After the entries of `name` changed (vi: its value info's position, -1 to keep).
+  void refresh(std::string_view name, int vi) {
+    NameInfo& e = *find(name);
+    if (vi >= 0) e.vi = vi;
+    const auto& g = m.graph();
+    e.type = nullptr;
+    if (e.vi >= 0 && typed(g.value_info(e.vi))) e.type = &g.value_info(e.vi).type();
+    if (e.input >= 0 && typed(g.input(e.input))) e.type = &g.input(e.input).type();
+    if (e.out >= 0 && typed(g.output(e.out))) e.type = &g.output(e.out).type();
+    e.read_done = e.out_done = false;
+  }
+
+  // What a node's inference reads of an input: its type and the values onnx holds for it
+  // (a light initializer's, a Constant producer's).
+  // The type comes from one of the name's entries or its initializer: the entries go in
+  // whole (as for an output, computed once for both), the input declaration and the
+  // initializer with them.
+  const Digest& read_digest(const std::string& name) {
+    NameInfo& e = at(name);
+    if (!e.read_done) {
+      const Digest entries = out_digest(name);
+      s.piece.clear();
+      append_digest(s.piece, entries);
+      if (e.input >= 0) append_message(s.piece, 'n', m.graph().input(e.input));
+      if (e.init) append_message(s.piece, 'i', *e.init);
+      if (e.producer >= 0 && m.graph().node(e.producer).op_type() == "Constant")
+        append_message(s.piece, 'c', m.graph().node(e.producer));
+      e.read = digest_of(s.piece);
+      e.read_done = true;
+    }
+    return e.read;
+  }
+
+  // An output's entries, which the inference merges its result into.
+  const Digest& out_digest(const std::string& name) {
+    NameInfo& e = at(name);
+    if (!e.out_done) {
+      s.piece.clear();
+      if (e.vi >= 0) append_message(s.piece, 'v', m.graph().value_info(e.vi));
+      if (e.out >= 0) append_message(s.piece, 'o', m.graph().output(e.out));
+      e.written = digest_of(s.piece);
+      e.out_done = true;
+    }
+    return e.written;
+  }
+
+  Digest node_digest(const NodeProto& n) {
+    s.buf.clear();
+    append_message(s.buf, 'n', n);
+    for (const auto& in : n.input())
+      if (!in.empty()) append_digest(s.buf, read_digest(in));
+    s.buf.push_back('|');
+    for (const auto& o : n.output())
+      if (!o.empty()) append_digest(s.buf, out_digest(o));
+    return digest_of(s.buf);
+  }
+};
+
+bool has_dim_param(const TypeProto& t) {
+  const onnx::TensorShapeProto* shape = nullptr;
+  switch (t.value_case()) {
+    case TypeProto::kTensorType: shape = t.tensor_type().has_shape() ? &t.tensor_type().shape() : nullptr; break;
+    case TypeProto::kSparseTensorType:
+      shape = t.sparse_tensor_type().has_shape() ? &t.sparse_tensor_type().shape() : nullptr;
+      break;
+    case TypeProto::kSequenceType: return has_dim_param(t.sequence_type().elem_type());
+    case TypeProto::kOptionalType: return has_dim_param(t.optional_type().elem_type());
+    case TypeProto::kMapType: return has_dim_param(t.map_type().value_type());
+    default: return false;
+  }
+  if (!shape) return false;
+  for (const auto& d : shape->dim())
+    if (d.has_dim_param()) return true;
+  return false;
+}
+
+// onnx changes an entry's type only; the name stays as it is, since the index views it.
+void take_entry(ValueInfoProto& at, const ValueInfoProto& got) {
+  *at.mutable_type() = got.type();
+  if (at.SerializeAsString() != got.SerializeAsString()) {
+    at.clear_doc_string();
+    at.clear_metadata_props();
+    at.MergeFrom(got);
+  }
+}
+
+}  // namespace
+
+bool local_inference_check() { return g_check.load(); }
+bool set_local_inference_check(bool on) { return g_check.exchange(on); }
+LocalInferenceCounts local_inference_counts() { return {g_local.load(), g_whole.load(), g_sent.load()}; }
+void count_whole_inference() { ++g_whole; }
+
+void remember_inferred(const ModelProto& model, InferMemo& memo) {
+  memo.fixed.clear();
+  memo.model_key.clear();
+  Index ix(model, memo);
+  if (!ix.made) return;
+  memo.model_key = model_key(model);
+  memo.fixed.reserve(static_cast<size_t>(model.graph().node_size()));
+  for (const auto& n : model.graph().node()) memo.fixed.insert(ix.node_digest(n));
+}
+
+bool infer_local(ModelProto& model, InferMemo& memo) {
+  if (memo.fixed.empty() || model_key(model) != memo.model_key) return false;
+  Index ix(model, memo);
+  if (!ix.made) return false;
+  const auto& g = model.graph();
+  const int n_nodes = g.node_size();
+  std::vector<char> in_set(static_cast<size_t>(n_nodes), 0);
+  size_t n_set = 0;
+  // Past half of a large graph the whole run costs no more.
+  auto too_many = [&] { return n_set > 64 && 2 * n_set > static_cast<size_t>(n_nodes); };
+  for (int p = 0; p < n_nodes; ++p)
+    if (!memo.fixed.count(ix.node_digest(g.node(p)))) {
+      in_set[static_cast<size_t>(p)] = 1;
+      if (++n_set, too_many()) return false;
+    }
+  if (n_set == 0) {
+    ++g_local;
+    return true;  // every node is a fixed point: the whole run changes nothing
+  }
+
+  ModelProto got;
+  std::vector<int> sent_vi, sent_out;
+  for (int round = 0;; ++round) {
+    if (round == 8 || too_many()) return false;
+    // The Constants the set reads go with it: onnx takes their values from the nodes.
+    for (int p = 0; p < n_nodes; ++p) {
+      if (!in_set[static_cast<size_t>(p)]) continue;
+      for (const auto& in : g.node(p).input()) {
+        const NameInfo* e = in.empty() ? nullptr : ix.find(in);
+        if (e && e->producer >= 0 && !in_set[static_cast<size_t>(e->producer)] &&
+            g.node(e->producer).op_type() == "Constant") {
+          in_set[static_cast<size_t>(e->producer)] = 1;
+          ++n_set;
+        }
+      }
+    }
+    ModelProto local;
+    local.set_ir_version(model.ir_version());
+    *local.mutable_opset_import() = model.opset_import();
+    auto* lg = local.mutable_graph();
+    lg->set_name(g.name());
+    sent_vi.clear();
+    sent_out.clear();
+    ViewTable<bool> declared;
+    for (int p = 0; p < n_nodes; ++p) {
+      if (!in_set[static_cast<size_t>(p)]) continue;
+      const NodeProto& n = g.node(p);
+      *lg->add_node() = n;
+      for (const auto& o : n.output()) {
+        if (o.empty()) continue;
+        const NameInfo& e = *ix.find(o);
+        if (e.vi >= 0) {
+          *lg->add_value_info() = g.value_info(e.vi);
+          sent_vi.push_back(e.vi);
+        }
+        if (e.out >= 0) {
+          *lg->add_output() = g.output(e.out);
+          sent_out.push_back(e.out);
+        }
+      }
+    }
+    for (int p = 0; p < n_nodes; ++p) {
+      if (!in_set[static_cast<size_t>(p)]) continue;
+      for (const auto& in : g.node(p).input()) {
+        if (in.empty()) continue;
+        const NameInfo* e = ix.find(in);
+        if (!e || (e->producer >= 0 && in_set[static_cast<size_t>(e->producer)])) continue;
+        if (!declared.try_emplace(in, true).second) continue;
+        if (e->type) {
+          auto* vi = lg->add_input();
+          vi->set_name(in);
+          *vi->mutable_type() = *e->type;
+        }
+        if (e->init) *lg->add_initializer() = *e->init;
+      }
+    }
+    const std::string sent = local.SerializeAsString();
+    const std::string bytes = Services::shape_inference().infer_shapes_bytes(sent);
+    got.Clear();
+    if (!got.ParseFromString(bytes)) return false;
+    const auto& rg = got.graph();
+    if (rg.node_size() != lg->node_size() || rg.value_info_size() < lg->value_info_size() ||
+        rg.output_size() != lg->output_size())
+      return false;
+
+    // The names whose entries the run changed or added; onnx names fresh symbols from a
+    // count over the whole model, so a result that holds any is left to the whole run.
+    ViewTable<bool> changed;
+    auto differs = [](const ValueInfoProto& a, const ValueInfoProto& b) {
+      return a.SerializeAsString() != b.SerializeAsString();
+    };
+    for (int i = 0; i < rg.value_info_size(); ++i) {
+      const auto& vi = rg.value_info(i);
+      if (i < lg->value_info_size()) {
+        if (!differs(vi, lg->value_info(i))) continue;
+      } else {
+        const NameInfo* e = ix.find(vi.name());
+        if (!e || e->producer < 0 || !in_set[static_cast<size_t>(e->producer)]) return false;
+      }
+      if (has_dim_param(vi.type())) return false;
+      changed.try_emplace(vi.name(), true);
+    }
+    for (int i = 0; i < rg.output_size(); ++i) {
+      if (!differs(rg.output(i), lg->output(i))) continue;
+      if (has_dim_param(rg.output(i).type())) return false;
+      changed.try_emplace(rg.output(i).name(), true);
+    }
+    // Readers of a changed entry read something new: they go with the set, and all of it
+    // is inferred again, so that the entries come out in the whole run's order. After two
+    // rounds a change that keeps travelling takes all that lies after it at once.
+    bool grew = false;
+    const bool downstream = round >= 2;
+    if (!changed.empty())
+      for (int p = 0; p < n_nodes; ++p) {
+        if (in_set[static_cast<size_t>(p)]) continue;
+        for (const auto& in : g.node(p).input())
+          if (!in.empty() && changed.contains(in)) {
+            in_set[static_cast<size_t>(p)] = 1;
+            ++n_set;
+            grew = true;
+            if (downstream)
+              for (const auto& o : g.node(p).output())
+                if (!o.empty()) changed.try_emplace(o, true);
+            break;
+          }
+      }
+    if (!grew) break;
+  }
+
+  auto* mg = model.mutable_graph();
+  const auto& rg = got.graph();
+  std::vector<std::pair<std::string_view, int>> touched;
+  for (size_t i = 0; i < sent_vi.size(); ++i) {
+    ValueInfoProto& at = *mg->mutable_value_info(sent_vi[i]);
+    if (at.SerializeAsString() == rg.value_info(static_cast<int>(i)).SerializeAsString()) continue;
+    take_entry(at, rg.value_info(static_cast<int>(i)));
+    touched.emplace_back(at.name(), -1);
+  }
+  for (int i = static_cast<int>(sent_vi.size()); i < rg.value_info_size(); ++i) {
+    *mg->add_value_info() = rg.value_info(i);
+    touched.emplace_back(mg->value_info(mg->value_info_size() - 1).name(), mg->value_info_size() - 1);
+  }
+  for (size_t i = 0; i < sent_out.size(); ++i) {
+    ValueInfoProto& at = *mg->mutable_output(sent_out[i]);
+    if (at.SerializeAsString() == rg.output(static_cast<int>(i)).SerializeAsString()) continue;
+    take_entry(at, rg.output(static_cast<int>(i)));
+    touched.emplace_back(at.name(), -1);
+  }
+  // Only the set's nodes read or write what changed: the others keep their digests, which
+  // the memo holds already. A memo grown far past the graph is made again.
+  if (memo.fixed.size() > 4 * static_cast<size_t>(n_nodes) + 4096) {
+    remember_inferred(model, memo);
+  } else {
+    for (const auto& [name, vi] : touched) ix.refresh(name, vi);
+    for (int p = 0; p < n_nodes; ++p)
+      if (in_set[static_cast<size_t>(p)]) memo.fixed.insert(ix.node_digest(g.node(p)));
+  }
+  ++g_local;
+  g_sent += static_cast<int64_t>(n_set);
+  return true;
+}
+
+}  // namespace vexo

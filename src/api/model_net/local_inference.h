@@ -1,0 +1,61 @@
+// Shape inference of what changed: a rebuild that follows a few edits sends onnx only the
+// nodes whose inference can give something other than what the model already holds, and
+// takes the rest as it stands. The result is the whole inference's, byte for byte: where
+// that cannot be shown for a model, the caller runs the whole one.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_set>
+
+#include "common/onnx_proto.h"
+
+namespace vexo {
+
+struct InferScratch;
+
+// What the last inference of a graph left, keyed by content (nodes are freed and made
+// again between rebuilds): one digest per node of everything its inference reads (its own
+// bytes, the types and values of its inputs) and of its outputs' entries as they came out.
+// A node whose digest is among them is a fixed point of the inference.
+struct InferMemo {
+  struct Digest {
+    uint64_t a = 0, b = 0;
+    bool operator==(const Digest&) const = default;
+  };
+  struct DigestHash {
+    size_t operator()(const Digest& d) const { return static_cast<size_t>(d.a ^ (d.b * 0x9e3779b97f4a7c15ull)); }
+  };
+  std::unordered_set<Digest, DigestHash> fixed;
+  // The model's own fields the inference of every node reads (IR version, opset imports).
+  std::string model_key;
+  // The local inference's index storage, reused.
+  std::shared_ptr<InferScratch> scratch;
+};
+
+// Runs onnx over the nodes of `model` (as infer_light sends it: light initializers with
+// values, the others declared as inputs) whose digests `memo` does not hold, and over their
+// readers while their outputs change, then writes the results into `model`. False, with
+// `model` unchanged, when the memo holds nothing for it or the local run cannot be shown to
+// give the whole one's result.
+bool infer_local(onnx::ModelProto& model, InferMemo& memo);
+// Records in `memo` the digests of `model` as an inference left it (or clears it when the
+// model is of a kind infer_local refuses).
+void remember_inferred(const onnx::ModelProto& model, InferMemo& memo);
+
+// The check mode: every local inference is run whole too, and the first difference stops
+// it with an error. Off unless VEXO_CHECK_LOCAL_INFERENCE is set (read once) or a test
+// turns it on.
+bool local_inference_check();
+// Returns the mode it replaces.
+bool set_local_inference_check(bool on);
+// How many inferences went local and whole (fallbacks included) since the process started,
+// and how many nodes the local ones sent.
+struct LocalInferenceCounts {
+  int64_t local = 0, whole = 0, nodes_sent = 0;
+};
+LocalInferenceCounts local_inference_counts();
+void count_whole_inference();
+
+}  // namespace vexo
