@@ -22,6 +22,7 @@ set(VEXO_SMOKE_CORE_SOURCES
   api/model_net/graph_norm_util.cpp
   api/model_net/ir_graph.cpp
   api/model_net/light_model.cpp
+  api/model_net/local_inference.cpp
   api/source_verify/caffe_ref.cpp
   api/vexo_base/board_eval.cpp
   api/vexo_base/darknet_convert.cpp
