@@ -2,7 +2,13 @@
 // built, constants are in the graph at once, and the helpers' pure shape work.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <numeric>
+
 #include "api/model_net/ir_graph.h"
+#include "common/error.h"
 #include "graph_fixture.h"
 #include "outside/rules_utils/rule_query.h"
 #include "outside/rules_utils/rules_utils.h"
@@ -130,4 +136,106 @@ TEST(RulesUtilsFold, BroadcastsLikeNumPyAndRefusesUnequalAxes) {
   EXPECT_EQ(outer->dtype, vexo::DType::DOUBLE);
   EXPECT_DOUBLE_EQ(outer->v[4], 0.2 + 2);
   EXPECT_FALSE(vexo::rules::fold_broadcast(a, {{1, 2}, {2, 1, 1}, vexo::DType::FLOAT}, plus));
+}
+
+namespace {
+
+// The transpose the old road made, element by element through coordinates: output
+// coordinate k is the source's coordinate perm[k]. Bytes are moved, so it holds for any type.
+vexo::Tensor reference_transpose(const vexo::Tensor& t, const std::vector<int64_t>& perm) {
+  const vexo::Tensor::Shape& s = t.shape();
+  vexo::Tensor::Shape out_shape(s.size());
+  for (size_t k = 0; k < s.size(); ++k) out_shape[k] = s[static_cast<size_t>(perm[k])];
+  vexo::Tensor out(t.dtype(), out_shape);
+  const size_t item = t.itemsize();
+  std::vector<int64_t> coord(s.size());
+  for (int64_t flat = 0; flat < out.numel(); ++flat) {
+    int64_t rest = flat;
+    for (size_t k = s.size(); k-- > 0;) {
+      coord[static_cast<size_t>(perm[k])] = rest % out_shape[k];
+      rest /= out_shape[k];
+    }
+    int64_t src = 0;
+    for (size_t k = 0; k < s.size(); ++k) src = src * s[k] + coord[k];
+    std::memcpy(out.bytes() + static_cast<size_t>(flat) * item, t.bytes() + static_cast<size_t>(src) * item, item);
+  }
+  return out;
+}
+
+// Every byte of a tensor of `dtype` and `shape` from a fixed generator (bools 0 or 1).
+vexo::Tensor filled_tensor(vexo::DType dtype, const vexo::Tensor::Shape& shape, uint32_t seed) {
+  vexo::Tensor t(dtype, shape);
+  for (size_t i = 0; i < t.nbytes(); ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    t.bytes()[i] = static_cast<std::byte>(dtype == vexo::DType::BOOL ? (seed >> 24) & 1 : seed >> 24);
+  }
+  return t;
+}
+
+}  // namespace
+
+// transpose_const against the coordinate walk: every permutation of shapes up to rank 4 with
+// axes of 1 (which it drops), axes that stay adjacent (which it merges), a tile's edge (17)
+// and no elements at all, a rank 5 and rank 0, for each element width and the bit patterns
+// of float16; and fold_transpose, the same walk over doubles.
+TEST(RulesUtilsFold, TransposeMovesEveryElementAsTheCoordinateWalk) {
+  using vexo::DType;
+  const std::vector<vexo::Tensor::Shape> shapes = {{}, {5}, {3, 17}, {17, 33}, {1, 384, 1, 40}, {2, 1, 3, 4},
+                                                   {2, 3, 4, 5}, {4, 0, 3}, {2, 3, 1, 4, 5}};
+  const std::vector<DType> types = {DType::BOOL, DType::INT8, DType::FLOAT16, DType::INT32, DType::FLOAT,
+                                    DType::INT64, DType::DOUBLE};
+  uint32_t seed = 7;
+  for (const auto& shape : shapes) {
+    std::vector<int64_t> perm(shape.size());
+    std::iota(perm.begin(), perm.end(), 0);
+    size_t count = 0;
+    do {
+      // Rank 5 has 120 orders: every seventh is enough to reach each merge.
+      if (shape.size() == 5 && count++ % 7 != 0) continue;
+      for (DType dt : types) {
+        const vexo::Tensor t = filled_tensor(dt, shape, ++seed);
+        const vexo::Tensor got = vexo::rules::transpose_const(t, perm);
+        const vexo::Tensor want = reference_transpose(t, perm);
+        ASSERT_EQ(got.dtype(), dt);
+        ASSERT_EQ(got.shape(), want.shape());
+        ASSERT_EQ(std::memcmp(got.bytes(), want.bytes(), want.nbytes()), 0)
+            << vexo::dtype_name(dt) << " " << vexo::shape_to_string(shape) << " by "
+            << vexo::shape_to_string(vexo::Tensor::Shape(perm.begin(), perm.end()));
+      }
+      const vexo::Tensor d = filled_tensor(DType::INT32, shape, ++seed);
+      const vexo::rules::FoldValues moved = vexo::rules::fold_transpose(vexo::rules::FoldValues::of(d), perm);
+      ASSERT_EQ(moved.tensor().shape(), reference_transpose(d, perm).shape());
+      ASSERT_EQ(std::memcmp(moved.tensor().bytes(), reference_transpose(d, perm).bytes(), d.nbytes()), 0);
+    } while (std::next_permutation(perm.begin(), perm.end()));
+  }
+}
+
+// 64-bit integers beyond 2^53, which the doubles' road rounded (INT64_MAX, a Slice's "to the
+// end", became INT64_MIN), arrive unchanged; a perm of the wrong length, with a repeated or
+// an out-of-range axis, and a type that holds no numbers are refused by name.
+TEST(RulesUtilsFold, TransposeKeepsWideIntegersAndRefusesBadInput) {
+  using vexo::DType;
+  const int64_t big = std::numeric_limits<int64_t>::max(), odd = (int64_t{1} << 53) + 1;
+  const vexo::Tensor wide(vexo::Tensor::Shape{2, 2}, std::vector<int64_t>{big, odd, -odd, std::numeric_limits<int64_t>::min()});
+  const vexo::Tensor moved = vexo::rules::transpose_const(wide, {1, 0});
+  EXPECT_EQ(std::vector<int64_t>(moved.data<int64_t>(), moved.data<int64_t>() + 4),
+            (std::vector<int64_t>{big, -odd, odd, std::numeric_limits<int64_t>::min()}));
+  const vexo::Tensor u(vexo::Tensor::Shape{2, 1}, std::vector<uint64_t>{~uint64_t{0}, (uint64_t{1} << 63) + 1});
+  const vexo::Tensor um = vexo::rules::transpose_const(u, {1, 0});
+  EXPECT_EQ(um.data<uint64_t>()[0], ~uint64_t{0});
+  EXPECT_EQ(um.data<uint64_t>()[1], (uint64_t{1} << 63) + 1);
+
+  const vexo::Tensor t(DType::FLOAT, {2, 3, 4});
+  for (const std::vector<int64_t>& perm : std::vector<std::vector<int64_t>>{{1, 0}, {0, 1, 1}, {0, 1, 3}, {0, -1, 2}}) {
+    try {
+      vexo::rules::transpose_const(t, perm);
+      ADD_FAILURE() << "perm of " << perm.size() << " axes taken";
+    } catch (const vexo::Error& e) {
+      EXPECT_NE(std::string(e.what()).find("no permutation of the axes of an array of shape [2, 3, 4]"),
+                std::string::npos)
+          << e.what();
+    }
+    EXPECT_THROW(vexo::rules::fold_transpose(vexo::rules::FoldValues::of(t), perm), vexo::Error);
+  }
+  EXPECT_THROW(vexo::rules::transpose_const(vexo::Tensor(DType::BFLOAT16, {2, 2}), {1, 0}), vexo::TypeError);
 }

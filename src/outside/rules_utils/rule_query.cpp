@@ -264,23 +264,128 @@ std::optional<FoldValues> fold_broadcast(const FoldValues& a, const FoldValues& 
   return out;
 }
 
-FoldValues fold_transpose(const FoldValues& a, const std::vector<int64_t>& perm) {
-  const size_t rank = a.shape.size();
-  Tensor::Shape out(rank), stride_in(rank, 1);
-  for (size_t k = rank; k-- > 1;) stride_in[k - 1] = stride_in[k] * a.shape[k];
-  for (size_t k = 0; k < rank; ++k) out[k] = a.shape[static_cast<size_t>(perm[k])];
-  FoldValues r{std::vector<double>(a.v.size()), out, a.dtype};
-  std::vector<int64_t> idx(rank, 0);
-  for (size_t flat = 0; flat < r.v.size(); ++flat) {
-    int64_t src = 0;
-    for (size_t k = 0; k < rank; ++k) src += idx[k] * stride_in[static_cast<size_t>(perm[k])];
-    r.v[flat] = a.v[static_cast<size_t>(src)];
-    for (size_t k = rank; k-- > 0;) {
-      if (++idx[k] < out[k]) break;
-      idx[k] = 0;
+namespace {
+
+// The checks both transposes make: a permutation of exactly the array's axes.
+void check_perm(const Tensor::Shape& shape, const std::vector<int64_t>& perm) {
+  std::vector<bool> seen(shape.size(), false);
+  bool ok = perm.size() == shape.size();
+  for (size_t k = 0; ok && k < perm.size(); ++k) {
+    ok = perm[k] >= 0 && static_cast<size_t>(perm[k]) < shape.size() && !seen[static_cast<size_t>(perm[k])];
+    if (ok) seen[static_cast<size_t>(perm[k])] = true;
+  }
+  if (!ok)
+    throw Error(pytext::format("transpose: axes {} are no permutation of the axes of an array of shape {}",
+                               {shape_to_string(Tensor::Shape(perm.begin(), perm.end())), shape_to_string(shape)}));
+}
+
+// NumPy's transpose of a row-major array of `shape` into `dst`, element by element in its
+// own type. Output axes of extent 1 are dropped and neighbours that stay adjacent in the
+// source merged; an axis kept last is then copied in runs, and a last axis that strides
+// through the source is moved in square tiles with the source's contiguous one, so that
+// a weight matrix's transpose does not read a cache line per element.
+template <class T>
+void permute_into(const T* src, T* dst, const Tensor::Shape& shape, const std::vector<int64_t>& perm) {
+  const size_t rank = shape.size();
+  std::vector<int64_t> stride_in(rank, 1);
+  for (size_t k = rank; k-- > 1;) stride_in[k - 1] = stride_in[k] * shape[k];
+  int64_t n = 1;
+  for (int64_t d : shape) n *= d;
+  if (n == 0) return;
+  std::vector<int64_t> ext, step;  // the merged output axes and their source strides
+  for (size_t k = 0; k < rank; ++k) {
+    const int64_t e = shape[static_cast<size_t>(perm[k])], st = stride_in[static_cast<size_t>(perm[k])];
+    if (e == 1) continue;
+    if (!ext.empty() && step.back() == st * e) {
+      ext.back() *= e;
+      step.back() = st;
+    } else {
+      ext.push_back(e);
+      step.push_back(st);
     }
   }
+  if (ext.empty() || (ext.size() == 1 && step[0] == 1)) {
+    std::memcpy(dst, src, static_cast<size_t>(n) * sizeof(T));
+    return;
+  }
+  const size_t d = ext.size();
+  const int64_t inner = ext[d - 1], inner_step = step[d - 1];
+  // The last `kept` output axes are moved per call of `block`, the ones before walked here.
+  auto walk = [&](size_t kept, auto&& block) {
+    const size_t outer_axes = d - kept;
+    int64_t per_block = 1;
+    for (size_t k = outer_axes; k < d; ++k) per_block *= ext[k];
+    std::vector<int64_t> idx(outer_axes, 0);
+    int64_t at = 0;  // the source offset of the current block
+    for (int64_t b = 0, blocks = n / per_block; b < blocks; ++b) {
+      block(src + at, dst);
+      dst += per_block;
+      for (size_t k = outer_axes; k-- > 0;) {
+        at += step[k];
+        if (++idx[k] < ext[k]) break;
+        at -= step[k] * ext[k];
+        idx[k] = 0;
+      }
+    }
+  };
+  if (inner_step == 1) {
+    walk(1, [&](const T* s, T* o) { std::memcpy(o, s, static_cast<size_t>(inner) * sizeof(T)); });
+  } else if (d >= 2 && step[d - 2] == 1) {
+    constexpr int64_t kTile = 16;
+    const int64_t rows = ext[d - 2];
+    walk(2, [&](const T* s, T* o) {
+      for (int64_t i0 = 0; i0 < rows; i0 += kTile)
+        for (int64_t j0 = 0; j0 < inner; j0 += kTile) {
+          const int64_t i1 = std::min(rows, i0 + kTile), j1 = std::min(inner, j0 + kTile);
+          for (int64_t i = i0; i < i1; ++i)
+            for (int64_t j = j0; j < j1; ++j) o[i * inner + j] = s[i + j * inner_step];
+        }
+    });
+  } else {
+    walk(1, [&](const T* s, T* o) {
+      for (int64_t j = 0; j < inner; ++j) o[j] = s[j * inner_step];
+    });
+  }
+}
+
+}  // namespace
+
+FoldValues fold_transpose(const FoldValues& a, const std::vector<int64_t>& perm) {
+  check_perm(a.shape, perm);
+  const size_t rank = a.shape.size();
+  Tensor::Shape out(rank);
+  for (size_t k = 0; k < rank; ++k) out[k] = a.shape[static_cast<size_t>(perm[k])];
+  FoldValues r{std::vector<double>(a.v.size()), out, a.dtype};
+  permute_into(a.v.data(), r.v.data(), a.shape, perm);
   return r;
+}
+
+Tensor transpose_const(const Tensor& t, const std::vector<int64_t>& perm) {
+  const DType dt = t.dtype();
+  // The types the doubles' road took; others (text, the 8-bit floats) are refused as it refused them.
+  switch (dt) {
+    case DType::BOOL: case DType::INT8: case DType::UINT8: case DType::INT16: case DType::UINT16:
+    case DType::INT32: case DType::UINT32: case DType::INT64: case DType::UINT64: case DType::FLOAT16:
+    case DType::FLOAT: case DType::DOUBLE: break;
+    default: throw TypeError("unsupported element type " + dtype_name(dt));
+  }
+  const Tensor::Shape& shape = t.shape();
+  check_perm(shape, perm);
+  Tensor::Shape out_shape(shape.size());
+  for (size_t k = 0; k < shape.size(); ++k) out_shape[k] = shape[static_cast<size_t>(perm[k])];
+  Tensor out = Tensor::uninitialized(dt, out_shape);
+  // Bit patterns of the element's width: every element is moved, none computed.
+  auto move = [&](auto word) {
+    using W = decltype(word);
+    permute_into(reinterpret_cast<const W*>(t.bytes()), reinterpret_cast<W*>(out.bytes()), shape, perm);
+  };
+  switch (t.itemsize()) {
+    case 1: move(uint8_t{}); break;
+    case 2: move(uint16_t{}); break;
+    case 4: move(uint32_t{}); break;
+    default: move(uint64_t{}); break;
+  }
+  return out;
 }
 
 int64_t axis_index(const Tensor::Shape& shape, size_t axis, size_t flat) {

@@ -91,6 +91,10 @@ double fold_round(DType t, double x);
 std::optional<FoldValues> fold_broadcast(const FoldValues& a, const FoldValues& b, double (*op)(double, double));
 // The values transposed by `perm` (NumPy's transpose), type kept.
 FoldValues fold_transpose(const FoldValues& a, const std::vector<int64_t>& perm);
+// The same on a constant itself: its elements moved as they are, without the round trip
+// through doubles (which would round 64-bit integers beyond 2^53). vexo::Error when `perm`
+// is no permutation of the tensor's axes, TypeError for a type that holds no numbers.
+Tensor transpose_const(const Tensor& t, const std::vector<int64_t>& perm);
 // The index along `axis` of the element at row-major position `flat` of an array of `shape`.
 int64_t axis_index(const Tensor::Shape& shape, size_t axis, size_t flat);
 

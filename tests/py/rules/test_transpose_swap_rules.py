@@ -124,6 +124,21 @@ def test_layout_operators_follow_any_perm_on_random_data(perm, op):
         assert ops.count("Transpose") == 1  # merged into one (identity) Transpose
 
 
+def test_int64_constants_beyond_2_to_53_move_unchanged():
+    """The constants a swap lays out anew keep every bit: 64-bit integers a double cannot hold
+    (INT64_MAX, 2^53 + 1) once came back rounded, INT64_MAX as INT64_MIN."""
+    big = np.iinfo(np.int64).max
+    k = np.arange(8 * 16 * 3, dtype=np.int64).reshape(1, 8, 16, 3)
+    k[0, 0, 0] = [big, 2 ** 53 + 1, -(2 ** 53) - 1]
+    nodes = [tp("x", "a", P, "t0"), helper.make_node("Add", ["a", "k"], ["b"], name="op"),
+             tp("b", "y", inv(P), "t1")]
+    model = make_model(nodes, [("x", [1, 3, 8, 16], 7)], [("y", None)], [init("k", k)])
+    ir, _ = fuse(model, KEYS)
+    assert op_types(ir.model) == ["Add", "Transpose"]  # the Add moved above the merged pair
+    node = ir.model.graph.node[0]
+    np.testing.assert_array_equal(ir.get_const(node.input[1]), k.transpose(inv(P)))
+
+
 # The move that must not happen: x -> Transpose -> op -> y unchanged.
 def single(perm, op, ins=(), inits=(), x_shape=(1, 3, 8, 16), opset=13, before=(), **attrs):
     nodes = [*before, tp("x", "a", perm, "t0"), helper.make_node(op, ["a", *ins], ["b"], name="op", **attrs),

@@ -60,10 +60,8 @@ void add_transpose(Graph& g, IRGraph& ir, NodeProto& nod, QuantTab& quant_tab) {
       const Tensor c = *ir.get_const(inp);
       Tensor::Shape shape_new(4 - c.ndim(), 1);
       shape_new.insert(shape_new.end(), c.shape().begin(), c.shape().end());
-      FoldValues v = FoldValues::of(c);
-      v.shape = shape_new;
       const std::string name = rewrite_const_input(ir, nod, static_cast<size_t>(i), "_nchw", quant_tab);
-      ir.set_const(name, fold_transpose(v, kToNchw).tensor());
+      ir.set_const(name, transpose_const(c.reshape(shape_new), kToNchw));
     } else if (op == "Pad" && i == 1) {
       std::vector<int64_t> pads = const_ints(*ir.get_const(inp));
       auto move = [&pads](size_t from, size_t to) {

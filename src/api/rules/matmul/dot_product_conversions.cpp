@@ -31,6 +31,15 @@ FoldValues scaled(const FoldValues& a, double factor) {
   return *fold_broadcast(a, FoldValues::filled({}, a.dtype, factor), mul);
 }
 
+// No transpose, and the one of a matrix.
+const std::vector<int64_t> kKeep, kTurn2 = {1, 0};
+
+// A constant in an operand's layout: transposed by `perm` (none when empty), then read as
+// `shape`. Its elements are moved in their own type, none computed.
+Tensor laid_out(const Tensor& t, const std::vector<int64_t>& perm, const Tensor::Shape& shape) {
+  return (perm.empty() ? t : transpose_const(t, perm)).reshape(shape);
+}
+
 bool no_dynamic_shapes(const IRGraph& ir) { return !ir.dynamic_shapes || ir.dynamic_shapes->empty(); }
 
 // The two sizes of a Gemm operand; its (rows, columns) after the transpose flag.
@@ -90,15 +99,13 @@ RuleResult _p_convert_gemm_by_exdotproduct(IRGraph& ir, const Nodes& nodes, Quan
 
   std::string a4;
   if (ir.consts.count(a_name)) {
-    FoldValues a_val = FoldValues::of(*ir.get_const(a_name));
-    if (!trans_a) a_val = fold_transpose(a_val, {1, 0});
+    Tensor a_val = laid_out(*ir.get_const(a_name), !trans_a ? kTurn2 : kKeep, {1, k, 1, m});
     if (alpha != 1.0) {
-      a_val = scaled(a_val, alpha);
+      a_val = scaled(FoldValues::of(a_val), alpha).tensor();
       alpha = 1.0;
     }
-    a_val.shape = {1, k, 1, m};
     a4 = own_layout_const(ir, *gemm, 0, "_cvt", quant_tab);
-    ir.set_const(a4, a_val.tensor());
+    ir.set_const(a4, a_val);
   } else {
     std::string a_t = a_name;
     if (!trans_a) a_t = g.op("Transpose", {a_name}, {}, std::nullopt, std::nullopt, {{"perm", ints({1, 0})}}).name;
@@ -109,15 +116,13 @@ RuleResult _p_convert_gemm_by_exdotproduct(IRGraph& ir, const Nodes& nodes, Quan
   int swap_input = 0;
   std::string first, second;
   if (ir.consts.count(b_name)) {
-    FoldValues b_val = FoldValues::of(*ir.get_const(b_name));
-    if (trans_b) b_val = fold_transpose(b_val, {1, 0});
+    Tensor b_val = laid_out(*ir.get_const(b_name), trans_b ? kTurn2 : kKeep, {1, k, 1, n});
     if (alpha != 1.0) {
-      b_val = scaled(b_val, alpha);
+      b_val = scaled(FoldValues::of(b_val), alpha).tensor();
       alpha = 1.0;
     }
-    b_val.shape = {1, k, 1, n};
     const std::string b4 = own_layout_const(ir, *gemm, 1, "_cvt", quant_tab);
-    ir.set_const(b4, b_val.tensor());
+    ir.set_const(b4, b_val);
     first = b4, second = a4, swap_input = 2;
   } else {
     std::string b_t = b_name;
@@ -263,11 +268,10 @@ RuleResult _p_convert_matmul_to_exdotproduct(IRGraph& ir, const Nodes& nodes, Qu
 
   std::string rs1, rs2;
   if (ir.consts.count(a_name)) {
-    FoldValues a_val = FoldValues::of(*ir.get_const(a_name));
-    if (in_1_perm) a_val = fold_transpose(a_val, *in_1_perm);
-    a_val.shape = Tensor::Shape(in_1_rs_shape->begin(), in_1_rs_shape->end());
+    const Tensor a_val = laid_out(*ir.get_const(a_name), in_1_perm ? *in_1_perm : kKeep,
+                                  Tensor::Shape(in_1_rs_shape->begin(), in_1_rs_shape->end()));
     rs1 = own_layout_const(ir, *matmul, 0, "_cvt", quant_tab);
-    ir.set_const(rs1, a_val.tensor());
+    ir.set_const(rs1, a_val);
   } else {
     std::string tp1 = a_name;
     if (in_1_perm) tp1 = g.op("Transpose", {a_name}, {}, std::nullopt, std::nullopt, {{"perm", ints(*in_1_perm)}}).name;
@@ -277,10 +281,9 @@ RuleResult _p_convert_matmul_to_exdotproduct(IRGraph& ir, const Nodes& nodes, Qu
   if (b_name == a_name && in_1_ndim == 1) {
     rs2 = rs1;
   } else if (b_const) {
-    FoldValues b_val = FoldValues::of(*ir.get_const(b_name));
-    b_val.shape = Tensor::Shape(in_2_rs_shape.begin(), in_2_rs_shape.end());
+    const Tensor b_val = laid_out(*ir.get_const(b_name), kKeep, Tensor::Shape(in_2_rs_shape.begin(), in_2_rs_shape.end()));
     rs2 = own_layout_const(ir, *matmul, 1, "_cvt", quant_tab);
-    ir.set_const(rs2, b_val.tensor());
+    ir.set_const(rs2, b_val);
     swap_input = true;
   } else {
     rs2 = g.op("Reshape", {b_name, in_2_rs_shape}).name;
@@ -412,11 +415,9 @@ RuleResult _p_convert_gemm_by_conv(IRGraph& ir, const Nodes& nodes, QuantTab& qu
 
     std::optional<std::string> bias;
     if (c_to_bias) bias = scaled_c(ir, *gemm, beta, n, quant_tab, true);
-    FoldValues weight = FoldValues::of(*ir.get_const(b_in));
-    if (trans_b == 0) weight = fold_transpose(weight, {1, 0});
-    weight.shape = {n, k / (k_h * k_w), k_h, k_w};
+    const Tensor weight = laid_out(*ir.get_const(b_in), trans_b == 0 ? kTurn2 : kKeep, {n, k / (k_h * k_w), k_h, k_w});
     const std::string w_name = own_layout_const(ir, *gemm, 1, "_weight", quant_tab);
-    ir.set_const(w_name, weight.tensor());
+    ir.set_const(w_name, weight);
     std::string cur = g.op("Reshape", {a_name, shape_const(ir, name + "_reshape1", reshape1_shape)},
                            OpOutputs::of(name + "_reshape1_output"), std::nullopt, name + "_reshape1")
                           .name;
@@ -452,11 +453,9 @@ RuleResult _p_convert_gemm_by_conv(IRGraph& ir, const Nodes& nodes, QuantTab& qu
 
     std::optional<std::string> bias;
     if (c_to_bias) bias = scaled_c(ir, *gemm, beta, m, quant_tab, true);
-    FoldValues weight = FoldValues::of(*ir.get_const(a_name));
-    if (trans_a == 1) weight = fold_transpose(weight, {1, 0});
-    weight.shape = {m, k, 1, 1};
+    const Tensor weight = laid_out(*ir.get_const(a_name), trans_a == 1 ? kTurn2 : kKeep, {m, k, 1, 1});
     const std::string w_name = own_layout_const(ir, *gemm, 0, "_weight", quant_tab);
-    ir.set_const(w_name, weight.tensor());
+    ir.set_const(w_name, weight);
     const std::string fmap =
         g.op("Reshape", {b_in, shape_const(ir, name + "_reshape1", {1, k, (*b_shape)[1], 1})},
              OpOutputs::of(name + "_reshape1_output"), std::nullopt, name + "_reshape1")

@@ -33,7 +33,7 @@ std::string c_type_of(const IRGraph& ir, const NodeProto& node) {
 }
 
 Tensor transposed(const Tensor& t, const std::vector<int64_t>& perm) {
-  return fold_transpose(FoldValues::of(t), perm).tensor();
+  return transpose_const(t, perm);
 }
 
 }  // namespace

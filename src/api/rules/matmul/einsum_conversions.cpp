@@ -496,10 +496,9 @@ RuleResult _p_convert_einsum_to_exdotproduct(IRGraph& ir, const Nodes& nodes, Qu
                      const IntShape& shape_perm) -> std::string {
     const std::string name = einsum->input(static_cast<int>(idx));
     if (ir.consts.count(name)) {
-      FoldValues v = fold_transpose(FoldValues::of(*ir.get_const(name)), perm);
-      v.shape = Tensor::Shape(shape4.begin(), shape4.end());
+      const Tensor v = transpose_const(*ir.get_const(name), perm).reshape(Tensor::Shape(shape4.begin(), shape4.end()));
       const std::string own = own_layout_const(ir, *einsum, idx, quant_tab);
-      ir.set_const(own, v.tensor());
+      ir.set_const(own, v);
       return own;
     }
     std::string t = name;

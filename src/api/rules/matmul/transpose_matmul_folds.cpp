@@ -121,7 +121,7 @@ RuleResult _p_fuse_transpose_matmul_transpose(IRGraph& ir, const Nodes& nodes, Q
   const std::string new_in_name = oper_name_join(ir, other, "_tp");
   std::unique_ptr<NodeProto> new_tp;
   if (ir.consts.count(other)) {
-    ir.set_const(new_in_name, fold_transpose(FoldValues::of(*ir.get_const(other)), perm_out).tensor());
+    ir.set_const(new_in_name, transpose_const(*ir.get_const(other), perm_out));
   } else {
     new_tp = std::make_unique<NodeProto>();
     new_tp->set_op_type("Transpose");

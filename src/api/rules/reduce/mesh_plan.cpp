@@ -110,9 +110,9 @@ bool MeshOpTypes::passes(const std::string& op_type) const { return passing.coun
 // ---- region search
 
 void _func_is_tensor_tp_free(IRGraph& ir, const MeshOpTypes& ops, const std::string& t_name, MeshRegion& r) {
-  if (has(r.tp_free_tensors, t_name) || has(r.tp_block_tensors, t_name)) return;
+  if (r.is_free(t_name) || r.is_block(t_name)) return;
   if (is_const(ir, t_name)) {
-    r.tp_free_tensors.push_back(t_name);
+    r.add_free(t_name);
     return;
   }
   // A tensor has at most one producer in the graph's index; its readers follow it. Nothing
@@ -123,7 +123,7 @@ void _func_is_tensor_tp_free(IRGraph& ir, const MeshOpTypes& ops, const std::str
   Names surround_tensor;
   auto look_at = [&](const NodeProto* n) {
     if (!ops.passes(n->op_type())) {
-      add_once(r.tp_block_tensors, t_name);
+      if (!r.is_block(t_name)) r.add_block(t_name);
       return;
     }
     auto visit = [&](const auto& names, int io) {
@@ -132,7 +132,7 @@ void _func_is_tensor_tp_free(IRGraph& ir, const MeshOpTypes& ops, const std::str
         const std::string& t = names.Get(i);
         // An omitted optional input names no tensor.
         if (t.empty()) continue;
-        const bool already_exist = has(r.tp_free_tensors, t) || has(r.tp_block_tensors, t) || t == t_name;
+        const bool already_exist = r.is_free(t) || r.is_block(t) || t == t_name;
         if (!already_exist && !listed(params, static_cast<size_t>(i))) surround_tensor.push_back(t);
       }
     };
@@ -149,18 +149,22 @@ void _func_is_tensor_tp_free(IRGraph& ir, const MeshOpTypes& ops, const std::str
   else
     r.branch_tensors_dict[t_name] = surround_tensor;
 
-  if (is_model_input(ir, t_name) || is_model_output(ir, t_name))
-    add_once(r.tp_block_tensors, t_name);
-  else if (non_const >= 2 && !has(r.tp_block_tensors, t_name))
+  if (is_model_input(ir, t_name) || is_model_output(ir, t_name)) {
+    if (!r.is_block(t_name)) r.add_block(t_name);
+  } else if (non_const >= 2 && !r.is_block(t_name)) {
     add_once(r.branch_block_tensor, t_name);
-  else if (!has(r.tp_block_tensors, t_name) && !has(r.tp_free_tensors, t_name))
-    r.tp_free_tensors.push_back(t_name);
+  } else if (!r.is_block(t_name) && !r.is_free(t_name)) {
+    r.add_free(t_name);
+  }
 }
 
 std::pair<Names, Names> _func_get_tp_pass_op(IRGraph& ir, const MeshOpTypes& ops, const Names& tp_free_tensors,
                                              const Names& tp_block_tensors) {
-  // The region's tensors are the two lists together, free ones first; they are read in place.
-  auto in_region = [&](const std::string& t) { return has(tp_free_tensors, t) || has(tp_block_tensors, t); };
+  // The region's tensors are the two lists together, asked once per input and output of
+  // every node around them.
+  std::unordered_set<std::string> region(tp_free_tensors.begin(), tp_free_tensors.end());
+  region.insert(tp_block_tensors.begin(), tp_block_tensors.end());
+  auto in_region = [&](const std::string& t) { return region.count(t) > 0; };
   Names pass_op, param_changed;
   auto visit = [&](const std::string& t) {
     const NodeProto* producer = producer_of(ir, t);

@@ -42,12 +42,27 @@ const MeshOpTypes& mesh_op_types();
 std::vector<onnx::NodeProto*> nodes_named(IRGraph& ir, const Names& names);
 
 // The region state of one search; lists may hold a name twice and are tested by membership.
+// The free and block lists grow only through add_free / add_block, which keep their sets:
+// the search asks membership at every tensor it looks at, and a scan of the lists made a
+// large region's search quadratic.
 struct MeshRegion {
   Names tp_free_tensors;
   Names tp_block_tensors;
   std::deque<std::string> candidate_tensors;
   ordered_map<std::string, Names> branch_tensors_dict;
   Names branch_block_tensor;
+  std::unordered_set<std::string> free_set, block_set;
+
+  bool is_free(const std::string& t) const { return free_set.count(t) > 0; }
+  bool is_block(const std::string& t) const { return block_set.count(t) > 0; }
+  void add_free(const std::string& t) {
+    tp_free_tensors.push_back(t);
+    free_set.insert(t);
+  }
+  void add_block(const std::string& t) {
+    tp_block_tensors.push_back(t);
+    block_set.insert(t);
+  }
 };
 
 // One step of the search: classifies `t_name` and hands on what lies around it.

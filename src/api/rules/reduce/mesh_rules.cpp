@@ -3,6 +3,7 @@
 // border Transposes cancel.
 #include <algorithm>
 #include <memory>
+#include <unordered_set>
 
 #include "api/rules/reduce/mesh_plan.h"
 #include "api/rules/reduce/reduce_rules.h"
@@ -377,7 +378,7 @@ RuleResult _p_reduce_tp_in_mesh(IRGraph& ir, const Nodes& nodes, QuantTab& quant
     const auto trial = _func_compute_opt_result(ir, ops, r.tp_free_tensors, trial_block);
     if (trial && trial->tp_num < 0 &&
         border == trial->t_process_type.size() - trial->change_cross_tp.size()) {
-      r.tp_block_tensors.insert(r.tp_block_tensors.end(), r.branch_block_tensor.begin(), r.branch_block_tensor.end());
+      for (const std::string& t : r.branch_block_tensor) r.add_block(t);
       break;
     }
     auto first = r.branch_tensors_dict.begin();
@@ -385,16 +386,18 @@ RuleResult _p_reduce_tp_in_mesh(IRGraph& ir, const Nodes& nodes, QuantTab& quant
     const Names branch = first->second;
     r.branch_tensors_dict.erase(first);
     r.candidate_tensors.insert(r.candidate_tensors.end(), branch.begin(), branch.end());
-    if (!has(r.tp_free_tensors, t_name) && !has(r.tp_block_tensors, t_name)) r.tp_free_tensors.push_back(t_name);
+    if (!r.is_free(t_name) && !r.is_block(t_name)) r.add_free(t_name);
   }
   Names tp_free_tensors;
   for (const auto& t : r.tp_free_tensors)
-    if (!has(r.tp_block_tensors, t)) tp_free_tensors.push_back(t);
+    if (!r.is_block(t)) tp_free_tensors.push_back(t);
   Names& tp_block_tensors = r.tp_block_tensors;
-  for (const Names* list : {&tp_free_tensors, &tp_block_tensors})
-    for (size_t i = 0; i < list->size(); ++i)
-      if (std::find(list->begin() + static_cast<std::ptrdiff_t>(i) + 1, list->end(), (*list)[i]) != list->end())
-        return {};
+  // A name twice in either list ends the rule.
+  for (const Names* list : {&tp_free_tensors, &tp_block_tensors}) {
+    std::unordered_set<std::string> seen;
+    for (const std::string& t : *list)
+      if (!seen.insert(t).second) return {};
+  }
 
   ordered_map<std::string, std::string> tp_dir;
   const auto plan = _func_compute_opt_result(ir, ops, tp_free_tensors, tp_block_tensors, &tp_dir);

@@ -243,7 +243,7 @@ RuleResult _p_swap_exdotproduct_transpose_reshape(IRGraph& ir, const Nodes& node
     if (c.ndim() > 4) return {};
     Tensor::Shape filled(4 - c.ndim(), 1);
     filled.insert(filled.end(), c.shape().begin(), c.shape().end());
-    c_new = fold_transpose(FoldValues::of(c.reshape(filled)), {0, 3, 2, 1}).tensor();
+    c_new = transpose_const(c.reshape(filled), {0, 3, 2, 1});
   }
 
   auto new_dot = std::make_unique<NodeProto>(dot);

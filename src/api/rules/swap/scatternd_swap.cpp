@@ -99,7 +99,7 @@ RuleResult _p_swap_reshape_scatternd(IRGraph& ir, const Nodes& nodes, QuantTab&)
   RuleResult res;
   for (int i : {0, 2}) {
     if (ir.consts.count(scatternd.input(i))) {
-      ir.set_const(scatternd.input(i), fold_transpose(FoldValues::of(*ir.get_const(scatternd.input(i))), R).tensor());
+      ir.set_const(scatternd.input(i), transpose_const(*ir.get_const(scatternd.input(i)), R));
       continue;
     }
     NodeProto* pre = ir.pre_nodes(scatternd.input(i))[0];

@@ -36,7 +36,7 @@ std::optional<Tensor> permute_const(const Tensor& c, const Perm& op_perm) {
   if (c.ndim() > op_perm.size()) return std::nullopt;
   Tensor::Shape filled(op_perm.size() - c.ndim(), 1);
   filled.insert(filled.end(), c.shape().begin(), c.shape().end());
-  return fold_transpose(FoldValues::of(c.reshape(filled)), op_perm).tensor();
+  return transpose_const(c.reshape(filled), op_perm);
 }
 
 // Writes `value` as the constant at input `idx` of the copy, under its own name unless other

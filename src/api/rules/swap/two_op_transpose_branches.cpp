@@ -44,8 +44,7 @@ bool _two_op_transpose_const(TwoOpSwap& s) {
   if (c->shape().size() > perm.size()) return false;
   Dims new_const_shape(perm.size() - c->shape().size(), 1);
   new_const_shape.insert(new_const_shape.end(), c->shape().begin(), c->shape().end());
-  FoldValues values = FoldValues::of(c->reshape(new_const_shape));
-  two_op_write_const(s, *s.new_node_0, const_idx, fold_transpose(values, inverse_perm(perm)).tensor());
+  two_op_write_const(s, *s.new_node_0, const_idx, transpose_const(c->reshape(new_const_shape), inverse_perm(perm)));
   return true;
 }
 
