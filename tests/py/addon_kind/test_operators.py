@@ -33,6 +33,21 @@ def test_gelu_is_the_erf_form_in_float32():
     assert gelu.gelu_shape_infer(ir, node, [[1, None]], [np.float16]) == ([[1, None]], [np.dtype("float16")])
 
 
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float16])
+def test_gelu_on_many_threads_gives_the_bits_of_small_pieces(dtype):
+    # Large enough for the pool to cut it, an odd length so that the last piece is short:
+    # every element must come out as it does in a piece small enough for one thread.
+    n = 5 * 8192 + 77
+    x = (np.random.default_rng(0).standard_normal(n) * 3).astype(dtype)
+    x[[0, 9000, n - 1]] = [np.nan, np.inf, -np.inf]
+    node = helper.make_node("exGelu", ["x"], ["y"], name="g")
+    ir = graph_of(node, [("x", [1, n])], [("y", [1, n])])
+    (whole,) = gelu.gelu_infer(ir, node, [x.reshape(1, n)], None, {})
+    pieces = [gelu.gelu_infer(ir, node, [x[k:k + 1000].reshape(1, -1)], None, {})[0] for k in range(0, n, 1000)]
+    assert whole.dtype == dtype and whole.shape == (1, n)
+    assert whole.tobytes() == np.concatenate(pieces, axis=1).tobytes()
+
 # ----------------------------------------------------------------------------- exLSTM/exGRU
 
 def rnn_case(op, direction, seq_lens=False, linear_before_reset=0, S=5, B=3, I=4, H=6, seed=0):

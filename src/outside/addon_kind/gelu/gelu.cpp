@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/addon_kind/float_convert.h"
+#include "common/parallel.h"
 #include "outside/addon_kind/op_inputs.h"
 
 namespace vexo::addon {
@@ -24,10 +25,28 @@ std::vector<Tensor> gelu_infer(IRGraph&, const onnx::NodeProto& node, const std:
     for (int64_t i = 0; i < x.numel(); ++i) out[i] = 0.5 * in[i] * (1.0 + std::erf(in[i] / std::sqrt(2.0)));
     return {y};
   }
-  // float32 arithmetic throughout, as the NPU's reference does.
+  // float32 arithmetic throughout, as the NPU's reference does. Each element is computed on
+  // its own, so cutting the range over the pool's threads gives the same bits; erff is slow
+  // enough (some 15 ns an element) for a transformer's activations to be worth it.
+  auto gelu = [](const float* in, float* out, int64_t lo, int64_t hi) {
+    const float inv_sqrt2 = 0.70710678118654752440f;
+    for (int64_t i = lo; i < hi; ++i) {
+      const float e = in[i];
+      out[i] = 0.5f * e * (1.0f + std::erf(e * inv_sqrt2));
+    }
+  };
+  constexpr int64_t kGrain = 1 << 13;
+  if (x.dtype() == DType::FLOAT) {
+    // Straight from the input into the result: no float32 copies on the way.
+    Tensor y = Tensor::uninitialized(DType::FLOAT, x.shape());
+    const float* in = x.data<float>();
+    float* out = y.data<float>();
+    for_chunks(x.numel(), kGrain, [&](int64_t lo, int64_t hi) { gelu(in, out, lo, hi); });
+    return {y};
+  }
   std::vector<float> v = to_floats(x, "exGelu");
-  const float inv_sqrt2 = 0.70710678118654752440f;
-  for (float& e : v) e = 0.5f * e * (1.0f + std::erf(e * inv_sqrt2));
+  float* pv = v.data();
+  for_chunks(static_cast<int64_t>(v.size()), kGrain, [&](int64_t lo, int64_t hi) { gelu(pv, pv, lo, hi); });
   return {from_floats(v, x.shape(), x.dtype())};
 }
 
