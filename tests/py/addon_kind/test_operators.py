@@ -1,5 +1,7 @@
 """The four outside extended operators against their references: onnxruntime on the
 standard sub-graphs they replace, or a NumPy statement of the same computation."""
+import ctypes
+import ctypes.util
 import math
 
 import numpy as np
@@ -32,6 +34,28 @@ def test_gelu_is_the_erf_form_in_float32():
     np.testing.assert_allclose(y, ref, rtol=1e-6, atol=1e-6)
     assert gelu.gelu_shape_infer(ir, node, [[1, None]], [np.float16]) == ([[1, None]], [np.dtype("float16")])
 
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float16])
+def test_gelu_gives_each_element_the_bits_of_its_own_formula(dtype):
+    # Large enough for the pool to cut it and for many blocks, an odd length so that the last
+    # piece is short, values of every band of erf's argument and both signs: the kernel visits
+    # them out of order and on several threads, and each element must come out as the float32
+    # formula with the C library's erff gives it alone.
+    erff = ctypes.CDLL(ctypes.util.find_library("m")).erff
+    erff.restype, erff.argtypes = ctypes.c_float, [ctypes.c_float]
+    n = 5 * 8192 + 77
+    x = (np.random.default_rng(0).standard_normal(n) * 3).astype(dtype)
+    x[[0, 9000, n - 1]] = [np.nan, np.inf, -np.inf]
+    node = helper.make_node("exGelu", ["x"], ["y"], name="g")
+    ir = graph_of(node, [("x", [1, n])], [("y", [1, n])])
+    (y,) = gelu.gelu_infer(ir, node, [x.reshape(1, n)], None, {})
+    f = x.astype(np.float32)
+    e = np.array([erff(v) for v in (f * np.float32(0.70710678118654752440)).tolist()], np.float32)
+    with np.errstate(invalid="ignore"):  # -inf gives -inf * 0, a NaN, as the kernel has it
+        ref = (np.float32(0.5) * f * (np.float32(1) + e)).astype(dtype)
+    assert y.dtype == dtype and y.shape == (1, n)
+    assert y.tobytes() == ref.reshape(1, n).tobytes()
 
 # ----------------------------------------------------------------------------- exLSTM/exGRU
 
