@@ -405,15 +405,7 @@ def build_theirs(float_path, feeds, tmp):
 def _quantize_static(float_path, feeds, tmp):
     import onnx
     from onnx import version_converter
-    from onnxruntime.quantization import CalibrationDataReader, QuantFormat, QuantType, quantize_static
-    from onnxruntime.quantization.shape_inference import quant_pre_process
-
-    class Reader(CalibrationDataReader):
-        def __init__(self):
-            self.it = iter(feeds)
-
-        def get_next(self):
-            return next(self.it, None)
+    from ort_build import quantize_qdq_int8
     pre, out = os.path.join(tmp, "pre.onnx"), os.path.join(tmp, "qdq.onnx")
     t0 = time.perf_counter()
     model = onnx.load(float_path)
@@ -421,23 +413,14 @@ def _quantize_static(float_path, feeds, tmp):
     if opset < 13:  # per-channel DequantizeLinear needs opset 13; the quantiser does not raise it
         float_path = os.path.join(tmp, "opset13.onnx")
         onnx.save(version_converter.convert_version(model, 13), float_path)
-    quant_pre_process(float_path, pre)
-    quantize_static(pre, out, Reader(), quant_format=QuantFormat.QDQ, per_channel=True,
-                    activation_type=QuantType.QInt8, weight_type=QuantType.QInt8)
+    quantize_qdq_int8(float_path, feeds, pre, out)
     return out, time.perf_counter() - t0
 
 
 def per_sample(runs_by_name, feeds, runs):
-    """Per runner, the median over `runs` passes of the seconds per sample; the runners take
-    their passes in turn, so that they meet the machine's drift alike."""
-    times = {name: [] for name in runs_by_name}
-    for _ in range(runs):
-        for name, run in runs_by_name.items():
-            t0 = time.perf_counter()
-            for feed in feeds:
-                run(feed)
-            times[name].append((time.perf_counter() - t0) / len(feeds))
-    return {name: statistics.median(t) for name, t in times.items()}
+    """Per runner, the median over `runs` passes of the seconds per sample."""
+    from ort_build import per_pass_median
+    return per_pass_median(runs_by_name, feeds, runs)
 
 
 def bench_model(key, args, tmp):

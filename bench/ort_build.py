@@ -58,12 +58,13 @@ def engines_on_cpu_set():
 
 
 def feed_reader(arrays, name="x"):
-    """onnxruntime's calibration data reader over arrays fed to the input `name`."""
+    """onnxruntime's calibration data reader over arrays fed to the input `name`, or over
+    feeds (dicts of input name to array) as they are."""
     from onnxruntime.quantization import CalibrationDataReader
 
     class Reader(CalibrationDataReader):
         def __init__(self):
-            self.it = iter({name: a} for a in arrays)
+            self.it = iter(a if isinstance(a, dict) else {name: a} for a in arrays)
 
         def get_next(self):
             return next(self.it, None)
@@ -80,3 +81,19 @@ def quantize_qdq_int8(model_path, arrays, pre, out):
     quantize_static(pre, out, feed_reader(arrays), quant_format=QuantFormat.QDQ, per_channel=True,
                     activation_type=QuantType.QInt8, weight_type=QuantType.QInt8)
     return out
+
+
+def per_pass_median(runs_by_name, inputs, runs):
+    """Per runner, the median over `runs` passes of the seconds per input of a pass over
+    `inputs`. The runners take their passes in turn: this machine's speed drifts over
+    seconds, and passes side by side meet the same drift."""
+    import statistics
+    import time
+    times = {name: [] for name in runs_by_name}
+    for _ in range(runs):
+        for name, run in runs_by_name.items():
+            t0 = time.perf_counter()
+            for x in inputs:
+                run(x)
+            times[name].append((time.perf_counter() - t0) / len(inputs))
+    return {name: statistics.median(t) for name, t in times.items()}

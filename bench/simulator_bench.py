@@ -31,7 +31,6 @@ optimisations off is timed beside the others, as the plain kernels the simulator
 """
 import argparse
 import os
-import statistics
 import sys
 import tempfile
 import time
@@ -157,17 +156,9 @@ def qdq_model(path, calib, work):
 
 
 def per_image(runs_by_name, xs, runs):
-    """Per runner, the median over `runs` passes of the seconds per image of a pass over `xs`.
-    The runners take their passes in turn: this machine's speed drifts over seconds, and
-    passes side by side meet the same drift."""
-    times = {name: [] for name in runs_by_name}
-    for _ in range(runs):
-        for name, run in runs_by_name.items():
-            t0 = time.perf_counter()
-            for x in xs:
-                run(x)
-            times[name].append((time.perf_counter() - t0) / len(xs))
-    return {name: statistics.median(t) for name, t in times.items()}
+    """Per runner, the median over `runs` passes of the seconds per image of a pass over `xs`."""
+    from ort_build import per_pass_median
+    return per_pass_median(runs_by_name, xs, runs)
 
 
 def simulator_outputs(api, xs, **kw):

@@ -267,6 +267,17 @@ std::string first_difference(const onnx::ModelProto& local, const onnx::ModelPro
   return d;
 }
 
+// onnx's inference of the whole of `model` (as sent, its initializers stripped), taken into
+// it where only its outputs and value infos changed (true); else the parsed result is left in
+// `whole` and `model` is as it was (false).
+bool infer_whole(onnx::ModelProto& model, onnx::ModelProto& whole) {
+  const std::string sent = model.SerializeAsString();
+  const std::string got = Services::shape_inference().infer_shapes_bytes(sent);
+  if (take_inferred(model, sent, got)) return true;
+  if (!whole.ParseFromString(got)) throw Error("shape inference: its result does not parse");
+  return false;
+}
+
 }  // namespace
 
 onnx::ModelProto infer_light(onnx::ModelProto model, const InitializerDat* dat, InferMemo* memo) {
@@ -289,20 +300,15 @@ onnx::ModelProto infer_light(onnx::ModelProto model, const InitializerDat* dat, 
       }
       if (local) {
         if (check) {
-          const std::string sent = before->SerializeAsString();
-          const std::string got = Services::shape_inference().infer_shapes_bytes(sent);
-          if (!take_inferred(*before, sent, got) && !before->ParseFromString(got))
-            throw Error("shape inference: its result does not parse");
+          onnx::ModelProto whole;
+          if (!infer_whole(*before, whole)) *before = std::move(whole);
           check_failure = first_difference(model, *before);
         }
       } else {
         if (memo) count_whole_inference();
-        const std::string sent = model.SerializeAsString();
-        const std::string got = Services::shape_inference().infer_shapes_bytes(sent);
-        edited = take_inferred(model, sent, got);
+        onnx::ModelProto whole;
+        edited = infer_whole(model, whole);
         if (!edited) {
-          onnx::ModelProto whole;
-          if (!whole.ParseFromString(got)) throw Error("shape inference: its result does not parse");
           stripped.lend_back();  // the model they were lent to goes
           model = std::move(whole);
         }

@@ -147,27 +147,21 @@ struct Index {
     s.names.reserve(expected);
     s.infos.clear();
     s.infos.reserve(expected);
-    for (int i = 0; i < g.value_info_size(); ++i) {
-      const auto& vi = g.value_info(i);
-      NameInfo& e = at(vi.name());
-      if (e.vi >= 0) return false;  // onnx merges into the last one only
-      e.vi = i;
-      if (typed(vi)) e.type = &vi.type();
-    }
-    for (int i = 0; i < g.input_size(); ++i) {
-      const auto& in = g.input(i);
-      NameInfo& e = at(in.name());
-      if (e.input >= 0) return false;
-      e.input = i;
-      if (typed(in)) e.type = &in.type();
-    }
-    for (int i = 0; i < g.output_size(); ++i) {
-      const auto& o = g.output(i);
-      NameInfo& e = at(o.name());
-      if (e.out >= 0) return false;
-      e.out = i;
-      if (typed(o)) e.type = &o.type();
-    }
+    // In onnx's order of precedence, the last typed entry winning. A name twice in one list
+    // is refused: onnx merges into the last one only.
+    auto enter = [&](const auto& list, int NameInfo::*slot) {
+      for (int i = 0; i < list.size(); ++i) {
+        const ValueInfoProto& vi = list.Get(i);
+        NameInfo& e = at(vi.name());
+        if (e.*slot >= 0) return false;
+        e.*slot = i;
+        if (typed(vi)) e.type = &vi.type();
+      }
+      return true;
+    };
+    if (!enter(g.value_info(), &NameInfo::vi) || !enter(g.input(), &NameInfo::input) ||
+        !enter(g.output(), &NameInfo::out))
+      return false;
     for (const auto& t : g.initializer()) {
       NameInfo& e = at(t.name());
       if (e.init) return false;
