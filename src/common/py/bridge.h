@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 
 #include <string>
+#include <string_view>
 
 #include <google/protobuf/message_lite.h>
 
@@ -48,6 +49,10 @@ bool truthy(nb::handle obj);
 
 // str(obj), as UTF-8 text.
 std::string text(nb::handle obj);
+
+// A Python str of the whole text: names read from files may hold NUL characters, which a
+// C string would cut short.
+inline nb::str py_str(std::string_view s) { return nb::str(s.data(), s.size()); }
 
 // `key in container`.
 bool contains(nb::handle container, nb::handle key);

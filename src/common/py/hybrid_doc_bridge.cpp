@@ -76,10 +76,10 @@ bool is_mapping(nb::handle obj) {
 
 nb::object layer_map_to_py(const LayerMap& layers) {
   nb::object m = commented_map();
-  for (const auto& [k, v] : layers.layers) m[nb::str(k.c_str())] = nb::str(v.c_str());
+  for (const auto& [k, v] : layers.layers) m[py_str(k)] = py_str(v);
   for (const auto& [k, c] : layers.comments)
-    m.attr("yaml_add_eol_comment")(nb::str(c.c_str()), nb::str(k.c_str()), "column"_a = kCommentColumn);
-  if (layers.comment) m.attr("yaml_add_eol_comment")(nb::str(layers.comment->c_str()), "column"_a = kCommentColumn);
+    m.attr("yaml_add_eol_comment")(py_str(c), py_str(k), "column"_a = kCommentColumn);
+  if (layers.comment) m.attr("yaml_add_eol_comment")(py_str(*layers.comment), "column"_a = kCommentColumn);
   return m;
 }
 
@@ -93,8 +93,8 @@ nb::object hybrid_doc_to_py(const HybridDoc& doc) {
     nb::object qp = commented_map();
     for (const auto& [name, rec] : *doc.quantize_parameters) {
       nb::object r = commented_map();
-      for (const auto& [k, v] : rec) r[nb::str(k.c_str())] = value_to_py(v);
-      qp[nb::str(name.c_str())] = r;
+      for (const auto& [k, v] : rec) r[py_str(k)] = value_to_py(v);
+      qp[py_str(name)] = r;
     }
     m["quantize_parameters"] = qp;
   } else if (doc.quantize_parameters_null) {

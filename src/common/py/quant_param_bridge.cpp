@@ -26,7 +26,7 @@ std::optional<std::string> opt_text(nb::handle d, const char* key) {
 
 // The metadata record of one model input; a missing-key error when there is none.
 nb::object input_attr(nb::handle param, const std::string& inp) {
-  return param["inputs_meta"]["attrs"][nb::str(inp.c_str())];
+  return param["inputs_meta"]["attrs"][py_str(inp)];
 }
 
 }  // namespace

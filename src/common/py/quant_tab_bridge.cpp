@@ -241,7 +241,7 @@ nb::dict qpar_to_py(const QPar& p) {
   d["dtype"] = p.dtype;
   // The order in which the quantiser creates the fields.
   d["qmethod"] = p.qmethod;
-  d["qtype"] = p.qtype ? nb::object(nb::str(p.qtype->c_str())) : nb::none();
+  d["qtype"] = p.qtype ? nb::object(py_str(*p.qtype)) : nb::none();
   d["min"] = list_of(p.min);
   d["max"] = list_of(p.max);
   d["scale"] = list_of(p.scale);
@@ -264,10 +264,10 @@ nb::dict qpar_to_py(const QPar& p) {
       sub["min"] = list_of(c.min);
       sub["max"] = list_of(c.max);
       sub["dtype"] = c.dtype;
-      sub["qtype"] = c.qtype ? nb::object(nb::str(c.qtype->c_str())) : nb::none();
+      sub["qtype"] = c.qtype ? nb::object(py_str(*c.qtype)) : nb::none();
       if (c.scale) sub["scale"] = list_of(*c.scale);
       if (c.zero_point) sub["zero_point"] = list_of(*c.zero_point);
-      fc[nb::str(k.c_str())] = sub;
+      fc[py_str(k)] = sub;
     }
     d["fake_convert"] = fc;
   }
@@ -300,12 +300,12 @@ nb::dict qpar_to_py(const QPar& p) {
   if (p.qmode_offsets) d["qmode_offsets"] = list_of(*p.qmode_offsets);
   if (p.qmode_op_name) d["qmode_op_name"] = *p.qmode_op_name;
   if (p.dtype_fix) d["dtype_fix"] = *p.dtype_fix;
-  for (const auto& x : p.extra) d[nb::str(x.key.c_str())] = held(x.value);
+  for (const auto& x : p.extra) d[py_str(x.key)] = held(x.value);
   if (p.w_int) d["w_int"] = to_numpy(*p.w_int);
   if (!p.key_order) return d;
   nb::dict ordered;
   for (const auto& k : *p.key_order) {
-    nb::str key(k.c_str());
+    nb::str key = py_str(k);
     if (PyObject* v = PyDict_GetItem(d.ptr(), key.ptr())) ordered[key] = nb::handle(v);
   }
   for (auto [k, v] : d)
@@ -315,14 +315,14 @@ nb::dict qpar_to_py(const QPar& p) {
 
 nb::dict quant_tab_to_py(const QuantTab& tab) {
   nb::dict d;
-  for (const auto& [k, p] : tab) d[nb::str(k.c_str())] = qpar_to_py(p);
+  for (const auto& [k, p] : tab) d[py_str(k)] = qpar_to_py(p);
   return d;
 }
 
 void quant_tab_assign_py(nb::handle target, const QuantTab& tab) {
   if (target.is_none()) return;
   PyDict_Clear(target.ptr());
-  for (const auto& [k, p] : tab) target[nb::str(k.c_str())] = qpar_to_py(p);
+  for (const auto& [k, p] : tab) target[py_str(k)] = qpar_to_py(p);
 }
 
 }  // namespace vexo::py

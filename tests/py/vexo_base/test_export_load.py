@@ -247,6 +247,27 @@ def test_description_with_a_zero_point_no_integer_holds(tmp_path, logs, literal,
             "64-bit integer") in logs.bodies(10)
 
 
+# Names are whole strings: a NUL inside one once cut it short on the way back, so that two
+# entries became one and an extra field took a known field's place.
+def test_description_names_holding_a_nul_come_back_whole(tmp_path, logs):
+    def entry(name):
+        return {"name": name, "dtype": "int8", "qtype": "asym", "qmethod": "layer", "min": [-1.0], "max": [1.0],
+                "scale": [0.01], "zero_point": [0], "note\0max": 7,
+                "fake_convert": {"c\0d": {"min": [0.0], "max": [1.0], "dtype": "int8", "qtype": None}}}
+    tab = {"a\0b": entry("a\0b"), "a": entry("a")}
+    path = str(tmp_path / "m.vexo")
+    with open(path, "wb") as f:
+        f.write(mini_file({"description": repr({"quant_tab": tab, "attrs": {}}), "target_platform": "sx900"}))
+    api = VEXO()
+    assert api.config(target_platform="sx900") == 0
+    assert api.load_vexo(path) == 0
+    got = api.base.quantizer.quant_tab
+    assert list(got) == ["a\0b", "a"]
+    for name, e in got.items():
+        assert e["name"] == name and e["max"] == [1.0] and e["note\0max"] == 7
+        assert list(e["fake_convert"]) == ["c\0d"]
+
+
 def test_config_that_differs_from_the_intermediate_file(built, tmp_path, logs):
     api, _ = built
     assert api.export_vexo(str(tmp_path / "a.vexoir")) == 0
