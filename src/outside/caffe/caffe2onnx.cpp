@@ -618,7 +618,8 @@ void Caffe2Onnx::convert(size_t index) {
     };
     const bool fuse_next = type == "BatchNorm" && index + 1 < layers_.size() &&
                            layers_[index + 1]->type() == "Scale" && layers_[index + 1]->bottom_size() == 1 &&
-                           layer.top_size() == 1 && layers_[index + 1]->bottom(0) == layer.top(0) &&
+                           layers_[index + 1]->top_size() > 0 && layer.top_size() == 1 &&
+                           layers_[index + 1]->bottom(0) == layer.top(0) &&
                            (layer.top(0) == layers_[index + 1]->top(0) || !read_elsewhere(layer.top(0)));
     const Layer* bn = nullptr;
     const Layer* scale = nullptr;

@@ -448,6 +448,9 @@ BIG = 2 ** 63 - 1
     ((1, 3, 4, 4), layer("norm", "Normalize", ["data"], []), "Caffe layer norm of type Normalize has no top!"),
     ((1, 3, 4, 4), layer("act", "ReLU", []), "Caffe layer act of type ReLU has 0 bottoms, it needs 1!"),
     ((1, 3, 4, 4), layer("c", "Crop", ["data"]), "Caffe layer c of type Crop has 1 bottoms, it needs 2!"),
+    # A Scale without a top after the BatchNorm it would take in once stopped the process.
+    ((1, 3, 4, 4), [layer("bn", "BatchNorm", ["data"], ["bn"]), layer("sc", "Scale", ["bn"], [])],
+     "Caffe layer sc of type Scale has no top!"),
     # Sizes the description declares, past int64.
     ((1, 3, BIG, 2), layer("act", "ReLU", ["data"]), f"The Caffe input data: 3 * {BIG} overflows int64!"),
     ((1, 3, 4, 4), layer("c", "Convolution", ["data"], convolution_param=dict(
@@ -478,7 +481,7 @@ BIG = 2 ** 63 - 1
      "load; no random stand-in is made for more than 256 MiB!"),
 ])
 def test_missing_connections_and_sizes_past_int64_are_refused(workdir, logs, shape, extra, msg):
-    proto, _ = write(workdir, net(input_layer("data", shape), extra))
+    proto, _ = write(workdir, net(input_layer("data", shape), *(extra if isinstance(extra, list) else [extra])))
     api = VEXO()
     api.config(target_platform="sx900")
     with raises(msg):
