@@ -18,7 +18,9 @@ SAN_CMAKE_ARGS = -DCMAKE_CXX_COMPILER=$(CLANGXX) -DVEXO_SANITIZE=ON
 # Python is not built with the sanitizers: their runtime has to be loaded first.
 SAN_ENV = LD_PRELOAD=$$($(CLANGXX) -print-file-name=libclang_rt.asan-x86_64.so) ASAN_OPTIONS=detect_leaks=0
 # Seconds per fuzz target for `make fuzz`; the CI smoke runs each for FUZZ_SMOKE_SECONDS,
-# its seeds first (a few, run in well under a second), then mutations for the rest.
+# its seeds first (a few, run in well under a second), then mutations for the rest, from a
+# fixed random seed so that the gate tries the same inputs on every machine.
+FUZZ_SMOKE_SEED ?= 1
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 2
 
@@ -81,7 +83,7 @@ fuzz-smoke-build:
 # Its targets run side by side, one per core up to four (each may take up to 1 GiB).
 FUZZ_SMOKE_JOBS ?= $(shell n=$$(nproc); echo $$(( n < 4 ? n : 4 )))
 fuzz-smoke: fuzz-smoke-build
-	FUZZ_JOBS=$(FUZZ_SMOKE_JOBS) scripts/run-fuzz $(SAN_BUILD) $(FUZZ_SMOKE_SECONDS) fuzz-smoke
+	FUZZ_JOBS=$(FUZZ_SMOKE_JOBS) FUZZ_SEED=$(FUZZ_SMOKE_SEED) scripts/run-fuzz $(SAN_BUILD) $(FUZZ_SMOKE_SECONDS) fuzz-smoke
 
 # The example network imported from PyTorch, optimised and saved as ONNX.
 demo: deps
