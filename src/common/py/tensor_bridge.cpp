@@ -91,6 +91,12 @@ std::shared_ptr<void> keep_alive(nb::object obj) {
 }  // namespace
 
 nb::object to_numpy(const Tensor& tensor, bool readonly) {
+  // NumPy holds at most 64 dims; the array library stops the process past 128 instead of
+  // refusing, so a file's tensor of more is refused here by name.
+  constexpr size_t kMaxDims = 64;
+  if (tensor.shape().size() > kMaxDims)
+    throw Error("a tensor of " + std::to_string(tensor.shape().size()) + " dims is past the " +
+                std::to_string(kMaxDims) + " an array can hold");
   // An empty tensor passes every size check, but NumPy measures its strides from the
   // other dims all the same: those, times the element size, must fit its index type.
   int64_t span = static_cast<int64_t>(dtype_size(tensor.dtype()));

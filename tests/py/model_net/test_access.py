@@ -113,6 +113,16 @@ def test_sizes_past_64_bits_are_refused():
         ir.set_shape("z", [2**20, 2**20, 2**20])
 
 
+@pytest.mark.parametrize("rank", [65, 130])
+def test_constants_of_more_dims_than_an_array_holds_are_refused(rank):
+    # Past 128 dims the array library once stopped the process instead of refusing.
+    ir = IRGraph(make_model([helper.make_node("Identity", ["E"], ["y"])], [], [("y", [1] * rank)],
+                            [helper.make_tensor("E", TensorProto.FLOAT, [1] * rank, [1.0])]))
+    with pytest.raises(ValueError, match=rf"^a tensor of {rank} dims is past the 64 an array can hold$"):
+        ir.get_const("E")
+    assert list(ir.get_const("E", to_array=False).dims) == [1] * rank
+
+
 def test_scalar_in_raw_data_is_a_new_writable_array_every_time():
     ir = IRGraph(relu_model())
     assert initializer(ir, "S").HasField("raw_data")
