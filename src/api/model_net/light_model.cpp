@@ -370,8 +370,8 @@ void load_external_data(TensorProto& t, const std::string& base_dir) {
 namespace {
 
 template <class T>
-void put(std::string& out, T v) {
-  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+void put(char* at, T v) {
+  std::memcpy(at, &v, sizeof v);
 }
 
 }  // namespace
@@ -379,35 +379,47 @@ void put(std::string& out, T v) {
 void fill_random(TensorProto& t) {
   const int64_t n = proto_numel(t);
   DType dt = static_cast<DType>(t.data_type());
-  const size_t nbytes = static_cast<size_t>(n) * std::max<size_t>(1, dtype_size(dt));
+  const size_t width = std::max<size_t>(1, dtype_size(dt));
+  const size_t nbytes = static_cast<size_t>(n) * width;
   // The dims come from a file whose data is missing: nothing vouches for them.
   if (nbytes > kMaxRandomFillBytes)
     throw Error(pytext::format("initializer '{}' has dims {} ({} bytes) and no data to load; no random stand-in is made "
                                "for more than {} MiB",
                                {t.name(), shape_to_string({t.dims().begin(), t.dims().end()}), std::to_string(nbytes),
                                 std::to_string(kMaxRandomFillBytes >> 20)}));
+  // Zeros to begin with, which the types without random values keep: written at once, since
+  // a file may declare hundreds of millions of elements of a type of no size.
+  std::string raw(nbytes, '\0');
+  switch (dt) {
+    case DType::FLOAT: case DType::DOUBLE: case DType::FLOAT16: case DType::BFLOAT16: case DType::INT8:
+    case DType::UINT8: case DType::INT16: case DType::UINT16: case DType::INT32: case DType::UINT32:
+    case DType::INT64: case DType::UINT64: case DType::BOOL:
+      break;
+    default:
+      t.set_raw_data(std::move(raw));
+      return;
+  }
   static std::mt19937_64 gen{std::random_device{}()};
-  std::uniform_real_distribution<double> u(0.0, 1.0);
-  std::string raw;
-  raw.reserve(nbytes);
-  for (int64_t i = 0; i < n; ++i) {
-    double v = 2.0 * u(gen) - 1.0;
+  char* at = raw.data();
+  for (int64_t i = 0; i < n; ++i, at += width) {
+    // Uniform in [-1, 1) from the top 53 bits of a draw: the library's distribution takes
+    // two logarithms a draw where the compiler does not fold them.
+    double v = 2.0 * (static_cast<double>(gen() >> 11) * 0x1.0p-53) - 1.0;
     switch (dt) {
-      case DType::FLOAT: put(raw, static_cast<float>(v)); break;
-      case DType::DOUBLE: put(raw, v); break;
-      case DType::FLOAT16: put(raw, addon::float_to_half(static_cast<float>(v))); break;
-      case DType::BFLOAT16: put(raw, addon::float_to_bfloat16(static_cast<float>(v))); break;
-      case DType::INT8: put(raw, static_cast<int8_t>(v)); break;
-      case DType::UINT8: put(raw, static_cast<uint8_t>(std::trunc(v) < 0 ? 0 : std::trunc(v))); break;
-      case DType::INT16: put(raw, static_cast<int16_t>(v)); break;
-      case DType::UINT16: put(raw, static_cast<uint16_t>(std::trunc(v) < 0 ? 0 : std::trunc(v))); break;
-      case DType::INT32: put(raw, static_cast<int32_t>(v)); break;
-      case DType::UINT32: put(raw, static_cast<uint32_t>(std::trunc(v) < 0 ? 0 : std::trunc(v))); break;
-      case DType::INT64: put(raw, static_cast<int64_t>(v)); break;
-      case DType::UINT64: put(raw, static_cast<uint64_t>(std::trunc(v) < 0 ? 0 : std::trunc(v))); break;
-      case DType::BOOL: put(raw, static_cast<uint8_t>(v != 0.0)); break;
-      default:
-        raw.append(std::max<size_t>(1, dtype_size(dt)), '\0');  // other types: zeros
+      case DType::FLOAT: put(at, static_cast<float>(v)); break;
+      case DType::DOUBLE: put(at, v); break;
+      case DType::FLOAT16: put(at, addon::float_to_half(static_cast<float>(v))); break;
+      case DType::BFLOAT16: put(at, addon::float_to_bfloat16(static_cast<float>(v))); break;
+      case DType::INT8: put(at, static_cast<int8_t>(v)); break;
+      case DType::UINT8: put(at, static_cast<uint8_t>(std::trunc(v) < 0 ? 0 : std::trunc(v))); break;
+      case DType::INT16: put(at, static_cast<int16_t>(v)); break;
+      case DType::UINT16: put(at, static_cast<uint16_t>(std::trunc(v) < 0 ? 0 : std::trunc(v))); break;
+      case DType::INT32: put(at, static_cast<int32_t>(v)); break;
+      case DType::UINT32: put(at, static_cast<uint32_t>(std::trunc(v) < 0 ? 0 : std::trunc(v))); break;
+      case DType::INT64: put(at, static_cast<int64_t>(v)); break;
+      case DType::UINT64: put(at, static_cast<uint64_t>(std::trunc(v) < 0 ? 0 : std::trunc(v))); break;
+      case DType::BOOL: put(at, static_cast<uint8_t>(v != 0.0)); break;
+      default: break;
     }
   }
   t.set_raw_data(std::move(raw));
