@@ -294,6 +294,36 @@ bool has_dim_param(const TypeProto& t) {
   return false;
 }
 
+// The local model holds the model's own nodes, entries and initializers, lent, not copied
+// (they serialize as their copies would); the lists let go of them before the local model
+// goes, on every way out.
+class Lent {
+ public:
+  explicit Lent(onnx::GraphProto& g) : g_(g) {}
+  ~Lent() {
+    release(*g_.mutable_node());
+    release(*g_.mutable_value_info());
+    release(*g_.mutable_output());
+    release(*g_.mutable_initializer());
+  }
+  Lent(const Lent&) = delete;
+  Lent& operator=(const Lent&) = delete;
+
+  // Without an arena this only adds the pointer; the lists start empty, so they hold no
+  // cleared elements the addition could delete.
+  template <class T>
+  static void add(google::protobuf::RepeatedPtrField<T>& list, const T& m) {
+    list.UnsafeArenaAddAllocated(const_cast<T*>(&m));
+  }
+
+ private:
+  template <class T>
+  static void release(google::protobuf::RepeatedPtrField<T>& list) {
+    while (!list.empty()) (void)list.UnsafeArenaReleaseLast();
+  }
+  onnx::GraphProto& g_;
+};
+
 // onnx changes an entry's type only; the name stays as it is, since the index views it.
 void take_entry(ValueInfoProto& at, const ValueInfoProto& got) {
   *at.mutable_type() = got.type();
@@ -362,22 +392,23 @@ bool infer_local(ModelProto& model, InferMemo& memo) {
     *local.mutable_opset_import() = model.opset_import();
     auto* lg = local.mutable_graph();
     lg->set_name(g.name());
+    const Lent lent(*lg);
     sent_vi.clear();
     sent_out.clear();
     ViewTable<bool> declared;
     for (int p = 0; p < n_nodes; ++p) {
       if (!in_set[static_cast<size_t>(p)]) continue;
       const NodeProto& n = g.node(p);
-      *lg->add_node() = n;
+      Lent::add(*lg->mutable_node(), n);
       for (const auto& o : n.output()) {
         if (o.empty()) continue;
         const NameInfo& e = *ix.find(o);
         if (e.vi >= 0) {
-          *lg->add_value_info() = g.value_info(e.vi);
+          Lent::add(*lg->mutable_value_info(), g.value_info(e.vi));
           sent_vi.push_back(e.vi);
         }
         if (e.out >= 0) {
-          *lg->add_output() = g.output(e.out);
+          Lent::add(*lg->mutable_output(), g.output(e.out));
           sent_out.push_back(e.out);
         }
       }
@@ -394,7 +425,7 @@ bool infer_local(ModelProto& model, InferMemo& memo) {
           vi->set_name(in);
           *vi->mutable_type() = *e->type;
         }
-        if (e->init) *lg->add_initializer() = *e->init;
+        if (e->init) Lent::add(*lg->mutable_initializer(), *e->init);
       }
     }
     const std::string sent = local.SerializeAsString();
