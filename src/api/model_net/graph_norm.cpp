@@ -316,31 +316,45 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
   // A Reshape output that inference leaves untyped gets at least its data input's element
   // type, one Reshape at a time, since each repair may let inference type the next ones.
   std::unordered_set<std::string> repaired;
-  while (true) {
+  // The repairs and the inference change no node list: the Reshapes are found once, by
+  // position, as the model object is replaced between rounds.
+  std::vector<int> reshapes;
+  {
+    const auto& nl = model.graph().node();
+    for (int i = 0; i < nl.size(); ++i) {
+      const NodeProto& n = nl.Get(i);
+      if (n.op_type() == "Reshape" && n.input_size() > 0 && n.output_size() > 0) reshapes.push_back(i);
+    }
+  }
+  ViewTable<const ValueInfoProto*> infs(2 * reshapes.size());
+  while (!reshapes.empty()) {
     const auto& gr = model.graph();
     // Only the Reshapes' own names are looked up, so only they are indexed, by views of the
-    // node's names (the model changes only after the last look-up of the round).
-    std::unordered_map<std::string_view, const ValueInfoProto*> infs;
-    for (const auto& n : gr.node())
-      if (n.op_type() == "Reshape" && n.input_size() > 0 && n.output_size() > 0) {
-        infs.try_emplace(n.input(0), nullptr);
-        infs.try_emplace(n.output(0), nullptr);
-      }
-    if (infs.empty()) break;
+    // node's names (the model changes only after the last look-up of the round). The last
+    // entry of a name in the lists below is the one read; a name without any holds null.
+    infs.clear();
+    for (int i : reshapes) {
+      const NodeProto& n = gr.node(i);
+      infs.try_emplace(n.input(0), nullptr);
+      infs.try_emplace(n.output(0), nullptr);
+    }
     for (const auto* list : {&gr.value_info(), &gr.input(), &gr.output()})
       for (const auto& vi : *list)
-        if (auto it = infs.find(vi.name()); it != infs.end()) it->second = &vi;
-    std::erase_if(infs, [](const auto& entry) { return entry.second == nullptr; });
+        if (auto* at = infs.find(vi.name())) *at = &vi;
+    auto typed = [&](const std::string& name) -> const ValueInfoProto* {
+      const ValueInfoProto* const* at = infs.find(name);
+      return at ? *at : nullptr;
+    };
     const NodeProto* target = nullptr;
-    for (const auto& n : gr.node()) {
-      if (n.op_type() != "Reshape" || n.input_size() == 0 || n.output_size() == 0) continue;
-      if (infs.count(n.output(0)) || !infs.count(n.input(0)) || repaired.count(n.output(0))) continue;
+    for (int i : reshapes) {
+      const NodeProto& n = gr.node(i);
+      if (typed(n.output(0)) || !typed(n.input(0)) || repaired.count(n.output(0))) continue;
       target = &n;
       break;
     }
     if (!target) break;
     const std::string o_name = target->output(0);
-    const int i_dtype = infs.at(target->input(0))->type().tensor_type().elem_type();
+    const int i_dtype = typed(target->input(0))->type().tensor_type().elem_type();
     repaired.insert(o_name);
     ValueInfoProto vi;
     vi.set_name(o_name);

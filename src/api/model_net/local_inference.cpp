@@ -108,6 +108,10 @@ struct NameInfo {
 struct InferScratch {
   ViewTable<int> names;
   std::vector<NameInfo> infos;
+  // The entries of each node's inputs and outputs in order (-1 for an omitted one), from
+  // edge_start[p] on: the digests go by them instead of looking each name up again.
+  std::vector<int> edges;
+  std::vector<size_t> edge_start;
   std::string buf, piece;
 };
 
@@ -128,10 +132,11 @@ struct Index {
   }
 
   // The entry of `name`, made when it has none.
-  NameInfo& at(std::string_view name) {
+  NameInfo& at(std::string_view name) { return s.infos[static_cast<size_t>(id_of(name))]; }
+  int id_of(std::string_view name) {
     auto [slot, added] = s.names.try_emplace(name, static_cast<int>(s.infos.size()));
     if (added) s.infos.emplace_back();
-    return s.infos[static_cast<size_t>(*slot)];
+    return *slot;
   }
   NameInfo* find(std::string_view name) {
     int* slot = s.names.find(name);
@@ -147,6 +152,8 @@ struct Index {
     s.names.reserve(expected);
     s.infos.clear();
     s.infos.reserve(expected);
+    s.edges.clear();
+    s.edge_start.assign(static_cast<size_t>(g.node_size()) + 1, 0);
     // In onnx's order of precedence, the last typed entry winning. A name twice in one list
     // is refused: onnx merges into the last one only.
     auto enter = [&](const auto& list, int NameInfo::*slot) {
@@ -188,13 +195,23 @@ struct Index {
       }
     }
     // Every read comes after its producer: a node read before it is made sees the entry
-    // as it was, not as its producer leaves it.
-    for (int p = 0; p < g.node_size(); ++p)
-      for (const auto& in : g.node(p).input()) {
-        if (in.empty()) continue;
-        const NameInfo* e = find(in);
-        if (e && e->producer >= p) return false;
+    // as it was, not as its producer leaves it. A name read that no list holds gets its
+    // (empty) entry here, as its first digest would make it.
+    for (int p = 0; p < g.node_size(); ++p) {
+      const NodeProto& n = g.node(p);
+      s.edge_start[static_cast<size_t>(p)] = s.edges.size();
+      for (const auto& in : n.input()) {
+        if (in.empty()) {
+          s.edges.push_back(-1);
+          continue;
+        }
+        const int id = id_of(in);
+        if (s.infos[static_cast<size_t>(id)].producer >= p) return false;
+        s.edges.push_back(id);
       }
+      for (const auto& o : n.output()) s.edges.push_back(o.empty() ? -1 : *s.names.find(o));
+    }
+    s.edge_start[static_cast<size_t>(g.node_size())] = s.edges.size();
     return true;
   }
 
@@ -215,10 +232,10 @@ struct Index {
   // The type comes from one of the name's entries or its initializer: the entries go in
   // whole (as for an output, computed once for both), the input declaration and the
   // initializer with them.
-  const Digest& read_digest(const std::string& name) {
-    NameInfo& e = at(name);
+  const Digest& read_digest(int id) {
+    NameInfo& e = s.infos[static_cast<size_t>(id)];
     if (!e.read_done) {
-      const Digest entries = out_digest(name);
+      const Digest entries = out_digest(id);
       s.piece.clear();
       append_digest(s.piece, entries);
       if (e.input >= 0) append_message(s.piece, 'n', m.graph().input(e.input));
@@ -232,8 +249,8 @@ struct Index {
   }
 
   // An output's entries, which the inference merges its result into.
-  const Digest& out_digest(const std::string& name) {
-    NameInfo& e = at(name);
+  const Digest& out_digest(int id) {
+    NameInfo& e = s.infos[static_cast<size_t>(id)];
     if (!e.out_done) {
       s.piece.clear();
       if (e.vi >= 0) append_message(s.piece, 'v', m.graph().value_info(e.vi));
@@ -244,14 +261,17 @@ struct Index {
     return e.written;
   }
 
-  Digest node_digest(const NodeProto& n) {
+  // The digest of the node at position `p`.
+  Digest node_digest(int p) {
+    const NodeProto& n = m.graph().node(p);
     s.buf.clear();
     append_message(s.buf, 'n', n);
-    for (const auto& in : n.input())
-      if (!in.empty()) append_digest(s.buf, read_digest(in));
+    const int* edge = s.edges.data() + s.edge_start[static_cast<size_t>(p)];
+    for (int k = 0; k < n.input_size(); ++k, ++edge)
+      if (*edge >= 0) append_digest(s.buf, read_digest(*edge));
     s.buf.push_back('|');
-    for (const auto& o : n.output())
-      if (!o.empty()) append_digest(s.buf, out_digest(o));
+    for (int k = 0; k < n.output_size(); ++k, ++edge)
+      if (*edge >= 0) append_digest(s.buf, out_digest(*edge));
     return digest_of(s.buf);
   }
 };
@@ -273,6 +293,36 @@ bool has_dim_param(const TypeProto& t) {
     if (d.has_dim_param()) return true;
   return false;
 }
+
+// The local model holds the model's own nodes, entries and initializers, lent, not copied
+// (they serialize as their copies would); the lists let go of them before the local model
+// goes, on every way out.
+class Lent {
+ public:
+  explicit Lent(onnx::GraphProto& g) : g_(g) {}
+  ~Lent() {
+    release(*g_.mutable_node());
+    release(*g_.mutable_value_info());
+    release(*g_.mutable_output());
+    release(*g_.mutable_initializer());
+  }
+  Lent(const Lent&) = delete;
+  Lent& operator=(const Lent&) = delete;
+
+  // Without an arena this only adds the pointer; the lists start empty, so they hold no
+  // cleared elements the addition could delete.
+  template <class T>
+  static void add(google::protobuf::RepeatedPtrField<T>& list, const T& m) {
+    list.UnsafeArenaAddAllocated(const_cast<T*>(&m));
+  }
+
+ private:
+  template <class T>
+  static void release(google::protobuf::RepeatedPtrField<T>& list) {
+    while (!list.empty()) (void)list.UnsafeArenaReleaseLast();
+  }
+  onnx::GraphProto& g_;
+};
 
 // onnx changes an entry's type only; the name stays as it is, since the index views it.
 void take_entry(ValueInfoProto& at, const ValueInfoProto& got) {
@@ -298,7 +348,7 @@ void remember_inferred(const ModelProto& model, InferMemo& memo) {
   if (!ix.made) return;
   memo.model_key = model_key(model);
   memo.fixed.reserve(static_cast<size_t>(model.graph().node_size()));
-  for (const auto& n : model.graph().node()) memo.fixed.insert(ix.node_digest(n));
+  for (int p = 0; p < model.graph().node_size(); ++p) memo.fixed.insert(ix.node_digest(p));
 }
 
 bool infer_local(ModelProto& model, InferMemo& memo) {
@@ -312,7 +362,7 @@ bool infer_local(ModelProto& model, InferMemo& memo) {
   // Past half of a large graph the whole run costs no more.
   auto too_many = [&] { return n_set > 64 && 2 * n_set > static_cast<size_t>(n_nodes); };
   for (int p = 0; p < n_nodes; ++p)
-    if (!memo.fixed.count(ix.node_digest(g.node(p)))) {
+    if (!memo.fixed.count(ix.node_digest(p))) {
       in_set[static_cast<size_t>(p)] = 1;
       if (++n_set, too_many()) return false;
     }
@@ -342,22 +392,23 @@ bool infer_local(ModelProto& model, InferMemo& memo) {
     *local.mutable_opset_import() = model.opset_import();
     auto* lg = local.mutable_graph();
     lg->set_name(g.name());
+    const Lent lent(*lg);
     sent_vi.clear();
     sent_out.clear();
     ViewTable<bool> declared;
     for (int p = 0; p < n_nodes; ++p) {
       if (!in_set[static_cast<size_t>(p)]) continue;
       const NodeProto& n = g.node(p);
-      *lg->add_node() = n;
+      Lent::add(*lg->mutable_node(), n);
       for (const auto& o : n.output()) {
         if (o.empty()) continue;
         const NameInfo& e = *ix.find(o);
         if (e.vi >= 0) {
-          *lg->add_value_info() = g.value_info(e.vi);
+          Lent::add(*lg->mutable_value_info(), g.value_info(e.vi));
           sent_vi.push_back(e.vi);
         }
         if (e.out >= 0) {
-          *lg->add_output() = g.output(e.out);
+          Lent::add(*lg->mutable_output(), g.output(e.out));
           sent_out.push_back(e.out);
         }
       }
@@ -374,7 +425,7 @@ bool infer_local(ModelProto& model, InferMemo& memo) {
           vi->set_name(in);
           *vi->mutable_type() = *e->type;
         }
-        if (e->init) *lg->add_initializer() = *e->init;
+        if (e->init) Lent::add(*lg->mutable_initializer(), *e->init);
       }
     }
     const std::string sent = local.SerializeAsString();
@@ -456,7 +507,7 @@ bool infer_local(ModelProto& model, InferMemo& memo) {
   } else {
     for (const auto& [name, vi] : touched) ix.refresh(name, vi);
     for (int p = 0; p < n_nodes; ++p)
-      if (in_set[static_cast<size_t>(p)]) memo.fixed.insert(ix.node_digest(g.node(p)));
+      if (in_set[static_cast<size_t>(p)]) memo.fixed.insert(ix.node_digest(p));
   }
   ++g_local;
   g_sent += static_cast<int64_t>(n_set);
