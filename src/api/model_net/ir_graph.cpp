@@ -483,32 +483,6 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
   auto drop_past = [&](size_t k) {
     while (operands.size() > k) operands.pop_back();
   };
-  // Past the first name out of place the table is made anew, but not its names and lists:
-  // the entries of the last rebuild move aside, and an entry made again under the same name
-  // takes its key and its list of consumers from there instead of freeing and making them.
-  ordered_map<std::string, Operand> old;
-  using Entry = std::pair<std::string, Operand>;
-  // The pairs are the table's own (not const): only lookups in `old` need the keys, and
-  // none looks up a name taken from it (an emptied key matches the empty name only, which
-  // is never asked for).
-  auto take_from_old = [&](const Entry& entry) -> Operand& {
-    Entry& e = const_cast<Entry&>(entry);
-    std::vector<NodeProto*> storage = std::move(e.second.outputs);
-    storage.clear();
-    Operand& op = operands.try_emplace(std::move(e.first)).first.value();
-    op.outputs = std::move(storage);
-    return op;
-  };
-  auto set_aside = [&](size_t k) {
-    old = std::move(operands);
-    operands = {};
-    operands.reserve(infos.size());
-    for (size_t i = 0; i < k; ++i) {
-      Entry& e = const_cast<Entry&>(old.values_container()[i]);
-      Operand& op = operands.try_emplace(std::move(e.first)).first.value();
-      op = std::move(e.second);
-    }
-  };
   operands.reserve(infos.size());
   for (const ValueInfoProto* inf : infos) {
     const std::string& n = inf->name();
@@ -526,14 +500,13 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
         op->outputs = std::move(storage);
         ++kept;
       } else {
-        set_aside(kept);
+        drop_past(kept);
         keeping = false;
       }
     }
     if (!op) {
       if (operands.count(n)) continue;
-      auto from = n.empty() ? old.end() : old.find(n);
-      op = from != old.end() ? &take_from_old(*from) : &operands[n];
+      op = &operands[n];
     }
     if (writes_bytes(inf->type().tensor_type())) {
       op->shape = inf_shape(*inf);
