@@ -88,24 +88,24 @@ std::string model_key(const ModelProto& m) {
   return key;
 }
 
-// A name as the inference sees it before the first node: its entries in the three lists
-// (at most one in each), the type onnx takes for it (value infos, then inputs, then outputs,
-// the last typed one winning; an initializer's own type when none is typed), the light
-// initializer with its values, and its producer.
-struct NameInfo {
-  int vi = -1, out = -1, input = -1;
-  const TypeProto* type = nullptr;
-  const TensorProto* init = nullptr;
-  int producer = -1;
-  bool read_done = false, out_done = false;
-  Digest read, written;
-};
-
 }  // namespace
 
 // The index's storage, kept from one inference to the next: rebuilds index much the same
 // number of names each time.
 struct InferScratch {
+  // A name as the inference sees it before the first node: its entries in the three lists
+  // (at most one in each), the type onnx takes for it (value infos, then inputs, then outputs,
+  // the last typed one winning; an initializer's own type when none is typed), the light
+  // initializer with its values, and its producer.
+  struct NameInfo {
+    int vi = -1, out = -1, input = -1;
+    const TypeProto* type = nullptr;
+    const TensorProto* init = nullptr;
+    int producer = -1;
+    bool read_done = false, out_done = false;
+    InferMemo::Digest read, written;
+  };
+
   ViewTable<int> names;
   std::vector<NameInfo> infos;
   // The entries of each node's inputs and outputs in order (-1 for an omitted one), from
@@ -116,6 +116,8 @@ struct InferScratch {
 };
 
 namespace {
+
+using NameInfo = InferScratch::NameInfo;
 
 // The index over a model the local inference works on; refuses (made == false) the models
 // whose nodes onnx does not infer each from its own inputs alone.
