@@ -390,37 +390,32 @@ void fill_random(TensorProto& t) {
   // Zeros to begin with, which the types without random values keep: written at once, since
   // a file may declare hundreds of millions of elements of a type of no size.
   std::string raw(nbytes, '\0');
-  switch (dt) {
-    case DType::FLOAT: case DType::DOUBLE: case DType::FLOAT16: case DType::BFLOAT16: case DType::INT8:
-    case DType::UINT8: case DType::INT16: case DType::UINT16: case DType::INT32: case DType::UINT32:
-    case DType::INT64: case DType::UINT64: case DType::BOOL:
-      break;
-    default:
-      t.set_raw_data(std::move(raw));
-      return;
-  }
   static std::mt19937_64 gen{std::random_device{}()};
-  char* at = raw.data();
-  for (int64_t i = 0; i < n; ++i, at += width) {
-    // Uniform in [-1, 1) from the top 53 bits of a draw: the library's distribution takes
-    // two logarithms a draw where the compiler does not fold them.
-    double v = 2.0 * (static_cast<double>(gen() >> 11) * 0x1.0p-53) - 1.0;
-    switch (dt) {
-      case DType::FLOAT: put(at, static_cast<float>(v)); break;
-      case DType::DOUBLE: put(at, v); break;
-      case DType::FLOAT16: put(at, addon::float_to_half(static_cast<float>(v))); break;
-      case DType::BFLOAT16: put(at, addon::float_to_bfloat16(static_cast<float>(v))); break;
-      case DType::INT8: put(at, static_cast<int8_t>(v)); break;
-      case DType::UINT8: put(at, static_cast<uint8_t>(std::trunc(v) < 0 ? 0 : std::trunc(v))); break;
-      case DType::INT16: put(at, static_cast<int16_t>(v)); break;
-      case DType::UINT16: put(at, static_cast<uint16_t>(std::trunc(v) < 0 ? 0 : std::trunc(v))); break;
-      case DType::INT32: put(at, static_cast<int32_t>(v)); break;
-      case DType::UINT32: put(at, static_cast<uint32_t>(std::trunc(v) < 0 ? 0 : std::trunc(v))); break;
-      case DType::INT64: put(at, static_cast<int64_t>(v)); break;
-      case DType::UINT64: put(at, static_cast<uint64_t>(std::trunc(v) < 0 ? 0 : std::trunc(v))); break;
-      case DType::BOOL: put(at, static_cast<uint8_t>(v != 0.0)); break;
-      default: break;
-    }
+  // Uniform in [-1, 1) from the top 53 bits of a draw: the library's distribution takes two
+  // logarithms a draw where the compiler does not fold them.
+  auto fill = [&](auto convert) {
+    char* at = raw.data();
+    for (int64_t i = 0; i < n; ++i, at += width)
+      put(at, convert(2.0 * (static_cast<double>(gen() >> 11) * 0x1.0p-53) - 1.0));
+  };
+  auto unsigned_of = [](auto zero) {
+    return [](double v) { return static_cast<decltype(zero)>(std::trunc(v) < 0 ? 0 : std::trunc(v)); };
+  };
+  switch (dt) {
+    case DType::FLOAT: fill([](double v) { return static_cast<float>(v); }); break;
+    case DType::DOUBLE: fill([](double v) { return v; }); break;
+    case DType::FLOAT16: fill([](double v) { return addon::float_to_half(static_cast<float>(v)); }); break;
+    case DType::BFLOAT16: fill([](double v) { return addon::float_to_bfloat16(static_cast<float>(v)); }); break;
+    case DType::INT8: fill([](double v) { return static_cast<int8_t>(v); }); break;
+    case DType::UINT8: fill(unsigned_of(uint8_t{})); break;
+    case DType::INT16: fill([](double v) { return static_cast<int16_t>(v); }); break;
+    case DType::UINT16: fill(unsigned_of(uint16_t{})); break;
+    case DType::INT32: fill([](double v) { return static_cast<int32_t>(v); }); break;
+    case DType::UINT32: fill(unsigned_of(uint32_t{})); break;
+    case DType::INT64: fill([](double v) { return static_cast<int64_t>(v); }); break;
+    case DType::UINT64: fill(unsigned_of(uint64_t{})); break;
+    case DType::BOOL: fill([](double v) { return static_cast<uint8_t>(v != 0.0); }); break;
+    default: break;
   }
   t.set_raw_data(std::move(raw));
 }
