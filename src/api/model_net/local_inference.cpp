@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "common/error.h"
+#include "common/parallel.h"
 #include "common/services.h"
 #include "common/view_table.h"
 
@@ -103,6 +104,7 @@ struct InferScratch {
     const TensorProto* init = nullptr;
     int producer = -1;
     bool read_done = false, out_done = false;
+    bool is_read = false;  // some node reads it
     InferMemo::Digest read, written;
   };
 
@@ -112,6 +114,7 @@ struct InferScratch {
   // edge_start[p] on: the digests go by them instead of looking each name up again.
   std::vector<int> edges;
   std::vector<size_t> edge_start;
+  std::vector<InferMemo::Digest> digests;
   std::string buf, piece;
 };
 
@@ -185,22 +188,14 @@ struct Index {
           if (!tt.shape().dim(d).has_dim_value() || tt.shape().dim(d).dim_value() != t.dims(d)) return false;
       }
     }
+    // One walk over the nodes. Every read comes after its producer: a node read before it is
+    // made sees the entry as it was, not as its producer leaves it, so a producer whose
+    // output was read already (by itself included) is refused. A name read that no list
+    // holds gets its (empty) entry here, as its first digest would make it.
     for (int p = 0; p < g.node_size(); ++p) {
       const NodeProto& n = g.node(p);
       for (const auto& a : n.attribute())
         if (a.has_g() || a.graphs_size() > 0) return false;  // sub-graphs read the outer scope
-      for (const auto& o : n.output()) {
-        if (o.empty()) continue;
-        NameInfo& e = at(o);
-        if (e.producer >= 0 || e.input >= 0 || e.init) return false;
-        e.producer = p;
-      }
-    }
-    // Every read comes after its producer: a node read before it is made sees the entry
-    // as it was, not as its producer leaves it. A name read that no list holds gets its
-    // (empty) entry here, as its first digest would make it.
-    for (int p = 0; p < g.node_size(); ++p) {
-      const NodeProto& n = g.node(p);
       s.edge_start[static_cast<size_t>(p)] = s.edges.size();
       for (const auto& in : n.input()) {
         if (in.empty()) {
@@ -208,10 +203,20 @@ struct Index {
           continue;
         }
         const int id = id_of(in);
-        if (s.infos[static_cast<size_t>(id)].producer >= p) return false;
+        s.infos[static_cast<size_t>(id)].is_read = true;
         s.edges.push_back(id);
       }
-      for (const auto& o : n.output()) s.edges.push_back(o.empty() ? -1 : *s.names.find(o));
+      for (const auto& o : n.output()) {
+        if (o.empty()) {
+          s.edges.push_back(-1);
+          continue;
+        }
+        const int id = id_of(o);
+        NameInfo& e = s.infos[static_cast<size_t>(id)];
+        if (e.producer >= 0 || e.input >= 0 || e.init || e.is_read) return false;
+        e.producer = p;
+        s.edges.push_back(id);
+      }
     }
     s.edge_start[static_cast<size_t>(g.node_size())] = s.edges.size();
     return true;
@@ -234,48 +239,75 @@ struct Index {
   // The type comes from one of the name's entries or its initializer: the entries go in
   // whole (as for an output, computed once for both), the input declaration and the
   // initializer with them.
-  const Digest& read_digest(int id) {
+  const Digest& read_digest(int id, std::string& piece) {
     NameInfo& e = s.infos[static_cast<size_t>(id)];
     if (!e.read_done) {
-      const Digest entries = out_digest(id);
-      s.piece.clear();
-      append_digest(s.piece, entries);
-      if (e.input >= 0) append_message(s.piece, 'n', m.graph().input(e.input));
-      if (e.init) append_message(s.piece, 'i', *e.init);
+      const Digest entries = out_digest(id, piece);
+      piece.clear();
+      append_digest(piece, entries);
+      if (e.input >= 0) append_message(piece, 'n', m.graph().input(e.input));
+      if (e.init) append_message(piece, 'i', *e.init);
       if (e.producer >= 0 && m.graph().node(e.producer).op_type() == "Constant")
-        append_message(s.piece, 'c', m.graph().node(e.producer));
-      e.read = digest_of(s.piece);
+        append_message(piece, 'c', m.graph().node(e.producer));
+      e.read = digest_of(piece);
       e.read_done = true;
     }
     return e.read;
   }
 
   // An output's entries, which the inference merges its result into.
-  const Digest& out_digest(int id) {
+  const Digest& out_digest(int id, std::string& piece) {
     NameInfo& e = s.infos[static_cast<size_t>(id)];
     if (!e.out_done) {
-      s.piece.clear();
-      if (e.vi >= 0) append_message(s.piece, 'v', m.graph().value_info(e.vi));
-      if (e.out >= 0) append_message(s.piece, 'o', m.graph().output(e.out));
-      e.written = digest_of(s.piece);
+      piece.clear();
+      if (e.vi >= 0) append_message(piece, 'v', m.graph().value_info(e.vi));
+      if (e.out >= 0) append_message(piece, 'o', m.graph().output(e.out));
+      e.written = digest_of(piece);
       e.out_done = true;
     }
     return e.written;
   }
 
   // The digest of the node at position `p`.
-  Digest node_digest(int p) {
+  Digest node_digest(int p) { return node_digest(p, s.buf, s.piece); }
+  Digest node_digest(int p, std::string& buf, std::string& piece) {
     const NodeProto& n = m.graph().node(p);
-    s.buf.clear();
-    append_message(s.buf, 'n', n);
+    buf.clear();
+    append_message(buf, 'n', n);
     const int* edge = s.edges.data() + s.edge_start[static_cast<size_t>(p)];
     for (int k = 0; k < n.input_size(); ++k, ++edge)
-      if (*edge >= 0) append_digest(s.buf, read_digest(*edge));
-    s.buf.push_back('|');
+      if (*edge >= 0) append_digest(buf, read_digest(*edge, piece));
+    buf.push_back('|');
     for (int k = 0; k < n.output_size(); ++k, ++edge)
-      if (*edge >= 0) append_digest(s.buf, out_digest(*edge));
-    return digest_of(s.buf);
+      if (*edge >= 0) append_digest(buf, out_digest(*edge, piece));
+    return digest_of(buf);
   }
+
+  // The digests of all nodes, in order. They are computed on the CPUs the process may use:
+  // first every name's (each written to its own entry), then every node's from them (each to
+  // its own slot), so no result depends on how the work was cut.
+  const std::vector<Digest>& all_digests() {
+    const int n_nodes = m.graph().node_size();
+    s.digests.resize(static_cast<size_t>(n_nodes));
+    for_chunks(static_cast<int64_t>(s.infos.size()), kDigestGrain, [&](int64_t lo, int64_t hi) {
+      std::string piece;
+      for (int64_t id = lo; id < hi; ++id) {
+        const int i = static_cast<int>(id);
+        if (s.infos[static_cast<size_t>(id)].is_read)
+          (void)read_digest(i, piece);
+        else
+          (void)out_digest(i, piece);
+      }
+    });
+    for_chunks(n_nodes, kDigestGrain, [&](int64_t lo, int64_t hi) {
+      std::string buf, piece;
+      for (int64_t p = lo; p < hi; ++p)
+        s.digests[static_cast<size_t>(p)] = node_digest(static_cast<int>(p), buf, piece);
+    });
+    return s.digests;
+  }
+  // Below a few thousand digests the threads' start costs more than they save.
+  static constexpr int64_t kDigestGrain = 2048;
 };
 
 bool has_dim_param(const TypeProto& t) {
@@ -350,7 +382,7 @@ void remember_inferred(const ModelProto& model, InferMemo& memo) {
   if (!ix.made) return;
   memo.model_key = model_key(model);
   memo.fixed.reserve(static_cast<size_t>(model.graph().node_size()));
-  for (int p = 0; p < model.graph().node_size(); ++p) memo.fixed.insert(ix.node_digest(p));
+  for (const Digest& d : ix.all_digests()) memo.fixed.insert(d);
 }
 
 bool infer_local(ModelProto& model, InferMemo& memo) {
@@ -363,8 +395,9 @@ bool infer_local(ModelProto& model, InferMemo& memo) {
   size_t n_set = 0;
   // Past half of a large graph the whole run costs no more.
   auto too_many = [&] { return n_set > 64 && 2 * n_set > static_cast<size_t>(n_nodes); };
+  const std::vector<Digest>& digests = ix.all_digests();
   for (int p = 0; p < n_nodes; ++p)
-    if (!memo.fixed.count(ix.node_digest(p))) {
+    if (!memo.fixed.count(digests[static_cast<size_t>(p)])) {
       in_set[static_cast<size_t>(p)] = 1;
       if (++n_set, too_many()) return false;
     }
