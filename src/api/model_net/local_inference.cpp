@@ -358,6 +358,35 @@ class Lent {
   onnx::GraphProto& g_;
 };
 
+// A local model's graph as it was sent and as onnx gave it back, read off the bytes: the
+// nodes counted, the value infos and outputs as they stand on the wire.
+struct GraphWire {
+  int nodes = 0;
+  std::vector<std::string_view> vis, outs;
+
+  bool read(std::string_view model_bytes) {
+    constexpr uint64_t kGraph = 7, kNode = 1, kOutput = 12, kValueInfo = 13;
+    fields.clear();
+    if (!wire::split_fields(model_bytes, fields)) return false;
+    const auto graphs = wire::payloads_of(fields, kGraph);
+    if (graphs.size() != 1) return false;
+    fields.clear();
+    if (!wire::split_fields(graphs[0], fields)) return false;
+    nodes = 0;
+    vis.clear();
+    outs.clear();
+    for (const auto& f : fields) {
+      if (f.number == kNode) ++nodes;
+      else if (f.number == kOutput) outs.push_back(f.payload);
+      else if (f.number == kValueInfo) vis.push_back(f.payload);
+    }
+    return true;
+  }
+
+ private:
+  std::vector<wire::WireField> fields;
+};
+
 // onnx changes an entry's type only; the name stays as it is, since the index views it.
 void take_entry(ValueInfoProto& at, const ValueInfoProto& got) {
   *at.mutable_type() = got.type();
@@ -369,6 +398,58 @@ void take_entry(ValueInfoProto& at, const ValueInfoProto& got) {
 }
 
 }  // namespace
+
+namespace wire {
+
+namespace {
+
+bool read_varint(std::string_view bytes, size_t& pos, uint64_t& value) {
+  value = 0;
+  for (int shift = 0; shift < 64 && pos < bytes.size(); shift += 7) {
+    const auto byte = static_cast<uint8_t>(bytes[pos++]);
+    value |= static_cast<uint64_t>(byte & 0x7f) << shift;
+    if (!(byte & 0x80)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool split_fields(std::string_view bytes, std::vector<WireField>& out) {
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    const size_t start = pos;
+    uint64_t tag = 0, value = 0;
+    if (!read_varint(bytes, pos, tag)) return false;
+    size_t body = pos, len = 0;
+    switch (tag & 7) {
+      case 0:
+        if (!read_varint(bytes, pos, value)) return false;
+        break;
+      case 1: len = 8; break;
+      case 5: len = 4; break;
+      case 2:
+        if (!read_varint(bytes, pos, value) || value > bytes.size() - pos) return false;
+        body = pos;
+        len = static_cast<size_t>(value);
+        break;
+      default: return false;
+    }
+    if (len > bytes.size() - pos) return false;
+    pos += len;
+    out.push_back({tag >> 3, bytes.substr(start, pos - start), bytes.substr(body, pos - body)});
+  }
+  return true;
+}
+
+std::vector<std::string_view> payloads_of(const std::vector<WireField>& fields, uint64_t number) {
+  std::vector<std::string_view> out;
+  for (const auto& f : fields)
+    if (f.number == number) out.push_back(f.payload);
+  return out;
+}
+
+}  // namespace wire
 
 bool local_inference_check() { return g_check.load(); }
 bool set_local_inference_check(bool on) { return g_check.exchange(on); }
@@ -406,7 +487,11 @@ bool infer_local(ModelProto& model, InferMemo& memo) {
     return true;  // every node is a fixed point: the whole run changes nothing
   }
 
-  ModelProto got;
+  GraphWire was, now;
+  // The reply's entries that differ from those sent (by position in the local lists), parsed:
+  // an entry that comes back in the bytes it went with is the same, and one whose bytes
+  // differ is compared as the whole message it parses to.
+  std::vector<std::pair<size_t, ValueInfoProto>> vis_new, outs_new;
   std::vector<int> sent_vi, sent_out;
   for (int round = 0;; ++round) {
     if (round == 8 || too_many()) return false;
@@ -465,34 +550,45 @@ bool infer_local(ModelProto& model, InferMemo& memo) {
     }
     const std::string sent = local.SerializeAsString();
     const std::string bytes = Services::shape_inference().infer_shapes_bytes(sent);
-    got.Clear();
-    if (!got.ParseFromString(bytes)) return false;
-    const auto& rg = got.graph();
-    if (rg.node_size() != lg->node_size() || rg.value_info_size() < lg->value_info_size() ||
-        rg.output_size() != lg->output_size())
+    if (!was.read(sent) || !now.read(bytes)) return false;
+    if (now.nodes != lg->node_size() || now.vis.size() < was.vis.size() || now.outs.size() != was.outs.size() ||
+        was.vis.size() != sent_vi.size() || was.outs.size() != sent_out.size())
       return false;
 
     // The names whose entries the run changed or added; onnx names fresh symbols from a
     // count over the whole model, so a result that holds any is left to the whole run.
+    // The parsed entries stay where they are while the table views their names.
     ViewTable<bool> changed;
-    auto differs = [](const ValueInfoProto& a, const ValueInfoProto& b) {
-      return a.SerializeAsString() != b.SerializeAsString();
+    vis_new.clear();
+    outs_new.clear();
+    vis_new.reserve(now.vis.size());
+    outs_new.reserve(now.outs.size());
+    auto parse_changed = [](std::string_view got, const std::string_view* sent_as, ValueInfoProto& vi) {
+      if (sent_as && got == *sent_as) return 0;
+      if (!vi.ParseFromArray(got.data(), static_cast<int>(got.size()))) return -1;
+      return sent_as && vi.SerializeAsString() == *sent_as ? 0 : 1;
     };
-    for (int i = 0; i < rg.value_info_size(); ++i) {
-      const auto& vi = rg.value_info(i);
-      if (i < lg->value_info_size()) {
-        if (!differs(vi, lg->value_info(i))) continue;
-      } else {
+    for (size_t i = 0; i < now.vis.size(); ++i) {
+      ValueInfoProto vi;
+      const int c = parse_changed(now.vis[i], i < was.vis.size() ? &was.vis[i] : nullptr, vi);
+      if (c < 0) return false;
+      if (c == 0) continue;
+      if (i >= was.vis.size()) {
         const NameInfo* e = ix.find(vi.name());
         if (!e || e->producer < 0 || !in_set[static_cast<size_t>(e->producer)]) return false;
       }
       if (has_dim_param(vi.type())) return false;
-      changed.try_emplace(vi.name(), true);
+      vis_new.emplace_back(i, std::move(vi));
+      changed.try_emplace(vis_new.back().second.name(), true);
     }
-    for (int i = 0; i < rg.output_size(); ++i) {
-      if (!differs(rg.output(i), lg->output(i))) continue;
-      if (has_dim_param(rg.output(i).type())) return false;
-      changed.try_emplace(rg.output(i).name(), true);
+    for (size_t i = 0; i < now.outs.size(); ++i) {
+      ValueInfoProto vi;
+      const int c = parse_changed(now.outs[i], &was.outs[i], vi);
+      if (c < 0) return false;
+      if (c == 0) continue;
+      if (has_dim_param(vi.type())) return false;
+      outs_new.emplace_back(i, std::move(vi));
+      changed.try_emplace(outs_new.back().second.name(), true);
     }
     // Readers of a changed entry read something new: they go with the set, and all of it
     // is inferred again, so that the entries come out in the whole run's order. After two
@@ -517,22 +613,20 @@ bool infer_local(ModelProto& model, InferMemo& memo) {
   }
 
   auto* mg = model.mutable_graph();
-  const auto& rg = got.graph();
   std::vector<std::pair<std::string_view, int>> touched;
-  for (size_t i = 0; i < sent_vi.size(); ++i) {
-    ValueInfoProto& at = *mg->mutable_value_info(sent_vi[i]);
-    if (at.SerializeAsString() == rg.value_info(static_cast<int>(i)).SerializeAsString()) continue;
-    take_entry(at, rg.value_info(static_cast<int>(i)));
-    touched.emplace_back(at.name(), -1);
+  for (auto& [i, vi] : vis_new) {
+    if (i < sent_vi.size()) {
+      ValueInfoProto& at = *mg->mutable_value_info(sent_vi[i]);
+      take_entry(at, vi);
+      touched.emplace_back(at.name(), -1);
+    } else {
+      *mg->add_value_info() = std::move(vi);
+      touched.emplace_back(mg->value_info(mg->value_info_size() - 1).name(), mg->value_info_size() - 1);
+    }
   }
-  for (int i = static_cast<int>(sent_vi.size()); i < rg.value_info_size(); ++i) {
-    *mg->add_value_info() = rg.value_info(i);
-    touched.emplace_back(mg->value_info(mg->value_info_size() - 1).name(), mg->value_info_size() - 1);
-  }
-  for (size_t i = 0; i < sent_out.size(); ++i) {
+  for (auto& [i, vi] : outs_new) {
     ValueInfoProto& at = *mg->mutable_output(sent_out[i]);
-    if (at.SerializeAsString() == rg.output(static_cast<int>(i)).SerializeAsString()) continue;
-    take_entry(at, rg.output(static_cast<int>(i)));
+    take_entry(at, vi);
     touched.emplace_back(at.name(), -1);
   }
   // Only the set's nodes read or write what changed: the others keep their digests, which
