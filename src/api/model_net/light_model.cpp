@@ -119,50 +119,9 @@ class Stripped {
   bool lent_ = false;
 };
 
-// The fields of a serialized message as they stand on the wire: the whole field (tag
-// included) and its payload.
-struct WireField {
-  uint64_t number = 0;
-  std::string_view whole, payload;
-};
-
-bool read_varint(std::string_view bytes, size_t& pos, uint64_t& value) {
-  value = 0;
-  for (int shift = 0; shift < 64 && pos < bytes.size(); shift += 7) {
-    const auto byte = static_cast<uint8_t>(bytes[pos++]);
-    value |= static_cast<uint64_t>(byte & 0x7f) << shift;
-    if (!(byte & 0x80)) return true;
-  }
-  return false;
-}
-
-// False for bytes that are no well-formed message or hold groups (never written by onnx).
-bool split_fields(std::string_view bytes, std::vector<WireField>& out) {
-  size_t pos = 0;
-  while (pos < bytes.size()) {
-    const size_t start = pos;
-    uint64_t tag = 0, value = 0;
-    if (!read_varint(bytes, pos, tag)) return false;
-    size_t body = pos, len = 0;
-    switch (tag & 7) {
-      case 0:
-        if (!read_varint(bytes, pos, value)) return false;
-        break;
-      case 1: len = 8; break;
-      case 5: len = 4; break;
-      case 2:
-        if (!read_varint(bytes, pos, value) || value > bytes.size() - pos) return false;
-        body = pos;
-        len = static_cast<size_t>(value);
-        break;
-      default: return false;
-    }
-    if (len > bytes.size() - pos) return false;
-    pos += len;
-    out.push_back({tag >> 3, bytes.substr(start, pos - start), bytes.substr(body, pos - body)});
-  }
-  return true;
-}
+using wire::payloads_of;
+using wire::split_fields;
+using wire::WireField;
 
 // The fields other than `skip_a` and `skip_b`, in order, equal on both sides.
 bool same_except(const std::vector<WireField>& a, const std::vector<WireField>& b, uint64_t skip_a, uint64_t skip_b) {
@@ -174,13 +133,6 @@ bool same_except(const std::vector<WireField>& a, const std::vector<WireField>& 
     if (a[i].whole != b[j].whole) return false;
     ++i, ++j;
   }
-}
-
-std::vector<std::string_view> payloads_of(const std::vector<WireField>& fields, uint64_t number) {
-  std::vector<std::string_view> out;
-  for (const auto& f : fields)
-    if (f.number == number) out.push_back(f.payload);
-  return out;
 }
 
 // Writes into `model` what the inference wrote into `got`, the result of inferring `sent`

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "common/error.h"
+#include "common/parallel.h"
 #include "common/services.h"
 #include "common/view_table.h"
 
@@ -103,6 +104,7 @@ struct InferScratch {
     const TensorProto* init = nullptr;
     int producer = -1;
     bool read_done = false, out_done = false;
+    bool is_read = false;  // some node reads it
     InferMemo::Digest read, written;
   };
 
@@ -112,6 +114,7 @@ struct InferScratch {
   // edge_start[p] on: the digests go by them instead of looking each name up again.
   std::vector<int> edges;
   std::vector<size_t> edge_start;
+  std::vector<InferMemo::Digest> digests;
   std::string buf, piece;
 };
 
@@ -185,22 +188,14 @@ struct Index {
           if (!tt.shape().dim(d).has_dim_value() || tt.shape().dim(d).dim_value() != t.dims(d)) return false;
       }
     }
+    // One walk over the nodes. Every read comes after its producer: a node read before it is
+    // made sees the entry as it was, not as its producer leaves it, so a producer whose
+    // output was read already (by itself included) is refused. A name read that no list
+    // holds gets its (empty) entry here, as its first digest would make it.
     for (int p = 0; p < g.node_size(); ++p) {
       const NodeProto& n = g.node(p);
       for (const auto& a : n.attribute())
         if (a.has_g() || a.graphs_size() > 0) return false;  // sub-graphs read the outer scope
-      for (const auto& o : n.output()) {
-        if (o.empty()) continue;
-        NameInfo& e = at(o);
-        if (e.producer >= 0 || e.input >= 0 || e.init) return false;
-        e.producer = p;
-      }
-    }
-    // Every read comes after its producer: a node read before it is made sees the entry
-    // as it was, not as its producer leaves it. A name read that no list holds gets its
-    // (empty) entry here, as its first digest would make it.
-    for (int p = 0; p < g.node_size(); ++p) {
-      const NodeProto& n = g.node(p);
       s.edge_start[static_cast<size_t>(p)] = s.edges.size();
       for (const auto& in : n.input()) {
         if (in.empty()) {
@@ -208,10 +203,20 @@ struct Index {
           continue;
         }
         const int id = id_of(in);
-        if (s.infos[static_cast<size_t>(id)].producer >= p) return false;
+        s.infos[static_cast<size_t>(id)].is_read = true;
         s.edges.push_back(id);
       }
-      for (const auto& o : n.output()) s.edges.push_back(o.empty() ? -1 : *s.names.find(o));
+      for (const auto& o : n.output()) {
+        if (o.empty()) {
+          s.edges.push_back(-1);
+          continue;
+        }
+        const int id = id_of(o);
+        NameInfo& e = s.infos[static_cast<size_t>(id)];
+        if (e.producer >= 0 || e.input >= 0 || e.init || e.is_read) return false;
+        e.producer = p;
+        s.edges.push_back(id);
+      }
     }
     s.edge_start[static_cast<size_t>(g.node_size())] = s.edges.size();
     return true;
@@ -234,48 +239,75 @@ struct Index {
   // The type comes from one of the name's entries or its initializer: the entries go in
   // whole (as for an output, computed once for both), the input declaration and the
   // initializer with them.
-  const Digest& read_digest(int id) {
+  const Digest& read_digest(int id, std::string& piece) {
     NameInfo& e = s.infos[static_cast<size_t>(id)];
     if (!e.read_done) {
-      const Digest entries = out_digest(id);
-      s.piece.clear();
-      append_digest(s.piece, entries);
-      if (e.input >= 0) append_message(s.piece, 'n', m.graph().input(e.input));
-      if (e.init) append_message(s.piece, 'i', *e.init);
+      const Digest entries = out_digest(id, piece);
+      piece.clear();
+      append_digest(piece, entries);
+      if (e.input >= 0) append_message(piece, 'n', m.graph().input(e.input));
+      if (e.init) append_message(piece, 'i', *e.init);
       if (e.producer >= 0 && m.graph().node(e.producer).op_type() == "Constant")
-        append_message(s.piece, 'c', m.graph().node(e.producer));
-      e.read = digest_of(s.piece);
+        append_message(piece, 'c', m.graph().node(e.producer));
+      e.read = digest_of(piece);
       e.read_done = true;
     }
     return e.read;
   }
 
   // An output's entries, which the inference merges its result into.
-  const Digest& out_digest(int id) {
+  const Digest& out_digest(int id, std::string& piece) {
     NameInfo& e = s.infos[static_cast<size_t>(id)];
     if (!e.out_done) {
-      s.piece.clear();
-      if (e.vi >= 0) append_message(s.piece, 'v', m.graph().value_info(e.vi));
-      if (e.out >= 0) append_message(s.piece, 'o', m.graph().output(e.out));
-      e.written = digest_of(s.piece);
+      piece.clear();
+      if (e.vi >= 0) append_message(piece, 'v', m.graph().value_info(e.vi));
+      if (e.out >= 0) append_message(piece, 'o', m.graph().output(e.out));
+      e.written = digest_of(piece);
       e.out_done = true;
     }
     return e.written;
   }
 
   // The digest of the node at position `p`.
-  Digest node_digest(int p) {
+  Digest node_digest(int p) { return node_digest(p, s.buf, s.piece); }
+  Digest node_digest(int p, std::string& buf, std::string& piece) {
     const NodeProto& n = m.graph().node(p);
-    s.buf.clear();
-    append_message(s.buf, 'n', n);
+    buf.clear();
+    append_message(buf, 'n', n);
     const int* edge = s.edges.data() + s.edge_start[static_cast<size_t>(p)];
     for (int k = 0; k < n.input_size(); ++k, ++edge)
-      if (*edge >= 0) append_digest(s.buf, read_digest(*edge));
-    s.buf.push_back('|');
+      if (*edge >= 0) append_digest(buf, read_digest(*edge, piece));
+    buf.push_back('|');
     for (int k = 0; k < n.output_size(); ++k, ++edge)
-      if (*edge >= 0) append_digest(s.buf, out_digest(*edge));
-    return digest_of(s.buf);
+      if (*edge >= 0) append_digest(buf, out_digest(*edge, piece));
+    return digest_of(buf);
   }
+
+  // The digests of all nodes, in order. They are computed on the CPUs the process may use:
+  // first every name's (each written to its own entry), then every node's from them (each to
+  // its own slot), so no result depends on how the work was cut.
+  const std::vector<Digest>& all_digests() {
+    const int n_nodes = m.graph().node_size();
+    s.digests.resize(static_cast<size_t>(n_nodes));
+    for_chunks(static_cast<int64_t>(s.infos.size()), kDigestGrain, [&](int64_t lo, int64_t hi) {
+      std::string piece;
+      for (int64_t id = lo; id < hi; ++id) {
+        const int i = static_cast<int>(id);
+        if (s.infos[static_cast<size_t>(id)].is_read)
+          (void)read_digest(i, piece);
+        else
+          (void)out_digest(i, piece);
+      }
+    });
+    for_chunks(n_nodes, kDigestGrain, [&](int64_t lo, int64_t hi) {
+      std::string buf, piece;
+      for (int64_t p = lo; p < hi; ++p)
+        s.digests[static_cast<size_t>(p)] = node_digest(static_cast<int>(p), buf, piece);
+    });
+    return s.digests;
+  }
+  // Below a few thousand digests the threads' start costs more than they save.
+  static constexpr int64_t kDigestGrain = 2048;
 };
 
 bool has_dim_param(const TypeProto& t) {
@@ -326,6 +358,35 @@ class Lent {
   onnx::GraphProto& g_;
 };
 
+// A local model's graph as it was sent and as onnx gave it back, read off the bytes: the
+// nodes counted, the value infos and outputs as they stand on the wire.
+struct GraphWire {
+  int nodes = 0;
+  std::vector<std::string_view> vis, outs;
+
+  bool read(std::string_view model_bytes) {
+    constexpr uint64_t kGraph = 7, kNode = 1, kOutput = 12, kValueInfo = 13;
+    fields.clear();
+    if (!wire::split_fields(model_bytes, fields)) return false;
+    const auto graphs = wire::payloads_of(fields, kGraph);
+    if (graphs.size() != 1) return false;
+    fields.clear();
+    if (!wire::split_fields(graphs[0], fields)) return false;
+    nodes = 0;
+    vis.clear();
+    outs.clear();
+    for (const auto& f : fields) {
+      if (f.number == kNode) ++nodes;
+      else if (f.number == kOutput) outs.push_back(f.payload);
+      else if (f.number == kValueInfo) vis.push_back(f.payload);
+    }
+    return true;
+  }
+
+ private:
+  std::vector<wire::WireField> fields;
+};
+
 // onnx changes an entry's type only; the name stays as it is, since the index views it.
 void take_entry(ValueInfoProto& at, const ValueInfoProto& got) {
   *at.mutable_type() = got.type();
@@ -337,6 +398,58 @@ void take_entry(ValueInfoProto& at, const ValueInfoProto& got) {
 }
 
 }  // namespace
+
+namespace wire {
+
+namespace {
+
+bool read_varint(std::string_view bytes, size_t& pos, uint64_t& value) {
+  value = 0;
+  for (int shift = 0; shift < 64 && pos < bytes.size(); shift += 7) {
+    const auto byte = static_cast<uint8_t>(bytes[pos++]);
+    value |= static_cast<uint64_t>(byte & 0x7f) << shift;
+    if (!(byte & 0x80)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool split_fields(std::string_view bytes, std::vector<WireField>& out) {
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    const size_t start = pos;
+    uint64_t tag = 0, value = 0;
+    if (!read_varint(bytes, pos, tag)) return false;
+    size_t body = pos, len = 0;
+    switch (tag & 7) {
+      case 0:
+        if (!read_varint(bytes, pos, value)) return false;
+        break;
+      case 1: len = 8; break;
+      case 5: len = 4; break;
+      case 2:
+        if (!read_varint(bytes, pos, value) || value > bytes.size() - pos) return false;
+        body = pos;
+        len = static_cast<size_t>(value);
+        break;
+      default: return false;
+    }
+    if (len > bytes.size() - pos) return false;
+    pos += len;
+    out.push_back({tag >> 3, bytes.substr(start, pos - start), bytes.substr(body, pos - body)});
+  }
+  return true;
+}
+
+std::vector<std::string_view> payloads_of(const std::vector<WireField>& fields, uint64_t number) {
+  std::vector<std::string_view> out;
+  for (const auto& f : fields)
+    if (f.number == number) out.push_back(f.payload);
+  return out;
+}
+
+}  // namespace wire
 
 bool local_inference_check() { return g_check.load(); }
 bool set_local_inference_check(bool on) { return g_check.exchange(on); }
@@ -350,7 +463,7 @@ void remember_inferred(const ModelProto& model, InferMemo& memo) {
   if (!ix.made) return;
   memo.model_key = model_key(model);
   memo.fixed.reserve(static_cast<size_t>(model.graph().node_size()));
-  for (int p = 0; p < model.graph().node_size(); ++p) memo.fixed.insert(ix.node_digest(p));
+  for (const Digest& d : ix.all_digests()) memo.fixed.insert(d);
 }
 
 bool infer_local(ModelProto& model, InferMemo& memo) {
@@ -363,8 +476,9 @@ bool infer_local(ModelProto& model, InferMemo& memo) {
   size_t n_set = 0;
   // Past half of a large graph the whole run costs no more.
   auto too_many = [&] { return n_set > 64 && 2 * n_set > static_cast<size_t>(n_nodes); };
+  const std::vector<Digest>& digests = ix.all_digests();
   for (int p = 0; p < n_nodes; ++p)
-    if (!memo.fixed.count(ix.node_digest(p))) {
+    if (!memo.fixed.count(digests[static_cast<size_t>(p)])) {
       in_set[static_cast<size_t>(p)] = 1;
       if (++n_set, too_many()) return false;
     }
@@ -373,7 +487,11 @@ bool infer_local(ModelProto& model, InferMemo& memo) {
     return true;  // every node is a fixed point: the whole run changes nothing
   }
 
-  ModelProto got;
+  GraphWire was, now;
+  // The reply's entries that differ from those sent (by position in the local lists), parsed:
+  // an entry that comes back in the bytes it went with is the same, and one whose bytes
+  // differ is compared as the whole message it parses to.
+  std::vector<std::pair<size_t, ValueInfoProto>> vis_new, outs_new;
   std::vector<int> sent_vi, sent_out;
   for (int round = 0;; ++round) {
     if (round == 8 || too_many()) return false;
@@ -432,34 +550,45 @@ bool infer_local(ModelProto& model, InferMemo& memo) {
     }
     const std::string sent = local.SerializeAsString();
     const std::string bytes = Services::shape_inference().infer_shapes_bytes(sent);
-    got.Clear();
-    if (!got.ParseFromString(bytes)) return false;
-    const auto& rg = got.graph();
-    if (rg.node_size() != lg->node_size() || rg.value_info_size() < lg->value_info_size() ||
-        rg.output_size() != lg->output_size())
+    if (!was.read(sent) || !now.read(bytes)) return false;
+    if (now.nodes != lg->node_size() || now.vis.size() < was.vis.size() || now.outs.size() != was.outs.size() ||
+        was.vis.size() != sent_vi.size() || was.outs.size() != sent_out.size())
       return false;
 
     // The names whose entries the run changed or added; onnx names fresh symbols from a
     // count over the whole model, so a result that holds any is left to the whole run.
+    // The parsed entries stay where they are while the table views their names.
     ViewTable<bool> changed;
-    auto differs = [](const ValueInfoProto& a, const ValueInfoProto& b) {
-      return a.SerializeAsString() != b.SerializeAsString();
+    vis_new.clear();
+    outs_new.clear();
+    vis_new.reserve(now.vis.size());
+    outs_new.reserve(now.outs.size());
+    auto parse_changed = [](std::string_view got, const std::string_view* sent_as, ValueInfoProto& vi) {
+      if (sent_as && got == *sent_as) return 0;
+      if (!vi.ParseFromArray(got.data(), static_cast<int>(got.size()))) return -1;
+      return sent_as && vi.SerializeAsString() == *sent_as ? 0 : 1;
     };
-    for (int i = 0; i < rg.value_info_size(); ++i) {
-      const auto& vi = rg.value_info(i);
-      if (i < lg->value_info_size()) {
-        if (!differs(vi, lg->value_info(i))) continue;
-      } else {
+    for (size_t i = 0; i < now.vis.size(); ++i) {
+      ValueInfoProto vi;
+      const int c = parse_changed(now.vis[i], i < was.vis.size() ? &was.vis[i] : nullptr, vi);
+      if (c < 0) return false;
+      if (c == 0) continue;
+      if (i >= was.vis.size()) {
         const NameInfo* e = ix.find(vi.name());
         if (!e || e->producer < 0 || !in_set[static_cast<size_t>(e->producer)]) return false;
       }
       if (has_dim_param(vi.type())) return false;
-      changed.try_emplace(vi.name(), true);
+      vis_new.emplace_back(i, std::move(vi));
+      changed.try_emplace(vis_new.back().second.name(), true);
     }
-    for (int i = 0; i < rg.output_size(); ++i) {
-      if (!differs(rg.output(i), lg->output(i))) continue;
-      if (has_dim_param(rg.output(i).type())) return false;
-      changed.try_emplace(rg.output(i).name(), true);
+    for (size_t i = 0; i < now.outs.size(); ++i) {
+      ValueInfoProto vi;
+      const int c = parse_changed(now.outs[i], &was.outs[i], vi);
+      if (c < 0) return false;
+      if (c == 0) continue;
+      if (has_dim_param(vi.type())) return false;
+      outs_new.emplace_back(i, std::move(vi));
+      changed.try_emplace(outs_new.back().second.name(), true);
     }
     // Readers of a changed entry read something new: they go with the set, and all of it
     // is inferred again, so that the entries come out in the whole run's order. After two
@@ -484,22 +613,20 @@ bool infer_local(ModelProto& model, InferMemo& memo) {
   }
 
   auto* mg = model.mutable_graph();
-  const auto& rg = got.graph();
   std::vector<std::pair<std::string_view, int>> touched;
-  for (size_t i = 0; i < sent_vi.size(); ++i) {
-    ValueInfoProto& at = *mg->mutable_value_info(sent_vi[i]);
-    if (at.SerializeAsString() == rg.value_info(static_cast<int>(i)).SerializeAsString()) continue;
-    take_entry(at, rg.value_info(static_cast<int>(i)));
-    touched.emplace_back(at.name(), -1);
+  for (auto& [i, vi] : vis_new) {
+    if (i < sent_vi.size()) {
+      ValueInfoProto& at = *mg->mutable_value_info(sent_vi[i]);
+      take_entry(at, vi);
+      touched.emplace_back(at.name(), -1);
+    } else {
+      *mg->add_value_info() = std::move(vi);
+      touched.emplace_back(mg->value_info(mg->value_info_size() - 1).name(), mg->value_info_size() - 1);
+    }
   }
-  for (int i = static_cast<int>(sent_vi.size()); i < rg.value_info_size(); ++i) {
-    *mg->add_value_info() = rg.value_info(i);
-    touched.emplace_back(mg->value_info(mg->value_info_size() - 1).name(), mg->value_info_size() - 1);
-  }
-  for (size_t i = 0; i < sent_out.size(); ++i) {
+  for (auto& [i, vi] : outs_new) {
     ValueInfoProto& at = *mg->mutable_output(sent_out[i]);
-    if (at.SerializeAsString() == rg.output(static_cast<int>(i)).SerializeAsString()) continue;
-    take_entry(at, rg.output(static_cast<int>(i)));
+    take_entry(at, vi);
     touched.emplace_back(at.name(), -1);
   }
   // Only the set's nodes read or write what changed: the others keep their digests, which

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "common/onnx_proto.h"
 
@@ -57,5 +59,18 @@ struct LocalInferenceCounts {
 };
 LocalInferenceCounts local_inference_counts();
 void count_whole_inference();
+
+// The fields of a serialized message as they stand on the wire (the whole field, tag
+// included, and its payload): onnx's replies are read off their bytes, and only what came
+// back other than it was sent is parsed.
+namespace wire {
+struct WireField {
+  uint64_t number = 0;
+  std::string_view whole, payload;
+};
+// False for bytes that are no well-formed message or hold groups (never written by onnx).
+bool split_fields(std::string_view bytes, std::vector<WireField>& out);
+std::vector<std::string_view> payloads_of(const std::vector<WireField>& fields, uint64_t number);
+}  // namespace wire
 
 }  // namespace vexo

@@ -157,6 +157,22 @@ def test_random_edit_sequences_infer_as_the_whole_inference(seed, checked):
     assert checked() > 10
 
 
+def test_edits_of_a_graph_large_enough_to_share_its_digests_out_infer_as_the_whole_inference(checked):
+    """Past a few thousand names and nodes the digests are computed on every CPU the process
+    may use: the unchanged nodes must still be found unchanged (else every rebuild goes
+    whole and nothing runs locally) and the local result must be the whole one's."""
+    rng = np.random.default_rng(7)
+    ir = IRGraph(random_model(rng, 4500), initializer_dat={})
+    ir._keep_infer_memo(True)
+    ir.rebuild()
+    for step in range(6):
+        m = ir.model
+        edit(rng, m, step)
+        ir.model = m
+        ir.rebuild()
+    assert checked() >= 4
+
+
 def test_new_value_infos_come_in_node_order_and_changes_reach_the_readers(checked):
     """Two nodes inserted at once (their entries appended in node order), then the first node
     rewired to a shaped input: its output gains a shape, and so must everything after it,
