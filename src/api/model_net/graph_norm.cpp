@@ -68,12 +68,14 @@ void for_each_nested(const NodeProto& n, Visit&& visit) {
   }
 }
 
+// Read in place: asked for every initializer at every rebuild, a copy of the declared shape
+// cost more than the comparison. A symbolic dimension matches no dim.
 bool dims_match(const onnx::TensorProto& t, const ValueInfoProto& in) {
-  Shape declared = inf_shape(in);
-  if (declared.size() != static_cast<size_t>(t.dims_size())) return false;
+  const auto& declared = in.type().tensor_type().shape().dim();
+  if (declared.size() != t.dims_size()) return false;
   for (int i = 0; i < t.dims_size(); ++i) {
-    auto v = std::get_if<int64_t>(&declared[static_cast<size_t>(i)]);
-    if (!v || *v != t.dims(i)) return false;
+    const auto& d = declared.Get(i);
+    if (!d.has_dim_value() || d.dim_value() != t.dims(i)) return false;
   }
   return true;
 }
@@ -107,9 +109,11 @@ NameSet remove_flagged(List& list, Gone&& gone, Removed& graveyard) {
   return removed;
 }
 
-// Keeps the entries of an ordered table whose key `keep` accepts, in their order.
+// Keeps the entries of an ordered table whose key `keep` accepts, in their order. Mostly all
+// stay: the table is copied only when one goes.
 template <class Map, class Keep>
 void filter_keys(Map& map, Keep&& keep) {
+  if (std::all_of(map.begin(), map.end(), [&](const auto& kv) { return keep(kv.first); })) return;
   Map kept;
   kept.reserve(map.size());
   for (const auto& [k, v] : map)

@@ -390,13 +390,20 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
       if (consts.count(name) && !initializer_dat->count(name) && const_moves_set.insert(name).second)
         const_moves.push_back(name);
     };
+    // After the first rebuild every constant has its values taken: then no read can add a
+    // move, and the reads of the weighted nodes need no look-ups. A converted Constant may
+    // add a constant without values (counted, maybe twice: only zero matters).
+    size_t without_values = 0;
+    for (const auto& [name, pos] : consts)
+      if (!initializer_dat->count(name)) ++without_values;
     auto* g = model.mutable_graph();
     std::vector<int> nodes_rm;
     for (int i = 0; i < g->node_size(); ++i) {
       NodeProto& n = *g->mutable_node(i);
       const std::string& op = n.op_type();
       if (op == "Conv" || op == "MatMul" || op == "exDotProduct" || op == "Gemm") {
-        for (const auto& in : n.input()) add_move(in);
+        if (without_values)
+          for (const auto& in : n.input()) add_move(in);
       } else if (op == "Constant") {
         if (n.attribute_size() == 0) throw IndexError("list index out of range");
         const auto& attr = n.attribute(0);
@@ -411,6 +418,7 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
         *g->add_initializer() = std::move(val);
         *g->add_input() = std::move(inf);
         int64_t pos = static_cast<int64_t>(consts.size());
+        if (!initializer_dat->count(name)) ++without_values;
         consts[name] = pos;
         nodes_rm.push_back(i);
       }
@@ -424,7 +432,7 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
     for (const auto& t : g->initializer()) {
       if (!has_external) has_external = t.data_location() == TensorProto::EXTERNAL;
       int64_t size = proto_numel(t);
-      if (!initializer_dat->count(t.name()) && !const_moves_set.count(t.name()) && size > 262144) {
+      if (size > 262144 && !initializer_dat->count(t.name()) && !const_moves_set.count(t.name())) {
         const_moves_set.insert(t.name());
         const_moves.push_back(t.name());
       }
