@@ -69,6 +69,7 @@ set(VEXO_SMOKE_CORE_SOURCES
   common/error.cpp
   common/fs.cpp
   common/log.cpp
+  common/parallel.cpp
   common/pyjson.cpp
   common/pytext.cpp
   common/services.cpp
