@@ -2,6 +2,7 @@
 // and dependency maps, and the invariant that ties them together: after any sequence of
 // edits the indexes agree with a fresh rebuild of the edited model.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <functional>
@@ -1137,6 +1138,61 @@ TEST(ModelNetEditRandom, RebuiltTablesMatchAFreshGraph) {
       g.rebuild();
       IRGraph fresh(g.model);
       ASSERT_EQ(tables_of(g), tables_of(fresh));
+    }
+  }
+}
+
+// rebuild makes two pairs of tables side by side when the process may use two CPUs. Held to
+// one, it makes them in turn: the node list, the tables and the dependency maps (which one
+// piece makes alone) must be the same either way.
+TEST(ModelNetEditRandom, RebuildGivesTheSameGraphOnOneCpuAsOnMany) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &all)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  auto everything = [](IRGraph& g) {
+    std::vector<std::string> out = tables_of(g);
+    for (const auto& n : g.model.graph().node()) out.push_back("list " + n.name());
+    const DependencyMaps& m = g.dependency_maps;
+    for (const auto& k : m.tensor_keys()) out.push_back("tensor " + std::string(k.name) + " " + std::to_string(k.entry));
+    for (const auto& k : m.node_keys()) out.push_back("node " + std::string(k.name) + " " + std::to_string(k.entry));
+    for (const auto& bits : m.entry_sets()) {
+      std::string line = "deps";
+      for (uint64_t w : bits) line += " " + std::to_string(w);
+      out.push_back(line);
+    }
+    return out;
+  };
+  for (uint32_t seed : {7u, 8u}) {
+    Editor ed(seed);
+    for (int step = 0; step < 60; ++step) {
+      ed.step();
+      if (step % 5 != 4) continue;
+      SCOPED_TRACE("seed " + std::to_string(seed) + " step " + std::to_string(step));
+      // The list shuffled, so that the sort has work to do.
+      onnx::ModelProto model = ed.graph().model;
+      auto* list = model.mutable_graph()->mutable_node();
+      std::mt19937 rng(seed + static_cast<uint32_t>(step));
+      for (int i = list->size() - 1; i > 0; --i) list->SwapElements(i, static_cast<int>(rng() % (i + 1)));
+      IRGraph many(model);
+      many.rebuild(false, true);
+      std::unique_ptr<IRGraph> single;
+      {
+        // Back to every CPU even when the rebuild throws.
+        struct Pin {
+          const cpu_set_t& back;
+          ~Pin() { sched_setaffinity(0, sizeof back, &back); }
+        } pin{all};
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        single = std::make_unique<IRGraph>(model);
+        single->rebuild(false, true);
+      }
+      ASSERT_EQ(everything(many), everything(*single));
     }
   }
 }

@@ -1111,14 +1111,34 @@ void IRGraph::update_swap_up() {
     auto it = operands.find(name);
     return it == operands.end() ? nullptr : &it.value();
   };
-  // The operands of a node's outputs, found once for the test and the marks.
-  std::vector<Operand*> outs;
+  // The operands each node writes, and those a swap or merge node reads, in list order (the
+  // names without one left out), found once for both walks: the marks change no entry's
+  // place. Node i writes ops_of[at[2i] .. at[2i+1]) and reads ops_of[at[2i+1] .. at[2i+2]).
+  std::vector<Operand*> ops_of;
+  std::vector<size_t> at(2 * static_cast<size_t>(n_nodes) + 1, 0);
+  ops_of.reserve(2 * static_cast<size_t>(n_nodes));
+  for (int i = 0; i < n_nodes; ++i) {
+    const NodeProto& n = list->Get(i);
+    for (const auto& out : n.output())
+      if (Operand* op = operand_of(out)) ops_of.push_back(op);
+    at[2 * static_cast<size_t>(i) + 1] = ops_of.size();
+    if (kind[static_cast<size_t>(i)])
+      for (const auto& in : n.input())
+        if (Operand* op = operand_of(in)) ops_of.push_back(op);
+    at[2 * static_cast<size_t>(i) + 2] = ops_of.size();
+  }
+  auto outs_of = [&](int i) {
+    return std::span<Operand* const>(ops_of.data() + at[2 * static_cast<size_t>(i)],
+                                     ops_of.data() + at[2 * static_cast<size_t>(i) + 1]);
+  };
+  auto ins_of = [&](int i) {
+    return std::span<Operand* const>(ops_of.data() + at[2 * static_cast<size_t>(i) + 1],
+                                     ops_of.data() + at[2 * static_cast<size_t>(i) + 2]);
+  };
 
   for (int i = 0; i < n_nodes; ++i) {
     const NodeProto& n = list->Get(i);
-    outs.clear();
-    for (const auto& out : n.output())
-      if (Operand* op = operand_of(out)) outs.push_back(op);
+    const auto outs = outs_of(i);
     // More than one distinct consumer (as next_nodes counts them, equal nodes once): some
     // consumer differs from the first one.
     const NodeProto* first = nullptr;
@@ -1139,14 +1159,8 @@ void IRGraph::update_swap_up() {
       continue;
     }
     if (!(kind[static_cast<size_t>(i)] & kSwap)) continue;
-    const Operand* only = nullptr;
-    int n_inputs = 0;
-    for (const auto& in : n.input())
-      if (const Operand* op = operand_of(in)) {
-        only = op;
-        ++n_inputs;
-      }
-    if (n_inputs == 1 && only->swap_up == 1) {
+    const auto ins = ins_of(i);
+    if (ins.size() == 1 && ins[0]->swap_up == 1) {
       node_swap_up.push_back(n.name());
       for (Operand* op : outs) op->swap_up = 1;
     }
@@ -1163,22 +1177,18 @@ void IRGraph::update_swap_up() {
     if (k & kMerge) {
       // Equal names are one operand, so distinct operands are distinct names.
       distinct.clear();
-      for (const auto& in : n.input())
-        if (Operand* op = operand_of(in); op && std::find(distinct.begin(), distinct.end(), op) == distinct.end())
-          distinct.push_back(op);
+      for (Operand* op : ins_of(i))
+        if (std::find(distinct.begin(), distinct.end(), op) == distinct.end()) distinct.push_back(op);
       if (distinct.size() > 1)
         for (Operand* op : distinct) op->swap_up = 0;
       continue;
     }
     if (!(k & kSwap)) continue;
-    bool cancelled = std::any_of(n.output().begin(), n.output().end(), [&](const std::string& out) {
-      const Operand* op = operand_of(out);
-      return op && op->swap_up == 0;
-    });
+    const auto outs = outs_of(i);
+    const bool cancelled = std::any_of(outs.begin(), outs.end(), [](const Operand* op) { return op->swap_up == 0; });
     if (!cancelled) continue;
     ++cancelled_names[n.name()];
-    for (const auto& in : n.input())
-      if (Operand* op = operand_of(in)) op->swap_up = 0;
+    for (Operand* op : ins_of(i)) op->swap_up = 0;
   }
   if (cancelled_names.empty()) return;
   std::erase_if(node_swap_up, [&](const std::string& name) {

@@ -68,12 +68,14 @@ void for_each_nested(const NodeProto& n, Visit&& visit) {
   }
 }
 
+// Read in place: asked for every initializer at every rebuild, a copy of the declared shape
+// cost more than the comparison. A symbolic dimension matches no dim.
 bool dims_match(const onnx::TensorProto& t, const ValueInfoProto& in) {
-  Shape declared = inf_shape(in);
-  if (declared.size() != static_cast<size_t>(t.dims_size())) return false;
+  const auto& declared = in.type().tensor_type().shape().dim();
+  if (declared.size() != t.dims_size()) return false;
   for (int i = 0; i < t.dims_size(); ++i) {
-    auto v = std::get_if<int64_t>(&declared[static_cast<size_t>(i)]);
-    if (!v || *v != t.dims(i)) return false;
+    const auto& d = declared.Get(i);
+    if (!d.has_dim_value() || d.dim_value() != t.dims(i)) return false;
   }
   return true;
 }
@@ -107,9 +109,11 @@ NameSet remove_flagged(List& list, Gone&& gone, Removed& graveyard) {
   return removed;
 }
 
-// Keeps the entries of an ordered table whose key `keep` accepts, in their order.
+// Keeps the entries of an ordered table whose key `keep` accepts, in their order. Mostly all
+// stay: the table is copied only when one goes.
 template <class Map, class Keep>
 void filter_keys(Map& map, Keep&& keep) {
+  if (std::all_of(map.begin(), map.end(), [&](const auto& kv) { return keep(kv.first); })) return;
   Map kept;
   kept.reserve(map.size());
   for (const auto& [k, v] : map)
@@ -122,8 +126,9 @@ void filter_keys(Map& map, Keep&& keep) {
 int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
   auto* g = model.mutable_graph();
   Removed graveyard;
-  NameStates names(static_cast<size_t>(g->input_size() + g->initializer_size() + g->value_info_size() +
-                                       g->output_size() + 2 * g->node_size()));
+  const size_t room = static_cast<size_t>(g->input_size() + g->initializer_size() + g->value_info_size() +
+                                          g->output_size() + 2 * g->node_size());
+  NameStates names(room);
 
   for (const auto& in : g->input()) {
     NameState& e = names[in.name()];
@@ -162,10 +167,15 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
     for (auto& vi : fresh) *g->add_input() = std::move(vi);
   }
 
+  // The entry of each value info, in list order, for the removal below: the longest list,
+  // looked up once. Valid while the table has not grown past its room.
+  std::vector<NameState*> value_states;
+  value_states.reserve(static_cast<size_t>(g->value_info_size()));
   for (const auto& vi : g->value_info()) {
     NameState& e = names[vi.name()];
     e.value = true;
     e.value_rm = true;
+    value_states.push_back(&e);
   }
   for (const auto& o : g->output()) {
     NameState& e = names[o.name()];
@@ -291,7 +301,13 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
   };
   auto removed_inputs = remove_flagged(*g->mutable_input(), gone(&NameState::input_rm), graveyard);
   auto removed_consts = remove_flagged(*g->mutable_initializer(), gone(&NameState::init_rm), graveyard);
-  auto removed_values = remove_flagged(*g->mutable_value_info(), gone(&NameState::value_rm), graveyard);
+  // remove_flagged asks once per element, in list order; nothing since has changed the list.
+  auto removed_values =
+      names.size() <= room
+          ? remove_flagged(*g->mutable_value_info(),
+                           [&, k = size_t{0}](const std::string&) mutable { return value_states[k++]->value_rm; },
+                           graveyard)
+          : remove_flagged(*g->mutable_value_info(), gone(&NameState::value_rm), graveyard);
   auto removed_outputs = remove_flagged(*g->mutable_output(), gone(&NameState::output_rm), graveyard);
 
   if (dynamic_shapes && !dynamic_shapes->empty()) {

@@ -22,6 +22,7 @@
 #include "base/addon_kind/value_info.h"
 #include "common/error.h"
 #include "common/log.h"
+#include "common/parallel.h"
 #include "common/pytext.h"
 #include "common/services.h"
 #include "common/tensor/tensor_proto.h"
@@ -62,11 +63,9 @@ DType np_dtype_by_name(int elem_type) {
   return dtype_from_name(name);
 }
 
-}  // namespace
-
-DType np_dtype(int elem_type) {
-  // Asked for every operand at every rebuild: the fixed tables' answer for each element type
-  // the enum can hold is looked up by name once. A type they lack throws as it did.
+// Asked for every operand at every rebuild: the fixed tables' answer for each element type
+// the enum can hold is looked up by name once; empty for a type they lack.
+const std::optional<DType>* known_np_dtype(int elem_type) {
   constexpr int kCodes = 64;
   static const auto known = [] {
     std::array<std::optional<DType>, kCodes> table;
@@ -78,8 +77,16 @@ DType np_dtype(int elem_type) {
     }
     return table;
   }();
-  if (elem_type >= 0 && elem_type < kCodes)
-    if (const auto& d = known[static_cast<size_t>(elem_type)]) return *d;
+  if (elem_type < 0 || elem_type >= kCodes) return nullptr;
+  const auto& d = known[static_cast<size_t>(elem_type)];
+  return d ? &d : nullptr;
+}
+
+}  // namespace
+
+DType np_dtype(int elem_type) {
+  // A type the tables lack throws as it did.
+  if (const auto* d = known_np_dtype(elem_type)) return **d;
   return np_dtype_by_name(elem_type);
 }
 
@@ -102,6 +109,15 @@ bool writes_bytes(const onnx::TypeProto_Tensor& t) {
   return t.has_elem_type() || t.has_shape() || !t.unknown_fields().empty();
 }
 bool writes_bytes(const onnx::TypeProto_Sequence& t) { return t.has_elem_type() || !t.unknown_fields().empty(); }
+
+// True when the operand table takes the value info's type without a throw: a tensor or
+// sequence type whose element type has an array dtype.
+bool typed_as_array(const ValueInfoProto& inf) {
+  if (writes_bytes(inf.type().tensor_type())) return known_np_dtype(inf.type().tensor_type().elem_type());
+  if (writes_bytes(inf.type().sequence_type()))
+    return known_np_dtype(inf.type().sequence_type().elem_type().tensor_type().elem_type());
+  return false;
+}
 
 }  // namespace
 
@@ -215,6 +231,23 @@ int keep_position_prefix(ordered_map<std::string, int64_t>& table, int n, Name&&
 
 // Defined with the liveness lists below.
 void fill_can_frees(IRGraph& g, size_t base);
+
+// Runs `here` on this thread and `there` on another CPU when the process may use one, and
+// returns once both have ended. For two pieces of pure work (no logging, no Python) of which
+// neither writes what the other reads or writes, so their results are those of running one
+// after the other. An exception of `here` comes out before one of `there`.
+template <class Here, class There>
+void side_by_side(Here&& here, There&& there) {
+  // One CPU gets both, in turn.
+  for_chunks(2, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t k = begin; k < end; ++k) {
+      if (k == 0)
+        here();
+      else
+        there();
+    }
+  });
+}
 
 // Calls `visit` with each name a main-graph node is linked as a consumer of: its inputs, then
 // what its sub-graphs read from the main graph. A node without attributes (nearly all of
@@ -357,13 +390,20 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
       if (consts.count(name) && !initializer_dat->count(name) && const_moves_set.insert(name).second)
         const_moves.push_back(name);
     };
+    // After the first rebuild every constant has its values taken: then no read can add a
+    // move, and the reads of the weighted nodes need no look-ups. A converted Constant may
+    // add a constant without values (counted, maybe twice: only zero matters).
+    size_t without_values = 0;
+    for (const auto& [name, pos] : consts)
+      if (!initializer_dat->count(name)) ++without_values;
     auto* g = model.mutable_graph();
     std::vector<int> nodes_rm;
     for (int i = 0; i < g->node_size(); ++i) {
       NodeProto& n = *g->mutable_node(i);
       const std::string& op = n.op_type();
       if (op == "Conv" || op == "MatMul" || op == "exDotProduct" || op == "Gemm") {
-        for (const auto& in : n.input()) add_move(in);
+        if (without_values)
+          for (const auto& in : n.input()) add_move(in);
       } else if (op == "Constant") {
         if (n.attribute_size() == 0) throw IndexError("list index out of range");
         const auto& attr = n.attribute(0);
@@ -378,6 +418,7 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
         *g->add_initializer() = std::move(val);
         *g->add_input() = std::move(inf);
         int64_t pos = static_cast<int64_t>(consts.size());
+        if (!initializer_dat->count(name)) ++without_values;
         consts[name] = pos;
         nodes_rm.push_back(i);
       }
@@ -391,7 +432,7 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
     for (const auto& t : g->initializer()) {
       if (!has_external) has_external = t.data_location() == TensorProto::EXTERNAL;
       int64_t size = proto_numel(t);
-      if (!initializer_dat->count(t.name()) && !const_moves_set.count(t.name()) && size > 262144) {
+      if (size > 262144 && !initializer_dat->count(t.name()) && !const_moves_set.count(t.name())) {
         const_moves_set.insert(t.name());
         const_moves.push_back(t.name());
       }
@@ -476,72 +517,84 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
   }
   for (const auto& vi : g.value_info()) infos.push_back(&vi);
 
-  // As for the position tables: the entries that already stand for the first names, in their
-  // places, stay and have their values made again in place; the rest of the table is made anew.
-  size_t kept = 0;
-  bool keeping = true;
-  auto drop_past = [&](size_t k) {
-    while (operands.size() > k) operands.pop_back();
-  };
-  operands.reserve(infos.size());
-  for (const ValueInfoProto* inf : infos) {
-    const std::string& n = inf->name();
-    if (consts.count(n)) continue;
-    Operand* op = nullptr;
-    if (keeping) {
-      auto it = operands.find(n);
-      const size_t at = it == operands.end() ? operands.size() : static_cast<size_t>(it - operands.begin());
-      if (at < kept) continue;  // made in this rebuild already
-      if (at == kept && it != operands.end()) {
-        op = &it.value();
-        std::vector<NodeProto*> storage = std::move(op->outputs);
-        storage.clear();
-        *op = Operand{};
-        op->outputs = std::move(storage);
-        ++kept;
+  // The operand table (from the value infos) and the node order and name table (from the
+  // node list) read and write disjoint parts of the graph: they are made side by side when
+  // no value info can make the first fail.
+  auto fill_operands = [&] {
+    // As for the position tables: the entries that already stand for the first names, in their
+    // places, stay and have their values made again in place; the rest of the table is made anew.
+    size_t kept = 0;
+    bool keeping = true;
+    auto drop_past = [&](size_t k) {
+      while (operands.size() > k) operands.pop_back();
+    };
+    operands.reserve(infos.size());
+    for (const ValueInfoProto* inf : infos) {
+      const std::string& n = inf->name();
+      if (consts.count(n)) continue;
+      Operand* op = nullptr;
+      if (keeping) {
+        auto it = operands.find(n);
+        const size_t at = it == operands.end() ? operands.size() : static_cast<size_t>(it - operands.begin());
+        if (at < kept) continue;  // made in this rebuild already
+        if (at == kept && it != operands.end()) {
+          op = &it.value();
+          std::vector<NodeProto*> storage = std::move(op->outputs);
+          storage.clear();
+          *op = Operand{};
+          op->outputs = std::move(storage);
+          ++kept;
+        } else {
+          drop_past(kept);
+          keeping = false;
+        }
+      }
+      if (!op) {
+        if (operands.count(n)) continue;
+        op = &operands[n];
+      }
+      if (writes_bytes(inf->type().tensor_type())) {
+        op->shape = inf_shape(*inf);
+        op->dtype = np_dtype(inf->type().tensor_type().elem_type());
+      } else if (writes_bytes(inf->type().sequence_type())) {
+        op->dtype = np_dtype(inf->type().sequence_type().elem_type().tensor_type().elem_type());
       } else {
-        drop_past(kept);
-        keeping = false;
+        // The error throws: no entry of the last rebuild may stay behind.
+        if (keeping) drop_past(kept);
+        VEXOLog::e(pytext::format("Unknow elem_type for {}!", {n}));
       }
     }
-    if (!op) {
-      if (operands.count(n)) continue;
-      op = &operands[n];
-    }
-    if (writes_bytes(inf->type().tensor_type())) {
-      op->shape = inf_shape(*inf);
-      op->dtype = np_dtype(inf->type().tensor_type().elem_type());
-    } else if (writes_bytes(inf->type().sequence_type())) {
-      op->dtype = np_dtype(inf->type().sequence_type().elem_type().tensor_type().elem_type());
-    } else {
-      // The error throws: no entry of the last rebuild may stay behind.
-      if (keeping) drop_past(kept);
-      VEXOLog::e(pytext::format("Unknow elem_type for {}!", {n}));
-    }
-  }
-  if (keeping) drop_past(kept);
-
-  if (sort_nodes) _sort_nodes();
-
+    if (keeping) drop_past(kept);
+  };
   auto* node_list = model.mutable_graph()->mutable_node();
   std::vector<NodeProto*> nodes_if;
-  nodes.clear();
-  nodes.reserve(static_cast<size_t>(node_list->size()));
-  for (int i = 0; i < node_list->size(); ++i) {
-    NodeProto& n = *node_list->Mutable(i);
-    if (n.op_type() == "If") {
-      for (auto& a : *n.mutable_attribute())
-        if (a.type() == onnx::AttributeProto::GRAPH)
-          for (auto& sub : *a.mutable_g()->mutable_node()) nodes_if.push_back(&sub);
+  auto order_nodes = [&] {
+    if (sort_nodes) _sort_nodes();
+    nodes.clear();
+    nodes.reserve(static_cast<size_t>(node_list->size()));
+    for (int i = 0; i < node_list->size(); ++i) {
+      NodeProto& n = *node_list->Mutable(i);
+      if (n.op_type() == "If") {
+        for (auto& a : *n.mutable_attribute())
+          if (a.type() == onnx::AttributeProto::GRAPH)
+            for (auto& sub : *a.mutable_g()->mutable_node()) nodes_if.push_back(&sub);
+      }
+      if (n.name().empty()) {
+        if (n.output_size() == 0) throw IndexError("list index out of range");
+        n.set_name(n.output(0));
+      }
+      // One look-up for a name seen first, as nearly all are.
+      if (nodes.try_emplace(n.name(), i).second) continue;
+      n.set_name(n.name() + "_" + std::to_string(i));
+      nodes[n.name()] = i;
     }
-    if (n.name().empty()) {
-      if (n.output_size() == 0) throw IndexError("list index out of range");
-      n.set_name(n.output(0));
-    }
-    // One look-up for a name seen first, as nearly all are.
-    if (nodes.try_emplace(n.name(), i).second) continue;
-    n.set_name(n.name() + "_" + std::to_string(i));
-    nodes[n.name()] = i;
+  };
+  // The node order may warn: it stays on this thread.
+  if (std::all_of(infos.begin(), infos.end(), [](const ValueInfoProto* inf) { return typed_as_array(*inf); })) {
+    side_by_side(order_nodes, fill_operands);
+  } else {
+    fill_operands();
+    order_nodes();
   }
 
   auto link = [&](NodeProto* n, bool nested) {
@@ -563,10 +616,14 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
       for (const auto& in : n->input()) read(in);
     for (const auto& out : n->output()) operands[out].input = n;
   };
-  for (int i = 0; i < node_list->size(); ++i) link(node_list->Mutable(i), true);
-  for (NodeProto* n : nodes_if) link(n, false);
-
-  fill_can_frees(*this, 0);
+  // The dependency maps read the node list and the input and constant names only.
+  side_by_side(
+      [&] {
+        for (int i = 0; i < node_list->size(); ++i) link(node_list->Mutable(i), true);
+        for (NodeProto* n : nodes_if) link(n, false);
+        fill_can_frees(*this, 0);
+      },
+      [&] { create_tensor_dependency_map(); });
   graph = model.mutable_graph();
   node = graph->mutable_node();
 
@@ -579,7 +636,6 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
       throw Error("the initializers of the model hold more bytes than memory can");
   }
   op_ruler_pause = {};
-  create_tensor_dependency_map();
 }
 
 // ---------------------------------------------------------------------------------------

@@ -195,6 +195,25 @@ def test_external_data_is_loaded_or_replaced_by_random_data(tmp_path, logs, monk
     assert any("Load external data for 'W' failed!" in t for t in texts(logs, "WARNING"))
 
 
+def test_external_constant_read_by_a_conv_has_its_values_taken_when_the_rest_have(tmp_path, monkeypatch):
+    # Every initializer already has its values in the table: the Constant that becomes one
+    # must still leave its values there, as a Conv reads it.
+    m = chain_model()
+    want_w, want_b = (numpy_helper.to_array(t) for t in m.graph.initializer)
+    (tmp_path / "b.bin").write_bytes(want_b.tobytes())
+    bias = TensorProto(name="kb", data_type=TensorProto.FLOAT, dims=[4], data_location=TensorProto.EXTERNAL)
+    bias.external_data.add(key="location", value="b.bin")
+    del m.graph.initializer[1]
+    m.graph.node.insert(0, helper.make_node("Constant", [], ["kb"], name="bias", value=bias))
+    m.graph.node[1].input[2] = "kb"
+    monkeypatch.chdir(tmp_path)
+    ir = IRGraph(m, initializer_dat={"W": want_w}, ori_model_path=str(tmp_path / "m.onnx"))
+    assert [n.op_type for n in ir.model.graph.node] == ["Conv", "Relu", "Add", "Sigmoid"]
+    np.testing.assert_array_equal(ir.initializer_dat["kb"], want_b)
+    kb = next(t for t in ir.model.graph.initializer if t.name == "kb")
+    assert not kb.raw_data and not kb.float_data and kb.data_location == TensorProto.DEFAULT
+
+
 # ------------------------------------------------------------------- phase 3: the indexes
 
 def test_indexes_of_constant_inputs_and_repaired_names():
