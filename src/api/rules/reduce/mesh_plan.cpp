@@ -2,7 +2,9 @@
 #include "api/rules/reduce/mesh_plan.h"
 
 #include <algorithm>
+#include <iterator>
 #include <set>
+#include <string_view>
 #include <unordered_set>
 
 #include "api/vexo_utils/perm.h"
@@ -110,7 +112,7 @@ bool MeshOpTypes::passes(const std::string& op_type) const { return passing.coun
 // ---- region search
 
 void _func_is_tensor_tp_free(IRGraph& ir, const MeshOpTypes& ops, const std::string& t_name, MeshRegion& r) {
-  if (r.is_free(t_name) || r.is_block(t_name)) return;
+  if (r.is_seen(t_name)) return;
   if (is_const(ir, t_name)) {
     r.add_free(t_name);
     return;
@@ -132,7 +134,7 @@ void _func_is_tensor_tp_free(IRGraph& ir, const MeshOpTypes& ops, const std::str
         const std::string& t = names.Get(i);
         // An omitted optional input names no tensor.
         if (t.empty()) continue;
-        const bool already_exist = r.is_free(t) || r.is_block(t) || t == t_name;
+        const bool already_exist = t == t_name || r.is_seen(t);
         if (!already_exist && !listed(params, static_cast<size_t>(i))) surround_tensor.push_back(t);
       }
     };
@@ -145,9 +147,10 @@ void _func_is_tensor_tp_free(IRGraph& ir, const MeshOpTypes& ops, const std::str
   for (const auto& t : surround_tensor) non_const += is_const(ir, t) ? 0 : 1;
 
   if (non_const < 2)
-    r.candidate_tensors.insert(r.candidate_tensors.end(), surround_tensor.begin(), surround_tensor.end());
+    r.candidate_tensors.insert(r.candidate_tensors.end(), std::make_move_iterator(surround_tensor.begin()),
+                               std::make_move_iterator(surround_tensor.end()));
   else
-    r.branch_tensors_dict[t_name] = surround_tensor;
+    r.branch_tensors_dict[t_name] = std::move(surround_tensor);
 
   if (is_model_input(ir, t_name) || is_model_output(ir, t_name)) {
     if (!r.is_block(t_name)) r.add_block(t_name);
@@ -162,9 +165,10 @@ std::pair<Names, Names> _func_get_tp_pass_op(IRGraph& ir, const MeshOpTypes& ops
                                              const Names& tp_block_tensors) {
   // The region's tensors are the two lists together, asked once per input and output of
   // every node around them.
-  std::unordered_set<std::string> region(tp_free_tensors.begin(), tp_free_tensors.end());
+  // Views of the two lists, which outlive the call: no copy of each name per call.
+  std::unordered_set<std::string_view> region(tp_free_tensors.begin(), tp_free_tensors.end());
   region.insert(tp_block_tensors.begin(), tp_block_tensors.end());
-  auto in_region = [&](const std::string& t) { return region.count(t) > 0; };
+  auto in_region = [&](const std::string& t) { return region.count(std::string_view(t)) > 0; };
   Names pass_op, param_changed;
   auto visit = [&](const std::string& t) {
     const NodeProto* producer = producer_of(ir, t);

@@ -7,6 +7,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -42,26 +43,34 @@ const MeshOpTypes& mesh_op_types();
 std::vector<onnx::NodeProto*> nodes_named(IRGraph& ir, const Names& names);
 
 // The region state of one search; lists may hold a name twice and are tested by membership.
-// The free and block lists grow only through add_free / add_block, which keep their sets:
+// The free and block lists grow only through add_free / add_block, which keep their marks:
 // the search asks membership at every tensor it looks at, and a scan of the lists made a
-// large region's search quadratic.
+// large region's search quadratic. One table holds both marks, as the search mostly asks
+// whether a tensor holds either.
 struct MeshRegion {
   Names tp_free_tensors;
   Names tp_block_tensors;
   std::deque<std::string> candidate_tensors;
   ordered_map<std::string, Names> branch_tensors_dict;
   Names branch_block_tensor;
-  std::unordered_set<std::string> free_set, block_set;
+  static constexpr unsigned char kFree = 1, kBlock = 2;
+  std::unordered_map<std::string, unsigned char> marks;
 
-  bool is_free(const std::string& t) const { return free_set.count(t) > 0; }
-  bool is_block(const std::string& t) const { return block_set.count(t) > 0; }
+  unsigned char marks_of(const std::string& t) const {
+    auto it = marks.find(t);
+    return it == marks.end() ? 0 : it->second;
+  }
+  bool is_free(const std::string& t) const { return (marks_of(t) & kFree) != 0; }
+  bool is_block(const std::string& t) const { return (marks_of(t) & kBlock) != 0; }
+  // Free or block.
+  bool is_seen(const std::string& t) const { return marks_of(t) != 0; }
   void add_free(const std::string& t) {
     tp_free_tensors.push_back(t);
-    free_set.insert(t);
+    marks[t] |= kFree;
   }
   void add_block(const std::string& t) {
     tp_block_tensors.push_back(t);
-    block_set.insert(t);
+    marks[t] |= kBlock;
   }
 };
 
