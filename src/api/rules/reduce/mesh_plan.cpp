@@ -100,14 +100,25 @@ const MeshOpTypes& mesh_op_types() {
     o.axis_bound_op_type = {"Hardmax", "NonZero"};
     o.op_io_ignore_dicts[0] = {{"Split", {1}},     {"Gather", {1}}, {"Clip", {1, 2}},
                                {"ReduceMax", {1}}, {"Expand", {1}}, {"Slice", {1, 2, 3, 4}}};
-    for (const auto& t : o.tp_free_op_type)
-      if (!has(o.axis_bound_op_type, t)) o.passing.insert(t);
+    for (const auto& t : o.tp_free_op_type) {
+      if (has(o.axis_bound_op_type, t)) continue;
+      MeshOpTypes::Passing p;
+      for (int io = 0; io < 2; ++io)
+        if (const std::vector<size_t>* params = ignored_of(o, io, t)) p.params[io] = *params;
+      p.changes_params = has(o.tp_change_param_op_type, t);
+      o.passing.try_emplace(t, std::move(p));
+    }
     return o;
   }();
   return ops;
 }
 
 bool MeshOpTypes::passes(const std::string& op_type) const { return passing.count(op_type) > 0; }
+
+const MeshOpTypes::Passing* MeshOpTypes::passing_of(const std::string& op_type) const {
+  auto it = passing.find(op_type);
+  return it == passing.end() ? nullptr : &it->second;
+}
 
 // ---- region search
 
@@ -124,12 +135,13 @@ void _func_is_tensor_tp_free(IRGraph& ir, const MeshOpTypes& ops, const std::str
 
   Names surround_tensor;
   auto look_at = [&](const NodeProto* n) {
-    if (!ops.passes(n->op_type())) {
+    const MeshOpTypes::Passing* passing = ops.passing_of(n->op_type());
+    if (!passing) {
       if (!r.is_block(t_name)) r.add_block(t_name);
       return;
     }
     auto visit = [&](const auto& names, int io) {
-      const std::vector<size_t>* params = ignored_of(ops, io, n->op_type());
+      const std::vector<size_t>* params = &passing->params[io];
       for (int i = 0; i < names.size(); ++i) {
         const std::string& t = names.Get(i);
         // An omitted optional input names no tensor.
@@ -172,10 +184,11 @@ std::pair<Names, Names> _func_get_tp_pass_op(IRGraph& ir, const MeshOpTypes& ops
   Names pass_op, param_changed;
   auto visit = [&](const std::string& t) {
     const NodeProto* producer = producer_of(ir, t);
-    if (!producer || !ops.passes(producer->op_type())) return;
+    const MeshOpTypes::Passing* passing = producer ? ops.passing_of(producer->op_type()) : nullptr;
+    if (!passing) return;
     const NodeProto& n = *producer;
-    const std::vector<size_t>* in_params = ignored_of(ops, 0, n.op_type());
-    const std::vector<size_t>* out_params = ignored_of(ops, 1, n.op_type());
+    const std::vector<size_t>* in_params = &passing->params[0];
+    const std::vector<size_t>* out_params = &passing->params[1];
     bool valid = true;
     for (int i = 0; i < n.input_size() && valid; ++i)
       if (!listed(in_params, static_cast<size_t>(i))) valid = in_region(n.input(i));
@@ -183,7 +196,7 @@ std::pair<Names, Names> _func_get_tp_pass_op(IRGraph& ir, const MeshOpTypes& ops
       if (!listed(out_params, static_cast<size_t>(i))) valid = in_region(n.output(i));
     if (!valid) return;
     pass_op.push_back(n.name());
-    if (has(ops.tp_change_param_op_type, n.op_type())) param_changed.push_back(n.name());
+    if (passing->changes_params) param_changed.push_back(n.name());
   };
   for (const auto& t : tp_free_tensors) visit(t);
   for (const auto& t : tp_block_tensors) visit(t);

@@ -28,11 +28,18 @@ struct MeshOpTypes {
   Names axis_bound_op_type;
   // Input positions (element 0) and output positions (element 1) that hold parameters.
   ordered_map<std::string, std::vector<size_t>> op_io_ignore_dicts[2];
-  // The types `passes` holds to: the free ones but the axis-bound ones (asked at every node
-  // a search or a plan looks at).
-  std::unordered_set<std::string> passing;
+  // What a search or a plan asks of a type it passes through, at every node it looks at:
+  // one lookup answers it all.
+  struct Passing {
+    std::vector<size_t> params[2];  // its op_io_ignore_dicts entries (empty when none)
+    bool changes_params = false;    // in tp_change_param_op_type
+  };
+  // The types `passes` holds to: the free ones but the axis-bound ones.
+  std::unordered_map<std::string, Passing> passing;
 
   bool passes(const std::string& op_type) const;
+  // The type's entry, or null when a mesh does not pass it.
+  const Passing* passing_of(const std::string& op_type) const;
 };
 const MeshOpTypes& mesh_op_types();
 
