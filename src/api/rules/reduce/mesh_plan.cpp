@@ -177,10 +177,19 @@ std::pair<Names, Names> _func_get_tp_pass_op(IRGraph& ir, const MeshOpTypes& ops
                                              const Names& tp_block_tensors) {
   // The region's tensors are the two lists together, asked once per input and output of
   // every node around them.
-  // Views of the two lists, which outlive the call: no copy of each name per call.
-  std::unordered_set<std::string_view> region(tp_free_tensors.begin(), tp_free_tensors.end());
-  region.insert(tp_block_tensors.begin(), tp_block_tensors.end());
-  auto in_region = [&](const std::string& t) { return region.count(std::string_view(t)) > 0; };
+  // Most regions hold a few tensors, asked in place; a large one gets a set of views of the
+  // two lists, which outlive the call.
+  constexpr size_t kScanned = 24;
+  const bool hashed = tp_free_tensors.size() + tp_block_tensors.size() > kScanned;
+  std::unordered_set<std::string_view> region;
+  if (hashed) {
+    region.insert(tp_free_tensors.begin(), tp_free_tensors.end());
+    region.insert(tp_block_tensors.begin(), tp_block_tensors.end());
+  }
+  auto in_region = [&](const std::string& t) {
+    if (hashed) return region.count(std::string_view(t)) > 0;
+    return has(tp_free_tensors, t) || has(tp_block_tensors, t);
+  };
   Names pass_op, param_changed;
   auto visit = [&](const std::string& t) {
     const NodeProto* producer = producer_of(ir, t);
