@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <iterator>
 #include <set>
+#include <span>
 #include <string_view>
 #include <unordered_set>
 
@@ -306,6 +307,34 @@ bool params_follow(IRGraph& ir, const std::vector<int64_t>& most_perm, const Nam
   return true;
 }
 
+// A border tensor as the planner reads it: next_nodes, pre_nodes and known_ishape of it.
+// Outside a shape set one lookup of the operand answers all three; a planner runs for every
+// try of the rule, over every border tensor twice.
+struct Border {
+  const std::vector<NodeProto*>* next = nullptr;
+  NodeProto* producer = nullptr;  // pre_nodes' one entry, or null when it has none
+  std::optional<IntShape> shape;
+
+  std::span<NodeProto* const> pre() const { return {&producer, producer ? size_t{1} : size_t{0}}; }
+};
+
+Border border_of(IRGraph& ir, const std::string& t) {
+  Border b;
+  if (!ir.dynamic_idx)
+    if (auto it = ir.operands.find(t); it != ir.operands.end()) {
+      const Operand& op = it->second;
+      b.next = &op.outputs;
+      b.producer = op.input;
+      if (!op.shape.empty() && is_int_shape(op.shape)) b.shape = int_shape(op.shape);
+      return b;
+    }
+  const std::vector<NodeProto*> pre = ir.pre_nodes(t);
+  b.producer = pre.empty() ? nullptr : pre[0];
+  b.shape = known_ishape(ir, t);
+  b.next = &ir.next_nodes(t);
+  return b;
+}
+
 void erase_first(Names& list, const std::string& name) {
   auto it = std::find(list.begin(), list.end(), name);
   if (it != list.end()) list.erase(it);
@@ -343,15 +372,16 @@ std::optional<MeshPlan> _func_compute_opt_result(IRGraph& ir, const MeshOpTypes&
   Names tp_refer;
   // The planner only reads the graph: the index's reader lists are read in place.
   for (const auto& t : tp_block_tensors) {
-    const std::vector<NodeProto*>& next_nodes = ir.next_nodes(t);
-    const std::vector<NodeProto*> pre_nodes = ir.pre_nodes(t);
+    const Border border = border_of(ir, t);
+    const std::vector<NodeProto*>& next_nodes = *border.next;
+    const std::span<NodeProto* const> pre_nodes = border.pre();
     bool touches = false;
     for (auto* n : next_nodes) touches = touches || ops.passes(n->op_type());
     for (auto* n : pre_nodes) touches = touches || ops.passes(n->op_type());
     if (!touches) return std::nullopt;
-    const auto shape = known_ishape(ir, t);
+    const std::optional<IntShape>& shape = border.shape;
     bool perms_valid = true;
-    auto vote = [&](const std::vector<NodeProto*>& list, bool invert) {
+    auto vote = [&](std::span<NodeProto* const> list, bool invert) {
       for (NodeProto* n : list) {
         if (n->op_type() != "Transpose") continue;
         if (has(tp_refer, n->name())) {
@@ -428,10 +458,10 @@ std::optional<MeshPlan> _func_compute_opt_result(IRGraph& ir, const MeshOpTypes&
     if (tp_dir) (*tp_dir)[n.name()] = dir;
   };
   for (const auto& t : tp_block_tensors) {
-    const std::vector<NodeProto*>& next_nodes = ir.next_nodes(t);
-    const std::vector<NodeProto*> pre_nodes = ir.pre_nodes(t);
-    NodeProto* pre_node = is_model_input(ir, t) || pre_nodes.empty() ? nullptr : pre_nodes[0];
-    const auto shape = known_ishape(ir, t);
+    const Border border = border_of(ir, t);
+    const std::vector<NodeProto*>& next_nodes = *border.next;
+    NodeProto* pre_node = is_model_input(ir, t) ? nullptr : border.producer;
+    const std::optional<IntShape>& shape = border.shape;
     bool next_require_src_layout = is_model_output(ir, t);
     std::string action;
     if (pre_node && has(tp_free_pass_op, pre_node->name())) {
