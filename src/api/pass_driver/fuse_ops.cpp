@@ -320,10 +320,13 @@ std::optional<FusePass::Firing> FusePass::try_rule(const std::string& k, const R
 
   std::string nods_name;
   if (rules_limit_ && r.limit && *r.limit) {
-    auto& per_rule = (*rules_limit_)[k];
     for (const NodeProto* n : *matched) nods_name += n->name();
-    auto [it, inserted] = per_rule.try_emplace(nods_name, 0);
-    if (it->second > 10) {
+    // Only firings are counted (in `tail`): a try that was never followed by one has no entry,
+    // which reads as none, so the million tries of a large graph add nothing to the table.
+    bool looping = false;
+    if (auto it = rules_limit_->find(k); it != rules_limit_->end())
+      if (auto jt = it->second.find(nods_name); jt != it->second.end()) looping = jt->second > 10;
+    if (looping) {
       VEXOLog::e(pytext::format("The '{}' rule on the '{}' node may fall into an infinite loop!\n"
                                 "            Please report this problem, Thank you!",
                                 {k, matched->front()->name()}),
@@ -566,9 +569,7 @@ FusePass::Firing FusePass::tail(const std::string& k, const std::vector<NodeProt
   // The graph holds copies of the new nodes; the rule's own go with `res`.
   ForgetRecords forget(ir_);
   forget.add(res.nodes_add);
-  if (!nods_name.empty() && rules_limit_)
-    if (auto it = rules_limit_->find(k); it != rules_limit_->end())
-      if (auto jt = it.value().find(nods_name); jt != it.value().end()) ++jt.value();
+  if (!nods_name.empty() && rules_limit_) ++(*rules_limit_)[k][nods_name];
 
   const size_t n_rule_nodes = res.nodes_add.size();
   if (!opt_.quant_tab.empty()) _broadcast_quant_tab(ir_, opt_.quant_tab, matched, res.nodes_rm, res.nodes_add, k);

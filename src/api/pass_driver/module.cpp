@@ -96,8 +96,9 @@ nb::list prepare_subgraph_log(IRGraph& ir, nb::handle matched_nodes, const std::
   out.append(nb::str(log.rule.data(), log.rule.size()));
   for (const auto& n : log.nodes) out.append(vexo::model_net_py::node_to_py(&n));
   nb::dict shapes;
-  for (const auto& [name, shape] : log.shapes)
-    shapes[nb::str(name.data(), name.size())] = vexo::model_net_py::shape_to_py(shape);
+  const std::vector<std::string> names = log.tensor_names();
+  for (size_t i = 0; i < names.size(); ++i)
+    shapes[nb::str(names[i].data(), names[i].size())] = vexo::model_net_py::shape_to_py(log.shapes[i]);
   out.append(shapes);
   return out;
 }

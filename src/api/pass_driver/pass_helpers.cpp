@@ -87,12 +87,29 @@ bool _matched_is_quant(const QuantTab* quant_tab, const std::vector<const onnx::
   return _matched_is_quant(look, matched_nodes);
 }
 
+std::vector<std::string> SubgraphLog::tensor_names() const {
+  std::vector<std::string> out;
+  std::unordered_set<std::string_view> seen;
+  auto add = [&](const std::string& name) {
+    if (seen.insert(name).second) out.push_back(name);
+  };
+  for (const auto& node : nodes) {
+    for (const auto& name : node.input()) add(name);
+    for (const auto& name : node.output()) add(name);
+  }
+  return out;
+}
+
 FuseLogCache SubgraphLog::to_cache() const {
   FuseLogCache out;
   out.rule = rule;
   out.nodes = nodes;
+  const std::vector<std::string> names = tensor_names();
   out.shapes.reserve(shapes.size());
-  for (const auto& [name, shape] : shapes) out.shapes.emplace_back(name, shape ? pytext::repr(*shape) : std::string("None"));
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::optional<Shape>& shape = shapes.at(i);
+    out.shapes.emplace_back(names[i], shape ? pytext::repr(*shape) : std::string("None"));
+  }
   return out;
 }
 
@@ -133,21 +150,22 @@ void fill_log(SubgraphLog& log, const IRGraph& ir, const Nodes& matched_nodes, c
   log.nodes.resize(matched_nodes.size());
   size_t n_shapes = 0;
   // A match touches a few tensors: a scan beats hashing their names, up to a wide Concat.
+  // The names are the live nodes' own, which nothing here changes.
   constexpr size_t kScanned = 16;
-  std::unordered_set<std::string> seen;
+  std::array<const std::string*, kScanned> first{};
+  std::unordered_set<std::string_view> seen;
   auto add = [&](const std::string& name) {
     if (n_shapes < kScanned) {
       for (size_t i = 0; i < n_shapes; ++i)
-        if (log.shapes[i].first == name) return;
+        if (*first[i] == name) return;
+      first[n_shapes] = &name;
     } else {
       if (seen.empty())
-        for (size_t i = 0; i < n_shapes; ++i) seen.insert(log.shapes[i].first);
+        for (const std::string* s : first) seen.insert(*s);
       if (!seen.insert(name).second) return;
     }
     if (n_shapes == log.shapes.size()) log.shapes.emplace_back();
-    auto& [key, shape] = log.shapes[n_shapes++];
-    key = name;
-    shape_into(ir, name, shape);
+    shape_into(ir, name, log.shapes[n_shapes++]);
   };
   for (size_t i = 0; i < matched_nodes.size(); ++i) {
     const onnx::NodeProto& node = *matched_nodes[i];

@@ -36,11 +36,15 @@ bool _matched_is_quant(const QuantLookup& tab, const std::vector<const onnx::Nod
 bool _matched_is_quant(const QuantTab* quant_tab, const std::vector<const onnx::NodeProto*>& matched_nodes);
 
 // The match as it stood before its rule ran: rule key, node copies in match order and the
-// shape of every tensor the nodes touch, keyed in first-met order.
+// shape of every tensor the nodes touch, in first-met order of their names. The names are
+// read off the copies when the record is read: most entries never are.
 struct SubgraphLog {
   std::string rule;
   std::vector<onnx::NodeProto> nodes;
-  std::vector<std::pair<std::string, std::optional<Shape>>> shapes;
+  std::vector<std::optional<Shape>> shapes;
+  // The names `shapes` stands for, in its order: each input and output name of the copies,
+  // once, where it is first met.
+  std::vector<std::string> tensor_names() const;
   // The form the failure record keeps (shapes as text, None where unknown).
   FuseLogCache to_cache() const;
 };

@@ -108,6 +108,19 @@ def test_prepare_subgraph_log_layout_and_shapes():
     assert shapes["ghost"] is None  # unknown shape: a None value, not a missing key
 
 
+def test_prepare_subgraph_log_wide_node_lists_each_tensor_once_at_its_shape():
+    # Past the first 16 names the repeats are found another way: a repeat of an early name
+    # and of a late one must not shift the later tensors onto other shapes.
+    names = [f"a{i}" for i in range(18)]
+    ins = names[:17] + ["a3", "a17", "a17", "a0"]
+    nodes = [helper.make_node("Concat", ins, ["y"], name="cat", axis=0)]
+    total = sum(i + 1 for i in range(17)) + 4 + 18 + 18 + 1
+    ir = IRGraph(make_model(nodes, [(n, [i + 1]) for i, n in enumerate(names)], [("y", [total])]))
+    shapes = pd.prepare_subgraph_log(ir, [node(ir, "cat")], "r")[-1]
+    assert list(shapes) == names + ["y"]
+    assert all(shapes[n] == [i + 1] for i, n in enumerate(names)) and shapes["y"] == [total]
+
+
 def test_prepare_subgraph_log_copies_survive_edits_and_empty_input():
     nodes = [helper.make_node("Clip", ["x", "", "mx"], ["y"], name="c")]
     ir = IRGraph(make_model(nodes, [("x", [4])], [("y", [4])], [init("mx", np.array(6, np.float32))]))

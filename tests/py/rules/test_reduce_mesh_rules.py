@@ -60,6 +60,20 @@ def test_mesh_loses_its_transposes_with_axes_and_constants_remapped(key):
     check_rule(model, [key], ["Add", "Relu", "Sigmoid", "Concat", "ReduceMax", "Identity"])
 
 
+@pytest.mark.parametrize("links", [2, 12])
+def test_mesh_of_any_length_loses_its_transposes(links):
+    # A long region is asked for its members another way than a short one: both must find
+    # every Add wholly inside it.
+    nodes, inits, t = [n("Transpose", ["x"], ["a"], "t1", perm=[0, 2, 3, 1])], [], "a"
+    for i in range(links):
+        nodes += [n("Add", [t, f"c{i}"], [f"b{i}"], f"add{i}"), n("Relu", [f"b{i}"], [f"r{i}"], f"relu{i}")]
+        inits.append(init(f"c{i}", rand(1, 1, 6, 8)))
+        t = f"r{i}"
+    nodes.append(n("Transpose", [t], ["out"], "t2", perm=[0, 3, 1, 2]))
+    model = make_model(nodes, [("x", [1, 8, 4, 6])], [("out", None)], inits)
+    check_rule(model, [FWD], ["Add", "Relu"] * links + ["Identity"])
+
+
 def test_mesh_constant_read_outside_keeps_its_value():
     """A region constant that a node outside the mesh also reads gets a transposed copy."""
     model = mesh_model()

@@ -2,7 +2,10 @@
 #include "api/rules/reduce/mesh_plan.h"
 
 #include <algorithm>
+#include <iterator>
 #include <set>
+#include <span>
+#include <string_view>
 #include <unordered_set>
 
 #include "api/vexo_utils/perm.h"
@@ -98,8 +101,14 @@ const MeshOpTypes& mesh_op_types() {
     o.axis_bound_op_type = {"Hardmax", "NonZero"};
     o.op_io_ignore_dicts[0] = {{"Split", {1}},     {"Gather", {1}}, {"Clip", {1, 2}},
                                {"ReduceMax", {1}}, {"Expand", {1}}, {"Slice", {1, 2, 3, 4}}};
-    for (const auto& t : o.tp_free_op_type)
-      if (!has(o.axis_bound_op_type, t)) o.passing.insert(t);
+    for (const auto& t : o.tp_free_op_type) {
+      if (has(o.axis_bound_op_type, t)) continue;
+      MeshOpTypes::Passing p;
+      for (int io = 0; io < 2; ++io)
+        if (const std::vector<size_t>* params = ignored_of(o, io, t)) p.params[io] = *params;
+      p.changes_params = has(o.tp_change_param_op_type, t);
+      o.passing.try_emplace(t, std::move(p));
+    }
     return o;
   }();
   return ops;
@@ -107,10 +116,15 @@ const MeshOpTypes& mesh_op_types() {
 
 bool MeshOpTypes::passes(const std::string& op_type) const { return passing.count(op_type) > 0; }
 
+const MeshOpTypes::Passing* MeshOpTypes::passing_of(const std::string& op_type) const {
+  auto it = passing.find(op_type);
+  return it == passing.end() ? nullptr : &it->second;
+}
+
 // ---- region search
 
 void _func_is_tensor_tp_free(IRGraph& ir, const MeshOpTypes& ops, const std::string& t_name, MeshRegion& r) {
-  if (r.is_free(t_name) || r.is_block(t_name)) return;
+  if (r.is_seen(t_name)) return;
   if (is_const(ir, t_name)) {
     r.add_free(t_name);
     return;
@@ -122,17 +136,18 @@ void _func_is_tensor_tp_free(IRGraph& ir, const MeshOpTypes& ops, const std::str
 
   Names surround_tensor;
   auto look_at = [&](const NodeProto* n) {
-    if (!ops.passes(n->op_type())) {
+    const MeshOpTypes::Passing* passing = ops.passing_of(n->op_type());
+    if (!passing) {
       if (!r.is_block(t_name)) r.add_block(t_name);
       return;
     }
     auto visit = [&](const auto& names, int io) {
-      const std::vector<size_t>* params = ignored_of(ops, io, n->op_type());
+      const std::vector<size_t>* params = &passing->params[io];
       for (int i = 0; i < names.size(); ++i) {
         const std::string& t = names.Get(i);
         // An omitted optional input names no tensor.
         if (t.empty()) continue;
-        const bool already_exist = r.is_free(t) || r.is_block(t) || t == t_name;
+        const bool already_exist = t == t_name || r.is_seen(t);
         if (!already_exist && !listed(params, static_cast<size_t>(i))) surround_tensor.push_back(t);
       }
     };
@@ -145,9 +160,10 @@ void _func_is_tensor_tp_free(IRGraph& ir, const MeshOpTypes& ops, const std::str
   for (const auto& t : surround_tensor) non_const += is_const(ir, t) ? 0 : 1;
 
   if (non_const < 2)
-    r.candidate_tensors.insert(r.candidate_tensors.end(), surround_tensor.begin(), surround_tensor.end());
+    r.candidate_tensors.insert(r.candidate_tensors.end(), std::make_move_iterator(surround_tensor.begin()),
+                               std::make_move_iterator(surround_tensor.end()));
   else
-    r.branch_tensors_dict[t_name] = surround_tensor;
+    r.branch_tensors_dict[t_name] = std::move(surround_tensor);
 
   if (is_model_input(ir, t_name) || is_model_output(ir, t_name)) {
     if (!r.is_block(t_name)) r.add_block(t_name);
@@ -162,16 +178,27 @@ std::pair<Names, Names> _func_get_tp_pass_op(IRGraph& ir, const MeshOpTypes& ops
                                              const Names& tp_block_tensors) {
   // The region's tensors are the two lists together, asked once per input and output of
   // every node around them.
-  std::unordered_set<std::string> region(tp_free_tensors.begin(), tp_free_tensors.end());
-  region.insert(tp_block_tensors.begin(), tp_block_tensors.end());
-  auto in_region = [&](const std::string& t) { return region.count(t) > 0; };
+  // Most regions hold a few tensors, asked in place; a large one gets a set of views of the
+  // two lists, which outlive the call.
+  constexpr size_t kScanned = 24;
+  const bool hashed = tp_free_tensors.size() + tp_block_tensors.size() > kScanned;
+  std::unordered_set<std::string_view> region;
+  if (hashed) {
+    region.insert(tp_free_tensors.begin(), tp_free_tensors.end());
+    region.insert(tp_block_tensors.begin(), tp_block_tensors.end());
+  }
+  auto in_region = [&](const std::string& t) {
+    if (hashed) return region.count(std::string_view(t)) > 0;
+    return has(tp_free_tensors, t) || has(tp_block_tensors, t);
+  };
   Names pass_op, param_changed;
   auto visit = [&](const std::string& t) {
     const NodeProto* producer = producer_of(ir, t);
-    if (!producer || !ops.passes(producer->op_type())) return;
+    const MeshOpTypes::Passing* passing = producer ? ops.passing_of(producer->op_type()) : nullptr;
+    if (!passing) return;
     const NodeProto& n = *producer;
-    const std::vector<size_t>* in_params = ignored_of(ops, 0, n.op_type());
-    const std::vector<size_t>* out_params = ignored_of(ops, 1, n.op_type());
+    const std::vector<size_t>* in_params = &passing->params[0];
+    const std::vector<size_t>* out_params = &passing->params[1];
     bool valid = true;
     for (int i = 0; i < n.input_size() && valid; ++i)
       if (!listed(in_params, static_cast<size_t>(i))) valid = in_region(n.input(i));
@@ -179,7 +206,7 @@ std::pair<Names, Names> _func_get_tp_pass_op(IRGraph& ir, const MeshOpTypes& ops
       if (!listed(out_params, static_cast<size_t>(i))) valid = in_region(n.output(i));
     if (!valid) return;
     pass_op.push_back(n.name());
-    if (has(ops.tp_change_param_op_type, n.op_type())) param_changed.push_back(n.name());
+    if (passing->changes_params) param_changed.push_back(n.name());
   };
   for (const auto& t : tp_free_tensors) visit(t);
   for (const auto& t : tp_block_tensors) visit(t);
@@ -280,6 +307,34 @@ bool params_follow(IRGraph& ir, const std::vector<int64_t>& most_perm, const Nam
   return true;
 }
 
+// A border tensor as the planner reads it: next_nodes, pre_nodes and known_ishape of it.
+// Outside a shape set one lookup of the operand answers all three; a planner runs for every
+// try of the rule, over every border tensor twice.
+struct Border {
+  const std::vector<NodeProto*>* next = nullptr;
+  NodeProto* producer = nullptr;  // pre_nodes' one entry, or null when it has none
+  std::optional<IntShape> shape;
+
+  std::span<NodeProto* const> pre() const { return {&producer, producer ? size_t{1} : size_t{0}}; }
+};
+
+Border border_of(IRGraph& ir, const std::string& t) {
+  Border b;
+  if (!ir.dynamic_idx)
+    if (auto it = ir.operands.find(t); it != ir.operands.end()) {
+      const Operand& op = it->second;
+      b.next = &op.outputs;
+      b.producer = op.input;
+      if (!op.shape.empty() && is_int_shape(op.shape)) b.shape = int_shape(op.shape);
+      return b;
+    }
+  const std::vector<NodeProto*> pre = ir.pre_nodes(t);
+  b.producer = pre.empty() ? nullptr : pre[0];
+  b.shape = known_ishape(ir, t);
+  b.next = &ir.next_nodes(t);
+  return b;
+}
+
 void erase_first(Names& list, const std::string& name) {
   auto it = std::find(list.begin(), list.end(), name);
   if (it != list.end()) list.erase(it);
@@ -317,15 +372,16 @@ std::optional<MeshPlan> _func_compute_opt_result(IRGraph& ir, const MeshOpTypes&
   Names tp_refer;
   // The planner only reads the graph: the index's reader lists are read in place.
   for (const auto& t : tp_block_tensors) {
-    const std::vector<NodeProto*>& next_nodes = ir.next_nodes(t);
-    const std::vector<NodeProto*> pre_nodes = ir.pre_nodes(t);
+    const Border border = border_of(ir, t);
+    const std::vector<NodeProto*>& next_nodes = *border.next;
+    const std::span<NodeProto* const> pre_nodes = border.pre();
     bool touches = false;
     for (auto* n : next_nodes) touches = touches || ops.passes(n->op_type());
     for (auto* n : pre_nodes) touches = touches || ops.passes(n->op_type());
     if (!touches) return std::nullopt;
-    const auto shape = known_ishape(ir, t);
+    const std::optional<IntShape>& shape = border.shape;
     bool perms_valid = true;
-    auto vote = [&](const std::vector<NodeProto*>& list, bool invert) {
+    auto vote = [&](std::span<NodeProto* const> list, bool invert) {
       for (NodeProto* n : list) {
         if (n->op_type() != "Transpose") continue;
         if (has(tp_refer, n->name())) {
@@ -402,10 +458,10 @@ std::optional<MeshPlan> _func_compute_opt_result(IRGraph& ir, const MeshOpTypes&
     if (tp_dir) (*tp_dir)[n.name()] = dir;
   };
   for (const auto& t : tp_block_tensors) {
-    const std::vector<NodeProto*>& next_nodes = ir.next_nodes(t);
-    const std::vector<NodeProto*> pre_nodes = ir.pre_nodes(t);
-    NodeProto* pre_node = is_model_input(ir, t) || pre_nodes.empty() ? nullptr : pre_nodes[0];
-    const auto shape = known_ishape(ir, t);
+    const Border border = border_of(ir, t);
+    const std::vector<NodeProto*>& next_nodes = *border.next;
+    NodeProto* pre_node = is_model_input(ir, t) ? nullptr : border.producer;
+    const std::optional<IntShape>& shape = border.shape;
     bool next_require_src_layout = is_model_output(ir, t);
     std::string action;
     if (pre_node && has(tp_free_pass_op, pre_node->name())) {

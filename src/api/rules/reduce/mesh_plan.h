@@ -7,6 +7,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -27,11 +28,18 @@ struct MeshOpTypes {
   Names axis_bound_op_type;
   // Input positions (element 0) and output positions (element 1) that hold parameters.
   ordered_map<std::string, std::vector<size_t>> op_io_ignore_dicts[2];
-  // The types `passes` holds to: the free ones but the axis-bound ones (asked at every node
-  // a search or a plan looks at).
-  std::unordered_set<std::string> passing;
+  // What a search or a plan asks of a type it passes through, at every node it looks at:
+  // one lookup answers it all.
+  struct Passing {
+    std::vector<size_t> params[2];  // its op_io_ignore_dicts entries (empty when none)
+    bool changes_params = false;    // in tp_change_param_op_type
+  };
+  // The types `passes` holds to: the free ones but the axis-bound ones.
+  std::unordered_map<std::string, Passing> passing;
 
   bool passes(const std::string& op_type) const;
+  // The type's entry, or null when a mesh does not pass it.
+  const Passing* passing_of(const std::string& op_type) const;
 };
 const MeshOpTypes& mesh_op_types();
 
@@ -42,26 +50,34 @@ const MeshOpTypes& mesh_op_types();
 std::vector<onnx::NodeProto*> nodes_named(IRGraph& ir, const Names& names);
 
 // The region state of one search; lists may hold a name twice and are tested by membership.
-// The free and block lists grow only through add_free / add_block, which keep their sets:
+// The free and block lists grow only through add_free / add_block, which keep their marks:
 // the search asks membership at every tensor it looks at, and a scan of the lists made a
-// large region's search quadratic.
+// large region's search quadratic. One table holds both marks, as the search mostly asks
+// whether a tensor holds either.
 struct MeshRegion {
   Names tp_free_tensors;
   Names tp_block_tensors;
   std::deque<std::string> candidate_tensors;
   ordered_map<std::string, Names> branch_tensors_dict;
   Names branch_block_tensor;
-  std::unordered_set<std::string> free_set, block_set;
+  static constexpr unsigned char kFree = 1, kBlock = 2;
+  std::unordered_map<std::string, unsigned char> marks;
 
-  bool is_free(const std::string& t) const { return free_set.count(t) > 0; }
-  bool is_block(const std::string& t) const { return block_set.count(t) > 0; }
+  unsigned char marks_of(const std::string& t) const {
+    auto it = marks.find(t);
+    return it == marks.end() ? 0 : it->second;
+  }
+  bool is_free(const std::string& t) const { return (marks_of(t) & kFree) != 0; }
+  bool is_block(const std::string& t) const { return (marks_of(t) & kBlock) != 0; }
+  // Free or block.
+  bool is_seen(const std::string& t) const { return marks_of(t) != 0; }
   void add_free(const std::string& t) {
     tp_free_tensors.push_back(t);
-    free_set.insert(t);
+    marks[t] |= kFree;
   }
   void add_block(const std::string& t) {
     tp_block_tensors.push_back(t);
-    block_set.insert(t);
+    marks[t] |= kBlock;
   }
 };
 

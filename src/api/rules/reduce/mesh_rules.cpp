@@ -2,6 +2,7 @@
 // Transpose takes one permuted layout, chosen by the vote of its border Transposes, so that
 // border Transposes cancel.
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <unordered_set>
 
@@ -366,7 +367,7 @@ RuleResult _p_reduce_tp_in_mesh(IRGraph& ir, const Nodes& nodes, QuantTab& quant
   else r.candidate_tensors.assign(seed->input().begin(), seed->input().end());
   while (!r.candidate_tensors.empty() || !r.branch_tensors_dict.empty()) {
     if (!r.candidate_tensors.empty()) {
-      const std::string t_name = r.candidate_tensors.front();
+      const std::string t_name = std::move(r.candidate_tensors.front());
       r.candidate_tensors.pop_front();
       _func_is_tensor_tp_free(ir, ops, t_name, r);
       continue;
@@ -383,10 +384,11 @@ RuleResult _p_reduce_tp_in_mesh(IRGraph& ir, const Nodes& nodes, QuantTab& quant
     }
     auto first = r.branch_tensors_dict.begin();
     const std::string t_name = first->first;
-    const Names branch = first->second;
+    Names branch = std::move(first.value());
     r.branch_tensors_dict.erase(first);
-    r.candidate_tensors.insert(r.candidate_tensors.end(), branch.begin(), branch.end());
-    if (!r.is_free(t_name) && !r.is_block(t_name)) r.add_free(t_name);
+    r.candidate_tensors.insert(r.candidate_tensors.end(), std::make_move_iterator(branch.begin()),
+                               std::make_move_iterator(branch.end()));
+    if (!r.is_seen(t_name)) r.add_free(t_name);
   }
   Names tp_free_tensors;
   for (const auto& t : r.tp_free_tensors)
