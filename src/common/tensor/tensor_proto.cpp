@@ -151,7 +151,7 @@ int64_t proto_numel(const onnx::TensorProto& proto) {
   return n;
 }
 
-Tensor tensor_from_proto(const onnx::TensorProto& proto) {
+int64_t checked_proto_numel(const onnx::TensorProto& proto) {
   const std::string label = label_of(proto);
   if (proto.data_location() == onnx::TensorProto::EXTERNAL || proto.external_data_size() > 0)
     throw Error(label + " keeps its data in an external file; load the external data into the model first");
@@ -181,13 +181,24 @@ Tensor tensor_from_proto(const onnx::TensorProto& proto) {
     if (raw.size() != nbytes)
       throw Error(label + ": raw_data holds " + std::to_string(raw.size()) + " bytes, but " + layout + " take " +
                   std::to_string(nbytes));
-    return Tensor::from_bytes(dtype, std::move(shape), raw.data(), raw.size());
+    return numel;
   }
 
   const int64_t entries = numel * entries_per_element(dtype);
   if (field_size(proto, field) != entries)
     throw Error(label + ": " + field_name(field) + " holds " + std::to_string(field_size(proto, field)) +
                 " values, but " + layout + " take " + std::to_string(entries));
+  return numel;
+}
+
+Tensor tensor_from_proto(const onnx::TensorProto& proto) {
+  checked_proto_numel(proto);
+  const auto dtype = static_cast<DType>(proto.data_type());
+  Tensor::Shape shape(proto.dims().begin(), proto.dims().end());
+  if (proto.has_raw_data()) {
+    const std::string& raw = proto.raw_data();
+    return Tensor::from_bytes(dtype, std::move(shape), raw.data(), raw.size());
+  }
   Tensor tensor(dtype, shape);
   read_typed(proto, tensor);
   return tensor;
