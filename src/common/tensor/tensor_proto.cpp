@@ -151,24 +151,25 @@ int64_t proto_numel(const onnx::TensorProto& proto) {
   return n;
 }
 
-Tensor tensor_from_proto(const onnx::TensorProto& proto) {
-  const std::string label = label_of(proto);
+int64_t checked_proto_numel(const onnx::TensorProto& proto) {
+  // The texts of the errors are made only for an error: the checks run at every read.
+  auto label = [&] { return label_of(proto); };
   if (proto.data_location() == onnx::TensorProto::EXTERNAL || proto.external_data_size() > 0)
-    throw Error(label + " keeps its data in an external file; load the external data into the model first");
-  if (proto.has_segment()) throw Error(label + " is a segment of a larger tensor; segmented tensors are not supported");
+    throw Error(label() + " keeps its data in an external file; load the external data into the model first");
+  if (proto.has_segment()) throw Error(label() + " is a segment of a larger tensor; segmented tensors are not supported");
   auto dtype = static_cast<DType>(proto.data_type());
-  require_supported(dtype, label);
+  if (!dtype_supported(dtype)) require_supported(dtype, label());
 
-  Tensor::Shape shape(proto.dims().begin(), proto.dims().end());
-  for (int64_t d : shape)
-    if (d < 0) throw Error(label + " has a negative dimension in dims " + shape_to_string(shape));
-  const std::string layout = "dims " + shape_to_string(shape) + " of " + dtype_name(dtype);
+  auto shape = [&] { return Tensor::Shape(proto.dims().begin(), proto.dims().end()); };
+  for (int64_t d : proto.dims())
+    if (d < 0) throw Error(label() + " has a negative dimension in dims " + shape_to_string(shape()));
+  auto layout = [&] { return "dims " + shape_to_string(shape()) + " of " + dtype_name(dtype); };
 
-  if (proto.string_data_size() > 0) throw Error(label + " holds string_data, which only string tensors use");
+  if (proto.string_data_size() > 0) throw Error(label() + " holds string_data, which only string tensors use");
   const Field field = typed_field(dtype);
   for (Field other : kFields)
     if (other != field && field_size(proto, other) > 0)
-      throw Error(label + " stores its " + dtype_name(dtype) + " elements in " + field_name(other) + ", but " +
+      throw Error(label() + " stores its " + dtype_name(dtype) + " elements in " + field_name(other) + ", but " +
                   field_name(field) + " is the field of that type");
 
   // The data is checked against the dims before anything is allocated for them, so a
@@ -176,18 +177,29 @@ Tensor tensor_from_proto(const onnx::TensorProto& proto) {
   const int64_t numel = proto_numel(proto);
   const size_t nbytes = static_cast<size_t>(numel) * dtype_size(dtype);
   if (proto.has_raw_data()) {
-    if (field_size(proto, field) > 0) throw Error(label + " holds both raw_data and " + field_name(field));
+    if (field_size(proto, field) > 0) throw Error(label() + " holds both raw_data and " + field_name(field));
     const std::string& raw = proto.raw_data();
     if (raw.size() != nbytes)
-      throw Error(label + ": raw_data holds " + std::to_string(raw.size()) + " bytes, but " + layout + " take " +
+      throw Error(label() + ": raw_data holds " + std::to_string(raw.size()) + " bytes, but " + layout() + " take " +
                   std::to_string(nbytes));
-    return Tensor::from_bytes(dtype, std::move(shape), raw.data(), raw.size());
+    return numel;
   }
 
   const int64_t entries = numel * entries_per_element(dtype);
   if (field_size(proto, field) != entries)
-    throw Error(label + ": " + field_name(field) + " holds " + std::to_string(field_size(proto, field)) +
-                " values, but " + layout + " take " + std::to_string(entries));
+    throw Error(label() + ": " + field_name(field) + " holds " + std::to_string(field_size(proto, field)) +
+                " values, but " + layout() + " take " + std::to_string(entries));
+  return numel;
+}
+
+Tensor tensor_from_proto(const onnx::TensorProto& proto) {
+  checked_proto_numel(proto);
+  const auto dtype = static_cast<DType>(proto.data_type());
+  Tensor::Shape shape(proto.dims().begin(), proto.dims().end());
+  if (proto.has_raw_data()) {
+    const std::string& raw = proto.raw_data();
+    return Tensor::from_bytes(dtype, std::move(shape), raw.data(), raw.size());
+  }
   Tensor tensor(dtype, shape);
   read_typed(proto, tensor);
   return tensor;

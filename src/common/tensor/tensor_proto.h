@@ -14,6 +14,10 @@ namespace vexo {
 // it is stored where this cannot read it (external file, segment, strings).
 Tensor tensor_from_proto(const onnx::TensorProto& proto);
 
+// The element count of the tensor tensor_from_proto reads, after the same checks (it throws
+// where that throws), without reading the data.
+int64_t checked_proto_numel(const onnx::TensorProto& proto);
+
 // The element count of `proto`'s dims. Throws vexo::Error naming the tensor when a
 // dimension is negative or when the count, or its byte size, does not fit in 64 bits:
 // every count taken from a file's dims goes through here before it sizes anything.

@@ -271,3 +271,60 @@ def test_planner_actions_and_balance(c_is_output, a_read_outside, want):
     assert most_perm == [0, 2, 3, 1]
     assert (tp_num, actions["a"], actions["c"]) == want
     assert tp_dir == {"T1": "up", "T2": "down", "T3": "down"}
+
+
+def one_axes_graph(perm2):
+    """a = T1(0,2,3,1)(x) -> Relu -> T2(perm2); a and b are [1, 1, 8, 8]: each vote counts
+    every permutation that differs only in where the two 1-axes go."""
+    nodes = [n("Transpose", ["x"], ["a"], "T1", perm=[0, 2, 3, 1]), n("Relu", ["a"], ["b"], "relu"),
+             n("Transpose", ["b"], ["out"], "T2", perm=perm2)]
+    return IRGraph(make_model(nodes, [("x", [1, 8, 1, 8])], [("out", None)]))
+
+
+@pytest.mark.parametrize("perm2,block,want", [
+    # a votes [1,3,0,2] then [0,3,1,2] (the first 1-slot takes the last 1-axis first), b
+    # votes [1,2,3,0] then [0,2,3,1]: all tie, the first voted wins
+    ([0, 2, 3, 1], ["a", "b"], ([1, 3, 0, 2], -1, "remove_top_tp", "unchanged")),
+    ([0, 2, 3, 1], ["b", "a"], ([1, 2, 3, 0], -1, "merge_top_tp", "unchanged")),
+    ([2, 3, 0, 1], ["b", "a"], ([2, 3, 1, 0], -1, "merge_top_tp", "unchanged")),
+    # both borders vote the same two: T1 is undone and T2 matches, each up to its 1-axes
+    ([0, 3, 1, 2], ["b", "a"], ([1, 3, 0, 2], -2, "remove_top_tp", "unchanged")),
+])
+def test_planner_votes_over_the_1_axes(perm2, block, want):
+    most_perm, tp_num, _, actions = reduce._func_compute_opt_result(one_axes_graph(perm2), [], block)
+    assert (most_perm, tp_num, actions["a"], actions["b"]) == want
+
+
+def const_region(c):
+    nodes = [n("Transpose", ["x"], ["a"], "T1", perm=[0, 2, 3, 1]), n("Add", ["a", "c"], ["b"], "add"),
+             n("Transpose", ["b"], ["out"], "T2", perm=[0, 3, 1, 2])]
+    return IRGraph(make_model(nodes, [("x", [1, 4, 4, 8])], [("out", None)], [c]))
+
+
+def test_planner_constants_without_a_rank():
+    """A constant of no known rank joins any region when it holds at most one element; its
+    count is checked as reading it would check it."""
+    scalar = const_region(init("c", np.array(2.0, np.float32)))
+    assert reduce._func_compute_opt_result(scalar, ["c"], ["a", "b"])[0] == [0, 3, 1, 2]
+    vector = const_region(init("c", np.ones(3, np.float32)))
+    assert reduce._func_compute_opt_result(vector, ["c"], ["a", "b"]) == (None, None, None, None)
+    damaged = init("c", np.array(2.0, np.float32))
+    damaged.raw_data = bytes(8)
+    ir = const_region(damaged)
+    with pytest.raises(Exception, match="raw_data holds 8 bytes"):
+        reduce._func_compute_opt_result(ir, ["c"], ["a", "b"])
+
+
+@pytest.mark.parametrize("shape_is_const,want", [(True, [0, 3, 1, 2]), (False, None)])
+def test_planner_expand_needs_a_constant_shape(shape_is_const, want):
+    nodes = [n("Transpose", ["x"], ["a"], "T1", perm=[0, 2, 3, 1]), n("Expand", ["a", "s"], ["b"], "expand"),
+             n("Transpose", ["b"], ["out"], "T2", perm=[0, 3, 1, 2])]
+    inputs = [("x", [1, 4, 4, 8])]
+    if shape_is_const:
+        inits = [init("s", np.array([1, 4, 8, 4], np.int64))]
+    else:
+        nodes.insert(0, n("Shape", ["y"], ["s"], "shape"))
+        inputs.append(("y", [1, 4, 8, 4]))
+        inits = []
+    ir = IRGraph(make_model(nodes, inputs, [("out", None)], inits))
+    assert reduce._func_compute_opt_result(ir, [], ["a", "b"])[0] == want

@@ -6,10 +6,12 @@
 #include <set>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "api/vexo_utils/perm.h"
 #include "common/error.h"
+#include "common/tensor/tensor_proto.h"
 #include "outside/rules_utils/rule_query.h"
 
 namespace vexo::rules_reduce {
@@ -241,6 +243,84 @@ std::vector<std::vector<int64_t>> eq_perms_of(const std::vector<int64_t>& perm, 
   return get_equivalent_perm_for_tp(perm, *shape, std::nullopt);
 }
 
+// Whether `perm` holds each of 0..size-1 once (up to 64 entries; a longer one counts as not).
+bool is_small_perm(const std::vector<int64_t>& perm) {
+  const size_t n = perm.size();
+  if (n > 64) return false;
+  uint64_t seen = 0;
+  for (int64_t p : perm) {
+    if (p < 0 || p >= static_cast<int64_t>(n) || (seen >> p & 1)) return false;
+    seen |= uint64_t{1} << p;
+  }
+  return true;
+}
+
+// Calls `f` with each of eq_perms_of(perm, shape), in its order, in one reused buffer. For a
+// true permutation the equivalents keep every slot that holds an axis of extent != 1 and
+// fill the others with the 1-axes in each order, the first slot taking the last of them.
+template <class F>
+void for_each_eq_perm(const std::vector<int64_t>& perm, const std::optional<IntShape>& shape, F&& f) {
+  if (!shape || shape->empty() || shape->size() != perm.size()) return;
+  if (!is_small_perm(perm)) {
+    for (const auto& eq : get_equivalent_perm_for_tp(perm, *shape, std::nullopt)) f(eq);
+    return;
+  }
+  std::vector<int64_t> one_axes, slots;
+  for (size_t i = 0; i < shape->size(); ++i)
+    if ((*shape)[i] == 1) one_axes.push_back(static_cast<int64_t>(i));
+  for (size_t j = 0; j < perm.size(); ++j)
+    if ((*shape)[static_cast<size_t>(perm[j])] == 1) slots.push_back(static_cast<int64_t>(j));
+  std::vector<int64_t> eq = perm;
+  do {
+    for (size_t k = 0; k < slots.size(); ++k) eq[static_cast<size_t>(slots[k])] = one_axes[one_axes.size() - 1 - k];
+    f(std::as_const(eq));
+  } while (std::next_permutation(one_axes.begin(), one_axes.end()));
+}
+
+std::size_t hash_perm(const std::vector<int64_t>& perm) {
+  std::size_t h = perm.size();
+  for (int64_t p : perm) h = h * 1000003u ^ static_cast<std::size_t>(p);
+  return h;
+}
+
+// The planner's vote: a count per permutation, in the order each was first voted (a tie goes
+// to the earlier one). A few keys are scanned; many (high ranks, many 1-axes) get an index.
+class PermVotes {
+ public:
+  void add(const std::vector<int64_t>& perm) {
+    if (entries_.size() < kScanned) {
+      for (auto& [key, count] : entries_)
+        if (key == perm) {
+          ++count;
+          return;
+        }
+      entries_.emplace_back(perm, 1);
+      if (entries_.size() == kScanned)
+        for (size_t i = 0; i < entries_.size(); ++i) at_.emplace(entries_[i].first, i);
+      return;
+    }
+    const auto [it, fresh] = at_.try_emplace(perm, entries_.size());
+    if (fresh) entries_.emplace_back(perm, 0);
+    ++entries_[it->second].second;
+  }
+  bool empty() const { return entries_.empty(); }
+  // The highest count's permutation; the one voted first wins a tie.
+  const std::vector<int64_t>& winner() const {
+    const std::pair<std::vector<int64_t>, int64_t>* best = &entries_.front();
+    for (const auto& e : entries_)
+      if (e.second > best->second) best = &e;
+    return best->first;
+  }
+
+ private:
+  struct Hash {
+    std::size_t operator()(const std::vector<int64_t>& p) const { return hash_perm(p); }
+  };
+  static constexpr size_t kScanned = 32;
+  std::vector<std::pair<std::vector<int64_t>, int64_t>> entries_;
+  std::unordered_map<std::vector<int64_t>, size_t, Hash> at_;
+};
+
 }  // namespace
 
 void vote_perm(const std::vector<int64_t>& perm, const std::optional<IntShape>& shape,
@@ -256,13 +336,50 @@ bool _all_one_between(const IntShape& in_shape, int64_t axis, int64_t new_axis) 
 
 bool perm_matches(const std::vector<int64_t>& most_perm, const std::vector<int64_t>& perm,
                   const std::optional<IntShape>& shape) {
-  const auto eq = eq_perms_of(perm, shape);
-  return std::find(eq.begin(), eq.end(), most_perm) != eq.end();
+  if (!shape || shape->empty() || shape->size() != perm.size()) return false;
+  if (!is_small_perm(perm)) {
+    const auto eq = eq_perms_of(perm, shape);
+    return std::find(eq.begin(), eq.end(), most_perm) != eq.end();
+  }
+  // One of the equivalents (see for_each_eq_perm) without building them: `most_perm` agrees
+  // with `perm` at every slot of an axis of extent != 1 and holds each 1-axis once elsewhere.
+  if (most_perm.size() != perm.size()) return false;
+  const auto n = static_cast<int64_t>(perm.size());
+  uint64_t ones_seen = 0;
+  for (size_t j = 0; j < perm.size(); ++j) {
+    if ((*shape)[static_cast<size_t>(perm[j])] != 1) {
+      if (most_perm[j] != perm[j]) return false;
+      continue;
+    }
+    const int64_t q = most_perm[j];
+    if (q < 0 || q >= n || (*shape)[static_cast<size_t>(q)] != 1 || (ones_seen >> q & 1)) return false;
+    ones_seen |= uint64_t{1} << q;
+  }
+  return true;
 }
 
 // ---- planner
 
 namespace {
+
+// The element count of get_const(name), or nullopt where it gives none. Outside a shape set an
+// initializer's count comes from its checked dims, without the copy of its data get_const
+// makes: every try asks it of the region's shape-less constants and of the constant shapes
+// and axes its Expand and ReduceMax nodes need.
+std::optional<int64_t> const_numel(const IRGraph& ir, const std::string& name) {
+  if (ir.dynamic_idx) {
+    const auto c = ir.get_const(name);
+    return c ? std::optional<int64_t>(c->numel()) : std::nullopt;
+  }
+  auto it = ir.consts.find(name);
+  if (it == ir.consts.end()) return std::nullopt;
+  const onnx::TensorProto& t = ir.model.graph().initializer(static_cast<int>(it->second));
+  if (ir.initializer_dat)
+    if (auto d = ir.initializer_dat->find(t.name()); d != ir.initializer_dat->end()) return d->second.numel();
+  // get_array's own check, before the data's.
+  if (t.dims_size() == 0 && t.has_raw_data()) np_dtype(t.data_type());
+  return checked_proto_numel(t);
+}
 
 // Whether the operators whose parameters name axes can follow `most_perm` (the first that
 // cannot rejects the plan). Axes must be non-negative entries of the permutation.
@@ -292,7 +409,7 @@ bool params_follow(IRGraph& ir, const std::vector<int64_t>& most_perm, const Nam
       }
       if (new_axes != wanted) return false;
     } else if (op == "ReduceMax" || op == "Expand") {
-      if (n.input_size() < 2 || !ir.get_const(n.input(1))) return false;
+      if (n.input_size() < 2 || !const_numel(ir, n.input(1))) return false;
     } else if (op == "Slice") {
       if (!ir.get_const_optional(n, 3)) return false;
     } else if (op == "Gather" && has(tp_free_tensors, n.input(0)) && is_const(ir, n.input(0))) {
@@ -359,8 +476,8 @@ std::optional<MeshPlan> _func_compute_opt_result(IRGraph& ir, const MeshOpTypes&
     for (const auto& t : *part) {
       const auto t_rank = known_rank(ir, t);
       if (!t_rank) {
-        const auto c = ir.get_const(t);
-        if (c && c->numel() <= 1) continue;
+        const auto numel = const_numel(ir, t);
+        if (numel && *numel <= 1) continue;
         return std::nullopt;
       }
       if (!rank) rank = *t_rank;
@@ -368,7 +485,7 @@ std::optional<MeshPlan> _func_compute_opt_result(IRGraph& ir, const MeshOpTypes&
     }
 
   MeshPlan plan;
-  ordered_map<std::string, int64_t> all_perms;
+  PermVotes all_perms;
   Names tp_refer;
   // The planner only reads the graph: the index's reader lists are read in place.
   for (const auto& t : tp_block_tensors) {
@@ -397,7 +514,8 @@ std::optional<MeshPlan> _func_compute_opt_result(IRGraph& ir, const MeshOpTypes&
           perms_valid = false;
           return;
         }
-        vote_perm(invert ? _get_inverse_perm(perm) : perm, shape, all_perms);
+        for_each_eq_perm(invert ? _get_inverse_perm(perm) : perm, shape,
+                         [&](const std::vector<int64_t>& eq) { all_perms.add(eq); });
         tp_refer.push_back(n->name());
       }
     };
@@ -415,19 +533,7 @@ std::optional<MeshPlan> _func_compute_opt_result(IRGraph& ir, const MeshOpTypes&
     if (has(tp_in, t) && ir.next_nodes(t).size() == 1) return std::nullopt;
   if (all_perms.empty()) return std::nullopt;
 
-  // The highest count wins; the key entered first wins a tie.
-  const std::string* most_perm_str = nullptr;
-  int64_t best = 0;
-  for (const auto& [key, count] : all_perms)
-    if (count > best) {
-      best = count;
-      most_perm_str = &key;
-    }
-  for (size_t pos = 0, next; pos <= most_perm_str->size(); pos = next + 1) {
-    next = most_perm_str->find(',', pos);
-    if (next == std::string::npos) next = most_perm_str->size();
-    plan.most_perm.push_back(std::stoll(most_perm_str->substr(pos, next - pos)));
-  }
+  plan.most_perm = all_perms.winner();
   const std::vector<int64_t>& most_perm = plan.most_perm;
   const auto [tp_free_pass_op, param_changed_ops] = _func_get_tp_pass_op(ir, ops, tp_free_tensors, tp_block_tensors);
 
