@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -557,7 +558,10 @@ namespace {
 NodeProto* slot_at(IRGraph::NodeList& list, int64_t idx) {
   NodeProto* stored = list.Add();
   // One move of the pointers behind the slot, not a swap per position.
-  std::rotate(list.pointer_begin() + idx, list.pointer_end() - 1, list.pointer_end());
+  NodeProto** data = list.mutable_data();
+  const int64_t size = list.size();
+  std::memmove(data + idx + 1, data + idx, static_cast<size_t>(size - 1 - idx) * sizeof(NodeProto*));
+  data[idx] = stored;
   return stored;
 }
 
@@ -599,8 +603,14 @@ class Holes {
 
   void close() {
     if (n_ == 0) return;
-    std::vector<NodeProto*> holes(static_cast<size_t>(n_));
-    list_.ExtractSubrange(static_cast<int>(at_), static_cast<int>(n_), holes.data());
+    // The holes go to the end in one move of the pointers after them (the list would close
+    // the gap one entry at a time), and leave from there.
+    NodeProto** data = list_.mutable_data();
+    const int64_t size = list_.size();
+    std::vector<NodeProto*> holes(data + at_, data + at_ + n_);
+    std::memmove(data + at_, data + at_ + n_, static_cast<size_t>(size - at_ - n_) * sizeof(NodeProto*));
+    std::copy(holes.begin(), holes.end(), data + (size - n_));
+    list_.ExtractSubrange(static_cast<int>(size - n_), static_cast<int>(n_), holes.data());
     n_ = 0;
     if (Shifts* s = shifts_of(g_)) s->owned.resized(list_.size(), holes);
     for (NodeProto* h : holes) delete h;

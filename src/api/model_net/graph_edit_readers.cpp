@@ -132,6 +132,16 @@ class ReaderIndex {
   bool firing = false;
   std::string rule;
   std::vector<NodeProto*> held;
+  // The builds of the index so far, and the matched nodes' inputs as the firing began (the
+  // first `n_matched` of `held`; node i's names, each after its length, at starts[i] ..
+  // starts[i + 1] of `start_names`), kept when the index stood then: most tries decline
+  // without writing a node, and a matched node that reads what it read when the firing began
+  // is indexed under it already.
+  size_t builds = 0;
+  size_t start_builds = 0;
+  size_t n_matched = 0;
+  std::vector<size_t> starts;
+  std::string start_names;
   // The audit's picture of the list when the firing began, and what the graph's edits did since.
   std::unordered_map<const NodeProto*, AuditedReads> before;
   std::unordered_set<const NodeProto*> placed, removed;
@@ -153,6 +163,7 @@ class ReaderIndex {
       add(n);
     }
     built = true;
+    ++builds;
   }
 
   // Indexes the node under what it reads now.
@@ -200,11 +211,53 @@ class ReaderIndex {
       if (!now.count(p) && !removed.count(p)) fail(r.name, "left the node list other than through the graph's removal");
   }
 
+  // Notes the matched nodes' inputs, once `held` holds them.
+  void note_start() {
+    n_matched = 0;
+    if (!built) return;
+    start_builds = builds;
+    start_names.clear();
+    starts.assign(1, 0);
+    for (const NodeProto* n : held) {
+      for (const std::string& in : n->input()) {
+        const uint32_t size = static_cast<uint32_t>(in.size());
+        start_names.append(reinterpret_cast<const char*>(&size), sizeof size);
+        start_names.append(in);
+      }
+      starts.push_back(start_names.size());
+    }
+    n_matched = held.size();
+  }
+
+  // Whether the i-th matched node reads what it read when the firing began, and no graph
+  // attribute (which add() would note) is on it.
+  bool reads_as_at_start(size_t i, const NodeProto& n) const {
+    if (n.attribute_size() > 0 && reads_subgraph(n)) return false;
+    std::string_view rec(start_names.data() + starts[i], starts[i + 1] - starts[i]);
+    for (const std::string& in : n.input()) {
+      uint32_t size = 0;
+      if (rec.size() < sizeof size) return false;
+      std::memcpy(&size, rec.data(), sizeof size);
+      rec.remove_prefix(sizeof size);
+      if (size != in.size() || rec.compare(0, size, in) != 0) return false;
+      rec.remove_prefix(size);
+    }
+    return rec.empty();
+  }
+
   void end_firing(bool check) {
     if (check && fuse_audit_on) audit();
-    if (built)
-      for (const NodeProto* n : held)
+    if (built) {
+      // The index that stood when the firing began has every matched node under what it read
+      // then (a node written since is indexed again), unless it was made again since.
+      const size_t unchanged_upto = builds == start_builds ? n_matched : 0;
+      for (size_t i = 0; i < held.size(); ++i) {
+        const NodeProto* n = held[i];
+        if (i < unchanged_upto && reads_as_at_start(i, *n)) continue;
         if (live.count(n)) add(*n);
+      }
+    }
+    n_matched = 0;
     firing = false;
     held.clear();
     before.clear();
@@ -252,6 +305,7 @@ FiringScope::FiringScope(IRGraph& ir, IRGraph::NodeSpan matched, const std::stri
   index_->firing = true;
   index_->rule = rule;
   index_->held.assign(matched.begin(), matched.end());
+  index_->note_start();
   if (fuse_audit_on) index_->snapshot();
 }
 
