@@ -16,6 +16,9 @@
 namespace vexo {
 
 struct InferScratch;
+namespace addon {
+struct NodeAnswers;
+}
 
 // What the last inference of a graph left, keyed by content (nodes are freed and made
 // again between rebuilds): one digest per node of everything its inference reads (its own
@@ -34,6 +37,8 @@ struct InferMemo {
   std::string model_key;
   // The local inference's index storage, reused.
   std::shared_ptr<InferScratch> scratch;
+  // The extended nodes' completion's answers from the per-node inference (value_info.h).
+  std::shared_ptr<addon::NodeAnswers> node_answers;
 };
 
 // Runs onnx over the nodes of `model` (as infer_light sends it: light initializers with

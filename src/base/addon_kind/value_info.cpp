@@ -11,6 +11,7 @@
 #include "api/ground_kit/ground_kit.h"
 #include "api/model_net/ir_graph.h"
 #include "api/model_net/light_model.h"
+#include "api/model_net/local_inference.h"
 #include "base/addon_kind/addon_kind.h"
 #include "base/addon_kind/value_info.h"
 #include "common/error.h"
@@ -115,6 +116,36 @@ ModelProto light_copy(const ModelProto& m, const InitializerDat* dat) {
   return out;
 }
 
+void append_bytes(std::string& key, std::string_view bytes) {
+  const uint64_t n = bytes.size();
+  key.append(reinterpret_cast<const char*>(&n), sizeof n);
+  key.append(bytes);
+}
+
+// Everything the node-inference service is given, as it is given it: the op type, the
+// node's bytes, each input type with its name in the map's order, the values present for the
+// node's inputs, the IR version. Its schema is looked up by op type alone.
+std::string answer_key(const NodeProto& node, const TypeRefs& input_types, const DataRefs& datas, int64_t ir_version) {
+  std::string key;
+  key.append(reinterpret_cast<const char*>(&ir_version), sizeof ir_version);
+  append_bytes(key, node.op_type());
+  append_bytes(key, node.SerializeAsString());
+  for (const auto& [name, t] : input_types) {
+    append_bytes(key, name);
+    append_bytes(key, t->SerializeAsString());
+  }
+  for (const auto& i : node.input()) {
+    auto it = datas.find(i);
+    if (it == datas.end()) {
+      key.push_back('\0');
+      continue;
+    }
+    key.push_back('\1');
+    append_bytes(key, it->second->SerializeAsString());
+  }
+  return key;
+}
+
 TypeMap infer_standard(IRGraph& ir, const ModelProto& model, const NodeProto& node, const TypeRefs& input_types,
                        const DataRefs& in_datas) {
   TypeMap out;
@@ -122,7 +153,24 @@ TypeMap infer_standard(IRGraph& ir, const ModelProto& model, const NodeProto& no
     DataRefs datas;
     for (const auto& [name, t] : in_datas)
       if (values_needed(*t, ir.initializer_dat.get())) datas.insert({name, t});
-    out = Services::node_inference().infer_node_outputs(node.op_type(), node, input_types, datas, model.ir_version());
+    NodeAnswers* memo = nullptr;
+    if (ir.infer_memo) {
+      if (!ir.infer_memo->node_answers) ir.infer_memo->node_answers = std::make_shared<NodeAnswers>();
+      memo = ir.infer_memo->node_answers.get();
+    }
+    std::string key;
+    const TypeMap* known = nullptr;
+    if (memo) {
+      key = answer_key(node, input_types, datas, model.ir_version());
+      if (auto hit = memo->by_input.find(key); hit != memo->by_input.end()) known = &hit->second;
+    }
+    if (known) {
+      out = *known;
+    } else {
+      out = Services::node_inference().infer_node_outputs(node.op_type(), node, input_types, datas, model.ir_version());
+      // Only an answer is kept: a failure may be one of the moment.
+      if (memo) memo->by_input.emplace(std::move(key), out);
+    }
   } catch (const std::exception&) {
     // No schema, an input without a type, a failed inference: the whole model decides.
     out.clear();
@@ -407,24 +455,40 @@ ModelProto complete_value_info(IRGraph& ir, ModelProto m, bool dynamic) {
   };
   std::unordered_map<std::string, int> out_pos;
   for (int k = 0; k < g->output_size(); ++k) out_pos.try_emplace(g->output(k).name(), k);
-  // The value infos of each name in list order, made at the first one that goes: a retyped
-  // value info leaves the list without a search of it by name. Keyed by views of the value
-  // infos' names: an entry whose value info goes is keyed anew by `name` (a node's output,
-  // which stays put) before that value info is deleted.
+  // The value infos of each name in list order, chained through `vi_next` (made at the first
+  // one that goes): a retyped value info leaves the list without a search of it by name, and
+  // a name costs no list of its own. Keyed by views of the value infos' names: an entry whose
+  // value info goes is keyed anew by `name` (a node's output, which stays put) before that
+  // value info is deleted.
   struct Pending {
-    std::vector<const ValueInfoProto*> vis;
-    size_t next = 0;
+    int head = -1, tail = -1;  // the first and last value info still listed, in `vi_at`
   };
   std::optional<ViewTable<Pending>> vi_of;
+  std::vector<const ValueInfoProto*> vi_at;
+  std::vector<int> vi_next;
+  auto chain = [&](const std::string& name, const ValueInfoProto* vi) {
+    const int k = static_cast<int>(vi_at.size());
+    vi_at.push_back(vi);
+    vi_next.push_back(-1);
+    Pending& p = (*vi_of)[name];
+    if (p.head < 0)
+      p.head = k;
+    else
+      vi_next[static_cast<size_t>(p.tail)] = k;
+    p.tail = k;
+  };
   auto drop_first = [&](const std::string& name) {
     auto* vis = g->mutable_value_info();
     if (!vi_of) {
       vi_of.emplace(static_cast<size_t>(vis->size()));
-      for (const auto& vi : *vis) (*vi_of)[vi.name()].vis.push_back(&vi);
+      vi_at.reserve(static_cast<size_t>(vis->size()));
+      vi_next.reserve(static_cast<size_t>(vis->size()));
+      for (const auto& vi : *vis) chain(vi.name(), &vi);
     }
     Pending* p = vi_of->find(name);
-    if (!p || p->next == p->vis.size()) return;
-    const ValueInfoProto* first = p->vis[p->next++];
+    if (!p || p->head < 0) return;
+    const ValueInfoProto* first = vi_at[static_cast<size_t>(p->head)];
+    p->head = vi_next[static_cast<size_t>(p->head)];
     vi_of->rekey(name, name);
     const auto begin = vis->pointer_begin();
     const auto at = std::find(begin, begin + vis->size(), first) - begin;
@@ -479,7 +543,7 @@ ModelProto complete_value_info(IRGraph& ir, ModelProto m, bool dynamic) {
         } else {
           ValueInfoProto* added = g->add_value_info();
           *added = std::move(vi);
-          if (vi_of) (*vi_of)[o].vis.push_back(added);
+          if (vi_of) chain(o, added);
         }
       }
     }

@@ -1,15 +1,25 @@
 // The value-info completion for a model that has just come out of ONNX's inference.
 #pragma once
 
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "common/onnx_proto.h"
+#include "common/ordered_map.h"
 
 namespace vexo {
 class IRGraph;
 }
 
 namespace vexo::addon {
+
+// onnx's per-node answers over a fusion pass's life (held by the pass's InferMemo): the same
+// nodes come out of every rebuild's inference untyped, with the same inputs. Keyed by every
+// byte the node-inference service is given, so a hit is what it would answer.
+struct NodeAnswers {
+  std::unordered_map<std::string, ordered_map<std::string, onnx::TypeProto>> by_input;
+};
 
 // update_model_value_info for a model that is ONNX's inference's own output: the same
 // (model, flag), without running that inference over it a second time when no node domain

@@ -282,3 +282,38 @@ def test_dynamic_check_of_an_output_lists_the_input_shapes():
         ak.update_model_value_info(ir, model, True)
     assert str(e.value) == ("The shape [None, 3] of 'a' for Add('add') is invalid!" + NOT_DYNAMIC +
                             " The inputs shape is [[None, 3], [3]]")
+
+
+def answered_model(x_dims=(2, 3), perm=(1, 0), target=(-1, 2)):
+    """exGelu -> Transpose -> Reshape (untyped for onnx, so typed node by node, the Reshape
+    reading its target's values), times a Pow of two scalar constants (typed but shapeless,
+    so asked again at every inference)."""
+    nodes = [helper.make_node("exGelu", ["x"], ["g"], name="gelu"),
+             helper.make_node("Transpose", ["g"], ["t"], name="tp", perm=list(perm)),
+             helper.make_node("Reshape", ["t", "shp"], ["r"], name="reshape"),
+             helper.make_node("Pow", ["base", "e"], ["p"], name="pow"),
+             helper.make_node("Mul", ["r", "p"], ["y"], name="mul")]
+    inits = [init("base", np.array(3.0, np.float32)), init("e", np.array(2.0, np.float32)),
+             init("shp", np.array(target, np.int64))]
+    return make_model(nodes, [("x", list(x_dims))], [("y", None)], inits)
+
+
+def inferred_bytes(ir, model):
+    got = ir.infer_shapes(model, check=False)
+    return {f: [v.SerializeToString() for v in getattr(got.graph, f)] for f in ("value_info", "output", "node")}
+
+
+@pytest.mark.parametrize("changed, t_shape, r_shape", [
+    ({}, [3, 2], [3, 2]),  # the same model again: every answer comes from the memo
+    ({"x_dims": (4, 3)}, [3, 4], [6, 2]),  # an input's type
+    ({"perm": (0, 1)}, [2, 3], [3, 2]),  # the node's own attribute
+    ({"target": (2, -1)}, [3, 2], [2, 3]),  # a constant value the node is given
+])
+def test_kept_node_answers_give_what_a_fresh_inference_gives(changed, t_shape, r_shape):
+    kept = IRGraph(answered_model())
+    kept._keep_infer_memo(True)
+    inferred_bytes(kept, answered_model())
+    got = kept.infer_shapes(answered_model(**changed), check=False)
+    assert shapes_in(got)["t"] == t_shape and shapes_in(got)["r"] == r_shape
+    assert inferred_bytes(kept, answered_model(**changed)) == \
+        inferred_bytes(IRGraph(answered_model()), answered_model(**changed))
