@@ -557,8 +557,9 @@ namespace {
 // A new element of the list at `idx`.
 NodeProto* slot_at(IRGraph::NodeList& list, int64_t idx) {
   NodeProto* stored = list.Add();
-  // One move of the pointers behind the slot, not a swap per position.
-  NodeProto** data = list.mutable_data();
+  // One move of the pointers behind the slot, not a swap per position. The list holds at
+  // least the new element, so its first pointer is there to take the address of.
+  NodeProto** data = &*list.pointer_begin();
   const int64_t size = list.size();
   std::memmove(data + idx + 1, data + idx, static_cast<size_t>(size - 1 - idx) * sizeof(NodeProto*));
   data[idx] = stored;
@@ -605,7 +606,7 @@ class Holes {
     if (n_ == 0) return;
     // The holes go to the end in one move of the pointers after them (the list would close
     // the gap one entry at a time), and leave from there.
-    NodeProto** data = list_.mutable_data();
+    NodeProto** data = &*list_.pointer_begin();  // the list holds the holes at least
     const int64_t size = list_.size();
     std::vector<NodeProto*> holes(data + at_, data + at_ + n_);
     std::memmove(data + at_, data + at_ + n_, static_cast<size_t>(size - at_ - n_) * sizeof(NodeProto*));
