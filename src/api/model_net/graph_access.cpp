@@ -238,14 +238,22 @@ std::optional<DType> IRGraph::get_dtype(const std::string& name) const {
 // ---------------------------------------------------------------------------------------
 // Initializer arrays
 
+namespace {
+
+// A scalar kept in raw_data needs an element type the table knows.
+void check_scalar_type(const TensorProto& t) {
+  if (t.dims_size() == 0 && t.has_raw_data()) np_dtype(t.data_type());
+}
+
+}  // namespace
+
 std::optional<Tensor> IRGraph::get_array(const TensorProto* t, bool ref) const {
   if (!t) return std::nullopt;
   if (initializer_dat)
     if (auto it = initializer_dat->find(t->name()); it != initializer_dat->end())
       return ref ? it->second : it->second.clone();
-  // A scalar kept in raw_data needs an element type the table knows; every conversion
-  // below makes a new array, so `ref` has nothing to share.
-  if (t->dims_size() == 0 && t->has_raw_data()) np_dtype(t->data_type());
+  // Every conversion below makes a new array, so `ref` has nothing to share.
+  check_scalar_type(*t);
   return tensor_from_proto(*t);
 }
 
@@ -276,6 +284,17 @@ std::optional<Tensor> IRGraph::get_const(const std::string& name, bool ref, bool
   auto it = consts.find(name);
   if (it == consts.end()) return std::nullopt;
   return get_array(&model.graph().initializer(static_cast<int>(it->second)), ref);
+}
+
+std::optional<int64_t> IRGraph::const_numel(const std::string& name) const {
+  if (auto v = get_const_set_value(name)) return v->numel();
+  auto it = consts.find(name);
+  if (it == consts.end()) return std::nullopt;
+  const TensorProto& t = model.graph().initializer(static_cast<int>(it->second));
+  if (initializer_dat)
+    if (auto d = initializer_dat->find(t.name()); d != initializer_dat->end()) return d->second.numel();
+  check_scalar_type(t);
+  return checked_proto_numel(t);
 }
 
 TensorProto* IRGraph::get_const_proto(const std::string& name) {

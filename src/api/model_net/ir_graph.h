@@ -245,6 +245,9 @@ class IRGraph {
   // Writes `arr` where `t` keeps its data; false (nothing changed) when shape or type differ.
   bool set_array(onnx::TensorProto& t, const Tensor& arr, bool ref = true);
   std::optional<Tensor> get_const(const std::string& name, bool ref = true, bool from_set = true) const;
+  // The element count of what get_const(name) gives, with the same checks of its data and
+  // without a copy of it; nullopt where get_const gives nothing.
+  std::optional<int64_t> const_numel(const std::string& name) const;
   // The initializer message itself (the form with to_array false), or null.
   onnx::TensorProto* get_const_proto(const std::string& name);
   // The value the active shape set holds for a constant (what get_const serves first), if any.

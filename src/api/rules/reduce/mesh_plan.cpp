@@ -11,7 +11,6 @@
 
 #include "api/vexo_utils/perm.h"
 #include "common/error.h"
-#include "common/tensor/tensor_proto.h"
 #include "outside/rules_utils/rule_query.h"
 
 namespace vexo::rules_reduce {
@@ -362,25 +361,6 @@ bool perm_matches(const std::vector<int64_t>& most_perm, const std::vector<int64
 
 namespace {
 
-// The element count of get_const(name), or nullopt where it gives none. Outside a shape set an
-// initializer's count comes from its checked dims, without the copy of its data get_const
-// makes: every try asks it of the region's shape-less constants and of the constant shapes
-// and axes its Expand and ReduceMax nodes need.
-std::optional<int64_t> const_numel(const IRGraph& ir, const std::string& name) {
-  if (ir.dynamic_idx) {
-    const auto c = ir.get_const(name);
-    return c ? std::optional<int64_t>(c->numel()) : std::nullopt;
-  }
-  auto it = ir.consts.find(name);
-  if (it == ir.consts.end()) return std::nullopt;
-  const onnx::TensorProto& t = ir.model.graph().initializer(static_cast<int>(it->second));
-  if (ir.initializer_dat)
-    if (auto d = ir.initializer_dat->find(t.name()); d != ir.initializer_dat->end()) return d->second.numel();
-  // get_array's own check, before the data's.
-  if (t.dims_size() == 0 && t.has_raw_data()) np_dtype(t.data_type());
-  return checked_proto_numel(t);
-}
-
 // Whether the operators whose parameters name axes can follow `most_perm` (the first that
 // cannot rejects the plan). Axes must be non-negative entries of the permutation.
 bool params_follow(IRGraph& ir, const std::vector<int64_t>& most_perm, const Names& param_changed_ops,
@@ -409,7 +389,7 @@ bool params_follow(IRGraph& ir, const std::vector<int64_t>& most_perm, const Nam
       }
       if (new_axes != wanted) return false;
     } else if (op == "ReduceMax" || op == "Expand") {
-      if (n.input_size() < 2 || !const_numel(ir, n.input(1))) return false;
+      if (n.input_size() < 2 || !ir.const_numel(n.input(1))) return false;
     } else if (op == "Slice") {
       if (!ir.get_const_optional(n, 3)) return false;
     } else if (op == "Gather" && has(tp_free_tensors, n.input(0)) && is_const(ir, n.input(0))) {
@@ -476,7 +456,7 @@ std::optional<MeshPlan> _func_compute_opt_result(IRGraph& ir, const MeshOpTypes&
     for (const auto& t : *part) {
       const auto t_rank = known_rank(ir, t);
       if (!t_rank) {
-        const auto numel = const_numel(ir, t);
+        const auto numel = ir.const_numel(t);
         if (numel && *numel <= 1) continue;
         return std::nullopt;
       }
