@@ -126,9 +126,8 @@ void filter_keys(Map& map, Keep&& keep) {
 int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
   auto* g = model.mutable_graph();
   Removed graveyard;
-  const size_t room = static_cast<size_t>(g->input_size() + g->initializer_size() + g->value_info_size() +
-                                          g->output_size() + 2 * g->node_size());
-  NameStates names(room);
+  NameStates names(static_cast<size_t>(g->input_size() + g->initializer_size() + g->value_info_size() +
+                                       g->output_size() + 2 * g->node_size()));
 
   for (const auto& in : g->input()) {
     NameState& e = names[in.name()];
@@ -167,15 +166,10 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
     for (auto& vi : fresh) *g->add_input() = std::move(vi);
   }
 
-  // The entry of each value info, in list order, for the removal below: the longest list,
-  // looked up once. Valid while the table has not grown past its room.
-  std::vector<NameState*> value_states;
-  value_states.reserve(static_cast<size_t>(g->value_info_size()));
   for (const auto& vi : g->value_info()) {
     NameState& e = names[vi.name()];
     e.value = true;
     e.value_rm = true;
-    value_states.push_back(&e);
   }
   for (const auto& o : g->output()) {
     NameState& e = names[o.name()];
@@ -301,13 +295,7 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
   };
   auto removed_inputs = remove_flagged(*g->mutable_input(), gone(&NameState::input_rm), graveyard);
   auto removed_consts = remove_flagged(*g->mutable_initializer(), gone(&NameState::init_rm), graveyard);
-  // remove_flagged asks once per element, in list order; nothing since has changed the list.
-  auto removed_values =
-      names.size() <= room
-          ? remove_flagged(*g->mutable_value_info(),
-                           [&, k = size_t{0}](const std::string&) mutable { return value_states[k++]->value_rm; },
-                           graveyard)
-          : remove_flagged(*g->mutable_value_info(), gone(&NameState::value_rm), graveyard);
+  auto removed_values = remove_flagged(*g->mutable_value_info(), gone(&NameState::value_rm), graveyard);
   auto removed_outputs = remove_flagged(*g->mutable_output(), gone(&NameState::output_rm), graveyard);
 
   if (dynamic_shapes && !dynamic_shapes->empty()) {
