@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <string_view>
 #include <unordered_set>
 
 #include "api/ground_kit/ground_kit.h"
+#include "common/error.h"
 #include "common/log.h"
 #include "common/pytext.h"
 
@@ -87,7 +89,31 @@ bool _matched_is_quant(const QuantTab* quant_tab, const std::vector<const onnx::
   return _matched_is_quant(look, matched_nodes);
 }
 
-std::vector<std::string> SubgraphLog::tensor_names() const {
+std::vector<onnx::NodeProto> SubgraphLog::nodes() const {
+  std::vector<onnx::NodeProto> out(node_ends.size());
+  size_t begin = 0;
+  for (size_t i = 0; i < node_ends.size(); ++i) {
+    // Written by this build from a node in memory: it reads back whole.
+    if (!out[i].ParsePartialFromArray(node_bytes.data() + begin, static_cast<int>(node_ends[i] - begin)))
+      throw Error("The fusion record's node " + std::to_string(i) + " does not read back!");
+    begin = node_ends[i];
+  }
+  for (const auto& [i, node] : whole) out[i] = node;
+  return out;
+}
+
+std::optional<Shape> SubgraphLog::shape(size_t i) const {
+  if (shape_ends.at(i) == kNoShape) return std::nullopt;
+  size_t begin = 0;
+  for (size_t j = i; j-- > 0;)
+    if (shape_ends[j] != kNoShape) {
+      begin = shape_ends[j];
+      break;
+    }
+  return Shape(dims.begin() + static_cast<std::ptrdiff_t>(begin), dims.begin() + static_cast<std::ptrdiff_t>(shape_ends[i]));
+}
+
+std::vector<std::string> SubgraphLog::tensor_names(const std::vector<onnx::NodeProto>& nodes) {
   std::vector<std::string> out;
   std::unordered_set<std::string_view> seen;
   auto add = [&](const std::string& name) {
@@ -103,40 +129,37 @@ std::vector<std::string> SubgraphLog::tensor_names() const {
 FuseLogCache SubgraphLog::to_cache() const {
   FuseLogCache out;
   out.rule = rule;
-  out.nodes = nodes;
-  const std::vector<std::string> names = tensor_names();
-  out.shapes.reserve(shapes.size());
+  out.nodes = nodes();
+  const std::vector<std::string> names = tensor_names(out.nodes);
+  out.shapes.reserve(names.size());
   for (size_t i = 0; i < names.size(); ++i) {
-    const std::optional<Shape>& shape = shapes.at(i);
-    out.shapes.emplace_back(names[i], shape ? pytext::repr(*shape) : std::string("None"));
+    const std::optional<Shape> s = shape(i);
+    out.shapes.emplace_back(names[i], s ? pytext::repr(*s) : std::string("None"));
   }
   return out;
 }
 
 namespace {
 
-// `get_shape(name)` written over `into`, whose storage is kept: outside a shape set a tensor's
-// shape is read where the graph holds it, not handed back as a new copy per tensor and try.
-void shape_into(const IRGraph& ir, const std::string& name, std::optional<Shape>& into) {
+// `get_shape(name)` appended to the log's dims: outside a shape set a tensor's shape is read
+// where the graph holds it, not handed back as a new copy per tensor and try.
+void add_shape(const IRGraph& ir, const std::string& name, SubgraphLog& log) {
+  auto append = [&](const auto& from) {
+    log.dims.insert(log.dims.end(), from.begin(), from.end());
+    log.shape_ends.push_back(log.dims.size());
+  };
   if (ir.dynamic_idx) {
-    into = ir.get_shape(name);
-    return;
-  }
-  if (auto it = ir.operands.find(name); it != ir.operands.end()) {
-    if (into)
-      *into = it->second.shape;
+    if (std::optional<Shape> s = ir.get_shape(name))
+      append(*s);
     else
-      into.emplace(it->second.shape);
+      log.shape_ends.push_back(SubgraphLog::kNoShape);
     return;
   }
+  if (auto it = ir.operands.find(name); it != ir.operands.end()) return append(it->second.shape);
   // A constant's shape is its initializer's dims.
-  if (auto it = ir.consts.find(name); it != ir.consts.end()) {
-    const auto& dims = ir.model.graph().initializer(static_cast<int>(it->second)).dims();
-    if (!into) into.emplace();
-    into->assign(dims.begin(), dims.end());
-    return;
-  }
-  into.reset();
+  if (auto it = ir.consts.find(name); it != ir.consts.end())
+    return append(ir.model.graph().initializer(static_cast<int>(it->second)).dims());
+  log.shape_ends.push_back(SubgraphLog::kNoShape);
 }
 
 }  // namespace
@@ -146,34 +169,45 @@ namespace {
 template <class Nodes>
 void fill_log(SubgraphLog& log, const IRGraph& ir, const Nodes& matched_nodes, const std::string& ruler_name) {
   log.rule = ruler_name;
-  // Written over what the entry held: the copies and the strings keep their memory.
-  log.nodes.resize(matched_nodes.size());
-  size_t n_shapes = 0;
+  // Written over what the entry held: the buffers keep their room.
+  log.node_bytes.clear();
+  log.node_ends.clear();
+  log.whole.clear();
+  log.dims.clear();
+  log.shape_ends.clear();
   // A match touches a few tensors: a scan beats hashing their names, up to a wide Concat.
   // The names are the live nodes' own, which nothing here changes.
   constexpr size_t kScanned = 16;
   std::array<const std::string*, kScanned> first{};
+  size_t n_first = 0;
   std::unordered_set<std::string_view> seen;
   auto add = [&](const std::string& name) {
-    if (n_shapes < kScanned) {
-      for (size_t i = 0; i < n_shapes; ++i)
+    if (n_first < kScanned) {
+      for (size_t i = 0; i < n_first; ++i)
         if (*first[i] == name) return;
-      first[n_shapes] = &name;
+      first[n_first++] = &name;
     } else {
       if (seen.empty())
         for (const std::string* s : first) seen.insert(*s);
       if (!seen.insert(name).second) return;
     }
-    if (n_shapes == log.shapes.size()) log.shapes.emplace_back();
-    shape_into(ir, name, log.shapes[n_shapes++]);
+    add_shape(ir, name, log);
   };
   for (size_t i = 0; i < matched_nodes.size(); ++i) {
     const onnx::NodeProto& node = *matched_nodes[i];
-    log.nodes[i].CopyFrom(node);
+    // The wire form is written in one go, much cheaper than a copy of the message.
+    const size_t size = node.ByteSizeLong();
+    if (size > static_cast<size_t>(std::numeric_limits<int>::max())) {
+      log.whole.emplace_back(i, node);
+    } else {
+      const size_t at = log.node_bytes.size();
+      log.node_bytes.resize(at + size);
+      node.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(log.node_bytes.data() + at));
+    }
+    log.node_ends.push_back(log.node_bytes.size());
     for (const auto& name : node.input()) add(name);
     for (const auto& name : node.output()) add(name);
   }
-  log.shapes.resize(n_shapes);
 }
 
 }  // namespace

@@ -35,16 +35,29 @@ struct QuantLookup {
 bool _matched_is_quant(const QuantLookup& tab, const std::vector<const onnx::NodeProto*>& matched_nodes);
 bool _matched_is_quant(const QuantTab* quant_tab, const std::vector<const onnx::NodeProto*>& matched_nodes);
 
-// The match as it stood before its rule ran: rule key, node copies in match order and the
-// shape of every tensor the nodes touch, in first-met order of their names. The names are
-// read off the copies when the record is read: most entries never are.
+// The match as it stood before its rule ran: rule key, the nodes in match order and the
+// shape of every tensor the nodes touch, in first-met order of their names. Most entries are
+// never read, so they hold the nodes' wire form and the shapes' dims one after another, in
+// room kept from entry to entry; the nodes and the names are made again when it is read.
 struct SubgraphLog {
   std::string rule;
-  std::vector<onnx::NodeProto> nodes;
-  std::vector<std::optional<Shape>> shapes;
-  // The names `shapes` stands for, in its order: each input and output name of the copies,
-  // once, where it is first met.
-  std::vector<std::string> tensor_names() const;
+  // The nodes' wire forms back to back; node i ends at `node_ends[i]`.
+  std::string node_bytes;
+  std::vector<size_t> node_ends;
+  // Nodes past the wire form's 2 GiB limit, copied whole (their wire form is empty).
+  std::vector<std::pair<size_t, onnx::NodeProto>> whole;
+  // Every known shape's dims back to back; shape i ends at `shape_ends[i]`, or is unknown
+  // where that is kNoShape.
+  std::vector<ShapeDim> dims;
+  std::vector<size_t> shape_ends;
+  static constexpr size_t kNoShape = static_cast<size_t>(-1);
+
+  std::vector<onnx::NodeProto> nodes() const;
+  std::optional<Shape> shape(size_t i) const;
+  size_t n_shapes() const { return shape_ends.size(); }
+  // The names the shapes stand for, in their order: each input and output name of the
+  // nodes, once, where it is first met.
+  static std::vector<std::string> tensor_names(const std::vector<onnx::NodeProto>& nodes);
   // The form the failure record keeps (shapes as text, None where unknown).
   FuseLogCache to_cache() const;
 };
