@@ -339,9 +339,7 @@ std::optional<FusePass::Firing> FusePass::try_rule(const Candidate& c, NodeProto
   const std::vector<NodeProto*>* matched = &matched_;
 
   // Most runs have no table: then no match is quantised, and nothing need be copied.
-  const bool is_quant =
-      !opt_.quant_tab.empty() &&
-      _matched_is_quant(&opt_.quant_tab, std::vector<const NodeProto*>(matched->begin(), matched->end()));
+  const bool is_quant = !opt_.quant_tab.empty() && _matched_is_quant(opt_.quant_tab, IRGraph::NodeSpan(*matched));
   if (is_quant && ir_.opt_level < 3 && r.q_equal && !*r.q_equal) return std::nullopt;
 
   std::string nods_name;

@@ -89,6 +89,22 @@ bool _matched_is_quant(const QuantTab* quant_tab, const std::vector<const onnx::
   return _matched_is_quant(look, matched_nodes);
 }
 
+bool _matched_is_quant(const QuantTab& quant_tab, IRGraph::NodeSpan matched_nodes) {
+  // A record here always has a dtype, so nothing throws and the first integer tensor decides;
+  // one look-up per name, and no copy of the dtype or of the list.
+  auto any_int = [&](const auto& names) {
+    for (const auto& name : names)
+      if (auto it = quant_tab.find(name); it != quant_tab.end()) {
+        const std::string& dtype = it->second.dtype;
+        if (dtype == "int8" || dtype == "int16") return true;
+      }
+    return false;
+  };
+  for (const onnx::NodeProto* node : matched_nodes)
+    if (any_int(node->input()) || any_int(node->output())) return true;
+  return false;
+}
+
 std::vector<onnx::NodeProto> SubgraphLog::nodes() const {
   std::vector<onnx::NodeProto> out(node_ends.size());
   size_t begin = 0;

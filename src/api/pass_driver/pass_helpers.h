@@ -34,6 +34,8 @@ struct QuantLookup {
 // True when an input or output of any matched node is held as int8 or int16.
 bool _matched_is_quant(const QuantLookup& tab, const std::vector<const onnx::NodeProto*>& matched_nodes);
 bool _matched_is_quant(const QuantTab* quant_tab, const std::vector<const onnx::NodeProto*>& matched_nodes);
+// The same for the pass's own chain, read as it stands.
+bool _matched_is_quant(const QuantTab& quant_tab, IRGraph::NodeSpan matched_nodes);
 
 // The match as it stood before its rule ran: rule key, the nodes in match order and the
 // shape of every tensor the nodes touch, in first-met order of their names. Most entries are
