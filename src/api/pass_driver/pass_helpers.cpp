@@ -119,14 +119,20 @@ std::vector<onnx::NodeProto> SubgraphLog::nodes() const {
 }
 
 std::optional<Shape> SubgraphLog::shape(size_t i) const {
-  if (shape_ends.at(i) == kNoShape) return std::nullopt;
-  size_t begin = 0;
+  const int64_t end = shape_ends.at(i);
+  if (end == kNoShape) return std::nullopt;
+  if (end == kTextShape) {
+    for (const auto& [j, shape] : text_shapes)
+      if (j == i) return shape;
+    throw Error("The fusion record has no shape " + std::to_string(i) + "!");
+  }
+  int64_t begin = 0;
   for (size_t j = i; j-- > 0;)
-    if (shape_ends[j] != kNoShape) {
+    if (shape_ends[j] >= 0) {
       begin = shape_ends[j];
       break;
     }
-  return Shape(dims.begin() + static_cast<std::ptrdiff_t>(begin), dims.begin() + static_cast<std::ptrdiff_t>(shape_ends[i]));
+  return Shape(dims.begin() + begin, dims.begin() + end);
 }
 
 std::vector<std::string> SubgraphLog::tensor_names(const std::vector<onnx::NodeProto>& nodes) {
@@ -160,9 +166,19 @@ namespace {
 // `get_shape(name)` appended to the log's dims: outside a shape set a tensor's shape is read
 // where the graph holds it, not handed back as a new copy per tensor and try.
 void add_shape(const IRGraph& ir, const std::string& name, SubgraphLog& log) {
-  auto append = [&](const auto& from) {
-    log.dims.insert(log.dims.end(), from.begin(), from.end());
-    log.shape_ends.push_back(log.dims.size());
+  auto append = [&](const Shape& shape) {
+    const size_t at = log.dims.size();
+    for (const ShapeDim& d : shape) {
+      if (const int64_t* v = std::get_if<int64_t>(&d)) {
+        log.dims.push_back(*v);
+        continue;
+      }
+      log.dims.resize(at);
+      log.text_shapes.emplace_back(log.shape_ends.size(), shape);
+      log.shape_ends.push_back(SubgraphLog::kTextShape);
+      return;
+    }
+    log.shape_ends.push_back(static_cast<int64_t>(log.dims.size()));
   };
   if (ir.dynamic_idx) {
     if (std::optional<Shape> s = ir.get_shape(name))
@@ -173,8 +189,12 @@ void add_shape(const IRGraph& ir, const std::string& name, SubgraphLog& log) {
   }
   if (auto it = ir.operands.find(name); it != ir.operands.end()) return append(it->second.shape);
   // A constant's shape is its initializer's dims.
-  if (auto it = ir.consts.find(name); it != ir.consts.end())
-    return append(ir.model.graph().initializer(static_cast<int>(it->second)).dims());
+  if (auto it = ir.consts.find(name); it != ir.consts.end()) {
+    const auto& dims = ir.model.graph().initializer(static_cast<int>(it->second)).dims();
+    log.dims.insert(log.dims.end(), dims.begin(), dims.end());
+    log.shape_ends.push_back(static_cast<int64_t>(log.dims.size()));
+    return;
+  }
   log.shape_ends.push_back(SubgraphLog::kNoShape);
 }
 
@@ -191,6 +211,7 @@ void fill_log(SubgraphLog& log, const IRGraph& ir, const Nodes& matched_nodes, c
   log.whole.clear();
   log.dims.clear();
   log.shape_ends.clear();
+  log.text_shapes.clear();
   // A match touches a few tensors: a scan beats hashing their names, up to a wide Concat.
   // The names are the live nodes' own, which nothing here changes.
   constexpr size_t kScanned = 16;

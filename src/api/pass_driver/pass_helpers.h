@@ -48,11 +48,12 @@ struct SubgraphLog {
   std::vector<size_t> node_ends;
   // Nodes past the wire form's 2 GiB limit, copied whole (their wire form is empty).
   std::vector<std::pair<size_t, onnx::NodeProto>> whole;
-  // Every known shape's dims back to back; shape i ends at `shape_ends[i]`, or is unknown
-  // where that is kNoShape.
-  std::vector<ShapeDim> dims;
-  std::vector<size_t> shape_ends;
-  static constexpr size_t kNoShape = static_cast<size_t>(-1);
+  // The shapes' whole-number dims back to back: shape i ends at `shape_ends[i]`, is unknown
+  // where that is kNoShape, and is kept whole in `text_shapes` (few are) where it is kTextShape.
+  std::vector<int64_t> dims;
+  std::vector<int64_t> shape_ends;
+  std::vector<std::pair<size_t, Shape>> text_shapes;
+  static constexpr int64_t kNoShape = -1, kTextShape = -2;
 
   std::vector<onnx::NodeProto> nodes() const;
   std::optional<Shape> shape(size_t i) const;
