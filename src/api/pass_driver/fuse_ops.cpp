@@ -208,6 +208,7 @@ class FusePass {
   // The failure record's entries of the tries, in turn.
   std::shared_ptr<SubgraphLog> try_logs_[2];
   int next_log_ = 0;
+  OperandPlaces operand_places_;
 };
 
 void FusePass::set_up() {
@@ -422,7 +423,7 @@ std::optional<RuleResult> FusePass::apply_static(const std::string& k, const Rul
   // over while the record holds the other (one still held elsewhere is not reused).
   std::shared_ptr<SubgraphLog>& entry = try_logs_[next_log_];
   if (!entry || entry.use_count() > 1) entry = std::make_shared<SubgraphLog>();
-  fill_subgraph_log(*entry, ir_, IRGraph::NodeSpan(matched), k);
+  fill_subgraph_log(*entry, ir_, IRGraph::NodeSpan(matched), k, &operand_places_);
   FuseLog::set_deferred([log = entry] { return log->to_cache(); });
   next_log_ ^= 1;
   ir_.nodes_chg.reset();

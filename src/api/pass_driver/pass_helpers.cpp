@@ -163,14 +163,17 @@ FuseLogCache SubgraphLog::to_cache() const {
 
 namespace {
 
+constexpr size_t kNoPlace = static_cast<size_t>(-1);
+
 // `get_shape(name)` appended to the log's dims: outside a shape set a tensor's shape is read
 // where the graph holds it, not handed back as a new copy per tensor and try.
-void add_shape(const IRGraph& ir, const std::string& name, SubgraphLog& log) {
+void add_shape(const IRGraph& ir, const std::string& name, SubgraphLog& log, OperandPlaces* places) {
   auto append = [&](const Shape& shape) {
     const size_t at = log.dims.size();
-    for (const ShapeDim& d : shape) {
-      if (const int64_t* v = std::get_if<int64_t>(&d)) {
-        log.dims.push_back(*v);
+    log.dims.resize(at + shape.size());
+    for (size_t i = 0; i < shape.size(); ++i) {
+      if (const int64_t* v = std::get_if<int64_t>(&shape[i])) {
+        log.dims[at + i] = *v;
         continue;
       }
       log.dims.resize(at);
@@ -180,6 +183,12 @@ void add_shape(const IRGraph& ir, const std::string& name, SubgraphLog& log) {
     }
     log.shape_ends.push_back(static_cast<int64_t>(log.dims.size()));
   };
+  const size_t place = log.shape_ends.size();
+  auto remember = [&](size_t at) {
+    if (!places) return;
+    if (place >= places->at.size()) places->at.resize(place + 1, kNoPlace);
+    places->at[place] = at;
+  };
   if (ir.dynamic_idx) {
     if (std::optional<Shape> s = ir.get_shape(name))
       append(*s);
@@ -187,7 +196,14 @@ void add_shape(const IRGraph& ir, const std::string& name, SubgraphLog& log) {
       log.shape_ends.push_back(SubgraphLog::kNoShape);
     return;
   }
-  if (auto it = ir.operands.find(name); it != ir.operands.end()) return append(it->second.shape);
+  if (places && place < places->at.size())
+    if (const size_t at = places->at[place]; at < ir.operands.size())
+      if (auto it = ir.operands.nth(at); it->first == name) return append(it->second.shape);
+  if (auto it = ir.operands.find(name); it != ir.operands.end()) {
+    remember(static_cast<size_t>(it - ir.operands.begin()));
+    return append(it->second.shape);
+  }
+  remember(kNoPlace);
   // A constant's shape is its initializer's dims.
   if (auto it = ir.consts.find(name); it != ir.consts.end()) {
     const auto& dims = ir.model.graph().initializer(static_cast<int>(it->second)).dims();
@@ -203,7 +219,8 @@ void add_shape(const IRGraph& ir, const std::string& name, SubgraphLog& log) {
 namespace {
 
 template <class Nodes>
-void fill_log(SubgraphLog& log, const IRGraph& ir, const Nodes& matched_nodes, const std::string& ruler_name) {
+void fill_log(SubgraphLog& log, const IRGraph& ir, const Nodes& matched_nodes, const std::string& ruler_name,
+              OperandPlaces* places) {
   log.rule = ruler_name;
   // Written over what the entry held: the buffers keep their room.
   log.node_bytes.clear();
@@ -228,7 +245,7 @@ void fill_log(SubgraphLog& log, const IRGraph& ir, const Nodes& matched_nodes, c
         for (const std::string* s : first) seen.insert(*s);
       if (!seen.insert(name).second) return;
     }
-    add_shape(ir, name, log);
+    add_shape(ir, name, log, places);
   };
   for (size_t i = 0; i < matched_nodes.size(); ++i) {
     const onnx::NodeProto& node = *matched_nodes[i];
@@ -251,13 +268,13 @@ void fill_log(SubgraphLog& log, const IRGraph& ir, const Nodes& matched_nodes, c
 
 void fill_subgraph_log(SubgraphLog& log, const IRGraph& ir, const std::vector<const onnx::NodeProto*>& matched_nodes,
                        const std::string& ruler_name) {
-  fill_log(log, ir, matched_nodes, ruler_name);
+  fill_log(log, ir, matched_nodes, ruler_name, nullptr);
 }
 
 // The pass's own chain, read as it stands (no copy of it as const pointers per try).
 void fill_subgraph_log(SubgraphLog& log, const IRGraph& ir, IRGraph::NodeSpan matched_nodes,
-                       const std::string& ruler_name) {
-  fill_log(log, ir, matched_nodes, ruler_name);
+                       const std::string& ruler_name, OperandPlaces* places) {
+  fill_log(log, ir, matched_nodes, ruler_name, places);
 }
 
 SubgraphLog prepare_subgraph_log(const IRGraph& ir, const std::vector<const onnx::NodeProto*>& matched_nodes,

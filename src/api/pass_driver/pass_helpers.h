@@ -69,8 +69,15 @@ SubgraphLog prepare_subgraph_log(const IRGraph& ir, const std::vector<const onnx
 // The same, written into `log` over what it held (the pass takes one per try and keeps it).
 void fill_subgraph_log(SubgraphLog& log, const IRGraph& ir, const std::vector<const onnx::NodeProto*>& matched_nodes,
                        const std::string& ruler_name);
+// Where the last fill found each of its tensors in the graph's operand table, by the tensor's
+// place in the match: the next try at the same node meets mostly the same names in the same
+// places. A place is taken only when the entry there has the name, so a table that changed
+// meanwhile costs a look-up, never a wrong shape.
+struct OperandPlaces {
+  std::vector<size_t> at;
+};
 void fill_subgraph_log(SubgraphLog& log, const IRGraph& ir, IRGraph::NodeSpan matched_nodes,
-                       const std::string& ruler_name);
+                       const std::string& ruler_name, OperandPlaces* places = nullptr);
 
 // Throws (through the logger) when the node's parameter inputs are not constants or the
 // operator is dynamic by nature.
