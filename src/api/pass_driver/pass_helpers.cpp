@@ -168,20 +168,24 @@ constexpr size_t kNoPlace = static_cast<size_t>(-1);
 // `get_shape(name)` appended to the log's dims: outside a shape set a tensor's shape is read
 // where the graph holds it, not handed back as a new copy per tensor and try.
 void add_shape(const IRGraph& ir, const std::string& name, SubgraphLog& log, OperandPlaces* places) {
+  // Room for `n` more dims after those in use; the vector only grows.
+  auto room = [&](size_t n) {
+    if (log.dims.size() < log.n_dims + n) log.dims.resize(log.n_dims + n);
+    return log.dims.data() + log.n_dims;
+  };
   auto append = [&](const Shape& shape) {
-    const size_t at = log.dims.size();
-    log.dims.resize(at + shape.size());
+    int64_t* out = room(shape.size());
     for (size_t i = 0; i < shape.size(); ++i) {
-      if (const int64_t* v = std::get_if<int64_t>(&shape[i])) {
-        log.dims[at + i] = *v;
-        continue;
+      const int64_t* v = std::get_if<int64_t>(&shape[i]);
+      if (!v) {
+        log.text_shapes.emplace_back(log.shape_ends.size(), shape);
+        log.shape_ends.push_back(SubgraphLog::kTextShape);
+        return;
       }
-      log.dims.resize(at);
-      log.text_shapes.emplace_back(log.shape_ends.size(), shape);
-      log.shape_ends.push_back(SubgraphLog::kTextShape);
-      return;
+      out[i] = *v;
     }
-    log.shape_ends.push_back(static_cast<int64_t>(log.dims.size()));
+    log.n_dims += shape.size();
+    log.shape_ends.push_back(static_cast<int64_t>(log.n_dims));
   };
   const size_t place = log.shape_ends.size();
   auto remember = [&](size_t at) {
@@ -207,8 +211,9 @@ void add_shape(const IRGraph& ir, const std::string& name, SubgraphLog& log, Ope
   // A constant's shape is its initializer's dims.
   if (auto it = ir.consts.find(name); it != ir.consts.end()) {
     const auto& dims = ir.model.graph().initializer(static_cast<int>(it->second)).dims();
-    log.dims.insert(log.dims.end(), dims.begin(), dims.end());
-    log.shape_ends.push_back(static_cast<int64_t>(log.dims.size()));
+    std::copy(dims.begin(), dims.end(), room(static_cast<size_t>(dims.size())));
+    log.n_dims += static_cast<size_t>(dims.size());
+    log.shape_ends.push_back(static_cast<int64_t>(log.n_dims));
     return;
   }
   log.shape_ends.push_back(SubgraphLog::kNoShape);
@@ -226,7 +231,7 @@ void fill_log(SubgraphLog& log, const IRGraph& ir, const Nodes& matched_nodes, c
   log.node_bytes.clear();
   log.node_ends.clear();
   log.whole.clear();
-  log.dims.clear();
+  log.n_dims = 0;
   log.shape_ends.clear();
   log.text_shapes.clear();
   // A match touches a few tensors: a scan beats hashing their names, up to a wide Concat.

@@ -51,6 +51,7 @@ struct SubgraphLog {
   // The shapes' whole-number dims back to back: shape i ends at `shape_ends[i]`, is unknown
   // where that is kNoShape, and is kept whole in `text_shapes` (few are) where it is kTextShape.
   std::vector<int64_t> dims;
+  size_t n_dims = 0;  // those of `dims` in use: its length is kept from try to try
   std::vector<int64_t> shape_ends;
   std::vector<std::pair<size_t, Shape>> text_shapes;
   static constexpr int64_t kNoShape = -1, kTextShape = -2;
