@@ -58,7 +58,6 @@ struct SubgraphLog {
 
   std::vector<onnx::NodeProto> nodes() const;
   std::optional<Shape> shape(size_t i) const;
-  size_t n_shapes() const { return shape_ends.size(); }
   // The names the shapes stand for, in their order: each input and output name of the
   // nodes, once, where it is first met.
   static std::vector<std::string> tensor_names(const std::vector<onnx::NodeProto>& nodes);
