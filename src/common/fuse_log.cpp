@@ -28,7 +28,8 @@ void FuseLog::set(FuseLogCache cache) {
 
 void FuseLog::set_deferred(std::function<FuseLogCache()> make) {
   std::lock_guard lock(g_mutex);
-  g_cache = FuseLogCache{};
+  // A record already deferred is present and empty: the pass sets one per try.
+  if (!g_make) g_cache = FuseLogCache{};
   g_make = std::move(make);
 }
 

@@ -122,6 +122,16 @@ RuleResult change_then_fail(IRGraph& ir, const std::vector<NodeProto*>& m, Quant
   vexo::VEXOLog::e("the test rule failed on purpose");
 }
 
+// The same changes, and then it declines: what the record shows of its match must not change.
+RuleResult change_then_decline(IRGraph& ir, const std::vector<NodeProto*>& m, QuantTab&) {
+  note(m);
+  NodeProto* x = m.front();
+  if (auto it = ir.operands.find(x->output(0)); it != ir.operands.end()) it.value().shape = {int64_t{7}};
+  x->set_name(x->name() + "_changed");
+  x->set_input(0, x->input(0) + "_changed");
+  return {};
+}
+
 // Flatten as a Reshape whose target shape is the input's, computed under the shape set in
 // force: the constant differs between sets of other batch sizes.
 RuleResult flatten_to_reshape(IRGraph& ir, const std::vector<NodeProto*>& m, QuantTab&) {
@@ -259,6 +269,7 @@ vexo::RuleProc proc_named(const std::string& name) {
       {"bypass", &bypass},         {"same_again", &same_again},
       {"add_only", &add_only},     {"fail", &fail},
       {"change_then_fail", &change_then_fail},
+      {"change_then_decline", &change_then_decline},
       {"flatten_to_reshape", &flatten_to_reshape}, {"rescale_conv", &rescale_conv},
       {"batch1_only", &batch1_only}, {"none", &none},
       {"named_by_batch", &named_by_batch}, {"rename_next", &rename_next},

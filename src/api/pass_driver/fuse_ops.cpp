@@ -2,6 +2,7 @@
 // rule firing per visited node, until no set changes the graph any more.
 #include <algorithm>
 #include <memory>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -151,10 +152,19 @@ class FusePass {
     std::vector<std::string> names_add;
     int64_t next_nod_idx = -1;
   };
+  // A rule of the sweep's set with what its key decides, worked out once per sweep rather
+  // than by string compares at each of its tries.
+  struct Candidate {
+    const RuleSet::value_type* item;
+    bool clean_sweep_only;
+    bool stop_list_exempt;
+  };
+  using Candidates = std::unordered_map<std::string_view, std::vector<Candidate>>;
 
   void set_up();
   void sweep(const AnchorIndex& rules);
-  std::optional<Firing> try_rule(const std::string& k, const RuleEntry& r, NodeProto* node, int64_t cur_idx);
+  void list_candidates(const AnchorIndex& rules);
+  std::optional<Firing> try_rule(const Candidate& c, NodeProto* node, int64_t cur_idx);
   bool match_chain(const RuleEntry& r, NodeProto* anchor, int64_t cur_idx, std::vector<NodeProto*>& chain) const;
   std::optional<RuleResult> apply_static(const std::string& k, const RuleEntry& r,
                                          const std::vector<NodeProto*>& matched);
@@ -190,12 +200,15 @@ class FusePass {
     std::unordered_set<std::string> names;
   };
   std::unordered_map<std::string, PauseSeen> pause_seen_;
+  // The rules of the current sweep that its allow and deny lists let through, by anchor op.
+  Candidates candidates_;
   // The chain of the current try, written over by the next one: its room is kept, not made
   // again for each of the million matches of a large graph's sweeps.
   std::vector<NodeProto*> matched_;
   // The failure record's entries of the tries, in turn.
   std::shared_ptr<SubgraphLog> try_logs_[2];
   int next_log_ = 0;
+  OperandPlaces operand_places_;
 };
 
 void FusePass::set_up() {
@@ -269,7 +282,24 @@ void FusePass::run() {
   after_sweeps();
 }
 
+void FusePass::list_candidates(const AnchorIndex& rules) {
+  candidates_.clear();
+  for (const auto& [op, items] : rules) {
+    std::vector<Candidate> kept;
+    for (const auto* item : items) {
+      const std::string& k = item->first;
+      if (args_.passes && !has(*args_.passes, k)) continue;
+      if (has(args_.passes_dis, k)) continue;
+      const bool clean_only = std::any_of(std::begin(kCleanSweepOnly), std::end(kCleanSweepOnly),
+                                          [&](const char* key) { return k == key; });
+      kept.push_back({item, clean_only, k == kStopListExempt});
+    }
+    if (!kept.empty()) candidates_.emplace(op, std::move(kept));
+  }
+}
+
 void FusePass::sweep(const AnchorIndex& rules) {
+  list_candidates(rules);
   pause_seen_.clear();
   last_r_name_.clear();
   last_names_rm_.clear();
@@ -284,11 +314,11 @@ void FusePass::sweep(const AnchorIndex& rules) {
       break;
     }
     next_idx = cur_idx + 1;
-    if (auto it = rules.find(node->op_type()); it != rules.end()) {
-      for (const auto* item : it->second) {
-        std::optional<Firing> fired = try_rule(item->first, item->second, node, cur_idx);
+    if (auto it = candidates_.find(node->op_type()); it != candidates_.end()) {
+      for (const Candidate& c : it->second) {
+        std::optional<Firing> fired = try_rule(c, node, cur_idx);
         if (!fired) continue;
-        record(item->first, *fired, cur_idx);
+        record(c.item->first, *fired, cur_idx);
         next_idx = fired->next_nod_idx + 1;
         dirty_ = true;
         break;
@@ -299,13 +329,10 @@ void FusePass::sweep(const AnchorIndex& rules) {
   if (!last_names_rm_.empty()) flush_removals();
 }
 
-std::optional<FusePass::Firing> FusePass::try_rule(const std::string& k, const RuleEntry& r, NodeProto* node,
-                                                   int64_t cur_idx) {
-  if (args_.passes && !has(*args_.passes, k)) return std::nullopt;
-  if (has(args_.passes_dis, k)) return std::nullopt;
-  if (dirty_)
-    for (const char* key : kCleanSweepOnly)
-      if (k == key) return std::nullopt;
+std::optional<FusePass::Firing> FusePass::try_rule(const Candidate& c, NodeProto* node, int64_t cur_idx) {
+  const std::string& k = c.item->first;
+  const RuleEntry& r = c.item->second;
+  if (dirty_ && c.clean_sweep_only) return std::nullopt;
   if (r.excl_npu && has(*r.excl_npu, ir_.npu_target)) return std::nullopt;
 
   if (!match_chain(r, node, cur_idx, matched_)) return std::nullopt;
@@ -313,9 +340,7 @@ std::optional<FusePass::Firing> FusePass::try_rule(const std::string& k, const R
   const std::vector<NodeProto*>* matched = &matched_;
 
   // Most runs have no table: then no match is quantised, and nothing need be copied.
-  const bool is_quant =
-      !opt_.quant_tab.empty() &&
-      _matched_is_quant(&opt_.quant_tab, std::vector<const NodeProto*>(matched->begin(), matched->end()));
+  const bool is_quant = !opt_.quant_tab.empty() && _matched_is_quant(opt_.quant_tab, IRGraph::NodeSpan(*matched));
   if (is_quant && ir_.opt_level < 3 && r.q_equal && !*r.q_equal) return std::nullopt;
 
   std::string nods_name;
@@ -335,11 +360,12 @@ std::optional<FusePass::Firing> FusePass::try_rule(const std::string& k, const R
     }
   }
 
-  if (k != kStopListExempt)
+  if (!c.stop_list_exempt && !ir_.op_convert_stop.empty())
     for (const NodeProto* n : *matched)
       if (has(ir_.op_convert_stop, n->name())) return std::nullopt;
-  if (auto it = ir_.op_ruler_pause.find(k); it != ir_.op_ruler_pause.end())
-    if (paused(k, it->second, *matched)) return std::nullopt;
+  if (!ir_.op_ruler_pause.empty())
+    if (auto it = ir_.op_ruler_pause.find(k); it != ir_.op_ruler_pause.end())
+      if (paused(k, it->second, *matched)) return std::nullopt;
 
   if (!r.has_function()) throw KeyError(pytext::format("The rule '{}' has no function!", {k}));
   FiringScope firing(ir_, *matched, k);
@@ -397,7 +423,7 @@ std::optional<RuleResult> FusePass::apply_static(const std::string& k, const Rul
   // over while the record holds the other (one still held elsewhere is not reused).
   std::shared_ptr<SubgraphLog>& entry = try_logs_[next_log_];
   if (!entry || entry.use_count() > 1) entry = std::make_shared<SubgraphLog>();
-  fill_subgraph_log(*entry, ir_, IRGraph::NodeSpan(matched), k);
+  fill_subgraph_log(*entry, ir_, IRGraph::NodeSpan(matched), k, &operand_places_);
   FuseLog::set_deferred([log = entry] { return log->to_cache(); });
   next_log_ ^= 1;
   ir_.nodes_chg.reset();

@@ -94,11 +94,12 @@ nb::list prepare_subgraph_log(IRGraph& ir, nb::handle matched_nodes, const std::
   vexo::SubgraphLog log = vexo::prepare_subgraph_log(ir, ptrs, ruler_name);
   nb::list out;
   out.append(nb::str(log.rule.data(), log.rule.size()));
-  for (const auto& n : log.nodes) out.append(vexo::model_net_py::node_to_py(&n));
+  const std::vector<vexo::onnx::NodeProto> nodes = log.nodes();
+  for (const auto& n : nodes) out.append(vexo::model_net_py::node_to_py(&n));
   nb::dict shapes;
-  const std::vector<std::string> names = log.tensor_names();
+  const std::vector<std::string> names = vexo::SubgraphLog::tensor_names(nodes);
   for (size_t i = 0; i < names.size(); ++i)
-    shapes[nb::str(names[i].data(), names[i].size())] = vexo::model_net_py::shape_to_py(log.shapes[i]);
+    shapes[nb::str(names[i].data(), names[i].size())] = vexo::model_net_py::shape_to_py(log.shape(i));
   out.append(shapes);
   return out;
 }

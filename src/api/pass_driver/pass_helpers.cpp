@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <string_view>
 #include <unordered_set>
 
 #include "api/ground_kit/ground_kit.h"
+#include "common/error.h"
 #include "common/log.h"
 #include "common/pytext.h"
 
@@ -87,7 +89,53 @@ bool _matched_is_quant(const QuantTab* quant_tab, const std::vector<const onnx::
   return _matched_is_quant(look, matched_nodes);
 }
 
-std::vector<std::string> SubgraphLog::tensor_names() const {
+bool _matched_is_quant(const QuantTab& quant_tab, IRGraph::NodeSpan matched_nodes) {
+  // A record here always has a dtype, so nothing throws and the first integer tensor decides;
+  // one look-up per name, and no copy of the dtype or of the list.
+  auto any_int = [&](const auto& names) {
+    for (const auto& name : names)
+      if (auto it = quant_tab.find(name); it != quant_tab.end()) {
+        const std::string& dtype = it->second.dtype;
+        if (dtype == "int8" || dtype == "int16") return true;
+      }
+    return false;
+  };
+  for (const onnx::NodeProto* node : matched_nodes)
+    if (any_int(node->input()) || any_int(node->output())) return true;
+  return false;
+}
+
+std::vector<onnx::NodeProto> SubgraphLog::nodes() const {
+  std::vector<onnx::NodeProto> out(node_ends.size());
+  size_t begin = 0;
+  for (size_t i = 0; i < node_ends.size(); ++i) {
+    // Written by this build from a node in memory: it reads back whole.
+    if (!out[i].ParsePartialFromArray(node_bytes.data() + begin, static_cast<int>(node_ends[i] - begin)))
+      throw Error("The fusion record's node " + std::to_string(i) + " does not read back!");
+    begin = node_ends[i];
+  }
+  for (const auto& [i, node] : whole) out[i] = node;
+  return out;
+}
+
+std::optional<Shape> SubgraphLog::shape(size_t i) const {
+  const int64_t end = shape_ends.at(i);
+  if (end == kNoShape) return std::nullopt;
+  if (end == kTextShape) {
+    for (const auto& [j, shape] : text_shapes)
+      if (j == i) return shape;
+    throw Error("The fusion record has no shape " + std::to_string(i) + "!");
+  }
+  int64_t begin = 0;
+  for (size_t j = i; j-- > 0;)
+    if (shape_ends[j] >= 0) {
+      begin = shape_ends[j];
+      break;
+    }
+  return Shape(dims.begin() + begin, dims.begin() + end);
+}
+
+std::vector<std::string> SubgraphLog::tensor_names(const std::vector<onnx::NodeProto>& nodes) {
   std::vector<std::string> out;
   std::unordered_set<std::string_view> seen;
   auto add = [&](const std::string& name) {
@@ -103,40 +151,72 @@ std::vector<std::string> SubgraphLog::tensor_names() const {
 FuseLogCache SubgraphLog::to_cache() const {
   FuseLogCache out;
   out.rule = rule;
-  out.nodes = nodes;
-  const std::vector<std::string> names = tensor_names();
-  out.shapes.reserve(shapes.size());
+  out.nodes = nodes();
+  const std::vector<std::string> names = tensor_names(out.nodes);
+  out.shapes.reserve(names.size());
   for (size_t i = 0; i < names.size(); ++i) {
-    const std::optional<Shape>& shape = shapes.at(i);
-    out.shapes.emplace_back(names[i], shape ? pytext::repr(*shape) : std::string("None"));
+    const std::optional<Shape> s = shape(i);
+    out.shapes.emplace_back(names[i], s ? pytext::repr(*s) : std::string("None"));
   }
   return out;
 }
 
 namespace {
 
-// `get_shape(name)` written over `into`, whose storage is kept: outside a shape set a tensor's
-// shape is read where the graph holds it, not handed back as a new copy per tensor and try.
-void shape_into(const IRGraph& ir, const std::string& name, std::optional<Shape>& into) {
+constexpr size_t kNoPlace = static_cast<size_t>(-1);
+
+// `get_shape(name)` appended to the log's dims: outside a shape set a tensor's shape is read
+// where the graph holds it, not handed back as a new copy per tensor and try.
+void add_shape(const IRGraph& ir, const std::string& name, SubgraphLog& log, OperandPlaces* places) {
+  // Room for `n` more dims after those in use; the vector only grows.
+  auto room = [&](size_t n) {
+    if (log.dims.size() < log.n_dims + n) log.dims.resize(log.n_dims + n);
+    return log.dims.data() + log.n_dims;
+  };
+  auto append = [&](const Shape& shape) {
+    int64_t* out = room(shape.size());
+    for (size_t i = 0; i < shape.size(); ++i) {
+      const int64_t* v = std::get_if<int64_t>(&shape[i]);
+      if (!v) {
+        log.text_shapes.emplace_back(log.shape_ends.size(), shape);
+        log.shape_ends.push_back(SubgraphLog::kTextShape);
+        return;
+      }
+      out[i] = *v;
+    }
+    log.n_dims += shape.size();
+    log.shape_ends.push_back(static_cast<int64_t>(log.n_dims));
+  };
+  const size_t place = log.shape_ends.size();
+  auto remember = [&](size_t at) {
+    if (!places) return;
+    if (place >= places->at.size()) places->at.resize(place + 1, kNoPlace);
+    places->at[place] = at;
+  };
   if (ir.dynamic_idx) {
-    into = ir.get_shape(name);
-    return;
-  }
-  if (auto it = ir.operands.find(name); it != ir.operands.end()) {
-    if (into)
-      *into = it->second.shape;
+    if (std::optional<Shape> s = ir.get_shape(name))
+      append(*s);
     else
-      into.emplace(it->second.shape);
+      log.shape_ends.push_back(SubgraphLog::kNoShape);
     return;
   }
+  if (places && place < places->at.size())
+    if (const size_t at = places->at[place]; at < ir.operands.size())
+      if (auto it = ir.operands.nth(at); it->first == name) return append(it->second.shape);
+  if (auto it = ir.operands.find(name); it != ir.operands.end()) {
+    remember(static_cast<size_t>(it - ir.operands.begin()));
+    return append(it->second.shape);
+  }
+  remember(kNoPlace);
   // A constant's shape is its initializer's dims.
   if (auto it = ir.consts.find(name); it != ir.consts.end()) {
     const auto& dims = ir.model.graph().initializer(static_cast<int>(it->second)).dims();
-    if (!into) into.emplace();
-    into->assign(dims.begin(), dims.end());
+    std::copy(dims.begin(), dims.end(), room(static_cast<size_t>(dims.size())));
+    log.n_dims += static_cast<size_t>(dims.size());
+    log.shape_ends.push_back(static_cast<int64_t>(log.n_dims));
     return;
   }
-  into.reset();
+  log.shape_ends.push_back(SubgraphLog::kNoShape);
 }
 
 }  // namespace
@@ -144,49 +224,62 @@ void shape_into(const IRGraph& ir, const std::string& name, std::optional<Shape>
 namespace {
 
 template <class Nodes>
-void fill_log(SubgraphLog& log, const IRGraph& ir, const Nodes& matched_nodes, const std::string& ruler_name) {
+void fill_log(SubgraphLog& log, const IRGraph& ir, const Nodes& matched_nodes, const std::string& ruler_name,
+              OperandPlaces* places) {
   log.rule = ruler_name;
-  // Written over what the entry held: the copies and the strings keep their memory.
-  log.nodes.resize(matched_nodes.size());
-  size_t n_shapes = 0;
+  // Written over what the entry held: the buffers keep their room.
+  log.node_bytes.clear();
+  log.node_ends.clear();
+  log.whole.clear();
+  log.n_dims = 0;
+  log.shape_ends.clear();
+  log.text_shapes.clear();
   // A match touches a few tensors: a scan beats hashing their names, up to a wide Concat.
   // The names are the live nodes' own, which nothing here changes.
   constexpr size_t kScanned = 16;
   std::array<const std::string*, kScanned> first{};
+  size_t n_first = 0;
   std::unordered_set<std::string_view> seen;
   auto add = [&](const std::string& name) {
-    if (n_shapes < kScanned) {
-      for (size_t i = 0; i < n_shapes; ++i)
+    if (n_first < kScanned) {
+      for (size_t i = 0; i < n_first; ++i)
         if (*first[i] == name) return;
-      first[n_shapes] = &name;
+      first[n_first++] = &name;
     } else {
       if (seen.empty())
         for (const std::string* s : first) seen.insert(*s);
       if (!seen.insert(name).second) return;
     }
-    if (n_shapes == log.shapes.size()) log.shapes.emplace_back();
-    shape_into(ir, name, log.shapes[n_shapes++]);
+    add_shape(ir, name, log, places);
   };
   for (size_t i = 0; i < matched_nodes.size(); ++i) {
     const onnx::NodeProto& node = *matched_nodes[i];
-    log.nodes[i].CopyFrom(node);
+    // The wire form is written in one go, much cheaper than a copy of the message.
+    const size_t size = node.ByteSizeLong();
+    if (size > static_cast<size_t>(std::numeric_limits<int>::max())) {
+      log.whole.emplace_back(i, node);
+    } else {
+      const size_t at = log.node_bytes.size();
+      log.node_bytes.resize(at + size);
+      node.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(log.node_bytes.data() + at));
+    }
+    log.node_ends.push_back(log.node_bytes.size());
     for (const auto& name : node.input()) add(name);
     for (const auto& name : node.output()) add(name);
   }
-  log.shapes.resize(n_shapes);
 }
 
 }  // namespace
 
 void fill_subgraph_log(SubgraphLog& log, const IRGraph& ir, const std::vector<const onnx::NodeProto*>& matched_nodes,
                        const std::string& ruler_name) {
-  fill_log(log, ir, matched_nodes, ruler_name);
+  fill_log(log, ir, matched_nodes, ruler_name, nullptr);
 }
 
 // The pass's own chain, read as it stands (no copy of it as const pointers per try).
 void fill_subgraph_log(SubgraphLog& log, const IRGraph& ir, IRGraph::NodeSpan matched_nodes,
-                       const std::string& ruler_name) {
-  fill_log(log, ir, matched_nodes, ruler_name);
+                       const std::string& ruler_name, OperandPlaces* places) {
+  fill_log(log, ir, matched_nodes, ruler_name, places);
 }
 
 SubgraphLog prepare_subgraph_log(const IRGraph& ir, const std::vector<const onnx::NodeProto*>& matched_nodes,

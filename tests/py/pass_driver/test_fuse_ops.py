@@ -328,6 +328,18 @@ def test_the_record_of_a_failing_rule_shows_its_match_as_it_was_before_the_rule(
     assert shapes == {"x": "[2, 3]", "t0": "[2, 3]", "y": "[2, 3]"}
 
 
+def test_the_record_after_a_rule_changed_its_match_and_declined_shows_the_match_as_it_was(rules, logs):
+    # The next rule fails in its chain's check, before it makes a record of its own: the
+    # record is still the declined try's, made before that rule changed the nodes.
+    rules([entry("edit", ["Relu"], "change_then_decline"), entry("bad", ["Relu", "Sigmoid"], n_pre_nodes=[])])
+    _, opt = optimizer(chain("Relu", "Sigmoid", shape=(2, 3)))
+    with pytest.raises(IndexError, match="n_pre_nodes has no entry 0"):
+        opt.fuse_ops()
+    rule, *nodes, shapes = pd.op_fuse_log_cache
+    assert rule == "edit" and [(n.name, list(n.input)) for n in nodes] == [("n0", ["x"])]
+    assert shapes == {"x": "[2, 3]", "t0": "[2, 3]"}
+
+
 def test_the_record_of_a_failing_rule_holds_nothing_of_the_tries_before_it(rules, logs):
     # Tries that decline on wider matches come first: their entries are written over by the
     # later ones, and the failing one's must not keep their nodes or tensors.

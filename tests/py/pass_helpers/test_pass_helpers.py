@@ -121,6 +121,16 @@ def test_prepare_subgraph_log_wide_node_lists_each_tensor_once_at_its_shape():
     assert all(shapes[n] == [i + 1] for i, n in enumerate(names)) and shapes["y"] == [total]
 
 
+def test_prepare_subgraph_log_named_dims_beside_numbered_ones():
+    # A shape with a named dim is kept another way than the numbered ones around it: each
+    # must read back as its own tensor's, the numbered ones after it included.
+    nodes = [helper.make_node("Add", ["W", "x"], ["t"], name="a"), helper.make_node("Mul", ["t", "u"], ["y"], name="m")]
+    ir = IRGraph(make_model(nodes, [("x", ["N", 3]), ("u", [1, 3])], [("y", ["N", 3])],
+                            [init("W", np.ones(3, np.float32))], value_info=[vi("t", [4, "M", 3])]))
+    shapes = pd.prepare_subgraph_log(ir, [node(ir, "a"), node(ir, "m")], "r")[-1]
+    assert shapes == {"W": [3], "x": ["N", 3], "t": [4, "M", 3], "u": [1, 3], "y": ["N", 3]}
+
+
 def test_prepare_subgraph_log_copies_survive_edits_and_empty_input():
     nodes = [helper.make_node("Clip", ["x", "", "mx"], ["y"], name="c")]
     ir = IRGraph(make_model(nodes, [("x", [4])], [("y", [4])], [init("mx", np.array(6, np.float32))]))
