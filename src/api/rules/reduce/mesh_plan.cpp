@@ -175,24 +175,29 @@ void _func_is_tensor_tp_free(IRGraph& ir, const MeshOpTypes& ops, const std::str
   }
 }
 
-std::pair<Names, Names> _func_get_tp_pass_op(IRGraph& ir, const MeshOpTypes& ops, const Names& tp_free_tensors,
-                                             const Names& tp_block_tensors) {
+namespace {
+
+// The nodes wholly inside the region (see _func_get_tp_pass_op), as the graph's own nodes:
+// the planner asks them by name without a copy of each. `block` holds the border tensors.
+void pass_ops_of(IRGraph& ir, const MeshOpTypes& ops, const Names& tp_free_tensors,
+                 const std::vector<const std::string*>& block, std::vector<const NodeProto*>& pass_op,
+                 std::vector<const NodeProto*>& param_changed) {
   // The region's tensors are the two lists together, asked once per input and output of
   // every node around them.
   // Most regions hold a few tensors, asked in place; a large one gets a set of views of the
   // two lists, which outlive the call.
   constexpr size_t kScanned = 24;
-  const bool hashed = tp_free_tensors.size() + tp_block_tensors.size() > kScanned;
+  const bool hashed = tp_free_tensors.size() + block.size() > kScanned;
   std::unordered_set<std::string_view> region;
   if (hashed) {
     region.insert(tp_free_tensors.begin(), tp_free_tensors.end());
-    region.insert(tp_block_tensors.begin(), tp_block_tensors.end());
+    for (const std::string* t : block) region.insert(*t);
   }
   auto in_region = [&](const std::string& t) {
     if (hashed) return region.count(std::string_view(t)) > 0;
-    return has(tp_free_tensors, t) || has(tp_block_tensors, t);
+    return has(tp_free_tensors, t) ||
+           std::any_of(block.begin(), block.end(), [&](const std::string* b) { return *b == t; });
   };
-  Names pass_op, param_changed;
   auto visit = [&](const std::string& t) {
     const NodeProto* producer = producer_of(ir, t);
     const MeshOpTypes::Passing* passing = producer ? ops.passing_of(producer->op_type()) : nullptr;
@@ -206,12 +211,30 @@ std::pair<Names, Names> _func_get_tp_pass_op(IRGraph& ir, const MeshOpTypes& ops
     for (int i = 0; i < n.output_size() && valid; ++i)
       if (!listed(out_params, static_cast<size_t>(i))) valid = in_region(n.output(i));
     if (!valid) return;
-    pass_op.push_back(n.name());
-    if (passing->changes_params) param_changed.push_back(n.name());
+    pass_op.push_back(&n);
+    if (passing->changes_params) param_changed.push_back(&n);
   };
   for (const auto& t : tp_free_tensors) visit(t);
-  for (const auto& t : tp_block_tensors) visit(t);
-  return {pass_op, param_changed};
+  for (const std::string* t : block) visit(*t);
+}
+
+Names names_of(const std::vector<const NodeProto*>& nodes) {
+  Names out;
+  out.reserve(nodes.size());
+  for (const NodeProto* n : nodes) out.push_back(n->name());
+  return out;
+}
+
+}  // namespace
+
+std::pair<Names, Names> _func_get_tp_pass_op(IRGraph& ir, const MeshOpTypes& ops, const Names& tp_free_tensors,
+                                             const Names& tp_block_tensors) {
+  std::vector<const std::string*> block;
+  block.reserve(tp_block_tensors.size());
+  for (const std::string& t : tp_block_tensors) block.push_back(&t);
+  std::vector<const NodeProto*> pass_op, param_changed;
+  pass_ops_of(ir, ops, tp_free_tensors, block, pass_op, param_changed);
+  return {names_of(pass_op), names_of(param_changed)};
 }
 
 // ---- vote helpers
@@ -406,7 +429,7 @@ bool params_follow(IRGraph& ir, const std::vector<int64_t>& most_perm, const Nam
 
 // A border tensor as the planner reads it: next_nodes, pre_nodes and known_ishape of it.
 // Outside a shape set one lookup of the operand answers all three; a planner runs for every
-// try of the rule, over every border tensor twice.
+// try of the rule and every trial of its search, and reads each border tensor once.
 struct Border {
   const std::vector<NodeProto*>* next = nullptr;
   NodeProto* producer = nullptr;  // pre_nodes' one entry, or null when it has none
@@ -432,11 +455,6 @@ Border border_of(IRGraph& ir, const std::string& t) {
   return b;
 }
 
-void erase_first(Names& list, const std::string& name) {
-  auto it = std::find(list.begin(), list.end(), name);
-  if (it != list.end()) list.erase(it);
-}
-
 // Whether `most_perm` only moves axes of extent 1 of `shape`, so a Reshape can stand for it.
 bool reshape_compatible(const std::vector<int64_t>& most_perm, const std::optional<IntShape>& shape) {
   if (!shape || shape->size() != most_perm.size()) return false;
@@ -448,89 +466,181 @@ bool reshape_compatible(const std::vector<int64_t>& most_perm, const std::option
 
 }  // namespace
 
-std::optional<MeshPlan> _func_compute_opt_result(IRGraph& ir, const MeshOpTypes& ops, const Names& tp_free_tensors,
-                                                 Names& tp_block_tensors, ordered_map<std::string, std::string>* tp_dir) {
+namespace {
+
+enum class Act : unsigned char {
+  change_cross_tp, insert_tp_for_next, unchanged, mount, remove_top_tp, bypass_top_tp, merge_top_tp, insert_tp,
+  merge_top_rs, merge_bottom_rs
+};
+
+const char* act_name(Act a) {
+  switch (a) {
+    case Act::change_cross_tp: return "change_cross_tp";
+    case Act::insert_tp_for_next: return "insert_tp_for_next";
+    case Act::unchanged: return "unchanged";
+    case Act::mount: return "mount:";
+    case Act::remove_top_tp: return "remove_top_tp";
+    case Act::bypass_top_tp: return "bypass_top_tp";
+    case Act::merge_top_tp: return "merge_top_tp";
+    case Act::insert_tp: return "insert_tp";
+    case Act::merge_top_rs: return "merge_top_rs";
+    case Act::merge_bottom_rs: return "merge_bottom_rs";
+  }
+  return "";
+}
+
+// A plan as the planner works it out: names are the graph's or the caller's own (which the
+// call does not edit), so a trial of the region search builds no strings. `actions` holds
+// every assignment in order (a tensor named twice is assigned twice, as in t_process_type).
+struct Worked {
+  std::vector<int64_t> most_perm;
+  int64_t tp_num = 0;
+  std::vector<const std::string*> change_cross_tp;
+  struct Action {
+    const std::string* t;
+    Act act;
+    const std::string* mount = nullptr;  // the mount Transpose's output for Act::mount
+  };
+  std::vector<Action> actions;
+};
+
+// A border tensor of the plan, read once: each stage asks it again.
+struct BorderAt {
+  const std::string* name;
+  Border border;
+  bool erased = false;  // taken out as a crossing Transpose's tensor
+};
+
+// The `perm` of each Transpose the plan reads, read once per call in the order it is first
+// asked (a read that throws comes where it did).
+class Perms {
+ public:
+  Perms(IRGraph& ir) : ir_(ir) {}
+  const std::vector<int64_t>& of(const NodeProto* n) {
+    for (const auto& [node, perm] : read_)
+      if (node == n) return perm;
+    read_.emplace_back(n, attr_ints(ir_, *n, "perm"));
+    return read_.back().second;
+  }
+
+ private:
+  IRGraph& ir_;
+  std::vector<std::pair<const NodeProto*, std::vector<int64_t>>> read_;
+};
+
+bool works_out(IRGraph& ir, const MeshOpTypes& ops, const Names& tp_free_tensors, std::vector<BorderAt>& block,
+               ordered_map<std::string, std::string>* tp_dir, Worked& plan) {
   // Stage 1: one rank for the whole region, then the border Transposes' vote.
   std::optional<size_t> rank;
-  for (const Names* part : std::initializer_list<const Names*>{&tp_free_tensors, &tp_block_tensors})
-    for (const auto& t : *part) {
-      const auto t_rank = known_rank(ir, t);
-      if (!t_rank) {
-        const auto numel = ir.const_numel(t);
-        if (numel && *numel <= 1) continue;
-        return std::nullopt;
-      }
-      if (!rank) rank = *t_rank;
-      else if (*rank != *t_rank) return std::nullopt;
+  auto ranked = [&](std::optional<size_t> t_rank, const std::string& t) {
+    if (!t_rank) {
+      const auto numel = ir.const_numel(t);
+      return numel && *numel <= 1;
     }
+    if (!rank) rank = *t_rank;
+    return *rank == *t_rank;
+  };
+  for (const auto& t : tp_free_tensors)
+    if (!ranked(known_rank(ir, t), t)) return false;
+  // The border's shape is what known_rank reads.
+  for (BorderAt& b : block) {
+    b.border = border_of(ir, *b.name);
+    if (!ranked(b.border.shape ? std::optional<size_t>(b.border.shape->size()) : std::nullopt, *b.name)) return false;
+  }
 
-  MeshPlan plan;
+  Perms perms(ir);
   PermVotes all_perms;
-  Names tp_refer;
+  std::vector<const NodeProto*> tp_refer;
+  auto referred = [&](const NodeProto* n) {
+    return std::any_of(tp_refer.begin(), tp_refer.end(), [&](const NodeProto* r) { return r->name() == n->name(); });
+  };
   // The planner only reads the graph: the index's reader lists are read in place.
-  for (const auto& t : tp_block_tensors) {
-    const Border border = border_of(ir, t);
-    const std::vector<NodeProto*>& next_nodes = *border.next;
-    const std::span<NodeProto* const> pre_nodes = border.pre();
+  for (const BorderAt& b : block) {
+    const std::vector<NodeProto*>& next_nodes = *b.border.next;
+    const std::span<NodeProto* const> pre_nodes = b.border.pre();
     bool touches = false;
     for (auto* n : next_nodes) touches = touches || ops.passes(n->op_type());
     for (auto* n : pre_nodes) touches = touches || ops.passes(n->op_type());
-    if (!touches) return std::nullopt;
-    const std::optional<IntShape>& shape = border.shape;
+    if (!touches) return false;
+    const std::optional<IntShape>& shape = b.border.shape;
     bool perms_valid = true;
+    // Every Transpose next to the border votes here first: a malformed perm ends the plan,
+    // after the readers' list has had its first perm read.
     auto vote = [&](std::span<NodeProto* const> list, bool invert) {
       for (NodeProto* n : list) {
         if (n->op_type() != "Transpose") continue;
-        if (has(tp_refer, n->name())) {
-          plan.change_cross_tp.push_back(n->name());
+        if (referred(n)) {
+          plan.change_cross_tp.push_back(&n->name());
           continue;
         }
-        // Every Transpose next to the border votes here first: a malformed perm ends the plan.
-        const std::vector<int64_t> perm = attr_ints(ir, *n, "perm");
-        std::vector<int64_t> sorted = perm;
-        std::sort(sorted.begin(), sorted.end());
-        for (size_t i = 0; i < sorted.size(); ++i) perms_valid = perms_valid && sorted[i] == static_cast<int64_t>(i);
-        if (!perms_valid || (rank && perm.size() != *rank)) {
+        const std::vector<int64_t>& perm = perms.of(n);
+        bool valid = perms_valid && (!rank || perm.size() == *rank);
+        if (valid) {
+          std::vector<int64_t> sorted = perm;
+          std::sort(sorted.begin(), sorted.end());
+          for (size_t i = 0; i < sorted.size() && valid; ++i) valid = sorted[i] == static_cast<int64_t>(i);
+        }
+        if (!valid) {
           perms_valid = false;
           return;
         }
         for_each_eq_perm(invert ? _get_inverse_perm(perm) : perm, shape,
                          [&](const std::vector<int64_t>& eq) { all_perms.add(eq); });
-        tp_refer.push_back(n->name());
+        tp_refer.push_back(n);
       }
     };
     vote(pre_nodes, true);
     vote(next_nodes, false);
-    if (!perms_valid) return std::nullopt;
+    if (!perms_valid) return false;
   }
-  Names tp_out, tp_in;
-  for (const auto& name : tp_refer) {
-    NodeProto* n = node_named(ir, name);
-    tp_out.push_back(n->output(0));
-    tp_in.push_back(n->input(0));
+  std::vector<const std::string*> tp_out, tp_in;
+  for (const NodeProto* r : tp_refer) {
+    NodeProto* n = node_named(ir, r->name());
+    tp_out.push_back(&n->output(0));
+    tp_in.push_back(&n->input(0));
   }
-  for (const auto& t : tp_out)
-    if (has(tp_in, t) && ir.next_nodes(t).size() == 1) return std::nullopt;
-  if (all_perms.empty()) return std::nullopt;
+  for (const std::string* t : tp_out)
+    if (std::any_of(tp_in.begin(), tp_in.end(), [&](const std::string* in) { return *in == *t; }) &&
+        ir.next_nodes(*t).size() == 1)
+      return false;
+  if (all_perms.empty()) return false;
 
   plan.most_perm = all_perms.winner();
   const std::vector<int64_t>& most_perm = plan.most_perm;
-  const auto [tp_free_pass_op, param_changed_ops] = _func_get_tp_pass_op(ir, ops, tp_free_tensors, tp_block_tensors);
+  std::vector<const NodeProto*> tp_free_pass_op, param_changed_ops;
+  {
+    std::vector<const std::string*> names;
+    names.reserve(block.size());
+    for (const BorderAt& b : block) names.push_back(b.name);
+    pass_ops_of(ir, ops, tp_free_tensors, names, tp_free_pass_op, param_changed_ops);
+  }
+  auto in_pass_op = [&](const std::string& name) {
+    return std::any_of(tp_free_pass_op.begin(), tp_free_pass_op.end(),
+                       [&](const NodeProto* p) { return p->name() == name; });
+  };
 
   // Stage 2: parameters that must follow the layout, then the Transposes inside the region.
-  if (!params_follow(ir, most_perm, param_changed_ops, tp_free_tensors)) return std::nullopt;
+  if (!param_changed_ops.empty() && !params_follow(ir, most_perm, names_of(param_changed_ops), tp_free_tensors))
+    return false;
+  auto erase_first = [&](const std::string& name) {
+    for (BorderAt& b : block)
+      if (!b.erased && *b.name == name) {
+        b.erased = true;
+        return;
+      }
+  };
   const std::vector<int64_t> inv = _get_inverse_perm(most_perm);
-  for (const auto& name : plan.change_cross_tp) {
-    NodeProto* n = node_named(ir, name);
-    const std::string in0 = n->input(0), out0 = n->output(0);
-    plan.t_process_type[in0] = "change_cross_tp";
-    erase_first(tp_block_tensors, in0);
-    erase_first(tp_block_tensors, out0);
+  for (const std::string* name : plan.change_cross_tp) {
+    NodeProto* n = node_named(ir, *name);
+    const std::string &in0 = n->input(0), &out0 = n->output(0);
+    plan.actions.push_back({&in0, Act::change_cross_tp});
+    erase_first(in0);
+    erase_first(out0);
     if (ir.next_nodes(in0).size() > 1 || is_model_output(ir, in0) || is_model_output(ir, out0)) {
       plan.tp_num += 2;
       continue;
     }
-    const std::vector<int64_t> p = attr_ints(ir, *n, "perm");
+    const std::vector<int64_t>& p = perms.of(n);
     bool identity = p.size() == most_perm.size();
     for (size_t j = 0; j < most_perm.size() && identity; ++j) {
       const auto pj = static_cast<size_t>(most_perm[j]);
@@ -543,57 +653,114 @@ std::optional<MeshPlan> _func_compute_opt_result(IRGraph& ir, const MeshOpTypes&
   auto mark = [&](const NodeProto& n, const char* dir) {
     if (tp_dir) (*tp_dir)[n.name()] = dir;
   };
-  for (const auto& t : tp_block_tensors) {
-    const Border border = border_of(ir, t);
-    const std::vector<NodeProto*>& next_nodes = *border.next;
-    NodeProto* pre_node = is_model_input(ir, t) ? nullptr : border.producer;
-    const std::optional<IntShape>& shape = border.shape;
+  for (const BorderAt& b : block) {
+    if (b.erased) continue;
+    const std::string& t = *b.name;
+    const std::vector<NodeProto*>& next_nodes = *b.border.next;
+    NodeProto* pre_node = is_model_input(ir, t) ? nullptr : b.border.producer;
+    const std::optional<IntShape>& shape = b.border.shape;
     bool next_require_src_layout = is_model_output(ir, t);
-    std::string action;
-    if (pre_node && has(tp_free_pass_op, pre_node->name())) {
+    Worked::Action action{&t, Act::insert_tp};
+    if (pre_node && in_pass_op(pre_node->name())) {
       for (NodeProto* n : next_nodes) {
         if (n->op_type() == "Transpose") {
-          if (perm_matches(most_perm, attr_ints(ir, *n, "perm"), shape)) plan.tp_num -= 1;
+          if (perm_matches(most_perm, perms.of(n), shape)) plan.tp_num -= 1;
           mark(*n, "down");
-        } else if (!has(tp_free_pass_op, n->name())) {
+        } else if (!in_pass_op(n->name())) {
           next_require_src_layout = true;
         }
       }
-      action = next_require_src_layout ? "insert_tp_for_next" : "unchanged";
+      action.act = next_require_src_layout ? Act::insert_tp_for_next : Act::unchanged;
     } else {
-      std::string mountable_tp;
+      const std::string* mountable_tp = nullptr;
       for (NodeProto* n : next_nodes) {
-        if (!has(tp_free_pass_op, n->name()) && n->op_type() != "Transpose") next_require_src_layout = true;
+        if (!in_pass_op(n->name()) && n->op_type() != "Transpose") next_require_src_layout = true;
         if (n->op_type() == "Transpose") {
-          if (perm_matches(most_perm, attr_ints(ir, *n, "perm"), shape)) {
-            if (mountable_tp.empty()) mountable_tp = n->output(0);
+          if (perm_matches(most_perm, perms.of(n), shape)) {
+            // An output without a name counts as none found.
+            if (!mountable_tp || mountable_tp->empty()) mountable_tp = &n->output(0);
             else plan.tp_num -= 1;
           }
           mark(*n, "down");
         }
       }
-      if (!mountable_tp.empty()) {
-        action = "mount:" + mountable_tp;
+      if (mountable_tp && !mountable_tp->empty()) {
+        action = {&t, Act::mount, mountable_tp};
       } else if (is_model_output(ir, t)) {
-        action = "insert_tp";
+        action.act = Act::insert_tp;
       } else if (pre_node && pre_node->op_type() == "Transpose") {
         mark(*pre_node, "up");
-        const bool undone = perm_matches(most_perm, _get_inverse_perm(attr_ints(ir, *pre_node, "perm")), shape);
-        if (undone) action = next_require_src_layout ? "bypass_top_tp" : "remove_top_tp";
-        else action = next_require_src_layout ? "insert_tp" : "merge_top_tp";
+        const bool undone = perm_matches(most_perm, _get_inverse_perm(perms.of(pre_node)), shape);
+        if (undone) action.act = next_require_src_layout ? Act::bypass_top_tp : Act::remove_top_tp;
+        else action.act = next_require_src_layout ? Act::insert_tp : Act::merge_top_tp;
       } else if (pre_node && pre_node->op_type() == "Reshape") {
-        action = reshape_compatible(most_perm, shape) && !next_require_src_layout ? "merge_top_rs" : "insert_tp";
+        action.act = reshape_compatible(most_perm, shape) && !next_require_src_layout ? Act::merge_top_rs : Act::insert_tp;
       } else if (next_nodes.size() == 1 && next_nodes[0]->op_type() == "Reshape") {
-        action = reshape_compatible(most_perm, shape) ? "merge_bottom_rs" : "insert_tp";
+        action.act = reshape_compatible(most_perm, shape) ? Act::merge_bottom_rs : Act::insert_tp;
       } else {
-        action = "insert_tp";
+        action.act = Act::insert_tp;
       }
     }
-    plan.t_process_type[t] = action;
-    if (action == "insert_tp" || action == "insert_tp_for_next") plan.tp_num += 1;
-    else if (action == "remove_top_tp") plan.tp_num -= 1;
+    plan.actions.push_back(action);
+    if (action.act == Act::insert_tp || action.act == Act::insert_tp_for_next) plan.tp_num += 1;
+    else if (action.act == Act::remove_top_tp) plan.tp_num -= 1;
   }
+  return true;
+}
+
+std::vector<BorderAt> borders_at(std::initializer_list<const Names*> lists) {
+  std::vector<BorderAt> out;
+  size_t n = 0;
+  for (const Names* l : lists) n += l->size();
+  out.reserve(n);
+  for (const Names* l : lists)
+    for (const std::string& t : *l) out.push_back({&t, {}});
+  return out;
+}
+
+}  // namespace
+
+std::optional<MeshPlan> _func_compute_opt_result(IRGraph& ir, const MeshOpTypes& ops, const Names& tp_free_tensors,
+                                                 Names& tp_block_tensors, ordered_map<std::string, std::string>* tp_dir) {
+  std::vector<BorderAt> block = borders_at({&tp_block_tensors});
+  Worked w;
+  if (!works_out(ir, ops, tp_free_tensors, block, tp_dir, w)) return std::nullopt;
+  MeshPlan plan;
+  plan.most_perm = std::move(w.most_perm);
+  plan.tp_num = w.tp_num;
+  for (const std::string* name : w.change_cross_tp) plan.change_cross_tp.push_back(*name);
+  for (const Worked::Action& a : w.actions) {
+    std::string& action = plan.t_process_type[*a.t];
+    action = act_name(a.act);
+    if (a.act == Act::mount) action += *a.mount;
+  }
+  Names kept;
+  kept.reserve(tp_block_tensors.size());
+  for (size_t i = 0; i < block.size(); ++i)
+    if (!block[i].erased) kept.push_back(std::move(tp_block_tensors[i]));
+  tp_block_tensors = std::move(kept);
   return plan;
+}
+
+std::optional<MeshTrial> _func_trial_opt_result(IRGraph& ir, const MeshOpTypes& ops, const Names& tp_free_tensors,
+                                                const Names& tp_block_tensors, const Names& more_block_tensors) {
+  std::vector<BorderAt> block = borders_at({&tp_block_tensors, &more_block_tensors});
+  Worked w;
+  if (!works_out(ir, ops, tp_free_tensors, block, nullptr, w)) return std::nullopt;
+  // The tensors t_process_type would hold, each once.
+  constexpr size_t kScanned = 32;
+  size_t processed = 0;
+  if (w.actions.size() <= kScanned) {
+    for (size_t i = 0; i < w.actions.size(); ++i) {
+      bool seen = false;
+      for (size_t j = 0; j < i && !seen; ++j) seen = *w.actions[j].t == *w.actions[i].t;
+      processed += seen ? 0 : 1;
+    }
+  } else {
+    std::unordered_set<std::string_view> seen;
+    for (const Worked::Action& a : w.actions) processed += seen.insert(*a.t).second ? 1 : 0;
+  }
+  return MeshTrial{w.tp_num, processed, w.change_cross_tp.size()};
 }
 
 }  // namespace vexo::rules_reduce

@@ -102,6 +102,17 @@ std::optional<MeshPlan> _func_compute_opt_result(IRGraph& ir, const MeshOpTypes&
                                                  Names& tp_block_tensors,
                                                  ordered_map<std::string, std::string>* tp_dir = nullptr);
 
+// What the region search reads of a plan for a region it may still grow: the balance, and
+// how many tensors t_process_type and change_cross_tp would hold. The border is the two
+// lists in turn; no list is edited and no plan is built.
+struct MeshTrial {
+  int64_t tp_num = 0;
+  size_t processed = 0;
+  size_t crossed = 0;
+};
+std::optional<MeshTrial> _func_trial_opt_result(IRGraph& ir, const MeshOpTypes& ops, const Names& tp_free_tensors,
+                                                const Names& tp_block_tensors, const Names& more_block_tensors);
+
 // Vote helpers of the planner.
 std::string perm_key(const std::vector<int64_t>& perm);
 std::vector<int64_t> _get_inverse_perm(const std::vector<int64_t>& perm);

@@ -373,12 +373,9 @@ RuleResult _p_reduce_tp_in_mesh(IRGraph& ir, const Nodes& nodes, QuantTab& quant
       continue;
     }
     // Only held-back branches remain: close the mesh here when that already pays.
-    Names trial_block = r.tp_block_tensors;
-    trial_block.insert(trial_block.end(), r.branch_block_tensor.begin(), r.branch_block_tensor.end());
-    const size_t border = trial_block.size();
-    const auto trial = _func_compute_opt_result(ir, ops, r.tp_free_tensors, trial_block);
-    if (trial && trial->tp_num < 0 &&
-        border == trial->t_process_type.size() - trial->change_cross_tp.size()) {
+    const size_t border = r.tp_block_tensors.size() + r.branch_block_tensor.size();
+    const auto trial = _func_trial_opt_result(ir, ops, r.tp_free_tensors, r.tp_block_tensors, r.branch_block_tensor);
+    if (trial && trial->tp_num < 0 && border == trial->processed - trial->crossed) {
       for (const std::string& t : r.branch_block_tensor) r.add_block(t);
       break;
     }
