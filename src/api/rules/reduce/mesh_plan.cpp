@@ -177,34 +177,46 @@ void _func_is_tensor_tp_free(IRGraph& ir, const MeshOpTypes& ops, const std::str
 
 namespace {
 
+// A tensor of the region as the pass-op search reads it: its producer and, when a mesh
+// passes the producer's type, that type's entry.
+struct Member {
+  const std::string* name;
+  const NodeProto* producer;
+  const MeshOpTypes::Passing* passing;
+};
+
+Member member_of(IRGraph& ir, const MeshOpTypes& ops, const std::string& t) {
+  const NodeProto* producer = producer_of(ir, t);
+  return {&t, producer, producer ? ops.passing_of(producer->op_type()) : nullptr};
+}
+
 // The nodes wholly inside the region (see _func_get_tp_pass_op), as the graph's own nodes:
-// the planner asks them by name without a copy of each. `block` holds the border tensors.
-void pass_ops_of(IRGraph& ir, const MeshOpTypes& ops, const Names& tp_free_tensors,
-                 const std::vector<const std::string*>& block, std::vector<const NodeProto*>& pass_op,
-                 std::vector<const NodeProto*>& param_changed) {
+// the planner asks them by name without a copy of each. `free` and `block` are the two lists.
+void pass_ops_of(const std::vector<Member>& free, const std::vector<Member>& block,
+                 std::vector<const NodeProto*>& pass_op, std::vector<const NodeProto*>& param_changed) {
   // The region's tensors are the two lists together, asked once per input and output of
   // every node around them.
   // Most regions hold a few tensors, asked in place; a large one gets a set of views of the
   // two lists, which outlive the call.
   constexpr size_t kScanned = 24;
-  const bool hashed = tp_free_tensors.size() + block.size() > kScanned;
+  const bool hashed = free.size() + block.size() > kScanned;
   std::unordered_set<std::string_view> region;
   if (hashed) {
-    region.insert(tp_free_tensors.begin(), tp_free_tensors.end());
-    for (const std::string* t : block) region.insert(*t);
+    for (const Member& m : free) region.insert(*m.name);
+    for (const Member& m : block) region.insert(*m.name);
   }
+  auto in = [](const std::vector<Member>& list, const std::string& t) {
+    return std::any_of(list.begin(), list.end(), [&](const Member& m) { return *m.name == t; });
+  };
   auto in_region = [&](const std::string& t) {
     if (hashed) return region.count(std::string_view(t)) > 0;
-    return has(tp_free_tensors, t) ||
-           std::any_of(block.begin(), block.end(), [&](const std::string* b) { return *b == t; });
+    return in(free, t) || in(block, t);
   };
-  auto visit = [&](const std::string& t) {
-    const NodeProto* producer = producer_of(ir, t);
-    const MeshOpTypes::Passing* passing = producer ? ops.passing_of(producer->op_type()) : nullptr;
-    if (!passing) return;
-    const NodeProto& n = *producer;
-    const std::vector<size_t>* in_params = &passing->params[0];
-    const std::vector<size_t>* out_params = &passing->params[1];
+  auto visit = [&](const Member& m) {
+    if (!m.passing) return;
+    const NodeProto& n = *m.producer;
+    const std::vector<size_t>* in_params = &m.passing->params[0];
+    const std::vector<size_t>* out_params = &m.passing->params[1];
     bool valid = true;
     for (int i = 0; i < n.input_size() && valid; ++i)
       if (!listed(in_params, static_cast<size_t>(i))) valid = in_region(n.input(i));
@@ -212,10 +224,10 @@ void pass_ops_of(IRGraph& ir, const MeshOpTypes& ops, const Names& tp_free_tenso
       if (!listed(out_params, static_cast<size_t>(i))) valid = in_region(n.output(i));
     if (!valid) return;
     pass_op.push_back(&n);
-    if (passing->changes_params) param_changed.push_back(&n);
+    if (m.passing->changes_params) param_changed.push_back(&n);
   };
-  for (const auto& t : tp_free_tensors) visit(t);
-  for (const std::string* t : block) visit(*t);
+  for (const Member& m : free) visit(m);
+  for (const Member& m : block) visit(m);
 }
 
 Names names_of(const std::vector<const NodeProto*>& nodes) {
@@ -229,11 +241,11 @@ Names names_of(const std::vector<const NodeProto*>& nodes) {
 
 std::pair<Names, Names> _func_get_tp_pass_op(IRGraph& ir, const MeshOpTypes& ops, const Names& tp_free_tensors,
                                              const Names& tp_block_tensors) {
-  std::vector<const std::string*> block;
-  block.reserve(tp_block_tensors.size());
-  for (const std::string& t : tp_block_tensors) block.push_back(&t);
+  std::vector<Member> free, block;
+  for (const std::string& t : tp_free_tensors) free.push_back(member_of(ir, ops, t));
+  for (const std::string& t : tp_block_tensors) block.push_back(member_of(ir, ops, t));
   std::vector<const NodeProto*> pass_op, param_changed;
-  pass_ops_of(ir, ops, tp_free_tensors, block, pass_op, param_changed);
+  pass_ops_of(free, block, pass_op, param_changed);
   return {names_of(pass_op), names_of(param_changed)};
 }
 
@@ -504,11 +516,44 @@ struct Worked {
   std::vector<Action> actions;
 };
 
-// A border tensor of the plan, read once: each stage asks it again.
-struct BorderAt {
+// What the planner reads of one tensor of the region, read once: each stage asks it again,
+// and the trials of a search plan over lists that only grow on a graph that does not change
+// meanwhile.
+struct TensorRead {
+  const NodeProto* producer = nullptr;
+  const MeshOpTypes::Passing* passing = nullptr;  // the producer's type's entry
+  std::optional<size_t> rank;                     // known_rank
+  Border border;                                  // border tensors only
+  bool touches = false;  // border tensors: a reader or the producer is of a type a mesh passes
+};
+
+TensorRead read_free(IRGraph& ir, const MeshOpTypes& ops, const std::string& t) {
+  const Member m = member_of(ir, ops, t);
+  TensorRead r;
+  r.producer = m.producer;
+  r.passing = m.passing;
+  r.rank = known_rank(ir, t);
+  return r;
+}
+
+TensorRead read_border(IRGraph& ir, const MeshOpTypes& ops, const std::string& t) {
+  const Member m = member_of(ir, ops, t);
+  TensorRead r;
+  r.producer = m.producer;
+  r.passing = m.passing;
+  r.border = border_of(ir, t);
+  // The border's shape is what known_rank reads.
+  if (r.border.shape) r.rank = r.border.shape->size();
+  for (auto* n : *r.border.next) r.touches = r.touches || ops.passes(n->op_type());
+  for (auto* n : r.border.pre()) r.touches = r.touches || ops.passes(n->op_type());
+  return r;
+}
+
+// A tensor of the plan's lists and what was read of it.
+struct ReadAt {
   const std::string* name;
-  Border border;
-  bool erased = false;  // taken out as a crossing Transpose's tensor
+  const TensorRead* read;
+  bool erased = false;  // a border tensor taken out as a crossing Transpose's tensor
 };
 
 // The `perm` of each Transpose the plan reads, read once per call in the order it is first
@@ -528,8 +573,8 @@ class Perms {
   std::vector<std::pair<const NodeProto*, std::vector<int64_t>>> read_;
 };
 
-bool works_out(IRGraph& ir, const MeshOpTypes& ops, const Names& tp_free_tensors, std::vector<BorderAt>& block,
-               ordered_map<std::string, std::string>* tp_dir, Worked& plan) {
+bool works_out(IRGraph& ir, const Names& tp_free_tensors, const std::vector<ReadAt>& free,
+               std::vector<ReadAt>& block, ordered_map<std::string, std::string>* tp_dir, Worked& plan) {
   // Stage 1: one rank for the whole region, then the border Transposes' vote.
   std::optional<size_t> rank;
   auto ranked = [&](std::optional<size_t> t_rank, const std::string& t) {
@@ -540,13 +585,10 @@ bool works_out(IRGraph& ir, const MeshOpTypes& ops, const Names& tp_free_tensors
     if (!rank) rank = *t_rank;
     return *rank == *t_rank;
   };
-  for (const auto& t : tp_free_tensors)
-    if (!ranked(known_rank(ir, t), t)) return false;
-  // The border's shape is what known_rank reads.
-  for (BorderAt& b : block) {
-    b.border = border_of(ir, *b.name);
-    if (!ranked(b.border.shape ? std::optional<size_t>(b.border.shape->size()) : std::nullopt, *b.name)) return false;
-  }
+  for (const ReadAt& f : free)
+    if (!ranked(f.read->rank, *f.name)) return false;
+  for (const ReadAt& b : block)
+    if (!ranked(b.read->rank, *b.name)) return false;
 
   Perms perms(ir);
   PermVotes all_perms;
@@ -555,14 +597,12 @@ bool works_out(IRGraph& ir, const MeshOpTypes& ops, const Names& tp_free_tensors
     return std::any_of(tp_refer.begin(), tp_refer.end(), [&](const NodeProto* r) { return r->name() == n->name(); });
   };
   // The planner only reads the graph: the index's reader lists are read in place.
-  for (const BorderAt& b : block) {
-    const std::vector<NodeProto*>& next_nodes = *b.border.next;
-    const std::span<NodeProto* const> pre_nodes = b.border.pre();
-    bool touches = false;
-    for (auto* n : next_nodes) touches = touches || ops.passes(n->op_type());
-    for (auto* n : pre_nodes) touches = touches || ops.passes(n->op_type());
-    if (!touches) return false;
-    const std::optional<IntShape>& shape = b.border.shape;
+  for (const ReadAt& b : block) {
+    const Border& border = b.read->border;
+    const std::vector<NodeProto*>& next_nodes = *border.next;
+    const std::span<NodeProto* const> pre_nodes = border.pre();
+    if (!b.read->touches) return false;
+    const std::optional<IntShape>& shape = border.shape;
     bool perms_valid = true;
     // Every Transpose next to the border votes here first: a malformed perm ends the plan,
     // after the readers' list has had its first perm read.
@@ -609,10 +649,12 @@ bool works_out(IRGraph& ir, const MeshOpTypes& ops, const Names& tp_free_tensors
   const std::vector<int64_t>& most_perm = plan.most_perm;
   std::vector<const NodeProto*> tp_free_pass_op, param_changed_ops;
   {
-    std::vector<const std::string*> names;
-    names.reserve(block.size());
-    for (const BorderAt& b : block) names.push_back(b.name);
-    pass_ops_of(ir, ops, tp_free_tensors, names, tp_free_pass_op, param_changed_ops);
+    std::vector<Member> free_members, block_members;
+    free_members.reserve(free.size());
+    block_members.reserve(block.size());
+    for (const ReadAt& f : free) free_members.push_back({f.name, f.read->producer, f.read->passing});
+    for (const ReadAt& b : block) block_members.push_back({b.name, b.read->producer, b.read->passing});
+    pass_ops_of(free_members, block_members, tp_free_pass_op, param_changed_ops);
   }
   auto in_pass_op = [&](const std::string& name) {
     return std::any_of(tp_free_pass_op.begin(), tp_free_pass_op.end(),
@@ -623,7 +665,7 @@ bool works_out(IRGraph& ir, const MeshOpTypes& ops, const Names& tp_free_tensors
   if (!param_changed_ops.empty() && !params_follow(ir, most_perm, names_of(param_changed_ops), tp_free_tensors))
     return false;
   auto erase_first = [&](const std::string& name) {
-    for (BorderAt& b : block)
+    for (ReadAt& b : block)
       if (!b.erased && *b.name == name) {
         b.erased = true;
         return;
@@ -653,12 +695,13 @@ bool works_out(IRGraph& ir, const MeshOpTypes& ops, const Names& tp_free_tensors
   auto mark = [&](const NodeProto& n, const char* dir) {
     if (tp_dir) (*tp_dir)[n.name()] = dir;
   };
-  for (const BorderAt& b : block) {
+  for (const ReadAt& b : block) {
     if (b.erased) continue;
     const std::string& t = *b.name;
-    const std::vector<NodeProto*>& next_nodes = *b.border.next;
-    NodeProto* pre_node = is_model_input(ir, t) ? nullptr : b.border.producer;
-    const std::optional<IntShape>& shape = b.border.shape;
+    const Border& border = b.read->border;
+    const std::vector<NodeProto*>& next_nodes = *border.next;
+    NodeProto* pre_node = is_model_input(ir, t) ? nullptr : border.producer;
+    const std::optional<IntShape>& shape = border.shape;
     bool next_require_src_layout = is_model_output(ir, t);
     Worked::Action action{&t, Act::insert_tp};
     if (pre_node && in_pass_op(pre_node->name())) {
@@ -708,13 +751,10 @@ bool works_out(IRGraph& ir, const MeshOpTypes& ops, const Names& tp_free_tensors
   return true;
 }
 
-std::vector<BorderAt> borders_at(std::initializer_list<const Names*> lists) {
-  std::vector<BorderAt> out;
-  size_t n = 0;
-  for (const Names* l : lists) n += l->size();
-  out.reserve(n);
-  for (const Names* l : lists)
-    for (const std::string& t : *l) out.push_back({&t, {}});
+std::vector<ReadAt> reads_at(const Names& list, const std::vector<TensorRead>& reads) {
+  std::vector<ReadAt> out;
+  out.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) out.push_back({&list[i], &reads[i]});
   return out;
 }
 
@@ -722,9 +762,15 @@ std::vector<BorderAt> borders_at(std::initializer_list<const Names*> lists) {
 
 std::optional<MeshPlan> _func_compute_opt_result(IRGraph& ir, const MeshOpTypes& ops, const Names& tp_free_tensors,
                                                  Names& tp_block_tensors, ordered_map<std::string, std::string>* tp_dir) {
-  std::vector<BorderAt> block = borders_at({&tp_block_tensors});
+  std::vector<TensorRead> free_reads, block_reads;
+  free_reads.reserve(tp_free_tensors.size());
+  block_reads.reserve(tp_block_tensors.size());
+  for (const std::string& t : tp_free_tensors) free_reads.push_back(read_free(ir, ops, t));
+  for (const std::string& t : tp_block_tensors) block_reads.push_back(read_border(ir, ops, t));
+  std::vector<ReadAt> block = reads_at(tp_block_tensors, block_reads);
   Worked w;
-  if (!works_out(ir, ops, tp_free_tensors, block, tp_dir, w)) return std::nullopt;
+  if (!works_out(ir, tp_free_tensors, reads_at(tp_free_tensors, free_reads), block, tp_dir, w))
+    return std::nullopt;
   MeshPlan plan;
   plan.most_perm = std::move(w.most_perm);
   plan.tp_num = w.tp_num;
@@ -742,11 +788,33 @@ std::optional<MeshPlan> _func_compute_opt_result(IRGraph& ir, const MeshOpTypes&
   return plan;
 }
 
-std::optional<MeshTrial> _func_trial_opt_result(IRGraph& ir, const MeshOpTypes& ops, const Names& tp_free_tensors,
-                                                const Names& tp_block_tensors, const Names& more_block_tensors) {
-  std::vector<BorderAt> block = borders_at({&tp_block_tensors, &more_block_tensors});
+namespace {
+
+// The reads of a search's lists, by position: the lists only grow between trials (and a
+// tensor's place in them stays), and the graph does not change during a search.
+struct SearchReads {
+  std::vector<TensorRead> free, block, branch_block;
+
+  static void catch_up(IRGraph& ir, const MeshOpTypes& ops, std::vector<TensorRead>& reads, const Names& list,
+                       TensorRead (*read)(IRGraph&, const MeshOpTypes&, const std::string&)) {
+    if (reads.size() > list.size()) reads.clear();
+    for (size_t i = reads.size(); i < list.size(); ++i) reads.push_back(read(ir, ops, list[i]));
+  }
+};
+
+// Whether closing the region here pays, as the plan of its lists with the held-back
+// branches' tensors on the border would tell: a balance below zero, and every border tensor
+// of it given an action but those of crossing Transposes.
+bool closes_here(IRGraph& ir, const MeshOpTypes& ops, const MeshRegion& r, SearchReads& reads) {
+  SearchReads::catch_up(ir, ops, reads.free, r.tp_free_tensors, read_free);
+  SearchReads::catch_up(ir, ops, reads.block, r.tp_block_tensors, read_border);
+  SearchReads::catch_up(ir, ops, reads.branch_block, r.branch_block_tensor, read_border);
+  std::vector<ReadAt> block = reads_at(r.tp_block_tensors, reads.block);
+  for (const ReadAt& b : reads_at(r.branch_block_tensor, reads.branch_block)) block.push_back(b);
+  const size_t border = block.size();
   Worked w;
-  if (!works_out(ir, ops, tp_free_tensors, block, nullptr, w)) return std::nullopt;
+  if (!works_out(ir, r.tp_free_tensors, reads_at(r.tp_free_tensors, reads.free), block, nullptr, w)) return false;
+  if (w.tp_num >= 0) return false;
   // The tensors t_process_type would hold, each once.
   constexpr size_t kScanned = 32;
   size_t processed = 0;
@@ -760,7 +828,33 @@ std::optional<MeshTrial> _func_trial_opt_result(IRGraph& ir, const MeshOpTypes& 
     std::unordered_set<std::string_view> seen;
     for (const Worked::Action& a : w.actions) processed += seen.insert(*a.t).second ? 1 : 0;
   }
-  return MeshTrial{w.tp_num, processed, w.change_cross_tp.size()};
+  return border == processed - w.change_cross_tp.size();
+}
+
+}  // namespace
+
+void _func_search_region(IRGraph& ir, const MeshOpTypes& ops, MeshRegion& r) {
+  SearchReads reads;
+  while (!r.candidate_tensors.empty() || !r.branch_tensors_dict.empty()) {
+    if (!r.candidate_tensors.empty()) {
+      const std::string t_name = std::move(r.candidate_tensors.front());
+      r.candidate_tensors.pop_front();
+      _func_is_tensor_tp_free(ir, ops, t_name, r);
+      continue;
+    }
+    // Only held-back branches remain: close the mesh here when that already pays.
+    if (closes_here(ir, ops, r, reads)) {
+      for (const std::string& t : r.branch_block_tensor) r.add_block(t);
+      break;
+    }
+    auto first = r.branch_tensors_dict.begin();
+    const std::string t_name = first->first;
+    Names branch = std::move(first.value());
+    r.branch_tensors_dict.erase(first);
+    r.candidate_tensors.insert(r.candidate_tensors.end(), std::make_move_iterator(branch.begin()),
+                               std::make_move_iterator(branch.end()));
+    if (!r.is_seen(t_name)) r.add_free(t_name);
+  }
 }
 
 }  // namespace vexo::rules_reduce

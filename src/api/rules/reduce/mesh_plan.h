@@ -84,6 +84,11 @@ struct MeshRegion {
 // One step of the search: classifies `t_name` and hands on what lies around it.
 void _func_is_tensor_tp_free(IRGraph& ir, const MeshOpTypes& ops, const std::string& t_name, MeshRegion& r);
 
+// The search from the region's candidate tensors on: each in turn, and when only held-back
+// branches remain, either the region closes with them on its border (when a plan of that
+// already pays) or the first of them joins.
+void _func_search_region(IRGraph& ir, const MeshOpTypes& ops, MeshRegion& r);
+
 // (tp_free_pass_op, param_changed_ops): the nodes wholly inside the region, and those of
 // them whose parameters follow the layout. A node is listed once per region output.
 std::pair<Names, Names> _func_get_tp_pass_op(IRGraph& ir, const MeshOpTypes& ops, const Names& tp_free_tensors,
@@ -101,17 +106,6 @@ struct MeshPlan {
 std::optional<MeshPlan> _func_compute_opt_result(IRGraph& ir, const MeshOpTypes& ops, const Names& tp_free_tensors,
                                                  Names& tp_block_tensors,
                                                  ordered_map<std::string, std::string>* tp_dir = nullptr);
-
-// What the region search reads of a plan for a region it may still grow: the balance, and
-// how many tensors t_process_type and change_cross_tp would hold. The border is the two
-// lists in turn; no list is edited and no plan is built.
-struct MeshTrial {
-  int64_t tp_num = 0;
-  size_t processed = 0;
-  size_t crossed = 0;
-};
-std::optional<MeshTrial> _func_trial_opt_result(IRGraph& ir, const MeshOpTypes& ops, const Names& tp_free_tensors,
-                                                const Names& tp_block_tensors, const Names& more_block_tensors);
 
 // Vote helpers of the planner.
 std::string perm_key(const std::vector<int64_t>& perm);
