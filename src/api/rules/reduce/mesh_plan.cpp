@@ -507,7 +507,7 @@ const char* act_name(Act a) {
 struct Worked {
   std::vector<int64_t> most_perm;
   int64_t tp_num = 0;
-  std::vector<const std::string*> change_cross_tp;
+  std::vector<const NodeProto*> change_cross_tp;  // by name: a node of the same name stands for it
   struct Action {
     const std::string* t;
     Act act;
@@ -556,25 +556,40 @@ struct ReadAt {
   bool erased = false;  // a border tensor taken out as a crossing Transpose's tensor
 };
 
-// The `perm` of each Transpose the plan reads, read once per call in the order it is first
-// asked (a read that throws comes where it did).
-class Perms {
+// What the plan reads of each Transpose around it, read once in the order first asked (a
+// read that throws comes where it did): its `perm`, and the node its name finds.
+class TransposeReads {
  public:
-  Perms(IRGraph& ir) : ir_(ir) {}
-  const std::vector<int64_t>& of(const NodeProto* n) {
-    for (const auto& [node, perm] : read_)
-      if (node == n) return perm;
-    read_.emplace_back(n, attr_ints(ir_, *n, "perm"));
-    return read_.back().second;
+  explicit TransposeReads(IRGraph& ir) : ir_(ir) {}
+  const std::vector<int64_t>& perm_of(const NodeProto* n) {
+    Read& r = read(n);
+    if (!r.perm) r.perm = attr_ints(ir_, *n, "perm");
+    return *r.perm;
+  }
+  NodeProto* named(const NodeProto* n) {
+    Read& r = read(n);
+    if (!r.named) r.named = node_named(ir_, n->name());
+    return r.named;
   }
 
  private:
+  struct Read {
+    const NodeProto* node;
+    std::optional<std::vector<int64_t>> perm;
+    NodeProto* named = nullptr;
+  };
+  Read& read(const NodeProto* n) {
+    for (Read& r : reads_)
+      if (r.node == n) return r;
+    return reads_.emplace_back(Read{n, std::nullopt});
+  }
   IRGraph& ir_;
-  std::vector<std::pair<const NodeProto*, std::vector<int64_t>>> read_;
+  std::deque<Read> reads_;  // answers are handed out by reference
 };
 
 bool works_out(IRGraph& ir, const Names& tp_free_tensors, const std::vector<ReadAt>& free,
-               std::vector<ReadAt>& block, ordered_map<std::string, std::string>* tp_dir, Worked& plan) {
+               std::vector<ReadAt>& block, TransposeReads& perms, ordered_map<std::string, std::string>* tp_dir,
+               Worked& plan) {
   // Stage 1: one rank for the whole region, then the border Transposes' vote.
   std::optional<size_t> rank;
   auto ranked = [&](std::optional<size_t> t_rank, const std::string& t) {
@@ -590,7 +605,6 @@ bool works_out(IRGraph& ir, const Names& tp_free_tensors, const std::vector<Read
   for (const ReadAt& b : block)
     if (!ranked(b.read->rank, *b.name)) return false;
 
-  Perms perms(ir);
   PermVotes all_perms;
   std::vector<const NodeProto*> tp_refer;
   auto referred = [&](const NodeProto* n) {
@@ -610,10 +624,10 @@ bool works_out(IRGraph& ir, const Names& tp_free_tensors, const std::vector<Read
       for (NodeProto* n : list) {
         if (n->op_type() != "Transpose") continue;
         if (referred(n)) {
-          plan.change_cross_tp.push_back(&n->name());
+          plan.change_cross_tp.push_back(n);
           continue;
         }
-        const std::vector<int64_t>& perm = perms.of(n);
+        const std::vector<int64_t>& perm = perms.perm_of(n);
         bool valid = perms_valid && (!rank || perm.size() == *rank);
         if (valid) {
           std::vector<int64_t> sorted = perm;
@@ -635,7 +649,7 @@ bool works_out(IRGraph& ir, const Names& tp_free_tensors, const std::vector<Read
   }
   std::vector<const std::string*> tp_out, tp_in;
   for (const NodeProto* r : tp_refer) {
-    NodeProto* n = node_named(ir, r->name());
+    NodeProto* n = perms.named(r);
     tp_out.push_back(&n->output(0));
     tp_in.push_back(&n->input(0));
   }
@@ -672,8 +686,8 @@ bool works_out(IRGraph& ir, const Names& tp_free_tensors, const std::vector<Read
       }
   };
   const std::vector<int64_t> inv = _get_inverse_perm(most_perm);
-  for (const std::string* name : plan.change_cross_tp) {
-    NodeProto* n = node_named(ir, *name);
+  for (const NodeProto* cross : plan.change_cross_tp) {
+    NodeProto* n = perms.named(cross);
     const std::string &in0 = n->input(0), &out0 = n->output(0);
     plan.actions.push_back({&in0, Act::change_cross_tp});
     erase_first(in0);
@@ -682,7 +696,7 @@ bool works_out(IRGraph& ir, const Names& tp_free_tensors, const std::vector<Read
       plan.tp_num += 2;
       continue;
     }
-    const std::vector<int64_t>& p = perms.of(n);
+    const std::vector<int64_t>& p = perms.perm_of(n);
     bool identity = p.size() == most_perm.size();
     for (size_t j = 0; j < most_perm.size() && identity; ++j) {
       const auto pj = static_cast<size_t>(most_perm[j]);
@@ -707,7 +721,7 @@ bool works_out(IRGraph& ir, const Names& tp_free_tensors, const std::vector<Read
     if (pre_node && in_pass_op(pre_node->name())) {
       for (NodeProto* n : next_nodes) {
         if (n->op_type() == "Transpose") {
-          if (perm_matches(most_perm, perms.of(n), shape)) plan.tp_num -= 1;
+          if (perm_matches(most_perm, perms.perm_of(n), shape)) plan.tp_num -= 1;
           mark(*n, "down");
         } else if (!in_pass_op(n->name())) {
           next_require_src_layout = true;
@@ -719,7 +733,7 @@ bool works_out(IRGraph& ir, const Names& tp_free_tensors, const std::vector<Read
       for (NodeProto* n : next_nodes) {
         if (!in_pass_op(n->name()) && n->op_type() != "Transpose") next_require_src_layout = true;
         if (n->op_type() == "Transpose") {
-          if (perm_matches(most_perm, perms.of(n), shape)) {
+          if (perm_matches(most_perm, perms.perm_of(n), shape)) {
             // An output without a name counts as none found.
             if (!mountable_tp || mountable_tp->empty()) mountable_tp = &n->output(0);
             else plan.tp_num -= 1;
@@ -733,7 +747,7 @@ bool works_out(IRGraph& ir, const Names& tp_free_tensors, const std::vector<Read
         action.act = Act::insert_tp;
       } else if (pre_node && pre_node->op_type() == "Transpose") {
         mark(*pre_node, "up");
-        const bool undone = perm_matches(most_perm, _get_inverse_perm(perms.of(pre_node)), shape);
+        const bool undone = perm_matches(most_perm, _get_inverse_perm(perms.perm_of(pre_node)), shape);
         if (undone) action.act = next_require_src_layout ? Act::bypass_top_tp : Act::remove_top_tp;
         else action.act = next_require_src_layout ? Act::insert_tp : Act::merge_top_tp;
       } else if (pre_node && pre_node->op_type() == "Reshape") {
@@ -769,12 +783,13 @@ std::optional<MeshPlan> _func_compute_opt_result(IRGraph& ir, const MeshOpTypes&
   for (const std::string& t : tp_block_tensors) block_reads.push_back(read_border(ir, ops, t));
   std::vector<ReadAt> block = reads_at(tp_block_tensors, block_reads);
   Worked w;
-  if (!works_out(ir, tp_free_tensors, reads_at(tp_free_tensors, free_reads), block, tp_dir, w))
+  TransposeReads transposes(ir);
+  if (!works_out(ir, tp_free_tensors, reads_at(tp_free_tensors, free_reads), block, transposes, tp_dir, w))
     return std::nullopt;
   MeshPlan plan;
   plan.most_perm = std::move(w.most_perm);
   plan.tp_num = w.tp_num;
-  for (const std::string* name : w.change_cross_tp) plan.change_cross_tp.push_back(*name);
+  for (const NodeProto* n : w.change_cross_tp) plan.change_cross_tp.push_back(n->name());
   for (const Worked::Action& a : w.actions) {
     std::string& action = plan.t_process_type[*a.t];
     action = act_name(a.act);
@@ -793,7 +808,9 @@ namespace {
 // The reads of a search's lists, by position: the lists only grow between trials (and a
 // tensor's place in them stays), and the graph does not change during a search.
 struct SearchReads {
+  explicit SearchReads(IRGraph& ir) : transposes(ir) {}
   std::vector<TensorRead> free, block, branch_block;
+  TransposeReads transposes;
 
   static void catch_up(IRGraph& ir, const MeshOpTypes& ops, std::vector<TensorRead>& reads, const Names& list,
                        TensorRead (*read)(IRGraph&, const MeshOpTypes&, const std::string&)) {
@@ -813,7 +830,8 @@ bool closes_here(IRGraph& ir, const MeshOpTypes& ops, const MeshRegion& r, Searc
   for (const ReadAt& b : reads_at(r.branch_block_tensor, reads.branch_block)) block.push_back(b);
   const size_t border = block.size();
   Worked w;
-  if (!works_out(ir, r.tp_free_tensors, reads_at(r.tp_free_tensors, reads.free), block, nullptr, w)) return false;
+  if (!works_out(ir, r.tp_free_tensors, reads_at(r.tp_free_tensors, reads.free), block, reads.transposes, nullptr, w))
+    return false;
   if (w.tp_num >= 0) return false;
   // The tensors t_process_type would hold, each once.
   constexpr size_t kScanned = 32;
@@ -834,7 +852,7 @@ bool closes_here(IRGraph& ir, const MeshOpTypes& ops, const MeshRegion& r, Searc
 }  // namespace
 
 void _func_search_region(IRGraph& ir, const MeshOpTypes& ops, MeshRegion& r) {
-  SearchReads reads;
+  SearchReads reads(ir);
   while (!r.candidate_tensors.empty() || !r.branch_tensors_dict.empty()) {
     if (!r.candidate_tensors.empty()) {
       const std::string t_name = std::move(r.candidate_tensors.front());
