@@ -22,10 +22,6 @@ namespace {
 
 bool has(const Names& list, const std::string& name) { return std::find(list.begin(), list.end(), name) != list.end(); }
 
-void add_once(Names& list, const std::string& name) {
-  if (!has(list, name)) list.push_back(name);
-}
-
 bool is_const(const IRGraph& ir, const std::string& name) { return ir.consts.count(name) > 0; }
 
 // The input (io 0) or output (io 1) positions of `op_type` that hold parameters; null when none.
@@ -169,7 +165,7 @@ void _func_is_tensor_tp_free(IRGraph& ir, const MeshOpTypes& ops, const std::str
   if (is_model_input(ir, t_name) || is_model_output(ir, t_name)) {
     if (!r.is_block(t_name)) r.add_block(t_name);
   } else if (non_const >= 2 && !r.is_block(t_name)) {
-    add_once(r.branch_block_tensor, t_name);
+    r.add_branch_block(t_name);
   } else if (!r.is_block(t_name) && !r.is_free(t_name)) {
     r.add_free(t_name);
   }
@@ -192,14 +188,15 @@ Member member_of(IRGraph& ir, const MeshOpTypes& ops, const std::string& t) {
 
 // The nodes wholly inside the region (see _func_get_tp_pass_op), as the graph's own nodes:
 // the planner asks them by name without a copy of each. `free` and `block` are the two lists.
-void pass_ops_of(const std::vector<Member>& free, const std::vector<Member>& block,
+// A search's trial asks the region's marks, which hold the lists' tensors (`listed`).
+void pass_ops_of(const std::vector<Member>& free, const std::vector<Member>& block, const MeshRegion* listed_in,
                  std::vector<const NodeProto*>& pass_op, std::vector<const NodeProto*>& param_changed) {
   // The region's tensors are the two lists together, asked once per input and output of
   // every node around them.
   // Most regions hold a few tensors, asked in place; a large one gets a set of views of the
   // two lists, which outlive the call.
   constexpr size_t kScanned = 24;
-  const bool hashed = free.size() + block.size() > kScanned;
+  const bool hashed = !listed_in && free.size() + block.size() > kScanned;
   std::unordered_set<std::string_view> region;
   if (hashed) {
     for (const Member& m : free) region.insert(*m.name);
@@ -209,6 +206,7 @@ void pass_ops_of(const std::vector<Member>& free, const std::vector<Member>& blo
     return std::any_of(list.begin(), list.end(), [&](const Member& m) { return *m.name == t; });
   };
   auto in_region = [&](const std::string& t) {
+    if (listed_in) return listed_in->is_listed(t);
     if (hashed) return region.count(std::string_view(t)) > 0;
     return in(free, t) || in(block, t);
   };
@@ -245,7 +243,7 @@ std::pair<Names, Names> _func_get_tp_pass_op(IRGraph& ir, const MeshOpTypes& ops
   for (const std::string& t : tp_free_tensors) free.push_back(member_of(ir, ops, t));
   for (const std::string& t : tp_block_tensors) block.push_back(member_of(ir, ops, t));
   std::vector<const NodeProto*> pass_op, param_changed;
-  pass_ops_of(free, block, pass_op, param_changed);
+  pass_ops_of(free, block, nullptr, pass_op, param_changed);
   return {names_of(pass_op), names_of(param_changed)};
 }
 
@@ -523,6 +521,8 @@ struct TensorRead {
   const NodeProto* producer = nullptr;
   const MeshOpTypes::Passing* passing = nullptr;  // the producer's type's entry
   std::optional<size_t> rank;                     // known_rank
+  // const_numel, asked only of a tensor without a rank: read at the first ask (it may throw).
+  mutable std::optional<std::optional<int64_t>> numel;
   Border border;                                  // border tensors only
   bool touches = false;  // border tensors: a reader or the producer is of a type a mesh passes
 };
@@ -566,6 +566,12 @@ class TransposeReads {
     if (!r.perm) r.perm = attr_ints(ir_, *n, "perm");
     return *r.perm;
   }
+  // Asked only of a perm that voted, which holds each axis once.
+  const std::vector<int64_t>& inverse_of(const NodeProto* n) {
+    Read& r = read(n);
+    if (!r.inverse) r.inverse = _get_inverse_perm(perm_of(n));
+    return *r.inverse;
+  }
   NodeProto* named(const NodeProto* n) {
     Read& r = read(n);
     if (!r.named) r.named = node_named(ir_, n->name());
@@ -575,35 +581,39 @@ class TransposeReads {
  private:
   struct Read {
     const NodeProto* node;
-    std::optional<std::vector<int64_t>> perm;
+    std::optional<std::vector<int64_t>> perm, inverse;
     NodeProto* named = nullptr;
   };
   Read& read(const NodeProto* n) {
     for (Read& r : reads_)
       if (r.node == n) return r;
-    return reads_.emplace_back(Read{n, std::nullopt});
+    return reads_.emplace_back(Read{n, std::nullopt, std::nullopt});
   }
   IRGraph& ir_;
   std::deque<Read> reads_;  // answers are handed out by reference
 };
 
+// The plan of a region (see _func_compute_opt_result) over the reads of its lists. A
+// search's trial gives its region, whose marks answer which tensors the lists hold.
 bool works_out(IRGraph& ir, const Names& tp_free_tensors, const std::vector<ReadAt>& free,
-               std::vector<ReadAt>& block, TransposeReads& perms, ordered_map<std::string, std::string>* tp_dir,
-               Worked& plan) {
+               std::vector<ReadAt>& block, TransposeReads& perms, const MeshRegion* listed_in,
+               ordered_map<std::string, std::string>* tp_dir, Worked& plan) {
   // Stage 1: one rank for the whole region, then the border Transposes' vote.
   std::optional<size_t> rank;
-  auto ranked = [&](std::optional<size_t> t_rank, const std::string& t) {
+  auto ranked = [&](const ReadAt& at) {
+    const std::optional<size_t>& t_rank = at.read->rank;
     if (!t_rank) {
-      const auto numel = ir.const_numel(t);
+      if (!at.read->numel) at.read->numel = ir.const_numel(*at.name);
+      const std::optional<int64_t>& numel = *at.read->numel;
       return numel && *numel <= 1;
     }
     if (!rank) rank = *t_rank;
     return *rank == *t_rank;
   };
   for (const ReadAt& f : free)
-    if (!ranked(f.read->rank, *f.name)) return false;
+    if (!ranked(f)) return false;
   for (const ReadAt& b : block)
-    if (!ranked(b.read->rank, *b.name)) return false;
+    if (!ranked(b)) return false;
 
   PermVotes all_perms;
   std::vector<const NodeProto*> tp_refer;
@@ -638,7 +648,7 @@ bool works_out(IRGraph& ir, const Names& tp_free_tensors, const std::vector<Read
           perms_valid = false;
           return;
         }
-        for_each_eq_perm(invert ? _get_inverse_perm(perm) : perm, shape,
+        for_each_eq_perm(invert ? perms.inverse_of(n) : perm, shape,
                          [&](const std::vector<int64_t>& eq) { all_perms.add(eq); });
         tp_refer.push_back(n);
       }
@@ -668,7 +678,7 @@ bool works_out(IRGraph& ir, const Names& tp_free_tensors, const std::vector<Read
     block_members.reserve(block.size());
     for (const ReadAt& f : free) free_members.push_back({f.name, f.read->producer, f.read->passing});
     for (const ReadAt& b : block) block_members.push_back({b.name, b.read->producer, b.read->passing});
-    pass_ops_of(free_members, block_members, tp_free_pass_op, param_changed_ops);
+    pass_ops_of(free_members, block_members, listed_in, tp_free_pass_op, param_changed_ops);
   }
   auto in_pass_op = [&](const std::string& name) {
     return std::any_of(tp_free_pass_op.begin(), tp_free_pass_op.end(),
@@ -747,7 +757,7 @@ bool works_out(IRGraph& ir, const Names& tp_free_tensors, const std::vector<Read
         action.act = Act::insert_tp;
       } else if (pre_node && pre_node->op_type() == "Transpose") {
         mark(*pre_node, "up");
-        const bool undone = perm_matches(most_perm, _get_inverse_perm(perms.perm_of(pre_node)), shape);
+        const bool undone = perm_matches(most_perm, perms.inverse_of(pre_node), shape);
         if (undone) action.act = next_require_src_layout ? Act::bypass_top_tp : Act::remove_top_tp;
         else action.act = next_require_src_layout ? Act::insert_tp : Act::merge_top_tp;
       } else if (pre_node && pre_node->op_type() == "Reshape") {
@@ -784,7 +794,7 @@ std::optional<MeshPlan> _func_compute_opt_result(IRGraph& ir, const MeshOpTypes&
   std::vector<ReadAt> block = reads_at(tp_block_tensors, block_reads);
   Worked w;
   TransposeReads transposes(ir);
-  if (!works_out(ir, tp_free_tensors, reads_at(tp_free_tensors, free_reads), block, transposes, tp_dir, w))
+  if (!works_out(ir, tp_free_tensors, reads_at(tp_free_tensors, free_reads), block, transposes, nullptr, tp_dir, w))
     return std::nullopt;
   MeshPlan plan;
   plan.most_perm = std::move(w.most_perm);
@@ -830,7 +840,7 @@ bool closes_here(IRGraph& ir, const MeshOpTypes& ops, const MeshRegion& r, Searc
   for (const ReadAt& b : reads_at(r.branch_block_tensor, reads.branch_block)) block.push_back(b);
   const size_t border = block.size();
   Worked w;
-  if (!works_out(ir, r.tp_free_tensors, reads_at(r.tp_free_tensors, reads.free), block, reads.transposes, nullptr, w))
+  if (!works_out(ir, r.tp_free_tensors, reads_at(r.tp_free_tensors, reads.free), block, reads.transposes, &r, nullptr, w))
     return false;
   if (w.tp_num >= 0) return false;
   // The tensors t_process_type would hold, each once.
