@@ -188,7 +188,7 @@ Member member_of(IRGraph& ir, const MeshOpTypes& ops, const std::string& t) {
 
 // The nodes wholly inside the region (see _func_get_tp_pass_op), as the graph's own nodes:
 // the planner asks them by name without a copy of each. `free` and `block` are the two lists.
-// A search's trial asks the region's marks, which hold the lists' tensors (`listed`).
+// A search's trial gives its region (`listed_in`), whose marks hold the lists' tensors.
 void pass_ops_of(const std::vector<Member>& free, const std::vector<Member>& block, const MeshRegion* listed_in,
                  std::vector<const NodeProto*>& pass_op, std::vector<const NodeProto*>& param_changed) {
   // The region's tensors are the two lists together, asked once per input and output of

@@ -2,7 +2,6 @@
 // Transpose takes one permuted layout, chosen by the vote of its border Transposes, so that
 // border Transposes cancel.
 #include <algorithm>
-#include <iterator>
 #include <memory>
 #include <unordered_set>
 
