@@ -129,6 +129,36 @@ def test_rejected_mesh_is_unchanged_and_its_seed_paused():
     assert nodes_text(ir.model) == nodes_text(model)
 
 
+@pytest.mark.parametrize("relu_reader,abs_reader,removed", [
+    # b and then s are held back; closing with s on the border already pays (T1 and tp_r go,
+    # one Transpose back for Neg and Abs), so t3 beyond it stays
+    ("tp", "conv", ["t1", "tp_r"]),
+    # closing at s does not pay (r needs a Transpose back): the region grows through s and
+    # takes t3 and tp_h
+    ("conv", "tp", ["t1", "t3", "tp_h"]),
+])
+def test_mesh_search_closes_at_the_first_held_back_branch_that_pays(relu_reader, abs_reader, removed):
+    """x -> T1 -> Add(c) = b; b -> Relu = r -> (reader), b -> Sigmoid = s; s -> Neg -> t3,
+    s -> Abs -> (reader). Each held-back tensor is tried over the region found so far."""
+    def reader(kind, t, out):
+        if kind == "tp":
+            return n("Transpose", [t], [out], "tp_" + t, perm=[0, 3, 1, 2])
+        return n("Conv", [t, "w"], [out], "conv_" + t, kernel_shape=[1, 1])
+    nodes = [n("Transpose", ["x"], ["a"], "t1", perm=[0, 2, 3, 1]), n("Add", ["a", "c"], ["b"], "add"),
+             n("Relu", ["b"], ["r"], "relu"), reader(relu_reader, "r", "o1"), n("Sigmoid", ["b"], ["s"], "sig"),
+             n("Neg", ["s"], ["g"], "neg"), n("Transpose", ["g"], ["o2"], "t3", perm=[0, 3, 1, 2]),
+             n("Abs", ["s"], ["h"], "abs"), reader(abs_reader, "h", "o3")]
+    model = make_model(nodes, [("x", [1, 8, 4, 6])], [("o1", None), ("o2", None), ("o3", None)],
+                       [init("c", rand(1, 1, 1, 8)), init("w", rand(8, 4, 1, 1))])
+    ir = IRGraph(model)
+    seed = next(x for x in ir.model.graph.node if x.name == "t1")
+    rm, _ = reduce.fuse_reduce[FWD]["proc"](ir, [seed], {})
+    assert sorted(x.name for x in rm) == removed
+    fused = fuse(model, [FWD])[0].model
+    assert "Transpose" in op_types(fused)
+    check_rule(model, [FWD], op_types(fused))
+
+
 @pytest.mark.parametrize("case", ["hardmax", "neg_axis", "slice_no_axes", "reducemax_attr", "rank3"])
 def test_mesh_refused(case):
     """Operators that a permuted layout would change, and plans whose edits would not fit

@@ -22,10 +22,6 @@ namespace {
 
 bool has(const Names& list, const std::string& name) { return std::find(list.begin(), list.end(), name) != list.end(); }
 
-void add_once(Names& list, const std::string& name) {
-  if (!has(list, name)) list.push_back(name);
-}
-
 bool is_const(const IRGraph& ir, const std::string& name) { return ir.consts.count(name) > 0; }
 
 // The input (io 0) or output (io 1) positions of `op_type` that hold parameters; null when none.
@@ -169,49 +165,86 @@ void _func_is_tensor_tp_free(IRGraph& ir, const MeshOpTypes& ops, const std::str
   if (is_model_input(ir, t_name) || is_model_output(ir, t_name)) {
     if (!r.is_block(t_name)) r.add_block(t_name);
   } else if (non_const >= 2 && !r.is_block(t_name)) {
-    add_once(r.branch_block_tensor, t_name);
+    r.add_branch_block(t_name);
   } else if (!r.is_block(t_name) && !r.is_free(t_name)) {
     r.add_free(t_name);
   }
 }
 
-std::pair<Names, Names> _func_get_tp_pass_op(IRGraph& ir, const MeshOpTypes& ops, const Names& tp_free_tensors,
-                                             const Names& tp_block_tensors) {
+namespace {
+
+// A tensor of the region as the pass-op search reads it: its producer and, when a mesh
+// passes the producer's type, that type's entry.
+struct Member {
+  const std::string* name;
+  const NodeProto* producer;
+  const MeshOpTypes::Passing* passing;
+};
+
+Member member_of(IRGraph& ir, const MeshOpTypes& ops, const std::string& t) {
+  const NodeProto* producer = producer_of(ir, t);
+  return {&t, producer, producer ? ops.passing_of(producer->op_type()) : nullptr};
+}
+
+// The nodes wholly inside the region (see _func_get_tp_pass_op), as the graph's own nodes:
+// the planner asks them by name without a copy of each. `free` and `block` are the two lists.
+// A search's trial gives its region (`listed_in`), whose marks hold the lists' tensors.
+void pass_ops_of(const std::vector<Member>& free, const std::vector<Member>& block, const MeshRegion* listed_in,
+                 std::vector<const NodeProto*>& pass_op, std::vector<const NodeProto*>& param_changed) {
   // The region's tensors are the two lists together, asked once per input and output of
   // every node around them.
   // Most regions hold a few tensors, asked in place; a large one gets a set of views of the
   // two lists, which outlive the call.
   constexpr size_t kScanned = 24;
-  const bool hashed = tp_free_tensors.size() + tp_block_tensors.size() > kScanned;
+  const bool hashed = !listed_in && free.size() + block.size() > kScanned;
   std::unordered_set<std::string_view> region;
   if (hashed) {
-    region.insert(tp_free_tensors.begin(), tp_free_tensors.end());
-    region.insert(tp_block_tensors.begin(), tp_block_tensors.end());
+    for (const Member& m : free) region.insert(*m.name);
+    for (const Member& m : block) region.insert(*m.name);
   }
-  auto in_region = [&](const std::string& t) {
-    if (hashed) return region.count(std::string_view(t)) > 0;
-    return has(tp_free_tensors, t) || has(tp_block_tensors, t);
+  auto in = [](const std::vector<Member>& list, const std::string& t) {
+    return std::any_of(list.begin(), list.end(), [&](const Member& m) { return *m.name == t; });
   };
-  Names pass_op, param_changed;
-  auto visit = [&](const std::string& t) {
-    const NodeProto* producer = producer_of(ir, t);
-    const MeshOpTypes::Passing* passing = producer ? ops.passing_of(producer->op_type()) : nullptr;
-    if (!passing) return;
-    const NodeProto& n = *producer;
-    const std::vector<size_t>* in_params = &passing->params[0];
-    const std::vector<size_t>* out_params = &passing->params[1];
+  auto in_region = [&](const std::string& t) {
+    if (listed_in) return listed_in->is_listed(t);
+    if (hashed) return region.count(std::string_view(t)) > 0;
+    return in(free, t) || in(block, t);
+  };
+  auto visit = [&](const Member& m) {
+    if (!m.passing) return;
+    const NodeProto& n = *m.producer;
+    const std::vector<size_t>* in_params = &m.passing->params[0];
+    const std::vector<size_t>* out_params = &m.passing->params[1];
     bool valid = true;
     for (int i = 0; i < n.input_size() && valid; ++i)
       if (!listed(in_params, static_cast<size_t>(i))) valid = in_region(n.input(i));
     for (int i = 0; i < n.output_size() && valid; ++i)
       if (!listed(out_params, static_cast<size_t>(i))) valid = in_region(n.output(i));
     if (!valid) return;
-    pass_op.push_back(n.name());
-    if (passing->changes_params) param_changed.push_back(n.name());
+    pass_op.push_back(&n);
+    if (m.passing->changes_params) param_changed.push_back(&n);
   };
-  for (const auto& t : tp_free_tensors) visit(t);
-  for (const auto& t : tp_block_tensors) visit(t);
-  return {pass_op, param_changed};
+  for (const Member& m : free) visit(m);
+  for (const Member& m : block) visit(m);
+}
+
+Names names_of(const std::vector<const NodeProto*>& nodes) {
+  Names out;
+  out.reserve(nodes.size());
+  for (const NodeProto* n : nodes) out.push_back(n->name());
+  return out;
+}
+
+}  // namespace
+
+std::pair<Names, Names> _func_get_tp_pass_op(IRGraph& ir, const MeshOpTypes& ops, const Names& tp_free_tensors,
+                                             const Names& tp_block_tensors) {
+  std::vector<Member> free, block;
+  for (const std::string& t : tp_free_tensors) free.push_back(member_of(ir, ops, t));
+  for (const std::string& t : tp_block_tensors) block.push_back(member_of(ir, ops, t));
+  std::vector<const NodeProto*> pass_op, param_changed;
+  pass_ops_of(free, block, nullptr, pass_op, param_changed);
+  return {names_of(pass_op), names_of(param_changed)};
 }
 
 // ---- vote helpers
@@ -406,7 +439,7 @@ bool params_follow(IRGraph& ir, const std::vector<int64_t>& most_perm, const Nam
 
 // A border tensor as the planner reads it: next_nodes, pre_nodes and known_ishape of it.
 // Outside a shape set one lookup of the operand answers all three; a planner runs for every
-// try of the rule, over every border tensor twice.
+// try of the rule and every trial of its search, and reads each border tensor once.
 struct Border {
   const std::vector<NodeProto*>* next = nullptr;
   NodeProto* producer = nullptr;  // pre_nodes' one entry, or null when it has none
@@ -432,11 +465,6 @@ Border border_of(IRGraph& ir, const std::string& t) {
   return b;
 }
 
-void erase_first(Names& list, const std::string& name) {
-  auto it = std::find(list.begin(), list.end(), name);
-  if (it != list.end()) list.erase(it);
-}
-
 // Whether `most_perm` only moves axes of extent 1 of `shape`, so a Reshape can stand for it.
 bool reshape_compatible(const std::vector<int64_t>& most_perm, const std::optional<IntShape>& shape) {
   if (!shape || shape->size() != most_perm.size()) return false;
@@ -448,89 +476,237 @@ bool reshape_compatible(const std::vector<int64_t>& most_perm, const std::option
 
 }  // namespace
 
-std::optional<MeshPlan> _func_compute_opt_result(IRGraph& ir, const MeshOpTypes& ops, const Names& tp_free_tensors,
-                                                 Names& tp_block_tensors, ordered_map<std::string, std::string>* tp_dir) {
+namespace {
+
+enum class Act : unsigned char {
+  change_cross_tp, insert_tp_for_next, unchanged, mount, remove_top_tp, bypass_top_tp, merge_top_tp, insert_tp,
+  merge_top_rs, merge_bottom_rs
+};
+
+const char* act_name(Act a) {
+  switch (a) {
+    case Act::change_cross_tp: return "change_cross_tp";
+    case Act::insert_tp_for_next: return "insert_tp_for_next";
+    case Act::unchanged: return "unchanged";
+    case Act::mount: return "mount:";
+    case Act::remove_top_tp: return "remove_top_tp";
+    case Act::bypass_top_tp: return "bypass_top_tp";
+    case Act::merge_top_tp: return "merge_top_tp";
+    case Act::insert_tp: return "insert_tp";
+    case Act::merge_top_rs: return "merge_top_rs";
+    case Act::merge_bottom_rs: return "merge_bottom_rs";
+  }
+  return "";
+}
+
+// A plan as the planner works it out: names are the graph's or the caller's own (which the
+// call does not edit), so a trial of the region search builds no strings. `actions` holds
+// every assignment in order (a tensor named twice is assigned twice, as in t_process_type).
+struct Worked {
+  std::vector<int64_t> most_perm;
+  int64_t tp_num = 0;
+  std::vector<const NodeProto*> change_cross_tp;  // by name: a node of the same name stands for it
+  struct Action {
+    const std::string* t;
+    Act act;
+    const std::string* mount = nullptr;  // the mount Transpose's output for Act::mount
+  };
+  std::vector<Action> actions;
+};
+
+// What the planner reads of one tensor of the region, read once: each stage asks it again,
+// and the trials of a search plan over lists that only grow on a graph that does not change
+// meanwhile.
+struct TensorRead {
+  const NodeProto* producer = nullptr;
+  const MeshOpTypes::Passing* passing = nullptr;  // the producer's type's entry
+  std::optional<size_t> rank;                     // known_rank
+  // const_numel, asked only of a tensor without a rank: read at the first ask (it may throw).
+  mutable std::optional<std::optional<int64_t>> numel;
+  Border border;                                  // border tensors only
+  bool touches = false;  // border tensors: a reader or the producer is of a type a mesh passes
+};
+
+TensorRead read_free(IRGraph& ir, const MeshOpTypes& ops, const std::string& t) {
+  const Member m = member_of(ir, ops, t);
+  TensorRead r;
+  r.producer = m.producer;
+  r.passing = m.passing;
+  r.rank = known_rank(ir, t);
+  return r;
+}
+
+TensorRead read_border(IRGraph& ir, const MeshOpTypes& ops, const std::string& t) {
+  const Member m = member_of(ir, ops, t);
+  TensorRead r;
+  r.producer = m.producer;
+  r.passing = m.passing;
+  r.border = border_of(ir, t);
+  // The border's shape is what known_rank reads.
+  if (r.border.shape) r.rank = r.border.shape->size();
+  for (auto* n : *r.border.next) r.touches = r.touches || ops.passes(n->op_type());
+  for (auto* n : r.border.pre()) r.touches = r.touches || ops.passes(n->op_type());
+  return r;
+}
+
+// A tensor of the plan's lists and what was read of it.
+struct ReadAt {
+  const std::string* name;
+  const TensorRead* read;
+  bool erased = false;  // a border tensor taken out as a crossing Transpose's tensor
+};
+
+// What the plan reads of each Transpose around it, read once in the order first asked (a
+// read that throws comes where it did): its `perm`, and the node its name finds.
+class TransposeReads {
+ public:
+  explicit TransposeReads(IRGraph& ir) : ir_(ir) {}
+  const std::vector<int64_t>& perm_of(const NodeProto* n) {
+    Read& r = read(n);
+    if (!r.perm) r.perm = attr_ints(ir_, *n, "perm");
+    return *r.perm;
+  }
+  // Asked only of a perm that voted, which holds each axis once.
+  const std::vector<int64_t>& inverse_of(const NodeProto* n) {
+    Read& r = read(n);
+    if (!r.inverse) r.inverse = _get_inverse_perm(perm_of(n));
+    return *r.inverse;
+  }
+  NodeProto* named(const NodeProto* n) {
+    Read& r = read(n);
+    if (!r.named) r.named = node_named(ir_, n->name());
+    return r.named;
+  }
+
+ private:
+  struct Read {
+    const NodeProto* node;
+    std::optional<std::vector<int64_t>> perm, inverse;
+    NodeProto* named = nullptr;
+  };
+  Read& read(const NodeProto* n) {
+    for (Read& r : reads_)
+      if (r.node == n) return r;
+    return reads_.emplace_back(Read{n, std::nullopt, std::nullopt});
+  }
+  IRGraph& ir_;
+  std::deque<Read> reads_;  // answers are handed out by reference
+};
+
+// The plan of a region (see _func_compute_opt_result) over the reads of its lists. A
+// search's trial gives its region, whose marks answer which tensors the lists hold.
+bool works_out(IRGraph& ir, const Names& tp_free_tensors, const std::vector<ReadAt>& free,
+               std::vector<ReadAt>& block, TransposeReads& perms, const MeshRegion* listed_in,
+               ordered_map<std::string, std::string>* tp_dir, Worked& plan) {
   // Stage 1: one rank for the whole region, then the border Transposes' vote.
   std::optional<size_t> rank;
-  for (const Names* part : std::initializer_list<const Names*>{&tp_free_tensors, &tp_block_tensors})
-    for (const auto& t : *part) {
-      const auto t_rank = known_rank(ir, t);
-      if (!t_rank) {
-        const auto numel = ir.const_numel(t);
-        if (numel && *numel <= 1) continue;
-        return std::nullopt;
-      }
-      if (!rank) rank = *t_rank;
-      else if (*rank != *t_rank) return std::nullopt;
+  auto ranked = [&](const ReadAt& at) {
+    const std::optional<size_t>& t_rank = at.read->rank;
+    if (!t_rank) {
+      if (!at.read->numel) at.read->numel = ir.const_numel(*at.name);
+      const std::optional<int64_t>& numel = *at.read->numel;
+      return numel && *numel <= 1;
     }
+    if (!rank) rank = *t_rank;
+    return *rank == *t_rank;
+  };
+  for (const ReadAt& f : free)
+    if (!ranked(f)) return false;
+  for (const ReadAt& b : block)
+    if (!ranked(b)) return false;
 
-  MeshPlan plan;
   PermVotes all_perms;
-  Names tp_refer;
+  std::vector<const NodeProto*> tp_refer;
+  auto referred = [&](const NodeProto* n) {
+    return std::any_of(tp_refer.begin(), tp_refer.end(), [&](const NodeProto* r) { return r->name() == n->name(); });
+  };
   // The planner only reads the graph: the index's reader lists are read in place.
-  for (const auto& t : tp_block_tensors) {
-    const Border border = border_of(ir, t);
+  for (const ReadAt& b : block) {
+    const Border& border = b.read->border;
     const std::vector<NodeProto*>& next_nodes = *border.next;
     const std::span<NodeProto* const> pre_nodes = border.pre();
-    bool touches = false;
-    for (auto* n : next_nodes) touches = touches || ops.passes(n->op_type());
-    for (auto* n : pre_nodes) touches = touches || ops.passes(n->op_type());
-    if (!touches) return std::nullopt;
+    if (!b.read->touches) return false;
     const std::optional<IntShape>& shape = border.shape;
     bool perms_valid = true;
+    // Every Transpose next to the border votes here first: a malformed perm ends the plan,
+    // after the readers' list has had its first perm read.
     auto vote = [&](std::span<NodeProto* const> list, bool invert) {
       for (NodeProto* n : list) {
         if (n->op_type() != "Transpose") continue;
-        if (has(tp_refer, n->name())) {
-          plan.change_cross_tp.push_back(n->name());
+        if (referred(n)) {
+          plan.change_cross_tp.push_back(n);
           continue;
         }
-        // Every Transpose next to the border votes here first: a malformed perm ends the plan.
-        const std::vector<int64_t> perm = attr_ints(ir, *n, "perm");
-        std::vector<int64_t> sorted = perm;
-        std::sort(sorted.begin(), sorted.end());
-        for (size_t i = 0; i < sorted.size(); ++i) perms_valid = perms_valid && sorted[i] == static_cast<int64_t>(i);
-        if (!perms_valid || (rank && perm.size() != *rank)) {
+        const std::vector<int64_t>& perm = perms.perm_of(n);
+        bool valid = perms_valid && (!rank || perm.size() == *rank);
+        if (valid) {
+          std::vector<int64_t> sorted = perm;
+          std::sort(sorted.begin(), sorted.end());
+          for (size_t i = 0; i < sorted.size() && valid; ++i) valid = sorted[i] == static_cast<int64_t>(i);
+        }
+        if (!valid) {
           perms_valid = false;
           return;
         }
-        for_each_eq_perm(invert ? _get_inverse_perm(perm) : perm, shape,
+        for_each_eq_perm(invert ? perms.inverse_of(n) : perm, shape,
                          [&](const std::vector<int64_t>& eq) { all_perms.add(eq); });
-        tp_refer.push_back(n->name());
+        tp_refer.push_back(n);
       }
     };
     vote(pre_nodes, true);
     vote(next_nodes, false);
-    if (!perms_valid) return std::nullopt;
+    if (!perms_valid) return false;
   }
-  Names tp_out, tp_in;
-  for (const auto& name : tp_refer) {
-    NodeProto* n = node_named(ir, name);
-    tp_out.push_back(n->output(0));
-    tp_in.push_back(n->input(0));
+  std::vector<const std::string*> tp_out, tp_in;
+  for (const NodeProto* r : tp_refer) {
+    NodeProto* n = perms.named(r);
+    tp_out.push_back(&n->output(0));
+    tp_in.push_back(&n->input(0));
   }
-  for (const auto& t : tp_out)
-    if (has(tp_in, t) && ir.next_nodes(t).size() == 1) return std::nullopt;
-  if (all_perms.empty()) return std::nullopt;
+  for (const std::string* t : tp_out)
+    if (std::any_of(tp_in.begin(), tp_in.end(), [&](const std::string* in) { return *in == *t; }) &&
+        ir.next_nodes(*t).size() == 1)
+      return false;
+  if (all_perms.empty()) return false;
 
   plan.most_perm = all_perms.winner();
   const std::vector<int64_t>& most_perm = plan.most_perm;
-  const auto [tp_free_pass_op, param_changed_ops] = _func_get_tp_pass_op(ir, ops, tp_free_tensors, tp_block_tensors);
+  std::vector<const NodeProto*> tp_free_pass_op, param_changed_ops;
+  {
+    std::vector<Member> free_members, block_members;
+    free_members.reserve(free.size());
+    block_members.reserve(block.size());
+    for (const ReadAt& f : free) free_members.push_back({f.name, f.read->producer, f.read->passing});
+    for (const ReadAt& b : block) block_members.push_back({b.name, b.read->producer, b.read->passing});
+    pass_ops_of(free_members, block_members, listed_in, tp_free_pass_op, param_changed_ops);
+  }
+  auto in_pass_op = [&](const std::string& name) {
+    return std::any_of(tp_free_pass_op.begin(), tp_free_pass_op.end(),
+                       [&](const NodeProto* p) { return p->name() == name; });
+  };
 
   // Stage 2: parameters that must follow the layout, then the Transposes inside the region.
-  if (!params_follow(ir, most_perm, param_changed_ops, tp_free_tensors)) return std::nullopt;
+  if (!param_changed_ops.empty() && !params_follow(ir, most_perm, names_of(param_changed_ops), tp_free_tensors))
+    return false;
+  auto erase_first = [&](const std::string& name) {
+    for (ReadAt& b : block)
+      if (!b.erased && *b.name == name) {
+        b.erased = true;
+        return;
+      }
+  };
   const std::vector<int64_t> inv = _get_inverse_perm(most_perm);
-  for (const auto& name : plan.change_cross_tp) {
-    NodeProto* n = node_named(ir, name);
-    const std::string in0 = n->input(0), out0 = n->output(0);
-    plan.t_process_type[in0] = "change_cross_tp";
-    erase_first(tp_block_tensors, in0);
-    erase_first(tp_block_tensors, out0);
+  for (const NodeProto* cross : plan.change_cross_tp) {
+    NodeProto* n = perms.named(cross);
+    const std::string &in0 = n->input(0), &out0 = n->output(0);
+    plan.actions.push_back({&in0, Act::change_cross_tp});
+    erase_first(in0);
+    erase_first(out0);
     if (ir.next_nodes(in0).size() > 1 || is_model_output(ir, in0) || is_model_output(ir, out0)) {
       plan.tp_num += 2;
       continue;
     }
-    const std::vector<int64_t> p = attr_ints(ir, *n, "perm");
+    const std::vector<int64_t>& p = perms.perm_of(n);
     bool identity = p.size() == most_perm.size();
     for (size_t j = 0; j < most_perm.size() && identity; ++j) {
       const auto pj = static_cast<size_t>(most_perm[j]);
@@ -543,57 +719,170 @@ std::optional<MeshPlan> _func_compute_opt_result(IRGraph& ir, const MeshOpTypes&
   auto mark = [&](const NodeProto& n, const char* dir) {
     if (tp_dir) (*tp_dir)[n.name()] = dir;
   };
-  for (const auto& t : tp_block_tensors) {
-    const Border border = border_of(ir, t);
+  for (const ReadAt& b : block) {
+    if (b.erased) continue;
+    const std::string& t = *b.name;
+    const Border& border = b.read->border;
     const std::vector<NodeProto*>& next_nodes = *border.next;
     NodeProto* pre_node = is_model_input(ir, t) ? nullptr : border.producer;
     const std::optional<IntShape>& shape = border.shape;
     bool next_require_src_layout = is_model_output(ir, t);
-    std::string action;
-    if (pre_node && has(tp_free_pass_op, pre_node->name())) {
+    Worked::Action action{&t, Act::insert_tp};
+    if (pre_node && in_pass_op(pre_node->name())) {
       for (NodeProto* n : next_nodes) {
         if (n->op_type() == "Transpose") {
-          if (perm_matches(most_perm, attr_ints(ir, *n, "perm"), shape)) plan.tp_num -= 1;
+          if (perm_matches(most_perm, perms.perm_of(n), shape)) plan.tp_num -= 1;
           mark(*n, "down");
-        } else if (!has(tp_free_pass_op, n->name())) {
+        } else if (!in_pass_op(n->name())) {
           next_require_src_layout = true;
         }
       }
-      action = next_require_src_layout ? "insert_tp_for_next" : "unchanged";
+      action.act = next_require_src_layout ? Act::insert_tp_for_next : Act::unchanged;
     } else {
-      std::string mountable_tp;
+      const std::string* mountable_tp = nullptr;
       for (NodeProto* n : next_nodes) {
-        if (!has(tp_free_pass_op, n->name()) && n->op_type() != "Transpose") next_require_src_layout = true;
+        if (!in_pass_op(n->name()) && n->op_type() != "Transpose") next_require_src_layout = true;
         if (n->op_type() == "Transpose") {
-          if (perm_matches(most_perm, attr_ints(ir, *n, "perm"), shape)) {
-            if (mountable_tp.empty()) mountable_tp = n->output(0);
+          if (perm_matches(most_perm, perms.perm_of(n), shape)) {
+            // An output without a name counts as none found.
+            if (!mountable_tp || mountable_tp->empty()) mountable_tp = &n->output(0);
             else plan.tp_num -= 1;
           }
           mark(*n, "down");
         }
       }
-      if (!mountable_tp.empty()) {
-        action = "mount:" + mountable_tp;
+      if (mountable_tp && !mountable_tp->empty()) {
+        action = {&t, Act::mount, mountable_tp};
       } else if (is_model_output(ir, t)) {
-        action = "insert_tp";
+        action.act = Act::insert_tp;
       } else if (pre_node && pre_node->op_type() == "Transpose") {
         mark(*pre_node, "up");
-        const bool undone = perm_matches(most_perm, _get_inverse_perm(attr_ints(ir, *pre_node, "perm")), shape);
-        if (undone) action = next_require_src_layout ? "bypass_top_tp" : "remove_top_tp";
-        else action = next_require_src_layout ? "insert_tp" : "merge_top_tp";
+        const bool undone = perm_matches(most_perm, perms.inverse_of(pre_node), shape);
+        if (undone) action.act = next_require_src_layout ? Act::bypass_top_tp : Act::remove_top_tp;
+        else action.act = next_require_src_layout ? Act::insert_tp : Act::merge_top_tp;
       } else if (pre_node && pre_node->op_type() == "Reshape") {
-        action = reshape_compatible(most_perm, shape) && !next_require_src_layout ? "merge_top_rs" : "insert_tp";
+        action.act = reshape_compatible(most_perm, shape) && !next_require_src_layout ? Act::merge_top_rs : Act::insert_tp;
       } else if (next_nodes.size() == 1 && next_nodes[0]->op_type() == "Reshape") {
-        action = reshape_compatible(most_perm, shape) ? "merge_bottom_rs" : "insert_tp";
+        action.act = reshape_compatible(most_perm, shape) ? Act::merge_bottom_rs : Act::insert_tp;
       } else {
-        action = "insert_tp";
+        action.act = Act::insert_tp;
       }
     }
-    plan.t_process_type[t] = action;
-    if (action == "insert_tp" || action == "insert_tp_for_next") plan.tp_num += 1;
-    else if (action == "remove_top_tp") plan.tp_num -= 1;
+    plan.actions.push_back(action);
+    if (action.act == Act::insert_tp || action.act == Act::insert_tp_for_next) plan.tp_num += 1;
+    else if (action.act == Act::remove_top_tp) plan.tp_num -= 1;
   }
+  return true;
+}
+
+std::vector<ReadAt> reads_at(const Names& list, const std::vector<TensorRead>& reads) {
+  std::vector<ReadAt> out;
+  out.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) out.push_back({&list[i], &reads[i]});
+  return out;
+}
+
+}  // namespace
+
+std::optional<MeshPlan> _func_compute_opt_result(IRGraph& ir, const MeshOpTypes& ops, const Names& tp_free_tensors,
+                                                 Names& tp_block_tensors, ordered_map<std::string, std::string>* tp_dir) {
+  std::vector<TensorRead> free_reads, block_reads;
+  free_reads.reserve(tp_free_tensors.size());
+  block_reads.reserve(tp_block_tensors.size());
+  for (const std::string& t : tp_free_tensors) free_reads.push_back(read_free(ir, ops, t));
+  for (const std::string& t : tp_block_tensors) block_reads.push_back(read_border(ir, ops, t));
+  std::vector<ReadAt> block = reads_at(tp_block_tensors, block_reads);
+  Worked w;
+  TransposeReads transposes(ir);
+  if (!works_out(ir, tp_free_tensors, reads_at(tp_free_tensors, free_reads), block, transposes, nullptr, tp_dir, w))
+    return std::nullopt;
+  MeshPlan plan;
+  plan.most_perm = std::move(w.most_perm);
+  plan.tp_num = w.tp_num;
+  for (const NodeProto* n : w.change_cross_tp) plan.change_cross_tp.push_back(n->name());
+  for (const Worked::Action& a : w.actions) {
+    std::string& action = plan.t_process_type[*a.t];
+    action = act_name(a.act);
+    if (a.act == Act::mount) action += *a.mount;
+  }
+  Names kept;
+  kept.reserve(tp_block_tensors.size());
+  for (size_t i = 0; i < block.size(); ++i)
+    if (!block[i].erased) kept.push_back(std::move(tp_block_tensors[i]));
+  tp_block_tensors = std::move(kept);
   return plan;
+}
+
+namespace {
+
+// The reads of a search's lists, by position: the lists only grow between trials (and a
+// tensor's place in them stays), and the graph does not change during a search.
+struct SearchReads {
+  explicit SearchReads(IRGraph& ir) : transposes(ir) {}
+  std::vector<TensorRead> free, block, branch_block;
+  TransposeReads transposes;
+
+  static void catch_up(IRGraph& ir, const MeshOpTypes& ops, std::vector<TensorRead>& reads, const Names& list,
+                       TensorRead (*read)(IRGraph&, const MeshOpTypes&, const std::string&)) {
+    if (reads.size() > list.size()) reads.clear();
+    for (size_t i = reads.size(); i < list.size(); ++i) reads.push_back(read(ir, ops, list[i]));
+  }
+};
+
+// Whether closing the region here pays, as the plan of its lists with the held-back
+// branches' tensors on the border would tell: a balance below zero, and every border tensor
+// of it given an action but those of crossing Transposes.
+bool closes_here(IRGraph& ir, const MeshOpTypes& ops, const MeshRegion& r, SearchReads& reads) {
+  SearchReads::catch_up(ir, ops, reads.free, r.tp_free_tensors, read_free);
+  SearchReads::catch_up(ir, ops, reads.block, r.tp_block_tensors, read_border);
+  SearchReads::catch_up(ir, ops, reads.branch_block, r.branch_block_tensor, read_border);
+  std::vector<ReadAt> block = reads_at(r.tp_block_tensors, reads.block);
+  for (const ReadAt& b : reads_at(r.branch_block_tensor, reads.branch_block)) block.push_back(b);
+  const size_t border = block.size();
+  Worked w;
+  if (!works_out(ir, r.tp_free_tensors, reads_at(r.tp_free_tensors, reads.free), block, reads.transposes, &r, nullptr, w))
+    return false;
+  if (w.tp_num >= 0) return false;
+  // The tensors t_process_type would hold, each once.
+  constexpr size_t kScanned = 32;
+  size_t processed = 0;
+  if (w.actions.size() <= kScanned) {
+    for (size_t i = 0; i < w.actions.size(); ++i) {
+      bool seen = false;
+      for (size_t j = 0; j < i && !seen; ++j) seen = *w.actions[j].t == *w.actions[i].t;
+      processed += seen ? 0 : 1;
+    }
+  } else {
+    std::unordered_set<std::string_view> seen;
+    for (const Worked::Action& a : w.actions) processed += seen.insert(*a.t).second ? 1 : 0;
+  }
+  return border == processed - w.change_cross_tp.size();
+}
+
+}  // namespace
+
+void _func_search_region(IRGraph& ir, const MeshOpTypes& ops, MeshRegion& r) {
+  SearchReads reads(ir);
+  while (!r.candidate_tensors.empty() || !r.branch_tensors_dict.empty()) {
+    if (!r.candidate_tensors.empty()) {
+      const std::string t_name = std::move(r.candidate_tensors.front());
+      r.candidate_tensors.pop_front();
+      _func_is_tensor_tp_free(ir, ops, t_name, r);
+      continue;
+    }
+    // Only held-back branches remain: close the mesh here when that already pays.
+    if (closes_here(ir, ops, r, reads)) {
+      for (const std::string& t : r.branch_block_tensor) r.add_block(t);
+      break;
+    }
+    auto first = r.branch_tensors_dict.begin();
+    const std::string t_name = first->first;
+    Names branch = std::move(first.value());
+    r.branch_tensors_dict.erase(first);
+    r.candidate_tensors.insert(r.candidate_tensors.end(), std::make_move_iterator(branch.begin()),
+                               std::make_move_iterator(branch.end()));
+    if (!r.is_seen(t_name)) r.add_free(t_name);
+  }
 }
 
 }  // namespace vexo::rules_reduce

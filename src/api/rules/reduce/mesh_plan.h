@@ -50,17 +50,17 @@ const MeshOpTypes& mesh_op_types();
 std::vector<onnx::NodeProto*> nodes_named(IRGraph& ir, const Names& names);
 
 // The region state of one search; lists may hold a name twice and are tested by membership.
-// The free and block lists grow only through add_free / add_block, which keep their marks:
-// the search asks membership at every tensor it looks at, and a scan of the lists made a
-// large region's search quadratic. One table holds both marks, as the search mostly asks
-// whether a tensor holds either.
+// The free, block and held-back lists grow only through add_free / add_block /
+// add_branch_block, which keep their marks: the search asks membership at every tensor it
+// looks at, and a scan of the lists made a large region's search quadratic. One table holds
+// the marks, as the search mostly asks whether a tensor holds any.
 struct MeshRegion {
   Names tp_free_tensors;
   Names tp_block_tensors;
   std::deque<std::string> candidate_tensors;
   ordered_map<std::string, Names> branch_tensors_dict;
   Names branch_block_tensor;
-  static constexpr unsigned char kFree = 1, kBlock = 2;
+  static constexpr unsigned char kFree = 1, kBlock = 2, kBranchBlock = 4;
   std::unordered_map<std::string, unsigned char> marks;
 
   unsigned char marks_of(const std::string& t) const {
@@ -70,7 +70,9 @@ struct MeshRegion {
   bool is_free(const std::string& t) const { return (marks_of(t) & kFree) != 0; }
   bool is_block(const std::string& t) const { return (marks_of(t) & kBlock) != 0; }
   // Free or block.
-  bool is_seen(const std::string& t) const { return marks_of(t) != 0; }
+  bool is_seen(const std::string& t) const { return (marks_of(t) & (kFree | kBlock)) != 0; }
+  // In any of the three lists.
+  bool is_listed(const std::string& t) const { return marks_of(t) != 0; }
   void add_free(const std::string& t) {
     tp_free_tensors.push_back(t);
     marks[t] |= kFree;
@@ -79,10 +81,22 @@ struct MeshRegion {
     tp_block_tensors.push_back(t);
     marks[t] |= kBlock;
   }
+  // Once.
+  void add_branch_block(const std::string& t) {
+    unsigned char& m = marks[t];
+    if (m & kBranchBlock) return;
+    m |= kBranchBlock;
+    branch_block_tensor.push_back(t);
+  }
 };
 
 // One step of the search: classifies `t_name` and hands on what lies around it.
 void _func_is_tensor_tp_free(IRGraph& ir, const MeshOpTypes& ops, const std::string& t_name, MeshRegion& r);
+
+// The search from the region's candidate tensors on: each in turn, and when only held-back
+// branches remain, either the region closes with them on its border (when a plan of that
+// already pays) or the first of them joins.
+void _func_search_region(IRGraph& ir, const MeshOpTypes& ops, MeshRegion& r);
 
 // (tp_free_pass_op, param_changed_ops): the nodes wholly inside the region, and those of
 // them whose parameters follow the layout. A node is listed once per region output.

@@ -2,7 +2,6 @@
 // Transpose takes one permuted layout, chosen by the vote of its border Transposes, so that
 // border Transposes cancel.
 #include <algorithm>
-#include <iterator>
 #include <memory>
 #include <unordered_set>
 
@@ -365,31 +364,7 @@ RuleResult _p_reduce_tp_in_mesh(IRGraph& ir, const Nodes& nodes, QuantTab& quant
   MeshRegion r;
   if (direction == "forward") r.candidate_tensors.assign(seed->output().begin(), seed->output().end());
   else r.candidate_tensors.assign(seed->input().begin(), seed->input().end());
-  while (!r.candidate_tensors.empty() || !r.branch_tensors_dict.empty()) {
-    if (!r.candidate_tensors.empty()) {
-      const std::string t_name = std::move(r.candidate_tensors.front());
-      r.candidate_tensors.pop_front();
-      _func_is_tensor_tp_free(ir, ops, t_name, r);
-      continue;
-    }
-    // Only held-back branches remain: close the mesh here when that already pays.
-    Names trial_block = r.tp_block_tensors;
-    trial_block.insert(trial_block.end(), r.branch_block_tensor.begin(), r.branch_block_tensor.end());
-    const size_t border = trial_block.size();
-    const auto trial = _func_compute_opt_result(ir, ops, r.tp_free_tensors, trial_block);
-    if (trial && trial->tp_num < 0 &&
-        border == trial->t_process_type.size() - trial->change_cross_tp.size()) {
-      for (const std::string& t : r.branch_block_tensor) r.add_block(t);
-      break;
-    }
-    auto first = r.branch_tensors_dict.begin();
-    const std::string t_name = first->first;
-    Names branch = std::move(first.value());
-    r.branch_tensors_dict.erase(first);
-    r.candidate_tensors.insert(r.candidate_tensors.end(), std::make_move_iterator(branch.begin()),
-                               std::make_move_iterator(branch.end()));
-    if (!r.is_seen(t_name)) r.add_free(t_name);
-  }
+  _func_search_region(ir, ops, r);
   Names tp_free_tensors;
   for (const auto& t : r.tp_free_tensors)
     if (!r.is_block(t)) tp_free_tensors.push_back(t);
