@@ -403,6 +403,25 @@ TEST(ModelNetEditInsert, RegistrationSearchesGroupThenNearThenList) {
 // ---------------------------------------------------------------------------------------
 // Removal
 
+// A rebuild frees the nodes removed before it, unless a change record that may name them is
+// open; then they stay readable through it.
+TEST(ModelNetEditRemove, RebuildFreesRemovedNodesUnlessAChangeIsRecorded) {
+  auto g = chain_graph();
+  g->nodes_chg.emplace();
+  NodeProto* t0 = at(*g, "t0");
+  g->remove_node(t0);
+  g->rebuild();
+  ASSERT_EQ(g->removed_nodes.size(), 1u);
+  EXPECT_EQ(g->removed_nodes.back().get(), t0);
+  EXPECT_EQ(t0->name(), "t0");
+
+  g->nodes_chg.reset();
+  g->remove_node(at(*g, "o0"));
+  g->rebuild();
+  EXPECT_TRUE(g->removed_nodes.empty());
+  EXPECT_FALSE(g->nodes.count("o0"));
+}
+
 TEST(ModelNetEditRemove, UnlinksAndRenumbers) {
   auto g = chain_graph();
   NodeProto* q0 = at(*g, "q0");

@@ -1179,8 +1179,9 @@ void IRGraph::update_swap_up() {
 
   // The cancelled nodes leave the list in one pass at the end: a search of the list for each
   // would cost its length every time. Counted, as each cancellation takes one entry. Keyed
-  // by views of the nodes' names, which nothing here changes.
-  std::unordered_map<std::string_view, int> cancelled_names;
+  // by views of the nodes' names, which nothing here changes; one flat table, as thousands
+  // of nodes may be cancelled at each call.
+  ViewTable<int> cancelled_names;
   std::vector<Operand*> distinct;
   for (int i = n_nodes - 1; i >= 0; --i) {
     const NodeProto& n = list->Get(i);
@@ -1198,14 +1199,14 @@ void IRGraph::update_swap_up() {
     const auto outs = outs_of(i);
     const bool cancelled = std::any_of(outs.begin(), outs.end(), [](const Operand* op) { return op->swap_up == 0; });
     if (!cancelled) continue;
-    ++cancelled_names[n.name()];
+    ++*cancelled_names.try_emplace(n.name(), 0).first;
     for (Operand* op : ins_of(i)) op->swap_up = 0;
   }
   if (cancelled_names.empty()) return;
   std::erase_if(node_swap_up, [&](const std::string& name) {
-    auto it = cancelled_names.find(name);
-    if (it == cancelled_names.end() || it->second == 0) return false;
-    --it->second;
+    int* left = cancelled_names.find(name);
+    if (!left || *left == 0) return false;
+    --*left;
     return true;
   });
 }

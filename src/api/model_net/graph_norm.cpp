@@ -3,6 +3,7 @@
 // initializer is declared among the graph inputs, dead nodes go on request, and shape
 // inference runs over what stays.
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
@@ -33,6 +34,9 @@ struct NameState {
   bool value = false, value_rm = false;
   bool output = false, output_rm = false;
   bool mentioned = false, as_input = false;
+  // The place of the first graph input of this name, which declares its initializer; -1 for
+  // none or once a fresh declaration replaces it. Fits the padding the flags leave.
+  int32_t decl = -1;
 };
 using NameStates = ViewTable<NameState>;
 
@@ -126,20 +130,22 @@ void filter_keys(Map& map, Keep&& keep) {
 int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
   auto* g = model.mutable_graph();
   Removed graveyard;
+  // Sized for the lists' names and one output per node, which nearly every graph keeps
+  // within: a table as large as twice the reads would be mostly empty, and slower to walk.
   NameStates names(static_cast<size_t>(g->input_size() + g->initializer_size() + g->value_info_size() +
-                                       g->output_size() + 2 * g->node_size()));
+                                       g->output_size() + g->node_size()));
 
-  for (const auto& in : g->input()) {
+  for (int i = 0; i < g->input_size(); ++i) {
+    const ValueInfoProto& in = g->input(i);
     NameState& e = names[in.name()];
     e.input = true;
     e.input_rm = !is_side_tensor(in.name());
+    if (e.decl < 0) e.decl = i;
   }
 
   // Every initializer is declared among the graph inputs; a declaration whose shape differs
   // from the initializer's dims is replaced by a fresh one at the end of the list.
   {
-    ViewTable<const ValueInfoProto*> declared(static_cast<size_t>(g->input_size()));
-    for (const auto& in : g->input()) declared.try_emplace(in.name(), &in);
     NameSet replaced;
     std::vector<ValueInfoProto> fresh;
     for (const auto& t : g->initializer()) {
@@ -147,13 +153,10 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
       NameState& e = names[name];
       e.init = true;
       e.init_rm = !is_side_tensor(name);
-      if (e.input) {
-        const ValueInfoProto* const* d = declared.find(name);
-        if (d && !dims_match(t, **d)) {
-          replaced.try_emplace(name, true);
-          declared.erase(name);
-          e.input = false;
-        }
+      if (e.input && e.decl >= 0 && !dims_match(t, g->input(e.decl))) {
+        replaced.try_emplace(name, true);
+        e.decl = -1;
+        e.input = false;
       }
       if (!e.input) {
         fresh.push_back(declaration_of(t));
