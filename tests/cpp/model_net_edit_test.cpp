@@ -422,6 +422,29 @@ TEST(ModelNetEditRemove, RebuildFreesRemovedNodesUnlessAChangeIsRecorded) {
   EXPECT_FALSE(g->nodes.count("o0"));
 }
 
+// The initializers' byte count is made beside the other tables; its overflow still reaches
+// the caller.
+TEST(ModelNetEditRebuild, RefusesInitializersOfMoreBytesThanMemoryHolds) {
+  ModelParts desc;
+  desc.nodes = {make_node("Mul", {"x", "V"}, {"t"}, "m0"), make_node("Mul", {"t", "W"}, {"y"}, "m1")};
+  desc.inputs = {{"x", {1, 4}}};
+  desc.outputs = {{"y", {1, 4}}};
+  // Each of 2^62 bytes, which one count holds; the two together do not fit.
+  for (const char* name : {"V", "W"}) {
+    onnx::TensorProto& huge = desc.initializers.emplace_back();
+    huge.set_name(name);
+    huge.set_data_type(onnx::TensorProto::FLOAT);
+    huge.add_dims(int64_t{1} << 30);
+    huge.add_dims(int64_t{1} << 30);
+  }
+  try {
+    build(desc);
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "the initializers of the model hold more bytes than memory can");
+  }
+}
+
 TEST(ModelNetEditRemove, UnlinksAndRenumbers) {
   auto g = chain_graph();
   NodeProto* q0 = at(*g, "q0");

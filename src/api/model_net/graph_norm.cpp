@@ -276,12 +276,19 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
   // A mentioned name stays in the lists; a value info stays only for a name last read by a
   // node that is no graph input or output, unless the shapes are cleaned. Each entry changes
   // only its own flags, so the table's order does not matter.
+  // Whether some element of each list may leave it: a list none leaves is not walked again.
+  bool any_input = false, any_init = false, any_value = false, any_output = false;
   names.for_each([&](std::string_view, NameState& e) {
-    if (!e.mentioned) return;
-    if (e.init) e.init_rm = false;
-    if (e.input) e.input_rm = false;
-    if (e.output && !e.input) e.output_rm = false;
-    if (e.value && !e.input && !e.output && !clean_shape && e.as_input) e.value_rm = false;
+    if (e.mentioned) {
+      if (e.init) e.init_rm = false;
+      if (e.input) e.input_rm = false;
+      if (e.output && !e.input) e.output_rm = false;
+      if (e.value && !e.input && !e.output && !clean_shape && e.as_input) e.value_rm = false;
+    }
+    any_input |= e.input && e.input_rm;
+    any_init |= e.init && e.init_rm;
+    any_value |= e.value && e.value_rm;
+    any_output |= e.output && e.output_rm;
   });
 
   // Inference in opset 13 and above cannot always type an If output from its branches.
@@ -296,10 +303,13 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
   auto gone = [&](bool NameState::*rm) {
     return [&names, rm](const std::string& name) { return names.find(name)->*rm; };
   };
-  auto removed_inputs = remove_flagged(*g->mutable_input(), gone(&NameState::input_rm), graveyard);
-  auto removed_consts = remove_flagged(*g->mutable_initializer(), gone(&NameState::init_rm), graveyard);
-  auto removed_values = remove_flagged(*g->mutable_value_info(), gone(&NameState::value_rm), graveyard);
-  auto removed_outputs = remove_flagged(*g->mutable_output(), gone(&NameState::output_rm), graveyard);
+  auto removed_inputs = any_input ? remove_flagged(*g->mutable_input(), gone(&NameState::input_rm), graveyard) : NameSet();
+  auto removed_consts =
+      any_init ? remove_flagged(*g->mutable_initializer(), gone(&NameState::init_rm), graveyard) : NameSet();
+  auto removed_values =
+      any_value ? remove_flagged(*g->mutable_value_info(), gone(&NameState::value_rm), graveyard) : NameSet();
+  auto removed_outputs =
+      any_output ? remove_flagged(*g->mutable_output(), gone(&NameState::output_rm), graveyard) : NameSet();
 
   if (dynamic_shapes && !dynamic_shapes->empty()) {
     filter_keys(*dynamic_shapes, [&](const std::string& k) {

@@ -617,8 +617,10 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
       for (const auto& in : n->input()) read(in);
     for (const auto& out : n->output()) operands[out].input = n;
   };
-  // The dependency maps read the node list and the input and constant names only, and no
-  // removed node is in the list.
+  graph = model.mutable_graph();
+  node = graph->mutable_node();
+  // The dependency maps read the node list and the input and constant names only, the byte
+  // count the initializers only, and no removed node is in the list.
   side_by_side(
       [&] {
         for (int i = 0; i < node_list->size(); ++i) link(node_list->Mutable(i), true);
@@ -628,18 +630,15 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
       [&] {
         create_tensor_dependency_map();
         if (drop_removed) removed_nodes.clear();
+        n_bytes = 0;
+        for (const auto& t : graph->initializer()) {
+          // Counts and sizes from the file's dims: one that leaves 64 bits is more than any file holds.
+          int64_t bytes = 0;
+          if (__builtin_mul_overflow(proto_numel(t), np_itemsize(t.data_type()), &bytes) ||
+              __builtin_add_overflow(n_bytes, bytes, &n_bytes))
+            throw Error("the initializers of the model hold more bytes than memory can");
+        }
       });
-  graph = model.mutable_graph();
-  node = graph->mutable_node();
-
-  n_bytes = 0;
-  for (const auto& t : graph->initializer()) {
-    // Counts and sizes from the file's dims: one that leaves 64 bits is more than any file holds.
-    int64_t bytes = 0;
-    if (__builtin_mul_overflow(proto_numel(t), np_itemsize(t.data_type()), &bytes) ||
-        __builtin_add_overflow(n_bytes, bytes, &n_bytes))
-      throw Error("the initializers of the model hold more bytes than memory can");
-  }
   op_ruler_pause = {};
 }
 
