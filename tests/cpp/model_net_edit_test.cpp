@@ -1184,9 +1184,10 @@ TEST(ModelNetEditRandom, RebuiltTablesMatchAFreshGraph) {
   }
 }
 
-// rebuild makes two pairs of tables side by side when the process may use two CPUs. Held to
-// one, it makes them in turn: the node list, the tables and the dependency maps (which one
-// piece makes alone) must be the same either way.
+// rebuild makes two pairs of tables side by side when the process may use two CPUs, and
+// update_swap_up finds its operands in two halves. Held to one, they work in turn: the node
+// list, the tables, the dependency maps (which one piece makes alone) and the swap-up marks
+// must be the same either way.
 TEST(ModelNetEditRandom, RebuildGivesTheSameGraphOnOneCpuAsOnMany) {
   cpu_set_t all;
   ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
@@ -1208,6 +1209,8 @@ TEST(ModelNetEditRandom, RebuildGivesTheSameGraphOnOneCpuAsOnMany) {
       for (uint64_t w : bits) line += " " + std::to_string(w);
       out.push_back(line);
     }
+    for (const auto& name : g.node_swap_up) out.push_back("swap " + name);
+    for (const auto& [name, op] : g.operands) out.push_back("swap_up " + name + " " + std::to_string(op.swap_up));
     return out;
   };
   for (uint32_t seed : {7u, 8u}) {
@@ -1223,6 +1226,7 @@ TEST(ModelNetEditRandom, RebuildGivesTheSameGraphOnOneCpuAsOnMany) {
       for (int i = list->size() - 1; i > 0; --i) list->SwapElements(i, static_cast<int>(rng() % (i + 1)));
       IRGraph many(model);
       many.rebuild(false, true);
+      many.update_swap_up();
       std::unique_ptr<IRGraph> single;
       {
         // Back to every CPU even when the rebuild throws.
@@ -1233,6 +1237,7 @@ TEST(ModelNetEditRandom, RebuildGivesTheSameGraphOnOneCpuAsOnMany) {
         ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
         single = std::make_unique<IRGraph>(model);
         single->rebuild(false, true);
+        single->update_swap_up();
       }
       ASSERT_EQ(everything(many), everything(*single));
     }
