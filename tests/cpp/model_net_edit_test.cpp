@@ -403,6 +403,48 @@ TEST(ModelNetEditInsert, RegistrationSearchesGroupThenNearThenList) {
 // ---------------------------------------------------------------------------------------
 // Removal
 
+// A rebuild frees the nodes removed before it, unless a change record that may name them is
+// open; then they stay readable through it.
+TEST(ModelNetEditRemove, RebuildFreesRemovedNodesUnlessAChangeIsRecorded) {
+  auto g = chain_graph();
+  g->nodes_chg.emplace();
+  NodeProto* t0 = at(*g, "t0");
+  g->remove_node(t0);
+  g->rebuild();
+  ASSERT_EQ(g->removed_nodes.size(), 1u);
+  EXPECT_EQ(g->removed_nodes.back().get(), t0);
+  EXPECT_EQ(t0->name(), "t0");
+
+  g->nodes_chg.reset();
+  g->remove_node(at(*g, "o0"));
+  g->rebuild();
+  EXPECT_TRUE(g->removed_nodes.empty());
+  EXPECT_FALSE(g->nodes.count("o0"));
+}
+
+// The initializers' byte count is made beside the other tables; its overflow still reaches
+// the caller.
+TEST(ModelNetEditRebuild, RefusesInitializersOfMoreBytesThanMemoryHolds) {
+  ModelParts desc;
+  desc.nodes = {make_node("Mul", {"x", "V"}, {"t"}, "m0"), make_node("Mul", {"t", "W"}, {"y"}, "m1")};
+  desc.inputs = {{"x", {1, 4}}};
+  desc.outputs = {{"y", {1, 4}}};
+  // Each of 2^62 bytes, which one count holds; the two together do not fit.
+  for (const char* name : {"V", "W"}) {
+    onnx::TensorProto& huge = desc.initializers.emplace_back();
+    huge.set_name(name);
+    huge.set_data_type(onnx::TensorProto::FLOAT);
+    huge.add_dims(int64_t{1} << 30);
+    huge.add_dims(int64_t{1} << 30);
+  }
+  try {
+    build(desc);
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "the initializers of the model hold more bytes than memory can");
+  }
+}
+
 TEST(ModelNetEditRemove, UnlinksAndRenumbers) {
   auto g = chain_graph();
   NodeProto* q0 = at(*g, "q0");
@@ -1142,9 +1184,10 @@ TEST(ModelNetEditRandom, RebuiltTablesMatchAFreshGraph) {
   }
 }
 
-// rebuild makes two pairs of tables side by side when the process may use two CPUs. Held to
-// one, it makes them in turn: the node list, the tables and the dependency maps (which one
-// piece makes alone) must be the same either way.
+// rebuild makes two pairs of tables side by side when the process may use two CPUs, and
+// update_swap_up finds its operands in two halves. Held to one, they work in turn: the node
+// list, the tables, the dependency maps (which one piece makes alone) and the swap-up marks
+// must be the same either way.
 TEST(ModelNetEditRandom, RebuildGivesTheSameGraphOnOneCpuAsOnMany) {
   cpu_set_t all;
   ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
@@ -1166,6 +1209,8 @@ TEST(ModelNetEditRandom, RebuildGivesTheSameGraphOnOneCpuAsOnMany) {
       for (uint64_t w : bits) line += " " + std::to_string(w);
       out.push_back(line);
     }
+    for (const auto& name : g.node_swap_up) out.push_back("swap " + name);
+    for (const auto& [name, op] : g.operands) out.push_back("swap_up " + name + " " + std::to_string(op.swap_up));
     return out;
   };
   for (uint32_t seed : {7u, 8u}) {
@@ -1181,6 +1226,7 @@ TEST(ModelNetEditRandom, RebuildGivesTheSameGraphOnOneCpuAsOnMany) {
       for (int i = list->size() - 1; i > 0; --i) list->SwapElements(i, static_cast<int>(rng() % (i + 1)));
       IRGraph many(model);
       many.rebuild(false, true);
+      many.update_swap_up();
       std::unique_ptr<IRGraph> single;
       {
         // Back to every CPU even when the rebuild throws.
@@ -1191,6 +1237,7 @@ TEST(ModelNetEditRandom, RebuildGivesTheSameGraphOnOneCpuAsOnMany) {
         ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
         single = std::make_unique<IRGraph>(model);
         single->rebuild(false, true);
+        single->update_swap_up();
       }
       ASSERT_EQ(everything(many), everything(*single));
     }

@@ -25,6 +25,7 @@
 #include "api/model_net/name_record.h"
 #include "common/error.h"
 #include "common/log.h"
+#include "common/parallel.h"
 #include "common/pointer_set.h"
 #include "common/pytext.h"
 #include "common/view_table.h"
@@ -1116,8 +1117,6 @@ void IRGraph::update_swap_up() {
   for (const auto& op : ops) *kinds.try_emplace(op, 0).first |= kSwap;
   for (const auto& op : merge_types) *kinds.try_emplace(op, 0).first |= kMerge;
   std::vector<uint8_t> kind(static_cast<size_t>(n_nodes), 0);
-  for (int i = 0; i < n_nodes; ++i)
-    if (const uint8_t* k = kinds.find(list->Get(i).op_type())) kind[static_cast<size_t>(i)] = *k;
   auto operand_of = [&](const std::string& name) -> Operand* {
     auto it = operands.find(name);
     return it == operands.end() ? nullptr : &it.value();
@@ -1125,18 +1124,39 @@ void IRGraph::update_swap_up() {
   // The operands each node writes, and those a swap or merge node reads, in list order (the
   // names without one left out), found once for both walks: the marks change no entry's
   // place. Node i writes ops_of[at[2i] .. at[2i+1]) and reads ops_of[at[2i+1] .. at[2i+2]).
-  std::vector<Operand*> ops_of;
+  // The look-ups, nearly all of the call's time, only read: the list is cut in two halves,
+  // found side by side when the process may use two CPUs, each into its own piece (with its
+  // ends counted from the piece's start), and the pieces are joined in list order.
   std::vector<size_t> at(2 * static_cast<size_t>(n_nodes) + 1, 0);
-  ops_of.reserve(2 * static_cast<size_t>(n_nodes));
-  for (int i = 0; i < n_nodes; ++i) {
-    const NodeProto& n = list->Get(i);
-    for (const auto& out : n.output())
-      if (Operand* op = operand_of(out)) ops_of.push_back(op);
-    at[2 * static_cast<size_t>(i) + 1] = ops_of.size();
-    if (kind[static_cast<size_t>(i)])
-      for (const auto& in : n.input())
-        if (Operand* op = operand_of(in)) ops_of.push_back(op);
-    at[2 * static_cast<size_t>(i) + 2] = ops_of.size();
+  constexpr int kHalves = 2;
+  std::vector<Operand*> piece[kHalves];
+  auto half_begin = [&](int64_t h) { return static_cast<int>(h * n_nodes / kHalves); };
+  for_chunks(kHalves, 1, [&](int64_t first, int64_t last) {
+    for (int64_t h = first; h < last; ++h) {
+      std::vector<Operand*>& ops = piece[h];
+      ops.reserve(2 * static_cast<size_t>(half_begin(h + 1) - half_begin(h)));
+      for (int i = half_begin(h); i < half_begin(h + 1); ++i) {
+        const NodeProto& n = list->Get(i);
+        if (const uint8_t* k = kinds.find(n.op_type())) kind[static_cast<size_t>(i)] = *k;
+        for (const auto& out : n.output())
+          if (Operand* op = operand_of(out)) ops.push_back(op);
+        at[2 * static_cast<size_t>(i) + 1] = ops.size();
+        if (kind[static_cast<size_t>(i)])
+          for (const auto& in : n.input())
+            if (Operand* op = operand_of(in)) ops.push_back(op);
+        at[2 * static_cast<size_t>(i) + 2] = ops.size();
+      }
+    }
+  });
+  std::vector<Operand*> ops_of;
+  ops_of.reserve(piece[0].size() + piece[1].size());
+  for (int h = 0; h < kHalves; ++h) {
+    const size_t offset = ops_of.size();
+    ops_of.insert(ops_of.end(), piece[h].begin(), piece[h].end());
+    for (int i = half_begin(h); i < half_begin(h + 1); ++i) {
+      at[2 * static_cast<size_t>(i) + 1] += offset;
+      at[2 * static_cast<size_t>(i) + 2] += offset;
+    }
   }
   auto outs_of = [&](int i) {
     return std::span<Operand* const>(ops_of.data() + at[2 * static_cast<size_t>(i)],
@@ -1179,8 +1199,9 @@ void IRGraph::update_swap_up() {
 
   // The cancelled nodes leave the list in one pass at the end: a search of the list for each
   // would cost its length every time. Counted, as each cancellation takes one entry. Keyed
-  // by views of the nodes' names, which nothing here changes.
-  std::unordered_map<std::string_view, int> cancelled_names;
+  // by views of the nodes' names, which nothing here changes; one flat table, as thousands
+  // of nodes may be cancelled at each call.
+  ViewTable<int> cancelled_names;
   std::vector<Operand*> distinct;
   for (int i = n_nodes - 1; i >= 0; --i) {
     const NodeProto& n = list->Get(i);
@@ -1198,14 +1219,14 @@ void IRGraph::update_swap_up() {
     const auto outs = outs_of(i);
     const bool cancelled = std::any_of(outs.begin(), outs.end(), [](const Operand* op) { return op->swap_up == 0; });
     if (!cancelled) continue;
-    ++cancelled_names[n.name()];
+    ++*cancelled_names.try_emplace(n.name(), 0).first;
     for (Operand* op : ins_of(i)) op->swap_up = 0;
   }
   if (cancelled_names.empty()) return;
   std::erase_if(node_swap_up, [&](const std::string& name) {
-    auto it = cancelled_names.find(name);
-    if (it == cancelled_names.end() || it->second == 0) return false;
-    --it->second;
+    int* left = cancelled_names.find(name);
+    if (!left || *left == 0) return false;
+    --*left;
     return true;
   });
 }

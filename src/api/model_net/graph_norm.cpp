@@ -3,6 +3,7 @@
 // initializer is declared among the graph inputs, dead nodes go on request, and shape
 // inference runs over what stays.
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
@@ -33,6 +34,9 @@ struct NameState {
   bool value = false, value_rm = false;
   bool output = false, output_rm = false;
   bool mentioned = false, as_input = false;
+  // The place of the first graph input of this name, which declares its initializer; -1 for
+  // none or once a fresh declaration replaces it. Fits the padding the flags leave.
+  int32_t decl = -1;
 };
 using NameStates = ViewTable<NameState>;
 
@@ -126,20 +130,22 @@ void filter_keys(Map& map, Keep&& keep) {
 int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
   auto* g = model.mutable_graph();
   Removed graveyard;
+  // Sized for the lists' names and one output per node, which nearly every graph keeps
+  // within: a table as large as twice the reads would be mostly empty, and slower to walk.
   NameStates names(static_cast<size_t>(g->input_size() + g->initializer_size() + g->value_info_size() +
-                                       g->output_size() + 2 * g->node_size()));
+                                       g->output_size() + g->node_size()));
 
-  for (const auto& in : g->input()) {
+  for (int i = 0; i < g->input_size(); ++i) {
+    const ValueInfoProto& in = g->input(i);
     NameState& e = names[in.name()];
     e.input = true;
     e.input_rm = !is_side_tensor(in.name());
+    if (e.decl < 0) e.decl = i;
   }
 
   // Every initializer is declared among the graph inputs; a declaration whose shape differs
   // from the initializer's dims is replaced by a fresh one at the end of the list.
   {
-    ViewTable<const ValueInfoProto*> declared(static_cast<size_t>(g->input_size()));
-    for (const auto& in : g->input()) declared.try_emplace(in.name(), &in);
     NameSet replaced;
     std::vector<ValueInfoProto> fresh;
     for (const auto& t : g->initializer()) {
@@ -147,13 +153,10 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
       NameState& e = names[name];
       e.init = true;
       e.init_rm = !is_side_tensor(name);
-      if (e.input) {
-        const ValueInfoProto* const* d = declared.find(name);
-        if (d && !dims_match(t, **d)) {
-          replaced.try_emplace(name, true);
-          declared.erase(name);
-          e.input = false;
-        }
+      if (e.input && e.decl >= 0 && !dims_match(t, g->input(e.decl))) {
+        replaced.try_emplace(name, true);
+        e.decl = -1;
+        e.input = false;
       }
       if (!e.input) {
         fresh.push_back(declaration_of(t));
@@ -273,12 +276,19 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
   // A mentioned name stays in the lists; a value info stays only for a name last read by a
   // node that is no graph input or output, unless the shapes are cleaned. Each entry changes
   // only its own flags, so the table's order does not matter.
+  // Whether some element of each list may leave it: a list none leaves is not walked again.
+  bool any_input = false, any_init = false, any_value = false, any_output = false;
   names.for_each([&](std::string_view, NameState& e) {
-    if (!e.mentioned) return;
-    if (e.init) e.init_rm = false;
-    if (e.input) e.input_rm = false;
-    if (e.output && !e.input) e.output_rm = false;
-    if (e.value && !e.input && !e.output && !clean_shape && e.as_input) e.value_rm = false;
+    if (e.mentioned) {
+      if (e.init) e.init_rm = false;
+      if (e.input) e.input_rm = false;
+      if (e.output && !e.input) e.output_rm = false;
+      if (e.value && !e.input && !e.output && !clean_shape && e.as_input) e.value_rm = false;
+    }
+    any_input |= e.input && e.input_rm;
+    any_init |= e.init && e.init_rm;
+    any_value |= e.value && e.value_rm;
+    any_output |= e.output && e.output_rm;
   });
 
   // Inference in opset 13 and above cannot always type an If output from its branches.
@@ -293,10 +303,13 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
   auto gone = [&](bool NameState::*rm) {
     return [&names, rm](const std::string& name) { return names.find(name)->*rm; };
   };
-  auto removed_inputs = remove_flagged(*g->mutable_input(), gone(&NameState::input_rm), graveyard);
-  auto removed_consts = remove_flagged(*g->mutable_initializer(), gone(&NameState::init_rm), graveyard);
-  auto removed_values = remove_flagged(*g->mutable_value_info(), gone(&NameState::value_rm), graveyard);
-  auto removed_outputs = remove_flagged(*g->mutable_output(), gone(&NameState::output_rm), graveyard);
+  auto removed_inputs = any_input ? remove_flagged(*g->mutable_input(), gone(&NameState::input_rm), graveyard) : NameSet();
+  auto removed_consts =
+      any_init ? remove_flagged(*g->mutable_initializer(), gone(&NameState::init_rm), graveyard) : NameSet();
+  auto removed_values =
+      any_value ? remove_flagged(*g->mutable_value_info(), gone(&NameState::value_rm), graveyard) : NameSet();
+  auto removed_outputs =
+      any_output ? remove_flagged(*g->mutable_output(), gone(&NameState::output_rm), graveyard) : NameSet();
 
   if (dynamic_shapes && !dynamic_shapes->empty()) {
     filter_keys(*dynamic_shapes, [&](const std::string& k) {

@@ -468,7 +468,8 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
 
   // Phase 3: constant data, then the indexes.
   // Removed nodes stay readable while a change record that may refer to them is open.
-  if (!nodes_chg) removed_nodes.clear();
+  // Otherwise they go beside the dependency maps below: nothing from here on reads them.
+  const bool drop_removed = !nodes_chg;
   if (initializer_dat && (!const_moves.empty() || has_external)) {
     auto* inits = model.mutable_graph()->mutable_initializer();
     std::unique_ptr<ProgressBar> bar;
@@ -616,25 +617,28 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
       for (const auto& in : n->input()) read(in);
     for (const auto& out : n->output()) operands[out].input = n;
   };
-  // The dependency maps read the node list and the input and constant names only.
+  graph = model.mutable_graph();
+  node = graph->mutable_node();
+  // The dependency maps read the node list and the input and constant names only, the byte
+  // count the initializers only, and no removed node is in the list.
   side_by_side(
       [&] {
         for (int i = 0; i < node_list->size(); ++i) link(node_list->Mutable(i), true);
         for (NodeProto* n : nodes_if) link(n, false);
         fill_can_frees(*this, 0);
       },
-      [&] { create_tensor_dependency_map(); });
-  graph = model.mutable_graph();
-  node = graph->mutable_node();
-
-  n_bytes = 0;
-  for (const auto& t : graph->initializer()) {
-    // Counts and sizes from the file's dims: one that leaves 64 bits is more than any file holds.
-    int64_t bytes = 0;
-    if (__builtin_mul_overflow(proto_numel(t), np_itemsize(t.data_type()), &bytes) ||
-        __builtin_add_overflow(n_bytes, bytes, &n_bytes))
-      throw Error("the initializers of the model hold more bytes than memory can");
-  }
+      [&] {
+        create_tensor_dependency_map();
+        if (drop_removed) removed_nodes.clear();
+        n_bytes = 0;
+        for (const auto& t : graph->initializer()) {
+          // Counts and sizes from the file's dims: one that leaves 64 bits is more than any file holds.
+          int64_t bytes = 0;
+          if (__builtin_mul_overflow(proto_numel(t), np_itemsize(t.data_type()), &bytes) ||
+              __builtin_add_overflow(n_bytes, bytes, &n_bytes))
+            throw Error("the initializers of the model hold more bytes than memory can");
+        }
+      });
   op_ruler_pause = {};
 }
 
@@ -648,15 +652,23 @@ void IRGraph::_sort_nodes() {
   // after the producers of what it reads). Made only for nodes with attributes.
   std::vector<std::vector<std::string>> extra_of(static_cast<size_t>(n_nodes));
   // Each name is looked up once, here; the walk below goes by ids. The table views the
-  // nodes' names and extra_of's, which outlive it.
-  ViewTable<int32_t> ids(2 * static_cast<size_t>(n_nodes));
-  // The id of a name, the next one when it is new; -1 from find_id for one never seen.
-  auto id_of = [&](std::string_view name) {
-    return *ids.try_emplace(name, static_cast<int32_t>(ids.size())).first;
+  // nodes' names, extra_of's and the constants' keys, which outlive it. The constants go in
+  // first, without an id, so that a read finds out in the one look-up that it reads none.
+  struct Name {
+    int32_t id = -1;  // given at the first read or write that needs one
+    bool is_const = false;
   };
+  ViewTable<Name> ids(2 * static_cast<size_t>(n_nodes) + consts.size());
+  for (const auto& [name, pos] : consts) ids.try_emplace(name, Name{-1, true});
+  int32_t n_ids = 0;
+  auto give_id = [&](Name& e) {
+    if (e.id < 0) e.id = n_ids++;
+    return e.id;
+  };
+  // -1 for a name that never got an id.
   auto find_id = [&](std::string_view name) {
-    const int32_t* id = ids.find(name);
-    return id ? *id : -1;
+    const Name* e = ids.find(name);
+    return e ? e->id : -1;
   };
   std::vector<int32_t> reads, writes;  // the ids each node reads (repeats kept) and writes
   std::vector<size_t> read_end(static_cast<size_t>(n_nodes)), write_end(static_cast<size_t>(n_nodes));
@@ -665,8 +677,9 @@ void IRGraph::_sort_nodes() {
   for (int i = 0; i < n_nodes; ++i) {
     const NodeProto& n = list->Get(i);
     auto read = [&](const std::string& in) {
-      if (in.empty() || consts.count(in)) return;
-      reads.push_back(id_of(in));
+      if (in.empty()) return;
+      Name& e = *ids.try_emplace(in).first;
+      if (!e.is_const) reads.push_back(give_id(e));
     };
     for (const auto& in : n.input()) read(in);
     if (n.attribute_size() > 0) {
@@ -678,14 +691,14 @@ void IRGraph::_sort_nodes() {
       for (const auto& in : extra) read(in);
     }
     read_end[static_cast<size_t>(i)] = reads.size();
-    for (const auto& out : n.output()) writes.push_back(id_of(out));
+    for (const auto& out : n.output()) writes.push_back(give_id(*ids.try_emplace(out).first));
     write_end[static_cast<size_t>(i)] = writes.size();
   }
   auto read_begin = [&](int p) { return p ? read_end[static_cast<size_t>(p) - 1] : size_t{0}; };
   auto write_begin = [&](int p) { return p ? write_end[static_cast<size_t>(p) - 1] : size_t{0}; };
   // The readers of each name in list order, a node once per read of it: those of id k are
   // readers[reader_start[k]] up to readers[reader_start[k + 1]].
-  const size_t n_names = ids.size();
+  const size_t n_names = static_cast<size_t>(n_ids);
   std::vector<size_t> reader_start(n_names + 1, 0);
   for (int32_t id : reads) ++reader_start[static_cast<size_t>(id) + 1];
   for (size_t k = 0; k < n_names; ++k) reader_start[k + 1] += reader_start[k];

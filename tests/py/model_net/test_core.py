@@ -329,6 +329,16 @@ def test_sort_leaves_graphs_with_constant_sources_alone(logs):
     assert not [t for t in texts(logs) if "_visit_nodes" in t]
 
 
+def test_sort_reads_of_a_constant_wait_for_nothing_even_when_a_node_writes_its_name():
+    nodes = [helper.make_node("Add", ["X", "k"], ["y"], name="add"),
+             helper.make_node("Neg", ["X"], ["z"], name="neg")]
+    ir = IRGraph(make_model(nodes, [("X", [1])], [("y", [1]), ("z", [1])], [init("k", np.ones(1, np.float32))]),
+                 initializer_dat={})
+    ir.set_output(ir.model.graph.node[1], 0, "k")
+    ir._sort_nodes()
+    assert [n.name for n in ir.model.graph.node] == ["add", "neg"]
+
+
 # ----------------------------------------------------------------------- shape inference
 
 def test_infer_shapes_restores_stderr_and_lets_checker_failures_through(capfd):
