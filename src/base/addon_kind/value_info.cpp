@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
-#include <functional>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -147,10 +146,8 @@ std::string answer_key(const NodeProto& node, const TypeRefs& input_types, const
   return key;
 }
 
-// `before_whole`, when given, runs before the whole model is read: the completion brings the
-// model's value infos up to date there.
 TypeMap infer_standard(IRGraph& ir, const ModelProto& model, const NodeProto& node, const TypeRefs& input_types,
-                       const DataRefs& in_datas, const std::function<void()>* before_whole) {
+                       const DataRefs& in_datas) {
   TypeMap out;
   try {
     DataRefs datas;
@@ -184,7 +181,6 @@ TypeMap infer_standard(IRGraph& ir, const ModelProto& model, const NodeProto& no
                   [&](const std::string& o) { return o.empty() || out.count(o); }))
     return out;
 
-  if (before_whole) (*before_whole)();
   ModelProto inferred = Services::shape_inference().infer_shapes(light_copy(model, ir.initializer_dat.get()));
   TypeMap found;
   for (const auto& vi : inferred.graph().value_info())
@@ -384,13 +380,11 @@ ordered_map<int64_t, std::vector<int64_t>> get_reshape_mapping(const DimList& in
   return mapping;
 }
 
-namespace {
-
-TypeMap infer_types(IRGraph& ir, const ModelProto& model, const NodeProto& node, const TypeRefs& input_types,
-                    const DataRefs& in_datas, const std::function<void()>* before_whole) {
+TypeMap _infer_shape_via_type_proto(IRGraph& ir, const ModelProto& model, const NodeProto& node,
+                                    const TypeRefs& input_types, const DataRefs& in_datas) {
   const std::string& op = node.op_type();
   const bool reshape_ = op == "Reshape_";
-  if (!reshape_ && !has_kind(op)) return infer_standard(ir, model, node, input_types, in_datas, before_whole);
+  if (!reshape_ && !has_kind(op)) return infer_standard(ir, model, node, input_types, in_datas);
 
   std::vector<DimList> input_shapes;
   std::vector<DType> input_dtypes;
@@ -413,13 +407,6 @@ TypeMap infer_types(IRGraph& ir, const ModelProto& model, const NodeProto& node,
   for (size_t i = 0; i < n_out; ++i)
     out.insert_or_assign(node.output(static_cast<int>(i)), make_tensor_type_proto(elem_type_of(r.dtypes[i]), r.shapes[i]));
   return out;
-}
-
-}  // namespace
-
-TypeMap _infer_shape_via_type_proto(IRGraph& ir, const ModelProto& model, const NodeProto& node,
-                                    const TypeRefs& input_types, const DataRefs& in_datas) {
-  return infer_types(ir, model, node, input_types, in_datas, nullptr);
 }
 
 namespace {
@@ -471,9 +458,8 @@ ModelProto complete_value_info(IRGraph& ir, ModelProto m, bool dynamic) {
   // The value infos of each name in list order, chained through `vi_next` (made at the first
   // one that goes): a retyped value info leaves the list without a search of it by name, and
   // a name costs no list of its own. Keyed by views of the value infos' names: an entry whose
-  // value info goes is keyed anew by `name` (a node's output, which stays put) when it goes.
-  // The value infos that go stay in the list until `remove_gone` takes them all out in one
-  // pass, the others keeping their order: one at a time, each removal moved the list's tail.
+  // value info goes is keyed anew by `name` (a node's output, which stays put) before that
+  // value info is deleted.
   struct Pending {
     int head = -1, tail = -1;  // the first and last value info still listed, in `vi_at`
   };
@@ -491,20 +477,6 @@ ModelProto complete_value_info(IRGraph& ir, ModelProto m, bool dynamic) {
       vi_next[static_cast<size_t>(p.tail)] = k;
     p.tail = k;
   };
-  std::vector<const ValueInfoProto*> gone;
-  std::function<void()> remove_gone = [&] {
-    if (gone.empty()) return;
-    std::sort(gone.begin(), gone.end());
-    auto* vis = g->mutable_value_info();
-    int kept = 0;
-    for (int k = 0; k < vis->size(); ++k) {
-      if (std::binary_search(gone.begin(), gone.end(), &vis->Get(k))) continue;
-      if (kept != k) vis->SwapElements(kept, k);
-      ++kept;
-    }
-    vis->DeleteSubrange(kept, vis->size() - kept);
-    gone.clear();
-  };
   auto drop_first = [&](const std::string& name) {
     auto* vis = g->mutable_value_info();
     if (!vi_of) {
@@ -515,9 +487,12 @@ ModelProto complete_value_info(IRGraph& ir, ModelProto m, bool dynamic) {
     }
     Pending* p = vi_of->find(name);
     if (!p || p->head < 0) return;
-    gone.push_back(vi_at[static_cast<size_t>(p->head)]);
+    const ValueInfoProto* first = vi_at[static_cast<size_t>(p->head)];
     p->head = vi_next[static_cast<size_t>(p->head)];
     vi_of->rekey(name, name);
+    const auto begin = vis->pointer_begin();
+    const auto at = std::find(begin, begin + vis->size(), first) - begin;
+    vis->DeleteSubrange(static_cast<int>(at), 1);
   };
 
   for (int ni = 0; ni < g->node_size(); ++ni) {
@@ -539,7 +514,7 @@ ModelProto complete_value_info(IRGraph& ir, ModelProto m, bool dynamic) {
         if (const TypeProto* t = type_of(i)) input_types.insert_or_assign(i, t);
         if (auto* d = datas.find(i)) in_datas.insert_or_assign(i, *d);
       }
-      TypeMap out_types = infer_types(ir, m, node, input_types, in_datas, &remove_gone);
+      TypeMap out_types = _infer_shape_via_type_proto(ir, m, node, input_types, in_datas);
       for (const auto& o : node.output()) {
         if (o.empty()) continue;
         auto it = out_types.find(o);
@@ -579,7 +554,6 @@ ModelProto complete_value_info(IRGraph& ir, ModelProto m, bool dynamic) {
       dynamic_checks(ir, node, types);
     }
   }
-  remove_gone();
   return m;
 }
 
