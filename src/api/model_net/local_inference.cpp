@@ -79,6 +79,13 @@ void append_message(std::string& out, char tag, const M& m) {
   m.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(out.data() + at));
 }
 
+// The digest of a message's bytes, serialized into `bytes`.
+Digest message_digest(const google::protobuf::MessageLite& m, std::string& bytes) {
+  bytes.resize(m.ByteSizeLong());
+  m.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(bytes.data()));
+  return digest_of(bytes);
+}
+
 bool typed(const ValueInfoProto& vi) {
   return vi.has_type() && vi.type().value_case() != TypeProto::VALUE_NOT_SET;
 }
@@ -99,7 +106,7 @@ struct InferScratch {
   // the last typed one winning; an initializer's own type when none is typed), the light
   // initializer with its values, and its producer.
   struct NameInfo {
-    int vi = -1, out = -1, input = -1;
+    int vi = -1, out = -1, input = -1, init_at = -1;
     const TypeProto* type = nullptr;
     const TensorProto* init = nullptr;
     int producer = -1;
@@ -115,6 +122,10 @@ struct InferScratch {
   std::vector<int> edges;
   std::vector<size_t> edge_start;
   std::vector<InferMemo::Digest> digests;
+  // The digests of each list's messages by position (value infos, inputs, outputs,
+  // initializers, nodes), made beside the index, and which nodes are Constants.
+  std::vector<InferMemo::Digest> vi_msg, in_msg, out_msg, init_msg, node_msg;
+  std::vector<char> node_const;
   std::string buf, piece;
 };
 
@@ -122,14 +133,16 @@ namespace {
 
 using NameInfo = InferScratch::NameInfo;
 
-// The index over a model the local inference works on; refuses (made == false) the models
-// whose nodes onnx does not infer each from its own inputs alone.
+// The index over a model the local inference works on; refuses (make_with_digests false)
+// the models whose nodes onnx does not infer each from its own inputs alone.
 struct Index {
   const ModelProto& m;
   InferScratch& s;
-  bool made = false;
+  // The lists' message digests in the scratch stand for the model as it is (until its
+  // entries change).
+  bool cached = false;
 
-  Index(const ModelProto& model, InferMemo& memo) : m(model), s(scratch_of(memo)) { made = make(); }
+  Index(const ModelProto& model, InferMemo& memo) : m(model), s(scratch_of(memo)) {}
 
   static InferScratch& scratch_of(InferMemo& memo) {
     if (!memo.scratch) memo.scratch = std::make_shared<InferScratch>();
@@ -174,10 +187,12 @@ struct Index {
     if (!enter(g.value_info(), &NameInfo::vi) || !enter(g.input(), &NameInfo::input) ||
         !enter(g.output(), &NameInfo::out))
       return false;
-    for (const auto& t : g.initializer()) {
+    for (int j = 0; j < g.initializer_size(); ++j) {
+      const TensorProto& t = g.initializer(j);
       NameInfo& e = at(t.name());
       if (e.init) return false;
       e.init = &t;
+      e.init_at = j;
       // The initializer's check against a declared type passes surely when they agree
       // exactly; any other pair is left to the whole inference.
       if (e.type) {
@@ -234,21 +249,33 @@ struct Index {
     e.read_done = e.out_done = false;
   }
 
+  // Each piece is the digest of a message's bytes behind a tag: from the scratch while it
+  // stands for the model, else made from the message.
+  void append_piece(std::string& piece, char tag, const std::vector<Digest>& at, int k,
+                    const google::protobuf::MessageLite& msg, std::string& bytes) const {
+    piece.push_back(tag);
+    append_digest(piece, cached ? at[static_cast<size_t>(k)] : message_digest(msg, bytes));
+  }
+  bool is_constant(int p) const {
+    return cached ? s.node_const[static_cast<size_t>(p)] != 0 : m.graph().node(p).op_type() == "Constant";
+  }
+
   // What a node's inference reads of an input: its type and the values onnx holds for it
   // (a light initializer's, a Constant producer's).
   // The type comes from one of the name's entries or its initializer: the entries go in
   // whole (as for an output, computed once for both), the input declaration and the
   // initializer with them.
-  const Digest& read_digest(int id, std::string& piece) {
+  const Digest& read_digest(int id, std::string& piece, std::string& bytes) {
     NameInfo& e = s.infos[static_cast<size_t>(id)];
     if (!e.read_done) {
-      const Digest entries = out_digest(id, piece);
+      const Digest entries = out_digest(id, piece, bytes);
       piece.clear();
       append_digest(piece, entries);
-      if (e.input >= 0) append_message(piece, 'n', m.graph().input(e.input));
-      if (e.init) append_message(piece, 'i', *e.init);
-      if (e.producer >= 0 && m.graph().node(e.producer).op_type() == "Constant")
-        append_message(piece, 'c', m.graph().node(e.producer));
+      const auto& g = m.graph();
+      if (e.input >= 0) append_piece(piece, 'n', s.in_msg, e.input, g.input(e.input), bytes);
+      if (e.init) append_piece(piece, 'i', s.init_msg, e.init_at, *e.init, bytes);
+      if (e.producer >= 0 && is_constant(e.producer))
+        append_piece(piece, 'c', s.node_msg, e.producer, g.node(e.producer), bytes);
       e.read = digest_of(piece);
       e.read_done = true;
     }
@@ -256,12 +283,13 @@ struct Index {
   }
 
   // An output's entries, which the inference merges its result into.
-  const Digest& out_digest(int id, std::string& piece) {
+  const Digest& out_digest(int id, std::string& piece, std::string& bytes) {
     NameInfo& e = s.infos[static_cast<size_t>(id)];
     if (!e.out_done) {
       piece.clear();
-      if (e.vi >= 0) append_message(piece, 'v', m.graph().value_info(e.vi));
-      if (e.out >= 0) append_message(piece, 'o', m.graph().output(e.out));
+      const auto& g = m.graph();
+      if (e.vi >= 0) append_piece(piece, 'v', s.vi_msg, e.vi, g.value_info(e.vi), bytes);
+      if (e.out >= 0) append_piece(piece, 'o', s.out_msg, e.out, g.output(e.out), bytes);
       e.written = digest_of(piece);
       e.out_done = true;
     }
@@ -269,42 +297,93 @@ struct Index {
   }
 
   // The digest of the node at position `p`.
-  Digest node_digest(int p) { return node_digest(p, s.buf, s.piece); }
-  Digest node_digest(int p, std::string& buf, std::string& piece) {
+  Digest node_digest(int p) {
+    std::string bytes;
+    return node_digest(p, s.buf, s.piece, bytes);
+  }
+  Digest node_digest(int p, std::string& buf, std::string& piece, std::string& bytes) {
     const NodeProto& n = m.graph().node(p);
     buf.clear();
-    append_message(buf, 'n', n);
+    append_piece(buf, 'n', s.node_msg, p, n, bytes);
     const int* edge = s.edges.data() + s.edge_start[static_cast<size_t>(p)];
     for (int k = 0; k < n.input_size(); ++k, ++edge)
-      if (*edge >= 0) append_digest(buf, read_digest(*edge, piece));
+      if (*edge >= 0) append_digest(buf, read_digest(*edge, piece, bytes));
     buf.push_back('|');
     for (int k = 0; k < n.output_size(); ++k, ++edge)
-      if (*edge >= 0) append_digest(buf, out_digest(*edge, piece));
+      if (*edge >= 0) append_digest(buf, out_digest(*edge, piece, bytes));
     return digest_of(buf);
   }
 
-  // The digests of all nodes, in order. They are computed on the CPUs the process may use:
-  // first every name's (each written to its own entry), then every node's from them (each to
-  // its own slot), so no result depends on how the work was cut.
-  const std::vector<Digest>& all_digests() {
-    const int n_nodes = m.graph().node_size();
+  // The index and the digests of all nodes, in order (false when the index refuses the
+  // model). They are computed on the CPUs the process may use: the index on this thread
+  // while the others take the messages' digests (each written to its own slot, the index
+  // reading no byte they write), then every name's (each to its own entry), then every
+  // node's from them, so no result depends on how the work was cut.
+  bool make_with_digests() {
+    const auto& g = m.graph();
+    const int n_nodes = g.node_size();
+    const int64_t n_vi = g.value_info_size(), n_in = g.input_size(), n_out = g.output_size(),
+                  n_init = g.initializer_size();
+    s.vi_msg.resize(static_cast<size_t>(n_vi));
+    s.in_msg.resize(static_cast<size_t>(n_in));
+    s.out_msg.resize(static_cast<size_t>(n_out));
+    s.init_msg.resize(static_cast<size_t>(n_init));
+    s.node_msg.resize(static_cast<size_t>(n_nodes));
+    s.node_const.resize(static_cast<size_t>(n_nodes));
+    const int64_t units = n_vi + n_in + n_out + n_init + n_nodes;
+    // The index's share of the work in messages, as measured: it walks the lists and nodes
+    // at about three quarters of the time their digests take.
+    const int64_t index_share = units * 3 / 4;
+    bool indexed = false;
+    for_chunks(index_share + units, kDigestGrain, [&](int64_t lo, int64_t hi) {
+      if (lo == 0) indexed = make();
+      std::string bytes;
+      for (int64_t u = std::max(lo, index_share) - index_share, end = hi - index_share; u < end; ++u) {
+        int64_t k = u;
+        if (k < n_nodes) {
+          const NodeProto& n = g.node(static_cast<int>(k));
+          s.node_msg[static_cast<size_t>(k)] = message_digest(n, bytes);
+          s.node_const[static_cast<size_t>(k)] = n.op_type() == "Constant";
+          continue;
+        }
+        k -= n_nodes;
+        if (k < n_vi) {
+          s.vi_msg[static_cast<size_t>(k)] = message_digest(g.value_info(static_cast<int>(k)), bytes);
+          continue;
+        }
+        k -= n_vi;
+        if (k < n_in) {
+          s.in_msg[static_cast<size_t>(k)] = message_digest(g.input(static_cast<int>(k)), bytes);
+          continue;
+        }
+        k -= n_in;
+        if (k < n_out) {
+          s.out_msg[static_cast<size_t>(k)] = message_digest(g.output(static_cast<int>(k)), bytes);
+          continue;
+        }
+        k -= n_out;
+        s.init_msg[static_cast<size_t>(k)] = message_digest(g.initializer(static_cast<int>(k)), bytes);
+      }
+    });
+    if (!indexed) return false;
+    cached = true;
     s.digests.resize(static_cast<size_t>(n_nodes));
     for_chunks(static_cast<int64_t>(s.infos.size()), kDigestGrain, [&](int64_t lo, int64_t hi) {
-      std::string piece;
+      std::string piece, bytes;
       for (int64_t id = lo; id < hi; ++id) {
         const int i = static_cast<int>(id);
         if (s.infos[static_cast<size_t>(id)].is_read)
-          (void)read_digest(i, piece);
+          (void)read_digest(i, piece, bytes);
         else
-          (void)out_digest(i, piece);
+          (void)out_digest(i, piece, bytes);
       }
     });
     for_chunks(n_nodes, kDigestGrain, [&](int64_t lo, int64_t hi) {
-      std::string buf, piece;
+      std::string buf, piece, bytes;
       for (int64_t p = lo; p < hi; ++p)
-        s.digests[static_cast<size_t>(p)] = node_digest(static_cast<int>(p), buf, piece);
+        s.digests[static_cast<size_t>(p)] = node_digest(static_cast<int>(p), buf, piece, bytes);
     });
-    return s.digests;
+    return true;
   }
   // Below a few thousand digests the threads' start costs more than they save.
   static constexpr int64_t kDigestGrain = 2048;
@@ -460,23 +539,23 @@ void remember_inferred(const ModelProto& model, InferMemo& memo) {
   memo.fixed.clear();
   memo.model_key.clear();
   Index ix(model, memo);
-  if (!ix.made) return;
+  if (!ix.make_with_digests()) return;
   memo.model_key = model_key(model);
   memo.fixed.reserve(static_cast<size_t>(model.graph().node_size()));
-  for (const Digest& d : ix.all_digests()) memo.fixed.insert(d);
+  for (const Digest& d : memo.scratch->digests) memo.fixed.insert(d);
 }
 
 bool infer_local(ModelProto& model, InferMemo& memo) {
   if (memo.fixed.empty() || model_key(model) != memo.model_key) return false;
   Index ix(model, memo);
-  if (!ix.made) return false;
+  if (!ix.make_with_digests()) return false;
   const auto& g = model.graph();
   const int n_nodes = g.node_size();
   std::vector<char> in_set(static_cast<size_t>(n_nodes), 0);
   size_t n_set = 0;
   // Past half of a large graph the whole run costs no more.
   auto too_many = [&] { return n_set > 64 && 2 * n_set > static_cast<size_t>(n_nodes); };
-  const std::vector<Digest>& digests = ix.all_digests();
+  const std::vector<Digest>& digests = memo.scratch->digests;
   for (int p = 0; p < n_nodes; ++p)
     if (!memo.fixed.count(digests[static_cast<size_t>(p)])) {
       in_set[static_cast<size_t>(p)] = 1;
@@ -634,6 +713,8 @@ bool infer_local(ModelProto& model, InferMemo& memo) {
   if (memo.fixed.size() > 4 * static_cast<size_t>(n_nodes) + 4096) {
     remember_inferred(model, memo);
   } else {
+    // The entries changed: the digests are made again from the messages.
+    ix.cached = false;
     for (const auto& [name, vi] : touched) ix.refresh(name, vi);
     for (int p = 0; p < n_nodes; ++p)
       if (in_set[static_cast<size_t>(p)]) memo.fixed.insert(ix.node_digest(p));

@@ -250,11 +250,17 @@ int64_t check_dim(const DimList& shape, size_t idx, const std::string& what, con
 // Names to their types in force, as pointers into the model or the completion's own store.
 // The keys view names in the model: a name whose entry is replaced is keyed anew by its
 // node's output, which stays put.
-using TypePtrs = ViewTable<const TypeProto*>;
+// Each entry also heads the name's value infos still listed, in list order (see `chain` in
+// complete_value_info), so that a retyped name finds its first one without a table of its own.
+struct Typed {
+  const TypeProto* type = nullptr;
+  int head = -1, tail = -1;  // the first and last of them, in the completion's `vi_at`
+};
+using TypePtrs = ViewTable<Typed>;
 
 void dynamic_checks(IRGraph& ir, const NodeProto& node, const TypePtrs& types) {
   auto shape_for_dyn = [&](const std::string& name) -> std::optional<DimList> {
-    if (auto* t = types.find(name)) return _get_shape(**t);
+    if (auto* t = types.find(name)) return _get_shape(*t->type);
     return recorded_shape(ir, name);
   };
   auto need_shape = [&](const std::string& name, const char* what) -> DimList {
@@ -268,7 +274,7 @@ void dynamic_checks(IRGraph& ir, const NodeProto& node, const TypePtrs& types) {
   if (op == "Conv") {
     auto* t = types.find(node.input(0));
     if (!t) throw KeyError(node.input(0));
-    DimList i_shape = _get_shape(**t);
+    DimList i_shape = _get_shape(*t->type);
     IntShape kernel_shape = ir.get_attr(node, "kernel_shape").as_ints();
     IntShape pads = ir.get_attr(node, "pads").as_ints();
     const size_t n = kernel_shape.size();
@@ -308,7 +314,7 @@ void dynamic_checks(IRGraph& ir, const NodeProto& node, const TypePtrs& types) {
   for (const auto& o : node.output()) {
     if (o.empty()) continue;
     std::optional<DimList> shape;
-    if (auto* t = types.find(o)) shape = _get_shape(**t);
+    if (auto* t = types.find(o)) shape = _get_shape(*t->type);
     if (shape && std::all_of(shape->begin(), shape->end(), [](const auto& d) { return d && *d > 0; })) continue;
     std::vector<std::optional<DimList>> in_shapes;
     for (const auto& i : node.input()) in_shapes.push_back(shape_for_dyn(i));
@@ -441,55 +447,48 @@ ModelProto complete_value_info(IRGraph& ir, ModelProto m, bool dynamic) {
   // entry's use.
   std::deque<TypeProto> made;
   TypePtrs types(static_cast<size_t>(g->input_size() + g->value_info_size() + g->output_size()));
-  for (const auto* list : {&g->input(), &g->value_info(), &g->output()})
-    for (const auto& vi : *list) types[vi.name()] = &vi.type();
-  ViewTable<const TensorProto*> datas(static_cast<size_t>(g->initializer_size()));
-  for (const auto& t : g->initializer()) datas[t.name()] = &t;
-  // A constant's type is made the first time a node asks for it: most are never asked for.
-  auto type_of = [&](const std::string& name) -> const TypeProto* {
-    if (auto* t = types.find(name)) return *t;
-    auto* c = datas.find(name);
-    if (!c) return nullptr;
-    const DimList dims((*c)->dims().begin(), (*c)->dims().end());
-    return types[name] = &made.emplace_back(make_tensor_type_proto((*c)->data_type(), dims));
-  };
-  std::unordered_map<std::string, int> out_pos;
-  for (int k = 0; k < g->output_size(); ++k) out_pos.try_emplace(g->output(k).name(), k);
-  // The value infos of each name in list order, chained through `vi_next` (made at the first
-  // one that goes): a retyped value info leaves the list without a search of it by name, and
-  // a name costs no list of its own. Keyed by views of the value infos' names: an entry whose
-  // value info goes is keyed anew by `name` (a node's output, which stays put) before that
-  // value info is deleted.
-  struct Pending {
-    int head = -1, tail = -1;  // the first and last value info still listed, in `vi_at`
-  };
-  std::optional<ViewTable<Pending>> vi_of;
+  // The value infos of each name in list order, chained through `vi_next` from the name's
+  // entry: a retyped value info leaves the list without a search of it by name, and a name
+  // costs no list of its own. The entry of a name whose value info goes is keyed anew by
+  // `name` (a node's output, which stays put) before that value info is deleted.
   std::vector<const ValueInfoProto*> vi_at;
   std::vector<int> vi_next;
-  auto chain = [&](const std::string& name, const ValueInfoProto* vi) {
+  vi_at.reserve(static_cast<size_t>(g->value_info_size()));
+  vi_next.reserve(static_cast<size_t>(g->value_info_size()));
+  auto chain = [&](Typed& p, const ValueInfoProto* vi) {
     const int k = static_cast<int>(vi_at.size());
     vi_at.push_back(vi);
     vi_next.push_back(-1);
-    Pending& p = (*vi_of)[name];
     if (p.head < 0)
       p.head = k;
     else
       vi_next[static_cast<size_t>(p.tail)] = k;
     p.tail = k;
   };
-  auto drop_first = [&](const std::string& name) {
+  for (const auto& vi : g->input()) types[vi.name()].type = &vi.type();
+  for (const auto& vi : g->value_info()) {
+    Typed& t = types[vi.name()];
+    t.type = &vi.type();
+    chain(t, &vi);
+  }
+  for (const auto& vi : g->output()) types[vi.name()].type = &vi.type();
+  ViewTable<const TensorProto*> datas(static_cast<size_t>(g->initializer_size()));
+  for (const auto& t : g->initializer()) datas[t.name()] = &t;
+  // A constant's type is made the first time a node asks for it: most are never asked for.
+  auto type_of = [&](const std::string& name) -> const TypeProto* {
+    if (auto* t = types.find(name)) return t->type;
+    auto* c = datas.find(name);
+    if (!c) return nullptr;
+    const DimList dims((*c)->dims().begin(), (*c)->dims().end());
+    return types[name].type = &made.emplace_back(make_tensor_type_proto((*c)->data_type(), dims));
+  };
+  std::unordered_map<std::string, int> out_pos;
+  for (int k = 0; k < g->output_size(); ++k) out_pos.try_emplace(g->output(k).name(), k);
+  auto drop_first = [&](Typed& p) {
+    if (p.head < 0) return;
+    const ValueInfoProto* first = vi_at[static_cast<size_t>(p.head)];
+    p.head = vi_next[static_cast<size_t>(p.head)];
     auto* vis = g->mutable_value_info();
-    if (!vi_of) {
-      vi_of.emplace(static_cast<size_t>(vis->size()));
-      vi_at.reserve(static_cast<size_t>(vis->size()));
-      vi_next.reserve(static_cast<size_t>(vis->size()));
-      for (const auto& vi : *vis) chain(vi.name(), &vi);
-    }
-    Pending* p = vi_of->find(name);
-    if (!p || p->head < 0) return;
-    const ValueInfoProto* first = vi_at[static_cast<size_t>(p->head)];
-    p->head = vi_next[static_cast<size_t>(p->head)];
-    vi_of->rekey(name, name);
     const auto begin = vis->pointer_begin();
     const auto at = std::find(begin, begin + vis->size(), first) - begin;
     vis->DeleteSubrange(static_cast<int>(at), 1);
@@ -524,10 +523,10 @@ ModelProto complete_value_info(IRGraph& ir, ModelProto m, bool dynamic) {
         if (auto* had = types.find(o)) {
           // The key may view the value info about to go or the output about to be replaced.
           types.rekey(o, o);
-          *had = typed;
-          drop_first(o);
+          had->type = typed;
+          drop_first(*had);
         } else {
-          types.try_emplace(o, typed);
+          types.try_emplace(o, Typed{typed});
         }
         // A sequence (or other non-tensor) type is written as inferred: flattening it to a
         // tensor of undefined element type would leave a value info no reader can type.
@@ -543,7 +542,7 @@ ModelProto complete_value_info(IRGraph& ir, ModelProto m, bool dynamic) {
         } else {
           ValueInfoProto* added = g->add_value_info();
           *added = std::move(vi);
-          if (vi_of) chain(o, added);
+          chain(*types.find(o), added);
         }
       }
     }

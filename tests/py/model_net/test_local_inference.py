@@ -160,17 +160,29 @@ def test_random_edit_sequences_infer_as_the_whole_inference(seed, checked):
 def test_edits_of_a_graph_large_enough_to_share_its_digests_out_infer_as_the_whole_inference(checked):
     """Past a few thousand names and nodes the digests are computed on every CPU the process
     may use: the unchanged nodes must still be found unchanged (else every rebuild goes
-    whole and nothing runs locally) and the local result must be the whole one's."""
+    whole and nothing runs locally) and the local result must be the whole one's. The nodes
+    a local run inferred again are remembered as the next run finds them: a rebuild without
+    an edit sends as many as it did before the edits (the readers of the input of unknown
+    shape, whose value infos the clean-up drops, every time)."""
     rng = np.random.default_rng(7)
     ir = IRGraph(random_model(rng, 4500), initializer_dat={})
     ir._keep_infer_memo(True)
     ir.rebuild()
+
+    def sent_by_a_rebuild():
+        before = mn._local_inference_counts()
+        ir.rebuild()
+        after = mn._local_inference_counts()
+        assert after["local"] == before["local"] + 1
+        return after["nodes_sent"] - before["nodes_sent"]
+    unedited = sent_by_a_rebuild()
     for step in range(6):
         m = ir.model
         edit(rng, m, step)
         ir.model = m
         ir.rebuild()
     assert checked() >= 4
+    assert sent_by_a_rebuild() == unedited
 
 
 def test_new_value_infos_come_in_node_order_and_changes_reach_the_readers(checked):
