@@ -126,10 +126,17 @@ void _func_is_tensor_tp_free(IRGraph& ir, const MeshOpTypes& ops, const std::str
     r.add_free(t_name);
     return;
   }
-  // A tensor has at most one producer in the graph's index; its readers follow it. Nothing
-  // below edits the graph, so the index's own reader list is read in place.
-  NodeProto* const producer = producer_of(ir, t_name);
-  const std::vector<NodeProto*>& next_nodes = ir.next_nodes(t_name);
+  // A tensor has at most one producer in the graph's index; its readers follow it, in the
+  // same entry: one look-up answers both. Nothing below edits the graph, so the index's own
+  // reader list is read in place.
+  static const std::vector<NodeProto*> no_readers;
+  NodeProto* producer = nullptr;
+  const std::vector<NodeProto*>* next = &no_readers;
+  if (auto it = ir.operands.find(t_name); it != ir.operands.end()) {
+    producer = it->second.input;
+    next = &it->second.outputs;
+  }
+  const std::vector<NodeProto*>& next_nodes = *next;
 
   Names surround_tensor;
   auto look_at = [&](const NodeProto* n) {
@@ -537,11 +544,11 @@ TensorRead read_free(IRGraph& ir, const MeshOpTypes& ops, const std::string& t) 
 }
 
 TensorRead read_border(IRGraph& ir, const MeshOpTypes& ops, const std::string& t) {
-  const Member m = member_of(ir, ops, t);
   TensorRead r;
-  r.producer = m.producer;
-  r.passing = m.passing;
   r.border = border_of(ir, t);
+  // The border's producer is the one member_of would find: both read the operand's producer.
+  r.producer = r.border.producer;
+  r.passing = r.producer ? ops.passing_of(r.producer->op_type()) : nullptr;
   // The border's shape is what known_rank reads.
   if (r.border.shape) r.rank = r.border.shape->size();
   for (auto* n : *r.border.next) r.touches = r.touches || ops.passes(n->op_type());
