@@ -304,16 +304,19 @@ void for_each_eq_perm(const std::vector<int64_t>& perm, const std::optional<IntS
     for (const auto& eq : get_equivalent_perm_for_tp(perm, *shape, std::nullopt)) f(eq);
     return;
   }
-  std::vector<int64_t> one_axes, slots;
+  // At most 64 entries each (a small perm): kept on the stack, as every vote of every trial
+  // comes here.
+  int64_t one_axes[64], slots[64];
+  size_t ones = 0, n_slots = 0;
   for (size_t i = 0; i < shape->size(); ++i)
-    if ((*shape)[i] == 1) one_axes.push_back(static_cast<int64_t>(i));
+    if ((*shape)[i] == 1) one_axes[ones++] = static_cast<int64_t>(i);
   for (size_t j = 0; j < perm.size(); ++j)
-    if ((*shape)[static_cast<size_t>(perm[j])] == 1) slots.push_back(static_cast<int64_t>(j));
+    if ((*shape)[static_cast<size_t>(perm[j])] == 1) slots[n_slots++] = static_cast<int64_t>(j);
   std::vector<int64_t> eq = perm;
   do {
-    for (size_t k = 0; k < slots.size(); ++k) eq[static_cast<size_t>(slots[k])] = one_axes[one_axes.size() - 1 - k];
+    for (size_t k = 0; k < n_slots; ++k) eq[static_cast<size_t>(slots[k])] = one_axes[ones - 1 - k];
     f(std::as_const(eq));
-  } while (std::next_permutation(one_axes.begin(), one_axes.end()));
+  } while (std::next_permutation(one_axes, one_axes + ones));
 }
 
 std::size_t hash_perm(const std::vector<int64_t>& perm) {
@@ -646,10 +649,14 @@ bool works_out(IRGraph& ir, const Names& tp_free_tensors, const std::vector<Read
         }
         const std::vector<int64_t>& perm = perms.perm_of(n);
         bool valid = perms_valid && (!rank || perm.size() == *rank);
-        if (valid) {
-          std::vector<int64_t> sorted = perm;
-          std::sort(sorted.begin(), sorted.end());
-          for (size_t i = 0; i < sorted.size() && valid; ++i) valid = sorted[i] == static_cast<int64_t>(i);
+        // Each of 0..size-1 once: the bit test answers up to 64 entries, a sorted copy past them.
+        if (valid && !is_small_perm(perm)) {
+          valid = perm.size() > 64;
+          if (valid) {
+            std::vector<int64_t> sorted = perm;
+            std::sort(sorted.begin(), sorted.end());
+            for (size_t i = 0; i < sorted.size() && valid; ++i) valid = sorted[i] == static_cast<int64_t>(i);
+          }
         }
         if (!valid) {
           perms_valid = false;
