@@ -244,6 +244,22 @@ def test_planner_no_plan(free, block):
     assert reduce._func_compute_opt_result(plan_graph(), free, block) == (None, None, None, None)
 
 
+@pytest.mark.parametrize("perm2,want", [
+    ([0, 2, 1, 3], [0, 3, 1, 2]),  # sound: the region plans
+    ([0, 2, 2, 1], None),          # an axis twice
+    ([0, 1, 2, 4], None),          # an axis past the rank
+    ([0, 1, -1, 2], None),         # a negative axis
+    ([0, 2, 1], None),             # of another rank than the region
+])
+def test_planner_malformed_border_perm_ends_the_plan(perm2, want):
+    """A border Transpose's perm that is not an order of the region's axes gives no plan
+    (and is never used to index the shape)."""
+    nodes = [n("Transpose", ["x"], ["a"], "T1", perm=[0, 2, 3, 1]), n("Relu", ["a"], ["b"], "relu"),
+             n("Transpose", ["b"], ["out"], "T2", perm=perm2)]
+    ir = IRGraph(make_model(nodes, [("x", [1, 16, 8, 8])], [("out", None)]))
+    assert reduce._func_compute_opt_result(ir, [], ["a", "b"])[0] == want
+
+
 def test_mesh_mounts_on_a_reader_transpose_and_merges_into_a_producer():
     """y enters the region and already has a reader Transpose giving the region's layout: the
     region reads that one (mount); z2's Transpose does not undo the layout: the layout is

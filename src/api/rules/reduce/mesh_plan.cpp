@@ -126,10 +126,17 @@ void _func_is_tensor_tp_free(IRGraph& ir, const MeshOpTypes& ops, const std::str
     r.add_free(t_name);
     return;
   }
-  // A tensor has at most one producer in the graph's index; its readers follow it. Nothing
-  // below edits the graph, so the index's own reader list is read in place.
-  NodeProto* const producer = producer_of(ir, t_name);
-  const std::vector<NodeProto*>& next_nodes = ir.next_nodes(t_name);
+  // A tensor has at most one producer in the graph's index; its readers follow it, in the
+  // same entry: one look-up answers both. Nothing below edits the graph, so the index's own
+  // reader list is read in place.
+  static const std::vector<NodeProto*> no_readers;
+  NodeProto* producer = nullptr;
+  const std::vector<NodeProto*>* next = &no_readers;
+  if (auto it = ir.operands.find(t_name); it != ir.operands.end()) {
+    producer = it->second.input;
+    next = &it->second.outputs;
+  }
+  const std::vector<NodeProto*>& next_nodes = *next;
 
   Names surround_tensor;
   auto look_at = [&](const NodeProto* n) {
@@ -297,16 +304,19 @@ void for_each_eq_perm(const std::vector<int64_t>& perm, const std::optional<IntS
     for (const auto& eq : get_equivalent_perm_for_tp(perm, *shape, std::nullopt)) f(eq);
     return;
   }
-  std::vector<int64_t> one_axes, slots;
+  // At most 64 entries each (a small perm): kept on the stack, as every vote of every trial
+  // comes here.
+  int64_t one_axes[64], slots[64];
+  size_t ones = 0, n_slots = 0;
   for (size_t i = 0; i < shape->size(); ++i)
-    if ((*shape)[i] == 1) one_axes.push_back(static_cast<int64_t>(i));
+    if ((*shape)[i] == 1) one_axes[ones++] = static_cast<int64_t>(i);
   for (size_t j = 0; j < perm.size(); ++j)
-    if ((*shape)[static_cast<size_t>(perm[j])] == 1) slots.push_back(static_cast<int64_t>(j));
+    if ((*shape)[static_cast<size_t>(perm[j])] == 1) slots[n_slots++] = static_cast<int64_t>(j);
   std::vector<int64_t> eq = perm;
   do {
-    for (size_t k = 0; k < slots.size(); ++k) eq[static_cast<size_t>(slots[k])] = one_axes[one_axes.size() - 1 - k];
+    for (size_t k = 0; k < n_slots; ++k) eq[static_cast<size_t>(slots[k])] = one_axes[ones - 1 - k];
     f(std::as_const(eq));
-  } while (std::next_permutation(one_axes.begin(), one_axes.end()));
+  } while (std::next_permutation(one_axes, one_axes + ones));
 }
 
 std::size_t hash_perm(const std::vector<int64_t>& perm) {
@@ -537,11 +547,11 @@ TensorRead read_free(IRGraph& ir, const MeshOpTypes& ops, const std::string& t) 
 }
 
 TensorRead read_border(IRGraph& ir, const MeshOpTypes& ops, const std::string& t) {
-  const Member m = member_of(ir, ops, t);
   TensorRead r;
-  r.producer = m.producer;
-  r.passing = m.passing;
   r.border = border_of(ir, t);
+  // The border's producer is the one member_of would find: both read the operand's producer.
+  r.producer = r.border.producer;
+  r.passing = r.producer ? ops.passing_of(r.producer->op_type()) : nullptr;
   // The border's shape is what known_rank reads.
   if (r.border.shape) r.rank = r.border.shape->size();
   for (auto* n : *r.border.next) r.touches = r.touches || ops.passes(n->op_type());
@@ -639,10 +649,14 @@ bool works_out(IRGraph& ir, const Names& tp_free_tensors, const std::vector<Read
         }
         const std::vector<int64_t>& perm = perms.perm_of(n);
         bool valid = perms_valid && (!rank || perm.size() == *rank);
-        if (valid) {
-          std::vector<int64_t> sorted = perm;
-          std::sort(sorted.begin(), sorted.end());
-          for (size_t i = 0; i < sorted.size() && valid; ++i) valid = sorted[i] == static_cast<int64_t>(i);
+        // Each of 0..size-1 once: the bit test answers up to 64 entries, a sorted copy past them.
+        if (valid && !is_small_perm(perm)) {
+          valid = perm.size() > 64;
+          if (valid) {
+            std::vector<int64_t> sorted = perm;
+            std::sort(sorted.begin(), sorted.end());
+            for (size_t i = 0; i < sorted.size() && valid; ++i) valid = sorted[i] == static_cast<int64_t>(i);
+          }
         }
         if (!valid) {
           perms_valid = false;
