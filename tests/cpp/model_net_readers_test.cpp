@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/model_net/graph_edit_loose.h"
 #include "api/model_net/graph_edit_readers.h"
 #include "api/node_kit/node_kit.h"
 #include "api/pass_driver/graph_optimizer.h"
@@ -123,17 +124,94 @@ TEST(FuseReaders, ANodeGivenTheConstantDuringTheFiringKeepsItsValues) {
 }
 
 TEST(FuseReaders, TheAuditNamesAWriteOutsideTheFiring) {
-  auto ir = three_reductions();
-  AuditOn audit;
-  try {
-    fuse_with(*ir, {"ReduceMax", "ReduceMean"}, [](IRGraph& g, const std::vector<NodeProto*>&) {
-      g.node->at(static_cast<int>(g.index("r3"))).set_input(1, "k");
-      return RuleResult{};
-    });
-    FAIL() << "the write into r3 went unnoticed";
-  } catch (const Error& e) {
-    EXPECT_NE(std::string(e.what()).find("the rule 'probe', the node 'r3' changed what it reads"), std::string::npos)
-        << e.what();
+  const std::vector<std::pair<std::function<void(NodeProto&)>, const char*>> cases = {
+      {[](NodeProto& n) { n.set_input(1, "k"); }, "the rule 'probe', the node 'r3' changed what it reads"},
+      {[](NodeProto& n) { n.set_output(0, "w2"); }, "the rule 'probe', the node 'r3' changed what it writes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.second);
+    const std::function<void(NodeProto&)>& write = c.first;
+    auto ir = three_reductions();
+    AuditOn audit;
+    try {
+      fuse_with(*ir, {"ReduceMax", "ReduceMean"}, [&](IRGraph& g, const std::vector<NodeProto*>&) {
+        write(g.node->at(static_cast<int>(g.index("r3"))));
+        return RuleResult{};
+      });
+      FAIL() << "the write into r3 went unnoticed";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.second), std::string::npos) << e.what();
+    }
+  }
+}
+
+// A firing renames outputs in place, then places a node reading the new name: the records
+// take the list's first writer of it (as the scan finds it) once the index stands, and the
+// node lands after that writer.
+TEST(FuseReaders, APlacedNodeFindsTheWriterARuleRenamedInPlace) {
+  using Write = std::function<void(IRGraph&, NodeProto& a0, NodeProto& a1)>;
+  struct Case {
+    const char* what;
+    Write write;
+    bool remove_a1;
+    const char* writer;  // "" for none
+  };
+  const std::vector<Case> cases = {
+      {"direct write on a matched node", [](IRGraph&, NodeProto&, NodeProto& a1) { a1.set_output(0, "mid"); }, false,
+       "a1"},
+      {"a direct write the rule reports",
+       [](IRGraph&, NodeProto&, NodeProto& a1) { rewrite_held(a1, [](NodeProto& n) { n.set_output(0, "mid"); }); },
+       false, "a1"},
+      {"the graph's rewiring of an output", [](IRGraph& g, NodeProto&, NodeProto& a1) { g.set_output(a1, 0, "mid"); },
+       false, "a1"},
+      {"two writers: the first in the list",
+       [](IRGraph& g, NodeProto& a0, NodeProto& a1) {
+         g.set_output(a1, 0, "mid");
+         g.set_output(a0, 0, "mid");
+       },
+       false, "a0"},
+      {"the writer removed by the same edit", [](IRGraph& g, NodeProto&, NodeProto& a1) { g.set_output(a1, 0, "mid"); },
+       true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::ModelParts parts;
+    parts.inputs = {{"x", {4}}};
+    parts.nodes = {make_node("Add", {"x", "c"}, {"t0"}, "a0"), make_node("Add", {"t0", "c"}, {"t1"}, "a1"),
+                   make_node("Add", {"t1", "c"}, {"t2"}, "a2"), make_node("Add", {"t2", "c"}, {"y"}, "a3")};
+    parts.outputs = {{"y", {4}}};
+    onnx::TensorProto t;
+    t.set_name("c");
+    t.set_data_type(onnx::TensorProto::FLOAT);
+    t.add_dims(4);
+    for (int k = 0; k < 4; ++k) t.add_float_data(1.0f);
+    parts.initializers = {t};
+    testing::install_identity_services();
+    IRGraph ir(testing::make_model(parts));
+    ir.verbose = true;
+    ReaderScope scope(ir);
+    // The index stands before the write, so only what the firing reports can tell it.
+    ASSERT_TRUE(any_reader(ir, "c", [](const NodeProto&) { return true; }).has_value());
+    NodeProto& a0 = ir.node->at(0);
+    NodeProto& a1 = ir.node->at(1);
+    NodeProto* const matched[] = {&a1, &ir.node->at(3)};
+    FiringScope firing(ir, matched, "probe");
+    const Write& write = c.write;
+    write(ir, a0, a1);
+    NodeProto reader = make_node("Identity", {"mid"}, {"v"}, "b");
+    NodeProto* const placed[] = {&reader};
+    std::vector<NodeProto*> removed;
+    if (c.remove_a1) removed.push_back(&a1);
+    replace_nodes_loose(ir, removed, placed);
+    firing.end();
+    const NodeProto* writer = ir.operands.at("mid").input;
+    if (*c.writer == 0) {
+      EXPECT_EQ(writer, nullptr);
+    } else {
+      ASSERT_NE(writer, nullptr);
+      EXPECT_EQ(writer->name(), c.writer);
+      EXPECT_EQ(ir.index("b"), ir.index(c.writer) + 1);
+    }
   }
 }
 

@@ -382,6 +382,8 @@ class Adopter {
 NodeProto* first_producer(IRGraph& ir, std::span<NodeProto* const> search, const std::string& name) {
   for (NodeProto* n : search)
     if (lists(n->output(), name)) return n;
+  // A name the records do not know is mostly one a rule gave an output in place.
+  if (const auto writer = only_writer(ir, name)) return *writer;
   for (auto& n : *ir.model.mutable_graph()->mutable_node())
     if (lists(n.output(), name)) return &n;
   return nullptr;
@@ -541,6 +543,7 @@ void IRGraph::set_input(NodeProto& node, int64_t idx, const std::string& name) {
 void IRGraph::set_output(NodeProto& node, int64_t idx, const std::string& name) {
   record_change(node);
   set_slot(*node.mutable_output(), idx, name);
+  readers_rewired(*this, node);
 }
 
 // ---------------------------------------------------------------------------------------

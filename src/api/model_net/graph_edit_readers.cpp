@@ -1,8 +1,8 @@
 // The index of tensor readers a fusion pass keeps (see graph_edit_readers.h).
 //
 // What it holds may over-state, never under-state: `readers` lists, for each name, every
-// node of the list that read it when last indexed, and nodes that no longer do; `holders`
-// every node with a graph attribute. A query checks each candidate that is still in the list
+// node of the list that read it when last indexed, and nodes that no longer do; `writers`
+// the same for the nodes' outputs; `holders` every node with a graph attribute. A query checks each candidate that is still in the list
 // (`live`) against what it reads now, so only the nodes written since their last indexing
 // need a direct look: those the current firing holds.
 //
@@ -33,6 +33,10 @@ using onnx::NodeProto;
 namespace {
 
 bool fuse_audit_on = false;
+
+bool lists(const google::protobuf::RepeatedPtrField<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
 
 bool reads_subgraph(const NodeProto& n) {
   for (const auto& a : n.attribute())
@@ -106,15 +110,16 @@ class ReaderIndex {
  public:
   explicit ReaderIndex(IRGraph& ir) : ir(ir) {}
 
-  // What the audit compares of a node: its inputs and its graph attributes (a branch or a
-  // body reads names of the outer graph).
+  // What the audit compares of a node: its inputs, its outputs (the writers' lists follow
+  // them as the readers' follow the inputs) and its graph attributes (a branch or a body
+  // reads names of the outer graph).
   struct AuditedReads {
     std::string name;
-    std::vector<std::string> inputs;
+    std::vector<std::string> inputs, outputs;
     std::string graphs;
   };
   static AuditedReads audited_reads(const NodeProto& n) {
-    AuditedReads r{n.name(), {n.input().begin(), n.input().end()}, {}};
+    AuditedReads r{n.name(), {n.input().begin(), n.input().end()}, {n.output().begin(), n.output().end()}, {}};
     for (const auto& a : n.attribute())
       if (a.has_g() || a.graphs_size() > 0) r.graphs += a.SerializeAsString();
     return r;
@@ -125,7 +130,7 @@ class ReaderIndex {
   int suspended = 0;
 
   bool built = false;
-  reader_store::ReaderLists readers;
+  reader_store::ReaderLists readers, writers;
   PointerSet<NodeProto> live;
   std::vector<const NodeProto*> holders;
 
@@ -133,7 +138,8 @@ class ReaderIndex {
   std::string rule;
   std::vector<NodeProto*> held;
   // The builds of the index so far, and the matched nodes' inputs as the firing began (the
-  // first `n_matched` of `held`; node i's names, each after its length, at starts[i] ..
+  // first `n_matched` of `held`; node i's inputs, each after its length, then kOutputs and
+  // its outputs the same way, at starts[i] ..
   // starts[i + 1] of `start_names`), kept when the index stood then: most tries decline
   // without writing a node, and a matched node that reads what it read when the firing began
   // is indexed under it already.
@@ -149,6 +155,7 @@ class ReaderIndex {
   void clear() {
     built = false;
     readers.clear();
+    writers.clear();
     live.clear();
     holders.clear();
   }
@@ -158,6 +165,7 @@ class ReaderIndex {
     const auto& list = ir.model.graph().node();
     live.reserve(static_cast<size_t>(list.size()));
     readers.reserve(static_cast<size_t>(list.size()) * 2);
+    writers.reserve(static_cast<size_t>(list.size()));
     for (const NodeProto& n : list) {
       live.insert(&n);
       add(n);
@@ -166,16 +174,18 @@ class ReaderIndex {
     ++builds;
   }
 
-  // Indexes the node under what it reads now.
+  // Indexes the node under what it reads and writes now.
   void add(const NodeProto& n) {
-    for (const std::string& in : n.input()) {
-      if (in.empty()) continue;
-      auto& list = readers.of(in);
+    auto note = [&](reader_store::ReaderLists& lists, const std::string& name) {
+      if (name.empty()) return;
+      auto& list = lists.of(name);
       // Kept short for a node indexed again after each firing that held it.
       const size_t from = list.size() > 4 ? list.size() - 4 : 0;
       if (std::find(list.begin() + static_cast<std::ptrdiff_t>(from), list.end(), &n) == list.end())
         list.push_back(&n);
-    }
+    };
+    for (const std::string& in : n.input()) note(readers, in);
+    for (const std::string& out : n.output()) note(writers, out);
     if (n.attribute_size() > 0 && reads_subgraph(n) &&
         std::find(holders.begin(), holders.end(), &n) == holders.end())
       holders.push_back(&n);
@@ -206,42 +216,54 @@ class ReaderIndex {
       const AuditedReads r = audited_reads(n);
       if (r.inputs != it->second.inputs || r.graphs != it->second.graphs)
         fail(n.name(), "changed what it reads, but the firing does not hold it");
+      if (r.outputs != it->second.outputs) fail(n.name(), "changed what it writes, but the firing does not hold it");
     }
     for (const auto& [p, r] : before)
       if (!now.count(p) && !removed.count(p)) fail(r.name, "left the node list other than through the graph's removal");
   }
 
-  // Notes the matched nodes' inputs, once `held` holds them.
+  // Between a node's inputs and its outputs in `start_names`: no name is this long.
+  static constexpr uint32_t kOutputs = 0xffffffffu;
+
+  // Notes the matched nodes' inputs and outputs, once `held` holds them.
   void note_start() {
     n_matched = 0;
     if (!built) return;
     start_builds = builds;
     start_names.clear();
     starts.assign(1, 0);
+    auto append = [&](uint32_t size, std::string_view name) {
+      start_names.append(reinterpret_cast<const char*>(&size), sizeof size);
+      start_names.append(name);
+    };
     for (const NodeProto* n : held) {
-      for (const std::string& in : n->input()) {
-        const uint32_t size = static_cast<uint32_t>(in.size());
-        start_names.append(reinterpret_cast<const char*>(&size), sizeof size);
-        start_names.append(in);
-      }
+      for (const std::string& in : n->input()) append(static_cast<uint32_t>(in.size()), in);
+      append(kOutputs, {});
+      for (const std::string& out : n->output()) append(static_cast<uint32_t>(out.size()), out);
       starts.push_back(start_names.size());
     }
     n_matched = held.size();
   }
 
-  // Whether the i-th matched node reads what it read when the firing began, and no graph
-  // attribute (which add() would note) is on it.
+  // Whether the i-th matched node reads and writes what it did when the firing began, and no
+  // graph attribute (which add() would note) is on it.
   bool reads_as_at_start(size_t i, const NodeProto& n) const {
     if (n.attribute_size() > 0 && reads_subgraph(n)) return false;
     std::string_view rec(start_names.data() + starts[i], starts[i + 1] - starts[i]);
-    for (const std::string& in : n.input()) {
+    auto next_is = [&](uint32_t want, std::string_view name) {
       uint32_t size = 0;
       if (rec.size() < sizeof size) return false;
       std::memcpy(&size, rec.data(), sizeof size);
       rec.remove_prefix(sizeof size);
-      if (size != in.size() || rec.compare(0, size, in) != 0) return false;
-      rec.remove_prefix(size);
-    }
+      if (size != want || rec.compare(0, name.size(), name) != 0) return false;
+      rec.remove_prefix(name.size());
+      return true;
+    };
+    for (const std::string& in : n.input())
+      if (!next_is(static_cast<uint32_t>(in.size()), in)) return false;
+    if (!next_is(kOutputs, {})) return false;
+    for (const std::string& out : n.output())
+      if (!next_is(static_cast<uint32_t>(out.size()), out)) return false;
     return rec.empty();
   }
 
@@ -332,6 +354,26 @@ std::optional<bool> any_reader(const IRGraph& ir, const std::string& name,
   for (const NodeProto* n : index->holders)
     if (offer(n)) return true;
   return false;
+}
+
+std::optional<NodeProto*> only_writer(const IRGraph& ir, const std::string& name) {
+  ReaderIndex* index = reader_index_of(ir);
+  if (!index) return std::nullopt;
+  if (!index->built) index->build();
+  const NodeProto* found = nullptr;
+  // False at a second node of the list writing `name`.
+  auto offer = [&](const NodeProto* n) {
+    if (n == found || !index->live.count(n) || !lists(n->output(), name)) return true;
+    if (found) return false;
+    found = n;
+    return true;
+  };
+  if (const auto* list = index->writers.find(name))
+    for (const NodeProto* n : *list)
+      if (!offer(n)) return std::nullopt;
+  for (const NodeProto* n : index->held)
+    if (!offer(n)) return std::nullopt;
+  return const_cast<NodeProto*>(found);
 }
 
 void rewrite_held(NodeProto& node, const std::function<void(NodeProto&)>& write) {

@@ -1,5 +1,6 @@
-// The readers of each tensor name while a fusion pass runs, so that a rule asking whether a
-// constant it is about to rewrite has another reader looks at a few nodes instead of the
+// The readers (and writers) of each tensor name while a fusion pass runs, so that a rule
+// asking whether a constant it is about to rewrite has another reader, or an edit looking
+// for the writer of a name the records do not know, looks at a few nodes instead of the
 // whole graph.
 //
 // Rules write node inputs straight into the messages, so the index cannot follow every
@@ -8,8 +9,8 @@
 // the nodes placed or rewired through the graph since it began, and the nodes a rule
 // writes through rewrite_held). A query looks at those nodes directly; the index itself is
 // brought up to date from them when the firing ends. The audit (set_fuse_audit) checks the
-// premise: it compares every node of the list before and after each firing and throws at a
-// change outside the held nodes.
+// premise: it compares every node of the list (inputs and outputs) before and after each
+// firing and throws at a change outside the held nodes.
 //
 // Outside a fusion pass there is no index, and the callers scan.
 #pragma once
@@ -56,6 +57,11 @@ class FiringScope {
 // is offered to `reads`, and others may be too; nullopt when there is no index.
 std::optional<bool> any_reader(const IRGraph& ir, const std::string& name,
                                const std::function<bool(const onnx::NodeProto&)>& reads);
+
+// The node of the graph's list that writes `name`, when the graph has an index and it can
+// tell: nullptr when no node of the list writes it, the node when exactly one does; nullopt
+// when there is no index or several nodes write it (a scan finds the first).
+std::optional<onnx::NodeProto*> only_writer(const IRGraph& ir, const std::string& name);
 
 // A write into a node that is neither one of the matched nodes nor made through the graph's
 // own edits: `write` changes `node`, which the firing running on this thread (if any) then
