@@ -382,8 +382,10 @@ class Adopter {
 NodeProto* first_producer(IRGraph& ir, std::span<NodeProto* const> search, const std::string& name) {
   for (NodeProto* n : search)
     if (lists(n->output(), name)) return n;
-  // A name the records do not know is mostly one a rule gave an output in place.
-  if (const auto writer = only_writer(ir, name)) return *writer;
+  // A name the records do not know is mostly one a rule gave an output in place. Only a
+  // writer found is taken: "none" rests on every rule keeping to the index's premise, and the
+  // scan below costs no more than before where it is wrong.
+  if (const auto writer = only_writer(ir, name); writer && *writer) return *writer;
   for (auto& n : *ir.model.mutable_graph()->mutable_node())
     if (lists(n.output(), name)) return &n;
   return nullptr;
