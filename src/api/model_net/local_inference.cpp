@@ -347,22 +347,17 @@ struct Index {
           continue;
         }
         k -= n_nodes;
-        if (k < n_vi) {
-          s.vi_msg[static_cast<size_t>(k)] = message_digest(g.value_info(static_cast<int>(k)), bytes);
-          continue;
-        }
-        k -= n_vi;
-        if (k < n_in) {
-          s.in_msg[static_cast<size_t>(k)] = message_digest(g.input(static_cast<int>(k)), bytes);
-          continue;
-        }
-        k -= n_in;
-        if (k < n_out) {
-          s.out_msg[static_cast<size_t>(k)] = message_digest(g.output(static_cast<int>(k)), bytes);
-          continue;
-        }
-        k -= n_out;
-        s.init_msg[static_cast<size_t>(k)] = message_digest(g.initializer(static_cast<int>(k)), bytes);
+        // The lists in turn, `k` counted on from one to the next.
+        auto in_list = [&](std::vector<Digest>& slots, const auto& list) {
+          if (k < list.size()) {
+            slots[static_cast<size_t>(k)] = message_digest(list.Get(static_cast<int>(k)), bytes);
+            return true;
+          }
+          k -= list.size();
+          return false;
+        };
+        if (!in_list(s.vi_msg, g.value_info()) && !in_list(s.in_msg, g.input()) && !in_list(s.out_msg, g.output()))
+          in_list(s.init_msg, g.initializer());
       }
     });
     if (!indexed) return false;
