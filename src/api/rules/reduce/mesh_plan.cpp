@@ -294,6 +294,17 @@ bool is_small_perm(const std::vector<int64_t>& perm) {
   return true;
 }
 
+// Whether `perm` holds each of 0..size-1 once, at any length: the bit test up to 64 entries,
+// a sorted copy past them.
+bool is_perm(const std::vector<int64_t>& perm) {
+  if (perm.size() <= 64) return is_small_perm(perm);
+  std::vector<int64_t> sorted = perm;
+  std::sort(sorted.begin(), sorted.end());
+  for (size_t i = 0; i < sorted.size(); ++i)
+    if (sorted[i] != static_cast<int64_t>(i)) return false;
+  return true;
+}
+
 // Calls `f` with each of eq_perms_of(perm, shape), in its order, in one reused buffer. For a
 // true permutation the equivalents keep every slot that holds an axis of extent != 1 and
 // fill the others with the 1-axes in each order, the first slot taking the last of them.
@@ -648,17 +659,7 @@ bool works_out(IRGraph& ir, const Names& tp_free_tensors, const std::vector<Read
           continue;
         }
         const std::vector<int64_t>& perm = perms.perm_of(n);
-        bool valid = perms_valid && (!rank || perm.size() == *rank);
-        // Each of 0..size-1 once: the bit test answers up to 64 entries, a sorted copy past them.
-        if (valid && !is_small_perm(perm)) {
-          valid = perm.size() > 64;
-          if (valid) {
-            std::vector<int64_t> sorted = perm;
-            std::sort(sorted.begin(), sorted.end());
-            for (size_t i = 0; i < sorted.size() && valid; ++i) valid = sorted[i] == static_cast<int64_t>(i);
-          }
-        }
-        if (!valid) {
+        if (!perms_valid || (rank && perm.size() != *rank) || !is_perm(perm)) {
           perms_valid = false;
           return;
         }
