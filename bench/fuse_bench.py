@@ -12,20 +12,23 @@ output) at 1,000 to 10,000 nodes, and a transformer encoder written out in PyTor
 weights, traced and converted by our importer) of about 1,000 to 10,000 nodes, each in the
 pass's default visiting order, which follows a moved node to its new place, and in the order
 that resumes the sweep after it (the same graph but for the names of inner tensors; see
-`_set_fuse_follow_moved`). Each run
-takes a fresh graph; the first run of a size is what a build pays, the best of the further
-runs the pass alone. Sizes whose predicted time (from the last size, at the growth seen so
-far) would overrun the time budget are skipped and said so. Each series ends with the
-exponent fitted (least squares, log-log) to its first runs and its best runs; the first runs'
-CPU time (the process's, steadier than the wall time on a loaded machine) is printed and
-fitted beside them, and each series names the load average it started and ended at.
+`_set_fuse_follow_moved`). Each run takes a fresh graph. A first run is what a build pays:
+each is taken in a fresh process (after a pass over a 20-node chain, which pays what any
+process pays once), five of them per size by default, and the median is reported beside the
+five; the best of two further runs in this process is the pass alone. Sizes whose predicted
+time (from the last size, at the growth seen so far) would overrun the time budget are
+skipped and said so. Each series ends with the exponent fitted (least squares, log-log) to
+the median first runs and to the best runs; the first runs' CPU time (the process's,
+steadier than the wall time on a loaded machine) is printed and fitted beside them, and each
+series names the load average it started and ended at.
 
     python bench/fuse_bench.py [--real-only] [--budget SECONDS] [--series chain,encoder]
-                               [--orders default,resume]
+                               [--orders default,resume] [--first-runs N]
 """
 import argparse
 import math
 import os
+import statistics
 import sys
 import tempfile
 import time
@@ -141,7 +144,8 @@ def main():
 
 # The real rule sets fire on these, so each run needs a fresh graph.
 REAL_CHAIN_SIZES = (1000, 2000, 5000, 10000)
-REAL_REPEATS = 2  # further runs after the first, time budget allowing
+REAL_REPEATS = 2  # further runs in this process, time budget allowing
+FIRST_RUNS = 5  # first runs of each size, each in a fresh process: the median is reported
 TRANSFORMER_LAYERS = (25, 50, 100, 200)  # about 50 nodes a layer
 
 
@@ -183,34 +187,77 @@ def transformer_model(layers, tmp_dir):
     return t2o.from_pytorch(torch.jit.load(path), [(None, shape)], opset=13)[0]
 
 
-def real_runs(label, sizes, make, budget):
-    """Rows of (size, nodes in, nodes out, first run, best run or None, runs, first run's CPU time)."""
+def first_run_child(path, follow):
+    """One first run in this fresh process, after a pass over a tiny chain has paid what any
+    process pays once: the pass over the graph at `path` in the given visiting order. Prints
+    the wall and CPU seconds and the node counts before and after."""
+    import onnx
+    from vexo.api.vexo_log import set_log_level_and_file_path
+
+    set_log_level_and_file_path(False, None)
+    in_order(follow, lambda: fuse_once(build_model(20)))
+    model = onnx.load(path)
+    wall, cpu, n_in, ir, _ = in_order(follow, lambda: fuse_once_timed(model))
+    print(f"FIRST {wall:.6f} {cpu:.6f} {n_in} {len(ir.model.graph.node)}", flush=True)
+
+
+def first_runs(model, follow, count, tmp_dir):
+    """`count` first runs of `model`, each in a fresh process (what a build pays; a warmed
+    process's later runs are faster): rows of (wall, CPU time, nodes before, nodes after)."""
+    import subprocess
+
+    import onnx
+
+    path = os.path.join(tmp_dir, "model.onnx")
+    onnx.save(model, path)
+    rows = []
+    for _ in range(count):
+        out = subprocess.run([sys.executable, os.path.abspath(__file__), "--first-run-child", path,
+                              "--follow", "1" if follow else "0"], capture_output=True, text=True, check=False)
+        line = next((ln for ln in out.stdout.splitlines() if ln.startswith("FIRST ")), None)
+        if out.returncode != 0 or line is None:
+            raise RuntimeError(f"a first run's process failed ({out.returncode}):\n{out.stderr[-2000:]}")
+        wall, cpu, n_in, n_out = line.split()[1:]
+        rows.append((float(wall), float(cpu), int(n_in), int(n_out)))
+    return rows
+
+
+def real_runs(label, sizes, make, budget, follow, first_count):
+    """Rows of (size, nodes in, nodes out, median first run, best run or None, runs, median
+    first run's CPU time). Each first run takes a fresh process; the further runs take fresh
+    graphs in this one."""
     print(f"{label} (load average {os.getloadavg()[0]:.1f} at the start)")
-    print(f"{'size':>7} | {'nodes':>7} | {'after':>7} | {'first (s)':>9} | {'cpu (s)':>9} | {'best (s)':>9} | runs")
+    print(f"first runs: the median of {first_count}, each in a fresh process")
+    print(f"{'size':>7} | {'nodes':>7} | {'after':>7} | {'first (s)':>9} | {'cpu (s)':>9} | {'best (s)':>9} | runs"
+          " | each first run (s)")
     rows, start, growth = [], time.perf_counter(), 2.0
     for size in sizes:
         left = budget - (time.perf_counter() - start)
         if rows:
             prev_size, prev_t = rows[-1][0], rows[-1][3]
-            predicted = prev_t * (size / prev_size) ** growth
+            predicted = prev_t * (size / prev_size) ** growth * first_count
             if predicted > left:
-                print(f"{size:>7} | skipped: predicted {predicted:.0f} s for one run, {left:.0f} s of the budget left")
+                print(f"{size:>7} | skipped: predicted {predicted:.0f} s for its first runs, {left:.0f} s of the"
+                      " budget left")
                 continue
         model = make(size)
-        first, cpu, n_in, ir, _ = fuse_once_timed(model)
-        n_out = len(ir.model.graph.node)
-        times = [first]
+        with tempfile.TemporaryDirectory() as tmp:
+            firsts = first_runs(model, follow, first_count, tmp)
+        walls = [r[0] for r in firsts]
+        first, cpu = statistics.median(walls), statistics.median(r[1] for r in firsts)
+        n_in, n_out = firsts[0][2], firsts[0][3]
+        times = []
         for _ in range(REAL_REPEATS):
             if first * 1.1 > budget - (time.perf_counter() - start):
                 break
-            times.append(fuse_once(model)[0])
-        best = min(times[1:]) if len(times) > 1 else None
+            times.append(in_order(follow, lambda: fuse_once(model))[0])
+        best = min(times) if times else None
         if rows and rows[-1][3] > 0.05:
             growth = max(1.0, math.log(first / rows[-1][3]) / math.log(size / rows[-1][0]))
         rows.append((size, n_in, n_out, first, best, len(times), cpu))
         best_txt = f"{best:>9.2f}" if best is not None else f"{'-':>9}"
-        print(f"{size:>7} | {n_in:>7} | {n_out:>7} | {first:>9.2f} | {cpu:>9.2f} | {best_txt} | {len(times)}",
-              flush=True)
+        print(f"{size:>7} | {n_in:>7} | {n_out:>7} | {first:>9.2f} | {cpu:>9.2f} | {best_txt} | {len(times):>4}"
+              f" | {', '.join(f'{w:.2f}' for w in walls)}", flush=True)
     for a, b in zip(rows, rows[1:]):
         print(f"growth {a[1]:,} -> {b[1]:,} nodes (first runs): n^{math.log(b[3] / a[3]) / math.log(b[1] / a[1]):.2f}")
     if len(rows) > 1:
@@ -256,7 +303,7 @@ def in_order(follow, run):
 ORDERS = ((True, "default order, following moved nodes"), (False, "resuming after moved nodes"))
 
 
-def main_real(budget, series=("chain", "encoder"), orders=("default", "resume")):
+def main_real(budget, series=("chain", "encoder"), orders=("default", "resume"), first_count=FIRST_RUNS):
     from vexo.api.vexo_log import set_log_level_and_file_path
 
     set_log_level_and_file_path(False, None)
@@ -265,8 +312,8 @@ def main_real(budget, series=("chain", "encoder"), orders=("default", "resume"))
     chosen = [(follow, order) for (follow, order), key in zip(ORDERS, ("default", "resume")) if key in orders]
     if "chain" in series:
         for follow, order in chosen:
-            in_order(follow, lambda: real_runs(f"chain model, real rule sets, {order}", REAL_CHAIN_SIZES,
-                                               build_model, budget))
+            real_runs(f"chain model, real rule sets, {order}", REAL_CHAIN_SIZES, build_model, budget, follow,
+                      first_count)
     if "encoder" not in series:
         return
     try:
@@ -283,8 +330,8 @@ def main_real(budget, series=("chain", "encoder"), orders=("default", "resume"))
             return models[layers]
 
         for follow, order in chosen:
-            in_order(follow, lambda: real_runs(f"transformer encoder (size = layers), real rule sets, {order}",
-                                               TRANSFORMER_LAYERS, encoder, budget))
+            real_runs(f"transformer encoder (size = layers), real rule sets, {order}", TRANSFORMER_LAYERS, encoder,
+                      budget, follow, first_count)
 
 
 if __name__ == "__main__":
@@ -297,7 +344,16 @@ if __name__ == "__main__":
     ap.add_argument("--budget", type=float, default=600.0, help="seconds for each model's series of sizes")
     ap.add_argument("--series", default="chain,encoder", help="real-rule models to run: chain, encoder")
     ap.add_argument("--orders", default="default,resume", help="visiting orders to run: default, resume")
+    ap.add_argument("--first-runs", type=int, default=FIRST_RUNS,
+                    help="first runs of each size, each in a fresh process (the median is reported)")
+    ap.add_argument("--first-run-child", metavar="MODEL", help=argparse.SUPPRESS)
+    ap.add_argument("--follow", default="1", help=argparse.SUPPRESS)
     a = ap.parse_args()
+    if a.first_run_child:
+        first_run_child(a.first_run_child, a.follow == "1")
+        sys.exit(0)
+    if a.first_runs < 1:
+        ap.error("--first-runs must be at least 1")
     if not a.real_only:
         main()
-    main_real(a.budget, a.series.split(","), a.orders.split(","))
+    main_real(a.budget, a.series.split(","), a.orders.split(","), a.first_runs)
