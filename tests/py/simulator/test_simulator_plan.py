@@ -765,3 +765,14 @@ def test_the_int8_pair_gives_back_the_values_it_made(scale, zero_point, taken):
         once = nmath.fake(x, s_arr, z_arr, -128, 127)
         np.testing.assert_array_equal(nmath.fake(once, s_arr, z_arr, -128, 127).view(np.uint32),
                                       once.view(np.uint32))
+
+
+def test_a_value_handed_on_meets_the_kept_arrays_numpy_finds_it_may_share():
+    from vexo.api.simulator import _meets, _spans
+    pool = np.zeros(2048, np.uint8)
+    kept = [pool[1000:1100], pool[100:200], pool[300:400]]
+    starts, ends = _spans(kept + [pool[500:500]])
+    cases = [pool[:100], pool[:101], pool[199:300], pool[200:300], pool[250:350], pool[400:1000], pool[::-1],
+             pool[150:150], pool[1099:1100], pool[1100:], pool[50:1200:500], pool[450:1500:1000], np.zeros(100, np.uint8)]
+    for k, v in enumerate(cases):
+        assert _meets(v, starts, ends) == any(np.may_share_memory(v, b) for b in kept), k
