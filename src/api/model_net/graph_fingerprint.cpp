@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -218,7 +219,8 @@ uint64_t bulk_digest(const unsigned char* p, const size_t size) {
 
 // A tensor's type, shape and values (the values by their digest: a table's weight codes are
 // most of its bytes).
-void tensor(Hasher& h, const Tensor& t) {
+template <class H>
+void tensor(H& h, const Tensor& t) {
   h.u64(static_cast<uint64_t>(t.dtype()));
   h.u64(t.ndim());
   for (int64_t d : t.shape()) h.u64(static_cast<uint64_t>(d));
@@ -333,27 +335,66 @@ void texts(Hasher& h, const std::vector<std::string>& v) {
 }
 
 // Each optional value is marked present or absent, so that an empty value and none differ.
-template <class T, class F>
-void optional(Hasher& h, const std::optional<T>& v, F&& put) {
+template <class H, class T, class F>
+void optional(H& h, const std::optional<T>& v, F&& put) {
   h.u64(v ? 1 : 0);
   if (v) put(*v);
 }
 
-// A long list (a weight's scales per channel) by its digest, which takes it a stripe of 64
-// bytes at a time; a short one as it is. The count before it tells which.
-void numbers(Hasher& h, const void* data, size_t count, size_t size) {
-  h.u64(count);
-  if (count * size >= 256)
-    h.u64(bulk_digest(static_cast<const unsigned char*>(data), count * size));
-  else
-    h.bytes(data, count * size);
+// A table's fields laid end to end in a small buffer, each full buffer digested by
+// `bulk_digest` (vector units, stripes of 64 bytes) into the stream hash: the table's many
+// short fields would cost the stream hash a call each, and its lists of scales per channel
+// are most of its bytes.
+class Flat {
+ public:
+  void bytes(const void* data, size_t n) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    while (n) {
+      const size_t take = std::min(n, kChunk - used_);
+      std::memcpy(buf_.get() + used_, p, take);
+      used_ += take;
+      p += take;
+      n -= take;
+      if (used_ == kChunk) drain();
+    }
+  }
+  void u64(uint64_t v) {
+    if (used_ + sizeof v > kChunk) return bytes(&v, sizeof v);
+    std::memcpy(buf_.get() + used_, &v, sizeof v);
+    used_ += sizeof v;
+    if (used_ == kChunk) drain();
+  }
+  void text(const std::string& s) {
+    u64(s.size());
+    bytes(s.data(), s.size());
+  }
+  uint64_t digest() {
+    drain();
+    return h_.digest();
+  }
+
+ private:
+  static constexpr size_t kChunk = 16384;
+  void drain() {
+    h_.u64(bulk_digest(buf_.get(), used_));
+    used_ = 0;
+  }
+  std::unique_ptr<unsigned char[]> buf_{new unsigned char[kChunk]};
+  size_t used_ = 0;
+  Hasher h_;
+};
+
+void doubles(Flat& h, const std::vector<double>& v) {
+  h.u64(v.size());
+  h.bytes(v.data(), v.size() * sizeof(double));
 }
 
-void doubles(Hasher& h, const std::vector<double>& v) { numbers(h, v.data(), v.size(), sizeof(double)); }
+void ints(Flat& h, const std::vector<int64_t>& v) {
+  h.u64(v.size());
+  h.bytes(v.data(), v.size() * sizeof(int64_t));
+}
 
-void ints(Hasher& h, const std::vector<int64_t>& v) { numbers(h, v.data(), v.size(), sizeof(int64_t)); }
-
-void entry(Hasher& h, const QPar& p) {
+void entry(Flat& h, const QPar& p) {
   const auto text = [&](const std::string& s) { h.text(s); };
   const auto flag = [&](bool b) { h.u64(b ? 1 : 0); };
   const auto dv = [&](const std::vector<double>& v) { doubles(h, v); };
@@ -415,7 +456,7 @@ void entry(Hasher& h, const QPar& p) {
 }  // namespace
 
 uint64_t quant_tab_fingerprint(const QuantTab& tab) {
-  Hasher h;
+  Flat h;
   h.u64(tab.size());
   for (const auto& [name, par] : tab) {
     h.text(name);

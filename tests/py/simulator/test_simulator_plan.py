@@ -391,9 +391,9 @@ def test_the_table_fingerprint_follows_every_field_the_simulation_reads(example)
         ("a narrow range set", weight, lambda e: e.update(narrow_range=True)),
         ("the dtype", act, lambda e: e.update(dtype="int16")),
         ("an extra field", act, lambda e: e.update(my_note="x")),
-        # Lists past 32 numbers go in by their digest.
-        ("a long list", act, lambda e: e.update(ori_min=[-0.5] * 40)),
-        ("its last value", act, lambda e: e.update(ori_min=[-0.5] * 39 + [-0.25])),
+        # A list longer than the buffer the table's bytes go through to the hash.
+        ("a long list", act, lambda e: e.update(ori_min=[-0.5] * 3000)),
+        ("its last value", act, lambda e: e.update(ori_min=[-0.5] * 2999 + [-0.25])),
     ]
     seen = {first}
     for what, name, edit in edits:
