@@ -614,8 +614,8 @@ def _spans(arrays):
 
 
 def _meets(v, starts, ends):
-    """Whether the bytes array `v` spans meet one of the disjoint ranges [starts[k], ends[k]),
-    in order of address: the bounds test of `np.may_share_memory` against each of them."""
+    """Whether the bytes `v` spans meet one of the disjoint ranges [starts[k], ends[k]), in
+    order of address: the bounds test of `np.may_share_memory` against each of them."""
     import bisect
 
     import numpy as np
