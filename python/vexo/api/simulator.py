@@ -25,6 +25,8 @@ at load, before they may be loaded.
 """
 __all__ = ["Simulator"]
 
+import functools
+
 
 def _modules():
     from vexo.api import calib_kit, vexo_utils
@@ -206,12 +208,15 @@ def _toolkit_reads(graph):
     return {name for n in graph.node if n.op_type in addon_kinds for name in n.input}
 
 
+# Looked up once: a stretch runs them many times per call.
+@functools.cache
 def _self_gate_fake():
     """The SiLU kernel with the int8 fake quantisation of its result, in one pass."""
     from vexo.base.addon_kind.exSelfGate import exSelfGate_fake_infer
     return exSelfGate_fake_infer
 
 
+@functools.cache
 def _self_gate_fake_into():
     """The same, written into an array the caller keeps."""
     from vexo.base.addon_kind.exSelfGate import exSelfGate_fake_into
@@ -466,7 +471,7 @@ class _Bound:
     of the plain road, on the same values, so the results are its bits; no run allocates or
     copies what it does not hand on. The arrays a run hands on are new at each run, as the
     caller keeps them."""
-    __slots__ = ("steps", "env", "shapes", "lock", "run_options", "device", "work", "buffers", "handed")
+    __slots__ = ("steps", "env", "shapes", "lock", "run_options", "device", "work", "buffers", "handed", "spans")
 
     @classmethod
     def make(cls, stretch, feed, env):
@@ -555,6 +560,9 @@ class _Bound:
         # A toolkit node may hand back its input itself (a conversion to the type it has):
         # what the stretch hands on must not be a kept array, which the next run writes.
         self.handed = list(stretch.outs) if self.buffers else []
+        # The kept arrays' bytes, disjoint ranges in order of address: one search per value
+        # handed on instead of a test against every kept array.
+        self.spans = _spans(self.buffers)
         return self
 
     def fits(self, feed):
@@ -591,12 +599,32 @@ class _Bound:
                 sess.run_with_iobinding(io, opts)
                 continue
             _toolkit_step(work, what, reads, outs, env, buf)
-        shares = np.may_share_memory
+        starts, ends = self.spans
         for n in self.handed:
             v = env[n]
-            if isinstance(v, np.ndarray) and any(shares(v, b) for b in self.buffers):
+            if isinstance(v, np.ndarray) and _meets(v, starts, ends):
                 env[n] = v.copy()
         return env
+
+
+def _spans(arrays):
+    """The byte ranges of disjoint `arrays`, as their starts and their ends in order of address."""
+    spans = sorted((a.ctypes.data, a.ctypes.data + a.nbytes) for a in arrays if a.nbytes)
+    return [lo for lo, _ in spans], [hi for _, hi in spans]
+
+
+def _meets(v, starts, ends):
+    """Whether the bytes `v` spans meet one of the disjoint ranges [starts[k], ends[k]), in
+    order of address: the bounds test of `np.may_share_memory` against each of them."""
+    import bisect
+
+    import numpy as np
+    if not v.size:
+        return False
+    lo, hi = np.lib.array_utils.byte_bounds(v)
+    # Of the ranges that start before `v` ends, the last ends last.
+    k = bisect.bisect_left(starts, hi) - 1
+    return k >= 0 and ends[k] > lo
 
 
 # The kinds of a bound stretch's steps: an engine session on bound arrays, one run as on the

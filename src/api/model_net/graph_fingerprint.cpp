@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -43,7 +45,17 @@ class Hasher {
     std::memcpy(stash_.data(), p, n);
     held_ = n;
   }
-  void u64(uint64_t v) { bytes(&v, sizeof v); }
+  // Most calls: a word that fits the stash, without the general road's steps.
+  void u64(uint64_t v) {
+    if (held_ + sizeof v > kStripe) return bytes(&v, sizeof v);
+    std::memcpy(stash_.data() + held_, &v, sizeof v);
+    total_ += sizeof v;
+    held_ += sizeof v;
+    if (held_ == kStripe) {
+      stripe(stash_.data());
+      held_ = 0;
+    }
+  }
   void text(const std::string& s) {
     u64(s.size());
     bytes(s.data(), s.size());
@@ -84,34 +96,6 @@ class Hasher {
   std::array<unsigned char, kStripe> stash_{};
   size_t held_ = 0;
   uint64_t total_ = 0;
-};
-
-// The serialization's bytes go through a small buffer into the hash: the model is never held
-// serialized as a whole.
-class HashStream : public google::protobuf::io::ZeroCopyOutputStream {
- public:
-  explicit HashStream(Hasher& h) : h_(h) {}
-  ~HashStream() override { flush(); }
-  bool Next(void** data, int* size) override {
-    flush();
-    *data = buf_.data();
-    *size = static_cast<int>(buf_.size());
-    used_ = buf_.size();
-    return true;
-  }
-  void BackUp(int count) override { used_ -= static_cast<size_t>(count); }
-  int64_t ByteCount() const override { return count_ + static_cast<int64_t>(used_); }
-  void flush() {
-    h_.bytes(buf_.data(), used_);
-    count_ += static_cast<int64_t>(used_);
-    used_ = 0;
-  }
-
- private:
-  Hasher& h_;
-  std::array<char, 64 * 1024> buf_{};
-  size_t used_ = 0;
-  int64_t count_ = 0;
 };
 
 // Keys of `bulk_digest`: one per lane and place of a stripe in its block, and one per lane
@@ -235,7 +219,8 @@ uint64_t bulk_digest(const unsigned char* p, const size_t size) {
 
 // A tensor's type, shape and values (the values by their digest: a table's weight codes are
 // most of its bytes).
-void tensor(Hasher& h, const Tensor& t) {
+template <class H>
+void tensor(H& h, const Tensor& t) {
   h.u64(static_cast<uint64_t>(t.dtype()));
   h.u64(t.ndim());
   for (int64_t d : t.shape()) h.u64(static_cast<uint64_t>(d));
@@ -243,45 +228,104 @@ void tensor(Hasher& h, const Tensor& t) {
   h.u64(bulk_digest(reinterpret_cast<const unsigned char*>(t.bytes()), t.nbytes()));
 }
 
-// The arrays held outside the model, which are most of a model's bytes: each cut into
-// pieces hashed on their own, in parallel, and the pieces' digests go into `h` in order.
-// The workers split the pieces by their bytes, not their number: a model's many small
-// arrays (biases, scales) would otherwise leave most of the bytes to one worker.
-void held_arrays(Hasher& h, const InitializerDat& dat) {
-  constexpr size_t kPiece = size_t{1} << 18, kUnit = size_t{1} << 16;
+// Long runs of bytes met on the way (the held arrays, a model's own weights), each cut into
+// pieces digested on their own, in parallel once every run is known; the pieces' digests go
+// into the hash in order after the rest. What is hashed in the stream tells each run's size,
+// so the digests' order tells which bytes each stands for.
+class Pieces {
+ public:
+  void add(const void* data, size_t n) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (size_t at = 0; at < n; at += kPiece) {
+      const size_t size = std::min(kPiece, n - at);
+      pieces_.push_back({p + at, size});
+      starts_.push_back(total_);
+      total_ += size;
+    }
+  }
+
+  void mix_into(Hasher& h) const {
+    std::vector<uint64_t> digests(pieces_.size());
+    // The workers split the pieces by their bytes, not their number: a model's many small
+    // arrays (biases, scales) would otherwise leave most of the bytes to one worker. A chunk
+    // of units takes the pieces that start in its bytes: each piece once, whatever the cut.
+    const auto units = static_cast<int64_t>((total_ + kUnit - 1) / kUnit);
+    for_chunks(units, 16, [&](int64_t lo, int64_t hi) {
+      const auto from = std::lower_bound(starts_.begin(), starts_.end(), static_cast<size_t>(lo) * kUnit);
+      const auto to = hi == units ? starts_.end()
+                                  : std::lower_bound(starts_.begin(), starts_.end(), static_cast<size_t>(hi) * kUnit);
+      for (auto k = static_cast<size_t>(from - starts_.begin()); k < static_cast<size_t>(to - starts_.begin()); ++k)
+        digests[k] = bulk_digest(pieces_[k].data, pieces_[k].size);
+    });
+    h.u64(digests.size());
+    for (uint64_t d : digests) h.u64(d);
+  }
+
+ private:
+  static constexpr size_t kPiece = size_t{1} << 18, kUnit = size_t{1} << 16;
   struct Piece {
     const unsigned char* data;
     size_t size;
   };
-  std::vector<Piece> pieces;
-  std::vector<size_t> starts;  // each piece's offset in all the pieces' bytes in order
-  size_t total = 0;
-  for (const auto& [name, t] : dat)
-    for (size_t at = 0; at < t.nbytes(); at += kPiece) {
-      const size_t size = std::min(kPiece, t.nbytes() - at);
-      pieces.push_back({reinterpret_cast<const unsigned char*>(t.bytes()) + at, size});
-      starts.push_back(total);
-      total += size;
-    }
-  std::vector<uint64_t> digests(pieces.size());
-  // A chunk of units takes the pieces that start in its bytes: each piece once, whatever the cut.
-  const auto units = static_cast<int64_t>((total + kUnit - 1) / kUnit);
-  for_chunks(units, 16, [&](int64_t lo, int64_t hi) {
-    const auto from = std::lower_bound(starts.begin(), starts.end(), static_cast<size_t>(lo) * kUnit);
-    const auto to = hi == units ? starts.end()
-                                : std::lower_bound(starts.begin(), starts.end(), static_cast<size_t>(hi) * kUnit);
-    for (auto k = static_cast<size_t>(from - starts.begin()); k < static_cast<size_t>(to - starts.begin()); ++k)
-      digests[k] = bulk_digest(pieces[k].data, pieces[k].size);
-  });
+  std::vector<Piece> pieces_;
+  std::vector<size_t> starts_;  // each piece's offset in all the pieces' bytes in order
+  size_t total_ = 0;
+};
+
+// The serialization's bytes go through a small buffer into the hash: the model is never held
+// serialized as a whole. The serializer hands the long byte fields (a model's own weights) to
+// the stream where they lie, when the buffer cannot take them whole: those go into `Pieces`,
+// read in place and in parallel, and their places in the serialization are kept, so the
+// buffered bytes, the places and the pieces tell the serialization exactly.
+class HashStream : public google::protobuf::io::ZeroCopyOutputStream {
+ public:
+  HashStream(Hasher& h, Pieces& big) : h_(h), big_(big) {}
+  ~HashStream() override { flush(); }
+  bool Next(void** data, int* size) override {
+    flush();
+    *data = buf_.data();
+    *size = static_cast<int>(buf_.size());
+    used_ = buf_.size();
+    return true;
+  }
+  void BackUp(int count) override { used_ -= static_cast<size_t>(count); }
+  int64_t ByteCount() const override { return count_ + static_cast<int64_t>(used_); }
+  bool AllowsAliasing() const override { return true; }
+  bool WriteAliasedRaw(const void* data, int size) override {
+    flush();
+    places_.push_back({static_cast<uint64_t>(count_), static_cast<uint64_t>(size)});
+    big_.add(data, static_cast<size_t>(size));
+    count_ += size;
+    return true;
+  }
+  void flush() {
+    h_.bytes(buf_.data(), used_);
+    count_ += static_cast<int64_t>(used_);
+    used_ = 0;
+  }
+  // Each run handed over in place: where it starts in the serialization, and its size.
+  const std::vector<std::array<uint64_t, 2>>& places() const { return places_; }
+
+ private:
+  Hasher& h_;
+  Pieces& big_;
+  std::array<char, 64 * 1024> buf_{};
+  size_t used_ = 0;
+  int64_t count_ = 0;
+  std::vector<std::array<uint64_t, 2>> places_;
+};
+
+// The arrays held outside the model, which are most of a model's bytes: their names, types
+// and shapes into `h`, their values into `big`.
+void held_arrays(Hasher& h, Pieces& big, const InitializerDat& dat) {
   h.u64(dat.size());
-  size_t k = 0;
   for (const auto& [name, t] : dat) {
     h.text(name);
     h.u64(static_cast<uint64_t>(t.dtype()));
     h.u64(t.ndim());
     for (int64_t d : t.shape()) h.u64(static_cast<uint64_t>(d));
     h.u64(t.nbytes());
-    for (size_t at = 0; at < t.nbytes(); at += kPiece) h.u64(digests[k++]);
+    big.add(t.bytes(), t.nbytes());
   }
 }
 
@@ -291,23 +335,66 @@ void texts(Hasher& h, const std::vector<std::string>& v) {
 }
 
 // Each optional value is marked present or absent, so that an empty value and none differ.
-template <class T, class F>
-void optional(Hasher& h, const std::optional<T>& v, F&& put) {
+template <class H, class T, class F>
+void optional(H& h, const std::optional<T>& v, F&& put) {
   h.u64(v ? 1 : 0);
   if (v) put(*v);
 }
 
-void doubles(Hasher& h, const std::vector<double>& v) {
+// A table's fields laid end to end in a small buffer, each full buffer digested by
+// `bulk_digest` (vector units, stripes of 64 bytes) into the stream hash: the table's many
+// short fields would cost the stream hash a call each, and its lists of scales per channel
+// are most of its bytes.
+class Flat {
+ public:
+  void bytes(const void* data, size_t n) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    while (n) {
+      const size_t take = std::min(n, kChunk - used_);
+      std::memcpy(buf_.get() + used_, p, take);
+      used_ += take;
+      p += take;
+      n -= take;
+      if (used_ == kChunk) drain();
+    }
+  }
+  void u64(uint64_t v) {
+    if (used_ + sizeof v > kChunk) return bytes(&v, sizeof v);
+    std::memcpy(buf_.get() + used_, &v, sizeof v);
+    used_ += sizeof v;
+    if (used_ == kChunk) drain();
+  }
+  void text(const std::string& s) {
+    u64(s.size());
+    bytes(s.data(), s.size());
+  }
+  uint64_t digest() {
+    drain();
+    return h_.digest();
+  }
+
+ private:
+  static constexpr size_t kChunk = 16384;
+  void drain() {
+    h_.u64(bulk_digest(buf_.get(), used_));
+    used_ = 0;
+  }
+  std::unique_ptr<unsigned char[]> buf_{new unsigned char[kChunk]};
+  size_t used_ = 0;
+  Hasher h_;
+};
+
+void doubles(Flat& h, const std::vector<double>& v) {
   h.u64(v.size());
   h.bytes(v.data(), v.size() * sizeof(double));
 }
 
-void ints(Hasher& h, const std::vector<int64_t>& v) {
+void ints(Flat& h, const std::vector<int64_t>& v) {
   h.u64(v.size());
   h.bytes(v.data(), v.size() * sizeof(int64_t));
 }
 
-void entry(Hasher& h, const QPar& p) {
+void entry(Flat& h, const QPar& p) {
   const auto text = [&](const std::string& s) { h.text(s); };
   const auto flag = [&](bool b) { h.u64(b ? 1 : 0); };
   const auto dv = [&](const std::vector<double>& v) { doubles(h, v); };
@@ -369,7 +456,7 @@ void entry(Hasher& h, const QPar& p) {
 }  // namespace
 
 uint64_t quant_tab_fingerprint(const QuantTab& tab) {
-  Hasher h;
+  Flat h;
   h.u64(tab.size());
   for (const auto& [name, par] : tab) {
     h.text(name);
@@ -380,16 +467,28 @@ uint64_t quant_tab_fingerprint(const QuantTab& tab) {
 
 uint64_t graph_fingerprint(const IRGraph& ir) {
   Hasher h;
+  Pieces big;
+  std::vector<std::array<uint64_t, 2>> places;
   {
-    HashStream stream(h);
-    google::protobuf::io::CodedOutputStream out(&stream);
-    out.SetSerializationDeterministic(true);
-    ir.model.SerializePartialToCodedStream(&out);
-  }  // the coded stream hands back what it did not use, then the buffer goes into the hash
+    HashStream stream(h, big);
+    {
+      google::protobuf::io::CodedOutputStream out(&stream);
+      out.SetSerializationDeterministic(true);
+      out.EnableAliasing(true);
+      ir.model.SerializePartialToCodedStream(&out);
+    }  // the coded stream hands back what it did not use
+    stream.flush();
+    places = stream.places();
+  }
   h.u64(0);  // ends the model's bytes before the rest is mixed in
+  h.u64(places.size());
+  for (const auto& [at, size] : places) {
+    h.u64(at);
+    h.u64(size);
+  }
   // Each optional field is marked present or absent, so that an empty value and none differ.
   h.u64(ir.initializer_dat ? 1 : 0);
-  if (ir.initializer_dat) held_arrays(h, *ir.initializer_dat);
+  if (ir.initializer_dat) held_arrays(h, big, *ir.initializer_dat);
   h.u64(static_cast<uint64_t>(ir.opt_level));
   h.u64((ir.check ? 1 : 0) | (ir.verbose ? 2 : 0) | (ir.qat ? 4 : 0));
   h.text(ir.npu_target);
@@ -436,6 +535,7 @@ uint64_t graph_fingerprint(const IRGraph& ir) {
   h.u64(ir.share_weights ? 1 : 0);
   if (ir.share_weights) texts(h, *ir.share_weights);
   texts(h, ir.weights_for_align);
+  big.mix_into(h);
   return h.digest();
 }
 

@@ -10,10 +10,12 @@ namespace vexo {
 
 class IRGraph;
 
-// A 64-bit hash of the model's bytes (deterministic serialization), of the arrays held
-// outside it (`initializer_dat`: names, types, shapes, values) and of the settings
-// IRGraph::deepcopy carries over. Equal graphs give equal fingerprints; any edit of what a
-// deep copy sees changes it, barring a 2^-64 accident.
+// A 64-bit hash of the model's bytes (deterministic serialization; its long byte fields, a
+// model's own weights, read where they lie), of the arrays held outside it
+// (`initializer_dat`: names, types, shapes, values) and of the settings IRGraph::deepcopy
+// carries over; the long fields and the held values are digested in parallel. Equal graphs
+// give equal fingerprints; any edit of what a deep copy sees changes it, barring a 2^-64
+// accident.
 uint64_t graph_fingerprint(const IRGraph& ir);
 
 // A 64-bit hash of a quantisation table: its order and every field the core reads of an

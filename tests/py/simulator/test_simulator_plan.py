@@ -228,6 +228,45 @@ def test_an_edit_of_the_graph_or_the_table_between_calls_is_picked_up(example):
     np.testing.assert_array_equal(Simulator(base, log=False, _replan=True).inference([x], ["nchw"], [0])[0], before)
 
 
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+@pytest.mark.parametrize("held", [True, False], ids=["held", "in the model"])
+def test_a_weight_written_in_place_between_calls_is_picked_up(example, held):
+    """No edit counter sees a held weight written through another array on its memory, nor
+    a model's weight bytes rewritten where they lie: the next call still runs the new values."""
+    import types
+
+    from vexo.api.model_net import IRGraph
+    base, images = example
+    x = images[0]
+    tab = base.quantizer.quant_tab
+    if held:
+        api = base
+        (w,) = [t for t in api.ir.model.graph.initializer if t.name == "fc"]
+        assert "fc" in api.ir.initializer_dat
+        # The graph keeps the caller's array itself; a wider view on its memory stays writable.
+        mine = api.ir.get_array(w).copy()
+        api.ir.set_array(w, mine[...])
+        assert np.shares_memory(mine, api.ir.get_array(w))
+    else:
+        # As the model file's simulator holds a graph: the weights in the model's own bytes.
+        path = os.path.join(os.getcwd(), "inline.onnx")
+        base.ir.save_onnx(path, True)
+        api = types.SimpleNamespace(ir=IRGraph(onnx.load(path)), inputs_meta=base.inputs_meta, quantizer=None,
+                                    quant_tab=tab)
+        assert api.ir.initializer_dat is None
+        (w,) = [t for t in api.ir.model.graph.initializer if t.name == "fc"]
+    sim = Simulator(api, log=False)
+    before = sim.inference([x], ["nchw"], [0])[0]
+    np.testing.assert_array_equal(before, layer_by_layer(api, [x], tab)["scores"])
+    if held:
+        mine *= 2
+    else:
+        api.ir.set_array(w, api.ir.get_array(w) * 2)
+    got = sim.inference([x], ["nchw"], [0])[0]
+    np.testing.assert_array_equal(got, layer_by_layer(api, [x], tab)["scores"])
+    assert not np.array_equal(got, before)
+
+
 def example_graph():
     """The bundled example model's graph, its arrays held outside the model."""
     sys.path.insert(0, EXAMPLES)
@@ -280,13 +319,39 @@ HELD_EDITS = [
 ]
 
 
-def test_the_graph_fingerprint_follows_every_byte_of_a_held_array(logs):
-    ir = example_graph()
-    # Over a megabyte, so the graph holds it outside the model: five pieces and a part whose
-    # last stripe holds 4 bytes.
+# Where a graph keeps an array: held outside the model, or in the model's own bytes as raw
+# bytes (read where they lie) or as numbers (through the serialization).
+@pytest.mark.parametrize("where", ["held", "raw", "numbers"])
+def test_the_graph_fingerprint_follows_every_byte_of_an_array(where, logs):
+    from onnx import numpy_helper
+
+    from vexo.api.model_net import IRGraph
+    sys.path.insert(0, EXAMPLES)
+    try:
+        import build_model
+    finally:
+        sys.path.pop(0)
+    # Over a megabyte, so the graph holds it outside the model where it holds arrays: five
+    # pieces and a part whose last stripe holds 4 bytes.
     value = np.random.default_rng(7).standard_normal((5 * 2**18 + 4096 + 4) // 4).astype(np.float32)
-    ir.set_const("big", value.copy())
-    assert "big" in ir.initializer_dat
+    model = build_model.small_cnn()
+    if where == "numbers":
+        ir = IRGraph(model)
+        ir.set_const("big", value.copy())
+        ir.set_const("other", value[::-1].copy())
+    else:
+        # Read by nodes of their own, as the graph keeps only the arrays it reads.
+        for name, v in (("big", value), ("other", value[::-1].copy())):
+            model.graph.initializer.append(numpy_helper.from_array(v, name))
+            model.graph.node.append(onnx.helper.make_node("Identity", [name], [name + "_out"]))
+            model.graph.output.append(onnx.helper.make_tensor_value_info(name + "_out", 1, list(v.shape)))
+        ir = IRGraph(model, initializer_dat={}) if where == "held" else IRGraph(model)
+    if where == "held":
+        assert "big" in ir.initializer_dat
+    else:
+        assert ir.initializer_dat is None
+        big = next(t for t in ir.model.graph.initializer if t.name == "big")
+        assert len(big.raw_data if where == "raw" else big.float_data) * (1 if where == "raw" else 4) == value.nbytes
     first = ir.fingerprint()
     seen = {first}
     for what, edit in HELD_EDITS:
@@ -296,7 +361,12 @@ def test_the_graph_fingerprint_follows_every_byte_of_a_held_array(logs):
         got = ir.fingerprint()
         assert got not in seen, what
         seen.add(got)
+    # The values of two arrays of one size swapped: each array's pieces keep their place.
+    ir.set_const("big", value[::-1].copy())
+    ir.set_const("other", value.copy())
+    assert ir.fingerprint() not in seen
     ir.set_const("big", value.copy())
+    ir.set_const("other", value[::-1].copy())
     assert ir.fingerprint() == first
 
 
@@ -321,6 +391,9 @@ def test_the_table_fingerprint_follows_every_field_the_simulation_reads(example)
         ("a narrow range set", weight, lambda e: e.update(narrow_range=True)),
         ("the dtype", act, lambda e: e.update(dtype="int16")),
         ("an extra field", act, lambda e: e.update(my_note="x")),
+        # A list longer than the buffer the table's bytes go through to the hash.
+        ("a long list", act, lambda e: e.update(ori_min=[-0.5] * 3000)),
+        ("its last value", act, lambda e: e.update(ori_min=[-0.5] * 2999 + [-0.25])),
     ]
     seen = {first}
     for what, name, edit in edits:
@@ -692,3 +765,14 @@ def test_the_int8_pair_gives_back_the_values_it_made(scale, zero_point, taken):
         once = nmath.fake(x, s_arr, z_arr, -128, 127)
         np.testing.assert_array_equal(nmath.fake(once, s_arr, z_arr, -128, 127).view(np.uint32),
                                       once.view(np.uint32))
+
+
+def test_a_value_handed_on_meets_the_kept_arrays_numpy_finds_it_may_share():
+    from vexo.api.simulator import _meets, _spans
+    pool = np.zeros(2048, np.uint8)
+    kept = [pool[1000:1100], pool[100:200], pool[300:400]]
+    starts, ends = _spans(kept + [pool[500:500]])
+    cases = [pool[:100], pool[:101], pool[199:300], pool[200:300], pool[250:350], pool[400:1000], pool[::-1],
+             pool[150:150], pool[1099:1100], pool[1100:], pool[50:1200:500], pool[450:1500:1000], np.zeros(100, np.uint8)]
+    for k, v in enumerate(cases):
+        assert _meets(v, starts, ends) == any(np.may_share_memory(v, b) for b in kept), k
