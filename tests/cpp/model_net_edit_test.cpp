@@ -653,6 +653,11 @@ TEST_F(ModelNetEditSwapUp, BranchesListTheirSwapChainsAndMergesCancelThem) {
        {make_node("Reshape", {"x"}, {"ra"}, "rs"), make_node("Relu", {"x"}, {"q"}, "r")},
        {},
        {{"x", 0}, {"ra", 0}}},
+      {"an omitted input is no read of a swap node",
+       {make_node("Relu", {"x"}, {"t"}, "src"), make_node("Transpose", {"t", ""}, {"u"}, "tp"),
+        make_node("Relu", {"t"}, {"v"}, "r")},
+       {"tp"},
+       {{"t", 1}, {"u", 1}}},
       {"a swap node reading its input twice is never listed",
        {make_node("Relu", {"x"}, {"t"}, "src"), make_node("Transpose", {"t", "t"}, {"u"}, "tp"),
         make_node("Relu", {"t"}, {"v"}, "r")},
@@ -669,11 +674,16 @@ TEST_F(ModelNetEditSwapUp, BranchesListTheirSwapChainsAndMergesCancelThem) {
     desc.nodes = c.nodes;
     desc.inputs = {{"x", {2, 3}}};
     desc.initializers = {make_const("S", 2)};
-    auto g = build(desc);
-    g->set_swap_up({"stale"});
-    g->update_swap_up();
-    EXPECT_EQ(g->node_swap_up, c.listed) << c.what;
-    for (const auto& [name, mark] : c.marks) EXPECT_EQ(g->operands.at(name).swap_up, mark) << c.what << ": " << name;
+    // Found by name, and taken from the links of the rebuild just made.
+    for (bool just_rebuilt : {false, true}) {
+      auto g = build(desc);
+      g->rebuild();
+      g->set_swap_up({"stale"});
+      g->update_swap_up(just_rebuilt);
+      EXPECT_EQ(g->node_swap_up, c.listed) << c.what << " " << just_rebuilt;
+      for (const auto& [name, mark] : c.marks)
+        EXPECT_EQ(g->operands.at(name).swap_up, mark) << c.what << ": " << name << " " << just_rebuilt;
+    }
   }
 }
 
@@ -1240,6 +1250,41 @@ TEST(ModelNetEditRandom, RebuildGivesTheSameGraphOnOneCpuAsOnMany) {
         single->update_swap_up();
       }
       ASSERT_EQ(everything(many), everything(*single));
+    }
+  }
+}
+
+// Right after a rebuild, the swap-up marks and the liveness lists take the operands the
+// rebuild linked instead of finding each name again: over randomly edited graphs (constants,
+// repeated reads, names read before their writer) both must be those the look-ups give.
+TEST(ModelNetEditRandom, LinkedOperandsGiveWhatLookUpsGive) {
+  auto marks = [](const IRGraph& g) {
+    std::vector<std::string> out;
+    for (const auto& name : g.node_swap_up) out.push_back("swap " + name);
+    for (const auto& [name, op] : g.operands) out.push_back("swap_up " + name + " " + std::to_string(op.swap_up));
+    for (const auto& frees : g.can_frees) {
+      std::string line = "frees";
+      for (const auto& f : frees) line += " " + f;
+      out.push_back(line);
+    }
+    return out;
+  };
+  for (uint32_t seed : {11u, 12u}) {
+    Editor ed(seed);
+    for (int step = 0; step < 60; ++step) {
+      ed.step();
+      if (step % 4 != 3) continue;
+      SCOPED_TRACE("seed " + std::to_string(seed) + " step " + std::to_string(step));
+      onnx::ModelProto model = ed.graph().model;
+      IRGraph linked(model);
+      linked.rebuild(false, true);
+      linked.update_swap_up(true);
+      IRGraph found(model);
+      found.rebuild(false, true);
+      found.update_swap_up();
+      found.can_frees.clear();
+      found._create_can_frees();
+      ASSERT_EQ(marks(linked), marks(found));
     }
   }
 }

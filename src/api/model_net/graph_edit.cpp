@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -1109,7 +1110,7 @@ std::vector<std::string>& swap_ops() {
   return ops;
 }
 
-void IRGraph::update_swap_up() {
+void IRGraph::update_swap_up(bool just_rebuilt) {
   node_swap_up = {};
   const std::vector<std::string>& ops = swap_ops();
   static const std::vector<std::string> merge_types = {"Concat", "Add", "Mul", "Sub", "Div"};
@@ -1126,6 +1127,31 @@ void IRGraph::update_swap_up() {
     auto it = operands.find(name);
     return it == operands.end() ? nullptr : &it.value();
   };
+  // Right after a rebuild its links stand for the list: the operand it linked a name with is
+  // the one a look-up finds, and only the reads it did not link (empty names, constants) are
+  // looked up.
+  const bool linked = just_rebuilt && linked_at_.size() == static_cast<size_t>(n_nodes) + 1 &&
+                      linked_at_.back() == linked_ops_.size();
+  // VEXO_CHECK_LINKED_OPERANDS=1: every kept operand is looked up as well and must be the one
+  // found.
+  static const bool check_linked = [] {
+    const char* v = std::getenv("VEXO_CHECK_LINKED_OPERANDS");
+    return v && *v && std::string_view(v) != "0";
+  }();
+  if (linked && check_linked)
+    for (int i = 0; i < n_nodes; ++i) {
+      const NodeProto& n = list->Get(i);
+      Operand* const* had = linked_ops_.data() + linked_at_[static_cast<size_t>(i)];
+      if (linked_at_[static_cast<size_t>(i) + 1] - linked_at_[static_cast<size_t>(i)] !=
+          static_cast<size_t>(n.output_size() + n.input_size()))
+        throw Error("linked operands: node '" + n.name() + "' has another count of names than was linked");
+      for (int k = 0; k < n.output_size(); ++k)
+        if (had[k] != operand_of(n.output(k)))
+          throw Error("linked operands: output '" + n.output(k) + "' of '" + n.name() + "' is not the one linked");
+      for (int k = 0; k < n.input_size(); ++k)
+        if (had[n.output_size() + k] && had[n.output_size() + k] != operand_of(n.input(k)))
+          throw Error("linked operands: input '" + n.input(k) + "' of '" + n.name() + "' is not the one linked");
+    }
   // The operands each node writes, and those a swap or merge node reads, in list order (the
   // names without one left out), found once for both walks: the marks change no entry's
   // place. Node i writes ops_of[at[2i] .. at[2i+1]) and reads ops_of[at[2i+1] .. at[2i+2]).
@@ -1143,12 +1169,23 @@ void IRGraph::update_swap_up() {
       for (int i = half_begin(h); i < half_begin(h + 1); ++i) {
         const NodeProto& n = list->Get(i);
         if (const uint8_t* k = kinds.find(n.op_type())) kind[static_cast<size_t>(i)] = *k;
-        for (const auto& out : n.output())
-          if (Operand* op = operand_of(out)) ops.push_back(op);
-        at[2 * static_cast<size_t>(i) + 1] = ops.size();
-        if (kind[static_cast<size_t>(i)])
-          for (const auto& in : n.input())
-            if (Operand* op = operand_of(in)) ops.push_back(op);
+        if (linked) {
+          Operand* const* had = linked_ops_.data() + linked_at_[static_cast<size_t>(i)];
+          ops.insert(ops.end(), had, had + n.output_size());
+          at[2 * static_cast<size_t>(i) + 1] = ops.size();
+          if (kind[static_cast<size_t>(i)]) {
+            had += n.output_size();
+            for (int k = 0; k < n.input_size(); ++k)
+              if (Operand* op = had[k] ? had[k] : operand_of(n.input(k))) ops.push_back(op);
+          }
+        } else {
+          for (const auto& out : n.output())
+            if (Operand* op = operand_of(out)) ops.push_back(op);
+          at[2 * static_cast<size_t>(i) + 1] = ops.size();
+          if (kind[static_cast<size_t>(i)])
+            for (const auto& in : n.input())
+              if (Operand* op = operand_of(in)) ops.push_back(op);
+        }
         at[2 * static_cast<size_t>(i) + 2] = ops.size();
       }
     }

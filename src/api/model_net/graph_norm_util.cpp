@@ -91,6 +91,12 @@ void repoint_nodes(IRGraph& ir, const std::vector<onnx::NodeProto*>& before) {
   ir.graph = ir.model.mutable_graph();
   ir.node = ir.graph->mutable_node();
   std::vector<onnx::NodeProto*> after = all_nodes(ir.model);
+  // The inference took the model in place and its nodes stayed where they were: every
+  // reference maps to itself, and only null ones leave the readers' lists, as below.
+  if (after == before) {
+    for (auto it = ir.operands.begin(); it != ir.operands.end(); ++it) std::erase(it.value().outputs, nullptr);
+    return;
+  }
   // Same list, same walk: the n-th node of one is the n-th of the other. A model whose node
   // list changed maps nothing, and references into the old one are dropped. The old nodes
   // are found in one array by open addressing on their addresses: every reference of every

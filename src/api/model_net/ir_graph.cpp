@@ -230,7 +230,7 @@ int keep_position_prefix(ordered_map<std::string, int64_t>& table, int n, Name&&
 }
 
 // Defined with the liveness lists below.
-void fill_can_frees(IRGraph& g, size_t base);
+void fill_can_frees(IRGraph& g, size_t base, Operand* const* linked = nullptr, const size_t* linked_at = nullptr);
 
 // Runs `here` on this thread and `there` on another CPU when the process may use one, and
 // returns once both have ended. For two pieces of pure work (no logging, no Python) of which
@@ -249,20 +249,12 @@ void side_by_side(Here&& here, There&& there) {
   });
 }
 
-// Calls `visit` with each name a main-graph node is linked as a consumer of: its inputs, then
-// what its sub-graphs read from the main graph. A node without attributes (nearly all of
-// them) has its inputs visited in place, with no list made.
-template <class Visit>
-void for_linked_reads(const NodeProto& n, Visit&& visit) {
-  for (const auto& in : n.input()) visit(in);
-  if (n.attribute_size() == 0) return;
-  for (const auto& name : outer_extra_reads(n)) visit(name);
-}
-
 }  // namespace
 
 void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par, bool clean_node) {
   settle_positions(*this);
+  // Made again below; a rebuild that throws half-way leaves none behind.
+  linked_at_.clear();
   // The indexes are made again (and names dropped) even when a phase throws half-way.
   struct Forget {
     IRGraph& g;
@@ -599,23 +591,41 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
   }
 
   auto link = [&](NodeProto* n, bool nested) {
-    auto read = [&](const std::string& in) {
-      if (in.empty()) return;
-      if (consts.count(in) && !contains(inputs, in)) return;
-      auto& outs = operands[in].outputs;
+    auto read = [&](const std::string& in) -> Operand* {
+      if (in.empty()) return nullptr;
+      if (consts.count(in) && !contains(inputs, in)) return nullptr;
+      Operand& op = operands[in];
       bool present = false;
-      for (NodeProto* o : outs)
+      for (NodeProto* o : op.outputs)
         if (node_equal(*o, *n)) {
           present = true;
           break;
         }
-      if (!present) outs.push_back(n);
+      if (!present) op.outputs.push_back(n);
+      return &op;
     };
-    if (nested)
-      for_linked_reads(*n, read);
-    else
+    if (!nested) {
       for (const auto& in : n->input()) read(in);
-    for (const auto& out : n->output()) operands[out].input = n;
+      for (const auto& out : n->output()) operands[out].input = n;
+      return;
+    }
+    // A main-list node: its inputs, then what its sub-graphs read from the main graph (none
+    // for a node without attributes, nearly all of them). The operands of its outputs and
+    // inputs are kept for the steps right after (the table's values stay where they are as
+    // it grows, and nothing leaves it before the next edit).
+    const size_t base = linked_ops_.size();
+    linked_ops_.resize(base + static_cast<size_t>(n->output_size() + n->input_size()));
+    size_t k = base + static_cast<size_t>(n->output_size());
+    for (const auto& in : n->input()) linked_ops_[k++] = read(in);
+    if (n->attribute_size() > 0)
+      for (const auto& name : outer_extra_reads(*n)) read(name);
+    k = base;
+    for (const auto& out : n->output()) {
+      Operand& op = operands[out];
+      op.input = n;
+      linked_ops_[k++] = &op;
+    }
+    linked_at_.push_back(linked_ops_.size());
   };
   graph = model.mutable_graph();
   node = graph->mutable_node();
@@ -623,9 +633,13 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
   // count the initializers only, and no removed node is in the list.
   side_by_side(
       [&] {
+        linked_ops_.clear();
+        linked_ops_.reserve(3 * static_cast<size_t>(node_list->size()));
+        linked_at_.assign(1, 0);
+        linked_at_.reserve(static_cast<size_t>(node_list->size()) + 1);
         for (int i = 0; i < node_list->size(); ++i) link(node_list->Mutable(i), true);
         for (NodeProto* n : nodes_if) link(n, false);
-        fill_can_frees(*this, 0);
+        fill_can_frees(*this, 0, linked_ops_.data(), linked_at_.data());
       },
       [&] {
         create_tensor_dependency_map();
@@ -791,19 +805,25 @@ namespace {
 // Writes the liveness lists of the graph's nodes into g.can_frees from `base` on and drops
 // what lies past them. The strings and lists already there are written over, not made again:
 // rebuild fills the lists every time, with much the same names at the same places.
-void fill_can_frees(IRGraph& g, size_t base) {
+// `linked`, when given, holds the operands the rebuild has just linked the main list with
+// (see IRGraph::linked_ops_): a read it linked is not looked up again.
+void fill_can_frees(IRGraph& g, size_t base, Operand* const* linked, const size_t* linked_at) {
   for (auto it = g.operands.begin(); it != g.operands.end(); ++it) it.value().used_cnt = 0;
   // Each name once per list of reads; the names seen stay alive while the list is counted.
   std::vector<std::string_view> seen;
   std::vector<std::string> extra;
   std::vector<std::string>* entry = nullptr;
   size_t used = 0;  // the strings of *entry written so far
-  auto count_one = [&](const std::string& in) {
+  auto count_one = [&](const std::string& in, Operand* known = nullptr) {
     if (std::find(seen.begin(), seen.end(), std::string_view(in)) != seen.end()) return;
     seen.push_back(in);
-    auto it = g.operands.find(in);
-    if (it == g.operands.end()) return;
-    Operand& op = it.value();
+    Operand* found = known;
+    if (!found) {
+      auto it = g.operands.find(in);
+      if (it == g.operands.end()) return;
+      found = &it.value();
+    }
+    Operand& op = *found;
     op.used_cnt += 1;
     if (op.used_cnt != static_cast<int64_t>(op.outputs.size())) return;
     if (used < entry->size())
@@ -816,11 +836,17 @@ void fill_can_frees(IRGraph& g, size_t base) {
   auto& lists = g.can_frees;
   lists.resize(base + static_cast<size_t>(node_list.size()));
   size_t i = base;
-  for (const auto& n : node_list) {
+  for (int p = 0; p < node_list.size(); ++p) {
+    const NodeProto& n = node_list.Get(p);
     entry = &lists[i++];
     used = 0;
     seen.clear();
-    for (const auto& in : n.input()) count_one(in);
+    if (linked) {
+      Operand* const* ins = linked + linked_at[p] + n.output_size();
+      for (int k = 0; k < n.input_size(); ++k) count_one(n.input(k), ins[k]);
+    } else {
+      for (const auto& in : n.input()) count_one(in);
+    }
     if (n.attribute_size() > 0) {
       extra = outer_extra_reads(n);
       for (const auto& in : extra) count_one(in);

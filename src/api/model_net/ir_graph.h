@@ -297,7 +297,9 @@ class IRGraph {
   void _add_operand(const std::string& name, onnx::NodeProto* i_node, std::vector<onnx::NodeProto*>& o_nodes);
   void _add_new_operands(onnx::NodeProto* node);
 
-  void update_swap_up();
+  // `just_rebuilt`: called right after rebuild returned, before any edit (as the fusion pass
+  // does), so the operands the rebuild linked each node with are taken instead of found again.
+  void update_swap_up(bool just_rebuilt = false);
   void set_swap_up(const std::vector<std::string>& names);
   void ban_swap_up(const std::vector<std::string>& names);
 
@@ -317,6 +319,11 @@ class IRGraph {
   std::shared_ptr<InferMemo> infer_memo;
 
  private:
+  // The operands the last rebuild linked each main-list node with: node i's outputs, then
+  // its inputs, from linked_at_[i] on (null for a read it did not link). Valid only until the
+  // next edit; read by update_swap_up(true) alone.
+  std::vector<Operand*> linked_ops_;
+  std::vector<size_t> linked_at_;
   // Records the node's first state in nodes_chg while the record is open.
   void record_change(onnx::NodeProto& node);
 };

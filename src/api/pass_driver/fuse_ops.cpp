@@ -215,7 +215,7 @@ void FusePass::set_up() {
   VEXOLog::d("fuse_ops ...");
   ir_.rebuild(false, args_.sort_nodes);
   if (ir_.dynamic_diff) ir_.update_dynamic_shapes(nullptr, true);
-  ir_.update_swap_up();
+  ir_.update_swap_up(!ir_.dynamic_diff);
   if (args_.passes_ops_corrected) passes_run_.push_back("correct_ops");
   for (const NodeProto& n : ir_.graph->node())
     if (n.op_type() == "Gemm") {
@@ -262,7 +262,7 @@ void FusePass::run() {
       if (!dirty_) break;
       ir_.rebuild(false, args_.sort_nodes);
       if (ir_.dynamic_diff) ir_.update_dynamic_shapes(nullptr, true);
-      ir_.update_swap_up();
+      ir_.update_swap_up(!ir_.dynamic_diff);
     }
     // A later set that fired sends the run back to the first one.
     if (group_idx != 0 && rule_cnt_ - rule_cnt_last > 0)
