@@ -225,7 +225,7 @@ StartquantResult decoupleQ::startquant(int groupsize, bool symmetric, int max_it
     Mat so0 = scale_out, zo0 = zero_out;
     if (it == 0) {
       quantizer->iters_for_scale = std::max(saved_iters, 2);
-      Quantizer::Params p0 = quantizer->find_params(w, groupsize, h);
+      Quantizer::Params p0 = quantizer->find_params(w, groupsize, h, {}, &p);
       so0 = p0.scale_out;
       zo0 = p0.zero_out;
     }
@@ -303,9 +303,11 @@ StartquantResult decoupleQ::startquant(int groupsize, bool symmetric, int max_it
   const Mat z = repeat_interleave_one(w.cols(), groupsize, zero_out);
   Mat q = (w_int.array() * s.array()).matrix();
   if (!symmetric) q += z;
-  const Mat diff = w - q;
-  const Vec loss = ((mul_rows(diff, h)).array() * diff.array()).rowwise().sum();
-  if (print_log) print_line("finally the loss is " + num(loss.mean()));
+  if (print_log) {  // a product with h, for the log line alone
+    const Mat diff = w - q;
+    const Vec loss = ((mul_rows(diff, h)).array() * diff.array()).rowwise().sum();
+    print_line("finally the loss is " + num(loss.mean()));
+  }
   StartquantResult res;
   if (layer.kind == Layer::Kind::Conv1D) {
     q = Mat(q.transpose());

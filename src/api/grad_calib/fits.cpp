@@ -202,17 +202,21 @@ Quantizer::Fit Quantizer::get_scale_and_zero_out_group(const OptMat& x, const Op
 }
 
 Quantizer::Params Quantizer::find_params(const Mat& x, int groupsize, const Mat& h,
-                                         const OptMat& x0) const {
+                                         const OptMat& x0, const Params* minmax) const {
   Params p;
   auto [xmin, xmax] = get_minmax(x, groupsize);
-  std::tie(p.scale, p.zero) = get_scale_zero_by_minmax(xmax, xmin);
   auto dequant_pair = [&] {
     p.scale_out = p.scale;
     p.zero_out = zero_no_shift ? Mat(-(p.scale.array() * p.zero.array())) : p.zero;
   };
-  dequant_pair();
-  p.best = cal_quant_err_scale_zero(x, p.scale, p.zero, p.scale_out, p.zero_out, sym, min_bound,
-                                    max_bound, groupsize, &h, x0 ? &*x0 : nullptr, zero_no_shift);
+  if (minmax) {
+    p = *minmax;  // its error is one product with h per row block, not worth repeating
+  } else {
+    std::tie(p.scale, p.zero) = get_scale_zero_by_minmax(xmax, xmin);
+    dequant_pair();
+    p.best = cal_quant_err_scale_zero(x, p.scale, p.zero, p.scale_out, p.zero_out, sym, min_bound,
+                                      max_bound, groupsize, &h, x0 ? &*x0 : nullptr, zero_no_shift);
+  }
   if (iters_for_scale == 0) return p;
   GridResult g = get_scale_and_zero(xmin, xmax, x, h, {}, {}, p.best, p.scale, p.zero, groupsize, x0);
   p.scale = std::move(g.scale);

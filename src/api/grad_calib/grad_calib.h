@@ -173,8 +173,10 @@ struct Quantizer {
     Vec best;
   };
   // Min/max, then the shrinking grid, then the Hessian-weighted refinement, as many
-  // stages as iters_for_scale asks for.
-  Params find_params(const Mat& x, int groupsize, const Mat& h, const OptMat& x0 = {}) const;
+  // stages as iters_for_scale asks for. `minmax`, the result of an earlier call on the same
+  // x, groupsize, h and x0 with iters_for_scale 0, stands for the first stage.
+  Params find_params(const Mat& x, int groupsize, const Mat& h, const OptMat& x0 = {},
+                     const Params* minmax = nullptr) const;
   std::pair<Mat, Vec> quant_via_minmax(const Mat& x, int groupsize, const Mat& h,
                                        const std::optional<Vec>& bestp = {}) const;
 };

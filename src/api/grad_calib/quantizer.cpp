@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "api/grad_calib/grad_calib.h"
+#include "api/grad_calib/row_dots.h"
 
 namespace vexo::grad_calib {
 
@@ -111,28 +112,64 @@ class GridErrors {
           b_(r, g) = a_.row(r).segment(g * len_, len_).dot(yh_.row(r).segment(g * len_, len_));
     }
     Vec out(rows);
+    const RowDotsFn dots = row_dots_road().dots;
     parallel_rows(rows, double(rows) * double(cols) * 200, [&](Eigen::Index rb, Eigen::Index re) {
-      std::vector<double> v(static_cast<size_t>(groups_));
+      // The moved codes of the block, by column: each row of h is then read once for every
+      // row of the block that moves a code there, not once per moved code. A row's moves
+      // still apply in the order of its columns, each seeing the codes its earlier moves set.
+      struct Move {
+        Eigen::Index r, j;
+        double code, d;
+      };
+      std::vector<Eigen::Index> start(static_cast<size_t>(cols) + 1, 0);
+      std::vector<Move> found;
       for (Eigen::Index r = rb; r < re; ++r) {
-        double* a = &a_(r, 0);
-        double* m = &m_(r, 0);
+        const double* a = &a_(r, 0);
         for (Eigen::Index j = 0; j < cols; ++j) {
           const double code = code_at(r, j);
           const double d = code - a[j];
           if (d == 0) continue;
-          const Eigen::Index g = j / len_;
-          const double* hj = &h_(j, 0);
-          for (Eigen::Index g2 = 0; g2 < groups_; ++g2)
-            v[size_t(g2)] = d * Eigen::Map<const Eigen::VectorXd>(hj + g2 * len_, len_)
-                                    .dot(Eigen::Map<const Eigen::VectorXd>(a + g2 * len_, len_));
+          found.push_back({r, j, code, d});
+          ++start[size_t(j) + 1];
+        }
+      }
+      for (Eigen::Index j = 0; j < cols; ++j) start[size_t(j) + 1] += start[size_t(j)];
+      std::vector<Move> moves(found.size());
+      {
+        std::vector<Eigen::Index> next(start.begin(), start.end() - 1);
+        for (const Move& mv : found) moves[size_t(next[size_t(mv.j)]++)] = mv;
+      }
+      std::vector<const double*> ptrs;
+      std::vector<double> v;
+      for (Eigen::Index j = 0; j < cols; ++j) {
+        const Eigen::Index mb = start[size_t(j)], me = start[size_t(j) + 1];
+        if (mb == me) continue;
+        const int k = int(me - mb);
+        const Eigen::Index g = j / len_;
+        const double* hj = &h_(j, 0);
+        ptrs.resize(size_t(k));
+        v.resize(size_t(k) * size_t(groups_));
+        for (Eigen::Index g2 = 0; g2 < groups_; ++g2) {
+          for (int i = 0; i < k; ++i) ptrs[size_t(i)] = &a_(moves[size_t(mb + i)].r, g2 * len_);
+          dots(hj + g2 * len_, ptrs.data(), k, len_, v.data() + g2 * k);
+        }
+        for (int i = 0; i < k; ++i) {
+          const Move& mv = moves[size_t(mb + i)];
+          double* a = &a_(mv.r, 0);
+          double* m = &m_(mv.r, 0);
+          const double d = mv.d;
           for (Eigen::Index g2 = 0; g2 < groups_; ++g2) {
-            m[g * groups_ + g2] += v[size_t(g2)];
-            m[g2 * groups_ + g] += v[size_t(g2)];
+            const double vg = d * v[size_t(g2 * k + i)];
+            m[g * groups_ + g2] += vg;
+            m[g2 * groups_ + g] += vg;
           }
           m[g * groups_ + g] += d * d * hj[j];
-          b_(r, g) += d * yh_(r, j);
-          a[j] = code;
+          b_(mv.r, g) += d * yh_(mv.r, j);
+          a[j] = mv.code;
         }
+      }
+      for (Eigen::Index r = rb; r < re; ++r) {
+        const double* m = &m_(r, 0);
         double e = yy_(r);
         for (Eigen::Index g = 0; g < groups_; ++g) {
           double row = 0;
