@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
-#include <cstring>
 #include <random>
 #include <vector>
 
@@ -10,11 +10,7 @@
 namespace vexo::grad_calib {
 namespace {
 
-uint64_t bits(double x) {
-  uint64_t u;
-  std::memcpy(&u, &x, sizeof u);
-  return u;
-}
+uint64_t bits(double x) { return std::bit_cast<uint64_t>(x); }
 
 // Every road against Eigen's own dot product (what the grid search called before), bit for
 // bit, on lengths around each branch of the sum order (short, blocks of four, a trailing

@@ -111,24 +111,25 @@ RuleResult fail(IRGraph&, const std::vector<NodeProto*>& m, QuantTab&) {
   vexo::VEXOLog::e("the test rule failed on purpose");
 }
 
-// Changes its match in place (a node renamed, an input renamed, a shape changed) and then
-// fails: the failure record must still show the match as it stood before the rule ran.
-RuleResult change_then_fail(IRGraph& ir, const std::vector<NodeProto*>& m, QuantTab&) {
+// Changes the match in place: a node renamed, an input renamed, a shape changed.
+void change_match(IRGraph& ir, const std::vector<NodeProto*>& m) {
   note(m);
   NodeProto* x = m.front();
   if (auto it = ir.operands.find(x->output(0)); it != ir.operands.end()) it.value().shape = {int64_t{7}};
   x->set_name(x->name() + "_changed");
   x->set_input(0, x->input(0) + "_changed");
+}
+
+// Changes its match and then fails: the failure record must still show the match as it
+// stood before the rule ran.
+RuleResult change_then_fail(IRGraph& ir, const std::vector<NodeProto*>& m, QuantTab&) {
+  change_match(ir, m);
   vexo::VEXOLog::e("the test rule failed on purpose");
 }
 
 // The same changes, and then it declines: what the record shows of its match must not change.
 RuleResult change_then_decline(IRGraph& ir, const std::vector<NodeProto*>& m, QuantTab&) {
-  note(m);
-  NodeProto* x = m.front();
-  if (auto it = ir.operands.find(x->output(0)); it != ir.operands.end()) it.value().shape = {int64_t{7}};
-  x->set_name(x->name() + "_changed");
-  x->set_input(0, x->input(0) + "_changed");
+  change_match(ir, m);
   return {};
 }
 

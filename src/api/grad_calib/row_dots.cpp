@@ -1,7 +1,8 @@
 #include "api/grad_calib/row_dots.h"
 
-#include <cstdlib>
 #include <cstring>
+
+#include "outside/libnmath/loops.h"
 
 namespace vexo::grad_calib {
 
@@ -105,14 +106,11 @@ std::vector<RowDotsRoad> row_dots_roads() {
 
 const RowDotsRoad& row_dots_road() {
   static const RowDotsRoad chosen = [] {
-    // The kernels' road setting: "baseline" (or VEXO_NMATH_BASELINE=1) keeps the two-wide
-    // code; "avx2" and "avx512" (the AVX2 code here: four lanes is the width the sum order
-    // allows) take the widest the CPU has.
-    const char* road = std::getenv("VEXO_NMATH_ROAD");
-    const char* force = std::getenv("VEXO_NMATH_BASELINE");
-    const bool baseline = (road && std::strcmp(road, "baseline") == 0) || (force && std::strcmp(force, "1") == 0);
+    // The kernels' road setting: "baseline" keeps the two-wide code; "avx2" and "avx512"
+    // (the AVX2 code here: four lanes is the width the sum order allows) take the widest the
+    // CPU has.
     const std::vector<RowDotsRoad> roads = row_dots_roads();
-    return baseline ? roads.front() : roads.back();
+    return nmath_loops::wanted_road() == 0 ? roads.front() : roads.back();
   }();
   return chosen;
 }

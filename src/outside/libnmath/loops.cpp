@@ -259,16 +259,8 @@ bool has_f16c() {
 #endif
 
 const Loops& pick() {
-  // The one place the switches are read. VEXO_NMATH_ROAD names a road ("baseline", "avx2",
-  // "avx512"), so that one machine can run and benchmark each of the roads it has; a road
-  // wider than the CPU's is not taken (its widest is). VEXO_NMATH_BASELINE=1 is the older
-  // name for "baseline".
-  int want = 2;
-  const char* road = std::getenv("VEXO_NMATH_ROAD");
-  if (road && std::strcmp(road, "baseline") == 0) want = 0;
-  if (road && std::strcmp(road, "avx2") == 0) want = 1;
-  const char* force = std::getenv("VEXO_NMATH_BASELINE");
-  if (force && std::strcmp(force, "1") == 0) want = 0;
+  // A road wider than the CPU's is not taken (its widest is).
+  const int want = wanted_road();
 #if defined(__x86_64__)
   __builtin_cpu_init();
   if (want >= 2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace nmath_loops {
@@ -122,5 +123,16 @@ struct Loops {
 // has, or the narrower road VEXO_NMATH_ROAD names ("baseline" also when VEXO_NMATH_BASELINE
 // is "1").
 const Loops& loops();
+
+// The one place the road switches are read (by the table above and by other code that keeps
+// roads of its own): 0 for "baseline", 1 for "avx2", 2 for the widest (no switch, "avx512").
+// VEXO_NMATH_ROAD names a road so that one machine can run and benchmark each road it has;
+// VEXO_NMATH_BASELINE=1 is the older name for "baseline".
+inline int wanted_road() {
+  const char* road = std::getenv("VEXO_NMATH_ROAD");
+  const char* force = std::getenv("VEXO_NMATH_BASELINE");
+  if ((road && std::strcmp(road, "baseline") == 0) || (force && std::strcmp(force, "1") == 0)) return 0;
+  return road && std::strcmp(road, "avx2") == 0 ? 1 : 2;
+}
 
 }  // namespace nmath_loops
