@@ -9,7 +9,8 @@ Each is built int8 (w8a8, default settings) over 20 calibration images; then 20 
 run through the simulator (`Simulator.inference`, as `VEXO.inference` without a target runs
 it), through onnxruntime on the float model with the same number of threads (its default,
 as the simulator's layer engines have it; once as it comes, once with its workers not
-spinning between runs, as the simulator's engines; the ratio is taken to the faster), and through
+spinning between runs, as the simulator's engines stop them after each run; the ratio is taken
+to the faster), and through
 onnxruntime on the QDQ model `quantize_static` makes of it (MinMax, per-channel int8) with
 graph optimisations off, which is what a QDQ model means. Each figure is the median over
 `--runs` passes of the 20 images, the passes of the five runs taken in turn (this machine's
@@ -281,7 +282,8 @@ def main():
             opts = ort.SessionOptions()
             opts.log_severity_level = 3
             f_sess = ort.InferenceSession(path, opts, providers=["CPUExecutionProvider"])
-            # The same, its workers not spinning between runs, as the simulator's layer engines.
+            # The same, its workers not spinning between runs, as the simulator's engines stop
+            # theirs after each run.
             opts.add_session_config_entry("session.intra_op.allow_spinning", "0")
             f_calm = ort.InferenceSession(path, opts, providers=["CPUExecutionProvider"])
             # The plain kernels the simulator's bit-identity keeps it to: no rewrites, no layouts.

@@ -223,6 +223,16 @@ def _self_gate_fake_into():
     return exSelfGate_fake_into
 
 
+def _spin_within_runs(sess):
+    """The session's workers wait for the next operator spinning, and stop at the end of each
+    run. Sleeping workers wake late for every operator (50-200 us on a virtual machine, which
+    took a quarter of a 15-core run of the ResNet-style model), and workers spinning on after
+    a run would take the cores from the toolkit's kernels and from the next session, each
+    engine having worker threads of its own."""
+    sess.engine_config["session.intra_op.allow_spinning"] = "1"
+    sess.engine_config["session.force_spinning_stop"] = "1"
+
+
 def _np_type(vi):
     """The NumPy type of a value info's tensor, None where it names none."""
     from vexo.api.session import _elem_dtype
@@ -401,7 +411,7 @@ class _Stretch:
             # No rewrites: the engine would fold the quantisation pairs into integer kernels
             # and lay out the convolutions otherwise, which rounds differently from the layers.
             sess.engine_options["graph_optimization_level"] = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
-            sess.engine_config["session.intra_op.allow_spinning"] = "0"
+            _spin_within_runs(sess)
             # Even with rewrites off the engine gives every further reader of a
             # DequantizeLinear a copy of it (for the integer kernels it would choose), and each
             # copy computes the same values again.
@@ -766,9 +776,7 @@ class _Plan:
             else:
                 layer, ins, consts, outs, frees, _ = group
                 sess = Session(work, layer)
-                # The layers run one after another, each engine with its own worker threads:
-                # workers that spin on after their layer would take the cores from the next one.
-                sess.engine_config["session.intra_op.allow_spinning"] = "0"
+                _spin_within_runs(sess)
                 road.append((sess, ins, consts, outs, [] if keep_all else frees, False))
         self.roads[(keep_all, layered)] = road
         return road
