@@ -103,6 +103,16 @@ bool is_float_dtype(DType d) {
   return d == DType::FLOAT || d == DType::DOUBLE || d == DType::FLOAT16 || d == DType::BFLOAT16;
 }
 
+bool is_int_or_bool_dtype(DType d) {
+  switch (d) {
+    case DType::BOOL: case DType::INT8: case DType::UINT8: case DType::INT16: case DType::UINT16:
+    case DType::INT32: case DType::UINT32: case DType::INT64: case DType::UINT64: return true;
+    default: return false;
+  }
+}
+
+DType float_result(DType in, DType otherwise) { return is_int_or_bool_dtype(in) ? otherwise : in; }
+
 namespace {
 
 template <class Out>

@@ -26,6 +26,11 @@ float round_tf32(float value);
 void round_fp16_span(const float* in, float* out, size_t n);
 
 bool is_float_dtype(DType dtype);
+// The integer types and bool, which the computes read as numbers too.
+bool is_int_or_bool_dtype(DType dtype);
+// The result dtype of a compute that keeps a floating input's type and makes `otherwise` of
+// an integer or bool one (any other dtype is left as it is).
+DType float_result(DType in, DType otherwise);
 // The elements as float32 (floating and integer types; bool as 0 and 1). vexo::Error naming
 // `what` for any other type.
 std::vector<float> to_floats(const Tensor& t, std::string_view what);

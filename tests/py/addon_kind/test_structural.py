@@ -432,7 +432,7 @@ def test_up_filter_pad_placement():
     expected = np.zeros((1, 1, 6, 6), np.float32)
     expected[0, 0, 1::3, 1::3] = [[1, 2], [3, 4]]
     np.testing.assert_array_equal(y, expected)
-    assert y.dtype == F32
+    assert y.dtype == np.float16  # the type its shape function declares, which the Conv after it reads
     assert exUpFilterPad.exUpFilterPad_shape_infer(ir, node, [[None, None, 2, 2]], [np.dtype("float16")]) == \
         ([[None, None, 6, 6]], [np.dtype("float16")])
     # A pad beyond kernel - 1 drops rows: top frame -1 loses input row 0.
@@ -440,7 +440,8 @@ def test_up_filter_pad_placement():
     node, ir = node_graph("exUpFilterPad", [("x", [1, 1, 4, 3])], kernel_shape=[1, 1], strides=[1, 1],
                           pads=[1, 0, 0, 0])
     (y,) = exUpFilterPad.exUpFilterPad_infer(ir, node, [x], None, {})
-    np.testing.assert_array_equal(y, x[:, :, 1:].astype(np.float32))
+    np.testing.assert_array_equal(y, x[:, :, 1:])
+    assert y.dtype == np.int32
 
 
 # ------------------------------------------------------------------------ exRfftn/exIRfftn

@@ -6,8 +6,13 @@ namespace vexo::addon {
 
 using namespace ew;
 
-ShapeInferResult activation_shape_infer(IRGraph&, const onnx::NodeProto&, const std::vector<DimList>& in_shapes,
+ShapeInferResult activation_shape_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<DimList>& in_shapes,
                                         const std::vector<DType>& in_dtypes) {
+  // Only HardSwishHK computes, and its last factor is a plain float; the other types pass
+  // their inputs through.
+  const AttrValue type = ir.get_attr(node, "type", false);
+  if (type.kind() == AttrValue::Kind::STRING && type.as_str() == "HardSwishHK")
+    return same_as_inputs_promoted(in_shapes, in_dtypes, with_float_constant);
   return same_as_inputs(in_shapes, in_dtypes);
 }
 

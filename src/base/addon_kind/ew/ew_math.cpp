@@ -255,6 +255,8 @@ DType float_of(DType dt) {
   return DType::DOUBLE;
 }
 
+DType with_float_constant(DType dt) { return promote(num(0.0), Arr{dt, {}, {}, false}); }
+
 DType promote(const Arr& a, const Arr& b) {
   if (a.weak && b.weak) return is_int(a.dt) && is_int(b.dt) ? DType::INT64 : DType::DOUBLE;
   if (a.weak || b.weak) {

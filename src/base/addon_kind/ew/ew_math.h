@@ -32,6 +32,9 @@ bool is_int(DType dt);
 double round_to(DType dt, double value);
 // The dtype a floating function (exp, sqrt, ...) gives for an array of `dt`.
 DType float_of(DType dt);
+// The dtype a plain float constant gives when it meets an array of `dt`: a floating dtype
+// stays, an integer or bool one becomes float64.
+DType with_float_constant(DType dt);
 DType promote(const Arr& a, const Arr& b);
 
 Arr map(const Arr& a, DType out, const std::function<double(double)>& f);

@@ -8,6 +8,7 @@
 #include "api/model_net/ir_graph.h"
 #include "base/addon_kind/addon_kind.h"
 #include "base/addon_kind/ew/ew_math.h"
+#include "base/addon_kind/float_convert.h"
 #include "common/error.h"
 
 namespace vexo::addon::ew {
@@ -41,6 +42,15 @@ inline std::vector<int64_t> axes_attr(const IRGraph& ir, const onnx::NodeProto& 
 // Output i takes the shape and dtype of input i.
 inline ShapeInferResult same_as_inputs(const std::vector<DimList>& in_shapes, const std::vector<DType>& in_dtypes) {
   return {in_shapes, in_dtypes};
+}
+
+// same_as_inputs, with output 0 typed as the formula types its result for an integer or bool
+// input: `rule` maps the input's dtype to the result's, the floating dtype NumPy promotes it to.
+inline ShapeInferResult same_as_inputs_promoted(const std::vector<DimList>& in_shapes,
+                                                const std::vector<DType>& in_dtypes, DType (*rule)(DType)) {
+  ShapeInferResult r{in_shapes, in_dtypes};
+  if (!r.dtypes.empty() && is_int_or_bool_dtype(r.dtypes[0])) r.dtypes[0] = rule(r.dtypes[0]);
+  return r;
 }
 
 }  // namespace vexo::addon::ew

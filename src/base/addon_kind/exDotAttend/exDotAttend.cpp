@@ -127,7 +127,8 @@ ShapeInferResult exDotAttend_shape_infer(IRGraph&, const onnx::NodeProto&, const
   if (in_shapes[2].size() < 2) throw IndexError("list index out of range");
   DimList out{batch, in_shapes[2][1]};
   out.insert(out.end(), in_shapes[0].begin() + std::min<size_t>(2, in_shapes[0].size()), in_shapes[0].end());
-  return {{out}, {in_dtypes.empty() ? DType::UNDEFINED : in_dtypes[0]}};
+  // Integer scores meet the float scale and become float64 (see the compute).
+  return {{out}, {in_dtypes.empty() ? DType::UNDEFINED : float_result(in_dtypes[0], DType::DOUBLE)}};
 }
 
 std::vector<Tensor> exDotAttend_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Tensor>& inputs,
@@ -177,8 +178,9 @@ std::vector<Tensor> exDotAttend_infer(IRGraph& ir, const onnx::NodeProto& node, 
   Tensor s = nd::batched_matmul(k, kv[0], true, q, qv[0], false, m, kk, n);
   s = fake_quant(s, "matmul", ir, node, inters, quant_tab);
   const DType sdt = s.dtype();
-  // A float scale turns integer scores into float64, as NumPy's scalar product does.
-  const DType work = sdt == DType::FLOAT ? DType::FLOAT : DType::DOUBLE;
+  // A float scale turns integer scores into float64, as NumPy's scalar product does; narrower
+  // floats compute in float32, as the products do, and their weights come back to their type.
+  const DType work = sdt == DType::DOUBLE || !is_float_dtype(sdt) ? DType::DOUBLE : DType::FLOAT;
   {
     // Worked on in place from here; a recorded intermediate keeps its own values (the
     // fake-quantised scores are a fresh tensor, the unquantised ones are the record).
@@ -204,6 +206,7 @@ std::vector<Tensor> exDotAttend_infer(IRGraph& ir, const onnx::NodeProto& node, 
   if (inters) p = nd::softmax(s, 1);
   else nd::softmax_inplace(p, 1);
   p = fake_quant(p, "softmax", ir, node, inters, quant_tab);
+  if (is_float_dtype(sdt) && p.dtype() != sdt) p = nd::cast(p, sdt);
   Tensor o = nd::batched_matmul(v, vv[0], false, p, batch, false, c, m, n);
   nd::Shape out_shape{o.shape()[0], c};
   out_shape.insert(out_shape.end(), q.shape().begin() + 2, q.shape().end());

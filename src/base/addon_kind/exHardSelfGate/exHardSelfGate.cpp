@@ -8,7 +8,7 @@ using namespace ew;
 
 ShapeInferResult exHardSelfGate_shape_infer(IRGraph&, const onnx::NodeProto&, const std::vector<DimList>& in_shapes,
                                             const std::vector<DType>& in_dtypes) {
-  return same_as_inputs(in_shapes, in_dtypes);
+  return same_as_inputs_promoted(in_shapes, in_dtypes, with_float_constant);
 }
 
 std::vector<Tensor> exHardSelfGate_infer(IRGraph&, const onnx::NodeProto& node, const std::vector<Tensor>& inputs,

@@ -11,7 +11,8 @@ using namespace ew;
 ShapeInferResult exMaskedExpNorm_shape_infer(IRGraph&, const onnx::NodeProto&, const std::vector<DimList>& in_shapes,
                                              const std::vector<DType>& in_dtypes) {
   if (in_shapes.empty() || in_dtypes.empty()) throw IndexError("exMaskedExpNorm_shape_infer: no input shape");
-  return {{in_shapes[0]}, {in_dtypes[0]}};
+  // The plain float put into masked positions makes an integer input float64.
+  return {{in_shapes[0]}, {float_result(in_dtypes[0], DType::DOUBLE)}};
 }
 
 std::vector<Tensor> exMaskedExpNorm_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Tensor>& inputs,

@@ -8,7 +8,8 @@ using namespace ew;
 
 ShapeInferResult exQuadNorm_shape_infer(IRGraph&, const onnx::NodeProto&, const std::vector<DimList>& in_shapes,
                                         const std::vector<DType>& in_dtypes) {
-  return same_as_inputs(in_shapes, in_dtypes);
+  // The mean of an integer input's squares is float64, and so is the result.
+  return same_as_inputs_promoted(in_shapes, in_dtypes, with_float_constant);
 }
 
 std::vector<Tensor> exQuadNorm_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Tensor>& inputs,

@@ -383,9 +383,21 @@ bool self_gate_fast_denominator(const float* t, float* d, int64_t n) {
   return false;
 }
 
-ShapeInferResult exSelfGate_shape_infer(IRGraph&, const onnx::NodeProto&, const std::vector<DimList>& in_shapes,
+namespace {
+
+Arr self_gate(const Arr& x, const Arr& beta, const Arr& gamma) { return mul(x, expit(add(mul(beta, x), gamma))); }
+
+}  // namespace
+
+ShapeInferResult exSelfGate_shape_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<DimList>& in_shapes,
                                         const std::vector<DType>& in_dtypes) {
-  return same_as_inputs(in_shapes, in_dtypes);
+  ShapeInferResult r = same_as_inputs(in_shapes, in_dtypes);
+  // A non-floating input's result dtype hangs on whether beta and gamma are integers (which
+  // keep it an integer up to the sigmoid) or floats: the formula itself on an empty array says.
+  if (!r.dtypes.empty() && is_int_or_bool_dtype(r.dtypes[0]))
+    r.dtypes[0] = self_gate(Arr{r.dtypes[0], {0}, {}, false}, number_attr(ir, node, "beta"),
+                            number_attr(ir, node, "gamma")).dt;
+  return r;
 }
 
 std::vector<Tensor> exSelfGate_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Tensor>& inputs,
@@ -403,8 +415,7 @@ std::vector<Tensor> exSelfGate_infer(IRGraph& ir, const onnx::NodeProto& node, c
     for_chunks(in.numel(), 1 << 16, [&](int64_t lo, int64_t hi) { self_gate_f32(px + lo, po + lo, hi - lo, b, g); });
     return {out};
   }
-  const Arr x = input_at(node, inputs, 0);
-  return {to_tensor(mul(x, expit(add(mul(beta, x), gamma))))};
+  return {to_tensor(self_gate(input_at(node, inputs, 0), beta, gamma))};
 }
 
 void exSelfGate_fake_into(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Tensor>& inputs, Tensor& out) {

@@ -9,7 +9,9 @@ using namespace ew;
 
 ShapeInferResult exStandardize_shape_infer(IRGraph&, const onnx::NodeProto&, const std::vector<DimList>& in_shapes,
                                            const std::vector<DType>& in_dtypes) {
-  return same_as_inputs(in_shapes, in_dtypes);
+  // Every mode's statistic of an integer input (a mean, or a sum that meets the float eps or a
+  // square root) is float64, and so is the result.
+  return same_as_inputs_promoted(in_shapes, in_dtypes, with_float_constant);
 }
 
 std::vector<Tensor> exStandardize_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Tensor>& inputs,

@@ -1,7 +1,9 @@
 #include "base/addon_kind/exUpFilterPad/exUpFilterPad.h"
 
+#include <algorithm>
+#include <cstddef>
+
 #include "api/model_net/ir_graph.h"
-#include "base/addon_kind/float_convert.h"
 #include "base/addon_kind/nd/nd.h"
 #include "base/addon_kind/nd/shape_args.h"
 
@@ -56,11 +58,12 @@ std::vector<Tensor> exUpFilterPad_infer(IRGraph& ir, const onnx::NodeProto& node
   const int64_t nh = g.new_h(h), nw = g.new_w(w);
   if (nh < 0 || nw < 0) throw Error("negative dimensions are not allowed");
   if (g.sh <= 0 || g.sw <= 0) throw Error("integer division or modulo by zero");
-  const Tensor xf = nd::cast(x, DType::FLOAT);
-  Tensor y(DType::FLOAT, {n, c, nh, nw});
-  float* py = y.data<float>();
-  std::fill(py, py + y.numel(), 0.0f);
-  const float* px = xf.data<float>();
+  // A data move in the input's own type: the convolution it feeds reads the type the graph
+  // declares for it. The plane starts as zero bytes, a zero of every type.
+  Tensor y(x.dtype(), {n, c, nh, nw});
+  const size_t item = x.itemsize();
+  std::byte* py = y.bytes();
+  const std::byte* px = x.bytes();
   // Input element (i, j) lands at (top + i*SH, left + j*SW) when that lies inside the plane.
   for (int64_t p = 0; p < n * c; ++p)
     for (int64_t i = 0; i < h; ++i) {
@@ -69,7 +72,8 @@ std::vector<Tensor> exUpFilterPad_infer(IRGraph& ir, const onnx::NodeProto& node
       for (int64_t j = 0; j < w; ++j) {
         const int64_t wo = g.left() + j * g.sw;
         if (wo < 0 || wo >= nw) continue;
-        py[(p * nh + ho) * nw + wo] = px[(p * h + i) * w + j];
+        const std::byte* from = px + static_cast<size_t>((p * h + i) * w + j) * item;
+        std::copy(from, from + item, py + static_cast<size_t>((p * nh + ho) * nw + wo) * item);
       }
     }
   return {y};

@@ -17,7 +17,8 @@ ShapeInferResult exGate_shape_infer(IRGraph& ir, const onnx::NodeProto& node, co
                   std::to_string(*s[axis]));
     *s[axis] /= 2;
   }
-  return {{s}, {in_dtypes[0]}};
+  // The sigmoid of an integer half gives NumPy's floating dtype of its width, and so does the product.
+  return {{s}, {is_int_or_bool_dtype(in_dtypes[0]) ? float_of(in_dtypes[0]) : in_dtypes[0]}};
 }
 
 std::vector<Tensor> exGate_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Tensor>& inputs,

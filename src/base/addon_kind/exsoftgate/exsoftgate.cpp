@@ -8,7 +8,8 @@ using namespace ew;
 
 ShapeInferResult exSoftGate_shape_infer(IRGraph&, const onnx::NodeProto&, const std::vector<DimList>& in_shapes,
                                         const std::vector<DType>& in_dtypes) {
-  return same_as_inputs(in_shapes, in_dtypes);
+  // exp meets the input first: NumPy's floating dtype of an integer's width.
+  return same_as_inputs_promoted(in_shapes, in_dtypes, float_of);
 }
 
 std::vector<Tensor> exSoftGate_infer(IRGraph&, const onnx::NodeProto& node, const std::vector<Tensor>& inputs,

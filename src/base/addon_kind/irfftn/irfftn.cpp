@@ -8,11 +8,20 @@
 
 namespace vexo::addon {
 
-ShapeInferResult irfftn_shape_infer(IRGraph&, const onnx::NodeProto&, const std::vector<DimList>& in_shapes,
+ShapeInferResult irfftn_shape_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<DimList>& in_shapes,
                                     const std::vector<DType>& in_dtypes) {
   const DimList& in = nd::shape_at(in_shapes, 0);
-  const int64_t wc = nd::known(in, 4, "Wc");
-  return {{DimList{nd::entry(in, 1), nd::entry(in, 2), nd::entry(in, 3), (wc - 1) * 2}}, {nd::first_dtype(in_dtypes)}};
+  if (in.size() < 2) throw IndexError("list index out of range");
+  const DimList spectrum(in.begin() + 1, in.end());
+  // The sizes are input 1's values, which no shape tells: taken as the spectrum's own, the
+  // last transformed axis (the last axis unless `dim` names others) of the even length its
+  // half implies.
+  const std::vector<int64_t> dim = nd::ints_attr(ir, node, "dim");
+  const auto last = static_cast<size_t>(
+      dim.empty() ? spectrum.size() - 1 : nd::transform_axes(spectrum.size(), std::nullopt, dim, false).back());
+  DimList out = spectrum;
+  out[last] = (nd::known(spectrum, last, "Wc") - 1) * 2;
+  return {{out}, {float_result(nd::first_dtype(in_dtypes), DType::FLOAT)}};
 }
 
 std::vector<Tensor> irfftn_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Tensor>& inputs, Inters*,

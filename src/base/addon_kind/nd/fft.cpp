@@ -83,26 +83,12 @@ std::vector<int64_t> norm_axes(std::vector<int64_t> dims, size_t ndim) {
   return dims;
 }
 
-// The transformed axes and their signal sizes: `dim` when given, else the last len(s) axes
-// when `s` is given, else every axis; a size of -1 keeps the axis' own.
+// The transformed axes (see transform_axes) and their signal sizes; a size of -1 keeps the
+// axis' own.
 void plan(const Shape& shape, const std::optional<std::vector<int64_t>>& s,
           const std::optional<std::vector<int64_t>>& dim, bool all_by_default, std::vector<int64_t>& axes,
           std::vector<int64_t>& sizes) {
-  const size_t nd = shape.size();
-  if (s && dim && s->size() != dim->size())
-    throw Error("When given, dim and shape arguments must have the same length");
-  if (s && s->size() > nd)
-    throw Error("Got shape with " + std::to_string(s->size()) + " values but input tensor only has " +
-                std::to_string(nd) + " dimensions.");
-  if (dim) {
-    axes = norm_axes(*dim, nd);
-  } else if (s) {
-    axes.clear();
-    for (size_t i = nd - s->size(); i < nd; ++i) axes.push_back(static_cast<int64_t>(i));
-  } else if (all_by_default) {
-    axes.clear();
-    for (size_t i = 0; i < nd; ++i) axes.push_back(static_cast<int64_t>(i));
-  }
+  axes = transform_axes(shape.size(), s, dim, all_by_default);
   sizes.clear();
   for (size_t i = 0; i < axes.size(); ++i) sizes.push_back(s && (*s)[i] != -1 ? (*s)[i] : shape[axes[i]]);
 }
@@ -193,14 +179,32 @@ Tensor irfftn_typed(const Tensor& p, const std::vector<int64_t>& axes, const std
 
 }  // namespace
 
+std::vector<int64_t> transform_axes(size_t ndim, const std::optional<std::vector<int64_t>>& s,
+                                    const std::optional<std::vector<int64_t>>& dim, bool all_by_default) {
+  if (s && dim && s->size() != dim->size())
+    throw Error("When given, dim and shape arguments must have the same length");
+  if (s && s->size() > ndim)
+    throw Error("Got shape with " + std::to_string(s->size()) + " values but input tensor only has " +
+                std::to_string(ndim) + " dimensions.");
+  if (dim) return norm_axes(*dim, ndim);
+  std::vector<int64_t> axes;
+  if (s)
+    for (size_t i = ndim - s->size(); i < ndim; ++i) axes.push_back(static_cast<int64_t>(i));
+  else if (all_by_default)
+    for (size_t i = 0; i < ndim; ++i) axes.push_back(static_cast<int64_t>(i));
+  return axes;
+}
+
 Tensor rfftn_packed(const Tensor& x, const std::optional<std::vector<int64_t>>& s,
                     const std::optional<std::vector<int64_t>>& dim, const std::string& norm) {
   std::vector<int64_t> axes, sizes;
   plan(x.shape(), s, dim, true, axes, sizes);
   if (axes.empty()) throw Error("rfftn must transform at least one axis");
-  // Integer input computes as float32, as a default floating type would.
+  // Integer input computes as float32, as a default floating type would; narrower floats
+  // compute in float32 and keep their type.
   if (x.dtype() == DType::DOUBLE) return rfftn_typed<double>(x, axes, sizes, norm);
-  return rfftn_typed<float>(cast(x, DType::FLOAT), axes, sizes, norm);
+  const Tensor out = rfftn_typed<float>(cast(x, DType::FLOAT), axes, sizes, norm);
+  return is_float_dtype(x.dtype()) ? cast(out, x.dtype()) : out;
 }
 
 Tensor irfftn_packed(const Tensor& packed, const std::vector<int64_t>& s,
@@ -214,7 +218,8 @@ Tensor irfftn_packed(const Tensor& packed, const std::vector<int64_t>& s,
   // A size of -1 on the last axis is the even size the half spectrum implies.
   if (s.back() == -1) sizes.back() = 2 * (zshape[axes.back()] - 1);
   if (packed.dtype() == DType::DOUBLE) return irfftn_typed<double>(packed, axes, sizes, norm);
-  return irfftn_typed<float>(cast(packed, DType::FLOAT), axes, sizes, norm);
+  const Tensor out = irfftn_typed<float>(cast(packed, DType::FLOAT), axes, sizes, norm);
+  return is_float_dtype(packed.dtype()) ? cast(out, packed.dtype()) : out;
 }
 
 }  // namespace vexo::addon::nd

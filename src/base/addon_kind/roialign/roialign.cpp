@@ -43,6 +43,12 @@ std::vector<Tensor> roialign_infer(IRGraph& ir, const onnx::NodeProto& node, con
   if (table.ndim() != 2 || table.shape()[1] < 1)
     throw Error("exRoiAlign: the region table " + nd::shape_text(table.shape()) + " is not [R, 5]");
   if (x.ndim() < 2) throw IndexError("tuple index out of range");
+  // Refused here, by name: the standard operator takes floating types only, and the engine
+  // would otherwise fail on the restated model with an exception of its own.
+  for (const Tensor* t : {&x, &table})
+    if (!is_float_dtype(t->dtype()))
+      throw Error("exRoiAlign '" + node.name() + "': the " + (t == &x ? "input" : "region table") + " is " +
+                  dtype_name(t->dtype()) + ", not a floating type");
   const int64_t r = table.shape()[0], cols = table.shape()[1], box_cols = std::min<int64_t>(cols, 5) - 1;
   // Column 0 is the batch index (truncated toward zero), columns 1 to 4 the box.
   const std::vector<double> values = to_doubles(table, "the region table");

@@ -144,7 +144,8 @@ Tensor softmax_f32(const Tensor& in, int64_t axis) {
 
 ShapeInferResult softmax13_shape_infer(IRGraph&, const onnx::NodeProto&, const std::vector<DimList>& in_shapes,
                                        const std::vector<DType>& in_dtypes) {
-  return same_as_inputs(in_shapes, in_dtypes);
+  // x - max(x) keeps an integer input's dtype; exp then gives NumPy's floating dtype of its width.
+  return same_as_inputs_promoted(in_shapes, in_dtypes, float_of);
 }
 
 std::vector<Tensor> softmax13_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Tensor>& inputs,

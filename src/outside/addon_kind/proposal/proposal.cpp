@@ -67,7 +67,8 @@ ShapeInferResult proposal_shape_infer(IRGraph& ir, const onnx::NodeProto& node, 
   if (in_shapes.empty() || in_dtypes.empty()) fail(node, "has no scores input");
   std::optional<int64_t> n = in_shapes[0].empty() ? std::optional<int64_t>(1) : in_shapes[0][0];
   std::optional<int64_t> rows = n ? std::optional<int64_t>(*n * a.post_nms_topn) : std::nullopt;
-  return {{{rows, 5}}, {in_dtypes[0]}};
+  // The boxes keep the scores' floating type; other scores give float32 boxes, as the compute does.
+  return {{{rows, 5}}, {float_result(in_dtypes[0], DType::FLOAT)}};
 }
 
 std::vector<Tensor> proposal_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Tensor>& inputs, Inters*,
