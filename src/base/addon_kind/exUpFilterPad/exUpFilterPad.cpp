@@ -61,7 +61,7 @@ std::vector<Tensor> exUpFilterPad_infer(IRGraph& ir, const onnx::NodeProto& node
   // A data move in the input's own type: the convolution it feeds reads the type the graph
   // declares for it. The plane starts as zero bytes, a zero of every type.
   Tensor y(x.dtype(), {n, c, nh, nw});
-  const size_t item = x.itemsize();
+  const size_t elem_bytes = x.itemsize();
   std::byte* py = y.bytes();
   const std::byte* px = x.bytes();
   // Input element (i, j) lands at (top + i*SH, left + j*SW) when that lies inside the plane.
@@ -72,8 +72,8 @@ std::vector<Tensor> exUpFilterPad_infer(IRGraph& ir, const onnx::NodeProto& node
       for (int64_t j = 0; j < w; ++j) {
         const int64_t wo = g.left() + j * g.sw;
         if (wo < 0 || wo >= nw) continue;
-        const std::byte* from = px + static_cast<size_t>((p * h + i) * w + j) * item;
-        std::copy(from, from + item, py + static_cast<size_t>((p * nh + ho) * nw + wo) * item);
+        const std::byte* from = px + static_cast<size_t>((p * h + i) * w + j) * elem_bytes;
+        std::copy(from, from + elem_bytes, py + static_cast<size_t>((p * nh + ho) * nw + wo) * elem_bytes);
       }
     }
   return {y};
