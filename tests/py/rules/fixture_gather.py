@@ -1,0 +1,133 @@
+"""The fixtures on which the rule tests see a rule fire, gathered from the rule test modules
+themselves: their shared `check_rule` is swapped for a recorder while each test body runs
+once, so a fixture added to a rule test reaches every tool that reads them (the meaning
+sweep, the rule fuzzer) with no further work."""
+import copy
+import importlib
+import inspect
+import io
+import itertools
+import os
+
+import numpy as np
+import onnx
+
+import onnx_models
+import rule_case
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+class _Recorded(Exception):
+    pass
+
+
+class _Recorder:
+    def __init__(self):
+        self.seen = {}
+
+    def __call__(self, model, keys, after_ops=None, exact=False, feeds=None, same_outputs=True, quant_tab=None,
+                 **graph_kw):
+        # Only fixtures on which the rule fires and whose outputs the test itself compares; the
+        # graph settings (a target, say) go along, a quantisation table does not.
+        if after_ops is not None and same_outputs and not quant_tab:
+            key = (tuple(keys), model.SerializeToString(), repr(sorted(graph_kw.items())))
+            self.seen.setdefault(key, (list(keys), copy.deepcopy(model), copy.deepcopy(graph_kw),
+                                       copy.deepcopy(feeds)))
+        raise _Recorded  # the rest of the test body checks what the real run gave
+
+
+def _calls(fn):
+    """The argument sets of a test function: its parametrize marks expanded, None when it
+    needs a fixture other than `logs`."""
+    names = list(inspect.signature(fn).parameters)
+    marks = [m for m in getattr(fn, "pytestmark", []) if m.name == "parametrize"]
+    axes = []
+    given = set()
+    for m in marks:
+        argnames = m.args[0]
+        argnames = [a.strip() for a in argnames.split(",")] if isinstance(argnames, str) else list(argnames)
+        values = []
+        for v in m.args[1]:
+            if type(v).__name__ == "ParameterSet":  # pytest.param: its marks may skip it
+                if v.marks:
+                    continue
+                values.append(tuple(v.values))
+            else:
+                values.append((v,) if len(argnames) == 1 else tuple(v))
+        axes.append([dict(zip(argnames, v)) for v in values])
+        given |= set(argnames)
+    if any(n not in given and n != "logs" for n in names):
+        return None
+    out = []
+    for combo in itertools.product(*axes):
+        kw = {}
+        for d in combo:
+            kw.update(d)
+        if "logs" in names:
+            kw["logs"] = []
+        out.append(kw)
+    return out
+
+
+def _stop(*args, **kw):
+    raise _Recorded
+
+
+def _rng_states(mods):
+    """The random generators the test modules hold, with their states, to be put back: the
+    tests draw from them again when pytest runs them."""
+    out = [(np.random, np.random.get_state())]
+    for mod in mods:
+        out += [(g, copy.deepcopy(g.bit_generator.state)) for g in vars(mod).values()
+                if isinstance(g, np.random.Generator)]
+    return out
+
+
+def _put_back(states):
+    for g, st in states:
+        if g is np.random:
+            np.random.set_state(st)
+        else:
+            g.bit_generator.state = st
+
+
+def gather():
+    from vexo.api.vexo_log import VEXOLog
+    rec = _Recorder()
+    old_stream = VEXOLog.h_stdout.setStream(io.StringIO())
+    old_check = rule_case.check_rule
+    stops = (rule_case.fuse, rule_case.assert_same_outputs, rule_case.run_ort, onnx_models.run_ort)
+    try:
+        for fname in sorted(os.listdir(HERE)):
+            if not (fname.startswith("test_") and fname.endswith("_rules.py")):
+                continue
+            mod = importlib.import_module(fname[:-3])
+            if getattr(mod, "check_rule", None) is not old_check:
+                continue
+            states = _rng_states([mod, rule_case, onnx_models])
+            models = {n: v.SerializeToString() for n, v in vars(mod).items() if isinstance(v, onnx.ModelProto)}
+            # The other runs a test body may make are cut short: only its fixtures are wanted.
+            heavy = {n: v for n, v in vars(mod).items() if any(v is h for h in stops)}
+            for n in heavy:
+                setattr(mod, n, _stop)
+            mod.check_rule = rec
+            try:
+                for name, fn in sorted(vars(mod).items()):
+                    if not (name.startswith("test_") and inspect.isfunction(fn)):
+                        continue
+                    for kw in _calls(fn) or []:
+                        try:
+                            fn(**copy.deepcopy(kw))  # bodies edit their parameters; pytest runs them again
+                        except Exception:  # _Recorded, or a body that needs what the real run gives
+                            pass
+            finally:
+                mod.check_rule = old_check
+                for n, v in heavy.items():
+                    setattr(mod, n, v)
+                _put_back(states)
+                for n, data in models.items():
+                    getattr(mod, n).ParseFromString(data)
+    finally:
+        VEXOLog.h_stdout.setStream(old_stream)
+        VEXOLog.n_warn = 0
+    return list(rec.seen.values())

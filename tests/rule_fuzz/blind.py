@@ -1,0 +1,98 @@
+"""Instances drawn blind: a rule's operator chain built node by node from the generators,
+in a random surrounding (what feeds the chain, what else reads its tensors, which of them
+are graph outputs), at a random opset, element type and target."""
+import numpy as np
+
+from rule_fuzz import opgen
+from rule_fuzz.opgen import Ctx, Reject
+from rule_fuzz.oracle import Instance
+
+TARGETS = ("lite", "v2", "t3", "t4", "f2", "f3", "w1", "w2")
+# Producers put in front of the chain now and then: rules look at what feeds their nodes.
+PRODUCERS = ("Relu", "Identity", "Transpose", "Reshape", "Add", "Mul", "Conv", "Sigmoid", "Concat", "Split", "Slice",
+             "MatMul", "Cast", "Gather", "Expand")
+# Readers put behind the chain or beside its tensors.
+READERS = ("Identity", "Relu", "Transpose", "Reshape", "Add", "Mul", "Sigmoid", "Softmax", "Concat", "Neg")
+
+
+def graph_kw(rng):
+    kw = {"npu_target": TARGETS[int(rng.integers(len(TARGETS)))]}
+    if rng.random() < 0.25:
+        kw["opt_level"] = int(rng.integers(1, 3))
+    return kw
+
+
+def _first_elem(ctx, chain):
+    op = chain[0]
+    if op.startswith("ex"):
+        raise Reject("the toolkit's operators start no blind chain")
+    return opgen.elem_of(ctx, op)
+
+
+def draw(chain, rng, opset=None, elem=None):
+    """One instance of `chain`, or Reject."""
+    opset = opset or int(rng.choice(opgen.OPSETS))
+    ctx = Ctx(rng, opset)
+    elem = elem or _first_elem(ctx, chain)
+    ctx.elem = elem
+    shape = opgen.start_shape(ctx, chain[0])
+    src = rng.random()
+    if src < 0.08:
+        x = ctx.const(ctx.values_for(shape, elem), "x")
+        if not ctx.chance(0.5):
+            ctx.graph_input(ctx.values_for([1], "float32"), "unused")  # a graph needs no input, ORT does not mind
+    else:
+        x = ctx.graph_input(ctx.values_for(shape, elem), "x")
+    ins = [x]
+    if src > 0.78:
+        pre = ctx.pick(PRODUCERS)
+        try:
+            ins = opgen.generate(ctx, pre, ins)
+        except Reject:
+            ins = [x]
+    inner = []
+    for op in chain:
+        ins = opgen.generate(ctx, op, ins)
+        inner.append(list(ins))
+    outputs = list(ins)
+    extra = []
+    # What else reads the chain's tensors, and which of them leave the graph.
+    if ctx.chance(0.2):
+        pool = [x] + [t for ts in inner[:-1] for t in ts] + [c for c in ctx.consts if ctx.values[c].ndim]
+        t = ctx.pick(pool)
+        extra += ctx.add("Identity", [t])
+    if len(inner) > 1 and ctx.chance(0.08):
+        extra.append(ctx.pick([t for ts in inner[:-1] for t in ts]))
+    if ctx.chance(0.25):
+        reader = ctx.pick(READERS)
+        try:
+            outputs = opgen.generate(ctx, reader, [outputs[0]]) + outputs[1:]
+        except Reject:
+            pass
+    model = ctx.model(outputs, extra)
+    return Instance(model, dict(ctx.feeds), graph_kw(rng), origin="blind")
+
+
+def draw_many(chain, rng, tries):
+    """Up to `tries` draws, the instances that came out."""
+    out = []
+    for _ in range(tries):
+        try:
+            out.append(draw(chain, rng))
+        except Reject:
+            continue
+    return out
+
+
+def reject_rate(chain, rng, tries=50):
+    n = len(draw_many(chain, rng, tries))
+    return 1.0 - n / tries
+
+
+if __name__ == "__main__":
+    import sys
+    chain = sys.argv[1:] or ["Clip", "Relu"]
+    rng = np.random.default_rng(0)
+    for inst in draw_many(chain, rng, 5):
+        import onnx
+        print(onnx.printer.to_text(inst.model))

@@ -1,0 +1,287 @@
+"""The oracle: an instance before and after the fusion pass run with one rule alone. The
+rewritten model must be valid, keep the output names, shapes and element types, and give
+the same values."""
+import dataclasses
+import io
+import itertools
+
+import numpy as np
+import onnx
+from onnx import numpy_helper
+
+from rule_fuzz import catalog
+from rule_fuzz.opgen import session_options
+
+# The relative tolerance of each float type, of the data's ordinary magnitude: rewrites may
+# sum in another order or fold constants in another precision, a few units of the type.
+TOLERANCE = {np.dtype(np.float32): 1e-4, np.dtype(np.float16): 1.5e-2, np.dtype(np.float64): 1e-9}
+# A value this large is a sentinel (a mask's float32 lowest, a clamp's bound), not data.
+SENTINEL = 1e30
+HALF_SENTINEL = 6e4
+
+
+@dataclasses.dataclass
+class Instance:
+    model: onnx.ModelProto
+    feeds: dict
+    graph_kw: dict
+    origin: str = ""
+
+
+@dataclasses.dataclass
+class Outcome:
+    status: str          # "invalid", "declined", "kept" (fired, meaning kept) or "failed"
+    detail: str = ""
+    fused: onnx.ModelProto = None
+
+
+def has_ex(model):
+    return any(n.op_type.startswith("ex") for n in model.graph.node)
+
+
+def run(model, feeds, graph_kw=None):
+    """The model's outputs: onnxruntime with graph optimisations off, or the Session where
+    the toolkit's own operators appear. Inputs the model no longer has (the pass drops
+    graph inputs nothing reads) are not fed."""
+    names = {i.name for i in model.graph.input}
+    feeds = {k: v for k, v in feeds.items() if k in names}
+    if has_ex(model):
+        from vexo.api.model_net import IRGraph
+        from vexo.api.session import Session
+        kw = {k: v for k, v in (graph_kw or {}).items() if k == "npu_target"}
+        return [np.asarray(o) for o in Session(IRGraph(model, **kw)).run(dict(feeds))]
+    import onnxruntime as ort
+    sess = ort.InferenceSession(model.SerializeToString(), session_options(), providers=["CPUExecutionProvider"])
+    return sess.run(None, dict(feeds))
+
+
+def check_valid(model, reference=False):
+    """None when the checker and strict shape inference take the model, else why not. The
+    instance a rule is given must also be one onnxruntime survives: its integer division by
+    zero is a crash, not an error."""
+    if has_ex(model):
+        return None  # the toolkit's operators have no ONNX schema; the Session's run decides
+    try:
+        onnx.checker.check_model(model, full_check=True)
+        inferred = onnx.shape_inference.infer_shapes(model, check_type=True, strict_mode=True, data_prop=True)
+    except Exception as e:  # noqa: BLE001 - the checker and inference raise several types
+        return f"{type(e).__name__}: {first_line(e)}"
+    if reference:
+        return _division_hazard(inferred)
+    return None
+
+
+def _division_hazard(model):
+    types = {v.name: v.type.tensor_type.elem_type for v in
+             itertools.chain(model.graph.input, model.graph.value_info, model.graph.output)}
+    types.update({t.name: t.data_type for t in model.graph.initializer})
+    consts = {t.name: t for t in model.graph.initializer}
+    for n in model.graph.node:
+        if n.op_type in ("Div", "Mod") and len(n.input) == 2:
+            t = types.get(n.input[1])
+            if t in _INT_TYPES:
+                c = consts.get(n.input[1])
+                if c is None or not np.all(numpy_helper.to_array(c) != 0):
+                    return f"{n.op_type} {n.name}: an integer divisor that may be zero"
+    return None
+
+
+_INT_TYPES = {onnx.TensorProto.INT8, onnx.TensorProto.UINT8, onnx.TensorProto.INT16, onnx.TensorProto.UINT16,
+              onnx.TensorProto.INT32, onnx.TensorProto.UINT32, onnx.TensorProto.INT64, onnx.TensorProto.UINT64}
+_SCRATCH = None
+
+
+def set_scratch(path):
+    """Where check() writes down each instance before it runs it: what a worker that dies
+    was checking."""
+    global _SCRATCH
+    _SCRATCH = path
+
+
+def _write_scratch(inst, chain):
+    import pickle
+    tmp = _SCRATCH + ".tmp"
+    with open(tmp, "wb") as f:
+        pickle.dump((list(chain), (inst.model.SerializeToString(), inst.feeds, inst.graph_kw, inst.origin)), f)
+    import os
+    os.replace(tmp, _SCRATCH)
+
+
+def first_line(e, n=240):
+    lines = str(e).strip().splitlines()
+    return (lines[0] if lines else type(e).__name__)[:n]
+
+
+_QUIET = None
+
+
+def fuse(model, key, graph_kw):
+    """The model after fuse_ops with only `key`."""
+    global _QUIET
+    from vexo.api import pass_driver as pd
+    from vexo.api.model_net import IRGraph
+    from vexo.api.vexo_log import VEXOLog
+    if _QUIET is None:
+        _QUIET = io.StringIO()
+        VEXOLog.h_stdout.setStream(_QUIET)  # the rules' warnings are the runner's to report
+    _QUIET.seek(0)
+    _QUIET.truncate()
+    kw = dict(graph_kw)
+    opt_level = kw.pop("opt_level", None)
+    ir = IRGraph(model, **kw)
+    if opt_level is not None:
+        ir.opt_level = opt_level
+    ir.verbose = True
+    opt = pd.GraphOptimizer(ir, None, None, None)
+    opt.fuse_ops({}, passes=[key], passes_dis=[], check_disable=True)
+    VEXOLog.n_warn = 0
+    return ir.model
+
+
+def _node_texts(model):
+    return [n.SerializeToString() for n in model.graph.node]
+
+
+def _const_bytes(model):
+    used = {i for n in model.graph.node for i in n.input}
+    return {t.name: t.SerializeToString() for t in model.graph.initializer if t.name in used}
+
+
+def changed(before, after):
+    return _node_texts(before) != _node_texts(after) or _const_bytes(before) != _const_bytes(after)
+
+
+def ordinary_scale(ref):
+    """The data's ordinary magnitude: the largest finite value that is no sentinel, at least 1."""
+    a = np.abs(ref.astype(np.float64))
+    limit = HALF_SENTINEL if ref.dtype == np.float16 else SENTINEL
+    a = a[np.isfinite(a) & (a < limit)]
+    return max(1.0, float(a.max())) if a.size else 1.0
+
+
+def _softmax(x, axis=-1):
+    x = x.astype(np.float64)
+    with np.errstate(invalid="ignore", over="ignore"):
+        m = np.max(x, axis=axis, keepdims=True)
+        e = np.exp(x - m)
+        return e / np.sum(e, axis=axis, keepdims=True)
+
+
+def compare(ref, got, tol_scale=1.0):
+    """None when `got` keeps `ref`'s meaning, else what differs."""
+    if len(ref) != len(got):
+        return f"{len(got)} outputs for {len(ref)}"
+    for k, (r, g) in enumerate(zip(ref, got)):
+        r, g = np.asarray(r), np.asarray(g)
+        if r.shape != g.shape or r.dtype != g.dtype:
+            return f"output {k}: {g.dtype}{list(g.shape)} for {r.dtype}{list(r.shape)}"
+        if r.dtype.kind != "f":
+            if not np.array_equal(r, g):
+                bad = int(np.sum(r != g))
+                return f"output {k}: {bad} of {r.size} {r.dtype} values differ"
+            continue
+        nan_r, nan_g = np.isnan(r), np.isnan(g)
+        if not np.array_equal(nan_r, nan_g):
+            return f"output {k}: NaN at {int(np.sum(nan_r != nan_g))} other places"
+        inf_r, inf_g = np.isinf(r), np.isinf(g)
+        if not np.array_equal(inf_r, inf_g) or not np.array_equal(r[inf_r], g[inf_g]):
+            return f"output {k}: infinities at {int(np.sum(inf_r != inf_g))} other places"
+        tol = TOLERANCE.get(r.dtype, 1e-4) * tol_scale
+        scale = ordinary_scale(r)
+        fin = np.isfinite(r)
+        r64, g64 = r[fin].astype(np.float64), g[fin].astype(np.float64)
+        err = np.abs(g64 - r64)
+        bound = tol * scale + tol * np.abs(r64)
+        if np.any(err > bound):
+            i = int(np.argmax(err - bound))
+            return f"output {k}: |d| {err[i]:.4g} at |y| {abs(r64[i]):.4g} (ordinary magnitude {scale:.4g})"
+        limit = HALF_SENTINEL if r.dtype == np.float16 else SENTINEL
+        if r.ndim and np.any(np.abs(r[fin]) >= limit):
+            # Sentinels hide what they stand for; a Softmax reading them shows it.
+            sr, sg = _softmax(r), _softmax(g)
+            ok = np.isnan(sr) == np.isnan(sg)
+            if not ok.all() or np.nanmax(np.abs(sr - sg), initial=0.0) > 10 * tol:
+                return f"output {k}: a Softmax reading its sentinels differs"
+    return None
+
+
+def check(inst, rule, chain, tol_scale=1.0):
+    """The outcome of `rule` (with `chain` for a function in no table) on `inst`."""
+    why = check_valid(inst.model, reference=True)
+    if why:
+        return Outcome("invalid", why)
+    if _SCRATCH:
+        _write_scratch(inst, chain)
+    try:
+        ref = run(inst.model, inst.feeds, inst.graph_kw)
+    except Exception as e:  # noqa: BLE001
+        return Outcome("invalid", f"reference run: {first_line(e)}")
+    try:
+        with catalog.enter(rule, chain) as key:
+            fused = fuse(inst.model, key, inst.graph_kw)
+    except Exception as e:  # noqa: BLE001 - a rule may refuse loudly, but never on a valid model
+        return Outcome("failed", f"fusion raised {type(e).__name__}: {first_line(e)}")
+    if not changed(inst.model, fused):
+        return Outcome("declined")
+    why = check_valid(fused)
+    if why:
+        return Outcome("failed", f"rewritten model invalid: {why}", fused)
+    outs_b = [(o.name, o.type.tensor_type.elem_type) for o in inst.model.graph.output]
+    outs_a = [(o.name, o.type.tensor_type.elem_type) for o in fused.graph.output]
+    if [n for n, _ in outs_b] != [n for n, _ in outs_a]:
+        return Outcome("failed", f"outputs {[n for n, _ in outs_a]} for {[n for n, _ in outs_b]}", fused)
+    for (n, tb), (_, ta) in zip(outs_b, outs_a):
+        if ta and tb and ta != tb:
+            return Outcome("failed", f"output {n} declared as type {ta} for {tb}", fused)
+    try:
+        got = run(fused, inst.feeds, inst.graph_kw)
+    except Exception as e:  # noqa: BLE001
+        return Outcome("failed", f"rewritten model fails to run: {first_line(e)}", fused)
+    what = compare(ref, got, tol_scale)
+    if what:
+        return Outcome("failed", what, fused)
+    return Outcome("kept", "", fused)
+
+
+def inner_types(model):
+    """The op types of a model, for the coverage report."""
+    return sorted({n.op_type for n in model.graph.node})
+
+
+def model_key(inst):
+    """What makes two instances the same one."""
+    h = [inst.model.SerializeToString(), repr(sorted(inst.graph_kw.items())).encode()]
+    for name in sorted(inst.feeds):
+        v = np.asarray(inst.feeds[name])
+        h.append(name.encode() + v.dtype.str.encode() + repr(v.shape).encode() + v.tobytes())
+    import hashlib
+    return hashlib.sha1(b"\0".join(h)).hexdigest()
+
+
+def feeds_for(model, rng):
+    """Inputs for a model's graph inputs that no initializer holds: ordinary values."""
+    inits = {t.name for t in model.graph.initializer}
+    out = {}
+    for i in model.graph.input:
+        if i.name in inits:
+            continue
+        t = i.type.tensor_type
+        shape = [d.dim_value if d.HasField("dim_value") and d.dim_value > 0 else 1 for d in t.shape.dim]
+        dt = onnx.helper.tensor_dtype_to_np_dtype(t.elem_type)
+        if dt == np.bool_:
+            out[i.name] = rng.random(shape) < 0.5
+        elif np.dtype(dt).kind in "iu":
+            out[i.name] = rng.integers(0 if np.dtype(dt).kind == "u" else -4, 5, size=shape).astype(dt)
+        else:
+            out[i.name] = rng.standard_normal(shape).astype(dt)
+    return out
+
+
+def consts_of(model):
+    return {t.name: numpy_helper.to_array(t) for t in model.graph.initializer}
+
+
+def all_names(model):
+    g = model.graph
+    return set(itertools.chain((i.name for i in g.input), (t.name for t in g.initializer),
+                               (o for n in g.node for o in n.output)))

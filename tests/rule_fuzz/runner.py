@@ -1,0 +1,138 @@
+"""The fuzzer's driver: for each rule, instances from the blind generator and from mutated
+fixtures, each checked by the oracle; failures shrunk and written into the rule's table of
+cases; a coverage report per key.
+
+    python3 -m rule_fuzz.runner --seed 1 --per-key 50 --jobs 8 [--keys k1,k2] [--module reduce]
+
+Run from tests/ with the package on the path (`make rule-fuzz` does this)."""
+import argparse
+import collections
+import dataclasses
+import json
+import sys
+import time
+import zlib
+
+import numpy as np
+
+from rule_fuzz import oracle
+
+
+@dataclasses.dataclass
+class KeyReport:
+    key: str
+    module: str
+    generated: int = 0      # valid instances checked
+    fired: int = 0          # instances the rule rewrote, distinct
+    failures: int = 0
+    invalid: int = 0        # draws the validity check refused
+    blind: int = 0          # of the fired ones, drawn blind
+    reason: str = ""        # why it never fires, where it does not
+    first_failures: list = dataclasses.field(default_factory=list)
+    seconds: float = 0.0
+
+
+def _seed_of(seed, key, k=0):
+    return (zlib.crc32(key.encode()) * 1000003 + seed * 7919 + k) % (2 ** 32)
+
+
+def fuzz_rule(rule, seed, per_key, budget_s, sources, keep_failures=3, shrink_budget=150, log=None):
+    """Instances of `rule` until `per_key` distinct firings or the time budget; the report and
+    the shrunk failures."""
+    from rule_fuzz import shrink
+    rng = np.random.default_rng(_seed_of(seed, rule.key))
+    rep = KeyReport(rule.key, rule.module)
+    seen = set()
+    failures = []
+    fail_kinds = collections.Counter()
+    t0 = time.time()
+    draws = 0
+    while rep.fired < per_key and time.time() - t0 < budget_s:
+        draws += 1
+        chain = rule.chains[int(rng.integers(len(rule.chains)))]
+        inst = None
+        for src in sources:
+            inst = src(rule, chain, rng)
+            if inst is not None:
+                break
+        if inst is None:
+            rep.invalid += 1
+            continue
+        key = oracle.model_key(inst)
+        if key in seen:
+            continue
+        seen.add(key)
+        out = oracle.check(inst, rule, chain)
+        if out.status == "invalid":
+            rep.invalid += 1
+            continue
+        rep.generated += 1
+        if out.status == "declined":
+            continue
+        rep.fired += 1
+        if inst.origin == "blind":
+            rep.blind += 1
+        if out.status == "failed":
+            rep.failures += 1
+            kind = out.detail.split(":")[0][:60]
+            fail_kinds[kind] += 1
+            if fail_kinds[kind] <= keep_failures and len(failures) < 3 * keep_failures:
+                small = shrink.shrink(inst, rule, chain, out, budget=shrink_budget)
+                failures.append((chain, small, oracle.check(small, rule, chain).detail or out.detail))
+                if log:
+                    log(f"  FAIL {rule.key} [{inst.origin}]: {out.detail}")
+    rep.seconds = time.time() - t0
+    from rule_fuzz.sources import GENERATOR_ERRORS
+    if GENERATOR_ERRORS:
+        rep.reason = "generator errors: " + "; ".join(f"{n}x {m}" for m, n in GENERATOR_ERRORS.items())
+        GENERATOR_ERRORS.clear()
+    rep.first_failures = [d for _, _, d in failures]
+    return rep, failures
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--per-key", type=int, default=50, help="distinct firings wanted per key")
+    p.add_argument("--seconds", type=float, default=60.0, help="time budget per key")
+    p.add_argument("--keys", default="", help="comma-separated keys (default: all)")
+    p.add_argument("--module", default="", help="only the keys of these rule modules (comma-separated)")
+    p.add_argument("--jobs", type=int, default=1)
+    p.add_argument("--report", default="", help="write the report as JSON here")
+    p.add_argument("--write-cases", action="store_true", help="write shrunk failures into the case tables")
+    p.add_argument("--no-fixtures", action="store_true", help="blind draws only")
+    args = p.parse_args(argv)
+    from rule_fuzz import pool
+    reports, failures = pool.run(args)
+    print_report(reports, args)
+    if args.report:
+        with open(args.report, "w") as f:
+            json.dump([dataclasses.asdict(r) for r in reports], f, indent=1)
+    if args.write_cases and failures:
+        from rule_fuzz import cases
+        for rule_key, module, chain, inst, detail in failures:
+            path = cases.add(module, rule_key, chain, inst, detail)
+            print(f"case written: {path}")
+    return 1 if any(r.failures for r in reports) else 0
+
+
+def print_report(reports, args):
+    w = max((len(r.key) for r in reports), default=10)
+    print(f"seed {args.seed}, {len(reports)} rules")
+    print(f"{'key':<{w}}  {'module':<9} {'valid':>6} {'fired':>6} {'blind':>6} {'fail':>5} {'sec':>6}  reason / first failure")
+    for r in reports:
+        note = r.first_failures[0] if r.first_failures else r.reason
+        print(f"{r.key:<{w}}  {r.module:<9} {r.generated:>6} {r.fired:>6} {r.blind:>6} {r.failures:>5} {r.seconds:>6.1f}  {note}")
+    tot = collections.Counter()
+    for r in reports:
+        tot["valid"] += r.generated
+        tot["fired"] += r.fired
+        tot["failures"] += r.failures
+        tot["keys firing"] += r.fired > 0
+        tot[f"keys at {args.per_key}"] += r.fired >= args.per_key
+        tot["keys failing"] += r.failures > 0
+    print("totals: " + ", ".join(f"{k} {v}" for k, v in tot.items()))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
