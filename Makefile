@@ -24,7 +24,7 @@ FUZZ_SMOKE_SEED ?= 1
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 2
 
-.PHONY: deps build test cpp-test py-test demo build-example clean sanitize san-cpp-test san-py-test fuzz-build fuzz fuzz-smoke-build fuzz-smoke
+.PHONY: deps build test cpp-test py-test demo build-example clean sanitize san-cpp-test san-py-test fuzz-build fuzz fuzz-smoke-build fuzz-smoke rule-fuzz
 
 deps:
 	scripts/install-deps
@@ -84,6 +84,21 @@ fuzz-smoke-build:
 FUZZ_SMOKE_JOBS ?= $(shell n=$$(nproc); echo $$(( n < 4 ? n : 4 )))
 fuzz-smoke: fuzz-smoke-build
 	FUZZ_JOBS=$(FUZZ_SMOKE_JOBS) FUZZ_SEED=$(FUZZ_SMOKE_SEED) scripts/run-fuzz $(SAN_BUILD) $(FUZZ_SMOKE_SECONDS) fuzz-smoke
+
+# The differential rule fuzzer's long run: every rule key and every rule function in no table,
+# until RULE_FUZZ_PER_KEY distinct instances fired or RULE_FUZZ_SECONDS per rule, from the fixed
+# seed; the report per key goes to $(BUILD)/rule-fuzz-report.json, shrunk failures to the
+# tables of RULE_FUZZ_CASES (python3 -m rule_fuzz.cases adopt ... copies one into a rule's own).
+RULE_FUZZ_SEED ?= 1
+RULE_FUZZ_PER_KEY ?= 200
+RULE_FUZZ_SECONDS ?= 300
+RULE_FUZZ_JOBS ?= $(shell nproc)
+RULE_FUZZ_CASES ?= $(BUILD)/rule-fuzz-cases
+RULE_FUZZ_ARGS ?=
+rule-fuzz: build
+	cd tests && PYTHONPATH=$(PYOUT) $(PY) -m rule_fuzz.runner --seed $(RULE_FUZZ_SEED) \
+	  --per-key $(RULE_FUZZ_PER_KEY) --seconds $(RULE_FUZZ_SECONDS) --jobs $(RULE_FUZZ_JOBS) \
+	  --report $(abspath $(BUILD))/rule-fuzz-report.json --cases-dir $(abspath $(RULE_FUZZ_CASES)) $(RULE_FUZZ_ARGS)
 
 # The example network imported from PyTorch, optimised and saved as ONNX.
 demo: deps

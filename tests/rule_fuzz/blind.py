@@ -25,12 +25,14 @@ def graph_kw(rng):
 def _first_elem(ctx, chain):
     op = chain[0]
     if op.startswith("ex"):
-        raise Reject("the toolkit's operators start no blind chain")
+        return ctx.pick(["float32", "float32", "float32", "float16"])
     return opgen.elem_of(ctx, op)
 
 
-def draw(chain, rng, opset=None, elem=None):
-    """One instance of `chain`, or Reject."""
+def draw(chain, rng, opset=None, elem=None, consecutive=False):
+    """One instance of `chain`, or Reject. A chain of consecutive nodes (each reading what it
+    likes of the ones before it) offers each node the earlier tensors beside the previous
+    node's outputs."""
     opset = opset or int(rng.choice(opgen.OPSETS))
     ctx = Ctx(rng, opset)
     elem = elem or _first_elem(ctx, chain)
@@ -51,9 +53,16 @@ def draw(chain, rng, opset=None, elem=None):
         except Reject:
             ins = [x]
     inner = []
+    earlier = list(ins)
     for op in chain:
-        ins = opgen.generate(ctx, op, ins)
+        offered = list(ins)
+        if consecutive:
+            rest = [t for t in earlier if t not in offered]
+            ctx.rng.shuffle(rest)
+            offered += rest
+        ins = opgen.generate(ctx, op, offered)
         inner.append(list(ins))
+        earlier += ins
     outputs = list(ins)
     extra = []
     # What else reads the chain's tensors, and which of them leave the graph.

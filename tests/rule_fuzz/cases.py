@@ -10,12 +10,14 @@ meaning; the rule must now keep it or decline.
     <the model in ONNX's text form>
     ----
 """
+import base64
 import json
 import math
 import os
 
 import numpy as np
 import onnx
+from onnx import numpy_helper
 
 from rule_fuzz.oracle import Instance
 
@@ -43,14 +45,33 @@ def _feeds_from(text):
     return out
 
 
+def _same_graph(a, b):
+    """Whether the text form gave the model back: the same nodes, inputs, outputs and opsets,
+    and constants of the same names, types and bytes (the text form stores their values as
+    lists, the original may keep them as raw bytes)."""
+    fields = ("input", "output")
+
+    def nodes(m):
+        return [(n.op_type, n.domain, n.name, list(n.input), list(n.output),
+                 [x.SerializeToString() for x in n.attribute]) for n in m.graph.node]
+
+    def consts(m):
+        return [(t.name, t.data_type, list(t.dims), numpy_helper.to_array(t).tobytes()) for t in m.graph.initializer]
+    return all([x.SerializeToString() for x in getattr(a.graph, f)] ==
+               [x.SerializeToString() for x in getattr(b.graph, f)] for f in fields) and consts(a) == consts(b) and \
+        nodes(a) == nodes(b) and \
+        [o.SerializeToString() for o in a.opset_import] == [o.SerializeToString() for o in b.opset_import]
+
+
 def _model_text(model):
-    text = onnx.printer.to_text(model)
-    back = onnx.parser.parse_model(text)
-    # The text form must give the model back as it was: nodes, constants, inputs, outputs.
-    for a, b in ((model.graph.node, back.graph.node), (model.graph.initializer, back.graph.initializer)):
-        if [x.SerializeToString() for x in a] != [x.SerializeToString() for x in b]:
-            onnx.checker.check_model(back)
-    return text
+    """The model in ONNX's text form where that gives it back as it is, else its bytes."""
+    try:
+        text = onnx.printer.to_text(model)
+        if _same_graph(model, onnx.parser.parse_model(text)):
+            return text
+    except Exception:  # noqa: BLE001 - the printer and parser do not know every message
+        pass
+    return "# model-bytes: " + base64.b64encode(model.SerializeToString()).decode()
 
 
 def case_text(chain, inst, detail):
@@ -86,7 +107,11 @@ def read(path):
         for line in head[1:]:
             k, _, v = line[2:].partition(": ")
             meta[k] = v
-        model = onnx.parser.parse_model("\n".join(body))
+        if "model-bytes" in meta:
+            model = onnx.ModelProto()
+            model.ParseFromString(base64.b64decode(meta["model-bytes"]))
+        else:
+            model = onnx.parser.parse_model("\n".join(body))
         inst = Instance(model, _feeds_from(meta["feeds"]), json.loads(meta["graph"]), origin="case")
         out.append((meta["found"], tuple(meta["chain"].split()), inst))
     return out
@@ -104,3 +129,25 @@ def all_cases():
                 for n, (found, chain, inst) in enumerate(read(os.path.join(folder, fname))):
                     out.append((module, fname[:-4], n, found, chain, inst))
     return out
+
+
+def adopt(src, picks, module=None):
+    """Copies cases `picks` (numbers) of the table at `src` into the rule's own table."""
+    key = os.path.basename(src)[:-4]
+    module = module or os.path.basename(os.path.dirname(src))
+    dst = path_of(module, key)
+    with open(src) as f:
+        blocks = [b for b in f.read().split(SEP + "\n") if b.strip()]
+    os.makedirs(os.path.dirname(dst), exist_ok=True)
+    with open(dst, "a") as f:
+        for n in picks:
+            f.write(blocks[n].rstrip("\n") + "\n" + SEP + "\n")
+    return dst
+
+
+if __name__ == "__main__":
+    import sys
+    # python3 -m rule_fuzz.cases adopt /tmp/triage/active/fuse_relu_into_clip.txt 0 2
+    if len(sys.argv) < 4 or sys.argv[1] != "adopt":
+        raise SystemExit("usage: python3 -m rule_fuzz.cases adopt <table found by a run> <case number>...")
+    print(adopt(sys.argv[2], [int(a) for a in sys.argv[3:]]))

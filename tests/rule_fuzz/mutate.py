@@ -32,7 +32,7 @@ def fixtures():
                 sys.path.insert(0, p)
         import fixture_gather
         out = {}
-        for keys, model, graph_kw, feeds in fixture_gather.gather():
+        for keys, model, graph_kw, feeds in fixture_gather.gather(with_fuse_calls=True):
             for k in keys:
                 out.setdefault(k, []).append((model, graph_kw or {}, feeds))
         _FIXTURES = out

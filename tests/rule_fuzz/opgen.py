@@ -217,9 +217,12 @@ class Ctx:
                                 **{k: v for k, v in attrs.items() if k not in empty})
         for k in sorted(empty):  # an empty list has no element to tell its type by
             node.attribute.append(helper.make_attribute(k, [], attr_type=onnx.AttributeProto.INTS))
-        if schema(op, self.opset) is None:
+        if op.startswith("ex"):
+            results = run_ex_node(node, [self.values[i] if i else None for i in inputs], self.opset)
+        elif schema(op, self.opset) is None:
             raise Reject(f"{op} has no schema at opset {self.opset}")
-        results = run_node(node, {i: self.values[i] for i in inputs if i}, self.opset)
+        else:
+            results = run_node(node, {i: self.values[i] for i in inputs if i}, self.opset)
         for name, value in zip(outs, results):
             if value.size == 0 or value.size > 4 * MAX_ELEMS:
                 raise Reject(f"{op} gives {value.shape}")
@@ -238,6 +241,17 @@ class Ctx:
 
 
 _SESSION_OPTS = None
+_RUN_OPTS = None
+
+
+def run_options():
+    """Run options that keep the engine's own log quiet: a refusal is the caller's to report."""
+    global _RUN_OPTS
+    if _RUN_OPTS is None:
+        import onnxruntime as ort
+        _RUN_OPTS = ort.RunOptions()
+        _RUN_OPTS.log_severity_level = 4
+    return _RUN_OPTS
 
 
 def session_options():
@@ -262,9 +276,26 @@ def run_node(node, values, opset):
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)], ir_version=9)
     try:
         sess = ort.InferenceSession(model.SerializeToString(), session_options(), providers=["CPUExecutionProvider"])
-        return sess.run(None, dict(values))
+        return sess.run(None, dict(values), run_options())
     except Exception as e:  # noqa: BLE001 - onnxruntime's errors have no common type
         raise Reject(f"{node.op_type}: {str(e).splitlines()[0][:200]}") from None
+
+
+def run_ex_node(node, arrays, opset):
+    """The outputs of one of the toolkit's operators by its registry compute; Reject where it
+    refuses the inputs."""
+    from vexo.api.model_net import IRGraph
+    from vexo.base.addon_kind import addon_kind as ak
+    ins = [helper.make_tensor_value_info(n, helper.np_dtype_to_tensor_dtype(a.dtype), list(a.shape))
+           for n, a in zip(node.input, arrays) if n]
+    outs = [helper.make_value_info(o, onnx.TypeProto()) for o in node.output]
+    model = helper.make_model(helper.make_graph([node], "one", ins, outs), opset_imports=[helper.make_opsetid("", opset)],
+                              ir_version=9)
+    try:
+        ir = IRGraph(model)
+        return [np.asarray(o) for o in ak.extend_infer(ir, node, [a for a in arrays], None, {})]
+    except Exception as e:  # noqa: BLE001 - the computes refuse with several error types
+        raise Reject(f"{node.op_type}: {str(e).splitlines()[0][:200] if str(e) else type(e).__name__}") from None
 
 
 # ---- attribute domains, shared by the generators and by the mutations of fixtures
@@ -1289,6 +1320,151 @@ def _rnn(ctx, ins, op):
         attrs["clip"] = ctx.pick([1.0, 3.0])
     n_out = ctx.pick([1, 2, 3] if op == "LSTM" else [1, 2])
     return ctx.add(op, inputs, n_out=n_out, **attrs)
+
+
+# ---- the toolkit's own operators: what the rules make and what their computes take
+
+EX_FLOAT_ONLY = {"exGelu", "exLaneNorm", "exLSTM", "exGRU"}
+
+
+def _ex_elem(ctx, x, op):
+    if ctx.dtype(x) not in FLOATS:
+        raise Reject(f"{op} on {ctx.dtype(x)}")
+
+
+@gen("exSoftmax13", "exLogSoftmax13")
+def _ex_softmax(ctx, ins, op):
+    x = ins[0]
+    _ex_elem(ctx, x, op)
+    r = ctx.rank(x)
+    if r == 0:
+        raise Reject("rank 0")
+    attrs = {"axis": axis_in(ctx, r)} if op == "exLogSoftmax13" or ctx.chance(0.8) else {}
+    return ctx.add(op, [x], **attrs)
+
+
+@gen("exDataConvert")
+def _ex_convert(ctx, ins, op):
+    x = ins[0]
+    _ex_elem(ctx, x, op)
+    # The quantiser's converters name the types on both sides.
+    to = ctx.pick(["float32", "float16", "float32", "int8", "int16", "uint8"])
+    return ctx.add(op, [x], i_dtype=ctx.dtype(x), o_dtype=to)
+
+
+@gen("exGelu", "exSoftGate", "exHardSelfGate", "exSelfGate")
+def _ex_unary(ctx, ins, op):
+    x = ins[0]
+    _ex_elem(ctx, x, op)
+    attrs = {}
+    if op == "exSelfGate":
+        for name, values in (("beta", [1.0, 2.0, 1.702, -1.5]), ("gamma", [0.0, 0.5])):
+            if ctx.chance(0.7):
+                attrs[name] = ctx.pick(values)
+    return ctx.add(op, [x], **attrs)
+
+
+@gen("exGate")
+def _ex_gate(ctx, ins, op):
+    x = ins[0]
+    _ex_elem(ctx, x, op)
+    r = ctx.rank(x)
+    even = [a for a in range(r) if ctx.shape(x)[a] % 2 == 0]
+    if not even:
+        raise Reject("no even axis")
+    a = ctx.pick(even)
+    attrs = {"axis": a - r if ctx.chance(0.3) else a} if a != 0 or ctx.chance(0.5) else {}
+    return ctx.add(op, [x], **attrs)
+
+
+@gen("exStandardize")
+def _ex_standardize(ctx, ins, op):
+    x = ins[0]
+    _ex_elem(ctx, x, op)
+    shp = ctx.shape(x)
+    r = len(shp)
+    if r < 2:
+        raise Reject("rank")
+    axes = axes_subset(ctx, r)
+    reduced = {a % r for a in axes}
+    wshape = [shp[a] if a in reduced else 1 for a in range(r)][1:]
+    attrs = {"mode": ctx.pick(["layer", "rms", "mean_var", "pixel", "l1", "l2"]), "axes": axes}
+    if ctx.chance(0.5):
+        attrs["eps"] = ctx.pick([1e-5, 1e-3])
+    inputs = [x] + [ctx.const(ctx.values_for(wshape, ctx.dtype(x)), n) for n in ["w", "b"][:ctx.int(0, 2)]]
+    return ctx.add(op, inputs, **attrs)
+
+
+@gen("exZScoreNormalization", "exLaneNorm", "exQuadNorm")
+def _ex_norm(ctx, ins, op):
+    x = ins[0]
+    _ex_elem(ctx, x, op)
+    shp = ctx.shape(x)
+    r = len(shp)
+    if r == 0:
+        raise Reject("rank 0")
+    el = ctx.dtype(x)
+    if op == "exQuadNorm":
+        attrs = {"eps": ctx.pick([1e-5, 1e-6])} if ctx.chance(0.5) else {}
+        return ctx.add(op, [x, ctx.const(ctx.values_for(shp[-1:], el), "w")], **attrs)
+    affine = ctx.chance(0.5)
+    if op == "exLaneNorm":
+        k = ctx.int(1, r)
+        norm = shp[-k:]
+        attrs = {"normalized_shape": norm, "eps": ctx.pick([1e-5, 1e-3])}
+        if not affine or ctx.chance(0.5):
+            attrs["elementwise_affine"] = int(affine)
+        wshape = norm
+    else:
+        attrs = {"axes": axes_subset(ctx, r), "elementwise_affine": int(affine)}
+        if ctx.chance(0.5):
+            attrs["eps"] = ctx.pick([1e-5, 1e-3])
+        wshape = shp[-1:]
+    inputs = [x]
+    if affine:
+        inputs += [ctx.const(ctx.values_for(wshape, el), "w"), ctx.const(ctx.values_for(wshape, el), "b")]
+    return ctx.add(op, inputs, **attrs)
+
+
+@gen("exMaskedExpNorm")
+def _ex_masked(ctx, ins, op):
+    x = ins[0]
+    _ex_elem(ctx, x, op)
+    shp = ctx.shape(x)
+    r = len(shp)
+    if r < 2:
+        raise Reject("rank")
+    mshape = [d if ctx.chance(0.5) else 1 for d in shp]
+    mask = (ctx.rng.random(mshape) < 0.4).astype(ctx.pick([np.float32, np_type(ctx.dtype(x))]))
+    m = ctx.tensor(mask, "mask", const_p=0.5)
+    return ctx.add(op, [x, m], mask_value=ctx.pick([1, 1.0, 0]), axis=axis_in(ctx, r))
+
+
+@start("exDotProduct")
+def _dot_start(ctx):
+    return [ctx.int(1, 3), ctx.int(1, 6), 1, ctx.int(1, 6)]
+
+
+@gen("exDotProduct")
+def _ex_dot(ctx, ins, op):
+    x = ins[0]
+    _ex_elem(ctx, x, op)
+    shp = ctx.shape(x)
+    if len(shp) != 4 or shp[2] != 1:
+        raise Reject("exDotProduct takes [B, K, 1, N]")
+    b, k, _, n = shp
+    m = ctx.int(1, 6)
+    bb = ctx.pick([b, b, 1])
+    other = ctx.tensor(ctx.values_for([bb, k, 1, m], ctx.dtype(x)), "b", const_p=0.6)
+    inputs = [x, other] if ctx.chance(0.7) else [other, x]
+    attrs = {}
+    if ctx.chance(0.4):
+        na = inputs[0] == x and n or m
+        cshape = ctx.pick([[1, na, 1, 1], [na, 1, 1], [], [1]])
+        inputs.append(ctx.const(ctx.values_for(cshape, ctx.dtype(x)), "c"))
+        if ctx.chance(0.8):
+            attrs["c_type"] = ctx.pick(["add", "mul"])
+    return ctx.add(op, inputs, **attrs)
 
 
 def start_shape(ctx, op):

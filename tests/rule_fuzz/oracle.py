@@ -10,7 +10,7 @@ import onnx
 from onnx import numpy_helper
 
 from rule_fuzz import catalog
-from rule_fuzz.opgen import session_options
+from rule_fuzz.opgen import run_options, session_options
 
 # The relative tolerance of each float type, of the data's ordinary magnitude: rewrites may
 # sum in another order or fold constants in another precision, a few units of the type.
@@ -52,7 +52,7 @@ def run(model, feeds, graph_kw=None):
         return [np.asarray(o) for o in Session(IRGraph(model, **kw)).run(dict(feeds))]
     import onnxruntime as ort
     sess = ort.InferenceSession(model.SerializeToString(), session_options(), providers=["CPUExecutionProvider"])
-    return sess.run(None, dict(feeds))
+    return sess.run(None, dict(feeds), run_options())
 
 
 def check_valid(model, reference=False):
@@ -205,6 +205,46 @@ def compare(ref, got, tol_scale=1.0):
     return None
 
 
+def _uniform_rows_may_differ(ref, got, tol):
+    """A fully masked softmax row becomes uniform: the rows `got` holds uniform are not compared."""
+    out = []
+    for r, g in zip(ref, got):
+        r, g = np.asarray(r), np.asarray(g)
+        if r.shape == g.shape and r.ndim and r.dtype.kind == "f":
+            uniform = np.all(np.abs(g - g[..., :1]) <= tol * np.maximum(np.abs(g[..., :1]), 1e-30), axis=-1,
+                             keepdims=True)
+            g = np.where(uniform, r, g)
+        out.append(g)
+    return out
+
+
+def _border_may_differ(ref, got, tol, band=4):
+    """An up-sampling that cannot pad like the resize: the last two axes' outer `band` not compared."""
+    out = []
+    for r, g in zip(ref, got):
+        r, g = np.asarray(r), np.asarray(g)
+        if r.shape == g.shape and r.ndim >= 2:
+            inner = np.zeros(r.shape, bool)
+            sl = [slice(None)] * (r.ndim - 2) + [slice(band, -band if r.shape[-2] > 2 * band else band),
+                                                slice(band, -band if r.shape[-1] > 2 * band else band)]
+            inner[tuple(sl)] = True
+            g = np.where(inner, g, r)
+        out.append(g)
+    return out
+
+
+# The rewrites the docs list as inexact on purpose, and the bound each is held to: a
+# tolerance scale, or what of the outputs is compared.
+INEXACT = {
+    **{k: _uniform_rows_may_differ for k in ("fuse_conv_add_to_where_for_softmax", "fuse_conv_add_to_where_for_exsoftmax13",
+                                              "fuse_conv_add_to_where_for_transpose_softmax",
+                                              "fuse_conv_add_to_where_for_transpose_exsoftmax13")},
+    "_p_convert_resize_to_deconv": _border_may_differ,
+    # The tanh forms of GELU become the erf form: a thousandth apart at most.
+    **{k: 10.0 for k in ("replace_torch_gelu2", "replace_torch_tanh_gelu")},
+}
+
+
 def check(inst, rule, chain, tol_scale=1.0):
     """The outcome of `rule` (with `chain` for a function in no table) on `inst`."""
     why = check_valid(inst.model, reference=True)
@@ -237,6 +277,11 @@ def check(inst, rule, chain, tol_scale=1.0):
         got = run(fused, inst.feeds, inst.graph_kw)
     except Exception as e:  # noqa: BLE001
         return Outcome("failed", f"rewritten model fails to run: {first_line(e)}", fused)
+    bound = INEXACT.get(rule.key)
+    if callable(bound):
+        got = bound(ref, got, 1e-3)
+    elif bound:
+        tol_scale *= bound
     what = compare(ref, got, tol_scale)
     if what:
         return Outcome("failed", what, fused)

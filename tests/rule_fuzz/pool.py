@@ -25,6 +25,8 @@ def _init(no_fixtures, scratch):
     import numpy as np
     np.seterr(all="ignore")
     warnings.simplefilter("ignore")
+    import onnxruntime
+    onnxruntime.set_default_logger_severity(4)  # the engine's refusals are the oracle's to report
     from rule_fuzz import catalog, oracle, sources
     _STATE["rules"] = {r.key: r for r in catalog.rules()}
     _STATE["sources"] = sources.make(no_fixtures)

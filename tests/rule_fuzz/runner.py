@@ -100,6 +100,7 @@ def main(argv=None):
     p.add_argument("--jobs", type=int, default=1)
     p.add_argument("--report", default="", help="write the report as JSON here")
     p.add_argument("--write-cases", action="store_true", help="write shrunk failures into the case tables")
+    p.add_argument("--cases-dir", default="", help="write the case tables here instead (for triage)")
     p.add_argument("--no-fixtures", action="store_true", help="blind draws only")
     args = p.parse_args(argv)
     from rule_fuzz import pool
@@ -108,8 +109,10 @@ def main(argv=None):
     if args.report:
         with open(args.report, "w") as f:
             json.dump([dataclasses.asdict(r) for r in reports], f, indent=1)
-    if args.write_cases and failures:
+    if (args.write_cases or args.cases_dir) and failures:
         from rule_fuzz import cases
+        if args.cases_dir:
+            cases.CASES = args.cases_dir
         for rule_key, module, chain, inst, detail in failures:
             path = cases.add(module, rule_key, chain, inst, detail)
             print(f"case written: {path}")

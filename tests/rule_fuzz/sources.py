@@ -12,11 +12,9 @@ GENERATOR_ERRORS = {}
 
 def blind_source(tries=8):
     def src(rule, chain, rng):
-        if rule.consecutive:
-            return None  # a run of consecutive nodes: only fixtures reach it
         for _ in range(tries):
             try:
-                return blind.draw(chain, rng)
+                return blind.draw(chain, rng, consecutive=rule.consecutive)
             except Reject:
                 continue
             except Exception as e:  # noqa: BLE001

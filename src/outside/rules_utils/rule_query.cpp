@@ -22,6 +22,16 @@ bool is_model_output(const IRGraph& ir, const std::string& name) {
   return std::find(ir.outputs.begin(), ir.outputs.end(), name) != ir.outputs.end();
 }
 
+bool computed_input(const IRGraph& ir, const onnx::NodeProto& node, size_t idx) {
+  return idx < static_cast<size_t>(node.input_size()) && !node.input(static_cast<int>(idx)).empty() &&
+         !ir.consts.count(node.input(static_cast<int>(idx)));
+}
+
+Tensor const_like(const IRGraph& ir, const std::string& like, Tensor::Shape shape, const std::vector<double>& values) {
+  const DType dt = ir.get_dtype(like).value_or(DType::FLOAT);
+  return utils_num::from_doubles(values, shape, dt == DType::UNDEFINED ? DType::FLOAT : dt);
+}
+
 std::optional<Shape> known_shape(const IRGraph& ir, const std::string& name) {
   std::optional<Shape> s = ir.get_shape(name);
   if (!s || s->empty()) return std::nullopt;

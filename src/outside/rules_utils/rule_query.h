@@ -27,6 +27,18 @@ std::optional<size_t> known_rank(const IRGraph& ir, const std::string& name);
 // (unknown, symbolic, zero or negative sizes), for rules that divide by or loop over them.
 std::optional<IntShape> positive_ishape(const IRGraph& ir, const std::string& name, size_t rank);
 
+// Whether input `idx` of `node` is given and computed, not a constant of the graph. Such an
+// input reads as its default through get_const_optional, which a rule that folds or moves the
+// value must not take for the value itself.
+bool computed_input(const IRGraph& ir, const onnx::NodeProto& node, size_t idx);
+
+// A new constant for a node that reads `like`: `values` (row-major, one per element of
+// `shape`) in the element type the graph records for `like`, rounded as a Cast rounds them;
+// float32 where it records none. A rewrite must not bring a float32 constant to data of
+// another type, which onnx refuses (and an integer Clip or Add would otherwise compute in
+// floats).
+Tensor const_like(const IRGraph& ir, const std::string& like, Tensor::Shape shape, const std::vector<double>& values);
+
 // An integer-list attribute, defaults included; empty when the node has none and no default.
 std::vector<int64_t> attr_ints(const IRGraph& ir, const onnx::NodeProto& node, const std::string& name);
 // An integer attribute, defaults included; `fallback` when the node has none and no default.

@@ -73,6 +73,19 @@ def _stop(*args, **kw):
     raise _Recorded
 
 
+class _FuseRecorder:
+    """The shared `fuse` of a test body, recording the model and keys it is handed."""
+
+    def __init__(self, seen):
+        self.seen = seen
+
+    def __call__(self, model, keys, quant_tab=None, disable=(), **graph_kw):
+        if not quant_tab and not disable and isinstance(model, onnx.ModelProto):
+            key = (tuple(keys), model.SerializeToString(), repr(sorted(graph_kw.items())))
+            self.seen.setdefault(key, (list(keys), copy.deepcopy(model), copy.deepcopy(graph_kw), None))
+        raise _Recorded
+
+
 def _rng_states(mods):
     """The random generators the test modules hold, with their states, to be put back: the
     tests draw from them again when pytest runs them."""
@@ -91,9 +104,13 @@ def _put_back(states):
             g.bit_generator.state = st
 
 
-def gather():
+def gather(with_fuse_calls=False):
+    """[(keys, model, graph settings, feeds)] of the fixtures the rule tests check a rule's
+    outputs on; with `with_fuse_calls`, also the models their bodies hand the fusion pass
+    directly (whether or not the rule fires there)."""
     from vexo.api.vexo_log import VEXOLog
     rec = _Recorder()
+    fuse_rec = _FuseRecorder(rec.seen) if with_fuse_calls else None
     old_stream = VEXOLog.h_stdout.setStream(io.StringIO())
     old_check = rule_case.check_rule
     stops = (rule_case.fuse, rule_case.assert_same_outputs, rule_case.run_ort, onnx_models.run_ort)
@@ -108,8 +125,8 @@ def gather():
             models = {n: v.SerializeToString() for n, v in vars(mod).items() if isinstance(v, onnx.ModelProto)}
             # The other runs a test body may make are cut short: only its fixtures are wanted.
             heavy = {n: v for n, v in vars(mod).items() if any(v is h for h in stops)}
-            for n in heavy:
-                setattr(mod, n, _stop)
+            for n, v in heavy.items():
+                setattr(mod, n, fuse_rec if fuse_rec and v is rule_case.fuse else _stop)
             mod.check_rule = rec
             try:
                 for name, fn in sorted(vars(mod).items()):

@@ -1,6 +1,7 @@
 // Clamps as Clip: Min, Max and Relu pairs and compare-and-Where selections become one Clip,
 // and stacked Relu and Clip nodes merge into one.
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <string>
 
@@ -122,16 +123,18 @@ RuleResult _p_fuse_two_relu(IRGraph&, const Nodes& nodes, QuantTab&) {
 RuleResult _p_fuse_relu_into_clip(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
   NodeProto* clip = nodes[0];
   NodeProto* relu = nodes[1];
+  // A computed bound reads as absent below; its value is not known.
+  if (computed_input(ir, *clip, 1) || computed_input(ir, *clip, 2)) return {};
   const std::optional<double> hi = scalar_of(ir.get_const_optional(*clip, 2));
   if (!hi || *hi < 0.0) return {};
   const std::optional<double> lo = scalar_of(ir.get_const_optional(*clip, 1));
-  if (!lo) return {};
+  // A NaN bound leaves the clamp to the engine's comparisons: nothing to fold into.
+  if (!lo || std::isnan(*lo) || std::isnan(*hi)) return {};
   if (*lo < 0.0) {
-    // A computed minimum has a producer: writing a constant under its name would break it.
-    if (clip->input_size() < 2 || clip->input(1).empty() || !ir.consts.count(clip->input(1))) return {};
+    if (clip->input_size() < 2 || clip->input(1).empty()) return {};
     // A minimum shared with other nodes stays as it is for them.
     const std::string name = rewrite_const_input(ir, *clip, 1, "_relu_min", quant_tab);
-    ir.set_const(name, Tensor(Tensor::Shape{}, std::vector<float>{0.0f}));
+    ir.set_const(name, const_like(ir, clip->input(0), {}, {0.0}));
   }
   clip->set_output(0, relu->output(0));
   RuleResult res;
