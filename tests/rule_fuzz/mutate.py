@@ -388,6 +388,11 @@ _WEIGHTS /= _WEIGHTS.sum()
 
 
 def mutate(ctx, model, feeds, kw, n):
+    with np.errstate(all="ignore"):
+        return _mutate(ctx, model, feeds, kw, n)
+
+
+def _mutate(ctx, model, feeds, kw, n):
     for _ in range(n):
         fn = MUTATIONS[int(ctx.rng.choice(len(MUTATIONS), p=_WEIGHTS))][0]
         try:
@@ -413,21 +418,42 @@ def _complete_feeds(model, feeds, rng):
     return out
 
 
-def fixture_source(p_fixture=0.75):
+def mutated(seeds, rng, origin):
+    """An instance mutated from one of `seeds` ([(model, graph settings, feeds)]), or None."""
+    model, kw, feeds = seeds[int(rng.integers(len(seeds)))]
+    ctx = Ctx(rng, model.opset_import[0].version)
+    ctx.special = rng.random() < 0.3
+    base_feeds = _complete_feeds(model, feeds or {}, rng)
+    n = int(rng.choice([1, 1, 2, 2, 3])) if rng.random() < 0.9 else 0
+    m, f, k = mutate(ctx, model, base_feeds, dict(kw), n)
+    m = reinfer(m) if m is not model else m
+    if m is None:
+        return None
+    return Instance(m, _complete_feeds(m, f, rng), k, origin=origin)
+
+
+def fixture_source(p_fixture=0.75, p_any=0.05):
+    """Instances mutated from the rule's own fixtures, or now and then from a graph the
+    real-model tests hand the whole pass (key "*")."""
     def src(rule, chain, rng):
-        seeds = fixtures().get(rule.key)
+        fx = fixtures()
+        seeds = fx.get(rule.key)
+        if fx.get("*") and (not seeds or rng.random() < p_any):
+            seeds = fx["*"]
         if not seeds or rng.random() > p_fixture:
             return None
-        model, kw, feeds = seeds[int(rng.integers(len(seeds)))]
-        ctx = Ctx(rng, model.opset_import[0].version)
-        ctx.special = rng.random() < 0.3
-        feeds = feeds or {}
-        base_feeds = _complete_feeds(model, feeds, rng)
-        n = int(rng.choice([0, 1, 1, 2, 2, 3])) if len(seeds) > 1 or rng.random() < 0.9 else 0
-        m, f, k = mutate(ctx, model, base_feeds, dict(kw), max(n, 1) if rng.random() < 0.9 else 0)
-        m = reinfer(m) if m is not model else m
-        if m is None:
+        return mutated(seeds, rng, "fixture")
+    return src
+
+
+def real_source(p_real=0.3):
+    """Instances cut from the exported networks around where the rule fires, mutated."""
+    def src(rule, chain, rng):
+        if rng.random() > p_real:
             return None
-        f = _complete_feeds(m, f, rng)
-        return Instance(m, f, k, origin="fixture")
+        from rule_fuzz import realmodels
+        seeds = realmodels.seeds_for(rule, chain)
+        if not seeds:
+            return None
+        return mutated([(m, kw, None) for m, kw in seeds], rng, "real")
     return src

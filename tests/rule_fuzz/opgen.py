@@ -107,6 +107,7 @@ class Ctx:
         self.consts = set()
         self._names = set()
         self.special = rng.random() < 0.25  # this instance may draw sentinel and edge values
+        self.named_type = {}  # tensor -> the element type a converter's attribute names for it
 
     # names and tensors
     def fresh(self, base):
@@ -1347,9 +1348,12 @@ def _ex_softmax(ctx, ins, op):
 def _ex_convert(ctx, ins, op):
     x = ins[0]
     _ex_elem(ctx, x, op)
-    # The quantiser's converters name the types on both sides.
+    # The quantiser's converters name the types on both sides; one reading another's output
+    # takes the type that one names (the compute itself keeps the data's type).
     to = ctx.pick(["float32", "float16", "float32", "int8", "int16", "uint8"])
-    return ctx.add(op, [x], i_dtype=ctx.dtype(x), o_dtype=to)
+    outs = ctx.add(op, [x], i_dtype=ctx.named_type.get(x, ctx.dtype(x)), o_dtype=to)
+    ctx.named_type[outs[0]] = to
+    return outs
 
 
 @gen("exGelu", "exSoftGate", "exHardSelfGate", "exSelfGate")

@@ -139,7 +139,8 @@ def fuse(model, key, graph_kw):
 
 
 def _node_texts(model):
-    return [n.SerializeToString() for n in model.graph.node]
+    # As a multiset: the pass sorts the nodes, which is no rewrite.
+    return sorted(n.SerializeToString() for n in model.graph.node)
 
 
 def _const_bytes(model):

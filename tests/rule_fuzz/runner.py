@@ -36,9 +36,9 @@ def _seed_of(seed, key, k=0):
     return (zlib.crc32(key.encode()) * 1000003 + seed * 7919 + k) % (2 ** 32)
 
 
-def fuzz_rule(rule, seed, per_key, budget_s, sources, keep_failures=3, shrink_budget=150, log=None):
-    """Instances of `rule` until `per_key` distinct firings or the time budget; the report and
-    the shrunk failures."""
+def fuzz_rule(rule, seed, per_key, budget_s, sources, keep_failures=3, shrink_budget=150, log=None, max_draws=None):
+    """Instances of `rule` until `per_key` distinct firings, the time budget or `max_draws`
+    draws (which makes a run the same on every machine); the report and the shrunk failures."""
     from rule_fuzz import shrink
     rng = np.random.default_rng(_seed_of(seed, rule.key))
     rep = KeyReport(rule.key, rule.module)
@@ -47,7 +47,7 @@ def fuzz_rule(rule, seed, per_key, budget_s, sources, keep_failures=3, shrink_bu
     fail_kinds = collections.Counter()
     t0 = time.time()
     draws = 0
-    while rep.fired < per_key and time.time() - t0 < budget_s:
+    while rep.fired < per_key and time.time() - t0 < budget_s and (max_draws is None or draws < max_draws):
         draws += 1
         chain = rule.chains[int(rng.integers(len(rule.chains)))]
         inst = None
