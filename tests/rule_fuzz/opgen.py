@@ -703,26 +703,54 @@ def _factors(n):
     return out
 
 
+def reshape_target(ctx, shp):
+    """A target shape for data of shape `shp`: mostly the forms exports write (neighbouring axes
+    merged or split, 1-axes put in or taken out, a factor moved between neighbours at the same
+    rank), sometimes any shape of the same size."""
+    size = int(np.prod(shp, dtype=np.int64))
+    r = len(shp)
+    kind = ctx.rng.random()
+    if kind < 0.18 and r >= 2:
+        k = ctx.int(0, r - 2)
+        return shp[:k] + [shp[k] * shp[k + 1]] + shp[k + 2:]
+    if kind < 0.34 and r:
+        k = ctx.int(0, r - 1)
+        f = [p for p in _factors(shp[k])]
+        if f:
+            a = ctx.pick(f)
+            return shp[:k] + [a, shp[k] // a] + shp[k + 1:]
+    if kind < 0.48:
+        if ctx.chance(0.5) and r < 6:
+            k = ctx.int(0, r)
+            return shp[:k] + [1] + shp[k:]
+        if 1 in shp:
+            k = ctx.pick([i for i, d in enumerate(shp) if d == 1])
+            return shp[:k] + shp[k + 1:]
+    if kind < 0.6 and r >= 2:
+        # a factor of one axis moved to its neighbour: the rank stays
+        k = ctx.int(0, r - 2)
+        a, b = (k, k + 1) if ctx.chance(0.5) else (k + 1, k)
+        f = _factors(shp[a])
+        if f:
+            p = ctx.pick(f)
+            out = list(shp)
+            out[a] //= p
+            out[b] *= p
+            return out
+    if kind < 0.65:
+        return list(shp)
+    return factor_shape(ctx, size, ctx.rank_draw(0 if size == 1 else 1, 6))
+
+
 @gen("Reshape")
 def _reshape(ctx, ins, op):
     x = ins[0]
     need_type(ctx, op, x)
     shp = ctx.shape(x)
-    size = int(np.prod(shp, dtype=np.int64))
-    kind = ctx.rng.random()
-    r = ctx.rank_draw(0 if size == 1 else 1, 6)
-    target = factor_shape(ctx, size, r)
-    if kind < 0.2 and len(shp) >= 2:
-        # merge or split neighbouring axes
-        k = ctx.int(0, len(shp) - 2)
-        target = shp[:k] + [shp[k] * shp[k + 1]] + shp[k + 2:]
-    elif kind < 0.3:
-        target = [1] + shp if ctx.chance(0.5) else [d for d in shp if d != 1] or [1]
-    elif kind < 0.35:
-        target = list(shp)
-    if target and ctx.chance(0.3):
+    target = reshape_target(ctx, shp)
+    if target and ctx.chance(0.25):
         target[ctx.int(0, len(target) - 1)] = -1
-    if target and ctx.chance(0.2):
+    if target and ctx.chance(0.15):
         for i in range(min(len(target), len(shp))):
             if target[i] == shp[i] and ctx.chance(0.5):
                 target[i] = 0

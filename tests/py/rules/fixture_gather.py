@@ -95,6 +95,32 @@ class _RecordingOptimizer:
         raise _Recorded
 
 
+class _RecordingRuleFunction:
+    """A rule function of a module that a test body calls directly: records the graph it is
+    handed, under the function's own name, and stops the body."""
+
+    def __init__(self, seen, name):
+        self._seen, self._name = seen, name
+
+    def __call__(self, ir, *args, **kw):
+        model = ir.model
+        graph_kw = {} if ir.npu_target == "lite" else {"npu_target": ir.npu_target}
+        key = ((self._name,), model.SerializeToString(), repr(sorted(graph_kw.items())))
+        self._seen.setdefault(key, ([self._name], model, graph_kw, None))
+        raise _Recorded
+
+
+def _rule_functions():
+    """(module, name) of every rule function the rule modules bind as attributes."""
+    from vexo.api import fuse_rules
+    kind = type(next(iter(fuse_rules.fuse_rules.values()))["proc"])
+    out = []
+    for name in ("reduce", "conv", "matmul", "swap", "dims", "active", "pointwise", "other", "lstm"):
+        mod = importlib.import_module(f"vexo.api.rules.{name}")
+        out += [(mod, a) for a in dir(mod) if isinstance(getattr(mod, a), kind)]
+    return out
+
+
 def _rng_states(mods):
     """The random generators the test modules hold, with their states, to be put back: the
     tests draw from them again when pytest runs them."""
@@ -122,6 +148,8 @@ def gather(with_fuse_calls=False):
     from vexo.api.vexo_log import VEXOLog
     rec = _Recorder()
     real_optimizer = pass_driver.GraphOptimizer
+    functions = _rule_functions() if with_fuse_calls else []
+    originals = [getattr(m, n) for m, n in functions]
     old_stream = VEXOLog.h_stdout.setStream(io.StringIO())
     old_check = rule_case.check_rule
     stops = (rule_case.fuse, rule_case.assert_same_outputs, rule_case.run_ort, onnx_models.run_ort)
@@ -142,6 +170,8 @@ def gather(with_fuse_calls=False):
                 setattr(mod, n, _stop)
             if with_fuse_calls:
                 pass_driver.GraphOptimizer = lambda *a, **k: _RecordingOptimizer(rec.seen, real_optimizer, *a, **k)
+                for rmod, fname_ in functions:
+                    setattr(rmod, fname_, _RecordingRuleFunction(rec.seen, fname_))
             if getattr(mod, "check_rule", None) is old_check:
                 mod.check_rule = rec
             try:
@@ -155,6 +185,8 @@ def gather(with_fuse_calls=False):
                             pass
             finally:
                 pass_driver.GraphOptimizer = real_optimizer
+                for (rmod, fname_), fn_ in zip(functions, originals):
+                    setattr(rmod, fname_, fn_)
                 if getattr(mod, "check_rule", None) is rec:
                     mod.check_rule = old_check
                 for n, v in heavy.items():
