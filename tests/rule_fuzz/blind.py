@@ -48,12 +48,13 @@ def draw(chain, rng, opset=None, elem=None, consecutive=False):
     else:
         x = ctx.graph_input(ctx.values_for(shape, elem), "x")
     ins = [x]
-    if src > 0.78:
-        pre = ctx.pick(PRODUCERS)
-        try:
-            ins = opgen.generate(ctx, pre, ins)
-        except Reject:
-            ins = [x]
+    if src > 0.65:
+        for _ in range(1 if ctx.chance(0.7) else 2):
+            pre = ctx.pick(PRODUCERS)
+            try:
+                ins = opgen.generate(ctx, pre, ins)
+            except Reject:
+                pass
     inner = []
     earlier = list(ins)
     for op in chain:

@@ -29,12 +29,14 @@ def blind_source(tries=8):
     return src
 
 
-def make(no_fixtures=False):
-    """The sources a worker draws from, tried in turn for each instance."""
+def make(no_fixtures=False, real=True):
+    """The sources a worker draws from, tried in turn for each instance. `real` adds the cuts
+    of exported networks, which cost a pass over each network per rule to find."""
     srcs = []
     if not no_fixtures:
         from rule_fuzz import mutate
-        srcs.append(mutate.real_source())
+        if real:
+            srcs.append(mutate.real_source())
         srcs.append(mutate.fixture_source())
     srcs.append(blind_source())
     return srcs
