@@ -102,10 +102,20 @@ def main(argv=None):
     p.add_argument("--write-cases", action="store_true", help="write shrunk failures into the case tables")
     p.add_argument("--cases-dir", default="", help="write the case tables here instead (for triage)")
     p.add_argument("--no-fixtures", action="store_true", help="blind draws only")
+    p.add_argument("--ex-kinds", type=int, default=None,
+                   help="instances per element type of each of the toolkit's operators (default: 50 on a full run)")
     args = p.parse_args(argv)
     from rule_fuzz import pool
     reports, failures = pool.run(args)
     print_report(reports, args)
+    ex_failed = 0
+    per_kind = args.ex_kinds if args.ex_kinds is not None else (0 if args.keys or args.module else 50)
+    if per_kind:
+        from rule_fuzz import ex_kinds
+        ex_report = ex_kinds.check_all(args.seed, per_kind)
+        print()
+        print(ex_kinds.format_report(ex_report))
+        ex_failed = ex_kinds.totals(ex_report)[1]
     if args.report:
         with open(args.report, "w") as f:
             json.dump([dataclasses.asdict(r) for r in reports], f, indent=1)
@@ -116,7 +126,7 @@ def main(argv=None):
         for rule_key, module, chain, inst, detail in failures:
             path = cases.add(module, rule_key, chain, inst, detail)
             print(f"case written: {path}")
-    return 1 if any(r.failures for r in reports) else 0
+    return 1 if ex_failed or any(r.failures for r in reports) else 0
 
 
 def print_report(reports, args):
