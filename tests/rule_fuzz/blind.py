@@ -49,8 +49,11 @@ def draw(chain, rng, opset=None, elem=None, consecutive=False):
         x = ctx.graph_input(ctx.values_for(shape, elem), "x")
     ins = [x]
     if src > 0.65:
+        # The chain's own op types often stand around it in exports (Transposes and Reshapes
+        # in pairs, a Conv after a Conv), and the rules that move a node look for them.
+        own = [op for op in chain if not op.startswith("ex")] * 3
         for _ in range(1 if ctx.chance(0.7) else 2):
-            pre = ctx.pick(PRODUCERS)
+            pre = ctx.pick(list(PRODUCERS) + own)
             try:
                 ins = opgen.generate(ctx, pre, ins)
             except Reject:
@@ -94,8 +97,8 @@ def draw(chain, rng, opset=None, elem=None, consecutive=False):
         extra += ctx.add("Identity", [t])
     if len(inner) > 1 and ctx.chance(0.08):
         extra.append(ctx.pick([t for ts in inner[:-1] for t in ts]))
-    if ctx.chance(0.25):
-        reader = ctx.pick(READERS)
+    if ctx.chance(0.3):
+        reader = ctx.pick(list(READERS) + [op for op in chain if not op.startswith("ex")] * 2)
         try:
             outputs = opgen.generate(ctx, reader, [outputs[0]]) + outputs[1:]
         except Reject:

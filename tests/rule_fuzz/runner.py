@@ -82,6 +82,8 @@ def fuzz_rule(rule, seed, per_key, budget_s, sources, keep_failures=3, shrink_bu
                 if log:
                     log(f"  FAIL {rule.key} [{inst.origin}]: {out.detail}")
     rep.seconds = time.time() - t0
+    if rep.fired < per_key and rule.key in catalog.NEVER:
+        rep.reason = f"cannot fire: {catalog.NEVER[rule.key]}"
     from rule_fuzz.sources import GENERATOR_ERRORS
     if GENERATOR_ERRORS:
         rep.reason = "generator errors: " + "; ".join(f"{n}x {m}" for m, n in GENERATOR_ERRORS.items())
