@@ -15,7 +15,7 @@ import zlib
 
 import numpy as np
 
-from rule_fuzz import oracle
+from rule_fuzz import catalog, oracle
 
 
 @dataclasses.dataclass
