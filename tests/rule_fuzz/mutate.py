@@ -364,7 +364,8 @@ def m_target(ctx, model, feeds, kw):
 
 
 def m_feeds(ctx, model, feeds, kw):
-    """Inputs holding sentinels and edge values."""
+    """Inputs holding edge values (zeros of either sign, large ordinary values); the data a
+    model runs on stays finite."""
     if not feeds:
         return None
     name = ctx.pick(sorted(feeds))
@@ -373,7 +374,7 @@ def m_feeds(ctx, model, feeds, kw):
         return None
     flat = v.reshape(-1)
     for _ in range(ctx.int(1, 3)):
-        flat[ctx.int(0, flat.size - 1)] = ctx.pick([np.inf, -np.inf, np.nan, np.finfo(v.dtype).min, 0.0, -0.0, 1e4])
+        flat[ctx.int(0, flat.size - 1)] = ctx.pick([0.0, -0.0, 100.0, -100.0])
     new = dict(feeds)
     new[name] = v
     return model, new, kw

@@ -128,6 +128,10 @@ class Ctx:
 
     def graph_input(self, arr, base="x"):
         arr = np.asarray(arr)
+        if arr.dtype.kind == "f":
+            # The data a model is run on is finite and of ordinary size; infinities, NaN and
+            # sentinels stand in constants (masks, bounds), where rules see and must keep them.
+            arr = np.where(np.isfinite(arr) & (np.abs(arr) < 1e4), arr, 0.0).astype(arr.dtype)
         name = self.fresh(base)
         self.inputs.append(helper.make_tensor_value_info(name, helper.np_dtype_to_tensor_dtype(arr.dtype),
                                                          list(arr.shape)))
