@@ -58,10 +58,8 @@ RuleResult _p_fuse_branch_add_into_conv(IRGraph& ir, const Nodes& nodes, QuantTa
   auto centre = [&](int64_t o, int64_t i) {
     return static_cast<size_t>(((o * w_shape[1] + i) * w_shape[2] + kh_mid) * w_shape[3] + kw_mid);
   };
+  // The 1 is added in the weight's own type, the type the Conv's data has too.
   if (depthwise) {
-    // The plug is float32, so the sum takes NumPy's promotion with it.
-    w.dtype = fold_type(w.dtype, DType::FLOAT);
-    for (double& x : w.v) x = fold_round(w.dtype, x);
     for (int64_t o = 0; o < w_shape[0]; ++o)
       for (int64_t i = 0; i < w_shape[1]; ++i) w.v[centre(o, i)] = fold_round(w.dtype, w.v[centre(o, i)] + 1.0);
   } else {

@@ -75,6 +75,9 @@ RuleResult _p_fuse_pad_into_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quan
   NodeProto* pad = nodes[0];
   NodeProto* consumer = nodes[1];
   const bool avgpool = consumer->op_type() == "AveragePool";
+  // The padded tensor must be the consumer's data alone: as its weight or bias it keeps its
+  // producer.
+  if (consumer->input(0) != pad->output(0) || !read_at_one_slot(*consumer, 0)) return {};
   const std::optional<IntShape> in_shape = known_ishape(ir, pad->input(0));
   if (!in_shape || in_shape->size() != 4) return {};
   if (attr_str(ir, *pad, "mode").value_or("constant") != "constant") return {};
