@@ -14,8 +14,8 @@ using namespace vexo::rules;
 // After:   X -> Conv(W[Co,C,1,1], W[k, s+k] = 1) -> Y
 RuleResult _p_convert_unaligned_channel_slice_2_conv(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* slice_ = nodes[0];
-  // A Conv computes float types only.
-  if (!float_data(ir, slice_->input(0))) return {};
+  // A Conv computes float types only, and its zero weights make NaN of a constant's infinities.
+  if (!float_data(ir, slice_->input(0)) || !finite_if_const(ir, slice_->input(0))) return {};
   const std::optional<IntShape> i_shape = known_ishape(ir, slice_->input(0));
   if (!i_shape || i_shape->size() != 4 || slice_->input_size() < 3) return {};
   const std::optional<Tensor> starts_t = ir.get_const(slice_->input(1));

@@ -31,4 +31,9 @@ bool read_at_one_slot(const NodeProto& node, int idx) {
   return true;
 }
 
+bool finite_if_const(const IRGraph& ir, const std::string& name) {
+  const std::optional<Tensor> t = ir.get_const(name);
+  return !t || all_finite(*t);
+}
+
 }  // namespace vexo::rules_conv

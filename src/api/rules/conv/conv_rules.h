@@ -35,6 +35,9 @@ bool all_finite(const Tensor& t);
 // in place (rewrite_const_input leaves it to a node that is its only reader) would change
 // for the other slot too: a weight that is also the Conv's data.
 bool read_at_one_slot(const NodeProto& node, int idx);
+// Whether `name` holds only finite values where it is a constant. A 0/1 weight that moves
+// data multiplies every other element by 0 too, which makes NaN of an infinity (0·inf).
+bool finite_if_const(const IRGraph& ir, const std::string& name);
 
 // bn_folds.cpp
 RuleResult _p_fuse_bn_into_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);

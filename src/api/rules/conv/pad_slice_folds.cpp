@@ -1,4 +1,6 @@
 // Pads and crops moved into the pads of the convolution or pooling beside them.
+#include <algorithm>
+
 #include "api/rules/conv/conv_rules.h"
 #include "common/log.h"
 #include "common/pytext.h"
@@ -184,13 +186,17 @@ RuleResult _p_fuse_slice_into_conv(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   for (size_t j = 0; j < axes.size(); ++j) {
     const int64_t axis = axes[j];
     if (axis != 2 && axis != 3) return {};
-    const int64_t start = starts[j], end = ends[j];
-    if (start < 0 || end < 0) return {};
+    if (starts[j] < 0 || ends[j] < 0) return {};
+    // The bounds clamped to the axis, as the Slice takes them (an end of INT64_MAX reads as
+    // the whole axis); a Slice that keeps no row leaves an empty axis no Conv gives.
+    const int64_t dim = (*m_shape)[static_cast<size_t>(axis)];
+    const int64_t start = std::min(starts[j], dim), end = std::min(ends[j], dim);
+    if (end <= start) return {};
     const int64_t stride = strides[static_cast<size_t>(axis - 2)];
     const size_t i_begin = static_cast<size_t>(axis - 2), i_end = i_begin + 2;
     pads[i_begin] -= start * stride;
     if (pads[i_begin] < 0) return {};
-    const int64_t cut = (*m_shape)[static_cast<size_t>(axis)] - end;
+    const int64_t cut = dim - end;
     if (cut > 0) {
       pads[i_end] -= cut * stride;
       if (pads[i_end] < 0) return {};

@@ -59,6 +59,10 @@ RuleResult _p_fuse_pad_gather_rs_conv_to_conv(IRGraph& ir, const Nodes& nodes, Q
   const int64_t k_windows = (*rs_in_shape)[pad_dim] / pad_len;
   if (pad_dim == 3 && ((*rs_in_shape)[2] != 1 || (*conv_in_shape)[2] != 1)) return {};
   if ((*conv_in_shape)[1] != (*rs_in_shape)[1] * k_windows) return {};
+  // The Reshape only moves the windows into the channels: batch and the other spatial axis
+  // stay, or it would mix them with the windows.
+  const size_t other_dim = pad_dim == 2 ? 3 : 2;
+  if ((*conv_in_shape)[0] != (*rs_in_shape)[0] || (*conv_in_shape)[other_dim] != (*rs_in_shape)[other_dim]) return {};
   const std::optional<Tensor> gather_indices = ir.get_const(gather->input(1));
   if (!gather_indices) return {};
   if (ir.get_attr(*gather, "axis").as_int() != static_cast<int64_t>(pad_dim)) return {};
@@ -82,22 +86,15 @@ RuleResult _p_fuse_pad_gather_rs_conv_to_conv(IRGraph& ir, const Nodes& nodes, Q
   const int64_t s0 = first_zero - gathered.begin();
   // More leading pad than K-1 would leave no end pad that keeps the output length.
   if (s0 > k_windows - 1) return {};
-  int64_t s = s0;
-  for (int64_t sw_i = 0; sw_i < k_windows; ++sw_i) {
-    if (sw_i > 0) --s;
-    std::vector<int64_t> compute_elem(gathered.begin() + sw_i * len, gathered.begin() + (sw_i + 1) * len);
-    std::vector<int64_t> target_elem(static_cast<size_t>(len));
-    for (int64_t t = 0; t < len; ++t) target_elem[static_cast<size_t>(t)] = t;
-    if (s > 0) {
-      compute_elem.erase(compute_elem.begin(), compute_elem.begin() + std::min(s, len));
-      target_elem.resize(static_cast<size_t>(std::max<int64_t>(0, len - s)));
-    } else if (s < 0) {
-      compute_elem.resize(static_cast<size_t>(std::max<int64_t>(0, len + s)));
-      target_elem.erase(target_elem.begin(), target_elem.begin() + std::min(-s, len));
+  // Element t of window i must read input position t + i - s0, or a zero of the Pad where
+  // that lies outside the input: the windows are then the taps of one longer kernel, padded
+  // by s0 in front and K-1-s0 behind.
+  for (int64_t i = 0; i < k_windows; ++i)
+    for (int64_t t = 0; t < len; ++t) {
+      const int64_t src = t + i - s0;
+      if (gathered[static_cast<size_t>(i * len + t)] != (src >= 0 && src < len ? src : -1)) return {};
     }
-    if (compute_elem != target_elem) return {};
-  }
-  const std::vector<int64_t> extra_pad = {s0, s < 0 ? -s : s};
+  const std::vector<int64_t> extra_pad = {s0, k_windows - 1 - s0};
   const std::optional<Tensor> weight = ir.get_const(conv->input(1));
   if (!weight || weight->ndim() != 4 || weight->shape()[1] % k_windows != 0) return {};
   std::vector<int64_t> kernel_shape = attr_ints(ir, *conv, "kernel_shape");
