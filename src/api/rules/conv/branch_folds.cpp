@@ -42,6 +42,14 @@ RuleResult _p_fuse_branch_add_into_conv(IRGraph& ir, const Nodes& nodes, QuantTa
   const std::optional<IntShape> in_shape = known_ishape(ir, conv->input(0));
   const std::optional<IntShape> out_shape = known_ishape(ir, conv->output(0));
   if (!in_shape || in_shape->size() < 2 || !out_shape || out_shape->size() < 2) return {};
+  // The centre tap reads X at the output position only where the Conv keeps X's extents at
+  // stride 1; a smaller result broadcast in the Add would become the output's shape.
+  for (int64_t st : attr_ints(ir, *conv, "strides"))
+    if (st != 1) return {};
+  if (in_shape->size() != out_shape->size() || (*in_shape)[0] != (*out_shape)[0] ||
+      !std::equal(in_shape->begin() + 2, in_shape->end(), out_shape->begin() + 2))
+    return {};
+  if (known_ishape(ir, add->output(0)) != out_shape) return {};
   const int64_t in_channel = (*in_shape)[1], conv_out_channel = (*out_shape)[1];
   const int64_t group = ir.get_attr(*conv, "group").as_int();
   if (group != 1 && group != in_channel) return {};
