@@ -72,6 +72,10 @@ RuleResult _p_deconv_to_exupfilterpad_conv(IRGraph& ir, const Nodes& nodes, Quan
   const Ints pads = attr_ints(ir, *deconv, "pads");
   const Ints output_padding = attr_ints(ir, *deconv, "output_padding");
   if (pads.size() != 4 || output_padding.size() != 2) return {};
+  // An end pad above k−1 gives a negative frame, which crops the last spread samples; the
+  // output padding reaches back into them, where the Conv would read its zero pads instead.
+  for (size_t a = 0; a < 2; ++a)
+    if (pads[a + 2] > weight->shape()[2 + a] - 1 && output_padding[a] > 0) return {};
 
   const AttrValue kernel_shape = ir.get_attr(*deconv, "kernel_shape");
   Graph g(ir);
