@@ -254,13 +254,14 @@ RuleResult _p_fuse_align_conv_backward(IRGraph& ir, const Nodes& nodes, QuantTab
   RuleResult res;
   res.nodes_rm = {align_conv};
   std::unique_ptr<NodeProto> new_target_conv = copy_of(*target_conv);
-  const std::string weight_name = target_conv->input(1) + "_fuse";
+  // Free names: a weight the target shares with a branch gets a copy of each layout.
+  const std::string weight_name = oper_name_join(ir, target_conv->input(1), "_fuse");
   ir.set_const(weight_name, place_slices(FoldValues::of(*target_weight), 0, *valid_channel_index, out_ch_dim));
   new_target_conv->set_input(1, weight_name);
-  new_target_conv->set_output(0, t_out + "_fuse");
+  new_target_conv->set_output(0, oper_name_join(ir, t_out, "_fuse"));
   std::string bias_name;
   if (has_bias(*target_conv)) {
-    bias_name = target_conv->input(2) + "_fuse";
+    bias_name = oper_name_join(ir, target_conv->input(2), "_fuse");
     ir.set_const(bias_name, place_slices(FoldValues::of(*ir.get_const(target_conv->input(2))), 0,
                                          *valid_channel_index, out_ch_dim));
     new_target_conv->set_input(2, bias_name);
@@ -271,7 +272,8 @@ RuleResult _p_fuse_align_conv_backward(IRGraph& ir, const Nodes& nodes, QuantTab
   std::string new_act_output;
   if (act) {
     std::unique_ptr<NodeProto> new_act = copy_of(*act);
-    new_act_output = act->output(0) + "_fuse";
+    const std::vector<std::string> avoid = {new_target_out};
+    new_act_output = oper_name_join(ir, act->output(0), "_fuse", &avoid);
     new_act->set_output(0, new_act_output);
     new_act->set_input(0, new_target_out);
     res.nodes_rm.push_back(act);
@@ -279,7 +281,7 @@ RuleResult _p_fuse_align_conv_backward(IRGraph& ir, const Nodes& nodes, QuantTab
   }
   for (NodeProto* branch : branch_ops) {
     std::unique_ptr<NodeProto> folded = copy_of(*branch);
-    const std::string branch_weight = branch->input(1) + "_fuse";
+    const std::string branch_weight = oper_name_join(ir, branch->input(1), "_fuse");
     ir.set_const(branch_weight, place_slices(FoldValues::of(*ir.get_const(branch->input(1))), 1,
                                              *valid_channel_index, out_ch_dim));
     folded->set_input(1, branch_weight);
