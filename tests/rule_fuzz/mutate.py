@@ -195,16 +195,29 @@ def m_const_rank(ctx, model, feeds, kw):
     return m, feeds, kw
 
 
+# The readers a constant holding an infinity, NaN or float's lowest may have: masks and bounds
+# are added, compared, selected, clamped or moved; one that a product or normalisation sums
+# with overflows in any order of its terms, which no model relies on.
+SENTINEL_READERS = {"Add", "Sub", "Where", "Clip", "Max", "Min", "Pad", "Equal", "Greater", "Less", "GreaterOrEqual",
+                    "LessOrEqual", "Concat", "Expand", "Reshape", "Transpose", "Gather", "Slice", "Identity", "Split",
+                    "Squeeze", "Unsqueeze", "Tile", "ScatterND", "Relu", "LeakyRelu", "Softmax", "exSoftmax13",
+                    "exMaskedExpNorm", "Cast", "Abs", "Neg", "Not", "Flatten"}
+
+
 def m_const_values(ctx, model, feeds, kw):
     """A constant's values: zero, negative, infinities, NaN, equal entries, thresholds, and
-    integer extremes."""
+    integer extremes (the non-finite ones only for a constant that masks and bounds read)."""
     inits = [t for t in model.graph.initializer if int(np.prod(t.dims, dtype=np.int64)) <= 65536]
     if not inits:
         return None
     t = ctx.pick(inits)
     arr = numpy_helper.to_array(t).copy()
+    readers = {n.op_type for n in model.graph.node if t.name in n.input}
+    sentinel_ok = bool(readers) and readers <= SENTINEL_READERS
     if arr.dtype.kind == "f":
         kind = ctx.int(0, 7)
+        if not sentinel_ok and kind in (3, 4):
+            kind = ctx.pick([0, 1, 2, 5, 6, 7])
         if kind == 0:
             new = np.zeros_like(arr)
         elif kind == 1:
@@ -430,7 +443,8 @@ def mutated(seeds, rng, origin):
     m = reinfer(m) if m is not model else m
     if m is None:
         return None
-    return Instance(m, _complete_feeds(m, f, rng), k, origin=origin)
+    feeds = {name: opgen.ordinary(v) for name, v in _complete_feeds(m, f, rng).items()}
+    return Instance(m, feeds, k, origin=origin)
 
 
 def fixture_source(p_fixture=0.75, p_any=0.05):

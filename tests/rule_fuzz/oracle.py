@@ -258,13 +258,12 @@ INEXACT = {
 }
 
 
-# The op types a rule of INEXACT leaves in its chain's place.
-_REPLACED = {"_p_convert_resize_to_deconv": ["ConvTranspose"], "fuse_pad_into_maxpool": ["MaxPool"]}
-
-
-def _outputs_made_by(model, op_types):
-    makers = {o: n.op_type for n in model.graph.node for o in n.output}
-    return all(makers.get(o.name) in op_types for o in model.graph.output)
+def _outputs_made_by_rewrite(before, after):
+    """Whether every output of `after` is written by a node the rewrite made or changed: only
+    there does a border band the docs allow stay a border band."""
+    old = {n.SerializeToString() for n in before.graph.node}
+    makers = {o: n for n in after.graph.node for o in n.output}
+    return all(o.name in makers and makers[o.name].SerializeToString() not in old for o in after.graph.output)
 
 
 def check(inst, rule, chain, tol_scale=1.0):
@@ -300,7 +299,7 @@ def check(inst, rule, chain, tol_scale=1.0):
     except Exception as e:  # noqa: BLE001
         return Outcome("failed", f"rewritten model fails to run: {first_line(e)}", fused)
     bound = INEXACT.get(rule.key)
-    if bound is _border_may_differ and not _outputs_made_by(fused, list(chain[-1:]) + _REPLACED.get(rule.key, [])):
+    if bound is _border_may_differ and not _outputs_made_by_rewrite(inst.model, fused):
         return Outcome("kept", "values not compared: the border band the docs allow does not reach an output", fused)
     if callable(bound):
         got = bound(ref, got, 1e-3)

@@ -184,7 +184,7 @@ def prepared(model):
     standard passes and the operator correction run (the exporter folded its constants)."""
     from vexo.api import pass_driver as pd
     from vexo.api.model_net import IRGraph
-    ir = IRGraph(model, initializer_dat={})
+    ir = IRGraph(model, initializer_dat={}, verbose=True)  # no progress bar
     ir.constant_to_initializer()
     ir.rebuild()
     ir.verbose = True
