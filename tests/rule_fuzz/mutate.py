@@ -152,6 +152,10 @@ def m_retype(ctx, model, feeds, kw):
             if to in opgen.INTS:
                 info = np.iinfo(np_to)
                 arr = np.clip(np.nan_to_num(np.round(arr * 2)), info.min, info.max)
+            else:
+                # Finite values stay finite: float32's lowest becomes float16's, not an infinity.
+                big = float(np.finfo(np_to).max)
+                arr = np.where(np.isfinite(arr), np.clip(arr, -big, big), arr)
             t.CopyFrom(numpy_helper.from_array(arr.astype(np_to), t.name))
             hit = True
     for n in m.graph.node:
@@ -201,7 +205,7 @@ def m_const_rank(ctx, model, feeds, kw):
 SENTINEL_READERS = {"Add", "Sub", "Where", "Clip", "Max", "Min", "Pad", "Equal", "Greater", "Less", "GreaterOrEqual",
                     "LessOrEqual", "Concat", "Expand", "Reshape", "Transpose", "Gather", "Slice", "Identity", "Split",
                     "Squeeze", "Unsqueeze", "Tile", "ScatterND", "Relu", "LeakyRelu", "Softmax", "exSoftmax13",
-                    "exMaskedExpNorm", "Cast", "Abs", "Neg", "Not", "Flatten"}
+                    "exMaskedExpNorm", "Abs", "Neg", "Not", "Flatten"}
 
 
 def m_const_values(ctx, model, feeds, kw):

@@ -582,7 +582,8 @@ def _binary(ctx, ins, op):
     if op == "Pow" and ctx.chance(0.3):
         elem = ctx.pick([t for t in admitted(op, ctx.opset, 1)] or [elem])
     if op == "Mod":
-        other = ctx.const(np.abs(ctx.values_for(operand_shape(ctx, ctx.shape(x)), elem)) + 1, "c")
+        div = np.abs(ctx.values_for(operand_shape(ctx, ctx.shape(x)), elem).astype(np.int64)) % 100 + 2
+        other = ctx.const(div.astype(np_type(elem)), "c")
         attrs = {"fmod": 1} if elem in FLOATS else {"fmod": ctx.pick([None, 0, 1])}
         return ctx.add(op, [x, other], **attrs)
     # Masks and bounds are added, compared and selected; a product with an infinity or a
@@ -592,6 +593,8 @@ def _binary(ctx, ins, op):
         # onnxruntime dies on an integer division by zero: the divisor is a constant without zeros
         arr = ctx.values_for(operand_shape(ctx, ctx.shape(x)), elem)
         arr[arr == 0] = 1
+        if np.dtype(np_type(elem)).kind == "i":
+            arr[arr == -1] = -2  # the type's lowest value over -1 traps as well
         return ctx.add(op, [x, ctx.const(arr, "c")])
     pair = [x, other] if ctx.chance(0.6) or len(ins) < 1 else [other, x]
     if len(ins) > 1 and ctx.chance(0.5) and ctx.dtype(ins[1]) == ctx.dtype(x):

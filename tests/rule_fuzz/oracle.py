@@ -81,8 +81,9 @@ def _division_hazard(model):
             t = types.get(n.input[1])
             if t in _INT_TYPES:
                 c = consts.get(n.input[1])
-                if c is None or not np.all(numpy_helper.to_array(c) != 0):
-                    return f"{n.op_type} {n.name}: an integer divisor that may be zero"
+                # Zero traps, and so does -1 under the type's lowest value.
+                if c is None or np.any(np.isin(numpy_helper.to_array(c), (0, -1))):
+                    return f"{n.op_type} {n.name}: an integer divisor that may be zero or -1"
     return None
 
 
