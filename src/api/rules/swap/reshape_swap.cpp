@@ -71,6 +71,9 @@ RuleResult _p_swap_reshape(IRGraph& ir, const Nodes& matched, QuantTab& quant_ta
   const Dims &inp_shape = *inp_s, &mid_shape = *mid_s, &out_shape = *out_s;
   const Dims& i_shape = rs_idx == 0 ? inp_shape : out_shape;
   const Dims& o_shape = rs_idx == 0 ? out_shape : inp_shape;
+  // An empty tensor has no axis groups to map between the two sides.
+  for (const Dims* s : {&inp_shape, &mid_shape, &out_shape})
+    if (std::find(s->begin(), s->end(), int64_t{0}) != s->end()) return {};
 
   // A 4-D tensor beside the operator stays 4-D, and one of at most 4 dimensions does not grow.
   if (i_shape.size() > 4 && mid_shape.size() <= 4) return {};
