@@ -429,3 +429,21 @@ std::optional<Tensor> take_along(const Tensor& t, const std::vector<int64_t>& id
 }
 
 }  // namespace vexo::rules
+
+// ---- active, pointwise, other ----
+namespace vexo::rules {
+
+std::optional<size_t> recorded_rank(const IRGraph& ir, const std::string& name) {
+  const std::optional<Shape> s = ir.get_shape(name);
+  if (!s) return std::nullopt;
+  if (!s->empty() || ir.consts.count(name)) return s->size();
+  const onnx::GraphProto& g = ir.model.graph();
+  for (const auto* infos : {&g.input(), &g.output(), &g.value_info()})
+    for (const onnx::ValueInfoProto& vi : *infos)
+      if (vi.name() == name)
+        return vi.type().has_tensor_type() && vi.type().tensor_type().has_shape() ? std::optional<size_t>(0)
+                                                                                   : std::nullopt;
+  return std::nullopt;
+}
+
+}  // namespace vexo::rules

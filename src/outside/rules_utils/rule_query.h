@@ -115,3 +115,13 @@ int64_t axis_index(const Tensor::Shape& shape, size_t axis, size_t flat);
 std::optional<Tensor> take_along(const Tensor& t, const std::vector<int64_t>& idx, size_t axis);
 
 }  // namespace vexo::rules
+
+// ---- active, pointwise, other ----
+namespace vexo::rules {
+
+// The rank the graph records for `name`: a constant's dimensions, or the shape in the
+// declaration of a graph input or computed tensor, where an empty shape is a scalar (0).
+// nullopt when no shape is recorded: known_rank cannot tell a scalar from that.
+std::optional<size_t> recorded_rank(const IRGraph& ir, const std::string& name);
+
+}  // namespace vexo::rules

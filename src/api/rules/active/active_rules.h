@@ -2,6 +2,8 @@
 // written out in primitive operators, into the single operators the NPU runs, and its tables.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "api/pass_driver/rule.h"
@@ -17,13 +19,23 @@ RuleResult one_node(Nodes rm, const std::string& op_type, const std::string& inp
                     const std::vector<std::string>& outputs, const std::string& name);
 std::vector<std::string> outs(const NodeProto& n);
 
+// How many leading axes of extent 1 a chain adds on its way from data `x` to output `y`: a
+// one-element constant of higher rank broadcasts them in, where the single node that
+// replaces the chain keeps the rank of `x`. nullopt when a rank is not recorded or the
+// shapes differ otherwise (a broadcast only an Expand would make).
+std::optional<size_t> added_axes(const IRGraph& ir, const std::string& x, const std::string& y);
+// `res` with its node that writes `y` writing a fresh tensor instead, and an Unsqueeze
+// bringing back the `k` leading axes as `y` (the record of `y` copied to the fresh tensor);
+// `res` itself for k = 0.
+RuleResult lift_rank(IRGraph& ir, RuleResult res, const std::string& y, size_t k, QuantTab& quant_tab);
+
 // The tables, built once on first use, in the fusion pass's order.
 const RuleTable& fuse_active();
 const RuleTable& cvt_active();
 
 // clip_rules.cpp
-RuleResult convert_min_relu_to_clip(IRGraph& ir, NodeProto* min, NodeProto* relu);
-RuleResult convert_min_max_to_clip(IRGraph& ir, NodeProto* min, NodeProto* max);
+RuleResult convert_min_relu_to_clip(IRGraph& ir, NodeProto* min, NodeProto* relu, QuantTab& quant_tab);
+RuleResult convert_min_max_to_clip(IRGraph& ir, NodeProto* min, NodeProto* max, QuantTab& quant_tab);
 RuleResult _p_replace_min_max_by_clip(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_replace_max_min_by_clip(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_replace_min_relu_by_clip(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);

@@ -3,6 +3,7 @@
 // √2 does not pass for the float32 one an exporter writes.
 #include <cmath>
 #include <set>
+#include <variant>
 #include <string>
 
 #include "api/node_kit/node_kit.h"
@@ -217,5 +218,51 @@ RuleResult one_node(Nodes rm, const std::string& op_type, const std::string& inp
 }
 
 std::vector<std::string> outs(const NodeProto& n) { return {n.output().begin(), n.output().end()}; }
+
+std::optional<size_t> added_axes(const IRGraph& ir, const std::string& x, const std::string& y) {
+  const std::optional<size_t> rx = recorded_rank(ir, x), ry = recorded_rank(ir, y);
+  if (!rx || !ry || *ry < *rx) return std::nullopt;
+  const size_t k = *ry - *rx;
+  const Shape sx = ir.get_shape(x).value_or(Shape{}), sy = ir.get_shape(y).value_or(Shape{});
+  for (size_t i = 0; i < *ry; ++i) {
+    const int64_t* dy = std::get_if<int64_t>(&sy[i]);
+    if (i < k) {
+      if (!dy || *dy != 1) return std::nullopt;
+      continue;
+    }
+    const int64_t* dx = std::get_if<int64_t>(&sx[i - k]);
+    if (dx && dy && *dx != *dy) return std::nullopt;
+  }
+  return k;
+}
+
+RuleResult lift_rank(IRGraph& ir, RuleResult res, const std::string& y, size_t k, QuantTab& quant_tab) {
+  if (k == 0) return res;
+  NodeProto* writer = nullptr;
+  int slot = 0;
+  for (auto& n : res.nodes_add)
+    for (int i = 0; i < n->output_size(); ++i)
+      if (n->output(i) == y) writer = n.get(), slot = i;
+  if (!writer) return res;
+  Graph g(ir);
+  std::string low = g.fresh_name(y + "_low_rank");
+  // The rule's own builder handed out names the graph does not hold yet.
+  for (bool clash = true; clash;) {
+    clash = false;
+    for (const auto& n : res.nodes_add)
+      for (const std::string& o : n->output()) clash = clash || o == low;
+    if (clash) low = g.fresh_name(y + "_low_rank");
+  }
+  writer->set_output(slot, low);
+  copy_par(quant_tab, low, y);
+  std::vector<int64_t> axes(k);
+  for (size_t i = 0; i < k; ++i) axes[i] = static_cast<int64_t>(i);
+  if (ir.opset >= 13)
+    g.op("Unsqueeze", {low, axes}, OpOutputs::of(y));
+  else
+    g.op("Unsqueeze", {low}, OpOutputs::of(y), std::nullopt, std::nullopt, {{"axes", AttrValue(axes)}});
+  for (auto& n : g.nodes) res.nodes_add.push_back(std::move(n));
+  return res;
+}
 
 }  // namespace vexo::rules_active
