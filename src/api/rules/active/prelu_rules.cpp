@@ -1,6 +1,7 @@
 // Abs and PRelu forms as LeakyRelu or PRelu, and a PRelu with a spatial slope as
 // element-wise nodes.
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "api/node_kit/node_kit.h"
@@ -78,8 +79,9 @@ RuleResult _p_convert_prelu_to_leakyrelu(IRGraph& ir, const Nodes& nodes, QuantT
 }
 
 // Before:  Mul(-1, X) -> Relu -> Mul(·, s) = L;  Relu(X) = R;  Add(R, L) -> Y
-// After:   X -> PRelu(X, -s) -> Y        named <add>_2prelu
-RuleResult _p_replace_tf_prelu(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+// After:   X -> PRelu(X, -s) -> Y        named <add>_2prelu (an Unsqueeze after it where a
+//          higher-rank s broadcast X up, s without those axes)
+RuleResult _p_replace_tf_prelu(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
   NodeProto* mul_1 = nodes[0];
   NodeProto* relu_1 = nodes[1];
   NodeProto* mul_2 = nodes[2];
@@ -97,15 +99,25 @@ RuleResult _p_replace_tf_prelu(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   if (!ir.consts.count(mul_2->input(1))) return {};
   const std::optional<Tensor> s = ir.get_const(mul_2->input(1));
   if (!s || !utils_num::is_real(s->dtype())) return {};
+  // Relu(-x) is 0 where x > 0, and 0 · ±inf is NaN there, where the PRelu gives x.
+  for (double v : utils_num::to_doubles(*s))
+    if (!std::isfinite(v)) return {};
   if (!chain_is_closed(ir, nodes)) return {};
+  // The Add broadcast both ways, the PRelu's slope only towards X: the result keeps X's
+  // shape but for leading axes a higher-rank slope added, which the slope then drops.
+  const std::string& x = mul_1->input(1);
+  const std::optional<size_t> lift = added_axes(ir, x, add->output(0));
+  if (!lift) return {};
+  Tensor::Shape slope_shape = s->shape();
+  const size_t x_rank = *recorded_rank(ir, x);
+  if (slope_shape.size() > x_rank) slope_shape.erase(slope_shape.begin(), slope_shape.end() - static_cast<long>(x_rank));
 
   Graph g(ir);
-  g.op("PRelu", {mul_1->input(1), negated(*s, s->shape())}, OpOutputs::of(add->output(0)), std::nullopt,
-       add->name() + "_2prelu");
+  g.op("PRelu", {x, negated(*s, slope_shape)}, OpOutputs::of(add->output(0)), std::nullopt, add->name() + "_2prelu");
   RuleResult res;
   res.nodes_rm = nodes;
   res.nodes_add = std::move(g.nodes);
-  return res;
+  return lift_rank(ir, std::move(res), add->output(0), *lift, quant_tab);
 }
 
 // Before:  X -> PRelu(X, slope[C, H, W]) -> Y          slope not one value per channel
