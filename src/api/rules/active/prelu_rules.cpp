@@ -71,6 +71,9 @@ RuleResult _p_convert_prelu_to_leakyrelu(IRGraph& ir, const Nodes& nodes, QuantT
   if (prelu->input_size() < 2 || ir.get_size(prelu->input(1)) != std::optional<int64_t>{1}) return {};
   const std::optional<Tensor> slope = ir.get_const(prelu->input(1));
   if (!slope || slope->numel() != 1 || !utils_num::is_real(slope->dtype())) return {};
+  // LeakyRelu takes floats only; PRelu takes integers too.
+  const std::optional<DType> dt = ir.get_dtype(prelu->input(0));
+  if (!dt || !is_float(*dt)) return {};
   RuleResult res;
   NodeProto* lrelu = add_node(res, "LeakyRelu", {prelu->input(0)}, {prelu->output().begin(), prelu->output().end()}, "");
   set_alpha(*lrelu, utils_num::to_doubles(*slope)[0]);
@@ -130,6 +133,13 @@ RuleResult _p_split_per_element_prelu(IRGraph& ir, const Nodes& nodes, QuantTab&
   if (!slope || !utils_num::is_real(slope->dtype())) return {};
   const Tensor::Shape& s = slope->shape();
   if (s.size() != 3 || (s[1] == 1 && s[2] == 1)) return {};
+  // The [C, H, W] slope becomes [1, C, H, W]: X must be 4-D for the shapes to stay.
+  if (recorded_rank(ir, prelu->input(0)) != std::optional<size_t>(4)) return {};
+  // Relu takes integers only from opset 14, and onnxruntime runs few of them: floats only.
+  if (!is_float(slope->dtype())) return {};
+  // Relu(-x) is 0 where x > 0, and 0 · ±inf or NaN is NaN there, where the PRelu gives x.
+  for (double v : utils_num::to_doubles(*slope))
+    if (!std::isfinite(v)) return {};
 
   const std::string& p = prelu->name();
   const std::string& x = prelu->input(0);
@@ -138,11 +148,13 @@ RuleResult _p_split_per_element_prelu(IRGraph& ir, const Nodes& nodes, QuantTab&
   const bool model_output = is_model_output(ir, prelu->output(0));
   RuleResult res;
   add_node(res, "Relu", {x}, {relu_1}, relu_1);
-  ir.set_const(mul_m1 + "_const", Tensor(Tensor::Shape{1}, std::vector<float>{-1.0f}));
-  add_node(res, "Mul", {x, mul_m1 + "_const"}, {mul_m1}, mul_m1);
+  const std::string minus_one = new_const_name(ir, mul_m1, "_const");
+  ir.set_const(minus_one, const_like(ir, x, {1}, {-1.0}));
+  add_node(res, "Mul", {x, minus_one}, {mul_m1}, mul_m1);
   add_node(res, "Relu", {mul_m1}, {relu_2}, relu_2);
-  ir.set_const(mul_ms + "_const", negated(*slope, {1, s[0], s[1], s[2]}));
-  add_node(res, "Mul", {relu_2, mul_ms + "_const"}, {mul_ms}, mul_ms);
+  const std::string minus_slope = new_const_name(ir, mul_ms, "_const");
+  ir.set_const(minus_slope, negated(*slope, {1, s[0], s[1], s[2]}));
+  add_node(res, "Mul", {relu_2, minus_slope}, {mul_ms}, mul_ms);
   add_node(res, "Add", {mul_ms, relu_1}, {model_output ? prelu->output(0) : add}, add);
   if (!model_output) rewire_readers(ir.next_nodes(*prelu), prelu->output(0), add);
   res.nodes_rm = {prelu};
