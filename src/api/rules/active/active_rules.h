@@ -19,16 +19,6 @@ RuleResult one_node(Nodes rm, const std::string& op_type, const std::string& inp
                     const std::vector<std::string>& outputs, const std::string& name);
 std::vector<std::string> outs(const NodeProto& n);
 
-// How many leading axes of extent 1 a chain adds on its way from data `x` to output `y`: a
-// one-element constant of higher rank broadcasts them in, where the single node that
-// replaces the chain keeps the rank of `x`. nullopt when a rank is not recorded or the
-// shapes differ otherwise (a broadcast only an Expand would make).
-std::optional<size_t> added_axes(const IRGraph& ir, const std::string& x, const std::string& y);
-// `res` with its node that writes `y` writing a fresh tensor instead, and an Unsqueeze
-// bringing back the `k` leading axes as `y` (the record of `y` copied to the fresh tensor);
-// `res` itself for k = 0.
-RuleResult lift_rank(IRGraph& ir, RuleResult res, const std::string& y, size_t k, QuantTab& quant_tab);
-
 // The tables, built once on first use, in the fusion pass's order.
 const RuleTable& fuse_active();
 const RuleTable& cvt_active();

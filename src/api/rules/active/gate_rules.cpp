@@ -10,7 +10,9 @@
 
 namespace vexo::rules_active {
 
+using rules::added_axes;
 using rules::chain_is_closed;
+using rules::lift_rank;
 
 namespace {
 

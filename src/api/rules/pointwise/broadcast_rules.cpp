@@ -17,12 +17,13 @@ using namespace vexo::rules;
 
 namespace {
 
-bool is_float_type(DType t) { return t == DType::FLOAT16 || t == DType::FLOAT || t == DType::DOUBLE || t == DType::BFLOAT16; }
+// Conv takes no bfloat16.
+bool is_float_type(DType t) { return t == DType::FLOAT16 || t == DType::FLOAT || t == DType::DOUBLE; }
 
 }  // namespace
 
 // Before:  X[N, 1, H, W], Y[N, C, H, W] -> Sub -> Z
-// After:   X -> Conv(ones[C, 1, 1, 1], 1x1) -> X'[N, C, H, W];  X', Y -> Sub -> Z
+// After:   X -> Conv(ones[C, 1, 1, 1], 1x1) -> X'[N, C, H, W];  X', Y -> Sub -> Z    ones of X's type
 RuleResult _p_convert_sub_to_conv_sub(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
   NodeProto* sub = nodes[0];
   const std::string a = sub->input(0), b = sub->input(1);
@@ -39,7 +40,7 @@ RuleResult _p_convert_sub_to_conv_sub(IRGraph& ir, const Nodes& nodes, QuantTab&
   const int insert_idx = (*a_shape)[1] == 1 ? 0 : 1;
   const std::string& conv_in = insert_idx == 0 ? a : b;
   const int64_t c = insert_idx == 0 ? (*b_shape)[1] : (*a_shape)[1];
-  const Tensor conv_weight(Tensor::Shape{c, 1, 1, 1}, std::vector<float>(static_cast<size_t>(c), 1.0f));
+  const Tensor conv_weight = const_like(ir, conv_in, {c, 1, 1, 1}, std::vector<double>(static_cast<size_t>(c), 1.0));
   Graph g(ir);
   const std::string out = g.op("Conv", {conv_in, conv_weight}, {}, std::nullopt, std::nullopt,
                                {{"kernel_shape", AttrValue(std::vector<int64_t>{1, 1})}})
