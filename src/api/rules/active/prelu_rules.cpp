@@ -65,7 +65,8 @@ RuleResult _p_convert_abs_to_leakyrelu(IRGraph& ir, const Nodes& nodes, QuantTab
 }
 
 // Before:  X -> PRelu(X, s) -> Y          s a one-element constant
-// After:   X -> LeakyRelu(alpha s) -> Y   unnamed
+// After:   X -> LeakyRelu(alpha s) -> Y   named <prelu>_2leakyrelu (unnamed, a second one
+//          would clash with the first)
 RuleResult _p_convert_prelu_to_leakyrelu(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* prelu = nodes[0];
   if (prelu->input_size() < 2 || ir.get_size(prelu->input(1)) != std::optional<int64_t>{1}) return {};
@@ -75,7 +76,8 @@ RuleResult _p_convert_prelu_to_leakyrelu(IRGraph& ir, const Nodes& nodes, QuantT
   const std::optional<DType> dt = ir.get_dtype(prelu->input(0));
   if (!dt || !is_float(*dt)) return {};
   RuleResult res;
-  NodeProto* lrelu = add_node(res, "LeakyRelu", {prelu->input(0)}, {prelu->output().begin(), prelu->output().end()}, "");
+  NodeProto* lrelu = add_node(res, "LeakyRelu", {prelu->input(0)}, {prelu->output().begin(), prelu->output().end()},
+                              node_name_join(ir, prelu->name(), "_2leakyrelu"));
   set_alpha(*lrelu, utils_num::to_doubles(*slope)[0]);
   res.nodes_rm = {prelu};
   return res;
@@ -133,8 +135,12 @@ RuleResult _p_split_per_element_prelu(IRGraph& ir, const Nodes& nodes, QuantTab&
   if (!slope || !utils_num::is_real(slope->dtype())) return {};
   const Tensor::Shape& s = slope->shape();
   if (s.size() != 3 || (s[1] == 1 && s[2] == 1)) return {};
-  // The [C, H, W] slope becomes [1, C, H, W]: X must be 4-D for the shapes to stay.
-  if (recorded_rank(ir, prelu->input(0)) != std::optional<size_t>(4)) return {};
+  // The [C, H, W] slope becomes [1, C, H, W]: X must be 4-D for the shapes to stay, and
+  // the slope must broadcast to X alone, as PRelu's does, not X to the slope.
+  const std::optional<IntShape> x_shape = known_ishape(ir, prelu->input(0));
+  if (!x_shape || x_shape->size() != 4) return {};
+  for (size_t i = 0; i < 3; ++i)
+    if (s[i] != 1 && s[i] != (*x_shape)[i + 1]) return {};
   // Relu takes integers only from opset 14, and onnxruntime runs few of them: floats only.
   if (!is_float(slope->dtype())) return {};
   // Relu(-x) is 0 where x > 0, and 0 · ±inf or NaN is NaN there, where the PRelu gives x.
