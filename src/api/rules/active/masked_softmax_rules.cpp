@@ -232,6 +232,10 @@ RuleResult _p_fuse_conv_add_to_where_for_softmax(IRGraph& ir, const Nodes& nodes
   // or crop); the Where then broadcasts as the Add did.
   const std::optional<Shape> mask_shape = known_shape(ir, conv_op->input(0));
   if (!mask_shape || mask_shape != known_shape(ir, conv_op->output(0))) return {};
+  // A constant mask shows its values: only 0 and 1 select as the Where does.
+  if (const std::optional<Tensor> mask_values = ir.get_const(conv_op->input(0)))
+    for (double v : utils_num::to_doubles(*mask_values))
+      if (v != 0.0 && v != 1.0) return {};
   // The Transposes copied onto the mask and the feature need their ranks to be the Add's.
   if (transpose) {
     const std::optional<size_t> rank = recorded_rank(ir, add->output(0));
