@@ -26,13 +26,21 @@ onnx::NodeProto* add_node(RuleResult& res, const std::string& op_type, const std
   return res.nodes_add.back().get();
 }
 
-// Whether `name` is a constant holding an infinity or a NaN: B·(X−Y)+Y would then give NaN
-// where Where gives the value it selects.
-bool non_finite_const(const IRGraph& ir, const std::string& name) {
+// Whether `name` is a constant B·(X−Y)+Y cannot select: one holding an infinity or a NaN
+// (the arithmetic then gives NaN where Where gives the value it selects), or a value whose
+// spacing in its type reaches 1 (a mask's -1e9, a float's lowest): X − Y then rounds every
+// value below 1 of the other operand away, and + Y does not give it back.
+bool unselectable_const(const IRGraph& ir, const std::string& name) {
   const std::optional<Tensor> c = ir.get_const(name);
   if (!c || !utils_num::is_real(c->dtype()) || utils_num::is_integer(c->dtype())) return false;
+  // 2 to the number of significant bits: the first magnitude whose spacing is 1.
+  const DType t = c->dtype();
+  const double coarse = t == DType::FLOAT16    ? 2048.0
+                        : t == DType::BFLOAT16 ? 256.0
+                        : t == DType::DOUBLE   ? 9007199254740992.0
+                                               : 16777216.0;
   for (double x : utils_num::to_doubles(*c))
-    if (!std::isfinite(x)) return true;
+    if (!std::isfinite(x) || std::abs(x) >= coarse) return true;
   return false;
 }
 
@@ -74,7 +82,7 @@ RuleResult _p_convert_where_to_sub_mul(IRGraph& ir, const Nodes& nodes, QuantTab
   if (r > 4 && (*o_shape)[0] == ShapeDim{int64_t{1}}) return {};
   const std::optional<DType> dt = ir.get_dtype(x);
   if (!dt || !arithmetic_type(ir, *dt)) return {};
-  if (non_finite_const(ir, x) || non_finite_const(ir, y)) return {};
+  if (unselectable_const(ir, x) || unselectable_const(ir, y)) return {};
 
   const std::string& n = where->name();
   const std::string bf = b + "_float_" + n;
