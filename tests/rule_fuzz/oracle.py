@@ -262,7 +262,7 @@ def _overflow_of_the_expansion(ref, got, tol):
 
 def _zero_one(feeds):
     """The data as the 0/1 masks a rule takes computed masks to be."""
-    return {k: (v > 0).astype(v.dtype) if v.dtype.kind == "f" else v for k, v in feeds.items()}
+    return {k: np.asarray(v > 0).astype(v.dtype) if v.dtype.kind == "f" else v for k, v in feeds.items()}
 
 
 @dataclasses.dataclass(frozen=True)
