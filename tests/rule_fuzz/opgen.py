@@ -951,6 +951,11 @@ def _gather(ctx, ins, op):
     idx = ctx.rng.integers(-d, d, size=idx_shape)
     if ctx.chance(0.2) and idx.ndim == 1 and idx.size == d:
         idx = np.arange(d) if ctx.chance(0.5) else ctx.rng.permutation(d)
+    elif d > 1 and ctx.chance(0.2):
+        # A reordering as exports write it: channels shuffled or reversed (BGR to RGB), or the
+        # first few of them in another order.
+        n = d if ctx.chance(0.7) else ctx.int(2, d)
+        idx = np.arange(n)[::-1].copy() if ctx.chance(0.3) else ctx.rng.permutation(n)
     idx = idx.astype(ctx.pick([np.int64, np.int64, np.int32]))
     return ctx.add("Gather", [x, ctx.tensor(idx, "indices", const_p=0.9)], axis=axis if ctx.chance(0.9) else None)
 
@@ -1226,7 +1231,7 @@ def _conv_geometry(ctx, spatial, in_sizes, transposed=False):
     if ctx.chance(0.35):
         k = [1] * spatial
     attrs = {}
-    if ctx.chance(0.4):
+    if ctx.chance(0.85):  # exporters write it; a graph without it takes the weight's
         attrs["kernel_shape"] = k
     if ctx.chance(0.4):
         attrs["strides"] = [ctx.pick([1, 1, 2, 3]) for _ in range(spatial)]
@@ -1422,6 +1427,11 @@ def _ex_gate(ctx, ins, op):
     if not even:
         raise Reject("no even axis")
     a = ctx.pick(even)
+    # A gated linear unit halves the channels of a feature map, or the last axis of a sequence.
+    if 1 in even and r >= 3 and ctx.chance(0.4):
+        a = 1
+    elif r - 1 in even and ctx.chance(0.3):
+        a = r - 1
     attrs = {"axis": a - r if ctx.chance(0.3) else a} if a != 0 or ctx.chance(0.5) else {}
     return ctx.add(op, [x], **attrs)
 
@@ -1434,7 +1444,15 @@ def _ex_standardize(ctx, ins, op):
     r = len(shp)
     if r < 2:
         raise Reject("rank")
-    axes = axes_subset(ctx, r)
+    kind = ctx.rng.random()
+    if r == 4 and kind < 0.6:
+        # The axes normalisations are written over: the channels (pixel norm), the whole of
+        # each sample (layer norm of a feature map), each map (instance norm), the last axis.
+        axes = ctx.pick([[1], [1], [1, 2, 3], [1, 2, 3], [2, 3], [3], [-1]])
+    elif kind < 0.3:
+        axes = ctx.pick([[r - 1], [-1]])
+    else:
+        axes = axes_subset(ctx, r)
     reduced = {a % r for a in axes}
     wshape = [shp[a] if a in reduced else 1 for a in range(r)][1:]
     attrs = {"mode": ctx.pick(["layer", "rms", "mean_var", "pixel", "l1", "l2"]), "axes": axes}

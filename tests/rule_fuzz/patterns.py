@@ -1,0 +1,441 @@
+"""Hand-written starting instances for the rules whose conditions are exact (a constant of a
+given value, a Slice on a part's bounds, a chain of several operators in one layout), which
+blind draws rarely meet. Each builder draws one instance of its pattern with the generators
+of opgen.py (random sizes, values, element types and opsets, every node run on the spot), and
+the source mutates it now and then along the axes of the fixtures (mutate.mutated).
+
+A Reshape or Transpose next to another operator (the swap rules' pairs) gets one builder for
+all of them: the layout changes exports write around a feature map, with what the swaps look
+for on the far side (the Reshape or Transpose that undoes it, or a fork in front)."""
+import numpy as np
+
+from rule_fuzz import blind, opgen
+from rule_fuzz.opgen import Ctx, Reject, _factors
+from rule_fuzz.oracle import Instance
+
+BUILDERS = {}
+
+
+def pattern(*keys):
+    """Registers a builder `fn(ctx, chain) -> (outputs, extra outputs)` for the keys."""
+    def deco(fn):
+        for k in keys:
+            BUILDERS.setdefault(k, []).append(fn)
+        return fn
+    return deco
+
+
+def builders_for(rule, chain):
+    out = list(BUILDERS.get(rule.key, []))
+    if rule.module == "swap" and len(chain) == 2 and ("Reshape" in chain or "Transpose" in chain):
+        out.append(layout_pair)
+    return out
+
+
+def build(fn, chain, rng):
+    ctx = Ctx(rng, int(rng.choice(opgen.OPSETS)))
+    outputs, extra = fn(ctx, chain)
+    return Instance(ctx.model(outputs, extra), dict(ctx.feeds), blind.graph_kw(rng), origin="pattern")
+
+
+def pattern_source(p=0.5, tries=4, p_plain=0.5):
+    """Instances of the rule's patterns: as built (its sizes and values drawn afresh) or mutated."""
+    def src(rule, chain, rng):
+        fns = builders_for(rule, chain)
+        if not fns or rng.random() > p:
+            return None
+        from rule_fuzz import mutate, sources
+        for _ in range(tries):
+            fn = fns[int(rng.integers(len(fns)))]
+            try:
+                with np.errstate(all="ignore"):
+                    inst = build(fn, chain, rng)
+            except Reject:
+                continue
+            except Exception as e:  # noqa: BLE001 - a fault of a builder, reported like the generators'
+                msg = f"{type(e).__name__}: {e} ({fn.__name__})"[:200]
+                sources.GENERATOR_ERRORS[msg] = sources.GENERATOR_ERRORS.get(msg, 0) + 1
+                continue
+            if rng.random() < p_plain:
+                return inst
+            m = mutate.mutated([(inst.model, inst.graph_kw, inst.feeds)], rng, "pattern")
+            if m is not None:
+                return m
+        return None
+    return src
+
+
+# ---- shared pieces
+
+def _elem(ctx, ops=()):
+    """float32 mostly, float16 now and then, where every op of `ops` takes it."""
+    el = "float16" if ctx.chance(0.2) else "float32"
+    for op in ops:
+        if not op.startswith("ex") and el not in opgen.admitted(op, ctx.opset):
+            return "float32"
+    return el
+
+
+def _feature_map(ctx, even_c=False):
+    c = ctx.pick([2, 4, 6, 8] if even_c else [2, 3, 4, 6, 8])
+    return [ctx.pick([1, 1, 2]), c, ctx.int(1, 6), ctx.int(1, 6)]
+
+
+def _input(ctx, shape, base="x"):
+    return ctx.graph_input(ctx.values_for(shape, ctx.elem), base)
+
+
+def _producer(ctx, t):
+    """What an export has in front of a feature map, keeping its shape: a Conv, an activation,
+    a bias or scale per channel."""
+    shp = ctx.shape(t)
+    el = ctx.dtype(t)
+    kind = ctx.pick(["Conv", "Relu", "Add", "Mul", "Sigmoid"] if len(shp) in (3, 4, 5) else ["Relu", "Add", "Sigmoid"])
+    if kind in ("Add", "Mul"):
+        cshape = [1, shp[1]] + [1] * (len(shp) - 2) if len(shp) >= 2 and ctx.chance(0.6) else []
+        return ctx.add(kind, [t, ctx.const(ctx.values_for(cshape, el), "c")])[0]
+    if kind == "Conv":
+        c, k = shp[1], ctx.pick([1, 1, 3])
+        w = ctx.const(ctx.values_for([c, c] + [k] * (len(shp) - 2), el) * 0.3, "w")
+        return ctx.add("Conv", [t, w, ctx.const(ctx.values_for([c], el), "bias")], kernel_shape=[k] * (len(shp) - 2),
+                       pads=[k // 2] * (2 * (len(shp) - 2)))[0]
+    return ctx.add(kind, [t])[0]
+
+
+def _fork(ctx, t):
+    """t's producer also read by a branch that leaves the graph; the producer's output and the
+    branch's output."""
+    t = _producer(ctx, t)
+    branch = opgen.generate(ctx, ctx.pick(["Relu", "Identity", "Sigmoid", "Mul", "Add"]), [t])[0]
+    return t, [branch]
+
+
+# NCHW to NHWC and back, the spatial axes swapped, batch and channels or batch and width
+# exchanged (the layouts of matrix products written as convolutions).
+LAYOUT_PERMS = ([0, 2, 3, 1], [0, 3, 1, 2], [0, 1, 3, 2], [0, 1, 3, 2], [0, 2, 1, 3], [1, 0, 2, 3], [3, 1, 2, 0],
+                [2, 1, 0, 3], [0, 3, 2, 1])
+
+
+def layout_target(ctx, shp):
+    """A feature map's Reshape as exports write it: the spatial axes merged, split or a factor
+    moved between them, batch and channels kept; the channels split into groups; batch and
+    channels merged; a flattening."""
+    if len(shp) != 4:
+        return opgen.reshape_target(ctx, list(shp))
+    n, c, h, w = shp
+    forms = [[n, c, h * w], [n, c, h * w, 1], [n, c, 1, h * w], [n * c, h, w], [n, c * h, w], [n, c * h * w],
+             [n, c, h * w, 1], [n, c, 1, h * w]]
+    forms += [[n, c, h // p, w * p] for p in _factors(h)] + [[n, c, h * p, w // p] for p in _factors(w)]
+    forms += [[n, p, c // p, h * w] for p in _factors(c)] + [[n, p, c // p, h, w] for p in _factors(c)]
+    return list(ctx.pick(forms))
+
+
+def layout_node(ctx, op, t, undo=None):
+    """A Reshape or Transpose of t; `undo` (the shape or perm it reverses) makes it the one
+    that puts the layout back."""
+    shp = ctx.shape(t)
+    if op == "Reshape":
+        if undo is not None and int(np.prod(undo)) == int(np.prod(shp)):
+            target = list(undo)
+        else:
+            target = layout_target(ctx, shp)
+        if ctx.chance(0.15):
+            target[ctx.int(0, len(target) - 1)] = -1
+        return ctx.add("Reshape", [t, ctx.const(np.array(target, np.int64), "shape")])[0]
+    if undo is not None and len(undo) == len(shp):
+        perm = [int(i) for i in np.argsort(undo)]
+    elif len(shp) == 4:
+        perm = list(ctx.pick(LAYOUT_PERMS))
+    else:
+        perm = opgen.perm_draw(ctx, len(shp))
+    return ctx.add("Transpose", [t], perm=perm)[0]
+
+
+def _undo_of(ctx, op, before, node_out):
+    """What layout_node needs to reverse the layout node that made `node_out` from `before`."""
+    if op == "Reshape":
+        return ctx.shape(before)
+    node = next(n for n in ctx.nodes if node_out in n.output)
+    return list(next(a.ints for a in node.attribute if a.name == "perm"))
+
+
+def layout_pair(ctx, chain):
+    """[Reshape or Transpose, X] or [X, Reshape or Transpose] on a feature map (sometimes a
+    sequence), with a node that undoes the layout change on X's far side, or a fork in front,
+    or neither."""
+    first, second = chain
+    layout = first if first in ("Reshape", "Transpose") else second
+    op = second if layout == first else first
+    ctx.elem = _elem(ctx, [op, layout])
+    shp = _feature_map(ctx, even_c=op == "exGate") if ctx.chance(0.8) else ctx.dims(ctx.pick([3, 3, 5]), 1, 5)
+    if op == "exDotProduct":
+        shp[2] = 1
+    t = _input(ctx, shp)
+    extra = []
+    if layout == first:
+        if ctx.chance(0.4):
+            t = _producer(ctx, t)
+        before = t
+        t = layout_node(ctx, layout, t)
+        undo = _undo_of(ctx, layout, before, t)
+        outs = opgen.generate(ctx, op, [t])
+        if ctx.chance(0.45):
+            outs = [layout_node(ctx, layout, outs[0], undo)] + outs[1:]
+        elif ctx.chance(0.5):
+            outs = opgen.generate(ctx, ctx.pick(blind.READERS), [outs[0]]) + outs[1:]
+        return outs, extra
+    kind = ctx.rng.random()
+    undo = None
+    if kind < 0.4:
+        before = t
+        t = layout_node(ctx, layout, t)
+        undo = _undo_of(ctx, layout, before, t)
+    elif kind < 0.8:
+        t, extra = _fork(ctx, t)
+    outs = opgen.generate(ctx, op, [t])
+    outs = [layout_node(ctx, layout, outs[0], undo)] + outs[1:]
+    if ctx.chance(0.45):
+        outs = opgen.generate(ctx, ctx.pick(blind.READERS), [outs[0]]) + outs[1:]
+    return outs, extra
+
+
+# ---- one builder per rule whose chain has exact conditions
+
+def _mask_input(ctx, shape):
+    """An attention mask: ones where a position is kept, zeros where it is padded."""
+    return ctx.graph_input((ctx.rng.random(shape) < 0.7).astype(opgen.np_type(ctx.elem)), "mask")
+
+
+@pattern("fuse_conv_add_to_where_for_softmax", "fuse_conv_add_to_where_for_exsoftmax13",
+         "fuse_conv_add_to_where_for_transpose_softmax", "fuse_conv_add_to_where_for_transpose_exsoftmax13")
+def conv_mask_softmax(ctx, chain):
+    """scores + Conv(mask) with a one-element weight w and bias -w (w large) before a softmax:
+    an exporter's way of writing mask * w - w."""
+    ctx.elem = "float32"
+    b, heads, q, k = ctx.pick([1, 2]), ctx.pick([1, 2, 4]), ctx.int(1, 8), ctx.int(2, 8)
+    scores = _input(ctx, [b, heads, q, k], "scores")
+    mask = _mask_input(ctx, [b, 1, q, k] if ctx.chance(0.7) else [b, 1, 1, k])
+    w = ctx.pick([1e4, 1e4, 1e9, 100.0, 3.4e38])
+    conv = ctx.add("Conv", [mask, ctx.const(np.full([1, 1, 1, 1], w, np.float32), "w"),
+                            ctx.const(np.full([1], -w, np.float32), "b")], kernel_shape=[1, 1])[0]
+    t = ctx.add("Add", [scores, conv] if ctx.chance(0.5) else [conv, scores])[0]
+    if "Transpose" in chain:
+        t = ctx.add("Transpose", [t], perm=ctx.pick([[0, 1, 3, 2], [0, 2, 1, 3], [0, 2, 3, 1]]))[0]
+    op = chain[-1]
+    r = ctx.rank(t)
+    # Attention normalises over the keys, the last axis.
+    axis = ctx.pick([-1, r - 1]) if op == "exSoftmax13" or ctx.opset >= 13 else r - 1
+    return ctx.add(op, [t], axis=axis), []
+
+
+@pattern("remove_concat_slice")
+def concat_slice(ctx, chain):
+    """Parts concatenated and one of them sliced out again on the Concat's axis."""
+    ctx.elem = _elem(ctx, ["Concat", "Slice"])
+    shp = ctx.dims(ctx.pick([2, 3, 4, 4]), 1, 5)
+    r = len(shp)
+    axis = opgen.axis_in(ctx, r)
+    parts, sizes = [], []
+    for _ in range(ctx.int(2, 4)):
+        s = list(shp)
+        s[axis % r] = ctx.int(1, 4)
+        sizes.append(s[axis % r])
+        parts.append(_producer(ctx, _input(ctx, s, "part")) if ctx.chance(0.5) else ctx.tensor(
+            ctx.values_for(s, ctx.elem), "part", const_p=0.3))
+    if all(p in ctx.consts for p in parts):
+        parts[0] = _input(ctx, ctx.shape(parts[0]), "part")
+    cat = ctx.add("Concat", parts, axis=axis)[0]
+    k = ctx.int(0, len(parts) - 1)
+    start = int(sum(sizes[:k]))
+    ends = start + sizes[k]
+    ind = ctx.pick([np.int64, np.int64, np.int32])
+    sl_axis = axis if ctx.chance(0.8) else (axis % r) - (r if axis >= 0 else 0)
+    ins = [cat, ctx.const(np.array([start], ind), "starts"), ctx.const(np.array([ends], ind), "ends"),
+           ctx.const(np.array([sl_axis], ind), "axes")]
+    if ctx.chance(0.7):
+        ins.append(ctx.const(np.array([1], ind), "steps"))
+    y = ctx.add("Slice", ins)[0]
+    return opgen.generate(ctx, ctx.pick(["Relu", "Add", "Mul", "Identity", "Conv", "Sigmoid"]), [y]), []
+
+
+@pattern("_p_remove_reshape_after_concat")
+def reshape_concat_reshape(ctx, chain):
+    """Feature maps each brought to 4-D by a Reshape, concatenated, and the result reshaped
+    within the same dimensions (the spatial axes merged, say)."""
+    ctx.elem = _elem(ctx, ["Concat", "Reshape"])
+    n, h, w = ctx.pick([1, 1, 2]), ctx.int(1, 5), ctx.int(1, 5)
+    axis = ctx.pick([1, 1, 1, 2, 3])
+    parts = []
+    for _ in range(ctx.int(2, 3)):
+        shp = [n, ctx.int(1, 4), h, w]
+        shp[axis] = ctx.int(1, 4)
+        if axis != 1:
+            shp[1] = 3
+        flat = ctx.pick([[n, shp[1], shp[2] * shp[3]], [n, int(np.prod(shp[1:]))], [n] + shp[1:3] + [shp[3]]])
+        src = _input(ctx, flat, "part") if ctx.chance(0.5) else _producer(ctx, _input(ctx, flat, "part"))
+        parts.append(ctx.add("Reshape", [src, ctx.const(np.array(shp, np.int64), "shape")])[0])
+    if ctx.chance(0.2):
+        s = ctx.shape(parts[0])
+        s[axis] = ctx.int(1, 3)
+        parts.insert(ctx.int(0, len(parts)), ctx.const(ctx.values_for(s, ctx.elem), "part"))
+    cat = ctx.add("Concat", parts, axis=axis - 4 if ctx.chance(0.2) else axis)[0]
+    m = ctx.shape(cat)
+    outs = [m[:2] + [m[2] * m[3], 1], m[:2] + [1, m[2] * m[3]], [m[0] * m[1]] + m[2:] + [1], [1] + m[:1] + [m[1]] + [m[2] * m[3]]]
+    if axis >= 2:
+        outs.append([m[0], m[1] * m[2], m[3], 1])
+    target = list(ctx.pick(outs))
+    y = ctx.add("Reshape", [cat, ctx.const(np.array(target, np.int64), "shape")])[0]
+    if ctx.chance(0.5):
+        y = opgen.generate(ctx, ctx.pick(["Relu", "Conv", "Add", "Sigmoid"]), [y])[0]
+    return [y], []
+
+
+@pattern("_p_fuse_reshape_matmul_reshape_to_dynamic_conv")
+def dynamic_conv_matmul(ctx, chain):
+    """A per-sample weight A[1, 1, c_out, c_in] (made by the network) times a feature map
+    reshaped to [1, 1, c_in, H*W], the product reshaped back to a map."""
+    ctx.elem = _elem(ctx, ["MatMul", "Reshape"])
+    c_in, c_out, h, w = ctx.int(1, 6), ctx.int(1, 6), ctx.int(1, 5), ctx.int(1, 5)
+    f = _input(ctx, [1, c_in, h, w], "f")
+    if ctx.chance(0.5):
+        f = _producer(ctx, f)
+    b = ctx.add("Reshape", [f, ctx.const(np.array([1, 1, c_in, h * w], np.int64), "shape")])[0]
+    kind = ctx.rng.random()
+    if kind < 0.4:
+        # the weight made as a Conv weight and reshaped for the product
+        a0 = _producer(ctx, _input(ctx, [c_out, c_in, 1, 1], "a")) if ctx.chance(0.5) else \
+            ctx.add("Relu", [_input(ctx, [c_out, c_in, 1, 1], "a")])[0]
+        a = ctx.add("Reshape", [a0, ctx.const(np.array([1, 1, c_out, c_in], np.int64), "shape")])[0]
+    else:
+        src = _input(ctx, [1, 1, c_out, c_in] if kind < 0.7 else [c_out * c_in], "a")
+        a = ctx.add(ctx.pick(["Sigmoid", "Relu", "Tanh"]), [src])[0]
+        if kind >= 0.7:
+            a = ctx.add("Reshape", [a, ctx.const(np.array([1, 1, c_out, c_in], np.int64), "shape")])[0]
+    y = ctx.add("MatMul", [a, b])[0]
+    target = ctx.pick([[1, c_out, h, w], [1, c_out, h * w], [c_out, h, w], [1, c_out * h * w]])
+    y = ctx.add("Reshape", [y, ctx.const(np.array(target, np.int64), "shape")])[0]
+    if ctx.chance(0.4):
+        y = opgen.generate(ctx, ctx.pick(["Relu", "Add", "Sigmoid"]), [y])[0]
+    return [y], []
+
+
+# ---- LSTM time steps as TensorFlow exports unroll them
+
+def _w(ctx, shape, scale=0.5):
+    return ctx.const((ctx.rng.standard_normal(shape) * scale).astype(np.float32), "w")
+
+
+def _ax0(ctx):
+    """Squeeze's and Unsqueeze's axis 0, an attribute before opset 13 and an input after."""
+    return ({"axes": [0]}, []) if ctx.opset < 13 else ({}, [ctx.const(np.array([0], np.int64), "ax0")])
+
+
+def _sq(ctx, op, t):
+    attrs, extra = _ax0(ctx)
+    return ctx.add(op, [t] + extra, **attrs)[0]
+
+
+def _variable(ctx, c):
+    """A first state as converters of TensorFlow graphs leave it: the variable read through an
+    Identity. (A node reading constants alone also keeps the pass's node order as written.)"""
+    return ctx.add("Identity", [c])[0]
+
+
+@pattern("replace_lstm_union", "replace_lstm_union2", "replace_lstm_union3")
+def concat_cell(ctx, chain):
+    """TensorFlow's fused cell over T steps: a Gemm over Concat(x, h) with a kernel of gate
+    blocks i, c, f, o, the forget bias added before its Sigmoid; constant first states or
+    graph inputs, the cell and hidden states through Reshapes now and then."""
+    ctx.elem = "float32"
+    n_in, hid, steps, batch = ctx.int(1, 5), ctx.int(1, 4), ctx.int(1, 3), ctx.pick([1, 1, 2])
+    with_reshape = ctx.chance(0.4)
+    x = _input(ctx, [steps, batch, n_in])
+    kernel, bias = _w(ctx, [n_in + hid, 4 * hid]), _w(ctx, [4 * hid] if ctx.chance(0.3) else [1, 4 * hid])
+    fb = ctx.const(np.float32(ctx.pick([1.0, 1.0, 0.0, 2.0])), "fb")
+    forget_first = ctx.chance(0.3)
+    xs = ctx.add("Split", [x] + ([] if ctx.opset < 13 else [ctx.const(np.ones(steps, np.int64), "split")]),
+                 n_out=steps, axis=0, **({"split": [1] * steps} if ctx.opset < 13 else {}))
+    if ctx.chance(0.6):
+        h, c = _w(ctx, [batch, hid]), _w(ctx, [batch, hid])
+        if ctx.chance(0.5):
+            h, c = _variable(ctx, h), _variable(ctx, c)
+    else:
+        h, c = _input(ctx, [batch, hid], "h0"), _input(ctx, [batch, hid], "c0")
+    ys = []
+    for t in range(steps):
+        cat = ctx.add("Concat", [_sq(ctx, "Squeeze", xs[t]), h], axis=1)[0]
+        g = ctx.add("Gemm", [cat, kernel, bias])[0]
+        split_attrs = {"split": [hid] * 4} if ctx.opset < 13 else {}
+        split_in = [] if ctx.opset < 13 else [ctx.const(np.full(4, hid, np.int64), "split")]
+        gi, gc, gf, go = ctx.add("Split", [g] + split_in, n_out=4, axis=1, **split_attrs)
+        m1 = ctx.add("Mul", [ctx.add("Sigmoid", [gi])[0], ctx.add("Tanh", [gc])[0]])[0]
+        fa = ctx.add("Add", [fb, gf] if forget_first else [gf, fb])[0]
+        m2 = ctx.add("Mul", [ctx.add("Sigmoid", [fa])[0], c])[0]
+        c = ctx.add("Add", [m2, m1])[0]
+        shape = ctx.const(np.array([batch, hid], np.int64), "shape")
+        c_in = ctx.add("Reshape", [c, shape])[0] if with_reshape else c
+        tcn = ctx.add("Tanh", [c_in])[0]
+        h = ctx.add("Mul", [ctx.add("Sigmoid", [go])[0], tcn])[0]
+        if with_reshape:
+            h = ctx.add("Reshape", [h, shape])[0]
+        ys.append(_sq(ctx, "Unsqueeze", h))
+    return ctx.add("Concat", ys, axis=0), []
+
+
+@pattern("replace_lstm_union6", "replace_lstm_union7", "replace_lstm_union8", "replace_lstm_union9")
+def matmul_cell(ctx, chain):
+    """The cell with the recurrent weight on a MatMul and gate blocks i, f, c, o (batch 1), in
+    the layouts exports write: a first step of constant states whose R moves onto the next
+    step's MatMul; steps whose input comes from off the chain with the cell state through a
+    Reshape; the chain from the Gemm, the MatMul before it."""
+    ctx.elem = "float32"
+    layout = ctx.pick(["first", "first", "no_squeeze", "from_gemm"])
+    n_in, hid, steps = ctx.int(1, 5), ctx.int(1, 4), ctx.int(1, 3)
+    x = _input(ctx, [steps, 1, n_in])
+    w_in, w_rec, b = _w(ctx, [n_in, 4 * hid]), _w(ctx, [hid, 4 * hid]), _w(ctx, [1, 4 * hid])
+    cshape = ctx.const(np.array([1, hid], np.int64), "cshape")
+    xs = ctx.add("Split", [x] + ([] if ctx.opset < 13 else [ctx.const(np.ones(steps, np.int64), "split")]),
+                 n_out=steps, axis=0, **({"split": [1] * steps} if ctx.opset < 13 else {}))
+    if layout == "first":
+        h, c = None, _w(ctx, [1, hid])
+        c_through_reshape = ctx.chance(0.5)
+        if c_through_reshape and ctx.chance(0.7):
+            c = _variable(ctx, c)
+    else:
+        h, c = _input(ctx, [1, hid], "h0"), _input(ctx, [1, hid], "c0")
+        if layout == "from_gemm":
+            c = ctx.add("Reshape", [c, cshape])[0]
+    ys, hr_next = [], None
+    for t in range(steps):
+        first = layout == "first" and t == 0
+        if layout in ("no_squeeze", "from_gemm"):
+            xt = _sq(ctx, "Squeeze", xs[t])
+            hr = ctx.add("MatMul", [h, w_rec])[0]
+            g = ctx.add("Add", [ctx.add("Gemm", [xt, w_in, hr])[0], b])[0]
+        elif first:
+            g = ctx.add("Gemm", [_sq(ctx, "Squeeze", xs[t]), w_in, b])[0]
+        else:
+            # The state read through a Reshape (the pass's node order then puts the Reshape
+            # inside the step before) or as it is.
+            c_read = ctx.add("Reshape", [c, cshape])[0] if c_through_reshape else c
+            g = ctx.add("Add", [ctx.add("Gemm", [_sq(ctx, "Squeeze", xs[t]), w_in, hr_next])[0], b])[0]
+        split_attrs = {"split": [hid] * 4} if ctx.opset < 13 else {}
+        split_in = [] if ctx.opset < 13 else [ctx.const(np.full(4, hid, np.int64), "split")]
+        gi, gf, gc, go = ctx.add("Split", [g] + split_in, n_out=4, axis=1, **split_attrs)
+        si, sf = ctx.add("Sigmoid", [gi])[0], ctx.add("Sigmoid", [gf])[0]
+        if layout == "no_squeeze":
+            m1 = ctx.add("Mul", [si, ctx.add("Tanh", [gc])[0]])[0]
+            so = ctx.add("Sigmoid", [go])[0]
+            m2 = ctx.add("Mul", [sf, ctx.add("Reshape", [c, cshape])[0]])[0]
+        else:
+            m2 = ctx.add("Mul", [sf, c if first or layout == "from_gemm" else c_read])[0]
+            m1 = ctx.add("Mul", [si, ctx.add("Tanh", [gc])[0]])[0]
+        c = ctx.add("Add", [m2, m1])[0]
+        tcn = ctx.add("Tanh", [c])[0]
+        if layout != "no_squeeze":
+            so = ctx.add("Sigmoid", [go])[0]
+        h = ctx.add("Mul", [so, tcn])[0]
+        ys.append(_sq(ctx, "Unsqueeze", h))
+        if layout == "first" and t + 1 < steps:
+            hr_next = ctx.add("MatMul", [h, w_rec])[0]
+    return ctx.add("Concat", ys, axis=0), []
