@@ -327,9 +327,16 @@ def axes_subset(ctx, rank, min_n=1):
     return [a - rank if ctx.chance(0.25) else a for a in axes]
 
 
+# The 4-D permutations exports write: NCHW to NHWC and back, the spatial axes swapped, K and
+# N of a [B, K, 1, N] product layout exchanged, batch and channels exchanged.
+LAYOUT_PERMS_4D = ([0, 2, 3, 1], [0, 3, 1, 2], [0, 1, 3, 2], [0, 3, 2, 1], [0, 2, 1, 3], [1, 0, 2, 3], [3, 1, 2, 0])
+
+
 def perm_draw(ctx, rank):
     kind = ctx.rng.random()
     ident = list(range(rank))
+    if rank == 4 and ctx.chance(0.25):
+        return list(ctx.pick(LAYOUT_PERMS_4D))
     if kind < 0.1:
         return ident
     if kind < 0.2:
@@ -453,7 +460,11 @@ def other_operand(ctx, x, elem=None, role="data", same_p=0.06, shape=None):
     if shape is None and ctx.chance(same_p) and ctx.dtype(x) == elem:
         return x
     shp = operand_shape(ctx, ctx.shape(x)) if shape is None else shape
-    return ctx.tensor(ctx.values_for(shp, elem, role), "c")
+    arr = ctx.values_for(shp, elem, role)
+    if arr.size > 1 and ctx.chance(0.1):
+        # one value written out over a shape, as folding an Expand of a scalar leaves it
+        arr = np.full_like(arr, arr.reshape(-1)[0])
+    return ctx.tensor(arr, "c")
 
 
 def elem_of(ctx, op, slot=0, prefer=None):
@@ -1072,8 +1083,9 @@ def _resize(ctx, ins, op):
     mode = ctx.pick(["nearest", "nearest", "linear", "cubic"])
     ctm = ctx.pick(["half_pixel", "asymmetric", "align_corners", "pytorch_half_pixel", None])
     scales_v = [1.0] * r
-    for a in range(max(r - 2, 0), r):
-        scales_v[a] = ctx.pick([2.0, 2.0, 4.0, 1.0, 0.5, 3.0, 1.5])
+    if not ctx.chance(0.12):  # else a resize by 1, as a network's resolution setting may leave it
+        for a in range(max(r - 2, 0), r):
+            scales_v[a] = ctx.pick([2.0, 2.0, 4.0, 1.0, 0.5, 3.0, 1.5])
     attrs = {"mode": mode, "coordinate_transformation_mode": ctm}
     if mode == "nearest":
         attrs["nearest_mode"] = ctx.pick([None, "round_prefer_floor", "floor", "ceil", "round_prefer_ceil"])
@@ -1283,12 +1295,24 @@ def _pool(ctx, ins, op):
     spatial = len(shp) - 2
     k = [ctx.pick([1, 2, 2, 3]) for _ in range(spatial)]
     attrs = {"kernel_shape": k}
-    if ctx.chance(0.5):
-        attrs["strides"] = [ctx.pick([1, 2, 2, 3]) for _ in range(spatial)]
     if ctx.chance(0.2):
-        attrs["auto_pad"] = ctx.pick(["SAME_UPPER", "SAME_LOWER", "VALID"])
-    elif ctx.chance(0.4):
-        attrs["pads"] = [ctx.int(0, kk - 1) if kk > 1 else 0 for kk in k + k]
+        # A pool that keeps the map's size, as inception blocks write it: stride 1, padded by
+        # half the window.
+        k = [1] * spatial if ctx.chance(0.5) else [ctx.pick([1, 3, 3, 5]) for _ in range(spatial)]
+        attrs["kernel_shape"] = k
+        if ctx.chance(0.6):
+            attrs["strides"] = [1] * spatial
+        if ctx.chance(0.25):
+            attrs["auto_pad"] = "SAME_UPPER"
+        else:
+            attrs["pads"] = [kk // 2 for kk in k + k]
+    else:
+        if ctx.chance(0.5):
+            attrs["strides"] = [ctx.pick([1, 2, 2, 3]) for _ in range(spatial)]
+        if ctx.chance(0.2):
+            attrs["auto_pad"] = ctx.pick(["SAME_UPPER", "SAME_LOWER", "VALID"])
+        elif ctx.chance(0.4):
+            attrs["pads"] = [ctx.int(0, kk - 1) if kk > 1 else 0 for kk in k + k]
     if op != "LpPool" and ctx.chance(0.25):
         attrs["ceil_mode"] = 1
     if op == "AveragePool" and ctx.chance(0.3):

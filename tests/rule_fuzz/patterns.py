@@ -203,7 +203,9 @@ def layout_pair(ctx, chain):
 
 def _mask_input(ctx, shape):
     """An attention mask: ones where a position is kept, zeros where it is padded."""
-    return ctx.graph_input((ctx.rng.random(shape) < 0.7).astype(opgen.np_type(ctx.elem)), "mask")
+    keep = ctx.rng.random(shape) < 0.7
+    keep[..., 0] = True  # a padding mask keeps the first token
+    return ctx.graph_input(keep.astype(opgen.np_type(ctx.elem)), "mask")
 
 
 @pattern("fuse_conv_add_to_where_for_softmax", "fuse_conv_add_to_where_for_exsoftmax13",
@@ -439,3 +441,93 @@ def matmul_cell(ctx, chain):
         if layout == "first" and t + 1 < steps:
             hr_next = ctx.add("MatMul", [h, w_rec])[0]
     return ctx.add("Concat", ys, axis=0), []
+
+
+@pattern("fuse_where_softmax_to_exmaskedexpnorm", "fuse_where_softmax13_to_exmaskedexpnorm")
+def masked_fill_softmax(ctx, chain):
+    """scores.masked_fill(mask == 0, -inf) before the softmax over the keys: a Where of a
+    boolean mask (1 everywhere but the key axis), a large negative constant and the scores."""
+    ctx.elem = "float32"
+    b, heads, q, k = ctx.pick([1, 1, 2]), ctx.pick([1, 2, 4]), ctx.int(1, 6), ctx.int(2, 8)
+    scores = _input(ctx, [b, heads, q, k], "scores")
+    if ctx.chance(0.5):
+        scores = ctx.add("Mul", [scores, ctx.const(np.array(ctx.pick([0.125, 0.25, 0.5]), np.float32), "scale")])[0]
+    keep = ctx.rng.random([1, 1, 1, k]) < 0.7
+    keep[..., 0] = True  # a padding mask keeps the first token
+    m = ctx.graph_input(keep.astype(np.float32), "mask")
+    cond = ctx.add("Equal", [m, ctx.const(np.array(0.0, np.float32), "zero")])[0] if ctx.chance(0.6) else \
+        ctx.add("Cast", [m], to=opgen.TYPES["bool"][1])[0]
+    fill = ctx.const(np.array(ctx.pick([-np.inf, np.finfo(np.float32).min, -1e4, -1e9]), np.float32).reshape(
+        [1] * ctx.pick([0, 0, 1, 4])), "fill")
+    # masked_fill(mask == 0, fill) puts the fill where the condition holds; a keep-mask the other way round
+    ins = [cond, fill, scores] if cond.startswith("equal") or ctx.chance(0.5) else [cond, scores, fill]
+    t = ctx.add("Where", ins)[0]
+    axis = ctx.pick([-1, 3])
+    return ctx.add(chain[-1], [t], axis=axis), []
+
+
+@pattern("remove_dataconvert_for_q_op")
+def dataconvert_around_q_op(ctx, chain):
+    """A quantised tensor converted to float for one operator and back to the integer type:
+    the detour a mixed-precision graph leaves around an operator that runs quantised anyway."""
+    ctx.elem = _elem(ctx, [])
+    shp = _feature_map(ctx)
+    x = _input(ctx, shp)
+    if ctx.chance(0.5):
+        x = _producer(ctx, x)
+    q = ctx.pick(["int8", "int8", "int16"])
+    f = ctx.pick(["float32", "float16"])
+    t = ctx.add("exDataConvert", [x], i_dtype=q, o_dtype=f)[0]
+    op = ctx.pick(["Relu", "MaxPool", "Transpose", "Reshape", "Identity", "Flatten", "Sigmoid", "Tanh", "Slice"])
+    t = opgen.generate(ctx, op, [t])[0]
+    t = ctx.add("exDataConvert", [t], i_dtype=f, o_dtype=q)[0]
+    return opgen.generate(ctx, ctx.pick(["Relu", "Identity", "Conv", "Add"]), [t]), []
+
+
+@pattern("fuse_exdotproduct_transpose", "_p_fuse_exdotproduct_transpose", "fuse_exdotproduct_const_scale_mul",
+         "swap_exdotproduct_transpose_reshape", "merge_exdotproduct_inner_perm", "swap_exdotproduct_transpose",
+         "swap_transpose_exdotproduct")
+def dot_product(ctx, chain):
+    """A matrix product in the [B, K, 1, N] layout the MatMul rules write: a feature and a
+    weight or a second feature, now and then a constant epilogue (a scale per output column
+    or row), then what the chain asks behind it (the K and N exchanging Transpose, a Reshape)."""
+    ctx.elem = _elem(ctx, [])
+    b, k, n, m = ctx.pick([1, 1, 2]), ctx.int(1, 6), ctx.int(1, 6), ctx.int(1, 6)
+    x = _input(ctx, [b, k, 1, n])
+    extra = []
+    if chain[:2] == ("exDotProduct", "Transpose") and ctx.chance(0.6):
+        x, extra = _fork(ctx, x)  # the swap-up mark a Transpose behind needs
+    pre = "Transpose" if chain[0] == "Transpose" else None
+    if pre:
+        # what the Transpose in front reads: the product's operand in another of the layouts
+        perm = ctx.pick([[3, 1, 2, 0], [1, 0, 2, 3], [0, 3, 2, 1]])
+        src = _input(ctx, [[b, k, 1, n][i] for i in np.argsort(perm)], "x")
+        x = ctx.add("Transpose", [src], perm=perm)[0]
+    w = ctx.tensor(ctx.values_for([ctx.pick([b, 1]), k, 1, m], ctx.elem), "w", const_p=0.7)
+    ins = [x, w] if ctx.chance(0.6) else [w, x]
+    attrs = {}
+    if ctx.chance(0.5):
+        na = ctx.shape(ins[0])[3]
+        nb = ctx.shape(ins[1])[3]
+        c0 = ctx.pick([1, ctx.shape(ins[0])[0]])
+        cshape = ctx.pick([[c0, na, 1, 1], [c0, 1, 1, nb], [c0, na, 1, 1], [c0, 1, 1, nb], [1], []])
+        ins.append(ctx.const(ctx.values_for(cshape, ctx.elem), "c"))
+        attrs["c_type"] = ctx.pick(["mul", "mul", "add"])
+    y = ctx.add("exDotProduct", ins, **attrs)[0]
+    rest = chain[1:] if chain[0] == "exDotProduct" else chain[2:]
+    if not rest and ctx.chance(0.6):
+        rest = ["Transpose"]
+    for op in rest:
+        if op == "Transpose":
+            y = ctx.add("Transpose", [y], perm=ctx.pick([[0, 3, 2, 1], [0, 3, 2, 1], [0, 2, 1, 3], [0, 1, 3, 2],
+                                                          [1, 0, 2, 3], [3, 1, 2, 0]]))[0]
+        elif op == "Reshape":
+            s = ctx.shape(y)
+            target = ctx.pick([[1, s[0] * s[1], s[2], s[3]], [s[0], s[1] * s[2], 1, s[3]],
+                               [1, s[0], s[1], s[2] * s[3]], [s[0] * s[1] * s[2], s[3]]])
+            y = ctx.add("Reshape", [y, ctx.const(np.array(target, np.int64), "shape")])[0]
+        else:
+            y = opgen.generate(ctx, op, [y])[0]
+    if ctx.chance(0.5):
+        y = opgen.generate(ctx, ctx.pick(["Relu", "Identity", "Add"]), [y])[0]
+    return [y], extra
