@@ -531,3 +531,85 @@ def dot_product(ctx, chain):
     if ctx.chance(0.5):
         y = opgen.generate(ctx, ctx.pick(["Relu", "Identity", "Add"]), [y])[0]
     return [y], extra
+
+
+@pattern("unsqueeze_to_4d_resize", "unsqueeze_to_4d_exdataconvert")
+def low_rank_inner(ctx, chain):
+    """The chain's one node on a sequence or a matrix (ranks 1 to 3) inside the graph: a 1-D
+    up-sampling of an audio or text feature, a converter between two operators."""
+    op = chain[0]
+    ctx.elem = _elem(ctx, [op])
+    r = ctx.pick([3, 3, 2, 1])
+    shp = [ctx.pick([1, 1, 2]), ctx.int(1, 8), ctx.int(1, 8)][3 - r:]
+    t = _producer(ctx, _input(ctx, shp))
+    if op == "Resize":
+        scales = [1.0] * r
+        scales[-1] = ctx.pick([2.0, 2.0, 4.0, 0.5, 1.0])
+        if r >= 3 and ctx.chance(0.2):
+            scales[-2] = ctx.pick([2.0, 1.0])
+        mode = ctx.pick(["nearest", "nearest", "linear"])
+        attrs = {"mode": mode, "coordinate_transformation_mode": ctx.pick(["asymmetric", "half_pixel", "align_corners",
+                                                                           None])}
+        roi = "" if ctx.opset >= 13 else ctx.const(np.array([], np.float32), "roi")
+        if ctx.chance(0.7):
+            ins = [t, roi, ctx.const(np.array(scales, np.float32), "scales")]
+        else:
+            sizes = [max(1, int(round(d * s))) for d, s in zip(ctx.shape(t), scales)]
+            empty = "" if ctx.opset >= 13 else ctx.const(np.array([], np.float32), "scales")
+            ins = [t, roi, empty, ctx.const(np.array(sizes, np.int64), "sizes")]
+        y = ctx.add("Resize", ins, **attrs)[0]
+    else:
+        y = opgen.generate(ctx, op, [t])[0]
+    return opgen.generate(ctx, ctx.pick(["Relu", "Add", "Mul", "Sigmoid", "Identity"]), [y]), []
+
+
+@pattern("_p_remove_reshape_after_split")
+def split_then_reshapes(ctx, chain):
+    """A feature map split along its channels (a detection head's box, score and class parts)
+    and each part reshaped the same way (the spatial axes merged, a 1 put in)."""
+    ctx.elem = _elem(ctx, ["Split", "Reshape"])
+    n, h, w = ctx.pick([1, 1, 2]), ctx.int(1, 5), ctx.int(1, 5)
+    sizes = [ctx.int(1, 4) for _ in range(ctx.int(2, 3))]
+    axis = ctx.pick([1, 1, 1, 2])
+    shp = [n, sum(sizes), h, w] if axis == 1 else [n, ctx.int(1, 4), sum(sizes), w]
+    x = _producer(ctx, _input(ctx, shp))
+    split_in = [] if ctx.opset < 13 else [ctx.const(np.array(sizes, np.int64), "split")]
+    parts = ctx.add("Split", [x] + split_in, n_out=len(sizes), axis=axis,
+                    **({"split": sizes} if ctx.opset < 13 else {}))
+    form = ctx.int(0, 3)
+    outs = []
+    for p in parts:
+        s = ctx.shape(p)
+        target = [[s[0], s[1], s[2] * s[3]], [s[0], s[1], s[2] * s[3], 1], [s[0], s[1] * s[2], s[3]],
+                  [s[0], s[1], 1, s[2] * s[3]]][form]
+        outs.append(ctx.add("Reshape", [p, ctx.const(np.array(target, np.int64), "shape")])[0])
+    if ctx.chance(0.5):
+        outs = [ctx.add(ctx.pick(["Sigmoid", "Relu"]), [o])[0] for o in outs]
+    return outs, []
+
+
+@pattern("absorb_gather_into_attention_conv")
+def attention_conv_heads(ctx, chain):
+    """A 1x1 Conv writing the heads of an attention block, its channels reshaped into
+    (parts, channels per part), split into the parts, and one part's channels reordered by a
+    Gather."""
+    ctx.elem = _elem(ctx, ["Conv"])
+    n, c_in, h, w = 1, ctx.int(1, 4), ctx.int(1, 4), ctx.int(1, 4)
+    parts, per = ctx.pick([2, 3]), ctx.pick([2, 3, 4])
+    x = _input(ctx, [n, c_in, h, w])
+    conv = ctx.add("Conv", [x, ctx.const(ctx.values_for([parts * per, c_in, 1, 1], ctx.elem) * 0.5, "w"),
+                            ctx.const(ctx.values_for([parts * per], ctx.elem), "bias")], kernel_shape=[1, 1])[0]
+    if ctx.chance(0.5):
+        target, axis, size = [n, parts, per, h * w], 1, parts
+    else:
+        target, axis, size = [n, parts * per, h, w][:1] + [parts * per, 1, h * w], 1, parts * per
+    rs = ctx.add("Reshape", [conv, ctx.const(np.array(target, np.int64), "shape")])[0]
+    k = ctx.pick([d for d in (1, 2, 3) if size % d == 0 and d <= size])
+    lens = [size // k] * k
+    split_in = [] if ctx.opset < 13 else [ctx.const(np.array(lens, np.int64), "split")]
+    outs = ctx.add("Split", [rs] + split_in, n_out=k, axis=axis, **({"split": lens} if ctx.opset < 13 else {}))
+    j = ctx.int(0, k - 1)
+    d = ctx.shape(outs[j])[axis]
+    idx = ctx.rng.permutation(d) if d > 1 and ctx.chance(0.8) else np.arange(d)[::-1].copy()
+    outs[j] = ctx.add("Gather", [outs[j], ctx.const(idx.astype(np.int64), "indices")], axis=axis)[0]
+    return [ctx.add("Relu", [o])[0] if ctx.chance(0.3) else o for o in outs], []
