@@ -613,3 +613,114 @@ def attention_conv_heads(ctx, chain):
     idx = ctx.rng.permutation(d) if d > 1 and ctx.chance(0.8) else np.arange(d)[::-1].copy()
     outs[j] = ctx.add("Gather", [outs[j], ctx.const(idx.astype(np.int64), "indices")], axis=axis)[0]
     return [ctx.add("Relu", [o])[0] if ctx.chance(0.3) else o for o in outs], []
+
+
+@pattern(*[f"swap_{a}_{b}" for op in ("add", "sub", "mul", "div") for a, b in (("gather", op), (op, "gather"))])
+def gather_elementwise(ctx, chain):
+    """A per-channel scale or bias next to a channel reordering (BGR to RGB, a shuffle), on a
+    part of a Split where the element-wise node comes first, as exports of preprocessing and
+    of shuffled blocks write them."""
+    ctx.elem = _elem(ctx, [op for op in chain])
+    shp = _feature_map(ctx) if ctx.chance(0.7) else ctx.dims(3, 2, 6)
+    r = len(shp)
+    axis = 1 if ctx.chance(0.8) else r - 1
+    ew = chain[1] if chain[0] == "Gather" else chain[0]
+
+    def operand(t):
+        s = ctx.shape(t)
+        cshape = [1] * r
+        cshape[axis] = s[axis] if ctx.chance(0.7) else 1
+        arr = ctx.values_for(cshape, ctx.elem)
+        if ew == "Div":
+            arr = np.abs(arr) + np.array(0.5, arr.dtype)
+        c = ctx.const(arr, "c")
+        return [t, c] if ew in ("Div", "Sub") and ctx.chance(0.8) or ctx.chance(0.6) else [c, t]
+
+    def reorder(t):
+        d = ctx.shape(t)[axis]
+        idx = np.arange(d)[::-1].copy() if ctx.chance(0.3) else ctx.rng.permutation(d)
+        return ctx.add("Gather", [t, ctx.const(idx.astype(np.int64), "indices")], axis=axis)[0]
+
+    x = _input(ctx, shp)
+    if chain[0] == "Gather":
+        if ctx.chance(0.5):
+            x = _producer(ctx, x)
+        y = ctx.add(ew, operand(reorder(x)))[0]
+        return [y], []
+    # the element-wise node reads a Split's part (or a Gather's output)
+    if ctx.chance(0.8):
+        k = ctx.pick([2, 3])
+        shp2 = list(shp)
+        shp2[axis] = shp[axis] * k
+        whole = _input(ctx, shp2, "whole") if ctx.chance(0.5) else _producer(ctx, _input(ctx, shp2, "whole"))
+        split_in = [] if ctx.opset < 13 else [ctx.const(np.full(k, shp[axis], np.int64), "split")]
+        parts = ctx.add("Split", [whole] + split_in, n_out=k, axis=axis,
+                        **({"split": [shp[axis]] * k} if ctx.opset < 13 else {}))
+        x = parts[0]
+        extra = parts[1:]
+    else:
+        x = reorder(x)
+        extra = []
+    y = reorder(ctx.add(ew, operand(x))[0])
+    return [y], extra
+
+
+@pattern("merge_parallel_slice_exstandardize")
+def slices_each_normalised(ctx, chain):
+    """One tensor cut into parts along one axis by Slices, each part normalised alike along
+    another axis (the tokens of a sequence split into segments, each layer-normed)."""
+    ctx.elem = _elem(ctx, [])
+    shp = ctx.dims(ctx.pick([3, 3, 4]), 2, 6)
+    r = len(shp)
+    x = _input(ctx, shp)
+    if ctx.chance(0.5):
+        x = _producer(ctx, x)
+    cut = ctx.int(0, r - 2)
+    norm_axis = ctx.pick([a for a in range(r) if a != cut])
+    axes_attr = [norm_axis - r if ctx.chance(0.4) else norm_axis]
+    attrs = {"mode": ctx.pick(["layer", "rms", "mean_var"]), "axes": axes_attr}
+    if ctx.chance(0.5):
+        attrs["eps"] = ctx.pick([1e-5, 1e-6])
+    d = shp[cut]
+    bounds = sorted(set([0, d] + ctx.rng.integers(1, d, size=ctx.int(1, 2)).tolist())) if d > 1 else [0, d, d]
+    outs = []
+    for lo, hi in zip(bounds[:-1], bounds[1:]):
+        if hi <= lo:
+            hi = lo + 1
+        ins = [x, ctx.const(np.array([lo], np.int64), "starts"), ctx.const(np.array([hi], np.int64), "ends"),
+               ctx.const(np.array([cut if ctx.chance(0.7) else cut - r], np.int64), "axes")]
+        if ctx.chance(0.5):
+            ins.append(ctx.const(np.array([1], np.int64), "steps"))
+        s = ctx.add("Slice", ins)[0]
+        outs.append(ctx.add("exStandardize", [s], **attrs)[0])
+    if len(outs) < 2:
+        raise Reject("one part")
+    return outs, []
+
+
+@pattern("tiling_group_conv_act")
+def depthwise_gate_conv(ctx, chain):
+    """A depthwise Conv with a channel multiplier of 2, a gate, and a dense Conv over all of
+    its channels (the blocks of mobile networks)."""
+    ctx.elem = "float32"
+    n, c, h, w = ctx.pick([1, 1, 2]), ctx.pick([1, 2, 3, 4]), ctx.int(2, 6), ctx.int(2, 6)
+    x = _input(ctx, [n, c, h, w])
+    if ctx.chance(0.5):
+        x = _producer(ctx, x)
+    k = ctx.pick([1, 3, 3])
+    attrs = {"kernel_shape": [k, k], "group": c, "pads": [k // 2] * 4}
+    if ctx.chance(0.3):
+        attrs["strides"] = [ctx.pick([1, 2])] * 2
+    if ctx.chance(0.3):
+        attrs["dilations"] = [1, 1]
+    ins = [x, ctx.const(ctx.values_for([2 * c, 1, k, k], "float32") * 0.5, "w")]
+    if ctx.chance(0.7):
+        ins.append(ctx.const(ctx.values_for([2 * c], "float32"), "bias"))
+    g = ctx.add("Conv", ins, **attrs)[0]
+    gate = opgen.generate(ctx, "exSelfGate", [g])[0]
+    k2 = ctx.pick([1, 1, 3])
+    ins2 = [gate, ctx.const(ctx.values_for([ctx.int(1, 6), 2 * c, k2, k2], "float32") * 0.5, "w")]
+    if ctx.chance(0.6):
+        ins2.append(ctx.const(ctx.values_for([ctx.shape(ins2[1])[0]], "float32"), "bias"))
+    y = ctx.add("Conv", ins2, kernel_shape=[k2, k2], pads=[k2 // 2] * 4)[0]
+    return [y], []
