@@ -178,10 +178,10 @@ def layout_pair(ctx, chain):
         before = t
         t = layout_node(ctx, layout, t)
         undo = _undo_of(ctx, layout, before, t)
-        outs = opgen.generate(ctx, op, [t])
+        outs = [layout_node(ctx, op, t)] if op in ("Reshape", "Transpose") else opgen.generate(ctx, op, [t])
         if ctx.chance(0.45):
             outs = [layout_node(ctx, layout, outs[0], undo)] + outs[1:]
-        elif ctx.chance(0.5):
+        elif ctx.chance(0.8):
             outs = opgen.generate(ctx, ctx.pick(blind.READERS), [outs[0]]) + outs[1:]
         return outs, extra
     kind = ctx.rng.random()
@@ -192,7 +192,7 @@ def layout_pair(ctx, chain):
         undo = _undo_of(ctx, layout, before, t)
     elif kind < 0.8:
         t, extra = _fork(ctx, t)
-    outs = opgen.generate(ctx, op, [t])
+    outs = [layout_node(ctx, op, t)] if op in ("Reshape", "Transpose") else opgen.generate(ctx, op, [t])
     outs = [layout_node(ctx, layout, outs[0], undo)] + outs[1:]
     if ctx.chance(0.45):
         outs = opgen.generate(ctx, ctx.pick(blind.READERS), [outs[0]]) + outs[1:]
@@ -723,4 +723,27 @@ def depthwise_gate_conv(ctx, chain):
     if ctx.chance(0.6):
         ins2.append(ctx.const(ctx.values_for([ctx.shape(ins2[1])[0]], "float32"), "bias"))
     y = ctx.add("Conv", ins2, kernel_shape=[k2, k2], pads=[k2 // 2] * 4)[0]
+    return [y], []
+
+
+@pattern("swap_conv_reshape_transpose")
+def rows_conv_heads(ctx, chain):
+    """Token rows carried in the batch ([N, C, 1, 1]) through a 1x1 Conv (a linear layer as
+    Conv, with every attribute written out), its channels split into heads by a Reshape and
+    the tokens moved behind them by a Transpose."""
+    ctx.elem = _elem(ctx, ["Conv"])
+    tokens, c, heads, e = ctx.int(2, 6), ctx.int(1, 6), ctx.pick([1, 2, 3]), ctx.pick([1, 2, 4])
+    x = _input(ctx, [tokens, c, 1, 1])
+    attrs = {"kernel_shape": [1, 1], "dilations": [1, 1], "pads": [0, 0, 0, 0], "strides": [1, 1]}
+    if ctx.chance(0.15):
+        del attrs[ctx.pick(sorted(attrs))]
+    ins = [x, ctx.const(ctx.values_for([heads * e, c, 1, 1], ctx.elem) * 0.5, "w")]
+    if ctx.chance(0.7):
+        ins.append(ctx.const(ctx.values_for([heads * e], ctx.elem), "bias"))
+    y = ctx.add("Conv", ins, **attrs)[0]
+    target = ctx.pick([[tokens, heads, e, 1], [tokens, heads, e, 1], [tokens, heads * e, 1, 1], [tokens, 1, heads, e]])
+    y = ctx.add("Reshape", [y, ctx.const(np.array(target, np.int64), "shape")])[0]
+    y = ctx.add("Transpose", [y], perm=ctx.pick([[1, 2, 3, 0], [1, 2, 3, 0], [1, 3, 2, 0], [2, 1, 3, 0], [0, 2, 3, 1]]))[0]
+    if ctx.chance(0.7):
+        y = opgen.generate(ctx, ctx.pick(["Relu", "Identity", "Add", "MatMul"]), [y])[0]
     return [y], []
