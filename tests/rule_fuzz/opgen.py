@@ -535,6 +535,17 @@ def _dropout(ctx, ins, op):
     return ctx.add("Dropout", inputs, n_out=2 if ctx.chance(0.2) else 1)
 
 
+def _softmax_axis(ctx, r):
+    """A softmax's axis as networks have it: the classes or keys last, the channels of a
+    segmentation map, else any."""
+    kind = ctx.rng.random()
+    if kind < 0.4:
+        return ctx.pick([-1, r - 1])
+    if kind < 0.6 and r >= 3:
+        return 1
+    return axis_in(ctx, r)
+
+
 @gen("Softmax", "LogSoftmax", "Flatten", "LpNormalization")
 def _axis_op(ctx, ins, op):
     x = ins[0]
@@ -544,7 +555,8 @@ def _axis_op(ctx, ins, op):
         raise Reject("rank 0")
     attrs = {}
     if ctx.chance(0.85):
-        attrs["axis"] = axis_in(ctx, r) if op != "Flatten" else ctx.int(-r, r)
+        attrs["axis"] = ctx.int(-r, r) if op == "Flatten" else _softmax_axis(ctx, r) if op in (
+            "Softmax", "LogSoftmax") else axis_in(ctx, r)
     if op == "LpNormalization" and ctx.chance(0.6):
         attrs["p"] = ctx.pick([1, 2])
     return ctx.add(op, [x], **attrs)
@@ -1414,7 +1426,7 @@ def _ex_softmax(ctx, ins, op):
     r = ctx.rank(x)
     if r == 0:
         raise Reject("rank 0")
-    attrs = {"axis": axis_in(ctx, r)} if op == "exLogSoftmax13" or ctx.chance(0.8) else {}
+    attrs = {"axis": _softmax_axis(ctx, r)} if op == "exLogSoftmax13" or ctx.chance(0.8) else {}
     return ctx.add(op, [x], **attrs)
 
 

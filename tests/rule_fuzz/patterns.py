@@ -116,7 +116,7 @@ LAYOUT_PERMS = ([0, 2, 3, 1], [0, 3, 1, 2], [0, 1, 3, 2], [0, 1, 3, 2], [0, 2, 1
                 [2, 1, 0, 3], [0, 3, 2, 1])
 
 
-def layout_target(ctx, shp):
+def layout_target(ctx, shp, keep_rank=False):
     """A feature map's Reshape as exports write it: the spatial axes merged, split or a factor
     moved between them, batch and channels kept; the channels split into groups; batch and
     channels merged; a flattening."""
@@ -127,10 +127,17 @@ def layout_target(ctx, shp):
              [n, c, h * w, 1], [n, c, 1, h * w]]
     forms += [[n, c, h // p, w * p] for p in _factors(h)] + [[n, c, h * p, w // p] for p in _factors(w)]
     forms += [[n, p, c // p, h * w] for p in _factors(c)] + [[n, p, c // p, h, w] for p in _factors(c)]
+    if keep_rank:
+        forms = [f for f in forms if len(f) == 4] or forms
     return list(ctx.pick(forms))
 
 
-def layout_node(ctx, op, t, undo=None):
+# The permutations that keep the channels in place: what a channel-wise operator (a GLU over
+# the channels, a normalisation of each pixel) can be moved across.
+CHANNEL_PERMS = ([0, 1, 3, 2], [2, 1, 0, 3], [3, 1, 2, 0])
+
+
+def layout_node(ctx, op, t, undo=None, keep_channels=False, keep_rank=False):
     """A Reshape or Transpose of t; `undo` (the shape or perm it reverses) makes it the one
     that puts the layout back."""
     shp = ctx.shape(t)
@@ -138,14 +145,14 @@ def layout_node(ctx, op, t, undo=None):
         if undo is not None and int(np.prod(undo)) == int(np.prod(shp)):
             target = list(undo)
         else:
-            target = layout_target(ctx, shp)
+            target = layout_target(ctx, shp, keep_rank)
         if ctx.chance(0.15):
             target[ctx.int(0, len(target) - 1)] = -1
         return ctx.add("Reshape", [t, ctx.const(np.array(target, np.int64), "shape")])[0]
     if undo is not None and len(undo) == len(shp):
         perm = [int(i) for i in np.argsort(undo)]
     elif len(shp) == 4:
-        perm = list(ctx.pick(LAYOUT_PERMS))
+        perm = list(ctx.pick(CHANNEL_PERMS if keep_channels and ctx.chance(0.6) else LAYOUT_PERMS))
     else:
         perm = opgen.perm_draw(ctx, len(shp))
     return ctx.add("Transpose", [t], perm=perm)[0]
@@ -172,11 +179,14 @@ def layout_pair(ctx, chain):
         shp[2] = 1
     t = _input(ctx, shp)
     extra = []
+    keep = op in ("exGate", "exStandardize")
+    # The operators whose moves want a feature map 4-D on both sides.
+    four = op in ("exGate", "exStandardize", "exDataConvert", "Conv", "BatchNormalization", "Cast") and ctx.chance(0.7)
     if layout == first:
         if ctx.chance(0.4):
             t = _producer(ctx, t)
         before = t
-        t = layout_node(ctx, layout, t)
+        t = layout_node(ctx, layout, t, keep_channels=keep, keep_rank=four)
         undo = _undo_of(ctx, layout, before, t)
         outs = [layout_node(ctx, op, t)] if op in ("Reshape", "Transpose") else opgen.generate(ctx, op, [t])
         if ctx.chance(0.45):
@@ -188,12 +198,12 @@ def layout_pair(ctx, chain):
     undo = None
     if kind < 0.4:
         before = t
-        t = layout_node(ctx, layout, t)
+        t = layout_node(ctx, layout, t, keep_channels=keep, keep_rank=four)
         undo = _undo_of(ctx, layout, before, t)
     elif kind < 0.8:
         t, extra = _fork(ctx, t)
     outs = [layout_node(ctx, op, t)] if op in ("Reshape", "Transpose") else opgen.generate(ctx, op, [t])
-    outs = [layout_node(ctx, layout, outs[0], undo)] + outs[1:]
+    outs = [layout_node(ctx, layout, outs[0], undo, keep_channels=keep, keep_rank=four)] + outs[1:]
     if ctx.chance(0.45):
         outs = opgen.generate(ctx, ctx.pick(blind.READERS), [outs[0]]) + outs[1:]
     return outs, extra
