@@ -494,15 +494,14 @@ def dataconvert_around_q_op(ctx, chain):
     return opgen.generate(ctx, ctx.pick(["Relu", "Identity", "Conv", "Add"]), [t]), []
 
 
-@pattern("fuse_exdotproduct_transpose", "_p_fuse_exdotproduct_transpose", "fuse_exdotproduct_const_scale_mul",
-         "swap_exdotproduct_transpose_reshape", "merge_exdotproduct_inner_perm", "swap_exdotproduct_transpose",
-         "swap_transpose_exdotproduct")
-def dot_product(ctx, chain):
+@pattern("fuse_exdotproduct_transpose", "_p_fuse_exdotproduct_transpose", "swap_exdotproduct_transpose_reshape",
+         "merge_exdotproduct_inner_perm", "swap_exdotproduct_transpose", "swap_transpose_exdotproduct")
+def dot_product(ctx, chain, scaled=None):
     """A matrix product in the [B, K, 1, N] layout the MatMul rules write: a feature and a
     weight or a second feature, now and then a constant epilogue (a scale per output column
     or row), then what the chain asks behind it (the K and N exchanging Transpose, a Reshape)."""
     ctx.elem = _elem(ctx, [])
-    b, k, n, m = ctx.pick([1, 1, 2]), ctx.int(1, 6), ctx.int(1, 6), ctx.int(1, 6)
+    b, k, n, m = ctx.pick([1, 1, 2]), ctx.int(1, 6), ctx.pick([1, 2, 3, 4, 6]), ctx.pick([1, 2, 4, 6])
     x = _input(ctx, [b, k, 1, n])
     extra = []
     if chain[:2] == ("exDotProduct", "Transpose") and ctx.chance(0.6):
@@ -513,20 +512,33 @@ def dot_product(ctx, chain):
         perm = ctx.pick([[3, 1, 2, 0], [1, 0, 2, 3], [0, 3, 2, 1]])
         src = _input(ctx, [[b, k, 1, n][i] for i in np.argsort(perm)], "x")
         x = ctx.add("Transpose", [src], perm=perm)[0]
-    w = ctx.tensor(ctx.values_for([ctx.pick([b, 1]), k, 1, m], ctx.elem), "w", const_p=0.7)
+    w = ctx.tensor(ctx.values_for([ctx.pick([b, 1]), k, 1, m], ctx.elem), "w", const_p=0.9 if scaled else 0.7)
     ins = [x, w] if ctx.chance(0.6) else [w, x]
     attrs = {}
-    if ctx.chance(0.5):
+    if scaled if scaled is not None else ctx.chance(0.5):
         na = ctx.shape(ins[0])[3]
         nb = ctx.shape(ins[1])[3]
         c0 = ctx.pick([1, ctx.shape(ins[0])[0]])
         cshape = ctx.pick([[c0, na, 1, 1], [c0, 1, 1, nb], [c0, na, 1, 1], [c0, 1, 1, nb], [1], []])
         ins.append(ctx.const(ctx.values_for(cshape, ctx.elem), "c"))
-        attrs["c_type"] = ctx.pick(["mul", "mul", "add"])
+        attrs["c_type"] = ctx.pick(["mul", "mul", "add"] if not scaled else ["mul", "mul", "mul", "add"])
     y = ctx.add("exDotProduct", ins, **attrs)[0]
     rest = chain[1:] if chain[0] == "exDotProduct" else chain[2:]
     if not rest and ctx.chance(0.6):
         rest = ["Transpose"]
+    if list(rest) == ["Reshape", "Transpose"] and ctx.chance(0.7):
+        # a channel shuffle of the product's output: its channels split in two and swapped
+        s = ctx.shape(y)
+        axis = 1 if ins[0] in ctx.consts else 3
+        f = _factors(s[axis])
+        if len(f) >= 1 and s[axis] > f[0]:
+            g = ctx.pick(f)
+            target = s[:axis] + [g, s[axis] // g] + s[axis + 1:]
+            y = ctx.add("Reshape", [y, ctx.const(np.array(target, np.int64), "shape")])[0]
+            perm = list(range(5))
+            perm[axis], perm[axis + 1] = axis + 1, axis
+            y = ctx.add("Transpose", [y], perm=perm)[0]
+            rest = []
     for op in rest:
         if op == "Transpose":
             y = ctx.add("Transpose", [y], perm=ctx.pick([[0, 3, 2, 1], [0, 3, 2, 1], [0, 2, 1, 3], [0, 1, 3, 2],
@@ -757,3 +769,9 @@ def rows_conv_heads(ctx, chain):
     if ctx.chance(0.7):
         y = opgen.generate(ctx, ctx.pick(["Relu", "Identity", "Add", "MatMul"]), [y])[0]
     return [y], []
+
+
+@pattern("fuse_exdotproduct_const_scale_mul")
+def scaled_dot_product(ctx, chain):
+    """A product with a weight and a multiplying epilogue (a dequantising scale per column)."""
+    return dot_product(ctx, chain, scaled=True)
