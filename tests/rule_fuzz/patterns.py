@@ -93,12 +93,12 @@ def _producer(ctx, t):
     kind = ctx.pick(["Conv", "Relu", "Add", "Mul", "Sigmoid"] if len(shp) in (3, 4, 5) else ["Relu", "Add", "Sigmoid"])
     if kind in ("Add", "Mul"):
         cshape = [1, shp[1]] + [1] * (len(shp) - 2) if len(shp) >= 2 and ctx.chance(0.6) else []
-        return ctx.add(kind, [t, ctx.const(ctx.values_for(cshape, el), "c")])[0]
+        return ctx.add(kind, [t, ctx.const(ctx.values_for(cshape, el, "data" if kind == "Add" else "weight"), "c")])[0]
     if kind == "Conv":
         c, k = shp[1], ctx.pick([1, 1, 3])
-        w = ctx.const(ctx.values_for([c, c] + [k] * (len(shp) - 2), el) * 0.3, "w")
-        return ctx.add("Conv", [t, w, ctx.const(ctx.values_for([c], el), "bias")], kernel_shape=[k] * (len(shp) - 2),
-                       pads=[k // 2] * (2 * (len(shp) - 2)))[0]
+        w = ctx.const(ctx.values_for([c, c] + [k] * (len(shp) - 2), el, "weight") * 0.3, "w")
+        bias = ctx.const(ctx.values_for([c], el, "weight"), "bias")
+        return ctx.add("Conv", [t, w, bias], kernel_shape=[k] * (len(shp) - 2), pads=[k // 2] * (2 * (len(shp) - 2)))[0]
     return ctx.add(kind, [t])[0]
 
 
@@ -292,7 +292,8 @@ def reshape_concat_reshape(ctx, chain):
         parts.insert(ctx.int(0, len(parts)), ctx.const(ctx.values_for(s, ctx.elem), "part"))
     cat = ctx.add("Concat", parts, axis=axis - 4 if ctx.chance(0.2) else axis)[0]
     m = ctx.shape(cat)
-    outs = [m[:2] + [m[2] * m[3], 1], m[:2] + [1, m[2] * m[3]], [m[0] * m[1]] + m[2:] + [1], [1] + m[:1] + [m[1]] + [m[2] * m[3]]]
+    outs = [m[:2] + [m[2] * m[3], 1], m[:2] + [1, m[2] * m[3]], [m[0] * m[1]] + m[2:] + [1],
+            [1] + m[:1] + [m[1]] + [m[2] * m[3]]]
     if axis >= 2:
         outs.append([m[0], m[1] * m[2], m[3], 1])
     target = list(ctx.pick(outs))
@@ -512,7 +513,7 @@ def dot_product(ctx, chain, scaled=None):
         perm = ctx.pick([[3, 1, 2, 0], [1, 0, 2, 3], [0, 3, 2, 1]])
         src = _input(ctx, [[b, k, 1, n][i] for i in np.argsort(perm)], "x")
         x = ctx.add("Transpose", [src], perm=perm)[0]
-    w = ctx.tensor(ctx.values_for([ctx.pick([b, 1]), k, 1, m], ctx.elem), "w", const_p=0.9 if scaled else 0.7)
+    w = ctx.tensor(ctx.values_for([ctx.pick([b, 1]), k, 1, m], ctx.elem, "weight"), "w", const_p=0.9 if scaled else 0.7)
     ins = [x, w] if ctx.chance(0.6) else [w, x]
     attrs = {}
     if scaled if scaled is not None else ctx.chance(0.5):
@@ -520,7 +521,7 @@ def dot_product(ctx, chain, scaled=None):
         nb = ctx.shape(ins[1])[3]
         c0 = ctx.pick([1, ctx.shape(ins[0])[0]])
         cshape = ctx.pick([[c0, na, 1, 1], [c0, 1, 1, nb], [c0, na, 1, 1], [c0, 1, 1, nb], [1], []])
-        ins.append(ctx.const(ctx.values_for(cshape, ctx.elem), "c"))
+        ins.append(ctx.const(ctx.values_for(cshape, ctx.elem, "weight"), "c"))
         attrs["c_type"] = ctx.pick(["mul", "mul", "add"] if not scaled else ["mul", "mul", "mul", "add"])
     y = ctx.add("exDotProduct", ins, **attrs)[0]
     rest = chain[1:] if chain[0] == "exDotProduct" else chain[2:]
@@ -619,8 +620,9 @@ def attention_conv_heads(ctx, chain):
     n, c_in, h, w = 1, ctx.int(1, 4), ctx.int(1, 4), ctx.int(1, 4)
     parts, per = ctx.pick([2, 3]), ctx.pick([2, 3, 4])
     x = _input(ctx, [n, c_in, h, w])
-    conv = ctx.add("Conv", [x, ctx.const(ctx.values_for([parts * per, c_in, 1, 1], ctx.elem) * 0.5, "w"),
-                            ctx.const(ctx.values_for([parts * per], ctx.elem), "bias")], kernel_shape=[1, 1])[0]
+    w = ctx.const(ctx.values_for([parts * per, c_in, 1, 1], ctx.elem, "weight") * 0.5, "w")
+    bias = ctx.const(ctx.values_for([parts * per], ctx.elem, "weight"), "bias")
+    conv = ctx.add("Conv", [x, w, bias], kernel_shape=[1, 1])[0]
     if ctx.chance(0.5):
         target, axis, size = [n, parts, per, h * w], 1, parts
     else:
@@ -652,7 +654,7 @@ def gather_elementwise(ctx, chain):
         s = ctx.shape(t)
         cshape = [1] * r
         cshape[axis] = s[axis] if ctx.chance(0.7) else 1
-        arr = ctx.values_for(cshape, ctx.elem)
+        arr = ctx.values_for(cshape, ctx.elem, "data" if ew in ("Add", "Sub") else "weight")
         if ew == "Div":
             arr = np.abs(arr) + np.array(0.5, arr.dtype)
         c = ctx.const(arr, "c")
@@ -735,15 +737,15 @@ def depthwise_gate_conv(ctx, chain):
         attrs["strides"] = [ctx.pick([1, 2])] * 2
     if ctx.chance(0.3):
         attrs["dilations"] = [1, 1]
-    ins = [x, ctx.const(ctx.values_for([2 * c, 1, k, k], "float32") * 0.5, "w")]
+    ins = [x, ctx.const(ctx.values_for([2 * c, 1, k, k], "float32", "weight") * 0.5, "w")]
     if ctx.chance(0.7):
-        ins.append(ctx.const(ctx.values_for([2 * c], "float32"), "bias"))
+        ins.append(ctx.const(ctx.values_for([2 * c], "float32", "weight"), "bias"))
     g = ctx.add("Conv", ins, **attrs)[0]
     gate = opgen.generate(ctx, "exSelfGate", [g])[0]
     k2 = ctx.pick([1, 1, 3])
-    ins2 = [gate, ctx.const(ctx.values_for([ctx.int(1, 6), 2 * c, k2, k2], "float32") * 0.5, "w")]
+    ins2 = [gate, ctx.const(ctx.values_for([ctx.int(1, 6), 2 * c, k2, k2], "float32", "weight") * 0.5, "w")]
     if ctx.chance(0.6):
-        ins2.append(ctx.const(ctx.values_for([ctx.shape(ins2[1])[0]], "float32"), "bias"))
+        ins2.append(ctx.const(ctx.values_for([ctx.shape(ins2[1])[0]], "float32", "weight"), "bias"))
     y = ctx.add("Conv", ins2, kernel_shape=[k2, k2], pads=[k2 // 2] * 4)[0]
     return [y], []
 
@@ -759,13 +761,14 @@ def rows_conv_heads(ctx, chain):
     attrs = {"kernel_shape": [1, 1], "dilations": [1, 1], "pads": [0, 0, 0, 0], "strides": [1, 1]}
     if ctx.chance(0.15):
         del attrs[ctx.pick(sorted(attrs))]
-    ins = [x, ctx.const(ctx.values_for([heads * e, c, 1, 1], ctx.elem) * 0.5, "w")]
+    ins = [x, ctx.const(ctx.values_for([heads * e, c, 1, 1], ctx.elem, "weight") * 0.5, "w")]
     if ctx.chance(0.7):
-        ins.append(ctx.const(ctx.values_for([heads * e], ctx.elem), "bias"))
+        ins.append(ctx.const(ctx.values_for([heads * e], ctx.elem, "weight"), "bias"))
     y = ctx.add("Conv", ins, **attrs)[0]
     target = ctx.pick([[tokens, heads, e, 1], [tokens, heads, e, 1], [tokens, heads * e, 1, 1], [tokens, 1, heads, e]])
     y = ctx.add("Reshape", [y, ctx.const(np.array(target, np.int64), "shape")])[0]
-    y = ctx.add("Transpose", [y], perm=ctx.pick([[1, 2, 3, 0], [1, 2, 3, 0], [1, 3, 2, 0], [2, 1, 3, 0], [0, 2, 3, 1]]))[0]
+    perm = ctx.pick([[1, 2, 3, 0], [1, 2, 3, 0], [1, 3, 2, 0], [2, 1, 3, 0], [0, 2, 3, 1]])
+    y = ctx.add("Transpose", [y], perm=perm)[0]
     if ctx.chance(0.7):
         y = opgen.generate(ctx, ctx.pick(["Relu", "Identity", "Add", "MatMul"]), [y])[0]
     return [y], []
