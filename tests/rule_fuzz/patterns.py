@@ -38,7 +38,7 @@ def build(fn, chain, rng):
     return Instance(ctx.model(outputs, extra), dict(ctx.feeds), blind.graph_kw(rng), origin="pattern")
 
 
-def pattern_source(p=0.5, tries=4, p_plain=0.5):
+def pattern_source(p=0.6, tries=4, p_plain=0.5):
     """Instances of the rule's patterns: as built (its sizes and values drawn afresh) or mutated."""
     def src(rule, chain, rng):
         fns = builders_for(rule, chain)
@@ -166,6 +166,33 @@ def _undo_of(ctx, op, before, node_out):
     return list(next(a.ints for a in node.attribute if a.name == "perm"))
 
 
+def _operator(ctx, op, t):
+    """The pair's operator on t: a Conv is a pointwise one most of the time, as the 1x1
+    convolutions between layout changes are; the others from their generators."""
+    if op == "Conv" and ctx.rank(t) == 4 and ctx.chance(0.6):
+        c, el = ctx.shape(t)[1], ctx.dtype(t)
+        attrs = {"kernel_shape": [1, 1]}
+        for k, v in (("strides", [1, 1]), ("pads", [0, 0, 0, 0]), ("dilations", [1, 1])):
+            if ctx.chance(0.6):
+                attrs[k] = v
+        ins = [t, ctx.const(ctx.values_for([ctx.pick([1, 2, 4, 8]), c, 1, 1], el, "weight") * 0.5, "w")]
+        if ctx.chance(0.6):
+            ins.append(ctx.const(ctx.values_for([ctx.shape(ins[1])[0]], el, "weight"), "bias"))
+        return ctx.add("Conv", ins, **attrs)
+    if op == "exStandardize" and ctx.rank(t) == 4 and ctx.chance(0.6):
+        # a normalisation over the channels of each pixel, or over the whole of each sample
+        attrs = {"mode": ctx.pick(["layer", "rms", "mean_var", "pixel"]), "axes": ctx.pick([[1], [1, 2, 3]])}
+        if ctx.chance(0.5):
+            attrs["eps"] = ctx.pick([1e-5, 1e-6])
+        shp = ctx.shape(t)
+        wshape = [shp[1], 1, 1] if attrs["axes"] == [1] else shp[1:]
+        ins = [t] + [ctx.const(ctx.values_for(wshape, ctx.dtype(t), "weight"), n) for n in ["w", "b"][:ctx.int(0, 2)]]
+        return ctx.add("exStandardize", ins, **attrs)
+    if op in ("Softmax", "exSoftmax13", "LogSoftmax") and ctx.rank(t) == 4 and ctx.chance(0.5):
+        return ctx.add(op, [t], axis=1)  # the class scores of a segmentation map
+    return opgen.generate(ctx, op, [t])
+
+
 def layout_pair(ctx, chain):
     """[Reshape or Transpose, X] or [X, Reshape or Transpose] on a feature map (sometimes a
     sequence), with a node that undoes the layout change on X's far side, or a fork in front,
@@ -179,16 +206,17 @@ def layout_pair(ctx, chain):
         shp[2] = 1
     t = _input(ctx, shp)
     extra = []
-    keep = op in ("exGate", "exStandardize")
+    keep = op in ("exGate", "exStandardize", "Conv", "BatchNormalization")
     # The operators whose moves want a feature map 4-D on both sides.
-    four = op in ("exGate", "exStandardize", "exDataConvert", "Conv", "BatchNormalization", "Cast") and ctx.chance(0.7)
+    four = op in ("exGate", "exStandardize", "exDataConvert", "Conv", "BatchNormalization", "Cast", "Softmax",
+                  "exSoftmax13", "LogSoftmax", "LpNormalization") and ctx.chance(0.7)
     if layout == first:
         if ctx.chance(0.4):
             t = _producer(ctx, t)
         before = t
         t = layout_node(ctx, layout, t, keep_channels=keep, keep_rank=four)
         undo = _undo_of(ctx, layout, before, t)
-        outs = [layout_node(ctx, op, t)] if op in ("Reshape", "Transpose") else opgen.generate(ctx, op, [t])
+        outs = [layout_node(ctx, op, t)] if op in ("Reshape", "Transpose") else _operator(ctx, op, t)
         if ctx.chance(0.45):
             outs = [layout_node(ctx, layout, outs[0], undo)] + outs[1:]
         elif ctx.chance(0.8):
@@ -196,13 +224,15 @@ def layout_pair(ctx, chain):
         return outs, extra
     kind = ctx.rng.random()
     undo = None
-    if kind < 0.4:
+    # Conv and exDotProduct pass no swap-up mark on: only a layout node on their far side
+    # lets one behind them move up.
+    if kind < (0.8 if op in ("Conv", "exDotProduct") else 0.4):
         before = t
         t = layout_node(ctx, layout, t, keep_channels=keep, keep_rank=four)
         undo = _undo_of(ctx, layout, before, t)
     elif kind < 0.8:
         t, extra = _fork(ctx, t)
-    outs = [layout_node(ctx, op, t)] if op in ("Reshape", "Transpose") else opgen.generate(ctx, op, [t])
+    outs = [layout_node(ctx, op, t)] if op in ("Reshape", "Transpose") else _operator(ctx, op, t)
     outs = [layout_node(ctx, layout, outs[0], undo, keep_channels=keep, keep_rank=four)] + outs[1:]
     if ctx.chance(0.45):
         outs = opgen.generate(ctx, ctx.pick(blind.READERS), [outs[0]]) + outs[1:]
@@ -403,7 +433,8 @@ def matmul_cell(ctx, chain):
     Reshape; the chain from the Gemm, the MatMul before it."""
     ctx.elem = "float32"
     layout = ctx.pick(["first", "first", "no_squeeze", "from_gemm"])
-    n_in, hid, steps = ctx.int(1, 5), ctx.int(1, 4), ctx.int(1, 3)
+    # the first layout moves each step's recurrent MatMul to the step before: two steps at least
+    n_in, hid, steps = ctx.int(1, 5), ctx.int(1, 4), ctx.int(2 if layout == "first" else 1, 3)
     x = _input(ctx, [steps, 1, n_in])
     w_in, w_rec, b = _w(ctx, [n_in, 4 * hid]), _w(ctx, [hid, 4 * hid]), _w(ctx, [1, 4 * hid])
     cshape = ctx.const(np.array([1, hid], np.int64), "cshape")
@@ -505,7 +536,8 @@ def dot_product(ctx, chain, scaled=None):
     b, k, n, m = ctx.pick([1, 1, 2]), ctx.int(1, 6), ctx.pick([1, 2, 3, 4, 6]), ctx.pick([1, 2, 4, 6])
     x = _input(ctx, [b, k, 1, n])
     extra = []
-    if chain[:2] == ("exDotProduct", "Transpose") and ctx.chance(0.6):
+    up = chain[:2] == ("exDotProduct", "Transpose")
+    if up and ctx.chance(0.8):
         x, extra = _fork(ctx, x)  # the swap-up mark a Transpose behind needs
     pre = "Transpose" if chain[0] == "Transpose" else None
     if pre:
@@ -513,8 +545,18 @@ def dot_product(ctx, chain, scaled=None):
         perm = ctx.pick([[3, 1, 2, 0], [1, 0, 2, 3], [0, 3, 2, 1]])
         src = _input(ctx, [[b, k, 1, n][i] for i in np.argsort(perm)], "x")
         x = ctx.add("Transpose", [src], perm=perm)[0]
-    w = ctx.tensor(ctx.values_for([ctx.pick([b, 1]), k, 1, m], ctx.elem, "weight"), "w", const_p=0.9 if scaled else 0.7)
-    ins = [x, w] if ctx.chance(0.6) else [w, x]
+    if up and ctx.chance(0.6):
+        # rows carried in the batch against one weight for all of them, the product's feature
+        # made by a Transpose (the product ignores the swap-up marks, so only a Transpose on
+        # its far side lets one behind it move)
+        b = ctx.pick([2, 3])
+        perm = list(ctx.pick(opgen.LAYOUT_PERMS_4D))
+        src = _input(ctx, [[b, k, 1, n][i] for i in np.argsort(perm)], "x")
+        x = ctx.add("Transpose", [src], perm=perm)[0]
+        extra = []
+    w = ctx.tensor(ctx.values_for([1 if up else ctx.pick([b, 1]), k, 1, m], ctx.elem, "weight"), "w",
+                   const_p=0.9 if scaled else 0.7)
+    ins = [x, w] if ctx.chance(0.8 if up else 0.6) else [w, x]
     attrs = {}
     if scaled if scaled is not None else ctx.chance(0.5):
         na = ctx.shape(ins[0])[3]
@@ -542,8 +584,12 @@ def dot_product(ctx, chain, scaled=None):
             rest = []
     for op in rest:
         if op == "Transpose":
-            y = ctx.add("Transpose", [y], perm=ctx.pick([[0, 3, 2, 1], [0, 3, 2, 1], [0, 2, 1, 3], [0, 1, 3, 2],
-                                                          [1, 0, 2, 3], [3, 1, 2, 0]]))[0]
+            # K and N exchanged; batch and K or batch and N exchanged (the forms that move a
+            # batch into the width and back)
+            perms = [[0, 3, 2, 1], [0, 3, 2, 1], [0, 2, 1, 3], [0, 1, 3, 2], [1, 0, 2, 3], [3, 1, 2, 0]]
+            if up:
+                perms += [[1, 0, 2, 3], [3, 1, 2, 0]] * 2
+            y = ctx.add("Transpose", [y], perm=ctx.pick(perms))[0]
         elif op == "Reshape":
             s = ctx.shape(y)
             target = ctx.pick([[1, s[0] * s[1], s[2], s[3]], [s[0], s[1] * s[2], 1, s[3]],
@@ -620,9 +666,9 @@ def attention_conv_heads(ctx, chain):
     n, c_in, h, w = 1, ctx.int(1, 4), ctx.int(1, 4), ctx.int(1, 4)
     parts, per = ctx.pick([2, 3]), ctx.pick([2, 3, 4])
     x = _input(ctx, [n, c_in, h, w])
-    w = ctx.const(ctx.values_for([parts * per, c_in, 1, 1], ctx.elem, "weight") * 0.5, "w")
+    weight = ctx.const(ctx.values_for([parts * per, c_in, 1, 1], ctx.elem, "weight") * 0.5, "w")
     bias = ctx.const(ctx.values_for([parts * per], ctx.elem, "weight"), "bias")
-    conv = ctx.add("Conv", [x, w, bias], kernel_shape=[1, 1])[0]
+    conv = ctx.add("Conv", [x, weight, bias], kernel_shape=[1, 1])[0]
     if ctx.chance(0.5):
         target, axis, size = [n, parts, per, h * w], 1, parts
     else:
@@ -778,3 +824,27 @@ def rows_conv_heads(ctx, chain):
 def scaled_dot_product(ctx, chain):
     """A product with a weight and a multiplying epilogue (a dequantising scale per column)."""
     return dot_product(ctx, chain, scaled=True)
+
+
+@pattern("remove_invalid_avgpool", "remove_invalid_maxpool")
+def unit_pool(ctx, chain):
+    """A pool of one element with stride 1 between two operators, every attribute written out
+    as exporters write them (a network's pooling configured away, a 1x1 pool of a search
+    space)."""
+    op = chain[0]
+    ctx.elem = _elem(ctx, [op])
+    x = _producer(ctx, _input(ctx, _feature_map(ctx)))
+    attrs = {"kernel_shape": [1, 1], "strides": [1, 1], "pads": [0, 0, 0, 0]}
+    if op == "MaxPool" and ctx.chance(0.5):
+        attrs["dilations"] = [1, 1]
+    for k in ("strides", "pads"):
+        if ctx.chance(0.15):
+            del attrs[k]
+    if op == "AveragePool" and ctx.chance(0.3):
+        attrs["count_include_pad"] = ctx.pick([0, 1])
+    if ctx.chance(0.2):
+        attrs["ceil_mode"] = ctx.pick([0, 1])
+    y = ctx.add(op, [x], **attrs)[0]
+    if ctx.chance(0.8):
+        return opgen.generate(ctx, ctx.pick(["Relu", "Conv", "Add", "Sigmoid", "Identity"]), [y]), []
+    return [y], []
