@@ -832,6 +832,8 @@ def unit_pool(ctx, chain):
     as exporters write them (a network's pooling configured away, a 1x1 pool of a search
     space)."""
     op = chain[0]
+    if op == "AveragePool" and ctx.chance(0.5):
+        ctx.opset = 19  # where AveragePool has dilations, and the unit-pool check their default
     ctx.elem = _elem(ctx, [op])
     x = _producer(ctx, _input(ctx, _feature_map(ctx)))
     attrs = {"kernel_shape": [1, 1], "strides": [1, 1], "pads": [0, 0, 0, 0]}
