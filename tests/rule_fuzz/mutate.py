@@ -444,7 +444,10 @@ def mutated(seeds, rng, origin):
     base_feeds = _complete_feeds(model, feeds or {}, rng)
     n = int(rng.choice([1, 1, 2, 2, 3])) if rng.random() < 0.9 else 0
     m, f, k = mutate(ctx, model, base_feeds, dict(kw), n)
-    m = reinfer(m) if m is not model else m
+    # A rule test may declare its outputs without shapes (onnxruntime does not mind, the
+    # checker does): they are inferred here as after a mutation.
+    shapeless = any(not o.type.tensor_type.HasField("shape") for o in m.graph.output)
+    m = reinfer(m) if m is not model or shapeless else m
     if m is None:
         return None
     feeds = {name: opgen.ordinary(v) for name, v in _complete_feeds(m, f, rng).items()}
