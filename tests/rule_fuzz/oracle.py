@@ -176,8 +176,9 @@ def _masked_rows(r, limit):
     return ~np.any(r >= limit, axis=-1, keepdims=True)
 
 
-def compare(ref, got, tol_scale=1.0):
-    """None when `got` keeps `ref`'s meaning, else what differs."""
+def compare(ref, got, tol_scale=1.0, least=None):
+    """None when `got` keeps `ref`'s meaning, else what differs. `least` is the narrowest
+    floating type the data passed through, whose rounding an output inherits."""
     if len(ref) != len(got):
         return f"{len(got)} outputs for {len(ref)}"
     for k, (r, g) in enumerate(zip(ref, got)):
@@ -195,7 +196,7 @@ def compare(ref, got, tol_scale=1.0):
         inf_r, inf_g = np.isinf(r), np.isinf(g)
         if not np.array_equal(inf_r, inf_g) or not np.array_equal(r[inf_r], g[inf_g]):
             return f"output {k}: infinities at {int(np.sum(inf_r != inf_g))} other places"
-        tol = TOLERANCE.get(r.dtype, 1e-4) * tol_scale
+        tol = max(TOLERANCE.get(r.dtype, 1e-4), TOLERANCE.get(least, 0.0)) * tol_scale
         scale = ordinary_scale(r)
         fin = np.isfinite(r)
         r64, g64 = r[fin].astype(np.float64), g[fin].astype(np.float64)
@@ -360,10 +361,24 @@ def check(inst, rule, chain, tol_scale=1.0):
         got = bound.compare(ref, got, 1e-3)
     if bound:
         tol_scale *= bound.tol
-    what = compare(ref, got, tol_scale)
+    least = np.dtype(np.float16) if _through_half(inst.model) or _through_half(fused) else None
+    what = compare(ref, got, tol_scale, least)
     if what:
         return Outcome("failed", what, fused)
     return Outcome("kept", "", fused)
+
+
+def _through_half(model):
+    """Whether float16 data flows anywhere in `model`. onnxruntime computes float16 arithmetic
+    in float32 and drops the rounding where a Cast back to float32 follows at once, so which
+    roundings happen depends on where the Casts stand, not only on the output's type."""
+    g = model.graph
+    half = onnx.TensorProto.FLOAT16
+    if any(v.type.tensor_type.elem_type == half for v in list(g.input) + list(g.output) + list(g.value_info)):
+        return True
+    if any(t.data_type == half for t in g.initializer):
+        return True
+    return any(n.op_type == "Cast" and any(a.name == "to" and a.i == half for a in n.attribute) for n in g.node)
 
 
 def inner_types(model):

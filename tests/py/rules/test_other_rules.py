@@ -24,7 +24,8 @@ def test_other_tables():
     assert e is fuse_rules.fuse_rules["fuse_fcclip_nonzero"]
 
 
-def mask_model(s0=(1, 1, 10, 6), repeat=4, perm=(1, 2, 0, 3), shape_const=True, data_of="M", extra_reader=False):
+def mask_model(s0=(1, 1, 10, 6), repeat=4, perm=(1, 2, 0, 3), shape_const=True, data_of="M", extra_reader=False,
+               width=None, upd=False, axis=-1):
     """X -> Expand -> Transpose -> Less(T) -> M, then the ten-node run that clears every
     all-true last-axis row of M (the ScatterND's updates are one row: one row is full)."""
     s1 = [s0[0], repeat, s0[2], s0[3]]
@@ -48,9 +49,9 @@ def mask_model(s0=(1, 1, 10, 6), repeat=4, perm=(1, 2, 0, 3), shape_const=True, 
         n("Reshape", ["sc", "i_shape"], ["out"], name="rs9"),
     ]
     i64 = lambda v: np.array(v, np.int64)
-    inits = [init("last", i64([-1])), init("width", i64([w])), init("flat", i64([-1])), init("one_row", i64([1, -1])),
+    inits = [init("last", i64([axis])), init("width", i64([w if width is None else width])), init("flat", i64([-1])), init("one_row", i64([1, -1])),
              init("col", i64([-1, 1])), init("row_shape", i64([rows, w])), init("i_shape", i64(i_shape)),
-             init("upd", np.zeros([1, w], np.bool_))]
+             init("upd", np.full([1, w], upd, np.bool_))]
     ins = [("X", list(s0)), ("T", i_shape)]
     if shape_const:
         inits.append(init("shape1", i64(s1)))
@@ -99,6 +100,10 @@ def matched(model):
     dict(shape_const=False),
     dict(data_of="other"),
     dict(extra_reader=True),  # the Less's result is also a model output
+    # The run clears other rows than the fused operator, or writes true over them.
+    dict(width=5),
+    dict(upd=True),
+    dict(axis=0),
 ])
 def test_mask_subgraph_that_differs_stays(kw):
     ir, nodes = matched(mask_model(**kw))

@@ -3,7 +3,9 @@
 #include <string>
 #include <variant>
 
+#include "api/node_kit/node_kit.h"
 #include "api/rules/other/other_rules.h"
+#include "api/vexo_utils/numeric.h"
 #include "outside/rules_utils/rule_query.h"
 
 namespace vexo::rules_other {
@@ -30,6 +32,38 @@ bool self_contained(IRGraph& ir, const Nodes& removed, const std::string& kept) 
         if (std::find(removed.begin(), removed.end(), reader) == removed.end()) return false;
     }
   return true;
+}
+
+// Whether the chain clears exactly the rows of M that are true throughout, as the fused
+// operator does: a sum over the last axis compared with the row's width, the row numbers
+// laid out as ScatterND indices, false written over each such row of M's rows.
+bool keeps_its_rows_apart(const IRGraph& ir, const Nodes& nodes, const NodeProto* rows, const ShapeDim& width_dim) {
+  const int64_t* width = std::get_if<int64_t>(&width_dim);
+  if (!width || *width < 1) return false;
+  const NodeProto &cast = *nodes[0], &rsum = *nodes[1], &eq = *nodes[2], &flat = *nodes[3], &nz = *nodes[4],
+                  &tp = *nodes[6], &col = *nodes[7], &scatter = *nodes[8];
+  // A sum over booleans as numbers: a Cast to bool would count nothing.
+  if (attr_int(ir, cast, "to", 0) == static_cast<int64_t>(DType::BOOL)) return false;
+  if (rsum.input(0) != cast.output(0) || attr_int(ir, rsum, "keepdims", 1) != 0) return false;
+  if (rsum.input_size() >= 2 && !rsum.input(1).empty() && !ir.get_const(rsum.input(1))) return false;
+  const std::vector<int64_t> axes = get_reduce_axes(ir, rsum);
+  if (axes.size() != 1 || (axes[0] != -1 && axes[0] != 3)) return false;
+  if (eq.input_size() != 2 || (eq.input(0) != rsum.output(0)) == (eq.input(1) != rsum.output(0))) return false;
+  const std::optional<Tensor> w = ir.get_const(eq.input(eq.input(0) == rsum.output(0) ? 1 : 0));
+  if (!w || w->numel() != 1 || utils_num::to_doubles(*w)[0] != static_cast<double>(*width)) return false;
+  // The row numbers: NonZero of the flat verdicts, as one column of indices.
+  if (flat.input(0) != eq.output(0) || known_rank(ir, flat.output(0)) != size_t{1}) return false;
+  if (nz.input(0) != flat.output(0) || attr_ints(ir, tp, "perm") != std::vector<int64_t>{1, 0}) return false;
+  const std::optional<Shape> idx_shape = known_shape(ir, col.output(0));
+  if (!idx_shape || idx_shape->size() != 2 || (*idx_shape)[1] != ShapeDim(int64_t{1})) return false;
+  if (scatter.input_size() != 3 || scatter.input(1) != col.output(0)) return false;
+  if (attr_str(ir, scatter, "reduction").value_or("none") != "none") return false;
+  const std::optional<IntShape> data_shape = known_ishape(ir, rows->output(0));
+  if (!data_shape || data_shape->size() != 2 || (*data_shape)[1] != *width) return false;
+  const std::optional<Tensor> upd = ir.get_const(scatter.input(2));
+  if (!upd) return false;
+  const std::vector<double> v = utils_num::to_doubles(*upd);
+  return std::all_of(v.begin(), v.end(), [](double x) { return x == 0.0; });
 }
 
 }  // namespace
@@ -66,6 +100,7 @@ RuleResult _p_fuse_fcclip_nonzero(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   const std::optional<Shape> i_shape = known_shape(ir, less_->input(0));
   const std::optional<Shape> o_shape = known_shape(ir, reshape10->output(0));
   if (!i_shape || !o_shape || i_shape->size() != 4 || *i_shape != *o_shape) return {};
+  if (!keeps_its_rows_apart(ir, nodes, reshape_, (*i_shape)[3])) return {};
   Nodes removed(nodes.begin(), nodes.end());
   removed.insert(removed.end(), {expand_, tp_, less_, reshape_});
   if (!self_contained(ir, removed, reshape10->output(0))) return {};

@@ -131,6 +131,34 @@ RuleResult _p_swap_reshape_transpose(IRGraph& ir, const Nodes& nodes, QuantTab&)
   return res;
 }
 
+namespace {
+
+// Whether Reshape then Transpose(perm) of a [N, C, 1, 1] tensor puts each element where a
+// Reshape of the same tensor laid out as [1, C, 1, N] puts it: the rewrite's one condition,
+// checked element by element since sizes alone leave the batch's place open.
+bool batch_goes_last(const Dims& in_shape, const Dims& mid_shape, const Perm& perm) {
+  const int64_t n = in_shape[0], c = in_shape[1];
+  if (n <= 0 || c <= 0 || n * c > (int64_t{1} << 22)) return false;
+  Dims out_shape(4), mid_strides(4, 1);
+  for (size_t k = 0; k < 4; ++k) out_shape[k] = mid_shape[static_cast<size_t>(perm[k])];
+  for (size_t k = 3; k > 0; --k) mid_strides[k - 1] = mid_strides[k] * mid_shape[k];
+  Dims idx(4, 0);
+  for (int64_t o = 0; o < n * c; ++o) {
+    // `o` in the Transpose's output is element `src` of the [N, C] data; the rewrite reads
+    // element (o % N, o / N) there.
+    int64_t src = 0;
+    for (size_t k = 0; k < 4; ++k) src += idx[k] * mid_strides[static_cast<size_t>(perm[k])];
+    if (src != (o % n) * c + o / n) return false;
+    for (size_t k = 4; k-- > 0;) {
+      if (++idx[k] < out_shape[k]) break;
+      idx[k] = 0;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 // Before:  x[N,C,1,1] -> Conv 1x1 -> [N,C',1,1] -> Reshape -> [N,h,e,1] -> Transpose(1,2,3,0) -> y[h,e,1,N]
 // After:   x -> Transpose(3,1,2,0) -> [1,C,1,N] -> Conv 1x1 -> [1,C',1,N] -> Reshape -> y
 // The rows carried in the batch run as one Conv over the width; the closing Reshape only
@@ -166,6 +194,7 @@ RuleResult _p_swap_conv_reshape_transpose(IRGraph& ir, const Nodes& nodes, Quant
   const Perm perm = attr_ints(ir, transpose, "perm");
   if (perm.size() != 4) return {};
   if (transpose_out_shape[0] * transpose_out_shape[1] != reshape_in_shape[1] || perm[0] > perm[1]) return {};
+  if (!batch_goes_last(reshape_in_shape, transpose_in_shape, perm)) return {};
 
   Graph g(ir);
   const std::string tp_ =

@@ -61,6 +61,10 @@ SwapMove _swap_reshape_conv(IRGraph& ir, const NodeProto& op, int rs_idx, const 
   if (i_shape.size() != 4) return kRefuse;
   if (m_shape.size() != 4) return kRefuse;
   if (i_shape[0] != m_shape[0] || i_shape[1] != m_shape[1]) return kRefuse;
+  // A weight the graph computes may be the moved tensor itself; groups tie channels to the
+  // spatial layout the Reshape changes.
+  if (op.input_size() < 2 || !ir.consts.count(op.input(1))) return kRefuse;
+  if (ir.get_attr(op, "group").as_int() != 1) return kRefuse;
   const std::optional<IntShape> w_shape = op.input_size() > 1 ? known_ishape(ir, op.input(1)) : std::nullopt;
   if (!w_shape || w_shape->size() < 2) return kRefuse;
   Dims m_shape_new = i_shape;
