@@ -124,7 +124,12 @@ def draw(chain, rng, opset=None, elem=None, consecutive=False):
         except Reject:
             pass
     model = ctx.model(outputs, extra)
-    return Instance(model, dict(ctx.feeds), graph_kw(rng), origin="blind")
+    kw = graph_kw(rng)
+    if "exDataConvert" in chain and rng.random() < 0.5:
+        # The converters' ranges come from calibration; one range for every tensor makes
+        # parallel converters the same conversion.
+        kw["quant_tab"] = "uniform"
+    return Instance(model, dict(ctx.feeds), kw, origin="blind")
 
 
 def draw_many(chain, rng, tries):

@@ -70,11 +70,7 @@ NO_TABLE = {
 
 # Rules that no valid model at opsets 11 to 19 can make fire, each with the reason; the
 # report gives it in place of the count it cannot reach.
-NEVER = {
-    "remove_parallel_exdataconvert":
-        "it merges two exDataConverts only where the quantisation table gives both converters' inputs and outputs "
-        "the same ranges; that table comes from calibration, not from the model, and the pass runs here without one",
-}
+NEVER = {}
 
 
 @dataclasses.dataclass(frozen=True)

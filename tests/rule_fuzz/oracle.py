@@ -116,6 +116,17 @@ def first_line(e, n=240):
 _QUIET = None
 
 
+def quant_table(model, kind):
+    """The quantisation table a draw asks for: none, or "uniform", one int8 range for every
+    tensor of the model."""
+    if kind is None:
+        return {}
+    assert kind == "uniform", kind
+    names = {i.name for i in model.graph.input} | {o for n in model.graph.node for o in n.output if o}
+    return {n: dict(name=n, dtype="int8", qtype="int8", qmethod="", min=[-1.0], max=[1.0], scale=[1 / 127],
+                    zero_point=[0]) for n in names}
+
+
 def fuse(model, key, graph_kw):
     """The model after fuse_ops with only `key`."""
     global _QUIET
@@ -129,12 +140,13 @@ def fuse(model, key, graph_kw):
     _QUIET.truncate()
     kw = dict(graph_kw)
     opt_level = kw.pop("opt_level", None)
+    tab = quant_table(model, kw.pop("quant_tab", None))
     ir = IRGraph(model, **kw)
     if opt_level is not None:
         ir.opt_level = opt_level
     ir.verbose = True
     opt = pd.GraphOptimizer(ir, None, None, None)
-    opt.fuse_ops({}, passes=[key], passes_dis=[], check_disable=True)
+    opt.fuse_ops(tab, passes=[key], passes_dis=[], check_disable=True)
     VEXOLog.n_warn = 0
     return ir.model
 
