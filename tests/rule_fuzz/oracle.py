@@ -71,6 +71,7 @@ def check_valid(model, reference=False):
     return None
 
 
+
 def _division_hazard(model):
     types = {v.name: v.type.tensor_type.elem_type for v in
              itertools.chain(model.graph.input, model.graph.value_info, model.graph.output)}
@@ -285,9 +286,27 @@ class Bound:
     compare: object = None
     tol: float = 1.0
     feeds: object = None
+    slack: object = None  # model -> an absolute tolerance the model's own rounding sets
 
 
-_MASKED = Bound(_uniform_rows_may_differ, 10.0, _zero_one)
+def _mask_shift_rounding(model):
+    """The float32 spacing at w + |b| of a one-element mask Conv: what adding it to the
+    scores rounds them by. A bias of +w shifts every score by w, which the softmax cancels
+    but the rounding stays."""
+    consts = {t.name: numpy_helper.to_array(t) for t in model.graph.initializer}
+    worst = 0.0
+    for n in model.graph.node:
+        if n.op_type == "Conv" and len(n.input) >= 3:
+            w, b = consts.get(n.input[1]), consts.get(n.input[2])
+            if w is not None and b is not None and w.size == 1 and b.size == 1:
+                shift = abs(float(w.ravel()[0])) + abs(float(b.ravel()[0]))
+                if not shift < float(np.finfo(np.float32).max):
+                    return float(np.finfo(np.float32).max)  # the scores are gone: nothing is left to compare
+                worst = max(worst, float(np.spacing(np.float32(shift))))
+    return worst
+
+
+_MASKED = Bound(_uniform_rows_may_differ, 10.0, _zero_one, _mask_shift_rounding)
 INEXACT = {
     # Level 3 only, with a warning: a convolution-built mask (taken to be 0/1) becomes a Where,
     # a row it covers wholly turns uniform, and the scores keep the rounding the large bias
@@ -373,11 +392,59 @@ def check(inst, rule, chain, tol_scale=1.0):
         got = bound.compare(ref, got, 1e-3)
     if bound:
         tol_scale *= bound.tol
+        if bound.slack:
+            tol_scale = max(tol_scale, bound.slack(inst.model) / TOLERANCE[np.dtype(np.float32)])
     least = np.dtype(np.float16) if _through_half(inst.model) or _through_half(fused) else None
     what = compare(ref, got, tol_scale, least)
+    if what and _undefined_cast(inst):
+        return Outcome("invalid", "a float Cast to an integer type met a value out of its range, which has no defined result")
     if what:
         return Outcome("failed", what, fused)
     return Outcome("kept", "", fused)
+
+
+_INT_RANGE = {t: (np.iinfo(onnx.helper.tensor_dtype_to_np_dtype(t)).min, np.iinfo(onnx.helper.tensor_dtype_to_np_dtype(t)).max)
+              for t in (onnx.TensorProto.INT8, onnx.TensorProto.UINT8, onnx.TensorProto.INT16, onnx.TensorProto.UINT16,
+                        onnx.TensorProto.INT32, onnx.TensorProto.UINT32, onnx.TensorProto.INT64, onnx.TensorProto.UINT64)}
+
+
+def _undefined_cast(inst):
+    """Whether a Cast of floats to an integer type in the instance meets a value outside the
+    type's range (or NaN): C++ leaves that conversion undefined, and onnxruntime's result
+    then depends on the code path, so no rewrite can be held to it."""
+    model = inst.model
+    casts = [n for n in model.graph.node if n.op_type == "Cast" and n.input and
+             any(a.name == "to" and a.i in _INT_RANGE for a in n.attribute)]
+    if not casts or has_ex(model):
+        return False
+    try:
+        inferred = onnx.shape_inference.infer_shapes(model)
+    except Exception:  # noqa: BLE001
+        return False
+    known = {v.name: v for v in itertools.chain(inferred.graph.input, inferred.graph.value_info, inferred.graph.output)}
+    probe = onnx.ModelProto()
+    probe.CopyFrom(inferred)
+    names = []
+    for n in casts:
+        v = known.get(n.input[0])
+        if v is None or v.type.tensor_type.elem_type not in (onnx.TensorProto.FLOAT, onnx.TensorProto.FLOAT16,
+                                                               onnx.TensorProto.DOUBLE):
+            continue
+        if n.input[0] not in {o.name for o in probe.graph.output}:
+            probe.graph.output.append(v)
+        names.append((n.input[0], next(a.i for a in n.attribute if a.name == "to")))
+    if not names:
+        return False
+    try:
+        outs = dict(zip([o.name for o in probe.graph.output], run(probe, inst.feeds, inst.graph_kw)))
+    except Exception:  # noqa: BLE001
+        return False
+    for name, to in names:
+        v = np.asarray(outs[name], np.float64)
+        lo, hi = _INT_RANGE[to]
+        if np.any(~np.isfinite(v)) or np.any(np.trunc(v) < lo) or np.any(np.trunc(v) > hi):
+            return True
+    return False
 
 
 def _through_half(model):

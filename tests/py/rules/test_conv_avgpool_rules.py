@@ -43,9 +43,13 @@ def test_whole_plane_avgpool_becomes_global_and_then_a_cascade():
         "pool_2gavg": {"from": "pool", "from_op": "AveragePool"}}
     big = avgpool_model([1, 3, 20, 20], kernel_shape=[20, 20])
     check_rule(big, [TO_GLOBAL, GAP], ["Conv", "Conv"])
-    # pads smaller than the stride that still give 1x1
-    check_rule(avgpool_model([1, 3, 7, 7], kernel_shape=[7, 7], pads=[1, 1, 1, 1], strides=[8, 8],
-                             count_include_pad=1), [TO_GLOBAL], ["GlobalAveragePool"], same_outputs=False)
+    # pads smaller than the stride still give 1x1, but the window then covers pad cells in
+    # place of the last row and column: no global pool
+    for include in (0, 1):
+        padded = avgpool_model([1, 3, 7, 7], kernel_shape=[7, 7], pads=[1, 1, 1, 1], strides=[8, 8],
+                               count_include_pad=include)
+        ir, _ = fuse(padded, [TO_GLOBAL])
+        assert [n.op_type for n in ir.model.graph.node] == ["AveragePool"]
 
 
 def test_global_name_steps_over_a_taken_one():

@@ -190,7 +190,7 @@ RuleResult _p_fuse_reshape_exmaskedexpnorm_transpose(IRGraph& ir, const Nodes& n
   return res;
 }
 
-// Before:  m -> Conv(w, b) = c;  Add(x, c) [-> Transpose] -> Softmax -> Y     b = -w, w > 10, one element
+// Before:  m -> Conv(w, b) = c;  Add(x, c) [-> Transpose] -> Softmax -> Y     |w| = |b| > 10, one element
 // After:   Where(Cast(m, bool) [-> Transpose], x [-> Transpose], -w) -> Softmax copy -> Y
 // w·m + b leaves the scores where m is 1 and pushes them down by w where it is 0.
 RuleResult _p_fuse_conv_add_to_where_for_softmax(IRGraph& ir, const Nodes& nodes, QuantTab&) {
@@ -219,8 +219,7 @@ RuleResult _p_fuse_conv_add_to_where_for_softmax(IRGraph& ir, const Nodes& nodes
     if (!w || !b || w->numel() != 1 || b->numel() != 1) continue;
     if (!utils_num::is_real(w->dtype()) || !utils_num::is_real(b->dtype())) continue;
     const double wv = utils_num::to_doubles(*w)[0], bv = utils_num::to_doubles(*b)[0];
-    // w·1 + b must be 0 for the kept scores: a bias of +w shifts them all instead.
-    if (bv != -wv || !(-wv < value_treat_as_minusinf)) continue;
+    if (std::abs(wv) != std::abs(bv) || !(-wv < value_treat_as_minusinf)) continue;
     conv_op = p;
     weight = wv;
     break;

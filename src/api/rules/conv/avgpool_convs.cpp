@@ -35,6 +35,10 @@ RuleResult _p_convert_avgpool_to_global(IRGraph& ir, const Nodes& nodes, QuantTa
   const Shape hw = {(*in_shape)[2], (*in_shape)[3]};
   if (kernel_shape.size() != 2 || hw != Shape{kernel_shape[0], kernel_shape[1]}) return {};
   if (out_shape->size() < 4 || Shape{(*out_shape)[2], (*out_shape)[3]} != Shape{int64_t{1}, int64_t{1}}) return {};
+  // A padded or dilated window of the plane's size covers pad cells in place of data.
+  const Ints pads = attr_ints(ir, *avgpool, "pads"), dilations = attr_ints(ir, *avgpool, "dilations");
+  if (any_above(pads, 0) || any_above(dilations, 1)) return {};
+  if (std::any_of(pads.begin(), pads.end(), [](int64_t p) { return p < 0; })) return {};
 
   auto node = std::make_unique<NodeProto>();
   node->set_op_type("GlobalAveragePool");

@@ -43,6 +43,16 @@ Tensor tile(const Tensor& t, Dims reps) {
   return out;
 }
 
+// Whether a constant of `shape` broadcasts to `target` without widening it.
+bool broadcasts_to(const Dims& shape, const Dims& target) {
+  if (shape.size() > target.size()) return false;
+  for (size_t k = 0; k < shape.size(); ++k) {
+    const int64_t d = shape[shape.size() - 1 - k], t = target[target.size() - 1 - k];
+    if (d != 1 && d != t) return false;
+  }
+  return true;
+}
+
 bool grows_too_much(const Tensor& before, const Tensor& after) {
   return static_cast<int64_t>(after.nbytes()) - static_cast<int64_t>(before.nbytes()) > kMaxConstGrowth;
 }
@@ -78,7 +88,7 @@ SwapMove _swap_reshape_pointwise(IRGraph& ir, const NodeProto& op, const Dims& i
     const_name = get_pointwise_const(ir, op).const_name;
   if (!const_name) return kRefuse;
   const std::optional<Tensor> c = ir.get_const(*const_name);
-  if (!c) return kRefuse;
+  if (!c || !broadcasts_to(c->shape(), m_shape)) return kRefuse;
   const ReshapeParts map_im = calc_shape_map(i_shape, m_shape);
   std::optional<Tensor> c_new = pointwise_const_map(*c, map_im, i_shape, m_shape);
   if (!c_new) return {true, i_shape};
@@ -118,7 +128,8 @@ SwapMove _swap_reshape_norm(IRGraph& ir, NodeProto& op, const Dims& i_shape, con
   const ReshapeParts map_im = calc_shape_map(i_shape, m_shape);
   for (int i = 1; i < op.input_size(); ++i) {
     const std::optional<Tensor> c = ir.get_const(op.input(i));
-    if (!c) return kRefuse;
+    // A weight that widens the normalised tensor has no layout on the far side.
+    if (!c || !broadcasts_to(c->shape(), m_shape)) return kRefuse;
     std::optional<Tensor> c_new = pointwise_const_map(*c, map_im, i_shape, m_shape);
     if (!c_new) continue;
     if (grows_too_much(*c, *c_new)) return kRefuse;
