@@ -53,7 +53,9 @@ def pattern_source(p=0.6, tries=4, p_plain=0.5):
             except Reject:
                 continue
             except Exception as e:  # noqa: BLE001 - a fault of a builder, reported like the generators'
-                msg = f"{type(e).__name__}: {e} ({fn.__name__})"[:200]
+                import traceback
+                where = traceback.extract_tb(e.__traceback__)[-1]
+                msg = f"{type(e).__name__}: {e} ({fn.__name__}, {where.name}:{where.lineno})"[:200]
                 sources.GENERATOR_ERRORS[msg] = sources.GENERATOR_ERRORS.get(msg, 0) + 1
                 continue
             if rng.random() < p_plain:
@@ -203,6 +205,7 @@ def layout_pair(ctx, chain):
     ctx.elem = _elem(ctx, [op, layout])
     shp = _feature_map(ctx, even_c=op == "exGate") if ctx.chance(0.8) else ctx.dims(ctx.pick([3, 3, 5]), 1, 5)
     if op == "exDotProduct":
+        shp = (list(shp) + [1, 1, 1, 1])[:4]
         shp[2] = 1
     t = _input(ctx, shp)
     extra = []
