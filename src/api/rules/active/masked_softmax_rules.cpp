@@ -2,6 +2,7 @@
 // one exMaskedExpNorm: the constant, which ruins quantisation and float16, leaves the graph.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <variant>
 
@@ -220,6 +221,12 @@ RuleResult _p_fuse_conv_add_to_where_for_softmax(IRGraph& ir, const Nodes& nodes
     if (!utils_num::is_real(w->dtype()) || !utils_num::is_real(b->dtype())) continue;
     const double wv = utils_num::to_doubles(*w)[0], bv = utils_num::to_doubles(*b)[0];
     if (std::abs(wv) != std::abs(bv) || !(-wv < value_treat_as_minusinf)) continue;
+    // A bias of +w shifts the kept scores by 2w, which must stay finite: an infinity there
+    // turns the whole row into NaN, which the Where would not.
+    const double top = w->dtype() == DType::FLOAT16 ? 65504.0
+                       : w->dtype() == DType::FLOAT ? static_cast<double>(std::numeric_limits<float>::max())
+                                                    : std::numeric_limits<double>::max();
+    if (!(std::abs(wv) + std::abs(bv) <= top)) continue;
     conv_op = p;
     weight = wv;
     break;

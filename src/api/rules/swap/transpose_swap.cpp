@@ -187,6 +187,8 @@ RuleResult _p_swap_expand_cast(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   const std::string out = nodes[1]->output(0);
   // A Cast feeding the Expand's shape would end up casting the expanded data instead.
   if (ep_idx == 1 && nodes[1]->input(0) != mid) return {};
+  // Nor may the Cast's result be the shape as well as the data.
+  if (ep_idx == 1 && nodes[1]->input_size() > 1 && nodes[1]->input(1) == mid) return {};
 
   auto first_new = std::make_unique<NodeProto>(*nodes[1]);
   auto second_new = std::make_unique<NodeProto>(*nodes[0]);
