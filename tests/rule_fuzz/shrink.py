@@ -32,24 +32,11 @@ def _prune(model):
     return m
 
 
-def _strip_shapes(model):
-    m = copy.deepcopy(model)
-    del m.graph.value_info[:]
-    return m
-
-
 def _with_outputs_inferred(model):
-    """Output types and shapes re-inferred after an edit; None where inference fails."""
-    m = _strip_shapes(model)
-    for o in m.graph.output:
-        o.type.tensor_type.ClearField("shape")
-    try:
-        inferred = onnx.shape_inference.infer_shapes(m, check_type=True, strict_mode=True, data_prop=True)
-    except Exception:  # noqa: BLE001
-        return None
-    for o, io in zip(m.graph.output, inferred.graph.output):
-        o.CopyFrom(io)
-    return m
+    """Output types and shapes re-inferred after an edit; None where inference fails (always
+    for the toolkit's operators, whose outputs onnx cannot infer)."""
+    from rule_fuzz import mutate
+    return None if oracle.has_ex(model) else mutate.reinfer(model)
 
 
 def _candidates(inst):
