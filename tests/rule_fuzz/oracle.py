@@ -67,7 +67,20 @@ def check_valid(model, reference=False):
     except Exception as e:  # noqa: BLE001 - the checker and inference raise several types
         return f"{type(e).__name__}: {first_line(e)}"
     if reference:
-        return _division_hazard(inferred)
+        return _division_hazard(inferred) or _too_large(inferred)
+    return None
+
+
+# The most elements an instance's tensor may hold: a mutated scale or shape can ask for
+# gigabytes, which kill the worker rather than test the rule.
+MAX_TENSOR = 1 << 24
+
+
+def _too_large(model):
+    for v in itertools.chain(model.graph.value_info, model.graph.output):
+        dims = [d.dim_value for d in v.type.tensor_type.shape.dim if d.HasField("dim_value")]
+        if dims and int(np.prod(dims, dtype=np.float64)) > MAX_TENSOR:
+            return f"{v.name} holds {dims}: too large to run"
     return None
 
 
@@ -338,6 +351,12 @@ def _outputs_made_by_rewrite(before, after):
     return all(o.name in makers and makers[o.name].SerializeToString() not in old for o in after.graph.output)
 
 
+# The refusals the docs list, which stop the pass before any edit on a model the toolkit does
+# not take (the lifts to and from 4-D of a computed parameter, a matrix operand or batched
+# ScatterND indices).
+DOCUMENTED_STOPS = ("Only support constant '", "Not support shape_dims = ", "Not support indices.shape = ")
+
+
 def _pass_refuses(inst):
     """Whether the fusion pass refuses the model with no rule at all (a model whose sizes
     follow its data, say): such a model is none a rule is given."""
@@ -368,6 +387,8 @@ def check(inst, rule, chain, tol_scale=1.0):
     except Exception as e:  # noqa: BLE001 - a rule may refuse loudly, but never on a valid model
         if _pass_refuses(inst):
             return Outcome("invalid", f"the pass refuses the model whatever the rule: {first_line(e)}")
+        if isinstance(e, ValueError) and any(str(e).startswith(p) for p in DOCUMENTED_STOPS):
+            return Outcome("declined", f"the documented refusal: {first_line(e)}")
         return Outcome("failed", f"fusion raised {type(e).__name__}: {first_line(e)}")
     if not changed(inst.model, fused):
         return Outcome("declined")
@@ -396,6 +417,9 @@ def check(inst, rule, chain, tol_scale=1.0):
             tol_scale = max(tol_scale, bound.slack(inst.model) / TOLERANCE[np.dtype(np.float32)])
     least = np.dtype(np.float16) if _through_half(inst.model) or _through_half(fused) else None
     what = compare(ref, got, tol_scale, least)
+    if what and ("NaN at" in what or "infinities at" in what) and _engine_loses_non_finite(inst.model, fused):
+        return Outcome("invalid", "an infinity or NaN met an LSTM or an interpolating Resize, whose kernels in "
+                                  "onnxruntime do not carry them the same way in every form")
     if what and _undefined_cast(inst):
         return Outcome("invalid", "a float Cast to an integer type met a value out of its range, which has no defined result")
     if what:
@@ -443,6 +467,22 @@ def _undefined_cast(inst):
         v = np.asarray(outs[name], np.float64)
         lo, hi = _INT_RANGE[to]
         if np.any(~np.isfinite(v)) or np.any(np.trunc(v) < lo) or np.any(np.trunc(v) > hi):
+            return True
+    return False
+
+
+def _engine_loses_non_finite(model, fused):
+    """Whether a constant infinity or NaN of the instance can reach one of onnxruntime's
+    kernels that do not carry it faithfully: its LSTM drops a NaN in the states once it has a
+    bias input, its linear and cubic Resize weigh neighbours by 0 along an axis of scale 1 in
+    some ranks and not in others (0 times an infinity is NaN)."""
+    if not any(not np.all(np.isfinite(a)) for a in
+               (numpy_helper.to_array(t) for t in model.graph.initializer) if a.dtype.kind == "f"):
+        return False
+    for n in itertools.chain(model.graph.node, fused.graph.node):
+        if n.op_type == "LSTM":
+            return True
+        if n.op_type == "Resize" and any(a.name == "mode" and a.s in (b"linear", b"cubic") for a in n.attribute):
             return True
     return False
 
