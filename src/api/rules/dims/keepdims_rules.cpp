@@ -25,6 +25,8 @@ RuleResult _p_convert_keepdims_to_1(IRGraph& ir, const Nodes& nodes, QuantTab&) 
   std::vector<int64_t> new_i_shape;
   if (nod->op_type() == "ArgMax" || nod->op_type() == "ArgMin") {
     for (;;) {
+      // A model output keeps the shape it is declared with: the Reshape goes before it.
+      if (is_model_output(ir, _node->output(0))) break;
       const std::vector<NodeProto*> next = ir.next_nodes(*_node);
       if (next.size() != 1 || next[0]->op_type() != "Cast") break;
       _outputs_need_set_shape.push_back(_node->output(0));

@@ -19,9 +19,13 @@ RuleResult _p_convert_reduce_L2_to_pow_sum_pow(IRGraph& ir, const Nodes& nodes, 
   NodeProto* reduce_L2 = nodes[0];
   const std::optional<Shape> in_shape = known_shape(ir, reduce_L2->input(0));
   if (!in_shape || in_shape->size() != 4) return {};
+  // Computed axes have no value to carry over.
+  if (computed_input(ir, *reduce_L2, 1)) return {};
   const std::vector<int64_t> reduce_axes = get_reduce_axes(ir, *reduce_L2);
   const int64_t keepdims = ir.get_attr(*reduce_L2, "keepdims").as_int();
   const std::string& out = reduce_L2->output(0);
+  // No axes with noop_with_empty_axes is the identity; the ReduceSum below would sum it all.
+  if (reduce_axes.empty() && attr_int(ir, *reduce_L2, "noop_with_empty_axes", 0) != 0) return {};
 
   Graph g(ir);
   const std::string sq = g.op("Pow", {reduce_L2->input(0), Tensor(Tensor::Shape{}, std::vector<float>{2.0f})}).name;
