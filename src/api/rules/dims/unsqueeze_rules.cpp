@@ -153,6 +153,17 @@ RuleResult _p_unsqueeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_t
   if (is_reduce(t) && computed_input(ir, nod, 1)) return {};
   // Without an axes input the starts and ends would apply to the lifted leading axes.
   if (t == "Slice" && (nod.input_size() < 4 || nod.input(3).empty())) return {};
+  // Pads for listed axes only are not laid out as the pattern's pads.
+  if (t == "Pad" && nod.input_size() > 3 && !nod.input(3).empty()) return {};
+  // A computed input of unknown shape gets no Reshape and would meet the lifted ones
+  // misaligned (the parameters of the ops that own them aside).
+  for (int i = 0; i < nod.input_size(); ++i) {
+    const std::string& inp = nod.input(i);
+    const bool param = i >= 1 && (in(t, {"Slice", "Pad", "Split", "Expand", "Resize", "BatchNormalization",
+                                          "InstanceNormalization", "Gather", "TopK"}) ||
+                                  is_reduce(t) || (t == "ScatterND" && i == 1));
+    if (!inp.empty() && !param && !ir.consts.count(inp) && !known_shape(ir, inp)) return {};
+  }
   // One tensor as data and parameter, or as two parameters, cannot take both new forms.
   if (in(t, {"Slice", "Pad", "Split", "Expand", "Resize", "ScatterND"}))
     for (int i = 0; i < nod.input_size(); ++i)
