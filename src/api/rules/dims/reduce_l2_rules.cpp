@@ -19,6 +19,9 @@ RuleResult _p_convert_reduce_L2_to_pow_sum_pow(IRGraph& ir, const Nodes& nodes, 
   NodeProto* reduce_L2 = nodes[0];
   const std::optional<Shape> in_shape = known_shape(ir, reduce_L2->input(0));
   if (!in_shape || in_shape->size() != 4) return {};
+  // Pow takes integers from opset 12 only.
+  const std::optional<DType> dt = ir.get_dtype(reduce_L2->input(0));
+  if (ir.opset < 12 && dt != DType::FLOAT && dt != DType::FLOAT16 && dt != DType::DOUBLE) return {};
   // Computed axes have no value to carry over.
   if (computed_input(ir, *reduce_L2, 1)) return {};
   const std::vector<int64_t> reduce_axes = get_reduce_axes(ir, *reduce_L2);

@@ -261,6 +261,18 @@ RuleResult _p_unsqueeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_t
                     "GatherElements", "TopK", "LpNormalization"})) {
     const int64_t axis = ir.get_attr(nod, "axis").as_int();
     const int64_t axis_new = _new_axes({axis}, mode, nod.name() + " attr::axis")[0];
+    // Below opset 13 a softmax works on the 2-D view split at its axis: the lifted axis must
+    // split the lifted shape into the same two products.
+    if (in(t, {"Softmax", "LogSoftmax"}) && ir.opset < 13) {
+      const std::optional<IntShape> s = known_ishape(ir, nod.input(0));
+      if (!s || s->size() != *n_dims) return {};
+      const Ints lifted = _new_shape(*s, mode, nod.input(0));
+      const int64_t a = axis < 0 ? axis + static_cast<int64_t>(s->size()) : axis;
+      int64_t before = 1, before_lifted = 1;
+      for (int64_t k = 0; k < a; ++k) before *= (*s)[static_cast<size_t>(k)];
+      for (int64_t k = 0; k < axis_new; ++k) before_lifted *= lifted[static_cast<size_t>(k)];
+      if (before != before_lifted) return {};
+    }
     if (axis_new != axis) attrs.emplace_back("axis", AttrValue(axis_new));
     if (in(t, {"ArgMax", "ArgMin"}) && ir.get_attr(nod, "keepdims").as_int() == 0)
       attrs.emplace_back("keepdims", AttrValue(int64_t{1}));
