@@ -1,10 +1,12 @@
 // The lifting patterns applied to shapes, axes, permutations and pads.
+#include <algorithm>
 #include <stdexcept>
 
 #include "api/rules/dims/dims_rules.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/pytext.h"
+#include "outside/rules_utils/rule_query.h"
 
 namespace vexo::rules_dims {
 
@@ -74,6 +76,16 @@ std::vector<T> new_shape(const std::vector<T>& shape, const std::string& mode, c
 }
 
 }  // namespace
+
+bool touches_empty(const IRGraph& ir, const NodeProto& node) {
+  for (const auto* names : {&node.input(), &node.output()})
+    for (const std::string& name : *names) {
+      if (name.empty()) continue;
+      const std::optional<IntShape> s = rules::known_ishape(ir, name);
+      if (s && std::find(s->begin(), s->end(), 0) != s->end()) return true;
+    }
+  return false;
+}
 
 std::vector<int64_t> _new_shape(const std::vector<int64_t>& shape, const std::string& mode, const std::string& name) {
   return new_shape(shape, mode, name);

@@ -13,6 +13,8 @@ using namespace vexo::rules;
 // Leading ones are what broadcasting assumes, so the Expand's result stays.
 RuleResult _p_input_output_align_nd_expand(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* expand = nodes[0];
+  // A Reshape reads a 0 in its target as "keep this size": empty tensors keep their form.
+  if (touches_empty(ir, *expand)) return {};
   const std::optional<Shape> out_shape = known_shape(ir, expand->output(0));
   if (!out_shape) return {};
   const size_t expand_ndim = out_shape->size();

@@ -18,6 +18,8 @@ using namespace vexo::rules;
 RuleResult _p_convert_keepdims_to_1(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* nod = nodes[0];
   if (ir.get_attr(*nod, "keepdims").as_int() == 1) return {};
+  // A Reshape reads a 0 in its target as "keep this size": empty tensors keep their form.
+  if (touches_empty(ir, *nod)) return {};
   const std::optional<IntShape> o_shape = known_ishape(ir, nod->output(0));
   if (!o_shape) return {};
   NodeProto* _node = nod;
