@@ -1,5 +1,6 @@
 // The lifting patterns applied to shapes, axes, permutations and pads.
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include "api/rules/dims/dims_rules.h"
@@ -85,6 +86,13 @@ bool touches_empty(const IRGraph& ir, const NodeProto& node) {
       if (s && std::find(s->begin(), s->end(), 0) != s->end()) return true;
     }
   return false;
+}
+
+bool const_not_finite(const IRGraph& ir, const std::string& name) {
+  const std::optional<Tensor> c = ir.get_const(name);
+  if (!c) return false;
+  const std::vector<double> v = rules::FoldValues::of(*c).v;
+  return std::any_of(v.begin(), v.end(), [](double x) { return !std::isfinite(x); });
 }
 
 std::vector<int64_t> _new_shape(const std::vector<int64_t>& shape, const std::string& mode, const std::string& name) {

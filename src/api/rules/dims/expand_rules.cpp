@@ -21,6 +21,10 @@ RuleResult _p_input_output_align_nd_expand(IRGraph& ir, const Nodes& nodes, Quan
   // An unknown data shape cannot be told from a rank-0 one; leave it.
   const std::optional<IntShape> in_shape = known_ishape(ir, expand->input(0));
   if (!in_shape || in_shape->size() >= expand_ndim) return {};
+  // Expand takes its shape as a 1-D list; onnxruntime refuses another form once the data's
+  // rank is raised.
+  const std::optional<IntShape> shape_shape = known_ishape(ir, expand->input(1));
+  if (!shape_shape || shape_shape->size() != 1) return {};
   std::vector<int64_t> new_shape(expand_ndim - in_shape->size(), 1);
   new_shape.insert(new_shape.end(), in_shape->begin(), in_shape->end());
 

@@ -19,10 +19,10 @@ RuleResult _p_convert_reduce_L2_to_pow_sum_pow(IRGraph& ir, const Nodes& nodes, 
   NodeProto* reduce_L2 = nodes[0];
   const std::optional<Shape> in_shape = known_shape(ir, reduce_L2->input(0));
   if (!in_shape || in_shape->size() != 4) return {};
-  // Pow takes integers from opset 12 only.
+  // Integer squares and their sum wrap in the data's type, where the ReduceL2 does not.
   const std::optional<DType> dt = ir.get_dtype(reduce_L2->input(0));
   const bool floating = dt == DType::FLOAT || dt == DType::FLOAT16 || dt == DType::DOUBLE;
-  if (ir.opset < 12 && !floating) return {};
+  if (!floating) return {};
   // Computed axes have no value to carry over.
   if (computed_input(ir, *reduce_L2, 1)) return {};
   const std::vector<int64_t> reduce_axes = get_reduce_axes(ir, *reduce_L2);
@@ -32,11 +32,8 @@ RuleResult _p_convert_reduce_L2_to_pow_sum_pow(IRGraph& ir, const Nodes& nodes, 
   if (reduce_axes.empty() && attr_int(ir, *reduce_L2, "noop_with_empty_axes", 0) != 0) return {};
 
   Graph g(ir);
-  // Below opset 12 Pow takes its exponent in the data's type; float32 exponents serve integers.
-  auto exponent = [&](double e) {
-    return floating ? const_like(ir, reduce_L2->input(0), {}, {e})
-                    : Tensor(Tensor::Shape{}, std::vector<float>{static_cast<float>(e)});
-  };
+  // Below opset 12 Pow takes its exponent in the data's type.
+  auto exponent = [&](double e) { return const_like(ir, reduce_L2->input(0), {}, {e}); };
   const std::string sq = g.op("Pow", {reduce_L2->input(0), exponent(2.0)}).name;
   const std::string summed = g.fresh_name(out);
   // No axes reduce every axis, in both forms, as the ReduceL2 did.

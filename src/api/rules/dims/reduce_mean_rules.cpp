@@ -41,7 +41,8 @@ std::string make_avg(const IRGraph& ir, Graph& g, int64_t axis, const std::strin
 RuleResult _p_convert_reduce_mean_to_avgpool(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* reduce_mean = nodes[0];
   const std::optional<DType> i_dtype = ir.get_dtype(reduce_mean->input(0));
-  if (i_dtype != DType::FLOAT && i_dtype != DType::FLOAT16 && i_dtype != DType::DOUBLE) return {};
+  // onnxruntime has no float64 Conv or pools.
+  if (i_dtype != DType::FLOAT && i_dtype != DType::FLOAT16) return {};
   const std::string name = reduce_mean->name() + "_2avg";
   const std::optional<IntShape> in_shape = known_ishape(ir, reduce_mean->input(0));
   const std::optional<IntShape> out_shape = known_ishape(ir, reduce_mean->output(0));

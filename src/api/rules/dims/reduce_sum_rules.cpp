@@ -18,7 +18,8 @@ using namespace vexo::rules;
 RuleResult _p_convert_reduce_sum_to_conv(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* reduce_sum = nodes[0];
   const std::optional<DType> i_dtype = ir.get_dtype(reduce_sum->input(0));
-  if (i_dtype != DType::FLOAT && i_dtype != DType::FLOAT16 && i_dtype != DType::DOUBLE) return {};
+  // onnxruntime has no float64 Conv.
+  if (i_dtype != DType::FLOAT && i_dtype != DType::FLOAT16) return {};
   const std::optional<IntShape> in_shape = known_ishape(ir, reduce_sum->input(0));
   const std::optional<IntShape> out_shape = known_ishape(ir, reduce_sum->output(0));
   if (!in_shape || !out_shape) return {};

@@ -167,6 +167,11 @@ RuleResult _p_squeeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab
   }
   if (t == "ScatterND" && !ir.consts.count(input_at(1))) return {};
   if (t == "Pad" && !input_at(3).empty()) return {};  // pads then cover only the listed axes
+  // One tensor as data and parameter, or as two parameters, cannot take both new forms.
+  if (in(t, {"Slice", "Pad", "Resize", "ScatterND"}))
+    for (int i = 0; i < nod.input_size(); ++i)
+      for (int j = i + 1; j < nod.input_size(); ++j)
+        if (!nod.input(i).empty() && nod.input(i) == nod.input(j)) return {};
   if (t == "MatMul")
     for (const std::string& inp : nod.input()) {
       const std::optional<IntShape> s = known_ishape(ir, inp);

@@ -54,8 +54,8 @@ std::optional<Tensor> onnx_gates(const Tensor& t, GateOrder from, bool transpose
 }
 
 // The LSTM bias [1, 8H]: the input-side blocks (forget block plus `ft_bias`, one value or one
-// per unit) followed by a zero recurrent bias, typed as NumPy's concatenation with float32
-// zeros types it. nullopt for a bias that is no real array or an `ft_bias` that does not fit.
+// per unit) followed by a zero recurrent bias, in the bias's own type (an LSTM takes X, W, R
+// and B in one type). nullopt for a bias that is no real array or an `ft_bias` that does not fit.
 std::optional<Tensor> onnx_bias(const Tensor& b, GateOrder from, const std::optional<Tensor>& ft_bias) {
   if (!utils_num::is_real(b.dtype())) return std::nullopt;
   const std::optional<Tensor> ordered = onnx_gates(b, from, false);
@@ -74,7 +74,7 @@ std::optional<Tensor> onnx_bias(const Tensor& b, GateOrder from, const std::opti
     }
   }
   v.resize(2 * v.size(), 0.0);
-  return utils_num::from_doubles(v, {1, static_cast<int64_t>(v.size())}, fold_type(sum_type, DType::FLOAT));
+  return utils_num::from_doubles(v, {1, static_cast<int64_t>(v.size())}, b.dtype());
 }
 
 // A Gemm that computes A·B + C as written: anything else the kernel layout does not describe.
@@ -216,6 +216,10 @@ RuleResult _p_replace_lstm_union(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   if (shape_numel(*output_shape) != shape_numel(state_shape)) return {};
   const std::optional<IntShape> output_c_shape = known_ishape(ir, ct_node->output(0));
   if (!output_c_shape || shape_numel(*output_c_shape) != shape_numel(state_shape)) return {};
+  // The new hidden state keeps its own shape: a broadcast forget constant may give the cell
+  // state a leading 1 that the hidden state does not have.
+  const std::optional<IntShape> output_h_shape = known_ishape(ir, nodes[13]->output(0));
+  if (!output_h_shape || shape_numel(*output_h_shape) != shape_numel(state_shape)) return {};
   const std::string& y_out = nodes[14]->output(0);
   const std::string& h_out = nodes[13]->output(0);
   const std::string& c_out = ct_node->output(0);
@@ -264,7 +268,7 @@ RuleResult _p_replace_lstm_union(IRGraph& ir, const Nodes& nodes, QuantTab&) {
            OpOutputs::n(3), std::nullopt, node_name_join(ir, concat_node->name(), "_2lstm"),
            {{"direction", std::string("forward")}, {"hidden_size", AttrValue(hidden_size)}});
   g.op("Reshape", {lstm.names[0], *output_shape}, OpOutputs::of(y_out));
-  g.op("Reshape", {lstm.names[1], *output_c_shape}, OpOutputs::of(h_out));
+  g.op("Reshape", {lstm.names[1], *output_h_shape}, OpOutputs::of(h_out));
   g.op("Reshape", {lstm.names[2], *output_c_shape}, OpOutputs::of(c_out));
   return {nodes, std::move(g.nodes)};
 }
@@ -389,6 +393,8 @@ RuleResult _p_replace_lstm_union2(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   if (!gates_wired(ir, *split, GateOrder::ifco, hidden_size, *mul_ft_ct_node, *mul_ot_h_node)) return {};
   const std::optional<IntShape> output_c_shape = known_ishape(ir, ct_node->output(0));
   if (!output_c_shape || shape_numel(*output_c_shape) != hidden_size) return {};
+  const std::optional<IntShape> output_h_shape = known_ishape(ir, mul_ot_h_node->output(0));
+  if (!output_h_shape || shape_numel(*output_h_shape) != hidden_size) return {};
   const bool first_step = init_c.has_value() && mul_ft_ct_node->input_size() > 1 &&
                           ir.get_const(mul_ft_ct_node->input(1)).has_value();
   std::optional<IntShape> h_prev_shape, c_prev_shape;
@@ -435,7 +441,7 @@ RuleResult _p_replace_lstm_union2(IRGraph& ir, const Nodes& nodes, QuantTab&) {
            OpOutputs::n(3), std::nullopt, node_name_join(ir, matmul_node->name(), "_2lstm"),
            {{"direction", std::string("forward")}, {"hidden_size", AttrValue(hidden_size)}});
   g.op("Reshape", {lstm.names[0], *output_shape}, OpOutputs::of(y_out));
-  g.op("Reshape", {lstm.names[1], *output_c_shape}, OpOutputs::of(h_out));
+  g.op("Reshape", {lstm.names[1], *output_h_shape}, OpOutputs::of(h_out));
   g.op("Reshape", {lstm.names[2], *output_c_shape}, OpOutputs::of(c_out));
   return {remove_nodes, std::move(g.nodes)};
 }
