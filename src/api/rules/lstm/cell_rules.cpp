@@ -101,9 +101,11 @@ NodeProto* sole_reader(IRGraph& ir, const std::string& t) {
 // Whether the Split cuts the gate pre-activations into four blocks of H in `order` and each
 // reaches its role: the candidate a Tanh, the forget gate (through the Add of the forget
 // constant, if any) a Sigmoid that `forget_mul` reads first, the output gate a Sigmoid that
-// `out_mul` reads first. The weights are reordered by that assumption.
+// `out_mul` reads first. The weights are reordered by that assumption. `forget_add` gets the
+// Add of the forget constant, or null; an Add of anything but a constant is no such Add.
 bool gates_wired(IRGraph& ir, const NodeProto& split, GateOrder order, int64_t h, const NodeProto& forget_mul,
-                 const NodeProto& out_mul) {
+                 const NodeProto& out_mul, NodeProto*& forget_add) {
+  forget_add = nullptr;
   if (split.output_size() != 4) return false;
   for (const std::string& out : split.output()) {
     const std::optional<IntShape> s = known_ishape(ir, out);
@@ -114,7 +116,13 @@ bool gates_wired(IRGraph& ir, const NodeProto& split, GateOrder order, int64_t h
   NodeProto* c_gate = sole_reader(ir, split.output(c_at));
   NodeProto* f_gate = sole_reader(ir, split.output(f_at));
   NodeProto* o_gate = sole_reader(ir, split.output(3));
-  if (is_op(f_gate, "Add")) f_gate = sole_reader(ir, f_gate->output(0));
+  if (is_op(f_gate, "Add")) {
+    forget_add = f_gate;
+    const std::string& f_block = split.output(f_at);
+    if (forget_add->input_size() != 2 || forget_add->input(0) == forget_add->input(1)) return false;
+    if (!ir.get_const(forget_add->input(0) == f_block ? forget_add->input(1) : forget_add->input(0))) return false;
+    f_gate = sole_reader(ir, f_gate->output(0));
+  }
   if (!is_op(i_gate, "Sigmoid") || !is_op(c_gate, "Tanh") || !is_op(f_gate, "Sigmoid") || !is_op(o_gate, "Sigmoid"))
     return false;
   return forget_mul.input(0) == f_gate->output(0) && out_mul.input(0) == o_gate->output(0);
@@ -177,17 +185,6 @@ RuleResult _p_replace_lstm_union(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   }
   if (!mul_it_ct_node || mul_it_ct_node->input_size() < 2) return {};
 
-  // The forget constant, on either side of its Add: a constant left out of the bias would
-  // change every step's forget gate.
-  std::optional<Tensor> ft_bias;
-  for (NodeProto* n : nodes)
-    if (n->op_type() == "Add" && n->input_size() > 1) {
-      if (std::optional<Tensor> c = ir.get_const(n->input(1)))
-        ft_bias = c;
-      else if (std::optional<Tensor> c0 = ir.get_const(n->input(0)))
-        ft_bias = c0;
-    }
-
   NodeProto* gemm = nullptr;
   for (NodeProto* n : nodes)
     if (n->op_type() == "Gemm") gemm = n;
@@ -208,7 +205,18 @@ RuleResult _p_replace_lstm_union(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   if (gemm->input(0) != concat_node->output(0)) return {};
   NodeProto* split = sole_reader(ir, gemm->output(0));
   if (!is_op(split, "Split") || std::find(nodes.begin(), nodes.end(), split) == nodes.end()) return {};
-  if (!gates_wired(ir, *split, GateOrder::icfo, hidden_size, *mul_it_ct_node, *nodes[13])) return {};
+  NodeProto* forget_add = nullptr;
+  if (!gates_wired(ir, *split, GateOrder::icfo, hidden_size, *mul_it_ct_node, *nodes[13], forget_add)) return {};
+  // The forget constant, on either side of its Add: a constant left out of the bias would
+  // change every step's forget gate.
+  std::optional<Tensor> ft_bias;
+  if (forget_add) {
+    if (std::find(nodes.begin(), nodes.end(), forget_add) == nodes.end()) return {};
+    ft_bias = ir.get_const(forget_add->input(1));
+    if (!ft_bias) ft_bias = ir.get_const(forget_add->input(0));
+    // One value, or one per unit along the last axis: another layout adds per batch row.
+    if (ft_bias->numel() != 1 && (ft_bias->ndim() == 0 || ft_bias->shape().back() != hidden_size)) return {};
+  }
   const std::optional<IntShape> x_shape = known_ishape(ir, squeeze->input(0));
   const IntShape& batch_h = *input_shape;  // [batch, I]
   if (!x_shape || *x_shape != with_lead_1(batch_h) || batch_h.size() != 2) return {};
@@ -390,7 +398,8 @@ RuleResult _p_replace_lstm_union2(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* split = sole_reader(ir, gemm_node->output(0));
   if (is_op(split, "Add")) split = sole_reader(ir, split->output(0));
   if (!is_op(split, "Split") || std::find(nodes.begin(), nodes.end(), split) == nodes.end()) return {};
-  if (!gates_wired(ir, *split, GateOrder::ifco, hidden_size, *mul_ft_ct_node, *mul_ot_h_node)) return {};
+  NodeProto* forget_add = nullptr;
+  if (!gates_wired(ir, *split, GateOrder::ifco, hidden_size, *mul_ft_ct_node, *mul_ot_h_node, forget_add)) return {};
   const std::optional<IntShape> output_c_shape = known_ishape(ir, ct_node->output(0));
   if (!output_c_shape || shape_numel(*output_c_shape) != hidden_size) return {};
   const std::optional<IntShape> output_h_shape = known_ishape(ir, mul_ot_h_node->output(0));
