@@ -73,15 +73,17 @@ def test_reduce_mean_becomes_a_conv_or_a_pool(x_shape, axes, keepdims, kinds, ke
     ([1, 8, 6, 5], [3, 2], TensorProto.FLOAT), ([1, 8, 6, 5], [1, 2], TensorProto.FLOAT),
     ([1, 8, 6, 5], [1, 2, 3], TensorProto.FLOAT), ([8, 6, 5], [1], TensorProto.FLOAT),
     ([1, 8, 6, 5], [1], TensorProto.INT32),
+    # onnxruntime has no float64 pools or Conv
+    ([1, 8, 6, 5], [2], TensorProto.DOUBLE), ([1, 8, 6, 5], [1], TensorProto.DOUBLE),
 ])
 def test_other_reduce_means_stay(x_shape, axes, dtype):
     _, rm, add = call(mean_model(x_shape, axes, dtype=dtype), dims._p_convert_reduce_mean_to_avgpool, "rm")
     assert (rm, add) == ([], [])
 
 
-@pytest.mark.parametrize("dtype", [TensorProto.FLOAT16, TensorProto.DOUBLE])
-def test_reduce_mean_of_other_floats_is_taken(dtype):
-    _, rm, add = call(mean_model([1, 8, 6, 5], [2], dtype=dtype), dims._p_convert_reduce_mean_to_avgpool, "rm")
+def test_reduce_mean_of_float16_is_taken():
+    _, rm, add = call(mean_model([1, 8, 6, 5], [2], dtype=TensorProto.FLOAT16), dims._p_convert_reduce_mean_to_avgpool,
+                      "rm")
     assert [n.op_type for n in add] == ["AveragePool"]
 
 

@@ -17,6 +17,8 @@ using namespace vexo::rules;
 RuleResult _p_input_align_4D(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
   NodeProto* nod = nodes[0];
   if (nod->input_size() != 2) return {};
+  // A Reshape reads a 0 in its target as "keep this size": empty tensors keep their form.
+  if (touches_empty(ir, *nod)) return {};
   const std::optional<Shape> out_shape = known_shape(ir, nod->output(0));
   if (!out_shape || out_shape->size() != 4) return {};
   std::optional<size_t> align_index;

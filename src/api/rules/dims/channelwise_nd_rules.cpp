@@ -13,6 +13,8 @@ using namespace vexo::rules;
 RuleResult _p_squeeze_nd_channelwise_op(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
   NodeProto& nod = *nodes[0];
   if (nod.input_size() < 1) return {};
+  // A Reshape reads a 0 in its target as "keep this size": empty tensors keep their form.
+  if (touches_empty(ir, nod)) return {};
   const std::optional<IntShape> in_shape = known_ishape(ir, nod.input(0)), out_shape = known_ishape(ir, nod.output(0));
   if (!in_shape || !out_shape) return {};
   if (in_shape->size() <= 5) return {};

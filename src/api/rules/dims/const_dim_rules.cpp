@@ -75,6 +75,8 @@ bool uniform(const Tensor& t) {
 RuleResult _p_eliminate_elements_op_redundancy_const_dim(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
   NodeProto* elem_op = nodes[0];
   if (elem_op->input_size() != 2) return {};
+  // One tensor at both inputs is the feature too: cutting it would cut the output.
+  if (elem_op->input(0) == elem_op->input(1)) return {};
   const size_t const_in_idx = ir.consts.count(elem_op->input(0)) ? 0 : 1;
   const std::optional<Tensor> c = ir.get_const(elem_op->input(static_cast<int>(const_in_idx)));
   if (!c || c->numel() == 0) return {};

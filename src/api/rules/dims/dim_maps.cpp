@@ -1,10 +1,13 @@
 // The lifting patterns applied to shapes, axes, permutations and pads.
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include "api/rules/dims/dims_rules.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/pytext.h"
+#include "outside/rules_utils/rule_query.h"
 
 namespace vexo::rules_dims {
 
@@ -74,6 +77,23 @@ std::vector<T> new_shape(const std::vector<T>& shape, const std::string& mode, c
 }
 
 }  // namespace
+
+bool touches_empty(const IRGraph& ir, const NodeProto& node) {
+  for (const auto* names : {&node.input(), &node.output()})
+    for (const std::string& name : *names) {
+      if (name.empty()) continue;
+      const std::optional<IntShape> s = rules::known_ishape(ir, name);
+      if (s && std::find(s->begin(), s->end(), 0) != s->end()) return true;
+    }
+  return false;
+}
+
+bool const_not_finite(const IRGraph& ir, const std::string& name) {
+  const std::optional<Tensor> c = ir.get_const(name);
+  if (!c) return false;
+  const std::vector<double> v = rules::FoldValues::of(*c).v;
+  return std::any_of(v.begin(), v.end(), [](double x) { return !std::isfinite(x); });
+}
 
 std::vector<int64_t> _new_shape(const std::vector<int64_t>& shape, const std::string& mode, const std::string& name) {
   return new_shape(shape, mode, name);

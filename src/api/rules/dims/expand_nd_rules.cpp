@@ -1,5 +1,7 @@
 // An Expand of five or more dimensions as a 4-D Expand: trailing dimensions kept (at most
 // three), leading ones merged where input and output broadcast alike.
+#include <algorithm>
+
 #include "api/rules/dims/dims_rules.h"
 #include "api/vexo_utils/broadcast.h"
 #include "outside/rules_utils/rule_query.h"
@@ -18,6 +20,8 @@ RuleResult _p_squeeze_nd_expand(IRGraph& ir, const Nodes& nodes, QuantTab& quant
                                 out_shape = known_ishape(ir, expand_node.output(0));
   if (!in_shape || !out_shape) return {};
   if (in_shape->size() <= 4) return {};
+  // A Reshape reads a 0 in its target as "keep this size": an empty output keeps its form.
+  if (std::find(out_shape->begin(), out_shape->end(), 0) != out_shape->end()) return {};
   if (ir.consts.count(expand_node.input(0))) return {};
   // Unequal ranks are left to the rank-aligning rule; a computed shape cannot be rewritten.
   if (in_shape->size() != out_shape->size()) return {};

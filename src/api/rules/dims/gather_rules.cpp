@@ -16,7 +16,7 @@ RuleResult _p_gather_to_conv(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* nod = nodes[0];
   const std::optional<Tensor> gather_indices = ir.get_const(nod->input(1));
   if (!gather_indices || gather_indices->shape().size() != 1) return {};
-  if (ir.get_dtype(nod->input(0)) != DType::FLOAT) return {};
+  if (ir.get_dtype(nod->input(0)) != DType::FLOAT || const_not_finite(ir, nod->input(0))) return {};
   const int64_t gather_axis = ir.get_attr(*nod, "axis").as_int();
   const std::optional<IntShape> in_shape = known_ishape(ir, nod->input(0));
   const std::optional<IntShape> out_shape = known_ishape(ir, nod->output(0));
@@ -53,6 +53,8 @@ RuleResult _p_gather_to_conv(IRGraph& ir, const Nodes& nodes, QuantTab&) {
 // The flattened indices go to a copy when other nodes read the same constant.
 RuleResult _p_keepdims(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
   NodeProto* op = nodes[0];
+  // A Reshape reads a 0 in its target as "keep this size": empty tensors keep their form.
+  if (touches_empty(ir, *op)) return {};
   const std::optional<IntShape> o_shape = known_ishape(ir, op->output(0));
   const std::optional<Tensor> indices = op->input_size() > 1 ? ir.get_const(op->input(1)) : std::nullopt;
   if (!indices || indices->ndim() == 1) return {};

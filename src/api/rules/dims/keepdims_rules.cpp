@@ -18,6 +18,8 @@ using namespace vexo::rules;
 RuleResult _p_convert_keepdims_to_1(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* nod = nodes[0];
   if (ir.get_attr(*nod, "keepdims").as_int() == 1) return {};
+  // A Reshape reads a 0 in its target as "keep this size": empty tensors keep their form.
+  if (touches_empty(ir, *nod)) return {};
   const std::optional<IntShape> o_shape = known_ishape(ir, nod->output(0));
   if (!o_shape) return {};
   NodeProto* _node = nod;
@@ -25,6 +27,8 @@ RuleResult _p_convert_keepdims_to_1(IRGraph& ir, const Nodes& nodes, QuantTab&) 
   std::vector<int64_t> new_i_shape;
   if (nod->op_type() == "ArgMax" || nod->op_type() == "ArgMin") {
     for (;;) {
+      // A model output keeps the shape it is declared with: the Reshape goes before it.
+      if (is_model_output(ir, _node->output(0))) break;
       const std::vector<NodeProto*> next = ir.next_nodes(*_node);
       if (next.size() != 1 || next[0]->op_type() != "Cast") break;
       _outputs_need_set_shape.push_back(_node->output(0));

@@ -14,6 +14,8 @@ using namespace vexo::rules;
 RuleResult _p_squeeze_nd_matmul(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
   NodeProto& nod = *nodes[0];
   if (nod.input_size() != 2) return {};
+  // A Reshape reads a 0 in its target as "keep this size": empty tensors keep their form.
+  if (touches_empty(ir, nod)) return {};
   const std::optional<IntShape> out_shape = known_ishape(ir, nod.output(0));
   if (!out_shape || out_shape->size() < 5) return {};
   auto shape_of = [&](const std::string& name) -> std::optional<IntShape> {

@@ -2,6 +2,7 @@
 // axis merges into one, and where the parts would interleave on the merged dimension a Gather
 // reorders it.
 #include <algorithm>
+#include <map>
 #include <numeric>
 
 #include "api/node_kit/node_kit.h"
@@ -92,11 +93,18 @@ RuleResult _p_merge_dims_and_convert_ND_to_4D(IRGraph& ir, const Nodes& nodes, Q
            OpOutputs::of(nod.output(k)));
   } else {
     std::vector<OpInput> concat_in;
+    // A part read twice is reshaped once: its view's name is written by one node only.
+    std::map<std::string, std::string> viewed;
     for (int i = 0; i < nod.input_size(); ++i) {
+      if (const auto done = viewed.find(nod.input(i)); done != viewed.end()) {
+        concat_in.emplace_back(done->second);
+        continue;
+      }
       IntShape s = new_shape;
       s[static_cast<size_t>(new_axis)] = new_chunk_size[static_cast<size_t>(i)];
       const std::string rs = node_name_join(ir, nod.input(i), "_rs");
       g.op("Reshape", {nod.input(i), s}, OpOutputs::of(rs));
+      viewed[nod.input(i)] = rs;
       concat_in.emplace_back(rs);
     }
     std::string last_t =

@@ -19,19 +19,29 @@ RuleResult _p_convert_reduce_L2_to_pow_sum_pow(IRGraph& ir, const Nodes& nodes, 
   NodeProto* reduce_L2 = nodes[0];
   const std::optional<Shape> in_shape = known_shape(ir, reduce_L2->input(0));
   if (!in_shape || in_shape->size() != 4) return {};
+  // Integer squares and their sum wrap in the data's type, where the ReduceL2 does not.
+  const std::optional<DType> dt = ir.get_dtype(reduce_L2->input(0));
+  const bool floating = dt == DType::FLOAT || dt == DType::FLOAT16 || dt == DType::DOUBLE;
+  if (!floating) return {};
+  // Computed axes have no value to carry over.
+  if (computed_input(ir, *reduce_L2, 1)) return {};
   const std::vector<int64_t> reduce_axes = get_reduce_axes(ir, *reduce_L2);
   const int64_t keepdims = ir.get_attr(*reduce_L2, "keepdims").as_int();
   const std::string& out = reduce_L2->output(0);
+  // No axes with noop_with_empty_axes is the identity; the ReduceSum below would sum it all.
+  if (reduce_axes.empty() && attr_int(ir, *reduce_L2, "noop_with_empty_axes", 0) != 0) return {};
 
   Graph g(ir);
-  const std::string sq = g.op("Pow", {reduce_L2->input(0), Tensor(Tensor::Shape{}, std::vector<float>{2.0f})}).name;
+  // Below opset 12 Pow takes its exponent in the data's type.
+  auto exponent = [&](double e) { return const_like(ir, reduce_L2->input(0), {}, {e}); };
+  const std::string sq = g.op("Pow", {reduce_L2->input(0), exponent(2.0)}).name;
   const std::string summed = g.fresh_name(out);
   // No axes reduce every axis, in both forms, as the ReduceL2 did.
   const std::optional<std::vector<int64_t>> axes =
       reduce_axes.empty() ? std::nullopt : std::optional<std::vector<int64_t>>(reduce_axes);
   g.nodes.push_back(std::make_unique<onnx::NodeProto>(
       make_node_reduce(ir, "ReduceSum", {sq}, {summed}, axes, keepdims, reduce_L2->name() + "_2rsum")));
-  g.op("Pow", {summed, Tensor(Tensor::Shape{}, std::vector<float>{0.5f})}, OpOutputs::of(out));
+  g.op("Pow", {summed, exponent(0.5)}, OpOutputs::of(out));
   RuleResult res;
   res.nodes_rm = {reduce_L2};
   res.nodes_add = std::move(g.nodes);

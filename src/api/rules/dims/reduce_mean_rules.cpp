@@ -12,14 +12,16 @@ using namespace vexo::rules;
 namespace {
 
 // One Conv of 1/C (axis 1) or an AveragePool spanning the axis (axis 2 or 3).
-std::string make_avg(Graph& g, int64_t axis, const std::string& inp, const std::vector<int64_t>& k_shape,
+std::string make_avg(const IRGraph& ir, Graph& g, int64_t axis, const std::string& inp, const std::vector<int64_t>& k_shape,
                      const std::string& name, const OpOutputs& outputs, const std::optional<std::string>& outputs_ref) {
   std::vector<OpInput> inputs = {inp};
   if (axis == 1) {
     int64_t numel = 1;
     for (int64_t d : k_shape) numel *= d;
-    const float w = 1.0f / static_cast<float>(k_shape[1]);
-    inputs.emplace_back(Tensor(Tensor::Shape(k_shape.begin(), k_shape.end()), std::vector<float>(static_cast<size_t>(numel), w)));
+    // 1/C in the data's own type: a Conv takes no float32 weight for float16 data.
+    const double w = 1.0 / static_cast<double>(k_shape[1]);
+    inputs.emplace_back(const_like(ir, inp, Tensor::Shape(k_shape.begin(), k_shape.end()),
+                                   std::vector<double>(static_cast<size_t>(numel), w)));
   }
   return g.op(axis == 1 ? "Conv" : "AveragePool", inputs, outputs, outputs_ref, name,
               {{"auto_pad", AttrValue("NOTSET")},
@@ -39,11 +41,14 @@ std::string make_avg(Graph& g, int64_t axis, const std::string& inp, const std::
 RuleResult _p_convert_reduce_mean_to_avgpool(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* reduce_mean = nodes[0];
   const std::optional<DType> i_dtype = ir.get_dtype(reduce_mean->input(0));
-  if (i_dtype != DType::FLOAT && i_dtype != DType::FLOAT16 && i_dtype != DType::DOUBLE) return {};
+  // onnxruntime has no float64 Conv or pools.
+  if (i_dtype != DType::FLOAT && i_dtype != DType::FLOAT16) return {};
   const std::string name = reduce_mean->name() + "_2avg";
   const std::optional<IntShape> in_shape = known_ishape(ir, reduce_mean->input(0));
   const std::optional<IntShape> out_shape = known_ishape(ir, reduce_mean->output(0));
   if (!in_shape || !out_shape) return {};
+  // Computed axes have no value to choose the pool from.
+  if (computed_input(ir, *reduce_mean, 1)) return {};
   const std::vector<int64_t> axes = get_reduce_axes(ir, *reduce_mean);
   const bool keepdims = ir.get_attr(*reduce_mean, "keepdims").as_int() != 0;
   if (in_shape->size() != 4) return {};
@@ -62,9 +67,9 @@ RuleResult _p_convert_reduce_mean_to_avgpool(IRGraph& ir, const Nodes& nodes, Qu
     std::vector<int64_t> k_shape = {ch, 1, 1, 1};
     k_shape[static_cast<size_t>(axis)] = (*in_shape)[static_cast<size_t>(axis)];
     if (keepdims) {
-      make_avg(g, axis, inp, k_shape, name, OpOutputs::of(out), std::nullopt);
+      make_avg(ir, g, axis, inp, k_shape, name, OpOutputs::of(out), std::nullopt);
     } else {
-      const std::string pooled = make_avg(g, axis, inp, k_shape, name, {}, out);
+      const std::string pooled = make_avg(ir, g, axis, inp, k_shape, name, {}, out);
       g.op("Reshape", {pooled, reshape_to}, OpOutputs::of(out));
     }
   } else if (keepdims) {

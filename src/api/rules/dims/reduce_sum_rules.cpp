@@ -18,10 +18,13 @@ using namespace vexo::rules;
 RuleResult _p_convert_reduce_sum_to_conv(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* reduce_sum = nodes[0];
   const std::optional<DType> i_dtype = ir.get_dtype(reduce_sum->input(0));
-  if (i_dtype != DType::FLOAT && i_dtype != DType::FLOAT16 && i_dtype != DType::DOUBLE) return {};
+  // onnxruntime has no float64 Conv.
+  if (i_dtype != DType::FLOAT && i_dtype != DType::FLOAT16) return {};
   const std::optional<IntShape> in_shape = known_ishape(ir, reduce_sum->input(0));
   const std::optional<IntShape> out_shape = known_ishape(ir, reduce_sum->output(0));
   if (!in_shape || !out_shape) return {};
+  // Computed axes have no value to build the kernel from.
+  if (computed_input(ir, *reduce_sum, 1)) return {};
   const std::vector<int64_t> axes = get_reduce_axes(ir, *reduce_sum);
   const int64_t keepdims = ir.get_attr(*reduce_sum, "keepdims").as_int();
   if (in_shape->size() != 4 || axes.size() != 1) return {};
@@ -42,7 +45,9 @@ RuleResult _p_convert_reduce_sum_to_conv(IRGraph& ir, const Nodes& nodes, QuantT
   }
   int64_t numel = 1;
   for (int64_t d : k_shape) numel *= d;
-  const Tensor weight(Tensor::Shape(k_shape.begin(), k_shape.end()), std::vector<float>(static_cast<size_t>(numel), 1.0f));
+  // The kernel in the data's own type: a Conv takes no float32 weight for float16 data.
+  const Tensor weight = const_like(ir, reduce_sum->input(0), Tensor::Shape(k_shape.begin(), k_shape.end()),
+                                   std::vector<double>(static_cast<size_t>(numel), 1.0));
 
   Graph g(ir);
   const std::string& out = reduce_sum->output(0);

@@ -22,6 +22,10 @@ RuleResult _p_unsqueeze_to_4d_reshape_with_elementwise_op(IRGraph& ir, const Nod
   NodeProto* reshape = nodes[0];
   const std::vector<NodeProto*> next_nodes = ir.next_nodes(*reshape);
   if (next_nodes.empty()) return {};
+  // A Reshape reads a 0 in its target as "keep this size": empty tensors keep their form.
+  if (touches_empty(ir, *reshape)) return {};
+  for (const NodeProto* n : next_nodes)
+    if (touches_empty(ir, *n)) return {};
   const std::string& out = reshape->output(0);
   const std::optional<IntShape> src_reshape_out_shape = known_ishape(ir, out);
   if (!src_reshape_out_shape || src_reshape_out_shape->size() >= 4) return {};

@@ -36,7 +36,8 @@ RuleResult _p_convert_1x1_resize_to_tile(IRGraph& ir, const Nodes& nodes, QuantT
   const std::optional<IntShape> o_shape = known_ishape(ir, resize->output(0));
   if (!i_shape || !o_shape) return {};
   if (i_shape->size() != 4 || (*i_shape)[2] != 1 || (*i_shape)[3] != 1) return {};
-  if (o_shape->size() < 2) return {};
+  // The Tiles repeat the plane only: a Resize that also scales batch or channels is no 1x1 map's.
+  if (o_shape->size() != 4 || (*o_shape)[0] != (*i_shape)[0] || (*o_shape)[1] != (*i_shape)[1]) return {};
   const int64_t scale_x = o_shape->back();
   const int64_t scale_y = (*o_shape)[o_shape->size() - 2];
   if (scale_x > MAX_FM_SIZE || scale_y > MAX_FM_SIZE) return {};

@@ -69,7 +69,8 @@ std::vector<T> _new_shape(const std::vector<T>& shape, int64_t axis_rm, const st
 
 Tensor int64_vector(const Ints& v) { return Tensor(Tensor::Shape{static_cast<int64_t>(v.size())}, v); }
 
-// Resize keeps the element type of its roi and scales: ONNX takes only floating types there.
+// Resize keeps the element type of its roi and scales (ONNX takes only floating types there),
+// Slice that of its axes (its starts, ends, axes and steps must agree).
 Tensor same_type_vector(const Tensor& like, const std::vector<double>& v) {
   FoldValues f;
   f.v = v;
@@ -166,14 +167,23 @@ RuleResult _p_squeeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab
   }
   if (t == "ScatterND" && !ir.consts.count(input_at(1))) return {};
   if (t == "Pad" && !input_at(3).empty()) return {};  // pads then cover only the listed axes
+  // One tensor as data and parameter, or as two parameters, cannot take both new forms.
+  if (in(t, {"Slice", "Pad", "Resize", "ScatterND"}))
+    for (int i = 0; i < nod.input_size(); ++i)
+      for (int j = i + 1; j < nod.input_size(); ++j)
+        if (!nod.input(i).empty() && nod.input(i) == nod.input(j)) return {};
   if (t == "MatMul")
     for (const std::string& inp : nod.input()) {
       const std::optional<IntShape> s = known_ishape(ir, inp);
       if (s && s->size() == 1) return {};
     }
-  // Every tensor that gets a Reshape needs its sizes.
-  for (const std::string& outp : nod.output())
-    if (!ir.is_invalid(outp) && !known_ishape(ir, outp)) return {};
+  // Every tensor that gets a Reshape needs its sizes, and none 0: a Reshape reads a 0 in its
+  // target as "keep this size".
+  for (const std::string& outp : nod.output()) {
+    if (ir.is_invalid(outp)) continue;
+    const std::optional<IntShape> s = known_ishape(ir, outp);
+    if (!s || std::find(s->begin(), s->end(), 0) != s->end()) return {};
+  }
 
   // ---- what changes, worked out before the first edit ----
   std::vector<InputPlan> plans(static_cast<size_t>(nod.input_size()));
@@ -188,7 +198,9 @@ RuleResult _p_squeeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab
       if (t == "Slice") {
         if (i == 3) {
           const Ints axes = const_ints(*c), axes_new = _new_axes(axes, rm);
-          if (axes_new != axes) p = {InputPlan::constant, int64_vector(axes_new), {}};
+          // In the axes' own type: starts, ends, axes and steps must agree.
+          if (axes_new != axes)
+            p = {InputPlan::constant, same_type_vector(*c, std::vector<double>(axes_new.begin(), axes_new.end())), {}};
         }
         continue;
       }
@@ -204,6 +216,7 @@ RuleResult _p_squeeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab
         if (i <= 3) {
           static const char* const kWhat[] = {"", "roi", "scales", "sizes"};
           if (!c) VEXOLog::e(pytext::format("Only support constant '{}' in Resize!", {kWhat[i]}));
+          if (c->numel() == 0) continue;  // an empty roi or scales stands for none
           if (i == 3) {
             const Ints sizes = const_ints(*c), sizes_new = _new_shape(sizes, rm, inp);
             p = {InputPlan::constant, int64_vector(sizes_new), {}};
@@ -236,6 +249,9 @@ RuleResult _p_squeeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab
       const Ints data_4d = _new_shape(*known_ishape(ir, input_at(0)), rm, input_at(0));
       new_in_shape.assign(idx.shape().begin(), idx.shape().end() - 1);
       new_in_shape.insert(new_in_shape.end(), data_4d.begin() + idx.shape().back(), data_4d.end());
+    } else if (in_shape.size() >= 5 && in_shape[static_cast<size_t>(rm)] != 1) {
+      // An input that is not 1 on the dropped axis (a Pad that crops it, say) has no 4-D view.
+      return {};
     } else if (t == "MatMul") {
       if (in_shape.size() == 4) new_in_shape = in_shape;
       else if (in_shape.size() == 5) new_in_shape = _new_shape(in_shape, rm, inp);
@@ -253,6 +269,7 @@ RuleResult _p_squeeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab
       if (!in_shape.empty() && new_in_shape != in_shape)
         p = {InputPlan::constant, c->clone().reshape(Tensor::Shape(new_in_shape.begin(), new_in_shape.end())), {}};
     } else if (new_in_shape != in_shape) {
+      if (std::find(new_in_shape.begin(), new_in_shape.end(), 0) != new_in_shape.end()) return {};
       p = {InputPlan::reshape, {}, new_in_shape};
     }
   }

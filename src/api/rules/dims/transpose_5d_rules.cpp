@@ -34,6 +34,8 @@ std::unique_ptr<NodeProto> reshape_node(const std::string& name, const std::stri
 RuleResult _p_squeeze_to_4d_transpose(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto& nod = *nodes[0];
   if (nod.input_size() < 1) return {};
+  // A Reshape reads a 0 in its target as "keep this size": empty tensors keep their form.
+  if (touches_empty(ir, nod)) return {};
   const std::optional<IntShape> i_shape = known_ishape(ir, nod.input(0));
   if (!i_shape || i_shape->size() != 5) return {};
   const std::optional<IntShape> o_shape = known_ishape(ir, nod.output(0));

@@ -16,6 +16,8 @@ using namespace vexo::rules;
 RuleResult _p_squeeze_nd_transpose(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto& transpose = *nodes[0];
   if (transpose.input_size() < 1) return {};
+  // A Reshape reads a 0 in its target as "keep this size": empty tensors keep their form.
+  if (touches_empty(ir, transpose)) return {};
   const std::optional<IntShape> in_shape = known_ishape(ir, transpose.input(0)),
                                 out_shape = known_ishape(ir, transpose.output(0));
   if (!in_shape || !out_shape) return {};

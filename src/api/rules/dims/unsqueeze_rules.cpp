@@ -53,6 +53,26 @@ Ints first_last_pads(const Ints& pads) { return {0, pads.front(), 0, pads.back()
 
 Tensor int64_vector(const Ints& v) { return Tensor(Tensor::Shape{static_cast<int64_t>(v.size())}, v); }
 
+// A 1-D integer parameter in the element type of the one it replaces: Slice takes int32 too,
+// and its starts, ends, axes and steps must agree.
+Tensor ints_like(const Tensor& like, const Ints& v) {
+  FoldValues f;
+  f.v.assign(v.begin(), v.end());
+  f.shape = Tensor::Shape{static_cast<int64_t>(v.size())};
+  f.dtype = like.dtype();
+  return f.tensor();
+}
+
+bool has_zero(const IntShape& s) { return std::find(s.begin(), s.end(), 0) != s.end(); }
+
+// Whether onnxruntime's 4-D linear or cubic Resize takes these per-axis factors (1 meaning the
+// axis keeps its size): the two outer axes unscaled, or for linear the outer and inner ones.
+bool resize_4d_supported(const std::string& mode, const std::vector<bool>& scaled) {
+  if (scaled.size() != 4 || mode == "nearest") return true;
+  if (!scaled[0] && !scaled[1]) return true;
+  return mode == "linear" && !scaled[0] && !scaled[3];
+}
+
 // The pattern that says where each dimension goes; nullopt refuses.
 std::optional<std::string> choose_mode(IRGraph& ir, const NodeProto& nod, size_t n_dims) {
   const std::string& t = nod.op_type();
@@ -64,7 +84,7 @@ std::optional<std::string> choose_mode(IRGraph& ir, const NodeProto& nod, size_t
     return ir.unsqueeze_2d_mode;
   }
   if (in(t, {"Conv", "ConvTranspose", "AveragePool", "MaxPool", "BatchNormalization", "InstanceNormalization",
-             "GlobalAveragePool"}))
+             "GlobalAveragePool", "GlobalMaxPool"}))
     return "AB1C";
   if (t == "MatMul") return "1ABC";
   if (t == "exLaneNorm") {
@@ -125,10 +145,50 @@ RuleResult _p_unsqueeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_t
     const std::optional<Shape> idx = known_shape(ir, nod.input(1));
     if (idx && idx->size() >= 2) return {};
   }
+  // A 1-D operand drops an axis of the product: the lifted MatMul would keep it.
+  if (t == "MatMul")
+    for (const std::string& inp : nod.input())
+      if (known_rank(ir, inp) == size_t{1}) return {};
+  // Computed reduce axes have no value to renumber.
+  if (is_reduce(t) && computed_input(ir, nod, 1)) return {};
+  // Without an axes input the starts and ends would apply to the lifted leading axes.
+  if (t == "Slice" && (nod.input_size() < 4 || nod.input(3).empty())) return {};
+  // Pads for listed axes only are not laid out as the pattern's pads.
+  if (t == "Pad" && nod.input_size() > 3 && !nod.input(3).empty()) return {};
+  // A computed input of unknown shape gets no Reshape and would meet the lifted ones
+  // misaligned (the parameters of the ops that own them aside).
+  for (int i = 0; i < nod.input_size(); ++i) {
+    const std::string& inp = nod.input(i);
+    const bool param = i >= 1 && (in(t, {"Slice", "Pad", "Split", "Expand", "Resize", "BatchNormalization",
+                                          "InstanceNormalization", "Gather", "TopK"}) ||
+                                  is_reduce(t) || (t == "ScatterND" && i == 1));
+    if (!inp.empty() && !param && !ir.consts.count(inp) && !known_shape(ir, inp)) return {};
+  }
+  // One tensor as data and parameter, or as two parameters, cannot take both new forms.
+  if (in(t, {"Slice", "Pad", "Split", "Expand", "Resize", "ScatterND"}))
+    for (int i = 0; i < nod.input_size(); ++i)
+      for (int j = i + 1; j < nod.input_size(); ++j)
+        if (!nod.input(i).empty() && nod.input(i) == nod.input(j)) return {};
   const std::optional<std::string> mode_o = choose_mode(ir, nod, *n_dims);
   if (!mode_o) return {};
   const std::string mode = *mode_o;
+  // "AC1B" views [A, 1, C] as [A, C, 1, 1] by a Reshape, which moves no element only while
+  // the middle size is 1: an operator that grows it (a Resize, say) is left as it is.
+  if (mode == "AC1B" && t != "Transpose") {
+    std::vector<std::string> viewed(nod.output().begin(), nod.output().end());
+    viewed.insert(viewed.end(), nod.input().begin(), nod.input().end());
+    for (const std::string& name : viewed) {
+      const std::optional<IntShape> s = name.empty() ? std::nullopt : known_ishape(ir, name);
+      if (s && s->size() == 3 && (*s)[1] != 1) return {};
+    }
+  }
   if (t == "ScatterND" && (nod.input_size() < 2 || !ir.consts.count(nod.input(1)))) return {};
+  if (t == "ScatterND") {
+    // Only 3-D data indexed by [s0, s1, s2, 3] gets its indices lifted; other indices would
+    // keep addressing the old axes.
+    const Ints s = ir.get_const(nod.input(1))->shape();
+    if (s.size() <= 4 && (*n_dims != 3 || s.size() != 4 || s[3] != 3)) return {};
+  }
   // The Reshapes need sizes: a symbolic input, or a used output without a known shape,
   // would leave the lifted node between tensors of the old rank.
   for (const std::string& inp : nod.input())
@@ -136,6 +196,26 @@ RuleResult _p_unsqueeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_t
   for (int i = 0; i < nod.output_size(); ++i)
     if (!ir.is_invalid(nod.output(i)) && !(t == "BatchNormalization" && i > 0) && !known_ishape(ir, nod.output(i)))
       return {};
+  // A Reshape reads a 0 in its target as "keep this size": empty tensors keep their rank.
+  for (const std::string& name : nod.input())
+    if (!name.empty() && !ir.consts.count(name))
+      if (const std::optional<IntShape> s = known_ishape(ir, name); s && has_zero(*s)) return {};
+  for (const std::string& name : nod.output())
+    if (!ir.is_invalid(name))
+      if (const std::optional<IntShape> s = known_ishape(ir, name); s && has_zero(*s)) return {};
+  if (t == "Resize") {
+    // The factors of the lifted Resize, from its scales or from the sizes it makes.
+    const std::optional<Tensor> scales = nod.input_size() > 2 ? ir.get_const(nod.input(2)) : std::nullopt;
+    const std::optional<IntShape> i_shape = known_ishape(ir, nod.input(0)), o_shape = known_ishape(ir, nod.output(0));
+    std::vector<bool> scaled;
+    if (scales && scales->numel() > 0) {
+      for (double v : _new_shape(FoldValues::of(*scales).v, mode, nod.input(2))) scaled.push_back(v != 1.0);
+    } else if (i_shape && o_shape) {
+      const Ints li = _new_shape(*i_shape, mode, nod.input(0)), lo = _new_shape(*o_shape, mode, nod.output(0));
+      for (size_t k = 0; k < li.size() && k < lo.size(); ++k) scaled.push_back(li[k] != lo[k]);
+    }
+    if (!resize_4d_supported(attr_str(ir, nod, "mode").value_or("nearest"), scaled)) return {};
+  }
 
   // ---- what changes, worked out first ----
   OpAttrs attrs;
@@ -153,16 +233,22 @@ RuleResult _p_unsqueeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_t
     }
   } else if (in(t, {"AveragePool", "MaxPool"})) {
     const Ints dil = attr_ints(ir, nod, "dilations"), ks = attr_ints(ir, nod, "kernel_shape"),
-               st = attr_ints(ir, nod, "strides"), pads = attr_ints(ir, nod, "pads");
+               st = attr_ints(ir, nod, "strides");
+    // Explicit pads beside a SAME or VALID auto_pad would override it.
+    const std::optional<Ints> pads = optional_ints(ir, nod, "pads");
     if (!dil.empty()) attrs.emplace_back("dilations", prepend_one(dil));
     attrs.emplace_back("kernel_shape", prepend_one(ks));
     attrs.emplace_back("strides", prepend_one(st));
-    if (!pads.empty()) attrs.emplace_back("pads", first_last_pads(pads));
+    if (pads && !pads->empty()) attrs.emplace_back("pads", first_last_pads(*pads));
   } else if (t == "Transpose") {
     Ints perm = attr_ints(ir, nod, "perm");
     if (perm.empty())
       for (size_t k = *n_dims; k-- > 0;) perm.push_back(static_cast<int64_t>(k));
     attrs.emplace_back("perm", _new_perm(perm, mode, nod.name() + " attr::perm"));
+  } else if (t == "exZScoreNormalization") {
+    // Its axes count in the old rank: negative ones and those past the inserted axis move.
+    const Ints axes = attr_ints(ir, nod, "axes");
+    if (!axes.empty()) attrs.emplace_back("axes", _new_axes(axes, mode, nod.name() + " attr::axes"));
   } else if (t == "exLaneNorm") {
     attrs.emplace_back("normalized_shape", _new_shape(attr_ints(ir, nod, "normalized_shape"), mode,
                                                       nod.name() + " attr::normalized_shape"));
@@ -175,6 +261,18 @@ RuleResult _p_unsqueeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_t
                     "GatherElements", "TopK", "LpNormalization"})) {
     const int64_t axis = ir.get_attr(nod, "axis").as_int();
     const int64_t axis_new = _new_axes({axis}, mode, nod.name() + " attr::axis")[0];
+    // Below opset 13 a softmax works on the 2-D view split at its axis: the lifted axis must
+    // split the lifted shape into the same two products.
+    if (in(t, {"Softmax", "LogSoftmax"}) && ir.opset < 13) {
+      const std::optional<IntShape> s = known_ishape(ir, nod.input(0));
+      if (!s || s->size() != *n_dims) return {};
+      const Ints lifted = _new_shape(*s, mode, nod.input(0));
+      const int64_t a = axis < 0 ? axis + static_cast<int64_t>(s->size()) : axis;
+      int64_t before = 1, before_lifted = 1;
+      for (int64_t k = 0; k < a; ++k) before *= (*s)[static_cast<size_t>(k)];
+      for (int64_t k = 0; k < axis_new; ++k) before_lifted *= lifted[static_cast<size_t>(k)];
+      if (before != before_lifted) return {};
+    }
     if (axis_new != axis) attrs.emplace_back("axis", AttrValue(axis_new));
     if (in(t, {"ArgMax", "ArgMin"}) && ir.get_attr(nod, "keepdims").as_int() == 0)
       attrs.emplace_back("keepdims", AttrValue(int64_t{1}));
@@ -196,7 +294,8 @@ RuleResult _p_unsqueeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_t
     const std::string& inp = nod.input(static_cast<int>(i));
     if (inp.empty()) continue;
     if (t == "Slice" && i == 3) {
-      params.emplace_back(i, int64_vector(_new_axes(*param_ints(i, "axes"), mode, inp)));
+      const Ints axes_new = _new_axes(*param_ints(i, "axes"), mode, inp);
+      params.emplace_back(i, ints_like(*ir.get_const(inp), axes_new));
     } else if (t == "Pad" && i == 1) {
       params.emplace_back(i, int64_vector(_new_pads(*param_ints(i, "pads"), mode, inp)));
     } else if (t == "Expand" && i == 1) {
@@ -205,6 +304,8 @@ RuleResult _p_unsqueeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_t
       const std::optional<Tensor> c = ir.get_const(inp);
       if (i == 1 && c && attr_str(ir, nod, "coordinate_transformation_mode").value_or("") == "tf_crop_and_resize")
         VEXOLog::e(pytext::format("Not support 'roi' in Resize '{}' !", {nod.name()}));
+      // An empty roi or scales stands for none: it stays as it is.
+      if (c && c->numel() == 0) continue;
       if (i == 2 && c) {
         const std::vector<double> scales = _new_shape(FoldValues::of(*c).v, mode, inp);
         params.emplace_back(i, Tensor(Tensor::Shape{static_cast<int64_t>(scales.size())},

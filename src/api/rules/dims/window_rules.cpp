@@ -92,6 +92,14 @@ RuleResult _p_fuse_reshape_tp_reshape_to_exTaper(IRGraph& ir, const Nodes& nodes
   }
   const std::optional<IntShape> X = known_ishape(ir, reshape_1.input(0)), R = known_ishape(ir, reshape_1.output(0));
   if (!X || !R) return {};
+  // The last Reshape stays and reads the new chain's output: a 0 in its target ("keep this
+  // size") would take a size of that tensor instead of the Transpose's.
+  if (attr_int(ir, reshape_2, "allowzero", 0) == 0) {
+    const std::optional<Tensor> target = reshape_2.input_size() > 1 ? ir.get_const(reshape_2.input(1)) : std::nullopt;
+    if (!target) return {};
+    for (int64_t d : const_ints(*target))
+      if (d == 0) return {};
+  }
   const auto indices = _find_shape_position(*R, window_in_shape_4D);
   if (!indices) return {};
   const auto [s, e] = *indices;

@@ -18,8 +18,15 @@ RuleResult _p_align_lstm_batch(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   std::vector<std::optional<IntShape>> in_shape;
   for (const std::string& name : lstm->input()) in_shape.push_back(known_ishape(ir, name));
   if (in_shape.empty() || !in_shape[0] || in_shape[0]->size() < 2) return {};
+  // Batch-first LSTMs hold the sequence on axis 1.
+  if (attr_int(ir, *lstm, "layout", 0) != 0) return {};
   const int64_t batch = (*in_shape[0])[1];
   if (batch % 4 == 0 || batch == 1) return {};
+  // Sequence lengths grow with the batch below; lengths it cannot read would stay too short.
+  if (lstm->input_size() > 4 && !lstm->input(4).empty()) {
+    const std::optional<Tensor> lens = ir.get_const(lstm->input(4));
+    if (!lens || lens->ndim() != 1 || lens->numel() != batch) return {};
+  }
   const int64_t align_size = 4 - batch % 4;
   // An omitted optional state (empty name) passes as it is; a present one needs its shape.
   for (int i : {5, 6})

@@ -54,8 +54,8 @@ std::optional<Tensor> onnx_gates(const Tensor& t, GateOrder from, bool transpose
 }
 
 // The LSTM bias [1, 8H]: the input-side blocks (forget block plus `ft_bias`, one value or one
-// per unit) followed by a zero recurrent bias, typed as NumPy's concatenation with float32
-// zeros types it. nullopt for a bias that is no real array or an `ft_bias` that does not fit.
+// per unit) followed by a zero recurrent bias, in the bias's own type (an LSTM takes X, W, R
+// and B in one type). nullopt for a bias that is no real array or an `ft_bias` that does not fit.
 std::optional<Tensor> onnx_bias(const Tensor& b, GateOrder from, const std::optional<Tensor>& ft_bias) {
   if (!utils_num::is_real(b.dtype())) return std::nullopt;
   const std::optional<Tensor> ordered = onnx_gates(b, from, false);
@@ -74,7 +74,7 @@ std::optional<Tensor> onnx_bias(const Tensor& b, GateOrder from, const std::opti
     }
   }
   v.resize(2 * v.size(), 0.0);
-  return utils_num::from_doubles(v, {1, static_cast<int64_t>(v.size())}, fold_type(sum_type, DType::FLOAT));
+  return utils_num::from_doubles(v, {1, static_cast<int64_t>(v.size())}, b.dtype());
 }
 
 // A Gemm that computes A·B + C as written: anything else the kernel layout does not describe.
@@ -101,9 +101,11 @@ NodeProto* sole_reader(IRGraph& ir, const std::string& t) {
 // Whether the Split cuts the gate pre-activations into four blocks of H in `order` and each
 // reaches its role: the candidate a Tanh, the forget gate (through the Add of the forget
 // constant, if any) a Sigmoid that `forget_mul` reads first, the output gate a Sigmoid that
-// `out_mul` reads first. The weights are reordered by that assumption.
+// `out_mul` reads first. The weights are reordered by that assumption. `forget_add` gets the
+// Add of the forget constant, or null; an Add of anything but a constant is no such Add.
 bool gates_wired(IRGraph& ir, const NodeProto& split, GateOrder order, int64_t h, const NodeProto& forget_mul,
-                 const NodeProto& out_mul) {
+                 const NodeProto& out_mul, NodeProto*& forget_add) {
+  forget_add = nullptr;
   if (split.output_size() != 4) return false;
   for (const std::string& out : split.output()) {
     const std::optional<IntShape> s = known_ishape(ir, out);
@@ -114,7 +116,13 @@ bool gates_wired(IRGraph& ir, const NodeProto& split, GateOrder order, int64_t h
   NodeProto* c_gate = sole_reader(ir, split.output(c_at));
   NodeProto* f_gate = sole_reader(ir, split.output(f_at));
   NodeProto* o_gate = sole_reader(ir, split.output(3));
-  if (is_op(f_gate, "Add")) f_gate = sole_reader(ir, f_gate->output(0));
+  if (is_op(f_gate, "Add")) {
+    forget_add = f_gate;
+    const std::string& f_block = split.output(f_at);
+    if (forget_add->input_size() != 2 || forget_add->input(0) == forget_add->input(1)) return false;
+    if (!ir.get_const(forget_add->input(0) == f_block ? forget_add->input(1) : forget_add->input(0))) return false;
+    f_gate = sole_reader(ir, f_gate->output(0));
+  }
   if (!is_op(i_gate, "Sigmoid") || !is_op(c_gate, "Tanh") || !is_op(f_gate, "Sigmoid") || !is_op(o_gate, "Sigmoid"))
     return false;
   return forget_mul.input(0) == f_gate->output(0) && out_mul.input(0) == o_gate->output(0);
@@ -177,17 +185,6 @@ RuleResult _p_replace_lstm_union(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   }
   if (!mul_it_ct_node || mul_it_ct_node->input_size() < 2) return {};
 
-  // The forget constant, on either side of its Add: a constant left out of the bias would
-  // change every step's forget gate.
-  std::optional<Tensor> ft_bias;
-  for (NodeProto* n : nodes)
-    if (n->op_type() == "Add" && n->input_size() > 1) {
-      if (std::optional<Tensor> c = ir.get_const(n->input(1)))
-        ft_bias = c;
-      else if (std::optional<Tensor> c0 = ir.get_const(n->input(0)))
-        ft_bias = c0;
-    }
-
   NodeProto* gemm = nullptr;
   for (NodeProto* n : nodes)
     if (n->op_type() == "Gemm") gemm = n;
@@ -208,7 +205,18 @@ RuleResult _p_replace_lstm_union(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   if (gemm->input(0) != concat_node->output(0)) return {};
   NodeProto* split = sole_reader(ir, gemm->output(0));
   if (!is_op(split, "Split") || std::find(nodes.begin(), nodes.end(), split) == nodes.end()) return {};
-  if (!gates_wired(ir, *split, GateOrder::icfo, hidden_size, *mul_it_ct_node, *nodes[13])) return {};
+  NodeProto* forget_add = nullptr;
+  if (!gates_wired(ir, *split, GateOrder::icfo, hidden_size, *mul_it_ct_node, *nodes[13], forget_add)) return {};
+  // The forget constant, on either side of its Add: a constant left out of the bias would
+  // change every step's forget gate.
+  std::optional<Tensor> ft_bias;
+  if (forget_add) {
+    if (std::find(nodes.begin(), nodes.end(), forget_add) == nodes.end()) return {};
+    ft_bias = ir.get_const(forget_add->input(1));
+    if (!ft_bias) ft_bias = ir.get_const(forget_add->input(0));
+    // One value, or one per unit along the last axis: another layout adds per batch row.
+    if (ft_bias->numel() != 1 && (ft_bias->ndim() == 0 || ft_bias->shape().back() != hidden_size)) return {};
+  }
   const std::optional<IntShape> x_shape = known_ishape(ir, squeeze->input(0));
   const IntShape& batch_h = *input_shape;  // [batch, I]
   if (!x_shape || *x_shape != with_lead_1(batch_h) || batch_h.size() != 2) return {};
@@ -216,6 +224,10 @@ RuleResult _p_replace_lstm_union(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   if (shape_numel(*output_shape) != shape_numel(state_shape)) return {};
   const std::optional<IntShape> output_c_shape = known_ishape(ir, ct_node->output(0));
   if (!output_c_shape || shape_numel(*output_c_shape) != shape_numel(state_shape)) return {};
+  // The new hidden state keeps its own shape: a broadcast forget constant may give the cell
+  // state a leading 1 that the hidden state does not have.
+  const std::optional<IntShape> output_h_shape = known_ishape(ir, nodes[13]->output(0));
+  if (!output_h_shape || shape_numel(*output_h_shape) != shape_numel(state_shape)) return {};
   const std::string& y_out = nodes[14]->output(0);
   const std::string& h_out = nodes[13]->output(0);
   const std::string& c_out = ct_node->output(0);
@@ -264,7 +276,7 @@ RuleResult _p_replace_lstm_union(IRGraph& ir, const Nodes& nodes, QuantTab&) {
            OpOutputs::n(3), std::nullopt, node_name_join(ir, concat_node->name(), "_2lstm"),
            {{"direction", std::string("forward")}, {"hidden_size", AttrValue(hidden_size)}});
   g.op("Reshape", {lstm.names[0], *output_shape}, OpOutputs::of(y_out));
-  g.op("Reshape", {lstm.names[1], *output_c_shape}, OpOutputs::of(h_out));
+  g.op("Reshape", {lstm.names[1], *output_h_shape}, OpOutputs::of(h_out));
   g.op("Reshape", {lstm.names[2], *output_c_shape}, OpOutputs::of(c_out));
   return {nodes, std::move(g.nodes)};
 }
@@ -386,9 +398,12 @@ RuleResult _p_replace_lstm_union2(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* split = sole_reader(ir, gemm_node->output(0));
   if (is_op(split, "Add")) split = sole_reader(ir, split->output(0));
   if (!is_op(split, "Split") || std::find(nodes.begin(), nodes.end(), split) == nodes.end()) return {};
-  if (!gates_wired(ir, *split, GateOrder::ifco, hidden_size, *mul_ft_ct_node, *mul_ot_h_node)) return {};
+  NodeProto* forget_add = nullptr;
+  if (!gates_wired(ir, *split, GateOrder::ifco, hidden_size, *mul_ft_ct_node, *mul_ot_h_node, forget_add)) return {};
   const std::optional<IntShape> output_c_shape = known_ishape(ir, ct_node->output(0));
   if (!output_c_shape || shape_numel(*output_c_shape) != hidden_size) return {};
+  const std::optional<IntShape> output_h_shape = known_ishape(ir, mul_ot_h_node->output(0));
+  if (!output_h_shape || shape_numel(*output_h_shape) != hidden_size) return {};
   const bool first_step = init_c.has_value() && mul_ft_ct_node->input_size() > 1 &&
                           ir.get_const(mul_ft_ct_node->input(1)).has_value();
   std::optional<IntShape> h_prev_shape, c_prev_shape;
@@ -435,7 +450,7 @@ RuleResult _p_replace_lstm_union2(IRGraph& ir, const Nodes& nodes, QuantTab&) {
            OpOutputs::n(3), std::nullopt, node_name_join(ir, matmul_node->name(), "_2lstm"),
            {{"direction", std::string("forward")}, {"hidden_size", AttrValue(hidden_size)}});
   g.op("Reshape", {lstm.names[0], *output_shape}, OpOutputs::of(y_out));
-  g.op("Reshape", {lstm.names[1], *output_c_shape}, OpOutputs::of(h_out));
+  g.op("Reshape", {lstm.names[1], *output_h_shape}, OpOutputs::of(h_out));
   g.op("Reshape", {lstm.names[2], *output_c_shape}, OpOutputs::of(c_out));
   return {remove_nodes, std::move(g.nodes)};
 }

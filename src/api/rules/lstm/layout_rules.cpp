@@ -45,18 +45,29 @@ RuleResult _p_fuse_rnn_transpose_reshape(IRGraph& ir, const Nodes& nodes, QuantT
   if (is_lstm) attrs.emplace_back("has_dropout", int64_t{0});
   const std::string ex_type = is_lstm ? "exLSTM" : "exGRU";
 
+  // Y and the tensors folded away must not be model outputs: they would be left unwritten.
+  if (is_model_output(ir, node->output(0))) return {};
   Nodes remove_nodes;
   std::string output_t;
   const IntShape o_shape_snc{s[0], s[2], s[1] * s[3]};
+  // "snc" is Y with its direction and batch axes swapped. Reshapes keep the order of the
+  // elements, so the walk may pass them freely, but it needs that one swap first unless
+  // directions or batch are 1 (when the swap moves no element).
+  bool swapped = s[1] == 1 || s[2] == 1;
   std::vector<NodeProto*> consumers = ir.next_nodes(node->output(0));
   while (consumers.size() == 1 && consumers[0]->output_size() == 1 &&
          (consumers[0]->op_type() == "Reshape" || consumers[0]->op_type() == "Transpose")) {
     NodeProto* walked = consumers[0];
+    if (walked->op_type() == "Transpose") {
+      if (!remove_nodes.empty() || attr_ints(ir, *walked, "perm") != std::vector<int64_t>{0, 2, 1, 3}) break;
+      swapped = true;
+    }
     remove_nodes.push_back(walked);
     if (known_ishape(ir, walked->output(0)) == o_shape_snc) {
-      output_t = walked->output(0);
+      if (swapped) output_t = walked->output(0);
       break;
     }
+    if (is_model_output(ir, walked->output(0))) break;
     consumers = ir.next_nodes(walked->output(0));
   }
 
