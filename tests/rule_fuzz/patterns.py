@@ -635,6 +635,27 @@ def low_rank_inner(ctx, chain):
     return opgen.generate(ctx, ctx.pick(["Relu", "Add", "Mul", "Sigmoid", "Identity"]), [y]), []
 
 
+@pattern("unsqueeze_to_4d_scatternd")
+def scattered_points(ctx, chain):
+    """Single elements of a 3-D tensor overwritten: indices that name every axis ([.., 3]
+    tuples, laid out in a grid of their own), each element at most once, updates computed or
+    constant."""
+    ctx.elem = _elem(ctx, ["ScatterND"])
+    shp = [ctx.pick([1, 1, 2]), ctx.int(1, 6), ctx.int(1, 6)]
+    t = _input(ctx, shp)
+    if ctx.chance(0.5):
+        t = _producer(ctx, t)
+    total = int(np.prod(shp))
+    grid = [ctx.int(1, 2), ctx.int(1, 3), ctx.int(1, 3)]
+    while int(np.prod(grid)) > total:
+        grid[int(np.argmax(grid))] -= 1
+    flat = ctx.rng.choice(total, size=int(np.prod(grid)), replace=False)
+    idx = np.stack(np.unravel_index(flat, shp), axis=-1).reshape(grid + [3]).astype(np.int64)
+    upd = ctx.tensor(ctx.values_for(grid, ctx.elem), "upd", const_p=0.5)
+    y = ctx.add("ScatterND", [t, ctx.const(idx, "idx"), upd])[0]
+    return opgen.generate(ctx, ctx.pick(["Relu", "Add", "Identity"]), [y]), []
+
+
 @pattern("_p_remove_reshape_after_split")
 def split_then_reshapes(ctx, chain):
     """A feature map split along its channels (a detection head's box, score and class parts)
