@@ -181,6 +181,29 @@ std::vector<std::vector<double>> memo_pass(HybridProposal& hp, size_t n, QuantTa
   return outputs_data;
 }
 
+// A pass over all the samples: one pass over the batch, or, where the graph could not take
+// the samples as one batch, one pass per sample, each with its own memo, the outputs joined
+// sample after sample (the float reference is made in the same order).
+template <class SessionOf>
+std::vector<std::vector<double>> samples_pass(HybridProposal& hp, size_t n, QuantTab& tab, std::vector<PassMemo>& memos,
+                                              SessionOf session) {
+  if (!hp.one_by_one) {
+    memos.resize(1);
+    return memo_pass(hp, n, tab, memos[0], session);
+  }
+  memos.resize(static_cast<size_t>(hp.n_lines));
+  std::vector<std::vector<double>> all;
+  for (int64_t s = 0; s < hp.n_lines; ++s) {
+    hp.sample = s;
+    const bool last = s + 1 == hp.n_lines;
+    QuantTab copy;
+    if (!last) copy = tab;  // memo_pass takes the table it is given in exchange
+    std::vector<std::vector<double>> outs = memo_pass(hp, n, last ? tab : copy, memos[static_cast<size_t>(s)], session);
+    for (auto& o : outs) all.push_back(std::move(o));
+  }
+  return all;
+}
+
 // The bytes of a layer model whose constants the graph also lists as inputs, listed as
 // constants only: the session hands the bytes to its engine as they stand, where it would
 // otherwise rebuild the model without those inputs first. The model itself is left as it was.
@@ -214,6 +237,17 @@ constexpr size_t kSharedSessionBytes = size_t{64} << 20;
 bool same_opt_record(const std::optional<QPar>& a, const QPar* b) {
   if (a.has_value() != (b != nullptr)) return false;
   return !a || same_record(*a, *b);
+}
+
+// Every model input declares batch 1 (a graph built for a larger batch is refused whole).
+bool batch_one_inputs(const IRGraph& ir) {
+  for (const auto& name : ir.inputs) {
+    auto it = ir.operands.find(name);
+    if (it == ir.operands.end() || it->second.shape.empty() || !std::holds_alternative<int64_t>(it->second.shape[0]) ||
+        std::get<int64_t>(it->second.shape[0]) != 1)
+      return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -324,7 +358,7 @@ void HybridProposal::_infer_by_sess(InferenceSession& sess, TensorStore& inputs_
         input_imgs[name] = std::move(samples);
         input_pars[name] = par ? std::optional<QPar>(*par) : std::nullopt;
       }
-      Tensor batch = concat0(input_imgs.at(name));
+      Tensor batch = one_by_one ? input_imgs.at(name).at(static_cast<size_t>(sample)) : concat0(input_imgs.at(name));
       inputs_data[name] = tab.empty() ? batch : faked(batch, par);
     }
     auto stored = inputs_data.find(name);
@@ -387,7 +421,7 @@ std::vector<double> HybridProposal::_calc_sensitivity(const std::string& higher_
   for (auto& m : ir_layers) sess_list.push_back(_gen_sess(m, base, true));
 
   if (!param.dtype_a) throw KeyError("'dtype_a'");
-  PassMemo memo;
+  std::vector<PassMemo> memos;
   QuantTab probe;  // each probe's table, made in the storage of the one before last
   std::vector<double> sensitivity;
   auto bar = Services::progress_bar(static_cast<int64_t>(ir_layers.size()), "I HybridProposal Step 2/4", 100);
@@ -405,7 +439,7 @@ std::vector<double> HybridProposal::_calc_sensitivity(const std::string& higher_
     // The probed layer's fresh session serves this probe only.
     std::unique_ptr<InferenceSession> fresh;
     if (has_const) fresh = _gen_sess(ir_layers[i], probe, false);
-    const auto outputs_data = memo_pass(*this, sess_list.size(), probe, memo, [&](size_t j) {
+    const auto outputs_data = samples_pass(*this, sess_list.size(), probe, memos, [&](size_t j) {
       return j == i && has_const ? std::pair{fresh.get(), false} : std::pair{sess_list[j].get(), true};
     });
     sensitivity.push_back(cosine_distance_parts(outputs_data_f, outputs_data));
@@ -471,7 +505,7 @@ std::vector<SolutionEntry> HybridProposal::_calc_solution(const std::vector<doub
     }
   }
   QuantTab quant_tab_last = quant_tab;
-  PassMemo memo;
+  std::vector<PassMemo> memos;
   QuantTab tab;  // each candidate's table, made in the storage of the one before last
   auto bar = Services::progress_bar(static_cast<int64_t>(solution.size()), "I HybridProposal Step 4/4", 100);
   bool finished = false;
@@ -505,11 +539,12 @@ std::vector<SolutionEntry> HybridProposal::_calc_solution(const std::vector<doub
     for (const auto& [i, names] : i_changes) {
       (void)names;
       sess_list[i] = _gen_sess(ir_layers[i], tab, true);
-      if (i < memo.steps.size()) memo.steps[i].reset();  // another session from here on
+      for (PassMemo& memo : memos)
+        if (i < memo.steps.size()) memo.steps[i].reset();  // another session from here on
     }
 
     const double cosine =
-        1.0 - cosine_distance_parts(outputs_data_f, memo_pass(*this, sess_list.size(), tab, memo, [&](size_t j) {
+        1.0 - cosine_distance_parts(outputs_data_f, samples_pass(*this, sess_list.size(), tab, memos, [&](size_t j) {
                 return std::pair{sess_list[j].get(), true};
               }));
     sol.similarity = cosine;
@@ -525,8 +560,22 @@ LayerMap HybridProposal::proposal(int64_t dataset_size) {
   if (!param.dataset) throw KeyError("'dataset'");
   input_paths = get_input_paths(*param.dataset);
   n_lines = std::min(static_cast<int64_t>(input_paths.size()), dataset_size);
-  if (!ir->expand_batch(n_lines))
-    vexoLog::e("This model does not support expand batch, Therefore, the 'proposal' function cannot be used!!");
+  // A graph whose rewrites moved the batch axis (a Transpose that carries it inward, as the
+  // fused LayerNorm means of a transformer do) cannot be widened to a batch, and its shape
+  // inference fails part way; its samples then go one by one through the graph as it is.
+  bool expanded = false;
+  try {
+    expanded = ir->expand_batch(n_lines);
+  } catch (const Error&) {
+  } catch (const KeyError&) {
+  }
+  if (!expanded) {
+    if (n_lines <= 1 || !batch_one_inputs(*ir))
+      vexoLog::e("This model does not support expand batch, Therefore, the 'proposal' function cannot be used!!");
+    vexoLog::i(pytext::format("The samples of the proposal run one by one: the model cannot take {} as one batch.",
+                              {std::to_string(n_lines)}));
+    one_by_one = true;
+  }
   IRLayers split = create_ir_layers(*ir, true);
   ir_layers = std::move(split.ir_layers);
   can_frees = std::move(split.ir_can_frees);
@@ -548,15 +597,21 @@ LayerMap HybridProposal::proposal(int64_t dataset_size) {
 
   std::vector<double> outputs_data_f;
   {
-    TensorStore inputs_data_f;
-    std::vector<std::vector<double>> outs;
+    std::vector<TensorStore> inputs_data_f(one_by_one ? static_cast<size_t>(n_lines) : 1);
+    std::vector<std::vector<std::vector<double>>> outs(inputs_data_f.size());
     auto bar = Services::progress_bar(static_cast<int64_t>(ir_layers.size()), "I HybridProposal Step 1/4", 100);
     for (size_t i = 0; i < ir_layers.size(); ++i) {
       auto sess = Services::inference().open(*ir, engine_bytes(ir_layers[i]));
-      _infer_by_sess(*sess, inputs_data_f, outs, can_frees.at(i));
+      for (size_t s = 0; s < inputs_data_f.size(); ++s) {
+        sample = static_cast<int64_t>(s);
+        _infer_by_sess(*sess, inputs_data_f[s], outs[s], can_frees.at(i));
+      }
       bar->update();
     }
-    outputs_data_f = joined(outs);
+    for (const auto& o : outs) {
+      const std::vector<double> part = joined(o);
+      outputs_data_f.insert(outputs_data_f.end(), part.begin(), part.end());
+    }
   }
 
   const std::vector<double> sensitivity = _calc_sensitivity(higher_bit, outputs_data_f);

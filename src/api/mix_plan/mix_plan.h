@@ -55,6 +55,10 @@ class HybridProposal {
   std::unordered_map<std::string, std::optional<QPar>> input_pars;
   std::vector<std::vector<std::string>> input_paths;
   int64_t n_lines = 0;
+  // Set where the graph cannot take the samples as one batch: every pass then runs sample
+  // after sample, `sample` naming the one a layer run feeds.
+  bool one_by_one = false;
+  int64_t sample = 0;
   std::vector<onnx::ModelProto> ir_layers;
   std::vector<std::vector<std::string>> can_frees;
   // Layer sessions by their model's bytes, for the proposal's life (see `_gen_sess`).

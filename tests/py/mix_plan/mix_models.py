@@ -51,3 +51,27 @@ def hybrid_cfg(tab):
 def cut_range(tab, name, factor=0.1):
     for f in ("min", "max", "ori_min", "ori_max", "scale"):
         tab[name][f] = [v * factor for v in tab[name][f]]
+
+
+def batch_moved(c=4, w=8):
+    """A Transpose that carries the batch axis inward (1x4x1x8 -> 1x8x1x4), as the fused
+    LayerNorm means of a transformer do, then Mul-Relu-Mul: no batch can be added to it."""
+    rng = np.random.default_rng(5)
+    inits = [init("k0", (rng.standard_normal((1, w, 1, c)) * 0.5 + 1).astype(np.float32)),
+             init("k1", (rng.standard_normal((1, w, 1, c)) * 0.5 + 1).astype(np.float32))]
+    nodes = [helper.make_node("Transpose", ["x"], ["t"], name="tp", perm=[2, 3, 0, 1]),
+             helper.make_node("Mul", ["t", "k0"], ["m0"], name="mul0"),
+             helper.make_node("Relu", ["m0"], ["r0"], name="relu0"),
+             helper.make_node("Mul", ["r0", "k1"], ["y"], name="mul1")]
+    return make_model(nodes, [("x", [1, c, 1, w])], [("y", [1, w, 1, c])], inits)
+
+
+def batch_moved_dataset(tmp_path, n=4, c=4, w=8):
+    rng = np.random.default_rng(2)
+    for i in range(n):
+        np.save(tmp_path / f"s{i}.npy", rng.standard_normal((1, c, 1, w)).astype(np.float32))
+    (tmp_path / "list.txt").write_text("".join(f"s{i}.npy\n" for i in range(n)))
+    attrs = {"x": {"idx": 0, "shape": [1, c, 1, w], "layout": "nchw", "rgb2bgr": False, "mean": [0.0] * c,
+                   "std": [1.0] * c, "dtype": "float32"}}
+    return {"qtype": "asym", "dtype_w": "int8", "dtype_a": "int8", "qmethod": "layer", "qalgorithm": "normal",
+            "qnbins": 1024, "inputs_meta": {"dataset": str(tmp_path / "list.txt"), "attrs": attrs}}
