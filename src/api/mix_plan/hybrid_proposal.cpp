@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <unordered_set>
 
 #include "api/calib_kit/calib_kit.h"
@@ -231,6 +232,23 @@ std::string engine_bytes(onnx::ModelProto& m) {
   return m.SerializeAsString();
 }
 
+// The similarity at which the search stops.
+constexpr double kGoalSimilarity = 0.999765;
+
+bool all_finite(const Tensor& t) {
+  const int64_t n = t.numel();
+  if (t.dtype() == DType::FLOAT) {
+    const float* x = t.data<float>();
+    for (int64_t i = 0; i < n; ++i)
+      if (!std::isfinite(x[i])) return false;
+  } else if (t.dtype() == DType::DOUBLE) {
+    const double* x = t.data<double>();
+    for (int64_t i = 0; i < n; ++i)
+      if (!std::isfinite(x[i])) return false;
+  }
+  return true;
+}
+
 // Model bytes the shared sessions may hold as their keys, together.
 constexpr size_t kSharedSessionBytes = size_t{64} << 20;
 
@@ -406,19 +424,41 @@ LayerMap HybridProposal::_get_custom_layers(const onnx::ModelProto& m, const std
 
 std::vector<double> HybridProposal::_calc_sensitivity(const std::string& higher_bit,
                                                       const std::vector<double>& outputs_data_f) {
-  QuantTab base = quant_tab;
+  QuantTab base;
   if (!hybrid_cfg.quantize_parameters) throw KeyError("'quantize_parameters'");
-  for (const auto& [k, rec] : *hybrid_cfg.quantize_parameters) {
-    (void)rec;
-    if (ir->inputs_with_const.count(k)) continue;
-    if (!hybrid_cfg.custom_quantize_layers) hybrid_cfg.custom_quantize_layers.emplace();
-    hybrid_cfg.custom_quantize_layers->layers[k] = higher_bit;
-  }
-  _add_fake_convert(*ir, base, hybrid_cfg);
-  compute_param(*ir, base, param.input_meta);
-
   std::vector<std::unique_ptr<InferenceSession>> sess_list;
-  for (auto& m : ir_layers) sess_list.push_back(_gen_sess(m, base, true));
+  const bool float_higher = higher_bit == "float16";
+  const std::optional<LayerMap> section_before = hybrid_cfg.custom_quantize_layers;
+  // The baseline raises every tensor; a layer whose raised run overflows (a quotient by a
+  // divisor that int8 rounded to zero, a sum past float16's largest value) is put back at
+  // the activation type and the baseline made again, until its pass is finite. Each round
+  // finds the first overflowing layer of every chain, whose infinities hide the later ones.
+  for (;;) {
+    std::unordered_set<std::string> kept_low;
+    for (size_t j : no_raise)
+      for (const auto& node : ir_layers[j].graph().node())
+        for (const auto& o : node.output()) kept_low.insert(o);
+    hybrid_cfg.custom_quantize_layers = section_before;
+    for (const auto& [k, rec] : *hybrid_cfg.quantize_parameters) {
+      (void)rec;
+      if (ir->inputs_with_const.count(k)) continue;
+      if (!hybrid_cfg.custom_quantize_layers) hybrid_cfg.custom_quantize_layers.emplace();
+      if (kept_low.count(k))
+        hybrid_cfg.custom_quantize_layers->layers.erase(k);
+      else
+        hybrid_cfg.custom_quantize_layers->layers[k] = higher_bit;
+    }
+    assign_tab(base, quant_tab);
+    _add_fake_convert(*ir, base, hybrid_cfg);
+    compute_param(*ir, base, param.input_meta);
+    sess_list.clear();
+    for (auto& m : ir_layers) sess_list.push_back(_gen_sess(m, base, true));
+    if (!float_higher) break;  // an integer type clips, it cannot overflow
+    const std::vector<size_t> found = overflowing_layers(sess_list, base);
+    if (found.empty()) break;
+    no_raise.insert(no_raise.end(), found.begin(), found.end());
+  }
+  const std::unordered_set<size_t> not_probed(no_raise.begin(), no_raise.end());
 
   if (!param.dtype_a) throw KeyError("'dtype_a'");
   std::vector<PassMemo> memos;
@@ -426,6 +466,11 @@ std::vector<double> HybridProposal::_calc_sensitivity(const std::string& higher_
   std::vector<double> sensitivity;
   auto bar = Services::progress_bar(static_cast<int64_t>(ir_layers.size()), "I HybridProposal Step 2/4", 100);
   for (size_t i = 0; i < ir_layers.size(); ++i) {
+    if (not_probed.count(i)) {  // at the activation type in the baseline already
+      sensitivity.push_back(std::numeric_limits<double>::quiet_NaN());
+      bar->update();
+      continue;
+    }
     hybrid_cfg.custom_quantize_layers = _get_custom_layers(ir_layers[i], *param.dtype_a);
     assign_tab(probe, base);
     _add_fake_convert(*ir, probe, hybrid_cfg);
@@ -446,6 +491,35 @@ std::vector<double> HybridProposal::_calc_sensitivity(const std::string& higher_
     bar->update();
   }
   return sensitivity;
+}
+
+std::vector<size_t> HybridProposal::overflowing_layers(std::vector<std::unique_ptr<InferenceSession>>& sess_list,
+                                                       const QuantTab& tab) {
+  std::vector<size_t> found;
+  std::unordered_set<size_t> seen(no_raise.begin(), no_raise.end());
+  const int64_t n_samples = one_by_one ? n_lines : 1;
+  for (int64_t s = 0; s < n_samples; ++s) {
+    sample = s;
+    TensorStore store;
+    std::vector<std::vector<double>> outs;
+    for (size_t j = 0; j < sess_list.size(); ++j) {
+      InferenceSession& sess = *sess_list[j];
+      bool finite_in = true;
+      for (const std::string& name : sess.input_names())
+        if (auto it = store.find(name); it != store.end() && !all_finite(it->second)) finite_in = false;
+      _infer_by_sess(sess, store, outs, can_frees.at(j), tab);
+      if (!finite_in || seen.count(j)) continue;
+      for (const std::string& name : sess.output_names()) {
+        const QPar* par = find_par(tab, name);
+        auto it = store.find(name);
+        if (!par || par->dtype != "float16" || it == store.end() || all_finite(it->second)) continue;
+        found.push_back(j);
+        seen.insert(j);
+        break;
+      }
+    }
+  }
+  return found;
 }
 
 std::vector<SolutionEntry> HybridProposal::_gen_solution(const std::vector<int64_t>& sorted_lids) const {
@@ -483,12 +557,17 @@ std::vector<SolutionEntry> HybridProposal::_gen_solution(const std::vector<int64
 std::vector<SolutionEntry> HybridProposal::_calc_solution(const std::vector<double>& sensitivity,
                                                           const std::string& higher_bit,
                                                           const std::vector<double>& outputs_data_f) {
-  std::vector<int64_t> sorted_lid(sensitivity.size());
-  for (size_t i = 0; i < sorted_lid.size(); ++i) sorted_lid[i] = static_cast<int64_t>(i);
-  // Largest first; equal values keep ascending layer order (a NaN sorts last).
+  // The layers that overflow at the higher type are no candidates.
+  const std::unordered_set<size_t> not_raised(no_raise.begin(), no_raise.end());
+  std::vector<int64_t> sorted_lid;
+  for (size_t i = 0; i < sensitivity.size(); ++i)
+    if (!not_raised.count(i)) sorted_lid.push_back(static_cast<int64_t>(i));
+  // Largest first; equal values keep ascending layer order. A probe whose outputs are not
+  // finite (the layer at the activation type breaks the raised model) failed outright: its
+  // layer is the most sensitive.
   auto key = [&](int64_t lid) {
     const double v = sensitivity[static_cast<size_t>(lid)];
-    return std::isnan(v) ? -INFINITY : v;
+    return std::isnan(v) ? INFINITY : v;
   };
   std::stable_sort(sorted_lid.begin(), sorted_lid.end(), [&](int64_t a, int64_t b) { return key(a) > key(b); });
   std::vector<SolutionEntry> solution = _gen_solution(sorted_lid);
@@ -509,6 +588,12 @@ std::vector<SolutionEntry> HybridProposal::_calc_solution(const std::vector<doub
   QuantTab tab;  // each candidate's table, made in the storage of the one before last
   auto bar = Services::progress_bar(static_cast<int64_t>(solution.size()), "I HybridProposal Step 4/4", 100);
   bool finished = false;
+  // The layers whose raise made finite outputs non-finite: such a candidate failed, and the
+  // later candidates go on without that layer. Where the outputs were not finite before
+  // (an int8 divisor rounded to zero), a raise that leaves them so is no failure of its own:
+  // the layer stays in, since it may take its part with the layers raised after it.
+  rejected_lids.clear();
+  bool finite_before = true;
   for (size_t il = 0; il < solution.size(); ++il) {
     SolutionEntry& sol = solution[il];
     if (finished) {
@@ -516,9 +601,11 @@ std::vector<SolutionEntry> HybridProposal::_calc_solution(const std::vector<doub
       continue;
     }
     LayerMap custom;
-    for (int64_t lid : sol.layer_ids)
+    for (int64_t lid : sol.layer_ids) {
+      if (rejected_lids.count(lid)) continue;
       for (const auto& [k, v] : _get_custom_layers(ir_layers.at(static_cast<size_t>(lid)), higher_bit).layers)
         custom.layers[k] = v;
+    }
     hybrid_cfg.custom_quantize_layers = std::move(custom);
 
     assign_tab(tab, quant_tab);
@@ -548,8 +635,12 @@ std::vector<SolutionEntry> HybridProposal::_calc_solution(const std::vector<doub
                 return std::pair{sess_list[j].get(), true};
               }));
     sol.similarity = cosine;
+    if (!std::isfinite(cosine) && sol.lid_new_add && finite_before)
+      rejected_lids.insert(*sol.lid_new_add);
+    else
+      finite_before = std::isfinite(cosine);
     const char* gen = std::getenv("GEN_HYBRID_MODEL");
-    if (!(gen && std::string(gen) == "1") && cosine > 0.999765) finished = true;
+    if (!(gen && std::string(gen) == "1") && cosine > kGoalSimilarity) finished = true;
     if (il > 10 && static_cast<double>(il) > static_cast<double>(solution.size()) / 3.0) finished = true;
     bar->update();
   }
@@ -618,21 +709,47 @@ LayerMap HybridProposal::proposal(int64_t dataset_size) {
   const std::vector<SolutionEntry> solution = _calc_solution(sensitivity, higher_bit, outputs_data_f);
 
   LayerMap result;
+  std::optional<double> best;
+  size_t n_failed = 0;
   for (const SolutionEntry& sol : solution) {
+    const bool finite = sol.similarity && std::isfinite(*sol.similarity);
+    if (finite && (!best || *sol.similarity > *best)) best = *sol.similarity;
     if (!sol.lid_new_add) {
-      if (sol.similarity) result.comment = pytext::repr(*sol.similarity);
+      if (finite) result.comment = pytext::repr(*sol.similarity);
       continue;
     }
     if (!sol.similarity) continue;
+    // A candidate that made finite outputs non-finite failed: its layer is not raised.
+    if (rejected_lids.count(*sol.lid_new_add)) {
+      ++n_failed;
+      continue;
+    }
     const auto& nodes = ir_layers.at(static_cast<size_t>(*sol.lid_new_add)).graph().node();
     for (int n = 0; n < nodes.size(); ++n) {
       for (const auto& name : nodes[n].output()) {
         if (!listable(name) || result.layers.count(name)) continue;
         result.layers[name] = higher_bit;
-        if (n >= nodes.size() - 1) result.comments[name] = pytext::repr(*sol.similarity);
+        if (n >= nodes.size() - 1 && finite) result.comments[name] = pytext::repr(*sol.similarity);
         break;
       }
     }
+  }
+  const char* gen = std::getenv("GEN_HYBRID_MODEL");
+  const bool goal = !(gen && std::string(gen) == "1");
+  std::string why;
+  if (!no_raise.empty())
+    why += pytext::format(" {} layers overflow in {} and stay at {}.",
+                          {std::to_string(no_raise.size()), higher_bit, *param.dtype_a});
+  if (n_failed) why += pytext::format(" {} raised layers made the outputs non-finite and were dropped.",
+                                      {std::to_string(n_failed)});
+  // Without one finite measure nothing shows that a raise helps: nothing is proposed.
+  if (!best) result.layers.clear(), result.comments.clear();
+  if (goal && (!best || *best <= kGoalSimilarity)) {
+    vexoLog::w(pytext::format("The hybrid proposal stops short of its goal: the best similarity it reached is {}, "
+                              "the goal is above {}.{}",
+                              {best ? pytext::repr(*best) : std::string("none"), pytext::repr(kGoalSimilarity), why}));
+  } else if (!why.empty()) {
+    vexoLog::i("The hybrid proposal:" + why);
   }
   return result;
 }

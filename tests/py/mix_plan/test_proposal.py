@@ -10,7 +10,8 @@ import pytest
 import ruamel.yaml
 
 import vexo.api.session as session_mod
-from mix_models import batch_moved, batch_moved_dataset, calibrated, cnn, cut_range, dataset, hybrid_cfg
+from mix_models import (batch_moved, batch_moved_dataset, calibrated, cnn, cut_range, dataset, hybrid_cfg,
+                        layer_norm, layer_norm_dataset)
 from vexo.api.mix_plan import HybridProposal
 from vexo.api.model_net import IRGraph
 
@@ -150,6 +151,21 @@ def test_a_graph_that_moves_its_batch_axis_is_proposed_sample_by_sample(tmp_path
     assert [t for lvl, t in logs if lvl == "INFO" and "one by one" in t] == [
         "The samples of the proposal run one by one: the model cannot take 2 as one batch.",
         "The samples of the proposal run one by one: the model cannot take 4 as one batch."]
+
+
+def test_no_similarity_is_nan_and_an_overflowing_layer_is_not_raised(tmp_path, logs):
+    # The squares of the large row overflow float16, and the int8 model divides 0 by 0: every
+    # measure of the search is NaN. None may stand as a similarity, the overflowing layers
+    # are no candidates, and the proposal says that it did not reach its goal.
+    param = layer_norm_dataset(tmp_path)
+    ir, tab = calibrated(IRGraph(layer_norm()), param)
+    hp = HybridProposal(ir, param, tab, hybrid_cfg(tab))
+    result = hp.proposal(2)
+    assert dict(result) == {} and comments(result) == (None, {})
+    warned = [t for lvl, t in logs if lvl == "WARNING" and "hybrid proposal" in t]
+    assert len(warned) == 1 and warned[0].endswith(
+        "The hybrid proposal stops short of its goal: the best similarity it reached is none, the goal is above "
+        "0.999765. 3 layers overflow in float16 and stay at int8.\x1b[0m")
 
 
 def test_a_session_class_with_a_run_of_its_own_sees_every_run(int8_model, monkeypatch):
