@@ -578,12 +578,79 @@ std::optional<ErrPair> chain_err(const Tensor& f, const Tensor& q) {
 
 }  // namespace
 
+namespace {
+
+// The cosine of the model outputs, joined in the graph's output order, of the fake-quantised
+// run to the float one; NaN where either holds a non-finite value or a zero norm.
+double joined_cosine(const IRGraph& ir, const ordered_map<std::string, Tensor>& f_out,
+                     const ordered_map<std::string, Tensor>& q_out) {
+  double uv = 0, uu = 0, vv = 0;
+  for (const std::string& name : ir.outputs) {
+    auto f = f_out.find(name);
+    auto q = q_out.find(name);
+    if (f == f_out.end() || q == q_out.end()) return std::numeric_limits<double>::quiet_NaN();
+    const Tensor a = flat_f32(f->second), b = flat_f32(q->second);
+    same_length(a, b, "cosine");
+    const float* x = a.data<float>();
+    const float* y = b.data<float>();
+    for (int64_t i = 0; i < a.numel(); ++i) {
+      uv += static_cast<double>(x[i]) * y[i];
+      uu += static_cast<double>(x[i]) * x[i];
+      vv += static_cast<double>(y[i]) * y[i];
+    }
+  }
+  const double c = uv / (std::sqrt(uu) * std::sqrt(vv));
+  return std::isfinite(c) ? c : std::numeric_limits<double>::quiet_NaN();
+}
+
+// float16's largest finite value: a tensor past it cannot move to float16.
+constexpr double kFloat16Max = 65504.0;
+
+double max_abs(const Tensor& t) {
+  const Tensor f = flat_f32(t);
+  const float* x = f.data<float>();
+  double m = 0;
+  for (int64_t i = 0; i < f.numel(); ++i) {
+    const double v = std::fabs(static_cast<double>(x[i]));
+    if (!(v <= m)) m = v;  // a NaN counts as past every bound
+  }
+  return m;
+}
+
+}  // namespace
+
+bool adjustment_helps(double before, double after, size_t n_float16, size_t n_int16) {
+  auto text = [](double v) { return std::isnan(v) ? std::string("no number") : pytext::repr(v); };
+  const bool better = std::isnan(before) ? !std::isnan(after) : after >= before;
+  if (!better) {
+    vexoLog::w(pytext::format(
+        "Mix_Search keeps the table it was given: with {} tensors moved to float16 and {} to int16 the outputs' "
+        "cosine to the float model would be {}, against {} without.",
+        {std::to_string(n_float16), std::to_string(n_int16), text(after), text(before)}));
+    return false;
+  }
+  vexoLog::i(pytext::format(
+      "Mix_Search moves {} tensors to float16 and {} to int16: the outputs' cosine to the float model goes from {} to {}.",
+      {std::to_string(n_float16), std::to_string(n_int16), text(before), text(after)}));
+  return true;
+}
+
 void adjust_accuracy(IRGraph& ir, const QuantTab& quant_tab, const AccuracyCfg& cfg,
                      ordered_map<std::string, std::string>& layers) {
+  accuracy_walk(ir, quant_tab, cfg, &layers);
+}
+
+double output_similarity(IRGraph& ir, const QuantTab& quant_tab, const AccuracyCfg& cfg) {
+  return accuracy_walk(ir, quant_tab, cfg, nullptr);
+}
+
+double accuracy_walk(IRGraph& ir, const QuantTab& quant_tab, const AccuracyCfg& cfg,
+                     ordered_map<std::string, std::string>* layers) {
   // The float reference and the fully quantised chain. The run from float inputs quantised
   // once (index 1 of calc_err) is not made here: the decision reads index 0 alone, and
   // index 0 never depends on it.
   ordered_map<std::string, Tensor> f_map, fake_map;
+  ordered_map<std::string, Tensor> f_out, fake_out;  // the model outputs, as they are made
   std::unordered_set<std::string> examined;  // live tensors measured already
   IRLayers made = create_ir_layers(ir);
   const std::vector<std::vector<std::string>> samples = get_input_paths(cfg.dataset);
@@ -639,8 +706,13 @@ void adjust_accuracy(IRGraph& ir, const QuantTab& quant_tab, const AccuracyCfg& 
     }
     layer.Clear();
 
+    for (const std::string& name : io.outputs) {
+      if (!model_outputs.count(name)) continue;
+      if (auto it = f_map.find(name); it != f_map.end()) f_out[name] = it->second;
+      if (auto it = fake_map.find(name); it != fake_map.end()) fake_out[name] = it->second;
+    }
     if (op_type != "exDataConvert") {
-      if (!qat) {
+      if (!qat && layers) {
         for (const auto& [name, arr] : fake_map) {
           auto e = quant_tab.find(name);
           if (e == quant_tab.end()) continue;
@@ -648,7 +720,10 @@ void adjust_accuracy(IRGraph& ir, const QuantTab& quant_tab, const AccuracyCfg& 
           // A live tensor's entries never change, so a later examination decides the same.
           if (!examined.insert(name).second) continue;
           const std::optional<ErrPair> err = chain_err(f_map.at(name), arr);
-          if (err && needs_float16(*err, e->second.dtype, cfg.cos_thresh, cfg.euc_thresh)) layers[name] = "float16";
+          if (!err || !needs_float16(*err, e->second.dtype, cfg.cos_thresh, cfg.euc_thresh)) continue;
+          // A tensor past float16's range would overflow there: it goes to int16, as the
+          // overflow stage moves such tensors, and keeps its integer grid.
+          (*layers)[name] = max_abs(f_map.at(name)) > kFloat16Max ? "int16" : "float16";
         }
       }
       for (const auto& name : ir.can_frees[i]) {
@@ -659,6 +734,7 @@ void adjust_accuracy(IRGraph& ir, const QuantTab& quant_tab, const AccuracyCfg& 
     }
     bar->update(1);
   }
+  return qat ? std::numeric_limits<double>::quiet_NaN() : joined_cosine(ir, f_out, fake_out);
 }
 
 }  // namespace vexo::mix_search

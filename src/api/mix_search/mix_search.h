@@ -102,8 +102,18 @@ bool needs_float16(const ErrPair& err, const std::string& dtype, double cos_thre
 // Runs the graph layer by layer on the first dataset sample, in float and fake-quantised,
 // and records in `layers` the int8 tensors that fail the thresholds as "float16". The graph's
 // constants are as they were afterwards, whether it succeeds or fails.
+// An int8 tensor that fails them and whose float values pass float16's range goes to int16.
 void adjust_accuracy(IRGraph& ir, const QuantTab& quant_tab, const AccuracyCfg& cfg,
                      ordered_map<std::string, std::string>& layers);
+// The same run's measure of the whole model: the cosine of its joined outputs, fake-quantised
+// against float; NaN where it is no number (non-finite outputs, a QAT graph).
+double output_similarity(IRGraph& ir, const QuantTab& quant_tab, const AccuracyCfg& cfg);
+// Whether the adjusted table (`after`) scores at least the given one (`before`); a NaN scores
+// below every number. Says which way it went.
+bool adjustment_helps(double before, double after, size_t n_float16, size_t n_int16);
+// Both in one pass; `layers` null: the measure only.
+double accuracy_walk(IRGraph& ir, const QuantTab& quant_tab, const AccuracyCfg& cfg,
+                     ordered_map<std::string, std::string>* layers);
 
 }  // namespace mix_search
 }  // namespace vexo
