@@ -603,6 +603,14 @@ double joined_cosine(const IRGraph& ir, const ordered_map<std::string, Tensor>& 
   return std::isfinite(c) ? c : std::numeric_limits<double>::quiet_NaN();
 }
 
+// An int8 tensor whose quantised map holds a NaN or an infinity where the float one holds
+// ordinary numbers: its measure is no number, and that counts as failing, not as passing.
+bool broken_by_quantisation(const Tensor& f, const Tensor& q, const std::string& dtype) {
+  if (dtype != LEVEL().front()) return false;
+  const std::string qs = tensor_state(flat_f32(q));
+  return tensor_state(flat_f32(f)) == "unknow" && (qs == "nan" || qs == "inf");
+}
+
 // float16's largest finite value: a tensor past it cannot move to float16.
 constexpr double kFloat16Max = 65504.0;
 
@@ -719,8 +727,11 @@ double accuracy_walk(IRGraph& ir, const QuantTab& quant_tab, const AccuracyCfg& 
           if (model_inputs.count(name) || model_outputs.count(name)) continue;
           // A live tensor's entries never change, so a later examination decides the same.
           if (!examined.insert(name).second) continue;
-          const std::optional<ErrPair> err = chain_err(f_map.at(name), arr);
-          if (!err || !needs_float16(*err, e->second.dtype, cfg.cos_thresh, cfg.euc_thresh)) continue;
+          const Tensor& f = f_map.at(name);
+          const std::optional<ErrPair> err = chain_err(f, arr);
+          if (err ? !needs_float16(*err, e->second.dtype, cfg.cos_thresh, cfg.euc_thresh)
+                  : !broken_by_quantisation(f, arr, e->second.dtype))
+            continue;
           // A tensor past float16's range would overflow there: it goes to int16, as the
           // overflow stage moves such tensors, and keeps its integer grid.
           (*layers)[name] = max_abs(f_map.at(name)) > kFloat16Max ? "int16" : "float16";

@@ -562,3 +562,22 @@ def test_the_accuracy_stage_moves_a_tensor_past_float16_to_int16(tmp_path):
     obj = Mix_Search(q.ir, param, True, q.quant_tab, cos_thresh=-1.0, euc_thresh=0.0)
     obj._adjust_accuracy()
     assert obj.adjust_cgf["custom_quantize_layers"] == {"m": "int16", "s": "float16"}
+
+
+def test_a_tensor_that_quantisation_makes_infinite_counts_as_failing(tmp_path):
+    # r is at least 0.001 in float, but int8 rounds its small values to 0 beside its largest
+    # (about 3): the quotient q becomes infinite, its cosine no number. That fails; it does
+    # not pass.
+    from vexo.api.quantizer import Quantizer
+    nodes = [helper.make_node("Relu", ["x"], ["p"], name="relu"),
+             helper.make_node("Add", ["p", "eps"], ["r"], name="add"),
+             helper.make_node("Div", ["x", "r"], ["q"], name="div"),
+             helper.make_node("Mul", ["q", "one"], ["y"], name="mul")]
+    model = make_model(nodes, [("x", [1, 3, 4, 4])], [("y", [1, 3, 4, 4])],
+                       [init("eps", np.array([0.001], F32)), init("one", np.array([1.0], F32))])
+    param, _ = dataset(tmp_path, n=2, shape=(1, 3, 4, 4))
+    q = Quantizer(IRGraph(model), param)
+    q.run(None, disable_fp16_hybrid=True)
+    obj = Mix_Search(q.ir, param, True, q.quant_tab)
+    obj._adjust_accuracy()
+    assert obj.adjust_cgf["custom_quantize_layers"].get("q") == "float16"
