@@ -154,18 +154,21 @@ def test_a_graph_that_moves_its_batch_axis_is_proposed_sample_by_sample(tmp_path
 
 
 def test_no_similarity_is_nan_and_an_overflowing_layer_is_not_raised(tmp_path, logs):
-    # The squares of the large row overflow float16, and the int8 model divides 0 by 0: every
-    # measure of the search is NaN. None may stand as a similarity, the overflowing layers
-    # are no candidates, and the proposal says that it did not reach its goal.
+    # The squares of the large row overflow float16, and the int8 Div divides by divisors
+    # rounded to zero. No NaN may stand as a similarity, the layers whose float16 run
+    # overflows are no candidates, and the proposal says that it fell short of its goal.
     param = layer_norm_dataset(tmp_path)
     ir, tab = calibrated(IRGraph(layer_norm()), param)
-    hp = HybridProposal(ir, param, tab, hybrid_cfg(tab))
-    result = hp.proposal(2)
-    assert dict(result) == {} and comments(result) == (None, {})
+    result = HybridProposal(ir, param, tab, hybrid_cfg(tab)).proposal(2)
+    own, keys = comments(result)
+    assert all(math.isfinite(float(v)) for v in [own, *keys.values()])
+    assert "nan" not in as_yaml(result)
+    assert result and not {"sq", "var", "n"} & set(result)  # their float16 runs overflow
     warned = [t for lvl, t in logs if lvl == "WARNING" and "hybrid proposal" in t]
+    best = max(float(v) for v in [own, *keys.values()])
     assert len(warned) == 1 and warned[0].endswith(
-        "The hybrid proposal stops short of its goal: the best similarity it reached is none, the goal is above "
-        "0.999765. 3 layers overflow in float16 and stay at int8.\x1b[0m")
+        f"The hybrid proposal stops short of its goal: the best similarity it reached is {best!r}, the goal is "
+        "above 0.999765. 3 layers overflow in float16 and stay at int8.\x1b[0m")
 
 
 def test_a_session_class_with_a_run_of_its_own_sees_every_run(int8_model, monkeypatch):
