@@ -11,6 +11,7 @@
 #include "api/calib_kit/compute_param.h"
 #include "api/calib_kit/fake_tensor.h"
 #include "api/mix_plan/mix_plan.h"
+#include "api/mix_search/mix_search.h"
 #include "api/mix_plan/proposal.h"
 #include "api/model_net/const_restore.h"
 #include "api/model_net/ir_layers.h"
@@ -249,25 +250,6 @@ bool all_finite(const Tensor& t) {
   return true;
 }
 
-// An integer tensor holds no NaN and no infinity: a layer output at an integer type whose
-// float run gave them (a quotient by a divisor int8 rounded to zero) is taken as the integer
-// grid holds it, an infinity at the end of the range, a NaN at zero. Kept, they would make
-// every later measure of the pass no number.
-void hold_as_integer(Tensor& t, const QPar& par) {
-  if (par.dtype != "int4" && par.dtype != "int8" && par.dtype != "int16") return;
-  if (t.dtype() != DType::FLOAT || par.min.empty() || par.max.empty() || all_finite(t)) return;
-  const double lo = *std::min_element(par.min.begin(), par.min.end());
-  const double hi = *std::max_element(par.max.begin(), par.max.end());
-  t = t.clone();  // the storage may be shared
-  float* x = t.data<float>();
-  for (int64_t i = 0; i < t.numel(); ++i) {
-    if (std::isnan(x[i]))
-      x[i] = static_cast<float>(std::clamp(0.0, lo, hi));
-    else if (std::isinf(x[i]))
-      x[i] = static_cast<float>(x[i] > 0 ? hi : lo);
-  }
-}
-
 // Model bytes the shared sessions may hold as their keys, together.
 constexpr size_t kSharedSessionBytes = size_t{64} << 20;
 
@@ -423,7 +405,7 @@ void HybridProposal::_infer_by_sess(InferenceSession& sess, TensorStore& inputs_
     if (!outs[i]) throw Error("The layer output '" + names[i] + "' is no tensor");
     const QPar* par = find_par(tab, names[i]);
     Tensor value = par ? faked(*outs[i], par, nullptr, ir.get()) : std::move(*outs[i]);
-    if (par) hold_as_integer(value, *par);
+    if (par) mix_search::hold_as_integer(value, *par);
     if (std::find(ir->outputs.begin(), ir->outputs.end(), names[i]) != ir->outputs.end())
       outputs_data.push_back(utils_num::to_doubles(value));
     inputs_data[names[i]] = std::move(value);

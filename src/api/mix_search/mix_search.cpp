@@ -381,6 +381,22 @@ ordered_map<std::string, Tensor> fake_weight_bias(IRGraph& ir, onnx::ModelProto&
   return arr_bak;
 }
 
+void hold_as_integer(Tensor& t, const QPar& par) {
+  if (par.dtype != "int4" && par.dtype != "int8" && par.dtype != "int16") return;
+  if (t.dtype() != DType::FLOAT || par.min.empty() || par.max.empty()) return;
+  if (std::all_of(t.data<float>(), t.data<float>() + t.numel(), [](float v) { return std::isfinite(v); })) return;
+  const double lo = *std::min_element(par.min.begin(), par.min.end());
+  const double hi = *std::max_element(par.max.begin(), par.max.end());
+  t = t.clone();  // the storage may be shared
+  float* x = t.data<float>();
+  for (int64_t i = 0; i < t.numel(); ++i) {
+    if (std::isnan(x[i]))
+      x[i] = static_cast<float>(std::clamp(0.0, lo, hi));
+    else if (std::isinf(x[i]))
+      x[i] = static_cast<float>(x[i] > 0 ? hi : lo);
+  }
+}
+
 bool needs_float16(const ErrPair& err, const std::string& dtype, double cos_thresh, std::optional<double> euc_thresh) {
   if (!std::holds_alternative<double>(err.cos[0])) return false;
   const double c = std::get<double>(err.cos[0]);
@@ -460,7 +476,9 @@ void store(ordered_map<std::string, Tensor>& map, const LayerIO& io, const std::
       auto e = tab->find(name);
       if (e != tab->end()) {
         std::optional<Tensor> f = fake_tensor(o, &e->second, nullptr, &ir);
-        map.emplace(name, f ? *f : o);
+        Tensor held = f ? *f : o;
+        hold_as_integer(held, e->second);
+        map.emplace(name, std::move(held));
         continue;
       }
     }

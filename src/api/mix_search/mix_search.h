@@ -91,6 +91,12 @@ Tensor prepare_input(const InputSource& img, const std::string& s_layout, const 
 ordered_map<std::string, Tensor> fake_weight_bias(IRGraph& ir, onnx::ModelProto& model, const QuantTab& quant_tab,
                                                   ConstRestore* guard = nullptr);
 
+// An integer tensor holds no NaN and no infinity: a layer output at an integer type whose
+// float run gave them (a quotient by a divisor int8 rounded to zero) becomes what the grid
+// holds, an infinity the end of the range, a NaN zero. Kept, they would make every later
+// measure of a layer-by-layer run no number.
+void hold_as_integer(Tensor& t, const QPar& par);
+
 struct AccuracyCfg {
   std::string dataset;
   InputAttrsFn input_attrs;
