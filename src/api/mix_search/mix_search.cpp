@@ -645,19 +645,37 @@ double max_abs(const Tensor& t) {
 
 }  // namespace
 
-bool adjustment_helps(double before, double after, size_t n_float16, size_t n_int16) {
-  auto text = [](double v) { return std::isnan(v) ? std::string("no number") : pytext::repr(v); };
-  const bool better = std::isnan(before) ? !std::isnan(after) : after >= before;
+bool adjustment_helps(const std::vector<double>& before, const std::vector<double>& after, size_t n_float16,
+                      size_t n_int16) {
+  // The mean over the samples, or no number where one of them is none.
+  auto text = [](const std::vector<double>& v) {
+    double sum = 0;
+    for (double x : v) {
+      if (std::isnan(x)) return std::string("no number");
+      sum += x;
+    }
+    return v.empty() ? std::string("no number") : pytext::repr(sum / static_cast<double>(v.size()));
+  };
+  // No sample may score worse (a NaN scores below every number), and one at least must be a
+  // number afterwards: a table none of whose measures is a number shows nothing.
+  bool better = before.size() == after.size();
+  bool any_number = false;
+  for (size_t i = 0; better && i < after.size(); ++i) {
+    any_number = any_number || !std::isnan(after[i]);
+    better = std::isnan(after[i]) ? std::isnan(before[i]) : (std::isnan(before[i]) || after[i] >= before[i]);
+  }
+  better = better && any_number;
+  const std::string on = before.size() == 1 ? std::string() : pytext::format(" (mean of {} samples)", {std::to_string(before.size())});
   if (!better) {
     vexoLog::w(pytext::format(
         "Mix_Search keeps the table it was given: with {} tensors moved to float16 and {} to int16 the outputs' "
-        "cosine to the float model would be {}, against {} without.",
-        {std::to_string(n_float16), std::to_string(n_int16), text(after), text(before)}));
+        "cosine to the float model would be {}, against {} without{}.",
+        {std::to_string(n_float16), std::to_string(n_int16), text(after), text(before), on}));
     return false;
   }
   vexoLog::i(pytext::format(
-      "Mix_Search moves {} tensors to float16 and {} to int16: the outputs' cosine to the float model goes from {} to {}.",
-      {std::to_string(n_float16), std::to_string(n_int16), text(before), text(after)}));
+      "Mix_Search moves {} tensors to float16 and {} to int16: the outputs' cosine to the float model goes from {} to {}{}.",
+      {std::to_string(n_float16), std::to_string(n_int16), text(before), text(after), on}));
   return true;
 }
 
@@ -666,8 +684,15 @@ void adjust_accuracy(IRGraph& ir, const QuantTab& quant_tab, const AccuracyCfg& 
   accuracy_walk(ir, quant_tab, cfg, &layers);
 }
 
-double output_similarity(IRGraph& ir, const QuantTab& quant_tab, const AccuracyCfg& cfg) {
-  return accuracy_walk(ir, quant_tab, cfg, nullptr);
+std::vector<double> output_similarity(IRGraph& ir, const QuantTab& quant_tab, const AccuracyCfg& cfg, size_t n_samples) {
+  const size_t n = std::min(n_samples, get_input_paths(cfg.dataset).size());
+  std::vector<double> out;
+  for (size_t i = 0; i < n; ++i) {
+    AccuracyCfg one = cfg;
+    one.sample = i;
+    out.push_back(accuracy_walk(ir, quant_tab, one, nullptr));
+  }
+  return out;
 }
 
 double accuracy_walk(IRGraph& ir, const QuantTab& quant_tab, const AccuracyCfg& cfg,
@@ -681,7 +706,8 @@ double accuracy_walk(IRGraph& ir, const QuantTab& quant_tab, const AccuracyCfg& 
   IRLayers made = create_ir_layers(ir);
   const std::vector<std::vector<std::string>> samples = get_input_paths(cfg.dataset);
   if (samples.empty()) vexoLog::e("The dataset list '" + cfg.dataset + "' has no sample!");
-  const std::vector<std::string>& input_paths = samples[0];
+  if (cfg.sample >= samples.size()) throw IndexError("list index out of range");
+  const std::vector<std::string>& input_paths = samples[cfg.sample];
   const std::unordered_set<std::string> model_inputs(ir.inputs.begin(), ir.inputs.end());
   const std::unordered_set<std::string> model_outputs(ir.outputs.begin(), ir.outputs.end());
   if (made.ir_layers.size() > ir.can_frees.size()) throw IndexError("list index out of range");

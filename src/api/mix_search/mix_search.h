@@ -102,6 +102,7 @@ struct AccuracyCfg {
   InputAttrsFn input_attrs;
   double cos_thresh = 0.98;
   std::optional<double> euc_thresh;
+  size_t sample = 0;  // the dataset line the run feeds (the stage itself takes the first)
 };
 // The decision rule for one tensor's measures: whether an entry of `dtype` moves to float16.
 bool needs_float16(const ErrPair& err, const std::string& dtype, double cos_thresh, std::optional<double> euc_thresh);
@@ -111,12 +112,16 @@ bool needs_float16(const ErrPair& err, const std::string& dtype, double cos_thre
 // An int8 tensor that fails them and whose float values pass float16's range goes to int16.
 void adjust_accuracy(IRGraph& ir, const QuantTab& quant_tab, const AccuracyCfg& cfg,
                      ordered_map<std::string, std::string>& layers);
-// The same run's measure of the whole model: the cosine of its joined outputs, fake-quantised
-// against float; NaN where it is no number (non-finite outputs, a QAT graph).
-double output_similarity(IRGraph& ir, const QuantTab& quant_tab, const AccuracyCfg& cfg);
-// Whether the adjusted table (`after`) scores at least the given one (`before`); a NaN scores
-// below every number. Says which way it went.
-bool adjustment_helps(double before, double after, size_t n_float16, size_t n_int16);
+// The same run's measure of the whole model, on each of the first `n_samples` samples: the
+// cosine of its joined outputs, fake-quantised against float; NaN where it is no number
+// (non-finite outputs, a QAT graph).
+std::vector<double> output_similarity(IRGraph& ir, const QuantTab& quant_tab, const AccuracyCfg& cfg,
+                                      size_t n_samples);
+// Whether the adjusted table (`after`, per sample) scores at least the given one (`before`) on
+// every sample, a number on one at least; a NaN scores below every number. Says which way
+// it went.
+bool adjustment_helps(const std::vector<double>& before, const std::vector<double>& after, size_t n_float16,
+                      size_t n_int16);
 // Both in one pass; `layers` null: the measure only.
 double accuracy_walk(IRGraph& ir, const QuantTab& quant_tab, const AccuracyCfg& cfg,
                      ordered_map<std::string, std::string>* layers);

@@ -399,21 +399,36 @@ int run(nb::handle self) {
   return 0;
 }
 
+// A score per sample: a number or a sequence of them.
+std::vector<double> scores(nb::handle v) {
+  std::vector<double> out;
+  if (nb::isinstance<nb::float_>(v) || nb::isinstance<nb::int_>(v)) {
+    out.push_back(nb::cast<double>(nb::float_(v)));
+  } else {
+    for (nb::handle x : v) out.push_back(nb::cast<double>(nb::float_(x)));
+  }
+  return out;
+}
+
+// Samples the guard measures on: one is too few to tell a change from chance on a model
+// whose int8 figure is near zero.
+constexpr size_t kGuardSamples = 4;
+
 // The adjustment applied on copies of the graph and the table, and the whole model measured
-// before and after on the accuracy stage's sample: the adjuster never hands back a table
+// before and after on the first samples of the dataset: the adjuster never hands back a table
 // that scores worse than the one it was given (a NaN scores below every number). The graph's
 // copy has its own constant dictionary, so the constants the finishing replaces stay its own.
 bool better_on_trial(nb::handle self) {
   nb::object real_ir = self.attr("ir"), real_tab = self.attr("quant_tab");
-  const double before = nb::cast<double>(self.attr("_output_similarity")());
+  const std::vector<double> before = scores(self.attr("_output_similarity")());
   nb::object trial_ir = real_ir.attr("deepcopy")();
   nb::object trial_tab = nb::module_::import_("copy").attr("deepcopy")(real_tab);
   self.attr("ir") = trial_ir;
   self.attr("quant_tab") = trial_tab;
-  double after = 0;
+  std::vector<double> after;
   try {
     apply_adjustment(self);
-    after = nb::cast<double>(self.attr("_output_similarity")());
+    after = scores(self.attr("_output_similarity")());
   } catch (...) {
     self.attr("ir") = real_ir;
     self.attr("quant_tab") = real_tab;
@@ -504,8 +519,12 @@ NB_MODULE(mix_search, m) {
       .def("_adjust_quant_param", &adjust_quant_param, "name"_a, "node"_a, "dtype"_a)
       .def("_adjust_accuracy", [](nb::handle self) { adjust_accuracy(self); })
       .def("_output_similarity", [](nb::handle self) {
-        return ms::output_similarity(nb::cast<IRGraph&>(self.attr("ir")), vexo::py::quant_tab_from_py(self.attr("quant_tab")),
-                                     accuracy_cfg(self));
+        nb::list out;
+        for (double c : ms::output_similarity(nb::cast<IRGraph&>(self.attr("ir")),
+                                              vexo::py::quant_tab_from_py(self.attr("quant_tab")), accuracy_cfg(self),
+                                              kGuardSamples))
+          out.append(c);
+        return out;
       })
       .def("run", [](nb::handle self) { return run(self); });
 }

@@ -231,6 +231,9 @@ def test_run_calls_in_order(monkeypatch, logs, alg, record, calls):
     ((0.9, float("nan")), False, "would be no number, against 0.9 without"),
     ((float("nan"), 0.2), True, "goes from no number to 0.2"),
     ((float("nan"), float("nan")), False, "would be no number, against no number without"),
+    # per sample: one sample worse is worse, whatever the mean
+    (([0.5, 0.9], [0.9, 0.4]), False, "would be 0.65, against 0.7 without (mean of 2 samples)"),
+    (([0.5, 0.6], [0.5, 0.8]), True, "goes from 0.55 to 0.65 (mean of 2 samples)"),
 ])
 def test_an_adjustment_that_scores_worse_is_not_handed_back(monkeypatch, logs, scores, applied, told):
     spy = Spy(monkeypatch, {"t": "float16", "u": "int16"}, scores)
