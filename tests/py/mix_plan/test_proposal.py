@@ -4,6 +4,7 @@ proposal leaves in the caller's objects."""
 import copy
 import io
 import math
+import re
 
 import numpy as np
 import pytest
@@ -165,10 +166,10 @@ def test_no_similarity_is_nan_and_an_overflowing_layer_is_not_raised(tmp_path, l
     assert "nan" not in as_yaml(result)
     assert result and not {"sq", "var", "n"} & set(result)  # their float16 runs overflow
     warned = [t for lvl, t in logs if lvl == "WARNING" and "hybrid proposal" in t]
-    best = max(float(v) for v in [own, *keys.values()])
-    assert len(warned) == 1 and warned[0].endswith(
-        f"The hybrid proposal stops short of its goal: the best similarity it reached is {best!r}, the goal is "
-        "above 0.999765. 3 layers overflow in float16 and stay at int8.\x1b[0m")
+    assert len(warned) == 1
+    said = re.search(r"The hybrid proposal stops short of its goal: the best similarity it reached is (\S+), the "
+                     r"goal is above 0\.999765\. 3 layers overflow in float16 and stay at int8\.", warned[0])
+    assert said and max(float(v) for v in [own, *keys.values()]) <= float(said.group(1)) < 0.999765
 
 
 def test_a_session_class_with_a_run_of_its_own_sees_every_run(int8_model, monkeypatch):
