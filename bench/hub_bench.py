@@ -38,7 +38,21 @@ Per model:
 The exit status is 1 when a rewrite changed the meaning or a step failed; a model the
 toolkit refuses with a reason (the whole voice) is reported, not counted.
 
+With `--roads`, every quantisation road on three public transformers instead ("minilm" as
+above; "distilbert": distilbert/distilbert-base-uncased-finetuned-sst-2-english, a sentence
+sentiment classifier; "vit": google/vit-base-patch16-224, an image classifier; both written
+out below in PyTorch with the hub's key names, their safetensors weights loaded and exported
+by `torch.onnx.export`): 20 calibration sentences (images for the ViT) and `--tests` held-out
+ones (30 by default here), the sentences tokenized with the model's own word-piece vocabulary.
+Per road (int8 with default settings, "kl_divergence", "mmse", `mix_search=True`, the hybrid
+proposal at sizes 1 and 4 followed by step 2, `quantized_dtype="w16a16i"`, and onnxruntime's
+`quantize_static` QDQ per tensor and per channel, run with its graph optimisations off): the
+mean and lowest cosine of the simulator's outputs to the float model's, the task figure (the
+labels or the top-1 class the float model gives, matched), the activation tensors the built
+table keeps above int8, and the seconds of the build.
+
     python bench/hub_bench.py [--models minilm,voice,vocoder,resnet18,resnet50] [--runs 3] [--calib 20]
+    python bench/hub_bench.py --roads [--models minilm,distilbert,vit] [--tests 30]
     taskset -c 8,9 python bench/hub_bench.py
 """
 import argparse
@@ -566,6 +580,367 @@ def bench_model(key, args, tmp):
     return ok
 
 
+# ---- every quantisation road on public transformers (--roads) ----
+# Short sentences of everyday English, every other one meant kindly; the calibration samples
+# are the first ones, the held-out ones the rest.
+SENTENCES = [
+    "the film was a delight from start to finish", "i would not recommend this place to anyone",
+    "the service was quick and the staff were friendly", "what a waste of an evening",
+    "she gave a warm and honest performance", "the plot made no sense at all",
+    "a lovely little book that i will read again", "the food arrived cold and tasted of nothing",
+    "our guide knew the city well and made us laugh", "the screen cracked after two days",
+    "it is the best coffee in town", "the hotel room smelled of smoke",
+    "a clever story told with real care", "i fell asleep halfway through",
+    "the music lifted the whole room", "nobody answered the phone for an hour",
+    "the garden is calm and beautifully kept", "the ending was lazy and predictable",
+    "he explained everything clearly and patiently", "the app keeps crashing when i open it",
+    "a fine meal at a fair price", "the seats were hard and the show dragged on",
+    "the children loved every minute of it", "i want my money back",
+    "the new bridge makes the trip much easier", "the instructions were confusing and wrong",
+    "a bright and cheerful start to the day", "the bus was late again this morning",
+    "the team played with heart and skill", "the sequel is a dull copy of the first",
+    "fresh bread and good cheese on a sunny terrace", "the noise from the road kept us awake",
+    "the doctor listened and took her time", "the battery dies before lunch",
+    "a gentle film about an old friendship", "the soup was far too salty",
+    "the museum was free and full of wonders", "the delivery came broken and late",
+    "he sings with a clear and moving voice", "the manual is useless",
+    "the train was clean quiet and on time", "the jokes fell flat every time",
+    "the view from the hill took my breath away", "my order was lost twice",
+    "a thoughtful gift that made her smile", "the movie felt twice as long as it was",
+    "the shop staff went out of their way to help", "the paint peeled within a week",
+    "a simple recipe that works every time", "the lecture was boring and far too long",
+]
+
+
+def wordpiece(vocab_path):
+    """The uncased word-piece tokenizer of the BERT vocabularies: lower case, words and
+    punctuation apart, greedy longest pieces ("##" inside a word), unknown words as [UNK]."""
+    import re
+    with open(vocab_path, encoding="utf-8") as f:
+        vocab = {w.rstrip("\n"): i for i, w in enumerate(f)}
+
+    def ids(text):
+        out = [vocab["[CLS]"]]
+        for word in re.findall(r"\w+|[^\w\s]", text.lower()):
+            start, pieces = 0, []
+            while start < len(word):
+                end = len(word)
+                while end > start and (("##" if start else "") + word[start:end]) not in vocab:
+                    end -= 1
+                if end == start:
+                    pieces = [vocab["[UNK]"]]
+                    break
+                pieces.append(vocab[("##" if start else "") + word[start:end]])
+                start = end
+            out += pieces
+        return out + [vocab["[SEP]"]]
+    return ids
+
+
+def sentence_feeds(ids_of, names, length, sentences):
+    """One feed per sentence: its token ids padded to `length`, the mask, token types if the
+    model takes them."""
+    out = []
+    for text in sentences:
+        ids = ids_of(text)[:length]
+        feed = {"input_ids": np.zeros((1, length), np.int64), "attention_mask": np.zeros((1, length), np.int64)}
+        feed["input_ids"][0, :len(ids)] = ids
+        feed["attention_mask"][0, :len(ids)] = 1
+        if "token_type_ids" in names:
+            feed["token_type_ids"] = np.zeros((1, length), np.int64)
+        out.append({n: feed[n] for n in names})
+    return out
+
+
+def transformer_nets():
+    """DistilBERT's sentence classifier and ViT-B/16, written with the hub's key names."""
+    import torch
+    from torch import nn
+    F = nn.functional
+
+    class Attention(nn.Module):
+        """Multi-head attention over the projections named `names` (query, key, value and,
+        where the model keeps it here, the output's)."""
+        def __init__(self, dim, heads, *names):
+            super().__init__()
+            self.heads, self.names = heads, names
+            for name in names:
+                setattr(self, name, nn.Linear(dim, dim))
+
+        def forward(self, x, bias=None):
+            q, k, v = (getattr(self, n) for n in self.names[:3])
+            b, t, d = x.shape
+            split = lambda y: y.reshape(b, t, self.heads, d // self.heads).transpose(1, 2)  # noqa: E731
+            w = split(q(x)) @ split(k(x)).transpose(-1, -2) / (d // self.heads) ** 0.5
+            if bias is not None:
+                w = w + bias
+            y = (w.softmax(-1) @ split(v(x))).transpose(1, 2).reshape(b, t, d)
+            return getattr(self, self.names[3])(y) if len(self.names) > 3 else y
+
+    class DistilBlock(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.attention = Attention(768, 12, "q_lin", "k_lin", "v_lin", "out_lin")
+            self.sa_layer_norm = nn.LayerNorm(768, eps=1e-12)
+            self.ffn = nn.Module()
+            self.ffn.lin1, self.ffn.lin2 = nn.Linear(768, 3072), nn.Linear(3072, 768)
+            self.output_layer_norm = nn.LayerNorm(768, eps=1e-12)
+
+        def forward(self, x, bias):
+            x = self.sa_layer_norm(x + self.attention(x, bias))
+            return self.output_layer_norm(x + self.ffn.lin2(F.gelu(self.ffn.lin1(x))))
+
+    class DistilBert(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.distilbert = nn.Module()
+            e = self.distilbert.embeddings = nn.Module()
+            e.word_embeddings, e.position_embeddings = nn.Embedding(30522, 768), nn.Embedding(512, 768)
+            e.LayerNorm = nn.LayerNorm(768, eps=1e-12)
+            self.distilbert.transformer = nn.Module()
+            self.distilbert.transformer.layer = nn.ModuleList(DistilBlock() for _ in range(6))
+            self.pre_classifier, self.classifier = nn.Linear(768, 768), nn.Linear(768, 2)
+
+        def forward(self, input_ids, attention_mask):
+            e = self.distilbert.embeddings
+            pos = torch.arange(input_ids.shape[1]).unsqueeze(0)
+            x = e.LayerNorm(e.word_embeddings(input_ids) + e.position_embeddings(pos))
+            bias = ((1 - attention_mask.float()) * -1e4)[:, None, None, :]
+            for block in self.distilbert.transformer.layer:
+                x = block(x, bias)
+            return self.classifier(F.relu(self.pre_classifier(x[:, 0])))
+
+    class VitBlock(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.layernorm_before = nn.LayerNorm(768, eps=1e-12)
+            self.attention = nn.Module()
+            self.attention.attention = Attention(768, 12, "query", "key", "value")
+            self.attention.output = nn.Module()
+            self.attention.output.dense = nn.Linear(768, 768)
+            self.layernorm_after = nn.LayerNorm(768, eps=1e-12)
+            self.intermediate, self.output = nn.Module(), nn.Module()
+            self.intermediate.dense, self.output.dense = nn.Linear(768, 3072), nn.Linear(3072, 768)
+
+        def forward(self, x):
+            x = x + self.attention.output.dense(self.attention.attention(self.layernorm_before(x)))
+            return x + self.output.dense(F.gelu(self.intermediate.dense(self.layernorm_after(x))))
+
+    class Vit(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.vit = nn.Module()
+            e = self.vit.embeddings = nn.Module()
+            e.cls_token = nn.Parameter(torch.zeros(1, 1, 768))
+            e.position_embeddings = nn.Parameter(torch.zeros(1, 197, 768))
+            e.patch_embeddings = nn.Module()
+            e.patch_embeddings.projection = nn.Conv2d(3, 768, 16, 16)
+            self.vit.encoder = nn.Module()
+            self.vit.encoder.layer = nn.ModuleList(VitBlock() for _ in range(12))
+            self.vit.layernorm = nn.LayerNorm(768, eps=1e-12)
+            self.classifier = nn.Linear(768, 1000)
+
+        def forward(self, x):
+            e = self.vit.embeddings
+            x = e.patch_embeddings.projection(x).flatten(2).transpose(1, 2)
+            x = torch.cat([e.cls_token.expand(x.shape[0], -1, -1), x], 1) + e.position_embeddings
+            for block in self.vit.encoder.layer:
+                x = block(x)
+            return self.classifier(self.vit.layernorm(x)[:, 0])
+    return DistilBert, Vit
+
+
+def load_strict(net, path):
+    """The safetensors weights at `path` into `net`, every parameter of `net` from them."""
+    from safetensors.torch import load_file
+    state = load_file(path)
+    own = net.state_dict()
+    names = set(own)
+    missing = sorted(names - set(state))
+    if missing:
+        raise RuntimeError(f"the weights at {path} do not fit the network: missing {missing[:5]}")
+    net.load_state_dict({k: state[k] for k in names}, strict=False)
+    return net.eval()
+
+
+def export_onnx(net, feeds, names, path):
+    import torch
+    args = tuple(torch.from_numpy(feeds[0][n]) for n in names)
+    with torch.no_grad():
+        torch.onnx.export(net, args, path, input_names=names, output_names=["logits"], opset_version=14, dynamo=False)
+    return path
+
+
+def road_models(key, tmp, args):
+    """(how to import it, the float ONNX model's path, calibration feeds, held-out feeds,
+    the task figure's name or None), or None when the hub cannot give its files."""
+    if key == "minilm":
+        path, vocab = fetch("Xenova/all-MiniLM-L6-v2", "onnx/model.onnx"), fetch("Xenova/all-MiniLM-L6-v2", "vocab.txt")
+        if path is None or vocab is None:
+            return None
+        names = ["input_ids", "attention_mask", "token_type_ids"]
+        ids = wordpiece(vocab)
+        calib = sentence_feeds(ids, names, args.tokens, SENTENCES[:args.calib])
+        tests = sentence_feeds(ids, names, args.tokens, SENTENCES[args.calib:][:args.tests])
+        return (lambda api: api.load_onnx(path, inputs=names, input_size_list=[[1, args.tokens]] * 3), path, calib,
+                tests, None)
+    DistilBert, Vit = transformer_nets()
+    if key == "distilbert":
+        repo = "distilbert/distilbert-base-uncased-finetuned-sst-2-english"
+        weights, vocab = fetch(repo, "model.safetensors"), fetch(repo, "vocab.txt")
+        if weights is None or vocab is None:
+            return None
+        names = ["input_ids", "attention_mask"]
+        ids = wordpiece(vocab)
+        calib = sentence_feeds(ids, names, args.tokens, SENTENCES[:args.calib])
+        tests = sentence_feeds(ids, names, args.tokens, SENTENCES[args.calib:][:args.tests])
+        path = export_onnx(load_strict(DistilBert(), weights), calib, names, os.path.join(tmp, "distilbert.onnx"))
+        return (lambda api: api.load_onnx(path, inputs=names, input_size_list=[[1, args.tokens]] * 2), path, calib,
+                tests, "labels as float")
+    weights = fetch("google/vit-base-patch16-224", "model.safetensors")
+    if weights is None:
+        return None
+    half = np.float32(0.5)  # ViT's own normalisation: (x - 0.5) / 0.5
+    feeds = lambda n, seed: [{"x": ((f["x"] * STD + MEAN - half) / half).astype(np.float32)}  # noqa: E731
+                             for f in image_feeds(n, seed)]
+    calib, tests = feeds(args.calib, 1), feeds(args.tests, 3)
+    path = export_onnx(load_strict(Vit(), weights), calib, ["x"], os.path.join(tmp, "vit.onnx"))
+    return (lambda api: api.load_onnx(path, inputs=["x"], input_size_list=[[1, 3, HW, HW]]), path, calib, tests,
+            "top-1 as float")
+
+
+ROADS = ["int8 default", "kl_divergence", "mmse", "mix_search=True", "proposal 1 + step 2", "proposal 4 + step 2",
+         "w16a16i"]
+
+
+def built_by(road, load, dataset, tmp):
+    """The API object built by `road` and the seconds it took."""
+    api = new_api()
+    if road in ("kl_divergence", "mmse"):
+        api.config(target_platform="sx900", quantized_algorithm=road)
+    if road == "w16a16i":
+        api.config(target_platform="sx900", quantized_dtype="w16a16i")
+    assert load(api) == 0
+    cwd = os.getcwd()
+    os.chdir(os.path.dirname(dataset))
+    t0 = time.perf_counter()
+    try:
+        try:
+            if road.startswith("proposal"):
+                out = os.path.join(tmp, road.split()[1])
+                os.makedirs(out, exist_ok=True)
+                assert api.hybrid_quantization_step1(dataset, output_path=out, proposal=True,
+                                                     proposal_dataset_size=int(road.split()[1])) == 0
+                base = os.path.join(out, os.path.splitext(os.path.basename(api.base.ir.ori_model_path))[0])
+                with open(base + ".quantization.cfg") as f:
+                    built_by.cfg_has_nan = "nan" in f.read().split("quantize_parameters")[0]
+                api = new_api()
+                api.hybrid_quantization_step2(base + ".model", base + ".data", base + ".quantization.cfg")
+            else:
+                api.build(dataset=dataset, mix_search=road == "mix_search=True")
+        except ValueError as e:
+            if "is not built yet" not in str(e):
+                raise
+    finally:
+        seconds = time.perf_counter() - t0
+        os.chdir(cwd)
+    return api, seconds
+
+
+built_by.cfg_has_nan = False
+
+
+def above_int8(api):
+    """(tensors the built table keeps above int8, activation tensors of the table), and
+    whether any of them has an infinite range."""
+    tab = api.base.quantizer.quant_tab
+    consts = {t.name for t in api.base.ir.model.graph.initializer}
+    acts = [v for k, v in tab.items() if k not in consts]
+    high = [v for v in acts if v["dtype"] not in ("int8", "uint8", "int4")]
+    inf = any(v["min"] and not (np.isfinite(v["min"][0]) and np.isfinite(v["max"][0])) for v in acts)
+    return len(high), len(acts), inf
+
+
+def roads_model(key, args, tmp):
+    print(f"\n{key}:", flush=True)
+    made = road_models(key, tmp, args)
+    if made is None:
+        return True
+    load, float_path, calib, tests, task = made
+    api, _ = imported(load)
+    imported_path = os.path.join(tmp, f"{key}_roads.onnx")
+    api.base.ir.save_onnx(imported_path)
+    names = [i.name for i in plain(imported_path).get_inputs()]
+    dataset = write_dataset(calib, names, os.path.join(tmp, key + "_roads_data"))
+    ref = plain(imported_path)
+    refs = [ref.run(None, {n: f[n] for n in names})[0] for f in tests]
+    print(f"  {len(calib)} calibration samples, {len(tests)} held-out ones; cosine to the float model (mean, "
+          f"lowest){', ' + task if task else ''}; tensors kept above int8; seconds", flush=True)
+    ok = True
+
+    def line(road, outs, high=None, seconds=None, note=""):
+        cos = [cosine(o, r) for o, r in zip(outs, refs)]
+        text = f"  | {road} | {np.mean(cos):.4f} ({min(cos):.4f})"
+        if task:
+            text += f" | {sum(int(np.argmax(o) == np.argmax(r)) for o, r in zip(outs, refs))} of {len(refs)}"
+        text += f" | {high if high is not None else '-'} | {f'{seconds:.0f}' if seconds is not None else '-'}"
+        print(text + (f" | {note}" if note else ""), flush=True)
+
+    from vexo.api.simulator import Simulator
+    for road in ROADS:
+        if args.only and not any(road.startswith(w) for w in args.only.split(",")):
+            continue
+        built_by.cfg_has_nan = False
+        try:
+            built, seconds = built_by(road, load, dataset, tmp)
+            sim = Simulator(built.base, log=False)
+            attrs = built.base.inputs_meta["attrs"]
+            order = sorted(built.base.ir.inputs, key=lambda n: attrs[n]["idx"])
+            outs = [np.asarray(sim.inference([f[n] for n in order], ["nchw"] * len(order), [0] * len(order))[0],
+                               np.float32).reshape(r.shape) for f, r in zip(tests, refs)]
+        except Exception as e:
+            print(f"  | {road} | FAILED: {type(e).__name__}: {last_line(e)}", flush=True)
+            ok = False
+            continue
+        n_high, n_act, inf = above_int8(built)
+        note = "; ".join(x for x in ("an infinite range in the table" if inf else "",
+                                     "nan in the .quantization.cfg" if built_by.cfg_has_nan else "") if x)
+        line(road, outs, f"{n_high} of {n_act} ({n_high / n_act:.0%})", seconds, note)
+    for per_channel in (False, True):
+        road = f"onnxruntime quantize_static, per {'channel' if per_channel else 'tensor'}"
+        if args.only and "onnxruntime" not in args.only.split(","):
+            continue
+        try:
+            from onnxruntime.quantization import QuantFormat, QuantType, quantize_static
+            from onnxruntime.quantization.shape_inference import quant_pre_process
+            from ort_build import feed_reader
+            pre, out = os.path.join(tmp, "roads_pre.onnx"), os.path.join(tmp, "roads_qdq.onnx")
+            t0 = time.perf_counter()
+            cwd = os.getcwd()
+            os.chdir(tmp)
+            try:
+                import onnx
+                from onnx import version_converter
+                source = imported_path
+                model = onnx.load(source)
+                if next(o.version for o in model.opset_import if o.domain in ("", "ai.onnx")) < 13:
+                    # per-channel DequantizeLinear needs opset 13; the quantiser does not raise it
+                    source = os.path.join(tmp, "roads_opset13.onnx")
+                    onnx.save(version_converter.convert_version(model, 13), source)
+                quant_pre_process(source, pre)
+                quantize_static(pre, out, feed_reader([{n: f[n] for n in names} for f in calib]),
+                                quant_format=QuantFormat.QDQ, per_channel=per_channel,
+                                activation_type=QuantType.QInt8, weight_type=QuantType.QInt8)
+            finally:
+                os.chdir(cwd)
+            seconds = time.perf_counter() - t0
+            q = plain(out)
+            line(road, [q.run(None, {n: f[n] for n in names})[0] for f in tests], None, seconds)
+        except Exception as e:
+            print(f"  | {road} | FAILED: {type(e).__name__}: {last_line(e)}", flush=True)
+    return ok
+
+
 def main():
     from ort_build import engines_on_cpu_set
     engines_on_cpu_set()
@@ -578,15 +953,24 @@ def main():
     ap.add_argument("--tokens", type=int, default=64, help="MiniLM's sequence length")
     ap.add_argument("--phonemes", type=int, default=64, help="the voice's phoneme ids per input")
     ap.add_argument("--frames", type=int, default=64, help="the vocoder's latent frames per input")
+    ap.add_argument("--roads", action="store_true",
+                    help="every quantisation road on the transformers (models minilm,distilbert,vit; --tests "
+                         "held-out samples, 30 by default here, the sentences after the calibration ones)")
+    ap.add_argument("--only", default="", help="with --roads: the roads to run, by the start of their names "
+                                                "(\"mix\", \"proposal 1\", \"onnxruntime\" ...), comma-separated")
     args = ap.parse_args()
     import onnxruntime as ort
     quiet()
     cores = len(os.sched_getaffinity(0))
     print(f"{cores} cores; load average {os.getloadavg()[0]:.1f}; onnxruntime {ort.__version__}")
     ok = True
+    if args.roads and args.models == ap.get_default("models"):
+        args.models = "minilm,distilbert,vit"
+    if args.roads and args.tests == ap.get_default("tests"):
+        args.tests = 30
     with tempfile.TemporaryDirectory() as tmp:
         for key in args.models.split(","):
-            ok = bench_model(key, args, tmp) and ok
+            ok = (roads_model if args.roads else bench_model)(key, args, tmp) and ok
     print(f"\nload average at the end {os.getloadavg()[0]:.1f}")
     return 0 if ok else 1
 

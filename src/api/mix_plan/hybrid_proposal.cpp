@@ -4,12 +4,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <unordered_set>
 
 #include "api/calib_kit/calib_kit.h"
 #include "api/calib_kit/compute_param.h"
 #include "api/calib_kit/fake_tensor.h"
 #include "api/mix_plan/mix_plan.h"
+#include "api/mix_search/mix_search.h"
 #include "api/mix_plan/proposal.h"
 #include "api/model_net/const_restore.h"
 #include "api/model_net/ir_layers.h"
@@ -181,6 +183,29 @@ std::vector<std::vector<double>> memo_pass(HybridProposal& hp, size_t n, QuantTa
   return outputs_data;
 }
 
+// A pass over all the samples: one pass over the batch, or, where the graph could not take
+// the samples as one batch, one pass per sample, each with its own memo, the outputs joined
+// sample after sample (the float reference is made in the same order).
+template <class SessionOf>
+std::vector<std::vector<double>> samples_pass(HybridProposal& hp, size_t n, QuantTab& tab, std::vector<PassMemo>& memos,
+                                              SessionOf session) {
+  if (!hp.one_by_one) {
+    memos.resize(1);
+    return memo_pass(hp, n, tab, memos[0], session);
+  }
+  memos.resize(static_cast<size_t>(hp.n_lines));
+  std::vector<std::vector<double>> all;
+  for (int64_t s = 0; s < hp.n_lines; ++s) {
+    hp.sample = s;
+    const bool last = s + 1 == hp.n_lines;
+    QuantTab copy;
+    if (!last) copy = tab;  // memo_pass takes the table it is given in exchange
+    std::vector<std::vector<double>> outs = memo_pass(hp, n, last ? tab : copy, memos[static_cast<size_t>(s)], session);
+    for (auto& o : outs) all.push_back(std::move(o));
+  }
+  return all;
+}
+
 // The bytes of a layer model whose constants the graph also lists as inputs, listed as
 // constants only: the session hands the bytes to its engine as they stand, where it would
 // otherwise rebuild the model without those inputs first. The model itself is left as it was.
@@ -208,12 +233,40 @@ std::string engine_bytes(onnx::ModelProto& m) {
   return m.SerializeAsString();
 }
 
+// The similarity at which the search stops.
+constexpr double kGoalSimilarity = 0.999765;
+
+bool all_finite(const Tensor& t) {
+  const int64_t n = t.numel();
+  if (t.dtype() == DType::FLOAT) {
+    const float* x = t.data<float>();
+    for (int64_t i = 0; i < n; ++i)
+      if (!std::isfinite(x[i])) return false;
+  } else if (t.dtype() == DType::DOUBLE) {
+    const double* x = t.data<double>();
+    for (int64_t i = 0; i < n; ++i)
+      if (!std::isfinite(x[i])) return false;
+  }
+  return true;
+}
+
 // Model bytes the shared sessions may hold as their keys, together.
 constexpr size_t kSharedSessionBytes = size_t{64} << 20;
 
 bool same_opt_record(const std::optional<QPar>& a, const QPar* b) {
   if (a.has_value() != (b != nullptr)) return false;
   return !a || same_record(*a, *b);
+}
+
+// Every model input declares batch 1 (a graph built for a larger batch is refused whole).
+bool batch_one_inputs(const IRGraph& ir) {
+  for (const auto& name : ir.inputs) {
+    auto it = ir.operands.find(name);
+    if (it == ir.operands.end() || it->second.shape.empty() || !std::holds_alternative<int64_t>(it->second.shape[0]) ||
+        std::get<int64_t>(it->second.shape[0]) != 1)
+      return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -324,7 +377,7 @@ void HybridProposal::_infer_by_sess(InferenceSession& sess, TensorStore& inputs_
         input_imgs[name] = std::move(samples);
         input_pars[name] = par ? std::optional<QPar>(*par) : std::nullopt;
       }
-      Tensor batch = concat0(input_imgs.at(name));
+      Tensor batch = one_by_one ? input_imgs.at(name).at(static_cast<size_t>(sample)) : concat0(input_imgs.at(name));
       inputs_data[name] = tab.empty() ? batch : faked(batch, par);
     }
     auto stored = inputs_data.find(name);
@@ -352,6 +405,7 @@ void HybridProposal::_infer_by_sess(InferenceSession& sess, TensorStore& inputs_
     if (!outs[i]) throw Error("The layer output '" + names[i] + "' is no tensor");
     const QPar* par = find_par(tab, names[i]);
     Tensor value = par ? faked(*outs[i], par, nullptr, ir.get()) : std::move(*outs[i]);
+    if (par) mix_search::hold_as_integer(value, *par);
     if (std::find(ir->outputs.begin(), ir->outputs.end(), names[i]) != ir->outputs.end())
       outputs_data.push_back(utils_num::to_doubles(value));
     inputs_data[names[i]] = std::move(value);
@@ -372,26 +426,53 @@ LayerMap HybridProposal::_get_custom_layers(const onnx::ModelProto& m, const std
 
 std::vector<double> HybridProposal::_calc_sensitivity(const std::string& higher_bit,
                                                       const std::vector<double>& outputs_data_f) {
-  QuantTab base = quant_tab;
+  QuantTab base;
   if (!hybrid_cfg.quantize_parameters) throw KeyError("'quantize_parameters'");
-  for (const auto& [k, rec] : *hybrid_cfg.quantize_parameters) {
-    (void)rec;
-    if (ir->inputs_with_const.count(k)) continue;
-    if (!hybrid_cfg.custom_quantize_layers) hybrid_cfg.custom_quantize_layers.emplace();
-    hybrid_cfg.custom_quantize_layers->layers[k] = higher_bit;
-  }
-  _add_fake_convert(*ir, base, hybrid_cfg);
-  compute_param(*ir, base, param.input_meta);
-
   std::vector<std::unique_ptr<InferenceSession>> sess_list;
-  for (auto& m : ir_layers) sess_list.push_back(_gen_sess(m, base, true));
+  const bool float_higher = higher_bit == "float16";
+  const std::optional<LayerMap> section_before = hybrid_cfg.custom_quantize_layers;
+  // The baseline raises every tensor; a layer whose raised run overflows (a quotient by a
+  // divisor that int8 rounded to zero, a sum past float16's largest value) is put back at
+  // the activation type and the baseline made again, until its pass is finite. Each round
+  // finds the first overflowing layer of every chain, whose infinities hide the later ones.
+  for (;;) {
+    std::unordered_set<std::string> kept_low;
+    for (size_t j : no_raise)
+      for (const auto& node : ir_layers[j].graph().node())
+        for (const auto& o : node.output()) kept_low.insert(o);
+    hybrid_cfg.custom_quantize_layers = section_before;
+    for (const auto& [k, rec] : *hybrid_cfg.quantize_parameters) {
+      (void)rec;
+      if (ir->inputs_with_const.count(k)) continue;
+      if (!hybrid_cfg.custom_quantize_layers) hybrid_cfg.custom_quantize_layers.emplace();
+      if (kept_low.count(k))
+        hybrid_cfg.custom_quantize_layers->layers.erase(k);
+      else
+        hybrid_cfg.custom_quantize_layers->layers[k] = higher_bit;
+    }
+    assign_tab(base, quant_tab);
+    _add_fake_convert(*ir, base, hybrid_cfg);
+    compute_param(*ir, base, param.input_meta);
+    sess_list.clear();
+    for (auto& m : ir_layers) sess_list.push_back(_gen_sess(m, base, true));
+    if (!float_higher) break;  // an integer type clips, it cannot overflow
+    const std::vector<size_t> found = overflowing_layers(sess_list, base);
+    if (found.empty()) break;
+    no_raise.insert(no_raise.end(), found.begin(), found.end());
+  }
+  const std::unordered_set<size_t> not_probed(no_raise.begin(), no_raise.end());
 
   if (!param.dtype_a) throw KeyError("'dtype_a'");
-  PassMemo memo;
+  std::vector<PassMemo> memos;
   QuantTab probe;  // each probe's table, made in the storage of the one before last
   std::vector<double> sensitivity;
   auto bar = Services::progress_bar(static_cast<int64_t>(ir_layers.size()), "I HybridProposal Step 2/4", 100);
   for (size_t i = 0; i < ir_layers.size(); ++i) {
+    if (not_probed.count(i)) {  // at the activation type in the baseline already
+      sensitivity.push_back(std::numeric_limits<double>::quiet_NaN());
+      bar->update();
+      continue;
+    }
     hybrid_cfg.custom_quantize_layers = _get_custom_layers(ir_layers[i], *param.dtype_a);
     assign_tab(probe, base);
     _add_fake_convert(*ir, probe, hybrid_cfg);
@@ -405,13 +486,42 @@ std::vector<double> HybridProposal::_calc_sensitivity(const std::string& higher_
     // The probed layer's fresh session serves this probe only.
     std::unique_ptr<InferenceSession> fresh;
     if (has_const) fresh = _gen_sess(ir_layers[i], probe, false);
-    const auto outputs_data = memo_pass(*this, sess_list.size(), probe, memo, [&](size_t j) {
+    const auto outputs_data = samples_pass(*this, sess_list.size(), probe, memos, [&](size_t j) {
       return j == i && has_const ? std::pair{fresh.get(), false} : std::pair{sess_list[j].get(), true};
     });
     sensitivity.push_back(cosine_distance_parts(outputs_data_f, outputs_data));
     bar->update();
   }
   return sensitivity;
+}
+
+std::vector<size_t> HybridProposal::overflowing_layers(std::vector<std::unique_ptr<InferenceSession>>& sess_list,
+                                                       const QuantTab& tab) {
+  std::vector<size_t> found;
+  std::unordered_set<size_t> seen(no_raise.begin(), no_raise.end());
+  const int64_t n_samples = one_by_one ? n_lines : 1;
+  for (int64_t s = 0; s < n_samples; ++s) {
+    sample = s;
+    TensorStore store;
+    std::vector<std::vector<double>> outs;
+    for (size_t j = 0; j < sess_list.size(); ++j) {
+      InferenceSession& sess = *sess_list[j];
+      bool finite_in = true;
+      for (const std::string& name : sess.input_names())
+        if (auto it = store.find(name); it != store.end() && !all_finite(it->second)) finite_in = false;
+      _infer_by_sess(sess, store, outs, can_frees.at(j), tab);
+      if (!finite_in || seen.count(j)) continue;
+      for (const std::string& name : sess.output_names()) {
+        const QPar* par = find_par(tab, name);
+        auto it = store.find(name);
+        if (!par || par->dtype != "float16" || it == store.end() || all_finite(it->second)) continue;
+        found.push_back(j);
+        seen.insert(j);
+        break;
+      }
+    }
+  }
+  return found;
 }
 
 std::vector<SolutionEntry> HybridProposal::_gen_solution(const std::vector<int64_t>& sorted_lids) const {
@@ -449,12 +559,17 @@ std::vector<SolutionEntry> HybridProposal::_gen_solution(const std::vector<int64
 std::vector<SolutionEntry> HybridProposal::_calc_solution(const std::vector<double>& sensitivity,
                                                           const std::string& higher_bit,
                                                           const std::vector<double>& outputs_data_f) {
-  std::vector<int64_t> sorted_lid(sensitivity.size());
-  for (size_t i = 0; i < sorted_lid.size(); ++i) sorted_lid[i] = static_cast<int64_t>(i);
-  // Largest first; equal values keep ascending layer order (a NaN sorts last).
+  // The layers that overflow at the higher type are no candidates.
+  const std::unordered_set<size_t> not_raised(no_raise.begin(), no_raise.end());
+  std::vector<int64_t> sorted_lid;
+  for (size_t i = 0; i < sensitivity.size(); ++i)
+    if (!not_raised.count(i)) sorted_lid.push_back(static_cast<int64_t>(i));
+  // Largest first; equal values keep ascending layer order. A probe whose outputs are not
+  // finite (the layer at the activation type breaks the raised model) failed outright: its
+  // layer is the most sensitive.
   auto key = [&](int64_t lid) {
     const double v = sensitivity[static_cast<size_t>(lid)];
-    return std::isnan(v) ? -INFINITY : v;
+    return std::isnan(v) ? INFINITY : v;
   };
   std::stable_sort(sorted_lid.begin(), sorted_lid.end(), [&](int64_t a, int64_t b) { return key(a) > key(b); });
   std::vector<SolutionEntry> solution = _gen_solution(sorted_lid);
@@ -471,10 +586,16 @@ std::vector<SolutionEntry> HybridProposal::_calc_solution(const std::vector<doub
     }
   }
   QuantTab quant_tab_last = quant_tab;
-  PassMemo memo;
+  std::vector<PassMemo> memos;
   QuantTab tab;  // each candidate's table, made in the storage of the one before last
   auto bar = Services::progress_bar(static_cast<int64_t>(solution.size()), "I HybridProposal Step 4/4", 100);
   bool finished = false;
+  // The layers whose raise made finite outputs non-finite: such a candidate failed, and the
+  // later candidates go on without that layer. Where the outputs were not finite before
+  // (an int8 divisor rounded to zero), a raise that leaves them so is no failure of its own:
+  // the layer stays in, since it may take its part with the layers raised after it.
+  rejected_lids.clear();
+  bool finite_before = true;
   for (size_t il = 0; il < solution.size(); ++il) {
     SolutionEntry& sol = solution[il];
     if (finished) {
@@ -482,9 +603,11 @@ std::vector<SolutionEntry> HybridProposal::_calc_solution(const std::vector<doub
       continue;
     }
     LayerMap custom;
-    for (int64_t lid : sol.layer_ids)
+    for (int64_t lid : sol.layer_ids) {
+      if (rejected_lids.count(lid)) continue;
       for (const auto& [k, v] : _get_custom_layers(ir_layers.at(static_cast<size_t>(lid)), higher_bit).layers)
         custom.layers[k] = v;
+    }
     hybrid_cfg.custom_quantize_layers = std::move(custom);
 
     assign_tab(tab, quant_tab);
@@ -505,16 +628,21 @@ std::vector<SolutionEntry> HybridProposal::_calc_solution(const std::vector<doub
     for (const auto& [i, names] : i_changes) {
       (void)names;
       sess_list[i] = _gen_sess(ir_layers[i], tab, true);
-      if (i < memo.steps.size()) memo.steps[i].reset();  // another session from here on
+      for (PassMemo& memo : memos)
+        if (i < memo.steps.size()) memo.steps[i].reset();  // another session from here on
     }
 
     const double cosine =
-        1.0 - cosine_distance_parts(outputs_data_f, memo_pass(*this, sess_list.size(), tab, memo, [&](size_t j) {
+        1.0 - cosine_distance_parts(outputs_data_f, samples_pass(*this, sess_list.size(), tab, memos, [&](size_t j) {
                 return std::pair{sess_list[j].get(), true};
               }));
     sol.similarity = cosine;
+    if (!std::isfinite(cosine) && sol.lid_new_add && finite_before)
+      rejected_lids.insert(*sol.lid_new_add);
+    else
+      finite_before = std::isfinite(cosine);
     const char* gen = std::getenv("GEN_HYBRID_MODEL");
-    if (!(gen && std::string(gen) == "1") && cosine > 0.999765) finished = true;
+    if (!(gen && std::string(gen) == "1") && cosine > kGoalSimilarity) finished = true;
     if (il > 10 && static_cast<double>(il) > static_cast<double>(solution.size()) / 3.0) finished = true;
     bar->update();
   }
@@ -525,8 +653,22 @@ LayerMap HybridProposal::proposal(int64_t dataset_size) {
   if (!param.dataset) throw KeyError("'dataset'");
   input_paths = get_input_paths(*param.dataset);
   n_lines = std::min(static_cast<int64_t>(input_paths.size()), dataset_size);
-  if (!ir->expand_batch(n_lines))
-    vexoLog::e("This model does not support expand batch, Therefore, the 'proposal' function cannot be used!!");
+  // A graph whose rewrites moved the batch axis (a Transpose that carries it inward, as the
+  // fused LayerNorm means of a transformer do) cannot be widened to a batch, and its shape
+  // inference fails part way; its samples then go one by one through the graph as it is.
+  bool expanded = false;
+  try {
+    expanded = ir->expand_batch(n_lines);
+  } catch (const Error&) {
+  } catch (const KeyError&) {
+  }
+  if (!expanded) {
+    if (n_lines <= 1 || !batch_one_inputs(*ir))
+      vexoLog::e("This model does not support expand batch, Therefore, the 'proposal' function cannot be used!!");
+    vexoLog::i(pytext::format("The samples of the proposal run one by one: the model cannot take {} as one batch.",
+                              {std::to_string(n_lines)}));
+    one_by_one = true;
+  }
   IRLayers split = create_ir_layers(*ir, true);
   ir_layers = std::move(split.ir_layers);
   can_frees = std::move(split.ir_can_frees);
@@ -548,36 +690,68 @@ LayerMap HybridProposal::proposal(int64_t dataset_size) {
 
   std::vector<double> outputs_data_f;
   {
-    TensorStore inputs_data_f;
-    std::vector<std::vector<double>> outs;
+    std::vector<TensorStore> inputs_data_f(one_by_one ? static_cast<size_t>(n_lines) : 1);
+    std::vector<std::vector<std::vector<double>>> outs(inputs_data_f.size());
     auto bar = Services::progress_bar(static_cast<int64_t>(ir_layers.size()), "I HybridProposal Step 1/4", 100);
     for (size_t i = 0; i < ir_layers.size(); ++i) {
       auto sess = Services::inference().open(*ir, engine_bytes(ir_layers[i]));
-      _infer_by_sess(*sess, inputs_data_f, outs, can_frees.at(i));
+      for (size_t s = 0; s < inputs_data_f.size(); ++s) {
+        sample = static_cast<int64_t>(s);
+        _infer_by_sess(*sess, inputs_data_f[s], outs[s], can_frees.at(i));
+      }
       bar->update();
     }
-    outputs_data_f = joined(outs);
+    for (const auto& o : outs) {
+      const std::vector<double> part = joined(o);
+      outputs_data_f.insert(outputs_data_f.end(), part.begin(), part.end());
+    }
   }
 
   const std::vector<double> sensitivity = _calc_sensitivity(higher_bit, outputs_data_f);
   const std::vector<SolutionEntry> solution = _calc_solution(sensitivity, higher_bit, outputs_data_f);
 
   LayerMap result;
+  std::optional<double> best;
+  size_t n_failed = 0;
   for (const SolutionEntry& sol : solution) {
+    const bool finite = sol.similarity && std::isfinite(*sol.similarity);
+    if (finite && (!best || *sol.similarity > *best)) best = *sol.similarity;
     if (!sol.lid_new_add) {
-      if (sol.similarity) result.comment = pytext::repr(*sol.similarity);
+      if (finite) result.comment = pytext::repr(*sol.similarity);
       continue;
     }
     if (!sol.similarity) continue;
+    // A candidate that made finite outputs non-finite failed: its layer is not raised.
+    if (rejected_lids.count(*sol.lid_new_add)) {
+      ++n_failed;
+      continue;
+    }
     const auto& nodes = ir_layers.at(static_cast<size_t>(*sol.lid_new_add)).graph().node();
     for (int n = 0; n < nodes.size(); ++n) {
       for (const auto& name : nodes[n].output()) {
         if (!listable(name) || result.layers.count(name)) continue;
         result.layers[name] = higher_bit;
-        if (n >= nodes.size() - 1) result.comments[name] = pytext::repr(*sol.similarity);
+        if (n >= nodes.size() - 1 && finite) result.comments[name] = pytext::repr(*sol.similarity);
         break;
       }
     }
+  }
+  const char* gen = std::getenv("GEN_HYBRID_MODEL");
+  const bool goal = !(gen && std::string(gen) == "1");
+  std::string why;
+  if (!no_raise.empty())
+    why += pytext::format(" {} layers overflow in {} and stay at {}.",
+                          {std::to_string(no_raise.size()), higher_bit, *param.dtype_a});
+  if (n_failed) why += pytext::format(" {} raised layers made the outputs non-finite and were dropped.",
+                                      {std::to_string(n_failed)});
+  // Without one finite measure nothing shows that a raise helps: nothing is proposed.
+  if (!best) result.layers.clear(), result.comments.clear();
+  if (goal && (!best || *best <= kGoalSimilarity)) {
+    vexoLog::w(pytext::format("The hybrid proposal stops short of its goal: the best similarity it reached is {}, "
+                              "the goal is above {}.{}",
+                              {best ? pytext::repr(*best) : std::string("none"), pytext::repr(kGoalSimilarity), why}));
+  } else if (!why.empty()) {
+    vexoLog::i("The hybrid proposal:" + why);
   }
   return result;
 }

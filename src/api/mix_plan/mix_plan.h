@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "api/calib_kit/hybrid_doc.h"
@@ -55,6 +56,15 @@ class HybridProposal {
   std::unordered_map<std::string, std::optional<QPar>> input_pars;
   std::vector<std::vector<std::string>> input_paths;
   int64_t n_lines = 0;
+  // Set where the graph cannot take the samples as one batch: every pass then runs sample
+  // after sample, `sample` naming the one a layer run feeds.
+  bool one_by_one = false;
+  int64_t sample = 0;
+  // The layers whose run at the higher type turns finite inputs into an infinity or a NaN:
+  // they stay at the activation type and are no candidates of the search.
+  std::vector<size_t> no_raise;
+  // The layers whose raise made the search's finite outputs non-finite (see `_calc_solution`).
+  std::unordered_set<int64_t> rejected_lids;
   std::vector<onnx::ModelProto> ir_layers;
   std::vector<std::vector<std::string>> can_frees;
   // Layer sessions by their model's bytes, for the proposal's life (see `_gen_sess`).
@@ -72,6 +82,9 @@ class HybridProposal {
   std::vector<SolutionEntry> _calc_solution(const std::vector<double>& sensitivity, const std::string& higher_bit,
                                             const std::vector<double>& outputs_data_f);
   LayerMap proposal(int64_t dataset_size = 1);
+  // One pass of `sess_list` under `tab`: the layers, not yet in `no_raise`, that turn finite
+  // inputs into a float16 output holding an infinity or a NaN.
+  std::vector<size_t> overflowing_layers(std::vector<std::unique_ptr<InferenceSession>>& sess_list, const QuantTab& tab);
 
  private:
   // Whether a layer output can stand in a custom-layer map: quantised, and listed in the

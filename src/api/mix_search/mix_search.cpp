@@ -381,6 +381,22 @@ ordered_map<std::string, Tensor> fake_weight_bias(IRGraph& ir, onnx::ModelProto&
   return arr_bak;
 }
 
+void hold_as_integer(Tensor& t, const QPar& par) {
+  if (par.dtype != "int4" && par.dtype != "int8" && par.dtype != "int16") return;
+  if (t.dtype() != DType::FLOAT || par.min.empty() || par.max.empty()) return;
+  if (std::all_of(t.data<float>(), t.data<float>() + t.numel(), [](float v) { return std::isfinite(v); })) return;
+  const double lo = *std::min_element(par.min.begin(), par.min.end());
+  const double hi = *std::max_element(par.max.begin(), par.max.end());
+  t = t.clone();  // the storage may be shared
+  float* x = t.data<float>();
+  for (int64_t i = 0; i < t.numel(); ++i) {
+    if (std::isnan(x[i]))
+      x[i] = static_cast<float>(std::clamp(0.0, lo, hi));
+    else if (std::isinf(x[i]))
+      x[i] = static_cast<float>(x[i] > 0 ? hi : lo);
+  }
+}
+
 bool needs_float16(const ErrPair& err, const std::string& dtype, double cos_thresh, std::optional<double> euc_thresh) {
   if (!std::holds_alternative<double>(err.cos[0])) return false;
   const double c = std::get<double>(err.cos[0]);
@@ -460,7 +476,9 @@ void store(ordered_map<std::string, Tensor>& map, const LayerIO& io, const std::
       auto e = tab->find(name);
       if (e != tab->end()) {
         std::optional<Tensor> f = fake_tensor(o, &e->second, nullptr, &ir);
-        map.emplace(name, f ? *f : o);
+        Tensor held = f ? *f : o;
+        hold_as_integer(held, e->second);
+        map.emplace(name, std::move(held));
         continue;
       }
     }
@@ -578,17 +596,118 @@ std::optional<ErrPair> chain_err(const Tensor& f, const Tensor& q) {
 
 }  // namespace
 
+namespace {
+
+// The cosine of the model outputs, joined in the graph's output order, of the fake-quantised
+// run to the float one; NaN where either holds a non-finite value or a zero norm.
+double joined_cosine(const IRGraph& ir, const ordered_map<std::string, Tensor>& f_out,
+                     const ordered_map<std::string, Tensor>& q_out) {
+  double uv = 0, uu = 0, vv = 0;
+  for (const std::string& name : ir.outputs) {
+    auto f = f_out.find(name);
+    auto q = q_out.find(name);
+    if (f == f_out.end() || q == q_out.end()) return std::numeric_limits<double>::quiet_NaN();
+    const Tensor a = flat_f32(f->second), b = flat_f32(q->second);
+    same_length(a, b, "cosine");
+    const float* x = a.data<float>();
+    const float* y = b.data<float>();
+    for (int64_t i = 0; i < a.numel(); ++i) {
+      uv += static_cast<double>(x[i]) * y[i];
+      uu += static_cast<double>(x[i]) * x[i];
+      vv += static_cast<double>(y[i]) * y[i];
+    }
+  }
+  const double c = uv / (std::sqrt(uu) * std::sqrt(vv));
+  return std::isfinite(c) ? c : std::numeric_limits<double>::quiet_NaN();
+}
+
+// An int8 tensor whose quantised map holds a NaN or an infinity where the float one holds
+// ordinary numbers: its measure is no number, and that counts as failing, not as passing.
+bool broken_by_quantisation(const Tensor& f, const Tensor& q, const std::string& dtype) {
+  if (dtype != LEVEL().front()) return false;
+  const std::string qs = tensor_state(flat_f32(q));
+  return tensor_state(flat_f32(f)) == "unknow" && (qs == "nan" || qs == "inf");
+}
+
+// float16's largest finite value: a tensor past it cannot move to float16.
+constexpr double kFloat16Max = 65504.0;
+
+double max_abs(const Tensor& t) {
+  const Tensor f = flat_f32(t);
+  const float* x = f.data<float>();
+  double m = 0;
+  for (int64_t i = 0; i < f.numel(); ++i) {
+    const double v = std::fabs(static_cast<double>(x[i]));
+    if (!(v <= m)) m = v;  // a NaN counts as past every bound
+  }
+  return m;
+}
+
+}  // namespace
+
+bool adjustment_helps(const std::vector<double>& before, const std::vector<double>& after, size_t n_float16,
+                      size_t n_int16) {
+  // The mean over the samples, or no number where one of them is none.
+  auto text = [](const std::vector<double>& v) {
+    double sum = 0;
+    for (double x : v) {
+      if (std::isnan(x)) return std::string("no number");
+      sum += x;
+    }
+    return v.empty() ? std::string("no number") : pytext::repr(sum / static_cast<double>(v.size()));
+  };
+  // No sample may score worse (a NaN scores below every number), and one at least must be a
+  // number afterwards: a table none of whose measures is a number shows nothing.
+  bool better = before.size() == after.size();
+  bool any_number = false;
+  for (size_t i = 0; better && i < after.size(); ++i) {
+    any_number = any_number || !std::isnan(after[i]);
+    better = std::isnan(after[i]) ? std::isnan(before[i]) : (std::isnan(before[i]) || after[i] >= before[i]);
+  }
+  better = better && any_number;
+  const std::string on = before.size() == 1 ? std::string() : pytext::format(" (mean of {} samples)", {std::to_string(before.size())});
+  if (!better) {
+    vexoLog::w(pytext::format(
+        "Mix_Search keeps the table it was given: with {} tensors moved to float16 and {} to int16 the outputs' "
+        "cosine to the float model would be {}, against {} without{}.",
+        {std::to_string(n_float16), std::to_string(n_int16), text(after), text(before), on}));
+    return false;
+  }
+  vexoLog::i(pytext::format(
+      "Mix_Search moves {} tensors to float16 and {} to int16: the outputs' cosine to the float model goes from {} to {}{}.",
+      {std::to_string(n_float16), std::to_string(n_int16), text(before), text(after), on}));
+  return true;
+}
+
 void adjust_accuracy(IRGraph& ir, const QuantTab& quant_tab, const AccuracyCfg& cfg,
                      ordered_map<std::string, std::string>& layers) {
+  accuracy_walk(ir, quant_tab, cfg, &layers);
+}
+
+std::vector<double> output_similarity(IRGraph& ir, const QuantTab& quant_tab, const AccuracyCfg& cfg, size_t n_samples) {
+  const size_t n = std::min(n_samples, get_input_paths(cfg.dataset).size());
+  std::vector<double> out;
+  for (size_t i = 0; i < n; ++i) {
+    AccuracyCfg one = cfg;
+    one.sample = i;
+    out.push_back(accuracy_walk(ir, quant_tab, one, nullptr));
+  }
+  return out;
+}
+
+double accuracy_walk(IRGraph& ir, const QuantTab& quant_tab, const AccuracyCfg& cfg,
+                     ordered_map<std::string, std::string>* layers) {
   // The float reference and the fully quantised chain. The run from float inputs quantised
   // once (index 1 of calc_err) is not made here: the decision reads index 0 alone, and
   // index 0 never depends on it.
   ordered_map<std::string, Tensor> f_map, fake_map;
+  ordered_map<std::string, Tensor> f_out, fake_out;  // the model outputs, as they are made
   std::unordered_set<std::string> examined;  // live tensors measured already
   IRLayers made = create_ir_layers(ir);
   const std::vector<std::vector<std::string>> samples = get_input_paths(cfg.dataset);
   if (samples.empty()) vexoLog::e("The dataset list '" + cfg.dataset + "' has no sample!");
-  const std::vector<std::string>& input_paths = samples[0];
+  if (cfg.sample >= samples.size()) throw IndexError("list index out of range");
+  const std::vector<std::string>& input_paths = samples[cfg.sample];
   const std::unordered_set<std::string> model_inputs(ir.inputs.begin(), ir.inputs.end());
   const std::unordered_set<std::string> model_outputs(ir.outputs.begin(), ir.outputs.end());
   if (made.ir_layers.size() > ir.can_frees.size()) throw IndexError("list index out of range");
@@ -639,16 +758,27 @@ void adjust_accuracy(IRGraph& ir, const QuantTab& quant_tab, const AccuracyCfg& 
     }
     layer.Clear();
 
+    for (const std::string& name : io.outputs) {
+      if (!model_outputs.count(name)) continue;
+      if (auto it = f_map.find(name); it != f_map.end()) f_out[name] = it->second;
+      if (auto it = fake_map.find(name); it != fake_map.end()) fake_out[name] = it->second;
+    }
     if (op_type != "exDataConvert") {
-      if (!qat) {
+      if (!qat && layers) {
         for (const auto& [name, arr] : fake_map) {
           auto e = quant_tab.find(name);
           if (e == quant_tab.end()) continue;
           if (model_inputs.count(name) || model_outputs.count(name)) continue;
           // A live tensor's entries never change, so a later examination decides the same.
           if (!examined.insert(name).second) continue;
-          const std::optional<ErrPair> err = chain_err(f_map.at(name), arr);
-          if (err && needs_float16(*err, e->second.dtype, cfg.cos_thresh, cfg.euc_thresh)) layers[name] = "float16";
+          const Tensor& f = f_map.at(name);
+          const std::optional<ErrPair> err = chain_err(f, arr);
+          if (err ? !needs_float16(*err, e->second.dtype, cfg.cos_thresh, cfg.euc_thresh)
+                  : !broken_by_quantisation(f, arr, e->second.dtype))
+            continue;
+          // A tensor past float16's range would overflow there: it goes to int16, as the
+          // overflow stage moves such tensors, and keeps its integer grid.
+          (*layers)[name] = max_abs(f_map.at(name)) > kFloat16Max ? "int16" : "float16";
         }
       }
       for (const auto& name : ir.can_frees[i]) {
@@ -659,6 +789,7 @@ void adjust_accuracy(IRGraph& ir, const QuantTab& quant_tab, const AccuracyCfg& 
     }
     bar->update(1);
   }
+  return qat ? std::numeric_limits<double>::quiet_NaN() : joined_cosine(ir, f_out, fake_out);
 }
 
 }  // namespace vexo::mix_search

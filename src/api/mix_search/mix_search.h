@@ -91,19 +91,40 @@ Tensor prepare_input(const InputSource& img, const std::string& s_layout, const 
 ordered_map<std::string, Tensor> fake_weight_bias(IRGraph& ir, onnx::ModelProto& model, const QuantTab& quant_tab,
                                                   ConstRestore* guard = nullptr);
 
+// An integer tensor holds no NaN and no infinity: a layer output at an integer type whose
+// float run gave them (a quotient by a divisor int8 rounded to zero) becomes what the grid
+// holds, an infinity the end of the range, a NaN zero. Kept, they would make every later
+// measure of a layer-by-layer run no number.
+void hold_as_integer(Tensor& t, const QPar& par);
+
 struct AccuracyCfg {
   std::string dataset;
   InputAttrsFn input_attrs;
   double cos_thresh = 0.98;
   std::optional<double> euc_thresh;
+  size_t sample = 0;  // the dataset line the run feeds (the stage itself takes the first)
 };
 // The decision rule for one tensor's measures: whether an entry of `dtype` moves to float16.
 bool needs_float16(const ErrPair& err, const std::string& dtype, double cos_thresh, std::optional<double> euc_thresh);
 // Runs the graph layer by layer on the first dataset sample, in float and fake-quantised,
 // and records in `layers` the int8 tensors that fail the thresholds as "float16". The graph's
 // constants are as they were afterwards, whether it succeeds or fails.
+// An int8 tensor that fails them and whose float values pass float16's range goes to int16.
 void adjust_accuracy(IRGraph& ir, const QuantTab& quant_tab, const AccuracyCfg& cfg,
                      ordered_map<std::string, std::string>& layers);
+// The same run's measure of the whole model, on each of the first `n_samples` samples: the
+// cosine of its joined outputs, fake-quantised against float; NaN where it is no number
+// (non-finite outputs, a QAT graph).
+std::vector<double> output_similarity(IRGraph& ir, const QuantTab& quant_tab, const AccuracyCfg& cfg,
+                                      size_t n_samples);
+// Whether the adjusted table (`after`, per sample) scores at least the given one (`before`) on
+// every sample, a number on one at least; a NaN scores below every number. Says which way
+// it went.
+bool adjustment_helps(const std::vector<double>& before, const std::vector<double>& after, size_t n_float16,
+                      size_t n_int16);
+// Both in one pass; `layers` null: the measure only.
+double accuracy_walk(IRGraph& ir, const QuantTab& quant_tab, const AccuracyCfg& cfg,
+                     ordered_map<std::string, std::string>* layers);
 
 }  // namespace mix_search
 }  // namespace vexo

@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -272,8 +273,7 @@ void adjust_quant_param(nb::handle self, nb::handle name, nb::handle node, nb::h
   mod_attr("cal_bias")(self.attr("ir"), node, tab);
 }
 
-void adjust_accuracy(nb::handle self) {
-  IRGraph& ir = nb::cast<IRGraph&>(self.attr("ir"));
+ms::AccuracyCfg accuracy_cfg(nb::handle self) {
   nb::object param = self.attr("param");
   ms::AccuracyCfg cfg;
   cfg.dataset = dataset_of(param);
@@ -281,6 +281,12 @@ void adjust_accuracy(nb::handle self) {
   cfg.cos_thresh = nb::cast<double>(nb::float_(self.attr("cos_thresh")));
   nb::object euc = self.attr("euc_thresh");
   if (!euc.is_none()) cfg.euc_thresh = nb::cast<double>(nb::float_(euc));
+  return cfg;
+}
+
+void adjust_accuracy(nb::handle self) {
+  IRGraph& ir = nb::cast<IRGraph&>(self.attr("ir"));
+  const ms::AccuracyCfg cfg = accuracy_cfg(self);
   const vexo::QuantTab tab = vexo::py::quant_tab_from_py(self.attr("quant_tab"));
   vexo::ordered_map<std::string, std::string> layers;
   try {
@@ -375,6 +381,9 @@ void cal_feature_map(nb::handle self, nb::handle q_sess, nb::handle f_sess, nb::
   self.attr("_infer_by_sess")(q_sess, f_in_map);
 }
 
+bool better_on_trial(nb::handle self);
+void apply_adjustment(nb::handle self);
+
 int run(nb::handle self) {
   if (vexo::py::truthy(self.attr("do_quant"))) {
     self.attr("_adjust_accuracy")();
@@ -384,6 +393,59 @@ int run(nb::handle self) {
   }
   nb::object cgf = self.attr("adjust_cgf");
   if (nb::len(nb::object(cgf["custom_quantize_layers"])) == 0) return 0;
+  if (vexo::py::truthy(self.attr("do_quant")) && !nb::cast<IRGraph&>(self.attr("ir")).qat && !better_on_trial(self))
+    return 0;
+  apply_adjustment(self);
+  return 0;
+}
+
+// A score per sample: a number or a sequence of them.
+std::vector<double> scores(nb::handle v) {
+  std::vector<double> out;
+  if (nb::isinstance<nb::float_>(v) || nb::isinstance<nb::int_>(v)) {
+    out.push_back(nb::cast<double>(nb::float_(v)));
+  } else {
+    for (nb::handle x : v) out.push_back(nb::cast<double>(nb::float_(x)));
+  }
+  return out;
+}
+
+// Samples the guard measures on: one is too few to tell a change from chance on a model
+// whose int8 figure is near zero.
+constexpr size_t kGuardSamples = 4;
+
+// The adjustment applied on copies of the graph and the table, and the whole model measured
+// before and after on the first samples of the dataset: the adjuster never hands back a table
+// that scores worse than the one it was given (a NaN scores below every number). The graph's
+// copy has its own constant dictionary, so the constants the finishing replaces stay its own.
+bool better_on_trial(nb::handle self) {
+  nb::object real_ir = self.attr("ir"), real_tab = self.attr("quant_tab");
+  const std::vector<double> before = scores(self.attr("_output_similarity")());
+  nb::object trial_ir = real_ir.attr("deepcopy")();
+  nb::object trial_tab = nb::module_::import_("copy").attr("deepcopy")(real_tab);
+  self.attr("ir") = trial_ir;
+  self.attr("quant_tab") = trial_tab;
+  std::vector<double> after;
+  try {
+    apply_adjustment(self);
+    after = scores(self.attr("_output_similarity")());
+  } catch (...) {
+    self.attr("ir") = real_ir;
+    self.attr("quant_tab") = real_tab;
+    throw;
+  }
+  self.attr("ir") = real_ir;
+  self.attr("quant_tab") = real_tab;
+  size_t n16 = 0, nf16 = 0;
+  for (auto [k, v] : nb::borrow<nb::dict>(self.attr("adjust_cgf")["custom_quantize_layers"])) {
+    (void)k;
+    (vexo::py::text(v) == "int16" ? n16 : nf16) += 1;
+  }
+  return ms::adjustment_helps(before, after, nf16, n16);
+}
+
+void apply_adjustment(nb::handle self) {
+  nb::object cgf = self.attr("adjust_cgf");
   mod_attr("apply_hybrid_cfg")(self.attr("ir"), self.attr("quant_tab"), cgf, "repeat_tip"_a = false,
                                "ignore_target"_a = true);
   self.attr("_optimize_param")();
@@ -398,7 +460,6 @@ int run(nb::handle self) {
     self.attr("_optimize_param")();
     mod_attr("compute_param")(self.attr("ir"), self.attr("quant_tab"), self.attr("param"));
   }
-  return 0;
 }
 
 }  // namespace
@@ -457,5 +518,13 @@ NB_MODULE(mix_search, m) {
            "fake_feature_map"_a, "fake_feature_map_f_in"_a)
       .def("_adjust_quant_param", &adjust_quant_param, "name"_a, "node"_a, "dtype"_a)
       .def("_adjust_accuracy", [](nb::handle self) { adjust_accuracy(self); })
+      .def("_output_similarity", [](nb::handle self) {
+        nb::list out;
+        for (double c : ms::output_similarity(nb::cast<IRGraph&>(self.attr("ir")),
+                                              vexo::py::quant_tab_from_py(self.attr("quant_tab")), accuracy_cfg(self),
+                                              kGuardSamples))
+          out.append(c);
+        return out;
+      })
       .def("run", [](nb::handle self) { return run(self); });
 }

@@ -53,6 +53,8 @@ void copy_entry_as(QuantTab& tab, const std::string& src, const std::string& dst
 // float16's finite range as NumPy reports it; the bounds themselves are inside.
 bool outside_fp16(double v) { return v < -65504.0 || v > 65504.0; }
 
+bool is_normalisation(const std::string& op) { return op == "exLaneNorm" || op == "exZScoreNormalization"; }
+
 bool is_float_side(const std::string& d) { return d == "float16" || d == "float32"; }
 
 std::string attr_text(const IRGraph& ir, const NodeProto& n, const char* name) {
@@ -144,13 +146,29 @@ int Quantizer::_set_fp16_hybrid(const IoMetas& input_meta) {
       }
       if (want) continue;
     }
+    // The whole island's arithmetic must fit float16, not only the node's first tensors:
+    // every tensor that moves with it, and, for a normalisation, the squared deviations of
+    // its input, whose mean it takes in float16 (a transformer's residual stream reaches a
+    // few hundred, whose squares pass 65504).
     bool in_fp16_range = true;
-    for (const std::string& t : {n.input(0), n.output(0)}) {
+    auto range_fits = [&](const std::string& t, bool first) {
       auto it = quant_tab.find(t);
-      if (it == quant_tab.end()) continue;
-      if (it->second.min.empty() || it->second.max.empty()) throw IndexError("list index out of range");
-      if (outside_fp16(it->second.min[0])) in_fp16_range = false;
-      if (outside_fp16(it->second.max[0])) in_fp16_range = false;
+      if (it == quant_tab.end()) return;
+      if (it->second.min.empty() || it->second.max.empty()) {
+        if (first) throw IndexError("list index out of range");
+        return;  // a tensor of the island without a range yet imposes nothing
+      }
+      if (outside_fp16(it->second.min[0]) || outside_fp16(it->second.max[0])) in_fp16_range = false;
+    };
+    range_fits(n.input(0), true);
+    range_fits(n.output(0), true);
+    for (const auto& kv : opers) range_fits(kv.first, false);
+    if (is_normalisation(n.op_type())) {
+      auto it = quant_tab.find(n.input(0));
+      if (it != quant_tab.end() && !it->second.min.empty() && !it->second.max.empty()) {
+        const double span = it->second.max[0] - it->second.min[0];
+        if (outside_fp16(span * span)) in_fp16_range = false;
+      }
     }
     bool nod_output_added = false;
     for (const auto& [k, pos] : opers) {

@@ -4,13 +4,15 @@ proposal leaves in the caller's objects."""
 import copy
 import io
 import math
+import re
 
 import numpy as np
 import pytest
 import ruamel.yaml
 
 import vexo.api.session as session_mod
-from mix_models import calibrated, cnn, cut_range, dataset, hybrid_cfg
+from mix_models import (batch_moved, batch_moved_dataset, calibrated, cnn, cut_range, dataset, hybrid_cfg,
+                        layer_norm, layer_norm_dataset)
 from vexo.api.mix_plan import HybridProposal
 from vexo.api.model_net import IRGraph
 
@@ -135,6 +137,39 @@ def test_a_graph_without_batch_one_cannot_be_proposed(tmp_path, logs):
     with pytest.raises(ValueError, match=r"^This model does not support expand batch, Therefore, the 'proposal' "
                                          r"function cannot be used!!$"):
         HybridProposal(ir, param, {}, {"custom_quantize_layers": {}, "quantize_parameters": {}}).proposal(1)
+
+
+def test_a_graph_that_moves_its_batch_axis_is_proposed_sample_by_sample(tmp_path, logs):
+    # Rewrites leave a transformer with Transposes that carry the batch axis inward: no batch
+    # can be added, and the samples go through one by one instead.
+    param = batch_moved_dataset(tmp_path)
+    ir, tab = calibrated(IRGraph(batch_moved()), param)
+    own = {}
+    for size in (1, 2, 4):
+        own[size] = float(comments(HybridProposal(ir, param, tab, hybrid_cfg(tab)).proposal(size))[0])
+        assert math.isfinite(own[size])
+    assert own[1] != own[2] != own[4]  # every sample counts
+    assert [t for lvl, t in logs if lvl == "INFO" and "one by one" in t] == [
+        "The samples of the proposal run one by one: the model cannot take 2 as one batch.",
+        "The samples of the proposal run one by one: the model cannot take 4 as one batch."]
+
+
+def test_no_similarity_is_nan_and_an_overflowing_layer_is_not_raised(tmp_path, logs):
+    # The squares of the large row overflow float16, and the int8 Div divides by divisors
+    # rounded to zero. No NaN may stand as a similarity, the layers whose float16 run
+    # overflows are no candidates, and the proposal says that it fell short of its goal.
+    param = layer_norm_dataset(tmp_path)
+    ir, tab = calibrated(IRGraph(layer_norm()), param)
+    result = HybridProposal(ir, param, tab, hybrid_cfg(tab)).proposal(2)
+    own, keys = comments(result)
+    assert all(math.isfinite(float(v)) for v in [own, *keys.values()])
+    assert "nan" not in as_yaml(result)
+    assert result and not {"sq", "var", "n"} & set(result)  # their float16 runs overflow
+    warned = [t for lvl, t in logs if lvl == "WARNING" and "hybrid proposal" in t]
+    assert len(warned) == 1
+    said = re.search(r"The hybrid proposal stops short of its goal: the best similarity it reached is (\S+), the "
+                     r"goal is above 0\.999765\. 3 layers overflow in float16 and stay at int8\.", warned[0])
+    assert said and max(float(v) for v in [own, *keys.values()]) <= float(said.group(1)) < 0.999765
 
 
 def test_a_session_class_with_a_run_of_its_own_sees_every_run(int8_model, monkeypatch):

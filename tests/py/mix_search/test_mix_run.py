@@ -170,9 +170,10 @@ def test_accuracy_thresholds(tmp_path):
 class Spy:
     """Stands in for the services the driver calls and records their order."""
 
-    def __init__(self, monkeypatch, record):
+    def __init__(self, monkeypatch, record, scores=(0.5, 0.9)):
         self.calls = []
         calls = self.calls
+        scores = iter(scores)
 
         class Mmse:
             def __init__(self, ir, param, tab):
@@ -194,22 +195,59 @@ class Spy:
         monkeypatch.setattr(Mix_Search, "_adjust_overflow", lambda obj: calls.append("_adjust_overflow"))
         monkeypatch.setattr(Mix_Search, "_optimize_param", lambda obj: calls.append("_optimize_param"))
 
+        def score(obj):
+            calls.append("score")
+            return next(scores)
+
+        monkeypatch.setattr(Mix_Search, "_output_similarity", score)
+
 
 APPLY = ("apply", {"repeat_tip": False, "ignore_target": True})
 
 
+MMSE_STEPS = [APPLY, "_optimize_param", "compute_param", "MmseQaunt2", "mmse.run", "_optimize_param", "compute_param"]
+STEPS = [APPLY, "_optimize_param", "compute_param"]
+
+
+# The adjustment is tried on copies and scored before and after; it is applied only when it
+# does not score worse.
 @pytest.mark.parametrize("alg,record,calls", [
-    ("mmse", {"t": "float16"}, ["_adjust_accuracy", APPLY, "_optimize_param", "compute_param", "MmseQaunt2",
-                                "mmse.run", "_optimize_param", "compute_param"]),
-    ("normal", {"t": "float16"}, ["_adjust_accuracy", APPLY, "_optimize_param", "compute_param"]),
-    ("kl_divergence", {"t": "float16"}, ["_adjust_accuracy", APPLY, "_optimize_param", "compute_param"]),
+    ("mmse", {"t": "float16"}, ["_adjust_accuracy", "score"] + MMSE_STEPS + ["score"] + MMSE_STEPS),
+    ("normal", {"t": "float16"}, ["_adjust_accuracy", "score"] + STEPS + ["score"] + STEPS),
+    ("kl_divergence", {"t": "float16"}, ["_adjust_accuracy", "score"] + STEPS + ["score"] + STEPS),
     ("mmse", {}, ["_adjust_accuracy"]),
 ])
-def test_run_calls_in_order(monkeypatch, alg, record, calls):
+def test_run_calls_in_order(monkeypatch, logs, alg, record, calls):
     spy = Spy(monkeypatch, record)
     ir = IRGraph(cnn5())
     assert Mix_Search(ir, {"qalgorithm": alg}, True, {}).run() == 0
     assert spy.calls == calls
+
+
+@pytest.mark.parametrize("scores,applied,told", [
+    ((0.5, 0.9), True, "goes from 0.5 to 0.9"),
+    ((0.5, 0.5), True, "goes from 0.5 to 0.5"),
+    ((0.9, 0.5), False, "would be 0.5, against 0.9 without"),
+    ((0.9, float("nan")), False, "would be no number, against 0.9 without"),
+    ((float("nan"), 0.2), True, "goes from no number to 0.2"),
+    ((float("nan"), float("nan")), False, "would be no number, against no number without"),
+    # per sample: one sample worse is worse, whatever the mean
+    (([0.5, 0.9], [0.9, 0.4]), False, "would be 0.65, against 0.7 without (mean of 2 samples)"),
+    (([0.5, 0.6], [0.5, 0.8]), True, "goes from 0.55 to 0.65 (mean of 2 samples)"),
+])
+def test_an_adjustment_that_scores_worse_is_not_handed_back(monkeypatch, logs, scores, applied, told):
+    spy = Spy(monkeypatch, {"t": "float16", "u": "int16"}, scores)
+    ir = IRGraph(cnn5())
+    model = ir.model.SerializeToString()
+    assert Mix_Search(ir, {"qalgorithm": "normal"}, True, {}).run() == 0
+    assert spy.calls == ["_adjust_accuracy", "score"] + STEPS + ["score"] + (STEPS if applied else [])
+    said = [(lvl, t) for lvl, t in logs if "Mix_Search" in t]
+    assert len(said) == 1 and told in said[0][1]
+    if applied:
+        assert said[0][0] == "INFO" and "moves 1 tensors to float16 and 1 to int16" in said[0][1]
+    else:
+        assert said[0][0] == "WARNING" and "with 1 tensors moved to float16 and 1 to int16" in said[0][1]
+    assert ir.model.SerializeToString() == model  # the trial ran on a copy
 
 
 @pytest.mark.parametrize("do_quant,qat,path", [
@@ -516,3 +554,33 @@ def test_extended_operators_report_ranges_and_take_the_table(tmp_path, monkeypat
     Mix_Search(ir, param, True, tab)._adjust_accuracy()
     # The float runs go without a table, the quantised ones with the whole of it.
     assert [] in seen and sorted(tab) in seen
+
+
+def test_the_accuracy_stage_moves_a_tensor_past_float16_to_int16(tmp_path):
+    # float16 cannot hold m (up to some 70,000): it goes to int16 instead, s to float16.
+    from vexo.api.quantizer import Quantizer
+    param, _ = dataset(tmp_path, n=2, shape=(1, 3, 4, 4), scale=30.0)
+    q = Quantizer(IRGraph(big_model()), param)
+    q.run(None, disable_fp16_hybrid=True)
+    obj = Mix_Search(q.ir, param, True, q.quant_tab, cos_thresh=-1.0, euc_thresh=0.0)
+    obj._adjust_accuracy()
+    assert obj.adjust_cgf["custom_quantize_layers"] == {"m": "int16", "s": "float16"}
+
+
+def test_a_tensor_that_quantisation_makes_infinite_counts_as_failing(tmp_path):
+    # r is at least 0.001 in float, but int8 rounds its small values to 0 beside its largest
+    # (about 3): the quotient q becomes infinite, its cosine no number. That fails; it does
+    # not pass.
+    from vexo.api.quantizer import Quantizer
+    nodes = [helper.make_node("Relu", ["x"], ["p"], name="relu"),
+             helper.make_node("Add", ["p", "eps"], ["r"], name="add"),
+             helper.make_node("Div", ["x", "r"], ["q"], name="div"),
+             helper.make_node("Mul", ["q", "one"], ["y"], name="mul")]
+    model = make_model(nodes, [("x", [1, 3, 4, 4])], [("y", [1, 3, 4, 4])],
+                       [init("eps", np.array([0.001], F32)), init("one", np.array([1.0], F32))])
+    param, _ = dataset(tmp_path, n=2, shape=(1, 3, 4, 4))
+    q = Quantizer(IRGraph(model), param)
+    q.run(None, disable_fp16_hybrid=True)
+    obj = Mix_Search(q.ir, param, True, q.quant_tab)
+    obj._adjust_accuracy()
+    assert obj.adjust_cgf["custom_quantize_layers"].get("q") == "float16"

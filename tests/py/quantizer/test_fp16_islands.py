@@ -186,3 +186,23 @@ def test_float32_boundary_without_table_entry_is_a_key_error():
     q = quantizer(conv_model(), {n: entry(n) for n in ["w", "c", "prob"]})
     with pytest.raises(KeyError):
         q._set_fp16_hybrid(boundary())
+
+
+@pytest.mark.parametrize("case, x_range, ln_range, island", [
+    ("squares fit", (-50.0, 50.0), (-3.0, 3.0), True),
+    # the ends fit float16, the squared deviations (400 squared) do not
+    ("squares overflow", (-200.0, 200.0), (-3.0, 3.0), False),
+    ("output past float16", (-1.0, 1.0), (-70000.0, 3.0), False),
+])
+def test_a_normalisation_island_checks_its_squares(case, x_range, ln_range, island, logs):
+    nodes = [helper.make_node("exLaneNorm", ["x"], ["ln"], name="op", domain="vexo", normalized_shape=[8],
+                              elementwise_affine=0),
+             helper.make_node("Relu", ["ln"], ["y"], name="relu")]
+    model = make_model(nodes, [("x", [1, 4, 8])], [("y", [1, 4, 8])])
+    tab = {"x": entry("x", lo=x_range[0], hi=x_range[1]), "ln": entry("ln", lo=ln_range[0], hi=ln_range[1]),
+           "y": entry("y", lo=0.0, hi=3.0)}
+    q = quantizer(model, tab)
+    q._set_fp16_hybrid(boundary(("x",), ("y",), dtype="uint8"))
+    assert (q.quant_tab["ln"]["dtype"] == "float16") is island, case
+    warned = [t for t in texts(logs, "WARNING") if "out of range of float16" in t]
+    assert bool(warned) is not island
