@@ -208,6 +208,10 @@ RuleResult _p_squeeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab
         if (i == 1) {
           if (!c) VEXOLog::e(pytext::format("Only support constant 'pads' in Pad '{}'!", {nod.name()}));
           const Ints pads = const_ints(*c), pads_new = _new_pads(pads, rm, inp);
+          // Pads on the dropped axis that cancel in size (crop one, pad one) still move its
+          // one element out: the axis is no longer a mere 1.
+          const size_t half = pads.size() / 2, at = static_cast<size_t>(rm);
+          if (at < half && (pads[at] != 0 || pads[half + at] != 0)) return {};
           if (pads_new != pads) p = {InputPlan::constant, int64_vector(pads_new), {}};
         }
         continue;
