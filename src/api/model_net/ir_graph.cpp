@@ -473,6 +473,8 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
         try {
           if (!ori_model_path) throw Error("no model path to find the external data from");
           load_external_data(t, base_dir);
+        } catch (const ExternalDataRefused&) {
+          throw;  // a file that must not be read is no missing one to stand in for
         } catch (const std::exception&) {
           VEXOLog::w(pytext::format("Load external data for '{}' failed! Generate random data for test!", {t.name()}));
           fill_random(t);
