@@ -29,6 +29,7 @@ set(VEXO_SMOKE_CORE_SOURCES
   api/vexo_base/export_load.cpp
   api/vexo_base/tflite_densify.cpp
   api/vexo_utils/dataset.cpp
+  api/vexo_utils/image_header.cpp
   api/vexo_utils/npy_reader.cpp
   api/vexo_utils/numeric.cpp
   api/vexo_utils/text_util.cpp

@@ -71,7 +71,7 @@ Loaded load_image(const std::string& path, const std::vector<int64_t>& r_shape, 
                   const std::vector<int64_t>& height_width, bool r_rgb2bgr) {
   std::optional<Tensor> img;
   try {
-    img = image::decode_bgr(read_file(path));
+    img = image::decode_bgr(read_file(path), "'" + path + "'");
   } catch (const FileError&) {
     // A file that cannot be read is an invalid image like one that cannot be decoded.
   }

@@ -163,23 +163,50 @@ fs::path folder_of(const std::string& path) {
   return fs::weakly_canonical(fs::absolute(dir.empty() ? fs::path(".") : dir));
 }
 
+std::string location_of(const onnx::TensorProto& t) {
+  std::string location;
+  for (const auto& kv : t.external_data())
+    if (kv.key() == "location") location = kv.value();
+  return location;
+}
+
+// The files the model's external data is read from, for the guard: where a location may
+// not be read (or is missing), the path it names, so that nothing is written there either.
+void guard_external_reads(const onnx::ModelProto& model, const std::string& model_path, WriteGuard& guard) {
+  const fs::path src_dir = folder_of(model_path);
+  for (const auto& t : model.graph().initializer()) {
+    if (t.data_location() != onnx::TensorProto::EXTERNAL) continue;
+    const std::string what = format("the external data of tensor '{}'", {t.name()});
+    try {
+      guard.reads(external_data_path(t, src_dir.string()), what);
+    } catch (const std::exception&) {
+      guard.reads((src_dir / location_of(t)).string(), what);
+    }
+  }
+}
+
 // External references are relative to the model's folder: an export elsewhere gets its own
-// copy of the data, laid out in the same files, or its weights would be lost.
+// copy of the data, laid out in the same files, or its weights would be lost. Tensors are
+// grouped by the file their location resolves to, so two spellings of one file ("w.bin",
+// "./w.bin") become one file whose offsets hold both.
 std::vector<std::pair<fs::path, std::string>> relocate_external_data(onnx::ModelProto& model, const std::string& model_path,
                                                                      const std::string& export_path) {
   fs::path src_dir = folder_of(model_path), dst_dir = folder_of(export_path);
   std::vector<std::pair<fs::path, std::string>> files;
   if (src_dir == dst_dir) return files;
-  ordered_map<std::string, std::string> blobs;
+  struct Blob {
+    std::string location, bytes;
+  };
+  ordered_map<std::string, Blob> blobs;  // by the resolved source file
   for (auto& t : *model.mutable_graph()->mutable_initializer()) {
     if (t.data_location() != onnx::TensorProto::EXTERNAL) continue;
-    std::string location;
-    for (const auto& kv : t.external_data())
-      if (kv.key() == "location") location = kv.value();
+    const std::string source = external_data_path(t, src_dir.string());
     load_external_data(t, src_dir.string());
-    std::string& blob = blobs[location];
-    int64_t offset = static_cast<int64_t>(blob.size());
-    blob += t.raw_data();
+    auto it = blobs.find(source);
+    if (it == blobs.end()) it = blobs.insert({source, Blob{fs::path(location_of(t)).lexically_normal().string(), {}}}).first;
+    Blob& blob = it.value();
+    int64_t offset = static_cast<int64_t>(blob.bytes.size());
+    blob.bytes += t.raw_data();
     t.clear_raw_data();
     t.clear_external_data();
     auto add = [&](const char* key, const std::string& value) {
@@ -187,11 +214,11 @@ std::vector<std::pair<fs::path, std::string>> relocate_external_data(onnx::Model
       e->set_key(key);
       e->set_value(value);
     };
-    add("location", location);
+    add("location", blob.location);
     add("offset", std::to_string(offset));
-    add("length", std::to_string(static_cast<int64_t>(blob.size()) - offset));
+    add("length", std::to_string(static_cast<int64_t>(blob.bytes.size()) - offset));
   }
-  for (auto& [location, blob] : blobs) files.emplace_back(dst_dir / location, std::move(blob));
+  for (auto& [source, blob] : blobs) files.emplace_back(dst_dir / blob.location, std::move(blob.bytes));
   return files;
 }
 
@@ -423,13 +450,14 @@ std::optional<TransformInfo> derive_transform(const std::string& tensor, const s
   return info;
 }
 
-EditResult edit_model_file(const std::string& model_path, const std::string& export_path,
-                           const ordered_map<std::string, std::string>& transforms) {
-  onnx::ModelProto model;
+EditedModel edit_model(const std::string& model_path, const std::string& export_path,
+                       const ordered_map<std::string, std::string>& transforms, WriteGuard& guard) {
+  EditedModel e;
+  onnx::ModelProto& model = e.model;
   if (!model.ParseFromString(read_file(model_path)))
     throw Error(format("'{}' is not an ONNX model file.", {model_path}));
   const auto& graph = model.graph();
-  EditResult r;
+  EditResult& r = e.result;
   for (const auto& vi : graph.input()) r.src_input_list.push_back(vi.name());
   for (const auto& [name, eq] : transforms)
     if (!find_vi(graph.input(), name) && !find_vi(graph.output(), name))
@@ -440,11 +468,32 @@ EditResult edit_model_file(const std::string& model_path, const std::string& exp
   for (const auto& [tensor, equation] : transforms)
     if (auto info = derive_transform(tensor, equation, r.shape_dict.at(tensor), find_vi(graph.output(), tensor) != nullptr))
       r.parsed[tensor] = std::move(*info);
+  guard.reads(model_path, "the source model");
+  guard_external_reads(model, model_path, guard);
   for (const auto& [tensor, info] : r.parsed) insert_ops_for_input_output(model, info);
-  for (const auto& [path, blob] : relocate_external_data(model, model_path, export_path)) write_bytes_atomically(blob, path);
-  write_model_atomically(model, export_path);
+  e.external_files = relocate_external_data(model, model_path, export_path);
+  return e;
+}
+
+void guard_edited_model(const EditedModel& e, const std::string& export_path, WriteGuard& guard) {
+  for (const auto& [path, blob] : e.external_files)
+    guard.writes(path.string(), format("the exported external data '{}'", {path.filename().string()}));
+  guard.writes(export_path, "the edited model");
+}
+
+void save_edited_model(const EditedModel& e, const std::string& export_path) {
+  for (const auto& [path, blob] : e.external_files) write_bytes_atomically(blob, path);
+  write_model_atomically(e.model, export_path);
   vexoLog::i(format("Edited model has been saved to '{}'.", {export_path}));
-  return r;
+}
+
+EditResult edit_model_file(const std::string& model_path, const std::string& export_path,
+                           const ordered_map<std::string, std::string>& transforms) {
+  WriteGuard guard;
+  EditedModel e = edit_model(model_path, export_path, transforms, guard);
+  guard_edited_model(e, export_path, guard);
+  save_edited_model(e, export_path);
+  return std::move(e.result);
 }
 
 }  // namespace vexo::io_remap

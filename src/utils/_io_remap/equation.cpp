@@ -167,6 +167,13 @@ ParsedEquation parse_transform(std::string_view equation) {
     if (group.size() - assigned > 1)
       vexoLog::e(format("Symbol '{}' in src_symbol-'{}' should not have more than one unsigned character.", {group, src}));
   }
+  // "1" is a new axis of size 1; merged into a group it has no axis of its own to come
+  // from on the way back, which every later step needs.
+  for (const auto& group : out.target)
+    if (group != "1" && group.find('1') != std::string::npos)
+      vexoLog::e(format("Symbol '1' in group '{}' of target_symbol-'{}' in transform equation '{}' should be a group of "
+                        "its own: a new axis of size 1 cannot be merged with other symbols.",
+                        {group, target, std::string(equation)}));
   return out;
 }
 
