@@ -116,6 +116,10 @@ std::vector<uint8_t> expand(const std::string& name, const std::vector<int64_t>&
                            {num(values.size()), num(elem_size)}));
 
   std::vector<int64_t> order = sp.traversal_order;
+  // TensorFlow Lite reads a present order whatever its length: one given empty is no identity.
+  if (order.empty() && sp.traversal_order_present)
+    malformed(name, format("its traversal order is empty; it needs the {} levels of its {} dimensions and {} blocks",
+                           {num(levels), num(n), num(k)}));
   if (order.empty()) {
     order.resize(levels);
     std::iota(order.begin(), order.end(), int64_t{0});
@@ -399,6 +403,7 @@ std::vector<DenseTensor> scan(std::span<const uint8_t> model, size_t max_dense_b
 
       Sparsity sp;
       sp.traversal_order = int32_list(f, *sparsity, kSparsityTraversalOrder);
+      sp.traversal_order_present = f.vector(*sparsity, kSparsityTraversalOrder, 4).has_value();
       sp.block_map = int32_list(f, *sparsity, kSparsityBlockMap);
       if (auto dims = f.vector(*sparsity, kSparsityDimMetadata, 4)) {
         for (size_t i = 0; i < dims->size; ++i) {

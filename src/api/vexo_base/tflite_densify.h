@@ -36,9 +36,10 @@ struct DimensionMeta {
 };
 
 struct Sparsity {
-  std::vector<int64_t> traversal_order;  // empty: the identity over n + k levels
+  std::vector<int64_t> traversal_order;  // absent: the identity over n + k levels
   std::vector<int64_t> block_map;        // the original dimension of each block dimension
   std::vector<DimensionMeta> dims;       // in traversal order
+  bool traversal_order_present = false;  // an order given but empty is malformed
 };
 
 // The dense row-major bytes of a tensor of `shape` whose elements take `elem_size` bytes,
@@ -66,5 +67,12 @@ std::vector<DenseTensor> densify_sparse_tensors(std::span<const uint8_t> model, 
 // The same checks without making the dense values (TensorFlow Lite's own interpreter is not
 // safe to open a file whose sparsity parameters are malformed).
 void check_sparse_tensors(std::span<const uint8_t> model);
+
+// The structure of a TFLite flatbuffer checked against the model schema before TensorFlow
+// Lite reads it, which trusts what it reads: FlatBuffers' verifier over the root table
+// (every table, vector, string and union in bounds), then every buffer's data inside the
+// file and every index a table holds in range (tensor buffers, operator codes, the tensors
+// of operators, subgraphs and signatures). Throws vexo::Error naming what is wrong.
+void verify_model(std::span<const uint8_t> model);
 
 }  // namespace vexo::tflite
