@@ -121,3 +121,25 @@ def test_app_emit_never_removes_the_model_file_it_packs(tmp_path, logs, monkeypa
     with pytest.raises(ValueError, match=r"can not be overwritten: it holds the exported model file"):
         api.app_emit(str(project), overwrite=True)
     assert (project / "m.vexo").read_bytes() == b"model"
+
+
+def test_a_calibration_line_without_a_file_for_every_input_is_named(tmp_path, logs):
+    import numpy as np
+    from onnx import helper
+    x = helper.make_tensor_value_info("x", 1, [1, 3, 4, 4])
+    z = helper.make_tensor_value_info("z", 1, [1, 3, 4, 4])
+    y = helper.make_tensor_value_info("y", 1, [1, 3, 4, 4])
+    model = helper.make_model(helper.make_graph([helper.make_node("Add", ["x", "z"], ["y"])], "g", [x, z], [y]),
+                              opset_imports=[helper.make_opsetid("", 13)])
+    onnx.save(model, str(tmp_path / "two.onnx"))
+    for name in ("a", "b"):
+        np.save(tmp_path / f"{name}.npy", np.zeros((1, 3, 4, 4), np.float32))
+    (tmp_path / "list.txt").write_text("a.npy b.npy\n\na.npy\n")
+    api = VEXO()
+    assert api.config(mean_values=[[0, 0, 0], [0, 0, 0]], std_values=[[1, 1, 1], [1, 1, 1]],
+                      target_platform="sx900") == 0
+    assert api.load_onnx(str(tmp_path / "two.onnx")) == 0
+    with pytest.raises(ValueError) as err:
+        api.build(dataset=str(tmp_path / "list.txt"))
+    assert (f"Line 3 of the dataset list '{tmp_path / 'list.txt'}' has 1 entries, but the model has 2 inputs!"
+            in str(err.value))
