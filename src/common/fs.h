@@ -7,7 +7,11 @@
 
 namespace vexo {
 
-// The whole file as bytes; throws vexo::FileError.
+// Throws vexo::Error naming `path` when it is a FIFO, socket or device: such a file is not
+// read as data (a FIFO would wait for a writer). Regular files, folders and missing paths pass.
+void refuse_special_file(const std::string& path);
+
+// The whole file as bytes; throws vexo::FileError, or vexo::Error for a special file.
 std::string read_file(const std::string& path);
 
 // Writes `data` whole or not at all: into a sibling "<path>.tmp" that then replaces the

@@ -444,6 +444,39 @@ std::optional<TransformInfo> derive_transform(const std::string& tensor, const s
     check_symbol_dyn_valid(parsed.src, parsed.assign);
     check_symbol_dyn_valid(parsed.target, parsed.assign);
   }
+  // A source group without a piece ("1", or empty) stands for a dimension of size 1: over a
+  // larger one the chains would drop that dimension's data.
+  for (size_t i = 0; i < parsed.src.size() && i < shape.size(); ++i) {
+    const std::string& g = parsed.src[i];
+    if (g.find_first_not_of('1') != std::string::npos || !std::holds_alternative<int64_t>(shape[i])) continue;
+    if (std::get<int64_t>(shape[i]) != 1)
+      vexoLog::e(format("Symbol '{}' in src_symbol-'{}' of transform equation '{}' stands for dimension {} of tensor "
+                        "'{}', of size {}: a group without a letter must be a dimension of size 1.",
+                        {g, equation.substr(0, equation.find("->")), equation, std::to_string(i), tensor,
+                         std::to_string(std::get<int64_t>(shape[i]))}));
+  }
+  // Every piece of the source side must go into the target side and every symbol of the
+  // target side come from the source side: the parser lets a symbol of one side only (a
+  // letter on the target side, a digit piece on the source side) through, and the chains
+  // derived below have no axis for it.
+  auto pieces_of = [](const std::vector<std::string>& groups) {
+    std::string out;
+    for (const auto& g : groups)
+      for (char c : g)
+        if (c != '1') out += c;
+    return out;
+  };
+  const std::string src_pieces = pieces_of(parsed.src), target_pieces = pieces_of(parsed.target);
+  const std::string src_side = equation.substr(0, equation.find("->")), target_side = equation.substr(equation.find("->") + 2);
+  for (char c : target_pieces)
+    if (src_pieces.find(c) == std::string::npos)
+      vexoLog::e(format("Symbol '{}' in target_symbol-'{}' of transform equation '{}' names no axis of src_symbol-'{}'.",
+                        {std::string(1, c), target_side, equation, src_side}));
+  for (char c : src_pieces)
+    if (target_pieces.find(c) == std::string::npos)
+      vexoLog::e(format("Symbol '{}' in src_symbol-'{}' of transform equation '{}' goes into no group of "
+                        "target_symbol-'{}'.",
+                        {std::string(1, c), src_side, equation, target_side}));
   TransformInfo info{tensor, equation, parsed.src, parsed.target, parsed.assign, {}, {}};
   info.forward_params = get_transfrom_op_params(parsed.src, parsed.target, parsed.assign, allow_multi_unsign);
   info.backward_params = get_transfrom_op_params(parsed.target, parsed.src, parsed.assign, allow_multi_unsign);

@@ -149,7 +149,12 @@ ParsedEquation parse_transform(std::string_view equation) {
       if (kv[0].size() != 1) vexoLog::e(format("Assign symbol '{}' in transform equation should be single character.", {item}));
       if (out.assign.count(kv[0]))
         vexoLog::e(format("Assign symbol '{}' in transform equation-{} duplicate.", {item, assign_symbol}));
-      out.assign[kv[0]] = to_int(kv[1]);
+      try {
+        out.assign[kv[0]] = to_int(kv[1]);
+      } catch (const Error& e) {
+        // Not logged, as the conversion's own failure is not; said of which size it is.
+        throw Error(format("{} (the size of '{}' in transform equation '{}')", {e.what(), kv[0], std::string(equation)}));
+      }
     }
   }
   for (char c : src) {

@@ -273,3 +273,30 @@ def test_an_export_whose_weights_would_land_on_the_source_is_refused(tmp_path, l
     with pytest.raises(ValueError, match="exported external data 'w.bin'.*the external data of tensor 'two'"):
         m.onnx_edit(src, str(tmp_path / "out" / "e.onnx"), {"x": "a,b->b,a"})
     assert not (tmp_path / "out" / "e.onnx").exists()
+
+
+@pytest.mark.parametrize("equation, message", [
+    # A letter only on the target side: the parser lets it through, no axis has it.
+    ("a,b->a,b,c", "Symbol 'c' in target_symbol-'a,b,c' of transform equation 'a,b->a,b,c' names no axis of "
+                   "src_symbol-'a,b'."),
+    # A digit piece of the source side cannot be written on the target side at all.
+    ("a,b7[7=1]->a,b", "Symbol '7' in src_symbol-'a,b7[7=1]' of transform equation 'a,b7[7=1]->a,b' goes into no "
+                       "group of target_symbol-'a,b'."),
+    # "1" stands for a dimension of size 1 only.
+    ("a,1->a", "Symbol '1' in src_symbol-'a,1' of transform equation 'a,1->a' stands for dimension 1 of tensor 'x', "
+               "of size 3: a group without a letter must be a dimension of size 1."),
+])
+def test_equations_without_a_layout_for_the_tensor_are_refused_by_name(tmp_path, logs, equation, message):
+    src = affine_model([2, 3], str(tmp_path / "m.onnx"))
+    with pytest.raises(ValueError) as err:
+        m.onnx_edit(src, str(tmp_path / "e.onnx"), {"x": equation})
+    assert str(err.value) == message
+    assert not (tmp_path / "e.onnx").exists()
+
+
+def test_a_size_that_is_no_integer_names_its_equation(logs):
+    with pytest.raises(ValueError) as err:
+        m.parse_transform("a,bc[b=x]->a,bc")
+    assert str(err.value) == ("invalid literal for int() with base 10: 'x' (the size of 'b' in transform equation "
+                              "'a,bc[b=x]->a,bc')")
+    assert logs.errors == []
