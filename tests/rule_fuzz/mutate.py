@@ -152,6 +152,10 @@ def m_retype(ctx, model, feeds, kw):
             if to in opgen.INTS:
                 info = np.iinfo(np_to)
                 arr = np.clip(np.nan_to_num(np.round(arr * 2)), info.min, info.max)
+            else:
+                # Finite values stay finite: float32's lowest becomes float16's, not an infinity.
+                big = float(np.finfo(np_to).max)
+                arr = np.where(np.isfinite(arr), np.clip(arr, -big, big), arr)
             t.CopyFrom(numpy_helper.from_array(arr.astype(np_to), t.name))
             hit = True
     for n in m.graph.node:
@@ -195,16 +199,29 @@ def m_const_rank(ctx, model, feeds, kw):
     return m, feeds, kw
 
 
+# The readers a constant holding an infinity, NaN or float's lowest may have: masks and bounds
+# are added, compared, selected, clamped or moved; one that a product or normalisation sums
+# with overflows in any order of its terms, which no model relies on.
+SENTINEL_READERS = {"Add", "Sub", "Where", "Clip", "Max", "Min", "Pad", "Equal", "Greater", "Less", "GreaterOrEqual",
+                    "LessOrEqual", "Concat", "Expand", "Reshape", "Transpose", "Gather", "Slice", "Identity", "Split",
+                    "Squeeze", "Unsqueeze", "Tile", "ScatterND", "Relu", "LeakyRelu", "Softmax", "exSoftmax13",
+                    "exMaskedExpNorm", "Abs", "Neg", "Not", "Flatten"}
+
+
 def m_const_values(ctx, model, feeds, kw):
     """A constant's values: zero, negative, infinities, NaN, equal entries, thresholds, and
-    integer extremes."""
+    integer extremes (the non-finite ones only for a constant that masks and bounds read)."""
     inits = [t for t in model.graph.initializer if int(np.prod(t.dims, dtype=np.int64)) <= 65536]
     if not inits:
         return None
     t = ctx.pick(inits)
     arr = numpy_helper.to_array(t).copy()
+    readers = {n.op_type for n in model.graph.node if t.name in n.input}
+    sentinel_ok = bool(readers) and readers <= SENTINEL_READERS
     if arr.dtype.kind == "f":
         kind = ctx.int(0, 7)
+        if not sentinel_ok and kind in (3, 4):
+            kind = ctx.pick([0, 1, 2, 5, 6, 7])
         if kind == 0:
             new = np.zeros_like(arr)
         elif kind == 1:
@@ -364,7 +381,8 @@ def m_target(ctx, model, feeds, kw):
 
 
 def m_feeds(ctx, model, feeds, kw):
-    """Inputs holding sentinels and edge values."""
+    """Inputs holding edge values (zeros of either sign, large ordinary values); the data a
+    model runs on stays finite."""
     if not feeds:
         return None
     name = ctx.pick(sorted(feeds))
@@ -373,7 +391,7 @@ def m_feeds(ctx, model, feeds, kw):
         return None
     flat = v.reshape(-1)
     for _ in range(ctx.int(1, 3)):
-        flat[ctx.int(0, flat.size - 1)] = ctx.pick([np.inf, -np.inf, np.nan, np.finfo(v.dtype).min, 0.0, -0.0, 1e4])
+        flat[ctx.int(0, flat.size - 1)] = ctx.pick([0.0, -0.0, 100.0, -100.0])
     new = dict(feeds)
     new[name] = v
     return model, new, kw
@@ -426,10 +444,14 @@ def mutated(seeds, rng, origin):
     base_feeds = _complete_feeds(model, feeds or {}, rng)
     n = int(rng.choice([1, 1, 2, 2, 3])) if rng.random() < 0.9 else 0
     m, f, k = mutate(ctx, model, base_feeds, dict(kw), n)
-    m = reinfer(m) if m is not model else m
+    # A rule test may declare its outputs without shapes (onnxruntime does not mind, the
+    # checker does): they are inferred here as after a mutation.
+    shapeless = any(not o.type.tensor_type.HasField("shape") for o in m.graph.output)
+    m = reinfer(m) if m is not model or shapeless else m
     if m is None:
         return None
-    return Instance(m, _complete_feeds(m, f, rng), k, origin=origin)
+    feeds = {name: opgen.ordinary(v) for name, v in _complete_feeds(m, f, rng).items()}
+    return Instance(m, feeds, k, origin=origin)
 
 
 def fixture_source(p_fixture=0.75, p_any=0.05):

@@ -184,12 +184,19 @@ def prepared(model):
     standard passes and the operator correction run (the exporter folded its constants)."""
     from vexo.api import pass_driver as pd
     from vexo.api.model_net import IRGraph
-    ir = IRGraph(model, initializer_dat={})
+    ir = IRGraph(model, initializer_dat={}, verbose=True)  # no progress bar
     ir.constant_to_initializer()
     ir.rebuild()
     ir.verbose = True
     opt = pd.GraphOptimizer(ir, None, None, None)
-    opt.base_optimize()
+    # The standard passes write their check file into the working folder.
+    here = os.getcwd()
+    with tempfile.TemporaryDirectory() as tmp:
+        os.chdir(tmp)
+        try:
+            opt.base_optimize()
+        finally:
+            os.chdir(here)
     opt.correct_ops({}, check_disable=True)
     return ir.model
 
