@@ -177,6 +177,11 @@ def run(rng, case, ctx):
             else:
                 del t.external_data[:]
             expect[t.name] = None
+    # What a tensor's reference means is told by its final state: one no longer marked
+    # external (or without a location) is not read from the file its entries name.
+    for t in model.graph.initializer:
+        if t.data_location != TensorProto.EXTERNAL or not any(kv.key == "location" for kv in t.external_data):
+            expect[t.name] = None
     path = os.path.join(folder, "m.onnx")
     raw = model.SerializeToString()
     corrupted = rng.random() < 0.1

@@ -8,6 +8,7 @@
 
 #include "api/vexo_utils/image_ops.h"
 #include "api/vexo_utils/npy_reader.h"
+#include "api/vexo_utils/numeric.h"
 #include "api/vexo_utils/text_util.h"
 #include "common/error.h"
 #include "common/fs.h"
@@ -134,6 +135,11 @@ Tensor get_input_img(const InputSource& path_array, const std::string& s_layout,
     } else if (ext == ".npy") {
       std::optional<Tensor> arr = read_npy(path);
       if (!arr) vexoLog::e(pytext::format("The ndarray of {} is invalid!", {path}));
+      // Complex values are no model input, and normalising them would fail later without
+      // naming the file.
+      if (!utils_num::is_real(arr->dtype()))
+        vexoLog::e(pytext::format("The ndarray of {} holds {} values, not real numbers: it cannot be a model input!",
+                                  {path, dtype_name(arr->dtype())}));
       in = {*arr, "nchw", false};
     } else {
       vexoLog::e(pytext::format("Not support file_ext = {} in file '{}'", {ext, path}));

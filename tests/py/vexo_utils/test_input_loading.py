@@ -19,6 +19,7 @@ def files(tmp_path):
     write_png(tmp_path / "rgba.png", np.dstack([RGB, np.full((8, 8), 9, np.uint8)]))
     np.save(tmp_path / "nhwc.npy", np.zeros((1, 8, 8, 3), np.float32))
     np.save(tmp_path / "nchw.npy", np.arange(192, dtype=np.int16).reshape(1, 3, 8, 8))
+    np.save(tmp_path / "complex.npy", np.zeros((1, 3, 8, 8), np.complex64))
     (tmp_path / "x.tif").write_bytes(b"")
     (tmp_path / "noext").write_bytes(b"")
     (tmp_path / "broken.jpg").write_bytes(b"\xff\xd8 not a jpeg")
@@ -48,6 +49,9 @@ def test_grey_input_has_the_same_luminance_in_either_channel_order(files):
     ("nhwc.npy", [1, 3, 8, 8], "nchw", "The input('{d}/nhwc.npy') shape (1, 8, 8, 3) is wrong, expect 'nchw' like (1, 3, 8, 8)!"),
     # .npy data is "nchw" whatever the caller's layout
     ("nhwc.npy", [1, 8, 8, 3], "nhwc", "The input('{d}/nhwc.npy') shape (1, 8, 8, 3) is wrong, expect 'nchw' like (1, 3, 8, 8)!"),
+    # Normalising it would fail later, naming no file.
+    ("complex.npy", [1, 3, 8, 8], "nchw",
+     "The ndarray of {d}/complex.npy holds complex64 values, not real numbers: it cannot be a model input!"),
 ])
 def test_file_errors(files, logs, name, r_shape, layout, message):
     with pytest.raises(ValueError) as e:
