@@ -384,40 +384,62 @@ std::string external_data_path(const TensorProto& t, const std::string& base_dir
   return real.get();
 }
 
+namespace {
+
+// The file of an initializer's external data, open for reading, and the span of it that the
+// offset and length name, checked against the file's size.
+struct ExternalSpan {
+  std::string path;
+  uint64_t offset = 0, length = 0;
+  // Closed also when a check below refuses the file, the span never being made.
+  struct Fd {
+    int v = -1;
+    ~Fd() {
+      if (v >= 0) ::close(v);
+    }
+  } fd;
+
+  ExternalSpan(const TensorProto& t, const std::string& base_dir) : path(external_data_path(t, base_dir)) {
+    const ExternalRef ref = external_ref(t);
+    auto refuse = [&](const std::string& why) { vexo::refuse(t, ref.location, why); };
+    // Looked at before it is opened: opening a FIFO waits for a writer, a device may act.
+    struct stat seen;
+    if (::stat(path.c_str(), &seen) != 0) throw FileError(errno, path);
+    if (!S_ISREG(seen.st_mode)) refuse(pytext::format("'{}' is {}", {path, file_kind(seen.st_mode)}));
+    fd.v = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd.v < 0) throw FileError(errno, path);
+    struct stat opened;
+    if (::fstat(fd.v, &opened) != 0) throw FileError(errno, path);
+    // The file opened must be the one looked at.
+    if (!S_ISREG(opened.st_mode) || opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino)
+      refuse(pytext::format("'{}' changed while it was opened", {path}));
+    const uint64_t file_size = static_cast<uint64_t>(opened.st_size);
+    offset = ref.offset;
+    if (offset > file_size)
+      refuse(pytext::format("its offset {} lies past the end of the file of {} bytes",
+                            {std::to_string(offset), std::to_string(file_size)}));
+    length = ref.length.value_or(file_size - offset);
+    if (length > file_size - offset)
+      refuse(pytext::format("its {} bytes from offset {} run past the end of the file of {} bytes",
+                            {std::to_string(length), std::to_string(offset), std::to_string(file_size)}));
+  }
+};
+
+}  // namespace
+
+void check_external_data(const TensorProto& t, const std::string& base_dir) { ExternalSpan span(t, base_dir); }
+
 void load_external_data(TensorProto& t, const std::string& base_dir) {
-  const std::string path = external_data_path(t, base_dir);
-  const ExternalRef ref = external_ref(t);
-  auto refuse = [&](const std::string& why) { vexo::refuse(t, ref.location, why); };
-  // Looked at before it is opened: opening a FIFO waits for a writer, a device may act.
-  struct stat seen;
-  if (::stat(path.c_str(), &seen) != 0) throw FileError(errno, path);
-  if (!S_ISREG(seen.st_mode)) refuse(pytext::format("'{}' is {}", {path, file_kind(seen.st_mode)}));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) throw FileError(errno, path);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat opened;
-  if (::fstat(fd, &opened) != 0) throw FileError(errno, path);
-  // The file opened must be the one looked at.
-  if (!S_ISREG(opened.st_mode) || opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino)
-    refuse(pytext::format("'{}' changed while it was opened", {path}));
-  const uint64_t file_size = static_cast<uint64_t>(opened.st_size);
-  if (ref.offset > file_size)
-    refuse(pytext::format("its offset {} lies past the end of the file of {} bytes",
-                          {std::to_string(ref.offset), std::to_string(file_size)}));
-  const uint64_t length = ref.length.value_or(file_size - ref.offset);
-  if (length > file_size - ref.offset)
-    refuse(pytext::format("its {} bytes from offset {} run past the end of the file of {} bytes",
-                          {std::to_string(length), std::to_string(ref.offset), std::to_string(file_size)}));
-  std::string bytes(static_cast<size_t>(length), '\0');
-  for (uint64_t done = 0; done < length;) {
-    const ssize_t n = ::pread(fd, bytes.data() + done, static_cast<size_t>(length - done),
-                              static_cast<off_t>(ref.offset + done));
+  const ExternalSpan span(t, base_dir);
+  std::string bytes(static_cast<size_t>(span.length), '\0');
+  for (uint64_t done = 0; done < span.length;) {
+    const ssize_t n = ::pread(span.fd.v, bytes.data() + done, static_cast<size_t>(span.length - done),
+                              static_cast<off_t>(span.offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw FileError(errno, path);
-    if (n == 0) refuse(pytext::format("'{}' ended before its {} bytes were read", {path, std::to_string(length)}));
+    if (n < 0) throw FileError(errno, span.path);
+    if (n == 0)
+      refuse(t, external_ref(t).location,
+             pytext::format("'{}' ended before its {} bytes were read", {span.path, std::to_string(span.length)}));
     done += static_cast<uint64_t>(n);
   }
   t.set_raw_data(std::move(bytes));

@@ -39,6 +39,8 @@ struct ExternalDataRefused : Error {
 // followed), which must lie inside the folder `base_dir` (the current one when empty).
 // Throws ExternalDataRefused naming the tensor and its location, FileError when it is missing.
 std::string external_data_path(const onnx::TensorProto& t, const std::string& base_dir);
+// Every check of load_external_data, nothing read: for callers whose own loader reads it.
+void check_external_data(const onnx::TensorProto& t, const std::string& base_dir);
 // Reads the bytes of an initializer kept in an external file into its raw_data: only a
 // regular file found by external_data_path, looked at before it is opened, with its offset
 // and length checked against the file's size.

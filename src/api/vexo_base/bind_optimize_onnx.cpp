@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api/model_net/ir_graph.h"
+#include "api/model_net/light_model.h"
 #include "api/vexo_base/bind_build.h"
 #include "api/vexo_base/bind_pending.h"
 #include "api/vexo_base/bind_user_kind.h"
@@ -289,6 +290,9 @@ nb::object optimize_onnx(nb::handle self, nb::handle model, nb::handle optimized
   guard.reads(model_path, "the source model");
   for (nb::handle t : onnx_model.attr("graph").attr("initializer")) {
     if (vexo::py::to_int64(t.attr("data_location")) != onnx::TensorProto::EXTERNAL) continue;
+    // The loader's own checks are its version's; ours hold the model's folder as a
+    // boundary whichever onnx is installed, and refuse by the tensor's name.
+    check_external_data(vexo::py::from_py_message<onnx::TensorProto>(t, "an initializer"), model_dir);
     for (nb::handle kv : t.attr("external_data"))
       if (text(kv.attr("key")) == "location")
         guard.reads((fs::path(model_dir) / text(kv.attr("value"))).string(),

@@ -92,6 +92,25 @@ def test_optimize_onnx_never_replaces_the_model_or_its_data(tmp_path, logs):
     assert snapshot(path, tmp_path / "weights.bin") == before
 
 
+@pytest.mark.parametrize("make, why", [
+    (lambda d, out: os.symlink(out / "weights.bin", d / "weights.bin"), "outside the model's folder"),
+    (lambda d, out: os.mkfifo(d / "weights.bin"), "is a FIFO"),
+], ids=["link-out", "fifo"])
+def test_optimize_onnx_reads_external_data_only_inside_the_models_folder(tmp_path, logs, make, why):
+    d, out = tmp_path / "model", tmp_path / "out"
+    d.mkdir()
+    out.mkdir()
+    path = external_model(d)
+    os.replace(d / "weights.bin", out / "weights.bin")
+    make(d, out)
+    api = VEXO()
+    assert api.config(mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]], target_platform="sx900") == 0
+    with pytest.raises(ValueError, match=r"The external data of tensor '.+' at 'weights.bin' is refused") as err:
+        api.optimize_onnx(str(path), str(tmp_path / "opt.onnx"))
+    assert why in str(err.value)
+    assert not (tmp_path / "opt.onnx").exists()
+
+
 def test_hybrid_step1_never_replaces_its_dataset_list(tmp_path, logs, monkeypatch):
     monkeypatch.chdir(tmp_path)
     api = loaded_api(str(tmp_path))
