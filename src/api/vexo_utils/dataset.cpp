@@ -10,6 +10,7 @@
 
 #include "api/vexo_utils/text_util.h"
 #include "common/error.h"
+#include "common/fs.h"
 #include "common/log.h"
 #include "common/pytext.h"
 
@@ -88,6 +89,7 @@ std::string normpath(const std::string& path) {
 }
 
 std::vector<std::vector<std::string>> get_input_paths(const std::string& dataset, std::vector<size_t>* line_numbers) {
+  refuse_special_file(dataset);  // a FIFO would hang the read
   auto close = [](FILE* fp) { std::fclose(fp); };
   std::unique_ptr<FILE, decltype(close)> f(std::fopen(dataset.c_str(), "rb"), close);
   if (!f) throw FileError(errno, dataset);
