@@ -120,6 +120,24 @@ def _location_edit(rng, folder, outside, t, true_file):
     return "m.onnx", None  # the model file read as data: inside, so read, whatever it makes
 
 
+def _checker_refuses(path):
+    """Whether the ONNX checker refuses the graph, its external data aside (zeros stand in)."""
+    import onnx
+    from onnx import TensorProto
+    try:
+        model = onnx.load(path, load_external_data=False)
+        for t in model.graph.initializer:
+            if t.data_location == TensorProto.EXTERNAL:
+                t.data_location = TensorProto.DEFAULT
+                del t.external_data[:]
+                size = int(np.prod(t.dims)) * onnx.helper.tensor_dtype_to_np_dtype(t.data_type).itemsize
+                t.raw_data = bytes(size if 0 <= size < 1 << 24 else 0)
+        onnx.checker.check_model(model)
+    except Exception:  # noqa: BLE001 - any refusal
+        return True
+    return False
+
+
 def run(rng, case, ctx):
     import onnx
     from onnx import TensorProto
@@ -153,17 +171,22 @@ def run(rng, case, ctx):
         with open(os.path.join(outside, file), "wb") as f:
             f.write(bytes([OUTSIDE_BYTE]) * (len(blob) + 64))
     expect = {n: "read" for n in names}
+    # Tensors whose offset, length or file another edit changed: where they now point to
+    # their own file, what they read is not told by the edit of the location alone.
+    loose = set()
     for _ in range(rng.choice([1, 1, 2, 3])):
         t = pick(rng, list(model.graph.initializer))
         what = rng.random()
         if what < 0.55:
-            location, expect[t.name] = _location_edit(rng, folder, outside, t, os.path.join(folder, files[t.name]))
+            location, e = _location_edit(rng, folder, outside, t, os.path.join(folder, files[t.name]))
+            expect[t.name] = None if e == "read" and t.name in loose else e
             _set_entry(t, "location", location)
         elif what < 0.8:
             key = pick(rng, ["offset", "length"])
             value = pick(rng, EDGE_NUMBERS + [None])
             _set_entry(t, key, value)
             expect[t.name] = None
+            loose.add(t.name)
         elif what < 0.9:
             path = os.path.join(folder, files[t.name])
             with open(path, "rb") as f:
@@ -171,12 +194,14 @@ def run(rng, case, ctx):
             with open(path, "wb") as f:
                 f.write(data[:rng.randrange(len(data) + 1)] if rng.random() < 0.7 else data + b"\0" * 9)
             expect = {n: None if files[n] == files[t.name] else e for n, e in expect.items()}
+            loose |= {n for n in names if files[n] == files[t.name]}
         else:
             if rng.random() < 0.5:
                 t.data_location = TensorProto.DEFAULT
             else:
                 del t.external_data[:]
             expect[t.name] = None
+            loose.add(t.name)
     # What a tensor's reference means is told by its final state: one no longer marked
     # external (or without a location) is not read from the file its entries name.
     for t in model.graph.initializer:
@@ -199,6 +224,13 @@ def run(rng, case, ctx):
     api.config(target_platform="sx900")
     try:
         result = api.load_onnx(load_path)
+    except ValueError as e:
+        # load_onnx goes on past the ONNX checker's refusal with a warning, as it always
+        # has: a graph the checker refuses (a node without inputs, a type left undefined)
+        # may then fail where a later step first reads the broken part, naming only that.
+        if corrupted and _checker_refuses(path):
+            return "refused", f"a model the ONNX checker refuses: {e}"
+        raise
     finally:
         unchanged(before, "load_onnx")
     if result != 0:

@@ -78,8 +78,10 @@ def main():
         reset_peak()
         before = resident_mb(field="VmRSS")
         start = time.monotonic()
+        own = False  # a refusal the target judged itself, with its own words
         try:
             kind, detail = target.run(rng, folder, ctx)
+            own = kind == "refused" and detail != "-1"
         except Fault as e:
             kind, detail = "failure", str(e)
         except target.CLEAN as e:
@@ -89,7 +91,7 @@ def main():
             detail = f"unclean error {type(e).__name__}: {e}\n" + "".join(traceback.format_exc(limit=-6))
         if kind == "refused" and detail == "-1":
             detail = "-1: " + (collect.errors[-1] if collect.errors else "no message")
-        if kind == "refused" and bare(detail.split(": ", 1)[1] if ": " in detail else detail):
+        if kind == "refused" and not own and bare(detail.split(": ", 1)[1] if ": " in detail else detail):
             kind, detail = "failure", "an error that names nothing of the input: " + detail
         answer = {"index": req["index"], "kind": kind, "detail": detail[:4000],
                   "peak_mb": max(0.0, resident_mb() - before), "seconds": time.monotonic() - start}

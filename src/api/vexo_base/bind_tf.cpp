@@ -344,7 +344,7 @@ nb::list tflite_densify(nb::bytes model) {
   std::vector<tflite::DenseTensor> dense;
   {
     nb::gil_scoped_release unlocked;
-    dense = tflite::densify_sparse_tensors(bytes);
+    dense = tflite::densify_sparse_tensors(bytes, tflite::dense_budget(bytes.size()));
   }
   nb::list out;
   for (const tflite::DenseTensor& t : dense) {

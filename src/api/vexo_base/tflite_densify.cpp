@@ -1,5 +1,6 @@
 #include "api/vexo_base/tflite_densify.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <numeric>
@@ -369,6 +370,7 @@ std::vector<DenseTensor> scan(std::span<const uint8_t> model, size_t max_dense_b
   const Flat f(model);
   const Flat::Table root = f.root();
   std::vector<DenseTensor> out;
+  size_t dense_total = 0;  // the bound holds for the dense forms together
   auto subgraphs = f.vector(root, kModelSubgraphs, 4);
   if (!subgraphs) return out;
   auto buffers = f.vector(root, kModelBuffers, 4);
@@ -420,7 +422,8 @@ std::vector<DenseTensor> scan(std::span<const uint8_t> model, size_t max_dense_b
           sp.dims.push_back(m);
         }
       }
-      d.data = expand(d.name, d.shape, elem, sp, values, max_dense_bytes, fill);
+      d.data = expand(d.name, d.shape, elem, sp, values, max_dense_bytes - dense_total, fill);
+      dense_total += d.data.size();
       out.push_back(std::move(d));
     }
   }
@@ -438,6 +441,11 @@ std::vector<DenseTensor> densify_sparse_tensors(std::span<const uint8_t> model, 
   return scan(model, max_dense_bytes, true);
 }
 
-void check_sparse_tensors(std::span<const uint8_t> model) { scan(model, SIZE_MAX, false); }
+void check_sparse_tensors(std::span<const uint8_t> model) { scan(model, dense_budget(model.size()), false); }
+
+size_t dense_budget(size_t file_bytes) {
+  constexpr size_t kFloor = size_t{1} << 28, kRatio = 64;
+  return file_bytes > (SIZE_MAX - kFloor) / kRatio ? SIZE_MAX : std::max(kFloor, kRatio * file_bytes);
+}
 
 }  // namespace vexo::tflite

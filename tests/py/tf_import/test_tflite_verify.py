@@ -11,7 +11,7 @@ import sparse_tflite as st
 from sparse_tflite import CSR, DENSE
 from tf_helpers import LazyModule, api
 from vexo.api import tflite_probe
-from vexo.api.vexo_base import _tflite_check
+from vexo.api.vexo_base import _tflite_check, _tflite_densify
 
 tf = LazyModule("tensorflow")
 
@@ -114,6 +114,20 @@ def test_an_empty_traversal_order_is_refused_by_name(dense_model, tmp_path, logs
     base = api().base
     assert base.load_tflite(str(path)) == -1
     assert any("its traversal order is empty" in e for e in logs.errors)
+
+
+def test_a_sparse_tensor_whose_dense_form_claims_gigabytes_is_refused_before_it_is_made(dense_model):
+    # A few kilobytes of file whose block-sparse weight claims a shape of 2 GiB of floats:
+    # the densifier used to allocate it (and the sanitizers' allocator gave up).
+    def huge(tensor, sp):
+        tensor.shape = np.asarray([tensor.shape[0], 2**27], np.int32)
+    data = st.sparsify(dense_model, {2: dict(block_map=[0], blocks=[4], formats=[DENSE, CSR, DENSE])}, edit=huge)
+    message = (r"The sparse TFLite tensor '[^']*_sparse' cannot be expanded: its dense form of shape \[12, 134217728\] "
+               r"would exceed 268435456 bytes!")
+    with pytest.raises(ValueError, match=message):
+        _tflite_check(data)
+    with pytest.raises(ValueError, match=message):
+        _tflite_densify(data)
 
 
 def test_a_file_that_kills_the_interpreter_fails_the_load_not_the_caller(dense_model, tmp_path, logs, monkeypatch):
