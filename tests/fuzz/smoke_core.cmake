@@ -57,6 +57,7 @@ set(VEXO_SMOKE_CORE_SOURCES
   base/addon_kind/float_convert.cpp
   base/addon_kind/irfftn/irfftn.cpp
   base/addon_kind/nd/nd.cpp
+  base/addon_kind/nd/fft.cpp
   base/addon_kind/reorg/reorg.cpp
   base/addon_kind/rfftn/rfftn.cpp
   base/addon_kind/roialign/roialign.cpp
