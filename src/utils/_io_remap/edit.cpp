@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -435,10 +436,38 @@ std::optional<TransformInfo> derive_transform(const std::string& tensor, const s
     vexoLog::w(format("No need to transform tensor '{}' with equantion '{}'. Skip this tensor", {tensor, equation}));
     return std::nullopt;
   }
+  const SizeDict assigned = parsed.assign;  // the equation's own sizes, before the shape's join them
   // A group count that differs from the rank would derive a chain for another tensor.
   if (!check_symbol_with_shape(parsed.src, shape, parsed.assign))
     vexoLog::e(format("Transform equation '{}' has {} source groups, tensor '{}' has {} dimensions.",
                       {equation, std::to_string(parsed.src.size()), tensor, std::to_string(shape.size())}));
+  // Sizes the equation assigns to every piece of a group must make that dimension (a group
+  // of several letters is held to it above; one of a single letter was taken as assigned):
+  // over a dimension of another size, the chains reshape the data into a shape it cannot fill.
+  for (size_t i = 0; i < parsed.src.size(); ++i) {
+    if (!std::holds_alternative<int64_t>(shape[i])) continue;
+    const int64_t dim = std::get<int64_t>(shape[i]);
+    uint64_t product = 1;
+    bool letters = false, all_assigned = true, overflow = false;
+    for (char c : parsed.src[i]) {
+      if (c == '1') continue;
+      letters = true;
+      auto it = assigned.find(std::string(1, c));
+      if (it == assigned.end() || !std::holds_alternative<int64_t>(it->second) || std::get<int64_t>(it->second) < 0) {
+        all_assigned = false;
+        break;
+      }
+      const auto v = static_cast<uint64_t>(std::get<int64_t>(it->second));
+      if (v != 0 && product > static_cast<uint64_t>(INT64_MAX) / v) overflow = true;
+      product *= v;
+    }
+    if (letters && all_assigned && (overflow || product != static_cast<uint64_t>(dim)))
+      vexoLog::e(format("Symbol '{}' in src_symbol-'{}' of transform equation '{}' is assigned {} elements, but "
+                        "dimension {} of tensor '{}' has {}.",
+                        {parsed.src[i], equation.substr(0, equation.find("->")), equation,
+                         overflow ? std::string("more than 2^63") : std::to_string(product), std::to_string(i), tensor,
+                         std::to_string(dim)}));
+  }
   const bool allow_multi_unsign = is_output;
   if (!allow_multi_unsign) {
     check_symbol_dyn_valid(parsed.src, parsed.assign);

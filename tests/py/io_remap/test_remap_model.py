@@ -282,6 +282,10 @@ def test_an_export_whose_weights_would_land_on_the_source_is_refused(tmp_path, l
     # A digit piece of the source side cannot be written on the target side at all.
     ("a,b7[7=1]->a,b", "Symbol '7' in src_symbol-'a,b7[7=1]' of transform equation 'a,b7[7=1]->a,b' goes into no "
                        "group of target_symbol-'a,b'."),
+    # The size assigned to a group of one letter must be its dimension's: the chains would
+    # reshape the data into a shape it cannot fill.
+    ("a,b[b=2]->b,a", "Symbol 'b' in src_symbol-'a,b[b=2]' of transform equation 'a,b[b=2]->b,a' is assigned 2 "
+                      "elements, but dimension 1 of tensor 'x' has 3."),
     # "1" stands for a dimension of size 1 only.
     ("a,1->a", "Symbol '1' in src_symbol-'a,1' of transform equation 'a,1->a' stands for dimension 1 of tensor 'x', "
                "of size 3: a group without a letter must be a dimension of size 1."),
