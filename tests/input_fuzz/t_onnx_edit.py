@@ -148,7 +148,8 @@ def meaning(eq, shape):
             if item.count("=") != 1:
                 return None
             key, value = item.split("=")
-            if len(key) != 1 or key in assign or not value.isdigit() or not value.isascii() or int(value) >= 2**63:
+            if (len(key) != 1 or key not in LETTERS + "0123456789" or key in assign or not value.isdigit()
+                    or not value.isascii() or int(value) >= 2**63):
                 return None
             assign[key] = int(value)
     if any(c not in LETTERS + ",1" for c in tgt) or any(c not in LETTERS + ",0123456789" for c in src):
