@@ -72,6 +72,25 @@ fuzz-build:
 
 fuzz: fuzz-build
 	scripts/run-fuzz $(SAN_BUILD) $(FUZZ_SECONDS)
+	$(MAKE) input-fuzz
+
+# The entry points' Python-level harnesses (tests/input_fuzz: load_onnx with external data,
+# load_tflite, the dataset list, the layout editor), one command for the long run and the
+# smoke: INPUT_FUZZ_COUNT inputs a target from INPUT_FUZZ_SEED on the sanitizer build's
+# package, and load_tflite's whole road (TensorFlow cannot share a sanitized process with
+# our modules) on the regular build. Failing inputs and the report go to the build folder.
+INPUT_FUZZ_SEED ?= 1
+INPUT_FUZZ_COUNT ?= 10000
+INPUT_FUZZ_JOBS ?= $(FUZZ_SMOKE_JOBS)
+INPUT_FUZZ = cd tests && $(PY) -m input_fuzz.run --seed $(INPUT_FUZZ_SEED) --jobs $(INPUT_FUZZ_JOBS)
+.PHONY: input-fuzz
+input-fuzz:
+	$(MAKE) sanitize
+	$(MAKE) build
+	$(INPUT_FUZZ) --package $(SAN_PYOUT) --sanitizers --count $(INPUT_FUZZ_COUNT) --progress 1000 \
+	  --out $(abspath $(SAN_BUILD))/input-fuzz
+	$(INPUT_FUZZ) --package $(PYOUT) --targets tflite --count $(INPUT_FUZZ_COUNT) --progress 1000 \
+	  --out $(abspath $(BUILD))/input-fuzz
 
 # The smoke runs the same targets, each linked against a small static sanitized core of only
 # the sources the fuzz targets reach (tests/fuzz/smoke_core.cmake): a fifth of the full
@@ -84,6 +103,8 @@ fuzz-smoke-build:
 FUZZ_SMOKE_JOBS ?= $(shell n=$$(nproc); echo $$(( n < 4 ? n : 4 )))
 fuzz-smoke: fuzz-smoke-build
 	FUZZ_JOBS=$(FUZZ_SMOKE_JOBS) FUZZ_SEED=$(FUZZ_SMOKE_SEED) scripts/run-fuzz $(SAN_BUILD) $(FUZZ_SMOKE_SECONDS) fuzz-smoke
+	$(MAKE) build
+	$(INPUT_FUZZ) --package $(PYOUT) --smoke --out $(abspath $(BUILD))/input-fuzz-smoke
 
 # The differential rule fuzzer's long run: every rule key and every rule function in no table,
 # until RULE_FUZZ_PER_KEY distinct instances fired or RULE_FUZZ_SECONDS per rule, from the fixed

@@ -1,5 +1,7 @@
 #include "common/fs.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -7,10 +9,20 @@
 #include <memory>
 
 #include "common/error.h"
+#include "common/pytext.h"
 
 namespace vexo {
 
+void refuse_special_file(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return;
+  const char* kind = S_ISFIFO(st.st_mode) ? "a FIFO" : S_ISSOCK(st.st_mode) ? "a socket" : "a device";
+  throw Error(pytext::format("The file '{}' is {}, not a regular file: it is not read.", {path, kind}));
+}
+
 std::string read_file(const std::string& path) {
+  // Looked at before it is opened: opening a FIFO waits for a writer that may never come.
+  refuse_special_file(path);
   auto close = [](FILE* fp) { std::fclose(fp); };
   std::unique_ptr<FILE, decltype(close)> f(std::fopen(path.c_str(), "rb"), close);
   if (!f) throw FileError(errno, path);
@@ -43,6 +55,52 @@ void write_file_atomic(const std::string& path, std::string_view data) {
     fs::remove(tmp, ignored);
     throw FileError(ec.value(), path);
   }
+}
+
+std::string resolved_path(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path p = fs::absolute(path.empty() ? fs::path(".") : fs::path(path), ec);
+  if (ec) p = path;
+  // A final link to nothing would be created where it leads; the loop bounds a cycle.
+  for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(p, ec)); ++hops) {
+    fs::path target = fs::read_symlink(p, ec);
+    if (ec) break;
+    p = target.is_absolute() ? target : p.parent_path() / target;
+  }
+  fs::path real = fs::weakly_canonical(p, ec);
+  return (ec ? p.lexically_normal() : real).string();
+}
+
+WriteGuard::Entry WriteGuard::entry(const std::string& path, const std::string& what) {
+  Entry e{path, resolved_path(path), what};
+  struct stat st;
+  if (::stat(e.resolved.c_str(), &st) == 0) {
+    e.exists = true;
+    e.dev = static_cast<unsigned long>(st.st_dev);
+    e.ino = static_cast<unsigned long>(st.st_ino);
+  }
+  return e;
+}
+
+void WriteGuard::reads(const std::string& path, const std::string& what) { reads_.push_back(entry(path, what)); }
+
+void WriteGuard::writes(const std::string& path, const std::string& what) {
+  Entry out = entry(path, what);
+  auto same = [&](const Entry& other) {
+    return other.resolved == out.resolved || (other.exists && out.exists && other.dev == out.dev && other.ino == out.ino);
+  };
+  for (const Entry& in : reads_)
+    if (same(in))
+      throw Error(pytext::format("The path '{}' of {} resolves to '{}', {}: nothing is written over a file that is "
+                                 "read, so nothing was written.",
+                                 {path, what, in.resolved, in.what}));
+  for (const Entry& other : writes_)
+    if (same(other))
+      throw Error(pytext::format("The path '{}' of {} resolves to '{}', the path of {} as well: one file cannot take "
+                                 "both, so nothing was written.",
+                                 {path, what, out.resolved, other.what}));
+  writes_.push_back(std::move(out));
 }
 
 }  // namespace vexo

@@ -3,14 +3,44 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vexo {
 
-// The whole file as bytes; throws vexo::FileError.
+// Throws vexo::Error naming `path` when it is a FIFO, socket or device: such a file is not
+// read as data (a FIFO would wait for a writer). Regular files, folders and missing paths pass.
+void refuse_special_file(const std::string& path);
+
+// The whole file as bytes; throws vexo::FileError, or vexo::Error for a special file.
 std::string read_file(const std::string& path);
 
 // Writes `data` whole or not at all: into a sibling "<path>.tmp" that then replaces the
 // target, so a failed write leaves an earlier file as it was. Throws vexo::FileError.
 void write_file_atomic(const std::string& path, std::string_view data);
+
+// The path as the system resolves it: absolute, every symbolic link followed as far as
+// the path exists (a link to nothing yet, to where it leads), the rest normalised.
+std::string resolved_path(const std::string& path);
+
+// What one call reads and what it writes, so that nothing it writes replaces a file it
+// reads (the source model, its external data, a dataset) or another of its outputs. Paths
+// are compared as they resolve, and by file identity where both exist (hard links).
+class WriteGuard {
+ public:
+  // `what` names the file in a refusal: "the source model", "the external data of 'w'".
+  void reads(const std::string& path, const std::string& what);
+  // Throws vexo::Error naming `path`, `what` and the file it would replace. Call it for
+  // every output before anything is written.
+  void writes(const std::string& path, const std::string& what);
+
+ private:
+  struct Entry {
+    std::string path, resolved, what;
+    bool exists = false;
+    unsigned long dev = 0, ino = 0;
+  };
+  static Entry entry(const std::string& path, const std::string& what);
+  std::vector<Entry> reads_, writes_;
+};
 
 }  // namespace vexo

@@ -112,6 +112,32 @@ TEST(TfliteDensify, RefusesMalformedParametersNamingTheTensor) {
   }
 }
 
+TEST(TfliteDensify, RefusesAnEmptyTraversalOrderThatIsThere) {
+  // Absent, the order is the identity; present and empty, TensorFlow Lite reads it anyway.
+  const DensifyCase c{"", {2, 3}, {}, {}, {{}, {}}, {{}, {}}, {2, 3}, {1, 2, 3, 4, 5, 6}, {1, 2, 3, 4, 5, 6}, ""};
+  EXPECT_EQ(run(c), c.dense);
+  Sparsity sp = sparsity_of(c);
+  sp.traversal_order_present = true;
+  std::span<const uint8_t> values(reinterpret_cast<const uint8_t*>(c.values.data()), 24);
+  try {
+    densify("w", c.shape, 4, sp, values);
+    ADD_FAILURE() << "expanded";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("its traversal order is empty; it needs the 2 levels"), std::string::npos)
+        << e.what();
+  }
+}
+
+TEST(TfliteVerify, RefusesWhatTheSchemaDoesNotLayOut) {
+  const std::vector<std::vector<uint8_t>> files = {
+      {},
+      {1, 2, 3, 4, 5, 6, 7},
+      {0xff, 0xff, 0xff, 0x7f, 0, 0, 0, 0},     // root past the end
+      {8, 0, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0},  // field table before the start
+  };
+  for (const auto& f : files) EXPECT_THROW(verify_model(f), Error);
+}
+
 TEST(TfliteDensify, RefusesADenseFormAboveTheLimit) {
   const DensifyCase c{"", {2, 3}, {}, {}, {{}, {}}, {{}, {}}, {2, 3}, {1, 2, 3, 4, 5, 6}, {}, ""};
   std::span<const uint8_t> values(reinterpret_cast<const uint8_t*>(c.values.data()), 24);

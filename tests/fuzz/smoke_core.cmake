@@ -28,7 +28,9 @@ set(VEXO_SMOKE_CORE_SOURCES
   api/vexo_base/darknet_convert.cpp
   api/vexo_base/export_load.cpp
   api/vexo_base/tflite_densify.cpp
+  api/vexo_base/tflite_verify.cpp
   api/vexo_utils/dataset.cpp
+  api/vexo_utils/image_header.cpp
   api/vexo_utils/npy_reader.cpp
   api/vexo_utils/numeric.cpp
   api/vexo_utils/text_util.cpp
@@ -55,6 +57,7 @@ set(VEXO_SMOKE_CORE_SOURCES
   base/addon_kind/float_convert.cpp
   base/addon_kind/irfftn/irfftn.cpp
   base/addon_kind/nd/nd.cpp
+  base/addon_kind/nd/fft.cpp
   base/addon_kind/reorg/reorg.cpp
   base/addon_kind/rfftn/rfftn.cpp
   base/addon_kind/roialign/roialign.cpp
@@ -148,6 +151,7 @@ target_link_libraries(vexo_smoke_messages PRIVATE protobuf::libprotobuf)
 add_library(vexo_smoke_core STATIC EXCLUDE_FROM_ALL ${VEXO_SMOKE_CORE_SOURCES}
             $<TARGET_OBJECTS:vexo_smoke_messages>)
 target_precompile_headers(vexo_smoke_core PRIVATE ${VEXO_CORE_PCH})
+add_dependencies(vexo_smoke_core vexo_tflite_schema_cpp)
 target_include_directories(vexo_smoke_core PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}" "${VEXO_SMOKE_GEN_DIR}" "${GEN_DIR}")
 target_link_libraries(vexo_smoke_core PUBLIC protobuf::libprotobuf tsl::ordered_map
                       PRIVATE vexo_opencv ZLIB::ZLIB Eigen3::Eigen ICU::uc ICU::i18n ${CMAKE_DL_LIBS})

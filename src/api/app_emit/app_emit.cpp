@@ -12,18 +12,19 @@
 #include <fstream>
 #include <memory>
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <set>
 #include <sstream>
 
 #include "api/pass_driver/fold_constant.h"
+#include "api/vexo_utils/image_ops.h"
 #include "api/vexo_utils/input_loading.h"
 #include "api/vexo_utils/npy_reader.h"
 #include "api/vexo_utils/numeric.h"
 #include "api/vexo_utils/text_util.h"
 #include "base/addon_kind/nd/nd.h"
 #include "common/error.h"
+#include "common/fs.h"
 #include "common/log.h"
 #include "common/pytext.h"
 
@@ -374,8 +375,16 @@ std::vector<Tensor> load_input_as_array(const std::vector<std::string>& input_fi
       result.push_back(std::move(arr));
       continue;
     }
-    cv::Mat img = cv::imread(path);
-    if (img.empty()) vexoLog::e(format("load input file {} failed", {path}));
+    // Through the one decoder that sizes an image before decoding it.
+    std::optional<Tensor> bgr;
+    try {
+      bgr = image::decode_bgr(read_file(path), "'" + path + "'");
+    } catch (const FileError&) {
+    }
+    if (!bgr) vexoLog::e(format("load input file {} failed", {path}));
+    cv::Mat img = cv::Mat(static_cast<int>(bgr->shape()[0]), static_cast<int>(bgr->shape()[1]), CV_8UC3,
+                          static_cast<void*>(bgr->bytes()))
+                      .clone();
     cv::cvtColor(img, img, cv::COLOR_BGR2RGB);
     if (!dynamic) {
       if (i >= shape_wanted.size()) throw IndexError("list index out of range");

@@ -470,9 +470,17 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
         ori_model_path ? std::filesystem::path(*ori_model_path).parent_path().string() : std::string();
     for (auto& t : *inits) {
       if (has_external && t.data_location() == TensorProto::EXTERNAL) {
+        for (const auto& kv : t.external_data())
+          if (kv.key() == "location") {
+            std::string file = (std::filesystem::path(base_dir) / kv.value()).string();
+            if (std::find(external_files.begin(), external_files.end(), file) == external_files.end())
+              external_files.push_back(std::move(file));
+          }
         try {
           if (!ori_model_path) throw Error("no model path to find the external data from");
           load_external_data(t, base_dir);
+        } catch (const ExternalDataRefused&) {
+          throw;  // a file that must not be read is no missing one to stand in for
         } catch (const std::exception&) {
           VEXOLog::w(pytext::format("Load external data for '{}' failed! Generate random data for test!", {t.name()}));
           fill_random(t);
@@ -946,6 +954,7 @@ std::unique_ptr<IRGraph> IRGraph::deepcopy(bool share_initializer_dat, const Edi
   args.weights_for_align = weights_for_align;
   auto copy = std::make_unique<IRGraph>(onnx::ModelProto(model), std::move(args));
   copy->expand_batch_size = expand_batch_size;
+  copy->external_files = external_files;
   return copy;
 }
 

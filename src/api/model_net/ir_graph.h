@@ -186,6 +186,9 @@ class IRGraph {
   std::shared_ptr<InitializerDat> initializer_dat;
   int64_t n_bytes = 0;
   std::optional<std::string> ori_model_path;
+  // The files the model's external data was read from (or was to be read from), as their
+  // locations name them: what nothing the toolkit writes may replace.
+  std::vector<std::string> external_files;
   int64_t opset = 0;
   std::optional<DynamicShapes> dynamic_shapes;
   std::optional<DynamicDiff> dynamic_diff;

@@ -1,12 +1,19 @@
 #include "api/model_net/light_model.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string_view>
@@ -292,30 +299,149 @@ void check_light(onnx::ModelProto& model, const InitializerDat* dat) {
   Services::model_checker().check_model(model);
 }
 
-void load_external_data(TensorProto& t, const std::string& base_dir) {
+namespace {
+
+struct ExternalRef {
   std::string location;
-  int64_t offset = 0, length = -1;
-  for (const auto& kv : t.external_data()) {
-    if (kv.key() == "location") location = kv.value();
-    else if (kv.key() == "offset") offset = std::stoll(kv.value());
-    else if (kv.key() == "length") length = std::stoll(kv.value());
+  uint64_t offset = 0;
+  std::optional<uint64_t> length;
+};
+
+[[noreturn]] void refuse(const TensorProto& t, const std::string& location, const std::string& why) {
+  throw ExternalDataRefused(
+      pytext::format("The external data of tensor '{}' at '{}' is refused: {}", {t.name(), location, why}));
+}
+
+// A decimal count as ONNX writes offsets and lengths: digits only, within 63 bits.
+uint64_t ref_number(const TensorProto& t, const std::string& location, const std::string& key,
+                    const std::string& value) {
+  uint64_t v = 0;
+  bool digits = !value.empty();
+  for (char c : value) {
+    if (c < '0' || c > '9' || v > (static_cast<uint64_t>(INT64_MAX) - static_cast<uint64_t>(c - '0')) / 10) {
+      digits = false;
+      break;
+    }
+    v = v * 10 + static_cast<uint64_t>(c - '0');
   }
-  std::filesystem::path rel(location);
-  if (location.empty() || rel.is_absolute()) throw Error("the external data location must be a relative path");
+  if (!digits) refuse(t, location, pytext::format("its {} {} is not a count of bytes", {key, pytext::repr(value)}));
+  return v;
+}
+
+ExternalRef external_ref(const TensorProto& t) {
+  ExternalRef r;
+  std::optional<std::string> offset, length;
+  for (const auto& kv : t.external_data()) {
+    if (kv.key() == "location") r.location = kv.value();
+    else if (kv.key() == "offset") offset = kv.value();
+    else if (kv.key() == "length") length = kv.value();
+  }
+  if (offset) r.offset = ref_number(t, r.location, "offset", *offset);
+  if (length) r.length = ref_number(t, r.location, "length", *length);
+  return r;
+}
+
+// The model's folder as the system names it; the current one for a bare file name.
+std::filesystem::path real_folder(const std::string& base_dir) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(base_dir.empty() ? "." : base_dir.c_str(), nullptr),
+                                                    &std::free);
+  if (!real) throw FileError(errno, base_dir.empty() ? "." : base_dir);
+  return real.get();
+}
+
+bool inside(const std::filesystem::path& folder, const std::filesystem::path& file) {
+  auto f = folder.begin(), p = file.begin();
+  for (; f != folder.end(); ++f, ++p)
+    if (p == file.end() || *f != *p) return false;
+  return p != file.end();
+}
+
+const char* file_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "no regular file";
+}
+
+}  // namespace
+
+std::string external_data_path(const TensorProto& t, const std::string& base_dir) {
+  const ExternalRef ref = external_ref(t);
+  auto refuse = [&](const std::string& why) { vexo::refuse(t, ref.location, why); };
+  const std::filesystem::path rel(ref.location);
+  if (ref.location.empty() || rel.is_absolute() || ref.location.find('\0') != std::string::npos)
+    refuse("its location must be a relative path");
   for (const auto& part : rel)
-    if (part == "..") throw Error("the external data location must not leave the model's directory");
-  std::filesystem::path path = std::filesystem::path(base_dir) / rel;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw FileError(ENOENT, path.string());
-  in.seekg(0, std::ios::end);
-  int64_t file_size = static_cast<int64_t>(in.tellg());
-  if (offset < 0 || offset > file_size) throw Error("the external data offset lies outside the file");
-  if (length < 0) length = file_size - offset;
-  if (offset + length > file_size) throw Error("the external data length runs past the end of the file");
-  std::string bytes(static_cast<size_t>(length), '\0');
-  in.seekg(offset);
-  in.read(bytes.data(), length);
-  if (!in) throw FileError(EIO, path.string());
+    if (part == "..") refuse("its location must not leave the model's folder");
+  const std::filesystem::path folder = real_folder(base_dir);
+  const std::filesystem::path joined = folder / rel;
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(joined.c_str(), nullptr), &std::free);
+  // A file that is not there (or a link to nothing) is missing, not refused.
+  if (!real) throw FileError(errno, joined.string());
+  if (!inside(folder, real.get()))
+    refuse(pytext::format("it resolves to '{}', outside the model's folder '{}'", {real.get(), folder.string()}));
+  return real.get();
+}
+
+namespace {
+
+// The file of an initializer's external data, open for reading, and the span of it that the
+// offset and length name, checked against the file's size.
+struct ExternalSpan {
+  std::string path;
+  uint64_t offset = 0, length = 0;
+  // Closed also when a check below refuses the file, the span never being made.
+  struct Fd {
+    int v = -1;
+    ~Fd() {
+      if (v >= 0) ::close(v);
+    }
+  } fd;
+
+  ExternalSpan(const TensorProto& t, const std::string& base_dir) : path(external_data_path(t, base_dir)) {
+    const ExternalRef ref = external_ref(t);
+    auto refuse = [&](const std::string& why) { vexo::refuse(t, ref.location, why); };
+    // Looked at before it is opened: opening a FIFO waits for a writer, a device may act.
+    struct stat seen;
+    if (::stat(path.c_str(), &seen) != 0) throw FileError(errno, path);
+    if (!S_ISREG(seen.st_mode)) refuse(pytext::format("'{}' is {}", {path, file_kind(seen.st_mode)}));
+    fd.v = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd.v < 0) throw FileError(errno, path);
+    struct stat opened;
+    if (::fstat(fd.v, &opened) != 0) throw FileError(errno, path);
+    // The file opened must be the one looked at.
+    if (!S_ISREG(opened.st_mode) || opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino)
+      refuse(pytext::format("'{}' changed while it was opened", {path}));
+    const uint64_t file_size = static_cast<uint64_t>(opened.st_size);
+    offset = ref.offset;
+    if (offset > file_size)
+      refuse(pytext::format("its offset {} lies past the end of the file of {} bytes",
+                            {std::to_string(offset), std::to_string(file_size)}));
+    length = ref.length.value_or(file_size - offset);
+    if (length > file_size - offset)
+      refuse(pytext::format("its {} bytes from offset {} run past the end of the file of {} bytes",
+                            {std::to_string(length), std::to_string(offset), std::to_string(file_size)}));
+  }
+};
+
+}  // namespace
+
+void check_external_data(const TensorProto& t, const std::string& base_dir) { ExternalSpan span(t, base_dir); }
+
+void load_external_data(TensorProto& t, const std::string& base_dir) {
+  const ExternalSpan span(t, base_dir);
+  std::string bytes(static_cast<size_t>(span.length), '\0');
+  for (uint64_t done = 0; done < span.length;) {
+    const ssize_t n = ::pread(span.fd.v, bytes.data() + done, static_cast<size_t>(span.length - done),
+                              static_cast<off_t>(span.offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw FileError(errno, span.path);
+    if (n == 0)
+      refuse(t, external_ref(t).location,
+             pytext::format("'{}' ended before its {} bytes were read", {span.path, std::to_string(span.length)}));
+    done += static_cast<uint64_t>(n);
+  }
   t.set_raw_data(std::move(bytes));
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "api/model_net/ir_graph.h"
+#include "common/error.h"
 #include "common/onnx_proto.h"
 #include "common/tensor/tensor.h"
 
@@ -27,8 +28,22 @@ onnx::ModelProto infer_light(onnx::ModelProto model, const InitializerDat* dat, 
 // The ONNX checker over `model`, sent the same way; `model` is unchanged afterwards.
 void check_light(onnx::ModelProto& model, const InitializerDat* dat);
 
-// Reads the bytes of an initializer kept in an external file into its raw_data. The file
-// must lie below `base_dir`: absolute locations and ".." are refused.
+// External data that may not be read: a location leading out of the model's folder (also
+// through a symbolic link), a file that is not a regular one, an offset or length outside
+// the file. Unlike a file that is missing, it is never stood in for by random values.
+struct ExternalDataRefused : Error {
+  using Error::Error;
+};
+
+// The file holding the external data of initializer `t`, resolved (every symbolic link
+// followed), which must lie inside the folder `base_dir` (the current one when empty).
+// Throws ExternalDataRefused naming the tensor and its location, FileError when it is missing.
+std::string external_data_path(const onnx::TensorProto& t, const std::string& base_dir);
+// Every check of load_external_data, nothing read: for callers whose own loader reads it.
+void check_external_data(const onnx::TensorProto& t, const std::string& base_dir);
+// Reads the bytes of an initializer kept in an external file into its raw_data: only a
+// regular file found by external_data_path, looked at before it is opened, with its offset
+// and length checked against the file's size.
 void load_external_data(onnx::TensorProto& t, const std::string& base_dir);
 // Fills raw_data with values uniform in [-1, 1), converted to the tensor's element type.
 // Refuses (vexo::Error naming the initializer) tensors above kMaxRandomFillBytes.

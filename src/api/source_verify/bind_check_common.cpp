@@ -71,7 +71,7 @@ bool identity_norm(nb::handle mean, nb::handle std_) {
 nb::object read_picture(const std::string& path, int64_t w, int64_t h) {
   std::optional<Tensor> img;
   try {
-    img = image::decode_bgr(read_file(path));
+    img = image::decode_bgr(read_file(path), "'" + path + "'");
   } catch (const FileError&) {
     // Unreadable and undecodable files are the same fault to the user.
   }

@@ -14,6 +14,7 @@
 
 #include "api/model_net/ir_graph.h"
 #include "api/vexo_base/bind_build.h"
+#include "api/vexo_utils/dataset.h"
 #include "api/vexo_base/bind_pending.h"
 #include "api/vexo_base/build_steps.h"
 #include "api/vexo_base/vexo_base.h"
@@ -365,6 +366,12 @@ int quantize(nb::handle self, bool do_quant, nb::handle qat_inf, nb::handle quan
     param["sparse_infer"] = option(args, "sparse_infer");
     quantizer = Quantizer(ir, param, "cal_entropy"_a = cal_entropy);
     nb::setattr(self, "quantizer", quantizer);
+    // A line without a file for every input would fail deep in the calibration with a bare
+    // index error; it is named here.
+    nb::object dataset = nb::borrow<nb::dict>(inputs_meta).contains("dataset") ? nb::object(inputs_meta["dataset"])
+                                                                               : nb::none();
+    if (nb::isinstance<nb::str>(dataset) && !d.dtype_a.empty() && d.dtype_a.find("int") != std::string::npos)
+      check_sample_entries(text(dataset), g.inputs.size());
     quantizer.attr("run")(inputs_meta);
   } else if (g.qat) {
     param["dtype_a"] = "int8";

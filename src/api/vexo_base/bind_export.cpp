@@ -13,6 +13,7 @@
 #include "api/vexo_base/bind_build.h"
 #include "api/vexo_base/bind_util.h"
 #include "api/vexo_base/bind_build_vexo.h"
+#include "api/vexo_base/bind_guard.h"
 #include "api/vexo_base/export_load.h"
 #include "api/vexo_base/vexo_base.h"
 #include "api/vexo_platform/host_platform.h"
@@ -145,9 +146,13 @@ int cropped_export(nb::handle self, const std::string& path, nb::handle inputs, 
   VEXOLog::d("crop ir success.");
   const std::string stem = path_stem(path);
   const std::string onnx_path = pytext::format("{}.edit.onnx", {stem});
+  const std::string vexo_path = pytext::format("{}.vexo", {stem});
+  WriteGuard guard = source_guard(self);
+  guard.writes(onnx_path, "the cropped graph's ONNX file");
+  guard.writes(vexo_path, "the cropped graph's model file");
+  if (is_vexoir_path(path)) guard.writes(path, "the intermediate file");
   VEXOLog::d(pytext::format("save {}.edit.onnx", {stem}));
   module("onnx").attr("save")(ir.attr("model"), onnx_path);
-  const std::string vexo_path = pytext::format("{}.vexo", {stem});
   nb::object ret = call_build_vexo(self, nb::cast<const IRGraph&>(ir), py::quant_tab_from_py(quant_tab), onnx_path,
                                    vexo_path);
   // The supervised compile reports its failure as a warning and no result.
@@ -164,12 +169,14 @@ int export_vexo(nb::handle self, nb::handle path_obj, nb::kwargs kwargs) {
   if (option_given(inputs) && option_given(outputs)) return cropped_export(self, path, inputs, outputs);
 
   const VEXOBase& base = nb::cast<const VEXOBase&>(self);
-  std::string target = path;
+  std::string target = is_vexoir_path(path) ? pytext::format("{}.vexo", {path_stem(path)}) : path;
+  WriteGuard guard = source_guard(self);
+  if (is_vexoir_path(path)) guard.writes(path, "the intermediate file");
+  guard.writes(target, "the model file");
   if (is_vexoir_path(path)) {
     const std::string bytes = read_file(base.check_vexo_path);
     export_vexoir(self, nb::getattr(self, "ir"), nb::getattr(self, "inputs_meta"), path,
                   nb::bytes(bytes.data(), bytes.size()));
-    target = pytext::format("{}.vexo", {path_stem(path)});
   }
   std::error_code ec;
   if (!fs::exists(base.check_vexo_path, ec)) {

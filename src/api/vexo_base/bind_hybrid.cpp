@@ -7,6 +7,7 @@
 
 #include "api/model_net/ir_graph.h"
 #include "api/vexo_base/bind_build.h"
+#include "api/vexo_base/bind_guard.h"
 #include "api/vexo_base/bind_util.h"
 #include "api/vexo_base/bind_pending.h"
 #include "api/vexo_base/vexo_base.h"
@@ -85,6 +86,21 @@ int step1(nb::handle self, nb::object dataset, nb::handle expand_batch_size, nb:
   } else if (!custom_hybrid.is_none()) {
     custom_hybrid = nb::none();  // an empty list asks for nothing
   }
+  nb::object os_path = module("os").attr("path");
+  nb::object name = os_path.attr("splitext")(os_path.attr("basename")(nb::getattr(self, "ori_model_path")))[0];
+  std::string base_name = text(name);
+  if (has_output_path) base_name = text(os_path.attr("abspath")(output_path)) + "/" + base_name;
+  try {
+    // Checked before the long run: none of the three files may replace the model, its
+    // data, the dataset list or one another.
+    WriteGuard guard = source_guard(self);
+    guard.reads(vexo::py::fspath(dataset), "the dataset list");
+    guard.writes(base_name + ".model", "the optimised model of step 1");
+    guard.writes(base_name + ".data", "the state file of step 1");
+    guard.writes(base_name + ".quantization.cfg", "the hybrid configuration of step 1");
+  } catch (const Error& e) {
+    return refuse(e.what());
+  }
   set_act_quant_dtype(ir, args);
   nb::object inputs_meta = nb::getattr(self, "inputs_meta");
   inputs_meta["dataset"] = dataset;
@@ -106,11 +122,6 @@ int step1(nb::handle self, nb::object dataset, nb::handle expand_batch_size, nb:
   quantize(self, true, nb::none(), quant_alg, !proposal);
   nb::object quantizer = nb::getattr(self, "quantizer");
   quantizer.attr("param")["qalgorithm"] = alg;
-
-  nb::object os_path = module("os").attr("path");
-  nb::object name = os_path.attr("splitext")(os_path.attr("basename")(nb::getattr(self, "ori_model_path")))[0];
-  std::string base_name = text(name);
-  if (has_output_path) base_name = text(os_path.attr("abspath")(output_path)) + "/" + base_name;
 
   ir.attr("save_onnx")(base_name + ".model", "save_large"_a = true);
   nb::dict data;

@@ -18,6 +18,7 @@
 #include "api/vexo_base/graph_create.h"
 #include "api/vexo_base/vexo_base.h"
 #include "common/error.h"
+#include "common/fs.h"
 #include "common/log.h"
 #include "common/py/bridge.h"
 #include "common/py/safe_pickle.h"
@@ -354,7 +355,7 @@ namespace {
 // load. Reports the first opset's error as load_onnx does; none where the Python road is to
 // read the file (and report what it finds).
 nb::object file_model_bytes(const std::string& path, int64_t ir_opset) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return nb::none();
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > std::numeric_limits<int>::max()) {
@@ -414,6 +415,7 @@ int load_onnx(nb::handle self, nb::object model_path, nb::object inputs, nb::obj
   nb::object os_path = nb::module_::import_("os").attr("path");
   std::string path = vexo::py::fspath(model_path);
   if (!truthy(os_path.attr("exists")(model_path))) VEXOLog::e(format("Model file {} not exists!", {path}));
+  refuse_special_file(path);  // a FIFO would hang the read
   if (!path.ends_with(".onnx"))
     VEXOLog::e(format("The extension of [{}] is not '.onnx', please check if the model is correct!",
                       {text(os_path.attr("basename")(model_path))}));

@@ -9,11 +9,13 @@
 #include <string>
 
 #include "api/model_net/ir_graph.h"
+#include "api/model_net/light_model.h"
 #include "api/vexo_base/bind_build.h"
 #include "api/vexo_base/bind_pending.h"
 #include "api/vexo_base/bind_user_kind.h"
 #include "api/vexo_base/vexo_base.h"
 #include "common/error.h"
+#include "common/fs.h"
 #include "common/log.h"
 #include "common/py/bridge.h"
 #include "common/pytext.h"
@@ -279,8 +281,30 @@ nb::object optimize_onnx(nb::handle self, nb::handle model, nb::handle optimized
     VEXOLog::i(pytext::format("Default optimized_path is '{}'", {text(out_path)}));
   }
 
+  // Loaded as the ONNX loader does it, its external data read from the model's folder,
+  // the files of that data noted first: neither the optimised model nor the model file may
+  // replace them, the model or each other.
+  nb::object onnx_model = module("onnx").attr("load")(model, "load_external_data"_a = false);
+  const std::string model_dir = text(os_path.attr("dirname")(model));
+  WriteGuard guard;
+  guard.reads(model_path, "the source model");
+  for (nb::handle t : onnx_model.attr("graph").attr("initializer")) {
+    if (vexo::py::to_int64(t.attr("data_location")) != onnx::TensorProto::EXTERNAL) continue;
+    // The loader's own checks are its version's; ours hold the model's folder as a
+    // boundary whichever onnx is installed, and refuse by the tensor's name.
+    check_external_data(vexo::py::from_py_message<onnx::TensorProto>(t, "an initializer"), model_dir);
+    for (nb::handle kv : t.attr("external_data"))
+      if (text(kv.attr("key")) == "location")
+        guard.reads((fs::path(model_dir) / text(kv.attr("value"))).string(),
+                    pytext::format("the external data of tensor '{}'", {text(t.attr("name"))}));
+  }
+  const std::string root_vexo = text(nb::tuple(os_path.attr("splitext")(out_path))[0]) + ".vexo";
+  if (base.check) guard.writes(vexo::py::fspath(out_path), "the optimised model");
+  guard.writes(root_vexo, "the model file");
+  module("onnx.external_data_helper").attr("load_external_data_for_model")(onnx_model, model_dir);
+
   nb::setattr(self, "ori_model_path", model);
-  self.attr("_create_ir_and_inputs_meta")(module("onnx").attr("load")(model));
+  self.attr("_create_ir_and_inputs_meta")(onnx_model);
   nb::object ir = nb::getattr(self, "ir");
   nb::object inputs_meta = nb::getattr(self, "inputs_meta");
   Imported imp = import_annotations(self, ir);
@@ -333,8 +357,7 @@ nb::object optimize_onnx(nb::handle self, nb::handle model, nb::handle optimized
     if (base.check) fs::copy_file(tmp_onnx, vexo::py::fspath(out_path), fs::copy_options::overwrite_existing);
   }
   call_build_vexo(self, ir, tab);
-  nb::object root = nb::tuple(os_path.attr("splitext")(out_path))[0];
-  move_file(base.check_vexo_path, text(root) + ".vexo");
+  move_file(base.check_vexo_path, root_vexo);
   return nb::int_(0);
 }
 

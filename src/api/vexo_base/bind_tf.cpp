@@ -296,19 +296,21 @@ int load_tflite(nb::handle self, nb::handle tflite_model, bool input_is_nchw) {
   nb::list in_names, out_names;
   std::string failure;
   try {
-    // TensorFlow Lite's interpreter can crash on malformed sparsity parameters; ours are
-    // checked first, so that such a file fails here like any unreadable model.
+    // TensorFlow Lite's interpreter trusts the file's structure (offsets, lengths, indices,
+    // sparsity parameters): it is verified first, so that a malformed file fails here like
+    // any unreadable model.
     const std::string path = vexo::py::fspath(tflite_model);
-    if (std::filesystem::is_regular_file(path)) {
-      const std::string data = read_file(path);
-      tflite::check_sparse_tensors({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
-    }
-    nb::object interpreter = tf.attr("lite").attr("Interpreter")("model_path"_a = tflite_model);
-    interpreter.attr("allocate_tensors")();
-    nb::object in_details = interpreter.attr("get_input_details")();
-    nb::object out_details = interpreter.attr("get_output_details")();
-    for (nb::handle d : in_details) in_names.append(d["name"]);
-    for (nb::handle d : out_details) out_names.append(d["name"]);
+    // A FIFO would hang the read, a folder or device has no model to read.
+    if (!std::filesystem::is_regular_file(path)) throw Error(format("'{}' is not a regular file", {path}));
+    const std::string data = read_file(path);
+    tflite::verify_model({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
+    tflite::check_sparse_tensors({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
+    // What still kills the interpreter kills the process it runs in: that is its own
+    // (vexo.api.tflite_probe), and its death fails the load like an unreadable file.
+    nb::object opened = nb::module_::import_("vexo.api.tflite_probe")
+                            .attr("open_model")(tflite_model, "invoke"_a = check_on(self));
+    for (nb::handle name : opened["inputs"]) in_names.append(name);
+    for (nb::handle name : opened["outputs"]) out_names.append(name);
   } catch (nb::python_error& e) {
     failure = traceback_of(e);
   } catch (const std::exception& e) {  // a core error raised here, as Python would show it
@@ -342,7 +344,7 @@ nb::list tflite_densify(nb::bytes model) {
   std::vector<tflite::DenseTensor> dense;
   {
     nb::gil_scoped_release unlocked;
-    dense = tflite::densify_sparse_tensors(bytes);
+    dense = tflite::densify_sparse_tensors(bytes, tflite::dense_budget(bytes.size()));
   }
   nb::list out;
   for (const tflite::DenseTensor& t : dense) {
@@ -354,10 +356,20 @@ nb::list tflite_densify(nb::bytes model) {
   return out;
 }
 
+// The checks a TFLite file passes before TensorFlow Lite opens it; vexo::Error names what
+// is wrong.
+void tflite_check(nb::bytes model) {
+  const std::span<const uint8_t> bytes(static_cast<const uint8_t*>(model.data()), model.size());
+  nb::gil_scoped_release unlocked;
+  tflite::verify_model(bytes);
+  tflite::check_sparse_tensors(bytes);
+}
+
 }  // namespace
 
 void bind_tf(nb::module_& m) {
   m.def("_tflite_densify", &tflite_densify, "model"_a);
+  m.def("_tflite_check", &tflite_check, "model"_a);
   m.def("gen_qat_conv_weight_inf", &gen_qat_conv_weight_inf, "pb_graph"_a);
   m.def("update_weight_quant_info", &update_weight_quant_info, "onnx_model"_a, "qat_inf"_a);
   m.def("reorder_io", &reorder_io, "model"_a, "name_list"_a, "is_input"_a = true);

@@ -13,6 +13,7 @@
 #include "api/app_emit/app_emit.h"
 #include "api/vexo_base/bind_user_kind.h"
 #include "api/vexo_base/vexo_base.h"
+#include "common/fs.h"
 #include "common/log.h"
 #include "common/py/bridge.h"
 #include "common/pytext.h"
@@ -203,6 +204,18 @@ nb::object app_emit(nb::handle self, nb::handle output_folder, nb::handle inputs
     for (nb::handle p : in_list) input_paths.push_back(vexo::py::fspath(p));
   // Names the demo source cannot carry refuse the request before anything is removed.
   vexo::app_emit::check_emit_names(text(os_path.attr("basename")(exported)), input_paths);
+  // The folder to be removed must not hold what the project is made from.
+  if (remove) {
+    const fs::path real = resolved_path(vexo::py::fspath(output_folder));
+    auto refuse_inside = [&](const std::string& path, const char* what) {
+      const fs::path file = resolved_path(path);
+      const auto rel = file.lexically_relative(real);
+      if (!rel.empty() && *rel.begin() != ".." && rel != ".")
+        VEXOLog::e(pytext::format("The output_folder '{}' can not be overwritten: it holds {} '{}'!", {folder, what, path}));
+    };
+    refuse_inside(vexo::py::fspath(exported), "the exported model file");
+    for (const std::string& p : input_paths) refuse_inside(p, "the input file");
+  }
   // Through its package path, so that the generator in use is the one users import.
   nb::object gen_cpp = nb::module_::import_("vexo.api.app_emit").attr("gen_cpp");
   if (remove) {

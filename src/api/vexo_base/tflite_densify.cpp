@@ -1,5 +1,6 @@
 #include "api/vexo_base/tflite_densify.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <numeric>
@@ -116,6 +117,10 @@ std::vector<uint8_t> expand(const std::string& name, const std::vector<int64_t>&
                            {num(values.size()), num(elem_size)}));
 
   std::vector<int64_t> order = sp.traversal_order;
+  // TensorFlow Lite reads a present order whatever its length: one given empty is no identity.
+  if (order.empty() && sp.traversal_order_present)
+    malformed(name, format("its traversal order is empty; it needs the {} levels of its {} dimensions and {} blocks",
+                           {num(levels), num(n), num(k)}));
   if (order.empty()) {
     order.resize(levels);
     std::iota(order.begin(), order.end(), int64_t{0});
@@ -365,6 +370,7 @@ std::vector<DenseTensor> scan(std::span<const uint8_t> model, size_t max_dense_b
   const Flat f(model);
   const Flat::Table root = f.root();
   std::vector<DenseTensor> out;
+  size_t dense_total = 0;  // the bound holds for the dense forms together
   auto subgraphs = f.vector(root, kModelSubgraphs, 4);
   if (!subgraphs) return out;
   auto buffers = f.vector(root, kModelBuffers, 4);
@@ -399,6 +405,7 @@ std::vector<DenseTensor> scan(std::span<const uint8_t> model, size_t max_dense_b
 
       Sparsity sp;
       sp.traversal_order = int32_list(f, *sparsity, kSparsityTraversalOrder);
+      sp.traversal_order_present = f.vector(*sparsity, kSparsityTraversalOrder, 4).has_value();
       sp.block_map = int32_list(f, *sparsity, kSparsityBlockMap);
       if (auto dims = f.vector(*sparsity, kSparsityDimMetadata, 4)) {
         for (size_t i = 0; i < dims->size; ++i) {
@@ -415,7 +422,8 @@ std::vector<DenseTensor> scan(std::span<const uint8_t> model, size_t max_dense_b
           sp.dims.push_back(m);
         }
       }
-      d.data = expand(d.name, d.shape, elem, sp, values, max_dense_bytes, fill);
+      d.data = expand(d.name, d.shape, elem, sp, values, max_dense_bytes - dense_total, fill);
+      dense_total += d.data.size();
       out.push_back(std::move(d));
     }
   }
@@ -433,6 +441,11 @@ std::vector<DenseTensor> densify_sparse_tensors(std::span<const uint8_t> model, 
   return scan(model, max_dense_bytes, true);
 }
 
-void check_sparse_tensors(std::span<const uint8_t> model) { scan(model, SIZE_MAX, false); }
+void check_sparse_tensors(std::span<const uint8_t> model) { scan(model, dense_budget(model.size()), false); }
+
+size_t dense_budget(size_t file_bytes) {
+  constexpr size_t kFloor = size_t{1} << 28, kRatio = 64;
+  return file_bytes > (SIZE_MAX - kFloor) / kRatio ? SIZE_MAX : std::max(kFloor, kRatio * file_bytes);
+}
 
 }  // namespace vexo::tflite

@@ -36,9 +36,10 @@ struct DimensionMeta {
 };
 
 struct Sparsity {
-  std::vector<int64_t> traversal_order;  // empty: the identity over n + k levels
+  std::vector<int64_t> traversal_order;  // absent: the identity over n + k levels
   std::vector<int64_t> block_map;        // the original dimension of each block dimension
   std::vector<DimensionMeta> dims;       // in traversal order
+  bool traversal_order_present = false;  // an order given but empty is malformed
 };
 
 // The dense row-major bytes of a tensor of `shape` whose elements take `elem_size` bytes,
@@ -60,11 +61,26 @@ struct DenseTensor {
 
 // Every constant tensor with sparsity parameters in a TFLite flatbuffer, expanded; an empty
 // list for a model without any. The flatbuffer is read with bounds checks on every offset;
-// a malformed file or tensor throws vexo::Error naming what is wrong.
+// a malformed file or tensor, or dense forms that together would take more than
+// `max_dense_bytes`, throw vexo::Error naming what is wrong.
 std::vector<DenseTensor> densify_sparse_tensors(std::span<const uint8_t> model, size_t max_dense_bytes = SIZE_MAX);
 
-// The same checks without making the dense values (TensorFlow Lite's own interpreter is not
-// safe to open a file whose sparsity parameters are malformed).
+// The same checks without making the dense values, each tensor's dense form held to
+// dense_budget (TensorFlow Lite's own interpreter is not safe to open a file whose sparsity
+// parameters are malformed).
 void check_sparse_tensors(std::span<const uint8_t> model);
+
+// The dense bytes the sparse tensors of a file of `file_bytes` may take together: a sparse
+// weight holds at least one value and its index of a few bytes for every few dozen dense
+// elements, so 64 times the file (256 MiB at least) leaves real models room, while a header
+// claiming gigabytes from a few kilobytes is refused before anything is allocated.
+size_t dense_budget(size_t file_bytes);
+
+// The structure of a TFLite flatbuffer checked against the model schema before TensorFlow
+// Lite reads it, which trusts what it reads: FlatBuffers' verifier over the root table
+// (every table, vector, string and union in bounds), then every buffer's data inside the
+// file and every index a table holds in range (tensor buffers, operator codes, the tensors
+// of operators, subgraphs and signatures). Throws vexo::Error naming what is wrong.
+void verify_model(std::span<const uint8_t> model);
 
 }  // namespace vexo::tflite

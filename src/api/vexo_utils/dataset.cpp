@@ -10,6 +10,8 @@
 
 #include "api/vexo_utils/text_util.h"
 #include "common/error.h"
+#include "common/fs.h"
+#include "common/log.h"
 #include "common/pytext.h"
 
 namespace vexo {
@@ -86,7 +88,8 @@ std::string normpath(const std::string& path) {
   return out.empty() ? "." : out;
 }
 
-std::vector<std::vector<std::string>> get_input_paths(const std::string& dataset) {
+std::vector<std::vector<std::string>> get_input_paths(const std::string& dataset, std::vector<size_t>* line_numbers) {
+  refuse_special_file(dataset);  // a FIFO would hang the read
   auto close = [](FILE* fp) { std::fclose(fp); };
   std::unique_ptr<FILE, decltype(close)> f(std::fopen(dataset.c_str(), "rb"), close);
   if (!f) throw FileError(errno, dataset);
@@ -105,7 +108,9 @@ std::vector<std::vector<std::string>> get_input_paths(const std::string& dataset
                         pytext::format("{} (line {} of the dataset list file {})",
                                        {why.reason, std::to_string(line_no), pytext::repr(dataset)}));
     }
+    const size_t before = out.size();
     add_sample(line, base, out);
+    if (line_numbers && out.size() > before) line_numbers->push_back(line_no);
     line.clear();
   };
   // Line ends as the host's text files have them: "\n", "\r\n" and a lone "\r".
@@ -130,6 +135,16 @@ std::vector<std::vector<std::string>> get_input_paths(const std::string& dataset
   if (std::ferror(f.get())) throw FileError(errno ? errno : EIO, dataset);
   if (!line.empty()) end_line(false);
   return out;
+}
+
+void check_sample_entries(const std::string& dataset, size_t n_inputs) {
+  std::vector<size_t> lines;
+  const auto samples = get_input_paths(dataset, &lines);
+  for (size_t k = 0; k < samples.size(); ++k)
+    if (samples[k].size() < n_inputs)
+      vexoLog::e(pytext::format("Line {} of the dataset list {} has {} entries, but the model has {} inputs!",
+                                 {std::to_string(lines[k]), pytext::repr(dataset), std::to_string(samples[k].size()),
+                                  std::to_string(n_inputs)}));
 }
 
 }  // namespace vexo

@@ -12,7 +12,14 @@ namespace vexo {
 // folder resolved); absolute ones are taken as they stand. Nothing but the list file is
 // opened and the process working directory is never changed. Throws vexo::FileError when
 // the file cannot be read and vexo::Error for a line that is not UTF-8 text.
-std::vector<std::vector<std::string>> get_input_paths(const std::string& dataset);
+// `line_numbers`, where given, receives each sample's line in the file (from 1).
+std::vector<std::vector<std::string>> get_input_paths(const std::string& dataset,
+                                                      std::vector<size_t>* line_numbers = nullptr);
+
+// Refuses (through vexoLog.e, naming the line, its entry count and the model's) a list whose
+// sample lacks a file for one of the model's `n_inputs` inputs: entry n of a line is the
+// file of input n, so a short line was written for another model.
+void check_sample_entries(const std::string& dataset, size_t n_inputs);
 
 // posixpath.normpath of `path`.
 std::string normpath(const std::string& path);

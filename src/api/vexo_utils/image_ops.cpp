@@ -6,7 +6,9 @@
 
 #include <cstring>
 
+#include "api/vexo_utils/image_header.h"
 #include "common/error.h"
+#include "common/pytext.h"
 #include "common/tensor/cv_dtype.h"
 
 namespace vexo::image {
@@ -47,7 +49,15 @@ auto guarded(F&& f) {
 
 }  // namespace
 
-std::optional<Tensor> decode_bgr(const std::string& bytes) {
+std::optional<Tensor> decode_bgr(const std::string& bytes, const std::string& name) {
+  const std::optional<ImageHeader> header = read_image_header(bytes);
+  if (!header) return std::nullopt;
+  uint64_t pixels = 0;
+  if (__builtin_mul_overflow(header->width, header->height, &pixels) || pixels > max_image_pixels())
+    throw Error(pytext::format("The image {} declares {} x {} pixels, more than the {} an image may have to be decoded "
+                               "(VEXO_MAX_IMAGE_PIXELS)!",
+                               {name, std::to_string(header->width), std::to_string(header->height),
+                                std::to_string(max_image_pixels())}));
   return guarded([&]() -> std::optional<Tensor> {
     if (bytes.empty()) return std::nullopt;
     cv::Mat buf(1, static_cast<int>(bytes.size()), CV_8U, const_cast<char*>(bytes.data()));

@@ -10,10 +10,13 @@
 
 namespace vexo::image {
 
-// Encoded image bytes (JPEG, PNG, BMP, ...) decoded to 8-bit blue-green-red, shape
+// Encoded image bytes (JPEG, PNG or BMP) decoded to 8-bit blue-green-red, shape
 // (height, width, 3): gray images repeat into three channels, alpha is dropped, deeper
-// samples are reduced to 8 bits. Nothing when the bytes do not decode.
-std::optional<Tensor> decode_bgr(const std::string& bytes);
+// samples are reduced to 8 bits. Nothing when the bytes are no such image or do not
+// decode; other formats are not handed to the decoder. An image whose header declares more
+// than max_image_pixels() is refused before it is decoded (vexo::Error naming `name`, the
+// file the bytes came from, and the size).
+std::optional<Tensor> decode_bgr(const std::string& bytes, const std::string& name);
 
 enum class ColorConv { BGR2RGB, RGB2BGR, BGR2GRAY, RGB2GRAY };
 

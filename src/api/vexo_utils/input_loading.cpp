@@ -8,6 +8,7 @@
 
 #include "api/vexo_utils/image_ops.h"
 #include "api/vexo_utils/npy_reader.h"
+#include "api/vexo_utils/numeric.h"
 #include "api/vexo_utils/text_util.h"
 #include "common/error.h"
 #include "common/fs.h"
@@ -71,7 +72,7 @@ Loaded load_image(const std::string& path, const std::vector<int64_t>& r_shape, 
                   const std::vector<int64_t>& height_width, bool r_rgb2bgr) {
   std::optional<Tensor> img;
   try {
-    img = image::decode_bgr(read_file(path));
+    img = image::decode_bgr(read_file(path), "'" + path + "'");
   } catch (const FileError&) {
     // A file that cannot be read is an invalid image like one that cannot be decoded.
   }
@@ -134,6 +135,11 @@ Tensor get_input_img(const InputSource& path_array, const std::string& s_layout,
     } else if (ext == ".npy") {
       std::optional<Tensor> arr = read_npy(path);
       if (!arr) vexoLog::e(pytext::format("The ndarray of {} is invalid!", {path}));
+      // Complex values are no model input, and normalising them would fail later without
+      // naming the file.
+      if (!utils_num::is_real(arr->dtype()))
+        vexoLog::e(pytext::format("The ndarray of {} holds {} values, not real numbers: it cannot be a model input!",
+                                  {path, dtype_name(arr->dtype())}));
       in = {*arr, "nchw", false};
     } else {
       vexoLog::e(pytext::format("Not support file_ext = {} in file '{}'", {ext, path}));

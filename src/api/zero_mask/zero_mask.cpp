@@ -11,6 +11,7 @@
 #include "api/model_net/ir_graph.h"
 #include "api/vexo_utils/npy_reader.h"
 #include "common/error.h"
+#include "common/fs.h"
 #include "common/log.h"
 #include "common/pytext.h"
 #include "common/services.h"
@@ -154,6 +155,7 @@ Ranges _range_input(IRGraph& ir, const InputsMeta& meta) {
   if (meta.dataset && !meta.dataset->empty() && std::filesystem::exists(*meta.dataset)) {
     listed = true;
     if (std::filesystem::is_directory(*meta.dataset)) throw FileError(EISDIR, *meta.dataset);
+    refuse_special_file(*meta.dataset);
     std::ifstream f(*meta.dataset);
     if (!f) throw FileError(errno ? errno : EACCES, *meta.dataset);
     std::string line;

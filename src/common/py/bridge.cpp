@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <limits>
 
 namespace vexo::py {
@@ -48,6 +49,10 @@ void translate(const std::exception_ptr& p, void*) {
   } catch (const vexo::FileError& e) {
     errno = e.err();
     PyErr_SetFromErrnoWithFilename(PyExc_OSError, e.path().c_str());
+  } catch (const std::filesystem::filesystem_error& e) {
+    // The file system library's failures are file errors like ours, by their errno.
+    errno = e.code().value();
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, e.path1().c_str());
   }
 }
 

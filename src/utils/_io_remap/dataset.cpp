@@ -113,7 +113,7 @@ std::vector<Size> as_sizes(const Tensor::Shape& s) { return {s.begin(), s.end()}
 // The decoded image (height x width x 3, RGB) in the declared shape: kept when it already
 // is that shape, else channels first (batch, channels, height, width).
 Tensor image_input(const std::string& path, const std::vector<Size>& shape_define) {
-  auto bgr = image::decode_bgr(read_file(path));
+  auto bgr = image::decode_bgr(read_file(path), "'" + path + "'");
   if (!bgr) throw Error(format("Image '{}' cannot be decoded.", {path}));
   Tensor rgb = image::cvt_color(*bgr, image::ColorConv::BGR2RGB);
   std::vector<int64_t> sd;
@@ -161,38 +161,79 @@ class FlatNames {
 
 }  // namespace
 
-void convert_dataset(const std::string& dataset, const std::string& export_path, const EditResult& edit) {
-  vexoLog::i("Dataset file has been assigned. Start transform to get new dataset");
-  auto lines = read_lines(dataset);
+DatasetPlan plan_dataset(const std::string& dataset, const std::string& export_path, const EditResult& edit,
+                         WriteGuard& guard) {
+  DatasetPlan plan;
+  plan.dataset = dataset;
+  const auto lines = read_lines(dataset);
+  guard.reads(dataset, "the dataset list");
   const std::string src_dataset_folder = dirname(dataset);
   std::string base = basename(export_path);
-  const std::string new_dataset_name = "dataset_for_" + base.substr(0, base.size() - extension(base).size());
+  plan.new_dataset_name = "dataset_for_" + base.substr(0, base.size() - extension(base).size());
   const std::string export_folder = dirname(export_path);
-  const std::string new_dataset_folder = join(export_folder, new_dataset_name);
-  const std::string new_list = join(export_folder, new_dataset_name + ".txt");
+  plan.new_dataset_folder = join(export_folder, plan.new_dataset_name);
+  plan.new_list = join(export_folder, plan.new_dataset_name + ".txt");
+  FlatNames names;
+  for (size_t l = 0; l < lines.size(); ++l) {
+    auto entries = split_blank(strip(lines[l]));
+    // Entry n is the file of model input n: a line with more names than the model has
+    // inputs was written for another model.
+    if (entries.size() > edit.src_input_list.size())
+      vexoLog::e(format("Line {} of the dataset list '{}' has {} entries, but the model has {} inputs: '{}'.",
+                        {std::to_string(l + 1), dataset, std::to_string(entries.size()),
+                         std::to_string(edit.src_input_list.size()), strip(lines[l])}));
+    std::vector<DatasetPlan::Entry> line;
+    for (size_t n = 0; n < entries.size(); ++n) {
+      DatasetPlan::Entry e;
+      e.file_name = basename(entries[n]);
+      // Relative entries, with or without folders, are relative to the list file, as build reads them.
+      e.path = join(src_dataset_folder, entries[n]);
+      e.input = edit.src_input_list[n];
+      e.transformed = edit.parsed.count(e.input) > 0;
+      std::string wanted = e.file_name;
+      if (e.transformed && !(wanted.size() >= 4 && wanted.compare(wanted.size() - 4, 4, ".npy") == 0)) wanted += ".npy";
+      e.out_name = names.name_for(e.input, e.path, wanted);
+      guard.reads(e.path, format("the file '{}' of line {} of the dataset list", {entries[n], std::to_string(l + 1)}));
+      line.push_back(std::move(e));
+    }
+    plan.lines.push_back(std::move(line));
+  }
+  return plan;
+}
+
+void guard_dataset(const DatasetPlan& plan, WriteGuard& guard) {
+  guard.writes(plan.new_list, "the new dataset list");
+  std::set<std::string> seen;
+  for (const auto& line : plan.lines)
+    for (const auto& e : line) {
+      const std::string out = join(plan.new_dataset_folder, e.out_name);
+      if (seen.insert(out).second) guard.writes(out, format("the new dataset's file '{}'", {e.out_name}));
+    }
+}
+
+void convert_dataset(const DatasetPlan& plan, const EditResult& edit) {
+  vexoLog::i("Dataset file has been assigned. Start transform to get new dataset");
+  const std::string& new_dataset_name = plan.new_dataset_name;
+  const std::string& new_dataset_folder = plan.new_dataset_folder;
+  const std::string& new_list = plan.new_list;
   if (!fs::exists(new_dataset_folder)) fs::create_directories(new_dataset_folder);
   std::ofstream list_out(new_list, std::ios::trunc);
   if (!list_out) throw FileError(errno ? errno : EIO, new_list);
-  auto bar = Services::progress_bar(static_cast<int64_t>(lines.size()), "");
-  FlatNames names;
-  for (const auto& line : lines) {
+  auto bar = Services::progress_bar(static_cast<int64_t>(plan.lines.size()), "");
+  for (const auto& entries : plan.lines) {
     std::vector<std::string> out_entries;
     bool invalid_data = false;
-    auto entries = split_blank(strip(line));
     for (size_t n = 0; n < entries.size() && !invalid_data; ++n) {
-      const std::string& entry = entries[n];
-      const std::string file_name = basename(entry);
-      // Relative entries, with or without folders, are relative to the list file, as build reads them.
-      const std::string path = join(src_dataset_folder, entry);
-      if (n >= edit.src_input_list.size()) throw IndexError("list index out of range");
-      const std::string& input = edit.src_input_list[n];
-      auto rec = edit.parsed.find(input);
-      if (rec == edit.parsed.end()) {
-        std::string name = names.name_for(input, path, file_name);
-        fs::copy_file(path, join(new_dataset_folder, name), fs::copy_options::overwrite_existing);
-        out_entries.push_back("./" + new_dataset_name + "/" + name);
+      const DatasetPlan::Entry& entry = entries[n];
+      const std::string& file_name = entry.file_name;
+      const std::string& path = entry.path;
+      const std::string& input = entry.input;
+      if (!entry.transformed) {
+        fs::copy_file(path, join(new_dataset_folder, entry.out_name), fs::copy_options::overwrite_existing);
+        out_entries.push_back("./" + new_dataset_name + "/" + entry.out_name);
         continue;
       }
+      auto rec = edit.parsed.find(input);
       const std::string type = extension(path);
       const std::vector<Size>& shape_define = edit.shape_dict.at(input);
       Tensor array;
@@ -237,11 +278,8 @@ void convert_dataset(const std::string& dataset, const std::string& export_path,
         }
         array = *r;
       }
-      std::string wanted = file_name.size() >= 4 && file_name.compare(file_name.size() - 4, 4, ".npy") == 0 ? file_name
-                                                                                                           : file_name + ".npy";
-      std::string name = names.name_for(input, path, wanted);
-      save_npy(join(new_dataset_folder, name), array);
-      out_entries.push_back("./" + new_dataset_name + "/" + name);
+      save_npy(join(new_dataset_folder, entry.out_name), array);
+      out_entries.push_back("./" + new_dataset_name + "/" + entry.out_name);
     }
     if (!invalid_data) {
       for (size_t i = 0; i < out_entries.size(); ++i) list_out << (i ? " " : "") << out_entries[i];
@@ -253,6 +291,19 @@ void convert_dataset(const std::string& dataset, const std::string& export_path,
   }
   vexoLog::i(format("New dataset has been saved to '{}'.", {new_list}));
   vexoLog::i(format("New dataset folder is '{}'.", {new_dataset_folder}));
+}
+
+EditResult onnx_edit(const std::string& model_path, const std::string& export_path,
+                     const ordered_map<std::string, std::string>& transforms, const std::optional<std::string>& dataset) {
+  WriteGuard guard;
+  EditedModel e = edit_model(model_path, export_path, transforms, guard);
+  std::optional<DatasetPlan> plan;
+  if (dataset) plan = plan_dataset(*dataset, export_path, e.result, guard);
+  guard_edited_model(e, export_path, guard);
+  if (plan) guard_dataset(*plan, guard);
+  save_edited_model(e, export_path);
+  if (plan) convert_dataset(*plan, e.result);
+  return std::move(e.result);
 }
 
 }  // namespace vexo::io_remap

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -163,23 +164,50 @@ fs::path folder_of(const std::string& path) {
   return fs::weakly_canonical(fs::absolute(dir.empty() ? fs::path(".") : dir));
 }
 
+std::string location_of(const onnx::TensorProto& t) {
+  std::string location;
+  for (const auto& kv : t.external_data())
+    if (kv.key() == "location") location = kv.value();
+  return location;
+}
+
+// The files the model's external data is read from, for the guard: where a location may
+// not be read (or is missing), the path it names, so that nothing is written there either.
+void guard_external_reads(const onnx::ModelProto& model, const std::string& model_path, WriteGuard& guard) {
+  const fs::path src_dir = folder_of(model_path);
+  for (const auto& t : model.graph().initializer()) {
+    if (t.data_location() != onnx::TensorProto::EXTERNAL) continue;
+    const std::string what = format("the external data of tensor '{}'", {t.name()});
+    try {
+      guard.reads(external_data_path(t, src_dir.string()), what);
+    } catch (const std::exception&) {
+      guard.reads((src_dir / location_of(t)).string(), what);
+    }
+  }
+}
+
 // External references are relative to the model's folder: an export elsewhere gets its own
-// copy of the data, laid out in the same files, or its weights would be lost.
+// copy of the data, laid out in the same files, or its weights would be lost. Tensors are
+// grouped by the file their location resolves to, so two spellings of one file ("w.bin",
+// "./w.bin") become one file whose offsets hold both.
 std::vector<std::pair<fs::path, std::string>> relocate_external_data(onnx::ModelProto& model, const std::string& model_path,
                                                                      const std::string& export_path) {
   fs::path src_dir = folder_of(model_path), dst_dir = folder_of(export_path);
   std::vector<std::pair<fs::path, std::string>> files;
   if (src_dir == dst_dir) return files;
-  ordered_map<std::string, std::string> blobs;
+  struct Blob {
+    std::string location, bytes;
+  };
+  ordered_map<std::string, Blob> blobs;  // by the resolved source file
   for (auto& t : *model.mutable_graph()->mutable_initializer()) {
     if (t.data_location() != onnx::TensorProto::EXTERNAL) continue;
-    std::string location;
-    for (const auto& kv : t.external_data())
-      if (kv.key() == "location") location = kv.value();
+    const std::string source = external_data_path(t, src_dir.string());
     load_external_data(t, src_dir.string());
-    std::string& blob = blobs[location];
-    int64_t offset = static_cast<int64_t>(blob.size());
-    blob += t.raw_data();
+    auto it = blobs.find(source);
+    if (it == blobs.end()) it = blobs.insert({source, Blob{fs::path(location_of(t)).lexically_normal().string(), {}}}).first;
+    Blob& blob = it.value();
+    int64_t offset = static_cast<int64_t>(blob.bytes.size());
+    blob.bytes += t.raw_data();
     t.clear_raw_data();
     t.clear_external_data();
     auto add = [&](const char* key, const std::string& value) {
@@ -187,11 +215,11 @@ std::vector<std::pair<fs::path, std::string>> relocate_external_data(onnx::Model
       e->set_key(key);
       e->set_value(value);
     };
-    add("location", location);
+    add("location", blob.location);
     add("offset", std::to_string(offset));
-    add("length", std::to_string(static_cast<int64_t>(blob.size()) - offset));
+    add("length", std::to_string(static_cast<int64_t>(blob.bytes.size()) - offset));
   }
-  for (auto& [location, blob] : blobs) files.emplace_back(dst_dir / location, std::move(blob));
+  for (auto& [source, blob] : blobs) files.emplace_back(dst_dir / blob.location, std::move(blob.bytes));
   return files;
 }
 
@@ -408,28 +436,90 @@ std::optional<TransformInfo> derive_transform(const std::string& tensor, const s
     vexoLog::w(format("No need to transform tensor '{}' with equantion '{}'. Skip this tensor", {tensor, equation}));
     return std::nullopt;
   }
+  const SizeDict assigned = parsed.assign;  // the equation's own sizes, before the shape's join them
   // A group count that differs from the rank would derive a chain for another tensor.
   if (!check_symbol_with_shape(parsed.src, shape, parsed.assign))
     vexoLog::e(format("Transform equation '{}' has {} source groups, tensor '{}' has {} dimensions.",
                       {equation, std::to_string(parsed.src.size()), tensor, std::to_string(shape.size())}));
+  // Sizes the equation assigns to every piece of a group must make that dimension (a group
+  // of several letters is held to it above; one of a single letter was taken as assigned):
+  // over a dimension of another size, the chains reshape the data into a shape it cannot fill.
+  for (size_t i = 0; i < parsed.src.size(); ++i) {
+    if (!std::holds_alternative<int64_t>(shape[i])) continue;
+    const int64_t dim = std::get<int64_t>(shape[i]);
+    uint64_t product = 1;
+    bool letters = false, all_assigned = true, overflow = false;
+    for (char c : parsed.src[i]) {
+      if (c == '1') continue;
+      letters = true;
+      auto it = assigned.find(std::string(1, c));
+      if (it == assigned.end() || !std::holds_alternative<int64_t>(it->second) || std::get<int64_t>(it->second) < 0) {
+        all_assigned = false;
+        break;
+      }
+      const auto v = static_cast<uint64_t>(std::get<int64_t>(it->second));
+      if (v != 0 && product > static_cast<uint64_t>(INT64_MAX) / v) overflow = true;
+      product *= v;
+    }
+    if (letters && all_assigned && (overflow || product != static_cast<uint64_t>(dim)))
+      vexoLog::e(format("Symbol '{}' in src_symbol-'{}' of transform equation '{}' is assigned {} elements, but "
+                        "dimension {} of tensor '{}' has {}.",
+                        {parsed.src[i], equation.substr(0, equation.find("->")), equation,
+                         overflow ? std::string("more than 2^63") : std::to_string(product), std::to_string(i), tensor,
+                         std::to_string(dim)}));
+  }
   const bool allow_multi_unsign = is_output;
   if (!allow_multi_unsign) {
     check_symbol_dyn_valid(parsed.src, parsed.assign);
     check_symbol_dyn_valid(parsed.target, parsed.assign);
   }
+  // A source group without a piece ("1", or empty) stands for a dimension of size 1: over a
+  // larger one the chains would drop that dimension's data.
+  for (size_t i = 0; i < parsed.src.size() && i < shape.size(); ++i) {
+    const std::string& g = parsed.src[i];
+    if (g.find_first_not_of('1') != std::string::npos || !std::holds_alternative<int64_t>(shape[i])) continue;
+    if (std::get<int64_t>(shape[i]) != 1)
+      vexoLog::e(format("Symbol '{}' in src_symbol-'{}' of transform equation '{}' stands for dimension {} of tensor "
+                        "'{}', of size {}: a group without a letter must be a dimension of size 1.",
+                        {g, equation.substr(0, equation.find("->")), equation, std::to_string(i), tensor,
+                         std::to_string(std::get<int64_t>(shape[i]))}));
+  }
+  // Every piece of the source side must go into the target side and every symbol of the
+  // target side come from the source side: the parser lets a symbol of one side only (a
+  // letter on the target side, a digit piece on the source side) through, and the chains
+  // derived below have no axis for it.
+  auto pieces_of = [](const std::vector<std::string>& groups) {
+    std::string out;
+    for (const auto& g : groups)
+      for (char c : g)
+        if (c != '1') out += c;
+    return out;
+  };
+  const std::string src_pieces = pieces_of(parsed.src), target_pieces = pieces_of(parsed.target);
+  const std::string src_side = equation.substr(0, equation.find("->")), target_side = equation.substr(equation.find("->") + 2);
+  for (char c : target_pieces)
+    if (src_pieces.find(c) == std::string::npos)
+      vexoLog::e(format("Symbol '{}' in target_symbol-'{}' of transform equation '{}' names no axis of src_symbol-'{}'.",
+                        {std::string(1, c), target_side, equation, src_side}));
+  for (char c : src_pieces)
+    if (target_pieces.find(c) == std::string::npos)
+      vexoLog::e(format("Symbol '{}' in src_symbol-'{}' of transform equation '{}' goes into no group of "
+                        "target_symbol-'{}'.",
+                        {std::string(1, c), src_side, equation, target_side}));
   TransformInfo info{tensor, equation, parsed.src, parsed.target, parsed.assign, {}, {}};
   info.forward_params = get_transfrom_op_params(parsed.src, parsed.target, parsed.assign, allow_multi_unsign);
   info.backward_params = get_transfrom_op_params(parsed.target, parsed.src, parsed.assign, allow_multi_unsign);
   return info;
 }
 
-EditResult edit_model_file(const std::string& model_path, const std::string& export_path,
-                           const ordered_map<std::string, std::string>& transforms) {
-  onnx::ModelProto model;
+EditedModel edit_model(const std::string& model_path, const std::string& export_path,
+                       const ordered_map<std::string, std::string>& transforms, WriteGuard& guard) {
+  EditedModel e;
+  onnx::ModelProto& model = e.model;
   if (!model.ParseFromString(read_file(model_path)))
     throw Error(format("'{}' is not an ONNX model file.", {model_path}));
   const auto& graph = model.graph();
-  EditResult r;
+  EditResult& r = e.result;
   for (const auto& vi : graph.input()) r.src_input_list.push_back(vi.name());
   for (const auto& [name, eq] : transforms)
     if (!find_vi(graph.input(), name) && !find_vi(graph.output(), name))
@@ -440,11 +530,32 @@ EditResult edit_model_file(const std::string& model_path, const std::string& exp
   for (const auto& [tensor, equation] : transforms)
     if (auto info = derive_transform(tensor, equation, r.shape_dict.at(tensor), find_vi(graph.output(), tensor) != nullptr))
       r.parsed[tensor] = std::move(*info);
+  guard.reads(model_path, "the source model");
+  guard_external_reads(model, model_path, guard);
   for (const auto& [tensor, info] : r.parsed) insert_ops_for_input_output(model, info);
-  for (const auto& [path, blob] : relocate_external_data(model, model_path, export_path)) write_bytes_atomically(blob, path);
-  write_model_atomically(model, export_path);
+  e.external_files = relocate_external_data(model, model_path, export_path);
+  return e;
+}
+
+void guard_edited_model(const EditedModel& e, const std::string& export_path, WriteGuard& guard) {
+  for (const auto& [path, blob] : e.external_files)
+    guard.writes(path.string(), format("the exported external data '{}'", {path.filename().string()}));
+  guard.writes(export_path, "the edited model");
+}
+
+void save_edited_model(const EditedModel& e, const std::string& export_path) {
+  for (const auto& [path, blob] : e.external_files) write_bytes_atomically(blob, path);
+  write_model_atomically(e.model, export_path);
   vexoLog::i(format("Edited model has been saved to '{}'.", {export_path}));
-  return r;
+}
+
+EditResult edit_model_file(const std::string& model_path, const std::string& export_path,
+                           const ordered_map<std::string, std::string>& transforms) {
+  WriteGuard guard;
+  EditedModel e = edit_model(model_path, export_path, transforms, guard);
+  guard_edited_model(e, export_path, guard);
+  save_edited_model(e, export_path);
+  return std::move(e.result);
 }
 
 }  // namespace vexo::io_remap

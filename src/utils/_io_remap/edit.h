@@ -2,11 +2,13 @@
 // or output, the report of each transform, and the edit of a model file.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/fs.h"
 #include "common/onnx_proto.h"
 #include "utils/_io_remap/equation.h"
 
@@ -44,8 +46,22 @@ struct EditResult {
   ordered_map<std::string, TransformInfo> parsed;
 };
 
-// Loads `model_path`, checks and derives every transform, edits and saves the model to
-// `export_path`. `transforms` is the merged, non-empty name-to-equation mapping.
+// The edited model and the external data files it takes along to another folder.
+struct EditedModel {
+  onnx::ModelProto model;
+  EditResult result;
+  std::vector<std::pair<std::filesystem::path, std::string>> external_files;
+};
+
+// Loads `model_path`, checks and derives every transform and edits the model in memory;
+// `guard` learns the files it reads (the model, its external data). `transforms` is the
+// merged, non-empty name-to-equation mapping.
+EditedModel edit_model(const std::string& model_path, const std::string& export_path,
+                       const ordered_map<std::string, std::string>& transforms, WriteGuard& guard);
+// Refuses, through `guard`, an export whose files would replace one that is read or each other.
+void guard_edited_model(const EditedModel& e, const std::string& export_path, WriteGuard& guard);
+void save_edited_model(const EditedModel& e, const std::string& export_path);
+// The three in turn, for a call without a dataset.
 EditResult edit_model_file(const std::string& model_path, const std::string& export_path,
                            const ordered_map<std::string, std::string>& transforms);
 

@@ -149,7 +149,12 @@ ParsedEquation parse_transform(std::string_view equation) {
       if (kv[0].size() != 1) vexoLog::e(format("Assign symbol '{}' in transform equation should be single character.", {item}));
       if (out.assign.count(kv[0]))
         vexoLog::e(format("Assign symbol '{}' in transform equation-{} duplicate.", {item, assign_symbol}));
-      out.assign[kv[0]] = to_int(kv[1]);
+      try {
+        out.assign[kv[0]] = to_int(kv[1]);
+      } catch (const Error& e) {
+        // Not logged, as the conversion's own failure is not; said of which size it is.
+        throw Error(format("{} (the size of '{}' in transform equation '{}')", {e.what(), kv[0], std::string(equation)}));
+      }
     }
   }
   for (char c : src) {
@@ -167,6 +172,13 @@ ParsedEquation parse_transform(std::string_view equation) {
     if (group.size() - assigned > 1)
       vexoLog::e(format("Symbol '{}' in src_symbol-'{}' should not have more than one unsigned character.", {group, src}));
   }
+  // "1" is a new axis of size 1; merged into a group it has no axis of its own to come
+  // from on the way back, which every later step needs.
+  for (const auto& group : out.target)
+    if (group != "1" && group.find('1') != std::string::npos)
+      vexoLog::e(format("Symbol '1' in group '{}' of target_symbol-'{}' in transform equation '{}' should be a group of "
+                        "its own: a new axis of size 1 cannot be merged with other symbols.",
+                        {group, target, std::string(equation)}));
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <nanobind/stl/string.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -255,10 +256,9 @@ struct OnnxEdit {
     }
     vexo::ordered_map<std::string, std::string> transforms;
     for (auto [k, v] : mr_transfrom) transforms[text_arg(k, "tensor names")] = text_arg(v, "transform equations");
-    std::string export_file = vexo::py::fspath(export_path);
-    auto r = ir::edit_model_file(vexo::py::fspath(model), export_file, transforms);
-    if (dataset.is_none()) return nb::int_(0);
-    ir::convert_dataset(vexo::py::fspath(dataset), export_file, r);
+    std::optional<std::string> dataset_file;
+    if (!dataset.is_none()) dataset_file = vexo::py::fspath(dataset);
+    ir::onnx_edit(vexo::py::fspath(model), vexo::py::fspath(export_path), transforms, dataset_file);
     return nb::int_(0);
   }
 };

@@ -105,3 +105,49 @@ def test_named_dimension_samples(tmp_path, logs):
     np.testing.assert_array_equal(np.load(tmp_path / "dataset_for_e" / "three.npy"),
                                   np.arange(18, dtype=np.float32).reshape(6, 3))
     assert logs.warnings == ["'p.png' : shape define '('N', 6)' with image input is not valid."]
+
+
+def test_a_line_with_more_entries_than_inputs_is_refused_by_name(dataset, logs):
+    tmp_path, _ = dataset
+    model = three_input_model(str(tmp_path / "m.onnx"))
+    lists = tmp_path / "lists"
+    (lists / "set.txt").write_text("pic.png sub/a.npy raw.bin\npic.png sub/a.npy raw.bin raw.bin\n")
+    with pytest.raises(ValueError) as err:
+        m.onnx_edit(model, str(tmp_path / "e.onnx"), {"feat": "a,b->b,a"}, dataset=str(lists / "set.txt"))
+    assert str(err.value) == (f"Line 2 of the dataset list '{lists / 'set.txt'}' has 4 entries, but the model has 3 "
+                              "inputs: 'pic.png sub/a.npy raw.bin raw.bin'.")
+    assert logs.errors[0] == str(err.value)
+    # Found before anything was written.
+    assert not (tmp_path / "e.onnx").exists() and not (tmp_path / "dataset_for_e").exists()
+
+
+@pytest.mark.parametrize("layout", [
+    # The new list would be the list being read.
+    ("dataset_for_e.txt", "pic.png sub/a.npy raw.bin\n", "the new dataset list"),
+    # An untransformed sample copied onto itself.
+    ("set.txt", "pic.png sub/a.npy dataset_for_e/raw.bin\n", "the new dataset's file 'raw.bin'"),
+    # A transformed sample's array written over the .npy it is read from.
+    ("set.txt", "pic.png dataset_for_e/a.npy raw.bin\n", "the new dataset's file 'a.npy'"),
+], ids=["list", "copied-sample", "converted-sample"])
+def test_a_dataset_output_over_a_file_it_reads_is_refused(tmp_path, logs, layout):
+    list_name, line, what = layout
+    model = three_input_model(str(tmp_path / "m.onnx"))
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "dataset_for_e").mkdir()
+    image_files.write_png(str(tmp_path / "pic.png"), np.zeros((8, 8, 3), np.uint8))
+    for folder in ("sub", "dataset_for_e"):
+        np.save(tmp_path / folder / "a.npy", np.zeros((2, 6)))
+        (tmp_path / folder / "raw.bin").write_bytes(b"raw")
+    (tmp_path / list_name).write_text(line)
+    with pytest.raises(ValueError, match="nothing is written over a file that is read") as err:
+        m.onnx_edit(model, str(tmp_path / "e.onnx"), {"feat": "a,b->b,a"}, dataset=str(tmp_path / list_name))
+    assert what in str(err.value)
+    assert not (tmp_path / "e.onnx").exists()
+
+
+def test_an_image_declaring_too_many_pixels_is_refused_by_name(tmp_path, logs):
+    model = three_input_model(str(tmp_path / "m.onnx"))
+    (tmp_path / "bomb.png").write_bytes(image_files.declared_only("png", 20000, 30000))
+    (tmp_path / "set.txt").write_text("bomb.png\n")
+    with pytest.raises(ValueError, match=r"The image '.*bomb.png' declares 20000 x 30000 pixels, more than the"):
+        m.onnx_edit(model, str(tmp_path / "e.onnx"), {"img": "a,b,c,d->a,c,d,b"}, dataset=str(tmp_path / "set.txt"))

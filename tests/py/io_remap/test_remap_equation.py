@@ -61,6 +61,13 @@ REFUSED = [
     ("a,bcd[b=2]->a,bcd", "Symbol 'bcd' in src_symbol-'a,bcd' should not have more than one unsigned character."),
     ("a,b2->a,b", "Symbol 'b2' in src_symbol-'a,b2' should not have more than one unsigned character."),
     ("a,b]->a,b", "Symbol 'b]' in src_symbol-'a,b]' should not have more than one unsigned character."),
+    # A new axis merged into a group has no axis to come from on the way back.
+    ("a,b->1a,b", "Symbol '1' in group '1a' of target_symbol-'1a,b' in transform equation 'a,b->1a,b' should be a "
+                  "group of its own: a new axis of size 1 cannot be merged with other symbols."),
+    ("a,b->a,b11", "Symbol '1' in group 'b11' of target_symbol-'a,b11' in transform equation 'a,b->a,b11' should be "
+                   "a group of its own: a new axis of size 1 cannot be merged with other symbols."),
+    ("a,b->a,b,11", "Symbol '1' in group '11' of target_symbol-'a,b,11' in transform equation 'a,b->a,b,11' should "
+                    "be a group of its own: a new axis of size 1 cannot be merged with other symbols."),
 ]
 
 

@@ -213,3 +213,94 @@ def test_external_data_follows_the_export(tmp_path, logs):
     os.remove(tmp_path / "src" / "m.data")
     xv = np.ones((3, 2), np.float32)
     np.testing.assert_array_equal(run(str(out), xv), xv.T + np.arange(6, dtype=np.float32).reshape(2, 3))
+
+
+def external_affine(folder, locations=("w.bin", "w.bin")):
+    """y = 2x + 1 whose two constants lie in external files: "two" at the first location,
+    "one" after it at the second (two spellings of one file by default)."""
+    folder.mkdir(exist_ok=True)
+    path = str(folder / "m.onnx")
+    affine_model([2, 3], path)
+    model = onnx.load(path)
+    blob = np.array(2, np.float32).tobytes() + np.array(1, np.float32).tobytes()
+    (folder / os.path.normpath(locations[0])).write_bytes(blob)
+    for t, location, offset in zip(model.graph.initializer, locations, (0, 4)):
+        t.ClearField("raw_data")
+        t.data_location = TensorProto.EXTERNAL
+        for key, value in (("location", location), ("offset", str(offset)), ("length", "4")):
+            t.external_data.add(key=key, value=value)
+    onnx.save(model, path)
+    return path
+
+
+def test_one_weights_file_spelt_two_ways_is_one_file_in_the_export(tmp_path, logs):
+    src = external_affine(tmp_path / "src", ("w.bin", "./w.bin"))
+    out = tmp_path / "out" / "e.onnx"
+    out.parent.mkdir()
+    assert m.onnx_edit(src, str(out), {"x": "a,b->b,a"}) == 0
+    assert sorted(os.listdir(out.parent)) == ["e.onnx", "w.bin"]
+    assert (out.parent / "w.bin").read_bytes() == (tmp_path / "src" / "w.bin").read_bytes()
+    x = np.arange(6, dtype=np.float32).reshape(3, 2)
+    np.testing.assert_array_equal(run(str(out), x), 2 * x.T + 1)
+
+
+@pytest.mark.parametrize("target, what", [
+    (lambda d: d / "m.onnx", "the source model"),
+    (lambda d: d / "w.bin", "the external data of tensor 'two'"),
+    (lambda d: d / "sub" / ".." / "w.bin", "the external data of tensor 'two'"),
+    (lambda d: (os.symlink(d / "m.onnx", d / "alias.onnx"), d / "alias.onnx")[1], "the source model"),
+    (lambda d: (os.link(d / "w.bin", d / "hard.bin"), d / "hard.bin")[1], "the external data of tensor 'two'"),
+], ids=["model", "weights", "weights-by-another-road", "link-to-model", "hard-link-to-weights"])
+def test_an_export_over_a_file_the_edit_reads_is_refused(tmp_path, logs, target, what):
+    src = external_affine(tmp_path / "src")
+    (tmp_path / "src" / "sub").mkdir()
+    out = target(tmp_path / "src")
+    before = sorted(os.listdir(tmp_path / "src"))
+    with pytest.raises(ValueError, match="nothing is written over a file that is read") as err:
+        m.onnx_edit(src, str(out), {"x": "a,b->b,a"})
+    assert what in str(err.value)
+    assert sorted(os.listdir(tmp_path / "src")) == before
+    x = np.ones((2, 3), np.float32)
+    np.testing.assert_array_equal(run(src, x), 2 * x + 1)
+
+
+def test_an_export_whose_weights_would_land_on_the_source_is_refused(tmp_path, logs):
+    # The export folder's w.bin is a link to the source's: writing the copy there would
+    # replace the weights being copied.
+    src = external_affine(tmp_path / "src")
+    (tmp_path / "out").mkdir()
+    os.symlink(tmp_path / "src" / "w.bin", tmp_path / "out" / "w.bin")
+    with pytest.raises(ValueError, match="exported external data 'w.bin'.*the external data of tensor 'two'"):
+        m.onnx_edit(src, str(tmp_path / "out" / "e.onnx"), {"x": "a,b->b,a"})
+    assert not (tmp_path / "out" / "e.onnx").exists()
+
+
+@pytest.mark.parametrize("equation, message", [
+    # A letter only on the target side: the parser lets it through, no axis has it.
+    ("a,b->a,b,c", "Symbol 'c' in target_symbol-'a,b,c' of transform equation 'a,b->a,b,c' names no axis of "
+                   "src_symbol-'a,b'."),
+    # A digit piece of the source side cannot be written on the target side at all.
+    ("a,b7[7=1]->a,b", "Symbol '7' in src_symbol-'a,b7[7=1]' of transform equation 'a,b7[7=1]->a,b' goes into no "
+                       "group of target_symbol-'a,b'."),
+    # The size assigned to a group of one letter must be its dimension's: the chains would
+    # reshape the data into a shape it cannot fill.
+    ("a,b[b=2]->b,a", "Symbol 'b' in src_symbol-'a,b[b=2]' of transform equation 'a,b[b=2]->b,a' is assigned 2 "
+                      "elements, but dimension 1 of tensor 'x' has 3."),
+    # "1" stands for a dimension of size 1 only.
+    ("a,1->a", "Symbol '1' in src_symbol-'a,1' of transform equation 'a,1->a' stands for dimension 1 of tensor 'x', "
+               "of size 3: a group without a letter must be a dimension of size 1."),
+])
+def test_equations_without_a_layout_for_the_tensor_are_refused_by_name(tmp_path, logs, equation, message):
+    src = affine_model([2, 3], str(tmp_path / "m.onnx"))
+    with pytest.raises(ValueError) as err:
+        m.onnx_edit(src, str(tmp_path / "e.onnx"), {"x": equation})
+    assert str(err.value) == message
+    assert not (tmp_path / "e.onnx").exists()
+
+
+def test_a_size_that_is_no_integer_names_its_equation(logs):
+    with pytest.raises(ValueError) as err:
+        m.parse_transform("a,bc[b=x]->a,bc")
+    assert str(err.value) == ("invalid literal for int() with base 10: 'x' (the size of 'b' in transform equation "
+                              "'a,bc[b=x]->a,bc')")
+    assert logs.errors == []

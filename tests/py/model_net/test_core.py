@@ -184,15 +184,96 @@ def test_external_data_is_loaded_or_replaced_by_random_data(tmp_path, logs, monk
     assert b.shape == (4,) and np.all((b >= -1) & (b < 1))
     assert sum("Load external data for 'B' failed!" in t for t in texts(logs, "WARNING")) == 1
 
-    # A location outside the model's directory is not read.
-    outside = onnx.load(str(tmp_path / "m.onnx"), load_external_data=False)
-    for t in outside.graph.initializer:
-        for kv in t.external_data:
-            if kv.key == "location":
-                kv.value = "../w.bin"
-    (tmp_path.parent / "w.bin").write_bytes((tmp_path / "w.bin").read_bytes())
-    IRGraph(outside, initializer_dat={}, ori_model_path=str(tmp_path / "m.onnx"))
+    # A location that names no file is missing data: random values, as before.
+    missing = onnx.load(str(tmp_path / "m.onnx"), load_external_data=False)
+    set_external(missing.graph.initializer[0], location="gone.bin")
+    IRGraph(missing, initializer_dat={}, ori_model_path=str(tmp_path / "m.onnx"))
     assert any("Load external data for 'W' failed!" in t for t in texts(logs, "WARNING"))
+
+
+def set_external(t, **fields):
+    """Sets (or, with None, removes) keys of the tensor's external data entries."""
+    entries = {kv.key: kv.value for kv in t.external_data}
+    entries.update(fields)
+    del t.external_data[:]
+    for key, value in entries.items():
+        if value is not None:
+            t.external_data.add(key=key, value=value)
+
+
+def refused_layouts():
+    """(name, make) pairs: make(model folder, outside folder) sets up the files and returns
+    the location W's entry gets and its offset/length fields."""
+    def link_out(d, out):
+        os.symlink(out / "w.bin", d / "link.bin")
+        return {"location": "link.bin"}
+
+    def folder_link(d, out):
+        os.symlink(out, d / "sub")
+        return {"location": "sub/w.bin"}
+
+    def fifo(d, out):
+        os.mkfifo(d / "pipe.bin")
+        return {"location": "pipe.bin"}
+
+    def folder(d, out):
+        (d / "dir.bin").mkdir()
+        return {"location": "dir.bin"}
+
+    return [
+        ("a link to a file outside", link_out, "outside the model's folder"),
+        ("a folder link followed by a name", folder_link, "outside the model's folder"),
+        ("a FIFO", fifo, "is a FIFO"),
+        ("a folder", folder, "is a folder"),
+        ("a device reached by a link", lambda d, out: (os.symlink("/dev/zero", d / "z.bin"), {"location": "z.bin"})[1],
+         "outside the model's folder"),
+        ("a parent step", lambda d, out: {"location": "../out/w.bin"}, "must not leave the model's folder"),
+        ("an absolute path", lambda d, out: {"location": str(out / "w.bin")}, "must be a relative path"),
+        ("a huge offset plus length", lambda d, out: {"offset": str(2**63 - 8), "length": "16"}, "lies past the end"),
+        ("a length past the end", lambda d, out: {"offset": "8", "length": str(2**63 - 1)}, "run past the end"),
+        ("an offset past the end", lambda d, out: {"offset": "1000000"}, "lies past the end"),
+        ("an offset that is no count", lambda d, out: {"offset": "-4"}, "is not a count of bytes"),
+        ("a length that does not fit 64 bits", lambda d, out: {"length": "9" * 30}, "is not a count of bytes"),
+    ]
+
+
+@pytest.mark.parametrize("layout", refused_layouts(), ids=lambda c: c[0])
+def test_external_data_that_may_not_be_read_is_refused_by_name(tmp_path, layout, logs):
+    _, make, why = layout
+    d, out = tmp_path / "model", tmp_path / "out"
+    d.mkdir()
+    out.mkdir()
+    m = chain_model()
+    onnx.save_model(m, str(d / "m.onnx"), save_as_external_data=True, all_tensors_to_one_file=True,
+                    location="w.bin", size_threshold=0)
+    (out / "w.bin").write_bytes((d / "w.bin").read_bytes())
+    loaded = onnx.load(str(d / "m.onnx"), load_external_data=False)
+    fields = make(d, out)
+    set_external(loaded.graph.initializer[0], **fields)
+    location = next(kv.value for kv in loaded.graph.initializer[0].external_data if kv.key == "location")
+    with pytest.raises(ValueError, match="tensor 'W'") as err:
+        IRGraph(loaded, initializer_dat={}, ori_model_path=str(d / "m.onnx"))
+    assert f"at '{location}'" in str(err.value) and why in str(err.value)
+    # No random stand-in for a refused file.
+    assert not any("Load external data for 'W' failed!" in t for t in texts(logs, "WARNING"))
+
+
+def test_external_data_through_links_inside_the_folder_is_read(tmp_path):
+    # Links are followed, and what they lead to inside the folder is read, also when the
+    # folder itself is reached through a link.
+    real = tmp_path / "real"
+    real.mkdir()
+    m = chain_model()
+    want_w = numpy_helper.to_array(m.graph.initializer[0])
+    onnx.save_model(m, str(real / "m.onnx"), save_as_external_data=True, all_tensors_to_one_file=True,
+                    location="w.bin", size_threshold=0)
+    (real / "sub").mkdir()
+    os.symlink("../w.bin", real / "sub" / "w.bin")
+    os.symlink(real, tmp_path / "via")
+    loaded = onnx.load(str(real / "m.onnx"), load_external_data=False)
+    set_external(loaded.graph.initializer[0], location="sub/w.bin")
+    ir = IRGraph(loaded, initializer_dat={}, ori_model_path=str(tmp_path / "via" / "m.onnx"))
+    np.testing.assert_array_equal(ir.initializer_dat["W"], want_w)
 
 
 def test_external_constant_read_by_a_conv_has_its_values_taken_when_the_rest_have(tmp_path, monkeypatch):

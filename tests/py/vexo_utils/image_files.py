@@ -91,3 +91,24 @@ def rgb_to_grey(rgb):
     """The fixed-point luminance of 8-bit images (0.299, 0.587, 0.114 in 15 bits)."""
     p = rgb.astype(np.int64)
     return ((p[..., 0] * 9798 + p[..., 1] * 19235 + p[..., 2] * 3735 + (1 << 14)) >> 15).astype(np.uint8)
+
+
+def declared_only(kind, width, height):
+    """The bytes of a PNG, JPEG or BMP whose header declares `width` x `height` pixels,
+    with (almost) no pixel data behind it: what a decompression bomb looks like up front."""
+    if kind == "png":
+        ihdr = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+        return (b"\x89PNG\r\n\x1a\n" + struct.pack(">I", 13) + b"IHDR" + ihdr +
+                struct.pack(">I", zlib.crc32(b"IHDR" + ihdr)) + struct.pack(">I", 8) + b"IDAT" + zlib.compress(b"\0" * 64)[:8])
+    if kind == "jpeg":
+        # An application segment holding a small thumbnail's header comes first: its size is
+        # not the image's.
+        thumb = b"\xff\xd8\xff\xc0" + struct.pack(">HBHHB", 11, 8, 2, 2, 1) + b"\x01\x11\x00"
+        app = b"\xff\xe1" + struct.pack(">H", len(thumb) + 2) + thumb
+        sof = b"\xff\xc2" + struct.pack(">HBHHB", 17, 8, height, width, 3) + b"\x01\x11\x00\x02\x11\x00\x03\x11\x00"
+        return b"\xff\xd8" + app + b"\x00\x17" + sof + b"\xff\xda\x00\x02"
+    if kind == "bmp":
+        return b"BM" + struct.pack("<IHHI", 54, 0, 0, 54) + struct.pack("<IiiHHI", 40, width, -height, 1, 24, 0)
+    if kind == "os2-bmp":
+        return b"BM" + struct.pack("<IHHI", 26, 0, 0, 26) + struct.pack("<IHHHH", 12, width, height, 1, 24)
+    raise ValueError(kind)

@@ -19,6 +19,7 @@ def files(tmp_path):
     write_png(tmp_path / "rgba.png", np.dstack([RGB, np.full((8, 8), 9, np.uint8)]))
     np.save(tmp_path / "nhwc.npy", np.zeros((1, 8, 8, 3), np.float32))
     np.save(tmp_path / "nchw.npy", np.arange(192, dtype=np.int16).reshape(1, 3, 8, 8))
+    np.save(tmp_path / "complex.npy", np.zeros((1, 3, 8, 8), np.complex64))
     (tmp_path / "x.tif").write_bytes(b"")
     (tmp_path / "noext").write_bytes(b"")
     (tmp_path / "broken.jpg").write_bytes(b"\xff\xd8 not a jpeg")
@@ -48,6 +49,9 @@ def test_grey_input_has_the_same_luminance_in_either_channel_order(files):
     ("nhwc.npy", [1, 3, 8, 8], "nchw", "The input('{d}/nhwc.npy') shape (1, 8, 8, 3) is wrong, expect 'nchw' like (1, 3, 8, 8)!"),
     # .npy data is "nchw" whatever the caller's layout
     ("nhwc.npy", [1, 8, 8, 3], "nhwc", "The input('{d}/nhwc.npy') shape (1, 8, 8, 3) is wrong, expect 'nchw' like (1, 3, 8, 8)!"),
+    # Normalising it would fail later, naming no file.
+    ("complex.npy", [1, 3, 8, 8], "nchw",
+     "The ndarray of {d}/complex.npy holds complex64 values, not real numbers: it cannot be a model input!"),
 ])
 def test_file_errors(files, logs, name, r_shape, layout, message):
     with pytest.raises(ValueError) as e:
@@ -137,3 +141,38 @@ def test_arrays_come_back_without_copies_where_nothing_moves(logs):
 def test_path_array_must_be_text_or_array(bad, logs):
     with pytest.raises(ValueError, match="^Not support path_array$"):
         get_input_img(bad, "nchw", [1, 3, 8, 8], "nchw", False)
+
+
+@pytest.mark.parametrize("kind, name", [("png", "bomb.png"), ("jpeg", "bomb.jpg"), ("bmp", "bomb.bmp"),
+                                        ("os2-bmp", "bomb.bmp")])
+def test_an_image_declaring_too_many_pixels_is_refused_before_it_is_decoded(tmp_path, logs, kind, name):
+    from image_files import declared_only
+    width, height = (65535, 65535) if kind in ("jpeg", "os2-bmp") else (20000, 30000)
+    (tmp_path / name).write_bytes(declared_only(kind, width, height))
+    with pytest.raises(ValueError) as e:
+        get_input_img(str(tmp_path / name), "nchw", [1, 3, 8, 8], "nchw", False)
+    assert str(e.value) == (f"The image '{tmp_path / name}' declares {width} x {height} pixels, more than the "
+                            f"67108864 an image may have to be decoded (VEXO_MAX_IMAGE_PIXELS)!")
+
+
+def test_the_pixel_limit_is_a_setting(files, monkeypatch, logs):
+    monkeypatch.setenv("VEXO_MAX_IMAGE_PIXELS", "64")
+    np.testing.assert_array_equal(get_input_img(str(files / "IMG.PNG"), "nchw", [1, 8, 8, 3], "nhwc", False)[0], RGB)
+    monkeypatch.setenv("VEXO_MAX_IMAGE_PIXELS", "63")
+    with pytest.raises(ValueError, match="declares 8 x 8 pixels, more than the 63"):
+        get_input_img(str(files / "IMG.PNG"), "nchw", [1, 8, 8, 3], "nhwc", False)
+    for bad in ("0", "-5", "lots", "2000000000000"):
+        monkeypatch.setenv("VEXO_MAX_IMAGE_PIXELS", bad)
+        with pytest.raises(ValueError, match=f"VEXO_MAX_IMAGE_PIXELS is '{bad}', not a count of pixels"):
+            get_input_img(str(files / "IMG.PNG"), "nchw", [1, 8, 8, 3], "nhwc", False)
+
+
+@pytest.mark.parametrize("content", [
+    b"P6\n20000 20000\n255\n" + b"\0" * 16,   # another format under an image's name
+    b"II*\x00\x08\x00\x00\x00" + b"\0" * 16,
+    b"\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR",     # a header cut short
+])
+def test_bytes_that_are_no_png_jpeg_or_bmp_are_not_decoded(tmp_path, logs, content):
+    (tmp_path / "x.png").write_bytes(content)
+    with pytest.raises(ValueError, match="The image of .*x.png is invalid!"):
+        get_input_img(str(tmp_path / "x.png"), "nchw", [1, 3, 8, 8], "nchw", False)

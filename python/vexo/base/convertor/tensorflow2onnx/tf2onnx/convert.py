@@ -23,7 +23,8 @@ from tf2onnx import tflite_utils as _tflite_utils
 from tf2onnx import tfonnx as _tfonnx
 from tf2onnx import utils as _utils
 
-from vexo.api.vexo_base import _tflite_densify
+from vexo.api import tflite_probe as _tflite_probe
+from vexo.api.vexo_base import _tflite_check, _tflite_densify
 
 __all__ = ["from_graph_def", "_convert_common"]
 
@@ -257,6 +258,23 @@ def _named_handler(func, op):
     return convert_node
 
 
+def _read_tables(data):
+    """The library's reading of a TFLite file without its interpreter: the subgraphs (main
+    graph last), the operator code of each opcode index, and the model table."""
+    model = _tflite_utils.Model.GetRootAsModel(bytearray(data), 0)
+    opcodes_map = {}
+    for i in range(model.OperatorCodesLength()):
+        op_code = model.OperatorCodes(i)
+        # Old files keep the code in a byte; newer ones mark that byte and use the wide field.
+        code = _tflite_utils.lookup_enum(op_code.DeprecatedBuiltinCode(), "BuiltinOperator")
+        if code == "PLACEHOLDER_FOR_GREATER_OP_CODES":
+            code = _tflite_utils.lookup_enum(op_code.BuiltinCode(), "BuiltinOperator")
+        if code == "CUSTOM":
+            code = op_code.CustomCode().decode()
+        opcodes_map[i] = code
+    return _tflite_utils.get_model_subgraphs(model), opcodes_map, model
+
+
 @contextlib.contextmanager
 def _tflite_adapted():
     # Module globals of the library, looked up at each conversion; replaced for the call
@@ -266,11 +284,23 @@ def _tflite_adapted():
     mapping = _tfonnx.tensorflow_onnx_mapping
 
     def read_tflite_model(tflite_path):
-        # Expanded (and so checked) before the library opens TensorFlow Lite's interpreter
-        # on the file, which malformed sparsity parameters can crash.
+        # Checked and expanded before anything opens the file. The library's own reading
+        # opens TensorFlow Lite's interpreter in this process for the tensors' shapes; they
+        # come from the interpreter's own process instead, where a file that kills it kills
+        # nothing else.
         with open(tflite_path, "rb") as f:
-            dense = _tflite_densify(f.read())
-        graphs, opcodes, model, shapes = read_model(tflite_path)
+            data = f.read()
+        _tflite_check(data)
+        dense = _tflite_densify(data)
+        graphs, opcodes, model = _read_tables(data)
+        try:
+            shapes = _tflite_probe.open_model(tflite_path)["tensor_shapes"]
+        except _tflite_probe.ProbeError as ex:
+            if ex.died:
+                raise
+            # The library goes on without the interpreter's shapes when it refuses the file.
+            _tflite_utils.logger.warning("Error loading model into tflite interpreter: %s", ex)
+            shapes = {}
         return graphs, opcodes, _DenseModel(model, dense), shapes
 
     def parse_tflite_graph(tflite_g, opcodes_map, model, *args, **kwargs):

@@ -1,0 +1,29 @@
+#include "api/vexo_base/bind_guard.h"
+
+#include <nanobind/stl/string.h>
+
+#include "api/model_net/ir_graph.h"
+#include "common/py/bridge.h"
+#include "common/pytext.h"
+
+namespace vexo::vexo_base_py {
+
+namespace nb = nanobind;
+
+WriteGuard source_guard(nb::handle self) {
+  WriteGuard guard;
+  nb::object source = nb::getattr(self, "ori_model_path", nb::none());
+  if (!source.is_none()) guard.reads(py::fspath(source), "the source model");
+  nb::object ir = nb::getattr(self, "ir", nb::none());
+  if (!ir.is_none() && nb::isinstance<IRGraph>(ir))
+    for (const std::string& file : nb::cast<const IRGraph&>(ir).external_files)
+      guard.reads(file, pytext::format("the source model's external data '{}'", {file}));
+  nb::object meta = nb::getattr(self, "inputs_meta", nb::none());
+  if (nb::isinstance<nb::dict>(meta) && nb::borrow<nb::dict>(meta).contains("dataset")) {
+    nb::object dataset = meta["dataset"];
+    if (nb::isinstance<nb::str>(dataset)) guard.reads(py::fspath(dataset), "the dataset list");
+  }
+  return guard;
+}
+
+}  // namespace vexo::vexo_base_py
