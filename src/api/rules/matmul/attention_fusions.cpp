@@ -268,7 +268,7 @@ RuleResult _p_fuse_matmul_add_mul_softmax_matmul_to_sdpa(IRGraph& ir, const Node
 }
 
 // Before:  k4, q4 -> exDotProduct[+mask | ·s'] [-> Mul(s) | Div(d)] -> exSoftmax13(keys)
-//             [-> Transpose] -> exDotProduct(v, ·) [epilogue] -> Y
+//             [-> Transpose(0, 3, 2, 1)] -> exDotProduct(v, ·) [epilogue] -> Y
 // After:   q4, k4, v -> Transpose(0, 3, 2, 1) -> exDotAttend(scale s·s', mask) [-> Transpose] [-> epilogue] -> Y
 // The same block after the MatMul conversion: keys first, scores [b, m, 1, n] with the key
 // positions on the channels, where the softmax runs.
@@ -285,6 +285,9 @@ RuleResult _p_fuse_exdotproduct_add_mul_exsoftmax13_exdotproduct_to_sdpa(IRGraph
   NodeProto* matmul_1 = block.front();
   NodeProto* matmul_2 = block.back();
   NodeProto* transpose = middle_tp ? block[block.size() - 2] : nullptr;
+  // The fused block stands for scores whose query and key axes that Transpose swaps; any
+  // other perm hands the last product another matrix.
+  if (transpose && attr_ints(ir, *transpose, "perm") != std::vector<int64_t>{0, 3, 2, 1}) return {};
   NodeProto* softmax = block[block.size() - (middle_tp ? 3 : 2)];
   NodeProto* add = nullptr;
   NodeProto* mul = nullptr;

@@ -140,6 +140,9 @@ RuleResult _p_convert_matmul_to_gemm(IRGraph& ir, const Nodes& nodes, QuantTab& 
   const std::optional<IntShape> a_shape = known_ishape(ir, matmul_a);
   const std::optional<IntShape> b_shape = known_ishape(ir, matmul_b);
   if (!a_shape || !b_shape) return {};
+  // onnxruntime computes Gemm in floating point only; an integer MatMul stays as it is.
+  const std::optional<DType> dtype = ir.get_dtype(matmul_a);
+  if (dtype != DType::FLOAT && dtype != DType::FLOAT16 && dtype != DType::DOUBLE) return {};
   std::optional<std::string> add_const_name;
   if (add_node) {
     if (add_node->input_size() != 2) return {};
@@ -184,14 +187,20 @@ RuleResult _p_convert_matmul_to_gemm(IRGraph& ir, const Nodes& nodes, QuantTab& 
     }
     const std::optional<IntShape> out_shape = known_ishape(ir, matmul->output(0));
     if (!out_shape) return {};
+    // A bias of more axes than the product widens the sum's shape, which the Gemm's
+    // Reshape back to the product's shape would lose.
+    if (add_node && known_ishape(ir, add_node->output(0)) != out_shape) return {};
 
     const IntShape gemm_a_shape = {product(*a_shape, 0, a_shape->size() - 1), a_shape->back()};
     const IntShape gemm_b_shape(b_shape->end() - 2, b_shape->end());
     // Dropping B's leading 1s gives another reader of B another broadcast, so a shared B
     // is copied first; the bias likewise.
     auto own_reshaped = [&](NodeProto& node, size_t idx, const IntShape& shape, const char* suffix) {
+      // Read before the input is renamed: a fresh copy's name holds no values yet.
+      const Tensor value =
+          ir.get_const(node.input(static_cast<int>(idx)))->reshape(Tensor::Shape(shape.begin(), shape.end()));
       const std::string own = rewrite_const_input(ir, node, idx, suffix, quant_tab);
-      ir.set_const(own, ir.get_const(node.input(static_cast<int>(idx)))->reshape(Tensor::Shape(shape.begin(), shape.end())));
+      ir.set_const(own, value);
       return own;
     };
     if (add_const_name && c_shape->size() != known_ishape(ir, *add_const_name)->size()) {
