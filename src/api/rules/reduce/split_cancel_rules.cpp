@@ -150,6 +150,8 @@ RuleResult _p_remove_transpose_after_split(IRGraph& ir, const Nodes& nodes, Quan
   for (const std::string& out : split->output()) {
     const std::vector<NodeProto*>& readers = ir.next_nodes(out);
     if (readers.size() != 1) return {};
+    // A part the model gives out would come out transposed.
+    if (is_model_output(ir, out)) return {};
     next.push_back(readers[0]);
   }
   std::vector<std::vector<int64_t>> perms;
@@ -193,6 +195,11 @@ RuleResult _p_remove_transpose_after_split(IRGraph& ir, const Nodes& nodes, Quan
   }
   if (axis < 0) axis += rank;
   if (axis < 0 || axis >= rank) return {};
+  // Nothing to move above the Split (the Transposes a firing leaves on model outputs are
+  // such): firing would only add another Transpose, again at every pass.
+  bool identity = true;
+  for (int64_t k = 0; k < rank; ++k) identity = identity && perm[static_cast<size_t>(k)] == k;
+  if (identity) return {};
 
   const std::string in_name = split->input(0);
   std::vector<int64_t> perm_inv(static_cast<size_t>(rank));
