@@ -310,7 +310,7 @@ RuleResult _p_gatherelements_to_einsum(IRGraph& ir, const Nodes& nodes, QuantTab
   if (f_ex != i_ex) return {};
   if (indices->shape() != Tensor::Shape(indices_shape->begin(), indices_shape->end())) return {};
   const std::optional<DType> dtype = ir.get_dtype(ge->input(0));
-  if (!dtype) return {};
+  if (!dtype || !einsum_computes(ir, ge->input(0))) return {};
 
   const int64_t n = (*feature_shape)[static_cast<size_t>(axis)];
   const std::vector<int64_t> idx = const_ints(*indices);

@@ -42,6 +42,16 @@ bool unsupported_equation(const std::string& equation) {
          has_repeat_symbol(equation);
 }
 
+}  // namespace
+
+bool einsum_computes(const IRGraph& ir, const std::string& data) {
+  if (ir.opset < 12) return false;
+  const std::optional<DType> t = ir.get_dtype(data);
+  return t == DType::FLOAT || t == DType::FLOAT16 || t == DType::DOUBLE || t == DType::INT32 || t == DType::INT64;
+}
+
+namespace {
+
 int64_t product(const IntShape& s, size_t from, size_t to) {
   int64_t p = 1;
   for (size_t i = from; i < to && i < s.size(); ++i) p *= s[i];
@@ -163,7 +173,12 @@ RuleResult _p_convert_Nin_einsum(IRGraph& ir, const Nodes& nodes, QuantTab&) {
 
   std::map<char, int64_t> sym_dim_map;
   for (size_t i = 0; i < n; ++i)
-    for (size_t k = 0; k < left_eqs[i].size(); ++k) sym_dim_map.emplace(left_eqs[i][k], shapes[i][k]);
+    for (size_t k = 0; k < left_eqs[i].size(); ++k) {
+      const auto [it, first] = sym_dim_map.emplace(left_eqs[i][k], shapes[i][k]);
+      // A letter of size 1 in one input broadcasts against another size: the pair's result
+      // would be given the wrong size.
+      if (!first && it->second != shapes[i][k]) return {};
+    }
 
   auto _get_keep_sym = [](size_t eq1_idx, size_t eq2_idx, const std::string& out_eq,
                           const std::vector<std::string>& all_eq) {
@@ -217,6 +232,7 @@ RuleResult _p_convert_Nin_einsum(IRGraph& ir, const Nodes& nodes, QuantTab&) {
 RuleResult _p_convert_accumulate_op_to_einsum(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* nod = nodes[0];
   if (ir.get_dtype(nod->input(0)) != DType::FLOAT) return {};
+  if (!einsum_computes(ir, nod->input(0))) return {};
   if (ir.dynamic_shapes && !ir.dynamic_shapes->empty()) {
     VEXOLog::w("The 'dynamic_input' function is enabled, disable convert_accumulate_op_to_einsum!");
     return {};
@@ -228,6 +244,8 @@ RuleResult _p_convert_accumulate_op_to_einsum(IRGraph& ir, const Nodes& nodes, Q
   std::optional<std::vector<int64_t>> axes;
   int64_t axis = 0;
   if (is_reduce) {
+    // Axes computed at run time are not known here.
+    if (computed_input(ir, *nod, 1)) return {};
     axes = get_reduce_axes(ir, *nod);
   } else if (op == "CumSum" && nod->input_size() > 1) {
     if (const std::optional<Tensor> a = ir.get_const(nod->input(1)); a && a->numel() > 0) {
