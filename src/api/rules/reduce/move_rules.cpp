@@ -128,6 +128,8 @@ RuleResult _p_replace_step_pick_pool_to_gather(IRGraph& ir, const Nodes& nodes, 
   const size_t gather_axis = (1 - u) + 2;
   if (step <= 0) return {};
   if (!in_shape || in_shape->size() != 4 || (*in_shape)[gather_axis] % step != 0) return {};
+  // Rounding the output size up adds a window past the last pick.
+  if (attr_int(ir, *pool, "ceil_mode", 0) != 0 && ((*in_shape)[gather_axis] - 1) % step != 0) return {};
   // The positions of the maxima have no Gather counterpart.
   for (int k = 1; k < pool->output_size(); ++k)
     if (!pool->output(k).empty() && (!ir.next_nodes(pool->output(k)).empty() || is_model_output(ir, pool->output(k))))
