@@ -232,7 +232,7 @@ RuleResult _p_fuse_matmul_add_mul_softmax_matmul_to_sdpa(IRGraph& ir, const Node
         std::string factor = mul->input(scale->c_idx);
         if (scale->is_div) {
           factor = new_const_name(ir, mul->input(1), "_reciprocal");
-          ir.set_const(factor, FoldValues::filled({}, DType::FLOAT, scale->value).tensor());
+          ir.set_const(factor, const_like(ir, mask_in, {}, {scale->value}));
         }
         std::vector<OpInput> mul_in(2);
         mul_in[static_cast<size_t>(scale->c_idx)] = factor;
@@ -363,7 +363,7 @@ RuleResult _p_fuse_exdotproduct_add_mul_exsoftmax13_exdotproduct_to_sdpa(IRGraph
     } else {
       std::string m = mask_in;
       if (middle_tp) m = g.op("Transpose", {m}, {}, std::nullopt, std::nullopt, {{"perm", ints({0, 3, 2, 1})}}).name;
-      if (mask_factor != 1.0) m = g.op("Mul", {m, mask_factor}).name;
+      if (mask_factor != 1.0) m = g.op("Mul", {m, const_like(ir, mask_in, {}, {mask_factor})}).name;
       attn_inputs.emplace_back(m);
     }
   }

@@ -156,7 +156,8 @@ RuleResult _p_convert_gemm_by_exdotproduct(IRGraph& ir, const Nodes& nodes, Quan
     std::string c = c_name;
     if (rs_c) c = g.op("Reshape", {c, *rs_c}).name;
     if (turned) c = g.op("Transpose", {c}, {}, std::nullopt, std::nullopt, {{"perm", ints({0, 3, 2, 1})}}).name;
-    if (beta != 1.0) c = g.op("Mul", {c, beta}).name;
+    // beta in C's own element type: a Mul takes one type for both operands.
+    if (beta != 1.0) c = g.op("Mul", {c, const_like(ir, c_name, {}, {beta})}).name;
     return c;
   };
 
@@ -166,7 +167,7 @@ RuleResult _p_convert_gemm_by_exdotproduct(IRGraph& ir, const Nodes& nodes, Quan
     mm_in.emplace_back(reshape_c());
     mm_attrs.emplace_back("c_type", AttrValue("add"));
   } else if (alpha != 1.0) {
-    mm_in.emplace_back(alpha);
+    mm_in.emplace_back(const_like(ir, a_name, {}, {alpha}));
     mm_attrs.emplace_back("c_type", AttrValue("mul"));
   }
   std::string cur = g.op("exDotProduct", mm_in, {}, gemm->output(0), gemm->name(), mm_attrs).name;
@@ -217,6 +218,7 @@ RuleResult _p_convert_matmul_to_exdotproduct(IRGraph& ir, const Nodes& nodes, Qu
   if (batch_1 != batch_2 && std::set<int64_t>(batch_1.begin(), batch_1.end()) != ones &&
       std::set<int64_t>(batch_2.begin(), batch_2.end()) != ones) {
     if (max_ndim > 23) return {};
+    if (!einsum_computes(ir, a_name)) return {};
     const std::string letters = batch_letters(max_ndim);
     auto tail = [&](size_t rank) { return rank > 2 ? letters.substr(letters.size() - (rank - 2)) : std::string(); };
     const std::string left_0 = tail(in_1_ndim) + (in_1_ndim > 1 ? "x" : "") + "y";
@@ -244,7 +246,10 @@ RuleResult _p_convert_matmul_to_exdotproduct(IRGraph& ir, const Nodes& nodes, Qu
     std::vector<int64_t> non_1_idx;
     for (size_t i = 0; i < in_1_ndim; ++i)
       if ((*in_1_shape)[i] != 1) non_1_idx.push_back(static_cast<int64_t>(i));
+    // The two sizes above 1 must be a batch axis and k: with m above 1 the rows would fold
+    // in another order than the product's.
     if (in_2_ndim == 2 && in_1_ndim > 2 && non_1_idx.size() == 2 && (*in_1_shape)[1] == 1 &&
+        non_1_idx[1] == static_cast<int64_t>(in_1_ndim) - 1 && (*in_1_shape)[in_1_ndim - 2] == 1 &&
         (exchanged || in_2_shape->back() == 1)) {
       const size_t j = static_cast<size_t>(non_1_idx[0]);
       const int64_t p = perm[in_1_ndim - 2], q = perm[in_1_ndim - 1], r = perm[j];

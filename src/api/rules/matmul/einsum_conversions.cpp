@@ -375,6 +375,12 @@ RuleResult _p_convert_einsum_to_exdotproduct(IRGraph& ir, const Nodes& nodes, Qu
   const IntShape out_shape = out_shape_o ? *out_shape_o : IntShape{};
   // One letter per axis: the classes below pair letters with sizes position by position.
   if (in_1_eq.size() != in_1_shape.size() || in_2_eq.size() != in_2_shape.size()) return {};
+  // A letter of size 1 on one side broadcasts against the other's size, which the product
+  // would take for a contraction of other lengths.
+  for (size_t i = 0; i < in_1_eq.size(); ++i) {
+    const size_t j = in_2_eq.find(in_1_eq[i]);
+    if (j != std::string::npos && in_1_shape[i] != in_2_shape[j]) return {};
+  }
   // An output letter named twice would make the final Transpose invalid.
   if (std::set<char>(out_eq.begin(), out_eq.end()).size() != out_eq.size()) return {};
 

@@ -77,6 +77,11 @@ RuleResult _p_replace_gemm_by_conv(IRGraph& ir, const Nodes& nodes, QuantTab& qu
   std::optional<FoldValues> bias;
   if (with_bias) {
     bias = FoldValues::of(*ir.get_const(*b_name));
+    // A C that varies along the rows ([M, 1], or [M, N] batch-wise) has no place among the
+    // output channels; row-wise, a whole [M, N] lies on them row by row.
+    if (bias->shape.size() > 2) return {};
+    if (bias->shape.size() == 2 && bias->shape[0] != 1 && !(row_wise && bias->shape == Tensor::Shape{r, n_out}))
+      return {};
     bias->shape = {static_cast<int64_t>(bias->size())};
     if (static_cast<int64_t>(bias->size()) != channels && !(row_wise && static_cast<int64_t>(bias->size()) == n_out))
       return {};
