@@ -448,4 +448,11 @@ bool reorder_safe(const FoldValues& values) {
   return std::all_of(values.v.begin(), values.v.end(), [&](double x) { return std::isfinite(x) && std::abs(x) <= bound; });
 }
 
+bool reshape_reads_input_dims(const IRGraph& ir, const onnx::NodeProto& reshape) {
+  if (reshape.input_size() < 2 || !ir.consts.count(reshape.input(1))) return true;
+  if (attr_int(ir, reshape, "allowzero", 0) != 0) return false;
+  const std::vector<int64_t> target = const_ints(*ir.get_const(reshape.input(1)));
+  return std::find(target.begin(), target.end(), 0) != target.end();
+}
+
 }  // namespace vexo::rules

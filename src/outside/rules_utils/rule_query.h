@@ -121,5 +121,9 @@ std::optional<Tensor> take_along(const Tensor& t, const std::vector<int64_t>& id
 // overflows (where it would, the order of the products decides where an infinity or a NaN
 // lands) and integer products stay exact through the doubles of a fold.
 bool reorder_safe(const FoldValues& values);
+// Whether what a Reshape gives depends on its input's shape beyond the element count: a
+// computed target shape, or a 0 that copies the input's dimension (allowzero 0). Such a
+// Reshape cannot be handed an input of another shape, nor be dropped for the next one.
+bool reshape_reads_input_dims(const IRGraph& ir, const onnx::NodeProto& reshape);
 
 }  // namespace vexo::rules

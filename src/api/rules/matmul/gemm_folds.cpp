@@ -138,6 +138,8 @@ RuleResult _p_fuse_transpose_into_gemm(IRGraph& ir, const Nodes& nodes, QuantTab
   if (trans_a != 0 || trans_b != 0) return {};
   const std::vector<int64_t> perm = attr_ints(ir, *transpose, "perm");
   if (perm.empty() || perm[0] != 0) return {};
+  // The Reshape is handed the data before the Transpose: it must not copy a dimension.
+  if (reshape_reads_input_dims(ir, *reshape)) return {};
   std::vector<int64_t> perm_t(perm.size());
   std::iota(perm_t.begin(), perm_t.end(), 0);
   std::stable_sort(perm_t.begin(), perm_t.end(), [&](int64_t a, int64_t b) {

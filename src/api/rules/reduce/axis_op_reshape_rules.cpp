@@ -319,10 +319,7 @@ bool collect_branches(IRGraph& ir, AxisOpReshapePlan& plan) {
       if (ir.get_shape(rs->input(0)) == ir.get_shape(rs->output(0))) return false;
       // A Reshape that stays may read a re-laid input: a 0 in its shape (copy that
       // dimension) would then copy another size, and a computed shape may hold one.
-      if (rs->input_size() < 2 || !ir.consts.count(rs->input(1))) return false;
-      const std::vector<int64_t> target = const_ints(*ir.get_const(rs->input(1)));
-      if (attr_int(ir, *rs, "allowzero", 0) == 0 && std::find(target.begin(), target.end(), 0) != target.end())
-        return false;
+      if (reshape_reads_input_dims(ir, *rs)) return false;
     }
   const int64_t b = static_cast<int64_t>(plan.prev_rs.size() + plan.next_rs.size());
   if (b < 2) return false;

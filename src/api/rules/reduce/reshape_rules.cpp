@@ -80,11 +80,7 @@ RuleResult _p_fuse_two_reshape(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   const std::optional<Shape> o_shape = known_shape(ir, reshape1->output(0));
   // A 0 in the second shape copies a dimension of its input, which changes with the first
   // Reshape gone; a computed shape may hold one.
-  if (reshape1->input_size() < 2 || !ir.consts.count(reshape1->input(1))) return {};
-  if (attr_int(ir, *reshape1, "allowzero", 0) == 0) {
-    const std::vector<int64_t> shape1 = const_ints(*ir.get_const(reshape1->input(1)));
-    if (std::find(shape1.begin(), shape1.end(), 0) != shape1.end()) return {};
-  }
+  if (reshape_reads_input_dims(ir, *reshape1)) return {};
 
   auto retains_mid = [&] {
     if (!i_shape || !o_shape || *i_shape != *o_shape) return false;
