@@ -304,6 +304,8 @@ RuleResult _p_fuse_exdotproduct_add_mul_exsoftmax13_exdotproduct_to_sdpa(IRGraph
   const int v_idx = insert_tp_after_matmul_2 ? 1 : 0;
   if (matmul_2->input_size() < 2) return {};
   const std::string src_v = matmul_2->input(v_idx);
+  // The weights multiplied by themselves have no value operand outside the block.
+  if (src_v == softmax_side) return {};
 
   if (add) return {};
   const std::optional<IntShape> q_shape = known_ishape(ir, src_q), k_shape = known_ishape(ir, src_k),
@@ -311,6 +313,18 @@ RuleResult _p_fuse_exdotproduct_add_mul_exsoftmax13_exdotproduct_to_sdpa(IRGraph
   if (!q_shape || !k_shape || !v_shape) return {};
   const IntShape q4 = pad4(*q_shape), k4 = pad4(*k_shape), v4 = pad4(*v_shape);
   if (q4.size() != 4 || k4.size() != 4 || v4.size() != 4) return {};
+  // Only the [batch, k, 1, w] layout: exDotProduct folds a third axis into its batch,
+  // exDotAttend into the width.
+  if (q4[2] != 1 || k4[2] != 1 || v4[2] != 1) return {};
+  // One batch, sizes of 1 broadcasting, as exDotAttend takes them.
+  {
+    int64_t batch = 1;
+    for (int64_t b : {q4[0], k4[0], v4[0]}) {
+      if (b == 1) continue;
+      if (batch != 1 && b != batch) return {};
+      batch = b;
+    }
+  }
   const int64_t dim_k = q4[1], dim_m = k4[3], dim_c = v4[1];
   if (dim_k > 8192) return {};
   const bool qkv_is_all_feature = !ir.consts.count(src_q) && !ir.consts.count(src_k) && !ir.consts.count(src_v);
@@ -337,6 +351,14 @@ RuleResult _p_fuse_exdotproduct_add_mul_exsoftmax13_exdotproduct_to_sdpa(IRGraph
       scale_value *= *epilogue;
     } else if (c_type == "add") {
       mask_in = matmul_1->input(2);
+      // exDotAttend takes a mask of [B, M, 1, N] that broadcasts into the scores; one of
+      // fewer axes, or one that widens the scores, has no such form.
+      const std::optional<IntShape> mask_shape = known_ishape(ir, mask_in);
+      const std::optional<IntShape> score_shape = known_ishape(ir, matmul_1->output(0));
+      if (!mask_shape || !score_shape || mask_shape->size() != 4 || score_shape->size() != 4 || (*mask_shape)[2] != 1)
+        return {};
+      for (size_t i = 0; i < 4; ++i)
+        if ((*mask_shape)[i] != 1 && (*mask_shape)[i] != (*score_shape)[i]) return {};
     }
   }
   // The last product's epilogue, which comes back after the attention.
