@@ -195,8 +195,11 @@ RuleResult _p_fuse_matmul_add_mul_softmax_matmul_to_sdpa(IRGraph& ir, const Node
   if (!no_branch) return {};
   if (!no_model_output) return {};
   if (!feature_first) return {};
-  // Other ranks than a 4-D query with keys and values of at least four axes stay as they are.
-  if (shapes[0]->size() != 4 || shapes[1]->size() < 4 || shapes[2]->size() < 4) return {};
+  // Other ranks than a 4-D query, keys and values stay as they are: more axes broadcast
+  // into the scores, which the [a·b, k, 1, w] layout does not hold. A mask of more axes
+  // would widen them.
+  if (shapes[0]->size() != 4 || shapes[1]->size() != 4 || shapes[2]->size() != 4) return {};
+  if (add && shapes[3]->size() > 4) return {};
   const int64_t dim_a = (*shapes[0])[0], dim_b = (*shapes[0])[1], dim_n = (*shapes[0])[2], dim_k = (*shapes[0])[3];
   const int64_t dim_m = (*shapes[1])[3], dim_c = (*shapes[2])[3];
   const int64_t ab = dim_a * dim_b;
