@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "api/vexo_base/vexo_base.h"
+#include "api/vexo_platform/board.h"
 #include "api/vexo_platform/host_platform.h"
 #include "api/vexo_utils/edit_distance.h"
 #include "common/error.h"
@@ -113,6 +114,22 @@ TEST(VexoPlatform, SystemAdbOnlyWhenRecentEnough) {
   }
   EXPECT_EQ(platform::get_adb_path(linux_x64, "/nonexistent/adb"), own);
   std::filesystem::remove_all(std::filesystem::path(fake_adb("x", "")).parent_path());
+}
+
+// The lines the host shell runs report an adb that is not there as the shell would, and
+// the device listing then fails with its own line.
+TEST(VexoPlatform, MissingAdbIsTheShellsFailure) {
+  if (std::filesystem::exists("/usr/bin/adb")) GTEST_SKIP() << "a system adb would be taken";
+  const Host no_adb{"/nonexistent/vexo", "Linux_x64", "x86_64"};
+  const std::string adb = "/nonexistent/vexo/3rdparty/platform-tools/adb/linux-x86_64/adb";
+  CommandResult r = platform::exec_adb_shell_command(adb, "B1", "uname -m");
+  EXPECT_EQ(r.status, 127);
+  EXPECT_EQ(r.text, "/bin/sh: 1: " + adb + ": not found\n");
+  testing::CapturedLog log;
+  EXPECT_THROW(platform::get_adb_devices(no_adb), platform::RuntimeFault);
+  EXPECT_TRUE(log->logged(log_level::ERROR, "Execute adb devices failed, ret code: 127. /bin/sh: 1: " + adb + ": not found"));
+  // Without the shell, a program that cannot start stays the runner's error.
+  EXPECT_THROW(platform::exec_adb_command(adb, "B1", "root"), FileError);
 }
 
 TEST(VexoPlatform, LibraryPathsByHost) {

@@ -1,6 +1,8 @@
 """Instances drawn blind: a rule's operator chain built node by node from the generators,
 in a random surrounding (what feeds the chain, what else reads its tensors, which of them
 are graph outputs), at a random opset, element type and target."""
+import copy
+
 import numpy as np
 
 from rule_fuzz import opgen
@@ -46,12 +48,16 @@ def draw(chain, rng, opset=None, elem=None, consecutive=False):
     else:
         x = ctx.graph_input(ctx.values_for(shape, elem), "x")
     ins = [x]
-    if src > 0.78:
-        pre = ctx.pick(PRODUCERS)
-        try:
-            ins = opgen.generate(ctx, pre, ins)
-        except Reject:
-            ins = [x]
+    if src > 0.65:
+        # The chain's own op types often stand around it in exports (Transposes and Reshapes
+        # in pairs, a Conv after a Conv), and the rules that move a node look for them.
+        own = [op for op in chain if not op.startswith("ex")] * 3
+        for _ in range(1 if ctx.chance(0.7) else 2):
+            pre = ctx.pick(list(PRODUCERS) + own)
+            try:
+                ins = opgen.generate(ctx, pre, ins)
+            except Reject:
+                pass
     inner = []
     earlier = list(ins)
     for op in chain:
@@ -65,6 +71,25 @@ def draw(chain, rng, opset=None, elem=None, consecutive=False):
         earlier += ins
     outputs = list(ins)
     extra = []
+    # A sibling: a copy of the chain's first node on the same inputs, as exports leave
+    # duplicated branches (the rules that merge parallel nodes look for them).
+    if ctx.chance(0.25) and chain and ctx.nodes:
+        first = next((n for n in ctx.nodes if n.op_type == chain[0]), None)
+        if first is not None:
+            twin = copy.deepcopy(first)
+            twin.name = ctx.fresh(first.name + "_twin")
+            del twin.output[:]
+            twin.output.extend(ctx.fresh(o + "_twin") for o in first.output)
+            try:
+                values = opgen.run_node(twin, {i: ctx.values[i] for i in twin.input if i}, ctx.opset) \
+                    if not twin.op_type.startswith("ex") else \
+                    opgen.run_ex_node(twin, [ctx.values[i] if i else None for i in twin.input], ctx.opset)
+                ctx.nodes.append(twin)
+                for o, v in zip(twin.output, values):
+                    ctx.values[o] = v
+                extra.append(twin.output[0])
+            except Reject:
+                pass
     # What else reads the chain's tensors, and which of them leave the graph.
     if ctx.chance(0.2):
         pool = [x] + [t for ts in inner[:-1] for t in ts] + [c for c in ctx.consts if ctx.values[c].ndim]
@@ -72,8 +97,8 @@ def draw(chain, rng, opset=None, elem=None, consecutive=False):
         extra += ctx.add("Identity", [t])
     if len(inner) > 1 and ctx.chance(0.08):
         extra.append(ctx.pick([t for ts in inner[:-1] for t in ts]))
-    if ctx.chance(0.25):
-        reader = ctx.pick(READERS)
+    if ctx.chance(0.3):
+        reader = ctx.pick(list(READERS) + [op for op in chain if not op.startswith("ex")] * 2)
         try:
             outputs = opgen.generate(ctx, reader, [outputs[0]]) + outputs[1:]
         except Reject:

@@ -68,6 +68,11 @@ NO_TABLE = {
 }
 
 
+# Rules that no valid model at opsets 11 to 19 can make fire, each with the reason; the
+# report gives it in place of the count it cannot reach.
+NEVER = {}
+
+
 @dataclasses.dataclass(frozen=True)
 class Rule:
     key: str            # the table key, or the function's name for one in no table

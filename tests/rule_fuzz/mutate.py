@@ -195,16 +195,29 @@ def m_const_rank(ctx, model, feeds, kw):
     return m, feeds, kw
 
 
+# The readers a constant holding an infinity, NaN or float's lowest may have: masks and bounds
+# are added, compared, selected, clamped or moved; one that a product or normalisation sums
+# with overflows in any order of its terms, which no model relies on.
+SENTINEL_READERS = {"Add", "Sub", "Where", "Clip", "Max", "Min", "Pad", "Equal", "Greater", "Less", "GreaterOrEqual",
+                    "LessOrEqual", "Concat", "Expand", "Reshape", "Transpose", "Gather", "Slice", "Identity", "Split",
+                    "Squeeze", "Unsqueeze", "Tile", "ScatterND", "Relu", "LeakyRelu", "Softmax", "exSoftmax13",
+                    "exMaskedExpNorm", "Cast", "Abs", "Neg", "Not", "Flatten"}
+
+
 def m_const_values(ctx, model, feeds, kw):
     """A constant's values: zero, negative, infinities, NaN, equal entries, thresholds, and
-    integer extremes."""
+    integer extremes (the non-finite ones only for a constant that masks and bounds read)."""
     inits = [t for t in model.graph.initializer if int(np.prod(t.dims, dtype=np.int64)) <= 65536]
     if not inits:
         return None
     t = ctx.pick(inits)
     arr = numpy_helper.to_array(t).copy()
+    readers = {n.op_type for n in model.graph.node if t.name in n.input}
+    sentinel_ok = bool(readers) and readers <= SENTINEL_READERS
     if arr.dtype.kind == "f":
         kind = ctx.int(0, 7)
+        if not sentinel_ok and kind in (3, 4):
+            kind = ctx.pick([0, 1, 2, 5, 6, 7])
         if kind == 0:
             new = np.zeros_like(arr)
         elif kind == 1:
@@ -364,7 +377,8 @@ def m_target(ctx, model, feeds, kw):
 
 
 def m_feeds(ctx, model, feeds, kw):
-    """Inputs holding sentinels and edge values."""
+    """Inputs holding edge values (zeros of either sign, large ordinary values); the data a
+    model runs on stays finite."""
     if not feeds:
         return None
     name = ctx.pick(sorted(feeds))
@@ -373,7 +387,7 @@ def m_feeds(ctx, model, feeds, kw):
         return None
     flat = v.reshape(-1)
     for _ in range(ctx.int(1, 3)):
-        flat[ctx.int(0, flat.size - 1)] = ctx.pick([np.inf, -np.inf, np.nan, np.finfo(v.dtype).min, 0.0, -0.0, 1e4])
+        flat[ctx.int(0, flat.size - 1)] = ctx.pick([0.0, -0.0, 100.0, -100.0])
     new = dict(feeds)
     new[name] = v
     return model, new, kw
@@ -388,6 +402,11 @@ _WEIGHTS /= _WEIGHTS.sum()
 
 
 def mutate(ctx, model, feeds, kw, n):
+    with np.errstate(all="ignore"):
+        return _mutate(ctx, model, feeds, kw, n)
+
+
+def _mutate(ctx, model, feeds, kw, n):
     for _ in range(n):
         fn = MUTATIONS[int(ctx.rng.choice(len(MUTATIONS), p=_WEIGHTS))][0]
         try:
@@ -413,21 +432,43 @@ def _complete_feeds(model, feeds, rng):
     return out
 
 
-def fixture_source(p_fixture=0.75):
+def mutated(seeds, rng, origin):
+    """An instance mutated from one of `seeds` ([(model, graph settings, feeds)]), or None."""
+    model, kw, feeds = seeds[int(rng.integers(len(seeds)))]
+    ctx = Ctx(rng, model.opset_import[0].version)
+    ctx.special = rng.random() < 0.3
+    base_feeds = _complete_feeds(model, feeds or {}, rng)
+    n = int(rng.choice([1, 1, 2, 2, 3])) if rng.random() < 0.9 else 0
+    m, f, k = mutate(ctx, model, base_feeds, dict(kw), n)
+    m = reinfer(m) if m is not model else m
+    if m is None:
+        return None
+    feeds = {name: opgen.ordinary(v) for name, v in _complete_feeds(m, f, rng).items()}
+    return Instance(m, feeds, k, origin=origin)
+
+
+def fixture_source(p_fixture=0.75, p_any=0.05):
+    """Instances mutated from the rule's own fixtures, or now and then from a graph the
+    real-model tests hand the whole pass (key "*")."""
     def src(rule, chain, rng):
-        seeds = fixtures().get(rule.key)
+        fx = fixtures()
+        seeds = fx.get(rule.key)
+        if fx.get("*") and (not seeds or rng.random() < p_any):
+            seeds = fx["*"]
         if not seeds or rng.random() > p_fixture:
             return None
-        model, kw, feeds = seeds[int(rng.integers(len(seeds)))]
-        ctx = Ctx(rng, model.opset_import[0].version)
-        ctx.special = rng.random() < 0.3
-        feeds = feeds or {}
-        base_feeds = _complete_feeds(model, feeds, rng)
-        n = int(rng.choice([0, 1, 1, 2, 2, 3])) if len(seeds) > 1 or rng.random() < 0.9 else 0
-        m, f, k = mutate(ctx, model, base_feeds, dict(kw), max(n, 1) if rng.random() < 0.9 else 0)
-        m = reinfer(m) if m is not model else m
-        if m is None:
+        return mutated(seeds, rng, "fixture")
+    return src
+
+
+def real_source(p_real=0.3):
+    """Instances cut from the exported networks around where the rule fires, mutated."""
+    def src(rule, chain, rng):
+        if rng.random() > p_real:
             return None
-        f = _complete_feeds(m, f, rng)
-        return Instance(m, f, k, origin="fixture")
+        from rule_fuzz import realmodels
+        seeds = realmodels.seeds_for(rule, chain)
+        if not seeds:
+            return None
+        return mutated([(m, kw, None) for m, kw in seeds], rng, "real")
     return src

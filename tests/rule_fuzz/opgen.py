@@ -33,6 +33,14 @@ OPSETS = tuple(range(11, 20))
 MAX_ELEMS = 4096
 
 
+def ordinary(arr):
+    """`arr` as data a model is run on: finite and of ordinary size. Infinities, NaN and
+    sentinels stand in constants (masks, bounds), where rules see them and must keep them."""
+    if arr.dtype.kind != "f":
+        return arr
+    return np.where(np.isfinite(arr) & (np.abs(arr) < 1e4), arr, 0.0).astype(arr.dtype)
+
+
 class Reject(Exception):
     """The draw is not a valid instance; the caller draws again."""
 
@@ -107,6 +115,7 @@ class Ctx:
         self.consts = set()
         self._names = set()
         self.special = rng.random() < 0.25  # this instance may draw sentinel and edge values
+        self.named_type = {}  # tensor -> the element type a converter's attribute names for it
 
     # names and tensors
     def fresh(self, base):
@@ -126,7 +135,7 @@ class Ctx:
         return name
 
     def graph_input(self, arr, base="x"):
-        arr = np.asarray(arr)
+        arr = ordinary(np.asarray(arr))
         name = self.fresh(base)
         self.inputs.append(helper.make_tensor_value_info(name, helper.np_dtype_to_tensor_dtype(arr.dtype),
                                                          list(arr.shape)))
@@ -175,7 +184,10 @@ class Ctx:
         return lo + int(self.rng.choice(len(weights), p=weights / weights.sum()))
 
     def values_for(self, shape, elem, role="data"):
-        """An array of `shape`: ordinary values mostly, edge and sentinel values sometimes."""
+        """An array of `shape`: ordinary values mostly, edge and sentinel values sometimes.
+        A "weight" (what a product or a normalisation sums with) takes no infinity, NaN or
+        sentinel: models hold those in masks and bounds, and a sum over them overflows in any
+        order of its terms."""
         dt = np_type(elem)
         shape = tuple(int(d) for d in shape)
         rng = self.rng
@@ -201,7 +213,7 @@ class Ctx:
             if role == "positive":
                 arr = np.abs(arr) + 0.1
         arr = arr.astype(dt)
-        if self.special and arr.size and self.chance(0.35):
+        if self.special and arr.size and role != "weight" and self.chance(0.35):
             flat = arr.reshape(-1)
             lowest = np.finfo(dt).min
             flat[int(rng.integers(flat.size))] = self.pick([np.inf, -np.inf, np.nan, lowest, -lowest, 0.0, -0.0])
@@ -538,6 +550,7 @@ def _cumsum(ctx, ins, op):
     return ctx.add("CumSum", [x, axis], exclusive=ctx.pick([None, 0, 1]), reverse=ctx.pick([None, 0, 1]))
 
 
+MASK_OPS = {"Add", "Sub", "Equal", "Greater", "Less", "GreaterOrEqual", "LessOrEqual", "Max", "Min"}
 BINARY = ("Add", "Sub", "Mul", "Div", "Pow", "Equal", "Greater", "Less", "GreaterOrEqual", "LessOrEqual", "And", "Or",
           "Xor", "BitwiseAnd", "BitwiseOr", "BitwiseXor", "Mod", "PRelu")
 
@@ -572,7 +585,9 @@ def _binary(ctx, ins, op):
         other = ctx.const(np.abs(ctx.values_for(operand_shape(ctx, ctx.shape(x)), elem)) + 1, "c")
         attrs = {"fmod": 1} if elem in FLOATS else {"fmod": ctx.pick([None, 0, 1])}
         return ctx.add(op, [x, other], **attrs)
-    other = other_operand(ctx, x, elem)
+    # Masks and bounds are added, compared and selected; a product with an infinity or a
+    # sentinel only overflows.
+    other = other_operand(ctx, x, elem, role="data" if op in MASK_OPS else "weight")
     if op == "Div" and elem in INTS:
         # onnxruntime dies on an integer division by zero: the divisor is a constant without zeros
         arr = ctx.values_for(operand_shape(ctx, ctx.shape(x)), elem)
@@ -702,26 +717,54 @@ def _factors(n):
     return out
 
 
+def reshape_target(ctx, shp):
+    """A target shape for data of shape `shp`: mostly the forms exports write (neighbouring axes
+    merged or split, 1-axes put in or taken out, a factor moved between neighbours at the same
+    rank), sometimes any shape of the same size."""
+    size = int(np.prod(shp, dtype=np.int64))
+    r = len(shp)
+    kind = ctx.rng.random()
+    if kind < 0.18 and r >= 2:
+        k = ctx.int(0, r - 2)
+        return shp[:k] + [shp[k] * shp[k + 1]] + shp[k + 2:]
+    if kind < 0.34 and r:
+        k = ctx.int(0, r - 1)
+        f = [p for p in _factors(shp[k])]
+        if f:
+            a = ctx.pick(f)
+            return shp[:k] + [a, shp[k] // a] + shp[k + 1:]
+    if kind < 0.48:
+        if ctx.chance(0.5) and r < 6:
+            k = ctx.int(0, r)
+            return shp[:k] + [1] + shp[k:]
+        if 1 in shp:
+            k = ctx.pick([i for i, d in enumerate(shp) if d == 1])
+            return shp[:k] + shp[k + 1:]
+    if kind < 0.6 and r >= 2:
+        # a factor of one axis moved to its neighbour: the rank stays
+        k = ctx.int(0, r - 2)
+        a, b = (k, k + 1) if ctx.chance(0.5) else (k + 1, k)
+        f = _factors(shp[a])
+        if f:
+            p = ctx.pick(f)
+            out = list(shp)
+            out[a] //= p
+            out[b] *= p
+            return out
+    if kind < 0.65:
+        return list(shp)
+    return factor_shape(ctx, size, ctx.rank_draw(0 if size == 1 else 1, 6))
+
+
 @gen("Reshape")
 def _reshape(ctx, ins, op):
     x = ins[0]
     need_type(ctx, op, x)
     shp = ctx.shape(x)
-    size = int(np.prod(shp, dtype=np.int64))
-    kind = ctx.rng.random()
-    r = ctx.rank_draw(0 if size == 1 else 1, 6)
-    target = factor_shape(ctx, size, r)
-    if kind < 0.2 and len(shp) >= 2:
-        # merge or split neighbouring axes
-        k = ctx.int(0, len(shp) - 2)
-        target = shp[:k] + [shp[k] * shp[k + 1]] + shp[k + 2:]
-    elif kind < 0.3:
-        target = [1] + shp if ctx.chance(0.5) else [d for d in shp if d != 1] or [1]
-    elif kind < 0.35:
-        target = list(shp)
-    if target and ctx.chance(0.3):
+    target = reshape_target(ctx, shp)
+    if target and ctx.chance(0.25):
         target[ctx.int(0, len(target) - 1)] = -1
-    if target and ctx.chance(0.2):
+    if target and ctx.chance(0.15):
         for i in range(min(len(target), len(shp))):
             if target[i] == shp[i] and ctx.chance(0.5):
                 target[i] = 0
@@ -1094,7 +1137,7 @@ def _einsum(ctx, ins, op):
     new = "z"
     so = other_letters + contract + new
     oshape = [shp[sx.index(c)] for c in other_letters] + [shp[-1], ctx.int(1, 4)]
-    y = ctx.tensor(ctx.values_for(oshape, ctx.dtype(x)), "w", const_p=0.7)
+    y = ctx.tensor(ctx.values_for(oshape, ctx.dtype(x), "weight"), "w", const_p=0.7)
     out = sx[:-1] + new
     if ctx.chance(0.3):
         out = "".join(ctx.rng.permutation(list(out)).tolist())
@@ -1118,17 +1161,17 @@ def _matmul(ctx, ins, op):
         wshape = [shp[-1], n] if ctx.chance(0.9) else [shp[-1]]
         if r > 2 and ctx.chance(0.2):
             wshape = [1] * ctx.int(1, r - 2) + wshape
-        w = ctx.tensor(ctx.values_for(wshape, ctx.dtype(x)), "w", const_p=0.75)
+        w = ctx.tensor(ctx.values_for(wshape, ctx.dtype(x), "weight"), "w", const_p=0.75)
         return ctx.add("MatMul", [x, w])
     if kind < 0.8:
         wshape = shp[:-2] + [shp[-1], n]
         if ctx.chance(0.3):
             wshape = [1 if ctx.chance(0.5) else d for d in shp[:-2]] + [shp[-1], n]
-        w = ctx.tensor(ctx.values_for(wshape, ctx.dtype(x)), "w", const_p=0.4)
+        w = ctx.tensor(ctx.values_for(wshape, ctx.dtype(x), "weight"), "w", const_p=0.4)
         return ctx.add("MatMul", [x, w])
     # x as the right operand
     wshape = ([ctx.int(1, 4), shp[-2]] if r >= 2 else [shp[0]]) if ctx.chance(0.5) else shp[:-2] + [ctx.int(1, 4), shp[-2]]
-    w = ctx.tensor(ctx.values_for(wshape, ctx.dtype(x)), "w", const_p=0.6)
+    w = ctx.tensor(ctx.values_for(wshape, ctx.dtype(x), "weight"), "w", const_p=0.6)
     return ctx.add("MatMul", [w, x])
 
 
@@ -1151,11 +1194,11 @@ def _gemm(ctx, ins, op):
     trans_b = ctx.chance(0.5)
     if trans_b:
         attrs["transB"] = 1
-    b = ctx.tensor(ctx.values_for([n, k] if trans_b else [k, n], ctx.dtype(x)), "b", const_p=0.85)
+    b = ctx.tensor(ctx.values_for([n, k] if trans_b else [k, n], ctx.dtype(x), "weight"), "b", const_p=0.85)
     inputs = [x, b]
     if ctx.chance(0.7):
         cshape = ctx.pick([[n], [1, n], [m, n], [], [1], [m, 1]])
-        inputs.append(ctx.tensor(ctx.values_for(cshape, ctx.dtype(x)), "bias", const_p=0.85))
+        inputs.append(ctx.tensor(ctx.values_for(cshape, ctx.dtype(x), "weight"), "bias", const_p=0.85))
     if ctx.chance(0.3):
         attrs["alpha"] = ctx.pick([0.5, 2.0, 1.0, -1.0])
     if ctx.chance(0.3):
@@ -1216,10 +1259,10 @@ def _conv(ctx, ins, op):
         if ctx.chance(0.2):
             strides = attrs.get("strides", [1] * spatial)
             attrs["output_padding"] = [ctx.int(0, max(s - 1, 0)) for s in strides]
-    w = ctx.tensor(ctx.values_for(wshape, ctx.dtype(x)) * 0.5, "w", const_p=0.9)
+    w = ctx.tensor(ctx.values_for(wshape, ctx.dtype(x), "weight") * 0.5, "w", const_p=0.9)
     inputs = [x, w]
     if ctx.chance(0.6):
-        inputs.append(ctx.tensor(ctx.values_for([nbias], ctx.dtype(x)), "bias", const_p=0.9))
+        inputs.append(ctx.tensor(ctx.values_for([nbias], ctx.dtype(x), "weight"), "bias", const_p=0.9))
     return ctx.add(op, inputs, **attrs)
 
 
@@ -1265,12 +1308,12 @@ def _norm(ctx, ins, op):
     need_rank(ctx, x, 2 if op == "BatchNormalization" else 3)
     c = ctx.shape(x)[1]
     el = ctx.dtype(x)
-    scale = ctx.tensor(ctx.values_for([c], el), "scale", const_p=0.95)
-    bias = ctx.tensor(ctx.values_for([c], el), "bias", const_p=0.95)
+    scale = ctx.tensor(ctx.values_for([c], el, "weight"), "scale", const_p=0.95)
+    bias = ctx.tensor(ctx.values_for([c], el, "weight"), "bias", const_p=0.95)
     attrs = {"epsilon": float_attr(ctx, "epsilon")} if ctx.chance(0.5) else {}
     if op == "InstanceNormalization":
         return ctx.add(op, [x, scale, bias], **attrs)
-    mean = ctx.const(ctx.values_for([c], el), "mean")
+    mean = ctx.const(ctx.values_for([c], el, "weight"), "mean")
     var = ctx.const(np.abs(ctx.values_for([c], el, "positive")) + np.array(0.05, np_type(el)), "var")
     if ctx.chance(0.3):
         attrs["momentum"] = float_attr(ctx, "momentum")
@@ -1295,14 +1338,14 @@ def _rnn(ctx, ins, op):
     shp = ctx.shape(x)
     seq, batch, inp = (shp[1], shp[0], shp[2]) if layout else shp
     el = ctx.dtype(x)
-    w = ctx.const(ctx.values_for([dirs, gates * hidden, inp], el) * 0.5, "W")
-    r = ctx.const(ctx.values_for([dirs, gates * hidden, hidden], el) * 0.5, "R")
+    w = ctx.const(ctx.values_for([dirs, gates * hidden, inp], el, "weight") * 0.5, "W")
+    r = ctx.const(ctx.values_for([dirs, gates * hidden, hidden], el, "weight") * 0.5, "R")
     inputs = [x, w, r]
     attrs = {"hidden_size": hidden, "direction": direction if direction != "forward" or ctx.chance(0.5) else None}
     if layout:
         attrs["layout"] = 1
     if ctx.chance(0.7):
-        inputs.append(ctx.const(ctx.values_for([dirs, 2 * gates * hidden], el) * 0.5, "B"))
+        inputs.append(ctx.const(ctx.values_for([dirs, 2 * gates * hidden], el, "weight") * 0.5, "B"))
     if op == "GRU" and ctx.chance(0.4):
         attrs["linear_before_reset"] = 1
     if ctx.chance(0.3):
@@ -1347,9 +1390,12 @@ def _ex_softmax(ctx, ins, op):
 def _ex_convert(ctx, ins, op):
     x = ins[0]
     _ex_elem(ctx, x, op)
-    # The quantiser's converters name the types on both sides.
+    # The quantiser's converters name the types on both sides; one reading another's output
+    # takes the type that one names (the compute itself keeps the data's type).
     to = ctx.pick(["float32", "float16", "float32", "int8", "int16", "uint8"])
-    return ctx.add(op, [x], i_dtype=ctx.dtype(x), o_dtype=to)
+    outs = ctx.add(op, [x], i_dtype=ctx.named_type.get(x, ctx.dtype(x)), o_dtype=to)
+    ctx.named_type[outs[0]] = to
+    return outs
 
 
 @gen("exGelu", "exSoftGate", "exHardSelfGate", "exSelfGate")

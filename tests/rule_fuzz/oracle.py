@@ -139,7 +139,8 @@ def fuse(model, key, graph_kw):
 
 
 def _node_texts(model):
-    return [n.SerializeToString() for n in model.graph.node]
+    # As a multiset: the pass sorts the nodes, which is no rewrite.
+    return sorted(n.SerializeToString() for n in model.graph.node)
 
 
 def _const_bytes(model):
@@ -165,6 +166,13 @@ def _softmax(x, axis=-1):
         m = np.max(x, axis=axis, keepdims=True)
         e = np.exp(x - m)
         return e / np.sum(e, axis=axis, keepdims=True)
+
+
+def _masked_rows(r, limit):
+    """The rows (along the last axis) a Softmax reading them shows anything of: those whose
+    sentinels are masks (large negative). A row led by a large positive value is one the
+    Softmax reduces to that value's place, which the element test has compared already."""
+    return ~np.any(r >= limit, axis=-1, keepdims=True)
 
 
 def compare(ref, got, tol_scale=1.0):
@@ -198,9 +206,11 @@ def compare(ref, got, tol_scale=1.0):
         limit = HALF_SENTINEL if r.dtype == np.float16 else SENTINEL
         if r.ndim and np.any(np.abs(r[fin]) >= limit):
             # Sentinels hide what they stand for; a Softmax reading them shows it.
+            rows = np.broadcast_to(_masked_rows(np.where(np.isfinite(r), r, 0), limit), r.shape)
             sr, sg = _softmax(r), _softmax(g)
-            ok = np.isnan(sr) == np.isnan(sg)
-            if not ok.all() or np.nanmax(np.abs(sr - sg), initial=0.0) > 10 * tol:
+            ok = (np.isnan(sr) == np.isnan(sg)) | ~rows
+            diff = np.where(rows, np.abs(sr - sg), 0.0)
+            if not ok.all() or np.nanmax(diff, initial=0.0) > 10 * tol:
                 return f"output {k}: a Softmax reading its sentinels differs"
     return None
 
@@ -240,9 +250,20 @@ INEXACT = {
                                               "fuse_conv_add_to_where_for_transpose_softmax",
                                               "fuse_conv_add_to_where_for_transpose_exsoftmax13")},
     "_p_convert_resize_to_deconv": _border_may_differ,
+    # A pad other than an edge pad folds into the MaxPool's own pads at level 3, with a warning:
+    # the windows over the padding may then take another maximum.
+    "fuse_pad_into_maxpool": _border_may_differ,
     # The tanh forms of GELU become the erf form: a thousandth apart at most.
     **{k: 10.0 for k in ("replace_torch_gelu2", "replace_torch_tanh_gelu")},
 }
+
+
+def _outputs_made_by_rewrite(before, after):
+    """Whether every output of `after` is written by a node the rewrite made or changed: only
+    there does a border band the docs allow stay a border band."""
+    old = {n.SerializeToString() for n in before.graph.node}
+    makers = {o: n for n in after.graph.node for o in n.output}
+    return all(o.name in makers and makers[o.name].SerializeToString() not in old for o in after.graph.output)
 
 
 def check(inst, rule, chain, tol_scale=1.0):
@@ -278,6 +299,8 @@ def check(inst, rule, chain, tol_scale=1.0):
     except Exception as e:  # noqa: BLE001
         return Outcome("failed", f"rewritten model fails to run: {first_line(e)}", fused)
     bound = INEXACT.get(rule.key)
+    if bound is _border_may_differ and not _outputs_made_by_rewrite(inst.model, fused):
+        return Outcome("kept", "values not compared: the border band the docs allow does not reach an output", fused)
     if callable(bound):
         got = bound(ref, got, 1e-3)
     elif bound:

@@ -15,7 +15,7 @@ import zlib
 
 import numpy as np
 
-from rule_fuzz import oracle
+from rule_fuzz import catalog, oracle
 
 
 @dataclasses.dataclass
@@ -36,9 +36,9 @@ def _seed_of(seed, key, k=0):
     return (zlib.crc32(key.encode()) * 1000003 + seed * 7919 + k) % (2 ** 32)
 
 
-def fuzz_rule(rule, seed, per_key, budget_s, sources, keep_failures=3, shrink_budget=150, log=None):
-    """Instances of `rule` until `per_key` distinct firings or the time budget; the report and
-    the shrunk failures."""
+def fuzz_rule(rule, seed, per_key, budget_s, sources, keep_failures=3, shrink_budget=150, log=None, max_draws=None):
+    """Instances of `rule` until `per_key` distinct firings, the time budget or `max_draws`
+    draws (which makes a run the same on every machine); the report and the shrunk failures."""
     from rule_fuzz import shrink
     rng = np.random.default_rng(_seed_of(seed, rule.key))
     rep = KeyReport(rule.key, rule.module)
@@ -47,7 +47,7 @@ def fuzz_rule(rule, seed, per_key, budget_s, sources, keep_failures=3, shrink_bu
     fail_kinds = collections.Counter()
     t0 = time.time()
     draws = 0
-    while rep.fired < per_key and time.time() - t0 < budget_s:
+    while rep.fired < per_key and time.time() - t0 < budget_s and (max_draws is None or draws < max_draws):
         draws += 1
         chain = rule.chains[int(rng.integers(len(rule.chains)))]
         inst = None
@@ -82,6 +82,8 @@ def fuzz_rule(rule, seed, per_key, budget_s, sources, keep_failures=3, shrink_bu
                 if log:
                     log(f"  FAIL {rule.key} [{inst.origin}]: {out.detail}")
     rep.seconds = time.time() - t0
+    if rep.fired < per_key and rule.key in catalog.NEVER:
+        rep.reason = f"cannot fire: {catalog.NEVER[rule.key]}"
     from rule_fuzz.sources import GENERATOR_ERRORS
     if GENERATOR_ERRORS:
         rep.reason = "generator errors: " + "; ".join(f"{n}x {m}" for m, n in GENERATOR_ERRORS.items())
@@ -102,10 +104,20 @@ def main(argv=None):
     p.add_argument("--write-cases", action="store_true", help="write shrunk failures into the case tables")
     p.add_argument("--cases-dir", default="", help="write the case tables here instead (for triage)")
     p.add_argument("--no-fixtures", action="store_true", help="blind draws only")
+    p.add_argument("--ex-kinds", type=int, default=None,
+                   help="instances per element type of each of the toolkit's operators (default: 50 on a full run)")
     args = p.parse_args(argv)
     from rule_fuzz import pool
     reports, failures = pool.run(args)
     print_report(reports, args)
+    ex_failed = 0
+    per_kind = args.ex_kinds if args.ex_kinds is not None else (0 if args.keys or args.module else 50)
+    if per_kind:
+        from rule_fuzz import ex_kinds
+        ex_report = ex_kinds.check_all(args.seed, per_kind)
+        print()
+        print(ex_kinds.format_report(ex_report))
+        ex_failed = ex_kinds.totals(ex_report)[1]
     if args.report:
         with open(args.report, "w") as f:
             json.dump([dataclasses.asdict(r) for r in reports], f, indent=1)
@@ -116,7 +128,7 @@ def main(argv=None):
         for rule_key, module, chain, inst, detail in failures:
             path = cases.add(module, rule_key, chain, inst, detail)
             print(f"case written: {path}")
-    return 1 if any(r.failures for r in reports) else 0
+    return 1 if ex_failed or any(r.failures for r in reports) else 0
 
 
 def print_report(reports, args):

@@ -1,6 +1,8 @@
 """Where instances come from: the blind generator, and the rule tests' own fixtures mutated
 along the same axes (element types, constant ranks, attributes, values, roles, readers,
 outputs, opsets)."""
+import numpy as np
+
 from rule_fuzz import blind
 from rule_fuzz.opgen import Reject
 
@@ -14,7 +16,8 @@ def blind_source(tries=8):
     def src(rule, chain, rng):
         for _ in range(tries):
             try:
-                return blind.draw(chain, rng, consecutive=rule.consecutive)
+                with np.errstate(all="ignore"):
+                    return blind.draw(chain, rng, consecutive=rule.consecutive)
             except Reject:
                 continue
             except Exception as e:  # noqa: BLE001
@@ -26,11 +29,14 @@ def blind_source(tries=8):
     return src
 
 
-def make(no_fixtures=False):
-    """The sources a worker draws from, tried in turn for each instance."""
+def make(no_fixtures=False, real=True):
+    """The sources a worker draws from, tried in turn for each instance. `real` adds the cuts
+    of exported networks, which cost a pass over each network per rule to find."""
     srcs = []
     if not no_fixtures:
         from rule_fuzz import mutate
+        if real:
+            srcs.append(mutate.real_source())
         srcs.append(mutate.fixture_source())
     srcs.append(blind_source())
     return srcs

@@ -356,6 +356,7 @@ AdjustedScaleZp _adjust_scale_zp(ShapedParam scale, ShapedParam zp, const QPar& 
         }
     r.scale = std::move(scale_new);
     r.zp = std::move(zp_new);
+    r.expanded = true;
     return r;
   }
 
@@ -372,6 +373,7 @@ AdjustedScaleZp _adjust_scale_zp(ShapedParam scale, ShapedParam zp, const QPar& 
     };
     r.scale = expand(r.scale);
     r.zp = expand(r.zp);
+    r.expanded = true;
   }
   return r;
 }

@@ -27,6 +27,9 @@ struct AdjustedScaleZp {
   ShapedParam scale;
   ShapedParam zp;
   bool use_nmath = true;
+  // New values laid out for the tensor (a group or recurrent-bias expansion), not the given
+  // ones reshaped: an expansion may hold as many values as it was given.
+  bool expanded = false;
 };
 AdjustedScaleZp _adjust_scale_zp(ShapedParam scale, ShapedParam zp, const QPar& par,
                                  const std::optional<std::string>& name, const Tensor* tensor,

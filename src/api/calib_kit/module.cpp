@@ -306,12 +306,11 @@ nb::object adjust_scale_zp_py(nb::handle scale, nb::handle zp, nb::handle par, n
   NodeIn n(g, node);
   vexo::ShapedParam s = param_array(scale), z = param_array(zp);
   const std::vector<int64_t> s_shape = s.shape, z_shape = z.shape;
-  const size_t s_count = s.values.size();
   vexo::AdjustedScaleZp r = vexo::_adjust_scale_zp(std::move(s), std::move(z), p, opt_str(name), t ? &*t : nullptr,
                                                    n.ptr, g);
   nb::object flag = nb::bool_(r.use_nmath);
-  if (r.scale.shape == s_shape && r.zp.shape == z_shape) return nb::make_tuple(scale, zp, flag);
-  if (r.scale.values.size() == s_count) {
+  if (!r.expanded) {
+    if (r.scale.shape == s_shape && r.zp.shape == z_shape) return nb::make_tuple(scale, zp, flag);
     // A reshape: the given arrays, in the new shape.
     auto tuple_of = [](const std::vector<int64_t>& shape) {
       nb::list l;
@@ -321,8 +320,12 @@ nb::object adjust_scale_zp_py(nb::handle scale, nb::handle zp, nb::handle par, n
     return nb::make_tuple(scale.attr("reshape")(tuple_of(r.scale.shape)), zp.attr("reshape")(tuple_of(r.zp.shape)),
                           flag);
   }
-  // An expansion: new arrays of the tensor's floating type.
-  vexo::DType dt = t && t->dtype() == vexo::DType::DOUBLE ? vexo::DType::DOUBLE : vexo::DType::FLOAT;
+  // An expansion: new arrays of the tensor's own floating type (float32 without a tensor,
+  // and for an integer tensor, whose type would truncate the scales).
+  vexo::DType dt = vexo::DType::FLOAT;
+  if (t && (t->dtype() == vexo::DType::DOUBLE || t->dtype() == vexo::DType::FLOAT16 ||
+            t->dtype() == vexo::DType::BFLOAT16))
+    dt = t->dtype();
   if (dt == vexo::DType::DOUBLE) {
     auto wide = [](const vexo::ShapedParam& q) {
       std::vector<double> v(q.values.begin(), q.values.end());

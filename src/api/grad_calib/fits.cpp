@@ -38,27 +38,59 @@ int mid_code(int min_bound, int max_bound) {
   return sum >= 0 ? sum / 2 : -((-sum + 1) / 2);
 }
 
-// Solves every row's system; false when any matrix is exactly singular (a zero pivot),
-// where the batch solve of the tensor library refuses the whole batch.
+// Solves every row's system in `Scalar`; false when any matrix is exactly singular (a zero
+// pivot), where the batch solve of the tensor library refuses the whole batch.
+template <class Scalar>
 bool solve_batch(const std::vector<Mat>& p, const Mat& rhs, Mat& out) {
+  using M = Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>;
+  using V = Eigen::Matrix<Scalar, Eigen::Dynamic, 1>;
   out.resize(rhs.rows(), rhs.cols());
   for (size_t r = 0; r < p.size(); ++r) {
-    Eigen::PartialPivLU<Mat> lu(p[r]);
-    const Mat& m = lu.matrixLU();
+    Eigen::PartialPivLU<M> lu(M(p[r].cast<Scalar>()));
+    const M& m = lu.matrixLU();
     for (Eigen::Index i = 0; i < m.rows(); ++i)
-      if (m(i, i) == 0.0 || std::isnan(m(i, i))) return false;
-    out.row(r) = lu.solve(rhs.row(r).transpose()).transpose();
+      if (m(i, i) == Scalar(0) || std::isnan(m(i, i))) return false;
+    const V b = rhs.row(r).transpose().cast<Scalar>();
+    out.row(r) = lu.solve(b).transpose().template cast<double>();
   }
   return true;
 }
 
-Mat solve_damped(std::vector<Mat>& p, const Mat& rhs, double extra) {
+// What a row's system holds that no solve can take: NaN or infinity.
+void require_finite_systems(const std::vector<Mat>& p, const Mat& rhs) {
+  for (size_t r = 0; r < p.size(); ++r) {
+    const bool nan = p[r].array().isNaN().any() || rhs.row(r).array().isNaN().any();
+    if (nan || !p[r].allFinite() || !rhs.row(r).allFinite())
+      throw std::invalid_argument("get_scale_and_zero_out_group: the system of row " + std::to_string(r) + " holds " +
+                                  (nan ? "NaN" : "an infinity") +
+                                  ": the products of the codes, H and x0 overflow");
+  }
+}
+
+Mat solve_damped(std::vector<Mat>& p, const Mat& rhs, double extra, bool solve_float32) {
+  require_finite_systems(p, rhs);
+  // In float32 the systems are the float32 values of the float64 ones, damped in float32.
+  if (solve_float32)
+    for (Mat& m : p) m = as_float32(m);
+  auto solve = [&](Mat& out) { return solve_float32 ? solve_batch<float>(p, rhs, out) : solve_batch<double>(p, rhs, out); };
   Mat out;
-  if (solve_batch(p, rhs, out)) return out;
+  if (solve(out)) return out;
   // Damp every row of the call, also the solvable ones.
-  for (Mat& m : p) m.diagonal().array() += 0.01 * m.diagonal().mean() + extra;
-  if (!solve_batch(p, rhs, out)) throw std::runtime_error("linalg.solve: The solver failed because the input matrix is singular.");
+  for (Mat& m : p) {
+    m.diagonal().array() += 0.01 * m.diagonal().mean() + extra;
+    if (solve_float32) m = as_float32(m);
+  }
+  if (!solve(out)) throw std::runtime_error("linalg.solve: The solver failed because the input matrix is singular.");
   return out;
+}
+
+// A NaN or infinity in an input would reach the solve as a singular matrix, or the results
+// unannounced.
+void require_finite(const Mat& m, const char* what) {
+  if (m.allFinite()) return;
+  const bool nan = m.array().isNaN().any();
+  throw std::invalid_argument(std::string("get_scale_and_zero_out_group: ") + what + " holds " +
+                              (nan ? "NaN" : "an infinity"));
 }
 
 }  // namespace
@@ -122,15 +154,18 @@ Quantizer::Fit Quantizer::get_scale_and_zero_out(const Mat& x, const OptMat& sca
 Quantizer::Fit Quantizer::get_scale_and_zero_out_group(const OptMat& x, const OptMat& scale,
                                                        const OptMat& zero, const Mat& h_in,
                                                        int groupsize, const OptMat& x0_in,
-                                                       const OptMat& x_int_in, bool) const {
+                                                       const OptMat& x_int_in, bool solve_float32) const {
   if (out_of_memory_injections > 0) {
     --out_of_memory_injections;
     throw OutOfMemoryError();
   }
   if (!x0_in && !x) throw std::invalid_argument("get_scale_and_zero_out_group: x0 and x both absent");
   const Mat& x0 = x0_in ? *x0_in : *x;
-  if (groupsize == -1 || groupsize == x0.cols())
-    return get_scale_and_zero_out(x ? *x : x0, scale, zero, h_in, x0, x_int_in);
+  if (groupsize == -1 || groupsize == x0.cols()) {
+    Fit fit = get_scale_and_zero_out(x ? *x : x0, scale, zero, h_in, x0, x_int_in);
+    fit.handed_over = true;
+    return fit;
+  }
   if (groupsize == 0) throw std::domain_error("integer division or modulo by zero");
   Mat xi;
   if (x_int_in) {
@@ -150,6 +185,9 @@ Quantizer::Fit Quantizer::get_scale_and_zero_out_group(const OptMat& x, const Op
                                                       std::to_string(groups) + ", " + std::to_string(n) +
                                                       "]' is invalid for input of size " +
                                                       std::to_string(rows * cols));
+  require_finite(h_in, "H");
+  require_finite(x0, x0_in ? "x0" : "x");
+  require_finite(xi, x_int_in ? "x_int" : "the codes derived from x, scale and zero");
   const Mat& h = h_in;
   // The group indicator (groups x cols) and its Hessian product, shared by all rows.
   Mat ind = Mat::Zero(groups, cols);
@@ -181,7 +219,7 @@ Quantizer::Fit Quantizer::get_scale_and_zero_out_group(const OptMat& x, const Op
     if (!sym) p[r].bottomRightCorner(groups, groups) = p22;
     p[r] = (p[r] + p[r].transpose()) / 2.0;
   }
-  const Mat sol = as_float32(solve_damped(p, rhs, sym ? 1e-5 : 0.0));
+  const Mat sol = as_float32(solve_damped(p, rhs, sym ? 1e-5 : 0.0, solve_float32));
   Fit fit;
   fit.scale_out = sol.leftCols(groups);
   if (sym) {

@@ -158,16 +158,20 @@ struct Quantizer {
   struct Fit {
     Mat scale_out, zero_out;
     Vec err;
+    bool handed_over = false;  // the per-group solver's result is the per-row fit's
   };
   // Scales and offsets of each row that bring fixed codes closest to x0 under h.
   Fit get_scale_and_zero_out(const Mat& x, const OptMat& scale, const OptMat& zero, const Mat& h,
                              const OptMat& x0 = {}, const OptMat& x_int = {}) const;
   std::pair<Mat, Vec> get_scale_out_sym(const Mat& h, const Mat& x0, const Mat& x_int,
                                         int groupsize = -1) const;
-  // The same per group: one small system per row coupling all its groups.
+  // The same per group: one small system per row coupling all its groups, solved in
+  // float64, or in float32 with `solve_float32` (single-precision codes solved in their own
+  // type); the results are float32 values. A NaN or infinity in h, x0 or the codes, or in a
+  // system built from them, is std::invalid_argument naming it.
   Fit get_scale_and_zero_out_group(const OptMat& x, const OptMat& scale, const OptMat& zero,
                                    const Mat& h, int groupsize = -1, const OptMat& x0 = {},
-                                   const OptMat& x_int = {}, bool double_precision = true) const;
+                                   const OptMat& x_int = {}, bool solve_float32 = false) const;
   struct Params {
     Mat scale, zero, scale_out, zero_out;
     Vec best;

@@ -78,6 +78,14 @@ nb::object from_mat(const Mat& m, std::vector<size_t> shape = {}) {
 
 nb::object from_vec(const Vec& v) { return from_data(v.data(), {size_t(v.size())}); }
 
+// Results the solvers hand back as float32 matrices.
+nb::object float32_of(const Mat& m) { return from_mat(m).attr("astype")("float32"); }
+
+bool is_float32(nb::handle x) {
+  if (x.is_none() || !nb::hasattr(x, "dtype")) return false;
+  return nb::module_::import_("numpy").attr("dtype")(x.attr("dtype")).equal(nb::str("float32"));
+}
+
 nb::object from_opt(const OptMat& m, size_t ndim) {
   if (!m) return nb::none();
   std::vector<size_t> shape{size_t(m->rows()), size_t(m->cols())};
@@ -292,7 +300,7 @@ NB_MODULE(grad_calib, m) {
         std::vector<size_t> shape(d.layer.shape.begin(), d.layer.shape.end());
         nb::object codes = nb::module_::import_("numpy").attr("array")(
             from_data(std::vector<double>(r.w_int.begin(), r.w_int.end()).data(), shape), "dtype"_a = "int8");
-        return nb::make_tuple(from_mat(r.scale_out), from_mat(r.zero_out), codes, from_vec(r.err));
+        return nb::make_tuple(float32_of(r.scale_out), float32_of(r.zero_out), codes, from_vec(r.err));
       }, "dev"_a.none() = nb::none(), "groupsize"_a = -1, "symmetric"_a = false, "max_iter_num"_a = 4,
          "inner_iters_for_round"_a = 50, "iters_before_round"_a = 50, "lr"_a = 0.001, "actorder"_a = true,
          "round_fn"_a = "gptq", "perdamp"_a = 0.01)
@@ -361,9 +369,14 @@ NB_MODULE(grad_calib, m) {
                                               nb::handle zero, nb::handle h, int groupsize,
                                               nb::handle x0, nb::handle x_int, bool double_precision) {
         if (h.is_none()) throw std::invalid_argument("get_scale_and_zero_out_group: H is required");
+        // Without double precision the systems are solved in the codes' own type: float32
+        // codes (given, or derived from a float32 x) in float32.
+        const bool solve_float32 = !double_precision && is_float32(x_int.is_none() ? x : x_int);
         auto r = q.get_scale_and_zero_out_group(opt_mat(x), opt_mat(scale), opt_mat(zero), to_mat2(h),
-                                                groupsize, opt_mat(x0), opt_mat(x_int), double_precision);
-        return nb::make_tuple(from_mat(r.scale_out), from_mat(r.zero_out), from_vec(r.err));
+                                                groupsize, opt_mat(x0), opt_mat(x_int), solve_float32);
+        // The hand-over returns the per-row fit's results as they are.
+        if (r.handed_over) return nb::make_tuple(from_mat(r.scale_out), from_mat(r.zero_out), from_vec(r.err));
+        return nb::make_tuple(float32_of(r.scale_out), float32_of(r.zero_out), from_vec(r.err));
       }, "x"_a.none() = nb::none(), "scale"_a.none() = nb::none(), "zero"_a.none() = nb::none(),
          "H"_a.none() = nb::none(), "groupsize"_a = -1, "x0"_a.none() = nb::none(),
          "x_int"_a.none() = nb::none(), "double_precision"_a = true)

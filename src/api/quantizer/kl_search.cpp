@@ -61,8 +61,21 @@ std::pair<T, T> min_max(std::span<const T> x) {
   return {lo, hi};
 }
 
-// numpy.isclose with its default tolerances.
-bool is_close(double a, double b) { return std::fabs(a - b) <= 1e-08 + 1e-05 * std::fabs(b); }
+// numpy.isclose with its default tolerances: an infinity is close only to itself (the
+// tolerance test alone would take any number as close to one), NaN to nothing.
+bool is_close(double a, double b) {
+  if (std::isinf(a) || std::isinf(b)) return a == b;
+  return std::fabs(a - b) <= 1e-08 + 1e-05 * std::fabs(b);
+}
+
+// A histogram over an infinite or NaN extent has no bins to search: the range would come
+// back infinite, or the search would fail somewhere far from its cause.
+void require_finite_range(double t_min, double t_max, std::string_view what) {
+  if (std::isfinite(t_min) && std::isfinite(t_max)) return;
+  throw Error(pytext::format("The KL threshold search of {} got a range that is not finite: t_min={}, t_max={}; "
+                             "its calibration values hold NaN or infinity",
+                             {std::string(what), pytext::repr(t_min), pytext::repr(t_max)}));
+}
 
 // 2^(bit_width - 1) levels must be a count the searches can hold.
 void check_bit_width(int bit_width) {
@@ -321,6 +334,7 @@ ThresholdRange search_counts(const std::vector<int64_t>& counts, double t_min, d
 template <class T>
 ThresholdRange search_full(std::span<const T> values, int64_t nbins, int bit_width) {
   auto [t_lo, t_hi] = min_max(values);
+  require_finite_range(static_cast<double>(t_lo), static_cast<double>(t_hi), "the tensor");
   if (is_close(static_cast<double>(t_lo), static_cast<double>(t_hi)))
     return {static_cast<double>(t_lo), static_cast<double>(t_hi), false};
   T abs_max = 0;
@@ -392,6 +406,7 @@ ThresholdRange search_full(std::span<const T> values, int64_t nbins, int bit_wid
 template <class T>
 KlDivergenceRange search_kl_divergence(std::span<const T> values, int64_t nbins, int bit_width, double threshold) {
   auto [t_lo, t_hi] = min_max(values);
+  require_finite_range(static_cast<double>(t_lo), static_cast<double>(t_hi), "the tensor");
   if (is_close(static_cast<double>(t_lo), static_cast<double>(t_hi)))
     VEXOLog::e("Calibration data is not valid in tensor({}), please change the input sample.");
   std::vector<T> abs_t(values.size());
@@ -466,7 +481,8 @@ std::vector<int64_t> histogram_counts(const Tensor& values, int64_t nbins, doubl
 }
 
 ThresholdRange _threshold_distribution_opt(Tensor& tensor, double t_min, double t_max, int64_t nbins, int bit_width,
-                                           bool tesor_can_write) {
+                                           bool tesor_can_write, std::string_view what) {
+  require_finite_range(t_min, t_max, what);
   if (is_close(t_min, t_max)) return {t_min, t_max, false};
   check_bit_width(bit_width);
   if (nbins - 1 > std::numeric_limits<int32_t>::max())
@@ -478,7 +494,8 @@ ThresholdRange _threshold_distribution_opt(Tensor& tensor, double t_min, double 
 }
 
 ThresholdRange threshold_distribution_parts(const std::vector<Tensor>& parts, double t_min, double t_max,
-                                           int64_t nbins, int bit_width) {
+                                           int64_t nbins, int bit_width, std::string_view what) {
+  require_finite_range(t_min, t_max, what);
   if (is_close(t_min, t_max)) return {t_min, t_max, false};
   check_bit_width(bit_width);
   if (nbins - 1 > std::numeric_limits<int32_t>::max())

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "common/tensor/tensor.h"
@@ -43,14 +44,17 @@ struct ThresholdRange {
 // native kernel picks the clipping bin; the range is symmetric about zero and clipped to
 // [t_min, t_max], or (t_min, t_max) unnarrowed when the best divergence is not below 0.1.
 // With `tesor_can_write` the tensor's elements become their absolute values (unless the
-// range is degenerate), sparing a second array.
+// range is degenerate), sparing a second array. An infinite or NaN t_min or t_max is a
+// vexo::Error naming `what` (the tensor).
 ThresholdRange _threshold_distribution_opt(Tensor& tensor, double t_min, double t_max, int64_t nbins = 2048,
-                                           int bit_width = 8, bool tesor_can_write = false);
+                                           int bit_width = 8, bool tesor_can_write = false,
+                                           std::string_view what = "the tensor");
 
 // `_threshold_distribution_opt` over float32 arrays read as one run of values (as their
 // concatenation would be), nothing written: no joined copy of a batch.
 ThresholdRange threshold_distribution_parts(const std::vector<Tensor>& parts, double t_min, double t_max,
-                                           int64_t nbins = 2048, int bit_width = 8);
+                                           int64_t nbins = 2048, int bit_width = 8,
+                                           std::string_view what = "the tensor");
 
 // Finds the native kernel now. A search on another thread needs it found already: finding
 // it takes the interpreter lock, which the thread waiting for the search may hold.

@@ -256,7 +256,8 @@ struct RangeEntry {
 
 // The KL (or MMSE) range of a list of arrays, as their concatenation would give it: float32
 // arrays are read where they lie, with no joined copy and nothing written.
-RangeEntry threshold_entry(const std::vector<Tensor>& tensors, bool is_list, int64_t nbins) {
+RangeEntry threshold_entry(const std::vector<Tensor>& tensors, bool is_list, int64_t nbins, const std::string& name) {
+  const std::string what = "tensor " + pytext::repr(name);
   if (tensors.empty()) throw Error("need at least one array to concatenate");
   const bool in_place =
       std::all_of(tensors.begin(), tensors.end(), [](const Tensor& t) { return t.dtype() == DType::FLOAT; });
@@ -266,7 +267,7 @@ RangeEntry threshold_entry(const std::vector<Tensor>& tensors, bool is_list, int
     // A list is joined into the call's own array, which the search may overwrite.
     Tensor data = is_list ? concat_first_axis(tensors) : tensors[0];
     std::tie(t_min, t_max) = tensor_min_max(data);
-    r = _threshold_distribution_opt(data, t_min, t_max, nbins, 8, is_list);
+    r = _threshold_distribution_opt(data, t_min, t_max, nbins, 8, is_list, what);
   } else {
     std::vector<Tensor> parts;
     if (is_list) {
@@ -286,7 +287,7 @@ RangeEntry threshold_entry(const std::vector<Tensor>& tensors, bool is_list, int
     std::tie(t_min, t_max) = nan ? std::pair{std::numeric_limits<double>::quiet_NaN(),
                                              std::numeric_limits<double>::quiet_NaN()}
                                  : fold_extremes(extremes);
-    r = threshold_distribution_parts(parts, t_min, t_max, nbins, 8);
+    r = threshold_distribution_parts(parts, t_min, t_max, nbins, 8, what);
   }
   return {{r.min_val}, {r.max_val}, {t_min}, {t_max}};
 }
@@ -298,7 +299,7 @@ struct PendingRanges {
   std::vector<std::string> names;
   std::vector<std::vector<Tensor>> arrays;  // held here, and let go on the calling thread
   std::vector<RangeEntry> entries;
-  std::function<RangeEntry(const std::vector<Tensor>&)> reduce;
+  std::function<RangeEntry(const std::string&, const std::vector<Tensor>&)> reduce;
   std::exception_ptr failed;
   std::jthread worker;  // last, so that it is joined before the arrays go
 
@@ -306,7 +307,7 @@ struct PendingRanges {
     entries.resize(arrays.size());
     worker = std::jthread([this] {
       try {
-        for (size_t k = 0; k < arrays.size(); ++k) entries[k] = reduce(arrays[k]);
+        for (size_t k = 0; k < arrays.size(); ++k) entries[k] = reduce(names[k], arrays[k]);
       } catch (...) {
         failed = std::current_exception();
       }
@@ -709,7 +710,7 @@ void Quantizer::_update_quant_tab(QuantTab& tab, const std::string& name, const 
     max_val_ori = max_val;
   } else if (alg == "kl_divergence" || alg == "mmse") {
     if (!param.qnbins) throw KeyError("'qnbins'");
-    RangeEntry e = threshold_entry(tensors, is_list, *param.qnbins);
+    RangeEntry e = threshold_entry(tensors, is_list, *param.qnbins, name);
     min_val = std::move(e.min_val);
     max_val = std::move(e.max_val);
     min_val_ori = std::move(e.min_val_ori);
@@ -789,14 +790,16 @@ int Quantizer::_get_layer_range() {
 
   // "normal" and "kl_divergence" ranges are reduced beside the next layer's run.
   const bool defer_ranges = alg == "normal" || (alg == "kl_divergence" && param.qnbins);
-  std::function<RangeEntry(const std::vector<Tensor>&)> reduce;
+  std::function<RangeEntry(const std::string&, const std::vector<Tensor>&)> reduce;
   if (alg == "normal") {
-    reduce = [](const std::vector<Tensor>& arrays) {
+    reduce = [](const std::string&, const std::vector<Tensor>& arrays) {
       auto [lo, hi] = fold_extremes(arrays_min_max(arrays, arrays.size()));
       return RangeEntry{{lo}, {hi}, {lo}, {hi}};
     };
   } else if (defer_ranges) {
-    reduce = [nbins = *param.qnbins](const std::vector<Tensor>& arrays) { return threshold_entry(arrays, true, nbins); };
+    reduce = [nbins = *param.qnbins](const std::string& name, const std::vector<Tensor>& arrays) {
+      return threshold_entry(arrays, true, nbins, name);
+    };
   }
   bool kernel_loaded = alg == "normal";
   // A layer's ranges enter the table before anything else does, so its order is that of

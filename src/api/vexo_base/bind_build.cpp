@@ -49,6 +49,12 @@ bool path_exists(nb::handle path) {
   return fs::exists(vexo::py::fspath(path), ec);
 }
 
+bool quantised_here(nb::handle self, nb::handle ir) {
+  if (!nb::hasattr(self, "quantizer")) return false;
+  nb::object quantizer = nb::getattr(self, "quantizer");
+  return !quantizer.is_none() && nb::hasattr(quantizer, "ir") && quantizer.attr("ir").is(ir);
+}
+
 namespace {
 
 // A tensor that onnx.save would write out as external data, or whose record it would edit.
@@ -212,7 +218,9 @@ nb::object build(nb::handle self, bool do_quantization, nb::object dataset, nb::
   nb::object n = self.attr("_expand_batch_size_check")(expand_batch_size);
   if (vexo::py::to_int64(n) < 1) return n;
   g.expand_batch_size = vexo::py::to_int64(n);
-  if (path_exists(nb::str(base.check_vexo_path.c_str()))) {
+  // A graph quantised here already holds the converters and ranges of that run: a second
+  // optimisation of it would fail far from the cause.
+  if (path_exists(nb::str(base.check_vexo_path.c_str())) || quantised_here(self, ir)) {
     VEXOLog::e("Repeat call the 'vexo.build' or 'vexo.hybrid_quantization_step1' is not allow!", false);
     return nb::int_(-1);
   }

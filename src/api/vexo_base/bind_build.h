@@ -22,6 +22,10 @@ void set_act_quant_dtype(nb::handle ir, nb::handle args);
 nb::object option(nb::handle args, const char* name);
 nb::object extra_option(nb::handle args, const char* key, nb::object fallback);
 bool path_exists(nb::handle path);
+// Whether the object's graph `ir` has been optimised and quantised on this object already
+// (by a build, a hybrid step or the annotated-model road): its quantiser holds that very
+// graph. A model imported since is a new graph object.
+bool quantised_here(nb::handle self, nb::handle ir);
 // onnx.save(ir.model, path) for a path ending in ".onnx": the graph's own message written
 // straight to the file where onnx.save would write just its bytes.
 void save_ir_onnx(nb::handle ir, const std::string& path);

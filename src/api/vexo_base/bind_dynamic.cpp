@@ -10,6 +10,7 @@
 #include "api/model_net/ir_graph.h"
 #include "api/vexo_base/bind_base.h"
 #include "api/vexo_base/bind_dynamic.h"
+#include "api/vexo_base/bind_util.h"
 #include "api/vexo_base/vexo_base.h"
 #include "common/log.h"
 #include "common/py/bridge.h"
@@ -24,7 +25,7 @@ using vexo::py::text;
 using vexo::py::truthy;
 
 bool is_list(nb::handle h) { return PyList_Check(h.ptr()); }
-bool given(nb::handle h) { return !h.is_none() && truthy(h); }
+bool given(nb::handle h) { return option_given(h); }
 std::string repr_of(nb::handle h) { return text(nb::repr(h)); }
 std::string str_of(nb::handle h) { return text(nb::str(h)); }
 

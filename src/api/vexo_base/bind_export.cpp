@@ -11,6 +11,7 @@
 
 #include "api/model_net/ir_graph.h"
 #include "api/vexo_base/bind_build.h"
+#include "api/vexo_base/bind_util.h"
 #include "api/vexo_base/bind_build_vexo.h"
 #include "api/vexo_base/export_load.h"
 #include "api/vexo_base/vexo_base.h"
@@ -160,7 +161,7 @@ int export_vexo(nb::handle self, nb::handle path_obj, nb::kwargs kwargs) {
   const std::string path = py::fspath(path_obj);
   nb::object inputs = kwargs.contains("inputs") ? nb::object(kwargs["inputs"]) : nb::none();
   nb::object outputs = kwargs.contains("outputs") ? nb::object(kwargs["outputs"]) : nb::none();
-  if (truthy(inputs) && truthy(outputs)) return cropped_export(self, path, inputs, outputs);
+  if (option_given(inputs) && option_given(outputs)) return cropped_export(self, path, inputs, outputs);
 
   const VEXOBase& base = nb::cast<const VEXOBase&>(self);
   std::string target = path;

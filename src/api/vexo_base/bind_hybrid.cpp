@@ -7,6 +7,7 @@
 
 #include "api/model_net/ir_graph.h"
 #include "api/vexo_base/bind_build.h"
+#include "api/vexo_base/bind_util.h"
 #include "api/vexo_base/bind_pending.h"
 #include "api/vexo_base/vexo_base.h"
 #include "common/error.h"
@@ -74,9 +75,9 @@ int step1(nb::handle self, nb::object dataset, nb::handle expand_batch_size, nb:
                                  {alg_text}));
   if (proposal && vexo::py::to_int64(proposal_dataset_size) < 1)
     return refuse("The proposal_dataset_size must >= 1!");
-  if (path_exists(nb::str(base.check_vexo_path.c_str())))
+  if (path_exists(nb::str(base.check_vexo_path.c_str())) || quantised_here(self, ir))
     return refuse("Repeat call the 'vexo.build' or 'vexo.hybrid_quantization_step1' is not allow!");
-  if (!custom_hybrid.is_none() && truthy(custom_hybrid)) {
+  if (option_given(custom_hybrid)) {
     bool ok = is_list(custom_hybrid);
     if (ok)
       for (nb::handle pair : custom_hybrid) ok = ok && is_list(pair);

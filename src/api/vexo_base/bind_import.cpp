@@ -14,6 +14,7 @@
 #include "api/model_net/ir_graph.h"
 #include "api/vexo_base/bind_base.h"
 #include "api/vexo_base/bind_import.h"
+#include "api/vexo_base/bind_util.h"
 #include "api/vexo_base/graph_create.h"
 #include "api/vexo_base/vexo_base.h"
 #include "common/error.h"
@@ -287,7 +288,7 @@ nb::object edit_request(nb::handle inputs, nb::handle input_size_list, nb::handl
   return d;
 }
 
-bool given(nb::handle h) { return !h.is_none() && truthy(h); }
+bool given(nb::handle h) { return option_given(h); }
 
 void crop_checks(nb::handle inputs, nb::handle input_size_list, nb::handle input_initial_val, nb::handle outputs) {
   using pytext::format;
@@ -315,6 +316,8 @@ void crop_checks(nb::handle inputs, nb::handle input_size_list, nb::handle input
   }
   if (given(input_initial_val)) {
     if (!is_list(input_initial_val)) VEXOLog::e("The input_initial_val is invalid! need to be a list of ndarray!");
+    // Values stand for named inputs: with `outputs` alone there are none to match.
+    if (!given(inputs)) VEXOLog::e("If 'input_initial_val' set, the 'inputs' should be set also!");
     if (nb::len(input_initial_val) != nb::len(inputs))
       VEXOLog::e("The size of 'input_initial_val' needs to be the same as 'inputs'!");
     bool any_none = false;

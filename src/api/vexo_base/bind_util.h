@@ -22,4 +22,24 @@ inline std::string traceback_of(nanobind::python_error& e) {
   return vexo::py::text(nanobind::str("").attr("join")(lines));
 }
 
+// Whether the caller gave an option: not None, and not an empty list (nor any other empty
+// container). A NumPy array counts as given whatever it holds, so that the list checks
+// refuse it by name: its truth value is ambiguous, or for one element that element's,
+// which would drop a one-element zero array unseen.
+inline bool option_given(nanobind::handle h) {
+  if (h.is_none()) return false;
+  // Held for the life of the process: no reference to drop after the interpreter ends.
+  static const nanobind::handle ndarray = nanobind::object(nanobind::module_::import_("numpy").attr("ndarray")).release();
+  if (nanobind::isinstance(h, ndarray)) return true;
+  const Py_ssize_t n = PyObject_Length(h.ptr());
+  if (n >= 0) return n > 0;
+  PyErr_Clear();
+  const int truth = PyObject_IsTrue(h.ptr());
+  if (truth < 0) {
+    PyErr_Clear();  // no truth value of its own: something was given
+    return true;
+  }
+  return truth == 1;
+}
+
 }  // namespace vexo::vexo_base_py

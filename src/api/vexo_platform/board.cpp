@@ -244,8 +244,9 @@ CommandResult exec_adb_command(const std::string& adb_path, const DeviceId& devi
   return exec_command(adb_command_argv(adb_path, device_id, cmd));
 }
 
+// The host shell runs this line: an adb that cannot be started is the shell's failure.
 CommandResult exec_adb_shell_command(const std::string& adb_path, const DeviceId& device_id, const std::string& cmd) {
-  return exec_command(adb_shell_argv(adb_path, device_id, cmd));
+  return exec_command_as_shell(adb_shell_argv(adb_path, device_id, cmd));
 }
 
 CommandResult add_adb_connect(const std::string& adb_path, const DeviceId& device_id) {
@@ -280,7 +281,7 @@ std::vector<std::string> get_adb_devices(const Host& h) {
   if (h.os_platform == "Windows_x64" || h.os_platform == "macOS_x64" || h.platform_machine == "aarch64")
     return devices;
   if (!adb) throw Error(fmt("adb is not available on {} ({})", {h.os_platform, h.platform_machine}));
-  CommandResult r = exec_command(std::vector<std::string>{*adb, "devices"});
+  CommandResult r = exec_command_as_shell(std::vector<std::string>{*adb, "devices"});
   if (r.status != 0) {
     VEXOLog::e(fmt("Execute adb devices failed, ret code: {}. {}", {std::to_string(r.status), r.text}), false);
     throw RuntimeFault();

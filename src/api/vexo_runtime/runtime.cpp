@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <regex>
 #include <sstream>
 
@@ -87,6 +88,10 @@ std::string bytes_as_text(const char* buf, long len) {
   return out;
 }
 
+// The run hands the board its time-out in milliseconds as a C int: a longer one would wrap
+// round to another time-out, so it is refused here by name.
+constexpr long long kMaxTimeoutSec = std::numeric_limits<int>::max() / 1000;
+
 long long read_timeout_sec() {
   const char* env = std::getenv("VEXO_RUN_TIMEOUT_SEC");
   if (!env) return 180;
@@ -94,7 +99,16 @@ long long read_timeout_sec() {
   static const std::regex integer(R"(\s*[+-]?\d+\s*)");
   if (!std::regex_match(text, integer))
     throw vexo::Error("invalid literal for int() with base 10: '" + text + "' (VEXO_RUN_TIMEOUT_SEC)");
-  return std::stoll(text);
+  long long sec = 0;
+  try {
+    sec = std::stoll(text);
+  } catch (const std::out_of_range&) {
+    sec = kMaxTimeoutSec + 1;  // beyond any bound below
+  }
+  if (sec > kMaxTimeoutSec || sec < -kMaxTimeoutSec)
+    throw vexo::Error("VEXO_RUN_TIMEOUT_SEC='" + text + "' is out of range: the run's time-out lies between -" +
+                      std::to_string(kMaxTimeoutSec) + " and " + std::to_string(kMaxTimeoutSec) + " seconds");
+  return sec;
 }
 
 }  // namespace

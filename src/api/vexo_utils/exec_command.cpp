@@ -226,6 +226,17 @@ CommandResult exec_command(const std::vector<std::string>& argv) {
   return std::get<CommandResult>(r);
 }
 
+CommandResult exec_command_as_shell(const std::vector<std::string>& argv) {
+  auto r = run(argv);
+  if (auto* failure = std::get_if<SpawnFailure>(&r)) {
+    // The words of Debian's /bin/sh for the same line.
+    const bool missing = failure->err == ENOENT || failure->err == ENOTDIR;
+    return CommandResult{missing ? 127 : 126,
+                         "/bin/sh: 1: " + argv[0] + ": " + (missing ? "not found" : std::strerror(failure->err)) + "\n"};
+  }
+  return std::get<CommandResult>(r);
+}
+
 CommandResult exec_command(std::string_view cmd, bool use_shell) {
   if (!use_shell) return exec_command(split_command_blanks(cmd));
   return exec_command(std::vector<std::string>{"/bin/sh", "-c", std::string(cmd)});

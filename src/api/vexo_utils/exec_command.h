@@ -30,6 +30,11 @@ CommandResult exec_command(const std::vector<std::string>& argv);
 // 126) and message.
 CommandResult exec_command(std::string_view cmd, bool use_shell = false);
 
+// `argv` run as the shell would run the line of its quoted words: a program that cannot be
+// started comes back as the shell's status and message (127 "not found" for a program
+// that is not there, 126 for one that cannot be run) instead of throwing.
+CommandResult exec_command_as_shell(const std::vector<std::string>& argv);
+
 // `value` as one word of a POSIX shell command line: unchanged when it holds only
 // characters no shell treats specially, else in single quotes (a quote in it written as
 // '\''), so the shell reads it back as exactly `value` and expands nothing in it.

@@ -91,7 +91,68 @@ def test_group_expansion():
     assert bias[0] is x and bias[2] is True
 
 
-@pytest.mark.parametrize("width,a_count", [(8, 4), (7, 3)])
+def group_reference(values, n, out, cin):
+    """The group expansion as written: row g of the (-1, out) values holds group g."""
+    rows = values.reshape(-1, out)
+    full = np.zeros((out, cin, 1, 1), np.float64)
+    for g in range(-(-cin // n)):
+        full[:, g * n:(g + 1) * n, 0, 0] = rows[g][:, None]
+    return full
+
+
+EXPANSIONS = [
+    # qmethod, weight shape: the expansion may hold exactly as many values as it is given
+    ("group1", (2, 3, 3, 3)),
+    ("group1", (3, 3, 1, 1)),
+    ("group2", (4, 4, 3, 3)),
+    ("group3", (2, 7, 1, 1)),
+    ("group4", (8, 10, 3, 3)),
+]
+
+
+@pytest.mark.parametrize("qmethod,shape", EXPANSIONS)
+def test_group_expansion_lays_out_groups_by_column(ir, qmethod, shape):
+    n, (out, cin) = int(qmethod[5:]), shape[:2]
+    count = out * -(-cin // n)
+    x = np.arange(1, count + 1, dtype=np.float32)
+    node = N("Conv", ["x", "w"], ["y"])
+    s, z, flag = ck._adjust_scale_zp(x, x + 100, {"qmethod": qmethod}, "w", np.zeros(shape, np.float32), node)
+    np.testing.assert_array_equal(s, group_reference(x, n, out, cin))
+    np.testing.assert_array_equal(z, group_reference(x + 100, n, out, cin))
+    assert s.dtype == z.dtype == np.float32 and flag is True
+    # The scales it hands a Python caller fake-quantise as the native road does.
+    w = np.random.default_rng(0).uniform(-3, 3, shape).astype(np.float32)
+    par = {"name": "w", "dtype": "int8", "qmethod": qmethod, "scale": (x / 50).tolist(), "zero_point": [0] * count}
+    s, z, _ = ck._adjust_scale_zp(np.float32(par["scale"]), np.float32(par["zero_point"]), par, "w", w, node, ir)
+    np.testing.assert_array_equal(ck.fake_tensor(w, par, node, ir),
+                                  ((np.clip(np.rint(w / s) + z, -128, 127) - z) * s).astype(np.float32))
+
+
+def test_group_expansion_of_a_one_group_row():
+    # group1 over (2, 3): scales 1..6 are three groups of two output channels.
+    s, _, _ = ck._adjust_scale_zp(np.arange(1, 7, dtype=np.float32), np.zeros(6, np.float32), {"qmethod": "group1"},
+                                  "w", np.zeros((2, 3, 3, 3), np.float32), N("Conv", ["x", "w"], ["y"]))
+    np.testing.assert_array_equal(s[:, :, 0, 0], [[1, 3, 5], [2, 4, 6]])
+
+
+@pytest.mark.parametrize("dtype,want", [(np.float32, np.float32), (np.float16, np.float16),
+                                        (np.float64, np.float64), (np.int8, np.float32)])
+def test_expansions_take_the_tensors_floating_type(ir, dtype, want):
+    x = np.float32([0.5, 0.25, 2.0, 4.0])
+    conv = N("Conv", ["x", "w"], ["y"])
+    s, z, _ = ck._adjust_scale_zp(x, x, {"qmethod": "group1"}, "w", np.zeros((2, 2, 1, 1), dtype), conv)
+    assert s.dtype == z.dtype == want
+    np.testing.assert_array_equal(s[:, :, 0, 0], [[0.5, 2.0], [0.25, 4.0]])
+    s, z, _ = ck._adjust_scale_zp(x[:2], x[:2], {"qmethod": "layer"}, "B", np.zeros((1, 2), dtype),
+                                  lstm("forward"), ir)
+    assert s.dtype == z.dtype == want and s.shape == (1, 2)
+    np.testing.assert_array_equal(s, [[0.5, 0.25]])
+    # Reshapes keep the given arrays' own type.
+    s, _, _ = ck._adjust_scale_zp(x, x, {"qmethod": "channel"}, "w", np.zeros((4, 1, 1, 1), dtype), conv, ir)
+    assert s.dtype == np.float32 and s.shape == (4, 1, 1, 1)
+
+
+@pytest.mark.parametrize("width,a_count", [(8, 4), (7, 3), (2, 1)])
 def test_recurrent_bias_halves(ir, width, a_count):
     s, z, flag = ck._adjust_scale_zp(np.float32([2.0, 5.0]), np.float32([0, 1]), {"qmethod": "layer"}, "B",
                                      np.zeros((1, width), np.float32), lstm("forward"), ir)

@@ -74,6 +74,7 @@ def test_startquant_conv_beats_minmax_and_writes_back(groupsize, capsys):
     assert w_int.min() >= -8 and w_int.max() <= 7
     g = 1 if groupsize == -1 else 36 // groupsize
     assert scale_out.shape == zero_out.shape == (16, g)
+    assert scale_out.dtype == zero_out.dtype == np.float32
     rep = 36 if groupsize == -1 else groupsize
     q = w_int.reshape(16, 36) * np.repeat(scale_out, rep, 1) + np.repeat(zero_out, rep, 1)
     np.testing.assert_allclose(layer.weight.reshape(16, 36), q, rtol=1e-6, atol=1e-6)

@@ -214,6 +214,60 @@ def test_group_solver_hands_over_and_damps_zero_groups(capsys):
     assert "1" in capsys.readouterr().out
 
 
+def group_problem(dtype=np.float64, seed=7):
+    rng = np.random.default_rng(seed)
+    x0 = rng.normal(size=(8, 36)).astype(dtype)
+    codes = rng.integers(-8, 8, size=(8, 36)).astype(dtype)
+    return spd(36, 8).astype(dtype), x0, codes
+
+
+@pytest.mark.parametrize("sym", [False, True])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_group_solver_results_are_float32_and_double_precision_follows_the_codes(sym, dtype):
+    h, x0, codes = group_problem(dtype)
+    q = quantizer(sym=sym, zero_no_shift=False)
+    wide = q.get_scale_and_zero_out_group(H=h, groupsize=12, x0=x0, x_int=codes)
+    assert wide[0].dtype == wide[1].dtype == np.float32
+    narrow = q.get_scale_and_zero_out_group(H=h, groupsize=12, x0=x0, x_int=codes, double_precision=False)
+    assert narrow[0].dtype == narrow[1].dtype == np.float32
+    if dtype == np.float64:
+        # float64 codes are solved in float64 either way.
+        for a, b in zip(narrow, wide):
+            np.testing.assert_array_equal(a, b)
+    else:
+        # float32 codes without double precision: solved in float32, so rounded otherwise.
+        assert not np.array_equal(narrow[0], wide[0])
+        np.testing.assert_allclose(narrow[0], wide[0], rtol=1e-4)
+        np.testing.assert_allclose(narrow[1], wide[1], rtol=1e-4, atol=1e-5)
+
+
+@pytest.mark.parametrize("where, bad, message", [
+    ("H", np.nan, "H holds NaN"),
+    ("H", np.inf, "H holds an infinity"),
+    ("x0", np.nan, "x0 holds NaN"),
+    ("x_int", -np.inf, "x_int holds an infinity"),
+    ("x", np.nan, "the codes derived from x, scale and zero holds NaN"),
+])
+def test_group_solver_names_a_nan_or_infinity_in_its_inputs(where, bad, message):
+    h, x0, codes = group_problem()
+    q = quantizer(zero_no_shift=False)
+    args = {"H": h, "groupsize": 12, "x0": x0, "x_int": codes}
+    if where == "x":
+        lo, hi = q.get_minmax(x0, 12)
+        scale, zero = q.get_scale_zero_by_minmax(hi, lo)
+        x = x0.copy()
+        x[2, 5] = bad
+        args = {"x": x, "scale": scale, "zero": zero, "H": h, "groupsize": 12, "x0": x0}
+    else:
+        args[where] = args[where].copy()
+        args[where][3, 3] = bad
+    with pytest.raises(ValueError, match=f"get_scale_and_zero_out_group: {message}$"):
+        q.get_scale_and_zero_out_group(**args)
+    # Finite inputs whose products overflow are named as such, not as a singular matrix.
+    with pytest.raises(ValueError, match="the system of row 0 holds .*: the products of the codes, H and x0 overflow"):
+        q.get_scale_and_zero_out_group(H=np.eye(36) * 1e306, groupsize=12, x0=x0 * 1e3, x_int=codes)
+
+
 def test_find_params_stages():
     rng = np.random.default_rng(11)
     x = rng.normal(size=(6, 24))

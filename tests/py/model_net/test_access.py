@@ -481,6 +481,21 @@ def test_operator_lists():
     assert acts[12] == acts[18] == "HardSwish" and acts[13] == acts[16] == "Mish"
 
 
+def test_module_table_binds_every_name():
+    from vexo.base.addon_kind import addon_kind as ak
+    for name in ("os", "copy", "np", "onnx", "inf_shape", "inf_shape_set", "to_np_type", "to_tensor_type", "vexoLog",
+                 "update_model_value_info", "addon_kinds", "REDUCE_OPS", "ELEMENTWISE_ALU_OPS", "ACTIVATION_OPS",
+                 "Operand", "IRGraph"):
+        assert hasattr(model_net, name), name
+    # The registry object itself, so kinds registered later show through this name.
+    assert model_net.addon_kinds is ak.addon_kinds
+    assert model_net.update_model_value_info is ak.update_model_value_info
+    from vexo.api.model_net import addon_kinds
+    assert addon_kinds is ak.addon_kinds
+    with pytest.raises(AttributeError, match="has no attribute 'no_such_name'"):
+        model_net.no_such_name
+
+
 def one_node(op, inputs=("x",), opset=13, x_shape=(1, 3, 4, 4), inits=(), **attrs):
     node = helper.make_node(op, list(inputs), ["y"], name="n", **attrs)
     return IRGraph(make_model([node], [("x", list(x_shape))], [("y", None)], list(inits), opset=opset))

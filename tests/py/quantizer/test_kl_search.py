@@ -135,6 +135,29 @@ def test_fast_search_refuses_too_few_bins_and_bad_bit_widths():
             search()
 
 
+INF, NAN = float("inf"), float("nan")
+
+
+@pytest.mark.parametrize("t_min, t_max", [(-1.0, INF), (-INF, 1.0), (-INF, INF), (INF, INF), (-INF, -INF),
+                                          (NAN, 1.0), (-1.0, NAN), (NAN, NAN)])
+def test_fast_search_refuses_a_range_that_is_not_finite(t_min, t_max):
+    # An infinite end is no number to be close to: the range must never come back infinite.
+    x = normal(1000)
+    before = x.copy()
+    with pytest.raises(ValueError, match=r"KL threshold search of the tensor got a range that is not finite: "
+                                         rf"t_min={t_min!r}, t_max={t_max!r}"):
+        qz._threshold_distribution_opt(x, t_min, t_max, 1024, tesor_can_write=True)
+    np.testing.assert_array_equal(x, before)
+
+
+@pytest.mark.parametrize("bad", [np.inf, -np.inf, np.nan])
+def test_searches_over_data_refuse_values_that_are_not_finite(bad, logs):
+    x = np.concatenate([normal(1000), [bad]]).astype(np.float32)
+    for search in (lambda: qz._threshold_distribution(x, 400), lambda: qz.compute_kl_divergence(x, 512)):
+        with pytest.raises(ValueError, match="KL threshold search of the tensor got a range that is not finite"):
+            search()
+
+
 # --- the search run wholly in the quantiser ------------------------------------------
 
 @pytest.mark.parametrize("name", list(TENSORS))

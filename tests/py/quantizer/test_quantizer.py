@@ -127,20 +127,25 @@ def test_kl_of_a_list_is_that_of_the_joined_array(case):
     assert np.signbit(e["ori_min"][0]) == np.signbit(joined.min()) and e["ori_max"] == [float(joined.max())]
 
 
-def test_kl_of_a_list_fails_as_the_joined_array_does():
-    from vexo.api import quantizer
-    q = Quantizer(conv_relu_conv(), param(qalgorithm="kl_divergence", qnbins=256))
-    nan_later = [np.ones(400, np.float32), np.array([np.nan, 2.0], np.float32)]
-    joined = np.concatenate(nan_later)
-    with pytest.raises(ValueError) as theirs:
-        quantizer._threshold_distribution_opt(joined, joined.min(), joined.max(), 256, 8, True)
-    for parts, expected in [(nan_later, str(theirs.value)),
-                            ([np.zeros(0, np.float32)] * 2, "zero-size array"),
-                            ([np.ones((2, 3), np.float32), np.ones((2, 4), np.float32)], "must match exactly")]:
-        tab = {}
-        with pytest.raises(ValueError, match=re.escape(expected)):
-            q._update_quant_tab(tab, "t", parts)
-        assert tab == {}
+NOT_FINITE = "The KL threshold search of tensor 't' got a range that is not finite: "
+
+
+@pytest.mark.parametrize("parts, expected", [
+    ([np.ones(400, np.float32), np.array([np.nan, 2.0], np.float32)], NOT_FINITE + "t_min=nan, t_max=nan"),
+    ([np.ones(400, np.float32), np.array([np.inf, 2.0], np.float32)], NOT_FINITE + "t_min=1.0, t_max=inf"),
+    ([np.array([-np.inf, 2.0], np.float32), np.ones(400, np.float32)], NOT_FINITE + "t_min=-inf, t_max=2.0"),
+    # Not float32: joined into one array and searched there.
+    ([np.ones(400), np.array([np.inf, 2.0])], NOT_FINITE + "t_min=1.0, t_max=inf"),
+    ([np.zeros(0, np.float32)] * 2, "zero-size array"),
+    ([np.ones((2, 3), np.float32), np.ones((2, 4), np.float32)], "must match exactly"),
+])
+@pytest.mark.parametrize("alg", ["kl_divergence", "mmse"])
+def test_kl_of_a_list_fails_naming_what_is_wrong(parts, expected, alg):
+    q = Quantizer(conv_relu_conv(), param(qalgorithm=alg, qnbins=256))
+    tab = {}
+    with pytest.raises(ValueError, match=re.escape(expected)):
+        q._update_quant_tab(tab, "t", parts)
+    assert tab == {}
 
 
 def test_constant_entries_by_node_type_and_calc_range():

@@ -73,17 +73,52 @@ def _stop(*args, **kw):
     raise _Recorded
 
 
-class _FuseRecorder:
-    """The shared `fuse` of a test body, recording the model and keys it is handed."""
+class _RecordingOptimizer:
+    """The fusion pass's optimizer as a test body makes it: every other step runs for real (the
+    operator correction before a pass on a real model), the fusion pass records the graph it is
+    handed, with its keys (all of them: "*") and target, and stops the body."""
 
-    def __init__(self, seen):
-        self.seen = seen
+    def __init__(self, seen, real, ir, *args, **kw):
+        self._seen, self._ir = seen, ir
+        self._real = real(ir, *args, **kw)
 
-    def __call__(self, model, keys, quant_tab=None, disable=(), **graph_kw):
-        if not quant_tab and not disable and isinstance(model, onnx.ModelProto):
+    def __getattr__(self, name):
+        return getattr(self._real, name)
+
+    def fuse_ops(self, quant_tab=None, passes=None, passes_dis=None, **kw):
+        if not quant_tab and not passes_dis:
+            model = self._ir.model
+            graph_kw = {} if self._ir.npu_target == "lite" else {"npu_target": self._ir.npu_target}
+            keys = list(passes) if passes else ["*"]
             key = (tuple(keys), model.SerializeToString(), repr(sorted(graph_kw.items())))
-            self.seen.setdefault(key, (list(keys), copy.deepcopy(model), copy.deepcopy(graph_kw), None))
+            self._seen.setdefault(key, (keys, model, graph_kw, None))
         raise _Recorded
+
+
+class _RecordingRuleFunction:
+    """A rule function of a module that a test body calls directly: records the graph it is
+    handed, under the function's own name, and stops the body."""
+
+    def __init__(self, seen, name):
+        self._seen, self._name = seen, name
+
+    def __call__(self, ir, *args, **kw):
+        model = ir.model
+        graph_kw = {} if ir.npu_target == "lite" else {"npu_target": ir.npu_target}
+        key = ((self._name,), model.SerializeToString(), repr(sorted(graph_kw.items())))
+        self._seen.setdefault(key, ([self._name], model, graph_kw, None))
+        raise _Recorded
+
+
+def _rule_functions():
+    """(module, name) of every rule function the rule modules bind as attributes."""
+    from vexo.api import fuse_rules
+    kind = type(next(iter(fuse_rules.fuse_rules.values()))["proc"])
+    out = []
+    for name in ("reduce", "conv", "matmul", "swap", "dims", "active", "pointwise", "other", "lstm"):
+        mod = importlib.import_module(f"vexo.api.rules.{name}")
+        out += [(mod, a) for a in dir(mod) if isinstance(getattr(mod, a), kind)]
+    return out
 
 
 def _rng_states(mods):
@@ -106,28 +141,39 @@ def _put_back(states):
 
 def gather(with_fuse_calls=False):
     """[(keys, model, graph settings, feeds)] of the fixtures the rule tests check a rule's
-    outputs on; with `with_fuse_calls`, also the models their bodies hand the fusion pass
-    directly (whether or not the rule fires there)."""
+    outputs on. With `with_fuse_calls`, also every graph any rule test (the real-model ones
+    too) hands the fusion pass, whether or not its rules fire there; keys ["*"] for a pass
+    with every rule."""
+    from vexo.api import pass_driver
     from vexo.api.vexo_log import VEXOLog
     rec = _Recorder()
-    fuse_rec = _FuseRecorder(rec.seen) if with_fuse_calls else None
+    real_optimizer = pass_driver.GraphOptimizer
+    functions = _rule_functions() if with_fuse_calls else []
+    originals = [getattr(m, n) for m, n in functions]
     old_stream = VEXOLog.h_stdout.setStream(io.StringIO())
     old_check = rule_case.check_rule
     stops = (rule_case.fuse, rule_case.assert_same_outputs, rule_case.run_ort, onnx_models.run_ort)
     try:
         for fname in sorted(os.listdir(HERE)):
-            if not (fname.startswith("test_") and fname.endswith("_rules.py")):
+            wanted = fname.endswith("_rules.py") or (with_fuse_calls and fname.endswith("_real_model.py"))
+            if not (fname.startswith("test_") and wanted):
                 continue
             mod = importlib.import_module(fname[:-3])
-            if getattr(mod, "check_rule", None) is not old_check:
+            if getattr(mod, "check_rule", None) is not old_check and not with_fuse_calls:
                 continue
             states = _rng_states([mod, rule_case, onnx_models])
             models = {n: v.SerializeToString() for n, v in vars(mod).items() if isinstance(v, onnx.ModelProto)}
             # The other runs a test body may make are cut short: only its fixtures are wanted.
-            heavy = {n: v for n, v in vars(mod).items() if any(v is h for h in stops)}
-            for n, v in heavy.items():
-                setattr(mod, n, fuse_rec if fuse_rec and v is rule_case.fuse else _stop)
-            mod.check_rule = rec
+            heavy = {n: v for n, v in vars(mod).items() if any(v is h for h in stops)
+                     and not (with_fuse_calls and v is rule_case.fuse)}
+            for n in heavy:
+                setattr(mod, n, _stop)
+            if with_fuse_calls:
+                pass_driver.GraphOptimizer = lambda *a, **k: _RecordingOptimizer(rec.seen, real_optimizer, *a, **k)
+                for rmod, fname_ in functions:
+                    setattr(rmod, fname_, _RecordingRuleFunction(rec.seen, fname_))
+            if getattr(mod, "check_rule", None) is old_check:
+                mod.check_rule = rec
             try:
                 for name, fn in sorted(vars(mod).items()):
                     if not (name.startswith("test_") and inspect.isfunction(fn)):
@@ -138,7 +184,11 @@ def gather(with_fuse_calls=False):
                         except Exception:  # _Recorded, or a body that needs what the real run gives
                             pass
             finally:
-                mod.check_rule = old_check
+                pass_driver.GraphOptimizer = real_optimizer
+                for (rmod, fname_), fn_ in zip(functions, originals):
+                    setattr(rmod, fname_, fn_)
+                if getattr(mod, "check_rule", None) is rec:
+                    mod.check_rule = old_check
                 for n, v in heavy.items():
                     setattr(mod, n, v)
                 _put_back(states)

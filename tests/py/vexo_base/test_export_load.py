@@ -8,6 +8,7 @@ import pickle
 import re
 import struct
 
+import numpy as np
 import pytest
 
 import hostile_pickles
@@ -112,6 +113,9 @@ def test_cropped_export(built, tmp_path, logs):
     ({"inputs": ["x"], "outputs": ("y",)}, "The outputs must be a list, please check your outputs list !"),
     ({"inputs": ["nope"], "outputs": ["y"]},
      "The input name nope can not be found in ir model, please check your input name !"),
+    # Arrays of names are no lists, whatever their truth value would be.
+    ({"inputs": np.array(["x", "x"]), "outputs": ["y"]}, "The inputs must be a list, please check your inputs list !"),
+    ({"inputs": ["x"], "outputs": np.array(["y", "y"])}, "The outputs must be a list, please check your outputs list !"),
 ])
 def test_cropped_export_refusals_write_nothing(built, tmp_path, logs, kwargs, message):
     api, _ = built

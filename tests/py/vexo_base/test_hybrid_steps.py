@@ -95,6 +95,28 @@ def test_step1_writes_three_files_and_step2_builds_from_them_in_a_fresh_object(c
     assert logs.errors == ["Repeat call the 'vexo.build' or 'vexo.hybrid_quantization_step1' is not allow!"]
 
 
+def test_a_graph_quantised_by_step1_is_refused_at_once(cwd, dataset, logs, hybrid_cfg):
+    api = loaded_api(str(cwd))
+    assert api.hybrid_quantization_step1(dataset) == 0
+    written = {p: os.path.getmtime(p) for p in files("cbr")}
+    nodes = [n.op_type for n in api.base.ir.model.graph.node]
+    logs.clear()
+    assert api.hybrid_quantization_step1(dataset) == -1
+    assert logs.errors == ["Repeat call the 'vexo.build' or 'vexo.hybrid_quantization_step1' is not allow!"]
+    assert {p: os.path.getmtime(p) for p in files("cbr")} == written and len(hybrid_cfg.saved) == 1
+    assert [n.op_type for n in api.base.ir.model.graph.node] == nodes
+    # The build refuses the quantised graph in the same words.
+    logs.clear()
+    assert api.build(dataset=dataset) == -1
+    assert logs.errors == ["Repeat call the 'vexo.build' or 'vexo.hybrid_quantization_step1' is not allow!"]
+    assert not api.base._build_vexo.calls
+    # A model imported again is a new graph: step 1 runs on it.
+    assert api.load_onnx(str(cwd / "cbr.onnx")) == 0
+    logs.clear()
+    assert api.hybrid_quantization_step1(dataset) == 0
+    assert not logs.errors and len(hybrid_cfg.saved) == 2
+
+
 def test_an_edited_file_makes_one_layer_float16_in_a_fresh_object(cwd, dataset, logs):
     from ruamel.yaml import YAML
 
@@ -131,6 +153,7 @@ def test_an_edited_file_makes_one_layer_float16_in_a_fresh_object(cwd, dataset, 
     ({"custom_hybrid": [("x", "y")]}, "The custom_hybrid [('x', 'y')] must be a list of list!"),
     ({"custom_hybrid": ["x", "y"]}, "The custom_hybrid ['x', 'y'] must be a list of list!"),
     ({"custom_hybrid": "x"}, "The custom_hybrid x must be a list of list!"),
+    ({"custom_hybrid": np.array([["x", "y"], ["y", "z"]])}, "The custom_hybrid [['x' 'y']\n ['y' 'z']] must be a list of list!"),
     ({"expand_batch_size": 200}, "The 'vexo_batch_size' is invalid! please set the correct value [1 ~ 128]."),
 ])
 def test_step1_refusals_write_nothing(cwd, dataset, logs, kwargs, message):

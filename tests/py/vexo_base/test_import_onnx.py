@@ -93,12 +93,36 @@ ARR = np.zeros((1, 3, 8, 8), np.float32)
      "Unsupport input_initial_val[0].dtype: float64"),
     (["a", "b"], [[1, 4], [1, 3, 8, 8]], [np.zeros((1, 3), np.float32), None], None,
      "Shape of input_initial_val[0]=[1, 3] is invalid!"),
+    (None, None, [None], ["y"], "If 'input_initial_val' set, the 'inputs' should be set also!"),
+    # Arrays where lists are asked: refused by name, whatever their truth value would be.
+    (np.array(["a", "b"]), [[1]], None, None, "The inputs=['a' 'b'] is invalid, need to be a list!"),
+    (None, None, None, np.array(["y", "ra"]), "The outputs=['y' 'ra'] is invalid, need to be a list!"),
+    (["a"], np.array([[1, 3, 8, 8]]), None, None,
+     "The input_size_list=[[1 3 8 8]] is invalid! need to be a list of list!"),
+    (["a"], np.array([0]), None, None, "The input_size_list=[0] is invalid! need to be a list of list!"),
+    (["a"], [np.array([1, 3, 8, 8])], None, None,
+     "The input_size_list=[array([1, 3, 8, 8])] is invalid, must be a list of list!"),
+    (["a"], [[1, 3, 8, 8]], np.array([ARR, ARR]), None,
+     "The input_initial_val is invalid! need to be a list of ndarray!"),
+    (["a"], [[1, 3, 8, 8]], np.array([0]), None, "The input_initial_val is invalid! need to be a list of ndarray!"),
+    (["a"], [[1, 3, 8, 8]], np.zeros(()), None, "The input_initial_val is invalid! need to be a list of ndarray!"),
 ])
 def test_crop_argument_refusals(tmp_path, logs, inputs, sizes, values, outputs, msg):
     path = save(tmp_path, two_input_model())
     with raises(msg):
         api_with().load_onnx(path, inputs, sizes, values, outputs)
     assert logs.warnings[0] == "If you don't need to crop the model, don't set 'inputs'/'input_size_list'/'outputs'!"
+
+
+@pytest.mark.parametrize("sizes, values, msg", [
+    (np.array([[[1, 3, 8, 8]]] * 2), None,
+     "The input_size_list=[[[1 3 8 8]]\n\n [[1 3 8 8]]] is invalid! need to be a list of list of list!"),
+    ([[[1, 3, 8, 8]]] * 2, np.array([0]), "The input_initial_val is invalid! need to be a list of list of ndarray!"),
+])
+def test_model_list_argument_refusals(tmp_path, logs, sizes, values, msg):
+    paths = [save(tmp_path, two_input_model(), f"m{k}.onnx") for k in range(2)]
+    with raises(msg):
+        api_with().load_onnx(paths, ["a"], sizes, values, None)
 
 
 def test_empty_crop_lists_count_as_not_given(tmp_path, logs):

@@ -31,6 +31,14 @@ def test_adb_commands_are_argument_lists(boards, adb, tmp_path):
     assert rc == 1 and "not found" in text and not marker.exists()
 
 
+def test_a_missing_adb_is_the_host_shells_failure(tmp_path):
+    # The board-command line is the shell's to run: its "not found", not the runner's error.
+    missing = str(tmp_path / "no" / "adb")
+    assert vp.exec_adb_shell_command(missing, "B1", "uname -m") == (127, f"/bin/sh: 1: {missing}: not found\n")
+    with pytest.raises(FileNotFoundError):
+        vp.exec_adb_command(missing, "B1", "root")
+
+
 def test_board_command_reaches_the_board_shell_unchanged(boards, adb):
     boards.add("B1")
     cmd = """echo "a b" | awk '{print $2}'; echo 'it'"'"'s `echo x`'"""

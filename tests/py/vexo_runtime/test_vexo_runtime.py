@@ -1,4 +1,5 @@
 import os
+import re
 import uuid
 
 import numpy as np
@@ -157,12 +158,22 @@ def test_unsupported_chip_is_refused_before_anything_loads(board, logs):
     assert board.calls == [] and "Unsupport target: sx900s" in logs.errors
 
 
-@pytest.mark.parametrize("text, expected", [(" 300 ", 300), ("0", 0), ("-5", -5), ("3x", None), ("", None)])
+BAD_TIMEOUT = "invalid literal for int() with base 10"
+TIMEOUT_RANGE = "is out of range: the run's time-out lies between -2147483 and 2147483 seconds"
+
+
+@pytest.mark.parametrize("text, expected", [
+    (" 300 ", 300), ("0", 0), ("-5", -5), ("2147483", 2147483), ("-2147483", -2147483),
+    ("3x", BAD_TIMEOUT), ("", BAD_TIMEOUT), ("1.5", BAD_TIMEOUT),
+    # Milliseconds the run's C int cannot hold, and a number beyond any integer type.
+    ("2147484", TIMEOUT_RANGE), ("-2147484", TIMEOUT_RANGE), ("9" * 20, TIMEOUT_RANGE), ("-" + "9" * 20, TIMEOUT_RANGE),
+])
 def test_run_timeout_setting(board, monkeypatch, text, expected):
     monkeypatch.setenv("VEXO_RUN_TIMEOUT_SEC", text)
-    if expected is None:
-        with pytest.raises(ValueError, match="VEXO_RUN_TIMEOUT_SEC"):
+    if isinstance(expected, str):
+        with pytest.raises(ValueError, match=re.escape(expected)) as err:
             make_rt()
+        assert "VEXO_RUN_TIMEOUT_SEC" in str(err.value)
         assert "start_rly_or_adb" not in board.names()
         return
     rt = make_rt()

@@ -2,6 +2,7 @@
 // channels, which the channel-alignment pass puts beside unaligned Concats and Splits)
 // folded into the convolutions on either side.
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
 #include "api/model_net/graph_edit_readers.h"
@@ -83,8 +84,8 @@ std::optional<std::vector<int64_t>> single_ones(const FoldValues& w, bool by_row
   return pos;
 }
 
-// A float32 copy of `src` with its slices along `axis` moved: slice i goes to index dst[i]
-// of an array whose `axis` has `size` entries, the rest zero.
+// A copy of `src`, of its element type, with its slices along `axis` moved: slice i goes to
+// index dst[i] of an array whose `axis` has `size` entries, the rest zero.
 Tensor place_slices(const FoldValues& src, size_t axis, const std::vector<int64_t>& dst, int64_t size) {
   Tensor::Shape shape = src.shape;
   shape[axis] = size;
@@ -92,18 +93,34 @@ Tensor place_slices(const FoldValues& src, size_t axis, const std::vector<int64_
   for (size_t k = 0; k < axis; ++k) outer *= shape[k];
   for (size_t k = axis + 1; k < shape.size(); ++k) inner *= shape[k];
   const int64_t n_src = src.shape[axis];
-  int64_t numel = 1;
-  for (int64_t d : shape) numel *= d;
-  std::vector<float> out(static_cast<size_t>(numel), 0.f);
+  FoldValues out = FoldValues::filled(shape, src.dtype, 0.0);
   for (int64_t o = 0; o < outer; ++o)
     for (int64_t i = 0; i < n_src; ++i)
       for (int64_t k = 0; k < inner; ++k)
-        out[static_cast<size_t>((o * size + dst[static_cast<size_t>(i)]) * inner + k)] =
-            static_cast<float>(src.v[static_cast<size_t>((o * n_src + i) * inner + k)]);
-  return Tensor(shape, out);
+        out.v[static_cast<size_t>((o * size + dst[static_cast<size_t>(i)]) * inner + k)] =
+            src.v[static_cast<size_t>((o * n_src + i) * inner + k)];
+  return out.tensor();
 }
 
 std::unique_ptr<NodeProto> copy_of(const NodeProto& node) { return std::make_unique<NodeProto>(node); }
+
+// Whether the activation gives 0 for 0. The channels the alignment leaves empty are zeros
+// before the fold; after it they are the activation of the target's zero filters.
+bool keeps_zero(const IRGraph& ir, const NodeProto& act) {
+  const std::string& op = act.op_type();
+  if (op == "Sigmoid" || op == "HardSigmoid" || op == "Cos") return false;
+  if (op != "Clip") return true;
+  double lo = 0.0, hi = 0.0;
+  if (act.input_size() > 1 || ir.opset >= 11) {
+    const std::optional<Tensor> lo_t = ir.get_const_optional(act, 1), hi_t = ir.get_const_optional(act, 2);
+    lo = lo_t && lo_t->numel() == 1 ? FoldValues::of(*lo_t).v[0] : -INFINITY;
+    hi = hi_t && hi_t->numel() == 1 ? FoldValues::of(*hi_t).v[0] : INFINITY;
+  } else {
+    lo = ir.get_attr(act, "min").as_float();
+    hi = ir.get_attr(act, "max").as_float();
+  }
+  return lo <= 0.0 && 0.0 <= hi;
+}
 
 template <class T>
 void replace_per_channel(std::vector<T>& values, const std::vector<int64_t>& dst, int64_t m) {
@@ -172,6 +189,8 @@ RuleResult _p_fuse_align_conv_backward(IRGraph& ir, const Nodes& nodes, QuantTab
   const std::vector<NodeProto*> next = ir.next_nodes(*align_conv);
   if (next.size() != 1 || (next[0]->op_type() != "Concat" && next[0]->op_type() != "Split")) return {};
   NodeProto* join = next[0];
+  // The alignment's output goes with it; a model output must keep its producer.
+  if (is_model_output(ir, align_conv->output(0))) return {};
   const std::optional<FoldValues> w = selection_weight(ir, *align_conv);
   if (!w) return {};
   const std::optional<std::vector<int64_t>> valid_channel_index = single_ones(*w, false);
@@ -191,12 +210,15 @@ RuleResult _p_fuse_align_conv_backward(IRGraph& ir, const Nodes& nodes, QuantTab
     act = pre[0];
     target_conv = pre_act[0];
     if (act->input(0) != target_conv->output(0)) return {};
-    // Inputs of the activation with one value per channel would have to move too.
+    // Inputs of the activation with one value per channel would have to move too; a NaN
+    // or infinite one reaches every channel through the alignment's zero weights.
     for (int i = 1; i < act->input_size(); ++i) {
       if (act->input(i).empty()) continue;
       const std::optional<Tensor> extra = ir.get_const(act->input(i));
-      if (!extra || extra->numel() != 1) return {};
+      if (!extra || extra->numel() != 1 || !all_finite(*extra)) return {};
     }
+    // Output channels the alignment fills with no input channel must stay zeros.
+    if (out_ch_dim > c && !keeps_zero(ir, *act)) return {};
   }
   if (is_model_output(ir, target_conv->output(0))) return {};
   if (act && is_model_output(ir, act->output(0))) return {};
@@ -205,6 +227,10 @@ RuleResult _p_fuse_align_conv_backward(IRGraph& ir, const Nodes& nodes, QuantTab
   const std::optional<Tensor> target_weight = ir.get_const(target_conv->input(1));
   if (target_weight->ndim() < 2 || target_weight->shape()[0] != c) return {};
   if (has_bias(*target_conv) && ir.get_const(target_conv->input(2))->numel() != c) return {};
+  // A NaN or an infinity in one channel reaches every channel through the alignment's zero
+  // weights (0·inf); folded, it stays in its own channel.
+  if (!all_finite(*target_weight) || (has_bias(*target_conv) && !all_finite(*ir.get_const(target_conv->input(2)))))
+    return {};
   std::vector<NodeProto*> branch_ops = ir.next_nodes(*target_conv);
   if (act) {
     const std::vector<NodeProto*> act_readers = ir.next_nodes(*act);
@@ -228,13 +254,14 @@ RuleResult _p_fuse_align_conv_backward(IRGraph& ir, const Nodes& nodes, QuantTab
   RuleResult res;
   res.nodes_rm = {align_conv};
   std::unique_ptr<NodeProto> new_target_conv = copy_of(*target_conv);
-  const std::string weight_name = target_conv->input(1) + "_fuse";
+  // Free names: a weight the target shares with a branch gets a copy of each layout.
+  const std::string weight_name = oper_name_join(ir, target_conv->input(1), "_fuse");
   ir.set_const(weight_name, place_slices(FoldValues::of(*target_weight), 0, *valid_channel_index, out_ch_dim));
   new_target_conv->set_input(1, weight_name);
-  new_target_conv->set_output(0, t_out + "_fuse");
+  new_target_conv->set_output(0, oper_name_join(ir, t_out, "_fuse"));
   std::string bias_name;
   if (has_bias(*target_conv)) {
-    bias_name = target_conv->input(2) + "_fuse";
+    bias_name = oper_name_join(ir, target_conv->input(2), "_fuse");
     ir.set_const(bias_name, place_slices(FoldValues::of(*ir.get_const(target_conv->input(2))), 0,
                                          *valid_channel_index, out_ch_dim));
     new_target_conv->set_input(2, bias_name);
@@ -245,7 +272,8 @@ RuleResult _p_fuse_align_conv_backward(IRGraph& ir, const Nodes& nodes, QuantTab
   std::string new_act_output;
   if (act) {
     std::unique_ptr<NodeProto> new_act = copy_of(*act);
-    new_act_output = act->output(0) + "_fuse";
+    const std::vector<std::string> avoid = {new_target_out};
+    new_act_output = oper_name_join(ir, act->output(0), "_fuse", &avoid);
     new_act->set_output(0, new_act_output);
     new_act->set_input(0, new_target_out);
     res.nodes_rm.push_back(act);
@@ -253,7 +281,7 @@ RuleResult _p_fuse_align_conv_backward(IRGraph& ir, const Nodes& nodes, QuantTab
   }
   for (NodeProto* branch : branch_ops) {
     std::unique_ptr<NodeProto> folded = copy_of(*branch);
-    const std::string branch_weight = branch->input(1) + "_fuse";
+    const std::string branch_weight = oper_name_join(ir, branch->input(1), "_fuse");
     ir.set_const(branch_weight, place_slices(FoldValues::of(*ir.get_const(branch->input(1))), 1,
                                              *valid_channel_index, out_ch_dim));
     folded->set_input(1, branch_weight);

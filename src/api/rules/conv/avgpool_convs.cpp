@@ -74,6 +74,10 @@ RuleResult _p_convert_avgpool_to_conv(IRGraph& ir, const Nodes& nodes, QuantTab&
   if (std::any_of(strides.begin(), strides.end(), [](int64_t s) { return s < 1; })) return {};
   // The Conv is built undilated.
   if (any_above(attr_ints(ir, *avgpool, "dilations"), 1)) return {};
+  // A window longer than the padded input: the pool still averages what it holds, a Conv
+  // refuses the input.
+  for (size_t a = 0; a < 2; ++a)
+    if ((*in_shape)[a + 2] + pads[a] + pads[a + 2] < kernel_shape[a]) return {};
 
   bool convert_flag = false;
   const std::string& t = ir.npu_target;
@@ -99,8 +103,9 @@ RuleResult avgpool_as_depthwise_conv(IRGraph& ir, NodeProto* avgpool, int64_t ch
   for (int64_t k : kernel_shape) kernel_size *= k;
   std::vector<int64_t> w_shape = {channels, 1};
   w_shape.insert(w_shape.end(), kernel_shape.begin(), kernel_shape.end());
-  const Tensor weight_np(w_shape, std::vector<float>(static_cast<size_t>(channels * kernel_size),
-                                                     static_cast<float>(1.0 / static_cast<double>(kernel_size))));
+  const Tensor weight_np = weight_like(ir, avgpool->input(0), w_shape,
+                                       std::vector<double>(static_cast<size_t>(channels * kernel_size),
+                                                           1.0 / static_cast<double>(kernel_size)));
   Graph g(ir);
   g.op("Conv", {avgpool->input(0), weight_np}, OpOutputs::of(avgpool->output(0)), std::nullopt,
        avgpool->name() + suffix,

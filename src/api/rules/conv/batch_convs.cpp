@@ -59,6 +59,9 @@ RuleResult _p_opt_tp_batch_conv_tp(IRGraph& ir, const Nodes& nodes, QuantTab&) {
     }
   all_ops.push_back(tp1);
   if (std::find(all_ops.begin(), all_ops.end(), nullptr) != all_ops.end()) return {};
+  // The tensors between the Transposes change their layout: no model output and no reader
+  // outside the chain may see them.
+  if (!read_only_among(ir, all_ops, tp1->output(0))) return {};
   std::vector<std::unique_ptr<NodeProto>> all_ops_new;
   for (const NodeProto* n : all_ops) all_ops_new.push_back(std::make_unique<NodeProto>(*n));
   std::swap(perm0[0], perm0[swap_dim]);

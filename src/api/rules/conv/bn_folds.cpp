@@ -89,6 +89,11 @@ RuleResult _p_fuse_bn_into_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant
   for (const Tensor* t : {&*gamma, &*beta, &*mean, &*var})
     if (static_cast<size_t>(t->numel()) != n_bn) return {};
   if (conv_bias && conv_bias->numel() != n_out) return {};
+  // A weight that is also the Conv's data would change as data too.
+  if (!read_at_one_slot(*conv, 1)) return {};
+  for (const Tensor* t : {&*gamma, &*beta, &*mean, &*var, &*weight})
+    if (!all_finite(*t)) return {};
+  if (conv_bias && !all_finite(*conv_bias)) return {};
   if (!quant_tab.empty()) {
     if (ir.opt_level < 3) return {};
     VEXOLog::w("For inference speedup, but may cause result driftting in QAT model.\n"
@@ -106,6 +111,11 @@ RuleResult _p_fuse_bn_into_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant
     scale[c] = fold_round(scale_type, g.v[c] / root);
     bn_bias[c] = fold_round(shift_type, b.v[c] - fold_round(fold_type(m.dtype, scale_type), m.v[c] * scale[c]));
   }
+
+  // A variance at or below -ε gives no finite factor, and factors that overflow the weight
+  // or bias would compute infinities the unfolded nodes may not.
+  for (size_t c = 0; c < n_bn; ++c)
+    if (!std::isfinite(scale[c]) || !std::isfinite(bn_bias[c])) return {};
 
   FoldValues new_weight{{}, w.shape, fold_type(w.dtype, scale_type)};
   new_weight.v.resize(w.size());
@@ -133,6 +143,11 @@ RuleResult _p_fuse_bn_into_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant
     for (size_t c = 0; c < static_cast<size_t>(n_out); ++c)
       new_bias.v[c] = fold_round(t, fold_round(prod_type, sums[c]) + cb.v[c]);
   }
+
+  for (double x : new_weight.v)
+    if (!std::isfinite(x)) return {};
+  for (double x : new_bias.v)
+    if (!std::isfinite(x)) return {};
 
   const std::string weight_name = rewrite_const_input(ir, *conv, 1, "_weight", quant_tab);
   ir.set_const(weight_name, new_weight.tensor());

@@ -42,6 +42,14 @@ RuleResult _p_fuse_branch_add_into_conv(IRGraph& ir, const Nodes& nodes, QuantTa
   const std::optional<IntShape> in_shape = known_ishape(ir, conv->input(0));
   const std::optional<IntShape> out_shape = known_ishape(ir, conv->output(0));
   if (!in_shape || in_shape->size() < 2 || !out_shape || out_shape->size() < 2) return {};
+  // The centre tap reads X at the output position only where the Conv keeps X's extents at
+  // stride 1; a smaller result broadcast in the Add would become the output's shape.
+  for (int64_t st : attr_ints(ir, *conv, "strides"))
+    if (st != 1) return {};
+  if (in_shape->size() != out_shape->size() || (*in_shape)[0] != (*out_shape)[0] ||
+      !std::equal(in_shape->begin() + 2, in_shape->end(), out_shape->begin() + 2))
+    return {};
+  if (known_ishape(ir, add->output(0)) != out_shape) return {};
   const int64_t in_channel = (*in_shape)[1], conv_out_channel = (*out_shape)[1];
   const int64_t group = ir.get_attr(*conv, "group").as_int();
   if (group != 1 && group != in_channel) return {};
@@ -58,10 +66,8 @@ RuleResult _p_fuse_branch_add_into_conv(IRGraph& ir, const Nodes& nodes, QuantTa
   auto centre = [&](int64_t o, int64_t i) {
     return static_cast<size_t>(((o * w_shape[1] + i) * w_shape[2] + kh_mid) * w_shape[3] + kw_mid);
   };
+  // The 1 is added in the weight's own type, the type the Conv's data has too.
   if (depthwise) {
-    // The plug is float32, so the sum takes NumPy's promotion with it.
-    w.dtype = fold_type(w.dtype, DType::FLOAT);
-    for (double& x : w.v) x = fold_round(w.dtype, x);
     for (int64_t o = 0; o < w_shape[0]; ++o)
       for (int64_t i = 0; i < w_shape[1]; ++i) w.v[centre(o, i)] = fold_round(w.dtype, w.v[centre(o, i)] + 1.0);
   } else {

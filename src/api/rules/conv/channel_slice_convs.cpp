@@ -14,6 +14,8 @@ using namespace vexo::rules;
 // After:   X -> Conv(W[Co,C,1,1], W[k, s+k] = 1) -> Y
 RuleResult _p_convert_unaligned_channel_slice_2_conv(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* slice_ = nodes[0];
+  // A Conv computes float types only, and its zero weights make NaN of a constant's infinities.
+  if (!float_data(ir, slice_->input(0)) || !finite_if_const(ir, slice_->input(0))) return {};
   const std::optional<IntShape> i_shape = known_ishape(ir, slice_->input(0));
   if (!i_shape || i_shape->size() != 4 || slice_->input_size() < 3) return {};
   const std::optional<Tensor> starts_t = ir.get_const(slice_->input(1));
@@ -50,11 +52,11 @@ RuleResult _p_convert_unaligned_channel_slice_2_conv(IRGraph& ir, const Nodes& n
       c_o < 1)
     return {};
 
-  std::vector<float> w(static_cast<size_t>(c_o * c_i), 0.f);
+  std::vector<double> w(static_cast<size_t>(c_o * c_i), 0.0);
   const int64_t start = static_cast<int64_t>(new_starts[1]);
-  for (int64_t k = 0; k < static_cast<int64_t>(slice_len[1]); ++k) w[static_cast<size_t>(k * c_i + start + k)] = 1.f;
+  for (int64_t k = 0; k < static_cast<int64_t>(slice_len[1]); ++k) w[static_cast<size_t>(k * c_i + start + k)] = 1.0;
   Graph g(ir);
-  g.op("Conv", {slice_->input(0), Tensor({c_o, c_i, 1, 1}, w)}, OpOutputs::of(slice_->output(0)), std::nullopt,
+  g.op("Conv", {slice_->input(0), weight_like(ir, slice_->input(0), {c_o, c_i, 1, 1}, w)}, OpOutputs::of(slice_->output(0)), std::nullopt,
        slice_->name() + "_select",
        {{"auto_pad", AttrValue("NOTSET")},
         {"dilations", AttrValue(std::vector<int64_t>{1, 1})},

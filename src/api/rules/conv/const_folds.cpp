@@ -1,4 +1,6 @@
 // A Mul or Add by a constant folded into the weight and bias of the convolution beside it.
+#include <cmath>
+
 #include "api/rules/conv/conv_rules.h"
 #include "api/vexo_utils/broadcast.h"
 #include "api/vexo_utils/pointwise_const.h"
@@ -56,24 +58,37 @@ RuleResult _p_fuse_mul_into_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quan
   }
   const std::optional<Tensor> weight = ir.get_const(w_name);
   if (!weight) return {};
+  // A weight that is also the Conv's data would change as data too.
+  if (!read_at_one_slot(*conv, 1)) return {};
   std::optional<Tensor> bias;
   if (mul_back && has_bias(*conv)) {
     bias = ir.get_const(conv->input(2));
     if (!bias) return {};
   }
+  // An infinite or NaN factor turns the weight's zeros into NaN, which the sums then spread
+  // where the product of the Conv's result gave infinities or nothing.
+  if (!all_finite(*mul_const) || !all_finite(*weight) || (bias && !all_finite(*bias))) return {};
   auto factor = [&](int64_t c) { return single ? k.v[0] : k.v[static_cast<size_t>(c)]; };
 
-  std::optional<std::string> b_name;
+  FoldValues b;
   if (bias) {
-    FoldValues b = FoldValues::of(*bias);
+    b = FoldValues::of(*bias);
     b.dtype = fold_type(b.dtype, k.dtype);
     for (size_t c = 0; c < b.size(); ++c) b.v[c] = fold_round(b.dtype, b.v[c] * factor(static_cast<int64_t>(c)));
-    b_name = rewrite_const_input(ir, *conv, 2, "_bias", quant_tab);
-    ir.set_const(*b_name, b.tensor());
   }
   FoldValues w = FoldValues::of(*weight);
   w.dtype = fold_type(w.dtype, k.dtype);
   for (size_t i = 0; i < w.size(); ++i) w.v[i] = fold_round(w.dtype, w.v[i] * factor(axis_index(w.shape, w_axis, i)));
+  // A product that overflows would be an infinity the unfolded nodes need not reach.
+  for (const FoldValues* f : {&w, &b})
+    for (double x : f->v)
+      if (!std::isfinite(x)) return {};
+
+  std::optional<std::string> b_name;
+  if (bias) {
+    b_name = rewrite_const_input(ir, *conv, 2, "_bias", quant_tab);
+    ir.set_const(*b_name, b.tensor());
+  }
   const std::string weight_name = rewrite_const_input(ir, *conv, 1, "_weight", quant_tab);
   ir.set_const(weight_name, w.tensor());
   clean_min_max(quant_tab, weight_name);
@@ -98,8 +113,9 @@ RuleResult _p_fuse_add_into_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quan
     if (!bias) return {};
   } else {
     const std::optional<IntShape> w_shape = known_ishape(ir, conv->input(1));
-    if (!w_shape) return {};
-    bias = Tensor(DType::FLOAT, Tensor::Shape{(*w_shape)[0]}, std::vector<float>(static_cast<size_t>((*w_shape)[0])));
+    if (!w_shape || w_shape->empty()) return {};
+    // Zeros in the type of the Conv's data, which its bias must have.
+    bias = weight_like(ir, conv->input(0), {(*w_shape)[0]}, std::vector<double>(static_cast<size_t>((*w_shape)[0])));
   }
   const int64_t n_out = bias->numel();
   const std::optional<IntShape> add_const_shape = ir.get_ishape(*pc.const_name);

@@ -94,7 +94,7 @@ RuleResult _p_convert_large_stride_conv_to_two_conv(IRGraph& ir, const Nodes& no
                                       {"pads", ir.get_attr(*conv, "pads", false)},
                                       {"strides", AttrValue(new_stride)}})
                                     .name;
-  const Tensor ones({c_o, 1, 1, 1}, std::vector<float>(static_cast<size_t>(c_o), 1.f));
+  const Tensor ones = weight_like(ir, conv->input(0), {c_o, 1, 1, 1}, std::vector<double>(static_cast<size_t>(c_o), 1.0));
   g.op("Conv", {split_out, ones}, OpOutputs::of(conv->output(0)), std::nullopt, conv->name() + "_select",
        {{"group", AttrValue(c_o)}, {"kernel_shape", AttrValue(Ints{1, 1})}, {"strides", AttrValue(select_stride)}});
   RuleResult res;

@@ -32,9 +32,22 @@ RuleResult _p_fuse_two_1x1_conv(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   const std::optional<Tensor> weight0 = ir.get_const(conv0->input(1));
   const std::optional<Tensor> weight1 = ir.get_const(conv1->input(1));
   if (!weight0 || !weight1) return {};
-  // weight1 with its two channel axes exchanged must be weight0, element for element.
+  // weight1 with its two channel axes exchanged must be weight0, element for element, and
+  // weight0 must move each input channel to a channel of its own (0/1, one 1 in each column,
+  // at most one in each row): then weight1·weight0 is the identity.
   const FoldValues w0 = FoldValues::of(*weight0), w1 = FoldValues::of(*weight1);
   const int64_t c_out = (*w0_shape)[0], c_in = (*w0_shape)[1];
+  std::vector<int64_t> row_ones(static_cast<size_t>(c_out), 0), col_ones(static_cast<size_t>(c_in), 0);
+  for (int64_t a = 0; a < c_out; ++a)
+    for (int64_t b = 0; b < c_in; ++b) {
+      const double x = w0.v[static_cast<size_t>(a * c_in + b)];
+      if (x != 0 && x != 1) return {};
+      if (x == 1) ++row_ones[static_cast<size_t>(a)], ++col_ones[static_cast<size_t>(b)];
+    }
+  for (int64_t n : row_ones)
+    if (n > 1) return {};
+  for (int64_t n : col_ones)
+    if (n != 1) return {};
   for (int64_t a = 0; a < c_out; ++a)
     for (int64_t b = 0; b < c_in; ++b)
       if (w0.v[static_cast<size_t>(a * c_in + b)] != w1.v[static_cast<size_t>(b * c_out + a)]) return {};

@@ -66,9 +66,16 @@ RuleResult _p_deconv_to_exupfilterpad_conv(IRGraph& ir, const Nodes& nodes, Quan
   const std::optional<Tensor> weight = ir.get_const(w_name);
   const int64_t group = ir.get_attr(*deconv, "group").as_int();
   if (!weight || weight->ndim() != 4 || group < 1 || weight->shape()[0] % group != 0) return {};
+  // The Conv also multiplies the zeros spread between the samples: a NaN or infinite weight
+  // would make NaN (0·inf) where the transposed convolution adds nothing.
+  if (!all_finite(*weight)) return {};
   const Ints pads = attr_ints(ir, *deconv, "pads");
   const Ints output_padding = attr_ints(ir, *deconv, "output_padding");
   if (pads.size() != 4 || output_padding.size() != 2) return {};
+  // An end pad above k−1 gives a negative frame, which crops the last spread samples; the
+  // output padding reaches back into them, where the Conv would read its zero pads instead.
+  for (size_t a = 0; a < 2; ++a)
+    if (pads[a + 2] > weight->shape()[2 + a] - 1 && output_padding[a] > 0) return {};
 
   const AttrValue kernel_shape = ir.get_attr(*deconv, "kernel_shape");
   Graph g(ir);

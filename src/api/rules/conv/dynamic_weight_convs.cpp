@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "api/rules/conv/conv_rules.h"
+#include "api/vexo_utils/numeric.h"
 #include "outside/rules_utils/rule_query.h"
 #include "outside/rules_utils/rules_utils.h"
 
@@ -43,10 +44,10 @@ RuleResult _p_convert_dynamic_weight_conv_to_static_weight(IRGraph& ir, const No
   const std::vector<double> x = FoldValues::of(*data).v;
   const auto pad_input0 = [&](int64_t c, int64_t r, int64_t q) {
     const int64_t y = r - pads[0], z = q - pads[1];
-    if (y < 0 || y >= H || z < 0 || z >= W) return 0.f;
-    return static_cast<float>(x[static_cast<size_t>((c * H + y) * W + z)]);
+    if (y < 0 || y >= H || z < 0 || z >= W) return 0.0;
+    return x[static_cast<size_t>((c * H + y) * W + z)];
   };
-  std::vector<float> new_weight(static_cast<size_t>(h * w * C * kh * kw), 0.f);
+  std::vector<double> new_weight(static_cast<size_t>(h * w * C * kh * kw), 0.0);
   for (int64_t i = 0; i < h; ++i)
     for (int64_t j = 0; j < w; ++j) {
       const int64_t new_idx = i * w + j;
@@ -57,7 +58,7 @@ RuleResult _p_convert_dynamic_weight_conv_to_static_weight(IRGraph& ir, const No
     }
   // A constant other nodes read too keeps its values: the windows go into a copy.
   const std::string weight_name = rewrite_const_input(ir, *conv, 0, "_windows", quant_tab);
-  ir.set_const(weight_name, Tensor({h * w, C, kh, kw}, new_weight));
+  ir.set_const(weight_name, utils_num::from_doubles(new_weight, {h * w, C, kh, kw}, data->dtype()));
 
   Graph g(ir);
   const std::string conv_ = g.op("Conv", {input1_name, weight_name}, {}, std::nullopt,

@@ -133,8 +133,9 @@ RuleResult _p_convert_global_avgpool_to_conv2(IRGraph& ir, const Nodes& nodes, Q
   std::string stage_in = avgpool->input(0);
   for (size_t t = 0; t < conv_num; ++t) {
     const int64_t kh = plan.h_kernel[t], kw = plan.w_kernel[t];
-    const Tensor weight({C, 1, kh, kw}, std::vector<float>(static_cast<size_t>(C * kh * kw), static_cast<float>(conv_w)));
-    const Tensor bias({C}, std::vector<float>(static_cast<size_t>(C), 0.f));
+    const Tensor weight =
+        weight_like(ir, avgpool->input(0), {C, 1, kh, kw}, std::vector<double>(static_cast<size_t>(C * kh * kw), conv_w));
+    const Tensor bias = weight_like(ir, avgpool->input(0), {C}, std::vector<double>(static_cast<size_t>(C), 0.0));
     const bool last = t + 1 == conv_num;
     const std::string stage_out =
         g.op("Conv", {stage_in, weight, bias}, last ? OpOutputs::of(avgpool->output(0)) : OpOutputs{}, std::nullopt,
@@ -192,8 +193,7 @@ RuleResult _p_convert_global_avgpool_to_conv(IRGraph& ir, const Nodes& nodes, Qu
                    const std::string& weight_suffix, double value, int64_t kh, int64_t kw, const Ints& strides,
                    const Ints& pads) {
     const std::string w_name = new_const_name(ir, name, weight_suffix);
-    ir.set_const(w_name, Tensor({C, 1, kh, kw}, std::vector<float>(static_cast<size_t>(C * kh * kw),
-                                                                    static_cast<float>(value))));
+    ir.set_const(w_name, weight_like(ir, pool_in, {C, 1, kh, kw}, std::vector<double>(static_cast<size_t>(C * kh * kw), value)));
     nodes_add.push_back(make_node("Conv", {in, w_name}, out, node_name,
                                   {{"auto_pad", AttrValue("NOTSET")},
                                    {"group", AttrValue(C)},

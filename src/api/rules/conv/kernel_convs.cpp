@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "api/rules/conv/conv_rules.h"
+#include "api/vexo_utils/numeric.h"
 #include "outside/rules_utils/rule_query.h"
 #include "outside/rules_utils/rules_utils.h"
 
@@ -62,6 +63,9 @@ RuleResult _p_convert_3dconv_to_2dconv(IRGraph& ir, const Nodes& nodes, QuantTab
   if (group != 1 && group != Ci) return {};
   if ((*weight_shape)[0] != Co || (*weight_shape)[1] != Ci / group || Co % group != 0) return {};
   if (strides[0] < 1 || dilations[0] < 1 || Di < 1 || Do < 1) return {};
+  // A tap that meets only the depth padding is left out of the 2-D weight, where a NaN or
+  // an infinity of it no longer reaches the output.
+  if (!all_finite(*weight)) return {};
   const int64_t depth_pad = is_same(auto_pad)   ? same_begin_pad(Di, Kd, strides[0], dilations[0], auto_pad)
                             : auto_pad == "VALID" ? 0
                                                   : pads[0];
@@ -70,7 +74,7 @@ RuleResult _p_convert_3dconv_to_2dconv(IRGraph& ir, const Nodes& nodes, QuantTab
   const size_t plane = static_cast<size_t>(Kh * Kw);
   // One input channel per group: output channel co belongs to input channel co / (Co / Ci).
   const int64_t per_channel = group == 1 ? 0 : Co / Ci;
-  std::vector<float> new_weight(static_cast<size_t>(Co * Do * Ci * Di) * plane, 0.f);
+  std::vector<double> new_weight(static_cast<size_t>(Co * Do * Ci * Di) * plane, 0.0);
   for (int64_t co = 0; co < Co; ++co)
     for (int64_t ci = 0; ci < Ci; ++ci) {
       if (group != 1 && co / per_channel != ci) continue;
@@ -83,10 +87,10 @@ RuleResult _p_convert_3dconv_to_2dconv(IRGraph& ir, const Nodes& nodes, QuantTab
           if (kernel_idx >= Kd) continue;
           const size_t src = static_cast<size_t>((co * (Ci / group) + wci) * Kd + kernel_idx) * plane;
           const size_t dst = static_cast<size_t>((co * Do + o) * Ci * Di + ci * Di + di) * plane;
-          for (size_t p = 0; p < plane; ++p) new_weight[dst + p] = static_cast<float>(w[src + p]);
+          for (size_t p = 0; p < plane; ++p) new_weight[dst + p] = w[src + p];
         }
     }
-  const FoldValues b = bias ? FoldValues::of(*bias) : FoldValues::filled({Co}, DType::FLOAT, 0.0);
+  const FoldValues b = bias ? FoldValues::of(*bias) : FoldValues::filled({Co}, weight->dtype(), 0.0);
   if (b.size() != static_cast<size_t>(Co)) return {};
   FoldValues new_bias{{}, {Co * Do}, b.dtype};
   for (double v : b.v) new_bias.v.insert(new_bias.v.end(), static_cast<size_t>(Do), v);
@@ -95,7 +99,7 @@ RuleResult _p_convert_3dconv_to_2dconv(IRGraph& ir, const Nodes& nodes, QuantTab
   Graph g(ir);
   const std::string rs1_ = g.op("Reshape", {conv->input(0), reshape_1_shape}).name;
   const std::string conv_ =
-      g.op("Conv", {rs1_, Tensor({Co * Do, Ci * Di, Kh, Kw}, new_weight), new_bias.tensor()}, {}, conv->output(0),
+      g.op("Conv", {rs1_, utils_num::from_doubles(new_weight, {Co * Do, Ci * Di, Kh, Kw}, weight->dtype()), new_bias.tensor()}, {}, conv->output(0),
            conv->name() + "_2d",
            {{"auto_pad", AttrValue(auto_pad)},
             {"dilations", AttrValue(Ints{dilations[1], dilations[2]})},

@@ -209,6 +209,8 @@ RuleResult _p_convert_maxpool_to_global_maxpool(IRGraph& ir, const Nodes& nodes,
   if (pads != Ints{0, 0, 0, 0}) return {};
   if (kernel_shape[0] <= 7 && kernel_shape[1] <= 7) return {};
   if (indices_read(ir, *maxpool)) return {};
+  // A MaxPool takes 8-bit integers, a GlobalMaxPool float types only.
+  if (!float_data(ir, maxpool->input(0))) return {};
 
   auto node = std::make_unique<NodeProto>();
   node->set_op_type("GlobalMaxPool");
@@ -262,19 +264,22 @@ RuleResult _p_convert_maxpool_to_maxpool_conv(IRGraph& ir, const Nodes& nodes, Q
   // The Conv steps from the first pooled window on and cannot round up: a SAME padding
   // would shift the windows, and ceil_mode is kept only where it adds no window.
   if (indices_read(ir, *pool_node)) return {};
+  // A MaxPool takes 8-bit integers, a Conv float types only.
+  if (!float_data(ir, pool_node->input(0))) return {};
   const std::string auto_pad = attr_str(ir, *pool_node, "auto_pad").value_or("NOTSET");
   if (auto_pad != "NOTSET" && auto_pad != "VALID") return {};
   if (kernel_shape.size() != 2) return {};
-  if (ir.get_attr(*pool_node, "ceil_mode").as_int() != 0) {
-    const Ints pads = auto_pad == "VALID" ? Ints(4, 0) : attr_ints(ir, *pool_node, "pads");
-    Ints dilations = attr_ints(ir, *pool_node, "dilations");
-    if (pads.size() != 4 || dilations.size() != 2) return {};
-    for (size_t i = 0; i < 2; ++i) {
-      const int64_t span = (*input_shape)[i + 2] + pads[i] + pads[i + 2] - (kernel_shape[i] - 1) * dilations[i] - 1;
-      if (span < 0) return {};
-      const int64_t pooled = (span + pool_stride[i] - 1) / pool_stride[i];
-      if (pooled / conv_stride[i] != (span + strides[i] - 1) / strides[i]) return {};
-    }
+  const Ints pads = auto_pad == "VALID" ? Ints(4, 0) : attr_ints(ir, *pool_node, "pads");
+  const Ints dilations = attr_ints(ir, *pool_node, "dilations");
+  if (pads.size() != 4 || dilations.size() != 2) return {};
+  const bool ceil_mode = ir.get_attr(*pool_node, "ceil_mode").as_int() != 0;
+  for (size_t i = 0; i < 2; ++i) {
+    const int64_t span = (*input_shape)[i + 2] + pads[i] + pads[i + 2] - (kernel_shape[i] - 1) * dilations[i] - 1;
+    // A window longer than the padded input: the smaller pooling stride gives no output.
+    if (span < 0) return {};
+    if (!ceil_mode) continue;
+    const int64_t pooled = (span + pool_stride[i] - 1) / pool_stride[i];
+    if (pooled / conv_stride[i] != (span + strides[i] - 1) / strides[i]) return {};
   }
 
   Graph g(ir);
@@ -286,7 +291,7 @@ RuleResult _p_convert_maxpool_to_maxpool_conv(IRGraph& ir, const Nodes& nodes, Q
                                 {"pads", ir.get_attr(*pool_node, "pads", false)},
                                 {"strides", AttrValue(pool_stride)}})
                               .name;
-  const Tensor ones({C, 1, 1, 1}, std::vector<float>(static_cast<size_t>(C), 1.f));
+  const Tensor ones = weight_like(ir, pool_node->input(0), {C, 1, 1, 1}, std::vector<double>(static_cast<size_t>(C), 1.0));
   // Output 0 only: a Conv has no indices, and nobody reads them.
   g.op("Conv", {mp_, ones}, OpOutputs::of(pool_node->output(0)), std::nullopt, std::nullopt,
        {{"auto_pad", AttrValue("NOTSET")},

@@ -9,11 +9,6 @@ using namespace vexo::rules;
 
 namespace {
 
-// NumPy's floating kind: the types a float weight computes exactly.
-bool floating(const std::optional<DType>& t) {
-  return t && (*t == DType::FLOAT16 || *t == DType::FLOAT || *t == DType::DOUBLE);
-}
-
 using Ints = std::vector<int64_t>;
 
 }  // namespace
@@ -22,7 +17,8 @@ using Ints = std::vector<int64_t>;
 // After:   X -> ConvTranspose(kernel b, stride b, 0/1 weight [C, C/b², b, b]) -> Y
 RuleResult _p_convert_depth2space_to_deconv2d(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* d2s = nodes[0];
-  if (!floating(ir.get_dtype(d2s->input(0)))) return {};
+  // Float types only, and no constant infinities, which the zero weights would make NaN.
+  if (!float_data(ir, d2s->input(0)) || !finite_if_const(ir, d2s->input(0))) return {};
   const AttrValue blocksize = ir.get_attr(*d2s, "blocksize");
   if (blocksize.kind() != AttrValue::Kind::INT) return {};
   const int64_t b = blocksize.as_int();
@@ -37,15 +33,15 @@ RuleResult _p_convert_depth2space_to_deconv2d(IRGraph& ir, const Nodes& nodes, Q
   // Input channel ci feeds kernel tap (i, j) of output channel co: DCR takes the tap from
   // the channel's high part, CRD from its low part.
   const int64_t c_out = c / (b * b);
-  std::vector<float> w(static_cast<size_t>(c * c_out * b * b), 0.f);
+  std::vector<double> w(static_cast<size_t>(c * c_out * b * b), 0.0);
   for (int64_t co = 0; co < c_out; ++co)
     for (int64_t i = 0; i < b; ++i)
       for (int64_t j = 0; j < b; ++j) {
         const int64_t ci = dcr ? (i * b + j) * c_out + co : co * b * b + i * b + j;
-        w[static_cast<size_t>(((ci * c_out + co) * b + i) * b + j)] = 1.f;
+        w[static_cast<size_t>(((ci * c_out + co) * b + i) * b + j)] = 1.0;
       }
   Graph g(ir);
-  g.op("ConvTranspose", {d2s->input(0), Tensor({c, c_out, b, b}, w)}, OpOutputs::of(d2s->output(0)), std::nullopt,
+  g.op("ConvTranspose", {d2s->input(0), weight_like(ir, d2s->input(0), {c, c_out, b, b}, w)}, OpOutputs::of(d2s->output(0)), std::nullopt,
        d2s->name() + "_2deconv",
        {{"auto_pad", AttrValue("NOTSET")}, {"strides", AttrValue(Ints{b, b})}, {"kernel_shape", AttrValue(Ints{b, b})},
         {"pads", AttrValue(Ints{0, 0, 0, 0})}, {"group", AttrValue(int64_t{1})}});
@@ -59,7 +55,8 @@ RuleResult _p_convert_depth2space_to_deconv2d(IRGraph& ir, const Nodes& nodes, Q
 // After:   X -> Reshape[1,T,B,C] -> Conv 1x1(anti-identity T x T) -> Reshape[T,B,C] -> Y
 RuleResult _p_convert_reverse_by_conv(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* rev = nodes[0];
-  if (!floating(ir.get_dtype(rev->input(0)))) return {};
+  // Float types only, and no constant infinities, which the zero weights would make NaN.
+  if (!float_data(ir, rev->input(0)) || !finite_if_const(ir, rev->input(0))) return {};
   const std::optional<IntShape> in_shape = known_ishape(ir, rev->input(0));
   const std::optional<IntShape> out_shape = known_ishape(ir, rev->output(0));
   if (!in_shape || !out_shape) return {};
@@ -75,11 +72,11 @@ RuleResult _p_convert_reverse_by_conv(IRGraph& ir, const Nodes& nodes, QuantTab&
   for (int64_t len : lengths)
     if (len != t) return {};
 
-  std::vector<float> w(static_cast<size_t>(t * t), 0.f);
-  for (int64_t i = 0; i < t; ++i) w[static_cast<size_t>(i * t + (t - 1 - i))] = 1.f;
+  std::vector<double> w(static_cast<size_t>(t * t), 0.0);
+  for (int64_t i = 0; i < t; ++i) w[static_cast<size_t>(i * t + (t - 1 - i))] = 1.0;
   Graph g(ir);
   const std::string r0 = g.op("Reshape", {rev->input(0), Ints{1, t, (*in_shape)[1], (*in_shape)[2]}}).name;
-  const std::string conv = g.op("Conv", {r0, Tensor({t, t, 1, 1}, w)}, {}, rev->output(0), rev->name() + "_2conv",
+  const std::string conv = g.op("Conv", {r0, weight_like(ir, rev->input(0), {t, t, 1, 1}, w)}, {}, rev->output(0), rev->name() + "_2conv",
                                 {{"kernel_shape", AttrValue(Ints{1, 1})},
                                  {"dilations", AttrValue(Ints{1, 1})},
                                  {"strides", AttrValue(Ints{1, 1})},
@@ -97,7 +94,8 @@ RuleResult _p_convert_reverse_by_conv(IRGraph& ir, const Nodes& nodes, QuantTab&
 // The NPU's Pad takes no leading channel pad; the Conv moves the channels instead.
 RuleResult _p_convert_pad_to_conv(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* pad = nodes[0];
-  if (!floating(ir.get_dtype(pad->input(0)))) return {};
+  // Float types only, and no constant infinities, which the zero weights would make NaN.
+  if (!float_data(ir, pad->input(0)) || !finite_if_const(ir, pad->input(0))) return {};
   const std::optional<IntShape> i_shape = known_ishape(ir, pad->input(0));
   if (!i_shape || i_shape->size() != 4) return {};
   if (pad->input_size() < 2) return {};  // pads as an attribute: the old form, not handled
@@ -122,11 +120,11 @@ RuleResult _p_convert_pad_to_conv(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   // A single mirror reaches the reflected channels only for pads below C_in.
   if (mode == "reflect" && (x1_begin >= c_in || x1_end >= c_in)) return {};
 
-  std::vector<float> w(static_cast<size_t>(c_out * c_in), 0.f);
+  std::vector<double> w(static_cast<size_t>(c_out * c_in), 0.0);
   auto row = [&](int64_t r) { return w.begin() + (r < 0 ? r + c_out : r) * c_in; };
   auto copy_row = [&](int64_t dst, int64_t src) { std::copy(row(src), row(src) + c_in, row(dst)); };
   for (int64_t c = 0; c < c_in; ++c)
-    if (x1_begin + c >= 0 && x1_begin + c < c_out) w[static_cast<size_t>((x1_begin + c) * c_in + c)] = 1.f;
+    if (x1_begin + c >= 0 && x1_begin + c < c_out) w[static_cast<size_t>((x1_begin + c) * c_in + c)] = 1.0;
   std::vector<OpInput> inputs = {pad->input(0)};
   std::optional<Tensor> bias;
   if (mode == "constant") {
@@ -134,10 +132,10 @@ RuleResult _p_convert_pad_to_conv(IRGraph& ir, const Nodes& nodes, QuantTab&) {
     if (constant_value && constant_value->numel() > 0) {
       const double v = FoldValues::of(*constant_value).v[0];
       if (v != 0) {
-        std::vector<float> b(static_cast<size_t>(c_out), 0.f);
-        for (int64_t k = 0; k < x1_begin; ++k) b[static_cast<size_t>(k)] = static_cast<float>(v);
-        for (int64_t k = 0; k < x1_end; ++k) b[static_cast<size_t>(c_out - 1 - k)] = static_cast<float>(v);
-        bias = Tensor({c_out}, b);
+        std::vector<double> b(static_cast<size_t>(c_out), 0.0);
+        for (int64_t k = 0; k < x1_begin; ++k) b[static_cast<size_t>(k)] = v;
+        for (int64_t k = 0; k < x1_end; ++k) b[static_cast<size_t>(c_out - 1 - k)] = v;
+        bias = weight_like(ir, pad->input(0), {c_out}, b);
       }
     }
   } else if (mode == "reflect") {
@@ -147,7 +145,7 @@ RuleResult _p_convert_pad_to_conv(IRGraph& ir, const Nodes& nodes, QuantTab&) {
     for (int64_t i = 0; i < x1_begin; ++i) copy_row(i, x1_begin);
     for (int64_t i = 0; i < x1_end; ++i) copy_row(-(i + 1), -x1_end - 1);
   }
-  inputs.emplace_back(Tensor({c_out, c_in, 1, 1}, w));
+  inputs.emplace_back(weight_like(ir, pad->input(0), {c_out, c_in, 1, 1}, w));
   if (bias) {
     const std::string b_name = oper_name_join(ir, pad->name(), "_bias");
     ir.set_const(b_name, *bias);

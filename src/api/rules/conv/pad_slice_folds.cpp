@@ -1,4 +1,6 @@
 // Pads and crops moved into the pads of the convolution or pooling beside them.
+#include <algorithm>
+
 #include "api/rules/conv/conv_rules.h"
 #include "common/log.h"
 #include "common/pytext.h"
@@ -75,6 +77,9 @@ RuleResult _p_fuse_pad_into_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quan
   NodeProto* pad = nodes[0];
   NodeProto* consumer = nodes[1];
   const bool avgpool = consumer->op_type() == "AveragePool";
+  // The padded tensor must be the consumer's data alone: as its weight or bias it keeps its
+  // producer.
+  if (consumer->input(0) != pad->output(0) || !read_at_one_slot(*consumer, 0)) return {};
   const std::optional<IntShape> in_shape = known_ishape(ir, pad->input(0));
   if (!in_shape || in_shape->size() != 4) return {};
   if (attr_str(ir, *pad, "mode").value_or("constant") != "constant") return {};
@@ -181,13 +186,17 @@ RuleResult _p_fuse_slice_into_conv(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   for (size_t j = 0; j < axes.size(); ++j) {
     const int64_t axis = axes[j];
     if (axis != 2 && axis != 3) return {};
-    const int64_t start = starts[j], end = ends[j];
-    if (start < 0 || end < 0) return {};
+    if (starts[j] < 0 || ends[j] < 0) return {};
+    // The bounds clamped to the axis, as the Slice takes them (an end of INT64_MAX reads as
+    // the whole axis); a Slice that keeps no row leaves an empty axis no Conv gives.
+    const int64_t dim = (*m_shape)[static_cast<size_t>(axis)];
+    const int64_t start = std::min(starts[j], dim), end = std::min(ends[j], dim);
+    if (end <= start) return {};
     const int64_t stride = strides[static_cast<size_t>(axis - 2)];
     const size_t i_begin = static_cast<size_t>(axis - 2), i_end = i_begin + 2;
     pads[i_begin] -= start * stride;
     if (pads[i_begin] < 0) return {};
-    const int64_t cut = (*m_shape)[static_cast<size_t>(axis)] - end;
+    const int64_t cut = dim - end;
     if (cut > 0) {
       pads[i_end] -= cut * stride;
       if (pads[i_end] < 0) return {};

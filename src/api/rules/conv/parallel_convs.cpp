@@ -106,13 +106,18 @@ RuleResult _p_fuse_parallel_conv(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   }
   const std::string new_out_name = "concat_" + join(out_names);
   new_conv->set_output(0, new_out_name);
-  const std::string split_num_name = new_weight_name + "_split_num";
-  ir.set_const(split_num_name, Tensor({static_cast<int64_t>(split_num.size())}, split_num));
   auto split = std::make_unique<NodeProto>();
   split->set_op_type("Split");
   split->set_name(new_out_name);
   split->add_input(new_out_name);
-  split->add_input(split_num_name);
+  // The sizes are an input from opset 13 on, an attribute before.
+  if (ir.opset >= 13) {
+    const std::string split_num_name = new_weight_name + "_split_num";
+    ir.set_const(split_num_name, Tensor({static_cast<int64_t>(split_num.size())}, split_num));
+    split->add_input(split_num_name);
+  } else {
+    *split->add_attribute() = AttrValue(split_num).make_attribute("split");
+  }
   for (const std::string& o : out_names) split->add_output(o);
   onnx::AttributeProto* axis = split->add_attribute();
   axis->set_name("axis");

@@ -102,13 +102,19 @@ RuleResult _p_convert_resize_to_deconv(IRGraph& ir, const Nodes& nodes, QuantTab
   const int64_t k = 2 * scale - scale % 2;
   const Filter2d kernel = mode == "linear" ? _get_bilinear_filter({k, k, 1, 1}, scale, ct_mode)
                                            : _get_nearest_filter({k, k, 1, 1}, scale, ct_mode);
-  std::vector<float> weight;
+  std::vector<double> weight;
   weight.reserve(static_cast<size_t>(channels * k * k));
-  for (int64_t ch = 0; ch < channels; ++ch)
-    for (double x : kernel.v) weight.push_back(static_cast<float>(x));
-  const std::vector<int64_t> pads = scale == 2 ? std::vector<int64_t>{1, 1, 1, 1} : std::vector<int64_t>{3, 3, 1, 1};
+  for (int64_t ch = 0; ch < channels; ++ch) weight.insert(weight.end(), kernel.v.begin(), kernel.v.end());
+  // Output o meets input j through tap o + begin − s·j. The resize weighs them by their
+  // distance |o − s·j| (asymmetric) or |o + 1/2 − s/2 − s·j| (half-pixel) in output steps,
+  // the tent by its distance from its peak: the begin pad lines the two up, and the end pad
+  // makes the output s times the input.
+  const double peak = centre_location(scale, ct_mode);
+  const int64_t begin = static_cast<int64_t>(ct_mode == "asymmetric" ? peak : peak + 0.5 - scale_f / 2);
+  const int64_t end = k - scale - begin;
+  const std::vector<int64_t> pads = {begin, begin, end, end};
   Graph g(ir);
-  g.op("ConvTranspose", {resize->input(0), Tensor({channels, 1, k, k}, weight)}, OpOutputs::of(resize->output(0)),
+  g.op("ConvTranspose", {resize->input(0), weight_like(ir, resize->input(0), {channels, 1, k, k}, weight)}, OpOutputs::of(resize->output(0)),
        std::nullopt, resize->name() + "_2deconv",
        {{"auto_pad", AttrValue("NOTSET")},
         {"strides", AttrValue(std::vector<int64_t>{scale, scale})},

@@ -27,20 +27,23 @@ RuleResult _p_replace_transpose_by_deconv(IRGraph& ir, const Nodes& nodes, Quant
   if (block_size != (*reshape0_shape)[3]) return {};
   if (*reshape1_shape != IntShape{batch, out_channel, h * block_size, w * block_size}) return {};
   if (reshape0->input_size() < 2) return {};
+  // A ConvTranspose computes float types only, and its zero weights make NaN of a
+  // constant's infinities.
+  if (!float_data(ir, reshape0->input(0)) || !finite_if_const(ir, reshape0->input(0))) return {};
 
   const int64_t bb = block_size * block_size;
   const int64_t in_channel = out_channel * bb;
   // Another Reshape may read the same shape constant; it keeps its own values.
   const std::string shape_name = rewrite_const_input(ir, *reshape0, 1, "_shape", quant_tab);
   ir.set_const(shape_name, Tensor({4}, std::vector<int64_t>{batch, in_channel, h, w}));
-  std::vector<float> weight_np(static_cast<size_t>(in_channel * out_channel * bb), 0.f);
+  std::vector<double> weight_np(static_cast<size_t>(in_channel * out_channel * bb), 0.0);
   for (int64_t i = 0; i < in_channel; ++i) {
     const int64_t c = i / bb, r = (i % bb) / block_size, s = i % block_size;
-    weight_np[static_cast<size_t>(((i * out_channel + c) * block_size + r) * block_size + s)] = 1.f;
+    weight_np[static_cast<size_t>(((i * out_channel + c) * block_size + r) * block_size + s)] = 1.0;
   }
   Graph g(ir);
   const std::string data =
-      g.op("ConvTranspose", {Absent{}, Tensor({in_channel, out_channel, block_size, block_size}, weight_np)},
+      g.op("ConvTranspose", {Absent{}, weight_like(ir, reshape0->input(0), {in_channel, out_channel, block_size, block_size}, weight_np)},
            OpOutputs::of(reshape1->output(0)), std::nullopt, transpose->name() + "_2deconv",
            {{"auto_pad", AttrValue("NOTSET")},
             {"strides", AttrValue(std::vector<int64_t>{block_size, block_size})},
@@ -84,12 +87,12 @@ RuleResult _p_replace_channel_shuffle_by_conv(IRGraph& ir, const Nodes& nodes, Q
   const std::string new_reshape0_name = transpose->name() + "_2_conv_reshape0";
   const std::string new_reshape0_shape_name = new_reshape0_name + "_shape";
   ir.set_const(new_reshape0_shape_name, Tensor({4}, std::vector<int64_t>{batch, channel, height, width}));
-  std::vector<float> weight_np(static_cast<size_t>(channel * channel), 0.f);
+  std::vector<double> weight_np(static_cast<size_t>(channel * channel), 0.0);
   for (int64_t k = 0; k < channel; ++k)
-    weight_np[static_cast<size_t>(k * channel + (k % num_groups) * channels_per_group + k / num_groups)] = 1.f;
+    weight_np[static_cast<size_t>(k * channel + (k % num_groups) * channels_per_group + k / num_groups)] = 1.0;
   const std::string conv_name = transpose->name() + "_2_conv";
   const std::string w_name = conv_name + "_weight";
-  ir.set_const(w_name, Tensor({channel, channel, 1, 1}, weight_np));
+  ir.set_const(w_name, weight_like(ir, reshape0->input(0), {channel, channel, 1, 1}, weight_np));
   const std::string new_reshape1_name = conv_name + "_reshape1";
   const std::string new_reshape1_shape_name = new_reshape1_name + "_shape";
   ir.set_const(new_reshape1_shape_name,

@@ -148,6 +148,9 @@ RuleResult _p_convert_large_dilation_conv_to_normal_conv(IRGraph& ir, const Node
     for (int64_t j : valid_k_idx) indices.push_back(point_range[static_cast<size_t>(i * stride + j * dilation)]);
   const std::optional<Tensor> weight = ir.get_const(conv->input(1));
   if (!weight || weight->shape().size() != 4 || weight->shape()[2 + stack_idx] != k) return {};
+  if (!read_at_one_slot(*conv, 1)) return {};
+  // A dropped tap meets only padding; a NaN or an infinity in it made those outputs NaN.
+  if (!all_finite(*weight)) return {};
   double t_src_size = 1, t_new_size = 1;
   for (size_t a = 0; a < 4; ++a) {
     t_src_size *= static_cast<double>((*in_shape)[a]);

@@ -140,11 +140,14 @@ std::unique_ptr<NodeProto> dilated_conv(IRGraph& ir, const Nodes& nodes, const s
 // After:   X -> Conv(W, B, dilations b, pads = Pad amounts less the crop) -> Transpose(0,2,3,1) -> Y
 // The b*b block images are the dilated Conv's phases: DepthToSpace interleaves them back.
 RuleResult _p_replace_tf_dilation_conv(IRGraph& ir, const Nodes& nodes, QuantTab&) {
-  std::unique_ptr<NodeProto> conv = dilated_conv(ir, nodes, nodes[4]->output(0));
+  // The Conv's result is the whole image now, not the stacked block images: a name of its
+  // own, so that the shape recorded for the inner Conv's result is not taken for it.
+  const std::string conv_out = oper_name_join(ir, nodes[4]->output(0), "_dilated");
+  std::unique_ptr<NodeProto> conv = dilated_conv(ir, nodes, conv_out);
   if (!conv) return {};
   auto transpose = std::make_unique<NodeProto>();
   transpose->set_op_type("Transpose");
-  transpose->add_input(nodes[4]->output(0));
+  transpose->add_input(conv_out);
   transpose->add_output(nodes[8]->output(0));
   onnx::AttributeProto* perm = transpose->add_attribute();
   perm->set_name("perm");

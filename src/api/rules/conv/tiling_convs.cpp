@@ -43,6 +43,18 @@ bool explicit_padding(const IRGraph& ir, const NodeProto& conv) {
   return auto_pad == "NOTSET" || auto_pad == "VALID";
 }
 
+// A Split of `x` into pieces of `sizes` along `axis`: the sizes are an input from opset 13
+// on, an attribute before.
+OpResult split_node(Graph& g, const IRGraph& ir, const std::string& x, const Ints& sizes, int64_t axis) {
+  OpAttrs attrs = {{"axis", AttrValue(axis)}};
+  std::vector<OpInput> inputs = {x};
+  if (ir.opset >= 13)
+    inputs.emplace_back(sizes);
+  else
+    attrs.emplace_back("split", AttrValue(sizes));
+  return g.op("Split", inputs, OpOutputs::n(static_cast<int64_t>(sizes.size())), std::nullopt, std::nullopt, attrs);
+}
+
 }  // namespace
 
 std::pair<bool, std::vector<int64_t>> _judge_filter_limit(int64_t CI, int64_t KH, int64_t KW, int64_t dtype_bytes,
@@ -128,8 +140,7 @@ RuleResult _p_tiling_conv_channelin(IRGraph& ir, const Nodes& nodes, QuantTab& q
                          {"pads", ir.get_attr(*conv_op, "pads")}};
   Graph g(ir);
   const size_t n = new_CI_list.size();
-  const OpResult splits_ = g.op("Split", {conv_in_tensor, new_CI_list}, OpOutputs::n(static_cast<int64_t>(n)),
-                                std::nullopt, std::nullopt, {{"axis", AttrValue(int64_t{1})}});
+  const OpResult splits_ = split_node(g, ir, conv_in_tensor, new_CI_list, 1);
   std::vector<std::string> tensor_internal;
   int64_t init_index = 0;
   bool bias_need = has_bias;
@@ -200,8 +211,7 @@ RuleResult _p_tiling_depthwise_conv(IRGraph& ir, const Nodes& nodes, QuantTab&) 
     return b.tensor();
   };
   Graph g(ir);
-  const OpResult split = g.op("Split", {conv->input(0), band_sizes}, OpOutputs::n(2), std::nullopt, std::nullopt,
-                              {{"axis", AttrValue(static_cast<int64_t>(axis))}});
+  const OpResult split = split_node(g, ir, conv->input(0), band_sizes, static_cast<int64_t>(axis));
   std::vector<OpInput> band_out;
   for (size_t i = 0; i < 2; ++i) {
     const Tensor::Shape& bs = bands[i].shape();

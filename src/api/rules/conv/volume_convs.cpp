@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "api/rules/conv/conv_rules.h"
+#include "api/vexo_utils/numeric.h"
 #include "outside/rules_utils/rule_query.h"
 #include "outside/rules_utils/rules_utils.h"
 
@@ -72,6 +73,10 @@ RuleResult _p_convert_3d_avgpool_to_3d_conv(IRGraph& ir, const Nodes& nodes, Qua
   // The Conv carries explicit pads and no dilation, as the 2-D rule requires.
   if (auto_pad != "NOTSET") return {};
   if (!all_equal(attr_ints(ir, *avgpool, "dilations"), 1)) return {};
+  // A window longer than the padded input: the pool still averages what it holds, a Conv
+  // refuses the input.
+  for (size_t a = 0; a < 3; ++a)
+    if ((*input_shape)[a + 2] + pads[a] + pads[a + 3] < kernel_shape[a]) return {};
   if (ceil_mode == 1)
     for (size_t a = 0; a < 3; ++a)
       if (((*input_shape)[a + 2] + pads[a] + pads[a + 3] - kernel_shape[a]) % strides[a] != 0) return {};
@@ -123,7 +128,7 @@ RuleResult _p_convert_3dconvtranspose_to_2dconvtranspose(IRGraph& ir, const Node
 
   const std::vector<double> w = FoldValues::of(*weight).v;
   const size_t plane = static_cast<size_t>(Kh * Kw);
-  std::vector<float> new_weight(static_cast<size_t>(Ci * Di * Co * Do) * plane, 0.f);
+  std::vector<double> new_weight(static_cast<size_t>(Ci * Di * Co * Do) * plane, 0.0);
   for (int64_t ci = 0; ci < Ci; ++ci)
     for (int64_t co = 0; co < Co; ++co)
       for (int64_t di = 0; di < Di; ++di)
@@ -132,10 +137,10 @@ RuleResult _p_convert_3dconvtranspose_to_2dconvtranspose(IRGraph& ir, const Node
           if (kernel_idx < 0 || kernel_idx >= Kd) continue;
           const size_t src = static_cast<size_t>((ci * Co + co) * Kd + kernel_idx) * plane;
           const size_t dst = static_cast<size_t>((ci * Di + di) * Co * Do + co * Do + o) * plane;
-          for (size_t p = 0; p < plane; ++p) new_weight[dst + p] = static_cast<float>(w[src + p]);
+          for (size_t p = 0; p < plane; ++p) new_weight[dst + p] = w[src + p];
         }
   // One bias entry per output channel, repeated for its depth slices; its type kept.
-  const FoldValues b = bias ? FoldValues::of(*bias) : FoldValues::filled({Co}, DType::FLOAT, 0.0);
+  const FoldValues b = bias ? FoldValues::of(*bias) : FoldValues::filled({Co}, weight->dtype(), 0.0);
   if (b.size() != static_cast<size_t>(Co)) return {};
   FoldValues new_bias{{}, {Co * Do}, b.dtype};
   for (double v : b.v) new_bias.v.insert(new_bias.v.end(), static_cast<size_t>(Do), v);
@@ -144,7 +149,7 @@ RuleResult _p_convert_3dconvtranspose_to_2dconvtranspose(IRGraph& ir, const Node
   Graph g(ir);
   const std::string rs1_ = g.op("Reshape", {conv_transpose->input(0), reshape_1_shape}).name;
   const std::string conv_ =
-      g.op("ConvTranspose", {rs1_, Tensor({Ci * Di, Co * Do, Kh, Kw}, new_weight), new_bias.tensor()}, {},
+      g.op("ConvTranspose", {rs1_, utils_num::from_doubles(new_weight, {Ci * Di, Co * Do, Kh, Kw}, weight->dtype()), new_bias.tensor()}, {},
            conv_transpose->output(0), conv_transpose->name() + "_to2dconvtranspose",
            {{"auto_pad", AttrValue(auto_pad)},
             {"dilations", AttrValue(Ints{dilations[1], dilations[2]})},

@@ -59,6 +59,10 @@ RuleResult _p_fuse_pad_gather_rs_conv_to_conv(IRGraph& ir, const Nodes& nodes, Q
   const int64_t k_windows = (*rs_in_shape)[pad_dim] / pad_len;
   if (pad_dim == 3 && ((*rs_in_shape)[2] != 1 || (*conv_in_shape)[2] != 1)) return {};
   if ((*conv_in_shape)[1] != (*rs_in_shape)[1] * k_windows) return {};
+  // The Reshape only moves the windows into the channels: batch and the other spatial axis
+  // stay, or it would mix them with the windows.
+  const size_t other_dim = pad_dim == 2 ? 3 : 2;
+  if ((*conv_in_shape)[0] != (*rs_in_shape)[0] || (*conv_in_shape)[other_dim] != (*rs_in_shape)[other_dim]) return {};
   const std::optional<Tensor> gather_indices = ir.get_const(gather->input(1));
   if (!gather_indices) return {};
   if (ir.get_attr(*gather, "axis").as_int() != static_cast<int64_t>(pad_dim)) return {};
@@ -82,22 +86,15 @@ RuleResult _p_fuse_pad_gather_rs_conv_to_conv(IRGraph& ir, const Nodes& nodes, Q
   const int64_t s0 = first_zero - gathered.begin();
   // More leading pad than K-1 would leave no end pad that keeps the output length.
   if (s0 > k_windows - 1) return {};
-  int64_t s = s0;
-  for (int64_t sw_i = 0; sw_i < k_windows; ++sw_i) {
-    if (sw_i > 0) --s;
-    std::vector<int64_t> compute_elem(gathered.begin() + sw_i * len, gathered.begin() + (sw_i + 1) * len);
-    std::vector<int64_t> target_elem(static_cast<size_t>(len));
-    for (int64_t t = 0; t < len; ++t) target_elem[static_cast<size_t>(t)] = t;
-    if (s > 0) {
-      compute_elem.erase(compute_elem.begin(), compute_elem.begin() + std::min(s, len));
-      target_elem.resize(static_cast<size_t>(std::max<int64_t>(0, len - s)));
-    } else if (s < 0) {
-      compute_elem.resize(static_cast<size_t>(std::max<int64_t>(0, len + s)));
-      target_elem.erase(target_elem.begin(), target_elem.begin() + std::min(-s, len));
+  // Element t of window i must read input position t + i - s0, or a zero of the Pad where
+  // that lies outside the input: the windows are then the taps of one longer kernel, padded
+  // by s0 in front and K-1-s0 behind.
+  for (int64_t i = 0; i < k_windows; ++i)
+    for (int64_t t = 0; t < len; ++t) {
+      const int64_t src = t + i - s0;
+      if (gathered[static_cast<size_t>(i * len + t)] != (src >= 0 && src < len ? src : -1)) return {};
     }
-    if (compute_elem != target_elem) return {};
-  }
-  const std::vector<int64_t> extra_pad = {s0, s < 0 ? -s : s};
+  const std::vector<int64_t> extra_pad = {s0, k_windows - 1 - s0};
   const std::optional<Tensor> weight = ir.get_const(conv->input(1));
   if (!weight || weight->ndim() != 4 || weight->shape()[1] % k_windows != 0) return {};
   std::vector<int64_t> kernel_shape = attr_ints(ir, *conv, "kernel_shape");
@@ -110,15 +107,16 @@ RuleResult _p_fuse_pad_gather_rs_conv_to_conv(IRGraph& ir, const Nodes& nodes, Q
   new_w_shape[pad_dim] += k_windows - 1;
   const int64_t nh = new_w_shape[2], nw = new_w_shape[3];
   const FoldValues old_w = FoldValues::of(*weight);
-  std::vector<float> new_weight(static_cast<size_t>(m * c * nh * nw), 0.f);
+  // The taps that overlap add up; the sum is rounded once, to the weight's own type.
+  FoldValues new_weight = FoldValues::filled(new_w_shape, old_w.dtype, 0.0);
   for (int64_t i = 0; i < k_windows; ++i)
     for (int64_t mo = 0; mo < m; ++mo)
       for (int64_t ci = 0; ci < c; ++ci)
         for (int64_t a = 0; a < kh; ++a)
           for (int64_t b = 0; b < kw; ++b) {
             const int64_t na = pad_dim == 2 ? a + i : a, nb = pad_dim == 3 ? b + i : b;
-            new_weight[static_cast<size_t>(((mo * c + ci) * nh + na) * nw + nb)] += static_cast<float>(
-                old_w.v[static_cast<size_t>(((mo * w_shape[1] + ci * k_windows + i) * kh + a) * kw + b)]);
+            new_weight.v[static_cast<size_t>(((mo * c + ci) * nh + na) * nw + nb)] +=
+                old_w.v[static_cast<size_t>(((mo * w_shape[1] + ci * k_windows + i) * kh + a) * kw + b)];
           }
   OpAttrs conv_attr;
   bool has_kernel = false, has_pads = false;
@@ -146,7 +144,7 @@ RuleResult _p_fuse_pad_gather_rs_conv_to_conv(IRGraph& ir, const Nodes& nodes, Q
     conv_attr.emplace_back("pads", AttrValue(conv_pads));
   }
   Graph g(ir);
-  g.op("Conv", {pad->input(0), Tensor(new_w_shape, new_weight)}, OpOutputs::of(conv->output(0)), std::nullopt,
+  g.op("Conv", {pad->input(0), new_weight.tensor()}, OpOutputs::of(conv->output(0)), std::nullopt,
        conv->name() + "_1xn", conv_attr);
   for (int i = 2; i < conv->input_size(); ++i) g.nodes[0]->add_input(conv->input(i));
   RuleResult res;
@@ -210,24 +208,24 @@ RuleResult _p_fuse_reshape_conv_reshape(IRGraph& ir, const Nodes& nodes, QuantTa
   const int64_t kh = kernel_shape[0], kw = kernel_shape[1];
   if (w_shape[2] != kh || w_shape[3] != kw) return {};
   const FoldValues old_w = FoldValues::of(*weight);
-  std::vector<float> new_conv_weight(static_cast<size_t>(out[1] * in[1] * kh * kw), 0.f);
+  FoldValues new_conv_weight = FoldValues::filled({out[1], in[1], kh, kw}, old_w.dtype, 0.0);
   for (int64_t oc = 0; oc < out[1]; ++oc)
     for (int64_t k = 0; k < cin[1]; ++k) {
       const int64_t ic = oc % up_rate + k * up_rate, soc = oc / up_rate;
       for (int64_t t = 0; t < kh * kw; ++t)
-        new_conv_weight[static_cast<size_t>((oc * in[1] + ic) * kh * kw + t)] =
-            static_cast<float>(old_w.v[static_cast<size_t>((soc * cin[1] + k) * kh * kw + t)]);
+        new_conv_weight.v[static_cast<size_t>((oc * in[1] + ic) * kh * kw + t)] =
+            old_w.v[static_cast<size_t>((soc * cin[1] + k) * kh * kw + t)];
     }
   std::vector<std::string> new_conv_input = {reshape_1->input(0),
                                              oper_name_join(ir, conv->input(1), "_retile")};
-  ir.set_const(new_conv_input[1], Tensor({out[1], in[1], kh, kw}, new_conv_weight));
+  ir.set_const(new_conv_input[1], new_conv_weight.tensor());
   if (bias) {
     const FoldValues old_b = FoldValues::of(*bias);
-    std::vector<float> new_conv_bias(static_cast<size_t>(out[1]));
+    FoldValues new_conv_bias = FoldValues::filled({out[1]}, old_b.dtype, 0.0);
     for (int64_t oc = 0; oc < out[1]; ++oc)
-      new_conv_bias[static_cast<size_t>(oc)] = static_cast<float>(old_b.v[static_cast<size_t>(oc / up_rate)]);
+      new_conv_bias.v[static_cast<size_t>(oc)] = old_b.v[static_cast<size_t>(oc / up_rate)];
     new_conv_input.push_back(oper_name_join(ir, conv->input(2), "_retile"));
-    ir.set_const(new_conv_input[2], Tensor({out[1]}, new_conv_bias));
+    ir.set_const(new_conv_input[2], new_conv_bias.tensor());
   }
   auto new_conv = std::make_unique<NodeProto>(*conv);
   for (size_t i = 0; i < new_conv_input.size(); ++i) new_conv->set_input(static_cast<int>(i), new_conv_input[i]);
