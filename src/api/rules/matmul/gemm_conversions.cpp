@@ -5,8 +5,6 @@
 #include <set>
 
 #include "api/rules/matmul/matmul_rules.h"
-#include "common/log.h"
-#include "common/pytext.h"
 #include "outside/rules_utils/rule_query.h"
 #include "outside/rules_utils/rules_utils.h"
 
@@ -48,10 +46,9 @@ RuleResult _p_replace_gemm_by_conv(IRGraph& ir, const Nodes& nodes, QuantTab& qu
   const int64_t c = (*in_shape)[1], h = (*in_shape)[2], w = (*in_shape)[3];
   if (h == 1 || w == 1) return {};
   if (h > 31 || w > 31) return {};
-  if (!ir.consts.count(gemm->input(1))) {
-    if (ir.consts.count(gemm->input(0))) VEXOLog::e(pytext::format("Need debug! in_shape={}!", {pytext::repr(*in_shape)}));
-    return {};
-  }
+  // Only a constant B becomes the kernel (a constant A with a computed B is a valid model
+  // this form has no kernel for).
+  if (!ir.consts.count(gemm->input(1))) return {};
   const double alpha = ir.get_attr(*gemm, "alpha").as_float();
   const double beta = ir.get_attr(*gemm, "beta").as_float();
   const int64_t trans_a = ir.get_attr(*gemm, "transA").as_int();
