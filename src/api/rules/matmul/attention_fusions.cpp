@@ -154,6 +154,9 @@ RuleResult _p_fuse_matmul_add_mul_softmax_matmul_to_sdpa(IRGraph& ir, const Node
   if (add) {
     const std::string& scores = add_prev->output(0);
     mask_in = add->input(1) == scores ? add->input(0) : add->input(1);
+    // A mask the block computes itself (the scores added to themselves) goes with it.
+    for (const NodeProto* n : block)
+      if (n->output_size() > 0 && n->output(0) == mask_in) return {};
     shapes.push_back(known_ishape(ir, mask_in));
   }
   if (std::any_of(shapes.begin(), shapes.end(), [](const auto& s) { return !s; })) return {};
