@@ -66,14 +66,6 @@ std::string own_layout_const(IRGraph& ir, NodeProto& node, size_t idx, const std
   return rewrite_const_input(ir, node, idx, suffix, quant_tab);
 }
 
-// The batch letters of an Einsum equation: a, b, ... one per batch axis of the wider
-// operand, outermost first. x, y and z stay free for the matrix axes (at most 21 letters).
-std::string batch_letters(size_t max_ndim) {
-  std::string letters;
-  for (int c = 97; c < 97 + static_cast<int>(max_ndim) - 2; ++c) letters.push_back(static_cast<char>(c));
-  return letters;
-}
-
 }  // namespace
 
 // Before:  A[m, k], B[k, n] (transA/transB), C -> Gemm(alpha, beta) -> Y[m, n]
@@ -187,7 +179,7 @@ RuleResult _p_convert_gemm_by_exdotproduct(IRGraph& ir, const Nodes& nodes, Quan
 //          B -> Reshape[batch, k, 1, n] -------------------------+-> exDotProduct
 //             [-> Transpose] -> Reshape(Y's shape) -> Y
 // Batch axes that broadcast against each other (both sides other than all 1s):
-// After:   A, B -> Einsum("abxy,abyz->abxz") -> Y
+// After:   A, B -> Einsum("...xy,...yz->...xz") -> Y
 // A constant B goes first, as in the Gemm conversion, and a Transpose restores the order.
 // An A of one row block ([.., 1, .., m, k] against a matrix B) folds its rows into m when
 // the operands are exchanged anyway; otherwise it takes the ordinary path, since folded
@@ -217,20 +209,25 @@ RuleResult _p_convert_matmul_to_exdotproduct(IRGraph& ir, const Nodes& nodes, Qu
 
   if (batch_1 != batch_2 && std::set<int64_t>(batch_1.begin(), batch_1.end()) != ones &&
       std::set<int64_t>(batch_2.begin(), batch_2.end()) != ones) {
-    if (max_ndim > 23) return {};
     if (!einsum_computes(ir, a_name)) return {};
-    const std::string letters = batch_letters(max_ndim);
-    auto tail = [&](size_t rank) { return rank > 2 ? letters.substr(letters.size() - (rank - 2)) : std::string(); };
-    const std::string left_0 = tail(in_1_ndim) + (in_1_ndim > 1 ? "x" : "") + "y";
-    const std::string left_1 = tail(in_2_ndim) + "y" + (in_2_ndim > 1 ? "z" : "");
-    const std::string right = letters + (in_1_ndim > 1 ? "x" : "") + (in_2_ndim > 1 ? "z" : "");
-    g.op("Einsum", {a_name, b_name}, OpOutputs::of(out_names), std::nullopt, matmul->name(),
-         {{"equation", AttrValue(left_0 + "," + left_1 + "->" + right)}});
+    // The batch axes go under an ellipsis: an Einsum letter names one size in every term,
+    // the ellipsis broadcasts as MatMul does. Both operands hold the two matrix axes here
+    // (a batch other than all 1s), and the narrower one takes leading 1s, since the
+    // ellipsis must stand for as many axes in both terms.
+    const std::string ein_a = in_1_ndim < max_ndim ? g.op("Reshape", {a_name, align_1}).name : a_name;
+    const std::string ein_b = in_2_ndim < max_ndim ? g.op("Reshape", {b_name, align_2}).name : b_name;
+    g.op("Einsum", {ein_a, ein_b}, OpOutputs::of(out_names), std::nullopt, matmul->name(),
+         {{"equation", AttrValue(std::string("...xy,...yz->...xz"))}});
     RuleResult res;
     res.nodes_rm = {matmul};
     res.nodes_add = std::move(g.nodes);
     return res;
   }
+
+  // exDotProduct computes integers in float64: exact only below 2^53, and it does not wrap
+  // on overflow as MatMul does.
+  const std::optional<DType> dtype = ir.get_dtype(a_name);
+  if (dtype != DType::FLOAT && dtype != DType::FLOAT16 && dtype != DType::DOUBLE) return {};
 
   const bool b_const = ir.consts.count(b_name) > 0;
   const bool one_row = in_1_ndim >= 2 && (*in_1_shape)[in_1_ndim - 2] == 1;

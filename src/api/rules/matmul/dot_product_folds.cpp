@@ -72,6 +72,8 @@ RuleResult _p_fuse_mul_exdotproduct(IRGraph& ir, const Nodes& nodes, QuantTab& q
   NodeProto* mm = nodes[1];
   const PointwiseConst pc = get_pointwise_const(ir, *op);
   if (!pc.const_idx) return {};
+  // A square x·x has no scale apart from its data.
+  if (op->input_size() != 2 || op->input(0) == op->input(1)) return {};
   const int op_idx = *pc.const_idx;
   const std::string& mul_out = op->output(0);
   if (mm->input_size() < 2 || (mul_out != mm->input(0) && mul_out != mm->input(1))) return {};
