@@ -15,6 +15,11 @@ PRODUCERS = ("Relu", "Identity", "Transpose", "Reshape", "Add", "Mul", "Conv", "
              "MatMul", "Cast", "Gather", "Expand")
 # Readers put behind the chain or beside its tensors.
 READERS = ("Identity", "Relu", "Transpose", "Reshape", "Add", "Mul", "Sigmoid", "Softmax", "Concat", "Neg")
+# Two-input operators that, inside a chain, may read the chain's input besides what the node
+# before made.
+GATES = ("Mul", "Add", "Sub", "Div", "Concat", "Sum", "Max", "Min", "Where", "MatMul", "PRelu")
+# What stands at a fork where the chain would read a graph input.
+FORKERS = ("Conv", "Relu", "Add", "Mul", "Sigmoid", "Identity", "MatMul")
 
 
 def graph_kw(rng):
@@ -58,19 +63,34 @@ def draw(chain, rng, opset=None, elem=None, consecutive=False):
                 ins = opgen.generate(ctx, pre, ins)
             except Reject:
                 pass
+    side = []
+    if ctx.chance(0.25):
+        # A fork in front of the chain: what it reads feeds another branch too, which leaves
+        # the graph (a second head, a feature map also returned). The pass marks the nodes
+        # after a fork for moving up, and the rules that move a node up look for the mark.
+        try:
+            if not any(ins[0] in n.output for n in ctx.nodes):
+                ins = opgen.generate(ctx, ctx.pick(FORKERS), ins)
+            side += opgen.generate(ctx, ctx.pick(READERS), [ins[0]])[:1]
+        except Reject:
+            pass
     inner = []
     earlier = list(ins)
-    for op in chain:
+    for k, op in enumerate(chain):
         offered = list(ins)
         if consecutive:
             rest = [t for t in earlier if t not in offered]
             ctx.rng.shuffle(rest)
             offered += rest
+        elif k and op in GATES and ctx.chance(0.35) and earlier[0] not in offered:
+            # A gate: the chain's own input scaled or shifted by what the chain made of it
+            # (x * tanh(softplus(x)), x * sigmoid(x), x + f(x)).
+            offered.append(earlier[0])
         ins = opgen.generate(ctx, op, offered)
         inner.append(list(ins))
         earlier += ins
     outputs = list(ins)
-    extra = []
+    extra = side
     # A sibling: a copy of the chain's first node on the same inputs, as exports leave
     # duplicated branches (the rules that merge parallel nodes look for them).
     if ctx.chance(0.25) and chain and ctx.nodes:
@@ -97,7 +117,7 @@ def draw(chain, rng, opset=None, elem=None, consecutive=False):
         extra += ctx.add("Identity", [t])
     if len(inner) > 1 and ctx.chance(0.08):
         extra.append(ctx.pick([t for ts in inner[:-1] for t in ts]))
-    if ctx.chance(0.3):
+    if ctx.chance(0.45):
         reader = ctx.pick(list(READERS) + [op for op in chain if not op.startswith("ex")] * 2)
         try:
             outputs = opgen.generate(ctx, reader, [outputs[0]]) + outputs[1:]

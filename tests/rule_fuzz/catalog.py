@@ -70,7 +70,11 @@ NO_TABLE = {
 
 # Rules that no valid model at opsets 11 to 19 can make fire, each with the reason; the
 # report gives it in place of the count it cannot reach.
-NEVER = {}
+NEVER = {
+    "remove_parallel_exdataconvert":
+        "it merges two exDataConverts only where the quantisation table gives both converters' inputs and outputs "
+        "the same ranges; that table comes from calibration, not from the model, and the pass runs here without one",
+}
 
 
 @dataclasses.dataclass(frozen=True)

@@ -152,6 +152,10 @@ def m_retype(ctx, model, feeds, kw):
             if to in opgen.INTS:
                 info = np.iinfo(np_to)
                 arr = np.clip(np.nan_to_num(np.round(arr * 2)), info.min, info.max)
+            else:
+                # Finite values stay finite: float32's lowest becomes float16's, not an infinity.
+                big = float(np.finfo(np_to).max)
+                arr = np.where(np.isfinite(arr), np.clip(arr, -big, big), arr)
             t.CopyFrom(numpy_helper.from_array(arr.astype(np_to), t.name))
             hit = True
     for n in m.graph.node:
@@ -201,7 +205,7 @@ def m_const_rank(ctx, model, feeds, kw):
 SENTINEL_READERS = {"Add", "Sub", "Where", "Clip", "Max", "Min", "Pad", "Equal", "Greater", "Less", "GreaterOrEqual",
                     "LessOrEqual", "Concat", "Expand", "Reshape", "Transpose", "Gather", "Slice", "Identity", "Split",
                     "Squeeze", "Unsqueeze", "Tile", "ScatterND", "Relu", "LeakyRelu", "Softmax", "exSoftmax13",
-                    "exMaskedExpNorm", "Cast", "Abs", "Neg", "Not", "Flatten"}
+                    "exMaskedExpNorm", "Abs", "Neg", "Not", "Flatten"}
 
 
 def m_const_values(ctx, model, feeds, kw):
@@ -440,7 +444,10 @@ def mutated(seeds, rng, origin):
     base_feeds = _complete_feeds(model, feeds or {}, rng)
     n = int(rng.choice([1, 1, 2, 2, 3])) if rng.random() < 0.9 else 0
     m, f, k = mutate(ctx, model, base_feeds, dict(kw), n)
-    m = reinfer(m) if m is not model else m
+    # A rule test may declare its outputs without shapes (onnxruntime does not mind, the
+    # checker does): they are inferred here as after a mutation.
+    shapeless = any(not o.type.tensor_type.HasField("shape") for o in m.graph.output)
+    m = reinfer(m) if m is not model or shapeless else m
     if m is None:
         return None
     feeds = {name: opgen.ordinary(v) for name, v in _complete_feeds(m, f, rng).items()}

@@ -327,9 +327,16 @@ def axes_subset(ctx, rank, min_n=1):
     return [a - rank if ctx.chance(0.25) else a for a in axes]
 
 
+# The 4-D permutations exports write: NCHW to NHWC and back, the spatial axes swapped, K and
+# N of a [B, K, 1, N] product layout exchanged, batch and channels exchanged.
+LAYOUT_PERMS_4D = ([0, 2, 3, 1], [0, 3, 1, 2], [0, 1, 3, 2], [0, 3, 2, 1], [0, 2, 1, 3], [1, 0, 2, 3], [3, 1, 2, 0])
+
+
 def perm_draw(ctx, rank):
     kind = ctx.rng.random()
     ident = list(range(rank))
+    if rank == 4 and ctx.chance(0.25):
+        return list(ctx.pick(LAYOUT_PERMS_4D))
     if kind < 0.1:
         return ident
     if kind < 0.2:
@@ -453,7 +460,11 @@ def other_operand(ctx, x, elem=None, role="data", same_p=0.06, shape=None):
     if shape is None and ctx.chance(same_p) and ctx.dtype(x) == elem:
         return x
     shp = operand_shape(ctx, ctx.shape(x)) if shape is None else shape
-    return ctx.tensor(ctx.values_for(shp, elem, role), "c")
+    arr = ctx.values_for(shp, elem, role)
+    if arr.size > 1 and ctx.chance(0.1):
+        # one value written out over a shape, as folding an Expand of a scalar leaves it
+        arr = np.full_like(arr, arr.reshape(-1)[0])
+    return ctx.tensor(arr, "c")
 
 
 def elem_of(ctx, op, slot=0, prefer=None):
@@ -524,6 +535,17 @@ def _dropout(ctx, ins, op):
     return ctx.add("Dropout", inputs, n_out=2 if ctx.chance(0.2) else 1)
 
 
+def _softmax_axis(ctx, r):
+    """A softmax's axis as networks have it: the classes or keys last, the channels of a
+    segmentation map, else any."""
+    kind = ctx.rng.random()
+    if kind < 0.4:
+        return ctx.pick([-1, r - 1])
+    if kind < 0.6 and r >= 3:
+        return 1
+    return axis_in(ctx, r)
+
+
 @gen("Softmax", "LogSoftmax", "Flatten", "LpNormalization")
 def _axis_op(ctx, ins, op):
     x = ins[0]
@@ -533,7 +555,8 @@ def _axis_op(ctx, ins, op):
         raise Reject("rank 0")
     attrs = {}
     if ctx.chance(0.85):
-        attrs["axis"] = axis_in(ctx, r) if op != "Flatten" else ctx.int(-r, r)
+        attrs["axis"] = ctx.int(-r, r) if op == "Flatten" else _softmax_axis(ctx, r) if op in (
+            "Softmax", "LogSoftmax") else axis_in(ctx, r)
     if op == "LpNormalization" and ctx.chance(0.6):
         attrs["p"] = ctx.pick([1, 2])
     return ctx.add(op, [x], **attrs)
@@ -582,7 +605,8 @@ def _binary(ctx, ins, op):
     if op == "Pow" and ctx.chance(0.3):
         elem = ctx.pick([t for t in admitted(op, ctx.opset, 1)] or [elem])
     if op == "Mod":
-        other = ctx.const(np.abs(ctx.values_for(operand_shape(ctx, ctx.shape(x)), elem)) + 1, "c")
+        div = np.abs(ctx.values_for(operand_shape(ctx, ctx.shape(x)), elem).astype(np.int64)) % 100 + 2
+        other = ctx.const(div.astype(np_type(elem)), "c")
         attrs = {"fmod": 1} if elem in FLOATS else {"fmod": ctx.pick([None, 0, 1])}
         return ctx.add(op, [x, other], **attrs)
     # Masks and bounds are added, compared and selected; a product with an infinity or a
@@ -592,6 +616,8 @@ def _binary(ctx, ins, op):
         # onnxruntime dies on an integer division by zero: the divisor is a constant without zeros
         arr = ctx.values_for(operand_shape(ctx, ctx.shape(x)), elem)
         arr[arr == 0] = 1
+        if np.dtype(np_type(elem)).kind == "i":
+            arr[arr == -1] = -2  # the type's lowest value over -1 traps as well
         return ctx.add(op, [x, ctx.const(arr, "c")])
     pair = [x, other] if ctx.chance(0.6) or len(ins) < 1 else [other, x]
     if len(ins) > 1 and ctx.chance(0.5) and ctx.dtype(ins[1]) == ctx.dtype(x):
@@ -948,6 +974,11 @@ def _gather(ctx, ins, op):
     idx = ctx.rng.integers(-d, d, size=idx_shape)
     if ctx.chance(0.2) and idx.ndim == 1 and idx.size == d:
         idx = np.arange(d) if ctx.chance(0.5) else ctx.rng.permutation(d)
+    elif d > 1 and ctx.chance(0.2):
+        # A reordering as exports write it: channels shuffled or reversed (BGR to RGB), or the
+        # first few of them in another order.
+        n = d if ctx.chance(0.7) else ctx.int(2, d)
+        idx = np.arange(n)[::-1].copy() if ctx.chance(0.3) else ctx.rng.permutation(n)
     idx = idx.astype(ctx.pick([np.int64, np.int64, np.int32]))
     return ctx.add("Gather", [x, ctx.tensor(idx, "indices", const_p=0.9)], axis=axis if ctx.chance(0.9) else None)
 
@@ -1064,8 +1095,9 @@ def _resize(ctx, ins, op):
     mode = ctx.pick(["nearest", "nearest", "linear", "cubic"])
     ctm = ctx.pick(["half_pixel", "asymmetric", "align_corners", "pytorch_half_pixel", None])
     scales_v = [1.0] * r
-    for a in range(max(r - 2, 0), r):
-        scales_v[a] = ctx.pick([2.0, 2.0, 4.0, 1.0, 0.5, 3.0, 1.5])
+    if not ctx.chance(0.12):  # else a resize by 1, as a network's resolution setting may leave it
+        for a in range(max(r - 2, 0), r):
+            scales_v[a] = ctx.pick([2.0, 2.0, 4.0, 1.0, 0.5, 3.0, 1.5])
     attrs = {"mode": mode, "coordinate_transformation_mode": ctm}
     if mode == "nearest":
         attrs["nearest_mode"] = ctx.pick([None, "round_prefer_floor", "floor", "ceil", "round_prefer_ceil"])
@@ -1223,7 +1255,7 @@ def _conv_geometry(ctx, spatial, in_sizes, transposed=False):
     if ctx.chance(0.35):
         k = [1] * spatial
     attrs = {}
-    if ctx.chance(0.4):
+    if ctx.chance(0.85):  # exporters write it; a graph without it takes the weight's
         attrs["kernel_shape"] = k
     if ctx.chance(0.4):
         attrs["strides"] = [ctx.pick([1, 1, 2, 3]) for _ in range(spatial)]
@@ -1275,12 +1307,24 @@ def _pool(ctx, ins, op):
     spatial = len(shp) - 2
     k = [ctx.pick([1, 2, 2, 3]) for _ in range(spatial)]
     attrs = {"kernel_shape": k}
-    if ctx.chance(0.5):
-        attrs["strides"] = [ctx.pick([1, 2, 2, 3]) for _ in range(spatial)]
     if ctx.chance(0.2):
-        attrs["auto_pad"] = ctx.pick(["SAME_UPPER", "SAME_LOWER", "VALID"])
-    elif ctx.chance(0.4):
-        attrs["pads"] = [ctx.int(0, kk - 1) if kk > 1 else 0 for kk in k + k]
+        # A pool that keeps the map's size, as inception blocks write it: stride 1, padded by
+        # half the window.
+        k = [1] * spatial if ctx.chance(0.5) else [ctx.pick([1, 3, 3, 5]) for _ in range(spatial)]
+        attrs["kernel_shape"] = k
+        if ctx.chance(0.6):
+            attrs["strides"] = [1] * spatial
+        if ctx.chance(0.25):
+            attrs["auto_pad"] = "SAME_UPPER"
+        else:
+            attrs["pads"] = [kk // 2 for kk in k + k]
+    else:
+        if ctx.chance(0.5):
+            attrs["strides"] = [ctx.pick([1, 2, 2, 3]) for _ in range(spatial)]
+        if ctx.chance(0.2):
+            attrs["auto_pad"] = ctx.pick(["SAME_UPPER", "SAME_LOWER", "VALID"])
+        elif ctx.chance(0.4):
+            attrs["pads"] = [ctx.int(0, kk - 1) if kk > 1 else 0 for kk in k + k]
     if op != "LpPool" and ctx.chance(0.25):
         attrs["ceil_mode"] = 1
     if op == "AveragePool" and ctx.chance(0.3):
@@ -1382,7 +1426,7 @@ def _ex_softmax(ctx, ins, op):
     r = ctx.rank(x)
     if r == 0:
         raise Reject("rank 0")
-    attrs = {"axis": axis_in(ctx, r)} if op == "exLogSoftmax13" or ctx.chance(0.8) else {}
+    attrs = {"axis": _softmax_axis(ctx, r)} if op == "exLogSoftmax13" or ctx.chance(0.8) else {}
     return ctx.add(op, [x], **attrs)
 
 
@@ -1419,6 +1463,11 @@ def _ex_gate(ctx, ins, op):
     if not even:
         raise Reject("no even axis")
     a = ctx.pick(even)
+    # A gated linear unit halves the channels of a feature map, or the last axis of a sequence.
+    if 1 in even and r >= 3 and ctx.chance(0.4):
+        a = 1
+    elif r - 1 in even and ctx.chance(0.3):
+        a = r - 1
     attrs = {"axis": a - r if ctx.chance(0.3) else a} if a != 0 or ctx.chance(0.5) else {}
     return ctx.add(op, [x], **attrs)
 
@@ -1431,7 +1480,15 @@ def _ex_standardize(ctx, ins, op):
     r = len(shp)
     if r < 2:
         raise Reject("rank")
-    axes = axes_subset(ctx, r)
+    kind = ctx.rng.random()
+    if r == 4 and kind < 0.6:
+        # The axes normalisations are written over: the channels (pixel norm), the whole of
+        # each sample (layer norm of a feature map), each map (instance norm), the last axis.
+        axes = ctx.pick([[1], [1], [1, 2, 3], [1, 2, 3], [2, 3], [3], [-1]])
+    elif kind < 0.3:
+        axes = ctx.pick([[r - 1], [-1]])
+    else:
+        axes = axes_subset(ctx, r)
     reduced = {a % r for a in axes}
     wshape = [shp[a] if a in reduced else 1 for a in range(r)][1:]
     attrs = {"mode": ctx.pick(["layer", "rms", "mean_var", "pixel", "l1", "l2"]), "axes": axes}

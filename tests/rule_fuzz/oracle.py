@@ -81,8 +81,9 @@ def _division_hazard(model):
             t = types.get(n.input[1])
             if t in _INT_TYPES:
                 c = consts.get(n.input[1])
-                if c is None or not np.all(numpy_helper.to_array(c) != 0):
-                    return f"{n.op_type} {n.name}: an integer divisor that may be zero"
+                # Zero traps, and so does -1 under the type's lowest value.
+                if c is None or np.any(np.isin(numpy_helper.to_array(c), (0, -1))):
+                    return f"{n.op_type} {n.name}: an integer divisor that may be zero or -1"
     return None
 
 
@@ -216,14 +217,18 @@ def compare(ref, got, tol_scale=1.0):
 
 
 def _uniform_rows_may_differ(ref, got, tol):
-    """A fully masked softmax row becomes uniform: the rows `got` holds uniform are not compared."""
+    """A fully masked softmax row becomes uniform: positions where `got` is uniform along some
+    axis (the softmax's, which the oracle does not know) are not compared."""
     out = []
     for r, g in zip(ref, got):
         r, g = np.asarray(r), np.asarray(g)
         if r.shape == g.shape and r.ndim and r.dtype.kind == "f":
-            uniform = np.all(np.abs(g - g[..., :1]) <= tol * np.maximum(np.abs(g[..., :1]), 1e-30), axis=-1,
-                             keepdims=True)
-            g = np.where(uniform, r, g)
+            excused = np.zeros(r.shape, bool)
+            for axis in range(r.ndim):
+                first = np.take(g, [0], axis=axis)
+                excused |= np.all(np.abs(g - first) <= tol * np.maximum(np.abs(first), 1e-30), axis=axis,
+                                  keepdims=True) & (g.shape[axis] > 1)
+            g = np.where(excused, r, g)
         out.append(g)
     return out
 
@@ -243,18 +248,53 @@ def _border_may_differ(ref, got, tol, band=4):
     return out
 
 
-# The rewrites the docs list as inexact on purpose, and the bound each is held to: a
-# tolerance scale, or what of the outputs is compared.
+def _overflow_of_the_expansion(ref, got, tol):
+    """Where the spelled-out chain overflows (an infinity or NaN from finite data), the fused
+    node gives the function's own value: those positions are not compared."""
+    out = []
+    for r, g in zip(ref, got):
+        r, g = np.asarray(r), np.asarray(g)
+        if r.shape == g.shape and r.dtype.kind == "f":
+            g = np.where(~np.isfinite(r) & np.isfinite(g), r, g)
+        out.append(g)
+    return out
+
+
+def _zero_one(feeds):
+    """The data as the 0/1 masks a rule takes computed masks to be."""
+    return {k: np.asarray(v > 0).astype(v.dtype) if v.dtype.kind == "f" else v for k, v in feeds.items()}
+
+
+@dataclasses.dataclass(frozen=True)
+class Bound:
+    """What a rewrite the docs list as inexact on purpose is held to: positions `compare`
+    excuses, a tolerance scale, and the inputs it is run on."""
+    compare: object = None
+    tol: float = 1.0
+    feeds: object = None
+
+
+_MASKED = Bound(_uniform_rows_may_differ, 10.0, _zero_one)
 INEXACT = {
-    **{k: _uniform_rows_may_differ for k in ("fuse_conv_add_to_where_for_softmax", "fuse_conv_add_to_where_for_exsoftmax13",
-                                              "fuse_conv_add_to_where_for_transpose_softmax",
-                                              "fuse_conv_add_to_where_for_transpose_exsoftmax13")},
-    "_p_convert_resize_to_deconv": _border_may_differ,
+    # Level 3 only, with a warning: a convolution-built mask (taken to be 0/1) becomes a Where,
+    # a row it covers wholly turns uniform, and the scores keep the rounding the large bias
+    # added to them.
+    **{k: _MASKED for k in ("fuse_conv_add_to_where_for_softmax", "fuse_conv_add_to_where_for_exsoftmax13",
+                            "fuse_conv_add_to_where_for_transpose_softmax",
+                            "fuse_conv_add_to_where_for_transpose_exsoftmax13")},
+    # A constant below -10 stands for minus infinity: a wholly masked row turns uniform.
+    **{k: Bound(_uniform_rows_may_differ) for k in ("fuse_where_softmax_to_exmaskedexpnorm",
+                                                    "fuse_where_softmax13_to_exmaskedexpnorm")},
+    "_p_convert_resize_to_deconv": Bound(_border_may_differ),
     # A pad other than an edge pad folds into the MaxPool's own pads at level 3, with a warning:
     # the windows over the padding may then take another maximum.
-    "fuse_pad_into_maxpool": _border_may_differ,
+    "fuse_pad_into_maxpool": Bound(_border_may_differ),
     # The tanh forms of GELU become the erf form: a thousandth apart at most.
-    **{k: 10.0 for k in ("replace_torch_gelu2", "replace_torch_tanh_gelu")},
+    **{k: Bound(_overflow_of_the_expansion, 10.0) for k in ("replace_torch_gelu2", "replace_torch_tanh_gelu")},
+    # Expansions fused into the function they spell out.
+    **{k: Bound(_overflow_of_the_expansion) for k in ("replace_torch_gelu", "replace_torch_gelu3",
+                                                      "replace_exp_add_log_by_softplus", "replace_mxnet_softmax",
+                                                      "replace_torch_softmax")},
 }
 
 
@@ -266,8 +306,21 @@ def _outputs_made_by_rewrite(before, after):
     return all(o.name in makers and makers[o.name].SerializeToString() not in old for o in after.graph.output)
 
 
+def _pass_refuses(inst):
+    """Whether the fusion pass refuses the model with no rule at all (a model whose sizes
+    follow its data, say): such a model is none a rule is given."""
+    try:
+        fuse(inst.model, "__no_rule__", inst.graph_kw)
+    except Exception:  # noqa: BLE001
+        return True
+    return False
+
+
 def check(inst, rule, chain, tol_scale=1.0):
     """The outcome of `rule` (with `chain` for a function in no table) on `inst`."""
+    bound = INEXACT.get(rule.key)
+    if bound and bound.feeds:
+        inst = Instance(inst.model, bound.feeds(inst.feeds), inst.graph_kw, inst.origin)
     why = check_valid(inst.model, reference=True)
     if why:
         return Outcome("invalid", why)
@@ -281,6 +334,8 @@ def check(inst, rule, chain, tol_scale=1.0):
         with catalog.enter(rule, chain) as key:
             fused = fuse(inst.model, key, inst.graph_kw)
     except Exception as e:  # noqa: BLE001 - a rule may refuse loudly, but never on a valid model
+        if _pass_refuses(inst):
+            return Outcome("invalid", f"the pass refuses the model whatever the rule: {first_line(e)}")
         return Outcome("failed", f"fusion raised {type(e).__name__}: {first_line(e)}")
     if not changed(inst.model, fused):
         return Outcome("declined")
@@ -299,12 +354,12 @@ def check(inst, rule, chain, tol_scale=1.0):
     except Exception as e:  # noqa: BLE001
         return Outcome("failed", f"rewritten model fails to run: {first_line(e)}", fused)
     bound = INEXACT.get(rule.key)
-    if bound is _border_may_differ and not _outputs_made_by_rewrite(inst.model, fused):
+    if bound and bound.compare is _border_may_differ and not _outputs_made_by_rewrite(inst.model, fused):
         return Outcome("kept", "values not compared: the border band the docs allow does not reach an output", fused)
-    if callable(bound):
-        got = bound(ref, got, 1e-3)
-    elif bound:
-        tol_scale *= bound
+    if bound and bound.compare:
+        got = bound.compare(ref, got, 1e-3)
+    if bound:
+        tol_scale *= bound.tol
     what = compare(ref, got, tol_scale)
     if what:
         return Outcome("failed", what, fused)

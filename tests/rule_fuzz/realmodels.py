@@ -189,7 +189,14 @@ def prepared(model):
     ir.rebuild()
     ir.verbose = True
     opt = pd.GraphOptimizer(ir, None, None, None)
-    opt.base_optimize()
+    # The standard passes write their check file into the working folder.
+    here = os.getcwd()
+    with tempfile.TemporaryDirectory() as tmp:
+        os.chdir(tmp)
+        try:
+            opt.base_optimize()
+        finally:
+            os.chdir(here)
     opt.correct_ops({}, check_disable=True)
     return ir.model
 

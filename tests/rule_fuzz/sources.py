@@ -32,7 +32,8 @@ def blind_source(tries=8):
 def make(no_fixtures=False, real=True):
     """The sources a worker draws from, tried in turn for each instance. `real` adds the cuts
     of exported networks, which cost a pass over each network per rule to find."""
-    srcs = []
+    from rule_fuzz import patterns
+    srcs = [patterns.pattern_source()]
     if not no_fixtures:
         from rule_fuzz import mutate
         if real:

@@ -456,3 +456,73 @@ bool reshape_reads_input_dims(const IRGraph& ir, const onnx::NodeProto& reshape)
 }
 
 }  // namespace vexo::rules
+
+// ---- active, pointwise, other ----
+namespace vexo::rules {
+
+std::optional<size_t> recorded_rank(const IRGraph& ir, const std::string& name) {
+  const std::optional<Shape> s = ir.get_shape(name);
+  if (!s) return std::nullopt;
+  if (!s->empty() || ir.consts.count(name)) return s->size();
+  const onnx::GraphProto& g = ir.model.graph();
+  for (const auto* infos : {&g.input(), &g.output(), &g.value_info()})
+    for (const onnx::ValueInfoProto& vi : *infos)
+      if (vi.name() == name)
+        return vi.type().has_tensor_type() && vi.type().tensor_type().has_shape() ? std::optional<size_t>(0)
+                                                                                   : std::nullopt;
+  return std::nullopt;
+}
+
+
+std::optional<size_t> added_axes(const IRGraph& ir, const std::string& x, const std::string& y) {
+  const std::optional<size_t> rx = recorded_rank(ir, x), ry = recorded_rank(ir, y);
+  if (!rx || !ry || *ry < *rx) return std::nullopt;
+  const size_t k = *ry - *rx;
+  const Shape sx = ir.get_shape(x).value_or(Shape{}), sy = ir.get_shape(y).value_or(Shape{});
+  for (size_t i = 0; i < *ry; ++i) {
+    const int64_t* dy = std::get_if<int64_t>(&sy[i]);
+    if (i < k) {
+      if (!dy || *dy != 1) return std::nullopt;
+      continue;
+    }
+    const int64_t* dx = std::get_if<int64_t>(&sx[i - k]);
+    if (dx && dy && *dx != *dy) return std::nullopt;
+  }
+  return k;
+}
+
+RuleResult lift_rank(IRGraph& ir, RuleResult res, const std::string& y, size_t k, QuantTab& quant_tab,
+                      onnx::NodeProto* writer) {
+  if (k == 0) return res;
+  int slot = 0;
+  if (writer) {
+    for (int i = 0; i < writer->output_size(); ++i)
+      if (writer->output(i) == y) slot = i;
+  } else {
+    for (auto& n : res.nodes_add)
+      for (int i = 0; i < n->output_size(); ++i)
+        if (n->output(i) == y) writer = n.get(), slot = i;
+  }
+  if (!writer) return res;
+  Graph g(ir);
+  std::string low = g.fresh_name(y + "_low_rank");
+  // The rule's own builder handed out names the graph does not hold yet.
+  for (bool clash = true; clash;) {
+    clash = false;
+    for (const auto& n : res.nodes_add)
+      for (const std::string& o : n->output()) clash = clash || o == low;
+    if (clash) low = g.fresh_name(y + "_low_rank");
+  }
+  writer->set_output(slot, low);
+  copy_par(quant_tab, low, y);
+  std::vector<int64_t> axes(k);
+  for (size_t i = 0; i < k; ++i) axes[i] = static_cast<int64_t>(i);
+  if (ir.opset >= 13)
+    g.op("Unsqueeze", {low, axes}, OpOutputs::of(y));
+  else
+    g.op("Unsqueeze", {low}, OpOutputs::of(y), std::nullopt, std::nullopt, {{"axes", AttrValue(axes)}});
+  for (auto& n : g.nodes) res.nodes_add.push_back(std::move(n));
+  return res;
+}
+
+}  // namespace vexo::rules

@@ -127,3 +127,27 @@ bool reorder_safe(const FoldValues& values);
 bool reshape_reads_input_dims(const IRGraph& ir, const onnx::NodeProto& reshape);
 
 }  // namespace vexo::rules
+
+// ---- active, pointwise, other ----
+#include "api/pass_driver/rule.h"
+#include "outside/rules_utils/rules_utils.h"
+
+namespace vexo::rules {
+
+// The rank the graph records for `name`: a constant's dimensions, or the shape in the
+// declaration of a graph input or computed tensor, where an empty shape is a scalar (0).
+// nullopt when no shape is recorded: known_rank cannot tell a scalar from that.
+std::optional<size_t> recorded_rank(const IRGraph& ir, const std::string& name);
+
+// How many leading axes of extent 1 a chain adds on its way from data `x` to output `y`: a
+// one-element constant of higher rank broadcasts them in, where the single node that
+// replaces the chain keeps the rank of `x`. nullopt when a rank is not recorded or the
+// shapes differ otherwise (a broadcast only an Expand would make).
+std::optional<size_t> added_axes(const IRGraph& ir, const std::string& x, const std::string& y);
+// `res` with the node that writes `y` (`writer`, or the one among res.nodes_add) writing a
+// fresh tensor instead, and an Unsqueeze bringing back the `k` leading axes as `y` (the
+// record of `y` copied to the fresh tensor); `res` itself for k = 0.
+RuleResult lift_rank(IRGraph& ir, RuleResult res, const std::string& y, size_t k, QuantTab& quant_tab,
+                     onnx::NodeProto* writer = nullptr);
+
+}  // namespace vexo::rules

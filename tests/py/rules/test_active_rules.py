@@ -435,7 +435,7 @@ def test_single_slope_prelu_becomes_leakyrelu(slope, after):
     if after is None:
         assert (rm, add) == ([], [])
         return
-    assert op_types(ir.model) == after and add[0].name == "" and add[0].attribute[0].f == 0.25
+    assert op_types(ir.model) == after and add[0].name == "p_2leakyrelu" and add[0].attribute[0].f == 0.25
     feeds = feeds_for(model)
     np.testing.assert_allclose(run_ort(ir.model, feeds)[0], run_ort(model, feeds)[0], rtol=1e-6)
 

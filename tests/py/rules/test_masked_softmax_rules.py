@@ -141,11 +141,11 @@ def test_masked_softmax_axis_left_alone(shape, axis):
     assert run_axis_rule(masked_model(shape, axis))[1:] == ([], [])
 
 
-def test_masked_softmax_axis_refuses_other_ranks(logs):
+def test_masked_softmax_axis_leaves_other_ranks_alone():
+    # A valid model of another rank is no error: the rule only moves 4-D axes.
     node = helper.make_node("exMaskedExpNorm", ["x", "m"], ["y"], name="mm", axis=0, mask_value=1)
     model = make_model([node], [("x", [4, 8, 16]), ("m", [4, 1, 1], TensorProto.BOOL)], [("y", [4, 8, 16])])
-    with pytest.raises(Exception, match="exMaskedExpNorm only support 4D"):
-        run_axis_rule(model)
+    assert run_axis_rule(model)[1:] == ([], [])
 
 
 # ---- the boolean Cast in front of the mask ----

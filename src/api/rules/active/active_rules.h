@@ -2,6 +2,8 @@
 // written out in primitive operators, into the single operators the NPU runs, and its tables.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "api/pass_driver/rule.h"
@@ -22,8 +24,8 @@ const RuleTable& fuse_active();
 const RuleTable& cvt_active();
 
 // clip_rules.cpp
-RuleResult convert_min_relu_to_clip(IRGraph& ir, NodeProto* min, NodeProto* relu);
-RuleResult convert_min_max_to_clip(IRGraph& ir, NodeProto* min, NodeProto* max);
+RuleResult convert_min_relu_to_clip(IRGraph& ir, NodeProto* min, NodeProto* relu, QuantTab& quant_tab);
+RuleResult convert_min_max_to_clip(IRGraph& ir, NodeProto* min, NodeProto* max, QuantTab& quant_tab);
 RuleResult _p_replace_min_max_by_clip(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_replace_max_min_by_clip(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_replace_min_relu_by_clip(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);

@@ -33,10 +33,6 @@ std::unique_ptr<NodeProto> plain_node(const std::string& op_type, std::vector<st
   return n;
 }
 
-Tensor f32(const Tensor& t, Tensor::Shape shape) {
-  return utils_num::from_doubles(utils_num::to_doubles(t), shape, DType::FLOAT);
-}
-
 // A one-element real constant's value.
 std::optional<double> scalar_of(const std::optional<Tensor>& t) {
   if (!t || t->numel() != 1 || !utils_num::is_real(t->dtype())) return std::nullopt;
@@ -46,33 +42,41 @@ std::optional<double> scalar_of(const std::optional<Tensor>& t) {
 }  // namespace
 
 // Before:  X -> Min(X, c) -> Relu -> Y      or   X -> Relu -> Min(·, c) -> Y
-// After:   X -> Clip(X, [0.0], [c]) -> Y       bounds float32 of shape [1], named as the Relu
-RuleResult convert_min_relu_to_clip(IRGraph& ir, NodeProto* min, NodeProto* relu) {
+// After:   X -> Clip(X, [0], [c]) -> Y         bounds in X's type, named as the Relu
+//          (an Unsqueeze after it where a higher-rank c broadcast X up, as in the rules below)
+RuleResult convert_min_relu_to_clip(IRGraph& ir, NodeProto* min, NodeProto* relu, QuantTab& quant_tab) {
   if (min->input_size() != 2) return {};
   const std::optional<Tensor> in0 = ir.get_const(min->input(0)), in1 = ir.get_const(min->input(1));
   if (in0.has_value() == in1.has_value()) return {};
   const Tensor& c = in0 ? *in0 : *in1;
-  if (c.numel() != 1 || !utils_num::is_real(c.dtype())) return {};
+  const std::optional<double> cv = scalar_of(c);
+  // A NaN bound leaves the clamp to the engine's comparisons: nothing to fold into.
+  if (!cv || std::isnan(*cv)) return {};
   const bool min_first = relu->input(0) == min->output(0);
   // Relu(Min(x, c)) with c < 0 is 0 everywhere, where the Clip would give c.
-  if (min_first && utils_num::to_doubles(c)[0] < 0.0) return {};
+  if (min_first && *cv < 0.0) return {};
 
   const std::string data = min_first ? min->input(in0 ? 1 : 0) : relu->input(0);
   const std::string out = min_first ? relu->output(0) : min->output(0);
+  // A higher-rank c broadcast the data up; the Clip keeps the data's rank.
+  const std::optional<size_t> lift = added_axes(ir, data, out);
+  if (!lift) return {};
   Graph g(ir);
-  g.op("Clip", {data, Tensor(Tensor::Shape{1}, std::vector<float>{0.0f}), f32(c, {1})}, OpOutputs::of(out),
-       std::nullopt, relu->name());
-  return result({min, relu}, g);
+  g.op("Clip", {data, const_like(ir, data, {1}, {0.0}), c.reshape({1})}, OpOutputs::of(out), std::nullopt,
+       relu->name());
+  return lift_rank(ir, result({min, relu}, g), out, *lift, quant_tab);
 }
 
 // Before:  X -> Min(X, up) -> Max(·, down) -> Y      or   X -> Max(X, down) -> Min(·, up) -> Y
-// After:   X -> Clip(X, down, up) -> Y                bounds float32, [] or [1] as they were
-RuleResult convert_min_max_to_clip(IRGraph& ir, NodeProto* min, NodeProto* max) {
+// After:   X -> Clip(X, down, up) -> Y                bounds in X's type, [] or [1] as they were
+RuleResult convert_min_max_to_clip(IRGraph& ir, NodeProto* min, NodeProto* max, QuantTab& quant_tab) {
   if (min->input_size() != 2 || max->input_size() != 2) return {};
   const std::optional<Tensor> up = ir.get_const(min->input(1)), down = ir.get_const(max->input(1));
   if (!up || !down) return {};
   const std::optional<double> hi = scalar_of(up), lo = scalar_of(down);
   if (!hi || !lo) return {};
+  // A NaN bound leaves the clamp to the engine's comparisons: nothing to fold into.
+  if (std::isnan(*hi) || std::isnan(*lo)) return {};
   if (static_cast<float>(*lo) < 0.0f) return {};
   const bool min_first = max->input(0) == min->output(0);
   // Max(Min(x, up), down) with down > up is `down` everywhere, where the Clip would give up.
@@ -80,28 +84,31 @@ RuleResult convert_min_max_to_clip(IRGraph& ir, NodeProto* min, NodeProto* max) 
 
   NodeProto* first = min_first ? min : max;
   NodeProto* second = min_first ? max : min;
+  // A higher-rank bound broadcast the data up; the Clip keeps the data's rank.
+  const std::optional<size_t> lift = added_axes(ir, first->input(0), second->output(0));
+  if (!lift) return {};
   Graph g(ir);
   // Clip takes its bounds as scalars: bounds of rank above 1 are given as [1].
   auto bound_shape = [](const Tensor& t) { return t.ndim() > 1 ? Tensor::Shape{1} : t.shape(); };
-  g.op("Clip", {first->input(0), f32(*down, bound_shape(*down)), f32(*up, bound_shape(*up))}, OpOutputs::of(second->output(0)),
-       std::nullopt, min->name() + "_2clip");
-  return result({min, max}, g);
+  g.op("Clip", {first->input(0), down->reshape(bound_shape(*down)), up->reshape(bound_shape(*up))},
+       OpOutputs::of(second->output(0)), std::nullopt, min->name() + "_2clip");
+  return lift_rank(ir, result({min, max}, g), second->output(0), *lift, quant_tab);
 }
 
-RuleResult _p_replace_min_max_by_clip(IRGraph& ir, const Nodes& nodes, QuantTab&) {
-  return convert_min_max_to_clip(ir, nodes[0], nodes[1]);
+RuleResult _p_replace_min_max_by_clip(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
+  return convert_min_max_to_clip(ir, nodes[0], nodes[1], quant_tab);
 }
 
-RuleResult _p_replace_max_min_by_clip(IRGraph& ir, const Nodes& nodes, QuantTab&) {
-  return convert_min_max_to_clip(ir, nodes[1], nodes[0]);
+RuleResult _p_replace_max_min_by_clip(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
+  return convert_min_max_to_clip(ir, nodes[1], nodes[0], quant_tab);
 }
 
-RuleResult _p_replace_min_relu_by_clip(IRGraph& ir, const Nodes& nodes, QuantTab&) {
-  return convert_min_relu_to_clip(ir, nodes[0], nodes[1]);
+RuleResult _p_replace_min_relu_by_clip(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
+  return convert_min_relu_to_clip(ir, nodes[0], nodes[1], quant_tab);
 }
 
-RuleResult _p_replace_relu_min_by_clip(IRGraph& ir, const Nodes& nodes, QuantTab&) {
-  return convert_min_relu_to_clip(ir, nodes[1], nodes[0]);
+RuleResult _p_replace_relu_min_by_clip(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
+  return convert_min_relu_to_clip(ir, nodes[1], nodes[0], quant_tab);
 }
 
 // Before:  X -> Relu -> Relu -> Y
@@ -156,6 +163,9 @@ RuleResult _p_fuse_two_clip(IRGraph& ir, const Nodes& nodes, QuantTab&) {
                               lo1 = scalar_of(ir.get_const(clip1->input(1))),
                               hi1 = scalar_of(ir.get_const(clip1->input(2)));
   if (!lo0 || !hi0 || !lo1 || !hi1) return {};
+  // A NaN bound leaves the clamp to the engine's comparisons: nothing to fold into.
+  for (double v : {*lo0, *hi0, *lo1, *hi1})
+    if (std::isnan(v)) return {};
   // One clamp to the common range only where both ranges are ranges and they meet.
   if (*lo0 > *hi0 || *lo1 > *hi1 || std::max(*lo0, *lo1) > std::min(*hi0, *hi1)) return {};
 
@@ -189,6 +199,7 @@ double far_bound(DType t, bool above) {
 
 // Before:  X -> Greater(X, c) -> Where(·, c, X) -> Y      (Less: the larger of X and c)
 // After:   X -> Clip(X, -65536, c) -> Y                    Less: Clip(X, c, 65536); c made a scalar
+//          (an Unsqueeze after it where a higher-rank c broadcast X up)
 RuleResult _p_fuse_logic_where_to_clip(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
   NodeProto* logic = nodes[0];
   NodeProto* where = nodes[1];
@@ -202,6 +213,12 @@ RuleResult _p_fuse_logic_where_to_clip(IRGraph& ir, const Nodes& nodes, QuantTab
   const std::string& t = logic->op_type();
   const bool below = t == "Greater" || t == "GreaterOrEqual";
   if (!below && t != "Less" && t != "LessOrEqual") return {};
+  // Clip takes integers from opset 12; the comparison and the Where took them before.
+  const DType dt = c->dtype();
+  if (ir.opset < 12 && dt != DType::FLOAT && dt != DType::FLOAT16 && dt != DType::DOUBLE) return {};
+  // A higher-rank constant broadcast the data up; the Clip keeps the data's rank.
+  const std::optional<size_t> lift = added_axes(ir, logic->input(0), where->output(0));
+  if (!lift) return {};
 
   // A constant other nodes read keeps its shape for them; the Clip then gets a scalar copy.
   std::string c_name = logic->input(1);
@@ -222,7 +239,7 @@ RuleResult _p_fuse_logic_where_to_clip(IRGraph& ir, const Nodes& nodes, QuantTab
   Graph g(ir);
   g.op("Clip", {logic->input(0), clip_min, clip_max}, OpOutputs::of(where->output(0)), std::nullopt,
        logic->name() + "_2clip");
-  return result(nodes, g);
+  return lift_rank(ir, result(nodes, g), where->output(0), *lift, quant_tab);
 }
 
 }  // namespace vexo::rules_active

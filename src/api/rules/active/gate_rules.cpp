@@ -10,7 +10,9 @@
 
 namespace vexo::rules_active {
 
+using rules::added_axes;
 using rules::chain_is_closed;
+using rules::lift_rank;
 
 namespace {
 
@@ -39,7 +41,8 @@ RuleResult _p_replace_exselfgate(IRGraph& ir, const Nodes& nodes, QuantTab&) {
 
 // Before:  X -> Mul(X, c) -> Sigmoid -> S;  Mul(X, S) -> Y      (Add(X, c) alike)
 // After:   X -> exSelfGate(beta = c) -> Y                        Add: gamma = c
-RuleResult _p_replace_exselfgate2(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+//          (an Unsqueeze after it where higher-rank constants broadcast X up)
+RuleResult _p_replace_exselfgate2(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
   NodeProto* node0 = nodes[0];
   NodeProto* sigmoid = nodes[1];
   NodeProto* mul = nodes[2];
@@ -52,17 +55,21 @@ RuleResult _p_replace_exselfgate2(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   const std::optional<Tensor> c = ir.get_const(*pc.const_name);
   if (!c || c->numel() != 1 || !utils_num::is_real(c->dtype())) return {};
   if (!chain_is_closed(ir, nodes)) return {};
+  // A higher-rank c broadcast X up; the gate keeps X's rank.
+  const std::optional<size_t> lift = added_axes(ir, *pc.other_name, mul->output(0));
+  if (!lift) return {};
 
   RuleResult res = one_node(nodes, "exSelfGate", *pc.other_name, outs(*mul),
                             node_name_join(ir, sigmoid->name(), "_2swish"));
   set_float_attr(*res.nodes_add[0], node0->op_type() == "Mul" ? "beta" : "gamma",
                  static_cast<float>(utils_num::to_doubles(*c)[0]));
-  return res;
+  return lift_rank(ir, std::move(res), mul->output(0), *lift, quant_tab);
 }
 
 // Before:  X -> Exp -> Add(·, 1) -> Log -> Y      (1 in either position, any shape of ones)
 // After:   X -> Softplus -> Y                     named <exp>_2softplus
-RuleResult _p_replace_exp_add_log_by_softplus(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+//          (an Unsqueeze after it where higher-rank constants broadcast X up)
+RuleResult _p_replace_exp_add_log_by_softplus(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
   NodeProto* add = nodes[1];
   if (add->input_size() != 2) return {};
   const PointwiseConst pc = get_pointwise_const(ir, *add);
@@ -71,8 +78,14 @@ RuleResult _p_replace_exp_add_log_by_softplus(IRGraph& ir, const Nodes& nodes, Q
   if (!c || c->numel() < 1 || !utils_num::is_real(c->dtype())) return {};
   for (double v : utils_num::to_doubles(*c))
     if (v != 1.0) return {};
-  return one_node(nodes, "Softplus", nodes[0]->input(0), outs(*nodes[2]),
-                  node_name_join(ir, nodes[0]->name(), "_2softplus"));
+  // Ones of higher rank broadcast X up (an Unsqueeze brings that back); ones of a larger
+  // shape, which only an Expand would give, decline.
+  const std::optional<size_t> lift = added_axes(ir, nodes[0]->input(0), nodes[2]->output(0));
+  if (!lift) return {};
+  return lift_rank(ir,
+                   one_node(nodes, "Softplus", nodes[0]->input(0), outs(*nodes[2]),
+                            node_name_join(ir, nodes[0]->name(), "_2softplus")),
+                   nodes[2]->output(0), *lift, quant_tab);
 }
 
 // Before:  X -> Softplus -> Tanh -> T;  Mul(X, T) -> Y

@@ -3,6 +3,7 @@
 // √2 does not pass for the float32 one an exporter writes.
 #include <cmath>
 #include <set>
+#include <variant>
 #include <string>
 
 #include "api/node_kit/node_kit.h"
@@ -79,7 +80,8 @@ RuleResult _p_fuse_hardsigmoid_mul_to_hardswish(IRGraph& ir, const Nodes& nodes,
 
 // Before:  X -> Add(X, 3) -> Clip(·, 0, 6) -> C;  (X · C) · 1/6  or  X · (C · 1/6) -> Y
 // After:   X -> HardSwish -> Y          exHardSelfGate below opset 14; named <add>_2hs
-RuleResult _p_replace_torch_hardswish(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+//          (an Unsqueeze after it where higher-rank constants broadcast X up)
+RuleResult _p_replace_torch_hardswish(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
   NodeProto* add = nodes[0];
   NodeProto* clip = nodes[1];
   NodeProto* mul0 = nodes[2];
@@ -110,19 +112,23 @@ RuleResult _p_replace_torch_hardswish(IRGraph& ir, const Nodes& nodes, QuantTab&
   const std::optional<double> c = one_value(ir, *sc.const_name);
   if (!c || !(std::abs(*c - kSixth) < 1e-8)) return {};
   if (!chain_is_closed(ir, nodes)) return {};
+  // Higher-rank constants broadcast X up; the single node keeps X's rank.
+  const std::optional<size_t> lift = added_axes(ir, x, mul1->output(0));
+  if (!lift) return {};
 
   Graph g(ir);
-  g.op(hardswish_type(ir), {add->input(0)}, OpOutputs::of(mul1->output(0)), std::nullopt, add->name() + "_2hs");
+  g.op(hardswish_type(ir), {x}, OpOutputs::of(mul1->output(0)), std::nullopt, add->name() + "_2hs");
   RuleResult res;
   res.nodes_rm = nodes;
   res.nodes_add = std::move(g.nodes);
-  return res;
+  return lift_rank(ir, std::move(res), mul1->output(0), *lift, quant_tab);
 }
 
 // Before:  Div(X, √2) -> Erf -> Add(·, 1) -> Mul(X, ·) -> Mul(·, 0.5) -> Y
 //          or  Mul(X, 0.5) = H;  Div(X, √2) -> Erf -> Add(·, 1) -> Mul(H, ·) -> Y
 // After:   X -> exGelu -> Y                 named <the Mul by 0.5>_2gelu
-RuleResult _p_replace_torch_gelu(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+//          (an Unsqueeze after it where higher-rank constants broadcast X up)
+RuleResult _p_replace_torch_gelu(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
   const bool div_first = nodes[0]->op_type() == "Div";
   if (!div_first && nodes[0]->op_type() != "Mul") return {};
   NodeProto* div = nodes[div_first ? 0 : 1];
@@ -144,13 +150,19 @@ RuleResult _p_replace_torch_gelu(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   if (!const_is(ir, add->input(1), 1.0)) return {};
   if (!const_is(ir, mul_1->input(1), 0.5)) return {};
   if (!chain_is_closed(ir, nodes)) return {};
-  return one_node(nodes, "exGelu", div->input(0), outs(*nodes[4]), node_name_join(ir, mul_1->name(), "_2gelu"));
+  // Higher-rank constants broadcast X up; the single node keeps X's rank.
+  const std::optional<size_t> lift = added_axes(ir, div->input(0), nodes[4]->output(0));
+  if (!lift) return {};
+  return lift_rank(ir,
+                   one_node(nodes, "exGelu", div->input(0), outs(*nodes[4]), node_name_join(ir, mul_1->name(), "_2gelu")),
+                   nodes[4]->output(0), *lift, quant_tab);
 }
 
 // Before:  H = Mul(X, 0.5);  Pow(X, 3) -> Mul(·, 0.044715) -> Add(X, ·) -> Mul(·, √(2/π)) -> Tanh
 //          -> Add(·, 1) -> Mul(H, ·) -> Y            constants in float32, on the second inputs
 // After:   X -> exGelu -> Y                          named <last Mul>_2gelu
-RuleResult _p_replace_torch_gelu2(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+//          (an Unsqueeze after it where higher-rank constants broadcast X up)
+RuleResult _p_replace_torch_gelu2(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
   NodeProto* mul_0 = nodes[0];
   NodeProto* pow = nodes[1];
   NodeProto* mul_1 = nodes[2];
@@ -174,13 +186,17 @@ RuleResult _p_replace_torch_gelu2(IRGraph& ir, const Nodes& nodes, QuantTab&) {
       !const_is(ir, add_1->input(1), 1.0))
     return {};
   if (!chain_is_closed(ir, nodes)) return {};
-  return one_node(nodes, "exGelu", x, outs(*mul_3), node_name_join(ir, mul_3->name(), "_2gelu"));
+  const std::optional<size_t> lift = added_axes(ir, x, mul_3->output(0));
+  if (!lift) return {};
+  return lift_rank(ir, one_node(nodes, "exGelu", x, outs(*mul_3), node_name_join(ir, mul_3->name(), "_2gelu")),
+                   mul_3->output(0), *lift, quant_tab);
 }
 
 // Before:  Mul(X, X) -> Mul(·, X) -> Mul(·, 0.044715) -> Add(X, ·) -> Mul(·, √(2/π)) -> Tanh
 //          -> Add(·, 1) -> Mul(·, X) -> Mul(·, 0.5) -> Y      either input order, within 1e-6
 // After:   X -> exGelu -> Y                                   named <first Mul>_2gelu
-RuleResult _p_replace_torch_tanh_gelu(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+//          (an Unsqueeze after it where higher-rank constants broadcast X up)
+RuleResult _p_replace_torch_tanh_gelu(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
   for (size_t i = 0; i + 1 < nodes.size(); ++i)
     if (is_model_output(ir, nodes[i]->output(0)) || ir.next_nodes(*nodes[i]).size() > 1) return {};
   for (const NodeProto* n : nodes)
@@ -200,7 +216,10 @@ RuleResult _p_replace_torch_tanh_gelu(IRGraph& ir, const Nodes& nodes, QuantTab&
       !reads(*nodes[6], out(5)) || !reads(*nodes[7], out(6)) || !reads(*nodes[7], x) || !reads(*nodes[8], out(7)))
     return {};
   if (!chain_is_closed(ir, nodes)) return {};
-  return one_node(nodes, "exGelu", x, {out(8)}, node_name_join(ir, nodes[0]->name(), "_2gelu"));
+  const std::optional<size_t> lift = added_axes(ir, x, out(8));
+  if (!lift) return {};
+  return lift_rank(ir, one_node(nodes, "exGelu", x, {out(8)}, node_name_join(ir, nodes[0]->name(), "_2gelu")), out(8),
+                   *lift, quant_tab);
 }
 
 RuleResult one_node(Nodes rm, const std::string& op_type, const std::string& input,

@@ -227,7 +227,20 @@ RuleResult _p_fuse_conv_add_to_where_for_softmax(IRGraph& ir, const Nodes& nodes
   if (!conv_op || ir.opt_level < 3) return {};
   // The feature is the Add input the Conv does not write, whichever side that is.
   const int x_index = add->input(1) == conv_op->output(0) ? 0 : add->input(0) == conv_op->output(0) ? 1 : -1;
-  if (x_index < 0) return {};
+  if (x_index < 0 || add->input(x_index) == conv_op->output(0)) return {};
+  // w·m + b element by element only where the Conv keeps the mask's shape (no stride, pad
+  // or crop); the Where then broadcasts as the Add did.
+  const std::optional<Shape> mask_shape = known_shape(ir, conv_op->input(0));
+  if (!mask_shape || mask_shape != known_shape(ir, conv_op->output(0))) return {};
+  // A constant mask shows its values: only 0 and 1 select as the Where does.
+  if (const std::optional<Tensor> mask_values = ir.get_const(conv_op->input(0)))
+    for (double v : utils_num::to_doubles(*mask_values))
+      if (v != 0.0 && v != 1.0) return {};
+  // The Transposes copied onto the mask and the feature need their ranks to be the Add's.
+  if (transpose) {
+    const std::optional<size_t> rank = recorded_rank(ir, add->output(0));
+    if (!rank || recorded_rank(ir, add->input(x_index)) != rank || mask_shape->size() != *rank) return {};
+  }
 
   const std::string warning =
       pytext::format("Conv op [{}] is used to suppress softmax output. ", {conv_op->name()}) +
@@ -235,10 +248,15 @@ RuleResult _p_fuse_conv_add_to_where_for_softmax(IRGraph& ir, const Nodes& nodes
   const std::string recommand = "To disable this optimization, please set 'optimization_level = 2' in 'vexo.config'";
   VEXOLog::w(warning + "\n" + recommand);
 
-  Nodes remove_ops;
-  for (NodeProto* n : {conv_op, add, transpose})
-    if (n && ir.next_nodes(*n).size() == 1) remove_ops.push_back(n);
-  remove_ops.push_back(softmax);
+  // From the softmax up, a node goes when nothing but the nodes going reads it.
+  Nodes remove_ops = {softmax};
+  for (NodeProto* n : {transpose, add, conv_op}) {
+    if (!n || is_model_output(ir, n->output(0))) continue;
+    bool only_removed = true;
+    for (NodeProto* r : ir.next_nodes(*n))
+      only_removed = only_removed && std::find(remove_ops.begin(), remove_ops.end(), r) != remove_ops.end();
+    if (only_removed) remove_ops.push_back(n);
+  }
 
   Graph g(ir);
   std::string cast_output = g.op("Cast", {conv_op->input(0)}, {}, std::nullopt, std::nullopt,
@@ -246,7 +264,7 @@ RuleResult _p_fuse_conv_add_to_where_for_softmax(IRGraph& ir, const Nodes& nodes
                                 .name;
   std::string x = add->input(x_index);
   const std::string y = oper_name_join(ir, add->name(), "_inf_in");
-  ir.set_const(y, utils_num::from_doubles({-weight}, ir.get_const(conv_op->input(1))->shape(), DType::FLOAT));
+  ir.set_const(y, const_like(ir, x, ir.get_const(conv_op->input(1))->shape(), {-weight}));
   if (transpose) {
     auto cast_tp = std::make_unique<NodeProto>(*transpose);
     const std::string cast_tp_out = oper_name_join(ir, cast_output, "_tp");
@@ -308,6 +326,11 @@ RuleResult _p_fuse_where_softmax_to_exmaskedexpnorm(IRGraph& ir, const Nodes& no
   } else {
     return {};
   }
+  // The masked softmax keeps the scores' shape: the Where must not broadcast them (a
+  // higher-rank constant would also move the softmax axis).
+  if (recorded_rank(ir, feature_tensor) != std::optional<size_t>(4) ||
+      added_axes(ir, feature_tensor, where->output(0)) != std::optional<size_t>(0))
+    return {};
   // The older Softmax normalises everything from the axis on; the masked one, one axis.
   if (softmax->op_type() == "Softmax" && ir.opset < 13) {
     const std::optional<Shape> data = known_shape(ir, feature_tensor);
@@ -341,9 +364,11 @@ RuleResult _p_fuse_where_softmax_to_exmaskedexpnorm(IRGraph& ir, const Nodes& no
 RuleResult _p_convert_exmaskedexpnorm_axis_to_1(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* node = nodes[0];
   const std::string& name = node->name();
+  if (node->input_size() < 2) return {};
   const std::optional<IntShape> in_shape = known_ishape(ir, node->input(0));
   if (!in_shape || !known_shape(ir, node->output(0))) return {};
-  if (in_shape->size() != 4) VEXOLog::e("exMaskedExpNorm only support 4D");
+  // The exchanges are of four axes, for the data and for the mask alike.
+  if (in_shape->size() != 4 || recorded_rank(ir, node->input(1)) != std::optional<size_t>(4)) return {};
   const AttrValue a = ir.get_attr(*node, "axis");
   if (a.kind() != AttrValue::Kind::INT) return {};
   int64_t axis = a.as_int();
@@ -362,8 +387,6 @@ RuleResult _p_convert_exmaskedexpnorm_axis_to_1(IRGraph& ir, const Nodes& nodes,
       std::swap(perm[0], perm[3]);
     }
   }
-  const AttrValue mv = ir.get_attr(*node, "mask_value");
-  const int64_t mask_value = mv.kind() == AttrValue::Kind::INT ? mv.as_int() : 0;
 
   const std::string tp1 = name + "_pre_tp", tp2 = name + "_mask_pre_tp", sm = name + "_new";
   RuleResult res;
@@ -376,7 +399,9 @@ RuleResult _p_convert_exmaskedexpnorm_axis_to_1(IRGraph& ir, const Nodes& nodes,
   masked->add_input(tp2);
   masked->add_output(sm);
   set_int_attr(*masked, "axis", 1);
-  set_int_attr(*masked, "mask_value", mask_value);
+  // The masked value as the node gives it, an integer or a float.
+  for (const onnx::AttributeProto& at : node->attribute())
+    if (at.name() == "mask_value") *masked->add_attribute() = at;
   res.nodes_add.push_back(std::move(masked));
   res.nodes_add.push_back(transpose(sm, node->output(0), name + "_after_tp", perm));
   res.nodes_rm = {node};

@@ -1,6 +1,7 @@
 // Abs and PRelu forms as LeakyRelu or PRelu, and a PRelu with a spatial slope as
 // element-wise nodes.
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "api/node_kit/node_kit.h"
@@ -64,22 +65,28 @@ RuleResult _p_convert_abs_to_leakyrelu(IRGraph& ir, const Nodes& nodes, QuantTab
 }
 
 // Before:  X -> PRelu(X, s) -> Y          s a one-element constant
-// After:   X -> LeakyRelu(alpha s) -> Y   unnamed
+// After:   X -> LeakyRelu(alpha s) -> Y   named <prelu>_2leakyrelu (unnamed, a second one
+//          would clash with the first)
 RuleResult _p_convert_prelu_to_leakyrelu(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* prelu = nodes[0];
   if (prelu->input_size() < 2 || ir.get_size(prelu->input(1)) != std::optional<int64_t>{1}) return {};
   const std::optional<Tensor> slope = ir.get_const(prelu->input(1));
   if (!slope || slope->numel() != 1 || !utils_num::is_real(slope->dtype())) return {};
+  // LeakyRelu takes floats only; PRelu takes integers too.
+  const std::optional<DType> dt = ir.get_dtype(prelu->input(0));
+  if (!dt || !is_float(*dt)) return {};
   RuleResult res;
-  NodeProto* lrelu = add_node(res, "LeakyRelu", {prelu->input(0)}, {prelu->output().begin(), prelu->output().end()}, "");
+  NodeProto* lrelu = add_node(res, "LeakyRelu", {prelu->input(0)}, {prelu->output().begin(), prelu->output().end()},
+                              node_name_join(ir, prelu->name(), "_2leakyrelu"));
   set_alpha(*lrelu, utils_num::to_doubles(*slope)[0]);
   res.nodes_rm = {prelu};
   return res;
 }
 
 // Before:  Mul(-1, X) -> Relu -> Mul(·, s) = L;  Relu(X) = R;  Add(R, L) -> Y
-// After:   X -> PRelu(X, -s) -> Y        named <add>_2prelu
-RuleResult _p_replace_tf_prelu(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+// After:   X -> PRelu(X, -s) -> Y        named <add>_2prelu (an Unsqueeze after it where a
+//          higher-rank s broadcast X up, s without those axes)
+RuleResult _p_replace_tf_prelu(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
   NodeProto* mul_1 = nodes[0];
   NodeProto* relu_1 = nodes[1];
   NodeProto* mul_2 = nodes[2];
@@ -97,15 +104,25 @@ RuleResult _p_replace_tf_prelu(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   if (!ir.consts.count(mul_2->input(1))) return {};
   const std::optional<Tensor> s = ir.get_const(mul_2->input(1));
   if (!s || !utils_num::is_real(s->dtype())) return {};
+  // Relu(-x) is 0 where x > 0, and 0 · ±inf is NaN there, where the PRelu gives x.
+  for (double v : utils_num::to_doubles(*s))
+    if (!std::isfinite(v)) return {};
   if (!chain_is_closed(ir, nodes)) return {};
+  // The Add broadcast both ways, the PRelu's slope only towards X: the result keeps X's
+  // shape but for leading axes a higher-rank slope added, which the slope then drops.
+  const std::string& x = mul_1->input(1);
+  const std::optional<size_t> lift = added_axes(ir, x, add->output(0));
+  if (!lift) return {};
+  Tensor::Shape slope_shape = s->shape();
+  const size_t x_rank = *recorded_rank(ir, x);
+  if (slope_shape.size() > x_rank) slope_shape.erase(slope_shape.begin(), slope_shape.end() - static_cast<long>(x_rank));
 
   Graph g(ir);
-  g.op("PRelu", {mul_1->input(1), negated(*s, s->shape())}, OpOutputs::of(add->output(0)), std::nullopt,
-       add->name() + "_2prelu");
+  g.op("PRelu", {x, negated(*s, slope_shape)}, OpOutputs::of(add->output(0)), std::nullopt, add->name() + "_2prelu");
   RuleResult res;
   res.nodes_rm = nodes;
   res.nodes_add = std::move(g.nodes);
-  return res;
+  return lift_rank(ir, std::move(res), add->output(0), *lift, quant_tab);
 }
 
 // Before:  X -> PRelu(X, slope[C, H, W]) -> Y          slope not one value per channel
@@ -118,6 +135,17 @@ RuleResult _p_split_per_element_prelu(IRGraph& ir, const Nodes& nodes, QuantTab&
   if (!slope || !utils_num::is_real(slope->dtype())) return {};
   const Tensor::Shape& s = slope->shape();
   if (s.size() != 3 || (s[1] == 1 && s[2] == 1)) return {};
+  // The [C, H, W] slope becomes [1, C, H, W]: X must be 4-D for the shapes to stay, and
+  // the slope must broadcast to X alone, as PRelu's does, not X to the slope.
+  const std::optional<IntShape> x_shape = known_ishape(ir, prelu->input(0));
+  if (!x_shape || x_shape->size() != 4) return {};
+  for (size_t i = 0; i < 3; ++i)
+    if (s[i] != 1 && s[i] != (*x_shape)[i + 1]) return {};
+  // Relu takes integers only from opset 14, and onnxruntime runs few of them: floats only.
+  if (!is_float(slope->dtype())) return {};
+  // Relu(-x) is 0 where x > 0, and 0 · ±inf or NaN is NaN there, where the PRelu gives x.
+  for (double v : utils_num::to_doubles(*slope))
+    if (!std::isfinite(v)) return {};
 
   const std::string& p = prelu->name();
   const std::string& x = prelu->input(0);
@@ -126,11 +154,13 @@ RuleResult _p_split_per_element_prelu(IRGraph& ir, const Nodes& nodes, QuantTab&
   const bool model_output = is_model_output(ir, prelu->output(0));
   RuleResult res;
   add_node(res, "Relu", {x}, {relu_1}, relu_1);
-  ir.set_const(mul_m1 + "_const", Tensor(Tensor::Shape{1}, std::vector<float>{-1.0f}));
-  add_node(res, "Mul", {x, mul_m1 + "_const"}, {mul_m1}, mul_m1);
+  const std::string minus_one = new_const_name(ir, mul_m1, "_const");
+  ir.set_const(minus_one, const_like(ir, x, {1}, {-1.0}));
+  add_node(res, "Mul", {x, minus_one}, {mul_m1}, mul_m1);
   add_node(res, "Relu", {mul_m1}, {relu_2}, relu_2);
-  ir.set_const(mul_ms + "_const", negated(*slope, {1, s[0], s[1], s[2]}));
-  add_node(res, "Mul", {relu_2, mul_ms + "_const"}, {mul_ms}, mul_ms);
+  const std::string minus_slope = new_const_name(ir, mul_ms, "_const");
+  ir.set_const(minus_slope, negated(*slope, {1, s[0], s[1], s[2]}));
+  add_node(res, "Mul", {relu_2, minus_slope}, {mul_ms}, mul_ms);
   add_node(res, "Add", {mul_ms, relu_1}, {model_output ? prelu->output(0) : add}, add);
   if (!model_output) rewire_readers(ir.next_nodes(*prelu), prelu->output(0), add);
   res.nodes_rm = {prelu};

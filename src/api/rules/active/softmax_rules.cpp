@@ -1,5 +1,6 @@
 // Softmax as the toolkit's single-axis exSoftmax13, which the native compiler accepts where it
 // refuses the opset-13 Softmax.
+#include <algorithm>
 #include <memory>
 #include <variant>
 
@@ -13,6 +14,13 @@ namespace vexo::rules_active {
 using namespace vexo::rules;
 
 namespace {
+
+// Whether the tensor is known to hold no element: exSoftmax13's computation takes none, a
+// Softmax gives an empty result.
+bool known_empty(const IRGraph& ir, const std::string& name) {
+  const std::optional<IntShape> s = known_ishape(ir, name);
+  return s && std::find(s->begin(), s->end(), 0) != s->end();
+}
 
 // A copy of the Softmax under its own name, inputs, outputs and attributes, as exSoftmax13.
 std::unique_ptr<NodeProto> as_exsoftmax13(const NodeProto& softmax) {
@@ -128,6 +136,7 @@ RuleResult _p_replace_mxnet_softmax(IRGraph& ir, const Nodes& nodes, QuantTab&) 
 RuleResult _p_convert_softmax_to_exsoftmax13(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   if (ir.opset < 13) return {};
   NodeProto* softmax = nodes[0];
+  if (known_empty(ir, softmax->input(0))) return {};
   RuleResult res;
   res.nodes_rm = {softmax};
   res.nodes_add.push_back(as_exsoftmax13(*softmax));
@@ -141,6 +150,7 @@ RuleResult _p_convert_convert_softmax_to_exsoftmax13_equal(IRGraph& ir, const No
   NodeProto* softmax = nodes[0];
   const std::optional<Shape> in_shape = known_shape(ir, softmax->input(0));
   if (!in_shape || !known_shape(ir, softmax->output(0))) return {};
+  if (known_empty(ir, softmax->input(0))) return {};
   const AttrValue a = ir.get_attr(*softmax, "axis");
   if (a.kind() != AttrValue::Kind::INT) return {};
   const int64_t rank = static_cast<int64_t>(in_shape->size());

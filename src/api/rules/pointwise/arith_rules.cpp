@@ -26,20 +26,49 @@ onnx::NodeProto* add_node(RuleResult& res, const std::string& op_type, const std
   return res.nodes_add.back().get();
 }
 
-// Whether `name` is a constant holding an infinity or a NaN: B·(X−Y)+Y would then give NaN
-// where Where gives the value it selects.
-bool non_finite_const(const IRGraph& ir, const std::string& name) {
+// Whether `name` is a constant B·(X−Y)+Y cannot select: one holding an infinity or a NaN
+// (the arithmetic then gives NaN where Where gives the value it selects), or a value whose
+// spacing in its type reaches 1 (a mask's -1e9, a float's lowest): X − Y then rounds every
+// value below 1 of the other operand away, and + Y does not give it back.
+bool unselectable_const(const IRGraph& ir, const std::string& name) {
   const std::optional<Tensor> c = ir.get_const(name);
   if (!c || !utils_num::is_real(c->dtype()) || utils_num::is_integer(c->dtype())) return false;
+  // 2 to the number of significant bits: the first magnitude whose spacing is 1.
+  const DType t = c->dtype();
+  const double coarse = t == DType::FLOAT16    ? 2048.0
+                        : t == DType::BFLOAT16 ? 256.0
+                        : t == DType::DOUBLE   ? 9007199254740992.0
+                                               : 16777216.0;
   for (double x : utils_num::to_doubles(*c))
-    if (!std::isfinite(x)) return true;
+    if (!std::isfinite(x) || std::abs(x) >= coarse) return true;
   return false;
+}
+
+// Whether Sub, Mul and Add take `t` at the graph's opset: numbers, 8- and 16-bit integers
+// only from opset 14, and neither bool nor text.
+bool arithmetic_type(const IRGraph& ir, DType t) {
+  switch (t) {
+    case DType::FLOAT16:
+    case DType::FLOAT:
+    case DType::DOUBLE:
+    case DType::BFLOAT16:
+    case DType::INT32:
+    case DType::INT64:
+    case DType::UINT32:
+    case DType::UINT64: return true;
+    case DType::INT8:
+    case DType::INT16:
+    case DType::UINT8:
+    case DType::UINT16: return ir.opset >= 14;
+    default: return false;
+  }
 }
 
 }  // namespace
 
 // Before:  B, X, Y -> Where -> Z
-// After:   B -> Cast -> Bf;  Bf·(X − Y) + Y -> Z          (1 − Bf)·Y when X is all zeros
+// After:   B -> Cast -> Bf;  Bf·(X − Y) + Y -> Z          (1 − Bf)·Y when X is all zeros, the
+//          ones of X's shape
 RuleResult _p_convert_where_to_sub_mul(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
   if (!quant_tab.empty()) return {};
   for (const char* t : {"t4", "f2", "f3", "w1", "w2"})
@@ -52,8 +81,8 @@ RuleResult _p_convert_where_to_sub_mul(IRGraph& ir, const Nodes& nodes, QuantTab
   if (r == 2 || r == 3) return {};
   if (r > 4 && (*o_shape)[0] == ShapeDim{int64_t{1}}) return {};
   const std::optional<DType> dt = ir.get_dtype(x);
-  if (!dt) return {};
-  if (non_finite_const(ir, x) || non_finite_const(ir, y)) return {};
+  if (!dt || !arithmetic_type(ir, *dt)) return {};
+  if (unselectable_const(ir, x) || unselectable_const(ir, y)) return {};
 
   const std::string& n = where->name();
   const std::string bf = b + "_float_" + n;
@@ -71,7 +100,8 @@ RuleResult _p_convert_where_to_sub_mul(IRGraph& ir, const Nodes& nodes, QuantTab
   if (x_zero) {
     // A constant of that name already read elsewhere keeps its value.
     const std::string one = new_const_name(ir, n, "_sub_const");
-    ir.set_const(one, utils_num::from_doubles({1.0}, {1}, *dt));
+    // Ones of the zeros' shape broadcast as the zeros did.
+    ir.set_const(one, utils_num::from_doubles(std::vector<double>(xc->numel(), 1.0), xc->shape(), *dt));
     add_node(res, "Sub", {one, bf}, out + "_sub", n + "_sub");
     add_node(res, "Mul", {out + "_sub", y}, out, n + "_mul");
   } else {
@@ -94,6 +124,7 @@ RuleResult _p_convert_expand_to_mul(IRGraph& ir, const Nodes& nodes, QuantTab&) 
   if (!shape) return {};
   const std::vector<int64_t> dims = const_ints(*shape);
   const DType dt = ir.get_dtype(expand->input(0)).value_or(DType::FLOAT);
+  if (!arithmetic_type(ir, dt)) return {};
 
   Graph g(ir);
   g.op("Mul", {expand->input(0), FoldValues::filled(dims, dt, 1.0).tensor()}, OpOutputs::of(expand->output(0)),

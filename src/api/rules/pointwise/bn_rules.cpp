@@ -1,5 +1,6 @@
 // Per-channel constant Add and Mul as BatchNormalization: folded into one of mean 0 and
 // variance 1, or made one from a Mul followed by an Add.
+#include <cmath>
 #include <string>
 
 #include "api/rules/pointwise/pointwise_rules.h"
@@ -27,12 +28,35 @@ bool per_channel(const Tensor& c, int64_t channels) {
   return c.numel() == channels && r >= 3 && s[r - 3] == channels && s[r - 2] == 1 && s[r - 1] == 1;
 }
 
+bool all_finite(const std::vector<double>& v) {
+  for (double x : v)
+    if (!std::isfinite(x)) return false;
+  return true;
+}
+
+// The name under which input `idx` of `node` takes new values: rewrite_const_input's, or a
+// copy of its own where the node reads the same constant at another input too (a bias that
+// is the mean tensor), which must keep its value there.
+std::string own_slot_const(IRGraph& ir, NodeProto& node, size_t idx, const std::string& suffix, QuantTab& quant_tab) {
+  const std::string name = node.input(static_cast<int>(idx));
+  for (int i = 0; i < node.input_size(); ++i) {
+    if (static_cast<size_t>(i) == idx || node.input(i) != name) continue;
+    const std::string copy = new_const_name(ir, name, suffix);
+    ir.set_const(copy, *ir.get_const(name));
+    copy_par(quant_tab, copy, name);
+    ir.set_input(node, static_cast<int64_t>(idx), copy);
+    return copy;
+  }
+  return rewrite_const_input(ir, node, idx, suffix, quant_tab);
+}
+
 }  // namespace
 
 // Before:  X -> BatchNormalization(s, B, 0, 1) -> Add(c) -> Y      c one value or one per channel
 // After:   X -> BatchNormalization(s, B + c, 0, 1) -> Y
 // Before:  X -> BatchNormalization(s, B, 0, 1) -> Mul(c) -> Y
 // After:   X -> BatchNormalization(s·c, B·c, 0, 1) -> Y
+// (an Unsqueeze after it where a higher-rank c broadcast the data up)
 RuleResult _p_fuse_add_into_bn(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
   NodeProto* bn = nodes[0];
   NodeProto* op = nodes[1];
@@ -53,30 +77,35 @@ RuleResult _p_fuse_add_into_bn(IRGraph& ir, const Nodes& nodes, QuantTab& quant_
   }
   const std::optional<Tensor> c = ir.get_const(*pc.const_name);
   if (!c || mean->ndim() == 0 || !per_channel(*c, mean->shape()[0])) return {};
+  // A [..., C, 1, 1] constant meets the channels at axis 1 of 4-D data only.
+  if (c->numel() > 1 && recorded_rank(ir, bn->output(0)) != std::optional<size_t>(4)) return {};
+  // A higher-rank c broadcast the data up; the BatchNormalization keeps its rank.
+  const std::optional<size_t> lift = added_axes(ir, bn->output(0), op->output(0));
+  if (!lift) return {};
 
   FoldValues f = FoldValues::of(*c);
   f.shape = {static_cast<int64_t>(f.size())};
-  auto fold_into = [&](size_t idx, const Tensor& param, double (*fn)(double, double), const char* suffix) {
-    const std::optional<FoldValues> folded = fold_broadcast(FoldValues::of(param), f, fn);
-    const std::string name = rewrite_const_input(ir, *bn, idx, suffix, quant_tab);
-    ir.set_const(name, folded->tensor());
-  };
+  // ±inf or NaN folded into the parameters meets the normalised data's zeros (0 · inf) or
+  // the other terms where the Add or Mul after the node met only its result.
+  if (!all_finite(f.v)) return {};
   auto times = +[](double a, double b) { return a * b; };
-  if (is_mul) {
-    fold_into(1, *scale, times, "_scale");
-    fold_into(2, *bias, times, "_bias");
-  } else {
-    fold_into(2, *bias, +[](double a, double b) { return a + b; }, "_bias");
-  }
+  auto plus = +[](double a, double b) { return a + b; };
+  const std::optional<FoldValues> new_scale = is_mul ? fold_broadcast(FoldValues::of(*scale), f, times) : std::nullopt;
+  const std::optional<FoldValues> new_bias = fold_broadcast(FoldValues::of(*bias), f, is_mul ? times : plus);
+  if (!new_bias || (is_mul && !new_scale)) return {};
+  if (!all_finite(new_bias->v) || (new_scale && !all_finite(new_scale->v))) return {};
+
+  if (new_scale) ir.set_const(own_slot_const(ir, *bn, 1, "_scale", quant_tab), new_scale->tensor());
+  ir.set_const(own_slot_const(ir, *bn, 2, "_bias", quant_tab), new_bias->tensor());
   bn->set_output(0, op->output(0));
   RuleResult res;
   res.nodes_rm = {op};
-  return res;
+  return lift_rank(ir, std::move(res), op->output(0), *lift, quant_tab, bn);
 }
 
 // Before:  X -> Mul(s) -> Add(b) -> Y          s, b one value or one per channel of X's axis 1
-// After:   X -> BatchNormalization(s, b, 0, 1, epsilon 0) -> Y
-RuleResult _p_replace_mul_add_by_bn(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+// After:   X -> BatchNormalization(s, b, 0, 1, epsilon 0) -> Y     (Unsqueeze as above)
+RuleResult _p_replace_mul_add_by_bn(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
   NodeProto* mul = nodes[0];
   NodeProto* add = nodes[1];
   if (!ir.consts.count(mul->input(1)) || !ir.consts.count(add->input(1))) return {};
@@ -87,8 +116,16 @@ RuleResult _p_replace_mul_add_by_bn(IRGraph& ir, const Nodes& nodes, QuantTab&) 
   if (dt != add_b->dtype()) return {};
   if (dt != DType::FLOAT16 && dt != DType::FLOAT && dt != DType::DOUBLE) return {};
   if (all_equal_to(mul_b, 1.0) || all_equal_to(add_b, 0.0)) return {};
+  // The normalisation computes x·s + b otherwise than the Mul and Add: ±inf or NaN in s
+  // or b meets other terms there (0 · inf).
+  if (!all_finite(FoldValues::of(*mul_b).v) || !all_finite(FoldValues::of(*add_b).v)) return {};
   const std::optional<IntShape> in_shape = known_ishape(ir, mul->input(0));
   if (!in_shape || in_shape->size() <= 2) return {};
+  // A [..., C, 1, 1] constant meets the channels at axis 1 of 4-D data only.
+  if ((mul_b->numel() > 1 || add_b->numel() > 1) && in_shape->size() != 4) return {};
+  // Higher-rank constants broadcast the data up; the BatchNormalization keeps its rank.
+  const std::optional<size_t> lift = added_axes(ir, mul->input(0), add->output(0));
+  if (!lift) return {};
   const int64_t c_in = (*in_shape)[1];
   auto widened = [c_in](const Tensor& t) {
     if (t.numel() != 1) return FoldValues::of(t);
@@ -111,7 +148,7 @@ RuleResult _p_replace_mul_add_by_bn(IRGraph& ir, const Nodes& nodes, QuantTab&) 
   RuleResult res;
   res.nodes_rm = nodes;
   res.nodes_add = std::move(g.nodes);
-  return res;
+  return lift_rank(ir, std::move(res), add->output(0), *lift, quant_tab);
 }
 
 }  // namespace vexo::rules_pointwise

@@ -17,12 +17,13 @@ using namespace vexo::rules;
 
 namespace {
 
-bool is_float_type(DType t) { return t == DType::FLOAT16 || t == DType::FLOAT || t == DType::DOUBLE || t == DType::BFLOAT16; }
+// Conv takes no bfloat16.
+bool is_float_type(DType t) { return t == DType::FLOAT16 || t == DType::FLOAT || t == DType::DOUBLE; }
 
 }  // namespace
 
 // Before:  X[N, 1, H, W], Y[N, C, H, W] -> Sub -> Z
-// After:   X -> Conv(ones[C, 1, 1, 1], 1x1) -> X'[N, C, H, W];  X', Y -> Sub -> Z
+// After:   X -> Conv(ones[C, 1, 1, 1], 1x1) -> X'[N, C, H, W];  X', Y -> Sub -> Z    ones of X's type
 RuleResult _p_convert_sub_to_conv_sub(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
   NodeProto* sub = nodes[0];
   const std::string a = sub->input(0), b = sub->input(1);
@@ -39,7 +40,7 @@ RuleResult _p_convert_sub_to_conv_sub(IRGraph& ir, const Nodes& nodes, QuantTab&
   const int insert_idx = (*a_shape)[1] == 1 ? 0 : 1;
   const std::string& conv_in = insert_idx == 0 ? a : b;
   const int64_t c = insert_idx == 0 ? (*b_shape)[1] : (*a_shape)[1];
-  const Tensor conv_weight(Tensor::Shape{c, 1, 1, 1}, std::vector<float>(static_cast<size_t>(c), 1.0f));
+  const Tensor conv_weight = const_like(ir, conv_in, {c, 1, 1, 1}, std::vector<double>(static_cast<size_t>(c), 1.0));
   Graph g(ir);
   const std::string out = g.op("Conv", {conv_in, conv_weight}, {}, std::nullopt, std::nullopt,
                                {{"kernel_shape", AttrValue(std::vector<int64_t>{1, 1})}})
@@ -129,7 +130,7 @@ RuleResult _p_pre_reshape_for_parallel_math_op(IRGraph& ir, const Nodes& nodes, 
 
 // Before:  x[1, C, h, w], p[1, 1, H, W] -> Mul -> z
 // After:   p -> Reshape([H, W]) -> p';  x, p' -> Mul -> z      small planes, float graphs
-//     or:  p -> Conv(ones[C, 1, 1, 1], 1x1) -> p';  x, p' -> Mul -> z
+//     or:  p -> Conv(ones[C, 1, 1, 1], 1x1) -> p';  x, p' -> Mul -> z     ones of p's type
 RuleResult _p_convert_mul_to_channel_pixel_mul(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
   NodeProto* nod = nodes[0];
   const std::string a = nod->input(0), b = nod->input(1);
@@ -150,6 +151,9 @@ RuleResult _p_convert_mul_to_channel_pixel_mul(IRGraph& ir, const Nodes& nodes, 
   const IntShape& def = insert_index == 0 ? bs : as;
   const bool conv_form =
       ir.do_quantization.value_or(false) || ir.qat || (as[2] * as[3] >= 4096 && ir.npu_target != "v2");
+  // The Conv form takes float16, float32 and float64 only.
+  const std::optional<DType> dt = ir.get_dtype(insert_input);
+  if (conv_form && (!dt || !is_float_type(*dt))) return {};
 
   auto made = std::make_unique<NodeProto>();
   std::string out;
@@ -166,8 +170,8 @@ RuleResult _p_convert_mul_to_channel_pixel_mul(IRGraph& ir, const Nodes& nodes, 
     // Fresh names: a node or constant already bearing them must keep its own.
     const std::string weight = new_const_name(ir, nod->name(), "_mul_weight");
     out = oper_name_join(ir, nod->name(), "where_conv_out");
-    ir.set_const(weight, Tensor(Tensor::Shape{def[1], ins[1], 1, 1},
-                                std::vector<float>(static_cast<size_t>(def[1] * ins[1]), 1.0f)));
+    ir.set_const(weight, const_like(ir, insert_input, {def[1], ins[1], 1, 1},
+                                    std::vector<double>(static_cast<size_t>(def[1] * ins[1]), 1.0)));
     made->set_op_type("Conv");
     made->set_name(node_name_join(ir, nod->name(), "_conv"));
     made->add_input(insert_input);

@@ -1,6 +1,9 @@
 // Constant operands of Add and Mul: two chained ones merged, a uniform one shrunk to one
 // element. A constant that other nodes read too is copied first, so they keep its value.
+#include <cmath>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "api/rules/pointwise/pointwise_rules.h"
 #include "api/vexo_utils/pointwise_const.h"
@@ -11,6 +14,25 @@
 namespace vexo::rules_pointwise {
 
 using namespace vexo::rules;
+
+namespace {
+
+// The values an integer type holds; nullopt for the other types.
+std::optional<std::pair<double, double>> int_range(DType t) {
+  switch (t) {
+    case DType::INT8: return std::pair<double, double>{-128.0, 127.0};
+    case DType::UINT8: return std::pair<double, double>{0.0, 255.0};
+    case DType::INT16: return std::pair<double, double>{-32768.0, 32767.0};
+    case DType::UINT16: return std::pair<double, double>{0.0, 65535.0};
+    case DType::INT32: return std::pair<double, double>{-2147483648.0, 2147483647.0};
+    case DType::UINT32: return std::pair<double, double>{0.0, 4294967295.0};
+    case DType::INT64: return std::pair<double, double>{-9223372036854775808.0, 9223372036854775807.0};
+    case DType::UINT64: return std::pair<double, double>{0.0, 18446744073709551615.0};
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
 
 // Before:  X -> Add(c0) -> Add(c1) -> Y              the same with Mul
 // After:   X -> Add(c0 + c1) -> Y                    c0 + c1 under the second node's constant
@@ -30,6 +52,21 @@ RuleResult _p_fuse_two_pointwise(IRGraph& ir, const Nodes& nodes, QuantTab& quan
       fold_broadcast(FoldValues::of(*c0), FoldValues::of(*c1),
                      op == "Mul" ? +[](double a, double b) { return a * b; } : +[](double a, double b) { return a + b; });
   if (!fused) return {};
+  // Integers wrap in the chain's steps; the fold rounds to the type's range instead: only a
+  // fold that stays in range is the same modulo the type.
+  if (const auto range = int_range(fused->dtype)) {
+    FoldValues a = FoldValues::of(*c0), b = FoldValues::of(*c1);
+    a.dtype = b.dtype = DType::DOUBLE;
+    const std::optional<FoldValues> wide =
+        fold_broadcast(a, b, op == "Mul" ? +[](double x, double y) { return x * y; } : +[](double x, double y) { return x + y; });
+    if (!wide) return {};
+    for (double v : wide->v)
+      if (v < range->first || v > range->second) return {};
+  }
+  // A product or sum that overflows where the chain's steps need not: the data's own
+  // magnitude decides that at run time.
+  for (double v : fused->v)
+    if (!std::isfinite(v)) return {};
 
   const std::string c_name = rewrite_const_input(ir, *nod1, static_cast<size_t>(*pc1.const_idx), "_fused", quant_tab);
   ir.set_const(c_name, fused->tensor());
@@ -45,6 +82,8 @@ RuleResult _p_shrink_pointwise_op_const(IRGraph& ir, const Nodes& nodes, QuantTa
   NodeProto* nod = nodes[0];
   const PointwiseConst pc = get_pointwise_const(ir, *nod);
   if (!pc.const_name) return {};
+  // Mul(c, c): the other operand would shrink with it.
+  if (ir.consts.count(*pc.other_name)) return {};
   const std::optional<Shape> i_shape = ir.get_shape(*pc.other_name);
   const std::optional<Shape> o_shape = ir.get_shape(nod->output(0));
   if (i_shape != o_shape) return {};

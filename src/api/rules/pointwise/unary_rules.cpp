@@ -23,11 +23,11 @@ RuleResult replaced_by(NodeProto* old_node, Graph& g) {
 }  // namespace
 
 // Before:  X -> Reciprocal -> Y
-// After:   X -> Div(1.0, X) -> Y                     1.0 a float32 scalar, first
+// After:   X -> Div(1.0, X) -> Y                     1.0 a scalar of X's type, first
 RuleResult _p_convert_reciprocal_to_div(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* rcp = nodes[0];
   Graph g(ir);
-  g.op("Div", {Tensor(Tensor::Shape{}, std::vector<float>{1.0f}), rcp->input(0)}, OpOutputs::of(rcp->output(0)),
+  g.op("Div", {const_like(ir, rcp->input(0), {}, {1.0}), rcp->input(0)}, OpOutputs::of(rcp->output(0)),
        std::nullopt, rcp->name());
   return replaced_by(rcp, g);
 }
@@ -37,6 +37,8 @@ RuleResult _p_convert_reciprocal_to_div(IRGraph& ir, const Nodes& nodes, QuantTa
 RuleResult _p_convert_neg_to_mul(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* neg = nodes[0];
   const DType dt = ir.get_dtype(neg->input(0)).value_or(DType::DOUBLE);
+  // Neg takes 8- and 16-bit integers at every opset, Mul only from opset 14.
+  if (ir.opset < 14 && (dt == DType::INT8 || dt == DType::INT16)) return {};
   Graph g(ir);
   g.op("Mul", {neg->input(0), utils_num::from_doubles({-1.0}, {}, dt)}, OpOutputs::of(neg->output(0)), std::nullopt,
        neg->name());

@@ -1,6 +1,7 @@
 // An Add of a constant exchanged with the MatMul by a constant behind it. No table lists
 // it: the graph rules do not yet leave the graph clean after the exchange.
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
 #include "api/rules/swap/swap_rules.h"
@@ -41,6 +42,30 @@ std::optional<Tensor> const_matmul(const Tensor& a_in, const Tensor& b) {
   return out.reshape(out_shape);
 }
 
+bool all_finite(const Tensor& t) {
+  const FoldValues values = FoldValues::of(t);
+  return std::all_of(values.v.begin(), values.v.end(), [](double v) { return std::isfinite(v); });
+}
+
+// The largest sum of products an integer fold carries exactly: the type's own bound, and
+// 2^53 for the 64-bit types, whose products the fold forms as doubles. Nullopt for floats.
+std::optional<double> exact_int_bound(DType t) {
+  switch (t) {
+    case DType::INT32: return 2147483647.0;
+    case DType::UINT32: return 4294967295.0;
+    case DType::INT64:
+    case DType::UINT64: return 9007199254740992.0;
+    default: return std::nullopt;
+  }
+}
+
+Tensor abs_as_double(const Tensor& t) {
+  FoldValues values = FoldValues::of(t);
+  for (double& v : values.v) v = std::fabs(v);
+  values.dtype = DType::DOUBLE;
+  return values.tensor();
+}
+
 Tensor tile_axis(const Tensor& t, size_t axis, int64_t times) {
   std::vector<int64_t> idx(static_cast<size_t>(times), 0);
   return *take_along(t, idx, axis);
@@ -62,8 +87,16 @@ RuleResult _p_swap_add_matmul(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   const int add_const_idx = ir.consts.count(add.input(0)) ? 0 : 1;
   const int matmul_const_idx = ir.consts.count(matmul.input(0)) ? 0 : 1;
   if (!ir.consts.count(add.input(add_const_idx)) || !ir.consts.count(matmul.input(matmul_const_idx))) return {};
+  // An Add of two constants leaves no data to move the product onto.
+  if (ir.consts.count(add.input(1 - add_const_idx))) return {};
+  // The Add must not broadcast its data larger: x · w then has another shape than (x + c) · w.
+  const std::optional<IntShape> feature_shape = known_ishape(ir, add.input(1 - add_const_idx)),
+                                add_shape = known_ishape(ir, add.output(0));
+  if (!feature_shape || !add_shape || *feature_shape != *add_shape) return {};
   Tensor c = *ir.get_const(add.input(add_const_idx));
   const Tensor w = *ir.get_const(matmul.input(matmul_const_idx));
+  // Products with an infinity or NaN do not distribute: inf · (x + c) is no inf · x + inf · c.
+  if (!all_finite(c) || !all_finite(w)) return {};
 
   std::optional<Tensor> new_add_const;
   if (matmul_const_idx == 1) {
@@ -77,7 +110,16 @@ RuleResult _p_swap_add_matmul(IRGraph& ir, const Nodes& nodes, QuantTab&) {
     if (c.shape()[c.ndim() - 2] == 1) c = tile_axis(c, c.ndim() - 2, w.shape().back());
     new_add_const = const_matmul(w, c);
   }
-  if (!new_add_const) return {};
+  // A product c · w beyond the type's range would add an infinity that (x + c) · w need not reach.
+  if (!new_add_const || !all_finite(*new_add_const)) return {};
+  // An integer c · w is exact only while |c| · |w| stays in range; beyond, it would saturate.
+  if (const std::optional<double> bound = exact_int_bound(c.dtype())) {
+    const std::optional<Tensor> magnitude = matmul_const_idx == 1 ? const_matmul(abs_as_double(c), abs_as_double(w))
+                                                                   : const_matmul(abs_as_double(w), abs_as_double(c));
+    if (!magnitude) return {};
+    const FoldValues m = FoldValues::of(*magnitude);
+    if (std::any_of(m.v.begin(), m.v.end(), [&](double v) { return v > *bound; })) return {};
+  }
 
   auto new_add = std::make_unique<NodeProto>(add);
   auto new_matmul = std::make_unique<NodeProto>(matmul);

@@ -66,9 +66,17 @@ SwapMove _swap_reshape_slice(IRGraph& ir, NodeProto& op, const Dims& i_shape, co
     m_shape_new[static_cast<size_t>(*axis_new)] = o_shape[static_cast<size_t>(axis)];
   }
   if (axes_new != axes) {
-    const std::string axes_name = op.input_size() > 3 ? op.input(3) : node_name_join(ir, op.name(), "axes");
-    put_const(consts_new, axes_name, int64_vector(axes_new));
-    if (op.input_size() <= 3) op.add_input(axes_name);
+    // Axes the Slice also reads as its starts, ends or steps take a name of their own.
+    const bool axes_shared = op.input_size() > 3 && std::count(op.input().begin(), op.input().end(), op.input(3)) > 1;
+    const std::string axes_name =
+        op.input_size() > 3 && !axes_shared ? op.input(3) : node_name_join(ir, op.name(), "axes");
+    // New axes take the type of the starts, which every Slice parameter shares.
+    const DType dtype = op.input_size() > 3 ? axes_t->dtype() : ir.get_dtype(op.input(1)).value_or(DType::INT64);
+    put_const(consts_new, axes_name, ints_as(axes_new, dtype));
+    if (op.input_size() <= 3)
+      op.add_input(axes_name);
+    else
+      op.set_input(3, axes_name);
   }
   return {true, m_shape_new};
 }
@@ -144,6 +152,8 @@ SwapMove _swap_reshape_gather(IRGraph& ir, NodeProto& op, int rs_idx, const Dims
 SwapMove _swap_reshape_pad(IRGraph& ir, const NodeProto& op, const Dims& i_shape, const Dims& m_shape,
                            const Dims& o_shape, ConstsNew& consts_new) {
   if (op.input_size() < 2) return kRefuse;
+  // Pads over named axes (input 3) are ordered by those axes; not handled.
+  if (op.input_size() > 3 && !op.input(3).empty()) return kRefuse;
   const std::optional<Tensor> pads_t = ir.get_const(op.input(1));
   if (!pads_t) return kRefuse;
   const std::vector<int64_t> pads = const_ints(*pads_t);

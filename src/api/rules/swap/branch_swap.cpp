@@ -57,6 +57,13 @@ RuleResult _p_swap_reshape_branch_elements(IRGraph& ir, const Nodes& nodes, Quan
   if (prev_node.size() != 1 || prev_node[0]->op_type() != "Reshape") return {};
   NodeProto* top_reshape = prev_node[0];
   if (ir.next_nodes(*top_reshape).size() != 2) return {};
+  // Each reader of the top Reshape heads a branch (the Add itself where a branch is empty):
+  // any other reader would lose its input with the Reshape.
+  for (const NodeProto* reader : ir.next_nodes(*top_reshape)) {
+    bool heads = false;
+    for (const Nodes* br : branches) heads = heads || reader == (br->empty() ? nodes[0] : br->back());
+    if (!heads) return {};
+  }
   // The top Reshape goes and the branch outputs change shape: none may be a model output.
   if (is_model_output(ir, top_reshape->output(0))) return {};
   for (const Nodes* br : branches)

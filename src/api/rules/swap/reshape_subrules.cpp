@@ -54,6 +54,10 @@ SwapMove _swap_reshape_cast(IRGraph& ir, const NodeProto& op, int rs_idx, const 
 SwapMove _swap_reshape_conv(IRGraph& ir, const NodeProto& op, int rs_idx, const Dims& i_shape, const Dims& m_shape) {
   const std::vector<int64_t> kernel = attr_ints(ir, op, "kernel_shape");
   if (kernel != std::vector<int64_t>{1, 1}) return kRefuse;
+  // A stride or pad works on the spatial axes the Reshape regroups.
+  const std::vector<int64_t> strides = attr_ints(ir, op, "strides"), pads = attr_ints(ir, op, "pads");
+  if (std::any_of(strides.begin(), strides.end(), [](int64_t s) { return s != 1; })) return kRefuse;
+  if (std::any_of(pads.begin(), pads.end(), [](int64_t p) { return p != 0; })) return kRefuse;
   if (i_shape.size() != 4) return kRefuse;
   if (m_shape.size() != 4) return kRefuse;
   if (i_shape[0] != m_shape[0] || i_shape[1] != m_shape[1]) return kRefuse;

@@ -50,14 +50,20 @@ RuleResult _p_swap_reshape(IRGraph& ir, const Nodes& matched, QuantTab& quant_ta
   if (rs_idx == 1 && contains(ir.node_ban_swap_up, rs_name)) return {};
 
   const NodeProto& first = *nodes[0];
-  const std::string inp = first.input_size() > 1 && ir.consts.count(first.input(0)) ? first.input(1) : first.input(0);
+  const bool elementwise = is_one_of(op.op_type(), {"Add", "Sub", "Mul", "Div"});
+  // The data the pair reads: the Reshape's own input, or the operand of an element-wise
+  // operator that is not its constant (Add(c, x) reads x second).
+  const std::string inp = rs_idx == 1 && elementwise && first.input_size() > 1 && ir.consts.count(first.input(0))
+                              ? first.input(1)
+                              : first.input(0);
   const std::string mid = nodes[0]->output(0);
   const std::string out = nodes[1]->output(0);
 
-  if (!is_one_of(op.op_type(), {"Add", "Sub", "Mul", "Div"})) {
-    if (rs_idx == 0 && nodes[1]->input(0) != mid) return {};
-    if (rs_idx == 1 && ir.consts.count(inp)) return {};
-  }
+  // A Reshape of constant data leaves no feature map to move the operator onto.
+  if (ir.consts.count(inp)) return {};
+  // The Reshape behind must reshape `mid`, not read it as its target.
+  if (rs_idx == 1 && nodes[1]->input(0) != mid) return {};
+  if (!elementwise && rs_idx == 0 && nodes[1]->input(0) != mid) return {};
 
   const std::optional<IntShape> inp_s = known_ishape(ir, inp), mid_s = known_ishape(ir, mid),
                                 out_s = known_ishape(ir, out);
@@ -65,6 +71,9 @@ RuleResult _p_swap_reshape(IRGraph& ir, const Nodes& matched, QuantTab& quant_ta
   const Dims &inp_shape = *inp_s, &mid_shape = *mid_s, &out_shape = *out_s;
   const Dims& i_shape = rs_idx == 0 ? inp_shape : out_shape;
   const Dims& o_shape = rs_idx == 0 ? out_shape : inp_shape;
+  // An empty tensor has no axis groups to map between the two sides.
+  for (const Dims* s : {&inp_shape, &mid_shape, &out_shape})
+    if (std::find(s->begin(), s->end(), int64_t{0}) != s->end()) return {};
 
   // A 4-D tensor beside the operator stays 4-D, and one of at most 4 dimensions does not grow.
   if (i_shape.size() > 4 && mid_shape.size() <= 4) return {};

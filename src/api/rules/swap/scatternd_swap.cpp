@@ -24,7 +24,7 @@ bool is_layout_op(const NodeProto* n) { return n->op_type() == "Reshape" || n->o
 // After:   x, u -> ScatterND(x, idx', u) -> y_tp -> Transpose(P) -> y
 // The coordinates in idx are translated into the layout before P; a constant data input
 // is transposed back by P's inverse.
-RuleResult _p_swap_reshape_scatternd(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+RuleResult _p_swap_reshape_scatternd(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
   const NodeProto& in_reshape = *nodes[0];
   const NodeProto& scatternd = *nodes[1];
   if (scatternd.input_size() != 3) return {};
@@ -93,13 +93,14 @@ RuleResult _p_swap_reshape_scatternd(IRGraph& ir, const Nodes& nodes, QuantTab&)
     axes.push_back(static_cast<int64_t>(k));
     iv = fold_transpose(cols, axes);
   }
-  ir.set_const(scatternd.input(1), iv.tensor());
-
+  // The copy's constants are its own where other nodes read them too.
   auto new_scatternd = std::make_unique<NodeProto>(scatternd);
+  ir.set_const(rewrite_const_input(ir, *new_scatternd, 1, "_sw", quant_tab), iv.tensor());
   RuleResult res;
   for (int i : {0, 2}) {
     if (ir.consts.count(scatternd.input(i))) {
-      ir.set_const(scatternd.input(i), transpose_const(*ir.get_const(scatternd.input(i)), R));
+      const Tensor value = transpose_const(*ir.get_const(scatternd.input(i)), R);
+      ir.set_const(rewrite_const_input(ir, *new_scatternd, static_cast<size_t>(i), "_sw", quant_tab), value);
       continue;
     }
     NodeProto* pre = ir.pre_nodes(scatternd.input(i))[0];

@@ -1,6 +1,8 @@
 // Rewiring two neighbouring nodes after they were exchanged.
 #include "api/rules/swap/swap_rules.h"
 #include "outside/rules_utils/oper_name_join.h"
+#include "outside/rules_utils/rule_query.h"
+#include "outside/rules_utils/rules_utils.h"
 
 namespace vexo::rules_swap {
 
@@ -28,6 +30,22 @@ std::string _link_swap_nodes(IRGraph& ir, const std::vector<NodeProto*>& nodes, 
   set_first_input(second, inp, mid_new);
   second.set_output(0, out);
   return mid_new;
+}
+
+std::string swap_const_input(IRGraph& ir, NodeProto& copy, size_t idx, const std::string& suffix,
+                             QuantTab& quant_tab) {
+  const std::string shared = copy.input(static_cast<int>(idx));
+  const std::string name = rules::rewrite_const_input(ir, copy, idx, suffix, quant_tab);
+  bool read_twice = false;
+  for (int i = 0; i < copy.input_size(); ++i)
+    if (i != static_cast<int>(idx) && copy.input(i) == name) read_twice = true;
+  if (!read_twice) return name;
+  // One constant read as two of the node's inputs (a Slice's starts and axes): the other
+  // input keeps the old values.
+  const std::string own = rules::new_const_name(ir, name, suffix);
+  copy.set_input(static_cast<int>(idx), own);
+  rules::copy_par(quant_tab, own, shared);
+  return own;
 }
 
 }  // namespace vexo::rules_swap

@@ -39,6 +39,10 @@ SwapMove _swap_reshape_exdataconvert(IRGraph& ir, const NodeProto& op, int rs_id
 SwapMove _swap_reshape_cast(IRGraph& ir, const NodeProto& op, int rs_idx, const Dims& i_shape);
 SwapMove _swap_reshape_conv(IRGraph& ir, const NodeProto& op, int rs_idx, const Dims& i_shape, const Dims& m_shape);
 
+// `values` as a 1-D tensor of `dtype` (two_op_swap.cpp): Slice parameters keep their type,
+// which ONNX requires to be one for all of them.
+Tensor ints_as(const Dims& values, DType dtype);
+
 // New values for constants the operator copy reads, by input name, in the order entered.
 // The rule writes them only when the move goes ahead.
 using ConstsNew = std::vector<std::pair<std::string, Tensor>>;
@@ -132,6 +136,12 @@ RuleResult _p_swap_add_matmul(IRGraph& ir, const Nodes& nodes, QuantTab& quant_t
 // swap_link.cpp. `nodes` are the copies in their new order (the former second node first);
 // rewires them around the pair's input `inp`, old middle `mid` and output `out`, and returns
 // the name of the new middle tensor.
+// The name under which the copy `copy` of a matched node gives its constant input `idx`
+// new values: rewrite_const_input's, or one of its own too where the copy reads that
+// constant at another input as well.
+std::string swap_const_input(IRGraph& ir, NodeProto& copy, size_t idx, const std::string& suffix,
+                             QuantTab& quant_tab);
+
 std::string _link_swap_nodes(IRGraph& ir, const std::vector<NodeProto*>& nodes, const std::string& inp,
                              const std::string& mid, const std::string& out);
 

@@ -42,7 +42,7 @@ std::optional<Tensor> permute_const(const Tensor& c, const Perm& op_perm) {
 // Writes `value` as the constant at input `idx` of the copy, under its own name unless other
 // nodes read it too.
 void write_const_input(IRGraph& ir, NodeProto& op, size_t idx, const Tensor& value, QuantTab& quant_tab) {
-  ir.set_const(rewrite_const_input(ir, op, idx, "_sw", quant_tab), value);
+  ir.set_const(swap_const_input(ir, op, idx, "_sw", quant_tab), value);
 }
 
 bool is_const(const IRGraph& ir, const std::string& name) { return !name.empty() && ir.consts.count(name) > 0; }
@@ -128,13 +128,15 @@ bool _swap_transpose_slice(IRGraph& ir, NodeProto& op, const Perm& op_perm, Quan
     axes_new.push_back(*a_new);
   }
   if (axes_new == axes) return true;
+  // New axes take the type of the starts, which every Slice parameter shares.
+  const DType dtype = has_axes ? axes_t->dtype() : ir.get_dtype(op.input(1)).value_or(DType::INT64);
   if (has_axes) {
-    write_const_input(ir, op, 3, int64_vector(axes_new), quant_tab);
+    write_const_input(ir, op, 3, ints_as(axes_new, dtype), quant_tab);
     return true;
   }
   // No axes input, or an empty slot before the steps: the new axes take input 3.
   const std::string axes_name = node_name_join(ir, op.name(), "axes");
-  ir.set_const(axes_name, int64_vector(axes_new));
+  ir.set_const(axes_name, ints_as(axes_new, dtype));
   if (op.input_size() > 3)
     op.set_input(3, axes_name);
   else

@@ -97,7 +97,11 @@ RuleResult _p_swap_transpose(IRGraph& ir, const Nodes& matched, QuantTab& quant_
     if (marked != (tp_idx == 1)) return {};
   }
 
-  Perm op_perm = attr_ints(ir, tp, "perm");
+  // Read on the matched Transpose: a default perm reverses the axes of its input, which the
+  // copy reads under a new name without a shape until the edit.
+  const Perm tp_perm = attr_ints(ir, tp, "perm");
+  Perm tp_new_perm = tp_perm;
+  Perm op_perm = tp_perm;
   if (op_perm.size() != o_shape.size() || !is_perm(op_perm)) return {};
   if (tp_idx == 0) op_perm = inverse_perm(op_perm);
 
@@ -127,7 +131,7 @@ RuleResult _p_swap_transpose(IRGraph& ir, const Nodes& matched, QuantTab& quant_
   else if (t == "exDotProduct") {
     const DotSwap dot = _swap_transpose_exdotproduct(ir, op_new, tp_new, tp_idx, op_perm, mid, quant_tab);
     ret = dot.swap;
-    if (ret) op_perm = dot.perm;
+    if (ret) op_perm = tp_new_perm = dot.perm;
   } else if (t == "Concat")
     ret = _swap_transpose_concat(ir, op_new, op_perm, op_inp_idx, quant_tab);
   else if (t == "Conv")
@@ -147,7 +151,7 @@ RuleResult _p_swap_transpose(IRGraph& ir, const Nodes& matched, QuantTab& quant_
 
   if (tp_neighbor) {
     nodes.push_back(tp_neighbor);
-    const Perm perm_new = attr_ints(ir, tp_new, "perm");
+    const Perm& perm_new = tp_new_perm;
     const Perm perm_neighbor = attr_ints(ir, *tp_neighbor, "perm");
     Perm perm_fuse(perm_new.size());
     if (tp_idx == 0) {

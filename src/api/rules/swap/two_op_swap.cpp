@@ -81,7 +81,7 @@ Tensor ints_as(const Dims& values, DType dtype) {
 }
 
 void two_op_write_const(TwoOpSwap& s, NodeProto& copy, size_t idx, const Tensor& value) {
-  s.ir.set_const(rewrite_const_input(s.ir, copy, idx, "_swap", s.quant_tab), value);
+  s.ir.set_const(swap_const_input(s.ir, copy, idx, "_swap", s.quant_tab), value);
 }
 
 std::optional<Tensor> two_op_input_const(const TwoOpSwap& s, const NodeProto& node, size_t idx) {

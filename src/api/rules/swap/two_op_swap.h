@@ -34,9 +34,6 @@ void two_op_write_const(TwoOpSwap& s, NodeProto& copy, size_t idx, const Tensor&
 // The constant read at input `idx` of `node`; nullopt when the input is absent or computed.
 std::optional<Tensor> two_op_input_const(const TwoOpSwap& s, const NodeProto& node, size_t idx);
 Tensor int64_tensor(const Dims& values);
-// `values` as a 1-D tensor of `dtype`: Slice parameters keep their type, which ONNX requires
-// to be one for all of them.
-Tensor ints_as(const Dims& values, DType dtype);
 
 // two_op_reshape_branches.cpp: a Reshape beside an element-wise operator, a Transpose or
 // an exDataConvert.
