@@ -95,6 +95,8 @@ RuleResult _p_replace_split_concat_by_reshape(IRGraph& ir, const Nodes& nodes, Q
     if (prod(concat_axis, split_axis) != 1) return {};
   } else if (split_axis < concat_axis) {
     if (concat_axis > static_cast<int64_t>(i_shape->size())) return {};
+    // Sizes computed at run time have no values to read here.
+    if (computed_input(ir, *split, 1)) return {};
     const std::vector<int64_t> split_split = get_split_split(ir, *split, true);
     int64_t sizes = 1;
     for (int64_t s : split_split) sizes *= s;

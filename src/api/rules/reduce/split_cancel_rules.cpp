@@ -94,11 +94,18 @@ RuleResult _p_fuse_split_concat(IRGraph& ir, const Nodes& nodes, QuantTab& quant
       RuleResult res;
       res.nodes_rm = {split, concat};
       Graph g(ir);
+      const bool whole_concat = static_cast<int>(group.size()) == concat->input_size();
       std::string new_concat_in;
       if (group.size() == split_out.size()) {
         new_concat_in = split->input(0);
+      } else if (whole_concat) {
+        // The joined part is the Concat's result: under its name the readers need no
+        // rewiring, which the placement of the new Split would not see.
+        new_concat_in = concat->output(0);
       } else {
         new_concat_in = oper_name_join(ir, split->name(), "_mr_concat", &split_out);
+      }
+      if (group.size() != split_out.size()) {
         const size_t start = part_idx.front(), end = part_idx.back();
         std::vector<int64_t> new_sp_length(split_length.begin(), split_length.begin() + static_cast<long>(start));
         new_sp_length.push_back(std::accumulate(split_length.begin() + static_cast<long>(start),
@@ -115,13 +122,13 @@ RuleResult _p_fuse_split_concat(IRGraph& ir, const Nodes& nodes, QuantTab& quant
         res.nodes_add.push_back(std::move(new_split));
       }
 
-      if (static_cast<int>(group.size()) == concat->input_size()) {
+      if (whole_concat && new_concat_in != concat->output(0)) {
         const std::string concat_out = concat->output(0);
         rewire_readers(ir.next_nodes(concat_out), concat_out, new_concat_in);
         if (is_model_output(ir, concat_out))
           g.op("Identity", {new_concat_in}, OpOutputs::of(std::vector<std::optional<std::string>>(
                                                 concat->output().begin(), concat->output().end())));
-      } else {
+      } else if (!whole_concat) {
         std::vector<int> concat_in_idx;
         for (int k = 0; k < concat->input_size(); ++k)
           if (std::find(group.begin(), group.end(), concat->input(k)) != group.end()) concat_in_idx.push_back(k);
