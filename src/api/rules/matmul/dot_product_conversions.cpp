@@ -514,6 +514,9 @@ RuleResult _p_fuse_reshape_matmul_reshape_to_dynamic_conv(IRGraph& ir, const Nod
   if (before->size() != 4 || (*before)[0] != 1 || (*before)[1] != c_in) return {};
   const std::vector<NodeProto*> next_op = ir.next_nodes(*matmul);
   if (next_op.size() != 1 || next_op[0]->op_type() != "Reshape") return {};
+  // The Conv writes the product in the feature map's layout: as a model output it would
+  // come out of another shape.
+  if (is_model_output(ir, matmul->output(0))) return {};
   if (!known_ishape(ir, next_op[0]->output(0))) return {};
   const std::vector<NodeProto*> in_1_prev = ir.pre_nodes(in_1);
   // The new weight's names come from the producer of A; a graph input has none.

@@ -125,6 +125,10 @@ RuleResult _p_tiling_exdotproduct_channel(IRGraph& ir, const Nodes& nodes, Quant
   if (!exdotproduct_inp0_shape || exdotproduct_inp0_shape->size() != 4) return {};
   const int64_t inp0_channel = (*exdotproduct_inp0_shape)[1];
   if (inp0_channel <= kMaxChannels) return {};
+  // Integer tiles would each be cut back to the element type before the Adds sum them (and
+  // Add takes 8- and 16-bit integers only from opset 14 on); floating-point sums are split.
+  const std::optional<DType> dtype = ir.get_dtype(exdotproduct_inp0);
+  if (dtype != DType::FLOAT && dtype != DType::FLOAT16 && dtype != DType::DOUBLE) return {};
   const std::string c_type = c_type_of(ir, *exdotproduct);
   const std::optional<std::string> c_name =
       exdotproduct->input_size() > 2 ? std::optional<std::string>(exdotproduct->input(2)) : std::nullopt;

@@ -371,6 +371,10 @@ RuleResult _p_convert_einsum_to_exdotproduct(IRGraph& ir, const Nodes& nodes, Qu
   const std::string &in_1_eq = in_eqs[0], &in_2_eq = in_eqs[1], &out_eq = sides[1];
   if (!in_1_shape_o || !in_2_shape_o) return {};
   if (!out_eq.empty() && !out_shape_o) return {};
+  // exDotProduct computes integers in float64: exact only below 2^53, and it does not wrap
+  // on overflow as Einsum does.
+  const std::optional<DType> dtype = ir.get_dtype(einsum->input(0));
+  if (dtype != DType::FLOAT && dtype != DType::FLOAT16 && dtype != DType::DOUBLE) return {};
   const IntShape &in_1_shape = *in_1_shape_o, &in_2_shape = *in_2_shape_o;
   const IntShape out_shape = out_shape_o ? *out_shape_o : IntShape{};
   // One letter per axis: the classes below pair letters with sizes position by position.

@@ -271,6 +271,10 @@ RuleResult _p_fuse_multihead_attention_reshape_to_gather_split(IRGraph& ir, cons
   ir.set_const(sizes_name, Tensor(Tensor::Shape{3}, std::vector<int64_t>(3, q_out_s[ax])));
   auto new_split = std::make_unique<NodeProto>(*node);
   new_split->set_input(0, rs_);
+  // The merged tensor has the head axes of the Reshape: an axis counted from the end would
+  // name another one there.
+  for (onnx::AttributeProto& a : *new_split->mutable_attribute())
+    if (a.name() == "axis") a.set_i(split_axis);
   for (int i = 0; i < new_split->output_size(); ++i)
     new_split->set_output(i, node_name_join(ir, new_split->name(), "output" + std::to_string(i)));
   for (int p = 0; p < 3; ++p)

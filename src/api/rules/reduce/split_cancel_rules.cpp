@@ -70,8 +70,10 @@ RuleResult _p_fuse_split_concat(IRGraph& ir, const Nodes& nodes, QuantTab& quant
     std::vector<std::vector<std::string>> in_from_split_groups;
     std::vector<std::string> part_in;
     for (const std::string& in : concat->input()) {
+      // A part the Concat reads twice would be joined once and found at both places.
       const bool qualifies = std::find(split_out.begin(), split_out.end(), in) != split_out.end() &&
-                             !is_model_output(ir, in) && ir.next_nodes(in).size() == 1;
+                             !is_model_output(ir, in) && ir.next_nodes(in).size() == 1 &&
+                             std::count(concat->input().begin(), concat->input().end(), in) == 1;
       if (qualifies) {
         part_in.push_back(in);
       } else if (!part_in.empty()) {
