@@ -99,10 +99,18 @@ struct Scale {
 };
 std::optional<Scale> scale_of(const IRGraph& ir, const NodeProto& node) {
   if (node.input_size() != 2) return std::nullopt;
+  // A factor of more axes than the four of the scores widens them.
+  for (const std::string& in : node.input())
+    if (ir.consts.count(in) && ir.get_const(in)->ndim() > 4) return std::nullopt;
   if (node.op_type() == "Div") {
     const std::optional<double> d = single_value(ir, node.input(1));
     if (!d) return std::nullopt;
-    return Scale{1, static_cast<double>(static_cast<float>(1.0 / *d)), true};
+    const double reciprocal = static_cast<double>(static_cast<float>(1.0 / *d));
+    // A divisor so small that its reciprocal overflows the data's type (float16 below
+    // 1/65504) makes the fused factor infinite, and zero scores NaN.
+    const double largest = ir.get_dtype(node.input(1)) == DType::FLOAT16 ? 65504.0 : 3.4028234663852886e38;
+    if (!std::isfinite(reciprocal) || std::abs(reciprocal) > largest) return std::nullopt;
+    return Scale{1, reciprocal, true};
   }
   const int c_idx = ir.consts.count(node.input(0)) ? 0 : 1;
   const std::optional<double> c = single_value(ir, node.input(c_idx));

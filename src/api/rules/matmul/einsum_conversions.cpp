@@ -3,12 +3,14 @@
 // and a two-input Einsum becomes Transposes and Reshapes around one exDotProduct, whose
 // operands lie as [batch, k, 1, w].
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <numeric>
 #include <set>
 
 #include "api/node_kit/node_kit.h"
 #include "api/rules/matmul/matmul_rules.h"
+#include "api/vexo_utils/numeric.h"
 #include "common/log.h"
 #include "outside/rules_utils/rule_query.h"
 #include "outside/rules_utils/rules_utils.h"
@@ -233,6 +235,12 @@ RuleResult _p_convert_accumulate_op_to_einsum(IRGraph& ir, const Nodes& nodes, Q
   NodeProto* nod = nodes[0];
   if (ir.get_dtype(nod->input(0)) != DType::FLOAT) return {};
   if (!einsum_computes(ir, nod->input(0))) return {};
+  // A constant's infinities and NaNs would meet the weight's zeros (CumSum's triangle) and
+  // spread as NaN where the operator leaves them out.
+  if (ir.consts.count(nod->input(0))) {
+    const std::vector<double> data = utils_num::to_doubles(*ir.get_const(nod->input(0)));
+    if (!std::all_of(data.begin(), data.end(), [](double v) { return std::isfinite(v); })) return {};
+  }
   if (ir.dynamic_shapes && !ir.dynamic_shapes->empty()) {
     VEXOLog::w("The 'dynamic_input' function is enabled, disable convert_accumulate_op_to_einsum!");
     return {};

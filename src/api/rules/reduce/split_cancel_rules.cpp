@@ -97,6 +97,7 @@ RuleResult _p_fuse_split_concat(IRGraph& ir, const Nodes& nodes, QuantTab& quant
       res.nodes_rm = {split, concat};
       Graph g(ir);
       const bool whole_concat = static_cast<int>(group.size()) == concat->input_size();
+      std::unique_ptr<NodeProto> new_split;
       std::string new_concat_in;
       if (group.size() == split_out.size()) {
         new_concat_in = split->input(0);
@@ -116,12 +117,11 @@ RuleResult _p_fuse_split_concat(IRGraph& ir, const Nodes& nodes, QuantTab& quant
                              split_length.end());
         const std::string sizes_name = rewrite_const_input(ir, *split, 1, "_split", quant_tab);
         ir.set_const(sizes_name, int64_vector(new_sp_length));
-        auto new_split = std::make_unique<NodeProto>(*split);
+        new_split = std::make_unique<NodeProto>(*split);
         new_split->clear_output();
         for (size_t k = 0; k < start; ++k) new_split->add_output(split_out[k]);
         new_split->add_output(new_concat_in);
         for (size_t k = end + 1; k < split_out.size(); ++k) new_split->add_output(split_out[k]);
-        res.nodes_add.push_back(std::move(new_split));
       }
 
       if (whole_concat && new_concat_in != concat->output(0)) {
@@ -142,6 +142,10 @@ RuleResult _p_fuse_split_concat(IRGraph& ir, const Nodes& nodes, QuantTab& quant
         for (int k = end + 1; k < concat->input_size(); ++k) new_concat->add_input(concat->input(k));
         res.nodes_add.push_back(std::move(new_concat));
       }
+      // After the new Concat: a Split of a graph input has no producer to follow and is
+      // placed in front of its first reader, which must be the new Concat already in place,
+      // not a part's other reader behind the Concat's own readers.
+      if (new_split) res.nodes_add.push_back(std::move(new_split));
       for (auto& n : g.nodes) res.nodes_add.push_back(std::move(n));
       return res;
     }
