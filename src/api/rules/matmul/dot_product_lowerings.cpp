@@ -125,6 +125,10 @@ RuleResult _p_tiling_exdotproduct_channel(IRGraph& ir, const Nodes& nodes, Quant
   if (!exdotproduct_inp0_shape || exdotproduct_inp0_shape->size() != 4) return {};
   const int64_t inp0_channel = (*exdotproduct_inp0_shape)[1];
   if (inp0_channel <= kMaxChannels) return {};
+  // Both operands are cut along axis 1: a B of another length there regroups A instead.
+  const std::optional<IntShape> exdotproduct_inp1_shape = known_ishape(ir, exdotproduct_inp1);
+  if (!exdotproduct_inp1_shape || exdotproduct_inp1_shape->size() != 4 || (*exdotproduct_inp1_shape)[1] != inp0_channel)
+    return {};
   // Integer tiles would each be cut back to the element type before the Adds sum them (and
   // Add takes 8- and 16-bit integers only from opset 14 on); floating-point sums are split.
   const std::optional<DType> dtype = ir.get_dtype(exdotproduct_inp0);
