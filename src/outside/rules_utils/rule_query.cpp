@@ -428,6 +428,33 @@ std::optional<Tensor> take_along(const Tensor& t, const std::vector<int64_t>& id
   return out;
 }
 
+// ---- reduce, matmul
+
+bool reorder_safe(const FoldValues& values) {
+  double bound = 1.8446744073709552e19;  // 2^64: float32 and bfloat16
+  switch (values.dtype) {
+    case DType::FLOAT16: bound = 255.0; break;
+    case DType::DOUBLE: bound = 1e150; break;
+    case DType::INT8: bound = 11.0; break;
+    case DType::UINT8: bound = 15.0; break;
+    case DType::INT16: bound = 181.0; break;
+    case DType::UINT16: bound = 255.0; break;
+    case DType::INT32: bound = 46340.0; break;
+    case DType::UINT32: bound = 65535.0; break;
+    case DType::INT64:
+    case DType::UINT64: bound = 67108864.0; break;  // 2^26: products exact in doubles
+    default: break;
+  }
+  return std::all_of(values.v.begin(), values.v.end(), [&](double x) { return std::isfinite(x) && std::abs(x) <= bound; });
+}
+
+bool reshape_reads_input_dims(const IRGraph& ir, const onnx::NodeProto& reshape) {
+  if (reshape.input_size() < 2 || !ir.consts.count(reshape.input(1))) return true;
+  if (attr_int(ir, reshape, "allowzero", 0) != 0) return false;
+  const std::vector<int64_t> target = const_ints(*ir.get_const(reshape.input(1)));
+  return std::find(target.begin(), target.end(), 0) != target.end();
+}
+
 }  // namespace vexo::rules
 
 // ---- active, pointwise, other ----

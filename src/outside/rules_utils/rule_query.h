@@ -114,6 +114,18 @@ int64_t axis_index(const Tensor::Shape& shape, size_t axis, size_t flat);
 // idx.size() long. Negative indices count from the end; nullopt when one is out of range.
 std::optional<Tensor> take_along(const Tensor& t, const std::vector<int64_t>& idx, size_t axis);
 
+// ---- reduce, matmul: constants multiplied in another order than the model's
+// Whether the values may be multiplied by another constant ahead of the data (or the data
+// summed before it is multiplied by them) without moving infinities and NaNs: each value
+// finite and within the square root of its type's range, so that no product of two of them
+// overflows (where it would, the order of the products decides where an infinity or a NaN
+// lands) and integer products stay exact through the doubles of a fold.
+bool reorder_safe(const FoldValues& values);
+// Whether what a Reshape gives depends on its input's shape beyond the element count: a
+// computed target shape, or a 0 that copies the input's dimension (allowzero 0). Such a
+// Reshape cannot be handed an input of another shape, nor be dropped for the next one.
+bool reshape_reads_input_dims(const IRGraph& ir, const onnx::NodeProto& reshape);
+
 }  // namespace vexo::rules
 
 // ---- active, pointwise, other ----

@@ -283,13 +283,14 @@ def test_product_read_twice_by_the_mul_declines():
     assert "after0" in [n.name for n in ir.model.graph.node]
 
 
-def test_both_operands_constant_across_kinds_is_an_error(caplog):
+def test_both_operands_constant_across_kinds_declines():
+    # No one weight can take the factor: the Mul stays behind the product.
     model = epilogue_case(True, c=(1, 6, 1, 1), c_type="add")
     dp = dp_of(model)
     add_const(model, "a2", rand(1, 8, 1, 4))
     dp.input[1] = "a2"
-    with pytest.raises(ValueError, match="The number of constants in .* should be 1."):
-        fuse(with_shapes(model), ["fuse_exdotproduct_mul"])
+    ir = run_rule(with_shapes(model), ["fuse_exdotproduct_mul"])
+    assert "after0" in [n.name for n in ir.model.graph.node]
 
 
 def test_earlier_transpose_fold_declines_an_empty_epilogue_name(monkeypatch):

@@ -2,6 +2,7 @@
 batch axes to one Einsum). The oracle is onnxruntime on the original model against the
 reference session on the converted one, which computes the extended operators."""
 import numpy as np
+import onnx
 import pytest
 from onnx import helper, numpy_helper
 
@@ -170,16 +171,21 @@ def test_one_row_block_by_computed_weight_under_dynamic_shapes():
     convert(model, [MATMUL], dynamic_shapes={"a": [[7, 1, 8]], "b": [[8, 10]]})
 
 
-@pytest.mark.parametrize("a,b,equation", [
-    ((2, 1, 4, 8), (1, 3, 8, 5), "abxy,abyz->abxz"),
-    ((2, 4, 8), (3, 1, 8, 5), "bxy,abyz->abxz"),
-    ((2, 1, 3, 4, 8), (1, 2, 3, 8, 5), "abcxy,abcyz->abcxz"),
+@pytest.mark.parametrize("a,b,reshaped", [
+    ((2, 1, 4, 8), (1, 3, 8, 5), []),
+    # the narrower operand takes leading 1s: the ellipsis stands for as many axes in both terms
+    ((2, 4, 8), (3, 1, 8, 5), ["a"]),
+    ((2, 1, 4, 8), (3, 8, 5), ["b"]),
+    ((2, 1, 3, 4, 8), (1, 2, 3, 8, 5), []),
 ])
-def test_broadcast_batches_become_one_einsum(a, b, equation):
+def test_broadcast_batches_become_one_einsum(a, b, reshaped):
     fused = convert(matmul_model(a, b), [MATMUL])
-    (node,) = fused.graph.node
+    # letters that broadcast (one size in one term, 1 in the other) would infer the wrong shape
+    onnx.shape_inference.infer_shapes(fused, check_type=True, strict_mode=True)
+    *reshapes, node = fused.graph.node
     assert node.op_type == "Einsum" and node.name == "mm"
-    assert helper.get_attribute_value(node.attribute[0]).decode() == equation
+    assert helper.get_attribute_value(node.attribute[0]).decode() == "...xy,...yz->...xz"
+    assert [r.input[0] for r in reshapes] == reshaped and all(r.op_type == "Reshape" for r in reshapes)
 
 
 def test_constant_weight_shared_with_another_reader_is_copied():

@@ -237,14 +237,14 @@ def test_gemm_on_a_flattened_plane_becomes_a_convolution(direct, kw, w_shape):
             assert const_of(fused, c.input[2]).shape == (w_shape[0],)
 
 
-def test_gemm_with_a_constant_first_input_is_reported():
+def test_gemm_with_a_constant_first_input_declines():
+    # A valid model this form has no kernel for: left as it is, not reported as an error.
     model = make_model([helper.make_node("Reshape", ["x", "s"], ["f"], name="flat"),
                         helper.make_node("Gemm", ["a", "f"], ["y"], name="fc")],
                        [("x", [1, 3, 2, 2])], [("y", None)],
                        [init("s", np.array([12, 1], np.int64)), init("a", rand(5, 12))])
     ir, _ = fuse(model, [])
-    with pytest.raises(ValueError, match=r"Need debug! in_shape=\[1, 3, 2, 2\]!"):
-        mm._p_replace_gemm_by_conv(ir, list(ir.model.graph.node), {})
+    assert mm._p_replace_gemm_by_conv(ir, list(ir.model.graph.node), {}) == ([], [])
 
 
 def matmul_model(a_shape, b_shape, add=None, a_const=False, add_const=True):

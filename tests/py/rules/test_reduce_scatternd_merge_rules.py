@@ -32,6 +32,7 @@ def numpy_pad(data_const, ind, norm_shape, mis_shape, a, c):
     k = mis_shape[-1]
     rows = sorted({tuple(r) for r in req.reshape(-1, k)} - {tuple(r) for r in ind.reshape(-1, k)})
     pad = np.array(rows, np.int64).reshape(-1, k)
+    src = pad.copy()  # the base is read where the tuple points
     pad[:, c] = pad_shape[c] - 1
     if np.all(missing == np.arange(P)):
         order = [0]
@@ -40,10 +41,10 @@ def numpy_pad(data_const, ind, norm_shape, mis_shape, a, c):
     else:
         return [], []
     update = np.zeros(pad_shape[:-1], data_const.dtype)
-    for r in pad:
+    for r, at in zip(pad, src):
         pos = list(r)
         pos[a] -= missing[0]
-        update[tuple(pos)] = data_const[tuple(r)]
+        update[tuple(pos)] = data_const[tuple(at)]
     return req, update, order
 
 
@@ -89,7 +90,7 @@ def test_pad_indices_update_worked_values():
     req, update, order = reduce.get_pad_indices_update(data, block(HW([0, 1], [1, 2]), [1, 1, 2, 2, 4]),
                                                        [1, 1, 2, 3, 4], [1, 1, 2, 2, 4], 3, 1)
     assert order == [0] and req.shape == (1, 1, 2, 3, 4) and req[0, 0, 1, 2].tolist() == [0, 1, 1, 2]
-    assert update.tolist() == [[[[0.0], [10.0]]]]  # base values of slot 0 along the join axis
+    assert update.tolist() == [[[[100.0], [110.0]]]]  # base values where the added tuples write
 
 
 @pytest.mark.parametrize("mis,norm,tuples", [

@@ -97,14 +97,15 @@ def test_split_parts_joined_back(cat_in, kw, after, sizes):
 
 
 def test_split_concat_skips_concat_on_other_axis():
-    """The first reader is a Concat along W; the Concat along C behind it is the one joined."""
+    """The first reader is a Concat along W; the Concat along C behind it is the one joined,
+    its result (a model output) written by the new Split itself."""
     parts = ["p0", "p1", "p2"]
     nodes = [helper.make_node("Split", ["x", "sz"], parts, name="s1", axis=1),
              helper.make_node("Concat", ["p0", "w"], ["cw"], name="c_w", axis=3),
              helper.make_node("Concat", ["p1", "p2"], ["cat"], name="c1", axis=1)]
     model = make(nodes, [("x", [1, 6, 4, 4]), ("w", [1, 2, 4, 4])], [("cw", None), ("cat", None)],
                  [init("sz", np.array([2, 2, 2], np.int64))])
-    fused = check_rule(model, ["fuse_split_concat"], ["Split", "Identity", "Concat"], exact=True)
+    fused = check_rule(model, ["fuse_split_concat"], ["Split", "Concat"], exact=True)
     assert split_sizes(fused) == [[2, 4]]
 
 

@@ -99,10 +99,18 @@ struct Scale {
 };
 std::optional<Scale> scale_of(const IRGraph& ir, const NodeProto& node) {
   if (node.input_size() != 2) return std::nullopt;
+  // A factor of more axes than the four of the scores widens them.
+  for (const std::string& in : node.input())
+    if (ir.consts.count(in) && ir.get_const(in)->ndim() > 4) return std::nullopt;
   if (node.op_type() == "Div") {
     const std::optional<double> d = single_value(ir, node.input(1));
     if (!d) return std::nullopt;
-    return Scale{1, static_cast<double>(static_cast<float>(1.0 / *d)), true};
+    const double reciprocal = static_cast<double>(static_cast<float>(1.0 / *d));
+    // A divisor so small that its reciprocal overflows the data's type (float16 below
+    // 1/65504) makes the fused factor infinite, and zero scores NaN.
+    const double largest = ir.get_dtype(node.input(1)) == DType::FLOAT16 ? 65504.0 : 3.4028234663852886e38;
+    if (!std::isfinite(reciprocal) || std::abs(reciprocal) > largest) return std::nullopt;
+    return Scale{1, reciprocal, true};
   }
   const int c_idx = ir.consts.count(node.input(0)) ? 0 : 1;
   const std::optional<double> c = single_value(ir, node.input(c_idx));
@@ -154,6 +162,9 @@ RuleResult _p_fuse_matmul_add_mul_softmax_matmul_to_sdpa(IRGraph& ir, const Node
   if (add) {
     const std::string& scores = add_prev->output(0);
     mask_in = add->input(1) == scores ? add->input(0) : add->input(1);
+    // A mask the block computes itself (the scores added to themselves) goes with it.
+    for (const NodeProto* n : block)
+      if (n->output_size() > 0 && n->output(0) == mask_in) return {};
     shapes.push_back(known_ishape(ir, mask_in));
   }
   if (std::any_of(shapes.begin(), shapes.end(), [](const auto& s) { return !s; })) return {};
@@ -195,8 +206,11 @@ RuleResult _p_fuse_matmul_add_mul_softmax_matmul_to_sdpa(IRGraph& ir, const Node
   if (!no_branch) return {};
   if (!no_model_output) return {};
   if (!feature_first) return {};
-  // Other ranks than a 4-D query with keys and values of at least four axes stay as they are.
-  if (shapes[0]->size() != 4 || shapes[1]->size() < 4 || shapes[2]->size() < 4) return {};
+  // Other ranks than a 4-D query, keys and values stay as they are: more axes broadcast
+  // into the scores, which the [a·b, k, 1, w] layout does not hold. A mask of more axes
+  // would widen them.
+  if (shapes[0]->size() != 4 || shapes[1]->size() != 4 || shapes[2]->size() != 4) return {};
+  if (add && shapes[3]->size() > 4) return {};
   const int64_t dim_a = (*shapes[0])[0], dim_b = (*shapes[0])[1], dim_n = (*shapes[0])[2], dim_k = (*shapes[0])[3];
   const int64_t dim_m = (*shapes[1])[3], dim_c = (*shapes[2])[3];
   const int64_t ab = dim_a * dim_b;
@@ -232,7 +246,7 @@ RuleResult _p_fuse_matmul_add_mul_softmax_matmul_to_sdpa(IRGraph& ir, const Node
         std::string factor = mul->input(scale->c_idx);
         if (scale->is_div) {
           factor = new_const_name(ir, mul->input(1), "_reciprocal");
-          ir.set_const(factor, FoldValues::filled({}, DType::FLOAT, scale->value).tensor());
+          ir.set_const(factor, const_like(ir, mask_in, {}, {scale->value}));
         }
         std::vector<OpInput> mul_in(2);
         mul_in[static_cast<size_t>(scale->c_idx)] = factor;
@@ -268,7 +282,7 @@ RuleResult _p_fuse_matmul_add_mul_softmax_matmul_to_sdpa(IRGraph& ir, const Node
 }
 
 // Before:  k4, q4 -> exDotProduct[+mask | ·s'] [-> Mul(s) | Div(d)] -> exSoftmax13(keys)
-//             [-> Transpose] -> exDotProduct(v, ·) [epilogue] -> Y
+//             [-> Transpose(0, 3, 2, 1)] -> exDotProduct(v, ·) [epilogue] -> Y
 // After:   q4, k4, v -> Transpose(0, 3, 2, 1) -> exDotAttend(scale s·s', mask) [-> Transpose] [-> epilogue] -> Y
 // The same block after the MatMul conversion: keys first, scores [b, m, 1, n] with the key
 // positions on the channels, where the softmax runs.
@@ -285,6 +299,9 @@ RuleResult _p_fuse_exdotproduct_add_mul_exsoftmax13_exdotproduct_to_sdpa(IRGraph
   NodeProto* matmul_1 = block.front();
   NodeProto* matmul_2 = block.back();
   NodeProto* transpose = middle_tp ? block[block.size() - 2] : nullptr;
+  // The fused block stands for scores whose query and key axes that Transpose swaps; any
+  // other perm hands the last product another matrix.
+  if (transpose && attr_ints(ir, *transpose, "perm") != std::vector<int64_t>{0, 3, 2, 1}) return {};
   NodeProto* softmax = block[block.size() - (middle_tp ? 3 : 2)];
   NodeProto* add = nullptr;
   NodeProto* mul = nullptr;
@@ -301,6 +318,8 @@ RuleResult _p_fuse_exdotproduct_add_mul_exsoftmax13_exdotproduct_to_sdpa(IRGraph
   const int v_idx = insert_tp_after_matmul_2 ? 1 : 0;
   if (matmul_2->input_size() < 2) return {};
   const std::string src_v = matmul_2->input(v_idx);
+  // The weights multiplied by themselves have no value operand outside the block.
+  if (src_v == softmax_side) return {};
 
   if (add) return {};
   const std::optional<IntShape> q_shape = known_ishape(ir, src_q), k_shape = known_ishape(ir, src_k),
@@ -308,6 +327,18 @@ RuleResult _p_fuse_exdotproduct_add_mul_exsoftmax13_exdotproduct_to_sdpa(IRGraph
   if (!q_shape || !k_shape || !v_shape) return {};
   const IntShape q4 = pad4(*q_shape), k4 = pad4(*k_shape), v4 = pad4(*v_shape);
   if (q4.size() != 4 || k4.size() != 4 || v4.size() != 4) return {};
+  // Only the [batch, k, 1, w] layout: exDotProduct folds a third axis into its batch,
+  // exDotAttend into the width.
+  if (q4[2] != 1 || k4[2] != 1 || v4[2] != 1) return {};
+  // One batch, sizes of 1 broadcasting, as exDotAttend takes them.
+  {
+    int64_t batch = 1;
+    for (int64_t b : {q4[0], k4[0], v4[0]}) {
+      if (b == 1) continue;
+      if (batch != 1 && b != batch) return {};
+      batch = b;
+    }
+  }
   const int64_t dim_k = q4[1], dim_m = k4[3], dim_c = v4[1];
   if (dim_k > 8192) return {};
   const bool qkv_is_all_feature = !ir.consts.count(src_q) && !ir.consts.count(src_k) && !ir.consts.count(src_v);
@@ -334,6 +365,14 @@ RuleResult _p_fuse_exdotproduct_add_mul_exsoftmax13_exdotproduct_to_sdpa(IRGraph
       scale_value *= *epilogue;
     } else if (c_type == "add") {
       mask_in = matmul_1->input(2);
+      // exDotAttend takes a mask of [B, M, 1, N] that broadcasts into the scores; one of
+      // fewer axes, or one that widens the scores, has no such form.
+      const std::optional<IntShape> mask_shape = known_ishape(ir, mask_in);
+      const std::optional<IntShape> score_shape = known_ishape(ir, matmul_1->output(0));
+      if (!mask_shape || !score_shape || mask_shape->size() != 4 || score_shape->size() != 4 || (*mask_shape)[2] != 1)
+        return {};
+      for (size_t i = 0; i < 4; ++i)
+        if ((*mask_shape)[i] != 1 && (*mask_shape)[i] != (*score_shape)[i]) return {};
     }
   }
   // The last product's epilogue, which comes back after the attention.
@@ -360,7 +399,7 @@ RuleResult _p_fuse_exdotproduct_add_mul_exsoftmax13_exdotproduct_to_sdpa(IRGraph
     } else {
       std::string m = mask_in;
       if (middle_tp) m = g.op("Transpose", {m}, {}, std::nullopt, std::nullopt, {{"perm", ints({0, 3, 2, 1})}}).name;
-      if (mask_factor != 1.0) m = g.op("Mul", {m, mask_factor}).name;
+      if (mask_factor != 1.0) m = g.op("Mul", {m, const_like(ir, mask_in, {}, {mask_factor})}).name;
       attn_inputs.emplace_back(m);
     }
   }

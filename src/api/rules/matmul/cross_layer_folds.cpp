@@ -73,6 +73,8 @@ std::tuple<bool, std::vector<std::string>, NodeProto*> get_cross_layers(IRGraph&
 RuleResult _p_cross_matmul_fuse_const_mul_into_prev_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
   (void)quant_tab;
   NodeProto* matmul = nodes[0];
+  // A product of one tensor with itself takes the scale twice.
+  if (matmul->input_size() < 2 || matmul->input(0) == matmul->input(1)) return {};
   std::vector<std::string> crossable_ops = {"Relu", "Clip", "LeakyRelu", "PRelu", "Transpose", "Reshape"};
   auto [found_mul, cross_tensors_to_mul, mul] = get_cross_layers(ir, matmul->output(0), crossable_ops, {"Mul"}, "forward");
   if (!found_mul) return {};
@@ -98,11 +100,18 @@ RuleResult _p_cross_matmul_fuse_const_mul_into_prev_conv(IRGraph& ir, const Node
   }
   if (!clips_scale(ir, forward_nodes)) return {};
 
+  // Every tensor from the Conv to the Mul takes the scale with the fold: none may be a
+  // model output.
+  for (const std::string& t : cross_tensors_to_mul)
+    if (is_model_output(ir, t)) return {};
   NodeProto* conv = nullptr;
   std::optional<Tensor> const_weight, const_bias;
   for (const std::string& in : matmul->input()) {
     auto [ok, tensors, target] = get_cross_layers(ir, in, crossable_ops, {"Conv"}, "backward");
     if (!ok) continue;
+    if (std::any_of(tensors.begin(), tensors.end(), [&](const std::string& t) { return is_model_output(ir, t); }) ||
+        is_model_output(ir, target->output(0)))
+      continue;
     std::vector<NodeProto*> crossed;
     for (size_t i = 0; i + 1 < tensors.size(); ++i) crossed.push_back(ir.pre_nodes(tensors[i])[0]);
     if (!clips_scale(ir, crossed)) continue;

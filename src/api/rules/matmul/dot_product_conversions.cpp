@@ -66,14 +66,6 @@ std::string own_layout_const(IRGraph& ir, NodeProto& node, size_t idx, const std
   return rewrite_const_input(ir, node, idx, suffix, quant_tab);
 }
 
-// The batch letters of an Einsum equation: a, b, ... one per batch axis of the wider
-// operand, outermost first. x, y and z stay free for the matrix axes (at most 21 letters).
-std::string batch_letters(size_t max_ndim) {
-  std::string letters;
-  for (int c = 97; c < 97 + static_cast<int>(max_ndim) - 2; ++c) letters.push_back(static_cast<char>(c));
-  return letters;
-}
-
 }  // namespace
 
 // Before:  A[m, k], B[k, n] (transA/transB), C -> Gemm(alpha, beta) -> Y[m, n]
@@ -156,7 +148,8 @@ RuleResult _p_convert_gemm_by_exdotproduct(IRGraph& ir, const Nodes& nodes, Quan
     std::string c = c_name;
     if (rs_c) c = g.op("Reshape", {c, *rs_c}).name;
     if (turned) c = g.op("Transpose", {c}, {}, std::nullopt, std::nullopt, {{"perm", ints({0, 3, 2, 1})}}).name;
-    if (beta != 1.0) c = g.op("Mul", {c, beta}).name;
+    // beta in C's own element type: a Mul takes one type for both operands.
+    if (beta != 1.0) c = g.op("Mul", {c, const_like(ir, c_name, {}, {beta})}).name;
     return c;
   };
 
@@ -166,7 +159,7 @@ RuleResult _p_convert_gemm_by_exdotproduct(IRGraph& ir, const Nodes& nodes, Quan
     mm_in.emplace_back(reshape_c());
     mm_attrs.emplace_back("c_type", AttrValue("add"));
   } else if (alpha != 1.0) {
-    mm_in.emplace_back(alpha);
+    mm_in.emplace_back(const_like(ir, a_name, {}, {alpha}));
     mm_attrs.emplace_back("c_type", AttrValue("mul"));
   }
   std::string cur = g.op("exDotProduct", mm_in, {}, gemm->output(0), gemm->name(), mm_attrs).name;
@@ -186,7 +179,7 @@ RuleResult _p_convert_gemm_by_exdotproduct(IRGraph& ir, const Nodes& nodes, Quan
 //          B -> Reshape[batch, k, 1, n] -------------------------+-> exDotProduct
 //             [-> Transpose] -> Reshape(Y's shape) -> Y
 // Batch axes that broadcast against each other (both sides other than all 1s):
-// After:   A, B -> Einsum("abxy,abyz->abxz") -> Y
+// After:   A, B -> Einsum("...xy,...yz->...xz") -> Y
 // A constant B goes first, as in the Gemm conversion, and a Transpose restores the order.
 // An A of one row block ([.., 1, .., m, k] against a matrix B) folds its rows into m when
 // the operands are exchanged anyway; otherwise it takes the ordinary path, since folded
@@ -216,19 +209,25 @@ RuleResult _p_convert_matmul_to_exdotproduct(IRGraph& ir, const Nodes& nodes, Qu
 
   if (batch_1 != batch_2 && std::set<int64_t>(batch_1.begin(), batch_1.end()) != ones &&
       std::set<int64_t>(batch_2.begin(), batch_2.end()) != ones) {
-    if (max_ndim > 23) return {};
-    const std::string letters = batch_letters(max_ndim);
-    auto tail = [&](size_t rank) { return rank > 2 ? letters.substr(letters.size() - (rank - 2)) : std::string(); };
-    const std::string left_0 = tail(in_1_ndim) + (in_1_ndim > 1 ? "x" : "") + "y";
-    const std::string left_1 = tail(in_2_ndim) + "y" + (in_2_ndim > 1 ? "z" : "");
-    const std::string right = letters + (in_1_ndim > 1 ? "x" : "") + (in_2_ndim > 1 ? "z" : "");
-    g.op("Einsum", {a_name, b_name}, OpOutputs::of(out_names), std::nullopt, matmul->name(),
-         {{"equation", AttrValue(left_0 + "," + left_1 + "->" + right)}});
+    if (!einsum_computes(ir, a_name)) return {};
+    // The batch axes go under an ellipsis: an Einsum letter names one size in every term,
+    // the ellipsis broadcasts as MatMul does. Both operands hold the two matrix axes here
+    // (a batch other than all 1s), and the narrower one takes leading 1s, since the
+    // ellipsis must stand for as many axes in both terms.
+    const std::string ein_a = in_1_ndim < max_ndim ? g.op("Reshape", {a_name, align_1}).name : a_name;
+    const std::string ein_b = in_2_ndim < max_ndim ? g.op("Reshape", {b_name, align_2}).name : b_name;
+    g.op("Einsum", {ein_a, ein_b}, OpOutputs::of(out_names), std::nullopt, matmul->name(),
+         {{"equation", AttrValue(std::string("...xy,...yz->...xz"))}});
     RuleResult res;
     res.nodes_rm = {matmul};
     res.nodes_add = std::move(g.nodes);
     return res;
   }
+
+  // exDotProduct computes integers in float64: exact only below 2^53, and it does not wrap
+  // on overflow as MatMul does.
+  const std::optional<DType> dtype = ir.get_dtype(a_name);
+  if (dtype != DType::FLOAT && dtype != DType::FLOAT16 && dtype != DType::DOUBLE) return {};
 
   const bool b_const = ir.consts.count(b_name) > 0;
   const bool one_row = in_1_ndim >= 2 && (*in_1_shape)[in_1_ndim - 2] == 1;
@@ -244,7 +243,10 @@ RuleResult _p_convert_matmul_to_exdotproduct(IRGraph& ir, const Nodes& nodes, Qu
     std::vector<int64_t> non_1_idx;
     for (size_t i = 0; i < in_1_ndim; ++i)
       if ((*in_1_shape)[i] != 1) non_1_idx.push_back(static_cast<int64_t>(i));
+    // The two sizes above 1 must be a batch axis and k: with m above 1 the rows would fold
+    // in another order than the product's.
     if (in_2_ndim == 2 && in_1_ndim > 2 && non_1_idx.size() == 2 && (*in_1_shape)[1] == 1 &&
+        non_1_idx[1] == static_cast<int64_t>(in_1_ndim) - 1 && (*in_1_shape)[in_1_ndim - 2] == 1 &&
         (exchanged || in_2_shape->back() == 1)) {
       const size_t j = static_cast<size_t>(non_1_idx[0]);
       const int64_t p = perm[in_1_ndim - 2], q = perm[in_1_ndim - 1], r = perm[j];
@@ -501,6 +503,9 @@ RuleResult _p_fuse_reshape_matmul_reshape_to_dynamic_conv(IRGraph& ir, const Nod
   if (in_1_shape->size() != in_2_shape->size() || in_1_shape->size() != 4) return {};
   if (ir.consts.count(in_1) || ir.consts.count(in_2)) return {};
   if ((*in_1_shape)[0] != 1 || (*in_1_shape)[1] != 1 || (*in_2_shape)[0] != 1 || (*in_2_shape)[1] != 1) return {};
+  // Conv computes floating-point data only.
+  const std::optional<DType> dtype = ir.get_dtype(in_1);
+  if (dtype != DType::FLOAT && dtype != DType::FLOAT16 && dtype != DType::DOUBLE) return {};
   const int64_t c_out = (*in_1_shape)[2], c_in = (*in_2_shape)[2];
   const std::vector<NodeProto*> in_2_prev = ir.pre_nodes(in_2);
   if (in_2_prev.size() != 1 || in_2_prev[0]->op_type() != "Reshape") return {};
@@ -509,6 +514,9 @@ RuleResult _p_fuse_reshape_matmul_reshape_to_dynamic_conv(IRGraph& ir, const Nod
   if (before->size() != 4 || (*before)[0] != 1 || (*before)[1] != c_in) return {};
   const std::vector<NodeProto*> next_op = ir.next_nodes(*matmul);
   if (next_op.size() != 1 || next_op[0]->op_type() != "Reshape") return {};
+  // The Conv writes the product in the feature map's layout: as a model output it would
+  // come out of another shape.
+  if (is_model_output(ir, matmul->output(0))) return {};
   if (!known_ishape(ir, next_op[0]->output(0))) return {};
   const std::vector<NodeProto*> in_1_prev = ir.pre_nodes(in_1);
   // The new weight's names come from the producer of A; a graph input has none.

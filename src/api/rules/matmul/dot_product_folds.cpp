@@ -7,7 +7,6 @@
 #include "api/node_kit/node_kit.h"
 #include "api/rules/matmul/matmul_rules.h"
 #include "api/vexo_utils/pointwise_const.h"
-#include "common/error.h"
 #include "outside/rules_utils/rules_utils.h"
 
 namespace vexo::rules_matmul {
@@ -73,6 +72,8 @@ RuleResult _p_fuse_mul_exdotproduct(IRGraph& ir, const Nodes& nodes, QuantTab& q
   NodeProto* mm = nodes[1];
   const PointwiseConst pc = get_pointwise_const(ir, *op);
   if (!pc.const_idx) return {};
+  // A square x·x has no scale apart from its data.
+  if (op->input_size() != 2 || op->input(0) == op->input(1)) return {};
   const int op_idx = *pc.const_idx;
   const std::string& mul_out = op->output(0);
   if (mm->input_size() < 2 || (mul_out != mm->input(0) && mul_out != mm->input(1))) return {};
@@ -81,9 +82,15 @@ RuleResult _p_fuse_mul_exdotproduct(IRGraph& ir, const Nodes& nodes, QuantTab& q
   const int mm_idx = mul_out == mm->input(0) ? 1 : 0;
   if (op->op_type() != "Mul") return {};
   const std::string& scale_name = op->input(op_idx);
+  // A Mul that broadcasts its data to another shape hands the product more than the data.
+  const std::optional<IntShape> data_shape = known_ishape(ir, op->input(1 - op_idx));
+  if (!data_shape || data_shape != known_ishape(ir, mul_out)) return {};
   const std::optional<FoldValues> mm_const =
       ir.consts.count(mm->input(mm_idx)) ? std::optional(const_values(ir, mm->input(mm_idx))) : std::nullopt;
   FoldValues op_const = const_values(ir, scale_name);
+  // The scale multiplies the other operand or the result instead of the data: where
+  // products could overflow, the order decides where infinities and NaNs fall.
+  if (!reorder_safe(op_const) || (mm_const && !reorder_safe(*mm_const))) return {};
 
   if (mm_const && (op_const.shape.empty() || op_const.shape.back() == 1)) {
     const std::optional<FoldValues> mm_const_new = fold_broadcast(*mm_const, op_const, mul);
@@ -96,6 +103,7 @@ RuleResult _p_fuse_mul_exdotproduct(IRGraph& ir, const Nodes& nodes, QuantTab& q
     if (mm->input_size() > 2) {
       if (c_type_of(ir, *mm) == "add") return {};
       if (!ir.consts.count(mm->input(2))) return {};
+      if (!reorder_safe(const_values(ir, mm->input(2)))) return {};
       const std::optional<FoldValues> mm_c_new = fold_broadcast(const_values(ir, mm->input(2)), op_const, mul);
       if (!mm_c_new) return {};
       write_const_input(ir, *mm, 2, *mm_c_new, "_mul", quant_tab);
@@ -208,6 +216,10 @@ RuleResult _p_fuse_exdotproduct_const_mul(IRGraph& ir, const Nodes& nodes, Quant
   }
   const FoldValues const_in = const_values(ir, dp->input(const_in_idx));
   const FoldValues mul_in = const_values(ir, dp->input(2));
+  // The epilogue's factor multiplies the weight ahead of the data instead of the product.
+  if (!reorder_safe(const_in) || !reorder_safe(mul_in)) return {};
+  if (ir.consts.count(dp->input(1 - const_in_idx)) && !reorder_safe(const_values(ir, dp->input(1 - const_in_idx))))
+    return {};
   const int64_t c0 = mul_shape[0];
   const std::optional<FoldValues> new_const =
       fold_broadcast(const_in, reshaped(mul_in, {c0, 1, 1, static_cast<int64_t>(mul_in.size()) / c0}), mul);
@@ -249,6 +261,8 @@ RuleResult _p_fuse_exdotproduct_mul(IRGraph& ir, const Nodes& nodes, QuantTab& q
     const std::string c_type = c_type_of(ir, *mm);
     const std::string c_name = mm->input(2);
     if (!ir.consts.count(c_name) || !ir.consts.count(d_name)) return {};
+    // The folds below combine C and D (and across kinds the weight) ahead of the data.
+    if (!reorder_safe(const_values(ir, c_name)) || !reorder_safe(const_values(ir, d_name))) return {};
     if (c_type == op_type) {
       const std::optional<FoldValues> mm_c_new =
           fold_broadcast(const_values(ir, c_name), const_values(ir, d_name), op_type == "add" ? add : mul);
@@ -258,8 +272,8 @@ RuleResult _p_fuse_exdotproduct_mul(IRGraph& ir, const Nodes& nodes, QuantTab& q
       if (c_type != "add" && c_type != "mul") return {};
       const bool a_const = ir.consts.count(mm->input(0)) > 0, b_const = ir.consts.count(mm->input(1)) > 0;
       if (!a_const && !b_const) return {};
-      if (a_const && b_const)
-        throw Error("The number of constants in " + mm->name() + " should be 1.");
+      // Two constant operands leave no one weight to take the factor.
+      if (a_const && b_const) return {};
       const int mm_const_idx = a_const ? 0 : 1;
       const std::optional<IntShape> mm_const_shape = known_ishape(ir, mm->input(mm_const_idx));
       const std::optional<IntShape> c_shape = known_ishape(ir, c_name);
@@ -267,6 +281,7 @@ RuleResult _p_fuse_exdotproduct_mul(IRGraph& ir, const Nodes& nodes, QuantTab& q
       if (!mm_const_shape || !c_shape || mm_o_shape->size() != 4 || c_shape->size() > 4) return {};
       const IntShape per_batch = {mm_const_shape->front(), 1, 1, 1};
       const FoldValues weight = const_values(ir, mm->input(mm_const_idx));
+      if (!reorder_safe(weight)) return {};
       FoldValues mm_c_new, factor;
       if (c_type == "add") {
         if (*op_i_shape != *c_shape) return {};

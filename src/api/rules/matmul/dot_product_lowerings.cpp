@@ -26,6 +26,23 @@ std::vector<std::optional<std::string>> outputs_of(const NodeProto& node) {
 
 bool has_input(const NodeProto& node, int idx) { return node.input_size() > idx && !node.input(idx).empty(); }
 
+// The product's shape and type as the epilogue operand C leaves them: C broadcasts into the
+// product without adding axes or enlarging one (a constant by its own dims). Lowerings that
+// apply C to a product of the declared shape hold only then.
+bool epilogue_within(const IRGraph& ir, const NodeProto& dp) {
+  if (!has_input(dp, 2)) return true;
+  const std::string& c_name = dp.input(2);
+  const std::optional<IntShape> out_shape = known_ishape(ir, dp.output(0));
+  const std::optional<IntShape> c_shape =
+      ir.consts.count(c_name) ? std::optional(IntShape(ir.get_const(c_name)->shape())) : known_ishape(ir, c_name);
+  if (!out_shape || !c_shape || c_shape->size() > out_shape->size()) return false;
+  for (size_t i = 0; i < c_shape->size(); ++i) {
+    const int64_t cd = (*c_shape)[c_shape->size() - 1 - i], od = (*out_shape)[out_shape->size() - 1 - i];
+    if (cd != 1 && cd != od) return false;
+  }
+  return true;
+}
+
 // The node's "c_type", "add" when it carries none.
 std::string c_type_of(const IRGraph& ir, const NodeProto& node) {
   const AttrValue c = ir.get_attr(node, "c_type");
@@ -45,6 +62,15 @@ RuleResult _p_convert_exdotproduct_to_conv(IRGraph& ir, const Nodes& nodes, Quan
   NodeProto* exdotproduct = nodes[0];
   const std::optional<Tensor> const_in_0 = ir.get_const(exdotproduct->input(0));
   if (!const_in_0 || const_in_0->ndim() != 4 || const_in_0->shape()[0] != 1 || const_in_0->shape()[2] != 1) return {};
+  // Conv computes floating-point data only; an epilogue that widens the product has no
+  // place as its bias or behind it.
+  const std::optional<DType> dtype = ir.get_dtype(exdotproduct->input(1));
+  if (dtype != DType::FLOAT && dtype != DType::FLOAT16 && dtype != DType::DOUBLE) return {};
+  if (!epilogue_within(ir, *exdotproduct)) return {};
+  // X in the [b, K, 1, M] layout: a third axis above 1 joins the product's batch, not the
+  // Conv's rows.
+  const std::optional<IntShape> x_shape = known_ishape(ir, exdotproduct->input(1));
+  if (!x_shape || x_shape->size() != 4 || (*x_shape)[2] != 1 || (*x_shape)[1] != const_in_0->shape()[1]) return {};
   const bool has_c = has_input(*exdotproduct, 2);
   std::optional<Tensor> extra_in = has_c ? ir.get_const(exdotproduct->input(2)) : std::nullopt;
   const int64_t out_ch = const_in_0->shape()[3];
@@ -99,6 +125,14 @@ RuleResult _p_tiling_exdotproduct_channel(IRGraph& ir, const Nodes& nodes, Quant
   if (!exdotproduct_inp0_shape || exdotproduct_inp0_shape->size() != 4) return {};
   const int64_t inp0_channel = (*exdotproduct_inp0_shape)[1];
   if (inp0_channel <= kMaxChannels) return {};
+  // Both operands are cut along axis 1: a B of another length there regroups A instead.
+  const std::optional<IntShape> exdotproduct_inp1_shape = known_ishape(ir, exdotproduct_inp1);
+  if (!exdotproduct_inp1_shape || exdotproduct_inp1_shape->size() != 4 || (*exdotproduct_inp1_shape)[1] != inp0_channel)
+    return {};
+  // Integer tiles would each be cut back to the element type before the Adds sum them (and
+  // Add takes 8- and 16-bit integers only from opset 14 on); floating-point sums are split.
+  const std::optional<DType> dtype = ir.get_dtype(exdotproduct_inp0);
+  if (dtype != DType::FLOAT && dtype != DType::FLOAT16 && dtype != DType::DOUBLE) return {};
   const std::string c_type = c_type_of(ir, *exdotproduct);
   const std::optional<std::string> c_name =
       exdotproduct->input_size() > 2 ? std::optional<std::string>(exdotproduct->input(2)) : std::nullopt;
@@ -259,13 +293,26 @@ RuleResult _p_exdotproduct_bcast_batch2width(IRGraph& ir, const Nodes& nodes, Qu
 // After:   A -> (Reshape / constant as)[b, N, 1, 1] -> Mul(B) [-> Add / Mul(C)] -> Y
 RuleResult _p_convert_exdotproduct_to_mul(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
   NodeProto* exdotproduct = nodes[0];
-  const std::optional<IntShape> in_0_shape = known_ishape(ir, exdotproduct->input(0));
+  const std::string in_0 = exdotproduct->input(0);
+  // A constant's own dims are what the product reads.
+  const std::optional<IntShape> in_0_shape =
+      ir.consts.count(in_0) ? std::optional(IntShape(ir.get_const(in_0)->shape())) : known_ishape(ir, in_0);
   if (!in_0_shape || in_0_shape->size() != 4 || (*in_0_shape)[1] != 1) return {};
+  // A third axis above 1 on either side joins the product's batch, which the Mul would
+  // broadcast instead.
+  const std::optional<IntShape> in_1_shape = known_ishape(ir, exdotproduct->input(1));
+  if ((*in_0_shape)[2] != 1 || !in_1_shape || in_1_shape->size() != 4 || (*in_1_shape)[1] != 1 ||
+      (*in_1_shape)[2] != 1)
+    return {};
   const bool has_c = has_input(*exdotproduct, 2);
   const std::string c_type = c_type_of(ir, *exdotproduct);
   if (has_c && c_type != "add" && c_type != "mul") return {};
-  const std::string in_0 = exdotproduct->input(0);
-  if (ir.consts.count(in_0) && ir.get_const(in_0)->ndim() != 4) return {};
+  // An epilogue that widens the product (more axes, or a larger size) makes another shape.
+  if (!epilogue_within(ir, *exdotproduct)) return {};
+  // Mul and Add take 8- and 16-bit integers from opset 14 on, no booleans.
+  const std::optional<DType> dtype = ir.get_dtype(exdotproduct->input(1));
+  const bool small_int = dtype == DType::INT8 || dtype == DType::UINT8 || dtype == DType::INT16 || dtype == DType::UINT16;
+  if (!dtype || *dtype == DType::BOOL || (small_int && ir.opset < 14)) return {};
 
   Graph g(ir);
   std::string in_1_new;
@@ -310,7 +357,7 @@ RuleResult _p_gatherelements_to_einsum(IRGraph& ir, const Nodes& nodes, QuantTab
   if (f_ex != i_ex) return {};
   if (indices->shape() != Tensor::Shape(indices_shape->begin(), indices_shape->end())) return {};
   const std::optional<DType> dtype = ir.get_dtype(ge->input(0));
-  if (!dtype) return {};
+  if (!dtype || !einsum_computes(ir, ge->input(0))) return {};
 
   const int64_t n = (*feature_shape)[static_cast<size_t>(axis)];
   const std::vector<int64_t> idx = const_ints(*indices);

@@ -3,12 +3,14 @@
 // and a two-input Einsum becomes Transposes and Reshapes around one exDotProduct, whose
 // operands lie as [batch, k, 1, w].
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <numeric>
 #include <set>
 
 #include "api/node_kit/node_kit.h"
 #include "api/rules/matmul/matmul_rules.h"
+#include "api/vexo_utils/numeric.h"
 #include "common/log.h"
 #include "outside/rules_utils/rule_query.h"
 #include "outside/rules_utils/rules_utils.h"
@@ -41,6 +43,16 @@ bool unsupported_equation(const std::string& equation) {
   return equation.find("...") != std::string::npos || equation.find("->") == std::string::npos ||
          has_repeat_symbol(equation);
 }
+
+}  // namespace
+
+bool einsum_computes(const IRGraph& ir, const std::string& data) {
+  if (ir.opset < 12) return false;
+  const std::optional<DType> t = ir.get_dtype(data);
+  return t == DType::FLOAT || t == DType::FLOAT16 || t == DType::DOUBLE || t == DType::INT32 || t == DType::INT64;
+}
+
+namespace {
 
 int64_t product(const IntShape& s, size_t from, size_t to) {
   int64_t p = 1;
@@ -163,7 +175,12 @@ RuleResult _p_convert_Nin_einsum(IRGraph& ir, const Nodes& nodes, QuantTab&) {
 
   std::map<char, int64_t> sym_dim_map;
   for (size_t i = 0; i < n; ++i)
-    for (size_t k = 0; k < left_eqs[i].size(); ++k) sym_dim_map.emplace(left_eqs[i][k], shapes[i][k]);
+    for (size_t k = 0; k < left_eqs[i].size(); ++k) {
+      const auto [it, first] = sym_dim_map.emplace(left_eqs[i][k], shapes[i][k]);
+      // A letter of size 1 in one input broadcasts against another size: the pair's result
+      // would be given the wrong size.
+      if (!first && it->second != shapes[i][k]) return {};
+    }
 
   auto _get_keep_sym = [](size_t eq1_idx, size_t eq2_idx, const std::string& out_eq,
                           const std::vector<std::string>& all_eq) {
@@ -217,6 +234,13 @@ RuleResult _p_convert_Nin_einsum(IRGraph& ir, const Nodes& nodes, QuantTab&) {
 RuleResult _p_convert_accumulate_op_to_einsum(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* nod = nodes[0];
   if (ir.get_dtype(nod->input(0)) != DType::FLOAT) return {};
+  if (!einsum_computes(ir, nod->input(0))) return {};
+  // A constant's infinities and NaNs would meet the weight's zeros (CumSum's triangle) and
+  // spread as NaN where the operator leaves them out.
+  if (ir.consts.count(nod->input(0))) {
+    const std::vector<double> data = utils_num::to_doubles(*ir.get_const(nod->input(0)));
+    if (!std::all_of(data.begin(), data.end(), [](double v) { return std::isfinite(v); })) return {};
+  }
   if (ir.dynamic_shapes && !ir.dynamic_shapes->empty()) {
     VEXOLog::w("The 'dynamic_input' function is enabled, disable convert_accumulate_op_to_einsum!");
     return {};
@@ -228,6 +252,8 @@ RuleResult _p_convert_accumulate_op_to_einsum(IRGraph& ir, const Nodes& nodes, Q
   std::optional<std::vector<int64_t>> axes;
   int64_t axis = 0;
   if (is_reduce) {
+    // Axes computed at run time are not known here.
+    if (computed_input(ir, *nod, 1)) return {};
     axes = get_reduce_axes(ir, *nod);
   } else if (op == "CumSum" && nod->input_size() > 1) {
     if (const std::optional<Tensor> a = ir.get_const(nod->input(1)); a && a->numel() > 0) {
@@ -353,10 +379,20 @@ RuleResult _p_convert_einsum_to_exdotproduct(IRGraph& ir, const Nodes& nodes, Qu
   const std::string &in_1_eq = in_eqs[0], &in_2_eq = in_eqs[1], &out_eq = sides[1];
   if (!in_1_shape_o || !in_2_shape_o) return {};
   if (!out_eq.empty() && !out_shape_o) return {};
+  // exDotProduct computes integers in float64: exact only below 2^53, and it does not wrap
+  // on overflow as Einsum does.
+  const std::optional<DType> dtype = ir.get_dtype(einsum->input(0));
+  if (dtype != DType::FLOAT && dtype != DType::FLOAT16 && dtype != DType::DOUBLE) return {};
   const IntShape &in_1_shape = *in_1_shape_o, &in_2_shape = *in_2_shape_o;
   const IntShape out_shape = out_shape_o ? *out_shape_o : IntShape{};
   // One letter per axis: the classes below pair letters with sizes position by position.
   if (in_1_eq.size() != in_1_shape.size() || in_2_eq.size() != in_2_shape.size()) return {};
+  // A letter of size 1 on one side broadcasts against the other's size, which the product
+  // would take for a contraction of other lengths.
+  for (size_t i = 0; i < in_1_eq.size(); ++i) {
+    const size_t j = in_2_eq.find(in_1_eq[i]);
+    if (j != std::string::npos && in_1_shape[i] != in_2_shape[j]) return {};
+  }
   // An output letter named twice would make the final Transpose invalid.
   if (std::set<char>(out_eq.begin(), out_eq.end()).size() != out_eq.size()) return {};
 

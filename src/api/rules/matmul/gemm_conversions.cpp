@@ -5,8 +5,6 @@
 #include <set>
 
 #include "api/rules/matmul/matmul_rules.h"
-#include "common/log.h"
-#include "common/pytext.h"
 #include "outside/rules_utils/rule_query.h"
 #include "outside/rules_utils/rules_utils.h"
 
@@ -48,10 +46,9 @@ RuleResult _p_replace_gemm_by_conv(IRGraph& ir, const Nodes& nodes, QuantTab& qu
   const int64_t c = (*in_shape)[1], h = (*in_shape)[2], w = (*in_shape)[3];
   if (h == 1 || w == 1) return {};
   if (h > 31 || w > 31) return {};
-  if (!ir.consts.count(gemm->input(1))) {
-    if (ir.consts.count(gemm->input(0))) VEXOLog::e(pytext::format("Need debug! in_shape={}!", {pytext::repr(*in_shape)}));
-    return {};
-  }
+  // Only a constant B becomes the kernel (a constant A with a computed B is a valid model
+  // this form has no kernel for).
+  if (!ir.consts.count(gemm->input(1))) return {};
   const double alpha = ir.get_attr(*gemm, "alpha").as_float();
   const double beta = ir.get_attr(*gemm, "beta").as_float();
   const int64_t trans_a = ir.get_attr(*gemm, "transA").as_int();
@@ -77,6 +74,11 @@ RuleResult _p_replace_gemm_by_conv(IRGraph& ir, const Nodes& nodes, QuantTab& qu
   std::optional<FoldValues> bias;
   if (with_bias) {
     bias = FoldValues::of(*ir.get_const(*b_name));
+    // A C that varies along the rows ([M, 1], or [M, N] batch-wise) has no place among the
+    // output channels; row-wise, a whole [M, N] lies on them row by row.
+    if (bias->shape.size() > 2) return {};
+    if (bias->shape.size() == 2 && bias->shape[0] != 1 && !(row_wise && bias->shape == Tensor::Shape{r, n_out}))
+      return {};
     bias->shape = {static_cast<int64_t>(bias->size())};
     if (static_cast<int64_t>(bias->size()) != channels && !(row_wise && static_cast<int64_t>(bias->size()) == n_out))
       return {};
@@ -140,6 +142,9 @@ RuleResult _p_convert_matmul_to_gemm(IRGraph& ir, const Nodes& nodes, QuantTab& 
   const std::optional<IntShape> a_shape = known_ishape(ir, matmul_a);
   const std::optional<IntShape> b_shape = known_ishape(ir, matmul_b);
   if (!a_shape || !b_shape) return {};
+  // onnxruntime computes Gemm in floating point only; an integer MatMul stays as it is.
+  const std::optional<DType> dtype = ir.get_dtype(matmul_a);
+  if (dtype != DType::FLOAT && dtype != DType::FLOAT16 && dtype != DType::DOUBLE) return {};
   std::optional<std::string> add_const_name;
   if (add_node) {
     if (add_node->input_size() != 2) return {};
@@ -184,14 +189,20 @@ RuleResult _p_convert_matmul_to_gemm(IRGraph& ir, const Nodes& nodes, QuantTab& 
     }
     const std::optional<IntShape> out_shape = known_ishape(ir, matmul->output(0));
     if (!out_shape) return {};
+    // A bias of more axes than the product widens the sum's shape, which the Gemm's
+    // Reshape back to the product's shape would lose.
+    if (add_node && known_ishape(ir, add_node->output(0)) != out_shape) return {};
 
     const IntShape gemm_a_shape = {product(*a_shape, 0, a_shape->size() - 1), a_shape->back()};
     const IntShape gemm_b_shape(b_shape->end() - 2, b_shape->end());
     // Dropping B's leading 1s gives another reader of B another broadcast, so a shared B
     // is copied first; the bias likewise.
     auto own_reshaped = [&](NodeProto& node, size_t idx, const IntShape& shape, const char* suffix) {
+      // Read before the input is renamed: a fresh copy's name holds no values yet.
+      const Tensor value =
+          ir.get_const(node.input(static_cast<int>(idx)))->reshape(Tensor::Shape(shape.begin(), shape.end()));
       const std::string own = rewrite_const_input(ir, node, idx, suffix, quant_tab);
-      ir.set_const(own, ir.get_const(node.input(static_cast<int>(idx)))->reshape(Tensor::Shape(shape.begin(), shape.end())));
+      ir.set_const(own, value);
       return own;
     };
     if (add_const_name && c_shape->size() != known_ishape(ir, *add_const_name)->size()) {

@@ -95,9 +95,14 @@ RuleResult _p_fuse_mul_into_gemm(IRGraph& ir, const Nodes& nodes, QuantTab& quan
   }
   // The Mul must not widen the product it scales.
   if (c_mul.shape.size() > weight->ndim()) return {};
+  // Where the scale or the weight could overflow their product, the order decides where
+  // infinities and NaNs come out.
+  if (!reorder_safe(c_mul) || !reorder_safe(FoldValues::of(*weight))) return {};
+  const std::string& other = gemm->input(1 - w_idx);
+  if (ir.consts.count(other) && !reorder_safe(FoldValues::of(*ir.get_const(other)))) return {};
   const std::optional<IntShape> data_shape = known_ishape(ir, mul_node->input(v_idx));
   const std::optional<IntShape> mul_out_shape = known_ishape(ir, mul_node->output(0));
-  if (data_shape && mul_out_shape && *data_shape != *mul_out_shape) return {};
+  if (!data_shape || !mul_out_shape || *data_shape != *mul_out_shape) return {};
 
   const std::optional<FoldValues> scaled = fold_broadcast(FoldValues::of(*weight), c_mul, mul);
   if (!scaled) return {};
@@ -133,6 +138,8 @@ RuleResult _p_fuse_transpose_into_gemm(IRGraph& ir, const Nodes& nodes, QuantTab
   if (trans_a != 0 || trans_b != 0) return {};
   const std::vector<int64_t> perm = attr_ints(ir, *transpose, "perm");
   if (perm.empty() || perm[0] != 0) return {};
+  // The Reshape is handed the data before the Transpose: it must not copy a dimension.
+  if (reshape_reads_input_dims(ir, *reshape)) return {};
   std::vector<int64_t> perm_t(perm.size());
   std::iota(perm_t.begin(), perm_t.end(), 0);
   std::stable_sort(perm_t.begin(), perm_t.end(), [&](int64_t a, int64_t b) {

@@ -63,6 +63,9 @@ RuleResult _p_convert_einsum_to_exdotproduct(IRGraph& ir, const Nodes& nodes, Qu
 RuleResult _p_convert_Nin_einsum(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 // Whether an input term of the equation names a letter twice (blanks count as letters).
 bool has_repeat_symbol(const std::string& einsum_equation);
+// Whether a new Einsum may compute data of the element type of `data`: the model's opset
+// has the operator (12 on) and onnxruntime computes that type.
+bool einsum_computes(const IRGraph& ir, const std::string& data);
 // "batch", "sum" or "ind" for each axis of the operand `q_1` against the other operand `q_2`.
 std::vector<std::string> _get_dim_type(const std::string& q_1, const IntShape& shape_1, const std::string& q_2,
                                        const IntShape& shape2, const std::string& out_q);

@@ -196,7 +196,17 @@ RuleResult _p_fuse_multihead_attention_reshape_to_gather_split(IRGraph& ir, cons
   if (num_head <= 0 || c % (3 * num_head) != 0) return {};
   const int64_t d = c / (3 * num_head);
 
-  // Every check before the first edit: the Split sizes and the element-wise constants.
+  // Every check before the first edit. The tensors from the Split to each head Transpose
+  // are removed, moved behind it or re-laid: none may be a model output or feed another node.
+  for (const std::string& o : node->output())
+    if (is_model_output(ir, o) || ir.next_nodes(o).size() != 1) return {};
+  for (int p = 0; p < 3; ++p)
+    for (NodeProto* nod : paths[p]->nodes) {
+      for (const std::string& o : nod->output())
+        if (is_model_output(ir, o) || (nod != chains[p].second && ir.next_nodes(o).size() > 1)) return {};
+      if (nod == chains[p].second) break;
+    }
+  // The Split sizes and the element-wise constants.
   if (node->input_size() < 2 || node->input(1).empty()) return {};
   const std::optional<Tensor> split_sizes = ir.get_const(node->input(1));
   if (!split_sizes || split_sizes->numel() != 3) return {};
@@ -261,6 +271,10 @@ RuleResult _p_fuse_multihead_attention_reshape_to_gather_split(IRGraph& ir, cons
   ir.set_const(sizes_name, Tensor(Tensor::Shape{3}, std::vector<int64_t>(3, q_out_s[ax])));
   auto new_split = std::make_unique<NodeProto>(*node);
   new_split->set_input(0, rs_);
+  // The merged tensor has the head axes of the Reshape: an axis counted from the end would
+  // name another one there.
+  for (onnx::AttributeProto& a : *new_split->mutable_attribute())
+    if (a.name() == "axis") a.set_i(split_axis);
   for (int i = 0; i < new_split->output_size(); ++i)
     new_split->set_output(i, node_name_join(ir, new_split->name(), "output" + std::to_string(i)));
   for (int p = 0; p < 3; ++p)

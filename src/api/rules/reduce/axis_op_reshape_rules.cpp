@@ -317,6 +317,9 @@ bool collect_branches(IRGraph& ir, AxisOpReshapePlan& plan) {
       for (const auto& [op_type, count] : get_op_type_around_node(ir, *rs))
         if (op_type == "Reshape" && count > 0) return false;
       if (ir.get_shape(rs->input(0)) == ir.get_shape(rs->output(0))) return false;
+      // A Reshape that stays may read a re-laid input: a 0 in its shape (copy that
+      // dimension) would then copy another size, and a computed shape may hold one.
+      if (reshape_reads_input_dims(ir, *rs)) return false;
     }
   const int64_t b = static_cast<int64_t>(plan.prev_rs.size() + plan.next_rs.size());
   if (b < 2) return false;

@@ -104,12 +104,16 @@ RuleResult _p_convert_node_to_reshape(IRGraph& ir, const Nodes& nodes, QuantTab&
   const std::vector<NodeProto*> producers = ir.pre_nodes(in_tensor);
   if (producers.empty()) return {};
 
-  const std::vector<NodeProto*> readers = ir.next_nodes(in_tensor);
-  for (NodeProto* r : readers) {
-    if (r == node) continue;
+  // The readers are looked up in the node list: the graph's record of x's readers misses
+  // those an earlier firing of this sweep rewired to x (an Identity beside this one).
+  std::vector<NodeProto*> readers;
+  for (NodeProto& r : *ir.model.mutable_graph()->mutable_node()) {
+    const bool self = &r == node || (!r.name().empty() && r.name() == node->name());
+    if (!self && std::find(r.input().begin(), r.input().end(), in_tensor) != r.input().end()) readers.push_back(&r);
+  }
+  for (NodeProto* r : readers)
     for (int i = 0; i < r->input_size(); ++i)
       if (r->input(i) == in_tensor) ir.set_input(*r, i, out);
-  }
   NodeProto* producer = producers[0];
   for (int i = 0; i < producer->output_size(); ++i)
     if (producer->output(i) == in_tensor) ir.set_output(*producer, i, out);

@@ -34,6 +34,10 @@ RuleResult _p_fuse_split_split_elements_op(IRGraph& ir, const Nodes& nodes, Quan
   if (!unique_elements_next(*split_2)) return {};
   // Sizes stored in an attribute (older opsets) are not compared here.
   if (ir.opset < 13) return {};
+  // Sizes computed at run time read as none below.
+  if (computed_input(ir, *split_1, 1) || computed_input(ir, *split_2, 1)) return {};
+  auto has_sizes = [](const NodeProto& s) { return s.input_size() > 1 && !s.input(1).empty(); };
+  if (has_sizes(*split_1) != has_sizes(*split_2)) return {};
   const std::optional<Tensor> len_1 = ir.get_const_optional(*split_1, 1);
   const std::optional<Tensor> len_2 = ir.get_const_optional(*split_2, 1);
   if (!len_1 || !len_2) return {};
@@ -71,8 +75,13 @@ RuleResult _p_fuse_split_split_elements_op(IRGraph& ir, const Nodes& nodes, Quan
   const std::string e_out = g.op(base_nod->op_type(), {in_a, in_b}, {}, std::nullopt, base_nod->name()).name;
   std::vector<std::optional<std::string>> outputs;
   for (const NodeProto* n : next_nodes) outputs.emplace_back(n->output(0));
-  g.op("Split", {e_out, split_1_len}, OpOutputs::of(outputs), std::nullopt, split_1->name(),
-       {{"axis", ir.get_attr(*split_1, "axis").as_int()}});
+  // Equal parts stay equal parts: no sizes where the Splits had none (then their count).
+  OpAttrs split_attrs = {{"axis", ir.get_attr(*split_1, "axis").as_int()}};
+  std::vector<OpInput> split_in = {e_out};
+  if (has_sizes(*split_1)) split_in.emplace_back(split_1_len);
+  else if (const AttrValue n = ir.get_attr(*split_1, "num_outputs", false); !n.is_none())
+    split_attrs.push_back({"num_outputs", n});
+  g.op("Split", split_in, OpOutputs::of(outputs), std::nullopt, split_1->name(), split_attrs);
   RuleResult res;
   res.nodes_rm = rm_ops;
   res.nodes_add = std::move(g.nodes);
@@ -103,6 +112,8 @@ RuleResult _p_fuse_mul_mul_add_to_mul(IRGraph& ir, const Nodes& nodes, QuantTab&
   const std::optional<Tensor> a = ir.get_const(mul_1_const);
   const std::optional<Tensor> b = ir.get_const(mul_2_const);
   if (!a || !b || a->shape() != b->shape()) return {};
+  // a + b may overflow where x·a + x·b does not, and infinities change places.
+  if (!reorder_safe(FoldValues::of(*a)) || !reorder_safe(FoldValues::of(*b))) return {};
   const std::optional<FoldValues> sum =
       fold_broadcast(FoldValues::of(*a), FoldValues::of(*b), [](double x, double y) { return x + y; });
   if (!sum) return {};

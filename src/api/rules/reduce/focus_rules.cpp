@@ -27,16 +27,23 @@ std::optional<std::vector<int64_t>> const_list(const IRGraph& ir, const NodeProt
   return const_ints(*t);
 }
 
-// Output channel p·C + c copies input channel c at the kernel position of phase p.
-Tensor selection_weight(int64_t chan_in) {
+// Output channel p·C + c copies input channel c at the kernel position of phase p, in the
+// element type of the data `like` (a Conv takes one type for its data and weight).
+Tensor selection_weight(const IRGraph& ir, const std::string& like, int64_t chan_in) {
   const size_t c_n = static_cast<size_t>(chan_in);
-  std::vector<float> w(16 * c_n * c_n, 0.0f);
+  std::vector<double> w(16 * c_n * c_n, 0.0);
   for (size_t p = 0; p < 4; ++p)
     for (size_t c = 0; c < c_n; ++c) {
       const size_t oc = p * c_n + c;
-      w[((oc * c_n + c) * 2 + static_cast<size_t>(kPhase[p][0])) * 2 + static_cast<size_t>(kPhase[p][1])] = 1.0f;
+      w[((oc * c_n + c) * 2 + static_cast<size_t>(kPhase[p][0])) * 2 + static_cast<size_t>(kPhase[p][1])] = 1.0;
     }
-  return Tensor(Tensor::Shape{4 * chan_in, chan_in, 2, 2}, w);
+  return const_like(ir, like, Tensor::Shape{4 * chan_in, chan_in, 2, 2}, w);
+}
+
+// Conv computes floating-point data only.
+bool conv_type(const IRGraph& ir, const std::string& name) {
+  const std::optional<DType> t = ir.get_dtype(name);
+  return t == DType::FLOAT || t == DType::FLOAT16 || t == DType::DOUBLE;
 }
 
 // The geometry both focus rules prove before they rewrite: a 4-D tensor, two neighbouring
@@ -71,7 +78,7 @@ std::optional<FocusGeometry> focus_geometry(const IntShape& in_shape, const std:
 RuleResult build_selection_conv(IRGraph& ir, const Nodes& nodes, const NodeProto& slice0, const NodeProto& concat,
                                 const FocusGeometry& geo, const std::vector<int64_t>& strides, bool three_channel) {
   Graph g(ir);
-  const Tensor weight = selection_weight(geo.chan_in);
+  const Tensor weight = selection_weight(ir, slice0.input(0), geo.chan_in);
   OpAttrs attrs = {{"kernel_shape", std::vector<int64_t>{2, 2}}};
   if (!three_channel) attrs.push_back({"group", int64_t{1}});
   attrs.push_back({"dilations", std::vector<int64_t>{1, 1}});
@@ -138,6 +145,7 @@ RuleResult _p_fuse_focus_slice(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   if (!slice_in_shape) return {};
   const std::optional<FocusGeometry> geo = focus_geometry(*slice_in_shape, axes0, ends0, steps0, concat_axis);
   if (!geo) return {};
+  if (!conv_type(ir, slice_nod0->input(0))) return {};
 
   const std::optional<IntShape> s = known_ishape(ir, concat_nod->input(0));
   const bool three_channel = s && s->size() == 4 && (*s)[1] == 3 && concat_axis == 1 &&
@@ -194,6 +202,7 @@ RuleResult _p_fuse_focus_slice2(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   const std::optional<FocusGeometry> geo =
       focus_geometry(*slice_in_shape, {idx_first, idx_last}, {end_first, end_last}, {2, 2}, concat_axis);
   if (!geo) return {};
+  if (!conv_type(ir, slice0->input(0))) return {};
   return build_selection_conv(ir, nodes, *slice0, *concat_node, *geo, {2, 2}, false);
 }
 

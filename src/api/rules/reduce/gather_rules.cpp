@@ -266,6 +266,11 @@ RuleResult _p_fuse_to_reduction_scatternd(IRGraph& ir, const Nodes& nodes, Quant
   if (!replace_relationship || !all_indices_const || !no_broadcast_reduction || !single_branch) return {};
   // The reduction attribute exists from opset 16 on.
   if (ir.opset < 16) return {};
+  // A ScatterND that already reduces would lose its own reduction.
+  if (attr_str(ir, *scatternd, "reduction").value_or("none") != "none") return {};
+  // onnxruntime adds no 16-bit floats in a ScatterND.
+  const std::optional<DType> dtype = ir.get_dtype(scatternd->input(0));
+  if (!dtype || *dtype == DType::FLOAT16 || *dtype == DType::BFLOAT16) return {};
   if (reduction_op->input(0) == gather->output(0) && reduction_op->input(1) == gather->output(0)) return {};
   const std::optional<Tensor> gather_indices = ir.get_const(gather->input(1));
   const std::optional<Tensor> scatternd_indices = ir.get_const(scatternd->input(1));

@@ -95,6 +95,8 @@ RuleResult _p_replace_split_concat_by_reshape(IRGraph& ir, const Nodes& nodes, Q
     if (prod(concat_axis, split_axis) != 1) return {};
   } else if (split_axis < concat_axis) {
     if (concat_axis > static_cast<int64_t>(i_shape->size())) return {};
+    // Sizes computed at run time have no values to read here.
+    if (computed_input(ir, *split, 1)) return {};
     const std::vector<int64_t> split_split = get_split_split(ir, *split, true);
     int64_t sizes = 1;
     for (int64_t s : split_split) sizes *= s;
@@ -128,6 +130,8 @@ RuleResult _p_replace_step_pick_pool_to_gather(IRGraph& ir, const Nodes& nodes, 
   const size_t gather_axis = (1 - u) + 2;
   if (step <= 0) return {};
   if (!in_shape || in_shape->size() != 4 || (*in_shape)[gather_axis] % step != 0) return {};
+  // Rounding the output size up adds a window past the last pick.
+  if (attr_int(ir, *pool, "ceil_mode", 0) != 0 && ((*in_shape)[gather_axis] - 1) % step != 0) return {};
   // The positions of the maxima have no Gather counterpart.
   for (int k = 1; k < pool->output_size(); ++k)
     if (!pool->output(k).empty() && (!ir.next_nodes(pool->output(k)).empty() || is_model_output(ir, pool->output(k))))

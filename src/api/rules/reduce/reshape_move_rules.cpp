@@ -215,6 +215,8 @@ RuleResult _p_remove_mul_before_add(IRGraph& ir, const Nodes& nodes, QuantTab&) 
   if (!const0 || !const1 || const0->shape() != const1->shape()) return {};
   // Values only: two stored tensors of equal contents serve alike, whatever their types.
   if (FoldValues::of(*const0).v != FoldValues::of(*const1).v) return {};
+  // x·c + y·c overflows where (x + y)·c may not: a large or non-finite c stays as it is.
+  if (!reorder_safe(FoldValues::of(*const0))) return {};
 
   if (pre_muls[0]->output(0) == add->input(0)) {
     add->set_input(0, var0_name);

@@ -78,6 +78,9 @@ RuleResult _p_fuse_two_reshape(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   const std::string mid = reshape0->output(0);
   const std::optional<Shape> i_shape = known_shape(ir, input0);
   const std::optional<Shape> o_shape = known_shape(ir, reshape1->output(0));
+  // A 0 in the second shape copies a dimension of its input, which changes with the first
+  // Reshape gone; a computed shape may hold one.
+  if (reshape_reads_input_dims(ir, *reshape1)) return {};
 
   auto retains_mid = [&] {
     if (!i_shape || !o_shape || *i_shape != *o_shape) return false;

@@ -135,6 +135,8 @@ RuleResult _p_fuse_reshape_transpose(IRGraph& ir, const Nodes& nodes, QuantTab& 
       ir.set_output(*reshape, 0, transpose->output(0));
     } else {
       ir.set_input(*reshape, 0, transpose->input(0));
+      // Its new input has other dimensions for a 0 (copy) to read: the sizes are written out.
+      if (reshape_reads_input_dims(ir, *reshape)) set_target_shape(ir, *reshape, *rs_o_shape, quant_tab);
     }
     RuleResult res;
     res.nodes_rm = {transpose};
@@ -160,6 +162,7 @@ RuleResult _p_fuse_reshape_transpose(IRGraph& ir, const Nodes& nodes, QuantTab& 
   const IntShape o_shape_new = take(o_shape, rs_perm);
   ir.set_shape(o_name, to_shape(o_shape_new));
   if (rs_idx == 0) set_target_shape(ir, *reshape, o_shape_new, quant_tab);
+  else if (reshape_reads_input_dims(ir, *reshape)) set_target_shape(ir, *reshape, *rs_o_shape, quant_tab);
   RuleResult res;
   res.nodes_rm = {transpose};
   res.nodes_add.push_back(std::move(tp_new));

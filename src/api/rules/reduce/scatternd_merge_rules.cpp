@@ -91,11 +91,22 @@ std::optional<size_t> join_axis(const PairShapes& sh) {
   return axis;
 }
 
-// An int64 index constant's elements, nullopt for another type or a size off its shape.
-std::optional<std::vector<int64_t>> index_values(const IRGraph& ir, const std::string& name, const IntShape& shape) {
+// An int64 index constant's elements, negative ones counted from the end of their axis of
+// `data` (so that one position has one tuple); nullopt for another type, a size off its
+// shape or an index outside its axis.
+std::optional<std::vector<int64_t>> index_values(const IRGraph& ir, const std::string& name, const IntShape& shape,
+                                                 const IntShape& data) {
   const std::optional<Tensor> t = ir.get_const(name);
-  if (!t || t->dtype() != DType::INT64 || t->numel() != prod(shape)) return std::nullopt;
-  return const_ints(*t);
+  if (!t || t->dtype() != DType::INT64 || t->numel() != prod(shape) || shape.empty()) return std::nullopt;
+  const int64_t k = shape.back();
+  if (k <= 0 || k > static_cast<int64_t>(data.size())) return std::nullopt;
+  std::vector<int64_t> v = const_ints(*t);
+  for (size_t i = 0; i < v.size(); ++i) {
+    const int64_t dim = data[i % static_cast<size_t>(k)];
+    if (v[i] < 0) v[i] += dim;
+    if (v[i] < 0 || v[i] >= dim) return std::nullopt;
+  }
+  return v;
 }
 
 // NumPy's concatenate of two int64 arrays of equal rank along `axis`; nullopt when the
@@ -168,6 +179,8 @@ std::optional<PadIndicesUpdate> get_pad_indices_update(const Tensor& data_const,
   std::vector<Tuple> indices_pad;
   std::set_difference(need_rows.begin(), need_rows.end(), have_rows.begin(), have_rows.end(),
                       std::back_inserter(indices_pad));
+  // The base is read where the tuple points; the moved copy only places the value.
+  const std::vector<Tuple> pad_sources = indices_pad;
   for (Tuple& r : indices_pad) r[c] = indices_pad_shape[c] - 1;
 
   std::vector<int64_t> update_concat_order;
@@ -185,13 +198,15 @@ std::optional<PadIndicesUpdate> get_pad_indices_update(const Tensor& data_const,
   Tensor update_pad(data_const.dtype(), update_pad_shape);
   const size_t item = data_const.itemsize();
   const Tensor::Shape& dshape = data_const.shape();
-  for (const Tuple& r : indices_pad) {
+  for (size_t t = 0; t < indices_pad.size(); ++t) {
+    const Tuple& r = indices_pad[t];
+    const Tuple& from = pad_sources[t];
     size_t src = 0, dst = 0;
     for (size_t d = 0; d < 4; ++d) {
       const int64_t at = d == a ? r[d] - first_missing : r[d];
       // A tuple outside the added block: the block lacks a combination, not a run of values.
-      if (r[d] < 0 || r[d] >= dshape[d] || at < 0 || at >= update_pad_shape[d]) return std::nullopt;
-      src = src * static_cast<size_t>(dshape[d]) + static_cast<size_t>(r[d]);
+      if (from[d] < 0 || from[d] >= dshape[d] || at < 0 || at >= update_pad_shape[d]) return std::nullopt;
+      src = src * static_cast<size_t>(dshape[d]) + static_cast<size_t>(from[d]);
       dst = dst * static_cast<size_t>(update_pad_shape[d]) + static_cast<size_t>(at);
     }
     std::copy_n(data_const.bytes() + src * item, item, update_pad.bytes() + dst * item);
@@ -216,8 +231,8 @@ RuleResult _p_fuse_two_scatternd(IRGraph& ir, const Nodes& nodes, QuantTab&) {
       !same_reduction_type)
     return {};
   const IntShape& data_shape = sh->data;
-  const std::optional<std::vector<int64_t>> indices_1 = index_values(ir, scatternd_1->input(1), sh->ind_1);
-  const std::optional<std::vector<int64_t>> indices_2 = index_values(ir, scatternd_2->input(1), sh->ind_2);
+  const std::optional<std::vector<int64_t>> indices_1 = index_values(ir, scatternd_1->input(1), sh->ind_1, sh->data);
+  const std::optional<std::vector<int64_t>> indices_2 = index_values(ir, scatternd_2->input(1), sh->ind_2, sh->data);
   if (!indices_1 || !indices_2) return {};
   const int64_t indices_last_dim = sh->ind_1.back();
   if (indices_last_dim <= 0 || indices_last_dim > 4 || sh->ind_2.back() != indices_last_dim) return {};
@@ -398,9 +413,17 @@ RuleResult _p_fuse_two_scatternd2(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   if (!indices_concat_axis) return {};
 
   const std::optional<Tensor> data_const = ir.get_const(scatternd_1->input(0));
-  std::optional<std::vector<int64_t>> indices_1 = index_values(ir, scatternd_1->input(1), sh->ind_1);
-  std::optional<std::vector<int64_t>> indices_2 = index_values(ir, scatternd_2->input(1), sh->ind_2);
-  if (!indices_1 || !indices_2) return {};
+  std::optional<std::vector<int64_t>> indices_1 = index_values(ir, scatternd_1->input(1), sh->ind_1, sh->data);
+  std::optional<std::vector<int64_t>> indices_2 = index_values(ir, scatternd_2->input(1), sh->ind_2, sh->data);
+  if (!indices_1 || !indices_2 || sh->ind_1.back() != sh->ind_2.back()) return {};
+  // A position both write takes the second block's value; in one ScatterND their order
+  // is not defined.
+  {
+    std::set<Tuple> seen;
+    for (const std::vector<int64_t>* flat : {&*indices_1, &*indices_2})
+      for (const Tuple& r : rows_of(*flat, sh->ind_1.back()))
+        if (!seen.insert(r).second) return {};
+  }
   IntShape indices_1_shape = sh->ind_1, indices_2_shape = sh->ind_2;
 
   std::vector<size_t> update_diff_dim;
@@ -436,6 +459,12 @@ RuleResult _p_fuse_two_scatternd2(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   const std::optional<Tensor> indices_concat =
       join_indices(indices_1_shape, *indices_1, indices_2_shape, *indices_2, *indices_concat_axis);
   if (!indices_concat) return {};
+  // The base values the padding writes must not land where the other block writes.
+  {
+    std::set<Tuple> seen;
+    for (const Tuple& r : rows_of(const_ints(*indices_concat), sh->ind_1.back()))
+      if (!seen.insert(r).second) return {};
+  }
 
   std::optional<std::string> update_pad_concat_;
   if (padded) {

@@ -99,7 +99,16 @@ RuleResult _p_fuse_two_slice(IRGraph& ir, const Nodes& nodes, QuantTab& quant_ta
       name = new_const_name(ir, slice0->name(), suffixes[idx - 1]);
       slice0->set_input(idx, name);
     } else {
-      name = rewrite_const_input(ir, *slice0, static_cast<size_t>(idx), suffixes[idx - 1], quant_tab);
+      // One constant read at two inputs of the Slice (starts and steps, say) keeps its
+      // values for the other input.
+      bool read_twice = false;
+      for (int k = 1; k < slice0->input_size(); ++k) read_twice |= k != idx && slice0->input(k) == slice0->input(idx);
+      if (read_twice) {
+        name = new_const_name(ir, slice0->input(idx), suffixes[idx - 1]);
+        slice0->set_input(idx, name);
+      } else {
+        name = rewrite_const_input(ir, *slice0, static_cast<size_t>(idx), suffixes[idx - 1], quant_tab);
+      }
     }
     ir.set_const(name, Tensor(Tensor::Shape{static_cast<int64_t>(v.size())}, v));
   }

@@ -70,8 +70,10 @@ RuleResult _p_fuse_split_concat(IRGraph& ir, const Nodes& nodes, QuantTab& quant
     std::vector<std::vector<std::string>> in_from_split_groups;
     std::vector<std::string> part_in;
     for (const std::string& in : concat->input()) {
+      // A part the Concat reads twice would be joined once and found at both places.
       const bool qualifies = std::find(split_out.begin(), split_out.end(), in) != split_out.end() &&
-                             !is_model_output(ir, in) && ir.next_nodes(in).size() == 1;
+                             !is_model_output(ir, in) && ir.next_nodes(in).size() == 1 &&
+                             std::count(concat->input().begin(), concat->input().end(), in) == 1;
       if (qualifies) {
         part_in.push_back(in);
       } else if (!part_in.empty()) {
@@ -94,11 +96,19 @@ RuleResult _p_fuse_split_concat(IRGraph& ir, const Nodes& nodes, QuantTab& quant
       RuleResult res;
       res.nodes_rm = {split, concat};
       Graph g(ir);
+      const bool whole_concat = static_cast<int>(group.size()) == concat->input_size();
+      std::unique_ptr<NodeProto> new_split;
       std::string new_concat_in;
       if (group.size() == split_out.size()) {
         new_concat_in = split->input(0);
+      } else if (whole_concat) {
+        // The joined part is the Concat's result: under its name the readers need no
+        // rewiring, which the placement of the new Split would not see.
+        new_concat_in = concat->output(0);
       } else {
         new_concat_in = oper_name_join(ir, split->name(), "_mr_concat", &split_out);
+      }
+      if (group.size() != split_out.size()) {
         const size_t start = part_idx.front(), end = part_idx.back();
         std::vector<int64_t> new_sp_length(split_length.begin(), split_length.begin() + static_cast<long>(start));
         new_sp_length.push_back(std::accumulate(split_length.begin() + static_cast<long>(start),
@@ -107,21 +117,20 @@ RuleResult _p_fuse_split_concat(IRGraph& ir, const Nodes& nodes, QuantTab& quant
                              split_length.end());
         const std::string sizes_name = rewrite_const_input(ir, *split, 1, "_split", quant_tab);
         ir.set_const(sizes_name, int64_vector(new_sp_length));
-        auto new_split = std::make_unique<NodeProto>(*split);
+        new_split = std::make_unique<NodeProto>(*split);
         new_split->clear_output();
         for (size_t k = 0; k < start; ++k) new_split->add_output(split_out[k]);
         new_split->add_output(new_concat_in);
         for (size_t k = end + 1; k < split_out.size(); ++k) new_split->add_output(split_out[k]);
-        res.nodes_add.push_back(std::move(new_split));
       }
 
-      if (static_cast<int>(group.size()) == concat->input_size()) {
+      if (whole_concat && new_concat_in != concat->output(0)) {
         const std::string concat_out = concat->output(0);
         rewire_readers(ir.next_nodes(concat_out), concat_out, new_concat_in);
         if (is_model_output(ir, concat_out))
           g.op("Identity", {new_concat_in}, OpOutputs::of(std::vector<std::optional<std::string>>(
                                                 concat->output().begin(), concat->output().end())));
-      } else {
+      } else if (!whole_concat) {
         std::vector<int> concat_in_idx;
         for (int k = 0; k < concat->input_size(); ++k)
           if (std::find(group.begin(), group.end(), concat->input(k)) != group.end()) concat_in_idx.push_back(k);
@@ -133,6 +142,10 @@ RuleResult _p_fuse_split_concat(IRGraph& ir, const Nodes& nodes, QuantTab& quant
         for (int k = end + 1; k < concat->input_size(); ++k) new_concat->add_input(concat->input(k));
         res.nodes_add.push_back(std::move(new_concat));
       }
+      // After the new Concat: a Split of a graph input has no producer to follow and is
+      // placed in front of its first reader, which must be the new Concat already in place,
+      // not a part's other reader behind the Concat's own readers.
+      if (new_split) res.nodes_add.push_back(std::move(new_split));
       for (auto& n : g.nodes) res.nodes_add.push_back(std::move(n));
       return res;
     }
@@ -150,6 +163,8 @@ RuleResult _p_remove_transpose_after_split(IRGraph& ir, const Nodes& nodes, Quan
   for (const std::string& out : split->output()) {
     const std::vector<NodeProto*>& readers = ir.next_nodes(out);
     if (readers.size() != 1) return {};
+    // A part the model gives out would come out transposed.
+    if (is_model_output(ir, out)) return {};
     next.push_back(readers[0]);
   }
   std::vector<std::vector<int64_t>> perms;
@@ -193,6 +208,11 @@ RuleResult _p_remove_transpose_after_split(IRGraph& ir, const Nodes& nodes, Quan
   }
   if (axis < 0) axis += rank;
   if (axis < 0 || axis >= rank) return {};
+  // Nothing to move above the Split (the Transposes a firing leaves on model outputs are
+  // such): firing would only add another Transpose, again at every pass.
+  bool identity = true;
+  for (int64_t k = 0; k < rank; ++k) identity = identity && perm[static_cast<size_t>(k)] == k;
+  if (identity) return {};
 
   const std::string in_name = split->input(0);
   std::vector<int64_t> perm_inv(static_cast<size_t>(rank));

@@ -204,8 +204,12 @@ RuleResult _p_reduce_transpose_op_around_sub_graph(IRGraph& ir, const Nodes& nod
       if (pre.empty() || !holds(match_nodes, pre[0])) return {};
     }
   }
-  for (const auto& o : first_node->output())
-    if (is_model_output(ir, o)) return {};
+  // Inner tensors are renamed and change their layout: none may be a model output.
+  for (NodeProto* n : match_nodes) {
+    if (n == last_node) continue;
+    for (const auto& o : n->output())
+      if (is_model_output(ir, o)) return {};
+  }
   for (const auto& o : last_node->output()) {
     int64_t named_outputs = 0;
     for (NodeProto* t : ir.next_nodes(o))

@@ -160,15 +160,18 @@ std::optional<StackPlan> plan_group(IRGraph& ir, const NodeProto& stack_op, int6
     const NodeProto& m0 = *group[0];
     const std::optional<Tensor> axes = m0.input_size() > 1 ? ir.get_const(m0.input(1)) : std::nullopt;
     if (!axes || axes->numel() != 1) return std::nullopt;
-    if (const_ints(*axes)[0] == stack_axis) {
+    const std::optional<IntShape> m0_shape = known_ishape(ir, m0.input(0));
+    if (!m0_shape) return std::nullopt;
+    if (axis_index(const_ints(*axes)[0], m0_shape->size()) == stack_axis) {
       if (op_type != "ReduceSum") return std::nullopt;
       plan.reduce_sum_to_einsum = true;
     }
   } else if (op_type == "Gather") {
     std::vector<int64_t> axis_list;
     for (NodeProto* m : group) {
-      axis_list.push_back(ir.get_attr(*m, "axis").as_int());
-      if (!known_ishape(ir, m->input(0))) param_invalid = true;
+      const std::optional<IntShape> m_shape = known_ishape(ir, m->input(0));
+      if (!m_shape) return std::nullopt;
+      axis_list.push_back(axis_index(ir.get_attr(*m, "axis").as_int(), m_shape->size()));
     }
     const bool one_axis = std::all_of(axis_list.begin(), axis_list.end(), [&](int64_t a) { return a == axis_list[0]; });
     const bool on_stack_axis = std::find(axis_list.begin(), axis_list.end(), stack_axis) != axis_list.end();
@@ -365,7 +368,13 @@ StackResult _merge_para_nodes(IRGraph& ir, NodeProto* stack_op, const std::vecto
 
   const AttrValue axis_attr = ir.get_attr(*stack_op, "axis");
   if (axis_attr.kind() != AttrValue::Kind::INT) return none;
-  const int64_t stack_axis = axis_attr.as_int();
+  // Counted from the front: the members' axes below are compared with it, and a Gather or
+  // a reduction on the stack axis may give it in the other form.
+  const std::optional<IntShape> stack_shape =
+      known_ishape(ir, stack_op->op_type() == "Split" ? stack_op->input(0) : stack_op->output(0));
+  if (!stack_shape) return none;
+  const int64_t stack_axis = axis_index(axis_attr.as_int(), stack_shape->size());
+  if (stack_axis < 0 || stack_axis >= static_cast<int64_t>(stack_shape->size())) return none;
 
   // Every group is decided before anything is written, so a call that declines leaves the
   // graph as it was.

@@ -20,6 +20,18 @@ namespace vexo::rules_reduce {
 
 using namespace vexo::rules;
 
+namespace {
+
+// A converter's element type as written, empty when the node does not say: the extended
+// converter has no default to fall back on.
+std::string dtype_attr(const NodeProto& node, const std::string& name) {
+  for (const onnx::AttributeProto& a : node.attribute())
+    if (a.name() == name) return a.s();
+  return "";
+}
+
+}  // namespace
+
 // Before:  X(bool) -> Cast(float) -> Equal(·, C)      (or a Cast from another type to bool)
 // After:   X(bool) -> Equal(·, C as X's type)
 // Only where the comparison keeps its answer: a Cast from bool meets a C of 0s and 1s; a
@@ -62,15 +74,15 @@ RuleResult _p_fuse_cast_into_equal(IRGraph& ir, const Nodes& nodes, QuantTab& qu
 RuleResult _p_fuse_two_dataconvert(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* cvt0 = nodes[0];
   NodeProto* cvt1 = nodes[1];
-  const std::string i_dtype_0 = attr_str(ir, *cvt0, "i_dtype").value_or("");
-  const std::string o_dtype_0 = attr_str(ir, *cvt0, "o_dtype").value_or("");
-  const std::string i_dtype_1 = attr_str(ir, *cvt1, "i_dtype").value_or("");
-  const std::string o_dtype_1 = attr_str(ir, *cvt1, "o_dtype").value_or("");
+  const std::string i_dtype_0 = dtype_attr(*cvt0, "i_dtype");
+  const std::string o_dtype_0 = dtype_attr(*cvt0, "o_dtype");
+  const std::string i_dtype_1 = dtype_attr(*cvt1, "i_dtype");
+  const std::string o_dtype_1 = dtype_attr(*cvt1, "o_dtype");
+  // A conversion without its types cannot be merged into a known one.
+  if (i_dtype_0.empty() || o_dtype_0.empty() || i_dtype_1.empty() || o_dtype_1.empty()) return {};
   if (o_dtype_0 != i_dtype_1)
     VEXOLog::e(pytext::format("o_dtype_0 '{}' != i_dtype_1 '{}' in '{}'", {o_dtype_0, i_dtype_1, cvt0->name()}));
   if (ir.qat && (o_dtype_0 == "int8" || o_dtype_0 == "int16")) return {};
-  // A conversion without its types cannot be merged into a known one.
-  if (i_dtype_0.empty() || o_dtype_1.empty()) return {};
 
   Graph g(ir);
   std::vector<OpInput> inputs(cvt0->input().begin(), cvt0->input().end());
@@ -109,10 +121,10 @@ RuleResult _p_remove_dataconvert_for_q_op(IRGraph& ir, const Nodes& nodes, Quant
     return std::find(l.begin(), l.end(), q_op->op_type()) != l.end();
   };
   if (listed(want_fp16) || listed(need_fp16)) return {};
-  const std::string i_dtype_0 = attr_str(ir, *cvt0, "i_dtype").value_or("");
-  const std::string o_dtype_0 = attr_str(ir, *cvt0, "o_dtype").value_or("");
-  const std::string i_dtype_1 = attr_str(ir, *cvt1, "i_dtype").value_or("");
-  const std::string o_dtype_1 = attr_str(ir, *cvt1, "o_dtype").value_or("");
+  const std::string i_dtype_0 = dtype_attr(*cvt0, "i_dtype");
+  const std::string o_dtype_0 = dtype_attr(*cvt0, "o_dtype");
+  const std::string i_dtype_1 = dtype_attr(*cvt1, "i_dtype");
+  const std::string o_dtype_1 = dtype_attr(*cvt1, "o_dtype");
   if (o_dtype_0 != i_dtype_1 || i_dtype_0 != o_dtype_1) return {};
   if (i_dtype_0 != "int8" && i_dtype_0 != "int16") return {};
   if (o_dtype_0 != "float16" && o_dtype_0 != "float32") return {};
