@@ -354,7 +354,8 @@ def _outputs_made_by_rewrite(before, after):
 # The refusals the docs list, which stop the pass before any edit on a model the toolkit does
 # not take (the lifts to and from 4-D of a computed parameter, a matrix operand or batched
 # ScatterND indices).
-DOCUMENTED_STOPS = ("Only support constant '", "Not support shape_dims = ", "Not support indices.shape = ")
+DOCUMENTED_STOPS = ("Only support constant '", "Not support shape_dims = ", "Not support indices.shape = ",
+                    "o_dtype_0 '")  # two data conversions that do not chain
 
 
 def _pass_refuses(inst):
@@ -393,6 +394,10 @@ def check(inst, rule, chain, tol_scale=1.0):
     if not changed(inst.model, fused):
         return Outcome("declined")
     why = check_valid(fused)
+    if why and has_ex(inst.model) and "Inferred shape and existing shape differ" in why and _ceil_pool(inst.model):
+        # onnx and onnxruntime disagree on whether a ceil_mode pool's last window may start in
+        # the padding; a toolkit operator beside it hid the disagreement from the checker.
+        return Outcome("invalid", f"a ceil_mode pool whose sizes onnx and onnxruntime count apart: {why}")
     if why:
         return Outcome("failed", f"rewritten model invalid: {why}", fused)
     outs_b = [(o.name, o.type.tensor_type.elem_type) for o in inst.model.graph.output]
@@ -469,6 +474,11 @@ def _undefined_cast(inst):
         if np.any(~np.isfinite(v)) or np.any(np.trunc(v) < lo) or np.any(np.trunc(v) > hi):
             return True
     return False
+
+
+def _ceil_pool(model):
+    return any(n.op_type in ("MaxPool", "AveragePool", "LpPool") and
+               any(a.name == "ceil_mode" and a.i == 1 for a in n.attribute) for n in model.graph.node)
 
 
 def _engine_loses_non_finite(model, fused):

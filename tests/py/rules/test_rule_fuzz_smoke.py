@@ -1,0 +1,39 @@
+"""A fixed-seed smoke of the rule fuzzer: a few instances of every rule of each rule module,
+drawn blind and from the mutated fixtures, each run through the fusion pass with that rule
+alone; none may break its model's meaning. `make rule-fuzz` is the long run."""
+import os
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+
+from rule_fuzz import catalog, runner, sources  # noqa: E402
+
+SEED = 1
+# Draws per rule: a fixed number, not a time, so that every machine checks the same instances.
+DRAWS = 6
+RULES = catalog.rules()
+
+
+@pytest.fixture(scope="module")
+def draw_from():
+    return sources.make(real=False)
+
+
+@pytest.mark.parametrize("module", catalog.MODULES)
+def test_rules_keep_the_meaning_of_fuzzed_instances(module, draw_from, logs):
+    failed = {}
+    fired = 0
+    for rule in (r for r in RULES if r.module == module):
+        rep, fails = runner.fuzz_rule(rule, SEED, per_key=DRAWS, budget_s=1e9, sources=draw_from, keep_failures=1,
+                                      shrink_budget=0, max_draws=DRAWS)
+        fired += rep.fired
+        if rep.failures:
+            failed[rule.key] = rep.first_failures[0]
+    assert failed == {}
+    assert fired > 0
+
+
+def test_every_bound_rule_function_has_its_chains():
+    assert catalog.unlisted_functions() == []
