@@ -422,6 +422,9 @@ def check(inst, rule, chain, tol_scale=1.0):
             tol_scale = max(tol_scale, bound.slack(inst.model) / TOLERANCE[np.dtype(np.float32)])
     least = np.dtype(np.float16) if _through_half(inst.model) or _through_half(fused) else None
     what = compare(ref, got, tol_scale, least)
+    if what and ("NaN at" in what or "infinities at" in what) and _non_finite_inside(inst):
+        return Outcome("invalid", "the model itself overflows inside, or sends infinities into a weighted sum: a "
+                                  "rewrite that reorders its arithmetic moves where they appear")
     if what and ("NaN at" in what or "infinities at" in what) and _engine_loses_non_finite(inst.model, fused):
         return Outcome("invalid", "an infinity or NaN met an LSTM or an interpolating Resize, whose kernels in "
                                   "onnxruntime do not carry them the same way in every form")
@@ -472,6 +475,46 @@ def _undefined_cast(inst):
         v = np.asarray(outs[name], np.float64)
         lo, hi = _INT_RANGE[to]
         if np.any(~np.isfinite(v)) or np.any(np.trunc(v) < lo) or np.any(np.trunc(v) > hi):
+            return True
+    return False
+
+
+_SUMS = ("Conv", "ConvTranspose", "MatMul", "Gemm", "Einsum")
+
+
+def _non_finite_inside(inst):
+    """Whether the instance's own run makes an infinity or NaN from finite operands (an
+    overflow), or feeds one into a weighted sum, where a zero weight gives NaN. Where those
+    appear then follows the order of the arithmetic, which a rewrite may change."""
+    model = inst.model
+    if has_ex(model):
+        return False
+    try:
+        inferred = onnx.shape_inference.infer_shapes(model)
+    except Exception:  # noqa: BLE001
+        return False
+    probe = onnx.ModelProto()
+    probe.CopyFrom(inferred)
+    have = {o.name for o in probe.graph.output}
+    for v in inferred.graph.value_info:
+        if v.name not in have:
+            probe.graph.output.append(v)
+    try:
+        vals = dict(zip([o.name for o in probe.graph.output], run(probe, inst.feeds, inst.graph_kw)))
+    except Exception:  # noqa: BLE001
+        return False
+    vals.update({t.name: numpy_helper.to_array(t) for t in model.graph.initializer})
+    vals.update({k: np.asarray(v) for k, v in inst.feeds.items()})
+
+    def finite(name):
+        v = vals.get(name)
+        return v is None or np.asarray(v).dtype.kind != "f" or bool(np.all(np.isfinite(v)))
+
+    for n in model.graph.node:
+        ins = [i for i in n.input if i]
+        if n.op_type in _SUMS and ins and not finite(ins[0]):
+            return True
+        if all(finite(i) for i in ins) and not all(finite(o) for o in n.output if o):
             return True
     return False
 
