@@ -29,28 +29,9 @@ def _make_seeds(folder):
         fcntl.flock(lock, fcntl.LOCK_EX)
         if all(os.path.exists(os.path.join(folder, f"{n}.tflite")) for n in SEEDS):
             return
-        import numpy as np
-        import tensorflow as tf
         sys.path.insert(0, os.path.join(TESTS, "py", "tf_import"))
         import sparse_tflite as st
-        rng = np.random.default_rng(7)
-        conv_w = rng.standard_normal((3, 3, 4, 8)).astype(np.float32)
-        conv_w[np.abs(conv_w) < 0.8] = 0
-        fc_w = rng.standard_normal((288, 12)).astype(np.float32)
-        fc_w[np.abs(fc_w) < 0.8] = 0
-        fc_w[:, 4:8] = 0
-
-        @tf.function(input_signature=[tf.TensorSpec([1, 6, 6, 4], tf.float32, name="x")])
-        def net(x):
-            h = tf.nn.relu(tf.nn.conv2d(x, conv_w, 1, "SAME"))
-            return tf.matmul(tf.reshape(h, [1, -1]), fc_w)
-
-        made = {"float": tf.lite.TFLiteConverter.from_concrete_functions([net.get_concrete_function()], net).convert()}
-        conv = tf.lite.TFLiteConverter.from_concrete_functions([net.get_concrete_function()], net)
-        conv.optimizations = [tf.lite.Optimize.DEFAULT]
-        conv.representative_dataset = lambda: ([rng.uniform(-1, 1, (1, 6, 6, 4)).astype(np.float32)]
-                                               for _ in range(4))
-        made["int8"] = conv.convert()
+        made = st.pruned_models(7, 4)
         made["sparse"] = st.sparsify(made["float"], {4: dict(formats=[st.DENSE, st.DENSE, st.DENSE, st.CSR]),
                                                      2: dict(formats=[st.DENSE, st.CSR])})
         made["sparse_block"] = st.sparsify(made["float"], {2: dict(block_map=[0], blocks=[4],

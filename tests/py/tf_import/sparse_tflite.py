@@ -136,3 +136,29 @@ def sparsify(dense_bytes, plan, edit=None):
         op.builtinOptions = schema.DensifyOptionsT()
         sg.operators.insert(0, op)
     return bytes(flatbuffer_utils.convert_object_to_bytearray(model))
+
+
+def pruned_models(seed, calib):
+    """A Conv2D (3x3, 4 -> 8 channels) -> Relu -> flatten -> MatMul (288 -> 12) with pruned
+    weights (whole 4-row blocks of the dense weight zero), converted in float and with int8
+    weights and activations over `calib` random inputs: {"float": bytes, "int8": bytes}."""
+    import tensorflow as tf
+    rng = np.random.default_rng(seed)
+    conv_w = rng.standard_normal((3, 3, 4, 8)).astype(np.float32)
+    conv_w[np.abs(conv_w) < 0.8] = 0
+    fc_w = rng.standard_normal((288, 12)).astype(np.float32)
+    fc_w[np.abs(fc_w) < 0.8] = 0
+    fc_w[:, 4:8] = 0
+
+    @tf.function(input_signature=[tf.TensorSpec([1, 6, 6, 4], tf.float32, name="x")])
+    def net(x):
+        h = tf.nn.relu(tf.nn.conv2d(x, conv_w, 1, "SAME"))
+        return tf.matmul(tf.reshape(h, [1, -1]), fc_w)
+
+    models = {"float": tf.lite.TFLiteConverter.from_concrete_functions([net.get_concrete_function()], net).convert()}
+    conv = tf.lite.TFLiteConverter.from_concrete_functions([net.get_concrete_function()], net)
+    conv.optimizations = [tf.lite.Optimize.DEFAULT]
+    conv.representative_dataset = lambda: ([rng.uniform(-1, 1, (1, 6, 6, 4)).astype(np.float32)]
+                                           for _ in range(calib))
+    models["int8"] = conv.convert()
+    return models

@@ -30,25 +30,7 @@ def dense_models():
     """Conv2D (3x3, 4 -> 8 channels) -> Relu -> flatten -> MatMul (288 -> 12), pruned weights
     with whole 4-row blocks of the dense weight zero; in float, and with int8 weights and
     activations (per-channel weight scales) between float inputs and outputs."""
-    rng = np.random.default_rng(3)
-    conv_w = rng.standard_normal((3, 3, 4, 8)).astype(np.float32)
-    conv_w[np.abs(conv_w) < 0.8] = 0
-    fc_w = rng.standard_normal((288, 12)).astype(np.float32)
-    fc_w[np.abs(fc_w) < 0.8] = 0
-    fc_w[:, 4:8] = 0
-
-    @tf.function(input_signature=[tf.TensorSpec([1, 6, 6, 4], tf.float32, name="x")])
-    def net(x):
-        h = tf.nn.relu(tf.nn.conv2d(x, conv_w, 1, "SAME"))
-        return tf.matmul(tf.reshape(h, [1, -1]), fc_w)
-
-    conv = tf.lite.TFLiteConverter.from_concrete_functions([net.get_concrete_function()], net)
-    models = {"float": conv.convert()}
-    conv = tf.lite.TFLiteConverter.from_concrete_functions([net.get_concrete_function()], net)
-    conv.optimizations = [tf.lite.Optimize.DEFAULT]
-    conv.representative_dataset = lambda: ([rng.uniform(-1, 1, (1, 6, 6, 4)).astype(np.float32)] for _ in range(8))
-    models["int8"] = conv.convert()
-    return models
+    return st.pruned_models(3, 8)
 
 
 @pytest.fixture(scope="session")
