@@ -13,7 +13,7 @@
 
 namespace vexo {
 
-void refuse_special_file(const std::string& path) {
+void refuse_non_regular_file(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return;
   const char* kind = S_ISFIFO(st.st_mode) ? "a FIFO" : S_ISSOCK(st.st_mode) ? "a socket" : "a device";
@@ -22,7 +22,7 @@ void refuse_special_file(const std::string& path) {
 
 std::string read_file(const std::string& path) {
   // Looked at before it is opened: opening a FIFO waits for a writer that may never come.
-  refuse_special_file(path);
+  refuse_non_regular_file(path);
   auto close = [](FILE* fp) { std::fclose(fp); };
   std::unique_ptr<FILE, decltype(close)> f(std::fopen(path.c_str(), "rb"), close);
   if (!f) throw FileError(errno, path);

@@ -9,9 +9,9 @@ namespace vexo {
 
 // Throws vexo::Error naming `path` when it is a FIFO, socket or device: such a file is not
 // read as data (a FIFO would wait for a writer). Regular files, folders and missing paths pass.
-void refuse_special_file(const std::string& path);
+void refuse_non_regular_file(const std::string& path);
 
-// The whole file as bytes; throws vexo::FileError, or vexo::Error for a special file.
+// The whole file as bytes; throws vexo::FileError, or vexo::Error for a FIFO, socket or device.
 std::string read_file(const std::string& path);
 
 // Writes `data` whole or not at all: into a sibling "<path>.tmp" that then replaces the

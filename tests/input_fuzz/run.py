@@ -151,7 +151,7 @@ def run_target(target, args, env, out_dir):
                 shutil.rmtree(keep, ignore_errors=True)
                 if os.path.isdir(folder):
                     shutil.copytree(folder, keep, symlinks=True, ignore_dangling_symlinks=True,
-                                    ignore=lambda d, names: [n for n in names if _special(os.path.join(d, n))])
+                                    ignore=lambda d, names: [n for n in names if _not_regular(os.path.join(d, n))])
                 os.makedirs(keep, exist_ok=True)
                 with open(os.path.join(keep, "failure.txt"), "w") as f:
                     f.write(f"python3 -m input_fuzz.run --targets {target} --seed {args.seed} --only {i}\n\n")
@@ -192,7 +192,7 @@ def run_target(target, args, env, out_dir):
     }
 
 
-def _special(path):
+def _not_regular(path):
     import stat
     try:
         mode = os.lstat(path).st_mode

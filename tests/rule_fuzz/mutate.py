@@ -440,7 +440,7 @@ def mutated(seeds, rng, origin):
     """An instance mutated from one of `seeds` ([(model, graph settings, feeds)]), or None."""
     model, kw, feeds = seeds[int(rng.integers(len(seeds)))]
     ctx = Ctx(rng, model.opset_import[0].version)
-    ctx.special = rng.random() < 0.3
+    ctx.edgy = rng.random() < 0.3
     base_feeds = _complete_feeds(model, feeds or {}, rng)
     n = int(rng.choice([1, 1, 2, 2, 3])) if rng.random() < 0.9 else 0
     m, f, k = mutate(ctx, model, base_feeds, dict(kw), n)

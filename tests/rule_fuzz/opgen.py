@@ -114,7 +114,7 @@ class Ctx:
         self.values = {}
         self.consts = set()
         self._names = set()
-        self.special = rng.random() < 0.25  # this instance may draw sentinel and edge values
+        self.edgy = rng.random() < 0.25  # this instance may draw sentinel and edge values
         self.named_type = {}  # tensor -> the element type a converter's attribute names for it
 
     # names and tensors
@@ -197,11 +197,11 @@ class Ctx:
             info = np.iinfo(dt)
             lo, hi = max(info.min, -6), min(info.max, 6)
             arr = rng.integers(lo, hi + 1, size=shape).astype(dt)
-            if self.special and arr.size and self.chance(0.3):
+            if self.edgy and arr.size and self.chance(0.3):
                 flat = arr.reshape(-1)
                 flat[int(rng.integers(flat.size))] = self.pick([info.min, info.max, 0, -1 if info.min < 0 else 1])
             return arr
-        kind = rng.random() if self.special else 1.0
+        kind = rng.random() if self.edgy else 1.0
         if kind < 0.08:
             arr = np.zeros(shape)
         elif kind < 0.16:
@@ -213,7 +213,7 @@ class Ctx:
             if role == "positive":
                 arr = np.abs(arr) + 0.1
         arr = arr.astype(dt)
-        if self.special and arr.size and role != "weight" and self.chance(0.35):
+        if self.edgy and arr.size and role != "weight" and self.chance(0.35):
             flat = arr.reshape(-1)
             lowest = np.finfo(dt).min
             flat[int(rng.integers(flat.size))] = self.pick([np.inf, -np.inf, np.nan, lowest, -lowest, 0.0, -0.0])
@@ -662,7 +662,7 @@ def _clip(ctx, ins, op):
 
     def bound(lo_side):
         if elem in FLOATS:
-            v = ctx.pick([0.0, -1.0, 6.0, 1.0, -0.5, 0.5, 3.0] + ([np.inf, -np.inf, np.finfo(dt).min] if ctx.special else []))
+            v = ctx.pick([0.0, -1.0, 6.0, 1.0, -0.5, 0.5, 3.0] + ([np.inf, -np.inf, np.finfo(dt).min] if ctx.edgy else []))
         else:
             v = ctx.pick([0, -1, 6, 1, 3])
         if not lo_side and v in (0.0, -1.0) and ctx.chance(0.7):

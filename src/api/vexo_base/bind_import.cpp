@@ -415,7 +415,7 @@ int load_onnx(nb::handle self, nb::object model_path, nb::object inputs, nb::obj
   nb::object os_path = nb::module_::import_("os").attr("path");
   std::string path = vexo::py::fspath(model_path);
   if (!truthy(os_path.attr("exists")(model_path))) VEXOLog::e(format("Model file {} not exists!", {path}));
-  refuse_special_file(path);  // a FIFO would hang the read
+  refuse_non_regular_file(path);  // a FIFO would hang the read
   if (!path.ends_with(".onnx"))
     VEXOLog::e(format("The extension of [{}] is not '.onnx', please check if the model is correct!",
                       {text(os_path.attr("basename")(model_path))}));

@@ -403,7 +403,7 @@ class Builder {
 };
 
 std::string read_file(const std::string& path, const char* what) {
-  refuse_special_file(path);  // a FIFO would hang the read
+  refuse_non_regular_file(path);  // a FIFO would hang the read
   std::ifstream f(path, std::ios::binary);
   if (!f) VEXOLog::e(format("Cannot read the darknet {} {}!", {what, pytext::repr(path)}));
   std::ostringstream ss;

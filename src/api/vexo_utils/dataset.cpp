@@ -89,7 +89,7 @@ std::string normpath(const std::string& path) {
 }
 
 std::vector<std::vector<std::string>> get_input_paths(const std::string& dataset, std::vector<size_t>* line_numbers) {
-  refuse_special_file(dataset);  // a FIFO would hang the read
+  refuse_non_regular_file(dataset);  // a FIFO would hang the read
   auto close = [](FILE* fp) { std::fclose(fp); };
   std::unique_ptr<FILE, decltype(close)> f(std::fopen(dataset.c_str(), "rb"), close);
   if (!f) throw FileError(errno, dataset);

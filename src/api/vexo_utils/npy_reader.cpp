@@ -163,7 +163,7 @@ void fortran_to_c(const std::byte* src, std::byte* dst, const Tensor::Shape& sha
 }  // namespace
 
 DType read_npy_dtype(const std::string& path) {
-  refuse_special_file(path);
+  refuse_non_regular_file(path);
   std::ifstream f(path, std::ios::binary);
   if (!f) throw FileError(errno ? errno : ENOENT, path);
   std::string data(12, '\0');

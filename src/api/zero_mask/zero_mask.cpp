@@ -155,7 +155,7 @@ Ranges _range_input(IRGraph& ir, const InputsMeta& meta) {
   if (meta.dataset && !meta.dataset->empty() && std::filesystem::exists(*meta.dataset)) {
     listed = true;
     if (std::filesystem::is_directory(*meta.dataset)) throw FileError(EISDIR, *meta.dataset);
-    refuse_special_file(*meta.dataset);
+    refuse_non_regular_file(*meta.dataset);
     std::ifstream f(*meta.dataset);
     if (!f) throw FileError(errno ? errno : EACCES, *meta.dataset);
     std::string line;
