@@ -525,4 +525,14 @@ RuleResult lift_rank(IRGraph& ir, RuleResult res, const std::string& y, size_t k
   return res;
 }
 
+bool all_finite(const Tensor& t) {
+  const FoldValues values = FoldValues::of(t);
+  return std::all_of(values.v.begin(), values.v.end(), [](double v) { return std::isfinite(v); });
+}
+
+bool finite_if_const(const IRGraph& ir, const std::string& name) {
+  const std::optional<Tensor> t = ir.get_const(name);
+  return !t || all_finite(*t);
+}
+
 }  // namespace vexo::rules

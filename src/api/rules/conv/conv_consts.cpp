@@ -18,22 +18,10 @@ Tensor weight_like(const IRGraph& ir, const std::string& data, Tensor::Shape sha
   return const_like(ir, data, std::move(shape), values);
 }
 
-bool all_finite(const Tensor& t) {
-  if (t.dtype() != DType::FLOAT16 && t.dtype() != DType::FLOAT && t.dtype() != DType::DOUBLE) return true;
-  for (double x : FoldValues::of(t).v)
-    if (!std::isfinite(x)) return false;
-  return true;
-}
-
 bool read_at_one_slot(const NodeProto& node, int idx) {
   for (int i = 0; i < node.input_size(); ++i)
     if (i != idx && node.input(i) == node.input(idx)) return false;
   return true;
-}
-
-bool finite_if_const(const IRGraph& ir, const std::string& name) {
-  const std::optional<Tensor> t = ir.get_const(name);
-  return !t || all_finite(*t);
 }
 
 }  // namespace vexo::rules_conv

@@ -28,16 +28,10 @@ bool float_data(const IRGraph& ir, const std::string& name);
 // A weight or bias a rewrite builds for a convolution reading `data`, in the element type
 // the graph records for it: a Conv takes one type for its data, weight and bias.
 Tensor weight_like(const IRGraph& ir, const std::string& data, Tensor::Shape shape, const std::vector<double>& values);
-// Whether every element of a constant is finite. A fold declines on NaN and infinities: they
-// spread through a folded weight (0·inf, inf − inf) otherwise than through the nodes it replaces.
-bool all_finite(const Tensor& t);
 // Whether `node` reads its input `idx` at no other of its slots. A constant given new values
 // in place (rewrite_const_input leaves it to a node that is its only reader) would change
 // for the other slot too: a weight that is also the Conv's data.
 bool read_at_one_slot(const NodeProto& node, int idx);
-// Whether `name` holds only finite values where it is a constant. A 0/1 weight that moves
-// data multiplies every other element by 0 too, which makes NaN of an infinity (0·inf).
-bool finite_if_const(const IRGraph& ir, const std::string& name);
 
 // bn_folds.cpp
 RuleResult _p_fuse_bn_into_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);

@@ -88,13 +88,6 @@ bool touches_empty(const IRGraph& ir, const NodeProto& node) {
   return false;
 }
 
-bool const_not_finite(const IRGraph& ir, const std::string& name) {
-  const std::optional<Tensor> c = ir.get_const(name);
-  if (!c) return false;
-  const std::vector<double> v = rules::FoldValues::of(*c).v;
-  return std::any_of(v.begin(), v.end(), [](double x) { return !std::isfinite(x); });
-}
-
 std::vector<int64_t> _new_shape(const std::vector<int64_t>& shape, const std::string& mode, const std::string& name) {
   return new_shape(shape, mode, name);
 }

@@ -34,10 +34,6 @@ std::vector<int64_t> _new_pads(const std::vector<int64_t>& pads, const std::stri
 // Reshapes' targets from recorded shapes, and a Reshape reads a 0 there as "keep this size".
 bool touches_empty(const IRGraph& ir, const NodeProto& node);
 
-// Whether `name` is a constant holding an infinity or a NaN. A 1x1 selection Conv weighs
-// every channel by 0 or 1, and 0 times such a value spreads NaN to channels it does not feed.
-bool const_not_finite(const IRGraph& ir, const std::string& name);
-
 // unsqueeze_rules.cpp: lifts one operator of rank 1 to 3 to rank 4.
 RuleResult _p_unsqueeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 

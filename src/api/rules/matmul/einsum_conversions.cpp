@@ -237,10 +237,7 @@ RuleResult _p_convert_accumulate_op_to_einsum(IRGraph& ir, const Nodes& nodes, Q
   if (!einsum_computes(ir, nod->input(0))) return {};
   // A constant's infinities and NaNs would meet the weight's zeros (CumSum's triangle) and
   // spread as NaN where the operator leaves them out.
-  if (ir.consts.count(nod->input(0))) {
-    const std::vector<double> data = utils_num::to_doubles(*ir.get_const(nod->input(0)));
-    if (!std::all_of(data.begin(), data.end(), [](double v) { return std::isfinite(v); })) return {};
-  }
+  if (!finite_if_const(ir, nod->input(0))) return {};
   if (ir.dynamic_shapes && !ir.dynamic_shapes->empty()) {
     VEXOLog::w("The 'dynamic_input' function is enabled, disable convert_accumulate_op_to_einsum!");
     return {};

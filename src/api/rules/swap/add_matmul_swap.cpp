@@ -42,11 +42,6 @@ std::optional<Tensor> const_matmul(const Tensor& a_in, const Tensor& b) {
   return out.reshape(out_shape);
 }
 
-bool all_finite(const Tensor& t) {
-  const FoldValues values = FoldValues::of(t);
-  return std::all_of(values.v.begin(), values.v.end(), [](double v) { return std::isfinite(v); });
-}
-
 // The largest sum of products an integer fold carries exactly: the type's own bound, and
 // 2^53 for the 64-bit types, whose products the fold forms as doubles. Nullopt for floats.
 std::optional<double> exact_int_bound(DType t) {
