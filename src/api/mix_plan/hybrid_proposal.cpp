@@ -424,6 +424,11 @@ LayerMap HybridProposal::_get_custom_layers(const onnx::ModelProto& m, const std
   return out;
 }
 
+std::string HybridProposal::raised_type(int64_t lid, const std::string& higher_bit) const {
+  return std::find(no_raise.begin(), no_raise.end(), static_cast<size_t>(lid)) != no_raise.end() ? kOverflowType
+                                                                                                : higher_bit;
+}
+
 std::vector<double> HybridProposal::_calc_sensitivity(const std::string& higher_bit,
                                                       const std::vector<double>& outputs_data_f) {
   QuantTab base;
@@ -431,24 +436,22 @@ std::vector<double> HybridProposal::_calc_sensitivity(const std::string& higher_
   std::vector<std::unique_ptr<InferenceSession>> sess_list;
   const bool float_higher = higher_bit == "float16";
   const std::optional<LayerMap> section_before = hybrid_cfg.custom_quantize_layers;
-  // The baseline raises every tensor; a layer whose raised run overflows (a quotient by a
-  // divisor that int8 rounded to zero, a sum past float16's largest value) is put back at
-  // the activation type and the baseline made again, until its pass is finite. Each round
-  // finds the first overflowing layer of every chain, whose infinities hide the later ones.
+  // The baseline raises every tensor; a layer whose float16 run overflows (a quotient by a
+  // divisor that int8 rounded to zero, a square past float16's largest value) is raised to
+  // int16 instead, whose grid clips and cannot overflow, and the baseline made again until
+  // its pass is finite. Each round finds the first overflowing layer of every chain, whose
+  // infinities hide the later ones.
   for (;;) {
-    std::unordered_set<std::string> kept_low;
+    std::unordered_set<std::string> to_int16;
     for (size_t j : no_raise)
       for (const auto& node : ir_layers[j].graph().node())
-        for (const auto& o : node.output()) kept_low.insert(o);
+        for (const auto& o : node.output()) to_int16.insert(o);
     hybrid_cfg.custom_quantize_layers = section_before;
     for (const auto& [k, rec] : *hybrid_cfg.quantize_parameters) {
       (void)rec;
       if (ir->inputs_with_const.count(k)) continue;
       if (!hybrid_cfg.custom_quantize_layers) hybrid_cfg.custom_quantize_layers.emplace();
-      if (kept_low.count(k))
-        hybrid_cfg.custom_quantize_layers->layers.erase(k);
-      else
-        hybrid_cfg.custom_quantize_layers->layers[k] = higher_bit;
+      hybrid_cfg.custom_quantize_layers->layers[k] = to_int16.count(k) ? kOverflowType : higher_bit;
     }
     assign_tab(base, quant_tab);
     _add_fake_convert(*ir, base, hybrid_cfg);
@@ -460,7 +463,6 @@ std::vector<double> HybridProposal::_calc_sensitivity(const std::string& higher_
     if (found.empty()) break;
     no_raise.insert(no_raise.end(), found.begin(), found.end());
   }
-  const std::unordered_set<size_t> not_probed(no_raise.begin(), no_raise.end());
 
   if (!param.dtype_a) throw KeyError("'dtype_a'");
   std::vector<PassMemo> memos;
@@ -468,11 +470,6 @@ std::vector<double> HybridProposal::_calc_sensitivity(const std::string& higher_
   std::vector<double> sensitivity;
   auto bar = Services::progress_bar(static_cast<int64_t>(ir_layers.size()), "I HybridProposal Step 2/4", 100);
   for (size_t i = 0; i < ir_layers.size(); ++i) {
-    if (not_probed.count(i)) {  // at the activation type in the baseline already
-      sensitivity.push_back(std::numeric_limits<double>::quiet_NaN());
-      bar->update();
-      continue;
-    }
     hybrid_cfg.custom_quantize_layers = _get_custom_layers(ir_layers[i], *param.dtype_a);
     assign_tab(probe, base);
     _add_fake_convert(*ir, probe, hybrid_cfg);
@@ -559,11 +556,8 @@ std::vector<SolutionEntry> HybridProposal::_gen_solution(const std::vector<int64
 std::vector<SolutionEntry> HybridProposal::_calc_solution(const std::vector<double>& sensitivity,
                                                           const std::string& higher_bit,
                                                           const std::vector<double>& outputs_data_f) {
-  // The layers that overflow at the higher type are no candidates.
-  const std::unordered_set<size_t> not_raised(no_raise.begin(), no_raise.end());
   std::vector<int64_t> sorted_lid;
-  for (size_t i = 0; i < sensitivity.size(); ++i)
-    if (!not_raised.count(i)) sorted_lid.push_back(static_cast<int64_t>(i));
+  for (size_t i = 0; i < sensitivity.size(); ++i) sorted_lid.push_back(static_cast<int64_t>(i));
   // Largest first; equal values keep ascending layer order. A probe whose outputs are not
   // finite (the layer at the activation type breaks the raised model) failed outright: its
   // layer is the most sensitive.
@@ -605,7 +599,7 @@ std::vector<SolutionEntry> HybridProposal::_calc_solution(const std::vector<doub
     LayerMap custom;
     for (int64_t lid : sol.layer_ids) {
       if (rejected_lids.count(lid)) continue;
-      for (const auto& [k, v] : _get_custom_layers(ir_layers.at(static_cast<size_t>(lid)), higher_bit).layers)
+      for (const auto& [k, v] : _get_custom_layers(ir_layers.at(static_cast<size_t>(lid)), raised_type(lid, higher_bit)).layers)
         custom.layers[k] = v;
     }
     hybrid_cfg.custom_quantize_layers = std::move(custom);
@@ -730,7 +724,7 @@ LayerMap HybridProposal::proposal(int64_t dataset_size) {
     for (int n = 0; n < nodes.size(); ++n) {
       for (const auto& name : nodes[n].output()) {
         if (!listable(name) || result.layers.count(name)) continue;
-        result.layers[name] = higher_bit;
+        result.layers[name] = raised_type(*sol.lid_new_add, higher_bit);
         if (n >= nodes.size() - 1 && finite) result.comments[name] = pytext::repr(*sol.similarity);
         break;
       }
@@ -740,8 +734,8 @@ LayerMap HybridProposal::proposal(int64_t dataset_size) {
   const bool goal = !(gen && std::string(gen) == "1");
   std::string why;
   if (!no_raise.empty())
-    why += pytext::format(" {} layers overflow in {} and stay at {}.",
-                          {std::to_string(no_raise.size()), higher_bit, *param.dtype_a});
+    why += pytext::format(" {} layers overflow in {} and are raised to {} instead.",
+                          {std::to_string(no_raise.size()), higher_bit, kOverflowType});
   if (n_failed) why += pytext::format(" {} raised layers made the outputs non-finite and were dropped.",
                                       {std::to_string(n_failed)});
   // Without one finite measure nothing shows that a raise helps: nothing is proposed.

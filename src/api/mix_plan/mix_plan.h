@@ -61,8 +61,9 @@ class HybridProposal {
   bool one_by_one = false;
   int64_t sample = 0;
   // The layers whose run at the higher type turns finite inputs into an infinity or a NaN:
-  // they stay at the activation type and are no candidates of the search.
+  // they are raised to `kOverflowType` instead (see `_calc_sensitivity`).
   std::vector<size_t> no_raise;
+  static constexpr const char* kOverflowType = "int16";
   // The layers whose raise made the search's finite outputs non-finite (see `_calc_solution`).
   std::unordered_set<int64_t> rejected_lids;
   std::vector<onnx::ModelProto> ir_layers;
@@ -77,6 +78,8 @@ class HybridProposal {
   void _infer_by_sess(InferenceSession& sess, TensorStore& inputs_data, std::vector<std::vector<double>>& outputs_data,
                       const std::vector<std::string>& can_free, const QuantTab& tab = {});
   LayerMap _get_custom_layers(const onnx::ModelProto& m, const std::string& dtype) const;
+  // The type a raise gives layer `lid`: int16 for a layer whose float16 run overflows.
+  std::string raised_type(int64_t lid, const std::string& higher_bit) const;
   std::vector<double> _calc_sensitivity(const std::string& higher_bit, const std::vector<double>& outputs_data_f);
   std::vector<SolutionEntry> _gen_solution(const std::vector<int64_t>& sorted_lids) const;
   std::vector<SolutionEntry> _calc_solution(const std::vector<double>& sensitivity, const std::string& higher_bit,

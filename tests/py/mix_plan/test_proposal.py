@@ -154,22 +154,23 @@ def test_a_graph_that_moves_its_batch_axis_is_proposed_sample_by_sample(tmp_path
         "The samples of the proposal run one by one: the model cannot take 4 as one batch."]
 
 
-def test_no_similarity_is_nan_and_an_overflowing_layer_is_not_raised(tmp_path, logs):
+def test_no_similarity_is_nan_and_an_overflowing_layer_goes_to_int16(tmp_path, logs):
     # The squares of the large row overflow float16, and the int8 Div divides by divisors
     # rounded to zero. No NaN may stand as a similarity, the layers whose float16 run
-    # overflows are no candidates, and the proposal says that it fell short of its goal.
+    # overflows are raised to int16, whose grid clips, and the rest may then take float16.
     param = layer_norm_dataset(tmp_path)
     ir, tab = calibrated(IRGraph(layer_norm()), param)
     result = HybridProposal(ir, param, tab, hybrid_cfg(tab)).proposal(2)
     own, keys = comments(result)
     assert all(math.isfinite(float(v)) for v in [own, *keys.values()])
     assert "nan" not in as_yaml(result)
-    assert result and not {"sq", "var", "n"} & set(result)  # their float16 runs overflow
-    warned = [t for lvl, t in logs if lvl == "WARNING" and "hybrid proposal" in t]
-    assert len(warned) == 1
-    said = re.search(r"The hybrid proposal stops short of its goal: the best similarity it reached is (\S+), the "
-                     r"goal is above 0\.999765\. 3 layers overflow in float16 and stay at int8\.", warned[0])
-    assert said and max(float(v) for v in [own, *keys.values()]) <= float(said.group(1)) < 0.999765
+    assert {k: result[k] for k in ("sq", "var")} == {"sq": "int16", "var": "int16"}
+    assert set(result.values()) == {"int16", "float16"}
+    said = [t for lvl, t in logs if "hybrid proposal" in t]
+    assert len(said) == 1
+    assert "2 layers overflow in float16 and are raised to int16 instead." in said[0]
+    short = re.search(r"The hybrid proposal stops short of its goal: the best similarity it reached is (\S+), ", said[0])
+    assert not short or max(float(v) for v in [own, *keys.values()]) <= float(short.group(1)) < 0.999765
 
 
 def test_a_session_class_with_a_run_of_its_own_sees_every_run(int8_model, monkeypatch):
