@@ -235,6 +235,7 @@ std::string engine_bytes(onnx::ModelProto& m) {
 
 // The similarity at which the search stops.
 constexpr double kGoalSimilarity = 0.999765;
+constexpr double kFloat16Max = 65504.0;  // float16's largest finite value
 
 bool all_finite(const Tensor& t) {
   const int64_t n = t.numel();
@@ -436,6 +437,28 @@ std::vector<double> HybridProposal::_calc_sensitivity(const std::string& higher_
   std::vector<std::unique_ptr<InferenceSession>> sess_list;
   const bool float_higher = higher_bit == "float16";
   const std::optional<LayerMap> section_before = hybrid_cfg.custom_quantize_layers;
+  // A layer that makes or reads a tensor whose calibrated range passes float16's largest
+  // value would overflow there on some calibration sample, if not on the proposal's own
+  // (a raised layer reads its inputs converted to float16): it goes to int16 from the start.
+  if (float_higher) {
+    for (size_t j = 0; j < ir_layers.size(); ++j) {
+      if (std::find(no_raise.begin(), no_raise.end(), j) != no_raise.end()) continue;
+      std::unordered_set<std::string> consts;
+      for (const auto& t : ir_layers[j].graph().initializer()) consts.insert(t.name());
+      bool past = false;
+      auto test = [&](const std::string& name) {
+        const QPar* par = consts.count(name) ? nullptr : find_par(quant_tab, name);
+        if (!par) return;
+        for (const std::vector<double>* v : {&par->min, &par->max})
+          for (double x : *v) past = past || !(std::fabs(x) <= kFloat16Max);
+      };
+      for (const auto& node : ir_layers[j].graph().node()) {
+        for (const auto& name : node.input()) test(name);
+        for (const auto& name : node.output()) test(name);
+      }
+      if (past) no_raise.push_back(j);
+    }
+  }
   // The baseline raises every tensor; a layer whose float16 run overflows (a quotient by a
   // divisor that int8 rounded to zero, a square past float16's largest value) is raised to
   // int16 instead, whose grid clips and cannot overflow, and the baseline made again until

@@ -173,6 +173,22 @@ def test_no_similarity_is_nan_and_an_overflowing_layer_goes_to_int16(tmp_path, l
     assert not short or max(float(v) for v in [own, *keys.values()]) <= float(short.group(1)) < 0.999765
 
 
+def test_a_layer_whose_calibrated_range_passes_float16_goes_to_int16(tmp_path, logs):
+    # The proposal's own sample is mild; the large row is in a later calibration sample only,
+    # so no float16 run of the proposal overflows, but the squares' range passes float16's.
+    param = layer_norm_dataset(tmp_path)
+    rng = np.random.default_rng(2)
+    np.save(tmp_path / "s0.npy", rng.standard_normal((1, 4, 16)).astype(np.float32))
+    big = np.load(tmp_path / "s3.npy")
+    np.save(tmp_path / "s3.npy", big * np.float32(3))
+    ir, tab = calibrated(IRGraph(layer_norm()), param)
+    assert tab["sq"]["max"][0] > 65504 > np.load(tmp_path / "s0.npy").max() ** 2
+    result = HybridProposal(ir, param, tab, hybrid_cfg(tab)).proposal(1)
+    assert result.get("sq") == "int16" and "float16" not in {result.get(k) for k in ("sq", "var")}
+    said = [t for lvl, t in logs if "hybrid proposal" in t]
+    assert len(said) == 1 and "overflow in float16 and are raised to int16 instead." in said[0]
+
+
 def test_a_session_class_with_a_run_of_its_own_sees_every_run(int8_model, monkeypatch):
     # Layer runs may go to the engine past `Session.run`; a class that gives its own `run`
     # (a caller recording the runs) must see them all, and the proposal stays the same.
