@@ -776,9 +776,13 @@ double accuracy_walk(IRGraph& ir, const QuantTab& quant_tab, const AccuracyCfg& 
           if (err ? !needs_float16(*err, e->second.dtype, cfg.cos_thresh, cfg.euc_thresh)
                   : !broken_by_quantisation(f, arr, e->second.dtype))
             continue;
-          // A tensor past float16's range would overflow there: it goes to int16, as the
-          // overflow stage moves such tensors, and keeps its integer grid.
-          (*layers)[name] = max_abs(f_map.at(name)) > kFloat16Max ? "int16" : "float16";
+          // A tensor past float16's range, on this sample or over the calibration set, would
+          // overflow there: it goes to int16, as the overflow stage moves such tensors, and
+          // keeps its integer grid.
+          bool past = max_abs(f_map.at(name)) > kFloat16Max;
+          for (const std::vector<double>* v : {&e->second.min, &e->second.max})
+            for (double x : *v) past = past || !(std::fabs(x) <= kFloat16Max);
+          (*layers)[name] = past ? "int16" : "float16";
         }
       }
       for (const auto& name : ir.can_frees[i]) {

@@ -567,6 +567,20 @@ def test_the_accuracy_stage_moves_a_tensor_past_float16_to_int16(tmp_path):
     assert obj.adjust_cgf["custom_quantize_layers"] == {"m": "int16", "s": "float16"}
 
 
+def test_a_tensor_whose_calibrated_range_passes_float16_goes_to_int16(tmp_path):
+    # The stage measures on the first sample, whose m stays far below float16's largest
+    # value; the second sample, in the calibration, takes m to some 70,000.
+    from vexo.api.quantizer import Quantizer
+    param, _ = dataset(tmp_path, n=2, shape=(1, 3, 4, 4), scale=60.0)
+    np.save(tmp_path / "s0.npy", np.full((1, 3, 4, 4), 0.5, F32))
+    q = Quantizer(IRGraph(big_model()), param)
+    q.run(None, disable_fp16_hybrid=True)
+    assert q.quant_tab["m"]["max"][0] > 65504
+    obj = Mix_Search(q.ir, param, True, q.quant_tab, cos_thresh=-1.0, euc_thresh=0.0)
+    obj._adjust_accuracy()
+    assert obj.adjust_cgf["custom_quantize_layers"] == {"m": "int16", "s": "float16"}
+
+
 def test_a_tensor_that_quantisation_makes_infinite_counts_as_failing(tmp_path):
     # r is at least 0.001 in float, but int8 rounds its small values to 0 beside its largest
     # (about 3): the quotient q becomes infinite, its cosine no number. That fails; it does
