@@ -1,5 +1,7 @@
 #include "common/quant_tab.h"
 
+#include <cmath>
+
 namespace vexo {
 
 void move_par(QuantTab& tab, const std::string& dst, const std::string& src) {
@@ -9,6 +11,13 @@ void move_par(QuantTab& tab, const std::string& dst, const std::string& src) {
   copy.name = dst;
   tab.erase(src);
   tab[dst] = std::move(copy);
+}
+
+bool range_past_float16(const QPar& par) {
+  for (const std::vector<double>* v : {&par.min, &par.max})
+    for (double x : *v)
+      if (!(std::fabs(x) <= 65504.0)) return true;
+  return false;
 }
 
 }  // namespace vexo

@@ -94,4 +94,9 @@ using QuantTab = ordered_map<std::string, QPar>;
 // unchanged. Nothing happens when `src` has no entry.
 void move_par(QuantTab& tab, const std::string& dst, const std::string& src);
 
+// Whether a bound of the entry's range (any element of `min` or `max`) lies past float16's
+// largest finite value, 65504, on either side, or is not a number: such a tensor would
+// overflow in float16.
+bool range_past_float16(const QPar& par);
+
 }  // namespace vexo

@@ -235,7 +235,6 @@ std::string engine_bytes(onnx::ModelProto& m) {
 
 // The similarity at which the search stops.
 constexpr double kGoalSimilarity = 0.999765;
-constexpr double kFloat16Max = 65504.0;  // float16's largest finite value
 
 bool all_finite(const Tensor& t) {
   const int64_t n = t.numel();
@@ -448,9 +447,7 @@ std::vector<double> HybridProposal::_calc_sensitivity(const std::string& higher_
       bool past = false;
       auto test = [&](const std::string& name) {
         const QPar* par = consts.count(name) ? nullptr : find_par(quant_tab, name);
-        if (!par) return;
-        for (const std::vector<double>* v : {&par->min, &par->max})
-          for (double x : *v) past = past || !(std::fabs(x) <= kFloat16Max);
+        past = past || (par && range_past_float16(*par));
       };
       for (const auto& node : ir_layers[j].graph().node()) {
         for (const auto& name : node.input()) test(name);
@@ -579,8 +576,8 @@ std::vector<SolutionEntry> HybridProposal::_gen_solution(const std::vector<int64
 std::vector<SolutionEntry> HybridProposal::_calc_solution(const std::vector<double>& sensitivity,
                                                           const std::string& higher_bit,
                                                           const std::vector<double>& outputs_data_f) {
-  std::vector<int64_t> sorted_lid;
-  for (size_t i = 0; i < sensitivity.size(); ++i) sorted_lid.push_back(static_cast<int64_t>(i));
+  std::vector<int64_t> sorted_lid(sensitivity.size());
+  for (size_t i = 0; i < sorted_lid.size(); ++i) sorted_lid[i] = static_cast<int64_t>(i);
   // Largest first; equal values keep ascending layer order. A probe whose outputs are not
   // finite (the layer at the activation type breaks the raised model) failed outright: its
   // layer is the most sensitive.
@@ -622,8 +619,8 @@ std::vector<SolutionEntry> HybridProposal::_calc_solution(const std::vector<doub
     LayerMap custom;
     for (int64_t lid : sol.layer_ids) {
       if (rejected_lids.count(lid)) continue;
-      for (const auto& [k, v] : _get_custom_layers(ir_layers.at(static_cast<size_t>(lid)), raised_type(lid, higher_bit)).layers)
-        custom.layers[k] = v;
+      const auto& layer = ir_layers.at(static_cast<size_t>(lid));
+      for (const auto& [k, v] : _get_custom_layers(layer, raised_type(lid, higher_bit)).layers) custom.layers[k] = v;
     }
     hybrid_cfg.custom_quantize_layers = std::move(custom);
 

@@ -779,9 +779,7 @@ double accuracy_walk(IRGraph& ir, const QuantTab& quant_tab, const AccuracyCfg& 
           // A tensor past float16's range, on this sample or over the calibration set, would
           // overflow there: it goes to int16, as the overflow stage moves such tensors, and
           // keeps its integer grid.
-          bool past = max_abs(f_map.at(name)) > kFloat16Max;
-          for (const std::vector<double>* v : {&e->second.min, &e->second.max})
-            for (double x : *v) past = past || !(std::fabs(x) <= kFloat16Max);
+          const bool past = max_abs(f) > kFloat16Max || range_past_float16(e->second);
           (*layers)[name] = past ? "int16" : "float16";
         }
       }

@@ -109,7 +109,8 @@ bool needs_float16(const ErrPair& err, const std::string& dtype, double cos_thre
 // Runs the graph layer by layer on the first dataset sample, in float and fake-quantised,
 // and records in `layers` the int8 tensors that fail the thresholds as "float16". The graph's
 // constants are as they were afterwards, whether it succeeds or fails.
-// An int8 tensor that fails them and whose float values pass float16's range goes to int16.
+// An int8 tensor that fails them and whose float values or calibrated range pass float16's
+// goes to int16.
 void adjust_accuracy(IRGraph& ir, const QuantTab& quant_tab, const AccuracyCfg& cfg,
                      ordered_map<std::string, std::string>& layers);
 // The same run's measure of the whole model, on each of the first `n_samples` samples: the
