@@ -102,10 +102,12 @@ nb::tuple get_w_b(nb::handle ir, nb::handle model, bool bias_copy) {
   nb::object copy = nb::module_::import_("copy").attr("deepcopy")(model);
   nb::object w = nb::none(), w_np = nb::none(), w_name = nb::none();
   nb::object b = nb::none(), b_np = nb::none(), b_name = nb::none();
-  nb::object nod = copy.attr("graph").attr("node")[0];
+  nb::object graph = copy.attr("graph");
+  nb::object nod = graph.attr("node")[0];
   nb::object in = nod.attr("input");
   const size_t n_in = nb::len(in);
-  for (nb::handle c : copy.attr("graph").attr("initializer")) {
+  nb::object inits = graph.attr("initializer");
+  for (nb::handle c : inits) {
     nb::object name = c.attr("name");
     // Input 1 is the weight of Conv, ConvTranspose and Gemm; input 0 only when stored as a constant.
     if (name.equal(in[1]) || name.equal(in[0])) {

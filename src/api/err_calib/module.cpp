@@ -97,7 +97,9 @@ bool per_sample_op(const std::string& op) {
 // run instead of one per sample, the same values. None where that does not hold.
 nb::object batched_run(const MmseQaunt2& self, nb::handle sess, nb::dict inputs, nb::handle wb_names) {
   if (self.batch_size < 2 || !nb::hasattr(sess, "model")) return nb::none();
-  for (nb::handle n : sess.attr("model").attr("graph").attr("node"))
+  nb::object graph = sess.attr("model").attr("graph");
+  nb::object nodes = graph.attr("node");
+  for (nb::handle n : nodes)
     if (!per_sample_op(vexo::py::text(n.attr("op_type")))) return nb::none();
   nb::dict feed;
   for (auto [k, v] : inputs) {
@@ -515,7 +517,9 @@ int run_driver(MmseQaunt2& self) {
       // The weight search measures against the tensor that feeds the node's data input, with
       // that tensor's own entry; a layer without a data input gets its weights unsearched.
       nb::object data_name = nb::none();
-      for (nb::handle n : ir_layers[sess_id].attr("graph").attr("node")[0].attr("input")) {
+      nb::object first_node = ir_layers[sess_id].attr("graph").attr("node")[0];
+      nb::object first_inputs = first_node.attr("input");
+      for (nb::handle n : first_inputs) {
         if (vexo::py::contains(in_names, n)) {
           data_name = nb::borrow(n);
           break;

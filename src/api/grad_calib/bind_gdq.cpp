@@ -163,7 +163,9 @@ void bind_gdq(nb::module_& m) {
             auto record = [&](const std::optional<std::string>& name) -> nb::object {
               if (!name) return nb::none();
               nb::object found = nb::none();
-              for (nb::handle c : copy.attr("graph").attr("initializer"))
+              nb::object graph = copy.attr("graph");
+              nb::object inits = graph.attr("initializer");
+              for (nb::handle c : inits)
                 if (nb::cast<std::string>(c.attr("name")) == *name) found = nb::borrow(c);
               return found;
             };

@@ -27,7 +27,9 @@ nb::object numpy_f64(nb::handle x) {
 
 std::vector<size_t> shape_of(nb::handle x) {
   std::vector<size_t> s;
-  for (nb::handle d : numpy_f64(x).attr("shape")) s.push_back(nb::cast<size_t>(d));
+  nb::object a = numpy_f64(x);
+  nb::object shape = a.attr("shape");
+  for (nb::handle d : shape) s.push_back(nb::cast<size_t>(d));
   return s;
 }
 

@@ -450,10 +450,9 @@ void apply_adjustment(nb::handle self) {
                                "ignore_target"_a = true);
   self.attr("_optimize_param")();
   mod_attr("compute_param")(self.attr("ir"), self.attr("quant_tab"), self.attr("param"));
-  nb::object alg = nb::borrow(PyDict_Check(self.attr("param").ptr())
-                                  ? PyDict_GetItemString(self.attr("param").ptr(), "qalgorithm")
-                                  : nullptr);
-  if (!alg.is_valid()) alg = self.attr("param")["qalgorithm"];
+  nb::object param = self.attr("param");
+  nb::object alg = nb::borrow(PyDict_Check(param.ptr()) ? PyDict_GetItemString(param.ptr(), "qalgorithm") : nullptr);
+  if (!alg.is_valid()) alg = param["qalgorithm"];
   if (nb::isinstance<nb::str>(alg) && vexo::py::text(alg) == "mmse") {
     nb::object mmse = mod_attr("MmseQaunt2")(self.attr("ir"), self.attr("param"), self.attr("quant_tab"));
     mmse.attr("run")();

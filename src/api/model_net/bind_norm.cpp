@@ -18,7 +18,7 @@ DynamicShapes shapes_from_py(nb::handle obj) {
   DynamicShapes m;
   nb::object items = obj.attr("items")();
   for (nb::handle item : items) {
-    nb::handle key = item[0];
+    nb::object key = item[0];
     std::vector<Shape> shapes;
     for (nb::handle s : item[1]) shapes.push_back(shape_from_py(s));
     m[nb::cast<std::string>(key)] = std::move(shapes);

@@ -43,7 +43,7 @@ void clean_quant_tab(IRGraph& ir, nb::handle quant_tab) {
   if (quant_tab.is_none()) return;  // no table given: nothing to clean
   std::vector<std::pair<std::string, bool>> entries;
   for (nb::handle item : quant_tab.attr("items")()) {
-    nb::handle key = item[0], par = item[1];
+    nb::object key = item[0], par = item[1];
     const bool is_inter = truthy(par.attr("__contains__")("is_inter")) && truthy(par["is_inter"]);
     entries.emplace_back(nb::cast<std::string>(key), is_inter);
   }

@@ -82,7 +82,7 @@ vexo::IoMetas io_metas_of(nb::handle input_meta) {
   if (input_meta.is_none()) return out;
   nb::object attrs = input_meta["attrs"];
   for (nb::handle kv : attrs.attr("items")()) {
-    nb::handle rec = kv[1];
+    nb::object rec = kv[1];
     // A record without `is_output` is an input's, as the optimiser reads the same records.
     out.push_back({vexo::py::text(kv[0]), vexo::py::truthy(rec.attr("get")("is_output", false)),
                    vexo::py::text(rec["dtype"])});
