@@ -44,7 +44,9 @@ Mat to_mat(nb::handle x, bool row_vector = false) {
     (row_vector ? cols : rows) = static_cast<Eigen::Index>(arr.shape(0));
   } else {
     rows = static_cast<Eigen::Index>(arr.shape(0));
-    cols = rows ? static_cast<Eigen::Index>(arr.size()) / rows : 0;
+    // From the trailing axes, so that an array of no rows keeps its column count.
+    cols = 1;
+    for (size_t d = 1; d < arr.ndim(); ++d) cols *= static_cast<Eigen::Index>(arr.shape(d));
   }
   return Eigen::Map<const Mat>(arr.data(), rows, cols);
 }
@@ -107,6 +109,49 @@ nb::object safe_div_py(nb::handle x, nb::handle y) {
   return from_data(out.data(), shape);
 }
 
+
+// ---- shapes the solvers index by position: a mismatch would read past an array, so it is
+// refused here, naming the function and the argument.
+
+std::string shape_text(const Mat& m) { return "(" + std::to_string(m.rows()) + ", " + std::to_string(m.cols()) + ")"; }
+
+[[noreturn]] void bad_shape(const char* fn, const std::string& why) {
+  throw std::invalid_argument(std::string(fn) + ": " + why);
+}
+
+// Reductions over a row need one element at least.
+void need_columns(const char* fn, const char* name, const Mat& m) {
+  if (m.cols() == 0) bad_shape(fn, std::string(name) + " of shape " + shape_text(m) + " has no columns");
+}
+
+void need_shape(const char* fn, const char* name, const Mat& m, Eigen::Index rows, Eigen::Index cols) {
+  if (m.rows() != rows || m.cols() != cols)
+    bad_shape(fn, std::string(name) + " has shape " + shape_text(m) + ", not (" + std::to_string(rows) + ", " +
+                      std::to_string(cols) + ")");
+}
+
+// Groups per row: one for -1, else a positive size dividing the columns.
+Eigen::Index groups_of(const char* fn, int groupsize, Eigen::Index cols) {
+  if (groupsize == -1) return 1;
+  if (groupsize <= 0 || cols % groupsize != 0)
+    bad_shape(fn, "groupsize " + std::to_string(groupsize) + " does not divide " + std::to_string(cols) + " columns");
+  return cols / groupsize;
+}
+
+// A per-group parameter of x (rows x groups, a row or column of one broadcasting), as the
+// solvers expand it to one value per element of x.
+void need_params(const char* fn, const char* name, const Mat& p, const Mat& x, int groupsize) {
+  groups_of(fn, groupsize, x.cols());
+  const Eigen::Index expanded = p.cols() * (groupsize == -1 ? x.cols() : groupsize);
+  const bool rows_ok = p.rows() == x.rows() || p.rows() == 1;
+  const bool cols_ok = expanded == x.cols() || expanded == 1;
+  if (!rows_ok || !cols_ok)
+    bad_shape(fn, std::string(name) + " of shape " + shape_text(p) + " does not fit x of shape " + shape_text(x) +
+                      " with groupsize " + std::to_string(groupsize));
+}
+void need_params(const char* fn, const char* name, const OptMat& p, const Mat& x, int groupsize) {
+  if (p) need_params(fn, name, *p, x, groupsize);
+}
 }  // namespace
 
 void bind_gdq(nb::module_& m);
@@ -143,6 +188,7 @@ NB_MODULE(grad_calib, m) {
   m.def("repeat_interleave", [](nb::handle x, int groupsize, nb::handle scale, nb::handle zero) {
     std::vector<size_t> shape = shape_of(x);
     if (shape.size() < 2) throw AssertionError();
+    groups_of("repeat_interleave", groupsize, static_cast<Eigen::Index>(shape[1]));
     auto [s, z] = repeat_interleave(static_cast<Eigen::Index>(shape[1]), groupsize, opt_mat(scale),
                                     opt_mat(zero));
     return nb::make_tuple(from_opt(s, shape.size()), from_opt(z, shape.size()));
@@ -176,8 +222,14 @@ NB_MODULE(grad_calib, m) {
     if (h.is_none()) throw AssertionError();
     Mat hm = to_mat2(h);
     OptMat x0m = opt_mat(x0);
-    return from_vec(cal_quant_err_scale_zero(to_mat2(x), to_mat(scale), to_mat(zero), opt_mat(scale_out),
-                                             opt_mat(zero_out), sym, min_bound, max_bound, groupsize,
+    const char* fn = "cal_quant_err_scale_zero";
+    const Mat xm = to_mat2(x), sm = to_mat(scale), zm = to_mat(zero);
+    const OptMat som = opt_mat(scale_out), zom = opt_mat(zero_out);
+    need_params(fn, "scale", sm, xm, groupsize);
+    need_params(fn, "zero", zm, xm, groupsize);
+    need_params(fn, "scale_out", som, xm, groupsize);
+    need_params(fn, "zero_out", zom, xm, groupsize);
+    return from_vec(cal_quant_err_scale_zero(xm, sm, zm, som, zom, sym, min_bound, max_bound, groupsize,
                                              &hm, x0m ? &*x0m : nullptr, zero_no_shift));
   }, "x"_a, "scale"_a, "zero"_a, "scale_out"_a.none(), "zero_out"_a.none(), "sym"_a, "min_bound"_a,
      "max_bound"_a, "groupsize"_a, "h"_a.none() = nb::none(), "x0"_a.none() = nb::none(),
@@ -200,6 +252,7 @@ NB_MODULE(grad_calib, m) {
                          double min_bound, double max_bound, nb::handle h00, nb::kwargs) {
     if (h00.is_none()) throw nb::type_error("round_gptq: H00 is required");
     Mat wm = to_mat2(w);
+    need_columns("round_gptq", "W", wm);
     GptqResult r = round_gptq(wm, to_mat2(scale_out), to_mat2(zero_out), min_bound, max_bound, to_mat2(h00));
     nb::object np = nb::module_::import_("numpy");
     if (nb::isinstance(w, np.attr("ndarray")) && nb::cast<bool>(w.attr("flags").attr("writeable")))
@@ -211,8 +264,16 @@ NB_MODULE(grad_calib, m) {
   m.def("opt_intW3", [](nb::handle scale_out, nb::handle zero_out, nb::handle h00, nb::handle /*sym*/,
                         double min_bound, double max_bound, nb::handle x0, nb::handle x_init,
                         int max_iter, double lr, int /*max_inner_iter*/, std::string round_fn) {
-    IntW r = opt_intW3(to_mat2(scale_out), to_mat2(zero_out), to_mat2(h00), min_bound, max_bound,
-                       to_mat2(x0), opt_mat(x_init), max_iter, lr, round_fn);
+    const char* fn = "opt_intW3";
+    const Mat x0m = to_mat2(x0), so = to_mat2(scale_out), zo = to_mat2(zero_out), hm = to_mat2(h00);
+    const OptMat init = opt_mat(x_init);
+    need_columns(fn, "x0", x0m);
+    // The box and the relaxation work element by element on x0's shape.
+    need_shape(fn, "scale_out", so, x0m.rows(), x0m.cols());
+    need_shape(fn, "zero_out", zo, x0m.rows(), x0m.cols());
+    need_shape(fn, "H00", hm, x0m.cols(), x0m.cols());
+    if (init) need_shape(fn, "x_init", *init, x0m.rows(), x0m.cols());
+    IntW r = opt_intW3(so, zo, hm, min_bound, max_bound, x0m, init, max_iter, lr, round_fn);
     return nb::make_tuple(from_mat(r.w_int), from_mat(r.w), from_vec(r.loss));
   }, "scale_out"_a, "zero_out"_a, "H00"_a, "sym"_a.none(), "min_bound"_a, "max_bound"_a, "x0"_a,
      "x_init"_a.none() = nb::none(), "max_iter"_a = 0, "lr"_a = 0.001, "max_inner_iter"_a = 0,
@@ -288,6 +349,21 @@ NB_MODULE(grad_calib, m) {
         auto arr = nb::cast<nb::ndarray<const double, nb::c_contig, nb::device::cpu>>(a);
         std::optional<Mat> mk;
         if (!mask.is_none()) mk = to_mat(nb::module_::import_("numpy").attr("ravel")(numpy_f64(mask)), true);
+        // A Linear layer's input rows hold its columns; the mask has one weight per sample
+        // (a row of the flattened input, or an image of a convolution's batch).
+        int64_t samples = shape.empty() ? 1 : shape[0];
+        if (d.layer.kind != Layer::Kind::Conv2d) {
+          const int64_t f = shape.empty() ? 1 : shape.back();
+          if (f != d.columns)
+            throw std::invalid_argument("add_batch: the input's last axis has " + std::to_string(f) +
+                                        " values, the layer " + std::to_string(d.columns) + " columns");
+          int64_t total = 1;
+          for (int64_t v : shape) total *= v;
+          samples = f ? total / f : 0;
+        }
+        if (mk && mk->size() != samples)
+          throw std::invalid_argument("add_batch: the mask has " + std::to_string(mk->size()) + " values for " +
+                                      std::to_string(samples) + " samples");
         d.add_batch(arr.data(), shape, mk ? mk->data() : nullptr);
       }, "inp"_a, "out"_a.none(), "mask"_a.none())
       .def("startquant", [](decoupleQ& d, nb::handle /*dev*/, int groupsize, bool symmetric, int max_iter_num,
@@ -323,17 +399,24 @@ NB_MODULE(grad_calib, m) {
       .def_rw("iters_for_scale", &Quantizer::iters_for_scale)
       .def_rw("zero_no_shift", &Quantizer::zero_no_shift)
       .def("get_minmax", [](const Quantizer& q, nb::handle x, int groupsize) {
-        auto [mn, mx] = q.get_minmax(to_mat(x), groupsize);
+        const Mat xm = to_mat(x);
+        need_columns("get_minmax", "x", xm);
+        auto [mn, mx] = q.get_minmax(xm, groupsize);
         return nb::make_tuple(from_mat(mn), from_mat(mx));
       }, "x"_a, "groupsize"_a)
       .def("get_scale_zero_by_minmax", [](const Quantizer& q, nb::handle xmax, nb::handle xmin) {
         std::vector<size_t> shape = shape_of(xmax);
-        auto [s, z] = q.get_scale_zero_by_minmax(to_mat(xmax, true), to_mat(xmin, true));
+        const Mat mx = to_mat(xmax, true), mn = to_mat(xmin, true);
+        need_shape("get_scale_zero_by_minmax", "xmin", mn, mx.rows(), mx.cols());
+        auto [s, z] = q.get_scale_zero_by_minmax(mx, mn);
         return nb::make_tuple(from_mat(s, shape), from_mat(z, shape));
       }, "xmax"_a, "xmin"_a)
       .def("get_fake_int_in", [](const Quantizer& q, nb::handle x, nb::handle scale, nb::handle zero,
                                  int groupsize, std::optional<bool> zns) {
-        return from_mat(q.get_fake_int_in(to_mat2(x), to_mat(scale), to_mat(zero), groupsize, zns));
+        const Mat xm = to_mat2(x), sm = to_mat(scale), zm = to_mat(zero);
+        need_params("get_fake_int_in", "scale", sm, xm, groupsize);
+        need_params("get_fake_int_in", "zero", zm, xm, groupsize);
+        return from_mat(q.get_fake_int_in(xm, sm, zm, groupsize, zns));
       }, "x"_a, "scale"_a, "zero"_a, "groupsize"_a = -1, "zero_no_shift"_a = nb::none())
       .def("get_scale_and_zero", [](const Quantizer& q, nb::handle xmin, nb::handle xmax, nb::handle x,
                                     nb::handle h, nb::handle scale_out, nb::handle zero_out,
@@ -341,9 +424,24 @@ NB_MODULE(grad_calib, m) {
                                     nb::handle x0) {
         std::optional<Vec> b;
         if (!best.is_none()) b = to_vec(best);
-        auto r = q.get_scale_and_zero(to_mat(xmin), to_mat(xmax), to_mat2(x), to_mat2(h),
-                                      opt_mat(scale_out), opt_mat(zero_out), b, opt_mat(scale),
-                                      opt_mat(zero), groupsize, opt_mat(x0));
+        const char* fn = "get_scale_and_zero";
+        const Mat mn = to_mat(xmin), mx = to_mat(xmax), xm = to_mat2(x), hm = to_mat2(h);
+        const OptMat so = opt_mat(scale_out), zo = opt_mat(zero_out), sm = opt_mat(scale), zm = opt_mat(zero),
+                     x0m = opt_mat(x0);
+        // The search keeps one scale and zero row per row of x, in the ranges' shape.
+        need_columns(fn, "x", xm);
+        need_shape(fn, "xmin", mn, xm.rows(), mn.cols());
+        need_shape(fn, "xmax", mx, mn.rows(), mn.cols());
+        need_params(fn, "xmin", mn, xm, groupsize);
+        need_shape(fn, "h", hm, xm.cols(), xm.cols());
+        if (sm) need_shape(fn, "scale", *sm, mn.rows(), mn.cols());
+        if (zm) need_shape(fn, "zero", *zm, mn.rows(), mn.cols());
+        need_params(fn, "scale_out", so, xm, groupsize);
+        need_params(fn, "zero_out", zo, xm, groupsize);
+        if (x0m) need_shape(fn, "x0", *x0m, xm.rows(), xm.cols());
+        if (b && b->size() != xm.rows())
+          bad_shape(fn, "best has " + std::to_string(b->size()) + " values for " + std::to_string(xm.rows()) + " rows");
+        auto r = q.get_scale_and_zero(mn, mx, xm, hm, so, zo, b, sm, zm, groupsize, x0m);
         return nb::make_tuple(from_mat(r.scale), from_mat(r.zero), from_vec(r.best), from_vec(r.bestp));
       }, "xmin"_a, "xmax"_a, "x"_a, "h"_a, "scale_out"_a.none() = nb::none(),
          "zero_out"_a.none() = nb::none(), "best"_a.none() = nb::none(), "scale"_a.none() = nb::none(),
@@ -352,7 +450,10 @@ NB_MODULE(grad_calib, m) {
                                   nb::handle bestp) {
         std::optional<Vec> b;
         if (!bestp.is_none()) b = to_vec(bestp);
-        auto [xq, p] = q.quant_via_minmax(to_mat2(x), groupsize, to_mat2(h), b);
+        const Mat xm = to_mat2(x), hm = to_mat2(h);
+        need_columns("quant_via_minmax", "x", xm);
+        need_shape("quant_via_minmax", "h", hm, xm.cols(), xm.cols());
+        auto [xq, p] = q.quant_via_minmax(xm, groupsize, hm, b);
         return nb::make_tuple(from_mat(xq), from_vec(p));
       }, "x"_a, "groupsize"_a, "h"_a, "bestp"_a.none() = nb::none())
       .def("get_scale_and_zero_out", [](const Quantizer& q, nb::handle x, nb::handle scale,
@@ -385,7 +486,9 @@ NB_MODULE(grad_calib, m) {
       .def("find_params", [](const Quantizer& q, nb::handle x, int groupsize, nb::handle h,
                              nb::handle /*best: never read*/, nb::handle x0) {
         if (h.is_none()) throw AssertionError();
-        auto r = q.find_params(to_mat2(x), groupsize, to_mat2(h), opt_mat(x0));
+        const Mat xm = to_mat2(x);
+        need_columns("find_params", "x", xm);
+        auto r = q.find_params(xm, groupsize, to_mat2(h), opt_mat(x0));
         return nb::make_tuple(from_mat(r.scale), from_mat(r.zero), from_mat(r.scale_out),
                               from_mat(r.zero_out), from_vec(r.best));
       }, "x"_a, "groupsize"_a = -1, "H"_a.none() = nb::none(), "best"_a.none() = nb::none(),

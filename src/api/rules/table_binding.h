@@ -4,6 +4,9 @@
 
 #include <nanobind/nanobind.h>
 
+#include <stdexcept>
+#include <string>
+
 #include "api/pass_driver/rule.h"
 #include "common/py/bridge.h"
 #include "outside/fuse_rules/rule_function.h"
@@ -21,9 +24,20 @@ inline void bind_rule_table(nanobind::module_& m, const char* name, const RuleTa
   m.attr(name) = out;
 }
 
-// A rule function that no table lists, as a module attribute callable like a table's "proc".
-inline void bind_rule_function(nanobind::module_& m, const char* name, RuleProc proc) {
-  m.attr(name) = nanobind::cast(fuse_rules_py::RuleFunction{name, proc});
+// A rule function under its own name, as a module attribute callable like a table's "proc".
+// It reads its matched nodes by position: a call with fewer than `n_nodes` is refused.
+inline void bind_rule_function(nanobind::module_& m, const char* name, RuleProc proc, size_t n_nodes) {
+  m.attr(name) = nanobind::cast(fuse_rules_py::RuleFunction{name, proc, n_nodes});
+}
+
+// The same for a function that table entries use: it takes as many nodes as the shortest
+// chain among them.
+inline void bind_rule_function(nanobind::module_& m, const char* name, RuleProc proc, const RuleTable& table) {
+  size_t n_nodes = 0;
+  for (const auto& [key, entry] : table)
+    if (entry.proc == proc && (n_nodes == 0 || entry.ops.size() < n_nodes)) n_nodes = entry.ops.size();
+  if (n_nodes == 0) throw std::logic_error(std::string("no table entry runs the rule function ") + name);
+  bind_rule_function(m, name, proc, n_nodes);
 }
 
 }  // namespace vexo::py

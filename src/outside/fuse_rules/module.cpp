@@ -29,6 +29,10 @@ namespace vexo::fuse_rules_py {
 
 nb::tuple RuleFunction::call(IRGraph& ir, nb::handle matched_nodes, nb::handle quant_tab) const {
   model_net_py::NodeArgs matched(ir, matched_nodes);
+  if (matched.ptrs().size() < n_nodes)
+    throw Error(pytext::format("The rule {} takes a chain of {} node{}, but was given {}",
+                               {key, std::to_string(n_nodes), n_nodes == 1 ? "" : "s",
+                                std::to_string(matched.ptrs().size())}));
   // A fresh table when none is given: rules write into it.
   QuantTab tab = quant_tab.is_none() ? QuantTab{} : py::quant_tab_from_py(quant_tab);
   RuleResult res = proc(ir, matched.ptrs(), tab);
@@ -52,7 +56,7 @@ nb::dict set_to_py(const RuleSet& rules) {
     nb::list ops;
     for (const auto& op : r.ops) ops.append(nb::str(op.data(), op.size()));
     e["ops"] = ops;
-    e["proc"] = nb::cast(RuleFunction{key, r.proc});
+    e["proc"] = nb::cast(RuleFunction{key, r.proc, r.ops.size()});
     if (r.excl_npu) {
       nb::list l;
       for (const auto& t : *r.excl_npu) l.append(nb::str(t.data(), t.size()));

@@ -15,6 +15,8 @@ namespace nb = nanobind;
 struct RuleFunction {
   std::string key;
   RuleProc proc = nullptr;
+  // The rule reads this many matched nodes by position, so a shorter list is refused.
+  size_t n_nodes = 0;
 
   // (graph, matched nodes, quantisation table) -> (nodes to remove, nodes to add).
   nb::tuple call(IRGraph& ir, nb::handle matched_nodes, nb::handle quant_tab) const;

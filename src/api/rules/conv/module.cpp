@@ -15,11 +15,11 @@ NB_MODULE(conv, m) {
   vexo::py::bind_rule_table(m, "cvt_conv", vexo::rules_conv::cvt_conv(), "convert_rules");
   vexo::py::bind_rule_table(m, "hw_conv", vexo::rules_conv::hw_conv(), "hardware_rules");
   vexo::py::bind_rule_function(m, "_p_replace_channel_shuffle_by_conv",
-                               vexo::rules_conv::_p_replace_channel_shuffle_by_conv);
-  vexo::py::bind_rule_function(m, "_p_fuse_parallel_conv", vexo::rules_conv::_p_fuse_parallel_conv);
-  vexo::py::bind_rule_function(m, "_p_convert_resize_to_deconv", vexo::rules_conv::_p_convert_resize_to_deconv);
+                               vexo::rules_conv::_p_replace_channel_shuffle_by_conv, 3);
+  vexo::py::bind_rule_function(m, "_p_fuse_parallel_conv", vexo::rules_conv::_p_fuse_parallel_conv, 1);
+  vexo::py::bind_rule_function(m, "_p_convert_resize_to_deconv", vexo::rules_conv::_p_convert_resize_to_deconv, 1);
   vexo::py::bind_rule_function(m, "_p_convert_global_avgpool_to_conv",
-                               vexo::rules_conv::_p_convert_global_avgpool_to_conv);
+                               vexo::rules_conv::_p_convert_global_avgpool_to_conv, 1);
   m.def("_tile_global_pool_to_conv", &vexo::rules_conv::_tile_global_pool_to_conv, "i"_a, "kernel_size"_a);
   m.def("_cal_scale_up", &vexo::rules_conv::_cal_scale_up, "kernel_size"_a, "total_pad"_a, "stride"_a,
         "input_size"_a);

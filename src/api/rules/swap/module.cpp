@@ -9,7 +9,7 @@ NB_MODULE(swap, m) {
   vexo::py::init_bridge();
   vexo::py::bind_rule_table(m, "fuse_swap", vexo::rules_swap::fuse_swap(), "fuse_rules");
   vexo::py::bind_rule_table(m, "cvt_swap", vexo::rules_swap::cvt_swap(), "convert_rules");
-  vexo::py::bind_rule_function(m, "_p_swap_two_op", vexo::rules_swap::_p_swap_two_op);
-  vexo::py::bind_rule_function(m, "_p_swap_add_matmul", vexo::rules_swap::_p_swap_add_matmul);
+  vexo::py::bind_rule_function(m, "_p_swap_two_op", vexo::rules_swap::_p_swap_two_op, 2);
+  vexo::py::bind_rule_function(m, "_p_swap_add_matmul", vexo::rules_swap::_p_swap_add_matmul, 2);
   m.attr("SWAP_OPS") = nanobind::cast(vexo::rules_swap::SWAP_OPS());
 }
