@@ -165,7 +165,8 @@ int optimize_param(nb::handle self) {
 void get_layer_data(nb::handle self) {
   nb::object param = self.attr("param");
   nb::object data = self.attr("data");
-  IRGraph& ir = nb::cast<IRGraph&>(self.attr("ir"));
+  nb::object ir_obj = self.attr("ir");  // held: the graph must outlive the calls below
+  IRGraph& ir = nb::cast<IRGraph&>(ir_obj);
   ms::LayerData d = data_from_py(data);
   const std::string dataset = dataset_of(param);
   const ms::InputAttrsFn attrs = input_attrs_fn(param);
@@ -192,7 +193,8 @@ void update_layer_data_py(nb::handle self, nb::handle name, nb::handle array) {
 }
 
 void adjust_overflow(nb::handle self) {
-  IRGraph& ir = nb::cast<IRGraph&>(self.attr("ir"));
+  nb::object ir_obj = self.attr("ir");  // held: the graph must outlive the calls below
+  IRGraph& ir = nb::cast<IRGraph&>(ir_obj);
   nb::object tab = self.attr("quant_tab");
   const ms::LayerData data = data_from_py(self.attr("data"));
   vexo::ordered_map<std::string, std::string> layers;
@@ -249,13 +251,15 @@ nb::object get_inputs(nb::handle self, nb::handle inputs, nb::handle pass_throug
   // An empty entry is no entry: normalised, and no quantisation follows.
   std::optional<vexo::QPar> qpar;
   if (vexo::py::truthy(par)) qpar = vexo::py::qpar_from_py(par, vexo::py::text(inp_name));
-  IRGraph& ir = nb::cast<IRGraph&>(self.attr("ir"));
+  nb::object ir_obj = self.attr("ir");  // held: the graph must outlive the calls below
+  IRGraph& ir = nb::cast<IRGraph&>(ir_obj);
   const std::string layout = vexo::py::text(s_layout[i]);
   return vexo::py::to_numpy(ms::prepare_input(src, layout, shape, attr, qpar ? &*qpar : nullptr, ir));
 }
 
 nb::dict fake_weight_bias(nb::handle self, nb::handle model, nb::handle quant_tab) {
-  IRGraph& ir = nb::cast<IRGraph&>(self.attr("ir"));
+  nb::object ir_obj = self.attr("ir");  // held: the graph must outlive the calls below
+  IRGraph& ir = nb::cast<IRGraph&>(ir_obj);
   auto m = vexo::py::from_py_message<vexo::onnx::ModelProto>(model, "model");
   const vexo::QuantTab tab = vexo::py::quant_tab_from_py(quant_tab);
   vexo::ordered_map<std::string, vexo::Tensor> bak = ms::fake_weight_bias(ir, m, tab);
@@ -285,7 +289,8 @@ ms::AccuracyCfg accuracy_cfg(nb::handle self) {
 }
 
 void adjust_accuracy(nb::handle self) {
-  IRGraph& ir = nb::cast<IRGraph&>(self.attr("ir"));
+  nb::object ir_obj = self.attr("ir");  // held: the graph must outlive the calls below
+  IRGraph& ir = nb::cast<IRGraph&>(ir_obj);
   const ms::AccuracyCfg cfg = accuracy_cfg(self);
   const vexo::QuantTab tab = vexo::py::quant_tab_from_py(self.attr("quant_tab"));
   vexo::ordered_map<std::string, std::string> layers;

@@ -1,0 +1,84 @@
+"""Shapes the solvers index by position: an empty or mismatched argument is a ValueError
+naming the function and the argument, never a read past an array. The calls run in a child
+process, so that a crash fails the tests instead of the worker."""
+import json
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from vexo.api import grad_calib as gc
+
+CASES = {
+    "round_gptq_no_columns": (
+        "gc.round_gptq(np.zeros((3, 0)), np.ones((3, 0)), np.zeros((3, 0)), None, -8, 7, H00=np.zeros((0, 0)))",
+        "round_gptq: W of shape (3, 0) has no columns"),
+    "opt_intW3_no_columns": (
+        "gc.opt_intW3(np.ones((3, 0)), np.zeros((3, 0)), np.zeros((0, 0)), None, -8, 7, np.zeros((3, 0)))",
+        "opt_intW3: x0 of shape (3, 0) has no columns"),
+    "opt_intW3_x_init_of_another_shape": (
+        "gc.opt_intW3(np.ones((3, 4)), np.zeros((3, 4)), np.eye(4), None, -8, 7, np.zeros((3, 4)), np.zeros((2, 2)),"
+        " max_iter=2, round_fn='train')",
+        "opt_intW3: x_init has shape (2, 2), not (3, 4)"),
+    "get_minmax_no_columns": ("q.get_minmax(np.zeros((3, 0)), -1)", "get_minmax: x of shape (3, 0) has no columns"),
+    "quant_via_minmax_no_columns": ("q.quant_via_minmax(np.zeros((3, 0)), -1, np.zeros((0, 0)))",
+                                    "quant_via_minmax: x of shape (3, 0) has no columns"),
+    "find_params_no_columns": ("q.find_params(np.zeros((3, 0)), -1, np.zeros((0, 0)))",
+                               "find_params: x of shape (3, 0) has no columns"),
+    "scale_of_fewer_rows": ("q.get_fake_int_in(np.zeros((3, 4)), np.ones((2, 1)), np.zeros((3, 1)))",
+                            "get_fake_int_in: scale of shape (2, 1) does not fit x of shape (3, 4) with groupsize -1"),
+    "scale_of_fewer_groups": (
+        "gc.cal_quant_err_scale_zero(np.zeros((3, 4)), np.ones((3, 1)), np.zeros((3, 1)), None, None, False,"
+        " -8, 7, 2, np.eye(4))",
+        "cal_quant_err_scale_zero: scale of shape (3, 1) does not fit x of shape (3, 4) with groupsize 2"),
+    "minmax_pair_of_two_shapes": ("q.get_scale_zero_by_minmax(np.ones((3, 1)), np.zeros((2, 1)))",
+                                  "get_scale_zero_by_minmax: xmin has shape (2, 1), not (3, 1)"),
+    "grid_ranges_of_fewer_rows": ("q.get_scale_and_zero(np.zeros((2, 1)), np.ones((3, 1)), np.zeros((3, 4)), np.eye(4))",
+                                  "get_scale_and_zero: xmin has shape (2, 1), not (3, 1)"),
+    "groupsize_not_dividing": ("gc.repeat_interleave(np.zeros((3, 4)), 0, np.ones((3, 1)), np.ones((3, 1)))",
+                               "repeat_interleave: groupsize 0 does not divide 4 columns"),
+    "batch_of_other_width": (
+        "d = gc.decoupleQ(gc.Layer('Linear', np.zeros((3, 4)))); d.add_batch(np.zeros((2, 5)), None, None)",
+        "add_batch: the input's last axis has 5 values, the layer 4 columns"),
+    "mask_of_other_length": (
+        "d = gc.decoupleQ(gc.Layer('Linear', np.zeros((3, 4)))); d.add_batch(np.zeros((2, 4)), None, np.ones(7))",
+        "add_batch: the mask has 7 values for 2 samples"),
+}
+
+CHILD = r"""
+import json, sys
+import numpy as np
+from vexo.api import grad_calib as gc
+q = gc.Quantizer()
+q.configure()
+out = {}
+for name, code in json.loads(sys.argv[1]).items():
+    try:
+        exec(code)
+        out[name] = ["returned", ""]
+    except Exception as e:
+        out[name] = [type(e).__name__, str(e)]
+print(json.dumps(out))
+"""
+
+
+@pytest.fixture(scope="module")
+def outcomes():
+    arg = json.dumps({k: v[0] for k, v in CASES.items()})
+    run = subprocess.run([sys.executable, "-c", CHILD, arg], capture_output=True, text=True, timeout=600,
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert run.returncode == 0, run.stderr[-2000:]
+    return json.loads(run.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_a_shape_the_solver_cannot_index_is_a_value_error(outcomes, name):
+    assert outcomes[name] == ["ValueError", CASES[name][1]]
+
+
+def test_rows_of_none_keep_their_columns():
+    w = np.zeros((0, 4))
+    q, new_w = gc.round_gptq(w, np.ones((0, 4)), np.zeros((0, 4)), None, -8, 7, H00=np.eye(4))
+    assert q.shape == new_w.shape == (0, 4)
