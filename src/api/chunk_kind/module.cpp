@@ -22,9 +22,9 @@ std::vector<vexo::StreamRequest> requests(nb::handle stream_dict) {
   std::vector<vexo::StreamRequest> out;
   for (auto [key, value] : nb::cast<nb::dict>(stream_dict)) {
     vexo::StreamRequest r{vexo::py::text(nb::str(key)), std::nullopt, false};
-    nb::handle type;
+    nb::object type;
     if (PyUnicode_Check(value.ptr()))
-      type = value;
+      type = nb::borrow(value);
     else if (PyDict_Check(value.ptr()) && nb::cast<nb::dict>(value).contains("type"))
       type = nb::cast<nb::dict>(value)["type"];
     if (type.is_valid()) {
