@@ -17,10 +17,14 @@ NB_MODULE(reduce, m) {
   vexo::py::init_bridge();
   vexo::py::bind_rule_table(m, "fuse_reduce", vexo::rules_reduce::fuse_reduce(), "fuse_rules");
   vexo::py::bind_rule_table(m, "cvt_reduce", vexo::rules_reduce::cvt_reduce(), "convert_rules");
-  vexo::py::bind_rule_function(m, "_p_remove_reshape_before_concat", vexo::rules_reduce::_p_remove_reshape_before_concat, 1);
-  vexo::py::bind_rule_function(m, "_p_remove_reshape_after_concat", vexo::rules_reduce::_p_remove_reshape_after_concat, 2);
-  vexo::py::bind_rule_function(m, "_p_remove_reshape_after_split", vexo::rules_reduce::_p_remove_reshape_after_split, 1);
-  vexo::py::bind_rule_function(m, "_p_remove_transpose_after_split", vexo::rules_reduce::_p_remove_transpose_after_split, 1);
+  vexo::py::bind_rule_function(m, "_p_remove_reshape_before_concat",
+                               vexo::rules_reduce::_p_remove_reshape_before_concat, 1);
+  vexo::py::bind_rule_function(m, "_p_remove_reshape_after_concat",
+                               vexo::rules_reduce::_p_remove_reshape_after_concat, 2);
+  vexo::py::bind_rule_function(m, "_p_remove_reshape_after_split",
+                               vexo::rules_reduce::_p_remove_reshape_after_split, 1);
+  vexo::py::bind_rule_function(m, "_p_remove_transpose_after_split",
+                               vexo::rules_reduce::_p_remove_transpose_after_split, 1);
   // (most_perm, tp_num, change_cross_tp, t_process_type) or four Nones; the border list and
   // the direction dict are the caller's, changed in place.
   m.def(
