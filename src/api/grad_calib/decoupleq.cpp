@@ -5,6 +5,8 @@
 #include <cmath>
 #include <numeric>
 #include <sstream>
+#include <stdexcept>
+#include <string>
 
 #include "common/error.h"
 #include "common/pytext.h"
@@ -109,6 +111,10 @@ void decoupleQ::add_batch(const double* inp, const std::vector<int64_t>& shape, 
     });
   } else {
     const int64_t f = shape.empty() ? 1 : shape.back();
+    // The Hessian is columns x columns: an input of another width would not fit it.
+    if (f != columns)
+      throw std::invalid_argument("add_batch: the input's last axis has " + std::to_string(f) + " values, the layer " +
+                                  std::to_string(columns) + " columns");
     const int64_t s = f ? total / f : 0;
     Mat x = Eigen::Map<const Mat>(inp, s, f);
     t = double(s);

@@ -349,14 +349,11 @@ NB_MODULE(grad_calib, m) {
         auto arr = nb::cast<nb::ndarray<const double, nb::c_contig, nb::device::cpu>>(a);
         std::optional<Mat> mk;
         if (!mask.is_none()) mk = to_mat(nb::module_::import_("numpy").attr("ravel")(numpy_f64(mask)), true);
-        // A Linear layer's input rows hold its columns; the mask has one weight per sample
-        // (a row of the flattened input, or an image of a convolution's batch).
+        // The mask has one weight per sample: a row of the flattened input, or an image of a
+        // convolution's batch.
         int64_t samples = shape.empty() ? 1 : shape[0];
         if (d.layer.kind != Layer::Kind::Conv2d) {
           const int64_t f = shape.empty() ? 1 : shape.back();
-          if (f != d.columns)
-            throw std::invalid_argument("add_batch: the input's last axis has " + std::to_string(f) +
-                                        " values, the layer " + std::to_string(d.columns) + " columns");
           int64_t total = 1;
           for (int64_t v : shape) total *= v;
           samples = f ? total / f : 0;
