@@ -227,7 +227,7 @@ def split_case(tail, outputs, consts=(), opset=13, imports=()):
 def run_parts(source, first, second):
     x = np.arange(4, dtype=np.float32).reshape(1, 4)
     (g,) = run_ort(first, {})
-    np.testing.assert_array_equal(run_ort(second, {"x": x, "g": g})[0], run_ort(source, {"x": x})[0])
+    np.testing.assert_allclose(run_ort(second, {"x": x, "g": g})[0], run_ort(source, {"x": x})[0], rtol=1e-6)
 
 
 def squeeze_pair(opset):

@@ -5,9 +5,10 @@ import numpy as np
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
-from onnx_models import init, make_model
+from onnx_models import init, make_model, run_qdq
 from vexo.api import node_kit as nk
 from vexo.api.model_net import IRGraph
+from vexo.api.session import Session
 
 S4 = [1, 4]
 
@@ -361,8 +362,6 @@ GATHER_DQ_CASES = [
                          ids=[f"{c[0].__name__}-zp{c[1]}-{'x'.join(map(str, c[2]))}-dq{c[3]}-g{c[4]}"
                               for c in GATHER_DQ_CASES])
 def test_gather_tables_behind_a_dequantize_node_give_its_values(form, dtype, zp, shape, dq_axis, gather_axis):
-    from onnx_models import run_qdq
-    from vexo.api.session import Session
     model = gather_dq_model(dtype, zp, shape, dq_axis, gather_axis)
     feeds = {"i": np.array([2, 0], np.int64)}
     (want,) = run_qdq(model, feeds)

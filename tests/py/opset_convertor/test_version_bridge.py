@@ -3,7 +3,7 @@ import onnx
 import pytest
 from onnx import TensorProto, helper
 
-from onnx_models import init, make_model, random_feeds, run_ort, texts, vi
+from onnx_models import init, make_model, random_feeds, run_ort, run_qdq, texts, vi
 
 
 @pytest.fixture(scope="module")
@@ -418,8 +418,9 @@ def test_base_optimize_of_a_model_listing_other_domains_keeps_them_and_its_value
         [("", 19)] + [(d, v) for d, v in imports if d not in ("", "ai.onnx")]
     assert [n.op_type for n in ir.model.graph.node] == ["Softmax", "Unsqueeze"]
     ir.save_onnx(str(tmp_path / "after.onnx"))
+    # onnxruntime with its graph optimisations off on both sides
     feeds = random_feeds(m)
-    np.testing.assert_allclose(run_ort(onnx.load(str(tmp_path / "after.onnx")), feeds)[0], run_ort(m, feeds)[0],
+    np.testing.assert_allclose(run_qdq(onnx.load(str(tmp_path / "after.onnx")), feeds)[0], run_qdq(m, feeds)[0],
                                rtol=1e-6, atol=1e-6)
 
 
