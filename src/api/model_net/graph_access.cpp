@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "api/model_net/constant_value.h"
 #include "api/model_net/graph_edit_loose.h"
 #include "api/model_net/ir_graph.h"
 #include "common/error.h"
@@ -112,15 +113,15 @@ ValueInfoProto tensor_value_info(const std::string& name, int elem_type, const S
   return vi;
 }
 
-const TensorProto& constant_tensor(const NodeProto& n) {
+TensorProto constant_tensor(const NodeProto& n) {
   if (n.attribute_size() == 0)
     throw IndexError(pytext::format("The Constant {} has no attribute holding its value", {pytext::repr(n.name())}));
-  const auto& a = n.attribute(0);
-  if (a.type() != onnx::AttributeProto::TENSOR)
+  std::optional<TensorProto> t = constant_value(n);
+  if (!t)
     throw TypeError(pytext::format("The Constant {} holds its value in {}, not in a tensor: only tensor values are "
                                    "supported",
-                                   {pytext::repr(n.name()), pytext::repr(a.name())}));
-  return a.t();
+                                   {pytext::repr(n.name()), pytext::repr(n.attribute(0).name())}));
+  return std::move(*t);
 }
 
 Tensor arange(DType dtype, int64_t n) {
@@ -386,6 +387,43 @@ void IRGraph::set_const(const std::string& name, const Tensor& arr, bool ref, on
 // ---------------------------------------------------------------------------------------
 // Constant nodes
 
+std::optional<TensorProto> constant_value(const NodeProto& n) {
+  const onnx::AttributeProto& a = n.attribute(0);
+  TensorProto t;
+  switch (a.type()) {
+    case onnx::AttributeProto::TENSOR: return a.t();
+    case onnx::AttributeProto::FLOAT:
+      t.set_data_type(TensorProto::FLOAT);
+      t.add_float_data(a.f());
+      break;
+    case onnx::AttributeProto::FLOATS:
+      t.set_data_type(TensorProto::FLOAT);
+      t.add_dims(a.floats_size());
+      *t.mutable_float_data() = a.floats();
+      break;
+    case onnx::AttributeProto::INT:
+      t.set_data_type(TensorProto::INT64);
+      t.add_int64_data(a.i());
+      break;
+    case onnx::AttributeProto::INTS:
+      t.set_data_type(TensorProto::INT64);
+      t.add_dims(a.ints_size());
+      *t.mutable_int64_data() = a.ints();
+      break;
+    case onnx::AttributeProto::STRING:
+      t.set_data_type(TensorProto::STRING);
+      t.add_string_data(a.s());
+      break;
+    case onnx::AttributeProto::STRINGS:
+      t.set_data_type(TensorProto::STRING);
+      t.add_dims(a.strings_size());
+      *t.mutable_string_data() = a.strings();
+      break;
+    default: return std::nullopt;
+  }
+  return t;
+}
+
 std::optional<Tensor> IRGraph::get_constant(const std::string& name) {
   auto producers = pre_nodes(name);
   if (producers.empty()) return std::nullopt;
@@ -415,7 +453,10 @@ void IRGraph::constant_to_initializer() {
 
   for (int i : positions) {
     NodeProto& n = *g->mutable_node(i);
-    TensorProto t = std::move(*n.mutable_attribute(0)->mutable_t());
+    // A tensor attribute is moved out: the node goes.
+    TensorProto t = n.attribute(0).type() == onnx::AttributeProto::TENSOR
+                        ? std::move(*n.mutable_attribute(0)->mutable_t())
+                        : constant_tensor(n);
     t.set_name(n.output(0));
     *g->add_input() = tensor_value_info(t.name(), t.data_type(), proto_shape(t));
     *g->add_initializer() = std::move(t);

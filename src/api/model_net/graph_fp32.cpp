@@ -64,7 +64,7 @@ bool IRGraph::convert_to_fp32() {
     } else if (op == "Constant" || op == "ConstantOfShape") {
       // A Constant holding its value in another attribute, or a ConstantOfShape without a
       // value (its default is float32), has no float16 or float64 tensor to convert.
-      AttrValue value = get_attr(n, "value");
+      AttrValue value = get_attr(n, "value", false);
       if (value.kind() != AttrValue::Kind::TENSOR || !converted_type(value.tensor().data_type())) continue;
       Tensor values = norm::to_float32(tensor_from_proto(value.tensor()));
       onnx::TensorProto t = tensor_to_proto(values, value.tensor().name(), false);

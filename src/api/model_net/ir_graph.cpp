@@ -1,6 +1,8 @@
 // The graph core: construction, the three phases of rebuild, topological order, liveness
 // lists, re-export and deep copy.
 #include "api/model_net/ir_graph.h"
+#include "api/model_net/constant_value.h"
+#include "api/model_net/opset_domain.h"
 
 #include <algorithm>
 #include <array>
@@ -136,7 +138,10 @@ IRGraph::IRGraph(onnx::ModelProto onnx_model, IRGraphArgs args) {
   initializer_dat = std::move(args.initializer_dat);
   ori_model_path = std::move(args.ori_model_path);
   if (model.opset_import_size() == 0) throw IndexError("The model has no opset import, so its opset is unknown!");
-  opset = model.opset_import(0).version();
+  // Other domains may come first: the opset is the standard domain's.
+  const std::optional<int64_t> v = default_opset(model);
+  if (!v) throw IndexError("The model imports no opset of the default domain, so its opset is unknown!");
+  opset = *v;
   dynamic_shapes = std::move(args.dynamic_shapes);
   dynamic_diff = std::move(args.dynamic_diff);
   n_dynamic = (dynamic_shapes && !dynamic_shapes->empty())
@@ -398,11 +403,11 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
           for (const auto& in : n.input()) add_move(in);
       } else if (op == "Constant") {
         if (n.attribute_size() == 0) throw IndexError("list index out of range");
-        const auto& attr = n.attribute(0);
-        if (attr.type() != onnx::AttributeProto::TENSOR)
-          throw TypeError(pytext::format("The Constant '{}' does not hold a tensor!", {n.name()}));
-        if (attr.t().data_location() != TensorProto::EXTERNAL) continue;
-        TensorProto val = attr.t();
+        // The scalar and list forms stand for tensors held in the node itself.
+        std::optional<TensorProto> value = constant_value(n);
+        if (!value) throw TypeError(pytext::format("The Constant '{}' does not hold a tensor!", {n.name()}));
+        if (value->data_location() != TensorProto::EXTERNAL) continue;
+        TensorProto val = std::move(*value);
         val.set_name(n.output(0));
         IntShape dims(val.dims().begin(), val.dims().end());
         ValueInfoProto inf = make_tensor_value_info(val.name(), val.data_type(), &dims);

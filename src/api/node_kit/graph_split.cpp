@@ -82,7 +82,7 @@ std::vector<onnx::ModelProto> spilt_ir(IRGraph& ir) {
           cls[name] = 'F';
       }
       for (const auto& name : node->output())
-        if (!cls.count(name)) cls[name] = 'O';
+        if (!name.empty() && !cls.count(name)) cls[name] = 'O';  // an omitted optional output is no tensor
     }
     for (const auto& [name, c] : cls) {
       if (c != 'I') continue;
@@ -105,7 +105,10 @@ std::vector<onnx::ModelProto> spilt_ir(IRGraph& ir) {
   std::vector<onnx::ModelProto> models;
   for (size_t i = 0; i < sub_nodes.size(); ++i) {
     onnx::ModelProto model;
-    set_model_header(model);
+    model.set_ir_version(8);
+    model.set_producer_name("qz");
+    // The parts hold the source's nodes, whose forms its own opsets fix.
+    *model.mutable_opset_import() = ir.model.opset_import();
     onnx::GraphProto* g = model.mutable_graph();
     g->set_name(ir.graph->name() + "_" + std::to_string(i));
     for (const onnx::NodeProto* node : sub_nodes[i]) *g->add_node() = *node;

@@ -138,7 +138,7 @@ void gather_tables(IRGraph& ir, QatTab& tab) {
         VEXOLog::e("The q-par is different between " + names[0] + " and " + names[i] + "!");
     }
     if (s0.empty() || z0.empty()) throw Error("The quantization parameters of '" + names[0] + "' are empty");
-    ir.set_const(data, dequantise(const_of(ir, data), s0, z0, true, data));
+    ir.set_const(data, gather_table_values(ir, *nod, names, s0, z0));
     QatRec copy = par0;
     copy.name = data;
     tab.insert({data, std::move(copy)});

@@ -159,7 +159,7 @@ void gather_tables(Walk& w) {
         VEXOLog::e("The q-par is different between " + names[0] + " and " + names[i] + "!");
     }
     if (s0.empty() || z0.empty()) throw Error("The quantization parameters of '" + names[0] + "' are empty");
-    w.ir.set_const(inp, dequantise(const_of(w.ir, inp), s0, z0, true, inp));
+    w.ir.set_const(inp, gather_table_values(w.ir, *nod, names, s0, z0));
     QatRec copy = par0;
     copy.name = inp;
     w.tab.insert({inp, std::move(copy)});

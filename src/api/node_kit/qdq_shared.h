@@ -69,32 +69,42 @@ inline Tensor const_of(const IRGraph& ir, const std::string& name) {
   return *t;
 }
 
-// (codes - zero_point) * scale with the lists applied along axis `axis` of `shape` (one
-// element: to all), as float32; integer differences are exact, products in double.
-inline Tensor dequantise(const Tensor& data, const std::vector<double>& scale, const std::vector<int64_t>& zp,
-                  bool first_axis, const std::string& name) {
+// (codes - offset - zero_point) * scale with the lists applied along axis `axis` of the
+// data's shape (one element: to all), as float32; integer differences are exact, products
+// in double.
+inline Tensor dequantise_along(const Tensor& data, const std::vector<double>& scale, const std::vector<int64_t>& zp,
+                               size_t axis, const std::string& name, int64_t offset = 0,
+                               std::string where = {}) {
   const Tensor::Shape& shape = data.shape();
   const int64_t n = data.numel();
   int64_t axis_len = 1, inner = 1;
   if (!shape.empty()) {
-    axis_len = first_axis ? shape.front() : shape.back();
-    if (first_axis)
-      for (size_t d = 1; d < shape.size(); ++d) inner *= shape[d];
+    axis_len = shape[axis];
+    for (size_t d = axis + 1; d < shape.size(); ++d) inner *= shape[d];
   }
+  if (where.empty())
+    where = axis == 0 ? "first axis" : axis + 1 == shape.size() ? "last axis" : "axis " + std::to_string(axis);
   for (size_t len : {scale.size(), zp.size()})
     if (len != 1 && static_cast<int64_t>(len) != axis_len)
       throw Error("The quantization parameters of '" + name + "' (" + std::to_string(len) +
-                  " elements) do not fit its " + (first_axis ? "first" : "last") + " axis (" +
-                  std::to_string(axis_len) + ")");
+                  " elements) do not fit its " + where + " (" + std::to_string(axis_len) + ")");
   const std::vector<int64_t> codes = values_of<int64_t>(data);
   std::vector<float> out(static_cast<size_t>(n));
   for (int64_t e = 0; e < n; ++e) {
-    const int64_t j = axis_len == 1 ? 0 : (first_axis ? e / inner : e % axis_len);
+    const int64_t j = axis_len == 1 ? 0 : (e / inner) % axis_len;
     const double s = scale.size() == 1 ? scale[0] : scale[static_cast<size_t>(j)];
     const int64_t z = zp.size() == 1 ? zp[0] : zp[static_cast<size_t>(j)];
-    out[static_cast<size_t>(e)] = static_cast<float>(static_cast<double>(codes[static_cast<size_t>(e)] - z) * s);
+    out[static_cast<size_t>(e)] =
+        static_cast<float>(static_cast<double>(codes[static_cast<size_t>(e)] - offset - z) * s);
   }
   return Tensor(shape, out);
+}
+
+inline Tensor dequantise(const Tensor& data, const std::vector<double>& scale, const std::vector<int64_t>& zp,
+                         bool first_axis, const std::string& name) {
+  const size_t rank = data.shape().size();
+  return dequantise_along(data, scale, zp, first_axis || rank == 0 ? 0 : rank - 1, name, 0,
+                          first_axis ? "first axis" : "last axis");
 }
 
 inline bool is_q(const NodeProto& n) { return n.op_type() == "QuantizeLinear"; }
@@ -129,6 +139,62 @@ inline std::vector<NodeProto*> node_list(IRGraph& ir) {
   std::vector<NodeProto*> out;
   for (NodeProto& n : *ir.node) out.push_back(&n);
   return out;
+}
+
+// ---- integer Gather tables ----
+
+// The axis of a Gather's integer table that the records below the Gather run along. A
+// DequantizeLinear reading one of `names` names an axis of the Gather's output: one before
+// the Gather's own axis is the table's, one after the indices' axes is the table's axis
+// shifted back by the indices' rank less one. Records that no such node reads keep the
+// first axis. A one-element list runs along none.
+inline size_t gather_table_axis(IRGraph& ir, const NodeProto& gather, const std::vector<std::string>& names,
+                                size_t list_len) {
+  const std::string& data = gather.input(0);
+  const int64_t rank = static_cast<int64_t>(const_of(ir, data).shape().size());
+  if (list_len == 1 || rank == 0) return 0;
+  std::vector<std::pair<int64_t, std::string>> named;
+  for (const std::string& k : names)
+    for (const NodeProto* r : ir.next_nodes(k)) {
+      if (!is_dq(*r) || r->input(0) != k) continue;
+      const AttrValue a = ir.get_attr(*r, "axis", false);
+      named.emplace_back(a.is_none() ? 1 : a.as_int(), k);
+    }
+  if (named.empty()) return 0;
+  const std::optional<Shape> ishape = ir.get_shape(gather.input(1));
+  if (!ishape)
+    throw Error("The Gather '" + gather.name() + "' reads indices of unknown rank: the axis of its table '" + data +
+                "' that the quantization parameters of '" + named[0].second + "' run along is unknown");
+  const int64_t r = static_cast<int64_t>(ishape->size());
+  const int64_t out_rank = rank - 1 + r;
+  for (auto& [axis, k] : named) {
+    const int64_t given = axis;
+    if (axis < 0) axis += out_rank;
+    if (axis < 0 || axis >= out_rank)
+      throw Error("The quantization parameters of '" + k + "' run along axis " + std::to_string(given) +
+                  ", which its rank " + std::to_string(out_rank) + " does not have");
+    if (axis != named[0].first) VEXOLog::e("The q-par is different between " + named[0].second + " and " + k + "!");
+  }
+  const AttrValue ga = ir.get_attr(gather, "axis", false);
+  int64_t g = ga.is_none() ? 0 : ga.as_int();
+  if (g < 0) g += rank;
+  const int64_t a = named[0].first;
+  if (a < g) return static_cast<size_t>(a);
+  if (a >= g + r) return static_cast<size_t>(a - r + 1);
+  throw Error("The quantization parameters of '" + named[0].second + "' run along axis " + std::to_string(a) +
+              ", which the indices of the Gather '" + gather.name() + "' make: its table '" + data +
+              "' cannot hold them");
+}
+
+// The float values of a Gather's integer table, from the record of the tensors below it.
+// Records hold uint8 zero points shifted into the int8 range, so uint8 codes are shifted
+// alike.
+inline Tensor gather_table_values(IRGraph& ir, const NodeProto& gather, const std::vector<std::string>& names,
+                                  const std::vector<double>& scale, const std::vector<int64_t>& zp) {
+  const std::string& data = gather.input(0);
+  const Tensor w = const_of(ir, data);
+  const size_t axis = gather_table_axis(ir, gather, names, std::max(scale.size(), zp.size()));
+  return dequantise_along(w, scale, zp, axis, data, w.dtype() == DType::UINT8 ? 128 : 0);
 }
 
 // ---- stages ----

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "api/model_net/ir_graph.h"
+#include "api/model_net/opset_domain.h"
 #include "api/vexo_base/bind_base.h"
 #include "api/vexo_base/bind_import.h"
 #include "api/vexo_base/bind_util.h"
@@ -390,9 +391,8 @@ nb::object file_model_bytes(const std::string& path, int64_t ir_opset) {
     nb::gil_scoped_release nogil;
     if (!m.ParseFromArray(data, static_cast<int>(size))) return nb::none();
   }
-  if (m.opset_import_size() > 0 && m.opset_import(0).version() > ir_opset)
-    VEXOLog::e(pytext::format("Unsupport onnx opset {}, need <= {}!",
-                              {std::to_string(m.opset_import(0).version()), std::to_string(ir_opset)}));
+  if (const auto v = default_opset(m); v && *v > ir_opset)
+    VEXOLog::e(pytext::format("Unsupport onnx opset {}, need <= {}!", {std::to_string(*v), std::to_string(ir_opset)}));
   for (const onnx::OperatorSetIdProto& op : m.opset_import())
     if (op.domain() == "com.ms.internal.nhwc" && op.version() > 18) return nb::none();
   return bytes;
@@ -428,10 +428,13 @@ int load_onnx(nb::handle self, nb::object model_path, nb::object inputs, nb::obj
   nb::object model = file_model_bytes(text(abs), ir_opset);
   if (model.is_none()) model = nb::module_::import_("onnx").attr("load")(abs, "load_external_data"_a = false);
   nb::object opsets = PyBytes_Check(model.ptr()) ? nb::object(nb::list()) : nb::object(model.attr("opset_import"));
-  if (nb::len(opsets) > 0) {
-    int64_t v = vexo::py::to_int64(opsets[0].attr("version"));
+  // The standard domain's entry, wherever the model lists it.
+  for (nb::handle op : opsets) {
+    if (!is_default_domain(text(op.attr("domain")))) continue;
+    int64_t v = vexo::py::to_int64(op.attr("version"));
     if (v > ir_opset)
       VEXOLog::e(format("Unsupport onnx opset {}, need <= {}!", {std::to_string(v), std::to_string(ir_opset)}));
+    break;
   }
   for (nb::handle op : opsets) {
     if (text(op.attr("domain")) != "com.ms.internal.nhwc") continue;

@@ -329,9 +329,41 @@ def test_constant_to_initializer_converts_all_but_graph_outputs():
     assert ir.get_const("k1") == 2.0 and input_dims(graph_input(ir, "k1")) == [1]
 
 
+# Constant forms other than a tensor, with the element type and shape onnx gives them.
+CONSTANT_FORMS = [
+    (dict(value_float=2.5), TensorProto.FLOAT, []), (dict(value_floats=[1.0, -2.0]), TensorProto.FLOAT, [2]),
+    (dict(value_int=-3), TensorProto.INT64, []), (dict(value_ints=[1, 2, 3]), TensorProto.INT64, [3]),
+    (dict(value_string="ab"), TensorProto.STRING, []), (dict(value_strings=["a", "bc"]), TensorProto.STRING, [2]),
+]
+
+
+@pytest.mark.parametrize("form, elem_type, shape", CONSTANT_FORMS, ids=[next(iter(c[0])) for c in CONSTANT_FORMS])
+def test_constant_forms_stand_for_their_tensors(form, elem_type, shape):
+    m = make_model([helper.make_node("Constant", [], ["k"], name="c", **form),
+                    helper.make_node("Identity", ["k"], ["y"], name="id")], [], [("y", shape, elem_type)])
+    onnx.checker.check_model(m, full_check=True)
+    (want,) = run_ort(m, {})
+    # Weights kept outside the model, as the loader builds every graph.
+    ir = IRGraph(m, initializer_dat={})
+    assert [n.op_type for n in ir.model.graph.node] == ["Constant", "Identity"]
+    if elem_type == TensorProto.STRING:
+        # Strings are refused as arrays whatever their form, as the tensor form is.
+        with pytest.raises(ValueError, match="string elements"):
+            ir.get_constant("k")
+        return
+    k = ir.get_constant("k")
+    assert k.dtype == want.dtype and k.shape == want.shape and k.tolist() == want.tolist()
+    ir.constant_to_initializer()
+    assert [n.op_type for n in ir.model.graph.node] == ["Identity"]
+    assert ir.get_const("k").dtype == want.dtype and ir.get_const("k").tolist() == want.tolist()
+    assert input_dims(graph_input(ir, "k")) == shape
+
+
 def test_constant_to_initializer_refuses_other_forms_before_changing_anything():
+    sparse = helper.make_sparse_tensor(numpy_helper.from_array(np.array([2.0], np.float32), "v"),
+                                       numpy_helper.from_array(np.array([0], np.int64), "i"), [1])
     nodes = [constant("k0", [1.0]), helper.make_node("Add", ["x", "k0"], ["a"], name="a0"),
-             helper.make_node("Constant", [], ["k1"], name="c1", value_float=2.0),
+             helper.make_node("Constant", [], ["k1"], name="c1", sparse_value=sparse),
              helper.make_node("Add", ["a", "k1"], ["y"], name="a1")]
     ir = IRGraph(make_model(nodes, [("x", [1])], [("y", [1])]))
     before = ir.model.SerializeToString()

@@ -47,14 +47,21 @@ def test_start_values():
     assert ir.opset == 13 and bool(ir)
 
 
-def test_opset_is_the_first_import_whatever_its_domain():
+@pytest.mark.parametrize("imports, opset", [
+    ([("", 13)], 13), ([("ai.onnx", 12)], 12),
+    ([("ai.onnx.ml", 3), ("", 13)], 13), ([("com.a", 2), ("com.b", 30), ("ai.onnx", 11)], 11),
+    ([("", 13), ("com.a", 2)], 13),
+    ([("com.a", 2)], "imports no opset of the default domain"), ([], "has no opset import"),
+])
+def test_opset_is_the_default_domains_wherever_it_is_listed(imports, opset):
     m = chain_model()
     del m.opset_import[:]
-    m.opset_import.extend([helper.make_opsetid("ai.onnx.ml", 3), helper.make_opsetid("", 13)])
-    assert IRGraph(m).opset == 3
-    del m.opset_import[:]
-    with pytest.raises(IndexError, match="opset"):
-        IRGraph(m)
+    m.opset_import.extend(helper.make_opsetid(d, v) for d, v in imports)
+    if isinstance(opset, str):
+        with pytest.raises(IndexError, match=opset):
+            IRGraph(m)
+    else:
+        assert IRGraph(m).opset == opset
 
 
 # ------------------------------------------------------------------- phase 1: edit request
@@ -512,6 +519,23 @@ def test_make_model_and_deepcopy_run_like_the_original():
             t.CopyFrom(numpy_helper.from_array(copy.initializer_dat[t.name], t.name))
     onnx.checker.check_model(full)
     np.testing.assert_allclose(run_ort(full, feeds)[0], want, rtol=1e-6)
+
+
+def test_messages_of_another_type_are_refused_by_name():
+    # Any message's bytes parse as another type: a whole model read as a graph is an empty one.
+    m = chain_model()
+    ir = IRGraph(m)
+    before = ir.model.SerializeToString()
+    for call, wrong, want in [(lambda x: ir.make_model(x, 13), m, "expected graph as an onnx GraphProto, got a ModelProto"),
+                              (lambda x: ir.make_model(x, 13, False), m.graph.node[0], "got a NodeProto"),
+                              (lambda x: ir.infer_shapes(x), m.graph, "expected model as an onnx ModelProto, got a GraphProto"),
+                              (lambda x: IRGraph(x), m.graph, "expected onnx_model as an onnx ModelProto"),
+                              (lambda x: setattr(ir, "model", x), m.graph, "expected model as an onnx ModelProto")]:
+        with pytest.raises(TypeError, match=want):
+            call(wrong)
+    assert ir.model.SerializeToString() == before
+    # Bytes stay the callers' to vouch for.
+    assert len(ir.make_model(m.graph.SerializeToString(), 13).graph.node) == len(m.graph.node)
 
 
 def test_deepcopy_starts_bookkeeping_afresh():

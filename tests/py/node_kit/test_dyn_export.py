@@ -195,7 +195,7 @@ def test_split_cuts_after_the_node_that_passes_50_mib(sizes, n_parts):
     assert ir.model.SerializeToString() == before
     for k, m in enumerate(models):
         assert (m.graph.name, m.ir_version, m.producer_name) == (f"net_{k}", 8, "qz")
-        assert [(o.domain, o.version) for o in m.opset_import] == [("", 12)]
+        assert [(o.domain, o.version) for o in m.opset_import] == [("", 13)]
 
 
 def test_split_models_exchange_tensors_and_share_constants():
@@ -210,6 +210,73 @@ def test_split_models_exchange_tensors_and_share_constants():
     (t1,) = run_ort(p0, {"x": x})
     (y,) = run_ort(p1, {"t1": t1})
     np.testing.assert_array_equal(y, x)
+
+
+def split_case(tail, outputs, consts=(), opset=13, imports=()):
+    """x, Gather(w, [0]) -> Add -> a -> tail: the 50 MiB table w closes the first part after
+    the Gather, so that the Add and the tail make the second; every tensor declared."""
+    nodes = [helper.make_node("Gather", ["w", "i0"], ["g"], name="gather"),
+             helper.make_node("Add", ["x", "g"], ["a"], name="add")] + tail
+    m = make_model(nodes, [("x", [1, 4])], outputs,
+                   [big("w", MIB50 + 16), init("i0", np.array([0], np.int64))] + list(consts), opset=opset)
+    m.graph.initializer[0].dims[:] = [MIB50 // 16 + 1, 4]
+    m.opset_import.extend(helper.make_opsetid(d, v) for d, v in imports)
+    return onnx.shape_inference.infer_shapes(m)
+
+
+def run_parts(source, first, second):
+    x = np.arange(4, dtype=np.float32).reshape(1, 4)
+    (g,) = run_ort(first, {})
+    np.testing.assert_allclose(run_ort(second, {"x": x, "g": g})[0], run_ort(source, {"x": x})[0], rtol=1e-6)
+
+
+def squeeze_pair(opset):
+    """Unsqueeze and Squeeze of axis 0: axes as attributes up to 12, as an input from 13 on."""
+    if opset < 13:
+        return [helper.make_node("Unsqueeze", ["a"], ["u"], name="un", axes=[0]),
+                helper.make_node("Squeeze", ["u"], ["y"], name="sq", axes=[0])], []
+    return [helper.make_node("Unsqueeze", ["a", "ax"], ["u"], name="un"),
+            helper.make_node("Squeeze", ["u", "ax"], ["y"], name="sq")], [init("ax", np.array([0], np.int64))]
+
+
+@pytest.mark.parametrize("opset", range(11, 20))
+def test_split_models_declare_the_sources_opsets(opset):
+    tail, consts = squeeze_pair(opset)
+    m = split_case(tail, [("y", [1, 4])], consts, opset, imports=[("com.example", 3)])
+    parts = nk.spilt_ir(IRGraph(m))
+    assert [[n.name for n in p.graph.node] for p in parts] == [["gather"], ["add", "un", "sq"]]
+    for p in parts:
+        assert [(o.domain, o.version) for o in p.opset_import] == [("", opset), ("com.example", 3)]
+        onnx.checker.check_model(p, full_check=True)
+    run_parts(m, *parts)
+
+
+def lstm(outputs):
+    return ([helper.make_node("Reshape", ["a", "shp"], ["r"], name="rs"),
+             helper.make_node("LSTM", ["r", "W", "R"], outputs, name="lstm", hidden_size=2)],
+            [("y", [1, 1, 1, 2] if outputs[0] == "y" else [1, 1, 2])],
+            [init("shp", np.array([1, 1, 4], np.int64)), init("W", np.full([1, 8, 4], 0.1, np.float32)),
+             init("R", np.full([1, 8, 2], 0.1, np.float32))])
+
+
+# Omitted optional outputs, written as empty names, in the part they end.
+OPTIONAL_OUTPUTS = [
+    ("dropout-mask", [helper.make_node("Dropout", ["a"], ["y", ""], name="drop")], [("y", [1, 4])], []),
+    ("maxpool-indices", [helper.make_node("Reshape", ["a", "shp"], ["r"], name="rs"),
+                         helper.make_node("MaxPool", ["r"], ["y", ""], name="mp", kernel_shape=[1, 1])],
+     [("y", [1, 4, 1, 1])], [init("shp", np.array([1, 4, 1, 1], np.int64))]),
+    ("lstm-y_h", *lstm(["", "y"])), ("lstm-y_c", *lstm(["", "", "y"])), ("lstm-y", *lstm(["y", "", ""])),
+]
+
+
+@pytest.mark.parametrize("tail, outputs, consts", [c[1:] for c in OPTIONAL_OUTPUTS], ids=[c[0] for c in OPTIONAL_OUTPUTS])
+def test_split_passes_over_omitted_optional_outputs(tail, outputs, consts):
+    m = split_case(tail, outputs, consts)
+    first, second = nk.spilt_ir(IRGraph(m))
+    assert [o.name for o in second.graph.output] == ["y"]
+    assert "" not in [v.name for v in second.graph.value_info]
+    onnx.checker.check_model(second, full_check=True)
+    run_parts(m, first, second)
 
 
 def test_split_needs_a_value_info_for_every_tensor():

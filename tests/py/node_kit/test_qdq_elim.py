@@ -5,9 +5,10 @@ import numpy as np
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
-from onnx_models import init, make_model
+from onnx_models import init, make_model, run_qdq
 from vexo.api import node_kit as nk
 from vexo.api.model_net import IRGraph
+from vexo.api.session import Session
 
 S4 = [1, 4]
 
@@ -321,3 +322,59 @@ def test_a_range_from_zero_keeps_its_clamp_where_the_producer_can_go_below(form,
     # The pair goes either way; a clamp it stood for stays as a Relu of its own.
     assert "QuantizeLinear" not in after and "DequantizeLinear" not in after
     assert after.count("Relu") == [n.op_type for n in nodes].count("Relu") + clamps
+
+
+# ---- integer Gather tables read through a Dequantize node, both forms ----
+
+def gather_dq_model(dtype, zp, shape, dq_axis, gather_axis=0):
+    """t (integer table) -> Gather(i) -> g -> DQ(s, z, dq_axis) -> d -> Mul(1) -> y; per-axis
+    lists (dq_axis not None) differ per entry."""
+    info = np.iinfo(dtype)
+    t = np.random.default_rng(1).integers(info.min, info.max, size=shape, endpoint=True).astype(dtype)
+    out_shape = list(shape[:gather_axis]) + [2] + list(shape[gather_axis + 1:])
+    if dq_axis is None:
+        s, z, kw = np.float32(0.1), dtype(zp), {}
+    else:
+        n = out_shape[dq_axis]
+        s, z, kw = np.linspace(0.05, 0.3, n).astype(np.float32), (np.arange(n) * 7 + zp).astype(dtype), {"axis": dq_axis}
+    nodes = [helper.make_node("Gather", ["t", "i"], ["g"], axis=gather_axis, name="gather"),
+             helper.make_node("DequantizeLinear", ["g", "s", "z"], ["d"], name="dq", **kw),
+             helper.make_node("Mul", ["d", "one"], ["y"], name="mul")]
+    return make_model(nodes, [("i", [2], TensorProto.INT64)], [("y", out_shape)],
+                      [init("t", t), init("s", s), init("z", z), init("one", np.ones([1], np.float32))])
+
+
+# (dtype, zero point (first one of a per-axis list), table shape, DQ axis, Gather axis)
+GATHER_DQ_CASES = [
+    (np.uint8, 128, (4, 4), None, 0), (np.uint8, 0, (3, 5), None, 0), (np.uint8, 200, (3, 5), None, 0),
+    (np.int8, 0, (4, 4), None, 0), (np.int8, -5, (3, 5), None, 0),
+    # per column of a square table and of others
+    (np.uint8, 100, (4, 4), 1, 0), (np.int8, -3, (4, 4), 1, 0), (np.int8, 2, (3, 5), -1, 0),
+    # per row, the Gather along the columns
+    (np.uint8, 128, (4, 3), 0, 1),
+    # three axes: the last one, and the middle one
+    (np.int8, 1, (3, 4, 2), 2, 0), (np.uint8, 9, (3, 4, 2), 1, 0),
+]
+
+
+@pytest.mark.parametrize("form", [run, run1])
+@pytest.mark.parametrize("dtype, zp, shape, dq_axis, gather_axis", GATHER_DQ_CASES,
+                         ids=[f"{c[0].__name__}-zp{c[1]}-{'x'.join(map(str, c[2]))}-dq{c[3]}-g{c[4]}"
+                              for c in GATHER_DQ_CASES])
+def test_gather_tables_behind_a_dequantize_node_give_its_values(form, dtype, zp, shape, dq_axis, gather_axis):
+    model = gather_dq_model(dtype, zp, shape, dq_axis, gather_axis)
+    feeds = {"i": np.array([2, 0], np.int64)}
+    (want,) = run_qdq(model, feeds)
+    ir, _ = form(model)
+    assert "DequantizeLinear" not in [o[0] for o in ops(ir)]
+    assert const(ir, "t").dtype == np.float32
+    (got,) = Session(ir).run(feeds)
+    np.testing.assert_allclose(got, want, rtol=1e-6, atol=1e-6)
+
+
+@pytest.mark.parametrize("form", [run, run1])
+def test_per_index_lists_below_a_gather_table_are_refused(form):
+    # A DQ axis the indices make scales the gathered rows, not the table's.
+    with pytest.raises(ValueError, match="The quantization parameters of 'g' run along axis 0, which the indices of "
+                                         "the Gather 'gather' make: its table 't' cannot hold them"):
+        form(gather_dq_model(np.uint8, 100, (3, 5), 0))

@@ -3,7 +3,7 @@ import onnx
 import pytest
 from onnx import TensorProto, helper
 
-from onnx_models import init, make_model, random_feeds, run_ort, texts, vi
+from onnx_models import init, make_model, random_feeds, run_ort, run_qdq, texts, vi
 
 
 @pytest.fixture(scope="module")
@@ -378,19 +378,50 @@ def test_nested_if(vb):
         assert_same_outputs(m, ir.model, {"c": np.array(c)})
 
 
-@pytest.mark.parametrize("imports,expected", [
+# (imports of the model, imports after a conversion from 11 to 12): the default domain's
+# entry is replaced wherever it is, by either of its names; every other one is kept in order.
+IMPORT_CASES = [
     ([("", 11), ("com.example", 2)], [("", 12), ("com.example", 2)]),
-    # The first entry is taken for the default domain's and replaced, whatever it is.
-    ([("com.example", 2), ("", 11)], [("", 12), ("", 11)]),
-])
+    ([("com.example", 2), ("", 11)], [("", 12), ("com.example", 2)]),
+    ([("ai.onnx", 11), ("com.example", 2)], [("", 12), ("com.example", 2)]),
+    ([("com.a", 1), ("", 11), ("com.b", 3)], [("", 12), ("com.a", 1), ("com.b", 3)]),
+    ([("com.a", 1), ("com.b", 3), ("ai.onnx", 11)], [("", 12), ("com.a", 1), ("com.b", 3)]),
+]
+
+
+@pytest.mark.parametrize("imports,expected", IMPORT_CASES)
 def test_driver_keeps_other_domains_and_re_makes_the_model(vb, imports, expected):
     m = make_model([node("Relu", ["x"], ["y"])], [("x", [2])], [("y", [2])], opset=11)
     del m.opset_import[:]
     m.opset_import.extend(helper.make_opsetid(d, v) for d, v in imports)
     ir = graph_of(m)
+    assert ir.opset == 11
     assert vb.opset_convert(ir, 12) is False and ir.opset == 12
     assert [(o.domain, o.version) for o in ir.model.opset_import] == expected
     assert list(ir.model.graph.node[0].input) == ["x"]
+
+
+@pytest.mark.parametrize("imports", [[("com.custom", 2), ("", 13)], [("com.a", 1), ("com.b", 7), ("ai.onnx", 13)],
+                                     [("", 13), ("com.custom", 2)]])
+def test_base_optimize_of_a_model_listing_other_domains_keeps_them_and_its_values(imports, tmp_path):
+    # An opset-13 Softmax over axis 1 of a 3-D tensor, and an Unsqueeze with its axes as an
+    # input: both are opset-13 forms, which the opset-19 build must keep as they are.
+    from vexo.api.pass_driver import GraphOptimizer
+    m = make_model([node("Softmax", ["x"], ["s"], "sm", axis=1), node("Unsqueeze", ["s", "ax"], ["y"], "un")],
+                   [("x", [2, 3, 4])], [("y", [2, 1, 3, 4])], [init("ax", np.array([1], np.int64))], opset=13)
+    del m.opset_import[:]
+    m.opset_import.extend(helper.make_opsetid(d, v) for d, v in imports)
+    ir = graph_of(m)
+    GraphOptimizer(ir, None, None, None).base_optimize(ir_opset=19)
+    assert ir.opset == 19
+    assert [(o.domain, o.version) for o in ir.model.opset_import] == \
+        [("", 19)] + [(d, v) for d, v in imports if d not in ("", "ai.onnx")]
+    assert [n.op_type for n in ir.model.graph.node] == ["Softmax", "Unsqueeze"]
+    ir.save_onnx(str(tmp_path / "after.onnx"))
+    # onnxruntime with its graph optimisations off on both sides
+    feeds = random_feeds(m)
+    np.testing.assert_allclose(run_qdq(onnx.load(str(tmp_path / "after.onnx")), feeds)[0], run_qdq(m, feeds)[0],
+                               rtol=1e-6, atol=1e-6)
 
 
 def test_driver_inserts_softmax_nodes_in_one_batch(vb):

@@ -9,7 +9,7 @@ import onnx
 import pytest
 from onnx import TensorProto, helper
 
-from onnx_models import init, make_model, vi
+from onnx_models import init, make_model, run_ort, vi
 from vexo.api.vexo_api import VEXO
 
 
@@ -163,6 +163,42 @@ def test_opset_checks(tmp_path, logs):
     assert logs.warnings[0].startswith("The 'com.ms.internal.nhwc' opset = 19, and onnxruntime only support to 18!\n")
     assert [o.version for o in api.base.ir.model.opset_import if o.domain == "com.ms.internal.nhwc"] == [18]
     assert onnx.load(path).opset_import[1].version == 19
+
+
+@pytest.mark.parametrize("form, node, y_shape", [
+    (dict(value_float=2.0), helper.make_node("Add", ["x", "k"], ["y"], name="use"), [1, 3]),
+    (dict(value_floats=[1.0, 2.0, 3.0]), helper.make_node("Add", ["x", "k"], ["y"], name="use"), [1, 3]),
+    (dict(value_int=1), helper.make_node("Gather", ["x", "k"], ["y"], name="use", axis=1), [1]),
+    (dict(value_ints=[3, 1]), helper.make_node("Reshape", ["x", "k"], ["y"], name="use"), [3, 1]),
+], ids=["value_float", "value_floats", "value_int", "value_ints"])
+def test_constants_in_their_scalar_and_list_forms_are_imported(tmp_path, logs, form, node, y_shape):
+    model = make_model([helper.make_node("Constant", [], ["k"], name="c", **form), node], [("x", [1, 3])],
+                       [("y", y_shape)])
+    onnx.checker.check_model(model, full_check=True)
+    api = api_with()
+    assert api.load_onnx(save(tmp_path, model)) == 0
+    x = np.array([[0.5, -1.0, 4.0]], np.float32)
+    np.testing.assert_array_equal(run_ort(api.base.ir.model, {"x": x})[0], run_ort(model, {"x": x})[0])
+
+
+@pytest.mark.parametrize("first, refused", [
+    ([("com.example", 25)], False),
+    # an nhwc opset onnxruntime cannot take sends the file through the Python road
+    ([("com.example", 25), ("com.ms.internal.nhwc", 19)], False),
+    ([("com.example", 1)], True),
+])
+def test_the_opset_checked_is_the_default_domains_wherever_it_is_listed(tmp_path, logs, first, refused):
+    model = two_input_model(opset=20 if refused else 13)
+    default = list(model.opset_import)
+    del model.opset_import[:]
+    model.opset_import.extend([helper.make_opsetid(d, v) for d, v in first] + default)
+    path = save(tmp_path, model)
+    api = api_with()
+    if refused:
+        with raises("Unsupport onnx opset 20, need <= 19!"):
+            api.load_onnx(path)
+    else:
+        assert api.load_onnx(path) == 0 and api.base.ir.opset == 13
 
 
 def test_a_channel_count_beyond_any_mean_list_is_refused(tmp_path, logs):

@@ -2,6 +2,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/model_net/opset_domain.h"
 #include "base/convertor/opset_convertor/version_bridge.h"
 
 namespace vexo::opset_convertor {
@@ -72,9 +73,11 @@ bool opset_convert(IRGraph& ir, int64_t opset) {
     for (auto& n : nods_add) ptrs.push_back(&n);
     ir.insert_nodes(ptrs);
   }
-  // Entries after the first (other domains) survive the re-made model unchanged.
-  std::vector<onnx::OperatorSetIdProto> opset_import(ir.model.opset_import().begin(), ir.model.opset_import().end());
-  if (!opset_import.empty()) opset_import.erase(opset_import.begin());
+  // The default domain's entry is replaced by the new model's own; every other domain's
+  // survives unchanged, wherever the source listed it.
+  std::vector<onnx::OperatorSetIdProto> opset_import;
+  for (const auto& imp : ir.model.opset_import())
+    if (!is_default_domain(imp.domain())) opset_import.push_back(imp);
   onnx::ModelProto model = ir.make_model(*ir.graph, opset);
   for (const auto& imp : opset_import) *model.add_opset_import() = imp;
   ir.model = std::move(model);
