@@ -5,12 +5,13 @@
 #include <google/protobuf/message.h>
 
 #include <atomic>
-#include <cstring>
 #include <cerrno>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <limits>
+#include <string_view>
 #include <utility>
-#include <vector>
 
 namespace vexo::py {
 
@@ -90,9 +91,10 @@ namespace {
 // The full name of a Python message class's descriptor ("onnx.GraphProto"), or empty for a
 // class without one. Kept per class, since these calls are hot and a class's descriptor never
 // changes; the classes are held for the life of the process and never released, as a
-// global's destructor would run after the interpreter is gone.
+// global's destructor would run after the interpreter is gone. A deque keeps the names in
+// place as it grows.
 const std::string& py_message_name(nb::handle obj) {
-  static std::vector<std::pair<PyObject*, std::string>> known;
+  static std::deque<std::pair<PyObject*, std::string>> known;
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()));
   for (const auto& [cls, name] : known)
     if (cls == type) return name;
@@ -107,15 +109,16 @@ const std::string& py_message_name(nb::handle obj) {
   return known.back().second;
 }
 
-// Our ONNX classes live in the package vexo.onnx, the Python ones in onnx.
+// Our ONNX classes live in the package vexo.onnx, the Python ones in onnx: the same message
+// is ours with this prefix.
 constexpr std::string_view kOurs = "vexo.";
 
 std::string_view shown_name(std::string_view ours) {
-  return ours.substr(0, kOurs.size() + 5) == "vexo.onnx." ? ours.substr(kOurs.size()) : ours;
+  return ours.starts_with("vexo.onnx.") ? ours.substr(kOurs.size()) : ours;
 }
 
 bool same_message(std::string_view theirs, std::string_view ours) {
-  return theirs == ours || (ours.substr(0, kOurs.size()) == kOurs && ours.substr(kOurs.size()) == theirs);
+  return theirs == ours || (ours.starts_with(kOurs) && ours.substr(kOurs.size()) == theirs);
 }
 
 }  // namespace
@@ -142,9 +145,10 @@ void parse_message(nb::handle obj, google::protobuf::MessageLite& out, const cha
                               theirs);
     }
     data = obj.attr("SerializeToString")();
-  } else
+  } else {
     throw vexo::TypeError(std::string("expected ") + what + " as an onnx message or bytes, got " +
                           text(obj.type().attr("__name__")));
+  }
   char* buf = nullptr;
   Py_ssize_t len = 0;
   if (PyBytes_AsStringAndSize(data.ptr(), &buf, &len) != 0) throw nb::python_error();

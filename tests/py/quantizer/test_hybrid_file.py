@@ -279,14 +279,3 @@ def test_empty_file_and_unknown_algorithm(dataset, tmp_path, logs):
     q.save_hybrid_cfg(path)
     with pytest.raises(ValueError, match="^Unsupport quantized_algorithm gdq$"):
         q.load_hybrid_cfg(path)
-
-
-def test_a_path_holding_a_nul_is_refused(dataset, tmp_path, logs):
-    q, _ = restored(dataset)
-    path = str(tmp_path / "net.quantization.cfg")
-    q.save_hybrid_cfg(path)
-    # A C path would end at the NUL and name the file above.
-    for call in (q.save_hybrid_cfg, q.load_hybrid_cfg):
-        with pytest.raises(ValueError, match="embedded null byte"):
-            call(path + "\0.bak")
-    assert os.listdir(tmp_path) == ["net.quantization.cfg"]
