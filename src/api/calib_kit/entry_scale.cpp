@@ -45,6 +45,12 @@ bool cal_scale_zp(const IRGraph& ir, QPar& par) {
   const size_t n = std::min(par.min.size(), par.max.size());
   for (size_t i = 0; quantised && i < n; ++i) {
     const double min_val = par.min[i], max_val = par.max[i];
+    // A range reaching inf or NaN (a weight or sample holding them) has no scale: the
+    // arithmetic would fail on a NaN that names nothing, or store an infinite scale.
+    if (!std::isfinite(min_val) || !std::isfinite(max_val))
+      vexoLog::e(pytext::format("The range of '{}' is not finite (min {}, max {}): its values hold inf or NaN, "
+                                "which cannot be quantized!",
+                                {par.name, pytext::repr(min_val), pytext::repr(max_val)}));
     const double mag = std::fabs(max_val) > std::fabs(min_val) ? std::fabs(max_val) : std::fabs(min_val);
     if (dfp16 && mag >= 16384.0)
       vexoLog::e(pytext::format("The 'min/max' of '{}' is too large for 'w16a16i_dfp'! Please try other quantized_dtype",

@@ -59,8 +59,15 @@ constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 // Fills an ArrayC from anything with the array attributes; a missing one raises the
 // host's AttributeError. The record's fields are 32-bit, so an array whose extents,
 // strides, element count or byte size do not fit is refused instead of being truncated.
-ArrayC describe(nb::handle arr) {
+// The kernels read elements in the machine's byte order, so an array in the other one is
+// refused: its values would be misread. `op` and `arg` name the call and the argument.
+ArrayC describe(nb::handle arr, const char* op, const char* arg) {
   ArrayC c{};
+  if (nb::object dtype = arr.attr("dtype"); !vexo::py::truthy(dtype.attr("isnative")))
+    throw nb::value_error((std::string("nmath.") + op + " failed: " + arg + " is " + vexo::py::text(nb::repr(dtype)) +
+                           ", not in the machine's byte order (convert it with astype(" +
+                           vexo::py::text(nb::repr(dtype.attr("newbyteorder")("=").attr("str"))) + "))")
+                              .c_str());
   int64_t ndim = nb::cast<int64_t>(arr.attr("ndim"));
   nb::tuple shape = nb::borrow<nb::tuple>(arr.attr("shape"));
   nb::tuple strides = nb::borrow<nb::tuple>(arr.attr("strides"));
@@ -133,9 +140,9 @@ void check_pair(const char* op, nb::handle u, const ArrayC& cu, nb::handle v, co
 nb::object empty_like(nb::handle t) { return np.attr("empty_like")(t); }
 
 nb::object rounding(const char* op, decltype(&::fake_fp16) fn, nb::handle tensor) {
-  ArrayC ct = describe(tensor);
+  ArrayC ct = describe(tensor, op, "tensor");
   nb::object ret = empty_like(tensor);
-  ArrayC cr = describe(ret);
+  ArrayC cr = describe(ret, op, "the result");
   int st;
   {
     nb::gil_scoped_release nogil;
@@ -200,13 +207,13 @@ NB_MODULE(libnmath, m) {
                    "Address of the record itself, to hand it to a native function by pointer.");
   m.attr("ArrayC").attr("nbytes") = sizeof(ArrayC);
 
-  m.def("_c_arr", [](nb::handle arr) { return describe(arr); }, "arr"_a.none());
+  m.def("_c_arr", [](nb::handle arr) { return describe(arr, "_c_arr", "arr"); }, "arr"_a.none());
 
   auto cls = nb::class_<NMath>(m, "nmath");
   cls.def_static(
       "cosine",
       [](nb::handle u, nb::handle v) {
-        ArrayC cu = describe(u), cv = describe(v);
+        ArrayC cu = describe(u, "cosine", "u"), cv = describe(v, "cosine", "v");
         check_pair("cosine", u, cu, v, cv);
         nb::gil_scoped_release nogil;
         return k.cosine(&cu, &cv);
@@ -215,7 +222,7 @@ NB_MODULE(libnmath, m) {
   cls.def_static(
       "mean_squared_error",
       [](nb::handle u, nb::handle v) {
-        ArrayC cu = describe(u), cv = describe(v);
+        ArrayC cu = describe(u, "mean_squared_error", "u"), cv = describe(v, "mean_squared_error", "v");
         check_pair("mean_squared_error", u, cu, v, cv);
         nb::gil_scoped_release nogil;
         return k.mean_squared_error(&cu, &cv);
@@ -224,11 +231,11 @@ NB_MODULE(libnmath, m) {
   cls.def_static(
       "mean_squared_error_channel",
       [](nb::handle u, nb::handle v) {
-        ArrayC cu = describe(u), cv = describe(v);
+        ArrayC cu = describe(u, "mean_squared_error_channel", "u"), cv = describe(v, "mean_squared_error_channel", "v");
         nb::tuple shape = nb::borrow<nb::tuple>(u.attr("shape"));
         nb::object n = cu.ndim == 4 ? shape[1] : (cu.ndim >= 1 ? shape[0] : nb::object(nb::int_(0)));
         nb::object ret = np.attr("zeros")(n, "dtype"_a = np.attr("float64"));
-        ArrayC cr = describe(ret);
+        ArrayC cr = describe(ret, "mean_squared_error_channel", "the result");
         int st;
         {
           nb::gil_scoped_release nogil;
@@ -241,9 +248,10 @@ NB_MODULE(libnmath, m) {
   cls.def_static(
       "fake",
       [](nb::handle tensor, nb::handle scale, nb::handle zp, int d_min, int d_max) {
-        ArrayC ct = describe(tensor), cs = describe(scale), cz = describe(zp);
+        ArrayC ct = describe(tensor, "fake", "tensor"), cs = describe(scale, "fake", "scale"),
+               cz = describe(zp, "fake", "zp");
         nb::object ret = empty_like(tensor);
-        ArrayC cr = describe(ret);
+        ArrayC cr = describe(ret, "fake", "the result");
         int st;
         {
           nb::gil_scoped_release nogil;
@@ -260,9 +268,9 @@ NB_MODULE(libnmath, m) {
       "exLocNorm",
       [](nb::handle tensor, int inWidth, int inHeight, int channels, int batch_size, float alpha, float beta,
          float bias, int local_size) {
-        ArrayC ct = describe(tensor);
+        ArrayC ct = describe(tensor, "exLocNorm", "tensor");
         nb::object ret = empty_like(tensor);
-        ArrayC cr = describe(ret);
+        ArrayC cr = describe(ret, "exLocNorm", "the result");
         int st;
         {
           nb::gil_scoped_release nogil;
@@ -276,7 +284,12 @@ NB_MODULE(libnmath, m) {
   cls.def_static(
       "savetxt",
       [](const std::string& path, nb::handle tensor) {
-        ArrayC ct = describe(tensor);
+        // The kernel takes a C path, which ends at the first NUL: another file's name.
+        if (path.find('\0') != std::string::npos)
+          throw nb::value_error(("nmath.savetxt failed: the path " + py_repr(vexo::py::py_str(path)) +
+                                 " holds an embedded null character")
+                                    .c_str());
+        ArrayC ct = describe(tensor, "savetxt", "tensor");
         int st;
         {
           nb::gil_scoped_release nogil;
@@ -289,9 +302,9 @@ NB_MODULE(libnmath, m) {
   cls.def_static(
       "calc_kl",
       [](nb::handle distrib, int target_bin) {
-        ArrayC cd = describe(distrib);
+        ArrayC cd = describe(distrib, "calc_kl", "distrib");
         nb::object ret = np.attr("zeros")(2, "dtype"_a = np.attr("float32"));
-        ArrayC cr = describe(ret);
+        ArrayC cr = describe(ret, "calc_kl", "the result");
         int st;
         {
           nb::gil_scoped_release nogil;
@@ -309,9 +322,9 @@ NB_MODULE(libnmath, m) {
   cls.def_static(
       "sum_p_n",
       [](nb::handle tensor) {
-        ArrayC ct = describe(tensor);
+        ArrayC ct = describe(tensor, "sum_p_n", "tensor");
         nb::object ret = np.attr("zeros")(2, "dtype"_a = np.attr("float32"));
-        ArrayC cr = describe(ret);
+        ArrayC cr = describe(ret, "sum_p_n", "the result");
         int st;
         {
           nb::gil_scoped_release nogil;

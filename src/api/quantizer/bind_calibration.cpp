@@ -286,7 +286,7 @@ void bind_calibration(nb::module_& m) {
           "load_hybrid_cfg",
           [](PyQuantizer& s, nb::handle cfg) {
             if (PyUnicode_Check(cfg.ptr()))
-              s.q.load_hybrid_cfg(vexo::py::text(cfg));
+              s.q.load_hybrid_cfg(vexo::py::fspath(cfg));
             else if (vexo::py::is_mapping(cfg))
               s.q.load_hybrid_cfg(vexo::py::hybrid_doc_from_py(cfg));
             else

@@ -968,6 +968,14 @@ int Quantizer::_get_const_range(bool calc_range) {
       }
       std::optional<Tensor> constant = ir.get_const(inp);
       ConstRange r = get_const_min_max(ir, node, inp, par.qmethod, constant ? &*constant : nullptr);
+      // Such a range has no scale; named here, before the table's arithmetic fails on it.
+      auto finite = [](const std::vector<double>& v) {
+        return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
+      };
+      if (!finite(r.min_v) || !finite(r.max_v))
+        vexoLog::e(pytext::format("The constant '{}' (input {} of node '{}') holds inf or NaN values, which cannot be "
+                                  "quantized!",
+                                  {inp, std::to_string(i), node.name()}));
       par.qmethod = r.qmethod;
       if (entropy_w && conv_weight && constant) (*entropy_w)[node.output(0)] = weight_entropy(*constant, par.qmethod);
       par.min = r.min_v;

@@ -4,7 +4,9 @@
 #include <nanobind/stl/string.h>
 
 #include <cerrno>
+#include <cmath>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -61,6 +63,24 @@ void adjust_npu_dtype(nb::handle calib, nb::handle ir, nb::dict qat_inf) {
   }
 }
 
+// A scale that is not a finite number gives a range that nothing can be computed from; one
+// that is not positive gives an empty or reversed range, which the table's computation
+// replaces by its default range.
+void check_annotated_scale(const std::string& tensor, nb::handle scale) {
+  std::optional<double> not_positive;
+  for (nb::handle v : vexo::py::as_list(scale)) {
+    const double s = nb::cast<double>(v);
+    if (!std::isfinite(s))
+      VEXOLog::e(pytext::format("The quantization annotation of '{}' holds the scale {}, which is not a finite number!",
+                                {tensor, pytext::repr(s)}));
+    if (!(s > 0) && !not_positive) not_positive = s;
+  }
+  if (not_positive)
+    VEXOLog::w(pytext::format("The quantization annotation of '{}' holds the scale {}, which is not positive: "
+                              "its range is replaced by the default range!",
+                              {tensor, pytext::repr(*not_positive)}));
+}
+
 // The graph's quantisation annotations read into the object's `qat_inf`; the annotations
 // taken and the constants they read leave the graph, which is marked as QAT.
 Imported import_annotations(nb::handle self, nb::handle ir) {
@@ -109,6 +129,7 @@ Imported import_annotations(nb::handle self, nb::handle ir) {
     if (scale.is_none() || !truthy(scale)) continue;
     nb::object dtype = entry.attr("get")("dtype");
     if (dtype.is_none() || !int_dtypes.count(text(nb::str(dtype)))) continue;
+    check_annotated_scale(text(nb::str(name)), scale);
     nb::tuple mm = nb::tuple(calib.attr("get_min_max_from_scale_zp")(scale, entry["zero_point"], dtype,
                                                                       entry.attr("get")("qtype")));
     entry["min"] = mm[0];

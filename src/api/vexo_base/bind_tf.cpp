@@ -39,7 +39,8 @@ bool check_on(nb::handle self) { return nb::getattr(self, "check").equal(nb::boo
 std::string str_of(nb::handle h) { return text(nb::str(h)); }
 
 void print_traceback(nb::handle self, const std::string& tb) {
-  nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))).attr("_print_traceback")(tb);  // through the class
+  nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())))
+      .attr("_print_traceback")(vexo::py::message_str(tb));  // through the class
 }
 
 // `with ctx:` around `body`: the exit sees the exception that leaves the body.

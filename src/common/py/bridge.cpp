@@ -2,10 +2,16 @@
 
 #include <nanobind/stl/string.h>
 
+#include <google/protobuf/message.h>
+
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <limits>
+#include <string_view>
+#include <utility>
 
 namespace vexo::py {
 
@@ -14,6 +20,15 @@ void install_services();
 namespace {
 
 std::atomic<bool> g_inited{false};
+
+// A message may carry names and paths read from files, which need not be UTF-8: their bytes
+// show as escapes rather than turning the error into a decoding error of its own.
+void set_error(PyObject* type, const char* what) {
+  PyObject* msg = PyUnicode_DecodeUTF8(what, static_cast<Py_ssize_t>(std::strlen(what)), "backslashreplace");
+  if (!msg) return;  // the decoding's own error (out of memory) stands
+  PyErr_SetObject(type, msg);
+  Py_DECREF(msg);
+}
 
 void translate(const std::exception_ptr& p, void*) {
   try {
@@ -30,22 +45,22 @@ void translate(const std::exception_ptr& p, void*) {
   } catch (const vexo::CheckerError& e) {
     try {
       nb::object cls = nb::module_::import_("onnx.checker").attr("ValidationError");
-      PyErr_SetString(cls.ptr(), e.what());
+      set_error(cls.ptr(), e.what());
     } catch (nb::python_error& err) {
       err.restore();
     }
   } catch (const vexo::Error& e) {
-    PyErr_SetString(PyExc_ValueError, e.what());
+    set_error(PyExc_ValueError, e.what());
   } catch (const vexo::KeyError& e) {
-    PyErr_SetString(PyExc_KeyError, e.what());
+    set_error(PyExc_KeyError, e.what());
   } catch (const vexo::IndexError& e) {
-    PyErr_SetString(PyExc_IndexError, e.what());
+    set_error(PyExc_IndexError, e.what());
   } catch (const vexo::TypeError& e) {
-    PyErr_SetString(PyExc_TypeError, e.what());
+    set_error(PyExc_TypeError, e.what());
   } catch (const vexo::UnboundLocalError& e) {
-    PyErr_SetString(PyExc_UnboundLocalError, e.what());
+    set_error(PyExc_UnboundLocalError, e.what());
   } catch (const vexo::ModuleNotFoundError& e) {
-    PyErr_SetString(PyExc_ModuleNotFoundError, e.what());
+    set_error(PyExc_ModuleNotFoundError, e.what());
   } catch (const vexo::FileError& e) {
     errno = e.err();
     PyErr_SetFromErrnoWithFilename(PyExc_OSError, e.path().c_str());
@@ -71,15 +86,69 @@ nb::bytes to_bytes(const google::protobuf::MessageLite& msg) {
   return nb::bytes(data.data(), data.size());
 }
 
+namespace {
+
+// The full name of a Python message class's descriptor ("onnx.GraphProto"), or empty for a
+// class without one. Kept per class, since these calls are hot and a class's descriptor never
+// changes; the classes are held for the life of the process and never released, as a
+// global's destructor would run after the interpreter is gone. A deque keeps the names in
+// place as it grows.
+const std::string& py_message_name(nb::handle obj) {
+  static std::deque<std::pair<PyObject*, std::string>> known;
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()));
+  for (const auto& [cls, name] : known)
+    if (cls == type) return name;
+  std::string name;
+  nb::object desc = nb::getattr(nb::handle(type), "DESCRIPTOR", nb::none());
+  if (!desc.is_none()) {
+    nb::object full = nb::getattr(desc, "full_name", nb::none());
+    if (PyUnicode_Check(full.ptr())) name = text(full);
+  }
+  Py_INCREF(type);
+  known.emplace_back(type, std::move(name));
+  return known.back().second;
+}
+
+// Our ONNX classes live in the package vexo.onnx, the Python ones in onnx: the same message
+// is ours with this prefix.
+constexpr std::string_view kOurs = "vexo.";
+
+std::string_view shown_name(std::string_view ours) {
+  return ours.starts_with("vexo.onnx.") ? ours.substr(kOurs.size()) : ours;
+}
+
+bool same_message(std::string_view theirs, std::string_view ours) {
+  return theirs == ours || (ours.starts_with(kOurs) && ours.substr(kOurs.size()) == theirs);
+}
+
+}  // namespace
+
 void parse_message(nb::handle obj, google::protobuf::MessageLite& out, const char* what) {
   nb::object data;
-  if (PyBytes_Check(obj.ptr()))
+  if (PyBytes_Check(obj.ptr())) {
     data = nb::borrow(obj);
-  else if (nb::hasattr(obj, "SerializeToString"))
+  } else if (nb::hasattr(obj, "SerializeToString")) {
+    // Bytes of one message parse as another without complaint, so a message of the wrong
+    // type would come through as an empty or garbled one.
+    const std::string& theirs = py_message_name(obj);
+    if (!theirs.empty()) {
+      std::string lite;
+      std::string_view ours;
+      if (const auto* full = dynamic_cast<const google::protobuf::Message*>(&out)) {
+        ours = full->GetDescriptor()->full_name();
+      } else {
+        lite = out.GetTypeName();
+        ours = lite;
+      }
+      if (!same_message(theirs, ours))
+        throw vexo::TypeError(std::string("expected ") + what + " as " + std::string(shown_name(ours)) + ", got " +
+                              theirs);
+    }
     data = obj.attr("SerializeToString")();
-  else
+  } else {
     throw vexo::TypeError(std::string("expected ") + what + " as an onnx message or bytes, got " +
                           text(obj.type().attr("__name__")));
+  }
   char* buf = nullptr;
   Py_ssize_t len = 0;
   if (PyBytes_AsStringAndSize(data.ptr(), &buf, &len) != 0) throw nb::python_error();
@@ -110,7 +179,31 @@ bool contains(nb::handle container, nb::handle key) {
   return r != 0;
 }
 
-std::string fspath(nb::handle path) { return text(nb::module_::import_("os").attr("fspath")(path)); }
+std::string fspath(nb::handle path) {
+  // The file system's bytes, as open() takes them: a name that is not UTF-8 comes as text
+  // holding escapes, or as bytes, and neither is text to read as UTF-8.
+  nb::object raw = nb::module_::import_("os").attr("fsencode")(path);
+  char* buf = nullptr;
+  Py_ssize_t len = 0;
+  if (PyBytes_AsStringAndSize(raw.ptr(), &buf, &len) != 0) throw nb::python_error();
+  std::string out(buf, static_cast<size_t>(len));
+  // A C path ends at the first NUL, so such a path would name another file.
+  if (out.find('\0') != std::string::npos)
+    throw vexo::Error("embedded null byte in the path " + text(nb::repr(path)));
+  return out;
+}
+
+nb::str message_str(std::string_view s) {
+  PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "backslashreplace");
+  if (!o) throw nb::python_error();
+  return nb::steal<nb::str>(o);
+}
+
+nb::str path_str(std::string_view s) {
+  PyObject* o = PyUnicode_DecodeFSDefaultAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+  if (!o) throw nb::python_error();
+  return nb::steal<nb::str>(o);
+}
 
 bool truthy(nb::handle obj) {
   int r = PyObject_IsTrue(obj.ptr());

@@ -57,8 +57,17 @@ inline nb::str py_str(std::string_view s) { return nb::str(s.data(), s.size()); 
 // `key in container`.
 bool contains(nb::handle container, nb::handle key);
 
-// A path argument (text or path-like object) as text, the way open() takes it.
+// A path argument (text, bytes or path-like object) as the file system's bytes, the way
+// open() takes it; a path holding a NUL is refused (ValueError).
 std::string fspath(nb::handle path);
+
+// The Python str of a path's bytes, as os.fsdecode gives it: bytes that are not UTF-8 come
+// back as the same bytes through fspath.
+nb::str path_str(std::string_view s);
+
+// The Python str of a message's text, which may carry bytes that are not UTF-8 (names and
+// paths from files): those show as backslash escapes.
+nb::str message_str(std::string_view s);
 
 // A new list of the items of any iterable (nb::list(object) would only retype it).
 nb::list as_list(nb::handle h);

@@ -157,7 +157,7 @@ class PyHybridYaml : public HybridYaml {
     nb::gil_scoped_acquire gil;
     nb::module_ os = nb::module_::import_("os");
     nb::object ospath = os.attr("path");
-    nb::object target = ospath.attr("abspath")(path);
+    nb::object target = ospath.attr("abspath")(path_str(path));
     nb::object dir = ospath.attr("dirname")(target);
     nb::object base = ospath.attr("basename")(target);
     // A temporary file beside the target, renamed into place: a failed write leaves the
@@ -190,7 +190,7 @@ class PyHybridYaml : public HybridYaml {
 
   bool read(const std::string& path, HybridDoc& doc) override {
     nb::gil_scoped_acquire gil;
-    nb::object f = nb::module_::import_("builtins").attr("open")(path, "r", "encoding"_a = "utf-8");
+    nb::object f = nb::module_::import_("builtins").attr("open")(path_str(path), "r", "encoding"_a = "utf-8");
     nb::object data;
     try {
       data = yaml_rt().attr("load")(f);

@@ -143,14 +143,14 @@ class PyLogSink : public LogSink, public LogGate {
     nb::gil_scoped_acquire gil;
     nb::object m = log_module();
     if (!m.is_valid()) return fallback_.log(level, text);
-    m.attr("VEXOLog").attr("logger").attr("log")(level, text);
+    m.attr("VEXOLog").attr("logger").attr("log")(level, message_str(text));
   }
 
   void plain(const std::string& text) override {
     if (!Py_IsInitialized()) return fallback_.plain(text);
     nb::gil_scoped_acquire gil;
     nb::object out = nb::module_::import_("sys").attr("stdout");
-    out.attr("write")(text);
+    out.attr("write")(message_str(text));
     out.attr("flush")();
   }
 

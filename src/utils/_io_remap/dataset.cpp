@@ -111,22 +111,27 @@ std::string tuple_repr(const std::vector<Size>& shape) {
 std::vector<Size> as_sizes(const Tensor::Shape& s) { return {s.begin(), s.end()}; }
 
 // The decoded image (height x width x 3, RGB) in the declared shape: kept when it already
-// is that shape, else channels first (batch, channels, height, width).
-Tensor image_input(const std::string& path, const std::vector<Size>& shape_define) {
+// is that shape, else channels first (batch, channels, height, width). `where` names the
+// entry ("Line 2 of the dataset list '...': the image 'a.png' for input 'x'") for errors.
+Tensor image_input(const std::string& path, const std::vector<Size>& shape_define, const std::string& where) {
   auto bgr = image::decode_bgr(read_file(path), "'" + path + "'");
   if (!bgr) throw Error(format("Image '{}' cannot be decoded.", {path}));
   Tensor rgb = image::cvt_color(*bgr, image::ColorConv::BGR2RGB);
   std::vector<int64_t> sd;
   for (const Size& s : shape_define) sd.push_back(std::get<int64_t>(s));
   if (rgb.shape() != sd) {
-    if (sd.size() < 4) throw IndexError("tuple index out of range");
+    if (sd.size() < 4)
+      throw Error(format("{} of shape {} cannot take the declared shape {}: an image is resized only to a shape "
+                         "of 4 dimensions (batch, channels, height, width).",
+                         {where, tuple_repr(as_sizes(rgb.shape())), tuple_repr(shape_define)}));
     rgb = image::resize_linear(rgb, sd[3], sd[2]);
   }
   Tensor f = utils_num::astype(rgb, DType::FLOAT);
   if (f.shape() == sd) return f;
   Tensor chw = addon::nd::permute(f, f.shape(), {2, 0, 1});
   if (product_or_minus1(sd) != chw.numel())
-    throw Error(format("An image of shape {} cannot take the declared shape {}.", {tuple_repr(as_sizes(f.shape())), tuple_repr(shape_define)}));
+    throw Error(format("{} of shape {} cannot take the declared shape {}.",
+                       {where, tuple_repr(as_sizes(f.shape())), tuple_repr(shape_define)}));
   return chw.reshape(sd);
 }
 
@@ -220,7 +225,8 @@ void convert_dataset(const DatasetPlan& plan, const EditResult& edit) {
   std::ofstream list_out(new_list, std::ios::trunc);
   if (!list_out) throw FileError(errno ? errno : EIO, new_list);
   auto bar = Services::progress_bar(static_cast<int64_t>(plan.lines.size()), "");
-  for (const auto& entries : plan.lines) {
+  for (size_t l = 0; l < plan.lines.size(); ++l) {
+    const auto& entries = plan.lines[l];
     std::vector<std::string> out_entries;
     bool invalid_data = false;
     for (size_t n = 0; n < entries.size() && !invalid_data; ++n) {
@@ -253,7 +259,9 @@ void convert_dataset(const DatasetPlan& plan, const EditResult& edit) {
           invalid_data = true;
           break;
         }
-        array = image_input(path, shape_define);
+        array = image_input(path, shape_define,
+                            format("Line {} of the dataset list '{}': the image '{}' for input '{}'",
+                                   {std::to_string(l + 1), plan.dataset, file_name, input}));
       } else {
         vexoLog::e(format("File type '{}' is not supported.", {type}));
       }

@@ -33,3 +33,34 @@ def test_bytes_that_are_no_model_are_refused():
         _probe.check_model(b"\xff\xff\xff")
     with pytest.raises(TypeError, match="onnx message or bytes"):
         _probe.check_model(42)
+
+
+def _graph():
+    return two_node_model().graph
+
+
+def _ir():
+    from vexo.api.model_net import IRGraph
+    return IRGraph(two_node_model())
+
+
+# Bytes of one message parse as another without complaint, so a message of the wrong type
+# must be refused by its type, before it turns into an empty or garbled one.
+@pytest.mark.parametrize("call, given, error, message", [
+    (lambda x: _ir().make_model(x, 13), lambda: two_node_model(), TypeError,
+     "expected graph as onnx.GraphProto, got onnx.ModelProto"),
+    (lambda x: _ir().get_array(x), lambda: helper.make_node("Relu", ["a"], ["b"]), TypeError,
+     "expected a TensorProto as onnx.TensorProto, got onnx.NodeProto"),
+    (_probe.check_model, _graph, TypeError, "expected a model as onnx.ModelProto, got onnx.GraphProto"),
+    (lambda x: _ir().make_model(x, 13), lambda: b"\xff\xff\xff", ValueError, "cannot parse graph"),
+    (lambda x: _ir().make_model(x, 13), lambda: [_graph()], TypeError, "as an onnx message or bytes, got list"),
+], ids=["model-for-graph", "node-for-tensor", "graph-for-model", "bad-bytes", "not-a-message"])
+def test_a_message_of_another_type_is_refused_by_name(call, given, error, message):
+    with pytest.raises(error, match=message):
+        call(given())
+
+
+@pytest.mark.parametrize("given", [_graph, lambda: _graph().SerializeToString()], ids=["message", "bytes"])
+def test_the_asked_message_is_taken_as_a_message_or_as_its_bytes(given):
+    out = _ir().make_model(given(), 13)
+    assert [n.op_type for n in out.graph.node] == ["Relu", "Transpose"]

@@ -1,6 +1,7 @@
 """Dataset conversion of onnx_edit: a list of .npy and image entries brought into the new
 input layouts, checked against NumPy and against the edited model under onnxruntime."""
 import os
+import re
 
 import numpy as np
 import onnx
@@ -90,6 +91,29 @@ def test_unsupported_entries_end_the_run(tmp_path, logs, line, message):
                     dataset=str(tmp_path / "set.txt"))
     assert str(err.value) == message
     assert (tmp_path / "e.onnx").exists() and (tmp_path / "dataset_for_e.txt").read_text() == ""
+
+
+# The image's shape is the decoded one, or the one it was resized to.
+@pytest.mark.parametrize("shape, image, why", [
+    ([1, 48, 4], "8, 8, 3", r": an image is resized only to a shape of 4 dimensions \(batch, channels, height, width\)\."),
+    ([1, 3, 4, 4, 2], "4, 4, 3", r"\."),
+], ids=["three-dimensions", "too-few-values"])
+def test_an_image_for_an_input_it_cannot_fill_is_refused_by_list_line_and_input(tmp_path, logs, shape, image, why):
+    ins = [helper.make_tensor_value_info("feat", TensorProto.FLOAT, [2, 6]),
+           helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)]
+    outs = [helper.make_tensor_value_info(n, TensorProto.FLOAT, None) for n in ("of", "ox")]
+    nodes = [helper.make_node("Identity", ["feat"], ["of"]), helper.make_node("Identity", ["x"], ["ox"])]
+    onnx.save(helper.make_model(helper.make_graph(nodes, "g", ins, outs), opset_imports=[helper.make_opsetid("", 13)]),
+              str(tmp_path / "m.onnx"))
+    np.save(tmp_path / "a.npy", np.zeros((2, 6)))
+    image_files.write_png(str(tmp_path / "p.png"), np.zeros((8, 8, 3), np.uint8))
+    (tmp_path / "set.txt").write_text("a.npy\na.npy p.png\n")
+    transform = "a,b,c->a,c,b" if len(shape) == 3 else "a,b,c,d,e->a,c,d,e,b"
+    with pytest.raises(ValueError, match=rf"^Line 2 of the dataset list '{re.escape(str(tmp_path / 'set.txt'))}': the image 'p.png' "
+                                         rf"for input 'x' of shape \({image}\) cannot take the declared shape "
+                                         rf"\({', '.join(map(str, shape))}\){why}$"):
+        m.onnx_edit(str(tmp_path / "m.onnx"), str(tmp_path / "e.onnx"), {"x": transform},
+                    dataset=str(tmp_path / "set.txt"))
 
 
 def test_named_dimension_samples(tmp_path, logs):

@@ -294,6 +294,28 @@ def test_failing_kernel_is_reported_not_returned(call, match):
         call()
 
 
+def _swapped(a):
+    """The same values stored in the other byte order."""
+    return a.astype(a.dtype.newbyteorder())
+
+
+# The kernels read the machine's byte order: an array in the other one would be misread.
+@pytest.mark.parametrize("call, what", [
+    (lambda: nmath.sum_p_n(_swapped(arr(1, -3))), "nmath.sum_p_n failed: tensor"),
+    (lambda: nmath.cosine(arr(1, 2), _swapped(arr(1, 2))), "nmath.cosine failed: v"),
+    (lambda: nmath.mean_squared_error(_swapped(np.arange(2.0)), np.arange(2.0)), "nmath.mean_squared_error failed: u"),
+    (lambda: nmath.fake(arr(1.0), _swapped(arr(1.0)), arr(0.0), -8, 7), "nmath.fake failed: scale"),
+    (lambda: nmath.fake_bfp16(_swapped(arr(1.5))), "nmath.fake_bfp16 failed: tensor"),
+    (lambda: nmath.calc_kl(_swapped(np.ones(256, f32)), 128), "nmath.calc_kl failed: distrib"),
+    (lambda: _c_arr(_swapped(np.arange(3, dtype=np.int32))), "nmath._c_arr failed: arr"),
+])
+def test_arrays_not_in_the_machines_byte_order_are_refused(call, what):
+    with pytest.raises(ValueError, match=what + r" is dtype\('[<>]\w+'\), not in the machine's byte order"):
+        call()
+    # converted as the message says, the values are read right
+    np.testing.assert_array_equal(nmath.sum_p_n(_swapped(arr(1, -3)).astype("=f4")), [1.0, -3.0])
+
+
 def test_scalar_arguments_are_converted_strictly():
     with pytest.raises(TypeError):
         nmath.fake(arr(1.0), arr(1.0), arr(0.0), -8.5, 7)
@@ -475,6 +497,10 @@ def test_savetxt_round_trips_through_a_non_ascii_path(tmp_path):
         nmath.savetxt(str(tmp_path / "missing" / "x.txt"), t)
     with pytest.raises(TypeError):
         nmath.savetxt(b"x.txt", t)
+    # A C path ends at its first NUL: the kernel would write another file.
+    with pytest.raises(ValueError, match="embedded null character"):
+        nmath.savetxt(str(tmp_path / "a\0b.txt"), t)
+    assert sorted(os.listdir(tmp_path)) == [path.name]
 
 
 def _cpu_has(flag):

@@ -167,10 +167,14 @@ def test_the_proposal_fills_the_layers_and_wins_over_custom_pairs(dataset, tmp_p
     assert q.quant_tab == tab  # the proposal measures on copies
 
 
-def test_unchanged_file_reloads_without_a_changed_range(dataset, tmp_path, logs):
+# File names as the file system gives them: bytes that are not UTF-8 come as escapes.
+@pytest.mark.parametrize("name", ["net.quantization.cfg", "net_é.quantization.cfg",
+                                  os.fsdecode(b"net\x86.quantization.cfg")], ids=["ascii", "utf8", "not-utf8"])
+def test_unchanged_file_reloads_without_a_changed_range(dataset, tmp_path, logs, name):
     q, tab = restored(dataset)
-    path = str(tmp_path / "net.quantization.cfg")
+    path = str(tmp_path / name)
     q.save_hybrid_cfg(path)
+    assert os.listdir(tmp_path) == [name]
     q.load_hybrid_cfg(path)
     for name, e in q.quant_tab.items():
         assert "custom" not in e, name

@@ -166,6 +166,24 @@ def test_malformed_sparse_file_fails_the_read_before_the_interpreter_opens_it(de
     assert base.ir is None
 
 
+# A name is bytes in the file: those that are not UTF-8 show as escapes, in the error and in
+# the log alike, instead of failing the message itself.
+@pytest.mark.parametrize("name, shown", [(b"w", "w"), ("w_é".encode(), "w_é"), (b"w\x86", "w\\x86")],
+                         ids=["ascii", "utf8", "not-utf8"])
+def test_the_refusal_names_the_tensor_whatever_its_bytes(dense_model, tmp_path, logs, name, shown):
+    def edit(tensor, sp):
+        tensor.name = name
+        sp.dimMetadata[0].denseSize += 1
+    data = st.sparsify(dense_model, {2: dict(formats=[DENSE, CSR])}, edit=edit)
+    message = f"The sparse TFLite tensor '{shown}' cannot be expanded: level 0 (dimension 0) is DENSE of size 13, not 12!"
+    with pytest.raises(ValueError) as err:
+        _tflite_densify(data)
+    assert str(err.value) == message
+    base = api().base
+    assert base.load_tflite(_write(tmp_path, "bad.tflite", data)) == -1
+    assert any(message in e for e in logs.errors)
+
+
 def test_operator_the_library_cannot_convert_is_named(dense_model, tmp_path, monkeypatch):
     from tf2onnx import handler
 

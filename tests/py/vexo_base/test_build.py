@@ -6,8 +6,9 @@ import os
 import numpy as np
 import onnx
 import pytest
+from onnx import numpy_helper
 
-from build_models import loaded_api, write_dataset
+from build_models import conv_bn_relu, loaded_api, write_dataset
 from vexo.api.vexo_api import VEXO
 
 
@@ -105,6 +106,21 @@ def test_opening_checks_refuse_with_their_message(cwd, dataset, logs, case, mess
     assert api.build(**kwargs) == -1
     assert logs.errors == [message]
     assert api.base.quantizer is None and not os.path.exists(api.base.check_vexo_path)
+
+
+@pytest.mark.parametrize("value", [np.inf, -np.inf, np.nan])
+def test_a_weight_holding_inf_or_nan_is_refused_by_name(cwd, dataset, logs, value):
+    model = conv_bn_relu()
+    w = numpy_helper.to_array(model.graph.initializer[0]).copy()
+    w[1, 0, 0, 0] = value
+    model.graph.initializer[0].CopyFrom(numpy_helper.from_array(w, "w"))
+    onnx.save(model, str(cwd / "bad.onnx"))
+    api = VEXO()
+    assert api.config(mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]], target_platform="sx900") == 0
+    assert api.load_onnx(str(cwd / "bad.onnx")) == 0
+    with pytest.raises(ValueError, match=r"The constant 'w' \(input 1 of node 'conv'\) holds inf or NaN values"):
+        api.build(dataset=dataset)
+    assert not os.path.exists(api.base.check_vexo_path)
 
 
 def test_qat_graph_refuses_quantisation(cwd, dataset, logs):

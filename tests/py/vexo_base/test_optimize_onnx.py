@@ -180,6 +180,29 @@ def test_shared_and_missing_constants_and_annotations_not_taken(tmp_path, logs, 
     assert left.isdisjoint({"s_quant_scale", "z_quant_zero_point", "z2_quant_zero_point"})
 
 
+def scaled(scale):
+    return relu_model({"x": {**q("x"), "dtype": "int8", "qmethod": "layer"},
+                       "y": {**q("y"), "dtype": "int8", "qmethod": "layer"}},
+                      {"x_quant_scale": [0.5, scale], "x_quant_zero_point": [0, 0], "y_quant_scale": [0.05],
+                       "y_quant_zero_point": [0]})
+
+
+@pytest.mark.parametrize("scale, kind", [(-0.5, "not positive"), (0.0, "not positive"),
+                                         (float("nan"), "not a finite number"), (float("inf"), "not a finite number")])
+def test_a_scale_without_a_range_is_named_by_its_tensor(tmp_path, logs, monkeypatch, scale, kind):
+    message = f"The quantization annotation of 'x' holds the scale {scale!r}, which is {kind}"
+    if kind == "not positive":
+        run_import(tmp_path, monkeypatch, scaled(scale))
+        assert [w for w in logs.warnings if "quantization annotation" in w] == [
+            message + ": its range is replaced by the default range!"]
+    else:
+        api = configured()
+        onnx.save(scaled(scale), str(tmp_path / "m.onnx"))
+        with pytest.raises(ValueError, match=message.replace("(", r"\(")):
+            api.optimize_onnx(str(tmp_path / "m.onnx"), str(tmp_path / "o.onnx"))
+        assert not (tmp_path / "o.vexo").exists()
+
+
 def test_a_model_without_usable_annotations_is_refused(tmp_path, logs):
     model = relu_model({"x": {"scale": "s_quant_scale", "dtype": "int8"}}, {"s_quant_scale": [0.5]})
     path = str(tmp_path / "m.onnx")

@@ -1,4 +1,5 @@
 import os
+import pathlib
 
 import pytest
 
@@ -88,3 +89,21 @@ def test_missing_list_file_is_the_file_error(tmp_path):
         get_input_paths(str(tmp_path / "nope.txt"))
     with pytest.raises(IsADirectoryError):
         get_input_paths(str(tmp_path))
+
+
+# The list's path as open() takes it: text with the file system's escapes, bytes or a path
+# object. A NUL would end the C path early and read another file.
+@pytest.mark.parametrize("kind", ["text", "bytes", "path object"])
+@pytest.mark.parametrize("name", [b"list.txt", "list_é.txt".encode(), b"list\x86.txt"], ids=["ascii", "utf8", "not-utf8"])
+def test_the_list_path_is_taken_by_its_bytes(tmp_path, name, kind):
+    path = os.path.join(os.fsencode(tmp_path), name)
+    with open(path, "wb") as f:
+        f.write(b"a.jpg\n")
+    given = {"text": os.fsdecode(path), "bytes": path, "path object": pathlib.Path(os.fsdecode(path))}[kind]
+    assert get_input_paths(given) == [[str(tmp_path / "a.jpg")]]
+
+
+def test_a_list_path_holding_a_nul_is_refused(tmp_path):
+    write_list(tmp_path / "list.txt", "a.jpg\n")
+    with pytest.raises(ValueError, match="embedded null byte"):
+        get_input_paths(str(tmp_path / "list.txt") + "\0.bak")
