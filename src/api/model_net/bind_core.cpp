@@ -19,23 +19,6 @@ using namespace nb::literals;
 
 namespace {
 
-// Any message's bytes parse as another type without complaint (a whole model read as a
-// graph is an empty graph), so an onnx message of the wrong type is refused by its name.
-template <class M>
-M message_arg(nb::handle obj, const char* what) {
-  if (!PyBytes_Check(obj.ptr()) && nb::hasattr(obj, "DESCRIPTOR")) {
-    nb::object desc = obj.attr("DESCRIPTOR");
-    if (nb::hasattr(desc, "name")) {
-      const std::string got = py::text(desc.attr("name"));
-      std::string want = M().GetTypeName();
-      want = want.substr(want.rfind('.') + 1);
-      if (got != want)
-        throw TypeError(std::string("expected ") + what + " as an onnx " + want + ", got a " + got);
-    }
-  }
-  return py::from_py_message<M>(obj, what);
-}
-
 // What Python sees of an Operand: copies of its nodes, so nothing dangles after an edit.
 struct OperandView {
   std::optional<onnx::NodeProto> input;
@@ -209,7 +192,7 @@ void bind_core(nb::module_& m, GraphClass& cls) {
          std::string npu_target, nb::handle dynamic_shapes, nb::handle initializer_dat, nb::handle edit_par,
          nb::handle ori_model_path, nb::handle op_target, nb::handle share_weights, nb::handle dynamic_diff,
          nb::handle weights_for_align) {
-        auto model = message_arg<onnx::ModelProto>(onnx_model, "onnx_model");
+        auto model = py::from_py_message<onnx::ModelProto>(onnx_model, "onnx_model");
         IRGraphArgs args;
         args.opt_level = opt_level;
         args.check = check;
@@ -241,7 +224,7 @@ void bind_core(nb::module_& m, GraphClass& cls) {
       // Copied into the held message, not moved: a move swaps in a new graph message and
       // would leave the graph and node shortcuts pointing into the freed one.
       [](IRGraph& g, nb::handle m) {
-        g.model.CopyFrom(message_arg<onnx::ModelProto>(m, "model"));
+        g.model.CopyFrom(py::from_py_message<onnx::ModelProto>(m, "model"));
         forget_tensor_lists(g);
       });
   cls.def_prop_ro("graph", [](const IRGraph& g) {
@@ -405,7 +388,7 @@ void bind_core(nb::module_& m, GraphClass& cls) {
   cls.def(
       "infer_shapes",
       [](IRGraph& g, nb::handle model, bool check, bool dynamic) {
-        auto m = message_arg<onnx::ModelProto>(model, "model");
+        auto m = py::from_py_message<onnx::ModelProto>(model, "model");
         onnx::ModelProto out;
         {
           nb::gil_scoped_release nogil;
@@ -417,7 +400,7 @@ void bind_core(nb::module_& m, GraphClass& cls) {
   cls.def(
       "make_model",
       [](IRGraph& g, nb::handle graph, int64_t opset, bool check) {
-        auto gp = message_arg<onnx::GraphProto>(graph, "graph");
+        auto gp = py::from_py_message<onnx::GraphProto>(graph, "graph");
         onnx::ModelProto out;
         {
           nb::gil_scoped_release nogil;

@@ -526,11 +526,11 @@ def test_messages_of_another_type_are_refused_by_name():
     m = chain_model()
     ir = IRGraph(m)
     before = ir.model.SerializeToString()
-    for call, wrong, want in [(lambda x: ir.make_model(x, 13), m, "expected graph as an onnx GraphProto, got a ModelProto"),
-                              (lambda x: ir.make_model(x, 13, False), m.graph.node[0], "got a NodeProto"),
-                              (lambda x: ir.infer_shapes(x), m.graph, "expected model as an onnx ModelProto, got a GraphProto"),
-                              (lambda x: IRGraph(x), m.graph, "expected onnx_model as an onnx ModelProto"),
-                              (lambda x: setattr(ir, "model", x), m.graph, "expected model as an onnx ModelProto")]:
+    for call, wrong, want in [(lambda x: ir.make_model(x, 13), m, "expected graph as onnx.GraphProto, got onnx.ModelProto"),
+                              (lambda x: ir.make_model(x, 13, False), m.graph.node[0], "got onnx.NodeProto"),
+                              (lambda x: ir.infer_shapes(x), m.graph, "expected model as onnx.ModelProto, got onnx.GraphProto"),
+                              (lambda x: IRGraph(x), m.graph, "expected onnx_model as onnx.ModelProto"),
+                              (lambda x: setattr(ir, "model", x), m.graph, "expected model as onnx.ModelProto")]:
         with pytest.raises(TypeError, match=want):
             call(wrong)
     assert ir.model.SerializeToString() == before
