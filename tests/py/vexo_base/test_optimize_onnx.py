@@ -215,7 +215,7 @@ def test_a_plain_model_is_refused_and_the_interpreter_lives_on(tmp_path):
     """))
     env = dict(os.environ, PYTHONMALLOC="debug", PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     run = subprocess.run([sys.executable, str(script), str(tmp_path)], capture_output=True, text=True, env=env,
-                         timeout=300)
+                         cwd=tmp_path, timeout=300)
     assert run.returncode == 0, run.stderr[-2000:]
     message = "Only support onnx model that with 'quantization_annotation' information!"
     assert run.stdout.split("\n")[:2] == [f"CAUGHT ValueError: {message}", "ALIVE"]
