@@ -30,7 +30,8 @@ using vexo::py::truthy;
 
 void anchor() {}
 
-// Kept for the life of the process: the module object never goes away once loaded.
+// Held for the life of the process (never released): a module taken out of sys.modules
+// must not leave the calls below reading a freed object.
 nb::handle g_module;
 
 nb::object checked(PyObject* result) {
@@ -166,6 +167,7 @@ void save_npy(const std::string& path, nb::handle array) {
 
 void init_check_common(nb::module_& m) {
   g_module = m;
+  g_module.inc_ref();
   std::string pkg = package_name(m);
   auto rel = [&](const char* name) { return vexo::py::require_module((pkg + "." + name).c_str()); };
   m.attr("os") = nb::module_::import_("os");

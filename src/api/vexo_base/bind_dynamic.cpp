@@ -123,7 +123,9 @@ nb::object get_dynamic_inf(nb::handle self, nb::handle models_path, nb::handle i
     nb::object model = ir.attr("model");
     nb::object dat = ir.attr("initializer_dat");
     // The copy must hold its constants itself: the per-set object and its data go away.
-    for (nb::handle init : model.attr("graph").attr("initializer")) {
+    nb::object graph = model.attr("graph");
+    nb::object inits = graph.attr("initializer");
+    for (nb::handle init : inits) {
       nb::object name = init.attr("name");
       if (vexo::py::contains(dat, name))
         nb::setattr(init, "raw_data", numpy_helper.attr("from_array")(dat[name]).attr("raw_data"));
@@ -149,13 +151,19 @@ nb::object get_dynamic_inf(nb::handle self, nb::handle models_path, nb::handle i
 
   nb::object inf_shape = nb::module_::import_("vexo.api.ground_kit").attr("inf_shape");
   nb::set consts;
-  for (nb::handle init : models_opt[0].attr("graph").attr("initializer")) consts.add(init.attr("name"));
+  {
+    nb::object graph = models_opt[0].attr("graph");
+    nb::object inits = graph.attr("initializer");
+    for (nb::handle init : inits) consts.add(init.attr("name"));
+  }
   std::vector<nb::list> shapes;
   std::vector<nb::object> sizes;  // Python integers: a large set must not overflow
   for (const nb::object& model : models_opt) {
     nb::list set_shapes;
     nb::object size = nb::int_(0);
-    for (nb::handle in : model.attr("graph").attr("input")) {
+    nb::object graph = model.attr("graph");
+    nb::object graph_inputs = graph.attr("input");
+    for (nb::handle in : graph_inputs) {
       if (vexo::py::contains(consts, in.attr("name"))) continue;
       nb::object s = inf_shape(in);
       set_shapes.append(s);

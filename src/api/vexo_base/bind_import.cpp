@@ -39,7 +39,8 @@ nb::object attr_or_none(nb::handle obj, const char* name) {
 bool is_list(nb::handle h) { return PyList_Check(h.ptr()); }
 
 bool is_ndarray(nb::handle h) {
-  static nb::object ndarray = nb::module_::import_("numpy").attr("ndarray");
+  // Held for the life of the process: no reference to drop after the interpreter ends.
+  static const nb::handle ndarray = nb::object(nb::module_::import_("numpy").attr("ndarray")).release();
   return nb::isinstance(h, ndarray);
 }
 

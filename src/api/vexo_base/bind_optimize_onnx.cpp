@@ -309,12 +309,16 @@ nb::object optimize_onnx(nb::handle self, nb::handle model, nb::handle optimized
   const std::string model_dir = text(os_path.attr("dirname")(model));
   WriteGuard guard;
   guard.reads(model_path, "the source model");
-  for (nb::handle t : onnx_model.attr("graph").attr("initializer")) {
+  // Held by name: a range-for keeps only its last temporary alive, not the graph it reads.
+  nb::object graph = onnx_model.attr("graph");
+  nb::object inits = graph.attr("initializer");
+  for (nb::handle t : inits) {
     if (vexo::py::to_int64(t.attr("data_location")) != onnx::TensorProto::EXTERNAL) continue;
     // The loader's own checks are its version's; ours hold the model's folder as a
     // boundary whichever onnx is installed, and refuse by the tensor's name.
     check_external_data(vexo::py::from_py_message<onnx::TensorProto>(t, "an initializer"), model_dir);
-    for (nb::handle kv : t.attr("external_data"))
+    nb::object entries = t.attr("external_data");
+    for (nb::handle kv : entries)
       if (text(kv.attr("key")) == "location")
         guard.reads((fs::path(model_dir) / text(kv.attr("value"))).string(),
                     pytext::format("the external data of tensor '{}'", {text(t.attr("name"))}));

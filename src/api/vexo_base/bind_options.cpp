@@ -82,8 +82,10 @@ class Converter {
         PyObject *key, *value;
         Py_ssize_t pos = 0;
         while (PyDict_Next(p, &pos, &key, &value)) {
-          v.keys.push_back(convert(key));
-          v.items.push_back(convert(value));
+          // Owned for the conversion: printing an entry runs its own code, which may drop it.
+          nb::object k = nb::borrow(key), val = nb::borrow(value);
+          v.keys.push_back(convert(k));
+          v.items.push_back(convert(val));
         }
       });
       v.size = v.keys.size();

@@ -65,8 +65,11 @@ std::vector<float> float_val(nb::handle node) {
   nb::object attr = node.attr("attr");
   // Reading a missing key of a message map would add it to the caller's graph.
   if (!vexo::py::contains(attr, nb::str("value"))) return out;
-  for (nb::handle v : nb::object(attr["value"]).attr("tensor").attr("float_val"))
-    out.push_back(static_cast<float>(nb::cast<double>(v)));
+  // Each level held by name: a range-for keeps only its last temporary alive.
+  nb::object value = attr["value"];
+  nb::object tensor = value.attr("tensor");
+  nb::object values = tensor.attr("float_val");
+  for (nb::handle v : values) out.push_back(static_cast<float>(nb::cast<double>(v)));
   return out;
 }
 
@@ -107,7 +110,9 @@ nb::tuple gen_qat_conv_weight_inf(nb::handle pb_graph) {
 
 void update_weight_quant_info(nb::handle onnx_model, nb::handle qat_inf) {
   std::vector<std::string> weights, keys;
-  for (nb::handle node : onnx_model.attr("graph").attr("node"))
+  nb::object graph = onnx_model.attr("graph");
+  nb::object nodes = graph.attr("node");
+  for (nb::handle node : nodes)
     if (text(node.attr("op_type")) == "Conv") weights.push_back(text(nb::object(node.attr("input"))[1]));
   for (nb::handle k : qat_inf) keys.push_back(text(k));
   tf_import::Rekeying plan = tf_import::update_weight_quant_info(weights, keys);
@@ -123,7 +128,8 @@ void update_weight_quant_info(nb::handle onnx_model, nb::handle qat_inf) {
 // ---- input and output order ---------------------------------------------------------------
 
 void reorder_io(nb::handle model, nb::handle name_list, bool is_input) {
-  nb::object entries = model.attr("graph").attr(is_input ? "input" : "output");
+  nb::object graph = model.attr("graph");
+  nb::object entries = graph.attr(is_input ? "input" : "output");
   std::vector<std::string> names, wanted;
   for (nb::handle e : entries) names.push_back(text(e.attr("name")));
   for (nb::handle n : name_list) wanted.push_back(text(n));

@@ -1,5 +1,10 @@
 """Weight ranges of quantisation-aware-trained graphs, their re-keying onto the converted
 model, and the order of the converted model's inputs and outputs."""
+import os
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 from onnx import TensorProto, helper
@@ -114,6 +119,37 @@ def test_qat_graph_imports_with_ranges_on_the_converted_weights(tmp_path, logs):
     assert key == conv.input[1] and "c1/weights_quant/FakeQuantWithMinMaxVars" in key
     assert rec == {"min": [-2.0], "max": [2.5], "dtype": "int8", "narrow_range": False}
     assert logs.cosines("pb")["out:0"] > 0.9999
+
+
+def test_range_held_as_tensor_content_reads_as_empty_where_freed_memory_is_poisoned(tmp_path):
+    """The graph's messages read where a freed object crashes at once: a range constant whose
+    value sits in the raw tensor content has no listed values, and the import goes on."""
+    gd = fq_graph([("c1", "c1/weights_quant/FakeQuantWithMinMaxVars", 8, False),
+                   ("c2", "c2/weights_quant/FakeQuantWithMinMaxVars", 8, False)])
+    for node in gd.node:
+        if node.op == "Const" and node.name in ("c2/q/min", "c2/q/max"):
+            t = node.attr["value"].tensor
+            value = t.float_val[0]
+            del t.float_val[:]
+            t.tensor_content = np.float32(value).tobytes()
+    path = save(tmp_path, gd)
+    script = tmp_path / "load.py"
+    script.write_text(textwrap.dedent("""
+        import importlib.metadata, sys
+        importlib.metadata.version = lambda name: "1.2.3"
+        from vexo.api.vexo_api import VEXO
+
+        api = VEXO()
+        api.config(target_platform="sx900")
+        assert api.load_tensorflow(sys.argv[1], ["x"], [[1, 6, 6, 3]], ["out"]) == 0
+        print(sorted((k.split("/")[0], v["min"], v["max"]) for k, v in api.base.qat_inf.items()))
+    """))
+    env = dict(os.environ, PYTHONMALLOC="debug", TF_CPP_MIN_LOG_LEVEL="3",
+               PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    run = subprocess.run([sys.executable, str(script), path], capture_output=True, text=True, env=env,
+                         cwd=tmp_path, timeout=300)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.strip().splitlines()[-1] == str([("c1", [-2.0], [2.5]), ("c2", [], [])])
 
 
 @pytest.mark.parametrize("gd, message", [

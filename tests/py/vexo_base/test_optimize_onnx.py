@@ -2,6 +2,9 @@
 through the correction and fusion passes, annotated again and compiled beside the path."""
 import copy
 import os
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import onnx
@@ -212,6 +215,34 @@ def test_a_model_without_usable_annotations_is_refused(tmp_path, logs):
         api.optimize_onnx(path, str(tmp_path / "o.onnx"))
     assert "Only support onnx model that with 'quantization_annotation' information!" in logs.errors[0]
     assert api.base.qat_inf == {}
+
+
+def test_a_plain_model_is_refused_and_the_interpreter_lives_on(tmp_path):
+    """A model without annotations, optimised where freed memory is poisoned at once: a read
+    through a freed graph kills the process instead of passing by luck."""
+    model = relu_model({}, {"w": [1.0, 2.0]})
+    onnx.save(model, str(tmp_path / "m.onnx"))
+    script = tmp_path / "plain.py"
+    script.write_text(textwrap.dedent("""
+        import importlib.metadata, sys
+        importlib.metadata.version = lambda name: "1.2.3"
+        from vexo.api.vexo_api import VEXO
+
+        api = VEXO()
+        api.config(target_platform="sx900")
+        try:
+            api.optimize_onnx(sys.argv[1] + "/m.onnx", sys.argv[1] + "/o.onnx")
+        except ValueError as e:
+            print("CAUGHT", str(e).strip().splitlines()[-1])
+        print("ALIVE")
+    """))
+    env = dict(os.environ, PYTHONMALLOC="debug", PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    run = subprocess.run([sys.executable, str(script), str(tmp_path)], capture_output=True, text=True, env=env,
+                         cwd=tmp_path, timeout=300)
+    assert run.returncode == 0, run.stderr[-2000:]
+    message = "Only support onnx model that with 'quantization_annotation' information!"
+    assert run.stdout.split("\n")[:2] == [f"CAUGHT ValueError: {message}", "ALIVE"]
+    assert sorted(f.name for f in tmp_path.iterdir()) == ["m.onnx", "plain.py"]
 
 
 # ------------------------------------------------------------------ the check run
