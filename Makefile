@@ -16,7 +16,8 @@ SAN_PYOUT ?= $(CURDIR)/$(SAN_BUILD)/python
 CLANGXX ?= clang++-14
 SAN_CMAKE_ARGS = -DCMAKE_CXX_COMPILER=$(CLANGXX) -DVEXO_SANITIZE=ON
 # Python is not built with the sanitizers: their runtime has to be loaded first.
-SAN_ENV = LD_PRELOAD=$$($(CLANGXX) -print-file-name=libclang_rt.asan-x86_64.so) ASAN_OPTIONS=detect_leaks=0
+# The head of each freed block is overwritten (see san-py-test).
+SAN_ENV = LD_PRELOAD=$$($(CLANGXX) -print-file-name=libclang_rt.asan-x86_64.so) ASAN_OPTIONS=detect_leaks=0:max_free_fill_size=4096
 # Seconds per fuzz target for `make fuzz`; the CI smoke runs each for FUZZ_SMOKE_SECONDS,
 # its seeds first (a few, run in well under a second), then mutations for the rest, from a
 # fixed random seed so that the gate tries the same inputs on every machine.
@@ -72,7 +73,10 @@ san-cpp-test: sanitize
 # The TensorFlow importer's tests stay out by default: its protobuf, put into the global
 # scope, would take our modules' protobuf calls once they are opened without RTLD_DEEPBIND.
 # Python objects are allocated by malloc, so that ASan sees them freed (Python's own
-# small-object allocator keeps its freed blocks from it).
+# small-object allocator keeps its freed blocks from it). Most reads of a freed object are
+# made by the interpreter or protobuf, which are not instrumented: the head of each freed
+# block is overwritten as well, so that such a read fails at once with ASan's report of
+# where it was made, as under Python's debug allocator.
 SAN_TESTS ?= tests/py --ignore=tests/py/tf_import
 san-py-test: sanitize
 	$(SAN_ENV) PYTHONMALLOC=malloc VEXO_PY_ROOT=$(SAN_PYOUT) $(PY) -m pytest -q $(SAN_TESTS)
