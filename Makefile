@@ -16,7 +16,8 @@ SAN_PYOUT ?= $(CURDIR)/$(SAN_BUILD)/python
 CLANGXX ?= clang++-14
 SAN_CMAKE_ARGS = -DCMAKE_CXX_COMPILER=$(CLANGXX) -DVEXO_SANITIZE=ON
 # Python is not built with the sanitizers: their runtime has to be loaded first.
-SAN_ENV = LD_PRELOAD=$$($(CLANGXX) -print-file-name=libclang_rt.asan-x86_64.so) ASAN_OPTIONS=detect_leaks=0
+# The head of each freed block is overwritten (see san-py-test).
+SAN_ENV = LD_PRELOAD=$$($(CLANGXX) -print-file-name=libclang_rt.asan-x86_64.so) ASAN_OPTIONS=detect_leaks=0:max_free_fill_size=4096
 # Seconds per fuzz target for `make fuzz`; the CI smoke runs each for FUZZ_SMOKE_SECONDS,
 # its seeds first (a few, run in well under a second), then mutations for the rest, from a
 # fixed random seed so that the gate tries the same inputs on every machine.
@@ -24,7 +25,7 @@ FUZZ_SMOKE_SEED ?= 1
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 2
 
-.PHONY: deps build test cpp-test py-test demo build-example clean sanitize san-cpp-test san-py-test fuzz-build fuzz fuzz-smoke-build fuzz-smoke rule-fuzz
+.PHONY: deps build test cpp-test py-test py-reads-check demo build-example clean sanitize san-cpp-test san-py-test fuzz-build fuzz fuzz-smoke-build fuzz-smoke rule-fuzz
 
 deps:
 	scripts/install-deps
@@ -42,11 +43,21 @@ cpp-test: build
 # The Python suite on one process per core (pytest-xdist; tests/py/conftest.py keeps each
 # test file's tests on one process); PY_JOBS=0 runs it in this process. pytest-benchmark,
 # where installed, would warn that xdist turns it off.
+# It runs under Python's debug allocator, which poisons memory as it is freed: a binding
+# that reads a Python object after its last owner let it go crashes its worker here instead
+# of passing while the memory happens to stay put. PY_MALLOC= runs it on the normal one.
 PY_JOBS ?= $(shell nproc)
+PY_MALLOC ?= debug
 py-test: build
-	VEXO_PY_ROOT=$(PYOUT) $(PY) -m pytest -q -n $(PY_JOBS) -p no:benchmark tests/py
+	PYTHONMALLOC=$(PY_MALLOC) VEXO_PY_ROOT=$(PYOUT) $(PY) -m pytest -q -n $(PY_JOBS) -p no:benchmark tests/py
+
+# The forms of such a read that show in the text (a range-for over a chained attribute and
+# its kin), refused before anything is built.
+py-reads-check:
+	$(PY) scripts/check-py-reads src
 
 test: deps
+	$(MAKE) py-reads-check
 	$(MAKE) cpp-test
 	$(MAKE) py-test
 	$(MAKE) fuzz-smoke
@@ -61,9 +72,14 @@ san-cpp-test: sanitize
 # pytest against the sanitizer build's package: make san-py-test SAN_TESTS=tests/py/model_net
 # The TensorFlow importer's tests stay out by default: its protobuf, put into the global
 # scope, would take our modules' protobuf calls once they are opened without RTLD_DEEPBIND.
+# Python objects are allocated by malloc, so that ASan sees them freed (Python's own
+# small-object allocator keeps its freed blocks from it). Most reads of a freed object are
+# made by the interpreter or protobuf, which are not instrumented: the head of each freed
+# block is overwritten as well, so that such a read fails at once with ASan's report of
+# where it was made, as under Python's debug allocator.
 SAN_TESTS ?= tests/py --ignore=tests/py/tf_import
 san-py-test: sanitize
-	$(SAN_ENV) VEXO_PY_ROOT=$(SAN_PYOUT) $(PY) -m pytest -q $(SAN_TESTS)
+	$(SAN_ENV) PYTHONMALLOC=malloc VEXO_PY_ROOT=$(SAN_PYOUT) $(PY) -m pytest -q $(SAN_TESTS)
 
 # Only what the fuzz targets need (the core, the bridge), not the modules.
 fuzz-build:

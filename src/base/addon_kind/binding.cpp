@@ -340,9 +340,13 @@ nb::object update_model_value_info(nb::handle ir, nb::handle model, nb::handle d
   auto m = py::from_py_message<onnx::ModelProto>(model, "a model");
   if (!addon::model_has_addon_kind(m)) return nb::make_tuple(model, false);
   // The caller's model has its node domains cleared too, as the pass does to it.
-  if (nb::hasattr(model, "graph"))
-    for (nb::handle n : model.attr("graph").attr("node"))
+  if (nb::hasattr(model, "graph")) {
+    // Named, so that the graph outlives the loop over its nodes.
+    nb::object graph = model.attr("graph");
+    nb::object nodes = graph.attr("node");
+    for (nb::handle n : nodes)
       if (py::truthy(n.attr("domain"))) n.attr("ClearField")("domain");
+  }
   const bool dyn = py::truthy(dynamic);
   std::pair<onnx::ModelProto, bool> result;
   {

@@ -108,7 +108,7 @@ LayerMap layer_map_from_py(nb::handle obj) {
   if (obj.is_none()) return out;
   if (!is_mapping(obj)) throw vexo::TypeError("custom_quantize_layers must be a mapping of tensor names to dtypes!");
   for (nb::handle kv : items_of(obj)) {
-    nb::handle k = kv[0], v = kv[1];
+    nb::object k = kv[0], v = kv[1];
     out.layers[text(k)] = text(v);
   }
   return out;
@@ -132,7 +132,7 @@ HybridDoc hybrid_doc_from_py(nb::handle obj) {
       auto& recs = doc.quantize_parameters.emplace();
       for (nb::handle kv : items_of(v)) {
         const std::string name = text(kv[0]);
-        nb::handle r = kv[1];
+        nb::object r = kv[1];
         if (!is_mapping(r)) throw vexo::TypeError("The quantize_parameters['" + name + "'] must be a mapping!");
         ParamRecord rec;
         for (nb::handle fv : items_of(r)) rec[text(fv[0])] = value_from_py(fv[1]);

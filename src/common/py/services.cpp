@@ -372,7 +372,8 @@ class PySession : public InferenceSession {
     // The session's own typing where an output comes back at another type than declared.
     size_t k = 0;
     for (nb::handle o : outs) {
-      nb::handle want = k < nb::len(out_dtypes_) ? nb::handle(out_dtypes_[k]) : nb::handle(Py_None);
+      // Owned: a sequence may make its items as they are asked for.
+      nb::object want = k < nb::len(out_dtypes_) ? nb::object(out_dtypes_[k]) : nb::none();
       ++k;
       if (want.is_none()) continue;
       nb::object have = nb::getattr(o, "dtype", nb::none());
@@ -591,7 +592,7 @@ class PyInference : public Inference {
     // give it back with the session, so every call paid the kernel to map and zero it
     // again. Plain allocations reuse what the previous layer's values freed.
     nb::cast<nb::dict>(sess.attr("engine_options"))["enable_cpu_mem_arena"] = false;
-    nb::handle ndarray = nb::module_::import_("numpy").attr("ndarray");
+    nb::handle ndarray = ndarray_type();
     nb::list py_feeds;
     for (const InferenceFeed& feed : feeds) {
       nb::dict d;

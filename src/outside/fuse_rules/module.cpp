@@ -180,37 +180,44 @@ std::vector<std::string> texts_of(nb::handle seq, const std::string& where, cons
   return out;
 }
 
+// A field of an entry, owned: reading another field may run Python code (an item's
+// __index__ or __bool__) that takes this one out of the dict.
+nb::object field(nb::handle e, const char* name) {
+  PyObject* v = PyDict_GetItemString(e.ptr(), name);
+  return v ? nb::borrow(v) : nb::object();
+}
+
 RuleEntry entry_from_py(nb::handle e, const std::string& where) {
   if (!PyDict_Check(e.ptr())) refuse(where, pytext::format("it is of type {}, not a dict", {kind_of(e)}));
   RuleEntry r;
-  PyObject* ops = PyDict_GetItemString(e.ptr(), "ops");
-  if (!ops) refuse(where, "it has no 'ops'");
+  nb::object ops = field(e, "ops");
+  if (!ops.is_valid()) refuse(where, "it has no 'ops'");
   r.ops = texts_of(ops, where, "ops", true);
   if (r.ops.empty()) refuse(where, "its 'ops' is empty");
 
-  PyObject* proc = PyDict_GetItemString(e.ptr(), "proc");
-  if (!proc) refuse(where, "it has no 'proc'");
-  if (nb::isinstance<RuleFunction>(nb::handle(proc))) {
-    r.proc = nb::cast<const RuleFunction&>(nb::handle(proc)).proc;
-  } else if (PyCallable_Check(proc)) {
+  nb::object proc = field(e, "proc");
+  if (!proc.is_valid()) refuse(where, "it has no 'proc'");
+  if (nb::isinstance<RuleFunction>(proc)) {
+    r.proc = nb::cast<const RuleFunction&>(proc).proc;
+  } else if (PyCallable_Check(proc.ptr())) {
     r.call = std::make_shared<PyRuleCall>(where, proc);
   } else {
     refuse(where, pytext::format("its 'proc' is of type {}, which cannot be called", {kind_of(proc)}));
   }
 
-  if (PyObject* v = PyDict_GetItemString(e.ptr(), "excl_npu")) r.excl_npu = texts_of(v, where, "excl_npu", false);
-  if (PyObject* v = PyDict_GetItemString(e.ptr(), "n_pre_nodes")) {
-    if (!PyList_Check(v) && !PyTuple_Check(v))
+  if (nb::object v = field(e, "excl_npu"); v.is_valid()) r.excl_npu = texts_of(v, where, "excl_npu", false);
+  if (nb::object v = field(e, "n_pre_nodes"); v.is_valid()) {
+    if (!PyList_Check(v.ptr()) && !PyTuple_Check(v.ptr()))
       refuse(where, pytext::format("its 'n_pre_nodes' is of type {}, not a list of counts", {kind_of(v)}));
     r.n_pre_nodes.emplace();
-    for (nb::handle c : nb::handle(v)) {
+    for (nb::handle c : v) {
       if (!PyIndex_Check(c.ptr()))
         refuse(where, pytext::format("its 'n_pre_nodes' holds a value of type {}, not only counts", {kind_of(c)}));
       r.n_pre_nodes->push_back(py::to_int64(c));
     }
   }
-  if (PyObject* v = PyDict_GetItemString(e.ptr(), "q_equal")) r.q_equal = py::truthy(v);
-  if (PyObject* v = PyDict_GetItemString(e.ptr(), "limit")) r.limit = py::truthy(v);
+  if (nb::object v = field(e, "q_equal"); v.is_valid()) r.q_equal = py::truthy(v);
+  if (nb::object v = field(e, "limit"); v.is_valid()) r.limit = py::truthy(v);
   return r;
 }
 
@@ -229,7 +236,9 @@ std::shared_ptr<Snapshot> read_sets(nb::handle module) {
                                    {kSetNames[i], py::text(nb::repr(k))}));
       std::string key = nb::cast<std::string>(nb::handle(k));
       std::string where = pytext::format("{}[{}]", {kSetNames[i], pytext::repr(key)});
-      snap->sets[i].emplace(key, entry_from_py(e, where));
+      // Held while it is read: the reading may run Python code that edits the set.
+      nb::object entry = nb::borrow(e);
+      snap->sets[i].emplace(key, entry_from_py(entry, where));
     }
     snap->anchors[i] = index_by_anchor(snap->sets[i]);
   }

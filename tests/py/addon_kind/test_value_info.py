@@ -1,5 +1,10 @@
 """Value infos of models with extended operators, the per-node type inference and its
 Reshape_ route, and the checks for models that are to run with dynamic shapes."""
+import os
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import onnx
 import pytest
@@ -83,6 +88,29 @@ def test_domains_are_cleared_in_the_callers_model():
     out, flag = ak.update_model_value_info(ir, model)
     assert flag is True and [n.domain for n in model.graph.node] == ["", ""]
     assert shapes_in(out)["y"] == [2]
+
+
+def test_domains_are_cleared_under_the_debug_allocator(tmp_path):
+    # The debug allocator poisons freed memory at once: a loop over the nodes of a graph that
+    # nothing owns any more crashes the child instead of passing while the memory stays put.
+    script = tmp_path / "clear.py"
+    script.write_text(textwrap.dedent("""
+        from onnx import helper
+        from addon_kind_helpers import make_model
+        from vexo.api.model_net import IRGraph
+        from vexo.base.addon_kind import addon_kind as ak
+
+        model = make_model([helper.make_node("Relu", ["x"], ["r"], domain="ai.onnx"),
+                            helper.make_node("exGelu", ["r"], ["y"], domain="vexo")], [("x", [2])], [("y", None)])
+        ir = IRGraph(make_model([helper.make_node("Relu", ["x"], ["y"])], [("x", [2])], [("y", [2])]))
+        for _ in range(3):
+            ak.update_model_value_info(ir, model)
+        print([n.domain for n in model.graph.node])
+    """))
+    env = dict(os.environ, PYTHONMALLOC="debug", PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    run = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, env=env, cwd=tmp_path,
+                         timeout=120)
+    assert (run.returncode, run.stdout) == (0, "['', '']\n"), run.stderr
 
 
 def test_complete_outputs_are_not_reinferred_and_symbolic_ones_are():
