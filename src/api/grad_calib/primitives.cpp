@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/grad_calib/grad_calib.h"
@@ -105,6 +108,17 @@ inline double at(const Mat& p, Eigen::Index i, Eigen::Index j) {
 Mat quantize(const Mat& x, const Mat& scale, const Mat& zero, double min_bound, double max_bound,
              const OptMat& scale_out, const OptMat& zero_out, bool return_int, bool zero_no_shift) {
   if (scale_out && !zero_out) throw std::invalid_argument("quantize: scale_out given without zero_out");
+  // Each parameter is read at every (i, j) of x, broadcasting only a row or column of one.
+  auto fits = [&x](const Mat& p) {
+    return (p.rows() == 1 || p.rows() == x.rows()) && (p.cols() == 1 || p.cols() == x.cols());
+  };
+  for (const auto& [p, name] : {std::pair<const Mat*, const char*>{&scale, "scale"}, {&zero, "zero"},
+                                {scale_out ? &*scale_out : nullptr, "scale_out"},
+                                {zero_out ? &*zero_out : nullptr, "zero_out"}})
+    if (p && !fits(*p))
+      throw std::invalid_argument(std::string("quantize: ") + name + " of shape (" + std::to_string(p->rows()) +
+                                  ", " + std::to_string(p->cols()) + ") does not broadcast to x of shape (" +
+                                  std::to_string(x.rows()) + ", " + std::to_string(x.cols()) + ")");
   Mat out(x.rows(), x.cols());
   for (Eigen::Index i = 0; i < x.rows(); ++i)
     for (Eigen::Index j = 0; j < x.cols(); ++j) {

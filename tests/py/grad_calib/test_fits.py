@@ -210,8 +210,11 @@ def test_group_solver_hands_over_and_damps_zero_groups(capsys):
         s, z, err = quantizer(sym=sym).get_scale_and_zero_out_group(H=h, groupsize=12, x0=x, x_int=codes)
         assert np.all(np.isfinite(s)) and np.all(np.isfinite(err))
     with pytest.raises(AssertionError):
-        quantizer(sym=True).get_scale_and_zero_out_group(x, sc, np.ones((4, 2)), h, 12)
+        quantizer(sym=True).get_scale_and_zero_out_group(x, np.repeat(sc, 2, axis=1), np.ones((4, 2)), h, 12)
     assert "1" in capsys.readouterr().out
+    # One scale per row where the groups want two is refused, not read past its end.
+    with pytest.raises(ValueError, match=r"scale of shape \(4, 12\) does not broadcast to x of shape \(4, 24\)"):
+        quantizer().get_scale_and_zero_out_group(x, sc, np.zeros((4, 2)), h, 12)
 
 
 def group_problem(dtype=np.float64, seed=7):
