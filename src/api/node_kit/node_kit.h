@@ -76,7 +76,8 @@ bool read_elsewhere(const IRGraph& ir, const std::string& name, const onnx::Node
                     const std::string& self_name);
 
 // The name under which `node` may give its constant input `idx` new values: that input
-// itself, unless another node (in any subgraph too) also reads it, or it is no constant but
+// itself, unless another node (in any subgraph too) or another input slot of `node` also
+// reads it, or it is no constant but
 // a computed tensor; then `node` is given a fresh input, named after it with `suffix` (made
 // unique by node_name_join), for a constant of its own. A node of the same name as `node`
 // counts as `node` itself, being the one a new node replaces. Writes nothing but the input
