@@ -187,7 +187,10 @@ void _broadcast_quant_tab(IRGraph& ir, QuantTab& quant_tab, const std::vector<No
       if (!inside.count(r)) return it->second = false;
     return it->second;
   };
+  // A range set here from the output side stays: only one the table held before is stale.
+  std::unordered_set<std::string> set_here;
   auto set_range = [&](const std::string& name, const QPar& from) {
+    set_here.insert(name);
     QPar& p = quant_tab.find(name).value();
     p.min = from.min;
     p.max = from.max;
@@ -200,7 +203,10 @@ void _broadcast_quant_tab(IRGraph& ir, QuantTab& quant_tab, const std::vector<No
     if (auto o = quant_tab.find(out); o != quant_tab.end()) {
       const QPar o_par = o->second;
       const bool had = quant_tab.count(inp) > 0;
-      if (!had) quant_tab.insert({inp, neighbour_copy(o_par, inp)});
+      if (!had) {
+        quant_tab.insert({inp, neighbour_copy(o_par, inp)});
+        set_here.insert(inp);
+      }
       if (!o_par.min.empty() && (!had || values_changed(inp))) set_range(inp, o_par);
     }
     if (!dtype_new.count(inp))
@@ -213,7 +219,8 @@ void _broadcast_quant_tab(IRGraph& ir, QuantTab& quant_tab, const std::vector<No
     if (auto i = quant_tab.find(inp); i != quant_tab.end()) {
       if (!quant_tab.count(out)) {
         quant_tab.insert({out, neighbour_copy(i->second, out)});
-      } else if (!i->second.min.empty() && values_changed(out) && picks_input_values(n.op_type())) {
+      } else if (!i->second.min.empty() && !set_here.count(out) && values_changed(out) &&
+                 picks_input_values(n.op_type())) {
         // A tensor rewritten as a selection of its input's values: the input's range covers
         // them, where the range it had was that of other values under its name.
         const QPar i_par = i->second;
