@@ -51,11 +51,21 @@ def layout_then_mul(op):
     return make_model(nodes, [("x", [1, 3, 4])], [("y", None)], inits)
 
 
+def slice_reshape():
+    """Reshape -> a -> Slice -> b -> Reshape -> y: the Slice sinks, and the tensor between the
+    merged Reshapes and the Slice holds every value of a, not only the Slice's."""
+    nodes = [node("Reshape", ["x", "s1"], ["a"]), node("Slice", ["a", "st", "en", "ax"], ["b"]),
+             node("Reshape", ["b", "s2"], ["y"])]
+    return make_model(nodes, [("x", [2, 3, 8])], [("y", None)],
+                      [i64("s1", [6, 8]), i64("s2", [2, 3, 2]), i64("st", [1]), i64("en", [3]), i64("ax", [1])])
+
+
 CASES = [
     ("swap_mul_gather", split_mul_gather),
     ("swap_gather_mul", gather_mul),
     ("swap_transpose_mul", lambda: layout_then_mul("Transpose")),
     ("swap_reshape_mul", lambda: layout_then_mul("Reshape")),
+    ("swap_slice_reshape", slice_reshape),
 ]
 
 
