@@ -76,7 +76,8 @@ bool read_elsewhere(const IRGraph& ir, const std::string& name, const onnx::Node
                     const std::string& self_name);
 
 // The name under which `node` may give its constant input `idx` new values: that input
-// itself, unless another node (in any subgraph too) also reads it, or it is no constant but
+// itself, unless another node (in any subgraph too) or another input slot of `node` also
+// reads it, or it is no constant but
 // a computed tensor; then `node` is given a fresh input, named after it with `suffix` (made
 // unique by node_name_join), for a constant of its own. A node of the same name as `node`
 // counts as `node` itself, being the one a new node replaces. Writes nothing but the input
@@ -101,6 +102,14 @@ void set_split_split(IRGraph& ir, onnx::NodeProto& node, const std::vector<int64
 onnx::NodeProto make_node_split(IRGraph& ir, const std::vector<std::string>& inputs,
                                 const std::vector<std::string>& outputs, std::optional<int64_t> axis,
                                 const std::optional<std::vector<int64_t>>& splits, const std::string& name);
+
+// ---- operators whose axis meant another thing below an opset ----
+
+// Whether a node of `node`'s type, at the graph's opset, given an input of `shape` and
+// `axis`, works along that axis alone: the question a rule asks before it moves the axis.
+// Below opset 13 a Softmax, LogSoftmax or Hardmax works on the block of every axis from
+// `axis` on, flattened, which is that axis alone only where the axes after it have extent 1.
+bool works_along(const IRGraph& ir, const onnx::NodeProto& node, const std::vector<int64_t>& shape, int64_t axis);
 
 // ---- clean-up passes: edit the graph and the table in place ----
 
