@@ -7,6 +7,7 @@
 
 #include "api/calib_kit/compute_param.h"
 #include "api/model_net/ir_graph.h"
+#include "api/node_kit/node_kit.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/pytext.h"
@@ -175,6 +176,9 @@ bool insert_converters(IRGraph& ir, QuantTab& tab, const std::string& t, CvtPlan
         o_name.append(1, '_').append(suffix);
       }
     }
+    // Kept while free: a node or tensor of the model may bear the made name already.
+    if (!to_output) o_name = node_name_join(ir, o_name, "");
+    cvt_name = node_name_join(ir, cvt_name, "");
     const onnx::NodeProto cvt = make_convert(cvt_name, i_name, o_name, s, want.dtype);
     copy_entry(tab, t, i_name, s);
     copy_entry(tab, t, o_name, want.dtype);

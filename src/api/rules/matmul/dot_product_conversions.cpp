@@ -543,8 +543,8 @@ RuleResult _p_fuse_reshape_matmul_reshape_to_dynamic_conv(IRGraph& ir, const Nod
     const NodeProto* producer = in_1_prev[0];
     const std::string base = producer->output_size() == 1 ? in_1 : producer->output(0);
     const std::string c(1, matmul->name()[0]);
-    conv_weight = base + "_reshape_for_" + c;
-    const std::string shape_name = base + "_weight_shape_for_" + c;
+    conv_weight = oper_name_join(ir, base, "_reshape_for_" + c);
+    const std::string shape_name = new_const_name(ir, base, "_weight_shape_for_" + c);
     ir.set_const(shape_name, int64_list(weight_require_shape));
     g.op("Reshape", {in_1, shape_name}, OpOutputs::of(conv_weight), std::nullopt, producer->name() + "_weight_reshape");
   }
