@@ -110,6 +110,4 @@ void RewriteNames::again() {
   r.replay_at = 0;
 }
 
-void RewriteNames::restart() { forget_handed(record_of(ir_)); }
-
 }  // namespace vexo

@@ -41,8 +41,6 @@ class RewriteNames {
   // The same rewrite runs once more (for another shape set): the same requests in the same
   // order get the same names as the first run, though that run's constants now bear them.
   void again();
-  // A new rewrite in the same scope: the names handed out so far are forgotten.
-  void restart();
 
  private:
   const IRGraph& ir_;

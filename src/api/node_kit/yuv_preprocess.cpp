@@ -201,7 +201,8 @@ void build_conversion(IRGraph& ir, Block& b, int64_t real_cout, int64_t in_index
                                       {1.1640000343322754f, 2.0169999599456787f, 0.0f}};
   static const float kBias[3] = {-222.9119873046875f, 135.61599731445312f, -276.79998779296875f};
   const std::string conv_name = node_name_join(ir, b.rgb, "yuv2rgb");
-  const std::string w_name = node_name_join(ir, conv_name, "_wBT601_l"), b_name = node_name_join(ir, conv_name, "_bBT601_l");
+  const std::string w_name = node_name_join(ir, conv_name, "_wBT601_l");
+  const std::string b_name = node_name_join(ir, conv_name, "_bBT601_l");
   std::vector<float> w(static_cast<size_t>(real_cout) * 24, 0.0f), bias(static_cast<size_t>(real_cout), 0.0f);
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < TILING_HW; ++j)

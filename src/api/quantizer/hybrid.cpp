@@ -239,7 +239,8 @@ void Quantizer::_restore_fp32_boundary(const IoMetas& input_meta) {
           if (c->input(k) == t) c->set_input(k, inner);
         pos = std::min(pos, ir.index(*c));
       }
-      ir.insert_node(pos, make_convert(node_name_join(ir, t, "__cvt_float32_to_float16"), t, inner, "float32", "float16"));
+      ir.insert_node(pos,
+                     make_convert(node_name_join(ir, t, "__cvt_float32_to_float16"), t, inner, "float32", "float16"));
     }
     copy_entry_as(quant_tab, t, inner);
     tab_at(quant_tab, t).dtype = "float32";
