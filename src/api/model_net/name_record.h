@@ -1,12 +1,15 @@
 // What the graph keeps about fresh names between rebuilds, so that a builder finds the
-// lowest free "<base>__rg<K>" without trying every K from 0 again. Only ir_graph.cpp,
-// graph_edit.cpp and the rule builder include this.
+// lowest free "<base>__rg<K>" without trying every K from 0 again, and the names of its branch
+// and body graphs. Only ir_graph.cpp, graph_edit.cpp and the rule builder include
+// this.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "api/model_net/ir_graph.h"
 
@@ -22,9 +25,11 @@ inline constexpr const char* kFreshInfix = "__rg";
 // of the indexes when the record was last used; smaller indexes mean a removal the record
 // did not see, and the record is made again.
 using BorneRuns = std::map<int64_t, int64_t>;
+// `inner`: the names of branch and body graphs, gathered at first need.
 struct NameRecord {
   std::unordered_map<std::string, BorneRuns> borne;
   size_t n_names = 0;
+  std::optional<std::unordered_set<std::string>> inner;
 };
 
 // The end of the run holding `k`, or `k` itself when no run holds it.

@@ -21,9 +21,9 @@ inline constexpr int64_t max_onnx_weight = 0x40000000;
 
 // ---- names and operator lists ----
 
-// `name` + `post`, with "+" appended until no node, tensor (operand, graph input, output,
-// value info) or initializer of the graph bears it. Names handed out earlier for nodes not
-// yet inserted are not known to the graph and are not avoided.
+// `name` + `post`, with "+" appended until no node or tensor of the graph (name_borne, which
+// looks into branch and body graphs too) bears it and no earlier request of the rewrite under
+// way was given it.
 std::string node_name_join(const IRGraph& ir, const std::string& name, const std::string& post);
 
 // The standard ONNX operator types, 192 names; `opset` has no effect.

@@ -149,8 +149,9 @@ RuleResult _p_split_per_element_prelu(IRGraph& ir, const Nodes& nodes, QuantTab&
 
   const std::string& p = prelu->name();
   const std::string& x = prelu->input(0);
-  const std::string relu_1 = p + "_relu_1", add = p + "_add", mul_m1 = p + "_mul_-1", relu_2 = p + "_relu_2",
-                    mul_ms = p + "_mul_-slope";
+  const std::string relu_1 = oper_name_join(ir, p, "_relu_1"), add = oper_name_join(ir, p, "_add"),
+                    mul_m1 = oper_name_join(ir, p, "_mul_-1"), relu_2 = oper_name_join(ir, p, "_relu_2"),
+                    mul_ms = oper_name_join(ir, p, "_mul_-slope");
   const bool model_output = is_model_output(ir, prelu->output(0));
   RuleResult res;
   add_node(res, "Relu", {x}, {relu_1}, relu_1);

@@ -112,15 +112,16 @@ RuleResult _p_replace_gemm_by_conv(IRGraph& ir, const Nodes& nodes, QuantTab& qu
     conv_in.emplace_back(b_new);
   }
   Graph g(ir);
-  const std::string conv_out = name + "_output";
+  const std::string conv_out = oper_name_join(ir, name, "_output");
   g.op("Conv", conv_in, OpOutputs::of(conv_out), std::nullopt, name,
        {{"kernel_shape", AttrValue(std::vector<int64_t>{h, w})},
         {"dilations", AttrValue(std::vector<int64_t>{1, 1})},
         {"strides", AttrValue(std::vector<int64_t>{1, 1})},
         {"pads", AttrValue(std::vector<int64_t>{0, 0, 0, 0})}});
   const std::string reshape_name = name + "_reshape";
-  ir.set_const(reshape_name + "_shape", int64_list(*out_shape));
-  g.op("Reshape", {conv_out, reshape_name + "_shape"}, OpOutputs::of(gemm->output(0)), std::nullopt, reshape_name);
+  const std::string reshape_shape = new_const_name(ir, reshape_name, "_shape");
+  ir.set_const(reshape_shape, int64_list(*out_shape));
+  g.op("Reshape", {conv_out, reshape_shape}, OpOutputs::of(gemm->output(0)), std::nullopt, reshape_name);
   RuleResult res;
   res.nodes_rm = {reshape, gemm};
   res.nodes_add = std::move(g.nodes);
@@ -211,17 +212,19 @@ RuleResult _p_convert_matmul_to_gemm(IRGraph& ir, const Nodes& nodes, QuantTab& 
     }
     const std::string gemm_b = gemm_b_shape == *b_shape ? matmul_b : own_reshaped(*matmul, 1, gemm_b_shape, "_weight");
     const std::string reshape1_name = gemm_name + "_reshape1";
-    ir.set_const(reshape1_name + "_shape", int64_list(gemm_a_shape));
-    g.op("Reshape", {matmul_a, reshape1_name + "_shape"}, OpOutputs::of(reshape1_name + "_output"), std::nullopt,
-         reshape1_name);
-    std::vector<OpInput> ins = {reshape1_name + "_output", gemm_b};
+    const std::string reshape1_shape = new_const_name(ir, reshape1_name, "_shape");
+    const std::string reshape1_out = oper_name_join(ir, reshape1_name, "_output");
+    ir.set_const(reshape1_shape, int64_list(gemm_a_shape));
+    g.op("Reshape", {matmul_a, reshape1_shape}, OpOutputs::of(reshape1_out), std::nullopt, reshape1_name);
+    std::vector<OpInput> ins = {reshape1_out, gemm_b};
     if (add_const_name) ins.emplace_back(*add_const_name);
-    const std::string gemm_out = matmul->output(0) + "_gemm";
+    const std::string gemm_out = oper_name_join(ir, matmul->output(0), "_gemm");
     g.op("Gemm", ins, OpOutputs::of(gemm_out), std::nullopt, gemm_name, gemm_attrs);
     clean_min_max(quant_tab, add_const_name);
     const std::string reshape2_name = gemm_name + "_reshape2";
-    ir.set_const(reshape2_name + "_shape", int64_list(*out_shape));
-    g.op("Reshape", {gemm_out, reshape2_name + "_shape"}, OpOutputs::of(out_names), std::nullopt, reshape2_name);
+    const std::string reshape2_shape = new_const_name(ir, reshape2_name, "_shape");
+    ir.set_const(reshape2_shape, int64_list(*out_shape));
+    g.op("Reshape", {gemm_out, reshape2_shape}, OpOutputs::of(out_names), std::nullopt, reshape2_name);
   }
   RuleResult res;
   res.nodes_rm = {matmul};
