@@ -823,6 +823,8 @@ NameRecord& name_record(IRGraph& ir) {
   return *r;
 }
 
+NameRecord* existing_name_record(const IRGraph& ir) { return find_record(ir); }
+
 void forget_names(const IRGraph& ir) {
   {
     std::lock_guard<std::mutex> lock(records_mutex);

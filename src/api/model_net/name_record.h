@@ -1,12 +1,15 @@
 // What the graph keeps about fresh names between rebuilds, so that a builder finds the
-// lowest free "<base>__rg<K>" without trying every K from 0 again. Only ir_graph.cpp,
+// lowest free "<base>__rg<K>" without trying every K from 0 again, and the names handed out
+// for the rewrite under way. Only ir_graph.cpp, graph_names.cpp,
 // graph_edit.cpp and the rule builder include this.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "api/model_net/ir_graph.h"
 
@@ -22,9 +25,14 @@ inline constexpr const char* kFreshInfix = "__rg";
 // of the indexes when the record was last used; smaller indexes mean a removal the record
 // did not see, and the record is made again.
 using BorneRuns = std::map<int64_t, int64_t>;
+// `handed`: what free_name gave since the rewrite under way began, by the name asked for;
+// `inner`: the names of branch and body graphs, gathered at first need.
 struct NameRecord {
   std::unordered_map<std::string, BorneRuns> borne;
   size_t n_names = 0;
+  std::unordered_map<std::string, std::string> handed;
+  std::unordered_set<std::string> handed_names;
+  std::optional<std::unordered_set<std::string>> inner;
 };
 
 // The end of the run holding `k`, or `k` itself when no run holds it.
@@ -37,6 +45,8 @@ void add_borne(BorneRuns& runs, int64_t k);
 // is built through rebuild, which drops the record, so a graph made where another was
 // never inherits its record.
 NameRecord& name_record(IRGraph& ir);
+// The graph's record as it stands, null when it has none; nothing is made or checked.
+NameRecord* existing_name_record(const IRGraph& ir);
 // Drops the graph's record: rebuild, on its way out.
 void forget_names(const IRGraph& ir);
 // After `name` left the graph's indexes: the record no longer counts it as borne.

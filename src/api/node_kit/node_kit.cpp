@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "api/model_net/graph_edit_loose.h"
+#include "api/model_net/graph_names.h"
 #include "api/range_align/range_align_lists.h"
 #include "api/vexo_utils/pointwise_const.h"
 
@@ -19,23 +20,12 @@ bool contains(const std::vector<std::string>& list, const std::string& name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-// Whether any node or tensor of the graph bears `name`. The indexes answer most of it; the
-// model's own lists also hold names an edit has put there since the last rebuild.
-bool name_taken(const IRGraph& ir, const std::string& name) {
-  if (ir.nodes.count(name) || ir.operands.count(name) || ir.consts.count(name) || ir.inputs_with_const.count(name))
-    return true;
-  if (contains(ir.inputs, name) || contains(ir.outputs, name)) return true;
-  return tensor_listed(ir, name);
-}
-
 }  // namespace
 
 std::string node_name_join(const IRGraph& ir, const std::string& name, const std::string& post) {
   // The result names new tensors as often as new nodes, so a tensor name counts as taken:
   // a new tensor under an existing name would silently join two values.
-  std::string candidate = name + post;
-  while (name_taken(ir, candidate)) candidate += '+';
-  return candidate;
+  return free_name(ir, name + post, NameSuffix::kPlus);
 }
 
 std::vector<std::string> onnx_op_list(int64_t /*opset*/) {

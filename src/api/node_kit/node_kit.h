@@ -21,9 +21,9 @@ inline constexpr int64_t max_onnx_weight = 0x40000000;
 
 // ---- names and operator lists ----
 
-// `name` + `post`, with "+" appended until no node, tensor (operand, graph input, output,
-// value info) or initializer of the graph bears it. Names handed out earlier for nodes not
-// yet inserted are not known to the graph and are not avoided.
+// `name` + `post`, with "+" appended until no node or tensor of the graph (name_borne, which
+// looks into branch and body graphs too) bears it and no earlier request of the rewrite under
+// way was given it.
 std::string node_name_join(const IRGraph& ir, const std::string& name, const std::string& post);
 
 // The standard ONNX operator types, 192 names; `opset` has no effect.
@@ -76,7 +76,8 @@ bool read_elsewhere(const IRGraph& ir, const std::string& name, const onnx::Node
                     const std::string& self_name);
 
 // The name under which `node` may give its constant input `idx` new values: that input
-// itself, unless another node (in any subgraph too) also reads it, or it is no constant but
+// itself, unless another node (in any subgraph too) or another input slot of `node` also
+// reads it, or it is no constant but
 // a computed tensor; then `node` is given a fresh input, named after it with `suffix` (made
 // unique by node_name_join), for a constant of its own. A node of the same name as `node`
 // counts as `node` itself, being the one a new node replaces. Writes nothing but the input

@@ -122,14 +122,25 @@ bool read_elsewhere(const IRGraph& ir, const std::string& name, const NodeProto*
 
 namespace {
 
+// Whether `self` reads `name` in a slot other than `slot`: Gemm(x, w, w) shares w between
+// its weight and its bias, and a rewrite of one must not change the other.
+bool read_in_other_slot(const NodeProto* self, const std::string& name, int slot) {
+  if (!self) return false;
+  for (int j = 0; j < self->input_size(); ++j)
+    if (j != slot && self->input(j) == name) return true;
+  return false;
+}
+
 // The name under which the node's own constant can be written: `wanted` unless that is a
-// computed tensor, or a constant other nodes read, whose values must not change under them.
+// computed tensor, or a constant other nodes (or other slots of the node, `slot` being the
+// one written) read, whose values must not change under them.
 std::string own_const_name(const IRGraph& ir, const std::string& wanted, const NodeProto* self,
-                           const std::string& node_name, const std::string& suffix) {
+                           const std::string& node_name, const std::string& suffix, int slot = -1) {
   const bool tensor = ir.operands.count(wanted) > 0 || std::find(ir.inputs.begin(), ir.inputs.end(), wanted) !=
                                                            ir.inputs.end();
   // A computed tensor is renamed whoever reads it: the search for readers is only for constants.
-  const bool shared = !tensor && ir.consts.count(wanted) && read_elsewhere(ir, wanted, self, node_name);
+  const bool shared = !tensor && ir.consts.count(wanted) &&
+                      (read_in_other_slot(self, wanted, slot) || read_elsewhere(ir, wanted, self, node_name));
   if (!tensor && !shared) return wanted;
   return node_name_join(ir, node_name, suffix);
 }
@@ -172,7 +183,7 @@ std::string own_const_input(IRGraph& ir, NodeProto& node, size_t idx, const std:
   const int i = static_cast<int>(idx);
   if (i >= node.input_size())
     throw IndexError(pytext::format("The node {} has no input {}", {pytext::repr(node.name()), std::to_string(idx)}));
-  const std::string name = own_const_name(ir, node.input(i), &node, node.name(), suffix);
+  const std::string name = own_const_name(ir, node.input(i), &node, node.name(), suffix, i);
   if (name != node.input(i)) {
     rewrite_held(node, [&](NodeProto& n) { n.set_input(i, name); });
   }

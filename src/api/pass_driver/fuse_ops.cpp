@@ -8,6 +8,7 @@
 
 #include "api/model_net/graph_edit_loose.h"
 #include "api/model_net/graph_edit_readers.h"
+#include "api/model_net/graph_names.h"
 #include "api/model_net/graph_norm_util.h"
 #include "api/model_net/local_inference.h"
 #include "api/pass_driver/graph_optimizer.h"
@@ -49,6 +50,25 @@ std::vector<std::string> names_of(const std::vector<P>& nodes) {
   out.reserve(nodes.size());
   for (const auto& n : nodes) out.push_back(n->name());
   return out;
+}
+
+// A new node never takes the name of a node that stays, nor one another new node of the
+// firing has: rules name new nodes after the ones they match, a name that another instance
+// of the pattern or the user may have given already. The name of a node the firing removes
+// is free for its replacement.
+void free_node_names(IRGraph& ir, const RuleResult& res) {
+  std::unordered_set<std::string> going;
+  for (const NodeProto* n : res.nodes_rm) going.insert(n->name());
+  std::vector<std::string> used(going.begin(), going.end());
+  std::unordered_set<std::string> placed;
+  for (const auto& n : res.nodes_add) {
+    const bool clash = placed.count(n->name()) || (ir.nodes.count(n->name()) && !going.count(n->name()));
+    if (clash) {
+      for (const auto& m : res.nodes_add) used.push_back(m->name());
+      n->set_name(free_name(ir, n->name(), NameSuffix::kPlus, &used));
+    }
+    placed.insert(n->name());
+  }
 }
 
 std::vector<NodeProto*> ptrs_of(const std::vector<std::unique_ptr<NodeProto>>& nodes) {
@@ -427,6 +447,7 @@ std::optional<RuleResult> FusePass::apply_static(const std::string& k, const Rul
   FuseLog::set_deferred([log = entry] { return log->to_cache(); });
   next_log_ ^= 1;
   ir_.nodes_chg.reset();
+  begin_rewrite_names(ir_);
   RuleResult res = r.run(ir_, matched, opt_.quant_tab);
   if (res.empty()) return std::nullopt;
   return res;
@@ -470,6 +491,7 @@ std::optional<RuleResult> FusePass::apply_dynamic(const RuleEntry& r, const std:
 
   ir_.set_dynamic_idx(0);
   ir_.nodes_chg.emplace();
+  begin_rewrite_names(ir_);
   RuleResult res = r.run(ir_, matched, opt_.quant_tab);
   forget.add(res.nodes_add);
   take_changes();
@@ -534,6 +556,7 @@ std::optional<RuleResult> FusePass::apply_dynamic(const RuleEntry& r, const std:
     // keep set 0's changes, which the comparison below needs.
     restore(false);
     ir_.nodes_chg.emplace();
+    begin_rewrite_names(ir_);
     const RuleResult& res_i = later_runs.emplace_back(r.run(ir_, matched_i, opt_.quant_tab));
     forget.add(res_i.nodes_add);
     take_changes();
@@ -600,6 +623,7 @@ FusePass::Firing FusePass::tail(const std::string& k, const std::vector<NodeProt
   const size_t n_rule_nodes = res.nodes_add.size();
   if (!opt_.quant_tab.empty()) _broadcast_quant_tab(ir_, opt_.quant_tab, matched, res.nodes_rm, res.nodes_add, k);
 
+  free_node_names(ir_, res);
   Firing f;
   f.names_rm = names_of(res.nodes_rm);
   f.names_add = names_of(res.nodes_add);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "api/model_net/graph_names.h"
 #include "api/model_net/ir_graph.h"
 #include "api/model_net/name_record.h"
 #include "common/error.h"
@@ -29,11 +30,7 @@ bool product(const std::vector<int64_t>& v, int64_t& out) {
 }  // namespace
 
 // Whether the graph bears the name; the builder's own names are checked apart.
-bool Graph::taken(const std::string& n) const {
-  if (ir_.operands.count(n) || ir_.consts.count(n) || ir_.nodes.count(n) || ir_.inputs_with_const.count(n)) return true;
-  if (std::find(ir_.inputs.begin(), ir_.inputs.end(), n) != ir_.inputs.end()) return true;
-  return std::find(ir_.outputs.begin(), ir_.outputs.end(), n) != ir_.outputs.end();
-}
+bool Graph::taken(const std::string& n) const { return name_borne(ir_, n); }
 
 std::string Graph::fresh_name(const std::string& base_name) {
   // A fresh name as base keeps its own base, so chains of built nodes do not grow names.

@@ -1,0 +1,89 @@
+#include "api/model_net/graph_names.h"
+
+#include <algorithm>
+
+#include "api/model_net/graph_edit_loose.h"
+#include "api/model_net/ir_graph.h"
+#include "api/model_net/name_record.h"
+
+namespace vexo {
+
+namespace {
+
+bool listed(const std::vector<std::string>& list, const std::string& name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+void gather_inner(const onnx::GraphProto& g, std::unordered_set<std::string>& out) {
+  for (const auto& v : g.input()) out.insert(v.name());
+  for (const auto& v : g.output()) out.insert(v.name());
+  for (const auto& v : g.value_info()) out.insert(v.name());
+  for (const auto& t : g.initializer()) out.insert(t.name());
+  for (const auto& t : g.sparse_initializer()) out.insert(t.values().name());
+  for (const auto& n : g.node()) {
+    out.insert(n.name());
+    out.insert(n.input().begin(), n.input().end());
+    out.insert(n.output().begin(), n.output().end());
+    for (const auto& a : n.attribute()) {
+      if (a.has_g()) gather_inner(a.g(), out);
+      for (const auto& sub : a.graphs()) gather_inner(sub, out);
+    }
+  }
+}
+
+// The record lives beside the graph, not in it: reading a const graph may make it.
+NameRecord& record_of(const IRGraph& ir) { return name_record(const_cast<IRGraph&>(ir)); }
+
+const std::unordered_set<std::string>& inner_names(const IRGraph& ir, NameRecord& r) {
+  if (!r.inner) {
+    r.inner.emplace();
+    for (const auto& n : ir.model.graph().node())
+      for (const auto& a : n.attribute()) {
+        if (a.has_g()) gather_inner(a.g(), *r.inner);
+        for (const auto& sub : a.graphs()) gather_inner(sub, *r.inner);
+      }
+    r.inner->erase("");
+  }
+  return *r.inner;
+}
+
+bool in_graph(const IRGraph& ir, const std::string& n, NameRecord& r) {
+  if (ir.nodes.count(n) || ir.operands.count(n) || ir.consts.count(n) || ir.inputs_with_const.count(n)) return true;
+  if (listed(ir.inputs, n) || listed(ir.outputs, n)) return true;
+  // The model's own lists also hold names an edit has put there since the last rebuild.
+  return tensor_listed(ir, n) || inner_names(ir, r).count(n);
+}
+
+}  // namespace
+
+bool name_borne(const IRGraph& ir, const std::string& name) {
+  NameRecord& r = record_of(ir);
+  return r.handed_names.count(name) || in_graph(ir, name, r);
+}
+
+std::string free_name(const IRGraph& ir, const std::string& wanted, NameSuffix suffix,
+                      const std::vector<std::string>* avoid) {
+  NameRecord& r = record_of(ir);
+  auto avoided = [&](const std::string& n) { return avoid && listed(*avoid, n); };
+  if (auto it = r.handed.find(wanted); it != r.handed.end() && !in_graph(ir, it->second, r) && !avoided(it->second))
+    return it->second;
+  auto taken = [&](const std::string& n) { return r.handed_names.count(n) || in_graph(ir, n, r) || avoided(n); };
+  std::string candidate = wanted;
+  if (suffix == NameSuffix::kPlus) {
+    while (taken(candidate)) candidate += '+';
+  } else {
+    for (int64_t i = 1; taken(candidate); ++i) candidate = wanted + "_" + std::to_string(i);
+  }
+  r.handed[wanted] = candidate;
+  r.handed_names.insert(candidate);
+  return candidate;
+}
+
+void begin_rewrite_names(const IRGraph& ir) {
+  if (NameRecord* r = existing_name_record(ir)) {
+    r->handed.clear();
+    r->handed_names.clear();
+  }
+}
+
+}  // namespace vexo
