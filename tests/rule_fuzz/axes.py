@@ -199,7 +199,8 @@ def input_optional(ctx, inst, rule, chain):
     t = next(t for t in m.graph.initializer if t.name == name)
     arr = numpy_helper.to_array(t)
     m.graph.initializer.remove(t)
-    m.graph.input.append(helper.make_tensor_value_info(name, t.data_type, list(arr.shape)))
+    if name not in {i.name for i in m.graph.input}:  # older models list their constants as inputs too
+        m.graph.input.append(helper.make_tensor_value_info(name, t.data_type, list(arr.shape)))
     feeds = dict(inst.feeds)
     feeds[name] = arr
     return _copy(inst, m, feeds, axis="input_optional")

@@ -31,6 +31,7 @@ class KeyReport:
     first_failures: list = dataclasses.field(default_factory=list)
     seconds: float = 0.0
     axes: dict = dataclasses.field(default_factory=dict)          # axis -> fired instances
+    axes_valid: dict = dataclasses.field(default_factory=dict)    # axis -> valid instances checked
     axis_failures: dict = dataclasses.field(default_factory=dict)  # axis -> failed instances
     table: int = 0          # fired instances checked with a calibrated quantisation table too
 
@@ -72,6 +73,8 @@ def fuzz_rule(rule, seed, per_key, budget_s, sources, keep_failures=3, shrink_bu
             rep.invalid += 1
             continue
         rep.generated += 1
+        for a in axes.counted(inst):
+            rep.axes_valid[a] = rep.axes_valid.get(a, 0) + 1
         if out.status == "declined":
             continue
         rep.fired += 1
@@ -166,23 +169,27 @@ def print_report(reports, args):
 
 
 def axis_totals(reports):
-    """Axis -> (fired instances, keys where it fired, failed instances, keys failing)."""
+    """Axis -> [valid instances, fired instances, keys where it fired, failed instances, keys failing]."""
     out = {}
     for r in reports:
-        for a, n in r.axes.items():
-            f, k, bad, kbad = out.get(a, (0, 0, 0, 0))
-            nb = r.axis_failures.get(a, 0)
-            out[a] = (f + n, k + 1, bad + nb, kbad + (nb > 0))
+        for a in set(r.axes_valid) | set(r.axes):
+            t = out.setdefault(a, [0, 0, 0, 0, 0])
+            n, nb = r.axes.get(a, 0), r.axis_failures.get(a, 0)
+            t[0] += r.axes_valid.get(a, 0)
+            t[1] += n
+            t[2] += n > 0
+            t[3] += nb
+            t[4] += nb > 0
     return out
 
 
 def print_axes(reports):
     tot = axis_totals(reports)
     order = list(axes.NAMES) + sorted(a for a in tot if a not in axes.NAMES)
-    print("per axis: fired instances / keys where it fired / failed instances / keys failing")
+    print(f"per axis: {'valid':>7} {'fired':>7} {'keys':>5} {'fail':>5} {'keys':>5}  (keys: where it fired, where it failed)")
     for a in order:
-        f, k, bad, kbad = tot.get(a, (0, 0, 0, 0))
-        print(f"  {a:<18} {f:>7} {k:>5} {bad:>6} {kbad:>5}")
+        v, f, k, bad, kbad = tot.get(a, (0, 0, 0, 0, 0))
+        print(f"  {a:<16} {v:>7} {f:>7} {k:>5} {bad:>5} {kbad:>5}")
 
 
 if __name__ == "__main__":
