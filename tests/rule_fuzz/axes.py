@@ -483,7 +483,9 @@ def _typed_outputs(model, retype=False):
     if not retype and all(o.type.tensor_type.elem_type for o in model.graph.output):
         return model
     if oracle.has_ex(model):
-        return model if all(o.type.tensor_type.elem_type for o in model.graph.output) else None
+        # onnx cannot infer through the toolkit's operators: declared outputs that may no
+        # longer hold would make an invalid instance.
+        return None if retype or not all(o.type.tensor_type.elem_type for o in model.graph.output) else model
     return mutate.reinfer(model)
 
 

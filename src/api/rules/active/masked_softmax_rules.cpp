@@ -6,6 +6,7 @@
 #include <memory>
 #include <variant>
 
+#include "api/node_kit/node_kit.h"
 #include "api/rules/active/active_rules.h"
 #include "api/vexo_utils/numeric.h"
 #include "api/vexo_utils/perm.h"
@@ -395,7 +396,9 @@ RuleResult _p_convert_exmaskedexpnorm_axis_to_1(IRGraph& ir, const Nodes& nodes,
     }
   }
 
-  const std::string tp1 = name + "_pre_tp", tp2 = name + "_mask_pre_tp", sm = name + "_new";
+  // Each name serves a node and its output: free of both kinds in the graph.
+  const std::string tp1 = node_name_join(ir, name, "_pre_tp"), tp2 = node_name_join(ir, name, "_mask_pre_tp"),
+                    sm = node_name_join(ir, name, "_new");
   RuleResult res;
   res.nodes_add.push_back(transpose(node->input(0), tp1, tp1, perm));
   res.nodes_add.push_back(transpose(node->input(1), tp2, tp2, perm));
@@ -410,7 +413,7 @@ RuleResult _p_convert_exmaskedexpnorm_axis_to_1(IRGraph& ir, const Nodes& nodes,
   for (const onnx::AttributeProto& at : node->attribute())
     if (at.name() == "mask_value") *masked->add_attribute() = at;
   res.nodes_add.push_back(std::move(masked));
-  res.nodes_add.push_back(transpose(sm, node->output(0), name + "_after_tp", perm));
+  res.nodes_add.push_back(transpose(sm, node->output(0), node_name_join(ir, name, "_after_tp"), perm));
   res.nodes_rm = {node};
   return res;
 }
