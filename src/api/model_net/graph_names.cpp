@@ -58,32 +58,58 @@ bool in_graph(const IRGraph& ir, const std::string& n, NameRecord& r) {
 
 bool name_borne(const IRGraph& ir, const std::string& name) {
   NameRecord& r = record_of(ir);
-  return r.handed_names.count(name) || in_graph(ir, name, r);
+  return r.handed.count(name) || in_graph(ir, name, r);
 }
 
 std::string free_name(const IRGraph& ir, const std::string& wanted, NameSuffix suffix,
                       const std::vector<std::string>* avoid) {
   NameRecord& r = record_of(ir);
   auto avoided = [&](const std::string& n) { return avoid && listed(*avoid, n); };
-  if (auto it = r.handed.find(wanted); it != r.handed.end() && !in_graph(ir, it->second, r) && !avoided(it->second))
-    return it->second;
-  auto taken = [&](const std::string& n) { return r.handed_names.count(n) || in_graph(ir, n, r) || avoided(n); };
+  if (r.replaying) {
+    if (r.replay_at < r.asked.size() && r.asked[r.replay_at].first == wanted && !avoided(r.asked[r.replay_at].second))
+      return r.asked[r.replay_at++].second;
+    r.replaying = false;  // the run went another way: names are made afresh from here
+  }
+  auto taken = [&](const std::string& n) { return r.handed.count(n) || in_graph(ir, n, r) || avoided(n); };
   std::string candidate = wanted;
   if (suffix == NameSuffix::kPlus) {
     while (taken(candidate)) candidate += '+';
   } else {
     for (int64_t i = 1; taken(candidate); ++i) candidate = wanted + "_" + std::to_string(i);
   }
-  r.handed[wanted] = candidate;
-  r.handed_names.insert(candidate);
+  if (r.depth > 0) {
+    r.handed.insert(candidate);
+    r.asked.emplace_back(wanted, candidate);
+  }
   return candidate;
 }
 
-void begin_rewrite_names(const IRGraph& ir) {
-  if (NameRecord* r = existing_name_record(ir)) {
-    r->handed.clear();
-    r->handed_names.clear();
-  }
+namespace {
+
+void forget_handed(NameRecord& r) {
+  r.handed.clear();
+  r.asked.clear();
+  r.replay_at = 0;
+  r.replaying = false;
 }
+
+}  // namespace
+
+RewriteNames::RewriteNames(const IRGraph& ir) : ir_(ir) { ++record_of(ir).depth; }
+
+RewriteNames::~RewriteNames() {
+  // A rebuild inside the scope drops the record with what it had handed out.
+  NameRecord* r = existing_name_record(ir_);
+  if (!r || r->depth == 0) return;
+  if (--r->depth == 0) forget_handed(*r);
+}
+
+void RewriteNames::again() {
+  NameRecord& r = record_of(ir_);
+  r.replaying = true;
+  r.replay_at = 0;
+}
+
+void RewriteNames::restart() { forget_handed(record_of(ir_)); }
 
 }  // namespace vexo

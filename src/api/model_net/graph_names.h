@@ -23,14 +23,29 @@ enum class NameSuffix {
 };
 
 // `wanted` itself when it is free and `avoid` does not hold it (a name a Part fixes stays as
-// it is), else with the suffix. Until the rewrite ends the result counts as borne for other
-// requests, while asking again for the same `wanted` gives the same name as long as nothing
-// has taken it: a rule may make a name twice, once to check and once to write.
+// it is), else with the suffix. Inside a RewriteNames scope every call gives a name of its
+// own, one no earlier call of the scope gave; outside one the result depends on the graph
+// alone, and two calls before the name is used give the same name.
 std::string free_name(const IRGraph& ir, const std::string& wanted, NameSuffix suffix,
                       const std::vector<std::string>* avoid = nullptr);
 
-// A rewrite begins: the names handed out for the last one are forgotten, so that a rewrite
-// run again on the same graph (once per shape set) makes the same names.
-void begin_rewrite_names(const IRGraph& ir);
+// One rewrite or pass that makes several names before it places them. Scopes nest: the
+// outermost one forgets the names when it ends.
+class RewriteNames {
+ public:
+  explicit RewriteNames(const IRGraph& ir);
+  ~RewriteNames();
+  RewriteNames(const RewriteNames&) = delete;
+  RewriteNames& operator=(const RewriteNames&) = delete;
+
+  // The same rewrite runs once more (for another shape set): the same requests in the same
+  // order get the same names as the first run, though that run's constants now bear them.
+  void again();
+  // A new rewrite in the same scope: the names handed out so far are forgotten.
+  void restart();
+
+ private:
+  const IRGraph& ir_;
+};
 
 }  // namespace vexo

@@ -10,6 +10,8 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "api/model_net/ir_graph.h"
 
@@ -25,13 +27,18 @@ inline constexpr const char* kFreshInfix = "__rg";
 // of the indexes when the record was last used; smaller indexes mean a removal the record
 // did not see, and the record is made again.
 using BorneRuns = std::map<int64_t, int64_t>;
-// `handed`: what free_name gave since the rewrite under way began, by the name asked for;
-// `inner`: the names of branch and body graphs, gathered at first need.
+// While a rewrite is under way (`depth` > 0, RewriteNames): `handed`, the names free_name gave
+// for it, and `asked`, the requests with their names in order, which the same rewrite run
+// again for another shape set replays from `replay_at`. `inner`: the names of branch and
+// body graphs, gathered at first need.
 struct NameRecord {
   std::unordered_map<std::string, BorneRuns> borne;
   size_t n_names = 0;
-  std::unordered_map<std::string, std::string> handed;
-  std::unordered_set<std::string> handed_names;
+  int depth = 0;
+  std::unordered_set<std::string> handed;
+  std::vector<std::pair<std::string, std::string>> asked;
+  size_t replay_at = 0;
+  bool replaying = false;
   std::optional<std::unordered_set<std::string>> inner;
 };
 

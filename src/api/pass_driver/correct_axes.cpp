@@ -130,7 +130,8 @@ void correct_slice(Ctx& c, NodeProto& node) {
   bool modified = false;
 
   auto store = [&](int pos, const char* fmt, const std::vector<int64_t>& values, const Tensor& like) {
-    const std::string name = node.input(pos) + fmt + std::to_string(c.i_n);
+    // A tensor already named so keeps its values: other nodes may read it.
+    const std::string name = node_name_join(ir, node.input(pos) + fmt + std::to_string(c.i_n), "");
     node.set_input(pos, name);
     ir.set_const(name, int_tensor(values, like.dtype(), like.shape()));
     modified = true;

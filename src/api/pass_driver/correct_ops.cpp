@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include "api/model_net/graph_names.h"
+#include "api/node_kit/node_kit.h"
 #include "api/pass_driver/pass_helpers.h"
 #include "common/log.h"
 #include "common/pytext.h"
@@ -16,6 +18,8 @@ namespace vexo {
 using onnx::NodeProto;
 
 namespace correct {
+
+std::string Ctx::own_name(const std::string& base) const { return node_name_join(ir, base, suffix()); }
 
 void Ctx::line(const NodeProto& node, std::string_view fmt, const std::string* extra) {
   std::vector<std::string> args = {node.op_type(), node.name()};
@@ -95,6 +99,8 @@ bool GraphOptimizer::correct_ops(QatInfo& qat_inf, bool result_print, bool check
   IRGraph& g = *ir;
   if (g.dynamic_diff) g.update_dynamic_shapes();
 
+  // Names made by the walks, once given, are not given again, placed or not.
+  RewriteNames names(g);
   Ctx c{g, qat_inf, results};
   duplicate_share_consts(c);
 
@@ -108,8 +114,9 @@ bool GraphOptimizer::correct_ops(QatInfo& qat_inf, bool result_print, bool check
       trim_optional_outputs(g, node, it->second);
     if (node.name().empty()) {
       // A node left without outputs by the trimming is named after its position instead.
-      node.set_name(node.output_size() ? node.op_type() + "_" + node.output(0)
-                                       : node.op_type() + "_" + std::to_string(i));
+      node.set_name(node_name_join(g, node.output_size() ? node.op_type() + "_" + node.output(0)
+                                                         : node.op_type() + "_" + std::to_string(i),
+                                   ""));
     }
     _dynamic_check(g, node);
     dispatch(c, node, reduce_ops);

@@ -33,6 +33,8 @@ struct Ctx {
     std::string s(1, '_');
     return s += std::to_string(i_n);
   }
+  // `base` followed by suffix(), kept while free; a tensor already named so keeps its values.
+  std::string own_name(const std::string& base) const;
 };
 
 // ---- the walks ----

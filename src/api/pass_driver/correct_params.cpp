@@ -30,7 +30,7 @@ void correct_reshape(Ctx& c, NodeProto& node) {
   std::string inp1 = node.input(1);
   const bool placeholders = std::find(p_shape.begin(), p_shape.end(), -1) != p_shape.end() ||
                             std::find(p_shape.begin(), p_shape.end(), 0) != p_shape.end();
-  if (!placeholders) inp1 += c.suffix();
+  if (!placeholders) inp1 = c.own_name(inp1);
 
   const DynamicShapes* dyn = ir.dynamic_shapes ? &*ir.dynamic_shapes : nullptr;
   auto entry = dyn ? dyn->find(node.output(0)) : DynamicShapes::const_iterator();
@@ -244,7 +244,7 @@ void correct_batchnorm(Ctx& c, NodeProto& node) {
   const Tensor var_np_new = filled(var_np, 1);
   const Tensor* news[] = {&scale_np_new, &B_np_new, &mean_np_new, &var_np_new};
   for (int i = 1; i <= 4; ++i) {
-    const std::string name = node.input(i) + c.suffix();
+    const std::string name = c.own_name(node.input(i));
     node.set_input(i, name);
     ir.set_const(name, *news[i - 1]);
   }
@@ -291,7 +291,7 @@ void correct_prelu(Ctx& c, NodeProto& node) {
   std::optional<Tensor> slope = ir.get_const(node.input(1));
   if (!slope || slope->ndim() != 4 || slope->shape()[0] != 1) return;
   const std::string ori_inp1 = node.input(1);
-  const std::string name = ori_inp1 + c.suffix();
+  const std::string name = c.own_name(ori_inp1);
   node.set_input(1, name);
   const auto& s = slope->shape();
   ir.set_const(name, slope->clone().reshape({s[1], s[2], s[3]}));

@@ -447,7 +447,7 @@ std::optional<RuleResult> FusePass::apply_static(const std::string& k, const Rul
   FuseLog::set_deferred([log = entry] { return log->to_cache(); });
   next_log_ ^= 1;
   ir_.nodes_chg.reset();
-  begin_rewrite_names(ir_);
+  RewriteNames names(ir_);
   RuleResult res = r.run(ir_, matched, opt_.quant_tab);
   if (res.empty()) return std::nullopt;
   return res;
@@ -491,7 +491,7 @@ std::optional<RuleResult> FusePass::apply_dynamic(const RuleEntry& r, const std:
 
   ir_.set_dynamic_idx(0);
   ir_.nodes_chg.emplace();
-  begin_rewrite_names(ir_);
+  RewriteNames names(ir_);
   RuleResult res = r.run(ir_, matched, opt_.quant_tab);
   forget.add(res.nodes_add);
   take_changes();
@@ -556,7 +556,7 @@ std::optional<RuleResult> FusePass::apply_dynamic(const RuleEntry& r, const std:
     // keep set 0's changes, which the comparison below needs.
     restore(false);
     ir_.nodes_chg.emplace();
-    begin_rewrite_names(ir_);
+    names.again();
     const RuleResult& res_i = later_runs.emplace_back(r.run(ir_, matched_i, opt_.quant_tab));
     forget.add(res_i.nodes_add);
     take_changes();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <deque>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "api/calib_kit/fake_quant.h"
 #include "api/pass_driver/graph_optimizer.h"
@@ -60,6 +61,16 @@ std::unique_ptr<NodeProto> converter(const std::string& in, const std::string& o
 }
 
 std::string names_text(const std::vector<std::string>& names) { return pytext::repr(names); }
+
+// Range-keeping operators whose every output value is one of their input's: no padding
+// value, no interpolation, no updates of another tensor.
+bool picks_input_values(const std::string& op) {
+  static const std::vector<std::string> ops = {
+      "Dropout",  "MaxPool",     "GlobalMaxPool", "Reshape", "Flatten",  "Slice",    "GatherND", "Transpose",
+      "Squeeze",  "Unsqueeze",   "SpaceToDepth",  "DepthToSpace", "MaxRoiPool", "Identity", "Gather", "Tile",
+      "Expand"};
+  return std::find(ops.begin(), ops.end(), op) != ops.end();
+}
 
 }  // namespace
 
@@ -157,18 +168,40 @@ void _broadcast_quant_tab(IRGraph& ir, QuantTab& quant_tab, const std::vector<No
     return it->second.dtype;
   };
 
+  // Only a tensor the rewrite gave new values may take another range: one the rule's nodes
+  // do not write keeps its values, and so does one they write that is a model output or has
+  // a reader outside the rule (the rewrite keeps what those see).
+  std::unordered_set<std::string> written;
+  for (const NodeProto* n : nodes)
+    for (const std::string& o : n->output())
+      if (!o.empty()) written.insert(o);
+  std::unordered_set<const NodeProto*> inside(matched_nodes.begin(), matched_nodes.end());
+  inside.insert(nodes_rm.begin(), nodes_rm.end());
+  std::unordered_map<std::string, bool> changed_memo;
+  auto values_changed = [&](const std::string& name) {
+    if (!written.count(name)) return false;
+    auto [it, fresh] = changed_memo.try_emplace(name, true);
+    if (!fresh) return it->second;
+    if (std::find(ir.outputs.begin(), ir.outputs.end(), name) != ir.outputs.end()) return it->second = false;
+    for (const NodeProto* r : ir.next_nodes(name))
+      if (!inside.count(r)) return it->second = false;
+    return it->second;
+  };
+  auto set_range = [&](const std::string& name, const QPar& from) {
+    QPar& p = quant_tab.find(name).value();
+    p.min = from.min;
+    p.max = from.max;
+  };
+
   for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
     const NodeProto& n = **it;
     if (!keeps_range(n)) continue;
     const std::string &inp = n.input(0), &out = n.output(0);
     if (auto o = quant_tab.find(out); o != quant_tab.end()) {
       const QPar o_par = o->second;
-      if (!quant_tab.count(inp)) quant_tab.insert({inp, neighbour_copy(o_par, inp)});
-      if (!o_par.min.empty()) {
-        QPar& i_par = quant_tab.find(inp).value();
-        i_par.min = o_par.min;
-        i_par.max = o_par.max;
-      }
+      const bool had = quant_tab.count(inp) > 0;
+      if (!had) quant_tab.insert({inp, neighbour_copy(o_par, inp)});
+      if (!o_par.min.empty() && (!had || values_changed(inp))) set_range(inp, o_par);
     }
     if (!dtype_new.count(inp))
       if (auto dt = operand_dtype(out)) dtype_new[inp] = *dt;
@@ -177,9 +210,15 @@ void _broadcast_quant_tab(IRGraph& ir, QuantTab& quant_tab, const std::vector<No
     const NodeProto& n = *np;
     if (!keeps_range(n)) continue;
     const std::string &inp = n.input(0), &out = n.output(0);
-    if (auto i = quant_tab.find(inp); i != quant_tab.end() && !quant_tab.count(out)) {
-      QPar o_par = neighbour_copy(i->second, out);
-      quant_tab.insert({out, std::move(o_par)});
+    if (auto i = quant_tab.find(inp); i != quant_tab.end()) {
+      if (!quant_tab.count(out)) {
+        quant_tab.insert({out, neighbour_copy(i->second, out)});
+      } else if (!i->second.min.empty() && values_changed(out) && picks_input_values(n.op_type())) {
+        // A tensor rewritten as a selection of its input's values: the input's range covers
+        // them, where the range it had was that of other values under its name.
+        const QPar i_par = i->second;
+        set_range(out, i_par);
+      }
     }
     if (!dtype_new.count(out))
       if (auto dt = operand_dtype(inp)) dtype_new[out] = *dt;

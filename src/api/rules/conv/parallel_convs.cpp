@@ -86,25 +86,26 @@ RuleResult _p_fuse_parallel_conv(IRGraph& ir, const Nodes& nodes, QuantTab&) {
       b_names.push_back(n->input(2));
       biases.push_back(bias_list[i]->clone().reshape({bias_list[i]->numel()}));
     } else {
-      b_names.push_back(n->name() + "_bias");
+      b_names.push_back(oper_name_join(ir, n->name(), "_bias"));
       Tensor zeros(weight_list[i].dtype(), {weight_list[i].shape()[0]});
       std::memset(zeros.bytes(), 0, zeros.nbytes());
       biases.push_back(zeros);
     }
   }
   auto new_conv = std::make_unique<NodeProto>(*conv_1);
-  const std::string new_weight_name = "concat_" + join(w_names);
+  // Made names are kept while free: a user's tensor of that name keeps its values.
+  const std::string new_weight_name = oper_name_join(ir, "concat_", join(w_names));
   new_conv->set_input(1, new_weight_name);
   ir.set_const(new_weight_name, concat0(weight_list));
   if (bias_dtype) {
-    const std::string new_bias_name = "concat_" + join(b_names);
+    const std::string new_bias_name = oper_name_join(ir, "concat_", join(b_names));
     if (new_conv->input_size() == 2)
       new_conv->add_input(new_bias_name);
     else
       new_conv->set_input(2, new_bias_name);
     ir.set_const(new_bias_name, concat0(biases));
   }
-  const std::string new_out_name = "concat_" + join(out_names);
+  const std::string new_out_name = oper_name_join(ir, "concat_", join(out_names));
   new_conv->set_output(0, new_out_name);
   auto split = std::make_unique<NodeProto>();
   split->set_op_type("Split");
@@ -112,7 +113,7 @@ RuleResult _p_fuse_parallel_conv(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   split->add_input(new_out_name);
   // The sizes are an input from opset 13 on, an attribute before.
   if (ir.opset >= 13) {
-    const std::string split_num_name = new_weight_name + "_split_num";
+    const std::string split_num_name = oper_name_join(ir, new_weight_name, "_split_num");
     ir.set_const(split_num_name, Tensor({static_cast<int64_t>(split_num.size())}, split_num));
     split->add_input(split_num_name);
   } else {

@@ -84,17 +84,18 @@ RuleResult _p_replace_channel_shuffle_by_conv(IRGraph& ir, const Nodes& nodes, Q
   // The weight is a dense channel x channel matrix.
   if (channel > 2048) return {};
 
-  const std::string new_reshape0_name = transpose->name() + "_2_conv_reshape0";
-  const std::string new_reshape0_shape_name = new_reshape0_name + "_shape";
+  // The names are fixed ones, kept while free: a user's tensor of that name keeps its values.
+  const std::string new_reshape0_name = oper_name_join(ir, transpose->name(), "_2_conv_reshape0");
+  const std::string new_reshape0_shape_name = oper_name_join(ir, new_reshape0_name, "_shape");
   ir.set_const(new_reshape0_shape_name, Tensor({4}, std::vector<int64_t>{batch, channel, height, width}));
   std::vector<double> weight_np(static_cast<size_t>(channel * channel), 0.0);
   for (int64_t k = 0; k < channel; ++k)
     weight_np[static_cast<size_t>(k * channel + (k % num_groups) * channels_per_group + k / num_groups)] = 1.0;
-  const std::string conv_name = transpose->name() + "_2_conv";
-  const std::string w_name = conv_name + "_weight";
+  const std::string conv_name = oper_name_join(ir, transpose->name(), "_2_conv");
+  const std::string w_name = oper_name_join(ir, conv_name, "_weight");
   ir.set_const(w_name, weight_like(ir, reshape0->input(0), {channel, channel, 1, 1}, weight_np));
-  const std::string new_reshape1_name = conv_name + "_reshape1";
-  const std::string new_reshape1_shape_name = new_reshape1_name + "_shape";
+  const std::string new_reshape1_name = oper_name_join(ir, conv_name, "_reshape1");
+  const std::string new_reshape1_shape_name = oper_name_join(ir, new_reshape1_name, "_shape");
   ir.set_const(new_reshape1_shape_name,
                Tensor({static_cast<int64_t>(reshape1_shape->size())}, std::vector<int64_t>(*reshape1_shape)));
   Graph g(ir);

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "api/node_kit/node_kit.h"
 #include "api/vexo_utils/perm.h"
 #include "common/error.h"
 #include "outside/rules_utils/rule_query.h"
@@ -442,6 +443,16 @@ bool params_follow(IRGraph& ir, const std::vector<int64_t>& most_perm, const Nam
         if (new_shape[static_cast<size_t>(a)] != 1) wanted.insert(a);
       }
       if (new_axes != wanted) return false;
+    } else if (op == "LogSoftmax") {
+      // Below opset 13 it works on the block of axes from its own on: the remapped axis must
+      // keep that block to the one axis, before and after.
+      const auto axis = attr_int(ir, n, "axis");
+      const auto in_shape = known_ishape(ir, n.input(0));
+      if (!axis || !in_shape || in_shape->size() != most_perm.size()) return false;
+      IntShape new_shape;
+      for (int64_t p : most_perm) new_shape.push_back((*in_shape)[static_cast<size_t>(p)]);
+      if (!works_along(ir, n, *in_shape, *axis) || !works_along(ir, n, new_shape, new_axis_of(most_perm, *axis)))
+        return false;
     } else if (op == "ReduceMax" || op == "Expand") {
       if (n.input_size() < 2 || !ir.const_numel(n.input(1))) return false;
     } else if (op == "Slice") {

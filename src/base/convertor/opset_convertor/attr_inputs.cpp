@@ -10,7 +10,7 @@ bool _convert_clip(IRGraph& ir, onnx::NodeProto& node, const std::string& node_n
   node.add_input("");
   node.add_input("");
   for (const auto& attr : node.attribute()) {
-    const std::string name = node_name + "_" + attr.name();
+    const std::string name = node_name_join(ir, node_name, "_" + attr.name());
     ir.set_const(name, float_scalar(attr.f()));
     if (attr.name() == "min")
       node.set_input(1, name);
@@ -27,7 +27,7 @@ bool _convert_slice(IRGraph& ir, onnx::NodeProto& node, const std::string& node_
   node.add_input("");
   node.add_input("");
   for (const auto& attr : node.attribute()) {
-    const std::string name = node_name + "_" + attr.name();
+    const std::string name = node_name_join(ir, node_name, "_" + attr.name());
     ir.set_const(name, int64_vector({attr.ints().begin(), attr.ints().end()}));
     if (attr.name() == "starts") {
       node.set_input(1, name);
@@ -48,7 +48,7 @@ bool _convert_pad(IRGraph& ir, onnx::NodeProto& node, const std::string& node_na
   if (!(ir.opset < 11 && opset >= 11)) return false;
   node.add_input("");
   for (const auto& attr : node.attribute()) {
-    const std::string name = node_name + "_" + attr.name();
+    const std::string name = node_name_join(ir, node_name, "_" + attr.name());
     if (attr.name() == "pads") {
       ir.set_const(name, int64_vector({attr.ints().begin(), attr.ints().end()}));
       node.set_input(1, name);

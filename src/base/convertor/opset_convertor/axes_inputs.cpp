@@ -12,7 +12,7 @@ bool move_to_input(IRGraph& ir, onnx::NodeProto& node, const std::string& node_n
                    bool single) {
   for (const auto& attr : node.attribute()) {
     if (attr.name() != handled) continue;
-    const std::string name = node_name + "_" + attr.name();
+    const std::string name = node_name_join(ir, node_name, "_" + attr.name());
     if (single)
       ir.set_const(name, int64_vector({attr.i()}));
     else

@@ -2,6 +2,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/model_net/graph_names.h"
 #include "base/convertor/opset_convertor/version_bridge.h"
 
 namespace vexo::opset_convertor {
@@ -53,6 +54,8 @@ bool is_softmax_family(const std::string& op) { return op == "Softmax" || op == 
 bool opset_convert(IRGraph& ir, int64_t opset) {
   std::vector<onnx::NodeProto> nods_add;
   bool ret = false;
+  // The new nodes are inserted after the walk: their names must differ until then.
+  RewriteNames names(ir);
   // By position: a converter that replaces its node puts the new one at the same place.
   for (int i = 0; i < ir.node->size(); ++i) {
     onnx::NodeProto& node = *ir.node->Mutable(i);

@@ -12,11 +12,12 @@ bool _convert_resize(IRGraph& ir, onnx::NodeProto& node_in, const std::string& n
   bool ret = false;
   onnx::NodeProto* node = &node_in;
   if (ir.opset < 11 && opset >= 11) {
-    const std::string roi_name = node_name + "_roi";
+    const std::string roi_name = node_name_join(ir, node_name, "_roi");
     ir.set_const(roi_name, Tensor(Tensor::Shape{0}, std::vector<float>{}));
     onnx::NodeProto resize;
     resize.set_op_type("Resize");
-    resize.set_name(node_name);
+    // A node without a name gets a made one, which a node of the model may bear.
+    resize.set_name(node->name().empty() ? node_name_join(ir, node_name, "") : node_name);
     for (int i = 0; i < node->input_size(); ++i) {
       if (i == 1) resize.add_input(roi_name);
       resize.add_input(node->input(i));

@@ -82,10 +82,10 @@ std::pair<bool, std::vector<onnx::NodeProto>> _convert_softmax(IRGraph& ir, onnx
       if (Shape(insert_shape.begin(), insert_shape.end()) == i_shape) wrap = false;
     }
     if (wrap) {
-      const std::string rs_i = x + "_rsI";
-      const std::string rs_i_shape = rs_i + "_shape";
-      const std::string rs_o = y + "_rsO";
-      const std::string rs_o_shape = rs_o + "_shape";
+      const std::string rs_i = node_name_join(ir, x, "_rsI");
+      const std::string rs_i_shape = node_name_join(ir, rs_i, "_shape");
+      const std::string rs_o = node_name_join(ir, y, "_rsO");
+      const std::string rs_o_shape = node_name_join(ir, rs_o, "_shape");
       ir.set_const(rs_i_shape, int64_vector(insert_shape));
       nods.push_back(make_node("Reshape", {x, rs_i_shape}, {rs_i}, rs_i));
       if (runtime_shape) {

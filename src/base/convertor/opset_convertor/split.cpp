@@ -12,7 +12,7 @@ bool _convert_split(IRGraph& ir, onnx::NodeProto& node, const std::string& node_
   if (ir.opset < 13 && opset >= 13) {
     for (const auto& attr : node.attribute()) {
       if (attr.name() != "split") continue;
-      const std::string name = node_name + "_" + attr.name();
+      const std::string name = node_name_join(ir, node_name, "_" + attr.name());
       ir.set_const(name, int64_vector({attr.ints().begin(), attr.ints().end()}));
       node.add_input(name);
       ret = true;
@@ -38,7 +38,7 @@ bool _convert_split(IRGraph& ir, onnx::NodeProto& node, const std::string& node_
       std::vector<int64_t> split(static_cast<size_t>(n_output), size);
       const int64_t n_more = size * n_output - *d;
       if (n_more > 0) split.back() -= n_more;
-      const std::string name = node_name + "_split";
+      const std::string name = node_name_join(ir, node_name, "_split");
       ir.set_const(name, int64_vector(split));
       node.add_input(name);
     } else {

@@ -20,7 +20,7 @@ bool _convert_dropout(IRGraph& ir, onnx::NodeProto& node, const std::string& nod
   if (ir.opset == 9 && node.output_size() > 1) VEXOLog::e("Not support 'Dropout' of opset-9!");
   for (const auto& attr : node.attribute()) {
     if (attr.name() != "ratio") continue;
-    const std::string name = node_name + "_" + attr.name();
+    const std::string name = node_name_join(ir, node_name, "_" + attr.name());
     ir.set_const(name, float_scalar(attr.f()));
     node.add_input(name);
   }

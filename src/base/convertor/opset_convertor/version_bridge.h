@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/model_net/ir_graph.h"
+#include "api/node_kit/node_kit.h"
 
 namespace vexo::opset_convertor {
 

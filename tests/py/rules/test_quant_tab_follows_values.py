@@ -1,0 +1,108 @@
+"""The quantisation table across a rewrite: a tensor whose values the rule did not change
+keeps its calibrated range, and a tensor the rule gave new values gets a range that covers
+them, or none. Each model is calibrated on its own inputs, the rule runs with that table,
+and every tensor of the rewritten graph is run again to compare."""
+import numpy as np
+import onnx
+import pytest
+from onnx import helper
+
+from onnx_models import init, make_model, random_feeds, run_ort
+from rule_case import fuse
+
+
+def f32(name, v):
+    return init(name, np.array(v, np.float32))
+
+
+def i64(name, v):
+    return init(name, np.array(v, np.int64))
+
+
+def node(op, ins, outs, **kw):
+    return helper.make_node(op, ins, outs, name=outs[0] + "_n", **kw)
+
+
+SCALE = [0.4, -0.1, 0.25]  # shrinks the Mul's output well inside its input's range
+C3 = np.array(SCALE, np.float32).reshape(1, 3, 1)
+
+
+def split_mul_gather():
+    """Split -> s -> Mul -> t -> Gather: the Gather rises to write t from s."""
+    nodes = [node("Split", ["x"], ["s", "s2"], axis=1), node("Mul", ["s", "c"], ["t"]),
+             node("Gather", ["t", "idx"], ["y"], axis=1), node("Relu", ["s2"], ["z"])]
+    return make_model(nodes, [("x", [1, 6, 4])], [("y", None), ("z", None)],
+                      [f32("c", C3), i64("idx", [2, 0, 1])], opset=11)
+
+
+def gather_mul():
+    """Relu -> d -> Gather -> t -> Mul: the Gather sinks and t is the Mul's output on d."""
+    nodes = [node("Relu", ["x"], ["d"]), node("Gather", ["d", "idx"], ["t"], axis=1), node("Mul", ["t", "c"], ["y"])]
+    return make_model(nodes, [("x", [1, 3, 4])], [("y", None)], [f32("c", C3), i64("idx", [2, 0, 1])])
+
+
+def layout_then_mul(op):
+    """Relu -> d -> Transpose/Reshape -> t -> Mul -> y."""
+    lay = node("Transpose", ["d"], ["t"], perm=[0, 2, 1]) if op == "Transpose" else node("Reshape", ["d", "sh"], ["t"])
+    inits = [f32("c", C3.reshape(1, 1, 3))]
+    if op == "Reshape":
+        inits.append(i64("sh", [1, 4, 3]))
+    nodes = [node("Relu", ["x"], ["d"]), lay, node("Mul", ["t", "c"], ["y"])]
+    return make_model(nodes, [("x", [1, 3, 4])], [("y", None)], inits)
+
+
+CASES = [
+    ("swap_mul_gather", split_mul_gather),
+    ("swap_gather_mul", gather_mul),
+    ("swap_transpose_mul", lambda: layout_then_mul("Transpose")),
+    ("swap_reshape_mul", lambda: layout_then_mul("Reshape")),
+]
+
+
+def all_values(model, feeds):
+    """Every tensor the graph computes, by name, on `feeds`."""
+    m = onnx.ModelProto()
+    m.CopyFrom(model)
+    have = {o.name for o in m.graph.output}
+    for n in m.graph.node:
+        for o in n.output:
+            if o and o not in have:
+                m.graph.output.append(helper.make_empty_tensor_value_info(o))
+                have.add(o)
+    names = [o.name for o in m.graph.output]
+    values = dict(zip(names, run_ort(m, feeds)))
+    values.update(feeds)
+    return values
+
+
+def calibrated(values):
+    return {n: dict(name=n, dtype="int8", qtype="asym", qmethod="layer", min=[float(v.min())], max=[float(v.max())],
+                    scale=[float(v.max() - v.min()) / 255 or 1.0], zero_point=[0]) for n, v in values.items()}
+
+
+@pytest.mark.parametrize("key,build", CASES, ids=[k for k, _ in CASES])
+def test_ranges_follow_the_values(key, build):
+    model = onnx.shape_inference.infer_shapes(build())
+    feeds = random_feeds(model, seed=3)
+    before = all_values(model, feeds)
+    tab = calibrated(before)
+    ir, tab = fuse(model, [key], quant_tab=tab)
+    after_model = ir.model
+    assert [n.op_type for n in after_model.graph.node] != [n.op_type for n in model.graph.node], "the rule did not fire"
+    after = all_values(after_model, feeds)
+    consts = {t.name for t in after_model.graph.initializer}
+    for name, v in after.items():
+        rec = tab.get(name)
+        if name in consts or rec is None or not rec.get("min"):
+            continue
+        lo, hi = rec["min"][0], rec["max"][0]
+        old = before.get(name)
+        if old is not None and old.shape == v.shape and np.array_equal(old, v):
+            assert (lo, hi) == (tab_min_max(before, name)), f"{name}: its values kept, its range changed"
+        else:
+            assert lo <= float(v.min()) + 1e-6 and hi >= float(v.max()) - 1e-6, \
+                f"{name}: range [{lo}, {hi}] does not cover its new values [{v.min()}, {v.max()}]"
+
+
+def tab_min_max(values, name):
+    return float(values[name].min()), float(values[name].max())
