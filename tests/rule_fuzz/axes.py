@@ -101,9 +101,14 @@ def same_tensor(ctx, inst, rule, chain):
                         fitting.append((k, a, b))
     if not cands:
         return None
-    # Mostly a tensor of the slot's own shape, which any operator takes there.
-    if fitting and ctx.chance(0.8):
+    # Mostly a tensor of the slot's own shape, which any operator takes there; only such a
+    # one where the toolkit's operators declare outputs onnx cannot check afresh.
+    if oracle.has_ex(model):
         cands = fitting
+    elif fitting and ctx.chance(0.8):
+        cands = fitting
+    if not cands:
+        return None
     # Both kinds, constant and activation, as often as the node allows.
     kind = ctx.chance(0.5)
     pref = [c for c in cands if (model.graph.node[c[0]].input[c[1]] in consts) == kind] or cands

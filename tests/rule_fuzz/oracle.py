@@ -562,10 +562,11 @@ def _bitwise_equal(a, b):
     return a.shape == b.shape and a.dtype == b.dtype and np.array_equal(a, b, equal_nan=a.dtype.kind == "f")
 
 
-def table_faults(before, after, tab_before, tab_after, vals_before, vals_after):
+def table_faults(before, after, tab_before, tab_after, vals_before, vals_after, least=None):
     """What breaks the table's rule after a rewrite from `before` to `after`: a tensor whose
     values the rewrite did not change keeps its range; a new tensor's range, where it has
-    one, covers its values. None when it holds."""
+    one, covers its values (within the rounding the comparison of outputs allows: the values
+    come from another computation). None when it holds."""
     sb, sa = _signatures(before), _signatures(after)
     old_names = set(_float_names(before))
     for name in dict.fromkeys(_float_names(after)):
@@ -587,7 +588,8 @@ def table_faults(before, after, tab_before, tab_after, vals_before, vals_after):
             if not v.size or not len(e["min"]) or not len(e["max"]):
                 continue
             lo, hi = min(e["min"]), max(e["max"])
-            slack = 1e-5 * max(1.0, float(np.abs(v).max()))
+            tol = max(TOLERANCE.get(np.asarray(vals_after[name]).dtype, 1e-4), TOLERANCE.get(least, 0.0))
+            slack = tol * max(1.0, float(np.abs(v).max()))
             if v.min() < lo - slack or v.max() > hi + slack:
                 return (f"quant table: new tensor {name} holds [{v.min():.4g}, {v.max():.4g}] outside its range "
                         f"[{lo:.4g}, {hi:.4g}]")
@@ -625,7 +627,7 @@ def check_table(inst, rule, chain, ref, tol_scale=1.0, least=None):
     if what:
         return f"with a calibrated table: {what}", True
     vals_after = tensor_values(fused, inst.feeds, inst.graph_kw)
-    return table_faults(inst.model, fused, tab_before, tab, vals_before, vals_after), True
+    return table_faults(inst.model, fused, tab_before, tab, vals_before, vals_after, least), True
 
 
 _INT_RANGE = {t: (np.iinfo(onnx.helper.tensor_dtype_to_np_dtype(t)).min, np.iinfo(onnx.helper.tensor_dtype_to_np_dtype(t)).max)

@@ -152,8 +152,10 @@ RuleResult _p_split_per_element_prelu(IRGraph& ir, const Nodes& nodes, QuantTab&
 
   const std::string& p = prelu->name();
   const std::string& x = prelu->input(0);
-  const std::string relu_1 = p + "_relu_1", add = p + "_add", mul_m1 = p + "_mul_-1", relu_2 = p + "_relu_2",
-                    mul_ms = p + "_mul_-slope";
+  // Each name serves a node and its output: free of both kinds in the graph.
+  const std::string relu_1 = node_name_join(ir, p, "_relu_1"), add = node_name_join(ir, p, "_add"),
+                    mul_m1 = node_name_join(ir, p, "_mul_-1"), relu_2 = node_name_join(ir, p, "_relu_2"),
+                    mul_ms = node_name_join(ir, p, "_mul_-slope");
   const bool model_output = is_model_output(ir, prelu->output(0));
   RuleResult res;
   add_node(res, "Relu", {x}, {relu_1}, relu_1);

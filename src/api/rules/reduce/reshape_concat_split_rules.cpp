@@ -147,11 +147,11 @@ RuleResult _p_remove_reshape_before_concat(IRGraph& ir, const Nodes& nodes, Quan
         concat->set_input(i, rs->input(0));
         break;
       }
-  concat->set_output(0, out_name + "_before_reshape");
+  concat->set_output(0, oper_name_join(ir, out_name, "_before_reshape"));
   ir.set_attr(*concat, "axis", static_cast<int64_t>(*new_axis));
   std::unique_ptr<NodeProto> node;
   if (!tp_perm->empty()) {
-    node = new_node("Transpose", concat->name() + "_tp", {concat->output(0)}, out_name);
+    node = new_node("Transpose", node_name_join(ir, concat->name(), "_tp"), {concat->output(0)}, out_name);
     set_perm(*node, *tp_perm);
   } else {
     const std::string new_node_name = node_name_join(ir, concat->name(), "_reshape");
@@ -340,11 +340,12 @@ RuleResult _p_remove_reshape_after_split(IRGraph& ir, const Nodes& nodes, QuantT
   for (int i = 0; i < split->output_size(); ++i)
     if (std::find(invalid_outp.begin(), invalid_outp.end(), i) == invalid_outp.end())
       split->set_output(i, reshapes[r++]->output(0));
-  split->set_input(0, in_name + "_after_reshape_" + split->name());
+  split->set_input(0, oper_name_join(ir, in_name + "_after_reshape_" + split->name(), ""));
   ir.set_attr(*split, "axis", static_cast<int64_t>(*new_axis));
   std::unique_ptr<NodeProto> node;
   if (!tp_perm->empty()) {
-    node = new_node("Transpose", split->name() + "_tp" + std::to_string(tp_perm->size()), {in_name}, split->input(0));
+    node = new_node("Transpose", node_name_join(ir, split->name(), "_tp" + std::to_string(tp_perm->size())), {in_name},
+                    split->input(0));
     set_perm(*node, *tp_perm);
   } else {
     for (const auto& [i, shape] : invalid_shapes) ir.set_shape(split->output(i), to_shape(shape));
