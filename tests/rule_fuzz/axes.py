@@ -284,10 +284,15 @@ def reshape_target(ctx, inst, rule, chain):
     return _copy(inst, m, axis="reshape_target")
 
 
+# onnxruntime's kernels that crash the process on data of no element (a division by zero, an
+# abort) rather than refuse it: the reference cannot be had.
+ZERO_SIZE_CRASHES = {"Einsum", "TopK", "LSTM", "GRU", "RNN"}
+
+
 def zero_size(ctx, inst, rule, chain):
     """A graph input's axis of size zero."""
     ins = [i for i in inst.model.graph.input if i.name in inst.feeds and np.asarray(inst.feeds[i.name]).ndim]
-    if not ins:
+    if not ins or {n.op_type for n in inst.model.graph.node} & ZERO_SIZE_CRASHES:
         return None
     i = ctx.pick(ins)
     v = np.asarray(inst.feeds[i.name])

@@ -454,6 +454,13 @@ def check(inst, rule, chain, tol_scale=1.0):
 
 # Whether each fired instance runs once more with a table calibrated from the original.
 QUANT_TABLE = True
+# New tensors whose range may miss values no output shows, by rule.
+TABLE_UNCOVERED_OK = {
+    # The LSTM runs on a batch padded to the target's size and the rows of the real batch are
+    # sliced back out: the padded output takes the range of those rows, and its padding rows,
+    # which nothing reads, may fall outside it.
+    "align_lstm_batch": "the padded rows are sliced away",
+}
 
 
 def tensor_values(model, feeds, graph_kw=None):
@@ -562,7 +569,7 @@ def _bitwise_equal(a, b):
     return a.shape == b.shape and a.dtype == b.dtype and np.array_equal(a, b, equal_nan=a.dtype.kind == "f")
 
 
-def table_faults(before, after, tab_before, tab_after, vals_before, vals_after, least=None):
+def table_faults(before, after, tab_before, tab_after, vals_before, vals_after, least=None, uncovered_ok=False):
     """What breaks the table's rule after a rewrite from `before` to `after`: a tensor whose
     values the rewrite did not change keeps its range; a new tensor's range, where it has
     one, covers its values (within the rounding the comparison of outputs allows: the values
@@ -582,7 +589,7 @@ def table_faults(before, after, tab_before, tab_after, vals_before, vals_after, 
             if now != was:
                 return (f"quant table: {name} keeps its values [{was[0][0]:.4g}, {was[1][0]:.4g}] and its range "
                         f"became [{min(now[0]):.4g}, {max(now[1]):.4g}]")
-        elif name not in old_names and e is not None and name in vals_after:
+        elif name not in old_names and e is not None and name in vals_after and not uncovered_ok:
             v = np.asarray(vals_after[name], np.float64)
             v = v[np.isfinite(v)]
             if not v.size or not len(e["min"]) or not len(e["max"]):
@@ -627,7 +634,8 @@ def check_table(inst, rule, chain, ref, tol_scale=1.0, least=None):
     if what:
         return f"with a calibrated table: {what}", True
     vals_after = tensor_values(fused, inst.feeds, inst.graph_kw)
-    return table_faults(inst.model, fused, tab_before, tab, vals_before, vals_after, least), True
+    return table_faults(inst.model, fused, tab_before, tab, vals_before, vals_after, least,
+                        uncovered_ok=rule.key in TABLE_UNCOVERED_OK), True
 
 
 _INT_RANGE = {t: (np.iinfo(onnx.helper.tensor_dtype_to_np_dtype(t)).min, np.iinfo(onnx.helper.tensor_dtype_to_np_dtype(t)).max)

@@ -30,7 +30,7 @@ namespace {
 
 using onnx::NodeProto;
 
-// Data no rule is tried on: a tensor of no element, whose reshape targets, weights and
+// Data no rule is tried on: an input of no element, whose reshape targets, weights and
 // windows the rules compute from sizes that then mean nothing, and bfloat16, which the
 // core's tensors do not hold and most operators a rule writes do not take.
 // The graph's bfloat16 tensors: what is declared so, what a Cast or a Constant makes so, and
@@ -58,9 +58,13 @@ std::unordered_set<std::string> bfloat16_tensors(const IRGraph& ir) {
   return out;
 }
 
-bool unhandled_data(const IRGraph& ir, const std::unordered_set<std::string>& bf16, const std::string& name) {
+bool unhandled_data(const IRGraph& ir, const std::unordered_set<std::string>& bf16, const std::string& name,
+                    bool read) {
   if (name.empty()) return false;
   if (bf16.count(name)) return true;
+  // Only what the nodes read: a rule may well make data of no element (a Tile by 0, a Slice
+  // past the end). An empty parameter (a shape, repeats, axes) is a value, not such data.
+  if (!read || ir.consts.count(name)) return false;
   const std::optional<Shape> s = ir.get_shape(name);
   if (!s) return false;
   return std::any_of(s->begin(), s->end(), [](const ShapeDim& d) {
@@ -73,9 +77,9 @@ bool touches_unhandled_data(const IRGraph& ir, const std::unordered_set<std::str
                             const std::vector<NodeProto*>& nodes) {
   for (const NodeProto* n : nodes) {
     for (const std::string& i : n->input())
-      if (unhandled_data(ir, bf16, i)) return true;
+      if (unhandled_data(ir, bf16, i, true)) return true;
     for (const std::string& o : n->output())
-      if (unhandled_data(ir, bf16, o)) return true;
+      if (unhandled_data(ir, bf16, o, false)) return true;
   }
   return false;
 }

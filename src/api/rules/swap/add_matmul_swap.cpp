@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "api/rules/swap/swap_rules.h"
+#include "outside/rules_utils/rules_utils.h"
 #include "base/addon_kind/nd/nd.h"
 #include "outside/rules_utils/rule_query.h"
 
@@ -120,7 +121,7 @@ RuleResult _p_swap_add_matmul(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   auto new_matmul = std::make_unique<NodeProto>(matmul);
   const int matmul_feature_in_idx = 1 - matmul_const_idx, add_feature_in = 1 - add_const_idx;
   new_matmul->set_input(matmul_feature_in_idx, add.input(add_feature_in));
-  const std::string middle_tensor = add.output(0) + "_swap_matmul";
+  const std::string middle_tensor = oper_name_join(ir, add.output(0), "_swap_matmul");
   new_matmul->set_output(0, middle_tensor);
   // A name of its own: another rewritten Add may already hold c's product with another w.
   const std::string const_name = new_const_name(ir, add.input(add_const_idx), "_matmul_fuse");
