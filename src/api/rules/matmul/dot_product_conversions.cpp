@@ -421,7 +421,7 @@ RuleResult _p_convert_gemm_by_conv(IRGraph& ir, const Nodes& nodes, QuantTab& qu
     const std::string w_name = own_layout_const(ir, *gemm, 1, "_weight", quant_tab);
     ir.set_const(w_name, weight);
     std::string cur = g.op("Reshape", {a_name, shape_const(ir, name + "_reshape1", reshape1_shape)},
-                           OpOutputs::of(name + "_reshape1_output"), std::nullopt, name + "_reshape1")
+                           OpOutputs::of(oper_name_join(ir, name, "_reshape1_output")), std::nullopt, name + "_reshape1")
                           .name;
     if (need_add_transpose)
       cur = g.op("Transpose", {cur}, OpOutputs::of(name + "_transpose1_output"), std::nullopt, name + "_transpose1",
@@ -429,7 +429,7 @@ RuleResult _p_convert_gemm_by_conv(IRGraph& ir, const Nodes& nodes, QuantTab& qu
                 .name;
     std::vector<OpInput> conv_in = {cur, w_name};
     if (bias) conv_in.emplace_back(*bias);
-    cur = g.op("Conv", conv_in, OpOutputs::of(gemm->output(0) + "_conv"), std::nullopt, name,
+    cur = g.op("Conv", conv_in, OpOutputs::of(oper_name_join(ir, gemm->output(0), "_conv")), std::nullopt, name,
                {{"kernel_shape", ints({k_h, k_w})}, {"dilations", ints({1, 1})}, {"strides", ints({1, 1})},
                 {"pads", ints({0, 0, 0, 0})}})
               .name;
@@ -460,11 +460,11 @@ RuleResult _p_convert_gemm_by_conv(IRGraph& ir, const Nodes& nodes, QuantTab& qu
     ir.set_const(w_name, weight);
     const std::string fmap =
         g.op("Reshape", {b_in, shape_const(ir, name + "_reshape1", {1, k, (*b_shape)[1], 1})},
-             OpOutputs::of(name + "_reshape1_output"), std::nullopt, name + "_reshape1")
+             OpOutputs::of(oper_name_join(ir, name, "_reshape1_output")), std::nullopt, name + "_reshape1")
             .name;
     std::vector<OpInput> conv_in = {fmap, w_name};
     if (bias) conv_in.emplace_back(*bias);
-    last = g.op("Conv", conv_in, OpOutputs::of(gemm->output(0) + "_conv"), std::nullopt, name,
+    last = g.op("Conv", conv_in, OpOutputs::of(oper_name_join(ir, gemm->output(0), "_conv")), std::nullopt, name,
                 {{"kernel_shape", ints({1, 1})}, {"dilations", ints({1, 1})}, {"strides", ints({1, 1})},
                  {"pads", ints({0, 0, 0, 0})}})
                .name;
@@ -543,8 +543,8 @@ RuleResult _p_fuse_reshape_matmul_reshape_to_dynamic_conv(IRGraph& ir, const Nod
     const NodeProto* producer = in_1_prev[0];
     const std::string base = producer->output_size() == 1 ? in_1 : producer->output(0);
     const std::string c(1, matmul->name()[0]);
-    conv_weight = base + "_reshape_for_" + c;
-    const std::string shape_name = base + "_weight_shape_for_" + c;
+    conv_weight = oper_name_join(ir, base, "_reshape_for_" + c);
+    const std::string shape_name = oper_name_join(ir, base, "_weight_shape_for_" + c);
     ir.set_const(shape_name, int64_list(weight_require_shape));
     g.op("Reshape", {in_1, shape_name}, OpOutputs::of(conv_weight), std::nullopt, producer->name() + "_weight_reshape");
   }

@@ -4,6 +4,7 @@
 #include <numeric>
 #include <set>
 
+#include "api/node_kit/node_kit.h"
 #include "api/rules/matmul/matmul_rules.h"
 #include "outside/rules_utils/rule_query.h"
 #include "outside/rules_utils/rules_utils.h"
@@ -112,15 +113,16 @@ RuleResult _p_replace_gemm_by_conv(IRGraph& ir, const Nodes& nodes, QuantTab& qu
     conv_in.emplace_back(b_new);
   }
   Graph g(ir);
-  const std::string conv_out = name + "_output";
+  const std::string conv_out = oper_name_join(ir, name, "_output");
   g.op("Conv", conv_in, OpOutputs::of(conv_out), std::nullopt, name,
        {{"kernel_shape", AttrValue(std::vector<int64_t>{h, w})},
         {"dilations", AttrValue(std::vector<int64_t>{1, 1})},
         {"strides", AttrValue(std::vector<int64_t>{1, 1})},
         {"pads", AttrValue(std::vector<int64_t>{0, 0, 0, 0})}});
-  const std::string reshape_name = name + "_reshape";
-  ir.set_const(reshape_name + "_shape", int64_list(*out_shape));
-  g.op("Reshape", {conv_out, reshape_name + "_shape"}, OpOutputs::of(gemm->output(0)), std::nullopt, reshape_name);
+  const std::string reshape_name = node_name_join(ir, name, "_reshape");
+  const std::string reshape_shape = oper_name_join(ir, reshape_name, "_shape");
+  ir.set_const(reshape_shape, int64_list(*out_shape));
+  g.op("Reshape", {conv_out, reshape_shape}, OpOutputs::of(gemm->output(0)), std::nullopt, reshape_name);
   RuleResult res;
   res.nodes_rm = {reshape, gemm};
   res.nodes_add = std::move(g.nodes);
@@ -210,18 +212,21 @@ RuleResult _p_convert_matmul_to_gemm(IRGraph& ir, const Nodes& nodes, QuantTab& 
       add_const_name = own_reshaped(*add_node, static_cast<size_t>(c_idx), *c_shape, "_bias");
     }
     const std::string gemm_b = gemm_b_shape == *b_shape ? matmul_b : own_reshaped(*matmul, 1, gemm_b_shape, "_weight");
-    const std::string reshape1_name = gemm_name + "_reshape1";
-    ir.set_const(reshape1_name + "_shape", int64_list(gemm_a_shape));
-    g.op("Reshape", {matmul_a, reshape1_name + "_shape"}, OpOutputs::of(reshape1_name + "_output"), std::nullopt,
-         reshape1_name);
-    std::vector<OpInput> ins = {reshape1_name + "_output", gemm_b};
+    // Names free of every node and tensor of the graph.
+    const std::string reshape1_name = node_name_join(ir, gemm_name, "_reshape1");
+    const std::string reshape1_shape = oper_name_join(ir, reshape1_name, "_shape"),
+                      reshape1_out = oper_name_join(ir, reshape1_name, "_output");
+    ir.set_const(reshape1_shape, int64_list(gemm_a_shape));
+    g.op("Reshape", {matmul_a, reshape1_shape}, OpOutputs::of(reshape1_out), std::nullopt, reshape1_name);
+    std::vector<OpInput> ins = {reshape1_out, gemm_b};
     if (add_const_name) ins.emplace_back(*add_const_name);
-    const std::string gemm_out = matmul->output(0) + "_gemm";
+    const std::string gemm_out = oper_name_join(ir, matmul->output(0), "_gemm");
     g.op("Gemm", ins, OpOutputs::of(gemm_out), std::nullopt, gemm_name, gemm_attrs);
     clean_min_max(quant_tab, add_const_name);
-    const std::string reshape2_name = gemm_name + "_reshape2";
-    ir.set_const(reshape2_name + "_shape", int64_list(*out_shape));
-    g.op("Reshape", {gemm_out, reshape2_name + "_shape"}, OpOutputs::of(out_names), std::nullopt, reshape2_name);
+    const std::string reshape2_name = node_name_join(ir, gemm_name, "_reshape2");
+    const std::string reshape2_shape = oper_name_join(ir, reshape2_name, "_shape");
+    ir.set_const(reshape2_shape, int64_list(*out_shape));
+    g.op("Reshape", {gemm_out, reshape2_shape}, OpOutputs::of(out_names), std::nullopt, reshape2_name);
   }
   RuleResult res;
   res.nodes_rm = {matmul};
