@@ -105,14 +105,10 @@ onnx::NodeProto make_node_split(IRGraph& ir, const std::vector<std::string>& inp
 
 // ---- operators whose axis meant another thing below an opset ----
 
-// The one axis (non-negative) along which a Softmax, LogSoftmax or Hardmax works, or an
-// exSoftmax13 (always the opset-13 meaning). Below opset 13 the first three work on the
-// block of every axis from `axis` on, flattened: that is one axis only where at most one
-// of the block's axes has an extent other than 1. nullopt when the block holds several,
-// when the shape it needs is not recorded, or for any other operator.
-std::optional<int64_t> one_axis_of(const IRGraph& ir, const onnx::NodeProto& node);
 // Whether a node of `node`'s type, at the graph's opset, given an input of `shape` and
 // `axis`, works along that axis alone: the question a rule asks before it moves the axis.
+// Below opset 13 a Softmax, LogSoftmax or Hardmax works on the block of every axis from
+// `axis` on, flattened, which is that axis alone only where the axes after it have extent 1.
 bool works_along(const IRGraph& ir, const onnx::NodeProto& node, const std::vector<int64_t>& shape, int64_t axis);
 
 // ---- clean-up passes: edit the graph and the table in place ----

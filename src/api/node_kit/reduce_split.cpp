@@ -305,34 +305,6 @@ bool softmax_family(const std::string& op) { return op == "Softmax" || op == "Lo
 
 }  // namespace
 
-std::optional<int64_t> one_axis_of(const IRGraph& ir, const NodeProto& node) {
-  const std::string& op = node.op_type();
-  if (!softmax_family(op) && op != "exSoftmax13") return std::nullopt;
-  const bool flattened = op != "exSoftmax13" && ir.opset < 13;
-  // The default differs by opset too: read the attribute itself.
-  AttrValue a = ir.get_attr(node, "axis", false);
-  const int64_t axis = a.is_none() ? (flattened ? 1 : -1) : a.as_int();
-  std::optional<Shape> shape = node.input_size() ? ir.get_shape(node.input(0)) : std::nullopt;
-  if (!shape) {
-    // Without the rank only a non-negative axis of the one-axis meaning can be told.
-    if (!flattened && axis >= 0) return axis;
-    return std::nullopt;
-  }
-  const auto rank = static_cast<int64_t>(shape->size());
-  const int64_t pos = axis < 0 ? axis + rank : axis;
-  if (pos < 0 || pos >= rank) return std::nullopt;
-  if (!flattened) return pos;
-  std::optional<int64_t> found;
-  for (int64_t j = pos; j < rank; ++j) {
-    const auto* d = std::get_if<int64_t>(&(*shape)[static_cast<size_t>(j)]);
-    if (!d) return std::nullopt;
-    if (*d == 1) continue;
-    if (found) return std::nullopt;
-    found = j;
-  }
-  return found.value_or(pos);
-}
-
 bool works_along(const IRGraph& ir, const NodeProto& node, const std::vector<int64_t>& shape, int64_t axis) {
   const auto rank = static_cast<int64_t>(shape.size());
   if (axis < 0 || axis >= rank) return false;

@@ -74,6 +74,16 @@ bool picks_input_values(const std::string& op) {
   return std::find(ops.begin(), ops.end(), op) != ops.end();
 }
 
+// Range-keeping operators whose output holds every value of their input, and only those:
+// a range carried back through one is exact, through another (a Slice, a pool) it may miss
+// some of the input's values.
+bool holds_input_values(const std::string& op) {
+  static const std::vector<std::string> ops = {"Dropout",   "Reshape",      "Flatten",      "Transpose",
+                                               "Squeeze",   "Unsqueeze",    "SpaceToDepth", "DepthToSpace",
+                                               "Identity",  "Tile",         "Expand"};
+  return std::find(ops.begin(), ops.end(), op) != ops.end();
+}
+
 }  // namespace
 
 void _fill_missing_weight_q_par(IRGraph& ir, const std::vector<NodeProto*>& nodes, QuantTab& quant_tab) {
@@ -228,6 +238,9 @@ void _broadcast_quant_tab(IRGraph& ir, QuantTab& quant_tab, const std::vector<No
       if (!inside.count(r)) return it->second = false;
     return it->second;
   };
+  // A range carried back exactly stays; one the table held before, or one carried back
+  // through a selecting operator, gives way to what the forward pass finds.
+  std::unordered_set<std::string> set_here;
   auto set_range = [&](const std::string& name, const QPar& from) {
     QPar& p = quant_tab.find(name).value();
     p.min = from.min;
@@ -242,7 +255,9 @@ void _broadcast_quant_tab(IRGraph& ir, QuantTab& quant_tab, const std::vector<No
       const QPar o_par = o->second;
       const bool had = quant_tab.count(inp) > 0;
       if (!had) quant_tab.insert({inp, neighbour_copy(o_par, inp)});
-      if (!o_par.min.empty() && (!had || values_changed(inp))) set_range(inp, o_par);
+      const bool carried = !o_par.min.empty() && (!had || values_changed(inp));
+      if (carried) set_range(inp, o_par);
+      if ((carried || !had) && holds_input_values(n.op_type())) set_here.insert(inp);
     }
     if (!dtype_new.count(inp))
       if (auto dt = operand_dtype(out)) dtype_new[inp] = *dt;
@@ -254,11 +269,13 @@ void _broadcast_quant_tab(IRGraph& ir, QuantTab& quant_tab, const std::vector<No
     if (auto i = quant_tab.find(inp); i != quant_tab.end()) {
       if (!quant_tab.count(out)) {
         quant_tab.insert({out, neighbour_copy(i->second, out)});
-      } else if (!i->second.min.empty() && values_changed(out) && picks_input_values(n.op_type())) {
+      } else if (!i->second.min.empty() && !set_here.count(out) && values_changed(out) &&
+                 picks_input_values(n.op_type())) {
         // A tensor rewritten as a selection of its input's values: the input's range covers
         // them, where the range it had was that of other values under its name.
         const QPar i_par = i->second;
         set_range(out, i_par);
+        set_here.insert(out);
       }
     }
     if (!dtype_new.count(out))

@@ -41,17 +41,22 @@ def test_ranges_follow_layout_operators():
     pd._broadcast_quant_tab(ir, tab, [], [], [node("Reshape", ["b", "k"], ["n"], "r")], "rule")
     assert tab["n"] == dict(par("n", lo=[-2.0], hi=[3.0]), scale=[], zero_point=[])
 
-    # backward, through a chain Reshape(a -> m) then Transpose(m -> b): the output side's range wins
+    # backward, through a chain Reshape(x -> m) then Transpose(m -> b): the new m takes the
+    # output side's range; x, whose values the rewrite did not change, keeps its record
     tab = {"b": par("b", lo=[-2.0], hi=[3.0]), "x": par("x", lo=[-9.0], hi=[9.0])}
     add = [node("Reshape", ["x", "k"], ["m"], "r"), node("Transpose", ["m"], ["b"], "t")]
     pd._broadcast_quant_tab(ir, tab, [], [], add, "rule")
-    assert (tab["m"]["min"], tab["m"]["max"], tab["x"]["min"], tab["x"]["max"]) == ([-2.0], [3.0], [-2.0], [3.0])
-    assert tab["x"]["scale"] == [0.01]  # an existing record keeps its parameters
+    assert (tab["m"]["min"], tab["m"]["max"]) == ([-2.0], [3.0])
+    assert tab["x"] == par("x", lo=[-9.0], hi=[9.0])
 
-    # the forward pass never overwrites a record
+    # the forward pass keeps the record of a tensor whose values the rewrite kept (a model
+    # output), and gives one it rewrote (read by nothing outside the rule) its input's range
+    tab = {"b": par("b", lo=[-2.0], hi=[3.0]), "y": par("y", lo=[0.0], hi=[1.0])}
+    pd._broadcast_quant_tab(ir, tab, [], [], [node("Reshape", ["b", "k"], ["y"], "r")], "rule")
+    assert tab["y"]["min"] == [0.0]
     tab = {"b": par("b", lo=[-2.0], hi=[3.0]), "n": par("n", lo=[0.0], hi=[1.0])}
     pd._broadcast_quant_tab(ir, tab, [], [], [node("Reshape", ["b", "k"], ["n"], "r")], "rule")
-    assert tab["n"]["min"] == [0.0]
+    assert (tab["n"]["min"], tab["n"]["max"]) == ([-2.0], [3.0])
 
 
 def test_tensor_without_parameters_becomes_a_float16_island():

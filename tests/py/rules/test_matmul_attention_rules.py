@@ -263,6 +263,7 @@ def test_scale_mul_folds_into_exdotattend(kw, scale):
 
 @pytest.mark.parametrize("kw", [
     dict(into=(0, 1)),          # feeds q and k: the scores take the factor twice
+    dict(into=(0, 2)),          # feeds q and v: the values keep the factor
     dict(into=(2,)),
     dict(const=(0.5, 0.5)),
     dict(between=True),

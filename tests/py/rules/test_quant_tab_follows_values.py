@@ -2,13 +2,22 @@
 keeps its calibrated range, and a tensor the rule gave new values gets a range that covers
 them, or none. Each model is calibrated on its own inputs, the rule runs with that table,
 and every tensor of the rewritten graph is run again to compare."""
+import os
+import sys
+
 import numpy as np
 import onnx
 import pytest
 from onnx import helper
 
-from onnx_models import init, make_model, random_feeds, run_ort
+from onnx_models import init, make_model, random_feeds
 from rule_case import fuse
+from test_reduce_attention_rules import attention, with_bias
+from test_reduce_stack_rules import math, split_concat
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+
+from rule_fuzz import oracle  # noqa: E402 - runs the toolkit's float converters too
 
 
 def f32(name, v):
@@ -51,11 +60,35 @@ def layout_then_mul(op):
     return make_model(nodes, [("x", [1, 3, 4])], [("y", None)], inits)
 
 
+def slice_reshape():
+    """Reshape -> a -> Slice -> b -> Reshape -> y: the Slice sinks, and the tensor between the
+    merged Reshapes and the Slice holds every value of a, not only the Slice's."""
+    nodes = [node("Reshape", ["x", "s1"], ["a"]), node("Slice", ["a", "st", "en", "ax"], ["b"]),
+             node("Reshape", ["b", "s2"], ["y"])]
+    return make_model(nodes, [("x", [2, 3, 8])], [("y", None)],
+                      [i64("s1", [6, 8]), i64("s2", [2, 3, 2]), i64("st", [1]), i64("en", [3]), i64("ax", [1])])
+
+
+def split_math_concat_unsorted():
+    """Split -> pieces [-> Add] -> Concat in another order: the pieces come after the Add."""
+    model = split_concat(math("Add", [[0.5], None, [1.5]]))
+    concat = model.graph.node[-1]
+    ins = list(concat.input)
+    del concat.input[:]
+    concat.input.extend([ins[2], ins[0], ins[1]])
+    return model
+
+
 CASES = [
     ("swap_mul_gather", split_mul_gather),
     ("swap_gather_mul", gather_mul),
     ("swap_transpose_mul", lambda: layout_then_mul("Transpose")),
     ("swap_reshape_mul", lambda: layout_then_mul("Reshape")),
+    ("swap_slice_reshape", slice_reshape),
+    ("merge_inner_math_op_between_split_concat", split_math_concat_unsorted),
+    # The scale and the bias move behind the head Transpose.
+    ("fuse_multihead_attention_reshape_to_gather_split",
+     lambda: with_bias(attention(), np.array(0.25, np.float32))),
 ]
 
 
@@ -70,7 +103,7 @@ def all_values(model, feeds):
                 m.graph.output.append(helper.make_empty_tensor_value_info(o))
                 have.add(o)
     names = [o.name for o in m.graph.output]
-    values = dict(zip(names, run_ort(m, feeds)))
+    values = dict(zip(names, oracle.run(m, feeds)))
     values.update(feeds)
     return values
 

@@ -46,8 +46,8 @@ def reshape_first(op, opset, axis):
     return model(nodes, [1, 3, 4, 5], [1, 3, 20], opset, [sh]), ("Reshape", op)
 
 
-CASES = [(key, op, build) for key in ("reduce_tp_in_mesh_forward", "reduce_tp_in_mesh_backward")
-         for op, build in [("LogSoftmax", mesh)]] + \
+CASES = [(key, op, mesh) for key in ("reduce_tp_in_mesh_forward", "reduce_tp_in_mesh_backward")
+         for op in ("LogSoftmax", "Softmax", "Hardmax")] + \
         [(f"swap_{first}_{op.lower()}", op, build) for op in ("Softmax", "LogSoftmax")
          for first, build in [("transpose", transpose_first), ("reshape", reshape_first)]]
 
@@ -59,7 +59,7 @@ def outcome(key, inst_model, chain, seed):
     return oracle.check(inst, RULES[key], chain)
 
 
-@pytest.mark.parametrize("key,op,build", CASES, ids=[k for k, _, _ in CASES])
+@pytest.mark.parametrize("key,op,build", CASES, ids=[f"{k}-{op}" for k, op, _ in CASES])
 def test_axis_keeps_its_meaning_at_every_opset(key, op, build):
     for opset in OPSETS:
         for axis in (1, 2):

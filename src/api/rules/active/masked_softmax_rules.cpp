@@ -98,8 +98,13 @@ RuleResult _p_fuse_bool_op_to_exmaskedexpnorm(IRGraph& ir, const Nodes& nodes, Q
   if (producers.size() != 1 || producers[0]->op_type() != "Cast") return {};
   NodeProto* bool_op = producers[0];
   const std::vector<NodeProto*> parallel_op = ir.next_nodes(*bool_op);
+  // Each reader is given a new mask in its mask slot alone: one that reads the Cast's output
+  // in another slot too (as its data) would keep reading a tensor nothing writes any more.
+  const std::string& mask = bool_op->output(0);
   for (NodeProto* n : parallel_op)
-    if (n->op_type() != "exMaskedExpNorm") return {};
+    if (n->op_type() != "exMaskedExpNorm" || n->input_size() < 2 || n->input(1) != mask ||
+        std::count(n->input().begin(), n->input().end(), mask) != 1)
+      return {};
   Graph g(ir);
   const AttrValue to = ir.get_attr(*bool_op, "to");
   if (to.kind() != AttrValue::Kind::INT || to.as_int() != static_cast<int64_t>(DType::BOOL)) return {};
@@ -113,7 +118,7 @@ RuleResult _p_fuse_bool_op_to_exmaskedexpnorm(IRGraph& ir, const Nodes& nodes, Q
     new_input_tensor = g.op("Cast", {bool_op->output(0)}, {}, std::nullopt, std::nullopt,
                             {{"to", AttrValue(static_cast<int64_t>(*out_type))}})
                            .name;
-  } else if (!input_name_reached.empty()) {
+  } else if (!input_name_reached.empty() && !is_model_output(ir, mask)) {
     const std::string warning =
         pytext::format("Cast op [{}] input value is unchange from model source input. ", {bool_op->name()}) +
         pytext::format("This op will be removed for inference speedup, but the input {} should be feed as "

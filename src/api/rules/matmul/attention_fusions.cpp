@@ -439,6 +439,9 @@ RuleResult _p_fuse_mul_into_sdpa(IRGraph& ir, const Nodes& nodes, QuantTab& quan
   const bool as_q = sdpa->input_size() > 0 && sdpa->input(0) == out;
   const bool as_k = sdpa->input_size() > 1 && sdpa->input(1) == out;
   if (as_q == as_k) return {};
+  // The scale folds into the product of q and k alone: read as the values too, the Mul's
+  // output must stay.
+  if (std::count(sdpa->input().begin(), sdpa->input().end(), out) != 1) return {};
   const int c_idx = ir.consts.count(mul_node->input(0)) ? 0 : 1;
   const FoldValues c_mul = FoldValues::of(*ir.get_const(mul_node->input(c_idx)));
   if (c_mul.size() != 1) return {};

@@ -261,6 +261,10 @@ RuleResult _p_fuse_multihead_attention_reshape_to_gather_split(IRGraph& ir, cons
       for (size_t j = 0; j + 1 < moved[p].add.size(); ++j) ir.set_shape(moved[p].add[j]->output(0), *tp_shape);
     const std::string new_name = node_name_join(ir, last->name(), "output0");
     last->set_output(0, new_name);
+    // The last copy writes what the Transpose wrote, and the Transpose now holds its piece of
+    // the Split's input without the moved operators: the records follow the values.
+    copy_par(quant_tab, new_name, last_tp_out);
+    copy_par(quant_tab, last_tp_out, node->output(static_cast<int>(paths[p]->id)));
     const std::vector<NodeProto*> readers = ir.next_nodes(last_tp_out);
     for (NodeProto* r : readers)
       for (int i = 0; i < r->input_size(); ++i)
@@ -275,8 +279,11 @@ RuleResult _p_fuse_multihead_attention_reshape_to_gather_split(IRGraph& ir, cons
   // name another one there.
   for (onnx::AttributeProto& a : *new_split->mutable_attribute())
     if (a.name() == "axis") a.set_i(split_axis);
-  for (int i = 0; i < new_split->output_size(); ++i)
+  for (int i = 0; i < new_split->output_size(); ++i) {
     new_split->set_output(i, node_name_join(ir, new_split->name(), "output" + std::to_string(i)));
+    // Each piece holds the values of the old one, in the per-head layout.
+    copy_par(quant_tab, new_split->output(i), node->output(i));
+  }
   for (int p = 0; p < 3; ++p)
     ir.set_input(*chains[p].second, 0, new_split->output(static_cast<int>(paths[p]->id)));
 

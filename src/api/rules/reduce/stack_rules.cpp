@@ -440,7 +440,7 @@ RuleResult _p_merge_parallel_op_around_split_concat(IRGraph& ir, const Nodes& no
 // Before:  X -> Split -> [a -> Mul(c0)], [b], [c -> Mul(c2)] -> Concat -> Y
 // After:   X -> Mul([c0.., 1.., c2..] along the axis) -> Y
 //          (pieces that reach the Concat in another order: Mul -> Split copy -> new Concat -> Y)
-RuleResult _p_merge_inner_math_op_in_split_concat(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+RuleResult _p_merge_inner_math_op_in_split_concat(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
   NodeProto* split = nodes[0];
   // Sizes computed at run time: the pieces are not known.
   if (split->input_size() >= 2 && !split->input(1).empty() && !ir.get_const(split->input(1))) return {};
@@ -453,6 +453,7 @@ RuleResult _p_merge_inner_math_op_in_split_concat(IRGraph& ir, const Nodes& node
   std::vector<std::string> op_types;
   std::vector<std::optional<Tensor>> elements;
   std::vector<int> indices;
+  std::vector<std::string> piece_outs;  // what each piece becomes: the math node's output, or itself
   NodeProto* concat = nullptr;
   Nodes rm_ops = {split};
   auto position_in_concat = [&](const std::string& name) {
@@ -470,6 +471,7 @@ RuleResult _p_merge_inner_math_op_in_split_concat(IRGraph& ir, const Nodes& node
       op_types.emplace_back();
       elements.emplace_back();
       indices.push_back(position_in_concat(_out));
+      piece_outs.push_back(_out);
     } else if (contains(math_op, next_node->op_type())) {
       const std::vector<NodeProto*> nn = ir.next_nodes(*next_node);
       const bool no_branch = nn.size() == 1 && std::none_of(next_node->output().begin(), next_node->output().end(),
@@ -491,6 +493,7 @@ RuleResult _p_merge_inner_math_op_in_split_concat(IRGraph& ir, const Nodes& node
       op_types.push_back(next_node->op_type());
       elements.push_back(c->reshape({1}));
       indices.push_back(position_in_concat(next_node->output(0)));
+      piece_outs.push_back(next_node->output(0));
     } else {
       return {};
     }
@@ -537,6 +540,10 @@ RuleResult _p_merge_inner_math_op_in_split_concat(IRGraph& ir, const Nodes& node
     auto copy = std::make_unique<NodeProto>(*split);
     copy->set_input(0, math_out);
     g.nodes.push_back(std::move(copy));
+    // Each piece now holds what its math node gave: that node's record is its range.
+    for (size_t j = 0; j < piece_outs.size(); ++j)
+      if (piece_outs[j] != split->output(static_cast<int>(j)))
+        copy_par(quant_tab, split->output(static_cast<int>(j)), piece_outs[j]);
     std::vector<OpInput> pieces(indices.size());
     for (size_t j = 0; j < indices.size(); ++j) pieces[static_cast<size_t>(indices[j])] = split->output(static_cast<int>(j));
     g.op("Concat", pieces, OpOutputs::of(concat->output(0)), std::nullopt, std::nullopt, {{"axis", split_axis}});
