@@ -7,6 +7,7 @@
 #include <limits>
 #include <numeric>
 
+#include "api/model_net/graph_names.h"
 #include "api/model_net/ir_graph.h"
 #include "common/error.h"
 #include "graph_fixture.h"
@@ -94,6 +95,62 @@ TEST(RulesUtilsGraph, BuildsNodesWithStableAddressesAndConstantsInTheGraph) {
   auto hole = g.op("Concat", {Absent{}, std::string("x")}, OpOutputs::of(std::string("y")));
   EXPECT_EQ(g.nodes.back()->input(0), hole.name);
   EXPECT_FALSE(ir->operands.count(hole.name));
+}
+
+// Made names avoid every name the graph bears, a branch graph's and a new value info's
+// too; inside a rewrite each call gives a name of its own, outside one the answer is the
+// graph's alone, and a rewrite run again replays the names of its first run.
+TEST(RulesUtilsNames, FreeNamesAvoidTheGraphAndTheRewritesOwn) {
+  testing::install_identity_services();
+  onnx::GraphProto branch;
+  branch.set_name("then");
+  *branch.add_node() = testing::make_node("Relu", {"x"}, {"t_in"}, "inner");
+  *branch.add_output() = testing::make_value_info("t_in", 1, {2, 3});
+  onnx::NodeProto iff = testing::make_node("If", {"c"}, {"z"}, "branch");
+  onnx::AttributeProto* then_branch = iff.add_attribute();
+  then_branch->set_name("then_branch");
+  then_branch->set_type(onnx::AttributeProto::GRAPH);
+  *then_branch->mutable_g() = branch;
+  onnx::AttributeProto* else_branch = iff.add_attribute();
+  *else_branch = *then_branch;
+  else_branch->set_name("else_branch");
+  testing::ModelParts parts;
+  parts.nodes = {testing::make_node("Relu", {"x"}, {"y"}, "r"), iff};
+  parts.inputs = {{"x", {2, 3}}, {"c", {}}};
+  parts.outputs = {{"y", {2, 3}}, {"z", {2, 3}}};
+  IRGraph ir(testing::make_model(parts));
+  // A value info an edit wrote since the last rebuild, of a tensor no index knows yet.
+  *ir.model.mutable_graph()->add_value_info() = testing::make_value_info("stale", 1, {2});
+
+  for (const std::string taken : {"r", "y", "x", "inner", "t_in", "stale"}) {
+    SCOPED_TRACE(taken);
+    EXPECT_TRUE(name_borne(ir, taken));
+    EXPECT_EQ(free_name(ir, taken, NameSuffix::kNumber), taken + "_1");
+    EXPECT_EQ(free_name(ir, taken, NameSuffix::kPlus), taken + "+");
+  }
+  const std::vector<std::string> avoid = {"free"};
+  EXPECT_EQ(free_name(ir, "free", NameSuffix::kNumber, &avoid), "free_1");
+  EXPECT_EQ(free_name(ir, "free", NameSuffix::kNumber), "free");
+  EXPECT_EQ(free_name(ir, "free", NameSuffix::kNumber), "free");  // nothing held outside a rewrite
+
+  {
+    RewriteNames names(ir);
+    EXPECT_EQ(free_name(ir, "free", NameSuffix::kNumber), "free");
+    EXPECT_EQ(free_name(ir, "free", NameSuffix::kNumber), "free_1");
+    EXPECT_EQ(free_name(ir, "free_1", NameSuffix::kPlus), "free_1+");
+    {
+      EXPECT_EQ(free_name(ir, "q__rg0", NameSuffix::kNumber), "q__rg0");
+      rules::Graph g(ir);  // the builder's fresh names avoid what was handed out
+      EXPECT_EQ(g.fresh_name("q"), "q__rg1");
+    }
+    ir.set_const("free", Tensor(Tensor::Shape{1}, std::vector<float>{1.0f}));
+    names.again();
+    EXPECT_EQ(free_name(ir, "free", NameSuffix::kNumber), "free");
+    EXPECT_EQ(free_name(ir, "free", NameSuffix::kNumber), "free_1");
+    EXPECT_EQ(free_name(ir, "other", NameSuffix::kNumber), "other");  // past the first run: made afresh
+  }
+  EXPECT_EQ(free_name(ir, "free", NameSuffix::kNumber), "free_1");  // "free" is a constant now
+  EXPECT_EQ(free_name(ir, "free", NameSuffix::kNumber), "free_1");
 }
 
 TEST(RulesUtilsShapes, MapFuseAndBypass) {

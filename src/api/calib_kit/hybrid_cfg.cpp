@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api/calib_kit/compute_param.h"
+#include "api/model_net/graph_names.h"
 #include "api/model_net/ir_graph.h"
 #include "common/error.h"
 #include "common/log.h"
@@ -175,6 +176,10 @@ bool insert_converters(IRGraph& ir, QuantTab& tab, const std::string& t, CvtPlan
         o_name.append(1, '_').append(suffix);
       }
     }
+    // Kept while free; a node or tensor of the model that bears one is not a converter of
+    // this tensor, and the made name takes the next number instead.
+    if (!to_output) o_name = free_name(ir, o_name, NameSuffix::kNumber);
+    cvt_name = free_name(ir, cvt_name, NameSuffix::kNumber);
     const onnx::NodeProto cvt = make_convert(cvt_name, i_name, o_name, s, want.dtype);
     copy_entry(tab, t, i_name, s);
     copy_entry(tab, t, o_name, want.dtype);

@@ -22,6 +22,7 @@
 
 #include "api/model_net/graph_edit_loose.h"
 #include "api/model_net/graph_edit_readers.h"
+#include "api/model_net/graph_names.h"
 #include "api/model_net/ir_graph.h"
 #include "api/model_net/name_record.h"
 #include "common/error.h"
@@ -823,8 +824,6 @@ NameRecord& name_record(IRGraph& ir) {
   return *r;
 }
 
-NameRecord* existing_name_record(const IRGraph& ir) { return find_record(ir); }
-
 void forget_names(const IRGraph& ir) {
   {
     std::lock_guard<std::mutex> lock(records_mutex);
@@ -1284,6 +1283,117 @@ void IRGraph::ban_swap_up(const std::vector<std::string>& names) {
   for (const auto& n : names)
     if (std::find(node_ban_swap_up.begin(), node_ban_swap_up.end(), n) == node_ban_swap_up.end())
       node_ban_swap_up.push_back(n);
+}
+
+// ---------------------------------------------------------------------------------------
+// Made names: the one check of a name against the graph (graph_names.h)
+
+namespace {
+
+bool listed(const std::vector<std::string>& list, const std::string& name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+void gather_inner(const onnx::GraphProto& g, std::unordered_set<std::string>& out) {
+  for (const auto& v : g.input()) out.insert(v.name());
+  for (const auto& v : g.output()) out.insert(v.name());
+  for (const auto& v : g.value_info()) out.insert(v.name());
+  for (const auto& t : g.initializer()) out.insert(t.name());
+  for (const auto& t : g.sparse_initializer()) out.insert(t.values().name());
+  for (const auto& n : g.node()) {
+    out.insert(n.name());
+    out.insert(n.input().begin(), n.input().end());
+    out.insert(n.output().begin(), n.output().end());
+    for (const auto& a : n.attribute()) {
+      if (a.has_g()) gather_inner(a.g(), out);
+      for (const auto& sub : a.graphs()) gather_inner(sub, out);
+    }
+  }
+}
+
+// The record lives beside the graph, not in it: reading a const graph may make it. The
+// record's runs of fresh names are not needed here, so an existing record is taken as it is.
+NameRecord& record_of(const IRGraph& ir) {
+  if (NameRecord* r = find_record(ir)) return *r;
+  return name_record(const_cast<IRGraph&>(ir));
+}
+
+const std::unordered_set<std::string>& inner_names(const IRGraph& ir) {
+  NameRecord& r = record_of(ir);
+  if (!r.inner) {
+    r.inner.emplace();
+    for (const auto& n : ir.model.graph().node())
+      for (const auto& a : n.attribute()) {
+        if (a.has_g()) gather_inner(a.g(), *r.inner);
+        for (const auto& sub : a.graphs()) gather_inner(sub, *r.inner);
+      }
+    r.inner->erase("");
+  }
+  return *r.inner;
+}
+
+bool in_graph(const IRGraph& ir, const std::string& n) {
+  if (ir.nodes.count(n) || ir.operands.count(n) || ir.consts.count(n) || ir.inputs_with_const.count(n)) return true;
+  if (listed(ir.inputs, n) || listed(ir.outputs, n)) return true;
+  // The model's own lists also hold names an edit has put there since the last rebuild.
+  return tensor_listed(ir, n) || inner_names(ir).count(n);
+}
+
+// The scope open on this thread; a scope costs no look-up, as the fusion pass opens one per try.
+thread_local RewriteNames::Handed* open_scope = nullptr;
+
+RewriteNames::Handed* handed_for(const IRGraph& ir) {
+  return open_scope && open_scope->ir == &ir ? open_scope : nullptr;
+}
+
+}  // namespace
+
+bool name_borne(const IRGraph& ir, const std::string& name) {
+  const RewriteNames::Handed* h = handed_for(ir);
+  return (h && h->names.count(name)) || in_graph(ir, name);
+}
+
+std::string free_name(const IRGraph& ir, const std::string& wanted, NameSuffix suffix,
+                      const std::vector<std::string>* avoid) {
+  RewriteNames::Handed* h = handed_for(ir);
+  auto avoided = [&](const std::string& n) { return avoid && listed(*avoid, n); };
+  if (h && h->replaying) {
+    if (h->replay_at < h->asked.size() && h->asked[h->replay_at].first == wanted &&
+        !avoided(h->asked[h->replay_at].second))
+      return h->asked[h->replay_at++].second;
+    h->replaying = false;  // the run went another way: names are made afresh from here
+  }
+  auto taken = [&](const std::string& n) { return (h && h->names.count(n)) || in_graph(ir, n) || avoided(n); };
+  std::string candidate = wanted;
+  if (suffix == NameSuffix::kPlus) {
+    while (taken(candidate)) candidate += '+';
+  } else {
+    for (int64_t i = 1; taken(candidate); ++i) candidate = wanted + "_" + std::to_string(i);
+  }
+  if (h) {
+    h->names.insert(candidate);
+    h->asked.emplace_back(wanted, candidate);
+  }
+  return candidate;
+}
+
+RewriteNames::RewriteNames(const IRGraph& ir) : prev_(open_scope) {
+  if (handed_for(ir)) {
+    joined_ = true;
+    return;
+  }
+  own_.ir = &ir;
+  open_scope = &own_;
+}
+
+RewriteNames::~RewriteNames() {
+  if (!joined_) open_scope = prev_;
+}
+
+void RewriteNames::again() {
+  Handed* h = joined_ ? prev_ : &own_;
+  h->replaying = true;
+  h->replay_at = 0;
 }
 
 }  // namespace vexo

@@ -5,7 +5,10 @@
 // replace the values another node reads.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace vexo {
@@ -29,8 +32,8 @@ enum class NameSuffix {
 std::string free_name(const IRGraph& ir, const std::string& wanted, NameSuffix suffix,
                       const std::vector<std::string>* avoid = nullptr);
 
-// One rewrite or pass that makes several names before it places them. Scopes nest: the
-// outermost one forgets the names when it ends.
+// One rewrite or pass that makes several names before it places them, on this thread. A
+// scope on the graph of an open one joins it; the outer one forgets the names when it ends.
 class RewriteNames {
  public:
   explicit RewriteNames(const IRGraph& ir);
@@ -41,11 +44,20 @@ class RewriteNames {
   // The same rewrite runs once more (for another shape set): the same requests in the same
   // order get the same names as the first run, though that run's constants now bear them.
   void again();
-  // A new rewrite in the same scope: the names handed out so far are forgotten.
-  void restart();
+
+  // What free_name has handed out in the scope, and the requests in order with their names.
+  struct Handed {
+    const IRGraph* ir = nullptr;
+    std::unordered_set<std::string> names;
+    std::vector<std::pair<std::string, std::string>> asked;
+    size_t replay_at = 0;
+    bool replaying = false;
+  };
 
  private:
-  const IRGraph& ir_;
+  Handed own_;
+  Handed* prev_ = nullptr;
+  bool joined_ = false;
 };
 
 }  // namespace vexo

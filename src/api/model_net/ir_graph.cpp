@@ -586,7 +586,10 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
       }
       // One look-up for a name seen first, as nearly all are.
       if (nodes.try_emplace(n.name(), i).second) continue;
-      n.set_name(n.name() + "_" + std::to_string(i));
+      // The made name may be another node's: it takes "+" until it is no node's yet.
+      std::string made = n.name() + "_" + std::to_string(i);
+      while (nodes.count(made)) made += '+';
+      n.set_name(made);
       nodes[n.name()] = i;
     }
   };

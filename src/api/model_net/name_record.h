@@ -1,7 +1,7 @@
 // What the graph keeps about fresh names between rebuilds, so that a builder finds the
-// lowest free "<base>__rg<K>" without trying every K from 0 again, and the names handed out
-// for the rewrite under way. Only ir_graph.cpp, graph_names.cpp,
-// graph_edit.cpp and the rule builder include this.
+// lowest free "<base>__rg<K>" without trying every K from 0 again, and the names of its branch
+// and body graphs. Only ir_graph.cpp, graph_edit.cpp and the rule builder include
+// this.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +10,6 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
-#include <utility>
-#include <vector>
 
 #include "api/model_net/ir_graph.h"
 
@@ -27,18 +25,10 @@ inline constexpr const char* kFreshInfix = "__rg";
 // of the indexes when the record was last used; smaller indexes mean a removal the record
 // did not see, and the record is made again.
 using BorneRuns = std::map<int64_t, int64_t>;
-// While a rewrite is under way (`depth` > 0, RewriteNames): `handed`, the names free_name gave
-// for it, and `asked`, the requests with their names in order, which the same rewrite run
-// again for another shape set replays from `replay_at`. `inner`: the names of branch and
-// body graphs, gathered at first need.
+// `inner`: the names of branch and body graphs, gathered at first need.
 struct NameRecord {
   std::unordered_map<std::string, BorneRuns> borne;
   size_t n_names = 0;
-  int depth = 0;
-  std::unordered_set<std::string> handed;
-  std::vector<std::pair<std::string, std::string>> asked;
-  size_t replay_at = 0;
-  bool replaying = false;
   std::optional<std::unordered_set<std::string>> inner;
 };
 
@@ -52,8 +42,6 @@ void add_borne(BorneRuns& runs, int64_t k);
 // is built through rebuild, which drops the record, so a graph made where another was
 // never inherits its record.
 NameRecord& name_record(IRGraph& ir);
-// The graph's record as it stands, null when it has none; nothing is made or checked.
-NameRecord* existing_name_record(const IRGraph& ir);
 // Drops the graph's record: rebuild, on its way out.
 void forget_names(const IRGraph& ir);
 // After `name` left the graph's indexes: the record no longer counts it as borne.

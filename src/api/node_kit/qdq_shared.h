@@ -9,6 +9,7 @@
 
 #include "api/calib_kit/calib_kit.h"
 #include "api/calib_kit/compute_param.h"
+#include "api/node_kit/node_kit.h"
 #include "api/node_kit/qdq_elim.h"
 #include "api/node_kit/quant_annotation.h"
 #include "api/quantizer/no_quant.h"
@@ -267,9 +268,7 @@ inline void keep_zero_clamps(IRGraph& ir) {
   }
   if (todo.empty()) return;
   for (auto& [q, x] : todo) {
-    std::string y = x + "_clamp";
-    for (int k = 1; ir.operands.count(y) || ir.consts.count(y) || ir.index(y) >= 0; ++k)
-      y = x + "_clamp" + std::to_string(k);
+    const std::string y = node_name_join(ir, x, "_clamp");
     NodeProto relu;
     relu.set_op_type("Relu");
     relu.set_name(y);

@@ -151,8 +151,9 @@ struct Block {
 
 void build_tiling(IRGraph& ir, Block& b, const std::string& fmt) {
   const int64_t H = b.i_shape.at(2), W = b.i_shape.at(3);
-  b.y_name = b.rgb + "_y_channel";
-  b.uv_name = b.rgb + "_uv_channel";
+  // Made names are kept while free: a node or tensor of the model may bear one already.
+  b.y_name = node_name_join(ir, b.rgb, "_y_channel");
+  b.uv_name = node_name_join(ir, b.rgb, "_uv_channel");
   b.y_shape = {1, 1, H, W};
   b.uv_shape = {1, 1, static_cast<int64_t>(static_cast<double>(H) / 2.0), W};
   const std::optional<DType> dt = ir.get_dtype(b.rgb);
@@ -163,27 +164,29 @@ void build_tiling(IRGraph& ir, Block& b, const std::string& fmt) {
   b.tensor_need_qtable.push_back(b.uv_name);
 
   // Y: output channel 4r + s copies pixel (r, s) of the 4x4 tile.
-  const std::string y_conv = b.y_name + "_tiling";
+  const std::string y_conv = node_name_join(ir, b.y_name, "_tiling");
   {
     std::vector<float> w(16 * 16, 0.0f);
     for (int c = 0; c < 16; ++c) w[c * 16 + c] = 1.0f;
-    ir.set_const(y_conv + "_w", Tensor({16, 1, 4, 4}, w));
-    b.op_need_insert.push_back(make_conv("Conv", {b.y_name, y_conv + "_w"}, y_conv, {4, 4}, {4, 4}));
+    const std::string y_w = node_name_join(ir, y_conv, "_w");
+    ir.set_const(y_w, Tensor({16, 1, 4, 4}, w));
+    b.op_need_insert.push_back(make_conv("Conv", {b.y_name, y_w}, y_conv, {4, 4}, {4, 4}));
     b.const_need_qtable.push_back({y_conv, 1});
     b.tensor_need_qtable.push_back(y_conv);
   }
   // UV: output channel 4r + s reads chroma row r, column s; NV21 reads the pair's other
   // sample so that U comes before V in both formats.
-  const std::string uv_conv = b.uv_name + "_tiling";
+  const std::string uv_conv = node_name_join(ir, b.uv_name, "_tiling");
   {
     std::vector<float> w(8 * 8, 0.0f);
     for (int k = 0; k < 8; ++k) w[k * 8 + (fmt == "nv21" ? (k ^ 1) : k)] = 1.0f;
-    ir.set_const(uv_conv + "_w", Tensor({8, 1, 2, 4}, w));
-    b.op_need_insert.push_back(make_conv("Conv", {b.uv_name, uv_conv + "_w"}, uv_conv, {2, 4}, {2, 4}));
+    const std::string uv_w = node_name_join(ir, uv_conv, "_w");
+    ir.set_const(uv_w, Tensor({8, 1, 2, 4}, w));
+    b.op_need_insert.push_back(make_conv("Conv", {b.uv_name, uv_w}, uv_conv, {2, 4}, {2, 4}));
     b.const_need_qtable.push_back({uv_conv, 1});
     b.tensor_need_qtable.push_back(uv_conv);
   }
-  b.concat_name = b.rgb + "_yuv_concat";
+  b.concat_name = node_name_join(ir, b.rgb, "_yuv_concat");
   NodeProto concat = make_node("Concat", {y_conv, uv_conv}, b.concat_name, b.concat_name);
   add_attr(concat, "axis", int64_t{1});
   b.op_need_insert.push_back(std::move(concat));
@@ -197,8 +200,9 @@ void build_conversion(IRGraph& ir, Block& b, int64_t real_cout, int64_t in_index
                                       {1.1640000343322754f, -0.3919999897480011f, -0.8130000233650208f},
                                       {1.1640000343322754f, 2.0169999599456787f, 0.0f}};
   static const float kBias[3] = {-222.9119873046875f, 135.61599731445312f, -276.79998779296875f};
-  const std::string conv_name = b.rgb + "yuv2rgb";
-  const std::string w_name = conv_name + "_w" + "BT601_l", b_name = conv_name + "_b" + "BT601_l";
+  const std::string conv_name = node_name_join(ir, b.rgb, "yuv2rgb");
+  const std::string w_name = node_name_join(ir, conv_name, "_wBT601_l");
+  const std::string b_name = node_name_join(ir, conv_name, "_bBT601_l");
   std::vector<float> w(static_cast<size_t>(real_cout) * 24, 0.0f), bias(static_cast<size_t>(real_cout), 0.0f);
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < TILING_HW; ++j)
@@ -218,7 +222,7 @@ void build_conversion(IRGraph& ir, Block& b, int64_t real_cout, int64_t in_index
   b.tensor_need_qtable.push_back(conv_name);
 
   // Inverse tile: input channel c*16 + r*4 + s goes to output channel c at pixel (r, s).
-  const std::string deconv_name = conv_name + "_inverse_tile";
+  const std::string deconv_name = node_name_join(ir, conv_name, "_inverse_tile");
   std::vector<float> dw(static_cast<size_t>(real_cout) * 3 * 16, 0.0f);
   const bool swap = in_index < static_cast<int64_t>(opt.rgb2bgr.size()) && opt.rgb2bgr[in_index];
   for (int o = 0; o < basic_cout; ++o) {
@@ -240,10 +244,11 @@ void build_conversion(IRGraph& ir, Block& b, int64_t real_cout, int64_t in_index
       db[c] = static_cast<float>(-opt.mean_values.at(in_index).at(c));
     }
   }
-  ir.set_const(b.rgb + "_std", Tensor({real_cout, 3, 4, 4}, dw));
-  ir.set_const(b.rgb + "_mean_div_by_std", Tensor({3}, db));
-  NodeProto deconv = make_conv("ConvTranspose", {conv_name, b.rgb + "_std", b.rgb + "_mean_div_by_std"}, b.rgb,
-                               {4, 4}, {4, 4});
+  const std::string std_name = node_name_join(ir, b.rgb, "_std");
+  const std::string mean_name = node_name_join(ir, b.rgb, "_mean_div_by_std");
+  ir.set_const(std_name, Tensor({real_cout, 3, 4, 4}, dw));
+  ir.set_const(mean_name, Tensor({3}, db));
+  NodeProto deconv = make_conv("ConvTranspose", {conv_name, std_name, mean_name}, b.rgb, {4, 4}, {4, 4});
   deconv.set_name(deconv_name);
   b.op_need_insert.push_back(std::move(deconv));
   b.const_need_qtable.push_back({deconv_name, 1});

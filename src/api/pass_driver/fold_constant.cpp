@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "api/ground_kit/ground_kit.h"
+#include "api/node_kit/node_kit.h"
 #include "api/pass_driver/fold_values.h"
 #include "api/pass_driver/graph_optimizer.h"
 #include "api/pass_driver/pass_helpers.h"
@@ -282,7 +283,7 @@ Branch Folder::extract_branch(const NodeProto& node, const GraphProto& sub, cons
     if (auto r = renamed.find(inner); r != renamed.end()) {
       NodeProto id;
       id.set_op_type("Identity");
-      id.set_name(target + "_identity");
+      id.set_name(node_name_join(ir_, target, "_identity"));
       id.add_input(r->second);
       id.add_output(target);
       b.nodes.push_back(std::move(id));
@@ -299,7 +300,7 @@ Branch Folder::extract_branch(const NodeProto& node, const GraphProto& sub, cons
     } else {
       NodeProto id;
       id.set_op_type("Identity");
-      id.set_name(target + "_identity");
+      id.set_name(node_name_join(ir_, target, "_identity"));
       id.add_input(inner);
       id.add_output(target);
       b.nodes.push_back(std::move(id));

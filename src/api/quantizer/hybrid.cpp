@@ -7,6 +7,7 @@
 
 #include "api/mix_plan/proposal.h"
 #include "api/model_net/ir_graph.h"
+#include "api/node_kit/node_kit.h"
 #include "api/quantizer/quantizer.h"
 #include "api/range_align/range_align.h"
 #include "common/error.h"
@@ -87,7 +88,8 @@ int Quantizer::_set_fp16_hybrid(const IoMetas& input_meta) {
       if (meta.dtype != "float32") continue;
       const std::string& t = meta.name;
       const std::string d = tab_at(quant_tab, t).dtype;
-      const std::string inner = t + "_" + d;
+      // Made names are kept while free: a tensor of the model may bear one already.
+      const std::string inner = node_name_join(ir, t, "_" + d);
       auto op = ir.operands.find(t);
       // A tensor no node touches has neither a producer nor a consumer to put a converter by.
       if (op == ir.operands.end()) continue;
@@ -100,7 +102,8 @@ int Quantizer::_set_fp16_hybrid(const IoMetas& input_meta) {
             producer->set_output(k, inner);
             break;
           }
-        ir.insert_node(ir.index(*producer) + 1, make_convert(t + "__cvt_" + d + "_to_float16", inner, t, d, "float16"));
+        ir.insert_node(ir.index(*producer) + 1,
+                       make_convert(node_name_join(ir, t, "__cvt_" + d + "_to_float16"), inner, t, d, "float16"));
         copy_entry_as(quant_tab, t, inner);
         tab_at(quant_tab, t).dtype = "float16";
         for (NodeProto* c : std::vector<NodeProto*>(ir.operands.at(t).outputs))
@@ -116,7 +119,7 @@ int Quantizer::_set_fp16_hybrid(const IoMetas& input_meta) {
             if (c->input(k) == t) c->set_input(k, inner);
           pos = std::min(pos, ir.index(*c));
         }
-        ir.insert_node(pos, make_convert(t + "__cvt_float32_to_" + d, t, inner, "float16", d));
+        ir.insert_node(pos, make_convert(node_name_join(ir, t, "__cvt_float32_to_" + d), t, inner, "float16", d));
         copy_entry_as(quant_tab, t, inner);
         tab_at(quant_tab, t).dtype = "float16";
       }
@@ -215,7 +218,7 @@ void Quantizer::_restore_fp32_boundary(const IoMetas& input_meta) {
     auto it = quant_tab.find(t);
     if (meta.dtype != "float32" || it == quant_tab.end() || it->second.dtype != "float16") continue;
     if (!ir.operands.count(t)) continue;
-    const std::string inner = t + "_float16";
+    const std::string inner = node_name_join(ir, t, "_float16");
     if (meta.is_output) {
       const std::vector<NodeProto*> pre = ir.pre_nodes(t);
       if (pre.empty() || pre[0]->op_type() == "exDataConvert") continue;
@@ -226,7 +229,7 @@ void Quantizer::_restore_fp32_boundary(const IoMetas& input_meta) {
         for (int k = 0; k < c->input_size(); ++k)
           if (c->input(k) == t) c->set_input(k, inner);
       ir.insert_node(ir.index(*producer) + 1,
-                     make_convert(t + "__cvt_float16_to_float32", inner, t, "float16", "float32"));
+                     make_convert(node_name_join(ir, t, "__cvt_float16_to_float32"), inner, t, "float16", "float32"));
     } else {
       const std::vector<NodeProto*> consumers = ir.operands.at(t).outputs;
       if (consumers.empty()) continue;
@@ -236,7 +239,8 @@ void Quantizer::_restore_fp32_boundary(const IoMetas& input_meta) {
           if (c->input(k) == t) c->set_input(k, inner);
         pos = std::min(pos, ir.index(*c));
       }
-      ir.insert_node(pos, make_convert(t + "__cvt_float32_to_float16", t, inner, "float32", "float16"));
+      ir.insert_node(pos,
+                     make_convert(node_name_join(ir, t, "__cvt_float32_to_float16"), t, inner, "float32", "float16"));
     }
     copy_entry_as(quant_tab, t, inner);
     tab_at(quant_tab, t).dtype = "float32";

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "api/model_net/ir_graph.h"
+#include "api/node_kit/node_kit.h"
 #include "api/vexo_utils/npy_reader.h"
 #include "common/error.h"
 #include "common/fs.h"
@@ -472,7 +473,7 @@ ConvResult _range_conv(IRGraph& ir, onnx::NodeProto& node, Ranges& ranges, Range
   }
   if (fl.b_updated) {
     if (b_name.empty()) {
-      b_name = n_name + "_bias";
+      b_name = node_name_join(ir, n_name, "_bias");
       node.add_input(b_name);
     }
     ir.set_const(b_name, Tensor({static_cast<int64_t>(bias.size())}, bias));
@@ -546,7 +547,7 @@ std::pair<bool, bool> _range_gemm(IRGraph& ir, onnx::NodeProto& node, Ranges& ra
   }
   if (write && fl.b_updated) {
     if (b_name.empty()) {
-      b_name = n_name + "_bias";
+      b_name = node_name_join(ir, n_name, "_bias");
       node.add_input(b_name);
     }
     ir.set_const(b_name, Tensor({static_cast<int64_t>(bias.size())}, bias));

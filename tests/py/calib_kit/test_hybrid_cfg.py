@@ -211,26 +211,25 @@ def test_range_override_refusals(params, kw, message):
 # ---- converter names and the final dtype pass
 
 
-@pytest.mark.parametrize("op, out, expect", [
-    ("exDataConvert", "t__int8", "t__cvt_int16_int8_1"),
-    ("Relu", "t__int8", None),
-    ("exDataConvert", "other", None),
+@pytest.mark.parametrize("op, out, expect, expect_out", [
+    ("exDataConvert", "t__int8", "t__cvt_int16_int8_1", "t__int8_1"),
+    # a node or tensor of the made name that is no such converter keeps its own: the made
+    # names take the next number
+    ("Relu", "t__int8", "t__cvt_int16_int8_1", "t__int8_1"),
+    ("exDataConvert", "other", "t__cvt_int16_int8_1", "t__int8"),
 ])
-def test_converter_name_clashes(op, out, expect):
+def test_converter_name_clashes(op, out, expect, expect_out):
     nodes = [helper.make_node("Relu", ["x"], ["t"], name="p"), helper.make_node("Sigmoid", ["t"], ["a"], name="c_a")]
     extra = {"i_dtype": "int8", "o_dtype": "int16"} if op == "exDataConvert" else {}
     nodes.append(helper.make_node(op, ["x"], [out], name="t__cvt_int16_int8", **extra))
     ir = IRGraph(make_model(nodes, [("x", [1, 4])], [("a", None), (out, None)]))
     tab = {n: q(n) for n in ["x", "t", "a"]}
     cfg = {"custom_quantize_layers": {"t": "int16"}}
-    if expect is None:
-        with pytest.raises(ValueError, match=r"^The 't__cvt_int16_int8' already in self.nodes, please check the "
-                                             r"node name!$"):
-            ck.apply_hybrid_cfg(ir, tab, cfg)
-        return
     ck.apply_hybrid_cfg(ir, tab, cfg)
     new = [n for n in ir.node if n.name == expect]
-    assert len(new) == 1 and list(new[0].output) == ["t__int8_1"] and tab["t__int8_1"]["dtype"] == "int8"
+    assert len(new) == 1 and list(new[0].output) == [expect_out] and tab[expect_out]["dtype"] == "int8"
+    kept = [n for n in ir.node if n.name == "t__cvt_int16_int8"]
+    assert len(kept) == 1 and kept[0].op_type == op and list(kept[0].output) == [out]
 
 
 def test_extended_operators_internal_tensors_follow_their_input():

@@ -189,3 +189,66 @@ def test_pass_keeps_a_users_tensor_of_its_made_name(make, run, taken):
     feeds = random_feeds(model)
     for r, g in zip(run_ort(model, feeds), run_ort(out, feeds)):
         np.testing.assert_allclose(g, r, rtol=1e-5, atol=1e-5)
+
+
+# ---- rule functions whose made names come from fixed suffixes: each made name in turn is
+# a user's tensor first
+
+def prelu_split():
+    from test_active_rules import prelu_model
+    from vexo.api.rules import active
+    return prelu_model(RNG.standard_normal([3, 4, 4])), active._p_split_per_element_prelu, "p", ()
+
+
+def add_matmul_swap():
+    from vexo.api.rules import swap
+    nodes = [helper.make_node("Add", ["x", "c"], ["y"], name="a0"),
+             helper.make_node("MatMul", ["y", "w"], ["z"], name="m0"),
+             helper.make_node("Relu", ["z"], ["r"], name="relu")]
+    model = make_model(nodes, [("x", [1, 2, 3])], [("r", None)], [init("c", rand(1, 2, 1)), init("w", rand(3, 2))])
+    return model, swap._p_swap_add_matmul, "a0", ("m0",)
+
+
+def mul_expand():
+    from test_dims_direct_rules import mul_model
+    from vexo.api.rules import dims
+    return mul_model([1, 3, 1, 1], [1, 3, 8, 8]), dims._p_broadcast_mul_expand, "mul_0", ()
+
+
+def matmul_to_gemm():
+    from test_matmul_rules import matmul_model
+    from vexo.api.rules import matmul
+    return matmul_model(a_shape=(2, 3, 4, 8), b_shape=(8, 16)), matmul._p_convert_matmul_to_gemm, "mm", ()
+
+
+def run_rule(model, proc, anchors):
+    from vexo.api.model_net import IRGraph
+    ir = IRGraph(model)
+    ir.verbose = True
+    by_name = {n.name: n for n in ir.model.graph.node}
+    rm, add = proc(ir, [by_name[a] for a in anchors], {})
+    assert rm or add
+    ir.remove_nodes(rm)
+    ir.insert_nodes(add)
+    return ir
+
+
+MADE_CASES = [("PRelu split", prelu_split), ("Add and MatMul exchanged", add_matmul_swap),
+              ("Mul inputs expanded", mul_expand), ("MatMul to Gemm", matmul_to_gemm)]
+
+
+@pytest.mark.parametrize("make", [c[1] for c in MADE_CASES], ids=[c[0] for c in MADE_CASES])
+def test_rule_made_names_avoid_a_users_tensor(make):
+    model, proc, anchor, more = make()
+    clean = run_rule(model, proc, (anchor,) + more).model
+    before = {t for n in model.graph.node for t in list(n.input) + list(n.output)} | \
+             {t.name for t in model.graph.initializer}
+    made = sorted({t for n in clean.graph.node for t in list(n.input) + list(n.output)} - before - {""})
+    assert made
+    for name in made:
+        seeded = with_reader(make()[0], name, 3.0)
+        out = run_rule(seeded, proc, (anchor,) + more).model
+        onnx.checker.check_model(out, full_check=True)
+        feeds = random_feeds(seeded)
+        for r, g in zip(run_ort(seeded, feeds), run_ort(out, feeds)):
+            np.testing.assert_allclose(g, r, rtol=1e-5, atol=1e-5, err_msg=name)

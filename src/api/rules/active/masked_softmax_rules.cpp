@@ -401,9 +401,8 @@ RuleResult _p_convert_exmaskedexpnorm_axis_to_1(IRGraph& ir, const Nodes& nodes,
     }
   }
 
-  // Each name serves a node and its output: free of both kinds in the graph.
-  const std::string tp1 = node_name_join(ir, name, "_pre_tp"), tp2 = node_name_join(ir, name, "_mask_pre_tp"),
-                    sm = node_name_join(ir, name, "_new");
+  const std::string tp1 = oper_name_join(ir, name, "_pre_tp"), tp2 = oper_name_join(ir, name, "_mask_pre_tp"),
+                    sm = oper_name_join(ir, name, "_new");
   RuleResult res;
   res.nodes_add.push_back(transpose(node->input(0), tp1, tp1, perm));
   res.nodes_add.push_back(transpose(node->input(1), tp2, tp2, perm));

@@ -152,10 +152,9 @@ RuleResult _p_split_per_element_prelu(IRGraph& ir, const Nodes& nodes, QuantTab&
 
   const std::string& p = prelu->name();
   const std::string& x = prelu->input(0);
-  // Each name serves a node and its output: free of both kinds in the graph.
-  const std::string relu_1 = node_name_join(ir, p, "_relu_1"), add = node_name_join(ir, p, "_add"),
-                    mul_m1 = node_name_join(ir, p, "_mul_-1"), relu_2 = node_name_join(ir, p, "_relu_2"),
-                    mul_ms = node_name_join(ir, p, "_mul_-slope");
+  const std::string relu_1 = oper_name_join(ir, p, "_relu_1"), add = oper_name_join(ir, p, "_add"),
+                    mul_m1 = oper_name_join(ir, p, "_mul_-1"), relu_2 = oper_name_join(ir, p, "_relu_2"),
+                    mul_ms = oper_name_join(ir, p, "_mul_-slope");
   const bool model_output = is_model_output(ir, prelu->output(0));
   RuleResult res;
   add_node(res, "Relu", {x}, {relu_1}, relu_1);

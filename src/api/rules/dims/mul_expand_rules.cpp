@@ -38,8 +38,7 @@ RuleResult _p_broadcast_mul_expand(IRGraph& ir, const Nodes& nodes, QuantTab&) {
     std::vector<int64_t> expand_size(4, 1);
     for (size_t i = 0; i < 4; ++i)
       if (_in_shape[i] < broadcast_shape[i] && _in_shape[i] == 1) expand_size[i] = broadcast_shape[i];
-    // The Expand and its output share one name, free of both kinds in the graph.
-    const std::string expand_name = node_name_join(ir, _in_name, "_exp_for_" + mul->name());
+    const std::string expand_name = oper_name_join(ir, _in_name, "_exp_for_" + mul->name());
     // A constant of that name may already serve other nodes: it keeps its value.
     const std::string expand_weight_name = new_const_name(ir, expand_name, "_size");
     ir.set_const(expand_weight_name, Tensor(Tensor::Shape{4}, expand_size));

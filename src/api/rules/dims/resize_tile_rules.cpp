@@ -67,7 +67,7 @@ RuleResult _p_convert_1x1_resize_to_tile(IRGraph& ir, const Nodes& nodes, QuantT
     tile->set_name(n == 1 ? name : name + "_tile_" + idx);
     tile->add_input(data);
     tile->add_input(repeats_name);
-    data = k + 1 == n ? resize->output(0) : name + "_tile_out_" + idx;
+    data = k + 1 == n ? resize->output(0) : oper_name_join(ir, name, "_tile_out_" + idx);
     tile->add_output(data);
     res.nodes_add.push_back(std::move(tile));
   }

@@ -420,12 +420,13 @@ RuleResult _p_convert_gemm_by_conv(IRGraph& ir, const Nodes& nodes, QuantTab& qu
     const Tensor weight = laid_out(*ir.get_const(b_in), trans_b == 0 ? kTurn2 : kKeep, {n, k / (k_h * k_w), k_h, k_w});
     const std::string w_name = own_layout_const(ir, *gemm, 1, "_weight", quant_tab);
     ir.set_const(w_name, weight);
-    std::string cur = g.op("Reshape", {a_name, shape_const(ir, name + "_reshape1", reshape1_shape)},
-                           OpOutputs::of(oper_name_join(ir, name, "_reshape1_output")), std::nullopt, name + "_reshape1")
-                          .name;
+    std::string cur =
+        g.op("Reshape", {a_name, shape_const(ir, name + "_reshape1", reshape1_shape)},
+             OpOutputs::of(oper_name_join(ir, name, "_reshape1_output")), std::nullopt, name + "_reshape1")
+            .name;
     if (need_add_transpose)
-      cur = g.op("Transpose", {cur}, OpOutputs::of(name + "_transpose1_output"), std::nullopt, name + "_transpose1",
-                 {{"perm", ints({0, 2, 3, 1})}})
+      cur = g.op("Transpose", {cur}, OpOutputs::of(oper_name_join(ir, name, "_transpose1_output")), std::nullopt,
+                 name + "_transpose1", {{"perm", ints({0, 2, 3, 1})}})
                 .name;
     std::vector<OpInput> conv_in = {cur, w_name};
     if (bias) conv_in.emplace_back(*bias);
@@ -434,8 +435,8 @@ RuleResult _p_convert_gemm_by_conv(IRGraph& ir, const Nodes& nodes, QuantTab& qu
                 {"pads", ints({0, 0, 0, 0})}})
               .name;
     if (need_add_transpose)
-      cur = g.op("Transpose", {cur}, OpOutputs::of(name + "_transpose2_output"), std::nullopt, name + "_transpose2",
-                 {{"perm", ints({0, 3, 1, 2})}})
+      cur = g.op("Transpose", {cur}, OpOutputs::of(oper_name_join(ir, name, "_transpose2_output")), std::nullopt,
+                 name + "_transpose2", {{"perm", ints({0, 3, 1, 2})}})
                 .name;
     last = cur;
   } else {
@@ -472,8 +473,8 @@ RuleResult _p_convert_gemm_by_conv(IRGraph& ir, const Nodes& nodes, QuantTab& qu
   const bool with_add = has_c && !c_to_bias;
   const std::vector<std::optional<std::string>> y_names(gemm->output().begin(), gemm->output().end());
   last = g.op("Reshape", {last, shape_const(ir, name + "_reshape2", *out_shape)},
-              with_add ? OpOutputs::of(name + "_reshape2_output") : OpOutputs::of(y_names), std::nullopt,
-              name + "_reshape2")
+              with_add ? OpOutputs::of(oper_name_join(ir, name, "_reshape2_output")) : OpOutputs::of(y_names),
+              std::nullopt, name + "_reshape2")
              .name;
   if (with_add) {
     std::string c = gemm->input(2);
@@ -544,7 +545,7 @@ RuleResult _p_fuse_reshape_matmul_reshape_to_dynamic_conv(IRGraph& ir, const Nod
     const std::string base = producer->output_size() == 1 ? in_1 : producer->output(0);
     const std::string c(1, matmul->name()[0]);
     conv_weight = oper_name_join(ir, base, "_reshape_for_" + c);
-    const std::string shape_name = oper_name_join(ir, base, "_weight_shape_for_" + c);
+    const std::string shape_name = new_const_name(ir, base, "_weight_shape_for_" + c);
     ir.set_const(shape_name, int64_list(weight_require_shape));
     g.op("Reshape", {in_1, shape_name}, OpOutputs::of(conv_weight), std::nullopt, producer->name() + "_weight_reshape");
   }

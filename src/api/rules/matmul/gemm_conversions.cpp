@@ -119,8 +119,8 @@ RuleResult _p_replace_gemm_by_conv(IRGraph& ir, const Nodes& nodes, QuantTab& qu
         {"dilations", AttrValue(std::vector<int64_t>{1, 1})},
         {"strides", AttrValue(std::vector<int64_t>{1, 1})},
         {"pads", AttrValue(std::vector<int64_t>{0, 0, 0, 0})}});
-  const std::string reshape_name = node_name_join(ir, name, "_reshape");
-  const std::string reshape_shape = oper_name_join(ir, reshape_name, "_shape");
+  const std::string reshape_name = name + "_reshape";
+  const std::string reshape_shape = new_const_name(ir, reshape_name, "_shape");
   ir.set_const(reshape_shape, int64_list(*out_shape));
   g.op("Reshape", {conv_out, reshape_shape}, OpOutputs::of(gemm->output(0)), std::nullopt, reshape_name);
   RuleResult res;
@@ -212,10 +212,9 @@ RuleResult _p_convert_matmul_to_gemm(IRGraph& ir, const Nodes& nodes, QuantTab& 
       add_const_name = own_reshaped(*add_node, static_cast<size_t>(c_idx), *c_shape, "_bias");
     }
     const std::string gemm_b = gemm_b_shape == *b_shape ? matmul_b : own_reshaped(*matmul, 1, gemm_b_shape, "_weight");
-    // Names free of every node and tensor of the graph.
-    const std::string reshape1_name = node_name_join(ir, gemm_name, "_reshape1");
-    const std::string reshape1_shape = oper_name_join(ir, reshape1_name, "_shape"),
-                      reshape1_out = oper_name_join(ir, reshape1_name, "_output");
+    const std::string reshape1_name = gemm_name + "_reshape1";
+    const std::string reshape1_shape = new_const_name(ir, reshape1_name, "_shape");
+    const std::string reshape1_out = oper_name_join(ir, reshape1_name, "_output");
     ir.set_const(reshape1_shape, int64_list(gemm_a_shape));
     g.op("Reshape", {matmul_a, reshape1_shape}, OpOutputs::of(reshape1_out), std::nullopt, reshape1_name);
     std::vector<OpInput> ins = {reshape1_out, gemm_b};
@@ -223,8 +222,8 @@ RuleResult _p_convert_matmul_to_gemm(IRGraph& ir, const Nodes& nodes, QuantTab& 
     const std::string gemm_out = oper_name_join(ir, matmul->output(0), "_gemm");
     g.op("Gemm", ins, OpOutputs::of(gemm_out), std::nullopt, gemm_name, gemm_attrs);
     clean_min_max(quant_tab, add_const_name);
-    const std::string reshape2_name = node_name_join(ir, gemm_name, "_reshape2");
-    const std::string reshape2_shape = oper_name_join(ir, reshape2_name, "_shape");
+    const std::string reshape2_name = gemm_name + "_reshape2";
+    const std::string reshape2_shape = new_const_name(ir, reshape2_name, "_shape");
     ir.set_const(reshape2_shape, int64_list(*out_shape));
     g.op("Reshape", {gemm_out, reshape2_shape}, OpOutputs::of(out_names), std::nullopt, reshape2_name);
   }

@@ -85,7 +85,7 @@ RuleResult _p_convert_where_to_sub_mul(IRGraph& ir, const Nodes& nodes, QuantTab
   if (unselectable_const(ir, x) || unselectable_const(ir, y)) return {};
 
   const std::string& n = where->name();
-  const std::string bf = oper_name_join(ir, b + "_float_" + n, "");
+  const std::string bf = oper_name_join(ir, b, "_float_" + n);
   RuleResult res;
   NodeProto* cast = add_node(res, "Cast", {b}, bf, n + "_cast");
   onnx::AttributeProto* to = cast->add_attribute();

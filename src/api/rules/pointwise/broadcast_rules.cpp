@@ -159,7 +159,7 @@ RuleResult _p_convert_mul_to_channel_pixel_mul(IRGraph& ir, const Nodes& nodes, 
   std::string out;
   if (!conv_form) {
     const std::string name = node_name_join(ir, nod->name(), "_2reshape");
-    const std::string shape_name = name + "_shape";
+    const std::string shape_name = new_const_name(ir, name, "_shape");
     out = oper_name_join(ir, nod->name(), "_reshape");
     ir.set_const(shape_name, Tensor(Tensor::Shape{2}, std::vector<int64_t>{ins[2], ins[3]}));
     made->set_op_type("Reshape");

@@ -340,7 +340,7 @@ RuleResult _p_remove_reshape_after_split(IRGraph& ir, const Nodes& nodes, QuantT
   for (int i = 0; i < split->output_size(); ++i)
     if (std::find(invalid_outp.begin(), invalid_outp.end(), i) == invalid_outp.end())
       split->set_output(i, reshapes[r++]->output(0));
-  split->set_input(0, oper_name_join(ir, in_name + "_after_reshape_" + split->name(), ""));
+  split->set_input(0, oper_name_join(ir, in_name, "_after_reshape_" + split->name()));
   ir.set_attr(*split, "axis", static_cast<int64_t>(*new_axis));
   std::unique_ptr<NodeProto> node;
   if (!tp_perm->empty()) {

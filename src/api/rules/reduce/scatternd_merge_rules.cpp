@@ -362,12 +362,12 @@ RuleResult _p_fuse_two_scatternd(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   if (!indices_concat) return {};
 
   for (const ConvPad& cp : conv_pads) {
-    const std::string new_weight_name = oper_name_join(ir, cp.conv->input(1), "_pad_for_scatternd");
+    const std::string new_weight_name = new_const_name(ir, cp.conv->input(1), "_pad_for_scatternd");
     ir.set_const(new_weight_name, cp.weight);
     rewrite_held(*cp.conv, [&](NodeProto& w) { w.set_input(1, new_weight_name); });
     ir.set_shape(cp.conv->output(0), cp.out_shape, false);
     if (cp.bias) {
-      const std::string new_bias_name = oper_name_join(ir, cp.conv->input(2), "_pad_for_scatternd");
+      const std::string new_bias_name = new_const_name(ir, cp.conv->input(2), "_pad_for_scatternd");
       ir.set_const(new_bias_name, *cp.bias);
       cp.conv->set_input(2, new_bias_name);
     }

@@ -132,8 +132,8 @@ RuleResult _p_relocate_tp_rs_split_axis(IRGraph& ir, const Nodes& nodes, QuantTa
 
   Graph g(ir);
   g.op("Reshape", {tp->input(0), new_rs_shape}, OpOutputs::of(oper_name_join(ir, rs->output(0), "_swap")));
-  g.op("Transpose", {g.nodes.back()->output(0)}, OpOutputs::of(oper_name_join(ir, tp->output(0), "_swap")), std::nullopt, std::nullopt,
-       {{"perm", AttrValue(new_perm)}});
+  g.op("Transpose", {g.nodes.back()->output(0)}, OpOutputs::of(oper_name_join(ir, tp->output(0), "_swap")),
+       std::nullopt, std::nullopt, {{"perm", AttrValue(new_perm)}});
   g.op("Split", {g.nodes.back()->output(0), int_tensor(new_sp_len)}, OpOutputs::of(outputs_of(*split)), std::nullopt,
        std::nullopt, {{"axis", AttrValue(new_split_axis)}});
   RuleResult res;

@@ -233,7 +233,7 @@ RuleResult _p_remove_transpose_after_split(IRGraph& ir, const Nodes& nodes, Quan
     for (int64_t j = 0; j < rank; ++j) i_shape_new.push_back(i_shape[static_cast<size_t>(perm[static_cast<size_t>(j)])]);
     ir.set_shape(nod->input(0), i_shape_new);
   }
-  const std::string new_in = oper_name_join(ir, in_name + "_after_tp_" + split->name(), "");
+  const std::string new_in = oper_name_join(ir, in_name, "_after_tp_" + split->name());
   split->set_input(0, new_in);
   const int64_t new_axis = std::find(perm.begin(), perm.end(), axis) - perm.begin();
   ir.set_attr(*split, "axis", AttrValue(new_axis));
