@@ -130,12 +130,22 @@ RULE_FUZZ_SEED ?= 1
 RULE_FUZZ_PER_KEY ?= 200
 RULE_FUZZ_SECONDS ?= 300
 RULE_FUZZ_JOBS ?= $(shell nproc)
-RULE_FUZZ_CASES ?= $(BUILD)/rule-fuzz-cases
+RULE_FUZZ_OUT = $(if $(RULE_FUZZ_SAN),$(SAN_BUILD),$(BUILD))
+RULE_FUZZ_CASES ?= $(RULE_FUZZ_OUT)/rule-fuzz-cases
 RULE_FUZZ_ARGS ?=
-rule-fuzz: build
-	cd tests && PYTHONPATH=$(PYOUT) $(PY) -m rule_fuzz.runner --seed $(RULE_FUZZ_SEED) \
+# RULE_FUZZ_SAN=1 runs it on the sanitizer build's package (RULE_FUZZ_PACKAGE names another
+# package root): a sanitizer's finding aborts the worker, which reports the instance as a
+# process that died; the sanitizers' own reports go to $(SAN_BUILD)/rule-fuzz-san/.
+RULE_FUZZ_SAN ?=
+RULE_FUZZ_PACKAGE ?= $(if $(RULE_FUZZ_SAN),$(SAN_PYOUT),$(PYOUT))
+RULE_FUZZ_SAN_LOG = $(abspath $(SAN_BUILD))/rule-fuzz-san
+RULE_FUZZ_ENV = $(if $(RULE_FUZZ_SAN),mkdir -p $(RULE_FUZZ_SAN_LOG) && LD_PRELOAD=$$($(CLANGXX) -print-file-name=libclang_rt.asan-x86_64.so) \
+  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:log_path=$(RULE_FUZZ_SAN_LOG)/asan \
+  UBSAN_OPTIONS=print_stacktrace=1:log_path=$(RULE_FUZZ_SAN_LOG)/ubsan,)
+rule-fuzz: $(if $(RULE_FUZZ_SAN),sanitize,build)
+	cd tests && $(RULE_FUZZ_ENV) PYTHONPATH=$(RULE_FUZZ_PACKAGE) $(PY) -m rule_fuzz.runner --seed $(RULE_FUZZ_SEED) \
 	  --per-key $(RULE_FUZZ_PER_KEY) --seconds $(RULE_FUZZ_SECONDS) --jobs $(RULE_FUZZ_JOBS) \
-	  --report $(abspath $(BUILD))/rule-fuzz-report.json --cases-dir $(abspath $(RULE_FUZZ_CASES)) $(RULE_FUZZ_ARGS)
+	  --report $(abspath $(RULE_FUZZ_OUT))/rule-fuzz-report.json --cases-dir $(abspath $(RULE_FUZZ_CASES)) $(RULE_FUZZ_ARGS)
 
 # The example network imported from PyTorch, optimised and saved as ONNX.
 demo: deps

@@ -15,6 +15,12 @@ from rule_fuzz.opgen import run_options, session_options
 # The relative tolerance of each float type, of the data's ordinary magnitude: rewrites may
 # sum in another order or fold constants in another precision, a few units of the type.
 TOLERANCE = {np.dtype(np.float32): 1e-4, np.dtype(np.float16): 1.5e-2, np.dtype(np.float64): 1e-9}
+try:
+    import ml_dtypes
+    BFLOAT16 = np.dtype(ml_dtypes.bfloat16)
+    TOLERANCE[BFLOAT16] = 6e-2  # eight bits of mantissa: sixteen times float16's spacing
+except ImportError:  # pragma: no cover - onnx brings it
+    BFLOAT16 = None
 # A value this large is a sentinel (a mask's float32 lowest, a clamp's bound), not data.
 SENTINEL = 1e30
 HALF_SENTINEL = 6e4
@@ -26,6 +32,7 @@ class Instance:
     feeds: dict
     graph_kw: dict
     origin: str = ""
+    axes: tuple = ()     # the draw axes applied to the instance (axes.py), for the report
 
 
 @dataclasses.dataclass
@@ -33,6 +40,7 @@ class Outcome:
     status: str          # "invalid", "declined", "kept" (fired, meaning kept) or "failed"
     detail: str = ""
     fused: onnx.ModelProto = None
+    table: bool = False  # whether the calibrated table's run was checked too
 
 
 def has_ex(model):
@@ -141,8 +149,9 @@ def quant_table(model, kind):
                     zero_point=[0]) for n in names}
 
 
-def fuse(model, key, graph_kw):
-    """The model after fuse_ops with only `key`."""
+def fuse(model, key, graph_kw, tab=None):
+    """The model after fuse_ops with only `key`; `tab`, a quantisation table to run with,
+    is updated in place as the pass keeps it."""
     global _QUIET
     from vexo.api import pass_driver as pd
     from vexo.api.model_net import IRGraph
@@ -154,7 +163,8 @@ def fuse(model, key, graph_kw):
     _QUIET.truncate()
     kw = dict(graph_kw)
     opt_level = kw.pop("opt_level", None)
-    tab = quant_table(model, kw.pop("quant_tab", None))
+    kind = kw.pop("quant_tab", None)
+    tab = quant_table(model, kind) if tab is None else tab
     ir = IRGraph(model, **kw)
     if opt_level is not None:
         ir.opt_level = opt_level
@@ -420,7 +430,7 @@ def check(inst, rule, chain, tol_scale=1.0):
         tol_scale *= bound.tol
         if bound.slack:
             tol_scale = max(tol_scale, bound.slack(inst.model) / TOLERANCE[np.dtype(np.float32)])
-    least = np.dtype(np.float16) if _through_half(inst.model) or _through_half(fused) else None
+    least = _narrowest(inst.model, fused)
     what = compare(ref, got, tol_scale, least)
     if what and ("NaN at" in what or "infinities at" in what) and _non_finite_inside(inst):
         return Outcome("invalid", "the model itself overflows inside, or sends infinities into a weighted sum: a "
@@ -432,7 +442,200 @@ def check(inst, rule, chain, tol_scale=1.0):
         return Outcome("invalid", "a float Cast to an integer type met a value out of its range, which has no defined result")
     if what:
         return Outcome("failed", what, fused)
+    if QUANT_TABLE and not bound:
+        what, checked = check_table(inst, rule, chain, ref, tol_scale, least)
+        if what:
+            return Outcome("failed", what, fused, table=True)
+        return Outcome("kept", "", fused, table=checked)
     return Outcome("kept", "", fused)
+
+
+# ---- the quantisation table's oracle
+
+# Whether each fired instance runs once more with a table calibrated from the original.
+QUANT_TABLE = True
+# New tensors whose range may miss values no output shows, by rule.
+TABLE_UNCOVERED_OK = {
+    # The LSTM runs on a batch padded to the target's size and the rows of the real batch are
+    # sliced back out: the padded output takes the range of those rows, and its padding rows,
+    # which nothing reads, may fall outside it.
+    "align_lstm_batch": "the padded rows are sliced away",
+}
+
+
+def tensor_values(model, feeds, graph_kw=None):
+    """Every tensor's value on `feeds` that a run can show: the inputs, the constants, and
+    every node output onnx can type (only the graph outputs where the toolkit's operators
+    appear, whose types onnx cannot infer)."""
+    vals = {k: np.asarray(v) for k, v in feeds.items()}
+    vals.update(consts_of(model))
+    names = [o.name for o in model.graph.output]
+    probe = model
+    if not has_ex(model):
+        try:
+            inferred = onnx.shape_inference.infer_shapes(model)
+        except Exception:  # noqa: BLE001
+            inferred = None
+        if inferred is not None:
+            probe = onnx.ModelProto()
+            probe.CopyFrom(inferred)
+            have = set(names)
+            for v in inferred.graph.value_info:
+                if v.name not in have and v.type.tensor_type.elem_type:
+                    probe.graph.output.append(v)
+                    have.add(v.name)
+            names = [o.name for o in probe.graph.output]
+    try:
+        outs = run(probe, feeds, graph_kw)
+    except Exception:  # noqa: BLE001 - an inner tensor onnxruntime will not hand out
+        try:
+            outs, names = run(model, feeds, graph_kw), [o.name for o in model.graph.output]
+        except Exception:  # noqa: BLE001
+            return vals
+    vals.update({n: np.asarray(v) for n, v in zip(names, outs)})
+    return vals
+
+
+def _float_names(model):
+    g = model.graph
+    read = {i for n in g.node for i in n.input if i}
+    names = [i.name for i in g.input] + [t.name for t in g.initializer if t.name in read]
+    return names + [o for n in g.node for o in n.output if o]
+
+
+def calibrated_table(model, vals):
+    """What a calibration of `model` on these values gives: for every float tensor with a
+    finite value, its minimum and maximum as one int8 range."""
+    tab = {}
+    for name in dict.fromkeys(_float_names(model)):
+        v = vals.get(name)
+        if v is None or v.dtype.kind != "f" or not v.size:
+            continue
+        fin = np.asarray(v, np.float64)
+        fin = fin[np.isfinite(fin)]
+        if not fin.size:
+            continue
+        lo, hi = float(fin.min()), float(fin.max())
+        tab[name] = dict(name=name, dtype="int8", qtype="int8", qmethod="", min=[lo], max=[hi],
+                         scale=[max(abs(lo), abs(hi), 1e-8) / 127], zero_point=[0])
+    return tab
+
+
+def _signatures(model):
+    """Tensor name -> a digest of how its value is computed (its producer, attributes and
+    inputs down to the graph's inputs and constants): two tensors of equal digest hold equal
+    values on equal inputs."""
+    import hashlib
+    g = model.graph
+    consts = {t.name: t for t in g.initializer}
+    prod = {o: (n, k) for n in g.node for k, o in enumerate(n.output) if o}
+    memo = {}
+
+    def sig(name):
+        if not name:
+            return ""
+        if name in memo:
+            return memo[name]
+        memo[name] = "cycle"
+        if name in consts:
+            a = numpy_helper.to_array(consts[name])
+            text = b"c" + a.dtype.str.encode() + repr(a.shape).encode() + a.tobytes()
+        elif name in prod:
+            n, k = prod[name]
+            parts = [n.op_type.encode(), n.domain.encode(), str(k).encode()]
+            parts += sorted(a.SerializeToString() for a in n.attribute)
+            parts += [sig(i).encode() for i in n.input]
+            text = b"\0".join(parts)
+        else:
+            text = b"in\0" + name.encode()
+        memo[name] = hashlib.sha1(text).hexdigest()
+        return memo[name]
+
+    import sys
+    old = sys.getrecursionlimit()
+    sys.setrecursionlimit(max(old, 20000))
+    try:
+        for name in _float_names(model):
+            sig(name)
+    finally:
+        sys.setrecursionlimit(old)
+    return memo
+
+
+def _bitwise_equal(a, b):
+    if a is None or b is None:
+        return False
+    a, b = np.asarray(a), np.asarray(b)
+    return a.shape == b.shape and a.dtype == b.dtype and np.array_equal(a, b, equal_nan=a.dtype.kind == "f")
+
+
+def table_faults(before, after, tab_before, tab_after, vals_before, vals_after, least=None, uncovered_ok=False):
+    """What breaks the table's rule after a rewrite from `before` to `after`: a tensor whose
+    values the rewrite did not change keeps its range; a new tensor's range, where it has
+    one, covers its values (within the rounding the comparison of outputs allows: the values
+    come from another computation). None when it holds."""
+    sb, sa = _signatures(before), _signatures(after)
+    old_names = set(_float_names(before))
+    for name in dict.fromkeys(_float_names(after)):
+        e = tab_after.get(name)
+        if name in tab_before:
+            same = sb.get(name) == sa.get(name) or _bitwise_equal(vals_before.get(name), vals_after.get(name))
+            if not same:
+                continue
+            was = (list(tab_before[name]["min"]), list(tab_before[name]["max"]))
+            if e is None:
+                return f"quant table: {name} keeps its values and lost its range [{was[0][0]:.4g}, {was[1][0]:.4g}]"
+            now = (list(e["min"]), list(e["max"]))
+            if now != was:
+                return (f"quant table: {name} keeps its values [{was[0][0]:.4g}, {was[1][0]:.4g}] and its range "
+                        f"became [{min(now[0]):.4g}, {max(now[1]):.4g}]")
+        elif name not in old_names and e is not None and name in vals_after and not uncovered_ok:
+            v = np.asarray(vals_after[name], np.float64)
+            v = v[np.isfinite(v)]
+            if not v.size or not len(e["min"]) or not len(e["max"]):
+                continue
+            lo, hi = min(e["min"]), max(e["max"])
+            tol = max(TOLERANCE.get(np.asarray(vals_after[name]).dtype, 1e-4), TOLERANCE.get(least, 0.0))
+            slack = tol * max(1.0, float(np.abs(v).max()))
+            if v.min() < lo - slack or v.max() > hi + slack:
+                return (f"quant table: new tensor {name} holds [{v.min():.4g}, {v.max():.4g}] outside its range "
+                        f"[{lo:.4g}, {hi:.4g}]")
+    return None
+
+
+def check_table(inst, rule, chain, ref, tol_scale=1.0, least=None):
+    """The rule run once more with a table calibrated from the original on the instance's
+    inputs: the rewrite must keep the meaning and the table its rule (`table_faults`).
+    (what failed or None, whether a table was checked)."""
+    vals_before = tensor_values(inst.model, inst.feeds, inst.graph_kw)
+    tab = calibrated_table(inst.model, vals_before)
+    if not tab:
+        return None, False
+    import copy
+    tab_before = copy.deepcopy(tab)
+    kw = {k: v for k, v in inst.graph_kw.items() if k != "quant_tab"}
+    try:
+        with catalog.enter(rule, chain) as key:
+            fused = fuse(inst.model, key, kw, tab=tab)
+    except Exception as e:  # noqa: BLE001
+        if isinstance(e, ValueError) and any(str(e).startswith(p) for p in DOCUMENTED_STOPS):
+            return None, False
+        return f"with a calibrated table: fusion raised {type(e).__name__}: {first_line(e)}", True
+    if not changed(inst.model, fused):
+        return None, False
+    why = check_valid(fused)
+    if why:
+        return f"with a calibrated table: rewritten model invalid: {why}", True
+    try:
+        got = run(fused, inst.feeds, inst.graph_kw)
+    except Exception as e:  # noqa: BLE001
+        return f"with a calibrated table: rewritten model fails to run: {first_line(e)}", True
+    what = compare(ref, got, tol_scale, least)
+    if what:
+        return f"with a calibrated table: {what}", True
+    vals_after = tensor_values(fused, inst.feeds, inst.graph_kw)
+    return table_faults(inst.model, fused, tab_before, tab, vals_before, vals_after, least,
+                        uncovered_ok=rule.key in TABLE_UNCOVERED_OK), True
 
 
 _INT_RANGE = {t: (np.iinfo(onnx.helper.tensor_dtype_to_np_dtype(t)).min, np.iinfo(onnx.helper.tensor_dtype_to_np_dtype(t)).max)
@@ -538,6 +741,22 @@ def _engine_loses_non_finite(model, fused):
         if n.op_type == "Resize" and any(a.name == "mode" and a.s in (b"linear", b"cubic") for a in n.attribute):
             return True
     return False
+
+
+def _narrowest(*models):
+    """The narrowest float type data flows through in any of `models`, or None."""
+    if BFLOAT16 is not None and any(_through_type(m, onnx.TensorProto.BFLOAT16) for m in models):
+        return BFLOAT16
+    return np.dtype(np.float16) if any(_through_half(m) for m in models) else None
+
+
+def _through_type(model, elem):
+    g = model.graph
+    if any(v.type.tensor_type.elem_type == elem for v in list(g.input) + list(g.output) + list(g.value_info)):
+        return True
+    if any(t.data_type == elem for t in g.initializer):
+        return True
+    return any(n.op_type == "Cast" and any(a.name == "to" and a.i == elem for a in n.attribute) for n in g.node)
 
 
 def _through_half(model):

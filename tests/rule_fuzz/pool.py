@@ -16,7 +16,7 @@ _STATE = {}
 GRACE_S = 120.0  # beyond a rule's budget: one instance's shrinking or a slow check
 
 
-def _init(no_fixtures, scratch):
+def _init(no_fixtures, scratch, settings):
     # Each worker is one more process on the machine's cores: no thread pools of its own.
     for name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
         os.environ[name] = "1"
@@ -30,6 +30,8 @@ def _init(no_fixtures, scratch):
     from rule_fuzz import catalog, oracle, sources
     _STATE["rules"] = {r.key: r for r in catalog.rules()}
     _STATE["sources"] = sources.make(no_fixtures)
+    _STATE["p_axis"] = settings.get("p_axis", 0.5)
+    oracle.QUANT_TABLE = settings.get("quant_table", True)
     oracle.set_scratch(scratch)
 
 
@@ -38,7 +40,7 @@ def _one(task):
     from rule_fuzz import runner
     rule = _STATE["rules"][key]
     try:
-        rep, fails = runner.fuzz_rule(rule, seed, per_key, seconds, _STATE["sources"])
+        rep, fails = runner.fuzz_rule(rule, seed, per_key, seconds, _STATE["sources"], p_axis=_STATE["p_axis"])
     except Exception as e:  # noqa: BLE001 - a fault of the fuzzer itself, reported per key
         rep = runner.KeyReport(key, rule.module, reason=f"fuzzer error {type(e).__name__}: {e}"[:300])
         fails = []
@@ -60,8 +62,8 @@ def unpack(packed):
     return oracle.Instance(model, feeds, kw, origin)
 
 
-def _worker(conn, no_fixtures, scratch):
-    _init(no_fixtures, scratch)
+def _worker(conn, no_fixtures, scratch, settings):
+    _init(no_fixtures, scratch, settings)
     conn.send(("ready", None))
     while True:
         task = conn.recv()
@@ -71,10 +73,10 @@ def _worker(conn, no_fixtures, scratch):
 
 
 class _Worker:
-    def __init__(self, ctx, no_fixtures, k, scratch_dir):
+    def __init__(self, ctx, no_fixtures, k, scratch_dir, settings):
         self.scratch = os.path.join(scratch_dir, f"worker{k}.pkl")
         self.conn, child = ctx.Pipe()
-        self.proc = ctx.Process(target=_worker, args=(child, no_fixtures, self.scratch), daemon=True)
+        self.proc = ctx.Process(target=_worker, args=(child, no_fixtures, self.scratch, settings), daemon=True)
         self.proc.start()
         child.close()
         self.task = None
@@ -133,7 +135,8 @@ def run(args):
     results = []
     scratch_dir = tempfile.mkdtemp(prefix="rule_fuzz_")
     ctx = mp.get_context("spawn")
-    workers = [_Worker(ctx, args.no_fixtures, k, scratch_dir) for k in range(max(1, min(args.jobs, len(tasks))))]
+    settings = {"p_axis": getattr(args, "axis_share", 0.5), "quant_table": not getattr(args, "no_quant_table", False)}
+    workers = [_Worker(ctx, args.no_fixtures, k, scratch_dir, settings) for k in range(max(1, min(args.jobs, len(tasks))))]
     todo = list(reversed(tasks))
     try:
         while todo or any(w.task for w in workers):
@@ -166,7 +169,7 @@ def run(args):
                         results.append(res)
                         _progress(len(results), len(tasks), res[0], t0)
                     w.proc.kill()
-                    workers[k] = _Worker(ctx, args.no_fixtures, k, scratch_dir)
+                    workers[k] = _Worker(ctx, args.no_fixtures, k, scratch_dir, settings)
     finally:
         for w in workers:
             w.stop()

@@ -15,7 +15,7 @@ import zlib
 
 import numpy as np
 
-from rule_fuzz import catalog, oracle
+from rule_fuzz import axes, catalog, oracle
 
 
 @dataclasses.dataclass
@@ -30,13 +30,18 @@ class KeyReport:
     reason: str = ""        # why it never fires, where it does not
     first_failures: list = dataclasses.field(default_factory=list)
     seconds: float = 0.0
+    axes: dict = dataclasses.field(default_factory=dict)          # axis -> fired instances
+    axes_valid: dict = dataclasses.field(default_factory=dict)    # axis -> valid instances checked
+    axis_failures: dict = dataclasses.field(default_factory=dict)  # axis -> failed instances
+    table: int = 0          # fired instances checked with a calibrated quantisation table too
 
 
 def _seed_of(seed, key, k=0):
     return (zlib.crc32(key.encode()) * 1000003 + seed * 7919 + k) % (2 ** 32)
 
 
-def fuzz_rule(rule, seed, per_key, budget_s, sources, keep_failures=3, shrink_budget=150, log=None, max_draws=None):
+def fuzz_rule(rule, seed, per_key, budget_s, sources, keep_failures=3, shrink_budget=150, log=None, max_draws=None,
+              p_axis=0.5):
     """Instances of `rule` until `per_key` distinct firings, the time budget or `max_draws`
     draws (which makes a run the same on every machine); the report and the shrunk failures."""
     from rule_fuzz import shrink
@@ -55,6 +60,7 @@ def fuzz_rule(rule, seed, per_key, budget_s, sources, keep_failures=3, shrink_bu
             inst = src(rule, chain, rng)
             if inst is not None:
                 break
+        inst = axes.apply(inst, rule, chain, rng, p=p_axis)
         if inst is None:
             rep.invalid += 1
             continue
@@ -67,11 +73,18 @@ def fuzz_rule(rule, seed, per_key, budget_s, sources, keep_failures=3, shrink_bu
             rep.invalid += 1
             continue
         rep.generated += 1
+        for a in axes.counted(inst):
+            rep.axes_valid[a] = rep.axes_valid.get(a, 0) + 1
         if out.status == "declined":
             continue
         rep.fired += 1
         if inst.origin == "blind":
             rep.blind += 1
+        rep.table += out.table
+        for a in axes.counted(inst):
+            rep.axes[a] = rep.axes.get(a, 0) + 1
+            if out.status == "failed":
+                rep.axis_failures[a] = rep.axis_failures.get(a, 0) + 1
         if out.status == "failed":
             rep.failures += 1
             kind = out.detail.split(":")[0][:60]
@@ -80,7 +93,7 @@ def fuzz_rule(rule, seed, per_key, budget_s, sources, keep_failures=3, shrink_bu
                 small = shrink.shrink(inst, rule, chain, out, budget=shrink_budget)
                 failures.append((chain, small, oracle.check(small, rule, chain).detail or out.detail))
                 if log:
-                    log(f"  FAIL {rule.key} [{inst.origin}]: {out.detail}")
+                    log(f"  FAIL {rule.key} [{'+'.join((inst.origin,) + inst.axes)}]: {out.detail}")
     rep.seconds = time.time() - t0
     if rep.fired < per_key and rule.key in catalog.NEVER:
         rep.reason = f"cannot fire: {catalog.NEVER[rule.key]}"
@@ -104,6 +117,10 @@ def main(argv=None):
     p.add_argument("--write-cases", action="store_true", help="write shrunk failures into the case tables")
     p.add_argument("--cases-dir", default="", help="write the case tables here instead (for triage)")
     p.add_argument("--no-fixtures", action="store_true", help="blind draws only")
+    p.add_argument("--no-quant-table", action="store_true",
+                   help="skip the second run of each fired instance with a calibrated quantisation table")
+    p.add_argument("--axis-share", type=float, default=0.5,
+                   help="the share of instances that go through one of the draw axes of axes.py")
     p.add_argument("--ex-kinds", type=int, default=None,
                    help="instances per element type of each of the toolkit's operators (default: 50 on a full run)")
     args = p.parse_args(argv)
@@ -146,7 +163,33 @@ def print_report(reports, args):
         tot["keys firing"] += r.fired > 0
         tot[f"keys at {args.per_key}"] += r.fired >= args.per_key
         tot["keys failing"] += r.failures > 0
+    tot["fired with a calibrated table"] = sum(r.table for r in reports)
     print("totals: " + ", ".join(f"{k} {v}" for k, v in tot.items()))
+    print_axes(reports)
+
+
+def axis_totals(reports):
+    """Axis -> [valid instances, fired instances, keys where it fired, failed instances, keys failing]."""
+    out = {}
+    for r in reports:
+        for a in set(r.axes_valid) | set(r.axes):
+            t = out.setdefault(a, [0, 0, 0, 0, 0])
+            n, nb = r.axes.get(a, 0), r.axis_failures.get(a, 0)
+            t[0] += r.axes_valid.get(a, 0)
+            t[1] += n
+            t[2] += n > 0
+            t[3] += nb
+            t[4] += nb > 0
+    return out
+
+
+def print_axes(reports):
+    tot = axis_totals(reports)
+    order = list(axes.NAMES) + sorted(a for a in tot if a not in axes.NAMES)
+    print(f"per axis: {'valid':>7} {'fired':>7} {'keys':>5} {'fail':>5} {'keys':>5}  (keys: where it fired, where it failed)")
+    for a in order:
+        v, f, k, bad, kbad = tot.get(a, (0, 0, 0, 0, 0))
+        print(f"  {a:<16} {v:>7} {f:>7} {k:>5} {bad:>5} {kbad:>5}")
 
 
 if __name__ == "__main__":

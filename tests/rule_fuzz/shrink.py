@@ -71,7 +71,7 @@ def _candidates(inst):
             continue
         shape = list(inst.feeds[i.name].shape)
         for d, size in enumerate(shape):
-            for new in sorted({1, size // 2, size - 1} - {size, 0}):
+            for new in sorted({1, size // 2, size - 1} - {size, 0, -1}):
                 yield from _reshaped(inst, i.name, shape[:d] + [new] + shape[d + 1:], "shorten a dim")
         if shape and shape[0] == 1:
             yield from _reshaped(inst, i.name, shape[1:], "lower a rank")
@@ -105,7 +105,7 @@ def _reshaped(inst, name, shape, what):
         return
     old = inst.feeds[name]
     feeds = dict(inst.feeds)
-    feeds[name] = np.resize(old, shape).astype(old.dtype) if int(np.prod(shape)) else old
+    feeds[name] = np.resize(old, shape).astype(old.dtype) if int(np.prod(shape)) and old.size else np.zeros(shape, old.dtype)
     yield what, m, feeds
 
 

@@ -30,6 +30,60 @@ namespace {
 
 using onnx::NodeProto;
 
+// Data no rule is tried on: an input of no element, whose reshape targets, weights and
+// windows the rules compute from sizes that then mean nothing, and bfloat16, which the
+// core's tensors do not hold and most operators a rule writes do not take.
+// The graph's bfloat16 tensors: what is declared so, what a Cast or a Constant makes so, and
+// what a node makes of them other than their shape. The graph's dtypes read them as float.
+std::unordered_set<std::string> bfloat16_tensors(const IRGraph& ir) {
+  constexpr int kBf16 = onnx::TensorProto::BFLOAT16;
+  std::unordered_set<std::string> out;
+  const onnx::GraphProto& g = *ir.graph;
+  for (const auto& t : g.initializer())
+    if (t.data_type() == kBf16) out.insert(t.name());
+  for (const auto* vis : {&g.input(), &g.value_info(), &g.output()})
+    for (const auto& v : *vis)
+      if (v.type().tensor_type().elem_type() == kBf16) out.insert(v.name());
+  for (const NodeProto& n : g.node()) {
+    bool made = false;
+    if (n.op_type() == "Cast" || n.op_type() == "Constant") {
+      for (const auto& a : n.attribute())
+        if ((a.name() == "to" && a.i() == kBf16) || (a.name() == "value" && a.t().data_type() == kBf16)) made = true;
+    } else if (n.op_type() != "Shape" && n.op_type() != "Size") {
+      made = std::any_of(n.input().begin(), n.input().end(), [&](const std::string& i) { return out.count(i) > 0; });
+    }
+    if (made)
+      for (const std::string& o : n.output()) out.insert(o);
+  }
+  return out;
+}
+
+bool unhandled_data(const IRGraph& ir, const std::unordered_set<std::string>& bf16, const std::string& name,
+                    bool read) {
+  if (name.empty()) return false;
+  if (bf16.count(name)) return true;
+  // Only what the nodes read: a rule may well make data of no element (a Tile by 0, a Slice
+  // past the end). An empty parameter (a shape, repeats, axes) is a value, not such data.
+  if (!read || ir.consts.count(name)) return false;
+  const std::optional<Shape> s = ir.get_shape(name);
+  if (!s) return false;
+  return std::any_of(s->begin(), s->end(), [](const ShapeDim& d) {
+    const int64_t* v = std::get_if<int64_t>(&d);
+    return v && *v == 0;
+  });
+}
+
+bool touches_unhandled_data(const IRGraph& ir, const std::unordered_set<std::string>& bf16,
+                            const std::vector<NodeProto*>& nodes) {
+  for (const NodeProto* n : nodes) {
+    for (const std::string& i : n->input())
+      if (unhandled_data(ir, bf16, i, true)) return true;
+    for (const std::string& o : n->output())
+      if (unhandled_data(ir, bf16, o, false)) return true;
+  }
+  return false;
+}
+
 // Rule key -> joined matched-node names -> firings.
 using Limits = ordered_map<std::string, ordered_map<std::string, int64_t>>;
 
@@ -206,6 +260,10 @@ class FusePass {
   int64_t rule_cnt_ = 0;
   std::vector<std::string> passes_run_;
   bool dirty_ = false;
+  // The table's size before the last rule ran: the entries it added follow.
+  size_t tab_before_ = 0;
+  // The bfloat16 tensors at the sweep's start, which no rule touches.
+  std::unordered_set<std::string> bf16_;
   std::string last_r_name_;
   std::vector<std::string> last_names_rm_;
   std::unique_ptr<ProgressBar> pbar_;
@@ -320,6 +378,7 @@ void FusePass::list_candidates(const AnchorIndex& rules) {
 
 void FusePass::sweep(const AnchorIndex& rules) {
   list_candidates(rules);
+  bf16_ = bfloat16_tensors(ir_);
   pause_seen_.clear();
   last_r_name_.clear();
   last_names_rm_.clear();
@@ -362,6 +421,7 @@ std::optional<FusePass::Firing> FusePass::try_rule(const Candidate& c, NodeProto
   // Most runs have no table: then no match is quantised, and nothing need be copied.
   const bool is_quant = !opt_.quant_tab.empty() && _matched_is_quant(opt_.quant_tab, IRGraph::NodeSpan(*matched));
   if (is_quant && ir_.opt_level < 3 && r.q_equal && !*r.q_equal) return std::nullopt;
+  if (touches_unhandled_data(ir_, bf16_, *matched)) return std::nullopt;
 
   std::string nods_name;
   if (rules_limit_ && r.limit && *r.limit) {
@@ -448,6 +508,7 @@ std::optional<RuleResult> FusePass::apply_static(const std::string& k, const Rul
   next_log_ ^= 1;
   ir_.nodes_chg.reset();
   RewriteNames names(ir_);
+  tab_before_ = opt_.quant_tab.size();
   RuleResult res = r.run(ir_, matched, opt_.quant_tab);
   if (res.empty()) return std::nullopt;
   return res;
@@ -492,6 +553,7 @@ std::optional<RuleResult> FusePass::apply_dynamic(const RuleEntry& r, const std:
   ir_.set_dynamic_idx(0);
   ir_.nodes_chg.emplace();
   RewriteNames names(ir_);
+  tab_before_ = opt_.quant_tab.size();
   RuleResult res = r.run(ir_, matched, opt_.quant_tab);
   forget.add(res.nodes_add);
   take_changes();
@@ -621,7 +683,10 @@ FusePass::Firing FusePass::tail(const std::string& k, const std::vector<NodeProt
   if (!nods_name.empty() && rules_limit_) ++(*rules_limit_)[k][nods_name];
 
   const size_t n_rule_nodes = res.nodes_add.size();
-  if (!opt_.quant_tab.empty()) _broadcast_quant_tab(ir_, opt_.quant_tab, matched, res.nodes_rm, res.nodes_add, k);
+  if (!opt_.quant_tab.empty()) {
+    _broadcast_quant_tab(ir_, opt_.quant_tab, matched, res.nodes_rm, res.nodes_add, k);
+    _fit_new_const_ranges(ir_, opt_.quant_tab, std::min(tab_before_, opt_.quant_tab.size()));
+  }
 
   free_node_names(ir_, res);
   Firing f;

@@ -23,4 +23,9 @@ void _broadcast_quant_tab(IRGraph& ir, QuantTab& quant_tab, const std::vector<on
                           const std::vector<onnx::NodeProto*>& nodes_rm,
                           std::vector<std::unique_ptr<onnx::NodeProto>>& nodes_add, const std::string& ruler_name);
 
+// The entries a rewrite added from position `first` on that name a constant: one given the
+// range of another tensor (an own copy, a folded weight or bias) that does not cover its
+// values takes the range of its values, per channel where it is kept per channel.
+void _fit_new_const_ranges(const IRGraph& ir, QuantTab& quant_tab, size_t first);
+
 }  // namespace vexo

@@ -6,6 +6,7 @@
 #include <memory>
 #include <variant>
 
+#include "api/node_kit/node_kit.h"
 #include "api/rules/active/active_rules.h"
 #include "api/vexo_utils/numeric.h"
 #include "api/vexo_utils/perm.h"
@@ -416,7 +417,7 @@ RuleResult _p_convert_exmaskedexpnorm_axis_to_1(IRGraph& ir, const Nodes& nodes,
   for (const onnx::AttributeProto& at : node->attribute())
     if (at.name() == "mask_value") *masked->add_attribute() = at;
   res.nodes_add.push_back(std::move(masked));
-  res.nodes_add.push_back(transpose(sm, node->output(0), name + "_after_tp", perm));
+  res.nodes_add.push_back(transpose(sm, node->output(0), node_name_join(ir, name, "_after_tp"), perm));
   res.nodes_rm = {node};
   return res;
 }

@@ -75,6 +75,9 @@ RuleResult _p_convert_prelu_to_leakyrelu(IRGraph& ir, const Nodes& nodes, QuantT
   // LeakyRelu takes floats only; PRelu takes integers too.
   const std::optional<DType> dt = ir.get_dtype(prelu->input(0));
   if (!dt || !is_float(*dt)) return {};
+  // A slope of higher rank than X broadcasts the output up to its rank; LeakyRelu would not.
+  const std::optional<Shape> x_shape = ir.get_shape(prelu->input(0));
+  if (!x_shape || static_cast<int64_t>(x_shape->size()) < static_cast<int64_t>(slope->shape().size())) return {};
   RuleResult res;
   NodeProto* lrelu = add_node(res, "LeakyRelu", {prelu->input(0)}, {prelu->output().begin(), prelu->output().end()},
                               node_name_join(ir, prelu->name(), "_2leakyrelu"));

@@ -1,4 +1,5 @@
 // A 4-D Mul that broadcasts, with the broadcast spelt out as an Expand per smaller input.
+#include "api/node_kit/node_kit.h"
 #include "api/rules/dims/dims_rules.h"
 
 #include <algorithm>

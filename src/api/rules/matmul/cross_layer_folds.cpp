@@ -83,6 +83,11 @@ RuleResult _p_cross_matmul_fuse_const_mul_into_prev_conv(IRGraph& ir, const Node
   for (const std::string& in : mul->input()) {
     const std::optional<Tensor> c = ir.get_const(in);
     if (!c || c->numel() != 1) continue;
+    // A factor of higher rank than the data lifts the product to its rank, which the fold
+    // into the weights would drop.
+    const std::string& data = in == mul->input(0) ? mul->input(1) : mul->input(0);
+    const std::optional<Shape> data_shape = ir.get_shape(data);
+    if (!data_shape || data_shape->size() < c->shape().size()) return {};
     single_mul_value = FoldValues::of(*c);
     single_mul_value->shape = {1};
     break;

@@ -4,6 +4,7 @@
 #include <numeric>
 #include <set>
 
+#include "api/node_kit/node_kit.h"
 #include "api/rules/matmul/matmul_rules.h"
 #include "outside/rules_utils/rule_query.h"
 #include "outside/rules_utils/rules_utils.h"

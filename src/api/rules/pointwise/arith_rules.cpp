@@ -102,15 +102,19 @@ RuleResult _p_convert_where_to_sub_mul(IRGraph& ir, const Nodes& nodes, QuantTab
     const std::string one = new_const_name(ir, n, "_sub_const");
     // Ones of the zeros' shape broadcast as the zeros did.
     ir.set_const(one, utils_num::from_doubles(std::vector<double>(xc->numel(), 1.0), xc->shape(), *dt));
-    add_node(res, "Sub", {one, bf}, out + "_sub", n + "_sub");
-    add_node(res, "Mul", {out + "_sub", y}, out, n + "_mul");
+    const std::string sub = oper_name_join(ir, out, "_sub");
+    add_node(res, "Sub", {one, bf}, sub, node_name_join(ir, n, "_sub"));
+    add_node(res, "Mul", {sub, y}, out, node_name_join(ir, n, "_mul"));
   } else {
-    add_node(res, "Sub", {x, y}, out + "_sub", n + "_sub");
-    add_node(res, "Mul", {bf, out + "_sub"}, out + "_mul", n + "_mul");
-    add_node(res, "Add", {out + "_mul", y}, out, n + "_add");
+    const std::string sub = oper_name_join(ir, out, "_sub"), mul = oper_name_join(ir, out, "_mul");
+    const std::string sub_n = node_name_join(ir, n, "_sub"), mul_n = node_name_join(ir, n, "_mul"),
+                      add_n = node_name_join(ir, n, "_add");
+    add_node(res, "Sub", {x, y}, sub, sub_n);
+    add_node(res, "Mul", {bf, sub}, mul, mul_n);
+    add_node(res, "Add", {mul, y}, out, add_n);
     // Softmax inputs stay in this exact form: later rules must not reshape the arithmetic.
     if (get_connected_node(ir, *where, {"Softmax", "exSoftmax13"}).first)
-      for (const char* s : {"_sub", "_mul", "_add"}) ir.op_convert_stop.push_back(n + s);
+      for (const std::string* s : {&sub_n, &mul_n, &add_n}) ir.op_convert_stop.push_back(*s);
   }
   res.nodes_rm = nodes;
   return res;

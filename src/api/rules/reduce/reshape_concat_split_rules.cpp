@@ -151,7 +151,7 @@ RuleResult _p_remove_reshape_before_concat(IRGraph& ir, const Nodes& nodes, Quan
   ir.set_attr(*concat, "axis", static_cast<int64_t>(*new_axis));
   std::unique_ptr<NodeProto> node;
   if (!tp_perm->empty()) {
-    node = new_node("Transpose", concat->name() + "_tp", {concat->output(0)}, out_name);
+    node = new_node("Transpose", node_name_join(ir, concat->name(), "_tp"), {concat->output(0)}, out_name);
     set_perm(*node, *tp_perm);
   } else {
     const std::string new_node_name = node_name_join(ir, concat->name(), "_reshape");
@@ -344,7 +344,8 @@ RuleResult _p_remove_reshape_after_split(IRGraph& ir, const Nodes& nodes, QuantT
   ir.set_attr(*split, "axis", static_cast<int64_t>(*new_axis));
   std::unique_ptr<NodeProto> node;
   if (!tp_perm->empty()) {
-    node = new_node("Transpose", split->name() + "_tp" + std::to_string(tp_perm->size()), {in_name}, split->input(0));
+    node = new_node("Transpose", node_name_join(ir, split->name(), "_tp" + std::to_string(tp_perm->size())), {in_name},
+                    split->input(0));
     set_perm(*node, *tp_perm);
   } else {
     for (const auto& [i, shape] : invalid_shapes) ir.set_shape(split->output(i), to_shape(shape));

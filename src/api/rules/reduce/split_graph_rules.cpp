@@ -1,6 +1,7 @@
 // Transposes around a Split sub-graph: one permutation moved across a Split, an activation
 // and an element-wise operator, so that the Transposes on its two sides cancel.
 #include <algorithm>
+#include <unordered_map>
 
 #include "api/node_kit/node_kit.h"
 #include "api/rules/reduce/mesh_plan.h"
@@ -55,27 +56,34 @@ void _rename_sub_graph_tensors(IRGraph& ir, const std::vector<NodeProto*>& nodes
   auto renamed = [](const Names& list, const std::string& n) {
     return std::find(list.begin(), list.end(), n) != list.end();
   };
+  // One free name per tensor, the same for its producer and its readers.
+  std::unordered_map<std::string, std::string> made;
+  auto fresh = [&](const std::string& n) -> std::string {
+    auto it = made.find(n);
+    if (it != made.end()) return it->second;
+    return made[n] = oper_name_join(ir, n, subfix);
+  };
   for (NodeProto* nod : nodes) {
     if (nod->name() == last_node->name()) {
       for (int i = 0; i < nod->input_size(); ++i) {
         if (ir.consts.count(nod->input(i))) continue;
-        ir.set_input(*nod, i, nod->input(i) + subfix);
+        ir.set_input(*nod, i, fresh(nod->input(i)));
         already_rename_inp.push_back(nod->input(i));
       }
     } else if (nod->name() == first_node->name()) {
       for (int i = 0; i < nod->output_size(); ++i) {
-        ir.set_output(*nod, i, nod->output(i) + subfix);
+        ir.set_output(*nod, i, fresh(nod->output(i)));
         already_rename_oup.push_back(nod->output(i));
       }
     } else {
       for (int i = 0; i < nod->input_size(); ++i) {
         if (ir.consts.count(nod->input(i)) || renamed(already_rename_inp, nod->input(i))) continue;
-        ir.set_input(*nod, i, nod->input(i) + subfix);
+        ir.set_input(*nod, i, fresh(nod->input(i)));
         already_rename_inp.push_back(nod->input(i));
       }
       for (int i = 0; i < nod->output_size(); ++i) {
         if (renamed(already_rename_oup, nod->output(i))) continue;
-        ir.set_output(*nod, i, nod->output(i) + subfix);
+        ir.set_output(*nod, i, fresh(nod->output(i)));
         already_rename_oup.push_back(nod->output(i));
       }
     }

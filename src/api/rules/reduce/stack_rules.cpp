@@ -442,6 +442,8 @@ RuleResult _p_merge_parallel_op_around_split_concat(IRGraph& ir, const Nodes& no
 //          (pieces that reach the Concat in another order: Mul -> Split copy -> new Concat -> Y)
 RuleResult _p_merge_inner_math_op_in_split_concat(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
   NodeProto* split = nodes[0];
+  // Sizes computed at run time: the pieces are not known.
+  if (split->input_size() >= 2 && !split->input(1).empty() && !ir.get_const(split->input(1))) return {};
   const AttrValue split_axis_attr = ir.get_attr(*split, "axis");
   const int64_t split_axis = split_axis_attr.kind() == AttrValue::Kind::INT ? split_axis_attr.as_int() : 0;
   const std::optional<Shape> in_shape = known_shape(ir, split->input(0));

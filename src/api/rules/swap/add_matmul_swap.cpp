@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "api/rules/swap/swap_rules.h"
+#include "outside/rules_utils/rules_utils.h"
 #include "base/addon_kind/nd/nd.h"
 #include "outside/rules_utils/rule_query.h"
 

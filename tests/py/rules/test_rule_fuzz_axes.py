@@ -1,0 +1,202 @@
+"""The rule fuzzer's draw axes and its quantisation-table oracle: each axis makes the form it
+names as a valid instance, and the oracle tells a table kept by the rule from one broken."""
+import os
+import sys
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+
+from rule_fuzz import axes, catalog, oracle, opgen  # noqa: E402
+from rule_fuzz.oracle import Instance  # noqa: E402
+
+F = TensorProto.FLOAT
+
+
+def _model(nodes, inputs, outputs, consts=(), opset=13, value_info=()):
+    g = helper.make_graph(nodes, "t", [helper.make_tensor_value_info(n, F, s) for n, s in inputs],
+                          [helper.make_tensor_value_info(n, F, s) for n, s in outputs],
+                          [numpy_helper.from_array(np.asarray(v), n) for n, v in consts],
+                          value_info=[helper.make_tensor_value_info(n, F, s) for n, s in value_info])
+    return helper.make_model(g, opset_imports=[helper.make_opsetid("", opset)], ir_version=9)
+
+
+def _inst(model, rng):
+    return Instance(model, oracle.feeds_for(model, rng), {"npu_target": "lite"}, "test")
+
+
+def _w(*shape):
+    return np.arange(np.prod(shape), dtype=np.float32).reshape(shape) / 7 - 1
+
+
+def _reads_one_tensor_twice(before, after, feeds):
+    return any(len({i for i in n.input if i}) < len([i for i in n.input if i]) for n in after.graph.node)
+
+
+def _twin(before, after, feeds):
+    ops = [n.op_type for n in after.graph.node]
+    x_readers = [n for n in after.graph.node if "x" in n.input]
+    return ops.count("Relu") == 2 and ops.count("Neg") == 2 and len(x_readers) == 2 and \
+        len(after.graph.output) == 2 and len(after.graph.initializer) == len(before.graph.initializer)
+
+
+def _bound_fed(before, after, feeds):
+    fed = [i.name for i in after.graph.input if i.name in ("lo", "hi")]
+    return len(fed) == 1 and fed[0] in feeds and fed[0] not in {t.name for t in after.graph.initializer}
+
+
+def _bound_left_out(before, after, feeds):
+    clip = next(n for n in after.graph.node if n.op_type == "Clip")
+    return len([i for i in clip.input if i]) < 3
+
+
+def _target_zero_or_minus(before, after, feeds):
+    rs = next(n for n in after.graph.node if n.op_type == "Reshape")
+    t = oracle.consts_of(after)[rs.input[1]]
+    return (0 in t or -1 in t) and [d.dim_value for d in after.graph.output[0].type.tensor_type.shape.dim] == [2, 12]
+
+
+def _zero_size(before, after, feeds):
+    return any(0 in v.shape for v in feeds.values())
+
+
+def _bfloat16(before, after, feeds):
+    return any(n.op_type == "Cast" and n.attribute[0].i == TensorProto.BFLOAT16 for n in after.graph.node) and \
+        after.graph.input[0].type.tensor_type.elem_type == F
+
+
+def _shared_shape_dropped(before, after, feeds):
+    recorded = {v.name for v in after.graph.value_info}
+    return "r" not in recorded
+
+
+def _single_index(before, after, feeds):
+    g = next(n for n in after.graph.node if n.op_type == "Gather")
+    return oracle.consts_of(after)[g.input[1]].size == 1
+
+
+def _one_element_operand(before, after, feeds):
+    consts = oracle.consts_of(after)
+    add = next(n for n in after.graph.node if n.op_type == "Add")
+    read = add.input[1]
+    via = {n.output[0]: n.input[0] for n in after.graph.node if n.op_type == "Identity"}
+    c = consts[via.get(read, read)]
+    return c.size == 1 and c.ndim <= 2 + 2
+
+
+def _other_opset(before, after, feeds):
+    return after.opset_import[0].version != before.opset_import[0].version and \
+        11 <= after.opset_import[0].version <= 19
+
+
+X34 = [("x", [3, 4])]
+CASES = [
+    # axis, model, chain, what the result must show
+    ("same_tensor", _model([helper.make_node("Gemm", ["x", "w", "b"], ["y"])], [("x", [4, 4])], [("y", [4, 4])],
+                           [("w", _w(4, 4)), ("b", _w(4, 4) + 1)]), ["Gemm"], _reads_one_tensor_twice),
+    ("twin", _model([helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Mul", ["r", "k"], ["m"]),
+                     helper.make_node("Neg", ["m"], ["y"])], X34, [("y", [3, 4])], [("k", _w(4))]),
+     ["Relu", "Mul"], lambda b, a, f: _twin(b, a, f) and [n.op_type for n in a.graph.node].count("Mul") == 2),
+    ("input_optional", _model([helper.make_node("Clip", ["x", "lo", "hi"], ["y"])], X34, [("y", [3, 4])],
+                              [("lo", np.float32(-1)), ("hi", np.float32(1))]), ["Clip"], _bound_fed),
+    ("omitted_optional", _model([helper.make_node("Clip", ["x", "lo", "hi"], ["y"])], X34, [("y", [3, 4])],
+                                [("lo", np.float32(-1)), ("hi", np.float32(1))]), ["Clip"], _bound_left_out),
+    ("reshape_target", _model([helper.make_node("Reshape", ["x", "s"], ["y"])], [("x", [2, 3, 4])],
+                              [("y", [2, 12])], [("s", np.array([2, 12], np.int64))]), ["Reshape"],
+     _target_zero_or_minus),
+    ("zero_size", _model([helper.make_node("Relu", ["x"], ["y"])], X34, [("y", [3, 4])]), ["Relu"], _zero_size),
+    ("bfloat16", _model([helper.make_node("Transpose", ["x"], ["y"], perm=[1, 0])], X34, [("y", [4, 3])]),
+     ["Transpose"], _bfloat16),
+    ("no_value_info", _model([helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Add", ["r", "r"], ["y"])],
+                             X34, [("y", [3, 4])], value_info=[("r", [3, 4])]), ["Relu"], _shared_shape_dropped),
+    ("one_element", _model([helper.make_node("Gather", ["x", "i"], ["y"], axis=1)], X34, [("y", [3, 2])],
+                           [("i", np.array([0, 2], np.int64))]), ["Gather"], _single_index),
+    ("one_element", _model([helper.make_node("Add", ["x", "c"], ["y"])], X34, [("y", [3, 4])],
+                           [("c", _w(4))]), ["Add"], _one_element_operand),
+    ("opset", _model([helper.make_node("Softmax", ["x"], ["y"], axis=0)], X34, [("y", [3, 4])], opset=11),
+     ["Softmax"], _other_opset),
+]
+
+
+@pytest.mark.parametrize("axis,model,chain,shows", CASES, ids=[f"{c[0]}-{k}" for k, c in enumerate(CASES)])
+def test_axis_makes_a_valid_instance_of_its_form(axis, model, chain, shows):
+    fn = dict((f.__name__, f) for f, _ in axes.AXES)[axis]
+    rng = np.random.default_rng(0)
+    made = 0
+    for seed in range(12):
+        rng = np.random.default_rng(seed)
+        inst = _inst(model, rng)
+        out = fn(opgen.Ctx(rng, model.opset_import[0].version), inst, None, chain)
+        if out is None:
+            continue
+        made += 1
+        assert out.axes == (axis,)
+        assert oracle.check_valid(out.model, reference=True) is None
+        oracle.run(out.model, out.feeds)
+        assert shows(model, out.model, out.feeds), onnx.printer.to_text(out.model)
+    assert made, f"{axis} never applied to its own form"
+
+
+def test_seeded_names_take_the_names_the_rule_makes():
+    rule = next(r for r in catalog.rules() if r.key == "convert_abs_to_leakyrelu")
+    model = _model([helper.make_node("Abs", ["x"], ["y"], name="abs")], X34, [("y", [3, 4])])
+    rng = np.random.default_rng(0)
+    inst = _inst(model, rng)
+    with catalog.enter(rule, ["Abs"]) as key:
+        made = {n.name for n in oracle.fuse(model, key, inst.graph_kw).graph.node} - {"abs"}
+    out = axes.seeded_names(opgen.Ctx(rng, 13), inst, rule, ["Abs"])
+    seeded = {n.name for n in out.model.graph.node if n.op_type == "Identity"}
+    assert seeded and seeded <= made
+    assert seeded <= {o for n in out.model.graph.node for o in n.output}
+    # The rule now makes other names, and the seeded node stays as it was.
+    with catalog.enter(rule, ["Abs"]) as key:
+        fused = oracle.fuse(out.model, key, out.graph_kw)
+    assert [n for n in fused.graph.node if n.op_type == "Identity"] == \
+        [n for n in out.model.graph.node if n.op_type == "Identity"]
+    assert oracle.check(out, rule, ["Abs"]).status == "kept"
+
+
+# before: x -> Relu -> r -> Neg -> y;  after: x -> Relu -> r -> Neg -> n2 (new) -> Identity -> y
+_BEFORE = _model([helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Neg", ["r"], ["y"])], X34, [("y", [3, 4])])
+_AFTER = _model([helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Neg", ["r"], ["n2"]),
+                 helper.make_node("Identity", ["n2"], ["y"])], X34, [("y", [3, 4])])
+_CHANGED = _model([helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Abs", ["x"], ["y"])], X34,
+                  [("y", [3, 4])])
+
+
+def _edit(tab, name, lo=None, hi=None, drop=False):
+    tab = {k: dict(v) for k, v in tab.items()}
+    if drop:
+        del tab[name]
+    else:
+        e = dict(tab.get(name, {"name": name}))
+        e["min"], e["max"] = [lo], [hi]
+        tab[name] = e
+    return tab
+
+
+@pytest.mark.parametrize("after,edit,fault", [
+    (_AFTER, lambda t, v: t, None),
+    (_AFTER, lambda t, v: _edit(t, "r", 0.0, 0.5), "r keeps its values"),
+    (_AFTER, lambda t, v: _edit(t, "x", -0.5, 0.5), "x keeps its values"),
+    (_AFTER, lambda t, v: _edit(t, "r", drop=True), "r keeps its values and lost its range"),
+    (_AFTER, lambda t, v: _edit(t, "n2", float(v["y"].min()), float(v["y"].max())), None),
+    (_AFTER, lambda t, v: _edit(t, "n2", float(v["y"].min()) / 2, float(v["y"].max()) / 2), "new tensor n2"),
+    (_CHANGED, lambda t, v: _edit(t, "y", -9.0, 9.0), None),  # its values changed: any range
+], ids=["kept", "range-moved", "input-range-moved", "range-lost", "new-covered", "new-too-narrow", "values-changed"])
+def test_table_oracle_tells_a_kept_table_from_a_broken_one(after, edit, fault):
+    rng = np.random.default_rng(3)
+    feeds = oracle.feeds_for(_BEFORE, rng)
+    before_vals = oracle.tensor_values(_BEFORE, feeds)
+    tab = oracle.calibrated_table(_BEFORE, before_vals)
+    assert set(tab) == {"x", "r", "y"}
+    assert tab["r"]["min"] == [float(before_vals["r"].min())]
+    after_vals = oracle.tensor_values(after, feeds)
+    got = oracle.table_faults(_BEFORE, after, tab, edit(tab, after_vals), before_vals, after_vals)
+    if fault is None:
+        assert got is None
+    else:
+        assert got is not None and fault in got, got
