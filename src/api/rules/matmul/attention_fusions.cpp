@@ -211,6 +211,9 @@ RuleResult _p_fuse_matmul_add_mul_softmax_matmul_to_sdpa(IRGraph& ir, const Node
   // would widen them.
   if (shapes[0]->size() != 4 || shapes[1]->size() != 4 || shapes[2]->size() != 4) return {};
   if (add && shapes[3]->size() > 4) return {};
+  // A 0 in a Reshape target copies the input's axis: an empty axis has no target that holds it.
+  for (const auto& s : shapes)
+    if (std::find(s->begin(), s->end(), int64_t{0}) != s->end()) return {};
   const int64_t dim_a = (*shapes[0])[0], dim_b = (*shapes[0])[1], dim_n = (*shapes[0])[2], dim_k = (*shapes[0])[3];
   const int64_t dim_m = (*shapes[1])[3], dim_c = (*shapes[2])[3];
   const int64_t ab = dim_a * dim_b;

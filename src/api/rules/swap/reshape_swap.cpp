@@ -150,6 +150,7 @@ RuleResult _p_swap_reshape(IRGraph& ir, const Nodes& matched, QuantTab& quant_ta
   }
 
   // The edit. A constant that other nodes read too is given to the copy as its own.
+  // A constant in two slots (exStandardize(x, w, w)) takes its new layout in both.
   for (auto& [name, value] : consts_new) {
     size_t idx = 0;
     while (static_cast<int>(idx) < op_new.input_size() && op_new.input(static_cast<int>(idx)) != name) ++idx;
@@ -157,6 +158,8 @@ RuleResult _p_swap_reshape(IRGraph& ir, const Nodes& matched, QuantTab& quant_ta
         static_cast<int>(idx) < op_new.input_size() && ir.consts.count(name)
             ? rewrite_const_input(ir, op_new, idx, "_sw", quant_tab)
             : name;
+    for (int j = 0; j < op_new.input_size(); ++j)
+      if (op_new.input(j) == name) op_new.set_input(j, own);
     ir.set_const(own, value);
   }
   const std::string shape_name = rewrite_const_input(ir, rs_new, 1, "_shape", quant_tab);
