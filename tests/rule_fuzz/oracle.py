@@ -278,12 +278,59 @@ def _in_float64(model):
     return m
 
 
+def _jittered(m64, seed, ulp=2.0 ** -23):
+    """`m64` with every float64 tensor a node writes moved by up to `ulp` of itself at random,
+    element by element: a float32 run's rounding, whose spread shows how far rounding alone
+    moves each output. None where the types cannot be told."""
+    try:
+        inferred = onnx.shape_inference.infer_shapes(m64)
+    except Exception:  # noqa: BLE001
+        return None
+    D = onnx.TensorProto.DOUBLE
+    typed = {v.name: v.type.tensor_type.elem_type
+             for v in list(inferred.graph.value_info) + list(inferred.graph.output)}
+    m = onnx.ModelProto()
+    m.CopyFrom(m64)
+    nodes = []
+    for k, n in enumerate(m.graph.node):
+        extra = []
+        for i, o in enumerate(n.output):
+            if not o or typed.get(o) != D:
+                continue
+            raw, noise, moved = f"{o}__raw", f"{o}__noise", f"{o}__moved"
+            n.output[i] = raw
+            extra += [onnx.helper.make_node("RandomUniformLike", [raw], [noise], dtype=D, low=-ulp, high=ulp,
+                                            seed=float(seed * 7919 + k * 31 + i)),
+                      onnx.helper.make_node("Mul", [raw, noise], [moved]),
+                      onnx.helper.make_node("Add", [raw, moved], [o])]
+        nodes += [n] + extra
+    del m.graph.node[:]
+    m.graph.node.extend(nodes)
+    del m.graph.value_info[:]
+    return m
+
+
+def _rounding_spread(m64, feeds, exact, runs=4):
+    """Per output, how far the jittered runs land from the exact values at most."""
+    spread = [np.zeros(np.shape(e)) for e in exact]
+    for seed in range(runs):
+        jm = _jittered(m64, seed)
+        if jm is None:
+            return None
+        outs = run(jm, feeds)
+        for k, (o, e) in enumerate(zip(outs, exact)):
+            if np.asarray(e).dtype.kind == "f":
+                spread[k] = np.maximum(spread[k], np.abs(np.asarray(o, np.float64) - e))
+    return spread
+
+
 def _within_own_rounding(inst, ref, got, tol_scale, least):
     """Whether each float32 output of the rewrite is no farther from the exact value (the
-    original computed in float64) than the original's own float32 result, plus the tolerance.
-    An output that cancels almost wholly (a mean of deviations from the mean, next to a small
-    epsilon) magnifies the rounding of a sum taken in another order far past the tolerance;
-    a rewrite that errs beyond what the original itself rounds by still fails."""
+    original computed in float64) than float32 rounding alone moves it, plus the tolerance:
+    than the original's own result, or the jittered runs of _rounding_spread. An output that
+    cancels almost wholly (a mean of deviations from the mean, next to a small epsilon)
+    magnifies the rounding of a sum taken in another order far past the tolerance; a rewrite
+    that errs beyond what rounding explains still fails."""
     if has_ex(inst.model) or least not in (None, np.dtype(np.float32)):
         return False
     if any(np.asarray(r).dtype == np.float64 for r in ref):
@@ -296,16 +343,23 @@ def _within_own_rounding(inst, ref, got, tol_scale, least):
         exact = run(m64, feeds)
     except Exception:  # noqa: BLE001 - an operator without a float64 kernel: no allowance
         return False
+    try:
+        spread = _rounding_spread(m64, feeds, [np.asarray(e, np.float64) for e in exact])
+    except Exception:  # noqa: BLE001
+        spread = None
+    if spread is None:
+        return False
     tol = TOLERANCE[np.dtype(np.float32)] * tol_scale
-    for r, g, e in zip(ref, got, exact):
+    for r, g, e, sp in zip(ref, got, exact, spread):
         r, g, e = np.asarray(r), np.asarray(g), np.asarray(e, np.float64)
         if r.dtype.kind != "f":
             continue
         if r.dtype != np.float32 or e.shape != r.shape:
             return False
-        fin = np.isfinite(r) & np.isfinite(e)
+        fin = np.isfinite(r) & np.isfinite(e) & np.isfinite(sp)
         r64, g64, e64 = r[fin].astype(np.float64), g[fin].astype(np.float64), e[fin]
-        bound = np.abs(r64 - e64) + tol * ordinary_scale(r) + tol * np.abs(r64)
+        # The jitter rounds each tensor once where a sum rounds once per term: a margin of 4.
+        bound = 4 * np.maximum(np.abs(r64 - e64), sp[fin]) + tol * ordinary_scale(r) + tol * np.abs(r64)
         if np.any(np.abs(g64 - e64) > bound):
             return False
     return True
