@@ -253,6 +253,118 @@ def compare(ref, got, tol_scale=1.0, least=None):
     return None
 
 
+def _in_float64(model):
+    """The model computing in float64 where it computes in float32, or None where a part of
+    it has no such form here."""
+    from onnx import numpy_helper
+    F, D = onnx.TensorProto.FLOAT, onnx.TensorProto.DOUBLE
+    m = onnx.ModelProto()
+    m.CopyFrom(model)
+    g = m.graph
+    for vi in list(g.input) + list(g.output) + list(g.value_info):
+        if vi.type.tensor_type.elem_type == F:
+            vi.type.tensor_type.elem_type = D
+    for i, t in enumerate(g.initializer):
+        if t.data_type == F:
+            g.initializer[i].CopyFrom(numpy_helper.from_array(numpy_helper.to_array(t).astype(np.float64), t.name))
+    for n in g.node:
+        for a in n.attribute:
+            if a.type == onnx.AttributeProto.GRAPH or a.type == onnx.AttributeProto.GRAPHS:
+                return None
+            if a.type == onnx.AttributeProto.TENSOR and a.t.data_type == F:
+                a.t.CopyFrom(numpy_helper.from_array(numpy_helper.to_array(a.t).astype(np.float64), a.t.name))
+            if a.name in ("to", "dtype") and a.type == onnx.AttributeProto.INT and a.i == F:
+                a.i = D
+    return m
+
+
+def _jittered(m64, seed, ulp=2.0 ** -23):
+    """`m64` with every float64 tensor a node writes moved by up to `ulp` of itself at random,
+    element by element: a float32 run's rounding, whose spread shows how far rounding alone
+    moves each output. None where the types cannot be told."""
+    try:
+        inferred = onnx.shape_inference.infer_shapes(m64)
+    except Exception:  # noqa: BLE001
+        return None
+    D = onnx.TensorProto.DOUBLE
+    typed = {v.name: v.type.tensor_type.elem_type
+             for v in list(inferred.graph.value_info) + list(inferred.graph.output)}
+    m = onnx.ModelProto()
+    m.CopyFrom(m64)
+    nodes = []
+    for k, n in enumerate(m.graph.node):
+        extra = []
+        for i, o in enumerate(n.output):
+            if not o or typed.get(o) != D:
+                continue
+            raw, noise, moved = f"{o}__raw", f"{o}__noise", f"{o}__moved"
+            n.output[i] = raw
+            extra += [onnx.helper.make_node("RandomUniformLike", [raw], [noise], dtype=D, low=-ulp, high=ulp,
+                                            seed=float(seed * 7919 + k * 31 + i)),
+                      onnx.helper.make_node("Mul", [raw, noise], [moved]),
+                      onnx.helper.make_node("Add", [raw, moved], [o])]
+        nodes += [n] + extra
+    del m.graph.node[:]
+    m.graph.node.extend(nodes)
+    del m.graph.value_info[:]
+    return m
+
+
+def _rounding_spread(m64, feeds, exact, runs=4):
+    """Per output, how far the jittered runs land from the exact values at most."""
+    spread = [np.zeros(np.shape(e)) for e in exact]
+    for seed in range(runs):
+        jm = _jittered(m64, seed)
+        if jm is None:
+            return None
+        outs = run(jm, feeds)
+        for k, (o, e) in enumerate(zip(outs, exact)):
+            if np.asarray(e).dtype.kind == "f":
+                spread[k] = np.maximum(spread[k], np.abs(np.asarray(o, np.float64) - e))
+    return spread
+
+
+def _within_own_rounding(inst, ref, got, tol_scale, least):
+    """Whether each float32 output of the rewrite is no farther from the exact value (the
+    original computed in float64) than float32 rounding alone moves it, plus the tolerance:
+    than the original's own result, or the jittered runs of _rounding_spread. An output that
+    cancels almost wholly (a mean of deviations from the mean, next to a small epsilon)
+    magnifies the rounding of a sum taken in another order far past the tolerance; a rewrite
+    that errs beyond what rounding explains still fails."""
+    if has_ex(inst.model) or least not in (None, np.dtype(np.float32)):
+        return False
+    if any(np.asarray(r).dtype == np.float64 for r in ref):
+        return False
+    m64 = _in_float64(inst.model)
+    if m64 is None:
+        return False
+    feeds = {k: (np.asarray(v, np.float64) if np.asarray(v).dtype == np.float32 else v) for k, v in inst.feeds.items()}
+    try:
+        exact = run(m64, feeds)
+    except Exception:  # noqa: BLE001 - an operator without a float64 kernel: no allowance
+        return False
+    try:
+        spread = _rounding_spread(m64, feeds, [np.asarray(e, np.float64) for e in exact])
+    except Exception:  # noqa: BLE001
+        spread = None
+    if spread is None:
+        return False
+    tol = TOLERANCE[np.dtype(np.float32)] * tol_scale
+    for r, g, e, sp in zip(ref, got, exact, spread):
+        r, g, e = np.asarray(r), np.asarray(g), np.asarray(e, np.float64)
+        if r.dtype.kind != "f":
+            continue
+        if r.dtype != np.float32 or e.shape != r.shape:
+            return False
+        fin = np.isfinite(r) & np.isfinite(e) & np.isfinite(sp)
+        r64, g64, e64 = r[fin].astype(np.float64), g[fin].astype(np.float64), e[fin]
+        # The jitter rounds each tensor once where a sum rounds once per term: a margin of 4.
+        bound = 4 * np.maximum(np.abs(r64 - e64), sp[fin]) + tol * ordinary_scale(r) + tol * np.abs(r64)
+        if np.any(np.abs(g64 - e64) > bound):
+            return False
+    return True
+
+
 def _uniform_rows_may_differ(ref, got, tol):
     """A fully masked softmax row becomes uniform: positions where `got` is uniform along some
     axis (the softmax's, which the oracle does not know) are not compared."""
@@ -440,6 +552,8 @@ def check(inst, rule, chain, tol_scale=1.0):
                                   "onnxruntime do not carry them the same way in every form")
     if what and _undefined_cast(inst):
         return Outcome("invalid", "a float Cast to an integer type met a value out of its range, which has no defined result")
+    if what and "|d|" in what and _within_own_rounding(inst, ref, got, tol_scale, least):
+        what = None
     if what:
         return Outcome("failed", what, fused)
     if QUANT_TABLE and not bound:
@@ -631,6 +745,8 @@ def check_table(inst, rule, chain, ref, tol_scale=1.0, least=None):
     except Exception as e:  # noqa: BLE001
         return f"with a calibrated table: rewritten model fails to run: {first_line(e)}", True
     what = compare(ref, got, tol_scale, least)
+    if what and "|d|" in what and _within_own_rounding(inst, ref, got, tol_scale, least):
+        what = None
     if what:
         return f"with a calibrated table: {what}", True
     vals_after = tensor_values(fused, inst.feeds, inst.graph_kw)

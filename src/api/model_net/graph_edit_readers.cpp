@@ -376,6 +376,19 @@ std::optional<NodeProto*> only_writer(const IRGraph& ir, const std::string& name
   return const_cast<NodeProto*>(found);
 }
 
+std::vector<NodeProto*> readers_of(IRGraph& ir, const std::string& name) {
+  std::vector<NodeProto*> out;
+  auto take = [&](const NodeProto& n) {
+    if (lists(n.input(), name) && std::find(out.begin(), out.end(), &n) == out.end())
+      out.push_back(const_cast<NodeProto*>(&n));
+    return false;  // every reader is offered only while the search goes on
+  };
+  if (any_reader(ir, name, take)) return out;
+  for (NodeProto& n : *ir.model.mutable_graph()->mutable_node())
+    if (lists(n.input(), name)) out.push_back(&n);
+  return out;
+}
+
 void rewrite_held(NodeProto& node, const std::function<void(NodeProto&)>& write) {
   // The innermost firing is the one whose rule is writing.
   ReaderIndex* index = nullptr;

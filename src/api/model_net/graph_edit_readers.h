@@ -63,6 +63,11 @@ std::optional<bool> any_reader(const IRGraph& ir, const std::string& name,
 // when there is no index or several nodes write it (a scan finds the first).
 std::optional<onnx::NodeProto*> only_writer(const IRGraph& ir, const std::string& name);
 
+// The nodes of the graph's list that read `name` as an input now: from the index in a fusion
+// pass, by a scan elsewhere. Within a sweep the Operand records miss what earlier firings
+// rewired in place, so a rule that renames a tensor for all its readers asks this.
+std::vector<onnx::NodeProto*> readers_of(IRGraph& ir, const std::string& name);
+
 // A write into a node that is neither one of the matched nodes nor made through the graph's
 // own edits: `write` changes `node`, which the firing running on this thread (if any) then
 // holds. Where that firing records the nodes it changes (one tried under several shape sets,

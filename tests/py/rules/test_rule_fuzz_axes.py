@@ -200,3 +200,35 @@ def test_table_oracle_tells_a_kept_table_from_a_broken_one(after, edit, fault):
         assert got is None
     else:
         assert got is not None and fault in got, got
+
+
+def _cancelling_norm():
+    # (x - mean) / sqrt(mean(x - mean) + eps): the inner mean is zero but for rounding, which
+    # the small epsilon magnifies.
+    nodes = [helper.make_node("ReduceMean", ["x"], ["m"], axes=[2]), helper.make_node("Sub", ["x", "m"], ["s"]),
+             helper.make_node("ReduceMean", ["s"], ["v"], axes=[2]), helper.make_node("Add", ["v", "eps"], ["ve"]),
+             helper.make_node("Sqrt", ["ve"], ["r"]), helper.make_node("Div", ["s", "r"], ["y"])]
+    return _model(nodes, [("x", [1, 1, 16])], [("y", [1, 1, 16])], [("eps", np.float32([1e-5]))], opset=14)
+
+
+_ROUNDING_X = np.float32([0.8955, 0.2221, -0.2300, 0.8935, -0.6132, -0.5306, 0.8968, -1.8633, -0.4165, 0.4089,
+                          0.2233, 0.9471, 1.7809, -0.0353, -0.4771, 0.6724]).reshape(1, 1, 16) - 0.6007
+
+
+@pytest.mark.parametrize("model, got_of, allowed", [
+    # The exact result rounded once: no rewrite can do better, though it is far from the original's.
+    (_cancelling_norm, lambda ref, exact: exact.astype(np.float32), True),
+    # Off by more than the original's own rounding: a fault.
+    (_cancelling_norm, lambda ref, exact: (ref * 1.05).astype(np.float32), False),
+    (lambda: _model([helper.make_node("Mul", ["x", "x"], ["y"])], [("x", [1, 1, 16])], [("y", [1, 1, 16])]),
+     lambda ref, exact: (ref + 0.01).astype(np.float32), False),
+])
+def test_values_within_the_originals_own_rounding_pass(model, got_of, allowed):
+    m = model()
+    inst = Instance(m, {"x": _ROUNDING_X}, {}, "test")
+    ref = oracle.run(m, inst.feeds)
+    exact = oracle.run(oracle._in_float64(m), {"x": _ROUNDING_X.astype(np.float64)})[0]
+    got = [got_of(ref[0], exact)]
+    if allowed:
+        assert oracle.compare(ref, got) is not None
+    assert oracle._within_own_rounding(inst, ref, got, 1.0, None) is allowed

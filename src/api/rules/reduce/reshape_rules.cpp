@@ -90,7 +90,14 @@ RuleResult _p_fuse_two_reshape(IRGraph& ir, const Nodes& nodes, QuantTab&) {
     return i_shape->size() == 4;
   };
   // A constant input0 has no writer to take the middle name: the bypass form serves it.
-  const std::vector<NodeProto*> writers = ir.pre_nodes(input0);
+  // The writer and readers are asked of the graph as it is now: an earlier firing of this
+  // sweep may have renamed them in place (a second pair on the same tensor), which the
+  // records do not follow.
+  std::vector<NodeProto*> writers;
+  if (const std::optional<NodeProto*> w = only_writer(ir, input0))
+    writers = *w ? std::vector<NodeProto*>{*w} : std::vector<NodeProto*>{};
+  else
+    writers = ir.pre_nodes(input0);
   const bool retain = retains_mid() && !is_model_input(ir, input0) && !is_model_output(ir, input0) &&
                       !writers.empty();
 
@@ -105,7 +112,7 @@ RuleResult _p_fuse_two_reshape(IRGraph& ir, const Nodes& nodes, QuantTab&) {
     for (int i = 0; i < w.output_size(); ++i)
       if (w.output(i) == input0) w.set_output(i, mid);
   });
-  for (NodeProto* nod : ir.next_nodes(input0)) {
+  for (NodeProto* nod : readers_of(ir, input0)) {
     if (nod == reshape0) continue;
     rewrite_held(*nod, [&](NodeProto& w) {
       for (int i = 0; i < w.input_size(); ++i)
