@@ -67,6 +67,7 @@ GptqResult round_gptq(Mat& w, const Mat& scale_out, const Mat& zero_out, double 
       zero_out.rows() != w.rows() || scale_out.cols() < w.cols() || zero_out.cols() < w.cols())
     throw std::invalid_argument("round_gptq: shapes of W, scale_out, zero_out and H00 do not match");
   GptqResult res{w, w};
+  if (w.rows() == 0) return res;  // no weight rows: nothing to round (and no column to view)
   std::optional<GptqFactor> own;
   if (!factor) factor = &own.emplace(gptq_factor(h00));
   for (double t : factor->failed_levels) print_line("海森矩阵为非正定矩阵 " + pytext::repr(t));
