@@ -13,8 +13,8 @@ SCRIPT = os.path.join(os.path.dirname(__file__), "..", "..", "..", "scripts", "c
 
 def load_check():
     loader = importlib.machinery.SourceFileLoader("check_py_reads", SCRIPT)
-    spec = importlib.util.spec_from_loader("check_py_reads", loader)
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_loader("check_py_reads", loader)
+    module = importlib.util.module_from_spec(found)
     loader.exec_module(module)
     return module
 
