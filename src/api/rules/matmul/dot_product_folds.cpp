@@ -77,8 +77,9 @@ RuleResult _p_fuse_mul_exdotproduct(IRGraph& ir, const Nodes& nodes, QuantTab& q
   const int op_idx = *pc.const_idx;
   const std::string& mul_out = op->output(0);
   if (mm->input_size() < 2 || (mul_out != mm->input(0) && mul_out != mm->input(1))) return {};
-  // Both operands the Mul's output: the scale would be needed twice.
-  if (mul_out == mm->input(0) && mul_out == mm->input(1)) return {};
+  // The Mul's output read in a second slot (the other operand or the epilogue constant):
+  // the scale would be needed there too, and removing the Mul would leave that slot unfed.
+  if (std::count(mm->input().begin(), mm->input().end(), mul_out) != 1) return {};
   const int mm_idx = mul_out == mm->input(0) ? 1 : 0;
   if (op->op_type() != "Mul") return {};
   const std::string& scale_name = op->input(op_idx);
