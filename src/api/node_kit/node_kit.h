@@ -98,6 +98,9 @@ onnx::NodeProto make_node_reduce(IRGraph& ir, const std::string& op_type, const 
 
 // With `ret_equal`, a Split without explicit sizes gives the equal sizes of its outputs.
 std::vector<int64_t> get_split_split(const IRGraph& ir, const onnx::NodeProto& node, bool ret_equal = false);
+// The sizes of a Split's outputs: its own, or the equal parts along its axis, which is 0
+// where the node states none (as the operator's schema has it).
+std::vector<int64_t> split_sizes(const IRGraph& ir, const onnx::NodeProto& node);
 void set_split_split(IRGraph& ir, onnx::NodeProto& node, const std::vector<int64_t>& split);
 onnx::NodeProto make_node_split(IRGraph& ir, const std::vector<std::string>& inputs,
                                 const std::vector<std::string>& outputs, std::optional<int64_t> axis,

@@ -267,6 +267,13 @@ std::vector<int64_t> get_split_split(const IRGraph& ir, const NodeProto& node, b
   return sizes;
 }
 
+std::vector<int64_t> split_sizes(const IRGraph& ir, const NodeProto& node) {
+  if (!ir.get_attr(node, "axis", false).is_none()) return get_split_split(ir, node, true);
+  NodeProto with_axis = node;
+  add_int_attr(with_axis, "axis", 0);
+  return get_split_split(ir, with_axis, true);
+}
+
 void set_split_split(IRGraph& ir, NodeProto& node, const std::vector<int64_t>& split) {
   check_split(node.op_type());
   if (!split_input_form(ir)) {

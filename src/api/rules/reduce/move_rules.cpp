@@ -97,7 +97,7 @@ RuleResult _p_replace_split_concat_by_reshape(IRGraph& ir, const Nodes& nodes, Q
     if (concat_axis > static_cast<int64_t>(i_shape->size())) return {};
     // Sizes computed at run time have no values to read here.
     if (computed_input(ir, *split, 1)) return {};
-    const std::vector<int64_t> split_split = get_split_split(ir, *split, true);
+    const std::vector<int64_t> split_split = split_sizes(ir, *split);
     int64_t sizes = 1;
     for (int64_t s : split_split) sizes *= s;
     if (split_split.empty() || sizes != 1) return {};

@@ -300,7 +300,7 @@ RuleResult _p_remove_concat_split(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   if (split->input_size() > 1 && !split->input(1).empty() && !ir.get_const(split->input(1))) return {};
   const std::optional<std::vector<int64_t>> split_0 = concat_input_sizes(ir, *concat, axis_0);
   if (!split_0) return {};
-  const std::vector<int64_t> split_1 = get_split_split(ir, *split, true);
+  const std::vector<int64_t> split_1 = split_sizes(ir, *split);
   if (*split_0 != split_1) return {};
 
   for (int i = 0; i < split->output_size(); ++i) {
