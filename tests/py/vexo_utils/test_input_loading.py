@@ -52,6 +52,9 @@ def test_grey_input_has_the_same_luminance_in_either_channel_order(files):
     # Normalising it would fail later, naming no file.
     ("complex.npy", [1, 3, 8, 8], "nchw",
      "The ndarray of {d}/complex.npy holds complex64 values, not real numbers: it cannot be a model input!"),
+    # Cut at the NUL, the path would name another file, which would be read instead.
+    ("nchw.npy\0.npy", [1, 3, 8, 8], "nchw", "embedded null byte in the path '{d}/nchw.npy\\x00.npy'"),
+    ("IMG.PNG\0.png", [1, 3, 8, 8], "nchw", "embedded null byte in the path '{d}/IMG.PNG\\x00.png'"),
 ])
 def test_file_errors(files, logs, name, r_shape, layout, message):
     with pytest.raises(ValueError) as e:
