@@ -1,3 +1,4 @@
+import os
 import pickle
 
 import numpy as np
@@ -72,6 +73,10 @@ def test_npy_files(files, tmp_path):
     np.testing.assert_array_equal(get_input_img(str(tmp_path / "big.npy"), "nchw", [1, 2, 3, 4], "nchw", False), a)
     with pytest.raises(FileNotFoundError):
         get_input_img(str(tmp_path / "missing.npy"), "nchw", [1, 3, 8, 8], "nchw", False)
+    # A file name that is no UTF-8 reaches the host as text holding an escape.
+    odd = os.fsdecode(os.fsencode(str(tmp_path)) + b"/odd\xff.npy")
+    np.save(odd, a)
+    np.testing.assert_array_equal(get_input_img(odd, "nchw", [1, 2, 3, 4], "nchw", False), a)
 
 
 def test_npy_reader_never_unpickles(tmp_path, logs):
