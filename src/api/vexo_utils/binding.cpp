@@ -145,7 +145,7 @@ nb::object get_input_img(nb::handle path_array, nb::handle s_layout, nb::handle 
   InputSource src;
   std::optional<Tensor> given;
   if (nb::isinstance<nb::str>(path_array)) {
-    src = fspath(path_array);  // refuses a NUL, which would cut the path to another file's
+    src = fspath(path_array);  // refuses a NUL (the cut path names another file); keeps names that are no UTF-8
   } else if (PyObject_IsInstance(path_array.ptr(), nb::module_::import_("numpy").attr("ndarray").ptr()) == 1) {
     given = vexo::py::from_numpy(path_array);
     src = *given;
