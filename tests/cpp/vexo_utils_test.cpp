@@ -8,8 +8,10 @@
 
 #include "api/vexo_utils/exec_command.h"
 #include "api/vexo_utils/helpers.h"
+#include "api/vexo_utils/input_loading.h"
 #include "api/vexo_utils/numeric.h"
 #include "common/error.h"
+#include "scratch_dir.h"
 
 namespace vexo {
 namespace {
@@ -65,6 +67,29 @@ TEST(VexoUtilsCommand, QuotedValuesReachTheShellAsOneWordAndRunNothing) {
     EXPECT_FALSE(std::filesystem::exists(dir + "/pwned")) << line;
   }
   std::filesystem::remove_all(dir);
+}
+
+// The callers inside the core take the path straight from a dataset line, which may hold a
+// NUL: neither the file before it nor a program after it may be reached.
+TEST(VexoUtilsInput, PathWithANulIsRefusedNotCut) {
+  testing::ScratchDir dir("vexo_nul_path");
+  const std::string npy = (dir / "a.npy").string();
+  {
+    // A valid (1,) float32 array: the cut path would load it.
+    std::string header = "{'descr': '<f4', 'fortran_order': False, 'shape': (1,), }";
+    header.append(118 - header.size() - 1, ' ');  // the data starts at byte 128
+    header += '\n';
+    std::FILE* f = std::fopen(npy.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite("\x93NUMPY\x01\x00\x76\x00", 1, 10, f);
+    std::fwrite(header.data(), 1, header.size(), f);
+    float one = 1.0f;
+    std::fwrite(&one, sizeof one, 1, f);
+    std::fclose(f);
+  }
+  EXPECT_EQ(get_input_img(npy, "nchw", {1}, "nchw", false).shape(), (Tensor::Shape{1}));
+  for (const std::string& path : {npy + std::string("\0.npy", 5), npy + std::string("\0x.png", 6)})
+    EXPECT_THROW(get_input_img(path, "nchw", {1}, "nchw", false), Error) << path;
 }
 
 }  // namespace

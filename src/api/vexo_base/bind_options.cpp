@@ -4,7 +4,9 @@
 #include <unordered_set>
 
 #include "api/vexo_base/bind_base.h"
+#include "common/log.h"
 #include "common/py/bridge.h"
+#include "common/pytext.h"
 
 namespace vexo::vexo_base_py {
 namespace {
@@ -130,7 +132,17 @@ class PyOptionsRecord final : public OptionsRecord {
  public:
   explicit PyOptionsRecord(nb::handle record) : record_(nb::borrow(record)) {}
 
-  OptValue get(std::string_view name) override { return opt_value(attr(name)); }
+  OptValue get(std::string_view name) override {
+    nb::object value = attr(name);
+    try {
+      return opt_value(value);
+    } catch (const std::bad_cast&) {
+      // A text holding a lone surrogate has no UTF-8 form: no check could read it, and the
+      // model it would be written into cannot hold it either.
+      VEXOLog::e(pytext::format("The {} {} holds text that cannot be encoded as UTF-8!",
+                                {std::string(name), text(nb::repr(value))}));
+    }
+  }
   void set_text(std::string_view name, std::string_view value) override {
     set(name, nb::str(value.data(), value.size()));
   }

@@ -77,7 +77,14 @@ nb::tuple gather_to_py(const GatherPlan& g) {
   return nb::make_tuple(opt_int(g.axis), g.indices ? nb::object(ints(*g.indices)) : nb::none(), before);
 }
 
-std::string type_name_of(nb::handle obj) { return py::text(obj.type().attr("__name__")); }
+// A type from outside the builtins keeps its module, so that NumPy's bool is not named
+// like the bool it was refused for.
+std::string type_name_of(nb::handle obj) {
+  nb::object type = nb::borrow(obj.type());
+  std::string name = py::text(type.attr("__qualname__"));
+  std::string module = py::text(type.attr("__module__"));
+  return module == "builtins" ? name : module + "." + name;
+}
 
 std::vector<GivenAttrs> given_attrs(nb::handle attr_dict) {
   std::vector<GivenAttrs> out;

@@ -89,8 +89,16 @@ bool is_subset(nb::handle set_a, nb::handle set_b) {
 }
 
 int64_t calculate_edit_distance(nb::handle word1, nb::handle word2) {
-  if (nb::isinstance<nb::str>(word1) && nb::isinstance<nb::str>(word2))
-    return vexo::calculate_edit_distance(nb::cast<std::string>(word1), nb::cast<std::string>(word2));
+  if (nb::isinstance<nb::str>(word1) && nb::isinstance<nb::str>(word2)) {
+    Py_ssize_t n1 = 0, n2 = 0;
+    const char* s1 = PyUnicode_AsUTF8AndSize(word1.ptr(), &n1);
+    const char* s2 = s1 ? PyUnicode_AsUTF8AndSize(word2.ptr(), &n2) : nullptr;
+    if (s1 && s2)
+      return vexo::calculate_edit_distance(std::string_view(s1, static_cast<size_t>(n1)),
+                                           std::string_view(s2, static_cast<size_t>(n2)));
+    // A lone surrogate has no UTF-8 form: such texts are compared character by character below.
+    PyErr_Clear();
+  }
   // Other sequences: their elements compared with the host's equality.
   if (PyObject_Length(word1.ptr()) < 0 || PyObject_Length(word2.ptr()) < 0) throw nb::python_error();
   nb::list a = nb::list(word1), b = nb::list(word2);
@@ -137,7 +145,7 @@ nb::object get_input_img(nb::handle path_array, nb::handle s_layout, nb::handle 
   InputSource src;
   std::optional<Tensor> given;
   if (nb::isinstance<nb::str>(path_array)) {
-    src = nb::cast<std::string>(path_array);
+    src = fspath(path_array);  // refuses a NUL (the cut path names another file); keeps names that are no UTF-8
   } else if (PyObject_IsInstance(path_array.ptr(), nb::module_::import_("numpy").attr("ndarray").ptr()) == 1) {
     given = vexo::py::from_numpy(path_array);
     src = *given;

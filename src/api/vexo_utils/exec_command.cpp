@@ -114,6 +114,10 @@ struct SpawnFailure {
 // Runs argv to its end. A failed start comes back as the errno of the exec.
 std::variant<CommandResult, SpawnFailure> run(const std::vector<std::string>& argv) {
   if (argv.empty()) throw Error("The command is empty: there is no program to run");
+  // The program gets its arguments as C strings: one cut at a NUL would run another command.
+  for (const std::string& a : argv)
+    if (a.find('\0') != std::string::npos)
+      throw Error("A command argument cannot hold a NUL character: " + pytext::repr(a));
   std::vector<std::string> candidates = exec_candidates(argv[0]);
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -128,6 +128,8 @@ Tensor get_input_img(const InputSource& path_array, const std::string& s_layout,
   std::string img_name = "ndarray";
   if (const auto* raw_path = std::get_if<std::string>(&path_array)) {
     std::string path(utils_text::strip(*raw_path));
+    // A dataset line may hold a NUL: the file opened would be the one named by the part before it.
+    if (path.find('\0') != std::string::npos) throw Error("embedded null byte in the path " + pytext::repr(path));
     img_name = "'" + path + "'";
     std::string ext = file_ext(path);
     if (ext == ".jpg" || ext == ".jpeg" || ext == ".bmp" || ext == ".png") {

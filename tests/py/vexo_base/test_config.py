@@ -75,6 +75,9 @@ VIOLATIONS = [
     # custom string, YUV formats, dynamic input, operator targets
     (dict(custom_string=5), "The custom_string must be a string!"),
     (dict(custom_string="é" * 1024), "The length of custom_string must be less than 1024!"),
+    (dict(custom_string="a\udc80"), "The custom_string 'a\\udc80' holds text that cannot be encoded as UTF-8!"),
+    (dict(op_target={"Conv\udc80": "cpu"}),
+     "The op_target {'Conv\\udc80': 'cpu'} holds text that cannot be encoded as UTF-8!"),
     (dict(inputs_yuv_fmt=["NV12"]), f"The 'NV12' in inputs_yuv_fmt is invalid! expect in {YUV}!"),
     (dict(inputs_yuv_fmt=["nv12", []]), f"The '[]' in inputs_yuv_fmt is invalid! expect in {YUV}!"),
     (dict(inputs_yuv_fmt=[]), "The inputs_yuv_fmt is empty!"),

@@ -84,3 +84,14 @@ def test_command_must_be_a_list_or_a_text():
         exec_command(("echo", "a"))
     with pytest.raises(ValueError, match="empty"):
         exec_command("   ")
+
+
+@pytest.mark.parametrize("cmd, use_shell", [
+    ("touch a\0b", False), ("touch a\0b", True), (["touch", "a\0b"], False), (["touch a\0b"], True),
+])
+def test_nul_in_a_command_is_refused_before_anything_runs(tmp_path, monkeypatch, cmd, use_shell):
+    # A program is handed its arguments as C strings: cut at the NUL it would run another command.
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError, match="NUL|null byte"):
+        exec_command(cmd, use_shell)
+    assert list(tmp_path.iterdir()) == []

@@ -105,6 +105,7 @@ def test_dump_files(tmp_path):
 @pytest.mark.parametrize("word1, word2, distance", [
     ("", "", 0), ("", "abcd", 4), ("book", "back", 2), ("flaw", "lawn", 2), ("abc", "yabd", 2),
     ("Mean_values", "mean_values", 1), ("ab", "ba", 2), ("größe", "grösse", 2), ([1, 2, 3], (1, 3), 1),
+    ("a\udc80b", "ab", 1),  # a lone surrogate is a character like any other
 ])
 def test_edit_distance(word1, word2, distance):
     assert calculate_edit_distance(word1, word2) == distance

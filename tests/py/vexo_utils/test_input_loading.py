@@ -1,3 +1,4 @@
+import os
 import pickle
 
 import numpy as np
@@ -52,6 +53,9 @@ def test_grey_input_has_the_same_luminance_in_either_channel_order(files):
     # Normalising it would fail later, naming no file.
     ("complex.npy", [1, 3, 8, 8], "nchw",
      "The ndarray of {d}/complex.npy holds complex64 values, not real numbers: it cannot be a model input!"),
+    # Cut at the NUL, the path would name another file, which would be read instead.
+    ("nchw.npy\0.npy", [1, 3, 8, 8], "nchw", "embedded null byte in the path '{d}/nchw.npy\\x00.npy'"),
+    ("IMG.PNG\0.png", [1, 3, 8, 8], "nchw", "embedded null byte in the path '{d}/IMG.PNG\\x00.png'"),
 ])
 def test_file_errors(files, logs, name, r_shape, layout, message):
     with pytest.raises(ValueError) as e:
@@ -69,6 +73,10 @@ def test_npy_files(files, tmp_path):
     np.testing.assert_array_equal(get_input_img(str(tmp_path / "big.npy"), "nchw", [1, 2, 3, 4], "nchw", False), a)
     with pytest.raises(FileNotFoundError):
         get_input_img(str(tmp_path / "missing.npy"), "nchw", [1, 3, 8, 8], "nchw", False)
+    # A file name that is no UTF-8 reaches the host as text holding an escape.
+    odd = os.fsdecode(os.fsencode(str(tmp_path)) + b"/odd\xff.npy")
+    np.save(odd, a)
+    np.testing.assert_array_equal(get_input_img(odd, "nchw", [1, 2, 3, 4], "nchw", False), a)
 
 
 def test_npy_reader_never_unpickles(tmp_path, logs):

@@ -537,6 +537,7 @@ def test_setting_op_attr_stores_integers():
 
 @pytest.mark.parametrize("attr_dict, msg", [
     ({"ln": {"pre_norm": 1}}, "Attr [pre_norm] type error, expect [bool], but got [int]"),
+    ({"ln": {"pre_norm": np.True_}}, "Attr [pre_norm] type error, expect [bool], but got [numpy.bool"),
     ({"x": {"pre_norm": True}}, "Can not find node with output name [x] in graph"),
     ({"W": {"pre_norm": True}}, "Can not find node with output name [W] in graph"),
     ({"nowhere": {}}, "Can not find node with output name [nowhere] in graph"),
