@@ -78,10 +78,17 @@ bool quantised_alike(const QPar& in, const QPar& out) {
   return !in.min.empty() && in.min.front() >= 0;
 }
 
-// The constant value of the Clip's bound at `idx`, the type's limit when it is absent;
-// nullopt for a bound computed at run time.
+// The constant value of the Clip's bound at `idx`: an absent one is the bound attribute of
+// the older opsets when the node carries it, else the type's limit; nullopt for a bound
+// computed at run time (or an attribute that is no number).
 std::optional<double> clip_bound(const IRGraph& ir, const NodeProto& node, int idx) {
-  if (node.input_size() > idx && !node.input(idx).empty() && !ir.get_const(node.input(idx))) return std::nullopt;
+  const bool named = node.input_size() > idx && !node.input(idx).empty();
+  if (named && !ir.get_const(node.input(idx))) return std::nullopt;
+  if (!named) {
+    const AttrValue attr = ir.get_attr(node, idx == 1 ? "min" : "max", false);
+    if (attr.kind() == AttrValue::Kind::FLOAT || attr.kind() == AttrValue::Kind::INT) return attr.as_float();
+    if (!attr.is_none()) return std::nullopt;
+  }
   std::optional<Tensor> bound = ir.get_const_optional(node, idx);
   return bound ? first_value(*bound) : std::nullopt;
 }

@@ -414,6 +414,17 @@ def test_clip_after_a_plain_conv_becomes_relu(model_kw, par, relu):
     assert tab == tab_before and ir.consts == consts_before
 
 
+@pytest.mark.parametrize("bounds, relu", [({"min": 0.0, "max": 6.0}, True), ({"min": 1.0, "max": 6.0}, False),
+                                           ({"min": 0.0, "max": 3.0}, False), ({"max": 6.0}, True)])
+def test_clip_of_the_older_opsets_is_judged_by_its_bound_attributes(bounds, relu):
+    nodes = [helper.make_node("Conv", ["x", "W"], ["c"], name="p"),
+             helper.make_node("Clip", ["c"], ["y"], name="clip", **bounds)]
+    ir = IRGraph(make_model(nodes, [("x", [1, 4, 2, 2])], [("y", [1, 4, 2, 2])],
+                            [init("W", np.ones((4, 4, 1, 1), np.float32))], opset=10))
+    nk._clip_to_relu(ir, {"c": q("c"), "y": q("y", min=0.0, max=6.0)})
+    assert node_map(ir)["clip"][0] == ("Relu" if relu else "Clip")
+
+
 def test_clip_fed_by_a_model_input_stays():
     nodes = [helper.make_node("Clip", ["x", "lo", "hi"], ["y"], name="clip")]
     ir = IRGraph(make_model(nodes, [("x", [4])], [("y", [4])], [init("lo", np.float32(0)), init("hi", np.float32(6))]))
