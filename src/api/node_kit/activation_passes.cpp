@@ -175,6 +175,9 @@ void _clip_to_relu(IRGraph& ir, QuantTab& quant_tab) {
     node.set_op_type("Relu");
     if (node.input_size() == 3) node.mutable_input()->RemoveLast();
     if (node.input_size() == 2) node.mutable_input()->RemoveLast();
+    // The bounds of the older opsets are attributes a Relu does not take.
+    ir.remove_attr(node, "min");
+    ir.remove_attr(node, "max");
   }
 }
 

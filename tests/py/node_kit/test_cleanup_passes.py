@@ -423,6 +423,7 @@ def test_clip_of_the_older_opsets_is_judged_by_its_bound_attributes(bounds, relu
                             [init("W", np.ones((4, 4, 1, 1), np.float32))], opset=10))
     nk._clip_to_relu(ir, {"c": q("c"), "y": q("y", min=0.0, max=6.0)})
     assert node_map(ir)["clip"][0] == ("Relu" if relu else "Clip")
+    onnx.checker.check_model(ir.model, full_check=True)  # a Relu carries no bounds
 
 
 def test_clip_fed_by_a_model_input_stays():
