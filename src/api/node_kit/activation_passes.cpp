@@ -1,7 +1,8 @@
 // Clean-up around activations on a quantised graph: a Relu or Clip whose input is already
-// non-negative and quantised exactly like its output changes nothing once quantised, and a
-// Clip behind a plain convolution whose recorded range fits its bounds is a Relu, which
-// the hardware fuses into the convolution.
+// non-negative and quantised exactly like its output (a Clip's bounds taking in the input's
+// range) changes nothing once quantised, and a Clip from at most 0 behind a plain convolution
+// whose recorded range fits its upper bound is a Relu, which the hardware fuses into the
+// convolution.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -77,6 +78,30 @@ bool quantised_alike(const QPar& in, const QPar& out) {
   return !in.min.empty() && in.min.front() >= 0;
 }
 
+// The constant value of the Clip's bound at `idx`: an absent one is the bound attribute of
+// the older opsets when the node carries it, else the type's limit; nullopt for a bound
+// computed at run time (or an attribute that is no number).
+std::optional<double> clip_bound(const IRGraph& ir, const NodeProto& node, int idx) {
+  const bool named = node.input_size() > idx && !node.input(idx).empty();
+  if (named && !ir.get_const(node.input(idx))) return std::nullopt;
+  if (!named) {
+    const AttrValue attr = ir.get_attr(node, idx == 1 ? "min" : "max", false);
+    if (attr.kind() == AttrValue::Kind::FLOAT || attr.kind() == AttrValue::Kind::INT) return attr.as_float();
+    if (!attr.is_none()) return std::nullopt;
+  }
+  std::optional<Tensor> bound = ir.get_const_optional(node, idx);
+  return bound ? first_value(*bound) : std::nullopt;
+}
+
+// Whether the Clip's bounds take in the input's whole recorded range, so that it changes no
+// value the input's quantisation holds.
+bool clip_spans(const IRGraph& ir, const NodeProto& node, const QPar& in) {
+  const std::optional<double> lo = clip_bound(ir, node, 1), hi = clip_bound(ir, node, 2);
+  if (!lo || !hi || in.min.empty() || in.max.empty()) return false;
+  return *lo <= *std::min_element(in.min.begin(), in.min.end()) &&
+         *hi >= *std::max_element(in.max.begin(), in.max.end());
+}
+
 }  // namespace
 
 // Before:  P -> a -> Relu -> b -> ...     After:  P -> b -> ...          (a's entry deleted)
@@ -92,6 +117,7 @@ void _remove_invalid_node(IRGraph& ir, QuantTab& quant_tab) {
     auto out_par = quant_tab.find(out);
     if (in_par == quant_tab.end() || out_par == quant_tab.end()) continue;
     if (!quantised_alike(in_par->second, out_par->second)) continue;
+    if (node.op_type() == "Clip" && !clip_spans(ir, node, in_par->second)) continue;
     if (contains(ir.outputs, in) || in == out) continue;
 
     // The links each bypass makes are entered in the index at once: a later activation of
@@ -125,7 +151,7 @@ void _remove_invalid_node(IRGraph& ir, QuantTab& quant_tab) {
   if (!removal.empty()) ir.rebuild();
 }
 
-// Before:  Conv(group 1) -> Clip(lo, hi) -> y,  y's range within [0, hi]
+// Before:  Conv(group 1) -> Clip(lo <= 0, hi) -> y,  y's range within [0, hi]
 // After:   Conv(group 1) -> Relu -> y
 void _clip_to_relu(IRGraph& ir, QuantTab& quant_tab) {
   for (NodeProto& node : *ir.model.mutable_graph()->mutable_node()) {
@@ -140,14 +166,18 @@ void _clip_to_relu(IRGraph& ir, QuantTab& quant_tab) {
     if (!is_int_dtype(q.dtype) || q.min.empty() || q.max.empty()) continue;
     if (q.min.front() < 0) continue;
     // A bound computed at run time is unknown here; only a constant or an absent one counts.
-    if (node.input_size() > 2 && !node.input(2).empty() && !ir.get_const(node.input(2))) continue;
-    std::optional<Tensor> upper = ir.get_const_optional(node, 2);
-    std::optional<double> bound = upper ? first_value(*upper) : std::nullopt;
-    if (!bound || !(q.max.front() <= *bound)) continue;
+    const std::optional<double> lo = clip_bound(ir, node, 1), hi = clip_bound(ir, node, 2);
+    if (!lo || !hi || !(q.max.front() <= *hi)) continue;
+    // A Relu lets through what a lower bound above 0 raises: values between 0 and the bound,
+    // which the output's range (it always holds 0) can represent.
+    if (!(*lo <= 0)) continue;
 
     node.set_op_type("Relu");
     if (node.input_size() == 3) node.mutable_input()->RemoveLast();
     if (node.input_size() == 2) node.mutable_input()->RemoveLast();
+    // The bounds of the older opsets are attributes a Relu does not take.
+    ir.remove_attr(node, "min");
+    ir.remove_attr(node, "max");
   }
 }
 

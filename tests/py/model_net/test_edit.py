@@ -1,5 +1,6 @@
 """The graph's editing layer through Python: topology queries, rewiring, insertion, removal,
 swap-up marks and dependency maps; node arguments are onnx messages or names."""
+import os
 import random
 
 import numpy as np
@@ -275,6 +276,37 @@ def test_swap_up_takes_an_op_of_both_lists_as_swap_forward_and_as_merge_backward
     ir.update_swap_up()
     assert ir.node_swap_up == ["p0"]
     assert {name for name, op in ir.operands.items() if op.swap_up} == {"a"}
+
+
+def test_swap_up_and_the_connected_node_search_know_the_swap_operators_without_the_rule_module():
+    """A script that works on the graph alone never imports the swap rule module; the marks
+    and the search must still know which operators the swap rules move."""
+    import subprocess
+    import sys
+    script = """
+import numpy as np
+from onnx import helper, numpy_helper
+from vexo.api.model_net import IRGraph
+from vexo.api import node_kit
+g = helper.make_graph(
+    [helper.make_node("Relu", ["x"], ["a"], name="p"),
+     helper.make_node("Reshape", ["a", "s"], ["b"], name="rs"),
+     helper.make_node("Transpose", ["a"], ["c"], name="tp", perm=[1, 0]),
+     helper.make_node("Relu", ["b"], ["d"], name="r1"),
+     helper.make_node("Neg", ["d"], ["f"], name="n1"),
+     helper.make_node("Neg", ["c"], ["e"], name="n2")],
+    "g", [helper.make_tensor_value_info("x", 1, [4, 4])],
+    [helper.make_tensor_value_info("f", 1, None), helper.make_tensor_value_info("e", 1, None)],
+    [numpy_helper.from_array(np.array([4, 4]), "s")])
+ir = IRGraph(helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)]))
+ir.update_swap_up()
+found, names = node_kit.get_connected_node(ir, ir.node[1], ["Neg"], "swap")
+print(ir.node_swap_up, names)
+"""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines()[0] == "['rs', 'tp', 'r1'] ['r1', 'n1']"
 
 
 # --------------------------------------------------------------------------- dependency maps

@@ -268,18 +268,22 @@ def test_several_boundaries_in_list_order_inputs_first(logs):
 
 # --------------------------------------------------------------------------- redundant activations
 
-def act_model(op="Relu"):
+def act_model(op="Relu", lo=0.0, hi=6.0):
     """x -> conv -> c -> act -> y."""
     act_in = ["c"] + (["lo", "hi"] if op == "Clip" else [])
     nodes = [helper.make_node("Conv", ["x", "W"], ["c"], name="conv"), helper.make_node(op, act_in, ["y"], name="act")]
     outputs = [("y", [1, 2, 2, 2])]
-    inits = [init("W", np.ones((2, 2, 1, 1), np.float32)), init("lo", np.float32(0)), init("hi", np.float32(6))]
+    inits = [init("W", np.ones((2, 2, 1, 1), np.float32)), init("lo", np.float32(lo)), init("hi", np.float32(hi))]
     return IRGraph(make_model(nodes, [("x", [1, 2, 2, 2])], outputs, inits))
 
 
 @pytest.mark.parametrize("op, c_par, y_par, removed", [
     ("Relu", q("c"), q("y", min=-3.0, max=9.0), True),         # the output's range is not consulted
     ("Clip", q("c"), q("y"), True),
+    # Bounds inside the input's range change values that its quantisation holds.
+    (("Clip", 1.0, 6.0), q("c"), q("y"), False),
+    (("Clip", 0.0, 3.0), q("c"), q("y"), False),
+    (("Clip", -1.0, 8.0), q("c"), q("y"), True),
     ("Relu", q("c", "int16"), q("y", "int16"), True),
     ("Relu", q("c", min=-0.5), q("y"), False),
     ("Relu", q("c"), q("y", zero_point=-127), False),
@@ -288,7 +292,7 @@ def act_model(op="Relu"):
     ("Relu", q("c"), q("y", "int16"), False),
 ])
 def test_activation_quantised_like_its_input_is_removed(op, c_par, y_par, removed):
-    ir = act_model(op)
+    ir = act_model(*op) if isinstance(op, tuple) else act_model(op)
     tab = {"x": q("x"), "c": c_par, "y": y_par}
     nk._remove_invalid_node(ir, tab)
     if removed:
@@ -361,14 +365,14 @@ def test_nothing_qualifies_nothing_changes():
 
 # --------------------------------------------------------------------------- Clip to Relu
 
-def clip_model(producer="Conv", group=None, bounds=("lo", "hi"), hi=6.0):
+def clip_model(producer="Conv", group=None, bounds=("lo", "hi"), lo=0.0, hi=6.0):
     conv_kw = {} if group is None else {"group": group}
     w_shape = (4, 4 // (group or 1), 1, 1)
     first = {"Conv": helper.make_node("Conv", ["x", "W"], ["c"], name="p", **conv_kw),
              "Add": helper.make_node("Add", ["x", "x"], ["c"], name="p"),
              "ConvTranspose": helper.make_node("ConvTranspose", ["x", "W"], ["c"], name="p")}[producer]
     nodes = [first, helper.make_node("Clip", ["c", *bounds], ["y"], name="clip")]
-    inits = [init("W", np.ones(w_shape, np.float32)), init("lo", np.float32(0)), init("hi", np.float32(hi))]
+    inits = [init("W", np.ones(w_shape, np.float32)), init("lo", np.float32(lo)), init("hi", np.float32(hi))]
     return IRGraph(make_model(nodes, [("x", [1, 4, 2, 2]), ("hx", [], onnx.TensorProto.FLOAT)],
                               [("y", [1, 4, 2, 2])], inits))
 
@@ -388,6 +392,12 @@ def clip_model(producer="Conv", group=None, bounds=("lo", "hi"), hi=6.0):
     ({"bounds": ("lo",)}, q("y", max=1e30), True),          # no upper bound: the type's largest value
     ({"bounds": ("lo", "")}, q("y", max=1e30), True),
     ({"bounds": ("lo", "hx")}, q("y", max=1.0), False),    # a bound computed at run time is unknown
+    # A Relu passes what a lower bound above 0 would have raised to it.
+    ({"lo": 1.0}, q("y", min=1.0, max=6.0), False),
+    ({"lo": 0.5}, q("y", min=0.0, max=6.0), False),
+    ({"lo": -1.0}, q("y", min=0.0, max=6.0), True),
+    ({"bounds": ("", "hi")}, q("y"), True),
+    ({"bounds": ("hx", "hi")}, q("y"), False),
     ({}, None, False),
 ])
 def test_clip_after_a_plain_conv_becomes_relu(model_kw, par, relu):
@@ -402,6 +412,18 @@ def test_clip_after_a_plain_conv_becomes_relu(model_kw, par, relu):
         assert clip[0] == "Clip" and clip[1][0] == "c"
     # The bound constants stay, read or not, and the table is not touched.
     assert tab == tab_before and ir.consts == consts_before
+
+
+@pytest.mark.parametrize("bounds, relu", [({"min": 0.0, "max": 6.0}, True), ({"min": 1.0, "max": 6.0}, False),
+                                           ({"min": 0.0, "max": 3.0}, False), ({"max": 6.0}, True)])
+def test_clip_of_the_older_opsets_is_judged_by_its_bound_attributes(bounds, relu):
+    nodes = [helper.make_node("Conv", ["x", "W"], ["c"], name="p"),
+             helper.make_node("Clip", ["c"], ["y"], name="clip", **bounds)]
+    ir = IRGraph(make_model(nodes, [("x", [1, 4, 2, 2])], [("y", [1, 4, 2, 2])],
+                            [init("W", np.ones((4, 4, 1, 1), np.float32))], opset=10))
+    nk._clip_to_relu(ir, {"c": q("c"), "y": q("y", min=0.0, max=6.0)})
+    assert node_map(ir)["clip"][0] == ("Relu" if relu else "Clip")
+    onnx.checker.check_model(ir.model, full_check=True)  # a Relu carries no bounds
 
 
 def test_clip_fed_by_a_model_input_stays():

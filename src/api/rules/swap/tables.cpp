@@ -77,9 +77,21 @@ const std::vector<std::string>& SWAP_OPS() {
   return ops;
 }
 
+namespace {
+
+// The graph's swap-up marks and the connected-node search read the list through swap_ops();
+// it is filled when the library loads, not when the tables are first built, so that a
+// script that never imports the swap rule module gets the same answers as a fusion pass.
+const bool swap_ops_filled = [] {
+  swap_ops() = SWAP_OPS();
+  return true;
+}();
+
+}  // namespace
+
 const RuleTable& fuse_swap() {
   static const RuleTable table = [] {
-    swap_ops() = SWAP_OPS();
+    (void)swap_ops_filled;
     RuleTable t;
     for (const auto& [op, key] : kReshapeSwapOps) {
       t.emplace_back(std::string("swap_reshape_") + key, entry({"Reshape", op}, _p_swap_reshape));
