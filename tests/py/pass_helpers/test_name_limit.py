@@ -106,3 +106,27 @@ def test_side_tables_rekeyed_once():
     assert ir.dynamic_shapes == {short: [[2], [3]]}
     assert list(ir.dynamic_diff) == ["c", short]
     assert tab == {short: {"dtype": "int8", "name": short}}
+
+
+def test_branch_graphs_follow_the_outer_names_they_read():
+    import onnx
+    import onnxruntime as ort
+    from onnx_models import vi
+
+    long = BASE + "outer"
+    then_g = helper.make_graph([helper.make_node("Relu", [long], ["a"], name="tr")], "then", [], [vi("a", [2])])
+    else_g = helper.make_graph([helper.make_node("Neg", [long], ["b"], name="er")], "else", [], [vi("b", [2])])
+    nodes = [helper.make_node("Relu", ["x"], [long], name="r0"),
+             helper.make_node("If", ["c"], ["y"], name="if", then_branch=then_g, else_branch=else_g)]
+    model = make_model(nodes, [("x", [2]), ("c", [], onnx.TensorProto.BOOL)], [("y", [2])])
+    ir = IRGraph(model)
+    pd._limit_model_names(ir)
+    out = ir.model
+    short = BASE + "__0"
+    assert out.graph.node[0].output[0] == short
+    assert [a.g.node[0].input[0] for a in out.graph.node[1].attribute] == [short, short]
+    onnx.checker.check_model(out, full_check=True)
+    x = np.array([-1.0, 2.0], np.float32)
+    sess = ort.InferenceSession(out.SerializeToString(), providers=["CPUExecutionProvider"])
+    for c, want in ((True, [0.0, 2.0]), (False, [-0.0, -2.0])):
+        np.testing.assert_array_equal(sess.run(None, {"x": x, "c": np.array(c)})[0], want)
