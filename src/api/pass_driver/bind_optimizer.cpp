@@ -18,6 +18,15 @@ using namespace nb::literals;
 
 namespace vexo::pass_driver_py {
 
+IRGraph& graph_arg(nb::handle obj, const char* what) {
+  if (!nb::isinstance<IRGraph>(obj)) {
+    nb::object type = nb::borrow(obj.type());
+    const std::string given = nb::cast<std::string>(type.attr("__name__"));
+    throw nb::type_error((std::string(what) + " needs an IRGraph, not " + given + "!").c_str());
+  }
+  return nb::cast<IRGraph&>(obj);
+}
+
 namespace {
 
 using vexo::py::truthy;
@@ -80,7 +89,7 @@ class PyQatInf : public QatInf {
 class PyGraphOptimizer : public GraphOptimizer {
  public:
   PyGraphOptimizer(nb::object ir_obj, nb::object inputs_meta, nb::object inputs_feed, nb::object outputs_truth)
-      : GraphOptimizer(nb::cast<IRGraph&>(ir_obj)),
+      : GraphOptimizer(graph_arg(ir_obj, "GraphOptimizer(ir)")),
         ir_obj(std::move(ir_obj)),
         inputs_meta(std::move(inputs_meta)),
         inputs_feed(std::move(inputs_feed)),
@@ -281,7 +290,7 @@ void bind_optimizer(nb::module_& m) {
       .def_prop_rw(
           "ir", [](PyGraphOptimizer& s) { return s.ir_obj; },
           [](PyGraphOptimizer& s, nb::object ir) {
-            s.ir = &nb::cast<IRGraph&>(ir);
+            s.ir = &graph_arg(ir, "GraphOptimizer.ir");
             s.ir_obj = std::move(ir);
           })
       .def_rw("inputs_meta", &PyGraphOptimizer::inputs_meta, nb::arg("value").none())
