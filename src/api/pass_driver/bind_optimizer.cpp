@@ -204,9 +204,31 @@ void fold_constant(PyGraphOptimizer& self, nb::handle qat_inf, bool check_disabl
   self.fold_constant(&qat, check_disable, dynamic_enable);
 }
 
+std::string kind_of(nb::handle obj) {
+  nb::object type = nb::borrow(obj.type());
+  return nb::cast<std::string>(type.attr("__name__"));
+}
+
+// A list of rule keys. A single key is refused, not read as the list of its letters: the
+// pass would then run, or disable, none of the rules meant.
+std::vector<std::string> rule_names(nb::handle obj, const char* what) {
+  if (nb::isinstance<nb::str>(obj) || nb::isinstance<nb::bytes>(obj))
+    throw nb::type_error(
+        (std::string("fuse_ops(") + what + ") needs a list of rule names, not " + kind_of(obj) + "!").c_str());
+  std::vector<std::string> out;
+  for (nb::handle item : vexo::py::as_list(obj)) {
+    if (!nb::isinstance<nb::str>(item))
+      throw nb::type_error((std::string("fuse_ops(") + what + ") holds rule names, not " + kind_of(item) + " (" +
+                            nb::cast<std::string>(nb::repr(item)) + ")!")
+                               .c_str());
+    out.push_back(nb::cast<std::string>(item));
+  }
+  return out;
+}
+
 std::optional<std::vector<std::string>> names_opt(nb::handle obj) {
   if (obj.is_none()) return std::nullopt;
-  return vexo::model_net_py::names_from_py(obj);
+  return rule_names(obj, "passes");
 }
 
 void fuse_ops(PyGraphOptimizer& self, nb::handle quant_tab, nb::handle passes, nb::handle passes_dis,
@@ -216,7 +238,7 @@ void fuse_ops(PyGraphOptimizer& self, nb::handle quant_tab, nb::handle passes, n
   self.quant_tab_obj = tab_obj;
   FuseOpsArgs args;
   args.passes = names_opt(passes);
-  if (!passes_dis.is_none()) args.passes_dis = vexo::model_net_py::names_from_py(passes_dis);
+  if (!passes_dis.is_none()) args.passes_dis = rule_names(passes_dis, "passes_dis");
   args.passes_print = passes_print;
   args.passes_ops_corrected = passes_ops_corrected;
   args.check_disable = check_disable;
