@@ -108,21 +108,24 @@ void _limit_model_names(IRGraph& ir, const QuantRenamer& quant_tab) {
     rename = true;
   };
   // Annotation constants and inputs keep their names (below), so their uses keep them too:
-  // renaming only the uses would cut the nodes off their data.
+  // renaming only the uses would cut the nodes off their data. So do the model's inputs
+  // and outputs: the caller's input metadata, feeds and reference outputs know them by the
+  // user's names, and a build would look for them under the new ones.
   std::unordered_set<std::string> kept;
   for (const auto& init : g->initializer())
     if (too_long(init.name()) && _is_quant_annotation(init.name())) kept.insert(init.name());
-  for (const auto& inf : g->input())
-    if (too_long(inf.name()) && _is_quant_annotation(inf.name())) kept.insert(inf.name());
+  for (const auto* vis : {&g->input(), &g->output()})
+    for (const auto& inf : *vis)
+      if (too_long(inf.name())) kept.insert(inf.name());
   for (auto& node : *g->mutable_node()) {
     for (auto& n : *node.mutable_input())
       if (too_long(n) && !kept.contains(n)) shorten(&n);
     for (auto& n : *node.mutable_output())
-      if (too_long(n)) shorten(&n);
+      if (too_long(n) && !kept.contains(n)) shorten(&n);
   }
   // Annotation constants keep their names as initializers and graph inputs.
   for (auto& init : *g->mutable_initializer()) {
-    if (!too_long(init.name()) || _is_quant_annotation(init.name())) continue;
+    if (!too_long(init.name()) || _is_quant_annotation(init.name()) || kept.contains(init.name())) continue;
     const std::string old = init.name();
     const std::string new_name = _limit_name(ir, old, map_name, kLimitLen, quant_tab);
     if (ir.initializer_dat) rekey(*ir.initializer_dat, old, new_name);
@@ -130,12 +133,8 @@ void _limit_model_names(IRGraph& ir, const QuantRenamer& quant_tab) {
     renamed.try_emplace(old, new_name);
     rename = true;
   }
-  for (auto& inf : *g->mutable_input())
-    if (too_long(inf.name()) && !_is_quant_annotation(inf.name())) shorten(inf.mutable_name());
-  for (auto& inf : *g->mutable_output())
-    if (too_long(inf.name())) shorten(inf.mutable_name());
   for (auto& inf : *g->mutable_value_info())
-    if (too_long(inf.name())) shorten(inf.mutable_name());
+    if (too_long(inf.name()) && !kept.contains(inf.name())) shorten(inf.mutable_name());
   if (!rename) return;
   rename_in_subgraphs(*g, renamed);
   VEXOLog::d("limit model tensor name to 128!");
