@@ -111,12 +111,16 @@ void _limit_model_names(IRGraph& ir, const QuantRenamer& quant_tab) {
   // renaming only the uses would cut the nodes off their data. So do the model's inputs
   // and outputs: the caller's input metadata, feeds and reference outputs know them by the
   // user's names, and a build would look for them under the new ones.
-  std::unordered_set<std::string> kept;
-  for (const auto& init : g->initializer())
+  std::unordered_set<std::string> kept, inits;
+  for (const auto& init : g->initializer()) {
+    inits.insert(init.name());
     if (too_long(init.name()) && _is_quant_annotation(init.name())) kept.insert(init.name());
-  for (const auto* vis : {&g->input(), &g->output()})
-    for (const auto& inf : *vis)
-      if (too_long(inf.name())) kept.insert(inf.name());
+  }
+  // A constant that the graph also lists as an input is none of the caller's inputs.
+  for (const auto& inf : g->input())
+    if (too_long(inf.name()) && !inits.contains(inf.name())) kept.insert(inf.name());
+  for (const auto& inf : g->output())
+    if (too_long(inf.name())) kept.insert(inf.name());
   for (auto& node : *g->mutable_node()) {
     for (auto& n : *node.mutable_input())
       if (too_long(n) && !kept.contains(n)) shorten(&n);
@@ -133,6 +137,9 @@ void _limit_model_names(IRGraph& ir, const QuantRenamer& quant_tab) {
     renamed.try_emplace(old, new_name);
     rename = true;
   }
+  for (auto& inf : *g->mutable_input())
+    if (too_long(inf.name()) && !kept.contains(inf.name()) && !_is_quant_annotation(inf.name()))
+      shorten(inf.mutable_name());
   for (auto& inf : *g->mutable_value_info())
     if (too_long(inf.name()) && !kept.contains(inf.name())) shorten(inf.mutable_name());
   if (!rename) return;

@@ -155,3 +155,15 @@ def test_model_inputs_and_outputs_keep_their_names(where):
     assert g.node[0].output[0] == g.node[1].input[0] == BASE + "__0"
     assert list(tab) == [io, BASE + "__0"]
     onnx.checker.check_model(ir.model, full_check=True)
+
+
+def test_a_constant_listed_as_an_input_is_still_cut():
+    long = BASE + "weight"
+    nodes = [helper.make_node("Mul", ["x", long], ["y"], name="m")]
+    model = make_model(nodes, [("x", [2])], [("y", [2])], [init(long, np.ones(2, np.float32))])
+    model.graph.input.append(helper.make_tensor_value_info(long, 1, [2]))
+    ir = IRGraph(model, initializer_dat={})
+    pd._limit_model_names(ir)
+    g = ir.model.graph
+    short = BASE + "__0"
+    assert g.initializer[0].name == short and g.input[1].name == short and g.node[0].input[1] == short
