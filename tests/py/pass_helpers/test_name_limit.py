@@ -1,10 +1,12 @@
 """Tensor names of 128 characters or more are shortened in the model and re-keyed in the
 quantisation table and the graph's tables."""
 import numpy as np
+import onnx
+import onnxruntime as ort
 import pytest
 from onnx import helper
 
-from onnx_models import init, make_model, texts
+from onnx_models import init, make_model, texts, vi
 from vexo.api import pass_driver as pd
 from vexo.api.model_net import IRGraph
 
@@ -112,10 +114,6 @@ def test_side_tables_rekeyed_once():
 
 
 def test_branch_graphs_follow_the_outer_names_they_read():
-    import onnx
-    import onnxruntime as ort
-    from onnx_models import vi
-
     long = BASE + "outer"
     then_g = helper.make_graph([helper.make_node("Relu", [long], ["a"], name="tr")], "then", [], [vi("a", [2])])
     else_g = helper.make_graph([helper.make_node("Neg", [long], ["b"], name="er")], "else", [], [vi("b", [2])])
@@ -139,8 +137,6 @@ def test_branch_graphs_follow_the_outer_names_they_read():
 def test_model_inputs_and_outputs_keep_their_names(where):
     # The caller knows them by these names (input metadata, feeds, reference outputs): a
     # build would look for them under the new ones. A long tensor between them is still cut.
-    import onnx
-
     io, mid = BASE + where * 2, BASE + "middle"
     x, y = (io, "y") if where == "input" else ("x", io)
     nodes = [helper.make_node("Relu", [x], [mid], name="r1"),
