@@ -18,12 +18,18 @@ using namespace nb::literals;
 
 namespace vexo::pass_driver_py {
 
+namespace {
+
+std::string kind_of(nb::handle obj) {
+  nb::object type = nb::borrow(obj.type());
+  return nb::cast<std::string>(type.attr("__name__"));
+}
+
+}  // namespace
+
 IRGraph& graph_arg(nb::handle obj, const char* what) {
-  if (!nb::isinstance<IRGraph>(obj)) {
-    nb::object type = nb::borrow(obj.type());
-    const std::string given = nb::cast<std::string>(type.attr("__name__"));
-    throw nb::type_error((std::string(what) + " needs an IRGraph, not " + given + "!").c_str());
-  }
+  if (!nb::isinstance<IRGraph>(obj))
+    throw nb::type_error((std::string(what) + " needs an IRGraph, not " + kind_of(obj) + "!").c_str());
   return nb::cast<IRGraph&>(obj);
 }
 
@@ -202,11 +208,6 @@ void fold_constant(PyGraphOptimizer& self, nb::handle qat_inf, bool check_disabl
   }
   PyQatInf qat(qat_inf);
   self.fold_constant(&qat, check_disable, dynamic_enable);
-}
-
-std::string kind_of(nb::handle obj) {
-  nb::object type = nb::borrow(obj.type());
-  return nb::cast<std::string>(type.attr("__name__"));
 }
 
 // A list of rule keys. A single key is refused, not read as the list of its letters: the
