@@ -20,6 +20,21 @@ namespace vexo::pass_driver_py {
 
 namespace {
 
+std::string kind_of(nb::handle obj) {
+  nb::object type = nb::borrow(obj.type());
+  return nb::cast<std::string>(type.attr("__name__"));
+}
+
+}  // namespace
+
+IRGraph& graph_arg(nb::handle obj, const char* what) {
+  if (!nb::isinstance<IRGraph>(obj))
+    throw nb::type_error((std::string(what) + " needs an IRGraph, not " + kind_of(obj) + "!").c_str());
+  return nb::cast<IRGraph&>(obj);
+}
+
+namespace {
+
 using vexo::py::truthy;
 
 class PyGraphOptimizer;
@@ -80,7 +95,7 @@ class PyQatInf : public QatInf {
 class PyGraphOptimizer : public GraphOptimizer {
  public:
   PyGraphOptimizer(nb::object ir_obj, nb::object inputs_meta, nb::object inputs_feed, nb::object outputs_truth)
-      : GraphOptimizer(nb::cast<IRGraph&>(ir_obj)),
+      : GraphOptimizer(graph_arg(ir_obj, "GraphOptimizer(ir)")),
         ir_obj(std::move(ir_obj)),
         inputs_meta(std::move(inputs_meta)),
         inputs_feed(std::move(inputs_feed)),
@@ -195,9 +210,26 @@ void fold_constant(PyGraphOptimizer& self, nb::handle qat_inf, bool check_disabl
   self.fold_constant(&qat, check_disable, dynamic_enable);
 }
 
+// A list of rule keys. A single key is refused, not read as the list of its letters: the
+// pass would then run, or disable, none of the rules meant.
+std::vector<std::string> rule_names(nb::handle obj, const char* what) {
+  if (nb::isinstance<nb::str>(obj) || nb::isinstance<nb::bytes>(obj))
+    throw nb::type_error(
+        (std::string("fuse_ops(") + what + ") needs a list of rule names, not " + kind_of(obj) + "!").c_str());
+  std::vector<std::string> out;
+  for (nb::handle item : vexo::py::as_list(obj)) {
+    if (!nb::isinstance<nb::str>(item))
+      throw nb::type_error((std::string("fuse_ops(") + what + ") holds rule names, not " + kind_of(item) + " (" +
+                            nb::cast<std::string>(nb::repr(item)) + ")!")
+                               .c_str());
+    out.push_back(nb::cast<std::string>(item));
+  }
+  return out;
+}
+
 std::optional<std::vector<std::string>> names_opt(nb::handle obj) {
   if (obj.is_none()) return std::nullopt;
-  return vexo::model_net_py::names_from_py(obj);
+  return rule_names(obj, "passes");
 }
 
 void fuse_ops(PyGraphOptimizer& self, nb::handle quant_tab, nb::handle passes, nb::handle passes_dis,
@@ -207,7 +239,7 @@ void fuse_ops(PyGraphOptimizer& self, nb::handle quant_tab, nb::handle passes, n
   self.quant_tab_obj = tab_obj;
   FuseOpsArgs args;
   args.passes = names_opt(passes);
-  if (!passes_dis.is_none()) args.passes_dis = vexo::model_net_py::names_from_py(passes_dis);
+  if (!passes_dis.is_none()) args.passes_dis = rule_names(passes_dis, "passes_dis");
   args.passes_print = passes_print;
   args.passes_ops_corrected = passes_ops_corrected;
   args.check_disable = check_disable;
@@ -281,7 +313,7 @@ void bind_optimizer(nb::module_& m) {
       .def_prop_rw(
           "ir", [](PyGraphOptimizer& s) { return s.ir_obj; },
           [](PyGraphOptimizer& s, nb::object ir) {
-            s.ir = &nb::cast<IRGraph&>(ir);
+            s.ir = &graph_arg(ir, "GraphOptimizer.ir");
             s.ir_obj = std::move(ir);
           })
       .def_rw("inputs_meta", &PyGraphOptimizer::inputs_meta, nb::arg("value").none())

@@ -122,7 +122,7 @@ void write_back(nb::handle py_nodes, const std::vector<vexo::onnx::NodeProto*>& 
 }
 
 void make_perm_consistent_for_tp(nb::object ir_obj, int64_t idx, nb::handle nodes) {
-  IRGraph& ir = nb::cast<IRGraph&>(ir_obj);
+  IRGraph& ir = vexo::pass_driver_py::graph_arg(ir_obj, "_make_perm_consistent_for_tp(ir)");
   nb::list py_nodes;
   for (nb::handle n : nodes) py_nodes.append(n);
   if (idx == 0) {
@@ -151,6 +151,7 @@ void make_perm_consistent_for_tp(nb::object ir_obj, int64_t idx, nb::handle node
 // A debugging aid: on a tensor without shape it prints the list, dumps the graph and fails.
 void shape_missing_check(nb::object ir_obj, nb::handle loop_cnt, nb::handle rebuild) {
   const bool rebuilt = truthy(rebuild);
+  vexo::pass_driver_py::graph_arg(ir_obj, "_shape_missing_check(ir)");
   nb::object work = ir_obj;
   if (rebuilt) {
     work = ir_obj.attr("deepcopy")();

@@ -1,6 +1,7 @@
 #include "api/pass_driver/name_limit.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "api/pass_driver/pass_helpers.h"
@@ -42,6 +43,31 @@ void rekey(Map& m, const std::string& from, const std::string& to) {
   m.insert_or_assign(to, std::move(value));
 }
 
+// A branch or body graph reads the outer graph's tensors by name: it follows their new
+// names, or it would read tensors that are no longer there.
+void rename_in_subgraphs(onnx::GraphProto& g, const std::unordered_map<std::string, std::string>& renamed) {
+  auto follow = [&](std::string* name) {
+    if (auto it = renamed.find(*name); it != renamed.end()) *name = it->second;
+  };
+  for (auto& node : *g.mutable_node()) {
+    for (auto& a : *node.mutable_attribute()) {
+      std::vector<onnx::GraphProto*> subs;
+      if (a.has_g()) subs.push_back(a.mutable_g());
+      for (auto& sg : *a.mutable_graphs()) subs.push_back(&sg);
+      for (onnx::GraphProto* sub : subs) {
+        for (auto& n : *sub->mutable_node()) {
+          for (auto& i : *n.mutable_input()) follow(&i);
+          for (auto& o : *n.mutable_output()) follow(&o);
+        }
+        for (auto* vis : {sub->mutable_input(), sub->mutable_output(), sub->mutable_value_info()})
+          for (auto& v : *vis) follow(v.mutable_name());
+        for (auto& t : *sub->mutable_initializer()) follow(t.mutable_name());
+        rename_in_subgraphs(*sub, renamed);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 QuantRenamer quant_renamer(QuantTab& tab) {
@@ -74,39 +100,50 @@ void _limit_model_names(IRGraph& ir, const QuantRenamer& quant_tab) {
   NameMap map_name;
   bool rename = false;
   auto* g = ir.model.mutable_graph();
+  std::unordered_map<std::string, std::string> renamed;
   auto shorten = [&](std::string* field) {
-    *field = _limit_name(ir, *field, map_name, kLimitLen, quant_tab);
+    const std::string old = *field;
+    *field = _limit_name(ir, old, map_name, kLimitLen, quant_tab);
+    renamed.try_emplace(old, *field);
     rename = true;
   };
   // Annotation constants and inputs keep their names (below), so their uses keep them too:
-  // renaming only the uses would cut the nodes off their data.
-  std::unordered_set<std::string> kept;
-  for (const auto& init : g->initializer())
+  // renaming only the uses would cut the nodes off their data. So do the model's inputs
+  // and outputs: the caller's input metadata, feeds and reference outputs know them by the
+  // user's names, and a build would look for them under the new ones.
+  std::unordered_set<std::string> kept, inits;
+  for (const auto& init : g->initializer()) {
+    inits.insert(init.name());
     if (too_long(init.name()) && _is_quant_annotation(init.name())) kept.insert(init.name());
+  }
+  // A constant that the graph also lists as an input is none of the caller's inputs.
   for (const auto& inf : g->input())
-    if (too_long(inf.name()) && _is_quant_annotation(inf.name())) kept.insert(inf.name());
+    if (too_long(inf.name()) && !inits.contains(inf.name())) kept.insert(inf.name());
+  for (const auto& inf : g->output())
+    if (too_long(inf.name())) kept.insert(inf.name());
   for (auto& node : *g->mutable_node()) {
     for (auto& n : *node.mutable_input())
       if (too_long(n) && !kept.contains(n)) shorten(&n);
     for (auto& n : *node.mutable_output())
-      if (too_long(n)) shorten(&n);
+      if (too_long(n) && !kept.contains(n)) shorten(&n);
   }
   // Annotation constants keep their names as initializers and graph inputs.
   for (auto& init : *g->mutable_initializer()) {
-    if (!too_long(init.name()) || _is_quant_annotation(init.name())) continue;
+    if (!too_long(init.name()) || _is_quant_annotation(init.name()) || kept.contains(init.name())) continue;
     const std::string old = init.name();
     const std::string new_name = _limit_name(ir, old, map_name, kLimitLen, quant_tab);
     if (ir.initializer_dat) rekey(*ir.initializer_dat, old, new_name);
     init.set_name(new_name);
+    renamed.try_emplace(old, new_name);
     rename = true;
   }
   for (auto& inf : *g->mutable_input())
-    if (too_long(inf.name()) && !_is_quant_annotation(inf.name())) shorten(inf.mutable_name());
-  for (auto& inf : *g->mutable_output())
-    if (too_long(inf.name())) shorten(inf.mutable_name());
+    if (too_long(inf.name()) && !kept.contains(inf.name()) && !_is_quant_annotation(inf.name()))
+      shorten(inf.mutable_name());
   for (auto& inf : *g->mutable_value_info())
-    if (too_long(inf.name())) shorten(inf.mutable_name());
+    if (too_long(inf.name()) && !kept.contains(inf.name())) shorten(inf.mutable_name());
   if (!rename) return;
+  rename_in_subgraphs(*g, renamed);
   VEXOLog::d("limit model tensor name to 128!");
   VEXOLog::d("");
   ir.rebuild(true);

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "api/calib_kit/fake_quant.h"
+#include "api/model_net/graph_names.h"
 #include "api/vexo_utils/numeric.h"
 #include "api/pass_driver/graph_optimizer.h"
 #include "api/range_align/range_align_lists.h"
@@ -299,6 +300,18 @@ void _broadcast_quant_tab(IRGraph& ir, QuantTab& quant_tab, const std::vector<No
     auto add_new = [&](const std::string& name) {
       if (std::find(qtab_new.begin(), qtab_new.end(), name) == qtab_new.end()) qtab_new.push_back(name);
     };
+    // A converter's float side is a new tensor: it must not take the name of one the graph
+    // or the rule's nodes hold, or that tensor gets a second producer and its record is lost.
+    std::vector<std::string> avoid;
+    for (const NodeProto* n : nodes) {
+      avoid.insert(avoid.end(), n->input().begin(), n->input().end());
+      avoid.insert(avoid.end(), n->output().begin(), n->output().end());
+    }
+    auto fresh = [&](const std::string& wanted) {
+      std::string name = free_name(ir, wanted, NameSuffix::kPlus, &avoid);
+      avoid.push_back(name);
+      return name;
+    };
     for (const std::string& oper : qtab_missing)
       for (NodeProto* nod : nodes) {
         NodeProto* orig = original.count(nod) ? original[nod] : nullptr;
@@ -306,11 +319,12 @@ void _broadcast_quant_tab(IRGraph& ir, QuantTab& quant_tab, const std::vector<No
           for (int i = 0; i < nod->input_size(); ++i) {
             const std::string inp = nod->input(i);
             if (ir.consts.count(inp) || !quant_int(quant_tab, inp)) continue;
-            std::string in_name = inp + "__float_" + nod->name();
+            std::string in_name;
             if (auto c = input_cvts.find(inp); c != input_cvts.end()) {
               // A second producer reading the same tensor takes the converter there is.
               in_name = c->second->output(0);
             } else {
+              in_name = fresh(inp + "__float_" + nod->name());
               input_cvts.insert({inp, converter(inp, in_name, quant_tab.at(inp).dtype, "float16")});
               add_new(in_name);
             }
@@ -321,8 +335,11 @@ void _broadcast_quant_tab(IRGraph& ir, QuantTab& quant_tab, const std::vector<No
           for (int i = 0; i < nod->output_size(); ++i) {
             const std::string out = nod->output(i);
             if (!quant_int(quant_tab, out)) continue;
-            const std::string out_name = out + "__float";
-            if (!output_cvts.count(out)) {
+            std::string out_name;
+            if (auto c = output_cvts.find(out); c != output_cvts.end()) {
+              out_name = c->second->input(0);
+            } else {
+              out_name = fresh(out + "__float");
               output_cvts.insert({out, converter(out_name, out, "float16", quant_tab.at(out).dtype)});
               add_new(out_name);
             }

@@ -71,6 +71,22 @@ def test_allow_and_deny_lists(rules, passes, passes_dis, tried):
     assert bool(calls()) == tried
 
 
+@pytest.mark.parametrize("kw,match", [
+    # one rule key where a list is asked: its letters are no rule keys
+    (dict(passes="r"), "passes.*list of rule names.*str"),
+    (dict(passes_dis="r"), "passes_dis.*list of rule names.*str"),
+    (dict(passes=["r", 3]), "passes.*rule names.*int"),
+    (dict(passes_dis=[None]), "passes_dis.*rule names.*NoneType"),
+])
+def test_rule_lists_of_another_kind_are_refused(rules, kw, match):
+    rules([entry("r", ["Relu"])])
+    ir, opt = optimizer(chain("Relu"))
+    before = ir.model.SerializeToString()
+    with pytest.raises(TypeError, match=match):
+        opt.fuse_ops(**kw)
+    assert calls() == [] and ir.model.SerializeToString() == before
+
+
 @pytest.mark.parametrize("nodes,ops,matched", [
     # one op: any consumers, may feed a graph output
     ([node("Relu", ["x"], ["y"], "a")], ["Relu"], [["a"]]),

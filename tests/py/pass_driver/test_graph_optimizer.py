@@ -26,6 +26,20 @@ def test_new_optimizer_fields():
     assert opt.inputs_meta is None and opt.inputs_feed is None and opt.outputs_truth is None
 
 
+def test_a_model_where_a_graph_is_asked_is_refused_by_name():
+    model = two_outputs()
+    with pytest.raises(TypeError, match="IRGraph.*ModelProto"):
+        pd.GraphOptimizer(model, None, None, None)
+    opt = pd.GraphOptimizer(IRGraph(model), None, None, None)
+    with pytest.raises(TypeError, match="IRGraph.*ModelProto"):
+        opt.ir = model
+    tp = helper.make_node("Transpose", ["x"], ["y"], name="tp", perm=[1, 0])
+    for call in (lambda: pd._make_perm_consistent_for_tp(model, 0, [tp]),
+                 lambda: pd._shape_missing_check(model, 0)):
+        with pytest.raises(TypeError, match="IRGraph.*ModelProto"):
+            call()
+
+
 def test_a_replaced_graph_is_the_one_later_passes_work_on(monkeypatch, tmp_path):
     monkeypatch.chdir(tmp_path)
     _probe.install_test_rules([dict(key="bp", ops=["Identity"], proc="bypass")], [], [])

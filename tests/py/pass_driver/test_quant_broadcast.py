@@ -80,6 +80,30 @@ def test_tensor_without_parameters_becomes_a_float16_island():
     assert tab["b"]["dtype"] == "int16"  # the quantised side keeps its record
 
 
+def test_converter_names_avoid_the_graphs_own():
+    # The graph already holds tensors under the names the converters would take: each new
+    # tensor must still have one producer, and the island stays wired through its converters.
+    nodes = [node("Relu", ["x"], ["b"], "a"), node("Neg", ["x"], ["x__float_exp"], "u1"),
+             node("Neg", ["x"], ["b__float"], "u2"), node("Sum", ["b", "x__float_exp", "b__float"], ["y"], "s")]
+    ir = IRGraph(make_model(nodes, [vi("x", [1, 4])], [vi("y", [1, 4])]))
+    tab = {n: par(n) for n in ("x", "b", "x__float_exp", "b__float", "y")}
+    before = {k: dict(v) for k, v in tab.items()}
+    add = [node("Exp", ["x"], ["e"], "exp"), node("Neg", ["e"], ["b"], "neg")]
+    matched = [ir.model.graph.node[0]]
+    pd._broadcast_quant_tab(ir, tab, matched, matched, add, "rule")
+    kept = [n for n in ir.model.graph.node if n.name != "a"]
+    made = [o for n in kept + add for o in n.output]
+    assert len(made) == len(set(made))
+    cin, exp, neg, cout = add
+    assert (cin.op_type, cout.op_type) == ("exDataConvert", "exDataConvert")
+    assert cin.input[0] == "x" and exp.input[0] == cin.output[0] and cin.name == cin.output[0]
+    assert cout.output[0] == "b" and neg.output[0] == cout.input[0] and cout.name == cout.input[0]
+    for name in ("x__float_exp", "b__float"):   # the user's tensors keep their records
+        assert tab[name] == before[name]
+    for name in (cin.output[0], cout.input[0]):
+        assert tab[name]["dtype"] == "float16"
+
+
 @pytest.mark.parametrize("add, missing", [
     # a new tensor feeding a Reshape to an int64 graph tensor takes int64 across it: not missing
     ([node("Identity", ["x"], ["t"], "i"), node("Reshape", ["t", "k"], ["s"], "r")], False),
