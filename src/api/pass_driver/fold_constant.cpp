@@ -458,7 +458,10 @@ void Folder::end_node(const std::vector<std::string>& add_const_names, const std
       (*ir_.dynamic_diff)[name] = std::move(values);
     }
   }
-  for (const auto& name : can_free) inputs_data_.erase(name);
+  for (const auto& name : can_free) {
+    inputs_data_.erase(name);
+    recipes_.erase(name);
+  }
 }
 
 // ---------------------------------------------------------------------------------------

@@ -25,6 +25,14 @@ namespace fold {
 // One value per shape set; nullopt for a result that is no tensor.
 using Values = std::vector<std::optional<Tensor>>;
 
+// How a value that is no tensor (a sequence) was computed: the evaluation graph that gave it
+// and its feeds, one per shape set. Such a value cannot be fed, so a node that reads it is
+// evaluated together with this graph.
+struct Recipe {
+  onnx::GraphProto graph;
+  std::vector<std::vector<std::pair<std::string, Tensor>>> feeds;
+};
+
 // A folded If node's selected branch, which takes the node's place.
 struct Branch {
   std::vector<onnx::NodeProto> nodes;
@@ -59,6 +67,7 @@ class Folder {
   void evaluate_run(size_t first);
   void write_back(size_t i, const std::string& name, const Tensor& o, std::vector<std::string>& add_const_names);
   void end_node(const std::vector<std::string>& add_const_names, const std::vector<std::string>& can_free);
+  void splice_recipes(onnx::GraphProto& g, const std::vector<std::string>& feed_names);
   void remove_folded();
   // fold_finish.cpp
   void finish();
@@ -88,6 +97,7 @@ class Folder {
   std::map<size_t, Branch> extract_graphs_;
   std::vector<std::string> names_rm_;
   std::unordered_set<std::string> empty_done_;
+  std::unordered_map<std::string, Recipe> recipes_;  // by the name of the value that is no tensor
 
   // Results a run of nodes evaluated together computed ahead of the node loop, by tensor.
   std::unordered_map<std::string, Values> ahead_;

@@ -300,3 +300,30 @@ def test_zero_weights_fold_their_node(tmp_path, monkeypatch, logs, weight, left)
     assert ops(ir) == left
     x = np.random.default_rng(3).standard_normal((1, 1, 2, 2)).astype(np.float32)
     np.testing.assert_allclose(run(ir.model, {"x": x})[0], run(model, {"x": x})[0], atol=1e-7)
+
+
+def sequence_model(of_data):
+    """A sequence split from the data (or from a weight) and read by two nodes: a sequence is
+    no tensor and reaches its readers only through the nodes that made it."""
+    src = "x" if of_data else "w"
+    nodes = [node("SplitToSequence", [src, "sp"], ["seq"], axis=1), node("SequenceAt", ["seq", "one"], ["a"]),
+             node("SequenceInsert", ["seq", "a"], ["seq2"]), node("ConcatFromSequence", ["seq2"], ["c"], axis=1),
+             node("Concat", ["x", "c"], ["y"], axis=1)]
+    inits = [init("w", np.arange(6, dtype=np.float32).reshape(1, 6)), init("sp", np.array([2, 4], np.int64)),
+             init("one", np.array(1, np.int64))]
+    return make_model(nodes, [vi("x", [1, 6])], [vi("y", [1, 16])], inits)
+
+
+@pytest.mark.parametrize("of_data, left", [(True, ["SplitToSequence", "SequenceAt", "SequenceInsert",
+                                                   "ConcatFromSequence", "Concat"]), (False, ["Concat"])])
+@pytest.mark.parametrize("mode", ["runs", "per_node"])
+@pytest.mark.parametrize("n_sets", [1, 2])
+def test_sequences_reach_their_readers(tmp_path, monkeypatch, logs, of_data, left, mode, n_sets):
+    monkeypatch.chdir(tmp_path)
+    model = sequence_model(of_data)
+    ir, opt = static_sets(model, n_sets, shape=(1, 6))
+    opt.fold_eval = mode
+    opt.fold_constant(dynamic_enable=False)
+    assert ops(ir) == left
+    x = np.random.default_rng(4).standard_normal((1, 6)).astype(np.float32)
+    np.testing.assert_array_equal(run(ir.model, {"x": x})[0], run(model, {"x": x})[0])
