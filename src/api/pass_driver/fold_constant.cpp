@@ -197,6 +197,30 @@ bool blank(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
 }
 
+// The names that the graphs nested in `nod` read from outside themselves, appended to `out`
+// in the order first read (each once).
+void nested_reads(const NodeProto& nod, std::vector<std::string>& out) {
+  for (const auto& a : nod.attribute()) {
+    std::vector<const GraphProto*> graphs;
+    if (a.type() == onnx::AttributeProto::GRAPH && a.has_g()) graphs.push_back(&a.g());
+    if (a.type() == onnx::AttributeProto::GRAPHS)
+      for (const auto& g : a.graphs()) graphs.push_back(&g);
+    for (const GraphProto* g : graphs) {
+      std::unordered_set<std::string> local;
+      for (const auto& t : g->initializer()) local.insert(t.name());
+      for (const auto& in : g->input()) local.insert(in.name());
+      for (const auto& n : g->node())
+        for (const auto& o : n.output()) local.insert(o);
+      for (const auto& n : g->node()) {
+        std::vector<std::string> reads(n.input().begin(), n.input().end());
+        nested_reads(n, reads);
+        for (const auto& r : reads)
+          if (!r.empty() && !local.count(r) && !has_name(out, r)) out.push_back(r);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void Folder::build_graph(size_t i, const NodeProto& node, GraphProto& graph, std::vector<std::string>& need_add_const,
@@ -219,10 +243,20 @@ void Folder::build_graph(size_t i, const NodeProto& node, GraphProto& graph, std
     GraphProto& sub = *attr.mutable_g();
     std::vector<std::string> consts, consts_append;
     for (const auto& t : sub.initializer()) consts.push_back(t.name());
+    // What the sub-graph defines itself; a graph nested in it reads the rest from outside.
+    std::unordered_set<std::string> defined;
+    for (const auto& in : sub.input()) defined.insert(in.name());
+    for (const auto& n : sub.node())
+      for (const auto& o : n.output()) defined.insert(o);
     const int n_sub = sub.node_size();
     for (int k = 0; k < n_sub; ++k) {
       const NodeProto& nod = sub.node(k);
-      for (const auto& inp : nod.input()) {
+      std::vector<std::string> reads(nod.input().begin(), nod.input().end());
+      std::vector<std::string> nested;
+      nested_reads(nod, nested);
+      for (const auto& r : nested)
+        if (!defined.count(r)) reads.push_back(r);
+      for (const auto& inp : reads) {
         if (inp.empty() || has_name(consts, inp)) continue;
         std::optional<Tensor> arr;
         // A model input the branch reads is made here if no node read it before.

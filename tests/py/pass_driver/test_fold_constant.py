@@ -201,6 +201,31 @@ def test_if_on_a_fixed_input_gives_way_to_its_taken_branch(load, sr, taken, two_
         np.testing.assert_allclose(g, w, rtol=1e-6)
 
 
+def nested_if_model():
+    """An If whose taken branch holds another If that reads the graph input x inside its own
+    branches: x reaches the inner branches only through the outer one."""
+    inner = helper.make_node("If", ["eq2"], ["t_o"], name="inner_if",
+                             then_branch=branch("n1", "Relu", "k1"), else_branch=branch("n2", "Sigmoid", "k2"))
+    then_b = helper.make_graph([helper.make_node("Equal", ["sr", "c8k"], ["eq2"], name="eq2_n"), inner,
+                                helper.make_node("Identity", ["t_o"], ["t_id"], name="t_id")],
+                               "then", [], [vi("t_id", [1, 4])], [init("c8k", np.array([8000], np.int64))])
+    else_b = helper.make_graph([helper.make_node("Neg", ["x"], ["e_o"], name="e_neg")], "else", [], [vi("e_o", [1, 4])])
+    nodes = [node("Equal", ["sr", "c16k"], ["eq"]), node("If", ["eq"], ["y"], then_branch=then_b, else_branch=else_b)]
+    return make_model(nodes, [vi("x", [1, 4]), vi("sr", [1], TensorProto.INT64)], [vi("y", [1, 4])],
+                      [init("c16k", np.array([16000], np.int64))])
+
+
+@pytest.mark.parametrize("sr, taken", [(16000, ["Equal", "If"]), (8000, ["Neg"])])
+def test_a_graph_nested_in_a_branch_reads_the_graph_input(load, sr, taken):
+    model = nested_if_model()
+    base = load(model, inputs=["x", "sr"], input_size_list=[[1, 4], [1]], input_initial_val=[None, np.array([sr], np.int64)])
+    x = np.random.default_rng(5).standard_normal((1, 4)).astype(np.float32)
+    want = run(model, {"x": x, "sr": np.array([sr], np.int64)})
+    fold(base)
+    assert ops(base.ir)[:len(taken)] == taken
+    np.testing.assert_allclose(run(base.ir.model, {"x": x, "sr": np.array([sr], np.int64)})[0], want[0], rtol=1e-6)
+
+
 def empty_slice_model(consumer):
     """x -> Slice to nothing -> consumer, beside two computed tensors."""
     nodes = [node("Slice", ["x", "st", "en", "axs"], ["e"]), node("Relu", ["x"], ["a"]), node("Neg", ["x"], ["b"])]
