@@ -372,7 +372,11 @@ bool Folder::complete_graph(size_t i, const NodeProto& node, GraphProto& graph,
       if (!has_name(iinfo_names, inp)) {
         iinfos.push_back(inf);
         iinfo_names.push_back(inp);
-        if (has_name(need_add_const, inp) && !ir_.consts.count(inp)) make_const(inp, *inf);
+        if (has_name(need_add_const, inp) && !ir_.consts.count(inp)) {
+          // A value that is no tensor cannot become a constant: its makers stay instead.
+          if (recipes_.count(inp)) keep_producers(inp);
+          else make_const(inp, *inf, inputs_data_.at(inp));
+        }
       }
     } else {
       VEXOLog::e(pytext::format("Can not find tensor value info for '{}'!", {inp}));
@@ -411,8 +415,31 @@ bool Folder::complete_graph(size_t i, const NodeProto& node, GraphProto& graph,
   return check;
 }
 
-void Folder::make_const(const std::string& inp, const ValueInfoProto& inf) {
-  const Values& list = inputs_data_.at(inp);
+// The nodes that made the value `name` (no tensor) stay in the graph, and what they read
+// of folded nodes becomes constants, from the values they were fed.
+void Folder::keep_producers(const std::string& name) {
+  const Recipe r = recipes_.at(name);
+  for (const auto& nd : r.graph.node()) {
+    const int64_t k = ir_.index(nd);
+    if (k >= 0 && static_cast<size_t>(k) < removes_.size()) removes_[static_cast<size_t>(k)] = false;
+  }
+  std::unordered_set<std::string> inits;
+  for (const auto& t : r.graph.initializer()) inits.insert(t.name());
+  for (const auto& in : r.graph.input()) {
+    const std::string& n = in.name();
+    if (inits.count(n) || ir_.consts.count(n) || has_name(ir_.inputs, n)) continue;
+    std::vector<NodeProto*> p_nods = ir_.pre_nodes(n);
+    if (p_nods.empty() || !marked(p_nods[0])) continue;
+    Values list;
+    for (const auto& feed : r.feeds)
+      for (const auto& [fed, value] : feed)
+        if (fed == n) list.push_back(value);
+    auto v = values_info_.find(n);
+    make_const(n, v != values_info_.end() ? *v->second : in, list);
+  }
+}
+
+void Folder::make_const(const std::string& inp, const ValueInfoProto& inf, const Values& list) {
   if (list.empty() || !list[0]) throw KeyError(pytext::repr(inp));
   const Tensor data0 = *list[0];
   ir_.set_const(inp, data0);

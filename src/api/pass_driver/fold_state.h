@@ -58,7 +58,8 @@ class Folder {
                         const std::vector<std::string>& consts, const std::vector<std::string>& consts_append);
   bool complete_graph(size_t i, const onnx::NodeProto& node, onnx::GraphProto& graph,
                       const std::vector<std::string>& need_add_const, bool use_out_opers);
-  void make_const(const std::string& inp, const onnx::ValueInfoProto& inf);
+  void make_const(const std::string& inp, const onnx::ValueInfoProto& inf, const Values& list);
+  void keep_producers(const std::string& name);
   // fold_eval.cpp
   void evaluate(size_t i, const onnx::NodeProto& node, const onnx::GraphProto& graph, bool check,
                 std::vector<std::string>& add_const_names);

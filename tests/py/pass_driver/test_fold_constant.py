@@ -339,13 +339,25 @@ def sequence_model(of_data):
     return make_model(nodes, [vi("x", [1, 6])], [vi("y", [1, 16])], inits)
 
 
-@pytest.mark.parametrize("of_data, left", [(True, ["SplitToSequence", "SequenceAt", "SequenceInsert",
-                                                   "ConcatFromSequence", "Concat"]), (False, ["Concat"])])
+def weight_sequence_into_data_model():
+    """A sequence split from a weight, into which the data is inserted: no constant can hold
+    a sequence, so the node that made it stays beside its reader."""
+    nodes = [node("SplitToSequence", ["w", "sp"], ["seq"], axis=1), node("SequenceInsert", ["seq", "x"], ["seq2"]),
+             node("ConcatFromSequence", ["seq2"], ["y"], axis=1)]
+    inits = [init("w", np.arange(6, dtype=np.float32).reshape(1, 6)), init("sp", np.array([2, 4], np.int64))]
+    return make_model(nodes, [vi("x", [1, 6])], [vi("y", [1, 12])], inits)
+
+
+@pytest.mark.parametrize("make, left", [
+    (lambda: sequence_model(True), ["SplitToSequence", "SequenceAt", "SequenceInsert", "ConcatFromSequence", "Concat"]),
+    (lambda: sequence_model(False), ["Concat"]),
+    (weight_sequence_into_data_model, ["SplitToSequence", "SequenceInsert", "ConcatFromSequence"]),
+], ids=["of-data", "of-weight", "weight-into-data"])
 @pytest.mark.parametrize("mode", ["runs", "per_node"])
 @pytest.mark.parametrize("n_sets", [1, 2])
-def test_sequences_reach_their_readers(tmp_path, monkeypatch, logs, of_data, left, mode, n_sets):
+def test_sequences_reach_their_readers(tmp_path, monkeypatch, logs, make, left, mode, n_sets):
     monkeypatch.chdir(tmp_path)
-    model = sequence_model(of_data)
+    model = make()
     ir, opt = static_sets(model, n_sets, shape=(1, 6))
     opt.fold_eval = mode
     opt.fold_constant(dynamic_enable=False)
