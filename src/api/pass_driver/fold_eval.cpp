@@ -267,6 +267,9 @@ void Folder::evaluate(size_t i, const NodeProto& node, const GraphProto& graph, 
                                       [&](const auto& row) { return static_cast<size_t>(j) < row.size() && row[j]; });
       if (!tensor) recipes_[eval.output(j).name()] = Recipe{eval, feeds};
     }
+    // A model output that is no tensor has no constant to take its place: its makers stay.
+    for (const auto& o : eval.output())
+      if (removes_[i] && recipes_.count(o.name()) && has_name(ir_.outputs, o.name())) keep_producers(o.name());
   }
 
   const std::string& op = node.op_type();

@@ -364,3 +364,18 @@ def test_sequences_reach_their_readers(tmp_path, monkeypatch, logs, make, left, 
     assert ops(ir) == left
     x = np.random.default_rng(4).standard_normal((1, 6)).astype(np.float32)
     np.testing.assert_array_equal(run(ir.model, {"x": x})[0], run(model, {"x": x})[0])
+
+
+@pytest.mark.parametrize("mode", ["runs", "per_node"])
+def test_a_sequence_output_of_weights_keeps_its_maker(tmp_path, monkeypatch, logs, mode):
+    monkeypatch.chdir(tmp_path)
+    seq = helper.make_tensor_sequence_value_info("seq", TensorProto.FLOAT, None)
+    model = make_model([node("SplitToSequence", ["w", "sp"], ["seq"], axis=1), node("Relu", ["x"], ["y"])],
+                       [vi("x", [1, 2])], [vi("y", [1, 2]), seq],
+                       [init("w", np.arange(6, dtype=np.float32).reshape(1, 6)), init("sp", np.array([2, 4], np.int64))])
+    ir, opt = static_sets(model, 1, shape=(1, 2))
+    opt.fold_eval = mode
+    opt.fold_constant()
+    assert ops(ir) == ["SplitToSequence", "Relu"] and ir.outputs == ["y", "seq"]
+    got = run(ir.model, {"x": np.zeros((1, 2), np.float32)})[1]
+    assert [a.tolist() for a in got] == [[[0.0, 1.0]], [[2.0, 3.0, 4.0, 5.0]]]
