@@ -233,9 +233,18 @@ void Folder::build_graph(size_t i, const NodeProto& node, GraphProto& graph, std
   std::string b_name = "body";
   if (op == "If") {
     const std::string cond = node.input_size() ? node.input(0) : std::string();
-    auto it = inputs_data_.find(cond);
-    if (it == inputs_data_.end() || it->second.empty() || !it->second[0]) throw KeyError(pytext::repr(cond));
-    b_name = to_doubles(*it->second[0]).at(0) != 0 ? "then_branch" : "else_branch";
+    // A condition that is a model input (fixed by the configuration, say) has its data made
+    // here when no node read it before.
+    if (has_name(ir_.inputs, cond) && !inputs_data_.count(cond))
+      for (int64_t set = 0; set < n_sets_; ++set) feed_value(cond, set);
+    std::optional<Tensor> value;
+    if (auto it = inputs_data_.find(cond); it != inputs_data_.end() && !it->second.empty()) value = it->second[0];
+    else if (ir_.consts.count(cond)) value = ir_.get_const(cond);  // a condition fixed in the model
+    if (!value) throw KeyError(pytext::repr(cond));
+    const std::vector<double> flag = to_doubles(*value);
+    if (flag.empty())
+      VEXOLog::e(pytext::format("The condition '{}' of If('{}') has no element!", {cond, node.name()}));
+    b_name = flag[0] != 0 ? "then_branch" : "else_branch";
   }
   use_out_opers = false;
   for (auto& attr : *copy.mutable_attribute()) {

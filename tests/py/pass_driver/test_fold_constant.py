@@ -226,6 +226,28 @@ def test_a_graph_nested_in_a_branch_reads_the_graph_input(load, sr, taken):
     np.testing.assert_allclose(run(base.ir.model, {"x": x, "sr": np.array([sr], np.int64)})[0], want[0], rtol=1e-6)
 
 
+@pytest.mark.parametrize("flag, taken", [(True, ["Relu"]), (False, ["Neg"])])
+@pytest.mark.parametrize("fixed_by", ["config", "constant"])
+def test_if_on_a_fixed_condition_itself_gives_way_to_its_taken_branch(load, flag, taken, fixed_by):
+    def one(name, op):
+        return helper.make_graph([helper.make_node(op, ["x"], [name + "_o"], name=name + "_n")], name, [],
+                                 [vi(name + "_o", [1, 4])])
+    nodes = [node("If", ["flag"], ["y"], then_branch=one("t", "Relu"), else_branch=one("e", "Neg"))]
+    x = np.random.default_rng(6).standard_normal((1, 4)).astype(np.float32)
+    if fixed_by == "config":
+        model = make_model(nodes, [vi("x", [1, 4]), vi("flag", [1], TensorProto.BOOL)], [vi("y", [1, 4])])
+        base = load(model, inputs=["x", "flag"], input_size_list=[[1, 4], [1]], input_initial_val=[None, np.array([flag])])
+        want = run(model, {"x": x, "flag": np.array([flag])})[0]
+    else:
+        cond = helper.make_node("Constant", [], ["flag"], name="c", value=helper.make_tensor("v", TensorProto.BOOL, [1], [flag]))
+        model = make_model([cond] + nodes, [vi("x", [1, 4])], [vi("y", [1, 4])])
+        base = load(model)
+        want = run(model, {"x": x})[0]
+    fold(base)
+    assert ops(base.ir) == taken
+    np.testing.assert_array_equal(run(base.ir.model, {"x": x})[0], want)
+
+
 def empty_slice_model(consumer):
     """x -> Slice to nothing -> consumer, beside two computed tensors."""
     nodes = [node("Slice", ["x", "st", "en", "axs"], ["e"]), node("Relu", ["x"], ["a"]), node("Neg", ["x"], ["b"])]
