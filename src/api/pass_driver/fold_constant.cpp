@@ -550,8 +550,12 @@ void Folder::remove_folded() {
     ir_.remove_node(n);
     auto b = extract_graphs_.find(static_cast<size_t>(i));
     if (b == extract_graphs_.end()) continue;
-    for (size_t k = 0; k < b->second.nodes.size(); ++k)
-      ir_.insert_node(i + static_cast<int64_t>(k), b->second.nodes[k]);
+    for (size_t k = 0; k < b->second.nodes.size(); ++k) {
+      NodeProto& nd = b->second.nodes[k];
+      // A branch's node may bear the name of a node of the graph: it takes a free one.
+      if (ir_.nodes.count(nd.name())) nd.set_name(node_name_join(ir_, nd.name(), ""));
+      ir_.insert_node(i + static_cast<int64_t>(k), nd);
+    }
     for (const auto& t : b->second.initial) *ir_.model.mutable_graph()->add_initializer() = t;
     for (const auto& vi : b->second.inputs) *ir_.model.mutable_graph()->add_input() = vi;
   }

@@ -201,6 +201,19 @@ def test_if_on_a_fixed_input_gives_way_to_its_taken_branch(load, sr, taken, two_
         np.testing.assert_allclose(g, w, rtol=1e-6)
 
 
+def test_a_branch_node_named_like_a_graph_node_takes_a_free_name(load):
+    model = vad_model(two_outputs=True)
+    model.graph.node[-1].name = "t_mul"  # the Neg after the If, named like the taken branch's Mul
+    base = load(model, **FIXED_SR)
+    x = np.random.default_rng(7).standard_normal((1, 4)).astype(np.float32)
+    want = run(model, {"x": x, "sr": np.array([16000], np.int64)})
+    fold(base)
+    names = [n.name for n in base.ir.model.graph.node]
+    assert ops(base.ir)[:2] == ["Mul", "Relu"] and len(set(names)) == len(names) and "t_mul" in names
+    for g, w in zip(run(base.ir.model, {"x": x}), want):
+        np.testing.assert_allclose(g, w, rtol=1e-6)
+
+
 def nested_if_model():
     """An If whose taken branch holds another If that reads the graph input x inside its own
     branches: x reaches the inner branches only through the outer one."""
