@@ -244,6 +244,9 @@ void Folder::evaluate(size_t i, const NodeProto& node, const GraphProto& graph, 
       splice_recipes(joined, feed_names);
     }
     const GraphProto& eval = spliced ? joined : graph;
+    std::unordered_set<std::string> eval_inputs;
+    if (spliced)
+      for (const auto& in : eval.input()) eval_inputs.insert(in.name());
     std::vector<InferenceFeed> feeds(static_cast<size_t>(n_sets_));
     for (int64_t it = 0; it < n_sets_; ++it) {
       InferenceFeed& feed = feeds[static_cast<size_t>(it)];
@@ -252,13 +255,13 @@ void Folder::evaluate(size_t i, const NodeProto& node, const GraphProto& graph, 
       if (it > 0)
         for (const auto& name : diff_inits) feed.emplace_back(name, ir_.dynamic_diff->at(name).at(static_cast<size_t>(it)));
       if (!spliced) continue;
+      // The spliced graphs are fed what they were fed when they ran.
       std::unordered_set<std::string> fed;
       for (const auto& [name, value] : feed) fed.insert(name);
-      for (const auto& in : eval.input())
-        for (const auto& name : feed_names)
-          if (auto r = recipes_.find(name); r != recipes_.end())
-            for (const auto& [rname, value] : r->second.feeds.at(static_cast<size_t>(it)))
-              if (rname == in.name() && fed.insert(rname).second) feed.emplace_back(rname, value);
+      for (const auto& name : feed_names)
+        if (auto r = recipes_.find(name); r != recipes_.end())
+          for (const auto& [rname, value] : r->second.feeds.at(static_cast<size_t>(it)))
+            if (eval_inputs.count(rname) && fed.insert(rname).second) feed.emplace_back(rname, value);
     }
     onnx::ModelProto model = ir_.make_model(eval, ir_.opset, check);
     outs = Services::inference().run(ir_, model.SerializeAsString(), feeds);

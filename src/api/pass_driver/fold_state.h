@@ -15,6 +15,7 @@
 #include "api/pass_driver/fold_constant.h"
 #include "common/onnx_proto.h"
 #include "common/ordered_map.h"
+#include "common/services.h"
 
 namespace vexo {
 
@@ -30,7 +31,7 @@ using Values = std::vector<std::optional<Tensor>>;
 // evaluated together with this graph.
 struct Recipe {
   onnx::GraphProto graph;
-  std::vector<std::vector<std::pair<std::string, Tensor>>> feeds;
+  std::vector<InferenceFeed> feeds;
 };
 
 // A folded If node's selected branch, which takes the node's place.
