@@ -72,11 +72,14 @@ const ordered_map<std::string, std::vector<int>>& kept_int32() {
       {"RNN", {}},                // sequence_lens is INT32 only
       {"Clip", {1, 2}},           // the bounds have the data's type
       {"Pad", {2}},               // the constant value has the data's type
+      {"PRelu", {1}},             // the slope has the data's type
       {"CastLike", {}},           // input 1 gives the output its type
       {"DequantizeLinear", {}},   // the data and its zero point share a type, INT64 is none
+      {"QuantizeLinear", {1}},    // an integer scale is INT32 only
       {"QLinearConv", {}},        // the bias is INT32 only
       {"Range", {}},              // the bounds give the output its type
-      {"BitwiseAnd", {}}, {"BitwiseOr", {}}, {"BitwiseXor", {}}, {"BitwiseNot", {}},
+      {"BitShift", {}}, {"BitwiseAnd", {}}, {"BitwiseOr", {}}, {"BitwiseXor", {}}, {"BitwiseNot", {}},
+      {"Loop", {}}, {"Scan", {}},  // the initial values give the body's inputs their types
   };
   return tab;
 }
