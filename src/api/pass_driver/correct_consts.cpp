@@ -62,8 +62,37 @@ void duplicate_share_consts(Ctx& c) {
 // INT32 parameters become INT64, the form the later stages read. The recurrent nodes keep
 // their INT32 sequence lengths, and OneHot its INT32 depth and values.
 
+namespace {
+
+// Inputs whose type is tied to the node's data or output, or that ONNX takes as INT32 only:
+// widening them alone would leave an invalid node (an empty list: every input).
+const ordered_map<std::string, std::vector<int>>& kept_int32() {
+  static const ordered_map<std::string, std::vector<int>> tab = {
+      {"LSTM", {}}, {"GRU", {}}, {"exLSTM", {}}, {"exGRU", {}}, {"OneHot", {}},
+      {"RNN", {}},                // sequence_lens is INT32 only
+      {"Clip", {1, 2}},           // the bounds have the data's type
+      {"Pad", {2}},               // the constant value has the data's type
+      {"PRelu", {1}},             // the slope has the data's type
+      {"CastLike", {}},           // input 1 gives the output its type
+      {"DequantizeLinear", {}},   // the data and its zero point share a type, INT64 is none
+      {"QuantizeLinear", {1}},    // an integer scale is INT32 only
+      {"QLinearConv", {}},        // the bias is INT32 only
+      {"Range", {}},              // the bounds give the output its type
+      {"BitShift", {}}, {"BitwiseAnd", {}}, {"BitwiseOr", {}}, {"BitwiseXor", {}}, {"BitwiseNot", {}},
+      {"Loop", {}}, {"Scan", {}},  // the initial values give the body's inputs their types
+  };
+  return tab;
+}
+
+bool keeps_int32(const std::string& op, int i) {
+  auto it = kept_int32().find(op);
+  return it != kept_int32().end() &&
+         (it->second.empty() || std::find(it->second.begin(), it->second.end(), i) != it->second.end());
+}
+
+}  // namespace
+
 void widen_int32_consts(Ctx& c, NodeProto& node) {
-  static const std::vector<std::string> kept = {"LSTM", "GRU", "exLSTM", "exGRU", "OneHot"};
   IRGraph& ir = c.ir;
   const std::vector<int64_t>& positions = tab_input_no_quant().at(node.op_type());
   bool modified = false;
@@ -72,7 +101,7 @@ void widen_int32_consts(Ctx& c, NodeProto& node) {
     const std::string& inp = node.input(i);
     const onnx::TensorProto* proto = inp.empty() ? nullptr : ir.get_const_proto(inp);
     if (!proto || proto->data_type() != onnx::TensorProto::INT32) continue;
-    if (std::find(kept.begin(), kept.end(), node.op_type()) != kept.end()) continue;
+    if (keeps_int32(node.op_type(), i)) continue;
     Tensor arr = *ir.get_array(proto);
     std::vector<int64_t> values = int_values(arr);
     // Slice bounds at the int32 extremes mean "to the end"; they keep that meaning.

@@ -1,6 +1,8 @@
 // Convolution and pooling geometry made explicit: default attributes written out, a
 // transposed convolution's output_shape replaced by pads and output_padding, and the
 // auto_pad modes turned into explicit pads.
+#include <algorithm>
+
 #include "api/pass_driver/correct_ops.h"
 
 namespace vexo::correct {
@@ -105,10 +107,15 @@ void correct_conv_pool(Ctx& c, NodeProto& node) {
       h = strides[0] * (I[2] - 1) + output_padding[0] + (kernel_shape[0] - 1) * dilations[0] + 1 - O[2];
       w = strides[1] * (I[3] - 1) + output_padding[1] + (kernel_shape[1] - 1) * dilations[1] + 1 - O[3];
     } else {
-      // The pooling totals take no dilation into account.
+      // The pooling totals take no dilation into account, as the reference engine pads a
+      // dilated window under SAME.
       h = (O[2] - 1) * strides[0] + kernel_shape[0] - I[2];
       w = (O[3] - 1) * strides[1] + kernel_shape[1] - I[3];
     }
+    // A stride beyond the window needs no padding: a negative total pads nothing (ONNX
+    // refuses negative pads; the reference engine computes such a node without any).
+    h = std::max<int64_t>(h, 0);
+    w = std::max<int64_t>(w, 0);
     const int64_t h2 = floor_div(h, 2), w2 = floor_div(w, 2), hm = h - 2 * h2, wm = w - 2 * w2;
     const std::vector<int64_t> pads = auto_pad == "SAME_UPPER" ? std::vector<int64_t>{h2, w2, h2 + hm, w2 + wm}
                                                                : std::vector<int64_t>{h2 + hm, w2 + wm, h2, w2};

@@ -197,6 +197,30 @@ bool blank(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
 }
 
+// The names that the graphs nested in `nod` read from outside themselves, appended to `out`
+// in the order first read (each once).
+void nested_reads(const NodeProto& nod, std::vector<std::string>& out) {
+  for (const auto& a : nod.attribute()) {
+    std::vector<const GraphProto*> graphs;
+    if (a.type() == onnx::AttributeProto::GRAPH && a.has_g()) graphs.push_back(&a.g());
+    if (a.type() == onnx::AttributeProto::GRAPHS)
+      for (const auto& g : a.graphs()) graphs.push_back(&g);
+    for (const GraphProto* g : graphs) {
+      std::unordered_set<std::string> local;
+      for (const auto& t : g->initializer()) local.insert(t.name());
+      for (const auto& in : g->input()) local.insert(in.name());
+      for (const auto& n : g->node())
+        for (const auto& o : n.output()) local.insert(o);
+      for (const auto& n : g->node()) {
+        std::vector<std::string> reads(n.input().begin(), n.input().end());
+        nested_reads(n, reads);
+        for (const auto& r : reads)
+          if (!r.empty() && !local.count(r) && !has_name(out, r)) out.push_back(r);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void Folder::build_graph(size_t i, const NodeProto& node, GraphProto& graph, std::vector<std::string>& need_add_const,
@@ -209,9 +233,18 @@ void Folder::build_graph(size_t i, const NodeProto& node, GraphProto& graph, std
   std::string b_name = "body";
   if (op == "If") {
     const std::string cond = node.input_size() ? node.input(0) : std::string();
-    auto it = inputs_data_.find(cond);
-    if (it == inputs_data_.end() || it->second.empty() || !it->second[0]) throw KeyError(pytext::repr(cond));
-    b_name = to_doubles(*it->second[0]).at(0) != 0 ? "then_branch" : "else_branch";
+    // A condition that is a model input (fixed by the configuration, say) has its data made
+    // here when no node read it before.
+    if (has_name(ir_.inputs, cond) && !inputs_data_.count(cond))
+      for (int64_t set = 0; set < n_sets_; ++set) feed_value(cond, set);
+    std::optional<Tensor> value;
+    if (auto it = inputs_data_.find(cond); it != inputs_data_.end() && !it->second.empty()) value = it->second[0];
+    else if (ir_.consts.count(cond)) value = ir_.get_const(cond);  // a condition fixed in the model
+    if (!value) throw KeyError(pytext::repr(cond));
+    const std::vector<double> flag = to_doubles(*value);
+    if (flag.empty())
+      VEXOLog::e(pytext::format("The condition '{}' of If('{}') has no element!", {cond, node.name()}));
+    b_name = flag[0] != 0 ? "then_branch" : "else_branch";
   }
   use_out_opers = false;
   for (auto& attr : *copy.mutable_attribute()) {
@@ -219,10 +252,20 @@ void Folder::build_graph(size_t i, const NodeProto& node, GraphProto& graph, std
     GraphProto& sub = *attr.mutable_g();
     std::vector<std::string> consts, consts_append;
     for (const auto& t : sub.initializer()) consts.push_back(t.name());
+    // What the sub-graph defines itself; a graph nested in it reads the rest from outside.
+    std::unordered_set<std::string> defined;
+    for (const auto& in : sub.input()) defined.insert(in.name());
+    for (const auto& n : sub.node())
+      for (const auto& o : n.output()) defined.insert(o);
     const int n_sub = sub.node_size();
     for (int k = 0; k < n_sub; ++k) {
       const NodeProto& nod = sub.node(k);
-      for (const auto& inp : nod.input()) {
+      std::vector<std::string> reads(nod.input().begin(), nod.input().end());
+      std::vector<std::string> nested;
+      nested_reads(nod, nested);
+      for (const auto& r : nested)
+        if (!defined.count(r)) reads.push_back(r);
+      for (const auto& inp : reads) {
         if (inp.empty() || has_name(consts, inp)) continue;
         std::optional<Tensor> arr;
         // A model input the branch reads is made here if no node read it before.
@@ -338,7 +381,11 @@ bool Folder::complete_graph(size_t i, const NodeProto& node, GraphProto& graph,
       if (!has_name(iinfo_names, inp)) {
         iinfos.push_back(inf);
         iinfo_names.push_back(inp);
-        if (has_name(need_add_const, inp) && !ir_.consts.count(inp)) make_const(inp, *inf);
+        if (has_name(need_add_const, inp) && !ir_.consts.count(inp)) {
+          // A value that is no tensor cannot become a constant: its makers stay instead.
+          if (recipes_.count(inp)) keep_producers(inp);
+          else make_const(inp, *inf, inputs_data_.at(inp));
+        }
       }
     } else {
       VEXOLog::e(pytext::format("Can not find tensor value info for '{}'!", {inp}));
@@ -377,8 +424,31 @@ bool Folder::complete_graph(size_t i, const NodeProto& node, GraphProto& graph,
   return check;
 }
 
-void Folder::make_const(const std::string& inp, const ValueInfoProto& inf) {
-  const Values& list = inputs_data_.at(inp);
+// The nodes that made the value `name` (no tensor) stay in the graph, and what they read
+// of folded nodes becomes constants, from the values they were fed.
+void Folder::keep_producers(const std::string& name) {
+  const Recipe r = recipes_.at(name);
+  for (const auto& nd : r.graph.node()) {
+    const int64_t k = ir_.index(nd);
+    if (k >= 0 && static_cast<size_t>(k) < removes_.size()) removes_[static_cast<size_t>(k)] = false;
+  }
+  std::unordered_set<std::string> inits;
+  for (const auto& t : r.graph.initializer()) inits.insert(t.name());
+  for (const auto& in : r.graph.input()) {
+    const std::string& n = in.name();
+    if (inits.count(n) || ir_.consts.count(n) || has_name(ir_.inputs, n)) continue;
+    std::vector<NodeProto*> p_nods = ir_.pre_nodes(n);
+    if (p_nods.empty() || !marked(p_nods[0])) continue;
+    Values list;
+    for (const auto& feed : r.feeds)
+      for (const auto& [fed, value] : feed)
+        if (fed == n) list.push_back(value);
+    auto v = values_info_.find(n);
+    make_const(n, v != values_info_.end() ? *v->second : in, list);
+  }
+}
+
+void Folder::make_const(const std::string& inp, const ValueInfoProto& inf, const Values& list) {
   if (list.empty() || !list[0]) throw KeyError(pytext::repr(inp));
   const Tensor data0 = *list[0];
   ir_.set_const(inp, data0);
@@ -458,7 +528,10 @@ void Folder::end_node(const std::vector<std::string>& add_const_names, const std
       (*ir_.dynamic_diff)[name] = std::move(values);
     }
   }
-  for (const auto& name : can_free) inputs_data_.erase(name);
+  for (const auto& name : can_free) {
+    inputs_data_.erase(name);
+    recipes_.erase(name);
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -477,8 +550,12 @@ void Folder::remove_folded() {
     ir_.remove_node(n);
     auto b = extract_graphs_.find(static_cast<size_t>(i));
     if (b == extract_graphs_.end()) continue;
-    for (size_t k = 0; k < b->second.nodes.size(); ++k)
-      ir_.insert_node(i + static_cast<int64_t>(k), b->second.nodes[k]);
+    for (size_t k = 0; k < b->second.nodes.size(); ++k) {
+      NodeProto& nd = b->second.nodes[k];
+      // A branch's node may bear the name of a node of the graph: it takes a free one.
+      if (ir_.nodes.count(nd.name())) nd.set_name(node_name_join(ir_, nd.name(), ""));
+      ir_.insert_node(i + static_cast<int64_t>(k), nd);
+    }
     for (const auto& t : b->second.initial) *ir_.model.mutable_graph()->add_initializer() = t;
     for (const auto& vi : b->second.inputs) *ir_.model.mutable_graph()->add_input() = vi;
   }

@@ -184,6 +184,37 @@ void Folder::evaluate_run(size_t first) {
   ahead_end_ = end;
 }
 
+// Puts in front of `g` the graphs that computed the values of `feed_names` that are no
+// tensors, with their inputs and constants; a value they compute is no input of `g` then.
+void Folder::splice_recipes(GraphProto& g, const std::vector<std::string>& feed_names) {
+  GraphProto front;
+  std::unordered_set<std::string> produced, inputs, inits;
+  for (const auto& name : feed_names) {
+    auto r = recipes_.find(name);
+    if (r == recipes_.end()) continue;
+    for (const auto& nd : r->second.graph.node()) {
+      if (nd.output_size() && produced.count(nd.output(0))) continue;  // met in another recipe
+      *front.add_node() = nd;
+      for (const auto& o : nd.output()) produced.insert(o);
+    }
+    for (const auto& in : r->second.graph.input())
+      if (inputs.insert(in.name()).second) *front.add_input() = in;
+    for (const auto& t : r->second.graph.initializer())
+      if (inits.insert(t.name()).second) *front.add_initializer() = t;
+  }
+  for (const auto& nd : g.node()) *front.add_node() = nd;
+  for (const auto& in : g.input())
+    if (inputs.insert(in.name()).second) *front.add_input() = in;
+  for (const auto& t : g.initializer())
+    if (inits.insert(t.name()).second) *front.add_initializer() = t;
+  auto* ins = front.mutable_input();
+  for (int k = ins->size() - 1; k >= 0; --k)
+    if (produced.count(ins->Get(k).name())) ins->DeleteSubrange(k, 1);
+  *front.mutable_output() = g.output();
+  front.set_name(g.name());
+  g = std::move(front);
+}
+
 void Folder::evaluate(size_t i, const NodeProto& node, const GraphProto& graph, bool check,
                       std::vector<std::string>& add_const_names) {
   std::unordered_set<std::string> init_names;
@@ -204,15 +235,44 @@ void Folder::evaluate(size_t i, const NodeProto& node, const GraphProto& graph, 
       ahead_.erase(found);
     }
   } else {
-    onnx::ModelProto model = ir_.make_model(graph, ir_.opset, check);
+    // A value that is no tensor cannot be fed: the graph that computed it runs again here.
+    const bool spliced = std::any_of(feed_names.begin(), feed_names.end(),
+                                     [&](const std::string& name) { return recipes_.count(name) > 0; });
+    GraphProto joined;
+    if (spliced) {
+      joined = graph;
+      splice_recipes(joined, feed_names);
+    }
+    const GraphProto& eval = spliced ? joined : graph;
+    std::unordered_set<std::string> eval_inputs;
+    if (spliced)
+      for (const auto& in : eval.input()) eval_inputs.insert(in.name());
     std::vector<InferenceFeed> feeds(static_cast<size_t>(n_sets_));
     for (int64_t it = 0; it < n_sets_; ++it) {
-      for (const auto& name : feed_names) feeds[static_cast<size_t>(it)].emplace_back(name, feed_value(name, it));
+      InferenceFeed& feed = feeds[static_cast<size_t>(it)];
+      for (const auto& name : feed_names)
+        if (!recipes_.count(name)) feed.emplace_back(name, feed_value(name, it));
       if (it > 0)
-        for (const auto& name : diff_inits)
-          feeds[static_cast<size_t>(it)].emplace_back(name, ir_.dynamic_diff->at(name).at(static_cast<size_t>(it)));
+        for (const auto& name : diff_inits) feed.emplace_back(name, ir_.dynamic_diff->at(name).at(static_cast<size_t>(it)));
+      if (!spliced) continue;
+      // The spliced graphs are fed what they were fed when they ran.
+      std::unordered_set<std::string> fed;
+      for (const auto& [name, value] : feed) fed.insert(name);
+      for (const auto& name : feed_names)
+        if (auto r = recipes_.find(name); r != recipes_.end())
+          for (const auto& [rname, value] : r->second.feeds.at(static_cast<size_t>(it)))
+            if (eval_inputs.count(rname) && fed.insert(rname).second) feed.emplace_back(rname, value);
     }
+    onnx::ModelProto model = ir_.make_model(eval, ir_.opset, check);
     outs = Services::inference().run(ir_, model.SerializeAsString(), feeds);
+    for (int j = 0; j < eval.output_size(); ++j) {
+      const bool tensor = std::all_of(outs.begin(), outs.end(),
+                                      [&](const auto& row) { return static_cast<size_t>(j) < row.size() && row[j]; });
+      if (!tensor) recipes_[eval.output(j).name()] = Recipe{eval, feeds};
+    }
+    // A model output that is no tensor has no constant to take its place: its makers stay.
+    for (const auto& o : eval.output())
+      if (removes_[i] && recipes_.count(o.name()) && has_name(ir_.outputs, o.name())) keep_producers(o.name());
   }
 
   const std::string& op = node.op_type();

@@ -15,6 +15,7 @@
 #include "api/pass_driver/fold_constant.h"
 #include "common/onnx_proto.h"
 #include "common/ordered_map.h"
+#include "common/services.h"
 
 namespace vexo {
 
@@ -24,6 +25,14 @@ namespace fold {
 
 // One value per shape set; nullopt for a result that is no tensor.
 using Values = std::vector<std::optional<Tensor>>;
+
+// How a value that is no tensor (a sequence) was computed: the evaluation graph that gave it
+// and its feeds, one per shape set. Such a value cannot be fed, so a node that reads it is
+// evaluated together with this graph.
+struct Recipe {
+  onnx::GraphProto graph;
+  std::vector<InferenceFeed> feeds;
+};
 
 // A folded If node's selected branch, which takes the node's place.
 struct Branch {
@@ -50,7 +59,8 @@ class Folder {
                         const std::vector<std::string>& consts, const std::vector<std::string>& consts_append);
   bool complete_graph(size_t i, const onnx::NodeProto& node, onnx::GraphProto& graph,
                       const std::vector<std::string>& need_add_const, bool use_out_opers);
-  void make_const(const std::string& inp, const onnx::ValueInfoProto& inf);
+  void make_const(const std::string& inp, const onnx::ValueInfoProto& inf, const Values& list);
+  void keep_producers(const std::string& name);
   // fold_eval.cpp
   void evaluate(size_t i, const onnx::NodeProto& node, const onnx::GraphProto& graph, bool check,
                 std::vector<std::string>& add_const_names);
@@ -59,6 +69,7 @@ class Folder {
   void evaluate_run(size_t first);
   void write_back(size_t i, const std::string& name, const Tensor& o, std::vector<std::string>& add_const_names);
   void end_node(const std::vector<std::string>& add_const_names, const std::vector<std::string>& can_free);
+  void splice_recipes(onnx::GraphProto& g, const std::vector<std::string>& feed_names);
   void remove_folded();
   // fold_finish.cpp
   void finish();
@@ -88,6 +99,7 @@ class Folder {
   std::map<size_t, Branch> extract_graphs_;
   std::vector<std::string> names_rm_;
   std::unordered_set<std::string> empty_done_;
+  std::unordered_map<std::string, Recipe> recipes_;  // by the name of the value that is no tensor
 
   // Results a run of nodes evaluated together computed ahead of the node loop, by tensor.
   std::unordered_map<std::string, Values> ahead_;

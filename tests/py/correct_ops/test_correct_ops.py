@@ -191,7 +191,7 @@ def test_int32_parameters_become_int64(logs):
     assert by_name(ir, "slice").input[2] == "en_2_1" and const(ir, "en_2_1").tolist() == [5]
 
 
-def test_lstm_keeps_int32_sequence_lengths_and_rnn_does_not():
+def test_recurrent_nodes_keep_int32_sequence_lengths():
     def model(op):
         hidden = 2
         gates = {"LSTM": 4, "RNN": 1}[op]
@@ -201,7 +201,28 @@ def test_lstm_keeps_int32_sequence_lengths_and_rnn_does_not():
             [init("W", np.ones((1, gates * hidden, 2), np.float32)), init("R", np.ones((1, gates * hidden, hidden), np.float32)),
              init("len", np.array([3], np.int32))])
     assert const(run_pass(model("LSTM"))[0], "len").dtype == np.int32
-    assert const(run_pass(model("RNN"))[0], "len").dtype == np.int64
+    # ONNX takes an RNN's sequence lengths as INT32 only.
+    assert const(run_pass(model("RNN"))[0], "len").dtype == np.int32
+
+
+I32 = TensorProto.INT32
+
+
+# INT32 constants whose type follows the data's (or gives the output its type) stay INT32:
+# widened alone they would leave a node ONNX refuses.
+@pytest.mark.parametrize("nodes, inputs, outputs, inits, kept", [
+    ([node("Clip", ["x", "lo", "hi"], ["y"], "clip")], [("x", [4], I32)], [("y", [4], I32)],
+     [init("lo", np.array(0, np.int32)), init("hi", np.array(3, np.int32))], ["lo", "hi"]),
+    ([node("Pad", ["x", "p", "cv"], ["y"], "pad")], [("x", [2, 3], I32)], [("y", [2, 5], I32)],
+     [init("p", np.array([0, 1, 0, 1], np.int64)), init("cv", np.array(7, np.int32))], ["cv"]),
+    ([node("CastLike", ["x", "t"], ["c"], "cl"), node("Add", ["c", "z"], ["y"], "add")], [("x", [2]), ("z", [2], I32)],
+     [("y", [2], I32)], [init("t", np.array([1], np.int32))], ["t"]),
+    ([node("BitwiseAnd", ["x", "m"], ["y"], "band")], [("x", [3], I32)], [("y", [3], I32)],
+     [init("m", np.array([1, 2, 4], np.int32))], ["m"]),
+], ids=["clip", "pad", "castlike", "bitwise"])
+def test_int32_constants_tied_to_the_data_type_stay_int32(logs, nodes, inputs, outputs, inits, kept):
+    ir = corrected(make_model(nodes, inputs, outputs, inits, opset=18), logs, [])
+    assert all(const(ir, name).dtype == np.int32 for name in kept)
 
 
 # ---- Reshape, BatchNormalization, Gemm, PRelu
@@ -565,8 +586,17 @@ def fill_lines(op, *names):
     (conv_model("AveragePool", [1, 2, 5, 5], [1, 2, 3, 3], kernel_shape=[2, 2], strides=[2, 2], auto_pad="SAME_UPPER"),
      fill_lines("AveragePool", "pads") + ["AveragePool (n): correct auto_pad attributes"],
      {"pads": [0, 0, 1, 1], "auto_pad": b"NOTSET"}),
+    # A stride beyond the window needs no padding, never a negative one.
+    (conv_model("Conv", [1, 1, 6, 6], [1, 1, 2, 2], [1, 1, 1, 1], kernel_shape=[1, 1], strides=[4, 4],
+                dilations=[1, 1], auto_pad="SAME_LOWER"),
+     fill_lines("Conv", "pads") + ["Conv (n): correct auto_pad attributes"],
+     {"pads": [0, 0, 0, 0], "auto_pad": b"NOTSET"}),
+    (conv_model("ConvTranspose", [1, 2, 4, 4], [1, 3, 8, 8], [2, 3, 1, 1], kernel_shape=[1, 1], strides=[2, 2],
+                dilations=[1, 1], auto_pad="SAME_UPPER"),
+     fill_lines("ConvTranspose", "pads") + ["ConvTranspose (n): correct auto_pad attributes"],
+     {"pads": [0, 0, 0, 0], "output_padding": None, "auto_pad": b"NOTSET"}),
 ], ids=["defaults", "same_upper", "same_lower", "maxpool_same", "valid", "output_shape", "output_shape_upper",
-        "output_padding", "avgpool_same"])
+        "output_padding", "avgpool_same", "stride_beyond_kernel", "transposed_stride_beyond_kernel"])
 def test_convolution_geometry_is_explicit(logs, model, lines, expect):
     ir = corrected(model, logs, lines, atol=1e-5)
     a = attrs(by_name(ir, "n"))

@@ -201,6 +201,66 @@ def test_if_on_a_fixed_input_gives_way_to_its_taken_branch(load, sr, taken, two_
         np.testing.assert_allclose(g, w, rtol=1e-6)
 
 
+def test_a_branch_node_named_like_a_graph_node_takes_a_free_name(load):
+    model = vad_model(two_outputs=True)
+    model.graph.node[-1].name = "t_mul"  # the Neg after the If, named like the taken branch's Mul
+    base = load(model, **FIXED_SR)
+    x = np.random.default_rng(7).standard_normal((1, 4)).astype(np.float32)
+    want = run(model, {"x": x, "sr": np.array([16000], np.int64)})
+    fold(base)
+    names = [n.name for n in base.ir.model.graph.node]
+    assert ops(base.ir)[:2] == ["Mul", "Relu"] and len(set(names)) == len(names) and "t_mul" in names
+    for g, w in zip(run(base.ir.model, {"x": x}), want):
+        np.testing.assert_allclose(g, w, rtol=1e-6)
+
+
+def nested_if_model():
+    """An If whose taken branch holds another If that reads the graph input x inside its own
+    branches: x reaches the inner branches only through the outer one."""
+    inner = helper.make_node("If", ["eq2"], ["t_o"], name="inner_if",
+                             then_branch=branch("n1", "Relu", "k1"), else_branch=branch("n2", "Sigmoid", "k2"))
+    then_b = helper.make_graph([helper.make_node("Equal", ["sr", "c8k"], ["eq2"], name="eq2_n"), inner,
+                                helper.make_node("Identity", ["t_o"], ["t_id"], name="t_id")],
+                               "then", [], [vi("t_id", [1, 4])], [init("c8k", np.array([8000], np.int64))])
+    else_b = helper.make_graph([helper.make_node("Neg", ["x"], ["e_o"], name="e_neg")], "else", [], [vi("e_o", [1, 4])])
+    nodes = [node("Equal", ["sr", "c16k"], ["eq"]), node("If", ["eq"], ["y"], then_branch=then_b, else_branch=else_b)]
+    return make_model(nodes, [vi("x", [1, 4]), vi("sr", [1], TensorProto.INT64)], [vi("y", [1, 4])],
+                      [init("c16k", np.array([16000], np.int64))])
+
+
+@pytest.mark.parametrize("sr, taken", [(16000, ["Equal", "If"]), (8000, ["Neg"])])
+def test_a_graph_nested_in_a_branch_reads_the_graph_input(load, sr, taken):
+    model = nested_if_model()
+    base = load(model, inputs=["x", "sr"], input_size_list=[[1, 4], [1]], input_initial_val=[None, np.array([sr], np.int64)])
+    x = np.random.default_rng(5).standard_normal((1, 4)).astype(np.float32)
+    want = run(model, {"x": x, "sr": np.array([sr], np.int64)})
+    fold(base)
+    assert ops(base.ir)[:len(taken)] == taken
+    np.testing.assert_allclose(run(base.ir.model, {"x": x, "sr": np.array([sr], np.int64)})[0], want[0], rtol=1e-6)
+
+
+@pytest.mark.parametrize("flag, taken", [(True, ["Relu"]), (False, ["Neg"])])
+@pytest.mark.parametrize("fixed_by", ["config", "constant"])
+def test_if_on_a_fixed_condition_itself_gives_way_to_its_taken_branch(load, flag, taken, fixed_by):
+    def one(name, op):
+        return helper.make_graph([helper.make_node(op, ["x"], [name + "_o"], name=name + "_n")], name, [],
+                                 [vi(name + "_o", [1, 4])])
+    nodes = [node("If", ["flag"], ["y"], then_branch=one("t", "Relu"), else_branch=one("e", "Neg"))]
+    x = np.random.default_rng(6).standard_normal((1, 4)).astype(np.float32)
+    if fixed_by == "config":
+        model = make_model(nodes, [vi("x", [1, 4]), vi("flag", [1], TensorProto.BOOL)], [vi("y", [1, 4])])
+        base = load(model, inputs=["x", "flag"], input_size_list=[[1, 4], [1]], input_initial_val=[None, np.array([flag])])
+        want = run(model, {"x": x, "flag": np.array([flag])})[0]
+    else:
+        cond = helper.make_node("Constant", [], ["flag"], name="c", value=helper.make_tensor("v", TensorProto.BOOL, [1], [flag]))
+        model = make_model([cond] + nodes, [vi("x", [1, 4])], [vi("y", [1, 4])])
+        base = load(model)
+        want = run(model, {"x": x})[0]
+    fold(base)
+    assert ops(base.ir) == taken
+    np.testing.assert_array_equal(run(base.ir.model, {"x": x})[0], want)
+
+
 def empty_slice_model(consumer):
     """x -> Slice to nothing -> consumer, beside two computed tensors."""
     nodes = [node("Slice", ["x", "st", "en", "axs"], ["e"]), node("Relu", ["x"], ["a"]), node("Neg", ["x"], ["b"])]
@@ -300,3 +360,57 @@ def test_zero_weights_fold_their_node(tmp_path, monkeypatch, logs, weight, left)
     assert ops(ir) == left
     x = np.random.default_rng(3).standard_normal((1, 1, 2, 2)).astype(np.float32)
     np.testing.assert_allclose(run(ir.model, {"x": x})[0], run(model, {"x": x})[0], atol=1e-7)
+
+
+def sequence_model(of_data):
+    """A sequence split from the data (or from a weight) and read by two nodes: a sequence is
+    no tensor and reaches its readers only through the nodes that made it."""
+    src = "x" if of_data else "w"
+    nodes = [node("SplitToSequence", [src, "sp"], ["seq"], axis=1), node("SequenceAt", ["seq", "one"], ["a"]),
+             node("SequenceInsert", ["seq", "a"], ["seq2"]), node("ConcatFromSequence", ["seq2"], ["c"], axis=1),
+             node("Concat", ["x", "c"], ["y"], axis=1)]
+    inits = [init("w", np.arange(6, dtype=np.float32).reshape(1, 6)), init("sp", np.array([2, 4], np.int64)),
+             init("one", np.array(1, np.int64))]
+    return make_model(nodes, [vi("x", [1, 6])], [vi("y", [1, 16])], inits)
+
+
+def weight_sequence_into_data_model():
+    """A sequence split from a weight, into which the data is inserted: no constant can hold
+    a sequence, so the node that made it stays beside its reader."""
+    nodes = [node("SplitToSequence", ["w", "sp"], ["seq"], axis=1), node("SequenceInsert", ["seq", "x"], ["seq2"]),
+             node("ConcatFromSequence", ["seq2"], ["y"], axis=1)]
+    inits = [init("w", np.arange(6, dtype=np.float32).reshape(1, 6)), init("sp", np.array([2, 4], np.int64))]
+    return make_model(nodes, [vi("x", [1, 6])], [vi("y", [1, 12])], inits)
+
+
+@pytest.mark.parametrize("make, left", [
+    (lambda: sequence_model(True), ["SplitToSequence", "SequenceAt", "SequenceInsert", "ConcatFromSequence", "Concat"]),
+    (lambda: sequence_model(False), ["Concat"]),
+    (weight_sequence_into_data_model, ["SplitToSequence", "SequenceInsert", "ConcatFromSequence"]),
+], ids=["of-data", "of-weight", "weight-into-data"])
+@pytest.mark.parametrize("mode", ["runs", "per_node"])
+@pytest.mark.parametrize("n_sets", [1, 2])
+def test_sequences_reach_their_readers(tmp_path, monkeypatch, logs, make, left, mode, n_sets):
+    monkeypatch.chdir(tmp_path)
+    model = make()
+    ir, opt = static_sets(model, n_sets, shape=(1, 6))
+    opt.fold_eval = mode
+    opt.fold_constant(dynamic_enable=False)
+    assert ops(ir) == left
+    x = np.random.default_rng(4).standard_normal((1, 6)).astype(np.float32)
+    np.testing.assert_array_equal(run(ir.model, {"x": x})[0], run(model, {"x": x})[0])
+
+
+@pytest.mark.parametrize("mode", ["runs", "per_node"])
+def test_a_sequence_output_of_weights_keeps_its_maker(tmp_path, monkeypatch, logs, mode):
+    monkeypatch.chdir(tmp_path)
+    seq = helper.make_tensor_sequence_value_info("seq", TensorProto.FLOAT, None)
+    model = make_model([node("SplitToSequence", ["w", "sp"], ["seq"], axis=1), node("Relu", ["x"], ["y"])],
+                       [vi("x", [1, 2])], [vi("y", [1, 2]), seq],
+                       [init("w", np.arange(6, dtype=np.float32).reshape(1, 6)), init("sp", np.array([2, 4], np.int64))])
+    ir, opt = static_sets(model, 1, shape=(1, 2))
+    opt.fold_eval = mode
+    opt.fold_constant()
+    assert ops(ir) == ["SplitToSequence", "Relu"] and ir.outputs == ["y", "seq"]
+    got = run(ir.model, {"x": np.zeros((1, 2), np.float32)})[1]
+    assert [a.tolist() for a in got] == [[[0.0, 1.0]], [[2.0, 3.0, 4.0, 5.0]]]
