@@ -259,7 +259,8 @@ nb::object set_log_level_and_file_path(nb::handle verbose, nb::handle log_file) 
   }
 
   nb::object logger = log_cls().attr("logger");
-  nb::list handlers(logger.attr("handlers"));
+  // A copy: removeHandler edits the logger's own list, which must not be walked meanwhile.
+  nb::list handlers = as_list(logger.attr("handlers"));
   if (nb::len(handlers) >= 2) {
     // Handlers at CRITICAL stand for ones switched off; a lone handler is kept.
     for (nb::handle h : handlers)

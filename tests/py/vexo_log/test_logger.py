@@ -222,11 +222,15 @@ def test_debug_mode_with_unwritable_file_fails_before_changing_level(console, en
 
 def test_critical_handlers_are_removed_only_beside_others(console, env):
     logger = VEXOLog.logger
-    off = logging.NullHandler()
-    off.setLevel(50)
-    logger.addHandler(off)
+    # several in a row, held by nothing but the logger: removing while walking the live
+    # list would skip some and read the slots it vacated
+    for _ in range(3):
+        off = logging.NullHandler()
+        off.setLevel(50)
+        logger.addHandler(off)
+    del off
     set_log_level_and_file_path("other", None)
-    assert off not in logger.handlers
+    assert [h.level for h in logger.handlers if h.level == 50] == []
     # a lone handler at CRITICAL stays
     saved = list(logger.handlers)
     for h in saved:
