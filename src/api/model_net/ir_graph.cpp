@@ -960,7 +960,19 @@ std::unique_ptr<IRGraph> IRGraph::deepcopy(bool share_initializer_dat, const Edi
     args.dynamic_diff = std::move(diff);
   }
   args.weights_for_align = weights_for_align;
-  auto copy = std::make_unique<IRGraph>(onnx::ModelProto(model), std::move(args));
+  onnx::ModelProto copied(model);
+  // A copy that does not share the dictionary must still hold the values kept there: they
+  // go back into its own model, or its moved initializers would be shells without data.
+  if (initializer_dat && !share_initializer_dat && !initializer_dat->empty()) {
+    for (auto& t : *copied.mutable_graph()->mutable_initializer()) {
+      auto it = initializer_dat->find(t.name());
+      if (it == initializer_dat->end()) continue;
+      std::string doc = t.doc_string();
+      t = tensor_to_proto(it->second, t.name());
+      if (!doc.empty()) t.set_doc_string(std::move(doc));
+    }
+  }
+  auto copy = std::make_unique<IRGraph>(std::move(copied), std::move(args));
   copy->expand_batch_size = expand_batch_size;
   copy->external_files = external_files;
   return copy;

@@ -511,7 +511,11 @@ def test_make_model_and_deepcopy_run_like_the_original():
     assert copy.expand_batch_size == 4 and copy.op_target == {"relu": "cpu"} and copy.weights_for_align == ["W"]
     assert sorted(copy.initializer_dat) == sorted(ir.initializer_dat)
     assert np.shares_memory(copy.initializer_dat["W"], ir.initializer_dat["W"])
-    assert IRGraph(m, initializer_dat={}).deepcopy(share_initializer_dat=False).initializer_dat is None
+    # Unshared, the copy holds no dictionary, so the values held there go back into its model.
+    alone = ir.deepcopy(share_initializer_dat=False)
+    assert alone.initializer_dat is None
+    np.testing.assert_array_equal(alone.get_array(alone.model.graph.initializer[0]), ir.initializer_dat["W"])
+    np.testing.assert_allclose(run_ort(alone.model, feeds)[0], want, rtol=1e-6)
     # Values held outside the model are put back for the check and the run.
     full = copy.model
     for t in full.graph.initializer:
