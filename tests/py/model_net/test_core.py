@@ -47,6 +47,19 @@ def test_start_values():
     assert ir.opset == 13 and bool(ir)
 
 
+def test_index_keys_keep_names_with_a_nul_whole():
+    names = {"node": "re\0lu", "tensor": "r\0", "const": "W\0"}
+    nodes = [helper.make_node("Conv", ["x", names["const"]], ["c"], name="conv"),
+             helper.make_node("Relu", ["c"], [names["tensor"]], name=names["node"]),
+             helper.make_node("Sigmoid", [names["tensor"]], ["out"], name="sig")]
+    m = make_model(nodes, [("x", [1, 3, 4, 4])], [("out", [1, 2, 4, 4])],
+                   [init(names["const"], np.ones((2, 3, 1, 1), np.float32))])
+    ir = IRGraph(m, initializer_dat={})
+    assert names["node"] in ir.nodes and names["tensor"] in ir.operands
+    assert names["const"] in ir.consts and names["const"] in ir.inputs_with_const
+    assert names["const"] in ir.initializer_dat
+
+
 @pytest.mark.parametrize("imports, opset", [
     ([("", 13)], 13), ([("ai.onnx", 12)], 12),
     ([("ai.onnx.ml", 3), ("", 13)], 13), ([("com.a", 2), ("com.b", 30), ("ai.onnx", 11)], 11),
