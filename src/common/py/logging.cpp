@@ -85,7 +85,7 @@ std::string align_continuations(const std::string& text) {
 
 nb::object format_message(nb::handle self, nb::handle record) {
   nb::object base = nb::module_::import_("logging").attr("Formatter").attr("formatMessage");
-  return nb::str(align_continuations(nb::cast<std::string>(base(self, record))).c_str());
+  return message_str(align_continuations(text(base(self, record))));
 }
 
 // The formatter's class, made once per logging module and kept as its attribute (looked up,

@@ -110,6 +110,19 @@ def test_value_error_carries_message_without_colour_or_caller(console):
     assert str(info.value) == "shape [1, 3] is invalid!"
 
 
+def test_any_text_is_logged_whole(console):
+    # a NUL of a name, and the lone surrogate os.fsdecode leaves for a byte that is not UTF-8
+    VEXOLog.h_stdout.setLevel(logging.INFO)
+    path = os.fsdecode(b"/data/m\xff.onnx")
+    VEXOLog.i(path)
+    VEXOLog.w(path, show_func=False)
+    with pytest.raises(ValueError) as info:
+        VEXOLog.e("node 'a\0b' fails")
+    assert str(info.value) == "node 'a\0b' fails"
+    assert lines(console)[:2] == ["I /data/m\\xff.onnx", f"{W} {YELLOW}/data/m\\xff.onnx{END}"]
+    assert "a\0b" in lines(console)[2]
+
+
 def test_non_text_message_is_a_type_error_before_anything_is_logged(console):
     with pytest.raises(TypeError):
         VEXOLog.w(123)
