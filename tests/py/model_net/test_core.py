@@ -124,10 +124,15 @@ def test_edit_request_initial_values_make_constant_inputs():
     (edit(["x"], [[1, 3, 8, 8]], [np.zeros((1, 3, 8, 8), np.int64)]),
      "The dtype = 'int64' in input_initial_val[0] is invalid, expect 'float32'!"),
     (edit(outputs=["nothing"]), "The 'nothing' in outputs=['nothing'] is invalid!"),
+    # an input left out that a kept node still reads, and one given twice: invalid models
+    (edit(["x"], [[1, 3, 8, 8]]), "The 'x2' is read by 'add' but is not in inputs=['x']!"),
+    (edit(["x", "x", "x2"], [[1, 3, 8, 8]] * 2 + [[1, 4, 8, 8]]),
+     "The 'x' in inputs=['x', 'x', 'x2'] is invalid! it is given twice!"),
 ])
 def test_edit_request_errors(logs, req, message):
+    # as the model loader builds the graph, so that no checker stands in for the request's own
     with pytest.raises(ValueError) as err:
-        IRGraph(chain_model(), edit_par=req)
+        IRGraph(chain_model(), initializer_dat={}, edit_par=req)
     assert str(err.value) == message
 
 
