@@ -10,7 +10,13 @@ namespace vexo {
 // A reported failure: what the logger's error method raises. Becomes ValueError.
 class Error : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit Error(const std::string& msg) : std::runtime_error(msg), message_(msg) {}
+  explicit Error(const char* msg) : Error(std::string(msg)) {}
+  // The whole message: what() ends at a NUL, and names read from files may hold one.
+  const std::string& message() const { return message_; }
+
+ private:
+  std::string message_;
 };
 
 // Bytes that are not valid text in `encoding`: byte range [start, end) of `object` fails

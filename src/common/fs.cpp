@@ -1,6 +1,7 @@
 #include "common/fs.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -34,20 +35,49 @@ std::string read_file(const std::string& path) {
   return data;
 }
 
-void write_file_atomic(const std::string& path, std::string_view data) {
-  namespace fs = std::filesystem;
-  const std::string tmp = path + ".tmp";
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    if (!f) throw FileError(errno ? errno : EACCES, tmp);
-    f.write(data.data(), static_cast<std::streamsize>(data.size()));
-    f.close();
-    if (!f) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      throw FileError(errno ? errno : EIO, tmp);
+unsigned new_file_mode() {
+  // The umask is read, not set and restored: umask() would change it for other threads.
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) {
+      try {
+        return 0666u & ~static_cast<unsigned>(std::stoul(line.substr(6), nullptr, 8));
+      } catch (const std::exception&) {
+        break;
+      }
     }
   }
+  return 0644u;  // 022, the usual mask
+}
+
+void write_file_atomic(const std::string& path, std::string_view data) {
+  namespace fs = std::filesystem;
+  // A sibling of a name of its own: a fixed one ("<path>.tmp") would replace, and then
+  // take away, a file of the user's that happens to bear it.
+  fs::path target(path);
+  std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) throw FileError(errno, path);
+  const std::string tmp = tmpl;
+  auto fail = [&](int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    throw FileError(err, tmp);
+  };
+  // mkstemp makes the file private; it gets the mode a plain creation would give.
+  if (::fchmod(fd, static_cast<mode_t>(new_file_mode())) != 0) fail(errno);
+  for (size_t done = 0; done < data.size();) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  const int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) fail(errno);
   std::error_code ec;
   fs::rename(tmp, path, ec);
   if (ec) {

@@ -14,9 +14,12 @@ void refuse_non_regular_file(const std::string& path);
 // The whole file as bytes; throws vexo::FileError, or vexo::Error for a FIFO, socket or device.
 std::string read_file(const std::string& path);
 
-// Writes `data` whole or not at all: into a sibling "<path>.tmp" that then replaces the
+// Writes `data` whole or not at all: into a sibling of a fresh name that then replaces the
 // target, so a failed write leaves an earlier file as it was. Throws vexo::FileError.
 void write_file_atomic(const std::string& path, std::string_view data);
+
+// The permission bits a plain creation of a file gives: 0666 less the process's umask.
+unsigned new_file_mode();
 
 // The path as the system resolves it: absolute, every symbolic link followed as far as
 // the path exists (a link to nothing yet, to where it leads), the rest normalised.

@@ -49,8 +49,13 @@ void write_shape(nb::handle inf, nb::handle shape, Write write) {
       error.emplace();  // takes the pending error
       break;
     }
-    dims.push_back(PyLong_AsLongLong(idx));
+    const long long v = PyLong_AsLongLong(idx);
     Py_DECREF(idx);
+    if (v == -1 && PyErr_Occurred()) {  // too wide for a dimension: rejected like a non-integer
+      error.emplace();
+      break;
+    }
+    dims.push_back(v);
   }
   auto* tensor_shape = write(msg, dims);
   if (error) tensor_shape->add_dim();

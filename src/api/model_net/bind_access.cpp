@@ -84,7 +84,12 @@ nb::object value_to_py(const AttrValue& v, bool table) {
     case K::NONE: return nb::none();
     case K::INT: return nb::int_(v.as_int());
     case K::FLOAT: return nb::float_(v.as_float());
-    case K::STRING: return nb::str(v.as_str().data(), v.as_str().size());
+    case K::STRING: {
+      // Decoded as the host decodes: bytes that are not UTF-8 give its UnicodeDecodeError.
+      PyObject* text = PyUnicode_DecodeUTF8(v.as_str().data(), static_cast<Py_ssize_t>(v.as_str().size()), nullptr);
+      if (!text) throw nb::python_error();
+      return nb::steal(text);
+    }
     case K::INTS: {
       nb::list out;
       for (int64_t x : v.as_ints()) out.append(x);

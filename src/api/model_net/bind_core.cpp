@@ -43,7 +43,7 @@ OperandView view_of(const Operand& op) {
 template <class Map>
 nb::dict int_map_to_py(const Map& m) {
   nb::dict d;
-  for (const auto& [k, v] : m) d[nb::str(k.c_str())] = v;
+  for (const auto& [k, v] : m) d[py::py_str(k)] = v;
   return d;
 }
 
@@ -59,7 +59,7 @@ std::optional<std::vector<std::string>> opt_str_vec(nb::handle obj) {
 
 nb::dict str_map_to_py(const ordered_map<std::string, std::string>& m) {
   nb::dict d;
-  for (const auto& [k, v] : m) d[nb::str(k.c_str())] = nb::str(v.c_str());
+  for (const auto& [k, v] : m) d[py::py_str(k)] = py::py_str(v);
   return d;
 }
 
@@ -71,7 +71,7 @@ ordered_map<std::string, std::string> str_map_from_py(nb::handle obj) {
 
 nb::dict list_map_to_py(const ordered_map<std::string, std::vector<std::string>>& m) {
   nb::dict d;
-  for (const auto& [k, v] : m) d[nb::str(k.c_str())] = names_to_py(v);
+  for (const auto& [k, v] : m) d[py::py_str(k)] = names_to_py(v);
   return d;
 }
 
@@ -87,7 +87,7 @@ nb::object dyn_shapes_to_py(const std::optional<DynamicShapes>& m) {
   for (const auto& [k, shapes] : *m) {
     nb::list l;
     for (const auto& s : shapes) l.append(shape_to_py(s));
-    d[nb::str(k.c_str())] = l;
+    d[py::py_str(k)] = l;
   }
   return d;
 }
@@ -109,7 +109,7 @@ nb::object dyn_diff_to_py(const std::optional<DynamicDiff>& m) {
   for (const auto& [k, arrays] : *m) {
     nb::list l;
     for (const auto& a : arrays) l.append(tensor_to_py(a));
-    d[nb::str(k.c_str())] = l;
+    d[py::py_str(k)] = l;
   }
   return d;
 }
@@ -164,7 +164,7 @@ nb::dict set_store_to_py(const ordered_map<std::string, std::vector<std::optiona
   for (const auto& [k, entries] : m) {
     nb::list l;
     for (const auto& e : entries) l.append(e ? conv(*e) : nb::none());
-    d[nb::str(k.c_str())] = l;
+    d[py::py_str(k)] = l;
   }
   return d;
 }
@@ -240,7 +240,7 @@ void bind_core(nb::module_& m, GraphClass& cls) {
   // --- indexes ---
   cls.def_prop_ro("operands", [](const IRGraph& g) {
     nb::dict d;
-    for (const auto& [k, op] : g.operands) d[nb::str(k.c_str())] = nb::cast(view_of(op));
+    for (const auto& [k, op] : g.operands) d[py::py_str(k)] = nb::cast(view_of(op));
     return d;
   });
   cls.def_prop_ro("inputs", [](const IRGraph& g) { return names_to_py(g.inputs); });
@@ -260,7 +260,7 @@ void bind_core(nb::module_& m, GraphClass& cls) {
   cls.def_prop_ro("initializer_dat", [](const IRGraph& g) -> nb::object {
     if (!g.initializer_dat) return nb::none();
     nb::dict d;
-    for (const auto& [k, t] : *g.initializer_dat) d[nb::str(k.c_str())] = tensor_to_py(t, true);
+    for (const auto& [k, t] : *g.initializer_dat) d[py::py_str(k)] = tensor_to_py(t, true);
     return d;
   });
   cls.def_ro("n_bytes", &IRGraph::n_bytes);
@@ -297,7 +297,7 @@ void bind_core(nb::module_& m, GraphClass& cls) {
           nb::list pair;
           pair.append(node_to_py(&c.before));
           pair.append(node_to_py(c.node));
-          d[nb::str(k.c_str())] = pair;
+          d[py::py_str(k)] = pair;
         }
         return d;
       },
@@ -328,7 +328,7 @@ void bind_core(nb::module_& m, GraphClass& cls) {
       "op_convert_history",
       [](const IRGraph& g) {
         nb::dict d;
-        for (const auto& [k, v] : g.op_convert_history) d[nb::str(k.c_str())] = str_map_to_py(v);
+        for (const auto& [k, v] : g.op_convert_history) d[py::py_str(k)] = str_map_to_py(v);
         return d;
       },
       [](IRGraph& g, nb::handle v) {

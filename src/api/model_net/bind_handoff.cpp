@@ -22,7 +22,7 @@ FakeConvertProbe probe_of(nb::handle quant_tab) {
   nb::object tab = nb::borrow(quant_tab);
   return [tab](const std::string& tensor) {
     nb::gil_scoped_acquire gil;
-    nb::object entry = tab[nb::str(tensor.c_str())];
+    nb::object entry = tab[py::py_str(tensor)];
     return nb::cast<bool>(entry.attr("__contains__")("fake_convert"));
   };
 }
@@ -33,7 +33,7 @@ nb::dict fuse_tab_to_py() {
     nb::dict entry;
     entry["ops"] = names_to_py(e.ops);
     entry["target"] = names_to_py(e.target);
-    tab[nb::str(e.name.c_str())] = entry;
+    tab[py::py_str(e.name)] = entry;
   }
   return tab;
 }
@@ -68,7 +68,7 @@ void bind_handoff(nb::module_&, GraphClass& cls) {
         for (const auto& [name, ids] : res.ir_next_ids) {
           nb::list l;
           for (int64_t id : ids) l.append(id);
-          next_ids[nb::str(name.c_str())] = l;
+          next_ids[py::py_str(name)] = l;
         }
         return nb::make_tuple(layers, frees, next_ids);
       },
@@ -80,7 +80,7 @@ void bind_handoff(nb::module_&, GraphClass& cls) {
   });
   cls.def("calc_node_freq", [](const IRGraph& g) {
     nb::dict out;
-    for (const auto& [op, n] : calc_node_freq(g)) out[nb::str(op.c_str())] = n;
+    for (const auto& [op, n] : calc_node_freq(g)) out[py::py_str(op)] = n;
     return out;
   });
 }

@@ -15,31 +15,11 @@
 #include "api/model_net/model_write.h"
 #include "api/node_kit/node_kit.h"
 #include "common/error.h"
+#include "common/fs.h"
 #include "common/log.h"
 #include "common/pytext.h"
 
 namespace vexo {
-
-namespace {
-
-// The process's file-creation mask, read without changing it (umask() would, for every
-// thread at once).
-mode_t current_umask() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Umask:", 0) == 0) {
-      try {
-        return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
-      } catch (const std::exception&) {
-        break;
-      }
-    }
-  }
-  return 022;
-}
-
-}  // namespace
 
 void write_model_atomically(const onnx::ModelProto& model, const std::string& path) {
   // Protobuf refuses messages from 2 GiB on; say so before creating anything.
@@ -68,7 +48,7 @@ void write_model_atomically(const onnx::ModelProto& model, const std::string& pa
   // mkstemp makes the file private; give it the mode of the file it replaces, or the one a
   // plain creation would.
   struct stat old_file;
-  mode_t mode = ::stat(target.c_str(), &old_file) == 0 ? (old_file.st_mode & 07777) : (0666 & ~current_umask());
+  mode_t mode = ::stat(target.c_str(), &old_file) == 0 ? (old_file.st_mode & 07777) : static_cast<mode_t>(new_file_mode());
   if (::fchmod(fd, mode) != 0) fail(errno);
   errno = 0;
   if (!model.SerializeToFileDescriptor(fd)) fail(errno ? errno : EIO);

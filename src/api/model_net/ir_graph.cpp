@@ -268,6 +268,9 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
       readers_rebuilt(g);
     }
   } forget{*this};
+  // Inputs of the entry model that the request leaves out: nothing may read them once the
+  // clean-up has cut what the request cuts off.
+  std::vector<std::string> dropped_inputs;
   // Phase 1: the edit request, against the initializer names and non-constant inputs on
   // entry (made only here: a rebuild without a request, as the fusion pass runs them, has no
   // use for copies of every input).
@@ -299,9 +302,14 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
     if (edit_par->inputs && !edit_par->inputs->empty()) {
       const auto& req = *edit_par->inputs;
       remove_named(*g->mutable_input(), entry_inputs);
+      for (const auto& [name, vi] : entry_inputs)
+        if (!contains(req, name)) dropped_inputs.push_back(name);
       for (size_t i = 0; i < req.size(); ++i) {
         const std::string& n = req[i];
         if (!in_opers(n)) VEXOLog::e(pytext::format("The '{}' in inputs={} is invalid!", {n, pytext::repr(req)}));
+        // A second graph input of one name would make the model invalid.
+        if (std::find(req.begin(), req.begin() + static_cast<std::ptrdiff_t>(i), n) != req.begin() + static_cast<std::ptrdiff_t>(i))
+          VEXOLog::e(pytext::format("The '{}' in inputs={} is invalid! it is given twice!", {n, pytext::repr(req)}));
         if (has_outputs && contains(*edit_par->outputs, n))
           VEXOLog::e(pytext::format("The '{}' in inputs={} is invalid! it is also exist in outputs={}!",
                                     {n, pytext::repr(req), pytext::repr(*edit_par->outputs)}));
@@ -361,6 +369,16 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
     }
   }
   _clean_model(clean_shape, clean_node);
+  if (!dropped_inputs.empty()) {
+    for (const auto& n : model.graph().node()) {
+      std::vector<std::string> reads(n.input().begin(), n.input().end());
+      for (auto& r : norm::outer_reads(n)) reads.push_back(std::move(r));
+      for (const auto& r : reads)
+        if (contains(dropped_inputs, r))
+          VEXOLog::e(pytext::format("The '{}' is read by '{}' but is not in inputs={}!",
+                                    {r, n.name(), pytext::repr(*edit_par->inputs)}));
+    }
+  }
 
   for (const auto& n : model.graph().node()) {
     const std::string& op = n.op_type();
@@ -960,7 +978,19 @@ std::unique_ptr<IRGraph> IRGraph::deepcopy(bool share_initializer_dat, const Edi
     args.dynamic_diff = std::move(diff);
   }
   args.weights_for_align = weights_for_align;
-  auto copy = std::make_unique<IRGraph>(onnx::ModelProto(model), std::move(args));
+  onnx::ModelProto copied(model);
+  // A copy that does not share the dictionary must still hold the values kept there: they
+  // go back into its own model, or its moved initializers would be shells without data.
+  if (initializer_dat && !share_initializer_dat && !initializer_dat->empty()) {
+    for (auto& t : *copied.mutable_graph()->mutable_initializer()) {
+      auto it = initializer_dat->find(t.name());
+      if (it == initializer_dat->end()) continue;
+      std::string doc = t.doc_string();
+      t = tensor_to_proto(it->second, t.name());
+      if (!doc.empty()) t.set_doc_string(std::move(doc));
+    }
+  }
+  auto copy = std::make_unique<IRGraph>(std::move(copied), std::move(args));
   copy->expand_batch_size = expand_batch_size;
   copy->external_files = external_files;
   return copy;

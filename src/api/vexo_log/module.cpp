@@ -17,6 +17,14 @@ using vexo::VEXOLog;
 
 namespace {
 void anchor() {}
+
+// A warning or error message is text, as the logger joins it into the line; any str is,
+// also one holding the lone surrogates of a path that is not UTF-8.
+std::string message_text(nb::handle msg) {
+  if (!PyUnicode_Check(msg.ptr()))
+    throw vexo::TypeError("can only concatenate str (not \"" + vexo::py::text(nb::type_name(msg.type())) + "\") to str");
+  return vexo::py::text(msg);
+}
 }  // namespace
 
 NB_MODULE(vexo_log, m) {
@@ -37,13 +45,13 @@ NB_MODULE(vexo_log, m) {
       .def_static("d", [](nb::handle msg) { VEXOLog::d(vexo::py::text(msg)); }, "msg"_a.none())
       .def_static(
           "w",
-          [](const std::string& msg, nb::handle show_func, nb::handle highlight) {
-            VEXOLog::w(msg, vexo::py::truthy(show_func), vexo::py::truthy(highlight));
+          [](nb::handle msg, nb::handle show_func, nb::handle highlight) {
+            VEXOLog::w(message_text(msg), vexo::py::truthy(show_func), vexo::py::truthy(highlight));
           },
-          "msg"_a, "show_func"_a.none() = true, "highlight"_a.none() = false)
+          "msg"_a.none(), "show_func"_a.none() = true, "highlight"_a.none() = false)
       .def_static(
-          "e", [](const std::string& msg, nb::handle abort) { VEXOLog::e(msg, vexo::py::truthy(abort)); }, "msg"_a,
-          "_abort"_a.none() = true)
+          "e", [](nb::handle msg, nb::handle abort) { VEXOLog::e(message_text(msg), vexo::py::truthy(abort)); },
+          "msg"_a.none(), "_abort"_a.none() = true)
       .def_prop_rw_static(
           "n_warn", [](nb::handle) { return VEXOLog::n_warn(); }, [](nb::handle, int n) { VEXOLog::set_n_warn(n); });
   vexo::py::setup_logger(m, cls, filter_cls);

@@ -23,8 +23,8 @@ std::atomic<bool> g_inited{false};
 
 // A message may carry names and paths read from files, which need not be UTF-8: their bytes
 // show as escapes rather than turning the error into a decoding error of its own.
-void set_error(PyObject* type, const char* what) {
-  PyObject* msg = PyUnicode_DecodeUTF8(what, static_cast<Py_ssize_t>(std::strlen(what)), "backslashreplace");
+void set_error(PyObject* type, std::string_view what) {
+  PyObject* msg = PyUnicode_DecodeUTF8(what.data(), static_cast<Py_ssize_t>(what.size()), "backslashreplace");
   if (!msg) return;  // the decoding's own error (out of memory) stands
   PyErr_SetObject(type, msg);
   Py_DECREF(msg);
@@ -45,12 +45,12 @@ void translate(const std::exception_ptr& p, void*) {
   } catch (const vexo::CheckerError& e) {
     try {
       nb::object cls = nb::module_::import_("onnx.checker").attr("ValidationError");
-      set_error(cls.ptr(), e.what());
+      set_error(cls.ptr(), e.message());
     } catch (nb::python_error& err) {
       err.restore();
     }
   } catch (const vexo::Error& e) {
-    set_error(PyExc_ValueError, e.what());
+    set_error(PyExc_ValueError, e.message());
   } catch (const vexo::KeyError& e) {
     set_error(PyExc_KeyError, e.what());
   } catch (const vexo::IndexError& e) {
@@ -171,7 +171,17 @@ void assign_py_message(nb::handle target, const google::protobuf::MessageLite& m
   target.attr("ParseFromString")(to_bytes(msg));
 }
 
-std::string text(nb::handle obj) { return nb::cast<std::string>(nb::str(obj)); }
+std::string text(nb::handle obj) {
+  nb::str s(obj);
+  Py_ssize_t size = 0;
+  if (const char* utf8 = PyUnicode_AsUTF8AndSize(s.ptr(), &size)) return std::string(utf8, static_cast<size_t>(size));
+  // Lone surrogates, as os.fsdecode leaves for a name that is not UTF-8: their bytes again.
+  PyErr_Clear();
+  PyObject* raw = PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogateescape");
+  if (!raw) throw nb::python_error();
+  nb::object bytes = nb::steal(raw);
+  return std::string(PyBytes_AS_STRING(raw), static_cast<size_t>(PyBytes_GET_SIZE(raw)));
+}
 
 bool contains(nb::handle container, nb::handle key) {
   int r = PySequence_Contains(container.ptr(), key.ptr());

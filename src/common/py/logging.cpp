@@ -85,7 +85,7 @@ std::string align_continuations(const std::string& text) {
 
 nb::object format_message(nb::handle self, nb::handle record) {
   nb::object base = nb::module_::import_("logging").attr("Formatter").attr("formatMessage");
-  return nb::str(align_continuations(nb::cast<std::string>(base(self, record))).c_str());
+  return message_str(align_continuations(text(base(self, record))));
 }
 
 // The formatter's class, made once per logging module and kept as its attribute (looked up,
@@ -259,7 +259,8 @@ nb::object set_log_level_and_file_path(nb::handle verbose, nb::handle log_file) 
   }
 
   nb::object logger = log_cls().attr("logger");
-  nb::list handlers(logger.attr("handlers"));
+  // A copy: removeHandler edits the logger's own list, which must not be walked meanwhile.
+  nb::list handlers = as_list(logger.attr("handlers"));
   if (nb::len(handlers) >= 2) {
     // Handlers at CRITICAL stand for ones switched off; a lone handler is kept.
     for (nb::handle h : handlers)

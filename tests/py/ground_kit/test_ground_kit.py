@@ -51,10 +51,11 @@ def test_inf_shape_set_replaces_every_dimension_in_place():
     assert gk.inf_shape(vi) == [2, 5]
 
 
-def test_inf_shape_set_stops_at_a_non_integer():
+@pytest.mark.parametrize("bad, error", [(2.5, TypeError), (2**70, OverflowError)])
+def test_inf_shape_set_stops_at_a_non_integer(bad, error):
     vi = value_info([7])
-    with pytest.raises(TypeError):
-        gk.inf_shape_set(vi, [1, 2.5, 3])
+    with pytest.raises(error):
+        gk.inf_shape_set(vi, [1, bad, 3])
     assert gk.inf_shape(vi) == [1, ""]
 
 

@@ -581,6 +581,10 @@ def test_get_attr_of_carried_attributes():
     assert ir.get_attr(node, "names") == [b"a", b"b"]
     assert ir.get_attr(node, "pads") == [1, 1, 1, 1]               # the first of two
     assert numpy_helper.to_array(ir.get_attr(node, "t")).tolist() == [1.0, 1.0]
+    # text that is not UTF-8 fails as the host's decoding does
+    node.attribute.append(helper.make_attribute("mode", b"\xffx"))
+    with pytest.raises(UnicodeDecodeError):
+        ir.get_attr(node, "mode")
 
 
 def test_set_attr_replaces_moves_to_the_end_and_removes():

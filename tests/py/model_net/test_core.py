@@ -47,6 +47,19 @@ def test_start_values():
     assert ir.opset == 13 and bool(ir)
 
 
+def test_index_keys_keep_names_with_a_nul_whole():
+    names = {"node": "re\0lu", "tensor": "r\0", "const": "W\0"}
+    nodes = [helper.make_node("Conv", ["x", names["const"]], ["c"], name="conv"),
+             helper.make_node("Relu", ["c"], [names["tensor"]], name=names["node"]),
+             helper.make_node("Sigmoid", [names["tensor"]], ["out"], name="sig")]
+    m = make_model(nodes, [("x", [1, 3, 4, 4])], [("out", [1, 2, 4, 4])],
+                   [init(names["const"], np.ones((2, 3, 1, 1), np.float32))])
+    ir = IRGraph(m, initializer_dat={})
+    assert names["node"] in ir.nodes and names["tensor"] in ir.operands
+    assert names["const"] in ir.consts and names["const"] in ir.inputs_with_const
+    assert names["const"] in ir.initializer_dat
+
+
 @pytest.mark.parametrize("imports, opset", [
     ([("", 13)], 13), ([("ai.onnx", 12)], 12),
     ([("ai.onnx.ml", 3), ("", 13)], 13), ([("com.a", 2), ("com.b", 30), ("ai.onnx", 11)], 11),
@@ -111,10 +124,15 @@ def test_edit_request_initial_values_make_constant_inputs():
     (edit(["x"], [[1, 3, 8, 8]], [np.zeros((1, 3, 8, 8), np.int64)]),
      "The dtype = 'int64' in input_initial_val[0] is invalid, expect 'float32'!"),
     (edit(outputs=["nothing"]), "The 'nothing' in outputs=['nothing'] is invalid!"),
+    # an input left out that a kept node still reads, and one given twice: invalid models
+    (edit(["x"], [[1, 3, 8, 8]]), "The 'x2' is read by 'add' but is not in inputs=['x']!"),
+    (edit(["x", "x", "x2"], [[1, 3, 8, 8]] * 2 + [[1, 4, 8, 8]]),
+     "The 'x' in inputs=['x', 'x', 'x2'] is invalid! it is given twice!"),
 ])
 def test_edit_request_errors(logs, req, message):
+    # as the model loader builds the graph, so that no checker stands in for the request's own
     with pytest.raises(ValueError) as err:
-        IRGraph(chain_model(), edit_par=req)
+        IRGraph(chain_model(), initializer_dat={}, edit_par=req)
     assert str(err.value) == message
 
 
@@ -511,7 +529,11 @@ def test_make_model_and_deepcopy_run_like_the_original():
     assert copy.expand_batch_size == 4 and copy.op_target == {"relu": "cpu"} and copy.weights_for_align == ["W"]
     assert sorted(copy.initializer_dat) == sorted(ir.initializer_dat)
     assert np.shares_memory(copy.initializer_dat["W"], ir.initializer_dat["W"])
-    assert IRGraph(m, initializer_dat={}).deepcopy(share_initializer_dat=False).initializer_dat is None
+    # Unshared, the copy holds no dictionary, so the values held there go back into its model.
+    alone = ir.deepcopy(share_initializer_dat=False)
+    assert alone.initializer_dat is None
+    np.testing.assert_array_equal(alone.get_array(alone.model.graph.initializer[0]), ir.initializer_dat["W"])
+    np.testing.assert_allclose(run_ort(alone.model, feeds)[0], want, rtol=1e-6)
     # Values held outside the model are put back for the check and the run.
     full = copy.model
     for t in full.graph.initializer:

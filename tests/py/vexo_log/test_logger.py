@@ -110,6 +110,19 @@ def test_value_error_carries_message_without_colour_or_caller(console):
     assert str(info.value) == "shape [1, 3] is invalid!"
 
 
+def test_any_text_is_logged_whole(console):
+    # a NUL of a name, and the lone surrogate os.fsdecode leaves for a byte that is not UTF-8
+    VEXOLog.h_stdout.setLevel(logging.INFO)
+    path = os.fsdecode(b"/data/m\xff.onnx")
+    VEXOLog.i(path)
+    VEXOLog.w(path, show_func=False)
+    with pytest.raises(ValueError) as info:
+        VEXOLog.e("node 'a\0b' fails")
+    assert str(info.value) == "node 'a\0b' fails"
+    assert lines(console)[:2] == ["I /data/m\\xff.onnx", f"{W} {YELLOW}/data/m\\xff.onnx{END}"]
+    assert "a\0b" in lines(console)[2]
+
+
 def test_non_text_message_is_a_type_error_before_anything_is_logged(console):
     with pytest.raises(TypeError):
         VEXOLog.w(123)
@@ -222,11 +235,15 @@ def test_debug_mode_with_unwritable_file_fails_before_changing_level(console, en
 
 def test_critical_handlers_are_removed_only_beside_others(console, env):
     logger = VEXOLog.logger
-    off = logging.NullHandler()
-    off.setLevel(50)
-    logger.addHandler(off)
+    # several in a row, held by nothing but the logger: removing while walking the live
+    # list would skip some and read the slots it vacated
+    for _ in range(3):
+        off = logging.NullHandler()
+        off.setLevel(50)
+        logger.addHandler(off)
+    del off
     set_log_level_and_file_path("other", None)
-    assert off not in logger.handlers
+    assert [h.level for h in logger.handlers if h.level == 50] == []
     # a lone handler at CRITICAL stays
     saved = list(logger.handlers)
     for h in saved:
