@@ -115,6 +115,8 @@ LIFTED = {
     "conv1d": one_node("Conv", [[1, 4, 16]], [f32("w", [8, 4, 3]), f32("b", [8])], kernel_shape=[3], pads=[1, 2],
                        strides=[2]),
     "conv2d_input_lifted_from_3d": one_node("Conv", [[1, 4, 10]], [f32("w", [6, 4, 1])]),
+    "deconv1d_output_shape": one_node("ConvTranspose", [[1, 4, 8]], [f32("w", [4, 2, 3])], kernel_shape=[3],
+                                      strides=[2], output_shape=[17]),
     "reducemean_keepdims_0": one_node("ReduceMean", [[2, 3, 4]], axes=[2], keepdims=0),
     "reducemean_2d": one_node("ReduceMean", [[8, 16]], axes=[-1]),
     "transpose3d": one_node("Transpose", [[2, 3, 5]], perm=[0, 2, 1]),

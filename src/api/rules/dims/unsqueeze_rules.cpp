@@ -231,6 +231,9 @@ RuleResult _p_unsqueeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_t
       v.insert(v.end(), opad->begin(), opad->end());
       attrs.emplace_back("output_padding", AttrValue(v));
     }
+    // A ConvTranspose's output size lists every spatial axis too; the inserted one stays 1.
+    const std::optional<Ints> oshape = optional_ints(ir, nod, "output_shape");
+    if (oshape && !oshape->empty()) attrs.emplace_back("output_shape", prepend_one(*oshape));
   } else if (in(t, {"AveragePool", "MaxPool"})) {
     const Ints dil = attr_ints(ir, nod, "dilations"), ks = attr_ints(ir, nod, "kernel_shape"),
                st = attr_ints(ir, nod, "strides");
