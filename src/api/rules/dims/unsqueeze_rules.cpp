@@ -332,8 +332,19 @@ RuleResult _p_unsqueeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_t
       if (i == 1 && c && attr_str(ir, nod, "coordinate_transformation_mode").value_or("") == "tf_crop_and_resize")
         VEXOLog::e(pytext::format("Not support 'roi' in Resize '{}' !", {nod.name()}));
       // An empty roi or scales stands for none: it stays as it is; so do the values for
-      // listed axes.
-      if ((c && c->numel() == 0) || !resize_axes.empty()) continue;
+      // listed axes, but for a flat form where they were stored in more dimensions.
+      if (c && c->numel() == 0) continue;
+      if (!resize_axes.empty()) {
+        if (c && c->ndim() != 1 && (i == 2 || i == 3)) {
+          const std::vector<double> v = FoldValues::of(*c).v;
+          if (i == 2)
+            params.emplace_back(i, Tensor(Tensor::Shape{static_cast<int64_t>(v.size())},
+                                          std::vector<float>(v.begin(), v.end())));
+          else
+            params.emplace_back(i, int64_vector(const_ints(*c)));
+        }
+        continue;
+      }
       if (i == 2 && c) {
         const std::vector<double> scales = _new_shape(FoldValues::of(*c).v, mode, inp);
         params.emplace_back(i, Tensor(Tensor::Shape{static_cast<int64_t>(scales.size())},
