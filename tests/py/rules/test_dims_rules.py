@@ -1,6 +1,7 @@
 """Operators of rank 1 to 3 lifted to rank 4 between Reshapes: the lifting patterns applied to
 shapes, axes, permutations and pads, and whole models whose outputs stay."""
 import numpy as np
+import onnx
 import pytest
 from onnx import TensorProto, helper
 
@@ -115,6 +116,8 @@ LIFTED = {
     "conv1d": one_node("Conv", [[1, 4, 16]], [f32("w", [8, 4, 3]), f32("b", [8])], kernel_shape=[3], pads=[1, 2],
                        strides=[2]),
     "conv2d_input_lifted_from_3d": one_node("Conv", [[1, 4, 10]], [f32("w", [6, 4, 1])]),
+    "deconv1d_output_shape": one_node("ConvTranspose", [[1, 4, 8]], [f32("w", [4, 2, 3])], kernel_shape=[3],
+                                      strides=[2], output_shape=[17]),
     "reducemean_keepdims_0": one_node("ReduceMean", [[2, 3, 4]], axes=[2], keepdims=0),
     "reducemean_2d": one_node("ReduceMean", [[8, 16]], axes=[-1]),
     "transpose3d": one_node("Transpose", [[2, 3, 5]], perm=[0, 2, 1]),
@@ -165,6 +168,37 @@ def test_refusals_leave_the_graph_unchanged(logs):
     sc = helper.make_node("ScatterND", ["x0", "ic", "u"], ["y"], name="n")
     m = make_model([sh, sc], [("x0", [2, 3, 4]), ("i", [1, 3]), ("u", [1])], [("y", None)])
     check_rule(m, ["unsqueeze_to_4d_scatternd"], after_ops=None, same_outputs=False)
+
+
+def resize(x_shape, params, **attrs):
+    names = [t.name if t is not None else "" for t in params]
+    n = helper.make_node("Resize", ["x0", *names], ["y"], name="n", mode="nearest", **attrs)
+    return make_model([n], [("x0", x_shape)], [("y", None)], [t for t in params if t is not None], opset=18)
+
+
+# Resize-18 can scale the listed axes only (renumbered for the lifted node, the values kept),
+# or keep the aspect ratio over all axes (the inserted unit axes would count too: it stays).
+LIFTED_RESIZE = ["Reshape", "Resize", "Reshape"]
+RESIZES = {
+    "listed_axes_scales": (resize([1, 2, 4], [None, init("sc", np.array([2], np.float32))], axes=[2]), LIFTED_RESIZE),
+    "listed_axes_sizes": (resize([3, 4], [None, None, i64("sz", [7])], axes=[-1]), LIFTED_RESIZE),
+    "listed_first_axis": (resize([3, 4], [None, None, i64("sz", [5])], axes=[0]), LIFTED_RESIZE),
+    "listed_two_axes": (resize([2, 3, 4], [None, init("sc", np.array([2, 1.5], np.float32))], axes=[1, 2]),
+                        LIFTED_RESIZE),
+    "aspect_ratio_not_larger": (resize([2, 3, 4], [None, None, i64("sz", [4, 6, 8])],
+                                       keep_aspect_ratio_policy="not_larger"), None),
+    "aspect_ratio_not_smaller": (resize([2, 3, 4], [None, None, i64("sz", [2, 6, 6])],
+                                        keep_aspect_ratio_policy="not_smaller"), None),
+    "aspect_ratio_of_listed_axes": (resize([2, 3, 4], [None, None, i64("sz", [6, 6])], axes=[1, 2],
+                                           keep_aspect_ratio_policy="not_larger"), LIFTED_RESIZE),
+}
+
+
+@pytest.mark.parametrize("model,after", RESIZES.values(), ids=RESIZES.keys())
+def test_resize_of_listed_axes_or_a_kept_ratio(model, after):
+    fused = check_rule(model, ["unsqueeze_to_4d_resize"], after_ops=after)
+    if after:
+        onnx.shape_inference.infer_shapes(fused, strict_mode=True)
 
 
 def test_shared_constant_keeps_its_shape_for_other_readers():

@@ -196,6 +196,9 @@ DECLINED = {
     "resize_of_a_kept_axis": node_model("Resize", [X], [None, init("sc", np.array([1, 1, 1, 2, 2], np.float32))],
                                         mode="nearest"),
     "pad_with_axes": node_model("Pad", [X], [i64("p", [1, 1]), None, i64("ax", [4])], opset=18),
+    # scales for listed axes only: dropping an axis would renumber them
+    "resize_of_listed_axes": node_model("Resize", [[1, 1, 3, 4, 5]], [None, init("sc", np.array([2], np.float32))],
+                                        opset=18, mode="nearest", axes=[3]),
     "matmul_1d": node_model("MatMul", [X], [f32("w", [6])]),
     "dataconvert_at_model_input": node_model("exDataConvert", [X], i_dtype="float32", o_dtype="float32"),
 }

@@ -69,6 +69,13 @@ def slice_reshape():
                       [i64("s1", [6, 8]), i64("s2", [2, 3, 2]), i64("st", [1]), i64("en", [3]), i64("ax", [1])])
 
 
+def gather_subset_then(op):
+    """Relu -> d -> Gather (two rows of three) -> t -> Add/Mul(t, c) -> y: were the element-wise
+    node to rise above the Gather, t would hold all three rows, beyond any range known."""
+    nodes = [node("Relu", ["x"], ["d"]), node("Gather", ["d", "idx"], ["t"], axis=1), node(op, ["t", "c"], ["y"])]
+    return make_model(nodes, [("x", [1, 3, 4])], [("y", None)], [f32("c", [[[3.0, -2.0, 0.5, 4.0]]]), i64("idx", [1, 0])])
+
+
 def split_math_concat_unsorted():
     """Split -> pieces [-> Add] -> Concat in another order: the pieces come after the Add."""
     model = split_concat(math("Add", [[0.5], None, [1.5]]))
@@ -135,6 +142,29 @@ def test_ranges_follow_the_values(key, build):
         else:
             assert lo <= float(v.min()) + 1e-6 and hi >= float(v.max()) - 1e-6, \
                 f"{name}: range [{lo}, {hi}] does not cover its new values [{v.min()}, {v.max()}]"
+
+
+# Rules that may decline on a calibrated table rather than leave a range short of the values.
+COVER = [
+    ("swap_gather_mul", lambda: gather_subset_then("Mul")),
+    ("swap_gather_add", lambda: gather_subset_then("Add")),
+]
+
+
+@pytest.mark.parametrize("key,build", COVER, ids=[k for k, _ in COVER])
+def test_ranges_cover_the_values(key, build):
+    model = onnx.shape_inference.infer_shapes(build())
+    feeds = random_feeds(model, seed=3)
+    float_ir, _ = fuse(model, [key])
+    assert [n.op_type for n in float_ir.model.graph.node] != [n.op_type for n in model.graph.node]
+    tab = calibrated(all_values(model, feeds))
+    ir, tab = fuse(model, [key], quant_tab=tab)
+    after = all_values(ir.model, feeds)
+    for name, v in after.items():
+        rec = tab.get(name)
+        if rec is None or not rec.get("min"):
+            continue
+        assert rec["min"][0] <= float(v.min()) + 1e-6 and rec["max"][0] >= float(v.max()) - 1e-6, name
 
 
 def tab_min_max(values, name):

@@ -49,6 +49,14 @@ def concat_model(shapes=((1, 64, 32, 32), (1, 32, 32, 32)), targets=((1, 64, 102
     return make_model(nodes, ins, outs, inits)
 
 
+def concat_twice_model():
+    """One Reshape's output read twice by the Concat."""
+    nodes = [n("Relu", ["x"], ["a"], name="relu"), n("Reshape", ["a", "t"], ["r"], name="rs"),
+             n("Concat", ["r", "r"], ["cat"], name="cat", axis=1), n("Reshape", ["cat", "tb"], ["y"], name="rsb")]
+    return make_model(nodes, [("x", [1, 4, 8, 8])], [("y", None)],
+                      [init("t", np.array([1, 1, 32, 8], np.int64)), init("tb", np.array([64, 8], np.int64))])
+
+
 def split_model(x=(1, 96, 1024), sizes=(64, 32), targets=((1, 64, 32, 32), (1, 32, 32, 32)), axis=1,
                 piece_is_output=False, shared_sizes=False, computed_sizes=False):
     inits = [init("sp", np.array(sizes, np.int64))]
@@ -119,6 +127,7 @@ def test_split_whose_new_axis_cuts_the_pieces_in_another_order_gets_a_gather():
     (concat_model(shapes=((1, 64, 32, 32),), targets=((1, 64, 1024),), back=(1, 72, 32, 32),
                   const=np.arange(8 * 1024, dtype=np.float32).reshape(1, 8, 1024), shared_const=True), CONCAT),
     (split_model(shared_sizes=True), SPLIT),
+    (concat_twice_model(), CONCAT),
 ])
 def test_intermediate_outputs_and_shared_constants_stay_right(model, keys):
     fused = fuse(model, keys)[0].model

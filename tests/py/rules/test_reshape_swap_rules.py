@@ -96,6 +96,9 @@ REFUSED = {
                                    op="Softmax", ins=[], axis=2),
     "pad_merged_axis": dict(x_shape=[1, 4, 4], mid_shape=[1, 16], back_shape=[1, 18], op="Pad", ins=["pd"],
                             inits=[i64("pd", [0, 1, 0, 1])]),
+    # the moved tensor is also the Pad's fill value: nothing would write it any more
+    "pad_filled_with_the_moved_tensor": dict(x_shape=[1], mid_shape=[1, 1], back_shape=[1, 1], op="Pad",
+                                             ins=["pd", "a"], inits=[i64("pd", [0, 0, 0, 0])]),
     # the constant broadcasts the output larger than the Reshape's side
     "add_broadcasting_batch": dict(x_shape=[1, 64], mid_shape=[1, 16, 4], back_shape=[2, 64], op="Add", ins=["k"],
                                    inits=[init("k", np.ones([2, 16, 4], np.float32))]),

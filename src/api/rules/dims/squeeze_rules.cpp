@@ -144,6 +144,8 @@ RuleResult _p_squeeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab
 
   // ---- operator conditions ----
   if (t == "Resize") {
+    // Roi, scales and sizes for listed axes only would need those axes renumbered.
+    if (!attr_ints(ir, nod, "axes").empty()) return {};
     const std::optional<IntShape> i_shape = known_ishape(ir, input_at(0)), o_shape = known_ishape(ir, nod.output(0));
     if (!i_shape || !o_shape || i_shape->size() != 5) return {};
     for (size_t k : {1, 2, 4})

@@ -203,12 +203,34 @@ RuleResult _p_unsqueeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_t
   for (const std::string& name : nod.output())
     if (!ir.is_invalid(name))
       if (const std::optional<IntShape> s = known_ishape(ir, name); s && has_zero(*s)) return {};
+  // A Resize may list the axes its roi, scales and sizes cover: those are renumbered and the
+  // parameters stay as they are. Without such a list a kept aspect ratio would count the
+  // inserted unit axes too.
+  const Ints resize_axes = t == "Resize" ? attr_ints(ir, nod, "axes") : Ints{};
+  if (t == "Resize" && resize_axes.empty() &&
+      attr_str(ir, nod, "keep_aspect_ratio_policy").value_or("stretch") != "stretch")
+    return {};
+  Ints resize_axes_new;
+  if (!resize_axes.empty()) resize_axes_new = _new_axes(resize_axes, mode, nod.name() + " attr::axes");
   if (t == "Resize") {
     // The factors of the lifted Resize, from its scales or from the sizes it makes.
     const std::optional<Tensor> scales = nod.input_size() > 2 ? ir.get_const(nod.input(2)) : std::nullopt;
     const std::optional<IntShape> i_shape = known_ishape(ir, nod.input(0)), o_shape = known_ishape(ir, nod.output(0));
     std::vector<bool> scaled;
-    if (scales && scales->numel() > 0) {
+    if (!resize_axes.empty()) {
+      // Only the listed axes change size, at their new places.
+      if (!i_shape || !o_shape) return {};
+      scaled.assign(4, false);
+      for (size_t k = 0; k < resize_axes.size(); ++k) {
+        const int64_t a = resize_axes[k] < 0 ? resize_axes[k] + static_cast<int64_t>(*n_dims) : resize_axes[k];
+        if (a < 0 || a >= static_cast<int64_t>(i_shape->size()) || a >= static_cast<int64_t>(o_shape->size()))
+          return {};
+        const int64_t at = resize_axes_new[k];
+        if (at < 0 || at >= 4) return {};
+        if ((*i_shape)[static_cast<size_t>(a)] != (*o_shape)[static_cast<size_t>(a)])
+          scaled[static_cast<size_t>(at)] = true;
+      }
+    } else if (scales && scales->numel() > 0) {
       for (double v : _new_shape(FoldValues::of(*scales).v, mode, nod.input(2))) scaled.push_back(v != 1.0);
     } else if (i_shape && o_shape) {
       const Ints li = _new_shape(*i_shape, mode, nod.input(0)), lo = _new_shape(*o_shape, mode, nod.output(0));
@@ -231,6 +253,9 @@ RuleResult _p_unsqueeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_t
       v.insert(v.end(), opad->begin(), opad->end());
       attrs.emplace_back("output_padding", AttrValue(v));
     }
+    // A ConvTranspose's output size lists every spatial axis too; the inserted one stays 1.
+    const std::optional<Ints> oshape = optional_ints(ir, nod, "output_shape");
+    if (oshape && !oshape->empty()) attrs.emplace_back("output_shape", prepend_one(*oshape));
   } else if (in(t, {"AveragePool", "MaxPool"})) {
     const Ints dil = attr_ints(ir, nod, "dilations"), ks = attr_ints(ir, nod, "kernel_shape"),
                st = attr_ints(ir, nod, "strides");
@@ -245,6 +270,8 @@ RuleResult _p_unsqueeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_t
     if (perm.empty())
       for (size_t k = *n_dims; k-- > 0;) perm.push_back(static_cast<int64_t>(k));
     attrs.emplace_back("perm", _new_perm(perm, mode, nod.name() + " attr::perm"));
+  } else if (!resize_axes.empty()) {
+    attrs.emplace_back("axes", AttrValue(resize_axes_new));
   } else if (t == "exZScoreNormalization") {
     // Its axes count in the old rank: negative ones and those past the inserted axis move.
     const Ints axes = attr_ints(ir, nod, "axes");
@@ -304,8 +331,20 @@ RuleResult _p_unsqueeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_t
       const std::optional<Tensor> c = ir.get_const(inp);
       if (i == 1 && c && attr_str(ir, nod, "coordinate_transformation_mode").value_or("") == "tf_crop_and_resize")
         VEXOLog::e(pytext::format("Not support 'roi' in Resize '{}' !", {nod.name()}));
-      // An empty roi or scales stands for none: it stays as it is.
+      // An empty roi or scales stands for none: it stays as it is; so do the values for
+      // listed axes, but for a flat form where they were stored in more dimensions.
       if (c && c->numel() == 0) continue;
+      if (!resize_axes.empty()) {
+        if (c && c->ndim() != 1 && (i == 2 || i == 3)) {
+          const std::vector<double> v = FoldValues::of(*c).v;
+          if (i == 2)
+            params.emplace_back(i, Tensor(Tensor::Shape{static_cast<int64_t>(v.size())},
+                                          std::vector<float>(v.begin(), v.end())));
+          else
+            params.emplace_back(i, int64_vector(const_ints(*c)));
+        }
+        continue;
+      }
       if (i == 2 && c) {
         const std::vector<double> scales = _new_shape(FoldValues::of(*c).v, mode, inp);
         params.emplace_back(i, Tensor(Tensor::Shape{static_cast<int64_t>(scales.size())},

@@ -578,7 +578,9 @@ RuleResult _p_reduce_reshape_op_around_axis_op(IRGraph& ir, const Nodes& nodes, 
   ir.set_attr(*new_nod, "axis", static_cast<int64_t>(plan.new_axis));
 
   RuleResult res;
-  res.nodes_rm = rm_ops;
+  // A branch read in two slots (Concat(r, r)) names its Reshape twice; it goes once.
+  for (NodeProto* rm : rm_ops)
+    if (std::find(res.nodes_rm.begin(), res.nodes_rm.end(), rm) == res.nodes_rm.end()) res.nodes_rm.push_back(rm);
   res.nodes_rm.push_back(nod);
   res.nodes_add = std::move(g.nodes);
   return res;

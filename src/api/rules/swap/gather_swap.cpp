@@ -83,6 +83,9 @@ RuleResult _p_swap_gather_elementwise(IRGraph& ir, const Nodes& nodes, QuantTab&
   if (gather_first) {
     // An element-wise node reading the Gather's output twice has no other operand to keep.
     if (elementwise.input(0) == elementwise.input(1)) return {};
+    // Risen above a Gather that drops rows, the element-wise node computes rows no range in a
+    // calibrated table covers; the float run, whose graph is calibrated afterwards, may move it.
+    if (!quant_tab.empty() && !shuffling_index) return {};
     const int another_in_index = elementwise.input(0) == gather.output(0) ? 1 : 0;
     const Dims& other_shape = in_shapes[static_cast<size_t>(another_in_index)];
     std::optional<Tensor> c_new;

@@ -64,6 +64,9 @@ RuleResult _p_swap_reshape(IRGraph& ir, const Nodes& matched, QuantTab& quant_ta
   // The Reshape behind must reshape `mid`, not read it as its target.
   if (rs_idx == 1 && nodes[1]->input(0) != mid) return {};
   if (!elementwise && rs_idx == 0 && nodes[1]->input(0) != mid) return {};
+  // Moved down, the Reshape no longer writes `mid`: the operator may read it in one slot only
+  // (Pad(mid, pads, mid) fills with it too).
+  if (rs_idx == 0 && std::count(nodes[1]->input().begin(), nodes[1]->input().end(), mid) > 1) return {};
 
   const std::optional<IntShape> inp_s = known_ishape(ir, inp), mid_s = known_ishape(ir, mid),
                                 out_s = known_ishape(ir, out);
