@@ -346,6 +346,20 @@ void crop_checks(nb::handle inputs, nb::handle input_size_list, nb::handle input
                         {name, name}));
     }
   }
+  // Names are tensor names: anything else names no tensor, and one input named twice would
+  // be declared twice in the graph.
+  auto names_check = [&](nb::handle names, const char* what, bool once) {
+    nb::list seen;
+    for (nb::handle n : names) {
+      if (!PyUnicode_Check(n.ptr()))
+        VEXOLog::e(format("The '{}' in {}={} is invalid!", {str_of(n), what, str_of(names)}));
+      if (once && vexo::py::contains(seen, n))
+        VEXOLog::e(format("The '{}' in {}={} is invalid! it is given more than once!", {str_of(n), what, str_of(names)}));
+      seen.append(n);
+    }
+  };
+  if (given(inputs)) names_check(inputs, "inputs", true);
+  if (given(outputs)) names_check(outputs, "outputs", false);
 }
 
 namespace {

@@ -111,6 +111,15 @@ def test_edit_request_initial_values_make_constant_inputs():
     (edit(["x"], [[1, 3, 8, 8]], [np.zeros((1, 3, 8, 8), np.int64)]),
      "The dtype = 'int64' in input_initial_val[0] is invalid, expect 'float32'!"),
     (edit(outputs=["nothing"]), "The 'nothing' in outputs=['nothing'] is invalid!"),
+    # The model's own outputs, kept when none are asked, count as well.
+    (edit(["out"], [[1, 4, 8, 8]]), "The 'out' in inputs=['out'] is invalid! it is also exist in outputs=['out']!"),
+    # New inputs that do not cover what the outputs need: a node would read what nothing makes.
+    (edit(["r"], [[1, 4, 8, 8]], outputs=["out"]),
+     "The 'x2' that node 'add' reads is neither in inputs=['r'] nor made by a node of the cut model! please add it "
+     "to 'inputs'!"),
+    (edit(["x2"], [[1, 4, 8, 8]]),
+     "The 'x' that node 'conv' reads is neither in inputs=['x2'] nor made by a node of the cut model! please add it "
+     "to 'inputs'!"),
 ])
 def test_edit_request_errors(logs, req, message):
     with pytest.raises(ValueError) as err:

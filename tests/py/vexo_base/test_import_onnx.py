@@ -94,6 +94,10 @@ ARR = np.zeros((1, 3, 8, 8), np.float32)
     (["a", "b"], [[1, 4], [1, 3, 8, 8]], [np.zeros((1, 3), np.float32), None], None,
      "Shape of input_initial_val[0]=[1, 3] is invalid!"),
     (None, None, [None], ["y"], "If 'input_initial_val' set, the 'inputs' should be set also!"),
+    # Names are tensor names, and an input is declared once.
+    ([1, "b"], [[1, 3, 8, 8]] * 2, None, None, "The '1' in inputs=[1, 'b'] is invalid!"),
+    (["a", "a"], [[1, 3, 8, 8]] * 2, None, None, "The 'a' in inputs=['a', 'a'] is invalid! it is given more than once!"),
+    (None, None, None, ["y", None], "The 'None' in outputs=['y', None] is invalid!"),
     # Arrays where lists are asked: refused by name, whatever their truth value would be.
     (np.array(["a", "b"]), [[1]], None, None, "The inputs=['a' 'b'] is invalid, need to be a list!"),
     (None, None, None, np.array(["y", "ra"]), "The outputs=['y' 'ra'] is invalid, need to be a list!"),
