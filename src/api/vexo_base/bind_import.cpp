@@ -531,8 +531,12 @@ void update_meta_with_ir(nb::handle self) {
 }
 
 int64_t expand_batch_size_check(nb::handle self, nb::handle expand_batch_size) {
-  int64_t n = expand_batch_size.is_none() ? 1 : vexo::py::to_int64(expand_batch_size);
-  if (n < 1 || n > 128) {
+  // A Python integer beyond 64 bits is out of the range all the same.
+  const bool beyond = !expand_batch_size.is_none() && PyLong_Check(expand_batch_size.ptr()) &&
+                      (PyObject_RichCompareBool(expand_batch_size.ptr(), nb::int_(128).ptr(), Py_GT) == 1 ||
+                       PyObject_RichCompareBool(expand_batch_size.ptr(), nb::int_(1).ptr(), Py_LT) == 1);
+  int64_t n = expand_batch_size.is_none() || beyond ? 1 : vexo::py::to_int64(expand_batch_size);
+  if (beyond || n < 1 || n > 128) {
     VEXOLog::e("The 'vexo_batch_size' is invalid! please set the correct value [1 ~ 128].", false);
     return -1;
   }

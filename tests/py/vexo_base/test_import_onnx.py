@@ -318,6 +318,13 @@ def test_shape_sets_from_arrays_and_nhwc_sources(tmp_path, logs):
     ([[[1, 3, 4, 4], [1, 3, 4, 4]]], "The len of config.dynamic_input[0] is 2, expect 1!"),
     ([[[1, 3, 4]]], "The len(dynamic_input[0][0]=[1, 3, 4]) is 3, expect 4!"),
     ([[[1, 1, 4, 4]]], "The shape [1, 1, 4, 4] in config.dynamic_input is not match with [1, 3, 'h', 'w']!"),
+    # The input's data of one set and a shape of another: the sets would not each have their data.
+    ([[np.zeros((1, 3, 8, 8), np.float32)], [[1, 3, 4, 4]]],
+     "The entries of input 'x' in config.dynamic_input mix arrays and shapes: give an array in every set, or a shape "
+     "in every set!"),
+    ([[[1, 3, 8, 8]], [np.zeros((1, 3, 4, 4), np.float32)]],
+     "The entries of input 'x' in config.dynamic_input mix arrays and shapes: give an array in every set, or a shape "
+     "in every set!"),
 ])
 def test_shape_set_refusals(logs, sets, error):
     api = api_with(dynamic_input=sets)
@@ -365,6 +372,8 @@ def test_qat_model_at_level_three_is_warned(logs):
     (40, [[1, 3]], [[[1, 3]], [[2, 3]]], -1, "The 'vexo_batch_size' is conflict with 'config.dynamic_input'!"),
     (31, [[1, 3]], [], 31, None),
     (128, [[1, 3]], None, 128, "warn"),
+    (10**30, [[1, 3]], None, -1, "The 'vexo_batch_size' is invalid! please set the correct value [1 ~ 128]."),
+    (-10**30, [[1, 3]], None, -1, "The 'vexo_batch_size' is invalid! please set the correct value [1 ~ 128]."),
 ])
 def test_batch_size_check(logs, n, shapes, dyn, result, message):
     api = api_with()
