@@ -230,7 +230,7 @@ int load_tensorflow(nb::handle self, nb::handle tf_pb, nb::handle inputs, nb::ha
   nb::module_ tf = nb::module_::import_("tensorflow");
   nb::object os_path = nb::module_::import_("os").attr("path");
   if (!truthy(os_path.attr("exists")(tf_pb))) VEXOLog::e(format("Model file {} does not exist!", {str_of(tf_pb)}));
-  refuse_special_model_file(tf_pb);  // a FIFO would hang the read
+  refuse_special_file(tf_pb);  // a FIFO would hang the read
   if (!vexo::py::fspath(tf_pb).ends_with(".pb"))
     VEXOLog::e(format("The extension of '{}' is not '.pb', please check if the model is correct!",
                       {text(os_path.attr("basename")(tf_pb))}));

@@ -45,9 +45,9 @@ inline bool option_given(nanobind::handle h) {
   return truth == 1;
 }
 
-// A model path that names a FIFO, socket or device is refused as the importers refuse their
-// arguments, through the logger: opening a FIFO would wait for a writer that never comes.
-inline void refuse_special_model_file(nanobind::handle path) {
+// A path the user names that is a FIFO, socket or device is refused as the importers refuse
+// their arguments, through the logger: opening a FIFO would wait for a writer that never comes.
+inline void refuse_special_file(nanobind::handle path) {
   try {
     refuse_non_regular_file(vexo::py::fspath(path));
   } catch (const Error& e) {
