@@ -379,9 +379,18 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
       for (const auto& o : g->output()) entry_outputs.insert({o.name(), o});
       remove_named(*g->mutable_output(), entry_outputs);
       if (entry_outputs.size() != req.size()) clean_node = true;
+      std::unordered_set<std::string> now_consts;
+      for (const auto& t : g->initializer()) now_consts.insert(t.name());
+      std::vector<std::string> free_inputs;
+      for (const auto& in : g->input())
+        if (!now_consts.count(in.name())) free_inputs.push_back(in.name());
       for (size_t i = 0; i < req.size(); ++i) {
         const std::string& n = req[i];
         if (!in_opers(n)) VEXOLog::e(pytext::format("The '{}' in outputs={} is invalid!", {n, pytext::repr(req)}));
+        // An input named as an output is dropped with the clean-up: the cut would compute nothing.
+        if (std::find(free_inputs.begin(), free_inputs.end(), n) != free_inputs.end())
+          VEXOLog::e(pytext::format("The '{}' in outputs={} is invalid! it is also exist in inputs={}!",
+                                    {n, pytext::repr(req), pytext::repr(free_inputs)}));
         ValueInfoProto entry;
         if (auto it = entry_outputs.find(n); it != entry_outputs.end()) {
           entry = it->second;

@@ -120,6 +120,8 @@ def test_edit_request_initial_values_make_constant_inputs():
     (edit(["x2"], [[1, 4, 8, 8]]),
      "The 'x' that node 'conv' reads is neither in inputs=['x2'] nor made by a node of the cut model! please add it "
      "to 'inputs'!"),
+    # A model input named as an output: the cut would compute nothing.
+    (edit(outputs=["x2", "out"]), "The 'x2' in outputs=['x2', 'out'] is invalid! it is also exist in inputs=['x', 'x2']!"),
 ])
 def test_edit_request_errors(logs, req, message):
     with pytest.raises(ValueError) as err:
