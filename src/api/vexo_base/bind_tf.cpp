@@ -248,6 +248,10 @@ int load_tensorflow(nb::handle self, nb::handle tf_pb, nb::handle inputs, nb::ha
       VEXOLog::e(format("The input name '{}' is given twice in inputs {}!", {str_of(n), str_of(inputs)}));
     seen.append(n);
   }
+  // A graph input named as an output leaves the converted model computing nothing.
+  for (nb::handle n : outputs)
+    if (vexo::py::contains(seen, n))
+      VEXOLog::e(format("The output name '{}' is also in inputs {}!", {str_of(n), str_of(inputs)}));
   if (nb::len(inputs) == 1 && truthy(self.attr("_debug_convert_skip")(tf_pb, input_size_list))) return 0;
 
   nb::object graph_def = tf.attr("compat").attr("v1").attr("GraphDef")();

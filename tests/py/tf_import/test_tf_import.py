@@ -125,6 +125,8 @@ def _bad(path):
     # Each name is one graph input of the converted model.
     (lambda m, b: b.load_tensorflow(m["pb"], ["x", "y", "x"], [[1, 8, 8, 3], [1, 5], [1, 8, 8, 3]], ["out_a"]),
      "The input name 'x' is given twice in inputs ['x', 'y', 'x']!"),
+    (lambda m, b: b.load_tensorflow(m["pb"], ["x", "y"], [[1, 8, 8, 3], [1, 5]], ["out_a", "y"]),
+     "The output name 'y' is also in inputs ['x', 'y']!"),
     # Opening a FIFO would wait for a writer that never comes.
     (lambda m, b: b.load_tensorflow(m["fifo_pb"], ["x"], [[1, 8, 8, 3]], ["out_a"]),
      "The file '{fifo_pb}' is a FIFO, not a regular file: it is not read."),
