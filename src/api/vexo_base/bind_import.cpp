@@ -127,6 +127,29 @@ HostSets host_sets(nb::handle option) {
   return hs;
 }
 
+// Where graph creation keeps the configured sets, with the record and the stored list they
+// belong to: (args, args.dynamic_input as left, the sets as configured).
+constexpr const char* kConfiguredSets = "_configured_dynamic_input";
+
+// The sets' lists copied, arrays shared: graph creation changes lists in place, never arrays.
+nb::object copy_sets(nb::handle sets) {
+  nb::list out;
+  for (nb::handle set : sets) {
+    nb::list entries;
+    for (nb::handle entry : set) {
+      if (is_ndarray(entry)) {
+        entries.append(entry);
+        continue;
+      }
+      PyObject* copy = PySequence_List(entry.ptr());
+      if (!copy) throw nb::python_error();
+      entries.append(nb::steal(copy));
+    }
+    out.append(entries);
+  }
+  return out;
+}
+
 // Puts the core's changes into the configured sets: permuted shapes into the caller's
 // lists themselves, and array entries the record took over replaced by their shapes.
 // Returns, per input index whose arrays moved, the arrays in set order.
@@ -246,6 +269,20 @@ void create_ir_and_inputs_meta(nb::handle self, nb::handle model, nb::handle inp
 
   nb::object dyn_opt = attr_or_none(args, "dynamic_input");
   const bool has_sets = !dyn_opt.is_none() && truthy(dyn_opt);
+  // The stored sets are rewritten in place below (largest first, NCHW shapes, arrays moved to
+  // the records). The sets as configured are kept beside them, so that another import on this
+  // object, after a success or a failure, starts from those and not from the rewritten form.
+  nb::object configured;
+  if (has_sets) {
+    nb::object kept = attr_or_none(self, kConfiguredSets);
+    if (PyTuple_Check(kept.ptr()) && nb::len(kept) == 3 && kept[0].is(args) && kept[1].is(dyn_opt)) {
+      configured = kept[2];
+      dyn_opt = copy_sets(configured);
+      nb::setattr(args, "dynamic_input", dyn_opt);
+    } else {
+      configured = copy_sets(dyn_opt);
+    }
+  }
   HostSets hs;
   if (has_sets) hs = host_sets(dyn_opt);
   std::vector<size_t> order = prepare_graph(ir, vexo::py::to_int64(opt_level), has_sets ? &hs.core : nullptr);
@@ -254,6 +291,7 @@ void create_ir_and_inputs_meta(nb::handle self, nb::handle model, nb::handle inp
     for (size_t k : order) sorted.append(hs.sets[k]);
     hs.sets = sorted;
     nb::setattr(args, "dynamic_input", sorted);
+    nb::setattr(self, kConfiguredSets, nb::make_tuple(args, sorted, configured));
   }
 
   nb::dict empty;

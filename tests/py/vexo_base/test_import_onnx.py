@@ -314,6 +314,29 @@ def test_shape_sets_from_arrays_and_nhwc_sources(tmp_path, logs):
     assert shape == [1, 3, 224, 224] and api.base.inputs_meta["attrs"]["x"]["layout_ori"] == "nhwc"
 
 
+def test_another_import_on_the_object_starts_from_the_configured_sets(logs):
+    # Graph creation rewrites the sets in place (largest first, NCHW, arrays to shapes): an
+    # import again on the object, after a success or a failure, must not rewrite them twice.
+    nodes = [helper.make_node("Relu", ["x"], ["y"], name="r"), helper.make_node("Relu", ["v"], ["w"], name="s")]
+    model = make_model(nodes, [vi("x", [1, 3, "h", "w"]), vi("v", [1, 5])], [vi("y", [1, 3, "h", "w"]), vi("w", [1, 5])])
+    api = api_with(dynamic_input=[[[1, 8, 8, 3], [1, 5]], [[1, 16, 16, 3], [1, 5]]])
+    for _ in range(2):
+        api.base._create_ir_and_inputs_meta(model, ori_input_is_nhwc=True)
+        assert api.base.args.dynamic_input == [[[1, 3, 16, 16], [1, 5]], [[1, 3, 8, 8], [1, 5]]]
+        assert api.base.ir.dynamic_shapes["x"] == [[1, 3, 16, 16], [1, 3, 8, 8]]
+    # Refused at the second input, after the first one's sets were rewritten.
+    with raises("Invalid shape = [1, 5] for input 'v', it's conflict with input_size_list = [1, 6]!"):
+        api.base._create_ir_and_inputs_meta(model, None, [[1, 3, "h", "w"], [1, 6]], ori_input_is_nhwc=True)
+    api.base._create_ir_and_inputs_meta(model, ori_input_is_nhwc=True)
+    assert api.base.ir.dynamic_shapes["x"] == [[1, 3, 16, 16], [1, 3, 8, 8]]
+    # Arrays given as a set's data reach the record on every import.
+    a0 = np.zeros((1, 3, 4, 4), np.float32)
+    api = api_with(dynamic_input=[[a0]])
+    for _ in range(2):
+        api.base._create_ir_and_inputs_meta(dynamic_model())
+        assert api.base.inputs_meta["attrs"]["x"]["values"][0] is a0
+
+
 @pytest.mark.parametrize("sets, error", [
     ([[[1, 3, 4, 4], [1, 3, 4, 4]]], "The len of config.dynamic_input[0] is 2, expect 1!"),
     ([[[1, 3, 4]]], "The len(dynamic_input[0][0]=[1, 3, 4]) is 3, expect 4!"),
