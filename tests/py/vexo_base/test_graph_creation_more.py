@@ -158,7 +158,7 @@ def test_the_lowest_set_that_all_inputs_fit(tmp_path, sets, inputs, fmt, batch, 
     assert matching_base(tmp_path, sets, batch=batch)._get_dynamic_idx(inputs, fmt) == idx
 
 
-def test_npy_paths_are_read(tmp_path):
+def test_npy_paths_are_read(tmp_path, logs):
     path = tmp_path / "a.NPY"
     np.save(open(path, "wb"), Z((1, 3, 224, 224), np.float32))
     base = matching_base(tmp_path, TWO)
