@@ -12,6 +12,7 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "api/model_net/graph_edit_readers.h"
@@ -254,6 +255,40 @@ void side_by_side(Here&& here, There&& there) {
   });
 }
 
+// After a cut to new inputs the outputs must be computable from those inputs and the
+// constants alone: a tensor they need that neither is one nor is made by a node would leave a
+// broken graph that fails far from its cause. Walked from the outputs, so nodes the cut left
+// dead (removed with the clean-up) are not judged.
+void refuse_unfed_reads(const onnx::GraphProto& g, const std::vector<std::string>& inputs) {
+  std::unordered_set<std::string> given;
+  for (const auto& in : g.input()) given.insert(in.name());
+  for (const auto& t : g.initializer()) given.insert(t.name());
+  std::unordered_map<std::string, const onnx::NodeProto*> maker;
+  for (const auto& n : g.node())
+    for (const auto& o : n.output())
+      if (!o.empty()) maker.emplace(o, &n);
+  std::vector<std::pair<std::string, const onnx::NodeProto*>> todo;  // a tensor and who reads it
+  for (const auto& o : g.output()) todo.emplace_back(o.name(), nullptr);
+  std::unordered_set<const onnx::NodeProto*> walked;
+  while (!todo.empty()) {
+    auto [name, reader] = todo.back();
+    todo.pop_back();
+    if (name.empty() || given.count(name)) continue;
+    auto it = maker.find(name);
+    if (it == maker.end()) {
+      if (!reader) continue;  // an output nothing makes is the outputs' own check
+      VEXOLog::e(pytext::format("The '{}' that node '{}' reads is neither in inputs={} nor made by a node of the cut "
+                                "model! please add it to 'inputs'!",
+                                {name, reader->name().empty() ? reader->op_type() : reader->name(),
+                                 pytext::repr(inputs)}));
+    }
+    const onnx::NodeProto* n = it->second;
+    if (!walked.insert(n).second) continue;
+    for (const auto& in : n->input()) todo.emplace_back(in, n);
+    for (const auto& in : norm::outer_reads(*n)) todo.emplace_back(in, n);
+  }
+}
+
 }  // namespace
 
 void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par, bool clean_node) {
@@ -270,7 +305,6 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
   } forget{*this};
   // Inputs of the entry model that the request leaves out: nothing may read them once the
   // clean-up has cut what the request cuts off.
-  std::vector<std::string> dropped_inputs;
   // Phase 1: the edit request, against the initializer names and non-constant inputs on
   // entry (made only here: a rebuild without a request, as the fusion pass runs them, has no
   // use for copies of every input).
@@ -302,8 +336,6 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
     if (edit_par->inputs && !edit_par->inputs->empty()) {
       const auto& req = *edit_par->inputs;
       remove_named(*g->mutable_input(), entry_inputs);
-      for (const auto& [name, vi] : entry_inputs)
-        if (!contains(req, name)) dropped_inputs.push_back(name);
       for (size_t i = 0; i < req.size(); ++i) {
         const std::string& n = req[i];
         if (!in_opers(n)) VEXOLog::e(pytext::format("The '{}' in inputs={} is invalid!", {n, pytext::repr(req)}));
@@ -313,6 +345,15 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
         if (has_outputs && contains(*edit_par->outputs, n))
           VEXOLog::e(pytext::format("The '{}' in inputs={} is invalid! it is also exist in outputs={}!",
                                     {n, pytext::repr(req), pytext::repr(*edit_par->outputs)}));
+        // Without new outputs the model's own stay: an input of one of their names would
+        // leave the graph computing nothing.
+        if (!has_outputs && std::any_of(g->output().begin(), g->output().end(),
+                                        [&](const ValueInfoProto& o) { return o.name() == n; })) {
+          std::vector<std::string> outs;
+          for (const auto& o : g->output()) outs.push_back(o.name());
+          VEXOLog::e(pytext::format("The '{}' in inputs={} is invalid! it is also exist in outputs={}!",
+                                    {n, pytext::repr(req), pytext::repr(outs)}));
+        }
         auto entry = entry_inputs.find(n);
         if (entry == entry_inputs.end()) clean_node = true;
         if (i >= edit_par->shapes.size()) throw IndexError("list index out of range");
@@ -343,9 +384,18 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
       for (const auto& o : g->output()) entry_outputs.insert({o.name(), o});
       remove_named(*g->mutable_output(), entry_outputs);
       if (entry_outputs.size() != req.size()) clean_node = true;
+      std::unordered_set<std::string> now_consts;
+      for (const auto& t : g->initializer()) now_consts.insert(t.name());
+      std::vector<std::string> free_inputs;
+      for (const auto& in : g->input())
+        if (!now_consts.count(in.name())) free_inputs.push_back(in.name());
       for (size_t i = 0; i < req.size(); ++i) {
         const std::string& n = req[i];
         if (!in_opers(n)) VEXOLog::e(pytext::format("The '{}' in outputs={} is invalid!", {n, pytext::repr(req)}));
+        // An input named as an output is dropped with the clean-up: the cut would compute nothing.
+        if (std::find(free_inputs.begin(), free_inputs.end(), n) != free_inputs.end())
+          VEXOLog::e(pytext::format("The '{}' in outputs={} is invalid! it is also exist in inputs={}!",
+                                    {n, pytext::repr(req), pytext::repr(free_inputs)}));
         ValueInfoProto entry;
         if (auto it = entry_outputs.find(n); it != entry_outputs.end()) {
           entry = it->second;
@@ -355,6 +405,11 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
         }
         insert_at(*g->mutable_output(), static_cast<int>(i), std::move(entry));
       }
+    }
+    if (edit_par->inputs && !edit_par->inputs->empty()) {
+      // Nodes only the removed inputs fed are dead now, and go with the clean-up.
+      clean_node = true;
+      refuse_unfed_reads(*g, *edit_par->inputs);
     }
   }
 
@@ -369,17 +424,6 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
     }
   }
   _clean_model(clean_shape, clean_node);
-  if (!dropped_inputs.empty()) {
-    for (const auto& n : model.graph().node()) {
-      std::vector<std::string> reads(n.input().begin(), n.input().end());
-      for (auto& r : norm::outer_reads(n)) reads.push_back(std::move(r));
-      for (const auto& r : reads)
-        if (contains(dropped_inputs, r))
-          VEXOLog::e(pytext::format("The '{}' is read by '{}' but is not in inputs={}!",
-                                    {r, n.name(), pytext::repr(*edit_par->inputs)}));
-    }
-  }
-
   for (const auto& n : model.graph().node()) {
     const std::string& op = n.op_type();
     if (op == "DequantizeLinear" || op == "QuantizeLinear") qat = true;

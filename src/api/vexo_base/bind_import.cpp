@@ -127,6 +127,29 @@ HostSets host_sets(nb::handle option) {
   return hs;
 }
 
+// Where graph creation keeps the configured sets, with the record and the stored list they
+// belong to: (args, args.dynamic_input as left, the sets as configured).
+constexpr const char* kConfiguredSets = "_configured_dynamic_input";
+
+// The sets' lists copied, arrays shared: graph creation changes lists in place, never arrays.
+nb::object copy_sets(nb::handle sets) {
+  nb::list out;
+  for (nb::handle set : sets) {
+    nb::list entries;
+    for (nb::handle entry : set) {
+      if (is_ndarray(entry)) {
+        entries.append(entry);
+        continue;
+      }
+      PyObject* copy = PySequence_List(entry.ptr());
+      if (!copy) throw nb::python_error();
+      entries.append(nb::steal(copy));
+    }
+    out.append(entries);
+  }
+  return out;
+}
+
 // Puts the core's changes into the configured sets: permuted shapes into the caller's
 // lists themselves, and array entries the record took over replaced by their shapes.
 // Returns, per input index whose arrays moved, the arrays in set order.
@@ -246,6 +269,20 @@ void create_ir_and_inputs_meta(nb::handle self, nb::handle model, nb::handle inp
 
   nb::object dyn_opt = attr_or_none(args, "dynamic_input");
   const bool has_sets = !dyn_opt.is_none() && truthy(dyn_opt);
+  // The stored sets are rewritten in place below (largest first, NCHW shapes, arrays moved to
+  // the records). The sets as configured are kept beside them, so that another import on this
+  // object, after a success or a failure, starts from those and not from the rewritten form.
+  nb::object configured;
+  if (has_sets) {
+    nb::object kept = attr_or_none(self, kConfiguredSets);
+    if (PyTuple_Check(kept.ptr()) && nb::len(kept) == 3 && kept[0].is(args) && kept[1].is(dyn_opt)) {
+      configured = kept[2];
+      dyn_opt = copy_sets(configured);
+      nb::setattr(args, "dynamic_input", dyn_opt);
+    } else {
+      configured = copy_sets(dyn_opt);
+    }
+  }
   HostSets hs;
   if (has_sets) hs = host_sets(dyn_opt);
   std::vector<size_t> order = prepare_graph(ir, vexo::py::to_int64(opt_level), has_sets ? &hs.core : nullptr);
@@ -254,6 +291,7 @@ void create_ir_and_inputs_meta(nb::handle self, nb::handle model, nb::handle inp
     for (size_t k : order) sorted.append(hs.sets[k]);
     hs.sets = sorted;
     nb::setattr(args, "dynamic_input", sorted);
+    nb::setattr(self, kConfiguredSets, nb::make_tuple(args, sorted, configured));
   }
 
   nb::dict empty;
@@ -346,6 +384,20 @@ void crop_checks(nb::handle inputs, nb::handle input_size_list, nb::handle input
                         {name, name}));
     }
   }
+  // Names are tensor names: anything else names no tensor, and one input named twice would
+  // be declared twice in the graph.
+  auto names_check = [&](nb::handle names, const char* what, bool once) {
+    nb::list seen;
+    for (nb::handle n : names) {
+      if (!PyUnicode_Check(n.ptr()))
+        VEXOLog::e(format("The '{}' in {}={} is invalid!", {str_of(n), what, str_of(names)}));
+      if (once && vexo::py::contains(seen, n))
+        VEXOLog::e(format("The '{}' in {}={} is invalid! it is given more than once!", {str_of(n), what, str_of(names)}));
+      seen.append(n);
+    }
+  };
+  if (given(inputs)) names_check(inputs, "inputs", true);
+  if (given(outputs)) names_check(outputs, "outputs", false);
 }
 
 namespace {
@@ -517,8 +569,12 @@ void update_meta_with_ir(nb::handle self) {
 }
 
 int64_t expand_batch_size_check(nb::handle self, nb::handle expand_batch_size) {
-  int64_t n = expand_batch_size.is_none() ? 1 : vexo::py::to_int64(expand_batch_size);
-  if (n < 1 || n > 128) {
+  // A Python integer beyond 64 bits is out of the range all the same.
+  const bool beyond = !expand_batch_size.is_none() && PyLong_Check(expand_batch_size.ptr()) &&
+                      (PyObject_RichCompareBool(expand_batch_size.ptr(), nb::int_(128).ptr(), Py_GT) == 1 ||
+                       PyObject_RichCompareBool(expand_batch_size.ptr(), nb::int_(1).ptr(), Py_LT) == 1);
+  int64_t n = expand_batch_size.is_none() || beyond ? 1 : vexo::py::to_int64(expand_batch_size);
+  if (beyond || n < 1 || n > 128) {
     VEXOLog::e("The 'vexo_batch_size' is invalid! please set the correct value [1 ~ 128].", false);
     return -1;
   }

@@ -5,6 +5,7 @@
 
 #include "api/vexo_base/bind_base.h"
 #include "api/vexo_base/bind_mxnet.h"
+#include "api/vexo_base/bind_util.h"
 #include "api/vexo_base/vexo_base.h"
 #include "common/log.h"
 #include "common/py/bridge.h"
@@ -21,10 +22,12 @@ using vexo::py::truthy;
 int load_mxnet(nb::handle self, nb::object symbol, nb::object params, nb::object input_size_list) {
   nb::object os_path = nb::module_::import_("os").attr("path");
   if (!truthy(os_path.attr("exists")(symbol))) VEXOLog::e(format("Model file {} not exists!", {text(symbol)}));
+  refuse_special_file(symbol);  // a FIFO would hang the exporter's read
   if (!vexo::py::fspath(symbol).ends_with(".json"))
     VEXOLog::e(format("The extension of '{}' is not '.json', please check if the model is correct!",
                       {text(os_path.attr("basename")(symbol))}));
   if (!truthy(os_path.attr("exists")(params))) VEXOLog::e(format("Params file {} not exists!", {text(params)}));
+  refuse_special_file(params);
   if (input_size_list.is_none()) VEXOLog::e("input_size_list should not be empty.");
 
   nb::module_ converter = nb::module_::import_("vexo.base.convertor.mxnet2onnx");

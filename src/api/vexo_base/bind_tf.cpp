@@ -230,6 +230,7 @@ int load_tensorflow(nb::handle self, nb::handle tf_pb, nb::handle inputs, nb::ha
   nb::module_ tf = nb::module_::import_("tensorflow");
   nb::object os_path = nb::module_::import_("os").attr("path");
   if (!truthy(os_path.attr("exists")(tf_pb))) VEXOLog::e(format("Model file {} does not exist!", {str_of(tf_pb)}));
+  refuse_special_file(tf_pb);  // a FIFO would hang the read
   if (!vexo::py::fspath(tf_pb).ends_with(".pb"))
     VEXOLog::e(format("The extension of '{}' is not '.pb', please check if the model is correct!",
                       {text(os_path.attr("basename")(tf_pb))}));
@@ -240,6 +241,17 @@ int load_tensorflow(nb::handle self, nb::handle tf_pb, nb::handle inputs, nb::ha
   if (!is_list(input_size_list)) VEXOLog::e(bad_sizes);
   for (nb::handle entry : input_size_list)
     if (!is_list(entry)) VEXOLog::e(bad_sizes);
+  // Each name becomes one graph input: a name given twice would be declared twice.
+  nb::list seen;
+  for (nb::handle n : inputs) {
+    if (vexo::py::contains(seen, n))
+      VEXOLog::e(format("The input name '{}' is given twice in inputs {}!", {str_of(n), str_of(inputs)}));
+    seen.append(n);
+  }
+  // A graph input named as an output leaves the converted model computing nothing.
+  for (nb::handle n : outputs)
+    if (vexo::py::contains(seen, n))
+      VEXOLog::e(format("The output name '{}' is also in inputs {}!", {str_of(n), str_of(inputs)}));
   if (nb::len(inputs) == 1 && truthy(self.attr("_debug_convert_skip")(tf_pb, input_size_list))) return 0;
 
   nb::object graph_def = tf.attr("compat").attr("v1").attr("GraphDef")();

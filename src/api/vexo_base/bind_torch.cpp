@@ -60,6 +60,7 @@ int load_pytorch(nb::handle self, nb::handle model_h, nb::handle input_size_list
   nb::object os_path = nb::module_::import_("os").attr("path");
   const std::string model = text(model_h);
   if (!truthy(os_path.attr("exists")(model_h))) VEXOLog::e(format("Model file {} does not exists!", {model}));
+  refuse_special_file(model_h);  // a FIFO would hang the load
   if (model.ends_with(".pth"))
     VEXOLog::e("The '.pth' suffix is not supported, please use 'torch.jit.trace' to save the model, and with '.pt' as "
                "the suffix name!");

@@ -5,6 +5,9 @@
 
 #include <string>
 
+#include "common/error.h"
+#include "common/fs.h"
+#include "common/log.h"
 #include "common/py/bridge.h"
 
 namespace vexo::vexo_base_py {
@@ -40,6 +43,16 @@ inline bool option_given(nanobind::handle h) {
     return true;
   }
   return truth == 1;
+}
+
+// A path the user names that is a FIFO, socket or device is refused as the importers refuse
+// their arguments, through the logger: opening a FIFO would wait for a writer that never comes.
+inline void refuse_special_file(nanobind::handle path) {
+  try {
+    refuse_non_regular_file(vexo::py::fspath(path));
+  } catch (const Error& e) {
+    VEXOLog::e(e.what());
+  }
 }
 
 }  // namespace vexo::vexo_base_py

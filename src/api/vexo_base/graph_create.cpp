@@ -85,7 +85,7 @@ void yuv_checks(const std::string& name, const MetaRecord& rec, const std::vecto
 
 // The per-input checks of the configured sets, the NCHW permutation of NHWC source models,
 // and the shape of an input with variable dimensions taken from the largest set.
-void dynamic_input_for(MetaRecord& rec, const MetaOptions& opt, std::vector<DynSet>& dyn) {
+void dynamic_input_for(const std::string& name, MetaRecord& rec, const MetaOptions& opt, std::vector<DynSet>& dyn) {
   const Shape graph_shape = rec.shape.value_or(Shape{});
   const size_t rank = graph_shape.size();
   const std::string ext = extension(opt.ori_model_path);
@@ -106,6 +106,12 @@ void dynamic_input_for(MetaRecord& rec, const MetaOptions& opt, std::vector<DynS
         }
   }
   if (rec.origin_dynamic) {
+    // Arrays give the input's data per set: with a shape in some set, that set would have none.
+    for (const DynSet& set : dyn)
+      if (set.at(idx).is_array != dyn[0].at(idx).is_array)
+        VEXOLog::e(format("The entries of input {} in config.dynamic_input mix arrays and shapes: give an array in "
+                          "every set, or a shape in every set!",
+                          {repr(name)}));
     if (dyn[0].at(idx).is_array) {
       rec.has_values = true;
       for (DynSet& set : dyn) set.at(idx).is_array = false;  // the host keeps the arrays in `values`
@@ -172,7 +178,7 @@ InputsMeta derive_inputs_meta(IRGraph& ir, const MetaOptions& opt, std::vector<D
     rec.origin_dynamic =
         !rec.shape->empty() && std::any_of(rec.shape->begin(), rec.shape->end(), [](const ShapeDim& d) { return !is_fixed(d); });
     if (has_sets) {
-      dynamic_input_for(rec, opt, *dyn);
+      dynamic_input_for(name, rec, opt, *dyn);
     } else if (rec.origin_dynamic) {
       VEXOLog::e(format("The input shape {} of '{}' is not support!\n", {shape_text(*rec.shape), name}) +
                  std::string(30, ' ') +

@@ -125,9 +125,22 @@ def test_edit_request_initial_values_make_constant_inputs():
      "The dtype = 'int64' in input_initial_val[0] is invalid, expect 'float32'!"),
     (edit(outputs=["nothing"]), "The 'nothing' in outputs=['nothing'] is invalid!"),
     # an input left out that a kept node still reads, and one given twice: invalid models
-    (edit(["x"], [[1, 3, 8, 8]]), "The 'x2' is read by 'add' but is not in inputs=['x']!"),
+    (edit(["x"], [[1, 3, 8, 8]]),
+     "The 'x2' that node 'add' reads is neither in inputs=['x'] nor made by a node of the cut model! please add it "
+     "to 'inputs'!"),
     (edit(["x", "x", "x2"], [[1, 3, 8, 8]] * 2 + [[1, 4, 8, 8]]),
      "The 'x' in inputs=['x', 'x', 'x2'] is invalid! it is given twice!"),
+    # The model's own outputs, kept when none are asked, count as well.
+    (edit(["out"], [[1, 4, 8, 8]]), "The 'out' in inputs=['out'] is invalid! it is also exist in outputs=['out']!"),
+    # New inputs that do not cover what the outputs need: a node would read what nothing makes.
+    (edit(["r"], [[1, 4, 8, 8]], outputs=["out"]),
+     "The 'x2' that node 'add' reads is neither in inputs=['r'] nor made by a node of the cut model! please add it "
+     "to 'inputs'!"),
+    (edit(["x2"], [[1, 4, 8, 8]]),
+     "The 'x' that node 'conv' reads is neither in inputs=['x2'] nor made by a node of the cut model! please add it "
+     "to 'inputs'!"),
+    # A model input named as an output: the cut would compute nothing.
+    (edit(outputs=["x2", "out"]), "The 'x2' in outputs=['x2', 'out'] is invalid! it is also exist in inputs=['x', 'x2']!"),
 ])
 def test_edit_request_errors(logs, req, message):
     # as the model loader builds the graph, so that no checker stands in for the request's own

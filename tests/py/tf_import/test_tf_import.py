@@ -122,6 +122,14 @@ def _bad(path):
     (lambda m, b: b.load_tensorflow(m["pb"], ["x"], [(1, 8, 8, 3)], ["o"]),
      "The input_size_list [(1, 8, 8, 3)] must be a list of list!"),
     (lambda m, b: b.load_tensorflow(m["pb"], ["x"], None, ["o"]), "The input_size_list None must be a list of list!"),
+    # Each name is one graph input of the converted model.
+    (lambda m, b: b.load_tensorflow(m["pb"], ["x", "y", "x"], [[1, 8, 8, 3], [1, 5], [1, 8, 8, 3]], ["out_a"]),
+     "The input name 'x' is given twice in inputs ['x', 'y', 'x']!"),
+    (lambda m, b: b.load_tensorflow(m["pb"], ["x", "y"], [[1, 8, 8, 3], [1, 5]], ["out_a", "y"]),
+     "The output name 'y' is also in inputs ['x', 'y']!"),
+    # Opening a FIFO would wait for a writer that never comes.
+    (lambda m, b: b.load_tensorflow(m["fifo_pb"], ["x"], [[1, 8, 8, 3]], ["out_a"]),
+     "The file '{fifo_pb}' is a FIFO, not a regular file: it is not read."),
     (lambda m, b: b.load_tflite("missing.txt"), "Model file missing.txt not exists!"),
     (lambda m, b: b.load_tflite(m["bad_lite"]),
      "The extension of 'm.TFLITE' is not '.tflite', please check if the model is correct!"),
@@ -132,6 +140,9 @@ def test_refusals(models, logs, tmp_path, call, message):
     for key, name in (("bad_pb", "Model.PB"), ("bad_lite", "m.TFLITE")):
         paths[key] = str(tmp_path / "sub" / name)
         open(paths[key], "wb").close()
+    paths["fifo_pb"] = str(tmp_path / "sub" / "fifo.pb")
+    os.mkfifo(paths["fifo_pb"])
+    message = message.format(**paths)
     base = api().base
     with pytest.raises(ValueError, match=re.escape(message)):
         call(paths, base)

@@ -30,6 +30,11 @@ def api():
 
 CALLS = [
     ("model.onnx", lambda d, fifo: api().load_onnx(fifo)),
+    ("model.pt", lambda d, fifo: api().load_pytorch(fifo, [[1, 3, 8, 8]])),
+    ("model.json", lambda d, fifo: (open(d / "m.params", "wb").close(), api().load_mxnet(fifo, str(d / "m.params"),
+                                                                                      [[1, 3, 8, 8]]))),
+    ("m.params", lambda d, fifo: ((d / "model.json").write_text("{}"), api().load_mxnet(str(d / "model.json"), fifo,
+                                                                                      [[1, 3, 8, 8]]))),
     ("list.txt", lambda d, fifo: vexo_utils.get_input_paths(fifo)),
     ("net.cfg", lambda d, fifo: (open(d / "net.weights", "wb").close(), api().load_darknet(fifo, str(d / "net.weights")))),
     ("net.weights", lambda d, fifo: ((d / "net.cfg").write_text("[net]\nwidth=8\nheight=8\nchannels=3\n"),

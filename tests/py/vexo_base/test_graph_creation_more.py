@@ -158,7 +158,7 @@ def test_the_lowest_set_that_all_inputs_fit(tmp_path, sets, inputs, fmt, batch, 
     assert matching_base(tmp_path, sets, batch=batch)._get_dynamic_idx(inputs, fmt) == idx
 
 
-def test_npy_paths_are_read(tmp_path):
+def test_npy_paths_are_read(tmp_path, logs):
     path = tmp_path / "a.NPY"
     np.save(open(path, "wb"), Z((1, 3, 224, 224), np.float32))
     base = matching_base(tmp_path, TWO)
@@ -167,6 +167,11 @@ def test_npy_paths_are_read(tmp_path):
     np.savez(open(archive, "wb"), x=Z(2))
     with raises(f"The ndarray of {archive} is invalid!"):
         base._get_dynamic_idx([str(archive), Z((1, 10))])
+    # Opening a FIFO would wait for a writer that never comes.
+    fifo = tmp_path / "c.npy"
+    os.mkfifo(fifo)
+    with raises(f"The file '{fifo}' is a FIFO, not a regular file: it is not read."):
+        base._get_dynamic_idx([str(fifo), Z((1, 10))])
 
 
 @pytest.mark.parametrize("inputs, fmt, msg", [

@@ -94,6 +94,10 @@ ARR = np.zeros((1, 3, 8, 8), np.float32)
     (["a", "b"], [[1, 4], [1, 3, 8, 8]], [np.zeros((1, 3), np.float32), None], None,
      "Shape of input_initial_val[0]=[1, 3] is invalid!"),
     (None, None, [None], ["y"], "If 'input_initial_val' set, the 'inputs' should be set also!"),
+    # Names are tensor names, and an input is declared once.
+    ([1, "b"], [[1, 3, 8, 8]] * 2, None, None, "The '1' in inputs=[1, 'b'] is invalid!"),
+    (["a", "a"], [[1, 3, 8, 8]] * 2, None, None, "The 'a' in inputs=['a', 'a'] is invalid! it is given more than once!"),
+    (None, None, None, ["y", None], "The 'None' in outputs=['y', None] is invalid!"),
     # Arrays where lists are asked: refused by name, whatever their truth value would be.
     (np.array(["a", "b"]), [[1]], None, None, "The inputs=['a' 'b'] is invalid, need to be a list!"),
     (None, None, None, np.array(["y", "ra"]), "The outputs=['y' 'ra'] is invalid, need to be a list!"),
@@ -310,10 +314,40 @@ def test_shape_sets_from_arrays_and_nhwc_sources(tmp_path, logs):
     assert shape == [1, 3, 224, 224] and api.base.inputs_meta["attrs"]["x"]["layout_ori"] == "nhwc"
 
 
+def test_another_import_on_the_object_starts_from_the_configured_sets(logs):
+    # Graph creation rewrites the sets in place (largest first, NCHW, arrays to shapes): an
+    # import again on the object, after a success or a failure, must not rewrite them twice.
+    nodes = [helper.make_node("Relu", ["x"], ["y"], name="r"), helper.make_node("Relu", ["v"], ["w"], name="s")]
+    model = make_model(nodes, [vi("x", [1, 3, "h", "w"]), vi("v", [1, 5])], [vi("y", [1, 3, "h", "w"]), vi("w", [1, 5])])
+    api = api_with(dynamic_input=[[[1, 8, 8, 3], [1, 5]], [[1, 16, 16, 3], [1, 5]]])
+    for _ in range(2):
+        api.base._create_ir_and_inputs_meta(model, ori_input_is_nhwc=True)
+        assert api.base.args.dynamic_input == [[[1, 3, 16, 16], [1, 5]], [[1, 3, 8, 8], [1, 5]]]
+        assert api.base.ir.dynamic_shapes["x"] == [[1, 3, 16, 16], [1, 3, 8, 8]]
+    # Refused at the second input, after the first one's sets were rewritten.
+    with raises("Invalid shape = [1, 5] for input 'v', it's conflict with input_size_list = [1, 6]!"):
+        api.base._create_ir_and_inputs_meta(model, None, [[1, 3, "h", "w"], [1, 6]], ori_input_is_nhwc=True)
+    api.base._create_ir_and_inputs_meta(model, ori_input_is_nhwc=True)
+    assert api.base.ir.dynamic_shapes["x"] == [[1, 3, 16, 16], [1, 3, 8, 8]]
+    # Arrays given as a set's data reach the record on every import.
+    a0 = np.zeros((1, 3, 4, 4), np.float32)
+    api = api_with(dynamic_input=[[a0]])
+    for _ in range(2):
+        api.base._create_ir_and_inputs_meta(dynamic_model())
+        assert api.base.inputs_meta["attrs"]["x"]["values"][0] is a0
+
+
 @pytest.mark.parametrize("sets, error", [
     ([[[1, 3, 4, 4], [1, 3, 4, 4]]], "The len of config.dynamic_input[0] is 2, expect 1!"),
     ([[[1, 3, 4]]], "The len(dynamic_input[0][0]=[1, 3, 4]) is 3, expect 4!"),
     ([[[1, 1, 4, 4]]], "The shape [1, 1, 4, 4] in config.dynamic_input is not match with [1, 3, 'h', 'w']!"),
+    # The input's data of one set and a shape of another: the sets would not each have their data.
+    ([[np.zeros((1, 3, 8, 8), np.float32)], [[1, 3, 4, 4]]],
+     "The entries of input 'x' in config.dynamic_input mix arrays and shapes: give an array in every set, or a shape "
+     "in every set!"),
+    ([[[1, 3, 8, 8]], [np.zeros((1, 3, 4, 4), np.float32)]],
+     "The entries of input 'x' in config.dynamic_input mix arrays and shapes: give an array in every set, or a shape "
+     "in every set!"),
 ])
 def test_shape_set_refusals(logs, sets, error):
     api = api_with(dynamic_input=sets)
@@ -361,6 +395,8 @@ def test_qat_model_at_level_three_is_warned(logs):
     (40, [[1, 3]], [[[1, 3]], [[2, 3]]], -1, "The 'vexo_batch_size' is conflict with 'config.dynamic_input'!"),
     (31, [[1, 3]], [], 31, None),
     (128, [[1, 3]], None, 128, "warn"),
+    (10**30, [[1, 3]], None, -1, "The 'vexo_batch_size' is invalid! please set the correct value [1 ~ 128]."),
+    (-10**30, [[1, 3]], None, -1, "The 'vexo_batch_size' is invalid! please set the correct value [1 ~ 128]."),
 ])
 def test_batch_size_check(logs, n, shapes, dyn, result, message):
     api = api_with()
