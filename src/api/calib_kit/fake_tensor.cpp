@@ -288,6 +288,25 @@ AdjustedScaleZp _adjust_scale_zp(ShapedParam scale, ShapedParam zp, const QPar& 
         reshape({group, -1, 1});
       else
         VEXOLog::e(pytext::format("Not support dims = {} in ConvTranspose({})!", {std::to_string(rank), node->name()}));
+      // The weight is (C_in, C_out / group, ...): with more input channels than groups the
+      // (group, C_out / group) rows do not broadcast against it, so each group's row is
+      // repeated over that group's input channels.
+      const int64_t c_in = t_shape[0], c_out = t_shape[1];
+      if (group > 1 && c_in != group && c_in % group == 0 && r.scale.shape[1] == c_out) {
+        const int64_t per_group = c_in / group;
+        auto expand = [&](const ShapedParam& p) {
+          ShapedParam n{std::vector<float>(static_cast<size_t>(c_in * c_out)), {c_in, c_out, 1}};
+          if (rank == 4) n.shape.push_back(1);
+          for (int64_t row = 0; row < c_in; ++row)
+            for (int64_t col = 0; col < c_out; ++col)
+              n.values[static_cast<size_t>(row * c_out + col)] =
+                  p.values[static_cast<size_t>((row / per_group) * c_out + col)];
+          return n;
+        };
+        r.scale = expand(r.scale);
+        r.zp = expand(r.zp);
+        r.expanded = true;
+      }
     } else if (op == "Gemm") {
       const IRGraph& g = need_ir(ir, *node);
       if (!is_input(0) && !is_input(1) && is_input(2)) {

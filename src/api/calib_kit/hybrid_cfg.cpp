@@ -285,7 +285,9 @@ QuantTab& apply_hybrid_cfg(IRGraph& ir, QuantTab& quant_tab, const HybridCfg& cf
       std::vector<onnx::NodeProto*> pre = ir.pre_nodes(t);
       if (pre.empty()) throw IndexError("list index out of range");
       pre_nod = pre[0];
-      i_name = t + "__" + *rec.s_dtype;
+      // A tensor of the model may already bear the made name: it keeps it, and the renamed
+      // output takes the next number.
+      i_name = free_name(ir, t + "__" + *rec.s_dtype, NameSuffix::kNumber);
       for (int k = 0; k < pre_nod->output_size(); ++k)
         if (pre_nod->output(k) == t) pre_nod->set_output(k, i_name);
     }

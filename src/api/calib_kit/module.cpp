@@ -377,8 +377,11 @@ nb::object fake_tensor_py(nb::handle tensor, nb::handle par, nb::handle node, nb
     w = vexo::py::from_numpy(w_int);
     hooks.w_int = &*w;
   }
-  // C-contiguous, as the kernels take it; a copy only when it is not.
+  // C-contiguous and in the machine's byte order, as the kernels take it; a copy only when
+  // it is not.
   nb::object contiguous = np.attr("ascontiguousarray")(tensor);
+  if (nb::object dt = contiguous.attr("dtype"); !nb::cast<bool>(dt.attr("isnative")))
+    contiguous = contiguous.attr("astype")(dt.attr("newbyteorder")("="));
   hooks.native = [&](const vexo::Tensor&, const vexo::ShapedParam& s, const vexo::ShapedParam& z, int64_t lo,
                      int64_t hi) {
     nb::object nmath = nb::module_::import_("vexo.api.libnmath").attr("nmath");

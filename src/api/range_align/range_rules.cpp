@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "api/model_net/ir_graph.h"
 #include "api/range_align/range_align.h"
@@ -196,6 +197,9 @@ bool _p_adjust_tanh_sigmoid(IRGraph& ir, const NodeProto& node, QuantTab& tab, F
     // A zero slope gives a constant output: there is no window to clip into.
     if (alpha == 0.0) return try_forward_broadcast();
     in_min = (0 - beta) / alpha, in_max = (1 - beta) / alpha;
+    // A falling slope reaches 1 below the point where it reaches 0; the window is the same
+    // interval, and clipping into it reversed would squeeze every range onto one point.
+    if (in_min > in_max) std::swap(in_min, in_max);
   }
 
   QPar* i_par = entry(tab, x);

@@ -29,7 +29,7 @@ CHANNEL = [
     (N("Conv", ["x", "w"], ["y"]), "w", (16, 3, 3), 16, (16, 1, 1), True),
     (N("Conv", ["x", "w", "b"], ["y"]), "b", (16,), 16, (16,), True),
     (N("ConvTranspose", ["x", "w"], ["y"]), "w", (4, 6, 3, 3), 6, (1, 6, 1, 1), True),
-    (N("ConvTranspose", ["x", "w"], ["y"], group=2), "w", (4, 3, 3), 6, (2, 3, 1), True),
+    (N("ConvTranspose", ["x", "w"], ["y"], group=2), "w", (2, 3, 3), 6, (2, 3, 1), True),
     (N("Gemm", ["a", "w"], ["y"], transB=1), "w", (5, 3), 5, (5, 1), True),
     (N("Gemm", ["a", "w"], ["y"]), "w", (3, 5), 5, (1, 5), True),
     (N("Gemm", ["a", "w"], ["y"]), "a", (5, 3), 5, (5, 1), True),
@@ -54,6 +54,26 @@ def test_channel_rules(ir, node, name, shape, count, want, nmath):
     np.testing.assert_array_equal(s.ravel(), scale)
     if want == (count,):
         assert s is scale and z is zp
+
+
+@pytest.mark.parametrize("shape", [(4, 3, 3, 3), (6, 2, 3), (8, 1, 2, 2)])
+def test_grouped_conv_transpose_weight_gets_its_group_row_on_every_input_channel(ir, shape):
+    # The weight is (C_in, C_out / group, ...), its channels group-major: input channels
+    # g * C_in / group onward take the scales of group g.
+    group, (cin, cout) = 2, shape[:2]
+    node = N("ConvTranspose", ["x", "w"], ["y"], group=group)
+    scale = np.arange(1, group * cout + 1, dtype=np.float32) / 64
+    zp = np.arange(group * cout, dtype=np.float32) - 2
+    s, z, flag = ck._adjust_scale_zp(scale, zp, {"qmethod": "channel"}, "w", np.zeros(shape, np.float32), node, ir)
+    rows = np.repeat(scale.reshape(group, cout), cin // group, axis=0)
+    want = rows.reshape((cin, cout) + (1,) * (len(shape) - 2))
+    np.testing.assert_array_equal(s, want)
+    np.testing.assert_array_equal(z, np.repeat(zp.reshape(group, cout), cin // group, axis=0).reshape(want.shape))
+    assert flag is True
+    w = np.random.default_rng(1).uniform(-1, 1, shape).astype(np.float32)
+    par = {"name": "w", "dtype": "int8", "qmethod": "channel", "scale": scale.tolist(), "zero_point": zp.tolist()}
+    np.testing.assert_array_equal(ck.fake_tensor(w, par, node, ir),
+                                  ((np.clip(np.rint(w / s) + z, -128, 127) - z) * s).astype(np.float32))
 
 
 def test_gemm_bias_fake_quantises_to_its_own_shape(ir):

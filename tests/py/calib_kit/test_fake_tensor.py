@@ -103,6 +103,12 @@ def test_kernel_road_is_nmath_fake_and_non_contiguous_input_is_left_alone():
     np.testing.assert_array_equal(got, nmath.fake(np.ascontiguousarray(w), s, np.zeros_like(s), -128, 127))
     np.testing.assert_array_equal(w, before)
 
+    # A big-endian tensor (as read from a file written on such a machine) reaches the
+    # kernel in the machine's order and gives the same values.
+    be = w.astype(">f4")
+    np.testing.assert_array_equal(ck.fake_tensor(be, par, conv(w.shape)), got)
+    assert be.dtype == np.dtype(">f4")
+
 
 @pytest.mark.parametrize("shape", [(1, 3, 4, 4), (3, 4, 4), (2, 3)])
 def test_fold_road_with_shifts(shape):

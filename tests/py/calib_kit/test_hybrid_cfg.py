@@ -232,6 +232,24 @@ def test_converter_name_clashes(op, out, expect, expect_out):
     assert len(kept) == 1 and kept[0].op_type == op and list(kept[0].output) == [out]
 
 
+def test_renamed_graph_output_avoids_a_tensor_of_the_made_name():
+    # The producer of a listed graph output writes it under a new name; a tensor of the
+    # model that already bears that name keeps its one producer and its own entry.
+    nodes = [helper.make_node("Relu", ["x"], ["y__int16"], name="r0"),
+             helper.make_node("Relu", ["y__int16"], ["y"], name="r1")]
+    ir = IRGraph(make_model(nodes, [("x", [1, 4])], [("y", None)]))
+    tab = {n: q(n) for n in ["x", "y__int16", "y"]}
+    ck.apply_hybrid_cfg(ir, tab, {"custom_quantize_layers": {"y": "int16"}})
+    producers = [o for n in ir.node for o in n.output]
+    assert len(producers) == len(set(producers))
+    r1 = next(n for n in ir.node if n.name == "r1")
+    cvt = next(n for n in converters(ir) if list(n.output) == ["y"])
+    assert r1.output[0] != "y__int16" and list(cvt.input) == [r1.output[0]]
+    assert tab[r1.output[0]]["dtype"] == "int16" and tab["y"]["dtype"] == "int8"
+    r0 = next(n for n in ir.node if n.name == "r0")
+    assert tab[r0.output[0]]["dtype"] == "int8"
+
+
 def test_extended_operators_internal_tensors_follow_their_input():
     nodes = [helper.make_node("Relu", ["x"], ["t"], name="p"),
              helper.make_node("exGelu", ["t"], ["g"], name="gelu", q_x="x", q_n=3, q_z="nowhere")]

@@ -15,6 +15,9 @@ from vexo.api import range_align as ra
     ("Tanh", {}, (None, None), (-3.2, 3.2), True),
     ("HardSigmoid", {}, (-5, 5), (-2.5, 2.5), True),
     ("HardSigmoid", {"alpha": 0.25, "beta": 0.5}, (-5, 5), (-2.0, 2.0), True),
+    # a falling slope reaches 1 below the point where it reaches 0: the same window
+    ("HardSigmoid", {"alpha": -0.25, "beta": 0.5}, (-5, 5), (-2.0, 2.0), True),
+    ("HardSigmoid", {"alpha": -0.5, "beta": 0.5}, (-1, 0.5), (-1.0, 0.5), False),
 ])
 def test_activation_input_is_clipped_into_its_window(op, attrs, inp, want, changed):
     ir = act_graph(op, **attrs)
