@@ -329,16 +329,16 @@ def test_slice_cropping_rows_lowers_the_conv_pads(kw, pads):
         assert [list(a.ints) for a in c.attribute if a.name == "pads"] == [pads]
 
 
-def pad_model(pads, mode=None, value=None, pool_pads=None):
+def pad_model(pads, mode=None, value=None, pool_pads=None, pool_kw=None, x_hw=8):
     attrs = {"mode": mode} if mode else {}
     ins = ["x", "p"] + (["v"] if value is not None else [])
     inits = [init("p", np.array(pads, np.int64))] + ([init("v", np.array(value, np.float32))] if value is not None else [])
-    pool = {"kernel_shape": [3, 3]}
+    pool = {"kernel_shape": [3, 3], **(pool_kw or {})}
     if pool_pads:
         pool["pads"] = pool_pads
     nodes = [helper.make_node("Pad", ins, ["t"], name="p1", **attrs),
              helper.make_node("MaxPool", ["t"], ["y"], name="pool", **pool)]
-    return make_model(nodes, [("x", [1, 2, 8, 8])], [("y", None)], inits)
+    return make_model(nodes, [("x", [1, 2, x_hw, x_hw])], [("y", None)], inits)
 
 
 @pytest.mark.parametrize("kw,opt_level,pool_pads,warned", [
@@ -351,6 +351,10 @@ def pad_model(pads, mode=None, value=None, pool_pads=None):
     (dict(pads=[0, 0, 1, 1, 0, 0, 1, 1], mode="constant", value=-100.0), 3, None, False),
     (dict(pads=[0, 0, -1, 0, 0, 0, 1, 1], mode="edge"), 3, None, False),
     (dict(pads=[0, 1, 0, 0, 0, 1, 0, 0], mode="edge"), 3, None, False),
+    # A ceil_mode window that would start in the MaxPool's own end pad is dropped, one that
+    # starts in a Pad's copy of the edge is not: the output would lose its last row.
+    (dict(pads=[0, 0, 1, 1, 0, 0, 1, 1], mode="edge", pool_kw=dict(kernel_shape=[2, 2], strides=[2, 2], ceil_mode=1),
+          x_hw=7), 3, None, False),
 ])
 def test_pad_folds_into_the_maxpool_pads(kw, opt_level, pool_pads, warned, logs):
     exact = kw.get("mode") == "edge"

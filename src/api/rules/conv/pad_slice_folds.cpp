@@ -46,6 +46,9 @@ RuleResult _p_fuse_pad_into_maxpool(IRGraph& ir, const Nodes& nodes, QuantTab&) 
   if (attr_str(ir, *maxpool, "auto_pad").value_or("NOTSET") != "NOTSET") return {};
   for (int64_t d : attr_ints(ir, *maxpool, "dilations"))
     if (d != 1) return {};
+  // A ceil_mode pooling drops a last window that starts in its own pads but keeps one that
+  // starts in the Pad's copies of the edge: the output could lose a row or column.
+  if (attr_int(ir, *maxpool, "ceil_mode", 0) != 0) return {};
   const std::vector<int64_t> kernel = attr_ints(ir, *maxpool, "kernel_shape");
   if (kernel.size() != 2) return {};
   const std::vector<int64_t> spatial = {pads[2], pads[3], pads[6], pads[7]};
