@@ -109,21 +109,29 @@ def test_add_fold_leaves_a_shared_bias_to_its_other_reader():
 
 # ---- constant Mul in front of a Gemm, behind a MatMul
 
-def mul_gemm_model(k, weight_first=False):
+def mul_gemm_model(k, weight_first=False, into_bias=False):
     w = rand(8, 16)
     g_in = ["w", "m"] if weight_first else ["m", "w"]
     x_shape = [16, 4] if weight_first else [4, 8]
+    inputs = [("x", x_shape)]
+    if into_bias:
+        # the Mul scales the Gemm's C, not its data
+        g_in, x_shape = ["a", "w", "m"], [4, 16]
+        inputs = [("x", x_shape), ("a", [4, 8])]
     nodes = [helper.make_node("Mul", ["x", "k"], ["m"], name="mul"), helper.make_node("Gemm", g_in, ["y"], name="gemm")]
-    return make_model(nodes, [("x", x_shape)], [("y", None)], [init("w", w if not weight_first else rand(4, 16)),
-                                                               init("k", k)])
+    return make_model(nodes, inputs, [("y", None)], [init("w", w if not weight_first else rand(4, 16)),
+                                                     init("k", k)])
 
 
-def matmul_mul_model(k, weight_first=False, k_first=False):
+def matmul_mul_model(k, weight_first=False, k_first=False, vector=False):
     mm_in = ["w", "x"] if weight_first else ["x", "w"]
     mul_in = ["k", "t"] if k_first else ["t", "k"]
     nodes = [helper.make_node("MatMul", mm_in, ["t"], name="mm"), helper.make_node("Mul", mul_in, ["y"], name="mul")]
     x_shape = [10, 6] if weight_first else [2, 6, 64]
     w = rand(6, 10) if weight_first else rand(64, 10)
+    if vector:
+        # a 1-D second input leaves no column axis: the product's last axis is x's rows
+        x_shape, w = [2, 4, 4], rand(4)
     return make_model(nodes, [("x", x_shape)], [("y", None)], [init("w", w), init("k", k)])
 
 
@@ -137,6 +145,9 @@ def matmul_mul_model(k, weight_first=False, k_first=False):
     (matmul_mul_model(np.array(2.0, np.float32), weight_first=True), ["MatMul"]),
     (matmul_mul_model(rand(6), weight_first=True), None),
     (matmul_mul_model(rand(6, 10)), None),
+    (matmul_mul_model(rand(4), vector=True), None),
+    (matmul_mul_model(np.array(2.0, np.float32), vector=True), ["MatMul"]),
+    (mul_gemm_model(np.array(0.5, np.float32), into_bias=True), None),
 ])
 def test_constant_mul_folds_into_the_weight(model, after):
     check_rule(model, ["fuse_mul_into_gemm", "fuse_mul_into_matmul"], after)

@@ -87,8 +87,17 @@ RuleResult _p_fuse_mul_into_gemm(IRGraph& ir, const Nodes& nodes, QuantTab& quan
   const std::optional<Tensor> weight = ir.get_const(w_name);
   if (!weight) return {};
   const int w_idx = gemm->input(1) == w_name ? 1 : 0;
+  // In front of the Gemm the Mul's output is its data alone: scaling the weight does not
+  // scale a C that the Mul feeds.
+  const int gemm_v_idx = gemm->input(0) == w_name ? 1 : 0;
+  if (mul_first) {
+    int slots = 0;
+    for (const std::string& in : gemm->input()) slots += in == mul_node->output(0);
+    if (slots != 1 || gemm->input(gemm_v_idx) != mul_node->output(0)) return {};
+  }
   if (c_mul.size() != 1) {
-    if (mul_first || w_idx != 1 || weight->ndim() < 1) return {};
+    // A 1-D second input has no column axis: the product's last axis is the rows of the first.
+    if (mul_first || w_idx != 1 || weight->ndim() < 2) return {};
     for (size_t k = 0; k + 1 < c_mul.shape.size(); ++k)
       if (c_mul.shape[k] != 1) return {};
     if (c_mul.shape.back() != weight->shape().back()) return {};
@@ -106,7 +115,6 @@ RuleResult _p_fuse_mul_into_gemm(IRGraph& ir, const Nodes& nodes, QuantTab& quan
 
   const std::optional<FoldValues> scaled = fold_broadcast(FoldValues::of(*weight), c_mul, mul);
   if (!scaled) return {};
-  const int gemm_v_idx = gemm->input(0) == w_name ? 1 : 0;
   const std::string w_new = rewrite_const_input(ir, *gemm, static_cast<size_t>(w_idx), "_weight", quant_tab);
   ir.set_const(w_new, scaled->tensor());
   clean_min_max(quant_tab, w_new);
