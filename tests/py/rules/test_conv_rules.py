@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 from onnx import helper, numpy_helper
 
-from onnx_models import init, make_model, texts
+from onnx_models import init, make_model, run_ort, texts
 from rule_case import check_rule, fuse
 from vexo.api import fuse_rules
 from vexo.api.rules import conv as conv_rules
@@ -327,6 +327,25 @@ def test_slice_cropping_rows_lowers_the_conv_pads(kw, pads):
         c = fused.graph.node[0]
         assert c.output[0] == "y"
         assert [list(a.ints) for a in c.attribute if a.name == "pads"] == [pads]
+
+
+@pytest.mark.parametrize("ends,folded", [([21], False), ([BIG], True)])
+def test_slice_fold_holds_in_every_shape_set(ends, folded):
+    # A crop of the last rows is a crop only where the Conv's output is longer than the end:
+    # in the smaller set the Slice keeps every row, and lowering the pads would drop one.
+    model = slice_model([1], ends, axes=[2], pads=(4, 4, 4, 4))
+    for d, sym in zip(model.graph.input[0].type.tensor_type.shape.dim[2:], "HW"):
+        d.dim_param = sym
+    sets = [[1, 3, 16, 16], [1, 3, 8, 8]]
+    ir, _ = fuse(model, ["fuse_slice_into_conv"], dynamic_shapes={"x": sets}, dynamic_diff={})
+    fused = ir.model
+    assert [n.op_type for n in fused.graph.node] == (["Conv"] if folded else ["Conv", "Slice"])
+    rng = np.random.default_rng(0)
+    for shape in sets:
+        feeds = {"x": rng.standard_normal(shape).astype(np.float32)}
+        for r, g in zip(run_ort(model, feeds), run_ort(fused, feeds)):
+            assert r.shape == g.shape
+            np.testing.assert_allclose(g, r, rtol=1e-5, atol=1e-5)
 
 
 def pad_model(pads, mode=None, value=None, pool_pads=None, pool_kw=None, x_hw=8):
