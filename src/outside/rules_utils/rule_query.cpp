@@ -59,6 +59,22 @@ std::optional<IntShape> known_ishape(const IRGraph& ir, const std::string& name)
   return int_shape(*s);
 }
 
+bool dynamic_sets(const IRGraph& ir) { return ir.dynamic_shapes && !ir.dynamic_shapes->empty(); }
+
+std::optional<std::vector<IntShape>> ishapes_of_every_set(const IRGraph& ir, const std::string& name) {
+  std::optional<IntShape> cur = known_ishape(ir, name);
+  if (!cur) return std::nullopt;
+  std::vector<IntShape> out{std::move(*cur)};
+  if (!dynamic_sets(ir) || ir.consts.count(name)) return out;
+  auto it = ir.dynamic_shapes->find(name);
+  if (it == ir.dynamic_shapes->end()) return std::nullopt;
+  for (const Shape& s : it->second) {
+    if (s.empty() || !is_int_shape(s)) return std::nullopt;
+    out.push_back(int_shape(s));
+  }
+  return out;
+}
+
 std::optional<size_t> known_rank(const IRGraph& ir, const std::string& name) {
   if (ir.dynamic_idx) {
     const std::optional<IntShape> s = known_ishape(ir, name);

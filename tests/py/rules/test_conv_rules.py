@@ -4,8 +4,8 @@ import numpy as np
 import pytest
 from onnx import helper, numpy_helper
 
-from onnx_models import init, make_model, run_ort, texts
-from rule_case import check_rule, fuse
+from onnx_models import init, make_model, texts
+from rule_case import check_every_set, check_rule, fuse
 from vexo.api import fuse_rules
 from vexo.api.rules import conv as conv_rules
 from vexo.api.model_net import IRGraph
@@ -329,23 +329,32 @@ def test_slice_cropping_rows_lowers_the_conv_pads(kw, pads):
         assert [list(a.ints) for a in c.attribute if a.name == "pads"] == [pads]
 
 
-@pytest.mark.parametrize("ends,folded", [([21], False), ([BIG], True)])
-def test_slice_fold_holds_in_every_shape_set(ends, folded):
-    # A crop of the last rows is a crop only where the Conv's output is longer than the end:
-    # in the smaller set the Slice keeps every row, and lowering the pads would drop one.
-    model = slice_model([1], ends, axes=[2], pads=(4, 4, 4, 4))
+def symbolic_hw(model):
     for d, sym in zip(model.graph.input[0].type.tensor_type.shape.dim[2:], "HW"):
         d.dim_param = sym
-    sets = [[1, 3, 16, 16], [1, 3, 8, 8]]
-    ir, _ = fuse(model, ["fuse_slice_into_conv"], dynamic_shapes={"x": sets}, dynamic_diff={})
-    fused = ir.model
-    assert [n.op_type for n in fused.graph.node] == (["Conv"] if folded else ["Conv", "Slice"])
-    rng = np.random.default_rng(0)
-    for shape in sets:
-        feeds = {"x": rng.standard_normal(shape).astype(np.float32)}
-        for r, g in zip(run_ort(model, feeds), run_ort(fused, feeds)):
-            assert r.shape == g.shape
-            np.testing.assert_allclose(g, r, rtol=1e-5, atol=1e-5)
+    return model
+
+
+def mul_by_row_model():
+    # one value in a [1, 1, 1, 6] constant: no broadcast where the Conv's output is 6 wide
+    nodes = [conv("x", "t", "w"), helper.make_node("Mul", ["t", "k"], ["y"], name="mul")]
+    model = make_model(nodes, [("x", [1, 3, 3, 8])], [("y", None)],
+                       [init("w", rand(4, 3, 3, 3)), init("k", np.full((1, 1, 1, 6), 0.5, np.float32))])
+    return symbolic_hw(model)
+
+
+@pytest.mark.parametrize("model,keys,sets,after", [
+    # A crop of the last rows is a crop only where the Conv's output is longer than the end:
+    # in the smaller set the Slice keeps every row, and lowering the pads would drop one.
+    (symbolic_hw(slice_model([1], [21], axes=[2], pads=(4, 4, 4, 4))), ["fuse_slice_into_conv"],
+     [[1, 3, 16, 16], [1, 3, 8, 8]], ["Conv", "Slice"]),
+    (symbolic_hw(slice_model([1], [BIG], axes=[2], pads=(4, 4, 4, 4))), ["fuse_slice_into_conv"],
+     [[1, 3, 16, 16], [1, 3, 8, 8]], ["Conv"]),
+    # the Conv's output is one wide in the second set, which the Mul then widens
+    (mul_by_row_model(), ["fuse_mul_into_conv"], [[1, 3, 3, 8], [1, 3, 3, 3]], ["Conv", "Mul"]),
+], ids=["slice-inside", "slice-to-end", "mul-widens"])
+def test_fold_holds_in_every_shape_set(model, keys, sets, after):
+    check_every_set(model, keys, sets, after)
 
 
 def pad_model(pads, mode=None, value=None, pool_pads=None, pool_kw=None, x_hw=8):

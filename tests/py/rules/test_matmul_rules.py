@@ -6,7 +6,7 @@ import pytest
 from onnx import helper, numpy_helper
 
 from onnx_models import init, make_model
-from rule_case import check_rule, fuse
+from rule_case import check_every_set, check_rule, fuse
 from vexo.api import fuse_rules
 from vexo.api.rules import matmul as mm
 
@@ -105,6 +105,14 @@ def test_add_fold_leaves_a_shared_bias_to_its_other_reader():
     fused = check_rule(model, ["fuse_add_into_gemm"], ["Gemm", "Gemm"])
     readers = {n.name: n.input[2] for n in fused.graph.node}
     assert readers["gemm2"] == "c" and readers["gemm"] != "c"
+
+
+@pytest.mark.parametrize("k_shape,after", [((3, 16), ["Gemm", "Add"]), ((1, 16), ["Gemm"])])
+def test_add_fold_keeps_the_gemm_output_in_every_shape_set(k_shape, after):
+    # K of 3 rows meets 3 rows in the first set and widens the one row of the second
+    model = gemm_add_model(k_shape=k_shape)
+    model.graph.input[0].type.tensor_type.shape.dim[0].dim_param = "M"
+    check_every_set(model, ["fuse_add_into_gemm"], [[3, 8], [1, 8]], after)
 
 
 # ---- constant Mul in front of a Gemm, behind a MatMul

@@ -5,7 +5,7 @@ import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 from onnx_models import init, make_model
-from rule_case import check_rule, fuse, op_types
+from rule_case import check_every_set, check_rule, fuse, op_types
 from vexo.api import fuse_rules
 from vexo.api.rules import reduce
 
@@ -229,6 +229,19 @@ def test_two_transposes_merge(perms, x_shape, branches, after, perm_left):
     if perm_left is not None:
         assert list(fused.graph.node[0].attribute[0].ints) == perm_left
         assert fused.graph.node[0].input[0] == "x"
+
+
+@pytest.mark.parametrize("key,perms,x_shape,sets,after", [
+    # extent 1 in the first set only: no cancelling, no identity in the second
+    ("bypass_two_transpose", [[2, 0, 1], [2, 1, 0]], [1, "A", "B"], [[1, 1, 8], [1, 2, 3]],
+     ["Transpose", "Transpose", "Relu"]),
+    ("fuse_two_transpose", [[0, 2, 1, 3], [2, 1, 0, 3]], [1, "A", "B", 4], [[1, 1, 6, 4], [1, 2, 2, 4]],
+     ["Transpose", "Relu"]),
+    # extent 1 in every set
+    ("bypass_two_transpose", [[2, 0, 1], [2, 1, 0]], [1, 1, "B"], [[1, 1, 8], [1, 1, 3]], ["Relu"]),
+])
+def test_transposes_equal_through_axes_of_extent_1_in_every_shape_set(key, perms, x_shape, sets, after):
+    check_every_set(tp_model(perms, x_shape, ["tp"]), [key], sets, after)
 
 
 @pytest.mark.parametrize("perm1,after", [([0, 3, 1, 2], ["Relu"]), ([0, 2, 3, 1], ["Transpose", "Relu"])])

@@ -215,14 +215,10 @@ RuleResult _p_fuse_slice_into_conv(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   // The pads hold for every input shape set of the model: where the Conv's output differs
   // between sets, each set must crop to the same pads (a Slice ending inside the larger
   // output keeps the whole of a smaller one).
-  if (ir.dynamic_shapes && !ir.dynamic_shapes->empty()) {
-    auto it = ir.dynamic_shapes->find(conv->output(0));
-    if (it == ir.dynamic_shapes->end()) return {};
-    for (const Shape& s : it->second) {
-      if (!is_int_shape(s) || s.size() != 4) return {};
-      if (lowered(int_shape(s)) != new_pads) return {};
-    }
-  }
+  const std::optional<std::vector<IntShape>> m_shapes = ishapes_of_every_set(ir, conv->output(0));
+  if (!m_shapes) return {};
+  for (const IntShape& s : *m_shapes)
+    if (s.size() != 4 || lowered(s) != new_pads) return {};
   const std::vector<int64_t>& pads = *new_pads;
 
   ir.set_attr(*conv, "pads", AttrValue(pads));

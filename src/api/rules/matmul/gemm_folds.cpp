@@ -37,9 +37,14 @@ RuleResult _p_fuse_add_into_gemm(IRGraph& ir, const Nodes& nodes, QuantTab& quan
   if (!ir.consts.count(add_const_name)) return {};
   if (ir.get_attr(*gemm, "beta").as_float() != 1.0) return {};
   const std::optional<IntShape> k_shape = ir.get_ishape(add_const_name);
-  const std::optional<IntShape> out_shape = known_ishape(ir, gemm->output(0));
   if (!k_shape || k_shape->size() > 2) return {};
-  if (out_shape && !k_shape->empty() && !can_broadcast_to(*k_shape, *out_shape)) return {};
+  // K must not widen the output in any input shape set.
+  if (dynamic_sets(ir) || known_ishape(ir, gemm->output(0))) {
+    const std::optional<std::vector<IntShape>> out_shapes = ishapes_of_every_set(ir, gemm->output(0));
+    if (!out_shapes) return {};
+    for (const IntShape& out_shape : *out_shapes)
+      if (!k_shape->empty() && !can_broadcast_to(*k_shape, out_shape)) return {};
+  }
   std::optional<std::string> b_name;
   std::optional<Tensor> b_const;
   if (gemm->input_size() > 2) {
@@ -109,9 +114,10 @@ RuleResult _p_fuse_mul_into_gemm(IRGraph& ir, const Nodes& nodes, QuantTab& quan
   if (!reorder_safe(c_mul) || !reorder_safe(FoldValues::of(*weight))) return {};
   const std::string& other = gemm->input(1 - w_idx);
   if (ir.consts.count(other) && !reorder_safe(FoldValues::of(*ir.get_const(other)))) return {};
-  const std::optional<IntShape> data_shape = known_ishape(ir, mul_node->input(v_idx));
-  const std::optional<IntShape> mul_out_shape = known_ishape(ir, mul_node->output(0));
-  if (!data_shape || !mul_out_shape || *data_shape != *mul_out_shape) return {};
+  // The data keeps its shape through the Mul in every input shape set.
+  const std::optional<std::vector<IntShape>> data_shapes = ishapes_of_every_set(ir, mul_node->input(v_idx));
+  const std::optional<std::vector<IntShape>> mul_out_shapes = ishapes_of_every_set(ir, mul_node->output(0));
+  if (!data_shapes || !mul_out_shapes || *data_shapes != *mul_out_shapes) return {};
 
   const std::optional<FoldValues> scaled = fold_broadcast(FoldValues::of(*weight), c_mul, mul);
   if (!scaled) return {};
