@@ -22,8 +22,9 @@ std::optional<Shape> known_shape(const IRGraph& ir, const std::string& name);
 // The same with sizes only: nullopt also at a symbolic dimension.
 std::optional<IntShape> known_ishape(const IRGraph& ir, const std::string& name);
 // The sizes of `name` in force, followed, on a graph of several input shape sets, by its
-// sizes in every set: a rule whose decision rests on a shape asks it of each, since the pass
-// takes a firing made in the first set for all of them. nullopt where a set does not know them.
+// sizes in every set. The pass replays a firing in each set only when it wrote a constant or
+// a shape (or its chain holds a Reshape); otherwise the first set's firing stands for all, so
+// a rule whose decision rests on a shape asks it of each. nullopt where a set does not know them.
 std::optional<std::vector<IntShape>> ishapes_of_every_set(const IRGraph& ir, const std::string& name);
 // Whether the graph has several input shape sets.
 bool dynamic_sets(const IRGraph& ir);

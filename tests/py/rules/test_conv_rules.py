@@ -335,14 +335,6 @@ def symbolic_hw(model):
     return model
 
 
-def mul_by_row_model():
-    # one value in a [1, 1, 1, 6] constant: no broadcast where the Conv's output is 6 wide
-    nodes = [conv("x", "t", "w"), helper.make_node("Mul", ["t", "k"], ["y"], name="mul")]
-    model = make_model(nodes, [("x", [1, 3, 3, 8])], [("y", None)],
-                       [init("w", rand(4, 3, 3, 3)), init("k", np.full((1, 1, 1, 6), 0.5, np.float32))])
-    return symbolic_hw(model)
-
-
 @pytest.mark.parametrize("model,keys,sets,after", [
     # A crop of the last rows is a crop only where the Conv's output is longer than the end:
     # in the smaller set the Slice keeps every row, and lowering the pads would drop one.
@@ -350,9 +342,7 @@ def mul_by_row_model():
      [[1, 3, 16, 16], [1, 3, 8, 8]], ["Conv", "Slice"]),
     (symbolic_hw(slice_model([1], [BIG], axes=[2], pads=(4, 4, 4, 4))), ["fuse_slice_into_conv"],
      [[1, 3, 16, 16], [1, 3, 8, 8]], ["Conv"]),
-    # the Conv's output is one wide in the second set, which the Mul then widens
-    (mul_by_row_model(), ["fuse_mul_into_conv"], [[1, 3, 3, 8], [1, 3, 3, 3]], ["Conv", "Mul"]),
-], ids=["slice-inside", "slice-to-end", "mul-widens"])
+], ids=["slice-inside", "slice-to-end"])
 def test_fold_holds_in_every_shape_set(model, keys, sets, after):
     check_every_set(model, keys, sets, after)
 

@@ -235,7 +235,7 @@ def test_two_transposes_merge(perms, x_shape, branches, after, perm_left):
     # extent 1 in the first set only: no cancelling, no identity in the second
     ("bypass_two_transpose", [[2, 0, 1], [2, 1, 0]], [1, "A", "B"], [[1, 1, 8], [1, 2, 3]],
      ["Transpose", "Transpose", "Relu"]),
-    ("fuse_two_transpose", [[0, 2, 1, 3], [2, 1, 0, 3]], [1, "A", "B", 4], [[1, 1, 6, 4], [1, 2, 2, 4]],
+    ("fuse_two_transpose", [[0, 2, 1, 3], [2, 0, 1, 3]], [1, "A", "B", 4], [[1, 1, 6, 4], [1, 2, 3, 4]],
      ["Transpose", "Relu"]),
     # extent 1 in every set
     ("bypass_two_transpose", [[2, 0, 1], [2, 1, 0]], [1, 1, "B"], [[1, 1, 8], [1, 1, 3]], ["Relu"]),

@@ -30,12 +30,8 @@ RuleResult _p_fuse_mul_into_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quan
   const std::optional<Shape> mul_var_shape = known_shape(ir, *pc.other_name);
   const std::optional<Shape> mul_o_shape = known_shape(ir, mul->output(0));
   if (!mul_var_shape || !mul_o_shape) return {};
-  // The constant must not enlarge the tensor it multiplies, in any input shape set.
+  // The constant must not enlarge the tensor it multiplies.
   if (*mul_var_shape != *mul_o_shape) return {};
-  if (dynamic_sets(ir)) {
-    const std::optional<std::vector<IntShape>> var_shapes = ishapes_of_every_set(ir, *pc.other_name);
-    if (!var_shapes || var_shapes != ishapes_of_every_set(ir, mul->output(0))) return {};
-  }
   // Only the data input scales channel by channel with the weight.
   if (!mul_back && conv->input(0) != mul->output(0)) return {};
   const std::string w_name = conv->input(1);

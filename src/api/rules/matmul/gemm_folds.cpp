@@ -114,10 +114,9 @@ RuleResult _p_fuse_mul_into_gemm(IRGraph& ir, const Nodes& nodes, QuantTab& quan
   if (!reorder_safe(c_mul) || !reorder_safe(FoldValues::of(*weight))) return {};
   const std::string& other = gemm->input(1 - w_idx);
   if (ir.consts.count(other) && !reorder_safe(FoldValues::of(*ir.get_const(other)))) return {};
-  // The data keeps its shape through the Mul in every input shape set.
-  const std::optional<std::vector<IntShape>> data_shapes = ishapes_of_every_set(ir, mul_node->input(v_idx));
-  const std::optional<std::vector<IntShape>> mul_out_shapes = ishapes_of_every_set(ir, mul_node->output(0));
-  if (!data_shapes || !mul_out_shapes || *data_shapes != *mul_out_shapes) return {};
+  const std::optional<IntShape> data_shape = known_ishape(ir, mul_node->input(v_idx));
+  const std::optional<IntShape> mul_out_shape = known_ishape(ir, mul_node->output(0));
+  if (!data_shape || !mul_out_shape || *data_shape != *mul_out_shape) return {};
 
   const std::optional<FoldValues> scaled = fold_broadcast(FoldValues::of(*weight), c_mul, mul);
   if (!scaled) return {};
