@@ -59,7 +59,7 @@ def test_matmul_tables_in_order():
 
 # ---- constant Add behind a Gemm
 
-def gemm_add_model(k_shape=(1, 16), bias=None, const_first=False, beta=None, computed_k=False):
+def gemm_add_model(k_shape=(1, 16), bias=None, const_first=False, beta=None, computed_k=False, rows=4):
     inits = [init("w", rand(8, 16))]
     ins = ["a", "w"]
     if bias is not None:
@@ -67,7 +67,7 @@ def gemm_add_model(k_shape=(1, 16), bias=None, const_first=False, beta=None, com
         ins.append("c")
     attrs = {"beta": beta} if beta is not None else {}
     add_in = ["k", "g"] if const_first else ["g", "k"]
-    inputs = [("a", [4, 8])]
+    inputs = [("a", [rows, 8])]
     if computed_k:
         inputs.append(("k", list(k_shape)))
     else:
@@ -86,10 +86,13 @@ def gemm_add_model(k_shape=(1, 16), bias=None, const_first=False, beta=None, com
     (dict(beta=0.5), None),
     (dict(k_shape=(2, 4, 16)), None),
     (dict(computed_k=True), None),
+    # rows the graph does not know: 4 rows of K would widen a Gemm of one row
+    (dict(k_shape=(4, 16), rows="M"), None),
+    (dict(k_shape=(1, 16), rows="M"), "k"),
 ])
 def test_constant_add_folds_into_the_gemm_bias(kw, bias_in):
     model = gemm_add_model(**kw)
-    feeds = {"a": rand(4, 8)}
+    feeds = {"a": rand(1 if kw.get("rows") == "M" else 4, 8)}
     if kw.get("computed_k"):
         feeds["k"] = rand(1, 16)
     fused = check_rule(model, ["fuse_add_into_gemm"], ["Gemm"] if bias_in else None, feeds=feeds)

@@ -1,6 +1,7 @@
 // A constant Add, a constant Mul and a Transpose folded into the Gemm or MatMul beside them.
 #include <algorithm>
 #include <numeric>
+#include <variant>
 
 #include "api/rules/matmul/matmul_rules.h"
 #include "api/vexo_utils/broadcast.h"
@@ -38,12 +39,22 @@ RuleResult _p_fuse_add_into_gemm(IRGraph& ir, const Nodes& nodes, QuantTab& quan
   if (ir.get_attr(*gemm, "beta").as_float() != 1.0) return {};
   const std::optional<IntShape> k_shape = ir.get_ishape(add_const_name);
   if (!k_shape || k_shape->size() > 2) return {};
-  // K must not widen the output in any input shape set.
-  if (dynamic_sets(ir) || known_ishape(ir, gemm->output(0))) {
+  // K must not widen the output: each extent of K other than 1 meets that very extent, also
+  // where the graph knows the output's rows or columns only by name, and in every input
+  // shape set.
+  const std::optional<Shape> out_shape = known_shape(ir, gemm->output(0));
+  for (size_t i = 0; i < k_shape->size(); ++i) {
+    const int64_t k = (*k_shape)[k_shape->size() - 1 - i];
+    if (k == 1) continue;
+    if (!out_shape || i >= out_shape->size()) return {};
+    const int64_t* dim = std::get_if<int64_t>(&(*out_shape)[out_shape->size() - 1 - i]);
+    if (!dim || *dim != k) return {};
+  }
+  if (dynamic_sets(ir)) {
     const std::optional<std::vector<IntShape>> out_shapes = ishapes_of_every_set(ir, gemm->output(0));
     if (!out_shapes) return {};
-    for (const IntShape& out_shape : *out_shapes)
-      if (!k_shape->empty() && !can_broadcast_to(*k_shape, out_shape)) return {};
+    for (const IntShape& s : *out_shapes)
+      if (!k_shape->empty() && !can_broadcast_to(*k_shape, s)) return {};
   }
   std::optional<std::string> b_name;
   std::optional<Tensor> b_const;
