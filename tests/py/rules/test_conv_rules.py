@@ -234,9 +234,10 @@ def test_mul_after_a_conv_without_bias_adds_none():
     assert len(fused.graph.node[0].input) == 2
 
 
-def add_model(k, bias=False, const_first=False, dims=2, bias_input=False):
+def add_model(k, bias=False, const_first=False, dims=2, bias_input=False, symbolic=False):
     inits = [init("w", rand(16, 8, *[3] * dims)), init("k", k)] + ([init("b", rand(16))] if bias else [])
-    inputs = [("x", [1, 8] + [18] * dims)] + ([("b", [16])] if bias_input else [])
+    spatial = [f"s{i}" for i in range(dims)] if symbolic else [18] * dims
+    inputs = [("x", [1, 8] + spatial)] + ([("b", [16])] if bias_input else [])
     b = "b" if bias or bias_input else None
     nodes = [conv("x", "t", "w", b), helper.make_node("Add", ["k", "t"] if const_first else ["t", "k"], ["u"],
                                                        name="add")]
@@ -256,6 +257,9 @@ def add_model(k, bias=False, const_first=False, dims=2, bias_input=False):
     # a 1-D convolution: the 4-D per-channel shape would broadcast its output to 4-D
     (rand(1, 16, 1, 1), {"dims": 1}, False),
     (rand(1, 16, 1), {"dims": 1}, True),
+    # the same with a length known by name only: the output's rank is the weight's
+    (rand(1, 16, 1, 1), {"dims": 1, "symbolic": True}, False),
+    (rand(1, 16, 1), {"dims": 1, "symbolic": True}, True),
 ])
 def test_add_of_a_constant_folds_into_the_bias(k, kw, folded):
     dims = kw.get("dims", 2)
