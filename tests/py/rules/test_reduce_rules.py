@@ -319,6 +319,22 @@ def test_two_reshapes_around_another_rank_keep_the_middle_name():
     assert fused.graph.node[2].input[0] == "m"
 
 
+
+def test_two_reshapes_keep_a_name_a_branch_reads():
+    # An If branch reads p from the outer graph: p must stay, so the middle name goes.
+    def branch(name):
+        return helper.make_graph([relu("p", name + "_o", name + "_r")], name, [],
+                                 [helper.make_tensor_value_info(name + "_o", TensorProto.FLOAT, None)])
+    n0, i0 = rs("p", "m", [8, 16], "rs0")
+    n1, i1 = rs("m", "y", [1, 8, 4, 4], "rs1")
+    nodes = [relu("x", "p", "P"), n0, n1,
+             helper.make_node("If", ["c"], ["z"], name="if", then_branch=branch("th"), else_branch=branch("el"))]
+    model = make_model(nodes, [("x", [1, 8, 4, 4]), ("c", [], TensorProto.BOOL)], [("z", None), ("y", None)], [i0, i1])
+    feeds = {"x": np.ones([1, 8, 4, 4], np.float32), "c": np.array(True)}
+    fused = check_rule(model, ["fuse_two_reshape"], ["Relu", "Reshape", "If"], exact=True, feeds=feeds)
+    assert fused.graph.node[0].output[0] == "p" and fused.graph.node[1].input[0] == "p"
+
+
 # ---- Cast into Equal
 
 def cast_equal_model(x_type, to, const, const_first=False, shared=False):

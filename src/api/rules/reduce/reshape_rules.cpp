@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "api/model_net/graph_edit_readers.h"
+#include "api/model_net/graph_norm_util.h"
 #include "api/node_kit/node_kit.h"
 #include "api/rules/reduce/reduce_rules.h"
 #include "outside/rules_utils/rule_query.h"
@@ -98,8 +99,18 @@ RuleResult _p_fuse_two_reshape(IRGraph& ir, const Nodes& nodes, QuantTab&) {
     writers = *w ? std::vector<NodeProto*>{*w} : std::vector<NodeProto*>{};
   else
     writers = ir.pre_nodes(input0);
+  // A branch or loop body that reads input0 from the outer graph would lose it: the retain
+  // form renames the node lists of this graph only.
+  auto read_in_a_branch = [&] {
+    for (const NodeProto& n : ir.model.graph().node()) {
+      if (n.attribute_size() == 0) continue;
+      const std::vector<std::string> outer = norm::outer_reads(n);
+      if (std::find(outer.begin(), outer.end(), input0) != outer.end()) return true;
+    }
+    return false;
+  };
   const bool retain = retains_mid() && !is_model_input(ir, input0) && !is_model_output(ir, input0) &&
-                      !writers.empty();
+                      !writers.empty() && !read_in_a_branch();
 
   RuleResult res;
   res.nodes_rm = {reshape0};
