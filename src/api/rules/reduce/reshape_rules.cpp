@@ -30,6 +30,8 @@ RuleResult _p_bypass_two_reshape(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   for (NodeProto* rs : branches) {
     if (rs->op_type() != "Reshape") continue;
     if (ir.get_shape(rs->output(0)) != in_shape) continue;
+    // Its readers take x; one in a nested branch would keep the old name.
+    if (read_past_the_readers(ir, rs->output(0))) continue;
     if (is_model_output(ir, rs->output(0))) {
       // The model output's name must survive: x takes it, which x can do only once and only
       // when it is not itself a name the model shows.
@@ -40,7 +42,8 @@ RuleResult _p_bypass_two_reshape(IRGraph& ir, const Nodes& nodes, QuantTab&) {
     res.nodes_rm.push_back(rs);
   }
   if (res.nodes_rm.empty()) return {};
-  // A constant x has no writer to hand the name to.
+  // A constant x has no writer to hand the name to, and x read in a nested branch keeps it.
+  if (new_in_name && read_past_the_readers(ir, x)) return {};
   if (new_in_name && (writers.empty() || std::find(writers[0]->output().begin(), writers[0]->output().end(), x) ==
                                              writers[0]->output().end()))
     return {};
