@@ -30,8 +30,6 @@ RuleResult _p_bypass_two_transpose(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   for (NodeProto* tp : branches) {
     if (tp->op_type() != "Transpose") continue;
     if (is_model_output(ir, tp->output(0))) continue;
-    // Its readers take the root's input; one in a nested branch would keep the old name.
-    if (read_past_the_readers(ir, tp->output(0))) continue;
     const std::vector<int64_t> perm_out = attr_ints(ir, *tp, "perm");
     // Without a recorded shape there is no equivalent permutation, so no bypass. The axes of
     // extent 1 that make two orders equivalent must be so in every input shape set.
@@ -44,6 +42,8 @@ RuleResult _p_bypass_two_transpose(IRGraph& ir, const Nodes& nodes, QuantTab&) {
       cancels = cancels && here;
     }
     if (!cancels) continue;
+    // Its readers take the root's input; one in a nested branch would keep the old name.
+    if (read_past_the_readers(ir, tp->output(0))) continue;
 
     rewire_readers(ir.next_nodes(*tp), tp->output(0), transpose0->input(0));
     res.nodes_rm.push_back(tp);
