@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "api/model_net/graph_edit_readers.h"
+#include "api/model_net/graph_norm_util.h"
 #include "api/node_kit/node_kit.h"
 #include "api/vexo_utils/numeric.h"
 #include "common/error.h"
@@ -57,6 +58,40 @@ std::optional<IntShape> known_ishape(const IRGraph& ir, const std::string& name)
   std::optional<Shape> s = known_shape(ir, name);
   if (!s || !is_int_shape(*s)) return std::nullopt;
   return int_shape(*s);
+}
+
+bool dynamic_sets(const IRGraph& ir) { return ir.dynamic_shapes && !ir.dynamic_shapes->empty(); }
+
+bool read_past_the_readers(const IRGraph& ir, const std::string& name) {
+  auto holds = [&](const std::vector<std::string>& reads) {
+    return std::find(reads.begin(), reads.end(), name) != reads.end();
+  };
+  for (const onnx::NodeProto& n : ir.model.graph().node()) {
+    if (n.attribute_size() == 0) continue;
+    if (n.op_type() != "If") {
+      if (holds(norm::outer_reads(n))) return true;
+      continue;
+    }
+    for (const onnx::AttributeProto& a : n.attribute())
+      if (a.has_g())
+        for (const onnx::NodeProto& b : a.g().node())
+          if (b.attribute_size() > 0 && holds(norm::outer_reads(b))) return true;
+  }
+  return false;
+}
+
+std::optional<std::vector<IntShape>> ishapes_of_every_set(const IRGraph& ir, const std::string& name) {
+  std::optional<IntShape> cur = known_ishape(ir, name);
+  if (!cur) return std::nullopt;
+  std::vector<IntShape> out{std::move(*cur)};
+  if (!dynamic_sets(ir) || ir.consts.count(name)) return out;
+  auto it = ir.dynamic_shapes->find(name);
+  if (it == ir.dynamic_shapes->end()) return std::nullopt;
+  for (const Shape& s : it->second) {
+    if (s.empty() || !is_int_shape(s)) return std::nullopt;
+    out.push_back(int_shape(s));
+  }
+  return out;
 }
 
 std::optional<size_t> known_rank(const IRGraph& ir, const std::string& name) {

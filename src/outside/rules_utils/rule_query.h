@@ -21,6 +21,18 @@ bool is_model_output(const IRGraph& ir, const std::string& name);
 std::optional<Shape> known_shape(const IRGraph& ir, const std::string& name);
 // The same with sizes only: nullopt also at a symbolic dimension.
 std::optional<IntShape> known_ishape(const IRGraph& ir, const std::string& name);
+// The sizes of `name` in force, followed, on a graph of several input shape sets, by its
+// sizes in every set. The pass replays a firing in each set only when it wrote a constant or
+// a shape (or its chain holds a Reshape); otherwise the first set's firing stands for all, so
+// a rule whose decision rests on a shape asks it of each. nullopt where a set does not know them.
+std::optional<std::vector<IntShape>> ishapes_of_every_set(const IRGraph& ir, const std::string& name);
+// Whether the graph has several input shape sets.
+bool dynamic_sets(const IRGraph& ir);
+// Whether a branch or body reads `name` where no rewire by the readers the graph lists can
+// reach it: the graph links an If branch's own nodes for what they read directly, so a rule
+// that renames a tensor for its readers misses only the deeper reads (an If in a branch) and
+// those of other bodies (a Loop's), which stand with the node that holds the graph.
+bool read_past_the_readers(const IRGraph& ir, const std::string& name);
 // Its rank, read without making the sizes: for the questions that only compare ranks.
 std::optional<size_t> known_rank(const IRGraph& ir, const std::string& name);
 // The sizes of a tensor of exactly `rank` dimensions, each at least 1; nullopt otherwise

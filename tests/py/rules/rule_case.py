@@ -59,3 +59,20 @@ def check_rule(model, keys, after_ops=None, exact=False, feeds=None, same_output
     if same_outputs:
         assert_same_outputs(model, fused, feeds, exact)
     return fused
+
+
+def check_every_set(model, keys, sets, after_ops):
+    """Runs the rules `keys` on `model` whose one input has the shapes `sets` (several input
+    shape sets, the largest first). The rules must leave `after_ops` and give onnxruntime's
+    outputs in every set: the pass takes a firing made in the first set for all of them."""
+    name = model.graph.input[0].name
+    ir, _ = fuse(model, keys, dynamic_shapes={name: sets}, dynamic_diff={})
+    fused = ir.model
+    assert op_types(fused) == list(after_ops)
+    rng = np.random.default_rng(0)
+    for shape in sets:
+        feeds = {name: rng.standard_normal(shape).astype(np.float32)}
+        for r, g in zip(run_ort(model, feeds), run_ort(fused, feeds)):
+            assert r.shape == g.shape, shape
+            np.testing.assert_allclose(g, r, rtol=1e-5, atol=1e-5)
+    return fused

@@ -5,7 +5,7 @@ import pytest
 from onnx import helper, numpy_helper
 
 from onnx_models import init, make_model, texts
-from rule_case import check_rule, fuse
+from rule_case import check_every_set, check_rule, fuse
 from vexo.api import fuse_rules
 from vexo.api.rules import conv as conv_rules
 from vexo.api.model_net import IRGraph
@@ -234,9 +234,10 @@ def test_mul_after_a_conv_without_bias_adds_none():
     assert len(fused.graph.node[0].input) == 2
 
 
-def add_model(k, bias=False, const_first=False, dims=2, bias_input=False):
+def add_model(k, bias=False, const_first=False, dims=2, bias_input=False, symbolic=False):
     inits = [init("w", rand(16, 8, *[3] * dims)), init("k", k)] + ([init("b", rand(16))] if bias else [])
-    inputs = [("x", [1, 8] + [18] * dims)] + ([("b", [16])] if bias_input else [])
+    spatial = [f"s{i}" for i in range(dims)] if symbolic else [18] * dims
+    inputs = [("x", [1, 8] + spatial)] + ([("b", [16])] if bias_input else [])
     b = "b" if bias or bias_input else None
     nodes = [conv("x", "t", "w", b), helper.make_node("Add", ["k", "t"] if const_first else ["t", "k"], ["u"],
                                                        name="add")]
@@ -256,6 +257,9 @@ def add_model(k, bias=False, const_first=False, dims=2, bias_input=False):
     # a 1-D convolution: the 4-D per-channel shape would broadcast its output to 4-D
     (rand(1, 16, 1, 1), {"dims": 1}, False),
     (rand(1, 16, 1), {"dims": 1}, True),
+    # the same with a length known by name only: the output's rank is the weight's
+    (rand(1, 16, 1, 1), {"dims": 1, "symbolic": True}, False),
+    (rand(1, 16, 1), {"dims": 1, "symbolic": True}, True),
 ])
 def test_add_of_a_constant_folds_into_the_bias(k, kw, folded):
     dims = kw.get("dims", 2)
@@ -329,16 +333,34 @@ def test_slice_cropping_rows_lowers_the_conv_pads(kw, pads):
         assert [list(a.ints) for a in c.attribute if a.name == "pads"] == [pads]
 
 
-def pad_model(pads, mode=None, value=None, pool_pads=None):
+def symbolic_hw(model):
+    for d, sym in zip(model.graph.input[0].type.tensor_type.shape.dim[2:], "HW"):
+        d.dim_param = sym
+    return model
+
+
+@pytest.mark.parametrize("model,keys,sets,after", [
+    # A crop of the last rows is a crop only where the Conv's output is longer than the end:
+    # in the smaller set the Slice keeps every row, and lowering the pads would drop one.
+    (symbolic_hw(slice_model([1], [21], axes=[2], pads=(4, 4, 4, 4))), ["fuse_slice_into_conv"],
+     [[1, 3, 16, 16], [1, 3, 8, 8]], ["Conv", "Slice"]),
+    (symbolic_hw(slice_model([1], [BIG], axes=[2], pads=(4, 4, 4, 4))), ["fuse_slice_into_conv"],
+     [[1, 3, 16, 16], [1, 3, 8, 8]], ["Conv"]),
+], ids=["slice-inside", "slice-to-end"])
+def test_fold_holds_in_every_shape_set(model, keys, sets, after):
+    check_every_set(model, keys, sets, after)
+
+
+def pad_model(pads, mode=None, value=None, pool_pads=None, pool_kw=None, x_hw=8):
     attrs = {"mode": mode} if mode else {}
     ins = ["x", "p"] + (["v"] if value is not None else [])
     inits = [init("p", np.array(pads, np.int64))] + ([init("v", np.array(value, np.float32))] if value is not None else [])
-    pool = {"kernel_shape": [3, 3]}
+    pool = {"kernel_shape": [3, 3], **(pool_kw or {})}
     if pool_pads:
         pool["pads"] = pool_pads
     nodes = [helper.make_node("Pad", ins, ["t"], name="p1", **attrs),
              helper.make_node("MaxPool", ["t"], ["y"], name="pool", **pool)]
-    return make_model(nodes, [("x", [1, 2, 8, 8])], [("y", None)], inits)
+    return make_model(nodes, [("x", [1, 2, x_hw, x_hw])], [("y", None)], inits)
 
 
 @pytest.mark.parametrize("kw,opt_level,pool_pads,warned", [
@@ -351,6 +373,10 @@ def pad_model(pads, mode=None, value=None, pool_pads=None):
     (dict(pads=[0, 0, 1, 1, 0, 0, 1, 1], mode="constant", value=-100.0), 3, None, False),
     (dict(pads=[0, 0, -1, 0, 0, 0, 1, 1], mode="edge"), 3, None, False),
     (dict(pads=[0, 1, 0, 0, 0, 1, 0, 0], mode="edge"), 3, None, False),
+    # A ceil_mode window that would start in the MaxPool's own end pad is dropped, one that
+    # starts in a Pad's copy of the edge is not: the output would lose its last row.
+    (dict(pads=[0, 0, 1, 1, 0, 0, 1, 1], mode="edge", pool_kw=dict(kernel_shape=[2, 2], strides=[2, 2], ceil_mode=1),
+          x_hw=7), 3, None, False),
 ])
 def test_pad_folds_into_the_maxpool_pads(kw, opt_level, pool_pads, warned, logs):
     exact = kw.get("mode") == "edge"

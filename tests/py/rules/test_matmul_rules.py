@@ -6,7 +6,7 @@ import pytest
 from onnx import helper, numpy_helper
 
 from onnx_models import init, make_model
-from rule_case import check_rule, fuse
+from rule_case import check_every_set, check_rule, fuse
 from vexo.api import fuse_rules
 from vexo.api.rules import matmul as mm
 
@@ -59,7 +59,7 @@ def test_matmul_tables_in_order():
 
 # ---- constant Add behind a Gemm
 
-def gemm_add_model(k_shape=(1, 16), bias=None, const_first=False, beta=None, computed_k=False):
+def gemm_add_model(k_shape=(1, 16), bias=None, const_first=False, beta=None, computed_k=False, rows=4):
     inits = [init("w", rand(8, 16))]
     ins = ["a", "w"]
     if bias is not None:
@@ -67,7 +67,7 @@ def gemm_add_model(k_shape=(1, 16), bias=None, const_first=False, beta=None, com
         ins.append("c")
     attrs = {"beta": beta} if beta is not None else {}
     add_in = ["k", "g"] if const_first else ["g", "k"]
-    inputs = [("a", [4, 8])]
+    inputs = [("a", [rows, 8])]
     if computed_k:
         inputs.append(("k", list(k_shape)))
     else:
@@ -86,10 +86,13 @@ def gemm_add_model(k_shape=(1, 16), bias=None, const_first=False, beta=None, com
     (dict(beta=0.5), None),
     (dict(k_shape=(2, 4, 16)), None),
     (dict(computed_k=True), None),
+    # rows the graph does not know: 4 rows of K would widen a Gemm of one row
+    (dict(k_shape=(4, 16), rows="M"), None),
+    (dict(k_shape=(1, 16), rows="M"), "k"),
 ])
 def test_constant_add_folds_into_the_gemm_bias(kw, bias_in):
     model = gemm_add_model(**kw)
-    feeds = {"a": rand(4, 8)}
+    feeds = {"a": rand(1 if kw.get("rows") == "M" else 4, 8)}
     if kw.get("computed_k"):
         feeds["k"] = rand(1, 16)
     fused = check_rule(model, ["fuse_add_into_gemm"], ["Gemm"] if bias_in else None, feeds=feeds)
@@ -107,23 +110,39 @@ def test_add_fold_leaves_a_shared_bias_to_its_other_reader():
     assert readers["gemm2"] == "c" and readers["gemm"] != "c"
 
 
+@pytest.mark.parametrize("k_shape,after", [((3, 16), ["Gemm", "Add"]), ((1, 16), ["Gemm"])])
+def test_add_fold_keeps_the_gemm_output_in_every_shape_set(k_shape, after):
+    # K of 3 rows meets 3 rows in the first set and widens the one row of the second
+    model = gemm_add_model(k_shape=k_shape)
+    model.graph.input[0].type.tensor_type.shape.dim[0].dim_param = "M"
+    check_every_set(model, ["fuse_add_into_gemm"], [[3, 8], [1, 8]], after)
+
+
 # ---- constant Mul in front of a Gemm, behind a MatMul
 
-def mul_gemm_model(k, weight_first=False):
+def mul_gemm_model(k, weight_first=False, into_bias=False):
     w = rand(8, 16)
     g_in = ["w", "m"] if weight_first else ["m", "w"]
     x_shape = [16, 4] if weight_first else [4, 8]
+    inputs = [("x", x_shape)]
+    if into_bias:
+        # the Mul scales the Gemm's C, not its data
+        g_in, x_shape = ["a", "w", "m"], [4, 16]
+        inputs = [("x", x_shape), ("a", [4, 8])]
     nodes = [helper.make_node("Mul", ["x", "k"], ["m"], name="mul"), helper.make_node("Gemm", g_in, ["y"], name="gemm")]
-    return make_model(nodes, [("x", x_shape)], [("y", None)], [init("w", w if not weight_first else rand(4, 16)),
-                                                               init("k", k)])
+    return make_model(nodes, inputs, [("y", None)], [init("w", w if not weight_first else rand(4, 16)),
+                                                     init("k", k)])
 
 
-def matmul_mul_model(k, weight_first=False, k_first=False):
+def matmul_mul_model(k, weight_first=False, k_first=False, vector=False):
     mm_in = ["w", "x"] if weight_first else ["x", "w"]
     mul_in = ["k", "t"] if k_first else ["t", "k"]
     nodes = [helper.make_node("MatMul", mm_in, ["t"], name="mm"), helper.make_node("Mul", mul_in, ["y"], name="mul")]
     x_shape = [10, 6] if weight_first else [2, 6, 64]
     w = rand(6, 10) if weight_first else rand(64, 10)
+    if vector:
+        # a 1-D second input leaves no column axis: the product's last axis is x's rows
+        x_shape, w = [2, 4, 4], rand(4)
     return make_model(nodes, [("x", x_shape)], [("y", None)], [init("w", w), init("k", k)])
 
 
@@ -137,6 +156,9 @@ def matmul_mul_model(k, weight_first=False, k_first=False):
     (matmul_mul_model(np.array(2.0, np.float32), weight_first=True), ["MatMul"]),
     (matmul_mul_model(rand(6), weight_first=True), None),
     (matmul_mul_model(rand(6, 10)), None),
+    (matmul_mul_model(rand(4), vector=True), None),
+    (matmul_mul_model(np.array(2.0, np.float32), vector=True), ["MatMul"]),
+    (mul_gemm_model(np.array(0.5, np.float32), into_bias=True), None),
 ])
 def test_constant_mul_folds_into_the_weight(model, after):
     check_rule(model, ["fuse_mul_into_gemm", "fuse_mul_into_matmul"], after)

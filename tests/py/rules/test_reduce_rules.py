@@ -5,7 +5,7 @@ import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 from onnx_models import init, make_model
-from rule_case import check_rule, fuse, op_types
+from rule_case import check_every_set, check_rule, fuse, op_types
 from vexo.api import fuse_rules
 from vexo.api.rules import reduce
 
@@ -231,6 +231,19 @@ def test_two_transposes_merge(perms, x_shape, branches, after, perm_left):
         assert fused.graph.node[0].input[0] == "x"
 
 
+@pytest.mark.parametrize("key,perms,x_shape,sets,after", [
+    # extent 1 in the first set only: no cancelling, no identity in the second
+    ("bypass_two_transpose", [[2, 0, 1], [2, 1, 0]], [1, "A", "B"], [[1, 1, 8], [1, 2, 3]],
+     ["Transpose", "Transpose", "Relu"]),
+    ("fuse_two_transpose", [[0, 2, 1, 3], [2, 0, 1, 3]], [1, "A", "B", 4], [[1, 1, 6, 4], [1, 2, 3, 4]],
+     ["Transpose", "Relu"]),
+    # extent 1 in every set
+    ("bypass_two_transpose", [[2, 0, 1], [2, 1, 0]], [1, 1, "B"], [[1, 1, 8], [1, 1, 3]], ["Relu"]),
+])
+def test_transposes_equal_through_axes_of_extent_1_in_every_shape_set(key, perms, x_shape, sets, after):
+    check_every_set(tp_model(perms, x_shape, ["tp"]), [key], sets, after)
+
+
 @pytest.mark.parametrize("perm1,after", [([0, 3, 1, 2], ["Relu"]), ([0, 2, 3, 1], ["Transpose", "Relu"])])
 def test_transposes_of_unknown_shape_vanish_only_as_the_identity(perm1, after):
     model = tp_model([[0, 2, 3, 1], perm1], None, ["tp"])
@@ -304,6 +317,51 @@ def test_two_reshapes_around_another_rank_keep_the_middle_name():
     fused = check_rule(model, ["fuse_two_reshape"], ["Relu", "Sigmoid", "Reshape"], exact=True)
     assert fused.graph.node[0].output[0] == "m" and fused.graph.node[1].input[0] == "m"
     assert fused.graph.node[2].input[0] == "m"
+
+
+
+def branch(name, reads, depth=1):
+    """A graph of an If's branch whose Relu reads `reads` from the outer graph, `depth` Ifs down."""
+    out = helper.make_tensor_value_info(name + "_o", TensorProto.FLOAT, None)
+    if depth == 1:
+        return helper.make_graph([relu(reads, name + "_o", name + "_r")], name, [], [out])
+    inner = helper.make_node("If", ["c"], [name + "_o"], name=name + "_if", then_branch=branch(name + "t", reads, depth - 1),
+                             else_branch=branch(name + "e", reads, depth - 1))
+    return helper.make_graph([inner], name, [], [out])
+
+
+def if_reading(reads, depth):
+    return helper.make_node("If", ["c"], ["z"], name="if", then_branch=branch("th", reads, depth),
+                            else_branch=branch("el", reads, depth))
+
+
+@pytest.mark.parametrize("key,make,after", [
+    # a Transpose pair undone, its result read only by a branch of an If in a branch
+    ("bypass_two_transpose", lambda: [tp("x", "t0", [0, 2, 3, 1], "root"), tp("t0", "u", [0, 3, 1, 2], "tp")],
+     ["Transpose", "Transpose", "If"]),
+    ("fuse_two_transpose", lambda: [tp("x", "t0", [0, 2, 3, 1], "root"), tp("t0", "u", [0, 3, 1, 2], "tp")],
+     ["Transpose", "If"]),
+    # a Reshape restoring the shape of the x the nested branch reads through u
+    ("bypass_two_reshape", lambda: [rs("x", "t0", [8, 16], "root")[0], rs("t0", "u", [1, 8, 4, 4], "rs")[0]],
+     ["Reshape", "Reshape", "If"]),
+])
+def test_pair_rules_keep_a_name_a_nested_branch_reads(key, make, after):
+    inits = [rs("x", "t0", [8, 16], "root")[1], rs("t0", "u", [1, 8, 4, 4], "rs")[1]]
+    model = make_model(make() + [if_reading("u", 2)], [("x", [1, 8, 4, 4]), ("c", [], TensorProto.BOOL)],
+                       [("z", None)], inits)
+    feeds = {"x": np.ones([1, 8, 4, 4], np.float32), "c": np.array(True)}
+    check_rule(model, [key], after, exact=True, feeds=feeds)
+
+
+def test_two_reshapes_keep_a_name_a_branch_reads():
+    # An If branch reads p from the outer graph: p must stay, so the middle name goes.
+    n0, i0 = rs("p", "m", [8, 16], "rs0")
+    n1, i1 = rs("m", "y", [1, 8, 4, 4], "rs1")
+    nodes = [relu("x", "p", "P"), n0, n1, if_reading("p", 1)]
+    model = make_model(nodes, [("x", [1, 8, 4, 4]), ("c", [], TensorProto.BOOL)], [("z", None), ("y", None)], [i0, i1])
+    feeds = {"x": np.ones([1, 8, 4, 4], np.float32), "c": np.array(True)}
+    fused = check_rule(model, ["fuse_two_reshape"], ["Relu", "Reshape", "If"], exact=True, feeds=feeds)
+    assert fused.graph.node[0].output[0] == "p" and fused.graph.node[1].input[0] == "p"
 
 
 # ---- Cast into Equal

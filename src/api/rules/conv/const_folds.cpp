@@ -121,11 +121,13 @@ RuleResult _p_fuse_add_into_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quan
   const std::optional<IntShape> add_const_shape = ir.get_ishape(*pc.const_name);
   // The constant runs along the channel axis of the Conv's output, so its rank is that of
   // the output ([1, C, 1, 1] for a 2-D Conv); a 1-D or 3-D Conv must not take a 4-D target.
-  IntShape target = {1, n_out, 1, 1};
-  if (const std::optional<IntShape> out_shape = known_ishape(ir, conv->output(0)); out_shape && out_shape->size() >= 2) {
-    target.assign(out_shape->size(), 1);
-    target[1] = n_out;
-  }
+  // The weight has the output's rank, also where the output's extents are known by name only.
+  std::optional<size_t> out_rank = known_rank(ir, conv->input(1));
+  if (!out_rank)
+    if (const std::optional<Shape> out_shape = known_shape(ir, conv->output(0))) out_rank = out_shape->size();
+  if (!out_rank || *out_rank < 2) return {};
+  IntShape target(*out_rank, 1);
+  target[1] = n_out;
   if (!add_const_shape || !can_broadcast_to(*add_const_shape, target)) return {};
 
   const std::optional<Tensor> add_const = ir.get_const(*pc.const_name);

@@ -46,6 +46,9 @@ RuleResult _p_fuse_pad_into_maxpool(IRGraph& ir, const Nodes& nodes, QuantTab&) 
   if (attr_str(ir, *maxpool, "auto_pad").value_or("NOTSET") != "NOTSET") return {};
   for (int64_t d : attr_ints(ir, *maxpool, "dilations"))
     if (d != 1) return {};
+  // A ceil_mode pooling drops a last window that starts in its own pads but keeps one that
+  // starts in the Pad's copies of the edge: the output could lose a row or column.
+  if (attr_int(ir, *maxpool, "ceil_mode", 0) != 0) return {};
   const std::vector<int64_t> kernel = attr_ints(ir, *maxpool, "kernel_shape");
   if (kernel.size() != 2) return {};
   const std::vector<int64_t> spatial = {pads[2], pads[3], pads[6], pads[7]};
@@ -179,30 +182,44 @@ RuleResult _p_fuse_slice_into_conv(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   }
   const std::optional<IntShape> m_shape = known_ishape(ir, conv->output(0));
   if (!m_shape || m_shape->size() != 4) return {};
-  std::vector<int64_t> pads = attr_ints(ir, *conv, "pads");
+  const std::vector<int64_t> old_pads = attr_ints(ir, *conv, "pads");
   const std::vector<int64_t> strides = attr_ints(ir, *conv, "strides");
-  if (pads.size() != 4 || strides.size() != 2) return {};
+  if (old_pads.size() != 4 || strides.size() != 2) return {};
 
-  for (size_t j = 0; j < axes.size(); ++j) {
-    const int64_t axis = axes[j];
-    if (axis != 2 && axis != 3) return {};
-    if (starts[j] < 0 || ends[j] < 0) return {};
-    // The bounds clamped to the axis, as the Slice takes them (an end of INT64_MAX reads as
-    // the whole axis); a Slice that keeps no row leaves an empty axis no Conv gives.
-    const int64_t dim = (*m_shape)[static_cast<size_t>(axis)];
-    const int64_t start = std::min(starts[j], dim), end = std::min(ends[j], dim);
-    if (end <= start) return {};
-    const int64_t stride = strides[static_cast<size_t>(axis - 2)];
-    const size_t i_begin = static_cast<size_t>(axis - 2), i_end = i_begin + 2;
-    pads[i_begin] -= start * stride;
-    if (pads[i_begin] < 0) return {};
-    const int64_t cut = dim - end;
-    if (cut > 0) {
-      pads[i_end] -= cut * stride;
-      if (pads[i_end] < 0) return {};
+  // The Conv's pads with the cropped rows and columns of an output of shape `out` taken off.
+  auto lowered = [&](const IntShape& out) -> std::optional<std::vector<int64_t>> {
+    std::vector<int64_t> pads = old_pads;
+    for (size_t j = 0; j < axes.size(); ++j) {
+      const int64_t axis = axes[j];
+      if (axis != 2 && axis != 3) return std::nullopt;
+      if (starts[j] < 0 || ends[j] < 0) return std::nullopt;
+      // The bounds clamped to the axis, as the Slice takes them (an end of INT64_MAX reads
+      // as the whole axis); a Slice that keeps no row leaves an empty axis no Conv gives.
+      const int64_t dim = out[static_cast<size_t>(axis)];
+      const int64_t start = std::min(starts[j], dim), end = std::min(ends[j], dim);
+      if (end <= start) return std::nullopt;
+      const int64_t stride = strides[static_cast<size_t>(axis - 2)];
+      const size_t i_begin = static_cast<size_t>(axis - 2), i_end = i_begin + 2;
+      pads[i_begin] -= start * stride;
+      if (pads[i_begin] < 0) return std::nullopt;
+      const int64_t cut = dim - end;
+      if (cut > 0) {
+        pads[i_end] -= cut * stride;
+        if (pads[i_end] < 0) return std::nullopt;
+      }
     }
-  }
-  if (pads == attr_ints(ir, *conv, "pads")) return {};
+    return pads;
+  };
+  const std::optional<std::vector<int64_t>> new_pads = lowered(*m_shape);
+  if (!new_pads || *new_pads == old_pads) return {};
+  // The pads hold for every input shape set of the model: where the Conv's output differs
+  // between sets, each set must crop to the same pads (a Slice ending inside the larger
+  // output keeps the whole of a smaller one).
+  const std::optional<std::vector<IntShape>> m_shapes = ishapes_of_every_set(ir, conv->output(0));
+  if (!m_shapes) return {};
+  for (const IntShape& s : *m_shapes)
+    if (s.size() != 4 || lowered(s) != new_pads) return {};
+  const std::vector<int64_t>& pads = *new_pads;
 
   ir.set_attr(*conv, "pads", AttrValue(pads));
   conv->set_output(0, slice_->output(0));

@@ -1,6 +1,7 @@
 // A constant Add, a constant Mul and a Transpose folded into the Gemm or MatMul beside them.
 #include <algorithm>
 #include <numeric>
+#include <variant>
 
 #include "api/rules/matmul/matmul_rules.h"
 #include "api/vexo_utils/broadcast.h"
@@ -37,9 +38,24 @@ RuleResult _p_fuse_add_into_gemm(IRGraph& ir, const Nodes& nodes, QuantTab& quan
   if (!ir.consts.count(add_const_name)) return {};
   if (ir.get_attr(*gemm, "beta").as_float() != 1.0) return {};
   const std::optional<IntShape> k_shape = ir.get_ishape(add_const_name);
-  const std::optional<IntShape> out_shape = known_ishape(ir, gemm->output(0));
   if (!k_shape || k_shape->size() > 2) return {};
-  if (out_shape && !k_shape->empty() && !can_broadcast_to(*k_shape, *out_shape)) return {};
+  // K must not widen the output: each extent of K other than 1 meets that very extent, also
+  // where the graph knows the output's rows or columns only by name, and in every input
+  // shape set.
+  const std::optional<Shape> out_shape = known_shape(ir, gemm->output(0));
+  for (size_t i = 0; i < k_shape->size(); ++i) {
+    const int64_t k = (*k_shape)[k_shape->size() - 1 - i];
+    if (k == 1) continue;
+    if (!out_shape || i >= out_shape->size()) return {};
+    const int64_t* dim = std::get_if<int64_t>(&(*out_shape)[out_shape->size() - 1 - i]);
+    if (!dim || *dim != k) return {};
+  }
+  if (dynamic_sets(ir)) {
+    const std::optional<std::vector<IntShape>> out_shapes = ishapes_of_every_set(ir, gemm->output(0));
+    if (!out_shapes) return {};
+    for (const IntShape& s : *out_shapes)
+      if (!k_shape->empty() && !can_broadcast_to(*k_shape, s)) return {};
+  }
   std::optional<std::string> b_name;
   std::optional<Tensor> b_const;
   if (gemm->input_size() > 2) {
@@ -87,8 +103,17 @@ RuleResult _p_fuse_mul_into_gemm(IRGraph& ir, const Nodes& nodes, QuantTab& quan
   const std::optional<Tensor> weight = ir.get_const(w_name);
   if (!weight) return {};
   const int w_idx = gemm->input(1) == w_name ? 1 : 0;
+  // In front of the Gemm the Mul's output is its data alone: scaling the weight does not
+  // scale a C that the Mul feeds.
+  const int gemm_v_idx = gemm->input(0) == w_name ? 1 : 0;
+  if (mul_first) {
+    int slots = 0;
+    for (const std::string& in : gemm->input()) slots += in == mul_node->output(0);
+    if (slots != 1 || gemm->input(gemm_v_idx) != mul_node->output(0)) return {};
+  }
   if (c_mul.size() != 1) {
-    if (mul_first || w_idx != 1 || weight->ndim() < 1) return {};
+    // A 1-D second input has no column axis: the product's last axis is the rows of the first.
+    if (mul_first || w_idx != 1 || weight->ndim() < 2) return {};
     for (size_t k = 0; k + 1 < c_mul.shape.size(); ++k)
       if (c_mul.shape[k] != 1) return {};
     if (c_mul.shape.back() != weight->shape().back()) return {};
@@ -106,7 +131,6 @@ RuleResult _p_fuse_mul_into_gemm(IRGraph& ir, const Nodes& nodes, QuantTab& quan
 
   const std::optional<FoldValues> scaled = fold_broadcast(FoldValues::of(*weight), c_mul, mul);
   if (!scaled) return {};
-  const int gemm_v_idx = gemm->input(0) == w_name ? 1 : 0;
   const std::string w_new = rewrite_const_input(ir, *gemm, static_cast<size_t>(w_idx), "_weight", quant_tab);
   ir.set_const(w_new, scaled->tensor());
   clean_min_max(quant_tab, w_new);

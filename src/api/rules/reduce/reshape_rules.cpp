@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "api/model_net/graph_edit_readers.h"
+#include "api/model_net/graph_norm_util.h"
 #include "api/node_kit/node_kit.h"
 #include "api/rules/reduce/reduce_rules.h"
 #include "outside/rules_utils/rule_query.h"
@@ -29,6 +30,8 @@ RuleResult _p_bypass_two_reshape(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   for (NodeProto* rs : branches) {
     if (rs->op_type() != "Reshape") continue;
     if (ir.get_shape(rs->output(0)) != in_shape) continue;
+    // Its readers take x; one in a nested branch would keep the old name.
+    if (read_past_the_readers(ir, rs->output(0))) continue;
     if (is_model_output(ir, rs->output(0))) {
       // The model output's name must survive: x takes it, which x can do only once and only
       // when it is not itself a name the model shows.
@@ -39,7 +42,8 @@ RuleResult _p_bypass_two_reshape(IRGraph& ir, const Nodes& nodes, QuantTab&) {
     res.nodes_rm.push_back(rs);
   }
   if (res.nodes_rm.empty()) return {};
-  // A constant x has no writer to hand the name to.
+  // A constant x has no writer to hand the name to, and x read in a nested branch keeps it.
+  if (new_in_name && read_past_the_readers(ir, x)) return {};
   if (new_in_name && (writers.empty() || std::find(writers[0]->output().begin(), writers[0]->output().end(), x) ==
                                              writers[0]->output().end()))
     return {};
@@ -98,8 +102,18 @@ RuleResult _p_fuse_two_reshape(IRGraph& ir, const Nodes& nodes, QuantTab&) {
     writers = *w ? std::vector<NodeProto*>{*w} : std::vector<NodeProto*>{};
   else
     writers = ir.pre_nodes(input0);
+  // A branch or loop body that reads input0 from the outer graph would lose it: the retain
+  // form renames the node lists of this graph only.
+  auto read_in_a_branch = [&] {
+    for (const NodeProto& n : ir.model.graph().node()) {
+      if (n.attribute_size() == 0) continue;
+      const std::vector<std::string> outer = norm::outer_reads(n);
+      if (std::find(outer.begin(), outer.end(), input0) != outer.end()) return true;
+    }
+    return false;
+  };
   const bool retain = retains_mid() && !is_model_input(ir, input0) && !is_model_output(ir, input0) &&
-                      !writers.empty();
+                      !writers.empty() && !read_in_a_branch();
 
   RuleResult res;
   res.nodes_rm = {reshape0};

@@ -31,12 +31,19 @@ RuleResult _p_bypass_two_transpose(IRGraph& ir, const Nodes& nodes, QuantTab&) {
     if (tp->op_type() != "Transpose") continue;
     if (is_model_output(ir, tp->output(0))) continue;
     const std::vector<int64_t> perm_out = attr_ints(ir, *tp, "perm");
-    // Without a recorded shape there is no equivalent permutation, so no bypass.
-    const std::optional<IntShape> in_shape = known_ishape(ir, tp->input(0));
-    if (!in_shape) continue;
-    bool cancels = false;
-    for (const auto& eq : get_equivalent_perm_for_tp(perm_out, *in_shape, std::nullopt)) cancels = cancels || eq == perm_inv;
+    // Without a recorded shape there is no equivalent permutation, so no bypass. The axes of
+    // extent 1 that make two orders equivalent must be so in every input shape set.
+    const std::optional<std::vector<IntShape>> in_shapes = ishapes_of_every_set(ir, tp->input(0));
+    if (!in_shapes) continue;
+    bool cancels = true;
+    for (const IntShape& in_shape : *in_shapes) {
+      bool here = false;
+      for (const auto& eq : get_equivalent_perm_for_tp(perm_out, in_shape, std::nullopt)) here = here || eq == perm_inv;
+      cancels = cancels && here;
+    }
     if (!cancels) continue;
+    // Its readers take the root's input; one in a nested branch would keep the old name.
+    if (read_past_the_readers(ir, tp->output(0))) continue;
 
     rewire_readers(ir.next_nodes(*tp), tp->output(0), transpose0->input(0));
     res.nodes_rm.push_back(tp);
@@ -59,14 +66,25 @@ RuleResult _p_fuse_two_transpose(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   for (int64_t p : perm1) perm.push_back(perm0.at(static_cast<size_t>(p)));
   // Without a recorded shape no axis is known to be of extent 1: only the identity leaves
   // the data unchanged.
-  const std::optional<IntShape> in_shape = known_ishape(ir, transpose0->input(0));
-  bool unchange_perm = true;
-  for (size_t vi = 0; vi < perm.size() && unchange_perm; ++vi)
-    if (!in_shape || vi >= in_shape->size() || (*in_shape)[vi] != 1)
-      unchange_perm = perm[vi] == static_cast<int64_t>(vi);
+  // The axes of extent 1 must be so in every input shape set.
+  const std::optional<std::vector<IntShape>> in_shapes = ishapes_of_every_set(ir, transpose0->input(0));
+  auto unchanged = [&](const std::optional<IntShape>& in_shape) {
+    for (size_t vi = 0; vi < perm.size(); ++vi)
+      if (!in_shape || vi >= in_shape->size() || (*in_shape)[vi] != 1)
+        if (perm[vi] != static_cast<int64_t>(vi)) return false;
+    return true;
+  };
+  bool unchange_perm = unchanged(std::nullopt);
+  if (!unchange_perm && in_shapes) {
+    unchange_perm = true;
+    for (const IntShape& s : *in_shapes) unchange_perm = unchange_perm && unchanged(s);
+  }
 
   RuleResult res;
-  if (unchange_perm && !is_model_output(ir, transpose1->output(0))) {
+  // The readers of transpose1 take X; one in a nested branch would keep the old name, which
+  // the merged Transpose still writes.
+  if (unchange_perm && !is_model_output(ir, transpose1->output(0)) &&
+      !read_past_the_readers(ir, transpose1->output(0))) {
     rewire_readers(ir.next_nodes(*transpose1), transpose1->output(0), transpose0->input(0));
     res.nodes_rm = {transpose0, transpose1};
     return res;
