@@ -38,6 +38,19 @@ double long_value(nb::handle obj) {
   return v;
 }
 
+// An option's text in UTF-8; a lone surrogate has no such form, and no option may hold it.
+struct NotUtf8 {};
+
+std::string option_text(nb::handle obj) {
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(obj.ptr(), &size);
+  if (!utf8) {
+    PyErr_Clear();
+    throw NotUtf8{};
+  }
+  return std::string(utf8, static_cast<size_t>(size));
+}
+
 class Converter {
  public:
   OptValue convert(nb::handle obj) {
@@ -69,8 +82,8 @@ class Converter {
       v.number = PyFloat_AsDouble(p);
     } else if (PyUnicode_Check(p)) {
       v.kind = Kind::text;
-      v.text = text(obj);
-      v.lower = text(obj.attr("lower")());
+      v.text = option_text(obj);
+      v.lower = option_text(obj.attr("lower")());
       v.size = static_cast<size_t>(PyUnicode_GetLength(p));
     } else if (PyList_Check(p) || PyTuple_Check(p)) {
       v.kind = PyList_Check(p) ? Kind::list : Kind::tuple;
@@ -136,7 +149,7 @@ class PyOptionsRecord final : public OptionsRecord {
     nb::object value = attr(name);
     try {
       return opt_value(value);
-    } catch (const std::bad_cast&) {
+    } catch (const NotUtf8&) {
       // A text holding a lone surrogate has no UTF-8 form: no check could read it, and the
       // model it would be written into cannot hold it either.
       VEXOLog::e(pytext::format("The {} {} holds text that cannot be encoded as UTF-8!",
