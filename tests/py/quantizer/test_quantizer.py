@@ -239,7 +239,16 @@ QAT_CASES = [
      {"dtype": "float16", "qtype": "asym", "min": [], "ori_min": [], "narrow_range": False}),
     ({"dtype": "int8", "min": [-1.0], "max": [1.0], "qcoeff": 1},
      {"qcoeff": 1}),
+    # zero points written as whole floats, as a float-typed parameter tensor gives them
+    ({"dtype": "uint8", "scale": [0.5], "zero_point": [128.0]},
+     {"dtype": "int8", "min": [-64.0], "max": [63.5]}),
 ]
+
+
+def test_qat_zero_point_that_is_no_integer_is_named():
+    q = Quantizer(conv_relu_conv(), param())
+    with pytest.raises(TypeError, match=re.escape("qat_inf['w1']['zero_point'] holds 0.5, which is no integer")):
+        q._gen_quant_tab({"w1": {"dtype": "int8", "scale": [0.5], "zero_point": [0.5]}})
 
 
 @pytest.mark.parametrize("record,expected", QAT_CASES)
