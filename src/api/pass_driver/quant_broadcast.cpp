@@ -84,10 +84,6 @@ bool holds_input_values(const std::string& op) {
   return std::find(ops.begin(), ops.end(), op) != ops.end();
 }
 
-}  // namespace
-
-namespace {
-
 // The constants a recurrent rewrite makes (joined weights of two directions, widened initial
 // states) replace constants that had entries; the bias finishing reads all of them. W, R and
 // B take one method, that of a weight entry the node already has, so the bias matches them.

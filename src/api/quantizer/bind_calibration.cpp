@@ -2,6 +2,7 @@
 // dict, and the table of unquantised inputs. The table crosses as a dict; configuration keys
 // are read when the object is made, so a step finds a missing key as it would in the dict.
 #include <cmath>
+
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
@@ -32,19 +33,20 @@ nb::object item(nb::handle d, const char* key) {
 
 using vexo::py::reals;
 
-// Zero points of a QAT record: integers, or floats holding a whole number as importers of
+// Zero points of a QAT record: integers, or reals holding a whole number as importers of
 // float-typed parameters write them; anything else is named with its record.
 std::vector<int64_t> zero_points(nb::handle seq, nb::handle key) {
   std::vector<int64_t> out;
   for (nb::handle x : seq) {
-    if (PyFloat_Check(x.ptr())) {
-      const double d = PyFloat_AsDouble(x.ptr());
-      if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9007199254740992.0) {
-        out.push_back(static_cast<int64_t>(d));
-        continue;
-      }
-    } else if (PyIndex_Check(x.ptr())) {
+    if (PyIndex_Check(x.ptr())) {
       out.push_back(vexo::py::to_int64(x));
+      continue;
+    }
+    const double d = PyFloat_AsDouble(x.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+    } else if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9007199254740992.0) {
+      out.push_back(static_cast<int64_t>(d));
       continue;
     }
     throw vexo::TypeError("qat_inf[" + vexo::py::text(nb::repr(key)) + "]['zero_point'] holds " +
