@@ -78,6 +78,18 @@ def test_unsupported_algorithms_leave_the_table_untouched(alg, logs):
     assert tab == {}
 
 
+# A zero-size array (a layer output empty for a sample) has no range: the error names the tensor.
+@pytest.mark.parametrize("alg", ["normal", "kl_divergence", "mmse"])
+@pytest.mark.parametrize("values", [np.zeros((0, 3), np.float32),
+                                    [np.ones(2, np.float32), np.zeros((1, 0), np.float32)]], ids=["array", "list"])
+def test_empty_values_are_refused_naming_the_tensor(alg, values, logs):
+    q = Quantizer(conv_relu_conv(), param(qalgorithm=alg, qnbins=256))
+    tab = {}
+    with pytest.raises(ValueError, match=r"^The tensor 't' is empty \(shape \[\d, \d\]\) in calibration, so it has no range!$"):
+        q._update_quant_tab(tab, "t", values)
+    assert tab == {}
+
+
 @pytest.mark.parametrize("alg", ["kl_divergence", "mmse"])
 def test_kl_accumulation_keeps_the_search_range_and_the_raw_extremes(alg):
     from vexo.api import quantizer
