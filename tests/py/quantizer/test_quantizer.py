@@ -78,14 +78,19 @@ def test_unsupported_algorithms_leave_the_table_untouched(alg, logs):
     assert tab == {}
 
 
-# A zero-size array (a layer output empty for a sample) has no range: the error names the tensor.
-@pytest.mark.parametrize("alg", ["normal", "kl_divergence", "mmse"])
-@pytest.mark.parametrize("values", [np.zeros((0, 3), np.float32),
-                                    [np.ones(2, np.float32), np.zeros((1, 0), np.float32)]], ids=["array", "list"])
+# A zero-size array (a layer output empty for a sample) has no range: the error names the
+# tensor. The search takes the arrays joined, so only an empty join is refused there.
+@pytest.mark.parametrize("alg, values", [
+    ("normal", np.zeros((0, 3), np.float32)),
+    ("normal", [np.ones(2, np.float32), np.zeros((1, 0), np.float32)]),
+    ("kl_divergence", np.zeros((0, 3), np.float32)),
+    ("mmse", [np.zeros((0, 2), np.float32)] * 2),
+])
 def test_empty_values_are_refused_naming_the_tensor(alg, values, logs):
     q = Quantizer(conv_relu_conv(), param(qalgorithm=alg, qnbins=256))
     tab = {}
-    with pytest.raises(ValueError, match=r"^The tensor 't' is empty \(shape \[\d, \d\]\) in calibration, so it has no range!$"):
+    with pytest.raises(ValueError, match=r"^The tensor 't' is empty \(shape \[\d, \d\]\) in calibration: "
+                                         r"a zero-size array has no range!$"):
         q._update_quant_tab(tab, "t", values)
     assert tab == {}
 
