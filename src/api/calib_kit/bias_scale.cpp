@@ -236,7 +236,8 @@ bool cal_bias(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& quant_ta
     double h_min = -1.0, h_max = 1.0;
     std::string h_dtype = i_par->dtype;
     std::optional<std::string> h_qtype = "sym";
-    if (node.input_size() > 5) {
+    // An omitted initial_h (an empty name before initial_c) starts at 0 as well.
+    if (node.input_size() > 5 && !node.input(5).empty()) {
       const QPar& h_par = filled(entry(quant_tab, node, 5));
       h_min = at(h_par.min, 0);
       h_max = at(h_par.max, 0);

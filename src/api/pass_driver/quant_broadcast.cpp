@@ -85,12 +85,47 @@ bool holds_input_values(const std::string& op) {
   return std::find(ops.begin(), ops.end(), op) != ops.end();
 }
 
+// The constants a recurrent rewrite makes (joined weights of two directions, widened initial
+// states) replace constants that had entries; the bias finishing reads all of them. W, R and
+// B take one method, that of a weight entry the node already has, so the bias matches them.
+void fill_missing_recurrent_q_par(IRGraph& ir, const NodeProto& node, QuantTab& quant_tab) {
+  auto i_it = quant_tab.find(node.input(0));
+  if (i_it == quant_tab.end()) return;
+  const QPar i_par = i_it->second;
+  std::string method = "channel";
+  for (int k : {1, 2})
+    if (k < node.input_size())
+      if (auto it = quant_tab.find(node.input(k)); it != quant_tab.end() && !it->second.qmethod.empty()) {
+        method = it->second.qmethod;
+        break;
+      }
+  for (int k : {1, 2, 3, 5, 6}) {
+    if (k >= node.input_size()) break;
+    const std::string& name = node.input(k);
+    if (name.empty() || !ir.consts.count(name) || quant_tab.count(name) || skip_no_quant(ir, node, k)) continue;
+    QPar p;
+    p.name = name;
+    p.dtype = i_par.dtype;
+    p.qtype = "asym";
+    ConstRange mm = get_const_min_max(ir, node, name, method);
+    p.qmethod = mm.qmethod;
+    p.min = mm.min_v, p.max = mm.max_v;
+    p.ori_min = p.min, p.ori_max = p.max;
+    quant_tab.insert({name, std::move(p)});
+  }
+}
+
 }  // namespace
 
 void _fill_missing_weight_q_par(IRGraph& ir, const std::vector<NodeProto*>& nodes, QuantTab& quant_tab) {
   static const std::vector<std::string> served = {"Conv", "ConvTranspose", "Gemm", "MatMul", "exDotProduct",
                                                   "PRelu", "Add", "Mul"};
   for (NodeProto* node : nodes) {
+    const std::string& op = node->op_type();
+    if (op == "LSTM" || op == "GRU" || op == "exLSTM" || op == "exGRU") {
+      if (node->input_size() > 1) fill_missing_recurrent_q_par(ir, *node, quant_tab);
+      continue;
+    }
     if (std::find(served.begin(), served.end(), node->op_type()) == served.end() || node->input_size() < 2) continue;
     std::optional<std::string> w_name, input_name, b_name;
     size_t w_idx = 0;

@@ -1,6 +1,8 @@
 // The calibration driver's Python face: the Quantizer object over a graph and a configuration
 // dict, and the table of unquantised inputs. The table crosses as a dict; configuration keys
 // are read when the object is made, so a step finds a missing key as it would in the dict.
+#include <cmath>
+
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
@@ -31,9 +33,25 @@ nb::object item(nb::handle d, const char* key) {
 
 using vexo::py::reals;
 
-std::vector<int64_t> ints(nb::handle seq) {
+// Zero points of a QAT record: integers, or reals holding a whole number as importers of
+// float-typed parameters write them; anything else is named with its record.
+std::vector<int64_t> zero_points(nb::handle seq, nb::handle key) {
   std::vector<int64_t> out;
-  for (nb::handle x : seq) out.push_back(vexo::py::to_int64(x));
+  for (nb::handle x : seq) {
+    if (PyIndex_Check(x.ptr())) {
+      out.push_back(vexo::py::to_int64(x));
+      continue;
+    }
+    const double d = PyFloat_AsDouble(x.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+    } else if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9007199254740992.0) {
+      out.push_back(static_cast<int64_t>(d));
+      continue;
+    }
+    throw vexo::TypeError("qat_inf[" + vexo::py::text(nb::repr(key)) + "]['zero_point'] holds " +
+                          vexo::py::text(nb::repr(x)) + ", which is no integer");
+  }
   return out;
 }
 
@@ -49,7 +67,7 @@ vexo::QatInf qat_of(nb::handle qat_inf) {
     if (nb::object v = item(rec, "min"); v.is_valid()) r.min = reals(v);
     if (nb::object v = item(rec, "max"); v.is_valid()) r.max = reals(v);
     if (nb::object v = item(rec, "scale"); v.is_valid()) r.scale = reals(v);
-    if (nb::object v = item(rec, "zero_point"); v.is_valid()) r.zero_point = ints(v);
+    if (nb::object v = item(rec, "zero_point"); v.is_valid()) r.zero_point = zero_points(v, k);
     if (nb::object v = item(rec, "narrow_range"); v.is_valid()) r.narrow_range = vexo::py::truthy(v);
     if (nb::object v = item(rec, "qmethod"); v.is_valid()) r.qmethod = vexo::py::text(v);
     if (nb::object v = item(rec, "qcoeff"); v.is_valid()) {

@@ -699,9 +699,20 @@ Quantizer::Quantizer(IRGraph& ir_, QuantParam param_, bool cal_entropy) : ir(ir_
 void Quantizer::_update_quant_tab(QuantTab& tab, const std::string& name, const std::vector<Tensor>& tensors,
                                   bool is_list) {
   const std::string& alg = need(param.qalgorithm, "qalgorithm");
+  // A zero-size array has no extremes; the reduction's own error would not say whose it is.
+  // Each array is reduced on its own under "normal"; the search takes them joined.
+  auto check_sizes = [&](bool each) {
+    size_t total = 0;
+    for (const Tensor& t : tensors) total += static_cast<size_t>(t.numel());
+    for (const Tensor& t : tensors)
+      if (t.numel() == 0 && (each || total == 0))
+        vexoLog::e(pytext::format("The tensor '{}' is empty (shape {}) in calibration: a zero-size array has no range!",
+                                  {name, pytext::repr(t.shape())}));
+  };
   std::vector<double> min_val, max_val, min_val_ori, max_val_ori;
   if (alg == "normal") {
     if (tensors.empty()) throw IndexError("list index out of range");
+    check_sizes(true);
     // Array by array, never joined: no temporary of the batch's size.
     auto [lo, hi] = fold_extremes(arrays_min_max(tensors, is_list ? tensors.size() : 1));
     min_val = {lo};
@@ -710,6 +721,7 @@ void Quantizer::_update_quant_tab(QuantTab& tab, const std::string& name, const 
     max_val_ori = max_val;
   } else if (alg == "kl_divergence" || alg == "mmse") {
     if (!param.qnbins) throw KeyError("'qnbins'");
+    check_sizes(false);
     RangeEntry e = threshold_entry(tensors, is_list, *param.qnbins, name);
     min_val = std::move(e.min_val);
     max_val = std::move(e.max_val);

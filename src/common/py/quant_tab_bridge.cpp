@@ -170,10 +170,13 @@ QPar qpar_from_py(nb::handle d, const std::string& key) {
     ordered_map<std::string, FakeConvert> fc;
     for (auto [k, sub] : nb::borrow<nb::dict>(v)) {
       FakeConvert c;
-      c.min = doubles(require(sub, "min", key), key, "fake_convert.min");
-      c.max = doubles(require(sub, "max", key), key, "fake_convert.max");
-      c.dtype = str_of(require(sub, "dtype", key), key, "fake_convert.dtype");
-      nb::object q = require(sub, "qtype", key);
+      // A missing field is named in its sub-entry, not in the entry that holds it.
+      if (!nb::isinstance<nb::dict>(sub)) bad(key, "fake_convert", "a dict of dicts");
+      const std::string sub_key = key + "']['fake_convert']['" + nb::cast<std::string>(nb::str(k));
+      c.min = doubles(require(sub, "min", sub_key), key, "fake_convert.min");
+      c.max = doubles(require(sub, "max", sub_key), key, "fake_convert.max");
+      c.dtype = str_of(require(sub, "dtype", sub_key), key, "fake_convert.dtype");
+      nb::object q = require(sub, "qtype", sub_key);
       if (!q.is_none()) c.qtype = str_of(q, key, "fake_convert.qtype");
       if (nb::object s = get(sub, "scale"); s.is_valid()) c.scale = doubles(s, key, "fake_convert.scale");
       if (nb::object z = get(sub, "zero_point"); z.is_valid()) c.zero_point = ints(z, key, "fake_convert.zero_point");

@@ -238,6 +238,16 @@ def test_recurrent_hidden_state_entry_sets_the_recurrent_half():
     assert tab["B"]["scale"][4 * H:] == [s * (2 / 127) for s in r]
 
 
+def test_recurrent_omitted_hidden_state_before_initial_c_takes_the_default_range():
+    _, _, tab, w, r = lstm_case()
+    node = helper.make_node("LSTM", ["X", "W", "R", "B", "", "", "c0"], ["Y"], name="lstm", hidden_size=H)
+    inits = [init(k, np.ones(s, np.float32)) for k, s in (("W", (1, 4 * H, 3)), ("R", (1, 4 * H, H)), ("B", (1, 8 * H)))]
+    ir = IRGraph(make_model([node], [("X", [2, 1, 3]), ("c0", [1, 1, H])], [("Y", [2, 1, 1, H])], inits))
+    tab["c0"] = q("c0", qtype="sym", min=[-4.0], max=[4.0])
+    ck.cal_bias(ir, node, tab)
+    assert tab["B"]["scale"][4 * H:] == [s * (1 / 127) for s in r]
+
+
 def test_recurrent_per_layer_bias_has_two_halves():
     ir, node, tab, _, _ = lstm_case()
     tab["W"].update(qmethod="layer", min=[-1.0], max=[1.0], scale=[0.5])

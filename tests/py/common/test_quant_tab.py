@@ -35,6 +35,8 @@ def test_round_trip_keeps_order_fields_and_kinds():
     ({"x": entry("x", min="low")}, r"\['min'\] must be a list of numbers"),
     ({"x": entry("x", zero_point=[0.5])}, "must be a list of integers"),
     ({1: entry("x")}, "quant_tab's keys must be tensor names, not 1"),  # found by the description fuzz target
+    ({"x": entry("x", fake_convert={"c": {"dtype": "int8"}})}, r"^quant_tab\['x'\]\['fake_convert'\]\['c'\] has no 'min'$"),
+    ({"x": entry("x", fake_convert={"c": "int8"})}, r"\['fake_convert'\] must be a dict of dicts"),
 ])
 def test_malformed_entries_are_refused(bad, message):
     with pytest.raises(TypeError, match=message):

@@ -78,6 +78,23 @@ def test_unsupported_algorithms_leave_the_table_untouched(alg, logs):
     assert tab == {}
 
 
+# A zero-size array (a layer output empty for a sample) has no range: the error names the
+# tensor. The search takes the arrays joined, so only an empty join is refused there.
+@pytest.mark.parametrize("alg, values", [
+    ("normal", np.zeros((0, 3), np.float32)),
+    ("normal", [np.ones(2, np.float32), np.zeros((1, 0), np.float32)]),
+    ("kl_divergence", np.zeros((0, 3), np.float32)),
+    ("mmse", [np.zeros((0, 2), np.float32)] * 2),
+])
+def test_empty_values_are_refused_naming_the_tensor(alg, values, logs):
+    q = Quantizer(conv_relu_conv(), param(qalgorithm=alg, qnbins=256))
+    tab = {}
+    with pytest.raises(ValueError, match=r"^The tensor 't' is empty \(shape \[\d, \d\]\) in calibration: "
+                                         r"a zero-size array has no range!$"):
+        q._update_quant_tab(tab, "t", values)
+    assert tab == {}
+
+
 @pytest.mark.parametrize("alg", ["kl_divergence", "mmse"])
 def test_kl_accumulation_keeps_the_search_range_and_the_raw_extremes(alg):
     from vexo.api import quantizer
@@ -239,7 +256,16 @@ QAT_CASES = [
      {"dtype": "float16", "qtype": "asym", "min": [], "ori_min": [], "narrow_range": False}),
     ({"dtype": "int8", "min": [-1.0], "max": [1.0], "qcoeff": 1},
      {"qcoeff": 1}),
+    # zero points written as whole floats, as a float-typed parameter tensor gives them
+    ({"dtype": "uint8", "scale": [0.5], "zero_point": [128.0]},
+     {"dtype": "int8", "min": [-64.0], "max": [63.5]}),
 ]
+
+
+def test_qat_zero_point_that_is_no_integer_is_named():
+    q = Quantizer(conv_relu_conv(), param())
+    with pytest.raises(TypeError, match=re.escape("qat_inf['w1']['zero_point'] holds 0.5, which is no integer")):
+        q._gen_quant_tab({"w1": {"dtype": "int8", "scale": [0.5], "zero_point": [0.5]}})
 
 
 @pytest.mark.parametrize("record,expected", QAT_CASES)

@@ -250,3 +250,40 @@ def test_widened_lstm_is_not_widened_again():
     pd.GraphOptimizer(ir, None, None, None).fuse_ops({}, passes=["align_lstm_batch"], passes_dis=[],
                                                      check_disable=True)
     assert [str(x) for x in ir.model.graph.node] == before
+
+
+# ---- the quantisation table across the rewrites ----
+
+def tensor_values(model, feeds):
+    """Every float tensor of `model` (inputs, constants, node outputs) on `feeds`."""
+    from onnx import numpy_helper
+    m = make_model(list(model.graph.node), [(i.name, [d.dim_value for d in i.type.tensor_type.shape.dim])
+                                            for i in model.graph.input],
+                   [(o, None) for nd in model.graph.node for o in nd.output if o], list(model.graph.initializer))
+    vals = dict(zip([o.name for o in m.graph.output], run_ort(m, feeds)))
+    vals.update(feeds)
+    vals.update({t.name: numpy_helper.to_array(t) for t in model.graph.initializer})
+    return {k: v for k, v in vals.items() if v.dtype == np.float32}
+
+
+# New constants (joined directions, widened initial states) stand for constants that had
+# entries: they get entries covering their values, and the bias finishing can read them.
+@pytest.mark.parametrize("model,key", [(batch_model(3, "const"), "align_lstm_batch"),
+                                       (bilstm_model(), "fuse_forward_backward_bilstm")],
+                         ids=["widened states", "joined directions"])
+def test_new_recurrent_constants_get_entries_under_a_table(model, key):
+    from onnx import numpy_helper
+    from vexo.api import calib_kit as ck
+    tab = {k: {"name": k, "dtype": "int8", "qtype": "asym", "qmethod": "layer", "min": [float(min(v.min(), 0))],
+               "max": [float(max(v.max(), 0))], "scale": [], "zero_point": [], "ori_min": [float(v.min())],
+               "ori_max": [float(v.max())]} for k, v in tensor_values(model, random_feeds(model)).items()}
+    ir, tab = fuse(model, [key], quant_tab=tab)
+    (rnn,) = [x for x in ir.model.graph.node if x.op_type == "LSTM"]
+    consts = {t.name: numpy_helper.to_array(t) for t in ir.model.graph.initializer}
+    for k in (1, 2, 3, 5, 6):
+        name = rnn.input[k]
+        e = tab[name]
+        assert min(e["min"]) <= consts[name].min() and consts[name].max() <= max(e["max"]), name
+    meta = {i: {"shape": ir.get_shape(i), "mean": [0.0], "std": [1.0]} for i in ir.inputs}
+    ck.compute_param(ir, tab, {"inputs_meta": {"attrs": meta}})
+    assert len(tab[rnn.input[3]]["scale"]) == len(tab[rnn.input[3]]["zero_point"]) > 0
