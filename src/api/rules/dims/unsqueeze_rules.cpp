@@ -347,7 +347,9 @@ RuleResult _p_unsqueeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_t
       continue;
     }
     if (i >= 1 && (owns_params || (t == "ScatterND" && i == 1))) continue;
-    if (i >= 1 && (is_reduce(t) || in(t, {"BatchNormalization", "InstanceNormalization", "Gather", "TopK"}))) continue;
+    // Clip's bounds are scalars whatever the data's rank.
+    if (i >= 1 && (is_reduce(t) || in(t, {"BatchNormalization", "InstanceNormalization", "Gather", "TopK", "Clip"})))
+      continue;
     const std::optional<IntShape> in_shape = known_ishape(ir, inp);
     if (!in_shape || in_shape->empty()) continue;
     const Ints new_in = (in(t, {"Conv", "ConvTranspose"}) && i == 2) ? *in_shape : _new_shape(*in_shape, mode, inp);
