@@ -163,6 +163,19 @@ def test_clips_on_data_of_other_ranks_keep_scalar_bounds_through_the_pass(shape,
     np.testing.assert_array_equal(run_ort(fused, feeds)[0], run_ort(model, feeds)[0])
 
 
+@pytest.mark.parametrize("nodes,key", [
+    ([n("Abs", [], ["y"], name="bad")], "convert_abs_to_leakyrelu"),
+    ([n("Softmax", [], ["y"], name="bad")], "convert_softmax_to_exsoftmax13"),
+    ([n("Softplus", [], ["s"], name="bad"), n("Tanh", ["s"], ["t"]), n("Mul", ["t", "x"], ["y"])],
+     "replace_softplus_tanh_mul_by_exsoftgate"),
+])
+def test_a_node_short_of_inputs_is_named(nodes, key):
+    # A malformed model reaches the rules: the error names the node, not a read past its inputs.
+    model = make_model([n("Relu", ["x"], ["r"], name="relu")] + nodes, [("x", X_SHAPE)], [("y", None)])
+    with pytest.raises(IndexError, match=f"The {nodes[0].op_type} node 'bad' has 0 inputs"):
+        fuse(model, [key])
+
+
 # ---- swish, softplus and mish
 
 def fused_single(model, keys, op, x="x"):

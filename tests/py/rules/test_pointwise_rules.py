@@ -172,6 +172,21 @@ def test_merged_constant_gets_a_range_covering_its_values(op, shared):
         assert tab["c1"]["min"] == tab["c1"]["max"] == [10.0]
 
 
+@pytest.mark.parametrize("op,inputs,keys", [
+    ("Sub", ["r"], ["convert_sub_to_add", "convert_sub_to_conv_sub", "convert_sub_to_expand_sub"]),
+    ("Div", ["r"], ["convert_div_to_mul", "convert_div_to_expand_div"]),
+    ("Reciprocal", [], ["convert_reciprocal_to_div"]),
+    ("Neg", [], ["convert_neg_to_mul"]),
+])
+def test_a_node_short_of_inputs_is_named(op, inputs, keys, logs):
+    # A malformed model reaches the rules: the error names the node, not a read past its inputs.
+    model = make_model([n("Relu", ["x"], ["r"], name="relu"), n(op, inputs, ["y"], name="bad")], [("x", [1, 3, 4, 4])],
+                       [("y", None)])
+    for key in keys:
+        with pytest.raises(IndexError, match=f"The {op} node 'bad' has {len(inputs)} inputs"):
+            fuse(model, [key])
+
+
 def test_merge_refuses_a_first_node_of_another_kind(logs):
     ir = IRGraph(two_nodes("Sub", rand(1), rand(1)))
     with pytest.raises(ValueError, match="Not support Sub!"):

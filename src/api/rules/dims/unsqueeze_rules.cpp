@@ -340,6 +340,8 @@ RuleResult _p_unsqueeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_t
   for (size_t i = 0; i < static_cast<size_t>(nod.input_size()); ++i) {
     const std::string inp = nod.input(static_cast<int>(i));
     if (inp.empty()) continue;
+    // Clip's bounds are scalars whatever the data's rank, also where the data is a bound.
+    if (i >= 1 && t == "Clip") continue;
     const auto built = std::find_if(g.nodes.begin(), g.nodes.end(),
                                     [&](const auto& n) { return n->input_size() > 0 && n->input(0) == inp; });
     if (built != g.nodes.end()) {
@@ -347,9 +349,7 @@ RuleResult _p_unsqueeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_t
       continue;
     }
     if (i >= 1 && (owns_params || (t == "ScatterND" && i == 1))) continue;
-    // Clip's bounds are scalars whatever the data's rank.
-    if (i >= 1 && (is_reduce(t) || in(t, {"BatchNormalization", "InstanceNormalization", "Gather", "TopK", "Clip"})))
-      continue;
+    if (i >= 1 && (is_reduce(t) || in(t, {"BatchNormalization", "InstanceNormalization", "Gather", "TopK"}))) continue;
     const std::optional<IntShape> in_shape = known_ishape(ir, inp);
     if (!in_shape || in_shape->empty()) continue;
     const Ints new_in = (in(t, {"Conv", "ConvTranspose"}) && i == 2) ? *in_shape : _new_shape(*in_shape, mode, inp);
