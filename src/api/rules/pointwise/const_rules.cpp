@@ -1,13 +1,12 @@
 // Constant operands of Add and Mul: two chained ones merged, a uniform one shrunk to one
 // element. A constant that other nodes read too is copied first, so they keep its value.
-#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "api/pass_driver/quant_broadcast.h"
 #include "api/rules/pointwise/pointwise_rules.h"
-#include "api/vexo_utils/numeric.h"
 #include "api/vexo_utils/pointwise_const.h"
 #include "common/log.h"
 #include "outside/rules_utils/rule_query.h"
@@ -32,45 +31,6 @@ std::optional<std::pair<double, double>> int_range(DType t) {
     case DType::UINT64: return std::pair<double, double>{0.0, 18446744073709551615.0};
     default: return std::nullopt;
   }
-}
-
-// A constant given new values under its own name: its record's range was made for the old
-// values (the pass refits only the records a firing adds), so it takes the range of the new
-// ones where it does not cover them, per channel along the first axis where kept so.
-void fit_rewritten_range(const IRGraph& ir, QuantTab& quant_tab, const std::string& name) {
-  auto it = quant_tab.find(name);
-  if (it == quant_tab.end() || it->second.min.empty() || it->second.max.empty()) return;
-  const std::optional<Tensor> t = ir.get_const(name);
-  if (!t || !utils_num::is_real(t->dtype()) || t->numel() == 0) return;
-  const std::vector<double> v = utils_num::to_doubles(*t);
-  QPar& p = it.value();
-  const size_t groups = p.min.size() == p.max.size() && p.min.size() > 1 && !t->shape().empty() &&
-                                static_cast<size_t>(t->shape()[0]) == p.min.size()
-                            ? p.min.size()
-                            : 1;
-  const size_t per = v.size() / groups;
-  std::vector<double> lo(groups, 0.0), hi(groups, 0.0);
-  bool covered = true, any = false;
-  for (size_t g = 0; g < groups; ++g) {
-    bool seen = false;
-    for (size_t i = g * per; i < (g + 1) * per; ++i) {
-      if (!std::isfinite(v[i])) continue;
-      lo[g] = seen ? std::min(lo[g], v[i]) : v[i];
-      hi[g] = seen ? std::max(hi[g], v[i]) : v[i];
-      seen = true;
-    }
-    if (!seen) continue;
-    any = true;
-    const double pmin = groups == 1 ? *std::min_element(p.min.begin(), p.min.end()) : p.min[g];
-    const double pmax = groups == 1 ? *std::max_element(p.max.begin(), p.max.end()) : p.max[g];
-    const double slack = 1e-6 * std::max({1.0, std::abs(lo[g]), std::abs(hi[g])});
-    if (lo[g] < pmin - slack || hi[g] > pmax + slack) covered = false;
-  }
-  if (!any || covered) return;
-  p.min = lo;
-  p.max = hi;
-  if (p.ori_min) p.ori_min = lo;
-  if (p.ori_max) p.ori_max = hi;
 }
 
 }  // namespace
@@ -111,7 +71,8 @@ RuleResult _p_fuse_two_pointwise(IRGraph& ir, const Nodes& nodes, QuantTab& quan
 
   const std::string c_name = rewrite_const_input(ir, *nod1, static_cast<size_t>(*pc1.const_idx), "_fused", quant_tab);
   ir.set_const(c_name, fused->tensor());
-  fit_rewritten_range(ir, quant_tab, c_name);
+  // Its record holds the range of the old values: the pass refits only the records a firing adds.
+  if (auto it = quant_tab.find(c_name); it != quant_tab.end()) _fit_const_range(ir, c_name, it.value());
   nod1->set_input(*pc1.other_idx, nod0->input(*pc0.other_idx));
   RuleResult res;
   res.nodes_rm = {nod0};
