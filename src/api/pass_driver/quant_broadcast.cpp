@@ -179,42 +179,45 @@ void _fill_missing_weight_q_par(IRGraph& ir, const std::vector<NodeProto*>& node
   }
 }
 
+void _fit_const_range(const IRGraph& ir, const std::string& name, QPar& p) {
+  if (!ir.consts.count(name) || p.min.empty() || p.max.empty()) return;
+  const std::optional<Tensor> t = ir.get_const(name);
+  if (!t || !utils_num::is_real(t->dtype()) || t->numel() == 0) return;
+  const std::vector<double> v = utils_num::to_doubles(*t);
+  // Per channel along the first axis where the entry holds one range per channel.
+  const size_t groups = p.min.size() == p.max.size() && p.min.size() > 1 && !t->shape().empty() &&
+                                static_cast<size_t>(t->shape()[0]) == p.min.size()
+                            ? p.min.size()
+                            : 1;
+  const size_t per = v.size() / groups;
+  std::vector<double> lo(groups, 0.0), hi(groups, 0.0);
+  bool covered = true, any = false;
+  for (size_t g = 0; g < groups; ++g) {
+    bool seen = false;
+    for (size_t i = g * per; i < (g + 1) * per; ++i) {
+      if (!std::isfinite(v[i])) continue;
+      lo[g] = seen ? std::min(lo[g], v[i]) : v[i];
+      hi[g] = seen ? std::max(hi[g], v[i]) : v[i];
+      seen = true;
+    }
+    if (!seen) continue;
+    any = true;
+    const double pmin = groups == 1 ? *std::min_element(p.min.begin(), p.min.end()) : p.min[g];
+    const double pmax = groups == 1 ? *std::max_element(p.max.begin(), p.max.end()) : p.max[g];
+    const double slack = 1e-6 * std::max({1.0, std::abs(lo[g]), std::abs(hi[g])});
+    if (lo[g] < pmin - slack || hi[g] > pmax + slack) covered = false;
+  }
+  if (!any || covered) return;
+  p.min = lo;
+  p.max = hi;
+  if (p.ori_min) p.ori_min = lo;
+  if (p.ori_max) p.ori_max = hi;
+}
+
 void _fit_new_const_ranges(const IRGraph& ir, QuantTab& quant_tab, size_t first) {
   for (size_t k = first; k < quant_tab.size(); ++k) {
     auto it = quant_tab.begin() + static_cast<std::ptrdiff_t>(k);
-    if (!ir.consts.count(it->first) || it->second.min.empty() || it->second.max.empty()) continue;
-    const std::optional<Tensor> t = ir.get_const(it->first);
-    if (!t || !utils_num::is_real(t->dtype()) || t->numel() == 0) continue;
-    const std::vector<double> v = utils_num::to_doubles(*t);
-    QPar& p = it.value();
-    // Per channel along the first axis where the entry holds one range per channel.
-    const size_t groups = p.min.size() == p.max.size() && p.min.size() > 1 && !t->shape().empty() &&
-                                  static_cast<size_t>(t->shape()[0]) == p.min.size()
-                              ? p.min.size()
-                              : 1;
-    const size_t per = v.size() / groups;
-    std::vector<double> lo(groups, 0.0), hi(groups, 0.0);
-    bool covered = true, any = false;
-    for (size_t g = 0; g < groups; ++g) {
-      bool seen = false;
-      for (size_t i = g * per; i < (g + 1) * per; ++i) {
-        if (!std::isfinite(v[i])) continue;
-        lo[g] = seen ? std::min(lo[g], v[i]) : v[i];
-        hi[g] = seen ? std::max(hi[g], v[i]) : v[i];
-        seen = true;
-      }
-      if (!seen) continue;
-      any = true;
-      const double pmin = groups == 1 ? *std::min_element(p.min.begin(), p.min.end()) : p.min[g];
-      const double pmax = groups == 1 ? *std::max_element(p.max.begin(), p.max.end()) : p.max[g];
-      const double slack = 1e-6 * std::max({1.0, std::abs(lo[g]), std::abs(hi[g])});
-      if (lo[g] < pmin - slack || hi[g] > pmax + slack) covered = false;
-    }
-    if (!any || covered) continue;
-    p.min = lo;
-    p.max = hi;
-    if (p.ori_min) p.ori_min = lo;
-    if (p.ori_max) p.ori_max = hi;
+    _fit_const_range(ir, it->first, it.value());
   }
 }
 

@@ -23,6 +23,11 @@ void _broadcast_quant_tab(IRGraph& ir, QuantTab& quant_tab, const std::vector<on
                           const std::vector<onnx::NodeProto*>& nodes_rm,
                           std::vector<std::unique_ptr<onnx::NodeProto>>& nodes_add, const std::string& ruler_name);
 
+// The entry `p` of the constant `name`: where its range does not cover the constant's values
+// (a copied range, or values a rule wrote in place) it takes the range of its values, per
+// channel where it is kept per channel.
+void _fit_const_range(const IRGraph& ir, const std::string& name, QPar& p);
+
 // The entries a rewrite added from position `first` on that name a constant: one given the
 // range of another tensor (an own copy, a folded weight or bias) that does not cover its
 // values takes the range of its values, per channel where it is kept per channel.

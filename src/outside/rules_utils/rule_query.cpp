@@ -241,6 +241,13 @@ void rewire_readers(const std::vector<onnx::NodeProto*>& readers, const std::str
   }
 }
 
+void need_inputs(const onnx::NodeProto& node, int n) {
+  if (node.input_size() < n)
+    throw IndexError(pytext::format("The {} node {} has {} inputs, fewer than the {} it takes",
+                                    {node.op_type(), pytext::repr(node.name()), std::to_string(node.input_size()),
+                                     std::to_string(n)}));
+}
+
 std::string rewrite_const_input(IRGraph& ir, onnx::NodeProto& node, size_t idx, const std::string& suffix,
                                 QuantTab& quant_tab) {
   const std::string shared = node.input(static_cast<int>(idx));

@@ -83,6 +83,10 @@ bool chain_is_closed(IRGraph& ir, const std::vector<onnx::NodeProto*>& nodes);
 // Every input slot of each reader that names `from` names `to` afterwards, set on the node.
 void rewire_readers(const std::vector<onnx::NodeProto*>& readers, const std::string& from, const std::string& to);
 
+// A malformed node (a Sub of one input, say) is named, not read past its last input:
+// IndexError unless `node` has at least `n` inputs.
+void need_inputs(const onnx::NodeProto& node, int n);
+
 // The name under which `node` gives its constant input `idx` new values: the input itself,
 // or, when other nodes read that constant too, a copy of the node's own (node_kit's
 // own_const_input), which takes over the quantisation record of the shared one.

@@ -142,6 +142,40 @@ def test_where_clamp_far_bound_fits_the_type():
     assert lo.data_type == TensorProto.INT8 and numpy_helper.to_array(lo) == -128
 
 
+@pytest.mark.parametrize("shape", [[8], [2, 8], [2, 3, 8], [1, 2, 2, 2, 8]])
+@pytest.mark.parametrize("label,nodes,inits", [
+    ("min_relu", [n("Min", ["x", "six"], ["m"]), n("Relu", ["m"], ["y"])], [SIX]),
+    ("relu_min", [n("Relu", ["x"], ["r"]), n("Min", ["r", "six"], ["y"])], [SIX]),
+    ("max_min", [n("Max", ["x", "zero"], ["m"]), n("Min", ["m", "six"], ["y"])], [ZERO, SIX]),
+    ("greater_where", [n("Greater", ["x", "six"], ["b"]), n("Where", ["b", "six", "x"], ["y"])], [SIX]),
+    ("user_clip", [n("Clip", ["x", "zero1", "six1"], ["y"])], [("zero1", c([0.0])), ("six1", c([6.0]))]),
+])
+def test_clips_on_data_of_other_ranks_keep_scalar_bounds_through_the_pass(shape, label, nodes, inits):
+    # The 4-D lift of a Clip around it must not give its one-element bounds the data's rank.
+    from torch_models import correct_and_fuse
+    model = make_model([helper.make_node(x.op_type, x.input, x.output, name=f"n{i}") for i, x in enumerate(nodes)],
+                       [("x", shape)], [("y", None)], [init(k, v) for k, v in inits])
+    fused = correct_and_fuse(model).model
+    consts = {t.name: t for t in fused.graph.initializer}
+    clips = [x for x in fused.graph.node if x.op_type == "Clip"]
+    assert len(clips) == 1 and all(len(consts[b].dims) <= 1 for b in clips[0].input[1:])
+    feeds = {"x": (np.random.default_rng(4).standard_normal(shape) * 8).astype(F)}
+    np.testing.assert_array_equal(run_ort(fused, feeds)[0], run_ort(model, feeds)[0])
+
+
+@pytest.mark.parametrize("nodes,key", [
+    ([n("Abs", [], ["y"], name="bad")], "convert_abs_to_leakyrelu"),
+    ([n("Softmax", [], ["y"], name="bad")], "convert_softmax_to_exsoftmax13"),
+    ([n("Softplus", [], ["s"], name="bad"), n("Tanh", ["s"], ["t"]), n("Mul", ["t", "x"], ["y"])],
+     "replace_softplus_tanh_mul_by_exsoftgate"),
+])
+def test_a_node_short_of_inputs_is_named(nodes, key):
+    # A malformed model reaches the rules: the error names the node, not a read past its inputs.
+    model = make_model([n("Relu", ["x"], ["r"], name="relu")] + nodes, [("x", X_SHAPE)], [("y", None)])
+    with pytest.raises(IndexError, match=f"The {nodes[0].op_type} node 'bad' has 0 inputs"):
+        fuse(model, [key])
+
+
 # ---- swish, softplus and mish
 
 def fused_single(model, keys, op, x="x"):

@@ -154,6 +154,39 @@ def test_merge_of_a_constant_read_twice():
     assert node_of(fused, "n1").input[1] != "c1"
 
 
+@pytest.mark.parametrize("op,shared", [("Add", False), ("Mul", False), ("Add", True)])
+def test_merged_constant_gets_a_range_covering_its_values(op, shared):
+    # A table read from a quantised model holds each constant's own range; the merged
+    # constant under the second node's name must not keep the range of its old values.
+    c0, c1 = np.array([1, 2, 3], np.float32).reshape(1, 3, 1, 1), np.array([10], np.float32)
+    extra = [n("Neg", ["c1"], ["w"], name="other")] if shared else []
+    tab = {"c0": dict(qpar("c0", 0.1), min=[1.0], max=[3.0]), "c1": dict(qpar("c1", 0.1), min=[10.0], max=[10.0]),
+           "x": qpar("x", 0.1)}
+    ir, tab = fuse(two_nodes(op, c0, c1, extra=extra), ["fuse_two_add", "fuse_two_mul"], quant_tab=tab)
+    merged = node_of(ir.model, "n1").input[1]
+    values = const_of(ir.model, merged)
+    np.testing.assert_array_equal(values, c0 + c1 if op == "Add" else c0 * c1)
+    assert tab[merged]["min"] == [values.min()] and tab[merged]["max"] == [values.max()]
+    assert tab["x"]["max"] == [1.0]
+    if shared:
+        assert tab["c1"]["min"] == tab["c1"]["max"] == [10.0]
+
+
+@pytest.mark.parametrize("op,inputs,keys", [
+    ("Sub", ["r"], ["convert_sub_to_add", "convert_sub_to_conv_sub", "convert_sub_to_expand_sub"]),
+    ("Div", ["r"], ["convert_div_to_mul", "convert_div_to_expand_div"]),
+    ("Reciprocal", [], ["convert_reciprocal_to_div"]),
+    ("Neg", [], ["convert_neg_to_mul"]),
+])
+def test_a_node_short_of_inputs_is_named(op, inputs, keys, logs):
+    # A malformed model reaches the rules: the error names the node, not a read past its inputs.
+    model = make_model([n("Relu", ["x"], ["r"], name="relu"), n(op, inputs, ["y"], name="bad")], [("x", [1, 3, 4, 4])],
+                       [("y", None)])
+    for key in keys:
+        with pytest.raises(IndexError, match=f"The {op} node 'bad' has {len(inputs)} inputs"):
+            fuse(model, [key])
+
+
 def test_merge_refuses_a_first_node_of_another_kind(logs):
     ir = IRGraph(two_nodes("Sub", rand(1), rand(1)))
     with pytest.raises(ValueError, match="Not support Sub!"):

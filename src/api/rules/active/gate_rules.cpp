@@ -92,6 +92,7 @@ RuleResult _p_replace_exp_add_log_by_softplus(IRGraph& ir, const Nodes& nodes, Q
 // After:   X -> exSoftGate -> Y                   named <softplus>_2exsoftgate
 RuleResult _p_replace_softplus_tanh_mul_by_exsoftgate(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* softplus = nodes[0];
+  rules::need_inputs(*softplus, 1);
   NodeProto* tanh = nodes[1];
   NodeProto* mul = nodes[2];
   if (input_set(*mul) != std::set<std::string>{softplus->input(0), tanh->output(0)}) return {};

@@ -53,6 +53,7 @@ Tensor negated(const Tensor& t, Tensor::Shape shape) {
 // After:   X -> LeakyRelu(alpha -1) -> Y  named <abs>_2leakyrelu
 RuleResult _p_convert_abs_to_leakyrelu(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* abs = nodes[0];
+  need_inputs(*abs, 1);
   const std::optional<DType> dt = ir.get_dtype(abs->input(0));
   if (!dt || !is_float(*dt)) return {};
   RuleResult res;

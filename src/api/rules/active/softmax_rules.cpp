@@ -136,6 +136,7 @@ RuleResult _p_replace_mxnet_softmax(IRGraph& ir, const Nodes& nodes, QuantTab&) 
 RuleResult _p_convert_softmax_to_exsoftmax13(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   if (ir.opset < 13) return {};
   NodeProto* softmax = nodes[0];
+  need_inputs(*softmax, 1);
   if (known_empty(ir, softmax->input(0))) return {};
   RuleResult res;
   res.nodes_rm = {softmax};

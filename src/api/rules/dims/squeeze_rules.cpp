@@ -238,7 +238,8 @@ RuleResult _p_squeeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab
         p = {InputPlan::constant, squeezed_indices(*c, rm, nod), {}};
         continue;
       }
-      if (is_reduce(t) || t == "Split" || t == "TopK") continue;
+      // Clip's bounds are scalars whatever the data's rank.
+      if (is_reduce(t) || t == "Split" || t == "TopK" || t == "Clip") continue;
     }
     Ints in_shape;
     if (c) {

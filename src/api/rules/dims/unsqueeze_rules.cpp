@@ -379,6 +379,8 @@ RuleResult _p_unsqueeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_t
   for (size_t i = 0; i < static_cast<size_t>(nod.input_size()); ++i) {
     const std::string inp = nod.input(static_cast<int>(i));
     if (inp.empty()) continue;
+    // Clip's bounds are scalars whatever the data's rank, also where the data is a bound.
+    if (i >= 1 && t == "Clip") continue;
     const auto built = std::find_if(g.nodes.begin(), g.nodes.end(),
                                     [&](const auto& n) { return n->input_size() > 0 && n->input(0) == inp; });
     if (built != g.nodes.end()) {

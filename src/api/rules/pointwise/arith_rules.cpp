@@ -74,6 +74,7 @@ RuleResult _p_convert_where_to_sub_mul(IRGraph& ir, const Nodes& nodes, QuantTab
   for (const char* t : {"t4", "f2", "f3", "w1", "w2"})
     if (ir.npu_target == t) return {};
   NodeProto* where = nodes[0];
+  need_inputs(*where, 3);
   const std::string b = where->input(0), x = where->input(1), y = where->input(2), out = where->output(0);
   const std::optional<Shape> o_shape = ir.get_shape(out);
   if (!o_shape) return {};
@@ -124,6 +125,7 @@ RuleResult _p_convert_where_to_sub_mul(IRGraph& ir, const Nodes& nodes, QuantTab
 // After:   X -> Mul(X, ones(shape)) -> Y      ones of X's type
 RuleResult _p_convert_expand_to_mul(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* expand = nodes[0];
+  need_inputs(*expand, 2);
   const std::optional<Tensor> shape = ir.get_const(expand->input(1));
   if (!shape) return {};
   const std::vector<int64_t> dims = const_ints(*shape);

@@ -108,6 +108,8 @@ RuleResult _p_fuse_add_into_bn(IRGraph& ir, const Nodes& nodes, QuantTab& quant_
 RuleResult _p_replace_mul_add_by_bn(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
   NodeProto* mul = nodes[0];
   NodeProto* add = nodes[1];
+  need_inputs(*mul, 2);
+  need_inputs(*add, 2);
   if (!ir.consts.count(mul->input(1)) || !ir.consts.count(add->input(1))) return {};
   std::optional<Tensor> mul_b = ir.get_const(mul->input(1));
   std::optional<Tensor> add_b = ir.get_const(add->input(1));

@@ -26,6 +26,7 @@ bool is_float_type(DType t) { return t == DType::FLOAT16 || t == DType::FLOAT ||
 // After:   X -> Conv(ones[C, 1, 1, 1], 1x1) -> X'[N, C, H, W];  X', Y -> Sub -> Z    ones of X's type
 RuleResult _p_convert_sub_to_conv_sub(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
   NodeProto* sub = nodes[0];
+  need_inputs(*sub, 2);
   const std::string a = sub->input(0), b = sub->input(1);
   if (ir.consts.count(a) || ir.consts.count(b)) return {};
   const std::optional<DType> i_dtype = ir.get_dtype(a);
@@ -56,6 +57,7 @@ RuleResult _p_convert_sub_to_conv_sub(IRGraph& ir, const Nodes& nodes, QuantTab&
 // After:   X -> Expand([1, C, H, W]) -> X';  X', Y -> Div -> Z
 RuleResult _p_convert_mul_to_expand_mul(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
   NodeProto* nod = nodes[0];
+  need_inputs(*nod, 2);
   const std::string a = nod->input(0), b = nod->input(1);
   if (ir.consts.count(a) || ir.consts.count(b)) return {};
   const std::optional<IntShape> a_shape = known_ishape(ir, a);
@@ -133,6 +135,7 @@ RuleResult _p_pre_reshape_for_parallel_math_op(IRGraph& ir, const Nodes& nodes, 
 //     or:  p -> Conv(ones[C, 1, 1, 1], 1x1) -> p';  x, p' -> Mul -> z     ones of p's type
 RuleResult _p_convert_mul_to_channel_pixel_mul(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
   NodeProto* nod = nodes[0];
+  need_inputs(*nod, 2);
   const std::string a = nod->input(0), b = nod->input(1);
   if (ir.consts.count(a) || ir.consts.count(b)) return {};
   const std::optional<IntShape> a_shape = known_ishape(ir, a);

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "api/pass_driver/quant_broadcast.h"
 #include "api/rules/pointwise/pointwise_rules.h"
 #include "api/vexo_utils/pointwise_const.h"
 #include "common/log.h"
@@ -70,6 +71,8 @@ RuleResult _p_fuse_two_pointwise(IRGraph& ir, const Nodes& nodes, QuantTab& quan
 
   const std::string c_name = rewrite_const_input(ir, *nod1, static_cast<size_t>(*pc1.const_idx), "_fused", quant_tab);
   ir.set_const(c_name, fused->tensor());
+  // Its record holds the range of the old values: the pass refits only the records a firing adds.
+  if (auto it = quant_tab.find(c_name); it != quant_tab.end()) _fit_const_range(ir, c_name, it.value());
   nod1->set_input(*pc1.other_idx, nod0->input(*pc0.other_idx));
   RuleResult res;
   res.nodes_rm = {nod0};

@@ -26,6 +26,7 @@ RuleResult replaced_by(NodeProto* old_node, Graph& g) {
 // After:   X -> Div(1.0, X) -> Y                     1.0 a scalar of X's type, first
 RuleResult _p_convert_reciprocal_to_div(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* rcp = nodes[0];
+  need_inputs(*rcp, 1);
   Graph g(ir);
   g.op("Div", {const_like(ir, rcp->input(0), {}, {1.0}), rcp->input(0)}, OpOutputs::of(rcp->output(0)),
        std::nullopt, rcp->name());
@@ -36,6 +37,7 @@ RuleResult _p_convert_reciprocal_to_div(IRGraph& ir, const Nodes& nodes, QuantTa
 // After:   X -> Mul(X, -1) -> Y                      -1 a scalar of X's type (float64 unknown)
 RuleResult _p_convert_neg_to_mul(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* neg = nodes[0];
+  need_inputs(*neg, 1);
   const DType dt = ir.get_dtype(neg->input(0)).value_or(DType::DOUBLE);
   // Neg takes 8- and 16-bit integers at every opset, Mul only from opset 14.
   if (ir.opset < 14 && (dt == DType::INT8 || dt == DType::INT16)) return {};
@@ -63,6 +65,7 @@ RuleResult _p_convert_sum_to_add(IRGraph& ir, const Nodes& nodes, QuantTab&) {
 // After:   X -> Add(X, -c) -> Y                      integers wrap, as in the Sub
 RuleResult _p_convert_sub_to_add(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* sub = nodes[0];
+  need_inputs(*sub, 2);
   if (ir.consts.count(sub->input(0)) || !ir.consts.count(sub->input(1))) return {};
   const std::optional<Tensor> b = ir.get_const(sub->input(1));
   if (!b || b->dtype() == DType::BOOL || !utils_num::is_real(b->dtype())) return {};
@@ -87,6 +90,7 @@ RuleResult _p_convert_sub_to_add(IRGraph& ir, const Nodes& nodes, QuantTab&) {
 // After:   X -> Mul(X, 1/c) -> Y                     1/c rounded to c's type; 1/±0 is ±inf
 RuleResult _p_convert_div_to_mul(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* div = nodes[0];
+  need_inputs(*div, 2);
   if (ir.consts.count(div->input(0)) || !ir.consts.count(div->input(1))) return {};
   const std::optional<Tensor> b = ir.get_const(div->input(1));
   if (!b || !utils_num::is_real(b->dtype()) || utils_num::is_integer(b->dtype())) return {};
