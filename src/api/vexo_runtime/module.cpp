@@ -64,6 +64,22 @@ rt::BoardHooks board_hooks(std::shared_ptr<nb::object> board_info) {
   return h;
 }
 
+// One pass-through flag as the record's unsigned field takes it: an integer (anything with
+// __index__) or a NumPy bool, which has no integer index but is a flag all the same.
+unsigned int pass_through_flag(nb::handle flag, size_t i) {
+  if (nb::isinstance(flag, nb::module_::import_("numpy").attr("bool_"))) return vexo::py::truthy(flag) ? 1u : 0u;
+  const std::string at = "inputs_pass_through[" + std::to_string(i) + "]";
+  int64_t v = 0;
+  try {
+    v = vexo::py::to_int64(flag);
+  } catch (const nb::python_error&) {
+    throw vexo::TypeError(at + " must be an integer flag (0 or 1), got " + vexo::py::text(nb::repr(flag)));
+  }
+  if (v < 0 || v > static_cast<int64_t>(UINT32_MAX))
+    throw vexo::Error(at + " = " + std::to_string(v) + " does not fit the unsigned 32-bit pass-through field");
+  return static_cast<unsigned int>(v);
+}
+
 nb::object float_array(const rt::Output& out) {
   nb::module_ np = nb::module_::import_("numpy");
   nb::bytes raw(reinterpret_cast<const char*>(out.data.data()), out.data.size() * 4);
@@ -208,6 +224,10 @@ NB_MODULE(vexo_runtime, m) {
               nb::list flags = pass_through.is_none() ? nb::list() : nb::list(pass_through);
               for (size_t i = 0; i < inputs.size(); ++i) {
                 nb::object a = np.attr("ascontiguousarray")(inputs[i]);
+                // The runtime reads every element in the host's byte order: a byte-swapped
+                // array is converted, not sent as it lies in memory.
+                if (!vexo::py::truthy(a.attr("dtype").attr("isnative")))
+                  a = a.attr("astype")(a.attr("dtype").attr("newbyteorder")("="));
                 std::string name = vexo::py::text(a.attr("dtype").attr("name"));
                 auto it = rt::vexo_input_data_type().find(name);
                 if (it == rt::vexo_input_data_type().end()) throw vexo::KeyError("'" + name + "'");
@@ -217,7 +237,7 @@ NB_MODULE(vexo_runtime, m) {
                 in.bytes.assign(static_cast<const uint8_t*>(raw.data()),
                                 static_cast<const uint8_t*>(raw.data()) + raw.size());
                 for (auto d : nb::tuple(a.attr("shape"))) in.shape.push_back(nb::cast<uint32_t>(d));
-                if (i < flags.size()) in.pass_through = nb::cast<unsigned int>(flags[i]);
+                if (i < flags.size()) in.pass_through = pass_through_flag(flags[i], i);
                 data.push_back(std::move(in));
               }
               for (auto f : data_format) formats.push_back(vexo::py::text(f));

@@ -262,6 +262,33 @@ def test_board_road_load_set_run_fetch_release(board, server, model_file, logs, 
     assert board.names()[-1] == "remove_adb_forward"
 
 
+def test_inputs_reach_the_runtime_as_the_values_they_hold(board, server, model_file, capsys):
+    """Byte-swapped and strided arrays are sent as their values in the host's byte order, and
+    pass-through flags may be NumPy scalars; a flag that is no integer is refused by name."""
+    src, data = model_file
+    server()
+    rt = make_rt()
+    rt.build_graph(data)
+    x = RNG.standard_normal((1, 3, 4, 4)).astype(np.float32)
+    ints = RNG.integers(-50, 50, (1, 3, 4, 4))
+    for arr, flags, values in [
+        (x.astype(">f4"), [0], x),
+        (np.asfortranarray(x.astype(">f4")), [np.bool_(False)], x),
+        (x.astype(">f4")[..., ::-1], np.array([0]), x[..., ::-1]),
+        (ints.astype(">i2"), [np.int64(0)], ints.astype(np.float32)),
+    ]:
+        rt.set_inputs([arr], ["nchw"], flags)
+        rt.run()
+        np.testing.assert_allclose(rt.get_outputs()[0], reference(src, np.ascontiguousarray(values))[0], rtol=1e-5,
+                                   atol=1e-6)
+    assert arr.dtype == ">i2"  # the caller's array is left as it was
+    for flags, error, message in [(["1"], TypeError, r"inputs_pass_through\[0\] must be an integer flag"),
+                                  ([2 ** 32], ValueError, "does not fit")]:
+        with pytest.raises(error, match=message):
+            rt.set_inputs([x], ["nchw"], flags)
+    rt.release()
+
+
 def test_dynamic_shapes_are_declared_before_the_inputs(board, server, model_file, capsys):
     _, data = model_file
     server()
