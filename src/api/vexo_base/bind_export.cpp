@@ -183,10 +183,10 @@ int export_vexo(nb::handle self, nb::handle path_obj, nb::kwargs kwargs) {
     VEXOLog::e("VEXO model does not exist, please load & build model first!", false);
     return -1;
   }
-  // Copied beside the target first, so that a failed copy leaves no half model file.
-  const std::string tmp = target + ".tmp";
-  fs::copy_file(base.check_vexo_path, tmp, fs::copy_options::overwrite_existing);
-  fs::rename(tmp, target);
+  // Written whole or not at all, through a fresh sibling name: a fixed temporary name
+  // would overwrite a user's file of that name.
+  const std::string bytes = read_file(base.check_vexo_path);
+  write_file_atomic(target, bytes);
   nb::setattr(self, "vexo_path_exported", nb::str(target.c_str()));
   return 0;
 }
@@ -305,6 +305,13 @@ void load_vexoir(nb::handle self, const std::string& path) {
   if (!fs::exists(base.check_vexo_path, ec)) VEXOLog::e("VEXO model does not exist, please check path first!");
 }
 
+// A rejected file must not stay as the object's model: the next load would find it, take
+// it for loaded and report success without reading the file it is given.
+void drop_rejected(const std::string& check_vexo_path) {
+  std::error_code ec;
+  fs::remove(check_vexo_path, ec);
+}
+
 int load_vexo(nb::handle self, nb::handle path_obj, bool load_model_in_npu) {
   VEXOBase& base = nb::cast<VEXOBase&>(self);
   const std::string path = path_obj.is_none() ? std::string() : py::fspath(path_obj);
@@ -328,14 +335,19 @@ int load_vexo(nb::handle self, nb::handle path_obj, bool load_model_in_npu) {
       return 0;
     case VexoHeader::Kind::wrong_magic:
       VEXOLog::e(pytext::format("The '{}' is invalid (wrong magic)!", {path}), false);
+      drop_rejected(base.check_vexo_path);
       return -1;
     case VexoHeader::Kind::wrong_version:
       VEXOLog::e(pytext::format("The '{}' is invalid (wrong version)!", {path}), false);
+      drop_rejected(base.check_vexo_path);
       return -1;
     case VexoHeader::Kind::ok:
       break;
   }
-  if (read_description(self, path, file, h) < 0) return -1;
+  if (read_description(self, path, file, h) < 0) {
+    drop_rejected(base.check_vexo_path);
+    return -1;
+  }
   base.load_model_in_npu = load_model_in_npu;
   return 0;
 }

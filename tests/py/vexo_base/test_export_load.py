@@ -67,6 +67,18 @@ def test_export_and_load_round_trip(built, tmp_path, logs):
     assert via_file.load_vexo(str(tmp_path / "a.vexoir")[:-2]) == 0
 
 
+def test_plain_export_leaves_a_file_named_like_a_temporary_alone(built, tmp_path):
+    api, _ = built
+    for name in ("a.vexo.tmp", "b.vexo.tmp"):
+        (tmp_path / name).write_bytes(b"user data")
+    assert api.export_vexo(str(tmp_path / "a.vexo")) == 0
+    assert api.export_vexo(str(tmp_path / "b.vexoir")) == 0
+    assert sorted(os.listdir(tmp_path)) == ["a.vexo", "a.vexo.tmp", "b.vexo", "b.vexo.tmp", "b.vexoir"]
+    assert (tmp_path / "a.vexo.tmp").read_bytes() == (tmp_path / "b.vexo.tmp").read_bytes() == b"user data"
+    with open(api.base.check_vexo_path, "rb") as f:
+        assert (tmp_path / "a.vexo").read_bytes() == (tmp_path / "b.vexo").read_bytes() == f.read()
+
+
 def test_intermediate_file_entries_in_order(built, tmp_path):
     api, _ = built
     path = tmp_path / "netvexoir"
@@ -173,6 +185,13 @@ def test_synthetic_headers(tmp_path, logs, content, result, level, message):
         assert message.format(p=path) in logs.bodies(level)
     else:
         assert logs.bodies(40) == []
+    if result == -1:
+        # the rejected file is not kept as the model: loading a sound one afterwards reads it
+        good = mini_file({"description": DESC, "target_platform": "sx900"})
+        (tmp_path / "good.vexo").write_bytes(good)
+        assert api.load_vexo(str(tmp_path / "good.vexo")) == 0
+        with open(api.base.check_vexo_path, "rb") as f:
+            assert f.read() == good
 
 
 def test_description_is_read_not_run(tmp_path, logs):
