@@ -359,6 +359,11 @@ int8_t encrypt(nb::handle self, nb::handle input_model, nb::handle output_model,
   if (tool.empty()) VEXOLog::e("Can not find vexo_crypt_tool. Please check the installation is complete!");
   const std::string tool_path = (fs::path(nb::cast<const VEXOBase&>(self).root_dir) / tool).string();
   std::vector<std::string> args = {tool_path, str_of(input_model), str_of(output_model), str_of(crypt_level)};
+  // An argument ends at its first NUL: the tool would read or write another file.
+  for (size_t i = 1; i < args.size(); ++i)
+    if (args[i].find('\0') != std::string::npos)
+      throw Error(pytext::format("The argument {} of vexo_crypt_tool holds an embedded null character!",
+                                 {pytext::repr(args[i])}));
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

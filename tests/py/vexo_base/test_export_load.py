@@ -322,3 +322,9 @@ def test_encryption_tool(built, tmp_path, logs, monkeypatch, capfd):
     assert api.get_encrypted_vexo_model(str(tmp_path / "cbr.onnx"), str(tmp_path / "n.vexo"), 1) == 3
     assert not (tmp_path / "n.vexo").exists()
     assert "no key" in capfd.readouterr().err
+    # a NUL would cut the argument the tool gets: the sealed file would land at "n.vexo"
+    for args in ((str(src), str(tmp_path / "n.vexo") + "\0x", 1), (str(src) + "\0x", str(tmp_path / "n.vexo"), 1),
+                 (str(src), str(tmp_path / "n.vexo"), "1\0 2")):
+        with pytest.raises(ValueError, match="embedded null"):
+            api.get_encrypted_vexo_model(*args)
+    assert not (tmp_path / "n.vexo").exists()
