@@ -268,8 +268,17 @@ void load_vexoir(nb::handle self, const std::string& path) {
   VEXOBase& base = nb::cast<VEXOBase&>(self);
   // The file may come from anywhere: read without letting it run code. Besides plain data it
   // holds the ONNX model and the configuration record, neither of which runs code to unpickle.
-  nb::object pkg =
-      py::safe_pickle_load(path, {{"onnx.onnx_ml_pb2", "ModelProto"}, {"vexo.api.vexo_api", "OptionsRecord"}});
+  nb::object pkg;
+  try {
+    pkg = py::safe_pickle_load(path, {{"onnx.onnx_ml_pb2", "ModelProto"}, {"vexo.api.vexo_api", "OptionsRecord"}});
+  } catch (nb::python_error& e) {
+    // A refusal names the file already; a damaged pickle otherwise surfaces as the
+    // unpickler's traceback, which names neither the file nor what is wrong with it.
+    const std::string why = text(nb::str(e.value()));
+    if (why.rfind("Refused to load the pickle file", 0) == 0) throw;
+    VEXOLog::e(pytext::format("The '{}' is not a readable intermediate file ({}: {})!",
+                              {path, text(e.type().attr("__name__")), why}));
+  }
   if (!nb::isinstance<nb::dict>(pkg))
     VEXOLog::e(pytext::format("The '{}' holds no intermediate model state!", {path}));
   nb::setattr(self, "inputs_meta", pkg["inputs_meta"]);

@@ -228,6 +228,17 @@ def test_intermediate_file_is_read_through_the_restricted_unpickler(tmp_path, lo
     assert not (tmp_path / "pwned").exists()
 
 
+@pytest.mark.parametrize("content", [b"\x80\x04garbage", b"\x80\x04", b"", b"not a pickle"])
+def test_a_damaged_intermediate_file_is_named_in_the_error(tmp_path, logs, content):
+    (tmp_path / "bad.vexoir").write_bytes(content)
+    api = VEXO()
+    with pytest.raises(ValueError, match=re.escape(f"The '{tmp_path / 'bad.vexoir'}' is not a readable intermediate "
+                                                   "file (")) as caught:
+        api.load_vexo(str(tmp_path / "bad.vexoir"))
+    assert "Traceback" not in str(caught.value)
+    assert api.base.ir is None and not os.path.exists(api.base.check_vexo_path)
+
+
 @pytest.mark.parametrize("name", ["datetime-state", "bytes-a4-scalar", "bytes-S4-width"])
 def test_intermediate_file_with_numpy_parts_that_crashed_numpy(tmp_path, logs, monkeypatch, name):
     payload, refused = hostile_pickles.CASES[name]
