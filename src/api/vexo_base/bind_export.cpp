@@ -183,10 +183,10 @@ int export_vexo(nb::handle self, nb::handle path_obj, nb::kwargs kwargs) {
     VEXOLog::e("VEXO model does not exist, please load & build model first!", false);
     return -1;
   }
-  // Copied beside the target first, so that a failed copy leaves no half model file.
-  const std::string tmp = target + ".tmp";
-  fs::copy_file(base.check_vexo_path, tmp, fs::copy_options::overwrite_existing);
-  fs::rename(tmp, target);
+  // Written whole or not at all, through a fresh sibling name: a fixed temporary name
+  // would overwrite a user's file of that name.
+  const std::string bytes = read_file(base.check_vexo_path);
+  write_file_atomic(target, bytes);
   nb::setattr(self, "vexo_path_exported", nb::str(target.c_str()));
   return 0;
 }
@@ -268,8 +268,17 @@ void load_vexoir(nb::handle self, const std::string& path) {
   VEXOBase& base = nb::cast<VEXOBase&>(self);
   // The file may come from anywhere: read without letting it run code. Besides plain data it
   // holds the ONNX model and the configuration record, neither of which runs code to unpickle.
-  nb::object pkg =
-      py::safe_pickle_load(path, {{"onnx.onnx_ml_pb2", "ModelProto"}, {"vexo.api.vexo_api", "OptionsRecord"}});
+  nb::object pkg;
+  try {
+    pkg = py::safe_pickle_load(path, {{"onnx.onnx_ml_pb2", "ModelProto"}, {"vexo.api.vexo_api", "OptionsRecord"}});
+  } catch (nb::python_error& e) {
+    // A refusal names the file already; a damaged pickle otherwise surfaces as the
+    // unpickler's traceback, which names neither the file nor what is wrong with it.
+    const std::string why = text(nb::str(e.value()));
+    if (why.rfind("Refused to load the pickle file", 0) == 0) throw;
+    VEXOLog::e(pytext::format("The '{}' is not a readable intermediate file ({}: {})!",
+                              {path, text(e.type().attr("__name__")), why}));
+  }
   if (!nb::isinstance<nb::dict>(pkg))
     VEXOLog::e(pytext::format("The '{}' holds no intermediate model state!", {path}));
   nb::setattr(self, "inputs_meta", pkg["inputs_meta"]);
@@ -305,6 +314,13 @@ void load_vexoir(nb::handle self, const std::string& path) {
   if (!fs::exists(base.check_vexo_path, ec)) VEXOLog::e("VEXO model does not exist, please check path first!");
 }
 
+// A rejected file must not stay as the object's model: the next load would find it, take
+// it for loaded and report success without reading the file it is given.
+void drop_rejected(const std::string& check_vexo_path) {
+  std::error_code ec;
+  fs::remove(check_vexo_path, ec);
+}
+
 int load_vexo(nb::handle self, nb::handle path_obj, bool load_model_in_npu) {
   VEXOBase& base = nb::cast<VEXOBase&>(self);
   const std::string path = path_obj.is_none() ? std::string() : py::fspath(path_obj);
@@ -328,14 +344,19 @@ int load_vexo(nb::handle self, nb::handle path_obj, bool load_model_in_npu) {
       return 0;
     case VexoHeader::Kind::wrong_magic:
       VEXOLog::e(pytext::format("The '{}' is invalid (wrong magic)!", {path}), false);
+      drop_rejected(base.check_vexo_path);
       return -1;
     case VexoHeader::Kind::wrong_version:
       VEXOLog::e(pytext::format("The '{}' is invalid (wrong version)!", {path}), false);
+      drop_rejected(base.check_vexo_path);
       return -1;
     case VexoHeader::Kind::ok:
       break;
   }
-  if (read_description(self, path, file, h) < 0) return -1;
+  if (read_description(self, path, file, h) < 0) {
+    drop_rejected(base.check_vexo_path);
+    return -1;
+  }
   base.load_model_in_npu = load_model_in_npu;
   return 0;
 }
@@ -347,6 +368,11 @@ int8_t encrypt(nb::handle self, nb::handle input_model, nb::handle output_model,
   if (tool.empty()) VEXOLog::e("Can not find vexo_crypt_tool. Please check the installation is complete!");
   const std::string tool_path = (fs::path(nb::cast<const VEXOBase&>(self).root_dir) / tool).string();
   std::vector<std::string> args = {tool_path, str_of(input_model), str_of(output_model), str_of(crypt_level)};
+  // An argument ends at its first NUL: the tool would read or write another file.
+  for (size_t i = 1; i < args.size(); ++i)
+    if (args[i].find('\0') != std::string::npos)
+      throw Error(pytext::format("The argument {} of vexo_crypt_tool holds an embedded null character!",
+                                 {pytext::repr(args[i])}));
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

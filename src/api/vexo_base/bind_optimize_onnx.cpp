@@ -271,17 +271,14 @@ void check_result(nb::handle self, bool dumped) {
   }
 }
 
-// The compiled file moved to its place whole: a rename, or across file systems a copy
-// beside the target renamed over it.
+// The compiled file moved to its place whole: a rename, or across file systems a write
+// through a fresh sibling name (a fixed one would replace a user's file of that name).
 void move_file(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::rename(from, to, ec);
   if (!ec) return;
   if (ec.value() != EXDEV) throw FileError(ec.value(), to.string());
-  fs::path tmp = to;
-  tmp += ".part";
-  fs::copy_file(from, tmp, fs::copy_options::overwrite_existing);
-  fs::rename(tmp, to);
+  write_file_atomic(to.string(), read_file(from.string()));
   fs::remove(from);
 }
 
@@ -301,6 +298,8 @@ nb::object optimize_onnx(nb::handle self, nb::handle model, nb::handle optimized
     out_path = nb::str(model).attr("replace")(".onnx", "_optimized.onnx");
     VEXOLog::i(pytext::format("Default optimized_path is '{}'", {text(out_path)}));
   }
+  // A C path ends at its first NUL: "m\0.onnx" would put the model file at "m".
+  vexo::py::fspath(out_path);
 
   // Loaded as the ONNX loader does it, its external data read from the model's folder,
   // the files of that data noted first: neither the optimised model nor the model file may

@@ -22,16 +22,33 @@ namespace {
 // Held for the life of the process: a global owner would let go after the interpreter.
 nb::handle g_ctypes, g_libnmath;
 
+// Texts cross as C strings, which end at the first NUL: a path holding one would name
+// another file, so it is refused instead of being cut short.
 std::string need_text(nb::handle v, const char* what) {
   if (!nb::isinstance<nb::str>(v))
     throw vexo::TypeError(std::string(what) + " must be text, got " + vexo::py::text(v.type().attr("__name__")));
-  return nb::cast<std::string>(v);
+  std::string s = nb::cast<std::string>(v);
+  if (s.find('\0') != std::string::npos)
+    throw vexo::Error(std::string(what) + " " + vexo::py::text(nb::repr(v)) + " holds an embedded null character");
+  return s;
 }
 
 int64_t need_int(nb::handle v, const char* what) {
   if (!PyLong_Check(v.ptr()) && !PyIndex_Check(v.ptr()))
     throw vexo::TypeError(std::string(what) + " must be an integer, got " + vexo::py::text(v.type().attr("__name__")));
-  return nb::cast<int64_t>(nb::int_(v));
+  nb::int_ i(v);
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+  if (overflow) throw vexo::Error(std::string(what) + " " + vexo::py::text(nb::repr(i)) + " does not fit 64 bits");
+  return n;
+}
+
+// The C side takes 32-bit ints: a value outside their range would arrive wrapped.
+int32_t need_int32(nb::handle v, const char* what) {
+  const int64_t n = need_int(v, what);
+  if (n < INT32_MIN || n > INT32_MAX)
+    throw vexo::Error(std::string(what) + " " + std::to_string(n) + " does not fit a 32-bit integer");
+  return static_cast<int32_t>(n);
 }
 
 std::vector<int64_t> need_ints(nb::handle v, const char* what) {
@@ -94,7 +111,7 @@ nb::object c_text(nb::handle in_str) {
 
 nb::object c_ints(nb::handle lst) {
   nb::list items;
-  for (nb::handle v : lst) items.append(nb::int_(need_int(v, "list element")));
+  for (nb::handle v : lst) items.append(nb::int_(need_int32(v, "list element")));
   nb::object array_type = g_ctypes.attr("c_int32").attr("__mul__")(nb::len(items));
   return array_type(*items);
 }
@@ -196,7 +213,7 @@ NB_MODULE(vexo_compiler, m) {
       .def("get_conv_dtype", [](const ConvShapeRecord& c) { return c_text(c.conv_dtype); })
       .def("get_input_shape", [](const ConvShapeRecord& c) { return c_ints(c.input_shape); })
       .def("get_output_shape", [](const ConvShapeRecord& c) { return c_ints(c.output_shape); })
-      .def("get_group", [](const ConvShapeRecord& c) { return g_ctypes.attr("c_int32")(need_int(c.group, "group")); })
+      .def("get_group", [](const ConvShapeRecord& c) { return g_ctypes.attr("c_int32")(need_int32(c.group, "group")); })
       .def("get_kernel_size", [](const ConvShapeRecord& c) { return c_ints(c.kernel_size); })
       .def("get_strides", [](const ConvShapeRecord& c) { return c_ints(c.strides); })
       .def("get_dilations", [](const ConvShapeRecord& c) { return c_ints(c.dilations); })

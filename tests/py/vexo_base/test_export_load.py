@@ -67,6 +67,18 @@ def test_export_and_load_round_trip(built, tmp_path, logs):
     assert via_file.load_vexo(str(tmp_path / "a.vexoir")[:-2]) == 0
 
 
+def test_plain_export_leaves_a_file_named_like_a_temporary_alone(built, tmp_path):
+    api, _ = built
+    for name in ("a.vexo.tmp", "b.vexo.tmp"):
+        (tmp_path / name).write_bytes(b"user data")
+    assert api.export_vexo(str(tmp_path / "a.vexo")) == 0
+    assert api.export_vexo(str(tmp_path / "b.vexoir")) == 0
+    assert sorted(os.listdir(tmp_path)) == ["a.vexo", "a.vexo.tmp", "b.vexo", "b.vexo.tmp", "b.vexoir"]
+    assert (tmp_path / "a.vexo.tmp").read_bytes() == (tmp_path / "b.vexo.tmp").read_bytes() == b"user data"
+    with open(api.base.check_vexo_path, "rb") as f:
+        assert (tmp_path / "a.vexo").read_bytes() == (tmp_path / "b.vexo").read_bytes() == f.read()
+
+
 def test_intermediate_file_entries_in_order(built, tmp_path):
     api, _ = built
     path = tmp_path / "netvexoir"
@@ -173,6 +185,13 @@ def test_synthetic_headers(tmp_path, logs, content, result, level, message):
         assert message.format(p=path) in logs.bodies(level)
     else:
         assert logs.bodies(40) == []
+    if result == -1:
+        # the rejected file is not kept as the model: loading a sound one afterwards reads it
+        good = mini_file({"description": DESC, "target_platform": "sx900"})
+        (tmp_path / "good.vexo").write_bytes(good)
+        assert api.load_vexo(str(tmp_path / "good.vexo")) == 0
+        with open(api.base.check_vexo_path, "rb") as f:
+            assert f.read() == good
 
 
 def test_description_is_read_not_run(tmp_path, logs):
@@ -207,6 +226,17 @@ def test_intermediate_file_is_read_through_the_restricted_unpickler(tmp_path, lo
     with pytest.raises(ValueError, match="Refused to load the pickle file"):
         VEXO().load_vexo(str(tmp_path / "bad.vexoir"))
     assert not (tmp_path / "pwned").exists()
+
+
+@pytest.mark.parametrize("content", [b"\x80\x04garbage", b"\x80\x04", b"", b"not a pickle"])
+def test_a_damaged_intermediate_file_is_named_in_the_error(tmp_path, logs, content):
+    (tmp_path / "bad.vexoir").write_bytes(content)
+    api = VEXO()
+    with pytest.raises(ValueError, match=re.escape(f"The '{tmp_path / 'bad.vexoir'}' is not a readable intermediate "
+                                                   "file (")) as caught:
+        api.load_vexo(str(tmp_path / "bad.vexoir"))
+    assert "Traceback" not in str(caught.value)
+    assert api.base.ir is None and not os.path.exists(api.base.check_vexo_path)
 
 
 @pytest.mark.parametrize("name", ["datetime-state", "bytes-a4-scalar", "bytes-S4-width"])
@@ -303,3 +333,9 @@ def test_encryption_tool(built, tmp_path, logs, monkeypatch, capfd):
     assert api.get_encrypted_vexo_model(str(tmp_path / "cbr.onnx"), str(tmp_path / "n.vexo"), 1) == 3
     assert not (tmp_path / "n.vexo").exists()
     assert "no key" in capfd.readouterr().err
+    # a NUL would cut the argument the tool gets: the sealed file would land at "n.vexo"
+    for args in ((str(src), str(tmp_path / "n.vexo") + "\0x", 1), (str(src) + "\0x", str(tmp_path / "n.vexo"), 1),
+                 (str(src), str(tmp_path / "n.vexo"), "1\0 2")):
+        with pytest.raises(ValueError, match="embedded null"):
+            api.get_encrypted_vexo_model(*args)
+    assert not (tmp_path / "n.vexo").exists()

@@ -100,6 +100,14 @@ def test_argument_errors(tmp_path, logs, model, inputs_for_dump, message):
     assert api.base.ir is None
 
 
+def test_an_output_path_with_a_null_character_is_refused_before_any_work(annotated, tmp_path, logs):
+    path, _ = annotated
+    api = configured()
+    with pytest.raises(ValueError, match="embedded null byte"):
+        api.optimize_onnx(path, str(tmp_path / "m\0.onnx"))
+    assert os.listdir(tmp_path) == [] and api.base.ir is None
+
+
 # ------------------------------------------------------------------ annotation import
 
 def relu_model(anns, consts, extra_nodes=()):

@@ -95,6 +95,30 @@ def test_c_conversions():
     assert len(vc.list_to_pinter_int([])) == 0
     with pytest.raises(TypeError):
         vc.list_to_pinter_int([1.5])
+    # values the 32-bit C side cannot hold are refused, not wrapped
+    for bad in ([2 ** 31], [-2 ** 31 - 1], [2 ** 70]):
+        with pytest.raises(ValueError, match="does not fit"):
+            vc.list_to_pinter_int(bad)
+    assert list(vc.list_to_pinter_int([2 ** 31 - 1, -2 ** 31])) == [2 ** 31 - 1, -2 ** 31]
+    with pytest.raises(ValueError, match="embedded null"):
+        vc.string_to_c_char_p("a\0b")
+
+
+@pytest.mark.parametrize("where", ["onnx_path", "vexo_path", "target", "dyn vexo_path", "dyn onnx_paths element"])
+def test_texts_with_a_null_character_never_reach_the_library(tmp_path, where):
+    # a C string ends at the NUL: "m.vexo\0x" would otherwise write m.vexo
+    onnx.save(conv_model(), tmp_path / "m.onnx")
+    src, out, c = str(tmp_path / "m.onnx"), str(tmp_path / "m.vexo"), config()
+    if where == "target":
+        c.target += "\0x"
+    with pytest.raises(ValueError, match="embedded null"):
+        if where.startswith("dyn"):
+            paths = [src + "\0x"] if where.endswith("element") else [src]
+            vc.VEXOCompiler.build_dynshape([[[1, 3, 8, 8]]], paths, c, normalize(), out + ("\0x" if where == "dyn vexo_path" else ""))
+        else:
+            vc.VEXOCompiler.build(src + ("\0x" if where == "onnx_path" else ""), c, normalize(),
+                                  out + ("\0x" if where == "vexo_path" else ""))
+    assert sorted(os.listdir(tmp_path)) == ["m.onnx"]
 
 
 def test_static_build_writes_the_model_file(tmp_path):
