@@ -356,3 +356,16 @@ def test_per_set_models_hold_every_parameter_their_annotations_name(tmp_path, mo
         for tensor, key, value in named:
             assert value in held and value in declared, (tensor, key, value)
             assert onnx.numpy_helper.to_array(held[value]).tolist() == pytest.approx([tab[tensor][key][0]]), (tensor, key)
+
+
+def test_split_keeps_an_output_of_the_whole_model_that_its_own_part_also_reads():
+    m = split_case([helper.make_node("Relu", ["a"], ["y"], name="relu")], [("y", [1, 4]), ("a", [1, 4])])
+    first, second = nk.spilt_ir(IRGraph(m))
+    assert [o.name for o in second.graph.output] == ["a", "y"] and "a" not in [v.name for v in second.graph.value_info]
+    onnx.checker.check_model(second, full_check=True)
+    x = np.arange(4, dtype=np.float32).reshape(1, 4) - 2
+    (g,) = run_ort(first, {})
+    got = dict(zip(["a", "y"], run_ort(second, {"x": x, "g": g})))
+    ref = dict(zip(["y", "a"], run_ort(m, {"x": x})))
+    for name in ("a", "y"):
+        np.testing.assert_array_equal(got[name], ref[name])
