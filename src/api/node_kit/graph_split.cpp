@@ -125,7 +125,16 @@ std::vector<onnx::ModelProto> spilt_ir(IRGraph& ir) {
     for (const auto& [name, c] : sub_opers[i]) {
       if (c != 'C') continue;
       *g->add_input() = inf(name);
-      if (const onnx::TensorProto* record = ir.get_const_proto(name)) *g->add_initializer() = *record;
+      const onnx::TensorProto* record = ir.get_const_proto(name);
+      if (!record) continue;
+      // A record whose data the graph holds beside its model carries type and dims only: the
+      // part is a stand-alone model, so it gets the held array.
+      if (ir.initializer_dat)
+        if (auto it = ir.initializer_dat->find(name); it != ir.initializer_dat->end()) {
+          *g->add_initializer() = tensor_to_proto(it->second, name, true);
+          continue;
+        }
+      *g->add_initializer() = *record;
     }
     models.push_back(std::move(model));
   }

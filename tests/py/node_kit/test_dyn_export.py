@@ -369,3 +369,19 @@ def test_split_keeps_an_output_of_the_whole_model_that_its_own_part_also_reads()
     ref = dict(zip(["y", "a"], run_ort(m, {"x": x})))
     for name in ("a", "y"):
         np.testing.assert_array_equal(got[name], ref[name])
+
+
+def test_split_models_carry_the_weights_the_graph_holds_beside_its_model():
+    # A graph made by the importer keeps constants rewritten above 1 MiB outside its model.
+    ir = split_graph([MIB50 // 2 + 4, MIB50 // 2 + 4, 4], weights=["w0", "w1", "w2"])
+    ir = IRGraph(ir.model, initializer_dat={})
+    n = (MIB50 // 2 + 4) // 4
+    ir.set_const("w0", np.full(n, 1.0, np.float32))
+    ir.set_const("w1", np.full(n, 2.0, np.float32))
+    assert set(ir.initializer_dat) == {"w0", "w1"}
+    p0, p1 = nk.spilt_ir(ir)
+    x = np.arange(n, dtype=np.float32)
+    (t1,) = run_ort(p0, {"x": x})
+    (y,) = run_ort(p1, {"t1": t1})
+    np.testing.assert_array_equal(y, x + 3)
+    assert set(ir.initializer_dat) == {"w0", "w1"}
