@@ -31,8 +31,11 @@ void restore_annotation_params(IRGraph& work, const IRGraph& source) {
   for (const auto& t : work.graph->initializer()) held.insert(t.name());
   std::unordered_set<std::string> lost;
   for (const auto& annotation : work.graph->quantization_annotation())
-    for (const auto& entry : annotation.quant_parameter_tensor_names())
+    for (const auto& entry : annotation.quant_parameter_tensor_names()) {
+      const std::string& key = entry.key();
+      if (key == "dtype" || key == "qmethod" || key == "qcoeff") continue;  // inline texts, no tensor
       if (!held.count(entry.value())) lost.insert(entry.value());
+    }
   if (lost.empty()) return;
   std::unordered_map<std::string, const onnx::ValueInfoProto*> declared;
   for (const auto& in : source.graph->input()) declared.emplace(in.name(), &in);
