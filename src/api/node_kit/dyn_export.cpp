@@ -2,6 +2,7 @@
 // that the compiler's dynamic-shape build reads.
 #include <filesystem>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "api/calib_kit/calib_kit.h"
@@ -20,6 +21,32 @@ namespace vexo {
 namespace {
 
 std::string shapes_text(const std::vector<Shape>& shapes) { return pytext::repr(shapes); }
+
+// The clean-up of the copy's rebuilds keeps only some of the annotations' parameter tensors
+// (not ori_min, ori_max or shapes): those it dropped are taken again from the graph the copy
+// was made of, so that every annotation names a tensor the saved model holds. The annotation
+// writes its tensors into the model alone, so both graphs are read by their lists.
+void restore_annotation_params(IRGraph& work, const IRGraph& source) {
+  std::unordered_set<std::string> held;
+  for (const auto& t : work.graph->initializer()) held.insert(t.name());
+  std::unordered_set<std::string> lost;
+  for (const auto& annotation : work.graph->quantization_annotation())
+    for (const auto& entry : annotation.quant_parameter_tensor_names()) {
+      const std::string& key = entry.key();
+      if (key == "dtype" || key == "qmethod" || key == "qcoeff") continue;  // inline texts, no tensor
+      if (!held.count(entry.value())) lost.insert(entry.value());
+    }
+  if (lost.empty()) return;
+  std::unordered_map<std::string, const onnx::ValueInfoProto*> declared;
+  for (const auto& in : source.graph->input()) declared.emplace(in.name(), &in);
+  onnx::GraphProto& g = *work.graph;
+  for (const auto& t : source.graph->initializer()) {
+    if (!lost.count(t.name()) || held.count(t.name())) continue;
+    if (auto it = declared.find(t.name()); it != declared.end()) *g.add_input() = *it->second;
+    *g.add_initializer() = t;
+    held.insert(t.name());
+  }
+}
 
 template <class List>
 const auto& at(const List& list, size_t i) {
@@ -227,6 +254,7 @@ void save_dynamic_shape_onnx(DynExportHost& ctx, IRGraph& ir, bool remove_weight
       args.check_disable = true;
       args.sort_nodes = false;
       opt.fuse_ops(base_tab, args);
+      restore_annotation_params(*work, ir);
       copy_tab = std::move(opt.quant_tab);
       work_tab = &copy_tab;
       QuantTab new_entries = quantise_new_tensors(*work, copy_tab, base_tab);

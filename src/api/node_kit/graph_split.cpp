@@ -1,5 +1,6 @@
 // Stand-alone ONNX models cut from a graph: runs of nodes by weight bytes, and one node.
 #include <unordered_map>
+#include <unordered_set>
 
 #include "api/node_kit/model_meta.h"
 #include "common/error.h"
@@ -65,6 +66,10 @@ std::vector<onnx::ModelProto> spilt_ir(IRGraph& ir) {
   if (sub_nodes.size() <= 1) return {};
 
   // Classes: C constant, I taken from outside the part, O produced and exported, F internal.
+  // An output of the whole model stays an output of the part that produces it, even when a
+  // later node of that part reads it too: otherwise no part would hand it out.
+  std::unordered_set<std::string> model_outputs;
+  for (const auto& vi : ir.graph->output()) model_outputs.insert(vi.name());
   std::vector<ordered_map<std::string, char>> sub_opers;
   for (const Part& part : sub_nodes) {
     ordered_map<std::string, char> cls;
@@ -78,7 +83,7 @@ std::vector<onnx::ModelProto> spilt_ir(IRGraph& ir) {
         auto it = cls.find(name);
         if (it == cls.end())
           cls[name] = 'I';
-        else if (it->second == 'O')
+        else if (it->second == 'O' && !model_outputs.count(name))
           cls[name] = 'F';
       }
       for (const auto& name : node->output())
@@ -120,7 +125,16 @@ std::vector<onnx::ModelProto> spilt_ir(IRGraph& ir) {
     for (const auto& [name, c] : sub_opers[i]) {
       if (c != 'C') continue;
       *g->add_input() = inf(name);
-      if (const onnx::TensorProto* record = ir.get_const_proto(name)) *g->add_initializer() = *record;
+      const onnx::TensorProto* record = ir.get_const_proto(name);
+      if (!record) continue;
+      // A record whose data the graph holds beside its model carries type and dims only: the
+      // part is a stand-alone model, so it gets the held array.
+      if (ir.initializer_dat)
+        if (auto it = ir.initializer_dat->find(name); it != ir.initializer_dat->end()) {
+          *g->add_initializer() = tensor_to_proto(it->second, name, true);
+          continue;
+        }
+      *g->add_initializer() = *record;
     }
     models.push_back(std::move(model));
   }

@@ -422,6 +422,9 @@ nb::object generate_vexo(nb::handle self) {
   const std::string tmp_onnx = (fs::path(base.temp_dir.name()) / "check.onnx").string();
   stage_clock::mark("compile");
   if (ir_dynamic) {
+    // The compile reads every listed path: paths of an earlier generation on this object
+    // would pair the shape sets with models of another run.
+    base.dyn_check_onnx_paths.clear();
     node_kit.attr("save_dynamic_shape_onnx")(self, ir, DEBUG_DYNSHAPE_REMOVE_WEIGHT, DEBUG_SAVE_ALL_SHAPE_VEXO);
   } else {
     save_ir_onnx(ir, tmp_onnx);

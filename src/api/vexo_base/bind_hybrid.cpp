@@ -167,7 +167,9 @@ int step2(nb::handle self, nb::handle model_input, nb::handle data_input, nb::ha
   nb::setattr(self, "npu_target", d["npu_target"]);
 
   nb::object ir = nb::getattr(self, "ir");
-  if (ir.is_none()) {
+  // After a step 2 the held graph carries that run's configuration (its converters among
+  // them): a later step 2 starts again from step 1's model file, as a fresh object would.
+  if (ir.is_none() || base.hybrid_model_flag) {
     nb::object model = module("onnx").attr("load")(model_input);
     ir = module("vexo.api.model_net")
              .attr("IRGraph")(model, option(args, "optimization_level"), nb::bool_(base.check),

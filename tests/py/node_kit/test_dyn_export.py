@@ -323,3 +323,65 @@ def test_per_set_compile_copies_each_compiled_model(tmp_path, monkeypatch):
     nk.save_dynamic_shape_onnx(ctx, ir, True, save_vexo=True)
     assert seen == [[1, 1, 5, 5], [1, 1, 6, 6]]
     assert [(tmp_path / f"check_dynshape{s}.vexo").read_bytes() for s in range(2)] == [b"set1", b"set2"]
+
+
+def test_per_set_models_hold_every_parameter_their_annotations_name(tmp_path, monkeypatch):
+    """The shape rules rebuild the copy; its annotations must still name tensors it holds."""
+    monkeypatch.chdir(tmp_path)
+    perm = [0, 2, 3, 1]
+    src = make_model([helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Transpose", ["r"], ["t"], perm=perm),
+                      helper.make_node("Transpose", ["t"], ["y"], perm=perm)],
+                     [("x", [1, 2, "H", 4])], [("y", [1, 4, 2, "H"])],
+                     value_info=[vi("r", [1, 2, "H", 4]), vi("t", [1, "H", 4, 2])])
+    sets = [[1, 2, 3, 4], [1, 2, 5, 4]]
+    ir = IRGraph(src, dynamic_shapes={"x": sets, "r": sets, "t": [[1, 3, 4, 2], [1, 5, 4, 2]],
+                                      "y": [[1, 4, 2, 3], [1, 4, 2, 5]]})
+
+    def entry(name, ori):
+        par = {"name": name, "dtype": "int8", "qtype": "asym", "qmethod": "layer", "min": [0.0], "max": [6.0],
+               "scale": [6 / 255], "zero_point": [-128]}
+        return dict(par, ori_min=[-1.0], ori_max=[7.0]) if ori else par
+
+    tab = {"x": entry("x", True), "r": entry("r", True), "t": entry("t", False), "y": entry("y", True)}
+    nk.add_quant_to_ir(ir, {k: dict(v) for k, v in tab.items()})
+    nk.save_dynamic_shape_onnx(ctx_for(tab), ir, True)
+    for s in range(len(sets)):
+        m = onnx.load(tmp_path / f"check_dynshape{s}.onnx")
+        assert [n.op_type for n in m.graph.node] == ["Relu", "Transpose"]   # the rules ran on this copy
+        held = {t.name: t for t in m.graph.initializer}
+        declared = {i.name for i in m.graph.input}
+        named = [(a.tensor_name, e.key, e.value) for a in m.graph.quantization_annotation
+                 for e in a.quant_parameter_tensor_names if e.key not in ("dtype", "qmethod")]
+        assert {(t, k) for t, k, _ in named} >= {("x", "ori_min"), ("r", "ori_max"), ("y", "ori_min")}
+        for tensor, key, value in named:
+            assert value in held and value in declared, (tensor, key, value)
+            assert onnx.numpy_helper.to_array(held[value]).tolist() == pytest.approx([tab[tensor][key][0]]), (tensor, key)
+
+
+def test_split_keeps_an_output_of_the_whole_model_that_its_own_part_also_reads():
+    m = split_case([helper.make_node("Relu", ["a"], ["y"], name="relu")], [("y", [1, 4]), ("a", [1, 4])])
+    first, second = nk.spilt_ir(IRGraph(m))
+    assert [o.name for o in second.graph.output] == ["a", "y"] and "a" not in [v.name for v in second.graph.value_info]
+    onnx.checker.check_model(second, full_check=True)
+    x = np.arange(4, dtype=np.float32).reshape(1, 4) - 2
+    (g,) = run_ort(first, {})
+    got = dict(zip(["a", "y"], run_ort(second, {"x": x, "g": g})))
+    ref = dict(zip(["y", "a"], run_ort(m, {"x": x})))
+    for name in ("a", "y"):
+        np.testing.assert_array_equal(got[name], ref[name])
+
+
+def test_split_models_carry_the_weights_the_graph_holds_beside_its_model():
+    # A graph made by the importer keeps constants rewritten above 1 MiB outside its model.
+    ir = split_graph([MIB50 // 2 + 4, MIB50 // 2 + 4, 4], weights=["w0", "w1", "w2"])
+    ir = IRGraph(ir.model, initializer_dat={})
+    n = (MIB50 // 2 + 4) // 4
+    ir.set_const("w0", np.full(n, 1.0, np.float32))
+    ir.set_const("w1", np.full(n, 2.0, np.float32))
+    assert set(ir.initializer_dat) == {"w0", "w1"}
+    p0, p1 = nk.spilt_ir(ir)
+    x = np.arange(n, dtype=np.float32)
+    (t1,) = run_ort(p0, {"x": x})
+    (y,) = run_ort(p1, {"t1": t1})
+    np.testing.assert_array_equal(y, x + 3)
+    assert set(ir.initializer_dat) == {"w0", "w1"}

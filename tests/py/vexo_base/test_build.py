@@ -408,3 +408,19 @@ def test_compiler_input_file_is_what_onnx_save_writes(tmp_path, kind):
     # Only the external tensor's record changes on the way (its bytes go to w.bin).
     assert (written == ir.model) == (kind != "external")
     assert (kind == "inline") == bool(written.graph.initializer[0].raw_data)
+
+
+def test_each_generation_of_a_dynamic_build_hands_on_only_its_own_shape_set_models(cwd, dataset, logs):
+    api = loaded_api(str(cwd), dynamic_input=[[[1, 3, 8, 8]], [[1, 3, 16, 16]]])
+    seen = []
+    compile_ = api.base._build_vexo
+
+    def record(ir, quant_tab):
+        seen.append(list(api.base.dyn_check_onnx_paths))
+        return compile_(ir, quant_tab)
+
+    api.base._build_vexo = record
+    assert api.build(dataset=dataset) == 0
+    assert api.base._generate_vexo() == 0     # a second generation on the same object
+    assert seen == [["check_dynshape0.onnx", "check_dynshape1.onnx"]] * 2
+    assert not any(os.path.exists(p) for p in seen[0])

@@ -236,3 +236,35 @@ def test_step2_reads_the_data_file_without_running_code(cwd, logs):
         (cwd / "cbr.data").write_bytes(pickle.dumps({"ori_model_path": "m.onnx", "quant_tab": {"x": payload}}))
         with pytest.raises(ValueError, match=re.escape(f"Refused to load the pickle file 'cbr.data': {refused}")):
             VEXO().hybrid_quantization_step2("cbr.model", "cbr.data", "cbr.quantization.cfg")
+
+
+def test_step2_again_on_its_object_applies_the_edited_file_to_step1s_model(cwd, dataset, logs):
+    from ruamel.yaml import YAML
+
+    api = loaded_api(str(cwd))
+    assert api.hybrid_quantization_step1(dataset) == 0
+    model, data, cfg = files("cbr")
+    conv = next(n for n in api.base.ir.model.graph.node if n.op_type == "Conv").output[0]
+    yaml = YAML(typ="rt", pure=True)
+
+    def edit(layers):
+        with open(cfg) as f:
+            doc = yaml.load(f)
+        doc["custom_quantize_layers"] = layers
+        with open(cfg, "w") as f:
+            yaml.dump(doc, f)
+
+    def converters():
+        return sum(n.op_type == "exDataConvert" for n in api.base.ir.model.graph.node)
+
+    plain = converters()
+    edit({conv: "float16"})
+    assert api.hybrid_quantization_step2(model, data, cfg) == 0
+    with_layer = converters()
+    assert with_layer > plain and api.base.quantizer.quant_tab[conv]["dtype"] == "float16"
+    # The user edits the file again and reruns step 2 on the same object.
+    assert api.hybrid_quantization_step2(model, data, cfg) == 0
+    assert converters() == with_layer
+    edit({})
+    assert api.hybrid_quantization_step2(model, data, cfg) == 0
+    assert converters() == plain and api.base.quantizer.quant_tab[conv]["dtype"] == "int8"
