@@ -378,6 +378,42 @@ def test_nested_if(vb):
         assert_same_outputs(m, ir.model, {"c": np.array(c)})
 
 
+def outer_if(else_nodes, then_nodes, opset):
+    """An If whose branches read the outer graph's x, as exported branches do."""
+    def branch(nodes, name):
+        return helper.make_graph(nodes, name, [], [vi(nodes[-1].output[0], [2, 3])])
+    return make_model([node("If", ["c"], ["y"], "if", then_branch=branch(then_nodes, "t"),
+                            else_branch=branch(else_nodes, "e"))],
+                      [("c", [], TensorProto.BOOL), ("x", [2, 3])], [("y", [2, 3])], opset=opset)
+
+
+# (model, target): branches reading outer tensors, and branches whose converters add constants
+BRANCH_CASES = [
+    (outer_if([node("Clip", ["x"], ["eo"], "clip", min=-0.5, max=0.5)], [node("Relu", ["x"], ["to"], "relu")], 10),
+     12),
+    (outer_if([node("Softmax", ["x"], ["eo"], "sm", axis=0)], [node("Neg", ["x"], ["to"], "neg")], 12), 13),
+    (outer_if([node("Split", ["x"], ["e0", "e1"], "sp", axis=1, split=[1, 2]), node("Concat", ["e1", "e0"], ["eo"],
+                                                                                     "cat", axis=1)],
+              [node("Unsqueeze", ["x"], ["u"], "un", axes=[0]), node("Squeeze", ["u"], ["to"], "sq", axes=[0])], 12),
+     13),
+    (if_model([const_node("ev", [-2.0, 0.5, 3.0]), node("Clip", ["ev"], ["eo"], "clip", min=-1.0, max=1.0)],
+              [const_node("tv", [-2.0, 0.5, 3.0]), node("Relu", ["tv"], ["to"], "relu")]), 12),
+]
+
+
+@pytest.mark.parametrize("model,target", BRANCH_CASES,
+                         ids=["clip_outer", "softmax_outer", "split_squeeze_outer", "inner_constants"])
+def test_converted_branches_stay_branches(vb, model, target):
+    feeds = {n: v for n, v in random_feeds(model).items() if n != "c"}
+    ir, ret = convert(vb, model, target)
+    assert ret is True
+    for a in ir.model.graph.node[0].attribute:
+        assert len(a.g.input) == 0, a.name     # a branch takes no inputs of its own
+    onnx.checker.check_model(ir.model, full_check=True)
+    for c in (True, False):
+        assert_same_outputs(model, ir.model, dict(feeds, c=np.array(c)))
+
+
 # (imports of the model, imports after a conversion from 11 to 12): the default domain's
 # entry is replaced wherever it is, by either of its names; every other one is kept in order.
 IMPORT_CASES = [
