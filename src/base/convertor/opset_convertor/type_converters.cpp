@@ -93,25 +93,21 @@ onnx::GraphProto branch_as_graph(const IRGraph& ir, const onnx::AttributeProto& 
   return g;
 }
 
-// Back to a branch: the inputs the conversion declared (outer names, and the constants the
-// converters added, which every rebuild also lists as inputs) go again.
-void strip_declared_inputs(onnx::GraphProto& g, const onnx::GraphProto& original) {
-  std::unordered_set<std::string> own;
+// Back to a sub-graph: its inputs and outputs are its own again. The conversion declared the
+// outer names it reads, and the clean-up of each rebuild lists the converters' constants as
+// inputs and may drop an unused loop counter or an output passed straight through.
+void restore_signature(onnx::GraphProto& g, const onnx::GraphProto& original) {
+  std::unordered_set<std::string> own, consts;
   for (const auto& in : original.input()) own.insert(in.name());
-  std::unordered_set<std::string> dropped;
-  auto* inputs = g.mutable_input();
-  for (int i = inputs->size() - 1; i >= 0; --i) {
-    if (own.count(inputs->Get(i).name())) continue;
-    dropped.insert(inputs->Get(i).name());
-    inputs->DeleteSubrange(i, 1);
-  }
-  std::unordered_set<std::string> consts;
   for (const auto& t : g.initializer()) consts.insert(t.name());
+  std::unordered_set<std::string> declared;
+  for (const auto& in : g.input())
+    if (!own.count(in.name()) && !consts.count(in.name())) declared.insert(in.name());
+  *g.mutable_input() = original.input();
+  *g.mutable_output() = original.output();
   auto* infos = g.mutable_value_info();
-  for (int i = infos->size() - 1; i >= 0; --i) {
-    const std::string& name = infos->Get(i).name();
-    if (dropped.count(name) && !consts.count(name)) infos->DeleteSubrange(i, 1);
-  }
+  for (int i = infos->size() - 1; i >= 0; --i)
+    if (declared.count(infos->Get(i).name())) infos->DeleteSubrange(i, 1);
 }
 
 }  // namespace
@@ -125,7 +121,7 @@ bool _convert_if(IRGraph& ir, onnx::NodeProto& node, const std::string&, int64_t
     IRGraph branch(ir.make_model(branch_as_graph(ir, attr), ir.opset));
     if (!opset_convert(branch, opset)) continue;
     onnx::GraphProto converted = *branch.graph;
-    strip_declared_inputs(converted, attr.g());
+    restore_signature(converted, attr.g());
     graph_updated[attr.name()] = std::move(converted);
   }
   bool changed = false;
