@@ -9,9 +9,11 @@
 
 #include "api/model_net/graph_norm_util.h"
 #include "api/model_net/ir_graph.h"
+#include "api/model_net/opset_domain.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/pytext.h"
+#include "common/services.h"
 
 namespace vexo {
 
@@ -103,6 +105,8 @@ bool IRGraph::expand_batch(int64_t batch_size) {
           if (n.input_size() < 2 || !fresh_const(n.input(1))) continue;
           const std::string name = n.input(1);
           Tensor shape = get_const(name, false).value();
+          // A leading 0 copies the data's first dimension: it follows the batch already.
+          if (first_is(shape, 0)) continue;
           if (first_is(shape, 1)) {
             norm::set_int_at(shape, 0, batch_size);
           } else {
@@ -171,7 +175,21 @@ bool IRGraph::expand_batch(int64_t batch_size) {
   record(gr.output());
   record(gr.value_info());
   bool shape_err = false;
+  // Inference that failed on the edited model (a Transpose whose permutation no longer fits
+  // its input, a Reshape whose new rank its readers refuse) left the declared shapes in
+  // place: a strict run tells such a model from a consistent one. Operators of other
+  // domains have no schema to infer by, so a model holding them is not judged this way.
+  bool standard_only = true;
+  for (const NodeProto* n : norm::all_nodes(model)) standard_only = standard_only && is_default_domain(n->domain());
+  if (standard_only) {
+    try {
+      Services::shape_inference().infer_shapes(model, false, true, false);
+    } catch (const std::exception&) {
+      shape_err = true;
+    }
+  }
   for (const auto& [name, op] : operands) {
+    if (shape_err) break;
     auto it = shapes.find(name);
     if (it == shapes.end()) {
       shape_err = true;

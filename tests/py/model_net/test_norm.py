@@ -318,6 +318,31 @@ def test_lstm_initial_states_repeat_for_the_batch():
     np.testing.assert_array_equal(consts["initial_c"][0, 2], numpy_helper.to_array(inits[5])[0, 0])
 
 
+def flatten_matmul_model(target):
+    """x[1, 4, 2, 2] -> Reshape(target) -> MatMul -> y[1, 5]."""
+    nodes = [helper.make_node("Reshape", ["x", "s"], ["r"], name="rs"),
+             helper.make_node("MatMul", ["r", "w"], ["y"], name="mm")]
+    inits = [init("s", np.array(target, np.int64)), init("w", np.ones((16, 5), np.float32))]
+    return make_model(nodes, [("x", [1, 4, 2, 2])], [("y", [1, 5])], inits)
+
+
+def test_reshape_target_copying_the_first_dimension_follows_the_batch():
+    ir = check_expands(flatten_matmul_model([0, -1]))
+    assert numpy_helper.to_array(by_name(ir.model.graph.initializer)["s"]).tolist() == [0, -1]
+
+
+@pytest.mark.parametrize("model", [
+    flatten_matmul_model([-1, 16]),   # the new leading entry makes r [N, 1, 16]: MatMul no longer fits y
+    make_model([helper.make_node("Transpose", ["x"], ["y"], name="tp")], [("x", [1, 4, 2])], [("y", [2, 4, 1])]),
+], ids=["reshape_rank_grows", "transpose_without_perm"])
+def test_expansion_into_an_inconsistent_model_is_rolled_back(logs, model):
+    ir = IRGraph(model)
+    before = ir.model.SerializeToString()
+    assert ir.expand_batch(N) is False
+    assert "This model does not support expand batch!" in texts(logs, "WARNING")[-1]
+    assert ir.model.SerializeToString() == before and ir.expand_batch_size == 1
+
+
 @pytest.mark.parametrize("x_shape, extra, message", [
     ([2, 4], [], "because the shape[0] of x is not equal to 1!"),
     (["n", 4], [], "because the shape[0] of x is not equal to 1!"),

@@ -378,6 +378,63 @@ def test_nested_if(vb):
         assert_same_outputs(m, ir.model, {"c": np.array(c)})
 
 
+def outer_if(else_nodes, then_nodes, opset):
+    """An If whose branches read the outer graph's x, as exported branches do."""
+    def branch(nodes, name):
+        return helper.make_graph(nodes, name, [], [vi(nodes[-1].output[0], [2, 3])])
+    return make_model([node("If", ["c"], ["y"], "if", then_branch=branch(then_nodes, "t"),
+                            else_branch=branch(else_nodes, "e"))],
+                      [("c", [], TensorProto.BOOL), ("x", [2, 3])], [("y", [2, 3])], opset=opset)
+
+
+def loop_model():
+    """A Loop at opset 12 whose body reads the outer x with the old Unsqueeze/Squeeze forms;
+    its counter is unused and its condition passed straight through."""
+    body = helper.make_graph(
+        [node("Unsqueeze", ["x"], ["u"], "un", axes=[0]), node("Squeeze", ["u"], ["sq"], "sq", axes=[0]),
+         node("Add", ["acc_in", "sq"], ["acc_out"], "add")],
+        "body", [vi("i", [], TensorProto.INT64), vi("cond", [], TensorProto.BOOL), vi("acc_in", [2, 3])],
+        [vi("cond", [], TensorProto.BOOL), vi("acc_out", [2, 3])])
+    return make_model([node("Loop", ["n", "", "a0"], ["y"], "loop", body=body)],
+                      [("x", [2, 3]), ("n", [], TensorProto.INT64), ("a0", [2, 3])], [("y", [2, 3])], opset=12)
+
+
+# (model, target): sub-graphs reading outer tensors, and branches whose converters add constants
+SUBGRAPH_CASES = [
+    (outer_if([node("Clip", ["x"], ["eo"], "clip", min=-0.5, max=0.5)], [node("Relu", ["x"], ["to"], "relu")], 10),
+     12),
+    (outer_if([node("Softmax", ["x"], ["eo"], "sm", axis=0)], [node("Neg", ["x"], ["to"], "neg")], 12), 13),
+    (outer_if([node("Split", ["x"], ["e0", "e1"], "sp", axis=1, split=[1, 2]), node("Concat", ["e1", "e0"], ["eo"],
+                                                                                     "cat", axis=1)],
+              [node("Unsqueeze", ["x"], ["u"], "un", axes=[0]), node("Squeeze", ["u"], ["to"], "sq", axes=[0])], 12),
+     13),
+    (if_model([const_node("ev", [-2.0, 0.5, 3.0]), node("Clip", ["ev"], ["eo"], "clip", min=-1.0, max=1.0)],
+              [const_node("tv", [-2.0, 0.5, 3.0]), node("Relu", ["tv"], ["to"], "relu")]), 12),
+    (loop_model(), 13),
+]
+
+
+@pytest.mark.parametrize("model,target", SUBGRAPH_CASES,
+                         ids=["clip_outer", "softmax_outer", "split_squeeze_outer", "inner_constants", "loop_body"])
+def test_converted_sub_graphs_keep_their_signature(vb, model, target):
+    rng = np.random.default_rng(0)
+    names = [i.name for i in model.graph.input]
+    feeds = {"x": rng.standard_normal((2, 3)).astype(np.float32)} if "x" in names else {}
+    ir, ret = convert(vb, model, target)
+    assert ret is True
+    olds = {a.name: a.g for a in model.graph.node[0].attribute}
+    for a in ir.model.graph.node[0].attribute:
+        assert [i.name for i in a.g.input] == [i.name for i in olds[a.name].input], a.name
+        assert [o.name for o in a.g.output] == [o.name for o in olds[a.name].output], a.name
+    onnx.checker.check_model(ir.model, full_check=True)
+    if "n" in names:   # the Loop: three rounds
+        assert_same_outputs(model, ir.model, dict(feeds, n=np.array(3, np.int64),
+                                                  a0=rng.standard_normal((2, 3)).astype(np.float32)))
+    else:
+        for c in (True, False):
+            assert_same_outputs(model, ir.model, dict(feeds, c=np.array(c)))
+
+
 # (imports of the model, imports after a conversion from 11 to 12): the default domain's
 # entry is replaced wherever it is, by either of its names; every other one is kept in order.
 IMPORT_CASES = [

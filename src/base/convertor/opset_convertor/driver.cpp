@@ -40,7 +40,8 @@ Converter converter_for(const std::string& op) {
       {{"exSoftmax13", "exLogSoftmax13", "exHardSelfGate"}, _convert_remove_ex},
       {{"Scatter"}, _convert_scatter},
       {{"RoiAlign"}, _convert_roialign},
-      {{"If"}, _convert_if},
+      // Loop and Scan bodies hold nodes of the model's opset as If branches do.
+      {{"If", "Loop", "Scan"}, _convert_if},
   };
   for (const auto& [ops, fn] : table)
     for (const auto& o : ops)

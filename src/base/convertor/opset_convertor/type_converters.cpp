@@ -1,7 +1,10 @@
 // Converters that change a type name, an attribute or a branch graph, or reject a form.
+#include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
+#include "api/model_net/graph_norm_util.h"
 #include "api/model_net/ir_graph.h"
 #include "base/convertor/opset_convertor/version_bridge.h"
 #include "common/log.h"
@@ -58,14 +61,68 @@ bool _convert_roialign(IRGraph& ir, onnx::NodeProto& node, const std::string&, i
   return true;
 }
 
+namespace {
+
+// The declaration of `name` in the graph around a branch, for the branch converted as a
+// model of its own; none when the outer graph records no type for it.
+std::optional<onnx::ValueInfoProto> outer_declaration(const IRGraph& ir, const std::string& name) {
+  const onnx::GraphProto& g = ir.model.graph();
+  for (const auto* list : {&g.input(), &g.value_info(), &g.output()})
+    for (const auto& vi : *list)
+      if (vi.name() == name && vi.type().has_tensor_type() && vi.type().tensor_type().elem_type() != 0) return vi;
+  for (const auto& t : g.initializer()) {
+    if (t.name() != name) continue;
+    onnx::ValueInfoProto vi;
+    vi.set_name(name);
+    auto* tt = vi.mutable_type()->mutable_tensor_type();
+    tt->set_elem_type(t.data_type());
+    for (int64_t d : t.dims()) tt->mutable_shape()->add_dim()->set_dim_value(d);
+    return vi;
+  }
+  return std::nullopt;
+}
+
+// A branch converted as a model: the outer names it reads are declared as its inputs, so the
+// model check accepts it and the converters see their shapes.
+onnx::GraphProto branch_as_graph(const IRGraph& ir, const onnx::AttributeProto& attr) {
+  onnx::GraphProto g = attr.g();
+  onnx::NodeProto holder;
+  *holder.add_attribute() = attr;
+  for (const auto& name : norm::outer_reads(holder))
+    if (auto vi = outer_declaration(ir, name)) *g.add_input() = std::move(*vi);
+  return g;
+}
+
+// Back to a sub-graph: its inputs and outputs are its own again. The conversion declared the
+// outer names it reads, and the clean-up of each rebuild lists the converters' constants as
+// inputs and may drop an unused loop counter or an output passed straight through.
+void restore_signature(onnx::GraphProto& g, const onnx::GraphProto& original) {
+  std::unordered_set<std::string> own, consts;
+  for (const auto& in : original.input()) own.insert(in.name());
+  for (const auto& t : g.initializer()) consts.insert(t.name());
+  std::unordered_set<std::string> declared;
+  for (const auto& in : g.input())
+    if (!own.count(in.name()) && !consts.count(in.name())) declared.insert(in.name());
+  *g.mutable_input() = original.input();
+  *g.mutable_output() = original.output();
+  auto* infos = g.mutable_value_info();
+  for (int i = infos->size() - 1; i >= 0; --i)
+    if (declared.count(infos->Get(i).name())) infos->DeleteSubrange(i, 1);
+}
+
+}  // namespace
+
 bool _convert_if(IRGraph& ir, onnx::NodeProto& node, const std::string&, int64_t opset) {
   // Every branch is converted before any attribute is replaced, so a failing branch
   // leaves the node as it was.
   ordered_map<std::string, onnx::GraphProto> graph_updated;
   for (const auto& attr : node.attribute()) {
     if (attr.type() != onnx::AttributeProto::GRAPH) continue;
-    IRGraph branch(ir.make_model(attr.g(), ir.opset));
-    if (opset_convert(branch, opset)) graph_updated[attr.name()] = *branch.graph;
+    IRGraph branch(ir.make_model(branch_as_graph(ir, attr), ir.opset));
+    if (!opset_convert(branch, opset)) continue;
+    onnx::GraphProto converted = *branch.graph;
+    restore_signature(converted, attr.g());
+    graph_updated[attr.name()] = std::move(converted);
   }
   bool changed = false;
   for (const auto& [name, graph] : graph_updated) {
