@@ -178,6 +178,31 @@ def test_failing_run_leaves_table_as_it_was(tmp_path, logs, monkeypatch):
     assert len(skipped) == 1 and "engine lost its device" in skipped[0] and "MMSE refinement" in skipped[0]
 
 
+@pytest.mark.parametrize("bad", [np.nan, np.inf])
+def test_a_sample_with_a_non_finite_value_keeps_ranges_and_finishes(tmp_path, logs, bad):
+    # Every error of every candidate is then NaN or infinite: nothing is taken, the walk
+    # goes on over the calibrated entries and the searches that found nothing say so.
+    ir = IRGraph(cnn())
+    param, samples = dataset(tmp_path, n=4)
+    tab = calibrated_table(ir, samples)
+    before = copy.deepcopy(tab)
+    x = samples[1].copy()
+    x.flat[5] = bad
+    np.save(tmp_path / "s1.npy", x)
+
+    MmseQaunt2(ir, param, tab).run()
+
+    warnings = texts(logs, "WARNING")
+    assert [t for t in warnings if "skipped" in t] == []
+    assert all(p["scale"] == [] and p["zero_point"] == [] for p in tab.values())
+    for k, p in tab.items():
+        assert np.isfinite(p["min"]).all() and np.isfinite(p["max"]).all(), k
+        if before[k]["dtype"] != "int32" and not k.startswith("w"):
+            assert p["min"] == before[k]["min"] and p["max"] == before[k]["max"], k
+    for name in ("'r1'", "'w1'", "'w2'"):
+        assert any(name in t and "no finite error" in t for t in warnings), name
+
+
 def test_debug_skip_loads_the_first_runs_table(tmp_path, logs, monkeypatch):
     ir = IRGraph(cnn())
     param, samples = dataset(tmp_path)
