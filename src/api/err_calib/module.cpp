@@ -320,7 +320,7 @@ nb::dict gen_best_wb(const MmseQaunt2& self, nb::handle layer, nb::handle sess, 
     if (n_failed)
       log_w("The MMSE search of '" + vexo::py::text(w_name) + "' measured no finite error for " +
             std::to_string(n_failed) + " of " + std::to_string(ch) +
-            " channels (the data hold NaN or infinity): their scales are kept.");
+            " channels (the outputs hold NaN or infinity for every candidate): their scales are kept.");
     nb::dict best;
     if (ch == 1) {
       best["s"] = best_s[0];
@@ -343,7 +343,7 @@ nb::dict gen_best_wb(const MmseQaunt2& self, nb::handle layer, nb::handle sess, 
 // A range search that measured no finite error keeps the calibrated range, and says so.
 void no_finite_error(nb::handle i_name) {
   log_w("The MMSE search of '" + vexo::py::text(i_name) +
-        "' measured no finite error (the data hold NaN or infinity): its calibrated range is kept.");
+        "' measured no finite error (the outputs hold NaN or infinity for every candidate): its calibrated range is kept.");
 }
 
 nb::object flat_join(nb::handle f, const nb::list& names, nb::handle outputs, bool from_f) {
