@@ -203,9 +203,9 @@ def with_bad_sample(bad):
 
 
 @pytest.mark.parametrize("net, weights, spoil, unsearched", [
-    (cnn, ("w1", "w2", "w3"), with_bad_sample(np.nan), ["'r1'", "'f'", "'w1'", "'w2'"]),
-    (cnn, ("w1", "w2", "w3"), with_bad_sample(np.inf), ["'r1'", "'f'", "'w1'", "'w2'"]),
-    (reciprocal_net, ("w1", "w2"), None, ["'a'"]),
+    (cnn, ("w1", "w2", "w3"), with_bad_sample(np.nan), ["r1", "f", "w1", "w2"]),
+    (cnn, ("w1", "w2", "w3"), with_bad_sample(np.inf), ["r1", "f", "w1", "w2"]),
+    (reciprocal_net, ("w1", "w2"), None, ["a"]),
 ], ids=["nan sample", "inf sample", "infinite quantised outputs"])
 def test_searches_without_a_finite_error_keep_ranges_and_finish(tmp_path, logs, net, weights, spoil, unsearched):
     # Every candidate of such a search measures NaN or infinity: none is taken, the walk
@@ -225,10 +225,9 @@ def test_searches_without_a_finite_error_keep_ranges_and_finish(tmp_path, logs, 
     for k, p in tab.items():
         assert np.isfinite(p["min"]).all() and np.isfinite(p["max"]).all(), k
     for name in unsearched:
-        assert any(name in t and "no finite error" in t for t in warnings), name
-        if name.strip("'") in before and not name.startswith("'w"):
-            k = name.strip("'")
-            assert tab[k]["min"] == before[k]["min"] and tab[k]["max"] == before[k]["max"], k
+        assert any(f"'{name}'" in t and "no finite error" in t for t in warnings), name
+        if name not in weights:  # an activation keeps its calibrated range
+            assert tab[name]["min"] == before[name]["min"] and tab[name]["max"] == before[name]["max"], name
 
 
 def test_debug_skip_loads_the_first_runs_table(tmp_path, logs, monkeypatch):
