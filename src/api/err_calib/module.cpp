@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -314,6 +315,12 @@ nb::dict gen_best_wb(const MmseQaunt2& self, nb::handle layer, nb::handle sess, 
       for (size_t c = 0; c < ch; ++c)
         if (errs[c] < best_cos[c]) best_cos[c] = errs[c], best_s[c] = sw;
     }
+    const size_t n_failed =
+        static_cast<size_t>(std::count(best_cos.begin(), best_cos.end(), std::numeric_limits<double>::infinity()));
+    if (n_failed)
+      log_w("The MMSE search of '" + vexo::py::text(w_name) + "' measured no finite error for " +
+            std::to_string(n_failed) + " of " + std::to_string(ch) +
+            " channels (the outputs hold NaN or infinity for every candidate): their scales are kept.");
     nb::dict best;
     if (ch == 1) {
       best["s"] = best_s[0];
@@ -331,6 +338,12 @@ nb::dict gen_best_wb(const MmseQaunt2& self, nb::handle layer, nb::handle sess, 
     wb_feed[b_name] = fake(b_np, self.quant_tab[b_name], nod, self.ir);
   }
   return wb_feed;
+}
+
+// A range search that measured no finite error keeps the calibrated range, and says so.
+void no_finite_error(nb::handle i_name) {
+  log_w("The MMSE search of '" + vexo::py::text(i_name) +
+        "' measured no finite error (the outputs hold NaN or infinity for every candidate): its calibrated range is kept.");
 }
 
 nb::object flat_join(nb::handle f, const nb::list& names, nb::handle outputs, bool from_f) {
@@ -352,6 +365,28 @@ void search_single(const MmseQaunt2& self, nb::handle i_name, nb::handle i_par, 
       first(i_par["max"]) - first(i_par["min"]) <= (first(i_par["ori_max"]) - first(i_par["ori_min"])) * 0.9;
   nb::dict i_par_ = nb::borrow<nb::dict>(i_par.attr("copy")());
   nb::object fake = calib("fake_tensor");
+  // The consumers' outputs over all samples for one quantised form of the tensor.
+  auto consumer_outputs = [&](nb::handle inp_q) {
+    nb::dict outputs;
+    for (size_t i = 0; i < sesses.size(); ++i) {
+      nb::handle sess = sesses[i];
+      nb::dict feed;
+      for (nb::handle d : sess.attr("get_inputs")()) {
+        nb::object n = d.attr("name");
+        feed[n] = n.equal(i_name) ? nb::borrow(inp_q) : nb::object(q[n]);
+      }
+      nb::list names;
+      for (auto [k, v] : nb::borrow<nb::dict>(wb_feeds[i])) {
+        feed[k] = v;
+        names.append(k);
+      }
+      nb::object out = sess_run(self, sess, feed, names, true);
+      nb::list onames = output_names(sess);
+      size_t k = 0;
+      for (nb::handle o : out) outputs[onames[k++]] = o;
+    }
+    return outputs;
+  };
   double best_cos = std::numeric_limits<double>::infinity();
   double best_s = 1.0;
   bool best_normal = false, found = false;
@@ -367,24 +402,7 @@ void search_single(const MmseQaunt2& self, nb::handle i_name, nb::handle i_par, 
                it + 1 == self.n_iter_a);
       const double sa = factor(self.n_iter_a, it);
       nb::object inp_q = fake(q[i_name], i_par_, "a"_a = sa);
-      nb::dict outputs;
-      for (size_t i = 0; i < sesses.size(); ++i) {
-        nb::handle sess = sesses[i];
-        nb::dict feed;
-        for (nb::handle d : sess.attr("get_inputs")()) {
-          nb::object n = d.attr("name");
-          feed[n] = n.equal(i_name) ? inp_q : nb::object(q[n]);
-        }
-        nb::list names;
-        for (auto [k, v] : nb::borrow<nb::dict>(wb_feeds[i])) {
-          feed[k] = v;
-          names.append(k);
-        }
-        nb::object out = sess_run(self, sess, feed, names, true);
-        nb::list onames = output_names(sess);
-        size_t k = 0;
-        for (nb::handle o : out) outputs[onames[k++]] = o;
-      }
+      nb::dict outputs = consumer_outputs(inp_q);
       nb::list keys = nb::list(outputs.attr("keys")());
       const double e = keys.size() == 1 ? calc_mse(f[keys[0]], outputs[keys[0]])
                                         : calc_mse(flat_join(f, keys, outputs, true), flat_join(f, keys, outputs, false));
@@ -396,8 +414,16 @@ void search_single(const MmseQaunt2& self, nb::handle i_name, nb::handle i_par, 
       }
     }
   }
-  // No accepted candidate (every error NaN): the entry and the data stay as cal_scale_zp left them.
-  if (!found) return;
+  if (!found) {
+    // Every error was NaN or infinite: the entry stays as cal_scale_zp left it. The walk
+    // counts these consumers as run, so their outputs are made here, on the entry as it is.
+    no_finite_error(i_name);
+    nb::object inp_q = fake(q[i_name], i_par);
+    nb::dict outputs = consumer_outputs(inp_q);
+    q[i_name] = inp_q;
+    for (auto [k, v] : outputs) q[k] = v;
+    return;
+  }
   if (best_normal) {
     for (const char* k : {"min", "max", "scale", "zero_point"}) i_par[k] = i_par_[k];
   }
@@ -420,7 +446,10 @@ void search_multi(const MmseQaunt2& self, nb::handle i_name, nb::handle i_par, n
     const double e = calc_mse(f[i_name], inp_q);
     if (e < best_cos) best_cos = e, best_s = sa, best_inp = inp_q;
   }
-  if (!best_inp.is_valid()) return;
+  if (!best_inp.is_valid()) {
+    no_finite_error(i_name);
+    return;
+  }
   nb::dict best;
   best["s"] = best_s;
   update_par(best, i_par);

@@ -60,7 +60,7 @@ def float_values(ir, samples):
     return vals
 
 
-def calibrated_table(ir, samples):
+def calibrated_table(ir, samples, weights=("w1", "w2", "w3"), biases=("b1", "b2", "b3")):
     vals = float_values(ir, samples)
     tab = {}
     for name in vals[0]:
@@ -68,13 +68,13 @@ def calibrated_table(ir, samples):
         hi = float(max(v[name].max() for v in vals))
         tab[name] = {"name": name, "dtype": "int8", "qtype": "asym", "qmethod": "layer", "min": [lo], "max": [hi],
                      "ori_min": [lo], "ori_max": [hi], "scale": [], "zero_point": []}
-    for w in ("w1", "w2", "w3"):
+    for w in weights:
         a = ir.get_array(next(t for t in ir.model.graph.initializer if t.name == w))
         m = a.reshape(a.shape[0], -1)
         tab[w] = {"name": w, "dtype": "int8", "qtype": "sym", "qmethod": "channel",
                   "min": m.min(1).astype(float).tolist(), "max": m.max(1).astype(float).tolist(),
                   "scale": [], "zero_point": []}
-    for b in ("b1", "b2", "b3"):
+    for b in biases:
         tab[b] = {"name": b, "dtype": "int32", "qtype": "sym", "qmethod": "layer", "min": [], "max": [],
                   "scale": [], "zero_point": []}
     return finished(ir, tab)
@@ -176,6 +176,58 @@ def test_failing_run_leaves_table_as_it_was(tmp_path, logs, monkeypatch):
     assert all(np.array_equal(after[k], v) for k, v in consts.items())
     skipped = [t for t in texts(logs, "WARNING") if "skipped" in t]
     assert len(skipped) == 1 and "engine lost its device" in skipped[0] and "MMSE refinement" in skipped[0]
+
+
+def reciprocal_net():
+    """Conv-Relu, plus a small constant, then its reciprocal into a Conv: int8 rounds the
+    smallest values to zero, so every quantised reciprocal holds infinity."""
+    rng = np.random.default_rng(5)
+    nodes = [helper.make_node("Conv", ["x", "w1", "b1"], ["c1"], name="conv1", pads=[1, 1, 1, 1]),
+             helper.make_node("Relu", ["c1"], ["r1"], name="relu1"),
+             helper.make_node("Add", ["r1", "eps"], ["a"], name="add"),
+             helper.make_node("Reciprocal", ["a"], ["inv"], name="recip"),
+             helper.make_node("Conv", ["inv", "w2", "b2"], ["y"], name="conv2")]
+    inits = [init("w1", (rng.standard_normal((4, 3, 3, 3)) * 0.3).astype(np.float32)),
+             init("b1", np.zeros(4, np.float32)), init("eps", np.array([1e-3], np.float32)),
+             init("w2", (rng.standard_normal((4, 4, 1, 1)) * 0.3).astype(np.float32)),
+             init("b2", np.zeros(4, np.float32))]
+    return make_model(nodes, [("x", [1, 3, 16, 16])], [("y", [1, 4, 16, 16])], inits)
+
+
+def with_bad_sample(bad):
+    def make(tmp_path, samples):
+        x = samples[1].copy()
+        x.flat[5] = bad
+        np.save(tmp_path / "s1.npy", x)
+    return make
+
+
+@pytest.mark.parametrize("net, weights, spoil, unsearched", [
+    (cnn, ("w1", "w2", "w3"), with_bad_sample(np.nan), ["r1", "f", "w1", "w2"]),
+    (cnn, ("w1", "w2", "w3"), with_bad_sample(np.inf), ["r1", "f", "w1", "w2"]),
+    (reciprocal_net, ("w1", "w2"), None, ["a"]),
+], ids=["nan sample", "inf sample", "infinite quantised outputs"])
+def test_searches_without_a_finite_error_keep_ranges_and_finish(tmp_path, logs, net, weights, spoil, unsearched):
+    # Every candidate of such a search measures NaN or infinity: none is taken, the walk
+    # goes on over the calibrated entry and the search says so.
+    ir = IRGraph(net())
+    param, samples = dataset(tmp_path, n=4)
+    tab = calibrated_table(ir, samples, weights, ("b1", "b2", "b3")[:len(weights)])
+    before = copy.deepcopy(tab)
+    if spoil:
+        spoil(tmp_path, samples)
+
+    MmseQaunt2(ir, param, tab).run()
+
+    warnings = texts(logs, "WARNING")
+    assert [t for t in warnings if "skipped" in t] == []
+    assert all(p["scale"] == [] and p["zero_point"] == [] for p in tab.values())
+    for k, p in tab.items():
+        assert np.isfinite(p["min"]).all() and np.isfinite(p["max"]).all(), k
+    for name in unsearched:
+        assert any(f"'{name}'" in t and "no finite error" in t for t in warnings), name
+        if name not in weights:  # an activation keeps its calibrated range
+            assert tab[name]["min"] == before[name]["min"] and tab[name]["max"] == before[name]["max"], name
 
 
 def test_debug_skip_loads_the_first_runs_table(tmp_path, logs, monkeypatch):
