@@ -199,6 +199,8 @@ def test_edited_min_with_normal_records_custom_and_a_new_scale(dataset, tmp_path
      "The quantize_parameters['r']['qtype'] is not allowed to be modified!"),
     ("normal", lambda r: r.__setitem__("bits", 8), "The quantize_parameters['r']['bits'] is invalid!"),
     ("normal", lambda r: r.pop("max"), "The quantize_parameters['r']['max'] is missing!"),
+    ("normal", lambda r: r.__setitem__("min", []), "The quantize_parameters['r']['min'] is empty!"),
+    ("normal", lambda r: r.__setitem__("max", []), "The quantize_parameters['r']['max'] is empty!"),
     ("kl_divergence", lambda r: r["max"].__setitem__(0, 9.0),
      "Not support modify quantize_parameters when config.quantized_algorithm = kl_divergence"),
 ])
