@@ -210,7 +210,7 @@ nb::tuple create_random_data(nb::handle attr, nb::handle shape_new, nb::handle i
     if (is_str(data)) {
       nb::object os_path = nb::module_::import_("os").attr("path");
       nb::object path = data.attr("strip")();
-      // The picture is opened as a C path, which ends at a NUL: it would name another file.
+      // A file is opened by its C path, which ends at a NUL: that would be another file.
       if (text(path).find('\0') != std::string::npos)
         VEXOLog::e("embedded null byte in the path " + text(nb::repr(path)));
       nb::object ext = nb::object(os_path.attr("splitext")(os_path.attr("basename")(path)))[1].attr("lower")();
