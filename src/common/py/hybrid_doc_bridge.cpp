@@ -47,7 +47,9 @@ nb::object value_to_py(const DocValue& d) {
 DocValue value_from_py(nb::handle o) {
   if (o.is_none()) return {};
   if (PyBool_Check(o.ptr())) return DocValue{o.ptr() == Py_True};
-  if (PyUnicode_Check(o.ptr())) return DocValue{nb::cast<std::string>(o)};
+  // A YAML escape can give a lone surrogate, which has no UTF-8 form: it then equals no
+  // table text, and the rules name the record.
+  if (PyUnicode_Check(o.ptr())) return DocValue{text(o)};
   if (PyFloat_Check(o.ptr())) return DocValue{PyFloat_AsDouble(o.ptr())};
   if (PyIndex_Check(o.ptr())) {
     int overflow = 0;

@@ -211,6 +211,9 @@ def test_edited_min_with_normal_records_custom_and_a_new_scale(dataset, tmp_path
     ("normal", lambda r: r.__setitem__("qtype", "sym"),
      "The quantize_parameters['r']['qtype'] is not allowed to be modified!"),
     ("normal", lambda r: r.__setitem__("bits", 8), "The quantize_parameters['r']['bits'] is invalid!"),
+    # Written as the escape "\uDC80", read back as a lone surrogate.
+    ("normal", lambda r: r.__setitem__("qtype", "a\udc80"),
+     "The quantize_parameters['r']['qtype'] is not allowed to be modified!"),
     ("normal", lambda r: r.pop("max"), "The quantize_parameters['r']['max'] is missing!"),
     ("normal", lambda r: r.__setitem__("min", []), "The quantize_parameters['r']['min'] is empty!"),
     ("normal", lambda r: r.__setitem__("max", []), "The quantize_parameters['r']['max'] is empty!"),
