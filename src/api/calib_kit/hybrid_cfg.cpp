@@ -53,8 +53,10 @@ void apply_ranges(QuantTab& tab, const std::vector<HybridParam>& params, const s
     CustomRange c;
     c.min_from = par.min;
     c.max_from = par.max;
-    if (par.min.empty() || p.min->empty() || par.max.empty() || p.max->empty())
-      throw IndexError("list index out of range");
+    // Only the first element is taken over: an empty list in the file has none to give.
+    if (p.min->empty()) VEXOLog::e(format("The quantize_parameters['{}']['min'] is empty!", {p.name}));
+    if (p.max->empty()) VEXOLog::e(format("The quantize_parameters['{}']['max'] is empty!", {p.name}));
+    if (par.min.empty() || par.max.empty()) throw IndexError("list index out of range");
     par.min[0] = (*p.min)[0];
     par.max[0] = (*p.max)[0];
     c.min_to = par.min;

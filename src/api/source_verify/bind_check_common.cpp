@@ -210,6 +210,9 @@ nb::tuple create_random_data(nb::handle attr, nb::handle shape_new, nb::handle i
     if (is_str(data)) {
       nb::object os_path = nb::module_::import_("os").attr("path");
       nb::object path = data.attr("strip")();
+      // A file is opened by its C path, which ends at a NUL: that would be another file.
+      if (text(path).find('\0') != std::string::npos)
+        VEXOLog::e("embedded null byte in the path " + text(nb::repr(path)));
       nb::object ext = nb::object(os_path.attr("splitext")(os_path.attr("basename")(path)))[1].attr("lower")();
       std::string file_ext = text(ext);
       if (file_ext == ".jpg" || file_ext == ".jpeg" || file_ext == ".bmp" || file_ext == ".png") {

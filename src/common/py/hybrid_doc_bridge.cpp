@@ -19,6 +19,13 @@ constexpr int kCommentColumn = 100;
 
 nb::object commented_map() { return nb::module_::import_("ruamel.yaml.comments").attr("CommentedMap")(); }
 
+// A text holding NEL (U+0085) is written by the emitter in single quotes, where the reader
+// folds that character into a blank: the name would not read back. Double quotes escape it.
+nb::object doc_str(std::string_view s) {
+  if (s.find("\xC2\x85") == std::string_view::npos) return py_str(s);
+  return nb::module_::import_("ruamel.yaml.scalarstring").attr("DoubleQuotedScalarString")(py_str(s));
+}
+
 nb::object value_to_py(const DocValue& d) {
   return std::visit(
       [](const auto& x) -> nb::object {
@@ -27,7 +34,7 @@ nb::object value_to_py(const DocValue& d) {
         else if constexpr (std::is_same_v<T, bool>) return nb::bool_(x);
         else if constexpr (std::is_same_v<T, int64_t>) return nb::int_(x);
         else if constexpr (std::is_same_v<T, double>) return nb::float_(x);
-        else if constexpr (std::is_same_v<T, std::string>) return nb::str(x.data(), x.size());
+        else if constexpr (std::is_same_v<T, std::string>) return doc_str(x);
         else {
           nb::list l;
           for (const DocValue& e : x) l.append(value_to_py(e));
@@ -40,7 +47,9 @@ nb::object value_to_py(const DocValue& d) {
 DocValue value_from_py(nb::handle o) {
   if (o.is_none()) return {};
   if (PyBool_Check(o.ptr())) return DocValue{o.ptr() == Py_True};
-  if (PyUnicode_Check(o.ptr())) return DocValue{nb::cast<std::string>(o)};
+  // A YAML escape can give a lone surrogate, which has no UTF-8 form: it then equals no
+  // table text, and the rules name the record.
+  if (PyUnicode_Check(o.ptr())) return DocValue{text(o)};
   if (PyFloat_Check(o.ptr())) return DocValue{PyFloat_AsDouble(o.ptr())};
   if (PyIndex_Check(o.ptr())) {
     int overflow = 0;
@@ -76,7 +85,7 @@ bool is_mapping(nb::handle obj) {
 
 nb::object layer_map_to_py(const LayerMap& layers) {
   nb::object m = commented_map();
-  for (const auto& [k, v] : layers.layers) m[py_str(k)] = py_str(v);
+  for (const auto& [k, v] : layers.layers) m[doc_str(k)] = doc_str(v);
   for (const auto& [k, c] : layers.comments)
     m.attr("yaml_add_eol_comment")(py_str(c), py_str(k), "column"_a = kCommentColumn);
   if (layers.comment) m.attr("yaml_add_eol_comment")(py_str(*layers.comment), "column"_a = kCommentColumn);
@@ -93,8 +102,8 @@ nb::object hybrid_doc_to_py(const HybridDoc& doc) {
     nb::object qp = commented_map();
     for (const auto& [name, rec] : *doc.quantize_parameters) {
       nb::object r = commented_map();
-      for (const auto& [k, v] : rec) r[py_str(k)] = value_to_py(v);
-      qp[py_str(name)] = r;
+      for (const auto& [k, v] : rec) r[doc_str(k)] = value_to_py(v);
+      qp[doc_str(name)] = r;
     }
     m["quantize_parameters"] = qp;
   } else if (doc.quantize_parameters_null) {

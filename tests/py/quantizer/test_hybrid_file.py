@@ -88,6 +88,19 @@ def test_custom_pairs_fill_the_layers(tmp_path):
     assert path.read_text().startswith("custom_quantize_layers:\n    y: float16\nquantize_parameters:\n")
 
 
+def test_names_read_back_as_written(tmp_path):
+    # NEL is a line break to the reader: left in single quotes it folds into a blank.
+    names = ["1", "null", "a: b", "#c", "- d", " e ", "x\ty", "é", "\u2028", "a\x85b", "\x85"]
+    q = relu_quantizer()
+    q.quant_tab = {n: entry(n, [-1.5], [0.1], [0.1 / 3], [-12]) for n in names}
+    path = tmp_path / "net.quantization.cfg"
+    q.save_hybrid_cfg(str(path))
+    with open(path, encoding="utf-8") as f:
+        doc = YAML(typ="rt", pure=True).load(f)
+    assert list(doc["quantize_parameters"]) == names
+    assert [r["dtype"] for r in doc["quantize_parameters"].values()] == ["int8"] * len(names)
+
+
 def test_failed_write_leaves_the_old_file_whole(tmp_path, monkeypatch, logs):
     path = tmp_path / "net.quantization.cfg"
     path.write_text(TWO_ENTRIES)
@@ -198,7 +211,12 @@ def test_edited_min_with_normal_records_custom_and_a_new_scale(dataset, tmp_path
     ("normal", lambda r: r.__setitem__("qtype", "sym"),
      "The quantize_parameters['r']['qtype'] is not allowed to be modified!"),
     ("normal", lambda r: r.__setitem__("bits", 8), "The quantize_parameters['r']['bits'] is invalid!"),
+    # Written as the escape "\uDC80", read back as a lone surrogate.
+    ("normal", lambda r: r.__setitem__("qtype", "a\udc80"),
+     "The quantize_parameters['r']['qtype'] is not allowed to be modified!"),
     ("normal", lambda r: r.pop("max"), "The quantize_parameters['r']['max'] is missing!"),
+    ("normal", lambda r: r.__setitem__("min", []), "The quantize_parameters['r']['min'] is empty!"),
+    ("normal", lambda r: r.__setitem__("max", []), "The quantize_parameters['r']['max'] is empty!"),
     ("kl_divergence", lambda r: r["max"].__setitem__(0, 9.0),
      "Not support modify quantize_parameters when config.quantized_algorithm = kl_divergence"),
 ])

@@ -4,9 +4,13 @@ step in kl_reference."""
 import numpy as np
 import pytest
 
+from onnx import helper
+
 import kl_reference as ref
 import log_records
+from onnx_models import make_model
 from vexo import _probe
+from vexo.api.model_net import IRGraph
 from vexo.api import quantizer as qz
 from vexo.api.libnmath import nmath
 
@@ -329,3 +333,16 @@ def test_entropy_of_nan_and_unjoinable_lists():
         qz._cal_entropy([np.zeros((2, 2)), np.zeros((2, 3))])
     with pytest.raises(ValueError, match="same number of dimensions"):
         qz._cal_entropy([np.zeros((2, 2)), np.zeros(2)])
+
+
+def test_the_searches_are_reached_as_methods_of_the_quantiser():
+    q = qz.Quantizer(IRGraph(make_model([helper.make_node("Relu", ["x"], ["y"])], [("x", [1, 4])], [("y", [1, 4])])),
+                     {"dtype_a": "int8", "dtype_w": "int8", "qalgorithm": "normal"})
+    x = TENSORS["laplace_outliers"]
+    assert q._threshold_distribution_opt(x, x.min(), x.max(), 1024) == qz._threshold_distribution_opt(
+        x, x.min(), x.max(), 1024)
+    assert q._threshold_distribution(x, nbins=1024) == qz._threshold_distribution(x, nbins=1024)
+    p = np.array([0.0, 2, 0, 6])
+    np.testing.assert_array_equal(q._smooth_distribution(p), qz._smooth_distribution(p))
+    assert q.compute_kl_divergence(x)[2] == qz.compute_kl_divergence(x)[2]
+    assert q._cal_entropy(np.array([1.0, 1, 1, 5])) == 0.375

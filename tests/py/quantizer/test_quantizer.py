@@ -220,6 +220,19 @@ def test_empty_dataset_is_reported_before_any_batch(tmp_path, logs):
         q._get_layer_range()
 
 
+def test_a_dataset_line_short_of_an_input_is_reported_with_the_line(tmp_path, logs):
+    np.save(tmp_path / "a.npy", np.ones((1, 4), np.float32))
+    (tmp_path / "list.txt").write_text("a.npy\n")
+    rec = lambda i: {"idx": i, "layout": "nchw", "rgb2bgr": False, "mean": [0.0], "std": [1.0], "dtype": "float32",
+                     "shape": [1, 4]}
+    meta = {"dataset": str(tmp_path / "list.txt"), "attrs": {"x": rec(0), "z": rec(1)}}
+    model = make_model([helper.make_node("Add", ["x", "z"], ["y"])], [("x", [1, 4]), ("z", [1, 4])], [("y", [1, 4])])
+    q = Quantizer(IRGraph(model), param(inputs_meta=meta))
+    with pytest.raises(IndexError, match=re.escape(f"The dataset line ['{tmp_path}/a.npy'] holds 1 file(s), but the "
+                                                   "model input of idx 1 needs file number 2")):
+        q._get_layer_range()
+
+
 def test_validation_warns_and_decides_undecided_types(logs):
     q = Quantizer(conv_relu_conv(), param())
     base = {"dtype": "int8", "qtype": "asym", "qmethod": "layer", "min": [-1.0], "max": [1.0], "scale": [],

@@ -150,10 +150,11 @@ def test_check_data_arrays_and_npy_files(sv, tmp_path):
 
 
 @pytest.fixture
-def bad_files(tmp_path):
+def bad_files(tmp_path, picture):
     with open(tmp_path / "z.npy", "wb") as f:
         np.savez(f, a=np.zeros(2))  # an archive under an array's name
     np.save(tmp_path / "obj.npy", np.array([{"a": 1}], dtype=object), allow_pickle=True)
+    picture(tmp_path / "p.png")
     return tmp_path
 
 
@@ -171,6 +172,9 @@ def bad_files(tmp_path):
      "The picture check data 'x.jpg' needs an input of 4 axes and 3 channels, not the shape [1, 1, 4, 4]!"),
     (record([1, 3, 4, 4], std=[2] * 3, check_data="{dir}/missing.png"), ValueError,
      "The image of {dir}/missing.png is invalid!"),
+    # A C path ends at the NUL: the part before it must not be read in its place.
+    (record([1, 3, 4, 4], std=[2] * 3, check_data="{dir}/p.png\0.png"), ValueError,
+     "embedded null byte in the path '{dir}/p.png\\x00.png'"),
     ({"shape": [1], "layout": "nchw", "mean": [0], "std": [1], "dtype": "uint8"}, KeyError, "range"),
 ])
 def test_refusals(sv, bad_files, logs, rec, exc, msg):
