@@ -155,6 +155,9 @@ StartquantResult decoupleQ::startquant(int groupsize, bool symmetric, int max_it
   if (!h_ || nsamples <= 0)
     throw Error("startquant: no calibration input was accumulated for layer '" + name_ +
                 "' (every batch was skipped or none was given)");
+  // A non-finite weight has no scale: the symmetric road would return NaN scales and codes.
+  if (!w.allFinite())
+    throw Error("startquant: the weight of layer '" + name_ + "' holds NaN or infinite values");
   Mat h = h_->cast<float>().cast<double>();
   h_.reset();
   const double dp = h.diagonal().mean();

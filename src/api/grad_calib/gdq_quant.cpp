@@ -213,6 +213,12 @@ void GdqQuant::quantize(Layer& layer, const Tensor& inp, const std::string& w_na
     throw Error(pytext::format("GdqQuant: no bit width in dtype_w {}", {pytext::repr(dtype_w)}));
   const int bits = dtype_w.back() - '0';
 
+  // A non-finite weight has no scale to solve for: the symmetric road would hand NaN scales
+  // and meaningless codes to the table, the asymmetric one an error naming nothing.
+  for (double v : layer.weight)
+    if (!std::isfinite(v))
+      throw Error(pytext::format("GdqQuant: the weight '{}' holds NaN or infinite values", {w_name}));
+
   const auto t0 = std::chrono::steady_clock::now();
   decoupleQ solver(layer, w_name, print_log);
   auto quantizer = std::make_shared<Quantizer>();
@@ -226,6 +232,12 @@ void GdqQuant::quantize(Layer& layer, const Tensor& inp, const std::string& w_na
   }
   {
     const std::vector<double> x = doubles_of(inp, "the input of layer '" + w_name + "'");
+    // NaN is the solver's own case (it skips the batch and says so); an infinite value would
+    // turn the Hessian into NaN and leave every loss NaN behind a result that looks solved.
+    for (double v : x)
+      if (std::isinf(v))
+        throw Error(pytext::format("GdqQuant: the calibration input of the layer of weight '{}' holds infinite values",
+                                   {w_name}));
     solver.add_batch(x.data(), shape);
   }
   StartquantResult res = solver.startquant(static_cast<int>(groupsize), is_sym, 4, 50, 50, 0.001, true, "gptq");

@@ -55,6 +55,22 @@ def test_startquant_without_samples_names_layer(capsys):
         solver.startquant(groupsize=-1, symmetric=False)
 
 
+@pytest.mark.parametrize("symmetric,bad", [(True, np.nan), (True, np.inf), (False, -np.inf)])
+def test_startquant_refuses_a_non_finite_weight(symmetric, bad):
+    # The symmetric road used to return NaN scales and zero codes for such a row.
+    layer, _ = conv_layer()
+    w = layer.weight.copy()
+    w[3, 1, 0, 2] = bad
+    layer = gc.Layer("Conv2d", w, kernel_size=[3])
+    solver = gc.decoupleQ(layer, name="conv_9")
+    solver.add_batch(np.random.default_rng(1).normal(size=(2, 4, 8, 8)), None, None)
+    q = gc.Quantizer()
+    q.configure(bits=4, sym=symmetric)
+    solver.quantizer = q
+    with pytest.raises(ValueError, match="weight of layer 'conv_9' holds NaN or infinite"):
+        solver.startquant(groupsize=-1, symmetric=symmetric)
+
+
 @pytest.mark.parametrize("groupsize", [-1, 12])
 def test_startquant_conv_beats_minmax_and_writes_back(groupsize, capsys):
     layer, w = conv_layer(3, cout=16)

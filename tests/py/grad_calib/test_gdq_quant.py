@@ -287,3 +287,28 @@ def test_layer_step_progress_line(tmp_path, capsys):
     assert lines[-1] == ""
     head, loss = lines[-2].split(", loss is ")
     assert head.startswith("w, time cost ") and float(loss) == pytest.approx(float(quantizers["w"]["loss"].mean()))
+
+
+@pytest.mark.parametrize("qtype,where,value,match", [
+    ("sym", "weight", np.nan, "weight 'w' holds NaN or infinite"),
+    ("sym", "weight", -np.inf, "weight 'w' holds NaN or infinite"),
+    ("asym", "weight", np.nan, "weight 'w' holds NaN or infinite"),
+    ("sym", "input", np.inf, "input of the layer of weight 'w' holds infinite"),
+    ("asym", "input", -np.inf, "input of the layer of weight 'w' holds infinite"),
+])
+def test_layer_step_refuses_non_finite_weights_and_inputs(tmp_path, qtype, where, value, match):
+    # Left alone, the symmetric road stored NaN scales and zero codes as if solved.
+    from vexo.api import grad_calib
+    rng = np.random.default_rng(0)
+    w = rng.standard_normal((4, 8, 3, 3)).astype(np.float32)
+    inp = rng.standard_normal((3, 1, 8, 6, 6)).astype(np.float32)
+    (w if where == "weight" else inp).reshape(-1)[5] = value
+    meta, _ = dataset(tmp_path, 1, [(1, 3, 16, 16)])
+    tab = {"w": {"name": "w", "dtype": "int4", "qtype": qtype, "qmethod": "channel", "min": [], "max": [],
+                 "scale": [], "zero_point": []}}
+    gdq = GdqQuant(IRGraph(four_conv()), param(meta), tab)
+    layer = grad_calib.Layer("Conv2d", w, [3, 3], [1, 1], [1, 1], [1, 1], 1)
+    quantizers = {}
+    with pytest.raises(ValueError, match=match):
+        gdq.quantize(layer, inp, "w", quantizers, "cpu", False)
+    assert quantizers == {}
