@@ -104,6 +104,17 @@ Tensor place_slices(const FoldValues& src, size_t axis, const std::vector<int64_
 
 std::unique_ptr<NodeProto> copy_of(const NodeProto& node) { return std::make_unique<NodeProto>(node); }
 
+// Whether the calibrated range of `name`, where the table has one, holds 0.
+bool range_covers_zero(const QuantTab& tab, const std::string& name) {
+  auto it = tab.find(name);
+  if (it == tab.end()) return true;
+  for (double lo : it->second.min)
+    if (!(lo <= 0.0)) return false;
+  for (double hi : it->second.max)
+    if (!(hi >= 0.0)) return false;
+  return true;
+}
+
 // Whether the activation gives 0 for 0. The channels the alignment leaves empty are zeros
 // before the fold; after it they are the activation of the target's zero filters.
 bool keeps_zero(const IRGraph& ir, const NodeProto& act) {
@@ -250,6 +261,10 @@ RuleResult _p_fuse_align_conv_backward(IRGraph& ir, const Nodes& nodes, QuantTab
     const std::optional<Tensor> bw = ir.get_const(branch->input(1));
     if (bw->ndim() < 2 || bw->shape()[1] != c) return {};
   }
+  // The folded target (and activation) keep their ranges but gain the channels the
+  // alignment left empty, which hold zeros: a range that misses 0 would not cover them.
+  if (out_ch_dim > c && (!range_covers_zero(quant_tab, t_out) || (act && !range_covers_zero(quant_tab, act->output(0)))))
+    return {};
 
   RuleResult res;
   res.nodes_rm = {align_conv};

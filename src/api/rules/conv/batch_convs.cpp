@@ -1,6 +1,7 @@
 // A batched convolution between two Transposes run with batch 1, its batch carried along a
 // spare spatial axis: batches above 1 make the NPU's command data larger.
 #include <algorithm>
+#include <set>
 
 #include "api/node_kit/node_kit.h"
 #include "api/rules/conv/conv_rules.h"
@@ -59,6 +60,28 @@ RuleResult _p_opt_tp_batch_conv_tp(IRGraph& ir, const Nodes& nodes, QuantTab&) {
     }
   all_ops.push_back(tp1);
   if (std::find(all_ops.begin(), all_ops.end(), nullptr) != all_ops.end()) return {};
+  // Only the data runs through the new layout. The Conv reads it as its data alone (its
+  // weight and bias keep their shapes), and an activation's other operands are no tensor of
+  // the chain and spread along neither the batch nor the swapped axis.
+  std::set<std::string> chain_tensors;
+  for (const NodeProto* n : all_ops)
+    for (const std::string& out : n->output()) chain_tensors.insert(out);
+  if (conv->input(0) != tp0->output(0)) return {};
+  for (int i = 1; i < conv->input_size(); ++i)
+    if (chain_tensors.count(conv->input(i))) return {};
+  for (size_t k = 2; k + 1 < all_ops.size(); ++k) {
+    const NodeProto& act = *all_ops[k];
+    if (act.input_size() == 0 || !chain_tensors.count(act.input(0))) return {};
+    for (int i = 1; i < act.input_size(); ++i) {
+      if (act.input(i).empty()) continue;
+      if (chain_tensors.count(act.input(i))) return {};
+      const std::optional<IntShape> s = known_ishape(ir, act.input(i));
+      if (!s || s->size() > conv_out_shape->size()) return {};
+      const size_t lead = conv_out_shape->size() - s->size();
+      for (size_t a : {size_t{0}, swap_dim})
+        if (a >= lead && (*s)[a - lead] != 1) return {};
+    }
+  }
   // The tensors between the Transposes change their layout: no model output and no reader
   // outside the chain may see them.
   if (!read_only_among(ir, all_ops, tp1->output(0))) return {};

@@ -17,6 +17,20 @@ namespace {
 
 using Ints = std::vector<int64_t>;
 
+// An entry for `name`, a tensor holding the values of `src` and zeros: the range of `src`
+// with 0 taken in. The pass would copy the range of `src` alone, which misses the zeros.
+void copy_par_with_zero(QuantTab& tab, const std::string& name, const std::string& src) {
+  auto it = tab.find(src);
+  if (it == tab.end()) return;
+  QPar p = it->second;
+  p.name = name;
+  p.scale.clear();
+  p.zero_point.clear();
+  for (double& lo : p.min) lo = std::min(lo, 0.0);
+  for (double& hi : p.max) hi = std::max(hi, 0.0);
+  tab[name] = std::move(p);
+}
+
 // NumPy's a.reshape(O, I, kh/h1, h1, kw/w1, w1).transpose(0, 1, 3, 5, 2, 4) reshaped to
 // (O, I*h1*w1, kh/h1, kw/w1), any element type.
 Tensor fold_weight(const Tensor& w, int64_t h1, int64_t w1) {
@@ -192,6 +206,10 @@ RuleResult _p_convert_large_dilation_conv_to_normal_conv(IRGraph& ir, const Node
         g.op("Gather", {gather_in, indices}, {}, std::nullopt, std::nullopt,
              {{"axis", AttrValue(static_cast<int64_t>(stack_dim))}})
             .name;
+    if (gather_in != conv->input(0)) {
+      copy_par_with_zero(quant_tab, gather_in, conv->input(0));
+      copy_par_with_zero(quant_tab, gather_out, conv->input(0));
+    }
     new_conv->set_input(0, gather_out);
     res.nodes_add = std::move(g.nodes);
   }

@@ -34,6 +34,9 @@ RuleResult _p_fuse_pad_gather_rs_conv_to_conv(IRGraph& ir, const Nodes& nodes, Q
   for (int64_t p : pad_pads)
     if (p < 0) return {};
   if (attr_str(ir, *pad, "mode").value_or("constant") != "constant") return {};
+  // A fill value computed at run time has no value here (the graph service would give the
+  // default for it).
+  if (pad->input_size() > 2 && !pad->input(2).empty() && !ir.consts.count(pad->input(2))) return {};
   const std::optional<Tensor> pad_value = ir.get_const_optional(*pad, 2);
   if (!pad_value) return {};
   for (double v : FoldValues::of(*pad_value).v)
