@@ -51,15 +51,19 @@ unsigned new_file_mode() {
   return 0644u;  // 022, the usual mask
 }
 
+int open_temp_sibling(const std::string& target, std::string& tmp) {
+  const std::filesystem::path t(target);
+  std::string tmpl = (t.parent_path() / ("." + t.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) throw FileError(errno, target);
+  tmp = tmpl;
+  return fd;
+}
+
 void write_file_atomic(const std::string& path, std::string_view data) {
   namespace fs = std::filesystem;
-  // A sibling of a name of its own: a fixed one ("<path>.tmp") would replace, and then
-  // take away, a file of the user's that happens to bear it.
-  fs::path target(path);
-  std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) throw FileError(errno, path);
-  const std::string tmp = tmpl;
+  std::string tmp;
+  int fd = open_temp_sibling(path, tmp);
   auto fail = [&](int err) {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());

@@ -21,6 +21,11 @@ void write_file_atomic(const std::string& path, std::string_view data);
 // The permission bits a plain creation of a file gives: 0666 less the process's umask.
 unsigned new_file_mode();
 
+// Opens a fresh, private file beside `target` (".<name>.XXXXXX") for a write that is renamed
+// over the target once whole, and stores its path in `tmp`; a fixed name would replace a
+// file of the user's that happens to bear it. Returns the descriptor.
+int open_temp_sibling(const std::string& target, std::string& tmp);
+
 // The path as the system resolves it: absolute, every symbolic link followed as far as
 // the path exists (a link to nothing yet, to where it leads), the rest normalised.
 std::string resolved_path(const std::string& path);

@@ -137,6 +137,19 @@ nb::object sess_run(const MmseQaunt2& self, nb::handle sess, nb::dict inputs, nb
   if (!out.is_none()) return out;
   return lr::sess_run(self.ir, self.quant_tab, self.batch_size, sess, inputs, wb_names, false);
 }
+// Runs `sess` on `feed` with the weights and biases `wb` added (their names go to the run as
+// the inputs given outright) and stores its outputs by name in `into`.
+void run_into(const MmseQaunt2& self, nb::handle sess, nb::dict feed, nb::dict wb, nb::dict into) {
+  nb::list names;
+  for (auto [k, v] : wb) {
+    feed[k] = v;
+    names.append(k);
+  }
+  nb::object out = sess_run(self, sess, feed, names, true);
+  nb::list onames = lr::output_names(sess);
+  size_t k = 0;
+  for (nb::handle o : out) into[onames[k++]] = o;
+}
 nb::tuple get_w_b(const MmseQaunt2& self, nb::handle model) { return lr::get_w_b(self.ir, model, false); }
 bool can_skip(const MmseQaunt2& self, nb::handle i_name, nb::handle sesses, nb::handle sesses_id,
               nb::handle ir_layers, nb::handle next_ids) {
@@ -375,15 +388,7 @@ void search_single(const MmseQaunt2& self, nb::handle i_name, nb::handle i_par, 
         nb::object n = d.attr("name");
         feed[n] = n.equal(i_name) ? nb::borrow(inp_q) : nb::object(q[n]);
       }
-      nb::list names;
-      for (auto [k, v] : nb::borrow<nb::dict>(wb_feeds[i])) {
-        feed[k] = v;
-        names.append(k);
-      }
-      nb::object out = sess_run(self, sess, feed, names, true);
-      nb::list onames = output_names(sess);
-      size_t k = 0;
-      for (nb::handle o : out) outputs[onames[k++]] = o;
+      run_into(self, sess, feed, nb::borrow<nb::dict>(wb_feeds[i]), outputs);
     }
     return outputs;
   };
@@ -558,15 +563,7 @@ int run_driver(MmseQaunt2& self) {
                         ? gen_best_wb(self, ir_layers[sess_id], nb::none(), f, q, nb::none(), nb::none(), pbar)
                         : gen_best_wb(self, ir_layers[sess_id], sess, f, q, data_name,
                                       get_or_none(self.quant_tab, data_name), pbar);
-      nb::list names;
-      for (auto [k, v] : wb) {
-        feed[k] = v;
-        names.append(k);
-      }
-      nb::object out = sess_run(self, sess, feed, names, true);
-      nb::list onames = output_names(sess);
-      size_t k = 0;
-      for (nb::handle o : out) q[onames[k++]] = o;
+      run_into(self, sess, feed, wb, q);
       visited[sess_id] = true;
     }
     for (nb::handle n : inputs) adjusted[n] = true;

@@ -32,14 +32,8 @@ void write_model_atomically(const onnx::ModelProto& model, const std::string& pa
   // A link is written through, as opening the path would.
   if (std::filesystem::is_symlink(target)) target = std::filesystem::weakly_canonical(target);
   if (std::filesystem::is_directory(target)) throw FileError(EISDIR, path);
-  std::filesystem::path dir = target.parent_path();
-  std::string tmp_name = target.filename().string();
-  tmp_name.insert(0, 1, '.');
-  tmp_name.append(".XXXXXX");
-  std::string tmpl = (dir / tmp_name).string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) throw FileError(errno, path);
-  const std::string tmp = tmpl;
+  std::string tmp;
+  int fd = open_temp_sibling(target.string(), tmp);
   auto fail = [&](int err) {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
