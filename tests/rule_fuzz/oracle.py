@@ -544,7 +544,9 @@ def check(inst, rule, chain, tol_scale=1.0):
             tol_scale = max(tol_scale, bound.slack(inst.model) / TOLERANCE[np.dtype(np.float32)])
     least = _narrowest(inst.model, fused)
     what = compare(ref, got, tol_scale, least)
-    if what and ("NaN at" in what or "infinities at" in what) and _non_finite_inside(inst):
+    # A comparison turns where NaN spread into bool values that differ.
+    moved = what and ("NaN at" in what or "infinities at" in what or "bool values differ" in what)
+    if moved and _non_finite_inside(inst, fused):
         return Outcome("invalid", "the model itself overflows inside, or sends infinities into a weighted sum: a "
                                   "rewrite that reorders its arithmetic moves where they appear")
     if what and ("NaN at" in what or "infinities at" in what) and _engine_loses_non_finite(inst.model, fused):
@@ -801,10 +803,12 @@ def _undefined_cast(inst):
 _SUMS = ("Conv", "ConvTranspose", "MatMul", "Gemm", "Einsum")
 
 
-def _non_finite_inside(inst):
+def _non_finite_inside(inst, fused=None):
     """Whether the instance's own run makes an infinity or NaN from finite operands (an
     overflow), or feeds one into a weighted sum, where a zero weight gives NaN. Where those
-    appear then follows the order of the arithmetic, which a rewrite may change."""
+    appear then follows the order of the arithmetic, which a rewrite may change. A sum of
+    `fused` counts too where its data is a computed tensor of the original holding one: a
+    rule that moves data by 0/1 weights declines constant infinities, but cannot see those."""
     model = inst.model
     if has_ex(model):
         return False
@@ -829,6 +833,10 @@ def _non_finite_inside(inst):
         v = vals.get(name)
         return v is None or np.asarray(v).dtype.kind != "f" or bool(np.all(np.isfinite(v)))
 
+    consts = {t.name for t in model.graph.initializer}
+    for n in fused.graph.node if fused is not None else ():
+        if n.op_type in _SUMS and n.input and n.input[0] and n.input[0] not in consts and not finite(n.input[0]):
+            return True
     for n in model.graph.node:
         ins = [i for i in n.input if i]
         if n.op_type in _SUMS and ins and not finite(ins[0]):
