@@ -544,7 +544,9 @@ def check(inst, rule, chain, tol_scale=1.0):
             tol_scale = max(tol_scale, bound.slack(inst.model) / TOLERANCE[np.dtype(np.float32)])
     least = _narrowest(inst.model, fused)
     what = compare(ref, got, tol_scale, least)
-    if what and ("NaN at" in what or "infinities at" in what) and _non_finite_inside(inst):
+    # A comparison turns where NaN spread into bool values that differ.
+    moved = what and ("NaN at" in what or "infinities at" in what or "bool values differ" in what)
+    if moved and _non_finite_inside(inst, fused):
         return Outcome("invalid", "the model itself overflows inside, or sends infinities into a weighted sum: a "
                                   "rewrite that reorders its arithmetic moves where they appear")
     if what and ("NaN at" in what or "infinities at" in what) and _engine_loses_non_finite(inst.model, fused):
@@ -801,17 +803,13 @@ def _undefined_cast(inst):
 _SUMS = ("Conv", "ConvTranspose", "MatMul", "Gemm", "Einsum")
 
 
-def _non_finite_inside(inst):
-    """Whether the instance's own run makes an infinity or NaN from finite operands (an
-    overflow), or feeds one into a weighted sum, where a zero weight gives NaN. Where those
-    appear then follows the order of the arithmetic, which a rewrite may change."""
-    model = inst.model
-    if has_ex(model):
-        return False
+def _all_values(model, feeds, graph_kw):
+    """Every tensor of `model`'s run that shape inference records, its constants and its
+    feeds by name; None where the model does not run so."""
     try:
         inferred = onnx.shape_inference.infer_shapes(model)
     except Exception:  # noqa: BLE001
-        return False
+        return None
     probe = onnx.ModelProto()
     probe.CopyFrom(inferred)
     have = {o.name for o in probe.graph.output}
@@ -819,22 +817,71 @@ def _non_finite_inside(inst):
         if v.name not in have:
             probe.graph.output.append(v)
     try:
-        vals = dict(zip([o.name for o in probe.graph.output], run(probe, inst.feeds, inst.graph_kw)))
+        vals = dict(zip([o.name for o in probe.graph.output], run(probe, feeds, graph_kw)))
     except Exception:  # noqa: BLE001
-        return False
+        return None
     vals.update({t.name: numpy_helper.to_array(t) for t in model.graph.initializer})
-    vals.update({k: np.asarray(v) for k, v in inst.feeds.items()})
+    vals.update({k: np.asarray(v) for k, v in feeds.items()})
+    return vals
+
+
+def _non_finite(v):
+    return v is not None and np.asarray(v).dtype.kind == "f" and not bool(np.all(np.isfinite(v)))
+
+
+def _non_finite_inside(inst, fused=None):
+    """Whether the instance's own run makes an infinity or NaN from finite operands (an
+    overflow), or feeds one into a weighted sum, where a zero weight gives NaN. Where those
+    appear then follows the order of the arithmetic, which a rewrite may change. A new sum of
+    `fused` counts too where its data holds one that came from a computed or fed tensor of
+    the original: a rule that moves data by 0/1 weights declines constant infinities, but
+    cannot see those."""
+    model = inst.model
+    if has_ex(model):
+        return False
+    vals = _all_values(model, inst.feeds, inst.graph_kw)
+    if vals is None:
+        return False
 
     def finite(name):
-        v = vals.get(name)
-        return v is None or np.asarray(v).dtype.kind != "f" or bool(np.all(np.isfinite(v)))
+        return not _non_finite(vals.get(name))
 
+    if fused is not None and _new_sum_reads_computed_non_finite(fused, inst, vals):
+        return True
     for n in model.graph.node:
         ins = [i for i in n.input if i]
         if n.op_type in _SUMS and ins and not finite(ins[0]):
             return True
         if all(finite(i) for i in ins) and not all(finite(o) for o in n.output if o):
             return True
+    return False
+
+
+def _new_sum_reads_computed_non_finite(fused, inst, vals):
+    """Whether a sum of `fused` reads an infinity or NaN traced back, through the nodes of
+    `fused`, to a tensor of the original that holds one and is no constant of it."""
+    if has_ex(fused):
+        return False
+    fvals = _all_values(fused, inst.feeds, inst.graph_kw)
+    if fvals is None:
+        return False
+    consts = {t.name for t in inst.model.graph.initializer}
+    writer = {o: n for n in fused.graph.node for o in n.output if o}
+    for n in fused.graph.node:
+        if n.op_type not in _SUMS or not n.input or not _non_finite(fvals.get(n.input[0])):
+            continue
+        seen, todo = set(), [n.input[0]]
+        while todo:
+            t = todo.pop()
+            if t in seen or t in consts:
+                continue
+            seen.add(t)
+            if t in vals:
+                if _non_finite(vals[t]):
+                    return True
+                continue
+            if t in writer:
+                todo.extend(i for i in writer[t].input if i)
     return False
 
 

@@ -232,3 +232,40 @@ def test_values_within_the_originals_own_rounding_pass(model, got_of, allowed):
     if allowed:
         assert oracle.compare(ref, got) is not None
     assert oracle._within_own_rounding(inst, ref, got, 1.0, None) is allowed
+
+
+def test_zero_size_is_not_drawn_where_the_reference_crashes():
+    # onnxruntime's InstanceNormalization reads through a null pointer on a computed input of
+    # no element, which kills the worker instead of giving a reference.
+    m = _model([helper.make_node("Relu", ["x"], ["r"]), helper.make_node("InstanceNormalization", ["r", "s", "b"], ["y"])],
+               [("x", [1, 3, 2, 2])], [("y", [1, 3, 2, 2])], [("s", _w(3)), ("b", _w(3))])
+    for seed in range(6):
+        rng = np.random.default_rng(seed)
+        assert axes.zero_size(opgen.Ctx(rng, 13), _inst(m, rng), None, ["InstanceNormalization"]) is None
+
+
+def _spread_nan():
+    # A computed NaN reaches DepthToSpace, which the rule turns into a 0/1 ConvTranspose: the
+    # zero weights spread it over the whole block, which the Greater then shows as bools.
+    c = np.zeros((4, 1, 1), np.float32)
+    c[0] = np.nan
+    nodes = [helper.make_node("Add", ["x", "c"], ["a"]),
+             helper.make_node("DepthToSpace", ["a"], ["d"], blocksize=2, mode="CRD"),
+             helper.make_node("Greater", ["d", "z"], ["y"])]
+    g = helper.make_graph(nodes, "t", [helper.make_tensor_value_info("x", F, [1, 4, 1, 3])],
+                          [helper.make_tensor_value_info("y", TensorProto.BOOL, [1, 1, 2, 6])],
+                          [numpy_helper.from_array(c, "c"), numpy_helper.from_array(np.float32([0]), "z")])
+    m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 17)], ir_version=8)
+    return Instance(m, {"x": np.float32([[[[0.5, -1, 2]]] * 4])}, {}, "test")
+
+
+def test_nan_a_new_weighted_sum_spreads_is_excused_only_where_computed():
+    rule = next(r for r in catalog.rules() if r.key == "convert_depth2space_to_deconv2d")
+    inst = _spread_nan()
+    out = oracle.check(inst, rule, None)
+    assert out.status == "invalid" and "weighted sum" in out.detail, out.detail
+    # A new sum over the original's own constant holding NaN is the rule's to decline.
+    fused = onnx.ModelProto()
+    fused.CopyFrom(inst.model)
+    fused.graph.node[1].CopyFrom(helper.make_node("ConvTranspose", ["c", "w"], ["d"]))
+    assert not oracle._non_finite_inside(inst, fused)

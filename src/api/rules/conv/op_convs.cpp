@@ -128,6 +128,8 @@ RuleResult _p_convert_pad_to_conv(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   std::vector<OpInput> inputs = {pad->input(0)};
   std::optional<Tensor> bias;
   if (mode == "constant") {
+    // A computed pad value cannot go into the bias; the lookup below would take it as 0.
+    if (pad->input_size() > 2 && !pad->input(2).empty() && !ir.get_const(pad->input(2))) return {};
     const std::optional<Tensor> constant_value = ir.get_const_optional(*pad, 2);
     if (constant_value && constant_value->numel() > 0) {
       const double v = FoldValues::of(*constant_value).v[0];

@@ -50,6 +50,21 @@ const OpAttrs& conv_1x1() {
   return attrs;
 }
 
+// `src`'s entry for `dst`, a widened layout of it whose padding channels hold zeros: its
+// range must take 0 in.
+void copy_par_with_zero(QuantTab& tab, const std::string& dst, const std::string& src) {
+  copy_par(tab, dst, src);
+  auto it = tab.find(dst);
+  if (it == tab.end()) return;
+  QPar& p = it.value();
+  auto down = [](std::vector<double>& v) { for (double& x : v) x = std::min(x, 0.0); };
+  auto up = [](std::vector<double>& v) { for (double& x : v) x = std::max(x, 0.0); };
+  down(p.min);
+  up(p.max);
+  if (p.ori_min) down(*p.ori_min);
+  if (p.ori_max) up(*p.ori_max);
+}
+
 std::optional<int64_t> channels(const IRGraph& ir, const std::string& name) {
   const std::optional<IntShape> s = known_ishape(ir, name);
   if (!s || s->size() < 2) return std::nullopt;
@@ -114,7 +129,7 @@ RuleResult _p_convert_concat_to_conv_concat(IRGraph& ir, const Nodes& nodes, Qua
       padded = g.op("Conv", {inp, selection(a, c, ones)}, {}, std::nullopt, std::nullopt, conv_1x1()).name;
       const NodeProto& conv = *g.nodes.back();
       ir.weights_for_align.push_back(conv.input(1));
-      copy_par(quant_tab, conv.output(0), conv.input(0));
+      copy_par_with_zero(quant_tab, conv.output(0), conv.input(0));
     }
     nod.set_input(k, padded);
     inp_pads[inp] = padded;
@@ -130,7 +145,7 @@ RuleResult _p_convert_concat_to_conv_concat(IRGraph& ir, const Nodes& nodes, Qua
   nod.set_output(0, mid);
   const NodeProto& conv = *g.nodes.back();
   ir.weights_for_align.push_back(conv.input(1));
-  copy_par(quant_tab, conv.input(0), conv.output(0));
+  copy_par_with_zero(quant_tab, conv.input(0), conv.output(0));
 
   RuleResult res;
   res.nodes_add = std::move(g.nodes);
@@ -183,7 +198,7 @@ RuleResult _p_convert_split_to_conv_split(IRGraph& ir, const Nodes& nodes, Quant
     const std::string t_k =
         g.op("Conv", {Absent{}, selection(c, a, ones)}, OpOutputs::of(out), std::nullopt, std::nullopt, conv_1x1()).name;
     nod.set_output(k, t_k);
-    copy_par(quant_tab, t_k, out);
+    copy_par_with_zero(quant_tab, t_k, out);
   }
   int64_t total_align = 0;
   for (int64_t a : o_chs_align) total_align += a;
@@ -192,7 +207,7 @@ RuleResult _p_convert_split_to_conv_split(IRGraph& ir, const Nodes& nodes, Quant
   const std::string x_new =
       g.op("Conv", {x, selection(total_align, (*x_shape)[1], ones)}, {}, std::nullopt, std::nullopt, conv_1x1()).name;
   nod.set_input(0, x_new);
-  copy_par(quant_tab, x_new, x);
+  copy_par_with_zero(quant_tab, x_new, x);
   set_split_split(ir, nod, o_chs_align);
 
   RuleResult res;

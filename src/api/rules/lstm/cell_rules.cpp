@@ -240,6 +240,10 @@ RuleResult _p_replace_lstm_union(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   if (hidden_state) {
     if (IntShape(hidden_state->shape()) != state_shape || IntShape(cell_state->shape()) != state_shape) return {};
   } else {
+    // The previous states come from outside the step: the step's own tensors go with it.
+    for (const NodeProto* n : nodes)
+      for (const std::string& o : n->output())
+        if (o == concat_node->input(1) || o == mul_it_ct_node->input(1)) return {};
     h_prev_shape = known_ishape(ir, concat_node->input(1));
     c_prev_shape = known_ishape(ir, mul_it_ct_node->input(1));
     if (!h_prev_shape || !c_prev_shape || shape_numel(*h_prev_shape) != shape_numel(state_shape) ||
@@ -414,6 +418,10 @@ RuleResult _p_replace_lstm_union2(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   } else {
     const auto& gin = gemm_node->input();
     if (std::find(gin.begin(), gin.end(), matmul_node->output(0)) == gin.end()) return {};
+    // The previous states come from outside the step: the step's own tensors go with it.
+    for (const NodeProto* n : remove_nodes)
+      for (const std::string& o : n->output())
+        if (o == matmul_node->input(0) || o == mul_ft_ct_node->input(1)) return {};
     h_prev_shape = known_ishape(ir, matmul_node->input(0));
     c_prev_shape = known_ishape(ir, mul_ft_ct_node->input(1));
     if (!h_prev_shape || !c_prev_shape || shape_numel(*h_prev_shape) != hidden_size || shape_numel(*c_prev_shape) != hidden_size)
