@@ -703,8 +703,8 @@ def table_faults(before, after, tab_before, tab_after, vals_before, vals_after, 
                 return f"quant table: {name} keeps its values and lost its range [{was[0][0]:.4g}, {was[1][0]:.4g}]"
             now = (list(e["min"]), list(e["max"]))
             if now != was:
-                return (f"quant table: {name} keeps its values [{was[0][0]:.4g}, {was[1][0]:.4g}] and its range "
-                        f"became [{min(now[0]):.4g}, {max(now[1]):.4g}]")
+                became = f"[{min(now[0]):.4g}, {max(now[1]):.4g}]" if now[0] and now[1] else "empty"
+                return f"quant table: {name} keeps its values [{was[0][0]:.4g}, {was[1][0]:.4g}] and its range became {became}"
         elif name not in old_names and e is not None and name in vals_after and not uncovered_ok:
             v = np.asarray(vals_after[name], np.float64)
             v = v[np.isfinite(v)]

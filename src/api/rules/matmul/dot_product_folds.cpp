@@ -136,6 +136,10 @@ RuleResult exchange_operands(IRGraph& ir, NodeProto* dp, NodeProto* tp, const st
     const FoldValues c_const = const_values(ir, c_name);
     if (c_const.shape.size() > 4) return {};
     if (!c_const.shape.empty()) c_new = fold_transpose(reshaped(c_const, fill_to_4(shape_of(c_const))), kSwapPerm);
+    // A constant the exchange leaves as it is (one of 1s along the swapped axes) keeps its
+    // tensor, and with it its range.
+    const IntShape filled = fill_to_4(shape_of(c_const));
+    if (c_new && c_new->v == c_const.v && shape_of(*c_new) == filled) c_new.reset();
   }
 
   if (c_new) write_const_input(ir, *dp, 2, *c_new, "_tp", quant_tab);
