@@ -18,7 +18,15 @@ nb::object option(nb::handle args, const char* name, nb::handle fallback) {
 
 std::vector<std::vector<double>> per_input_values(nb::handle v) {
   std::vector<std::vector<double>> out;
-  if (v.is_none() || !vexo::py::truthy(v)) return out;
+  if (v.is_none()) return out;
+  // An array's truth is ambiguous: a sized value counts as not configured when it is empty.
+  const Py_ssize_t n = PyObject_Length(v.ptr());
+  if (n < 0) {
+    PyErr_Clear();
+    if (!vexo::py::truthy(v)) return out;
+  } else if (n == 0) {
+    return out;
+  }
   for (nb::handle row : v) {
     std::vector<double>& r = out.emplace_back();
     for (nb::handle x : row) r.push_back(nb::cast<double>(nb::float_(x)));
