@@ -85,7 +85,8 @@ def planes(rng, h=32, w=48):
 ], ids=["plain", "mean-std", "mean-std-bgr", "mean-bgr", "std", "int-1-no-swap", "numpy-arrays"])
 def test_converted_model_matches_numpy_bt601(logs, fmt, mean, std, bgr):
     model = conv_model()
-    ir, _, _ = convert(model, args([fmt], mean, std, bgr))
+    # The NumPy row gives the format list as an array too.
+    ir, _, _ = convert(model, args(np.array([fmt]) if isinstance(mean, np.ndarray) else [fmt], mean, std, bgr))
     y, uv = planes(np.random.default_rng(1))
     (got,) = Session(ir).run({"images_y_channel": y, "images_uv_channel": uv})
     ref = bt601(y, uv, fmt, mean, std, bgr is not False and bgr[0] is True)
