@@ -27,10 +27,14 @@ vexo::QatTab qat_from_py(nb::handle obj) {
   if (obj.is_none()) return tab;
   if (!nb::isinstance<nb::dict>(obj)) throw vexo::TypeError("qat_inf must be a dict");
   for (auto [k, d] : nb::borrow<nb::dict>(obj)) {
+    if (!nb::isinstance<nb::str>(k))
+      throw vexo::TypeError("qat_inf keys must be tensor names (str), got " + vexo::py::text(nb::repr(k)));
     const std::string key = nb::cast<std::string>(k);
     if (!nb::isinstance<nb::dict>(d)) throw vexo::TypeError("qat_inf['" + key + "'] must be a dict");
     vexo::QatRec r;
     for (auto [f, v] : nb::borrow<nb::dict>(d)) {
+      if (!nb::isinstance<nb::str>(f))
+        throw vexo::TypeError("qat_inf['" + key + "'] has a field name that is no str: " + vexo::py::text(nb::repr(f)));
       const std::string field = nb::cast<std::string>(f);
       r.key_order.push_back(field);
       if (field == "name")

@@ -16,9 +16,19 @@ nb::object option(nb::handle args, const char* name, nb::handle fallback) {
   return nb::getattr(args, name);
 }
 
+// Whether an option holds anything. An array's truth is ambiguous: a sized value counts as
+// configured when it is not empty.
+bool configured(nb::handle v) {
+  if (v.is_none()) return false;
+  const Py_ssize_t n = PyObject_Length(v.ptr());
+  if (n >= 0) return n > 0;
+  PyErr_Clear();
+  return vexo::py::truthy(v);
+}
+
 std::vector<std::vector<double>> per_input_values(nb::handle v) {
   std::vector<std::vector<double>> out;
-  if (v.is_none() || !vexo::py::truthy(v)) return out;
+  if (!configured(v)) return out;
   for (nb::handle row : v) {
     std::vector<double>& r = out.emplace_back();
     for (nb::handle x : row) r.push_back(nb::cast<double>(nb::float_(x)));
@@ -29,7 +39,7 @@ std::vector<std::vector<double>> per_input_values(nb::handle v) {
 vexo::YuvOptions options_from_py(nb::handle args) {
   vexo::YuvOptions opt;
   nb::object fmt = option(args, "inputs_yuv_fmt", nb::none());
-  if (fmt.is_none() || !vexo::py::truthy(fmt)) return opt;
+  if (!configured(fmt)) return opt;
   for (nb::handle f : fmt) {
     if (!vexo::py::truthy(f))
       opt.inputs_yuv_fmt.emplace_back(std::nullopt);

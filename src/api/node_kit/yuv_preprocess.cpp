@@ -452,6 +452,12 @@ void insert_yuv_preprocess(IRGraph& ir, QuantTab& quant_tab, const std::function
       if (b.i_shape.size() != 4)
         VEXOLog::e(pytext::format("The input '{}' declared as {} must be 4-D, got {}!",
                                   {b.rgb, *fmt, shape_text(b.i_shape)}));
+      // Checked before anything of this input is built, so that a refusal leaves it whole.
+      for (const auto& [what, values] : {std::pair{"mean_values", &opt.mean_values},
+                                         std::pair{"std_values", &opt.std_values}})
+        if (!values->empty() && (in_index >= values->size() || (*values)[in_index].size() < 3))
+          VEXOLog::e(pytext::format("The {} has no three channel values for the input '{}' (entry {})!",
+                                    {what, b.rgb, std::to_string(in_index)}));
       build_tiling(ir, b, *fmt);
     } else if (*fmt == "uv420") {
       VEXOLog::e(pytext::format("{} is not implement now", {*fmt}));

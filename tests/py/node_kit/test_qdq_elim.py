@@ -378,3 +378,14 @@ def test_per_index_lists_below_a_gather_table_are_refused(form):
     with pytest.raises(ValueError, match="The quantization parameters of 'g' run along axis 0, which the indices of "
                                          "the Gather 'gather' make: its table 't' cannot hold them"):
         form(gather_dq_model(np.uint8, 100, (3, 5), 0))
+
+
+@pytest.mark.parametrize("form", [nk.elimate_quant_node, nk.elimate_quant_node2])
+@pytest.mark.parametrize("table, message", [
+    ({1: {"dtype": "int8"}}, r"qat_inf keys must be tensor names \(str\), got 1"),
+    ({"x": {b"dtype": "int8"}}, r"qat_inf\['x'\] has a field name that is no str: b'dtype'"),
+])
+def test_tables_with_names_that_are_no_text_are_refused(form, table, message):
+    model = make_model([helper.make_node("Relu", ["x"], ["y"])], [("x", S4)], [("y", S4)])
+    with pytest.raises(TypeError, match=message):
+        form(IRGraph(model), table)

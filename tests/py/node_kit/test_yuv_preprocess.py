@@ -81,10 +81,12 @@ def planes(rng, h=32, w=48):
     ([[10.0, 20.0, 30.0]], None, [True]),
     (None, [[2.0, 4.0, 8.0]], False),
     (None, None, [1]),  # only the boolean True swaps
-], ids=["plain", "mean-std", "mean-std-bgr", "mean-bgr", "std", "int-1-no-swap"])
+    (np.array([[123.0, 117.0, 104.0]]), np.array([[58.0, 57.0, 57.5]]), False),
+], ids=["plain", "mean-std", "mean-std-bgr", "mean-bgr", "std", "int-1-no-swap", "numpy-arrays"])
 def test_converted_model_matches_numpy_bt601(logs, fmt, mean, std, bgr):
     model = conv_model()
-    ir, _, _ = convert(model, args([fmt], mean, std, bgr))
+    # The NumPy row gives the format list as an array too.
+    ir, _, _ = convert(model, args(np.array([fmt]) if isinstance(mean, np.ndarray) else [fmt], mean, std, bgr))
     y, uv = planes(np.random.default_rng(1))
     (got,) = Session(ir).run({"images_y_channel": y, "images_uv_channel": uv})
     ref = bt601(y, uv, fmt, mean, std, bgr is not False and bgr[0] is True)
@@ -298,3 +300,16 @@ def test_uv420_stops_after_earlier_inputs_are_converted(logs):
         nk.insert_yuv_preprocess(ir, tab, meta, args(["nv12", "uv420"]))
     assert ir.inputs == ["a_y_channel", "a_uv_channel", "b"]
     assert "a_yuv_concat" in tab and "a_y_channel" in meta["attrs"]
+
+
+@pytest.mark.parametrize("mean, std, message", [
+    ([[1.0, 2.0, 3.0]], None, r"The mean_values has no three channel values for the input 'b' \(entry 1\)!"),
+    (None, [[1.0, 2.0, 3.0], [1.0, 2.0]], r"The std_values has no three channel values for the input 'b' \(entry 1\)!"),
+])
+def test_short_normalisation_lists_name_the_input_and_leave_it_whole(logs, mean, std, message):
+    model = conv_model(inputs=("a", "b"), shape=(1, 3, 4, 4))
+    ir = IRGraph(copy.deepcopy(model))
+    tab = {n: q(n) for n in list(ir.operands) + list(ir.consts)}
+    with pytest.raises(ValueError, match=message):
+        nk.insert_yuv_preprocess(ir, tab, meta_for(model), args([None, "nv12"], mean, std))
+    assert ir.inputs == ["a", "b"] and not [c for c in ir.consts if c.startswith(("b_y", "b_uv"))]
