@@ -358,6 +358,9 @@ RuleResult _p_gatherelements_to_einsum(IRGraph& ir, const Nodes& nodes, QuantTab
   if (indices->shape() != Tensor::Shape(indices_shape->begin(), indices_shape->end())) return {};
   const std::optional<DType> dtype = ir.get_dtype(ge->input(0));
   if (!dtype || !einsum_computes(ir, ge->input(0))) return {};
+  // The one-hot weight multiplies every element of a row by 0 but one: an infinity or NaN
+  // there would turn every gathered value of the row into NaN.
+  if (!no_non_finite_const_reaches(ir, ge->input(0))) return {};
 
   const int64_t n = (*feature_shape)[static_cast<size_t>(axis)];
   const std::vector<int64_t> idx = const_ints(*indices);
