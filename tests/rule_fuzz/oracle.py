@@ -480,6 +480,36 @@ DOCUMENTED_STOPS = ("Only support constant '", "Not support shape_dims = ", "Not
                     "o_dtype_0 '")  # two data conversions that do not chain
 
 
+def _declarations_disagree(inst, ref):
+    """Where a model holds the toolkit's operators, which no checker sees and whose Session
+    does not hold its feeds to the declared inputs: why the declared shapes of its inputs and
+    outputs do not fit the data fed, the constants of the same names or what the model gives,
+    else None. Rules read the declarations; a model that contradicts them is none a rule is
+    given."""
+    if not has_ex(inst.model):
+        return None
+    g = inst.model.graph
+    consts = {t.name: list(t.dims) for t in g.initializer}
+
+    def fits(v, shape):
+        dims = v.type.tensor_type.shape.dim
+        if not v.type.tensor_type.HasField("shape"):
+            return True
+        return len(dims) == len(shape) and all(not d.HasField("dim_value") or d.dim_value == s
+                                               for d, s in zip(dims, shape))
+
+    for v in g.input:
+        shape = consts.get(v.name)
+        if shape is None and v.name in inst.feeds:
+            shape = list(np.shape(inst.feeds[v.name]))
+        if shape is not None and not fits(v, shape):
+            return f"input {v.name} declared otherwise than the {shape} it holds"
+    for v, r in zip(g.output, ref):
+        if not fits(v, list(np.shape(r))):
+            return f"output {v.name} declared otherwise than the {list(np.shape(r))} the model gives"
+    return None
+
+
 def _pass_refuses(inst):
     """Whether the fusion pass refuses the model with no rule at all (a model whose sizes
     follow its data, say): such a model is none a rule is given."""
@@ -504,6 +534,9 @@ def check(inst, rule, chain, tol_scale=1.0):
         ref = run(inst.model, inst.feeds, inst.graph_kw)
     except Exception as e:  # noqa: BLE001
         return Outcome("invalid", f"reference run: {first_line(e)}")
+    why = _declarations_disagree(inst, ref)
+    if why:
+        return Outcome("invalid", why)
     try:
         with catalog.enter(rule, chain) as key:
             fused = fuse(inst.model, key, inst.graph_kw)

@@ -232,3 +232,28 @@ def test_values_within_the_originals_own_rounding_pass(model, got_of, allowed):
     if allowed:
         assert oracle.compare(ref, got) is not None
     assert oracle._within_own_rounding(inst, ref, got, 1.0, None) is allowed
+
+
+def _ex_product(c_decl=(1, 3, 1, 5), a_decl=None, y_decl=(1, 3, 1, 5)):
+    # The toolkit's product: no checker holds its declarations to the data.
+    node = helper.make_node("exDotProduct", ["a", "b", "c"], ["y"], c_type="add")
+    inputs = [("b", [1, 4, 1, 5]), ("c", list(c_decl))] + ([("a", list(a_decl))] if a_decl else [])
+    return _model([node], inputs, [("y", list(y_decl))], [("a", _w(1, 4, 1, 3))])
+
+
+@pytest.mark.parametrize("model, feeds_c, fault", [
+    (_ex_product(), [1, 3, 1, 5], None),
+    (_ex_product(c_decl=(1, 3, 1, 5)), [1, 1, 3, 1, 5], "input c"),   # fed another rank
+    (_ex_product(c_decl=(5,)), [1, 1, 1, 5], "input c"),
+    (_ex_product(a_decl=(1, 1, 1, 3)), [1, 3, 1, 5], "input a"),      # a constant listed as input of another shape
+    (_ex_product(y_decl=(1, 8, 1, 5)), [1, 3, 1, 5], "output y"),
+])
+def test_oracle_takes_no_model_that_contradicts_its_declarations(model, feeds_c, fault):
+    rng = np.random.default_rng(0)
+    inst = Instance(model, {"b": rng.standard_normal((1, 4, 1, 5)).astype(np.float32),
+                            "c": rng.standard_normal(feeds_c).astype(np.float32)}, {}, "test")
+    got = oracle._declarations_disagree(inst, oracle.run(model, inst.feeds))
+    if fault is None:
+        assert got is None
+    else:
+        assert got is not None and got.startswith(fault), got
