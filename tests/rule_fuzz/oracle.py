@@ -480,6 +480,38 @@ DOCUMENTED_STOPS = ("Only support constant '", "Not support shape_dims = ", "Not
                     "o_dtype_0 '")  # two data conversions that do not chain
 
 
+def _declared_as_run(inst, ref):
+    """The instance with the declared shapes of its fed inputs and its outputs made those of
+    the data fed and of what the model gives, where it holds the toolkit's operators: no
+    checker sees such a model, and its Session does not hold the data to the declarations
+    (constants keep theirs: their own dims are what a node reads). Rules read the
+    declarations, so a model that contradicts them is none a rule is given. None when
+    nothing needs it."""
+    if not has_ex(inst.model):
+        return None
+    g = inst.model.graph
+    consts = {t.name for t in g.initializer}
+
+    def fits(v, shape):
+        t = v.type.tensor_type
+        return not t.HasField("shape") or (
+            len(t.shape.dim) == len(shape) and
+            all(not d.HasField("dim_value") or d.dim_value == s for d, s in zip(t.shape.dim, shape)))
+
+    redo = [(v, list(np.shape(inst.feeds[v.name]))) for v in g.input if v.name not in consts and v.name in inst.feeds]
+    redo += list(zip(g.output, (list(np.shape(r)) for r in ref)))
+    redo = [(v.name, shape) for v, shape in redo if not fits(v, shape)]
+    if not redo:
+        return None
+    m = onnx.ModelProto()
+    m.CopyFrom(inst.model)
+    for name, shape in redo:
+        for v in itertools.chain(m.graph.input, m.graph.output):
+            if v.name == name:
+                v.type.tensor_type.shape.CopyFrom(onnx.helper.make_tensor_type_proto(1, shape).tensor_type.shape)
+    return Instance(m, inst.feeds, inst.graph_kw, inst.origin, inst.axes)
+
+
 def _pass_refuses(inst):
     """Whether the fusion pass refuses the model with no rule at all (a model whose sizes
     follow its data, say): such a model is none a rule is given."""
@@ -504,6 +536,9 @@ def check(inst, rule, chain, tol_scale=1.0):
         ref = run(inst.model, inst.feeds, inst.graph_kw)
     except Exception as e:  # noqa: BLE001
         return Outcome("invalid", f"reference run: {first_line(e)}")
+    redone = _declared_as_run(inst, ref)
+    if redone:
+        inst = redone
     try:
         with catalog.enter(rule, chain) as key:
             fused = fuse(inst.model, key, inst.graph_kw)

@@ -227,3 +227,31 @@ def test_gather_elements_declines_and_refuses_bad_indices():
     model = make_model([node], [("x", [2, 3, 4])], [("y", [2, 5, 4])], [init("i", bad)])
     with pytest.raises(Exception, match="outside"):
         fuse(model, [GE])
+
+
+@pytest.mark.parametrize("c", [np.inf, -np.inf, np.nan, 2.0])
+@pytest.mark.parametrize("key", [GE, "convert_cumsum_to_einsum"])
+def test_data_moving_einsum_declines_where_a_non_finite_constant_reaches_the_data(key, c):
+    # x + c, then a Reshape (whose integer shape is not followed) and a Neg before the
+    # gather or running sum: the 0/1 weight would make NaN of every infinity it multiplies by 0.
+    op = (helper.make_node("GatherElements", ["n", "i"], ["y"], name="ge", axis=1) if key == GE else
+          helper.make_node("CumSum", ["n", "axis"], ["y"], name="cs"))
+    nodes = [helper.make_node("Add", ["x", "c"], ["s"], name="add"),
+             helper.make_node("Reshape", ["s", "shape"], ["r"], name="rs"),
+             helper.make_node("Neg", ["r"], ["n"], name="neg"), op]
+    inits = [init("c", np.full((1, 1), c, np.float32)), init("shape", np.array([2, 5], np.int64)),
+             init("i", np.array([[4, 0, 1], [3, 3, -1]], np.int64)), init("axis", np.array(1, np.int64))]
+    model = make_model(nodes, [("x", [2, 5])], [("y", [2, 3] if key == GE else [2, 5])], inits)
+    check_rule(model, [key], ["Add", "Reshape", "Neg", "Einsum"] if np.isfinite(c) else None)
+
+
+@pytest.mark.parametrize("key,a,b,c_const", [(CONV, (1, 8, 1, 4), (1, 8, 1, 6), True), (CONV, (1, 8, 1, 4), (1, 8, 1, 6), False),
+                                              (MUL, (1, 1, 1, 4), (1, 1, 1, 6), True)])
+def test_lowerings_decline_an_epilogue_that_widens_the_product(key, a, b, c_const):
+    # C of five axes makes the output five-axis, as the output declares: the product itself
+    # has four, so a bias or an epilogue laid out for four does not give it.
+    model = dot_model(a, b, (1, 1, 1, 1, 1), a_const=True, c_const=c_const, c_type="add")
+    y = model.graph.output[0]
+    y.type.tensor_type.shape.CopyFrom(helper.make_tensor_type_proto(1, [1, 1, a[3], 1, b[3]]).tensor_type.shape)
+    ir, _ = fuse(model, [key])
+    assert op_types(ir.model) == ["exDotProduct"]

@@ -269,3 +269,36 @@ def test_nan_a_new_weighted_sum_spreads_is_excused_only_where_computed():
     fused.CopyFrom(inst.model)
     fused.graph.node[1].CopyFrom(helper.make_node("ConvTranspose", ["c", "w"], ["d"]))
     assert not oracle._non_finite_inside(inst, fused)
+
+
+def _ex_product(c_decl=(1, 3, 1, 5), a_decl=None, y_decl=(1, 3, 1, 5)):
+    # The toolkit's product: no checker holds its declarations to the data.
+    node = helper.make_node("exDotProduct", ["a", "b", "c"], ["y"], c_type="add")
+    inputs = [("b", [1, 4, 1, 5]), ("c", list(c_decl))] + ([("a", list(a_decl))] if a_decl else [])
+    return _model([node], inputs, [("y", list(y_decl))], [("a", _w(1, 4, 1, 3))])
+
+
+@pytest.mark.parametrize("model, feeds_c, redeclared", [
+    (_ex_product(), [1, 3, 1, 5], None),
+    (_ex_product(c_decl=(1, 3, 1, 5)), [1, 1, 3, 1, 5], {"c": [1, 1, 3, 1, 5], "y": [1, 1, 3, 1, 5]}),  # fed another rank
+    (_ex_product(c_decl=(5,)), [1, 1, 1, 5], {"c": [1, 1, 1, 5]}),
+    (_ex_product(y_decl=(1, 8, 1, 5)), [1, 3, 1, 5], {"y": [1, 3, 1, 5]}),
+    # A constant listed as an input keeps its declaration: its own dims are what a node reads.
+    (_ex_product(a_decl=(1, 1, 1, 3)), [1, 3, 1, 5], None),
+])
+def test_oracle_declares_the_shapes_a_model_of_toolkit_operators_runs_with(model, feeds_c, redeclared):
+    rng = np.random.default_rng(0)
+    inst = Instance(model, {"b": rng.standard_normal((1, 4, 1, 5)).astype(np.float32),
+                            "c": rng.standard_normal(feeds_c).astype(np.float32)}, {}, "test")
+    got = oracle._declared_as_run(inst, oracle.run(model, inst.feeds))
+    if redeclared is None:
+        assert got is None
+        return
+    g = got.model.graph
+
+    def dims(v):
+        return [d.dim_value for d in v.type.tensor_type.shape.dim]
+    before = {v.name: dims(v) for v in list(model.graph.input) + list(model.graph.output)}
+    after = {v.name: dims(v) for v in list(g.input) + list(g.output)}
+    assert after == {**before, **redeclared}
+    assert got.model.graph.node == model.graph.node and got.feeds is inst.feeds

@@ -26,16 +26,22 @@ std::vector<std::optional<std::string>> outputs_of(const NodeProto& node) {
 
 bool has_input(const NodeProto& node, int idx) { return node.input_size() > idx && !node.input(idx).empty(); }
 
+// A tensor's dims: a constant's own, else the recorded ones.
+std::optional<IntShape> own_ishape(const IRGraph& ir, const std::string& name) {
+  return ir.consts.count(name) ? std::optional(IntShape(ir.get_const(name)->shape())) : known_ishape(ir, name);
+}
+
 // The product's shape and type as the epilogue operand C leaves them: C broadcasts into the
-// product without adding axes or enlarging one (a constant by its own dims). Lowerings that
-// apply C to a product of the declared shape hold only then.
+// product [batch, N, 1, M] of A and B without adding axes or enlarging one (a constant by its
+// own dims). Lowerings that apply C to the product hold only then; the declared output
+// already holds what C makes of it, so it cannot tell.
 bool epilogue_within(const IRGraph& ir, const NodeProto& dp) {
   if (!has_input(dp, 2)) return true;
-  const std::string& c_name = dp.input(2);
-  const std::optional<IntShape> out_shape = known_ishape(ir, dp.output(0));
-  const std::optional<IntShape> c_shape =
-      ir.consts.count(c_name) ? std::optional(IntShape(ir.get_const(c_name)->shape())) : known_ishape(ir, c_name);
-  if (!out_shape || !c_shape || c_shape->size() > out_shape->size()) return false;
+  const std::optional<IntShape> a = own_ishape(ir, dp.input(0)), b = own_ishape(ir, dp.input(1));
+  if (!a || !b || a->size() != 4 || b->size() != 4) return false;
+  const std::optional<IntShape> out_shape = IntShape{(*a)[0] == 1 ? (*b)[0] : (*a)[0], (*a)[3], 1, (*b)[3]};
+  const std::optional<IntShape> c_shape = own_ishape(ir, dp.input(2));
+  if (!c_shape || c_shape->size() > out_shape->size()) return false;
   for (size_t i = 0; i < c_shape->size(); ++i) {
     const int64_t cd = (*c_shape)[c_shape->size() - 1 - i], od = (*out_shape)[out_shape->size() - 1 - i];
     if (cd != 1 && cd != od) return false;
@@ -358,6 +364,9 @@ RuleResult _p_gatherelements_to_einsum(IRGraph& ir, const Nodes& nodes, QuantTab
   if (indices->shape() != Tensor::Shape(indices_shape->begin(), indices_shape->end())) return {};
   const std::optional<DType> dtype = ir.get_dtype(ge->input(0));
   if (!dtype || !einsum_computes(ir, ge->input(0))) return {};
+  // The one-hot weight multiplies every element of a row by 0 but one: an infinity or NaN
+  // there would turn every gathered value of the row into NaN.
+  if (!no_non_finite_const_reaches(ir, ge->input(0))) return {};
 
   const int64_t n = (*feature_shape)[static_cast<size_t>(axis)];
   const std::vector<int64_t> idx = const_ints(*indices);

@@ -54,6 +54,47 @@ bool einsum_computes(const IRGraph& ir, const std::string& data) {
 
 namespace {
 
+// A constant's values all finite, read in place where the type allows (a weight may be large).
+bool finite_values(const Tensor& t) {
+  const auto n = static_cast<size_t>(t.numel());
+  if (t.dtype() == DType::FLOAT) {
+    const float* p = t.data<float>();
+    return std::all_of(p, p + n, [](float v) { return std::isfinite(v); });
+  }
+  if (t.dtype() == DType::DOUBLE) {
+    const double* p = t.data<double>();
+    return std::all_of(p, p + n, [](double v) { return std::isfinite(v); });
+  }
+  if (t.dtype() == DType::FLOAT16 || t.dtype() == DType::BFLOAT16) return all_finite(t);
+  return true;  // integers and booleans hold no infinity
+}
+
+bool non_float(const IRGraph& ir, const std::string& name) {
+  const std::optional<DType> t = ir.get_dtype(name);
+  return t && *t != DType::FLOAT && *t != DType::DOUBLE && *t != DType::FLOAT16 && *t != DType::BFLOAT16;
+}
+
+}  // namespace
+
+bool no_non_finite_const_reaches(const IRGraph& ir, const std::string& data) {
+  std::vector<std::string> todo = {data};
+  std::set<std::string> seen = {data};
+  while (!todo.empty()) {
+    const std::string name = todo.back();
+    todo.pop_back();
+    if (ir.consts.count(name)) {
+      if (const std::optional<Tensor> t = ir.get_const(name); t && !finite_values(*t)) return false;
+      continue;
+    }
+    for (const NodeProto* writer : ir.pre_nodes(name))
+      for (const std::string& in : writer->input())
+        if (!in.empty() && !non_float(ir, in) && seen.insert(in).second) todo.push_back(in);
+  }
+  return true;
+}
+
+namespace {
+
 int64_t product(const IntShape& s, size_t from, size_t to) {
   int64_t p = 1;
   for (size_t i = from; i < to && i < s.size(); ++i) p *= s[i];
@@ -236,8 +277,9 @@ RuleResult _p_convert_accumulate_op_to_einsum(IRGraph& ir, const Nodes& nodes, Q
   if (ir.get_dtype(nod->input(0)) != DType::FLOAT) return {};
   if (!einsum_computes(ir, nod->input(0))) return {};
   // A constant's infinities and NaNs would meet the weight's zeros (CumSum's triangle) and
-  // spread as NaN where the operator leaves them out.
+  // spread as NaN where the operator leaves them out, also after the nodes they pass on the way.
   if (!finite_if_const(ir, nod->input(0))) return {};
+  if (nod->op_type() == "CumSum" && !no_non_finite_const_reaches(ir, nod->input(0))) return {};
   if (ir.dynamic_shapes && !ir.dynamic_shapes->empty()) {
     VEXOLog::w("The 'dynamic_input' function is enabled, disable convert_accumulate_op_to_einsum!");
     return {};
