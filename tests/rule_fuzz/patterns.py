@@ -148,7 +148,8 @@ def layout_node(ctx, op, t, undo=None, keep_channels=False, keep_rank=False):
             target = list(undo)
         else:
             target = layout_target(ctx, shp, keep_rank)
-        if ctx.chance(0.15):
+        # A scalar target has no entry to leave to the data.
+        if target and ctx.chance(0.15):
             target[ctx.int(0, len(target) - 1)] = -1
         return ctx.add("Reshape", [t, ctx.const(np.array(target, np.int64), "shape")])[0]
     if undo is not None and len(undo) == len(shp):
