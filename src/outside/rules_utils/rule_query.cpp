@@ -132,7 +132,10 @@ int64_t attr_int(const IRGraph& ir, const onnx::NodeProto& node, const std::stri
 }
 
 std::optional<std::string> attr_str(const IRGraph& ir, const onnx::NodeProto& node, const std::string& name) {
-  AttrValue v = ir.get_attr(node, name);
+  // The toolkit's own operators (the data converter's types, say) have no defaults in the
+  // table, which get_attr would take for an unknown op type.
+  const bool has_defaults = def_attr().count(node.op_type()) > 0;
+  AttrValue v = ir.get_attr(node, name, has_defaults);
   if (v.is_none()) return std::nullopt;
   return v.as_str();
 }

@@ -187,13 +187,21 @@ RuleResult _p_remove_parallel_node(IRGraph& ir, const Nodes& nodes, QuantTab& qu
     std::vector<size_t> nodes_not_match;
     for (size_t k = 0; k < nodes_para.size(); ++k) {
       const NodeProto& n = *nodes_para[k];
-      bool match = true;
+      // Only Slice may leave out inputs the anchor gives: its own check has compared them
+      // with their defaults.
+      bool match = op == "Slice" || n.input_size() == node_cur->input_size();
       for (size_t p = 0; p < const_idx_list.size() && match; ++p) {
         const int i = const_idx_list[p];
         if (i >= n.input_size()) continue;
         const std::optional<Tensor> c = ir.get_const(n.input(i));
         match = c && equal_broadcast(*c, standard_const_datas[p]);
       }
+      // Every other input the same tensor in the same slot: ScatterND(t, i, t) and
+      // ScatterND(c, i, t) share `t` but not what they compute.
+      const int common = std::min(n.input_size(), node_cur->input_size());
+      for (int i = 0; i < common && match; ++i)
+        if (std::find(const_idx_list.begin(), const_idx_list.end(), i) == const_idx_list.end())
+          match = n.input(i) == node_cur->input(i);
       if (!match || !ir.same_attr(*node_cur, n)) nodes_not_match.push_back(k);
     }
     // A NaN among the anchor's constants makes it differ from itself: the anchor would leave

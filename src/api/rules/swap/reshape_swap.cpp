@@ -61,6 +61,9 @@ RuleResult _p_swap_reshape(IRGraph& ir, const Nodes& matched, QuantTab& quant_ta
 
   // A Reshape of constant data leaves no feature map to move the operator onto.
   if (ir.consts.count(inp)) return {};
+  // A target the graph computes or is fed may differ from the recorded shapes the move is
+  // made for, and the moved Reshape is given a constant target in its place.
+  if (rs.input_size() < 2 || !ir.consts.count(rs.input(1))) return {};
   // The Reshape behind must reshape `mid`, not read it as its target.
   if (rs_idx == 1 && nodes[1]->input(0) != mid) return {};
   if (!elementwise && rs_idx == 0 && nodes[1]->input(0) != mid) return {};

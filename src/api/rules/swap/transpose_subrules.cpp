@@ -47,6 +47,19 @@ void write_const_input(IRGraph& ir, NodeProto& op, size_t idx, const Tensor& val
 
 bool is_const(const IRGraph& ir, const std::string& name) { return !name.empty() && ir.consts.count(name) > 0; }
 
+// Whether a PRelu's slope broadcasts to its data's shape without widening it. onnx records
+// the data's shape for the result; a wider slope gives a result of another shape, which a
+// moved PRelu would write where a tensor of the recorded shape is expected.
+bool slope_fits(const IRGraph& ir, const NodeProto& op, const Tensor& slope) {
+  const std::optional<IntShape> x_s = known_ishape(ir, op.input(0));
+  if (!x_s || slope.ndim() > x_s->size()) return false;
+  for (size_t k = 1; k <= slope.ndim(); ++k) {
+    const int64_t d = slope.shape()[slope.ndim() - k];
+    if (d != 1 && d != (*x_s)[x_s->size() - k]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---- guards ----
@@ -202,6 +215,7 @@ bool _swap_transpose_pointwise(IRGraph& ir, NodeProto& op, const Perm& op_perm, 
   }
   const std::optional<Tensor> c = ir.get_const(op.input(static_cast<int>(idx)));
   if (!c) return false;
+  if (op.op_type() == "PRelu" && !slope_fits(ir, op, *c)) return false;
   if (c->ndim() == 0) return true;  // a scalar broadcasts alike in every layout
   const std::optional<Tensor> c_new = permute_const(*c, op_perm);
   if (!c_new) return false;
