@@ -92,10 +92,15 @@ ShapeInferResult exStripFilter_shape_infer(IRGraph& ir, const onnx::NodeProto& n
   // A default read while the input's rank is not on record comes as one axis' worth.
   if (pads.size() == 2) pads = {pads[0], pads[1], pads[0], pads[1]};
   const std::vector<int64_t> dilations = nd::ints_attr(ir, node, "dilations");
-  const int64_t num = nd::known(in, 2, "the input's H") + nd::at(pads, 0) + nd::at(pads, 2) -
-                      nd::at(dilations, 0) * (nd::at(kernel, 0) - 1) - 1;
-  // True division, then truncation toward zero; no lower bound.
-  const int64_t h_out = static_cast<int64_t>(std::trunc(static_cast<double>(num) / nd::at(strides, 0) + 1));
+  // An input H the graph leaves open (a Conv behind a computed Pad) leaves H_out open, as
+  // the Conv's own inference did: the conversion must not fail on it.
+  std::optional<int64_t> h_out;
+  if (nd::entry(in, 2)) {
+    const int64_t num = *nd::entry(in, 2) + nd::at(pads, 0) + nd::at(pads, 2) -
+                        nd::at(dilations, 0) * (nd::at(kernel, 0) - 1) - 1;
+    // True division, then truncation toward zero; no lower bound.
+    h_out = static_cast<int64_t>(std::trunc(static_cast<double>(num) / nd::at(strides, 0) + 1));
+  }
   return {{DimList{nd::entry(in, 0), nd::entry(weight, 0), h_out, 1}}, {nd::first_dtype(in_dtypes)}};
 }
 
