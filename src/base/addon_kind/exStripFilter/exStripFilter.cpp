@@ -82,15 +82,18 @@ ShapeInferResult exStripFilter_shape_infer(IRGraph& ir, const onnx::NodeProto& n
   const DimList& weight = nd::shape_at(in_shapes, 1);
   // A kernel_shape left out is the weight's kernel extent, the default the graph gives it;
   // the weight's shape is at hand here even while the graph's own record of it is not.
-  bool has_kernel = false;
-  for (const auto& a : node.attribute()) has_kernel = has_kernel || a.name() == "kernel_shape";
+  auto has_attr = [&](const char* name) {
+    for (const auto& a : node.attribute())
+      if (a.name() == name) return true;
+    return false;
+  };
   const std::vector<int64_t> kernel =
-      has_kernel ? nd::ints_attr(ir, node, "kernel_shape")
+      has_attr("kernel_shape") ? nd::ints_attr(ir, node, "kernel_shape")
                  : std::vector<int64_t>{nd::known(weight, 2, "the kernel's H"), nd::known(weight, 3, "the kernel's W")};
   const std::vector<int64_t> strides = nd::ints_attr(ir, node, "strides");
   std::vector<int64_t> pads = nd::ints_attr(ir, node, "pads");
   // A default read while the input's rank is not on record comes as one axis' worth.
-  if (pads.size() == 2) pads = {pads[0], pads[1], pads[0], pads[1]};
+  if (!has_attr("pads") && pads.size() == 2) pads = {pads[0], pads[1], pads[0], pads[1]};
   const std::vector<int64_t> dilations = nd::ints_attr(ir, node, "dilations");
   // An input H the graph leaves open (a Conv behind a computed Pad) leaves H_out open, as
   // the Conv's own inference did: the conversion must not fail on it.
