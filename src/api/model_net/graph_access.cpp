@@ -185,6 +185,17 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
 
+// The initializer the constant index names. While the model is handed to shape inference
+// the index outlives it: a position it no longer holds, or that holds another tensor, is no
+// constant of this model.
+const TensorProto* initializer_at(const onnx::ModelProto& model, const ordered_map<std::string, int64_t>& consts,
+                                  const std::string& name) {
+  auto it = consts.find(name);
+  if (it == consts.end() || it->second < 0 || it->second >= model.graph().initializer_size()) return nullptr;
+  const TensorProto& t = model.graph().initializer(static_cast<int>(it->second));
+  return t.name() == name ? &t : nullptr;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -207,8 +218,7 @@ std::optional<Shape> IRGraph::get_shape(const std::string& name, bool from_set) 
         return tensor_shape(slot(it->second, k, name, "dynamic_diff"));
   }
   if (auto it = operands.find(name); it != operands.end()) return it->second.shape;
-  if (auto it = consts.find(name); it != consts.end())
-    return proto_shape(model.graph().initializer(static_cast<int>(it->second)));
+  if (const TensorProto* t = initializer_at(model, consts, name)) return proto_shape(*t);
   return std::nullopt;
 }
 
@@ -231,8 +241,7 @@ std::optional<int64_t> IRGraph::get_size(const std::string& name) const {
 
 std::optional<DType> IRGraph::get_dtype(const std::string& name) const {
   if (auto it = operands.find(name); it != operands.end()) return it->second.dtype;
-  if (auto it = consts.find(name); it != consts.end())
-    return np_dtype(model.graph().initializer(static_cast<int>(it->second)).data_type());
+  if (const TensorProto* t = initializer_at(model, consts, name)) return np_dtype(t->data_type());
   return std::nullopt;
 }
 
@@ -282,16 +291,16 @@ std::optional<Tensor> IRGraph::get_const_set_value(const std::string& name, bool
 
 std::optional<Tensor> IRGraph::get_const(const std::string& name, bool ref, bool from_set) const {
   if (auto v = get_const_set_value(name, from_set)) return v;
-  auto it = consts.find(name);
-  if (it == consts.end()) return std::nullopt;
-  return get_array(&model.graph().initializer(static_cast<int>(it->second)), ref);
+  const TensorProto* t = initializer_at(model, consts, name);
+  if (!t) return std::nullopt;
+  return get_array(t, ref);
 }
 
 std::optional<int64_t> IRGraph::const_numel(const std::string& name) const {
   if (auto v = get_const_set_value(name)) return v->numel();
-  auto it = consts.find(name);
-  if (it == consts.end()) return std::nullopt;
-  const TensorProto& t = model.graph().initializer(static_cast<int>(it->second));
+  const TensorProto* found = initializer_at(model, consts, name);
+  if (!found) return std::nullopt;
+  const TensorProto& t = *found;
   if (initializer_dat)
     if (auto d = initializer_dat->find(t.name()); d != initializer_dat->end()) return d->second.numel();
   check_scalar_type(t);

@@ -34,6 +34,8 @@ def rand(rng, *shape):
     ([2, 6, 1, 4], [2, 6, 1, 5], [], "mul"),           # a scalar multiplied in
     ([3, 1, 1, 4], [3, 1, 1, 5], [1, 1, 1, 5], "add"),  # K = 1: outer products
     ([2, 256, 1, 300], [1, 256, 1, 200], None, None),  # large enough to be split over threads
+    ([0, 3, 1, 4], [1, 3, 1, 5], None, None),          # an empty batch pairs with a batch of 1
+    ([1, 3, 1, 4], [0, 3, 1, 5], [1, 4, 1, 1], None),
 ])
 def test_dot_product_is_the_einsum_of_its_operands(a_shape, b_shape, c_shape, c_type):
     rng = np.random.default_rng(0)
@@ -47,7 +49,8 @@ def test_dot_product_is_the_einsum_of_its_operands(a_shape, b_shape, c_shape, c_
     attrs = {"c_type": c_type} if c_type else {}
     node, ir = node_graph("exDotProduct", ins, **attrs)
     (out,) = exDotProduct.exDotProduct_infer(ir, node, arrays, None, {})
-    ref = np.einsum("bkn,bkm->bnm", np.broadcast_to(a[:, :, 0], (max(a_shape[0], b_shape[0]),) + a[:, :, 0].shape[1:]),
+    batch = b_shape[0] if a_shape[0] == 1 else a_shape[0]
+    ref = np.einsum("bkn,bkm->bnm", np.broadcast_to(a[:, :, 0], (batch,) + a[:, :, 0].shape[1:]),
                     b[:, :, 0])[:, :, None, :]
     if c_shape is not None:
         ref = ref * c if c_type == "mul" else ref + c

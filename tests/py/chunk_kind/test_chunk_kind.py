@@ -89,6 +89,26 @@ def test_listed_nodes_are_converted_in_place_and_the_rest_reported(request_, log
     assert not any(w.endswith("chunk_kind c type exStripFilter not supported") for w in warns)
 
 
+
+@pytest.mark.parametrize("in_shape", [[1, 2, 6, 6], ["N", 2, 6, 6], [1, 2, "H", 6]])
+@pytest.mark.parametrize("attrs", [{"pads": [1, 2, 1, 0]}, {"kernel_shape": [3, 3], "pads": [1, 2, 1, 0]}, {}])
+def test_conversion_reinfers_shapes_of_a_graph_with_open_dims(in_shape, attrs, logs):
+    # An open dimension makes the rebuild infer the streaming node's shape again; a
+    # kernel_shape left out must come from the weight then, not from a graph record in
+    # mid-rebuild, and an open H stays open.
+    kernel = (3, 3) if attrs else (3, 1)
+    w = np.ones((2, 2, *kernel), np.float32)
+    nodes = [helper.make_node("Conv", ["x", "w"], ["a"], name="c0", **attrs),
+             helper.make_node("Relu", ["a"], ["b"], name="r0")]
+    ir = IRGraph(make_model(nodes, [("x", in_shape)], [("b", None)], [init("w", w)]))
+    assert CK.cvt(ir, {"a": "exStripFilter"}) is ir
+    assert [n.op_type for n in ir.model.graph.node] == ["exStripFilter", "Relu"]
+    if in_shape[0] == "N":
+        assert ir.get_shape("a")[1:] == [2, 6 if attrs else 4, 1]
+    elif in_shape[2] == "H":
+        assert ir.get_shape("a")[:2] == [1, 2] and ir.get_shape("a")[3] == 1
+
+
 def test_empty_request_leaves_the_graph_alone_and_unmatched_requests_are_listed(logs):
     ir = chain()
     assert CK.cvt(ir, {}) is ir and logs.raw == []

@@ -71,7 +71,10 @@ std::vector<Tensor> exDotProduct_infer(IRGraph& ir, const onnx::NodeProto& node,
   const std::string c_type = nd::str_attr(ir, node, "c_type");
   // An omitted third input (an empty name) is no epilogue operand.
   const bool has_c = inputs.size() > 2 && !(node.input_size() > 2 && node.input(2).empty());
-  if (!has_c) return {nd::batched_matmul(a, ba, true, b, bb, false, n, k, m).reshape({std::max(ba, bb), n, 1, m})};
+  if (!has_c) {
+    Tensor out = nd::batched_matmul(a, ba, true, b, bb, false, n, k, m);
+    return {out.reshape({out.shape()[0], n, 1, m})};
+  }
   if (c_type != "add" && c_type != "mul") {
     Tensor out = nd::batched_matmul(a, ba, true, b, bb, false, n, k, m);
     VEXOLog::e(pytext::format("Unsupport c_type = {}", {c_type}));

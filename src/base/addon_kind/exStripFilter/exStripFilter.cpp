@@ -78,16 +78,32 @@ Tensor conv2d(const Tensor& x, const Tensor& w, const Tensor* bias, const std::v
 
 ShapeInferResult exStripFilter_shape_infer(IRGraph& ir, const onnx::NodeProto& node,
                                            const std::vector<DimList>& in_shapes, const std::vector<DType>& in_dtypes) {
-  const std::vector<int64_t> kernel = nd::ints_attr(ir, node, "kernel_shape");
-  const std::vector<int64_t> strides = nd::ints_attr(ir, node, "strides");
-  const std::vector<int64_t> pads = nd::ints_attr(ir, node, "pads");
-  const std::vector<int64_t> dilations = nd::ints_attr(ir, node, "dilations");
   const DimList& in = nd::shape_at(in_shapes, 0);
   const DimList& weight = nd::shape_at(in_shapes, 1);
-  const int64_t num = nd::known(in, 2, "the input's H") + nd::at(pads, 0) + nd::at(pads, 2) -
-                      nd::at(dilations, 0) * (nd::at(kernel, 0) - 1) - 1;
-  // True division, then truncation toward zero; no lower bound.
-  const int64_t h_out = static_cast<int64_t>(std::trunc(static_cast<double>(num) / nd::at(strides, 0) + 1));
+  // A kernel_shape left out is the weight's kernel extent, the default the graph gives it;
+  // the weight's shape is at hand here even while the graph's own record of it is not.
+  auto has_attr = [&](const char* name) {
+    for (const auto& a : node.attribute())
+      if (a.name() == name) return true;
+    return false;
+  };
+  const std::vector<int64_t> kernel =
+      has_attr("kernel_shape") ? nd::ints_attr(ir, node, "kernel_shape")
+                 : std::vector<int64_t>{nd::known(weight, 2, "the kernel's H"), nd::known(weight, 3, "the kernel's W")};
+  const std::vector<int64_t> strides = nd::ints_attr(ir, node, "strides");
+  std::vector<int64_t> pads = nd::ints_attr(ir, node, "pads");
+  // A default read while the input's rank is not on record comes as one axis' worth.
+  if (!has_attr("pads") && pads.size() == 2) pads = {pads[0], pads[1], pads[0], pads[1]};
+  const std::vector<int64_t> dilations = nd::ints_attr(ir, node, "dilations");
+  // An input H the graph leaves open (a Conv behind a computed Pad) leaves H_out open, as
+  // the Conv's own inference did: the conversion must not fail on it.
+  std::optional<int64_t> h_out;
+  if (nd::entry(in, 2)) {
+    const int64_t num = *nd::entry(in, 2) + nd::at(pads, 0) + nd::at(pads, 2) -
+                        nd::at(dilations, 0) * (nd::at(kernel, 0) - 1) - 1;
+    // True division, then truncation toward zero; no lower bound.
+    h_out = static_cast<int64_t>(std::trunc(static_cast<double>(num) / nd::at(strides, 0) + 1));
+  }
   return {{DimList{nd::entry(in, 0), nd::entry(weight, 0), h_out, 1}}, {nd::first_dtype(in_dtypes)}};
 }
 

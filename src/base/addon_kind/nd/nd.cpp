@@ -225,7 +225,8 @@ Tensor matmul_then(const Tensor& a, int64_t ba, bool ta, const Tensor& b, int64_
   if (ba != bb && ba != 1 && bb != 1)
     throw Error("operands could not be broadcast together with remapped shapes [original->remapped]: " +
                 shape_text({ba, ta ? k : m, ta ? m : k}) + " " + shape_text({bb, tb ? n : k, tb ? k : n}));
-  const int64_t batch = std::max(ba, bb);
+  // A batch of 1 pairs with every entry of the other, an empty one included.
+  const int64_t batch = ba == 1 ? bb : ba;
   const DType dt = promote(a.dtype(), b.dtype());
   // The kernels are float32 and float64; narrower floats compute in float32 and integers in
   // float64 (exact below 2^53), the result cast back to NumPy's dtype.
