@@ -782,6 +782,11 @@ def check_table(inst, rule, chain, ref, tol_scale=1.0, least=None):
     except Exception as e:  # noqa: BLE001
         return f"with a calibrated table: rewritten model fails to run: {first_line(e)}", True
     what = compare(ref, got, tol_scale, least)
+    # The table's converters reorder arithmetic too: where a model overflows inside, where
+    # its infinities and NaNs fall follows that order, as in the run without a table.
+    moved = what and ("NaN at" in what or "infinities at" in what or "bool values differ" in what)
+    if moved and _non_finite_inside(inst, fused):
+        return None, False
     if what and "|d|" in what and _within_own_rounding(inst, ref, got, tol_scale, least):
         what = None
     if what:
@@ -873,7 +878,9 @@ def _non_finite_inside(inst, fused=None):
     cannot see those."""
     model = inst.model
     if has_ex(model):
-        return False
+        # No value of its inside can be shown: a constant at its type's edge, which one sum or
+        # product with an ordinary value takes past the largest number, stands for the overflow.
+        return _edge_constant(model)
     vals = _all_values(model, inst.feeds, inst.graph_kw)
     if vals is None:
         return False
@@ -889,6 +896,18 @@ def _non_finite_inside(inst, fused=None):
             return True
         if all(finite(i) for i in ins) and not all(finite(o) for o in n.output if o):
             return True
+    return False
+
+
+def _edge_constant(model):
+    """Whether a float constant of `model` holds a finite value beyond a sixteenth of its
+    type's largest number."""
+    for t in model.graph.initializer:
+        a = numpy_helper.to_array(t)
+        if a.dtype.kind == "f" and a.size:
+            finite = np.abs(a[np.isfinite(a)].astype(np.float64))
+            if finite.size and finite.max() > np.finfo(a.dtype).max / 16:
+                return True
     return False
 
 

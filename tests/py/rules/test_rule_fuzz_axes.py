@@ -302,3 +302,46 @@ def test_oracle_declares_the_shapes_a_model_of_toolkit_operators_runs_with(model
     after = {v.name: dims(v) for v in list(g.input) + list(g.output)}
     assert after == {**before, **redeclared}
     assert got.model.graph.node == model.graph.node and got.feeds is inst.feeds
+
+
+def _edge_sum():
+    # x + the largest float32 is finite; the Conv's sums of such values overflow, and where
+    # inf - inf gives NaN follows the order of its arithmetic.
+    big = np.float32(np.finfo(np.float32).max)
+    w = np.float32([0, -2, 1, 1, 1, -2, 2, -2, 1, -2, -2, 0]).reshape(4, 3, 1, 1)
+    m = _model([helper.make_node("Add", ["x", "c"], ["a"]),
+                helper.make_node("Reshape", ["a", "shape"], ["r"]),
+                helper.make_node("Conv", ["r", "w", "bias"], ["y"], kernel_shape=[1, 1])],
+               [("x", [1, 3, 1, 2])], [("y", [1, 4, 1, 2])],
+               [("c", big), ("shape", np.int64([1, 3, 1, 2])), ("w", w), ("bias", np.zeros(4, np.float32))], opset=11)
+    return Instance(m, {"x": np.float32([-1, 0, -1, 1, 1, 0]).reshape(1, 3, 1, 2)}, {"npu_target": "t3"}, "test")
+
+
+def _edge_product():
+    # The toolkit's product over a weight holding float32's largest number, read by a
+    # multiplying epilogue of 0 and -inf: no value inside it can be shown to the oracle.
+    b = np.float32([-1, -1, 1, -1, -1, np.finfo(np.float32).max, 0, 1, 0, 1, 0, -1, 0, 0, 1, 1, -1, 2, -1, 1])
+    node = helper.make_node("exDotProduct", ["b", "x", "c"], ["y"], c_type="mul")
+    m = _model([node], [("x", [1, 5, 1, 1])], [("y", [1, 4, 1, 1])],
+               [("b", b.reshape(1, 5, 1, 4)), ("c", np.float32([0, 2, 0, -np.inf]).reshape(1, 4, 1, 1))])
+    return Instance(m, {"x": np.float32([0, 1, 0, 1, 1]).reshape(1, 5, 1, 1)}, {"npu_target": "w1"}, "test")
+
+
+@pytest.mark.parametrize("make, table", [(_edge_sum, True), (_edge_product, False)])
+def test_overflow_at_a_types_edge_is_excused_with_and_without_a_table(make, table):
+    inst = make()
+    if table:
+        ref = oracle.run(inst.model, inst.feeds, inst.graph_kw)
+        rule = next(r for r in catalog.rules() if r.key == "swap_reshape_conv")
+        what, _ = oracle.check_table(inst, rule, None, ref)
+        assert what is None, what
+    assert oracle._non_finite_inside(inst)
+    # Without such a value the same shapes overflow nowhere.
+    calm = Instance(inst.model, inst.feeds, inst.graph_kw, "test")
+    calm.model = onnx.ModelProto()
+    calm.model.CopyFrom(inst.model)
+    for t in calm.model.graph.initializer:
+        a = numpy_helper.to_array(t)
+        if a.dtype.kind == "f":
+            t.CopyFrom(numpy_helper.from_array(np.clip(np.nan_to_num(a), -4, 4).astype(a.dtype), t.name))
+    assert not oracle._non_finite_inside(calm)
