@@ -15,6 +15,7 @@
 #include "api/err_calib/err_calib.h"
 #include "api/err_calib/layer_run.h"
 #include "common/error.h"
+#include "common/fs.h"
 #include "common/log.h"
 #include "common/py/bridge.h"
 #include "common/py/safe_pickle.h"
@@ -586,18 +587,8 @@ int run_driver(MmseQaunt2& self) {
   vexo::VEXOLog::i("");
   if (switch_on("DEBUG_MMSE_SKIP")) {
     // Written whole or not at all.
-    const std::string tmp = std::string(kSkipFile) + ".tmp";
-    nb::object fh = nb::module_::import_("builtins").attr("open")(tmp, "wb");
-    try {
-      nb::module_::import_("pickle").attr("dump")(self.quant_tab, fh);
-      fh.attr("close")();
-    } catch (...) {
-      fh.attr("close")();
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      throw;
-    }
-    fs::rename(tmp, kSkipFile);
+    nb::bytes data = nb::borrow<nb::bytes>(nb::module_::import_("pickle").attr("dumps")(self.quant_tab));
+    vexo::write_file_atomic(kSkipFile, std::string_view(data.c_str(), data.size()));
   }
   return 0;
 }

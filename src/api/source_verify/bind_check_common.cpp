@@ -136,21 +136,11 @@ void refuse_picture_path(nb::handle img, nb::handle dtype) {
                       {text(img), text(dtype)}));
 }
 
-// The result files are written whole or not at all: the bytes are made first and a
-// temporary file is renamed over the target, so a failure never leaves a truncated file.
-void write_bytes(const std::string& path, nb::handle data, const char* mode = "wb") {
-  nb::module_ os = nb::module_::import_("os");
-  std::string tmp = path + ".part";
-  nb::object fh = nb::module_::import_("builtins").attr("open")(tmp, mode);
-  try {
-    fh.attr("write")(data);
-    fh.attr("close")();
-    os.attr("replace")(tmp, path);
-  } catch (nb::python_error&) {
-    fh.attr("close")();
-    if (truthy(os.attr("path").attr("exists")(tmp))) os.attr("remove")(tmp);
-    throw;
-  }
+// The result files are written whole or not at all, through a fresh sibling renamed over the
+// target, so neither a failure nor a file of the user's bearing a fixed temporary name is hurt.
+void write_bytes(const std::string& path, nb::handle data) {
+  nb::bytes b = nb::borrow<nb::bytes>(data);
+  write_file_atomic(path, std::string_view(b.c_str(), b.size()));
 }
 
 void save_pickle(const std::string& path, nb::handle obj) {

@@ -23,6 +23,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 constexpr int kIterations = 200000;
@@ -112,18 +115,25 @@ int main(int argc, char** argv) {
   if (plain.size() > 0x7fffff00u) return fail(3, std::string("'") + argv[1] + "' is too large");
   std::string sealed;
   if (!seal(pass, plain, level, sealed)) return fail(5, "the cipher failed");
-  // Whole or nothing: written beside the output, then moved over it.
-  const std::string out_path = argv[2], tmp = out_path + ".tmp";
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    f.write(sealed.data(), static_cast<std::streamsize>(sealed.size()));
-    f.close();
-    if (!f) {
-      std::remove(tmp.c_str());
-      return fail(4, "cannot write '" + out_path + "'");
-    }
+  // Whole or nothing: written into a fresh file beside the output, then moved over it (a
+  // fixed temporary name would replace a file of the user's that bears it).
+  const std::string out_path = argv[2];
+  const size_t slash = out_path.rfind('/');
+  std::string tmp = (slash == std::string::npos ? std::string() : out_path.substr(0, slash + 1)) + "." +
+                    out_path.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
+  const int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return fail(4, "cannot write '" + out_path + "'");
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  bool ok = ::fchmod(fd, 0666 & ~mask) == 0;
+  for (size_t done = 0; ok && done < sealed.size();) {
+    const ssize_t n = ::write(fd, sealed.data() + done, sealed.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
   }
-  if (std::rename(tmp.c_str(), out_path.c_str()) != 0) {
+  ok = (::close(fd) == 0) && ok;
+  if (!ok || std::rename(tmp.c_str(), out_path.c_str()) != 0) {
     std::remove(tmp.c_str());
     return fail(4, "cannot write '" + out_path + "'");
   }

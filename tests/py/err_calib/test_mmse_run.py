@@ -237,8 +237,10 @@ def test_debug_skip_loads_the_first_runs_table(tmp_path, logs, monkeypatch):
     monkeypatch.setattr(err_calib, "DEBUG_MMSE_SKIP", True)
     tab = calibrated_table(ir, samples)
     fresh = copy.deepcopy(tab)
+    (tmp_path / "check_mmse_tab.pkl.tmp").write_bytes(b"mine")  # a user's file, not a temporary
     MmseQaunt2(ir, param, tab).run()
     assert os.path.exists("check_mmse_tab.pkl")
+    assert (tmp_path / "check_mmse_tab.pkl.tmp").read_bytes() == b"mine"
     n_warn = len(texts(logs, "WARNING"))
 
     monkeypatch.setattr(session_mod, "Session", counting_session(fail_at=1))

@@ -84,6 +84,15 @@ def test_unpicklable_object_keeps_the_earlier_file(sv, workdir):
     assert sorted(os.listdir()) == ["check_onnx_inputs.pkl", "check_ori_outputs.pkl"]
 
 
+def test_a_file_bearing_a_temporary_like_name_is_left_alone(sv, workdir):
+    with open("check_ori_outputs.pkl.part", "wb") as f:
+        f.write(b"mine")
+    sv._save_inputs_and_outputs({}, [1])
+    assert load("check_ori_outputs.pkl") == [1]
+    with open("check_ori_outputs.pkl.part", "rb") as f:
+        assert f.read() == b"mine"
+
+
 def test_unwritable_directory_raises_os_error(sv, workdir):
     os.mkdir("check_onnx_inputs.pkl")
     with pytest.raises(OSError):

@@ -319,7 +319,10 @@ def test_encryption_tool(built, tmp_path, logs, monkeypatch, capfd):
     monkeypatch.setenv("VEXO_CRYPT_KEY", "a passphrase of the site")
     monkeypatch.delenv("VEXO_CRYPT_KEY_FILE", raising=False)
     out = tmp_path / "sealed model.vexo"
+    mine = tmp_path / "sealed model.vexo.tmp"  # a user's file that a fixed temporary name would replace
+    mine.write_bytes(b"mine")
     assert api.get_encrypted_vexo_model(str(src), str(out), 1) == 0
+    assert mine.read_bytes() == b"mine" and sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(".")) == []
     sealed = out.read_bytes()
     assert sealed[:12] == b"CYPTVEXO\x01\0\0\0" and src.read_bytes()[64:200] not in sealed
     fresh = VEXO()
