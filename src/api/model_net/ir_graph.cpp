@@ -621,15 +621,24 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const EditPar* edit_par
         if (operands.count(n)) continue;
         op = &operands[n];
       }
-      if (writes_bytes(inf->type().tensor_type())) {
-        op->shape = inf_shape(*inf);
-        op->dtype = np_dtype(inf->type().tensor_type().elem_type());
-      } else if (writes_bytes(inf->type().sequence_type())) {
-        op->dtype = np_dtype(inf->type().sequence_type().elem_type().tensor_type().elem_type());
-      } else {
-        // The error throws: no entry of the last rebuild may stay behind.
+      // The error throws: no entry of the last rebuild may stay behind.
+      auto unknown = [&]() {
         if (keeping) drop_past(kept);
         VEXOLog::e(pytext::format("Unknow elem_type for {}!", {n}));
+      };
+      // A type the tables lack (UNDEFINED above all) is as unknown as a missing one, and
+      // the error names the tensor rather than the bare type code.
+      auto dtype_of = [&](int elem_type) {
+        if (!known_np_dtype(elem_type)) unknown();
+        return np_dtype(elem_type);
+      };
+      if (writes_bytes(inf->type().tensor_type())) {
+        op->shape = inf_shape(*inf);
+        op->dtype = dtype_of(inf->type().tensor_type().elem_type());
+      } else if (writes_bytes(inf->type().sequence_type())) {
+        op->dtype = dtype_of(inf->type().sequence_type().elem_type().tensor_type().elem_type());
+      } else {
+        unknown();
       }
     }
     if (keeping) drop_past(kept);

@@ -389,13 +389,22 @@ def test_names_read_only_inside_a_loop_body_are_read():
     assert [n.name for n in ir.model.graph.node] == ["relu", "loop"]
 
 
-def test_value_info_without_a_known_type_is_refused():
+@pytest.mark.parametrize("kind", ["map", "undefined sequence", "undefined input"])
+def test_value_info_without_a_known_type_is_refused(kind):
     m = chain_model()
-    bad = m.graph.output[0]
-    bad.type.Clear()
-    bad.type.map_type.key_type = TensorProto.INT64
-    with pytest.raises(ValueError, match="Unknow elem_type for out!"):
-        IRGraph(m)
+    bad, name = m.graph.output[0], "out"
+    if kind == "map":
+        bad.type.Clear()
+        bad.type.map_type.key_type = TensorProto.INT64
+    elif kind == "undefined sequence":
+        bad.type.Clear()
+        bad.type.sequence_type.elem_type.tensor_type.elem_type = TensorProto.UNDEFINED
+        bad.type.sequence_type.elem_type.tensor_type.shape.dim.add().dim_value = 2
+    else:  # nothing can infer a graph input's type
+        m.graph.input[1].type.tensor_type.elem_type = TensorProto.UNDEFINED
+        name = "x2"
+    with pytest.raises(ValueError, match=f"Unknow elem_type for {name}!"):
+        IRGraph(m, initializer_dat={})  # the load's form: a failing check is a warning
 
 
 def test_can_frees_example():
