@@ -784,6 +784,38 @@ class _Plan:
     def run(self, feeds, keep_all, log):
         """The tensors the layers produce, by name: the graph's outputs, or with `keep_all`
         every one of them."""
+        n = self._samples(feeds)
+        if n == 1:
+            return self._run_one(feeds, keep_all, log)
+        # A batch-1 graph built for a larger batch: its Reshape targets and the like still
+        # hold batch 1, so each sample runs alone and the results are joined along the batch.
+        import numpy as np
+        runs = [self._run_one({k: v[i:i + 1] for k, v in feeds.items()}, keep_all, log and i == 0)
+                for i in range(n)]
+        store = {}
+        for name, first in runs[0].items():
+            values = [r.get(name) for r in runs]
+            if all(isinstance(v, np.ndarray) and v.ndim and v.shape[0] == 1 for v in values):
+                store[name] = np.concatenate(values)
+            else:
+                store[name] = first
+        return store
+
+    def _samples(self, feeds):
+        """How many batch-1 runs the feeds make: the expanded batch size when every input
+        is declared at batch 1 and fed at that size, else 1."""
+        batch = getattr(self.work, "expand_batch_size", 1) or 1
+        if batch <= 1 or not self.prep.inputs:
+            return 1
+        import numpy as np
+        for name in self.prep.inputs:
+            shape = self.prep.get_shape(name)
+            v = feeds.get(name)
+            if not shape or shape[0] != 1 or not isinstance(v, np.ndarray) or not v.ndim or v.shape[0] != batch:
+                return 1
+        return batch
+
+    def _run_one(self, feeds, keep_all, log):
         if self.whole is not None:
             return dict(zip(self.outputs, self.whole.run(feeds)))
         import os

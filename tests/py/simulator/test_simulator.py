@@ -137,3 +137,43 @@ def test_accuracy_analysis_writes_integer_tensors_exactly(tmp_path, monkeypatch,
                                       ids.ravel())
     row = next(r.split() for r in logs[-1][1].splitlines() if r.startswith("y "))
     assert float(row[1]) > 0.99
+
+
+def flattening_classifier():
+    """Conv, Relu, a mean over the picture, Flatten and Gemm: after the rewrites the mean and
+    the Flatten hold batch-1 Reshape targets."""
+    from onnx import helper, numpy_helper
+    rng = np.random.default_rng(3)
+    inits = [numpy_helper.from_array(rng.standard_normal(s).astype(np.float32), k)
+             for k, s in (("w", (6, 3, 3, 3)), ("b", (6,)), ("g", (5, 6)), ("gb", (5,)))]
+    nodes = [helper.make_node("Conv", ["x", "w", "b"], ["c"], pads=[1, 1, 1, 1]),
+             helper.make_node("Relu", ["c"], ["r"]),
+             helper.make_node("ReduceMean", ["r"], ["m"], axes=[2, 3], keepdims=1),
+             helper.make_node("Flatten", ["m"], ["f"]),
+             helper.make_node("Gemm", ["f", "g", "gb"], ["y"], transB=1)]
+    graph = helper.make_graph(nodes, "fc", [helper.make_tensor_value_info("x", 1, [1, 3, 8, 8])],
+                              [helper.make_tensor_value_info("y", 1, [1, 5])], inits)
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+
+
+@pytest.mark.parametrize("do_quantization", [False, True])
+def test_a_model_built_for_a_larger_batch_runs_each_sample_as_the_batch_1_build(tmp_path, monkeypatch, logs,
+                                                                                do_quantization):
+    import onnx
+    monkeypatch.chdir(tmp_path)
+    dataset, samples = write_dataset(str(tmp_path / "data"))
+    onnx.save(flattening_classifier(), str(tmp_path / "fc.onnx"))
+    runs = []
+    for batch in (1, 3):
+        api = VEXO()
+        assert api.config(target_platform="sx900") == 0 and api.load_onnx(str(tmp_path / "fc.onnx")) == 0
+        api.base._build_vexo = lambda ir, tab: 0
+        assert api.build(do_quantization=do_quantization, dataset=dataset if do_quantization else None,
+                         expand_batch_size=batch) == 0
+        sim = Simulator(api.base, log=False)
+        if batch == 1:
+            runs.append(np.concatenate([sim.inference([s], ["nchw"], [0])[0] for s in samples[:3]]))
+        else:
+            runs.append(sim.inference([np.concatenate(samples[:3])], ["nchw"], [0])[0])
+    assert runs[1].shape == (3, 5)
+    np.testing.assert_array_equal(runs[1], runs[0])
