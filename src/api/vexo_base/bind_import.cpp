@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <limits>
@@ -249,6 +250,16 @@ nb::dict record_to_py(const MetaRecord& r, nb::handle args, const std::map<size_
   return d;
 }
 
+// The clean-up leaves out a graph output that no node computes (a constant, or a graph
+// input passed through): the NPU model cannot give it, and the user learns which.
+void warn_dropped_outputs(const std::vector<std::string>& names, const IRGraph& ir) {
+  for (const std::string& name : names)
+    if (std::find(ir.outputs.begin(), ir.outputs.end(), name) == ir.outputs.end())
+      VEXOLog::w(pytext::format("The graph output '{}' is no node's result (a constant or a graph input), it is "
+                                "left out of the model!",
+                                {name}));
+}
+
 void create_ir_and_inputs_meta(nb::handle self, nb::handle model, nb::handle inputs, nb::handle input_size_list,
                                bool input_is_nhwc, bool is_qat, nb::handle edit_par, bool ori_input_is_nhwc) {
   nb::object args = nb::getattr(self, "args");
@@ -266,6 +277,11 @@ void create_ir_and_inputs_meta(nb::handle self, nb::handle model, nb::handle inp
                                 npu_target.is_none() ? nb::object(nb::str("lite")) : npu_target, **kw);
   nb::setattr(self, "ir", ir_obj);
   IRGraph& ir = nb::cast<IRGraph&>(ir_obj);
+  if (!PyBytes_Check(model.ptr()) && (edit_par.is_none() || !truthy(edit_par["outputs"]))) {
+    std::vector<std::string> names;
+    for (nb::handle o : nb::getattr(nb::getattr(model, "graph"), "output")) names.push_back(text(nb::getattr(o, "name")));
+    warn_dropped_outputs(names, ir);
+  }
 
   nb::object dyn_opt = attr_or_none(args, "dynamic_input");
   const bool has_sets = !dyn_opt.is_none() && truthy(dyn_opt);
@@ -408,7 +424,7 @@ namespace {
 // parsed and then serialised again for the graph, which costs more than the rest of the
 // load. Reports the first opset's error as load_onnx does; none where the Python road is to
 // read the file (and report what it finds).
-nb::object file_model_bytes(const std::string& path, int64_t ir_opset) {
+nb::object file_model_bytes(const std::string& path, int64_t ir_opset, std::vector<std::string>& output_names) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return nb::none();
   struct stat st {};
@@ -448,6 +464,7 @@ nb::object file_model_bytes(const std::string& path, int64_t ir_opset) {
     VEXOLog::e(pytext::format("Unsupport onnx opset {}, need <= {}!", {std::to_string(*v), std::to_string(ir_opset)}));
   for (const onnx::OperatorSetIdProto& op : m.opset_import())
     if (op.domain() == "com.ms.internal.nhwc" && op.version() > 18) return nb::none();
+  for (const auto& o : m.graph().output()) output_names.push_back(o.name());
   return bytes;
 }
 
@@ -478,7 +495,8 @@ int load_onnx(nb::handle self, nb::object model_path, nb::object inputs, nb::obj
   nb::object abs = os_path.attr("abspath")(model_path);
   nb::setattr(self, "ori_model_path", abs);
   int64_t ir_opset = vexo::py::to_int64(nb::getattr(self, "ir_opset"));
-  nb::object model = file_model_bytes(text(abs), ir_opset);
+  std::vector<std::string> output_names;
+  nb::object model = file_model_bytes(text(abs), ir_opset, output_names);
   if (model.is_none()) model = nb::module_::import_("onnx").attr("load")(abs, "load_external_data"_a = false);
   nb::object opsets = PyBytes_Check(model.ptr()) ? nb::object(nb::list()) : nb::object(model.attr("opset_import"));
   // The standard domain's entry, wherever the model lists it.
@@ -505,6 +523,7 @@ int load_onnx(nb::handle self, nb::object model_path, nb::object inputs, nb::obj
                                             given(outputs) ? outputs : nb::none())
                              : nb::none();
   self.attr("_create_ir_and_inputs_meta")(model, "edit_par"_a = edit_par);
+  if (!given(outputs)) warn_dropped_outputs(output_names, nb::cast<IRGraph&>(nb::getattr(self, "ir")));
   if (nb::getattr(self, "check").equal(nb::bool_(true))) {
     nb::object checker = nb::module_::import_("vexo.api.source_verify").attr("onnx_check");
     nb::object res = checker(nb::getattr(self, "ir"), nb::getattr(self, "inputs_meta"));

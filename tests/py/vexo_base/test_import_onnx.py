@@ -59,6 +59,20 @@ def test_import_builds_the_graph_and_the_metadata(tmp_path, logs):
     assert base.input_feed is None and base.ori_outputs is None
 
 
+@pytest.mark.parametrize("extra", ["w", "a", None])
+def test_an_output_no_node_computes_is_left_out_with_a_warning(tmp_path, logs, extra):
+    model = two_input_model()
+    model.graph.initializer.append(init("w", np.ones(2, np.float32)))
+    if extra:
+        model.graph.output.append(vi(extra, [2] if extra == "w" else [1, 3, 8, 8]))
+    api = api_with(mean_values=[[0] * 3, [0] * 3], std_values=[[1] * 3, [1] * 3])
+    logs.clear()
+    assert api.load_onnx(save(tmp_path, model)) == 0
+    assert list(api.base.ir.outputs) == ["y"]
+    assert logs.warnings == ([f"The graph output '{extra}' is no node's result (a constant or a graph input), it is "
+                              "left out of the model!"] if extra else [])
+
+
 @pytest.mark.parametrize("name, msg", [
     ("missing.onnx", "Model file {path} not exists!"),
     ("m.ONNX", "The extension of [m.ONNX] is not '.onnx', please check if the model is correct!"),
