@@ -354,13 +354,16 @@ def test_fold_holds_in_every_shape_set(model, keys, sets, after):
 def pad_model(pads, mode=None, value=None, pool_pads=None, pool_kw=None, x_hw=8):
     attrs = {"mode": mode} if mode else {}
     ins = ["x", "p"] + (["v"] if value is not None else [])
-    inits = [init("p", np.array(pads, np.int64))] + ([init("v", np.array(value, np.float32))] if value is not None else [])
+    fed = isinstance(value, str)  # the fill value is a graph input, known only at run time
+    inits = [init("p", np.array(pads, np.int64))] + (
+        [init("v", np.array(value, np.float32))] if value is not None and not fed else [])
     pool = {"kernel_shape": [3, 3], **(pool_kw or {})}
     if pool_pads:
         pool["pads"] = pool_pads
     nodes = [helper.make_node("Pad", ins, ["t"], name="p1", **attrs),
              helper.make_node("MaxPool", ["t"], ["y"], name="pool", **pool)]
-    return make_model(nodes, [("x", [1, 2, x_hw, x_hw])], [("y", None)], inits)
+    inputs = [("x", [1, 2, x_hw, x_hw])] + ([("v", [])] if fed else [])
+    return make_model(nodes, inputs, [("y", None)], inits)
 
 
 @pytest.mark.parametrize("kw,opt_level,pool_pads,warned", [
@@ -371,6 +374,7 @@ def pad_model(pads, mode=None, value=None, pool_pads=None, pool_kw=None, x_hw=8)
     (dict(pads=[0, 0, 1, 2, 0, 0, 1, 2]), 3, [1, 2, 1, 2], True),
     (dict(pads=[0, 0, 1, 1, 0, 0, 1, 1], mode="constant", value=0.0), 2, None, False),
     (dict(pads=[0, 0, 1, 1, 0, 0, 1, 1], mode="constant", value=-100.0), 3, None, False),
+    (dict(pads=[0, 0, 1, 1, 0, 0, 1, 1], mode="constant", value="fed"), 3, None, False),
     (dict(pads=[0, 0, -1, 0, 0, 0, 1, 1], mode="edge"), 3, None, False),
     (dict(pads=[0, 1, 0, 0, 0, 1, 0, 0], mode="edge"), 3, None, False),
     # A ceil_mode window that would start in the MaxPool's own end pad is dropped, one that

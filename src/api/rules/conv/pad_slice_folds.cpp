@@ -22,6 +22,8 @@ RuleResult _p_fuse_pad_into_maxpool(IRGraph& ir, const Nodes& nodes, QuantTab&) 
   if (mode != "edge") {
     if (ir.opt_level < 3) return {};
     if (mode == "constant") {
+      // A fill value computed at run time is no default 0, whatever the optional reader gives.
+      if (pad->input_size() > 2 && !pad->input(2).empty() && !ir.get_const(pad->input(2))) return {};
       const std::optional<Tensor> constant_value = ir.get_const_optional(*pad, 2);
       if (!constant_value) return {};
       for (double x : FoldValues::of(*constant_value).v)
