@@ -146,7 +146,8 @@ def test_selection_convs_are_not_built_where_an_infinity_reaches_the_data(kind, 
     if kind == "concat":
         model, rule, op = with_offset(concat_model([3, 5]), "x0", 4, value), dims._p_convert_concat_to_conv_concat, "Concat"
     else:
-        model, rule, op = with_offset(split_model([3, 5, 7]), "xr", 3, value), dims._p_convert_split_to_conv_split, "Split"
+        model = with_offset(split_model([3, 5, 7]), "xr", 3, value)
+        rule, op = dims._p_convert_split_to_conv_split, "Split"
     ir = graph_of(model, "lite")
     node = next(n for n in ir.model.graph.node if n.op_type == op)
     assert (rule(ir, [node], {}) != ([], [])) == applies
