@@ -127,6 +127,32 @@ def test_split_with_inconsistent_channels_or_nothing_to_trim_stays():
     assert dims._p_convert_split_to_conv_split(ir, [sp], {}) == ([], [])
 
 
+def with_offset(model, tensor, size, value):
+    """`tensor` (a Relu's output, `size` square) has `value` added at one place by a constant."""
+    c = np.zeros([1, 1, size, size], np.float32)
+    c[0, 0, 1, 1] = value
+    for n in model.graph.node:
+        if n.op_type == "Relu" and n.output[0] == tensor:
+            n.output[0] = tensor + "_r"
+    model.graph.node.insert(1, helper.make_node("Add", [tensor + "_r", "inf_c"], [tensor], name="add_inf"))
+    model.graph.initializer.append(init("inf_c", c))
+    return model
+
+
+@pytest.mark.parametrize("value,applies", [(2.0, True), (np.inf, False), (np.nan, False)])
+@pytest.mark.parametrize("kind", ["concat", "split"])
+def test_selection_convs_are_not_built_where_an_infinity_reaches_the_data(kind, value, applies):
+    # 0 * inf in the selection weights would turn every channel at that place into NaN.
+    if kind == "concat":
+        model, rule, op = with_offset(concat_model([3, 5]), "x0", 4, value), dims._p_convert_concat_to_conv_concat, "Concat"
+    else:
+        model = with_offset(split_model([3, 5, 7]), "xr", 3, value)
+        rule, op = dims._p_convert_split_to_conv_split, "Split"
+    ir = graph_of(model, "lite")
+    node = next(n for n in ir.model.graph.node if n.op_type == op)
+    assert (rule(ir, [node], {}) != ([], [])) == applies
+
+
 def swap_model(shapes, const_last=False, twice=False, consumer="Reshape"):
     rng = np.random.default_rng(4)
     ins, nodes, names, inits = [], [], [], []

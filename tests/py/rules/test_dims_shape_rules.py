@@ -186,6 +186,17 @@ def test_other_gathers_stay(x_shape, indices, axis, dtype):
     check_rule(gather_model(x_shape, indices, axis, dtype), ["gather_to_conv"], None, exact=True)
 
 
+def test_gather_of_data_an_infinity_reaches_stays():
+    # The selection weight's zeros would meet the infinity: 0 * inf puts NaN in every channel.
+    model = gather_model([1, 8, 4, 4], [2, 0])
+    c = np.zeros([1, 8, 1, 1], np.float32)
+    c[0, 3] = np.inf
+    model.graph.node[0].input[0] = "xa"
+    model.graph.node.insert(0, helper.make_node("Add", ["x", "c"], ["xa"], name="add"))
+    model.graph.initializer.append(init("c", c))
+    check_rule(model, ["gather_to_conv"], None, exact=True)
+
+
 def reduce_sum_model(x_shape, axes, keepdims=1, dtype=TensorProto.FLOAT):
     nodes = [helper.make_node("ReduceSum", ["x", "ax"], ["r"], name="rsum", keepdims=keepdims),
              helper.make_node("Relu", ["r"], ["y"], name="relu")]

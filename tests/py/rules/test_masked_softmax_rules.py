@@ -218,8 +218,8 @@ CONV_KEYS = ["fuse_conv_add_to_where_for_softmax", "fuse_conv_add_to_where_for_e
              "fuse_conv_add_to_where_for_transpose_softmax", "fuse_conv_add_to_where_for_transpose_exsoftmax13"]
 
 
-def conv_mask(w=1e4, b=-1e4, conv_first=False, transpose=False, opset=13, axis=3):
-    conv = helper.make_node("Conv", ["m", "w", "b"], ["c"], name="conv", kernel_shape=[1, 1])
+def conv_mask(w=1e4, b=-1e4, conv_first=False, transpose=False, opset=13, axis=3, **conv_kw):
+    conv = helper.make_node("Conv", ["m", "w", "b"], ["c"], name="conv", kernel_shape=[1, 1], **conv_kw)
     add = helper.make_node("Add", ["c", "s"] if conv_first else ["s", "c"], ["a"], name="add")
     nodes = [conv, add]
     src = "a"
@@ -270,7 +270,9 @@ def test_conv_mask_goes_on_to_the_masked_softmax(logs):
     (conv_mask(w=10, b=-10), {}),               # -10 is not below the threshold
     (conv_mask(w=-1e4, b=1e4), {}),             # the weight must be the large positive one
     (conv_mask(opset=12, axis=2), {}),          # the old Softmax spans axis 3 as well
-], ids=["level_2", "ten", "negative_weight", "old_softmax_spans"])
+    # Padding and a stride that cancel out in the shape still move the mask along W.
+    (conv_mask(pads=[0, 32, 0, 32], strides=[1, 2]), {}),
+], ids=["level_2", "ten", "negative_weight", "old_softmax_spans", "padded_strided_conv"])
 def test_conv_mask_left_alone(model, graph_kw, logs):
     check_rule(model, CONV_KEYS, None, feeds=mask_feeds(), **graph_kw)
     assert [t for level, t in logs if level == "WARNING"] == []

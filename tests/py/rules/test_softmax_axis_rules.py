@@ -115,6 +115,21 @@ def test_softmax_moves_to_axis_1_between_reshapes(shape, axis, neighbour, opset,
     np.testing.assert_allclose(got, want, rtol=1e-6, atol=1e-7)
 
 
+@pytest.mark.parametrize("op,shape,axis,neighbour,opset", [
+    ("exSoftmax13", [2, 8, 1, 32], -1, None, 13), ("Softmax", [1, 4, 5, 6], 2, "rs_in", 12),
+], ids=["transposes", "reshapes"])
+def test_softmax_axis_chain_takes_free_node_names(op, shape, axis, neighbour, opset):
+    model = softmax_model(shape, axis, op=op, neighbour=neighbour, opset=opset)
+    # A node of every name the chain would take is already in the graph.
+    for suffix in ("_pre_tp", "_new", "_after_tp", "_pre_reshape", "_after_reshape"):
+        model.graph.node.append(n("Identity", ["x"], ["i" + suffix], name="sm" + suffix))
+        model.graph.output.append(helper.make_tensor_value_info("i" + suffix, TensorProto.FLOAT, shape))
+    ir, rm, add = axis_rule(model)
+    kept = {x.name for x in ir.model.graph.node} - {x.name for x in rm}
+    made = [x.name for x in add]
+    assert len(made) == 3 and len(set(made)) == 3 and not kept & set(made), made
+
+
 # ---- Reshape, masked softmax and Transpose ----
 
 KEY = ["fuse_reshape_exmaskedexpnorm_transpose"]

@@ -233,6 +233,13 @@ RuleResult _p_fuse_conv_add_to_where_for_softmax(IRGraph& ir, const Nodes& nodes
                        : w->dtype() == DType::FLOAT ? static_cast<double>(std::numeric_limits<float>::max())
                                                     : std::numeric_limits<double>::max();
     if (!(std::abs(wv) + std::abs(bv) <= top)) continue;
+    // w·m + b position by position only without a stride or padding: the two can cancel
+    // out in the shape and still move the mask.
+    const std::vector<int64_t> strides = attr_ints(ir, *p, "strides"), pads = attr_ints(ir, *p, "pads");
+    const std::optional<std::string> auto_pad = attr_str(ir, *p, "auto_pad");
+    const bool explicit_pads = !auto_pad || *auto_pad == "NOTSET";
+    if (std::any_of(strides.begin(), strides.end(), [](int64_t s) { return s != 1; })) continue;
+    if (explicit_pads && std::any_of(pads.begin(), pads.end(), [](int64_t q) { return q != 0; })) continue;
     conv_op = p;
     weight = wv;
     break;

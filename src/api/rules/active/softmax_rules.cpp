@@ -218,7 +218,8 @@ RuleResult _p_convert_softmax_axis_to_1(IRGraph& ir, const Nodes& nodes, QuantTa
         break;
       }
     const std::string tp1_name = oper_name_join(ir, name, "_pre_tp"),
-                      new_softmax_name = oper_name_join(ir, name, "_new"), tp2_name = name + "_after_tp";
+                      new_softmax_name = oper_name_join(ir, name, "_new"),
+                      tp2_name = node_name_join(ir, name, "_after_tp");
     RuleResult res;
     res.nodes_rm = {softmax};
     auto tp1 = std::make_unique<NodeProto>();
@@ -249,7 +250,8 @@ RuleResult _p_convert_softmax_axis_to_1(IRGraph& ir, const Nodes& nodes, QuantTa
   int64_t outter_shape = 1, inner_shape = 1;
   for (int64_t i = 0; i < rank; ++i) (i < axis ? outter_shape : inner_shape) *= s[static_cast<size_t>(i)];
   const std::string reshape1_name = oper_name_join(ir, name, "_pre_reshape"),
-                    new_softmax_name = oper_name_join(ir, name, "_new"), reshape2_name = name + "_after_reshape";
+                    new_softmax_name = oper_name_join(ir, name, "_new"),
+                    reshape2_name = node_name_join(ir, name, "_after_reshape");
   const std::string reshape1_shape_name = new_const_name(ir, reshape1_name, "_shape");
   const std::string reshape2_shape_name = new_const_name(ir, reshape2_name, "_shape");
   ir.set_const(reshape1_shape_name, Tensor({2}, std::vector<int64_t>{outter_shape, inner_shape}));
