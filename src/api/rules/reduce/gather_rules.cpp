@@ -185,13 +185,11 @@ RuleResult _p_fuse_conv_gather(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   return res;
 }
 
-// Before:  F, W(constant) -> exDotProduct [-> C] -> Gather(axis picked by W alone, i) -> Y
-// After:   F, W[i] -> exDotProduct [-> C[i]] -> Y
 namespace {
 
 // A constant rewritten in place to a pick of its channels: a record of one range still
 // covers the picked values; per-channel lists would no longer line up with the channels,
-// so such a record goes and the constant's range is taken anew from its values.
+// so such a record goes: no range rather than a wrong one.
 void drop_channel_record(QuantTab& quant_tab, const std::string& name) {
   auto it = quant_tab.find(name);
   if (it == quant_tab.end()) return;
@@ -202,6 +200,8 @@ void drop_channel_record(QuantTab& quant_tab, const std::string& name) {
 
 }  // namespace
 
+// Before:  F, W(constant) -> exDotProduct [-> C] -> Gather(axis picked by W alone, i) -> Y
+// After:   F, W[i] -> exDotProduct [-> C[i]] -> Y
 RuleResult _p_fuse_exdotproduct_gather(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
   NodeProto* exdotproduct = nodes[0];
   NodeProto* gather = nodes[1];
