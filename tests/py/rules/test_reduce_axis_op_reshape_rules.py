@@ -49,6 +49,15 @@ def concat_model(shapes=((1, 64, 32, 32), (1, 32, 32, 32)), targets=((1, 64, 102
     return make_model(nodes, ins, outs, inits)
 
 
+def gathered_concat_output_model():
+    """x0 [2,3,1], x1 [2,5,1] flattened to [6,1], [10,1] and joined on axis 0 into a graph output
+    that nothing else reads: the new Concat's pieces need a Gather behind its Reshape."""
+    nodes = [n("Reshape", ["x0", "t0"], ["r0"], name="rs0"), n("Reshape", ["x1", "t1"], ["r1"], name="rs1"),
+             n("Concat", ["r0", "r1"], ["cat"], name="cat", axis=0)]
+    inits = [init("t0", np.array([6, 1], np.int64)), init("t1", np.array([10, 1], np.int64))]
+    return make_model(nodes, [("x0", [2, 3, 1]), ("x1", [2, 5, 1])], [("cat", [16, 1])], inits)
+
+
 def concat_twice_model():
     """One Reshape's output read twice by the Concat."""
     nodes = [n("Relu", ["x"], ["a"], name="relu"), n("Reshape", ["a", "t"], ["r"], name="rs"),
@@ -128,6 +137,7 @@ def test_split_whose_new_axis_cuts_the_pieces_in_another_order_gets_a_gather():
                   const=np.arange(8 * 1024, dtype=np.float32).reshape(1, 8, 1024), shared_const=True), CONCAT),
     (split_model(shared_sizes=True), SPLIT),
     (concat_twice_model(), CONCAT),
+    (gathered_concat_output_model(), CONCAT),
 ])
 def test_intermediate_outputs_and_shared_constants_stay_right(model, keys):
     fused = fuse(model, keys)[0].model

@@ -201,6 +201,22 @@ def test_gather_folds_into_the_exdotproduct_weight(const_first, axis, idx, a_sha
         np.testing.assert_allclose(g, r, rtol=1e-6, atol=1e-6)
 
 
+@pytest.mark.parametrize("per_channel", [True, False])
+def test_exdotproduct_weight_picked_in_place_keeps_no_stale_channel_ranges(per_channel):
+    model = dot_gather(False, 3, [2, 0], [1, 3, 1, 4], [1, 3, 1, 5])
+    w = numpy_helper.to_array(model.graph.initializer[0])
+    lo, hi = (w.min(axis=(0, 1, 2)), w.max(axis=(0, 1, 2))) if per_channel else (w.min(keepdims=True)[0, 0, 0],
+                                                                                   w.max(keepdims=True)[0, 0, 0])
+    tab = {"w": {"name": "w", "dtype": "int8", "qtype": "asym", "qmethod": "channel" if per_channel else "layer",
+                 "min": [float(v) for v in lo], "max": [float(v) for v in hi], "scale": [], "zero_point": []}}
+    ir, tab = fuse(model, ["fuse_exdotproduct_gather"], quant_tab=tab)
+    dp = next(n for n in ir.model.graph.node if n.name == "dp")
+    assert dp.input[1] == "w"  # its only reader: rewritten in place
+    # five channel ranges for the two picked channels, in the old order, would misquantise
+    # both; one range still covers the picked values
+    assert ("w" in tab) == (not per_channel)
+
+
 @pytest.mark.parametrize("const_first,axis,idx,a_shape,b_shape", [
     (True, 3, [2, 0], [1, 3, 1, 4], [1, 3, 1, 5]),     # the weight's axis is not the picked one
     (False, 2, [0], [1, 3, 1, 4], [1, 3, 1, 5]),

@@ -132,7 +132,7 @@ def scatter_pair(ind_1, ind_2, upd_1, upd_2, base_value=None, base_shape=(1, 8, 
             conv_in.append("b")
         inputs.append(("z", conv["z"]))
         nodes.append(helper.make_node(conv.get("op", "Conv"), conv_in if conv.get("op", "Conv") == "Conv" else ["z"],
-                                      ["u2"], name="conv"))
+                                      ["u2"], name="conv", **({"group": conv["group"]} if "group" in conv else {})))
         if conv.get("reader"):
             nodes.append(helper.make_node("Relu", ["u2"], ["r"], name="relu_r"))
             outputs.append(("r", None))
@@ -207,6 +207,15 @@ def test_scatternd_pair_widens_conv_of_narrow_block():
                          ids=["conv-read-twice", "not-a-conv"])
 def test_scatternd_pair_needs_lone_conv_to_widen(kw):
     check_rule(conv_case(**kw), ["fuse_two_scatternd"], None)
+
+
+def test_scatternd_pair_leaves_a_grouped_conv_unwidened():
+    # 4 filters in 2 groups: zero filters appended would regroup channels 2 and 3 onto the
+    # first half of the input
+    model = scatter_pair(channel_block(range(8), 2, [1, 8, 1, 3]), channel_block(range(4), 4, [1, 4, 1, 3]),
+                         [1, 8, 1, 4], [1, 4, 1, 4], base_value=ZERO_BASE,
+                         conv={"weight": [4, 8, 3, 3], "z": [1, 16, 3, 6], "group": 2})
+    check_rule(model, ["fuse_two_scatternd"], None)
 
 
 def test_scatternd_pair_refuses_pad_tuples_off_the_missing_channels():

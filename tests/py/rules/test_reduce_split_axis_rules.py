@@ -95,15 +95,15 @@ def assert_bits_kept(before, after):
         np.testing.assert_array_equal(g, r)
 
 
-def attention_model(gather_out=1, gather_axis=1, index=(1, 0), share=False, bias=True):
+def attention_model(gather_out=1, gather_axis=1, index=(1, 0), share=False, bias=True, group=1):
     """Conv [1,6,1,4] -> Reshape [2,3,1,4] -> Split(axis 1, [1,2]) -> Gather on one output."""
     ins = ["x", "w"] + (["b"] if bias else [])
-    nodes = [n("Conv", ins, ["c"], "conv", kernel_shape=[1, 1]), n("Reshape", ["c", "shp"], ["r"], "rs"),
+    nodes = [n("Conv", ins, ["c"], "conv", kernel_shape=[1, 1], group=group), n("Reshape", ["c", "shp"], ["r"], "rs"),
              n("Split", ["r", "sp"], ["s0", "s1"], "split", axis=1),
              n("Gather", [f"s{gather_out}", "idx"], ["g"], "gather", axis=gather_axis),
              n("Relu", ["g"], ["o"], "relu")]
     outs = [("o", None), (f"s{1 - gather_out}", None)]
-    inits = [init("w", rand(6, 3, 1, 1)), init("b", rand(6)), init("shp", np.array([2, 3, 1, 4], np.int64)),
+    inits = [init("w", rand(6, 3 // group, 1, 1)), init("b", rand(6)), init("shp", np.array([2, 3, 1, 4], np.int64)),
              init("sp", np.array([1, 2], np.int64)), init("idx", np.array(index, np.int64))]
     if share:
         nodes.append(n("Conv", ["x", "w", "b"], ["o2"], "conv2", kernel_shape=[1, 1]))
@@ -119,6 +119,10 @@ def attention_model(gather_out=1, gather_axis=1, index=(1, 0), share=False, bias
     ({"share": True}, ["Conv", "Reshape", "Split", "Relu", "Conv"]),
     ({"gather_axis": 0}, None),     # not the split axis of a two-way Split
     ({"index": (0, 0)}, None),      # not a shuffle
+    # a grouped Conv: output channel k reads input group k // 2, so the order [0,2,1,3,5,4]
+    # would move channels across groups; the identity order keeps them in theirs
+    ({"group": 3}, None),
+    ({"group": 3, "gather_out": 0, "index": (0,)}, ["Conv", "Reshape", "Split", "Relu"]),
 ])
 def test_absorb_gather_into_attention_conv(kw, after):
     model = attention_model(**kw)

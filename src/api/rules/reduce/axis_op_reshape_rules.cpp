@@ -451,6 +451,26 @@ bool shapes_fit(IRGraph& ir, const AxisOpReshapePlan& plan) {
 
 Tensor int64_list(const IntShape& v) { return Tensor(Tensor::Shape{static_cast<int64_t>(v.size())}, v); }
 
+// The new nodes in an order where each comes after those of them it reads, the building
+// order kept otherwise: a Gather made to write a tensor that a later-built node produces
+// for it would otherwise stand before its own input.
+std::vector<std::unique_ptr<NodeProto>> producers_first(std::vector<std::unique_ptr<NodeProto>> built) {
+  std::vector<std::unique_ptr<NodeProto>> out;
+  while (!built.empty()) {
+    auto ready = std::find_if(built.begin(), built.end(), [&](const std::unique_ptr<NodeProto>& n) {
+      return std::none_of(built.begin(), built.end(), [&](const std::unique_ptr<NodeProto>& p) {
+        return p != n && std::any_of(n->input().begin(), n->input().end(), [&](const std::string& i) {
+                 return !i.empty() && std::find(p->output().begin(), p->output().end(), i) != p->output().end();
+               });
+      });
+    });
+    if (ready == built.end()) ready = built.begin();  // a cycle is not this rule's to mend
+    out.push_back(std::move(*ready));
+    built.erase(ready);
+  }
+  return out;
+}
+
 }  // namespace
 
 // Before:  x1 [1,64,32,32] -> Reshape [1,64,1024] ─┐
@@ -582,7 +602,7 @@ RuleResult _p_reduce_reshape_op_around_axis_op(IRGraph& ir, const Nodes& nodes, 
   for (NodeProto* rm : rm_ops)
     if (std::find(res.nodes_rm.begin(), res.nodes_rm.end(), rm) == res.nodes_rm.end()) res.nodes_rm.push_back(rm);
   res.nodes_rm.push_back(nod);
-  res.nodes_add = std::move(g.nodes);
+  res.nodes_add = producers_first(std::move(g.nodes));
   return res;
 }
 

@@ -185,6 +185,21 @@ RuleResult _p_fuse_conv_gather(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   return res;
 }
 
+namespace {
+
+// A constant rewritten in place to a pick of its channels: a record of one range still
+// covers the picked values; per-channel lists would no longer line up with the channels,
+// so such a record goes: no range rather than a wrong one.
+void drop_channel_record(QuantTab& quant_tab, const std::string& name) {
+  auto it = quant_tab.find(name);
+  if (it == quant_tab.end()) return;
+  const QPar& par = it->second;
+  if (par.min.size() > 1 || par.max.size() > 1 || par.scale.size() > 1 || par.zero_point.size() > 1 || par.w_int)
+    quant_tab.erase(name);
+}
+
+}  // namespace
+
 // Before:  F, W(constant) -> exDotProduct [-> C] -> Gather(axis picked by W alone, i) -> Y
 // After:   F, W[i] -> exDotProduct [-> C[i]] -> Y
 RuleResult _p_fuse_exdotproduct_gather(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
@@ -234,10 +249,12 @@ RuleResult _p_fuse_exdotproduct_gather(IRGraph& ir, const Nodes& nodes, QuantTab
   const std::string w_name =
       rewrite_const_input(ir, *new_exdotproduct, const_idx, const_idx == 0 ? "_a" : "_b", quant_tab);
   ir.set_const(w_name, *new_const);
+  drop_channel_record(quant_tab, w_name);
   new_exdotproduct->set_output(0, gather->output(0));
   if (new_bias) {
     const std::string b_name = rewrite_const_input(ir, *new_exdotproduct, 2, "_c", quant_tab);
     ir.set_const(b_name, *new_bias);
+    drop_channel_record(quant_tab, b_name);
   }
   RuleResult res;
   res.nodes_rm = nodes;

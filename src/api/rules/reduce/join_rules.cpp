@@ -96,6 +96,16 @@ RuleResult _p_fuse_transformer_FFN_reshape(IRGraph& ir, const Nodes& nodes, Quan
   if (FFN_tail_reshape->input_size() < 2 || !ir.get_const(FFN_tail_reshape->input(1))) return {};
   const std::vector<NodeProto*> add_next = ir.next_nodes(*add);
   if (add_next.size() != 1 || add_next[0]->op_type() != "Reshape") return {};
+  // The Add's output changes shape: a 0 in the next Reshape's target copies a dimension of
+  // it, which must be the same in both shapes; a computed target may read any of them.
+  if (reshape_reads_input_dims(ir, *add_next[0])) {
+    if (add_next[0]->input_size() < 2 || !ir.consts.count(add_next[0]->input(1))) return {};
+    const std::vector<int64_t> target = const_ints(*ir.get_const(add_next[0]->input(1)));
+    for (size_t i = 0; i < target.size(); ++i)
+      if (target[i] == 0 && (i >= FFN_in_shape->size() || i >= add_in0_shape->size() ||
+                             (*FFN_in_shape)[i] != (*add_in0_shape)[i]))
+        return {};
+  }
   // The roles must be the tensors really read: the residual and the head's data are
   // top_op's output 0, the tail reads FFN_out_op's output 0 and feeds the Add.
   const std::string top_out = top_op->output(0);

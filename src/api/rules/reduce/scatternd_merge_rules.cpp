@@ -302,6 +302,8 @@ RuleResult _p_fuse_two_scatternd(IRGraph& ir, const Nodes& nodes, QuantTab&) {
                                           !is_model_output(ir, prev_nodes[0]->output(0));
       if (!prev_is_normal_conv || !only_used_by_scatternd) return {};
       NodeProto* conv = prev_nodes[0];
+      // Filters appended to a grouped Conv would move the existing ones into other groups.
+      if (ir.get_attr(*conv, "group").as_int() != 1) return {};
 
       // A grid wider than the base, or pad tuples that do not match the missing channels,
       // has no zero-channel completion.

@@ -290,6 +290,15 @@ RuleResult _p_absorb_gather_into_attention_conv(IRGraph& ir, const Nodes& nodes,
     const int64_t at = (k / strides[p]) % dims[p];
     gather_for_out_ch[static_cast<size_t>(k)] = k + (fullfill[static_cast<size_t>(at)] - at) * strides[p];
   }
+  // A grouped Conv's output channel reads only its group's input channels: reordering its
+  // weight rows keeps the result only while every channel stays inside its group.
+  const int64_t groups = int_attr(ir, *conv, "group").value_or(1);
+  if (groups != 1) {
+    if (groups < 1 || channels % groups != 0) return {};
+    const int64_t per = channels / groups;
+    for (int64_t k = 0; k < channels; ++k)
+      if (gather_for_out_ch[static_cast<size_t>(k)] / per != k / per) return {};
+  }
 
   // The reordered weight and bias take names of their own: another reader of the old ones
   // keeps their values, and per-channel records are built anew for the new order.
