@@ -17,8 +17,8 @@ using Ints = std::vector<int64_t>;
 // After:   X -> ConvTranspose(kernel b, stride b, 0/1 weight [C, C/b², b, b]) -> Y
 RuleResult _p_convert_depth2space_to_deconv2d(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* d2s = nodes[0];
-  // Float types only, and no constant infinities, which the zero weights would make NaN.
-  if (!float_data(ir, d2s->input(0)) || !finite_if_const(ir, d2s->input(0))) return {};
+  // Float types only, and no constant infinities reaching the data, which the zero weights would make NaN.
+  if (!float_data(ir, d2s->input(0)) || !no_non_finite_const_reaches(ir, d2s->input(0))) return {};
   const AttrValue blocksize = ir.get_attr(*d2s, "blocksize");
   if (blocksize.kind() != AttrValue::Kind::INT) return {};
   const int64_t b = blocksize.as_int();
@@ -55,8 +55,8 @@ RuleResult _p_convert_depth2space_to_deconv2d(IRGraph& ir, const Nodes& nodes, Q
 // After:   X -> Reshape[1,T,B,C] -> Conv 1x1(anti-identity T x T) -> Reshape[T,B,C] -> Y
 RuleResult _p_convert_reverse_by_conv(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* rev = nodes[0];
-  // Float types only, and no constant infinities, which the zero weights would make NaN.
-  if (!float_data(ir, rev->input(0)) || !finite_if_const(ir, rev->input(0))) return {};
+  // Float types only, and no constant infinities reaching the data, which the zero weights would make NaN.
+  if (!float_data(ir, rev->input(0)) || !no_non_finite_const_reaches(ir, rev->input(0))) return {};
   const std::optional<IntShape> in_shape = known_ishape(ir, rev->input(0));
   const std::optional<IntShape> out_shape = known_ishape(ir, rev->output(0));
   if (!in_shape || !out_shape) return {};
@@ -94,8 +94,8 @@ RuleResult _p_convert_reverse_by_conv(IRGraph& ir, const Nodes& nodes, QuantTab&
 // The NPU's Pad takes no leading channel pad; the Conv moves the channels instead.
 RuleResult _p_convert_pad_to_conv(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* pad = nodes[0];
-  // Float types only, and no constant infinities, which the zero weights would make NaN.
-  if (!float_data(ir, pad->input(0)) || !finite_if_const(ir, pad->input(0))) return {};
+  // Float types only, and no constant infinities reaching the data, which the zero weights would make NaN.
+  if (!float_data(ir, pad->input(0)) || !no_non_finite_const_reaches(ir, pad->input(0))) return {};
   const std::optional<IntShape> i_shape = known_ishape(ir, pad->input(0));
   if (!i_shape || i_shape->size() != 4) return {};
   if (pad->input_size() < 2) return {};  // pads as an attribute: the old form, not handled
