@@ -143,7 +143,13 @@ void IRGraph::set_dynamic_idx(std::optional<int64_t> idx, bool update_set) {
       std::optional<DType> dtype;
       if (auto t = dynamic_dtypes_set.find(name); t != dynamic_dtypes_set.end() && !t->second.empty())
         dtype = t->second[0];
-      set_shape(name, shapes[0], true, true, dtype);
+      // A named dim of the graph's own shape counts no elements: set 0's shape then
+      // replaces it without the count check (each set's shape was recorded for its set).
+      const std::optional<Shape> own = get_shape(name, false);
+      const bool counted = own && std::all_of(own->begin(), own->end(), [](const ShapeDim& d) {
+        return std::holds_alternative<int64_t>(d);
+      });
+      set_shape(name, shapes[0], counted, true, dtype);
       if (!dynamic_shapes) dynamic_shapes.emplace();
       (*dynamic_shapes)[name] = std::move(shapes);
     }

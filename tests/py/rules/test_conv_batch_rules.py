@@ -5,7 +5,7 @@ import pytest
 from onnx import helper
 
 from onnx_models import init, make_model
-from rule_case import check_rule
+from rule_case import check_every_set, check_rule
 
 KEY = "opt_tp_batch_conv_tp"
 RNG = np.random.default_rng(41)
@@ -66,3 +66,12 @@ def test_stride_on_the_spare_axis_is_left_alone():
     model = batch_model([4, 1, 16, 8], [0, 3, 1, 2], [16, 8, 1, 3], [0, 2, 3, 1], kernel_shape=[1, 3],
                         pads=[0, 1, 0, 1], strides=[2, 1])
     check_rule(model, [KEY], None, same_outputs=False)
+
+
+def test_named_batch_in_several_shape_sets():
+    # The graph's own shape of the Conv input holds the named batch, which counts no
+    # elements: set 0's swapped shape replaces it.
+    model = batch_model([4, 1, 16, 8], [0, 3, 1, 2], [16, 8, 1, 3], [0, 2, 3, 1], kernel_shape=[1, 3],
+                        pads=[0, 1, 0, 1])
+    model.graph.input[0].type.tensor_type.shape.dim[0].dim_param = "B"
+    check_every_set(model, [KEY], [[4, 1, 16, 8], [2, 1, 16, 8]], ["Transpose", "Conv", "Relu", "Transpose"])

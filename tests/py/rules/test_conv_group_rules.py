@@ -27,6 +27,18 @@ def gconv(x_shape, w_shape, bias=False, **attrs):
                       [("y", None)], inits)
 
 
+def behind_infinity(model):
+    """The Conv's data made x + c, c holding an infinity in group 0's channels: the dense
+    weight's zeros would carry NaN into group 1's outputs too."""
+    x_shape = [d.dim_value for d in model.graph.input[0].type.tensor_type.shape.dim]
+    c = np.zeros(x_shape, np.float32)
+    c[0, 0, 0, 0] = np.inf
+    model.graph.initializer.append(init("inf_c", c))
+    model.graph.node[0].input[0] = "xc"
+    model.graph.node.insert(0, helper.make_node("Add", ["x", "inf_c"], ["xc"], name="add_inf"))
+    return model
+
+
 def fuse_on(model, target="v2", dtype="int8", quant_tab=None):
     from vexo.api import pass_driver as pd
     from vexo.api.model_net import IRGraph
@@ -80,6 +92,7 @@ def test_group_3_of_3_channels_on_lite_and_the_alignment_unit():
     gconv([1, 6, 8], [4, 3, 3], group=2),                                      # 1-D
     make_model([helper.make_node("Conv", ["x", "w"], ["y"], name="gconv", group=2)],
                [("x", [1, 6, 8, 8]), ("w", [4, 3, 3, 3])], [("y", None)]),   # computed weight
+    behind_infinity(gconv([1, 6, 8, 8], [4, 3, 3, 3], group=2)),
 ])
 def test_grouped_conv_left_alone(model):
     ir, _ = fuse_on(model)

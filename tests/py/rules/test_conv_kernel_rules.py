@@ -32,6 +32,18 @@ def conv(x_shape, w_shape, bias=False, weight_const=True, **attrs):
     return make_model([helper.make_node("Conv", ins, ["y"], name="conv", **attrs)], inputs, [("y", None)], inits)
 
 
+def behind_infinity(model):
+    """The node's data made x + c, c holding an infinity in depth slice 0: the 2-D weight's
+    zero blocks would make NaN of the output depths that never read that slice."""
+    x_shape = [d.dim_value for d in model.graph.input[0].type.tensor_type.shape.dim]
+    c = np.zeros(x_shape, np.float32)
+    c[0, 0, 0, 0, 0] = np.inf
+    model.graph.initializer.append(init("inf_c", c))
+    model.graph.node[0].input[0] = "xc"
+    model.graph.node.insert(0, helper.make_node("Add", ["x", "inf_c"], ["xc"], name="add_inf"))
+    return model
+
+
 # ---- 3-D Conv folded into 2-D
 
 @pytest.mark.parametrize("x_shape,w_shape,bias,attrs", [
@@ -77,6 +89,7 @@ def test_3d_conv_depth_taps_by_stride_and_pad():
     make_model([helper.make_node("Conv", ["x", "w"], ["y"], name="conv", strides=[1, 1])],   # short strides
                [("x", [1, 2, 3, 6, 6])], [("y", [1, 3, 1, 4, 4])],
                [init("w", RNG.standard_normal((3, 2, 3, 3, 3)).astype(np.float32))]),
+    behind_infinity(conv([1, 2, 4, 6, 6], [3, 2, 2, 3, 3])),
 ])
 def test_3d_conv_left_alone(model):
     check_rule(model, [CONV3], None, same_outputs=False)

@@ -279,3 +279,19 @@ def test_channel_shuffle_declined(shape0, perm):
                       [1, c, shape0[3], shape0[4] if len(shape0) > 4 else 1])
     ir, rm, add = shuffle(model)
     assert (rm, add) == ([], []) and initializer_names(ir.model) == initializer_names(model)
+
+
+def test_channel_shuffle_behind_a_constant_infinity_declined():
+    # x + c with an infinity in channel 0: the permuting weight's zeros would make NaN of
+    # it in every other channel.
+    model = rtr_model([1, 6, 3, 5], [1, 2, 3, 3, 5], [0, 2, 1, 3, 4], [1, 6, 3, 5])
+    c = np.zeros((1, 6, 3, 5), np.float32)
+    c[0, 0, 0, 0] = np.inf
+    model.graph.initializer.append(init("inf_c", c))
+    model.graph.node[0].input[0] = "xc"
+    model.graph.node.insert(0, helper.make_node("Add", ["x", "inf_c"], ["xc"], name="add_inf"))
+    from vexo.api.model_net import IRGraph
+    from vexo.api.rules import conv as conv_rules
+    ir = IRGraph(model)
+    rm, add = conv_rules._p_replace_channel_shuffle_by_conv(ir, list(ir.model.graph.node)[1:], {})
+    assert (rm, add) == ([], []) and initializer_names(ir.model) == initializer_names(model)

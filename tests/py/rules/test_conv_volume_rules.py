@@ -27,6 +27,18 @@ def one_node(op, x_shape, inits=(), ins=("x",), **attrs):
                       [("y", None)], list(inits))
 
 
+def behind_infinity(model):
+    """The node's data made x + c, c holding an infinity in depth slice 0: the 2-D weight's
+    zero blocks would make NaN of the output depths that never read that slice."""
+    x_shape = [d.dim_value for d in model.graph.input[0].type.tensor_type.shape.dim]
+    c = np.zeros(x_shape, np.float32)
+    c[0, 0, 0, 0, 0] = np.inf
+    model.graph.initializer.append(init("inf_c", c))
+    model.graph.node[0].input[0] = "xc"
+    model.graph.node.insert(0, helper.make_node("Add", ["x", "inf_c"], ["xc"], name="add_inf"))
+    return model
+
+
 # ---- 3-D GlobalAveragePool
 
 @pytest.mark.parametrize("d,plane", [(8, [28, 14]), (1, [7, 7]), (2, [14, 7]), (3, [21, 7]), (7, [7, 49]),
@@ -130,6 +142,7 @@ def test_3d_deconv_depth_taps_by_stride_and_pad():
     deconv([1, 2, 3, 4, 4], RNG.standard_normal((2, 3, 2, 2, 2)).astype(np.float32), dilations=[2, 1, 1]),
     deconv([1, 2, 3, 4, 4], RNG.standard_normal((2, 3, 2, 2, 2)).astype(np.float32), strides=[2, 2, 2],
            output_padding=[0, 1, 1]),
+    behind_infinity(deconv([1, 2, 3, 4, 4], RNG.standard_normal((2, 3, 2, 2, 2)).astype(np.float32))),
 ])
 def test_3d_deconv_left_alone(model):
     check_rule(model, [DECONV3], None, same_outputs=False)

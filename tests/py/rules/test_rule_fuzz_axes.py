@@ -245,18 +245,22 @@ def test_zero_size_is_not_drawn_where_the_reference_crashes():
 
 
 def _spread_nan():
-    # A computed NaN reaches DepthToSpace, which the rule turns into a 0/1 ConvTranspose: the
-    # zero weights spread it over the whole block, which the Greater then shows as bools.
+    # A NaN fed with the data reaches DepthToSpace through a Relu, and the rule turns the
+    # DepthToSpace into a 0/1 ConvTranspose: the zero weights spread it over the whole block,
+    # which the Greater then shows as bools. (A constant holding NaN upstream would make the
+    # rule decline; c, read by no node here, serves the second check.)
     c = np.zeros((4, 1, 1), np.float32)
     c[0] = np.nan
-    nodes = [helper.make_node("Add", ["x", "c"], ["a"]),
+    nodes = [helper.make_node("Relu", ["x"], ["a"]),
              helper.make_node("DepthToSpace", ["a"], ["d"], blocksize=2, mode="CRD"),
              helper.make_node("Greater", ["d", "z"], ["y"])]
     g = helper.make_graph(nodes, "t", [helper.make_tensor_value_info("x", F, [1, 4, 1, 3])],
                           [helper.make_tensor_value_info("y", TensorProto.BOOL, [1, 1, 2, 6])],
                           [numpy_helper.from_array(c, "c"), numpy_helper.from_array(np.float32([0]), "z")])
     m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 17)], ir_version=8)
-    return Instance(m, {"x": np.float32([[[[0.5, -1, 2]]] * 4])}, {}, "test")
+    x = np.float32([[[[0.5, -1, 2]]] * 4])
+    x[0, 0] = np.nan
+    return Instance(m, {"x": x}, {}, "test")
 
 
 def test_nan_a_new_weighted_sum_spreads_is_excused_only_where_computed():

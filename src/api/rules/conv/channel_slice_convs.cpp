@@ -14,8 +14,8 @@ using namespace vexo::rules;
 // After:   X -> Conv(W[Co,C,1,1], W[k, s+k] = 1) -> Y
 RuleResult _p_convert_unaligned_channel_slice_2_conv(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* slice_ = nodes[0];
-  // A Conv computes float types only, and its zero weights make NaN of a constant's infinities.
-  if (!float_data(ir, slice_->input(0)) || !finite_if_const(ir, slice_->input(0))) return {};
+  // A Conv computes float types only.
+  if (!float_data(ir, slice_->input(0))) return {};
   const std::optional<IntShape> i_shape = known_ishape(ir, slice_->input(0));
   if (!i_shape || i_shape->size() != 4 || slice_->input_size() < 3) return {};
   const std::optional<Tensor> starts_t = ir.get_const(slice_->input(1));
@@ -44,6 +44,8 @@ RuleResult _p_convert_unaligned_channel_slice_2_conv(IRGraph& ir, const Nodes& n
   if (std::any_of(steps.begin(), steps.end(), [](int64_t s) { return s != 1; })) return {};
   if (slice_len[0] != (*i_shape)[0] || slice_len[2] != (*i_shape)[2] || slice_len[3] != (*i_shape)[3]) return {};
   if (new_starts[1] % 16 == 0) return {};
+  // Its zero weights make NaN of the infinities a constant feeds into the data.
+  if (!no_non_finite_const_reaches(ir, slice_->input(0))) return {};
   const std::optional<IntShape> o_shape = known_ishape(ir, slice_->output(0));
   if (!o_shape || o_shape->size() < 2) return {};
   const int64_t c_i = (*i_shape)[1], c_o = (*o_shape)[1];

@@ -27,9 +27,9 @@ RuleResult _p_replace_transpose_by_deconv(IRGraph& ir, const Nodes& nodes, Quant
   if (block_size != (*reshape0_shape)[3]) return {};
   if (*reshape1_shape != IntShape{batch, out_channel, h * block_size, w * block_size}) return {};
   if (reshape0->input_size() < 2) return {};
-  // A ConvTranspose computes float types only, and its zero weights make NaN of a
-  // constant's infinities.
-  if (!float_data(ir, reshape0->input(0)) || !finite_if_const(ir, reshape0->input(0))) return {};
+  // A ConvTranspose computes float types only, and its zero weights make NaN of the
+  // infinities a constant feeds into the data.
+  if (!float_data(ir, reshape0->input(0)) || !no_non_finite_const_reaches(ir, reshape0->input(0))) return {};
 
   const int64_t bb = block_size * block_size;
   const int64_t in_channel = out_channel * bb;
@@ -83,6 +83,8 @@ RuleResult _p_replace_channel_shuffle_by_conv(IRGraph& ir, const Nodes& nodes, Q
   const int64_t height = (*reshape0_shape)[n - 2], width = (*reshape0_shape)[n - 1];
   // The weight is a dense channel x channel matrix.
   if (channel > 2048) return {};
+  // Its zero weights make NaN of the infinities a constant feeds into the data.
+  if (!no_non_finite_const_reaches(ir, reshape0->input(0))) return {};
 
   // The names are fixed ones, kept while free: a user's tensor of that name keeps its values.
   const std::string new_reshape0_name = oper_name_join(ir, transpose->name(), "_2_conv_reshape0");

@@ -124,6 +124,9 @@ RuleResult _p_convert_3dconvtranspose_to_2dconvtranspose(IRGraph& ir, const Node
   const int64_t Co = (*output_shape)[1], Do = (*output_shape)[2];
   const int64_t Kd = (*weight_shape)[2], Kh = (*weight_shape)[3], Kw = (*weight_shape)[4];
   if ((*weight_shape)[0] != Ci || (*weight_shape)[1] != Co) return {};
+  // The 2-D weight's zero blocks multiply every depth slice: an infinity a constant feeds
+  // into the data would make NaN of the output depths that never take its slice.
+  if (!no_non_finite_const_reaches(ir, conv_transpose->input(0))) return {};
   const int64_t depth_pad = auto_pad == "VALID" ? 0 : pads[0];
 
   const std::vector<double> w = FoldValues::of(*weight).v;
