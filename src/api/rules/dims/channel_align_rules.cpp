@@ -6,7 +6,6 @@
 
 #include "api/node_kit/node_kit.h"
 #include "api/rules/dims/dims_rules.h"
-#include "api/rules/matmul/matmul_rules.h"
 #include "api/vexo_utils/align.h"
 #include "outside/rules_utils/rule_query.h"
 #include "outside/rules_utils/rules_utils.h"
@@ -92,7 +91,7 @@ RuleResult _p_convert_concat_to_conv_concat(IRGraph& ir, const Nodes& nodes, Qua
     const std::optional<int64_t> c = channels(ir, inp);
     // The selection weights' zeros would meet an infinity or NaN of the data: 0 * inf puts
     // NaN in every channel at that place.
-    if (!c || !rules_matmul::no_non_finite_const_reaches(ir, inp)) return {};
+    if (!c || !no_non_finite_const_reaches(ir, inp)) return {};
     n_ch += *c;
   }
   if (ir.npu_target != "t3" && ir.npu_target != "w1" && n_ch > 2048) return {};
@@ -164,7 +163,7 @@ RuleResult _p_convert_split_to_conv_split(IRGraph& ir, const Nodes& nodes, Quant
   if (!is_floating(ir.get_dtype(x))) return {};
   const std::optional<IntShape> x_shape = known_ishape(ir, x);
   if (!x_shape || x_shape->size() != 4) return {};
-  if (ir.get_dtype(x) != DType::FLOAT || !rules_matmul::no_non_finite_const_reaches(ir, x)) return {};
+  if (ir.get_dtype(x) != DType::FLOAT || !no_non_finite_const_reaches(ir, x)) return {};
   if (ir.get_attr(nod, "axis").as_int() != 1) return {};
   Ints o_chs;
   int64_t n_ch = 0;

@@ -1,7 +1,6 @@
 // Gathers in the forms the NPU runs: whole channels as a 1x1 Conv, and one-dimensional
 // indices, which keep the data's rank.
 #include "api/rules/dims/dims_rules.h"
-#include "api/rules/matmul/matmul_rules.h"
 
 #include "outside/rules_utils/rule_query.h"
 #include "outside/rules_utils/rules_utils.h"
@@ -18,7 +17,7 @@ RuleResult _p_gather_to_conv(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   const std::optional<Tensor> gather_indices = ir.get_const(nod->input(1));
   if (!gather_indices || gather_indices->shape().size() != 1) return {};
   // The weight's zeros would meet an infinity or NaN of the data (0 * inf is NaN).
-  if (ir.get_dtype(nod->input(0)) != DType::FLOAT || !rules_matmul::no_non_finite_const_reaches(ir, nod->input(0)))
+  if (ir.get_dtype(nod->input(0)) != DType::FLOAT || !no_non_finite_const_reaches(ir, nod->input(0)))
     return {};
   const int64_t gather_axis = ir.get_attr(*nod, "axis").as_int();
   const std::optional<IntShape> in_shape = known_ishape(ir, nod->input(0));
