@@ -138,25 +138,9 @@ void insert_chain(onnx::ModelProto& model, const OpParams& p, const std::string&
 
 void write_bytes_atomically(const std::string& data, const fs::path& path) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  fs::path tmp = path;
-  tmp += ".part" + std::to_string(::getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) throw FileError(errno ? errno : EIO, tmp.string());
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    out.flush();
-    if (!out) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      throw FileError(EIO, path.string());
-    }
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    throw FileError(err, path.string());
-  }
+  // A fresh private sibling each time: a fixed temporary name would write through a link
+  // or file of that name and clash with another run.
+  write_file_atomic(path.string(), data);
 }
 
 fs::path folder_of(const std::string& path) {

@@ -96,6 +96,23 @@ def test_a_first_layer_without_declared_shapes_rewrites_the_description(tmp_path
         proto_io.loadcaffemodel(str(proto), None)
 
 
+def test_the_rewritten_description_never_writes_through_a_file_beside_it(tmp_path):
+    # Sibling names a fixed-name writer would use: a link to a user's file and a folder.
+    proto = tmp_path / "n.prototxt"
+    proto.write_text(L("a", "ReLU", ["x"], ["a"]) + L("b", "ReLU", ["a"], ["b"]))
+    victim = tmp_path / "victim.txt"
+    victim.write_text("precious")
+    for name in ("tmp.prototxt.part", "tmp.prototxt.tmp", ".tmp.prototxt.part"):
+        (tmp_path / name).symlink_to(victim)
+    (tmp_path / "tmp.prototxt.partial").mkdir()
+    before = sorted(p.name for p in tmp_path.iterdir())
+    for _ in range(2):
+        net, _, path = proto_io.loadcaffemodel(str(proto), None, str(tmp_path))
+        assert parse(open(path).read()) == net
+    assert victim.read_text() == "precious"
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(before + ["tmp.prototxt"])
+
+
 # ---------------------------------------------------------------------- first-layer tops
 
 @pytest.mark.parametrize("first, rest, tops, written, logged", [

@@ -244,6 +244,24 @@ def test_one_weights_file_spelt_two_ways_is_one_file_in_the_export(tmp_path, log
     np.testing.assert_array_equal(run(str(out), x), 2 * x.T + 1)
 
 
+def test_exported_weights_never_write_through_a_file_beside_them(tmp_path, logs):
+    # Sibling names a fixed-name writer would use, links to a user's file.
+    src = external_affine(tmp_path / "src")
+    out = tmp_path / "out"
+    out.mkdir()
+    victim = tmp_path / "victim.txt"
+    victim.write_text("precious")
+    for name in (f"w.bin.part{os.getpid()}", "w.bin.part", "w.bin.tmp"):
+        (out / name).symlink_to(victim)
+    before = sorted(os.listdir(out))
+    for _ in range(2):
+        assert m.onnx_edit(src, str(out / "e.onnx"), {"x": "a,b->b,a"}) == 0
+    assert victim.read_bytes() == b"precious"
+    assert sorted(os.listdir(out)) == sorted(before + ["e.onnx", "w.bin"])
+    x = np.arange(6, dtype=np.float32).reshape(3, 2)
+    np.testing.assert_array_equal(run(str(out / "e.onnx"), x), 2 * x.T + 1)
+
+
 @pytest.mark.parametrize("target, what", [
     (lambda d: d / "m.onnx", "the source model"),
     (lambda d: d / "w.bin", "the external data of tensor 'two'"),

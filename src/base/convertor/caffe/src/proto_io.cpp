@@ -5,11 +5,7 @@
 #include <google/protobuf/util/message_differencer.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <unistd.h>
 
 #include "common/error.h"
 #include "common/fs.h"
@@ -38,28 +34,6 @@ void remove_first(google::protobuf::RepeatedPtrField<std::string>& names, const 
   auto it = std::find(names.begin(), names.end(), name);
   if (it == names.end()) throw Error("list.remove(x): x not in list");
   names.erase(it);
-}
-
-// Written beside its final place and renamed onto it, so a failed write leaves no
-// half-written description.
-void write_whole(const std::string& path, const std::string& content) {
-  const std::string part = path + ".part";
-  {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    if (!out) throw FileError(errno, path);
-    out << content;
-    out.flush();
-    if (!out) {
-      int err = errno;
-      std::remove(part.c_str());
-      throw FileError(err, path);
-    }
-  }
-  if (std::rename(part.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    std::remove(part.c_str());
-    throw FileError(err, path);
-  }
 }
 
 }  // namespace
@@ -260,7 +234,9 @@ std::optional<std::string> _remove_invalid_top(Net& net, const std::optional<std
     tmp_prototxt = *tmp_path + "/" + "tmp.prototxt";
     std::string text;
     google::protobuf::TextFormat::PrintToString(net, &text);
-    write_whole(*tmp_prototxt, text);
+    // Whole or not at all, through a fresh private sibling: a fixed temporary name would
+    // write through a link or file of that name, or clash with a second run.
+    write_file_atomic(*tmp_prototxt, text);
   }
   if (!top_rm.empty()) VEXOLog::d("     remove invalid top in first layer!");
   return tmp_prototxt;
