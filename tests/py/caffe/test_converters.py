@@ -55,6 +55,12 @@ CASES = {
                        [[1, 4, 5, 5]], "ConvTranspose",
                        [("dilations", [2, 2]), ("group", 1), ("kernel_shape", [3, 3]), ("pads", [1, 0, 1, 0]),
                         ("strides", [1, 1])], [[1, 2, 7, 9]]),
+    # two values are (height, width), as for pads and strides
+    "deconv_dilated_per_axis": ("ConvTranspose", "createConvTranspose",
+                                L("convolution_param { num_output: 2 kernel_size: 3 dilation: 1 dilation: 3 }"), (),
+                                [[1, 4, 5, 5]], "ConvTranspose",
+                                [("dilations", [1, 3]), ("group", 1), ("kernel_shape", [3, 3]), ("pads", [0, 0, 0, 0]),
+                                 ("strides", [1, 1])], [[1, 2, 7, 11]]),
     "prod": ("Eltwise", "createEltwise", L("eltwise_param { operation: PROD }"), (), [[1, 3, 1, 1], [1, 3, 8, 8]],
              "Mul", [], [[1, 3, 8, 8]]),
     "sum_first_shape": ("Eltwise", "createEltwise", L(), (), [[1, 3, 1, 1], [1, 3, 8, 8]], "Add", [],

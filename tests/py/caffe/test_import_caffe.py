@@ -57,6 +57,12 @@ def deconv():
     return d, {"up": [r(3, 2, 4, 4), r(2)]}
 
 
+def dilated_per_axis():
+    # Two dilation values are (height, width).
+    d = net(input_layer("data", (1, 3, 9, 10)), conv("c", "data", 4, dilation=[1, 2], pad=[1, 2]))
+    return d, {"c": [r(4, 3, 3, 3), r(4)]}
+
+
 def lrn(k=1.0):
     d = net(input_layer("data", (1, 6, 5, 5)),
             layer("across", "LRN", ["data"], lrn_param=dict(local_size=3, alpha=0.5, beta=0.75, k=k)),
@@ -165,7 +171,7 @@ def inner_product_axis():
 
 NETS = {"normalize_kinds": normalize_kinds, "power": power, "eltwise_products": eltwise_products,
         "pool_pad_last_window": pool_pad_last_window, "inner_product_axis": inner_product_axis, "scale_by_blob": scale_by_blob, "reshape_axes": reshape_axes, "assorted_layers": assorted, "avepool_ceil": avepool_ceil, "normalize": normalize, "lenet_ceil_pooling": lenet, "bn_scale": bn_scale, "eltwise": eltwise, "deconvolution": deconv,
-        "lrn_both_regions": lrn, "priorbox_branch": priorbox}
+        "dilated_per_axis": dilated_per_axis, "lrn_both_regions": lrn, "priorbox_branch": priorbox}
 
 
 def cosine(a, b):
