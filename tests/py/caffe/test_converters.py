@@ -188,6 +188,8 @@ def test_bn_takes_its_attributes_from_the_batchnorm_before_a_scale():
     (lambda: op("Eltwise").createEltwise(L("eltwise_param { coeff: -1 coeff: 1 }", name="e"), "n", ["x"], ["y"],
                                          X4 * 2),
      ValueError, "Eltwise Layer: e sum with coeff [-1.0, 1.0] is not supported"),
+    (lambda: op("Resize").createResize(L("resize_param { height: 8 width: 8 }", "Resize", "r"), "n", ["x"], ["y"], X4),
+     IndexError, "Resize Layer: r gives no interp_mode"),
     (lambda: op("UnPooling").createUnPooling(L(), "n", ["x"], ["y"], X4), TypeError, "not subscriptable"),
     (lambda: op("UnPooling").createUnPooling(L(), "n", ["x"], ["y"], X4, [[19, 24], []]), IndexError, ""),
     (lambda: op("DotLayer").getDotLayerOutShape([[2, 3]]), IndexError, ""),
