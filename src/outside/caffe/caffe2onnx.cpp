@@ -287,6 +287,10 @@ void Caffe2Onnx::set_flags() {
     // counterpart there.
     const std::string type = l->type() == "exLocNorm" ? "LRN" : l->type();
     if (type == "MaxUnpool" || !caffe_ref::supports_layer(type)) infer_by_opencv = false;
+    // OpenCV runs a deconvolution as if it had no dilation: its outputs are no reference.
+    if (type == "Deconvolution")
+      for (uint32_t d : l->convolution_param().dilation())
+        if (d != 1) infer_by_opencv = false;
   }
 }
 

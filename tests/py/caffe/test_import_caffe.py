@@ -232,6 +232,35 @@ def test_two_bottom_upsample_unpools_at_the_maxima_and_skips_opencv(workdir, log
     np.testing.assert_array_equal(api.base.ori_outputs[0], got)
 
 
+def deconv_ref(x, w, b, s, p, d):
+    """Caffe's deconvolution: every input value spreads its kernel, dilated, over the output."""
+    n, c, h, wd = x.shape
+    k = w.shape[2]
+    full = np.zeros((n, w.shape[1], (h - 1) * s + d * (k - 1) + 1, (wd - 1) * s + d * (k - 1) + 1))
+    for i in range(h):
+        for j in range(wd):
+            for ki in range(k):
+                for kj in range(k):
+                    full[:, :, i * s + ki * d, j * s + kj * d] += x[:, :, i, j] @ w[:, :, ki, kj]
+    return full[:, :, p:full.shape[2] - p, p:full.shape[3] - p] + b[None, :, None, None]
+
+
+def test_a_dilated_deconvolution_converts_and_skips_opencv(workdir, logs):
+    # OpenCV's run of such a layer ignores the dilation, so it cannot serve as the check.
+    d = net(input_layer("data", (1, 3, 4, 5)),
+            layer("up", "Deconvolution", ["data"], convolution_param=dict(num_output=2, kernel_size=[3], stride=[2],
+                                                                         pad=[1], dilation=[2])))
+    w, b = r(3, 2, 3, 3), r(2)
+    proto, model = write(workdir, d, {"up": [w, b]})
+    api = checked_api()
+    assert api.load_caffe(proto, model) == 0
+    assert "Some Ops not supported by opencv-caffe, disable caffe check!" in logs.warnings
+    (x,) = api.base.input_feed.values()
+    (got,) = Session(api.base.ir).run(api.base.input_feed)
+    np.testing.assert_allclose(got, deconv_ref(x.astype(np.float64), w, b, 2, 1, 2), rtol=1e-5, atol=1e-5)
+    assert not logs.errors
+
+
 def test_continuation_indicator_leaves_and_its_reader_keeps_the_other_bottom(workdir, logs):
     d = net(input_layer("data", (1, 2, 4, 4)), conv("conv1", "data", 3, k=1),
             layer("cont", "ContinuationIndicator", [], continuation_indicator_param=dict(time_step=1, batch_size=1)),
