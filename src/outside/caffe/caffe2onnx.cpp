@@ -90,7 +90,7 @@ const std::set<std::string>& converted_types() {
 
 int min_bottoms(const std::string& type) {
   if (type == "Silence") return 0;
-  if (type == "Crop" || type == "ROIPooling" || type == "MaxUnpool") return 2;
+  if (type == "Crop" || type == "ROIPooling" || type == "MaxUnpool" || type == "Eltwise") return 2;
   if (type == "Python") return 3;
   return 1;
 }
@@ -467,6 +467,24 @@ std::string Caffe2Onnx::param_i64(const std::string& nodename, const std::string
   return name;
 }
 
+namespace {
+
+// An axis Caffe accepts for a blob of rank r: -r to r - 1.
+void check_axis(const char* kind, const std::string& name, int64_t axis, const Shape& x) {
+  const int64_t r = static_cast<int64_t>(x.size());
+  if (axis < -r || axis >= r)
+    VEXOLog::e(format("{} Layer: {} axis {} does not fit its input {}!", {kind, name, std::to_string(axis), shape_text(x)}));
+}
+
+// Caffe's window is centred on the channel or position: an even size has no centre.
+void check_lrn_size(const Layer& layer) {
+  if (layer.lrn_param().local_size() % 2 == 0)
+    VEXOLog::e(format("LRN Layer: {} local_size {} is not odd!",
+                      {layer.name(), std::to_string(layer.lrn_param().local_size())}));
+}
+
+}  // namespace
+
 void Caffe2Onnx::convert(size_t index) {
   using namespace ops;
   const Layer& layer = *layers_[index];
@@ -588,6 +606,16 @@ void Caffe2Onnx::convert(size_t index) {
     }
   } else if (type == "Pooling") {
     const bool ceil = layer.pooling_param().round_mode() == vexo::caffe::PoolingParameter::CEIL;
+    {
+      // Refused as Caffe refuses them at set-up: no ONNX pooling takes a zero window or step.
+      Attrs a = getPoolingAttri(layer, ceil);
+      const auto& k = a.ints("kernel_shape");
+      const auto& st = a.ints("strides");
+      if (std::find(st.begin(), st.end(), 0) != st.end())
+        VEXOLog::e(format("Pooling Layer: {} has a zero stride!", {name}));
+      if (!layer.pooling_param().global_pooling() && std::find(k.begin(), k.end(), 0) != k.end())
+        VEXOLog::e(format("Pooling Layer: {} has a zero kernel size!", {name}));
+    }
     C2oNode node = createPooling(layer, name, inname, outname, input_shape, ceil);
     if (node.op_type == "AveragePool" && node.attrs.ints("pads") != getPoolingAttri(layer, ceil).ints("pads")) {
       // Caffe divides a window that runs past the padded input by the part inside it; an
@@ -609,6 +637,7 @@ void Caffe2Onnx::convert(size_t index) {
     const char* op = type == "TanH" ? "Tanh" : type == "Sigmoid" ? "Sigmoid" : "Softplus";
     finish(create_plain(op, layer, name, inname, outname, input_shape));
   } else if (type == "Softmax") {
+    check_axis("Softmax", name, layer.softmax_param().axis(), x);
     finish(c2oNode(layer, name, "Softmax", inname, outname, input_shape, {x},
                    Attrs{{"axis", static_cast<int64_t>(layer.softmax_param().axis())}}));
   } else if (type == "BatchNorm" || type == "Scale") {
@@ -711,6 +740,7 @@ void Caffe2Onnx::convert(size_t index) {
   } else if (type == "Concat") {
     const auto& p = layer.concat_param();
     int64_t axis = p.has_axis() || !p.has_concat_dim() ? p.axis() : p.concat_dim();
+    check_axis("Concat", name, axis, x);
     if (axis < 0) axis += static_cast<int64_t>(x.size());
     Shape out = x;
     item(out, axis) = 0;
@@ -758,14 +788,19 @@ void Caffe2Onnx::convert(size_t index) {
       }
       for (int64_t i = 0; i < start; ++i) known = checked_mul(known, x[i]);
       if (infer >= 0) out[infer] = known == 0 ? 0 : numel(x) / known;
+      if (numel(out) != numel(x))
+        VEXOLog::e(format("Reshape Layer: {} gives its input {} the shape {}, which holds another number of values!",
+                          {name, shape_text(x), shape_text(out)}));
     }
     inname.push_back(param_i64(name, "Reshape", 0, out));
     finish(c2oNode(layer, name, "Reshape", inname, outname, input_shape, {out}));
   } else if (type == "Dropout") {
     finish(createDropout(layer, name, inname, outname, input_shape));
   } else if (type == "LRN") {
+    check_lrn_size(layer);
     finish(createLRN(layer, name, inname, outname, input_shape));
   } else if (type == "exLocNorm") {
+    check_lrn_size(layer);
     // Caffe's within-channel normalisation is (1 + alpha / n^2 * sum)^-beta: k plays no part.
     Attrs attrs = getLRNAttri(layer);
     attrs.set("bias", 1.0);
@@ -774,6 +809,9 @@ void Caffe2Onnx::convert(size_t index) {
     Layer copy = layer;
     C2oNode node = createResize(copy, name, {inname[0]}, outname, {x});
     ResizeOut r = getResizeOutShape(copy, {x});
+    if (!r.sizes && !(r.scale_param[2] > 0 && r.scale_param[3] > 0))
+      VEXOLog::e(format("{} Layer: {} scales {} and {} are not both positive!",
+                        {type, name, pytext::repr(r.scale_param[2]), pytext::repr(r.scale_param[3])}));
     // The original size of each output element is found by flooring (a nearest repeat
     // for whole scale factors).
     if (type == "Upsample") node.attrs.set("nearest_mode", std::string("floor"));
@@ -826,6 +864,7 @@ void Caffe2Onnx::convert(size_t index) {
     node.inputs.push_back(param_i64(name, "Slice", 2, axes));
     finish(node);
   } else if (type == "Tile") {
+    check_axis("Tile", name, layer.tile_param().axis(), x);
     C2oNode node = createTile(layer, name, inname, outname, input_shape);
     std::vector<int64_t> repeats(x.size(), 1);
     item(repeats, layer.tile_param().axis()) = layer.tile_param().tiles();
@@ -867,6 +906,12 @@ void Caffe2Onnx::convert(size_t index) {
     convert_proposal(layer, inname, outname, input_shape);
   } else if (type == "Permute") {
     std::vector<int64_t> perm(layer.permute_param().order().begin(), layer.permute_param().order().end());
+    std::vector<int64_t> sorted = perm;
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end() ||
+        (!sorted.empty() && (sorted.front() < 0 || sorted.back() >= static_cast<int64_t>(x.size()))))
+      VEXOLog::e(format("Permute Layer: {} order {} is no order of the axes of its input {}!",
+                        {name, shape_text(perm), shape_text(x)}));
     // The listed axes lead; the others follow in their order.
     for (int64_t a = 0; a < static_cast<int64_t>(x.size()); ++a)
       if (std::find(perm.begin(), perm.end(), a) == perm.end()) perm.push_back(a);
