@@ -476,6 +476,26 @@ void check_axis(const char* kind, const std::string& name, int64_t axis, const S
     VEXOLog::e(format("{} Layer: {} axis {} does not fit its input {}!", {kind, name, std::to_string(axis), shape_text(x)}));
 }
 
+void need_4d(const std::string& name, const Shape& x) {
+  if (x.size() != 4) VEXOLog::e(format("Caffe layer {} takes a 4-D input, not {}!", {name, shape_text(x)}));
+}
+
+// What Caffe's convolution and deconvolution refuse at set-up: an empty window or step, and
+// groups that do not split both the input channels and the outputs.
+void check_conv(const std::string& kind, const Layer& layer, const Attrs& attrs, const Shape& x) {
+  const std::string& name = layer.name();
+  need_4d(name, x);
+  auto has_zero = [](const std::vector<int64_t>& v) { return std::find(v.begin(), v.end(), 0) != v.end(); };
+  if (has_zero(attrs.ints("strides"))) VEXOLog::e(format("{} Layer: {} has a zero stride!", {kind, name}));
+  if (has_zero(attrs.ints("kernel_shape"))) VEXOLog::e(format("{} Layer: {} has a zero kernel size!", {kind, name}));
+  if (has_zero(attrs.ints("dilations"))) VEXOLog::e(format("{} Layer: {} has a zero dilation!", {kind, name}));
+  const int64_t group = std::max<int64_t>(1, layer.convolution_param().group());
+  const int64_t n_out = layer.convolution_param().num_output();
+  if (x[1] % group != 0 || n_out % group != 0)
+    VEXOLog::e(format("{} Layer: {} group {} does not divide its {} input channels and {} outputs!",
+                      {kind, name, std::to_string(group), std::to_string(x[1]), std::to_string(n_out)}));
+}
+
 // Caffe's window is centred on the channel or position: an even size has no centre.
 void check_lrn_size(const Layer& layer) {
   if (layer.lrn_param().local_size() % 2 == 0)
@@ -533,8 +553,7 @@ void Caffe2Onnx::convert(size_t index) {
     const auto& k = attrs.ints("kernel_shape");
     const auto& pads = attrs.ints("pads");
     const auto& s = attrs.ints("strides");
-    if (x.size() != 4) VEXOLog::e(format("Caffe layer {} takes a 4-D input, not {}!", {name, shape_text(x)}));
-    if (s[0] == 0 || s[1] == 0) VEXOLog::e(format("Convolution Layer: {} has a zero stride!", {name}));
+    check_conv("Convolution", layer, attrs, x);
     const int64_t group = std::max<int64_t>(1, p.group());
     // (i + 2p - d(k - 1) - 1) / s + 1 on the declared sizes, checked.
     auto out_size = [](int64_t i, int64_t p, int64_t d, int64_t k, int64_t s) {
@@ -550,6 +569,7 @@ void Caffe2Onnx::convert(size_t index) {
                    {{x[0], static_cast<int64_t>(p.num_output()), oh, ow}}, attrs));
   } else if (type == "Deconvolution") {
     const auto& p = layer.convolution_param();
+    check_conv("Deconvolution", layer, getConvTransposeAttri(layer), x);
     C2oNode node = createConvTranspose(layer, name, inname, outname, input_shape);
     const auto& k = node.attrs.ints("kernel_shape");
     const int64_t group = std::max<int64_t>(1, p.group());
@@ -608,13 +628,20 @@ void Caffe2Onnx::convert(size_t index) {
     const bool ceil = layer.pooling_param().round_mode() == vexo::caffe::PoolingParameter::CEIL;
     {
       // Refused as Caffe refuses them at set-up: no ONNX pooling takes a zero window or step.
+      need_4d(name, x);
       Attrs a = getPoolingAttri(layer, ceil);
       const auto& k = a.ints("kernel_shape");
       const auto& st = a.ints("strides");
+      const auto& pd = a.ints("pads");
       if (std::find(st.begin(), st.end(), 0) != st.end())
         VEXOLog::e(format("Pooling Layer: {} has a zero stride!", {name}));
-      if (!layer.pooling_param().global_pooling() && std::find(k.begin(), k.end(), 0) != k.end())
-        VEXOLog::e(format("Pooling Layer: {} has a zero kernel size!", {name}));
+      if (!layer.pooling_param().global_pooling()) {
+        if (std::find(k.begin(), k.end(), 0) != k.end())
+          VEXOLog::e(format("Pooling Layer: {} has a zero kernel size!", {name}));
+        if (pd[0] >= k[0] || pd[1] >= k[1])
+          VEXOLog::e(format("Pooling Layer: {} pads {} are not smaller than its kernel {}!",
+                            {name, shape_text(pd), shape_text(k)}));
+      }
     }
     C2oNode node = createPooling(layer, name, inname, outname, input_shape, ceil);
     if (node.op_type == "AveragePool" && node.attrs.ints("pads") != getPoolingAttri(layer, ceil).ints("pads")) {
@@ -721,6 +748,20 @@ void Caffe2Onnx::convert(size_t index) {
     }
   } else if (type == "Eltwise") {
     C2oNode node = createEltwise(layer, name, inname, outname, input_shape);
+    {
+      // The node declares one input's shape: every input must fit it as the graph runs it
+      // (Caffe itself takes equal shapes only).
+      const Shape& out = node.output_shape.at(0);
+      for (const Shape& s : input_shape) {
+        bool fits = s.size() <= out.size();
+        for (size_t a = 0; fits && a < s.size(); ++a) {
+          const int64_t d = s[s.size() - 1 - a];
+          fits = d == out[out.size() - 1 - a] || d == 1;
+        }
+        if (!fits)
+          VEXOLog::e(format("Eltwise Layer: {} input {} does not fit its output {}!", {name, shape_text(s), shape_text(out)}));
+      }
+    }
     if (node.inputs.size() > 2 && node.op_type == "Add") node.op_type = "Sum";
     if (node.inputs.size() > 2 && node.op_type == "Mul") {
       // A product of n inputs: a chain of two-input products, the last one the layer's node.
@@ -744,7 +785,14 @@ void Caffe2Onnx::convert(size_t index) {
     if (axis < 0) axis += static_cast<int64_t>(x.size());
     Shape out = x;
     item(out, axis) = 0;
-    for (const Shape& s : input_shape) out[axis] = checked_add(out[axis], item(s, axis));
+    for (const Shape& s : input_shape) {
+      bool fits = s.size() == x.size();
+      for (size_t a = 0; fits && a < x.size(); ++a) fits = static_cast<int64_t>(a) == axis || s[a] == x[a];
+      if (!fits)
+        VEXOLog::e(format("Concat Layer: {} inputs {} and {} differ outside axis {}!",
+                          {name, shape_text(x), shape_text(s), std::to_string(axis)}));
+      out[axis] = checked_add(out[axis], s[axis]);
+    }
     finish(c2oNode(layer, name, "Concat", inname, outname, input_shape, {out}, Attrs{{"axis", axis}}));
   } else if (type == "Flatten" || type == "Reshape") {
     Shape out;
@@ -777,7 +825,12 @@ void Caffe2Onnx::convert(size_t index) {
       int64_t infer = -1, known = 1;
       for (int i = 0; i < dims.size(); ++i) {
         int64_t d = dims.Get(i);
-        if (d == 0) d = item(x, start + i);
+        if (d == 0) {
+          if (start + i >= r)
+            VEXOLog::e(format("Reshape Layer: {} copies axis {} of its input {}, which has no such axis!",
+                              {name, std::to_string(start + i), shape_text(x)}));
+          d = x[start + i];
+        }
         if (d == -1) infer = static_cast<int64_t>(out.size());
         else known = checked_mul(known, d);
         out.push_back(d);
@@ -797,15 +850,18 @@ void Caffe2Onnx::convert(size_t index) {
   } else if (type == "Dropout") {
     finish(createDropout(layer, name, inname, outname, input_shape));
   } else if (type == "LRN") {
+    need_4d(name, x);
     check_lrn_size(layer);
     finish(createLRN(layer, name, inname, outname, input_shape));
   } else if (type == "exLocNorm") {
+    need_4d(name, x);
     check_lrn_size(layer);
     // Caffe's within-channel normalisation is (1 + alpha / n^2 * sum)^-beta: k plays no part.
     Attrs attrs = getLRNAttri(layer);
     attrs.set("bias", 1.0);
     finish(c2oNode(layer, name, "exLocNorm", inname, outname, input_shape, input_shape, attrs));
   } else if (type == "Upsample" || type == "Resize") {
+    need_4d(name, x);
     Layer copy = layer;
     C2oNode node = createResize(copy, name, {inname[0]}, outname, {x});
     ResizeOut r = getResizeOutShape(copy, {x});
@@ -825,6 +881,7 @@ void Caffe2Onnx::convert(size_t index) {
     }
     finish(node);
   } else if (type == "MaxUnpool") {
+    need_4d(name, x);
     const auto& up = layer.upsample_param();
     Shape target;
     if (up.upsample_h() != 0 && up.upsample_w() != 0) target = {up.upsample_h(), up.upsample_w()};
@@ -871,6 +928,11 @@ void Caffe2Onnx::convert(size_t index) {
     node.inputs.push_back(param_i64(name, "Tile", 0, repeats));
     finish(node);
   } else if (type == "ROIPooling") {
+    need_4d(name, x);
+    const auto& rp = layer.roi_pooling_param();
+    if (rp.pooled_h() == 0 || rp.pooled_w() == 0)
+      VEXOLog::e(format("ROIPooling Layer: {} pools to {} x {}, which is empty!",
+                        {name, std::to_string(rp.pooled_h()), std::to_string(rp.pooled_w())}));
     finish(createROIPooling(layer, name, inname, outname, input_shape));
   } else if (type == "Normalize") {
     convert_normalize(layer, inname, outname, x);

@@ -490,9 +490,29 @@ def test_a_batchnorm_read_beside_its_scale_stays_a_node_of_its_own(workdir, logs
      "Permute Layer: p order [0, 4] is no order of the axes of its input [1, 1, 2, 2]!"),
     (layer("r", "Reshape", ["data"], reshape_param=dict(shape=dict(dim=[5, 5]))),
      "Reshape Layer: r gives its input [1, 1, 2, 2] the shape [5, 5], which holds another number of values!"),
+    (layer("r", "Reshape", ["data"], reshape_param=dict(shape=dict(dim=[0, 0, 0, 0, 0]))),
+     "Reshape Layer: r copies axis 4 of its input [1, 1, 2, 2], which has no such axis!"),
+    (layer("p", "Pooling", ["data"], pooling_param=dict(pool=0, kernel_size=[2], pad=2)),
+     "Pooling Layer: p pads [2, 2, 2, 2] are not smaller than its kernel [2, 2]!"),
+    (layer("c", "Convolution", ["data"], convolution_param=dict(num_output=4, kernel_size=[1], group=2)),
+     "Convolution Layer: c group 2 does not divide its 1 input channels and 4 outputs!"),
+    (layer("c", "Deconvolution", ["data"], convolution_param=dict(num_output=3, kernel_size=[1], group=3)),
+     "Deconvolution Layer: c group 3 does not divide its 1 input channels and 3 outputs!"),
+    (layer("c", "Convolution", ["data"], convolution_param=dict(num_output=1, kernel_size=[0])),
+     "Convolution Layer: c has a zero kernel size!"),
+    (layer("c", "Deconvolution", ["data"], convolution_param=dict(num_output=1, kernel_size=[1], dilation=[0])),
+     "Deconvolution Layer: c has a zero dilation!"),
+    (layer("r", "ROIPooling", ["data", "data"], roi_pooling_param=dict(pooled_h=0, pooled_w=2)),
+     "ROIPooling Layer: r pools to 0 x 2, which is empty!"),
+    ([layer("a", "Convolution", ["data"], convolution_param=dict(num_output=2, kernel_size=[1])),
+      layer("c", "Concat", ["data", "a"], concat_param=dict(axis=2))],
+     "Concat Layer: c inputs [1, 1, 2, 2] and [1, 2, 2, 2] differ outside axis 2!"),
+    ([layer("g", "Pooling", ["data"], pooling_param=dict(pool=1, global_pooling=True)),
+      layer("e", "Eltwise", ["g", "data"])],
+     "Eltwise Layer: e input [1, 1, 2, 2] does not fit its output [1, 1, 1, 1]!"),
 ])
 def test_layers_the_converter_cannot_take_are_named(workdir, logs, extra, msg):
-    proto, _ = write(workdir, net(input_layer("data", (1, 1, 2, 2)), extra))
+    proto, _ = write(workdir, net(input_layer("data", (1, 1, 2, 2)), *(extra if isinstance(extra, list) else [extra])))
     api = VEXO()
     api.config(target_platform="sx900")
     with raises(msg):
@@ -510,21 +530,29 @@ BIG = 2 ** 63 - 1
     # A Scale without a top after the BatchNorm it would take in once stopped the process.
     ((1, 3, 4, 4), [layer("bn", "BatchNorm", ["data"], ["bn"]), layer("sc", "Scale", ["bn"], [])],
      "Caffe layer sc of type Scale has no top!"),
+    # Layers that take 4-D inputs only; a bare index error before.
+    ((1, 3, 4), layer("p", "Pooling", ["data"], pooling_param=dict(pool=0, kernel_size=[2])),
+     "Caffe layer p takes a 4-D input, not [1, 3, 4]!"),
+    ((1, 3, 4), layer("u", "Upsample", ["data"], upsample_param=dict(scale=2)),
+     "Caffe layer u takes a 4-D input, not [1, 3, 4]!"),
+    ((1, 3, 4), layer("d", "Deconvolution", ["data"], convolution_param=dict(num_output=1, kernel_size=[2])),
+     "Caffe layer d takes a 4-D input, not [1, 3, 4]!"),
+    ((2, 3), layer("l", "LRN", ["data"]), "Caffe layer l takes a 4-D input, not [2, 3]!"),
     # Sizes the description declares, past int64.
     ((1, 3, BIG, 2), layer("act", "ReLU", ["data"]), f"The Caffe input data: 3 * {BIG} overflows int64!"),
     ((1, 3, 4, 4), layer("c", "Convolution", ["data"], convolution_param=dict(
         num_output=1, kernel_size=[2 ** 32 - 1], dilation=[2 ** 32 - 1])),
      f"Caffe layer c of type Convolution: {2 ** 32 - 1} * {2 ** 32 - 2} overflows int64!"),
-    ((0, 3, BIG, 2), layer("c", "Convolution", ["data"], convolution_param=dict(num_output=1, kernel_size=[0])),
-     f"Caffe layer c of type Convolution: {BIG} + 1 overflows int64!"),
+    ((0, 3, BIG, 2), layer("c", "Convolution", ["data"], convolution_param=dict(num_output=1, kernel_size=[1], pad=[1])),
+     f"Caffe layer c of type Convolution: {BIG} + 2 overflows int64!"),
     ((1, 1, 2 ** 40, 1), layer("up", "Deconvolution", ["data"], convolution_param=dict(
         num_output=1, kernel_size=[1], stride=[2 ** 31])),
      f"Caffe layer up of type Deconvolution: {2 ** 40 - 1} * {2 ** 31} overflows int64!"),
     ((1, 3, 4, 4), layer("s", "Reshape", ["data"], reshape_param=dict(shape=dict(dim=[2 ** 32, 2 ** 32, -1]))),
      f"Caffe layer s of type Reshape: {2 ** 32} * {2 ** 32} overflows int64!"),
-    ((1, 3, 2 ** 40, 4), layer("p", "Pooling", ["data"], pooling_param=dict(pool=0, kernel_size=[2], stride=[3],
-                                                                              pad=2 ** 31)),
-     "Caffe layer p of type Pooling: 1103806595073 * 1431655767 overflows int64!"),
+    ((1, 3, 2 ** 40, 4), layer("p", "Pooling", ["data"], pooling_param=dict(pool=0, kernel_size=[2 ** 31 + 1],
+                                                                              stride=[3], pad=2 ** 31)),
+     "Caffe layer p of type Pooling: 1101659111424 * 715827884 overflows int64!"),
     ((1, 3, 2 ** 40, 4), layer("t", "Tile", ["data"], tile_param=dict(axis=2, tiles=2 ** 30)),
      f"Caffe layer t of type Tile: {2 ** 40} * {2 ** 30} overflows int64!"),
     ((1, 3, 4, 4), layer("u", "Resize", ["data"], resize_param=dict(interp_mode=[1], height_scale=float("inf"),
