@@ -227,6 +227,14 @@ onnx::ModelProto Caffe2Onnx::createOnnxModel() {
 
   layers_.clear();
   for (const Layer& l : net_.layer()) layers_.push_back(&l);
+  // Names made for parameters and inner steps never take one the description gives.
+  names_.clear();
+  names_.insert(net_.input().begin(), net_.input().end());
+  for (const Layer* l : layers_) {
+    names_.insert(l->name());
+    names_.insert(l->top().begin(), l->top().end());
+    names_.insert(l->bottom().begin(), l->bottom().end());
+  }
   skip_.assign(layers_.size(), false);
   skip_bn_ = SIZE_MAX;
   if (model_)
@@ -344,7 +352,7 @@ Names Caffe2Onnx::top_names(const Layer& layer) {
   for (const std::string& top : layer.top()) {
     if (blobs_.count(top)) {
       int k = ++renames_[top];
-      out.push_back(top + "#" + std::to_string(k));
+      out.push_back(fresh(top + "#" + std::to_string(k)));
     } else {
       out.push_back(top);
     }
@@ -429,7 +437,7 @@ onnx::TensorProto* Caffe2Onnx::new_param(const std::string& nodename, const std:
                                          const Shape& dims) {
   const layer_table::Entry* e = layer_table::find(key);
   onnx::TensorProto* t = graph_->add_initializer();
-  t->set_name(nodename + e->pname.at(pos));
+  t->set_name(fresh(nodename + e->pname.at(pos)));
   t->set_data_type(e->ptype.at(pos));
   for (int64_t d : dims) t->add_dims(d);
   return t;
@@ -458,7 +466,7 @@ std::string Caffe2Onnx::param(const std::string& nodename, const std::string& ke
 std::string Caffe2Onnx::param_i64(const std::string& nodename, const std::string& key, size_t pos,
                                   const std::vector<int64_t>& values) {
   const layer_table::Entry* e = layer_table::find(key);
-  const std::string name = nodename + e->pname.at(pos);
+  const std::string name = fresh(nodename + e->pname.at(pos));
   onnx::TensorProto* t = graph_->add_initializer();
   t->set_name(name);
   t->set_data_type(e->ptype.at(pos));
@@ -590,7 +598,7 @@ void Caffe2Onnx::convert(size_t index) {
                         {name, std::to_string(p.axis()), shape_text(x)}));
     if (r != 2 || axis != 1) {
       // Gemm takes a matrix: the axes before `axis` make its rows, the others one row each.
-      const std::string flat = name + "_flatten";
+      const std::string flat = fresh(name + "_flatten");
       const Shape lead(x.begin(), x.begin() + axis);
       const int64_t rows = numel(lead);
       const Shape flat_shape = {rows, rows == 0 ? 0 : numel(x) / rows};
@@ -616,7 +624,7 @@ void Caffe2Onnx::convert(size_t index) {
       finish(createGemm(layer, name, inname, outname, gemm_in, n_out));
     } else {
       // The leading axes come back around the outputs.
-      const std::string rows = name + "_gemm";
+      const std::string rows = fresh(name + "_gemm");
       C2oNode gemm = createGemm(layer, rows, inname, {rows}, gemm_in, n_out);
       emit(gemm);
       Shape out(x.begin(), x.begin() + axis);
@@ -710,7 +718,7 @@ void Caffe2Onnx::convert(size_t index) {
       if (axis + static_cast<int64_t>(f.size()) < r) {
         Shape aligned = f;
         aligned.resize(static_cast<size_t>(r - axis), 1);
-        const std::string shaped = name + "_aligned";
+        const std::string shaped = fresh(name + "_aligned");
         emit(c2oNode(layer, shaped, "Reshape", {inname[1], param_i64(shaped, "Reshape", 0, aligned)}, {shaped},
                      {f}, {aligned}));
         inname[1] = shaped;
@@ -768,7 +776,7 @@ void Caffe2Onnx::convert(size_t index) {
       std::string acc = inname[0];
       Shape acc_shape = x;
       for (size_t i = 1; i + 1 < inname.size(); ++i) {
-        const std::string step = name + "_prod" + std::to_string(i);
+        const std::string step = fresh(name + "_prod" + std::to_string(i));
         C2oNode m = eltwise_mul(layer, step, {acc, inname[i]}, {step}, {acc_shape, input_shape[i]});
         emit(m);
         acc = step;
@@ -953,7 +961,7 @@ void Caffe2Onnx::convert(size_t index) {
     std::string cur = inname[0];
     for (size_t i = 0; i < steps.size(); ++i) {
       const bool last = i + 1 == steps.size();
-      const std::string node = last ? name : name + steps[i].tensor;
+      const std::string node = last ? name : fresh(name + steps[i].tensor);
       C2oNode n = c2oNode(layer, node, steps[i].op, {cur, constant(name + steps[i].constant, steps[i].value)},
                           last ? outname : Names{node}, {x, {1}}, {x});
       if (last) finish(n);
@@ -987,7 +995,14 @@ void Caffe2Onnx::convert(size_t index) {
   }
 }
 
-std::string Caffe2Onnx::constant(const std::string& name, float value) {
+std::string Caffe2Onnx::fresh(const std::string& wanted) {
+  std::string name = wanted;
+  for (int k = 1; !names_.insert(name).second; ++k) name = wanted + "_" + std::to_string(k);
+  return name;
+}
+
+std::string Caffe2Onnx::constant(const std::string& wanted, float value) {
+  const std::string name = fresh(wanted);
   onnx::TensorProto* t = graph_->add_initializer();
   t->set_name(name);
   t->set_data_type(onnx::TensorProto::FLOAT);
@@ -1002,17 +1017,18 @@ void Caffe2Onnx::convert_normalize(const Layer& layer, const Names& inname, cons
   if (x.size() < 2) VEXOLog::e(format("Normalize Layer: {} takes an input with channels, not {}!", {name, shape_text(x)}));
   // x / sqrt(sum of x^2) over the channels of each position, or over the whole of each
   // sample across spatial; then the learnt scale, one per channel or one shared.
-  const std::string normed = outname[0] + "_lp";
+  const std::string normed = fresh(outname[0] + "_lp");
+  const std::string lp_node = fresh(name + "_lp");
   if (np.across_spatial()) {
     const Shape flat = {x[0], x[0] == 0 ? 0 : numel(x) / x[0]};
-    const std::string f = name + "_flat", lp = name + "_lpflat";
+    const std::string f = fresh(name + "_flat"), lp = fresh(name + "_lpflat");
     emit(c2oNode(layer, f, "Reshape", {inname[0], param_i64(f, "Reshape", 0, flat)}, {f}, {x}, {flat}));
     emit(c2oNode(layer, lp, "LpNormalization", {f}, {lp}, {flat}, {flat},
                  Attrs{{"axis", int64_t{1}}, {"p", int64_t{2}}}));
-    emit(c2oNode(layer, name + "_lp", "Reshape", {lp, param_i64(name + "_lp", "Reshape", 0, x)}, {normed}, {flat},
+    emit(c2oNode(layer, lp_node, "Reshape", {lp, param_i64(lp_node, "Reshape", 0, x)}, {normed}, {flat},
                  {x}));
   } else {
-    emit(ops::createLpNormalization(layer, name + "_lp", {inname[0]}, {normed}, {x}));
+    emit(ops::createLpNormalization(layer, lp_node, {inname[0]}, {normed}, {x}));
   }
   const int64_t c = np.channel_shared() ? 1 : x[1];
   Shape wshape = {1, c};

@@ -57,6 +57,15 @@ def deconv():
     return d, {"up": [r(3, 2, 4, 4), r(2)]}
 
 
+def names_like_made_ones():
+    # Blobs named as the converter names its parameters and inner steps.
+    d = net(input_layer("data", (1, 3, 6, 6)), layer("c", "Convolution", ["data"], ["c_W"], convolution_param=dict(
+                num_output=4, kernel_size=[3])),
+            layer("r", "ReLU", ["c_W"], ["c_b"]),
+            layer("ip", "InnerProduct", ["c_b"], ["ip_flatten"], inner_product_param=dict(num_output=5)))
+    return d, {"c": [r(4, 3, 3, 3), r(4)], "ip": [r(5, 64) * 0.3, r(5)]}
+
+
 def dilated_per_axis():
     # Two dilation values are (height, width).
     d = net(input_layer("data", (1, 3, 9, 10)), conv("c", "data", 4, dilation=[1, 2], pad=[1, 2]))
@@ -171,7 +180,7 @@ def inner_product_axis():
 
 NETS = {"normalize_kinds": normalize_kinds, "power": power, "eltwise_products": eltwise_products,
         "pool_pad_last_window": pool_pad_last_window, "inner_product_axis": inner_product_axis, "scale_by_blob": scale_by_blob, "reshape_axes": reshape_axes, "assorted_layers": assorted, "avepool_ceil": avepool_ceil, "normalize": normalize, "lenet_ceil_pooling": lenet, "bn_scale": bn_scale, "eltwise": eltwise, "deconvolution": deconv,
-        "dilated_per_axis": dilated_per_axis, "lrn_both_regions": lrn, "priorbox_branch": priorbox}
+        "dilated_per_axis": dilated_per_axis, "names_like_made_ones": names_like_made_ones, "lrn_both_regions": lrn, "priorbox_branch": priorbox}
 
 
 def cosine(a, b):
