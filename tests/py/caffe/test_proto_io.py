@@ -88,9 +88,10 @@ def test_a_first_layer_without_declared_shapes_rewrites_the_description(tmp_path
     proto.write_text('input: "data"\n' + text)
     net, _, path = proto_io.loadcaffemodel(str(proto), None, str(tmp_path))
     assert path == str(tmp_path) + "/tmp.prototxt"
-    assert summary(net)[0] == ("conv", "Convolution", ["data"], ["conv"])
+    # the unread top of a layer that computes is an output of the network: it stays
+    assert summary(net)[0] == ("conv", "Convolution", ["data"], ["conv", "unread"])
     assert parse(open(path).read()) == net
-    assert "     remove invalid top in first layer!" in logs.debugs
+    assert "     remove invalid top in first layer!" not in logs.debugs
     assert not list(tmp_path.glob("*.part"))
     with pytest.raises(TypeError):
         proto_io.loadcaffemodel(str(proto), None)
@@ -126,6 +127,10 @@ def test_the_rewritten_description_never_writes_through_a_file_beside_it(tmp_pat
      L("x", "Concat", ["a", "c"], ["x"]), ["a", "c"], True, True),
     # a top the first layer reads itself counts as read
     (L("in", "Input", ["a"], ["a", "b"]), "", ["a"], True, True),
+    # a first layer that computes (the inputs declared the legacy way): its unread top is
+    # an output of the network and stays
+    (L("s", "Eltwise", ["a", "b"], ["s"]), "", ["s"], True, False),
+    (L("sl", "Slice", ["a"], ["p", "q"]), L("x", "ReLU", ["p"], ["x"]), ["p", "q"], True, False),
 ])
 def test_remove_invalid_top(tmp_path, logs, first, rest, tops, written, logged):
     net = parse(first + rest)

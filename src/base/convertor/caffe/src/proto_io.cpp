@@ -220,8 +220,13 @@ std::optional<std::string> _remove_invalid_top(Net& net, const std::optional<std
   const int input_num = layer->input_param().shape_size();
   std::vector<std::string> top_rm;
   std::optional<std::string> tmp_prototxt;
+  // Only a layer that feeds the network has tops nobody needs: the unread top of a layer
+  // that computes (the inputs declared the legacy way) is an output of the network.
+  const std::string& type = layer->type();
+  const bool feeds = layer->bottom_size() == 0 || type == "Input" || type.ends_with("Data");
   if (layer->top_size() != input_num) {
     for (const std::string& top : layer->top()) {
+      if (!feeds) break;
       top_rm.push_back(top);
       for (const LayerParameter& l : layers)
         if (contains(l.bottom(), top)) {
