@@ -145,12 +145,15 @@ def test_remove_invalid_top(tmp_path, logs, first, rest, tops, written, logged):
 @pytest.mark.parametrize("text, want", [
     (L("s", "Split", ["x"], ["s1", "s2"]) + L("A", "ReLU", ["s1"], ["A"]) + L("B", "ReLU", ["s2"], ["B"]),
      [("A", "ReLU", ["x"], ["A"]), ("B", "ReLU", ["x"], ["B"])]),
-    # the top is struck at its first reader
+    # every reader of a top is rewired, not only the first (the removed Split's top would
+    # name nothing)
     (L("s", "Split", ["x"], ["s1"]) + L("A", "ReLU", ["s1"], ["A"]) + L("B", "ReLU", ["s1"], ["B"]),
-     [("A", "ReLU", ["x"], ["A"]), ("B", "ReLU", ["s1"], ["B"])]),
-    # only the most recent Split is remembered
+     [("A", "ReLU", ["x"], ["A"]), ("B", "ReLU", ["x"], ["B"])]),
+    # every removed Split is remembered, and a Split of a Split reads through to the input
     (L("P", "Split", ["x"], ["p1"]) + L("Q", "Split", ["y"], ["q1"]) + L("A", "ReLU", ["p1", "q1"], ["A"]),
-     [("A", "ReLU", ["p1", "y"], ["A"])]),
+     [("A", "ReLU", ["x", "y"], ["A"])]),
+    (L("P", "Split", ["x"], ["p1", "p2"]) + L("Q", "Split", ["p2"], ["q1"]) + L("A", "ReLU", ["p1", "q1"], ["A"]),
+     [("A", "ReLU", ["x", "x"], ["A"])]),
     # an unread Split, and a type in other case, stay
     (L("s", "Split", ["x"], ["s1"]) + L("t", "split", ["x"], ["t1"]) + L("A", "ReLU", ["t1"], ["A"]),
      [("s", "Split", ["x"], ["s1"]), ("t", "split", ["x"], ["t1"]), ("A", "ReLU", ["t1"], ["A"])]),

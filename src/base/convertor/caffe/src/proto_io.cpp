@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include "common/error.h"
 #include "common/fs.h"
@@ -255,24 +256,21 @@ void _remove_invalid_split(Net& net) {
         if (contains(l.bottom(), top)) return false;
     return true;
   };
-  std::string input;
-  google::protobuf::RepeatedPtrField<std::string>* output = nullptr;
+  // Every top of every removed Split stands for that Split's input (followed through Splits
+  // of Splits), for every layer that reads it.
+  std::map<std::string, std::string> input_of;
   std::vector<int> node_rm;
   for (int i = 0; i < layers.size(); ++i) {
     LayerParameter& layer = *layers.Mutable(i);
     if (layer.type() == "Split" && !is_final_out(layer)) {
       if (layer.bottom().empty()) throw IndexError("list index out of range");
-      input = layer.bottom(0);
-      // The Split's own tops: each is struck at its first consumer.
-      output = layer.mutable_top();
+      auto in = input_of.find(layer.bottom(0));
+      const std::string input = in == input_of.end() ? layer.bottom(0) : in->second;
+      for (const std::string& top : layer.top()) input_of[top] = input;
       node_rm.push_back(i);
-    } else if (output && !output->empty()) {
+    } else {
       for (int b = 0; b < layer.bottom_size(); ++b)
-        if (contains(*output, layer.bottom(b))) {
-          const std::string name = layer.bottom(b);
-          layer.set_bottom(b, input);
-          remove_first(*output, name);
-        }
+        if (auto it = input_of.find(layer.bottom(b)); it != input_of.end()) layer.set_bottom(b, it->second);
     }
   }
   if (!node_rm.empty()) VEXOLog::d("     remove invalid OP Split!");
