@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "api/model_net/const_restore.h"
@@ -246,6 +247,17 @@ std::vector<std::pair<std::vector<NodeProto*>, std::vector<NodeProto*>>> Balance
   // serve, without building the layer models.
   std::vector<std::pair<std::vector<NodeProto*>, std::vector<NodeProto*>>> pairs;
   std::unordered_set<std::string> upstream_nodes_names;
+  // How many input slots read each tensor: a weight or bias read anywhere else (another
+  // layer, or both ends of this pair) would carry the rescaling to a reader that does not
+  // undo it.
+  std::unordered_map<std::string, int> slots;
+  for (const NodeProto& n : *ir.node)
+    for (const auto& in : n.input()) ++slots[in];
+  auto private_consts = [&](const NodeProto* n, int last) {
+    for (int i = 1; i <= last && i < n->input_size(); ++i)
+      if (!n->input(i).empty() && slots[n->input(i)] > 1) return false;
+    return true;
+  };
   for (NodeProto& cur : *ir.node) {
     if (upstream_nodes_names.count(cur.name()) || !is_end(cur.op_type())) continue;
     std::optional<Found> down = find_down_node(cur);
@@ -262,6 +274,8 @@ std::vector<std::pair<std::vector<NodeProto*>, std::vector<NodeProto*>>> Balance
       std::optional<Found> reach = find_down_node(*u);
       closed = closed && reach && std::set<std::string>(reach->names.begin(), reach->names.end()) == want;
     }
+    for (const NodeProto* u : up->nodes) closed = closed && private_consts(u, 2);
+    for (const NodeProto* d : down->nodes) closed = closed && private_consts(d, 1);
     if (closed) pairs.push_back({up->nodes, down->nodes});
   }
   return pairs;

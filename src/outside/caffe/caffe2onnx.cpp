@@ -90,7 +90,7 @@ const std::set<std::string>& converted_types() {
 
 int min_bottoms(const std::string& type) {
   if (type == "Silence") return 0;
-  if (type == "Crop" || type == "ROIPooling" || type == "MaxUnpool") return 2;
+  if (type == "Crop" || type == "ROIPooling" || type == "MaxUnpool" || type == "Eltwise") return 2;
   if (type == "Python") return 3;
   return 1;
 }
@@ -227,6 +227,14 @@ onnx::ModelProto Caffe2Onnx::createOnnxModel() {
 
   layers_.clear();
   for (const Layer& l : net_.layer()) layers_.push_back(&l);
+  // Names made for parameters and inner steps never take one the description gives.
+  names_.clear();
+  names_.insert(net_.input().begin(), net_.input().end());
+  for (const Layer* l : layers_) {
+    names_.insert(l->name());
+    names_.insert(l->top().begin(), l->top().end());
+    names_.insert(l->bottom().begin(), l->bottom().end());
+  }
   skip_.assign(layers_.size(), false);
   skip_bn_ = SIZE_MAX;
   if (model_)
@@ -287,6 +295,10 @@ void Caffe2Onnx::set_flags() {
     // counterpart there.
     const std::string type = l->type() == "exLocNorm" ? "LRN" : l->type();
     if (type == "MaxUnpool" || !caffe_ref::supports_layer(type)) infer_by_opencv = false;
+    // OpenCV runs a deconvolution as if it had no dilation: its outputs are no reference.
+    if (type == "Deconvolution")
+      for (uint32_t d : l->convolution_param().dilation())
+        if (d != 1) infer_by_opencv = false;
   }
 }
 
@@ -340,7 +352,7 @@ Names Caffe2Onnx::top_names(const Layer& layer) {
   for (const std::string& top : layer.top()) {
     if (blobs_.count(top)) {
       int k = ++renames_[top];
-      out.push_back(top + "#" + std::to_string(k));
+      out.push_back(fresh(top + "#" + std::to_string(k)));
     } else {
       out.push_back(top);
     }
@@ -425,7 +437,7 @@ onnx::TensorProto* Caffe2Onnx::new_param(const std::string& nodename, const std:
                                          const Shape& dims) {
   const layer_table::Entry* e = layer_table::find(key);
   onnx::TensorProto* t = graph_->add_initializer();
-  t->set_name(nodename + e->pname.at(pos));
+  t->set_name(fresh(nodename + e->pname.at(pos)));
   t->set_data_type(e->ptype.at(pos));
   for (int64_t d : dims) t->add_dims(d);
   return t;
@@ -454,7 +466,7 @@ std::string Caffe2Onnx::param(const std::string& nodename, const std::string& ke
 std::string Caffe2Onnx::param_i64(const std::string& nodename, const std::string& key, size_t pos,
                                   const std::vector<int64_t>& values) {
   const layer_table::Entry* e = layer_table::find(key);
-  const std::string name = nodename + e->pname.at(pos);
+  const std::string name = fresh(nodename + e->pname.at(pos));
   onnx::TensorProto* t = graph_->add_initializer();
   t->set_name(name);
   t->set_data_type(e->ptype.at(pos));
@@ -462,6 +474,44 @@ std::string Caffe2Onnx::param_i64(const std::string& nodename, const std::string
   t->set_raw_data(values.data(), values.size() * sizeof(int64_t));
   return name;
 }
+
+namespace {
+
+// An axis Caffe accepts for a blob of rank r: -r to r - 1.
+void check_axis(const char* kind, const std::string& name, int64_t axis, const Shape& x) {
+  const int64_t r = static_cast<int64_t>(x.size());
+  if (axis < -r || axis >= r)
+    VEXOLog::e(format("{} Layer: {} axis {} does not fit its input {}!", {kind, name, std::to_string(axis), shape_text(x)}));
+}
+
+void need_4d(const std::string& name, const Shape& x) {
+  if (x.size() != 4) VEXOLog::e(format("Caffe layer {} takes a 4-D input, not {}!", {name, shape_text(x)}));
+}
+
+// What Caffe's convolution and deconvolution refuse at set-up: an empty window or step, and
+// groups that do not split both the input channels and the outputs.
+void check_conv(const std::string& kind, const Layer& layer, const Attrs& attrs, const Shape& x) {
+  const std::string& name = layer.name();
+  need_4d(name, x);
+  auto has_zero = [](const std::vector<int64_t>& v) { return std::find(v.begin(), v.end(), 0) != v.end(); };
+  if (has_zero(attrs.ints("strides"))) VEXOLog::e(format("{} Layer: {} has a zero stride!", {kind, name}));
+  if (has_zero(attrs.ints("kernel_shape"))) VEXOLog::e(format("{} Layer: {} has a zero kernel size!", {kind, name}));
+  if (has_zero(attrs.ints("dilations"))) VEXOLog::e(format("{} Layer: {} has a zero dilation!", {kind, name}));
+  const int64_t group = std::max<int64_t>(1, layer.convolution_param().group());
+  const int64_t n_out = layer.convolution_param().num_output();
+  if (x[1] % group != 0 || n_out % group != 0)
+    VEXOLog::e(format("{} Layer: {} group {} does not divide its {} input channels and {} outputs!",
+                      {kind, name, std::to_string(group), std::to_string(x[1]), std::to_string(n_out)}));
+}
+
+// Caffe's window is centred on the channel or position: an even size has no centre.
+void check_lrn_size(const Layer& layer) {
+  if (layer.lrn_param().local_size() % 2 == 0)
+    VEXOLog::e(format("LRN Layer: {} local_size {} is not odd!",
+                      {layer.name(), std::to_string(layer.lrn_param().local_size())}));
+}
+
+}  // namespace
 
 void Caffe2Onnx::convert(size_t index) {
   using namespace ops;
@@ -511,8 +561,7 @@ void Caffe2Onnx::convert(size_t index) {
     const auto& k = attrs.ints("kernel_shape");
     const auto& pads = attrs.ints("pads");
     const auto& s = attrs.ints("strides");
-    if (x.size() != 4) VEXOLog::e(format("Caffe layer {} takes a 4-D input, not {}!", {name, shape_text(x)}));
-    if (s[0] == 0 || s[1] == 0) VEXOLog::e(format("Convolution Layer: {} has a zero stride!", {name}));
+    check_conv("Convolution", layer, attrs, x);
     const int64_t group = std::max<int64_t>(1, p.group());
     // (i + 2p - d(k - 1) - 1) / s + 1 on the declared sizes, checked.
     auto out_size = [](int64_t i, int64_t p, int64_t d, int64_t k, int64_t s) {
@@ -528,6 +577,7 @@ void Caffe2Onnx::convert(size_t index) {
                    {{x[0], static_cast<int64_t>(p.num_output()), oh, ow}}, attrs));
   } else if (type == "Deconvolution") {
     const auto& p = layer.convolution_param();
+    check_conv("Deconvolution", layer, getConvTransposeAttri(layer), x);
     C2oNode node = createConvTranspose(layer, name, inname, outname, input_shape);
     const auto& k = node.attrs.ints("kernel_shape");
     const int64_t group = std::max<int64_t>(1, p.group());
@@ -548,7 +598,7 @@ void Caffe2Onnx::convert(size_t index) {
                         {name, std::to_string(p.axis()), shape_text(x)}));
     if (r != 2 || axis != 1) {
       // Gemm takes a matrix: the axes before `axis` make its rows, the others one row each.
-      const std::string flat = name + "_flatten";
+      const std::string flat = fresh(name + "_flatten");
       const Shape lead(x.begin(), x.begin() + axis);
       const int64_t rows = numel(lead);
       const Shape flat_shape = {rows, rows == 0 ? 0 : numel(x) / rows};
@@ -574,7 +624,7 @@ void Caffe2Onnx::convert(size_t index) {
       finish(createGemm(layer, name, inname, outname, gemm_in, n_out));
     } else {
       // The leading axes come back around the outputs.
-      const std::string rows = name + "_gemm";
+      const std::string rows = fresh(name + "_gemm");
       C2oNode gemm = createGemm(layer, rows, inname, {rows}, gemm_in, n_out);
       emit(gemm);
       Shape out(x.begin(), x.begin() + axis);
@@ -584,6 +634,23 @@ void Caffe2Onnx::convert(size_t index) {
     }
   } else if (type == "Pooling") {
     const bool ceil = layer.pooling_param().round_mode() == vexo::caffe::PoolingParameter::CEIL;
+    {
+      // Refused as Caffe refuses them at set-up: no ONNX pooling takes a zero window or step.
+      need_4d(name, x);
+      Attrs a = getPoolingAttri(layer, ceil);
+      const auto& k = a.ints("kernel_shape");
+      const auto& st = a.ints("strides");
+      const auto& pd = a.ints("pads");
+      if (std::find(st.begin(), st.end(), 0) != st.end())
+        VEXOLog::e(format("Pooling Layer: {} has a zero stride!", {name}));
+      if (!layer.pooling_param().global_pooling()) {
+        if (std::find(k.begin(), k.end(), 0) != k.end())
+          VEXOLog::e(format("Pooling Layer: {} has a zero kernel size!", {name}));
+        if (pd[0] >= k[0] || pd[1] >= k[1])
+          VEXOLog::e(format("Pooling Layer: {} pads {} are not smaller than its kernel {}!",
+                            {name, shape_text(pd), shape_text(k)}));
+      }
+    }
     C2oNode node = createPooling(layer, name, inname, outname, input_shape, ceil);
     if (node.op_type == "AveragePool" && node.attrs.ints("pads") != getPoolingAttri(layer, ceil).ints("pads")) {
       // Caffe divides a window that runs past the padded input by the part inside it; an
@@ -605,6 +672,7 @@ void Caffe2Onnx::convert(size_t index) {
     const char* op = type == "TanH" ? "Tanh" : type == "Sigmoid" ? "Sigmoid" : "Softplus";
     finish(create_plain(op, layer, name, inname, outname, input_shape));
   } else if (type == "Softmax") {
+    check_axis("Softmax", name, layer.softmax_param().axis(), x);
     finish(c2oNode(layer, name, "Softmax", inname, outname, input_shape, {x},
                    Attrs{{"axis", static_cast<int64_t>(layer.softmax_param().axis())}}));
   } else if (type == "BatchNorm" || type == "Scale") {
@@ -650,7 +718,7 @@ void Caffe2Onnx::convert(size_t index) {
       if (axis + static_cast<int64_t>(f.size()) < r) {
         Shape aligned = f;
         aligned.resize(static_cast<size_t>(r - axis), 1);
-        const std::string shaped = name + "_aligned";
+        const std::string shaped = fresh(name + "_aligned");
         emit(c2oNode(layer, shaped, "Reshape", {inname[1], param_i64(shaped, "Reshape", 0, aligned)}, {shaped},
                      {f}, {aligned}));
         inname[1] = shaped;
@@ -688,13 +756,27 @@ void Caffe2Onnx::convert(size_t index) {
     }
   } else if (type == "Eltwise") {
     C2oNode node = createEltwise(layer, name, inname, outname, input_shape);
+    {
+      // The node declares one input's shape: every input must fit it as the graph runs it
+      // (Caffe itself takes equal shapes only).
+      const Shape& out = node.output_shape.at(0);
+      for (const Shape& s : input_shape) {
+        bool fits = s.size() <= out.size();
+        for (size_t a = 0; fits && a < s.size(); ++a) {
+          const int64_t d = s[s.size() - 1 - a];
+          fits = d == out[out.size() - 1 - a] || d == 1;
+        }
+        if (!fits)
+          VEXOLog::e(format("Eltwise Layer: {} input {} does not fit its output {}!", {name, shape_text(s), shape_text(out)}));
+      }
+    }
     if (node.inputs.size() > 2 && node.op_type == "Add") node.op_type = "Sum";
     if (node.inputs.size() > 2 && node.op_type == "Mul") {
       // A product of n inputs: a chain of two-input products, the last one the layer's node.
       std::string acc = inname[0];
       Shape acc_shape = x;
       for (size_t i = 1; i + 1 < inname.size(); ++i) {
-        const std::string step = name + "_prod" + std::to_string(i);
+        const std::string step = fresh(name + "_prod" + std::to_string(i));
         C2oNode m = eltwise_mul(layer, step, {acc, inname[i]}, {step}, {acc_shape, input_shape[i]});
         emit(m);
         acc = step;
@@ -707,10 +789,18 @@ void Caffe2Onnx::convert(size_t index) {
   } else if (type == "Concat") {
     const auto& p = layer.concat_param();
     int64_t axis = p.has_axis() || !p.has_concat_dim() ? p.axis() : p.concat_dim();
+    check_axis("Concat", name, axis, x);
     if (axis < 0) axis += static_cast<int64_t>(x.size());
     Shape out = x;
     item(out, axis) = 0;
-    for (const Shape& s : input_shape) out[axis] = checked_add(out[axis], item(s, axis));
+    for (const Shape& s : input_shape) {
+      bool fits = s.size() == x.size();
+      for (size_t a = 0; fits && a < x.size(); ++a) fits = static_cast<int64_t>(a) == axis || s[a] == x[a];
+      if (!fits)
+        VEXOLog::e(format("Concat Layer: {} inputs {} and {} differ outside axis {}!",
+                          {name, shape_text(x), shape_text(s), std::to_string(axis)}));
+      out[axis] = checked_add(out[axis], s[axis]);
+    }
     finish(c2oNode(layer, name, "Concat", inname, outname, input_shape, {out}, Attrs{{"axis", axis}}));
   } else if (type == "Flatten" || type == "Reshape") {
     Shape out;
@@ -743,7 +833,12 @@ void Caffe2Onnx::convert(size_t index) {
       int64_t infer = -1, known = 1;
       for (int i = 0; i < dims.size(); ++i) {
         int64_t d = dims.Get(i);
-        if (d == 0) d = item(x, start + i);
+        if (d == 0) {
+          if (start + i >= r)
+            VEXOLog::e(format("Reshape Layer: {} copies axis {} of its input {}, which has no such axis!",
+                              {name, std::to_string(start + i), shape_text(x)}));
+          d = x[start + i];
+        }
         if (d == -1) infer = static_cast<int64_t>(out.size());
         else known = checked_mul(known, d);
         out.push_back(d);
@@ -754,22 +849,33 @@ void Caffe2Onnx::convert(size_t index) {
       }
       for (int64_t i = 0; i < start; ++i) known = checked_mul(known, x[i]);
       if (infer >= 0) out[infer] = known == 0 ? 0 : numel(x) / known;
+      if (numel(out) != numel(x))
+        VEXOLog::e(format("Reshape Layer: {} gives its input {} the shape {}, which holds another number of values!",
+                          {name, shape_text(x), shape_text(out)}));
     }
     inname.push_back(param_i64(name, "Reshape", 0, out));
     finish(c2oNode(layer, name, "Reshape", inname, outname, input_shape, {out}));
   } else if (type == "Dropout") {
     finish(createDropout(layer, name, inname, outname, input_shape));
   } else if (type == "LRN") {
+    need_4d(name, x);
+    check_lrn_size(layer);
     finish(createLRN(layer, name, inname, outname, input_shape));
   } else if (type == "exLocNorm") {
+    need_4d(name, x);
+    check_lrn_size(layer);
     // Caffe's within-channel normalisation is (1 + alpha / n^2 * sum)^-beta: k plays no part.
     Attrs attrs = getLRNAttri(layer);
     attrs.set("bias", 1.0);
     finish(c2oNode(layer, name, "exLocNorm", inname, outname, input_shape, input_shape, attrs));
   } else if (type == "Upsample" || type == "Resize") {
+    need_4d(name, x);
     Layer copy = layer;
     C2oNode node = createResize(copy, name, {inname[0]}, outname, {x});
     ResizeOut r = getResizeOutShape(copy, {x});
+    if (!r.sizes && !(r.scale_param[2] > 0 && r.scale_param[3] > 0))
+      VEXOLog::e(format("{} Layer: {} scales {} and {} are not both positive!",
+                        {type, name, pytext::repr(r.scale_param[2]), pytext::repr(r.scale_param[3])}));
     // The original size of each output element is found by flooring (a nearest repeat
     // for whole scale factors).
     if (type == "Upsample") node.attrs.set("nearest_mode", std::string("floor"));
@@ -783,6 +889,7 @@ void Caffe2Onnx::convert(size_t index) {
     }
     finish(node);
   } else if (type == "MaxUnpool") {
+    need_4d(name, x);
     const auto& up = layer.upsample_param();
     Shape target;
     if (up.upsample_h() != 0 && up.upsample_w() != 0) target = {up.upsample_h(), up.upsample_w()};
@@ -822,12 +929,18 @@ void Caffe2Onnx::convert(size_t index) {
     node.inputs.push_back(param_i64(name, "Slice", 2, axes));
     finish(node);
   } else if (type == "Tile") {
+    check_axis("Tile", name, layer.tile_param().axis(), x);
     C2oNode node = createTile(layer, name, inname, outname, input_shape);
     std::vector<int64_t> repeats(x.size(), 1);
     item(repeats, layer.tile_param().axis()) = layer.tile_param().tiles();
     node.inputs.push_back(param_i64(name, "Tile", 0, repeats));
     finish(node);
   } else if (type == "ROIPooling") {
+    need_4d(name, x);
+    const auto& rp = layer.roi_pooling_param();
+    if (rp.pooled_h() == 0 || rp.pooled_w() == 0)
+      VEXOLog::e(format("ROIPooling Layer: {} pools to {} x {}, which is empty!",
+                        {name, std::to_string(rp.pooled_h()), std::to_string(rp.pooled_w())}));
     finish(createROIPooling(layer, name, inname, outname, input_shape));
   } else if (type == "Normalize") {
     convert_normalize(layer, inname, outname, x);
@@ -848,7 +961,7 @@ void Caffe2Onnx::convert(size_t index) {
     std::string cur = inname[0];
     for (size_t i = 0; i < steps.size(); ++i) {
       const bool last = i + 1 == steps.size();
-      const std::string node = last ? name : name + steps[i].tensor;
+      const std::string node = last ? name : fresh(name + steps[i].tensor);
       C2oNode n = c2oNode(layer, node, steps[i].op, {cur, constant(name + steps[i].constant, steps[i].value)},
                           last ? outname : Names{node}, {x, {1}}, {x});
       if (last) finish(n);
@@ -863,6 +976,12 @@ void Caffe2Onnx::convert(size_t index) {
     convert_proposal(layer, inname, outname, input_shape);
   } else if (type == "Permute") {
     std::vector<int64_t> perm(layer.permute_param().order().begin(), layer.permute_param().order().end());
+    std::vector<int64_t> sorted = perm;
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end() ||
+        (!sorted.empty() && (sorted.front() < 0 || sorted.back() >= static_cast<int64_t>(x.size()))))
+      VEXOLog::e(format("Permute Layer: {} order {} is no order of the axes of its input {}!",
+                        {name, shape_text(perm), shape_text(x)}));
     // The listed axes lead; the others follow in their order.
     for (int64_t a = 0; a < static_cast<int64_t>(x.size()); ++a)
       if (std::find(perm.begin(), perm.end(), a) == perm.end()) perm.push_back(a);
@@ -876,7 +995,14 @@ void Caffe2Onnx::convert(size_t index) {
   }
 }
 
-std::string Caffe2Onnx::constant(const std::string& name, float value) {
+std::string Caffe2Onnx::fresh(const std::string& wanted) {
+  std::string name = wanted;
+  for (int k = 1; !names_.insert(name).second; ++k) name = wanted + "_" + std::to_string(k);
+  return name;
+}
+
+std::string Caffe2Onnx::constant(const std::string& wanted, float value) {
+  const std::string name = fresh(wanted);
   onnx::TensorProto* t = graph_->add_initializer();
   t->set_name(name);
   t->set_data_type(onnx::TensorProto::FLOAT);
@@ -891,17 +1017,18 @@ void Caffe2Onnx::convert_normalize(const Layer& layer, const Names& inname, cons
   if (x.size() < 2) VEXOLog::e(format("Normalize Layer: {} takes an input with channels, not {}!", {name, shape_text(x)}));
   // x / sqrt(sum of x^2) over the channels of each position, or over the whole of each
   // sample across spatial; then the learnt scale, one per channel or one shared.
-  const std::string normed = outname[0] + "_lp";
+  const std::string normed = fresh(outname[0] + "_lp");
+  const std::string lp_node = fresh(name + "_lp");
   if (np.across_spatial()) {
     const Shape flat = {x[0], x[0] == 0 ? 0 : numel(x) / x[0]};
-    const std::string f = name + "_flat", lp = name + "_lpflat";
+    const std::string f = fresh(name + "_flat"), lp = fresh(name + "_lpflat");
     emit(c2oNode(layer, f, "Reshape", {inname[0], param_i64(f, "Reshape", 0, flat)}, {f}, {x}, {flat}));
     emit(c2oNode(layer, lp, "LpNormalization", {f}, {lp}, {flat}, {flat},
                  Attrs{{"axis", int64_t{1}}, {"p", int64_t{2}}}));
-    emit(c2oNode(layer, name + "_lp", "Reshape", {lp, param_i64(name + "_lp", "Reshape", 0, x)}, {normed}, {flat},
+    emit(c2oNode(layer, lp_node, "Reshape", {lp, param_i64(lp_node, "Reshape", 0, x)}, {normed}, {flat},
                  {x}));
   } else {
-    emit(ops::createLpNormalization(layer, name + "_lp", {inname[0]}, {normed}, {x}));
+    emit(ops::createLpNormalization(layer, lp_node, {inname[0]}, {normed}, {x}));
   }
   const int64_t c = np.channel_shared() ? 1 : x[1];
   Shape wshape = {1, c};

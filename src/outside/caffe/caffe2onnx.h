@@ -60,6 +60,9 @@ class Caffe2Onnx {
   std::string param_blob(const std::string& nodename, const std::string& key, size_t pos, const Shape& dims,
                          const Layer& layer, int idx, const Shape& blob_shape, float lo, float hi);
   std::string constant(const std::string& name, float value);
+  // `wanted` when no Caffe layer or blob and nothing made before bears it, else the first
+  // free "<wanted>_<k>".
+  std::string fresh(const std::string& wanted);
   void convert_proposal(const Layer& layer, Names inname, const Names& outname, const Shapes& input_shape);
   void convert_normalize(const Layer& layer, const Names& inname, const Names& outname, const Shape& x);
   std::string param(const std::string& nodename, const std::string& key, size_t pos, const Shape& dims,
@@ -78,6 +81,7 @@ class Caffe2Onnx {
   std::map<std::string, const Layer*> weights_;
   std::map<std::string, Blob> blobs_;
   std::map<std::string, int> renames_;
+  std::set<std::string> names_;  // the description's names and every name made so far
   std::vector<std::string> produced_;  // tensors made by layers, in order
   std::map<std::string, bool> consumed_;
   std::vector<bool> skip_;  // layers read as inputs

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 
 #include "api/model_net/light_model.h"
 #include "api/model_net/model_write.h"
@@ -116,15 +118,55 @@ void redeclare(RepeatedPtrField<onnx::ValueInfoProto>& list, int idx, const std:
   }
 }
 
+// Every name the graph uses, tensors and nodes alike, nested graphs included, so that a
+// name made for the chain never lands on the graph's own or on one made before it.
+class UsedNames {
+ public:
+  explicit UsedNames(const onnx::GraphProto& g, const std::vector<std::string>& reserved = {}) {
+    used_.insert(reserved.begin(), reserved.end());
+    add(g);
+  }
+  // `base` when it is free, else the first free "<base>_<k>".
+  std::string fresh(const std::string& base) {
+    std::string name = base;
+    for (int k = 1; !used_.insert(name).second; ++k) name = base + "_" + std::to_string(k);
+    return name;
+  }
+
+ private:
+  void add(const onnx::GraphProto& g) {
+    for (const auto* list : {&g.input(), &g.output(), &g.value_info()})
+      for (const auto& vi : *list) used_.insert(vi.name());
+    for (const auto& t : g.initializer()) used_.insert(t.name());
+    for (const auto& t : g.sparse_initializer()) used_.insert(t.values().name());
+    for (const auto& n : g.node()) {
+      used_.insert(n.name());
+      used_.insert(n.input().begin(), n.input().end());
+      used_.insert(n.output().begin(), n.output().end());
+      for (const auto& a : n.attribute()) {
+        if (a.has_g()) add(a.g());
+        for (const auto& sub : a.graphs()) add(sub);
+      }
+    }
+  }
+  std::set<std::string> used_;
+};
+
+int insert_reshape_avoiding(onnx::ModelProto& model, const std::string& reshape_in, const std::string& reshape_out,
+                            const std::vector<Size>& shape, const AxisMap& shape_mapping, int64_t order_index,
+                            const std::vector<std::string>& reserved);
+
 // The chain from `first` to `last` at node position `pos`, one step per non-empty field.
 void insert_chain(onnx::ModelProto& model, const OpParams& p, const std::string& first, const std::string& last,
                   const std::string& tensor, int64_t pos) {
-  const std::string reshape_1_name = tensor + "_oxedit_ins_reshape_1";
-  const std::string tp_1_name = tensor + "_oxedit_ins_tp_1";
+  UsedNames names(model.graph(), {first, last});
+  const std::string reshape_1_name = names.fresh(tensor + "_oxedit_ins_reshape_1");
+  const std::string tp_1_name = names.fresh(tensor + "_oxedit_ins_tp_1");
+  const std::vector<std::string> chain = {first, last, reshape_1_name, tp_1_name};
   std::string last_name = first;
   if (!p.shape_1.empty()) {
     std::string out = p.perm.empty() && p.shape_2.empty() ? last : reshape_1_name;
-    pos += insert_reshape(model, last_name, out, p.shape_1, p.shape_1_mapping, pos);
+    pos += insert_reshape_avoiding(model, last_name, out, p.shape_1, p.shape_1_mapping, pos, chain);
     last_name = out;
   }
   if (!p.perm.empty()) {
@@ -133,30 +175,14 @@ void insert_chain(onnx::ModelProto& model, const OpParams& p, const std::string&
     last_name = out;
     pos += 1;
   }
-  if (!p.shape_2.empty()) insert_reshape(model, last_name, last, p.shape_2, p.shape_2_mapping, pos);
+  if (!p.shape_2.empty()) insert_reshape_avoiding(model, last_name, last, p.shape_2, p.shape_2_mapping, pos, chain);
 }
 
 void write_bytes_atomically(const std::string& data, const fs::path& path) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  fs::path tmp = path;
-  tmp += ".part" + std::to_string(::getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) throw FileError(errno ? errno : EIO, tmp.string());
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    out.flush();
-    if (!out) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      throw FileError(EIO, path.string());
-    }
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    throw FileError(err, path.string());
-  }
+  // A fresh private sibling each time: a fixed temporary name would write through a link
+  // or file of that name and clash with another run.
+  write_file_atomic(path.string(), data);
 }
 
 fs::path folder_of(const std::string& path) {
@@ -247,15 +273,28 @@ int insert_tp(onnx::ModelProto& model, const std::string& tp_in, const std::stri
 
 int insert_reshape(onnx::ModelProto& model, const std::string& reshape_in, const std::string& reshape_out,
                    const std::vector<Size>& shape, const AxisMap& shape_mapping, int64_t order_index) {
+  return insert_reshape_avoiding(model, reshape_in, reshape_out, shape, shape_mapping, order_index, {});
+}
+
+namespace {
+
+int insert_reshape_avoiding(onnx::ModelProto& model, const std::string& reshape_in, const std::string& reshape_out,
+                            const std::vector<Size>& shape, const AxisMap& shape_mapping, int64_t order_index,
+                            const std::vector<std::string>& reserved) {
   auto* graph = model.mutable_graph();
+  std::vector<std::string> taken = reserved;
+  taken.push_back(reshape_in);
+  taken.push_back(reshape_out);
+  UsedNames names(*graph, taken);
   if (std::all_of(shape.begin(), shape.end(), is_int)) {
     std::vector<int64_t> dims;
     for (const Size& s : shape) dims.push_back(std::get<int64_t>(s));
-    *insert_at(*graph->mutable_initializer(), 0) = int64_const(reshape_out + "_shape", dims);
-    *insert_at(*graph->mutable_node(), order_index) = make_node("Reshape", {reshape_in, reshape_out + "_shape"}, {reshape_out});
+    const std::string target = names.fresh(reshape_out + "_shape");
+    *insert_at(*graph->mutable_initializer(), 0) = int64_const(target, dims);
+    *insert_at(*graph->mutable_node(), order_index) = make_node("Reshape", {reshape_in, target}, {reshape_out});
     return 1;
   }
-  const std::string S = reshape_in + "_shape";
+  const std::string S = names.fresh(reshape_in + "_shape");
   std::vector<onnx::NodeProto> new_ops{make_node("Shape", {reshape_in}, {S}, S)};
   std::vector<onnx::TensorProto> new_initializer;
   std::vector<std::string> concat_input;
@@ -264,10 +303,15 @@ int insert_reshape(onnx::ModelProto& model, const std::string& reshape_in, const
   for (const auto& kv : shape_mapping)
     for (int64_t i : positions(kv.first)) M = std::max(M, i);
   std::vector<bool> gather_used(static_cast<size_t>(M) + 1, false);
-  auto G = [&](int64_t i) { return S + "_dim_" + std::to_string(i); };
+  std::map<int64_t, std::string> gathered;
+  auto G = [&](int64_t i) -> const std::string& {
+    auto it = gathered.find(i);
+    if (it == gathered.end()) it = gathered.emplace(i, names.fresh(S + "_dim_" + std::to_string(i))).first;
+    return it->second;
+  };
   int64_t math_op_idx = 0;
   for (size_t t = 0; t < shape.size(); ++t) {
-    const std::string D = reshape_out + "_dim_" + std::to_string(t);
+    const std::string D = names.fresh(reshape_out + "_dim_" + std::to_string(t));
     concat_input.push_back(D);
     if (is_int(shape[t])) {
       new_initializer.push_back(int64_const(D, {std::get<int64_t>(shape[t])}));
@@ -299,37 +343,47 @@ int insert_reshape(onnx::ModelProto& model, const std::string& reshape_in, const
     for (int64_t a : src_axes) {
       if (gather_used[a]) continue;
       gather_used[a] = true;
-      new_ops.push_back(make_node("Gather", {S, G(a) + "_gather_indices"}, {G(a)}, G(a)));
-      new_initializer.push_back(int64_const(G(a) + "_gather_indices", {a}));
+      const std::string indices = names.fresh(G(a) + "_gather_indices");
+      new_ops.push_back(make_node("Gather", {S, indices}, {G(a)}, G(a)));
+      new_initializer.push_back(int64_const(indices, {a}));
     }
     std::string last_name = G(src_axes[0]);
     for (size_t k = 1; k < src_axes.size(); ++k) {
-      std::string K = reshape_in + "_dyn_mul_" + std::to_string(math_op_idx++);
+      std::string K = names.fresh(reshape_in + "_dyn_mul_" + std::to_string(math_op_idx++));
       new_ops.push_back(make_node("Mul", {last_name, G(src_axes[k])}, {K}, K));
       last_name = K;
     }
     if (any_other) {
-      std::string V = reshape_in + "_dyn_div_" + std::to_string(math_op_idx++);
-      new_initializer.push_back(int64_const(V + "_const", {divisor}));
-      new_ops.push_back(make_node("Div", {last_name, V + "_const"}, {V}, V));
+      std::string V = names.fresh(reshape_in + "_dyn_div_" + std::to_string(math_op_idx++));
+      const std::string divisor_name = names.fresh(V + "_const");
+      new_initializer.push_back(int64_const(divisor_name, {divisor}));
+      new_ops.push_back(make_node("Div", {last_name, divisor_name}, {V}, V));
       last_name = V;
     }
-    std::string C = last_name + "_to_int64";
+    std::string C = names.fresh(last_name + "_to_int64");
     onnx::NodeProto cast = make_node("Cast", {last_name}, {C}, C);
     int_attr(cast, "to", onnx::TensorProto::INT64);
     new_ops.push_back(std::move(cast));
-    new_initializer.push_back(int64_const(D + "_1D", {1}));
-    new_ops.push_back(make_node("Reshape", {C, D + "_1D"}, {D}, D));
+    const std::string one_d = names.fresh(D + "_1D");
+    new_initializer.push_back(int64_const(one_d, {1}));
+    new_ops.push_back(make_node("Reshape", {C, one_d}, {D}, D));
   }
-  onnx::NodeProto concat = make_node("Concat", concat_input, {reshape_out + "_shape"}, reshape_out + "_shape");
+  const std::string target = names.fresh(reshape_out + "_shape");
+  onnx::NodeProto concat = make_node("Concat", concat_input, {target}, target);
   int_attr(concat, "axis", 0);
   new_ops.push_back(std::move(concat));
-  new_ops.push_back(make_node("Reshape", {reshape_in, reshape_out + "_shape"}, {reshape_out}, reshape_out));
+  // The node takes its output's name, unless a node of the graph already holds it.
+  const bool node_named = std::any_of(graph->node().begin(), graph->node().end(),
+                                      [&](const onnx::NodeProto& n) { return n.name() == reshape_out; });
+  new_ops.push_back(
+      make_node("Reshape", {reshape_in, target}, {reshape_out}, node_named ? names.fresh(reshape_out) : reshape_out));
   for (size_t k = 0; k < new_ops.size(); ++k)
     *insert_at(*graph->mutable_node(), order_index + static_cast<int64_t>(k)) = std::move(new_ops[k]);
   for (auto& c : new_initializer) *insert_at(*graph->mutable_initializer(), 0) = std::move(c);
   return static_cast<int>(new_ops.size());
 }
+
+}  // namespace
 
 void show_transform_log(const TransformInfo& info, const onnx::ModelProto& model) {
   std::string log_messege = format("For '{}':'{}'", {info.tensor, info.equation});
@@ -378,7 +432,7 @@ void show_transform_log(const TransformInfo& info, const onnx::ModelProto& model
 void insert_ops_for_input_output(onnx::ModelProto& model, const TransformInfo& info) {
   show_transform_log(info, model);
   const std::string& T = info.tensor;
-  const std::string replace_name = T + "_oxedit";
+  const std::string replace_name = UsedNames(model.graph()).fresh(T + "_oxedit");
   auto* graph = model.mutable_graph();
   auto empty = [](const OpParams& p) { return p.shape_1.empty() && p.perm.empty() && p.shape_2.empty(); };
   if (int input_idx = index_of_vi(graph->input(), T); input_idx >= 0) {

@@ -345,3 +345,34 @@ def test_upstream_branch_with_another_reader_forms_no_pair():
     after = consts_of(ir)
     assert all(np.array_equal(after[k], v) for k, v in before.items())
     assert_same_outputs(model, ir, random_feeds(model))
+
+
+# The inputs of the pair's ends a and b, and of a third Conv (or none), sharing a constant.
+SHARED = {
+    "downstream weight": (["x", "wa"], ["r", "wb"], ["x", "wb"]),
+    "upstream weight": (["x", "wa"], ["r", "wb"], ["x", "wa"]),
+    "one weight at both ends": (["x", "wa"], ["r", "wa"], None),
+    "bias at both ends": (["x", "wa", "bb"], ["r", "wb", "bb"], None),
+}
+
+
+@pytest.mark.parametrize("cls", [Flow_Balance, Kernel_Balance])
+@pytest.mark.parametrize("shared", SHARED, ids=list(SHARED))
+def test_constants_read_outside_the_pair_form_no_pair(tmp_path, cls, shared):
+    a_in, b_in, third = SHARED[shared]
+    nodes = [helper.make_node("Conv", a_in, ["ca"], name="a", pads=[1] * 4),
+             helper.make_node("Relu", ["ca"], ["r"], name="relu"),
+             helper.make_node("Conv", b_in, ["y"], name="b", pads=[1] * 4)]
+    outputs = [("y", None)]
+    if third:
+        nodes.append(helper.make_node("Conv", third, ["y2"], name="c", pads=[1] * 4))
+        outputs.append(("y2", None))
+    inits = [init("wa", skewed((4, 4, 3, 3), 1)), init("wb", skewed((4, 4, 3, 3), 2, (1, 0.05))),
+             init("bb", np.arange(4, dtype=np.float32))]
+    model = make_model(nodes, [("x", [1, 4, 6, 6])], outputs, [t for t in inits if any(t.name in n.input for n in nodes)])
+    x = np.random.default_rng(3).standard_normal((1, 4, 6, 6)).astype(np.float32)
+    ir = IRGraph(model)
+    before = consts_of(ir)
+    cls(ir, dataset(tmp_path, [x]), {}).run()
+    assert all(np.array_equal(consts_of(ir)[k], v) for k, v in before.items())
+    assert_same_outputs(model, ir, {"x": x})

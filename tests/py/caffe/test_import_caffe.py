@@ -57,6 +57,21 @@ def deconv():
     return d, {"up": [r(3, 2, 4, 4), r(2)]}
 
 
+def names_like_made_ones():
+    # Blobs named as the converter names its parameters and inner steps.
+    d = net(input_layer("data", (1, 3, 6, 6)), layer("c", "Convolution", ["data"], ["c_W"], convolution_param=dict(
+                num_output=4, kernel_size=[3])),
+            layer("r", "ReLU", ["c_W"], ["c_b"]),
+            layer("ip", "InnerProduct", ["c_b"], ["ip_flatten"], inner_product_param=dict(num_output=5)))
+    return d, {"c": [r(4, 3, 3, 3), r(4)], "ip": [r(5, 64) * 0.3, r(5)]}
+
+
+def dilated_per_axis():
+    # Two dilation values are (height, width).
+    d = net(input_layer("data", (1, 3, 9, 10)), conv("c", "data", 4, dilation=[1, 2], pad=[1, 2]))
+    return d, {"c": [r(4, 3, 3, 3), r(4)]}
+
+
 def lrn(k=1.0):
     d = net(input_layer("data", (1, 6, 5, 5)),
             layer("across", "LRN", ["data"], lrn_param=dict(local_size=3, alpha=0.5, beta=0.75, k=k)),
@@ -165,7 +180,7 @@ def inner_product_axis():
 
 NETS = {"normalize_kinds": normalize_kinds, "power": power, "eltwise_products": eltwise_products,
         "pool_pad_last_window": pool_pad_last_window, "inner_product_axis": inner_product_axis, "scale_by_blob": scale_by_blob, "reshape_axes": reshape_axes, "assorted_layers": assorted, "avepool_ceil": avepool_ceil, "normalize": normalize, "lenet_ceil_pooling": lenet, "bn_scale": bn_scale, "eltwise": eltwise, "deconvolution": deconv,
-        "lrn_both_regions": lrn, "priorbox_branch": priorbox}
+        "dilated_per_axis": dilated_per_axis, "names_like_made_ones": names_like_made_ones, "lrn_both_regions": lrn, "priorbox_branch": priorbox}
 
 
 def cosine(a, b):
@@ -224,6 +239,35 @@ def test_two_bottom_upsample_unpools_at_the_maxima_and_skips_opencv(workdir, log
     np.testing.assert_array_equal(got, maxunpool_ref(x))
     # Without a reference run the graph's outputs stand as the reference.
     np.testing.assert_array_equal(api.base.ori_outputs[0], got)
+
+
+def deconv_ref(x, w, b, s, p, d):
+    """Caffe's deconvolution: every input value spreads its kernel, dilated, over the output."""
+    n, c, h, wd = x.shape
+    k = w.shape[2]
+    full = np.zeros((n, w.shape[1], (h - 1) * s + d * (k - 1) + 1, (wd - 1) * s + d * (k - 1) + 1))
+    for i in range(h):
+        for j in range(wd):
+            for ki in range(k):
+                for kj in range(k):
+                    full[:, :, i * s + ki * d, j * s + kj * d] += x[:, :, i, j] @ w[:, :, ki, kj]
+    return full[:, :, p:full.shape[2] - p, p:full.shape[3] - p] + b[None, :, None, None]
+
+
+def test_a_dilated_deconvolution_converts_and_skips_opencv(workdir, logs):
+    # OpenCV's run of such a layer ignores the dilation, so it cannot serve as the check.
+    d = net(input_layer("data", (1, 3, 4, 5)),
+            layer("up", "Deconvolution", ["data"], convolution_param=dict(num_output=2, kernel_size=[3], stride=[2],
+                                                                         pad=[1], dilation=[2])))
+    w, b = r(3, 2, 3, 3), r(2)
+    proto, model = write(workdir, d, {"up": [w, b]})
+    api = checked_api()
+    assert api.load_caffe(proto, model) == 0
+    assert "Some Ops not supported by opencv-caffe, disable caffe check!" in logs.warnings
+    (x,) = api.base.input_feed.values()
+    (got,) = Session(api.base.ir).run(api.base.input_feed)
+    np.testing.assert_allclose(got, deconv_ref(x.astype(np.float64), w, b, 2, 1, 2), rtol=1e-5, atol=1e-5)
+    assert not logs.errors
 
 
 def test_continuation_indicator_leaves_and_its_reader_keeps_the_other_bottom(workdir, logs):
@@ -431,9 +475,53 @@ def test_a_batchnorm_read_beside_its_scale_stays_a_node_of_its_own(workdir, logs
      "Crop Layer: c crops 2 from offset 1 of axis 2, which has 2!"),
     (layer("f", "Flatten", ["data"], flatten_param=dict(axis=7)),
      "Flatten Layer: f axis 7 or end_axis -1 does not fit its input [1, 1, 2, 2]!"),
+    # Parameters Caffe itself refuses at set-up, which made an invalid model or a bare error.
+    (layer("p", "Pooling", ["data"], pooling_param=dict(pool=0, kernel_size=[1], stride=[0])),
+     "Pooling Layer: p has a zero stride!"),
+    (layer("p", "Pooling", ["data"], pooling_param=dict(pool=1, kernel_h=0, kernel_w=2)),
+     "Pooling Layer: p has a zero kernel size!"),
+    (layer("l", "LRN", ["data"], lrn_param=dict(local_size=2)), "LRN Layer: l local_size 2 is not odd!"),
+    (layer("l", "LRN", ["data"], lrn_param=dict(local_size=4, norm_region=1)), "LRN Layer: l local_size 4 is not odd!"),
+    (layer("e", "Eltwise", ["data"]), "Caffe layer e of type Eltwise has 1 bottoms, it needs 2!"),
+    (layer("t", "Tile", ["data"], tile_param=dict(axis=4, tiles=2)),
+     "Tile Layer: t axis 4 does not fit its input [1, 1, 2, 2]!"),
+    (layer("u", "Upsample", ["data"], upsample_param=dict(scale=0)),
+     "Upsample Layer: u scales 0.0 and 0.0 are not both positive!"),
+    (layer("u", "Resize", ["data"], resize_param=dict(interp_mode=[1], height_scale=2, width_scale=-1)),
+     "Resize Layer: u scales 2.0 and -1.0 are not both positive!"),
+    (layer("c", "Concat", ["data", "data"], concat_param=dict(axis=4)),
+     "Concat Layer: c axis 4 does not fit its input [1, 1, 2, 2]!"),
+    (layer("s", "Softmax", ["data"], softmax_param=dict(axis=-5)),
+     "Softmax Layer: s axis -5 does not fit its input [1, 1, 2, 2]!"),
+    (layer("p", "Permute", ["data"], permute_param=dict(order=[0, 0, 1])),
+     "Permute Layer: p order [0, 0, 1] is no order of the axes of its input [1, 1, 2, 2]!"),
+    (layer("p", "Permute", ["data"], permute_param=dict(order=[0, 4])),
+     "Permute Layer: p order [0, 4] is no order of the axes of its input [1, 1, 2, 2]!"),
+    (layer("r", "Reshape", ["data"], reshape_param=dict(shape=dict(dim=[5, 5]))),
+     "Reshape Layer: r gives its input [1, 1, 2, 2] the shape [5, 5], which holds another number of values!"),
+    (layer("r", "Reshape", ["data"], reshape_param=dict(shape=dict(dim=[0, 0, 0, 0, 0]))),
+     "Reshape Layer: r copies axis 4 of its input [1, 1, 2, 2], which has no such axis!"),
+    (layer("p", "Pooling", ["data"], pooling_param=dict(pool=0, kernel_size=[2], pad=2)),
+     "Pooling Layer: p pads [2, 2, 2, 2] are not smaller than its kernel [2, 2]!"),
+    (layer("c", "Convolution", ["data"], convolution_param=dict(num_output=4, kernel_size=[1], group=2)),
+     "Convolution Layer: c group 2 does not divide its 1 input channels and 4 outputs!"),
+    (layer("c", "Deconvolution", ["data"], convolution_param=dict(num_output=3, kernel_size=[1], group=3)),
+     "Deconvolution Layer: c group 3 does not divide its 1 input channels and 3 outputs!"),
+    (layer("c", "Convolution", ["data"], convolution_param=dict(num_output=1, kernel_size=[0])),
+     "Convolution Layer: c has a zero kernel size!"),
+    (layer("c", "Deconvolution", ["data"], convolution_param=dict(num_output=1, kernel_size=[1], dilation=[0])),
+     "Deconvolution Layer: c has a zero dilation!"),
+    (layer("r", "ROIPooling", ["data", "data"], roi_pooling_param=dict(pooled_h=0, pooled_w=2)),
+     "ROIPooling Layer: r pools to 0 x 2, which is empty!"),
+    ([layer("a", "Convolution", ["data"], convolution_param=dict(num_output=2, kernel_size=[1])),
+      layer("c", "Concat", ["data", "a"], concat_param=dict(axis=2))],
+     "Concat Layer: c inputs [1, 1, 2, 2] and [1, 2, 2, 2] differ outside axis 2!"),
+    ([layer("g", "Pooling", ["data"], pooling_param=dict(pool=1, global_pooling=True)),
+      layer("e", "Eltwise", ["g", "data"])],
+     "Eltwise Layer: e input [1, 1, 2, 2] does not fit its output [1, 1, 1, 1]!"),
 ])
 def test_layers_the_converter_cannot_take_are_named(workdir, logs, extra, msg):
-    proto, _ = write(workdir, net(input_layer("data", (1, 1, 2, 2)), extra))
+    proto, _ = write(workdir, net(input_layer("data", (1, 1, 2, 2)), *(extra if isinstance(extra, list) else [extra])))
     api = VEXO()
     api.config(target_platform="sx900")
     with raises(msg):
@@ -451,21 +539,29 @@ BIG = 2 ** 63 - 1
     # A Scale without a top after the BatchNorm it would take in once stopped the process.
     ((1, 3, 4, 4), [layer("bn", "BatchNorm", ["data"], ["bn"]), layer("sc", "Scale", ["bn"], [])],
      "Caffe layer sc of type Scale has no top!"),
+    # Layers that take 4-D inputs only; a bare index error before.
+    ((1, 3, 4), layer("p", "Pooling", ["data"], pooling_param=dict(pool=0, kernel_size=[2])),
+     "Caffe layer p takes a 4-D input, not [1, 3, 4]!"),
+    ((1, 3, 4), layer("u", "Upsample", ["data"], upsample_param=dict(scale=2)),
+     "Caffe layer u takes a 4-D input, not [1, 3, 4]!"),
+    ((1, 3, 4), layer("d", "Deconvolution", ["data"], convolution_param=dict(num_output=1, kernel_size=[2])),
+     "Caffe layer d takes a 4-D input, not [1, 3, 4]!"),
+    ((2, 3), layer("l", "LRN", ["data"]), "Caffe layer l takes a 4-D input, not [2, 3]!"),
     # Sizes the description declares, past int64.
     ((1, 3, BIG, 2), layer("act", "ReLU", ["data"]), f"The Caffe input data: 3 * {BIG} overflows int64!"),
     ((1, 3, 4, 4), layer("c", "Convolution", ["data"], convolution_param=dict(
         num_output=1, kernel_size=[2 ** 32 - 1], dilation=[2 ** 32 - 1])),
      f"Caffe layer c of type Convolution: {2 ** 32 - 1} * {2 ** 32 - 2} overflows int64!"),
-    ((0, 3, BIG, 2), layer("c", "Convolution", ["data"], convolution_param=dict(num_output=1, kernel_size=[0])),
-     f"Caffe layer c of type Convolution: {BIG} + 1 overflows int64!"),
+    ((0, 3, BIG, 2), layer("c", "Convolution", ["data"], convolution_param=dict(num_output=1, kernel_size=[1], pad=[1])),
+     f"Caffe layer c of type Convolution: {BIG} + 2 overflows int64!"),
     ((1, 1, 2 ** 40, 1), layer("up", "Deconvolution", ["data"], convolution_param=dict(
         num_output=1, kernel_size=[1], stride=[2 ** 31])),
      f"Caffe layer up of type Deconvolution: {2 ** 40 - 1} * {2 ** 31} overflows int64!"),
     ((1, 3, 4, 4), layer("s", "Reshape", ["data"], reshape_param=dict(shape=dict(dim=[2 ** 32, 2 ** 32, -1]))),
      f"Caffe layer s of type Reshape: {2 ** 32} * {2 ** 32} overflows int64!"),
-    ((1, 3, 2 ** 40, 4), layer("p", "Pooling", ["data"], pooling_param=dict(pool=0, kernel_size=[2], stride=[3],
-                                                                              pad=2 ** 31)),
-     "Caffe layer p of type Pooling: 1103806595073 * 1431655767 overflows int64!"),
+    ((1, 3, 2 ** 40, 4), layer("p", "Pooling", ["data"], pooling_param=dict(pool=0, kernel_size=[2 ** 31 + 1],
+                                                                              stride=[3], pad=2 ** 31)),
+     "Caffe layer p of type Pooling: 1101659111424 * 715827884 overflows int64!"),
     ((1, 3, 2 ** 40, 4), layer("t", "Tile", ["data"], tile_param=dict(axis=2, tiles=2 ** 30)),
      f"Caffe layer t of type Tile: {2 ** 40} * {2 ** 30} overflows int64!"),
     ((1, 3, 4, 4), layer("u", "Resize", ["data"], resize_param=dict(interp_mode=[1], height_scale=float("inf"),

@@ -88,12 +88,30 @@ def test_a_first_layer_without_declared_shapes_rewrites_the_description(tmp_path
     proto.write_text('input: "data"\n' + text)
     net, _, path = proto_io.loadcaffemodel(str(proto), None, str(tmp_path))
     assert path == str(tmp_path) + "/tmp.prototxt"
-    assert summary(net)[0] == ("conv", "Convolution", ["data"], ["conv"])
+    # the unread top of a layer that computes is an output of the network: it stays
+    assert summary(net)[0] == ("conv", "Convolution", ["data"], ["conv", "unread"])
     assert parse(open(path).read()) == net
-    assert "     remove invalid top in first layer!" in logs.debugs
+    assert "     remove invalid top in first layer!" not in logs.debugs
     assert not list(tmp_path.glob("*.part"))
     with pytest.raises(TypeError):
         proto_io.loadcaffemodel(str(proto), None)
+
+
+def test_the_rewritten_description_never_writes_through_a_file_beside_it(tmp_path):
+    # Sibling names a fixed-name writer would use: a link to a user's file and a folder.
+    proto = tmp_path / "n.prototxt"
+    proto.write_text(L("a", "ReLU", ["x"], ["a"]) + L("b", "ReLU", ["a"], ["b"]))
+    victim = tmp_path / "victim.txt"
+    victim.write_text("precious")
+    for name in ("tmp.prototxt.part", "tmp.prototxt.tmp", ".tmp.prototxt.part"):
+        (tmp_path / name).symlink_to(victim)
+    (tmp_path / "tmp.prototxt.partial").mkdir()
+    before = sorted(p.name for p in tmp_path.iterdir())
+    for _ in range(2):
+        net, _, path = proto_io.loadcaffemodel(str(proto), None, str(tmp_path))
+        assert parse(open(path).read()) == net
+    assert victim.read_text() == "precious"
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(before + ["tmp.prototxt"])
 
 
 # ---------------------------------------------------------------------- first-layer tops
@@ -109,6 +127,10 @@ def test_a_first_layer_without_declared_shapes_rewrites_the_description(tmp_path
      L("x", "Concat", ["a", "c"], ["x"]), ["a", "c"], True, True),
     # a top the first layer reads itself counts as read
     (L("in", "Input", ["a"], ["a", "b"]), "", ["a"], True, True),
+    # a first layer that computes (the inputs declared the legacy way): its unread top is
+    # an output of the network and stays
+    (L("s", "Eltwise", ["a", "b"], ["s"]), "", ["s"], True, False),
+    (L("sl", "Slice", ["a"], ["p", "q"]), L("x", "ReLU", ["p"], ["x"]), ["p", "q"], True, False),
 ])
 def test_remove_invalid_top(tmp_path, logs, first, rest, tops, written, logged):
     net = parse(first + rest)
@@ -123,12 +145,15 @@ def test_remove_invalid_top(tmp_path, logs, first, rest, tops, written, logged):
 @pytest.mark.parametrize("text, want", [
     (L("s", "Split", ["x"], ["s1", "s2"]) + L("A", "ReLU", ["s1"], ["A"]) + L("B", "ReLU", ["s2"], ["B"]),
      [("A", "ReLU", ["x"], ["A"]), ("B", "ReLU", ["x"], ["B"])]),
-    # the top is struck at its first reader
+    # every reader of a top is rewired, not only the first (the removed Split's top would
+    # name nothing)
     (L("s", "Split", ["x"], ["s1"]) + L("A", "ReLU", ["s1"], ["A"]) + L("B", "ReLU", ["s1"], ["B"]),
-     [("A", "ReLU", ["x"], ["A"]), ("B", "ReLU", ["s1"], ["B"])]),
-    # only the most recent Split is remembered
+     [("A", "ReLU", ["x"], ["A"]), ("B", "ReLU", ["x"], ["B"])]),
+    # every removed Split is remembered, and a Split of a Split reads through to the input
     (L("P", "Split", ["x"], ["p1"]) + L("Q", "Split", ["y"], ["q1"]) + L("A", "ReLU", ["p1", "q1"], ["A"]),
-     [("A", "ReLU", ["p1", "y"], ["A"])]),
+     [("A", "ReLU", ["x", "y"], ["A"])]),
+    (L("P", "Split", ["x"], ["p1", "p2"]) + L("Q", "Split", ["p2"], ["q1"]) + L("A", "ReLU", ["p1", "q1"], ["A"]),
+     [("A", "ReLU", ["x", "x"], ["A"])]),
     # an unread Split, and a type in other case, stay
     (L("s", "Split", ["x"], ["s1"]) + L("t", "split", ["x"], ["t1"]) + L("A", "ReLU", ["t1"], ["A"]),
      [("s", "Split", ["x"], ["s1"]), ("t", "split", ["x"], ["t1"]), ("A", "ReLU", ["t1"], ["A"])]),

@@ -85,6 +85,37 @@ def test_help_examples_under_onnxruntime(tmp_path, logs, eq, shape, fn, named, s
             np.testing.assert_allclose(run(out, x), fn(want), rtol=1e-6)
 
 
+# equation on ["N", 6], side, the name of the graph's own middle tensor, NumPy's form
+CLASHES = [
+    # two run-time Reshapes in a row: the second's shape tensors met the first's
+    ("a,bc[b=2]->ab,c", "output", "t", lambda x: x.reshape(-1, 3)),
+    ("a,b->b,a", "input", "x_oxedit", lambda x: x.T),
+    ("a,b->b,a", "output", "y_oxedit", lambda x: x.T),
+    ("a,bc[b=2]->a,c,b", "input", "x_oxedit_shape", lambda x: x.reshape(-1, 2, 3).transpose(0, 2, 1)),
+    ("a,bc[b=2]->ab,c", "output", "y_dim_1", lambda x: x.reshape(-1, 3)),
+    ("a,bc[b=2]->ab,c", "output", "y_shape", lambda x: x.reshape(-1, 3)),
+]
+
+
+@pytest.mark.parametrize("eq, side, mid, fn", CLASHES, ids=[f"{c[1]}-{c[2]}" for c in CLASHES])
+def test_names_made_for_the_chain_never_land_on_names_in_use(tmp_path, logs, eq, side, mid, fn):
+    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", 6])
+    y = helper.make_tensor_value_info("y", TensorProto.FLOAT, ["N", 6])
+    nodes = [helper.make_node("Mul", ["x", "two"], [mid], name=mid), helper.make_node("Add", [mid, "one"], ["y"])]
+    inits = [numpy_helper.from_array(np.array(2, np.float32), "two"), numpy_helper.from_array(np.array(1, np.float32), "one")]
+    src, out = str(tmp_path / "m.onnx"), str(tmp_path / "e.onnx")
+    onnx.save(helper.make_model(helper.make_graph(nodes, "g", [x], [y], inits), opset_imports=[helper.make_opsetid("", 13)]),
+              src)
+    assert m.onnx_edit(src, out, *(({"x": eq}, {}) if side == "input" else ({}, {"y": eq}))) == 0
+    onnx.checker.check_model(onnx.load(out), full_check=True)
+    for batch in (1, 3):
+        v = np.arange(batch * 6, dtype=np.float32).reshape(batch, 6)
+        if side == "input":
+            np.testing.assert_array_equal(run(out, np.ascontiguousarray(fn(v))), 2 * v + 1)
+        else:
+            np.testing.assert_array_equal(run(out, v), fn(2 * v + 1))
+
+
 def test_insert_reshape_run_time_shape():
     model = helper.make_model(helper.make_graph([helper.make_node("Relu", ["y"], ["z"])], "g", [], []))
     n = m.insert_reshape(model, "x", "y", ["r", "r", 4], {"0": "0", "1,2": "1,2"}, 0)
@@ -242,6 +273,24 @@ def test_one_weights_file_spelt_two_ways_is_one_file_in_the_export(tmp_path, log
     assert (out.parent / "w.bin").read_bytes() == (tmp_path / "src" / "w.bin").read_bytes()
     x = np.arange(6, dtype=np.float32).reshape(3, 2)
     np.testing.assert_array_equal(run(str(out), x), 2 * x.T + 1)
+
+
+def test_exported_weights_never_write_through_a_file_beside_them(tmp_path, logs):
+    # Sibling names a fixed-name writer would use, links to a user's file.
+    src = external_affine(tmp_path / "src")
+    out = tmp_path / "out"
+    out.mkdir()
+    victim = tmp_path / "victim.txt"
+    victim.write_text("precious")
+    for name in (f"w.bin.part{os.getpid()}", "w.bin.part", "w.bin.tmp"):
+        (out / name).symlink_to(victim)
+    before = sorted(os.listdir(out))
+    for _ in range(2):
+        assert m.onnx_edit(src, str(out / "e.onnx"), {"x": "a,b->b,a"}) == 0
+    assert victim.read_bytes() == b"precious"
+    assert sorted(os.listdir(out)) == sorted(before + ["e.onnx", "w.bin"])
+    x = np.arange(6, dtype=np.float32).reshape(3, 2)
+    np.testing.assert_array_equal(run(str(out / "e.onnx"), x), 2 * x.T + 1)
 
 
 @pytest.mark.parametrize("target, what", [

@@ -5,11 +5,8 @@
 #include <google/protobuf/util/message_differencer.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <unistd.h>
+#include <map>
 
 #include "common/error.h"
 #include "common/fs.h"
@@ -38,28 +35,6 @@ void remove_first(google::protobuf::RepeatedPtrField<std::string>& names, const 
   auto it = std::find(names.begin(), names.end(), name);
   if (it == names.end()) throw Error("list.remove(x): x not in list");
   names.erase(it);
-}
-
-// Written beside its final place and renamed onto it, so a failed write leaves no
-// half-written description.
-void write_whole(const std::string& path, const std::string& content) {
-  const std::string part = path + ".part";
-  {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    if (!out) throw FileError(errno, path);
-    out << content;
-    out.flush();
-    if (!out) {
-      int err = errno;
-      std::remove(part.c_str());
-      throw FileError(err, path);
-    }
-  }
-  if (std::rename(part.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    std::remove(part.c_str());
-    throw FileError(err, path);
-  }
 }
 
 }  // namespace
@@ -246,8 +221,13 @@ std::optional<std::string> _remove_invalid_top(Net& net, const std::optional<std
   const int input_num = layer->input_param().shape_size();
   std::vector<std::string> top_rm;
   std::optional<std::string> tmp_prototxt;
+  // Only a layer that feeds the network has tops nobody needs: the unread top of a layer
+  // that computes (the inputs declared the legacy way) is an output of the network.
+  const std::string& type = layer->type();
+  const bool feeds = layer->bottom_size() == 0 || type == "Input" || type.ends_with("Data");
   if (layer->top_size() != input_num) {
     for (const std::string& top : layer->top()) {
+      if (!feeds) break;
       top_rm.push_back(top);
       for (const LayerParameter& l : layers)
         if (contains(l.bottom(), top)) {
@@ -260,7 +240,9 @@ std::optional<std::string> _remove_invalid_top(Net& net, const std::optional<std
     tmp_prototxt = *tmp_path + "/" + "tmp.prototxt";
     std::string text;
     google::protobuf::TextFormat::PrintToString(net, &text);
-    write_whole(*tmp_prototxt, text);
+    // Whole or not at all, through a fresh private sibling: a fixed temporary name would
+    // write through a link or file of that name, or clash with a second run.
+    write_file_atomic(*tmp_prototxt, text);
   }
   if (!top_rm.empty()) VEXOLog::d("     remove invalid top in first layer!");
   return tmp_prototxt;
@@ -274,24 +256,21 @@ void _remove_invalid_split(Net& net) {
         if (contains(l.bottom(), top)) return false;
     return true;
   };
-  std::string input;
-  google::protobuf::RepeatedPtrField<std::string>* output = nullptr;
+  // Every top of every removed Split stands for that Split's input (followed through Splits
+  // of Splits), for every layer that reads it.
+  std::map<std::string, std::string> input_of;
   std::vector<int> node_rm;
   for (int i = 0; i < layers.size(); ++i) {
     LayerParameter& layer = *layers.Mutable(i);
     if (layer.type() == "Split" && !is_final_out(layer)) {
       if (layer.bottom().empty()) throw IndexError("list index out of range");
-      input = layer.bottom(0);
-      // The Split's own tops: each is struck at its first consumer.
-      output = layer.mutable_top();
+      auto in = input_of.find(layer.bottom(0));
+      const std::string input = in == input_of.end() ? layer.bottom(0) : in->second;
+      for (const std::string& top : layer.top()) input_of[top] = input;
       node_rm.push_back(i);
-    } else if (output && !output->empty()) {
+    } else {
       for (int b = 0; b < layer.bottom_size(); ++b)
-        if (contains(*output, layer.bottom(b))) {
-          const std::string name = layer.bottom(b);
-          layer.set_bottom(b, input);
-          remove_first(*output, name);
-        }
+        if (auto it = input_of.find(layer.bottom(b)); it != input_of.end()) layer.set_bottom(b, it->second);
     }
   }
   if (!node_rm.empty()) VEXOLog::d("     remove invalid OP Split!");

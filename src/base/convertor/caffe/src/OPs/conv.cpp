@@ -20,7 +20,7 @@ std::vector<int64_t> per_axis(const R& values) {
 Attrs getConvTransposeAttri(const Layer& layer) {
   const auto& p = layer.convolution_param();
   std::vector<int64_t> dilations = {1, 1};
-  if (!p.dilation().empty()) dilations = {p.dilation(0), p.dilation(0)};
+  if (!p.dilation().empty()) dilations = per_axis(p.dilation());
   std::vector<int64_t> pads = {0, 0, 0, 0};
   if (!p.pad().empty()) {
     std::vector<int64_t> hw = per_axis(p.pad());

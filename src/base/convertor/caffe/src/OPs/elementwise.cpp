@@ -27,7 +27,9 @@ C2oNode largest_input(const char* op_type, const Layer& layer, const std::string
       chosen = &s;
     }
   }
-  if (!chosen) unbound_local("output_shape");
+  if (!chosen)
+    VEXOLog::e(pytext::format("Eltwise Layer: {} has no input with elements to take its output shape from",
+                              {layer.name()}));
   return c2oNode(layer, nodename, op_type, inname, outname, input_shape, {*chosen});
 }
 
@@ -70,7 +72,9 @@ C2oNode createEltwise(const Layer& layer, const std::string& nodename, const Nam
     case 0: return eltwise_mul(layer, nodename, inname, outname, input_shape);
     case 1: return eltwise_add(layer, nodename, inname, outname, input_shape);
     case 2: return eltwise_max(layer, nodename, inname, outname, input_shape);
-    default: unbound_local("node");
+    default:
+      VEXOLog::e(pytext::format("Eltwise Layer: {} operation {} is not supported",
+                                {layer.name(), std::to_string(layer.eltwise_param().operation())}));
   }
 }
 

@@ -132,8 +132,4 @@ Shapes getROIPoolingOutShape(const Shapes& input_shape, const Attrs& dict);
 C2oNode createROIPooling(const Layer& layer, const std::string& nodename, const Names& inname,
                          const Names& outname, const Shapes& input_shape);
 
-// The host's error for a local read before it was bound: the converters' failure for a
-// pool code or Eltwise operation they do not know.
-[[noreturn]] void unbound_local(const char* name);
-
 }  // namespace vexo::caffe_fe::ops

@@ -8,10 +8,6 @@
 
 namespace vexo::caffe_fe::ops {
 
-void unbound_local(const char* name) {
-  throw UnboundLocalError(std::string("local variable '") + name + "' referenced before assignment");
-}
-
 namespace {
 
 int64_t floor_div(int64_t a, int64_t b) {
@@ -104,7 +100,11 @@ C2oNode createPooling(const Layer& layer, const std::string& nodename, const Nam
     dict.set("count_include_pad", int64_t{1});
     return c2oNode(layer, nodename, "AveragePool", inname, outname, input_shape, output_shape, dict);
   }
-  unbound_local("node");
+  // Stochastic pooling has no ONNX form; say so by layer rather than fail on a missing node.
+  const std::string method = vexo::caffe::PoolingParameter_PoolMethod_IsValid(p.pool())
+                                 ? vexo::caffe::PoolingParameter_PoolMethod_Name(p.pool())
+                                 : std::to_string(p.pool());
+  VEXOLog::e(pytext::format("Pooling Layer: {} pool {} is not supported", {layer.name(), method}));
 }
 
 // ------------------------------------------------------------------------------ UnPooling

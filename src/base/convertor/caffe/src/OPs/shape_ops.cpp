@@ -35,7 +35,8 @@ C2oNode createUpsample(const Layer& layer, const std::string& nodename, const Na
 Attrs getResizeAttri(const Layer& layer) {
   if (layer.type() == "Resize") {
     const auto& modes = layer.resize_param().interp_mode();
-    if (modes.empty()) throw_index_error();
+    // Still the index error of reading the first mode, but naming the layer.
+    if (modes.empty()) throw IndexError("Resize Layer: " + layer.name() + " gives no interp_mode");
     switch (modes.Get(0)) {
       case 1: return Attrs{{"mode", std::string("linear")}};
       case 3: return Attrs{{"mode", std::string("nearest")}};
