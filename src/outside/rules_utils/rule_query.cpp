@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <set>
 
 #include "api/model_net/graph_edit_readers.h"
 #include "api/model_net/graph_norm_util.h"
@@ -578,6 +579,28 @@ bool all_finite(const Tensor& t) {
 bool finite_if_const(const IRGraph& ir, const std::string& name) {
   const std::optional<Tensor> t = ir.get_const(name);
   return !t || all_finite(*t);
+}
+
+bool no_non_finite_reaches(const IRGraph& ir, const std::string& data) {
+  std::vector<std::string> todo = {data};
+  std::set<std::string> seen = {data};
+  while (!todo.empty()) {
+    const std::string name = todo.back();
+    todo.pop_back();
+    if (ir.consts.count(name)) {
+      if (!finite_if_const(ir, name)) return false;
+      continue;
+    }
+    for (const onnx::NodeProto* writer : ir.pre_nodes(name))
+      for (const std::string& in : writer->input()) {
+        if (in.empty() || !seen.insert(in).second) continue;
+        // Integer operands (indices, shapes) hold no infinity.
+        const std::optional<DType> t = ir.get_dtype(in);
+        if (t && *t != DType::FLOAT && *t != DType::DOUBLE && *t != DType::FLOAT16 && *t != DType::BFLOAT16) continue;
+        todo.push_back(in);
+      }
+  }
+  return true;
 }
 
 }  // namespace vexo::rules

@@ -173,5 +173,8 @@ bool all_finite(const Tensor& t);
 // Whether `name` holds only finite values where it is a constant. A 0/1 weight that moves
 // data multiplies every other element by 0 too, which makes NaN of an infinity (0·inf).
 bool finite_if_const(const IRGraph& ir, const std::string& name);
+// Whether no constant holding NaN or an infinity feeds `data`, through any chain of nodes
+// over float operands: a 0/1 weight then spreads it to elements the nodes it replaces skip.
+bool no_non_finite_reaches(const IRGraph& ir, const std::string& data);
 
 }  // namespace vexo::rules
