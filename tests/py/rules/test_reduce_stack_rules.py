@@ -50,6 +50,9 @@ CASES = {
     "reducesum-other-axis": (one("ReduceSum", [("ax", np.array([2], np.int64), True)], keepdims=1),
                              {"ReduceSum": 1, "Einsum": 0}),
     "gather-stack-axis": (one("Gather", [("gi", GI, True)], axis=1), {"Gather": 1}),
+    # a slope per channel of a piece does not cover the joined channels
+    "prelu-channel-slope": (one("PRelu", [("sl", np.full([2, 1, 1], 0.25, F), True)]), {"PRelu": 3}),
+    "prelu-one-slope": (one("PRelu", [("sl", np.full([1, 1, 1], 0.25, F), True)]), {"PRelu": 1}),
     # the same two Adds cost three new nodes: nothing changes
     "two-adds-decline": (None, {"Add": 2}),
 }
