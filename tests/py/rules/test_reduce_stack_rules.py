@@ -15,7 +15,7 @@ F = np.float32
 S = [1, 6, 4, 4]
 
 
-def split_concat(branch, n=3, extra_nodes=(), extra_inits=(), extra_outputs=()):
+def split_concat(branch, n=3, extra_nodes=(), extra_inits=(), extra_outputs=(), y_shape=None):
     """x -> Split(axis 1, 2 each) -> branch(piece i) -> Concat(axis 1) -> y."""
     pieces = [f"p{i}" for i in range(n)]
     nodes = [helper.make_node("Split", ["x", "sz"], pieces, name="split", axis=1)]
@@ -28,7 +28,8 @@ def split_concat(branch, n=3, extra_nodes=(), extra_inits=(), extra_outputs=()):
         outs.append(f"b{i}" if made else p)
     nodes.append(helper.make_node("Concat", outs, ["y"], name="concat", axis=1))
     nodes += list(extra_nodes)
-    model = make_model(nodes, [("x", [1, 2 * n, 4, 4])], [("y", [1, 2 * n, 4, 4])] + list(extra_outputs), inits)
+    model = make_model(nodes, [("x", [1, 2 * n, 4, 4])], [("y", y_shape or [1, 2 * n, 4, 4])] + list(extra_outputs),
+                       inits)
     return onnx.shape_inference.infer_shapes(model)
 
 
@@ -121,7 +122,9 @@ def test_math_between_split_and_concat_moves_before_the_split(order, after):
     split_concat(math("Sub", [[1.0], None, None], const_first=True)),  # c - x
     split_concat(math("Add", [[1.0], None, [1.0, 2.0]])),               # two elements
     split_concat(lambda a, b, i: ([], [])),                               # no operator at all
-], ids=["const-minus-piece", "two-element-const", "all-direct"])
+    split_concat(math("Mul", [np.full([1] * 5, 2.0), np.full([1] * 5, 3.0), np.full([1] * 5, 4.0)]),
+                 y_shape=[1, 3, 2, 4, 4]),                                 # one element of rank 5 on 4-D pieces
+], ids=["const-minus-piece", "two-element-const", "all-direct", "const-of-higher-rank"])
 def test_math_between_split_and_concat_declines(model):
     ir, _ = fuse(model, ["merge_inner_math_op_between_split_concat"])
     assert [str(n) for n in ir.model.graph.node] == [str(n) for n in model.graph.node]

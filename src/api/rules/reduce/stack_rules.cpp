@@ -505,7 +505,8 @@ RuleResult _p_merge_inner_math_op_in_split_concat(IRGraph& ir, const Nodes& node
       const std::string another_in = piece_second ? next_node->input(0) : next_node->input(1);
       if (!ir.consts.count(another_in)) return {};
       const std::optional<Tensor> c = ir.get_const(another_in);
-      if (!c || c->numel() != 1) return {};
+      // Of higher rank than the data, one element still adds axes in front of the piece.
+      if (!c || c->numel() != 1 || c->ndim() > in_shape->size()) return {};
       rm_ops.push_back(next_node);
       op_types.push_back(next_node->op_type());
       elements.push_back(c->reshape({1}));
