@@ -74,6 +74,19 @@ def test_split_branches_stack(case):
         assert [str(n) for n in fused.graph.node] == [str(n) for n in model.graph.node]
 
 
+@pytest.mark.parametrize("value", [np.inf, np.nan])
+def test_reducesums_over_data_fed_by_a_non_finite_constant_stay(value):
+    # The Einsum's 0/1 matrix multiplies every slice: 0·inf would reach the other sums.
+    c = np.zeros([1, 6, 1, 1], F)
+    c[0, 0, 0, 0] = value
+    model = split_concat(one("ReduceSum", [("ax", np.array([1], np.int64), True)], keepdims=1),
+                         extra_inits=[init("c", c)])
+    model.graph.input[0].name = "x0"
+    model.graph.node.insert(0, helper.make_node("Add", ["x0", "c"], ["x"], name="add"))
+    ir, _ = fuse(model, ["merge_parallel_op_after_split"])
+    assert Counter(n.op_type for n in ir.model.graph.node)["ReduceSum"] == 3
+
+
 def test_stacked_gather_keeps_a_shared_index_constant():
     # Another Gather outside the branches reads the same indices: they must keep their values.
     other = helper.make_node("Gather", ["x", "gi"], ["z"], name="other", axis=1)

@@ -181,6 +181,10 @@ std::optional<StackPlan> plan_group(IRGraph& ir, const NodeProto& stack_op, int6
     if (!m0_shape) return std::nullopt;
     if (axis_index(const_ints(*axes)[0], m0_shape->size()) == stack_axis) {
       if (op_type != "ReduceSum") return std::nullopt;
+      // The Einsum multiplies every member's slice by the 0/1 matrix: an infinity from a
+      // constant upstream would put 0·inf = NaN into the other members' sums.
+      for (NodeProto* m : group)
+        if (!no_non_finite_reaches(ir, m->input(0))) return std::nullopt;
       plan.reduce_sum_to_einsum = true;
     }
   } else if (op_type == "Gather") {
