@@ -581,6 +581,25 @@ bool finite_if_const(const IRGraph& ir, const std::string& name) {
   return !t || all_finite(*t);
 }
 
+namespace {
+
+// A constant's values all finite, read in place where the type allows (a weight may be large).
+bool finite_in_place(const Tensor& t) {
+  const auto n = static_cast<size_t>(t.numel());
+  if (t.dtype() == DType::FLOAT) {
+    const float* p = t.data<float>();
+    return std::all_of(p, p + n, [](float v) { return std::isfinite(v); });
+  }
+  if (t.dtype() == DType::DOUBLE) {
+    const double* p = t.data<double>();
+    return std::all_of(p, p + n, [](double v) { return std::isfinite(v); });
+  }
+  if (t.dtype() == DType::FLOAT16 || t.dtype() == DType::BFLOAT16) return all_finite(t);
+  return true;  // integers and booleans hold no infinity
+}
+
+}  // namespace
+
 bool no_non_finite_reaches(const IRGraph& ir, const std::string& data) {
   std::vector<std::string> todo = {data};
   std::set<std::string> seen = {data};
@@ -588,7 +607,7 @@ bool no_non_finite_reaches(const IRGraph& ir, const std::string& data) {
     const std::string name = todo.back();
     todo.pop_back();
     if (ir.consts.count(name)) {
-      if (!finite_if_const(ir, name)) return false;
+      if (const std::optional<Tensor> t = ir.get_const(name); t && !finite_in_place(*t)) return false;
       continue;
     }
     for (const onnx::NodeProto* writer : ir.pre_nodes(name))
