@@ -101,3 +101,17 @@ def test_a_second_reader_keeps_the_first_converter_and_every_slot_is_rewired():
     model, tab = around(second=("f",))
     ir, _ = fuse(model, KEY, quant_tab=tab)
     assert names(ir) == ["pre", "q_op", "post"] and list(ir.node[1].input) == ["a", "a"]
+
+
+def test_maxpool_with_differing_ranges_and_a_second_reader_reports_its_rewrite():
+    # cvt0 stays for its other reader; the pass must still learn that q_op now reads the
+    # integer tensor, or the graph's index keeps q_op among cvt0's readers.
+    model, tab = around("MaxPool", dt0=("int8", "float32"), dt1=("float32", "int8"), second=(),
+                        op_kw={"kernel_shape": [1]}, extra_reader=True)
+    tab["a"], tab["z"] = entry("a", -4.0, 4.0), entry("z", -2.0, 2.0)
+    ir, tab = fuse(model, KEY, quant_tab=tab)
+    by = {n.name: n for n in ir.node}
+    assert by["q_op"].input[0] == "a" and "cvt0" in by
+    assert {a.name: a.s.decode() for a in by["cvt1"].attribute} == {"i_dtype": "int8", "o_dtype": "int8"}
+    assert [n.name for n in ir.next_nodes("f")] == ["side"]
+    assert sorted(n.name for n in ir.next_nodes("a")) == ["cvt0", "q_op"]

@@ -134,3 +134,20 @@ def test_six_slice_focus_block_becomes_a_selection_conv(x_shape, kw, after):
 ])
 def test_six_slice_blocks_that_are_not_a_selection_are_kept(x_shape, kw):
     check_rule(focus6(x_shape, **kw), ["fuse_focus_slice2"], None, same_outputs=False)
+
+
+@pytest.mark.parametrize("build,key", [(focus4, "fuse_focus_slice"), (focus6, "fuse_focus_slice2")])
+@pytest.mark.parametrize("value", [np.inf, -np.inf, np.nan])
+def test_focus_block_on_data_fed_by_a_non_finite_constant_is_kept(build, key, value):
+    # The 2x2 window multiplies every element it covers, so 0·inf would put NaN where the
+    # Slices pick finite elements beside an infinite one.
+    model = build([1, 4, 8, 8])
+    for n in model.graph.node:
+        for i, name in enumerate(n.input):
+            if name == "x":
+                n.input[i] = "xc"
+    c = np.zeros([1, 1, 1, 8], np.float32)
+    c[0, 0, 0, 3] = value
+    model.graph.initializer.append(init("c", c))
+    model.graph.node.insert(0, helper.make_node("Add", ["x", "c"], ["xc"], name="add"))
+    check_rule(model, [key], None)

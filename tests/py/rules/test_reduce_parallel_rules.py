@@ -68,6 +68,10 @@ CASES = {
                        [node("Slice", [("st", np.array([0, 1], np.int64)), ("en", np.array([1, 3], np.int64))]),
                         node("Slice", [("st", np.array([0, 1], np.int64)), ("en", np.array([1, 3], np.int64)),
                                        ("ax", np.array([0, 1], np.int64)), ("sp", np.array([1, 1], np.int64))])], 1),
+    # target shapes [3] and [3, 3] are equal under broadcasting but expand to other shapes
+    "expand-ranks": ("remove_parallel_expand", [3],
+                     [node("Expand", [("s", np.array([3], np.int64))]),
+                      node("Expand", [("s", np.array([3, 3], np.int64))])], 2),
     # NaN data: the anchor differs from itself under the general check, so nothing merges
     "scatternd-nan": ("remove_parallel_scatternd", S,
                       [lambda a, b, i: (helper.make_node("ScatterND", ["nan", "ix", a], [b], name=f"op{i}"),

@@ -15,7 +15,7 @@ F = np.float32
 S = [1, 6, 4, 4]
 
 
-def split_concat(branch, n=3, extra_nodes=(), extra_inits=(), extra_outputs=()):
+def split_concat(branch, n=3, extra_nodes=(), extra_inits=(), extra_outputs=(), y_shape=None):
     """x -> Split(axis 1, 2 each) -> branch(piece i) -> Concat(axis 1) -> y."""
     pieces = [f"p{i}" for i in range(n)]
     nodes = [helper.make_node("Split", ["x", "sz"], pieces, name="split", axis=1)]
@@ -28,7 +28,8 @@ def split_concat(branch, n=3, extra_nodes=(), extra_inits=(), extra_outputs=()):
         outs.append(f"b{i}" if made else p)
     nodes.append(helper.make_node("Concat", outs, ["y"], name="concat", axis=1))
     nodes += list(extra_nodes)
-    model = make_model(nodes, [("x", [1, 2 * n, 4, 4])], [("y", [1, 2 * n, 4, 4])] + list(extra_outputs), inits)
+    model = make_model(nodes, [("x", [1, 2 * n, 4, 4])], [("y", y_shape or [1, 2 * n, 4, 4])] + list(extra_outputs),
+                       inits)
     return onnx.shape_inference.infer_shapes(model)
 
 
@@ -50,6 +51,9 @@ CASES = {
     "reducesum-other-axis": (one("ReduceSum", [("ax", np.array([2], np.int64), True)], keepdims=1),
                              {"ReduceSum": 1, "Einsum": 0}),
     "gather-stack-axis": (one("Gather", [("gi", GI, True)], axis=1), {"Gather": 1}),
+    # a slope per channel of a piece does not cover the joined channels
+    "prelu-channel-slope": (one("PRelu", [("sl", np.full([2, 1, 1], 0.25, F), True)]), {"PRelu": 3}),
+    "prelu-one-slope": (one("PRelu", [("sl", np.full([1, 1, 1], 0.25, F), True)]), {"PRelu": 1}),
     # the same two Adds cost three new nodes: nothing changes
     "two-adds-decline": (None, {"Add": 2}),
 }
@@ -68,6 +72,19 @@ def test_split_branches_stack(case):
     assert_same_outputs(model, fused, random_feeds(model), exact=case != "reducesum-stack-axis")
     if branch is None:
         assert [str(n) for n in fused.graph.node] == [str(n) for n in model.graph.node]
+
+
+@pytest.mark.parametrize("value", [np.inf, np.nan])
+def test_reducesums_over_data_fed_by_a_non_finite_constant_stay(value):
+    # The Einsum's 0/1 matrix multiplies every slice: 0·inf would reach the other sums.
+    c = np.zeros([1, 6, 1, 1], F)
+    c[0, 0, 0, 0] = value
+    model = split_concat(one("ReduceSum", [("ax", np.array([1], np.int64), True)], keepdims=1),
+                         extra_inits=[init("c", c)])
+    model.graph.input[0].name = "x0"
+    model.graph.node.insert(0, helper.make_node("Add", ["x0", "c"], ["x"], name="add"))
+    ir, _ = fuse(model, ["merge_parallel_op_after_split"])
+    assert Counter(n.op_type for n in ir.model.graph.node)["ReduceSum"] == 3
 
 
 def test_stacked_gather_keeps_a_shared_index_constant():
@@ -118,7 +135,9 @@ def test_math_between_split_and_concat_moves_before_the_split(order, after):
     split_concat(math("Sub", [[1.0], None, None], const_first=True)),  # c - x
     split_concat(math("Add", [[1.0], None, [1.0, 2.0]])),               # two elements
     split_concat(lambda a, b, i: ([], [])),                               # no operator at all
-], ids=["const-minus-piece", "two-element-const", "all-direct"])
+    split_concat(math("Mul", [np.full([1] * 5, 2.0), np.full([1] * 5, 3.0), np.full([1] * 5, 4.0)]),
+                 y_shape=[1, 3, 2, 4, 4]),                                 # one element of rank 5 on 4-D pieces
+], ids=["const-minus-piece", "two-element-const", "all-direct", "const-of-higher-rank"])
 def test_math_between_split_and_concat_declines(model):
     ir, _ = fuse(model, ["merge_inner_math_op_between_split_concat"])
     assert [str(n) for n in ir.model.graph.node] == [str(n) for n in model.graph.node]

@@ -193,8 +193,9 @@ RuleResult _p_remove_parallel_node(IRGraph& ir, const Nodes& nodes, QuantTab& qu
       for (size_t p = 0; p < const_idx_list.size() && match; ++p) {
         const int i = const_idx_list[p];
         if (i >= n.input_size()) continue;
+        // Equal shapes too: Expand's targets [3] and [3, 3] agree under broadcasting.
         const std::optional<Tensor> c = ir.get_const(n.input(i));
-        match = c && equal_broadcast(*c, standard_const_datas[p]);
+        match = c && c->shape() == standard_const_datas[p].shape() && equal_broadcast(*c, standard_const_datas[p]);
       }
       // Every other input the same tensor in the same slot: ScatterND(t, i, t) and
       // ScatterND(c, i, t) share `t` but not what they compute.

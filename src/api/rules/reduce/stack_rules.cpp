@@ -154,6 +154,23 @@ std::optional<StackPlan> plan_group(IRGraph& ir, const NodeProto& stack_op, int6
       for (NodeProto* m : group)
         for (const auto& [type, count] : get_op_type_around_node(ir, *m))
           if (type == "Conv") return std::nullopt;
+    // A parameter input (a PRelu slope) that varies along the stack axis fits one piece only:
+    // it must broadcast there, as the element-wise family's shared operand must.
+    for (NodeProto* m : group) {
+      const std::optional<IntShape> data = known_ishape(ir, m->input(0));
+      if (!data) return std::nullopt;
+      const int64_t ax = axis_index(stack_axis, data->size());
+      for (int k = 1; k < m->input_size(); ++k) {
+        if (m->input(k).empty()) continue;
+        // A scalar (a Clip bound) broadcasts everywhere; known_ishape reads it as unknown.
+        const std::optional<Tensor> c = ir.get_const(m->input(k));
+        const std::optional<IntShape> p =
+            c ? std::optional<IntShape>(IntShape(c->shape().begin(), c->shape().end())) : known_ishape(ir, m->input(k));
+        if (!p || p->size() > data->size()) return std::nullopt;
+        const int64_t at = ax - static_cast<int64_t>(data->size() - p->size());
+        if (at >= 0 && (*p)[static_cast<size_t>(at)] != 1) return std::nullopt;
+      }
+    }
   } else if (contains(REDUCE_OPS, op_type)) {
     for (NodeProto* m : group)
       if (ir.get_attr(*m, "keepdims") == AttrValue(int64_t{0})) param_invalid = true;
@@ -164,6 +181,10 @@ std::optional<StackPlan> plan_group(IRGraph& ir, const NodeProto& stack_op, int6
     if (!m0_shape) return std::nullopt;
     if (axis_index(const_ints(*axes)[0], m0_shape->size()) == stack_axis) {
       if (op_type != "ReduceSum") return std::nullopt;
+      // The Einsum multiplies every member's slice by the 0/1 matrix: an infinity from a
+      // constant upstream would put 0·inf = NaN into the other members' sums.
+      for (NodeProto* m : group)
+        if (!no_non_finite_const_reaches(ir, m->input(0))) return std::nullopt;
       plan.reduce_sum_to_einsum = true;
     }
   } else if (op_type == "Gather") {
@@ -488,7 +509,8 @@ RuleResult _p_merge_inner_math_op_in_split_concat(IRGraph& ir, const Nodes& node
       const std::string another_in = piece_second ? next_node->input(0) : next_node->input(1);
       if (!ir.consts.count(another_in)) return {};
       const std::optional<Tensor> c = ir.get_const(another_in);
-      if (!c || c->numel() != 1) return {};
+      // Of higher rank than the data, one element still adds axes in front of the piece.
+      if (!c || c->numel() != 1 || c->ndim() > in_shape->size()) return {};
       rm_ops.push_back(next_node);
       op_types.push_back(next_node->op_type());
       elements.push_back(c->reshape({1}));

@@ -160,9 +160,19 @@ RuleResult _p_remove_dataconvert_for_q_op(IRGraph& ir, const Nodes& nodes, Quant
     QPar copy = i_par->second;
     copy.name = q_op->output(0);
     quant_tab[q_op->output(0)] = std::move(copy);
-    ir.set_attr(*cvt1, "i_dtype", i_dtype_0);
-    // With other readers left on cvt0 nothing is removed, though the edits stand.
-    if (nxt_nods.size() == 1) res.nodes_rm = {cvt0};
+    if (nxt_nods.size() == 1) {
+      ir.set_attr(*cvt1, "i_dtype", i_dtype_0);
+      res.nodes_rm = {cvt0};
+    } else {
+      // cvt0 keeps its other readers: the firing still has to be reported, or the pass
+      // would take the rewired q_op for untouched and keep its stale readers' index. The
+      // second converter is replaced by its integer-to-integer form.
+      auto cvt1_new = std::make_unique<NodeProto>(*cvt1);
+      for (onnx::AttributeProto& a : *cvt1_new->mutable_attribute())
+        if (a.name() == "i_dtype") a.set_s(i_dtype_0);
+      res.nodes_rm = {cvt1};
+      res.nodes_add.push_back(std::move(cvt1_new));
+    }
     return res;
   }
   rewrite_held(*q_op, [&](NodeProto& w) {
