@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <set>
 
 #include "api/model_net/graph_edit_readers.h"
 #include "api/model_net/graph_norm_util.h"
@@ -576,8 +577,28 @@ bool all_finite(const Tensor& t) {
 }
 
 bool finite_if_const(const IRGraph& ir, const std::string& name) {
-  const std::optional<Tensor> t = ir.get_const(name);
-  return !t || all_finite(*t);
+  // The constant may sit nodes upstream (x + inf, a Pad's fill): every float constant that
+  // reaches `name` through the nodes in front of it is tested, not only `name` itself.
+  std::vector<std::string> todo = {name};
+  std::set<std::string> seen = {name};
+  while (!todo.empty()) {
+    const std::string cur = todo.back();
+    todo.pop_back();
+    if (const std::optional<Tensor> t = ir.get_const(cur)) {
+      if (!all_finite(*t)) return false;
+      continue;
+    }
+    for (const onnx::NodeProto* writer : ir.pre_nodes(cur))
+      for (const std::string& in : writer->input()) {
+        if (in.empty() || !seen.insert(in).second) continue;
+        // Integer and boolean tensors hold no infinity.
+        const std::optional<DType> dt = ir.get_dtype(in);
+        if (dt && *dt != DType::FLOAT && *dt != DType::DOUBLE && *dt != DType::FLOAT16 && *dt != DType::BFLOAT16)
+          continue;
+        todo.push_back(in);
+      }
+  }
+  return true;
 }
 
 }  // namespace vexo::rules

@@ -20,6 +20,15 @@ def assert_declined(model, key, **graph_kw):
     check_rule(model, [key], None, same_outputs=False, **graph_kw)
 
 
+def behind_inf(model):
+    """The model's input x reaches the operator through x_in + inf: the 0/1 weights would
+    make NaN of the infinities a constant upstream puts into the data."""
+    model.graph.input[0].name = "x_in"
+    model.graph.node.insert(0, helper.make_node("Add", ["x_in", "big"], ["x"], name="upstream"))
+    model.graph.initializer.append(numpy_helper.from_array(np.array([np.inf], np.float32), "big"))
+    return model
+
+
 def attr(node, name):
     return helper.get_attribute_value(next(a for a in node.attribute if a.name == name))
 
@@ -49,6 +58,7 @@ def test_depth_to_space_becomes_a_deconvolution(mode, b, target):
     (d2s_model(81 * 2, 9), dict(npu_target="other")),
     (d2s_model(8, 2, elem=TensorProto.INT32), {}),
     (d2s_model(8, 2, shape=[8, 3, 4]), {}),
+    (behind_inf(d2s_model(8, 2)), {}),
 ])
 def test_depth_to_space_left_alone(model, kw):
     assert_declined(model, D2S, **kw)
@@ -78,10 +88,11 @@ def test_full_length_reverse_becomes_a_conv():
     reverse_model([6, 6], batch_axis=0, time_axis=1),
     reverse_model([6, 6], elem=TensorProto.INT64),
     reverse_model([6, 6], out_shape=[6, 2, 9]),            # shapes that disagree
+    behind_inf(reverse_model([6, 6])),
 ])
 def test_partial_or_odd_reverse_left_alone(model):
     ir, _ = fuse(model, [REV])
-    assert [n.op_type for n in ir.model.graph.node] == ["ReverseSequence"]
+    assert [n.op_type for n in ir.model.graph.node if n.name != "upstream"] == ["ReverseSequence"]
     assert initializer_names(ir.model) == initializer_names(model)
 
 
@@ -126,10 +137,11 @@ def test_channel_pad_becomes_a_conv(pads, mode, value):
     pad_model([0, 1, 0, 0, 0, 1, 0, 0], "wrap"),
     pad_model([0, 1, 0, 0, 0, 1, 0, 0], axes=True),
     pad_model([0, 1, 0, 0, 0, 0, 0, 0], c=512, out_c=513),  # weight above 1 MiB
+    behind_inf(pad_model([0, 2, 0, 0, 0, 1, 0, 0])),
 ])
 def test_pad_left_alone(model):
     ir, _ = fuse(model, [PAD])
-    assert [n.op_type for n in ir.model.graph.node] == ["Pad"]
+    assert [n.op_type for n in ir.model.graph.node if n.name != "upstream"] == ["Pad"]
     assert initializer_names(ir.model) == initializer_names(model) and not ir.op_convert_history
 
 
