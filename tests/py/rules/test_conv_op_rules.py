@@ -291,3 +291,18 @@ def test_channel_shuffle_declined(shape0, perm):
                       [1, c, shape0[3], shape0[4] if len(shape0) > 4 else 1])
     ir, rm, add = shuffle(model)
     assert (rm, add) == ([], []) and initializer_names(ir.model) == initializer_names(model)
+
+
+@pytest.mark.parametrize("model,rule", [
+    (rtr_model([1, 6, 3, 5], [1, 2, 3, 3, 5], [0, 2, 1, 3, 4], [1, 6, 3, 5]), "_p_replace_channel_shuffle_by_conv"),
+    (resize_model(), "_p_convert_resize_to_deconv"),
+    (resize_model(mode="linear", coordinate_transformation_mode="asymmetric"), "_p_convert_resize_to_deconv"),
+])
+def test_unlisted_rules_behind_an_infinity_declined(model, rule):
+    from vexo.api.model_net import IRGraph
+    from vexo.api.rules import conv as conv_rules
+    model = behind_inf(model)
+    ir = IRGraph(model, opt_level=3)
+    chain = [n for n in ir.model.graph.node if n.name != "upstream"]
+    assert getattr(conv_rules, rule)(ir, chain, {}) == ([], [])
+    assert initializer_names(ir.model) == initializer_names(model)
