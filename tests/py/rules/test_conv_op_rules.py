@@ -186,11 +186,12 @@ def test_resize_becomes_a_depthwise_deconvolution(model, k, pads, logs):
     (warned,) = [t for t in texts(logs, "WARNING") if "convert to Deconvolution" in t]
     assert "_p_convert_resize_to_deconv" in warned and "Resize [rs]" in warned
     # the border differs by design; the interior must match the resize
-    del ir.model.graph.node[:]
-    ir.model.graph.node.extend(add)
+    fused = ir.model  # a copy: the graph's own model stays as it is
+    del fused.graph.node[:]
+    fused.graph.node.extend(add)
     feeds = {"x": RNG.standard_normal((1, 4, 6, 8)).astype(np.float32)}
     want, = run_ort(model, feeds)
-    got, = run_ort(ir.model, feeds)
+    got, = run_ort(fused, feeds)
     m = k
     np.testing.assert_allclose(got[..., m:-m, m:-m], want[..., m:-m, m:-m], rtol=1e-5, atol=1e-5)
 
@@ -274,10 +275,11 @@ def test_channel_shuffle_becomes_a_permuting_conv(groups, per_group, lead):
     assert [n.name for n in rm] == ["rs0", "tp", "rs1"]
     assert [n.name for n in add] == ["tp_2_conv_reshape0", "tp_2_conv", "tp_2_conv_reshape1"]
     assert add[-1].output[0] == "y"
-    del ir.model.graph.node[:]
-    ir.model.graph.node.extend(add)
+    fused = ir.model  # a copy: the graph's own model stays as it is
+    del fused.graph.node[:]
+    fused.graph.node.extend(add)
     feeds = {"x": RNG.standard_normal((1, c, 3, 5)).astype(np.float32)}
-    np.testing.assert_array_equal(run_ort(ir.model, feeds)[0], run_ort(model, feeds)[0])
+    np.testing.assert_array_equal(run_ort(fused, feeds)[0], run_ort(model, feeds)[0])
 
 
 @pytest.mark.parametrize("shape0,perm", [

@@ -194,9 +194,10 @@ def test_three_sibling_convs_merge_into_one_and_a_split():
     assert split.input[1] == "concat_w0_w1_w2_split_num"
     feeds = {"x": rand(1, 4, 6, 6)}
     want = run_ort(model, feeds)
-    del ir.model.graph.node[:]
-    ir.model.graph.node.extend(add)
-    for g, r in zip(run_ort(ir.model, feeds), want):
+    fused = ir.model  # a copy: the graph's own model stays as it is
+    del fused.graph.node[:]
+    fused.graph.node.extend(add)
+    for g, r in zip(run_ort(fused, feeds), want):
         np.testing.assert_allclose(g, r, rtol=1e-5, atol=1e-5)
 
 
