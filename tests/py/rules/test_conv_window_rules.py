@@ -99,7 +99,7 @@ RCR = "fuse_reshape_conv_reshape"
 
 
 def retile_model(c=4, h=8, w=5, r=2, o=3, kh=2, sh=None, kw=3, bias=True, group=1, pads=None, dilations=None,
-                 bias_input=False, extra_reader=False):
+                 bias_input=False, extra_reader=False, inf_upstream=False):
     sh = kh if sh is None else sh
     cin, hin = c // r, h * r
     pads = pads or [0, 1, 0, 1]
@@ -118,6 +118,12 @@ def retile_model(c=4, h=8, w=5, r=2, o=3, kh=2, sh=None, kw=3, bias=True, group=
     inits = [init("s1", np.array([1, cin, hin, w], np.int64)), init("s2", np.array([1, o * r, h2 // r, w2], np.int64)),
              init("w", rand(o, cin // group, kh, kw))]
     inputs = [("x", [1, c, h, w])]
+    if inf_upstream:  # x = x_in + inf in one cell: the new weight's zeros would spread it as NaN
+        big = np.zeros([1, c, h, w], np.float32)
+        big.flat[0] = np.inf
+        nodes.insert(0, helper.make_node("Add", ["x_in", "big"], ["x"], name="upstream"))
+        inits.append(init("big", big))
+        inputs = [("x_in", [1, c, h, w])]
     if bias and not bias_input:
         inits.append(init("b", rand(o)))
     if bias_input:
@@ -143,11 +149,12 @@ def test_stacked_tiles_become_channels_of_one_conv(kw, after):
     dict(dilations=[2, 1]),
     dict(group=2, o=4),
     dict(bias_input=True),                  # a computed bias
+    dict(inf_upstream=True),
 ])
 def test_tilings_that_do_not_fold_stay(kw):
     model = retile_model(**kw)
     ir, _ = fuse(model, [RCR])
-    assert [n.op_type for n in ir.model.graph.node] == ["Reshape", "Conv", "Reshape"]
+    assert [n.op_type for n in ir.model.graph.node if n.name != "upstream"] == ["Reshape", "Conv", "Reshape"]
     assert initializer_names(ir.model) == initializer_names(model)
 
 
