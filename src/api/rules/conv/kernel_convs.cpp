@@ -66,6 +66,9 @@ RuleResult _p_convert_3dconv_to_2dconv(IRGraph& ir, const Nodes& nodes, QuantTab
   // A tap that meets only the depth padding is left out of the 2-D weight, where a NaN or
   // an infinity of it no longer reaches the output.
   if (!all_finite(*weight)) return {};
+  // Each output depth meets the input depths it does not read through zero blocks: 0·inf
+  // would spread an infinity a constant puts into the data as NaN.
+  if (!finite_if_const(ir, conv->input(0))) return {};
   const int64_t depth_pad = is_same(auto_pad)   ? same_begin_pad(Di, Kd, strides[0], dilations[0], auto_pad)
                             : auto_pad == "VALID" ? 0
                                                   : pads[0];
