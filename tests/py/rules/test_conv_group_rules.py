@@ -71,6 +71,16 @@ def test_group_3_of_3_channels_on_lite_and_the_alignment_unit():
     assert [attr(n, "group") for n in fuse_on(eight, "v2", "int8")[0].model.graph.node] == [1]
 
 
+def behind_inf(model, x_shape):
+    """x = x_in + inf in one cell of group 0: the other groups' zero blocks would make it NaN."""
+    big = np.zeros(x_shape, np.float32)
+    big.flat[0] = np.inf
+    model.graph.input[0].name = "x_in"
+    model.graph.node.insert(0, helper.make_node("Add", ["x_in", "big"], ["x"], name="upstream"))
+    model.graph.initializer.append(numpy_helper.from_array(big, "big"))
+    return model
+
+
 @pytest.mark.parametrize("model", [
     gconv([1, 6, 8, 8], [4, 6, 3, 3]),                                         # group 1
     gconv([1, 6, 8, 8], [6, 1, 3, 3], group=6),                                # depthwise
@@ -80,6 +90,7 @@ def test_group_3_of_3_channels_on_lite_and_the_alignment_unit():
     gconv([1, 6, 8], [4, 3, 3], group=2),                                      # 1-D
     make_model([helper.make_node("Conv", ["x", "w"], ["y"], name="gconv", group=2)],
                [("x", [1, 6, 8, 8]), ("w", [4, 3, 3, 3])], [("y", None)]),   # computed weight
+    behind_inf(gconv([1, 6, 8, 8], [4, 3, 3, 3], group=2), [1, 6, 8, 8]),
 ])
 def test_grouped_conv_left_alone(model):
     ir, _ = fuse_on(model)

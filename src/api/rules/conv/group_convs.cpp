@@ -33,6 +33,9 @@ RuleResult _p_convert_group_conv2d_to_conv2d(IRGraph& ir, const Nodes& nodes, Qu
   if (group < 1) return {};
   const int64_t align = align_sub_c(ir);
   if (w_shape[1] % align == 0) return {};
+  // Each output channel meets the other groups' channels through zero blocks: 0·inf would
+  // spread an infinity a constant puts into the data as NaN.
+  if (!finite_if_const(ir, gconv->input(0))) return {};
 
   const int64_t M = w_shape[0], Cg = w_shape[1];
   Tensor new_weights_data(weight->dtype(), {M, Cg * group, w_shape[2], w_shape[3]});
