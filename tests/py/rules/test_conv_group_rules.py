@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 from onnx import helper, numpy_helper
 
-from onnx_models import init, make_model
+from onnx_models import behind_inf, init, make_model
 from rule_case import assert_same_outputs, check_rule, nodes_text
 
 GROUP = "convert_group_conv2d_to_conv2d"
@@ -71,16 +71,6 @@ def test_group_3_of_3_channels_on_lite_and_the_alignment_unit():
     assert [attr(n, "group") for n in fuse_on(eight, "v2", "int8")[0].model.graph.node] == [1]
 
 
-def behind_inf(model, x_shape):
-    """x = x_in + inf in one cell of group 0: the other groups' zero blocks would make it NaN."""
-    big = np.zeros(x_shape, np.float32)
-    big.flat[0] = np.inf
-    model.graph.input[0].name = "x_in"
-    model.graph.node.insert(0, helper.make_node("Add", ["x_in", "big"], ["x"], name="upstream"))
-    model.graph.initializer.append(numpy_helper.from_array(big, "big"))
-    return model
-
-
 @pytest.mark.parametrize("model", [
     gconv([1, 6, 8, 8], [4, 6, 3, 3]),                                         # group 1
     gconv([1, 6, 8, 8], [6, 1, 3, 3], group=6),                                # depthwise
@@ -90,7 +80,7 @@ def behind_inf(model, x_shape):
     gconv([1, 6, 8], [4, 3, 3], group=2),                                      # 1-D
     make_model([helper.make_node("Conv", ["x", "w"], ["y"], name="gconv", group=2)],
                [("x", [1, 6, 8, 8]), ("w", [4, 3, 3, 3])], [("y", None)]),   # computed weight
-    behind_inf(gconv([1, 6, 8, 8], [4, 3, 3, 3], group=2), [1, 6, 8, 8]),
+    behind_inf(gconv([1, 6, 8, 8], [4, 3, 3, 3], group=2)),
 ])
 def test_grouped_conv_left_alone(model):
     ir, _ = fuse_on(model)

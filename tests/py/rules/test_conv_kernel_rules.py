@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 from onnx import helper, numpy_helper
 
-from onnx_models import init, make_model
+from onnx_models import behind_inf, init, make_model
 from rule_case import check_rule, fuse, run_ort
 
 CONV3, LARGE = "convert_3dconv_to_2dconv", "seperate_large_kernel_conv"
@@ -30,16 +30,6 @@ def conv(x_shape, w_shape, bias=False, weight_const=True, **attrs):
         inits.append(init("b", RNG.standard_normal(w_shape[0]).astype(np.float32)))
         ins.append("b")
     return make_model([helper.make_node("Conv", ins, ["y"], name="conv", **attrs)], inputs, [("y", None)], inits)
-
-
-def behind_inf(model, x_shape):
-    """x = x_in + inf in one cell: a zero block of the folded weight would spread it as NaN."""
-    big = np.zeros(x_shape, np.float32)
-    big.flat[0] = np.inf
-    model.graph.input[0].name = "x_in"
-    model.graph.node.insert(0, helper.make_node("Add", ["x_in", "big"], ["x"], name="upstream"))
-    model.graph.initializer.append(numpy_helper.from_array(big, "big"))
-    return model
 
 
 # ---- 3-D Conv folded into 2-D
@@ -87,7 +77,7 @@ def test_3d_conv_depth_taps_by_stride_and_pad():
     make_model([helper.make_node("Conv", ["x", "w"], ["y"], name="conv", strides=[1, 1])],   # short strides
                [("x", [1, 2, 3, 6, 6])], [("y", [1, 3, 1, 4, 4])],
                [init("w", RNG.standard_normal((3, 2, 3, 3, 3)).astype(np.float32))]),
-    behind_inf(conv([1, 2, 4, 3, 3], [3, 2, 2, 2, 2], pads=[1, 0, 0, 1, 0, 0]), [1, 2, 4, 3, 3]),
+    behind_inf(conv([1, 2, 4, 3, 3], [3, 2, 2, 2, 2], pads=[1, 0, 0, 1, 0, 0])),
 ])
 def test_3d_conv_left_alone(model):
     check_rule(model, [CONV3], None, same_outputs=False)

@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
-from onnx_models import init, make_model
+from onnx_models import behind_inf, init, make_model
 from rule_case import check_rule, fuse
 
 RNG = np.random.default_rng(5)
@@ -18,15 +18,6 @@ def assert_declined(model, key, **graph_kw):
     ir, _ = fuse(model, [key], **graph_kw)
     assert initializer_names(ir.model) == initializer_names(model)
     check_rule(model, [key], None, same_outputs=False, **graph_kw)
-
-
-def behind_inf(model):
-    """The model's input x reaches the operator through x_in + inf: the 0/1 weights would
-    make NaN of the infinities a constant upstream puts into the data."""
-    model.graph.input[0].name = "x_in"
-    model.graph.node.insert(0, helper.make_node("Add", ["x_in", "big"], ["x"], name="upstream"))
-    model.graph.initializer.append(numpy_helper.from_array(np.array([np.inf], np.float32), "big"))
-    return model
 
 
 def attr(node, name):

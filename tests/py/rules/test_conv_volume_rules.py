@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 from onnx import helper, numpy_helper
 
-from onnx_models import init, make_model
+from onnx_models import behind_inf, init, make_model
 from rule_case import check_rule, fuse
 
 GAP3, AVG3, DECONV3 = ("convert_3d_global_avgpool_to_2d_global_avgpool", "convert_3d_avgpool_to_3d_conv",
@@ -88,16 +88,6 @@ def deconv(x_shape, w, b=None, **attrs):
     return one_node("ConvTranspose", x_shape, inits, ins, **attrs)
 
 
-def behind_inf(model, x_shape):
-    """x = x_in + inf in one cell: a zero block of the folded weight would spread it as NaN."""
-    big = np.zeros(x_shape, np.float32)
-    big.flat[0] = np.inf
-    model.graph.input[0].name = "x_in"
-    model.graph.node.insert(0, helper.make_node("Add", ["x_in", "big"], ["x"], name="upstream"))
-    model.graph.initializer.append(numpy_helper.from_array(big, "big"))
-    return model
-
-
 @pytest.mark.parametrize("x_shape,w_shape,bias,attrs", [
     ([1, 3, 1, 5, 5], [3, 4, 1, 3, 3], True, {}),
     ([1, 3, 4, 5, 5], [3, 2, 3, 3, 3], True, dict(strides=[2, 2, 2], pads=[1, 1, 1, 0, 1, 1])),
@@ -140,7 +130,7 @@ def test_3d_deconv_depth_taps_by_stride_and_pad():
     deconv([1, 2, 3, 4, 4], RNG.standard_normal((2, 3, 2, 2, 2)).astype(np.float32), dilations=[2, 1, 1]),
     deconv([1, 2, 3, 4, 4], RNG.standard_normal((2, 3, 2, 2, 2)).astype(np.float32), strides=[2, 2, 2],
            output_padding=[0, 1, 1]),
-    behind_inf(deconv([1, 2, 3, 4, 4], RNG.standard_normal((2, 3, 2, 2, 2)).astype(np.float32)), [1, 2, 3, 4, 4]),
+    behind_inf(deconv([1, 2, 3, 4, 4], RNG.standard_normal((2, 3, 2, 2, 2)).astype(np.float32))),
 ])
 def test_3d_deconv_left_alone(model):
     check_rule(model, [DECONV3], None, same_outputs=False)

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 from onnx import helper
 
-from onnx_models import init, make_model
+from onnx_models import behind_inf, init, make_model
 from rule_case import check_rule, fuse
 from vexo.api import fuse_rules
 
@@ -118,17 +118,12 @@ def retile_model(c=4, h=8, w=5, r=2, o=3, kh=2, sh=None, kw=3, bias=True, group=
     inits = [init("s1", np.array([1, cin, hin, w], np.int64)), init("s2", np.array([1, o * r, h2 // r, w2], np.int64)),
              init("w", rand(o, cin // group, kh, kw))]
     inputs = [("x", [1, c, h, w])]
-    if inf_upstream:  # x = x_in + inf in one cell: the new weight's zeros would spread it as NaN
-        big = np.zeros([1, c, h, w], np.float32)
-        big.flat[0] = np.inf
-        nodes.insert(0, helper.make_node("Add", ["x_in", "big"], ["x"], name="upstream"))
-        inits.append(init("big", big))
-        inputs = [("x_in", [1, c, h, w])]
     if bias and not bias_input:
         inits.append(init("b", rand(o)))
     if bias_input:
         inputs.append(("b", [o]))
-    return make_model(nodes, inputs, outs, inits)
+    model = make_model(nodes, inputs, outs, inits)
+    return behind_inf(model) if inf_upstream else model
 
 
 @pytest.mark.parametrize("kw,after", [
