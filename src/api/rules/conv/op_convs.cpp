@@ -17,8 +17,7 @@ using Ints = std::vector<int64_t>;
 // After:   X -> ConvTranspose(kernel b, stride b, 0/1 weight [C, C/b², b, b]) -> Y
 RuleResult _p_convert_depth2space_to_deconv2d(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* d2s = nodes[0];
-  // Float types only, and no constant infinities, which the zero weights would make NaN.
-  if (!float_data(ir, d2s->input(0)) || !finite_if_const(ir, d2s->input(0))) return {};
+  if (!float_data(ir, d2s->input(0))) return {};
   const AttrValue blocksize = ir.get_attr(*d2s, "blocksize");
   if (blocksize.kind() != AttrValue::Kind::INT) return {};
   const int64_t b = blocksize.as_int();
@@ -28,6 +27,8 @@ RuleResult _p_convert_depth2space_to_deconv2d(IRGraph& ir, const Nodes& nodes, Q
   if (!shape || shape->size() != 4) return {};
   const int64_t c = (*shape)[1];
   if (c <= 0 || c % (b * b) != 0) return {};
+  // No constant infinities in the data, which the zero weights would make NaN (0·inf).
+  if (!finite_if_const(ir, d2s->input(0))) return {};
   const bool dcr = attr_str(ir, *d2s, "mode").value_or("DCR") == "DCR";
 
   // Input channel ci feeds kernel tap (i, j) of output channel co: DCR takes the tap from
@@ -55,8 +56,7 @@ RuleResult _p_convert_depth2space_to_deconv2d(IRGraph& ir, const Nodes& nodes, Q
 // After:   X -> Reshape[1,T,B,C] -> Conv 1x1(anti-identity T x T) -> Reshape[T,B,C] -> Y
 RuleResult _p_convert_reverse_by_conv(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* rev = nodes[0];
-  // Float types only, and no constant infinities, which the zero weights would make NaN.
-  if (!float_data(ir, rev->input(0)) || !finite_if_const(ir, rev->input(0))) return {};
+  if (!float_data(ir, rev->input(0))) return {};
   const std::optional<IntShape> in_shape = known_ishape(ir, rev->input(0));
   const std::optional<IntShape> out_shape = known_ishape(ir, rev->output(0));
   if (!in_shape || !out_shape) return {};
@@ -71,6 +71,8 @@ RuleResult _p_convert_reverse_by_conv(IRGraph& ir, const Nodes& nodes, QuantTab&
   const int64_t t = (*in_shape)[0];
   for (int64_t len : lengths)
     if (len != t) return {};
+  // No constant infinities in the data, which the zero weights would make NaN (0·inf).
+  if (!finite_if_const(ir, rev->input(0))) return {};
 
   std::vector<double> w(static_cast<size_t>(t * t), 0.0);
   for (int64_t i = 0; i < t; ++i) w[static_cast<size_t>(i * t + (t - 1 - i))] = 1.0;
@@ -94,8 +96,7 @@ RuleResult _p_convert_reverse_by_conv(IRGraph& ir, const Nodes& nodes, QuantTab&
 // The NPU's Pad takes no leading channel pad; the Conv moves the channels instead.
 RuleResult _p_convert_pad_to_conv(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* pad = nodes[0];
-  // Float types only, and no constant infinities, which the zero weights would make NaN.
-  if (!float_data(ir, pad->input(0)) || !finite_if_const(ir, pad->input(0))) return {};
+  if (!float_data(ir, pad->input(0))) return {};
   const std::optional<IntShape> i_shape = known_ishape(ir, pad->input(0));
   if (!i_shape || i_shape->size() != 4) return {};
   if (pad->input_size() < 2) return {};  // pads as an attribute: the old form, not handled
@@ -119,6 +120,8 @@ RuleResult _p_convert_pad_to_conv(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   if (mode != "constant" && mode != "reflect" && mode != "edge") return {};
   // A single mirror reaches the reflected channels only for pads below C_in.
   if (mode == "reflect" && (x1_begin >= c_in || x1_end >= c_in)) return {};
+  // No constant infinities in the data, which the zero weights would make NaN (0·inf).
+  if (!finite_if_const(ir, pad->input(0))) return {};
 
   std::vector<double> w(static_cast<size_t>(c_out * c_in), 0.0);
   auto row = [&](int64_t r) { return w.begin() + (r < 0 ? r + c_out : r) * c_in; };

@@ -60,9 +60,6 @@ RuleResult _p_convert_resize_to_deconv(IRGraph& ir, const Nodes& nodes, QuantTab
   NodeProto* resize = nodes[0];
   const std::optional<DType> i_dtype = ir.get_dtype(resize->input(0));
   if (!i_dtype || (*i_dtype != DType::FLOAT16 && *i_dtype != DType::FLOAT && *i_dtype != DType::DOUBLE)) return {};
-  // Every output meets two taps per axis, one of them zero in the nearest and asymmetric
-  // kernels: 0·inf would spread an infinity a constant puts into the data as NaN.
-  if (!finite_if_const(ir, resize->input(0))) return {};
   const std::optional<IntShape> in_shape = known_ishape(ir, resize->input(0));
   if (!in_shape || in_shape->empty()) return {};
   // The two-input form (opset 10) carries its scales at input 1.
@@ -96,6 +93,9 @@ RuleResult _p_convert_resize_to_deconv(IRGraph& ir, const Nodes& nodes, QuantTab
   const std::optional<IntShape> out_shape = known_ishape(ir, resize->output(0));
   if (!out_shape || out_shape->size() < 2) return {};
   if (ir.opt_level < 3) return {};
+  // Every output meets two taps per axis, one of them zero in the nearest and asymmetric
+  // kernels: 0·inf would spread an infinity a constant puts into the data as NaN.
+  if (!finite_if_const(ir, resize->input(0))) return {};
 
   const std::string warning = pytext::format(
       "Resize [{}] convert to Deconvolution for inference speedup, but may cause result driftting.", {resize->name()});

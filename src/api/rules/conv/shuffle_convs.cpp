@@ -66,8 +66,6 @@ RuleResult _p_replace_channel_shuffle_by_conv(IRGraph& ir, const Nodes& nodes, Q
   NodeProto* reshape1 = nodes[2];
   const std::optional<DType> i_dtype = ir.get_dtype(reshape0->input(0));
   if (!i_dtype || (*i_dtype != DType::FLOAT16 && *i_dtype != DType::FLOAT && *i_dtype != DType::DOUBLE)) return {};
-  // The permutation's zero weights make NaN of an infinity that a constant puts into the data.
-  if (!finite_if_const(ir, reshape0->input(0))) return {};
   const std::optional<IntShape> reshape0_shape = known_ishape(ir, reshape0->output(0));
   const std::vector<int64_t> transpose_dim = attr_ints(ir, *transpose, "perm");
   const std::optional<IntShape> reshape1_shape = known_ishape(ir, reshape1->output(0));
@@ -85,6 +83,8 @@ RuleResult _p_replace_channel_shuffle_by_conv(IRGraph& ir, const Nodes& nodes, Q
   const int64_t height = (*reshape0_shape)[n - 2], width = (*reshape0_shape)[n - 1];
   // The weight is a dense channel x channel matrix.
   if (channel > 2048) return {};
+  // The permutation's zero weights make NaN of an infinity that a constant puts into the data.
+  if (!finite_if_const(ir, reshape0->input(0))) return {};
 
   // The names are fixed ones, kept while free: a user's tensor of that name keeps its values.
   const std::string new_reshape0_name = oper_name_join(ir, transpose->name(), "_2_conv_reshape0");

@@ -106,9 +106,6 @@ RuleResult _p_convert_3dconvtranspose_to_2dconvtranspose(IRGraph& ir, const Node
   const Ints kernel_shape = attr_ints(ir, *conv_transpose, "kernel_shape");
   const Ints pads = attr_ints(ir, *conv_transpose, "pads");
   if (group != 1) return {};
-  // The folded weight's zero blocks meet every input depth slice: 0·inf would spread an
-  // infinity a constant puts into the data as NaN.
-  if (!finite_if_const(ir, conv_transpose->input(0))) return {};
   const std::optional<Tensor> weight = ir.get_const(conv_transpose->input(1));
   if (!weight) return {};
   std::optional<Tensor> bias;
@@ -128,6 +125,9 @@ RuleResult _p_convert_3dconvtranspose_to_2dconvtranspose(IRGraph& ir, const Node
   const int64_t Kd = (*weight_shape)[2], Kh = (*weight_shape)[3], Kw = (*weight_shape)[4];
   if ((*weight_shape)[0] != Ci || (*weight_shape)[1] != Co) return {};
   const int64_t depth_pad = auto_pad == "VALID" ? 0 : pads[0];
+  // The folded weight's zero blocks meet every input depth slice: 0·inf would spread an
+  // infinity a constant puts into the data as NaN.
+  if (!finite_if_const(ir, conv_transpose->input(0))) return {};
 
   const std::vector<double> w = FoldValues::of(*weight).v;
   const size_t plane = static_cast<size_t>(Kh * Kw);
