@@ -60,6 +60,20 @@ def run_ort(model, feeds):
     return _session(model, optimise=not is_quantised(model)).run(None, feeds)
 
 
+def behind_inf(model):
+    """The model's first input x reaches the graph through x_in + c, c holding one infinity in
+    its first cell: a rewrite whose 0/1 or block weights multiply that cell by zero (0·inf)
+    would spread NaN where the model has none. The input's shape must be declared."""
+    x = model.graph.input[0]
+    shape = [d.dim_value for d in x.type.tensor_type.shape.dim]
+    big = np.zeros(shape, np.float32)
+    big.flat[0] = np.inf
+    model.graph.node.insert(0, helper.make_node("Add", [x.name + "_in", "big"], [x.name], name="upstream"))
+    x.name += "_in"
+    model.graph.initializer.append(numpy_helper.from_array(big, "big"))
+    return model
+
+
 def random_feeds(model, seed=0):
     rng = np.random.default_rng(seed)
     inits = {t.name for t in model.graph.initializer}

@@ -576,15 +576,10 @@ bool all_finite(const Tensor& t) {
   return std::all_of(values.v.begin(), values.v.end(), [](double v) { return std::isfinite(v); });
 }
 
-bool finite_if_const(const IRGraph& ir, const std::string& name) {
-  const std::optional<Tensor> t = ir.get_const(name);
-  return !t || all_finite(*t);
-}
-
 namespace {
 
-// A constant's values all finite, read in place where the type allows (a weight may be large).
-bool finite_values(const Tensor& t) {
+// A constant's values all finite, read in place where the type allows.
+bool finite_in_place(const Tensor& t) {
   const auto n = static_cast<size_t>(t.numel());
   if (t.dtype() == DType::FLOAT) {
     const float* p = t.data<float>();
@@ -598,26 +593,87 @@ bool finite_values(const Tensor& t) {
   return true;  // integers and booleans hold no infinity
 }
 
-bool non_float(const IRGraph& ir, const std::string& name) {
-  const std::optional<DType> t = ir.get_dtype(name);
-  return t && *t != DType::FLOAT && *t != DType::DOUBLE && *t != DType::FLOAT16 && *t != DType::BFLOAT16;
+// Whether a 16-bit float's bits hold an infinity or NaN: its exponent all ones.
+bool half_bits_finite(uint32_t bits, bool bfloat) {
+  return bfloat ? (bits & 0x7F80u) != 0x7F80u : (bits & 0x7C00u) != 0x7C00u;
+}
+
+template <class T>
+bool raw_finite(const std::string& raw) {
+  const size_t n = raw.size() / sizeof(T);
+  for (size_t i = 0; i < n; ++i) {
+    T v;
+    std::memcpy(&v, raw.data() + i * sizeof(T), sizeof(T));
+    if (!std::isfinite(v)) return false;
+  }
+  return true;
+}
+
+// Whether every value of the constant `name` is finite, read where the graph keeps it: the
+// walk of no_non_finite_const_reaches meets every weight in front of the data, and a copy of each
+// would make it slow on a large model.
+bool const_finite(const IRGraph& ir, const std::string& name) {
+  using onnx::TensorProto;
+  auto it = ir.consts.find(name);
+  const bool plain = !ir.get_const_set_value(name) && it != ir.consts.end() && it->second >= 0 &&
+                     it->second < ir.model.graph().initializer_size();
+  if (plain && ir.initializer_dat)
+    if (auto d = ir.initializer_dat->find(name); d != ir.initializer_dat->end()) return finite_in_place(d->second);
+  const TensorProto* t = plain ? &ir.model.graph().initializer(static_cast<int>(it->second)) : nullptr;
+  if (!t || t->name() != name || t->data_location() == TensorProto::EXTERNAL) {
+    const std::optional<Tensor> v = ir.get_const(name);
+    return !v || finite_in_place(*v);
+  }
+  switch (t->data_type()) {
+    case TensorProto::FLOAT:
+      if (!t->raw_data().empty()) return raw_finite<float>(t->raw_data());
+      return std::all_of(t->float_data().begin(), t->float_data().end(), [](float v) { return std::isfinite(v); });
+    case TensorProto::DOUBLE:
+      if (!t->raw_data().empty()) return raw_finite<double>(t->raw_data());
+      return std::all_of(t->double_data().begin(), t->double_data().end(), [](double v) { return std::isfinite(v); });
+    case TensorProto::FLOAT16:
+    case TensorProto::BFLOAT16: {
+      const bool bf = t->data_type() == TensorProto::BFLOAT16;
+      if (!t->raw_data().empty()) {
+        const std::string& raw = t->raw_data();
+        for (size_t i = 0; i + 1 < raw.size(); i += 2) {
+          uint16_t bits;
+          std::memcpy(&bits, raw.data() + i, 2);
+          if (!half_bits_finite(bits, bf)) return false;
+        }
+        return true;
+      }
+      return std::all_of(t->int32_data().begin(), t->int32_data().end(),
+                         [&](int32_t v) { return half_bits_finite(static_cast<uint32_t>(v), bf); });
+    }
+    default:
+      return true;  // integers, booleans and text hold no infinity
+  }
 }
 
 }  // namespace
 
-bool no_non_finite_const_reaches(const IRGraph& ir, const std::string& data) {
-  std::vector<std::string> todo = {data};
-  std::set<std::string> seen = {data};
+bool no_non_finite_const_reaches(const IRGraph& ir, const std::string& name) {
+  // The constant may sit nodes upstream (x + inf, a Pad's fill): every float constant that
+  // reaches `name` through the nodes in front of it is tested, not only `name` itself.
+  std::vector<std::string> todo = {name};
+  std::set<std::string> seen = {name};
   while (!todo.empty()) {
-    const std::string name = todo.back();
+    const std::string cur = todo.back();
     todo.pop_back();
-    if (ir.consts.count(name)) {
-      if (const std::optional<Tensor> t = ir.get_const(name); t && !finite_values(*t)) return false;
+    if (ir.consts.count(cur) || ir.get_const_set_value(cur)) {
+      if (!const_finite(ir, cur)) return false;
       continue;
     }
-    for (const onnx::NodeProto* writer : ir.pre_nodes(name))
-      for (const std::string& in : writer->input())
-        if (!in.empty() && !non_float(ir, in) && seen.insert(in).second) todo.push_back(in);
+    for (const onnx::NodeProto* writer : ir.pre_nodes(cur))
+      for (const std::string& in : writer->input()) {
+        if (in.empty() || !seen.insert(in).second) continue;
+        // Integer and boolean tensors hold no infinity.
+        const std::optional<DType> dt = ir.get_dtype(in);
+        if (dt && *dt != DType::FLOAT && *dt != DType::DOUBLE && *dt != DType::FLOAT16 && *dt != DType::BFLOAT16)
+          continue;
+        todo.push_back(in);
+      }
   }
   return true;
 }

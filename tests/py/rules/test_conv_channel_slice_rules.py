@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 from onnx import helper, numpy_helper
 
-from onnx_models import init, make_model
+from onnx_models import behind_inf, init, make_model
 from rule_case import check_rule
 
 KEY = "convert_unaligned_channel_slice_2_conv"
@@ -23,18 +23,6 @@ def slice_model(starts, ends, axes=None, steps=None, x_shape=(1, 40, 6, 6), cons
     while ins[-1] == "":
         ins.pop()
     return make_model([helper.make_node("Slice", ins, ["y"], name="cut")], inputs, [("y", None)], inits)
-
-
-def behind_infinity(model):
-    """The Slice's data made x + c, c holding an infinity in a channel the Slice leaves out:
-    the selection weight's zeros would make NaN of it in every channel it keeps."""
-    x_shape = [d.dim_value for d in model.graph.input[0].type.tensor_type.shape.dim]
-    c = np.zeros(x_shape, np.float32)
-    c[0, 0, 0, 0] = np.inf
-    model.graph.initializer.append(init("inf_c", c))
-    model.graph.node[0].input[0] = "xc"
-    model.graph.node.insert(0, helper.make_node("Add", ["x", "inf_c"], ["xc"], name="add_inf"))
-    return model
 
 
 @pytest.mark.parametrize("starts,ends,axes,steps,run", [
@@ -73,7 +61,7 @@ def test_slice_of_channels_3_to_11_of_32():
     slice_model([0, 3, 0, 0], [1, 11, 6, 6], axes=[0, 1, 1, 3]),           # axis 2 missing
     slice_model([0, -BIG, 0, 0], [1, BIG, 6, 6]),                          # length beyond int64
     slice_model([0, 17, 0, 0], [1, 17, 6, 6]),                             # an empty run
-    behind_infinity(slice_model([0, 5, 0, 0], [1, 21, 6, 6])),
+    behind_inf(slice_model([0, 5, 0, 0], [1, 21, 6, 6])),
 ])
 def test_channel_slice_left_alone(model):
     check_rule(model, [KEY], None, same_outputs=False)

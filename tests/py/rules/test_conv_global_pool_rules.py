@@ -246,18 +246,32 @@ def test_stacked_root_stages(hw, kernels, strides, pads, root):
     assert all(c[n.input[1]].shape == (4, 1, *attr(n, "kernel_shape")) and (c[n.input[1]] == w).all() for n in add)
     assert all(len(n.input) == 2 for n in add)
     assert set(ir.op_convert_history) == set(names)
-    del ir.model.graph.node[:]
-    ir.model.graph.node.extend(add)
+    fused = ir.model  # a copy: the graph's own model stays as it is
+    del fused.graph.node[:]
+    fused.graph.node.extend(add)
     x = {"x": RNG.standard_normal((1, 4, *hw)).astype(np.float32)}
-    np.testing.assert_allclose(run_ort(ir.model, x)[0], run_ort(model, x)[0], rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(run_ort(fused, x)[0], run_ort(model, x)[0], rtol=1e-5, atol=1e-6)
 
 
-def test_stacked_root_copies_the_output_record_to_its_inner_tensors():
-    _, _, add, tab = stacked([1, 4, 64, 64], {"y": rec("y", -1.0, 1.0)})
-    assert list(tab) == ["y", "y_dw0", "y_dw1"] and tab["y_dw1"]["name"] == "y_dw1"
-    assert tab["y_dw0"]["min"] == [-1.0]
-    _, _, add, tab = stacked([1, 4, 8, 8], {"y": rec("y", -1.0, 1.0)})
-    assert list(tab) == ["y"]
+@pytest.mark.parametrize("hw", [(16, 16), (8, 9), (64, 64), (5, 100)])
+def test_stacked_root_inner_records_cover_their_values(hw):
+    # A window's sum spreads wider than the mean of the plane: the inner tensors' ranges
+    # come from the input's, scaled stage by stage, not from the pooled output's.
+    model = pool_model("GlobalAveragePool", [1, 4, *hw])
+    x = RNG.uniform(-1.0, 2.0, (1, 4, *hw)).astype(np.float32)
+    y = run_ort(model, {"x": x})[0]
+    tab = {"x": rec("x", float(x.min()), float(x.max())), "y": rec("y", float(y.min()), float(y.max()))}
+    ir, _, add, tab = stacked([1, 4, *hw], tab)
+    inner = [n.output[0] for n in add[:-1]]
+    assert list(tab) == ["x", "y"] + inner and all(tab[t]["name"] == t for t in inner)
+    fused = ir.model  # a copy: the graph's own model stays as it is
+    del fused.graph.node[:]
+    fused.graph.node.extend(add)
+    fused.graph.output.extend([helper.make_tensor_value_info(t, 1, None) for t in inner])
+    for t, v in zip(inner, run_ort(fused, {"x": x})[1:]):
+        assert tab[t]["min"][0] <= v.min() + 1e-6 and v.max() <= tab[t]["max"][0] + 1e-6, t
+    _, _, add, tab = stacked([1, 4, 8, 8], {"x": rec("x", -1.0, 1.0), "y": rec("y", -1.0, 1.0)})
+    assert list(tab) == ["x", "y"]
 
 
 def test_stacked_root_hands_long_axes_to_the_cascade():

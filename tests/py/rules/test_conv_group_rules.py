@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 from onnx import helper, numpy_helper
 
-from onnx_models import init, make_model
+from onnx_models import behind_inf, init, make_model
 from rule_case import assert_same_outputs, check_rule, nodes_text
 
 GROUP = "convert_group_conv2d_to_conv2d"
@@ -25,18 +25,6 @@ def gconv(x_shape, w_shape, bias=False, **attrs):
         ins.append("b")
     return make_model([helper.make_node("Conv", ins, ["y"], name="gconv", **attrs)], [("x", x_shape)],
                       [("y", None)], inits)
-
-
-def behind_infinity(model):
-    """The Conv's data made x + c, c holding an infinity in group 0's channels: the dense
-    weight's zeros would carry NaN into group 1's outputs too."""
-    x_shape = [d.dim_value for d in model.graph.input[0].type.tensor_type.shape.dim]
-    c = np.zeros(x_shape, np.float32)
-    c[0, 0, 0, 0] = np.inf
-    model.graph.initializer.append(init("inf_c", c))
-    model.graph.node[0].input[0] = "xc"
-    model.graph.node.insert(0, helper.make_node("Add", ["x", "inf_c"], ["xc"], name="add_inf"))
-    return model
 
 
 def fuse_on(model, target="v2", dtype="int8", quant_tab=None):
@@ -92,7 +80,7 @@ def test_group_3_of_3_channels_on_lite_and_the_alignment_unit():
     gconv([1, 6, 8], [4, 3, 3], group=2),                                      # 1-D
     make_model([helper.make_node("Conv", ["x", "w"], ["y"], name="gconv", group=2)],
                [("x", [1, 6, 8, 8]), ("w", [4, 3, 3, 3])], [("y", None)]),   # computed weight
-    behind_infinity(gconv([1, 6, 8, 8], [4, 3, 3, 3], group=2)),
+    behind_inf(gconv([1, 6, 8, 8], [4, 3, 3, 3], group=2)),
 ])
 def test_grouped_conv_left_alone(model):
     ir, _ = fuse_on(model)

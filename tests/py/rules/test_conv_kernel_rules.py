@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 from onnx import helper, numpy_helper
 
-from onnx_models import init, make_model
+from onnx_models import behind_inf, init, make_model
 from rule_case import check_rule, fuse, run_ort
 
 CONV3, LARGE = "convert_3dconv_to_2dconv", "seperate_large_kernel_conv"
@@ -30,18 +30,6 @@ def conv(x_shape, w_shape, bias=False, weight_const=True, **attrs):
         inits.append(init("b", RNG.standard_normal(w_shape[0]).astype(np.float32)))
         ins.append("b")
     return make_model([helper.make_node("Conv", ins, ["y"], name="conv", **attrs)], inputs, [("y", None)], inits)
-
-
-def behind_infinity(model):
-    """The node's data made x + c, c holding an infinity in depth slice 0: the 2-D weight's
-    zero blocks would make NaN of the output depths that never read that slice."""
-    x_shape = [d.dim_value for d in model.graph.input[0].type.tensor_type.shape.dim]
-    c = np.zeros(x_shape, np.float32)
-    c[0, 0, 0, 0, 0] = np.inf
-    model.graph.initializer.append(init("inf_c", c))
-    model.graph.node[0].input[0] = "xc"
-    model.graph.node.insert(0, helper.make_node("Add", ["x", "inf_c"], ["xc"], name="add_inf"))
-    return model
 
 
 # ---- 3-D Conv folded into 2-D
@@ -89,7 +77,7 @@ def test_3d_conv_depth_taps_by_stride_and_pad():
     make_model([helper.make_node("Conv", ["x", "w"], ["y"], name="conv", strides=[1, 1])],   # short strides
                [("x", [1, 2, 3, 6, 6])], [("y", [1, 3, 1, 4, 4])],
                [init("w", RNG.standard_normal((3, 2, 3, 3, 3)).astype(np.float32))]),
-    behind_infinity(conv([1, 2, 4, 6, 6], [3, 2, 2, 3, 3])),
+    behind_inf(conv([1, 2, 4, 3, 3], [3, 2, 2, 2, 2], pads=[1, 0, 0, 1, 0, 0])),
 ])
 def test_3d_conv_left_alone(model):
     check_rule(model, [CONV3], None, same_outputs=False)

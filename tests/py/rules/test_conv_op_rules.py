@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
-from onnx_models import init, make_model
+from onnx_models import behind_inf, init, make_model
 from rule_case import check_rule, fuse
 
 RNG = np.random.default_rng(5)
@@ -49,6 +49,7 @@ def test_depth_to_space_becomes_a_deconvolution(mode, b, target):
     (d2s_model(81 * 2, 9), dict(npu_target="other")),
     (d2s_model(8, 2, elem=TensorProto.INT32), {}),
     (d2s_model(8, 2, shape=[8, 3, 4]), {}),
+    (behind_inf(d2s_model(8, 2)), {}),
 ])
 def test_depth_to_space_left_alone(model, kw):
     assert_declined(model, D2S, **kw)
@@ -78,10 +79,11 @@ def test_full_length_reverse_becomes_a_conv():
     reverse_model([6, 6], batch_axis=0, time_axis=1),
     reverse_model([6, 6], elem=TensorProto.INT64),
     reverse_model([6, 6], out_shape=[6, 2, 9]),            # shapes that disagree
+    behind_inf(reverse_model([6, 6])),
 ])
 def test_partial_or_odd_reverse_left_alone(model):
     ir, _ = fuse(model, [REV])
-    assert [n.op_type for n in ir.model.graph.node] == ["ReverseSequence"]
+    assert [n.op_type for n in ir.model.graph.node if n.name != "upstream"] == ["ReverseSequence"]
     assert initializer_names(ir.model) == initializer_names(model)
 
 
@@ -126,10 +128,11 @@ def test_channel_pad_becomes_a_conv(pads, mode, value):
     pad_model([0, 1, 0, 0, 0, 1, 0, 0], "wrap"),
     pad_model([0, 1, 0, 0, 0, 1, 0, 0], axes=True),
     pad_model([0, 1, 0, 0, 0, 0, 0, 0], c=512, out_c=513),  # weight above 1 MiB
+    behind_inf(pad_model([0, 2, 0, 0, 0, 1, 0, 0])),
 ])
 def test_pad_left_alone(model):
     ir, _ = fuse(model, [PAD])
-    assert [n.op_type for n in ir.model.graph.node] == ["Pad"]
+    assert [n.op_type for n in ir.model.graph.node if n.name != "upstream"] == ["Pad"]
     assert initializer_names(ir.model) == initializer_names(model) and not ir.op_convert_history
 
 
@@ -174,11 +177,12 @@ def test_resize_becomes_a_depthwise_deconvolution(model, k, pads, logs):
     (warned,) = [t for t in texts(logs, "WARNING") if "convert to Deconvolution" in t]
     assert "_p_convert_resize_to_deconv" in warned and "Resize [rs]" in warned
     # the border differs by design; the interior must match the resize
-    del ir.model.graph.node[:]
-    ir.model.graph.node.extend(add)
+    fused = ir.model  # a copy: the graph's own model stays as it is
+    del fused.graph.node[:]
+    fused.graph.node.extend(add)
     feeds = {"x": RNG.standard_normal((1, 4, 6, 8)).astype(np.float32)}
     want, = run_ort(model, feeds)
-    got, = run_ort(ir.model, feeds)
+    got, = run_ort(fused, feeds)
     m = k
     np.testing.assert_allclose(got[..., m:-m, m:-m], want[..., m:-m, m:-m], rtol=1e-5, atol=1e-5)
 
@@ -262,10 +266,11 @@ def test_channel_shuffle_becomes_a_permuting_conv(groups, per_group, lead):
     assert [n.name for n in rm] == ["rs0", "tp", "rs1"]
     assert [n.name for n in add] == ["tp_2_conv_reshape0", "tp_2_conv", "tp_2_conv_reshape1"]
     assert add[-1].output[0] == "y"
-    del ir.model.graph.node[:]
-    ir.model.graph.node.extend(add)
+    fused = ir.model  # a copy: the graph's own model stays as it is
+    del fused.graph.node[:]
+    fused.graph.node.extend(add)
     feeds = {"x": RNG.standard_normal((1, c, 3, 5)).astype(np.float32)}
-    np.testing.assert_array_equal(run_ort(ir.model, feeds)[0], run_ort(model, feeds)[0])
+    np.testing.assert_array_equal(run_ort(fused, feeds)[0], run_ort(model, feeds)[0])
 
 
 @pytest.mark.parametrize("shape0,perm", [
@@ -281,17 +286,16 @@ def test_channel_shuffle_declined(shape0, perm):
     assert (rm, add) == ([], []) and initializer_names(ir.model) == initializer_names(model)
 
 
-def test_channel_shuffle_behind_a_constant_infinity_declined():
-    # x + c with an infinity in channel 0: the permuting weight's zeros would make NaN of
-    # it in every other channel.
-    model = rtr_model([1, 6, 3, 5], [1, 2, 3, 3, 5], [0, 2, 1, 3, 4], [1, 6, 3, 5])
-    c = np.zeros((1, 6, 3, 5), np.float32)
-    c[0, 0, 0, 0] = np.inf
-    model.graph.initializer.append(init("inf_c", c))
-    model.graph.node[0].input[0] = "xc"
-    model.graph.node.insert(0, helper.make_node("Add", ["x", "inf_c"], ["xc"], name="add_inf"))
+@pytest.mark.parametrize("model,rule", [
+    (rtr_model([1, 6, 3, 5], [1, 2, 3, 3, 5], [0, 2, 1, 3, 4], [1, 6, 3, 5]), "_p_replace_channel_shuffle_by_conv"),
+    (resize_model(), "_p_convert_resize_to_deconv"),
+    (resize_model(mode="linear", coordinate_transformation_mode="asymmetric"), "_p_convert_resize_to_deconv"),
+])
+def test_unlisted_rules_behind_an_infinity_declined(model, rule):
     from vexo.api.model_net import IRGraph
     from vexo.api.rules import conv as conv_rules
-    ir = IRGraph(model)
-    rm, add = conv_rules._p_replace_channel_shuffle_by_conv(ir, list(ir.model.graph.node)[1:], {})
-    assert (rm, add) == ([], []) and initializer_names(ir.model) == initializer_names(model)
+    model = behind_inf(model)
+    ir = IRGraph(model, opt_level=3)
+    chain = [n for n in ir.model.graph.node if n.name != "upstream"]
+    assert getattr(conv_rules, rule)(ir, chain, {}) == ([], [])
+    assert initializer_names(ir.model) == initializer_names(model)

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 from onnx import helper, numpy_helper
 
-from onnx_models import init, make_model
+from onnx_models import behind_inf, init, make_model
 from rule_case import check_rule, fuse
 
 GAP3, AVG3, DECONV3 = ("convert_3d_global_avgpool_to_2d_global_avgpool", "convert_3d_avgpool_to_3d_conv",
@@ -25,18 +25,6 @@ def consts(model):
 def one_node(op, x_shape, inits=(), ins=("x",), **attrs):
     return make_model([helper.make_node(op, list(ins), ["y"], name="pool", **attrs)], [("x", x_shape)],
                       [("y", None)], list(inits))
-
-
-def behind_infinity(model):
-    """The node's data made x + c, c holding an infinity in depth slice 0: the 2-D weight's
-    zero blocks would make NaN of the output depths that never read that slice."""
-    x_shape = [d.dim_value for d in model.graph.input[0].type.tensor_type.shape.dim]
-    c = np.zeros(x_shape, np.float32)
-    c[0, 0, 0, 0, 0] = np.inf
-    model.graph.initializer.append(init("inf_c", c))
-    model.graph.node[0].input[0] = "xc"
-    model.graph.node.insert(0, helper.make_node("Add", ["x", "inf_c"], ["xc"], name="add_inf"))
-    return model
 
 
 # ---- 3-D GlobalAveragePool
@@ -142,7 +130,7 @@ def test_3d_deconv_depth_taps_by_stride_and_pad():
     deconv([1, 2, 3, 4, 4], RNG.standard_normal((2, 3, 2, 2, 2)).astype(np.float32), dilations=[2, 1, 1]),
     deconv([1, 2, 3, 4, 4], RNG.standard_normal((2, 3, 2, 2, 2)).astype(np.float32), strides=[2, 2, 2],
            output_padding=[0, 1, 1]),
-    behind_infinity(deconv([1, 2, 3, 4, 4], RNG.standard_normal((2, 3, 2, 2, 2)).astype(np.float32))),
+    behind_inf(deconv([1, 2, 3, 4, 4], RNG.standard_normal((2, 3, 2, 2, 2)).astype(np.float32))),
 ])
 def test_3d_deconv_left_alone(model):
     check_rule(model, [DECONV3], None, same_outputs=False)

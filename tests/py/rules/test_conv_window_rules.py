@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 from onnx import helper
 
-from onnx_models import init, make_model
+from onnx_models import behind_inf, init, make_model
 from rule_case import check_rule, fuse
 from vexo.api import fuse_rules
 
@@ -99,7 +99,7 @@ RCR = "fuse_reshape_conv_reshape"
 
 
 def retile_model(c=4, h=8, w=5, r=2, o=3, kh=2, sh=None, kw=3, bias=True, group=1, pads=None, dilations=None,
-                 bias_input=False, extra_reader=False):
+                 bias_input=False, extra_reader=False, inf_upstream=False):
     sh = kh if sh is None else sh
     cin, hin = c // r, h * r
     pads = pads or [0, 1, 0, 1]
@@ -122,7 +122,8 @@ def retile_model(c=4, h=8, w=5, r=2, o=3, kh=2, sh=None, kw=3, bias=True, group=
         inits.append(init("b", rand(o)))
     if bias_input:
         inputs.append(("b", [o]))
-    return make_model(nodes, inputs, outs, inits)
+    model = make_model(nodes, inputs, outs, inits)
+    return behind_inf(model) if inf_upstream else model
 
 
 @pytest.mark.parametrize("kw,after", [
@@ -143,11 +144,12 @@ def test_stacked_tiles_become_channels_of_one_conv(kw, after):
     dict(dilations=[2, 1]),
     dict(group=2, o=4),
     dict(bias_input=True),                  # a computed bias
+    dict(inf_upstream=True),
 ])
 def test_tilings_that_do_not_fold_stay(kw):
     model = retile_model(**kw)
     ir, _ = fuse(model, [RCR])
-    assert [n.op_type for n in ir.model.graph.node] == ["Reshape", "Conv", "Reshape"]
+    assert [n.op_type for n in ir.model.graph.node if n.name != "upstream"] == ["Reshape", "Conv", "Reshape"]
     assert initializer_names(ir.model) == initializer_names(model)
 
 
@@ -194,9 +196,10 @@ def test_three_sibling_convs_merge_into_one_and_a_split():
     assert split.input[1] == "concat_w0_w1_w2_split_num"
     feeds = {"x": rand(1, 4, 6, 6)}
     want = run_ort(model, feeds)
-    del ir.model.graph.node[:]
-    ir.model.graph.node.extend(add)
-    for g, r in zip(run_ort(ir.model, feeds), want):
+    fused = ir.model  # a copy: the graph's own model stays as it is
+    del fused.graph.node[:]
+    fused.graph.node.extend(add)
+    for g, r in zip(run_ort(fused, feeds), want):
         np.testing.assert_allclose(g, r, rtol=1e-5, atol=1e-5)
 
 

@@ -115,11 +115,12 @@ def test_rule_function_keeps_a_users_tensor_of_its_made_name(fn, make, taken, an
     np.testing.assert_array_equal(np.asarray(ir.get_const(taken)), np.full_like(np.asarray(ir.get_const(taken)), 3.0))
     gone = {n.name for n in rm}
     kept = [n for n in ir.model.graph.node if n.name not in gone]
-    del ir.model.graph.node[:]
-    ir.model.graph.node.extend(list(add) + kept)
-    onnx.checker.check_model(ir.model)
+    fused = ir.model  # a copy: the graph's own model stays as it is
+    del fused.graph.node[:]
+    fused.graph.node.extend(list(add) + kept)
+    onnx.checker.check_model(fused)
     feeds = random_feeds(model)
-    for r, g in zip(run_ort(model, feeds), run_ort(ir.model, feeds)):
+    for r, g in zip(run_ort(model, feeds), run_ort(fused, feeds)):
         np.testing.assert_allclose(g, r, rtol=1e-5, atol=1e-5)
 
 

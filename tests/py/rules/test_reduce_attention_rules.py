@@ -14,7 +14,8 @@ KEY = ["fuse_multihead_attention_reshape_to_gather_split"]
 RNG = np.random.default_rng(7)
 
 
-def attention(layout="sbe", S=4, B=2, H=3, D=2, order="qkv", scale=0.5, early_reshape=False, sizes=True):
+def attention(layout="sbe", S=4, B=2, H=3, D=2, order="qkv", scale=0.5, early_reshape=False, sizes=True,
+              heads=None):
     """x[S*B, E] -> Gemm -> Reshape -> Split(axis 2) -> q/k/v heads -> attention -> y."""
     E = H * D
     nodes = [helper.make_node("Gemm", ["x", "w", "b"], ["proj"], name="qkv_proj")]
@@ -24,6 +25,7 @@ def attention(layout="sbe", S=4, B=2, H=3, D=2, order="qkv", scale=0.5, early_re
         lead, head_shape, tp_q, tp_k, tp_back = [S, B], [S, B * H, D], [1, 0, 2], [1, 2, 0], [1, 0, 2]
     else:
         lead, head_shape, tp_q, tp_k, tp_back = [B, S], [B, S, H, D], [0, 2, 1, 3], [0, 2, 3, 1], [0, 2, 1, 3]
+    head_shape = head_shape if heads is None else heads
     inits.append(init("s3", np.array(lead + [3 * E], np.int64)))
     nodes.append(helper.make_node("Reshape", ["proj", "s3"], ["qkv"], name="to3d"))
     split_in = ["qkv", "sizes"] if sizes else ["qkv"]
@@ -99,6 +101,7 @@ def _after(model):
     {"early_reshape": True},           # a Reshape before the head Reshape keeps reading the Split
     {"scale": None, "sizes": False},   # no constant sizes to rewrite
     {"H": 1},                          # one head: the query Reshape keeps the split axis' size
+    {"heads": [4, 3, 4]},              # rows of 4 straddle the parts' 6 channels: no head size
 ])
 def test_declined(kw):
     check(attention(**kw), None)

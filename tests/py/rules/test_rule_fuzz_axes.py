@@ -244,31 +244,32 @@ def test_zero_size_is_not_drawn_where_the_reference_crashes():
         assert axes.zero_size(opgen.Ctx(rng, 13), _inst(m, rng), None, ["InstanceNormalization"]) is None
 
 
-def _spread_nan():
-    # A NaN fed with the data reaches DepthToSpace through a Relu, and the rule turns the
-    # DepthToSpace into a 0/1 ConvTranspose: the zero weights spread it over the whole block,
-    # which the Greater then shows as bools. (A constant holding NaN upstream would make the
-    # rule decline; c, read by no node here, serves the second check.)
+def _spread_nan(computed=True):
+    # A NaN computed from the fed data (the square root of -1 in channel 0) reaches
+    # DepthToSpace, which the rule turns into a 0/1 ConvTranspose: the zero weights spread it
+    # over the whole block, which the Greater then shows as bools. Without `computed` the NaN
+    # comes from the graph's own constant c instead (x + c), which makes the rule decline.
     c = np.zeros((4, 1, 1), np.float32)
     c[0] = np.nan
-    nodes = [helper.make_node("Relu", ["x"], ["a"]),
+    first = helper.make_node("Sqrt", ["x"], ["a"]) if computed else helper.make_node("Add", ["x", "c"], ["a"])
+    nodes = [first,
              helper.make_node("DepthToSpace", ["a"], ["d"], blocksize=2, mode="CRD"),
              helper.make_node("Greater", ["d", "z"], ["y"])]
     g = helper.make_graph(nodes, "t", [helper.make_tensor_value_info("x", F, [1, 4, 1, 3])],
                           [helper.make_tensor_value_info("y", TensorProto.BOOL, [1, 1, 2, 6])],
                           [numpy_helper.from_array(c, "c"), numpy_helper.from_array(np.float32([0]), "z")])
     m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 17)], ir_version=8)
-    x = np.float32([[[[0.5, -1, 2]]] * 4])
-    x[0, 0] = np.nan
-    return Instance(m, {"x": x}, {}, "test")
+    x = np.float32([[[[0.5, -1, 2]], [[1, 1, 1]], [[1, 2, 3]], [[0.5, 0.5, 0.5]]]])
+    return Instance(m, {"x": x if computed else np.abs(x)}, {}, "test")
 
 
 def test_nan_a_new_weighted_sum_spreads_is_excused_only_where_computed():
     rule = next(r for r in catalog.rules() if r.key == "convert_depth2space_to_deconv2d")
-    inst = _spread_nan()
-    out = oracle.check(inst, rule, None)
+    out = oracle.check(_spread_nan(), rule, None)
     assert out.status == "invalid" and "weighted sum" in out.detail, out.detail
     # A new sum over the original's own constant holding NaN is the rule's to decline.
+    inst = _spread_nan(computed=False)
+    assert oracle.check(inst, rule, None).status == "kept"
     fused = onnx.ModelProto()
     fused.CopyFrom(inst.model)
     fused.graph.node[1].CopyFrom(helper.make_node("ConvTranspose", ["c", "w"], ["d"]))

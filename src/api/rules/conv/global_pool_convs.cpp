@@ -65,6 +65,19 @@ std::unique_ptr<NodeProto> make_node(const std::string& op_type, const std::vect
   return n;
 }
 
+// The record of a stage's inner output: its input's, the range scaled by the most cells a
+// window sums times the stage weight. The pooled output's range would not cover it: a local
+// sum spreads wider than the mean of the whole plane.
+void inner_record(QuantTab& quant_tab, const std::string& stage_in, const std::string& stage_out, double scale_up) {
+  auto it = quant_tab.find(stage_in);
+  if (it == quant_tab.end()) return;
+  QPar rec = it->second;
+  rec.name = stage_out;
+  for (double& x : rec.min) x *= scale_up;
+  for (double& x : rec.max) x *= scale_up;
+  quant_tab[stage_out] = std::move(rec);
+}
+
 }  // namespace
 
 std::pair<std::vector<int64_t>, std::vector<int64_t>> _tile_global_pool_to_conv(int64_t i, int64_t kernel_size) {
@@ -209,7 +222,7 @@ RuleResult _p_convert_global_avgpool_to_conv(IRGraph& ir, const Nodes& nodes, Qu
     const std::string dw0 = oper_name_join(ir, pool_out, "_dw0");
     stage(pool_in, dw0, name + "_dw0", "_weight0", v, h_tilex, w_tilex, {h_tilex, w_tilex}, {0, 0, h_pad, w_pad});
     stage(dw0, pool_out, name, "_weight1", v, h_tiley, w_tiley, {1, 1}, no_pads);
-    copy_par(quant_tab, dw0, pool_out);
+    inner_record(quant_tab, pool_in, dw0, static_cast<double>(h_tilex * w_tilex) * v);
   } else {
     const double v = 1.0 / std::cbrt(area);
     const std::string dw0 = oper_name_join(ir, pool_out, "_dw0");
@@ -218,8 +231,8 @@ RuleResult _p_convert_global_avgpool_to_conv(IRGraph& ir, const Nodes& nodes, Qu
     stage(pool_in, dw0, name + "_dw0", "_weight0", v, h_tilex, w_tilex, {h_tilex, w_tilex}, {0, 0, h_pad, w_pad});
     stage(dw0, dw1, name + "_dw1", "_weight1", v, h_tiley, w_tiley, {h_tiley, w_tiley}, no_pads);
     stage(dw1, pool_out, name, "_weight2", v, h_tilez, w_tilez, {1, 1}, no_pads);
-    copy_par(quant_tab, dw0, pool_out);
-    copy_par(quant_tab, dw1, pool_out);
+    inner_record(quant_tab, pool_in, dw0, static_cast<double>(h_tilex * w_tilex) * v);
+    inner_record(quant_tab, dw0, dw1, static_cast<double>(h_tiley * w_tiley) * v);
   }
   record_history(ir, nodes_add, *avgpool);
   RuleResult res;

@@ -93,6 +93,9 @@ RuleResult _p_convert_resize_to_deconv(IRGraph& ir, const Nodes& nodes, QuantTab
   const std::optional<IntShape> out_shape = known_ishape(ir, resize->output(0));
   if (!out_shape || out_shape->size() < 2) return {};
   if (ir.opt_level < 3) return {};
+  // Every output meets two taps per axis, one of them zero in the nearest and asymmetric
+  // kernels: 0·inf would spread an infinity a constant puts into the data as NaN.
+  if (!no_non_finite_const_reaches(ir, resize->input(0))) return {};
 
   const std::string warning = pytext::format(
       "Resize [{}] convert to Deconvolution for inference speedup, but may cause result driftting.", {resize->name()});

@@ -128,6 +128,9 @@ RuleResult _p_convert_3dconvtranspose_to_2dconvtranspose(IRGraph& ir, const Node
   // into the data would make NaN of the output depths that never take its slice.
   if (!no_non_finite_const_reaches(ir, conv_transpose->input(0))) return {};
   const int64_t depth_pad = auto_pad == "VALID" ? 0 : pads[0];
+  // The folded weight's zero blocks meet every input depth slice: 0·inf would spread an
+  // infinity a constant puts into the data as NaN.
+  if (!no_non_finite_const_reaches(ir, conv_transpose->input(0))) return {};
 
   const std::vector<double> w = FoldValues::of(*weight).v;
   const size_t plane = static_cast<size_t>(Kh * Kw);

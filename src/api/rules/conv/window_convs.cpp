@@ -210,6 +210,9 @@ RuleResult _p_fuse_reshape_conv_reshape(IRGraph& ir, const Nodes& nodes, QuantTa
 
   const int64_t kh = kernel_shape[0], kw = kernel_shape[1];
   if (w_shape[2] != kh || w_shape[3] != kw) return {};
+  // Each new output channel meets the other tiles' channels through zero weights: 0·inf
+  // would spread an infinity a constant puts into the data as NaN.
+  if (!no_non_finite_const_reaches(ir, reshape_1->input(0))) return {};
   const FoldValues old_w = FoldValues::of(*weight);
   FoldValues new_conv_weight = FoldValues::filled({out[1], in[1], kh, kw}, old_w.dtype, 0.0);
   for (int64_t oc = 0; oc < out[1]; ++oc)

@@ -237,7 +237,7 @@ RuleResult _p_convert_accumulate_op_to_einsum(IRGraph& ir, const Nodes& nodes, Q
   if (!einsum_computes(ir, nod->input(0))) return {};
   // A constant's infinities and NaNs would meet the weight's zeros (CumSum's triangle) and
   // spread as NaN where the operator leaves them out, also after the nodes they pass on the way.
-  if (!finite_if_const(ir, nod->input(0))) return {};
+  if (!no_non_finite_const_reaches(ir, nod->input(0))) return {};
   if (nod->op_type() == "CumSum" && !no_non_finite_const_reaches(ir, nod->input(0))) return {};
   if (ir.dynamic_shapes && !ir.dynamic_shapes->empty()) {
     VEXOLog::w("The 'dynamic_input' function is enabled, disable convert_accumulate_op_to_einsum!");

@@ -195,6 +195,9 @@ RuleResult _p_fuse_multihead_attention_reshape_to_gather_split(IRGraph& ir, cons
   const int64_t c = (*split_in_shape)[ax];
   if (num_head <= 0 || c % (3 * num_head) != 0) return {};
   const int64_t d = c / (3 * num_head);
+  // The heads must tile each part exactly: a head size that does not divide the part's
+  // channels makes the Reshape's rows straddle them, and the merged rows would mix parts.
+  if (num_head * head_size != q_in_s[ax] || d != head_size) return {};
 
   // Every check before the first edit. The tensors from the Split to each head Transpose
   // are removed, moved behind it or re-laid: none may be a model output or feed another node.
