@@ -68,10 +68,10 @@ RuleResult _p_convert_exdotproduct_to_conv(IRGraph& ir, const Nodes& nodes, Quan
   NodeProto* exdotproduct = nodes[0];
   const std::optional<Tensor> const_in_0 = ir.get_const(exdotproduct->input(0));
   if (!const_in_0 || const_in_0->ndim() != 4 || const_in_0->shape()[0] != 1 || const_in_0->shape()[2] != 1) return {};
-  // Conv computes floating-point data only; an epilogue that widens the product has no
-  // place as its bias or behind it.
+  // Conv computes floating-point data only, and onnxruntime has no float64 Conv; an
+  // epilogue that widens the product has no place as its bias or behind it.
   const std::optional<DType> dtype = ir.get_dtype(exdotproduct->input(1));
-  if (dtype != DType::FLOAT && dtype != DType::FLOAT16 && dtype != DType::DOUBLE) return {};
+  if (dtype != DType::FLOAT && dtype != DType::FLOAT16) return {};
   if (!epilogue_within(ir, *exdotproduct)) return {};
   // X in the [b, K, 1, M] layout: a third axis above 1 joins the product's batch, not the
   // Conv's rows.
@@ -220,8 +220,11 @@ RuleResult _p_exdotproduct_bcast_batch2width(IRGraph& ir, const Nodes& nodes, Qu
   const std::vector<int64_t> to_width = {3, 1, 2, 0};
   // Output layout before and after the move: the batch goes to axis 1 (input 0) or 3 (input 1).
   const std::vector<int64_t> perm_out = idx == 0 ? std::vector<int64_t>{1, 0, 2, 3} : std::vector<int64_t>{3, 1, 2, 0};
+  // The epilogue operand is moved with the output's four-axis permutation, which fits a
+  // four-axis operand only (a constant by its own dims).
   if (has_c) {
-    if (const auto c = ir.get_const(matmul->input(2)); c && c->ndim() != 4) return {};
+    const std::optional<IntShape> c_shape = own_ishape(ir, matmul->input(2));
+    if (!c_shape || c_shape->size() != 4) return {};
   }
 
   auto move_c = [&](Graph& g, const std::vector<int64_t>& perm) {
