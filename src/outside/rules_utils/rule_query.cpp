@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <set>
 
 #include "api/model_net/graph_edit_readers.h"
 #include "api/model_net/graph_norm_util.h"
@@ -578,6 +579,47 @@ bool all_finite(const Tensor& t) {
 bool finite_if_const(const IRGraph& ir, const std::string& name) {
   const std::optional<Tensor> t = ir.get_const(name);
   return !t || all_finite(*t);
+}
+
+namespace {
+
+// A constant's values all finite, read in place where the type allows (a weight may be large).
+bool finite_values(const Tensor& t) {
+  const auto n = static_cast<size_t>(t.numel());
+  if (t.dtype() == DType::FLOAT) {
+    const float* p = t.data<float>();
+    return std::all_of(p, p + n, [](float v) { return std::isfinite(v); });
+  }
+  if (t.dtype() == DType::DOUBLE) {
+    const double* p = t.data<double>();
+    return std::all_of(p, p + n, [](double v) { return std::isfinite(v); });
+  }
+  if (t.dtype() == DType::FLOAT16 || t.dtype() == DType::BFLOAT16) return all_finite(t);
+  return true;  // integers and booleans hold no infinity
+}
+
+bool non_float(const IRGraph& ir, const std::string& name) {
+  const std::optional<DType> t = ir.get_dtype(name);
+  return t && *t != DType::FLOAT && *t != DType::DOUBLE && *t != DType::FLOAT16 && *t != DType::BFLOAT16;
+}
+
+}  // namespace
+
+bool no_non_finite_const_reaches(const IRGraph& ir, const std::string& data) {
+  std::vector<std::string> todo = {data};
+  std::set<std::string> seen = {data};
+  while (!todo.empty()) {
+    const std::string name = todo.back();
+    todo.pop_back();
+    if (ir.consts.count(name)) {
+      if (const std::optional<Tensor> t = ir.get_const(name); t && !finite_values(*t)) return false;
+      continue;
+    }
+    for (const onnx::NodeProto* writer : ir.pre_nodes(name))
+      for (const std::string& in : writer->input())
+        if (!in.empty() && !non_float(ir, in) && seen.insert(in).second) todo.push_back(in);
+  }
+  return true;
 }
 
 }  // namespace vexo::rules

@@ -173,5 +173,10 @@ bool all_finite(const Tensor& t);
 // Whether `name` holds only finite values where it is a constant. A 0/1 weight that moves
 // data multiplies every other element by 0 too, which makes NaN of an infinity (0·inf).
 bool finite_if_const(const IRGraph& ir, const std::string& name);
+// Whether no floating-point constant holding an infinity or NaN reaches `data`, through any
+// chain of nodes (integer tensors, which carry none, are not followed). A 0/1 weight that
+// moves data makes NaN of an infinity it multiplies by 0, where the operator it replaces
+// leaves that element out; data fed from outside is taken to be finite.
+bool no_non_finite_const_reaches(const IRGraph& ir, const std::string& data);
 
 }  // namespace vexo::rules

@@ -117,6 +117,26 @@ def test_split_parts_start_on_aligned_channels(target, chs, dead):
     assert_same_outputs(model, new, feeds, False)
 
 
+@pytest.mark.parametrize("c", [np.inf, np.nan])
+def test_selection_convs_decline_where_a_non_finite_constant_reaches_the_data(c):
+    # a channel holding an infinity or NaN from a constant upstream: the 0/1 weights of the
+    # selection Convs would multiply it by 0 into every channel
+    k = np.zeros([1, 15, 1, 1], np.float32)
+    k[0, 4] = c
+    model = split_model([3, 5, 7])
+    model.graph.node[0].CopyFrom(helper.make_node("Add", ["x", "k"], ["xr"], name="r"))
+    model.graph.initializer.append(init("k", k))
+    ir = graph_of(model, "lite")
+    sp = next(n for n in ir.model.graph.node if n.op_type == "Split")
+    assert dims._p_convert_split_to_conv_split(ir, [sp], {}) == ([], [])
+    model = concat_model([3, 5, 7])
+    model.graph.node[1].CopyFrom(helper.make_node("Add", ["in1", "k"], ["x1"], name="r1"))
+    model.graph.initializer.append(init("k", k[:, :5]))
+    ir = graph_of(model, "lite")
+    cc = next(n for n in ir.model.graph.node if n.op_type == "Concat")
+    assert dims._p_convert_concat_to_conv_concat(ir, [cc], {}) == ([], [])
+
+
 def test_split_with_inconsistent_channels_or_nothing_to_trim_stays():
     ir = graph_of(split_model([3, 5, 7]), "lite")
     ir.set_shape("xr", [1, 16, 3, 3], False)  # not the outputs' 15 channels

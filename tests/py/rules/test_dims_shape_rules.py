@@ -186,6 +186,20 @@ def test_other_gathers_stay(x_shape, indices, axis, dtype):
     check_rule(gather_model(x_shape, indices, axis, dtype), ["gather_to_conv"], None, exact=True)
 
 
+@pytest.mark.parametrize("c", [np.inf, -np.inf, np.nan, 2.0])
+def test_channel_gather_declines_where_a_non_finite_constant_reaches_the_data(c):
+    # x + c, then a Neg before the Gather: the 0/1 weight would make NaN of every infinity
+    # in a channel left out, in every channel it gathers.
+    k = np.zeros([1, 8, 1, 1], np.float32)
+    k[0, 5] = c
+    nodes = [helper.make_node("Add", ["x", "k"], ["s"], name="add"), helper.make_node("Neg", ["s"], ["n"], name="neg"),
+             helper.make_node("Gather", ["n", "idx"], ["g"], name="gather", axis=1),
+             helper.make_node("Relu", ["g"], ["y"], name="relu")]
+    model = make_model(nodes, [("x", [1, 8, 4, 4])], [("y", None)],
+                       [init("k", k), init("idx", np.array([2, 0], np.int64))])
+    check_rule(model, ["gather_to_conv"], ["Add", "Neg", "Conv", "Relu"] if np.isfinite(c) else None, exact=True)
+
+
 def reduce_sum_model(x_shape, axes, keepdims=1, dtype=TensorProto.FLOAT):
     nodes = [helper.make_node("ReduceSum", ["x", "ax"], ["r"], name="rsum", keepdims=keepdims),
              helper.make_node("Relu", ["r"], ["y"], name="relu")]

@@ -89,7 +89,7 @@ RuleResult _p_convert_concat_to_conv_concat(IRGraph& ir, const Nodes& nodes, Qua
   int64_t n_ch = 0;
   for (const std::string& inp : nod.input()) {
     const std::optional<int64_t> c = channels(ir, inp);
-    if (!c || !finite_if_const(ir, inp)) return {};
+    if (!c || !no_non_finite_const_reaches(ir, inp)) return {};
     n_ch += *c;
   }
   if (ir.npu_target != "t3" && ir.npu_target != "w1" && n_ch > 2048) return {};
@@ -161,7 +161,7 @@ RuleResult _p_convert_split_to_conv_split(IRGraph& ir, const Nodes& nodes, Quant
   if (!is_floating(ir.get_dtype(x))) return {};
   const std::optional<IntShape> x_shape = known_ishape(ir, x);
   if (!x_shape || x_shape->size() != 4) return {};
-  if (ir.get_dtype(x) != DType::FLOAT || !finite_if_const(ir, x)) return {};
+  if (ir.get_dtype(x) != DType::FLOAT || !no_non_finite_const_reaches(ir, x)) return {};
   if (ir.get_attr(nod, "axis").as_int() != 1) return {};
   Ints o_chs;
   int64_t n_ch = 0;

@@ -16,7 +16,9 @@ RuleResult _p_gather_to_conv(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* nod = nodes[0];
   const std::optional<Tensor> gather_indices = ir.get_const(nod->input(1));
   if (!gather_indices || gather_indices->shape().size() != 1) return {};
-  if (ir.get_dtype(nod->input(0)) != DType::FLOAT || !finite_if_const(ir, nod->input(0))) return {};
+  // The 0/1 weight multiplies every channel left out by 0: an infinity or NaN there, from a
+  // constant anywhere upstream, would turn every gathered channel into NaN.
+  if (ir.get_dtype(nod->input(0)) != DType::FLOAT || !no_non_finite_const_reaches(ir, nod->input(0))) return {};
   const int64_t gather_axis = ir.get_attr(*nod, "axis").as_int();
   const std::optional<IntShape> in_shape = known_ishape(ir, nod->input(0));
   const std::optional<IntShape> out_shape = known_ishape(ir, nod->output(0));

@@ -66,11 +66,6 @@ bool has_repeat_symbol(const std::string& einsum_equation);
 // Whether a new Einsum may compute data of the element type of `data`: the model's opset
 // has the operator (12 on) and onnxruntime computes that type.
 bool einsum_computes(const IRGraph& ir, const std::string& data);
-// Whether no floating-point constant holding an infinity or NaN reaches `data`, through any
-// chain of nodes (integer tensors, which carry none, are not followed). A 0/1 weight that
-// moves data makes NaN of an infinity it multiplies by 0, where the operator it replaces
-// leaves that element out; data fed from outside is taken to be finite.
-bool no_non_finite_const_reaches(const IRGraph& ir, const std::string& data);
 // "batch", "sum" or "ind" for each axis of the operand `q_1` against the other operand `q_2`.
 std::vector<std::string> _get_dim_type(const std::string& q_1, const IntShape& shape_1, const std::string& q_2,
                                        const IntShape& shape2, const std::string& out_q);
