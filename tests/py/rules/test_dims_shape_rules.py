@@ -8,7 +8,15 @@ from onnx import TensorProto, helper
 
 from onnx_models import init, make_model, random_feeds
 from rule_case import assert_same_outputs, check_rule, fuse, op_types
+from vexo.api import pass_driver
 from vexo.api.rules import dims
+
+
+@pytest.fixture
+def fuse_audit():
+    was = pass_driver._set_fuse_audit(True)
+    yield
+    pass_driver._set_fuse_audit(was)
 
 
 def test_tables_hold_the_rules():
@@ -297,9 +305,10 @@ def reduction_model(op, casts, keepdims=0, x_shape=(1, 10, 5), **attrs):
     ("ArgMin", 2, {"axis": -1}, ["ArgMin", "Cast", "Cast", "Reshape", "Relu"], "cast1"),
     ("ArgMax", 0, {"axis": 1}, ["ArgMax", "Reshape"], "red"),
 ])
-def test_reduction_keeps_its_dimensions(op, casts, attrs, after, tail):
+def test_reduction_keeps_its_dimensions(op, casts, attrs, after, tail, fuse_audit):
     model = reduction_model(op, casts, **attrs)
     feeds = {"x": np.random.default_rng(0).permutation(50).reshape(1, 10, 5).astype(np.float32)}
+    # the audit: the Casts the Reshape moves behind are rewired as nodes the firing holds
     fused = check_rule(model, KEEP_KEYS, after, exact=True, feeds=feeds)
     nodes = {n.name: n for n in fused.graph.node}
     red = nodes["red"]
