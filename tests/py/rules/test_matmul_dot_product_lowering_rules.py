@@ -133,6 +133,9 @@ def test_tiling_epilogue_and_constant_tiles(c_type, with_c):
 def test_tiling_declines_at_8192_and_for_a_quantised_input():
     ir, _ = fuse(dot_model((1, 8192, 1, 3), (1, 8192, 1, 5)), [TILE])
     assert op_types(ir.model) == ["exDotProduct"]
+    # a third axis above 1 joins the product's batch, which tiles of axis 1 would regroup
+    ir, _ = fuse(dot_model((1, 8200, 2, 3), (1, 8200, 1, 5)), [TILE])
+    assert op_types(ir.model) == ["exDotProduct"]
     ir, _ = fuse(dot_model((1, 20000, 1, 3), (1, 20000, 1, 5)), [TILE], quant_tab={"a": dict(name="a", dtype="int8", qtype="int8", qmethod="", min=[0.0], max=[1.0],
                                                     scale=[0.1], zero_point=[0])})
     assert op_types(ir.model) == ["exDotProduct"]
@@ -201,6 +204,8 @@ def test_batch_into_width_output_side():
     # a computed epilogue of fewer than four axes: the output's permutation does not fit it
     lambda: dot_model((4, 64, 1, 1), (1, 64, 1, 100), c=(1, 100), c_const=False, a_const=True, c_type="add"),
     lambda: dot_model((4, 64, 1, 1), (1, 64, 1, 100), c=(100,), c_const=False, a_const=True, c_type="mul"),
+    # a third axis above 1 joins the product's batch
+    lambda: dot_model((4, 6, 3, 1), (1, 6, 1, 5), a_const=True),
 ])
 def test_batch_into_width_declines(make):
     model = make()

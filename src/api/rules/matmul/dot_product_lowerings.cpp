@@ -135,6 +135,8 @@ RuleResult _p_tiling_exdotproduct_channel(IRGraph& ir, const Nodes& nodes, Quant
   const std::optional<IntShape> exdotproduct_inp1_shape = known_ishape(ir, exdotproduct_inp1);
   if (!exdotproduct_inp1_shape || exdotproduct_inp1_shape->size() != 4 || (*exdotproduct_inp1_shape)[1] != inp0_channel)
     return {};
+  // A third axis above 1 joins the product's batch, which tiles of axis 1 would regroup.
+  if ((*exdotproduct_inp0_shape)[2] != 1 || (*exdotproduct_inp1_shape)[2] != 1) return {};
   // Integer tiles would each be cut back to the element type before the Adds sum them (and
   // Add takes 8- and 16-bit integers only from opset 14 on); floating-point sums are split.
   const std::optional<DType> dtype = ir.get_dtype(exdotproduct_inp0);
@@ -208,6 +210,8 @@ RuleResult _p_exdotproduct_bcast_batch2width(IRGraph& ir, const Nodes& nodes, Qu
   const std::optional<IntShape> i0_shape = known_ishape(ir, matmul->input(0));
   const std::optional<IntShape> i1_shape = known_ishape(ir, matmul->input(1));
   if (!i0_shape || !i1_shape || i0_shape->size() != 4 || i1_shape->size() != 4) return {};
+  // A third axis above 1 joins the product's batch: the move of axis 0 alone does not carry it.
+  if ((*i0_shape)[2] != 1 || (*i1_shape)[2] != 1) return {};
   int idx;
   if ((*i0_shape)[0] > 1 && (*i0_shape)[3] == 1 && (*i1_shape)[0] == 1)
     idx = 0;
