@@ -343,6 +343,9 @@ std::optional<std::string> scaled_c(IRGraph& ir, NodeProto& gemm, double beta, s
 RuleResult _p_convert_gemm_by_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
   NodeProto* gemm = nodes[0];
   const std::string name = gemm->name() + "_2conv";
+  // Conv computes floating-point data only, and onnxruntime has no float64 Conv.
+  const std::optional<DType> dtype = ir.get_dtype(gemm->input(0));
+  if (dtype != DType::FLOAT && dtype != DType::FLOAT16) return {};
   const std::optional<IntShape> out_shape = known_ishape(ir, gemm->output(0));
   if (!out_shape) return {};
   const double alpha = ir.get_attr(*gemm, "alpha").as_float();
