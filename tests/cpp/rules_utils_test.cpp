@@ -65,6 +65,28 @@ TEST(RulesUtilsQuery, KnownIshapeIsGetShapeAsSizes) {
   }
 }
 
+TEST(RulesUtilsQuery, NonFiniteConstantsAreFoundAnywhereUpstream) {
+  testing::install_identity_services();
+  for (const float w0 : {1.0f, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
+    SCOPED_TRACE(w0);
+    testing::ModelParts parts;
+    parts.nodes = {testing::make_node("Add", {"x", "w"}, {"y"}, "a"), testing::make_node("Neg", {"y"}, {"z"}, "n"),
+                   testing::make_node("Relu", {"z"}, {"v"}, "r")};
+    parts.inputs = {{"x", {3}}};
+    parts.outputs = {{"v", {}}};
+    onnx::TensorProto w;
+    w.set_name("w");
+    w.set_data_type(onnx::TensorProto::FLOAT);
+    w.add_dims(3);
+    for (const float f : {w0, 2.0f, 3.0f}) w.add_float_data(f);
+    parts.initializers = {w};
+    IRGraph ir(testing::make_model(parts));
+    // two nodes below the constant, and at the graph input above it
+    EXPECT_EQ(rules::no_non_finite_const_reaches(ir, "v"), w0 == 1.0f);
+    EXPECT_TRUE(rules::no_non_finite_const_reaches(ir, "x"));
+  }
+}
+
 TEST(RulesUtilsGraph, BuildsNodesWithStableAddressesAndConstantsInTheGraph) {
   auto ir = relu_graph();
   rules::Graph g(*ir);

@@ -216,6 +216,23 @@ def test_each_supported_consumer_is_wrapped_and_others_stay():
     same_outputs(model, ir, exact=True)
 
 
+def test_nhwc_consumers_are_rewired_as_nodes_the_firing_holds(monkeypatch):
+    # through the fusion pass under its audit: the consumers are no matched nodes
+    from rule_case import fuse
+    from vexo.api import fuse_rules, pass_driver
+    monkeypatch.setitem(fuse_rules.fuse_rules, "nhwc_test", {"ops": ["Transpose"], "proc": dims._p_convert_tf_nhwc_to_nchw})
+    m, c_init = mul_c(C3)
+    a, a_init = mul_c(C3, "Add", "a", "o1")
+    model = nhwc_model([m, a], extra_inits=[c_init, a_init])
+    was = pass_driver._set_fuse_audit(True)
+    try:
+        ir, _ = fuse(model, ["nhwc_test"])
+    finally:
+        pass_driver._set_fuse_audit(was)
+    assert [n.op_type for n in ir.model.graph.node].count("Transpose") == 5
+    same_outputs(model, ir, exact=True)
+
+
 def test_shared_constant_is_copied_and_unlayable_consumers_stay():
     m, c_init = mul_c(C3)
     other = helper.make_node("Add", ["y2", "m_c"], ["o1"], name="other")

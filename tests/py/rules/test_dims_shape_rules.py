@@ -8,7 +8,15 @@ from onnx import TensorProto, helper
 
 from onnx_models import init, make_model, random_feeds
 from rule_case import assert_same_outputs, check_rule, fuse, op_types
+from vexo.api import pass_driver
 from vexo.api.rules import dims
+
+
+@pytest.fixture
+def fuse_audit():
+    was = pass_driver._set_fuse_audit(True)
+    yield
+    pass_driver._set_fuse_audit(was)
 
 
 def test_tables_hold_the_rules():
@@ -186,15 +194,18 @@ def test_other_gathers_stay(x_shape, indices, axis, dtype):
     check_rule(gather_model(x_shape, indices, axis, dtype), ["gather_to_conv"], None, exact=True)
 
 
-def test_gather_of_data_an_infinity_reaches_stays():
-    # The selection weight's zeros would meet the infinity: 0 * inf puts NaN in every channel.
-    model = gather_model([1, 8, 4, 4], [2, 0])
-    c = np.zeros([1, 8, 1, 1], np.float32)
-    c[0, 3] = np.inf
-    model.graph.node[0].input[0] = "xa"
-    model.graph.node.insert(0, helper.make_node("Add", ["x", "c"], ["xa"], name="add"))
-    model.graph.initializer.append(init("c", c))
-    check_rule(model, ["gather_to_conv"], None, exact=True)
+@pytest.mark.parametrize("c", [np.inf, -np.inf, np.nan, 2.0])
+def test_channel_gather_declines_where_a_non_finite_constant_reaches_the_data(c):
+    # x + c, then a Neg before the Gather: the 0/1 weight would make NaN of every infinity
+    # in a channel left out, in every channel it gathers.
+    k = np.zeros([1, 8, 1, 1], np.float32)
+    k[0, 5] = c
+    nodes = [helper.make_node("Add", ["x", "k"], ["s"], name="add"), helper.make_node("Neg", ["s"], ["n"], name="neg"),
+             helper.make_node("Gather", ["n", "idx"], ["g"], name="gather", axis=1),
+             helper.make_node("Relu", ["g"], ["y"], name="relu")]
+    model = make_model(nodes, [("x", [1, 8, 4, 4])], [("y", None)],
+                       [init("k", k), init("idx", np.array([2, 0], np.int64))])
+    check_rule(model, ["gather_to_conv"], ["Add", "Neg", "Conv", "Relu"] if np.isfinite(c) else None, exact=True)
 
 
 def reduce_sum_model(x_shape, axes, keepdims=1, dtype=TensorProto.FLOAT):
@@ -294,9 +305,10 @@ def reduction_model(op, casts, keepdims=0, x_shape=(1, 10, 5), **attrs):
     ("ArgMin", 2, {"axis": -1}, ["ArgMin", "Cast", "Cast", "Reshape", "Relu"], "cast1"),
     ("ArgMax", 0, {"axis": 1}, ["ArgMax", "Reshape"], "red"),
 ])
-def test_reduction_keeps_its_dimensions(op, casts, attrs, after, tail):
+def test_reduction_keeps_its_dimensions(op, casts, attrs, after, tail, fuse_audit):
     model = reduction_model(op, casts, **attrs)
     feeds = {"x": np.random.default_rng(0).permutation(50).reshape(1, 10, 5).astype(np.float32)}
+    # the audit: the Casts the Reshape moves behind are rewired as nodes the firing holds
     fused = check_rule(model, KEEP_KEYS, after, exact=True, feeds=feeds)
     nodes = {n.name: n for n in fused.graph.node}
     red = nodes["red"]

@@ -173,10 +173,14 @@ def test_reshape_matmul_reshape_becomes_dynamic_convolution(direct, kw, after):
     assert conv.name == "MatMul_7_dynamic_conv" and conv.output[0] == "Y"
 
 
-def test_dynamic_convolution_declined_for_a_batched_feature(direct):
+@pytest.mark.parametrize("f_type,f_shape", [(1, [2, 8, 3, 4]),   # a batched feature
+                                           (11, [1, 16, 3, 4])])  # float64, which onnxruntime has no Conv for
+def test_dynamic_convolution_declined(direct, f_type, f_shape):
     keys = direct("dynamic_conv_test", ["MatMul"], mm._p_fuse_reshape_matmul_reshape_to_dynamic_conv)
     model = dynamic_model(feature=(1, 16, 3, 4))
-    model.graph.input[0].CopyFrom(helper.make_tensor_value_info("f", 1, [2, 8, 3, 4]))
+    model.graph.input[0].CopyFrom(helper.make_tensor_value_info("f", f_type, f_shape))
+    model.graph.input[1].CopyFrom(helper.make_tensor_value_info("wsrc", f_type, [8, 16]))
+    model.graph.output[0].CopyFrom(helper.make_tensor_value_info("Z", f_type, None))
     check_rule(model, keys, None)
 
 

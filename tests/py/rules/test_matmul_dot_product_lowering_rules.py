@@ -91,13 +91,21 @@ def test_conv_keeps_a_weight_another_product_reads():
         np.testing.assert_allclose(g, r, rtol=1e-5, atol=1e-5)
 
 
-@pytest.mark.parametrize("kw", [dict(a=(1, 8, 1, 4), b=(1, 8, 1, 6)), dict(a=(2, 8, 1, 4), b=(2, 8, 1, 6), a_const=True)])
-def test_conv_declines(kw):
-    model = dot_model(**kw)
+def float64_dot():
+    # onnxruntime has no float64 Conv: the lowered model would not run
+    nodes = [helper.make_node("exDotProduct", ["a", "b"], ["y"], name="dp")]
+    return make_model(nodes, [("b", [1, 8, 1, 6], onnx.TensorProto.DOUBLE)], [("y", None)],
+                      [init("a", RNG.standard_normal((1, 8, 1, 4)))])
+
+
+@pytest.mark.parametrize("make", [lambda: dot_model((1, 8, 1, 4), (1, 8, 1, 6)),
+                                  lambda: dot_model((2, 8, 1, 4), (2, 8, 1, 6), a_const=True), float64_dot])
+def test_conv_declines(make):
+    model = make()
     ir, _ = fuse(model, [CONV])
     assert op_types(ir.model) == ["exDotProduct"]
-    if kw.get("a_const"):
-        np.testing.assert_array_equal(consts(ir.model)["a"], consts(model)["a"])
+    for name, value in consts(model).items():
+        np.testing.assert_array_equal(consts(ir.model)[name], value)
 
 
 @pytest.mark.parametrize("k,widths", [(8193, [8192, 1]), (16384, [8192, 8192]), (20000, [8192, 8192, 3616])])
@@ -124,6 +132,9 @@ def test_tiling_epilogue_and_constant_tiles(c_type, with_c):
 
 def test_tiling_declines_at_8192_and_for_a_quantised_input():
     ir, _ = fuse(dot_model((1, 8192, 1, 3), (1, 8192, 1, 5)), [TILE])
+    assert op_types(ir.model) == ["exDotProduct"]
+    # a third axis above 1 joins the product's batch, which tiles of axis 1 would regroup
+    ir, _ = fuse(dot_model((1, 8200, 2, 3), (1, 8200, 1, 5)), [TILE])
     assert op_types(ir.model) == ["exDotProduct"]
     ir, _ = fuse(dot_model((1, 20000, 1, 3), (1, 20000, 1, 5)), [TILE], quant_tab={"a": dict(name="a", dtype="int8", qtype="int8", qmethod="", min=[0.0], max=[1.0],
                                                     scale=[0.1], zero_point=[0])})
@@ -190,6 +201,11 @@ def test_batch_into_width_output_side():
                        [("a", [1, 64, 1, 8]), ("b", [4, 64, 1, 1])], [("y", None)]),
     lambda: dot_model((4, 64, 1, 2), (1, 64, 1, 100), a_const=True),
     lambda: dot_model((4, 64, 1, 1), (4, 64, 1, 100), a_const=True),
+    # a computed epilogue of fewer than four axes: the output's permutation does not fit it
+    lambda: dot_model((4, 64, 1, 1), (1, 64, 1, 100), c=(1, 100), c_const=False, a_const=True, c_type="add"),
+    lambda: dot_model((4, 64, 1, 1), (1, 64, 1, 100), c=(100,), c_const=False, a_const=True, c_type="mul"),
+    # a third axis above 1 joins the product's batch
+    lambda: dot_model((4, 6, 3, 1), (1, 6, 1, 5), a_const=True),
 ])
 def test_batch_into_width_declines(make):
     model = make()

@@ -3,7 +3,7 @@ folded into a Gemm or MatMul; Gemm replaced by a convolution and MatMul converte
 which no table registers and which the tests enter into the fusion pass's set themselves."""
 import numpy as np
 import pytest
-from onnx import helper, numpy_helper
+from onnx import TensorProto, helper, numpy_helper
 
 from onnx_models import init, make_model
 from rule_case import check_every_set, check_rule, fuse
@@ -257,6 +257,20 @@ def test_gemm_on_a_flattened_plane_becomes_a_convolution(direct, kw, w_shape):
         assert len(c.input) == (3 if with_bias else 2)
         if with_bias:
             assert const_of(fused, c.input[2]).shape == (w_shape[0],)
+
+
+@pytest.mark.parametrize("elem", [TensorProto.DOUBLE, TensorProto.INT32])
+def test_gemm_of_a_type_conv_does_not_take_declines(direct, elem):
+    # Conv takes no integers, and onnxruntime has no float64 Conv: the model would not run
+    model = flat_gemm_model((2, 3, 2, 2), (2, 12), (12, 5))
+    dtype = helper.tensor_dtype_to_np_dtype(elem)
+    model.graph.initializer[1].CopyFrom(init("w", np.ones((12, 5), dtype)))
+    model.graph.input[0].CopyFrom(helper.make_tensor_value_info("x", elem, [2, 3, 2, 2]))
+    model.graph.output[0].CopyFrom(helper.make_tensor_value_info("y", elem, None))
+    keys = direct("replace_gemm_by_conv_test", ["Reshape", "Gemm"], mm._p_replace_gemm_by_conv)
+    keys += direct("gemm_to_conv_test", ["Gemm"], mm._p_convert_gemm_by_conv)
+    ir, _ = fuse(model, keys)
+    assert [n.op_type for n in ir.model.graph.node] == ["Reshape", "Gemm"]
 
 
 def test_gemm_with_a_constant_first_input_declines():

@@ -258,6 +258,17 @@ def test_dot_product_refuses_other_transposes(perm, x_shape):
     assert nodes_text(ir.model) == nodes_text(model)
 
 
+def test_dot_product_with_a_batch_on_axis_2_keeps_its_transposes():
+    # A [2, 2, 3, 4]: its axis 2 joins the product's batch, so the output's batch exchange is
+    # no exchange of A's batch with its width
+    model = dot_model([tp("x", "a", [0, 3, 1, 2], "t_pre"),
+                       helper.make_node("exDotProduct", ["a", "w"], ["b"], name="dp"),
+                       tp("b", "y", [1, 0, 2, 3], "t0")],
+                      [("x", [2, 3, 4, 2])], [init("w", rand(1, 2, 1, 1))])
+    ir, _ = fuse(model, KEYS)
+    assert nodes_text(ir.model) == nodes_text(model)
+
+
 def test_norm_over_axes_the_perm_moves_gets_the_mapped_axes():
     # axes [0, 1, 3] of the transposed tensor are axes [2, 1, 3] of x
     m = sandwich([2, 1, 0, 3], "exStandardize", ["s"], [init("s", rand(5))], x_shape=(2, 3, 4, 5),

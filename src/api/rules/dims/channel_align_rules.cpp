@@ -89,8 +89,6 @@ RuleResult _p_convert_concat_to_conv_concat(IRGraph& ir, const Nodes& nodes, Qua
   int64_t n_ch = 0;
   for (const std::string& inp : nod.input()) {
     const std::optional<int64_t> c = channels(ir, inp);
-    // The selection weights' zeros would meet an infinity or NaN of the data: 0 * inf puts
-    // NaN in every channel at that place.
     if (!c || !no_non_finite_const_reaches(ir, inp)) return {};
     n_ch += *c;
   }

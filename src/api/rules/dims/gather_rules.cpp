@@ -16,13 +16,14 @@ RuleResult _p_gather_to_conv(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* nod = nodes[0];
   const std::optional<Tensor> gather_indices = ir.get_const(nod->input(1));
   if (!gather_indices || gather_indices->shape().size() != 1) return {};
-  // The weight's zeros would meet an infinity or NaN of the data (0 * inf is NaN).
-  if (ir.get_dtype(nod->input(0)) != DType::FLOAT || !no_non_finite_const_reaches(ir, nod->input(0)))
-    return {};
+  if (ir.get_dtype(nod->input(0)) != DType::FLOAT) return {};
   const int64_t gather_axis = ir.get_attr(*nod, "axis").as_int();
   const std::optional<IntShape> in_shape = known_ishape(ir, nod->input(0));
   const std::optional<IntShape> out_shape = known_ishape(ir, nod->output(0));
   if (gather_axis != 1 || !in_shape || !out_shape || in_shape->size() != 4 || out_shape->size() != 4) return {};
+  // The 0/1 weight multiplies every channel left out by 0: an infinity or NaN there, from a
+  // constant anywhere upstream, would turn every gathered channel into NaN.
+  if (!no_non_finite_const_reaches(ir, nod->input(0))) return {};
   const int64_t ch_in = (*in_shape)[1], ch_out = (*out_shape)[1];
   std::vector<int64_t> idx = const_ints(*gather_indices);
   // Indices that do not name a channel, or a count unlike the output's, are left to the Gather.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "api/model_net/graph_edit_readers.h"
 #include "outside/rules_utils/rule_query.h"
 #include "outside/rules_utils/rules_utils.h"
 
@@ -50,7 +51,8 @@ RuleResult _p_convert_keepdims_to_1(IRGraph& ir, const Nodes& nodes, QuantTab&) 
   for (const std::string& name : _outputs_need_set_shape) ir.set_shape(name, Shape(new_i_shape.begin(), new_i_shape.end()));
   Graph g(ir);
   const std::string fresh = g.op("Reshape", {Absent{}, *o_shape}, OpOutputs::of(_node->output(0))).name;
-  _node->set_output(0, fresh);
+  // A Cast behind the ArgMax is no matched node: the firing holds it for the write.
+  rewrite_held(*_node, [&](NodeProto& n) { n.set_output(0, fresh); });
   ir.set_attr(*nod, "keepdims", AttrValue(int64_t{1}));
   RuleResult res;
   res.nodes_add = std::move(g.nodes);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "api/model_net/graph_edit_readers.h"
 #include "outside/rules_utils/rule_query.h"
 #include "outside/rules_utils/rules_utils.h"
 
@@ -101,7 +102,8 @@ RuleResult _p_convert_tf_nhwc_to_nchw(IRGraph& ir, const Nodes& nodes, QuantTab&
   const std::vector<NodeProto*> consumers = ir.next_nodes(*transpose);
   for (NodeProto* nod : consumers) {
     if (!convertible(ir, *nod, transpose->output(0))) continue;
-    add_transpose(g, ir, *nod, quant_tab);
+    // The consumers are no matched nodes: the firing holds each for its rewiring.
+    rewrite_held(*nod, [&](NodeProto& n) { add_transpose(g, ir, n, quant_tab); });
   }
   RuleResult res;
   res.nodes_add = std::move(g.nodes);

@@ -343,6 +343,9 @@ std::optional<std::string> scaled_c(IRGraph& ir, NodeProto& gemm, double beta, s
 RuleResult _p_convert_gemm_by_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
   NodeProto* gemm = nodes[0];
   const std::string name = gemm->name() + "_2conv";
+  // Conv computes floating-point data only, and onnxruntime has no float64 Conv.
+  const std::optional<DType> dtype = ir.get_dtype(gemm->input(0));
+  if (dtype != DType::FLOAT && dtype != DType::FLOAT16) return {};
   const std::optional<IntShape> out_shape = known_ishape(ir, gemm->output(0));
   if (!out_shape) return {};
   const double alpha = ir.get_attr(*gemm, "alpha").as_float();
@@ -504,9 +507,9 @@ RuleResult _p_fuse_reshape_matmul_reshape_to_dynamic_conv(IRGraph& ir, const Nod
   if (in_1_shape->size() != in_2_shape->size() || in_1_shape->size() != 4) return {};
   if (ir.consts.count(in_1) || ir.consts.count(in_2)) return {};
   if ((*in_1_shape)[0] != 1 || (*in_1_shape)[1] != 1 || (*in_2_shape)[0] != 1 || (*in_2_shape)[1] != 1) return {};
-  // Conv computes floating-point data only.
+  // Conv computes floating-point data only, and onnxruntime has no float64 Conv.
   const std::optional<DType> dtype = ir.get_dtype(in_1);
-  if (dtype != DType::FLOAT && dtype != DType::FLOAT16 && dtype != DType::DOUBLE) return {};
+  if (dtype != DType::FLOAT && dtype != DType::FLOAT16) return {};
   const int64_t c_out = (*in_1_shape)[2], c_in = (*in_2_shape)[2];
   const std::vector<NodeProto*> in_2_prev = ir.pre_nodes(in_2);
   if (in_2_prev.size() != 1 || in_2_prev[0]->op_type() != "Reshape") return {};

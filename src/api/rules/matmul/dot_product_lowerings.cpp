@@ -68,10 +68,10 @@ RuleResult _p_convert_exdotproduct_to_conv(IRGraph& ir, const Nodes& nodes, Quan
   NodeProto* exdotproduct = nodes[0];
   const std::optional<Tensor> const_in_0 = ir.get_const(exdotproduct->input(0));
   if (!const_in_0 || const_in_0->ndim() != 4 || const_in_0->shape()[0] != 1 || const_in_0->shape()[2] != 1) return {};
-  // Conv computes floating-point data only; an epilogue that widens the product has no
-  // place as its bias or behind it.
+  // Conv computes floating-point data only, and onnxruntime has no float64 Conv; an
+  // epilogue that widens the product has no place as its bias or behind it.
   const std::optional<DType> dtype = ir.get_dtype(exdotproduct->input(1));
-  if (dtype != DType::FLOAT && dtype != DType::FLOAT16 && dtype != DType::DOUBLE) return {};
+  if (dtype != DType::FLOAT && dtype != DType::FLOAT16) return {};
   if (!epilogue_within(ir, *exdotproduct)) return {};
   // X in the [b, K, 1, M] layout: a third axis above 1 joins the product's batch, not the
   // Conv's rows.
@@ -135,6 +135,8 @@ RuleResult _p_tiling_exdotproduct_channel(IRGraph& ir, const Nodes& nodes, Quant
   const std::optional<IntShape> exdotproduct_inp1_shape = known_ishape(ir, exdotproduct_inp1);
   if (!exdotproduct_inp1_shape || exdotproduct_inp1_shape->size() != 4 || (*exdotproduct_inp1_shape)[1] != inp0_channel)
     return {};
+  // A third axis above 1 joins the product's batch, which tiles of axis 1 would regroup.
+  if ((*exdotproduct_inp0_shape)[2] != 1 || (*exdotproduct_inp1_shape)[2] != 1) return {};
   // Integer tiles would each be cut back to the element type before the Adds sum them (and
   // Add takes 8- and 16-bit integers only from opset 14 on); floating-point sums are split.
   const std::optional<DType> dtype = ir.get_dtype(exdotproduct_inp0);
@@ -208,6 +210,8 @@ RuleResult _p_exdotproduct_bcast_batch2width(IRGraph& ir, const Nodes& nodes, Qu
   const std::optional<IntShape> i0_shape = known_ishape(ir, matmul->input(0));
   const std::optional<IntShape> i1_shape = known_ishape(ir, matmul->input(1));
   if (!i0_shape || !i1_shape || i0_shape->size() != 4 || i1_shape->size() != 4) return {};
+  // A third axis above 1 joins the product's batch: the move of axis 0 alone does not carry it.
+  if ((*i0_shape)[2] != 1 || (*i1_shape)[2] != 1) return {};
   int idx;
   if ((*i0_shape)[0] > 1 && (*i0_shape)[3] == 1 && (*i1_shape)[0] == 1)
     idx = 0;
@@ -220,8 +224,11 @@ RuleResult _p_exdotproduct_bcast_batch2width(IRGraph& ir, const Nodes& nodes, Qu
   const std::vector<int64_t> to_width = {3, 1, 2, 0};
   // Output layout before and after the move: the batch goes to axis 1 (input 0) or 3 (input 1).
   const std::vector<int64_t> perm_out = idx == 0 ? std::vector<int64_t>{1, 0, 2, 3} : std::vector<int64_t>{3, 1, 2, 0};
+  // The epilogue operand is moved with the output's four-axis permutation, which fits a
+  // four-axis operand only (a constant by its own dims).
   if (has_c) {
-    if (const auto c = ir.get_const(matmul->input(2)); c && c->ndim() != 4) return {};
+    const std::optional<IntShape> c_shape = own_ishape(ir, matmul->input(2));
+    if (!c_shape || c_shape->size() != 4) return {};
   }
 
   auto move_c = [&](Graph& g, const std::vector<int64_t>& perm) {

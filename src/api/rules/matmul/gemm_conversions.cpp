@@ -40,6 +40,9 @@ RuleResult _p_replace_gemm_by_conv(IRGraph& ir, const Nodes& nodes, QuantTab& qu
     if (!ir.consts.count(*b_name)) return {};
   }
   const std::string inp = reshape->input(0);
+  // Conv computes floating-point data only, and onnxruntime has no float64 Conv.
+  const std::optional<DType> dtype = ir.get_dtype(inp);
+  if (dtype != DType::FLOAT && dtype != DType::FLOAT16) return {};
   const std::optional<IntShape> in_shape = known_ishape(ir, inp);
   const std::optional<IntShape> out_shape = known_ishape(ir, gemm->output(0));
   if (!in_shape || !out_shape) return {};

@@ -298,8 +298,8 @@ DotSwap _swap_transpose_exdotproduct(IRGraph& ir, NodeProto& op, NodeProto& tp, 
   if (!in_1 || !in_2 || !out || in_1->size() != 4 || in_2->size() != 4 || out->size() != 4) return refuse;
   const Dims &in_1_shape = *in_1, &in_2_shape = *in_2, &out_shape = *out;
   // The exchanges hold for a product over one shared K; operands of unequal K broadcast
-  // another way.
-  if (in_1_shape[1] != in_2_shape[1]) return refuse;
+  // another way, and an axis 2 above 1 joins the product's batch.
+  if (in_1_shape[1] != in_2_shape[1] || in_1_shape[2] != 1 || in_2_shape[2] != 1) return refuse;
 
   // Input 0 of batch 1: the far end must have batch 1 too, so that this rewrite and the one
   // moving a batch broadcast into the width do not undo each other.
