@@ -248,7 +248,9 @@ void prune_concat(IRGraph& ir, const ZeroChs& zero_chs, NodeProto& nod, bool& pr
 }
 
 void prune_split(IRGraph& ir, const ZeroChs& zero_chs, NodeProto& nod) {
-  std::vector<int64_t> split = get_split_split(ir, nod, true);
+  // A Split along another axis gives each output every channel: its sizes count no channels.
+  if (axis_of(ir, nod) != 1) return;
+  std::vector<int64_t> split = split_sizes(ir, nod);
   bool changed = false;
   for (int i = 0; i < nod.output_size(); ++i) {
     const Chs& chs = entry(zero_chs, nod.output(i));

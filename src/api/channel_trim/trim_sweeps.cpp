@@ -32,6 +32,11 @@ const std::unordered_set<std::string> POINTWISE_OP = {"Add", "And",  "Div", "Gre
                                                       "Xor", "GreaterOrEqual", "LessOrEqual", "Equal", "Pow"};
 }  // namespace
 
+int64_t axis_of(const IRGraph& ir, const NodeProto& nod) {
+  AttrValue v = ir.get_attr(nod, "axis");
+  return v.is_none() ? 0 : v.as_int();
+}
+
 bool is_conv_op(const std::string& op) { return op == "Conv" || op == "ConvTranspose"; }
 bool in_broadcast_op(const std::string& op) { return BROADCAST_OP.count(op) != 0; }
 bool in_broadcast_op_back(const std::string& op) { return BROADCAST_OP_BACK.count(op) != 0; }
@@ -458,10 +463,6 @@ void pointwise_backward(Sweep& s, const NodeProto& nod) {
 
 // ---- Concat ----
 
-int64_t axis_of(const IRGraph& ir, const NodeProto& nod) {
-  AttrValue v = ir.get_attr(nod, "axis");
-  return v.is_none() ? 0 : v.as_int();
-}
 
 void concat_forward(Sweep& s, const NodeProto& nod) {
   const std::string& o_name = nod.output(0);

@@ -83,6 +83,18 @@ def conv_split():
         "w1": (7, 3, 1, 1), "s": (2,), "wp": (2, 4, 1, 1), "wq": (2, 3, 1, 1)}
 
 
+def conv_split_across(axis):
+    """A Split along another axis (none: the default, the batch) gives each part every
+    channel: the parts lose the producer's zero channels, the sizes stay."""
+    kw, sizes, x = ({}, [1, 1], [2, 3, 8, 8]) if axis is None else ({"axis": axis}, [3, 5], X)
+    nodes = [conv("x", "w1", "c1"), helper.make_node("Split", ["c1", "s"], ["p", "q"], **kw),
+             conv("p", "wp", "yp"), conv("q", "wq", "yq")]
+    inits = [init("w1", conv_w(12, 3, zero=[0, 1, 2, 3, 9])), init("s", np.array(sizes, np.int64)),
+             init("wp", conv_w(2, 12)), init("wq", conv_w(2, 12))]
+    model = make_model(nodes, [("x", x)], [("yp", None), ("yq", None)], inits)
+    return model, {"w1": (7, 3, 1, 1), "wp": (2, 7, 1, 1), "wq": (2, 7, 1, 1)}
+
+
 def conv_bn_relu_conv():
     scale, b, mean, var = rand(8), rand(8), rand(8), np.abs(rand(8)) + 0.5
     b[[1, 3]] = 0
@@ -145,7 +157,9 @@ def convtranspose_relu_conv():
 
 @pytest.mark.parametrize("build", [conv_relu_concat_conv, conv_split, conv_bn_relu_conv, conv_prelu_conv,
                                    conv_depthwise_conv, conv_grouped_conv, conv_mul_add_conv,
-                                   convtranspose_relu_conv])
+                                   convtranspose_relu_conv,
+                                   pytest.param(lambda: conv_split_across(2), id="split_along_h"),
+                                   pytest.param(lambda: conv_split_across(None), id="split_along_batch")])
 def test_zero_channels_are_deleted_and_the_outputs_stay(build, tmp_path, logs):
     model, shapes = build()
     result, pruned, ir = trim(model, tmp_path)
@@ -153,13 +167,19 @@ def test_zero_channels_are_deleted_and_the_outputs_stay(build, tmp_path, logs):
     if shapes:
         got = consts(pruned)
         assert {k: got[k].shape for k in shapes} == shapes
+    onnx.checker.check_model(pruned, full_check=True)
     same_outputs(model, pruned)
 
 
-def test_split_sizes_follow_the_pruned_parts(tmp_path, logs):
-    model, _ = conv_split()
+@pytest.mark.parametrize("build, sizes", [
+    (conv_split, [4, 3]),
+    pytest.param(lambda: conv_split_across(2), [3, 5], id="along_h"),
+    pytest.param(lambda: conv_split_across(None), [1, 1], id="along_batch"),
+])
+def test_split_sizes_follow_the_pruned_parts(build, sizes, tmp_path, logs):
+    model, _ = build()
     _, pruned, _ = trim(model, tmp_path)
-    assert consts(pruned)["s"].tolist() == [4, 3]
+    assert consts(pruned)["s"].tolist() == sizes
 
 
 def test_depthwise_conv_keeps_a_channel_its_bias_fills(tmp_path, logs):
