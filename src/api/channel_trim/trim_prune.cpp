@@ -288,15 +288,30 @@ bool _pruning(IRGraph& ir, ZeroChs& zero_chs) {
   }
   if (!pruned) return false;
   std::vector<NodeProto*> nodes_rm2;
+  auto is_graph_io = [&](const std::string& name) {
+    return std::find(ir.outputs.begin(), ir.outputs.end(), name) != ir.outputs.end() ||
+           std::find(ir.inputs.begin(), ir.inputs.end(), name) != ir.inputs.end();
+  };
+  // Read from the node list as this loop has left it: the operand records predate its rewiring.
+  auto read_elsewhere = [&](const std::string& name, const NodeProto* self) {
+    for (const NodeProto& other : *ir.node) {
+      if (&other == self || std::find(nodes_rm2.begin(), nodes_rm2.end(), &other) != nodes_rm2.end()) continue;
+      if (std::find(other.input().begin(), other.input().end(), name) != other.input().end()) return true;
+    }
+    return false;
+  };
   for (NodeProto* nod : nodes_rm) {
     bool re_link = false;
-    for (NodeProto* nod2 : std::vector<NodeProto*>(ir.next_nodes(nod->output(0))))
-      for (int i = 0; i < nod2->input_size(); ++i)
-        if (nod2->input(i) == nod->output(0)) {
-          nod2->set_input(i, nod->input(0));
-          re_link = true;
-        }
-    if (!re_link)
+    // A model output keeps the node that writes it: its readers are not all in the graph.
+    if (!is_graph_io(nod->output(0)))
+      for (NodeProto* nod2 : std::vector<NodeProto*>(ir.next_nodes(nod->output(0))))
+        for (int i = 0; i < nod2->input_size(); ++i)
+          if (nod2->input(i) == nod->output(0)) {
+            nod2->set_input(i, nod->input(0));
+            re_link = true;
+          }
+    // The producer may take the output's name only where nobody else reads its own.
+    if (!re_link && !is_graph_io(nod->input(0)) && !read_elsewhere(nod->input(0), nod))
       for (NodeProto* nod2 : ir.pre_nodes(nod->input(0)))
         for (int i = 0; i < nod2->output_size(); ++i)
           if (nod2->output(i) == nod->input(0)) {

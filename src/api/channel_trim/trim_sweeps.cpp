@@ -34,7 +34,12 @@ const std::unordered_set<std::string> POINTWISE_OP = {"Add", "And",  "Div", "Gre
 
 int64_t axis_of(const IRGraph& ir, const NodeProto& nod) {
   AttrValue v = ir.get_attr(nod, "axis");
-  return v.is_none() ? 0 : v.as_int();
+  const int64_t axis = v.is_none() ? 0 : v.as_int();
+  if (axis >= 0) return axis;
+  // Counted from the end, the axis is the same one: -3 of a 4-D tensor is its channel axis.
+  const std::string& data = nod.op_type() == "Split" ? nod.input(0) : nod.output(0);
+  const std::optional<Shape> shape = ir.get_shape(data);
+  return shape && !shape->empty() ? axis + static_cast<int64_t>(shape->size()) : axis;
 }
 
 bool is_conv_op(const std::string& op) { return op == "Conv" || op == "ConvTranspose"; }

@@ -60,21 +60,21 @@ def consts(model):
 
 # ---- the models of the end condition: (model, expected shapes of named constants) ----
 
-def conv_relu_concat_conv():
+def conv_relu_concat_conv(axis=1):
     # Concat of a pruned activation and a constant whose channel 1 is zero; the first input
     # keeps whole alignment units (four channels here).
     c = rand(1, 2, 8, 8)
     c[:, 1] = 0
     nodes = [conv("x", "w1", "c1", "b1", k=3), helper.make_node("Relu", ["c1"], ["r"]),
-             helper.make_node("Concat", ["r", "k"], ["cat"], axis=1), conv("cat", "w2", "y")]
+             helper.make_node("Concat", ["r", "k"], ["cat"], axis=axis), conv("cat", "w2", "y")]
     inits = [init("w1", conv_w(8, 3, 3, zero=[0, 2, 5, 6])), init("b1", bias(8, zero=[0, 2, 5, 6])), init("k", c),
              init("w2", conv_w(4, 10))]
     return make_model(nodes, [("x", X)], [("y", [1, 4, 8, 8])], inits), {
         "w1": (4, 3, 3, 3), "b1": (4,), "k": (1, 1, 8, 8), "w2": (4, 5, 1, 1)}
 
 
-def conv_split():
-    nodes = [conv("x", "w1", "c1"), helper.make_node("Split", ["c1", "s"], ["p", "q"], axis=1),
+def conv_split(axis=1):
+    nodes = [conv("x", "w1", "c1"), helper.make_node("Split", ["c1", "s"], ["p", "q"], axis=axis),
              conv("p", "wp", "yp"), conv("q", "wq", "yq")]
     inits = [init("w1", conv_w(12, 3, zero=[0, 1, 2, 3, 9])), init("s", np.array([8, 4], np.int64)),
              init("wp", conv_w(2, 8)), init("wq", conv_w(2, 4))]
@@ -93,6 +93,17 @@ def conv_split_across(axis):
              init("wp", conv_w(2, 12)), init("wq", conv_w(2, 12))]
     model = make_model(nodes, [("x", x)], [("yp", None), ("yq", None)], inits)
     return model, {"w1": (7, 3, 1, 1), "wp": (2, 7, 1, 1), "wq": (2, 7, 1, 1)}
+
+
+def single_input_concats():
+    """A single-input Concat whose input has another reader, and one whose output is a model
+    output with a reader of its own: neither bypass may leave a reader or an output unwritten."""
+    cat = lambda i, o: helper.make_node("Concat", [i], [o], axis=1)
+    nodes = [conv("x", "w1", "c1"), conv("c1", "w2", "y"), cat("c1", "dead"),
+             helper.make_node("Relu", ["x"], ["r"]), cat("r", "cat"), conv("cat", "w3", "y2")]
+    inits = [init("w1", conv_w(8, 3, zero=[1, 2])), init("w2", conv_w(4, 8)), init("w3", conv_w(2, 3))]
+    model = make_model(nodes, [("x", X)], [("y", [1, 4, 8, 8]), ("cat", X), ("y2", [1, 2, 8, 8])], inits)
+    return model, {"w1": (6, 3, 1, 1), "w2": (4, 6, 1, 1)}
 
 
 def conv_bn_relu_conv():
@@ -159,7 +170,11 @@ def convtranspose_relu_conv():
                                    conv_depthwise_conv, conv_grouped_conv, conv_mul_add_conv,
                                    convtranspose_relu_conv,
                                    pytest.param(lambda: conv_split_across(2), id="split_along_h"),
-                                   pytest.param(lambda: conv_split_across(None), id="split_along_batch")])
+                                   pytest.param(lambda: conv_split_across(None), id="split_along_batch"),
+                                   # -3 of a 4-D tensor is its channel axis.
+                                   pytest.param(lambda: conv_split(-3), id="split_axis_minus_3"),
+                                   pytest.param(lambda: conv_relu_concat_conv(-3), id="concat_axis_minus_3"),
+                                   single_input_concats])
 def test_zero_channels_are_deleted_and_the_outputs_stay(build, tmp_path, logs):
     model, shapes = build()
     result, pruned, ir = trim(model, tmp_path)
@@ -173,6 +188,7 @@ def test_zero_channels_are_deleted_and_the_outputs_stay(build, tmp_path, logs):
 
 @pytest.mark.parametrize("build, sizes", [
     (conv_split, [4, 3]),
+    pytest.param(lambda: conv_split(-3), [4, 3], id="axis_minus_3"),
     pytest.param(lambda: conv_split_across(2), [3, 5], id="along_h"),
     pytest.param(lambda: conv_split_across(None), [1, 1], id="along_batch"),
 ])
