@@ -202,6 +202,35 @@ Tensor delete_axis(const Tensor& t, const std::vector<int64_t>& chs, size_t axis
 namespace {
 
 bool single_reader(IRGraph& ir, const std::string& name) { return ir.next_nodes(name).size() == 1; }
+
+// Lists of which neither holds the other: one side found channels zero that the other did
+// not (a producer's zero outputs beside a reader's unused inputs), and each must still hold.
+bool unnested(const Chs& a, const Chs& b) {
+  if (!a || !b) return false;
+  auto covers = [](const std::vector<int64_t>& big, const std::vector<int64_t>& small) {
+    return std::all_of(small.begin(), small.end(),
+                       [&](int64_t c) { return std::find(big.begin(), big.end(), c) != big.end(); });
+  };
+  return !covers(*a, *b) && !covers(*b, *a);
+}
+
+// Expanding: `cand` replaces the entry when it ranks above it; lists that do not nest leave it.
+bool widens(const Chs& cand, const Chs& cur, const std::string& name) {
+  return !unnested(cand, cur) && _list_large(cand, cur, name);
+}
+
+// Narrowing: the entry becomes `cand` when it ranks above it, and the channels both lists
+// name when they do not nest, cut to whole units of `align` where the caller aligns.
+void narrow_entry(Sweep& s, const std::string& name, const Chs& cand, int64_t align = 0) {
+  const Chs cur = entry(s.zero_chs, name);
+  if (unnested(cur, cand)) {
+    Chs both = _list_same(cur, cand);
+    if (align > 0) both->resize(both->size() - both->size() % static_cast<size_t>(align));
+    s.set(name, both);
+  } else if (_list_large(cur, cand, name)) {
+    s.set(name, cand);
+  }
+}
 bool is_const(const IRGraph& ir, const std::string& name) { return ir.consts.count(name) != 0; }
 
 // ---- convolutions ----
@@ -336,9 +365,9 @@ void unary_forward(Sweep& s, const NodeProto& nod) {
     s.set(o_name, cand);
   }
   if (s.expand()) {
-    if (_list_large(cand, entry(s.zero_chs, o_name), o_name)) s.set(o_name, cand);
+    if (widens(cand, entry(s.zero_chs, o_name), o_name)) s.set(o_name, cand);
   } else if (s.narrow()) {
-    if (_list_large(entry(s.zero_chs, o_name), cand, o_name)) s.set(o_name, cand);
+    narrow_entry(s, o_name, cand);
   }
 }
 
@@ -348,9 +377,9 @@ void unary_backward(Sweep& s, const NodeProto& nod) {
   if (!_can_broadcast(s.ir, nod)) return;
   Chs oe = entry(s.zero_chs, o_name);
   if (s.expand()) {
-    if (_list_large(oe, entry(s.zero_chs, i_name), i_name) && single_reader(s.ir, i_name)) s.set(i_name, oe);
+    if (widens(oe, entry(s.zero_chs, i_name), i_name) && single_reader(s.ir, i_name)) s.set(i_name, oe);
   } else if (s.narrow()) {
-    if (_list_large(entry(s.zero_chs, i_name), oe, i_name)) s.set(i_name, oe);
+    narrow_entry(s, i_name, oe);
   }
 }
 
@@ -379,9 +408,9 @@ Chs through_broadcast(ZeroKind kind, const Chs& carried, bool other_all_zero) {
 void output_update(Sweep& s, const std::string& o_name, const Chs& out) {
   if (!s.zero_chs.count(o_name)) s.set(o_name, out);
   if (s.expand()) {
-    if (_list_large(out, entry(s.zero_chs, o_name), o_name)) s.set(o_name, out);
+    if (widens(out, entry(s.zero_chs, o_name), o_name)) s.set(o_name, out);
   } else if (s.narrow()) {
-    if (_list_large(entry(s.zero_chs, o_name), out, o_name)) s.set(o_name, out);
+    narrow_entry(s, o_name, out);
   }
 }
 
@@ -456,13 +485,12 @@ void pointwise_backward(Sweep& s, const NodeProto& nod) {
   if (targets.empty()) return;
   Chs oe = entry(s.zero_chs, o_name);
   if (s.expand()) {
-    if (!_list_large(oe, entry(s.zero_chs, targets[0]), targets[0])) return;
+    if (!widens(oe, entry(s.zero_chs, targets[0]), targets[0])) return;
     for (const std::string& t : targets)
       if (!single_reader(s.ir, t)) return;
     for (const std::string& t : targets) s.set(t, oe);
   } else if (s.narrow()) {
-    for (const std::string& t : targets)
-      if (_list_large(entry(s.zero_chs, t), oe, t)) s.set(t, oe);
+    for (const std::string& t : targets) narrow_entry(s, t, oe);
   }
 }
 
@@ -526,11 +554,11 @@ void concat_backward(Sweep& s, const NodeProto& nod) {
     if (axis == 1) add += dim_of(shape, 1, inp);
     if (!i_chs) continue;
     if (s.expand()) {
-      if (_list_large(cand, i_chs, inp) && (single_reader(s.ir, inp) || is_const(s.ir, inp))) s.set(inp, cand);
+      if (widens(cand, i_chs, inp) && (single_reader(s.ir, inp) || is_const(s.ir, inp))) s.set(inp, cand);
     } else if (s.narrow()) {
       // Every input but the last keeps a whole number of alignment units.
       if (inp != last && axis == 1 && cand) cand->resize(cand->size() - cand->size() % align);
-      if (_list_large(i_chs, cand, inp)) s.set(inp, cand);
+      narrow_entry(s, inp, cand, inp != last && axis == 1 ? align : 0);
     }
   }
 }
@@ -573,14 +601,14 @@ void split_forward(Sweep& s, const NodeProto& nod) {
       created = true;
     }
     if (s.expand()) {
-      if (_list_large(o_chs, entry(s.zero_chs, out), out)) s.set(out, o_chs);
+      if (widens(o_chs, entry(s.zero_chs, out), out)) s.set(out, o_chs);
     } else if (s.narrow()) {
       if (out != last && axis == 1 && o_chs) {
         o_chs->resize(o_chs->size() - o_chs->size() % align);
         // The entry made just now is the candidate itself and is shortened with it.
         if (created) s.zero_chs[out] = o_chs;
       }
-      if (_list_large(entry(s.zero_chs, out), o_chs, out)) s.set(out, o_chs);
+      narrow_entry(s, out, o_chs, out != last && axis == 1 ? align : 0);
     }
   }
 }
@@ -605,9 +633,9 @@ void split_backward(Sweep& s, const NodeProto& nod) {
   }
   const Chs& ie = entry(s.zero_chs, i_name);
   if (s.expand()) {
-    if (_list_large(cand, ie, i_name) && single_reader(s.ir, i_name)) s.set(i_name, cand);
+    if (widens(cand, ie, i_name) && single_reader(s.ir, i_name)) s.set(i_name, cand);
   } else if (s.narrow()) {
-    if (_list_large(ie, cand, i_name)) s.set(i_name, cand);
+    narrow_entry(s, i_name, cand);
   }
 }
 
@@ -640,10 +668,10 @@ void bn_forward(Sweep& s, const NodeProto& nod) {
     std::vector<int64_t> scale_chs = zeros(1), b_chs = zeros(2), mean_chs = zeros(3);
     Chs mean_scale_b = _list_same(_list_merge(mean_chs, scale_chs), b_chs);
     Chs cand = _list_same(entry(s.zero_chs, i_name), mean_scale_b);
-    if (_list_large(cand, entry(s.zero_chs, o_name), o_name)) s.set(o_name, cand);
+    if (widens(cand, entry(s.zero_chs, o_name), o_name)) s.set(o_name, cand);
   } else if (s.narrow()) {
     Chs cand = _list_same(entry(s.zero_chs, i_name), entry(s.zero_chs, o_name));
-    if (_list_large(entry(s.zero_chs, o_name), cand, o_name)) s.set(o_name, cand);
+    narrow_entry(s, o_name, cand);
   }
 }
 
@@ -651,9 +679,9 @@ void bn_backward(Sweep& s, const NodeProto& nod) {
   const std::string &i_name = nod.input(0), &o_name = nod.output(0);
   Chs cand = entry(s.zero_chs, o_name);
   if (s.expand()) {
-    if (_list_large(cand, entry(s.zero_chs, i_name), i_name) && single_reader(s.ir, i_name)) s.set(i_name, cand);
+    if (widens(cand, entry(s.zero_chs, i_name), i_name) && single_reader(s.ir, i_name)) s.set(i_name, cand);
   } else if (s.narrow()) {
-    if (_list_large(entry(s.zero_chs, i_name), cand, i_name)) s.set(i_name, cand);
+    narrow_entry(s, i_name, cand);
   }
 }
 

@@ -106,6 +106,18 @@ def single_input_concats():
     return model, {"w1": (6, 3, 1, 1), "w2": (4, 6, 1, 1)}
 
 
+def zero_outputs_beside_unused_inputs():
+    """Channels 0 and 3 of c1 are zero; a normalisation makes 0 non-zero again, and the
+    depthwise convolution after it leaves 2 and 3 unused: the two findings do not nest."""
+    bn = helper.make_node("BatchNormalization", ["c1", "sc", "bb", "mn", "vr"], ["n"])
+    nodes = [conv("x", "w1", "c1"), bn, conv("n", "wd", "d", "bd", k=3, group=4), conv("d", "w2", "y"),
+             conv("c1", "w3", "y2")]
+    inits = [init("w1", conv_w(4, 3, zero=[0, 3])), init("sc", rand(4)), init("bb", rand(4)), init("mn", rand(4)),
+             init("vr", np.abs(rand(4)) + 1), init("wd", conv_w(4, 1, 3, zero=[2, 3])), init("bd", bias(4, zero=[2, 3])),
+             init("w2", conv_w(2, 4)), init("w3", conv_w(2, 4))]
+    return make_model(nodes, [("x", X)], [("y", [1, 2, 8, 8]), ("y2", [1, 2, 8, 8])], inits), None
+
+
 def conv_bn_relu_conv():
     scale, b, mean, var = rand(8), rand(8), rand(8), np.abs(rand(8)) + 0.5
     b[[1, 3]] = 0
@@ -174,7 +186,7 @@ def convtranspose_relu_conv():
                                    # -3 of a 4-D tensor is its channel axis.
                                    pytest.param(lambda: conv_split(-3), id="split_axis_minus_3"),
                                    pytest.param(lambda: conv_relu_concat_conv(-3), id="concat_axis_minus_3"),
-                                   single_input_concats])
+                                   single_input_concats, zero_outputs_beside_unused_inputs])
 def test_zero_channels_are_deleted_and_the_outputs_stay(build, tmp_path, logs):
     model, shapes = build()
     result, pruned, ir = trim(model, tmp_path)
