@@ -81,18 +81,112 @@ int64_t group_of(const IRGraph& ir, const NodeProto& nod) {
   return v.is_none() ? 1 : v.as_int();
 }
 
+namespace {
+
+// The integers of constant input `idx`; nullopt when it is left out or not a constant.
+std::optional<std::vector<int64_t>> const_ints(const IRGraph& ir, const NodeProto& nod, int idx) {
+  if (nod.input_size() <= idx || nod.input(idx).empty()) return std::nullopt;
+  std::optional<Tensor> t = ir.get_const(nod.input(idx));
+  if (!t) return std::nullopt;
+  std::vector<int64_t> out;
+  for (double v : values(*t)) out.push_back(static_cast<int64_t>(v));
+  return out;
+}
+
+std::optional<std::vector<int64_t>> ints_attr(const IRGraph& ir, const NodeProto& nod, const std::string& name) {
+  AttrValue v = ir.get_attr(nod, name, false);
+  if (v.is_none()) return std::nullopt;
+  return v.as_ints();
+}
+
+bool is_axis_1(int64_t axis, size_t rank) { return (axis < 0 ? axis + static_cast<int64_t>(rank) : axis) == 1; }
+
+// A Pad keeps each channel's zeros where it adds nothing along the channel axis and fills
+// with zeros, or repeats the channel's own values (edge, reflect, wrap).
+bool pad_keeps_zeros(const IRGraph& ir, const NodeProto& nod, size_t rank) {
+  const bool inputs = ir.opset >= 11;
+  std::optional<std::vector<int64_t>> pads = inputs ? const_ints(ir, nod, 1) : ints_attr(ir, nod, "pads");
+  if (!pads) return false;
+  std::vector<int64_t> axes;
+  if (inputs && nod.input_size() > 3 && !nod.input(3).empty()) {
+    std::optional<std::vector<int64_t>> a = const_ints(ir, nod, 3);
+    if (!a) return false;
+    axes = *a;
+  } else {
+    for (size_t k = 0; k < rank; ++k) axes.push_back(static_cast<int64_t>(k));
+  }
+  if (pads->size() != 2 * axes.size()) return false;
+  for (size_t k = 0; k < axes.size(); ++k)
+    if (is_axis_1(axes[k], rank) && ((*pads)[k] != 0 || (*pads)[k + axes.size()] != 0)) return false;
+  AttrValue mode = ir.get_attr(nod, "mode", false);
+  if (!mode.is_none() && mode.as_str() != "constant") return true;
+  if (!inputs) {
+    AttrValue value = ir.get_attr(nod, "value", false);
+    return value.is_none() || is_zero(value.as_float());
+  }
+  if (nod.input_size() <= 2 || nod.input(2).empty()) return true;
+  std::optional<Tensor> value = ir.get_const(nod.input(2));
+  return value && all_zero(*value);
+}
+
+// Whether the node takes each output channel from the input channel of the same index:
+// equal channel counts alone do not tell a Gather or a reversing Slice along the channels,
+// nor a Reshape whose target fixes the count the deletion changes.
+bool keeps_each_channel(const IRGraph& ir, const NodeProto& nod, size_t rank) {
+  const std::string& op = nod.op_type();
+  if (op == "Reshape") {
+    std::optional<std::vector<int64_t>> target = const_ints(ir, nod, 1);
+    return target && target->size() >= 2 && ((*target)[1] == 0 || (*target)[1] == -1);
+  }
+  if (op == "Pad") return pad_keeps_zeros(ir, nod, rank);
+  if (op == "Slice") {
+    std::optional<std::vector<int64_t>> axes, starts;
+    if (ir.opset >= 10) {
+      starts = const_ints(ir, nod, 1);
+      axes = nod.input_size() > 3 && !nod.input(3).empty() ? const_ints(ir, nod, 3) : std::nullopt;
+      if (nod.input_size() > 3 && !nod.input(3).empty() && !axes) return false;
+    } else {
+      starts = ints_attr(ir, nod, "starts");
+      axes = ints_attr(ir, nod, "axes");
+    }
+    if (!axes) {
+      if (!starts) return false;
+      axes.emplace();
+      for (size_t k = 0; k < starts->size(); ++k) axes->push_back(static_cast<int64_t>(k));
+    }
+    return std::none_of(axes->begin(), axes->end(), [&](int64_t a) { return is_axis_1(a, rank); });
+  }
+  if (op == "Gather" || op == "GatherElements" || op == "ScatterElements" || op == "Compress") {
+    AttrValue axis = ir.get_attr(nod, "axis", false);
+    return !is_axis_1(axis.is_none() ? 0 : axis.as_int(), rank);
+  }
+  if (op == "ScatterND") {
+    // Index tuples of more than one entry address the channels.
+    std::optional<Shape> idx = nod.input_size() > 1 ? ir.get_shape(nod.input(1)) : std::nullopt;
+    return idx && !idx->empty() && idx->back() == ShapeDim(int64_t{1});
+  }
+  return true;
+}
+
+}  // namespace
+
 bool _can_broadcast(IRGraph& ir, const NodeProto& nod) {
   const std::string& op = nod.op_type();
   if (!in_broadcast_op_limit(op)) return true;
   std::vector<int64_t> i_shape = shape_of(ir, nod.input(0)), o_shape = shape_of(ir, nod.output(0));
   if (i_shape.size() < 2 || o_shape.size() < 2) return false;
-  if (op == "Reshape" || op == "Unsqueeze") return i_shape[0] == o_shape[0] && i_shape[1] == o_shape[1];
-  if (op == "Transpose") {
+  bool same;
+  if (op == "Reshape" || op == "Unsqueeze") {
+    same = i_shape[0] == o_shape[0] && i_shape[1] == o_shape[1];
+  } else if (op == "Transpose") {
     AttrValue perm = ir.get_attr(nod, "perm");
-    return !perm.is_none() && perm.as_ints().size() > 1 && perm.as_ints()[1] == 1;
+    same = !perm.is_none() && perm.as_ints().size() > 1 && perm.as_ints()[1] == 1;
+  } else if (op.rfind("Reduce", 0) == 0) {
+    same = i_shape[1] == o_shape[1] && i_shape.size() == o_shape.size();
+  } else {
+    same = i_shape[1] == o_shape[1];
   }
-  if (op.rfind("Reduce", 0) == 0) return i_shape[1] == o_shape[1] && i_shape.size() == o_shape.size();
-  return i_shape[1] == o_shape[1];
+  return same && keeps_each_channel(ir, nod, i_shape.size());
 }
 
 // ---- arrays ----
@@ -358,9 +452,17 @@ void unary_forward(Sweep& s, const NodeProto& nod) {
   Chs cand = entry(s.zero_chs, i_name);
   if (!s.zero_chs.count(o_name)) {
     if (nod.op_type() == "Clip") {
-      std::optional<Tensor> lo = s.ir.get_const_optional(nod, 1), hi = s.ir.get_const_optional(nod, 2);
-      // Zeros stay zeros only when 0 lies inside the range.
-      if (!(lo && hi && scalar_of(*lo, "min") <= 0 && scalar_of(*hi, "max") >= 0)) cand = std::vector<int64_t>{};
+      // Zeros stay zeros only when 0 lies inside the range; before opset 11 the bounds are
+      // attributes.
+      bool zero_inside;
+      if (s.ir.opset < 11) {
+        AttrValue lo = s.ir.get_attr(nod, "min", false), hi = s.ir.get_attr(nod, "max", false);
+        zero_inside = (lo.is_none() || lo.as_float() <= 0) && (hi.is_none() || hi.as_float() >= 0);
+      } else {
+        std::optional<Tensor> lo = s.ir.get_const_optional(nod, 1), hi = s.ir.get_const_optional(nod, 2);
+        zero_inside = lo && hi && scalar_of(*lo, "min") <= 0 && scalar_of(*hi, "max") >= 0;
+      }
+      if (!zero_inside) cand = std::vector<int64_t>{};
     }
     s.set(o_name, cand);
   }

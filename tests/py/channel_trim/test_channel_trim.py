@@ -272,6 +272,41 @@ def test_an_operator_that_makes_zeros_non_zero_keeps_the_channel(op, value, tmp_
     same_outputs(model, pruned)
 
 
+I64 = lambda *v: np.array(v, np.int64)
+
+
+# A single-input node between two convolutions: (nodes from c1 to t, constants, opset, whether
+# channel 2 may still go). Equal channel counts do not make each channel its own.
+@pytest.mark.parametrize("nodes, inits, opset, prunes", [
+    pytest.param([helper.make_node("Pad", ["c1", "p", "v"], ["t"])], [init("p", I64(0, 0, 1, 1, 0, 0, 1, 1)),
+                 init("v", np.array(1.0, np.float32))], 13, False, id="pad_with_ones"),
+    pytest.param([helper.make_node("Pad", ["c1", "p"], ["t"])], [init("p", I64(0, 0, 1, 1, 0, 0, 1, 1))], 13, True,
+                 id="pad_with_zeros"),
+    pytest.param([helper.make_node("Pad", ["c1", "p"], ["t0"]), helper.make_node("Slice", ["t0", "s", "e", "a"], ["t"])],
+                 [init("p", I64(0, 1, 0, 0, 0, -1, 0, 0)), init("s", I64(0)), init("e", I64(8)), init("a", I64(2))], 13,
+                 False, id="pad_shifting_the_channels"),
+    pytest.param([helper.make_node("Pad", ["c1"], ["t"], pads=[0, 0, 1, 1, 0, 0, 1, 1], value=1.0)], [], 10, False,
+                 id="pad_attribute_with_ones"),
+    pytest.param([helper.make_node("Clip", ["c1"], ["t"], min=0.5, max=6.0)], [], 10, False, id="clip_attributes"),
+    pytest.param([helper.make_node("Reshape", ["c1", "r1"], ["t0"]), helper.make_node("Reshape", ["t0", "r2"], ["t"])],
+                 [init("r1", I64(1, 8, 64)), init("r2", I64(1, 8, 8, 8))], 13, False, id="reshape_fixing_the_count"),
+    pytest.param([helper.make_node("Reshape", ["c1", "r1"], ["t0"]), helper.make_node("Reshape", ["t0", "r2"], ["t"])],
+                 [init("r1", I64(1, 0, 64)), init("r2", I64(1, -1, 8, 8))], 13, True, id="reshape_keeping_the_count"),
+    pytest.param([helper.make_node("Gather", ["c1", "i"], ["t"], axis=1)], [init("i", I64(7, 6, 5, 4, 3, 2, 1, 0))],
+                 13, False, id="gather_along_the_channels"),
+    pytest.param([helper.make_node("Slice", ["c1", "s", "e", "a", "st"], ["t"])],
+                 [init("s", I64(-1)), init("e", I64(-9)), init("a", I64(-3)), init("st", I64(-1))], 13, False,
+                 id="slice_reversing_the_channels"),
+])
+def test_a_single_input_operator_passes_only_channels_it_keeps_apart(nodes, inits, opset, prunes, tmp_path, logs):
+    nodes = [conv("x", "w1", "c1")] + nodes + [conv("t", "w2", "y")]
+    inits = [init("w1", conv_w(8, 3, zero=[2])), init("w2", conv_w(4, 8))] + inits
+    model = make_model(nodes, [("x", X)], [("y", None)], inits, opset=opset)
+    _, pruned, _ = trim(model, tmp_path)
+    assert consts(pruned)["w1"].shape[0] == (7 if prunes else 8)
+    same_outputs(model, pruned)
+
+
 def test_an_operand_broadcast_along_the_channels_keeps_its_channels(tmp_path, logs):
     nodes = [conv("x", "wa", "a"), conv("x", "wg", "g"), helper.make_node("Mul", ["a", "g"], ["m"]),
              conv("m", "w2", "y")]
