@@ -335,10 +335,35 @@ std::string fixed(double v, int digits) {
 }
 }  // namespace
 
+namespace {
+// A Split part whose every channel is listed would become an empty tensor, which the nodes
+// after it cannot run on: such a part keeps its channels, and the table is narrowed again.
+void keep_whole_split_parts(IRGraph& ir, ZeroChs& zero_chs) {
+  for (bool kept = true; kept;) {
+    kept = false;
+    for (const NodeProto& nod : *ir.node) {
+      if (nod.op_type() != "Split" || axis_of(ir, nod) != 1) continue;
+      for (const std::string& out : nod.output()) {
+        auto it = zero_chs.find(out);
+        if (it == zero_chs.end() || !has_channels(it->second)) continue;
+        const std::vector<int64_t> shape = shape_of(ir, out);
+        if (shape.size() < 2 || count(it->second) < shape[1]) continue;
+        if (_set_zero_chs(zero_chs, out, std::nullopt)) kept = true;
+      }
+    }
+    for (bool updated = kept; updated;) {
+      updated = _forwards(ir, zero_chs, "narrow", true);
+      if (_backwards(ir, zero_chs, "narrow", true)) updated = true;
+    }
+  }
+}
+}  // namespace
+
 bool channel_trim(IRGraph& ir) {
   auto [params, tflops] = calc_params_tflops(ir);
   ZeroChs zero_chs = _create_zero_chs(ir);
   _group_conv(ir, zero_chs);
+  keep_whole_split_parts(ir, zero_chs);
   if (trace_on()) {
     print_line("--------------- final zero_chs --------------- ");
     for (const auto& [name, chs] : zero_chs)

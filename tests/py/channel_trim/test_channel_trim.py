@@ -118,6 +118,19 @@ def zero_outputs_beside_unused_inputs():
     return make_model(nodes, [("x", X)], [("y", [1, 2, 8, 8]), ("y2", [1, 2, 8, 8])], inits), None
 
 
+def split_part_all_zero():
+    """Every channel of the second part is zero: the part keeps them, since an empty tensor
+    cannot be padded or pooled."""
+    nodes = [conv("x", "w1", "c1"), helper.make_node("Split", ["c1", "s"], ["p", "q"], axis=1),
+             conv("p", "wp", "yp"), helper.make_node("Pad", ["q", "pp"], ["qp"], mode="edge"),
+             helper.make_node("MaxPool", ["qp"], ["m"], kernel_shape=[3, 3]), conv("m", "wq", "yq")]
+    inits = [init("w1", conv_w(8, 3, zero=[0, 1, 2, 3, 6, 7])), init("s", np.array([6, 2], np.int64)),
+             init("wp", conv_w(2, 6)), init("pp", np.array([0, 0, 1, 1, 0, 0, 1, 1], np.int64)),
+             init("wq", conv_w(2, 2))]
+    model = make_model(nodes, [("x", X)], [("yp", None), ("yq", None)], inits)
+    return model, {"w1": (4, 3, 1, 1), "s": (2,), "wp": (2, 2, 1, 1)}
+
+
 def conv_bn_relu_conv():
     scale, b, mean, var = rand(8), rand(8), rand(8), np.abs(rand(8)) + 0.5
     b[[1, 3]] = 0
@@ -186,7 +199,7 @@ def convtranspose_relu_conv():
                                    # -3 of a 4-D tensor is its channel axis.
                                    pytest.param(lambda: conv_split(-3), id="split_axis_minus_3"),
                                    pytest.param(lambda: conv_relu_concat_conv(-3), id="concat_axis_minus_3"),
-                                   single_input_concats, zero_outputs_beside_unused_inputs])
+                                   single_input_concats, zero_outputs_beside_unused_inputs, split_part_all_zero])
 def test_zero_channels_are_deleted_and_the_outputs_stay(build, tmp_path, logs):
     model, shapes = build()
     result, pruned, ir = trim(model, tmp_path)
