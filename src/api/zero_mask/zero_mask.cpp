@@ -470,8 +470,10 @@ ConvResult _range_conv(IRGraph& ir, onnx::NodeProto& node, Ranges& ranges, Range
   }
   ConvResult r;
   r.in_updated = fl.in_updated;
+  // A weight or bias that another node (or a model output) also reads is given to this node
+  // under a name of its own first: the other reader keeps its values.
   if (fl.w_updated) {
-    ir.set_const(w_name, weight);
+    ir.set_const(own_const_input(ir, node, 1, "_sparse_w"), weight);
     r.wb_updated = true;
     r.w_is_zero = true;
     for (int64_t k = 0; k < weight.numel(); ++k)
@@ -482,7 +484,7 @@ ConvResult _range_conv(IRGraph& ir, onnx::NodeProto& node, Ranges& ranges, Range
       b_name = node_name_join(ir, n_name, "_bias");
       node.add_input(b_name);
     }
-    ir.set_const(b_name, Tensor({static_cast<int64_t>(bias.size())}, bias));
+    ir.set_const(own_const_input(ir, node, 2, "_sparse_b"), Tensor({static_cast<int64_t>(bias.size())}, bias));
     r.wb_updated = true;
   }
   lst[i_name] = snapshot(*ranges.at(i_name));
@@ -548,7 +550,7 @@ std::pair<bool, bool> _range_gemm(IRGraph& ir, onnx::NodeProto& node, Ranges& ra
   // zeroed weights alone would change its result.
   const bool write = !(node.op_type() == "MatMul" && fl.b_updated);
   if (write && fl.w_updated) {
-    ir.set_const(w_name, weight);
+    ir.set_const(own_const_input(ir, node, 1, "_sparse_w"), weight);
     wb = true;
   }
   if (write && fl.b_updated) {
@@ -556,7 +558,7 @@ std::pair<bool, bool> _range_gemm(IRGraph& ir, onnx::NodeProto& node, Ranges& ra
       b_name = node_name_join(ir, n_name, "_bias");
       node.add_input(b_name);
     }
-    ir.set_const(b_name, Tensor({static_cast<int64_t>(bias.size())}, bias));
+    ir.set_const(own_const_input(ir, node, 2, "_sparse_b"), Tensor({static_cast<int64_t>(bias.size())}, bias));
     wb = true;
   }
   lst[a_name] = snapshot(*ranges.at(a_name));
