@@ -168,10 +168,23 @@ bool keeps_each_channel(const IRGraph& ir, const NodeProto& nod, size_t rank) {
   return true;
 }
 
+// A Squeeze keeps the channels on axis 1 only where it removes no axis before them: the
+// batch of 1 that a Squeeze without axes also removes would move them to axis 0.
+bool squeeze_keeps_axis_1(const IRGraph& ir, const NodeProto& nod) {
+  const std::vector<int64_t> i_shape = shape_of(ir, nod.input(0));
+  std::optional<std::vector<int64_t>> axes = ir.opset >= 13 ? const_ints(ir, nod, 1) : ints_attr(ir, nod, "axes");
+  const bool given = ir.opset >= 13 ? nod.input_size() > 1 && !nod.input(1).empty() : axes.has_value();
+  if (given && !axes) return false;
+  if (!given) return i_shape.size() >= 2 && i_shape[0] != 1 && i_shape[1] != 1;
+  const int64_t rank = static_cast<int64_t>(i_shape.size());
+  return std::all_of(axes->begin(), axes->end(), [&](int64_t a) { return (a < 0 ? a + rank : a) >= 2; });
+}
+
 }  // namespace
 
 bool _can_broadcast(IRGraph& ir, const NodeProto& nod) {
   const std::string& op = nod.op_type();
+  if (op == "Squeeze") return squeeze_keeps_axis_1(ir, nod);
   if (!in_broadcast_op_limit(op)) return true;
   std::vector<int64_t> i_shape = shape_of(ir, nod.input(0)), o_shape = shape_of(ir, nod.output(0));
   if (i_shape.size() < 2 || o_shape.size() < 2) return false;

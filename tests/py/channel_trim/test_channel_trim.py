@@ -310,10 +310,18 @@ I64 = lambda *v: np.array(v, np.int64)
     pytest.param([helper.make_node("Slice", ["c1", "s", "e", "a", "st"], ["t"])],
                  [init("s", I64(-1)), init("e", I64(-9)), init("a", I64(-3)), init("st", I64(-1))], 13, False,
                  id="slice_reversing_the_channels"),
+    # The batch axis squeezed away: the channels move to axis 0, and a 1-D convolution reads
+    # the rows as its channels.
+    pytest.param([helper.make_node("Squeeze", ["c1", "a"], ["t"])], [init("a", I64(0)), init("w2", rand(4, 8, 1))],
+                 13, False, id="squeeze_of_the_batch"),
+    pytest.param([helper.make_node("Unsqueeze", ["c1", "a"], ["t0"]), helper.make_node("Squeeze", ["t0", "a"], ["t"])],
+                 [init("a", I64(4))], 13, True, id="squeeze_after_the_channels"),
 ])
 def test_a_single_input_operator_passes_only_channels_it_keeps_apart(nodes, inits, opset, prunes, tmp_path, logs):
-    nodes = [conv("x", "w1", "c1")] + nodes + [conv("t", "w2", "y")]
-    inits = [init("w1", conv_w(8, 3, zero=[2])), init("w2", conv_w(4, 8))] + inits
+    nodes = [conv("x", "w1", "c1")] + nodes + [helper.make_node("Conv", ["t", "w2"], ["y"])]
+    inits = [init("w1", conv_w(8, 3, zero=[2]))] + inits
+    if not any(t.name == "w2" for t in inits):
+        inits.append(init("w2", conv_w(4, 8)))
     model = make_model(nodes, [("x", X)], [("y", None)], inits, opset=opset)
     _, pruned, _ = trim(model, tmp_path)
     assert consts(pruned)["w1"].shape[0] == (7 if prunes else 8)
