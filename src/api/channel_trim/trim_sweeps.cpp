@@ -185,7 +185,11 @@ bool squeeze_keeps_axis_1(const IRGraph& ir, const NodeProto& nod) {
 bool _can_broadcast(IRGraph& ir, const NodeProto& nod) {
   const std::string& op = nod.op_type();
   if (op == "Squeeze") return squeeze_keeps_axis_1(ir, nod);
-  if (!in_broadcast_op_limit(op)) return true;
+  if (!in_broadcast_op_limit(op)) {
+    // A Resize may scale the channel axis too; where both shapes are known, the count must stay.
+    const std::optional<Shape> i = ir.get_shape(nod.input(0)), o = ir.get_shape(nod.output(0));
+    return !(i && o && i->size() >= 2 && o->size() >= 2 && (*i)[1] != (*o)[1]);
+  }
   std::vector<int64_t> i_shape = shape_of(ir, nod.input(0)), o_shape = shape_of(ir, nod.output(0));
   if (i_shape.size() < 2 || o_shape.size() < 2) return false;
   bool same;

@@ -314,6 +314,10 @@ I64 = lambda *v: np.array(v, np.int64)
     # the rows as its channels.
     pytest.param([helper.make_node("Squeeze", ["c1", "a"], ["t"])], [init("a", I64(0)), init("w2", rand(4, 8, 1))],
                  13, False, id="squeeze_of_the_batch"),
+    pytest.param([helper.make_node("Resize", ["c1", "roi", "sc"], ["t0"]), helper.make_node("MaxPool", ["t0"], ["t"],
+                 kernel_shape=[1, 2], strides=[1, 2])], [init("sc", np.array([1, 2, 1, 2], np.float32)),
+                 init("roi", np.zeros(0, np.float32)),
+                 init("w2", rand(4, 16, 1, 1))], 13, False, id="resize_of_the_channels"),
     pytest.param([helper.make_node("Unsqueeze", ["c1", "a"], ["t0"]), helper.make_node("Squeeze", ["t0", "a"], ["t"])],
                  [init("a", I64(4))], 13, True, id="squeeze_after_the_channels"),
 ])
