@@ -28,6 +28,8 @@ const Chs& entry(const ZeroChs& zero_chs, const std::string& name);
 Chs entry_or_none(const ZeroChs& zero_chs, const std::string& name);
 bool _can_broadcast(IRGraph& ir, const onnx::NodeProto& nod);
 int64_t group_of(const IRGraph& ir, const onnx::NodeProto& nod);
+// The `axis` of a Concat or Split; 0 when the node has none.
+int64_t axis_of(const IRGraph& ir, const onnx::NodeProto& nod);
 
 // ---- arrays ----
 // |x| <= 1e-8; NaN and infinities are never zero.

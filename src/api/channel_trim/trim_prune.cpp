@@ -248,7 +248,9 @@ void prune_concat(IRGraph& ir, const ZeroChs& zero_chs, NodeProto& nod, bool& pr
 }
 
 void prune_split(IRGraph& ir, const ZeroChs& zero_chs, NodeProto& nod) {
-  std::vector<int64_t> split = get_split_split(ir, nod, true);
+  // A Split along another axis gives each output every channel: its sizes count no channels.
+  if (axis_of(ir, nod) != 1) return;
+  std::vector<int64_t> split = split_sizes(ir, nod);
   bool changed = false;
   for (int i = 0; i < nod.output_size(); ++i) {
     const Chs& chs = entry(zero_chs, nod.output(i));
@@ -286,15 +288,30 @@ bool _pruning(IRGraph& ir, ZeroChs& zero_chs) {
   }
   if (!pruned) return false;
   std::vector<NodeProto*> nodes_rm2;
+  auto is_graph_io = [&](const std::string& name) {
+    return std::find(ir.outputs.begin(), ir.outputs.end(), name) != ir.outputs.end() ||
+           std::find(ir.inputs.begin(), ir.inputs.end(), name) != ir.inputs.end();
+  };
+  // Read from the node list as this loop has left it: the operand records predate its rewiring.
+  auto read_elsewhere = [&](const std::string& name, const NodeProto* self) {
+    for (const NodeProto& other : *ir.node) {
+      if (&other == self || std::find(nodes_rm2.begin(), nodes_rm2.end(), &other) != nodes_rm2.end()) continue;
+      if (std::find(other.input().begin(), other.input().end(), name) != other.input().end()) return true;
+    }
+    return false;
+  };
   for (NodeProto* nod : nodes_rm) {
     bool re_link = false;
-    for (NodeProto* nod2 : std::vector<NodeProto*>(ir.next_nodes(nod->output(0))))
-      for (int i = 0; i < nod2->input_size(); ++i)
-        if (nod2->input(i) == nod->output(0)) {
-          nod2->set_input(i, nod->input(0));
-          re_link = true;
-        }
-    if (!re_link)
+    // A model output keeps the node that writes it: its readers are not all in the graph.
+    if (!is_graph_io(nod->output(0)))
+      for (NodeProto* nod2 : std::vector<NodeProto*>(ir.next_nodes(nod->output(0))))
+        for (int i = 0; i < nod2->input_size(); ++i)
+          if (nod2->input(i) == nod->output(0)) {
+            nod2->set_input(i, nod->input(0));
+            re_link = true;
+          }
+    // The producer may take the output's name only where nobody else reads its own.
+    if (!re_link && !is_graph_io(nod->input(0)) && !read_elsewhere(nod->input(0), nod))
       for (NodeProto* nod2 : ir.pre_nodes(nod->input(0)))
         for (int i = 0; i < nod2->output_size(); ++i)
           if (nod2->output(i) == nod->input(0)) {
@@ -318,10 +335,35 @@ std::string fixed(double v, int digits) {
 }
 }  // namespace
 
+namespace {
+// A Split part whose every channel is listed would become an empty tensor, which the nodes
+// after it cannot run on: such a part keeps its channels, and the table is narrowed again.
+void keep_whole_split_parts(IRGraph& ir, ZeroChs& zero_chs) {
+  for (bool kept = true; kept;) {
+    kept = false;
+    for (const NodeProto& nod : *ir.node) {
+      if (nod.op_type() != "Split" || axis_of(ir, nod) != 1) continue;
+      for (const std::string& out : nod.output()) {
+        auto it = zero_chs.find(out);
+        if (it == zero_chs.end() || !has_channels(it->second)) continue;
+        const std::vector<int64_t> shape = shape_of(ir, out);
+        if (shape.size() < 2 || count(it->second) < shape[1]) continue;
+        if (_set_zero_chs(zero_chs, out, std::nullopt)) kept = true;
+      }
+    }
+    for (bool updated = kept; updated;) {
+      updated = _forwards(ir, zero_chs, "narrow", true);
+      if (_backwards(ir, zero_chs, "narrow", true)) updated = true;
+    }
+  }
+}
+}  // namespace
+
 bool channel_trim(IRGraph& ir) {
   auto [params, tflops] = calc_params_tflops(ir);
   ZeroChs zero_chs = _create_zero_chs(ir);
   _group_conv(ir, zero_chs);
+  keep_whole_split_parts(ir, zero_chs);
   if (trace_on()) {
     print_line("--------------- final zero_chs --------------- ");
     for (const auto& [name, chs] : zero_chs)

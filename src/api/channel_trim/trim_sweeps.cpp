@@ -32,6 +32,16 @@ const std::unordered_set<std::string> POINTWISE_OP = {"Add", "And",  "Div", "Gre
                                                       "Xor", "GreaterOrEqual", "LessOrEqual", "Equal", "Pow"};
 }  // namespace
 
+int64_t axis_of(const IRGraph& ir, const NodeProto& nod) {
+  AttrValue v = ir.get_attr(nod, "axis");
+  const int64_t axis = v.is_none() ? 0 : v.as_int();
+  if (axis >= 0) return axis;
+  // Counted from the end, the axis is the same one: -3 of a 4-D tensor is its channel axis.
+  const std::string& data = nod.op_type() == "Split" ? nod.input(0) : nod.output(0);
+  const std::optional<Shape> shape = ir.get_shape(data);
+  return shape && !shape->empty() ? axis + static_cast<int64_t>(shape->size()) : axis;
+}
+
 bool is_conv_op(const std::string& op) { return op == "Conv" || op == "ConvTranspose"; }
 bool in_broadcast_op(const std::string& op) { return BROADCAST_OP.count(op) != 0; }
 bool in_broadcast_op_back(const std::string& op) { return BROADCAST_OP_BACK.count(op) != 0; }
@@ -71,18 +81,129 @@ int64_t group_of(const IRGraph& ir, const NodeProto& nod) {
   return v.is_none() ? 1 : v.as_int();
 }
 
+namespace {
+
+// The integers of constant input `idx`; nullopt when it is left out or not a constant.
+std::optional<std::vector<int64_t>> const_ints(const IRGraph& ir, const NodeProto& nod, int idx) {
+  if (nod.input_size() <= idx || nod.input(idx).empty()) return std::nullopt;
+  std::optional<Tensor> t = ir.get_const(nod.input(idx));
+  if (!t) return std::nullopt;
+  std::vector<int64_t> out;
+  for (double v : values(*t)) out.push_back(static_cast<int64_t>(v));
+  return out;
+}
+
+std::optional<std::vector<int64_t>> ints_attr(const IRGraph& ir, const NodeProto& nod, const std::string& name) {
+  AttrValue v = ir.get_attr(nod, name, false);
+  if (v.is_none()) return std::nullopt;
+  return v.as_ints();
+}
+
+bool is_axis_1(int64_t axis, size_t rank) { return (axis < 0 ? axis + static_cast<int64_t>(rank) : axis) == 1; }
+
+// A Pad keeps each channel's zeros where it adds nothing along the channel axis and fills
+// with zeros, or repeats the channel's own values (edge, reflect, wrap).
+bool pad_keeps_zeros(const IRGraph& ir, const NodeProto& nod, size_t rank) {
+  const bool inputs = ir.opset >= 11;
+  std::optional<std::vector<int64_t>> pads = inputs ? const_ints(ir, nod, 1) : ints_attr(ir, nod, "pads");
+  if (!pads) return false;
+  std::vector<int64_t> axes;
+  if (inputs && nod.input_size() > 3 && !nod.input(3).empty()) {
+    std::optional<std::vector<int64_t>> a = const_ints(ir, nod, 3);
+    if (!a) return false;
+    axes = *a;
+  } else {
+    for (size_t k = 0; k < rank; ++k) axes.push_back(static_cast<int64_t>(k));
+  }
+  if (pads->size() != 2 * axes.size()) return false;
+  for (size_t k = 0; k < axes.size(); ++k)
+    if (is_axis_1(axes[k], rank) && ((*pads)[k] != 0 || (*pads)[k + axes.size()] != 0)) return false;
+  AttrValue mode = ir.get_attr(nod, "mode", false);
+  if (!mode.is_none() && mode.as_str() != "constant") return true;
+  if (!inputs) {
+    AttrValue value = ir.get_attr(nod, "value", false);
+    return value.is_none() || is_zero(value.as_float());
+  }
+  if (nod.input_size() <= 2 || nod.input(2).empty()) return true;
+  std::optional<Tensor> value = ir.get_const(nod.input(2));
+  return value && all_zero(*value);
+}
+
+// Whether the node takes each output channel from the input channel of the same index:
+// equal channel counts alone do not tell a Gather or a reversing Slice along the channels,
+// nor a Reshape whose target fixes the count the deletion changes.
+bool keeps_each_channel(const IRGraph& ir, const NodeProto& nod, size_t rank) {
+  const std::string& op = nod.op_type();
+  if (op == "Reshape") {
+    std::optional<std::vector<int64_t>> target = const_ints(ir, nod, 1);
+    return target && target->size() >= 2 && ((*target)[1] == 0 || (*target)[1] == -1);
+  }
+  if (op == "Pad") return pad_keeps_zeros(ir, nod, rank);
+  if (op == "Slice") {
+    std::optional<std::vector<int64_t>> axes, starts;
+    if (ir.opset >= 10) {
+      starts = const_ints(ir, nod, 1);
+      axes = nod.input_size() > 3 && !nod.input(3).empty() ? const_ints(ir, nod, 3) : std::nullopt;
+      if (nod.input_size() > 3 && !nod.input(3).empty() && !axes) return false;
+    } else {
+      starts = ints_attr(ir, nod, "starts");
+      axes = ints_attr(ir, nod, "axes");
+    }
+    if (!axes) {
+      if (!starts) return false;
+      axes.emplace();
+      for (size_t k = 0; k < starts->size(); ++k) axes->push_back(static_cast<int64_t>(k));
+    }
+    return std::none_of(axes->begin(), axes->end(), [&](int64_t a) { return is_axis_1(a, rank); });
+  }
+  if (op == "Gather" || op == "GatherElements" || op == "ScatterElements" || op == "Compress") {
+    AttrValue axis = ir.get_attr(nod, "axis", false);
+    return !is_axis_1(axis.is_none() ? 0 : axis.as_int(), rank);
+  }
+  if (op == "ScatterND") {
+    // Index tuples of more than one entry address the channels.
+    std::optional<Shape> idx = nod.input_size() > 1 ? ir.get_shape(nod.input(1)) : std::nullopt;
+    return idx && !idx->empty() && idx->back() == ShapeDim(int64_t{1});
+  }
+  return true;
+}
+
+// A Squeeze keeps the channels on axis 1 only where it removes no axis before them: the
+// batch of 1 that a Squeeze without axes also removes would move them to axis 0.
+bool squeeze_keeps_axis_1(const IRGraph& ir, const NodeProto& nod) {
+  const std::vector<int64_t> i_shape = shape_of(ir, nod.input(0));
+  std::optional<std::vector<int64_t>> axes = ir.opset >= 13 ? const_ints(ir, nod, 1) : ints_attr(ir, nod, "axes");
+  const bool given = ir.opset >= 13 ? nod.input_size() > 1 && !nod.input(1).empty() : axes.has_value();
+  if (given && !axes) return false;
+  if (!given) return i_shape.size() >= 2 && i_shape[0] != 1 && i_shape[1] != 1;
+  const int64_t rank = static_cast<int64_t>(i_shape.size());
+  return std::all_of(axes->begin(), axes->end(), [&](int64_t a) { return (a < 0 ? a + rank : a) >= 2; });
+}
+
+}  // namespace
+
 bool _can_broadcast(IRGraph& ir, const NodeProto& nod) {
   const std::string& op = nod.op_type();
-  if (!in_broadcast_op_limit(op)) return true;
+  if (op == "Squeeze") return squeeze_keeps_axis_1(ir, nod);
+  if (!in_broadcast_op_limit(op)) {
+    // A Resize may scale the channel axis too; where both shapes are known, the count must stay.
+    const std::optional<Shape> i = ir.get_shape(nod.input(0)), o = ir.get_shape(nod.output(0));
+    return !(i && o && i->size() >= 2 && o->size() >= 2 && (*i)[1] != (*o)[1]);
+  }
   std::vector<int64_t> i_shape = shape_of(ir, nod.input(0)), o_shape = shape_of(ir, nod.output(0));
   if (i_shape.size() < 2 || o_shape.size() < 2) return false;
-  if (op == "Reshape" || op == "Unsqueeze") return i_shape[0] == o_shape[0] && i_shape[1] == o_shape[1];
-  if (op == "Transpose") {
+  bool same;
+  if (op == "Reshape" || op == "Unsqueeze") {
+    same = i_shape[0] == o_shape[0] && i_shape[1] == o_shape[1];
+  } else if (op == "Transpose") {
     AttrValue perm = ir.get_attr(nod, "perm");
-    return !perm.is_none() && perm.as_ints().size() > 1 && perm.as_ints()[1] == 1;
+    same = !perm.is_none() && perm.as_ints().size() > 1 && perm.as_ints()[1] == 1;
+  } else if (op.rfind("Reduce", 0) == 0) {
+    same = i_shape[1] == o_shape[1] && i_shape.size() == o_shape.size();
+  } else {
+    same = i_shape[1] == o_shape[1];
   }
-  if (op.rfind("Reduce", 0) == 0) return i_shape[1] == o_shape[1] && i_shape.size() == o_shape.size();
-  return i_shape[1] == o_shape[1];
+  return same && keeps_each_channel(ir, nod, i_shape.size());
 }
 
 // ---- arrays ----
@@ -192,6 +313,35 @@ Tensor delete_axis(const Tensor& t, const std::vector<int64_t>& chs, size_t axis
 namespace {
 
 bool single_reader(IRGraph& ir, const std::string& name) { return ir.next_nodes(name).size() == 1; }
+
+// Lists of which neither holds the other: one side found channels zero that the other did
+// not (a producer's zero outputs beside a reader's unused inputs), and each must still hold.
+bool unnested(const Chs& a, const Chs& b) {
+  if (!a || !b) return false;
+  auto covers = [](const std::vector<int64_t>& big, const std::vector<int64_t>& small) {
+    return std::all_of(small.begin(), small.end(),
+                       [&](int64_t c) { return std::find(big.begin(), big.end(), c) != big.end(); });
+  };
+  return !covers(*a, *b) && !covers(*b, *a);
+}
+
+// Expanding: `cand` replaces the entry when it ranks above it; lists that do not nest leave it.
+bool widens(const Chs& cand, const Chs& cur, const std::string& name) {
+  return !unnested(cand, cur) && _list_large(cand, cur, name);
+}
+
+// Narrowing: the entry becomes `cand` when it ranks above it, and the channels both lists
+// name when they do not nest, cut to whole units of `align` where the caller aligns.
+void narrow_entry(Sweep& s, const std::string& name, const Chs& cand, int64_t align = 0) {
+  const Chs cur = entry(s.zero_chs, name);
+  if (unnested(cur, cand)) {
+    Chs both = _list_same(cur, cand);
+    if (align > 0) both->resize(both->size() - both->size() % static_cast<size_t>(align));
+    s.set(name, both);
+  } else if (_list_large(cur, cand, name)) {
+    s.set(name, cand);
+  }
+}
 bool is_const(const IRGraph& ir, const std::string& name) { return ir.consts.count(name) != 0; }
 
 // ---- convolutions ----
@@ -319,16 +469,24 @@ void unary_forward(Sweep& s, const NodeProto& nod) {
   Chs cand = entry(s.zero_chs, i_name);
   if (!s.zero_chs.count(o_name)) {
     if (nod.op_type() == "Clip") {
-      std::optional<Tensor> lo = s.ir.get_const_optional(nod, 1), hi = s.ir.get_const_optional(nod, 2);
-      // Zeros stay zeros only when 0 lies inside the range.
-      if (!(lo && hi && scalar_of(*lo, "min") <= 0 && scalar_of(*hi, "max") >= 0)) cand = std::vector<int64_t>{};
+      // Zeros stay zeros only when 0 lies inside the range; before opset 11 the bounds are
+      // attributes.
+      bool zero_inside;
+      if (s.ir.opset < 11) {
+        AttrValue lo = s.ir.get_attr(nod, "min", false), hi = s.ir.get_attr(nod, "max", false);
+        zero_inside = (lo.is_none() || lo.as_float() <= 0) && (hi.is_none() || hi.as_float() >= 0);
+      } else {
+        std::optional<Tensor> lo = s.ir.get_const_optional(nod, 1), hi = s.ir.get_const_optional(nod, 2);
+        zero_inside = lo && hi && scalar_of(*lo, "min") <= 0 && scalar_of(*hi, "max") >= 0;
+      }
+      if (!zero_inside) cand = std::vector<int64_t>{};
     }
     s.set(o_name, cand);
   }
   if (s.expand()) {
-    if (_list_large(cand, entry(s.zero_chs, o_name), o_name)) s.set(o_name, cand);
+    if (widens(cand, entry(s.zero_chs, o_name), o_name)) s.set(o_name, cand);
   } else if (s.narrow()) {
-    if (_list_large(entry(s.zero_chs, o_name), cand, o_name)) s.set(o_name, cand);
+    narrow_entry(s, o_name, cand);
   }
 }
 
@@ -338,9 +496,9 @@ void unary_backward(Sweep& s, const NodeProto& nod) {
   if (!_can_broadcast(s.ir, nod)) return;
   Chs oe = entry(s.zero_chs, o_name);
   if (s.expand()) {
-    if (_list_large(oe, entry(s.zero_chs, i_name), i_name) && single_reader(s.ir, i_name)) s.set(i_name, oe);
+    if (widens(oe, entry(s.zero_chs, i_name), i_name) && single_reader(s.ir, i_name)) s.set(i_name, oe);
   } else if (s.narrow()) {
-    if (_list_large(entry(s.zero_chs, i_name), oe, i_name)) s.set(i_name, oe);
+    narrow_entry(s, i_name, oe);
   }
 }
 
@@ -369,9 +527,9 @@ Chs through_broadcast(ZeroKind kind, const Chs& carried, bool other_all_zero) {
 void output_update(Sweep& s, const std::string& o_name, const Chs& out) {
   if (!s.zero_chs.count(o_name)) s.set(o_name, out);
   if (s.expand()) {
-    if (_list_large(out, entry(s.zero_chs, o_name), o_name)) s.set(o_name, out);
+    if (widens(out, entry(s.zero_chs, o_name), o_name)) s.set(o_name, out);
   } else if (s.narrow()) {
-    if (_list_large(entry(s.zero_chs, o_name), out, o_name)) s.set(o_name, out);
+    narrow_entry(s, o_name, out);
   }
 }
 
@@ -446,22 +604,17 @@ void pointwise_backward(Sweep& s, const NodeProto& nod) {
   if (targets.empty()) return;
   Chs oe = entry(s.zero_chs, o_name);
   if (s.expand()) {
-    if (!_list_large(oe, entry(s.zero_chs, targets[0]), targets[0])) return;
+    if (!widens(oe, entry(s.zero_chs, targets[0]), targets[0])) return;
     for (const std::string& t : targets)
       if (!single_reader(s.ir, t)) return;
     for (const std::string& t : targets) s.set(t, oe);
   } else if (s.narrow()) {
-    for (const std::string& t : targets)
-      if (_list_large(entry(s.zero_chs, t), oe, t)) s.set(t, oe);
+    for (const std::string& t : targets) narrow_entry(s, t, oe);
   }
 }
 
 // ---- Concat ----
 
-int64_t axis_of(const IRGraph& ir, const NodeProto& nod) {
-  AttrValue v = ir.get_attr(nod, "axis");
-  return v.is_none() ? 0 : v.as_int();
-}
 
 void concat_forward(Sweep& s, const NodeProto& nod) {
   const std::string& o_name = nod.output(0);
@@ -520,11 +673,11 @@ void concat_backward(Sweep& s, const NodeProto& nod) {
     if (axis == 1) add += dim_of(shape, 1, inp);
     if (!i_chs) continue;
     if (s.expand()) {
-      if (_list_large(cand, i_chs, inp) && (single_reader(s.ir, inp) || is_const(s.ir, inp))) s.set(inp, cand);
+      if (widens(cand, i_chs, inp) && (single_reader(s.ir, inp) || is_const(s.ir, inp))) s.set(inp, cand);
     } else if (s.narrow()) {
       // Every input but the last keeps a whole number of alignment units.
       if (inp != last && axis == 1 && cand) cand->resize(cand->size() - cand->size() % align);
-      if (_list_large(i_chs, cand, inp)) s.set(inp, cand);
+      narrow_entry(s, inp, cand, inp != last && axis == 1 ? align : 0);
     }
   }
 }
@@ -567,14 +720,14 @@ void split_forward(Sweep& s, const NodeProto& nod) {
       created = true;
     }
     if (s.expand()) {
-      if (_list_large(o_chs, entry(s.zero_chs, out), out)) s.set(out, o_chs);
+      if (widens(o_chs, entry(s.zero_chs, out), out)) s.set(out, o_chs);
     } else if (s.narrow()) {
       if (out != last && axis == 1 && o_chs) {
         o_chs->resize(o_chs->size() - o_chs->size() % align);
         // The entry made just now is the candidate itself and is shortened with it.
         if (created) s.zero_chs[out] = o_chs;
       }
-      if (_list_large(entry(s.zero_chs, out), o_chs, out)) s.set(out, o_chs);
+      narrow_entry(s, out, o_chs, out != last && axis == 1 ? align : 0);
     }
   }
 }
@@ -599,9 +752,9 @@ void split_backward(Sweep& s, const NodeProto& nod) {
   }
   const Chs& ie = entry(s.zero_chs, i_name);
   if (s.expand()) {
-    if (_list_large(cand, ie, i_name) && single_reader(s.ir, i_name)) s.set(i_name, cand);
+    if (widens(cand, ie, i_name) && single_reader(s.ir, i_name)) s.set(i_name, cand);
   } else if (s.narrow()) {
-    if (_list_large(ie, cand, i_name)) s.set(i_name, cand);
+    narrow_entry(s, i_name, cand);
   }
 }
 
@@ -634,10 +787,10 @@ void bn_forward(Sweep& s, const NodeProto& nod) {
     std::vector<int64_t> scale_chs = zeros(1), b_chs = zeros(2), mean_chs = zeros(3);
     Chs mean_scale_b = _list_same(_list_merge(mean_chs, scale_chs), b_chs);
     Chs cand = _list_same(entry(s.zero_chs, i_name), mean_scale_b);
-    if (_list_large(cand, entry(s.zero_chs, o_name), o_name)) s.set(o_name, cand);
+    if (widens(cand, entry(s.zero_chs, o_name), o_name)) s.set(o_name, cand);
   } else if (s.narrow()) {
     Chs cand = _list_same(entry(s.zero_chs, i_name), entry(s.zero_chs, o_name));
-    if (_list_large(entry(s.zero_chs, o_name), cand, o_name)) s.set(o_name, cand);
+    narrow_entry(s, o_name, cand);
   }
 }
 
@@ -645,9 +798,9 @@ void bn_backward(Sweep& s, const NodeProto& nod) {
   const std::string &i_name = nod.input(0), &o_name = nod.output(0);
   Chs cand = entry(s.zero_chs, o_name);
   if (s.expand()) {
-    if (_list_large(cand, entry(s.zero_chs, i_name), i_name) && single_reader(s.ir, i_name)) s.set(i_name, cand);
+    if (widens(cand, entry(s.zero_chs, i_name), i_name) && single_reader(s.ir, i_name)) s.set(i_name, cand);
   } else if (s.narrow()) {
-    if (_list_large(entry(s.zero_chs, i_name), cand, i_name)) s.set(i_name, cand);
+    narrow_entry(s, i_name, cand);
   }
 }
 

@@ -341,7 +341,7 @@ void finish_block(IRGraph& ir, QuantTab& quant_tab, Block& b,
 }
 
 void report_inputs(const IRGraph& ir, const std::vector<std::string>& origin_inputs,
-                   const std::vector<IntShape>& origin_shape) {
+                   const std::vector<Shape>& origin_shape) {
   auto line = [](const std::string& a, const std::string& b, const std::string& c, const std::string& d) {
     return " " + yuv_report_cell(a) + " " + yuv_report_cell(b) + " " + yuv_report_cell(c) + " " + yuv_report_cell(d);
   };
@@ -349,9 +349,10 @@ void report_inputs(const IRGraph& ir, const std::vector<std::string>& origin_inp
   VEXOLog::w(line("Origin Input", "Shape", "New Input", "Shape"));
   for (size_t i = 0; i < ir.inputs.size(); ++i) {
     const bool has = i < origin_inputs.size();
-    const std::optional<IntShape> now = ir.get_ishape(ir.inputs[i]);
-    VEXOLog::w(line(has ? origin_inputs[i] : "", has ? shape_text(origin_shape[i]) : "", ir.inputs[i],
-                    now ? shape_text(*now) : "None"));
+    // A symbolic dimension is shown by its name, as the graph holds it.
+    const std::optional<Shape> now = ir.get_shape(ir.inputs[i]);
+    VEXOLog::w(line(has ? origin_inputs[i] : "", has ? pytext::repr(origin_shape[i]) : "", ir.inputs[i],
+                    now ? pytext::repr(*now) : "None"));
   }
 }
 
@@ -435,8 +436,9 @@ void insert_yuv_preprocess(IRGraph& ir, QuantTab& quant_tab, const std::function
                            const YuvOptions& opt) {
   if (opt.inputs_yuv_fmt.empty()) return;
   const std::vector<std::string> origin_inputs = ir.inputs;
-  std::vector<IntShape> origin_shape;
-  for (const std::string& name : origin_inputs) origin_shape.push_back(ir.get_ishape(name).value_or(IntShape{}));
+  // Inputs that are not converted may have symbolic dimensions: only the report reads these.
+  std::vector<Shape> origin_shape;
+  for (const std::string& name : origin_inputs) origin_shape.push_back(ir.get_shape(name).value_or(Shape{}));
 
   for (size_t in_index = 0; in_index < opt.inputs_yuv_fmt.size(); ++in_index) {
     const std::optional<std::string>& fmt = opt.inputs_yuv_fmt[in_index];

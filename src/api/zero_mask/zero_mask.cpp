@@ -279,8 +279,11 @@ ChannelFlags _range_channel(const WeightView& weight, float* bias, BoundSpan in,
     const double i_min_ = i_min_f, i_max_ = i_max_f, w_sum_p = sp, w_sum_n = sn, bias_i = bias[i];
     double r_min_, r_max_;
     if (i_min_ < 0) {
-      r_max_ = P(w_sum_n, i_min_) + P(w_sum_p, i_max_) + bias_i;
-      r_min_ = P(w_sum_n, i_max_) + P(w_sum_p, i_min_) + bias_i;
+      // A padded layer also reads the zeros of its padding, which an all-negative input
+      // interval leaves out.
+      const double top = has_pads && i_max_ < 0 ? 0.0 : i_max_;
+      r_max_ = P(w_sum_n, i_min_) + P(w_sum_p, top) + bias_i;
+      r_min_ = P(w_sum_n, top) + P(w_sum_p, i_min_) + bias_i;
     } else {
       r_max_ = P(w_sum_p, i_max_) + bias_i;
       r_min_ = P(w_sum_n, i_max_) + bias_i;
@@ -396,7 +399,10 @@ ConvResult _range_conv(IRGraph& ir, onnx::NodeProto& node, Ranges& ranges, Range
   int64_t pad_sum = 0;
   const AttrValue pads = ir.get_attr(node, "pads");  // kept: the list lives in it
   for (int64_t p : pads.as_ints()) pad_sum += p;
-  const bool has_pads = pad_sum != 0;
+  // An auto_pad of SAME_UPPER or SAME_LOWER pads without a pads attribute.
+  const AttrValue auto_pad = ir.get_attr(node, "auto_pad", false);
+  const bool same_pad = !auto_pad.is_none() && auto_pad.as_str().rfind("SAME", 0) == 0;
+  const bool has_pads = pad_sum != 0 || same_pad;
   const int64_t group = ir.get_attr(node, "group").as_int();
   auto shape_check = [&](const std::string& which, const std::string& name) {
     std::optional<Shape> s = ir.get_shape(name);
@@ -464,8 +470,10 @@ ConvResult _range_conv(IRGraph& ir, onnx::NodeProto& node, Ranges& ranges, Range
   }
   ConvResult r;
   r.in_updated = fl.in_updated;
+  // A weight or bias that another node (or a model output) also reads is given to this node
+  // under a name of its own first: the other reader keeps its values.
   if (fl.w_updated) {
-    ir.set_const(w_name, weight);
+    ir.set_const(own_const_input(ir, node, 1, "_sparse_w"), weight);
     r.wb_updated = true;
     r.w_is_zero = true;
     for (int64_t k = 0; k < weight.numel(); ++k)
@@ -476,7 +484,7 @@ ConvResult _range_conv(IRGraph& ir, onnx::NodeProto& node, Ranges& ranges, Range
       b_name = node_name_join(ir, n_name, "_bias");
       node.add_input(b_name);
     }
-    ir.set_const(b_name, Tensor({static_cast<int64_t>(bias.size())}, bias));
+    ir.set_const(own_const_input(ir, node, 2, "_sparse_b"), Tensor({static_cast<int64_t>(bias.size())}, bias));
     r.wb_updated = true;
   }
   lst[i_name] = snapshot(*ranges.at(i_name));
@@ -542,7 +550,7 @@ std::pair<bool, bool> _range_gemm(IRGraph& ir, onnx::NodeProto& node, Ranges& ra
   // zeroed weights alone would change its result.
   const bool write = !(node.op_type() == "MatMul" && fl.b_updated);
   if (write && fl.w_updated) {
-    ir.set_const(w_name, weight);
+    ir.set_const(own_const_input(ir, node, 1, "_sparse_w"), weight);
     wb = true;
   }
   if (write && fl.b_updated) {
@@ -550,7 +558,7 @@ std::pair<bool, bool> _range_gemm(IRGraph& ir, onnx::NodeProto& node, Ranges& ra
       b_name = node_name_join(ir, n_name, "_bias");
       node.add_input(b_name);
     }
-    ir.set_const(b_name, Tensor({static_cast<int64_t>(bias.size())}, bias));
+    ir.set_const(own_const_input(ir, node, 2, "_sparse_b"), Tensor({static_cast<int64_t>(bias.size())}, bias));
     wb = true;
   }
   lst[a_name] = snapshot(*ranges.at(a_name));
@@ -689,9 +697,25 @@ void _range_leakyrelu(IRGraph& ir, const onnx::NodeProto& node, Ranges& ranges) 
   const Range& in = *ranges.at(node.input(0));
   std::vector<float> o_min = *in.lo, o_max = *in.hi;
   const float alpha = static_cast<float>(ir.get_attr(node, "alpha").as_float());
-  for (std::vector<float>* b : {&o_min, &o_max})
-    for (float& v : *b)
-      if (v < 0) v = alpha < 0 ? 0.f : v * alpha;
+  if (alpha < 0) {
+    // A negative slope turns the negative inputs into positive outputs, up to alpha * lower:
+    // the bounds are those of the two branches, not the negative part cut to zero.
+    for (size_t c = 0; c < o_min.size(); ++c) {
+      const float lo = (*in.lo)[c], hi = (*in.hi)[c];
+      if (lo >= 0) continue;
+      if (hi <= 0) {
+        o_min[c] = hi * alpha;
+        o_max[c] = lo * alpha;
+      } else {
+        o_min[c] = 0.f;
+        o_max[c] = std::max(hi, lo * alpha);
+      }
+    }
+  } else {
+    for (std::vector<float>* b : {&o_min, &o_max})
+      for (float& v : *b)
+        if (v < 0) v = v * alpha;
+  }
   ranges[node.output(0)] = make_range(std::move(o_min), std::move(o_max));
 }
 

@@ -60,27 +60,75 @@ def consts(model):
 
 # ---- the models of the end condition: (model, expected shapes of named constants) ----
 
-def conv_relu_concat_conv():
+def conv_relu_concat_conv(axis=1):
     # Concat of a pruned activation and a constant whose channel 1 is zero; the first input
     # keeps whole alignment units (four channels here).
     c = rand(1, 2, 8, 8)
     c[:, 1] = 0
     nodes = [conv("x", "w1", "c1", "b1", k=3), helper.make_node("Relu", ["c1"], ["r"]),
-             helper.make_node("Concat", ["r", "k"], ["cat"], axis=1), conv("cat", "w2", "y")]
+             helper.make_node("Concat", ["r", "k"], ["cat"], axis=axis), conv("cat", "w2", "y")]
     inits = [init("w1", conv_w(8, 3, 3, zero=[0, 2, 5, 6])), init("b1", bias(8, zero=[0, 2, 5, 6])), init("k", c),
              init("w2", conv_w(4, 10))]
     return make_model(nodes, [("x", X)], [("y", [1, 4, 8, 8])], inits), {
         "w1": (4, 3, 3, 3), "b1": (4,), "k": (1, 1, 8, 8), "w2": (4, 5, 1, 1)}
 
 
-def conv_split():
-    nodes = [conv("x", "w1", "c1"), helper.make_node("Split", ["c1", "s"], ["p", "q"], axis=1),
+def conv_split(axis=1):
+    nodes = [conv("x", "w1", "c1"), helper.make_node("Split", ["c1", "s"], ["p", "q"], axis=axis),
              conv("p", "wp", "yp"), conv("q", "wq", "yq")]
     inits = [init("w1", conv_w(12, 3, zero=[0, 1, 2, 3, 9])), init("s", np.array([8, 4], np.int64)),
              init("wp", conv_w(2, 8)), init("wq", conv_w(2, 4))]
     # The first part keeps whole alignment units: its four zero channels go, its others stay.
     return make_model(nodes, [("x", X)], [("yp", [1, 2, 8, 8]), ("yq", [1, 2, 8, 8])], inits), {
         "w1": (7, 3, 1, 1), "s": (2,), "wp": (2, 4, 1, 1), "wq": (2, 3, 1, 1)}
+
+
+def conv_split_across(axis):
+    """A Split along another axis (none: the default, the batch) gives each part every
+    channel: the parts lose the producer's zero channels, the sizes stay."""
+    kw, sizes, x = ({}, [1, 1], [2, 3, 8, 8]) if axis is None else ({"axis": axis}, [3, 5], X)
+    nodes = [conv("x", "w1", "c1"), helper.make_node("Split", ["c1", "s"], ["p", "q"], **kw),
+             conv("p", "wp", "yp"), conv("q", "wq", "yq")]
+    inits = [init("w1", conv_w(12, 3, zero=[0, 1, 2, 3, 9])), init("s", np.array(sizes, np.int64)),
+             init("wp", conv_w(2, 12)), init("wq", conv_w(2, 12))]
+    model = make_model(nodes, [("x", x)], [("yp", None), ("yq", None)], inits)
+    return model, {"w1": (7, 3, 1, 1), "wp": (2, 7, 1, 1), "wq": (2, 7, 1, 1)}
+
+
+def single_input_concats():
+    """A single-input Concat whose input has another reader, and one whose output is a model
+    output with a reader of its own: neither bypass may leave a reader or an output unwritten."""
+    cat = lambda i, o: helper.make_node("Concat", [i], [o], axis=1)
+    nodes = [conv("x", "w1", "c1"), conv("c1", "w2", "y"), cat("c1", "dead"),
+             helper.make_node("Relu", ["x"], ["r"]), cat("r", "cat"), conv("cat", "w3", "y2")]
+    inits = [init("w1", conv_w(8, 3, zero=[1, 2])), init("w2", conv_w(4, 8)), init("w3", conv_w(2, 3))]
+    model = make_model(nodes, [("x", X)], [("y", [1, 4, 8, 8]), ("cat", X), ("y2", [1, 2, 8, 8])], inits)
+    return model, {"w1": (6, 3, 1, 1), "w2": (4, 6, 1, 1)}
+
+
+def zero_outputs_beside_unused_inputs():
+    """Channels 0 and 3 of c1 are zero; a normalisation makes 0 non-zero again, and the
+    depthwise convolution after it leaves 2 and 3 unused: the two findings do not nest."""
+    bn = helper.make_node("BatchNormalization", ["c1", "sc", "bb", "mn", "vr"], ["n"])
+    nodes = [conv("x", "w1", "c1"), bn, conv("n", "wd", "d", "bd", k=3, group=4), conv("d", "w2", "y"),
+             conv("c1", "w3", "y2")]
+    inits = [init("w1", conv_w(4, 3, zero=[0, 3])), init("sc", rand(4)), init("bb", rand(4)), init("mn", rand(4)),
+             init("vr", np.abs(rand(4)) + 1), init("wd", conv_w(4, 1, 3, zero=[2, 3])), init("bd", bias(4, zero=[2, 3])),
+             init("w2", conv_w(2, 4)), init("w3", conv_w(2, 4))]
+    return make_model(nodes, [("x", X)], [("y", [1, 2, 8, 8]), ("y2", [1, 2, 8, 8])], inits), None
+
+
+def split_part_all_zero():
+    """Every channel of the second part is zero: the part keeps them, since an empty tensor
+    cannot be padded or pooled."""
+    nodes = [conv("x", "w1", "c1"), helper.make_node("Split", ["c1", "s"], ["p", "q"], axis=1),
+             conv("p", "wp", "yp"), helper.make_node("Pad", ["q", "pp"], ["qp"], mode="edge"),
+             helper.make_node("MaxPool", ["qp"], ["m"], kernel_shape=[3, 3]), conv("m", "wq", "yq")]
+    inits = [init("w1", conv_w(8, 3, zero=[0, 1, 2, 3, 6, 7])), init("s", np.array([6, 2], np.int64)),
+             init("wp", conv_w(2, 6)), init("pp", np.array([0, 0, 1, 1, 0, 0, 1, 1], np.int64)),
+             init("wq", conv_w(2, 2))]
+    model = make_model(nodes, [("x", X)], [("yp", None), ("yq", None)], inits)
+    return model, {"w1": (4, 3, 1, 1), "s": (2,), "wp": (2, 2, 1, 1)}
 
 
 def conv_bn_relu_conv():
@@ -145,7 +193,13 @@ def convtranspose_relu_conv():
 
 @pytest.mark.parametrize("build", [conv_relu_concat_conv, conv_split, conv_bn_relu_conv, conv_prelu_conv,
                                    conv_depthwise_conv, conv_grouped_conv, conv_mul_add_conv,
-                                   convtranspose_relu_conv])
+                                   convtranspose_relu_conv,
+                                   pytest.param(lambda: conv_split_across(2), id="split_along_h"),
+                                   pytest.param(lambda: conv_split_across(None), id="split_along_batch"),
+                                   # -3 of a 4-D tensor is its channel axis.
+                                   pytest.param(lambda: conv_split(-3), id="split_axis_minus_3"),
+                                   pytest.param(lambda: conv_relu_concat_conv(-3), id="concat_axis_minus_3"),
+                                   single_input_concats, zero_outputs_beside_unused_inputs, split_part_all_zero])
 def test_zero_channels_are_deleted_and_the_outputs_stay(build, tmp_path, logs):
     model, shapes = build()
     result, pruned, ir = trim(model, tmp_path)
@@ -153,13 +207,20 @@ def test_zero_channels_are_deleted_and_the_outputs_stay(build, tmp_path, logs):
     if shapes:
         got = consts(pruned)
         assert {k: got[k].shape for k in shapes} == shapes
+    onnx.checker.check_model(pruned, full_check=True)
     same_outputs(model, pruned)
 
 
-def test_split_sizes_follow_the_pruned_parts(tmp_path, logs):
-    model, _ = conv_split()
+@pytest.mark.parametrize("build, sizes", [
+    (conv_split, [4, 3]),
+    pytest.param(lambda: conv_split(-3), [4, 3], id="axis_minus_3"),
+    pytest.param(lambda: conv_split_across(2), [3, 5], id="along_h"),
+    pytest.param(lambda: conv_split_across(None), [1, 1], id="along_batch"),
+])
+def test_split_sizes_follow_the_pruned_parts(build, sizes, tmp_path, logs):
+    model, _ = build()
     _, pruned, _ = trim(model, tmp_path)
-    assert consts(pruned)["s"].tolist() == [4, 3]
+    assert consts(pruned)["s"].tolist() == sizes
 
 
 def test_depthwise_conv_keeps_a_channel_its_bias_fills(tmp_path, logs):
@@ -221,6 +282,53 @@ def test_an_operator_that_makes_zeros_non_zero_keeps_the_channel(op, value, tmp_
     model = scalar_after_zero_channel(op, value)
     _, pruned, _ = trim(model, tmp_path)
     assert consts(pruned)["w2"].shape == (4, 8, 1, 1)
+    same_outputs(model, pruned)
+
+
+I64 = lambda *v: np.array(v, np.int64)
+
+
+# A single-input node between two convolutions: (nodes from c1 to t, constants, opset, whether
+# channel 2 may still go). Equal channel counts do not make each channel its own.
+@pytest.mark.parametrize("nodes, inits, opset, prunes", [
+    pytest.param([helper.make_node("Pad", ["c1", "p", "v"], ["t"])], [init("p", I64(0, 0, 1, 1, 0, 0, 1, 1)),
+                 init("v", np.array(1.0, np.float32))], 13, False, id="pad_with_ones"),
+    pytest.param([helper.make_node("Pad", ["c1", "p"], ["t"])], [init("p", I64(0, 0, 1, 1, 0, 0, 1, 1))], 13, True,
+                 id="pad_with_zeros"),
+    pytest.param([helper.make_node("Pad", ["c1", "p"], ["t0"]), helper.make_node("Slice", ["t0", "s", "e", "a"], ["t"])],
+                 [init("p", I64(0, 1, 0, 0, 0, -1, 0, 0)), init("s", I64(0)), init("e", I64(8)), init("a", I64(2))], 13,
+                 False, id="pad_shifting_the_channels"),
+    pytest.param([helper.make_node("Pad", ["c1"], ["t"], pads=[0, 0, 1, 1, 0, 0, 1, 1], value=1.0)], [], 10, False,
+                 id="pad_attribute_with_ones"),
+    pytest.param([helper.make_node("Clip", ["c1"], ["t"], min=0.5, max=6.0)], [], 10, False, id="clip_attributes"),
+    pytest.param([helper.make_node("Reshape", ["c1", "r1"], ["t0"]), helper.make_node("Reshape", ["t0", "r2"], ["t"])],
+                 [init("r1", I64(1, 8, 64)), init("r2", I64(1, 8, 8, 8))], 13, False, id="reshape_fixing_the_count"),
+    pytest.param([helper.make_node("Reshape", ["c1", "r1"], ["t0"]), helper.make_node("Reshape", ["t0", "r2"], ["t"])],
+                 [init("r1", I64(1, 0, 64)), init("r2", I64(1, -1, 8, 8))], 13, True, id="reshape_keeping_the_count"),
+    pytest.param([helper.make_node("Gather", ["c1", "i"], ["t"], axis=1)], [init("i", I64(7, 6, 5, 4, 3, 2, 1, 0))],
+                 13, False, id="gather_along_the_channels"),
+    pytest.param([helper.make_node("Slice", ["c1", "s", "e", "a", "st"], ["t"])],
+                 [init("s", I64(-1)), init("e", I64(-9)), init("a", I64(-3)), init("st", I64(-1))], 13, False,
+                 id="slice_reversing_the_channels"),
+    # The batch axis squeezed away: the channels move to axis 0, and a 1-D convolution reads
+    # the rows as its channels.
+    pytest.param([helper.make_node("Squeeze", ["c1", "a"], ["t"])], [init("a", I64(0)), init("w2", rand(4, 8, 1))],
+                 13, False, id="squeeze_of_the_batch"),
+    pytest.param([helper.make_node("Resize", ["c1", "roi", "sc"], ["t0"]), helper.make_node("MaxPool", ["t0"], ["t"],
+                 kernel_shape=[1, 2], strides=[1, 2])], [init("sc", np.array([1, 2, 1, 2], np.float32)),
+                 init("roi", np.zeros(0, np.float32)),
+                 init("w2", rand(4, 16, 1, 1))], 13, False, id="resize_of_the_channels"),
+    pytest.param([helper.make_node("Unsqueeze", ["c1", "a"], ["t0"]), helper.make_node("Squeeze", ["t0", "a"], ["t"])],
+                 [init("a", I64(4))], 13, True, id="squeeze_after_the_channels"),
+])
+def test_a_single_input_operator_passes_only_channels_it_keeps_apart(nodes, inits, opset, prunes, tmp_path, logs):
+    nodes = [conv("x", "w1", "c1")] + nodes + [helper.make_node("Conv", ["t", "w2"], ["y"])]
+    inits = [init("w1", conv_w(8, 3, zero=[2]))] + inits
+    if not any(t.name == "w2" for t in inits):
+        inits.append(init("w2", conv_w(4, 8)))
+    model = make_model(nodes, [("x", X)], [("y", None)], inits, opset=opset)
+    _, pruned, _ = trim(model, tmp_path)
+    assert consts(pruned)["w1"].shape[0] == (7 if prunes else 8)
     same_outputs(model, pruned)
 
 

@@ -267,6 +267,17 @@ def test_report_pairs_inputs_by_position(logs):
     assert all(len(t) == 84 for t in lines[1:])
 
 
+def test_report_shows_a_symbolic_dimension_of_an_input_left_as_it_is(logs):
+    model = conv_model(inputs=("a", "b"), shape=(1, 3, 8, 8))
+    model.graph.input[1].type.tensor_type.shape.dim[2].dim_param = "h"
+    ir, _, _ = convert(model, args(["nv12", None]))
+    assert ir.inputs == ["a_y_channel", "a_uv_channel", "b"]
+    cell = lambda s: s.ljust(20)
+    assert report(logs)[3] == " " + " ".join([cell("b"), cell("[1, 3, 'h', 8]"), cell("a_uv_channel"),
+                                              cell("[1, 1, 4, 8]")])
+    assert report(logs)[4] == " " + " ".join([cell(""), cell(""), cell("b"), cell("[1, 3, 'h', 8]")])
+
+
 @pytest.mark.parametrize("name, cell", [
     ("images_uv_channel", "images_uv_channel   "),   # 17 characters: whole
     ("images_uv_channelX", "images_uv_channel..."),  # 18: cut although it would fit

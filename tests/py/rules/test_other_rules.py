@@ -25,12 +25,12 @@ def test_other_tables():
 
 
 def mask_model(s0=(1, 1, 10, 6), repeat=4, perm=(1, 2, 0, 3), shape_const=True, data_of="M", extra_reader=False,
-               width=None, upd=False, axis=-1):
+               width=None, upd=False, axis=-1, s1=None, t_shape=None):
     """X -> Expand -> Transpose -> Less(T) -> M, then the ten-node run that clears every
     all-true last-axis row of M (the ScatterND's updates are one row: one row is full)."""
-    s1 = [s0[0], repeat, s0[2], s0[3]]
-    i_shape = [repeat, s0[2], s0[0], s0[3]]
-    rows, w = int(np.prod(i_shape[:-1])), s0[3]
+    s1 = list(s1 or [s0[0], repeat, s0[-2], s0[-1]])
+    i_shape = [s1[1], s1[2], s1[0], s1[3]]
+    rows, w = int(np.prod(i_shape[:-1])), i_shape[3]
     nodes = [
         n("Shape", ["S"], ["shape1"], name="shape_of") if not shape_const else None,
         n("Expand", ["X", "shape1"], ["e"], name="expand"),
@@ -52,7 +52,7 @@ def mask_model(s0=(1, 1, 10, 6), repeat=4, perm=(1, 2, 0, 3), shape_const=True, 
     inits = [init("last", i64([axis])), init("width", i64([w if width is None else width])), init("flat", i64([-1])), init("one_row", i64([1, -1])),
              init("col", i64([-1, 1])), init("row_shape", i64([rows, w])), init("i_shape", i64(i_shape)),
              init("upd", np.full([1, w], upd, np.bool_))]
-    ins = [("X", list(s0)), ("T", i_shape)]
+    ins = [("X", list(s0)), ("T", list(t_shape or i_shape))]
     if shape_const:
         inits.append(init("shape1", i64(s1)))
     else:
@@ -63,24 +63,27 @@ def mask_model(s0=(1, 1, 10, 6), repeat=4, perm=(1, 2, 0, 3), shape_const=True, 
     return make_model([x for x in nodes if x is not None], ins, outs, inits)
 
 
-def mask_feeds(s0=(1, 1, 10, 6), repeat=4, seed=3):
+def mask_feeds(s0=(1, 1, 10, 6), repeat=4, seed=3, s1=None):
     rng = np.random.default_rng(seed)
+    s1 = list(s1 or [s0[0], repeat, *s0[2:]])
     x = rng.standard_normal(s0).astype(np.float32)
-    t = np.full([repeat, s0[2], s0[0], s0[3]], -0.5, np.float32)
+    t = np.full([s1[1], s1[2], s1[0], s1[3]], -0.5, np.float32)
     t[0, 0, 0, :] = 10.0  # this row is all true
-    m = np.transpose(np.broadcast_to(x, [s0[0], repeat, *s0[2:]]), [1, 2, 0, 3]) < t
+    m = np.transpose(np.broadcast_to(x, s1), [1, 2, 0, 3]) < t
     assert m.all(axis=-1).sum() == 1 and m.any()
     return {"X": x, "T": t}
 
 
-def test_mask_subgraph_collapses_to_one_node():
-    model = mask_model()
+# The Expand may broadcast more than axis 1 when T brings those axes to their size.
+@pytest.mark.parametrize("kw", [{}, dict(s0=(1, 1, 1, 6), s1=(2, 4, 10, 6))])
+def test_mask_subgraph_collapses_to_one_node(kw):
+    model = mask_model(**kw)
     ir, tab = fuse(model, ["fuse_fcclip_nonzero"])
     assert op_types(ir.model) == ["exFcclipNonzero"] and tab == {}
     node = ir.model.graph.node[0]
     assert (node.name, list(node.input), list(node.output)) == ("nonzero", ["X", "T"], ["out"])
     assert [(a.name, a.type, a.i) for a in node.attribute] == [("repeat", helper.AttributeProto.INT, 4)]
-    feeds = mask_feeds()
+    feeds = mask_feeds(**kw)
     (want,) = run_ort(model, feeds)
     (got,) = exFcclipNonzero.exFcclipNonzero_infer(ir, node, [feeds["X"], feeds["T"]], None, {})
     np.testing.assert_array_equal(got, want)
@@ -104,6 +107,11 @@ def matched(model):
     dict(width=5),
     dict(upd=True),
     dict(axis=0),
+    # The fused operator repeats axis 1 of a 4-D X alone: an Expand that also broadcasts
+    # other axes, where T does not bring them to size, or that adds axes, is another mask.
+    dict(s0=(1, 1, 1, 6), s1=(1, 4, 10, 6), t_shape=(6,)),
+    dict(s0=(1, 1, 10, 6), s1=(2, 4, 10, 6), t_shape=(1,)),
+    dict(s0=(1, 10, 6), s1=(1, 4, 10, 6)),
 ])
 def test_mask_subgraph_that_differs_stays(kw):
     ir, nodes = matched(mask_model(**kw))

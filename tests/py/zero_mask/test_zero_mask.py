@@ -238,3 +238,67 @@ def test_matrix_layers_zero_a_never_positive_column(one_image, op, attrs, trans,
     assert [n.input for n in ir.model.graph.node if n.op_type == op] == [ins]
     feeds = {"x": np.random.default_rng(0).uniform(0, 255, (1, 3)).astype(F)}
     np.testing.assert_allclose(run_ort(ir.model, feeds)[0], run_ort(model, feeds)[0], rtol=1e-6)
+
+
+def negative_conv(second, **attrs):
+    """x >= 0 -> Conv whose one channel is always below zero -> `second` layer -> Relu -> y."""
+    w1 = -np.ones((1, 3, 1, 1), F)
+    nodes = [helper.make_node("Conv", ["x", "w1", "b1"], ["c"], name="conv1")] + second + \
+            [helper.make_node("Relu", ["t"], ["y"], name="relu")]
+    inits = [init("w1", w1), init("b1", np.array([-1.0], F)), init("w2", np.ones((1, 1, 3, 3), F)),
+             init("b2", np.array([5.0], F)), init("w3", np.ones((1, 1, 1, 1), F))]
+    return make_model(nodes, [("x", [1, 3, 4, 4])], [("y", None)], inits)
+
+
+# Ranges that a layer's own semantics widen: a negative slope turns the always-negative channel
+# positive; padding adds zeros above an always-negative input interval.
+@pytest.mark.parametrize("model", [
+    pytest.param(negative_conv([helper.make_node("LeakyRelu", ["c"], ["l"], alpha=-0.5),
+                                helper.make_node("Conv", ["l", "w3", "b2"], ["t"])]), id="leaky_negative_slope"),
+    pytest.param(negative_conv([helper.make_node("Conv", ["c", "w2", "b2"], ["t"], pads=[1, 1, 1, 1])]),
+                 id="padded_conv_of_negative_input"),
+    pytest.param(negative_conv([helper.make_node("Conv", ["c", "w2", "b2"], ["t"], auto_pad="SAME_UPPER")]),
+                 id="same_padded_conv_of_negative_input"),
+])
+def test_ranges_hold_what_the_layer_can_give(one_image, model, logs):
+    ir = IRGraph(model)
+    zero_mask(ir, {"dataset": one_image, "attrs": {"x": {"mean": 0, "std": 1}}})
+    rng = np.random.default_rng(0)
+    for x in [np.zeros((1, 3, 4, 4), F), rng.uniform(0, 1, (1, 3, 4, 4)).astype(F),
+              rng.uniform(0, 255, (1, 3, 4, 4)).astype(F)]:
+        np.testing.assert_allclose(run_ort(ir.model, {"x": x})[0], run_ort(model, {"x": x})[0], rtol=1e-6)
+
+
+def shared_constant_model(other):
+    """x -> Conv -> Relu (channel 1 always zero) -> Conv(w, b) -> ya, beside another reader of
+    w or b: a Conv of x with them, or w as a model output. For the bias, the first Conv reads
+    the constant 2 instead, which moves into b."""
+    w1 = np.ones((3, 3, 1, 1), F)
+    w1[1] = -1
+    rng = np.random.default_rng(2)
+    first = [helper.make_node("Clip", ["x", "two", "two"], ["r"])] if other == "bias" else \
+        [helper.make_node("Conv", ["x", "w1", "b1"], ["c1"], name="c1"), helper.make_node("Relu", ["c1"], ["r"])]
+    nodes = first + [helper.make_node("Conv", ["r", "w", "b"], ["ya"], name="a")]
+    outs = [("ya", None)]
+    if other == "identity":
+        nodes.append(helper.make_node("Identity", ["w"], ["w_out"]))
+        outs.append(("w_out", None))
+    else:
+        nodes.append(helper.make_node("Conv", ["x", "w" if other == "weight" else "w2", "b"], ["yb"], name="b"))
+        outs.append(("yb", None))
+    w = rng.uniform(-1, 1, (4, 3, 1, 1)).astype(F)
+    inits = [init("w1", w1), init("b1", np.array([0.0, -1.0, 0.0], F)), init("w", w), init("w2", w.copy()),
+             init("b", rng.uniform(-1, 1, 4).astype(F)), init("two", np.array(2.0, F))]
+    return make_model(nodes, [("x", [1, 3, 4, 4])], outs, inits)
+
+
+# The zeroed weight column folds nothing (its input is zero there): only the weight changes;
+# with the constant input 2 the bias takes the fold.
+@pytest.mark.parametrize("other", ["weight", "bias", "identity"])
+def test_a_constant_another_node_reads_keeps_its_values(one_image, other, logs):
+    model = shared_constant_model(other)
+    ir = IRGraph(model)
+    assert zero_mask(ir, {"dataset": one_image, "attrs": {"x": {"mean": 0, "std": 1}}})[0] is True
+    x = np.random.default_rng(0).uniform(0, 255, (1, 3, 4, 4)).astype(F)
+    for got, want in zip(run_ort(ir.model, {"x": x}), run_ort(model, {"x": x})):
+        np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-4)

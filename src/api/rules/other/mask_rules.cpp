@@ -66,6 +66,20 @@ bool keeps_its_rows_apart(const IRGraph& ir, const Nodes& nodes, const NodeProto
   return std::all_of(v.begin(), v.end(), [](double x) { return x == 0.0; });
 }
 
+// Whether X compared through [repeat, X2, X0, X3] gives the mask of the compared tensor of
+// shape `i_shape`: the fused operator repeats only axis 1 of X, so every other axis the Expand
+// broadcast must be brought to its size by T, as the Less would bring it.
+bool expand_is_repeat_alone(const Shape& s0, const Shape& i_shape, const std::optional<Shape>& t_shape) {
+  if (s0.size() != 4 || i_shape.size() != 4) return false;
+  const Shape t{i_shape[0], s0[2], s0[0], s0[3]};
+  for (size_t k = 1; k < 4; ++k) {
+    if (t[k] == i_shape[k]) continue;
+    if (t[k] != ShapeDim(int64_t{1}) || !t_shape || t_shape->size() + k < 4) return false;
+    if ((*t_shape)[t_shape->size() + k - 4] != i_shape[k]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // Before:  X -> Expand -> Transpose[1, 2, 0, 3] -> Less(T) -> M
@@ -100,6 +114,7 @@ RuleResult _p_fuse_fcclip_nonzero(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   const std::optional<Shape> i_shape = known_shape(ir, less_->input(0));
   const std::optional<Shape> o_shape = known_shape(ir, reshape10->output(0));
   if (!i_shape || !o_shape || i_shape->size() != 4 || *i_shape != *o_shape) return {};
+  if (!expand_is_repeat_alone(s0, *i_shape, known_shape(ir, less_->input(1)))) return {};
   if (!keeps_its_rows_apart(ir, nodes, reshape_, (*i_shape)[3])) return {};
   Nodes removed(nodes.begin(), nodes.end());
   removed.insert(removed.end(), {expand_, tp_, less_, reshape_});
