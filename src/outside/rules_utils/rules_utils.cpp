@@ -154,6 +154,29 @@ void copy_par(QuantTab& tab, const std::string& new_name, const std::string& src
   tab[new_name] = std::move(copy);
 }
 
+void take_zero_in(QuantTab& tab, const std::string& name) {
+  auto it = tab.find(name);
+  if (it == tab.end()) return;
+  QPar& p = it.value();
+  bool moved = false;
+  auto down = [&](std::vector<double>& v) {
+    for (double& x : v)
+      if (x > 0.0) x = 0.0, moved = true;
+  };
+  auto up = [&](std::vector<double>& v) {
+    for (double& x : v)
+      if (x < 0.0) x = 0.0, moved = true;
+  };
+  down(p.min);
+  up(p.max);
+  if (p.ori_min) down(*p.ori_min);
+  if (p.ori_max) up(*p.ori_max);
+  if (moved) {
+    p.scale.clear();
+    p.zero_point.clear();
+  }
+}
+
 void clean_par_range(QPar& par) {
   par.min.clear();
   par.max.clear();

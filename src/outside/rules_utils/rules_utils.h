@@ -84,6 +84,9 @@ class Graph {
 // `new_name` gets an independent copy of the record of `src_name`, renamed; nothing when
 // `src_name` has none.
 void copy_par(QuantTab& tab, const std::string& new_name, const std::string& src_name);
+// The record of `name`, whose tensor now holds zeros beside its values (padded or added
+// channels), takes 0 into its ranges; a scale and zero point made for the old range go.
+void take_zero_in(QuantTab& tab, const std::string& name);
 // Forgets the calibrated range of `name` after its values were rewritten, keeping the
 // chosen types so the weight filler can refill it.
 void clean_par_range(QPar& par);

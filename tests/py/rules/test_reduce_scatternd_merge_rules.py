@@ -203,6 +203,28 @@ def test_scatternd_pair_widens_conv_of_narrow_block():
     assert consts[sc.input[1]][0, 5:, 1].tolist() == [[0, 5, 4], [0, 6, 4], [0, 7, 4]]
 
 
+def test_scatternd_pair_widened_conv_output_takes_zero_in_its_range():
+    from rule_case import fuse
+    rec = dict(name="u2", dtype="int8", qtype="int8", qmethod="", min=[1.0], max=[3.0], scale=[0.01], zero_point=[-128])
+    ir, tab = fuse(conv_case(), ["fuse_two_scatternd"], quant_tab={"u2": rec})
+    assert [n.op_type for n in ir.model.graph.node].count("ScatterND") == 1
+    # channels 5-7 of the Conv's output now hold the zero filters' zeros
+    assert tab["u2"]["min"] == [0.0] and tab["u2"]["max"] == [3.0] and tab["u2"]["scale"] == []
+
+
+def test_scatternd_pair_does_not_widen_a_conv_an_infinity_reaches():
+    # z + c, c holding an infinity: the zero filters would make NaN of it in the added
+    # channels, which the original leaves 0
+    model = conv_case()
+    c = np.zeros([1, 16, 3, 6], np.float32)
+    c[0, 0, 0, 0] = np.inf
+    conv = next(n for n in model.graph.node if n.op_type == "Conv")
+    conv.input[0] = "zc"
+    model.graph.node.insert(0, helper.make_node("Add", ["z", "c"], ["zc"], name="add_c"))
+    model.graph.initializer.append(init("c", c))
+    check_rule(model, ["fuse_two_scatternd"], None)
+
+
 @pytest.mark.parametrize("kw", [{"reader": True}, {"op": "Relu", "weight": [5, 16, 3, 3], "z": [1, 5, 1, 4]}],
                          ids=["conv-read-twice", "not-a-conv"])
 def test_scatternd_pair_needs_lone_conv_to_widen(kw):

@@ -54,15 +54,7 @@ const OpAttrs& conv_1x1() {
 // range must take 0 in.
 void copy_par_with_zero(QuantTab& tab, const std::string& dst, const std::string& src) {
   copy_par(tab, dst, src);
-  auto it = tab.find(dst);
-  if (it == tab.end()) return;
-  QPar& p = it.value();
-  auto down = [](std::vector<double>& v) { for (double& x : v) x = std::min(x, 0.0); };
-  auto up = [](std::vector<double>& v) { for (double& x : v) x = std::max(x, 0.0); };
-  down(p.min);
-  up(p.max);
-  if (p.ori_min) down(*p.ori_min);
-  if (p.ori_max) up(*p.ori_max);
+  take_zero_in(tab, dst);
 }
 
 std::optional<int64_t> channels(const IRGraph& ir, const std::string& name) {

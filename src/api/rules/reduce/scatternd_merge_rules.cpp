@@ -221,7 +221,7 @@ std::optional<PadIndicesUpdate> get_pad_indices_update(const Tensor& data_const,
 // After:   X -> ScatterND(i1 ++ i2, Concat(u1, u2)) -> Y
 // When one block does not cover every channel, its Conv producer gains zero filters and
 // the block gains the tuples of the missing channels, which then write zeros.
-RuleResult _p_fuse_two_scatternd(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+RuleResult _p_fuse_two_scatternd(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
   NodeProto* scatternd_1 = nodes[0];
   NodeProto* scatternd_2 = nodes[1];
   const std::optional<PairShapes> sh = pair_shapes(ir, *scatternd_1, *scatternd_2);
@@ -304,6 +304,9 @@ RuleResult _p_fuse_two_scatternd(IRGraph& ir, const Nodes& nodes, QuantTab&) {
       NodeProto* conv = prev_nodes[0];
       // Filters appended to a grouped Conv would move the existing ones into other groups.
       if (ir.get_attr(*conv, "group").as_int() != 1) return {};
+      // The zero filters multiply the data by 0: an infinity or NaN a constant puts there
+      // would come out as NaN in the added channels, where the original writes zeros.
+      if (!no_non_finite_const_reaches(ir, conv->input(0))) return {};
 
       // A grid wider than the base, or pad tuples that do not match the missing channels,
       // has no zero-channel completion.
@@ -368,6 +371,7 @@ RuleResult _p_fuse_two_scatternd(IRGraph& ir, const Nodes& nodes, QuantTab&) {
     ir.set_const(new_weight_name, cp.weight);
     rewrite_held(*cp.conv, [&](NodeProto& w) { w.set_input(1, new_weight_name); });
     ir.set_shape(cp.conv->output(0), cp.out_shape, false);
+    take_zero_in(quant_tab, cp.conv->output(0));  // the added channels hold zeros
     if (cp.bias) {
       const std::string new_bias_name = new_const_name(ir, cp.conv->input(2), "_pad_for_scatternd");
       ir.set_const(new_bias_name, *cp.bias);
