@@ -177,6 +177,11 @@ void take_zero_in(QuantTab& tab, const std::string& name) {
   }
 }
 
+void copy_par_with_zero(QuantTab& tab, const std::string& dst, const std::string& src) {
+  copy_par(tab, dst, src);
+  take_zero_in(tab, dst);
+}
+
 void clean_par_range(QPar& par) {
   par.min.clear();
   par.max.clear();

@@ -87,6 +87,8 @@ void copy_par(QuantTab& tab, const std::string& new_name, const std::string& src
 // The record of `name`, whose tensor now holds zeros beside its values (padded or added
 // channels), takes 0 into its ranges; a scale and zero point made for the old range go.
 void take_zero_in(QuantTab& tab, const std::string& name);
+// `src`'s record for `dst`, a tensor holding `src`'s values and zeros (padding, added channels).
+void copy_par_with_zero(QuantTab& tab, const std::string& dst, const std::string& src);
 // Forgets the calibrated range of `name` after its values were rewritten, keeping the
 // chosen types so the weight filler can refill it.
 void clean_par_range(QPar& par);

@@ -17,20 +17,6 @@ namespace {
 
 using Ints = std::vector<int64_t>;
 
-// An entry for `name`, a tensor holding the values of `src` and zeros: the range of `src`
-// with 0 taken in. The pass would copy the range of `src` alone, which misses the zeros.
-void copy_par_with_zero(QuantTab& tab, const std::string& name, const std::string& src) {
-  auto it = tab.find(src);
-  if (it == tab.end()) return;
-  QPar p = it->second;
-  p.name = name;
-  p.scale.clear();
-  p.zero_point.clear();
-  for (double& lo : p.min) lo = std::min(lo, 0.0);
-  for (double& hi : p.max) hi = std::max(hi, 0.0);
-  tab[name] = std::move(p);
-}
-
 // NumPy's a.reshape(O, I, kh/h1, h1, kw/w1, w1).transpose(0, 1, 3, 5, 2, 4) reshaped to
 // (O, I*h1*w1, kh/h1, kw/w1), any element type.
 Tensor fold_weight(const Tensor& w, int64_t h1, int64_t w1) {

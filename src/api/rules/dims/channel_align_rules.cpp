@@ -50,13 +50,6 @@ const OpAttrs& conv_1x1() {
   return attrs;
 }
 
-// `src`'s entry for `dst`, a widened layout of it whose padding channels hold zeros: its
-// range must take 0 in.
-void copy_par_with_zero(QuantTab& tab, const std::string& dst, const std::string& src) {
-  copy_par(tab, dst, src);
-  take_zero_in(tab, dst);
-}
-
 std::optional<int64_t> channels(const IRGraph& ir, const std::string& name) {
   const std::optional<IntShape> s = known_ishape(ir, name);
   if (!s || s->size() < 2) return std::nullopt;
