@@ -60,6 +60,22 @@ def run_ort(model, feeds):
     return _session(model, optimise=not is_quantised(model)).run(None, feeds)
 
 
+def retyped(model, elem_type, keep=()):
+    """The model with its float32 inputs, outputs, value infos and initializers (but those
+    named in `keep`) in `elem_type`: the same graph on data of another element type."""
+    np_type = helper.tensor_dtype_to_np_dtype(elem_type)
+    out = onnx.ModelProto()
+    out.CopyFrom(model)
+    g = out.graph
+    for v in list(g.input) + list(g.output) + list(g.value_info):
+        if v.type.tensor_type.elem_type == TensorProto.FLOAT:
+            v.type.tensor_type.elem_type = elem_type
+    for t in g.initializer:
+        if t.data_type == TensorProto.FLOAT and t.name not in keep:
+            t.CopyFrom(numpy_helper.from_array(numpy_helper.to_array(t).astype(np_type), t.name))
+    return out
+
+
 def behind_inf(model):
     """The model's first input x reaches the graph through x_in + c, c holding one infinity in
     its first cell: a rewrite whose 0/1 or block weights multiply that cell by zero (0·inf)

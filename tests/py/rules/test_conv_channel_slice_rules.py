@@ -1,9 +1,9 @@
 """A channel Slice starting off the 16-channel granule, as a 1x1 selection Conv."""
 import numpy as np
 import pytest
-from onnx import helper, numpy_helper
+from onnx import TensorProto, helper, numpy_helper
 
-from onnx_models import behind_inf, init, make_model
+from onnx_models import behind_inf, init, make_model, retyped
 from rule_case import check_rule
 
 KEY = "convert_unaligned_channel_slice_2_conv"
@@ -62,6 +62,8 @@ def test_slice_of_channels_3_to_11_of_32():
     slice_model([0, -BIG, 0, 0], [1, BIG, 6, 6]),                          # length beyond int64
     slice_model([0, 17, 0, 0], [1, 17, 6, 6]),                             # an empty run
     behind_inf(slice_model([0, 5, 0, 0], [1, 21, 6, 6])),
+    retyped(slice_model([0, 5, 0, 0], [1, 21, 6, 6]), TensorProto.DOUBLE),  # onnxruntime has no float64 Conv
+    retyped(slice_model([0, 5, 0, 0], [1, 21, 6, 6]), TensorProto.INT32),
 ])
 def test_channel_slice_left_alone(model):
     check_rule(model, [KEY], None, same_outputs=False)

@@ -3,9 +3,9 @@ registered cascade with its quantisation records, and the stacked-root form call
 directly), GlobalMaxPool as MaxPools, and the stage plan both use."""
 import numpy as np
 import pytest
-from onnx import helper, numpy_helper
+from onnx import TensorProto, helper, numpy_helper
 
-from onnx_models import make_model, texts
+from onnx_models import make_model, retyped, texts
 from rule_case import assert_same_outputs, check_rule, fuse, run_ort
 from vexo.api import fuse_rules
 from vexo.api.model_net import IRGraph
@@ -150,6 +150,7 @@ def test_quantised_7x7_makes_no_record():
     (GAP, pool_model("GlobalAveragePool", ["n", 3, "h", "w"]), None),
     (GAP, pool_model("GlobalAveragePool", [1, 3, 0, 14]), None),
     (GAP, pool_model("GlobalAveragePool", None), None),
+    (GAP, retyped(pool_model("GlobalAveragePool", [1, 3, 14, 14]), TensorProto.DOUBLE), None),
     (GMP, pool_model("GlobalMaxPool", [1, 3, 14, 14]), {"x": rec("x", 0, 1), "y": rec("y", 0, 1)}),
     (GMP, pool_model("GlobalMaxPool", [1, 3, 14, 14, 2]), None),
     (GMP, pool_model("GlobalMaxPool", [1, 3, "h", 14]), None),

@@ -2,9 +2,9 @@
 GlobalMaxPool, and a MaxPool with a strided 1x1 Conv behind it."""
 import numpy as np
 import pytest
-from onnx import helper, numpy_helper
+from onnx import TensorProto, helper, numpy_helper
 
-from onnx_models import make_model, texts
+from onnx_models import make_model, retyped, texts
 from rule_case import check_rule
 
 CASCADE, TILE = "tiling_maxpool", "convert_maxpool_to_maxpool_tile"
@@ -228,3 +228,12 @@ def test_long_stride_moves_onto_a_1x1_conv(x_shape, attrs, pool_stride, conv_str
 ])
 def test_long_stride_left_alone(x_shape, attrs, indices):
     assert_declined(pool_model(x_shape, indices=indices, **attrs), [STRIDE])
+
+
+@pytest.mark.parametrize("elem", [TensorProto.DOUBLE, TensorProto.INT8])  # a MaxPool takes both
+@pytest.mark.parametrize("key,x_shape,attrs", [
+    (GLOBAL, [1, 4, 10, 10], dict(kernel_shape=[10, 10])),
+    (STRIDE, [1, 8, 16, 16], dict(kernel_shape=[2, 2], strides=[4, 4])),
+])
+def test_rewrites_decline_data_the_global_pool_or_conv_cannot_take(elem, key, x_shape, attrs):
+    assert_declined(retyped(pool_model(x_shape, **attrs), elem), [key])

@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
-from onnx_models import behind_inf, init, make_model
+from onnx_models import behind_inf, init, make_model, retyped
 from rule_case import check_rule, fuse
 
 RNG = np.random.default_rng(5)
@@ -48,6 +48,7 @@ def test_depth_to_space_becomes_a_deconvolution(mode, b, target):
     (d2s_model(10, 2), {}),                           # channels not a multiple of b²
     (d2s_model(81 * 2, 9), dict(npu_target="other")),
     (d2s_model(8, 2, elem=TensorProto.INT32), {}),
+    (d2s_model(8, 2, elem=TensorProto.DOUBLE), {}),  # onnxruntime has no float64 ConvTranspose
     (d2s_model(8, 2, shape=[8, 3, 4]), {}),
     (behind_inf(d2s_model(8, 2)), {}),
 ])
@@ -78,6 +79,7 @@ def test_full_length_reverse_becomes_a_conv():
     reverse_model([]),                                     # no lengths
     reverse_model([6, 6], batch_axis=0, time_axis=1),
     reverse_model([6, 6], elem=TensorProto.INT64),
+    reverse_model([6, 6], elem=TensorProto.DOUBLE),
     reverse_model([6, 6], out_shape=[6, 2, 9]),            # shapes that disagree
     behind_inf(reverse_model([6, 6])),
 ])
@@ -129,6 +131,8 @@ def test_channel_pad_becomes_a_conv(pads, mode, value):
     pad_model([0, 1, 0, 0, 0, 1, 0, 0], axes=True),
     pad_model([0, 1, 0, 0, 0, 0, 0, 0], c=512, out_c=513),  # weight above 1 MiB
     behind_inf(pad_model([0, 2, 0, 0, 0, 1, 0, 0])),
+    retyped(pad_model([0, 2, 0, 0, 0, 1, 0, 0], "constant", 0.25), TensorProto.DOUBLE),
+    retyped(pad_model([0, 2, 0, 0, 0, 1, 0, 0], "constant", 0.25), TensorProto.INT32),
 ])
 def test_pad_left_alone(model):
     ir, _ = fuse(model, [PAD])
@@ -197,6 +201,8 @@ def test_resize_becomes_a_depthwise_deconvolution(model, k, pads, logs):
     (resize_model((), sizes=None, mode="linear", out=[1, 4, 12, 16]), 3),   # neither scales nor sizes
     (resize_model(mode="linear", inputs=2), 3),                         # the opset-10 form
     (resize_model(mode="linear", shape=("n", 4, 6, 8), out=["n", 4, 12, 16]), 3),
+    (retyped(resize_model(mode="linear"), TensorProto.DOUBLE, keep=("roi", "scales")), 3),
+    (retyped(resize_model(), TensorProto.INT32, keep=("roi", "scales")), 3),
 ])
 def test_resize_left_alone(model, opt_level, logs):
     from onnx_models import texts
@@ -244,6 +250,14 @@ def test_spelled_out_depth_to_space_becomes_a_deconvolution(x_shape, b, extra):
 ])
 def test_other_reshape_transpose_chains_stay(shape0, perm, shape1):
     assert_declined(rtr_model([1, 12, 4, 5], shape0, perm, shape1), TPD)
+
+
+@pytest.mark.parametrize("elem", [TensorProto.DOUBLE, TensorProto.INT32])
+def test_spelled_out_depth_to_space_and_shuffle_decline_data_a_conv_cannot_take(elem):
+    d2s = retyped(rtr_model([1, 12, 4, 5], [1, 3, 2, 2, 4, 5], [0, 1, 4, 2, 5, 3], [1, 3, 8, 10]), elem)
+    assert_declined(d2s, TPD)
+    ir, rm, add = shuffle(retyped(rtr_model([1, 6, 3, 5], [1, 2, 3, 3, 5], [0, 2, 1, 3, 4], [1, 6, 3, 5]), elem))
+    assert (rm, add) == ([], [])
 
 
 def shuffle(model):

@@ -313,6 +313,7 @@ def two_inputs(op, a_shape, b_shape, a_type=TensorProto.FLOAT):
     ((1, 1, 1, 1), (1, 8, 4, 4), TensorProto.FLOAT, 0),
     ((1, 8, 4, 4), (1, 8, 4, 4), TensorProto.FLOAT, None),
     ((1, 1, 4, 4), (1, 8, 4, 4), TensorProto.INT32, None),
+    ((1, 1, 4, 4), (1, 8, 4, 4), TensorProto.DOUBLE, None),  # onnxruntime has no float64 Conv
     ((1, 1, 4), (1, 8, 4), TensorProto.FLOAT, None),
 ])
 def test_sub_across_channels_reads_a_convolution_of_ones(a_shape, b_shape, a_type, conv_at):
@@ -512,6 +513,12 @@ def test_pixel_mul_reads_a_reshape_or_a_convolution(entered, a_shape, b_shape, g
         assert made.input[0] == "ab"[at] and mul.input[at] == made.output[0]
         assert made.name == ("op_2reshape" if form == "Reshape" else "op_conv")
         assert made.output[0] == ("op_reshape" if form == "Reshape" else "opwhere_conv_out")
+
+
+def test_pixel_mul_convolution_declines_float64(entered):
+    # onnxruntime has no float64 Conv; the Reshape form would still do
+    keys = entered("Mul", pointwise._p_convert_mul_to_channel_pixel_mul)
+    check_rule(two_inputs("Mul", [1, 8, 64, 64], [1, 1, 64, 64], TensorProto.DOUBLE), keys, None)
 
 
 def test_pixel_mul_convolution_gets_a_free_name():

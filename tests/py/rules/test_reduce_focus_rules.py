@@ -2,9 +2,9 @@
 one selection convolution, alone or between two Transposes."""
 import numpy as np
 import pytest
-from onnx import helper, numpy_helper
+from onnx import TensorProto, helper, numpy_helper
 
-from onnx_models import init, make_model
+from onnx_models import init, make_model, retyped
 from rule_case import check_rule
 
 BIG = np.iinfo(np.int64).max
@@ -151,3 +151,9 @@ def test_focus_block_on_data_fed_by_a_non_finite_constant_is_kept(build, key, va
     model.graph.initializer.append(init("c", c))
     model.graph.node.insert(0, helper.make_node("Add", ["x", "c"], ["xc"], name="add"))
     check_rule(model, [key], None)
+
+
+@pytest.mark.parametrize("build,key", [(focus4, "fuse_focus_slice"), (focus6, "fuse_focus_slice2")])
+@pytest.mark.parametrize("elem", [TensorProto.DOUBLE, TensorProto.INT32])
+def test_focus_block_on_data_a_conv_cannot_take_is_kept(build, key, elem):
+    check_rule(retyped(build([1, 4, 8, 8]), elem), [key], None, same_outputs=False)

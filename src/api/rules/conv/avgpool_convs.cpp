@@ -64,6 +64,7 @@ RuleResult _p_convert_avgpool_to_conv(IRGraph& ir, const Nodes& nodes, QuantTab&
   NodeProto* avgpool = nodes[0];
   const std::optional<IntShape> in_shape = positive_ishape(ir, avgpool->input(0), 4);
   if (!in_shape) return {};
+  if (!float_data(ir, avgpool->input(0))) return {};
   if (!known_shape(ir, avgpool->output(0))) return {};
   if (attr_str(ir, *avgpool, "auto_pad").value_or("NOTSET") != "NOTSET") return {};
   const int64_t ceil_mode = attr_int(ir, *avgpool, "ceil_mode", 0);

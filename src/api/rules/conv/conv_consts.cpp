@@ -11,7 +11,7 @@ using namespace vexo::rules;
 
 bool float_data(const IRGraph& ir, const std::string& name) {
   const std::optional<DType> t = ir.get_dtype(name);
-  return t && (*t == DType::FLOAT16 || *t == DType::FLOAT || *t == DType::DOUBLE);
+  return t && (*t == DType::FLOAT16 || *t == DType::FLOAT);
 }
 
 Tensor weight_like(const IRGraph& ir, const std::string& data, Tensor::Shape shape, const std::vector<double>& values) {

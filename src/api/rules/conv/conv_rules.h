@@ -22,8 +22,8 @@ const RuleTable& cvt_conv();
 const RuleTable& hw_conv();
 
 // conv_consts.cpp: the element types a rewrite into a convolution may bring.
-// Whether `name` holds float16, float32 or float64 elements, the only types Conv,
-// ConvTranspose and the global poolings compute.
+// Whether `name` holds float16 or float32 elements, the only types Conv, ConvTranspose and
+// the global poolings compute (onnxruntime has no float64 kernel for them).
 bool float_data(const IRGraph& ir, const std::string& name);
 // A weight or bias a rewrite builds for a convolution reading `data`, in the element type
 // the graph records for it: a Conv takes one type for its data, weight and bias.

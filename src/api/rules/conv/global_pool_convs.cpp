@@ -130,6 +130,7 @@ RuleResult _p_convert_global_avgpool_to_conv2(IRGraph& ir, const Nodes& nodes, Q
   if (!in_shape) return {};
   const int64_t C = (*in_shape)[1], H = (*in_shape)[2], W = (*in_shape)[3];
   if (H == 1 && W == 1) return rules_reduce::_p_remove_invalid_node(ir, nodes, quant_tab);
+  if (!float_data(ir, avgpool->input(0))) return {};
   if (dynamic_input(ir)) {
     VEXOLog::w("The 'dynamic_input' function is enabled, disable convert_global_avgpool_to_conv!");
     return {};
@@ -191,6 +192,7 @@ RuleResult _p_convert_global_avgpool_to_conv(IRGraph& ir, const Nodes& nodes, Qu
   NodeProto* avgpool = nodes[0];
   const std::optional<IntShape> in_shape = positive_ishape(ir, avgpool->input(0), 4);
   if (!in_shape) return {};
+  if (!float_data(ir, avgpool->input(0))) return {};
   const std::string name = avgpool->name() + "_2conv";
   const int64_t C = (*in_shape)[1], H = (*in_shape)[2], W = (*in_shape)[3];
   if (H > 343 || W > 343) return _p_convert_global_avgpool_to_conv2(ir, nodes, quant_tab);

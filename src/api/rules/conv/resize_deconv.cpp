@@ -59,7 +59,7 @@ Filter2d _get_nearest_filter(const std::vector<int64_t>& filter_shape, int64_t u
 RuleResult _p_convert_resize_to_deconv(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* resize = nodes[0];
   const std::optional<DType> i_dtype = ir.get_dtype(resize->input(0));
-  if (!i_dtype || (*i_dtype != DType::FLOAT16 && *i_dtype != DType::FLOAT && *i_dtype != DType::DOUBLE)) return {};
+  if (!i_dtype || (*i_dtype != DType::FLOAT16 && *i_dtype != DType::FLOAT)) return {};
   const std::optional<IntShape> in_shape = known_ishape(ir, resize->input(0));
   if (!in_shape || in_shape->empty()) return {};
   // The two-input form (opset 10) carries its scales at input 1.

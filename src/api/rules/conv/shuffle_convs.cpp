@@ -65,7 +65,7 @@ RuleResult _p_replace_channel_shuffle_by_conv(IRGraph& ir, const Nodes& nodes, Q
   NodeProto* transpose = nodes[1];
   NodeProto* reshape1 = nodes[2];
   const std::optional<DType> i_dtype = ir.get_dtype(reshape0->input(0));
-  if (!i_dtype || (*i_dtype != DType::FLOAT16 && *i_dtype != DType::FLOAT && *i_dtype != DType::DOUBLE)) return {};
+  if (!i_dtype || (*i_dtype != DType::FLOAT16 && *i_dtype != DType::FLOAT)) return {};
   const std::optional<IntShape> reshape0_shape = known_ishape(ir, reshape0->output(0));
   const std::vector<int64_t> transpose_dim = attr_ints(ir, *transpose, "perm");
   const std::optional<IntShape> reshape1_shape = known_ishape(ir, reshape1->output(0));

@@ -17,8 +17,8 @@ using namespace vexo::rules;
 
 namespace {
 
-// Conv takes no bfloat16.
-bool is_float_type(DType t) { return t == DType::FLOAT16 || t == DType::FLOAT || t == DType::DOUBLE; }
+// Conv takes no bfloat16, and onnxruntime has no float64 Conv.
+bool is_float_type(DType t) { return t == DType::FLOAT16 || t == DType::FLOAT; }
 
 }  // namespace
 
@@ -154,7 +154,7 @@ RuleResult _p_convert_mul_to_channel_pixel_mul(IRGraph& ir, const Nodes& nodes, 
   const IntShape& def = insert_index == 0 ? bs : as;
   const bool conv_form =
       ir.do_quantization.value_or(false) || ir.qat || (as[2] * as[3] >= 4096 && ir.npu_target != "v2");
-  // The Conv form takes float16, float32 and float64 only.
+  // The Conv form takes float16 and float32 only.
   const std::optional<DType> dt = ir.get_dtype(insert_input);
   if (conv_form && (!dt || !is_float_type(*dt))) return {};
 

@@ -40,11 +40,11 @@ Tensor selection_weight(const IRGraph& ir, const std::string& like, int64_t chan
   return const_like(ir, like, Tensor::Shape{4 * chan_in, chan_in, 2, 2}, w);
 }
 
-// Conv computes floating-point data only; and its 0/1 weight multiplies every element of a
+// Conv computes float16 and float32 data only (onnxruntime has no float64 Conv); and its 0/1 weight multiplies every element of a
 // window, so an infinity from a constant upstream would make NaN of the elements beside it.
 bool conv_type(const IRGraph& ir, const std::string& name) {
   const std::optional<DType> t = ir.get_dtype(name);
-  return (t == DType::FLOAT || t == DType::FLOAT16 || t == DType::DOUBLE) && no_non_finite_const_reaches(ir, name);
+  return (t == DType::FLOAT || t == DType::FLOAT16) && no_non_finite_const_reaches(ir, name);
 }
 
 // The geometry both focus rules prove before they rewrite: a 4-D tensor, two neighbouring
