@@ -227,6 +227,14 @@ onnx::ModelProto Caffe2Onnx::createOnnxModel() {
 
   layers_.clear();
   for (const Layer& l : net_.layer()) layers_.push_back(&l);
+  {
+    // Weights are found by layer name: a second layer of one name would take the first
+    // one's blobs. Only the layers that run count (train and test variants share names).
+    std::set<std::string> seen;
+    for (const Layer* l : layers_)
+      if (in_test_phase(*l) && !seen.insert(l->name()).second)
+        VEXOLog::e(format("The Caffe network has two layers named {}!", {l->name()}));
+  }
   // Names made for parameters and inner steps never take one the description gives.
   names_.clear();
   names_.insert(net_.input().begin(), net_.input().end());

@@ -618,3 +618,23 @@ def test_training_only_layers_take_no_part(workdir, logs):
     api.config(target_platform="sx900")
     assert api.load_caffe(proto) == 0
     assert [n.op_type for n in api.base.ir.model.graph.node] == ["Relu"]
+
+
+def test_layer_names_are_unique_among_the_layers_that_run(workdir, logs):
+    def twice(phase=None):
+        d = net(input_layer("data", (1, 3, 4, 4)), conv("c", "data", 2, k=1),
+                layer("c", "Convolution", ["c"], ["c2"], convolution_param=dict(num_output=4, kernel_size=[1])))
+        if phase is not None:
+            d.layer[2].include.add().phase = phase
+        return d
+    # The second layer would have taken the first one's blobs and failed on their size.
+    proto, model = write(workdir, twice(), {"c": [r(2, 3, 1, 1), r(2)]})
+    api = VEXO()
+    api.config(target_platform="sx900")
+    with raises("The Caffe network has two layers named c!"):
+        api.load_caffe(proto, model)
+    assert not os.path.exists(api.base.temp_dir.name + "/tmp.onnx")
+    # A training-only variant may share the name.
+    proto, model = write(workdir, twice(caffe_pb2.TRAIN), {"c": [r(2, 3, 1, 1), r(2)]}, stem="train")
+    assert api.load_caffe(proto, model) == 0
+    assert [n.op_type for n in api.base.ir.model.graph.node] == ["Conv"]
