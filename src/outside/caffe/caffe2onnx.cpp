@@ -249,6 +249,13 @@ onnx::ModelProto Caffe2Onnx::createOnnxModel() {
     for (const Layer& l : model_->layer()) weights_[l.name()] = &l;
   set_flags();
   add_inputs();
+  if (inputname_ && !inputname_->empty()) {
+    std::vector<std::string> inputs;
+    for (const auto& vi : graph_->input()) inputs.push_back(vi.name());
+    if (std::find(inputs.begin(), inputs.end(), *inputname_) == inputs.end())
+      VEXOLog::e(format("The input name {} names no input of the Caffe network; its inputs are {}!",
+                        {pytext::repr(*inputname_), pytext::repr(inputs)}));
+  }
   std::set<std::string> removed = removed_tops_;
   std::vector<std::string> left_out;
   for (size_t i = 0; i < layers_.size(); ++i) {

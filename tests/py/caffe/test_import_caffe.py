@@ -638,3 +638,22 @@ def test_layer_names_are_unique_among_the_layers_that_run(workdir, logs):
     proto, model = write(workdir, twice(caffe_pb2.TRAIN), {"c": [r(2, 3, 1, 1), r(2)]}, stem="train")
     assert api.load_caffe(proto, model) == 0
     assert [n.op_type for n in api.base.ir.model.graph.node] == ["Conv"]
+
+
+@pytest.mark.parametrize("name, msg", [
+    ("b", None), ("", None),
+    ("nope", "The input name 'nope' names no input of the Caffe network; its inputs are ['a', 'b']!"),
+])
+def test_input_name_must_name_an_input(workdir, logs, name, msg):
+    d = net(input_layer("a", (1, 2, 3, 3)), input_layer("b", (1, 2, 3, 3)),
+            layer("sum", "Eltwise", ["a", "b"], eltwise_param=dict(operation=1)))
+    proto, _ = write(workdir, d)
+    api = VEXO()
+    api.config(target_platform="sx900")
+    if msg is None:
+        assert api.load_caffe(proto, input_name=name) == 0
+        assert list(api.base.ir.inputs) == ["a", "b"]
+    else:
+        with raises(msg):
+            api.load_caffe(proto, input_name=name)
+        assert not os.path.exists(api.base.temp_dir.name + "/tmp.onnx")
