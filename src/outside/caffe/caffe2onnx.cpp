@@ -741,6 +741,21 @@ void Caffe2Onnx::convert(size_t index) {
       finish(c2oNode(layer, name, "Mul", inname, outname, input_shape, {x}));
       return;
     }
+    if (scale) {
+      // One factor per channel is what the node takes; a Scale over other axes (Caffe's
+      // axis and num_axes) would be applied to the wrong ones.
+      const auto& sp = scale->scale_param();
+      const int64_t r = static_cast<int64_t>(x.size());
+      const int64_t axis = sp.axis() < 0 ? sp.axis() + r : sp.axis();
+      const int64_t end = sp.num_axes() == -1 ? r : axis + sp.num_axes();
+      if (axis < 0 || axis >= r || end < axis || end > r)
+        VEXOLog::e(format("Scale Layer: {} axis {} with num_axes {} does not fit its input {}!",
+                          {scale->name(), std::to_string(sp.axis()), std::to_string(sp.num_axes()), shape_text(x)}));
+      if (axis != 1 || end != 2)
+        VEXOLog::e(format("Scale Layer: {} axis {} with num_axes {} scales axes other than the channels of its input "
+                          "{}, which is not supported!",
+                          {scale->name(), std::to_string(sp.axis()), std::to_string(sp.num_axes()), shape_text(x)}));
+    }
     const int64_t c = item(x, 1);
     // The channel count is the description's: held against the weights (or the stand-in
     // cap) before anything of that size is made.

@@ -483,6 +483,16 @@ def test_a_batchnorm_read_beside_its_scale_stays_a_node_of_its_own(workdir, logs
     (layer("l", "LRN", ["data"], lrn_param=dict(local_size=2)), "LRN Layer: l local_size 2 is not odd!"),
     (layer("l", "LRN", ["data"], lrn_param=dict(local_size=4, norm_region=1)), "LRN Layer: l local_size 4 is not odd!"),
     (layer("e", "Eltwise", ["data"]), "Caffe layer e of type Eltwise has 1 bottoms, it needs 2!"),
+    # A one-bottom Scale takes one factor per channel; other axes were scaled as channels.
+    (layer("s", "Scale", ["data"], scale_param=dict(axis=2)),
+     "Scale Layer: s axis 2 with num_axes 1 scales axes other than the channels of its input [1, 1, 2, 2], "
+     "which is not supported!"),
+    (layer("s", "Scale", ["data"], scale_param=dict(num_axes=-1)),
+     "Scale Layer: s axis 1 with num_axes -1 scales axes other than the channels of its input [1, 1, 2, 2]"),
+    ([layer("bn", "BatchNorm", ["data"]), layer("s", "Scale", ["bn"], scale_param=dict(axis=0))],
+     "Scale Layer: s axis 0 with num_axes 1 scales axes other than the channels of its input [1, 1, 2, 2]"),
+    (layer("s", "Scale", ["data"], scale_param=dict(axis=-5)),
+     "Scale Layer: s axis -5 with num_axes 1 does not fit its input [1, 1, 2, 2]!"),
     (layer("t", "Tile", ["data"], tile_param=dict(axis=4, tiles=2)),
      "Tile Layer: t axis 4 does not fit its input [1, 1, 2, 2]!"),
     (layer("u", "Upsample", ["data"], upsample_param=dict(scale=0)),
