@@ -314,6 +314,8 @@ void Caffe2Onnx::set_flags() {
     if (type == "Deconvolution")
       for (uint32_t d : l->convolution_param().dilation())
         if (d != 1) infer_by_opencv = false;
+    // Nor is its run of a Scale by a second bottom with a learnt bias Caffe's.
+    if (type == "Scale" && l->bottom_size() > 1 && l->scale_param().bias_term()) infer_by_opencv = false;
   }
 }
 
@@ -730,15 +732,24 @@ void Caffe2Onnx::convert(size_t index) {
       if (axis < 0 || axis + static_cast<int64_t>(f.size()) > r)
         VEXOLog::e(format("Scale Layer: {} factors {} do not fit its input {} at axis {}!",
                           {name, shape_text(f), shape_text(x), std::to_string(layer.scale_param().axis())}));
-      if (axis + static_cast<int64_t>(f.size()) < r) {
-        Shape aligned = f;
-        aligned.resize(static_cast<size_t>(r - axis), 1);
+      Shape aligned = f;
+      aligned.resize(static_cast<size_t>(r - axis), 1);
+      if (aligned.size() > f.size()) {
         const std::string shaped = fresh(name + "_aligned");
         emit(c2oNode(layer, shaped, "Reshape", {inname[1], param_i64(shaped, "Reshape", 0, aligned)}, {shaped},
                      {f}, {aligned}));
         inname[1] = shaped;
       }
-      finish(c2oNode(layer, name, "Mul", inname, outname, input_shape, {x}));
+      if (!layer.scale_param().bias_term()) {
+        finish(c2oNode(layer, name, "Mul", inname, outname, input_shape, {x}));
+        return;
+      }
+      // The learnt bias, the layer's only blob here, has the factors' shape and lines up
+      // as they do.
+      const std::string scaled = fresh(name + "_scaled");
+      emit(c2oNode(layer, scaled, "Mul", inname, {scaled}, input_shape, {x}));
+      const std::string bias = param_blob(name, "Scale", 1, aligned, layer, 0, f, -0.2f, 0.2f);
+      finish(c2oNode(layer, name, "Add", {scaled, bias}, outname, {x, aligned}, {x}));
       return;
     }
     if (scale) {

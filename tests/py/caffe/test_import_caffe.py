@@ -270,6 +270,26 @@ def test_a_dilated_deconvolution_converts_and_skips_opencv(workdir, logs):
     assert not logs.errors
 
 
+@pytest.mark.parametrize("axis, factors", [(0, (1, 3)), (1, (3,))])
+def test_a_scale_by_blob_adds_its_learnt_bias_and_skips_opencv(workdir, logs, axis, factors):
+    # The bias is then the layer's only blob, shaped like the factors; OpenCV's run of such
+    # a layer is not Caffe's, so it cannot serve as the check.
+    d = net(input_layer("data", (1, 3, 4, 4)),
+            layer("ip", "InnerProduct", ["data"], inner_product_param=dict(num_output=3)),
+            layer("f", "Reshape", ["ip"], reshape_param=dict(shape=dict(dim=list(factors)), axis=0, num_axes=-1)),
+            layer("sc", "Scale", ["data", "f"], scale_param=dict(axis=axis, bias_term=True)))
+    w, b, bias = r(3, 48), r(3), r(*factors) * 5
+    proto, model = write(workdir, d, {"ip": [w, b], "sc": [bias]})
+    api = checked_api()
+    assert api.load_caffe(proto, model) == 0
+    assert "Some Ops not supported by opencv-caffe, disable caffe check!" in logs.warnings
+    (x,) = api.base.input_feed.values()
+    (got,) = Session(api.base.ir).run(api.base.input_feed)
+    f = (x.reshape(1, -1) @ w.T + b).reshape(1, 3, 1, 1)
+    np.testing.assert_allclose(got, x * f + bias.reshape(1, 3, 1, 1), rtol=1e-5, atol=1e-5)
+    assert not logs.errors
+
+
 def test_continuation_indicator_leaves_and_its_reader_keeps_the_other_bottom(workdir, logs):
     d = net(input_layer("data", (1, 2, 4, 4)), conv("conv1", "data", 3, k=1),
             layer("cont", "ContinuationIndicator", [], continuation_indicator_param=dict(time_step=1, batch_size=1)),
