@@ -763,8 +763,8 @@ void Caffe2Onnx::convert(size_t index) {
         VEXOLog::e(format("Scale Layer: {} axis {} with num_axes {} does not fit its input {}!",
                           {scale->name(), std::to_string(sp.axis()), std::to_string(sp.num_axes()), shape_text(x)}));
       if (axis != 1 || end != 2)
-        VEXOLog::e(format("Scale Layer: {} axis {} with num_axes {} scales axes other than the channels of its input "
-                          "{}, which is not supported!",
+        VEXOLog::e(format("Scale Layer: {} axis {} with num_axes {} gives its input {} factors other than one per "
+                          "channel, which is not supported!",
                           {scale->name(), std::to_string(sp.axis()), std::to_string(sp.num_axes()), shape_text(x)}));
     }
     const int64_t c = item(x, 1);

@@ -505,12 +505,14 @@ def test_a_batchnorm_read_beside_its_scale_stays_a_node_of_its_own(workdir, logs
     (layer("e", "Eltwise", ["data"]), "Caffe layer e of type Eltwise has 1 bottoms, it needs 2!"),
     # A one-bottom Scale takes one factor per channel; other axes were scaled as channels.
     (layer("s", "Scale", ["data"], scale_param=dict(axis=2)),
-     "Scale Layer: s axis 2 with num_axes 1 scales axes other than the channels of its input [1, 1, 2, 2], "
+     "Scale Layer: s axis 2 with num_axes 1 gives its input [1, 1, 2, 2] factors other than one per channel, "
      "which is not supported!"),
     (layer("s", "Scale", ["data"], scale_param=dict(num_axes=-1)),
-     "Scale Layer: s axis 1 with num_axes -1 scales axes other than the channels of its input [1, 1, 2, 2]"),
+     "Scale Layer: s axis 1 with num_axes -1 gives its input [1, 1, 2, 2] factors other than one per channel"),
+    (layer("s", "Scale", ["data"], scale_param=dict(num_axes=0)),
+     "Scale Layer: s axis 1 with num_axes 0 gives its input [1, 1, 2, 2] factors other than one per channel"),
     ([layer("bn", "BatchNorm", ["data"]), layer("s", "Scale", ["bn"], scale_param=dict(axis=0))],
-     "Scale Layer: s axis 0 with num_axes 1 scales axes other than the channels of its input [1, 1, 2, 2]"),
+     "Scale Layer: s axis 0 with num_axes 1 gives its input [1, 1, 2, 2] factors other than one per channel"),
     (layer("s", "Scale", ["data"], scale_param=dict(axis=-5)),
      "Scale Layer: s axis -5 with num_axes 1 does not fit its input [1, 1, 2, 2]!"),
     (layer("t", "Tile", ["data"], tile_param=dict(axis=4, tiles=2)),
