@@ -227,6 +227,14 @@ onnx::ModelProto Caffe2Onnx::createOnnxModel() {
 
   layers_.clear();
   for (const Layer& l : net_.layer()) layers_.push_back(&l);
+  {
+    // Weights are found by layer name: a second layer of one name would take the first
+    // one's blobs. Only the layers that run count (train and test variants share names).
+    std::set<std::string> seen;
+    for (const Layer* l : layers_)
+      if (in_test_phase(*l) && !seen.insert(l->name()).second)
+        VEXOLog::e(format("The Caffe network has two layers named {}!", {l->name()}));
+  }
   // Names made for parameters and inner steps never take one the description gives.
   names_.clear();
   names_.insert(net_.input().begin(), net_.input().end());
@@ -241,6 +249,13 @@ onnx::ModelProto Caffe2Onnx::createOnnxModel() {
     for (const Layer& l : model_->layer()) weights_[l.name()] = &l;
   set_flags();
   add_inputs();
+  if (inputname_ && !inputname_->empty()) {
+    std::vector<std::string> inputs;
+    for (const auto& vi : graph_->input()) inputs.push_back(vi.name());
+    if (std::find(inputs.begin(), inputs.end(), *inputname_) == inputs.end())
+      VEXOLog::e(format("The input name {} names no input of the Caffe network; its inputs are {}!",
+                        {pytext::repr(*inputname_), pytext::repr(inputs)}));
+  }
   std::set<std::string> removed = removed_tops_;
   std::vector<std::string> left_out;
   for (size_t i = 0; i < layers_.size(); ++i) {
@@ -299,6 +314,8 @@ void Caffe2Onnx::set_flags() {
     if (type == "Deconvolution")
       for (uint32_t d : l->convolution_param().dilation())
         if (d != 1) infer_by_opencv = false;
+    // Nor is its run of a Scale by a second bottom with a learnt bias Caffe's.
+    if (type == "Scale" && l->bottom_size() > 1 && l->scale_param().bias_term()) infer_by_opencv = false;
   }
 }
 
@@ -715,16 +732,40 @@ void Caffe2Onnx::convert(size_t index) {
       if (axis < 0 || axis + static_cast<int64_t>(f.size()) > r)
         VEXOLog::e(format("Scale Layer: {} factors {} do not fit its input {} at axis {}!",
                           {name, shape_text(f), shape_text(x), std::to_string(layer.scale_param().axis())}));
-      if (axis + static_cast<int64_t>(f.size()) < r) {
-        Shape aligned = f;
-        aligned.resize(static_cast<size_t>(r - axis), 1);
+      Shape aligned = f;
+      aligned.resize(static_cast<size_t>(r - axis), 1);
+      if (aligned.size() > f.size()) {
         const std::string shaped = fresh(name + "_aligned");
         emit(c2oNode(layer, shaped, "Reshape", {inname[1], param_i64(shaped, "Reshape", 0, aligned)}, {shaped},
                      {f}, {aligned}));
         inname[1] = shaped;
       }
-      finish(c2oNode(layer, name, "Mul", inname, outname, input_shape, {x}));
+      if (!layer.scale_param().bias_term()) {
+        finish(c2oNode(layer, name, "Mul", inname, outname, input_shape, {x}));
+        return;
+      }
+      // The learnt bias, the layer's only blob here, has the factors' shape and lines up
+      // as they do.
+      const std::string scaled = fresh(name + "_scaled");
+      emit(c2oNode(layer, scaled, "Mul", inname, {scaled}, input_shape, {x}));
+      const std::string bias = param_blob(name, "Scale", 1, aligned, layer, 0, f, -0.2f, 0.2f);
+      finish(c2oNode(layer, name, "Add", {scaled, bias}, outname, {x, aligned}, {x}));
       return;
+    }
+    if (scale) {
+      // One factor per channel is what the node takes; a Scale over other axes (Caffe's
+      // axis and num_axes) would be applied to the wrong ones.
+      const auto& sp = scale->scale_param();
+      const int64_t r = static_cast<int64_t>(x.size());
+      const int64_t axis = sp.axis() < 0 ? sp.axis() + r : sp.axis();
+      const int64_t end = sp.num_axes() == -1 ? r : axis + sp.num_axes();
+      if (axis < 0 || axis >= r || end < axis || end > r)
+        VEXOLog::e(format("Scale Layer: {} axis {} with num_axes {} does not fit its input {}!",
+                          {scale->name(), std::to_string(sp.axis()), std::to_string(sp.num_axes()), shape_text(x)}));
+      if (axis != 1 || end != 2)
+        VEXOLog::e(format("Scale Layer: {} axis {} with num_axes {} gives its input {} factors other than one per "
+                          "channel, which is not supported!",
+                          {scale->name(), std::to_string(sp.axis()), std::to_string(sp.num_axes()), shape_text(x)}));
     }
     const int64_t c = item(x, 1);
     // The channel count is the description's: held against the weights (or the stand-in

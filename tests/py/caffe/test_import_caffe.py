@@ -270,6 +270,26 @@ def test_a_dilated_deconvolution_converts_and_skips_opencv(workdir, logs):
     assert not logs.errors
 
 
+@pytest.mark.parametrize("axis, factors", [(0, (1, 3)), (1, (3,))])
+def test_a_scale_by_blob_adds_its_learnt_bias_and_skips_opencv(workdir, logs, axis, factors):
+    # The bias is then the layer's only blob, shaped like the factors; OpenCV's run of such
+    # a layer is not Caffe's, so it cannot serve as the check.
+    d = net(input_layer("data", (1, 3, 4, 4)),
+            layer("ip", "InnerProduct", ["data"], inner_product_param=dict(num_output=3)),
+            layer("f", "Reshape", ["ip"], reshape_param=dict(shape=dict(dim=list(factors)), axis=0, num_axes=-1)),
+            layer("sc", "Scale", ["data", "f"], scale_param=dict(axis=axis, bias_term=True)))
+    w, b, bias = r(3, 48), r(3), r(*factors) * 5
+    proto, model = write(workdir, d, {"ip": [w, b], "sc": [bias]})
+    api = checked_api()
+    assert api.load_caffe(proto, model) == 0
+    assert "Some Ops not supported by opencv-caffe, disable caffe check!" in logs.warnings
+    (x,) = api.base.input_feed.values()
+    (got,) = Session(api.base.ir).run(api.base.input_feed)
+    f = (x.reshape(1, -1) @ w.T + b).reshape(1, 3, 1, 1)
+    np.testing.assert_allclose(got, x * f + bias.reshape(1, 3, 1, 1), rtol=1e-5, atol=1e-5)
+    assert not logs.errors
+
+
 def test_continuation_indicator_leaves_and_its_reader_keeps_the_other_bottom(workdir, logs):
     d = net(input_layer("data", (1, 2, 4, 4)), conv("conv1", "data", 3, k=1),
             layer("cont", "ContinuationIndicator", [], continuation_indicator_param=dict(time_step=1, batch_size=1)),
@@ -483,6 +503,18 @@ def test_a_batchnorm_read_beside_its_scale_stays_a_node_of_its_own(workdir, logs
     (layer("l", "LRN", ["data"], lrn_param=dict(local_size=2)), "LRN Layer: l local_size 2 is not odd!"),
     (layer("l", "LRN", ["data"], lrn_param=dict(local_size=4, norm_region=1)), "LRN Layer: l local_size 4 is not odd!"),
     (layer("e", "Eltwise", ["data"]), "Caffe layer e of type Eltwise has 1 bottoms, it needs 2!"),
+    # A one-bottom Scale takes one factor per channel; other axes were scaled as channels.
+    (layer("s", "Scale", ["data"], scale_param=dict(axis=2)),
+     "Scale Layer: s axis 2 with num_axes 1 gives its input [1, 1, 2, 2] factors other than one per channel, "
+     "which is not supported!"),
+    (layer("s", "Scale", ["data"], scale_param=dict(num_axes=-1)),
+     "Scale Layer: s axis 1 with num_axes -1 gives its input [1, 1, 2, 2] factors other than one per channel"),
+    (layer("s", "Scale", ["data"], scale_param=dict(num_axes=0)),
+     "Scale Layer: s axis 1 with num_axes 0 gives its input [1, 1, 2, 2] factors other than one per channel"),
+    ([layer("bn", "BatchNorm", ["data"]), layer("s", "Scale", ["bn"], scale_param=dict(axis=0))],
+     "Scale Layer: s axis 0 with num_axes 1 gives its input [1, 1, 2, 2] factors other than one per channel"),
+    (layer("s", "Scale", ["data"], scale_param=dict(axis=-5)),
+     "Scale Layer: s axis -5 with num_axes 1 does not fit its input [1, 1, 2, 2]!"),
     (layer("t", "Tile", ["data"], tile_param=dict(axis=4, tiles=2)),
      "Tile Layer: t axis 4 does not fit its input [1, 1, 2, 2]!"),
     (layer("u", "Upsample", ["data"], upsample_param=dict(scale=0)),
@@ -618,3 +650,42 @@ def test_training_only_layers_take_no_part(workdir, logs):
     api.config(target_platform="sx900")
     assert api.load_caffe(proto) == 0
     assert [n.op_type for n in api.base.ir.model.graph.node] == ["Relu"]
+
+
+def test_layer_names_are_unique_among_the_layers_that_run(workdir, logs):
+    def twice(phase=None):
+        d = net(input_layer("data", (1, 3, 4, 4)), conv("c", "data", 2, k=1),
+                layer("c", "Convolution", ["c"], ["c2"], convolution_param=dict(num_output=4, kernel_size=[1])))
+        if phase is not None:
+            d.layer[2].include.add().phase = phase
+        return d
+    # The second layer would have taken the first one's blobs and failed on their size.
+    proto, model = write(workdir, twice(), {"c": [r(2, 3, 1, 1), r(2)]})
+    api = VEXO()
+    api.config(target_platform="sx900")
+    with raises("The Caffe network has two layers named c!"):
+        api.load_caffe(proto, model)
+    assert not os.path.exists(api.base.temp_dir.name + "/tmp.onnx")
+    # A training-only variant may share the name.
+    proto, model = write(workdir, twice(caffe_pb2.TRAIN), {"c": [r(2, 3, 1, 1), r(2)]}, stem="train")
+    assert api.load_caffe(proto, model) == 0
+    assert [n.op_type for n in api.base.ir.model.graph.node] == ["Conv"]
+
+
+@pytest.mark.parametrize("name, msg", [
+    ("b", None), ("", None),
+    ("nope", "The input name 'nope' names no input of the Caffe network; its inputs are ['a', 'b']!"),
+])
+def test_input_name_must_name_an_input(workdir, logs, name, msg):
+    d = net(input_layer("a", (1, 2, 3, 3)), input_layer("b", (1, 2, 3, 3)),
+            layer("sum", "Eltwise", ["a", "b"], eltwise_param=dict(operation=1)))
+    proto, _ = write(workdir, d)
+    api = VEXO()
+    api.config(target_platform="sx900")
+    if msg is None:
+        assert api.load_caffe(proto, input_name=name) == 0
+        assert list(api.base.ir.inputs) == ["a", "b"]
+    else:
+        with raises(msg):
+            api.load_caffe(proto, input_name=name)
+        assert not os.path.exists(api.base.temp_dir.name + "/tmp.onnx")
