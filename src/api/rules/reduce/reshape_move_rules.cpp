@@ -28,6 +28,9 @@ RuleResult _p_remove_top_reshape(IRGraph& ir, const Nodes& nodes, QuantTab&) {
     // A Reshape that takes its target shape from `top` would be left reading a removed tensor.
     for (int i = 1; i < nod->input_size(); ++i)
       if (nod->input(i) == top->output(0)) return {};
+    // A target computed at run time, or a 0 that copies a dimension, reads `top`'s output
+    // shape, which X does not have.
+    if (reshape_reads_input_dims(ir, *nod)) return {};
   }
 
   for (NodeProto* nod : nodes_next) {
