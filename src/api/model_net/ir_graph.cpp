@@ -123,10 +123,6 @@ bool typed_as_array(const ValueInfoProto& inf) {
   return false;
 }
 
-}  // namespace
-
-namespace {
-
 // Length of the UTF-8 character at `s[i]` as the host's strict decoder takes it (no
 // overlong forms, no surrogates, nothing above U+10FFFF), or 0 when none starts there.
 size_t utf8_char_len(std::string_view s, size_t i) {
@@ -158,23 +154,23 @@ size_t utf8_char_len(std::string_view s, size_t i) {
 // Names reach Python as text. One that is not UTF-8 is refused once, here, saying which it
 // is; otherwise it fails at some later conversion with a message that names nothing.
 void refuse_non_utf8(std::string_view kind, const std::string& name) {
-  std::string shown;
-  bool bad = false;
-  for (size_t i = 0; i < name.size();) {
+  size_t i = 0;
+  for (size_t n; i < name.size() && (n = utf8_char_len(name, i)) > 0;) i += n;
+  if (i == name.size()) return;
+  // Shown as Python shows the name decoded with backslash escapes for the bad bytes.
+  std::string shown = name.substr(0, i);
+  while (i < name.size()) {
     const size_t n = utf8_char_len(name, i);
-    if (n == 0) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(name[i]));
-      shown += buf;
-      bad = true;
-      ++i;
-    } else {
+    if (n > 0) {
       shown.append(name, i, n);
       i += n;
+      continue;
     }
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(name[i++]));
+    shown += buf;
   }
-  if (bad)
-    throw Error(pytext::format("The {} name {} is not valid UTF-8 text!", {std::string(kind), pytext::repr(shown)}));
+  throw Error(pytext::format("The {} name {} is not valid UTF-8 text!", {std::string(kind), pytext::repr(shown)}));
 }
 
 void check_utf8_names(const onnx::GraphProto& g) {
