@@ -98,6 +98,10 @@ bool IRGraph::expand_batch(int64_t batch_size) {
 
     if (batch_size > 1) {
       std::unordered_set<std::string> const_expanded;
+      bool slice_unknown = false;
+      auto computed_input = [&](const NodeProto& n, int i) {
+        return i < n.input_size() && !n.input(i).empty() && !get_const(n.input(i), false);
+      };
       auto fresh_const = [&](const std::string& name) { return consts.count(name) && !const_expanded.count(name); };
       for (auto& n : *g->mutable_node()) {
         const std::string& op = n.op_type();
@@ -135,7 +139,14 @@ bool IRGraph::expand_batch(int64_t batch_size) {
           std::optional<Tensor> axes = get_const_optional(n, 3);
           std::optional<Tensor> steps = get_const_optional(n, 4);
           const bool can_expand = !vetoes(starts, 0) && !vetoes(ends, 1) && !vetoes(axes, 0) && !vetoes(steps, 1);
-          if (!can_expand || !ends || const_expanded.count(n.input(2))) continue;
+          if (!can_expand || !ends) continue;
+          // Axes or steps computed at run time read as their defaults above: the ends would be
+          // rewritten for the batch axis whichever axis the Slice cuts, so it is not expanded.
+          if (computed_input(n, 3) || computed_input(n, 4)) {
+            slice_unknown = true;
+            break;
+          }
+          if (const_expanded.count(n.input(2))) continue;
           norm::set_int_at(*ends, 0, batch_size);
           set_const(n.input(2), *ends);
           const_expanded.insert(n.input(2));
@@ -150,6 +161,11 @@ bool IRGraph::expand_batch(int64_t batch_size) {
             const_expanded.insert(name);
           }
         }
+      }
+      if (slice_unknown) {
+        rollback();
+        VEXOLog::w("This model does not support expand batch!");
+        return false;
       }
       for (auto& o : *g->mutable_output()) {
         auto* shape = o.mutable_type()->mutable_tensor_type()->mutable_shape();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -122,6 +123,74 @@ bool typed_as_array(const ValueInfoProto& inf) {
   return false;
 }
 
+// Length of the UTF-8 character at `s[i]` as the host's strict decoder takes it (no
+// overlong forms, no surrogates, nothing above U+10FFFF), or 0 when none starts there.
+size_t utf8_char_len(std::string_view s, size_t i) {
+  const auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = at(i);
+  if (c < 0x80) return 1;
+  size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k)
+    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
+  return n;
+}
+
+// Names reach Python as text. One that is not UTF-8 is refused once, here, saying which it
+// is; otherwise it fails at some later conversion with a message that names nothing.
+void refuse_non_utf8(std::string_view kind, const std::string& name) {
+  size_t i = 0;
+  for (size_t n; i < name.size() && (n = utf8_char_len(name, i)) > 0;) i += n;
+  if (i == name.size()) return;
+  // Shown as Python shows the name decoded with backslash escapes for the bad bytes.
+  std::string shown = name.substr(0, i);
+  while (i < name.size()) {
+    const size_t n = utf8_char_len(name, i);
+    if (n > 0) {
+      shown.append(name, i, n);
+      i += n;
+      continue;
+    }
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(name[i++]));
+    shown += buf;
+  }
+  throw Error(pytext::format("The {} name {} is not valid UTF-8 text!", {std::string(kind), pytext::repr(shown)}));
+}
+
+void check_utf8_names(const onnx::GraphProto& g) {
+  refuse_non_utf8("graph", g.name());
+  for (const auto& vi : g.input()) refuse_non_utf8("tensor", vi.name());
+  for (const auto& vi : g.output()) refuse_non_utf8("tensor", vi.name());
+  for (const auto& vi : g.value_info()) refuse_non_utf8("tensor", vi.name());
+  for (const auto& t : g.initializer()) refuse_non_utf8("tensor", t.name());
+  for (const auto& t : g.sparse_initializer()) refuse_non_utf8("tensor", t.values().name());
+  for (const auto& n : g.node()) {
+    refuse_non_utf8("node", n.name());
+    for (const auto& name : n.input()) refuse_non_utf8("tensor", name);
+    for (const auto& name : n.output()) refuse_non_utf8("tensor", name);
+    for (const auto& a : n.attribute()) {
+      if (a.has_g()) check_utf8_names(a.g());
+      for (const auto& sub : a.graphs()) check_utf8_names(sub);
+    }
+  }
+}
+
 }  // namespace
 
 bool node_equal(const NodeProto& a, const NodeProto& b) {
@@ -138,6 +207,7 @@ IRGraph::IRGraph(onnx::ModelProto onnx_model, IRGraphArgs args) {
   model = std::move(onnx_model);
   initializer_dat = std::move(args.initializer_dat);
   ori_model_path = std::move(args.ori_model_path);
+  check_utf8_names(model.graph());
   if (model.opset_import_size() == 0) throw IndexError("The model has no opset import, so its opset is unknown!");
   // Other domains may come first: the opset is the standard domain's.
   const std::optional<int64_t> v = default_opset(model);

@@ -378,6 +378,20 @@ def test_refusals_of_host_and_paths(workdir, logs):
         api.load_caffe(str(upper), model)
 
 
+def test_a_layer_name_that_is_not_utf8_is_refused_naming_it(workdir, logs):
+    d, blobs = bn_scale()
+    proto, model = write(workdir, d, blobs)
+    for path in (proto, model):
+        with open(path, "rb") as f:
+            data = f.read()
+        with open(path, "wb") as f:
+            f.write(data.replace(b"relu1", b"rel\xff1"))
+    api = VEXO()
+    api.config(target_platform="sx900")
+    with raises("The node name 'rel\\\\xff1' is not valid UTF-8 text!"):
+        api.load_caffe(proto, model)
+
+
 @pytest.mark.parametrize("blobs", [None, "", "nothing.caffemodel"])
 def test_without_weights_the_converter_draws_random_ones(workdir, logs, blobs):
     d, _ = bn_scale()

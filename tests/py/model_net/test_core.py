@@ -1,5 +1,6 @@
 """The graph core: construction, rebuild's three phases, order, liveness, re-export, copy."""
 import os
+import re
 
 import numpy as np
 import onnx
@@ -75,6 +76,42 @@ def test_opset_is_the_default_domains_wherever_it_is_listed(imports, opset):
             IRGraph(m)
     else:
         assert IRGraph(m).opset == opset
+
+
+def placed_names_model():
+    """Relu -> If (a branch node) -> out, every kind of name spelled with a unique marker."""
+    branch = helper.make_graph([helper.make_node("Identity", ["r"], ["bout"], name="BRANCHNODE")], "BRANCHGRAPH",
+                               [], [vi("bout", [1, 3])])
+    nodes = [helper.make_node("Relu", ["INPUTNAME"], ["r"], name="NODENAME"),
+             helper.make_node("Add", ["r", "CONSTNAME"], ["OUTPUTNAME"], name="add"),
+             helper.make_node("Greater", ["CONSTNAME", "CONSTNAME"], ["cond"], name="gt"),
+             helper.make_node("If", ["cond"], ["last"], name="if", then_branch=branch, else_branch=branch)]
+    m = make_model(nodes, [("INPUTNAME", [1, 3])], [("OUTPUTNAME", [1, 3]), ("last", [1, 3])],
+                   [init("CONSTNAME", np.ones([1], np.float32))])
+    m.graph.name = "GRAPHNAME"
+    return m
+
+
+@pytest.mark.parametrize("marker, kind", [
+    (b"GRAPHNAME", "graph"), (b"NODENAME", "node"), (b"INPUTNAME", "tensor"), (b"OUTPUTNAME", "tensor"),
+    (b"CONSTNAME", "tensor"), (b"BRANCHNODE", "node"), (b"BRANCHGRAPH", "graph"),
+])
+@pytest.mark.parametrize("bad", [b"\xff", b"\xc3(", b"\xed\xa0\x80", b"\xe2\x82"])
+def test_a_name_that_is_not_utf8_is_refused_naming_it(marker, kind, bad):
+    # Same length, so every length prefix of the message stays right.
+    raw = marker[:2] + bad + marker[2 + len(bad):]
+    m = onnx.load_from_string(placed_names_model().SerializeToString().replace(marker, raw))
+    shown = repr(raw.decode("utf-8", "backslashreplace"))
+    with pytest.raises(ValueError, match=re.escape(f"The {kind} name {shown} is not valid UTF-8 text!")):
+        IRGraph(m)
+
+
+def test_names_in_any_script_are_taken():
+    nodes = [helper.make_node("Relu", ["输入"], ["out\U0001f600"], name="nœud")]
+    m = make_model(nodes, [("输入", [1, 3])], [("out\U0001f600", [1, 3])])
+    m.graph.name = "réseau"
+    ir = IRGraph(m)
+    assert "nœud" in ir.nodes and ir.inputs == ["输入"] and ir.outputs == ["out\U0001f600"]
 
 
 # ------------------------------------------------------------------- phase 1: edit request

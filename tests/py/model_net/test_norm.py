@@ -292,6 +292,40 @@ def test_batch_selecting_slices_select_the_whole_batch(axes, ends):
     assert {t.name: numpy_helper.to_array(t).tolist() for t in ir.model.graph.initializer}["en"] == ends
 
 
+def computed_slice_model(source):
+    """x[1, 4, 5] -> Slice(0:1, axes/steps made at run time) -> Gather(last of axis 1) -> y.
+    Read as axis 0 the Slice would select the whole batch; it cuts axis 1, so its ends must
+    stay: with 3 the Gather would pick another channel, in a model of the same shapes."""
+    inits = [init("st", np.array([0], np.int64)), init("en", np.array([1], np.int64)),
+             init("gi", np.array([-1], np.int64))]
+    one = numpy_helper.from_array(np.array([1], np.int64))
+    pre, ins, graph_inputs = [], ["x", "st", "en", "ax"], [("x", [1, 4, 5])]
+    if source == "constant_node_axes":
+        pre = [helper.make_node("Constant", [], ["ax"], name="c", value=one)]
+    elif source == "graph_input_axes":
+        graph_inputs.append(("ax", [1], TensorProto.INT64))
+    else:  # steps from a node, axes the batch-free axis 1 given as a constant
+        pre = [helper.make_node("Constant", [], ["sp"], name="c", value=one)]
+        inits.append(init("ax", np.array([1], np.int64)))
+        ins.append("sp")
+    nodes = pre + [helper.make_node("Slice", ins, ["s"], name="sl"),
+                   helper.make_node("Gather", ["s", "gi"], ["y"], name="g", axis=1)]
+    return make_model(nodes, graph_inputs, [("y", [1, 1, 5])], inits)
+
+
+@pytest.mark.parametrize("source", ["constant_node_axes", "graph_input_axes"])
+def test_a_slice_whose_axes_are_computed_is_refused(logs, source):
+    ir = IRGraph(computed_slice_model(source))
+    before = ir.model.SerializeToString()
+    assert ir.expand_batch(N) is False
+    assert "This model does not support expand batch!" in texts(logs, "WARNING")[-1]
+    assert ir.model.SerializeToString() == before and ir.expand_batch_size == 1
+
+
+def test_computed_steps_on_a_constant_other_axis_still_expand():
+    check_expands(computed_slice_model("constant_node_steps"))
+
+
 def test_resize_sizes_take_the_batch():
     nodes = [helper.make_node("Resize", ["x", "", "", "sz"], ["y"], name="rs", mode="nearest")]
     m = make_model(nodes, [("x", [1, 2, 2, 2])], [("y", [1, 2, 4, 4])], [init("sz", np.array([1, 2, 4, 4], np.int64))])
