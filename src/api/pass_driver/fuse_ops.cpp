@@ -133,13 +133,13 @@ std::vector<NodeProto*> ptrs_of(const std::vector<std::unique_ptr<NodeProto>>& n
 }
 
 // The order to place a firing's new nodes in: the list's order, except that a node goes
-// after the new nodes that make its inputs, where a producer in the graph holds them (through
-// new nodes or not), or every one of them with `all_producers`; a cycle keeps the order it
-// has. Placement puts a node just behind the last placed node that makes one of its inputs
-// or, with none, in front of the first placed reader of its outputs: a reader placed before
-// its held producer could land at the top of the graph, while a producer that nothing holds
-// must follow its readers (placed first, it would stand before whichever other reader comes
-// first), so the rules give those in the order they need.
+// after each new node that makes one of its inputs and is held, that is, reads a node that
+// stays in the graph or a held new node (with `all_producers`, after each new producer). A
+// cycle keeps the order it has. Placement puts a node just behind the last placed node that
+// makes one of its inputs or, with none, in front of the first placed reader of its outputs:
+// a reader placed before its held producer could land at the top of the graph. A producer
+// that nothing holds is left where the rule put it: it must follow its new readers (placed
+// first, it would stand in front of whichever other reader comes first).
 std::vector<NodeProto*> placement_order(const IRGraph& ir, const RuleResult& res, bool all_producers) {
   const std::vector<NodeProto*> nodes = ptrs_of(res.nodes_add);
   const size_t n = nodes.size();
