@@ -106,6 +106,28 @@ RuleResult add_only(IRGraph& ir, const std::vector<NodeProto*>& m, QuantTab&) {
   return r;
 }
 
+// Splits the node into itself and an Identity behind it, giving the Identity first: the
+// reader before the node that makes its input.
+RuleResult reader_first(IRGraph&, const std::vector<NodeProto*>& m, QuantTab&) {
+  note(m);
+  NodeProto* x = m.front();
+  if (x->name().ends_with("_made")) return {};
+  const std::string mid = x->output(0) + "_mid";
+  auto made = copy_of(*x);
+  made->set_name(x->name() + "_made");
+  made->set_output(0, mid);
+  auto id = std::make_unique<NodeProto>();
+  id->set_op_type("Identity");
+  id->set_name(x->name() + "_id");
+  id->add_input(mid);
+  id->add_output(x->output(0));
+  RuleResult r;
+  r.nodes_rm = {x};
+  r.nodes_add.push_back(std::move(id));
+  r.nodes_add.push_back(std::move(made));
+  return r;
+}
+
 RuleResult fail(IRGraph&, const std::vector<NodeProto*>& m, QuantTab&) {
   note(m);
   vexo::VEXOLog::e("the test rule failed on purpose");
@@ -269,6 +291,7 @@ vexo::RuleProc proc_named(const std::string& name) {
       {"record", &record},         {"fuse_pair", &fuse_pair},
       {"bypass", &bypass},         {"same_again", &same_again},
       {"add_only", &add_only},     {"fail", &fail},
+      {"reader_first", &reader_first},
       {"change_then_fail", &change_then_fail},
       {"change_then_decline", &change_then_decline},
       {"flatten_to_reshape", &flatten_to_reshape}, {"rescale_conv", &rescale_conv},

@@ -132,28 +132,59 @@ std::vector<NodeProto*> ptrs_of(const std::vector<std::unique_ptr<NodeProto>>& n
   return out;
 }
 
-// The nodes in their order, except that a node goes after every node of the list that makes
-// one of its inputs (a list that is already so ordered comes back unchanged); a cycle keeps
-// the order it has.
-std::vector<NodeProto*> producers_first(const std::vector<NodeProto*>& nodes) {
+// The order to place a firing's new nodes in: the list's order, except that a node goes
+// after each new node that makes one of its inputs and is held, that is, reads a node that
+// stays in the graph or a held new node (with `all_producers`, after each new producer). A
+// cycle keeps the order it has. Placement puts a node just behind the last placed node that
+// makes one of its inputs or, with none, in front of the first placed reader of its outputs:
+// a reader placed before its held producer could land at the top of the graph. A producer
+// that nothing holds is left where the rule put it: it must follow its new readers (placed
+// first, it would stand in front of whichever other reader comes first).
+std::vector<NodeProto*> placement_order(const IRGraph& ir, const RuleResult& res, bool all_producers) {
+  const std::vector<NodeProto*> nodes = ptrs_of(res.nodes_add);
+  const size_t n = nodes.size();
   std::unordered_map<std::string, size_t> made_by;
-  for (size_t i = 0; i < nodes.size(); ++i)
+  for (size_t i = 0; i < n; ++i)
     for (const auto& out : nodes[i]->output())
       if (!out.empty()) made_by.try_emplace(out, i);
-  std::vector<bool> placed(nodes.size(), false);
-  std::vector<NodeProto*> out;
-  out.reserve(nodes.size());
+  std::unordered_set<std::string> going;
+  for (const NodeProto* r : res.nodes_rm) going.insert(r->name());
+  auto held_by_graph = [&](const std::string& in) {
+    if (in.empty() || made_by.count(in)) return false;
+    auto it = ir.operands.find(in);
+    if (it == ir.operands.end() || !it->second.input) return false;
+    const std::string& p = it->second.input->name();
+    return !going.count(p) && ir.nodes.count(p);
+  };
+  std::vector<bool> held(n, all_producers);
+  for (bool grew = !all_producers; grew;) {
+    grew = false;
+    for (size_t i = 0; i < n; ++i) {
+      if (held[i]) continue;
+      for (const auto& in : nodes[i]->input()) {
+        auto m = made_by.find(in);
+        if (held_by_graph(in) || (m != made_by.end() && m->second != i && held[m->second])) {
+          held[i] = grew = true;
+          break;
+        }
+      }
+    }
+  }
+  std::vector<bool> placed(n, false);
   auto ready = [&](size_t i) {
     for (const auto& in : nodes[i]->input())
-      if (auto it = made_by.find(in); it != made_by.end() && it->second != i && !placed[it->second]) return false;
+      if (auto m = made_by.find(in); m != made_by.end() && m->second != i && held[m->second] && !placed[m->second])
+        return false;
     return true;
   };
-  while (out.size() < nodes.size()) {
-    size_t pick = nodes.size();
-    for (size_t i = 0; i < nodes.size() && pick == nodes.size(); ++i)
+  std::vector<NodeProto*> out;
+  out.reserve(n);
+  while (out.size() < n) {
+    size_t pick = n;
+    for (size_t i = 0; i < n && pick == n; ++i)
       if (!placed[i] && ready(i)) pick = i;
-    if (pick == nodes.size())
-      for (size_t i = 0; i < nodes.size() && pick == nodes.size(); ++i)
+    if (pick == n)
+      for (size_t i = 0; i < n && pick == n; ++i)
         if (!placed[i]) pick = i;
     placed[pick] = true;
     out.push_back(nodes[pick]);
@@ -697,11 +728,8 @@ FusePass::Firing FusePass::tail(const std::string& k, const std::vector<NodeProt
   for (NodeProto* m : matched)
     if (!has(f.names_rm, m->name())) near_nodes.push_back(m);
   // The table's float converters come at the ends of the list, an output converter after the
-  // readers of its output: placed in that order, a reader whose producer is not placed yet
-  // would land at the top of the graph.
-  const std::vector<NodeProto*> add = res.nodes_add.size() != n_rule_nodes
-                                          ? producers_first(ptrs_of(res.nodes_add))
-                                          : ptrs_of(res.nodes_add);
+  // readers of its output; some rules, too, give a node before the one that makes its input.
+  const std::vector<NodeProto*> add = placement_order(ir_, res, res.nodes_add.size() != n_rule_nodes);
   // The sweep's edits end in a rebuild, which orders the name index again.
   const Replacement edit = replace_nodes_loose(ir_, res.nodes_rm, add, near_nodes);
   const int64_t p = edit.removed_at, q = edit.placed_at;

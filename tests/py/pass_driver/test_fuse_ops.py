@@ -4,6 +4,7 @@ the stage after the sweeps."""
 import logging
 
 import numpy as np
+import onnx
 import pytest
 from onnx import helper
 
@@ -225,6 +226,26 @@ def test_insertion_without_removal_resumes_after_the_new_nodes(rules):
     feeds = random_feeds(model)
     opt.fuse_ops()
     assert node_names(ir) == ["n0_seen", "t0_neg1", "t0_neg2", "n1"]
+    np.testing.assert_allclose(run_ort(ir.model, feeds)[0], run_ort(model, feeds)[0])
+
+
+# A rule that gives a node before the one that makes its input: placed in the rule's order,
+# the reader of a model output that nothing else reads went to the top of the graph (the
+# closing sort hid it, but a graph it cannot walk from its inputs, or a run without it, kept it).
+@pytest.mark.parametrize("ops,key_op,want", [
+    (("Neg", "Relu"), "Relu", ["n0", "n1_made", "n1_id"]),
+    (("Neg", "Relu", "Sigmoid"), "Relu", ["n0", "n1_made", "n1_id", "n2"]),
+    (("Relu", "Sigmoid"), "Relu", ["n0_made", "n0_id", "n1"]),
+    (("Relu",), "Relu", ["n0_made", "n0_id"]),
+])
+def test_new_nodes_are_placed_producers_first(rules, ops, key_op, want):
+    model = chain(*ops)
+    rules([entry("rf", [key_op], "reader_first")])
+    ir, opt = optimizer(model)
+    feeds = random_feeds(model)
+    opt.fuse_ops(sort_nodes=False)
+    assert node_names(ir) == want
+    onnx.checker.check_model(ir.model, full_check=True)
     np.testing.assert_allclose(run_ort(ir.model, feeds)[0], run_ort(model, feeds)[0])
 
 

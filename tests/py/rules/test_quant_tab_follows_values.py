@@ -169,3 +169,65 @@ def test_ranges_cover_the_values(key, build):
 
 def tab_min_max(values, name):
     return float(values[name].min()), float(values[name].max())
+
+
+# ---- per-channel records of constants laid out anew
+
+def _mesh(c_shape):
+    from test_reduce_mesh_rules import mesh_model
+    model = mesh_model()
+    c = next(t for t in model.graph.initializer if t.name == "c")
+    c.CopyFrom(f32("c", np.random.default_rng(1).standard_normal(c_shape)))
+    return model
+
+
+def _reshape_around_concat():
+    from test_reduce_axis_op_reshape_rules import concat_model
+    const = np.random.default_rng(2).standard_normal((1, 8, 1024)).astype(np.float32)
+    return concat_model(shapes=((1, 64, 32, 32),), targets=((1, 64, 1024),), back=(1, 72, 32, 32), const=const)
+
+
+def _reshape_behind_concat():
+    from test_reduce_reshape_concat_split_rules import concat_then_reshape
+    const = np.random.default_rng(3).standard_normal((1, 3, 4, 1)).astype(np.float32)
+    return concat_then_reshape([[1, 2, 4]], [[1, 2, 4, 1]], 1, [1, 1, 5, 4], const=const)
+
+
+def _after_concat_key():
+    from vexo.api import fuse_rules
+    from vexo.api.rules import reduce
+    proc = reduce._p_remove_reshape_after_concat
+    fuse_rules.fuse_rules[proc.key] = {"ops": ["Concat", "Reshape"], "proc": proc}
+    return proc.key
+
+
+# (keys, model, reader of the constant, axis of the lists, whether the lists still line up)
+LAYOUTS = {
+    "mesh-transposed": (["reduce_tp_in_mesh_forward"], lambda: _mesh((1, 1, 6, 8)), "add", 3, False),
+    "mesh-one-long-axis": (["reduce_tp_in_mesh_forward"], lambda: _mesh((1, 1, 1, 8)), "add", 3, True),
+    "reshape-around-concat": (["reduce_reshape_op_around_concat"], _reshape_around_concat, "cat", 2, False),
+    "reshape-behind-concat": (None, _reshape_behind_concat, "cat", 2, False),
+}
+
+
+@pytest.mark.parametrize("case", LAYOUTS, ids=list(LAYOUTS))
+def test_per_channel_record_of_a_constant_laid_out_anew(case, monkeypatch):
+    from vexo.api import fuse_rules
+    monkeypatch.setattr(fuse_rules, "fuse_rules", dict(fuse_rules.fuse_rules))
+    keys, build, reader, axis, lines_up = LAYOUTS[case]
+    keys = keys or [_after_concat_key()]
+    model = build()
+    c = next(onnx.numpy_helper.to_array(t) for t in model.graph.initializer if t.name == "c")
+    others = tuple(a for a in range(c.ndim) if a != axis)
+    rec = {"name": "c", "dtype": "int8", "qtype": "asym", "qmethod": "channel", "scale": [], "zero_point": [],
+           "min": [float(v) for v in c.min(axis=others)], "max": [float(v) for v in c.max(axis=others)]}
+    ir, tab = fuse(model, keys, quant_tab={"c": dict(rec)})
+    node_c = next(n for n in ir.model.graph.node if n.name == reader)
+    name = next(i for i in node_c.input if i == "c" or i.startswith("c_"))
+    new_c = next(onnx.numpy_helper.to_array(t) for t in ir.model.graph.initializer if t.name == name)
+    assert new_c.shape != c.shape  # the rule did lay the constant out anew
+    if lines_up:
+        assert tab[name]["min"] == rec["min"] and tab[name]["max"] == rec["max"]
+    else:
+        # the old lists would give the channels of the new layout ranges that are not theirs
+        assert name not in tab or len(tab[name]["min"]) <= 1

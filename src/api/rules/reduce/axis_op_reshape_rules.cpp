@@ -513,9 +513,12 @@ RuleResult _p_reduce_reshape_op_around_axis_op(IRGraph& ir, const Nodes& nodes, 
     const std::vector<NodeProto*> next_nods = ir.next_nodes(in);
     const std::string& type = plan.inputs_process_type[type_idx++];
     if (type == "const") {
-      const Tensor value = ir.get_const(in)->reshape(Tensor::Shape(new_shape.begin(), new_shape.end()));
+      const Tensor old_value = *ir.get_const(in);
+      const Tensor value = old_value.reshape(Tensor::Shape(new_shape.begin(), new_shape.end()));
       // Other readers of the constant keep its shape.
-      ir.set_const(rewrite_const_input(ir, *new_nod, static_cast<size_t>(idx), "_reshape", quant_tab), value);
+      const std::string name = rewrite_const_input(ir, *new_nod, static_cast<size_t>(idx), "_reshape", quant_tab);
+      ir.set_const(name, value);
+      drop_moved_channel_record(quant_tab, name, old_value.shape(), value.shape());
     } else if (type == "insert_rs") {
       if (is_split && idx == 0 && plan.need_gather && plan.gather_before)
         in = g.op("Gather", {in, plan.gather_index}, {}, std::nullopt, std::nullopt, {{"axis", plan.gather_axis}}).name;

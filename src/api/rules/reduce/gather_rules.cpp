@@ -200,6 +200,15 @@ void drop_channel_record(QuantTab& quant_tab, const std::string& name) {
 
 }  // namespace
 
+void drop_moved_channel_record(QuantTab& quant_tab, const std::string& name, const std::vector<int64_t>& old_shape,
+                               const std::vector<int64_t>& new_shape) {
+  auto long_axes = [](const std::vector<int64_t>& s) {
+    return std::count_if(s.begin(), s.end(), [](int64_t d) { return d > 1; });
+  };
+  if (long_axes(old_shape) <= 1 && long_axes(new_shape) <= 1) return;
+  drop_channel_record(quant_tab, name);
+}
+
 // Before:  F, W(constant) -> exDotProduct [-> C] -> Gather(axis picked by W alone, i) -> Y
 // After:   F, W[i] -> exDotProduct [-> C[i]] -> Y
 RuleResult _p_fuse_exdotproduct_gather(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {

@@ -323,7 +323,11 @@ struct MeshApply {
         }
       }
       for (auto [n, i] : reads)
-        if (n->input(i) == t) ir.set_const(rewrite_const_input(ir, *n, static_cast<size_t>(i), "_mesh", quant_tab), new_data);
+        if (n->input(i) == t) {
+          const std::string name = rewrite_const_input(ir, *n, static_cast<size_t>(i), "_mesh", quant_tab);
+          ir.set_const(name, new_data);
+          drop_moved_channel_record(quant_tab, name, data->shape(), new_data.shape());
+        }
     }
   }
 

@@ -66,6 +66,12 @@ RuleResult _p_fuse_two_gather(IRGraph& ir, const Nodes& nodes, QuantTab& quant_t
 RuleResult _p_fuse_conv_gather(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_fuse_exdotproduct_gather(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
 RuleResult _p_fuse_to_reduction_scatternd(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);
+// A constant rewritten in place from `old_shape` to another layout (a reshape or a
+// transpose): per-channel lists keep lining up only where neither shape has more than one
+// axis longer than 1 (the elements keep their order); otherwise its per-channel record goes,
+// no range rather than a wrong one.
+void drop_moved_channel_record(QuantTab& quant_tab, const std::string& name, const std::vector<int64_t>& old_shape,
+                               const std::vector<int64_t>& new_shape);
 
 // elementwise_rules.cpp
 RuleResult _p_fuse_split_split_elements_op(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);

@@ -223,13 +223,18 @@ RuleResult _p_remove_reshape_after_concat(IRGraph& ir, const Nodes& nodes, Quant
     if (!s) return {};
     producer_shapes.push_back(*s);
   }
-  std::vector<std::pair<int, Tensor>> const_inputs;
+  struct ConstInput {
+    int idx;
+    Tensor value;
+    Tensor::Shape old_shape;
+  };
+  std::vector<ConstInput> const_inputs;
   for (int i = 0; i < concat->input_size(); ++i) {
     if (!ir.consts.count(concat->input(i))) continue;
     const std::optional<IntShape> s = new_shape(concat->input(i));
     const std::optional<Tensor> value = ir.get_const(concat->input(i));
     if (!s || !value) return {};
-    const_inputs.emplace_back(i, value->reshape(Tensor::Shape(s->begin(), s->end())));
+    const_inputs.push_back({i, value->reshape(Tensor::Shape(s->begin(), s->end())), value->shape()});
   }
 
   ir.set_attr(*concat, "axis", static_cast<int64_t>(*axis_new));
@@ -240,7 +245,11 @@ RuleResult _p_remove_reshape_after_concat(IRGraph& ir, const Nodes& nodes, Quant
     ir.set_shape(nod->output(0), to_shape(producer_shapes[k]));
   }
   // A constant that other nodes read too keeps its shape for them.
-  for (const auto& [i, value] : const_inputs) ir.set_const(rewrite_const_input(ir, *concat, i, "_reshape", quant_tab), value);
+  for (const ConstInput& c : const_inputs) {
+    const std::string name = rewrite_const_input(ir, *concat, static_cast<size_t>(c.idx), "_reshape", quant_tab);
+    ir.set_const(name, c.value);
+    drop_moved_channel_record(quant_tab, name, c.old_shape, c.value.shape());
+  }
   concat->set_output(0, reshape->output(0));
   RuleResult res;
   res.nodes_rm = {reshape};
