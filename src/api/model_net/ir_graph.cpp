@@ -25,6 +25,7 @@
 #include "base/addon_kind/addon_kind.h"
 #include "base/addon_kind/value_info.h"
 #include "common/error.h"
+#include "api/vexo_utils/text_util.h"
 #include "common/log.h"
 #include "common/parallel.h"
 #include "common/pytext.h"
@@ -123,53 +124,25 @@ bool typed_as_array(const ValueInfoProto& inf) {
   return false;
 }
 
-// Length of the UTF-8 character at `s[i]` as the host's strict decoder takes it (no
-// overlong forms, no surrogates, nothing above U+10FFFF), or 0 when none starts there.
-size_t utf8_char_len(std::string_view s, size_t i) {
-  const auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = at(i);
-  if (c < 0x80) return 1;
-  size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k)
-    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
-  return n;
-}
-
 // Names reach Python as text. One that is not UTF-8 is refused once, here, saying which it
 // is; otherwise it fails at some later conversion with a message that names nothing.
 void refuse_non_utf8(std::string_view kind, const std::string& name) {
-  size_t i = 0;
-  for (size_t n; i < name.size() && (n = utf8_char_len(name, i)) > 0;) i += n;
-  if (i == name.size()) return;
+  size_t bad = 0;
+  if (utils_text::valid_utf8(name, &bad)) return;
   // Shown as Python shows the name decoded with backslash escapes for the bad bytes.
-  std::string shown = name.substr(0, i);
-  while (i < name.size()) {
-    const size_t n = utf8_char_len(name, i);
-    if (n > 0) {
-      shown.append(name, i, n);
-      i += n;
-      continue;
+  std::string shown;
+  std::string_view rest(name);
+  while (!utils_text::valid_utf8(rest, &bad)) {
+    shown.append(rest.substr(0, bad));
+    const size_t end = utils_text::utf8_failure(rest, bad).end;
+    for (size_t k = bad; k < end; ++k) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(rest[k]));
+      shown += buf;
     }
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(name[i++]));
-    shown += buf;
+    rest.remove_prefix(end);
   }
+  shown.append(rest);
   throw Error(pytext::format("The {} name {} is not valid UTF-8 text!", {std::string(kind), pytext::repr(shown)}));
 }
 
