@@ -285,9 +285,9 @@ def reshape_target(ctx, inst, rule, chain):
 
 
 # onnxruntime's kernels that crash the process on data of no element (a division by zero, an
-# abort, InstanceNormalization a null read on a computed input) rather than refuse it: the
-# reference cannot be had.
-ZERO_SIZE_CRASHES = {"Einsum", "TopK", "LSTM", "GRU", "RNN", "InstanceNormalization"}
+# abort, InstanceNormalization a null read on a computed input, a 3-D ConvTranspose a read
+# past its buffer) rather than refuse it: the reference cannot be had.
+ZERO_SIZE_CRASHES = {"Einsum", "TopK", "LSTM", "GRU", "RNN", "InstanceNormalization", "ConvTranspose"}
 
 
 def zero_size(ctx, inst, rule, chain):

@@ -47,6 +47,15 @@ def test_large_pads_move_into_a_pad_node(pads, opset):
     assert not ir.op_convert_history
 
 
+def test_the_padded_tensor_takes_zero_into_the_datas_range():
+    # x in [1, 3] (say after a shift): the Pad's zeros lie outside the range the pass would copy
+    rec = dict(name="x", dtype="int8", qtype="int8", qmethod="", min=[1.0], max=[3.0], scale=[0.01], zero_point=[-128])
+    ir, tab = fuse(conv_model([1, 3, 10, 10], [4, 3, 3, 3], pads=[16, 0, 0, 0]), [PAD], quant_tab={"x": dict(rec)})
+    pad = next(n for n in ir.model.graph.node if n.op_type == "Pad")
+    assert tab[pad.output[0]]["min"] == [0.0] and tab[pad.output[0]]["max"] == [3.0]
+    assert tab["x"]["min"] == [1.0]  # the data's own record is left as it was
+
+
 @pytest.mark.parametrize("model", [
     conv_model([1, 3, 10, 10], [4, 3, 3, 3], pads=[15, 15, 15, 15]),
     conv_model([1, 3, 10, 10], [4, 3, 3, 3], auto_pad="SAME_UPPER"),

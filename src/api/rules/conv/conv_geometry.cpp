@@ -33,7 +33,7 @@ bool tiling_stride(const Ints& old_stride, Ints& new_stride, int64_t conv_max_st
 // Before:  X[N,C,H,W] -> Conv(pads with an entry >= 16) -> Y
 // After:   X -> Pad([0, 0, t, l, 0, 0, b, r]) -> Conv(auto_pad VALID, no pads) -> Y
 // The Conv is edited in place, so it stays out of both lists.
-RuleResult _p_convert_conv_to_pad_conv(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+RuleResult _p_convert_conv_to_pad_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
   NodeProto* conv = nodes[0];
   const std::optional<Shape> i_shape = known_shape(ir, conv->input(0));
   if (!i_shape || i_shape->size() != 4) return {};
@@ -49,6 +49,8 @@ RuleResult _p_convert_conv_to_pad_conv(IRGraph& ir, const Nodes& nodes, QuantTab
                                   : g.op("Pad", {conv->input(0)}, {}, std::nullopt, std::nullopt,
                                          {{"pads", AttrValue(pad_amounts)}})
                                         .name;
+  // The padded tensor holds zeros beside the data: its range takes 0 in.
+  copy_par_with_zero(quant_tab, pad_out, conv->input(0));
   // Through the graph, so a run per shape set can restore the node.
   ir.set_input(*conv, 0, pad_out);
   ir.remove_attr(*conv, "pads");

@@ -123,7 +123,7 @@ RuleResult _p_convert_3dconv_to_2dconv(IRGraph& ir, const Nodes& nodes, QuantTab
 //          16i .. 16i + k_i - 1 of W on a, no pad on a) -> Add chain -> Y
 // with k_i = 16 but for the last piece and L the padded length of a: each piece reads
 // the inputs its taps read in the whole kernel, so the sum is the replaced output.
-RuleResult _p_seperate_large_kernel_conv(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+RuleResult _p_seperate_large_kernel_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
   constexpr int64_t MAX_K = 16;
   NodeProto* conv = nodes[0];
   if (conv->input_size() < 2 || !ir.consts.count(conv->input(1))) return {};
@@ -183,6 +183,7 @@ RuleResult _p_seperate_large_kernel_conv(IRGraph& ir, const Nodes& nodes, QuantT
     source = ir.opset >= 11
                  ? g.op("Pad", {source, pad_list}).name
                  : g.op("Pad", {source}, {}, std::nullopt, std::nullopt, {{"pads", AttrValue(pad_list)}}).name;
+    copy_par_with_zero(quant_tab, source, conv->input(0));  // the pads are zeros
   }
   std::string sum;
   for (size_t i = 0; i < pieces.size(); ++i) {

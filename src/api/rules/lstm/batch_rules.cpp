@@ -13,7 +13,7 @@ using namespace vexo::rules;
 // Before:  X[s, b], h0[d, b], c0[d, b] -> LSTM -> Y[s, d, b], Y_h[d, b], Y_c[d, b]
 // After:   X, h0, c0 -> Pad (Concat with zeros on w2; constants widened as constants)
 //            -> LSTM over b + a -> Slice(0:b) of each output -> Y, Y_h, Y_c
-RuleResult _p_align_lstm_batch(IRGraph& ir, const Nodes& nodes, QuantTab&) {
+RuleResult _p_align_lstm_batch(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
   NodeProto* lstm = nodes[0];
   std::vector<std::optional<IntShape>> in_shape;
   for (const std::string& name : lstm->input()) in_shape.push_back(known_ishape(ir, name));
@@ -73,6 +73,7 @@ RuleResult _p_align_lstm_batch(IRGraph& ir, const Nodes& nodes, QuantTab&) {
     IntShape wide = s;
     wide[1] = batch + align_size;
     ir.set_shape(widened, to_shape(wide), true, true, dtype);
+    copy_par_with_zero(quant_tab, widened, t);  // the added rows are zeros
     new_input.emplace_back(widened);
   }
 
