@@ -39,6 +39,11 @@ IntShape shape_of(const FoldValues& v) { return IntShape(v.shape.begin(), v.shap
 // nodes read that constant too.
 void write_const_input(IRGraph& ir, NodeProto& node, size_t idx, const FoldValues& value, const std::string& suffix,
                        QuantTab& quant_tab) {
+  // Values that come out as they were (0 times D) leave the constant and its record alone.
+  if (const std::optional<Tensor> cur = ir.get_const(node.input(static_cast<int>(idx)))) {
+    const FoldValues was = FoldValues::of(*cur);
+    if (was.dtype == value.dtype && was.shape == value.shape && was.v == value.v) return;
+  }
   const std::string name = rewrite_const_input(ir, node, idx, suffix, quant_tab);
   ir.set_const(name, value.tensor());
   clean_min_max(quant_tab, name);
