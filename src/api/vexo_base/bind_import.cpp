@@ -279,7 +279,9 @@ void create_ir_and_inputs_meta(nb::handle self, nb::handle model, nb::handle inp
   IRGraph& ir = nb::cast<IRGraph&>(ir_obj);
   if (!PyBytes_Check(model.ptr()) && (edit_par.is_none() || !truthy(edit_par["outputs"]))) {
     std::vector<std::string> names;
-    for (nb::handle o : nb::getattr(nb::getattr(model, "graph"), "output")) names.push_back(text(nb::getattr(o, "name")));
+    // The graph is held while its outputs are read: the list borrows from it.
+    nb::object graph = nb::getattr(model, "graph");
+    for (nb::handle o : nb::getattr(graph, "output")) names.push_back(text(nb::getattr(o, "name")));
     warn_dropped_outputs(names, ir);
   }
 
