@@ -240,7 +240,21 @@ std::optional<int64_t> IRGraph::get_size(const std::string& name) const {
 }
 
 std::optional<DType> IRGraph::get_dtype(const std::string& name) const {
-  if (auto it = operands.find(name); it != operands.end()) return it->second.dtype;
+  if (auto it = operands.find(name); it != operands.end()) {
+    if (it->second.dtype) return it->second.dtype;
+    // A tensor a rule made within this sweep is registered without its type, which the rule
+    // wrote into the value infos when it set the tensor's shape.
+    if (const int at = first_value_info(*this, name); at >= 0) {
+      const auto& t = model.graph().value_info(at).type().tensor_type();
+      if (t.elem_type() != 0) {
+        try {
+          return np_dtype(t.elem_type());
+        } catch (const std::exception&) {  // a type the tables lack is as unknown as none
+        }
+      }
+    }
+    return std::nullopt;
+  }
   if (const TensorProto* t = initializer_at(model, consts, name)) return np_dtype(t->data_type());
   return std::nullopt;
 }

@@ -6,6 +6,7 @@
 // the values its inputs have in every shape set, which is what the single-node models are
 // fed (from earlier results, constants and their per-set values).
 #include <algorithm>
+#include <cctype>
 #include <unordered_set>
 
 #include "api/ground_kit/ground_kit.h"
@@ -215,6 +216,39 @@ void Folder::splice_recipes(GraphProto& g, const std::vector<std::string>& feed_
   g = std::move(front);
 }
 
+// A node that runs on the first shape set and not on a later one belongs to a model that does
+// not take that set's shapes (an exporter may have fixed a size the set changes): the error
+// names the set rather than leaving the engine's words alone.
+void Folder::blame_shape_set(const NodeProto& node, const std::string& model, const std::vector<InferenceFeed>& feeds,
+                             const std::exception& e) {
+  if (feeds.size() < 2 || !ir_.dynamic_shapes) return;
+  auto runs = [&](size_t set) {
+    try {
+      Services::inference().run(ir_, model, {feeds[set]});
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  if (!runs(0)) return;
+  for (size_t set = 1; set < feeds.size(); ++set) {
+    if (runs(set)) continue;
+    std::vector<Shape> shapes;
+    for (const auto& name : ir_.inputs)
+      if (auto it = ir_.dynamic_shapes->find(name); it != ir_.dynamic_shapes->end() && set < it->second.size())
+        shapes.push_back(it->second[set]);
+    // The engine's own reason is the last line of what it raised (a traceback comes before it).
+    std::string why = e.what();
+    while (!why.empty() && std::isspace(static_cast<unsigned char>(why.back()))) why.pop_back();
+    if (const size_t cut = why.rfind('\n'); cut != std::string::npos) why = why.substr(cut + 1);
+    throw Error(pytext::format(
+        "The model does not run with the input shapes of dynamic_input[{}] = {}: its node '{}' ({}) fails there, "
+        "while it runs with dynamic_input[0]. Make sure the model takes these shapes (an exporter may have fixed a "
+        "size that the set changes). {}",
+        {std::to_string(set), pytext::repr(shapes), node.name(), node.op_type(), why}));
+  }
+}
+
 void Folder::evaluate(size_t i, const NodeProto& node, const GraphProto& graph, bool check,
                       std::vector<std::string>& add_const_names) {
   std::unordered_set<std::string> init_names;
@@ -264,7 +298,13 @@ void Folder::evaluate(size_t i, const NodeProto& node, const GraphProto& graph, 
             if (eval_inputs.count(rname) && fed.insert(rname).second) feed.emplace_back(rname, value);
     }
     onnx::ModelProto model = ir_.make_model(eval, ir_.opset, check);
-    outs = Services::inference().run(ir_, model.SerializeAsString(), feeds);
+    const std::string bytes = model.SerializeAsString();
+    try {
+      outs = Services::inference().run(ir_, bytes, feeds);
+    } catch (const std::exception& e) {
+      blame_shape_set(node, bytes, feeds, e);
+      throw;
+    }
     for (int j = 0; j < eval.output_size(); ++j) {
       const bool tensor = std::all_of(outs.begin(), outs.end(),
                                       [&](const auto& row) { return static_cast<size_t>(j) < row.size() && row[j]; });

@@ -65,6 +65,8 @@ class Folder {
   void evaluate(size_t i, const onnx::NodeProto& node, const onnx::GraphProto& graph, bool check,
                 std::vector<std::string>& add_const_names);
   Tensor feed_value(const std::string& name, int64_t it);
+  void blame_shape_set(const onnx::NodeProto& node, const std::string& model, const std::vector<InferenceFeed>& feeds,
+                       const std::exception& e);
   bool runnable_in_run(const onnx::NodeProto& node) const;
   void evaluate_run(size_t first);
   void write_back(size_t i, const std::string& name, const Tensor& o, std::vector<std::string>& add_const_names);

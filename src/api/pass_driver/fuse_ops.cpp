@@ -273,7 +273,10 @@ class FusePass {
   bool match_chain(const RuleEntry& r, NodeProto* anchor, int64_t cur_idx, std::vector<NodeProto*>& chain) const;
   std::optional<RuleResult> apply_static(const std::string& k, const RuleEntry& r,
                                          const std::vector<NodeProto*>& matched);
-  std::optional<RuleResult> apply_dynamic(const RuleEntry& r, const std::vector<NodeProto*>& matched);
+  std::optional<RuleResult> apply_dynamic(const std::string& k, const RuleEntry& r,
+                                         const std::vector<NodeProto*>& matched);
+  // The failure record of this try: the rule and the nodes it matched.
+  void record_try(const std::string& k, const std::vector<NodeProto*>& matched);
   Firing tail(const std::string& k, const std::vector<NodeProto*>& matched, RuleResult res,
               const std::string& nods_name, int64_t cur_idx);
   void record(const std::string& k, const Firing& f, int64_t cur_idx);
@@ -480,7 +483,7 @@ std::optional<FusePass::Firing> FusePass::try_rule(const Candidate& c, NodeProto
 
   if (!r.has_function()) throw KeyError(pytext::format("The rule '{}' has no function!", {k}));
   FiringScope firing(ir_, *matched, k);
-  std::optional<RuleResult> res = ir_.dynamic_diff ? apply_dynamic(r, *matched) : apply_static(k, r, *matched);
+  std::optional<RuleResult> res = ir_.dynamic_diff ? apply_dynamic(k, r, *matched) : apply_static(k, r, *matched);
   if (r.call) pause_seen_.clear();
   if (!res) {
     firing.end();
@@ -528,8 +531,7 @@ bool FusePass::match_chain(const RuleEntry& r, NodeProto* anchor, int64_t cur_id
   return false;
 }
 
-std::optional<RuleResult> FusePass::apply_static(const std::string& k, const RuleEntry& r,
-                                                 const std::vector<NodeProto*>& matched) {
+void FusePass::record_try(const std::string& k, const std::vector<NodeProto*>& matched) {
   // Most tries decline and their entry is never read: two entries take turns, each written
   // over while the record holds the other (one still held elsewhere is not reused).
   std::shared_ptr<SubgraphLog>& entry = try_logs_[next_log_];
@@ -537,6 +539,11 @@ std::optional<RuleResult> FusePass::apply_static(const std::string& k, const Rul
   fill_subgraph_log(*entry, ir_, IRGraph::NodeSpan(matched), k, &operand_places_);
   FuseLog::set_deferred([log = entry] { return log->to_cache(); });
   next_log_ ^= 1;
+}
+
+std::optional<RuleResult> FusePass::apply_static(const std::string& k, const RuleEntry& r,
+                                                 const std::vector<NodeProto*>& matched) {
+  record_try(k, matched);
   ir_.nodes_chg.reset();
   RewriteNames names(ir_);
   tab_before_ = opt_.quant_tab.size();
@@ -547,7 +554,10 @@ std::optional<RuleResult> FusePass::apply_static(const std::string& k, const Rul
 
 // Rules compute constants and shapes from the shapes in force, so on a graph with several
 // shape sets a rewrite is taken only when every set gives the same one.
-std::optional<RuleResult> FusePass::apply_dynamic(const RuleEntry& r, const std::vector<NodeProto*>& matched) {
+std::optional<RuleResult> FusePass::apply_dynamic(const std::string& k, const RuleEntry& r,
+                                                  const std::vector<NodeProto*>& matched) {
+  // A failure in any set's run is reported with the rule and its nodes, as on one set.
+  record_try(k, matched);
   std::vector<NodeProto> matched_bak;
   matched_bak.reserve(matched.size());
   for (const NodeProto* n : matched) matched_bak.push_back(*n);

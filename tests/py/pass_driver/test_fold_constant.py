@@ -146,6 +146,21 @@ def test_dynamic_sets_record_the_per_set_values(load):
     assert ir.get_shape("x") == [2, 3, 4]
 
 
+@pytest.mark.parametrize("mode", ["runs", "per_node"])
+def test_a_set_the_model_does_not_take_is_named(load, mode):
+    # An exporter fixed the token count in the Reshape target: the second set cannot run.
+    nodes = [node("Relu", ["x"], ["a"]), node("Reshape", ["a", "fixed"], ["y"])]
+    model = make_model(nodes, [vi("x", [1, "n", 4])], [vi("y", [1, "m"])],
+                       [init("fixed", np.array([1, 12], np.int64))])
+    base = load(model, config=dict(dynamic_input=[[[1, 3, 4]], [[1, 2, 4]]]))
+    with pytest.raises(ValueError) as e:
+        fold(base, mode=mode)
+    text = str(e.value)
+    assert text.startswith("The model does not run with the input shapes of dynamic_input[1] = [[1, 2, 4]]: "
+                           "its node 'y_n' (Reshape) fails there")
+    assert "cannot be reshaped" in text
+
+
 def test_dequantized_weight_through_a_transpose_gives_one_record(load):
     nodes = [node("DequantizeLinear", ["wq", "sc", "zp"], ["wd"]), node("Transpose", ["wd"], ["wt"], perm=[1, 0]),
              node("MatMul", ["x", "wt"], ["y"])]

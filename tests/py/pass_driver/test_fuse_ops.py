@@ -342,10 +342,12 @@ def test_passes_listing(rules, logs):
     assert not [t for t in texts(logs, "INFO") if "passes_enable" in t]
 
 
-def test_a_failing_rule_is_reported_with_its_key_and_nodes(rules, logs):
+@pytest.mark.parametrize("batches", [None, [1, 2]], ids=["one-set", "two-sets"])
+def test_a_failing_rule_is_reported_with_its_key_and_nodes(rules, logs, batches):
     from vexo.api.vexo_log import error_catch_decorator
     rules([entry("boom", ["Relu", "Sigmoid"], "fail")])
-    _, opt = optimizer(chain("Relu", "Sigmoid"))
+    model = chain("Relu", "Sigmoid")
+    _, opt = dynamic(model, batches) if batches else optimizer(model)
     with pytest.raises(ValueError, match="the test rule failed on purpose"):
         error_catch_decorator(lambda: opt.fuse_ops())()
     report = "\n".join(texts(logs, "WARNING"))
