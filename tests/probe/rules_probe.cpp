@@ -205,6 +205,42 @@ RuleResult rescale_conv(IRGraph& ir, const std::vector<NodeProto*>& m, QuantTab&
   return r;
 }
 
+// Replaces the first node by a copy and turns its reader's alpha into 1 - alpha, reaching
+// the reader through the graph rather than through the match, as rules that walk a region do.
+RuleResult flip_reader_alpha(IRGraph& ir, const std::vector<NodeProto*>& m, QuantTab&) {
+  note(m);
+  NodeProto* first = m.front();
+  if (first->name().ends_with("_f")) return {};
+  const std::vector<NodeProto*> readers = ir.next_nodes(first->output(0));
+  if (readers.size() != 1) return {};
+  const double alpha = ir.get_attr(*readers[0], "alpha").as_float();
+  ir.set_attr(*readers[0], "alpha", vexo::AttrValue(1.0 - alpha));
+  auto n = copy_of(*first);
+  n->set_name(first->name() + "_f");
+  RuleResult r;
+  r.nodes_rm = {first};
+  r.nodes_add.push_back(std::move(n));
+  return r;
+}
+
+// Replaces the node by a copy whose alpha is one over the batch size in force: a shape baked
+// into an attribute, which no per-set record shows.
+RuleResult alpha_from_batch(IRGraph& ir, const std::vector<NodeProto*>& m, QuantTab&) {
+  note(m);
+  NodeProto* x = m.back();
+  if (x->name().ends_with("_a")) return {};
+  std::optional<vexo::Shape> shape = ir.get_shape(x->input(0));
+  if (!shape || shape->empty() || !vexo::is_int_shape(*shape)) return {};
+  auto n = copy_of(*x);
+  n->set_name(x->name() + "_a");
+  for (auto& a : *n->mutable_attribute())
+    if (a.name() == "alpha") a.set_f(1.0f / static_cast<float>(vexo::int_shape(*shape)[0]));
+  RuleResult r;
+  r.nodes_rm = {x};
+  r.nodes_add.push_back(std::move(n));
+  return r;
+}
+
 // Never applies and records nothing: the cost of trying a rule.
 RuleResult none(IRGraph&, const std::vector<NodeProto*>&, QuantTab&) { return {}; }
 
@@ -297,7 +333,8 @@ vexo::RuleProc proc_named(const std::string& name) {
       {"flatten_to_reshape", &flatten_to_reshape}, {"rescale_conv", &rescale_conv},
       {"batch1_only", &batch1_only}, {"none", &none},
       {"named_by_batch", &named_by_batch}, {"rename_next", &rename_next},
-      {"bypass_batch1", &bypass_batch1},
+      {"bypass_batch1", &bypass_batch1},     {"flip_reader_alpha", &flip_reader_alpha},
+      {"alpha_from_batch", &alpha_from_batch},
       {"pause_next_append", &pause_next_append}, {"pause_next_anew", &pause_next_anew}};
   for (const auto& [n, p] : procs)
     if (n == name) return p;

@@ -200,6 +200,9 @@ bool same_nodes(const std::vector<P>& a, const std::vector<P>& b) {
   return true;
 }
 
+// The same graph nodes, in the same order: every set's run is handed the live nodes.
+bool same_targets(const std::vector<NodeProto*>& a, const std::vector<NodeProto*>& b) { return a == b; }
+
 // When it goes, drops the graph's change records of the nodes it was told about: nodes
 // that die with the rule application (copies, rule results) must not stay reachable
 // through the record, which outlives it.
@@ -574,20 +577,14 @@ std::optional<RuleResult> FusePass::apply_dynamic(const std::string& k, const Ru
     if (!ir_.nodes_chg) return;
     for (const auto& [name, chg] : *ir_.nodes_chg) backups.try_emplace(name, Backup{chg.before, chg.node});
   };
-  auto in_matched_bak = [&](const NodeProto& n) {
-    return std::any_of(matched_bak.begin(), matched_bak.end(), [&](const NodeProto& m) { return node_equal(m, n); });
-  };
-  auto restore = [&](bool matched_too) {
+  auto restore = [&] {
     for (auto it = backups.begin(); it != backups.end(); ++it) {
       Backup& b = it.value();
-      if (node_equal(*b.live, b.before)) continue;
-      if (!matched_too && in_matched_bak(b.before)) continue;
-      b.live->CopyFrom(b.before);
+      if (!node_equal(*b.live, b.before)) b.live->CopyFrom(b.before);
     }
   };
 
-  // Goes before `copies` and `later_runs` do; it compares addresses only.
-  std::vector<std::unique_ptr<NodeProto>> copies;
+  // Goes before `later_runs` does; it compares addresses only.
   std::vector<RuleResult> later_runs;
   ForgetRecords forget(ir_);
 
@@ -637,38 +634,56 @@ std::optional<RuleResult> FusePass::apply_dynamic(const std::string& k, const Ru
     for (const NodeProto* n : res.nodes_rm)
       for (const auto& in : n->input())
         if (ir_.dynamic_diff->contains(in)) run_proc = true;
+  // A rule may bake a shape it read into an attribute or a node's form, which no record
+  // shows: where the matched nodes see other shapes in another set, that set runs too.
+  if (!run_proc && ir_.dynamic_shapes) {
+    auto differs = [&](const std::string& name) {
+      auto it = ir_.dynamic_shapes->find(name);
+      if (it == ir_.dynamic_shapes->end()) return false;
+      const auto& shapes = it->second;
+      return std::any_of(shapes.begin(), shapes.end(), [&](const Shape& s) { return s != shapes.front(); });
+    };
+    for (const NodeProto* n : matched) {
+      run_proc = std::any_of(n->input().begin(), n->input().end(), differs) ||
+                 std::any_of(n->output().begin(), n->output().end(), differs);
+      if (run_proc) break;
+    }
+  }
   if (!run_proc) return res;  // set 0's run stands for every set
 
   std::vector<NodeProto*> first_list = ptrs_of(res.nodes_add);
   first_list.insert(first_list.end(), matched.begin(), matched.end());
   _make_perm_consistent_for_tp(ir_, 0, first_list);
 
-  // The nodes handed to and built by the later runs live to the end (`copies`,
-  // `later_runs`): the backup map may hold those a rule changed through the graph, and
-  // restores them.
+  // Every set runs on the live graph, as one set does: a rule reaches nodes through the
+  // graph as well as through its match, so each set starts from the graph as it was before
+  // the first run and must leave every node it changes, matched or not, as set 0 left it.
+  // The nodes the later runs build live to the end (`later_runs`): the backup map may hold
+  // those a rule changed through the graph, and restores them.
+  std::unordered_map<std::string, NodeProto> after_first;
+  for (const auto& [name, b] : backups) after_first.emplace(name, *b.live);
+  auto left_as_first = [&] {
+    for (const auto& [name, b] : backups) {
+      auto first = after_first.find(name);
+      if (!node_equal(*b.live, first != after_first.end() ? first->second : b.before)) return false;
+    }
+    return true;
+  };
   bool consistent = true;
   for (int64_t i = 1; i < ir_.n_dynamic && consistent; ++i) {
     ir_.set_dynamic_idx(i);
-    std::vector<NodeProto*> matched_i;
-    for (const NodeProto& n : matched_bak) {
-      copies.push_back(std::make_unique<NodeProto>(n));
-      matched_i.push_back(copies.back().get());
-      forget.add(copies.back().get());
-    }
-    // Nodes earlier runs changed go back to their first state; the live matched nodes
-    // keep set 0's changes, which the comparison below needs.
-    restore(false);
+    restore();
     ir_.nodes_chg.emplace();
     names.again();
-    const RuleResult& res_i = later_runs.emplace_back(r.run(ir_, matched_i, opt_.quant_tab));
+    const RuleResult& res_i = later_runs.emplace_back(r.run(ir_, matched, opt_.quant_tab));
     forget.add(res_i.nodes_add);
     take_changes();
     std::vector<NodeProto*> list_i = ptrs_of(res_i.nodes_add);
-    list_i.insert(list_i.end(), matched_i.begin(), matched_i.end());
+    list_i.insert(list_i.end(), matched.begin(), matched.end());
     _make_perm_consistent_for_tp(ir_, i, list_i);
 
-    if (!same_nodes(res_i.nodes_rm, res.nodes_rm) || !same_nodes(res_i.nodes_add, res.nodes_add) ||
-        !same_nodes(matched_i, matched)) {
+    if (!same_targets(res_i.nodes_rm, res.nodes_rm) || !same_nodes(res_i.nodes_add, res.nodes_add) ||
+        !left_as_first()) {
       consistent = false;
       break;
     }
@@ -712,7 +727,7 @@ std::optional<RuleResult> FusePass::apply_dynamic(const std::string& k, const Ru
 
   ir_.set_dynamic_idx(std::nullopt, consistent);
   if (consistent) return res;
-  restore(true);
+  restore();
   return std::nullopt;
 }
 

@@ -521,12 +521,38 @@ def test_nodes_a_later_set_builds_differently_are_not_taken(rules, batches, name
     assert ir.nodes_chg == {}
 
 
-def test_rewrite_without_set_dependence_fires_after_set_zero(rules):
+@pytest.mark.parametrize("batches, names", [([1, 1], ["lr_a"]), ([1, 2], ["lr"]), ([2, 2, 1], ["lr"])])
+def test_a_shape_baked_into_an_attribute_is_taken_only_where_the_sets_agree(rules, batches, names):
+    rules([entry("bake", ["LeakyRelu"], "alpha_from_batch")])
+    ir, opt = dynamic(make_model([node("LeakyRelu", ["x"], ["y"], "lr", alpha=0.1)], [("x", [1, 4])],
+                                 [("y", [1, 4])]), batches)
+    opt.fuse_ops()
+    assert node_names(ir) == names
+
+
+@pytest.mark.parametrize("batches", [None, [1, 2], [2, 1, 3]])
+def test_every_set_rewrites_the_graph_as_it_was_before_the_first_run(rules, batches):
+    # The rule reaches a matched node through the graph and changes it relative to what it
+    # holds: each set must see it as it was, not as the set before left it.
+    rules([entry("flip", ["Relu", "LeakyRelu"], "flip_reader_alpha")])
+    model = make_model([node("Relu", ["x"], ["t"], "r"), node("LeakyRelu", ["t"], ["y"], "lr", alpha=0.25)],
+                       [("x", [1, 4])], [("y", [1, 4])])
+    ir, opt = dynamic(model, batches) if batches else optimizer(model)
+    opt.fuse_ops()
+    assert node_names(ir) == ["r_f", "lr"]
+    alpha = [a for a in ir.model.graph.node[1].attribute if a.name == "alpha"][0]
+    assert alpha.f == pytest.approx(0.75)
+
+
+@pytest.mark.parametrize("batches, runs", [([1, 1], 1), ([1, 2], 2)])
+def test_rewrite_without_set_dependence_fires_after_set_zero_where_the_sets_agree(rules, batches, runs):
+    # A rule may bake a shape it read into its nodes without a record: where the matched
+    # nodes see other shapes in another set, that set runs too.
     rules([entry("pair", ["Relu", "Relu"], "fuse_pair")])
-    ir, opt = dynamic(chain("Relu", "Relu", shape=(1, 4)), [1, 2])
+    ir, opt = dynamic(chain("Relu", "Relu", shape=(1, 4)), batches)
     opt.fuse_ops()
     assert node_names(ir) == ["n1_f"]
-    assert calls() == [["n0", "n1"]]
+    assert [c[:2] for c in calls()] == [["n0", "n1"]] * runs
 
 
 # ---- after the sweeps: folding, dumps and the cosine check
