@@ -245,6 +245,18 @@ void Folder::build_graph(size_t i, const NodeProto& node, GraphProto& graph, std
     if (flag.empty())
       VEXOLog::e(pytext::format("The condition '{}' of If('{}') has no element!", {cond, node.name()}));
     b_name = flag[0] != 0 ? "then_branch" : "else_branch";
+    // The If gives way to one branch for every shape set: a condition that the sets answer
+    // apart (one computed from the input's shape) leaves no branch that serves them all.
+    if (auto it = inputs_data_.find(cond); it != inputs_data_.end())
+      for (size_t set = 1; set < it->second.size() && set < static_cast<size_t>(n_sets_); ++set) {
+        if (!it->second[set]) continue;
+        const std::vector<double> other = to_doubles(*it->second[set]);
+        if (!other.empty() && (other[0] != 0) != (flag[0] != 0))
+          VEXOLog::e(pytext::format(
+              "The If('{}') takes its {} for dynamic_input[0] and its {} for dynamic_input[{}]: its condition "
+              "'{}' follows the input shapes, so one model cannot serve these sets. Build the sets apart.",
+              {node.name(), b_name, flag[0] != 0 ? "else_branch" : "then_branch", std::to_string(set), cond}));
+      }
   }
   use_out_opers = false;
   for (auto& attr : *copy.mutable_attribute()) {

@@ -155,6 +155,9 @@ void Folder::finish() {
                                 "inference.",
                                 {pytext::repr(inputs_rm)}));
     if (!update_shapes_.empty()) VEXOLog::d("Fixed the shape information of some tensor!");
+    // A branch that took an If's place may hold Constant nodes: they become initializers,
+    // as the graph's own did before folding.
+    if (!extract_graphs_.empty()) ir_.constant_to_initializer();
     ir_.rebuild();
     if (need_optimize_) {
       const std::vector<std::string> inputs_ori = ir_.inputs;

@@ -294,6 +294,23 @@ class InvertedResidual(nn.Module):
         return y + self.body(y)
 
 
+class ShapeBranch(nn.Module):
+    """A branch on the input's height, scripted so that the export holds an If: the sets
+    given to it take the same branch."""
+
+    def __init__(self):
+        super().__init__()
+        self.c = nn.Conv2d(3, 4, 3, padding=1)
+
+    def forward(self, x):
+        y = self.c(x)
+        if y.shape[2] > 4:
+            y = y + 1.0
+        else:
+            y = y - 1.0
+        return y * 2.0
+
+
 def hub_encoder():
     """A sentence-embedding transformer from the model hub, as its ONNX export (six layers,
     batch and sequence axes dynamic): its path."""
@@ -321,8 +338,8 @@ def token_feed(shape, rng, name):
 
 
 class Net:
-    def __init__(self, make, sets, opset=13, inputs=("x",), feed=None, int8_skip=None):
-        self.make, self.opset, self.inputs, self.int8_skip = make, opset, list(inputs), int8_skip
+    def __init__(self, make, sets, opset=13, inputs=("x",), feed=None, int8_skip=None, script=False):
+        self.make, self.opset, self.inputs, self.int8_skip, self.script = make, opset, list(inputs), int8_skip, script
         # One shape per model input in each set; a set of one input may be given as the shape.
         self.sets = [s if isinstance(s[0], list) else [s] for s in sets]
         self.feed = feed or (lambda shape, rng, name: float_feed(shape, rng))
@@ -349,6 +366,7 @@ NETS = {
     "encoder_decoder": Net(EncoderDecoder, spatial((16, 16), (24, 40), (32, 32))),
     "conv1d_sequence": Net(Sequence1d, [[1, 8, 64], [1, 8, 40]]),
     "inverted_residual": Net(InvertedResidual, spatial((16, 16), (12, 20))),
+    "shape_branch": Net(ShapeBranch, spatial((16, 16), (8, 12)), script=True),
     "hub_minilm_seq": Net(hub_encoder, [[[1, 16]] * 3, [[1, 8]] * 3],
                           inputs=("input_ids", "attention_mask", "token_type_ids"), feed=token_feed,
                           int8_skip="int8 of this transformer at the default settings falls short on one shape "
@@ -375,6 +393,8 @@ def exported(tmp_path_factory):
                 paths[key] = module
                 return module
             module = module.eval()
+            if net.script:
+                module = torch.jit.script(module)
             rng = np.random.default_rng(0)
             largest = max(net.sets, key=size)
             args = tuple(torch.from_numpy(net.feed(s, rng, n)) for s, n in zip(largest, net.inputs))
@@ -521,4 +541,14 @@ def test_a_set_the_exported_model_cannot_take_is_named(tmp_path, monkeypatch, lo
     assert api.load_onnx(path) == 0
     with pytest.raises(ValueError, match=r"The model does not run with the input shapes of dynamic_input\[1\] = "
                                          r"\[\[1, 3, 16, 48\]\]: its node '/mha/Reshape_\d+' \(Reshape\) fails there"):
+        api.build(do_quantization=False)
+
+
+def test_a_branch_the_sets_take_apart_is_named(exported, tmp_path, monkeypatch, logs):
+    monkeypatch.chdir(tmp_path)
+    api = VEXO()
+    assert api.config(target_platform="sx900", dynamic_input=[[[1, 3, 16, 16]], [[1, 3, 4, 4]]]) == 0
+    assert api.load_onnx(exported("shape_branch")) == 0
+    with pytest.raises(ValueError, match=r"The If\('/If'\) takes its then_branch for dynamic_input\[0\] and its "
+                                         r"else_branch for dynamic_input\[1\]"):
         api.build(do_quantization=False)
