@@ -234,6 +234,16 @@ Tensor slice_along(const Tensor& t, size_t axis, int64_t start, int64_t stop, in
 
 std::vector<int64_t> const_ints(const Tensor& t) { return utils_num::to_int64s(t); }
 
+bool is_perm_of(const std::vector<int64_t>& perm, size_t rank) {
+  if (perm.size() != rank) return false;
+  std::vector<bool> seen(rank, false);
+  for (int64_t p : perm) {
+    if (p < 0 || static_cast<size_t>(p) >= rank || seen[static_cast<size_t>(p)]) return false;
+    seen[static_cast<size_t>(p)] = true;
+  }
+  return true;
+}
+
 void rewire_readers(const std::vector<onnx::NodeProto*>& readers, const std::string& from, const std::string& to) {
   for (onnx::NodeProto* n : readers) {
     if (std::find(n->input().begin(), n->input().end(), from) == n->input().end()) continue;

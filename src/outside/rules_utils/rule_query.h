@@ -58,6 +58,10 @@ int64_t attr_int(const IRGraph& ir, const onnx::NodeProto& node, const std::stri
 // A text attribute, defaults included; nullopt when absent.
 std::optional<std::string> attr_str(const IRGraph& ir, const onnx::NodeProto& node, const std::string& name);
 
+// Whether `perm` names each axis of a tensor of `rank` dimensions exactly once. A perm read
+// from a node is checked with it before it indexes anything: a model may carry any list.
+bool is_perm_of(const std::vector<int64_t>& perm, size_t rank);
+
 // NumPy's concatenate of two arrays along `axis`; vexo::Error when type, rank or the other
 // dimensions differ.
 Tensor concat_along(const Tensor& a, const Tensor& b, size_t axis);

@@ -94,6 +94,16 @@ def test_parallel_siblings(case):
     assert_same_outputs(model, fused, random_feeds(model), exact=case != "conv")
 
 
+@pytest.mark.parametrize("perm", [[0, 9, 2, 1], [0, -2, -1, 1], [0, 1, 1, 3], [0, 2, 1]])
+def test_parallel_transposes_with_a_perm_that_is_no_permutation_stay(perm):
+    # The anchor's equivalent perms are read off its shapes by the perm's entries.
+    nodes = [helper.make_node("Transpose", ["x"], [f"o{i}"], name=f"op{i}", perm=perm) for i in range(2)]
+    nodes += [helper.make_node("Relu", [f"o{i}"], [f"y{i}"], name=f"post{i}") for i in range(2)]
+    model = make_model(nodes, [("x", [1, 3, 1, 5])], [("y0", None), ("y1", None)])
+    ir, _ = fuse(model, ["remove_parallel_transpose"])
+    assert Counter(n.op_type for n in ir.model.graph.node)["Transpose"] == 2
+
+
 
 # ---- data conversions (the toolkit's own operator: checked on the graph, not run)
 

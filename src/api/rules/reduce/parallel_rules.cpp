@@ -107,6 +107,10 @@ bool same_transpose(IRGraph& ir, const NodeProto& node_cur, const NodeProto& nod
   const std::optional<IntShape> in_shape_cur = known_ishape(ir, node_cur.input(0));
   const std::optional<IntShape> out_shape_cur = known_ishape(ir, node_cur.output(0));
   const std::optional<IntShape> out_shape = known_ishape(ir, nod.output(0));
+  // The equivalents are read off the shapes by the perm's entries.
+  if (!is_perm_of(perm_cur, perm_cur.size()) || (in_shape_cur && in_shape_cur->size() != perm_cur.size()) ||
+      (out_shape_cur && out_shape_cur->size() != perm_cur.size()))
+    return false;
   const std::vector<Perm> perm_equals = get_equivalent_perm_for_tp(perm_cur, in_shape_cur, out_shape_cur);
   const std::vector<int64_t> perm = attr_ints(ir, nod, "perm");
   return out_shape_cur == out_shape && std::find(perm_equals.begin(), perm_equals.end(), perm) != perm_equals.end();
