@@ -127,6 +127,17 @@ bool same_concat(IRGraph& ir, const NodeProto& node_cur, const NodeProto& nod) {
   return std::equal(node_cur.input().begin(), node_cur.input().end(), nod.input().begin());
 }
 
+// Whether something reads an output of `nod` whose slot the anchor leaves empty (a MaxPool's
+// Indices, say): its readers would be rewired to no tensor at all.
+bool reads_a_slot_the_anchor_lacks(IRGraph& ir, const NodeProto& node_cur, const NodeProto& nod) {
+  for (int j = 0; j < nod.output_size(); ++j) {
+    const std::string& out = nod.output(j);
+    if (out.empty() || !node_cur.output(j).empty()) continue;
+    if (is_model_output(ir, out) || !ir.next_nodes(out).empty()) return true;
+  }
+  return false;
+}
+
 bool has_reader(IRGraph& ir, const NodeProto& node) {
   if (!ir.next_nodes(node).empty()) return true;
   return std::any_of(node.output().begin(), node.output().end(),
@@ -155,6 +166,7 @@ RuleResult _p_remove_parallel_node(IRGraph& ir, const Nodes& nodes, QuantTab& qu
                     [&](const std::string& o) { return is_model_output(ir, o); }))
       continue;
     if (nod == node_cur) continue;
+    if (reads_a_slot_the_anchor_lacks(ir, *node_cur, *nod)) continue;
     bool accept = true;
     if (op == "Reshape")
       accept = same_reshape(ir, *node_cur, *nod);
