@@ -234,6 +234,43 @@ Tensor slice_along(const Tensor& t, size_t axis, int64_t start, int64_t stop, in
 
 std::vector<int64_t> const_ints(const Tensor& t) { return utils_num::to_int64s(t); }
 
+bool is_perm_of(const std::vector<int64_t>& perm, size_t rank) {
+  if (perm.size() != rank) return false;
+  std::vector<bool> seen(rank, false);
+  for (int64_t p : perm) {
+    if (p < 0 || static_cast<size_t>(p) >= rank || seen[static_cast<size_t>(p)]) return false;
+    seen[static_cast<size_t>(p)] = true;
+  }
+  return true;
+}
+
+std::optional<std::vector<int64_t>> pad_amounts(const IRGraph& ir, const onnx::NodeProto& pad, size_t rank) {
+  if (pad.input_size() < 2 || pad.input(1).empty()) return std::nullopt;
+  const std::optional<Tensor> pads = ir.get_const(pad.input(1));
+  if (!pads) return std::nullopt;
+  const std::vector<int64_t> given = const_ints(*pads);
+  std::vector<int64_t> axes;
+  if (pad.input_size() > 3 && !pad.input(3).empty()) {
+    const std::optional<Tensor> axes_c = ir.get_const(pad.input(3));
+    if (!axes_c) return std::nullopt;
+    axes = const_ints(*axes_c);
+  } else {
+    for (size_t i = 0; i < rank; ++i) axes.push_back(static_cast<int64_t>(i));
+  }
+  if (given.size() != 2 * axes.size()) return std::nullopt;
+  std::vector<int64_t> amounts(2 * rank, 0);
+  std::vector<bool> named(rank, false);
+  const int64_t r = static_cast<int64_t>(rank);
+  for (size_t i = 0; i < axes.size(); ++i) {
+    const int64_t axis = axes[i] < 0 ? axes[i] + r : axes[i];
+    if (axis < 0 || axis >= r || named[static_cast<size_t>(axis)]) return std::nullopt;
+    named[static_cast<size_t>(axis)] = true;
+    amounts[static_cast<size_t>(axis)] = given[i];
+    amounts[rank + static_cast<size_t>(axis)] = given[axes.size() + i];
+  }
+  return amounts;
+}
+
 void rewire_readers(const std::vector<onnx::NodeProto*>& readers, const std::string& from, const std::string& to) {
   for (onnx::NodeProto* n : readers) {
     if (std::find(n->input().begin(), n->input().end(), from) == n->input().end()) continue;

@@ -58,6 +58,17 @@ int64_t attr_int(const IRGraph& ir, const onnx::NodeProto& node, const std::stri
 // A text attribute, defaults included; nullopt when absent.
 std::optional<std::string> attr_str(const IRGraph& ir, const onnx::NodeProto& node, const std::string& name);
 
+// Whether `perm` names each axis of a tensor of `rank` dimensions exactly once. A perm read
+// from a node is checked with it before it indexes anything: a model may carry any list.
+bool is_perm_of(const std::vector<int64_t>& perm, size_t rank);
+
+// The amounts a Pad adds before and after each axis of its `rank`-D input, in ONNX order
+// (every begin, then every end): its constant pads, spread over the axes that its `axes`
+// input (opset 18) names, negative ones counted from the end. nullopt when the amounts or
+// the axes are computed, an axis is named twice or lies outside the rank, or the count does
+// not fit; the attribute form of the old opsets is not read.
+std::optional<std::vector<int64_t>> pad_amounts(const IRGraph& ir, const onnx::NodeProto& pad, size_t rank);
+
 // NumPy's concatenate of two arrays along `axis`; vexo::Error when type, rank or the other
 // dimensions differ.
 Tensor concat_along(const Tensor& a, const Tensor& b, size_t axis);

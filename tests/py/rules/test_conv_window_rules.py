@@ -25,14 +25,18 @@ def attr(node, name):
 
 
 def window_model(axis=3, c=2, length=8, k=3, begin=1, end=1, indices=None, bias=True, pad_mode=None,
-                 pad_value=None, gather_axis=None, group=1, conv_pads=None, kernel=3):
-    """X[1,c,1,L] (axis 3) or X[1,c,L,1] (axis 2) -> Pad -> Gather(K windows) -> Reshape -> Conv."""
+                 pad_value=None, gather_axis=None, group=1, conv_pads=None, kernel=3, pad_axes=None):
+    """X[1,c,1,L] (axis 3) or X[1,c,L,1] (axis 2) -> Pad -> Gather(K windows) -> Reshape -> Conv.
+    `pad_axes`: the Pad's axes input (opset 18), its amounts given in that order."""
     spatial = [1, length] if axis == 3 else [length, 1]
     pads = [0] * 8
     pads[axis], pads[axis + 4] = begin, end
+    if pad_axes is not None:
+        pads = [pads[a % 4] for a in pad_axes] + [pads[a % 4 + 4] for a in pad_axes]
     if indices is None:
         indices = [w + t for w in range(k) for t in range(length)]
-    ins = ["x", "pads"] + (["pv"] if pad_value is not None else [])
+    ins = ["x", "pads"] + (["pv"] if pad_value is not None else [""] if pad_axes is not None else [])
+    ins += ["pad_axes"] if pad_axes is not None else []
     kw = {"mode": pad_mode} if pad_mode else {}
     nodes = [helper.make_node("Pad", ins, ["p"], name="pad", **kw),
              helper.make_node("Gather", ["p", "idx"], ["g"], name="gather",
@@ -50,7 +54,9 @@ def window_model(axis=3, c=2, length=8, k=3, begin=1, end=1, indices=None, bias=
         inits.append(init("b", rand(4)))
     if pad_value is not None:
         inits.append(init("pv", np.array(pad_value, np.float32)))
-    return make_model(nodes, [("x", [1, c] + spatial)], [("y", None)], inits)
+    if pad_axes is not None:
+        inits.append(init("pad_axes", np.array(pad_axes, np.int64)))
+    return make_model(nodes, [("x", [1, c] + spatial)], [("y", None)], inits, opset=13 if pad_axes is None else 18)
 
 
 @pytest.mark.parametrize("kw,kernel,pads", [
@@ -58,6 +64,10 @@ def window_model(axis=3, c=2, length=8, k=3, begin=1, end=1, indices=None, bias=
     (dict(axis=2), [5, 1], [1, 0, 1, 0]),                          # K = 3 on H
     (dict(axis=3, begin=0, end=2), [1, 5], [0, 0, 0, 2]),
     (dict(axis=3, k=1, begin=0, end=1, bias=False), [1, 3], [0, 0, 0, 0]),
+    # the amounts placed by an axes input
+    (dict(axis=3, pad_axes=[0, 1, 3, 2]), [1, 5], [0, 1, 0, 1]),
+    (dict(axis=2, pad_axes=[-2]), [5, 1], [1, 0, 1, 0]),
+    (dict(axis=3, begin=0, end=2, pad_axes=[3, 2]), [1, 5], [0, 0, 0, 2]),
 ])
 def test_windows_fold_into_one_longer_kernel(kw, kernel, pads):
     fused = check_rule(window_model(**kw), [PGRC], ["Conv"])
@@ -75,6 +85,7 @@ def test_windows_fold_into_one_longer_kernel(kw, kernel, pads):
     dict(conv_pads=[0, 1, 0, 1]),                                   # pads on the window axis
     dict(indices=[t + 1 for w in range(3) for t in range(8)]),       # windows not shifted
     dict(begin=3, end=0, indices=[w + t for w in range(3) for t in range(8)]),  # s0 above K-1
+    dict(pad_axes=[3, -1]),                                         # an axis named twice
 ])
 def test_windows_that_do_not_fold_stay(kw):
     model = window_model(**kw)

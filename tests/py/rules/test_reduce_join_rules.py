@@ -82,9 +82,9 @@ def test_channel_shuffle_declines(kw):
 # ---- feed-forward block between Reshapes ----
 
 def ffn(block="Sigmoid", add_in=("t", "r"), add_next="Reshape", extra=None, outputs=("y",), top="Relu",
-        post_shape=(1, 128)):
+        post_shape=(1, 128), head=True):
     """x [1, 8, 4, 4] -> top -> t -> Reshape [1, 8, 16] -> h -> block -> f -> Reshape [1, 8, 4, 4] -> r;
-    Add(t, r) -> a -> Reshape [1, 128] -> y."""
+    Add(t, r) -> a -> Reshape [1, 128] -> y. Without `head` the tail reshapes t to its own shape."""
     inits = [init("shp_h", np.array([1, 8, 16], np.int64)), init("shp_t", np.array([1, 8, 4, 4], np.int64)),
              init("shp_y", np.array(post_shape, np.int64)), init("k", np.ones([1, 8, 4, 4], np.float32))]
     x_shape = [1, 8, 4, 4]
@@ -95,8 +95,11 @@ def ffn(block="Sigmoid", add_in=("t", "r"), add_next="Reshape", extra=None, outp
         outputs = tuple(outputs) + ("t0",)
     else:
         nodes = [helper.make_node(top, ["x"], ["t"], name="top")]
-    nodes.append(helper.make_node("Reshape", ["t", "shp_h"], ["h"], name="head"))
-    if block is None:
+    if head:
+        nodes.append(helper.make_node("Reshape", ["t", "shp_h"], ["h"], name="head"))
+    if not head:
+        f = "t"
+    elif block is None:
         f = "h"
     elif block == "Transpose":
         nodes.append(helper.make_node("Transpose", ["h"], ["f"], name="blk", perm=[0, 2, 1]))
@@ -135,8 +138,11 @@ def test_ffn_reshape_fused(kw, after):
     {"add_next": "Sigmoid"}, {"outputs": ("y", "a")}, {"outputs": ("y", "r")}, {"top": "Split"},
     # a 0 in the Reshape behind copies dim 2 of the Add's output, 4 before and 16 after
     {"post_shape": (1, 8, 0, -1)},
+    # t + Reshape(t): the one Reshape would be the head and the tail
+    {"head": False},
 ], ids=["constant-residual", "block-changes-shape", "tail-read-twice", "top-read-thrice", "add-read-twice",
-        "add-feeds-no-reshape", "add-is-output", "tail-is-output", "top-second-output", "post-copies-a-changed-dim"])
+        "add-feeds-no-reshape", "add-is-output", "tail-is-output", "top-second-output", "post-copies-a-changed-dim",
+        "one-reshape-head-and-tail"])
 def test_ffn_reshape_declines(kw):
     check_rule(ffn(**kw), ["fuse_transformer_FFN_reshape"], None)
 

@@ -50,6 +50,15 @@ def test_transpose_reshape_transpose_without_a_map_is_kept(a_shape, perm0, c_sha
     check_rule(trt(a_shape, perm0, c_shape, perm1), ["fuse_transpose_reshape_transpose"], None)
 
 
+def test_transpose_reshape_transpose_with_a_perm_that_is_no_permutation_is_kept():
+    # The perms are composed by position: an axis named twice leaves the new middle shape a
+    # dimension short.
+    model = trt([1, 4, 6, 8], [0, 2, 3, 1], [2, 3, 8, 4], [0, 1, 1, 3])
+    model.graph.value_info.append(helper.make_tensor_value_info("b", 1, [1, 6, 8, 4]))
+    model.graph.output[0].CopyFrom(helper.make_tensor_value_info("d", 1, [2, 3, 3, 4]))
+    check_rule(model, ["fuse_transpose_reshape_transpose"], None, same_outputs=False)
+
+
 def test_transpose_reshape_transpose_of_unknown_output_shape_is_kept():
     model = trt([1, 4, 6, 8], [0, 2, 3, 1], [2, 3, 8, 4], [0, 3, 1, 2])
     model.graph.value_info.extend([helper.make_tensor_value_info("b", 1, [1, 6, 8, 4]),

@@ -103,6 +103,14 @@ def test_changing_node_stays(key, build):
     check_rule(model, [key], None)
 
 
+@pytest.mark.parametrize("perm", [[0, 1, 1, 3], [0, -2, -1, 1], [0, 9, 2, 1]])
+def test_transpose_whose_perm_is_no_permutation_stays(perm):
+    # The perm's entries index the input's shape: one that is no permutation is no no-op.
+    model = place(op("Transpose", perm=perm)[1], "inner")
+    model.graph.value_info.append(helper.make_tensor_value_info("u", TensorProto.FLOAT, S))
+    check_rule(model, ["remove_invalid_transpose"], None, same_outputs=False)
+
+
 # the pass re-sorts the nodes after the removal
 @pytest.mark.parametrize("cond,branch,after", [(True, "a", ["Relu", "Relu", "Sigmoid"]),
                                                (False, "b", ["Relu", "Sigmoid", "Relu"])])

@@ -16,15 +16,19 @@ S = [1, 3, 4, 4]
 
 
 def siblings(in_shape, makers):
-    """x -> Relu -> t; each maker turns (t, out, i) into (node, initializers); every sibling
-    feeds a Sigmoid that writes its own graph output."""
+    """x -> Relu -> t; each maker turns (t, out, i) into (node, initializers[, readers of its
+    other outputs, which write graph outputs]); every sibling feeds a Sigmoid that writes its
+    own graph output."""
     nodes, inits, outs = [helper.make_node("Relu", ["x"], ["t"], name="pre")], [], []
     for i, mk in enumerate(makers):
-        n, c = mk("t", f"o{i}", i)
+        n, c, *more = mk("t", f"o{i}", i)
         nodes.append(n)
         inits += c
         nodes.append(helper.make_node("Sigmoid", [f"o{i}"], [f"y{i}"], name=f"post{i}"))
         outs.append(f"y{i}")
+        for r in more[0] if more else []:
+            nodes.append(r)
+            outs += list(r.output)
     model = make_model(nodes, [("x", in_shape)], [helper.make_empty_tensor_value_info(o) for o in outs], inits)
     return onnx.shape_inference.infer_shapes(model)
 
@@ -45,6 +49,15 @@ def conv(w):
     return node("Conv", [("w", w)], kernel_shape=[1, 1])
 
 
+def maxpool(indices):
+    """A MaxPool whose Indices output is read by a Cast, or left empty."""
+    def mk(a, b, i):
+        n = helper.make_node("MaxPool", [a], [b, f"ix{i}" if indices else ""], name=f"op{i}", kernel_shape=[2, 2])
+        cast = helper.make_node("Cast", [f"ix{i}"], [f"c{i}"], name=f"cast{i}", to=onnx.TensorProto.FLOAT)
+        return n, [], [cast] if indices else []
+    return mk
+
+
 W = np.random.default_rng(0).standard_normal([3, 3, 1, 1]).astype(F)
 C = np.full([1, 3, 1, 1], 0.5, F)
 NAN = np.zeros([2, 3, 4, 4], F)
@@ -60,6 +73,10 @@ CASES = {
     "transpose-2x2": ("remove_parallel_transpose", [2, 2],
                       [node("Transpose", perm=[0, 1]), node("Transpose", perm=[1, 0])], 2),
     "relu": ("remove_parallel_relu", S, [node("Relu"), node("Relu")], 1),
+    # the second's Indices are read, and the first has no such output to give them: the
+    # second is the one that stays
+    "maxpool-indices-read": ("remove_parallel_maxpool", S, [maxpool(False), maxpool(True)], 1),
+    "maxpool-indices": ("remove_parallel_maxpool", S, [maxpool(True), maxpool(True)], 1),
     "leakyrelu-alpha": ("remove_parallel_leakyrelu", S, [node("LeakyRelu", alpha=0.1), node("LeakyRelu", alpha=0.2)], 2),
     "sub-order": ("remove_parallel_sub", S, [node("Sub", [("c", C)]), node("Sub", [("c", C)], first_const=True)], 2),
     "mul-const-first": ("remove_parallel_mul", S, [node("Mul", [("c", C)], first_const=True),
@@ -92,6 +109,16 @@ def test_parallel_siblings(case):
     if left == len(makers):
         assert [str(n) for n in fused.graph.node] == [str(n) for n in model.graph.node]
     assert_same_outputs(model, fused, random_feeds(model), exact=case != "conv")
+
+
+@pytest.mark.parametrize("perm", [[0, 9, 2, 1], [0, -2, -1, 1], [0, 1, 1, 3], [0, 2, 1]])
+def test_parallel_transposes_with_a_perm_that_is_no_permutation_stay(perm):
+    # The anchor's equivalent perms are read off its shapes by the perm's entries.
+    nodes = [helper.make_node("Transpose", ["x"], [f"o{i}"], name=f"op{i}", perm=perm) for i in range(2)]
+    nodes += [helper.make_node("Relu", [f"o{i}"], [f"y{i}"], name=f"post{i}") for i in range(2)]
+    model = make_model(nodes, [("x", [1, 3, 1, 5])], [("y0", None), ("y1", None)])
+    ir, _ = fuse(model, ["remove_parallel_transpose"])
+    assert Counter(n.op_type for n in ir.model.graph.node)["Transpose"] == 2
 
 
 

@@ -75,6 +75,23 @@ def test_pair_declined(model):
     check_rule(model, KEYS, None)
 
 
+def tp_rs_known(in_shape, perm, target, mid):
+    model = tp_rs(in_shape, perm, target, [int(np.prod(in_shape))])
+    model.graph.value_info.append(vi("m", mid))
+    return model
+
+
+@pytest.mark.parametrize("model", [
+    rs_tp([1, 3, 1, 5], [3, 1, 5, 1], [0, 9, 2, 1], [5, 3, 1, 1]),
+    rs_tp([1, 3, 1, 5], [3, 1, 5, 1], [0, 1, 1, 3], [5, 3, 1, 1]),
+    tp_rs_known([1, 3, 1, 5], [0, -2, -1, 1], [15], [1, 3, 1, 5]),
+    tp_rs_known([1, 3, 1, 5], [0, 2, 1], [15], [1, 1, 3, 5]),
+])
+def test_pair_with_a_perm_that_is_no_permutation_declined(model):
+    # The perm is composed with the Reshape's by position: it must name each axis once.
+    check_rule(model, KEYS, None, same_outputs=False)
+
+
 def test_computed_target_shape_keeps_the_pair():
     # Rewrite 2 would write the target shape, which another node computes here.
     nodes = [helper.make_node("Shape", ["z"], ["s"], name="shape"),

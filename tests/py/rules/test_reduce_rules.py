@@ -206,6 +206,17 @@ def test_transposes_that_cancel_the_root_are_bypassed(perms, x_shape, branches, 
     check_rule(tp_model(perms, x_shape, branches), ["bypass_two_transpose"], after, exact=True)
 
 
+# A perm is checked before it indexes anything (the inverse of [0, -2, -1, 1] wrote outside
+# its array): a pair holding a list that is no permutation of the axes is left alone.
+@pytest.mark.parametrize("key", ["bypass_two_transpose", "fuse_two_transpose"])
+@pytest.mark.parametrize("perms", [
+    [[0, -2, -1, 1], [0, 3, 1, 2]], [[0, 9, 3, 1], [0, 3, 1, 2]], [[0, 0, 3, 1], [0, 3, 1, 2]],
+    [[0, 2, 3, 1], [0, 9, 1, 2]], [[0, 2, 3, 1], [0, -1, 1, 2]], [[0, 2, 3, 1], [0, 3, 1, 2, 4]],
+])
+def test_transpose_pairs_leave_a_perm_that_is_no_permutation(key, perms):
+    check_rule(tp_model(perms, [1, 3, 4, 5], ["tp"]), [key], None, same_outputs=False)
+
+
 def test_bypass_keeps_a_root_writing_a_model_output():
     nodes = [tp("x", "t0", [0, 2, 3, 1], "root"), tp("t0", "b", [0, 3, 1, 2], "tp"), relu("b", "y", "r")]
     model = make_model(nodes, [X4], [("t0", None), ("y", None)])

@@ -274,6 +274,18 @@ def test_padded_scatternd_pair_merges_blocks_of_unequal_height(first_narrow, row
     assert initializers(fused)[fused.graph.node[2].input[1]].shape == (1, 3, 6, 8, 4)
 
 
+@pytest.mark.parametrize("first_narrow,rows", [(False, [2, 1, 0]), (False, [5, 4, 3]), (True, [1, 0, 2])],
+                         ids=["second-behind", "second-in-front", "first"])
+def test_padded_scatternd_pair_keeps_a_narrow_block_written_in_another_order(first_narrow, rows):
+    # The completed index block lists the grid in row-major order: updates written to the
+    # rows in another order would land on the wrong rows.
+    wide = hw_block(range(2), range(6), [1, 2, 6, 8, 4])
+    narrow = hw_block([2], rows, [1, 1, 3, 8, 4])
+    ind_1, ind_2 = (narrow, wide) if first_narrow else (wide, narrow)
+    model = scatter_pair(ind_1, ind_2, ind_1.shape[:4], ind_2.shape[:4], base_value=ROW_BASE, base_shape=[1, 3, 6, 8])
+    check_rule(model, ["fuse_two_scatternd2"], None)
+
+
 @pytest.mark.parametrize("kw,after", [
     ({}, ["Concat", "ScatterND"]),                                   # same extents: nothing padded
     ({"red": ("add", "add")}, None),

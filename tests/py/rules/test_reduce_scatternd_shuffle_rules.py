@@ -65,6 +65,18 @@ def test_inner_dim_shuffle_to_gather(key, model, after):
         assert helper.get_attribute_value(gather.attribute[0]) == 1
 
 
+@pytest.mark.parametrize("key,form", [("replace_inner_dim_shuffle_tp_rs_to_rs_gather", "tp"),
+                                      ("replace_inner_dim_shuffle_rs_tp_to_gather_rs", "rs")])
+@pytest.mark.parametrize("perm", [[0, 2, 2, 3, 4], [0, 9, 1, 3, 4], [0, 2, 1, 3]])
+def test_inner_dim_shuffle_keeps_a_perm_that_is_no_permutation(key, form, perm):
+    # The perm's entries index the Transpose's input shape.
+    model = shuffle(form)
+    tp = next(n for n in model.graph.node if n.op_type == "Transpose")
+    tp.attribute[0].ints[:] = perm
+    model.graph.value_info.append(helper.make_tensor_value_info("b", 1, [1, 3, 2, 4, 4]))
+    check_rule(model, [key], None, same_outputs=False)
+
+
 def test_moved_reshape_writes_the_transposed_shape():
     # The moved Reshape is a free one (last two dimensions kept); the Sigmoid after it must
     # still see the Transpose's shape [3, 2, 4, 4], not the one the Transpose read.

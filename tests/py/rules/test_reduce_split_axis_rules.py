@@ -48,6 +48,14 @@ def test_relocate_tp_rs_split_axis(x_shape, perm, rs_shape, split, axis, after):
     check_rule(model, ["relocate_tp_rs_split_axis"], after, exact=True)
 
 
+@pytest.mark.parametrize("perm", [[0, 9, 1, 2], [-1, 3, 1, 2], [0, 3, 3, 2]])
+def test_relocate_tp_rs_split_axis_keeps_a_perm_that_is_no_permutation(perm):
+    # The perm's entries index the input's shape.
+    model = tp_rs_split([2, 3, 4, 5], perm, [10, 3, 4], [5, 5], 0)
+    model.graph.value_info.append(helper.make_tensor_value_info("t", 1, [2, 5, 3, 4]))
+    check_rule(model, ["relocate_tp_rs_split_axis"], None, same_outputs=False)
+
+
 def producer_rs_split(rs_shape, split, axis, producer="Gather"):
     """A Gather (axis 1, moving no value) or a Conv writes [1, 8, 4, 4] -> Reshape -> Split."""
     outs = [f"y{i}" for i in range(len(split))]

@@ -65,10 +65,10 @@ std::optional<std::array<int64_t, 4>> hw_crop(IRGraph& ir, const NodeProto& slic
 // Conv) writing `out`, or nullptr when the chain is not an exact space-to-batch form.
 std::unique_ptr<NodeProto> dilated_conv(IRGraph& ir, const Nodes& nodes, const std::string& out) {
   const NodeProto &pad = *nodes[0], &layout = *nodes[1], &s2d = *nodes[2], &conv = *nodes[4], &d2s = *nodes[6];
-  if (pad.input_size() < 2) return nullptr;
-  const std::optional<Tensor> amounts_t = ir.get_const(pad.input(1));
-  if (!amounts_t) return nullptr;
-  const Ints a = const_ints(*amounts_t);
+  // The amounts per axis of the 4-D input, through the axes input where there is one.
+  const std::optional<Ints> amounts = pad_amounts(ir, pad, 4);
+  if (!amounts) return nullptr;
+  const Ints& a = *amounts;
   const int64_t b = attr_int(ir, s2d, "blocksize", 0);
   // Only a zero fill pads as the dilated Conv's own pads do.
   if (attr_str(ir, pad, "mode").value_or("constant") != "constant") return nullptr;
@@ -76,7 +76,7 @@ std::unique_ptr<NodeProto> dilated_conv(IRGraph& ir, const Nodes& nodes, const s
   if (attr_int(ir, d2s, "blocksize", 0) != b || b < 1) return nullptr;
   const std::optional<IntShape> x = known_ishape(ir, pad.input(0));
   const std::optional<IntShape> cropped_in = known_ishape(ir, nodes[8]->input(0));
-  if (!x || x->size() != 4 || !cropped_in || cropped_in->size() != 4 || a.size() != 8) return nullptr;
+  if (!x || x->size() != 4 || !cropped_in || cropped_in->size() != 4) return nullptr;
   // The Pad reads N, C, H, W and pads H and W only.
   if (a[0] != 0 || a[1] != 0 || a[4] != 0 || a[5] != 0) return nullptr;
   const int64_t N = (*x)[0], C = (*x)[1], Hp = (*x)[2] + a[2] + a[6], Wp = (*x)[3] + a[3] + a[7];

@@ -25,12 +25,10 @@ RuleResult _p_fuse_pad_gather_rs_conv_to_conv(IRGraph& ir, const Nodes& nodes, Q
   const std::optional<IntShape> conv_in_shape = known_ishape(ir, conv->input(0));
   for (const auto* s : {&pad_in_shape, &gather_in_shape, &rs_in_shape, &conv_in_shape})
     if (!*s || (*s)->size() != 4) return {};
-  // Amounts as an attribute (the old Pad form) are not read.
-  if (pad->input_size() < 2 || pad->input(1).empty()) return {};
-  const std::optional<Tensor> pads_const = ir.get_const(pad->input(1));
-  if (!pads_const) return {};
-  const std::vector<int64_t> pad_pads = const_ints(*pads_const);
-  if (pad_pads.size() != 8) return {};
+  // Amounts as an attribute (the old Pad form) are not read; an axes input places them.
+  const std::optional<std::vector<int64_t>> amounts = pad_amounts(ir, *pad, 4);
+  if (!amounts) return {};
+  const std::vector<int64_t>& pad_pads = *amounts;
   for (int64_t p : pad_pads)
     if (p < 0) return {};
   if (attr_str(ir, *pad, "mode").value_or("constant") != "constant") return {};

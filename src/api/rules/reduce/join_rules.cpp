@@ -88,6 +88,9 @@ RuleResult _p_fuse_transformer_FFN_reshape(IRGraph& ir, const Nodes& nodes, Quan
   if (top_op_branch.size() != 2) return {};
   NodeProto* FFN_head_reshape = top_op_branch[0] != add ? top_op_branch[0] : top_op_branch[1];
   if (FFN_head_reshape->op_type() != "Reshape" || FFN_head_reshape->input_size() < 2) return {};
+  // In t + Reshape(t) the one Reshape is found as the head and as the tail: there is no
+  // block between two Reshapes to move the Add into.
+  if (FFN_head_reshape == FFN_tail_reshape) return {};
   const std::optional<IntShape> FFN_in_shape = known_ishape(ir, FFN_head_reshape->output(0));
   const std::optional<IntShape> FFN_out_shape = known_ishape(ir, FFN_tail_reshape->input(0));
   if (!FFN_in_shape || !FFN_out_shape || *FFN_in_shape != *FFN_out_shape) return {};

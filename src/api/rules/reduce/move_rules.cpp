@@ -32,7 +32,7 @@ RuleResult _p_fuse_transpose_reshape_transpose(IRGraph& ir, const Nodes& nodes, 
   const std::vector<int64_t> perm0 = attr_ints(ir, *transpose0, "perm");
   const std::vector<int64_t> perm1 = attr_ints(ir, *transpose1, "perm");
   const size_t rank = mid2_shape->size();
-  if (perm0.size() != mid1_shape->size() || map_fuse.size() != perm0.size() || perm1.size() != rank) return {};
+  if (!is_perm_of(perm0, mid1_shape->size()) || map_fuse.size() != perm0.size() || !is_perm_of(perm1, rank)) return {};
 
   std::vector<std::vector<int64_t>> map0(perm0.size());
   for (size_t i = 0; i < perm0.size(); ++i) {

@@ -167,6 +167,8 @@ RuleResult _p_remove_invalid_node(IRGraph& ir, const Nodes& nodes, QuantTab& qua
     std::vector<int64_t> perm = attr_ints(ir, *node, "perm");
     if (perm.empty())
       for (size_t i = i_shape->size(); i-- > 0;) perm.push_back(static_cast<int64_t>(i));
+    // Each entry indexes the input's shape.
+    if (!is_perm_of(perm, i_shape->size())) return {};
     std::vector<int64_t> perm_;
     for (int64_t p : perm) {
       const ShapeDim& d = (*i_shape)[static_cast<size_t>(p)];

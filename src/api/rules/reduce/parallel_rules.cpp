@@ -107,6 +107,10 @@ bool same_transpose(IRGraph& ir, const NodeProto& node_cur, const NodeProto& nod
   const std::optional<IntShape> in_shape_cur = known_ishape(ir, node_cur.input(0));
   const std::optional<IntShape> out_shape_cur = known_ishape(ir, node_cur.output(0));
   const std::optional<IntShape> out_shape = known_ishape(ir, nod.output(0));
+  // The equivalents are read off the shapes by the perm's entries.
+  if (!is_perm_of(perm_cur, perm_cur.size()) || (in_shape_cur && in_shape_cur->size() != perm_cur.size()) ||
+      (out_shape_cur && out_shape_cur->size() != perm_cur.size()))
+    return false;
   const std::vector<Perm> perm_equals = get_equivalent_perm_for_tp(perm_cur, in_shape_cur, out_shape_cur);
   const std::vector<int64_t> perm = attr_ints(ir, nod, "perm");
   return out_shape_cur == out_shape && std::find(perm_equals.begin(), perm_equals.end(), perm) != perm_equals.end();
@@ -121,6 +125,17 @@ bool same_concat(IRGraph& ir, const NodeProto& node_cur, const NodeProto& nod) {
   const AttrValue axis = ir.get_attr(nod, "axis");
   if (!(ir.get_attr(node_cur, "axis") == axis) || node_cur.input_size() != nod.input_size()) return false;
   return std::equal(node_cur.input().begin(), node_cur.input().end(), nod.input().begin());
+}
+
+// Whether something reads an output of `nod` whose slot the anchor leaves empty (a MaxPool's
+// Indices, say): its readers would be rewired to no tensor at all.
+bool reads_a_slot_the_anchor_lacks(IRGraph& ir, const NodeProto& node_cur, const NodeProto& nod) {
+  for (int j = 0; j < nod.output_size(); ++j) {
+    const std::string& out = nod.output(j);
+    if (out.empty() || !node_cur.output(j).empty()) continue;
+    if (is_model_output(ir, out) || !ir.next_nodes(out).empty()) return true;
+  }
+  return false;
 }
 
 bool has_reader(IRGraph& ir, const NodeProto& node) {
@@ -151,6 +166,7 @@ RuleResult _p_remove_parallel_node(IRGraph& ir, const Nodes& nodes, QuantTab& qu
                     [&](const std::string& o) { return is_model_output(ir, o); }))
       continue;
     if (nod == node_cur) continue;
+    if (reads_a_slot_the_anchor_lacks(ir, *node_cur, *nod)) continue;
     bool accept = true;
     if (op == "Reshape")
       accept = same_reshape(ir, *node_cur, *nod);

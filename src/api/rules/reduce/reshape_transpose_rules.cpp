@@ -104,6 +104,8 @@ RuleResult _p_fuse_reshape_transpose(IRGraph& ir, const Nodes& nodes, QuantTab& 
   // Another reader of the middle tensor would lose its producer or see another shape.
   if (!chain_is_closed(ir, nodes)) return {};
   const std::vector<int64_t> tp_perm = attr_ints(ir, *transpose, "perm");
+  // The perm is composed with the Reshape's by position.
+  if (!is_perm_of(tp_perm, tp_i_shape->size())) return {};
   const bool shape_const = reshape->input_size() > 1 && ir.get_const(reshape->input(1)).has_value();
 
   if (reshape_to_transpose(*rs_i_shape, *rs_o_shape)) {

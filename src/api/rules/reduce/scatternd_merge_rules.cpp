@@ -119,6 +119,32 @@ std::optional<Tensor> join_indices(const Tensor::Shape& sa, const std::vector<in
   return concat_along(int64_tensor(sa, a), int64_tensor(sb, b), axis);
 }
 
+// Whether each tuple of the block `own` (index shape `own_shape`) is the one the completed
+// block `completed` holds where the padding Concat puts that tuple's update: the same grid
+// position, moved by `shift` along axis `a` when the added updates go in front.
+bool own_tuples_in_place(const std::vector<int64_t>& own, const IntShape& own_shape, const Tensor& completed,
+                         size_t a, int64_t shift) {
+  const Tensor::Shape& full_shape = completed.shape();
+  const std::vector<int64_t> full = const_ints(completed);
+  const size_t k = static_cast<size_t>(own_shape.back());
+  const size_t grid = own_shape.size() - 1;
+  if (full_shape.size() != own_shape.size() || k == 0 || full_shape.back() != own_shape.back()) return false;
+  for (size_t row = 0; row * k < own.size(); ++row) {
+    size_t rest = row, at = 0, scale = 1;
+    for (size_t d = grid; d-- > 0;) {
+      const int64_t pos = static_cast<int64_t>(rest % static_cast<size_t>(own_shape[d])) + (d == a ? shift : 0);
+      rest /= static_cast<size_t>(own_shape[d]);
+      if (pos < 0 || pos >= full_shape[d]) return false;
+      at += static_cast<size_t>(pos) * scale;
+      scale *= static_cast<size_t>(full_shape[d]);
+    }
+    const auto own_row = own.begin() + static_cast<std::ptrdiff_t>(row * k);
+    if (!std::equal(own_row, own_row + static_cast<std::ptrdiff_t>(k), full.begin() + static_cast<std::ptrdiff_t>(at * k)))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // `data_const`'s dtype is kept for the added updates; the index arrays are int64.
@@ -458,6 +484,15 @@ RuleResult _p_fuse_two_scatternd2(IRGraph& ir, const Nodes& nodes, QuantTab&) {
                                    norm_shape, misalign_shape, static_cast<int64_t>(*update_concat_axis),
                                    static_cast<int64_t>(*indices_concat_axis));
       if (!pad) return {};
+      // The completed block lists its grid in row-major order, while the block keeps its
+      // updates in the order of its own tuples: tuples in another order (rows 2, 1, 0) would
+      // have their updates written to other positions.
+      const int64_t shift = pad->update_concat_order[0] == 0 ? norm_shape[*update_concat_axis] -
+                                                                  misalign_shape[*update_concat_axis]
+                                                            : 0;
+      if (!own_tuples_in_place(second ? *indices_2 : *indices_1, misalign_shape, pad->require_indices,
+                               *update_concat_axis, shift))
+        return {};
       (second ? indices_2 : indices_1) = const_ints(pad->require_indices);
       (second ? indices_2_shape : indices_1_shape) = pad->require_indices.shape();
     }

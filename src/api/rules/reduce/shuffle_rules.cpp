@@ -29,6 +29,7 @@ RuleResult _p_replace_inner_dim_shuffle_to_gather(IRGraph& ir, const Nodes& node
   const std::vector<int64_t> tp_perm = attr_ints(ir, *tp, "perm");
   const IntShape out_shape = tp_first ? known_ishape(ir, rs->output(0)).value_or(none) : none;
   if (tp_in_shape.empty() || tp_perm.empty() || (tp_first ? out_shape : src_shape).empty()) return {};
+  if (!is_perm_of(tp_perm, tp_in_shape.size())) return {};
 
   const std::vector<NodeProto*> pre = ir.pre_nodes(*first);
   const std::vector<NodeProto*> next = ir.next_nodes(*second);

@@ -60,7 +60,8 @@ RuleResult _p_relocate_tp_rs_split_axis(IRGraph& ir, const Nodes& nodes, QuantTa
   if (!shape_0 || !shape_1 || !shape_2) return {};
   if (is_model_output(ir, tp->output(0)) || is_model_output(ir, rs->output(0))) return {};
   if (ir.next_nodes(*tp).size() != 1 || ir.next_nodes(*rs).size() != 1) return {};
-  if (perm.size() != shape_0->size() || perm.size() != shape_1->size()) return {};
+  // Its entries index the input's shape.
+  if (!is_perm_of(perm, shape_0->size()) || perm.size() != shape_1->size()) return {};
 
   const auto split_axis = int_attr(ir, *split, "axis");
   const auto split_len_t = ir.get_const_optional(*split, 1);

@@ -23,15 +23,6 @@ bool holds(const std::vector<NodeProto*>& list, const NodeProto* n) {
   return std::find(list.begin(), list.end(), n) != list.end();
 }
 
-bool is_perm_of(const Perm& perm, size_t rank) {
-  if (perm.size() != rank) return false;
-  Perm sorted = perm;
-  std::sort(sorted.begin(), sorted.end());
-  for (size_t i = 0; i < rank; ++i)
-    if (sorted[i] != static_cast<int64_t>(i)) return false;
-  return true;
-}
-
 size_t rank_of(const IRGraph& ir, const std::string& name) {
   const auto s = ir.get_shape(name);
   return s ? s->size() : 0;

@@ -1,4 +1,6 @@
 // Transposes that cancel or merge with the Transpose feeding them.
+#include <algorithm>
+
 #include "api/rules/reduce/reduce_rules.h"
 
 #include "api/vexo_utils/perm.h"
@@ -23,7 +25,11 @@ std::vector<int64_t> inverse_perm(const std::vector<int64_t>& perm) {
 // After:   X -> Y,  X -> Transpose(p) -> Relu          (the root goes too once nothing reads it)
 RuleResult _p_bypass_two_transpose(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* transpose0 = nodes[0];
-  const std::vector<int64_t> perm_inv = inverse_perm(attr_ints(ir, *transpose0, "perm"));
+  const std::vector<int64_t> perm = attr_ints(ir, *transpose0, "perm");
+  // The inverse takes each entry as a position: a perm that names an axis twice or one
+  // outside 0..n-1 has none.
+  if (!is_perm_of(perm, perm.size())) return {};
+  const std::vector<int64_t> perm_inv = inverse_perm(perm);
   const std::vector<NodeProto*> branches = ir.next_nodes(*transpose0);
 
   RuleResult res;
@@ -35,6 +41,10 @@ RuleResult _p_bypass_two_transpose(IRGraph& ir, const Nodes& nodes, QuantTab&) {
     // extent 1 that make two orders equivalent must be so in every input shape set.
     const std::optional<std::vector<IntShape>> in_shapes = ishapes_of_every_set(ir, tp->input(0));
     if (!in_shapes) continue;
+    // Its equivalents are read off the shape by the perm's entries.
+    if (!std::all_of(in_shapes->begin(), in_shapes->end(),
+                     [&](const IntShape& s) { return is_perm_of(perm_out, s.size()) && s.size() == perm.size(); }))
+      continue;
     bool cancels = true;
     for (const IntShape& in_shape : *in_shapes) {
       bool here = false;
@@ -62,8 +72,10 @@ RuleResult _p_fuse_two_transpose(IRGraph& ir, const Nodes& nodes, QuantTab&) {
 
   const std::vector<int64_t> perm0 = attr_ints(ir, *transpose0, "perm");
   const std::vector<int64_t> perm1 = attr_ints(ir, *transpose1, "perm");
+  // perm1's entries index perm0: both must be permutations of one rank.
+  if (!is_perm_of(perm0, perm0.size()) || !is_perm_of(perm1, perm0.size())) return {};
   std::vector<int64_t> perm;
-  for (int64_t p : perm1) perm.push_back(perm0.at(static_cast<size_t>(p)));
+  for (int64_t p : perm1) perm.push_back(perm0[static_cast<size_t>(p)]);
   // Without a recorded shape no axis is known to be of extent 1: only the identity leaves
   // the data unchanged.
   // The axes of extent 1 must be so in every input shape set.
