@@ -52,20 +52,29 @@ const std::vector<CompilerFuseEntry>& compiler_fuse_tab() {
 
 std::string conv_op_type(const IRGraph& ir, const onnx::NodeProto& node) {
   if (node.op_type() != "Conv") return node.op_type();
-  auto shape = [&](int k, bool out) {
+  auto shape_of = [&](int k, bool out) {
     if (k >= (out ? node.output_size() : node.input_size()))
       throw IndexError("Conv '" + node.name() + "' has no " + (out ? "output " : "input ") + std::to_string(k));
     const std::string& name = out ? node.output(k) : node.input(k);
-    std::optional<IntShape> s = ir.get_ishape(name);
+    std::optional<Shape> s = ir.get_shape(name);
     if (!s) throw Error("The shape of '" + name + "' is unknown!");
     return *s;
   };
   const int64_t group = ir.get_attr(node, "group").as_int();
   if (group == 1) return "Conv";
-  const IntShape in = shape(0, false), w = shape(1, false), out = shape(0, true);
-  if (in.size() < 2 || out.size() < 2 || w.empty())
+  const Shape in = shape_of(0, false), out = shape_of(0, true);
+  const std::optional<IntShape> w = ir.get_ishape(node.input_size() > 1 ? node.input(1) : std::string());
+  if (!w) throw Error("The shape of '" + (node.input_size() > 1 ? node.input(1) : std::string()) + "' is unknown!");
+  if (in.size() < 2 || out.size() < 2 || w->size() < 2)
     throw IndexError("Conv '" + node.name() + "': its input, weight or output shape is too short to tell its kind");
-  if (in[1] == group && out[1] == group && w[0] == group) return "DwConv";
+  // Only the channels tell the kind; a symbolic batch or extent elsewhere is no matter, and a
+  // channel count the graph does not record is the one the weight implies.
+  auto channels = [](const ShapeDim& d, int64_t implied) {
+    const int64_t* v = std::get_if<int64_t>(&d);
+    return v ? *v : implied;
+  };
+  const int64_t in_c = channels(in[1], group * (*w)[1]), out_c = channels(out[1], (*w)[0]);
+  if (in_c == group && out_c == group && (*w)[0] == group) return "DwConv";
   return "GroupConv";
 }
 

@@ -10,12 +10,13 @@ from vexo.api.model_net import IRGraph
 TARGETS = ["lite", "v2", "t3", "t4", "f2", "f3", "w1", "w2"]
 
 
-def conv_graph(out_ch=32, group=32, **kw):
+def conv_graph(out_ch=32, group=32, x_shape=(1, 32, 8, 8), **kw):
     """x [1, 32, 8, 8] -> Conv(group) -> y -> Relu -> z, weight (out_ch, 32 / group, 3, 3)."""
     w = np.zeros((out_ch, 32 // group, 3, 3), np.float32)
     nodes = [helper.make_node("Conv", ["x", "w"], ["y"], name="conv", group=group),
              helper.make_node("Relu", ["y"], ["z"], name="relu")]
-    model = make_model(nodes, [("x", [1, 32, 8, 8])], [("z", [1, out_ch, 6, 6])], [init("w", w)])
+    y_shape = [x_shape[0], out_ch] + [d - 2 if isinstance(d, int) else d for d in x_shape[2:]]
+    model = make_model(nodes, [("x", list(x_shape))], [("z", y_shape)], [init("w", w)])
     return IRGraph(model, **kw)
 
 
@@ -28,8 +29,10 @@ def node(op, name="n", inputs=("p",), outputs=("q",), **attrs):
 
 
 @pytest.mark.parametrize("group, out_ch, kind", [(1, 32, "Conv"), (32, 32, "DwConv"), (32, 64, "GroupConv")])
-def test_conv_kinds(group, out_ch, kind):
-    ir = conv_graph(out_ch, group)
+@pytest.mark.parametrize("x_shape", [(1, 32, 8, 8), ("n", 32, 8, 8), ("n", 32, "h", "w")])
+def test_conv_kinds(group, out_ch, kind, x_shape):
+    # Only the channels tell the kind: a symbolic batch or extent is no matter.
+    ir = conv_graph(out_ch, group, x_shape)
     assert ir.conv_op_type("conv") == kind
 
 
