@@ -294,6 +294,33 @@ class InvertedResidual(nn.Module):
         return y + self.body(y)
 
 
+class ExplicitAttention(nn.Module):
+    """Multi-head attention written out: one qkv Linear, heads by reshape and permute,
+    softmax(q @ k^T * d ** -0.5), the heads joined again, an out Linear."""
+
+    def __init__(self, c=32, heads=4):
+        super().__init__()
+        self.h, self.qkv, self.proj = heads, nn.Linear(c, 3 * c), nn.Linear(c, c)
+
+    def forward(self, x):
+        b, n, c = x.shape
+        qkv = self.qkv(x).reshape(b, n, 3, self.h, c // self.h).permute(2, 0, 3, 1, 4)
+        q, k, v = qkv[0], qkv[1], qkv[2]
+        a = (q @ k.transpose(-2, -1) * (c // self.h) ** -0.5).softmax(-1)
+        return self.proj((a @ v).transpose(1, 2).reshape(b, n, c))
+
+
+class PermutedLinear(nn.Module):
+    """A Linear over the channels of a feature map: permute to channels-last and back."""
+
+    def __init__(self):
+        super().__init__()
+        self.c, self.fc, self.o = nn.Conv2d(4, 8, 1), nn.Linear(8, 8), nn.Conv2d(8, 4, 1)
+
+    def forward(self, x):
+        return self.o(self.fc(self.c(x).permute(0, 2, 3, 1)).permute(0, 3, 1, 2))
+
+
 class ShapeBranch(nn.Module):
     """A branch on the input's height, scripted so that the export holds an If: the sets
     given to it take the same branch."""
@@ -366,6 +393,8 @@ NETS = {
     "encoder_decoder": Net(EncoderDecoder, spatial((16, 16), (24, 40), (32, 32))),
     "conv1d_sequence": Net(Sequence1d, [[1, 8, 64], [1, 8, 40]]),
     "inverted_residual": Net(InvertedResidual, spatial((16, 16), (12, 20))),
+    "explicit_attention": Net(ExplicitAttention, [[2, 9, 32], [2, 6, 32]], opset=17),
+    "permuted_linear": Net(PermutedLinear, spatial((3, 5), (1, 5), c=4)),
     "shape_branch": Net(ShapeBranch, spatial((16, 16), (8, 12)), script=True),
     "hub_minilm_seq": Net(hub_encoder, [[[1, 16]] * 3, [[1, 8]] * 3],
                           inputs=("input_ids", "attention_mask", "token_type_ids"), feed=token_feed,
