@@ -338,8 +338,9 @@ def test_a_range_from_zero_keeps_its_clamp_where_the_producer_can_go_below(form,
 # ---- graph outputs next to the nodes that go, both forms ----
 
 # A lone pooling or activation node between two pairs: (op, input shape, attributes, extra
-# constant inputs, zero point of the pair behind it; one from the lowest code stands for a
-# clamp that the pools need as a Relu of their own).
+# constant inputs, zero point of the pair behind it). A zero point of -128 starts the range
+# at zero, which the pools and a Clip from -1 would keep as a Relu of their own: they take
+# others.
 LONE_OPS = [
     ("Relu", [1, 4, 4, 4], {}, [], -128),
     ("Relu", [1, 4, 6], {}, [], 10),
@@ -356,7 +357,8 @@ def lone_op_model(op, shape, attrs, bounds, r_zp, extra):
     graph output beside y."""
     consts = [init(f"k{i}", b) for i, b in enumerate(bounds)]
     nodes = pair("x", "a", "a_s", "a_z") + [
-        helper.make_node(op, ["a"] + [c.name for c in consts], ["r"], name="op", **attrs)] + pair("r", "y", "r_s", "r_z")
+        helper.make_node(op, ["a"] + [c.name for c in consts], ["r"], name="op", **attrs)] + \
+        pair("r", "y", "r_s", "r_z")
     model = make_model(nodes, [("x", shape)], [("y", None), (extra, None)],
                        consts + scales(a=(0.1, 0), r=(0.05, r_zp)))
     return onnx.shape_inference.infer_shapes(model)

@@ -149,3 +149,14 @@ def test_graph_outputs_next_to_the_pairs_survive_the_build_with_the_qdq_models_v
     for name, g, w in zip(names, got, want):
         # float16 and int8 roundings of the built model: within one step of the output
         assert np.abs(g - w).max() <= step_of(qdq, name) * 1.001, name
+
+
+def test_an_int8_graph_output_is_declared_float_and_keeps_its_name(cwd, logs):
+    # The model ends in a Quantize node: the float graph gives its codes' values as float32.
+    model = cnn_qdq()
+    dq = model.graph.node.pop()
+    model.graph.output[0].name = dq.input[0]
+    model.graph.output[0].type.tensor_type.elem_type = TensorProto.INT8
+    api = build_qat(str(cwd), model)
+    (out,) = api.base.ir.model.graph.output
+    assert out.name == dq.input[0] and out.type.tensor_type.elem_type == TensorProto.FLOAT
