@@ -94,9 +94,12 @@ std::vector<NodeProto*> sweep(IRGraph& ir, QatTab& tab) {
           }))
         continue;
       const std::vector<std::string> kept = connected(ir, *nod, tab, q ? up : down, q ? "up" : "down");
-      const bool blocked = std::any_of(kept.begin(), kept.end(), [&](const std::string& k) {
-        return q ? ir.inputs_with_const.count(k) > 0 : contains(ir.outputs, k);
-      });
+      // The bypass renames a Quantize node's input to its output, and reads a Dequantize
+      // node's input for its output: a graph output there would lose its name.
+      const bool blocked = contains(ir.outputs, q ? nod->input(0) : nod->output(0)) ||
+                           std::any_of(kept.begin(), kept.end(), [&](const std::string& k) {
+                             return q ? ir.inputs_with_const.count(k) > 0 : contains(ir.outputs, k);
+                           });
       if (blocked) continue;
       const std::string src_name = q ? nod->output(0) : nod->input(0);
       const QatRec src = rec_at(tab, src_name);

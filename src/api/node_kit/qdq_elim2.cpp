@@ -250,6 +250,9 @@ void remove_plain_qdq(IRGraph& ir, QatTab& tab) {
     if (ri.dtype == "float16" || ro.dtype == "float16") continue;
     if (q && contains(ir.inputs, I)) continue;
     if (!q && contains(ir.outputs, O)) continue;
+    // Removing it hands the output's name to the producer: a float input that is a graph
+    // output too would lose its name.
+    if (q && contains(ir.outputs, I) && contains(ir.outputs, O)) continue;
     if (!same_range(ri, I, ro, O)) continue;
     if (need(ri.zero_point, I, "zero_point").empty() || need(ro.zero_point, O, "zero_point").empty()) continue;
     bool float_beyond = false;
@@ -338,6 +341,9 @@ void bypass_pool_converters(IRGraph& ir, QatTab& tab) {
     if (next.size() != 1 || pre.size() != 1) continue;
     if (next[0]->op_type() != pre[0]->op_type() || next[0]->op_type() != "exDataConvert") continue;
     if (!has_min(tab, nod->input(0)) || !has_min(tab, nod->output(0))) continue;
+    // Both float tensors leave the graph with the converters; a graph output among them
+    // keeps its converters, and the operator stays in higher precision.
+    if (contains(ir.outputs, nod->input(0)) || contains(ir.outputs, nod->output(0))) continue;
     for (NodeProto* c : {next[0], pre[0]})
       if (std::find(rm.begin(), rm.end(), c) == rm.end()) rm.push_back(c);
   }

@@ -1,4 +1,5 @@
 // GraphOptimizer::zero_mask: the optimiser's weight sparsification step.
+#include "api/model_net/graph_interface.h"
 #include "api/node_kit/node_kit.h"
 #include "api/pass_driver/graph_optimizer.h"
 #include "api/pass_driver/outlier.h"
@@ -24,7 +25,11 @@ bool GraphOptimizer::zero_mask(bool do_quantization) {
   // than the zeroed weights save.
   if (ir->n_bytes >= max_onnx_weight && !do_quantization) return false;
   VEXOLog::d("zero_mask ...");
+  const GraphInterface io = graph_interface(*ir);
   auto [sparse_flag, fold_const] = sparse_weights();
+  // Checked before the folding, which takes out outputs that became constants with a
+  // warning of its own.
+  check_graph_interface(*ir, io, "zero_mask");
   if (fold_const) fold_constant(true, false);
   VEXOLog::d("zero_mask done.");
   if (ir->check && sparse_flag) {

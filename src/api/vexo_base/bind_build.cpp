@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "api/model_net/graph_interface.h"
 #include "api/model_net/ir_graph.h"
 #include "api/vexo_base/bind_build.h"
 #include "api/vexo_utils/dataset.h"
@@ -256,8 +257,7 @@ nb::object build(nb::handle self, bool do_quantization, nb::object dataset, nb::
     nb::object chunk_kind = extra_option(args, "chunk_kind", nb::dict());
     if (truthy(chunk_kind)) nb::setattr(graph_opt, "ir", call_chunk_cvt(graph_opt, chunk_kind));
     if (return_opt_ir) return nb::getattr(self, "ir");
-    call_zero_mask(graph_opt, do_quantization);
-    if (truthy(option(args, "channel_trim"))) graph_opt.attr("channel_trim")();
+    sparsify_and_trim(graph_opt, args, do_quantization);
     nb::object op_target = op_target_expand(args, ir);
     nb::setattr(ir, "op_target", op_target);
     quantize(self, do_quantization, nb::dict(), nb::none(), false);
@@ -294,7 +294,11 @@ nb::object build(nb::handle self, bool do_quantization, nb::object dataset, nb::
       call_load_hybrid_cfg(quantizer, hybrid_cfg);
     }
   } else {
+    const GraphInterface io = graph_interface(g);
     call_elimate_quant_node2(ir, qat_inf);
+    InterfaceLeave int8_as_float;
+    int8_as_float.int8_as_float = true;
+    check_graph_interface(g, io, "elimate_quant_node2", int8_as_float);
     quantize(self, do_quantization, qat_inf, nb::none(), false);
     nb::object quantizer = nb::getattr(self, "quantizer");
     graph_opt.attr("fuse_ops")(quantizer.attr("quant_tab"), "passes_dis"_a = passes_dis);
@@ -319,8 +323,15 @@ nb::object build(nb::handle self, bool do_quantization, nb::object dataset, nb::
   }
   if (!do_quantization && !option(args, "inputs_yuv_fmt").is_none())
     VEXOLog::e("    inputs_yuv_fmt only available when do quantization is True. Ignore yuv module plus in", false);
-  else
+  else {
+    IRGraph& final_ir = nb::cast<IRGraph&>(ir);
+    const GraphInterface io = graph_interface(final_ir);
     call_insert_yuv_preprocess(ir, nb::getattr(self, "quantizer"), inputs_meta, args);
+    // The inputs are the ones the user asked to replace by the Y and UV planes.
+    InterfaceLeave yuv_inputs;
+    yuv_inputs.inputs = !option(args, "inputs_yuv_fmt").is_none();
+    check_graph_interface(final_ir, io, "insert_yuv_preprocess", yuv_inputs);
+  }
   nb::object diff = nb::getattr(self, "dynamic_diff_multi_onnx");
   if (!diff.is_none() && truthy(diff)) nb::setattr(ir, "dynamic_diff", diff);
   nb::object ret = generate_vexo(self);
@@ -336,6 +347,17 @@ nb::object build(nb::handle self, bool do_quantization, nb::object dataset, nb::
 }
 
 }  // namespace
+
+void sparsify_and_trim(nb::handle graph_opt, nb::handle args, bool do_quantization) {
+  // The sparsification checks the graph's inputs and outputs itself, before its folding.
+  call_zero_mask(graph_opt, do_quantization);
+  if (!truthy(option(args, "channel_trim"))) return;
+  nb::object ir = graph_opt.attr("ir");
+  IRGraph& g = nb::cast<IRGraph&>(ir);
+  const GraphInterface io = graph_interface(g);
+  graph_opt.attr("channel_trim")();
+  check_graph_interface(g, io, "channel_trim");
+}
 
 int quantize(nb::handle self, bool do_quant, nb::handle qat_inf, nb::handle quant_alg, bool cal_entropy) {
   nb::object args = nb::getattr(self, "args");
@@ -413,7 +435,14 @@ nb::object generate_vexo(nb::handle self) {
     node_kit.attr("add_share_weight_inf_to_ir")(ir);
   }
   nb::object quant_tab = module("copy").attr("deepcopy")(nb::getattr(self, "quantizer").attr("quant_tab"));
-  node_kit.attr("add_quant_to_ir")(ir, quant_tab, "rm_reshape"_a = option(args, "remove_reshape"), "args"_a = args);
+  // The boundary clean-up passes run inside the annotation; the Reshape removal changes the
+  // shapes of inputs and outputs only when the user asked for it.
+  const GraphInterface io = graph_interface(nb::cast<const IRGraph&>(ir));
+  nb::object rm_reshape = option(args, "remove_reshape");
+  node_kit.attr("add_quant_to_ir")(ir, quant_tab, "rm_reshape"_a = rm_reshape, "args"_a = args);
+  InterfaceLeave reshaped;
+  reshaped.ranks = truthy(rm_reshape);
+  check_graph_interface(nb::cast<const IRGraph&>(ir), io, "add_quant_to_ir", reshaped);
   node_kit.attr("add_fw_inf_to_ir")(self, ir, quant_tab);
   const bool ir_dynamic = [&] {
     nb::object s = ir.attr("dynamic_shapes");

@@ -12,6 +12,9 @@ namespace nb = nanobind;
 
 // The quantisation step: makes the object's `quantizer` and its table; returns 0.
 int quantize(nb::handle self, bool do_quant, nb::handle qat_inf, nb::handle quant_alg, bool cal_entropy);
+// Weight sparsification, then channel pruning when the configuration asks for it, over the
+// optimiser's graph; after each the graph must have kept its inputs and outputs.
+void sparsify_and_trim(nb::handle graph_opt, nb::handle args, bool do_quantization);
 // Writes the compiler's input from copies of the graph and the table and compiles it; the
 // compiler's result code.
 nb::object generate_vexo(nb::handle self);

@@ -113,8 +113,7 @@ int step1(nb::handle self, nb::object dataset, nb::handle expand_batch_size, nb:
   graph_opt.attr("fold_constant")(qat_inf);
   graph_opt.attr("correct_ops")(qat_inf);
   graph_opt.attr("fuse_ops")("passes_dis"_a = extra_option(args, "disable_rules", nb::list()));
-  call_zero_mask(graph_opt, true);
-  if (truthy(option(args, "channel_trim"))) graph_opt.attr("channel_trim")();
+  sparsify_and_trim(graph_opt, args, true);
 
   // MMSE is recorded for step 2, whose configuration loading runs it; here KL-divergence
   // gives the ranges it starts from.

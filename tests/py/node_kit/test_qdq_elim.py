@@ -2,6 +2,7 @@
 from the nodes' constants, the constants it dequantises, which nodes go, which become
 exDataConvert borders, and its two errors."""
 import numpy as np
+import onnx
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
@@ -145,6 +146,16 @@ def test_plain_pairs_go_and_a_quantised_graph_output_keeps_its_name():
     assert got[1:] == [("Relu", ["a_q"], ["y"]), ("Relu", ["y"], ["z"])]
     assert "b" not in qat and "a" not in qat and qat["y"]["scale"] == pytest.approx([0.1])
     assert ir.model.graph.output[0].type.tensor_type.elem_type == TensorProto.FLOAT
+
+
+def test_a_quantize_node_between_two_graph_outputs_keeps_both():
+    # Removing it would hand y to the Relu and leave no name for b.
+    nodes = pair("x", "a", "a_s", "a_z") + [helper.make_node("Relu", ["a"], ["b"], name="relu"),
+                                            q("b", "a_s", "a_z", "y")]
+    model = make_model(nodes, [("x", S4)], [("y", S4, TensorProto.INT8), ("b", S4)], scales(a=(0.1, 0)))
+    ir, _ = run(model)
+    assert ir.outputs == ["y", "b"]
+    assert {"y", "b"} <= {t for n in ir.model.graph.node for t in n.output}
 
 
 def test_converters_around_a_lone_relu_go_and_it_runs_on_the_integer_tensors():
@@ -322,6 +333,52 @@ def test_a_range_from_zero_keeps_its_clamp_where_the_producer_can_go_below(form,
     # The pair goes either way; a clamp it stood for stays as a Relu of its own.
     assert "QuantizeLinear" not in after and "DequantizeLinear" not in after
     assert after.count("Relu") == [n.op_type for n in nodes].count("Relu") + clamps
+
+
+# ---- graph outputs next to the nodes that go, both forms ----
+
+# A lone pooling or activation node between two pairs: (op, input shape, attributes, extra
+# constant inputs, zero point of the pair behind it). A zero point of -128 starts the range
+# at zero, which the pools and a Clip from -1 would keep as a Relu of their own: they take
+# others.
+LONE_OPS = [
+    ("Relu", [1, 4, 4, 4], {}, [], -128),
+    ("Relu", [1, 4, 6], {}, [], 10),
+    ("Clip", [1, 4, 4, 4], {}, [np.float32(0), np.float32(6)], -128),
+    ("Clip", [2, 3, 5], {}, [np.float32(-1)], 10),
+    ("AveragePool", [1, 4, 4, 4], {"kernel_shape": [2, 2], "strides": [2, 2]}, [], 10),
+    ("AveragePool", [1, 4, 6], {"kernel_shape": [3], "pads": [1, 1]}, [], -3),
+    ("GlobalAveragePool", [1, 4, 4, 4], {}, [], 10),
+]
+
+
+def lone_op_model(op, shape, attrs, bounds, r_zp, extra):
+    """x -> [pair a] -> op -> r -> [pair y], with `extra` ("r", or "a" in front of the op) a
+    graph output beside y."""
+    consts = [init(f"k{i}", b) for i, b in enumerate(bounds)]
+    nodes = pair("x", "a", "a_s", "a_z") + [
+        helper.make_node(op, ["a"] + [c.name for c in consts], ["r"], name="op", **attrs)] + \
+        pair("r", "y", "r_s", "r_z")
+    model = make_model(nodes, [("x", shape)], [("y", None), (extra, None)],
+                       consts + scales(a=(0.1, 0), r=(0.05, r_zp)))
+    return onnx.shape_inference.infer_shapes(model)
+
+
+@pytest.mark.parametrize("form", [run, run1])
+@pytest.mark.parametrize("extra", ["r", "a"])
+@pytest.mark.parametrize("op, shape, attrs, bounds, r_zp", LONE_OPS,
+                         ids=[f"{c[0]}-{len(c[1])}d-{len(c[3])}-zp{c[4]}" for c in LONE_OPS])
+def test_a_graph_output_beside_the_converters_keeps_its_name_and_values(form, op, shape, attrs, bounds, r_zp, extra):
+    model = lone_op_model(op, shape, attrs, bounds, r_zp, extra)
+    x = np.random.default_rng(2).uniform(-3, 3, shape).astype(np.float32)
+    want = run_qdq(model, {"x": x})
+    ir, _ = form(model)
+    assert ir.outputs == ["y", extra]
+    assert extra in {t for n in ir.model.graph.node for t in n.output}
+    got = Session(ir).run({"x": x})
+    # The float graph leaves out the roundings the pairs stand for: within a step of a.
+    for g, w in zip(got, want):
+        np.testing.assert_allclose(g, w, atol=0.1 + 1e-6)
 
 
 # ---- integer Gather tables read through a Dequantize node, both forms ----

@@ -8,7 +8,7 @@ import onnx
 import pytest
 from onnx import numpy_helper
 
-from build_models import conv_bn_relu, loaded_api, write_dataset
+from build_models import FakeCompiler, conv_bn_relu, loaded_api, write_dataset
 from vexo.api.vexo_api import VEXO
 
 
@@ -424,3 +424,94 @@ def test_each_generation_of_a_dynamic_build_hands_on_only_its_own_shape_set_mode
     assert api.base._generate_vexo() == 0     # a second generation on the same object
     assert seen == [["check_dynshape0.onnx", "check_dynshape1.onnx"]] * 2
     assert not any(os.path.exists(p) for p in seen[0])
+
+
+# ---- the graph's inputs and outputs are the caller's ----
+
+def output_writer_renamed(ir, name="y"):
+    """The fault the build guards against: the node that writes the graph output `name`
+    writes another tensor, and its readers follow."""
+    m = ir.model
+    for n in m.graph.node:
+        for names in (n.input, n.output):
+            for k, t in enumerate(names):
+                if t == name:
+                    names[k] = name + "_moved"
+    ir.model = m
+    ir.rebuild()
+
+
+def faulty_elimination(monkeypatch):
+    from vexo.api import node_kit
+    real = node_kit.elimate_quant_node2
+    monkeypatch.setattr(node_kit, "elimate_quant_node2", lambda ir, qat: (real(ir, qat), output_writer_renamed(ir))[0])
+
+
+def faulty_sparsification(monkeypatch):
+    from vexo.api import zero_mask
+    monkeypatch.setattr(zero_mask, "zero_mask", lambda ir, meta: (output_writer_renamed(ir), (True, False))[1])
+
+
+def faulty_pruning(monkeypatch):
+    from vexo.api.pass_driver import GraphOptimizer
+    monkeypatch.setattr(GraphOptimizer, "channel_trim", lambda opt: (output_writer_renamed(opt.ir), True)[1])
+
+
+def faulty_yuv(monkeypatch):
+    from vexo.api import node_kit
+    monkeypatch.setattr(node_kit, "insert_yuv_preprocess", lambda ir, tab, meta, args: output_writer_renamed(ir))
+
+
+def faulty_cleanup(monkeypatch):
+    from vexo.api import node_kit
+    real = node_kit._remove_dataconvert
+    monkeypatch.setattr(node_kit, "_remove_dataconvert", lambda ir, tab: (real(ir, tab), output_writer_renamed(ir)))
+
+
+# (the pass, its faulty stand-in, the configuration that makes the build run it, the QAT road)
+LOSING_PASSES = [
+    ("elimate_quant_node2", faulty_elimination, {"target_platform": "lq310"}, True),
+    ("zero_mask", faulty_sparsification, {}, False),
+    ("channel_trim", faulty_pruning, {"channel_trim": True}, False),
+    ("insert_yuv_preprocess", faulty_yuv, {}, False),
+    ("add_quant_to_ir", faulty_cleanup, {}, False),
+]
+
+
+@pytest.mark.parametrize("name, fault, options, qat", LOSING_PASSES, ids=[c[0] for c in LOSING_PASSES])
+def test_a_pass_that_loses_a_graph_output_stops_the_build_naming_it(cwd, dataset, logs, monkeypatch, name, fault,
+                                                                    options, qat):
+    api = loaded_api(str(cwd), **options)
+    api.base.ir.qat = qat
+    fault(monkeypatch)
+    with pytest.raises(ValueError, match=rf"{name} dropped the graph output 'y'"):
+        api.build(dataset=None if qat else dataset, do_quantization=not qat)
+    assert not api.base._build_vexo.calls
+
+
+def reshaped_output_model():
+    """x -> Conv -> Relu -> Reshape -> y [1, 256]: the boundary clean-up may hand y the
+    Relu's rank-4 shape."""
+    from onnx import helper
+    rng = np.random.default_rng(0)
+    inits = [numpy_helper.from_array(rng.standard_normal((4, 3, 3, 3)).astype(np.float32), "w"),
+             numpy_helper.from_array(np.array([1, 256], np.int64), "shape")]
+    nodes = [helper.make_node("Conv", ["x", "w"], ["c"], name="conv", pads=[1, 1, 1, 1]),
+             helper.make_node("Relu", ["c"], ["r"], name="relu"),
+             helper.make_node("Reshape", ["r", "shape"], ["y"], name="reshape")]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", 1, [1, 3, 8, 8])],
+                              [helper.make_tensor_value_info("y", 1, [1, 256])], inits)
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+
+
+@pytest.mark.parametrize("remove_reshape, rank", [(True, 4), (False, 2)])
+def test_the_reshape_removal_the_user_asks_for_may_change_an_outputs_rank(cwd, dataset, logs, remove_reshape, rank):
+    onnx.save(reshaped_output_model(), str(cwd / "rs.onnx"))
+    api = VEXO()
+    assert api.config(mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]], target_platform="sx900",
+                      remove_reshape=remove_reshape) == 0
+    assert api.load_onnx(str(cwd / "rs.onnx")) == 0
+    api.base._build_vexo = FakeCompiler(api.base)
+    assert api.build(dataset=dataset) == 0
+    ir, _ = api.base._build_vexo.calls[0]
+    assert ir.outputs == ["y"] and len(ir.get_shape("y")) == rank

@@ -72,3 +72,91 @@ def test_statically_quantised_model_builds_and_follows_its_float_model(cwd, logs
         # Without a BatchNormalization to fold, the build keeps every trained range.
         step = api.base.quantizer.quant_tab["y"]["scale"][0]
         assert np.abs(out - run_qdq(qdq, {"x": x})[0]).max() <= step * 1.001
+
+
+# ---- graph outputs next to the Quantize/Dequantize nodes ----
+
+def qat_conv_act_conv(act, extra):
+    """x -> [pair] -> Conv -> [pair] -> act -> r -> [pair] -> Conv -> [pair] -> y, as a
+    quantisation-aware-trained model comes, with `extra` (r, or the float tensor cq in front
+    of the activation) a graph output beside y."""
+    from onnx import helper
+    from onnx_models import init
+    from qdq_models import QDQ
+    rng = np.random.default_rng(0)
+    m = QDQ()
+    m.pair("x", "xq", 0.02, np.int8(0))
+    m.weight("w1", rng.integers(-127, 128, (4, 3, 3, 3)), rng.uniform(0.005, 0.02, 4))
+    m.node("Conv", ["xq", "w1"], ["c"], pads=[1, 1, 1, 1])
+    m.pair("c", "cq", 0.04, np.int8(3))
+    if act == "Relu":
+        m.node("Relu", ["cq"], ["r"])
+    else:
+        m.inits += [init("lo", np.float32(0)), init("hi", np.float32(6))]
+        m.node("Clip", ["cq", "lo", "hi"], ["r"])
+    m.pair("r", "rq", 0.03, np.int8(-128))
+    m.weight("w2", rng.integers(-127, 128, (2, 4, 1, 1)), rng.uniform(0.005, 0.02, 2))
+    m.node("Conv", ["rq", "w2"], ["y0"])
+    m.pair("y0", "y", 0.02, np.int8(0))
+    return make_model(m.nodes, [("x", SHAPE)], [("y", [1, 2, 8, 8]), (extra, [1, 4, 8, 8])], m.inits)
+
+
+def conv_feature_then(reader):
+    """x -> Conv -> feat (a graph output) -> `reader` -> Conv -> y, to be quantised statically."""
+    from onnx import helper, numpy_helper
+    rng = np.random.default_rng(1)
+    inits = [numpy_helper.from_array(rng.standard_normal(s).astype(np.float32), n)
+             for n, s in (("w1", (4, 3, 3, 3)), ("b1", (4,)), ("w2", (2, 4, 1, 1)))]
+    nodes = [helper.make_node("Conv", ["x", "w1", "b1"], ["feat"], name="conv1", pads=[1, 1, 1, 1]),
+             helper.make_node(reader, ["feat"], ["r"], name="reader"),
+             helper.make_node("Conv", ["r", "w2"], ["y"], name="conv2")]
+    outputs = [("y", [1, 2, 1, 1] if reader == "GlobalAveragePool" else [1, 2, 8, 8]), ("feat", [1, 4, 8, 8])]
+    if reader == "Relu":
+        # a second reader of the Conv's output, with an output of its own
+        nodes.append(helper.make_node("Sigmoid", ["feat"], ["s"], name="sig"))
+        outputs.append(("s", [1, 4, 8, 8]))
+    return make_model(nodes, [("x", SHAPE)], outputs, inits)
+
+
+def step_of(qdq, name):
+    """The quantisation step of a tensor of the QDQ model: the scale of the Dequantize node
+    that writes it, or of the Quantize node that reads it."""
+    scales = {t.name: onnx.numpy_helper.to_array(t) for t in qdq.graph.initializer}
+    for n in qdq.graph.node:
+        if (n.op_type == "DequantizeLinear" and n.output[0] == name) or \
+                (n.op_type == "QuantizeLinear" and n.input[0] == name):
+            return float(scales[n.input[1]].max())
+    raise KeyError(name)
+
+
+@pytest.mark.parametrize("make", [
+    lambda cwd: qat_conv_act_conv("Relu", "r"),
+    lambda cwd: qat_conv_act_conv("Clip", "r"),
+    lambda cwd: qat_conv_act_conv("Relu", "cq"),
+    lambda cwd: static_qdq(str(cwd), conv_feature_then("GlobalAveragePool"), per_channel=False),
+    lambda cwd: static_qdq(str(cwd), conv_feature_then("Relu"), per_channel=False),
+], ids=["qat-relu-output", "qat-clip-output", "qat-output-in-front", "static-pool-reader", "static-two-readers"])
+def test_graph_outputs_next_to_the_pairs_survive_the_build_with_the_qdq_models_values(cwd, logs, make):
+    qdq = make(cwd)
+    names = [o.name for o in qdq.graph.output]
+    api = build_qat(str(cwd), qdq)
+    assert api.base.ir.outputs == names
+    assert api.init_runtime() == 0
+    x = np.random.default_rng(3).standard_normal(SHAPE).astype(np.float32)
+    got = api.inference([x], "nchw")
+    want = run_qdq(qdq, {"x": x})
+    assert len(got) == len(names)
+    for name, g, w in zip(names, got, want):
+        # float16 and int8 roundings of the built model: within one step of the output
+        assert np.abs(g - w).max() <= step_of(qdq, name) * 1.001, name
+
+
+def test_an_int8_graph_output_is_declared_float_and_keeps_its_name(cwd, logs):
+    # The model ends in a Quantize node: the float graph gives its codes' values as float32.
+    model = cnn_qdq()
+    dq = model.graph.node.pop()
+    model.graph.output[0].name = dq.input[0]
+    model.graph.output[0].type.tensor_type.elem_type = TensorProto.INT8
+    api = build_qat(str(cwd), model)
+    (out,) = api.base.ir.model.graph.output
+    assert out.name == dq.input[0] and out.type.tensor_type.elem_type == TensorProto.FLOAT
