@@ -45,21 +45,6 @@ nb::object proto_out(const TensorProto* p) {
   return py::to_py_message(*p, "TensorProto");
 }
 
-// The graph's initializer that a Python TensorProto stands for: one of ours with its
-// name, dims and element type; null for any other message.
-TensorProto* graph_initializer(IRGraph& g, nb::handle obj) {
-  std::string name = nb::cast<std::string>(obj.attr("name"));
-  TensorProto* t = g.get_const_proto(name);
-  if (!t) return nullptr;
-  if (nb::cast<int>(obj.attr("data_type")) != t->data_type()) return nullptr;
-  nb::object dims = obj.attr("dims");
-  if (static_cast<int>(nb::len(dims)) != t->dims_size()) return nullptr;
-  int i = 0;
-  for (nb::handle d : dims)
-    if (nb::cast<int64_t>(d) != t->dims(i++)) return nullptr;
-  return t;
-}
-
 nb::list strs_to_py(const std::vector<std::string>& v, bool as_text) {
   nb::list out;
   for (const auto& s : v) {
@@ -243,12 +228,18 @@ void bind_access(nb::module_& m, GraphClass& cls) {
       [](IRGraph& g, nb::handle c, bool ref) -> nb::object {
         if (!py::truthy(c)) return nb::none();
         TensorProto own;
-        const TensorProto* t = graph_initializer(g, c);
-        if (!t) {
-          py::parse_message(c, own, "a TensorProto");
-          t = &own;
-        }
-        return array_out(g, t->name(), g.get_array(t, ref));
+        py::parse_message(c, own, "a TensorProto");
+        return array_out(g, own.name(), g.get_array_of_message(own, ref));
+      },
+      "const"_a.none(), "ref"_a = true);
+  // What a session over a model of this graph computes with for one of its records.
+  cls.def(
+      "_record_array",
+      [](IRGraph& g, nb::handle c, bool ref) -> nb::object {
+        if (!py::truthy(c)) return nb::none();
+        TensorProto own;
+        py::parse_message(c, own, "a TensorProto");
+        return array_out(g, own.name(), g.get_array_for_record(own, ref));
       },
       "const"_a.none(), "ref"_a = true);
   cls.def(
