@@ -45,6 +45,22 @@ nb::object proto_out(const TensorProto* p) {
   return py::to_py_message(*p, "TensorProto");
 }
 
+// The graph's initializer that a Python TensorProto stands for: one of ours with its
+// name, dims and element type; null for any other message. Read from the message's fields,
+// so that a weight's bytes are not copied to find it.
+TensorProto* graph_initializer(IRGraph& g, nb::handle obj) {
+  std::string name = nb::cast<std::string>(obj.attr("name"));
+  TensorProto* t = g.get_const_proto(name);
+  if (!t) return nullptr;
+  if (nb::cast<int>(obj.attr("data_type")) != t->data_type()) return nullptr;
+  nb::object dims = obj.attr("dims");
+  if (static_cast<int>(nb::len(dims)) != t->dims_size()) return nullptr;
+  int i = 0;
+  for (nb::handle d : dims)
+    if (nb::cast<int64_t>(d) != t->dims(i++)) return nullptr;
+  return t;
+}
+
 nb::list strs_to_py(const std::vector<std::string>& v, bool as_text) {
   nb::list out;
   for (const auto& s : v) {
@@ -237,6 +253,7 @@ void bind_access(nb::module_& m, GraphClass& cls) {
       "_record_array",
       [](IRGraph& g, nb::handle c, bool ref) -> nb::object {
         if (!py::truthy(c)) return nb::none();
+        if (const TensorProto* t = graph_initializer(g, c)) return array_out(g, t->name(), g.get_array(t, ref));
         TensorProto own;
         py::parse_message(c, own, "a TensorProto");
         return array_out(g, own.name(), g.get_array_for_record(own, ref));
