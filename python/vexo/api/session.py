@@ -378,8 +378,12 @@ class Session:
         self._const_elem = {}
         # Whether the bytes carry every constant as the session computes with it.
         carried = self._data is not None
+        # A model of the graph (a layer, an evaluation model) computes with what the graph
+        # holds now for a constant of its name, type and dims: callers fake-quantise the
+        # graph's weights after the model was made. Stand-ins for a graph offer get_array.
+        record_array = getattr(ir, "_record_array", None) or ir.get_array
         for t in g.initializer:
-            arr = ir.get_array(t)
+            arr = record_array(t)
             own = _carried_array(t, arr) if carried and arr is not None else None
             if own is not None:
                 arr = own  # a view of the session's own bytes: nobody else writes it

@@ -371,7 +371,7 @@ class _Stretch:
             if not isinstance(group, list):
                 for r in group.input:
                     if r in by_name and r not in fed:
-                        arr = work.get_array(by_name[r])
+                        arr = work._record_array(by_name[r])
                         if arr is None:
                             raise ValueError(f"constant {r!r} of {group.op_type} {group.name!r} holds no data")
                         fixed[r] = np.array(arr, copy=True, order="C")
@@ -398,7 +398,7 @@ class _Stretch:
                     if not t.raw_data and t.data_location != TensorProto.EXTERNAL:
                         # In raw bytes, as the session takes a model whose bytes carry its
                         # constants as it computes with them (see `Session`).
-                        arr = work.get_array(t)
+                        arr = work._record_array(t)
                         if arr is not None:
                             t = numpy_helper.from_array(np.asarray(arr), t.name)
                     kept.append(t)
@@ -688,7 +688,7 @@ class _Plan:
                 par = tab.get(c.name)
                 if not par:
                     continue
-                value = work.get_array(c)
+                value = work._record_array(c)
                 if np.issubdtype(value.dtype, np.floating):
                     # The consumer tells a per-channel entry which axis holds its channels.
                     node = next(n for n in g.node if c.name in n.input)

@@ -131,10 +131,35 @@ void _group_conv(IRGraph& ir, ZeroChs& zero_chs) {
   _debug_show_oper_chs("4", zero_chs);
 }
 
+namespace {
+
+// The names a graph nested in a node (a branch, a loop or scan body, at any depth) reads:
+// those of the outer graph keep their channels as graph outputs do, since the sweeps do not
+// walk the nested nodes that read them.
+void nested_reads(const onnx::NodeProto& nod, std::vector<std::string>& out) {
+  auto each = [&](const onnx::GraphProto& g) {
+    for (const onnx::NodeProto& n : g.node()) {
+      out.insert(out.end(), n.input().begin(), n.input().end());
+      nested_reads(n, out);
+    }
+    for (const auto& o : g.output()) out.push_back(o.name());
+  };
+  for (const auto& a : nod.attribute()) {
+    if (a.has_g()) each(a.g());
+    for (const auto& sub : a.graphs()) each(sub);
+  }
+}
+
+}  // namespace
+
 ZeroChs _create_zero_chs(IRGraph& ir) {
   ZeroChs zero_chs;
   for (const std::string& name : ir.inputs) zero_chs[name] = std::nullopt;
   for (const std::string& name : ir.outputs) zero_chs[name] = std::nullopt;
+  std::vector<std::string> read_nested;
+  for (const onnx::NodeProto& nod : *ir.node) nested_reads(nod, read_nested);
+  for (const std::string& name : read_nested)
+    if (ir.operands.count(name) || ir.consts.count(name)) zero_chs[name] = std::nullopt;
   print_header("_create_zero_chs -> _forwards expand");
   bool updated = _forwards(ir, zero_chs, "expand");
   print_header("_create_zero_chs -> _backwards expand");

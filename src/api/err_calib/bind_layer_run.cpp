@@ -112,12 +112,12 @@ nb::tuple get_w_b(nb::handle ir, nb::handle model, bool bias_copy) {
     // Input 1 is the weight of Conv, ConvTranspose and Gemm; input 0 only when stored as a constant.
     if (name.equal(in[1]) || name.equal(in[0])) {
       w = nb::borrow(c);
-      w_np = ir.attr("get_array")(c);
+      w_np = ir.attr("_record_array")(c);
       w_name = name;
     }
     if (n_in > 2 && name.equal(in[2])) {
       b = nb::borrow(c);
-      b_np = bias_copy ? ir.attr("get_array")(c, "ref"_a = false) : ir.attr("get_array")(c);
+      b_np = bias_copy ? ir.attr("_record_array")(c, "ref"_a = false) : ir.attr("_record_array")(c);
       b_name = name;
     }
   }

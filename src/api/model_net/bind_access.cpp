@@ -46,7 +46,8 @@ nb::object proto_out(const TensorProto* p) {
 }
 
 // The graph's initializer that a Python TensorProto stands for: one of ours with its
-// name, dims and element type; null for any other message.
+// name, dims and element type; null for any other message. Read from the message's fields,
+// so that a weight's bytes are not copied to find it.
 TensorProto* graph_initializer(IRGraph& g, nb::handle obj) {
   std::string name = nb::cast<std::string>(obj.attr("name"));
   TensorProto* t = g.get_const_proto(name);
@@ -243,12 +244,19 @@ void bind_access(nb::module_& m, GraphClass& cls) {
       [](IRGraph& g, nb::handle c, bool ref) -> nb::object {
         if (!py::truthy(c)) return nb::none();
         TensorProto own;
-        const TensorProto* t = graph_initializer(g, c);
-        if (!t) {
-          py::parse_message(c, own, "a TensorProto");
-          t = &own;
-        }
-        return array_out(g, t->name(), g.get_array(t, ref));
+        py::parse_message(c, own, "a TensorProto");
+        return array_out(g, own.name(), g.get_array_of_message(own, ref));
+      },
+      "const"_a.none(), "ref"_a = true);
+  // What a session over a model of this graph computes with for one of its records.
+  cls.def(
+      "_record_array",
+      [](IRGraph& g, nb::handle c, bool ref) -> nb::object {
+        if (!py::truthy(c)) return nb::none();
+        if (const TensorProto* t = graph_initializer(g, c)) return array_out(g, t->name(), g.get_array(t, ref));
+        TensorProto own;
+        py::parse_message(c, own, "a TensorProto");
+        return array_out(g, own.name(), g.get_array_for_record(own, ref));
       },
       "const"_a.none(), "ref"_a = true);
   cls.def(

@@ -281,6 +281,52 @@ std::optional<Tensor> IRGraph::get_array(const TensorProto* t, bool ref) const {
   return tensor_from_proto(*t);
 }
 
+namespace {
+
+// Values held in the message itself; external data is not read from here.
+bool carries_values(const TensorProto& t) {
+  if (t.data_location() == TensorProto::EXTERNAL) return false;
+  return t.has_raw_data() || t.float_data_size() || t.int32_data_size() || t.string_data_size() ||
+         t.int64_data_size() || t.double_data_size() || t.uint64_data_size();
+}
+
+template <class Field>
+bool same_field(const Field& a, const Field& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+bool same_values(const TensorProto& a, const TensorProto& b) {
+  return a.has_raw_data() == b.has_raw_data() && a.raw_data() == b.raw_data() &&
+         same_field(a.float_data(), b.float_data()) && same_field(a.int32_data(), b.int32_data()) &&
+         same_field(a.string_data(), b.string_data()) && same_field(a.int64_data(), b.int64_data()) &&
+         same_field(a.double_data(), b.double_data()) && same_field(a.uint64_data(), b.uint64_data());
+}
+
+}  // namespace
+
+// The graph's initializer of the message's name, type and dims, or null.
+const TensorProto* IRGraph::initializer_like(const TensorProto& t) const {
+  const TensorProto* own = initializer_at(model, consts, t.name());
+  if (own && (own->data_type() != t.data_type() || !same_field(own->dims(), t.dims()))) return nullptr;
+  return own;
+}
+
+std::optional<Tensor> IRGraph::get_array_for_record(const TensorProto& t, bool ref) const {
+  const TensorProto* own = initializer_like(t);
+  return get_array(own ? own : &t, ref);
+}
+
+std::optional<Tensor> IRGraph::get_array_of_message(const TensorProto& t, bool ref) const {
+  const TensorProto* own = initializer_like(t);
+  if (own && (!carries_values(t) || same_values(*own, t))) return get_array(own, ref);
+  // Values of their own are the message's, whatever the graph keeps under that name.
+  if (carries_values(t)) {
+    check_scalar_type(t);
+    return tensor_from_proto(t);
+  }
+  return get_array(&t, ref);
+}
+
 bool IRGraph::set_array(TensorProto& t, const Tensor& arr, bool ref) {
   if (!array_fits(t, arr)) return false;
   if (initializer_dat)

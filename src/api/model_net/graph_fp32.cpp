@@ -1,6 +1,8 @@
-// float16 and float64 data of the top-level graph become float32: initializers (in the
-// tensor or in initializer_dat), declarations, Cast targets and Constant values. The
-// optimiser and the quantiser work in float32 only.
+// float16 and float64 data of the graph become float32: initializers (in the tensor or in
+// initializer_dat), declarations, Cast targets and Constant values, in the main graph and
+// in the graphs nested in its nodes (If branches, Loop and Scan bodies), which read the
+// main graph's tensors and must agree with their new type. The optimiser and the quantiser
+// work in float32 only.
 #include "api/model_net/graph_norm_util.h"
 #include "api/model_net/ir_graph.h"
 #include "common/tensor/tensor_proto.h"
@@ -11,6 +13,78 @@ namespace {
 
 bool converted_type(int elem_type) {
   return elem_type == onnx::TensorProto::FLOAT16 || elem_type == onnx::TensorProto::DOUBLE;
+}
+
+void to_float32_values(onnx::TensorProto& t) {
+  Tensor values = norm::to_float32(tensor_from_proto(t));
+  t.clear_int32_data();
+  t.clear_double_data();
+  t.set_raw_data(values.bytes(), values.nbytes());
+  t.set_data_type(onnx::TensorProto::FLOAT);
+}
+
+template <class List>
+bool convert_declarations(List& list, std::vector<std::string>* names = nullptr) {
+  bool changed = false;
+  for (auto& vi : list) {
+    if (!vi.type().has_tensor_type()) continue;
+    auto* tt = vi.mutable_type()->mutable_tensor_type();
+    if (!converted_type(tt->elem_type())) continue;
+    tt->set_elem_type(onnx::TensorProto::FLOAT);
+    if (names) names->push_back(vi.name());
+    changed = true;
+  }
+  return changed;
+}
+
+onnx::AttributeProto* attribute_named(onnx::NodeProto& n, const char* name) {
+  for (auto& a : *n.mutable_attribute())
+    if (a.name() == name) return &a;
+  return nullptr;
+}
+
+bool convert_nested(onnx::GraphProto& g);
+
+bool convert_nested_in(onnx::NodeProto& n) {
+  bool changed = false;
+  for (auto& a : *n.mutable_attribute()) {
+    if (a.has_g()) changed = convert_nested(*a.mutable_g()) || changed;
+    for (auto& sub : *a.mutable_graphs()) changed = convert_nested(sub) || changed;
+  }
+  return changed;
+}
+
+// A graph nested in a node: its attributes are written directly, as no record of the
+// model graph covers its nodes.
+bool convert_nested(onnx::GraphProto& g) {
+  bool changed = false;
+  for (auto& t : *g.mutable_initializer()) {
+    if (!converted_type(t.data_type())) continue;
+    to_float32_values(t);
+    changed = true;
+  }
+  changed = convert_declarations(*g.mutable_input()) || changed;
+  changed = convert_declarations(*g.mutable_output()) || changed;
+  changed = convert_declarations(*g.mutable_value_info()) || changed;
+  for (auto& n : *g.mutable_node()) {
+    const std::string& op = n.op_type();
+    if (op == "Cast") {
+      onnx::AttributeProto* to = attribute_named(n, "to");
+      if (to && to->type() == onnx::AttributeProto::INT && converted_type(static_cast<int>(to->i()))) {
+        to->set_i(onnx::TensorProto::FLOAT);
+        changed = true;
+      }
+    } else if (op == "Constant" || op == "ConstantOfShape") {
+      onnx::AttributeProto* value = attribute_named(n, "value");
+      if (value && value->type() == onnx::AttributeProto::TENSOR && converted_type(value->t().data_type())) {
+        Tensor values = norm::to_float32(tensor_from_proto(value->t()));
+        *value->mutable_t() = tensor_to_proto(values, value->t().name(), false);
+        changed = true;
+      }
+    }
+    changed = convert_nested_in(n) || changed;
+  }
+  return changed;
 }
 
 }  // namespace
@@ -29,27 +103,14 @@ bool IRGraph::convert_to_fp32() {
         continue;
       }
     }
-    Tensor values = norm::to_float32(tensor_from_proto(t));
-    t.clear_int32_data();
-    t.clear_double_data();
-    t.set_raw_data(values.bytes(), values.nbytes());
-    t.set_data_type(onnx::TensorProto::FLOAT);
+    to_float32_values(t);
     changed = true;
   }
 
   std::vector<std::string> names;
-  auto convert_declarations = [&](auto& list) {
-    for (auto& vi : list) {
-      auto* tt = vi.mutable_type()->mutable_tensor_type();
-      if (!converted_type(tt->elem_type())) continue;
-      tt->set_elem_type(onnx::TensorProto::FLOAT);
-      names.push_back(vi.name());
-      changed = true;
-    }
-  };
-  convert_declarations(*g->mutable_input());
-  convert_declarations(*g->mutable_output());
-  convert_declarations(*g->mutable_value_info());
+  changed = convert_declarations(*g->mutable_input(), &names) || changed;
+  changed = convert_declarations(*g->mutable_output(), &names) || changed;
+  changed = convert_declarations(*g->mutable_value_info(), &names) || changed;
   for (const auto& name : names)
     if (auto it = operands.find(name); it != operands.end()) it.value().dtype = DType::FLOAT;
 
@@ -71,6 +132,7 @@ bool IRGraph::convert_to_fp32() {
       set_attr(n, "value", AttrValue(std::move(t)));
       changed = true;
     }
+    changed = convert_nested_in(n) || changed;
   }
   return changed;
 }

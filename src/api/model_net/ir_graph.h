@@ -245,6 +245,15 @@ class IRGraph {
 
   // The value of an initializer (null gives nullopt). `ref` false gives a private copy.
   std::optional<Tensor> get_array(const onnx::TensorProto* t, bool ref = true) const;
+  // The value of a message handed in from outside the graph (a copy made by a caller, a
+  // tensor of another model): read as the graph's initializer of its name, type and dims
+  // when it carries no values or that initializer's own; any other values as they stand.
+  std::optional<Tensor> get_array_of_message(const onnx::TensorProto& t, bool ref = true) const;
+  // The value a session over a model of this graph (a layer, an evaluation model) computes
+  // with for one of its records: the graph's initializer of its name, type and dims stands
+  // for it, so that values the graph holds now (fake-quantised weights) reach a model made
+  // before; any other record is read as get_array reads it.
+  std::optional<Tensor> get_array_for_record(const onnx::TensorProto& t, bool ref = true) const;
   // Writes `arr` where `t` keeps its data; false (nothing changed) when shape or type differ.
   bool set_array(onnx::TensorProto& t, const Tensor& arr, bool ref = true);
   std::optional<Tensor> get_const(const std::string& name, bool ref = true, bool from_set = true) const;
@@ -329,6 +338,7 @@ class IRGraph {
   std::vector<size_t> linked_at_;
   // Records the node's first state in nodes_chg while the record is open.
   void record_change(onnx::NodeProto& node);
+  const onnx::TensorProto* initializer_like(const onnx::TensorProto& t) const;
 };
 
 // Operator lists other modules import by name.

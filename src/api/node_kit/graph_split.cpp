@@ -1,4 +1,5 @@
 // Stand-alone ONNX models cut from a graph: runs of nodes by weight bytes, and one node.
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -39,6 +40,25 @@ onnx::ValueInfoProto value_info(const std::string& name, const Tensor& example) 
   return vi;
 }
 
+// The outer names the graphs nested in `node` read (branches, loop and scan bodies, at any
+// depth), among `outer`: a part that holds the node needs them as it needs its inputs.
+void nested_reads(const onnx::NodeProto& node, const std::unordered_set<std::string>& outer,
+                  std::vector<std::string>& out) {
+  auto each = [&](const onnx::GraphProto& g) {
+    for (const auto& n : g.node()) {
+      for (const auto& name : n.input())
+        if (outer.count(name) && std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+      nested_reads(n, outer, out);
+    }
+    for (const auto& o : g.output())
+      if (outer.count(o.name()) && std::find(out.begin(), out.end(), o.name()) == out.end()) out.push_back(o.name());
+  };
+  for (const auto& a : node.attribute()) {
+    if (a.has_g()) each(a.g());
+    for (const auto& sub : a.graphs()) each(sub);
+  }
+}
+
 }  // namespace
 
 std::vector<onnx::ModelProto> spilt_ir(IRGraph& ir) {
@@ -70,11 +90,17 @@ std::vector<onnx::ModelProto> spilt_ir(IRGraph& ir) {
   // later node of that part reads it too: otherwise no part would hand it out.
   std::unordered_set<std::string> model_outputs;
   for (const auto& vi : ir.graph->output()) model_outputs.insert(vi.name());
+  std::unordered_set<std::string> main_names;
+  for (const auto& vi : ir.graph->input()) main_names.insert(vi.name());
+  for (const auto& t : ir.graph->initializer()) main_names.insert(t.name());
+  for (const auto& node : *ir.node) main_names.insert(node.output().begin(), node.output().end());
   std::vector<ordered_map<std::string, char>> sub_opers;
   for (const Part& part : sub_nodes) {
     ordered_map<std::string, char> cls;
     for (const onnx::NodeProto* node : part) {
-      for (const auto& name : node->input()) {
+      std::vector<std::string> reads(node->input().begin(), node->input().end());
+      nested_reads(*node, main_names, reads);
+      for (const auto& name : reads) {
         if (name.empty()) continue;  // an omitted optional input is no tensor
         if (ir.consts.count(name)) {
           cls[name] = 'C';

@@ -141,7 +141,9 @@ void gather_tables(IRGraph& ir, QatTab& tab) {
         VEXOLog::e("The q-par is different between " + names[0] + " and " + names[i] + "!");
     }
     if (s0.empty() || z0.empty()) throw Error("The quantization parameters of '" + names[0] + "' are empty");
+    const int32_t table_elem = ir.get_const_proto(data)->data_type();
     ir.set_const(data, gather_table_values(ir, *nod, names, s0, z0));
+    float_gathered(ir, *nod, table_elem);
     QatRec copy = par0;
     copy.name = data;
     tab.insert({data, std::move(copy)});

@@ -159,7 +159,9 @@ void gather_tables(Walk& w) {
         VEXOLog::e("The q-par is different between " + names[0] + " and " + names[i] + "!");
     }
     if (s0.empty() || z0.empty()) throw Error("The quantization parameters of '" + names[0] + "' are empty");
+    const int32_t table_elem = w.ir.get_const_proto(inp)->data_type();
     w.ir.set_const(inp, gather_table_values(w.ir, *nod, names, s0, z0));
+    float_gathered(w.ir, *nod, table_elem);
     QatRec copy = par0;
     copy.name = inp;
     w.tab.insert({inp, std::move(copy)});

@@ -14,6 +14,7 @@
 #include "api/node_kit/quant_annotation.h"
 #include "api/quantizer/no_quant.h"
 #include "api/quantizer/quantizer.h"
+#include "api/range_align/range_align_lists.h"
 #include "common/error.h"
 #include "common/log.h"
 
@@ -196,6 +197,44 @@ inline Tensor gather_table_values(IRGraph& ir, const NodeProto& gather, const st
   const Tensor w = const_of(ir, data);
   const size_t axis = gather_table_axis(ir, gather, names, std::max(scale.size(), zp.size()));
   return dequantise_along(w, scale, zp, axis, data, w.dtype() == DType::UINT8 ? 128 : 0);
+}
+
+// The tensors a dequantised Gather table flows into hold floats now: their declarations of
+// the table's integer type become float, or the engine refuses the model (float_io mends
+// the 8-bit types only). The flow follows the range-keeping operators both walks cross.
+inline void float_gathered(IRGraph& ir, const NodeProto& gather, int32_t table_elem) {
+  static const std::vector<std::string> also = {"AveragePool", "GlobalAveragePool", "Relu", "Clip", "Split", "Concat"};
+  auto carries = [&](const NodeProto& n, const std::string& t) {
+    if (n.op_type() == "Concat") return true;
+    if (n.input_size() == 0 || n.input(0) != t) return false;
+    const std::vector<std::string>& keep = no_change_node();
+    return std::find(also.begin(), also.end(), n.op_type()) != also.end() ||
+           std::find(keep.begin(), keep.end(), n.op_type()) != keep.end();
+  };
+  std::vector<std::string> todo(gather.output().begin(), gather.output().begin() + std::min(1, gather.output_size()));
+  std::vector<std::string> seen;
+  while (!todo.empty()) {
+    const std::string t = todo.back();
+    todo.pop_back();
+    if (t.empty() || std::find(seen.begin(), seen.end(), t) != seen.end()) continue;
+    seen.push_back(t);
+    bool other_type = false;
+    for (auto* list : {ir.graph->mutable_value_info(), ir.graph->mutable_output()})
+      for (onnx::ValueInfoProto& v : *list) {
+        if (v.name() != t || !v.type().has_tensor_type()) continue;
+        auto* tt = v.mutable_type()->mutable_tensor_type();
+        if (tt->elem_type() == table_elem)
+          tt->set_elem_type(onnx::TensorProto::FLOAT);
+        else if (tt->elem_type() != onnx::TensorProto::FLOAT && tt->elem_type() != 0)
+          other_type = true;
+      }
+    // A tensor declared of yet another type is no longer the table's values.
+    if (other_type) continue;
+    if (auto it = ir.operands.find(t); it != ir.operands.end()) it.value().dtype = DType::FLOAT;
+    for (NodeProto* r : ir.next_nodes(t))
+      if (carries(*r, t))
+        for (const std::string& o : r->output()) todo.push_back(o);
+  }
 }
 
 // ---- stages ----

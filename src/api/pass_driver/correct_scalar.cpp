@@ -1,7 +1,9 @@
 // The last walk: scalars travel on as one-element vectors, and a Squeeze or Unsqueeze that
 // no longer changes its data's shape becomes an Identity.
 #include <algorithm>
+#include <unordered_set>
 
+#include "api/node_kit/node_kit.h"
 #include "api/pass_driver/correct_ops.h"
 
 namespace vexo::correct {
@@ -51,6 +53,17 @@ void promote_scalars(Ctx& c) {
       {"QuantizeLinear", {1, 2}}, {"DequantizeLinear", {1, 2}}, {"Dropout", {1, 2}}, {"Clip", {1, 2}}};
   auto* list = ir.model.mutable_graph()->mutable_node();
   const int n_nodes = list->size();
+  // Scalars a node computes: their record becomes [1], but the node still gives a tensor of
+  // rank 0 at run time, which an Unsqueeze turned into an Identity would pass on as it is.
+  std::unordered_set<std::string> made;
+  for (const NodeProto& n : *list) made.insert(n.output().begin(), n.output().end());
+  std::unordered_set<std::string> computed_scalars;
+  auto promote_tracked = [&](const std::string& name) {
+    const bool was_scalar = made.count(name) && ir.get_shape(name) == Shape{} && shape_recorded(ir, name);
+    std::optional<Shape> shape = promote(ir, name);
+    if (was_scalar && shape) computed_scalars.insert(name);
+    return shape;
+  };
   for (int i_n = 0; i_n < n_nodes; ++i_n) {
     NodeProto& node = *list->Mutable(i_n);
     const std::string& op = node.op_type();
@@ -65,12 +78,30 @@ void promote_scalars(Ctx& c) {
     for (int i = 0; i < node.input_size(); ++i) {
       if (skip != skip_node.end() && std::find(skip->second.begin(), skip->second.end(), i) != skip->second.end())
         continue;
-      std::optional<Shape> i_shape = promote(ir, node.input(i));
+      std::optional<Shape> i_shape = promote_tracked(node.input(i));
       if (i == 0) i0_shape = i_shape;
     }
-    for (const std::string& out : node.output()) out_shape = promote(ir, out);
+    for (const std::string& out : node.output()) out_shape = promote_tracked(out);
 
     // Unknown shapes on either side prove nothing about what the node does.
+    if (op == "Unsqueeze" && i0_shape && out_shape && *i0_shape == *out_shape && node.input_size() > 0 &&
+        computed_scalars.count(node.input(0))) {
+      // A Reshape to [1] gives [1] from the scalar the producer computes and from a [1] alike.
+      const std::string shape_name = node_name_join(ir, node.name(), "_shape");
+      ir.set_const(shape_name, int64_vector({1}));
+      NodeProto reshape;
+      reshape.set_op_type("Reshape");
+      reshape.add_input(node.input(0));
+      reshape.add_input(shape_name);
+      for (const std::string& out : node.output()) reshape.add_output(out);
+      reshape.set_name(node.name());
+      node = std::move(reshape);  // in place: the node keeps its position and its address
+      NodeProto shown;
+      shown.set_op_type("Unsqueeze");
+      shown.set_name(node.name());
+      c.line(shown, "{} ({}): convert to Reshape");
+      continue;
+    }
     if ((op == "Squeeze" || op == "Unsqueeze") && i0_shape && out_shape && *i0_shape == *out_shape) {
       NodeProto identity;
       identity.set_op_type("Identity");

@@ -23,6 +23,7 @@ using vexo::py::text;
 using vexo::py::truthy;
 
 int load_caffe(nb::handle self, nb::object caffe_model, nb::object caffe_blobs, nb::object input_name) {
+  nb::cast<VEXOBase&>(self).refuse_released("load_caffe");
   using pytext::format;
   if (truthy(nb::getattr(self, "is_arm64"))) VEXOLog::e("unsupported caffe on arm64 platform");
   nb::object os_path = nb::module_::import_("os").attr("path");

@@ -37,6 +37,7 @@ nb::tuple build_onnx(const std::vector<PySection>& layer_configs, const std::str
 }
 
 int load_darknet(nb::handle self, nb::object darknet_model, nb::object darknet_weight) {
+  nb::cast<VEXOBase&>(self).refuse_released("load_darknet");
   using pytext::format;
   if (truthy(nb::getattr(self, "is_arm64"))) VEXOLog::e("unsupported darknet on arm64 platform");
   nb::object os_path = nb::module_::import_("os").attr("path");

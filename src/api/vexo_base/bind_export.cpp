@@ -322,6 +322,7 @@ void drop_rejected(const std::string& check_vexo_path) {
 }
 
 int load_vexo(nb::handle self, nb::handle path_obj, bool load_model_in_npu) {
+  nb::cast<VEXOBase&>(self).refuse_released("load_vexo");
   VEXOBase& base = nb::cast<VEXOBase&>(self);
   const std::string path = path_obj.is_none() ? std::string() : py::fspath(path_obj);
   std::error_code ec;

@@ -55,6 +55,7 @@ bool is_list(nb::handle h) { return PyList_Check(h.ptr()); }
 int step1(nb::handle self, nb::object dataset, nb::handle expand_batch_size, nb::handle output_path, bool proposal,
           nb::handle proposal_dataset_size, nb::object custom_hybrid) {
   VEXOBase& base = nb::cast<VEXOBase&>(self);
+  base.refuse_released("hybrid_quantization_step1");
   nb::object ir = nb::getattr(self, "ir");
   nb::object args = nb::getattr(self, "args");
   if (ir.is_none()) return refuse("The model has not been loaded, please load it first!");
@@ -141,6 +142,7 @@ int step1(nb::handle self, nb::object dataset, nb::handle expand_batch_size, nb:
 int step2(nb::handle self, nb::handle model_input, nb::handle data_input, nb::handle model_quantization_cfg,
           nb::handle dataset) {
   VEXOBase& base = nb::cast<VEXOBase&>(self);
+  base.refuse_released("hybrid_quantization_step2");
   if (!path_exists(model_input))
     return refuse(pytext::format("The model_input file {} not found!", {str_of(model_input)}));
   if (!path_exists(data_input))

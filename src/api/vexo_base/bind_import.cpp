@@ -474,6 +474,7 @@ nb::object file_model_bytes(const std::string& path, int64_t ir_opset, std::vect
 
 int load_onnx(nb::handle self, nb::object model_path, nb::object inputs, nb::object input_size_list,
               nb::object input_initial_val, nb::object outputs) {
+  nb::cast<VEXOBase&>(self).refuse_released("load_onnx");
   using pytext::format;
   if (is_list(model_path)) {
     nb::object res = self.attr("_get_dynamic_inf")(model_path, inputs, input_size_list, input_initial_val, outputs);

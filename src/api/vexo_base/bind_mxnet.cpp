@@ -20,6 +20,7 @@ using vexo::py::text;
 using vexo::py::truthy;
 
 int load_mxnet(nb::handle self, nb::object symbol, nb::object params, nb::object input_size_list) {
+  nb::cast<VEXOBase&>(self).refuse_released("load_mxnet");
   nb::object os_path = nb::module_::import_("os").attr("path");
   if (!truthy(os_path.attr("exists")(symbol))) VEXOLog::e(format("Model file {} not exists!", {text(symbol)}));
   refuse_special_file(symbol);  // a FIFO would hang the exporter's read

@@ -284,6 +284,7 @@ void move_file(const fs::path& from, const fs::path& to) {
 
 nb::object optimize_onnx(nb::handle self, nb::handle model, nb::handle optimized_path, nb::handle passes_enable,
                          nb::handle inputs_for_dump) {
+  nb::cast<VEXOBase&>(self).refuse_released("optimize_onnx");
   VEXOBase& base = nb::cast<VEXOBase&>(self);
   nb::module_ os_path = nb::module_::import_("os.path");
   const std::string model_path = text(nb::str(model));

@@ -370,6 +370,7 @@ void release(nb::handle self) {
   for (const char* name : {"simulator", "ir", "qat_inf", "quant_tab", "quantizer", "input_feed", "ori_inputs",
                            "ori_outputs"})
     nb::setattr(self, name, nb::none());
+  nb::cast<VEXOBase&>(self).released = true;
 }
 
 nb::object get_sdk_version(nb::handle self) {

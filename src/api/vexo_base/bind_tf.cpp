@@ -225,6 +225,7 @@ void convert_graph(nb::handle self, nb::handle tf_pb, nb::handle graph_def, nb::
 
 int load_tensorflow(nb::handle self, nb::handle tf_pb, nb::handle inputs, nb::handle input_size_list,
                     nb::handle outputs, bool input_is_nchw) {
+  nb::cast<VEXOBase&>(self).refuse_released("load_tensorflow");
   if (truthy(nb::getattr(self, "is_arm64"))) VEXOLog::e("unsupported tensorflow on arm64 platform");
   if (!nb::int_(0).equal(self.attr("tf_ver_check")())) return -1;
   nb::module_ tf = nb::module_::import_("tensorflow");
@@ -299,6 +300,7 @@ int load_tensorflow(nb::handle self, nb::handle tf_pb, nb::handle inputs, nb::ha
 // ---- TFLite importer ----------------------------------------------------------------------
 
 int load_tflite(nb::handle self, nb::handle tflite_model, bool input_is_nchw) {
+  nb::cast<VEXOBase&>(self).refuse_released("load_tflite");
   if (truthy(nb::getattr(self, "is_arm64"))) VEXOLog::e("unsupported tflite on arm64 platform");
   if (!nb::int_(0).equal(self.attr("tf_ver_check")("tflite"_a = true))) return -1;
   nb::module_ tf = nb::module_::import_("tensorflow");

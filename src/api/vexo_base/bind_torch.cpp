@@ -57,6 +57,7 @@ nb::object jit_load(const std::string& model) {
 }
 
 int load_pytorch(nb::handle self, nb::handle model_h, nb::handle input_size_list) {
+  nb::cast<VEXOBase&>(self).refuse_released("load_pytorch");
   nb::object os_path = nb::module_::import_("os").attr("path");
   const std::string model = text(model_h);
   if (!truthy(os_path.attr("exists")(model_h))) VEXOLog::e(format("Model file {} does not exists!", {model}));

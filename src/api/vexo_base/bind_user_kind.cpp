@@ -229,10 +229,30 @@ nb::object app_emit(nb::handle self, nb::handle output_folder, nb::handle inputs
   cfg["inputs"] = in_list;
   cfg["vexo_name"] = os_path.attr("basename")(exported);
   cfg["output_folder"] = output_folder;
-  nb::object ret = gen_cpp(cfg, self);
-  std::error_code ec;
   const fs::path dir = vexo::py::fspath(output_folder);
-  if (ret.equal(nb::int_(0)) && fs::is_directory(dir, ec)) std::ofstream(dir / project_mark) << "vexo app_emit\n";
+  // A folder this call makes is the call's own: a failed generation takes away what it wrote,
+  // so that nothing half-made stays where a retry (with or without overwrite) would meet it.
+  const bool made_here = !exists || remove;
+  auto undo = [&] {
+    if (!made_here) return;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    // What could not be removed is still app_emit's to overwrite.
+    if (fs::is_directory(dir, ec)) std::ofstream(dir / project_mark) << "vexo app_emit\n";
+  };
+  nb::object ret;
+  try {
+    ret = gen_cpp(cfg, self);
+  } catch (...) {
+    undo();
+    throw;
+  }
+  std::error_code ec;
+  if (!ret.equal(nb::int_(0))) {
+    undo();
+    return ret;
+  }
+  if (fs::is_directory(dir, ec)) std::ofstream(dir / project_mark) << "vexo app_emit\n";
   return ret;
 }
 

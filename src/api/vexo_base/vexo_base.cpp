@@ -61,6 +61,13 @@ VEXOBase::VEXOBase(const BaseHost& host, bool verbose_truthy, bool verbose_is_de
   check = (!host.is_release && verbose_truthy) || verbose_is_debug;
 }
 
+void VEXOBase::refuse_released(std::string_view call) const {
+  if (!released) return;
+  VEXOLog::e(pytext::format("This VEXO object has been released, so '{}' can not run on it: please create a new VEXO "
+                            "object!",
+                            {std::string(call)}));
+}
+
 void VEXOBase::check_target(const IRGraph& ir, const QuantTab& quant_tab) const {
   if (!checks_float16()) return;
   static constexpr std::string_view checked[] = {"Conv", "ConvTranspose", "Gemm",  "MatMul", "exDotProduct",

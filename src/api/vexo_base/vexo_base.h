@@ -62,6 +62,12 @@ class VEXOBase {
   bool debug_convert_skip = DEBUG_CONVERT_SKIP;
   bool save_all_shape = DEBUG_SAVE_ALL_SHAPE_VEXO;
   std::vector<std::string> dyn_check_onnx_paths;
+  // Set by `release`, which ends the object's work: its temporary folder and model state are
+  // gone, so the calls that start work on a model refuse (refuse_released).
+  bool released = false;
+
+  // Refuses `call` on a released object (vexo::Error through the logger).
+  void refuse_released(std::string_view call) const;
 
   // Validates and corrects the caller's options record in place and sets npu_target;
   // returns 0, or throws at the first violated rule (vexo::Error through the logger).

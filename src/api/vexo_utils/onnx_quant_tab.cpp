@@ -39,6 +39,10 @@ QPar record(const IRGraph& ir, const std::string& name, const std::string& qtype
     if (z != std::trunc(z))
       throw TypeError(pytext::format("The zero point of tensor {} holds {}, not a whole number",
                                      {pytext::repr(name), pytext::repr(z)}));
+    // An infinity is whole to the test above; it, and a value past 2^63, has no int64.
+    if (!(z >= -0x1p63 && z < 0x1p63))
+      throw Error(pytext::format("The zero point of tensor {} holds {}, outside the range of a 64-bit integer",
+                                 {pytext::repr(name), pytext::repr(z)}));
     p.zero_point.push_back(static_cast<int64_t>(z));
   }
   return p;

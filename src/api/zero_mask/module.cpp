@@ -25,7 +25,7 @@ using SumPNFn = int (*)(const ArrayC*, ArrayC*);
 // The native kernel, from the library the libnmath binding loaded; no fallback.
 SumPNFn native_sum_p_n() {
   static SumPNFn fn = [] {
-    std::string path = nb::cast<std::string>(nb::module_::import_("vexo.api.libnmath").attr("so_path"));
+    std::string path = vexo::py::fspath(nb::module_::import_("vexo.api.libnmath").attr("so_path"));
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) throw vexo::Error(std::string("libnmath cannot be loaded: ") + dlerror());
     auto f = reinterpret_cast<SumPNFn>(dlsym(handle, "sum_p_n"));
@@ -57,7 +57,7 @@ NB_MODULE(zero_mask, m) {
   m.def("zero_mask", [](vexo::IRGraph& ir, nb::object inputs_meta) {
     zm::InputsMeta meta;
     nb::object dataset = inputs_meta["dataset"];
-    if (!dataset.is_none()) meta.dataset = vexo::py::text(nb::module_::import_("os").attr("fspath")(dataset));
+    if (!dataset.is_none()) meta.dataset = vexo::py::fspath(dataset);
     meta.mean_std = [inputs_meta](const std::string& name) {
       nb::object attr = inputs_meta["attrs"][nb::str(name.c_str())];
       return std::make_pair(floats(attr["mean"]), floats(attr["std"]));

@@ -417,24 +417,17 @@ struct BareFit {
   std::string node0;
 };
 
-bool same_dims(const onnx::TensorProto& a, const onnx::TensorProto& b) {
-  return std::equal(a.dims().begin(), a.dims().end(), b.dims().begin(), b.dims().end());
-}
-
 std::optional<BareFit> bare_fit(const IRGraph& ir, const onnx::ModelProto& m) {
   if (m.ir_version() < 4) return std::nullopt;
   const onnx::GraphProto& g = m.graph();
   // The session asks the graph for each constant: a constant of the graph under the same
   // name, type and dims stands for the layer's, any other is read from the layer's record.
-  IRGraph& graph = const_cast<IRGraph&>(ir);
   std::unordered_set<std::string> consts;
   for (const onnx::TensorProto& t : g.initializer()) {
     consts.insert(t.name());
     if (!raw_readable(t.data_type()) || t.data_location() == onnx::TensorProto::EXTERNAL || t.raw_data().empty())
       return std::nullopt;
-    const onnx::TensorProto* own = graph.get_const_proto(t.name());
-    if (own && (own->data_type() != t.data_type() || !same_dims(*own, t))) own = nullptr;
-    const std::optional<Tensor> arr = ir.get_array(own ? own : &t);
+    const std::optional<Tensor> arr = ir.get_array_for_record(t);
     if (!arr || static_cast<int>(arr->dtype()) != t.data_type() ||
         !std::equal(arr->shape().begin(), arr->shape().end(), t.dims().begin(), t.dims().end()) ||
         arr->nbytes() != t.raw_data().size() || std::memcmp(arr->bytes(), t.raw_data().data(), arr->nbytes()) != 0)

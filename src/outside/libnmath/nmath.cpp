@@ -536,28 +536,37 @@ int exLocNorm(const ArrayC* tensor, int inWidth, int inHeight, int channels, int
   auto at = [](const ArrayC* a, int64_t n, int64_t c, int64_t h, int64_t w) {
     return n * a->strides[0] + c * a->strides[1] + h * a->strides[2] + w * a->strides[3];
   };
-  // Per plane: a summed-area table of squares, then one window sum per element.
-  std::vector<double> sat(static_cast<size_t>((H + 1) * (W + 1)));
+  // Per plane: each row's window sums of squares, then each column's window sums of those.
+  // Every sum adds up its own window only, so one huge, infinite or NaN element reaches the
+  // outputs whose windows hold it and no other (a running-sum table would cancel).
+  std::vector<double> rows(static_cast<size_t>(H * W)), sums(static_cast<size_t>(H * W));
   std::vector<float> plane(static_cast<size_t>(H * W));
   for (int64_t n = 0; n < batch_size; ++n)
     for (int64_t c = 0; c < channels; ++c) {
       for (int64_t h = 0; h < H; ++h)
         for (int64_t w = 0; w < W; ++w) std::memcpy(&plane[h * W + w], in + at(tensor, n, c, h, w), 4);
-      for (int64_t h = 0; h <= H; ++h) sat[h * (W + 1)] = 0;
-      for (int64_t w = 0; w <= W; ++w) sat[w] = 0;
       for (int64_t h = 0; h < H; ++h)
         for (int64_t w = 0; w < W; ++w) {
-          double x = plane[h * W + w];
-          sat[(h + 1) * (W + 1) + w + 1] =
-              x * x + sat[h * (W + 1) + w + 1] + sat[(h + 1) * (W + 1) + w] - sat[h * (W + 1) + w];
+          const int64_t w0 = std::max<int64_t>(0, w - before), w1 = std::min<int64_t>(W, w + after + 1);
+          double s = 0;
+          for (int64_t k = w0; k < w1; ++k) {
+            const double x = plane[h * W + k];
+            s += x * x;
+          }
+          rows[h * W + w] = s;
         }
+      for (int64_t h = 0; h < H; ++h) {
+        const int64_t h0 = std::max<int64_t>(0, h - before), h1 = std::min<int64_t>(H, h + after + 1);
+        for (int64_t w = 0; w < W; ++w) {
+          double s = 0;
+          for (int64_t k = h0; k < h1; ++k) s += rows[k * W + w];
+          sums[h * W + w] = s;
+        }
+      }
       for (int64_t h = 0; h < H; ++h)
         for (int64_t w = 0; w < W; ++w) {
-          int64_t h0 = std::max<int64_t>(0, h - before), h1 = std::min<int64_t>(H, h + after + 1);
-          int64_t w0 = std::max<int64_t>(0, w - before), w1 = std::min<int64_t>(W, w + after + 1);
-          double s = sat[h1 * (W + 1) + w1] - sat[h0 * (W + 1) + w1] - sat[h1 * (W + 1) + w0] + sat[h0 * (W + 1) + w0];
-          s = std::max(0.0, s);  // rounding of the table must not make a sum of squares negative
-          double y = plane[h * W + w] / std::pow(static_cast<double>(bias) + coeff * s, static_cast<double>(beta));
+          double y = plane[h * W + w] / std::pow(static_cast<double>(bias) + coeff * sums[h * W + w],
+                                                 static_cast<double>(beta));
           float yf = static_cast<float>(y);
           std::memcpy(out + at(ret, n, c, h, w), &yf, 4);
         }

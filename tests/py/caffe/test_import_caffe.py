@@ -376,6 +376,10 @@ def test_refusals_of_host_and_paths(workdir, logs):
     upper.write_text(open(proto).read())
     with raises("The extension of 'net.PROTOTXT' is not '.prototxt', please check if the model is correct!"):
         api.load_caffe(str(upper), model)
+    empty = workdir / "empty.prototxt"
+    empty.write_text("")
+    with raises(f"The Caffe prototxt '{empty}' holds no network: it has no layer."):
+        api.load_caffe(str(empty), model)
 
 
 def test_a_layer_name_that_is_not_utf8_is_refused_naming_it(workdir, logs):

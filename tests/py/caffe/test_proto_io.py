@@ -69,10 +69,12 @@ def test_description_errors_reach_the_caller(tmp_path):
     bad.write_text('layer { name: "a" colour: 3 }')
     with pytest.raises(ValueError, match="does not parse"):
         proto_io.loadcaffemodel(str(bad), None)
-    empty = tmp_path / "empty.prototxt"
-    empty.write_text("")
-    with pytest.raises(IndexError):
-        proto_io.loadcaffemodel(str(empty), None, str(tmp_path))
+    # a description without layers, empty or with inputs only, names the file
+    for text in ("", 'name: "n"\ninput: "data"\ninput_dim: 1\n'):
+        empty = tmp_path / "empty.prototxt"
+        empty.write_text(text)
+        with pytest.raises(ValueError, match=f"^The Caffe prototxt '{empty}' holds no network: it has no layer.$"):
+            proto_io.loadcaffemodel(str(empty), None, str(tmp_path))
 
 
 def test_a_singular_field_given_twice_keeps_its_last_value(tmp_path):

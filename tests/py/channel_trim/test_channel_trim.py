@@ -357,6 +357,40 @@ def test_a_shared_constant_keeps_its_values_for_the_other_reader(tmp_path, logs)
     same_outputs(model, pruned)
 
 
+@pytest.mark.parametrize("nested", ["if", "loop"])
+def test_a_tensor_a_branch_or_body_reads_keeps_its_channels(nested, tmp_path, logs):
+    # r is read from the outer scope by an If branch or a Loop body; its twin chain, read
+    # by nodes of the graph alone, is pruned.
+    shape = [1, 8, 8, 8]
+    if nested == "if":
+        then = helper.make_graph([helper.make_node("Add", ["r", "one"], ["t"])], "then", [],
+                                 [helper.make_tensor_value_info("t", onnx.TensorProto.FLOAT, shape)])
+        other = helper.make_graph([helper.make_node("Neg", ["r"], ["e"])], "else", [],
+                                  [helper.make_tensor_value_info("e", onnx.TensorProto.FLOAT, shape)])
+        reader = helper.make_node("If", ["cond"], ["z"], then_branch=then, else_branch=other)
+    else:
+        body = helper.make_graph(
+            [helper.make_node("Add", ["acc", "r"], ["acc_out"]), helper.make_node("Identity", ["c"], ["c_out"])], "body",
+            [helper.make_tensor_value_info("i", onnx.TensorProto.INT64, []),
+             helper.make_tensor_value_info("c", onnx.TensorProto.BOOL, []),
+             helper.make_tensor_value_info("acc", onnx.TensorProto.FLOAT, shape)],
+            [helper.make_tensor_value_info("c_out", onnx.TensorProto.BOOL, []),
+             helper.make_tensor_value_info("acc_out", onnx.TensorProto.FLOAT, shape)])
+        reader = helper.make_node("Loop", ["n", "", "acc0"], ["z"], body=body)
+    nodes = [conv("x", "w1", "c1", "b1", k=3), helper.make_node("Relu", ["c1"], ["r"]), conv("r", "w2", "y"), reader,
+             conv("x", "w3", "c3", "b3", k=3), helper.make_node("Relu", ["c3"], ["r3"]), conv("r3", "w4", "y3")]
+    inits = [init("w1", conv_w(8, 3, 3, zero=[0, 2, 5, 6])), init("b1", bias(8, zero=[0, 2, 5, 6])),
+             init("w2", conv_w(4, 8)), init("w3", conv_w(8, 3, 3, zero=[0, 2, 5, 6])), init("b3", bias(8, zero=[0, 2, 5, 6])),
+             init("w4", conv_w(4, 8)), init("one", np.ones(1, np.float32)), init("cond", np.array(True)),
+             init("n", np.array(2, np.int64)), init("acc0", np.zeros(shape, np.float32))]
+    model = make_model(nodes, [("x", X)], [("y", [1, 4, 8, 8]), ("z", shape), ("y3", [1, 4, 8, 8])], inits)
+    result, pruned, _ = trim(model, tmp_path)
+    c = consts(pruned)
+    assert result is True and c["w3"].shape == (4, 3, 3, 3) and c["w4"].shape == (4, 4, 1, 1)
+    assert c["w1"].shape == (8, 3, 3, 3) and c["w2"].shape == (4, 8, 1, 1)
+    same_outputs(model, pruned)
+
+
 # ---- the list operations ----
 
 @pytest.mark.parametrize("fn, l1, l2, want", [

@@ -714,6 +714,32 @@ def test_scalars_become_one_element_vectors(logs):
     assert const(ir, "qs").shape == () and const(ir, "qz2").shape == ()
 
 
+# Producers of a scalar at run time: (nodes from x to "s", x's shape, s's element type).
+COMPUTED_SCALARS = {
+    "reduce_keepdims_0": ([node("ReduceMax", ["x"], ["s"], "red", keepdims=0)], [2, 3], TensorProto.FLOAT),
+    "argmax_of_a_vector": ([node("ArgMax", ["x"], ["s"], "arg", keepdims=0)], [5], TensorProto.INT64),
+    "dot_of_vectors": ([node("MatMul", ["x", "x"], ["s"], "dot")], [4], TensorProto.FLOAT),
+    "squeezed_vector": ([node("Relu", ["x"], ["r"], "relu"), node("Squeeze", ["r"], ["s"], "sq")], [1],
+                        TensorProto.FLOAT),
+}
+
+
+@pytest.mark.parametrize("case", list(COMPUTED_SCALARS))
+def test_an_unsqueeze_of_a_computed_scalar_still_adds_its_dimension(logs, case):
+    # s -> Unsqueeze -> [1] -> Concat: the producer gives s of rank 0 at run time whatever its
+    # record says, so the Unsqueeze becomes a Reshape to [1], not an Identity.
+    producer, x_shape, elem = COMPUTED_SCALARS[case]
+    nodes = producer + [node("Unsqueeze", ["s", "ax"], ["u"], "unsq"), node("Concat", ["u", "u"], ["y"], "cat", axis=0)]
+    model = onnx.shape_inference.infer_shapes(
+        make_model(nodes, [("x", x_shape)], [("y", [2], elem)], [init("ax", np.array([0], np.int64))]), strict_mode=True)
+    lines = ["Squeeze (sq): convert to Identity"] if case == "squeezed_vector" else []
+    ir = corrected(model, logs, lines + ["Unsqueeze (unsq): convert to Reshape"], atol=1e-5)
+    unsq = by_name(ir, "unsq")
+    assert (unsq.op_type, unsq.input[0], list(unsq.output)) == ("Reshape", "s", ["u"])
+    assert const(ir, unsq.input[1]).tolist() == [1] and unsq.input[1] != "ax"
+    assert ir.get_shape("s") == [1] and ir.get_shape("u") == [1]
+
+
 def test_tensors_of_unknown_shape_are_not_taken_for_scalars(logs):
     # Neither side of the Squeeze has a recorded shape: unknown, not scalars.
     model = make_model([node("Relu", ["x"], ["r"], "relu"), node("Squeeze", ["r"], ["y"], "sq")],

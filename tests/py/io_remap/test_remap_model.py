@@ -116,6 +116,106 @@ def test_names_made_for_the_chain_never_land_on_names_in_use(tmp_path, logs, eq,
             np.testing.assert_array_equal(run(out, v), fn(2 * v + 1))
 
 
+def vinfo(name, shape=None, elem=TensorProto.FLOAT):
+    return helper.make_tensor_value_info(name, elem, shape)
+
+
+def branches(then_nodes, else_nodes, then_out, else_out, shape):
+    return (helper.make_graph(then_nodes, "then", [], [vinfo(then_out, shape)]),
+            helper.make_graph(else_nodes, "else", [], [vinfo(else_out, shape)]))
+
+
+def nested_model(kind, shape, path):
+    """Graphs nested in nodes that read the graph input x or the graph output y from the
+    outer scope, as exporters write them for an `if` or a loop over the input:
+    if_input:     r = Relu(x); y = If(b){x + r | x - r}
+    loop_input:   a = x * 0; y = Loop(2){acc + x}(a)
+    if_in_loop:   a = x * 0; y = Loop(2){acc + If(b){x | -x}}(a)
+    loop_own_x:   a = x * 0; y = Loop(2){x + x}(a), the body's carried value named x itself
+    if_output:    y = Relu(x); z = If(b){y * 2 | y - x}"""
+    two = numpy_helper.from_array(np.array(2, np.float32), "two")
+    zero = numpy_helper.from_array(np.array(0, np.float32), "zero")
+    n = numpy_helper.from_array(np.array(2, np.int64), "n")
+    outs = [vinfo("y", shape)]
+    inits = [two, zero, n]
+    if kind == "if_input":
+        then, other = branches([helper.make_node("Add", ["x", "r"], ["t"])], [helper.make_node("Sub", ["x", "r"], ["e"])],
+                               "t", "e", shape)
+        nodes = [helper.make_node("Relu", ["x"], ["r"]),
+                 helper.make_node("If", ["b"], ["y"], then_branch=then, else_branch=other)]
+    elif kind in ("loop_input", "if_in_loop", "loop_own_x"):
+        acc = "x" if kind == "loop_own_x" else "acc"
+        if kind == "loop_input":
+            step = [helper.make_node("Add", ["acc", "x"], ["acc_out"])]
+        elif kind == "loop_own_x":
+            step = [helper.make_node("Add", ["x", "x"], ["acc_out"])]
+        else:
+            then, other = branches([helper.make_node("Identity", ["x"], ["t"])],
+                                   [helper.make_node("Neg", ["x"], ["e"])], "t", "e", shape)
+            step = [helper.make_node("If", ["b"], ["picked"], then_branch=then, else_branch=other),
+                    helper.make_node("Add", ["acc", "picked"], ["acc_out"])]
+        body = helper.make_graph(step + [helper.make_node("Identity", ["cond"], ["cond_out"])], "body",
+                                 [vinfo("it", [], TensorProto.INT64), vinfo("cond", [], TensorProto.BOOL),
+                                  vinfo(acc, shape)], [vinfo("cond_out", [], TensorProto.BOOL), vinfo("acc_out", shape)])
+        first = helper.make_node("Relu" if kind == "loop_own_x" else "Mul", ["x"] if kind == "loop_own_x" else ["x", "zero"],
+                                 ["a"])
+        nodes = [first, helper.make_node("Loop", ["n", "", "a"], ["y"], body=body)]
+    else:
+        then, other = branches([helper.make_node("Mul", ["y", "two"], ["t"])], [helper.make_node("Sub", ["y", "x"], ["e"])],
+                               "t", "e", shape)
+        nodes = [helper.make_node("Relu", ["x"], ["y"]),
+                 helper.make_node("If", ["b"], ["z"], then_branch=then, else_branch=other)]
+        outs.append(vinfo("z", shape))
+    graph = helper.make_graph(nodes, "g", [vinfo("x", shape), vinfo("b", [], TensorProto.BOOL)], outs, inits)
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), path)
+    return path
+
+
+def run_all(path, feeds):
+    return ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(None, feeds)
+
+
+# the side's transform, on a square plane (a forgotten reader runs and computes wrongly) and
+# on another (a forgotten reader fails the checker)
+NESTED = [(kind, shape) for kind in ("if_input", "loop_input", "if_in_loop", "loop_own_x", "if_output")
+          for shape in ([2, 3, 3], [2, 3, 4])]
+
+
+@pytest.mark.parametrize("kind, shape", NESTED, ids=[f"{k}-{'x'.join(map(str, s))}" for k, s in NESTED])
+def test_readers_in_branches_and_bodies_follow_the_transform(tmp_path, logs, kind, shape):
+    src, out = nested_model(kind, shape, str(tmp_path / "m.onnx")), str(tmp_path / "e.onnx")
+    eq = "a,b,c->a,c,b"
+    output_side = kind == "if_output"
+    assert m.onnx_edit(src, out, *(({}, {"y": eq}) if output_side else ({"x": eq}, {}))) == 0
+    onnx.checker.check_model(onnx.load(out), full_check=True)
+    x = np.random.default_rng(4).standard_normal(shape).astype(np.float32) - 0.2
+    for b in (True, False):
+        want = run_all(src, {"x": x, "b": np.array(b)})
+        if output_side:
+            got = run_all(out, {"x": x, "b": np.array(b)})
+            want[0] = want[0].transpose(0, 2, 1)
+        else:
+            got = run_all(out, {"x": np.ascontiguousarray(x.transpose(0, 2, 1)), "b": np.array(b)})
+        for w, g in zip(want, got):
+            np.testing.assert_allclose(g, w, rtol=1e-6)
+
+
+def test_a_graph_input_read_only_inside_a_branch_is_transformed(tmp_path, logs):
+    shape = [2, 3, 4]
+    then, other = branches([helper.make_node("Relu", ["x"], ["t"])], [helper.make_node("Neg", ["x"], ["e"])],
+                           "t", "e", shape)
+    graph = helper.make_graph([helper.make_node("If", ["b"], ["y"], then_branch=then, else_branch=other)], "g",
+                              [vinfo("x", shape), vinfo("b", [], TensorProto.BOOL)], [vinfo("y", shape)])
+    src, out = str(tmp_path / "m.onnx"), str(tmp_path / "e.onnx")
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), src)
+    assert m.onnx_edit(src, out, {"x": "a,b,c->a,c,b"}, {}) == 0
+    edited = onnx.load(out)
+    assert [n.op_type for n in edited.graph.node] == ["Transpose", "If"]
+    x = np.random.default_rng(5).standard_normal(shape).astype(np.float32)
+    np.testing.assert_array_equal(run_all(out, {"x": np.ascontiguousarray(x.transpose(0, 2, 1)), "b": np.array(True)})[0],
+                                  np.maximum(x, 0))
+
+
 def test_insert_reshape_run_time_shape():
     model = helper.make_model(helper.make_graph([helper.make_node("Relu", ["y"], ["z"])], "g", [], []))
     n = m.insert_reshape(model, "x", "y", ["r", "r", 4], {"0": "0", "1,2": "1,2"}, 0)

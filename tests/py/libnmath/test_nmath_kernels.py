@@ -349,6 +349,37 @@ def test_exlocnorm_matches_within_channel_lrn(size):
     np.testing.assert_array_equal(nmath.exLocNorm(y, 6, 7, 3, 2, 0.3, 0.75, 2.0, size)[:, 0], out[:, 0])
 
 
+# (plane, position of the odd element, its value, alpha, beta, bias, size): each output
+# depends on its own window only, whatever lies outside it.
+LOCNORM_ODD_CASES = [
+    ((1, 8), (0, 0), np.inf, 1.0, 0.75, 1.0, 3),
+    ((1, 8), (0, 0), 1e9, 1.0, 0.75, 1.0, 3),
+    ((1, 8), (0, 3), np.nan, 1.0, 0.75, 1.0, 3),
+    ((6, 7), (1, 2), 1e10, 1e-4, 0.75, 1.0, 5),
+    ((6, 7), (0, 6), -np.inf, 1e-4, 0.75, 2.0, 4),
+    ((5, 5), (2, 2), np.nan, 0.3, 0.5, 1.0, 1),
+]
+
+
+@pytest.mark.parametrize("plane, at, value, alpha, beta, bias, size", LOCNORM_ODD_CASES)
+def test_exlocnorm_an_odd_element_reaches_only_the_windows_that_hold_it(plane, at, value, alpha, beta, bias, size):
+    x = np.ones((1, 2) + plane, f32)
+    x[0, 1] = np.random.default_rng(9).standard_normal(plane)
+    x[0, 1][at] = value
+    out = nmath.exLocNorm(x, plane[1], plane[0], 2, 1, alpha, beta, bias, size)
+    with np.errstate(invalid="ignore"):
+        want = lrn_reference(x, alpha, beta, bias, size)
+    np.testing.assert_allclose(out, want, rtol=1e-6, equal_nan=True)
+    # the plane of ones is untouched by the other channel, and far from the odd element the
+    # other plane's values are finite
+    np.testing.assert_array_equal(out[0, 0], nmath.exLocNorm(x[:, :1].copy(), plane[1], plane[0], 1, 1, alpha, beta,
+                                                             bias, size)[0, 0])
+    before = size // 2
+    far = np.ones(plane, bool)
+    far[max(0, at[0] - (size - 1 - before)):at[0] + before + 1, max(0, at[1] - (size - 1 - before)):at[1] + before + 1] = 0
+    assert far.any() and np.isfinite(out[0, 1][far]).all()
+
+
 def test_exlocnorm_simple_values():
     x = np.array([1.0, 0.0], f32).reshape(1, 2, 1, 1)
     np.testing.assert_array_equal(nmath.exLocNorm(x, 1, 1, 2, 1, 1, 1, 1, 1).ravel(), [0.5, 0.0])

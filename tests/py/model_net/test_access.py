@@ -153,6 +153,29 @@ def test_constants_in_initializer_dat_are_shared_read_only_and_copied_on_request
     np.testing.assert_array_equal(ir.get_array(ir.get_const("W", to_array=False)), shared)
 
 
+W_VALUES = np.arange(12, dtype=np.float32).reshape(3, 4)
+OTHER_W = np.full((3, 4), -2.5, np.float32)
+
+
+@pytest.mark.parametrize("held", [False, True], ids=["in_message", "in_initializer_dat"])
+@pytest.mark.parametrize("message, want", [
+    # a message that carries values of its own is read as it stands
+    (lambda ir: numpy_helper.from_array(OTHER_W, "W"), OTHER_W),
+    (lambda ir: helper.make_tensor("W", TensorProto.FLOAT, [3, 4], OTHER_W.ravel().tolist()), OTHER_W),
+    # the graph's own message, and a copy of it without values, stand for the graph's constant
+    (lambda ir: ir.get_const("W", to_array=False), W_VALUES),
+    (lambda ir: TensorProto(name="W", data_type=TensorProto.FLOAT, dims=[3, 4]), W_VALUES),
+], ids=["raw_data", "float_data", "own", "no_values"])
+def test_a_message_that_carries_values_is_read_as_it_stands(held, message, want):
+    ir = IRGraph(dat_model(), initializer_dat={} if held else None)
+    assert ("W" in (ir.initializer_dat or {})) is held
+    np.testing.assert_array_equal(ir.get_array(message(ir)), want)
+    np.testing.assert_array_equal(ir.get_array(message(ir), ref=False), want)
+    np.testing.assert_array_equal(ir.get_const("W"), W_VALUES)
+    # a session over a model of the graph computes with what the graph holds under the name
+    np.testing.assert_array_equal(ir._record_array(message(ir)), W_VALUES)
+
+
 @pytest.mark.parametrize("arr", [
     [0.0, 1.0, 2.0],                              # a list becomes float64
     np.zeros(3, np.float64),

@@ -1,6 +1,7 @@
 """Normalisation of the model graph: clean-up, batch expansion, float32 conversion and the
 dynamic-shape sets."""
 import numpy as np
+import onnx
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
@@ -474,15 +475,52 @@ def test_float16_and_float64_become_float32_and_run_the_same():
     assert ir.convert_to_fp32() is False
 
 
-def test_sub_graphs_are_not_converted():
-    branch = [helper.make_graph([helper.make_node("Constant", [], [o], name=o + "_const",
-                                                  value=numpy_helper.from_array(np.ones(2, np.float16), o))],
-                                o, [], [vi(o, [2], TensorProto.FLOAT16)]) for o in ("t", "e")]
-    nodes = [helper.make_node("If", ["c"], ["y"], name="if", then_branch=branch[0], else_branch=branch[1])]
-    ir = IRGraph(make_model(nodes, [("c", [], TensorProto.BOOL)], [("y", [2], TensorProto.FLOAT16)]))
-    assert ir.convert_to_fp32() is True  # the If output's declaration
-    for a in ir.model.graph.node[0].attribute:
-        assert a.g.node[0].attribute[0].t.data_type == TensorProto.FLOAT16
+def elem_types(graph):
+    """Every element type a graph and the graphs nested in it declare or hold."""
+    found = [t.data_type for t in graph.initializer]
+    found += [v.type.tensor_type.elem_type for v in list(graph.input) + list(graph.output) + list(graph.value_info)]
+    for n in graph.node:
+        for a in n.attribute:
+            if a.name == "to":
+                found.append(a.i)
+            if a.type == onnx.AttributeProto.TENSOR:
+                found.append(a.t.data_type)
+            for g in ([a.g] if a.HasField("g") else []) + list(a.graphs):
+                found += elem_types(g)
+    return found
+
+
+def test_branches_and_bodies_are_converted_with_the_main_graph():
+    # An If branch adds a float16 constant to the outer x; a Loop body multiplies x by a
+    # float64 initializer of its own after a Cast to float64.
+    f16 = TensorProto.FLOAT16
+    then = helper.make_graph(
+        [helper.make_node("Constant", [], ["c"], value=numpy_helper.from_array(np.array([0.5, 2], np.float16), "cv")),
+         helper.make_node("Add", ["x", "c"], ["t"])], "then", [], [vi("t", [2], f16)])
+    other = helper.make_graph([helper.make_node("Neg", ["x"], ["e"])], "else", [], [vi("e", [2], f16)])
+    body = helper.make_graph(
+        [helper.make_node("Cast", ["x"], ["xd"], to=TensorProto.DOUBLE), helper.make_node("Mul", ["xd", "k"], ["kd"]),
+         helper.make_node("Add", ["acc", "kd"], ["acc_out"]), helper.make_node("Identity", ["cond"], ["cond_out"])],
+        "body", [vi("it", [], TensorProto.INT64), vi("cond", [], TensorProto.BOOL), vi("acc", [2], TensorProto.DOUBLE)],
+        [vi("cond_out", [], TensorProto.BOOL), vi("acc_out", [2], TensorProto.DOUBLE)],
+        [init("k", np.array([3.0, -1.0]))])
+    nodes = [helper.make_node("If", ["b"], ["y"], name="if", then_branch=then, else_branch=other),
+             helper.make_node("Loop", ["n", "", "a0"], ["z"], name="loop", body=body)]
+    m = make_model(nodes, [("x", [2], f16), ("b", [], TensorProto.BOOL)],
+                   [("y", [2], f16), ("z", [2], TensorProto.DOUBLE)],
+                   [init("n", np.array(2, np.int64)), init("a0", np.zeros(2))])
+    ir = IRGraph(m)
+    assert ir.convert_to_fp32() is True
+    assert not {f16, TensorProto.DOUBLE} & set(elem_types(ir.model.graph))
+    onnx.checker.check_model(ir.model, full_check=True)
+    x = np.array([1.5, -2.0], np.float16)
+    for b in (True, False):
+        want = run_ort(m, {"x": x, "b": np.array(b)})
+        got = run_ort(ir.model, {"x": x.astype(np.float32), "b": np.array(b)})
+        for w, g in zip(want, got):
+            assert g.dtype == np.float32
+            np.testing.assert_allclose(g, w, rtol=1e-3)
+    assert ir.convert_to_fp32() is False
 
 
 @pytest.mark.parametrize("tensor, want", [

@@ -279,6 +279,27 @@ def test_split_passes_over_omitted_optional_outputs(tail, outputs, consts):
     run_parts(m, first, second)
 
 
+def test_split_parts_take_the_tensors_their_branches_read():
+    # The If of the second part reads x and the first part's g only inside its branches.
+    then = helper.make_graph([helper.make_node("Add", ["x", "g"], ["t"])], "then", [], [vi("t", [1, 4])])
+    other = helper.make_graph([helper.make_node("Sub", ["x", "g"], ["e"])], "else", [], [vi("e", [1, 4])])
+    nodes = [helper.make_node("Gather", ["w", "i0"], ["g"], name="gather"),
+             helper.make_node("If", ["c"], ["y"], name="if", then_branch=then, else_branch=other)]
+    m = make_model(nodes, [("x", [1, 4]), ("c", [], onnx.TensorProto.BOOL)], [("y", [1, 4])],
+                   [big("w", MIB50 + 16), init("i0", np.array([0], np.int64))])
+    m.graph.initializer[0].dims[:] = [MIB50 // 16 + 1, 4]
+    m = onnx.shape_inference.infer_shapes(m)
+    first, second = nk.spilt_ir(IRGraph(m))
+    assert [o.name for o in first.graph.output] == ["g"]
+    assert sorted(i.name for i in second.graph.input) == ["c", "g", "x"]
+    onnx.checker.check_model(second, full_check=True)
+    x = np.arange(4, dtype=np.float32).reshape(1, 4)
+    (g,) = run_ort(first, {})
+    for c in (True, False):
+        np.testing.assert_allclose(run_ort(second, {"x": x, "g": g, "c": np.array(c)})[0],
+                                   run_ort(m, {"x": x, "c": np.array(c)})[0])
+
+
 def test_split_needs_a_value_info_for_every_tensor():
     ir = split_graph([MIB50 + 4, 4])
     m = ir.model

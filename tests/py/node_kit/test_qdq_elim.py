@@ -6,7 +6,7 @@ import onnx
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
-from onnx_models import init, make_model, run_qdq
+from onnx_models import init, make_model, run_qdq, vi
 from vexo.api import node_kit as nk
 from vexo.api.model_net import IRGraph
 from vexo.api.session import Session
@@ -397,8 +397,13 @@ def gather_dq_model(dtype, zp, shape, dq_axis, gather_axis=0):
     nodes = [helper.make_node("Gather", ["t", "i"], ["g"], axis=gather_axis, name="gather"),
              helper.make_node("DequantizeLinear", ["g", "s", "z"], ["d"], name="dq", **kw),
              helper.make_node("Mul", ["d", "one"], ["y"], name="mul")]
+    # 16-bit Dequantize nodes came with opset 21; the integer Gather output is declared as
+    # the exporters declare it
+    wide = np.dtype(dtype).itemsize > 1
     return make_model(nodes, [("i", [2], TensorProto.INT64)], [("y", out_shape)],
-                      [init("t", t), init("s", s), init("z", z), init("one", np.ones([1], np.float32))])
+                      [init("t", t), init("s", s), init("z", z), init("one", np.ones([1], np.float32))],
+                      value_info=[vi("g", out_shape, helper.np_dtype_to_tensor_dtype(np.dtype(dtype)))],
+                      opset=21 if wide else 13)
 
 
 # (dtype, zero point (first one of a per-axis list), table shape, DQ axis, Gather axis)
@@ -411,6 +416,8 @@ GATHER_DQ_CASES = [
     (np.uint8, 128, (4, 3), 0, 1),
     # three axes: the last one, and the middle one
     (np.int8, 1, (3, 4, 2), 2, 0), (np.uint8, 9, (3, 4, 2), 1, 0),
+    # wider tables: the Gather output is a float tensor afterwards
+    (np.int16, -300, (3, 5), None, 0), (np.uint16, 40000, (4, 3), 0, 1), (np.int32, 0, (3, 4, 2), None, 0),
 ]
 
 

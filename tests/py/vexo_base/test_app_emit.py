@@ -88,6 +88,28 @@ def test_existing_folders_and_the_overwrite_flag(api, tmp_path, logs, generator)
     assert api.app_emit(str(empty), overwrite=True) == 0 and (empty / "README.md").exists()
 
 
+@pytest.mark.parametrize("earlier", [False, True], ids=["new_folder", "over_a_project"])
+def test_a_failed_generation_leaves_no_half_project_and_the_retry_runs(api, tmp_path, logs, generator, monkeypatch,
+                                                                       earlier):
+    folder = tmp_path / "proj"
+    if earlier:
+        assert api.app_emit(str(folder)) == 0
+    good = sys.modules["vexo.api.app_emit"]
+
+    def failing(cfg, base):  # copies the template, then fails on the way
+        os.makedirs(cfg["output_folder"])
+        (folder / "CMakeLists.txt").write_text("template")
+        raise RuntimeError("the golden run failed")
+    monkeypatch.setitem(sys.modules, "vexo.api.app_emit", types.SimpleNamespace(gen_cpp=failing))
+    with pytest.raises(Exception, match="the golden run failed"):
+        api.app_emit(str(folder), overwrite=True)
+    assert not folder.exists()
+    monkeypatch.setitem(sys.modules, "vexo.api.app_emit", good)
+    logs.clear()
+    assert api.app_emit(str(folder), overwrite=True) == 0
+    assert sorted(os.listdir(folder)) == [".vexo_app_emit", "README.md"] and logs.errors == []
+
+
 @pytest.mark.parametrize("target", ["user", "file", "root", "home"])
 def test_overwrite_refuses_what_the_request_did_not_make(api, tmp_path, logs, generator, monkeypatch, target):
     if target == "user":

@@ -137,6 +137,37 @@ def test_float_build_ignores_the_dataset_with_a_warning(cwd, dataset, logs):
     assert api.base.inputs_meta["dataset"] is None
 
 
+def test_a_float16_model_whose_branch_adds_a_float16_constant_builds(cwd, logs):
+    # As an exporter writes a scripted `if` on the input's shape: the taken branch adds a
+    # float16 constant to the outer Relu output.
+    from onnx import TensorProto, helper
+    from build_models import FakeCompiler
+    from vexo.api.session import Session
+    f16, shape = TensorProto.FLOAT16, [1, 3, 4, 4]
+    half = numpy_helper.from_array(np.full(shape, 0.5, np.float16), "half")
+    then = helper.make_graph([helper.make_node("Constant", [], ["c"], value=half),
+                              helper.make_node("Add", ["r", "c"], ["t"])], "then", [],
+                             [helper.make_tensor_value_info("t", f16, shape)])
+    other = helper.make_graph([helper.make_node("Neg", ["r"], ["e"])], "else", [],
+                              [helper.make_tensor_value_info("e", f16, shape)])
+    nodes = [helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Shape", ["x"], ["sh"]),
+             helper.make_node("Gather", ["sh", "one"], ["c1"]), helper.make_node("Greater", ["c1", "two"], ["b"]),
+             helper.make_node("If", ["b"], ["y"], name="if", then_branch=then, else_branch=other)]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", f16, shape)],
+                              [helper.make_tensor_value_info("y", f16, shape)],
+                              [numpy_helper.from_array(np.array(1, np.int64), "one"),
+                               numpy_helper.from_array(np.array(2, np.int64), "two")])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), "f16.onnx")
+    api = VEXO()
+    assert api.config(mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]], target_platform="sx900") == 0
+    assert api.load_onnx("f16.onnx") == 0
+    api.base._build_vexo = FakeCompiler(api.base)
+    assert api.build(do_quantization=False) == 0
+    x = np.random.default_rng(2).standard_normal(shape).astype(np.float32)
+    (y,) = Session(api.base.ir).run({"x": x})
+    np.testing.assert_allclose(y, np.maximum(x, 0) + 0.5, rtol=1e-6)
+
+
 def test_check_mode_keeps_the_working_files_and_normal_mode_removes_them(cwd, dataset, logs, monkeypatch):
     # The folder of weights written beside the model and the per-set models of a dynamic
     # build go after the compile unless in check mode.

@@ -191,6 +191,35 @@ def test_release_of_a_board_session(board_env, built, logs):
     logs.clear()
 
 
+AFTER_RELEASE = {
+    "load_onnx": lambda a, d: a.load_onnx(os.path.join(d, "cbr.onnx")),
+    "load_pytorch": lambda a, d: a.load_pytorch(os.path.join(d, "m.pt"), [[1, 3, 8, 8]]),
+    "load_caffe": lambda a, d: a.load_caffe(os.path.join(d, "m.prototxt")),
+    "load_darknet": lambda a, d: a.load_darknet(os.path.join(d, "m.cfg"), os.path.join(d, "m.weights")),
+    "load_mxnet": lambda a, d: a.load_mxnet(os.path.join(d, "m.json"), os.path.join(d, "m.params"), [[1, 3, 8, 8]]),
+    "load_tensorflow": lambda a, d: a.load_tensorflow(os.path.join(d, "m.pb"), ["x"], [[1, 8, 8, 3]], ["y"]),
+    "load_tflite": lambda a, d: a.load_tflite(os.path.join(d, "m.tflite")),
+    "load_vexo": lambda a, d: a.load_vexo(os.path.join(d, "cbr.onnx")),
+    "build": lambda a, d: a.build(do_quantization=False),
+    "hybrid_quantization_step1": lambda a, d: a.hybrid_quantization_step1(dataset=os.path.join(d, "cbr.onnx")),
+    "hybrid_quantization_step2": lambda a, d: a.hybrid_quantization_step2(*[os.path.join(d, "cbr.onnx")] * 3),
+    "optimize_onnx": lambda a, d: a.optimize_onnx(os.path.join(d, "cbr.onnx"), os.path.join(d, "o.onnx")),
+}
+
+
+@pytest.mark.parametrize("call", list(AFTER_RELEASE))
+def test_calls_that_start_work_refuse_a_released_object(tmp_path, logs, call):
+    from build_models import loaded_api
+    api = loaded_api(str(tmp_path))
+    api.release()
+    logs.clear()
+    with pytest.raises(ValueError, match=f"This VEXO object has been released, so '{call}' can not run on it: please "
+                                         "create a new VEXO object!"):
+        AFTER_RELEASE[call](api, str(tmp_path))
+    assert api.base.ir is None and api.base.check_vexo_path is None
+    logs.clear()
+
+
 @pytest.mark.parametrize("kwargs, env, message", [
     (dict(fallback_prior_device="npu"), None, "only support fallback_prior_device values are in [cpu, gpu]"),
     (dict(fallback_prior_device=None), None, "only support fallback_prior_device values are in [cpu, gpu]"),

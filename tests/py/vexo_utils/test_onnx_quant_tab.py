@@ -1,3 +1,4 @@
+import re
 from types import SimpleNamespace
 
 import numpy as np
@@ -86,3 +87,26 @@ def test_a_tensor_without_side_constants_fails_the_whole_call():
         _parse_onnx_quant_tab(base_of(annotated_model([t for t in TENSORS if t != "value"]), "w8a8"))
     with pytest.raises(TypeError):
         _parse_onnx_quant_tab(base_of(annotated_model(TENSORS), None))
+
+
+@pytest.mark.parametrize("zero_point, error, what", [
+    (2.5, TypeError, "2.5, not a whole number"),
+    (np.nan, TypeError, "nan, not a whole number"),
+    (np.inf, ValueError, "inf, outside the range of a 64-bit integer"),
+    (-np.inf, ValueError, "-inf, outside the range of a 64-bit integer"),
+    (1e20, ValueError, "1e+20, outside the range of a 64-bit integer"),
+    (2.0 ** 63, ValueError, "9.223372036854776e+18, outside the range of a 64-bit integer"),
+])
+def test_a_zero_point_that_is_no_int64_is_refused_naming_the_tensor(zero_point, error, what):
+    model = annotated_model(TENSORS)
+    zp = next(t for t in model.graph.initializer if t.name == "m_quant_zero_point")
+    zp.CopyFrom(numpy_helper.from_array(np.array([zero_point], np.float64), "m_quant_zero_point"))
+    with pytest.raises(error, match=re.escape(f"The zero point of tensor 'm' holds {what}")):
+        _parse_onnx_quant_tab(base_of(model, "w8a8"))
+
+
+def test_the_int64_ends_as_float_zero_points_are_read():
+    model = annotated_model(TENSORS)
+    zp = next(t for t in model.graph.initializer if t.name == "w_quant_zero_point")
+    zp.CopyFrom(numpy_helper.from_array(np.array([-2.0 ** 63, 2.0 ** 62], np.float64), "w_quant_zero_point"))
+    assert _parse_onnx_quant_tab(base_of(model, "w8a8"))["w"]["zero_point"] == [-2 ** 63, 2 ** 62]

@@ -125,6 +125,20 @@ def test_npy_samples_set_the_input_range_by_their_element_type(tmp_path, monkeyp
         np.testing.assert_array_equal(after["w0"], w["w0"])
 
 
+@pytest.mark.parametrize("as_path", [os.fsencode, os.fsdecode], ids=["bytes", "text_with_escapes"])
+def test_a_dataset_path_is_taken_as_the_file_system_names_it(tmp_path, as_path, logs):
+    # A folder whose name is not UTF-8, given as bytes or as the text os.fsdecode makes of it.
+    folder = os.path.join(os.fsencode(tmp_path), b"d\xff")
+    os.mkdir(folder)
+    np.save(os.fsdecode(os.path.join(folder, b"x.npy")), np.zeros((1, 3, 6, 6), np.uint8))
+    with open(os.path.join(folder, b"list.txt"), "w") as f:
+        f.write("x.npy b.png\n")
+    ir = IRGraph(mixed_model())
+    assert zero_mask(ir, meta(as_path(os.path.join(folder, b"list.txt")), ["x", "z"])) == (True, False)
+    # the uint8 sample bounds x as an image does: c0's never-positive channel is erased
+    assert np.all(weights(ir)["w0"][1] == 0)
+
+
 def test_without_dataset_only_relu_collapsed_channels_change(logs):
     model = mixed_model()
     ir = IRGraph(model)

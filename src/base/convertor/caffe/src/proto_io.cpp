@@ -54,6 +54,8 @@ LoadedModel loadcaffemodel(const std::string& net_path, const std::optional<std:
                            const std::optional<std::string>& tmp_path) {
   LoadedModel out;
   merge_prototxt(read_file(net_path), out.net, net_path);
+  if (out.net.layer_size() == 0 && out.net.layers_size() == 0)
+    throw Error(pytext::format("The Caffe prototxt '{}' holds no network: it has no layer.", {net_path}));
   if (model_path && !model_path->empty() && std::filesystem::exists(*model_path)) {
     Net model;
     bool ok = false;
