@@ -1,5 +1,6 @@
 // The ONNX importer and graph creation on the Python API object: the argument checks work on
 // the caller's Python values, the graph and metadata derivation in the core.
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include "api/vexo_base/bind_import.h"
 #include "api/vexo_base/bind_util.h"
 #include "api/vexo_base/graph_create.h"
+#include "api/vexo_base/source_names.h"
 #include "api/vexo_base/vexo_base.h"
 #include "common/error.h"
 #include "common/fs.h"
@@ -277,6 +279,7 @@ void create_ir_and_inputs_meta(nb::handle self, nb::handle model, nb::handle inp
                                 npu_target.is_none() ? nb::object(nb::str("lite")) : npu_target, **kw);
   nb::setattr(self, "ir", ir_obj);
   IRGraph& ir = nb::cast<IRGraph&>(ir_obj);
+  nb::cast<VEXOBase&>(self).source_names = std::make_shared<const SourceNames>(source_names(ir));
   if (!PyBytes_Check(model.ptr()) && (edit_par.is_none() || !truthy(edit_par["outputs"]))) {
     std::vector<std::string> names;
     // The graph is held while its outputs are read: the list borrows from it.
@@ -640,6 +643,15 @@ void bind_import(nb::module_& m) {
       "model"_a, "inputs"_a.none() = nb::none(), "input_size_list"_a.none() = nb::none(),
       "input_is_nhwc"_a = false, "is_qat"_a = false, "edit_par"_a.none() = nb::none(),
       "ori_input_is_nhwc"_a = false);
+  // A tensor of a graph built from the loaded one, in the loaded model's terms (None where
+  // they do not tell it).
+  cls.def(
+      "_source_term",
+      [](const VEXOBase& b, const IRGraph& ir, const std::string& tensor) -> std::optional<std::string> {
+        if (!b.source_names) return std::nullopt;
+        return source_term(*b.source_names, ir, tensor);
+      },
+      "ir"_a, "tensor"_a);
   cls.def(
       "load_onnx",
       [](VEXOBase& b, nb::object model_path, nb::object inputs, nb::object input_size_list,

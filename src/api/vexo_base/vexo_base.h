@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 namespace vexo {
 
 class IRGraph;
+struct SourceNames;
 
 // Fixed switches of the build and export steps; nothing changes them at run time.
 inline constexpr bool DEBUG_DISABLE_VEXOC = false;
@@ -62,6 +64,8 @@ class VEXOBase {
   bool debug_convert_skip = DEBUG_CONVERT_SKIP;
   bool save_all_shape = DEBUG_SAVE_ALL_SHAPE_VEXO;
   std::vector<std::string> dyn_check_onnx_paths;
+  // The loaded model's names, kept by graph creation for reports about the built graph.
+  std::shared_ptr<const SourceNames> source_names;
 
   // Validates and corrects the caller's options record in place and sets npu_target;
   // returns 0, or throws at the first violated rule (vexo::Error through the logger).
