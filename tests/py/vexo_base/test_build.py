@@ -424,3 +424,24 @@ def test_each_generation_of_a_dynamic_build_hands_on_only_its_own_shape_set_mode
     assert api.base._generate_vexo() == 0     # a second generation on the same object
     assert seen == [["check_dynshape0.onnx", "check_dynshape1.onnx"]] * 2
     assert not any(os.path.exists(p) for p in seen[0])
+
+
+def test_a_rule_that_each_shape_set_turns_off_says_so_once_per_build(cwd, logs):
+    from onnx import TensorProto, helper
+    # Three mean-centring steps on a token axis that differs between the sets: each rule
+    # turned off declines at every one of them, in every sweep.
+    nodes, cur = [], "x"
+    for i in range(3):
+        nodes += [helper.make_node("ReduceMean", [cur], [f"m{i}"], axes=[-1], keepdims=1, name=f"mean{i}"),
+                  helper.make_node("Sub", [cur, f"m{i}"], [f"s{i}"], name=f"sub{i}")]
+        cur = f"s{i}"
+    nodes.append(helper.make_node("Identity", [cur], ["y"], name="out"))
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, "t", 8])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), "m.onnx")
+    api = VEXO()
+    assert api.config(target_platform="sx900", dynamic_input=[[[1, 4, 8]], [[1, 16, 8]]]) == 0
+    assert api.load_onnx("m.onnx") == 0
+    assert api.build(do_quantization=False) == 0
+    turned_off = [t for t in logs.warnings if t.startswith("The 'dynamic_input' function is enabled, disable ")]
+    assert turned_off and len(turned_off) == len(set(turned_off))
