@@ -29,11 +29,11 @@ def rms_norm():
     return make_model(nodes, [vi("x", [1, 4, D])], [vi("y", [1, 4, D])], consts, opset=17)
 
 
-def float_build(tmp_path, **options):
+def float_build(tmp_path, target="sx900", **options):
     path = str(tmp_path / "rms.onnx")
     onnx.save(rms_norm(), path)
     api = VEXO()
-    assert api.config(target_platform="sx900", **options) == 0
+    assert api.config(target_platform=target, **options) == 0
     assert api.load_onnx(path) == 0
     assert api.build(do_quantization=False) == 0
     return api.base
@@ -47,8 +47,10 @@ def range_warnings(logs):
 X = (np.random.default_rng(0).standard_normal((1, 4, D)) * 400).astype(np.float32)
 
 
-def test_an_overflow_is_named_in_the_loaded_models_terms_once_per_run_with_the_way_out(tmp_path, logs):
-    base = float_build(tmp_path)
+# The first NPU generation's targets take no tfloat32.
+@pytest.mark.parametrize("target, wider", [("sx900", '"bfloat16" or "tfloat32" in'), ("sx610", '"bfloat16" in')])
+def test_an_overflow_is_named_in_the_loaded_models_terms_once_per_run_with_the_way_out(tmp_path, logs, target, wider):
+    base = float_build(tmp_path, target)
     sim = Simulator(base, log=False)
     # The rules did rename what overflows.
     assert any("__rg" in o for n in base.ir.model.graph.node for o in n.output)
@@ -61,7 +63,7 @@ def test_an_overflow_is_named_in_the_loaded_models_terms_once_per_run_with_the_w
     for texts in runs:
         named = [t.split(" of ", 1)[1].split(" is out of", 1)[0] for t in texts]
         assert named == ["'x_sq'", "the output of 'mean' (ReduceMean)", "'rms'"]
-        assert 'float_dtype="bfloat16" or "tfloat32"' in texts[0] and 'quantized_dtype="w16a16i"' in texts[0]
+        assert f"float_dtype={wider}" in texts[0] and 'quantized_dtype="w16a16i"' in texts[0]
         assert not any("float_dtype" in t for t in texts[1:])
 
 
