@@ -67,6 +67,21 @@ def test_an_overflow_is_named_in_the_loaded_models_terms_once_per_run_with_the_w
         assert not any("float_dtype" in t for t in texts[1:])
 
 
+def test_tensors_that_stand_for_one_of_the_loaded_model_are_warned_about_once(tmp_path, logs):
+    base = float_build(tmp_path)
+    plan = Simulator(base, log=False)._plan(None, None, False)
+    graph = base.ir.model.graph
+    # The Pow's own output and the Transpose's after it both stand for 'x_sq'.
+    (pow_out,) = [n.output[0] for n in graph.node if n.op_type == "Pow"]
+    (moved,) = [n.output[0] for n in graph.node if n.op_type == "Transpose" and n.input[0] == pow_out]
+    logs.clear()
+    plan._report_fp16([(pow_out, 1.0, np.inf), (moved, 2.0, np.inf), ("no such tensor", 3.0, np.inf)])
+    texts = range_warnings(logs)
+    assert len(texts) == 2
+    assert "The range [1.0, inf] of 'x_sq' is out of the float16!\n" in texts[0]
+    assert "The range [3.0, inf] of 'no such tensor' is out of the float16!" in texts[1]
+
+
 def test_bfloat16_keeps_the_range_the_warning_points_to(tmp_path, logs):
     base = float_build(tmp_path, float_dtype="bfloat16")
     (y,) = Simulator(base, log=False).inference([X], ["nchw"], [0])
