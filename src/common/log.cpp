@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <string>
+#include <unordered_set>
 
 #include "common/error.h"
 
@@ -10,6 +12,11 @@ namespace vexo {
 namespace {
 
 std::atomic<int> g_n_warn{0};
+
+// The texts w_once has given while scopes are open, and how many are.
+std::mutex g_once_mutex;
+int g_once_depth = 0;
+std::unordered_set<std::string> g_once_given;
 std::mutex g_sink_mutex;
 std::shared_ptr<LogSink> g_sink = std::make_shared<StderrSink>();
 
@@ -74,6 +81,24 @@ void VEXOLog::w(std::string_view msg, bool show_func, bool highlight) {
   s->log(log_level::WARNING, text);
   // Counted whether or not a handler lets the record through.
   ++g_n_warn;
+}
+
+void VEXOLog::w_once(std::string_view msg) {
+  {
+    std::lock_guard lock(g_once_mutex);
+    if (g_once_depth > 0 && !g_once_given.emplace(msg).second) return;
+  }
+  w(msg);
+}
+
+WarnOnceScope::WarnOnceScope() {
+  std::lock_guard lock(g_once_mutex);
+  ++g_once_depth;
+}
+
+WarnOnceScope::~WarnOnceScope() {
+  std::lock_guard lock(g_once_mutex);
+  if (--g_once_depth == 0) g_once_given.clear();
 }
 
 void VEXOLog::e(std::string_view msg, bool abort) {

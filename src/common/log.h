@@ -60,6 +60,9 @@ class VEXOLog {
   static void i(std::string_view msg);
   static void d(std::string_view msg);
   static void w(std::string_view msg, bool show_func = true, bool highlight = false);
+  // A warning that says the same at every repetition (a rule declining at each match of a
+  // sweep): inside a WarnOnceScope a text is given once, outside one it is given each time.
+  static void w_once(std::string_view msg);
   // Logs the error line, the pending-warnings banner and the version line, then throws
   // vexo::Error carrying `msg` unchanged.
   [[noreturn]] static void e(std::string_view msg);
@@ -71,6 +74,16 @@ class VEXOLog {
 
   static void set_sink(std::shared_ptr<LogSink> sink);
   static std::shared_ptr<LogSink> sink();
+};
+
+// While one is alive on any thread, VEXOLog::w_once gives each text once; scopes nest, and
+// the texts given are forgotten when the outermost one ends. A build opens one.
+class WarnOnceScope {
+ public:
+  WarnOnceScope();
+  ~WarnOnceScope();
+  WarnOnceScope(const WarnOnceScope&) = delete;
+  WarnOnceScope& operator=(const WarnOnceScope&) = delete;
 };
 
 // The name every module uses for the logger.

@@ -57,6 +57,27 @@ TEST_F(LogTest, BannerWithoutWarningsIsInformationAndVersionMayBeMissing) {
   EXPECT_EQ(sink->records[1], std::make_pair(log_level::INFO, std::string("===================== WARN(0) =====================")));
 }
 
+TEST_F(LogTest, RepeatedWarningIsGivenOncePerOutermostScope) {
+  auto given = [&] { return sink->at(log_level::WARNING).size(); };
+  vexoLog::w_once("same");
+  vexoLog::w_once("same");
+  EXPECT_EQ(given(), 2u);  // no scope: every time
+  {
+    WarnOnceScope build;
+    {
+      WarnOnceScope pass;
+      vexoLog::w_once("same");
+      vexoLog::w_once("other");
+    }
+    vexoLog::w_once("same");  // an inner scope's end forgets nothing
+    EXPECT_EQ(given(), 4u);
+  }
+  WarnOnceScope next_build;
+  vexoLog::w_once("same");
+  EXPECT_EQ(given(), 5u);
+  EXPECT_EQ(sink->records.back().second, "\x1b[1;33mbuild: same\x1b[0m");
+}
+
 TEST_F(LogTest, NonAbortingErrorOnlyLogsAndKeepsCount) {
   vexoLog::w("pending");
   vexoLog::e("soft", false);

@@ -660,6 +660,8 @@ class _Plan:
         self.work = work = rt.ir.deepcopy()
         self.tab = tab
         self.outputs = list(work.outputs)
+        # A tensor of the work graph in the loaded model's terms (the API object's record).
+        self.source_term = getattr(rt, "_source_term", None)
         self.whole = None
         self.roads = {}
         if not tab and not keep_all:
@@ -785,13 +787,17 @@ class _Plan:
         """The tensors the layers produce, by name: the graph's outputs, or with `keep_all`
         every one of them."""
         n = self._samples(feeds)
+        ranges = []
         if n == 1:
-            return self._run_one(feeds, keep_all, log)
+            store = self._run_one(feeds, keep_all, log, ranges)
+            self._report_fp16(ranges)
+            return store
         # A batch-1 graph built for a larger batch: its Reshape targets and the like still
         # hold batch 1, so each sample runs alone and the results are joined along the batch.
         import numpy as np
-        runs = [self._run_one({k: v[i:i + 1] for k, v in feeds.items()}, keep_all, log and i == 0)
+        runs = [self._run_one({k: v[i:i + 1] for k, v in feeds.items()}, keep_all, log and i == 0, ranges)
                 for i in range(n)]
+        self._report_fp16(ranges)
         store = {}
         for name, first in runs[0].items():
             values = [r.get(name) for r in runs]
@@ -815,7 +821,29 @@ class _Plan:
                 return 1
         return batch
 
-    def _run_one(self, feeds, keep_all, log):
+    def _report_fp16(self, ranges):
+        """One warning per tensor of the user's model that ran out of the float16 range in a
+        run, given as `fake_tensor` gives it but named in the loaded model's terms: the rules
+        name their tensors anew ("Reshape__rg7"), and one of the user's tensors may stand
+        behind several of them. The first one says what helps."""
+        from vexo.api.vexo_log import VEXOLog
+        said = set()
+        for name, lo, hi in ranges:
+            term = self.source_term(self.work, name) if self.source_term is not None else None
+            term = term or f"'{name}'"
+            if term in said:
+                continue
+            text = f"The range [{lo!r}, {hi!r}] of {term} is out of the float16!"
+            if not said:
+                # tfloat32 is refused on the targets of the first NPU generation.
+                wider = '"bfloat16"' if self.work.npu_target == "lite" else '"bfloat16" or "tfloat32"'
+                text += ("\n             float16 holds magnitudes up to 65504 and this build computes in it: "
+                         f"float_dtype={wider} in vexo.config keeps the range, "
+                         'and so does a 16-bit quantised type (quantized_dtype="w16a16i").')
+            said.add(term)
+            VEXOLog.w(text)
+
+    def _run_one(self, feeds, keep_all, log, ranges):
         if self.whole is not None:
             return dict(zip(self.outputs, self.whole.run(feeds)))
         import os
@@ -842,7 +870,7 @@ class _Plan:
                 store.update(zip((name for name, _ in outs), sess.run(feed)))
             else:
                 for (name, par), y in zip(outs, sess.run(feed)):
-                    store[name] = y if par is None else fake(y, par, ir=work, can_dump=True)
+                    store[name] = y if par is None else fake(y, par, ir=work, can_dump=True, fp16_ranges=ranges)
             for name in frees:
                 if name not in keep:
                     store.pop(name, None)

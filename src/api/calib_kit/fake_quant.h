@@ -26,6 +26,10 @@ struct FakeHooks {
   std::optional<std::string> dump_path;
   // The fold road's lists as the caller gave them (numbers, not only whole ones).
   std::optional<std::vector<double>> multipliers, offsets;
+  // Where set, a float16 tensor out of range is handed here (its smallest and largest
+  // elements) instead of warned about: a caller that runs a whole graph reports it in the
+  // model's own terms, once per tensor.
+  std::function<void(double, double)> fp16_out_of_range;
 };
 std::optional<Tensor> fake_tensor(const Tensor& tensor, const QPar* par, const onnx::NodeProto* node,
                                   const IRGraph* ir, double a, const FakeHooks& hooks);

@@ -247,6 +247,15 @@ Tensor quantise_flat(const Tensor& tensor, float s, float z, int64_t d_min, int6
   return out;
 }
 
+void fp16_out_of_range(const FakeHooks& hooks, const std::string& name, double lo, double hi) {
+  if (hooks.fp16_out_of_range) {
+    hooks.fp16_out_of_range(lo, hi);
+    return;
+  }
+  VEXOLog::w(pytext::format("The range [{}, {}] of '{}' is out of the float16!",
+                            {pytext::repr(lo), pytext::repr(hi), name}));
+}
+
 }  // namespace
 
 AdjustedScaleZp _adjust_scale_zp(ShapedParam scale, ShapedParam zp, const QPar& par,
@@ -448,9 +457,7 @@ std::optional<Tensor> fake_tensor(const Tensor& tensor, const QPar* par, const o
         lo = std::min(lo, x[i]);
         hi = std::max(hi, x[i]);
       }
-      if (!nan && (std::isinf(lo) || std::isinf(hi)))
-        VEXOLog::w(pytext::format("The range [{}, {}] of '{}' is out of the float16!",
-                                  {pytext::repr(static_cast<double>(lo)), pytext::repr(static_cast<double>(hi)), name}));
+      if (!nan && (std::isinf(lo) || std::isinf(hi))) fp16_out_of_range(hooks, name, lo, hi);
     }
     dump(result);
     return result;
@@ -476,9 +483,7 @@ std::optional<Tensor> fake_tensor(const Tensor& tensor, const QPar* par, const o
         lo = std::min(lo, v);
         hi = std::max(hi, v);
       }
-      if (std::isinf(lo) || std::isinf(hi))
-        VEXOLog::w(pytext::format("The range [{}, {}] of '{}' is out of the float16!",
-                                  {pytext::repr(lo), pytext::repr(hi), name}));
+      if (std::isinf(lo) || std::isinf(hi)) fp16_out_of_range(hooks, name, lo, hi);
     }
     Tensor result = from_floats(out, tensor.shape(), addon::is_float_dtype(tensor.dtype()) ? tensor.dtype() : DType::FLOAT);
     dump(result);

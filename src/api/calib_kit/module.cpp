@@ -337,7 +337,9 @@ nb::object adjust_scale_zp_py(nb::handle scale, nb::handle zp, nb::handle par, n
 }
 
 nb::object fake_tensor_py(nb::handle tensor, nb::handle par, nb::handle node, nb::handle ir, double a,
-                          nb::handle can_dump) {
+                          nb::handle can_dump, nb::handle fp16_ranges) {
+  if (!fp16_ranges.is_none() && !nb::isinstance<nb::list>(fp16_ranges))
+    throw vexo::TypeError("fp16_ranges must be a list, got " + vexo::py::text(fp16_ranges.type().attr("__name__")));
   const bool may_dump = vexo::py::truthy(can_dump);
   std::string name;
   if (!par.is_none() && vexo::py::truthy(par)) {
@@ -390,6 +392,10 @@ nb::object fake_tensor_py(nb::handle tensor, nb::handle par, nb::handle node, nb
     return vexo::py::from_numpy(out);
   };
   hooks.dump = [&](const std::string& path, const vexo::Tensor& t) { np.attr("save")(path, vexo::py::to_numpy(t)); };
+  if (!fp16_ranges.is_none())
+    hooks.fp16_out_of_range = [&](double lo, double hi) {
+      nb::borrow<nb::list>(fp16_ranges).append(nb::make_tuple(name, lo, hi));
+    };
   NodeIn n(graph_of(ir), node);
   std::optional<vexo::Tensor> r = vexo::fake_tensor(vexo::py::from_numpy(contiguous), &p, n.ptr, graph_of(ir), a, hooks);
   if (!r) return nb::none();
@@ -510,7 +516,8 @@ void bind(nb::module_& m) {
   m.def("_adjust_scale_zp", &adjust_scale_zp_py, "scale"_a, "zp"_a, "par"_a, "name"_a.none() = nb::none(),
         "tensor"_a.none() = nb::none(), "node"_a.none() = nb::none(), "ir"_a.none() = nb::none());
   m.def("fake_tensor", &fake_tensor_py, "tensor"_a, "par"_a.none(), "node"_a.none() = nb::none(),
-        "ir"_a.none() = nb::none(), "a"_a = 1.0, "can_dump"_a.none() = false);
+        "ir"_a.none() = nb::none(), "a"_a = 1.0, "can_dump"_a.none() = false, nb::kw_only(),
+        "fp16_ranges"_a.none() = nb::none());
   m.def("get_const_min_max", &get_const_min_max_py, "ir"_a, "node"_a, "inp"_a, "qmethod"_a,
         "const"_a.none() = nb::none());
   m.def("set_weight", &set_weight_py, "ir"_a, "quant_tab"_a, "node"_a, "to_float"_a.none() = true);

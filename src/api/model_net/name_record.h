@@ -1,7 +1,7 @@
 // What the graph keeps about fresh names between rebuilds, so that a builder finds the
 // lowest free "<base>__rg<K>" without trying every K from 0 again, and the names of its branch
 // and body graphs. Only ir_graph.cpp, graph_edit.cpp and the rule builder include
-// this.
+// this (and the user-terms report, for the infix alone).
 #pragma once
 
 #include <cstdint>

@@ -245,6 +245,8 @@ void fuse_ops(PyGraphOptimizer& self, nb::handle quant_tab, nb::handle passes, n
   args.check_disable = check_disable;
   args.sort_nodes = sort_nodes;
   QuantTab tab = vexo::py::quant_tab_from_py(tab_obj);
+  // A rule declining the same way at every match and sweep says so once per pass.
+  vexo::WarnOnceScope once;
   try {
     self.fuse_ops(std::move(tab), args);
   } catch (...) {

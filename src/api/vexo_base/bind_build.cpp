@@ -183,6 +183,9 @@ nb::dict hybrid_cfg_of(nb::handle quant_tab) {
 nb::object build(nb::handle self, bool do_quantization, nb::object dataset, nb::handle expand_batch_size,
                  bool return_opt_ir, bool mix_search) {
   nb::cast<VEXOBase&>(self).refuse_released("build");
+  // Warnings that repeat through the build's passes (the fusion of each shape set's model
+  // among them) are given once.
+  WarnOnceScope once;
   VEXOBase& base = nb::cast<VEXOBase&>(self);
   nb::object ir = nb::getattr(self, "ir");
   nb::object args = nb::getattr(self, "args");

@@ -1,5 +1,6 @@
 // The ONNX importer and graph creation on the Python API object: the argument checks work on
 // the caller's Python values, the graph and metadata derivation in the core.
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include "api/vexo_base/bind_import.h"
 #include "api/vexo_base/bind_util.h"
 #include "api/vexo_base/graph_create.h"
+#include "api/vexo_base/source_names.h"
 #include "api/vexo_base/vexo_base.h"
 #include "common/error.h"
 #include "common/fs.h"
@@ -261,7 +263,8 @@ void warn_dropped_outputs(const std::vector<std::string>& names, const IRGraph& 
 }
 
 void create_ir_and_inputs_meta(nb::handle self, nb::handle model, nb::handle inputs, nb::handle input_size_list,
-                               bool input_is_nhwc, bool is_qat, nb::handle edit_par, bool ori_input_is_nhwc) {
+                               bool input_is_nhwc, bool is_qat, nb::handle edit_par, bool ori_input_is_nhwc,
+                               bool sizes_without_inputs) {
   nb::object args = nb::getattr(self, "args");
   if (args.is_none()) VEXOLog::e("Please call vexo.config first!");
   nb::object graph_cls = nb::module_::import_("vexo.api.model_net").attr("IRGraph");
@@ -277,6 +280,7 @@ void create_ir_and_inputs_meta(nb::handle self, nb::handle model, nb::handle inp
                                 npu_target.is_none() ? nb::object(nb::str("lite")) : npu_target, **kw);
   nb::setattr(self, "ir", ir_obj);
   IRGraph& ir = nb::cast<IRGraph&>(ir_obj);
+  nb::cast<VEXOBase&>(self).source_names = std::make_shared<const SourceNames>(source_names(ir));
   if (!PyBytes_Check(model.ptr()) && (edit_par.is_none() || !truthy(edit_par["outputs"]))) {
     std::vector<std::string> names;
     // The graph is held while its outputs are read: the list borrows from it.
@@ -316,6 +320,7 @@ void create_ir_and_inputs_meta(nb::handle self, nb::handle model, nb::handle inp
   empty["attrs"] = nb::dict();
   nb::setattr(self, "inputs_meta", empty);
   MetaOptions opt = meta_options(self, args, inputs, input_size_list, input_is_nhwc, ori_input_is_nhwc);
+  opt.sizes_without_inputs = sizes_without_inputs;
   InputsMeta meta;
   std::map<size_t, nb::list> moved;
   try {
@@ -494,6 +499,13 @@ int load_onnx(nb::handle self, nb::object model_path, nb::object inputs, nb::obj
                       {text(os_path.attr("basename")(model_path))}));
   const bool crop = given(inputs) || given(outputs);
   if (crop) crop_checks(inputs, input_size_list, input_initial_val, outputs);
+  // Without a crop the sizes and values are not used: the user is told so now, and again
+  // by the refusal of a shape they were meant to fix.
+  const bool sizes_unused = !crop && given(input_size_list);
+  if (sizes_unused)
+    VEXOLog::w("The 'input_size_list' is ignored: it applies only with 'inputs', the names of the inputs it sizes!");
+  if (!crop && given(input_initial_val))
+    VEXOLog::w("The 'input_initial_val' is ignored: it applies only with 'inputs', the names of the inputs it fixes!");
   if (truthy(self.attr("_debug_convert_skip")(model_path))) return 0;
   nb::object abs = os_path.attr("abspath")(model_path);
   nb::setattr(self, "ori_model_path", abs);
@@ -525,7 +537,10 @@ int load_onnx(nb::handle self, nb::object model_path, nb::object inputs, nb::obj
                                             given(inputs) ? input_initial_val : nb::none(),
                                             given(outputs) ? outputs : nb::none())
                              : nb::none();
-  self.attr("_create_ir_and_inputs_meta")(model, "edit_par"_a = edit_par);
+  if (sizes_unused)
+    self.attr("_create_ir_and_inputs_meta")(model, "edit_par"_a = edit_par, "sizes_without_inputs"_a = true);
+  else
+    self.attr("_create_ir_and_inputs_meta")(model, "edit_par"_a = edit_par);
   if (!given(outputs)) warn_dropped_outputs(output_names, nb::cast<IRGraph&>(nb::getattr(self, "ir")));
   if (nb::getattr(self, "check").equal(nb::bool_(true))) {
     nb::object checker = nb::module_::import_("vexo.api.source_verify").attr("onnx_check");
@@ -634,13 +649,22 @@ void bind_import(nb::module_& m) {
   cls.def(
       "_create_ir_and_inputs_meta",
       [](VEXOBase& b, nb::handle model, nb::handle inputs, nb::handle input_size_list, bool input_is_nhwc,
-         bool is_qat, nb::handle edit_par, bool ori_input_is_nhwc) {
+         bool is_qat, nb::handle edit_par, bool ori_input_is_nhwc, bool sizes_without_inputs) {
         create_ir_and_inputs_meta(nb::find(&b), model, inputs, input_size_list, input_is_nhwc, is_qat, edit_par,
-                                  ori_input_is_nhwc);
+                                  ori_input_is_nhwc, sizes_without_inputs);
       },
       "model"_a, "inputs"_a.none() = nb::none(), "input_size_list"_a.none() = nb::none(),
       "input_is_nhwc"_a = false, "is_qat"_a = false, "edit_par"_a.none() = nb::none(),
-      "ori_input_is_nhwc"_a = false);
+      "ori_input_is_nhwc"_a = false, nb::kw_only(), "sizes_without_inputs"_a = false);
+  // A tensor of a graph built from the loaded one, in the loaded model's terms (None where
+  // they do not tell it).
+  cls.def(
+      "_source_term",
+      [](const VEXOBase& b, const IRGraph& ir, const std::string& tensor) -> std::optional<std::string> {
+        if (!b.source_names) return std::nullopt;
+        return source_term(*b.source_names, ir, tensor);
+      },
+      "ir"_a, "tensor"_a);
   cls.def(
       "load_onnx",
       [](VEXOBase& b, nb::object model_path, nb::object inputs, nb::object input_size_list,

@@ -182,8 +182,12 @@ InputsMeta derive_inputs_meta(IRGraph& ir, const MetaOptions& opt, std::vector<D
     } else if (rec.origin_dynamic) {
       VEXOLog::e(format("The input shape {} of '{}' is not support!\n", {shape_text(*rec.shape), name}) +
                  std::string(30, ' ') +
-                 "Please set the 'inputs' / 'input_size_list' parameters of 'vexo.load_onnx', or set the "
-                 "'dynamic_input' parameter of 'vexo.config' to fix the input shape!");
+                 (opt.sizes_without_inputs
+                      ? "The 'input_size_list' of 'vexo.load_onnx' applies only with 'inputs': please give "
+                        "'inputs' (the input names, in the order of the sizes) with it, or set the "
+                        "'dynamic_input' parameter of 'vexo.config' to fix the input shape!"
+                      : "Please set the 'inputs' / 'input_size_list' parameters of 'vexo.load_onnx', or set the "
+                        "'dynamic_input' parameter of 'vexo.config' to fix the input shape!"));
     }
     auto dt = ir.get_dtype(name);
     rec.dtype = dt ? dtype_name(*dt) : "None";

@@ -40,6 +40,8 @@ struct MetaOptions {
   bool input_is_nhwc = false;
   bool ori_input_is_nhwc = false;
   std::optional<std::string> ori_model_path;
+  // The importer was given sizes without the names of the inputs they are for.
+  bool sizes_without_inputs = false;
 };
 
 struct MetaRecord {

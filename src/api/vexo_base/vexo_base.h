@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 namespace vexo {
 
 class IRGraph;
+struct SourceNames;
 
 // Fixed switches of the build and export steps; nothing changes them at run time.
 inline constexpr bool DEBUG_DISABLE_VEXOC = false;
@@ -68,6 +70,9 @@ class VEXOBase {
 
   // Refuses `call` on a released object (vexo::Error through the logger).
   void refuse_released(std::string_view call) const;
+
+  // The loaded model's names, kept by graph creation for reports about the built graph.
+  std::shared_ptr<const SourceNames> source_names;
 
   // Validates and corrects the caller's options record in place and sets npu_target;
   // returns 0, or throws at the first violated rule (vexo::Error through the logger).

@@ -546,3 +546,24 @@ def test_the_reshape_removal_the_user_asks_for_may_change_an_outputs_rank(cwd, d
     assert api.build(dataset=dataset) == 0
     ir, _ = api.base._build_vexo.calls[0]
     assert ir.outputs == ["y"] and len(ir.get_shape("y")) == rank
+
+
+def test_a_rule_that_each_shape_set_turns_off_says_so_once_per_build(cwd, logs):
+    from onnx import TensorProto, helper
+    # Three mean-centring steps on a token axis that differs between the sets: each rule
+    # turned off declines at every one of them, in every sweep.
+    nodes, cur = [], "x"
+    for i in range(3):
+        nodes += [helper.make_node("ReduceMean", [cur], [f"m{i}"], axes=[-1], keepdims=1, name=f"mean{i}"),
+                  helper.make_node("Sub", [cur, f"m{i}"], [f"s{i}"], name=f"sub{i}")]
+        cur = f"s{i}"
+    nodes.append(helper.make_node("Identity", [cur], ["y"], name="out"))
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, "t", 8])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), "m.onnx")
+    api = VEXO()
+    assert api.config(target_platform="sx900", dynamic_input=[[[1, 4, 8]], [[1, 16, 8]]]) == 0
+    assert api.load_onnx("m.onnx") == 0
+    assert api.build(do_quantization=False) == 0
+    turned_off = [t for t in logs.warnings if t.startswith("The 'dynamic_input' function is enabled, disable ")]
+    assert turned_off and len(turned_off) == len(set(turned_off))

@@ -313,6 +313,36 @@ def test_variable_dimensions_need_shape_sets(tmp_path, logs):
     assert api.base.ir.n_dynamic == 2
 
 
+SIZES_IGNORED = "The 'input_size_list' is ignored: it applies only with 'inputs', the names of the inputs it sizes!"
+VALUES_IGNORED = ("The 'input_initial_val' is ignored: it applies only with 'inputs', the names of the inputs it "
+                  "fixes!")
+GIVE_INPUTS = ("The 'input_size_list' of 'vexo.load_onnx' applies only with 'inputs': please give 'inputs' (the input "
+               "names, in the order of the sizes) with it, or set the 'dynamic_input' parameter of 'vexo.config' to "
+               "fix the input shape!")
+SET_INPUTS = ("Please set the 'inputs' / 'input_size_list' parameters of 'vexo.load_onnx', or set the 'dynamic_input' "
+              "parameter of 'vexo.config' to fix the input shape!")
+
+
+@pytest.mark.parametrize("sizes, values, warnings, way_out", [
+    ([[1, 8]], None, [SIZES_IGNORED], GIVE_INPUTS),
+    (None, [None], [VALUES_IGNORED], SET_INPUTS),
+    ([[1, 8]], [None], [SIZES_IGNORED, VALUES_IGNORED], GIVE_INPUTS),
+], ids=["sizes", "values", "both"])
+def test_sizes_or_values_without_inputs_are_answered_at_the_call(tmp_path, logs, sizes, values, warnings, way_out):
+    # A token input as exporters leave it.
+    nodes = [helper.make_node("Relu", ["x"], ["y"], name="r")]
+    path = save(tmp_path, make_model(nodes, [vi("x", ["batch", "n"])], [vi("y", ["batch", "n"])]))
+    api = api_with()
+    logs.clear()
+    with raises("The input shape ['batch', 'n'] of 'x' is not support!\n" + " " * 30 + way_out):
+        api.load_onnx(path, None, sizes, values, None)
+    assert logs.warnings[:len(warnings)] == warnings
+    # With the names, the sizes fix the shape.
+    api = api_with()
+    assert api.load_onnx(path, ["x"], [[1, 8]], None, None) == 0
+    assert api.base.inputs_meta["attrs"]["x"]["shape"] == [1, 8]
+
+
 def test_shape_sets_from_arrays_and_nhwc_sources(tmp_path, logs):
     a0, a1 = np.zeros((1, 3, 4, 4), np.float32), np.zeros((1, 3, 8, 8), np.float32)
     api = api_with(dynamic_input=[[a0], [a1]])

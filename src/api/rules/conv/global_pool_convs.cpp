@@ -132,7 +132,7 @@ RuleResult _p_convert_global_avgpool_to_conv2(IRGraph& ir, const Nodes& nodes, Q
   if (H == 1 && W == 1) return rules_reduce::_p_remove_invalid_node(ir, nodes, quant_tab);
   if (!float_data(ir, avgpool->input(0))) return {};
   if (dynamic_input(ir)) {
-    VEXOLog::w("The 'dynamic_input' function is enabled, disable convert_global_avgpool_to_conv!");
+    VEXOLog::w_once("The 'dynamic_input' function is enabled, disable convert_global_avgpool_to_conv!");
     return {};
   }
   const StagePlans plan = even_plans(H, W);
@@ -256,7 +256,7 @@ RuleResult _p_tiling_global_maxpool(IRGraph& ir, const Nodes& nodes, QuantTab& q
   const int64_t H = (*in_shape)[2], W = (*in_shape)[3];
   if (H == 1 && W == 1) return rules_reduce::_p_remove_invalid_node(ir, nodes, quant_tab);
   if (dynamic_input(ir)) {
-    VEXOLog::w("The 'dynamic_input' function is enabled, disable tiling_global_maxpool2!");
+    VEXOLog::w_once("The 'dynamic_input' function is enabled, disable tiling_global_maxpool2!");
     return {};
   }
   const StagePlans plan = even_plans(H, W);

@@ -139,7 +139,7 @@ RuleResult _p_convert_maxpool_to_maxpool_tile(IRGraph& ir, const Nodes& nodes, Q
   if (!input_shape || !output_shape) return {};
   if (input_shape->size() != 4) return {};
   if (ir.dynamic_shapes && !ir.dynamic_shapes->empty()) {
-    VEXOLog::w("The 'dynamic_input' function is enabled, disable _p_convert_maxpool_to_maxpool_tile!");
+    VEXOLog::w_once("The 'dynamic_input' function is enabled, disable _p_convert_maxpool_to_maxpool_tile!");
     return {};
   }
   if (kernel_shape.size() != 2 || pads.size() != 4 || output_shape->size() != 4) return {};

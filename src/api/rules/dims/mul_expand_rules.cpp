@@ -19,7 +19,7 @@ using namespace vexo::rules;
 RuleResult _p_broadcast_mul_expand(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* mul = nodes[0];
   if (ir.dynamic_shapes && !ir.dynamic_shapes->empty()) {
-    VEXOLog::w("The 'dynamic_input' function is enabled, disable broadcast_mul_expand!");
+    VEXOLog::w_once("The 'dynamic_input' function is enabled, disable broadcast_mul_expand!");
     return {};
   }
   if (mul->input_size() < 2) return {};

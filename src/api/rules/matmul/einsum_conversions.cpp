@@ -240,7 +240,7 @@ RuleResult _p_convert_accumulate_op_to_einsum(IRGraph& ir, const Nodes& nodes, Q
   if (!no_non_finite_const_reaches(ir, nod->input(0))) return {};
   if (nod->op_type() == "CumSum" && !no_non_finite_const_reaches(ir, nod->input(0))) return {};
   if (ir.dynamic_shapes && !ir.dynamic_shapes->empty()) {
-    VEXOLog::w("The 'dynamic_input' function is enabled, disable convert_accumulate_op_to_einsum!");
+    VEXOLog::w_once("The 'dynamic_input' function is enabled, disable convert_accumulate_op_to_einsum!");
     return {};
   }
   const std::optional<IntShape> in_shape = known_ishape(ir, nod->input(0));

@@ -68,7 +68,7 @@ RuleResult _p_convert_mul_to_expand_mul(IRGraph& ir, const Nodes& nodes, QuantTa
   const IntShape& bs = *b_shape;
   if (as[2] == bs[2] && as[3] == bs[3]) return {};
   if (ir.dynamic_shapes && !ir.dynamic_shapes->empty()) {
-    VEXOLog::w("The 'dynamic_input' function is enabled, disable convert_xxx_to_expand_xxx!");
+    VEXOLog::w_once("The 'dynamic_input' function is enabled, disable convert_xxx_to_expand_xxx!");
     return {};
   }
 
