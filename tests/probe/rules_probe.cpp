@@ -155,6 +155,19 @@ RuleResult change_then_decline(IRGraph& ir, const std::vector<NodeProto*>& m, Qu
   return {};
 }
 
+// Points the node's second input at a new constant of its own, in place, and reports no
+// rewrite, as a rule that trims a constant input does.
+RuleResult own_const_in_place(IRGraph& ir, const std::vector<NodeProto*>& m, QuantTab&) {
+  note(m);
+  NodeProto* x = m.front();
+  if (x->input_size() < 2 || x->input(1).ends_with("_own")) return {};
+  const std::optional<vexo::Tensor> c = ir.get_const(x->input(1));
+  if (!c) return {};
+  ir.set_const(x->input(1) + "_own", *c);
+  ir.set_input(*x, 1, x->input(1) + "_own");
+  return {};
+}
+
 // Flatten as a Reshape whose target shape is the input's, computed under the shape set in
 // force: the constant differs between sets of other batch sizes.
 RuleResult flatten_to_reshape(IRGraph& ir, const std::vector<NodeProto*>& m, QuantTab&) {
@@ -334,7 +347,7 @@ vexo::RuleProc proc_named(const std::string& name) {
       {"batch1_only", &batch1_only}, {"none", &none},
       {"named_by_batch", &named_by_batch}, {"rename_next", &rename_next},
       {"bypass_batch1", &bypass_batch1},     {"flip_reader_alpha", &flip_reader_alpha},
-      {"alpha_from_batch", &alpha_from_batch},
+      {"alpha_from_batch", &alpha_from_batch},  {"own_const_in_place", &own_const_in_place},
       {"pause_next_append", &pause_next_append}, {"pause_next_anew", &pause_next_anew}};
   for (const auto& [n, p] : procs)
     if (n == name) return p;

@@ -596,7 +596,10 @@ std::optional<RuleResult> FusePass::apply_dynamic(const std::string& k, const Ru
   forget.add(res.nodes_add);
   take_changes();
   if (res.empty()) {
+    // The run's per-set records go, so the nodes it changed in place go back too: one
+    // rewired to a constant written only under the set would read a tensor no one makes.
     ir_.set_dynamic_idx(std::nullopt);
+    restore();
     return std::nullopt;
   }
 

@@ -521,6 +521,19 @@ def test_nodes_a_later_set_builds_differently_are_not_taken(rules, batches, name
     assert ir.nodes_chg == {}
 
 
+@pytest.mark.parametrize("batches", [None, [1, 2]])
+def test_a_rule_that_changes_a_constant_input_in_place_leaves_a_valid_graph(rules, batches):
+    # Under several sets the run's constant records are dropped with the decline, and so is
+    # the rewiring to them.
+    rules([entry("own", ["Add"], "own_const_in_place")])
+    model = make_model([node("Add", ["x", "c"], ["y"], "add")], [("x", [1, 4])], [("y", [1, 4])],
+                       [init("c", np.arange(4, dtype=np.float32))])
+    ir, opt = dynamic(model, batches) if batches else optimizer(model)
+    opt.fuse_ops()
+    onnx.checker.check_model(ir.model, full_check=True)
+    assert ir.model.graph.node[0].input[1] == ("c_own" if batches is None else "c")
+
+
 @pytest.mark.parametrize("batches, names", [([1, 1], ["lr_a"]), ([1, 2], ["lr"]), ([2, 2, 1], ["lr"])])
 def test_a_shape_baked_into_an_attribute_is_taken_only_where_the_sets_agree(rules, batches, names):
     rules([entry("bake", ["LeakyRelu"], "alpha_from_batch")])
