@@ -2,12 +2,15 @@
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -536,6 +539,75 @@ uint64_t graph_fingerprint(const IRGraph& ir) {
   if (ir.share_weights) texts(h, *ir.share_weights);
   texts(h, ir.weights_for_align);
   big.mix_into(h);
+  return h.digest();
+}
+
+uint64_t graph_structure_fingerprint(const IRGraph& ir) {
+  const onnx::GraphProto& g = ir.model.graph();
+  // Where each tensor a node makes comes from: the node's place in the list and the slot.
+  std::unordered_map<std::string_view, std::pair<uint64_t, uint64_t>> made_by;
+  for (int i = 0; i < g.node_size(); ++i) {
+    const onnx::NodeProto& n = g.node(i);
+    for (int k = 0; k < n.output_size(); ++k)
+      if (!n.output(k).empty()) made_by.try_emplace(n.output(k), static_cast<uint64_t>(i), static_cast<uint64_t>(k));
+  }
+  // A constant's digest is worked out once, however many nodes read it.
+  std::unordered_map<std::string_view, uint64_t> const_digest;
+  auto constant = [&](const std::string& name) {
+    auto it = const_digest.find(name);
+    if (it != const_digest.end()) return it->second;
+    Hasher c;
+    if (const std::optional<Tensor> t = ir.get_const(name, true, false)) tensor(c, *t);
+    if (ir.dynamic_diff)
+      if (auto d = ir.dynamic_diff->find(name); d != ir.dynamic_diff->end()) {
+        c.u64(d->second.size());
+        for (const Tensor& t : d->second) tensor(c, t);
+      }
+    return const_digest.emplace(name, c.digest()).first->second;
+  };
+  auto tensor_ref = [&](Hasher& h, const std::string& name) {
+    if (name.empty()) return h.u64(0);
+    if (auto it = made_by.find(name); it != made_by.end()) {
+      h.u64(1);
+      h.u64(it->second.first);
+      return h.u64(it->second.second);
+    }
+    if (ir.consts.count(name)) {
+      h.u64(2);
+      return h.u64(constant(name));
+    }
+    // A graph input, or a name nothing makes: the name is all there is.
+    h.u64(3);
+    h.text(name);
+  };
+
+  Hasher h;
+  h.u64(static_cast<uint64_t>(g.node_size()));
+  std::string attr_bytes;
+  for (const onnx::NodeProto& n : g.node()) {
+    h.text(n.op_type());
+    h.text(n.domain());
+    h.u64(static_cast<uint64_t>(n.input_size()));
+    for (const std::string& in : n.input()) tensor_ref(h, in);
+    h.u64(static_cast<uint64_t>(n.output_size()));
+    for (const std::string& out : n.output()) h.u64(out.empty() ? 0 : 1);
+    h.u64(static_cast<uint64_t>(n.attribute_size()));
+    for (const onnx::AttributeProto& a : n.attribute()) {
+      attr_bytes.clear();
+      google::protobuf::io::StringOutputStream stream(&attr_bytes);
+      {
+        google::protobuf::io::CodedOutputStream out(&stream);
+        out.SetSerializationDeterministic(true);
+        a.SerializeToCodedStream(&out);
+      }
+      h.text(attr_bytes);
+    }
+  }
+  h.u64(static_cast<uint64_t>(g.output_size()));
+  for (const onnx::ValueInfoProto& o : g.output()) {
+    h.text(o.name());
+    tensor_ref(h, o.name());
+  }
   return h.digest();
 }
 
