@@ -1,6 +1,7 @@
 // The rule-driven fusion pass: sweeps of three rule sets over the node list, at most one
 // rule firing per visited node, until no set changes the graph any more.
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
@@ -90,9 +91,6 @@ using Limits = ordered_map<std::string, ordered_map<std::string, int64_t>>;
 
 // The loop guard lets a limited rule fire this often on nodes of the same names.
 constexpr int64_t kLoopGuardFirings = 11;
-// What the graphs kept to go back to may take, counted by their models' sizes: hundreds of
-// sweeps of a large network, whose weights are held beside the model and shared, not copied.
-constexpr size_t kKeptGraphBytes = size_t{256} << 20;
 
 // What the pass keeps of a graph it had, to go back to it: the model, the arrays held beside
 // it, the quantisation table and the graph's records that rules write.
@@ -107,11 +105,11 @@ struct GraphState {
 
 // A graph the run had at the end of a sweep that fired (or at its start).
 struct SeenGraph {
-  std::vector<std::string> node_names;
+  std::vector<std::string> node_names;  // as it had them first
   size_t last_at = 0;                   // the run's firings before its last visit
   std::vector<std::string> last_round;  // the keys that fired between its last two visits
   int64_t returns = 0;
-  std::optional<GraphState> state;      // none once the kept graphs fill their room
+  std::optional<GraphState> state;      // the graph as the run came back to it first
 };
 
 // Tried only before the first firing of a sweep: they look at wide regions of the graph,
@@ -311,7 +309,7 @@ class FusePass {
   bool paused(const std::string& k, const std::vector<std::string>& list, const std::vector<NodeProto*>& matched);
   void flush_removals();
   bool came_back();
-  void go_back(GraphState& state);
+  void go_back(GraphState& state, const std::vector<std::string>& node_names);
   void after_sweeps();
 
   GraphOptimizer& opt_;
@@ -354,8 +352,7 @@ class FusePass {
   // The graphs the run had, by their fingerprints with names left out, and the keys of its
   // firings in turn (with whether the loop guard counts them).
   std::unordered_map<uint64_t, size_t> seen_at_;
-  std::vector<SeenGraph> seen_;
-  size_t kept_bytes_ = 0;
+  std::deque<SeenGraph> seen_;
   std::vector<std::pair<std::string, bool>> firings_;
 };
 
@@ -858,6 +855,8 @@ void FusePass::flush_removals() {
 // there, with the graph as it was the first time round. The loop guard has a round in hand
 // where a limited rule fires in it and the nodes come back under the same names: its counts
 // stop the rule within its firings. Past as many returns the run ends whatever the rounds.
+// Only a graph the run came back to is kept whole, at that return (the sweeps of a run that
+// never comes back copy nothing); its node names go back to those it had first.
 bool FusePass::came_back() {
   std::vector<std::string> names;
   names.reserve(static_cast<size_t>(ir_.node->size()));
@@ -867,16 +866,6 @@ bool FusePass::came_back() {
     SeenGraph& s = seen_.emplace_back();
     s.node_names = std::move(names);
     s.last_at = firings_.size();
-    const size_t bytes = ir_.model.ByteSizeLong();
-    if (kept_bytes_ + bytes <= kKeptGraphBytes) {
-      kept_bytes_ += bytes;
-      s.state = GraphState{ir_.model,
-                           ir_.initializer_dat ? std::optional<InitializerDat>(*ir_.initializer_dat) : std::nullopt,
-                           opt_.quant_tab,
-                           ir_.dynamic_diff,
-                           ir_.op_convert_history,
-                           ir_.op_convert_stop};
-    }
     return false;
   }
   SeenGraph& s = seen_[at->second];
@@ -890,7 +879,16 @@ bool FusePass::came_back() {
   const bool guard_has_it = guarded && names == s.node_names;
   s.last_at = firings_.size();
   s.last_round = std::move(round);
-  if (++s.returns <= kLoopGuardFirings && (guard_has_it || !again)) return false;
+  if (++s.returns <= kLoopGuardFirings && (guard_has_it || !again)) {
+    if (!s.state)
+      s.state = GraphState{ir_.model,
+                           ir_.initializer_dat ? std::optional<InitializerDat>(*ir_.initializer_dat) : std::nullopt,
+                           opt_.quant_tab,
+                           ir_.dynamic_diff,
+                           ir_.op_convert_history,
+                           ir_.op_convert_stop};
+    return false;
+  }
   std::vector<std::string> keys;
   for (const std::string& k : s.last_round)
     if (!has(keys, k)) keys.push_back(k);
@@ -898,11 +896,11 @@ bool FusePass::came_back() {
                             "work, round after round. It stops with the graph as it was the first time round.\n"
                             "            Please report this problem, Thank you!",
                             {pytext::repr(keys)}));
-  if (s.state) go_back(*s.state);
+  if (s.state) go_back(*s.state, s.node_names);
   return true;
 }
 
-void FusePass::go_back(GraphState& state) {
+void FusePass::go_back(GraphState& state, const std::vector<std::string>& node_names) {
   const std::vector<NodeProto*> before = norm::all_nodes(ir_.model);
   ir_.model = std::move(state.model);
   if (state.initializer_dat && ir_.initializer_dat) *ir_.initializer_dat = std::move(*state.initializer_dat);
@@ -911,6 +909,25 @@ void FusePass::go_back(GraphState& state) {
   ir_.op_convert_history = std::move(state.op_convert_history);
   ir_.op_convert_stop = std::move(state.op_convert_stop);
   ir_.nodes_chg.reset();
+  // The same nodes in the same places as the first time: each takes its first name back, and
+  // the records kept by node name follow.
+  auto* list = ir_.model.mutable_graph()->mutable_node();
+  if (static_cast<size_t>(list->size()) == node_names.size()) {
+    std::unordered_map<std::string, std::string> renamed;
+    for (int i = 0; i < list->size(); ++i)
+      if (list->Get(i).name() != node_names[static_cast<size_t>(i)]) {
+        renamed.emplace(list->Get(i).name(), node_names[static_cast<size_t>(i)]);
+        list->Mutable(i)->set_name(node_names[static_cast<size_t>(i)]);
+      }
+    ordered_map<std::string, ordered_map<std::string, std::string>> history;
+    for (auto& [name, record] : ir_.op_convert_history) {
+      auto it = renamed.find(name);
+      history.insert_or_assign(it == renamed.end() ? name : it->second, record);
+    }
+    ir_.op_convert_history = std::move(history);
+    for (std::string& name : ir_.op_convert_stop)
+      if (auto it = renamed.find(name); it != renamed.end()) name = it->second;
+  }
   norm::repoint_nodes(ir_, before);
   ir_.rebuild(false, args_.sort_nodes);
   if (ir_.dynamic_diff) ir_.update_dynamic_shapes(nullptr, true);
