@@ -9,6 +9,7 @@
 
 #include "api/model_net/attr_value.h"
 #include "api/model_net/const_restore.h"
+#include "api/model_net/graph_fingerprint.h"
 #include "api/model_net/ir_graph.h"
 #include "common/error.h"
 #include "graph_fixture.h"
@@ -173,6 +174,37 @@ TEST_F(ModelNetAccessGraph, ConstRestorePutsBackWhatAFailedStepReplaced) {
   EXPECT_EQ(first(), 2.0f);
   ConstRestore guard(*ir);
   EXPECT_THROW(guard.keep("x"), Error);
+}
+
+// x -> LeakyRelu(alpha) -> t -> Add(t, c) -> y, under the given node, inner and constant names.
+uint64_t leaky_add_fingerprint(const std::string& prefix, float c, float alpha = 0.1f, bool swapped = false,
+                               const std::string& out = "y") {
+  testing::ModelParts parts;
+  onnx::NodeProto leaky = testing::make_node("LeakyRelu", {"x"}, {prefix + "t"}, prefix + "leaky");
+  AttributeProto* a = leaky.add_attribute();
+  a->set_name("alpha");
+  a->set_type(AttributeProto::FLOAT);
+  a->set_f(alpha);
+  std::vector<std::string> ins = {prefix + "t", prefix + "c"};
+  if (swapped) std::swap(ins[0], ins[1]);
+  parts.nodes = {leaky, testing::make_node("Add", ins, {out}, prefix + "add")};
+  parts.inputs = {{"x", {1, 4}}};
+  parts.outputs = {{out, {1, 4}}};
+  parts.initializers = {float_tensor(prefix + "c", {c, c, c, c})};
+  testing::install_identity_services();
+  IRGraph ir(testing::make_model(parts));
+  return graph_structure_fingerprint(ir);
+}
+
+TEST(ModelNetFingerprint, StructureIgnoresInnerNamesAndSeesEverythingElse) {
+  const uint64_t base = leaky_add_fingerprint("", 1.0f);
+  // the same computation under other node, inner tensor and constant names
+  EXPECT_EQ(leaky_add_fingerprint("round2_", 1.0f), base);
+  // another constant value, attribute, input order or output name is another graph
+  EXPECT_NE(leaky_add_fingerprint("", 2.0f), base);
+  EXPECT_NE(leaky_add_fingerprint("", 1.0f, 0.2f), base);
+  EXPECT_NE(leaky_add_fingerprint("", 1.0f, 0.1f, true), base);
+  EXPECT_NE(leaky_add_fingerprint("", 1.0f, 0.1f, false, "z"), base);
 }
 
 }  // namespace

@@ -80,6 +80,39 @@ RuleResult same_again(IRGraph&, const std::vector<NodeProto*>& m, QuantTab&) {
   return r;
 }
 
+// Replaces a node by an equal one under a longer name, as a rewrite that makes the node it
+// matched again does: fires for ever unless something stops it.
+RuleResult grow_name(IRGraph&, const std::vector<NodeProto*>& m, QuantTab&) {
+  note(m);
+  RuleResult r;
+  r.nodes_rm = {m.front()};
+  r.nodes_add.push_back(copy_of(*m.front()));
+  r.nodes_add.back()->set_name(m.front()->name() + "_g");
+  return r;
+}
+
+// Makes two nodes of one kind of a node that neither reads nor feeds one of its kind: what
+// fuse_pair undoes.
+RuleResult split_in_two(IRGraph& ir, const std::vector<NodeProto*>& m, QuantTab&) {
+  note(m);
+  NodeProto* x = m.front();
+  for (const NodeProto* n : ir.pre_nodes(*x))
+    if (n->op_type() == x->op_type()) return {};
+  for (const NodeProto* n : ir.next_nodes(*x))
+    if (n->op_type() == x->op_type()) return {};
+  const std::string mid = x->output(0) + "_h";
+  auto first = copy_of(*x);
+  first->set_output(0, mid);
+  auto second = copy_of(*x);
+  second->set_name(x->name() + "_2");
+  second->set_input(0, mid);
+  RuleResult r;
+  r.nodes_rm = {x};
+  r.nodes_add.push_back(std::move(first));
+  r.nodes_add.push_back(std::move(second));
+  return r;
+}
+
 // Adds a Neg-Neg pair after the node, leaving the node in place.
 RuleResult add_only(IRGraph& ir, const std::vector<NodeProto*>& m, QuantTab&) {
   note(m);
@@ -339,6 +372,7 @@ vexo::RuleProc proc_named(const std::string& name) {
   static const std::vector<std::pair<std::string, vexo::RuleProc>> procs = {
       {"record", &record},         {"fuse_pair", &fuse_pair},
       {"bypass", &bypass},         {"same_again", &same_again},
+      {"grow_name", &grow_name},   {"split_in_two", &split_in_two},
       {"add_only", &add_only},     {"fail", &fail},
       {"reader_first", &reader_first},
       {"change_then_fail", &change_then_fail},

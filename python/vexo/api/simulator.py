@@ -75,7 +75,7 @@ class _ModelFileApi:
     its annotations (text fields inline, numbers in the initializers they name). The board
     server runs a model file through this, so a board's results are the simulator's."""
 
-    def __init__(self, model):
+    def __init__(self, model, batch=1):
         import ast
 
         from onnx import numpy_helper
@@ -93,6 +93,8 @@ class _ModelFileApi:
         self.quantizer = None
         self.quant_tab = tab
         self.ir = IRGraph(model)
+        # The graph holds one sample of a model built for `batch`: each runs on its own.
+        self.ir.expand_batch_size = batch
 
     @staticmethod
     def carries_metadata(model):
@@ -885,12 +887,12 @@ _PLANS = 4
 
 class Simulator:
     @classmethod
-    def for_model_file(cls, model):
-        """The simulator of the ONNX graph a model file carries, or None when the graph has
-        no input metadata (a graph compiled outside the build)."""
+    def for_model_file(cls, model, batch=1):
+        """The simulator of the ONNX graph a model file carries (built for `batch` samples),
+        or None when the graph has no input metadata (a graph compiled outside the build)."""
         if not _ModelFileApi.carries_metadata(model):
             return None
-        return cls(_ModelFileApi(model), log=False)
+        return cls(_ModelFileApi(model, batch), log=False)
 
     def run_raw(self, feeds, inputs_pass_through, keep_all=False):
         """The tensors of one run on raw inputs by name, each in the graph's layout and shape

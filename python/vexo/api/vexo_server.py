@@ -80,6 +80,16 @@ def read_model(data):
     return [onnx.load_from_string(model.Graphs(i).OnnxAsNumpy().tobytes()) for i in range(model.GraphsLength())]
 
 
+def read_batch(data):
+    """The batch size the model file was built for (its graphs hold one sample), 1 where it
+    names none."""
+    text = model_table(data).BatchSize()
+    text = text.decode() if isinstance(text, bytes) else text or "1"
+    if not text.isdigit():
+        raise ValueError(f"the model file's batch size {text!r} is no number")
+    return max(int(text), 1)
+
+
 def read_cost(data):
     """(weight bytes, activation bytes) the compiler counted for shape set 0, or None."""
     try:
@@ -152,21 +162,25 @@ def layer_costs(model):
 
 
 class Context:
-    def __init__(self, models):
+    def __init__(self, models, batch=1):
         import onnxruntime as ort
         model = models[0]
         self.model, self.models = model, models
+        # A model built for a larger batch holds the graph of one sample: its tensors take
+        # `batch` samples, each run on its own, as the simulator runs them.
+        self.batch = batch
         inits = {t.name for t in model.graph.initializer}
         self.inputs = [v for v in model.graph.input if v.name not in inits]
         self.outputs = list(model.graph.output)
-        self.shapes = {i: [d.dim_value or 1 for d in v.type.tensor_type.shape.dim] for i, v in enumerate(self.inputs)}
+        self.shapes = {i: self.batched([d.dim_value or 1 for d in v.type.tensor_type.shape.dim])
+                       for i, v in enumerate(self.inputs)}
         self.feed, self.results, self.run_us, self.frame = {}, [], 0, 0
         self.cost = None
         self.layers = layer_costs(model)
         # A model of our build runs as the simulator runs it, fake quantisation included,
         # on the inputs as they arrive; another graph runs in float.
         from vexo.api.simulator import Simulator
-        self.simulators = [Simulator.for_model_file(m) for m in models]
+        self.simulators = [Simulator.for_model_file(m, batch) for m in models]
         self.simulator = self.simulators[0]
         # The engine only for a graph without the build's metadata: a built graph may hold
         # the toolkit's own operators (a transformer's exDotProduct, exGelu), which the engine
@@ -183,6 +197,11 @@ class Context:
         self.raw, self.passes = {}, {}
         self.dump_dir = None
 
+    def batched(self, dims):
+        """`dims` of one sample as the model's tensors hold them: the batch axis of a batch
+        built from one sample takes the model's batch."""
+        return [self.batch] + list(dims[1:]) if self.batch > 1 and dims and dims[0] == 1 else list(dims)
+
     def input_fmt(self, index):
         """NHWC for the 4-D inputs of a built model, as the NPU takes images; else the
         graph's own layout."""
@@ -196,7 +215,7 @@ class Context:
         if is_output and self.results:
             dims = list(self.results[index].shape)
         elif is_output:
-            dims = [d.dim_value or 1 for d in v.type.tensor_type.shape.dim]
+            dims = self.batched([d.dim_value or 1 for d in v.type.tensor_type.shape.dim])
         else:
             dims = self.shapes[index]
         fmt = 0 if is_output else self.input_fmt(index)
@@ -214,11 +233,17 @@ class Context:
     def set_input(self, index, type_code, fmt, data, pass_through=0):
         v = self.inputs[index]
         arr = np.frombuffer(data, dtype=NP_TYPES[type_code])
-        shape = self.shapes[index]
+        shape = list(self.shapes[index])
+        # One sample for a batch: every sample is that one, as the simulator repeats it.
+        one = self.batch > 1 and shape and shape[0] == self.batch and arr.size * self.batch == int(np.prod(shape))
+        if one:
+            shape[0] = 1
         if fmt == 1 and len(shape) == 4:  # NHWC data for an NCHW model input
             n, c, h, w = shape
             arr = arr.reshape(n, h, w, c).transpose(0, 3, 1, 2)
         arr = arr.reshape(shape)
+        if one:
+            arr = np.repeat(arr, self.batch, axis=0)
         self.raw[v.name], self.passes[v.name] = arr, pass_through
         want = NP_TYPES[ONNX_TO_CODE.get(v.type.tensor_type.elem_type, 0)]
         self.feed[v.name] = np.ascontiguousarray(arr.astype(want))
@@ -229,6 +254,10 @@ class Context:
             self.results = [np.asarray(store[o.name]) for o in self.outputs]
             if self.dump_dir is not None:
                 self.dump(store)
+        elif self.batch > 1:
+            names = [o.name for o in self.outputs]
+            runs = [self.sess.run(names, {k: v[i:i + 1] for k, v in self.feed.items()}) for i in range(self.batch)]
+            self.results = [np.concatenate([np.asarray(r[k]) for r in runs]) for k in range(len(names))]
         else:
             self.results = [np.asarray(r) for r in self.sess.run([o.name for o in self.outputs], self.feed)]
         # The time the emulated NPU takes, not the host's: the same model reports the same time.
@@ -239,7 +268,8 @@ class Context:
         """The simulator of the graph compiled for the current input shapes."""
         for sim, m in zip(self.simulators, self.models):
             inits = {t.name for t in m.graph.initializer}
-            dims = [[d.dim_value for d in v.type.tensor_type.shape.dim] for v in m.graph.input if v.name not in inits]
+            dims = [self.batched([d.dim_value for d in v.type.tensor_type.shape.dim])
+                    for v in m.graph.input if v.name not in inits]
             if sim is not None and dims == [self.shapes[i] for i in range(len(self.inputs))]:
                 return sim
         return self.simulator
@@ -311,7 +341,7 @@ class Server:
             if not model:
                 return struct.pack("<i", MODEL_INVALID)
             try:
-                ctx = Context(model)
+                ctx = Context(model, read_batch(model_bytes))
                 ctx.model_bytes = bytes(model_bytes)
                 ctx.cost = read_cost(model_bytes)
                 if flags & DUMP_FLAGS:

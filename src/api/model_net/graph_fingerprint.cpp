@@ -2,12 +2,15 @@
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -536,6 +539,116 @@ uint64_t graph_fingerprint(const IRGraph& ir) {
   if (ir.share_weights) texts(h, *ir.share_weights);
   texts(h, ir.weights_for_align);
   big.mix_into(h);
+  return h.digest();
+}
+
+uint64_t graph_structure_fingerprint(const IRGraph& ir) {
+  const onnx::GraphProto& g = ir.model.graph();
+  // Where each tensor a node makes comes from: the node's place in the list and the slot.
+  std::unordered_map<std::string_view, std::pair<uint64_t, uint64_t>> made_by;
+  made_by.reserve(2 * static_cast<size_t>(g.node_size()));
+  for (int i = 0; i < g.node_size(); ++i) {
+    const onnx::NodeProto& n = g.node(i);
+    for (int k = 0; k < n.output_size(); ++k)
+      if (!n.output(k).empty()) made_by.try_emplace(n.output(k), static_cast<uint64_t>(i), static_cast<uint64_t>(k));
+  }
+  // A constant's digest is worked out once, however many nodes read it, from its values
+  // where they lie: a held array, or the initializer's own fields.
+  std::unordered_map<std::string_view, uint64_t> const_digest;
+  const_digest.reserve(static_cast<size_t>(g.initializer_size()));
+  auto constant = [&](const std::string& name) {
+    auto it = const_digest.find(name);
+    if (it != const_digest.end()) return it->second;
+    Hasher c;
+    const auto held = ir.initializer_dat ? ir.initializer_dat->find(name) : InitializerDat::const_iterator{};
+    if (ir.initializer_dat && held != ir.initializer_dat->end()) {
+      tensor(c, held->second);
+    } else if (auto pos = ir.consts.find(name); pos != ir.consts.end() && pos->second < g.initializer_size()) {
+      const onnx::TensorProto& t = g.initializer(static_cast<int>(pos->second));
+      c.u64(static_cast<uint64_t>(t.data_type()));
+      c.u64(static_cast<uint64_t>(t.dims_size()));
+      for (int64_t d : t.dims()) c.u64(static_cast<uint64_t>(d));
+      auto digest = [&](const void* p, size_t n) {
+        c.u64(n);
+        c.u64(bulk_digest(static_cast<const unsigned char*>(p), n));
+      };
+      digest(t.raw_data().data(), t.raw_data().size());
+      digest(t.float_data().data(), sizeof(float) * static_cast<size_t>(t.float_data_size()));
+      digest(t.int32_data().data(), sizeof(int32_t) * static_cast<size_t>(t.int32_data_size()));
+      digest(t.int64_data().data(), sizeof(int64_t) * static_cast<size_t>(t.int64_data_size()));
+      digest(t.double_data().data(), sizeof(double) * static_cast<size_t>(t.double_data_size()));
+      digest(t.uint64_data().data(), sizeof(uint64_t) * static_cast<size_t>(t.uint64_data_size()));
+      c.u64(static_cast<uint64_t>(t.string_data_size()));
+      for (const std::string& text : t.string_data()) c.text(text);
+    }
+    if (ir.dynamic_diff)
+      if (auto d = ir.dynamic_diff->find(name); d != ir.dynamic_diff->end()) {
+        c.u64(d->second.size());
+        for (const Tensor& t : d->second) tensor(c, t);
+      }
+    return const_digest.emplace(name, c.digest()).first->second;
+  };
+  auto tensor_ref = [&](Hasher& h, const std::string& name) {
+    if (name.empty()) return h.u64(0);
+    if (auto it = made_by.find(name); it != made_by.end()) {
+      h.u64(1);
+      h.u64(it->second.first);
+      return h.u64(it->second.second);
+    }
+    if (ir.consts.count(name)) {
+      h.u64(2);
+      return h.u64(constant(name));
+    }
+    // A graph input, or a name nothing makes: the name is all there is.
+    h.u64(3);
+    h.text(name);
+  };
+
+  Hasher h;
+  h.u64(static_cast<uint64_t>(g.node_size()));
+  std::string attr_bytes;
+  for (const onnx::NodeProto& n : g.node()) {
+    h.text(n.op_type());
+    h.text(n.domain());
+    h.u64(static_cast<uint64_t>(n.input_size()));
+    for (const std::string& in : n.input()) tensor_ref(h, in);
+    h.u64(static_cast<uint64_t>(n.output_size()));
+    for (const std::string& out : n.output()) h.u64(out.empty() ? 0 : 1);
+    h.u64(static_cast<uint64_t>(n.attribute_size()));
+    for (const onnx::AttributeProto& a : n.attribute()) {
+      h.text(a.name());
+      h.u64(static_cast<uint64_t>(a.type()));
+      // The numbers and texts most attributes are, read where they lie; a tensor or a graph
+      // by its bytes.
+      if (!a.has_t() && !a.has_g() && !a.has_sparse_tensor() && !a.has_tp() && a.tensors_size() == 0 &&
+          a.graphs_size() == 0 && a.sparse_tensors_size() == 0 && a.type_protos_size() == 0) {
+        const float f = a.f();
+        h.u64(static_cast<uint64_t>(a.i()));
+        h.bytes(&f, sizeof f);
+        h.text(a.s());
+        h.u64(static_cast<uint64_t>(a.ints_size()));
+        h.bytes(a.ints().data(), sizeof(int64_t) * static_cast<size_t>(a.ints_size()));
+        h.u64(static_cast<uint64_t>(a.floats_size()));
+        h.bytes(a.floats().data(), sizeof(float) * static_cast<size_t>(a.floats_size()));
+        h.u64(static_cast<uint64_t>(a.strings_size()));
+        for (const std::string& text : a.strings()) h.text(text);
+        continue;
+      }
+      attr_bytes.clear();
+      google::protobuf::io::StringOutputStream stream(&attr_bytes);
+      {
+        google::protobuf::io::CodedOutputStream out(&stream);
+        out.SetSerializationDeterministic(true);
+        a.SerializeToCodedStream(&out);
+      }
+      h.text(attr_bytes);
+    }
+  }
+  h.u64(static_cast<uint64_t>(g.output_size()));
+  for (const onnx::ValueInfoProto& o : g.output()) {
+    h.text(o.name());
+    tensor_ref(h, o.name());
+  }
   return h.digest();
 }
 

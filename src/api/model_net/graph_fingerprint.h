@@ -18,6 +18,14 @@ class IRGraph;
 // accident.
 uint64_t graph_fingerprint(const IRGraph& ir);
 
+// A 64-bit hash of what the graph computes, leaving out the names of its nodes and of the
+// tensors inside it: the nodes in list order (op type, domain, attributes), each input as the
+// node and output slot that make it, a graph input by its name, a constant by its type, shape
+// and values (and its values per shape set); then the graph's outputs by name and maker.
+// Graphs that differ only in such names, as a rewrite undone and made again under new names
+// leaves them, give the same hash.
+uint64_t graph_structure_fingerprint(const IRGraph& ir);
+
 // A 64-bit hash of a quantisation table: its order and every field the core reads of an
 // entry. The extras are taken by key only (the core never opens them), and the caller's
 // spelling of `qcoeff` and order of fields (`qcoeff_raw`, `key_order`) not at all: tables

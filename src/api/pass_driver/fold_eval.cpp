@@ -316,6 +316,10 @@ void Folder::evaluate(size_t i, const NodeProto& node, const GraphProto& graph, 
   }
 
   const std::string& op = node.op_type();
+  const bool sized_by_data =
+      !removes_[i] && (op == "NonZero" || std::any_of(node.input().begin(), node.input().end(), [&](const std::string& in) {
+                         return data_sized_.count(in) > 0;
+                       }));
   for (int64_t it = 0; it < n_sets_; ++it) {
     auto& out = outs[static_cast<size_t>(it)];
     const bool feed_empty = feed_names.empty() && (it == 0 || diff_inits.empty());
@@ -348,8 +352,14 @@ void Folder::evaluate(size_t i, const NodeProto& node, const GraphProto& graph, 
       const Tensor o = *out[j];
       if (it == 0) {
         opt_.shapes_rt.try_emplace(name, o.shape());
-        if (dims_differ(inf_shape(*values_info_.at(name)), o.shape()) && !update_shapes_.count(name))
-          update_shapes_[name] = o.shape();
+        if (dims_differ(inf_shape(*values_info_.at(name)), o.shape()) && !update_shapes_.count(name)) {
+          // The graph keeps the size it records (unknown): a NonZero the fusion does not take
+          // away is refused after it, naming the node.
+          if (sized_by_data)
+            data_sized_.insert(name);
+          else
+            update_shapes_[name] = o.shape();
+        }
       }
       write_back(i, name, o, add_const_names);
     }

@@ -97,6 +97,9 @@ class Folder {
   std::deque<onnx::ValueInfoProto> own_infos_;
   std::vector<char> removes_;
   ordered_map<std::string, IntShape> update_shapes_;
+  // Kept tensors whose size follows the data (a NonZero's result and what is computed from
+  // it without a recorded size): their size on the folding's inputs is no size of the model.
+  std::unordered_set<std::string> data_sized_;
   bool need_optimize_ = false;
   std::map<size_t, Branch> extract_graphs_;
   std::vector<std::string> names_rm_;

@@ -1,6 +1,7 @@
 // The rule-driven fusion pass: sweeps of three rule sets over the node list, at most one
 // rule firing per visited node, until no set changes the graph any more.
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
@@ -8,6 +9,7 @@
 
 #include "api/model_net/graph_edit_loose.h"
 #include "api/model_net/graph_edit_readers.h"
+#include "api/model_net/graph_fingerprint.h"
 #include "api/model_net/graph_names.h"
 #include "api/model_net/graph_norm_util.h"
 #include "api/model_net/local_inference.h"
@@ -86,6 +88,29 @@ bool touches_unhandled_data(const IRGraph& ir, const std::unordered_set<std::str
 
 // Rule key -> joined matched-node names -> firings.
 using Limits = ordered_map<std::string, ordered_map<std::string, int64_t>>;
+
+// The loop guard lets a limited rule fire this often on nodes of the same names.
+constexpr int64_t kLoopGuardFirings = 11;
+
+// What the pass keeps of a graph it had, to go back to it: the model, the arrays held beside
+// it, the quantisation table and the graph's records that rules write.
+struct GraphState {
+  onnx::ModelProto model;
+  std::optional<InitializerDat> initializer_dat;
+  QuantTab quant_tab;
+  std::optional<DynamicDiff> dynamic_diff;
+  ordered_map<std::string, ordered_map<std::string, std::string>> op_convert_history;
+  std::vector<std::string> op_convert_stop;
+};
+
+// A graph the run had at the end of a sweep that fired (or at its start).
+struct SeenGraph {
+  std::vector<std::string> node_names;  // as it had them first
+  size_t last_at = 0;                   // the run's firings before its last visit
+  std::vector<std::string> last_round;  // the keys that fired between its last two visits
+  int64_t returns = 0;
+  std::optional<GraphState> state;      // the graph as the run came back to it first
+};
 
 // Tried only before the first firing of a sweep: they look at wide regions of the graph,
 // which an earlier rewrite in the same sweep may have left half-indexed.
@@ -266,6 +291,7 @@ class FusePass {
     const RuleSet::value_type* item;
     bool clean_sweep_only;
     bool stop_list_exempt;
+    bool limited;
   };
   using Candidates = std::unordered_map<std::string_view, std::vector<Candidate>>;
 
@@ -285,6 +311,8 @@ class FusePass {
   void record(const std::string& k, const Firing& f, int64_t cur_idx);
   bool paused(const std::string& k, const std::vector<std::string>& list, const std::vector<NodeProto*>& matched);
   void flush_removals();
+  bool came_back();
+  void go_back(GraphState& state, const std::vector<std::string>& node_names);
   void after_sweeps();
 
   GraphOptimizer& opt_;
@@ -324,6 +352,11 @@ class FusePass {
   std::shared_ptr<SubgraphLog> try_logs_[2];
   int next_log_ = 0;
   OperandPlaces operand_places_;
+  // The graphs the run had, by their fingerprints with names left out, and the keys of its
+  // firings in turn (with whether the loop guard counts them).
+  std::unordered_map<uint64_t, size_t> seen_at_;
+  std::deque<SeenGraph> seen_;
+  std::vector<std::pair<std::string, bool>> firings_;
 };
 
 void FusePass::set_up() {
@@ -364,11 +397,14 @@ void FusePass::run() {
   // The rules' questions about other readers of a constant are answered from an index
   // while the sweeps run; the steps after them scan.
   std::optional<ReaderScope> readers(std::in_place, ir_);
+  came_back();  // the graph the run starts from
   int group_idx = 0;
+  bool looped = false;
   while (group_idx < 3) {
     const AnchorIndex& rules = *indexes[group_idx];
     const int64_t rule_cnt_last = rule_cnt_;
     for (;;) {
+      const int64_t fired_before = rule_cnt_;
       {
         // The sweep's edits leave the name index's moves pending; its lookups apply them.
         LoosePositions loose(ir_);
@@ -378,6 +414,14 @@ void FusePass::run() {
       ir_.rebuild(false, args_.sort_nodes);
       if (ir_.dynamic_diff) ir_.update_dynamic_shapes(nullptr, true);
       ir_.update_swap_up(!ir_.dynamic_diff);
+      if (rule_cnt_ > fired_before && came_back()) {
+        looped = true;
+        break;
+      }
+    }
+    if (looped) {
+      if (pbar_) pbar_->set_position(100);
+      break;
     }
     // A later set that fired sends the run back to the first one.
     if (group_idx != 0 && rule_cnt_ - rule_cnt_last > 0)
@@ -407,7 +451,7 @@ void FusePass::list_candidates(const AnchorIndex& rules) {
       if (has(args_.passes_dis, k)) continue;
       const bool clean_only = std::any_of(std::begin(kCleanSweepOnly), std::end(kCleanSweepOnly),
                                           [&](const char* key) { return k == key; });
-      kept.push_back({item, clean_only, k == kStopListExempt});
+      kept.push_back({item, clean_only, k == kStopListExempt, rules_limit_ && item->second.limit.value_or(false)});
     }
     if (!kept.empty()) candidates_.emplace(op, std::move(kept));
   }
@@ -435,6 +479,7 @@ void FusePass::sweep(const AnchorIndex& rules) {
         std::optional<Firing> fired = try_rule(c, node, cur_idx);
         if (!fired) continue;
         record(c.item->first, *fired, cur_idx);
+        firings_.emplace_back(c.item->first, c.limited);
         next_idx = fired->next_nod_idx + 1;
         dirty_ = true;
         break;
@@ -819,6 +864,92 @@ bool FusePass::paused(const std::string& k, const std::vector<std::string>& list
 void FusePass::flush_removals() {
   if (log_shows(log_level::DEBUG))
     VEXOLog::d(pytext::format("    {}{}: remove node = {}", {"", last_r_name_, pytext::repr(last_names_rm_)}));
+}
+
+// Rules that undo each other bring the graph back to one it had, perhaps under new names (a
+// node of the round taking a suffix each time): the run would never end. One return alone
+// proves nothing (a rule may rename what it matched once, and look at the name next time),
+// but the same rules firing round the same graph twice will do so for ever: the run ends
+// there, with the graph as it was the first time round. The loop guard has a round in hand
+// where a limited rule fires in it and the nodes come back under the same names: its counts
+// stop the rule within its firings. Past as many returns the run ends whatever the rounds.
+// Only a graph the run came back to is kept whole, at that return (the sweeps of a run that
+// never comes back copy nothing); its node names go back to those it had first.
+bool FusePass::came_back() {
+  std::vector<std::string> names;
+  names.reserve(static_cast<size_t>(ir_.node->size()));
+  for (const NodeProto& n : *ir_.node) names.push_back(n.name());
+  const auto [at, fresh] = seen_at_.try_emplace(graph_structure_fingerprint(ir_), seen_.size());
+  if (fresh) {
+    SeenGraph& s = seen_.emplace_back();
+    s.node_names = std::move(names);
+    s.last_at = firings_.size();
+    return false;
+  }
+  SeenGraph& s = seen_[at->second];
+  std::vector<std::string> round;
+  bool guarded = false;
+  for (size_t i = s.last_at; i < firings_.size(); ++i) {
+    guarded = guarded || firings_[i].second;
+    round.push_back(firings_[i].first);
+  }
+  const bool again = s.returns > 0 && round == s.last_round;
+  const bool guard_has_it = guarded && names == s.node_names;
+  s.last_at = firings_.size();
+  s.last_round = std::move(round);
+  if (++s.returns <= kLoopGuardFirings && (guard_has_it || !again)) {
+    if (!s.state)
+      s.state = GraphState{ir_.model,
+                           ir_.initializer_dat ? std::optional<InitializerDat>(*ir_.initializer_dat) : std::nullopt,
+                           opt_.quant_tab,
+                           ir_.dynamic_diff,
+                           ir_.op_convert_history,
+                           ir_.op_convert_stop};
+    return false;
+  }
+  std::vector<std::string> keys;
+  for (const std::string& k : s.last_round)
+    if (!has(keys, k)) keys.push_back(k);
+  VEXOLog::w(pytext::format("The fusion pass came back to a graph it had before: the rules {} undo each other's "
+                            "work, round after round. It stops with the graph as it was the first time round.\n"
+                            "            Please report this problem, Thank you!",
+                            {pytext::repr(keys)}));
+  if (s.state) go_back(*s.state, s.node_names);
+  return true;
+}
+
+void FusePass::go_back(GraphState& state, const std::vector<std::string>& node_names) {
+  const std::vector<NodeProto*> before = norm::all_nodes(ir_.model);
+  ir_.model = std::move(state.model);
+  if (state.initializer_dat && ir_.initializer_dat) *ir_.initializer_dat = std::move(*state.initializer_dat);
+  opt_.quant_tab = std::move(state.quant_tab);
+  ir_.dynamic_diff = std::move(state.dynamic_diff);
+  ir_.op_convert_history = std::move(state.op_convert_history);
+  ir_.op_convert_stop = std::move(state.op_convert_stop);
+  ir_.nodes_chg.reset();
+  // The same nodes in the same places as the first time: each takes its first name back, and
+  // the records kept by node name follow.
+  auto* list = ir_.model.mutable_graph()->mutable_node();
+  if (static_cast<size_t>(list->size()) == node_names.size()) {
+    std::unordered_map<std::string, std::string> renamed;
+    for (int i = 0; i < list->size(); ++i)
+      if (list->Get(i).name() != node_names[static_cast<size_t>(i)]) {
+        renamed.emplace(list->Get(i).name(), node_names[static_cast<size_t>(i)]);
+        list->Mutable(i)->set_name(node_names[static_cast<size_t>(i)]);
+      }
+    ordered_map<std::string, ordered_map<std::string, std::string>> history;
+    for (auto& [name, record] : ir_.op_convert_history) {
+      auto it = renamed.find(name);
+      history.insert_or_assign(it == renamed.end() ? name : it->second, record);
+    }
+    ir_.op_convert_history = std::move(history);
+    for (std::string& name : ir_.op_convert_stop)
+      if (auto it = renamed.find(name); it != renamed.end()) name = it->second;
+  }
+  norm::repoint_nodes(ir_, before);
+  ir_.rebuild(false, args_.sort_nodes);
+  if (ir_.dynamic_diff) ir_.update_dynamic_shapes(nullptr, true);
+  ir_.update_swap_up(!ir_.dynamic_diff);
 }
 
 void FusePass::after_sweeps() {

@@ -43,16 +43,31 @@ bool all_zero(const std::optional<Tensor>& t) {
 
 // A BatchNormalization that only scales (zero bias, zero mean), first producer of `node`
 // and itself fed by a node with a single output: its input's range can be scaled by the
-// ratios by which the activation's input range was narrowed. Null when there is none.
+// ratios by which the activation's input range was narrowed. Only where those ratios carry
+// over: every channel scaled by one positive factor (scale over the root of variance and
+// epsilon; a negative one swaps the bounds, and per-channel ones give each channel other
+// bounds), and the input read by the BatchNormalization alone (another reader would lose
+// what lies outside the narrowed range). Null when there is none.
 const NodeProto* scale_only_bn(const IRGraph& ir, const NodeProto& node) {
   const std::vector<NodeProto*> pre = ir.pre_nodes(node);
   if (pre.empty() || pre.front()->op_type() != "BatchNormalization") return nullptr;
   const NodeProto* bn = pre.front();
-  if (bn->input_size() < 4) return nullptr;
+  if (bn->input_size() < 5) return nullptr;
   // A BatchNormalization on a graph input has no producer: nothing to check it against.
   const std::vector<NodeProto*> pre_pre = ir.pre_nodes(*bn);
   if (pre_pre.empty() || pre_pre.front()->output_size() != 1) return nullptr;
   if (!all_zero(ir.get_const(bn->input(2))) || !all_zero(ir.get_const(bn->input(3)))) return nullptr;
+  const std::string& y = bn->input(0);
+  if (n_consumers(ir, y) != size_t{1} || has(ir.outputs, y)) return nullptr;
+  const std::optional<Tensor> scale = ir.get_const(bn->input(1)), var = ir.get_const(bn->input(4));
+  if (!scale || !var) return nullptr;
+  const std::vector<double> s = utils_num::to_doubles(*scale), v = utils_num::to_doubles(*var);
+  if (s.empty() || (v.size() != s.size() && v.size() != 1)) return nullptr;
+  const double eps = ir.get_attr(*bn, "epsilon").as_float();
+  std::vector<double> factor(s.size());
+  for (size_t c = 0; c < s.size(); ++c) factor[c] = s[c] / std::sqrt(v[v.size() == 1 ? 0 : c] + eps);
+  for (double f : factor)
+    if (!(f > 0.0) || !std::isfinite(f) || std::abs(f - factor.front()) > 1e-4 * factor.front()) return nullptr;
   return bn;
 }
 

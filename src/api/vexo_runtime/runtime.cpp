@@ -296,7 +296,7 @@ int VEXORuntime::build_graph(const std::vector<uint8_t>& vexo_model, bool load_m
     if (ret_code_name(ret) == "VEXO_ERR_DEVICE_UNAVAILABLE")
       VEXOLog::e(
           "The vexo_server on the concected device is abnormal, please start the vexo_server on the device according "
-          "to:\n               docs/board_server.md");
+          "to:\n               docs/run-and-measure.md#starting-the-board-server");
     fail("VEXO init failed. error code: {}", ret);
   }
   context = cell;

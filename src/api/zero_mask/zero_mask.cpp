@@ -162,12 +162,15 @@ Ranges _range_input(IRGraph& ir, const InputsMeta& meta) {
     std::string line;
     if (std::getline(f, line)) {
       std::string s = strip(line);
+      std::vector<std::string> pieces;
       size_t pos = 0;
       while (!s.empty() && pos <= s.size()) {
         size_t sp = s.find(' ', pos);
         std::string piece = strip(s.substr(pos, sp == std::string::npos ? std::string::npos : sp - pos));
         pos = sp == std::string::npos ? s.size() + 1 : sp + 1;
-        if (piece.empty()) continue;
+        if (!piece.empty()) pieces.push_back(std::move(piece));
+      }
+      for (const std::string& piece : pieces) {
         std::string e = ext_of(piece);
         if (e == ".jpg" || e == ".jpeg" || e == ".bmp" || e == ".png") {
           is_u8.push_back(true);
@@ -177,7 +180,11 @@ Ranges _range_input(IRGraph& ir, const InputsMeta& meta) {
           std::filesystem::path p = std::filesystem::absolute(dir / piece).lexically_normal();
           is_u8.push_back(read_npy_dtype(p.string()) == DType::UINT8);
         } else {
-          VEXOLog::e("Unsupport file " + piece + "!");
+          // A path that holds a blank comes apart here: say how the line was read.
+          VEXOLog::e("Unsupport file " + piece +
+                     "! A line of the dataset list holds one path per model input, separated by blanks (so no path "
+                     "may hold one): the first line of " + pytext::repr(*meta.dataset) + " reads as the paths " +
+                     pytext::repr(pieces) + ".");
         }
       }
     }

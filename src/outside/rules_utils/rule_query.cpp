@@ -121,6 +121,13 @@ std::optional<IntShape> positive_ishape(const IRGraph& ir, const std::string& na
   return s;
 }
 
+IntShape without_unit_dims(const IntShape& shape) {
+  IntShape out;
+  for (int64_t d : shape)
+    if (d != 1) out.push_back(d);
+  return out;
+}
+
 std::vector<int64_t> attr_ints(const IRGraph& ir, const onnx::NodeProto& node, const std::string& name) {
   AttrValue v = ir.get_attr(node, name);
   if (v.is_none() || v.is_empty_list()) return {};

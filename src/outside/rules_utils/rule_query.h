@@ -38,6 +38,8 @@ std::optional<size_t> known_rank(const IRGraph& ir, const std::string& name);
 // The sizes of a tensor of exactly `rank` dimensions, each at least 1; nullopt otherwise
 // (unknown, symbolic, zero or negative sizes), for rules that divide by or loop over them.
 std::optional<IntShape> positive_ishape(const IRGraph& ir, const std::string& name, size_t rank);
+// The sizes other than 1, in order: what a Reshape that only adds or drops unit axes keeps.
+IntShape without_unit_dims(const IntShape& shape);
 
 // Whether input `idx` of `node` is given and computed, not a constant of the graph. Such an
 // input reads as its default through get_const_optional, which a rule that folds or moves the

@@ -334,6 +334,23 @@ def test_an_empty_tensor_beside_data_is_refused_by_name(tmp_path, monkeypatch, l
     assert f"{reader} reads it beside other data" in second and "'outputs' parameters of the load call" in second
 
 
+def test_a_size_that_follows_the_data_is_no_size_of_the_model(tmp_path, monkeypatch, logs):
+    # NonZero of the data itself, then its reader: the count met on the folding's inputs is
+    # not written into the graph, and the fusion pass refuses the NonZero by name.
+    model = make_model([node("Relu", ["x"], ["r"]), node("NonZero", ["r"], ["nz"]),
+                        node("Cast", ["nz"], ["c"], to=TensorProto.FLOAT), node("Relu", ["c"], ["y"])],
+                       [vi("x", [1, 4])], [vi("y", None)])
+    monkeypatch.chdir(tmp_path)
+    ir, opt = static_sets(model, 1)
+    opt.fold_constant()
+    assert ops(ir) == ["Relu", "NonZero", "Cast", "Relu"]
+    for name in ("nz", "c", "y"):
+        size = ir.get_shape(name)[1]
+        assert not (isinstance(size, int) and size > 0), (name, ir.get_shape(name))
+    with pytest.raises(ValueError, match=r"^The input 0 of NonZero\('nz_n'\) need to be constant!"):
+        opt.fuse_ops({}, check_disable=True)
+
+
 def test_errors(tmp_path, monkeypatch, logs):
     monkeypatch.chdir(tmp_path)
 

@@ -326,6 +326,32 @@ def test_loop_guard_stops_a_limited_rule_after_eleven_firings(rules, logs):
                           "            Please report this problem, Thank you!" in e for e in errors)
 
 
+@pytest.mark.parametrize("fuse,hardware,ops,tries,round_", [
+    # a node made again under a longer name, with or without the loop guard: the guard
+    # counts by names and never sees the same ones twice
+    ([entry("grow", ["Neg"], "grow_name")], [], ("Neg",), [["n0"], ["n0_g"]], ["grow"]),
+    ([entry("grow", ["Neg"], "grow_name", limit=True)], [], ("Neg",), [["n0"], ["n0_g"]], ["grow"]),
+    # a node made again as it was, by a rule the loop guard does not count
+    ([entry("again", ["Neg", "Neg"], "same_again")], [], ("Neg", "Neg"), [["n0", "n1"]] * 2, ["again"]),
+    # two rules of two sets that undo each other, the pair's node taking a suffix each time
+    ([entry("pair", ["Relu", "Relu"], "fuse_pair")], [entry("split", ["Relu"], "split_in_two")], ("Relu",),
+     [["n0"], ["n0"], ["n0_2"], ["n0", "n0_2"], ["n0_2_f"], ["n0_2_f"], ["n0_2_f_2"], ["n0_2_f", "n0_2_f_2"]],
+     ["split", "pair"]),
+], ids=["longer-name", "longer-name-limited", "same-again", "two-sets"])
+def test_a_run_that_comes_back_to_a_graph_it_had_ends_there(rules, logs, fuse, hardware, ops, tries, round_):
+    rules(fuse=fuse, hardware=hardware)
+    model = chain(*ops)
+    ir, opt = optimizer(model)
+    opt.fuse_ops()
+    assert calls() == tries  # twice round
+    # the graph of the first time round, names and all
+    assert [str(n) for n in ir.model.graph.node] == [str(n) for n in model.graph.node]
+    warnings = [t for t in texts(logs, "WARNING") if "came back to a graph it had before" in t]
+    assert len(warnings) == 1 and f"the rules {round_!r} undo each other's work" in warnings[0]
+    x = np.random.default_rng(0).standard_normal((1, 4)).astype(np.float32)
+    np.testing.assert_array_equal(run_ort(ir.model, {"x": x})[0], run_ort(model, {"x": x})[0])
+
+
 def test_passes_listing(rules, logs):
     rules([entry("pair", ["Relu", "Relu"], "fuse_pair"), entry("bp", ["Identity"], "bypass")])
     _, opt = optimizer(chain("Relu", "Relu", "Identity", "Relu", "Relu"))

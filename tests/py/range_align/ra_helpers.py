@@ -32,25 +32,31 @@ def node_of(ir, name):
     return next(n for n in ir.model.graph.node if n.name == name)
 
 
-def bn_consts(bias=0.0, mean=0.0, c=4):
-    return {"bn_s": np.full(c, 2.0), "bn_b": np.full(c, bias), "bn_m": np.full(c, mean), "bn_v": np.ones(c)}
+def bn_consts(bias=0.0, mean=0.0, c=4, scale=2.0, var=1.0):
+    return {"bn_s": np.broadcast_to(scale, c), "bn_b": np.full(c, bias), "bn_m": np.full(c, mean),
+            "bn_v": np.broadcast_to(var, c)}
 
 
 def bn(inp, out, name="bn"):
     return node("BatchNormalization", [inp, "bn_s", "bn_b", "bn_m", "bn_v"], [out], name=name)
 
 
-def act_graph(op, shared=False, with_bn=False, bias=0.0, mean=0.0, qat=False, opt_level=3, **attrs):
-    """x -> Conv -> c [-> BN -> t] -> op -> s -> Reshape -> r   (t also read elsewhere when shared)"""
+def act_graph(op, shared=False, with_bn=False, bias=0.0, mean=0.0, qat=False, opt_level=3, scale=2.0, var=1.0,
+              bn_in_shared=False, **attrs):
+    """x -> Conv -> c [-> BN -> t] -> op -> s -> Reshape -> r   (t also read elsewhere when shared,
+    c when bn_in_shared)"""
     nodes = [node("Conv", ["x", "w"], ["c"], name="conv")]
     t = "c"
     consts = {"w": np.ones((4, 4, 1, 1)), "shape": np.array([1, 4, 1, 1])}
+    outs = ["r"]
     if with_bn:
         nodes.append(bn("c", "t"))
-        consts.update(bn_consts(bias, mean))
+        consts.update(bn_consts(bias, mean, scale=scale, var=var))
         t = "t"
+        if bn_in_shared:
+            nodes.append(node("Relu", ["c"], ["c2"], name="other_c"))
+            outs.append("c2")
     nodes += [node(op, [t], ["s"], name="act", **attrs), node("Reshape", ["s", "shape"], ["r"], name="rs")]
-    outs = ["r"]
     if shared:
         nodes.append(node("Relu", [t], ["o"], name="other"))
         outs.append("o")

@@ -51,14 +51,23 @@ def test_shared_sigmoid_input_is_left_alone_but_the_output_still_broadcasts():
     assert rng(tab, "c") == ([-20.0], [3.0]) and rng(tab, "r") == ([0.1], [0.5])
 
 
-@pytest.mark.parametrize("bias, mean, forbid, t_range, want_c", [
-    (0.0, 0.0, [], (-14, 3.5), ([-2.0], [2.0])),    # min ratio 0.5, max ratio 1: both multiplied
-    (0.5, 0.0, [], (-14, 3.5), ([-4.0], [2.0])),    # not scale-only
-    (0.0, 0.0, ["c"], (-14, 3.5), ([-4.0], [2.0])),
-    (0.0, 0.0, [], (0, 9), ([-4.0], [2.0])),        # a zero bound has no ratio
-])
-def test_sigmoid_scales_a_scale_only_batchnorm_input(bias, mean, forbid, t_range, want_c):
-    ir = act_graph("Sigmoid", with_bn=True, bias=bias, mean=mean)
+@pytest.mark.parametrize("bias, mean, forbid, t_range, want_c, bn_kw", [
+    (0.0, 0.0, [], (-14, 3.5), ([-2.0], [2.0]), {}),    # min ratio 0.5, max ratio 1: both multiplied
+    (0.5, 0.0, [], (-14, 3.5), ([-4.0], [2.0]), {}),    # not scale-only
+    (0.0, 0.0, ["c"], (-14, 3.5), ([-4.0], [2.0]), {}),
+    (0.0, 0.0, [], (0, 9), ([-4.0], [2.0]), {}),        # a zero bound has no ratio
+    # one factor for every channel, reached through the variances
+    (0.0, 0.0, [], (-14, 3.5), ([-2.0], [2.0]), {"scale": [2.0, 4.0, 2.0, 2.0], "var": [1.0, 4.0, 1.0, 1.0]}),
+    # the ratios do not carry over: a negative scale swaps the bounds, per-channel factors give
+    # each channel its own, another reader of c would lose what lies outside
+    (0.0, 0.0, [], (-14, 3.5), ([-4.0], [2.0]), {"scale": -2.0}),
+    (0.0, 0.0, [], (-14, 3.5), ([-4.0], [2.0]), {"scale": [1.0, 0.1, 0.1, 0.1]}),
+    (0.0, 0.0, [], (-14, 3.5), ([-4.0], [2.0]), {"var": [1.0, 4.0, 1.0, 1.0]}),
+    (0.0, 0.0, [], (-14, 3.5), ([-4.0], [2.0]), {"bn_in_shared": True}),
+], ids=["scaled", "bias", "forbidden", "zero-bound", "one-factor-by-variance", "negative-scale", "per-channel-scale",
+        "per-channel-variance", "input-read-twice"])
+def test_sigmoid_scales_a_scale_only_batchnorm_input(bias, mean, forbid, t_range, want_c, bn_kw):
+    ir = act_graph("Sigmoid", with_bn=True, bias=bias, mean=mean, **bn_kw)
     tab = {"c": q("c", -4, 2), "t": q("t", *t_range), "s": q("s", 0, 0.9), "r": q("r", 0, 0.9)}
     assert ra._p_adjust_tanh_sigmoid(ir, node_of(ir, "act"), tab, forbid) is True
     assert rng(tab, "c") == want_c
@@ -87,15 +96,18 @@ def test_hardswish_shared_input_is_left_alone():
     assert ra._p_adjust_hardswish(ir, node_of(ir, "act"), tab, []) is False and rng(tab, "c") == ([-5.0], [4.0])
 
 
-@pytest.mark.parametrize("mean, forbid, t_min, want_c_min", [
-    (0.0, [], -6, -1.0),      # factor 0.5
-    (0.3, [], -6, -2.0),
-    (0.0, ["c"], -6, -2.0),
-    (0.0, [], -2, -2.0),      # factor 1
-    (0.0, [], 0, -2.0),       # zero minimum: no factor
+@pytest.mark.parametrize("mean, forbid, t_min, want_c_min, bn_kw", [
+    (0.0, [], -6, -1.0, {}),      # factor 0.5
+    (0.3, [], -6, -2.0, {}),
+    (0.0, ["c"], -6, -2.0, {}),
+    (0.0, [], -2, -2.0, {}),      # factor 1
+    (0.0, [], 0, -2.0, {}),       # zero minimum: no factor
+    # as for a Sigmoid: the factor does not carry over
+    (0.0, [], -6, -2.0, {"scale": -2.0}),
+    (0.0, [], -6, -2.0, {"bn_in_shared": True}),
 ])
-def test_hardswish_scales_the_minimum_of_a_scale_only_batchnorm_input(mean, forbid, t_min, want_c_min):
-    ir = act_graph("HardSwish", with_bn=True, mean=mean)
+def test_hardswish_scales_the_minimum_of_a_scale_only_batchnorm_input(mean, forbid, t_min, want_c_min, bn_kw):
+    ir = act_graph("HardSwish", with_bn=True, mean=mean, **bn_kw)
     tab = {"c": q("c", -2, 5), "t": q("t", t_min, 4), "s": q("s", 0, 4)}
     ra._p_adjust_hardswish(ir, node_of(ir, "act"), tab, forbid)
     assert rng(tab, "c") == ([want_c_min], [5.0])

@@ -2,7 +2,7 @@
 convolution, Pad into a MaxPool, two cancelling 1x1 convolutions."""
 import numpy as np
 import pytest
-from onnx import helper, numpy_helper
+from onnx import TensorProto, helper, numpy_helper
 
 from onnx_models import init, make_model, texts
 from rule_case import check_every_set, check_rule, fuse
@@ -351,7 +351,9 @@ def test_fold_holds_in_every_shape_set(model, keys, sets, after):
     check_every_set(model, keys, sets, after)
 
 
-def pad_model(pads, mode=None, value=None, pool_pads=None, pool_kw=None, x_hw=8):
+def pad_model(pads, mode=None, value=None, pool_pads=None, pool_kw=None, x_hw=8, indices=None):
+    """x -> Pad -> MaxPool -> y; with `indices` the MaxPool writes its Indices too, a model
+    output ("output"), read by a node that writes one ("read") or read by none ("unread")."""
     attrs = {"mode": mode} if mode else {}
     ins = ["x", "p"] + (["v"] if value is not None else [])
     fed = isinstance(value, str)  # the fill value is a graph input, known only at run time
@@ -361,9 +363,15 @@ def pad_model(pads, mode=None, value=None, pool_pads=None, pool_kw=None, x_hw=8)
     if pool_pads:
         pool["pads"] = pool_pads
     nodes = [helper.make_node("Pad", ins, ["t"], name="p1", **attrs),
-             helper.make_node("MaxPool", ["t"], ["y"], name="pool", **pool)]
+             helper.make_node("MaxPool", ["t"], ["y", "i"] if indices else ["y"], name="pool", **pool)]
+    outputs = [("y", None)]
+    if indices == "output":
+        outputs.append(("i", None, TensorProto.INT64))
+    elif indices == "read":
+        nodes.append(helper.make_node("Cast", ["i"], ["f"], name="cast", to=TensorProto.FLOAT))
+        outputs.append(("f", None))
     inputs = [("x", [1, 2, x_hw, x_hw])] + ([("v", [])] if fed else [])
-    return make_model(nodes, inputs, [("y", None)], inits)
+    return make_model(nodes, inputs, outputs, inits)
 
 
 @pytest.mark.parametrize("kw,opt_level,pool_pads,warned", [
@@ -381,6 +389,10 @@ def pad_model(pads, mode=None, value=None, pool_pads=None, pool_kw=None, x_hw=8)
     # starts in a Pad's copy of the edge is not: the output would lose its last row.
     (dict(pads=[0, 0, 1, 1, 0, 0, 1, 1], mode="edge", pool_kw=dict(kernel_shape=[2, 2], strides=[2, 2], ceil_mode=1),
           x_hw=7), 3, None, False),
+    # The indices count the positions of the padded tensor, which the fold takes away.
+    (dict(pads=[0, 0, 1, 1, 0, 0, 1, 1], mode="edge", indices="output"), 3, None, False),
+    (dict(pads=[0, 0, 1, 1, 0, 0, 1, 1], mode="edge", indices="read"), 3, None, False),
+    (dict(pads=[0, 0, 1, 1, 0, 0, 1, 1], mode="edge", indices="unread"), 3, [1, 1, 1, 1], False),
 ])
 def test_pad_folds_into_the_maxpool_pads(kw, opt_level, pool_pads, warned, logs):
     exact = kw.get("mode") == "edge"

@@ -170,14 +170,15 @@ def test_refusals_leave_the_graph_unchanged(logs):
     check_rule(m, ["unsqueeze_to_4d_scatternd"], after_ops=None, same_outputs=False)
 
 
-def resize(x_shape, params, **attrs):
+def resize(x_shape, params, opset=18, **attrs):
     names = [t.name if t is not None else "" for t in params]
-    n = helper.make_node("Resize", ["x0", *names], ["y"], name="n", mode="nearest", **attrs)
-    return make_model([n], [("x0", x_shape)], [("y", None)], [t for t in params if t is not None], opset=18)
+    n = helper.make_node("Resize", ["x0", *names], ["y"], name="n", **{"mode": "nearest", **attrs})
+    return make_model([n], [("x0", x_shape)], [("y", None)], [t for t in params if t is not None], opset=opset)
 
 
 # Resize-18 can scale the listed axes only (renumbered for the lifted node, the values kept),
 # or keep the aspect ratio over all axes (the inserted unit axes would count too: it stays).
+# Resize-10 has no roi: its second input is the scales, lifted like those of later opsets.
 LIFTED_RESIZE = ["Reshape", "Resize", "Reshape"]
 RESIZES = {
     "listed_axes_scales": (resize([1, 2, 4], [None, init("sc", np.array([2], np.float32))], axes=[2]), LIFTED_RESIZE),
@@ -191,11 +192,15 @@ RESIZES = {
                                         keep_aspect_ratio_policy="not_smaller"), None),
     "aspect_ratio_of_listed_axes": (resize([2, 3, 4], [None, None, i64("sz", [6, 6])], axes=[1, 2],
                                            keep_aspect_ratio_policy="not_larger"), LIFTED_RESIZE),
+    "opset10_scales": (resize([1, 2, 4], [init("sc", np.array([1, 1, 2], np.float32))], opset=10), LIFTED_RESIZE),
+    "opset10_linear_scales": (resize([1, 2, 4], [init("sc", np.array([1, 1, 2], np.float32))], opset=10,
+                                     mode="linear"), LIFTED_RESIZE),
+    "opset10_2d_scales": (resize([3, 4], [init("sc", np.array([2, 2], np.float32))], opset=10), LIFTED_RESIZE),
 }
 
 
 @pytest.mark.parametrize("model,after", RESIZES.values(), ids=RESIZES.keys())
-def test_resize_of_listed_axes_or_a_kept_ratio(model, after):
+def test_resize_parameters_follow_the_lifted_axes(model, after):
     fused = check_rule(model, ["unsqueeze_to_4d_resize"], after_ops=after)
     if after:
         onnx.shape_inference.infer_shapes(fused, strict_mode=True)

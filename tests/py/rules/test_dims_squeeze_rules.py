@@ -148,6 +148,13 @@ def test_rewritten_constants_and_attributes():
     assert consts(ir)["p"].tolist() == [0, 1, 0, 2, 0, 2, 0, 1]
     ir = squeezed(CASES["Resize"], "Resize")
     assert consts(ir)["sc"].tolist() == [1, 1, 2, 1] and consts(ir)["sc"].dtype == np.float32
+    # Resize-10 has no roi: its second input is the scales
+    resize10 = node_model("Resize", [[1, 3, 4, 5, 6]], [init("sc", np.array([1, 1, 1, 2, 1], np.float32))],
+                          opset=10, mode="nearest")
+    ir = squeezed(resize10, "Resize")
+    assert consts(ir)["sc"].tolist() == [1, 1, 2, 1]
+    feeds = feeds_for(resize10)
+    np.testing.assert_array_equal(outputs(ir.model, feeds)[0], outputs(resize10, feeds)[0])
     ir = squeezed(CASES["ScatterND"], "ScatterND")
     assert consts(ir)["idx"].tolist() == [[1, 2, 3, 4], [2, 0, 0, 1]]
     ir = squeezed(CASES["Softmax"], "Softmax")

@@ -82,12 +82,12 @@ def test_channel_shuffle_declines(kw):
 # ---- feed-forward block between Reshapes ----
 
 def ffn(block="Sigmoid", add_in=("t", "r"), add_next="Reshape", extra=None, outputs=("y",), top="Relu",
-        post_shape=(1, 128), head=True):
+        post_shape=(1, 128), head=True, top_shape=(1, 8, 4, 4), block_shape=(1, 8, 16)):
     """x [1, 8, 4, 4] -> top -> t -> Reshape [1, 8, 16] -> h -> block -> f -> Reshape [1, 8, 4, 4] -> r;
     Add(t, r) -> a -> Reshape [1, 128] -> y. Without `head` the tail reshapes t to its own shape."""
-    inits = [init("shp_h", np.array([1, 8, 16], np.int64)), init("shp_t", np.array([1, 8, 4, 4], np.int64)),
-             init("shp_y", np.array(post_shape, np.int64)), init("k", np.ones([1, 8, 4, 4], np.float32))]
-    x_shape = [1, 8, 4, 4]
+    inits = [init("shp_h", np.array(block_shape, np.int64)), init("shp_t", np.array(top_shape, np.int64)),
+             init("shp_y", np.array(post_shape, np.int64)), init("k", np.ones(top_shape, np.float32))]
+    x_shape = list(top_shape)
     if top == "Split":  # the Add and the head read the second output of a two-output node
         nodes = [helper.make_node("Split", ["x", "sz"], ["t0", "t"], name="top", axis=1)]
         inits.append(init("sz", np.array([8, 8], np.int64)))
@@ -125,7 +125,9 @@ def ffn(block="Sigmoid", add_in=("t", "r"), add_next="Reshape", extra=None, outp
     ({"block": None}, ["Relu", "Reshape", "Add", "Reshape"]),            # the head feeds the tail
     # the Reshape behind copies dims 0 and 1, which [1, 8, 16] and [1, 8, 4, 4] share
     ({"post_shape": (0, 0, -1)}, ["Relu", "Reshape", "Sigmoid", "Add", "Reshape"]),
-], ids=["block", "inputs-swapped", "empty-block", "post-copies-shared-dims"])
+    # a 4-D block that moves a unit axis: no dimension rule lifts the Add again
+    ({"top_shape": (1, 8, 1, 16), "block_shape": (1, 8, 16, 1)}, ["Relu", "Reshape", "Sigmoid", "Add", "Reshape"]),
+], ids=["block", "inputs-swapped", "empty-block", "post-copies-shared-dims", "unit-axis-moved-in-4d"])
 def test_ffn_reshape_fused(kw, after):
     fused = check_rule(ffn(**kw), ["fuse_transformer_FFN_reshape"], after, exact=True)
     add = next(n for n in fused.graph.node if n.op_type == "Add")
@@ -140,9 +142,12 @@ def test_ffn_reshape_fused(kw, after):
     {"post_shape": (1, 8, 0, -1)},
     # t + Reshape(t): the one Reshape would be the head and the tail
     {"head": False},
+    # the head only drops a unit axis, the tail puts it back: the lifting of a 3-D block's
+    # operators, which would lift the moved Add again
+    {"top_shape": (1, 8, 1, 16)}, {"top_shape": (1, 1, 8, 16)},
 ], ids=["constant-residual", "block-changes-shape", "tail-read-twice", "top-read-thrice", "add-read-twice",
         "add-feeds-no-reshape", "add-is-output", "tail-is-output", "top-second-output", "post-copies-a-changed-dim",
-        "one-reshape-head-and-tail"])
+        "one-reshape-head-and-tail", "head-drops-unit-axis", "head-drops-leading-unit-axis"])
 def test_ffn_reshape_declines(kw):
     check_rule(ffn(**kw), ["fuse_transformer_FFN_reshape"], None)
 

@@ -133,6 +133,36 @@ def test_dynamic_shape_sets_run_on_the_board_as_on_the_simulator(board_env, tmp_
     assert not logs.errors
 
 
+@pytest.mark.parametrize("batch", [2, 4])
+@pytest.mark.parametrize("reload", [False, True], ids=["built", "exported-and-loaded"])
+def test_a_batch_build_runs_on_the_board_as_on_the_simulator(board_env, tmp_path, logs, batch, reload):
+    # The model file holds the graph of one sample and names the batch it was built for.
+    onnx.save(built_graph([("Conv", ["x", "w"], ["y"], PADS)], {"w": (4, 3, 3, 3)}), tmp_path / "m.onnx")
+    dataset, samples = write_dataset(str(tmp_path / "ds"))
+    api = VEXO()
+    assert api.config(target_platform="sx900", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
+    assert api.load_onnx(str(tmp_path / "m.onnx")) == 0
+    assert api.build(dataset=dataset, expand_batch_size=batch) == 0
+    feeds = [np.concatenate(samples[:batch]), samples[0]]  # a sample each, or one for all
+    assert api.init_runtime() == 0
+    sim = [api.inference([x], "nchw")[0] for x in feeds]
+    assert [s.shape[0] for s in sim] == [batch, batch]
+    if reload:
+        assert api.export_vexo(str(tmp_path / "m.vexo")) == 0
+        api.release()
+        api = VEXO()
+        assert api.load_vexo(str(tmp_path / "m.vexo")) == 0
+    board_env.start_server()
+    try:
+        assert api.init_runtime(target="sx900", device_id="emu-1") == 0
+        for x, want in zip(feeds, sim):
+            np.testing.assert_array_equal(api.inference([x], "nchw")[0], want)
+    finally:
+        api.release()
+    assert not logs.errors
+    logs.clear()
+
+
 @pytest.mark.parametrize("code, calls, message", [
     ("-100", ["shell", "killall vexo_server"], "VEXO_ERR_RUNTIME_ABORT"),
     ("-2", None, "VEXO_RUN_TIMEOUT_SEC"),

@@ -18,6 +18,7 @@ from vexo.api.vexo_log import VEXOLog
 
 RNG = np.random.default_rng(0)
 PY_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(vr.__file__)))
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 
 
 def two_output_model():
@@ -349,6 +350,12 @@ def test_init_failures(board, server, logs, monkeypatch):
     rt = make_rt()
     with pytest.raises(ValueError, match="abnormal"):
         rt.build_graph(b"VEXO")
+    # the message sends the user to a section that says how to start the server
+    doc, anchor = re.search(r"(docs/\S+?\.md)(?:#(\S+))?", logs.errors[0]).groups()
+    assert os.path.isfile(os.path.join(REPO, doc)), doc
+    headings = [line.lstrip("#").strip().lower().replace(" ", "-")
+                for line in open(os.path.join(REPO, doc)) if line.startswith("## ")]
+    assert anchor in headings
     assert rt.context is None and not rt.get_graph_is_built()
     server()
     with pytest.raises(vr.RuntimeFailure, match="VEXO init failed. error code: VEXO_ERR_MODEL_INVALID"):

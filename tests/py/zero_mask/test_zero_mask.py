@@ -198,9 +198,15 @@ def test_a_weight_that_becomes_all_zero_asks_for_folding(one_image, logs):
     assert np.all(weights(ir)["w"] == 0)
 
 
+LINE_HOLDS = ("! A line of the dataset list holds one path per model input, separated by blanks (so no path may "
+              "hold one): the first line of '{}' reads as the paths ")
+
+
 @pytest.mark.parametrize("first_line, message", [
-    ("a.png notes.txt", "Unsupport file notes.txt!"),
-    ("a.png .npy", "Unsupport file .npy!"),
+    ("a.png notes.txt", "Unsupport file notes.txt" + LINE_HOLDS + "['a.png', 'notes.txt']."),
+    ("a.png .npy", "Unsupport file .npy" + LINE_HOLDS + "['a.png', '.npy']."),
+    # a path with a blank in it comes apart
+    ("my pictures/a.png b.png", "Unsupport file my" + LINE_HOLDS + "['my', 'pictures/a.png', 'b.png']."),
     ("a.png\tb.png", "The input num: 1 in {} not match input num: 2 in model !"),  # a tab separates nothing
     ("a.png b.png c.png", "The input num: 3 in {} not match input num: 2 in model !"),
     ("", "The input num: 0 in {} not match input num: 2 in model !"),

@@ -24,4 +24,9 @@ bool read_at_one_slot(const NodeProto& node, int idx) {
   return true;
 }
 
+bool indices_read(IRGraph& ir, const NodeProto& pool) {
+  if (pool.output_size() < 2 || pool.output(1).empty()) return false;
+  return is_model_output(ir, pool.output(1)) || !ir.next_nodes(pool.output(1)).empty();
+}
+
 }  // namespace vexo::rules_conv

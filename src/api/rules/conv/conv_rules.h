@@ -32,6 +32,9 @@ Tensor weight_like(const IRGraph& ir, const std::string& data, Tensor::Shape sha
 // in place (rewrite_const_input leaves it to a node that is its only reader) would change
 // for the other slot too: a weight that is also the Conv's data.
 bool read_at_one_slot(const NodeProto& node, int idx);
+// Whether a MaxPool's Indices output is read or is a model output: the rewrites of a
+// MaxPool compute its maxima only, and a fold into it changes what the indices count.
+bool indices_read(IRGraph& ir, const NodeProto& pool);
 
 // bn_folds.cpp
 RuleResult _p_fuse_bn_into_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab);

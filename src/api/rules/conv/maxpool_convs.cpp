@@ -22,12 +22,6 @@ bool all_ones(const Ints& v) {
   return std::all_of(v.begin(), v.end(), [](int64_t x) { return x == 1; });
 }
 
-// The rewrites compute the maxima only: a MaxPool whose indices someone reads stays.
-bool indices_read(IRGraph& ir, const NodeProto& pool) {
-  if (pool.output_size() < 2 || pool.output(1).empty()) return false;
-  return is_model_output(ir, pool.output(1)) || !ir.next_nodes(pool.output(1)).empty();
-}
-
 // A MaxPool as make_node builds it from these attributes, in this order.
 std::unique_ptr<NodeProto> pool_stage(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
                                       const std::string& name, int64_t k, const Ints& pads, int64_t ceil_mode) {

@@ -18,6 +18,9 @@ using namespace vexo::rules;
 RuleResult _p_fuse_pad_into_maxpool(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* pad = nodes[0];
   NodeProto* maxpool = nodes[1];
+  // The indices count the positions of the padded tensor; the folded MaxPool would count
+  // those of its input.
+  if (indices_read(ir, *maxpool)) return {};
   const std::string mode = attr_str(ir, *pad, "mode").value_or("constant");
   if (mode != "edge") {
     if (ir.opt_level < 3) return {};

@@ -219,16 +219,18 @@ RuleResult _p_squeeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab
         continue;
       }
       if (t == "Resize") {
-        if (i <= 3) {
+        // Below opset 11 a Resize has no roi: its second input is the scales.
+        const int slot = ir.opset < 11 && i == 1 ? 2 : i;
+        if (slot <= 3) {
           static const char* const kWhat[] = {"", "roi", "scales", "sizes"};
-          if (!c) VEXOLog::e(pytext::format("Only support constant '{}' in Resize!", {kWhat[i]}));
+          if (!c) VEXOLog::e(pytext::format("Only support constant '{}' in Resize!", {kWhat[slot]}));
           if (c->numel() == 0) continue;  // an empty roi or scales stands for none
-          if (i == 3) {
+          if (slot == 3) {
             const Ints sizes = const_ints(*c), sizes_new = _new_shape(sizes, rm, inp);
             p = {InputPlan::constant, int64_vector(sizes_new), {}};
           } else {
             const std::vector<double> rss = FoldValues::of(*c).v;
-            const std::vector<double> rss_new = i == 1 ? _new_pads(rss, rm, inp) : _new_shape(rss, rm, inp);
+            const std::vector<double> rss_new = slot == 1 ? _new_pads(rss, rm, inp) : _new_shape(rss, rm, inp);
             p = {InputPlan::constant, same_type_vector(*c, rss_new), {}};
           }
         }

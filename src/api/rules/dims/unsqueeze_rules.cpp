@@ -212,9 +212,12 @@ RuleResult _p_unsqueeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_t
     return {};
   Ints resize_axes_new;
   if (!resize_axes.empty()) resize_axes_new = _new_axes(resize_axes, mode, nod.name() + " attr::axes");
+  // Below opset 11 a Resize has no roi: its second input is the scales.
+  const int resize_scales_at = ir.opset < 11 ? 1 : 2;
   if (t == "Resize") {
     // The factors of the lifted Resize, from its scales or from the sizes it makes.
-    const std::optional<Tensor> scales = nod.input_size() > 2 ? ir.get_const(nod.input(2)) : std::nullopt;
+    const std::optional<Tensor> scales =
+        nod.input_size() > resize_scales_at ? ir.get_const(nod.input(resize_scales_at)) : std::nullopt;
     const std::optional<IntShape> i_shape = known_ishape(ir, nod.input(0)), o_shape = known_ishape(ir, nod.output(0));
     std::vector<bool> scaled;
     if (!resize_axes.empty()) {
@@ -231,7 +234,8 @@ RuleResult _p_unsqueeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_t
           scaled[static_cast<size_t>(at)] = true;
       }
     } else if (scales && scales->numel() > 0) {
-      for (double v : _new_shape(FoldValues::of(*scales).v, mode, nod.input(2))) scaled.push_back(v != 1.0);
+      for (double v : _new_shape(FoldValues::of(*scales).v, mode, nod.input(resize_scales_at)))
+        scaled.push_back(v != 1.0);
     } else if (i_shape && o_shape) {
       const Ints li = _new_shape(*i_shape, mode, nod.input(0)), lo = _new_shape(*o_shape, mode, nod.output(0));
       for (size_t k = 0; k < li.size() && k < lo.size(); ++k) scaled.push_back(li[k] != lo[k]);
@@ -329,7 +333,8 @@ RuleResult _p_unsqueeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_t
       params.emplace_back(i, int64_vector(_new_shape(*param_ints(i, "shape"), mode, inp)));
     } else if (t == "Resize") {
       const std::optional<Tensor> c = ir.get_const(inp);
-      if (i == 1 && c && attr_str(ir, nod, "coordinate_transformation_mode").value_or("") == "tf_crop_and_resize")
+      if (i == 1 && resize_scales_at == 2 && c &&
+          attr_str(ir, nod, "coordinate_transformation_mode").value_or("") == "tf_crop_and_resize")
         VEXOLog::e(pytext::format("Not support 'roi' in Resize '{}' !", {nod.name()}));
       // An empty roi or scales stands for none: it stays as it is; so do the values for
       // listed axes, but for a flat form where they were stored in more dimensions.
@@ -345,7 +350,7 @@ RuleResult _p_unsqueeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_t
         }
         continue;
       }
-      if (i == 2 && c) {
+      if (static_cast<int>(i) == resize_scales_at && c) {
         const std::vector<double> scales = _new_shape(FoldValues::of(*c).v, mode, inp);
         params.emplace_back(i, Tensor(Tensor::Shape{static_cast<int64_t>(scales.size())},
                                       std::vector<float>(scales.begin(), scales.end())));

@@ -94,6 +94,10 @@ RuleResult _p_fuse_transformer_FFN_reshape(IRGraph& ir, const Nodes& nodes, Quan
   const std::optional<IntShape> FFN_in_shape = known_ishape(ir, FFN_head_reshape->output(0));
   const std::optional<IntShape> FFN_out_shape = known_ishape(ir, FFN_tail_reshape->input(0));
   if (!FFN_in_shape || !FFN_out_shape || *FFN_in_shape != *FFN_out_shape) return {};
+  // A head that only drops unit axes of a 4-D tensor, with a tail that puts them back, is how
+  // the dimension rules lift the operators of a block of lower rank: an Add moved into that
+  // rank is lifted back to 4-D by them, and would be moved down here again, for ever.
+  if (FFN_in_shape->size() < 4 && without_unit_dims(*FFN_in_shape) == without_unit_dims(*add_in0_shape)) return {};
   const std::optional<Tensor> head_shape = ir.get_const(FFN_head_reshape->input(1));
   if (!head_shape) return {};
   if (FFN_tail_reshape->input_size() < 2 || !ir.get_const(FFN_tail_reshape->input(1))) return {};

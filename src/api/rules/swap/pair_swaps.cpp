@@ -24,13 +24,6 @@ int64_t around(IRGraph& ir, const NodeProto& node, const std::string& op_type) {
   return 0;
 }
 
-Dims without_1(const Dims& s) {
-  Dims out;
-  for (int64_t d : s)
-    if (d != 1) out.push_back(d);
-  return out;
-}
-
 bool has_single_reader(IRGraph& ir, const NodeProto& node) {
   return ir.next_nodes(node).size() == 1 && !is_model_output(ir, node.output(0));
 }
@@ -64,7 +57,7 @@ RuleResult _p_swap_reshape_transpose(IRGraph& ir, const Nodes& nodes, QuantTab&)
       std::find(ir.node_swap_up.begin(), ir.node_swap_up.end(), transpose.name()) != ir.node_swap_up.end();
   if (bypass_before && !swap_dir_same && swap != true) return {};
 
-  const Dims mid_shape_non_1 = without_1(mid_shape);
+  const Dims mid_shape_non_1 = without_unit_dims(mid_shape);
   // An all-1 middle leaves no group to move.
   if (mid_shape_non_1.empty()) return {};
   Perm perm_non_1;
@@ -186,7 +179,7 @@ RuleResult _p_swap_conv_reshape_transpose(IRGraph& ir, const Nodes& nodes, Quant
   if (!kernel_shape_11 || !dilations_11 || !pads_0000 || !strides_11) return {};
 
   const ReshapeParts idx_map =
-      seperate_independent_part_for_reshape(without_1(reshape_in_shape), without_1(transpose_in_shape));
+      seperate_independent_part_for_reshape(without_unit_dims(reshape_in_shape), without_unit_dims(transpose_in_shape));
   if (idx_map.size() != 2) return {};
   const ReshapePart batch_alone{{0}, {0}};
   if (!(idx_map[0] == batch_alone) && idx_map[1].out_axes.size() != 2) return {};
@@ -236,7 +229,7 @@ RuleResult _p_swap_exdotproduct_transpose_reshape(IRGraph& ir, const Nodes& node
   const Perm perm = attr_ints(ir, transpose, "perm");
   if (perm.size() != 4) return {};
   const auto index = [&](int64_t v) { return std::find(perm.begin(), perm.end(), v) - perm.begin(); };
-  const Dims out_non_1 = without_1(reshape_out_shape);
+  const Dims out_non_1 = without_unit_dims(reshape_out_shape);
   if (out_non_1.size() != 2 || std::find(out_non_1.begin(), out_non_1.end(), out_n) == out_non_1.end() ||
       index(0) > index(3))
     return {};
@@ -326,7 +319,7 @@ RuleResult _p_swap_transpose_reshape(IRGraph& ir, const Nodes& nodes, QuantTab&)
   std::optional<bool> swap;
   if (around(ir, transpose, "Reshape") > 1 || around(ir, reshape, "Transpose") > 1) swap = true;
 
-  const Dims mid_shape_non_1 = without_1(mid_shape), out_shape_non_1 = without_1(out_shape);
+  const Dims mid_shape_non_1 = without_unit_dims(mid_shape), out_shape_non_1 = without_unit_dims(out_shape);
   if (mid_shape_non_1.empty()) return {};
   Perm perm_non_1;
   for (size_t i = 0; i < perm.size(); ++i)
