@@ -14,7 +14,11 @@ records the axes it went through, and the report counts the firings per axis.
 - one_element: a Gather with a single index, a one-element constant of any rank up to the
   data's plus two (now and then through an Identity);
 - opset: a model holding an operator whose meaning or form changed between opsets 11 and 19,
-  converted to another of them."""
+  converted to another of them.
+
+One more axis is no draw but a second run of every fired instance (the runner's share of
+them): shape_sets, the instance on a graph of two shape sets, the drawn sizes and other
+sizes on axes the model leaves free, checked set by set (oracle.check_sets)."""
 import copy
 
 import numpy as np
@@ -479,6 +483,207 @@ def opset(ctx, inst, rule, chain):
     return _copy(inst, m, axis="opset")
 
 
+# ---- the second run of a fired instance
+
+# Axes of the graph inputs tried for a free one, and the most trial runs spent on finding one
+# or two: each trial is a check and a run of the original.
+SET_AXES_TRIED = 6
+SET_TRIALS = 10
+
+
+def shape_sets(ctx, inst, rule, chain):
+    """The instance on a graph of two shape sets: set 0 the drawn sizes, set 1 other sizes on
+    one or two axes of its graph inputs that the model leaves free, those axes symbolic in the
+    graph inputs. An axis is free where the original with another size there (one more or
+    one less, or two more; never 0) still passes the checker and strict shape inference and
+    runs in onnxruntime on data of that size; inputs whose axes must agree (the two operands
+    of an Add) change together where one alone cannot. None where no axis tried is free."""
+    model = inst.model
+    # The build folds what is computed from shapes into per-set constants before the fusion
+    # pass sees the graph: a graph that still computes them is none the pass meets.
+    if any(n.op_type in ("Shape", "Size") for n in model.graph.node):
+        return None
+    inits = {t.name for t in model.graph.initializer}
+    ins = [i.name for i in model.graph.input if i.name in inst.feeds and i.name not in inits]
+    drawn = {n: list(np.shape(inst.feeds[n])) for n in ins}
+    # The toolkit's operators broadcast an axis of 1 where neither onnx nor their own shape
+    # inference says so (an exDotProduct's inner axis): no set goes to or from 1 there, and
+    # sizes their inputs share stay shared (`_ties_kept`).
+    least = 2 if oracle.has_ex(model) else 1
+    cands = [(n, a) for n in ins for a, d in enumerate(drawn[n]) if d >= least]
+    if not cands:
+        return None
+    chosen, trials, empty = [], [0], []
+
+    def drawn_empty():
+        # Which outputs the drawn sizes leave empty, run only when a trial gives an empty one.
+        if not empty:
+            with np.errstate(all="ignore"):
+                empty.extend(not np.size(o) for o in oracle.run(model, inst.feeds, inst.graph_kw))
+        return empty
+
+    def works(changes):
+        trials[0] += 1
+        return _sizes_work(inst, drawn, changes, drawn_empty)
+
+    for j in ctx.rng.permutation(len(cands))[:SET_AXES_TRIED]:
+        if trials[0] >= SET_TRIALS:
+            break
+        n, a = cands[int(j)]
+        taken = {x for g, _ in chosen for x in g}
+        if (n, a) in taken:
+            continue
+        d = drawn[n][a]
+        found = False
+        for group in _tied_groups(drawn, n, a):
+            if taken & set(group):
+                continue
+            for size in _other_sizes(ctx, d, least):
+                if trials[0] >= SET_TRIALS:
+                    break
+                if works(chosen + [(group, size)]):
+                    chosen.append((group, size))
+                    found = True
+                    break
+            if found:
+                break
+        # One axis, or now and then a second.
+        if chosen and (len(chosen) == 2 or not ctx.chance(0.5)):
+            break
+    if not chosen:
+        return None
+    m = mutate_strip(model)
+    used = {d.dim_param for v in list(m.graph.input) + list(m.graph.output)
+            for d in v.type.tensor_type.shape.dim if d.dim_param}
+    by_name = {i.name: i for i in m.graph.input}
+    for g, _ in chosen:
+        sym = _fresh(used, f"set_dim{len(used)}")
+        for n, a in g:
+            by_name[n].type.tensor_type.shape.dim[a].dim_param = sym
+    m = _outputs_for_sets(m)
+    second = {n: list(s) for n, s in drawn.items()}
+    for g, size in chosen:
+        for n, a in g:
+            second[n][a] = size
+    kw = dict(inst.graph_kw)
+    kw["dynamic_shapes"] = {n: [[int(x) for x in drawn[n]], [int(x) for x in second[n]]] for n in ins}
+    kw["dynamic_diff"] = {}
+    return _copy(inst, m, dict(inst.feeds), kw, axis="shape_sets")
+
+
+def _tied_groups(drawn, n, a):
+    """The axis alone, then with the axes of the other inputs that line up with it under
+    broadcasting and have its size."""
+    d, rank = drawn[n][a], len(drawn[n])
+    tied = [(n, a)] + [(m, b) for m, s in drawn.items() if m != n
+                       for b in [a - rank + len(s)] if 0 <= b < len(s) and s[b] == d]
+    return [[(n, a)]] + ([tied] if len(tied) > 1 else [])
+
+
+def _other_sizes(ctx, d, least=1):
+    near = [x for x in (d + 1, d - 1) if x >= least]
+    return [near[int(k)] for k in ctx.rng.permutation(len(near))] + ([d + 2] if len(near) < 2 else [])
+
+
+def _sizes_work(inst, drawn, changes, drawn_empty):
+    """Whether the original takes data whose sizes are `drawn` changed by `changes`
+    ([(axes, size)]): valid with those input shapes, and run by the reference, giving no
+    output of no element where the drawn sizes give one (`drawn_empty()`: a window larger
+    than its data)."""
+    shapes = {n: list(s) for n, s in drawn.items()}
+    for g, size in changes:
+        for n, a in g:
+            shapes[n][a] = size
+    m = mutate_strip(inst.model)
+    for i in m.graph.input:
+        if i.name in shapes:
+            i.type.tensor_type.shape.CopyFrom(
+                helper.make_tensor_type_proto(i.type.tensor_type.elem_type, shapes[i.name]).tensor_type.shape)
+    # The checker's inference declares the outputs: no inference of its own first.
+    for o in m.graph.output:
+        for dim in o.type.tensor_type.shape.dim:
+            dim.Clear()
+    if oracle.check_valid(m, reference=True):
+        return False
+    feeds = {n: oracle.set_feed(v, shapes[n]) if n in shapes else v for n, v in inst.feeds.items()}
+    try:
+        with np.errstate(all="ignore"):
+            outs = oracle.run(m, feeds, inst.graph_kw)
+    except Exception:  # noqa: BLE001 - the reference refuses these sizes
+        return False
+    if any(not np.size(o) for o in outs) and any(not np.size(o) and not e for o, e in zip(outs, drawn_empty())):
+        return False
+    if not oracle.has_ex(m):
+        return True
+    after = _toolkit_shapes(m, inst.graph_kw)
+    if after is None or any(after.get(o.name) != list(np.shape(v)) for o, v in zip(m.graph.output, outs)):
+        return False
+    before = _toolkit_shapes(mutate_strip(inst.model), inst.graph_kw)
+    return before is not None and _ties_kept(m, before, after)
+
+
+def _toolkit_shapes(m, graph_kw):
+    """Tensor name -> shape by the toolkit's own inference, which knows its operators; None
+    where it refuses the model."""
+    from vexo.api.model_net import IRGraph
+    try:
+        kw = {k: v for k, v in graph_kw.items() if k == "npu_target"}
+        inferred = IRGraph(m, **kw).infer_shapes(m, True)
+    except Exception:  # noqa: BLE001
+        return None
+    g = inferred.graph
+    out = {v.name: [d.dim_value if d.HasField("dim_value") else None for d in v.type.tensor_type.shape.dim]
+           for v in list(g.input) + list(g.value_info) + list(g.output) if v.type.tensor_type.HasField("shape")}
+    out.update({t.name: list(t.dims) for t in g.initializer})
+    return out
+
+
+def _ties_kept(m, before, after):
+    """Whether every size two inputs of one of the toolkit's operators share in the drawn
+    model (lined up from the last axis) they still share: nothing holds those operators to
+    their sizes, and their Session runs inner axes that disagree (an exDotProduct of 3
+    against 2 rows) without a word."""
+    for n in m.graph.node:
+        if not n.op_type.startswith("ex"):
+            continue
+        ins = [(before.get(i), after.get(i)) for i in n.input if i]
+        for k, (b, a) in enumerate(ins):
+            if b is None or a is None or b == a:
+                continue
+            if len(b) != len(a):
+                return False
+            for j, (x, y) in enumerate(zip(b, a)):
+                if x == y:
+                    continue
+                for t, (bo, ao) in enumerate(ins):
+                    jj = j - len(b) + len(bo or [])
+                    if t != k and bo and ao and len(bo) == len(ao) and 0 <= jj < len(bo) and bo[jj] == x \
+                            and ao[jj] != y:
+                        return False
+    return True
+
+
+def _outputs_for_sets(m):
+    """`m` with its outputs' shapes inferred afresh from its inputs; where the toolkit's
+    operators appear, which onnx cannot infer through, its outputs of no recorded shape."""
+    if not oracle.has_ex(m):
+        from rule_fuzz import mutate
+        out = mutate.reinfer(m)
+        if out is None:
+            return None
+        # A size that follows the data leaves no shape, which the checker wants: the rank
+        # as declared, every size unknown.
+        for o, old in zip(out.graph.output, m.graph.output):
+            if not o.type.tensor_type.HasField("shape") and old.type.tensor_type.HasField("shape"):
+                o.type.tensor_type.shape.CopyFrom(old.type.tensor_type.shape)
+                for d in o.type.tensor_type.shape.dim:
+                    d.Clear()
+        return out
+    for o in m.graph.output:
+        o.type.tensor_type.ClearField("shape")
+    return m
+
+
 # ---- helpers
 
 def mutate_strip(model):
@@ -505,7 +710,7 @@ AXES = [
     (reshape_target, 1.0), (zero_size, 0.7), (bfloat16, 0.7), (no_value_info, 0.7), (one_element, 1.0),
     (opset, 1.0),
 ]
-NAMES = tuple(fn.__name__ for fn, _ in AXES)
+NAMES = tuple(fn.__name__ for fn, _ in AXES) + ("shape_sets",)
 _WEIGHTS = np.array([w for _, w in AXES], float)
 
 

@@ -149,9 +149,10 @@ def quant_table(model, kind):
                     zero_point=[0]) for n in names}
 
 
-def fuse(model, key, graph_kw, tab=None):
-    """The model after fuse_ops with only `key`; `tab`, a quantisation table to run with,
-    is updated in place as the pass keeps it."""
+def fuse(model, key, graph_kw, tab=None, graph=False):
+    """The model after fuse_ops with only `key` (with `graph`, the IRGraph itself, whose
+    shape sets and per-set constants a run of several sets fills); `tab`, a quantisation
+    table to run with, is updated in place as the pass keeps it."""
     global _QUIET
     from vexo.api import pass_driver as pd
     from vexo.api.model_net import IRGraph
@@ -165,6 +166,8 @@ def fuse(model, key, graph_kw, tab=None):
     opt_level = kw.pop("opt_level", None)
     kind = kw.pop("quant_tab", None)
     tab = quant_table(model, kind) if tab is None else tab
+    if kw.get("dynamic_shapes"):
+        model = _first_set_inputs(model, kw["dynamic_shapes"])
     ir = IRGraph(model, **kw)
     if opt_level is not None:
         ir.opt_level = opt_level
@@ -172,7 +175,21 @@ def fuse(model, key, graph_kw, tab=None):
     opt = pd.GraphOptimizer(ir, None, None, None)
     opt.fuse_ops(tab, passes=[key], passes_dis=[], check_disable=True)
     VEXOLog.n_warn = 0
-    return ir.model
+    return ir if graph else ir.model
+
+
+def _first_set_inputs(model, sets):
+    """The model as the build hands it to the fusion pass: its inputs hold the first set's
+    sizes (the folding fixes them so), the other sets live beside it."""
+    m = onnx.ModelProto()
+    m.CopyFrom(model)
+    for i in m.graph.input:
+        if i.name not in sets:
+            continue
+        for d, v in zip(i.type.tensor_type.shape.dim, sets[i.name][0]):
+            d.Clear()
+            d.dim_value = int(v)
+    return m
 
 
 def _node_texts(model):
@@ -523,7 +540,10 @@ def _pass_refuses(inst):
 
 
 def check(inst, rule, chain, tol_scale=1.0):
-    """The outcome of `rule` (with `chain` for a function in no table) on `inst`."""
+    """The outcome of `rule` (with `chain` for a function in no table) on `inst`; on every
+    shape set where its graph keywords name several (`check_sets`)."""
+    if inst.graph_kw.get("dynamic_shapes"):
+        return check_sets(inst, rule, chain, tol_scale)
     bound = INEXACT.get(rule.key)
     if bound and bound.feeds:
         inst = Instance(inst.model, bound.feeds(inst.feeds), inst.graph_kw, inst.origin)
@@ -550,6 +570,21 @@ def check(inst, rule, chain, tol_scale=1.0):
         return Outcome("failed", f"fusion raised {type(e).__name__}: {first_line(e)}")
     if not changed(inst.model, fused):
         return Outcome("declined")
+    out = judge(inst, rule, fused, ref, tol_scale)
+    if out.status != "kept":
+        return out
+    if QUANT_TABLE and not INEXACT.get(rule.key):
+        what, checked = check_table(inst, rule, chain, ref, tol_scale, _narrowest(inst.model, fused))
+        if what:
+            return Outcome("failed", what, fused, table=True)
+        return Outcome("kept", "", fused, table=checked)
+    return out
+
+
+def judge(inst, rule, fused, ref, tol_scale=1.0):
+    """Whether `fused`, the rewrite of `inst`, is valid and keeps the outputs `ref` of the
+    original on the instance's inputs: "kept", "failed", or "invalid" where the instance
+    itself gives no reference a rewrite can be held to."""
     why = check_valid(fused)
     if why and has_ex(inst.model) and "Inferred shape and existing shape differ" in why and _ceil_pool(inst.model):
         # onnx and onnxruntime disagree on whether a ceil_mode pool's last window may start in
@@ -593,12 +628,162 @@ def check(inst, rule, chain, tol_scale=1.0):
         what = None
     if what:
         return Outcome("failed", what, fused)
-    if QUANT_TABLE and not bound:
-        what, checked = check_table(inst, rule, chain, ref, tol_scale, least)
-        if what:
-            return Outcome("failed", what, fused, table=True)
-        return Outcome("kept", "", fused, table=checked)
     return Outcome("kept", "", fused)
+
+
+# ---- graphs of several shape sets
+
+SET_KEYWORDS = ("dynamic_shapes", "dynamic_diff")
+
+
+def n_sets(graph_kw):
+    return len(next(iter(graph_kw["dynamic_shapes"].values())))
+
+
+def set_feed(value, shape):
+    """Set 0's data for an input made to another set's shape: repeated or cut short."""
+    v = np.asarray(value)
+    shape = [int(d) for d in shape]
+    if list(v.shape) == shape:
+        return v
+    if not v.size or not int(np.prod(shape)):
+        return np.zeros(shape, v.dtype)
+    return np.resize(v, shape).astype(v.dtype)
+
+
+def _declare(vi, shape):
+    vi.type.tensor_type.shape.CopyFrom(
+        onnx.helper.make_tensor_type_proto(vi.type.tensor_type.elem_type or 1, list(shape)).tensor_type.shape)
+
+
+def set_instance(inst, k):
+    """The instance as shape set `k` of its graph keywords sees it, on a graph of one set:
+    its graph inputs of that set's shapes, fed that set's data, no recorded inner shapes."""
+    shapes = inst.graph_kw["dynamic_shapes"]
+    m = onnx.ModelProto()
+    m.CopyFrom(inst.model)
+    del m.graph.value_info[:]
+    for i in m.graph.input:
+        if i.name in shapes:
+            _declare(i, shapes[i.name][k])
+    feeds = {name: set_feed(v, shapes[name][k]) if name in shapes else v for name, v in inst.feeds.items()}
+    kw = {key: v for key, v in inst.graph_kw.items() if key not in SET_KEYWORDS}
+    return Instance(m, feeds, kw, inst.origin, inst.axes)
+
+
+def per_set_model(fused, diff, shapes, input_shapes, k):
+    """The model a graph of several sets stands for in set `k`: `fused` (which holds set 0's
+    constants) with that set's values of the constants in `diff`, its graph inputs of that
+    set's shapes, and the inner tensors and outputs of the shapes `shapes` records for it
+    (inner tensors it records none for dropped, such outputs of unknown sizes)."""
+    m = onnx.ModelProto()
+    m.CopyFrom(fused)
+    g = m.graph
+    for t in g.initializer:
+        if t.name in diff:
+            t.CopyFrom(numpy_helper.from_array(np.asarray(diff[t.name][k]), t.name))
+    for i in g.input:
+        if i.name in diff:  # a constant also listed as an input
+            _declare(i, np.shape(diff[i.name][k]))
+        elif i.name in input_shapes:
+            _declare(i, input_shapes[i.name][k])
+
+    def recorded(name):
+        s = shapes.get(name)
+        return list(s[k]) if s is not None and k < len(s) and s[k] is not None else None
+    kept = []
+    for v in g.value_info:
+        s = recorded(v.name)
+        if s is not None:
+            _declare(v, s)
+            kept.append(v)
+    kept = [onnx.ValueInfoProto.FromString(v.SerializeToString()) for v in kept]
+    del g.value_info[:]
+    g.value_info.extend(kept)
+    for o in g.output:
+        s = recorded(o.name)
+        if s is not None:
+            _declare(o, s)
+        else:  # of its rank, every size unknown (the checker wants a shape)
+            for d in o.type.tensor_type.shape.dim:
+                d.Clear()
+    return m
+
+
+def _in_set(detail, k):
+    """`detail` of a check on one set as said of set `k`: the set goes into its kind."""
+    head, sep, tail = detail.partition(":")
+    return f"{head} in shape set {k}{sep}{tail}"
+
+
+def check_sets(inst, rule, chain, tol_scale=1.0):
+    """The outcome of `rule` on a graph of several shape sets: `inst`'s graph keywords hold
+    `dynamic_shapes` (every graph input's shape in each set) and `dynamic_diff`, its model
+    the axes that differ between sets symbolic, its feeds set 0's. For each set the model
+    the pass leaves (`per_set_model`) must be valid and give that set's outputs of the
+    original on that set's inputs (`set_instance`). A pass that raises fails, unless it
+    raises on the instance of set 0 alone too; a rule that makes no change declines."""
+    n = n_sets(inst.graph_kw)
+    bound = INEXACT.get(rule.key)
+    why = check_valid(inst.model, reference=True)
+    if why:
+        return Outcome("invalid", f"with its shape sets: {why}")
+    sets = [set_instance(inst, k) for k in range(n)]
+    if bound and bound.feeds:
+        for s in sets:
+            s.feeds = bound.feeds(s.feeds)
+    for k, s in enumerate(sets[1:], 1):  # set 0's is the checked model with its sizes given
+        why = check_valid(s.model, reference=True)
+        if why:
+            return Outcome("invalid", _in_set(why, k))
+    if _SCRATCH:
+        _write_scratch(inst, chain)
+    refs = []
+    for k, s in enumerate(sets):
+        try:
+            refs.append(run(s.model, s.feeds, s.graph_kw))
+        except Exception as e:  # noqa: BLE001
+            return Outcome("invalid", f"reference run in shape set {k}: {first_line(e)}")
+        sets[k] = _declared_as_run(s, refs[k]) or s
+    try:
+        with catalog.enter(rule, chain) as key:
+            ir = fuse(inst.model, key, inst.graph_kw, graph=True)
+            fused, diff, shapes = ir.model, dict(ir.dynamic_diff or {}), dict(ir.dynamic_shapes or {})
+    except Exception as e:  # noqa: BLE001
+        if _pass_refuses(inst):
+            return Outcome("invalid", f"the pass refuses the model's shape sets whatever the rule: {first_line(e)}")
+        if isinstance(e, ValueError) and any(str(e).startswith(p) for p in DOCUMENTED_STOPS):
+            return Outcome("declined", f"the documented refusal: {first_line(e)}")
+        try:
+            with catalog.enter(rule, chain) as key:
+                fuse(sets[0].model, key, sets[0].graph_kw)
+        except Exception:  # noqa: BLE001
+            return Outcome("declined", f"raises on set 0 alone too: {first_line(e)}")
+        return Outcome("failed", f"fusion raised {type(e).__name__} under {n} shape sets: {first_line(e)}")
+    if not changed(inst.model, fused):
+        return Outcome("declined", f"no change under {n} shape sets")
+    for k, s in enumerate(sets):
+        out = judge(s, rule, per_set_model(fused, diff, shapes, inst.graph_kw["dynamic_shapes"], k), refs[k],
+                    tol_scale)
+        if out.status != "kept":
+            if out.status == "failed" and _sets_garbled(inst, sets, refs, tol_scale):
+                return Outcome("invalid", "the pass's shape sets break the model whatever the rule: " +
+                               _in_set(out.detail, k))
+            return Outcome(out.status, _in_set(out.detail, k), fused)
+    return Outcome("kept", "", fused)
+
+
+def _sets_garbled(inst, sets, refs, tol_scale):
+    """Whether the models of the sets that the pass leaves with no rule at all already fail
+    the per-set check: then the fault is no rule's."""
+    try:
+        ir = fuse(inst.model, "__no_rule__", inst.graph_kw, graph=True)
+        fused, diff, shapes = ir.model, dict(ir.dynamic_diff or {}), dict(ir.dynamic_shapes or {})
+    except Exception:  # noqa: BLE001
+        return True
+    nobody = catalog.Rule("__no_rule__", "", "fuse_rules", (), False, True)
+    return any(judge(s, nobody, per_set_model(fused, diff, shapes, inst.graph_kw["dynamic_shapes"], k), refs[k],
+                     tol_scale).status == "failed" for k, s in enumerate(sets))
 
 
 # ---- the quantisation table's oracle

@@ -31,6 +31,8 @@ def _init(no_fixtures, scratch, settings):
     _STATE["rules"] = {r.key: r for r in catalog.rules()}
     _STATE["sources"] = sources.make(no_fixtures)
     _STATE["p_axis"] = settings.get("p_axis", 0.5)
+    _STATE["p_sets"] = settings.get("p_sets", 1.0)
+    _STATE["draws"] = settings.get("draws")
     oracle.QUANT_TABLE = settings.get("quant_table", True)
     oracle.set_scratch(scratch)
 
@@ -40,7 +42,8 @@ def _one(task):
     from rule_fuzz import runner
     rule = _STATE["rules"][key]
     try:
-        rep, fails = runner.fuzz_rule(rule, seed, per_key, seconds, _STATE["sources"], p_axis=_STATE["p_axis"])
+        rep, fails = runner.fuzz_rule(rule, seed, per_key, seconds, _STATE["sources"], p_axis=_STATE["p_axis"],
+                                     p_sets=_STATE["p_sets"], max_draws=_STATE["draws"])
     except Exception as e:  # noqa: BLE001 - a fault of the fuzzer itself, reported per key
         rep = runner.KeyReport(key, rule.module, reason=f"fuzzer error {type(e).__name__}: {e}"[:300])
         fails = []
@@ -135,7 +138,8 @@ def run(args):
     results = []
     scratch_dir = tempfile.mkdtemp(prefix="rule_fuzz_")
     ctx = mp.get_context("spawn")
-    settings = {"p_axis": getattr(args, "axis_share", 0.5), "quant_table": not getattr(args, "no_quant_table", False)}
+    settings = {"p_axis": getattr(args, "axis_share", 0.5), "quant_table": not getattr(args, "no_quant_table", False),
+                "p_sets": getattr(args, "shape_sets", 1.0), "draws": getattr(args, "draws", None)}
     workers = [_Worker(ctx, args.no_fixtures, k, scratch_dir, settings) for k in range(max(1, min(args.jobs, len(tasks))))]
     todo = list(reversed(tasks))
     try:

@@ -15,7 +15,7 @@ import zlib
 
 import numpy as np
 
-from rule_fuzz import axes, catalog, oracle
+from rule_fuzz import axes, catalog, opgen, oracle
 
 
 @dataclasses.dataclass
@@ -34,24 +34,75 @@ class KeyReport:
     axes_valid: dict = dataclasses.field(default_factory=dict)    # axis -> valid instances checked
     axis_failures: dict = dataclasses.field(default_factory=dict)  # axis -> failed instances
     table: int = 0          # fired instances checked with a calibrated quantisation table too
+    # The shape_sets axis, run on fired instances whose one set kept its meaning; its fired,
+    # valid and failed ones count under the axis above, these are the rest.
+    sets_tried: int = 0       # fired instances given to it
+    sets_no_free_axis: int = 0  # of those, with no axis of the graph inputs found free
+    sets_invalid: int = 0     # of those, whose two-set instance the validity checks refused
+    sets_declined: int = 0    # of those, where the rule fired on one set and declined on two
+    sets_reason: str = ""     # why the axis never ran, where it did not
 
 
 def _seed_of(seed, key, k=0):
     return (zlib.crc32(key.encode()) * 1000003 + seed * 7919 + k) % (2 ** 32)
 
 
+SETS = "shape_sets"
+
+
 def fuzz_rule(rule, seed, per_key, budget_s, sources, keep_failures=3, shrink_budget=150, log=None, max_draws=None,
-              p_axis=0.5):
+              p_axis=0.5, p_sets=1.0):
     """Instances of `rule` until `per_key` distinct firings, the time budget or `max_draws`
-    draws (which makes a run the same on every machine); the report and the shrunk failures."""
+    draws (which makes a run the same on every machine); the report and the shrunk failures.
+    A share `p_sets` of the fired instances that keep their meaning run once more on two
+    shape sets (axes.shape_sets)."""
     from rule_fuzz import shrink
     rng = np.random.default_rng(_seed_of(seed, rule.key))
+    # Its own stream: the draws stay those of a run without the axis.
+    set_rng = np.random.default_rng(_seed_of(seed, rule.key, 1))
     rep = KeyReport(rule.key, rule.module)
     seen = set()
     failures = []
     fail_kinds = collections.Counter()
     t0 = time.time()
     draws = 0
+
+    def failed(inst, chain, out):
+        rep.failures += 1
+        kind = out.detail.split(":")[0][:60]
+        fail_kinds[kind] += 1
+        if fail_kinds[kind] <= keep_failures and len(failures) < 3 * keep_failures:
+            small = shrink.shrink(inst, rule, chain, out, budget=shrink_budget)
+            failures.append((chain, small, oracle.check(small, rule, chain).detail or out.detail))
+            if log:
+                log(f"  FAIL {rule.key} [{'+'.join((inst.origin,) + inst.axes)}]: {out.detail}")
+
+    def on_two_sets(inst, chain):
+        rep.sets_tried += 1
+        ctx = opgen.Ctx(set_rng, inst.model.opset_import[0].version)
+        try:
+            with np.errstate(all="ignore"):
+                two = axes.shape_sets(ctx, inst, rule, chain)
+        except Exception as e:  # noqa: BLE001 - the axis's own fault, shown in the report
+            from rule_fuzz.sources import GENERATOR_ERRORS
+            msg = f"shape_sets {type(e).__name__}: {e}"[:200]
+            GENERATOR_ERRORS[msg] = GENERATOR_ERRORS.get(msg, 0) + 1
+            two = None
+        if two is None:
+            rep.sets_no_free_axis += 1
+            return
+        out = oracle.check(two, rule, chain)
+        if out.status == "invalid":
+            rep.sets_invalid += 1
+            return
+        rep.axes_valid[SETS] = rep.axes_valid.get(SETS, 0) + 1
+        if out.status == "declined":
+            rep.sets_declined += 1
+            return
+        rep.axes[SETS] = rep.axes.get(SETS, 0) + 1
+        if out.status == "failed":
+            rep.axis_failures[SETS] = rep.axis_failures.get(SETS, 0) + 1
+            failed(two, chain, out)
     while rep.fired < per_key and time.time() - t0 < budget_s and (max_draws is None or draws < max_draws):
         draws += 1
         chain = rule.chains[int(rng.integers(len(rule.chains)))]
@@ -86,17 +137,13 @@ def fuzz_rule(rule, seed, per_key, budget_s, sources, keep_failures=3, shrink_bu
             if out.status == "failed":
                 rep.axis_failures[a] = rep.axis_failures.get(a, 0) + 1
         if out.status == "failed":
-            rep.failures += 1
-            kind = out.detail.split(":")[0][:60]
-            fail_kinds[kind] += 1
-            if fail_kinds[kind] <= keep_failures and len(failures) < 3 * keep_failures:
-                small = shrink.shrink(inst, rule, chain, out, budget=shrink_budget)
-                failures.append((chain, small, oracle.check(small, rule, chain).detail or out.detail))
-                if log:
-                    log(f"  FAIL {rule.key} [{'+'.join((inst.origin,) + inst.axes)}]: {out.detail}")
+            failed(inst, chain, out)
+        elif p_sets and set_rng.random() < p_sets:
+            on_two_sets(inst, chain)
     rep.seconds = time.time() - t0
     if rep.fired < per_key and rule.key in catalog.NEVER:
         rep.reason = f"cannot fire: {catalog.NEVER[rule.key]}"
+    rep.sets_reason = sets_reason(rep)
     from rule_fuzz.sources import GENERATOR_ERRORS
     if GENERATOR_ERRORS:
         rep.reason = "generator errors: " + "; ".join(f"{n}x {m}" for m, n in GENERATOR_ERRORS.items())
@@ -105,11 +152,29 @@ def fuzz_rule(rule, seed, per_key, budget_s, sources, keep_failures=3, shrink_bu
     return rep, failures
 
 
+def sets_reason(rep):
+    """Why the shape_sets axis never fired on a key, or ""."""
+    if rep.axes.get(SETS):
+        return ""
+    if not rep.fired:
+        return "the rule never fired on one set"
+    if not rep.sets_tried:
+        return "no fired instance kept its meaning on one set" if rep.failures else "not run"
+    parts = [f"{n} {what}" for n, what in ((rep.sets_no_free_axis, "with no free axis"),
+                                          (rep.sets_invalid, "invalid on two sets"),
+                                          (rep.sets_declined, "declined on two sets")) if n]
+    if rep.sets_no_free_axis == rep.sets_tried:
+        return "no free axis on any draw"
+    return f"of {rep.sets_tried} tried: " + ", ".join(parts)
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--per-key", type=int, default=50, help="distinct firings wanted per key")
     p.add_argument("--seconds", type=float, default=60.0, help="time budget per key")
+    p.add_argument("--draws", type=int, default=None,
+                   help="at most this many draws per key, which makes a run the same on every machine")
     p.add_argument("--keys", default="", help="comma-separated keys (default: all)")
     p.add_argument("--module", default="", help="only the keys of these rule modules (comma-separated)")
     p.add_argument("--jobs", type=int, default=1)
@@ -121,6 +186,8 @@ def main(argv=None):
                    help="skip the second run of each fired instance with a calibrated quantisation table")
     p.add_argument("--axis-share", type=float, default=0.5,
                    help="the share of instances that go through one of the draw axes of axes.py")
+    p.add_argument("--shape-sets", type=float, default=1.0,
+                   help="the share of fired instances that run once more on two shape sets (0: none)")
     p.add_argument("--ex-kinds", type=int, default=None,
                    help="instances per element type of each of the toolkit's operators (default: 50 on a full run)")
     args = p.parse_args(argv)
@@ -166,6 +233,7 @@ def print_report(reports, args):
     tot["fired with a calibrated table"] = sum(r.table for r in reports)
     print("totals: " + ", ".join(f"{k} {v}" for k, v in tot.items()))
     print_axes(reports)
+    print_sets(reports)
 
 
 def axis_totals(reports):
@@ -190,6 +258,30 @@ def print_axes(reports):
     for a in order:
         v, f, k, bad, kbad = tot.get(a, (0, 0, 0, 0, 0))
         print(f"  {a:<16} {v:>7} {f:>7} {k:>5} {bad:>5} {kbad:>5}")
+
+
+def print_sets(reports):
+    """The shape_sets axis per key: of the fired instances given to it, those with no free
+    axis, invalid on two sets, valid, declined on two sets, fired and failed on two sets."""
+    rows = [r for r in reports if r.sets_tried or r.fired]
+    if not rows:
+        return
+    w = max(len(r.key) for r in rows)
+    print("shape_sets per key:")
+    print(f"  {'key':<{w}} {'tried':>6} {'nofree':>6} {'inval':>6} {'valid':>6} {'declin':>6} {'fired':>6} {'fail':>5}"
+          f"  reason / first failure on two sets")
+    tot = collections.Counter()
+    for r in rows:
+        v, f, bad = r.axes_valid.get(SETS, 0), r.axes.get(SETS, 0), r.axis_failures.get(SETS, 0)
+        first = next((d for d in r.first_failures if "shape set" in d), "")
+        print(f"  {r.key:<{w}} {r.sets_tried:>6} {r.sets_no_free_axis:>6} {r.sets_invalid:>6} {v:>6} "
+              f"{r.sets_declined:>6} {f:>6} {bad:>5}  {first or r.sets_reason}")
+        for k, n in (("tried", r.sets_tried), ("no free axis", r.sets_no_free_axis), ("invalid", r.sets_invalid),
+                     ("valid", v), ("declined", r.sets_declined), ("fired", f), ("failed", bad),
+                     ("keys fired", f > 0), ("keys failing", bad > 0),
+                     ("keys with no free axis", r.sets_reason == "no free axis on any draw")):
+            tot[k] += n
+    print("shape_sets totals: " + ", ".join(f"{k} {v}" for k, v in tot.items()))
 
 
 if __name__ == "__main__":

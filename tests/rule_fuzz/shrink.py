@@ -48,7 +48,7 @@ def _candidates(inst):
         for k in range(len(g.output)):
             m = copy.deepcopy(model)
             del m.graph.output[k]
-            yield "drop an output", _prune(m), inst.feeds
+            yield "drop an output", _prune(m), inst.feeds, inst.graph_kw
     # a reader of the chain's last output removed: its input becomes the output
     for k, n in enumerate(g.node):
         outs = {o.name for o in g.output}
@@ -64,16 +64,21 @@ def _candidates(inst):
             del m.graph.node[k]
             m = _with_outputs_inferred(_prune(m))
             if m is not None:
-                yield "drop a reader", m, inst.feeds
-    # shorter dimensions and lower ranks of the graph inputs
+                yield "drop a reader", m, inst.feeds, inst.graph_kw
+    # shorter dimensions and lower ranks of the graph inputs (on a graph of several shape
+    # sets, only the axes every set gives one size, in every set)
+    sets = inst.graph_kw.get("dynamic_shapes") or {}
     for i in g.input:
         if i.name not in inst.feeds:
             continue
         shape = list(inst.feeds[i.name].shape)
+        differ = {d for d in range(len(shape)) if len({tuple(s)[d] for s in sets.get(i.name, [shape])}) > 1}
         for d, size in enumerate(shape):
+            if d in differ:
+                continue
             for new in sorted({1, size // 2, size - 1} - {size, 0, -1}):
-                yield from _reshaped(inst, i.name, shape[:d] + [new] + shape[d + 1:], "shorten a dim")
-        if shape and shape[0] == 1:
+                yield from _reshaped(inst, i.name, shape[:d] + [new] + shape[d + 1:], "shorten a dim", d)
+        if shape and shape[0] == 1 and not sets:
             yield from _reshaped(inst, i.name, shape[1:], "lower a rank")
     # plainer constants
     for t in g.initializer:
@@ -81,12 +86,12 @@ def _candidates(inst):
         if arr.dtype.kind == "f" and arr.size > 1 and not np.all(arr == np.round(arr)):
             m = copy.deepcopy(model)
             _replace(m, t.name, np.round(arr).astype(arr.dtype))
-            yield "round a constant", m, inst.feeds
+            yield "round a constant", m, inst.feeds, inst.graph_kw
     for name, v in inst.feeds.items():
         if v.dtype.kind == "f" and v.size and not np.all(v == np.round(v)):
             feeds = dict(inst.feeds)
             feeds[name] = np.round(v).astype(v.dtype)
-            yield "round an input", model, feeds
+            yield "round an input", model, feeds, inst.graph_kw
 
 
 def _replace(model, name, arr):
@@ -95,18 +100,29 @@ def _replace(model, name, arr):
             model.graph.initializer[k].CopyFrom(numpy_helper.from_array(arr, name))
 
 
-def _reshaped(inst, name, shape, what):
+def _reshaped(inst, name, shape, what, axis=None):
     m = copy.deepcopy(inst.model)
+    kw = inst.graph_kw
+    sets = kw.get("dynamic_shapes")
     for i in m.graph.input:
         if i.name == name:
-            i.type.tensor_type.shape.CopyFrom(helper.make_tensor_type_proto(1, shape).tensor_type.shape)
+            if sets and name in sets:
+                # Only `axis` changes, in every set; the symbolic axes stay symbolic.
+                i.type.tensor_type.shape.dim[axis].ClearField("dim_param")
+                i.type.tensor_type.shape.dim[axis].dim_value = shape[axis]
+            else:
+                i.type.tensor_type.shape.CopyFrom(helper.make_tensor_type_proto(1, shape).tensor_type.shape)
+    if sets and name in sets:
+        kw = dict(kw)
+        kw["dynamic_shapes"] = {n: [list(s[:axis]) + [shape[axis]] + list(s[axis + 1:]) for s in v] if n == name else v
+                                for n, v in sets.items()}
     m = _with_outputs_inferred(m)
     if m is None:
         return
     old = inst.feeds[name]
     feeds = dict(inst.feeds)
     feeds[name] = np.resize(old, shape).astype(old.dtype) if int(np.prod(shape)) and old.size else np.zeros(shape, old.dtype)
-    yield what, m, feeds
+    yield what, m, feeds, kw
 
 
 def shrink(inst, rule, chain, outcome, budget=150):
@@ -117,11 +133,16 @@ def shrink(inst, rule, chain, outcome, budget=150):
     improved = True
     while improved and tries < budget:
         improved = False
-        for what, model, feeds in _candidates(best):
+        for what, model, feeds, kw in _candidates(best):
             tries += 1
             if tries > budget:
                 break
-            cand = Instance(model, feeds, best.graph_kw, origin=best.origin)
+            if kw.get("dynamic_shapes"):  # the sets of the inputs the model still has
+                names = {i.name for i in model.graph.input}
+                kw = dict(kw, dynamic_shapes={n: v for n, v in kw["dynamic_shapes"].items() if n in names})
+                if not kw["dynamic_shapes"]:
+                    continue
+            cand = Instance(model, feeds, kw, origin=best.origin)
             out = oracle.check(cand, rule, chain)
             if out.status == "failed" and out.detail.split(":")[0] == kind:
                 best = cand

@@ -10,7 +10,7 @@ from onnx import TensorProto, helper, numpy_helper
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 
-from rule_fuzz import axes, catalog, oracle, opgen  # noqa: E402
+from rule_fuzz import axes, cases, catalog, oracle, opgen  # noqa: E402
 from rule_fuzz.oracle import Instance  # noqa: E402
 
 F = TensorProto.FLOAT
@@ -350,3 +350,129 @@ def test_overflow_at_a_types_edge_is_excused_with_and_without_a_table(make, tabl
         if a.dtype.kind == "f":
             t.CopyFrom(numpy_helper.from_array(np.clip(np.nan_to_num(a), -4, 4).astype(a.dtype), t.name))
     assert not oracle._non_finite_inside(calm)
+
+
+# ---- two shape sets
+
+def _set_changes(inst, two):
+    """{input: [changed axes]} between the two sets of `two`, after checking that set 0 is
+    the draw, no size is 0 and each changed axis is symbolic in the graph input."""
+    sets = two.graph_kw["dynamic_shapes"]
+    declared = {i.name: i.type.tensor_type.shape.dim for i in two.model.graph.input}
+    out = {}
+    for name, (first, second) in sets.items():
+        assert first == list(inst.feeds[name].shape) and 0 not in second
+        out[name] = [a for a, (p, q) in enumerate(zip(first, second)) if p != q]
+        assert all(declared[name][a].dim_param for a in out[name])
+    assert any(out.values())
+    return out
+
+
+@pytest.mark.parametrize("model, allowed", [
+    # A constant target pins every axis; one of -1 frees the first.
+    (_model([helper.make_node("Reshape", ["x", "s"], ["y"])], [("x", [2, 3, 4])], [("y", [2, 12])],
+            [("s", np.int64([2, 12]))]), None),
+    (_model([helper.make_node("Reshape", ["x", "s"], ["y"])], [("x", [2, 3, 4])], [("y", [2, 12])],
+            [("s", np.int64([-1, 12]))]), lambda ch: ch == {"x": [0]}),
+    # The operands of an Add change together.
+    (_model([helper.make_node("Add", ["x", "z"], ["y"])], [("x", [3, 4]), ("z", [3, 4])], [("y", [3, 4])]),
+     lambda ch: ch["x"] == ch["z"]),
+    # A Conv's channels follow its weight.
+    (_model([helper.make_node("Conv", ["x", "w"], ["y"], kernel_shape=[3, 3])], [("x", [1, 2, 5, 5])],
+            [("y", [1, 2, 3, 3])], [("w", _w(2, 2, 3, 3))]), lambda ch: 1 not in ch["x"]),
+], ids=["pinned", "minus-one", "tied", "conv"])
+def test_shape_sets_change_only_axes_the_model_leaves_free(model, allowed):
+    made = 0
+    for seed in range(8):
+        rng = np.random.default_rng(seed)
+        inst = _inst(model, rng)
+        two = axes.shape_sets(opgen.Ctx(rng, 13), inst, None, [])
+        if allowed is None:
+            assert two is None
+            continue
+        made += 1
+        assert two.axes == ("shape_sets",) and two.graph_kw["dynamic_diff"] == {}
+        assert allowed(_set_changes(inst, two))
+        second = oracle.set_instance(two, 1)
+        assert oracle.check_valid(second.model, reference=True) is None
+        oracle.run(second.model, second.feeds)
+    assert made or allowed is None
+
+
+class _Left:
+    """What a pass over a graph of shape sets leaves: the model with set 0's constants, the
+    constants that differ between sets and every tensor's shape in each set."""
+
+    def __init__(self, model, dynamic_diff, dynamic_shapes):
+        self.model, self.dynamic_diff, self.dynamic_shapes = model, dynamic_diff, dynamic_shapes
+
+
+_FLAT = _model([helper.make_node("Flatten", ["x"], ["f"], name="fl"), helper.make_node("Relu", ["f"], ["y"], name="r")],
+               [("x", ["n", 3, 2, 2])], [("y", ["n", 12])])
+_FLAT_SETS = {"x": [[1, 3, 2, 2], [2, 3, 2, 2]]}
+
+
+def _flat_left(targets, y_shapes):
+    m = _model([helper.make_node("Reshape", ["x", "t"], ["f"], name="fl_rs"),
+                helper.make_node("Relu", ["f"], ["y"], name="r")],
+               [("x", ["n", 3, 2, 2])], [("y", ["n", 12])], [("t", np.int64(targets[0]))])
+    diff = {"t": [np.int64(t) for t in targets]} if targets[0] != targets[-1] else {}
+    return _Left(m, diff, {**_FLAT_SETS, "f": [[1, 12], [2, 12]], "y": y_shapes})
+
+
+@pytest.mark.parametrize("left, status, detail", [
+    (_flat_left([[1, 12], [2, 12]], [[1, 12], [2, 12]]), "kept", ""),
+    # The target computed for set 0 alone: set 1's model holds 24 values in a [1, 12].
+    (_flat_left([[1, 12], [1, 12]], [[1, 12], [2, 12]]), "failed", "in shape set 1:"),
+    # The right targets, and the output's shape recorded for set 0 alone.
+    (_flat_left([[1, 12], [2, 12]], [[1, 12], [1, 12]]), "failed", "rewritten model invalid in shape set 1:"),
+], ids=["per-set-target", "one-set-target", "one-set-output-shape"])
+def test_per_set_models_of_the_pass_are_held_to_each_sets_outputs(monkeypatch, left, status, detail):
+    rule = next(r for r in catalog.rules() if r.key == "convert_flatten_to_reshape")
+    rng = np.random.default_rng(0)
+    inst = Instance(_FLAT, {"x": rng.standard_normal((1, 3, 2, 2)).astype(np.float32)},
+                    {"dynamic_shapes": _FLAT_SETS, "dynamic_diff": {}}, "test")
+    # The pass with no rule leaves the model as it is.
+    monkeypatch.setattr(oracle, "fuse", lambda model, key, kw, tab=None, graph=False: (
+        model if not graph else _Left(model, {}, kw["dynamic_shapes"]) if key == "__no_rule__" else left))
+    out = oracle.check(inst, rule, ["Flatten"])
+    assert out.status == status and detail in out.detail, out.detail
+
+
+@pytest.fixture
+def probe_rules():
+    from vexo import _probe
+    yield lambda key, ops, proc: _probe.install_test_rules([dict(key=key, ops=ops, proc=proc)], [], [])
+    _probe.clear_test_rules()
+    _probe.fuse_log_end()
+
+
+_BATCH = _model([helper.make_node("Reshape", ["x", "s"], ["t"], name="rs"),
+                 helper.make_node("LeakyRelu", ["t"], ["y"], name="lr", alpha=0.1)],
+                [("x", [1, 4])], [("y", [1, 4])], [("s", np.int64([-1, 4]))])
+
+
+@pytest.mark.parametrize("proc, model, chain, status, detail", [
+    # The target shape a per-set constant: every set's model keeps its outputs.
+    ("flatten_to_reshape", _model([helper.make_node("Flatten", ["x"], ["f"], name="fl"),
+                                   helper.make_node("Relu", ["f"], ["y"], name="r")],
+                                  [("x", [1, 3, 2, 2])], [("y", [1, 12])]), ["Flatten"], "kept", ""),
+    # Fires for a batch of 1 alone: no change on two sets.
+    ("batch1_only", _BATCH, ["Reshape", "LeakyRelu"], "declined", "no change under 2 shape sets"),
+    # Raises on set 0 alone as well: no fault of the sets.
+    ("fail", _BATCH, ["Reshape", "LeakyRelu"], "declined", "raises on set 0 alone too"),
+], ids=["per-set-constant", "one-set-only", "raises-anyway"])
+def test_shape_sets_on_the_pass(probe_rules, logs, tmp_path, monkeypatch, proc, model, chain, status, detail):
+    monkeypatch.chdir(tmp_path)  # a verbose graph dumps the fused model
+    probe_rules("probe", chain, proc)
+    rule = catalog.Rule("probe", "test", "fuse_rules", (tuple(chain),), False, True)
+    rng = np.random.default_rng(1)
+    inst = _inst(model, rng)
+    two = axes.shape_sets(opgen.Ctx(rng, 13), inst, rule, chain)
+    out = oracle.check(two, rule, chain)
+    assert out.status == status and detail in out.detail, out.detail
+    # A case table keeps the sets, and its case is checked on them.
+    path = tmp_path / "case.txt"
+    path.write_text(cases.case_text(chain, two, "found"))
+    ((_, _, back),) = cases.read(str(path))
+    assert back.graph_kw == two.graph_kw and oracle.check(back, rule, chain).status == status

@@ -1,6 +1,7 @@
 """A fixed-seed smoke of the rule fuzzer: a few instances of every rule of each rule module,
 drawn blind and from the mutated fixtures, each run through the fusion pass with that rule
-alone; none may break its model's meaning. `make rule-fuzz` is the long run."""
+alone, and each that fires run once more on a graph of two shape sets; none may break its
+model's meaning. `make rule-fuzz` is the long run."""
 import os
 import sys
 
@@ -13,6 +14,8 @@ from rule_fuzz import catalog, runner, sources  # noqa: E402
 SEED = 1
 # Draws per rule: a fixed number, not a time, so that every machine checks the same instances.
 DRAWS = 6
+# The share of the fired instances that run on two shape sets too (axes.shape_sets).
+SHAPE_SETS = 1.0
 RULES = catalog.rules()
 
 
@@ -24,15 +27,18 @@ def draw_from():
 @pytest.mark.parametrize("module", catalog.MODULES)
 def test_rules_keep_the_meaning_of_fuzzed_instances(module, draw_from, logs):
     failed = {}
-    fired = 0
+    fired = on_two_sets = 0
     for rule in (r for r in RULES if r.module == module):
         rep, fails = runner.fuzz_rule(rule, SEED, per_key=DRAWS, budget_s=1e9, sources=draw_from, keep_failures=1,
-                                      shrink_budget=0, max_draws=DRAWS)
+                                      shrink_budget=0, max_draws=DRAWS, p_sets=SHAPE_SETS)
         fired += rep.fired
+        on_two_sets += rep.axes.get(runner.SETS, 0)
         if rep.failures:
             failed[rule.key] = rep.first_failures[0]
     assert failed == {}
     assert fired > 0
+    if module != "other":  # its few rules fire on no draw of the smoke
+        assert on_two_sets > 0
 
 
 def test_every_bound_rule_function_has_its_chains():
