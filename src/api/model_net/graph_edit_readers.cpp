@@ -391,12 +391,14 @@ std::vector<NodeProto*> readers_of(IRGraph& ir, const std::string& name) {
 }
 
 std::optional<std::string> graph_input_left_unread(IRGraph& ir, const std::vector<std::string>& dropped,
-                                                   const std::vector<const NodeProto*>& gone) {
+                                                   const std::vector<const NodeProto*>& gone,
+                                                   const std::vector<std::string>& kept) {
   std::unordered_set<const NodeProto*> dead(gone.begin(), gone.end());
   auto listed = [](const std::vector<std::string>& names, const std::string& name) {
     return std::find(names.begin(), names.end(), name) != names.end();
   };
   auto read_by_live = [&](const std::string& t) {
+    if (listed(kept, t)) return true;
     auto reads = [&](const NodeProto& n) {
       if (dead.count(&n)) return false;
       return lists(n.input(), t) || (n.attribute_size() > 0 && reads_subgraph(n) && listed(norm::outer_reads(n), t));

@@ -85,6 +85,8 @@ RuleResult _p_replace_channel_shuffle_by_conv(IRGraph& ir, const Nodes& nodes, Q
   if (channel > 2048) return {};
   // Its zero weights make NaN of the infinities a constant feeds into the data.
   if (!no_non_finite_const_reaches(ir, reshape0->input(0))) return {};
+  // The Reshapes' targets lose their reader: one fed at run time would leave the model.
+  if (leaves_graph_input_unread(ir, {reshape0, transpose, reshape1}, {reshape0->input(0)})) return {};
 
   // The names are fixed ones, kept while free: a user's tensor of that name keeps its values.
   const std::string new_reshape0_name = oper_name_join(ir, transpose->name(), "_2_conv_reshape0");

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "api/model_net/graph_edit_readers.h"
 #include "api/vexo_utils/numeric.h"
 #include "outside/rules_utils/rule_query.h"
 
@@ -28,10 +27,7 @@ RuleResult remove_and_rewire(IRGraph& ir, NodeProto* node, const std::string& in
       return {};
   // What the node reads besides input0 loses a reader: a ScatterND that covers its whole base
   // or a Where of a constant condition may be all that reads a graph input.
-  std::vector<std::string> dropped;
-  for (const std::string& in : node->input())
-    if (in != input0) dropped.push_back(in);
-  if (graph_input_left_unread(ir, dropped, {node})) return {};
+  if (leaves_graph_input_unread(ir, {node}, {input0})) return {};
   if (!is_model_output(ir, output0)) {
     const std::vector<NodeProto*> readers = ir.next_nodes(*node);
     for (NodeProto* r : readers)
