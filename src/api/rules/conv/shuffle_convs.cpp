@@ -26,7 +26,10 @@ RuleResult _p_replace_transpose_by_deconv(IRGraph& ir, const Nodes& nodes, Quant
   const int64_t block_size = (*reshape0_shape)[2], h = (*reshape0_shape)[4], w = (*reshape0_shape)[5];
   if (block_size != (*reshape0_shape)[3]) return {};
   if (*reshape1_shape != IntShape{batch, out_channel, h * block_size, w * block_size}) return {};
-  if (reshape0->input_size() < 2) return {};
+  // The first target is written anew, the second Reshape goes: a target the graph computes
+  // or is fed would lose its reader.
+  if (reshape0->input_size() < 2 || !ir.consts.count(reshape0->input(1))) return {};
+  if (leaves_graph_input_unread(ir, {transpose, reshape1}, {reshape0->output(0)})) return {};
   // A ConvTranspose computes float types only, and its zero weights make NaN of the
   // infinities a constant feeds into the data.
   if (!float_data(ir, reshape0->input(0)) || !no_non_finite_const_reaches(ir, reshape0->input(0))) return {};

@@ -89,6 +89,8 @@ RuleResult _p_fuse_two_reshape(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   // A 0 in the second shape copies a dimension of its input, which changes with the first
   // Reshape gone; a computed shape may hold one.
   if (reshape_reads_input_dims(ir, *reshape1)) return {};
+  // The first Reshape goes: a target of it fed at run time would lose its reader.
+  if (leaves_graph_input_unread(ir, {reshape0}, {input0})) return {};
 
   auto retains_mid = [&] {
     if (!i_shape || !o_shape || *i_shape != *o_shape) return false;
