@@ -349,6 +349,61 @@ RuleResult rename_next(IRGraph& ir, const std::vector<NodeProto*>& m, QuantTab&)
   return {};
 }
 
+// Three rewrites that break the graph's contract with its callers. The anchor becomes a
+// Constant writing its output: what it read loses a reader (a graph input, or a tensor whose
+// producer then feeds nothing).
+RuleResult to_constant(IRGraph&, const std::vector<NodeProto*>& m, QuantTab&) {
+  note(m);
+  NodeProto* x = m.front();
+  auto c = std::make_unique<NodeProto>();
+  c->set_op_type("Constant");
+  c->set_name(x->name() + "_const");
+  c->add_output(x->output(0));
+  *c->add_attribute() = vexo::AttrValue(std::vector<double>{0.0}).make_attribute("value_floats");
+  RuleResult r;
+  r.nodes_rm = {x};
+  r.nodes_add.push_back(std::move(c));
+  return r;
+}
+
+// The anchor goes and nothing writes its output.
+RuleResult drop(IRGraph&, const std::vector<NodeProto*>& m, QuantTab&) {
+  note(m);
+  RuleResult r;
+  r.nodes_rm = {m.front()};
+  return r;
+}
+
+// The anchor is replaced by a copy, once, and its output, flattened, loses its rank.
+RuleResult rerank_output(IRGraph& ir, const std::vector<NodeProto*>& m, QuantTab&) {
+  note(m);
+  NodeProto* x = m.front();
+  const std::optional<int64_t> size = ir.get_size(x->output(0));
+  if (x->name().ends_with("_flat") || !size) return {};
+  ir.set_shape(x->output(0), vexo::Shape{*size}, false);
+  auto n = copy_of(*x);
+  n->set_name(x->name() + "_flat");
+  RuleResult r;
+  r.nodes_rm = {x};
+  r.nodes_add.push_back(std::move(n));
+  return r;
+}
+
+// The anchor is replaced by a copy, once, and the graph output's declaration says float16.
+RuleResult retype_output(IRGraph& ir, const std::vector<NodeProto*>& m, QuantTab&) {
+  note(m);
+  NodeProto* x = m.front();
+  if (x->name().ends_with("_half")) return {};
+  for (auto& o : *ir.model.mutable_graph()->mutable_output())
+    if (o.name() == x->output(0)) o.mutable_type()->mutable_tensor_type()->set_elem_type(vexo::onnx::TensorProto::FLOAT16);
+  auto n = copy_of(*x);
+  n->set_name(x->name() + "_half");
+  RuleResult r;
+  r.nodes_rm = {x};
+  r.nodes_add.push_back(std::move(n));
+  return r;
+}
+
 // Never applies; holds back the anchor's consumer from the rule "r" for the rest of the
 // sweep, as a declined mesh plan does: by appending to the rule's pause list, or by writing
 // the list anew with the consumer alone (as a host rule may).
@@ -380,8 +435,11 @@ vexo::RuleProc proc_named(const std::string& name) {
       {"flatten_to_reshape", &flatten_to_reshape}, {"rescale_conv", &rescale_conv},
       {"batch1_only", &batch1_only}, {"none", &none},
       {"named_by_batch", &named_by_batch}, {"rename_next", &rename_next},
-      {"bypass_batch1", &bypass_batch1},     {"flip_reader_alpha", &flip_reader_alpha},
+      {"flip_reader_alpha", &flip_reader_alpha},
       {"alpha_from_batch", &alpha_from_batch},  {"own_const_in_place", &own_const_in_place},
+      {"bypass_batch1", &bypass_batch1}, {"to_constant", &to_constant},
+      {"drop", &drop},             {"rerank_output", &rerank_output},
+      {"retype_output", &retype_output},
       {"pause_next_append", &pause_next_append}, {"pause_next_anew", &pause_next_anew}};
   for (const auto& [n, p] : procs)
     if (n == name) return p;

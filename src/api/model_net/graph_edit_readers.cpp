@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/model_net/graph_norm_util.h"
 #include "common/error.h"
 #include "common/pointer_set.h"
 #include "common/pytext.h"
@@ -387,6 +388,55 @@ std::vector<NodeProto*> readers_of(IRGraph& ir, const std::string& name) {
   for (NodeProto& n : *ir.model.mutable_graph()->mutable_node())
     if (lists(n.input(), name)) out.push_back(&n);
   return out;
+}
+
+std::optional<std::string> graph_input_left_unread(IRGraph& ir, const std::vector<std::string>& dropped,
+                                                   const std::vector<const NodeProto*>& gone,
+                                                   const std::vector<std::string>& kept) {
+  std::unordered_set<const NodeProto*> dead(gone.begin(), gone.end());
+  auto listed = [](const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  auto read_by_live = [&](const std::string& t) {
+    if (listed(kept, t)) return true;
+    auto reads = [&](const NodeProto& n) {
+      if (dead.count(&n)) return false;
+      return lists(n.input(), t) || (n.attribute_size() > 0 && reads_subgraph(n) && listed(norm::outer_reads(n), t));
+    };
+    if (const std::optional<bool> found = any_reader(ir, t, reads)) return *found;
+    const auto& list = ir.model.graph().node();
+    return std::any_of(list.begin(), list.end(), reads);
+  };
+  auto writer_of = [&](const std::string& t) -> const NodeProto* {
+    if (const std::optional<NodeProto*> w = only_writer(ir, t)) return *w;
+    for (const NodeProto& n : ir.model.graph().node())
+      if (lists(n.output(), t)) return &n;
+    return nullptr;
+  };
+  auto reads_of = [](const NodeProto& n) {
+    std::vector<std::string> out(n.input().begin(), n.input().end());
+    if (n.attribute_size() > 0 && reads_subgraph(n))
+      for (std::string& r : norm::outer_reads(n)) out.push_back(std::move(r));
+    return out;
+  };
+  // A name is looked at again each time a node that read it is found dead: an earlier look
+  // may have counted that node as a reader.
+  std::vector<std::string> todo(dropped);
+  while (!todo.empty()) {
+    const std::string t = std::move(todo.back());
+    todo.pop_back();
+    if (t.empty() || ir.consts.count(t) || listed(ir.outputs, t) || read_by_live(t)) continue;
+    if (listed(ir.inputs, t)) return t;
+    const NodeProto* producer = writer_of(t);
+    if (!producer || dead.count(producer)) continue;
+    const bool feeds = std::any_of(producer->output().begin(), producer->output().end(), [&](const std::string& o) {
+      return !o.empty() && (listed(ir.outputs, o) || read_by_live(o));
+    });
+    if (feeds) continue;
+    dead.insert(producer);
+    for (std::string& r : reads_of(*producer)) todo.push_back(std::move(r));
+  }
+  return std::nullopt;
 }
 
 void rewrite_held(NodeProto& node, const std::function<void(NodeProto&)>& write) {

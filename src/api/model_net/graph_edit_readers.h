@@ -68,6 +68,16 @@ std::optional<onnx::NodeProto*> only_writer(const IRGraph& ir, const std::string
 // rewired in place, so a rule that renames a tensor for all its readers asks this.
 std::vector<onnx::NodeProto*> readers_of(IRGraph& ir, const std::string& name);
 
+// The graph input that has no reader left once the nodes `gone` read nothing and the names
+// `dropped` lose the reads a rewrite takes away: read by none of the other nodes, directly
+// or through a producer whose results then feed nothing (a later clean-up drops such nodes,
+// and the input with them). The names `kept` count as read: the nodes that take the place
+// of `gone` read them. nullopt when every graph input the walk reaches keeps a reader. The
+// callers of a model feed its inputs: a rewrite that leaves one unread loses it.
+std::optional<std::string> graph_input_left_unread(IRGraph& ir, const std::vector<std::string>& dropped,
+                                                   const std::vector<const onnx::NodeProto*>& gone,
+                                                   const std::vector<std::string>& kept = {});
+
 // A write into a node that is neither one of the matched nodes nor made through the graph's
 // own edits: `write` changes `node`, which the firing running on this thread (if any) then
 // holds. Where that firing records the nodes it changes (one tried under several shape sets,

@@ -31,6 +31,7 @@ namespace vexo {
 namespace {
 
 using onnx::NodeProto;
+using onnx::ValueInfoProto;
 
 // Data no rule is tried on: an input of no element, whose reshape targets, weights and
 // windows the rules compute from sizes that then mean nothing, and bfloat16, which the
@@ -309,6 +310,8 @@ class FusePass {
   Firing tail(const std::string& k, const std::vector<NodeProto*>& matched, RuleResult res,
               const std::string& nods_name, int64_t cur_idx);
   void record(const std::string& k, const Firing& f, int64_t cur_idx);
+  void note_contract();
+  void check_contract(const std::string& k, const RuleResult& res);
   bool paused(const std::string& k, const std::vector<std::string>& list, const std::vector<NodeProto*>& matched);
   void flush_removals();
   bool came_back();
@@ -357,11 +360,20 @@ class FusePass {
   std::unordered_map<uint64_t, size_t> seen_at_;
   std::deque<SeenGraph> seen_;
   std::vector<std::pair<std::string, bool>> firings_;
+  // The graph's inputs and outputs as the pass found them, with their element types and
+  // ranks (0 and -1 where the declaration gives none): the model's contract with its callers.
+  struct Declared {
+    std::string name;
+    int32_t elem_type;
+    int rank;
+  };
+  std::vector<Declared> inputs_, outputs_;
 };
 
 void FusePass::set_up() {
   VEXOLog::d("fuse_ops ...");
   ir_.rebuild(false, args_.sort_nodes);
+  note_contract();
   if (ir_.dynamic_diff) ir_.update_dynamic_shapes(nullptr, true);
   ir_.update_swap_up(!ir_.dynamic_diff);
   if (args_.passes_ops_corrected) passes_run_.push_back("correct_ops");
@@ -373,6 +385,86 @@ void FusePass::set_up() {
   if (is_release) rules_limit_.emplace();
   FuseLog::begin();
   if (!ir_.verbose) pbar_ = Services::progress_bar(100, "I OpFusing 0", 100);
+}
+
+namespace {
+
+int32_t elem_type_of(const ValueInfoProto& vi) {
+  return vi.type().has_tensor_type() ? vi.type().tensor_type().elem_type() : 0;
+}
+
+int rank_of(const ValueInfoProto& vi) {
+  return vi.type().has_tensor_type() && vi.type().tensor_type().has_shape() ? vi.type().tensor_type().shape().dim_size()
+                                                                             : -1;
+}
+
+// The declaration of the graph input `name`, or null.
+const ValueInfoProto* input_decl(const IRGraph& ir, const std::string& name) {
+  const auto& ins = ir.model.graph().input();
+  if (auto it = ir.inputs_with_const.find(name);
+      it != ir.inputs_with_const.end() && it->second < ins.size() && ins.Get(static_cast<int>(it->second)).name() == name)
+    return &ins.Get(static_cast<int>(it->second));
+  for (const ValueInfoProto& vi : ins)
+    if (vi.name() == name) return &vi;
+  return nullptr;
+}
+
+}  // namespace
+
+void FusePass::note_contract() {
+  inputs_.clear();
+  outputs_.clear();
+  for (const std::string& name : ir_.inputs)
+    if (const ValueInfoProto* vi = input_decl(ir_, name)) inputs_.push_back({name, elem_type_of(*vi), rank_of(*vi)});
+  for (const ValueInfoProto& vi : ir_.model.graph().output())
+    outputs_.push_back({vi.name(), elem_type_of(vi), rank_of(vi)});
+}
+
+// A firing must leave the graph's inputs read and its outputs written, under their names,
+// element types and ranks: the clean-up of the next rebuild drops an input no node reads and
+// an output no node writes, and the callers feed and read them by name. The rule's edits
+// cannot be taken back here, so such a firing is refused by name.
+void FusePass::check_contract(const std::string& k, const RuleResult& res) {
+  const auto& g = ir_.model.graph();
+  auto refuse = [&](const char* what, const std::string& name, const std::string& why) {
+    throw Error(pytext::format("The rule {} {} {}{}", {pytext::repr(k), what, pytext::repr(name), why}));
+  };
+  auto same_decl = [&](const Declared& d, const ValueInfoProto* vi, const char* what) {
+    if (!vi) refuse(what, d.name, ": it is no longer declared");
+    if (d.elem_type && elem_type_of(*vi) != d.elem_type)
+      refuse(what, d.name, pytext::format(": its element type changes from {} to {}",
+                                          {dtype_name(static_cast<DType>(d.elem_type)),
+                                           dtype_name(static_cast<DType>(elem_type_of(*vi)))}));
+    if (d.rank >= 0 && rank_of(*vi) != d.rank)
+      refuse(what, d.name, pytext::format(": its rank changes from {} to {}",
+                                          {std::to_string(d.rank), std::to_string(rank_of(*vi))}));
+  };
+  std::vector<std::string> dropped;
+  for (const Declared& d : inputs_) {
+    same_decl(d, input_decl(ir_, d.name), "changes the graph input");
+    dropped.push_back(d.name);
+  }
+  if (g.output_size() != static_cast<int>(outputs_.size()))
+    throw Error(pytext::format("The rule {} changes the number of graph outputs from {} to {}",
+                               {pytext::repr(k), std::to_string(outputs_.size()), std::to_string(g.output_size())}));
+  auto writes = [](const NodeProto& n, const std::string& name) {
+    return std::find(n.output().begin(), n.output().end(), name) != n.output().end();
+  };
+  for (size_t i = 0; i < outputs_.size(); ++i) {
+    const Declared& d = outputs_[i];
+    const ValueInfoProto& vi = g.output(static_cast<int>(i));
+    same_decl(d, vi.name() == d.name ? &vi : nullptr, "changes the graph output");
+    if (ir_.consts.count(d.name) || has(ir_.inputs, d.name)) continue;
+    std::optional<NodeProto*> writer = only_writer(ir_, d.name);
+    const bool written = writer ? *writer != nullptr
+                                : std::any_of(g.node().begin(), g.node().end(),
+                                              [&](const NodeProto& n) { return writes(n, d.name); });
+    if (!written) refuse("leaves the graph output", d.name, " unwritten: the model would lose it");
+  }
+  for (const auto& n : res.nodes_rm)
+    for (const std::string& in : n->input()) dropped.push_back(in);
+  if (const std::optional<std::string> lost = graph_input_left_unread(ir_, dropped, {}))
+    refuse("leaves the graph input", *lost, " unread: the model would lose an input its callers feed");
 }
 
 void FusePass::run() {
@@ -805,6 +897,7 @@ FusePass::Firing FusePass::tail(const std::string& k, const std::vector<NodeProt
   const std::vector<NodeProto*> add = placement_order(ir_, res, res.nodes_add.size() != n_rule_nodes);
   // The sweep's edits end in a rebuild, which orders the name index again.
   const Replacement edit = replace_nodes_loose(ir_, res.nodes_rm, add, near_nodes);
+  check_contract(k, res);
   const int64_t p = edit.removed_at, q = edit.placed_at;
   NodeProto* anchor = edit.after_removal;
 

@@ -191,6 +191,15 @@ bool chain_is_closed(IRGraph& ir, const std::vector<onnx::NodeProto*>& nodes) {
   return true;
 }
 
+bool leaves_graph_input_unread(IRGraph& ir, const std::vector<onnx::NodeProto*>& removed,
+                               const std::vector<std::string>& kept) {
+  std::vector<std::string> dropped;
+  for (const onnx::NodeProto* n : removed)
+    for (const std::string& in : n->input())
+      if (std::find(kept.begin(), kept.end(), in) == kept.end()) dropped.push_back(in);
+  return graph_input_left_unread(ir, dropped, {removed.begin(), removed.end()}, kept).has_value();
+}
+
 Tensor concat_along(const Tensor& a, const Tensor& b, size_t axis) {
   Tensor::Shape sa = a.shape(), sb = b.shape();
   bool fits = a.dtype() == b.dtype() && sa.size() == sb.size() && axis < sa.size();

@@ -93,6 +93,13 @@ bool read_only_among(IRGraph& ir, const std::vector<onnx::NodeProto*>& removed, 
 // this by the pass; removing them otherwise leaves an outside reader without a producer.
 bool chain_is_closed(IRGraph& ir, const std::vector<onnx::NodeProto*>& nodes);
 
+// Whether removing the nodes `removed`, whose reads of `kept` the nodes taking their place
+// go on making, leaves a graph input without a reader (directly, or through producers that
+// then feed nothing). The model's callers feed its inputs: such a rewrite is declined. Asked
+// before the first edit.
+bool leaves_graph_input_unread(IRGraph& ir, const std::vector<onnx::NodeProto*>& removed,
+                               const std::vector<std::string>& kept);
+
 // Every input slot of each reader that names `from` names `to` afterwards, set on the node.
 void rewire_readers(const std::vector<onnx::NodeProto*>& readers, const std::string& from, const std::string& to);
 

@@ -382,6 +382,22 @@ def test_a_failing_rule_is_reported_with_its_key_and_nodes(rules, logs, batches)
     assert pd.op_fuse_log_cache[0] == "boom"  # a failed pass leaves its record
 
 
+@pytest.mark.parametrize("ops,proc,match", [
+    (["Relu"], "to_constant", r"The rule 'lose' leaves the graph input 'x' unread"),
+    # the Relu in front then feeds nothing, and a clean-up takes the input with it
+    (["Relu", "Sigmoid"], "to_constant", r"The rule 'lose' leaves the graph input 'x' unread"),
+    (["Relu"], "drop", r"The rule 'lose' leaves the graph output 'y' unwritten"),
+    (["Relu"], "rerank_output", r"The rule 'lose' changes the graph output 'y': its rank changes from 2 to 1"),
+    (["Relu"], "retype_output",
+     r"The rule 'lose' changes the graph output 'y': its element type changes from float32 to float16"),
+])
+def test_a_firing_that_loses_or_changes_a_graph_input_or_output_is_refused_by_name(rules, logs, ops, proc, match):
+    rules([entry("lose", ops[-1:], proc)])
+    _, opt = optimizer(chain(*ops))
+    with pytest.raises(ValueError, match=match):
+        opt.fuse_ops()
+
+
 def test_the_record_of_a_failing_rule_shows_its_match_as_it_was_before_the_rule(rules, logs):
     # The record is made before the rule runs and read only after it failed.
     rules([entry("boom", ["Relu", "Sigmoid"], "change_then_fail")])

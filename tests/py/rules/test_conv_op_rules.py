@@ -4,7 +4,7 @@ import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 from onnx_models import behind_inf, init, make_model, retyped
-from rule_case import check_rule, fuse
+from rule_case import check_rule, fuse, op_types
 
 RNG = np.random.default_rng(5)
 D2S, REV, PAD = "convert_depth2space_to_deconv2d", "convert_reverse_by_conv", "convert_pad_to_conv"
@@ -92,28 +92,33 @@ def test_partial_or_odd_reverse_left_alone(model):
 # ---- Pad on the channel axis
 
 def pad_model(pads, mode=None, value=None, c=3, out_c=None, axes=False):
+    """x[1, c, 5, 5] -> Pad -> y; `value` "input" makes the pad value a graph input."""
     ins = ["x", "pads"] + (["v"] if value is not None else ([""] if axes else [])) + (["axes"] if axes else [])
     kw = {"mode": mode} if mode else {}
     inits = [init("pads", np.array(pads, np.int64))]
-    if value is not None:
+    if value is not None and value != "input":
         inits.append(init("v", np.array(value, np.float32)))
     if axes:
         inits.append(init("axes", np.arange(4, dtype=np.int64)))
     out = [1, out_c if out_c is not None else c + pads[1] + pads[5], 5 + pads[2] + pads[6], 5 + pads[3] + pads[7]]
     node = helper.make_node("Pad", ins, ["y"], name="pad", **kw)
-    return make_model([node], [("x", [1, c, 5, 5])], [("y", out)], inits, opset=18 if axes else 13)
+    inputs = [("x", [1, c, 5, 5])] + ([("v", [])] if value == "input" else [])
+    return make_model([node], inputs, [("y", out)], inits, opset=18 if axes else 13)
 
 
-@pytest.mark.parametrize("pads,mode,value", [
-    ([0, 2, 0, 0, 0, 1, 0, 0], "constant", 0.5),
-    ([0, 2, 0, 0, 0, 1, 0, 0], None, None),
-    ([0, 2, 0, 0, 0, 1, 0, 0], "reflect", None),
-    ([0, 2, 0, 0, 0, 1, 0, 0], "edge", None),
-    ([0, 1, 0, 0, 0, 0, 0, 0], "edge", None),
-    ([0, -1, 0, 0, 0, 2, 0, 0], "constant", 0.25),      # a crop in front, a pad behind
+@pytest.mark.parametrize("pads,mode,value,c", [
+    ([0, 2, 0, 0, 0, 1, 0, 0], "constant", 0.5, 3),
+    ([0, 2, 0, 0, 0, 1, 0, 0], None, None, 3),
+    ([0, 2, 0, 0, 0, 1, 0, 0], "reflect", None, 3),
+    ([0, 2, 0, 0, 0, 1, 0, 0], "edge", None, 3),
+    ([0, 1, 0, 0, 0, 0, 0, 0], "edge", None, 3),
+    ([0, -1, 0, 0, 0, 2, 0, 0], "constant", 0.25, 3),   # a crop in front, a pad behind
+    ([0, 1, 0, 0, 0, -2, 0, 0], "reflect", None, 4),    # mirrored within the channels the crop keeps
+    ([0, -1, 0, 0, 0, 2, 0, 0], "reflect", None, 4),
+    ([0, 2, 0, 0, 0, -3, 0, 0], "edge", None, 4),       # one channel kept, copied three times
 ])
-def test_channel_pad_becomes_a_conv(pads, mode, value):
-    model = pad_model(pads, mode, value)
+def test_channel_pad_becomes_a_conv(pads, mode, value, c):
+    model = pad_model(pads, mode, value, c=c)
     ir, _ = fuse(model, [PAD])
     (node,) = ir.model.graph.node
     assert node.name == "pad_2conv" and list(node.output) == ["y"]
@@ -127,6 +132,10 @@ def test_channel_pad_becomes_a_conv(pads, mode, value):
     pad_model([0, 1, 1, 0, 0, 1, 0, 0]),                    # pads on H
     pad_model([1, 1, 0, 0, 0, 0, 0, 0]),
     pad_model([0, 3, 0, 0, 0, 0, 0, 0], "reflect"),         # beyond a single mirror
+    pad_model([0, 2, 0, 0, 0, -3, 0, 0], "reflect", c=4),   # the crop behind keeps too few to mirror
+    pad_model([0, -1, 0, 0, 0, 3, 0, 0], "reflect", c=4),
+    pad_model([0, 1, 0, 0, 0, -2, 0, 0], "edge", c=2),      # nothing kept to copy
+    pad_model([0, 2, 0, 0, 0, 1, 0, 0], "constant", "input"),  # the pad value fed at run time
     pad_model([0, 1, 0, 0, 0, 1, 0, 0], "wrap"),
     pad_model([0, 1, 0, 0, 0, 1, 0, 0], axes=True),
     pad_model([0, 1, 0, 0, 0, 0, 0, 0], c=512, out_c=513),  # weight above 1 MiB
@@ -138,6 +147,29 @@ def test_pad_left_alone(model):
     ir, _ = fuse(model, [PAD])
     assert [n.op_type for n in ir.model.graph.node if n.name != "upstream"] == ["Pad"]
     assert initializer_names(ir.model) == initializer_names(model) and not ir.op_convert_history
+
+
+@pytest.mark.parametrize("mode", ["constant", "reflect", "edge"])
+@pytest.mark.parametrize("c", [1, 2, 4])
+def test_every_channel_pad_and_crop_is_converted_exactly_or_left_alone(mode, c):
+    # Every pair of leading and trailing amounts, crops included: a Pad onnxruntime refuses
+    # (a mirror longer than what the crop keeps) must stay a Pad.
+    from onnxruntime.capi.onnxruntime_pybind11_state import Fail, InvalidArgument
+    from rule_case import run_ort
+    feeds = {"x": RNG.standard_normal((1, c, 5, 5)).astype(np.float32)}
+    for begin in (-2, -1, 1, 2, 3):
+        for end in (-3, -1, 0, 1, 2):
+            if c + begin + end <= 0:
+                continue
+            model = pad_model([0, begin, 0, 0, 0, end, 0, 0], mode, 0.5 if mode == "constant" else None, c=c)
+            ir, _ = fuse(model, [PAD])
+            try:
+                want = run_ort(model, feeds)[0]
+            except (Fail, InvalidArgument):  # onnxruntime's refusal of the Pad itself
+                assert op_types(ir.model) == ["Pad"], (begin, end)
+                continue
+            if op_types(ir.model) == ["Conv"]:
+                np.testing.assert_array_equal(run_ort(ir.model, feeds)[0], want, err_msg=str((begin, end)))
 
 
 # ---- Resize as a depthwise ConvTranspose (no table lists it)

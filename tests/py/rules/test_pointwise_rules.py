@@ -456,15 +456,28 @@ def test_expand_by_a_computed_shape_stays(entered):
 
 
 def parallel_model(x_shape, readers):
-    """x (a graph input of rank < 4) read by each (op, other shape) of `readers`."""
-    nodes, ins = [], [("x", list(x_shape))]
+    """x (a graph input of rank < 4) read by each (op, other shape) of `readers`. `x_shape`
+    None: x is z[8, 1, 1] reshaped to a target fed at run time, whose shape the graph does
+    not record; the readers' outputs are declared with their shapes."""
+    nodes, ins = [], [("x", list(x_shape))] if x_shape is not None else [("z", [8, 1, 1]), ("s", ["k"], TensorProto.INT64)]
+    if x_shape is None:
+        nodes.append(n("Reshape", ["z", "s"], ["x"], name="unknown"))
+    outs = []
     for i, (op, shape) in enumerate(readers):
         if op == "Relu":
             nodes.append(n("Relu", ["x"], [f"o{i}"], name=f"r{i}"))
         else:
             nodes.append(n(op, [f"p{i}", "x"], [f"o{i}"], name=f"r{i}"))
             ins.append((f"p{i}", list(shape)))
-    return make_model(nodes, ins, [(x.output[0], None) for x in nodes])
+        outs.append((f"o{i}", shape if x_shape is None else None))
+    return make_model(nodes, ins, outs)
+
+
+def parallel_feeds(model):
+    feeds = random_feeds(model)
+    if "s" in feeds:
+        feeds["s"] = np.array([8, 1, 1], np.int64)
+    return feeds
 
 
 @pytest.mark.parametrize("x_shape,readers,lifted", [
@@ -474,13 +487,15 @@ def parallel_model(x_shape, readers):
     ([8, 1, 1], [("Add", [1, 8, 4, 4]), ("Mul", [1, 8, 2, 2])], None),
     ([1, 8, 1, 1], [("Add", [1, 8, 4, 4]), ("Mul", [1, 8, 4, 4])], None),
     ([8, 1], [("Add", [8, 4]), ("Mul", [8, 4])], None),
+    (None, [("Add", [1, 8, 4, 4]), ("Mul", [1, 8, 4, 4])], None),  # a shape not recorded is no scalar
 ])
 def test_parallel_math_readers_share_one_reshape(entered, x_shape, readers, lifted):
     keys = entered("Add", pointwise._p_pre_reshape_for_parallel_math_op)
     math = [(op, shape) for op, shape in readers if op != "Relu"]
     fuse_rules.convert_rules[keys[0]]["ops"] = [math[0][0]]
     after = ["Relu"] * (len(math) < len(readers)) + ["Reshape"] + [op for op, _ in math]
-    fused = check_rule(parallel_model(x_shape, readers), keys, None if lifted is None else after)
+    model = parallel_model(x_shape, readers)
+    fused = check_rule(model, keys, None if lifted is None else after, feeds=parallel_feeds(model))
     if lifted:
         rs = next(x for x in fused.graph.node if x.op_type == "Reshape")
         assert list(const_of(fused, rs.input[1])) == lifted

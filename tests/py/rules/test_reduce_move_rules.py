@@ -2,7 +2,7 @@
 first Transpose, a Split joined again becomes a Reshape, a strided 1x1 pool becomes a Gather."""
 import numpy as np
 import pytest
-from onnx import helper, numpy_helper
+from onnx import TensorProto, helper, numpy_helper
 
 from onnx_models import init, make_model
 from rule_case import check_rule
@@ -69,18 +69,22 @@ def test_transpose_reshape_transpose_of_unknown_output_shape_is_kept():
 
 # ---- Split-Concat
 
-def split_concat(x_shape, split_axis, sizes, concat_axis, order=None, extra_cat=False, opset=13, no_sizes=False):
+def split_concat(x_shape, split_axis, sizes, concat_axis, order=None, extra_cat=False, opset=13, no_sizes=False,
+                 fed_sizes=False):
     outs = [f"p{i}" for i in range(len(sizes))]
     ins = ["x"]
     inits = []
     attrs = {"axis": split_axis}
     if not no_sizes:
         ins.append("sizes")
-        inits.append(init("sizes", np.array(sizes, np.int64)))
+        if not fed_sizes:
+            inits.append(init("sizes", np.array(sizes, np.int64)))
     nodes = [helper.make_node("Split", ins, outs, name="sp", **attrs)]
     cat_in = [outs[i] for i in (order or range(len(outs)))] + (["x"] if extra_cat else [])
     nodes.append(helper.make_node("Concat", cat_in, ["y"], name="cat", axis=concat_axis))
-    return make_model(nodes, [("x", x_shape)], [("y", None)], inits, opset=opset)
+    inputs = [("x", x_shape)] + ([("sizes", [len(sizes)], TensorProto.INT64)] if fed_sizes else [])
+    value_info = [helper.make_tensor_value_info(o, TensorProto.FLOAT, None) for o in outs] if fed_sizes else []
+    return make_model(nodes, inputs, [("y", x_shape if fed_sizes else None)], inits, value_info, opset=opset)
 
 
 @pytest.mark.parametrize("x_shape,split_axis,sizes,concat_axis,out", [
@@ -112,6 +116,13 @@ def test_split_of_equal_parts_without_sizes_becomes_a_reshape():
 ])
 def test_split_concat_that_moves_elements_is_kept(x_shape, split_axis, sizes, concat_axis, kw):
     check_rule(split_concat(x_shape, split_axis, sizes, concat_axis, **kw), ["replace_split_concat_by_reshape"], None)
+
+
+def test_split_concat_with_sizes_fed_at_run_time_is_kept():
+    # The sizes are a graph input: the Reshape would leave them unread, and the model without them.
+    model = split_concat([1, 6, 4, 4], 1, [2, 4], 1, fed_sizes=True)
+    check_rule(model, ["replace_split_concat_by_reshape"], None,
+               feeds={"x": np.ones([1, 6, 4, 4], np.float32), "sizes": np.array([2, 4], np.int64)})
 
 
 @pytest.mark.parametrize("opt_level,after", [(2, None), (3, ["Reshape"])])

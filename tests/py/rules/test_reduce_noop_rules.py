@@ -130,3 +130,35 @@ def test_relu_after_relu_and_identity_scatternd():
              helper.make_node("ScatterND", ["d", "i", "u"], ["y"], name="sc")]
     model = make_model(nodes, [("x", S)], [("y", S)], [init("d", np.zeros(S, F)), init("i", grid)])
     check_rule(model, ["remove_invalid_relu", "remove_invalid_scatternd"], ["Relu"], exact=True)
+
+
+def grid_of(shape):
+    return np.stack(np.meshgrid(*[np.arange(n) for n in shape], indexing="ij"), -1).astype(np.int64)
+
+
+def whole_base_scatternd(base, extra=()):
+    """ScatterND over all of `base` (read as it is, or through a Relu of x) with updates u,
+    then a Relu."""
+    nodes = list(extra) + [helper.make_node("ScatterND", [base, "i", "u"], ["s"], name="op"),
+                           helper.make_node("Relu", ["s"], ["y"], name="post")]
+    if base == "r":
+        nodes.insert(0, helper.make_node("Relu", ["x"], ["r"], name="pre"))
+    return nodes
+
+
+# Removing the node drops its reads but one: a graph input nothing else reads, directly or
+# through a node that then feeds nothing, would leave the model.
+@pytest.mark.parametrize("key,nodes,outs,after", [
+    ("remove_invalid_scatternd", whole_base_scatternd("x"), [], None),
+    ("remove_invalid_scatternd", whole_base_scatternd("r"), [], None),
+    # x read elsewhere too: the ScatterND goes
+    ("remove_invalid_scatternd", whole_base_scatternd("x", [helper.make_node("Sigmoid", ["x"], ["z"], name="z")]),
+     [("z", S)], ["Sigmoid", "Relu"]),
+    ("remove_invalid_where", [helper.make_node("Where", ["c", "u", "x"], ["s"], name="op"),
+                              helper.make_node("Relu", ["s"], ["y"], name="post")], [], None),
+], ids=["scatternd-input", "scatternd-through-relu", "scatternd-input-read-elsewhere", "where-input"])
+def test_noop_that_alone_reads_a_graph_input_stays(key, nodes, outs, after):
+    model = make_model(nodes, [("x", S), ("u", S)], [("y", S), *outs],
+                       [init("i", grid_of(S)), init("c", np.ones([1], bool))], opset=16)
+    fused = check_rule(model, [key], after, exact=True)
+    assert [i.name for i in fused.graph.input if i.name in ("x", "u")] == ["x", "u"]

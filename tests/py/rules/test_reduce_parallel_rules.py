@@ -122,6 +122,20 @@ def test_parallel_transposes_with_a_perm_that_is_no_permutation_stay(perm):
 
 
 
+def test_parallel_slice_with_steps_fed_at_run_time_stays():
+    # Steps the callers feed are no constant: they read as the default ones, but need not be.
+    fed = lambda a, b, i: (helper.make_node("Slice", [a, "st", "en", "ax", "sp"], [b], name=f"op{i}"), [])  # noqa: E731
+    model = siblings(S, [node("Slice", [("st", np.array([0, 1], np.int64)), ("en", np.array([1, 3], np.int64))]),
+                         fed])
+    model.graph.initializer.extend([init("st", np.array([0, 1], np.int64)), init("en", np.array([1, 3], np.int64)),
+                                    init("ax", np.array([0, 1], np.int64))])
+    model.graph.input.append(helper.make_tensor_value_info("sp", onnx.TensorProto.INT64, [2]))
+    ir, _ = fuse(model, ["remove_parallel_slice"])
+    assert [str(n) for n in ir.model.graph.node] == [str(n) for n in model.graph.node]
+    feeds = {**random_feeds(model), "sp": np.array([1, 2], np.int64)}
+    assert_same_outputs(model, ir.model, feeds, exact=True)
+
+
 # ---- data conversions (the toolkit's own operator: checked on the graph, not run)
 
 def rec(name, lo, hi):

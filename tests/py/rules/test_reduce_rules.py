@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
-from onnx_models import init, make_model
+from onnx_models import init, make_model, random_feeds
 from rule_case import check_every_set, check_rule, fuse, op_types
 from vexo.api import fuse_rules
 from vexo.api.rules import reduce
@@ -268,10 +268,10 @@ def test_transposes_do_not_merge_across_a_model_output():
 
 # ---- Reshape pairs
 
-def rs_model(branches, x_from_relu=True, also_q=False):
-    """x (written by a Relu P when `x_from_relu`) -> Reshape [8, 16] -> m, then branches:
-    "back" a Reshape back to [1, 8, 4, 4] read by a Relu, "back_out" one writing a model
-    output, "relu" a Relu on m, "other" a Reshape to [2, 64]."""
+def rs_model(branches, x_from_relu=True, also_q=False, root_fed=False):
+    """x (written by a Relu P when `x_from_relu`) -> Reshape [8, 16] (its target a graph input
+    when `root_fed`) -> m, then branches: "back" a Reshape back to [1, 8, 4, 4] read by a Relu,
+    "back_out" one writing a model output, "relu" a Relu on m, "other" a Reshape to [2, 64]."""
     nodes, inits, outs = [], [], []
     x = "x"
     if x_from_relu:
@@ -294,7 +294,11 @@ def rs_model(branches, x_from_relu=True, also_q=False):
         else:
             nodes.append(relu("m", o, f"r{k}"))
         outs.append((o, None))
-    return make_model(nodes, [("x", [1, 8, 4, 4])], outs, inits)
+    inputs = [("x", [1, 8, 4, 4])]
+    if root_fed:
+        inits = [i for i in inits if i.name != "root_s"]
+        inputs.append(("root_s", [2], TensorProto.INT64))
+    return make_model(nodes, inputs, outs, inits)
 
 
 @pytest.mark.parametrize("branches,kw,after", [
@@ -307,9 +311,13 @@ def rs_model(branches, x_from_relu=True, also_q=False):
     # x is a model input and cannot take the name; two outputs cannot both give theirs
     (["back_out"], {"x_from_relu": False}, None),
     (["back_out", "back_out"], {}, None),
+    # the root's target is fed: removed with the branch, it would leave the model
+    (["back"], {"root_fed": True}, None),
 ])
 def test_reshapes_that_restore_the_root_input_are_bypassed(branches, kw, after):
-    fused = check_rule(rs_model(branches, **kw), ["bypass_two_reshape"], after, exact=True)
+    model = rs_model(branches, **kw)
+    feeds = {**random_feeds(model), **({"root_s": np.array([8, 16], np.int64)} if kw.get("root_fed") else {})}
+    fused = check_rule(model, ["bypass_two_reshape"], after, exact=True, feeds=feeds)
     if "back_out" in branches and after:
         assert fused.graph.node[0].output[0] == "y0" and fused.graph.node[1].input[0] == "y0"
 

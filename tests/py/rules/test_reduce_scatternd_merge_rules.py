@@ -189,6 +189,23 @@ def test_scatternd_pair_merges(model, after):
     check_rule(model, ["fuse_two_scatternd"], after, exact=True)
 
 
+@pytest.mark.parametrize("keys", [["fuse_two_scatternd", "remove_invalid_scatternd"], None], ids=["pair", "every-rule"])
+def test_scatternd_pair_over_all_of_a_fed_base_keeps_the_graph_input(keys):
+    # Merged, the pair writes the whole base: a ScatterND that no longer depends on its
+    # values, but the base is a graph input the callers feed, and stays one.
+    from vexo.api import pass_driver as pd
+    model = scatter_pair(channel_rows(range(3), range(6), [1, 3, 6, 3]), channel_rows(range(3, 8), range(6), [1, 5, 6, 3]),
+                         [1, 3, 6, 4], [1, 5, 6, 4])
+    ir = IRGraph(model)
+    ir.verbose = True
+    pd.GraphOptimizer(ir, None, None, None).fuse_ops({}, passes=keys, check_disable=True)
+    fused = ir.model
+    inits = {t.name for t in fused.graph.initializer}
+    assert [i.name for i in fused.graph.input if i.name not in inits] == ["x", "u1", "u2"]
+    feeds = random_feeds(model)
+    np.testing.assert_array_equal(run_ort(fused, feeds)[0], run_ort(model, feeds)[0])
+
+
 def test_scatternd_pair_widens_conv_of_narrow_block():
     model = conv_case()
     fused = check_rule(model, ["fuse_two_scatternd"], ["Conv", "Concat", "ScatterND"], exact=True)

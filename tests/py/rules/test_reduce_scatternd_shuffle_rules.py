@@ -2,7 +2,7 @@
 next to a Reshape that only reorders one axis becomes a Gather."""
 import numpy as np
 import pytest
-from onnx import helper
+from onnx import TensorProto, helper
 
 from onnx_models import init, make_model
 from rule_case import check_rule
@@ -52,8 +52,39 @@ def shuffle(form, nxt="Reshape"):
     return make_model(nodes, [("x", [1, 6, 4, 4])], [("y", out[1])], inits)
 
 
+def spelled_targets(sizes, read):
+    """Every Reshape target that gives `sizes` from a tensor of leading sizes `read`: 0 where
+    the two agree, at most one -1."""
+    import itertools
+    zero_at = [i for i, (a, b) in enumerate(zip(sizes, read)) if a == b]
+    out = []
+    for k in range(len(zero_at) + 1):
+        for zeros in itertools.combinations(zero_at, k):
+            t = [0 if i in zeros else d for i, d in enumerate(sizes)]
+            out += [t] + [t[:i] + [-1] + t[i + 1:] for i in range(len(t)) if i not in zeros]
+    return out
+
+
+def shuffle_into_conv(target, computed=False):
+    """x [1, 3, 2, 3, 4] -> Transpose(0, 2, 1, 3, 4) -> Reshape(target, read from a node when
+    `computed`) -> [1, 6, 3, 4] -> Conv: the Transpose-first pair ahead of a Conv."""
+    inits = [init("shp", np.array(target, np.int64)), init("w", np.ones([2, 6, 1, 1], F))]
+    nodes = [helper.make_node("Transpose", ["x"], ["b"], name="tp", perm=[0, 2, 1, 3, 4]),
+             helper.make_node("Reshape", ["b", "shp_c" if computed else "shp"], ["c"], name="rs"),
+             helper.make_node("Conv", ["c", "w"], ["y"], name="conv")]
+    if computed:
+        nodes.insert(0, helper.make_node("Identity", ["shp"], ["shp_c"], name="shp_id"))
+    known = [helper.make_tensor_value_info("c", TensorProto.FLOAT, [1, 6, 3, 4])]
+    return make_model(nodes, [("x", [1, 3, 2, 3, 4])], [("y", [1, 2, 3, 4])], inits, value_info=known)
+
+
 @pytest.mark.parametrize("key,model,after", [
     ("replace_inner_dim_shuffle_tp_rs_to_rs_gather", shuffle("tp"), ["Reshape", "Reshape", "Gather", "Relu"]),
+    # every target spelling [1, 6, 3, 4] with 0s (a copy of what the Reshape reads, which is
+    # now x) and a -1
+    *[("replace_inner_dim_shuffle_tp_rs_to_rs_gather", shuffle_into_conv(t), ["Reshape", "Gather", "Conv"])
+      for t in spelled_targets([1, 6, 3, 4], [1, 2, 3, 3])],
+    ("replace_inner_dim_shuffle_tp_rs_to_rs_gather", shuffle_into_conv([1, 6, 0, 4], computed=True), None),
     ("replace_inner_dim_shuffle_rs_tp_to_gather_rs", shuffle("rs"), ["Gather", "Reshape", "Reshape", "Relu"]),
     # no Reshape after the Transpose and no Conv: the Reshape-first pair stays
     ("replace_inner_dim_shuffle_rs_tp_to_gather_rs", shuffle("rs", nxt="Sigmoid"), None),

@@ -28,11 +28,9 @@ def make(*args, **kw):
 
 
 def assert_same_outputs(model, fused):
-    """Bit-equal outputs, fed only the inputs the fused graph still reads."""
+    """Bit-equal outputs on the same feeds: the graph inputs stay."""
     feeds = random_feeds(model)
-    kept = {i.name for i in fused.graph.input}
-    got = run_ort(fused, {k: v for k, v in feeds.items() if k in kept})
-    for g, w in zip(got, run_ort(model, feeds)):
+    for g, w in zip(run_ort(fused, feeds), run_ort(model, feeds)):
         np.testing.assert_array_equal(g, w)
 
 
@@ -170,8 +168,9 @@ def test_split_of_split_needs_sizes_inputs():
 
 # ---- Concat -> Split and Concat -> Slice ----
 
-def concat_then(tail, widths=(2, 3, 2), cat_axis=1, **kw):
-    """a, b, c [1, w, 4, 4] (or a constant) -> Concat(axis) -> `tail` node -> readers."""
+def concat_then(tail, widths=(2, 3, 2), cat_axis=1, split_x=False, **kw):
+    """a, b, c [1, w, 4, 4] (or a constant; with `split_x` the parts of a Split of one input
+    x) -> Concat(axis) -> `tail` node -> readers."""
     ins = ["a", "b", "c"][:len(widths)]
     inits = []
     inputs = [(n, [1, w, 4, 4]) for n, w in zip(ins, widths)]
@@ -179,6 +178,10 @@ def concat_then(tail, widths=(2, 3, 2), cat_axis=1, **kw):
         inits.append(init("b", np.arange(widths[1] * 16, dtype=np.float32).reshape(1, widths[1], 4, 4)))
         inputs = [i for i in inputs if i[0] != "b"]
     nodes = [helper.make_node("Concat", ins, ["cat"], name="c1", axis=cat_axis)]
+    if split_x:
+        inputs = [("x", [1, sum(widths), 4, 4])]
+        inits.append(init("parts", np.array(widths, np.int64)))
+        nodes.insert(0, helper.make_node("Split", ["x", "parts"], ins, name="parts", axis=1))
     nodes += tail(inits)
     return nodes, inputs, inits
 
@@ -220,7 +223,7 @@ def test_concat_cut_back_by_split(kw, after):
 
 
 def concat_slice(starts=(2,), ends=(5,), axes=(1,), steps=None, out_is_output=False, twice=False,
-                 computed=None, widths=(2, 3, 2)):
+                 computed=None, widths=(2, 3, 2), fed=False):
     def tail(inits):
         params = {"st": starts, "en": ends, "ax": axes}
         names = ["cat", "st", "en", "ax"]
@@ -238,7 +241,7 @@ def concat_slice(starts=(2,), ends=(5,), axes=(1,), steps=None, out_is_output=Fa
         if not out_is_output:
             nodes.append(helper.make_node("Add", ["sl", "sl"], ["y"], name="post") if twice else relu("sl", "y"))
         return nodes
-    nodes, inputs, inits = concat_then(tail, widths)
+    nodes, inputs, inits = concat_then(tail, widths, split_x=not fed)
     return make(nodes, inputs, [("sl" if out_is_output else "y", None)], inits)
 
 
@@ -257,13 +260,16 @@ def concat_slice(starts=(2,), ends=(5,), axes=(1,), steps=None, out_is_output=Fa
     ({"computed": "st"}, None, None),
     ({"computed": "ax"}, None, None),
     ({"steps": (1,), "computed": "sp"}, None, None),
+    ({"fed": True}, None, None),                            # the other parts are graph inputs
 ], ids=["middle", "first", "read-twice", "slice-is-output", "two-axes", "other-axis", "step-2", "spans-two",
-        "starts-inside", "open-end", "empty-input", "starts-computed", "axes-computed", "steps-computed"])
+        "starts-inside", "open-end", "empty-input", "starts-computed", "axes-computed", "steps-computed",
+        "parts-fed"])
 def test_concat_cut_back_by_slice(kw, after, reads):
     model = concat_slice(**kw)
+    after = None if after is None else ["Split"] + after  # the Split that makes the parts
     fused = check_rule(model, ["remove_concat_slice"], after, exact=True, same_outputs=False)
     if after is not None:
-        assert set(fused.graph.node[0].input) == {reads}
+        assert set(fused.graph.node[1].input) == {reads}
         assert_same_outputs(model, fused)
 
 

@@ -14,15 +14,23 @@ KEY = ["merge_parallel_slice_exstandardize"]
 I64 = lambda v: np.array(v, np.int64)  # noqa: E731
 
 
-def branches(cuts, axis=1, std_attrs=None, steps=True, other=None, scale=False, extra_slice_reader=False):
+def branches(cuts, axis=1, std_attrs=None, steps=True, other=None, scale=False, extra_slice_reader=False,
+             axes_input=True, more=()):
     """X[1,6,4] -> Relu -> t, t cut by one Slice per (start, end) on `axis`, each Slice into an
-    exStandardize (attrs per branch from `std_attrs`); a Conv-like reader of t besides."""
+    exStandardize (attrs per branch from `std_attrs`); a Conv-like reader of t besides.
+    `axes_input` False: Slices without axes (nor steps) input, which cut the first axes, from
+    axis 0, then the following ones by the (start, end) of `more`."""
     std_attrs = std_attrs or [{}] * len(cuts)
     nodes = [helper.make_node("Relu", ["x"], ["t"], name="pre"), helper.make_node("Sigmoid", ["t"], ["z"], name="other")]
     inits, outputs = [], [("z", [1, 6, 4])]
+    if not axes_input:
+        axis, steps = 0, False
     for k, (start, end) in enumerate(cuts):
-        ins = ["t", f"st{k}", f"en{k}", f"ax{k}"] + ([f"sp{k}"] if steps else [])
-        inits += [init(f"st{k}", I64([start])), init(f"en{k}", I64([end])), init(f"ax{k}", I64([axis]))]
+        ins = ["t", f"st{k}", f"en{k}"] + ([f"ax{k}"] if axes_input else []) + ([f"sp{k}"] if steps else [])
+        starts, ends = [start] + [b for b, _ in more], [end] + [e for _, e in more]
+        inits += [init(f"st{k}", I64(starts)), init(f"en{k}", I64(ends))]
+        if axes_input:
+            inits.append(init(f"ax{k}", I64([axis])))
         if steps:
             inits.append(init(f"sp{k}", I64([1])))
         nodes.append(helper.make_node("Slice", ins, [f"s{k}"], name=f"S{k}"))
@@ -36,7 +44,8 @@ def branches(cuts, axis=1, std_attrs=None, steps=True, other=None, scale=False, 
         else:
             nodes.append(helper.make_node("exStandardize", std_in, [f"y{k}"], name=f"E{k}", **attrs))
         shape = [1, 6, 4]
-        shape[axis] = end - start
+        for i, (b, e) in enumerate([(start, end), *more]):
+            shape[axis + i] = e - b
         outputs.append((f"y{k}", shape))
     if extra_slice_reader:
         nodes.append(helper.make_node("Abs", ["s1"], ["w"], name="extra"))
@@ -61,6 +70,7 @@ def std_nodes(model):
 @pytest.mark.parametrize("cuts,kw", [
     ([(0, 2), (2, 6)], {}),
     ([(0, 1), (1, 3), (3, 6)], {"steps": False}),
+    ([(0, 1), (0, 1)], {"axes_input": False}),          # one start and no axes: axis 0 alone
 ])
 def test_merged(cuts, kw):
     model = branches(cuts, **kw)
@@ -96,12 +106,24 @@ def test_neg_branch_left_out():
     {"extra_slice_reader": True},
     {"cuts": [(0, 6)]},
     {"other": 1},  # the one sibling ends in no exStandardize: the anchor is alone
+    # no axes input: the starts cut axes 0, 1 and 2, the normalised one among them
+    {"axes_input": False, "cuts": [(0, 1), (0, 1)], "more": [(0, 6), (0, 2)]},
 ])
 def test_declined(kw):
     cuts = kw.pop("cuts", [(0, 2), (2, 6)])
     model = branches(cuts, **kw)
     ir, _ = fuse(model, KEY)
     assert [str(n) for n in ir.model.graph.node] == [str(n) for n in model.graph.node]
+
+
+@pytest.mark.parametrize("std_axes", [[1], [2], [-1]])
+@pytest.mark.parametrize("more", [(), [(0, 6)], [(1, 3)], [(0, 6), (0, 2)], [(2, 5), (1, 4)]])
+def test_slices_without_axes_keep_the_outputs(more, std_axes):
+    # Each Slice cuts as many leading axes as it has starts; the merge, where made, must
+    # give what the branches gave.
+    model = branches([(0, 1), (0, 1)], axes_input=False, more=more, std_attrs=[{"axes": std_axes}] * 2)
+    ir, _ = fuse(model, KEY)
+    check_same(model, ir.model)
 
 
 def test_after_gather_to_slice():

@@ -218,6 +218,12 @@ def gather_reshape():
                 [s, i64("ix", [9, 0, 1, 3, 2, 5, 4, 7])])
 
 
+def gather_one_index_reshape():
+    # the gathered axis left 1 long moves only among other axes of size 1
+    _, s = rs([1, 1, 1, 5])
+    return pair([1, 10, 5, 1], ("Gather", ["ix"], {"axis": 1}), ("Reshape", ["shp"], {}), [s, i64("ix", [3])])
+
+
 def slice_transpose():
     sib = helper.make_node("Transpose", ["a"], ["t2"], name="sib", perm=[0, 2, 3, 1])
     return pair([1, 3, 8, 8], ("Slice", ["st", "en", "ax"], {}), ("Transpose", [], {"perm": [0, 2, 3, 1]}),
@@ -293,6 +299,7 @@ SWAPS = {
                          and attr(node_of(m, "s"), "perm") == [0, 2, 1, 3]),
     "gather_reshape": (gather_reshape, lambda ir, m: list(consts(m)["shp"]) == [1, 10, 1, 5]
                        and shape_of(ir, "m_new") == [1, 10, 1, 5]),
+    "gather_one_index_reshape": (gather_one_index_reshape, lambda ir, m: list(consts(m)["shp"]) == [1, 10, 1, 5]),
     "slice_transpose": (slice_transpose, lambda ir, m: list(consts(m)["ax"]) == [1]),
     "slice_reshape_sibling": (slice_reshape_sibling, lambda ir, m: list(consts(m)["shp"]) == [2, 3, 4]),
     "slice_reshape_producer": (slice_reshape_producer, lambda ir, m: list(consts(m)["shp"]) == [2, 3, 4]),
@@ -329,6 +336,31 @@ def test_pair_is_exchanged_with_the_same_outputs(case, entered):
     assert [str(n) for n in add] == [str(node_of(fused, "s")), str(node_of(fused, "f"))]
     again, _ = fuse(fused, [KEY])
     assert nodes_text(again.model) == nodes_text(fused)
+
+
+def test_gather_before_a_reshape_of_size_1_axes_keeps_the_data_wherever_it_fires(entered):
+    # Every Reshape of mid that only moves its axes of size 1, behind a Gather of one or two
+    # indices on each axis: the exchange, where made, gives the same outputs.
+    import itertools
+    entered(["Gather", "Reshape"])
+    fired = 0
+    for x_shape in ([10, 1, 5, 1], [1, 10, 5, 1], [3, 1, 1, 4], [1, 4, 1, 3], [2, 1, 3, 1]):
+        for axis in range(4):
+            for ix in ([x_shape[axis] - 1], [x_shape[axis] - 1, 0]):
+                mid = list(x_shape)
+                mid[axis] = len(ix)
+                squeezed = [d for d in mid if d != 1]
+                outs = {o for o in itertools.permutations(mid) if [d for d in o if d != 1] == squeezed} - {tuple(mid)}
+                for out in sorted(outs):
+                    f, shp = rs(list(out))
+                    model = pair(x_shape, ("Gather", ["ix"], {"axis": axis}), f, [shp, i64("ix", ix)])
+                    ir, _ = fuse(model, [KEY])
+                    names = [n.name for n in ir.model.graph.node]
+                    fired += names.index("s") < names.index("f")
+                    feeds = feeds_of(model)
+                    for r, g in zip(run(IRGraph(model), feeds), run(ir, feeds)):
+                        np.testing.assert_array_equal(g, r, err_msg=f"{x_shape} axis {axis} {ix} -> {out}")
+    assert fired > 10
 
 
 # ---- refusals: the rule gives up and the graph stays byte for byte as it was
@@ -443,9 +475,14 @@ REFUSALS = {
     # Gather before a Reshape or Transpose
     "gather_axis_not_moved_to_1": lambda: pair([2, 3, 4, 5], ("Gather", ["ix"], {"axis": 1}), tp([0, 2, 1, 3]),
                                                [i64("ix", [0, 1])]),
+    "gather_transpose_perm_out_of_range": lambda: pair([2, 3, 4, 5], ("Gather", ["ix"], {"axis": 2}),
+                                                       tp([0, 2, 9, 1]), [i64("ix", [0, 1])]),
     "gather_rank_1_transpose": lambda: pair([6], ("Gather", ["ix"], {}), tp([0]), [i64("ix", [0, 1])]),
     "gather_2d_indices": lambda: pair([2, 3, 4], ("Gather", ["ix"], {"axis": 1}), tp([0, 1, 2, 3]),
                                       [i64("ix", [[0], [1]])]),
+    # a single index leaves axis 0 1 long in mid; on inp it is 10 long and would cross the 5
+    "gather_one_index_reshape_moves_the_axis": lambda: pair([10, 1, 5, 1], ("Gather", ["ix"], {}),
+                                                            ("Reshape", ["shp"], {}), [rs([5, 1, 1, 1])[1], i64("ix", [3])]),
     "gather_reshape_same_shape": lambda: pair([1, 10, 5, 1], ("Gather", ["ix"], {"axis": 1}), ("Reshape", ["shp"], {}),
                                               [rs([1, 2, 5, 1])[1], i64("ix", [0, 1])]),
     # Slice before a Transpose or Reshape

@@ -1,4 +1,6 @@
 // Data-movement operators the NPU lacks, rewritten as convolutions with constant 0/1 weights.
+#include <algorithm>
+
 #include "api/rules/conv/conv_rules.h"
 #include "outside/rules_utils/rule_query.h"
 #include "outside/rules_utils/rules_utils.h"
@@ -122,8 +124,14 @@ RuleResult _p_convert_pad_to_conv(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   if (c_out != c_in + x1_begin + x1_end || c_out <= 0) return {};
   const std::string mode = attr_str(ir, *pad, "mode").value_or("constant");
   if (mode != "constant" && mode != "reflect" && mode != "edge") return {};
-  // A single mirror reaches the reflected channels only for pads below C_in.
-  if (mode == "reflect" && (x1_begin >= c_in || x1_end >= c_in)) return {};
+  // A crop at one end takes its channels away before the other end is filled: a mirror or
+  // an edge copy reads only the channels kept, and a single mirror reaches no further than
+  // one less than their count (beyond it the source rows lie outside the weight). A crop of
+  // more channels than there are would put the pad rows, and the bias, outside too.
+  const int64_t kept = c_in + std::min<int64_t>(x1_begin, 0) + std::min<int64_t>(x1_end, 0);
+  if (kept < 0) return {};
+  if (mode == "reflect" && (x1_begin >= kept || x1_end >= kept)) return {};
+  if (mode == "edge" && kept < 1) return {};
 
   // The zero weights make NaN of the infinities a constant feeds into the data.
   if (!no_non_finite_const_reaches(ir, pad->input(0))) return {};

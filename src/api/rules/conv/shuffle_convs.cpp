@@ -26,7 +26,10 @@ RuleResult _p_replace_transpose_by_deconv(IRGraph& ir, const Nodes& nodes, Quant
   const int64_t block_size = (*reshape0_shape)[2], h = (*reshape0_shape)[4], w = (*reshape0_shape)[5];
   if (block_size != (*reshape0_shape)[3]) return {};
   if (*reshape1_shape != IntShape{batch, out_channel, h * block_size, w * block_size}) return {};
-  if (reshape0->input_size() < 2) return {};
+  // The first target is written anew, the second Reshape goes: a target the graph computes
+  // or is fed would lose its reader.
+  if (reshape0->input_size() < 2 || !ir.consts.count(reshape0->input(1))) return {};
+  if (leaves_graph_input_unread(ir, {transpose, reshape1}, {reshape0->output(0)})) return {};
   // A ConvTranspose computes float types only, and its zero weights make NaN of the
   // infinities a constant feeds into the data.
   if (!float_data(ir, reshape0->input(0)) || !no_non_finite_const_reaches(ir, reshape0->input(0))) return {};
@@ -85,6 +88,8 @@ RuleResult _p_replace_channel_shuffle_by_conv(IRGraph& ir, const Nodes& nodes, Q
   if (channel > 2048) return {};
   // Its zero weights make NaN of the infinities a constant feeds into the data.
   if (!no_non_finite_const_reaches(ir, reshape0->input(0))) return {};
+  // The Reshapes' targets lose their reader: one fed at run time would leave the model.
+  if (leaves_graph_input_unread(ir, {reshape0, transpose, reshape1}, {reshape0->input(0)})) return {};
 
   // The names are fixed ones, kept while free: a user's tensor of that name keeps its values.
   const std::string new_reshape0_name = oper_name_join(ir, transpose->name(), "_2_conv_reshape0");

@@ -48,6 +48,8 @@ RuleResult _p_convert_1x1_resize_to_tile(IRGraph& ir, const Nodes& nodes, QuantT
   std::vector<int64_t> w_tiles = _1x1_resize_to_tile_size(scale_x, MAX_FM_SIZE, MAX_KERNEL_SIZE);
   const size_t h_tile_num = h_tiles.size(), w_tile_num = w_tiles.size();
   if (h_tile_num == 0 || w_tile_num == 0 || h_tile_num > 3 || w_tile_num > 3) return {};
+  // Scales or sizes fed at run time would lose their reader.
+  if (leaves_graph_input_unread(ir, {resize}, {resize->input(0)})) return {};
   if (h_tile_num < w_tile_num) {
     h_tiles.resize(w_tile_num, 1);
   } else {

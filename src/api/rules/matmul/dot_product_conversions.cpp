@@ -365,6 +365,10 @@ RuleResult _p_convert_gemm_by_conv(IRGraph& ir, const Nodes& nodes, QuantTab& qu
   }
   const bool b_const = ir.consts.count(b_in) > 0;
   if (!b_const && !ir.consts.count(a_name)) return {};
+  // A C that beta 0 drops loses its reader: one fed at run time would leave the model.
+  std::vector<std::string> kept = {a_name, b_in};
+  if (has_c) kept.push_back(gemm->input(2));
+  if (leaves_graph_input_unread(ir, {gemm}, kept)) return {};
 
   Graph g(ir);
   std::string last;

@@ -93,11 +93,10 @@ RuleResult _p_convert_mul_to_expand_mul(IRGraph& ir, const Nodes& nodes, QuantTa
 RuleResult _p_pre_reshape_for_parallel_math_op(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   NodeProto* node = nodes[0];
   if (node->input_size() != 2) return {};
-  const std::optional<Shape> in0 = ir.get_shape(node->input(0));
-  const std::optional<Shape> in1 = ir.get_shape(node->input(1));
+  // An empty shape is a scalar only where the graph records it so; an unrecorded one is unknown.
+  if (!recorded_rank(ir, node->input(0)) || !recorded_rank(ir, node->input(1))) return {};
   const std::optional<Shape> o_shape = ir.get_shape(node->output(0));
-  if (!in0 || !in1 || !o_shape) return {};
-  if (o_shape->size() != 4) return {};
+  if (!o_shape || o_shape->size() != 4) return {};
   std::vector<std::string> multi_usage_input;
   for (const std::string& in : node->input())
     if (ir.next_nodes(in).size() > 1) multi_usage_input.push_back(in);

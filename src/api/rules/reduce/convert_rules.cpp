@@ -66,6 +66,8 @@ RuleResult _p_convert_reshape_to_transpose(IRGraph& ir, const Nodes& nodes, Quan
         break;
       }
   if (perm.size() != 4) return {};
+  // A target fed at run time would lose its reader.
+  if (leaves_graph_input_unread(ir, {reshape}, {reshape->input(0)})) return {};
   Graph g(ir);
   g.op("Transpose", {reshape->input(0)}, OpOutputs::of(reshape->output(0)), std::nullopt, reshape->name(),
        {{"perm", AttrValue(perm)}});
@@ -98,6 +100,8 @@ RuleResult _p_convert_node_to_reshape(IRGraph& ir, const Nodes& nodes, QuantTab&
       return {};
   const std::string in_tensor = node->input(0);
   const std::string out = node->output(0);
+  // Axes, a shape or a ratio fed at run time would lose their reader.
+  if (leaves_graph_input_unread(ir, {node}, {in_tensor})) return {};
   if (is_model_output(ir, in_tensor) || is_model_input(ir, in_tensor) || *in_shape != *out_shape)
     return reshape_to(ir, node, in_tensor, *out_shape);
   // A constant input has no producer to take the output's name.

@@ -91,6 +91,8 @@ RuleResult _p_fuse_gather_gather_reshape(IRGraph& ir, const Nodes& nodes, QuantT
   const DType idx_type = utils_num::promote(idx_0->dtype(), idx_1->dtype());
   const Tensor new_idx_t =
       utils_num::from_int64s(new_idx, DType::INT64, Tensor::Shape{static_cast<int64_t>(new_idx.size())}, idx_type);
+  // The Reshape's target goes with it: one fed at run time would lose its reader.
+  if (leaves_graph_input_unread(ir, nodes, {gather_0->input(0)})) return {};
 
   Graph g(ir);
   const std::string rs_ = g.op("Reshape", {gather_0->input(0), new_reshape_out_shape}).name;

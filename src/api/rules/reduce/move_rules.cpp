@@ -106,6 +106,8 @@ RuleResult _p_replace_split_concat_by_reshape(IRGraph& ir, const Nodes& nodes, Q
   const std::string out_name = concat->output(0);
   const std::optional<IntShape> out_shape = known_ishape(ir, out_name);
   if (!out_shape) return {};
+  // Sizes fed at run time would lose their reader.
+  if (leaves_graph_input_unread(ir, {split, concat}, {split->input(0)})) return {};
 
   Graph g(ir);
   g.op("Reshape", {split->input(0), *out_shape}, OpOutputs::of(out_name), std::nullopt, split->name() + "_2rs");

@@ -25,6 +25,9 @@ RuleResult remove_and_rewire(IRGraph& ir, NodeProto* node, const std::string& in
   for (int i = 1; i < node->output_size(); ++i)
     if (!node->output(i).empty() && (!ir.next_nodes(node->output(i)).empty() || is_model_output(ir, node->output(i))))
       return {};
+  // What the node reads besides input0 loses a reader: a ScatterND that covers its whole base
+  // or a Where of a constant condition may be all that reads a graph input.
+  if (leaves_graph_input_unread(ir, {node}, {input0})) return {};
   if (!is_model_output(ir, output0)) {
     const std::vector<NodeProto*> readers = ir.next_nodes(*node);
     for (NodeProto* r : readers)

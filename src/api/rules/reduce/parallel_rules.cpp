@@ -46,6 +46,9 @@ bool same_slice(IRGraph& ir, const NodeProto& node_cur, const NodeProto& nod) {
   if (!starts_0 || !starts_1) return false;
   const std::optional<Tensor> ends_0 = ir.get_const(input_at(node_cur, 2)), ends_1 = ir.get_const(input_at(nod, 2));
   if (!ends_0 || !ends_1) return false;
+  // Axes or steps computed or fed at run time read as their defaults below.
+  for (size_t idx : {size_t{3}, size_t{4}})
+    if (computed_input(ir, node_cur, idx) || computed_input(ir, nod, idx)) return false;
   const std::optional<Tensor> axes_0 = ir.get_const_optional(node_cur, 3), axes_1 = ir.get_const_optional(nod, 3);
   if (!axes_0 || !axes_1) return false;
   const std::optional<Tensor> steps_0 = ir.get_const_optional(node_cur, 4), steps_1 = ir.get_const_optional(nod, 4);

@@ -184,6 +184,8 @@ RuleResult _p_remove_reshape_after_concat(IRGraph& ir, const Nodes& nodes, Quant
     if (ir.next_nodes(*nod).size() != 1) return {};
     // A model output would change its shape.
     if (is_model_output(ir, nod->output(0))) return {};
+    // Its target is written anew: one the graph computes or is fed would lose its reader.
+    if (nod->input_size() < 2 || !ir.consts.count(nod->input(1))) return {};
   }
   // The Concat's former output loses its writer: nothing else may read it.
   if (is_model_output(ir, concat->output(0))) return {};
@@ -207,6 +209,8 @@ RuleResult _p_remove_reshape_after_concat(IRGraph& ir, const Nodes& nodes, Quant
     }
   }
   if (!axis_new || (*o_shape)[*axis_new] != (*m_shape)[*axis]) return {};
+  // The Reshape behind goes: a target of it fed at run time would lose its reader.
+  if (leaves_graph_input_unread(ir, {reshape}, {reshape->input(0)})) return {};
 
   // Every new shape before the first edit, each with the element count of what it replaces.
   auto new_shape = [&](const std::string& name) -> std::optional<IntShape> {

@@ -96,6 +96,8 @@ RuleResult _p_convert_rs_elements_rs_to_rs_gather_elements(IRGraph& ir, const No
   after_bypass_num += reshape_is_bypass(ir, new_another_in_shape, another_in_rs);
   if ((2 - after_bypass_num) + static_cast<int64_t>(gathers.size()) > 2 - already_bypass_num) return {};
   if (dims_prod(new_another_in_shape) != dims_prod(another_in_rs)) return {};
+  // The Reshapes' targets lose their reader: one fed at run time would leave the model.
+  if (leaves_graph_input_unread(ir, {rs1, ele_op, rs2}, {rs1->input(0), another_in})) return {};
 
   Graph g(ir);
   std::string new_another_in = another_in;

@@ -47,6 +47,10 @@ RuleResult _p_bypass_two_reshape(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   if (new_in_name && (writers.empty() || std::find(writers[0]->output().begin(), writers[0]->output().end(), x) ==
                                              writers[0]->output().end()))
     return {};
+  // The removed Reshapes' targets lose their reader: one fed at run time would leave the model.
+  std::vector<NodeProto*> gone = res.nodes_rm;
+  if (res.nodes_rm.size() == branches.size() && !is_model_output(ir, reshape0->output(0))) gone.push_back(reshape0);
+  if (leaves_graph_input_unread(ir, gone, {x})) return {};
 
   if (new_in_name) {
     NodeProto* prev_node = writers[0];
@@ -85,6 +89,8 @@ RuleResult _p_fuse_two_reshape(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   // A 0 in the second shape copies a dimension of its input, which changes with the first
   // Reshape gone; a computed shape may hold one.
   if (reshape_reads_input_dims(ir, *reshape1)) return {};
+  // The first Reshape goes: a target of it fed at run time would lose its reader.
+  if (leaves_graph_input_unread(ir, {reshape0}, {input0})) return {};
 
   auto retains_mid = [&] {
     if (!i_shape || !o_shape || *i_shape != *o_shape) return false;

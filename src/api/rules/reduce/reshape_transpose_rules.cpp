@@ -109,6 +109,8 @@ RuleResult _p_fuse_reshape_transpose(IRGraph& ir, const Nodes& nodes, QuantTab& 
   const bool shape_const = reshape->input_size() > 1 && ir.get_const(reshape->input(1)).has_value();
 
   if (reshape_to_transpose(*rs_i_shape, *rs_o_shape)) {
+    // The Reshape goes: a target fed at run time would lose its reader.
+    if (leaves_graph_input_unread(ir, {reshape}, {reshape->input(0)})) return {};
     std::vector<int64_t> rs_perm;
     IntShape free_in = *rs_i_shape;
     for (int64_t s : *rs_o_shape) {
@@ -130,9 +132,11 @@ RuleResult _p_fuse_reshape_transpose(IRGraph& ir, const Nodes& nodes, QuantTab& 
     return res;
   }
 
+  // The target the Reshape keeps is written out from the recorded shapes; one the graph
+  // computes or is fed would lose its reader and may not match them.
   if (transpose_to_reshape(tp_perm, *tp_i_shape)) {
+    if (!shape_const) return {};
     if (rs_idx == 0) {
-      if (!shape_const) return {};
       set_target_shape(ir, *reshape, *tp_o_shape, quant_tab);
       ir.set_output(*reshape, 0, transpose->output(0));
     } else {
@@ -157,7 +161,7 @@ RuleResult _p_fuse_reshape_transpose(IRGraph& ir, const Nodes& nodes, QuantTab& 
     tp_perm_new = take(tp_perm, rs_perm);
   }
   if (tp_perm_new == tp_perm) return {};
-  if (rs_idx == 0 && !shape_const) return {};
+  if (!shape_const) return {};
 
   auto tp_new = std::make_unique<NodeProto>(*transpose);
   ir.set_attr(*tp_new, "perm", AttrValue(tp_perm_new));

@@ -45,6 +45,10 @@ RuleResult _p_replace_inner_dim_shuffle_to_gather(IRGraph& ir, const Nodes& node
   const IntShape bypass_out = known_ishape(ir, tp_first ? rs->output(0) : tp->output(0)).value_or(none);
   const bool to_bypass = reshape_is_bypass(ir, bypass_in, bypass_out) && !rs_absort;
   if ((!rs_absort && !to_bypass) || !plan.axis || !plan.indices) return {};
+  // Moved in front of the Transpose, the Reshape reads X: a 0 in its target would copy a
+  // dimension of X, not of T, so the sizes are written out; a computed target may hold one.
+  const bool target_reads_dims = tp_first && reshape_reads_input_dims(ir, *rs);
+  if (target_reads_dims && (rs->input_size() < 2 || !ir.consts.count(rs->input(1)))) return {};
 
   Graph g(ir);
   const OpAttrs axis = {{"axis", *plan.axis}};
@@ -54,6 +58,11 @@ RuleResult _p_replace_inner_dim_shuffle_to_gather(IRGraph& ir, const Nodes& node
                       axis)
                      .name;
     new_rs_in = tp->input(0);
+    if (target_reads_dims) {
+      const std::string shape_name = new_const_name(ir, rs->name(), "_shape");
+      ir.set_const(shape_name, Tensor(Tensor::Shape{static_cast<int64_t>(out_shape.size())}, out_shape));
+      rs->set_input(1, shape_name);
+    }
   } else {
     new_rs_in = g.op("Gather", {rs->input(0), *plan.indices}, {}, std::nullopt, std::nullopt, axis).name;
     new_rs_out = tp->output(0);

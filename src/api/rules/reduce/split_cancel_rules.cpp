@@ -341,7 +341,10 @@ RuleResult _p_remove_concat_slice(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   if (i_start - starts_0.begin() != i_end - ends_0.begin()) return {};
 
   const std::string out = slice->output(0);
-  rewire_readers(ir.next_nodes(out), out, concat->input(static_cast<int>(i_start - starts_0.begin())));
+  const std::string part = concat->input(static_cast<int>(i_start - starts_0.begin()));
+  // The other parts lose their reader: a graph input among them would leave the model.
+  if (leaves_graph_input_unread(ir, {concat, slice}, {part})) return {};
+  rewire_readers(ir.next_nodes(out), out, part);
   RuleResult res;
   res.nodes_rm = {concat, slice};
   return res;

@@ -16,10 +16,16 @@ namespace {
 bool has_input(const NodeProto& n, int i) { return n.input_size() > i && !n.input(i).empty(); }
 
 // The one axis a Slice cuts with step 1, counted from 0; nullopt for anything else. Absent
-// axes and steps take their defaults (the Slice made from a Gather has no steps input).
+// axes and steps take their defaults (the Slice made from a Gather has no steps input):
+// without axes a Slice cuts the first len(starts) axes, axis 0 alone only for one start.
+// The attribute form of old opsets has no starts input and is declined.
 std::optional<int64_t> unit_step_axis(IRGraph& ir, const NodeProto& slice, int64_t rank) {
   std::vector<int64_t> axes = {0};
-  if (has_input(slice, 3)) {
+  if (!has_input(slice, 3)) {
+    if (!has_input(slice, 1)) return std::nullopt;
+    const std::optional<IntShape> starts = known_ishape(ir, slice.input(1));
+    if (starts != IntShape{1}) return std::nullopt;
+  } else {
     const std::optional<Tensor> a = ir.get_const(slice.input(3));
     if (!a) return std::nullopt;
     axes = utils_num::to_int64s(*a);

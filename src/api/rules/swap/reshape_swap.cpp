@@ -110,6 +110,8 @@ RuleResult _p_swap_reshape(IRGraph& ir, const Nodes& matched, QuantTab& quant_ta
     if (is_model_output(ir, io_name) || (rs_idx == 1 && ir.next_nodes(io_name).size() != 1)) rs_neighbor = nullptr;
     // Merging down takes the partner's output shape as the target; without one, no merge.
     if (rs_neighbor && rs_idx == 0 && !known_ishape(ir, rs_neighbor->output(0))) rs_neighbor = nullptr;
+    // The partner goes in a merge: a target of it fed at run time would lose its reader.
+    if (rs_neighbor && leaves_graph_input_unread(ir, {rs_neighbor}, {rs_neighbor->input(0)})) rs_neighbor = nullptr;
   }
 
   auto first_new = std::make_unique<NodeProto>(*nodes[1]);

@@ -56,8 +56,24 @@ bool _two_op_gather_permute(TwoOpSwap& s) {
   if (!indices || indices->size() != 1) return false;
   const int64_t axis = attr_int(s.ir, s.first, "axis", 0);
   if (perm[1] != axis) return false;
+  Dims new_mid_outshape;
+  for (int64_t p : perm) {
+    if (p < 0 || p >= static_cast<int64_t>(s.inp_shape.size())) return false;
+    new_mid_outshape.push_back(s.inp_shape[static_cast<size_t>(p)]);
+  }
+  // The moved Reshape is read as a Transpose from the sizes of `mid`, where a single index
+  // leaves the gathered axis 1 long; on `inp` that axis is whole, and a Reshape that carries
+  // it across another axis longer than 1 reorders the data.
+  if (s.second.op_type() == "Reshape") {
+    int64_t last = -1;
+    for (int64_t p : perm) {
+      if (s.inp_shape[static_cast<size_t>(p)] == 1) continue;
+      if (p < last) return false;
+      last = p;
+    }
+  }
   s.ir.set_attr(*s.new_node_1, "axis", AttrValue(int64_t{1}));
-  for (int64_t p : perm) s.new_mid_outshape.push_back(s.inp_shape[static_cast<size_t>(p)]);
+  s.new_mid_outshape = std::move(new_mid_outshape);
   if (s.second.op_type() == "Reshape") two_op_write_const(s, *s.new_node_0, 1, int64_tensor(s.new_mid_outshape));
   return true;
 }
