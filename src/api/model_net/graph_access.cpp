@@ -562,6 +562,9 @@ bool IRGraph::set_shape(const std::string& name, const Shape& shape, bool check_
     }
     slot(sit->second, k, name, "dynamic_shapes_set");
     sit.value()[static_cast<size_t>(k)] = shape;
+    // A rule that changes a tensor's size (moving a Gather behind an element-wise op, say)
+    // asks for no count check; the shape is written without one when the sets end.
+    if (!check_size) dynamic_unchecked_set.insert(name);
     auto dit = dynamic_dtypes_set.find(name);
     if (dit == dynamic_dtypes_set.end())
       dit = dynamic_dtypes_set.insert({name, std::vector<std::optional<DType>>(n)}).first;

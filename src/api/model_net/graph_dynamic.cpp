@@ -146,9 +146,10 @@ void IRGraph::set_dynamic_idx(std::optional<int64_t> idx, bool update_set) {
       // A named dim of the graph's own shape counts no elements: set 0's shape then
       // replaces it without the count check (each set's shape was recorded for its set).
       const std::optional<Shape> own = get_shape(name, false);
-      const bool counted = own && std::all_of(own->begin(), own->end(), [](const ShapeDim& d) {
-        return std::holds_alternative<int64_t>(d);
-      });
+      const bool counted = own && !dynamic_unchecked_set.count(name) &&
+                           std::all_of(own->begin(), own->end(), [](const ShapeDim& d) {
+                             return std::holds_alternative<int64_t>(d);
+                           });
       set_shape(name, shapes[0], counted, true, dtype);
       if (!dynamic_shapes) dynamic_shapes.emplace();
       (*dynamic_shapes)[name] = std::move(shapes);
@@ -157,6 +158,7 @@ void IRGraph::set_dynamic_idx(std::optional<int64_t> idx, bool update_set) {
   dynamic_diff_set = {};
   dynamic_shapes_set = {};
   dynamic_dtypes_set = {};
+  dynamic_unchecked_set = {};
 }
 
 }  // namespace vexo

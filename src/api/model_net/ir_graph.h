@@ -15,6 +15,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <unordered_set>
 #include <vector>
 
 #include "api/ground_kit/ground_kit.h"
@@ -197,6 +198,8 @@ class IRGraph {
   ordered_map<std::string, std::vector<std::optional<Tensor>>> dynamic_diff_set;
   ordered_map<std::string, std::vector<std::optional<Shape>>> dynamic_shapes_set;
   ordered_map<std::string, std::vector<std::optional<DType>>> dynamic_dtypes_set;
+  // Tensors whose shape a rule recorded under a set without the element-count check.
+  std::unordered_set<std::string> dynamic_unchecked_set;
   std::optional<ordered_map<std::string, NodeChange>> nodes_chg;
   std::vector<std::string> node_swap_up;
   std::vector<std::string> node_ban_swap_up;

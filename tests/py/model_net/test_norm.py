@@ -721,6 +721,23 @@ def test_applying_records_keeps_set_0_and_lists_what_differs(second, differs):
     assert ir.dynamic_diff_set == {}
 
 
+@pytest.mark.parametrize("check_size", [False, True])
+def test_a_shape_recorded_without_the_count_check_is_written_without_it(check_size, logs):
+    # A rule that changes a tensor's size under each set asks for no check: ending the sets
+    # writes set 0's shape as the rule asked; with the check a size change is refused.
+    ir = two_set_graph()
+    for i, shape in enumerate(([1, 3, 4, 8], [1, 3, 8, 16])):
+        ir.set_dynamic_idx(i)
+        ir.set_shape("r", shape, check_size=check_size)
+    if check_size:
+        with pytest.raises(ValueError, match="set shape"):
+            ir.set_dynamic_idx(None, update_set=True)
+    else:
+        ir.set_dynamic_idx(None, update_set=True)
+        assert ir.get_shape("r") == [1, 3, 4, 8]
+        assert ir.dynamic_shapes["r"] == [[1, 3, 4, 8], [1, 3, 8, 16]]
+
+
 def test_nan_never_equals_itself_and_one_set_always_does():
     ir = two_set_graph()
     a = np.full((2, 3, 1, 1), np.nan, np.float32)
