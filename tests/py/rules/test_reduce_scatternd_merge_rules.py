@@ -275,14 +275,19 @@ def hw_block(channels, rows, shape):
 ROW_BASE = np.broadcast_to(base([1, 1, 6, 8]), [1, 3, 6, 8]).copy()
 
 
-@pytest.mark.parametrize("first_narrow,rows", [(False, range(3)), (False, range(3, 6)), (True, range(3))],
-                         ids=["second-behind", "second-in-front", "first"])
-def test_padded_scatternd_pair_merges_blocks_of_unequal_height(first_narrow, rows):
+def narrow_pair(first_narrow, rows):
+    """A pair of ScatterNDs: two channels of all six rows, and channel 2 on three `rows`."""
     wide = hw_block(range(2), range(6), [1, 2, 6, 8, 4])
     narrow = hw_block([2], rows, [1, 1, 3, 8, 4])
     ind_1, ind_2 = (narrow, wide) if first_narrow else (wide, narrow)
-    model = scatter_pair(ind_1, ind_2, ind_1.shape[:4], ind_2.shape[:4], base_value=ROW_BASE, base_shape=[1, 3, 6, 8])
-    fused = check_rule(model, ["fuse_two_scatternd2"], ["Concat", "Concat", "ScatterND"], exact=True)
+    return scatter_pair(ind_1, ind_2, ind_1.shape[:4], ind_2.shape[:4], base_value=ROW_BASE, base_shape=[1, 3, 6, 8])
+
+
+@pytest.mark.parametrize("first_narrow,rows", [(False, range(3)), (False, range(3, 6)), (True, range(3))],
+                         ids=["second-behind", "second-in-front", "first"])
+def test_padded_scatternd_pair_merges_blocks_of_unequal_height(first_narrow, rows):
+    fused = check_rule(narrow_pair(first_narrow, rows), ["fuse_two_scatternd2"], ["Concat", "Concat", "ScatterND"],
+                       exact=True)
     pad_cat, join = fused.graph.node[0], fused.graph.node[1]
     padded = "s1" if first_narrow else "s2"
     assert pad_cat.name == padded + "_pad_for_update" and join.name == "s1_update_concat"
@@ -296,11 +301,7 @@ def test_padded_scatternd_pair_merges_blocks_of_unequal_height(first_narrow, row
 def test_padded_scatternd_pair_keeps_a_narrow_block_written_in_another_order(first_narrow, rows):
     # The completed index block lists the grid in row-major order: updates written to the
     # rows in another order would land on the wrong rows.
-    wide = hw_block(range(2), range(6), [1, 2, 6, 8, 4])
-    narrow = hw_block([2], rows, [1, 1, 3, 8, 4])
-    ind_1, ind_2 = (narrow, wide) if first_narrow else (wide, narrow)
-    model = scatter_pair(ind_1, ind_2, ind_1.shape[:4], ind_2.shape[:4], base_value=ROW_BASE, base_shape=[1, 3, 6, 8])
-    check_rule(model, ["fuse_two_scatternd2"], None)
+    check_rule(narrow_pair(first_narrow, rows), ["fuse_two_scatternd2"], None)
 
 
 @pytest.mark.parametrize("kw,after", [
