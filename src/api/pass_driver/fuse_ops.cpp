@@ -226,9 +226,6 @@ bool same_nodes(const std::vector<P>& a, const std::vector<P>& b) {
   return true;
 }
 
-// The same graph nodes, in the same order: every set's run is handed the live nodes.
-bool same_targets(const std::vector<NodeProto*>& a, const std::vector<NodeProto*>& b) { return a == b; }
-
 // When it goes, drops the graph's change records of the nodes it was told about: nodes
 // that die with the rule application (copies, rule results) must not stay reachable
 // through the record, which outlives it.
@@ -822,7 +819,8 @@ std::optional<RuleResult> FusePass::apply_dynamic(const std::string& k, const Ru
     list_i.insert(list_i.end(), matched.begin(), matched.end());
     _make_perm_consistent_for_tp(ir_, i, list_i);
 
-    if (!same_targets(res_i.nodes_rm, res.nodes_rm) || !same_nodes(res_i.nodes_add, res.nodes_add) ||
+    // Every set's run is handed the live nodes: the same ones must go, in the same order.
+    if (res_i.nodes_rm != res.nodes_rm || !same_nodes(res_i.nodes_add, res.nodes_add) ||
         !left_as_first()) {
       consistent = false;
       break;

@@ -463,9 +463,7 @@ def dataset(folder, net, n=4):
 def cosines_per_set(net, path, quant, folder, **options):
     """Builds `path` for the sets of `net` (float, or int8 on calibration samples of the largest
     set) and runs every set on the simulator and on onnxruntime: (set, cosine of each output)."""
-    opts = ort.SessionOptions()
-    opts.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
-    ref = ort.InferenceSession(path, opts, providers=["CPUExecutionProvider"])
+    ref = reference(path)
     rng = np.random.default_rng(11)
     # The references first: an export that cannot take a set fails here, not in the build.
     cases = []
@@ -518,10 +516,15 @@ def per_set_model_cosines(model, net, cases):
     return shape_set, [round(cosine(w, g), 5) for w, g in zip(want, got)]
 
 
-def run_float(model, feeds):
+def reference(model):
+    """onnxruntime with graph optimisations off, on a path or a serialized model."""
     opts = ort.SessionOptions()
     opts.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
-    return ort.InferenceSession(model.SerializeToString(), opts, providers=["CPUExecutionProvider"]).run(None, feeds)
+    return ort.InferenceSession(model, opts, providers=["CPUExecutionProvider"])
+
+
+def run_float(model, feeds):
+    return reference(model.SerializeToString()).run(None, feeds)
 
 
 @pytest.mark.parametrize("quant", [False, True], ids=["float", "int8"])
