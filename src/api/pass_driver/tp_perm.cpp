@@ -27,6 +27,9 @@ TpView equivalents(const IRGraph& ir, const onnx::NodeProto& n) {
   TpView v;
   v.i_shape = n.input_size() > 0 ? ir.get_shape(n.input(0)) : std::nullopt;
   std::optional<Shape> o_shape = n.output_size() > 0 ? ir.get_shape(n.output(0)) : std::nullopt;
+  // A default perm reverses the input's axes; a tensor the rule has just made may have no
+  // shape yet, and then there is nothing to weigh.
+  if (!v.i_shape && ir.get_attr(n, "perm", false).is_none()) return v;
   v.perm = ir.get_attr(n, "perm").as_ints();
   v.perms = get_equivalent_perm_for_tp(v.perm, as_dims(v.i_shape), as_dims(o_shape));
   if (v.perms.size() > 1) {
@@ -37,6 +40,15 @@ TpView equivalents(const IRGraph& ir, const onnx::NodeProto& n) {
     v.perms.insert(v.perms.begin(), v.perm);
   }
   return v;
+}
+
+// The perm a Transpose runs with: its attribute, or the reversal of its input's axes.
+Perm own_perm(const IRGraph& ir, const onnx::NodeProto& n, const std::optional<Shape>& i_shape) {
+  const AttrValue a = ir.get_attr(n, "perm", false);
+  if (!a.is_none() || !i_shape) return a.is_none() ? Perm{} : a.as_ints();
+  Perm perm;
+  for (int64_t r = static_cast<int64_t>(i_shape->size()) - 1; r >= 0; --r) perm.push_back(r);
+  return perm;
 }
 
 bool same_lists(const google::protobuf::RepeatedPtrField<std::string>& a,
@@ -78,8 +90,11 @@ void _make_perm_consistent_for_tp(IRGraph& ir, int64_t idx, const std::vector<on
       if (std::find(v.perms.begin(), v.perms.end(), p) != v.perms.end()) perms_new.push_back(p);
     if (perms_new.empty()) continue;
     rec.perms = std::move(perms_new);
-    ir.set_attr(*rec.n, "perm", AttrValue(rec.perms.front()));
-    ir.set_attr(*n_, "perm", AttrValue(rec.perms.front()));
+    // Only a perm that changes is written: a matched node is live in every set's run, and a
+    // default perm spelt out would count as a change between the sets.
+    const Perm& chosen = rec.perms.front();
+    if (own_perm(ir, *rec.n, rec.i_shape) != chosen) ir.set_attr(*rec.n, "perm", AttrValue(chosen));
+    if (v.perm != chosen) ir.set_attr(*n_, "perm", AttrValue(chosen));
   }
 }
 

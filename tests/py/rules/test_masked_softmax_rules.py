@@ -276,3 +276,24 @@ def test_conv_mask_goes_on_to_the_masked_softmax(logs):
 def test_conv_mask_left_alone(model, graph_kw, logs):
     check_rule(model, CONV_KEYS, None, feeds=mask_feeds(), **graph_kw)
     assert [t for level, t in logs if level == "WARNING"] == []
+
+
+@pytest.mark.parametrize("perm", [None, [0, 2, 1, 3]], ids=["default_perm", "perm"])
+def test_conv_mask_with_a_transpose_fires_on_every_shape_set(perm, logs):
+    # Under two sets every set runs the rule; the Transpose it copies onto the new mask reads
+    # a tensor it has just made, and a default perm over unit axes has several equivalents.
+    sets = [[1, 1, 3, 1], [1, 1, 4, 1]]
+    kw = {} if perm is None else {"perm": perm}
+    nodes = [helper.make_node("Conv", ["m", "w", "b"], ["c"], name="conv", kernel_shape=[1, 1]),
+             helper.make_node("Add", ["s", "c"], ["a"], name="add"),
+             helper.make_node("Transpose", ["a"], ["t"], name="tp", **kw),
+             helper.make_node("Softmax", ["t"], ["y"], name="sm", axis=-1)]
+    model = make_model(nodes, [("s", [1, 1, "n", 1]), ("m", [1, 1, "n", 1])], [("y", None)],
+                       [init("w", np.full([1, 1, 1, 1], 1e4, np.float32)), init("b", np.full([1], -1e4, np.float32))])
+    ir, _ = fuse(model, CONV_KEYS, dynamic_shapes={"s": sets, "m": sets}, dynamic_diff={})
+    assert [n.op_type for n in ir.model.graph.node].count("Where") == 1
+    rng = np.random.default_rng(3)
+    for shape in sets:
+        f = {"s": rng.standard_normal(shape).astype(np.float32), "m": (rng.random(shape) < 0.6).astype(np.float32)}
+        for r, g in zip(run_ort(model, f), run_ort(ir.model, f)):
+            np.testing.assert_allclose(g, r, rtol=1e-5, atol=1e-6)
