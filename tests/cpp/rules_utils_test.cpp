@@ -65,6 +65,43 @@ TEST(RulesUtilsQuery, KnownIshapeIsGetShapeAsSizes) {
   }
 }
 
+// same_known_shape: equal sizes the graph records, two declared scalars; not two shapes of
+// one symbolic dimension, nor an unrecorded shape, which equals neither a scalar nor another.
+TEST(RulesUtilsQuery, SameKnownShapeNeedsBothShapesRecordedWithEverySize) {
+  testing::install_identity_services();
+  testing::ModelParts parts;
+  parts.nodes = {testing::make_node("Relu", {"x"}, {"y"}, "r0"), testing::make_node("Relu", {"t"}, {"u"}, "r1"),
+                 testing::make_node("Relu", {"t"}, {"w"}, "r2"), testing::make_node("Relu", {"t2"}, {"v"}, "r3"),
+                 testing::make_node("Add", {"p", "q"}, {"pq"}, "a"), testing::make_node("Relu", {"z"}, {"zz"}, "r4")};
+  parts.inputs = {{"x", {2, 3}}, {"z", {3, 2}}, {"t", {}}, {"t2", {}}};
+  parts.outputs = {{"y", {2, 3}}};
+  for (const char* name : {"u", "w"}) {
+    onnx::ValueInfoProto unknown;
+    unknown.set_name(name);
+    unknown.mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::FLOAT);
+    parts.value_infos.push_back(unknown);
+  }
+  for (const char* name : {"p", "q"}) {
+    auto sym = testing::make_value_info(name, 1, {2, 3});
+    sym.mutable_type()->mutable_tensor_type()->mutable_shape()->mutable_dim(0)->set_dim_param("n");
+    parts.inputs.emplace_back(name, std::vector<int64_t>{2, 3});
+    parts.value_infos.push_back(sym);
+  }
+  auto model = testing::make_model(parts);
+  for (onnx::ValueInfoProto& in : *model.mutable_graph()->mutable_input())
+    for (const onnx::ValueInfoProto& vi : parts.value_infos)
+      if (vi.name() == in.name()) in = vi;
+  IRGraph ir(model);
+  const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+      {"x", "y", true}, {"x", "z", false}, {"t", "t2", true}, {"p", "q", false},
+      {"u", "w", false}, {"t", "u", false}, {"x", "nobody", false}};
+  for (const auto& [a, b, want] : cases) {
+    SCOPED_TRACE(a + " " + b);
+    EXPECT_EQ(rules::same_known_shape(ir, a, b), want);
+    EXPECT_EQ(rules::same_known_shape(ir, b, a), want);
+  }
+}
+
 TEST(RulesUtilsQuery, NonFiniteConstantsAreFoundAnywhereUpstream) {
   testing::install_identity_services();
   for (const float w0 : {1.0f, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {

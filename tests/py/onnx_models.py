@@ -90,6 +90,22 @@ def behind_inf(model):
     return model
 
 
+def unrecorded(model, names, rank_kept=False):
+    """A copy of the model whose graph inputs `names` are declared without a shape, or, with
+    `rank_kept`, with their rank and no size: the graph does not know their sizes, which the
+    run fixes. Feed it what random_feeds gives the model itself."""
+    out = onnx.ModelProto()
+    out.CopyFrom(model)
+    for v in out.graph.input:
+        if v.name in names:
+            if rank_kept:
+                for d in v.type.tensor_type.shape.dim:
+                    d.Clear()
+            else:
+                v.type.tensor_type.ClearField("shape")
+    return out
+
+
 def random_feeds(model, seed=0):
     rng = np.random.default_rng(seed)
     inits = {t.name for t in model.graph.initializer}

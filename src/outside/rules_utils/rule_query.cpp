@@ -572,6 +572,19 @@ std::optional<size_t> recorded_rank(const IRGraph& ir, const std::string& name) 
   return std::nullopt;
 }
 
+bool same_known_shape(const IRGraph& ir, const std::string& a, const std::string& b) {
+  const std::optional<size_t> ra = recorded_rank(ir, a), rb = recorded_rank(ir, b);
+  if (!ra || ra != rb) return false;
+  if (*ra == 0) return true;
+  const std::optional<std::vector<IntShape>> sa = ishapes_of_every_set(ir, a), sb = ishapes_of_every_set(ir, b);
+  if (!sa || !sb) return false;
+  // A constant has one shape for every set; a computed tensor lists its own after the first.
+  const std::vector<IntShape>& longer = sa->size() >= sb->size() ? *sa : *sb;
+  const std::vector<IntShape>& other = sa->size() >= sb->size() ? *sb : *sa;
+  for (size_t i = 0; i < longer.size(); ++i)
+    if (longer[i] != other[other.size() == longer.size() ? i : 0]) return false;
+  return true;
+}
 
 std::optional<size_t> added_axes(const IRGraph& ir, const std::string& x, const std::string& y) {
   const std::optional<size_t> rx = recorded_rank(ir, x), ry = recorded_rank(ir, y);

@@ -174,6 +174,11 @@ namespace vexo::rules {
 // declaration of a graph input or computed tensor, where an empty shape is a scalar (0).
 // nullopt when no shape is recorded: known_rank cannot tell a scalar from that.
 std::optional<size_t> recorded_rank(const IRGraph& ir, const std::string& name);
+// Whether the graph records the shapes of `a` and `b`, every size known (no symbolic or
+// unknown dimension), and equal, in every input shape set; two declared scalars are equal.
+// Two shapes the graph does not record are unknown, not equal: a rule whose rewrite holds
+// only for equal shapes asks this, not get_shape(a) == get_shape(b).
+bool same_known_shape(const IRGraph& ir, const std::string& a, const std::string& b);
 
 // How many leading axes of extent 1 a chain adds on its way from data `x` to output `y`: a
 // one-element constant of higher rank broadcasts them in, where the single node that

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
-from onnx_models import init, make_model, random_feeds, texts
+from onnx_models import init, make_model, random_feeds, texts, unrecorded
 from rule_case import check_rule, fuse, op_types, run_ort
 from vexo.api import fuse_rules
 from vexo.api.model_net import IRGraph
@@ -215,6 +215,14 @@ def test_uniform_constants_shrink_to_one_element(c, x_shape, shrunk):
         got = const_of(fused, "c")
         assert list(got.shape) == shrunk and got.dtype == c.dtype
         assert np.signbit(got.reshape(-1)[0]) == np.signbit(c.reshape(-1)[0])
+
+
+def test_shrink_keeps_a_constant_that_may_widen_data_of_no_recorded_shape():
+    # x is [1, 1, 1, 1] at run time: c widens it to 64 channels, as the output's unknown
+    # shape may well say
+    model = shrink_model(np.full([1, 64, 1, 1], 0.5, np.float32), (1, 1, 1, 1))
+    fused = check_rule(unrecorded(model, {"x"}), ["shrink_mul_const"], None, feeds=random_feeds(model))
+    assert const_of(fused, "c").shape == (1, 64, 1, 1)
 
 
 def test_shrink_leaves_a_constant_that_widens_another_reader():

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 from onnx import helper, numpy_helper
 
-from onnx_models import init, make_model
+from onnx_models import init, make_model, random_feeds, unrecorded
 from rule_case import check_rule, fuse
 
 
@@ -64,6 +64,15 @@ def test_two_splits_that_do_not_pair_are_kept(kw):
     # in the pass's node order, so that an unchanged graph compares equal
     model = fuse(two_splits(**kw), ["fuse_two_gather"])[0].model
     check_rule(model, ["fuse_split_split_elements_op"], None, same_outputs="b_shape" not in kw and "lens" not in kw)
+
+
+@pytest.mark.parametrize("rank_kept", [False, True])
+def test_two_splits_of_inputs_of_unknown_shapes_are_kept(rank_kept):
+    # A [1, 8, 4, 4] and B [1, 2, 4, 4] halved: the chunks broadcast, A + B would not; the
+    # graph knows neither shape, and two unknown shapes are not equal
+    model = two_splits(lens=(None, None), n_out=2, b_shape=(1, 2, 4, 4))
+    check_rule(unrecorded(model, {"A", "B"}, rank_kept), ["fuse_split_split_elements_op"], None,
+               feeds=random_feeds(model))
 
 
 def test_two_splits_with_different_output_counts_are_kept():

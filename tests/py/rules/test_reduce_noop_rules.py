@@ -124,6 +124,19 @@ def test_constant_where_keeps_its_branch(cond, branch, after):
     assert [n.input[0] for n in fused.graph.node if n.name == "post"] == [branch]
 
 
+@pytest.mark.parametrize("x_shape", [None, []])
+def test_constant_where_stays_when_the_graph_does_not_know_its_output_shape(x_shape):
+    # a is [1] (or a scalar), b [4]: the output takes b's length, which the graph records
+    # nowhere; an unknown shape is not the kept branch's
+    nodes = [helper.make_node("Relu", ["x"], ["a"], name="ra"), helper.make_node("Sigmoid", ["z"], ["b"], name="sb"),
+             helper.make_node("Where", ["c", "a", "b"], ["u"], name="op"),
+             helper.make_node("Relu", ["u"], ["y"], name="post")]
+    model = make_model(nodes, [("x", x_shape), ("z", None)], [("y", None), ("a", None), ("b", None)],
+                       [init("c", np.array([True]))], opset=18)
+    feeds = {"x": np.ones([1] if x_shape is None else [], F), "z": np.arange(4, dtype=F)}
+    check_rule(model, ["remove_invalid_where"], None, feeds=feeds)
+
+
 def test_relu_after_relu_and_identity_scatternd():
     grid = np.stack(np.meshgrid(*[np.arange(n) for n in S], indexing="ij"), -1).astype(np.int64)
     nodes = [helper.make_node("Relu", ["x"], ["t"], name="pre"), helper.make_node("Relu", ["t"], ["u"], name="op"),

@@ -6,7 +6,7 @@ import onnx
 import pytest
 from onnx import helper, numpy_helper
 
-from onnx_models import init, make_model
+from onnx_models import init, make_model, random_feeds, unrecorded
 from rule_case import check_rule
 
 n = helper.make_node
@@ -105,6 +105,14 @@ def test_reshape_pair_moves_behind_the_operator(key, kw, ins):
 ])
 def test_reshape_pair_that_does_not_match_stays(kw):
     check_rule(pair_model(**kw), ["remove_reshape_before_add"], None)
+
+
+def test_reshape_pair_stays_when_the_graph_does_not_know_the_input_sizes():
+    # a [2, 6] and b [1, 12] both become [3, 4]; unreshaped they do not broadcast, and the
+    # graph records the rank of each without a size
+    model = pair_model(a=(2, 6), b=(1, 12), ta=(3, 4), tb=(3, 4))
+    check_rule(unrecorded(model, {"a", "b"}, rank_kept=True), ["remove_reshape_before_add"], None,
+               feeds=random_feeds(model))
 
 
 def test_reshape_pair_stays_when_the_output_shape_is_unknown():

@@ -383,6 +383,13 @@ def refuse_slice_reshape(x_shape, st, en, ax, target, sib_target):
                 outs=[("r2", None)])
 
 
+def declared(model, name, shape):
+    """The model with `name` declared of `shape`: what the graph records for the output of a
+    Transpose whose perm the shape inference cannot read."""
+    model.graph.value_info.append(helper.make_tensor_value_info(name, F32, shape))
+    return model
+
+
 def mul_transpose_dot_with_output():
     model = mul_transpose_dot()
     model.graph.output.append(helper.make_tensor_value_info("a", F32, None))
@@ -457,6 +464,11 @@ REFUSALS = {
     "transpose_gather_axis_0": lambda: pair([1, 8, 4, 5], tp([0, 2, 3, 1]), ("Gather", ["ix"], {}), [i64("ix", [0])]),
     "transpose_gather_scalar": lambda: pair([1, 8, 4, 5], tp([0, 2, 3, 1]), ("Gather", ["ix"], {"axis": 2}),
                                             [init("ix", np.array(1, np.int64))]),
+    # a perm naming no axis of the input would name the moved Gather's axis
+    "transpose_gather_perm_out_of_range": lambda: declared(
+        pair([1, 8, 4, 5], tp([0, 9, 3, 1]), ("Gather", ["ix"], {"axis": 1}), [i64("ix", [0])]), "m", [1, 4, 5, 8]),
+    "transpose_gather_perm_negative": lambda: declared(
+        pair([1, 8, 4, 5], tp([0, -2, -1, 1]), ("Gather", ["ix"], {"axis": 2}), [i64("ix", [0])]), "m", [1, 4, 5, 8]),
     "transpose_slice_without_axes": lambda: pair([1, 8, 4, 6], tp([0, 2, 3, 1]), ("Slice", ["st", "en"], {}),
                                                  [i64("st", [0]), i64("en", [1])]),
     "float_to_int_conversion_then_reshape": lambda: pair(

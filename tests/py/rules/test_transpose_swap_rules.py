@@ -180,6 +180,16 @@ def test_moves_that_change_the_result_are_refused(case):
     assert nodes_text(ir.model) == nodes_text(model)
 
 
+@pytest.mark.parametrize("bad", [[0, 9, 1, 2], [0, -2, -1, 1], [0, 1, 1, 2]])
+def test_a_neighbour_whose_perm_is_no_permutation_is_not_merged(bad):
+    # its entries would index the moved perm: the merge read past it and wrote what it found
+    model = sandwich(P, "Relu")
+    model.graph.node[2].attribute[0].ints[:] = bad
+    model.graph.output[0].CopyFrom(helper.make_tensor_value_info("y", 1, [1, 3, 8, 16]))
+    ir, _ = fuse(model, KEYS)
+    assert [list(n.attribute[0].ints) for n in ir.model.graph.node if n.name == "t1"] == [bad]
+
+
 def test_an_unmarked_transpose_never_moves_up_and_a_marked_one_never_down():
     up = make_model([helper.make_node("Relu", ["x"], ["a"], name="op"), tp("a", "y", P, "t0")],
                     [("x", [1, 3, 8, 16])], [("y", None)])

@@ -87,9 +87,8 @@ RuleResult _p_shrink_pointwise_op_const(IRGraph& ir, const Nodes& nodes, QuantTa
   if (!pc.const_name) return {};
   // Mul(c, c): the other operand would shrink with it.
   if (ir.consts.count(*pc.other_name)) return {};
-  const std::optional<Shape> i_shape = ir.get_shape(*pc.other_name);
-  const std::optional<Shape> o_shape = ir.get_shape(nod->output(0));
-  if (i_shape != o_shape) return {};
+  // Only where c broadcasts nothing: the smaller constant would shrink the output.
+  if (!same_known_shape(ir, *pc.other_name, nod->output(0))) return {};
   const std::optional<Tensor> c = ir.get_const(*pc.const_name);
   if (!c || c->numel() <= 1) return {};
   const FoldValues v = FoldValues::of(*c);

@@ -43,7 +43,8 @@ RuleResult _p_fuse_split_split_elements_op(IRGraph& ir, const Nodes& nodes, Quan
   if (!len_1 || !len_2) return {};
   const std::vector<int64_t> split_1_len = const_ints(*len_1), split_2_len = const_ints(*len_2);
   if (ir.get_attr(*split_1, "axis").as_int() != ir.get_attr(*split_2, "axis").as_int()) return {};
-  if (ir.get_shape(split_1->input(0)).value_or(Shape{}) != ir.get_shape(split_2->input(0)).value_or(Shape{})) return {};
+  // Chunks of unequal inputs broadcast where the whole inputs may not.
+  if (!same_known_shape(ir, split_1->input(0), split_2->input(0))) return {};
   if (split_1_len != split_2_len) return {};
   if (split_1->output_size() != split_2->output_size()) return {};
   const NodeProto* base_nod = next_nodes[0];

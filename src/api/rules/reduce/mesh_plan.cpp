@@ -295,17 +295,6 @@ bool is_small_perm(const std::vector<int64_t>& perm) {
   return true;
 }
 
-// Whether `perm` holds each of 0..size-1 once, at any length: the bit test up to 64 entries,
-// a sorted copy past them.
-bool is_perm(const std::vector<int64_t>& perm) {
-  if (perm.size() <= 64) return is_small_perm(perm);
-  std::vector<int64_t> sorted = perm;
-  std::sort(sorted.begin(), sorted.end());
-  for (size_t i = 0; i < sorted.size(); ++i)
-    if (sorted[i] != static_cast<int64_t>(i)) return false;
-  return true;
-}
-
 // Calls `f` with each of eq_perms_of(perm, shape), in its order, in one reused buffer. For a
 // true permutation the equivalents keep every slot that holds an axis of extent != 1 and
 // fill the others with the 1-axes in each order, the first slot taking the last of them.
@@ -670,7 +659,7 @@ bool works_out(IRGraph& ir, const Names& tp_free_tensors, const std::vector<Read
           continue;
         }
         const std::vector<int64_t>& perm = perms.perm_of(n);
-        if (!perms_valid || (rank && perm.size() != *rank) || !is_perm(perm)) {
+        if (!perms_valid || !is_perm_of(perm, rank.value_or(perm.size()))) {
           perms_valid = false;
           return;
         }

@@ -149,7 +149,8 @@ RuleResult _p_remove_invalid_node(IRGraph& ir, const Nodes& nodes, QuantTab& qua
       input0 = node->input(2);
     else
       return {};
-    if (known_shape(ir, input0) != o_shape) return {};
+    // The kept branch must have the output's shape: two unrecorded shapes prove nothing.
+    if (!same_known_shape(ir, input0, output0)) return {};
   }
   if ((op == "Concat" || op == "Split") && (node->input_size() > 1 || node->output_size() > 1)) return {};
   if (op == "Resize") {

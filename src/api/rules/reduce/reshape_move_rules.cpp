@@ -165,16 +165,14 @@ RuleResult _p_remove_reshape_before_add(IRGraph& ir, const Nodes& nodes, QuantTa
   NodeProto* rs1 = pre_reshapes[1];
   // The removed Reshapes' outputs would lose their writer.
   if (is_model_output(ir, rs0->output(0)) || is_model_output(ir, rs1->output(0))) return {};
-  const std::optional<Shape> i_shape0 = known_shape(ir, rs0->input(0));
-  const std::optional<Shape> i_shape1 = known_shape(ir, rs1->input(0));
-  if (!i_shape0 || !i_shape1 || *i_shape0 != *i_shape1) return {};
-  const std::optional<Shape> o_shape0 = known_shape(ir, rs0->output(0));
-  const std::optional<Shape> o_shape1 = known_shape(ir, rs1->output(0));
-  if (!o_shape0 || !o_shape1 || *o_shape0 != *o_shape1) return {};
+  // a and b meet in the Add unreshaped: sizes the graph does not know may not broadcast.
+  if (!same_known_shape(ir, rs0->input(0), rs1->input(0))) return {};
+  if (!same_known_shape(ir, rs0->output(0), rs1->output(0))) return {};
+  const size_t i_rank = *recorded_rank(ir, rs0->input(0));
   // The new Reshape needs the output's sizes as its target.
   const std::optional<IntShape> o_shape_add = known_ishape(ir, add->output(0));
   if (!o_shape_add) return {};
-  if (i_shape0->size() != 4 && o_shape_add->size() == 4) return {};
+  if (i_rank != 4 && o_shape_add->size() == 4) return {};
 
   if (rs0->output(0) == add->input(0)) {
     add->set_input(0, rs0->input(0));

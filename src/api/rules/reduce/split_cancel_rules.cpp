@@ -199,13 +199,8 @@ RuleResult _p_remove_transpose_after_split(IRGraph& ir, const Nodes& nodes, Quan
   // Every permutation and part must be of the same rank, or the compositions below run off it.
   for (size_t r : ranks)
     if (static_cast<int64_t>(r) != rank) return {};
-  for (const auto& p : perms) {
-    if (static_cast<int64_t>(p.size()) != rank) return {};
-    std::vector<int64_t> sorted = p;
-    std::sort(sorted.begin(), sorted.end());
-    for (int64_t k = 0; k < rank; ++k)
-      if (sorted[static_cast<size_t>(k)] != k) return {};
-  }
+  for (const auto& p : perms)
+    if (!is_perm_of(p, static_cast<size_t>(rank))) return {};
   if (axis < 0) axis += rank;
   if (axis < 0 || axis >= rank) return {};
   // Nothing to move above the Split (the Transposes a firing leaves on model outputs are

@@ -22,14 +22,6 @@ Perm inverse_perm(const Perm& p) {
   return inv;
 }
 
-bool is_perm(const Perm& p) {
-  Perm sorted = p;
-  std::sort(sorted.begin(), sorted.end());
-  for (size_t i = 0; i < sorted.size(); ++i)
-    if (sorted[i] != static_cast<int64_t>(i)) return false;
-  return true;
-}
-
 }  // namespace
 
 // Moving down ([Transpose, OP]):
@@ -88,7 +80,7 @@ RuleResult _p_swap_transpose(IRGraph& ir, const Nodes& matched, QuantTab& quant_
     const Nodes cands = tp_idx == 1 ? ir.pre_nodes(io_name) : ir.next_nodes(io_name);
     if (cands.size() == 1 && cands[0]->op_type() == "Transpose" && !is_model_output(ir, io_name) &&
         (tp_idx == 0 || ir.next_nodes(io_name).size() == 1) &&
-        attr_ints(ir, *cands[0], "perm").size() == o_shape.size())
+        is_perm_of(attr_ints(ir, *cands[0], "perm"), o_shape.size()))
       tp_neighbor = cands[0];
   }
 
@@ -102,7 +94,7 @@ RuleResult _p_swap_transpose(IRGraph& ir, const Nodes& matched, QuantTab& quant_
   const Perm tp_perm = attr_ints(ir, tp, "perm");
   Perm tp_new_perm = tp_perm;
   Perm op_perm = tp_perm;
-  if (op_perm.size() != o_shape.size() || !is_perm(op_perm)) return {};
+  if (!is_perm_of(op_perm, o_shape.size())) return {};
   if (tp_idx == 0) op_perm = inverse_perm(op_perm);
 
   auto first_new = std::make_unique<NodeProto>(*nodes[1]);

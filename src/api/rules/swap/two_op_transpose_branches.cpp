@@ -19,14 +19,6 @@ Dims inverse_perm(const Dims& perm) {
   return inv;
 }
 
-bool is_perm(const Dims& perm) {
-  Dims sorted = perm;
-  std::sort(sorted.begin(), sorted.end());
-  for (size_t i = 0; i < sorted.size(); ++i)
-    if (sorted[i] != static_cast<int64_t>(i)) return false;
-  return true;
-}
-
 }  // namespace
 
 // Before:  inp -> Transpose(perm) -> mid -> Mul(c) -> outp      (Add alike)
@@ -39,7 +31,8 @@ bool _two_op_transpose_const(TwoOpSwap& s) {
   const std::optional<Tensor> c = s.ir.get_const(const_name);
   if (!c) return false;
   const Dims perm = attr_ints(s.ir, s.first, "perm");
-  if (!is_perm(perm)) return false;
+  // Without a perm the axes are reversed: only a scalar, which needs no moving, passes that.
+  if (perm.empty() ? c->ndim() != 0 : !is_perm_of(perm, s.inp_shape.size())) return false;
   // The transposition by perm⁻¹ fits no constant of a higher rank.
   if (c->shape().size() > perm.size()) return false;
   Dims new_const_shape(perm.size() - c->shape().size(), 1);
@@ -55,7 +48,8 @@ bool _two_op_transpose_axis(TwoOpSwap& s) {
   const Dims perm = attr_ints(s.ir, *s.new_node_1, "perm");
   // Only a second node that keeps the rank (a Gather with one-dimensional indices).
   if (s.mid_shape.size() != s.out_shape.size()) return false;
-  if (perm.empty() || axis == 0) return false;
+  // The perm's entry names the new axis: it must name an axis of the input.
+  if (!is_perm_of(perm, s.inp_shape.size()) || axis == 0) return false;
   const int64_t a = axis < 0 ? axis + static_cast<int64_t>(perm.size()) : axis;
   if (a < 0 || a >= static_cast<int64_t>(perm.size())) return false;
   s.ir.set_attr(*s.new_node_0, "axis", AttrValue(perm[static_cast<size_t>(a)]));
@@ -67,7 +61,7 @@ bool _two_op_transpose_axis(TwoOpSwap& s) {
 // The mapped axes are stored ascending, starts, ends and steps taken along in that order.
 bool _two_op_transpose_slice(TwoOpSwap& s) {
   const Dims tp_perm = attr_ints(s.ir, s.first, "perm");
-  if (!is_perm(tp_perm)) return false;
+  if (!is_perm_of(tp_perm, s.inp_shape.size())) return false;
   // Without an axes input there is no constant to give the mapped axes.
   const std::optional<Tensor> axes = two_op_input_const(s, s.second, 3);
   if (!axes) return false;
