@@ -1,10 +1,11 @@
 """Rules of the convolution module: BatchNormalization, Mul, Add and Slice folded into a
 convolution, Pad into a MaxPool, two cancelling 1x1 convolutions."""
 import numpy as np
+import onnx
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
-from onnx_models import init, make_model, texts
+from onnx_models import init, make_model, run_qdq, texts
 from rule_case import check_every_set, check_rule, fuse
 from vexo.api import fuse_rules
 from vexo.api.rules import conv as conv_rules
@@ -577,6 +578,50 @@ def test_zero_pad_folds_into_the_consumer_pads(kw, pads):
         attrs = {a.name: helper.get_attribute_value(a) for a in node.attribute}
         assert attrs["pads"] == pads
         assert attrs.get("count_include_pad", 1) == 1 if op == "AveragePool" else "count_include_pad" not in attrs
+
+
+def _small_pad_pool(hw, amounts, kernel, strides, dilations, opset):
+    attrs = {"kernel_shape": kernel, "strides": strides}
+    if dilations:
+        attrs["dilations"] = dilations
+    nodes = [helper.make_node("Pad", ["x", "amounts"], ["p"], name="pad"),
+             helper.make_node("AveragePool", ["p"], ["y"], name="pool", **attrs)]
+    return make_model(nodes, [("x", [1, 2, *hw])], [("y", None)], [init("amounts", np.array(amounts, np.int64))],
+                      opset=opset)
+
+
+# Maps about the size of the kernel, where a window may run past the padded map and cover
+# fewer elements than the kernel: with the Pad's zeros as the pool's pads its divisor changes.
+# The models run as written: onnxruntime's own optimiser makes the same fold of the Pad.
+SMALL_POOLS = [
+    (hw, [0, 0, t, l, 0, 0, b, r], kernel, strides, dilations, opset)
+    for hw in ([1, 1], [2, 1], [1, 3], [3, 3])
+    for t, l, b, r in ([1, 0, 0, 0], [0, 1, 1, 0], [1, 1, 1, 1])
+    for kernel, strides in (([3, 3], [3, 3]), ([2, 3], [1, 2]), ([2, 2], [2, 2]))
+    for dilations, opset in ((None, 13), (None, 18), ([2, 1], 19))
+    if max(t, l, b, r) < min(kernel)
+]
+
+
+def test_zero_pad_folds_into_a_small_avgpool_only_where_its_windows_fit():
+    fired = 0
+    for hw, amounts, kernel, strides, dilations, opset in SMALL_POOLS:
+        model = _small_pad_pool(hw, amounts, kernel, strides, dilations, opset)
+        try:
+            onnx.shape_inference.infer_shapes(model, strict_mode=True)
+        except onnx.shape_inference.InferenceError:
+            continue  # no output at all
+        ir, _ = fuse(model, ["fuse_pad_into_avgpool"])
+        d = dilations or [1, 1]
+        fits = all(hw[k] + amounts[2 + k] + amounts[6 + k] >= (kernel[k] - 1) * d[k] + 1 for k in range(2))
+        if [n.op_type for n in ir.model.graph.node] == ["AveragePool"]:
+            fired += 1
+            feeds = {"x": rand(1, 2, *hw)}
+            for r, g in zip(run_qdq(model, feeds), run_qdq(ir.model, feeds)):
+                np.testing.assert_allclose(g, r, rtol=1e-6, atol=1e-6, err_msg=str((hw, amounts, kernel, strides)))
+        else:
+            assert not fits, (hw, amounts, kernel, strides, dilations)
+    assert fired > 20
 
 
 def test_channel_pads_cut_the_weight_columns_they_faced():

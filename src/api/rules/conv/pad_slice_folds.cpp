@@ -124,6 +124,14 @@ RuleResult _p_fuse_pad_into_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quan
     if (kernel.size() != 2) return {};
     for (size_t k = 0; k < 4; ++k)
       if (pads_new[k] >= kernel[k % 2]) return {};
+    // A window that runs past the padded map divides by what it covers, the Pad's zeros
+    // among them; once they are the pool's own pads, onnxruntime before opset 19 divides it
+    // by the whole kernel. Windows inside the padded map keep their divisor either way.
+    std::vector<int64_t> dilations = attr_ints(ir, *consumer, "dilations");
+    if (dilations.empty()) dilations.assign(2, 1);
+    if (dilations.size() != 2) return {};
+    for (size_t k = 0; k < 2; ++k)
+      if ((*in_shape)[2 + k] + a[2 + k] + a[6 + k] < (kernel[k] - 1) * dilations[k] + 1) return {};
   }
   const bool channel_pads = a[1] != 0 || a[5] != 0;
   std::optional<Tensor> weight;
