@@ -57,7 +57,7 @@ def run_qdq(model, feeds, outputs=None):
 def run_ort(model, feeds):
     """onnxruntime's outputs; a quantised model runs as `run_qdq` runs it, never through the
     fused integer kernels."""
-    return _session(model, optimise=not is_quantised(model)).run(None, feeds)
+    return _session(model, optimise=False).run(None, feeds)
 
 
 def retyped(model, elem_type, keep=()):
