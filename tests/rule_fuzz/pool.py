@@ -89,8 +89,9 @@ class _Worker:
     def give(self, task):
         self.task = task
         self.since = time.time()
-        if os.path.exists(self.scratch):
-            os.unlink(self.scratch)
+        for path in (self.scratch, self.scratch + ".stage"):
+            if os.path.exists(path):
+                os.unlink(path)
         self.conn.send(task)
 
     def stop(self):
@@ -112,10 +113,21 @@ def _lost(task, scratch, what):
     rep = runner.KeyReport(key, rule.module, failures=1, fired=0)
     fails = []
     try:
+        with open(scratch + ".stage") as f:
+            stage = f.read().strip()
+    except OSError:
+        stage = ""
+    if stage:
+        what += f" in {stage}"
+    try:
         with open(scratch, "rb") as f:
             chain, packed = pickle.load(f)
         rep.first_failures = [what]
         fails = [(key, rule.module, chain, packed, what)]
+        from rule_fuzz import oracle
+        if oracle.OUT_OF_RANGE in packed[2]:  # the axis that made it, which the report counts
+            rep.axes = {"out_of_range": 1}
+            rep.axis_failures = {"out_of_range": 1}
     except (OSError, EOFError, pickle.UnpicklingError):
         rep.first_failures = [what + " (the instance was not written down)"]
     return rep, fails

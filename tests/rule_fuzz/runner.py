@@ -138,7 +138,7 @@ def fuzz_rule(rule, seed, per_key, budget_s, sources, keep_failures=3, shrink_bu
                 rep.axis_failures[a] = rep.axis_failures.get(a, 0) + 1
         if out.status == "failed":
             failed(inst, chain, out)
-        elif p_sets and set_rng.random() < p_sets:
+        elif p_sets and set_rng.random() < p_sets and oracle.OUT_OF_RANGE not in inst.graph_kw:
             on_two_sets(inst, chain)
     rep.seconds = time.time() - t0
     if rep.fired < per_key and rule.key in catalog.NEVER:
@@ -254,10 +254,10 @@ def axis_totals(reports):
 def print_axes(reports):
     tot = axis_totals(reports)
     order = list(axes.NAMES) + sorted(a for a in tot if a not in axes.NAMES)
-    print(f"per axis: {'valid':>7} {'fired':>7} {'keys':>5} {'fail':>5} {'keys':>5}  (keys: where it fired, where it failed)")
+    print(f"per axis:{'':>10} {'valid':>7} {'fired':>7} {'keys':>5} {'fail':>5} {'keys':>5}  (keys: where it fired, where it failed)")
     for a in order:
         v, f, k, bad, kbad = tot.get(a, (0, 0, 0, 0, 0))
-        print(f"  {a:<16} {v:>7} {f:>7} {k:>5} {bad:>5} {kbad:>5}")
+        print(f"  {a:<18} {v:>7} {f:>7} {k:>5} {bad:>5} {kbad:>5}")
 
 
 def print_sets(reports):
