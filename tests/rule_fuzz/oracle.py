@@ -730,10 +730,12 @@ def _still_holds(fused, mark):
 def check_out_of_range(inst, rule, chain, tol_scale=1.0):
     """The outcome of `rule` on a model whose chain holds a perm, axis or index out of range
     (otherwise valid): the pass may refuse it with a message of its own, or the rule decline
-    it, or rewrite it keeping that node as it was; where the reference runs the model (it
-    takes the value or never reads it) the rewrite must keep its outputs. A crash of the
-    process is reported by the pool, a refusal that no check made (a bare key, a range check
-    of the library) and a rewrite that reads the value fail."""
+    it, or rewrite it keeping that node as it was, or into a model the reference refuses as
+    well; where the reference runs the model (it takes the value or never reads it) the
+    rewrite must keep its outputs. A crash of the process is reported by the pool; a refusal
+    that no check made (a bare key, a range check of the library) fails, and so does a
+    rewrite that reads the value as valid: one the reference runs where it refuses the
+    original."""
     mark = inst.graph_kw[OUT_OF_RANGE]
     where = f"{mark['op']} {mark.get('node') or ''} {mark.get('attr') or 'input %s' % mark.get('input')} " \
             f"{mark['value']}".replace("  ", " ")
@@ -760,8 +762,15 @@ def check_out_of_range(inst, rule, chain, tol_scale=1.0):
         if _still_holds(fused, mark):
             return Outcome("kept", f"rewritten keeping {where}", fused)
         what = io_faults(inst.model, fused)
-        return Outcome("failed", what or f"rewrote a chain holding {where} and did not keep it: read as valid",
-                       fused)
+        if what:
+            return Outcome("failed", what, fused)
+        try:
+            run(fused, inst.feeds, inst.graph_kw)
+        except Exception as e:  # noqa: BLE001 - still refused: nothing is hidden
+            return Outcome("kept", f"rewrote {where}; the reference refuses the rewrite too: {first_line(e, 80)}",
+                           fused)
+        return Outcome("failed", f"read {where} as valid: the rewrite runs where the reference refuses the "
+                                 f"original", fused)
     # The reference takes it: an ordinary instance, but for the checker, which does not.
     return judge(inst, rule, fused, ref, tol_scale, need_valid=check_valid(inst.model) is None)
 

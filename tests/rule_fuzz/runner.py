@@ -51,11 +51,12 @@ SETS = "shape_sets"
 
 
 def fuzz_rule(rule, seed, per_key, budget_s, sources, keep_failures=3, shrink_budget=150, log=None, max_draws=None,
-              p_axis=0.5, p_sets=1.0):
+              p_axis=0.5, p_sets=1.0, among=None):
     """Instances of `rule` until `per_key` distinct firings, the time budget or `max_draws`
     draws (which makes a run the same on every machine); the report and the shrunk failures.
-    A share `p_sets` of the fired instances that keep their meaning run once more on two
-    shape sets (axes.shape_sets)."""
+    A share `p_axis` of the draws go through one of the draw axes named `among` (default
+    all); a share `p_sets` of the fired instances that keep their meaning run once more on
+    two shape sets (axes.shape_sets)."""
     from rule_fuzz import shrink
     rng = np.random.default_rng(_seed_of(seed, rule.key))
     # Its own stream: the draws stay those of a run without the axis.
@@ -111,7 +112,7 @@ def fuzz_rule(rule, seed, per_key, budget_s, sources, keep_failures=3, shrink_bu
             inst = src(rule, chain, rng)
             if inst is not None:
                 break
-        inst = axes.apply(inst, rule, chain, rng, p=p_axis)
+        inst = axes.apply(inst, rule, chain, rng, p=p_axis, among=among)
         if inst is None:
             rep.invalid += 1
             continue
@@ -186,6 +187,7 @@ def main(argv=None):
                    help="skip the second run of each fired instance with a calibrated quantisation table")
     p.add_argument("--axis-share", type=float, default=0.5,
                    help="the share of instances that go through one of the draw axes of axes.py")
+    p.add_argument("--axes", default="", help="draw only from these axes of axes.py (comma-separated; default all)")
     p.add_argument("--shape-sets", type=float, default=1.0,
                    help="the share of fired instances that run once more on two shape sets (0: none)")
     p.add_argument("--ex-kinds", type=int, default=None,
