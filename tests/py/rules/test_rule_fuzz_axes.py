@@ -630,10 +630,12 @@ def _rewritten(perm):
     (_refusing(IndexError("vector::_M_range_check: __n (which is 9) >= this->size() (which is 4)")),
      "failed", "no clean refusal"),
     (lambda model, key, kw, tab=None, graph=False: model, "declined", ""),
-    # The rule rewrote beside the node and kept it as it was, or read the value as valid.
+    # The rule rewrote beside the node and kept it as it was, or into a model refused as
+    # well; or it read the value as valid.
     (_rewritten([0, 9, 2, 1]), "kept", "rewritten keeping"),
-    (_rewritten([0, 3, 2, 1]), "failed", "did not keep it"),
-], ids=["refused", "index-error", "bare-key", "range-check", "declined", "kept-node", "read-it"])
+    (_rewritten([0, 9, 1, 2]), "kept", "the reference refuses the rewrite too"),
+    (_rewritten([0, 3, 2, 1]), "failed", "as valid: the rewrite runs where the reference refuses the original"),
+], ids=["refused", "index-error", "bare-key", "range-check", "declined", "kept-node", "still-refused", "read-it"])
 def test_out_of_range_passes_a_refusal_or_a_decline_only(monkeypatch, fuse, status, detail):
     rule = next(r for r in catalog.rules() if r.key == "bypass_two_transpose")
     m = onnx.ModelProto()
