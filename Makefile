@@ -135,7 +135,9 @@ RULE_FUZZ_CASES ?= $(RULE_FUZZ_OUT)/rule-fuzz-cases
 RULE_FUZZ_ARGS ?=
 # RULE_FUZZ_SAN=1 runs it on the sanitizer build's package (RULE_FUZZ_PACKAGE names another
 # package root): a sanitizer's finding aborts the worker, which reports the instance as a
-# process that died; the sanitizers' own reports go to $(SAN_BUILD)/rule-fuzz-san/.
+# process that died; the sanitizers' own reports go to $(SAN_BUILD)/rule-fuzz-san/. Values out
+# of range (a perm, an axis, an index), the axis most likely to write out of bounds, are
+# drawn with the others; RULE_FUZZ_ARGS="--axes out_of_range" draws from it alone.
 RULE_FUZZ_SAN ?=
 RULE_FUZZ_PACKAGE ?= $(if $(RULE_FUZZ_SAN),$(SAN_PYOUT),$(PYOUT))
 RULE_FUZZ_SAN_LOG = $(abspath $(SAN_BUILD))/rule-fuzz-san

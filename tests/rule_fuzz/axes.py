@@ -14,7 +14,14 @@ records the axes it went through, and the report counts the firings per axis.
 - one_element: a Gather with a single index, a one-element constant of any rank up to the
   data's plus two (now and then through an Identity);
 - opset: a model holding an operator whose meaning or form changed between opsets 11 and 19,
-  converted to another of them.
+  converted to another of them; opset18_forms: the forms opset 18 brought (a Pad's axes, a
+  reduction's axes as an input, a Split by num_outputs, a Resize's axes, antialias and
+  aspect policy);
+- index_order: an index list in another order, with what pairs with it (ScatterND's update
+  rows) reordered alike; one_node_two_slots: one node that could fill two positions of the
+  chain's pattern (z = t + Reshape(t));
+- out_of_range: a perm, axis or index of the chain out of range on an otherwise valid model,
+  which the rule must decline or the pass refuse with a message (oracle.check_out_of_range).
 
 One more axis is no draw but a second run of every fired instance (the runner's share of
 them): shape_sets, the instance on a graph of two shape sets, the drawn sizes and other
@@ -483,6 +490,520 @@ def opset(ctx, inst, rule, chain):
     return _copy(inst, m, axis="opset")
 
 
+# ---- the third round: index orders, the opset-18 forms, one node in two slots, values out
+# of range
+
+def _const_of(model, name):
+    t = next((t for t in model.graph.initializer if t.name == name), None)
+    return None if t is None else numpy_helper.to_array(t)
+
+
+def _attr(node, name):
+    return next((a for a in node.attribute if a.name == name), None)
+
+
+def _set_const(m, k, slot, arr, base):
+    """Node `k` of `m` reads `arr` in `slot` from a constant of its own: one another node
+    shares keeps its values for that node."""
+    fresh = _fresh(set(oracle.all_names(m)), base)
+    m.graph.initializer.append(numpy_helper.from_array(np.asarray(arr), fresh))
+    m.graph.node[k].input[slot] = fresh
+
+
+def _perm(ctx, n):
+    """A permutation of n > 1 entries other than the identity: reversed now and then."""
+    if ctx.chance(0.4):
+        return np.arange(n)[::-1].copy()
+    while True:
+        p = ctx.rng.permutation(n)
+        if np.any(p != np.arange(n)):
+            return p
+
+
+def _rows_permuted(arr, lead, p):
+    """`arr` with the rows of its first `lead` axes taken flat, reordered by `p`."""
+    shape = arr.shape
+    rows = arr.reshape((-1,) + shape[lead:])
+    return rows[p].reshape(shape)
+
+
+def _axes_list(model, k, slot, attr):
+    """The axes node `k` reads: (constant values, whether from an input) or None."""
+    n = model.graph.node[k]
+    if slot is not None and len(n.input) > slot and n.input[slot]:
+        v = _const_of(model, n.input[slot])
+        return None if v is None or v.ndim != 1 else (v, True)
+    a = _attr(n, attr)
+    return None if a is None or not a.ints else (np.array(a.ints, np.int64), False)
+
+
+# What each operator's order of axes or index entries pairs with: the slot of the list, the
+# slots reordered with it (each split in halves where it is a begin and an end list).
+_SET_AXES = {"ReduceSum": 1, "ReduceMean": 1, "ReduceMax": 1, "ReduceMin": 1, "ReduceProd": 1, "ReduceL1": 1,
+             "ReduceL2": 1, "ReduceLogSum": 1, "ReduceLogSumExp": 1, "ReduceSumSquare": 1, "Squeeze": 1,
+             "Unsqueeze": 1}
+
+
+def index_order(ctx, inst, rule, chain):
+    """A constant index list a node of the chain reads, its entries in another order, with
+    what pairs with them reordered alike so that the model keeps a defined meaning:
+    ScatterND's index rows with their update rows, ScatterElements' indices with their
+    updates along the axis; Gather, GatherND and GatherElements indices, Split sizes (other
+    outputs then); the axes of a Slice with its starts, ends and steps, of a Pad with its
+    amounts, of a reduction, Squeeze or Unsqueeze (the same meaning)."""
+    model = inst.model
+    opset = model.opset_import[0].version
+    cands = []
+    for k in _chain_nodes(model, chain):
+        n = model.graph.node[k]
+        if n.domain not in ("", "ai.onnx"):
+            continue
+        op, ins = n.op_type, list(n.input)
+        idx = _const_of(model, ins[1]) if len(ins) > 1 and ins[1] else None
+        if op == "ScatterND" and idx is not None and idx.ndim >= 2 and int(np.prod(idx.shape[:-1])) > 1 and \
+                len(ins) > 2 and (_const_of(model, ins[2]) is not None or ins[2] in inst.feeds):
+            cands.append((k, "scatternd"))
+        elif op in ("ScatterElements", "Scatter") and idx is not None and idx.ndim and len(ins) > 2 and \
+                (_const_of(model, ins[2]) is not None or ins[2] in inst.feeds):
+            axis = _attr(n, "axis").i if _attr(n, "axis") else 0
+            if idx.shape[axis % idx.ndim] > 1:
+                cands.append((k, "scatter_elements"))
+        elif op in ("Gather", "GatherElements") and idx is not None and idx.size > 1:
+            cands.append((k, "flat"))
+        elif op == "GatherND" and idx is not None and idx.ndim >= 2:
+            b = _attr(n, "batch_dims").i if _attr(n, "batch_dims") else 0
+            if int(np.prod(idx.shape[b:-1])) > 1:
+                cands.append((k, "gathernd"))
+        elif op == "Split":
+            got = _axes_list(model, k, 1 if opset >= 13 else None, "split")
+            if got is not None and len(set(got[0].tolist())) > 1:
+                cands.append((k, "split"))
+        elif op == "Slice" and len(ins) > 3 and ins[3] and all(_const_of(model, i) is not None for i in ins[1:]
+                                                               if i) and _const_of(model, ins[3]).size > 1:
+            cands.append((k, "slice"))
+        elif op == "Pad" and len(ins) > 3 and ins[3] and _const_of(model, ins[1]) is not None and \
+                _const_of(model, ins[3]) is not None and _const_of(model, ins[3]).size > 1:
+            cands.append((k, "pad"))
+        elif op in _SET_AXES:
+            slot = _SET_AXES[op] if not opgen.input_is_attr(op, opset, "axes") else None
+            got = _axes_list(model, k, slot, "axes")
+            if got is not None and got[0].size > 1:
+                cands.append((k, "axes"))
+    if not cands:
+        return None
+    k, kind = ctx.pick(cands)
+    m = mutate_strip(model)
+    n = m.graph.node[k]
+    feeds = dict(inst.feeds)
+    retype = False
+    if kind in ("scatternd", "gathernd", "flat"):
+        idx = _const_of(m, n.input[1])
+        if kind == "flat":
+            lead = idx.ndim
+        elif kind == "gathernd":
+            b = _attr(n, "batch_dims").i if _attr(n, "batch_dims") else 0
+            if b:  # the rows within each batch entry: one permutation of them for every entry
+                inner = idx.shape[b:-1]
+                p = _perm(ctx, int(np.prod(inner)))
+                flat = idx.reshape(idx.shape[:b] + (-1, idx.shape[-1]))[..., p, :]
+                _set_const(m, k, 1, flat.reshape(idx.shape), n.input[1] + "_order")
+                return _copy(inst, m, feeds, axis="index_order")
+            lead = idx.ndim - 1
+        else:
+            lead = idx.ndim - 1
+        p = _perm(ctx, int(np.prod(idx.shape[:lead])))
+        _set_const(m, k, 1, _rows_permuted(idx, lead, p), n.input[1] + "_order")
+        if kind == "scatternd":
+            upd_name = n.input[2]
+            upd = _const_of(m, upd_name)
+            if np.shape(upd if upd is not None else feeds[upd_name])[:lead] != idx.shape[:lead]:
+                return None
+            if upd is not None:
+                _set_const(m, k, 2, _rows_permuted(upd, lead, p), upd_name + "_order")
+            else:
+                feeds[upd_name] = _rows_permuted(np.asarray(feeds[upd_name]), lead, p)
+    elif kind == "scatter_elements":
+        idx = _const_of(m, n.input[1])
+        axis = (_attr(n, "axis").i if _attr(n, "axis") else 0) % idx.ndim
+        p = _perm(ctx, idx.shape[axis])
+        _set_const(m, k, 1, np.take(idx, p, axis=axis), n.input[1] + "_order")
+        upd = _const_of(m, n.input[2])
+        if upd is not None:
+            _set_const(m, k, 2, np.take(upd, p, axis=axis), n.input[2] + "_order")
+        else:
+            feeds[n.input[2]] = np.take(np.asarray(feeds[n.input[2]]), p, axis=axis)
+    elif kind in ("split", "axes"):
+        opset_slot = 1 if kind == "split" and opset >= 13 else (
+            _SET_AXES.get(n.op_type) if kind == "axes" and not opgen.input_is_attr(n.op_type, opset, "axes") else None)
+        vals, from_input = _axes_list(m, k, opset_slot, "split" if kind == "split" else "axes")
+        new = vals[_perm(ctx, vals.size)]
+        if kind == "split":
+            while np.array_equal(new, vals):
+                new = vals[_perm(ctx, vals.size)]
+            retype = True
+        if from_input:
+            _set_const(m, k, opset_slot, new.astype(vals.dtype), n.input[opset_slot] + "_order")
+        else:
+            _attr(n, "split" if kind == "split" else "axes").ints[:] = [int(v) for v in new]
+    elif kind == "slice":
+        p = _perm(ctx, _const_of(m, n.input[3]).size)
+        for s in range(1, len(n.input)):
+            if n.input[s]:
+                _set_const(m, k, s, _const_of(m, n.input[s])[p], n.input[s] + "_order")
+    else:  # pad: begin and end amounts follow the axes
+        axes_v = _const_of(m, n.input[3])
+        pads = _const_of(m, n.input[1])
+        q = _perm(ctx, axes_v.size)
+        _set_const(m, k, 1, np.concatenate([pads[:axes_v.size][q], pads[axes_v.size:][q]]), n.input[1] + "_order")
+        _set_const(m, k, 3, axes_v[q], n.input[3] + "_order")
+    if retype:
+        m = _typed_outputs(m, retype=True)
+        if m is None:
+            return None
+    return _copy(inst, m, feeds, axis="index_order")
+
+
+_REDUCES = {op for op in OPSET_SENSITIVE if op.startswith("Reduce")}
+FORMS_18 = {"Pad", "Split", "Resize"} | _REDUCES
+
+
+def opset18_forms(ctx, inst, rule, chain):
+    """A model at opset 18 or 19 holding a form of a node that these opsets brought: a Pad
+    with an `axes` input (in another order than ascending, negative axes too), a reduction
+    with its axes as an input in another order, a Split by `num_outputs` (or sizes for
+    one), a Resize by `axes` (its scales or sizes for those axes alone, in another order),
+    with `antialias` or a `keep_aspect_ratio_policy`. Models below 18 are converted first."""
+    model = inst.model
+    ops = {n.op_type for n in model.graph.node}
+    if not ops & FORMS_18:
+        return None
+    own = set(chain) & FORMS_18
+    m = mutate_strip(model)
+    if model.opset_import[0].version < 18:
+        if oracle.has_ex(model):
+            return None
+        try:
+            from onnx import version_converter
+            m = version_converter.convert_version(m, 18)
+        except Exception:  # noqa: BLE001
+            return None
+        if m.ir_version > 9:
+            m.ir_version = 9
+        m = _constant_nodes_folded(m)
+    shapes = _shapes(m)
+    cands = [k for k, n in enumerate(m.graph.node) if n.op_type in (own or FORMS_18) and n.domain in ("", "ai.onnx")]
+    for k in [cands[int(j)] for j in ctx.rng.permutation(len(cands))]:
+        n = m.graph.node[k]
+        dims = shapes.get(n.input[0], (None, None))[1]
+        if dims is None or not dims:
+            continue
+        if _form_18(ctx, m, k, len(dims), dims, oracle.has_ex(m)) is None:
+            continue
+        # A Resize that keeps the aspect ratio gives other sizes; the others keep theirs.
+        out = m if oracle.has_ex(m) else _typed_outputs(m, retype=True)
+        return None if out is None else _copy(inst, out, axis="opset18_forms")
+    return None
+
+
+def _constant_nodes_folded(m):
+    """`m` with the Constant nodes that the converter writes for the lists it moves into
+    inputs held as constants, as the generators write them."""
+    outs = {o.name for o in m.graph.output}
+    keep = []
+    for n in m.graph.node:
+        a = _attr(n, "value")
+        if n.op_type == "Constant" and a is not None and len(n.attribute) == 1 and n.output[0] not in outs:
+            t = onnx.TensorProto()
+            t.CopyFrom(a.t)
+            t.name = n.output[0]
+            m.graph.initializer.append(t)
+        else:
+            keep.append(n)
+    del m.graph.node[:]
+    m.graph.node.extend(keep)
+    return m
+
+
+def _mixed_axes(ctx, axes_, r):
+    """`axes_` (each in 0..r-1) in another order, now and then counted from the end."""
+    axes_ = list(axes_)
+    if len(axes_) > 1:
+        axes_ = [axes_[int(j)] for j in _perm(ctx, len(axes_))]
+    return [a - r if ctx.chance(0.4) else a for a in axes_]
+
+
+def _form_18(ctx, m, k, r, dims, fixed_shapes=False):
+    """Node `k` of `m` (opset 18 or above) rewritten in place into a form of opset 18;
+    True when done, None where the node has no such form to take. With `fixed_shapes` (the
+    declared outputs cannot be inferred afresh) only a form of the same sizes."""
+    n = m.graph.node[k]
+    op, ins = n.op_type, list(n.input)
+    if op == "Pad":
+        pads = _const_of(m, ins[1]) if len(ins) > 1 and ins[1] else None
+        if pads is None:
+            return None
+        if len(ins) > 3 and ins[3]:
+            old = _const_of(m, ins[3])
+            if old is None or not old.size:
+                return None
+            norm = [int(a) % r for a in old]
+            begins, ends = pads[:len(norm)], pads[len(norm):]
+        else:
+            norm = list(range(r))
+            begins, ends = pads[:r], pads[r:]
+            padded = [a for a in norm if begins[a] or ends[a]]
+            if padded and ctx.chance(0.5):  # only the axes it pads, the others left out
+                norm, begins, ends = padded, begins[padded], ends[padded]
+        order = _perm(ctx, len(norm)) if len(norm) > 1 else np.zeros(1, int)
+        new_axes = [norm[o] - r if ctx.chance(0.4) else norm[o] for o in order]
+        _set_const(m, k, 1, np.concatenate([begins[order], ends[order]]).astype(np.int64), ins[1] + "_18")
+        while len(n.input) < 4:
+            n.input.append("")
+        _set_const(m, k, 3, np.array(new_axes, np.int64), ins[1] + "_axes")
+        return True
+    if op.startswith("Reduce"):
+        noop = _attr(n, "noop_with_empty_axes")
+        if len(ins) > 1 and ins[1]:
+            old = _const_of(m, ins[1])
+            if old is None or not old.size:
+                return None
+            norm = sorted({int(a) % r for a in old})
+        elif noop is not None and noop.i:
+            return None
+        else:
+            norm = list(range(r))
+        new = _mixed_axes(ctx, norm, r)
+        if len(ins) < 2:
+            n.input.append("")
+        _set_const(m, k, 1, np.array(new, np.int64), (ins[0] or "reduce") + "_axes18")
+        return True
+    if op == "Split":
+        axis = (_attr(n, "axis").i if _attr(n, "axis") else 0) % r
+        d = dims[axis]
+        n_out = len(n.output)
+        if _attr(n, "num_outputs") is not None:
+            if d is None:
+                return None
+            c = -(-d // n_out)
+            sizes = [c] * (d // c) + ([d % c] if d % c else [])
+            if len(sizes) != n_out:
+                return None
+            n.attribute.remove(_attr(n, "num_outputs"))
+            if len(n.input) < 2:
+                n.input.append("")
+            _set_const(m, k, 1, np.array(sizes, np.int64), n.output[0] + "_sizes")
+            return True
+        sizes = _const_of(m, ins[1]) if len(ins) > 1 and ins[1] else None
+        if sizes is None or d is None:
+            return None
+        c = -(-d // n_out)
+        if sizes.tolist() != [c] * (d // c) + ([d % c] if d % c else []):
+            return None
+        del n.input[1:]
+        n.attribute.append(helper.make_attribute("num_outputs", n_out))
+        return True
+    if op == "Resize":
+        mode = _attr(n, "mode").s.decode() if _attr(n, "mode") else "nearest"
+        forms = []
+        scales = _const_of(m, ins[2]) if len(ins) > 2 and ins[2] else None
+        sizes = _const_of(m, ins[3]) if len(ins) > 3 and ins[3] else None
+        roi = _const_of(m, ins[1]) if len(ins) > 1 and ins[1] else None
+        has_axes = _attr(n, "axes") is not None
+        if not has_axes and (roi is None or not roi.size) and ((scales is not None and scales.size == r) or
+                                                                (sizes is not None and sizes.size == r)):
+            forms.append("axes")
+        if mode in ("linear", "cubic") and _attr(n, "antialias") is None:
+            forms.append("antialias")
+        if sizes is not None and sizes.size and _attr(n, "keep_aspect_ratio_policy") is None and not fixed_shapes:
+            forms.append("aspect")
+        if not forms:
+            return None
+        form = ctx.pick(forms)
+        if form == "antialias":
+            n.attribute.append(helper.make_attribute("antialias", 1))
+            return True
+        if form == "aspect":
+            n.attribute.append(helper.make_attribute("keep_aspect_ratio_policy", ctx.pick(["not_larger", "not_smaller"])))
+            return True
+        vals = scales if scales is not None and scales.size == r else sizes
+        slot = 2 if vals is scales else 3
+        changed_axes = [a for a in range(r) if (vals[a] != 1 if slot == 2 else vals[a] != dims[a])]
+        keep = changed_axes or [r - 1]
+        if ctx.chance(0.3):
+            keep = list(range(r))
+        new_axes = _mixed_axes(ctx, keep, r)
+        _set_const(m, k, slot, vals[[a % r for a in new_axes]], ins[slot] + "_axes18")
+        n.attribute.append(helper.make_attribute("axes", [int(a) for a in new_axes]))
+        return True
+    return None
+
+
+def one_node_two_slots(ctx, inst, rule, chain):
+    """One node that could fill two positions of the chain's pattern: a node of the chain
+    reading what the node before it writes in two of its slots (Add(r, r)), or reading that
+    node's output and its input both (z = t + Reshape(t): the producer of t and the Reshape
+    both fit where the pattern wants the Add's other operand's writer, and a chain of the
+    form [X, Y, X] may bind its one X twice)."""
+    model = inst.model
+    g = model.graph
+    shapes = _shapes(model)
+    writer = {o: k for k, n in enumerate(g.node) for o in n.output if o}
+    ops = set(chain)
+    cands = []
+    for k in _chain_nodes(model, chain):
+        n = g.node[k]
+        for s, t in enumerate(n.input):
+            p = writer.get(t)
+            if p is None or p == k:
+                continue
+            pn = g.node[p]
+            ts = shapes.get(t)
+            if ts is None or ts[1] is None:
+                continue
+            for s2, t2 in enumerate(n.input):
+                if s2 == s or not t2 or t2 == t:
+                    continue
+                t2s = shapes.get(t2)
+                if t2s is None or t2s[0] != ts[0]:
+                    continue
+                # (from the chain, of the slot's own shape, node, slot, what it reads, form)
+                cands.append((pn.op_type in ops, t2s[1] == ts[1], k, s2, t, "twice"))
+                src = next((i for i in pn.input if i), None)
+                ss = shapes.get(src) if src else None
+                if src and src != t2 and ss is not None and ss[0] == t2s[0]:
+                    cands.append((pn.op_type in ops, ss[1] == t2s[1], k, s2, src, "skip"))
+    if not cands:
+        return None
+    pref = [c for c in cands if c[0]] or cands
+    # Mostly a tensor of the slot's own shape; else one the operator may broadcast.
+    fitting = [c for c in pref if c[1]]
+    if fitting and (ctx.chance(0.7) or len(fitting) == len(pref)):
+        pref = fitting
+    else:
+        pref = [c for c in pref if not c[1]]
+    # Both forms as often as the instance gives them.
+    form = ctx.pick(sorted({c[5] for c in pref}))
+    _, same, k, s2, t, _ = ctx.pick([c for c in pref if c[5] == form])
+    m = mutate_strip(model)
+    m.graph.node[k].input[s2] = t
+    # The read may make an unread graph input or constant: the ones left unread go.
+    read = {i for n in m.graph.node for i in n.input}
+    outs = {o.name for o in m.graph.output}
+    dead = [i for i in m.graph.input if i.name not in read and i.name not in outs]
+    for i in dead:
+        m.graph.input.remove(i)
+    feeds = {name: v for name, v in inst.feeds.items() if name not in {i.name for i in dead}}
+    for t_ in [t_ for t_ in m.graph.initializer if t_.name not in read]:
+        m.graph.initializer.remove(t_)
+    if not m.graph.input:
+        return None
+    if not same:
+        m = _typed_outputs(m, retype=True)
+        if m is None:
+            return None
+    return _copy(inst, m, feeds, axis="one_node_two_slots")
+
+
+# The graph keyword that marks an instance of `out_of_range`, with what was put out of range
+# (kept with the instance in a case table): the oracle holds it to a refusal or a decline.
+OUT_OF_RANGE = oracle.OUT_OF_RANGE
+
+
+def _bad_values(ctx, r, n=1):
+    """n values outside -r..r-1 (and now and then at its edge, r or -r-1)."""
+    pool = [r, r + 1, r + 3, r + 9, -r - 1, -r - 2, -2 * r - 3, 2 ** 31 - 1, -2 ** 31, 2 ** 40]
+    return [int(ctx.pick(pool)) for _ in range(n)]
+
+
+def out_of_range(ctx, inst, rule, chain):
+    """A perm, an axis or an index a node of the chain reads, out of range on an otherwise
+    valid model: a Transpose perm holding a value outside 0..n-1, a repeated one, or of
+    another length; an `axis` past the rank or below -rank; an entry of an axes list
+    (attribute or constant input) so; a Gather, GatherElements, GatherND or ScatterND index
+    past its axis. The reference refuses most such models: the rule must decline them or the
+    pass refuse them with a message, never crash nor write out of bounds (oracle.check)."""
+    model = inst.model
+    if oracle.check_valid(model, reference=True):
+        return None
+    shapes = _shapes(model)
+    opset = model.opset_import[0].version
+    cands = []
+    for k in _chain_nodes(model, chain):
+        n = model.graph.node[k]
+        d0 = shapes.get(n.input[0], (None, None))[1] if n.input and n.input[0] else None
+        if d0 is None:
+            continue
+        r = len(d0)
+        if n.op_type == "Unsqueeze":  # its axes count in the output's rank
+            got = _axes_list(model, k, 1 if opset >= 13 else None, "axes")
+            r += len(got[0]) if got else 1
+        for a in n.attribute:
+            if a.name == "axis" and a.type == onnx.AttributeProto.INT:
+                cands.append((k, "attr", a.name, r))
+            elif a.name in ("perm", "axes") and a.type == onnx.AttributeProto.INTS and len(a.ints):
+                cands.append((k, "attrs", a.name, r))
+        if n.op_type == "Transpose" and _attr(n, "perm") is None and r > 1:
+            cands.append((k, "attrs", "perm", r))
+        if n.domain not in ("", "ai.onnx"):
+            continue
+        slot = {"Slice": 3, "Pad": 3, "CumSum": 1, **({op: 1 for op in _SET_AXES})}.get(n.op_type)
+        if slot is not None and len(n.input) > slot and n.input[slot] and _const_of(model, n.input[slot]) is not None:
+            cands.append((k, "input", slot, r))
+        if n.op_type in ("Gather", "GatherElements", "GatherND", "ScatterND", "ScatterElements") and \
+                len(n.input) > 1 and _const_of(model, n.input[1]) is not None and _const_of(model, n.input[1]).size:
+            cands.append((k, "index", 1, r))
+    if not cands:
+        return None
+    k, kind, what, r = ctx.pick(cands)
+    m = mutate_strip(model)
+    n = m.graph.node[k]
+    if kind == "attr":
+        _attr(n, what).i = _bad_values(ctx, r)[0]
+        value = int(_attr(n, what).i)
+        mark = {"node": n.name, "op": n.op_type, "attr": what, "value": value}
+    elif kind == "attrs":
+        a = _attr(n, what)
+        vals = list(a.ints) if a is not None else list(range(r))[::-1]
+        form = ctx.pick(["value", "value", "repeat", "length"] if what == "perm" else ["value"])
+        if form == "value":
+            vals[ctx.int(0, len(vals) - 1)] = _bad_values(ctx, r)[0]
+        elif form == "repeat" and len(vals) > 1:
+            j = ctx.int(1, len(vals) - 1)
+            vals[j] = vals[j - 1]
+        else:
+            vals = vals + [len(vals)] if ctx.chance(0.5) or len(vals) < 2 else vals[:-1]
+        if a is None:
+            n.attribute.append(helper.make_attribute(what, vals))
+        else:
+            a.ints[:] = vals
+        mark = {"node": n.name, "op": n.op_type, "attr": what, "value": [int(v) for v in vals]}
+    else:
+        old = _const_of(m, n.input[what])
+        new = old.copy().reshape(-1)
+        if kind == "index":
+            dims = shapes.get(n.input[0], (None, None))[1]
+            if n.op_type in ("GatherND", "ScatterND"):
+                j = ctx.int(0, new.size - 1)
+                col = j % old.shape[-1]
+                lim = dims[col] if dims and col < len(dims) and dims[col] else 1
+            else:
+                axis = (_attr(n, "axis").i if _attr(n, "axis") else 0) % max(len(dims or [1]), 1)
+                j = ctx.int(0, new.size - 1)
+                lim = dims[axis] if dims and dims[axis] else 1
+            new[j] = ctx.pick([lim, lim + 2, -lim - 1, 2 ** 31 - 1])
+        else:
+            new[ctx.int(0, new.size - 1)] = _bad_values(ctx, r)[0]
+        info = np.iinfo(old.dtype) if old.dtype.kind in "iu" else None
+        if info is not None:
+            new = np.clip(new, info.min, info.max)
+        new = new.astype(old.dtype).reshape(old.shape)
+        _set_const(m, k, what, new, n.input[what] + "_range")
+        mark = {"node": n.name, "op": n.op_type, "input": int(what), "value": new.reshape(-1).tolist()}
+    kw = dict(inst.graph_kw)
+    kw[OUT_OF_RANGE] = mark
+    return _copy(inst, m, dict(inst.feeds), kw, axis="out_of_range")
+
+
 # ---- the second run of a fired instance
 
 # Axes of the graph inputs tried for a free one, and the most trial runs spent on finding one
@@ -708,21 +1229,27 @@ def _typed_outputs(model, retype=False):
 AXES = [
     (same_tensor, 1.5), (seeded_names, 1.0), (twin, 1.0), (input_optional, 1.0), (omitted_optional, 1.0),
     (reshape_target, 1.0), (zero_size, 0.7), (bfloat16, 0.7), (no_value_info, 0.7), (one_element, 1.0),
-    (opset, 1.0),
+    (opset, 1.0), (index_order, 1.0), (opset18_forms, 1.0), (one_node_two_slots, 1.0), (out_of_range, 1.0),
 ]
 NAMES = tuple(fn.__name__ for fn, _ in AXES) + ("shape_sets",)
-_WEIGHTS = np.array([w for _, w in AXES], float)
+# The axes of the third round: they find faults in rules that are still being mended, and the
+# CI smoke draws from the others alone until then.
+THIRD_ROUND = ("index_order", "opset18_forms", "one_node_two_slots", "out_of_range")
 
 
-def apply(inst, rule, chain, rng, p=0.5, tries=3):
+def apply(inst, rule, chain, rng, p=0.5, tries=3, among=None):
     """`inst`, or with probability `p` the instance after one axis that applies to it (tried
-    in a random order, up to `tries` of them)."""
+    in a random order, up to `tries` of them), of the axes named `among` (default all)."""
     if inst is None or rng.random() >= p:
         return inst
+    drawn = [(fn, w) for fn, w in AXES if among is None or fn.__name__ in among]
+    if not drawn:
+        return inst
+    weights = np.array([w for _, w in drawn], float)
     ctx = opgen.Ctx(rng, inst.model.opset_import[0].version)
-    order = rng.choice(len(AXES), size=min(tries, len(AXES)), replace=False, p=_WEIGHTS / _WEIGHTS.sum())
+    order = rng.choice(len(drawn), size=min(tries, len(drawn)), replace=False, p=weights / weights.sum())
     for k in order:
-        fn = AXES[int(k)][0]
+        fn = drawn[int(k)][0]
         try:
             with np.errstate(all="ignore"):
                 out = fn(ctx, inst, rule, chain)

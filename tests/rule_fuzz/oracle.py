@@ -112,6 +112,9 @@ def _division_hazard(model):
 _INT_TYPES = {onnx.TensorProto.INT8, onnx.TensorProto.UINT8, onnx.TensorProto.INT16, onnx.TensorProto.UINT16,
               onnx.TensorProto.INT32, onnx.TensorProto.UINT32, onnx.TensorProto.INT64, onnx.TensorProto.UINT64}
 _SCRATCH = None
+# The graph keyword of an instance whose chain holds a perm, axis or index out of range on
+# purpose (axes.out_of_range), naming it: the pass never sees it.
+OUT_OF_RANGE = "out_of_range"
 
 
 def set_scratch(path):
@@ -121,13 +124,17 @@ def set_scratch(path):
     _SCRATCH = path
 
 
-def _write_scratch(inst, chain):
+def _write_scratch(inst, chain, stage=""):
+    """`stage`, what runs next, goes beside it: a death in the pass with no rule is no
+    rule's."""
+    import os
     import pickle
     tmp = _SCRATCH + ".tmp"
     with open(tmp, "wb") as f:
         pickle.dump((list(chain), (inst.model.SerializeToString(), inst.feeds, inst.graph_kw, inst.origin)), f)
-    import os
     os.replace(tmp, _SCRATCH)
+    with open(_SCRATCH + ".stage", "w") as f:
+        f.write(stage)
 
 
 def first_line(e, n=240):
@@ -163,6 +170,7 @@ def fuse(model, key, graph_kw, tab=None, graph=False):
     _QUIET.seek(0)
     _QUIET.truncate()
     kw = dict(graph_kw)
+    kw.pop(OUT_OF_RANGE, None)
     opt_level = kw.pop("opt_level", None)
     kind = kw.pop("quant_tab", None)
     tab = quant_table(model, kind) if tab is None else tab
@@ -544,6 +552,8 @@ def check(inst, rule, chain, tol_scale=1.0):
     shape set where its graph keywords name several (`check_sets`)."""
     if inst.graph_kw.get("dynamic_shapes"):
         return check_sets(inst, rule, chain, tol_scale)
+    if inst.graph_kw.get(OUT_OF_RANGE):
+        return check_out_of_range(inst, rule, chain, tol_scale)
     bound = INEXACT.get(rule.key)
     if bound and bound.feeds:
         inst = Instance(inst.model, bound.feeds(inst.feeds), inst.graph_kw, inst.origin)
@@ -581,11 +591,12 @@ def check(inst, rule, chain, tol_scale=1.0):
     return out
 
 
-def judge(inst, rule, fused, ref, tol_scale=1.0):
-    """Whether `fused`, the rewrite of `inst`, is valid and keeps the outputs `ref` of the
-    original on the instance's inputs: "kept", "failed", or "invalid" where the instance
-    itself gives no reference a rewrite can be held to."""
-    why = check_valid(fused)
+def judge(inst, rule, fused, ref, tol_scale=1.0, need_valid=True):
+    """Whether `fused`, the rewrite of `inst`, is valid (unless not `need_valid`: the
+    original is not), keeps the graph's inputs and outputs (`io_faults`) and keeps the
+    outputs `ref` of the original on the instance's inputs: "kept", "failed", or "invalid"
+    where the instance itself gives no reference a rewrite can be held to."""
+    why = check_valid(fused) if need_valid else None
     if why and has_ex(inst.model) and "Inferred shape and existing shape differ" in why and _ceil_pool(inst.model):
         # onnx and onnxruntime disagree on whether a ceil_mode pool's last window may start in
         # the padding; a toolkit operator beside it hid the disagreement from the checker.
@@ -599,6 +610,9 @@ def judge(inst, rule, fused, ref, tol_scale=1.0):
     for (n, tb), (_, ta) in zip(outs_b, outs_a):
         if ta and tb and ta != tb:
             return Outcome("failed", f"output {n} declared as type {ta} for {tb}", fused)
+    what = io_faults(inst.model, fused)
+    if what:
+        return Outcome("failed", what, fused)
     try:
         got = run(fused, inst.feeds, inst.graph_kw)
     except Exception as e:  # noqa: BLE001
@@ -629,6 +643,136 @@ def judge(inst, rule, fused, ref, tol_scale=1.0):
     if what:
         return Outcome("failed", what, fused)
     return Outcome("kept", "", fused)
+
+
+def _rank(vi):
+    t = vi.type.tensor_type
+    return len(t.shape.dim) if t.HasField("shape") else None
+
+
+def io_faults(before, after):
+    """What a rewrite broke of the graph's contract with its callers, or None: every graph
+    input of `before` that a node reads (or that is a graph output) stays a graph input of
+    the same element type and rank, read by a node of `after` or a graph output of it (the
+    pass drops an input nothing reads, and the callers feed it by name); every graph output
+    keeps its rank. (Output names and element types are checked beside.)"""
+    consts = {t.name for t in before.graph.initializer}
+    read_b = {i for n in before.graph.node for i in n.input if i}
+    outs_b = {o.name for o in before.graph.output}
+    ins_a = {i.name: i for i in after.graph.input}
+    read_a = {i for n in after.graph.node for i in n.input if i} | _subgraph_reads(after)
+    outs_a = {o.name for o in after.graph.output}
+    for i in before.graph.input:
+        if i.name in consts or (i.name not in read_b and i.name not in outs_b and i.name not in _subgraph_reads(before)):
+            continue
+        a = ins_a.get(i.name)
+        if a is None:
+            return f"graph input {i.name} is gone"
+        tb, ta = i.type.tensor_type.elem_type, a.type.tensor_type.elem_type
+        if tb and ta and tb != ta:
+            return f"graph input {i.name} declared as type {ta} for {tb}"
+        if _rank(i) is not None and _rank(a) is not None and _rank(i) != _rank(a):
+            return f"graph input {i.name} of rank {_rank(a)} for {_rank(i)}"
+        if i.name not in read_a and i.name not in outs_a:
+            return f"graph input {i.name} is read by no node: a caller's feed of it is refused"
+    for o, a in zip(before.graph.output, after.graph.output):
+        if _rank(o) is not None and _rank(a) is not None and _rank(o) != _rank(a):
+            return f"output {o.name} of rank {_rank(a)} for {_rank(o)}"
+    return None
+
+
+def _subgraph_reads(model):
+    """The outer tensors the subgraphs of `model`'s nodes (If, Loop, Scan) read."""
+    out = set()
+    for n in model.graph.node:
+        for a in n.attribute:
+            for g in ([a.g] if a.type == onnx.AttributeProto.GRAPH else
+                      list(a.graphs) if a.type == onnx.AttributeProto.GRAPHS else []):
+                out |= {i for sn in g.node for i in sn.input if i}
+    return out
+
+
+# ---- a perm, axis or index out of range
+
+# What a pass's refusal says where no check of the node's values refused it: an index the
+# language or the library caught, not a message of the toolkit's own.
+UNCHECKED = ("list index out of range", "tuple index out of range", "index out of range", "_M_range_check",
+             "vector::", "basic_string", "bad_alloc", "division by zero", "out of bounds", "bad_array_new_length",
+             "unordered_map::at", "map::at", "stoi", "stol")
+
+
+def clean_refusal(e):
+    """Whether the exception `e` is a refusal a user can act on: a message of the toolkit
+    naming what is wrong, not a bare key or a range check that caught an unchecked index."""
+    msg = str(e).strip()
+    if not msg or len(msg.split()) < 3 or isinstance(e, (RecursionError, MemoryError, SystemError)):
+        return False
+    return not any(u in msg for u in UNCHECKED)
+
+
+def _still_holds(fused, mark):
+    """Whether `fused` still holds the out-of-range value `mark` names, on a node of its
+    operator: the rule moved or kept that node as it was, and did not read the value."""
+    for n in fused.graph.node:
+        if n.op_type != mark["op"]:
+            continue
+        if "attr" in mark:
+            a = next((a for a in n.attribute if a.name == mark["attr"]), None)
+            if a is not None and (list(a.ints) if a.type == onnx.AttributeProto.INTS else a.i) == mark["value"]:
+                return True
+        elif len(n.input) > mark["input"]:
+            t = next((t for t in fused.graph.initializer if t.name == n.input[mark["input"]]), None)
+            if t is not None and numpy_helper.to_array(t).reshape(-1).tolist() == mark["value"]:
+                return True
+    return False
+
+
+def check_out_of_range(inst, rule, chain, tol_scale=1.0):
+    """The outcome of `rule` on a model whose chain holds a perm, axis or index out of range
+    (otherwise valid): the pass may refuse it with a message of its own, or the rule decline
+    it, or rewrite it keeping that node as it was, or into a model the reference refuses as
+    well; where the reference runs the model (it takes the value or never reads it) the
+    rewrite must keep its outputs. A crash of the process is reported by the pool; a refusal
+    that no check made (a bare key, a range check of the library) fails, and so does a
+    rewrite that reads the value as valid: one the reference runs where it refuses the
+    original."""
+    mark = inst.graph_kw[OUT_OF_RANGE]
+    where = f"{mark['op']} {mark.get('node') or ''} {mark.get('attr') or 'input %s' % mark.get('input')} " \
+            f"{mark['value']}".replace("  ", " ")
+    if _SCRATCH:
+        _write_scratch(inst, chain, "the pass with no rule")
+    try:
+        fuse(inst.model, "__no_rule__", inst.graph_kw)
+    except Exception as e:  # noqa: BLE001 - the rule never sees the model
+        return Outcome("invalid", f"the pass refuses {where} whatever the rule: {first_line(e)}")
+    if _SCRATCH:
+        _write_scratch(inst, chain, "the rule")
+    try:
+        with catalog.enter(rule, chain) as key:
+            fused = fuse(inst.model, key, inst.graph_kw)
+    except Exception as e:  # noqa: BLE001
+        if clean_refusal(e):
+            return Outcome("declined", f"refused {where}: {first_line(e)}")
+        return Outcome("failed", f"on {where}: no clean refusal: {type(e).__name__}: {first_line(e)}")
+    if not changed(inst.model, fused):
+        return Outcome("declined")
+    try:
+        ref = run(inst.model, inst.feeds, inst.graph_kw)
+    except Exception:  # noqa: BLE001 - the reference refuses the value: the rule must not read it
+        if _still_holds(fused, mark):
+            return Outcome("kept", f"rewritten keeping {where}", fused)
+        what = io_faults(inst.model, fused)
+        if what:
+            return Outcome("failed", what, fused)
+        try:
+            run(fused, inst.feeds, inst.graph_kw)
+        except Exception as e:  # noqa: BLE001 - still refused: nothing is hidden
+            return Outcome("kept", f"rewrote {where}; the reference refuses the rewrite too: {first_line(e, 80)}",
+                           fused)
+        return Outcome("failed", f"read {where} as valid: the rewrite runs where the reference refuses the "
+                                 f"original", fused)
+    # The reference takes it: an ordinary instance, but for the checker, which does not.
+    return judge(inst, rule, fused, ref, tol_scale, need_valid=check_valid(inst.model) is None)
 
 
 # ---- graphs of several shape sets

@@ -33,6 +33,7 @@ def _init(no_fixtures, scratch, settings):
     _STATE["p_axis"] = settings.get("p_axis", 0.5)
     _STATE["p_sets"] = settings.get("p_sets", 1.0)
     _STATE["draws"] = settings.get("draws")
+    _STATE["among"] = settings.get("among")
     oracle.QUANT_TABLE = settings.get("quant_table", True)
     oracle.set_scratch(scratch)
 
@@ -43,7 +44,7 @@ def _one(task):
     rule = _STATE["rules"][key]
     try:
         rep, fails = runner.fuzz_rule(rule, seed, per_key, seconds, _STATE["sources"], p_axis=_STATE["p_axis"],
-                                     p_sets=_STATE["p_sets"], max_draws=_STATE["draws"])
+                                     p_sets=_STATE["p_sets"], max_draws=_STATE["draws"], among=_STATE["among"])
     except Exception as e:  # noqa: BLE001 - a fault of the fuzzer itself, reported per key
         rep = runner.KeyReport(key, rule.module, reason=f"fuzzer error {type(e).__name__}: {e}"[:300])
         fails = []
@@ -89,8 +90,9 @@ class _Worker:
     def give(self, task):
         self.task = task
         self.since = time.time()
-        if os.path.exists(self.scratch):
-            os.unlink(self.scratch)
+        for path in (self.scratch, self.scratch + ".stage"):
+            if os.path.exists(path):
+                os.unlink(path)
         self.conn.send(task)
 
     def stop(self):
@@ -112,13 +114,35 @@ def _lost(task, scratch, what):
     rep = runner.KeyReport(key, rule.module, failures=1, fired=0)
     fails = []
     try:
+        with open(scratch + ".stage") as f:
+            stage = f.read().strip()
+    except OSError:
+        stage = ""
+    if stage:
+        what += f" in {stage}"
+    try:
         with open(scratch, "rb") as f:
             chain, packed = pickle.load(f)
         rep.first_failures = [what]
         fails = [(key, rule.module, chain, packed, what)]
+        from rule_fuzz import oracle
+        if oracle.OUT_OF_RANGE in packed[2]:  # the axis that made it, which the report counts
+            rep.axes = {"out_of_range": 1}
+            rep.axis_failures = {"out_of_range": 1}
     except (OSError, EOFError, pickle.UnpicklingError):
         rep.first_failures = [what + " (the instance was not written down)"]
     return rep, fails
+
+
+def _axes_named(text):
+    if not text:
+        return None
+    from rule_fuzz import axes
+    names = tuple(text.split(","))
+    unknown = set(names) - {fn.__name__ for fn, _ in axes.AXES}
+    if unknown:
+        raise SystemExit(f"unknown axes: {sorted(unknown)}")
+    return names
 
 
 def run(args):
@@ -139,7 +163,8 @@ def run(args):
     scratch_dir = tempfile.mkdtemp(prefix="rule_fuzz_")
     ctx = mp.get_context("spawn")
     settings = {"p_axis": getattr(args, "axis_share", 0.5), "quant_table": not getattr(args, "no_quant_table", False),
-                "p_sets": getattr(args, "shape_sets", 1.0), "draws": getattr(args, "draws", None)}
+                "p_sets": getattr(args, "shape_sets", 1.0), "draws": getattr(args, "draws", None),
+                "among": _axes_named(getattr(args, "axes", ""))}
     workers = [_Worker(ctx, args.no_fixtures, k, scratch_dir, settings) for k in range(max(1, min(args.jobs, len(tasks))))]
     todo = list(reversed(tasks))
     try:

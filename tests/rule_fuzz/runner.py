@@ -51,11 +51,12 @@ SETS = "shape_sets"
 
 
 def fuzz_rule(rule, seed, per_key, budget_s, sources, keep_failures=3, shrink_budget=150, log=None, max_draws=None,
-              p_axis=0.5, p_sets=1.0):
+              p_axis=0.5, p_sets=1.0, among=None):
     """Instances of `rule` until `per_key` distinct firings, the time budget or `max_draws`
     draws (which makes a run the same on every machine); the report and the shrunk failures.
-    A share `p_sets` of the fired instances that keep their meaning run once more on two
-    shape sets (axes.shape_sets)."""
+    A share `p_axis` of the draws go through one of the draw axes named `among` (default
+    all); a share `p_sets` of the fired instances that keep their meaning run once more on
+    two shape sets (axes.shape_sets)."""
     from rule_fuzz import shrink
     rng = np.random.default_rng(_seed_of(seed, rule.key))
     # Its own stream: the draws stay those of a run without the axis.
@@ -111,7 +112,7 @@ def fuzz_rule(rule, seed, per_key, budget_s, sources, keep_failures=3, shrink_bu
             inst = src(rule, chain, rng)
             if inst is not None:
                 break
-        inst = axes.apply(inst, rule, chain, rng, p=p_axis)
+        inst = axes.apply(inst, rule, chain, rng, p=p_axis, among=among)
         if inst is None:
             rep.invalid += 1
             continue
@@ -138,7 +139,7 @@ def fuzz_rule(rule, seed, per_key, budget_s, sources, keep_failures=3, shrink_bu
                 rep.axis_failures[a] = rep.axis_failures.get(a, 0) + 1
         if out.status == "failed":
             failed(inst, chain, out)
-        elif p_sets and set_rng.random() < p_sets:
+        elif p_sets and set_rng.random() < p_sets and oracle.OUT_OF_RANGE not in inst.graph_kw:
             on_two_sets(inst, chain)
     rep.seconds = time.time() - t0
     if rep.fired < per_key and rule.key in catalog.NEVER:
@@ -186,6 +187,7 @@ def main(argv=None):
                    help="skip the second run of each fired instance with a calibrated quantisation table")
     p.add_argument("--axis-share", type=float, default=0.5,
                    help="the share of instances that go through one of the draw axes of axes.py")
+    p.add_argument("--axes", default="", help="draw only from these axes of axes.py (comma-separated; default all)")
     p.add_argument("--shape-sets", type=float, default=1.0,
                    help="the share of fired instances that run once more on two shape sets (0: none)")
     p.add_argument("--ex-kinds", type=int, default=None,
@@ -254,10 +256,10 @@ def axis_totals(reports):
 def print_axes(reports):
     tot = axis_totals(reports)
     order = list(axes.NAMES) + sorted(a for a in tot if a not in axes.NAMES)
-    print(f"per axis: {'valid':>7} {'fired':>7} {'keys':>5} {'fail':>5} {'keys':>5}  (keys: where it fired, where it failed)")
+    print(f"per axis:{'':>10} {'valid':>7} {'fired':>7} {'keys':>5} {'fail':>5} {'keys':>5}  (keys: where it fired, where it failed)")
     for a in order:
         v, f, k, bad, kbad = tot.get(a, (0, 0, 0, 0, 0))
-        print(f"  {a:<16} {v:>7} {f:>7} {k:>5} {bad:>5} {kbad:>5}")
+        print(f"  {a:<18} {v:>7} {f:>7} {k:>5} {bad:>5} {kbad:>5}")
 
 
 def print_sets(reports):

@@ -92,7 +92,52 @@ def _other_opset(before, after, feeds):
         11 <= after.opset_import[0].version <= 19
 
 
+def _same_meaning(before, after, feeds):
+    """The form keeps the model's meaning: both give the same outputs on the feeds."""
+    ref = oracle.run(before, {k: v for k, v in feeds.items() if k in {i.name for i in before.graph.input}})
+    return all(np.array_equal(a, b) for a, b in zip(ref, oracle.run(after, feeds)))
+
+
+def _reordered(op, slot):
+    def shows(before, after, feeds):
+        n = next(n for n in after.graph.node if n.op_type == op)
+        was = oracle.consts_of(before)[next(n for n in before.graph.node if n.op_type == op).input[slot]]
+        now = oracle.consts_of(after)[n.input[slot]]
+        return sorted(now.reshape(-1).tolist()) == sorted(was.reshape(-1).tolist()) and not np.array_equal(now, was)
+    return shows
+
+
+def _both(*checks):
+    return lambda b, a, f: all(c(b, a, f) for c in checks)
+
+
+def _pad_axes_18(before, after, feeds):
+    pad = next(n for n in after.graph.node if n.op_type == "Pad")
+    return after.opset_import[0].version == 18 and len(pad.input) == 4 and pad.input[3] in oracle.consts_of(after)
+
+
+def _reduce_axes_input(before, after, feeds):
+    r = next(n for n in after.graph.node if n.op_type == "ReduceMean")
+    return after.opset_import[0].version == 18 and len(r.input) == 2 and not r.attribute[1:]
+
+
+def _split_by_count(before, after, feeds):
+    sp = next(n for n in after.graph.node if n.op_type == "Split")
+    return len(sp.input) == 1 and any(a.name == "num_outputs" for a in sp.attribute)
+
+
+def _one_node_in_two_slots(before, after, feeds):
+    add = next(n for n in after.graph.node if n.op_type == "Add")
+    rs = next(n for n in after.graph.node if n.op_type == "Reshape")
+    return set(add.input) in ({rs.output[0]}, {rs.output[0], rs.input[0]})
+
+
 X34 = [("x", [3, 4])]
+_SCATTER = _model([helper.make_node("ScatterND", ["x", "i", "u"], ["y"])], X34, [("y", [3, 4])],
+                  [("i", np.int64([[0], [2], [1]])), ("u", _w(3, 4) * 5)])
+_SLICE = _model([helper.make_node("Slice", ["x", "s", "e", "a"], ["y"])], X34, [("y", [2, 2])],
+                [("s", np.int64([1, 0])), ("e", np.int64([3, 4])), ("a", np.int64([0, 1])), ("st", np.int64([1, 2]))])
+_SLICE.graph.node[0].input.append("st")
 CASES = [
     # axis, model, chain, what the result must show
     ("same_tensor", _model([helper.make_node("Gemm", ["x", "w", "b"], ["y"])], [("x", [4, 4])], [("y", [4, 4])],
@@ -118,6 +163,22 @@ CASES = [
                            [("c", _w(4))]), ["Add"], _one_element_operand),
     ("opset", _model([helper.make_node("Softmax", ["x"], ["y"], axis=0)], X34, [("y", [3, 4])], opset=11),
      ["Softmax"], _other_opset),
+    # Index rows with their update rows, a Slice's axes with its bounds: the same meaning.
+    ("index_order", _SCATTER, ["ScatterND"], _both(_reordered("ScatterND", 1), _same_meaning)),
+    ("index_order", _SLICE, ["Slice"], _both(_reordered("Slice", 3), _same_meaning)),
+    ("index_order", _model([helper.make_node("Gather", ["x", "i"], ["y"], axis=1)], X34, [("y", [3, 3])],
+                           [("i", np.int64([0, 1, 3]))]), ["Gather"], _reordered("Gather", 1)),
+    ("opset18_forms", _model([helper.make_node("Pad", ["x", "p"], ["y"], mode="reflect")], X34, [("y", [4, 6])],
+                             [("p", np.int64([1, 0, 0, 2]))], opset=13), ["Pad"], _both(_pad_axes_18, _same_meaning)),
+    ("opset18_forms", _model([helper.make_node("ReduceMean", ["x"], ["y"], axes=[0, 1], keepdims=0)], X34, [("y", [])],
+                             opset=13), ["ReduceMean"], _both(_reduce_axes_input, _same_meaning)),
+    ("opset18_forms", _model([helper.make_node("Split", ["x", "n"], ["y", "z"], axis=1)], X34,
+                             [("y", [3, 2]), ("z", [3, 2])], [("n", np.int64([2, 2]))], opset=18), ["Split"],
+     _both(_split_by_count, _same_meaning)),
+    ("one_node_two_slots", _model([helper.make_node("Reshape", ["x", "s"], ["r"]),
+                                   helper.make_node("Add", ["r", "c"], ["y"])], X34, [("y", [3, 4])],
+                                  [("s", np.int64([3, 4])), ("c", _w(3, 4))]), ["Reshape", "Add"],
+     _one_node_in_two_slots),
 ]
 
 
@@ -476,3 +537,113 @@ def test_shape_sets_on_the_pass(probe_rules, logs, tmp_path, monkeypatch, proc, 
     path.write_text(cases.case_text(chain, two, "found"))
     ((_, _, back),) = cases.read(str(path))
     assert back.graph_kw == two.graph_kw and oracle.check(back, rule, chain).status == status
+
+
+# ---- the graph's inputs and outputs, and values out of range
+
+_ADD = _model([helper.make_node("Add", ["x", "z"], ["y"], name="add")], [("x", [3, 4]), ("z", [3, 4])], [("y", [3, 4])])
+
+
+def _rewired(inputs, nodes, outputs=(("y", [3, 4]),), elem=F):
+    g = helper.make_graph(nodes, "t", [helper.make_tensor_value_info(n, elem if n == "z" else F, s) for n, s in inputs],
+                          [helper.make_tensor_value_info(n, F, s) for n, s in outputs])
+    return helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)], ir_version=9)
+
+
+@pytest.mark.parametrize("after, detail", [
+    (_rewired([("x", [3, 4]), ("z", [3, 4])], [helper.make_node("Sub", ["x", "z"], ["y"])]), None),
+    # The rewrite reads x twice: z is no longer read, or no longer an input.
+    (_rewired([("x", [3, 4]), ("z", [3, 4])], [helper.make_node("Add", ["x", "x"], ["y"])]), "z is read by no node"),
+    (_rewired([("x", [3, 4])], [helper.make_node("Add", ["x", "x"], ["y"])]), "z is gone"),
+    (_rewired([("x", [3, 4]), ("z", [12])], [helper.make_node("Add", ["x", "x"], ["y"])]), "z of rank 1 for 2"),
+    (_rewired([("x", [3, 4]), ("z", [3, 4])], [helper.make_node("Add", ["x", "z"], ["y"])], elem=TensorProto.DOUBLE),
+     "z declared as type"),
+    (_rewired([("x", [3, 4]), ("z", [3, 4])], [helper.make_node("Add", ["x", "z"], ["y"])], outputs=[("y", [12])]),
+     "output y of rank 1 for 2"),
+], ids=["kept", "unread", "gone", "rank", "type", "output-rank"])
+def test_io_faults_name_the_graph_input_or_output_a_rewrite_breaks(after, detail):
+    what = oracle.io_faults(_ADD, after)
+    assert (what is None) if detail is None else detail in what, what
+
+
+def test_a_fired_rule_that_leaves_a_graph_input_unread_fails(monkeypatch):
+    # The rewrite keeps the outputs' values on these feeds (z == x) and still breaks the model.
+    rule = next(r for r in catalog.rules() if r.key == "fuse_two_add")
+    x = np.ones((3, 4), np.float32)
+    inst = Instance(_ADD, {"x": x, "z": x}, {"npu_target": "lite"}, "test")
+    after = _rewired([("x", [3, 4]), ("z", [3, 4])], [helper.make_node("Add", ["x", "x"], ["y"])])
+    monkeypatch.setattr(oracle, "fuse", lambda model, key, kw, tab=None, graph=False: model if key == "__no_rule__"
+                        else after)
+    out = oracle.check(inst, rule, ["Add"])
+    assert out.status == "failed" and "graph input z is read by no node" in out.detail, out.detail
+
+
+_TP = _model([helper.make_node("Transpose", ["x"], ["t"], name="tp", perm=[0, 2, 1, 3]),
+              helper.make_node("Relu", ["t"], ["y"], name="relu")], [("x", [1, 2, 3, 4])], [("y", [1, 3, 2, 4])])
+
+
+def _out_of_range_draws():
+    rule = next(r for r in catalog.rules() if r.key == "bypass_two_transpose")
+    out = []
+    for seed in range(6):
+        rng = np.random.default_rng(seed)
+        made = axes.out_of_range(opgen.Ctx(rng, 13), _inst(_TP, rng), rule, ["Transpose"])
+        out.append(made)
+    return rule, out
+
+
+def test_out_of_range_puts_a_value_of_the_chain_out_of_range_and_names_it():
+    rule, draws = _out_of_range_draws()
+    assert [d.model.SerializeToString() for d in draws] == [d.model.SerializeToString() for d in _out_of_range_draws()[1]]
+    for d in draws:
+        mark = d.graph_kw[oracle.OUT_OF_RANGE]
+        perm = next(a for a in d.model.graph.node[0].attribute if a.name == "perm").ints
+        assert d.axes == ("out_of_range",) and mark["op"] == "Transpose" and list(perm) == mark["value"]
+        assert sorted(perm) != [0, 1, 2, 3] and oracle.check_valid(d.model) is not None
+        assert oracle.check(d, rule, ["Transpose"]).status in ("declined", "kept")
+
+
+def _refusing(e):
+    def fuse(model, key, kw, tab=None, graph=False):
+        if key == "__no_rule__":
+            return model
+        raise e
+    return fuse
+
+
+def _rewritten(perm):
+    def fuse(model, key, kw, tab=None, graph=False):
+        m = onnx.ModelProto()
+        m.CopyFrom(model)
+        if key != "__no_rule__":
+            m.graph.node[0].attribute[0].ints[:] = perm
+            m.graph.node[1].op_type = "Abs"  # a rewrite of the chain beside
+        return m
+    return fuse
+
+
+@pytest.mark.parametrize("fuse, status, detail", [
+    (_refusing(RuntimeError("The rule 'r' refuses Transpose 'tp': perm [0, 9, 2, 1] holds an axis past rank 4")),
+     "declined", "refused Transpose tp perm [0, 9, 2, 1]"),
+    (_refusing(IndexError("list index out of range")), "failed", "no clean refusal: IndexError"),
+    (_refusing(KeyError("/Reshape")), "failed", "no clean refusal: KeyError"),
+    (_refusing(IndexError("vector::_M_range_check: __n (which is 9) >= this->size() (which is 4)")),
+     "failed", "no clean refusal"),
+    (lambda model, key, kw, tab=None, graph=False: model, "declined", ""),
+    # The rule rewrote beside the node and kept it as it was, or into a model refused as
+    # well; or it read the value as valid.
+    (_rewritten([0, 9, 2, 1]), "kept", "rewritten keeping"),
+    (_rewritten([0, 9, 1, 2]), "kept", "the reference refuses the rewrite too"),
+    (_rewritten([0, 3, 2, 1]), "failed", "as valid: the rewrite runs where the reference refuses the original"),
+], ids=["refused", "index-error", "bare-key", "range-check", "declined", "kept-node", "still-refused", "read-it"])
+def test_out_of_range_passes_a_refusal_or_a_decline_only(monkeypatch, fuse, status, detail):
+    rule = next(r for r in catalog.rules() if r.key == "bypass_two_transpose")
+    m = onnx.ModelProto()
+    m.CopyFrom(_TP)
+    m.graph.node[0].attribute[0].ints[:] = [0, 9, 2, 1]
+    mark = {"node": "tp", "op": "Transpose", "attr": "perm", "value": [0, 9, 2, 1]}
+    inst = Instance(m, {"x": np.ones((1, 2, 3, 4), np.float32)}, {"npu_target": "lite", oracle.OUT_OF_RANGE: mark},
+                    "test")
+    monkeypatch.setattr(oracle, "fuse", fuse)
+    out = oracle.check(inst, rule, ["Transpose"])
+    assert out.status == status and detail in out.detail, out.detail
