@@ -297,3 +297,18 @@ def test_conv_mask_with_a_transpose_fires_on_every_shape_set(perm, logs):
         f = {"s": rng.standard_normal(shape).astype(np.float32), "m": (rng.random(shape) < 0.6).astype(np.float32)}
         for r, g in zip(run_ort(model, f), run_ort(ir.model, f)):
             np.testing.assert_allclose(g, r, rtol=1e-5, atol=1e-6)
+
+
+@pytest.mark.parametrize("axis", [4, -5, 2 ** 31 - 1, -2 ** 31, 2 ** 40])
+@pytest.mark.parametrize("build", [
+    lambda axis: where_softmax(axis=axis, mask_shape=(1, 1, 1, 1)),
+    lambda axis: where_softmax(axis=axis, mask_shape=(1, 1, 1, 1), opset=12),
+    lambda axis: conv_mask(axis=axis, opset=12),
+    lambda axis: conv_mask(axis=axis, transpose=True, opset=12),
+], ids=["where", "where_old_softmax", "conv", "conv_transposed"])
+def test_a_softmax_axis_outside_the_rank_is_left_alone(build, axis, logs):
+    # The axis indexed the shape before anything checked it: past the rank it read memory
+    # outside it (the process died with -2**31).
+    model = build(axis)
+    ir, _ = fuse(model, KEYS + CONV_KEYS, npu_target="v2")
+    assert [n.op_type for n in ir.model.graph.node] == [n.op_type for n in model.graph.node]

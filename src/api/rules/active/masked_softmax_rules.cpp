@@ -213,6 +213,7 @@ RuleResult _p_fuse_conv_add_to_where_for_softmax(IRGraph& ir, const Nodes& nodes
     int64_t axis = a.as_int();
     const int64_t rank = static_cast<int64_t>(in_shape->size());
     if (axis < 0) axis += rank;
+    if (axis < 0 || axis >= rank) return {};
     for (int64_t i = axis + 1; i < rank; ++i) {
       const int64_t* dim = std::get_if<int64_t>(&(*in_shape)[static_cast<size_t>(i)]);
       if (!dim || *dim != 1) return {};
@@ -330,6 +331,7 @@ RuleResult _p_fuse_where_softmax_to_exmaskedexpnorm(IRGraph& ir, const Nodes& no
   if (!mask_shape || mask_shape->size() != 4) return {};
   int64_t axis = a.as_int();
   if (axis < 0) axis += 4;
+  if (axis < 0 || axis >= 4) return {};
   for (int64_t i = 0; i < 4; ++i) {
     if (i == axis) continue;
     const int64_t* dim = std::get_if<int64_t>(&(*mask_shape)[static_cast<size_t>(i)]);
