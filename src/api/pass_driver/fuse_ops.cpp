@@ -741,7 +741,8 @@ std::optional<RuleResult> FusePass::apply_dynamic(const std::string& k, const Ru
   for (const auto& [name, values] : ir_.dynamic_diff_set) {
     std::optional<Tensor> cur = ir_.get_const(name, true, false);
     const std::optional<Tensor>& rec = values.empty() ? std::nullopt : values.front();
-    if (!cur || !rec || norm::values_differ(*rec, *cur)) {
+    // A constant converted to another type may hold the same values (a 1 as true).
+    if (!cur || !rec || rec->dtype() != cur->dtype() || norm::values_differ(*rec, *cur)) {
       run_proc = true;
       break;
     }
@@ -786,7 +787,12 @@ std::optional<RuleResult> FusePass::apply_dynamic(const std::string& k, const Ru
       if (run_proc) break;
     }
   }
-  if (!run_proc) return res;  // set 0's run stands for every set
+  if (!run_proc) {
+    // Set 0's run stands for every set: its records are written for all of them, so none is
+    // left pending under set 0 for the next firing to find.
+    ir_.set_dynamic_idx(std::nullopt, true);
+    return res;
+  }
 
   std::vector<NodeProto*> first_list = ptrs_of(res.nodes_add);
   first_list.insert(first_list.end(), matched.begin(), matched.end());

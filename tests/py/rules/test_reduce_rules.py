@@ -434,6 +434,25 @@ def test_cast_fold_gives_the_equal_its_own_copy_of_a_shared_constant():
     assert eq.input[1] != "k" and const_of(fused, eq.input[1]).dtype == bool
 
 
+@pytest.mark.parametrize("x_type,to,const,folded", [
+    (TensorProto.BOOL, TensorProto.INT64, np.array([1], np.int64), np.array([True])),
+    (TensorProto.BOOL, TensorProto.FLOAT, np.array([1.0, 0.0, 1.0], np.float32), np.array([True, False, True])),
+    (TensorProto.INT32, TensorProto.BOOL, np.array(False), np.array(0, np.int32)),
+])
+def test_cast_fold_converts_the_constant_under_several_shape_sets(x_type, to, const, folded):
+    # The sets differ only on another input: the converted constant holds the same values
+    # in another type, which must not count as no change.
+    model = cast_equal_model(x_type, to, const)
+    model.graph.node.append(helper.make_node("Relu", ["u"], ["v"], name="relu"))
+    model.graph.input.append(helper.make_tensor_value_info("u", TensorProto.FLOAT, ["n"]))
+    model.graph.output.append(helper.make_tensor_value_info("v", TensorProto.FLOAT, None))
+    ir, _ = fuse(model, ["fuse_cast_into_equal"], dynamic_shapes={"x": [[2, 3], [2, 3]], "u": [[4], [2]]},
+                 dynamic_diff={})
+    assert op_types(ir.model) == ["Equal", "Relu"]
+    got = const_of(ir.model, "k")
+    assert got.dtype == folded.dtype and np.array_equal(got, folded)
+
+
 def test_cast_between_two_computed_tensors_stays():
     nodes = [helper.make_node("Cast", ["x"], ["c"], name="cast", to=TensorProto.FLOAT),
              helper.make_node("Equal", ["c", "z"], ["y"], name="eq")]
