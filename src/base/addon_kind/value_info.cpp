@@ -281,7 +281,11 @@ void dynamic_checks(IRGraph& ir, const NodeProto& node, const TypePtrs& types) {
     if (pads.size() < 2 * n)
       throw IndexError(pytext::format("The pads {} of Conv('{}') are fewer than twice the kernel_shape {}",
                                       {pytext::repr(pads), node.name(), pytext::repr(kernel_shape)}));
-    for (size_t i = 0; i < n; ++i) {
+    // SAME padding grows with the input: any size has a window.
+    const AttrValue auto_pad = ir.get_attr(node, "auto_pad");
+    const bool same_pad = auto_pad.kind() == AttrValue::Kind::STRING &&
+                          (auto_pad.as_str() == "SAME_UPPER" || auto_pad.as_str() == "SAME_LOWER");
+    for (size_t i = 0; i < n && !same_pad; ++i) {
       int64_t room = check_dim(i_shape, 2 + i, "i_shape", node) + pads[i] + pads[n + i];
       if (kernel_shape[i] > room)
         VEXOLog::e(pytext::format("The i_shape {} of Conv('{}') smaller than kernel_shape {}!",

@@ -274,6 +274,15 @@ def conv_case(pads, x_shape=(1, 3, 4, 4), w_shape=(2, 3, 5, 5), group=1):
     return dynamic_case([node], [("x", list(x_shape))], [("c", out)], [init("W", w)], [vi("c", out)])
 
 
+def same_pad_case(mode, x_shape=(1, 3, 4, 1), kernel=(5, 2), strides=(1, 3)):
+    # SAME padding gives any input a window; the output is ceil(input / stride).
+    node = helper.make_node("Conv", ["x", "W"], ["c"], name="conv", kernel_shape=list(kernel), auto_pad=mode,
+                            strides=list(strides))
+    out = [1, 2] + [-(-x_shape[2 + i] // strides[i]) for i in range(2)]
+    return dynamic_case([node], [("x", list(x_shape))], [("c", out)], [init("W", np.zeros((2, 3) + kernel, np.float32))],
+                        [vi("c", out)])
+
+
 def gemm_case(a, b, **attrs):
     node = helper.make_node("Gemm", ["a", "b"], ["y"], name="gemm", **attrs)
     return dynamic_case([node], [("a", a), ("b", b)], [("y", [4, 16])], value_info=[vi("y", [4, 16])])
@@ -283,6 +292,8 @@ def gemm_case(a, b, **attrs):
     (lambda: conv_case([0, 0, 0, 0]),
      "The i_shape [1, 3, 4, 4] of Conv('conv') smaller than kernel_shape [5, 5]!" + NOT_DYNAMIC),
     (lambda: conv_case([1, 1, 0, 0]), None),
+    (lambda: same_pad_case("SAME_UPPER"), None),
+    (lambda: same_pad_case("SAME_LOWER"), None),
     (lambda: conv_case([1, 1, 1, 1], x_shape=(1, 32, 4, 4), w_shape=(32, 1, 3, 3), group=32), None),
     (lambda: conv_case([1, 1, 1, 1], x_shape=(1, 32, 4, 4), w_shape=(32, 2, 3, 3), group=8),
      "The i_shape [1, 32, 4, 4] of Conv('conv') does not match the w_shape [32, 2, 3, 3]!" + NOT_DYNAMIC),
