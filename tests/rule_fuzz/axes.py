@@ -1027,6 +1027,10 @@ def shape_sets(ctx, inst, rule, chain):
     inits = {t.name for t in model.graph.initializer}
     ins = [i.name for i in model.graph.input if i.name in inst.feeds and i.name not in inits]
     drawn = {n: list(np.shape(inst.feeds[n])) for n in ins}
+    # A shape, axes or sizes operand fed as an input makes sizes follow the data, which no
+    # list of input shapes describes (the toolkit asks every tensor's shape in each set).
+    if _shape_operands(model) & set(ins):
+        return None
     # The toolkit's operators broadcast an axis of 1 where neither onnx nor their own shape
     # inference says so (an exDotProduct's inner axis): no set goes to or from 1 there, and
     # sizes their inputs share stay shared (`_ties_kept`).
@@ -1090,6 +1094,18 @@ def shape_sets(ctx, inst, rule, chain):
     kw["dynamic_shapes"] = {n: [[int(x) for x in drawn[n]], [int(x) for x in second[n]]] for n in ins}
     kw["dynamic_diff"] = {}
     return _copy(inst, m, dict(inst.feeds), kw, axis="shape_sets")
+
+
+# Op -> the input slots that hold a shape, axes, sizes or repeats: their length is a rank.
+_SHAPE_SLOTS = {"Reshape": (1,), "Expand": (1,), "Tile": (1,), "Slice": (1, 2, 3, 4), "Pad": (1, 3),
+                "Resize": (1, 2, 3), "Upsample": (1,), "ConstantOfShape": (0,), "Squeeze": (1,), "Unsqueeze": (1,),
+                "Split": (1,), "ReduceSum": (1,), "ReduceMean": (1,), "ReduceMax": (1,), "ReduceMin": (1,),
+                "ReduceProd": (1,), "ReduceL1": (1,), "ReduceL2": (1,), "ReduceLogSum": (1,),
+                "ReduceLogSumExp": (1,), "ReduceSumSquare": (1,)}
+
+
+def _shape_operands(model):
+    return {n.input[k] for n in model.graph.node for k in _SHAPE_SLOTS.get(n.op_type, ()) if k < len(n.input)}
 
 
 def _tied_groups(drawn, n, a):

@@ -460,6 +460,19 @@ def test_shape_sets_change_only_axes_the_model_leaves_free(model, allowed):
     assert made or allowed is None
 
 
+def test_shape_sets_leave_a_model_with_a_fed_target_alone():
+    # The Reshape's sizes follow the data fed as its target, which no list of input shapes
+    # describes; the Relu beside it would have a free axis.
+    m = _model([helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Reshape", ["z", "s"], ["y"])],
+               [("x", [2, 3]), ("z", [6]), ("s", [2])], [("r", [2, 3]), ("y", [3, 2])])
+    m.graph.input[2].type.tensor_type.elem_type = TensorProto.INT64
+    for seed in range(4):
+        rng = np.random.default_rng(seed)
+        inst = _inst(m, rng)
+        inst.feeds["s"] = np.int64([3, 2])
+        assert axes.shape_sets(opgen.Ctx(rng, 13), inst, None, []) is None
+
+
 class _Left:
     """What a pass over a graph of shape sets leaves: the model with set 0's constants, the
     constants that differ between sets and every tensor's shape in each set."""
