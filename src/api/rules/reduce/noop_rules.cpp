@@ -153,6 +153,16 @@ RuleResult _p_remove_invalid_node(IRGraph& ir, const Nodes& nodes, QuantTab& qua
     if (!same_known_shape(ir, input0, output0)) return {};
   }
   if ((op == "Concat" || op == "Split") && (node->input_size() > 1 || node->output_size() > 1)) return {};
+  // An axis outside the rank makes the node invalid, not a no-op: removing it would hide that.
+  if (op == "Concat" || op == "Split") {
+    // Concat's axis has no default: a node without one is invalid too.
+    const AttrValue axis = ir.get_attr(*node, "axis", op == "Split");
+    if (axis.is_none() || !normal_axis(axis.as_int(), i_shape->size())) return {};
+  }
+  if (op == "ReduceMean" || op == "ReduceSum" || op == "ReduceMax" || op == "Slice") {
+    const std::optional<std::vector<int64_t>> axes = node_axes(ir, *node, op == "Slice" ? 3 : 1);
+    if (!axes || !normal_axes(*axes, i_shape->size())) return {};
+  }
   if (op == "Resize") {
     const std::string ct_mode = attr_str(ir, *node, "coordinate_transformation_mode").value_or("half_pixel");
     if (ct_mode == "tf_half_pixel_for_nn" || ct_mode == "tf_crop_and_resize") return {};
