@@ -143,6 +143,18 @@ def test_node_naming_its_first_axis_from_the_end_is_removed(key, op_type, form, 
     check_rule(model, [key], ["Relu", "Relu"], exact=True)
 
 
+@pytest.mark.parametrize("key", sorted(NOOPS))
+def test_noop_nothing_reads_stays_when_its_input_feeds_nothing_else(key):
+    # x -> Relu -> t -> op -> u, u read by none: removing the node leaves the Relu dead, and x
+    # with it, which the model's callers feed
+    op_type, build = NOOPS[key]
+    node, inits = build("t", "u")
+    nodes = [helper.make_node("Relu", ["x"], ["t"], name="pre"), node, helper.make_node("Relu", ["z"], ["y"], name="z")]
+    model = make_model(nodes, [("x", S), ("z", S)], [("y", S)], inits)
+    model.graph.value_info.append(helper.make_tensor_value_info("u", TensorProto.FLOAT, S))
+    check_rule(model, [key], None)
+
+
 # the pass re-sorts the nodes after the removal
 @pytest.mark.parametrize("cond,branch,after", [(True, "a", ["Relu", "Relu", "Sigmoid"]),
                                                (False, "b", ["Relu", "Sigmoid", "Relu"])])

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "api/model_net/graph_edit_readers.h"
 #include "api/vexo_utils/numeric.h"
 #include "outside/rules_utils/rule_query.h"
 
@@ -26,8 +27,12 @@ RuleResult remove_and_rewire(IRGraph& ir, NodeProto* node, const std::string& in
     if (!node->output(i).empty() && (!ir.next_nodes(node->output(i)).empty() || is_model_output(ir, node->output(i))))
       return {};
   // What the node reads besides input0 loses a reader: a ScatterND that covers its whole base
-  // or a Where of a constant condition may be all that reads a graph input.
-  if (leaves_graph_input_unread(ir, {node}, {input0})) return {};
+  // or a Where of a constant condition may be all that reads a graph input. input0 keeps a
+  // reader only where output0 had one: an unread node is all that keeps its input's producers.
+  const bool output_read = is_model_output(ir, output0) || !readers_of(ir, output0).empty();
+  if (leaves_graph_input_unread(ir, {node}, output_read ? std::vector<std::string>{input0}
+                                                        : std::vector<std::string>{}))
+    return {};
   if (!is_model_output(ir, output0)) {
     const std::vector<NodeProto*> readers = ir.next_nodes(*node);
     for (NodeProto* r : readers)
