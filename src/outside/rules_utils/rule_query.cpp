@@ -260,6 +260,36 @@ bool is_perm_of(const std::vector<int64_t>& perm, size_t rank) {
   return true;
 }
 
+std::optional<size_t> normal_axis(int64_t axis, size_t rank) {
+  const int64_t r = static_cast<int64_t>(rank);
+  if (axis < -r || axis >= r) return std::nullopt;
+  return static_cast<size_t>(axis < 0 ? axis + r : axis);
+}
+
+std::optional<std::vector<size_t>> normal_axes(const std::vector<int64_t>& axes, size_t rank) {
+  std::vector<size_t> out;
+  std::vector<bool> named(rank, false);
+  for (int64_t a : axes) {
+    const std::optional<size_t> axis = normal_axis(a, rank);
+    if (!axis || named[*axis]) return std::nullopt;
+    named[*axis] = true;
+    out.push_back(*axis);
+  }
+  return out;
+}
+
+std::optional<std::vector<int64_t>> node_axes(const IRGraph& ir, const onnx::NodeProto& node, size_t idx) {
+  if (idx < static_cast<size_t>(node.input_size()) && !node.input(static_cast<int>(idx)).empty()) {
+    const std::optional<Tensor> axes = ir.get_const(node.input(static_cast<int>(idx)));
+    if (!axes) return std::nullopt;
+    return const_ints(*axes);
+  }
+  // Slice has no defaults in the table: an absent attribute names no axes.
+  const AttrValue v = ir.get_attr(node, "axes", false);
+  if (v.is_none() || v.is_empty_list()) return std::vector<int64_t>{};
+  return v.as_ints();
+}
+
 std::optional<std::vector<int64_t>> pad_amounts(const IRGraph& ir, const onnx::NodeProto& pad, size_t rank) {
   if (pad.input_size() < 2 || pad.input(1).empty()) return std::nullopt;
   const std::optional<Tensor> pads = ir.get_const(pad.input(1));
@@ -274,15 +304,12 @@ std::optional<std::vector<int64_t>> pad_amounts(const IRGraph& ir, const onnx::N
     for (size_t i = 0; i < rank; ++i) axes.push_back(static_cast<int64_t>(i));
   }
   if (given.size() != 2 * axes.size()) return std::nullopt;
+  const std::optional<std::vector<size_t>> named = normal_axes(axes, rank);
+  if (!named) return std::nullopt;
   std::vector<int64_t> amounts(2 * rank, 0);
-  std::vector<bool> named(rank, false);
-  const int64_t r = static_cast<int64_t>(rank);
-  for (size_t i = 0; i < axes.size(); ++i) {
-    const int64_t axis = axes[i] < 0 ? axes[i] + r : axes[i];
-    if (axis < 0 || axis >= r || named[static_cast<size_t>(axis)]) return std::nullopt;
-    named[static_cast<size_t>(axis)] = true;
-    amounts[static_cast<size_t>(axis)] = given[i];
-    amounts[rank + static_cast<size_t>(axis)] = given[axes.size() + i];
+  for (size_t i = 0; i < named->size(); ++i) {
+    amounts[(*named)[i]] = given[i];
+    amounts[rank + (*named)[i]] = given[axes.size() + i];
   }
   return amounts;
 }

@@ -64,6 +64,17 @@ std::optional<std::string> attr_str(const IRGraph& ir, const onnx::NodeProto& no
 // from a node is checked with it before it indexes anything: a model may carry any list.
 bool is_perm_of(const std::vector<int64_t>& perm, size_t rank);
 
+// An axis read from a node as an index into a `rank`-D tensor, negative ones counted from the
+// end; nullopt outside -rank..rank-1, which onnxruntime refuses. Like a perm, an axis is
+// checked with it before it indexes anything.
+std::optional<size_t> normal_axis(int64_t axis, size_t rank);
+// Each axis of a list so, in its order; nullopt when one lies outside or two name one axis.
+std::optional<std::vector<size_t>> normal_axes(const std::vector<int64_t>& axes, size_t rank);
+// The axes a Squeeze, Unsqueeze, Slice or Reduce node names: its constant input `idx` (the
+// form of the newer opsets) or else its `axes` attribute; empty when it names none. nullopt
+// when that input is computed: values the rule cannot check.
+std::optional<std::vector<int64_t>> node_axes(const IRGraph& ir, const onnx::NodeProto& node, size_t idx);
+
 // The amounts a Pad adds before and after each axis of its `rank`-D input, in ONNX order
 // (every begin, then every end): its constant pads, spread over the axes that its `axes`
 // input (opset 18) names, negative ones counted from the end. nullopt when the amounts or

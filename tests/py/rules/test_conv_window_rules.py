@@ -2,9 +2,9 @@
 folded into one convolution."""
 import numpy as np
 import pytest
-from onnx import helper
+from onnx import TensorProto, helper
 
-from onnx_models import behind_inf, init, make_model
+from onnx_models import behind_inf, init, make_model, vi
 from rule_case import check_rule, fuse
 from vexo.api import fuse_rules
 
@@ -110,7 +110,7 @@ RCR = "fuse_reshape_conv_reshape"
 
 
 def retile_model(c=4, h=8, w=5, r=2, o=3, kh=2, sh=None, kw=3, bias=True, group=1, pads=None, dilations=None,
-                 bias_input=False, extra_reader=False, inf_upstream=False):
+                 bias_input=False, extra_reader=False, inf_upstream=False, fed_target=None):
     sh = kh if sh is None else sh
     cin, hin = c // r, h * r
     pads = pads or [0, 1, 0, 1]
@@ -129,11 +129,16 @@ def retile_model(c=4, h=8, w=5, r=2, o=3, kh=2, sh=None, kw=3, bias=True, group=
     inits = [init("s1", np.array([1, cin, hin, w], np.int64)), init("s2", np.array([1, o * r, h2 // r, w2], np.int64)),
              init("w", rand(o, cin // group, kh, kw))]
     inputs = [("x", [1, c, h, w])]
+    if fed_target:  # a target shape fed at run time, the shapes it gives recorded
+        inits = [i for i in inits if i.name != fed_target]
+        inputs.append((fed_target, [4], TensorProto.INT64))
+        value_info = [("r1", [1, cin, hin, w]), ("c", [1, o, h2, w2])]
+        outs = [("y", [1, o * r, h2 // r, w2])] + outs[1:]
     if bias and not bias_input:
         inits.append(init("b", rand(o)))
     if bias_input:
         inputs.append(("b", [o]))
-    model = make_model(nodes, inputs, outs, inits)
+    model = make_model(nodes, inputs, outs, inits, value_info=[vi(*v) for v in value_info] if fed_target else ())
     return behind_inf(model) if inf_upstream else model
 
 
@@ -156,6 +161,8 @@ def test_stacked_tiles_become_channels_of_one_conv(kw, after):
     dict(group=2, o=4),
     dict(bias_input=True),                  # a computed bias
     dict(inf_upstream=True),
+    dict(fed_target="s1"),                  # a target fed at run time: the fold would leave it unread
+    dict(fed_target="s2"),
 ])
 def test_tilings_that_do_not_fold_stay(kw):
     model = retile_model(**kw)

@@ -173,6 +173,23 @@ def test_reshape_matmul_reshape_becomes_dynamic_convolution(direct, kw, after):
     assert conv.name == "MatMul_7_dynamic_conv" and conv.output[0] == "Y"
 
 
+@pytest.mark.parametrize("hw", [1, 2])
+def test_one_tensor_as_both_operands_becomes_dynamic_convolution(direct, hw):
+    # MatMul(B, B) with B = Reshape(f): the feature's Reshape also gives the weight, so it stays
+    # for the weight's Reshape; where f is the weight's shape already, it goes once
+    keys = direct("dynamic_conv_test", ["MatMul"], mm._p_fuse_reshape_matmul_reshape_to_dynamic_conv)
+    c = hw * hw
+    nodes = [helper.make_node("Relu", ["f"], ["r"], name="Relu_1"),
+             helper.make_node("Reshape", ["r", "s_b"], ["B"], name="R2"),
+             helper.make_node("MatMul", ["B", "B"], ["Y"], name="MatMul_7"),
+             helper.make_node("Reshape", ["Y", "s_z"], ["Z"], name="R3")]
+    inits = [init("s_b", np.array([1, 1, c, c], np.int64)), init("s_z", np.array([c, c], np.int64))]
+    model = make_model(nodes, [("f", [1, c, hw, hw])], [("Z", None)], inits)
+    after = ["Relu", "Conv", "Reshape"] if hw == 1 else ["Relu", "Reshape", "Reshape", "Conv", "Reshape"]
+    fused = check_rule(model, keys, after)
+    assert conv_of(fused).input[0] == "r"
+
+
 @pytest.mark.parametrize("f_type,f_shape", [(1, [2, 8, 3, 4]),   # a batched feature
                                            (11, [1, 16, 3, 4])])  # float64, which onnxruntime has no Conv for
 def test_dynamic_convolution_declined(direct, f_type, f_shape):

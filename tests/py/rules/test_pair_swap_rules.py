@@ -2,9 +2,9 @@
 chain reordered; chains where the exchange would reorder elements are refused unchanged."""
 import numpy as np
 import pytest
-from onnx import helper
+from onnx import TensorProto, helper
 
-from onnx_models import init, make_model, random_feeds
+from onnx_models import init, make_model, random_feeds, vi
 from rule_case import check_rule, fuse, nodes_text
 from vexo.api.model_net import IRGraph
 from vexo.api.session import Session
@@ -101,16 +101,19 @@ def test_head_splitting_chains_that_differ_are_refused(kw):
 DOT = ["swap_exdotproduct_transpose_reshape"]
 
 
-def dot_chain(d0, n, m, perm, out_shape, k=16, c=None):
-    """a[d0, k, 1, n] . w[d0, k, 1, m] -> [d0, n, 1, m] -> Transpose(perm) -> Reshape(out_shape) -> y."""
+def dot_chain(d0, n, m, perm, out_shape, k=16, c=None, fed_shape=False):
+    """a[d0, k, 1, n] . w[d0, k, 1, m] -> [d0, n, 1, m] -> Transpose(perm) -> Reshape(out_shape) -> y;
+    with `fed_shape` the target is a graph input and y's shape is declared."""
     ins = ["a", "w"] + (["c"] if c is not None else [])
     nodes = [helper.make_node("exDotProduct", ins, ["p"], name="dp", c_type="add"), tp("p", "t", perm, "tp"),
              helper.make_node("Reshape", ["t", "s"], ["y"], name="rs")]
-    inits = [init("w", RNG.standard_normal((d0, k, 1, m)).astype(np.float32)),
-             init("s", np.array(out_shape, np.int64))]
+    inits = [init("w", RNG.standard_normal((d0, k, 1, m)).astype(np.float32))]
+    if not fed_shape:
+        inits.append(init("s", np.array(out_shape, np.int64)))
     if c is not None:
         inits.append(init("c", c))
-    return make_model(nodes, [("a", [d0, k, 1, n])], [("y", None)], inits)
+    inputs = [("a", [d0, k, 1, n])] + ([("s", [4], TensorProto.INT64)] if fed_shape else [])
+    return make_model(nodes, inputs, [("y", list(out_shape) if fed_shape else None)], inits)
 
 
 def run_ref(model, keys):
@@ -147,6 +150,23 @@ def test_dot_product_third_input_follows_the_exchanged_axes():
 ])
 def test_dot_product_chains_that_would_reorder_are_refused(d0, n, m, perm, out_shape):
     model = dot_chain(d0, n, m, perm, out_shape)
+    ir, _ = fuse(model, DOT)
+    assert nodes_text(ir.model) == nodes_text(model)
+
+
+@pytest.mark.parametrize("d0,n,m,perm,out_shape", [(2, 8, 3, [0, 3, 2, 1], [1, 6, 1, 8]),
+                                                   (2, 8, 3, [1, 0, 2, 3], [8, 6, 1, 1])])
+def test_dot_product_chain_with_a_fed_target_is_refused(d0, n, m, perm, out_shape):
+    # the new Reshape takes a constant target: the fed one would lose its only reader
+    model = dot_chain(d0, n, m, perm, out_shape, fed_shape=True)
+    ir, _ = fuse(model, DOT)
+    assert nodes_text(ir.model) == nodes_text(model)
+
+
+@pytest.mark.parametrize("perm", [[1, 0, 2, 4], [1, 0, 2, -1], [1, 0, 2, 2**40]])
+def test_dot_product_chain_whose_perm_is_no_permutation_is_refused(perm):
+    model = dot_chain(2, 8, 3, perm, [8, 6, 1, 1])
+    model.graph.value_info.extend([vi("p", [2, 8, 1, 3]), vi("t", [8, 2, 1, 3])])
     ir, _ = fuse(model, DOT)
     assert nodes_text(ir.model) == nodes_text(model)
 

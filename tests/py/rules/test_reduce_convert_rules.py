@@ -44,6 +44,12 @@ CONVERTED = [
      ["Reshape"]),
     ("convert_reshape_to_transpose", one_node("Reshape", [1, 3, 1, 5], [3, 1, 5, 1], [("s", I64([3, 1, 5, 1]))]),
      ["Transpose"]),
+    # the ends of each axis range: Unsqueeze's axes index its output, Flatten takes the rank itself
+    ("convert_squeeze_to_reshape", one_node("Squeeze", [1, 3, 1, 4], [3, 4], [("ax", I64([-4, -2]))]), ["Reshape"]),
+    ("convert_unsqueeze_to_reshape", one_node("Unsqueeze", [3, 4], [1, 3, 4], [("ax", I64([-3]))]), ["Reshape"]),
+    ("convert_unsqueeze_to_reshape", one_node("Unsqueeze", [3, 4], [3, 4, 1], [("ax", I64([2]))]), ["Reshape"]),
+    ("convert_flatten_to_reshape", one_node("Flatten", [2, 3, 4, 5], [120, 1], axis=4), ["Reshape"]),
+    ("convert_flatten_to_reshape", one_node("Flatten", [2, 3, 4, 5], [1, 120], axis=-4), ["Reshape"]),
 ]
 
 
@@ -89,6 +95,35 @@ def test_kept(key, model):
     else:
         # A training-mode Dropout draws a new mask at every run.
         check_rule(model, [key], None, same_outputs=key != "convert_dropout_to_reshape")
+
+
+def axis_model(kind, bad):
+    """A Squeeze, Unsqueeze or Flatten naming the axis `bad`, its axes an input (opset 13) or an
+    attribute (opset 11), the output's shape recorded as a valid axis would give it."""
+    op_type, form = kind.split("-")
+    x, y, axes = {"Squeeze": ([1, 3, 1, 4], [3, 4], [0, bad]), "Unsqueeze": ([3, 4], [1, 3, 4], [bad]),
+                  "Flatten": ([2, 3, 4, 5], [2, 60], None)}[op_type]
+    if form == "attr":
+        attrs = {"axis": bad} if axes is None else {"axes": axes}
+        node = helper.make_node(op_type, ["x"], ["y"], name="op", **attrs)
+        return make_model([node], [("x", x)], [("y", y)], opset=11)
+    node = helper.make_node(op_type, ["x", "ax"], ["y"], name="op")
+    return make_model([node], [("x", x)], [("y", y)], [init("ax", I64(axes))])
+
+
+# rank of what the axis indexes, and how far past it the range runs (Flatten takes the rank)
+AXIS_KINDS = {"Squeeze-input": (4, 0), "Squeeze-attr": (4, 0), "Unsqueeze-input": (3, 0), "Unsqueeze-attr": (3, 0),
+              "Flatten-attr": (4, 1)}
+
+
+@pytest.mark.parametrize("where", ["past", "below", 2**31 - 1, -2**31, 2**40])
+@pytest.mark.parametrize("kind", sorted(AXIS_KINDS))
+def test_axis_out_of_range_is_no_reshape(kind, where):
+    # onnxruntime refuses the node; a Reshape to the recorded shape would run in its place
+    rank, extra = AXIS_KINDS[kind]
+    bad = {"past": rank + extra, "below": -rank - extra - 1}.get(where, where)
+    key = "convert_%s_to_reshape" % kind.split("-")[0].lower()
+    check_rule(axis_model(kind, bad), [key], None, same_outputs=False)
 
 
 def test_dropout_with_read_mask_stays():

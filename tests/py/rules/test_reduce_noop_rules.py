@@ -111,6 +111,50 @@ def test_transpose_whose_perm_is_no_permutation_stays(perm):
     check_rule(model, ["remove_invalid_transpose"], None, same_outputs=False)
 
 
+def axis_noop(op_type, bad, form):
+    """A node that would be a no-op on S but names the axis `bad`: as an attribute, or as a
+    constant input (Reduce of opset 18, Slice)."""
+    if form == "input":
+        consts = ([("st", np.array([0], np.int64)), ("en", np.array([9], np.int64))] if op_type == "Slice" else [])
+        return op(op_type, consts=consts + [("ax", np.array([bad], np.int64))])[1]
+    return op(op_type, **({"axes": [bad], "keepdims": 1} if op_type.startswith("Reduce") else {"axis": bad}))[1]
+
+
+AXIS_NOOPS = [("remove_invalid_concat", "Concat", "attr", 13), ("remove_invalid_split", "Split", "attr", 13),
+              ("remove_invalid_reducemax", "ReduceMax", "attr", 13), ("remove_invalid_reducemen", "ReduceMean", "attr", 13),
+              ("remove_invalid_reducemen", "ReduceMean", "input", 18), ("remove_invalid_reducesum", "ReduceSum", "input", 13),
+              ("remove_invalid_slice", "Slice", "input", 13)]
+
+
+@pytest.mark.parametrize("bad", [4, -5, 2**31 - 1, -2**31, 2**40], ids=["past", "below", "i32max", "i32min", "2^40"])
+@pytest.mark.parametrize("key,op_type,form,opset", AXIS_NOOPS)
+def test_node_naming_an_axis_out_of_range_stays(key, op_type, form, opset, bad):
+    # onnxruntime refuses the node: removing it would make the model run
+    model = place(axis_noop(op_type, bad, form), "inner")
+    model.opset_import[0].version = opset
+    model.graph.value_info.append(helper.make_tensor_value_info("u", TensorProto.FLOAT, S))
+    check_rule(model, [key], None, same_outputs=False)
+
+
+@pytest.mark.parametrize("key,op_type,form,opset", AXIS_NOOPS)
+def test_node_naming_its_first_axis_from_the_end_is_removed(key, op_type, form, opset):
+    model = place(axis_noop(op_type, -4, form), "inner")
+    model.opset_import[0].version = opset
+    check_rule(model, [key], ["Relu", "Relu"], exact=True)
+
+
+@pytest.mark.parametrize("key", sorted(NOOPS))
+def test_noop_nothing_reads_stays_when_its_input_feeds_nothing_else(key):
+    # x -> Relu -> t -> op -> u, u read by none: removing the node leaves the Relu dead, and x
+    # with it, which the model's callers feed
+    op_type, build = NOOPS[key]
+    node, inits = build("t", "u")
+    nodes = [helper.make_node("Relu", ["x"], ["t"], name="pre"), node, helper.make_node("Relu", ["z"], ["y"], name="z")]
+    model = make_model(nodes, [("x", S), ("z", S)], [("y", S)], inits)
+    model.graph.value_info.append(helper.make_tensor_value_info("u", TensorProto.FLOAT, S))
+    check_rule(model, [key], None)
+
+
 # the pass re-sorts the nodes after the removal
 @pytest.mark.parametrize("cond,branch,after", [(True, "a", ["Relu", "Relu", "Sigmoid"]),
                                                (False, "b", ["Relu", "Sigmoid", "Relu"])])

@@ -18,9 +18,10 @@ def shape_const(name, shape):
 
 # ---- a Reshape that feeds only Reshapes
 
-def fan_out_model(readers=("Reshape", "Reshape"), top_is_output=False):
+def fan_out_model(readers=("Reshape", "Reshape"), top_is_output=False, top_fed=False):
+    """x -> Reshape [1, 48] (its target a graph input when `top_fed`) -> t, read by `readers`."""
     nodes = [n("Reshape", ["x", "s0"], ["t"], name="top")]
-    inits, outs = [shape_const("s0", [1, 48])], []
+    inits, outs = ([] if top_fed else [shape_const("s0", [1, 48])]), []
     for i, op in enumerate(readers):
         if op == "Reshape":
             inits.append(shape_const(f"s{i + 1}", [1, 3, 16] if i % 2 else [3, 16]))
@@ -30,7 +31,8 @@ def fan_out_model(readers=("Reshape", "Reshape"), top_is_output=False):
         outs.append((f"y{i}", None))
     if top_is_output:
         outs.append(("t", None))
-    return make_model(nodes, [("x", [1, 3, 4, 4])], outs, inits)
+    inputs = [("x", [1, 3, 4, 4])] + ([("s0", [2], onnx.TensorProto.INT64)] if top_fed else [])
+    return make_model(nodes, inputs, outs, inits)
 
 
 def test_fan_out_reshapes_read_the_top_reshapes_input():
@@ -47,6 +49,14 @@ def test_fan_out_reshapes_read_the_top_reshapes_input():
 ])
 def test_top_reshape_stays_unless_it_feeds_only_reshapes(kw):
     check_rule(fan_out_model(**kw), ["remove_top_reshape"], None)
+
+
+@pytest.mark.parametrize("readers", [("Reshape", "Reshape"), ("Reshape", "Reshape", "Reshape")])
+def test_top_reshape_whose_target_is_fed_stays(readers):
+    # the target is the graph input's only reader: the model's callers feed it
+    model = fan_out_model(readers, top_fed=True)
+    feeds = {"x": np.ones([1, 3, 4, 4], np.float32), "s0": np.array([1, 48], np.int64)}
+    check_rule(model, ["remove_top_reshape"], None, feeds=feeds)
 
 
 def test_top_reshape_stays_when_a_reader_takes_its_target_shape_from_it():

@@ -208,6 +208,11 @@ RuleResult _p_fuse_reshape_conv_reshape(IRGraph& ir, const Nodes& nodes, QuantTa
 
   const int64_t kh = kernel_shape[0], kw = kernel_shape[1];
   if (w_shape[2] != kh || w_shape[3] != kw) return {};
+  const bool removeable_reshape_1 =
+      ir.next_nodes(*reshape_1).size() == 1 && !is_model_output(ir, reshape_1->output(0));
+  // A target shape fed at run time would lose its only reader with either Reshape.
+  const Nodes removed = removeable_reshape_1 ? nodes : Nodes{conv, reshape_2};
+  if (leaves_graph_input_unread(ir, removed, {reshape_1->input(0), conv->input(1)})) return {};
   // Each new output channel meets the other tiles' channels through zero weights: 0·inf
   // would spread an infinity a constant puts into the data as NaN.
   if (!no_non_finite_const_reaches(ir, reshape_1->input(0))) return {};
@@ -234,10 +239,8 @@ RuleResult _p_fuse_reshape_conv_reshape(IRGraph& ir, const Nodes& nodes, QuantTa
   auto new_conv = std::make_unique<NodeProto>(*conv);
   for (size_t i = 0; i < new_conv_input.size(); ++i) new_conv->set_input(static_cast<int>(i), new_conv_input[i]);
   new_conv->set_output(0, reshape_2->output(0));
-  const bool removeable_reshape_1 =
-      ir.next_nodes(*reshape_1).size() == 1 && !is_model_output(ir, reshape_1->output(0));
   RuleResult res;
-  res.nodes_rm = removeable_reshape_1 ? nodes : Nodes{conv, reshape_2};
+  res.nodes_rm = removed;
   res.nodes_add.push_back(std::move(new_conv));
   return res;
 }

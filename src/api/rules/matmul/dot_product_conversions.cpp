@@ -538,14 +538,17 @@ RuleResult _p_fuse_reshape_matmul_reshape_to_dynamic_conv(IRGraph& ir, const Nod
   auto removable = [&](NodeProto* reshape) {
     return ir.next_nodes(*reshape).size() == 1 && !is_model_output(ir, reshape->output(0));
   };
-  if (removable(in_2_prev[0])) res.nodes_rm.push_back(in_2_prev[0]);
+  // One tensor as both operands: a weight made from it still reads the feature's Reshape,
+  // and a weight taken from before that Reshape is one removal with it.
+  const bool one_operand = in_1 == in_2;
+  if (removable(in_2_prev[0]) && (existing_weight || !one_operand)) res.nodes_rm.push_back(in_2_prev[0]);
   const std::string conv_feature = in_2_prev[0]->input(0);
   IntShape conv_out_shape = *before;
   conv_out_shape[1] = c_out;
   Graph g(ir);
   std::string conv_weight;
   if (existing_weight) {
-    if (removable(in_1_prev[0])) res.nodes_rm.push_back(in_1_prev[0]);
+    if (removable(in_1_prev[0]) && !one_operand) res.nodes_rm.push_back(in_1_prev[0]);
     conv_weight = in_1_prev[0]->input(0);
   } else {
     const NodeProto* producer = in_1_prev[0];

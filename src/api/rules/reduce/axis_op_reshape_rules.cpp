@@ -353,13 +353,6 @@ void vote_shapes(IRGraph& ir, AxisOpReshapePlan& plan) {
   plan.axis = ir.get_attr(*plan.nod, "axis").as_int();
 }
 
-// A stored axis counted from the end; nullopt beyond the rank.
-std::optional<size_t> normal_axis(int64_t axis, size_t rank) {
-  const int64_t r = static_cast<int64_t>(rank);
-  if (axis < -r || axis >= r) return std::nullopt;
-  return static_cast<size_t>(axis < 0 ? axis + r : axis);
-}
-
 // Phase 3: gather plans, ratings and the choice; false to give up.
 bool choose_candidate(IRGraph& ir, AxisOpReshapePlan& plan) {
   const NodeProto& nod = *plan.nod;

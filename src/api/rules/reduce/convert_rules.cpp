@@ -85,9 +85,27 @@ RuleResult _p_convert_node_to_reshape(IRGraph& ir, const Nodes& nodes, QuantTab&
   const std::optional<IntShape> in_shape = known_ishape(ir, node->input(0));
   const std::optional<IntShape> out_shape = known_ishape(ir, node->output(0));
   if (!in_shape || !out_shape) return {};
-  if (node->op_type() == "Expand") {
+  const std::string& op = node->op_type();
+  // The axes index the input (Squeeze, Flatten) or the output (Unsqueeze): one outside the
+  // rank makes the node invalid, which a Reshape to the recorded shape would hide.
+  if (op == "Squeeze" || op == "Unsqueeze") {
+    const std::optional<std::vector<int64_t>> axes = node_axes(ir, *node, 1);
+    if (!axes) return {};
+    if (op == "Unsqueeze" && (axes->empty() || !normal_axes(*axes, in_shape->size() + axes->size()))) return {};
+    if (op == "Squeeze") {
+      const std::optional<std::vector<size_t>> squeezed = normal_axes(*axes, in_shape->size());
+      if (!squeezed) return {};
+      for (size_t a : *squeezed)
+        if ((*in_shape)[a] != 1) return {};
+    }
+  } else if (op == "Flatten") {
+    // Flatten takes -rank..rank: at the rank itself everything goes to the first axis.
+    const int64_t axis = attr_int(ir, *node, "axis", 1), rank = static_cast<int64_t>(in_shape->size());
+    if (axis < -rank || axis > rank) return {};
+  }
+  if (op == "Expand") {
     if (numel(*in_shape) != numel(*out_shape)) return {};
-  } else if (node->op_type() == "Dropout") {
+  } else if (op == "Dropout") {
     const std::optional<Tensor> training = ir.get_const_optional(*node, 2);
     if (training) {
       const std::vector<double> v = utils_num::to_doubles(*training);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "api/model_net/graph_edit_readers.h"
 #include "api/vexo_utils/numeric.h"
 #include "outside/rules_utils/rule_query.h"
 
@@ -26,8 +27,12 @@ RuleResult remove_and_rewire(IRGraph& ir, NodeProto* node, const std::string& in
     if (!node->output(i).empty() && (!ir.next_nodes(node->output(i)).empty() || is_model_output(ir, node->output(i))))
       return {};
   // What the node reads besides input0 loses a reader: a ScatterND that covers its whole base
-  // or a Where of a constant condition may be all that reads a graph input.
-  if (leaves_graph_input_unread(ir, {node}, {input0})) return {};
+  // or a Where of a constant condition may be all that reads a graph input. input0 keeps a
+  // reader only where output0 had one: an unread node is all that keeps its input's producers.
+  const bool output_read = is_model_output(ir, output0) || !readers_of(ir, output0).empty();
+  if (leaves_graph_input_unread(ir, {node}, output_read ? std::vector<std::string>{input0}
+                                                        : std::vector<std::string>{}))
+    return {};
   if (!is_model_output(ir, output0)) {
     const std::vector<NodeProto*> readers = ir.next_nodes(*node);
     for (NodeProto* r : readers)
@@ -153,6 +158,16 @@ RuleResult _p_remove_invalid_node(IRGraph& ir, const Nodes& nodes, QuantTab& qua
     if (!same_known_shape(ir, input0, output0)) return {};
   }
   if ((op == "Concat" || op == "Split") && (node->input_size() > 1 || node->output_size() > 1)) return {};
+  // An axis outside the rank makes the node invalid, not a no-op: removing it would hide that.
+  if (op == "Concat" || op == "Split") {
+    // Concat's axis has no default: a node without one is invalid too.
+    const AttrValue axis = ir.get_attr(*node, "axis", op == "Split");
+    if (axis.is_none() || !normal_axis(axis.as_int(), i_shape->size())) return {};
+  }
+  if (op == "ReduceMean" || op == "ReduceSum" || op == "ReduceMax" || op == "Slice") {
+    const std::optional<std::vector<int64_t>> axes = node_axes(ir, *node, op == "Slice" ? 3 : 1);
+    if (!axes || !normal_axes(*axes, i_shape->size())) return {};
+  }
   if (op == "Resize") {
     const std::string ct_mode = attr_str(ir, *node, "coordinate_transformation_mode").value_or("half_pixel");
     if (ct_mode == "tf_half_pixel_for_nn" || ct_mode == "tf_crop_and_resize") return {};

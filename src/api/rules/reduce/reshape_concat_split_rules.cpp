@@ -26,13 +26,6 @@ int64_t product(const IntShape& s) { return product(s.begin(), s.end()); }
 IntShape head(const IntShape& s, size_t k) { return IntShape(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(k)); }
 IntShape tail(const IntShape& s, size_t k) { return IntShape(s.begin() + static_cast<std::ptrdiff_t>(k) + 1, s.end()); }
 
-// A stored axis counted from the end, in [0, rank); nullopt beyond the rank.
-std::optional<size_t> normal_axis(int64_t axis, size_t rank) {
-  const int64_t r = static_cast<int64_t>(rank);
-  if (axis < -r || axis >= r) return std::nullopt;
-  return static_cast<size_t>(axis < 0 ? axis + r : axis);
-}
-
 Tensor int64_list(const IntShape& v) { return Tensor(Tensor::Shape{static_cast<int64_t>(v.size())}, v); }
 
 std::unique_ptr<NodeProto> new_node(const std::string& op_type, const std::string& name,

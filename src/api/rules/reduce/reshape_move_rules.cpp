@@ -32,6 +32,8 @@ RuleResult _p_remove_top_reshape(IRGraph& ir, const Nodes& nodes, QuantTab&) {
     // shape, which X does not have.
     if (reshape_reads_input_dims(ir, *nod)) return {};
   }
+  // A target shape fed at run time would lose its only reader.
+  if (leaves_graph_input_unread(ir, {top}, {top->input(0)})) return {};
 
   for (NodeProto* nod : nodes_next) {
     rewrite_held(*nod, [&](NodeProto& w) { w.set_input(0, top->input(0)); });

@@ -227,7 +227,7 @@ RuleResult _p_swap_exdotproduct_transpose_reshape(IRGraph& ir, const Nodes& node
 
   const int64_t out_n = transpose_in_shape[1], out_m = transpose_in_shape[3];
   const Perm perm = attr_ints(ir, transpose, "perm");
-  if (perm.size() != 4) return {};
+  if (!is_perm_of(perm, 4)) return {};
   const auto index = [&](int64_t v) { return std::find(perm.begin(), perm.end(), v) - perm.begin(); };
   const Dims out_non_1 = without_unit_dims(reshape_out_shape);
   if (out_non_1.size() != 2 || std::find(out_non_1.begin(), out_non_1.end(), out_n) == out_non_1.end() ||
@@ -248,6 +248,8 @@ RuleResult _p_swap_exdotproduct_transpose_reshape(IRGraph& ir, const Nodes& node
   }
   if (n_part < 0) return {};
   if (dot.input_size() > 2 && !dot.input(2).empty() && !ir.consts.count(dot.input(2))) return {};
+  // The new Reshape takes a constant target: one fed at run time would lose its only reader.
+  if (leaves_graph_input_unread(ir, nodes, {dot.input(0), dot.input(1)})) return {};
 
   // The new Transpose: y's N axis from axis 3, its d0*M axis from axis 1, its 1-axes from 0 and 2.
   Perm new_tp_perm;
