@@ -1031,6 +1031,9 @@ def shape_sets(ctx, inst, rule, chain):
     # list of input shapes describes (the toolkit asks every tensor's shape in each set).
     if _shape_operands(model) & set(ins):
         return None
+    # An input of no element (the zero_size axis) is no size a user lists among the sets.
+    if any(0 in d for d in drawn.values()):
+        return None
     # The toolkit's operators broadcast an axis of 1 where neither onnx nor their own shape
     # inference says so (an exDotProduct's inner axis): no set goes to or from 1 there, and
     # sizes their inputs share stay shared (`_ties_kept`).

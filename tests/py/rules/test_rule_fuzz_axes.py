@@ -460,16 +460,24 @@ def test_shape_sets_change_only_axes_the_model_leaves_free(model, allowed):
     assert made or allowed is None
 
 
-def test_shape_sets_leave_a_model_with_a_fed_target_alone():
-    # The Reshape's sizes follow the data fed as its target, which no list of input shapes
-    # describes; the Relu beside it would have a free axis.
-    m = _model([helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Reshape", ["z", "s"], ["y"])],
-               [("x", [2, 3]), ("z", [6]), ("s", [2])], [("r", [2, 3]), ("y", [3, 2])])
-    m.graph.input[2].type.tensor_type.elem_type = TensorProto.INT64
+@pytest.mark.parametrize("beside", ["fed_target", "empty_input"])
+def test_shape_sets_leave_a_model_with_a_fed_target_or_an_empty_input_alone(beside):
+    # A Reshape's sizes follow the data fed as its target, which no list of input shapes
+    # describes; an input of no element is none a user lists. The Relu would have a free axis.
+    if beside == "fed_target":
+        m = _model([helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Reshape", ["z", "s"], ["y"])],
+                   [("x", [2, 3]), ("z", [6]), ("s", [2])], [("r", [2, 3]), ("y", [3, 2])])
+        m.graph.input[2].type.tensor_type.elem_type = TensorProto.INT64
+    else:
+        m = _model([helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Neg", ["z"], ["y"])],
+                   [("x", [2, 3]), ("z", [0, 2])], [("r", [2, 3]), ("y", [0, 2])])
     for seed in range(4):
         rng = np.random.default_rng(seed)
         inst = _inst(m, rng)
-        inst.feeds["s"] = np.int64([3, 2])
+        if beside == "fed_target":
+            inst.feeds["s"] = np.int64([3, 2])
+        else:
+            inst.feeds["z"] = np.zeros((0, 2), np.float32)
         assert axes.shape_sets(opgen.Ctx(rng, 13), inst, None, []) is None
 
 
