@@ -1153,6 +1153,8 @@ def _sizes_work(inst, drawn, changes, drawn_empty):
         return False
     if any(not np.size(o) for o in outs) and any(not np.size(o) and not e for o, e in zip(outs, drawn_empty())):
         return False
+    if not _inferred_as_run(m, outs):
+        return False
     if not oracle.has_ex(m):
         return True
     after = _toolkit_shapes(m, inst.graph_kw)
@@ -1160,6 +1162,47 @@ def _sizes_work(inst, drawn, changes, drawn_empty):
         return False
     before = _toolkit_shapes(mutate_strip(inst.model), inst.graph_kw)
     return before is not None and _ties_kept(m, before, after)
+
+
+def _inferred_as_run(m, outs):
+    """Whether onnx's inference gives the outputs the sizes the reference ran them at: where
+    it does not, the sizes are outside an operator's definition that onnxruntime lets pass (an
+    Einsum letter of size 1 in one operand and 2 in another)."""
+    try:
+        g = onnx.shape_inference.infer_shapes(m).graph
+    except Exception:  # noqa: BLE001 - the validity check already ran it
+        return True
+    known = {}
+    for vi in list(g.input) + list(g.value_info) + list(g.output):
+        if vi.type.tensor_type.HasField("shape"):
+            known[vi.name] = [d.dim_value if d.HasField("dim_value") else None for d in vi.type.tensor_type.shape.dim]
+    for n in g.node:
+        if n.op_type == "Einsum" and not _einsum_letters_agree(n, known):
+            return False
+    inferred = g.output
+    for o, v in zip(inferred, outs):
+        dims = o.type.tensor_type.shape.dim if o.type.tensor_type.HasField("shape") else None
+        if dims is None:
+            continue
+        if len(dims) != np.ndim(v):
+            return False
+        if any(d.HasField("dim_value") and d.dim_value != n for d, n in zip(dims, np.shape(v))):
+            return False
+    return True
+
+
+def _einsum_letters_agree(node, known):
+    eq = next((a.s.decode() for a in node.attribute if a.name == "equation"), "").replace(" ", "")
+    terms = eq.split("->")[0].split(",")
+    sizes = {}
+    for term, name in zip(terms, node.input):
+        dims = known.get(name)
+        if dims is None or "..." in term or len(term) != len(dims):
+            continue
+        for letter, d in zip(term, dims):
+            if d is not None and sizes.setdefault(letter, d) != d:
+                return False
+    return True
 
 
 def _toolkit_shapes(m, graph_kw):

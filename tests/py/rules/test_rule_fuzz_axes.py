@@ -441,7 +441,10 @@ def _set_changes(inst, two):
     # A Conv's channels follow its weight.
     (_model([helper.make_node("Conv", ["x", "w"], ["y"], kernel_shape=[3, 3])], [("x", [1, 2, 5, 5])],
             [("y", [1, 2, 3, 3])], [("w", _w(2, 2, 3, 3))]), lambda ch: 1 not in ch["x"]),
-], ids=["pinned", "minus-one", "tied", "conv"])
+    # An Einsum letter has one size in every operand, though onnxruntime broadcasts a 1.
+    (_model([helper.make_node("Einsum", ["x", "w"], ["y"], equation="ab,abz->az")], [("x", [2, 1]), ("w", [2, 1, 3])],
+            [("y", [2, 3])], opset=13), lambda ch: (1 in ch.get("w", [])) == (1 in ch.get("x", []))),
+], ids=["pinned", "minus-one", "tied", "conv", "einsum"])
 def test_shape_sets_change_only_axes_the_model_leaves_free(model, allowed):
     made = 0
     for seed in range(8):
