@@ -636,6 +636,9 @@ def judge(inst, rule, fused, ref, tol_scale=1.0, need_valid=True):
     if what and ("NaN at" in what or "infinities at" in what) and _engine_loses_non_finite(inst.model, fused):
         return Outcome("invalid", "an infinity or NaN met an LSTM or an interpolating Resize, whose kernels in "
                                   "onnxruntime do not carry them the same way in every form")
+    if what and _nan_meets_max(inst.model, fused):
+        return Outcome("invalid", "a NaN met a ReduceMax or ReduceMin, which onnxruntime keeps only where it comes "
+                                  "first along the reduction")
     if what and _undefined_cast(inst):
         return Outcome("invalid", "a float Cast to an integer type met a value out of its range, which has no defined result")
     if what and "|d|" in what and _within_own_rounding(inst, ref, got, tol_scale, least):
@@ -1271,6 +1274,15 @@ def _new_sum_reads_computed_non_finite(fused, inst, vals):
 def _ceil_pool(model):
     return any(n.op_type in ("MaxPool", "AveragePool", "LpPool") and
                any(a.name == "ceil_mode" and a.i == 1 for a in n.attribute) for n in model.graph.node)
+
+
+def _nan_meets_max(model, fused):
+    """Whether a constant NaN can reach onnxruntime's ReduceMax or ReduceMin, which keep it
+    only where it comes first along the reduction: another layout gives finite values apart."""
+    if not any(np.isnan(a).any() for a in (numpy_helper.to_array(t) for t in model.graph.initializer)
+               if a.dtype.kind == "f"):
+        return False
+    return any(n.op_type in ("ReduceMax", "ReduceMin") for n in itertools.chain(model.graph.node, fused.graph.node))
 
 
 def _engine_loses_non_finite(model, fused):
