@@ -260,6 +260,24 @@ bool is_perm_of(const std::vector<int64_t>& perm, size_t rank) {
   return true;
 }
 
+std::optional<int64_t> axis_of_rank(int64_t axis, size_t rank) {
+  const auto n = static_cast<int64_t>(rank);
+  if (axis < -n || axis >= n) return std::nullopt;
+  return axis < 0 ? axis + n : axis;
+}
+
+std::optional<std::vector<int64_t>> axes_of_rank(const std::vector<int64_t>& axes, size_t rank) {
+  std::vector<int64_t> out;
+  std::vector<bool> seen(rank, false);
+  for (int64_t a : axes) {
+    const std::optional<int64_t> k = axis_of_rank(a, rank);
+    if (!k || seen[static_cast<size_t>(*k)]) return std::nullopt;
+    seen[static_cast<size_t>(*k)] = true;
+    out.push_back(*k);
+  }
+  return out;
+}
+
 std::optional<std::vector<int64_t>> pad_amounts(const IRGraph& ir, const onnx::NodeProto& pad, size_t rank) {
   if (pad.input_size() < 2 || pad.input(1).empty()) return std::nullopt;
   const std::optional<Tensor> pads = ir.get_const(pad.input(1));

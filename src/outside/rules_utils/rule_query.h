@@ -63,6 +63,12 @@ std::optional<std::string> attr_str(const IRGraph& ir, const onnx::NodeProto& no
 // Whether `perm` names each axis of a tensor of `rank` dimensions exactly once. A perm read
 // from a node is checked with it before it indexes anything: a model may carry any list.
 bool is_perm_of(const std::vector<int64_t>& perm, size_t rank);
+// `axis` of a tensor of `rank` dimensions as 0..rank-1, a negative one counted from the end;
+// nullopt outside -rank..rank-1. An axis read from a node is checked with it before it is
+// renumbered or indexes anything: a model may carry any value.
+std::optional<int64_t> axis_of_rank(int64_t axis, size_t rank);
+// The same for a list of axes: nullopt also when two entries name one axis.
+std::optional<std::vector<int64_t>> axes_of_rank(const std::vector<int64_t>& axes, size_t rank);
 
 // The amounts a Pad adds before and after each axis of its `rank`-D input, in ONNX order
 // (every begin, then every end): its constant pads, spread over the axes that its `axes`
