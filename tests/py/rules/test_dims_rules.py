@@ -192,6 +192,9 @@ RESIZES = {
                                         keep_aspect_ratio_policy="not_smaller"), None),
     "aspect_ratio_of_listed_axes": (resize([2, 3, 4], [None, None, i64("sz", [6, 6])], axes=[1, 2],
                                            keep_aspect_ratio_policy="not_larger"), LIFTED_RESIZE),
+    # onnxruntime keeps the size of axes listed by negative numbers here; renumbered they scale
+    "aspect_ratio_of_negative_axes": (resize([2, 3, 4], [None, None, i64("sz", [8])], axes=[-1],
+                                             keep_aspect_ratio_policy="not_larger"), None),
     "opset10_scales": (resize([1, 2, 4], [init("sc", np.array([1, 1, 2], np.float32))], opset=10), LIFTED_RESIZE),
     "opset10_linear_scales": (resize([1, 2, 4], [init("sc", np.array([1, 1, 2], np.float32))], opset=10,
                                      mode="linear"), LIFTED_RESIZE),

@@ -234,10 +234,12 @@ RuleResult _p_unsqueeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_t
       if (const std::optional<IntShape> s = known_ishape(ir, name); s && has_zero(*s)) return {};
   // A Resize may list the axes its roi, scales and sizes cover: those are renumbered and the
   // parameters stay as they are. Without such a list a kept aspect ratio would count the
-  // inserted unit axes too.
+  // inserted unit axes too. With one, onnxruntime scales no axis listed by a negative number
+  // (x[2, 3, 4], axes [-1], sizes [8]: [2, 3, 4]), and the renumbered list holds none: such a
+  // Resize stays as the model has it.
   const Ints resize_axes = t == "Resize" ? attr_ints(ir, nod, "axes") : Ints{};
-  if (t == "Resize" && resize_axes.empty() &&
-      attr_str(ir, nod, "keep_aspect_ratio_policy").value_or("stretch") != "stretch")
+  if (t == "Resize" && attr_str(ir, nod, "keep_aspect_ratio_policy").value_or("stretch") != "stretch" &&
+      (resize_axes.empty() || std::any_of(resize_axes.begin(), resize_axes.end(), [](int64_t a) { return a < 0; })))
     return {};
   Ints resize_axes_new;
   if (!resize_axes.empty()) resize_axes_new = _new_axes(resize_axes, mode, nod.name() + " attr::axes");
