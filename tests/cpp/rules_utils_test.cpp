@@ -223,6 +223,22 @@ TEST(RulesUtilsShapes, MapFuseAndBypass) {
   EXPECT_FALSE(rules::reshape_is_bypass(*ir, {1LL << 40, 1LL << 40}, {1LL << 40, 1LL << 40, 1}));
 }
 
+// Axes read from a node: -rank..rank-1 only, whatever the value (the int64 limits included),
+// and a list names each axis once.
+TEST(RulesUtilsQuery, AxesOfRankTakeOnlyAxesWithinTheRank) {
+  using V = std::vector<int64_t>;
+  constexpr int64_t lo = std::numeric_limits<int64_t>::min(), hi = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(rules::axis_of_rank(-3, 3), 0);
+  EXPECT_EQ(rules::axis_of_rank(2, 3), 2);
+  for (int64_t bad : {int64_t{3}, int64_t{-4}, int64_t{1} << 40, lo, hi})
+    EXPECT_FALSE(rules::axis_of_rank(bad, 3)) << bad;
+  EXPECT_FALSE(rules::axis_of_rank(0, 0));
+  EXPECT_EQ(rules::axes_of_rank({-1, 0}, 4), (V{3, 0}));
+  EXPECT_EQ(rules::axes_of_rank({}, 4), V{});
+  EXPECT_FALSE(rules::axes_of_rank({1, -3}, 4));
+  EXPECT_FALSE(rules::axes_of_rank({0, 4}, 4));
+}
+
 TEST(RulesUtilsSlice, DropsWholeAxesInEveryList) {
   std::vector<int64_t> starts{0, 1}, ends{2, 3}, axes{0, 1}, steps{1, 1};
   rules::remove_slice_invalid_param(&starts, &ends, axes, &steps, {2, 4}, {2, 2});

@@ -260,22 +260,34 @@ bool is_perm_of(const std::vector<int64_t>& perm, size_t rank) {
   return true;
 }
 
+std::optional<int64_t> axis_of_rank(int64_t axis, size_t rank) {
+  const auto n = static_cast<int64_t>(rank);
+  if (axis < -n || axis >= n) return std::nullopt;
+  return axis < 0 ? axis + n : axis;
+}
+
+std::optional<std::vector<int64_t>> axes_of_rank(const std::vector<int64_t>& axes, size_t rank) {
+  std::vector<int64_t> out;
+  std::vector<bool> seen(rank, false);
+  for (int64_t a : axes) {
+    const std::optional<int64_t> k = axis_of_rank(a, rank);
+    if (!k || seen[static_cast<size_t>(*k)]) return std::nullopt;
+    seen[static_cast<size_t>(*k)] = true;
+    out.push_back(*k);
+  }
+  return out;
+}
+
 std::optional<size_t> normal_axis(int64_t axis, size_t rank) {
-  const int64_t r = static_cast<int64_t>(rank);
-  if (axis < -r || axis >= r) return std::nullopt;
-  return static_cast<size_t>(axis < 0 ? axis + r : axis);
+  const std::optional<int64_t> k = axis_of_rank(axis, rank);
+  if (!k) return std::nullopt;
+  return static_cast<size_t>(*k);
 }
 
 std::optional<std::vector<size_t>> normal_axes(const std::vector<int64_t>& axes, size_t rank) {
-  std::vector<size_t> out;
-  std::vector<bool> named(rank, false);
-  for (int64_t a : axes) {
-    const std::optional<size_t> axis = normal_axis(a, rank);
-    if (!axis || named[*axis]) return std::nullopt;
-    named[*axis] = true;
-    out.push_back(*axis);
-  }
-  return out;
+  const std::optional<std::vector<int64_t>> ks = axes_of_rank(axes, rank);
+  if (!ks) return std::nullopt;
+  return std::vector<size_t>(ks->begin(), ks->end());
 }
 
 std::optional<std::vector<int64_t>> node_axes(const IRGraph& ir, const onnx::NodeProto& node, size_t idx) {

@@ -63,12 +63,15 @@ std::optional<std::string> attr_str(const IRGraph& ir, const onnx::NodeProto& no
 // Whether `perm` names each axis of a tensor of `rank` dimensions exactly once. A perm read
 // from a node is checked with it before it indexes anything: a model may carry any list.
 bool is_perm_of(const std::vector<int64_t>& perm, size_t rank);
+// `axis` of a tensor of `rank` dimensions as 0..rank-1, a negative one counted from the end;
+// nullopt outside -rank..rank-1. An axis read from a node is checked with it before it is
+// renumbered or indexes anything: a model may carry any value.
+std::optional<int64_t> axis_of_rank(int64_t axis, size_t rank);
+// The same for a list of axes: nullopt also when two entries name one axis.
+std::optional<std::vector<int64_t>> axes_of_rank(const std::vector<int64_t>& axes, size_t rank);
 
-// An axis read from a node as an index into a `rank`-D tensor, negative ones counted from the
-// end; nullopt outside -rank..rank-1, which onnxruntime refuses. Like a perm, an axis is
-// checked with it before it indexes anything.
+// axis_of_rank and axes_of_rank as indices.
 std::optional<size_t> normal_axis(int64_t axis, size_t rank);
-// Each axis of a list so, in its order; nullopt when one lies outside or two name one axis.
 std::optional<std::vector<size_t>> normal_axes(const std::vector<int64_t>& axes, size_t rank);
 // The axes a Squeeze, Unsqueeze, Slice or Reduce node names: its constant input `idx` (the
 // form of the newer opsets) or else its `axes` attribute; empty when it names none. nullopt

@@ -76,3 +76,73 @@ def check_every_set(model, keys, sets, after_ops):
             assert r.shape == g.shape, shape
             np.testing.assert_allclose(g, r, rtol=1e-5, atol=1e-5)
     return fused
+
+
+# Axis values out of range for any rank the rules read: the int32 limits, and 2^40, which a
+# reader that keeps 32 bits wraps to axis 0.
+HUGE_AXES = (2**31 - 1, -2**31, 2**40)
+
+
+def with_recorded_shapes(model):
+    """A copy of `model` that records the shape and type of every tensor its nodes write, the
+    way a model carries them: a node then given values out of range still has them."""
+    import onnx
+    from onnx import helper
+    ir = IRGraph(model)
+
+    def recorded(name):
+        return helper.make_tensor_value_info(name, helper.np_dtype_to_tensor_dtype(np.dtype(ir.get_dtype(name))),
+                                             ir.get_shape(name))
+    m = onnx.ModelProto()
+    m.CopyFrom(model)
+    g = m.graph
+    outs = {o.name for o in g.output}
+    for o in g.output:
+        o.CopyFrom(recorded(o.name))
+    del g.value_info[:]
+    g.value_info.extend(recorded(y) for k in g.node for y in k.output
+                        if y and y not in outs and ir.get_shape(y) is not None)
+    return m
+
+
+def out_of_range_forms(model, slot, rank, perm=False):
+    """`model` with what node 'n' reads at `slot` (an attribute, or the index of a constant
+    input) made out of range for `rank` dimensions, one form each: an axis past the rank,
+    below -rank or huge; for a list also one axis named twice; for a perm also one too short,
+    with a negative entry or with an entry named twice. Shapes stay recorded as `model` has
+    them (with_recorded_shapes). Returns {form: model}."""
+    from onnx import helper, numpy_helper
+    node = next(n for n in model.graph.node if n.name == "n")
+    if isinstance(slot, str):
+        base = helper.get_attribute_value(next(a for a in node.attribute if a.name == slot))
+    else:
+        base = numpy_helper.to_array(next(t for t in model.graph.initializer if t.name == node.input[slot]))
+        base = base.tolist()
+    values = {f"axis_{v}": v for v in (rank, -rank - 1, *HUGE_AXES)}
+    if isinstance(base, list):
+        values = {k: base[:-1] + [v] for k, v in values.items()}
+        if perm:
+            values["repeated"] = [base[0], base[0], *base[2:]]
+            values["short"] = base[:-1]
+            values["negative"] = base[:-1] + [-1]
+        elif len(base) > 1:
+            values["repeated"] = [base[0], base[0] - rank if base[0] >= 0 else base[0] + rank, *base[2:]]
+    recorded = with_recorded_shapes(model)
+    forms = {}
+    for form, value in values.items():
+        m = onnx_copy(recorded)
+        n = next(n for n in m.graph.node if n.name == "n")
+        if isinstance(slot, str):
+            next(a for a in n.attribute if a.name == slot).CopyFrom(helper.make_attribute(slot, value))
+        else:
+            t = next(t for t in m.graph.initializer if t.name == n.input[slot])
+            t.CopyFrom(numpy_helper.from_array(np.array(value, np.int64), t.name))
+        forms[form] = m
+    return forms
+
+
+def onnx_copy(model):
+    import onnx
+    m = onnx.ModelProto()
+    m.CopyFrom(model)
+    return m

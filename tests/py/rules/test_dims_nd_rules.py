@@ -5,7 +5,7 @@ import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 from onnx_models import init, make_model
-from rule_case import check_rule, fuse
+from rule_case import check_rule, fuse, out_of_range_forms
 from vexo.api.model_net import IRGraph
 
 
@@ -56,6 +56,42 @@ def test_transpose_of_a_shared_constant_keeps_the_constant_for_its_other_readers
     cs = {t.name: list(t.dims) for t in fused.graph.initializer}
     add = next(n for n in fused.graph.node if n.op_type == "Add")
     assert cs[add.input[0]] == [1, 2, 3, 1, 4]
+
+
+def recorded_transpose(in_shape, perm):
+    """transpose() with the shape of its output recorded, so that a perm the checker would
+    refuse still reaches the rule."""
+    model = transpose(in_shape, perm)
+    model.graph.value_info.append(helper.make_tensor_value_info("y", TensorProto.FLOAT, [in_shape[p] for p in perm]))
+    return model
+
+
+# The Transpose rules of five or more axes, each on a Transpose it rewrites: (key, input, perm).
+ND_TRANSPOSES = [("squeeze_1_in_nd_transpose", [1, 3, 1, 8, 16], [0, 2, 1, 4, 3]),
+                 ("squeeze_nd_transpose", [2, 3, 4, 5, 6], [0, 1, 3, 2, 4]),
+                 ("_p_squeeze_to_4d_transpose", [2, 3, 4, 5, 6], [0, 1, 3, 2, 4])]
+NOT_PERMS = [(f"{key}-{form}", key, in_shape, perm, m) for key, in_shape, perm in ND_TRANSPOSES
+             for form, m in out_of_range_forms(recorded_transpose(in_shape, perm), "perm", 5, perm=True).items()]
+
+
+def nd_transpose_rule(model, key):
+    """The nodes after the rule `key` (the unlisted one called on the Transpose itself, with
+    the nodes it adds)."""
+    if not key.startswith("_p_"):
+        return [str(n) for n in fuse(model, [key])[0].model.graph.node]
+    from vexo.api.rules import dims
+    ir = IRGraph(model)
+    _, add = getattr(dims, key)(ir, [ir.model.graph.node[0]], {})
+    return [str(n) for n in list(ir.model.graph.node) + list(add)]
+
+
+@pytest.mark.parametrize("name,key,in_shape,perm,model", NOT_PERMS, ids=[c[0] for c in NOT_PERMS])
+def test_transpose_whose_perm_is_no_permutation_stays(name, key, in_shape, perm, model, logs):
+    # The perm indexes the input's sizes and the rules' tables of axes: [0, 1, 3, 2, 2^40]
+    # read and wrote far past them. The valid perm is rewritten.
+    valid = recorded_transpose(in_shape, perm)
+    assert nd_transpose_rule(valid, key) != [str(n) for n in valid.graph.node]
+    assert nd_transpose_rule(model, key) == [str(n) for n in model.graph.node]
 
 
 @pytest.mark.parametrize("in_shape,perm", [([2, 3, 4, 5, 6], [0, 2, 1, 4, 3]), ([1, 3, 4, 5], [0, 2, 1, 3])])

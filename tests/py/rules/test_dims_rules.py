@@ -6,7 +6,7 @@ import pytest
 from onnx import TensorProto, helper
 
 from onnx_models import init, make_model, texts
-from rule_case import check_rule, fuse, op_types
+from rule_case import check_rule, fuse, op_types, out_of_range_forms, with_recorded_shapes
 from vexo.api import fuse_rules
 from vexo.api.rules import dims
 from vexo.api.rules.dims import _new_axes, _new_pads, _new_perm, _new_shape
@@ -192,6 +192,9 @@ RESIZES = {
                                         keep_aspect_ratio_policy="not_smaller"), None),
     "aspect_ratio_of_listed_axes": (resize([2, 3, 4], [None, None, i64("sz", [6, 6])], axes=[1, 2],
                                            keep_aspect_ratio_policy="not_larger"), LIFTED_RESIZE),
+    # onnxruntime keeps the size of axes listed by negative numbers here; renumbered they scale
+    "aspect_ratio_of_negative_axes": (resize([2, 3, 4], [None, None, i64("sz", [8])], axes=[-1],
+                                             keep_aspect_ratio_policy="not_larger"), None),
     "opset10_scales": (resize([1, 2, 4], [init("sc", np.array([1, 1, 2], np.float32))], opset=10), LIFTED_RESIZE),
     "opset10_linear_scales": (resize([1, 2, 4], [init("sc", np.array([1, 1, 2], np.float32))], opset=10,
                                      mode="linear"), LIFTED_RESIZE),
@@ -230,3 +233,53 @@ def test_relu_is_lifted_by_its_shape(shape, lifted):
                        exact=True)
     consts = {t.name: numpy_helper.to_array(t).tolist() for t in fused.graph.initializer}
     assert consts[fused.graph.node[0].input[1]] == lifted
+
+
+def int_outputs(model, *outs):
+    for o in model.graph.output:
+        if o.name in outs:
+            o.type.tensor_type.elem_type = TensorProto.INT64
+    return model
+
+
+# One operator of each kind whose axis, axes or perm the lifting renumbers: (model, where it
+# reads them, its rank).
+RENUMBERED = {
+    "argmax": (int_outputs(one_node("ArgMax", [[2, 3, 4]], axis=1), "y0"), "axis", 3),
+    "argmin_1d": (int_outputs(one_node("ArgMin", [[6]], axis=0), "y0"), "axis", 1),
+    "concat": (one_node("Concat", [[8, 16], [8, 4]], axis=1), "axis", 2),
+    "split": (one_node("Split", [[2, 6, 4]], outs=2, axis=1), "axis", 3),
+    "softmax": (one_node("Softmax", [[2, 3, 4]], axis=-1), "axis", 3),
+    "logsoftmax": (one_node("LogSoftmax", [[8, 16]], axis=1), "axis", 2),
+    "exsoftmax13": (one_node("exSoftmax13", [[2, 3, 4]], axis=1), "axis", 3),
+    "lpnormalization": (one_node("LpNormalization", [[2, 3, 4]], axis=-1), "axis", 3),
+    "gather": (one_node("Gather", [[2, 6, 5]], [i64("ix", [4, 0, 1])], axis=1), "axis", 3),
+    "topk": (int_outputs(one_node("TopK", [[2, 6, 5]], [i64("k", [2])], outs=2, axis=1), "y1"), "axis", 3),
+    "reducemax": (one_node("ReduceMax", [[2, 3, 4]], axes=[0, 2]), "axes", 3),
+    "reducemean": (one_node("ReduceMean", [[8, 16]], axes=[0, -1]), "axes", 2),
+    "reducemin": (one_node("ReduceMin", [[2, 3, 4]], axes=[1, 2], keepdims=0), "axes", 3),
+    "reducel2": (one_node("ReduceL2", [[2, 3, 4]], axes=[0, 1]), "axes", 3),
+    "reducesum": (one_node("ReduceSum", [[2, 3, 4]], [i64("ax", [0, 2])]), 1, 3),
+    "slice": (one_node("Slice", [[4, 6, 8]], [i64("st", [0, 1]), i64("en", [2, 5]), i64("ax", [0, 2])]), 3, 3),
+    "resize": (RESIZES["listed_two_axes"][0], "axes", 3),
+    "transpose": (one_node("Transpose", [[2, 3, 5]], perm=[0, 2, 1]), "perm", 3),
+}
+OUT_OF_RANGE = [(f"{kind}-{form}", model, m) for kind, (model, slot, rank) in RENUMBERED.items()
+                for form, m in out_of_range_forms(model, slot, rank, perm=slot == "perm").items()]
+# Pads of a 2-D tensor on a 3-D one: the [A, C, 1, B] pattern picks six entries.
+PAD_3D = one_node("Pad", [[2, 1, 100]], [i64("p", [0, 0, 1, 0, 0, 2])])
+PAD_SHORT = with_recorded_shapes(PAD_3D)
+PAD_SHORT.graph.initializer[0].CopyFrom(i64("p", [0, 1, 0, 2]))
+OUT_OF_RANGE.append(("pad-pads_of_rank_2", PAD_3D, PAD_SHORT))
+
+
+@pytest.mark.parametrize("name,valid,model", OUT_OF_RANGE, ids=[c[0] for c in OUT_OF_RANGE])
+def test_axes_and_perms_out_of_range_are_left_alone(name, valid, model, logs):
+    # No renumbering takes a value the node's rank has no place for (2^40 would wrap to a
+    # valid axis in a 32-bit reader): the node stays for the checker to name. The in-range
+    # form is lifted.
+    op = model.graph.node[0].op_type
+    keys = [k for k, e in dims.cvt_dims.items() if e["ops"] == [op] and k.startswith("unsqueeze_to_4d")]
+    assert "Reshape" in op_types(fuse(valid, keys)[0].model)
+    ir, _ = fuse(model, keys)
+    assert [str(n) for n in ir.model.graph.node] == [str(n) for n in model.graph.node]

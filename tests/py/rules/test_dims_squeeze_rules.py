@@ -6,7 +6,7 @@ import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 from onnx_models import init, make_model, random_feeds
-from rule_case import fuse
+from rule_case import fuse, out_of_range_forms
 from vexo.api.model_net import IRGraph
 from vexo.api.rules import dims
 from vexo.api.session import Session
@@ -226,6 +226,36 @@ def test_dynamic_shapes_allow_only_the_first_axis():
         ir.dynamic_shapes = {"x0": [shape]}
         rm, add = dims._p_squeeze_to_4d(ir, [ir.model.graph.node[0]])
         assert bool(add) == fired
+
+
+# One operator of each kind whose axis or axes the squeeze renumbers, on a 5-D input: (model,
+# where it reads them).
+RENUMBERED = {
+    "Softmax": (CASES["Softmax"], "axis"),
+    "LogSoftmax": (CASES["LogSoftmax"], "axis"),
+    "exSoftmax13": (CASES["exSoftmax13"], "axis"),
+    "Concat": (CASES["Concat"], "axis"),
+    "Split": (CASES["Split"], "axis"),
+    "TopK": (CASES["TopK"], "axis"),
+    "ReduceMax": (node_model("ReduceMax", [X1], axes=[2, -1]), "axes"),
+    "ReduceMean": (node_model("ReduceMean", [X], axes=[2, 3], keepdims=0), "axes"),
+    "ReduceMin": (CASES["ReduceMin"], "axes"),
+    "ReduceL2": (node_model("ReduceL2", [X], axes=[4, 2]), "axes"),
+    "ReduceSum": (node_model("ReduceSum", [X1], [i64("ax", [2, 3])], keepdims=0), 1),
+    "Slice": (CASES["Slice"], 3),
+}
+OUT_OF_RANGE = [(f"{op}-{form}", op, m) for op, (model, slot) in RENUMBERED.items()
+                for form, m in out_of_range_forms(model, slot, 5).items()]
+
+
+@pytest.mark.parametrize("name,op,model", OUT_OF_RANGE, ids=[c[0] for c in OUT_OF_RANGE])
+def test_axes_out_of_range_are_left_alone(name, op, model):
+    # No renumbering takes an axis outside the five (2^40 would wrap to axis 0 in a 32-bit
+    # reader and come out another axis once renumbered): the node stays for the checker. The
+    # in-range form is squeezed.
+    assert "Reshape" in [n.op_type for n in squeezed(RENUMBERED[op][0], op).model.graph.node]
+    ir = squeezed(model, op)
+    assert [str(n) for n in ir.model.graph.node] == [str(n) for n in model.graph.node]
 
 
 def shape_ref(v):

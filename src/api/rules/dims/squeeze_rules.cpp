@@ -156,16 +156,21 @@ RuleResult _p_squeeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab
     if (input_at(3).empty()) return {};  // all axes sliced, the dropped one too
     const std::optional<Tensor> axes = ir.get_const(input_at(3));
     if (!axes) VEXOLog::e(pytext::format("Only support constant 'axes' in Slice '{}'!", {nod.name()}));
-    if (holds_axis(const_ints(*axes), rm)) return {};
+    // Axes outside the rank or named twice have no renumbering.
+    if (!axes_of_rank(const_ints(*axes), kRank) || holds_axis(const_ints(*axes), rm)) return {};
   }
   const bool axis_op = in(t, {"Split", "Concat", "Softmax", "exSoftmax13", "LogSoftmax", "TopK"});
-  // The dropped axis has size 1: an operator along it has no 4-D form that keeps its meaning.
-  if (axis_op && pos_axis(ir.get_attr(nod, "axis").as_int()) == rm) return {};
+  // The dropped axis has size 1: an operator along it has no 4-D form that keeps its meaning;
+  // an axis outside the rank has none at all.
+  if (axis_op) {
+    const std::optional<int64_t> axis = axis_of_rank(ir.get_attr(nod, "axis").as_int(), kRank);
+    if (!axis || *axis == rm) return {};
+  }
   Ints reduce_axes;
   if (is_reduce(t)) {
     if (!input_at(1).empty() && !ir.consts.count(input_at(1))) return {};  // computed axes
     reduce_axes = get_reduce_axes(ir, nod);
-    if (reduce_axes.empty() || holds_axis(reduce_axes, rm)) return {};
+    if (reduce_axes.empty() || !axes_of_rank(reduce_axes, kRank) || holds_axis(reduce_axes, rm)) return {};
   }
   if (t == "ScatterND" && !ir.consts.count(input_at(1))) return {};
   if (t == "Pad" && !input_at(3).empty()) return {};  // pads then cover only the listed axes

@@ -42,7 +42,9 @@ RuleResult _p_squeeze_to_4d_transpose(IRGraph& ir, const Nodes& nodes, QuantTab&
   if (!o_shape) return {};
   std::vector<int64_t> perm = attr_ints(ir, nod, "perm");
   if (perm.empty()) perm = {4, 3, 2, 1, 0};
-  if (perm.size() != 5) return {};
+  // The perm picks the axis to merge by its value: one that is no permutation is left for the
+  // checker.
+  if (!is_perm_of(perm, 5)) return {};
 
   IntShape i_shape_new = *i_shape;
   int64_t idx_i = -1;

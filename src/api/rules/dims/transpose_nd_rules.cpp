@@ -25,7 +25,8 @@ RuleResult _p_squeeze_nd_transpose(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   std::vector<int64_t> perm = attr_ints(ir, transpose, "perm");
   if (perm.empty())
     for (size_t k = input_ndim; k-- > 0;) perm.push_back(static_cast<int64_t>(k));
-  if (input_ndim < 5 || perm.size() != input_ndim) return {};
+  // The perm indexes the axes' table below: one that is no permutation is left for the checker.
+  if (input_ndim < 5 || !is_perm_of(perm, input_ndim)) return {};
 
   std::vector<bool> squeezeable(input_ndim, false);
   for (size_t i = 1; i < perm.size(); ++i)

@@ -29,7 +29,8 @@ RuleResult _p_squeeze_1_in_nd(IRGraph& ir, const Nodes& nodes, QuantTab& quant_t
   }
   if (nod.op_type() != "Transpose") return {};
   const std::vector<int64_t> perm = attr_ints(ir, nod, "perm");
-  if (perm.size() != out_shape->size() || in_shape->size() != perm.size()) return {};
+  // The perm indexes the input's sizes: one that is no permutation is left for the checker.
+  if (perm.size() != out_shape->size() || !is_perm_of(perm, in_shape->size())) return {};
 
   std::vector<int64_t> perm_remain;
   for (size_t k = 0; k < perm.size(); ++k)

@@ -109,6 +109,34 @@ std::optional<std::string> choose_mode(IRGraph& ir, const NodeProto& nod, size_t
   return b >= a ? "AB1C" : "1ABC";
 }
 
+// Whether every axis, axes list and perm the node carries lies within its `rank` dimensions
+// (each axis once, a perm a permutation), and its constant pads cover them: the pattern
+// renumbers them, and a value outside has no place there.
+bool params_in_rank(const IRGraph& ir, const NodeProto& nod, size_t rank) {
+  const std::string& t = nod.op_type();
+  auto const_at = [&](int i) {
+    return i < nod.input_size() && !nod.input(i).empty() ? ir.get_const(nod.input(i)) : std::nullopt;
+  };
+  if (t == "Transpose") {
+    const Ints perm = attr_ints(ir, nod, "perm");
+    return perm.empty() || is_perm_of(perm, rank);
+  }
+  if (in(t, {"Resize", "exZScoreNormalization"})) return axes_of_rank(attr_ints(ir, nod, "axes"), rank).has_value();
+  if (is_reduce(t)) return axes_of_rank(get_reduce_axes(ir, nod), rank).has_value();
+  if (in(t, {"ArgMax", "ArgMin", "Concat", "Split", "Softmax", "exSoftmax13", "LogSoftmax", "Gather",
+             "GatherElements", "TopK", "LpNormalization"}))
+    return axis_of_rank(ir.get_attr(nod, "axis").as_int(), rank).has_value();
+  if (t == "Slice") {
+    const std::optional<Tensor> axes = const_at(3);
+    return !axes || axes_of_rank(const_ints(*axes), rank).has_value();
+  }
+  if (t == "Pad") {
+    const std::optional<Tensor> pads = const_at(1);
+    return !pads || pads->numel() == 2 * static_cast<int64_t>(rank);
+  }
+  return true;
+}
+
 }  // namespace
 
 // Before:  x[A, B, C] -> OP -> y[A, B', C']
@@ -155,6 +183,7 @@ RuleResult _p_unsqueeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_t
   if (t == "Slice" && (nod.input_size() < 4 || nod.input(3).empty())) return {};
   // Pads for listed axes only are not laid out as the pattern's pads.
   if (t == "Pad" && nod.input_size() > 3 && !nod.input(3).empty()) return {};
+  if (!params_in_rank(ir, nod, *n_dims)) return {};
   // A computed input of unknown shape gets no Reshape and would meet the lifted ones
   // misaligned (the parameters of the ops that own them aside).
   for (int i = 0; i < nod.input_size(); ++i) {
@@ -205,10 +234,12 @@ RuleResult _p_unsqueeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_t
       if (const std::optional<IntShape> s = known_ishape(ir, name); s && has_zero(*s)) return {};
   // A Resize may list the axes its roi, scales and sizes cover: those are renumbered and the
   // parameters stay as they are. Without such a list a kept aspect ratio would count the
-  // inserted unit axes too.
+  // inserted unit axes too. With one, onnxruntime scales no axis listed by a negative number
+  // (x[2, 3, 4], axes [-1], sizes [8]: [2, 3, 4]), and the renumbered list holds none: such a
+  // Resize stays as the model has it.
   const Ints resize_axes = t == "Resize" ? attr_ints(ir, nod, "axes") : Ints{};
-  if (t == "Resize" && resize_axes.empty() &&
-      attr_str(ir, nod, "keep_aspect_ratio_policy").value_or("stretch") != "stretch")
+  if (t == "Resize" && attr_str(ir, nod, "keep_aspect_ratio_policy").value_or("stretch") != "stretch" &&
+      (resize_axes.empty() || std::any_of(resize_axes.begin(), resize_axes.end(), [](int64_t a) { return a < 0; })))
     return {};
   Ints resize_axes_new;
   if (!resize_axes.empty()) resize_axes_new = _new_axes(resize_axes, mode, nod.name() + " attr::axes");
