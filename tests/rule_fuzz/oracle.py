@@ -75,18 +75,17 @@ def check_valid(model, reference=False):
         inferred = onnx.shape_inference.infer_shapes(model, check_type=True, strict_mode=True, data_prop=True)
     except Exception as e:  # noqa: BLE001 - the checker and inference raise several types
         return f"{type(e).__name__}: {first_line(e)}"
-    why = _outside_definition(inferred)
-    if why:
-        return why
     if reference:
         return _division_hazard(inferred) or _too_large(inferred)
-    return None
+    return _outside_definition(inferred)
 
 
 def _outside_definition(model):
     """What the checker lets through that the operators' definitions do not hold: an Expand
     shape of a rank other than 1, which onnxruntime takes as a plain constant and refuses
-    once the constant is also listed as a graph input, as the toolkit's graph lists it."""
+    once the constant is also listed as a graph input, as the toolkit's graph lists it. A
+    rewrite must not write one; an instance that holds one gives no reference its rewrites
+    can be held to (`judge`), and a rule may still decline it."""
     ranks = {t.name: len(t.dims) for t in model.graph.initializer}
     for v in itertools.chain(model.graph.input, model.graph.value_info, model.graph.output):
         if v.name not in ranks and v.type.tensor_type.HasField("shape"):
@@ -619,6 +618,9 @@ def judge(inst, rule, fused, ref, tol_scale=1.0, need_valid=True):
         # onnx and onnxruntime disagree on whether a ceil_mode pool's last window may start in
         # the padding; a toolkit operator beside it hid the disagreement from the checker.
         return Outcome("invalid", f"a ceil_mode pool whose sizes onnx and onnxruntime count apart: {why}")
+    outside = _outside_definition(inst.model)
+    if why and outside:
+        return Outcome("invalid", f"the instance is outside its operator's definition: {outside}")
     if why:
         return Outcome("failed", f"rewritten model invalid: {why}", fused)
     outs_b = [(o.name, o.type.tensor_type.elem_type) for o in inst.model.graph.output]
@@ -634,6 +636,8 @@ def judge(inst, rule, fused, ref, tol_scale=1.0, need_valid=True):
     try:
         got = run(fused, inst.feeds, inst.graph_kw)
     except Exception as e:  # noqa: BLE001
+        if outside:
+            return Outcome("invalid", f"the instance is outside its operator's definition: {outside}")
         return Outcome("failed", f"rewritten model fails to run: {first_line(e)}", fused)
     bound = INEXACT.get(rule.key)
     if bound and bound.compare is _border_may_differ and not _outputs_made_by_rewrite(inst.model, fused):

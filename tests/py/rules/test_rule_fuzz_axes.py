@@ -756,23 +756,25 @@ def test_table_ranges_are_checked_on_values_the_plain_run_has(monkeypatch, c, ne
     assert out.status == status and (status == "kept" or "new tensor sm holds" in out.detail), out.detail
 
 
-def _expand(shape):
-    return _model([helper.make_node("Expand", ["x", "e"], ["y"], name="ex")], [("x", [1, 1, 1, 4])],
+def _expand(shape, name="ex"):
+    return _model([helper.make_node("Expand", ["x", "e"], ["y"], name=name)], [("x", [1, 1, 1, 4])],
                   [("y", [1, 1, 2, 4])], [("e", np.int64(shape))])
 
 
-@pytest.mark.parametrize("shape, why", [
-    ([1, 1, 2, 4], None),
+_RANK_4 = [[[[1, 1, 2, 4]]]]
+
+
+@pytest.mark.parametrize("before, after, status, detail", [
+    (_expand([2, 4]), _expand([1, 1, 2, 4]), "kept", ""),
     # The checker takes a shape of rank 4; onnxruntime does too until the constant is also a
-    # graph input, as the toolkit's graph lists it.
-    ([[[[1, 1, 2, 4]]]], "Expand ex: its shape e has rank 4, not 1"),
-])
-def test_validity_holds_an_expand_shape_to_rank_1(monkeypatch, shape, why):
-    assert oracle.check_valid(_expand(shape), reference=True) == why
-    # A rewrite that writes such an Expand is no valid model either.
+    # graph input, as the toolkit's graph lists it: a rewrite must not write one...
+    (_expand([2, 4]), _expand(_RANK_4), "failed", "rewritten model invalid: Expand ex: its shape e has rank 4, not 1"),
+    # ...and an instance that holds one gives its rewrites no reference.
+    (_expand(_RANK_4), _expand(_RANK_4, "ex2"), "invalid", "outside its operator's definition: Expand ex: its shape"),
+], ids=["rank-1", "rewrite-writes-rank-4", "instance-holds-rank-4"])
+def test_an_expand_shape_is_held_to_rank_1(monkeypatch, before, after, status, detail):
     rule = next(r for r in catalog.rules() if r.key == "remove_invalid_expand")
-    monkeypatch.setattr(oracle, "fuse", lambda m, key, kw, tab=None, graph=False: m if key == "__no_rule__"
-                        else _expand(shape))
-    inst = Instance(_expand([2, 4]), {"x": np.ones((1, 1, 1, 4), np.float32)}, {"npu_target": "lite"}, "test")
+    monkeypatch.setattr(oracle, "fuse", lambda m, key, kw, tab=None, graph=False: m if key == "__no_rule__" else after)
+    inst = Instance(before, {"x": np.ones((1, 1, 1, 4), np.float32)}, {"npu_target": "lite"}, "test")
     out = oracle.check(inst, rule, ["Expand"])
-    assert (out.status, out.detail) == (("kept", "") if why is None else ("failed", f"rewritten model invalid: {why}"))
+    assert out.status == status and detail in out.detail, out.detail
