@@ -2,6 +2,7 @@
 rewritten model must be valid, keep the output names, shapes and element types, and give
 the same values."""
 import dataclasses
+import functools
 import io
 import itertools
 
@@ -76,6 +77,22 @@ def check_valid(model, reference=False):
         return f"{type(e).__name__}: {first_line(e)}"
     if reference:
         return _division_hazard(inferred) or _too_large(inferred)
+    return _outside_definition(inferred)
+
+
+def _outside_definition(model):
+    """What the checker lets through that the operators' definitions do not hold: an Expand
+    shape of a rank other than 1, which onnxruntime takes as a plain constant and refuses
+    once the constant is also listed as a graph input, as the toolkit's graph lists it. A
+    rewrite must not write one; an instance that holds one gives no reference its rewrites
+    can be held to (`judge`), and a rule may still decline it."""
+    ranks = {t.name: len(t.dims) for t in model.graph.initializer}
+    for v in itertools.chain(model.graph.input, model.graph.value_info, model.graph.output):
+        if v.name not in ranks and v.type.tensor_type.HasField("shape"):
+            ranks[v.name] = len(v.type.tensor_type.shape.dim)
+    for n in model.graph.node:
+        if n.op_type == "Expand" and len(n.input) > 1 and ranks.get(n.input[1], 1) != 1:
+            return f"Expand {n.name}: its shape {n.input[1]} has rank {ranks[n.input[1]]}, not 1"
     return None
 
 
@@ -601,6 +618,9 @@ def judge(inst, rule, fused, ref, tol_scale=1.0, need_valid=True):
         # onnx and onnxruntime disagree on whether a ceil_mode pool's last window may start in
         # the padding; a toolkit operator beside it hid the disagreement from the checker.
         return Outcome("invalid", f"a ceil_mode pool whose sizes onnx and onnxruntime count apart: {why}")
+    outside = _outside_definition(inst.model)
+    if why and outside:
+        return Outcome("invalid", f"the instance is outside its operator's definition: {outside}")
     if why:
         return Outcome("failed", f"rewritten model invalid: {why}", fused)
     outs_b = [(o.name, o.type.tensor_type.elem_type) for o in inst.model.graph.output]
@@ -616,6 +636,8 @@ def judge(inst, rule, fused, ref, tol_scale=1.0, need_valid=True):
     try:
         got = run(fused, inst.feeds, inst.graph_kw)
     except Exception as e:  # noqa: BLE001
+        if outside:
+            return Outcome("invalid", f"the instance is outside its operator's definition: {outside}")
         return Outcome("failed", f"rewritten model fails to run: {first_line(e)}", fused)
     bound = INEXACT.get(rule.key)
     if bound and bound.compare is _border_may_differ and not _outputs_made_by_rewrite(inst.model, fused):
@@ -641,6 +663,9 @@ def judge(inst, rule, fused, ref, tol_scale=1.0, need_valid=True):
                                   "first along the reduction")
     if what and _undefined_cast(inst):
         return Outcome("invalid", "a float Cast to an integer type met a value out of its range, which has no defined result")
+    inexact = what and _integer_inexact(inst, fused)
+    if inexact:
+        return Outcome("invalid", f"no exact integer reference: {inexact}")
     if what and "|d|" in what and _within_own_rounding(inst, ref, got, tol_scale, least):
         what = None
     if what:
@@ -1052,17 +1077,22 @@ def _bitwise_equal(a, b):
     return a.shape == b.shape and a.dtype == b.dtype and np.array_equal(a, b, equal_nan=a.dtype.kind == "f")
 
 
-def table_faults(before, after, tab_before, tab_after, vals_before, vals_after, least=None, uncovered_ok=False):
+def table_faults(before, after, tab_before, tab_after, vals_before, vals_after, least=None, uncovered_ok=False,
+                 shown_as_run=True):
     """What breaks the table's rule after a rewrite from `before` to `after`: a tensor whose
     values the rewrite did not change keeps its range; a new tensor's range, where it has
     one, covers its values (within the rounding the comparison of outputs allows: the values
-    come from another computation). None when it holds."""
+    come from another computation). Unless `shown_as_run` (the values shown are those of the
+    plain runs), values tell neither: a tensor keeps its values where its computation is the
+    same, and new tensors' ranges are not checked. None when it holds."""
     sb, sa = _signatures(before), _signatures(after)
     old_names = set(_float_names(before))
+    uncovered_ok = uncovered_ok or not shown_as_run
     for name in dict.fromkeys(_float_names(after)):
         e = tab_after.get(name)
         if name in tab_before:
-            same = sb.get(name) == sa.get(name) or _bitwise_equal(vals_before.get(name), vals_after.get(name))
+            same = sb.get(name) == sa.get(name) or (
+                shown_as_run and _bitwise_equal(vals_before.get(name), vals_after.get(name)))
             if not same:
                 continue
             was = (list(tab_before[name]["min"]), list(tab_before[name]["max"]))
@@ -1121,11 +1151,26 @@ def check_table(inst, rule, chain, ref, tol_scale=1.0, least=None):
         return None, False
     if what and "|d|" in what and _within_own_rounding(inst, ref, got, tol_scale, least):
         what = None
+    if what and _integer_inexact(inst, fused):
+        return None, False
     if what:
         return f"with a calibrated table: {what}", True
     vals_after = tensor_values(fused, inst.feeds, inst.graph_kw)
+    # Where showing the inner tensors changes what the model gives, their shown values are no
+    # values of the run the table stands for: only what the graph tells is compared.
+    shown = _shown_as_run(inst.model, vals_before, ref, least) and _shown_as_run(fused, vals_after, got, least)
     return table_faults(inst.model, fused, tab_before, tab, vals_before, vals_after, least,
-                        uncovered_ok=rule.key in TABLE_UNCOVERED_OK), True
+                        uncovered_ok=rule.key in TABLE_UNCOVERED_OK, shown_as_run=shown), True
+
+
+def _shown_as_run(model, vals, outs, least=None):
+    """Whether the run that showed every inner tensor (`tensor_values`) gave the graph outputs
+    `outs` of the plain run, within the comparison's tolerance. onnxruntime computes float16
+    in float32 on the CPU and rounds a tensor it hands out, while the next node may read it
+    unrounded: the values shown, and what follows them, then depend on which tensors are
+    shown (by a unit of float16 in most models, by far more next to its largest number)."""
+    shown = [vals.get(o.name) for o in model.graph.output]
+    return all(v is not None for v in shown) and compare(outs, shown, least=least) is None
 
 
 _INT_RANGE = {t: (np.iinfo(onnx.helper.tensor_dtype_to_np_dtype(t)).min, np.iinfo(onnx.helper.tensor_dtype_to_np_dtype(t)).max)
@@ -1170,6 +1215,91 @@ def _undefined_cast(inst):
         if np.any(~np.isfinite(v)) or np.any(np.trunc(v) < lo) or np.any(np.trunc(v) > hi):
             return True
     return False
+
+
+# onnxruntime computes these on integers through a floating type, exact below the bound of
+# its mantissa: the interpolating Resize in float32, the reductions in double.
+_RESIZE_EXACT = float(2 ** 24)
+_REDUCE_EXACT = float(2 ** 53)
+_INT_REDUCES = {"ReduceSum": "sum", "ReduceMean": "sum", "ReduceL1": "sum", "ReduceLogSumExp": "sum",
+                "ReduceSumSquare": "square", "ReduceL2": "square", "ReduceProd": "prod"}
+# Integer arithmetic whose exact result the oracle can tell: beyond the type's range ONNX
+# defines none, and onnxruntime's wraps or saturates by kernel.
+_INT_ARITH = {"Add": np.add, "Sub": np.subtract, "Mul": np.multiply, "Neg": np.negative, "Abs": np.abs,
+              "Sum": lambda *a: functools.reduce(np.add, a)}
+
+
+def _integer_inexact(inst, fused=None):
+    """Why the instance (or its rewrite `fused`) gives no exact integer reference, or None:
+    an interpolating Resize or a reduction meets integers past its floating type's exact
+    range, or integer arithmetic leaves its type's range. The rewrite's exact result then
+    differs from onnxruntime's rounded or wrapped one."""
+    for model in (inst.model, fused):
+        if model is None or has_ex(model):
+            continue
+        vals = _all_values(model, inst.feeds, inst.graph_kw)
+        if vals is None:
+            continue
+        for n in model.graph.node:
+            ins = [vals.get(i) if i else None for i in n.input]
+            x = ins[0] if ins else None
+            if x is None or np.asarray(x).dtype.kind not in "iu" or not np.size(x):
+                continue
+            x = np.asarray(x)
+            what = None
+            if n.op_type == "Resize" and _attr_s(n, "mode", b"nearest") != b"nearest":
+                if np.abs(x.astype(np.float64)).max() >= _RESIZE_EXACT:
+                    what = "an interpolating Resize computes them in float32"
+            elif n.op_type in _INT_REDUCES:
+                what = _reduce_inexact(n, x, ins, _INT_REDUCES[n.op_type])
+            elif n.op_type in _INT_ARITH and all(i is not None for i in ins):
+                what = _arith_overflows(n.op_type, ins, np.iinfo(x.dtype))
+            elif n.op_type == "MatMul" and len(ins) == 2 and ins[1] is not None:
+                bound = np.abs(x.astype(np.float64)) @ np.abs(np.asarray(ins[1], np.float64))
+                if bound.size and bound.max() > np.iinfo(x.dtype).max:
+                    what = "its products may leave the type's range"
+            if what:
+                return f"{n.op_type} {n.name} on {x.dtype}: {what}"
+    return None
+
+
+def _attr_s(n, name, default):
+    return next((a.s for a in n.attribute if a.name == name), default)
+
+
+def _reduce_inexact(n, x, ins, kind):
+    a = np.abs(x.astype(np.float64))
+    axes = next((list(at.ints) for at in n.attribute if at.name == "axes"), None)
+    if axes is None and len(ins) > 1 and ins[1] is not None:
+        axes = np.asarray(ins[1]).ravel().tolist()
+    noop = any(at.name == "noop_with_empty_axes" and at.i for at in n.attribute)
+    if not axes and noop:
+        return None
+    try:
+        axes = tuple(sorted({int(k) % x.ndim for k in axes})) if axes and x.ndim else None
+    except (TypeError, ValueError):
+        axes = None
+    # The sum of magnitudes bounds every partial sum, whatever order the kernel takes.
+    if kind == "prod":
+        bound = np.prod(np.maximum(a, 1.0), axis=axes)
+    else:
+        bound = np.sum(a * a if kind == "square" else a, axis=axes)
+    top = float(np.max(bound))
+    if n.op_type in ("ReduceSum", "ReduceSumSquare", "ReduceProd") and top > np.iinfo(x.dtype).max:
+        return "its result may leave the type's range"
+    if top >= _REDUCE_EXACT:
+        return "the reduction computes them in double"
+    return None
+
+
+def _arith_overflows(op, ins, info):
+    args = [np.asarray(v) for v in ins]
+    approx = _INT_ARITH[op](*[v.astype(np.float64) for v in args])
+    if np.size(approx) and np.abs(approx).max() >= 2.0 ** 52:  # float64 no longer tells the edge
+        approx = _INT_ARITH[op](*[v.astype(object) for v in args])
+    if np.size(approx) and (np.any(approx < int(info.min)) or np.any(approx > int(info.max))):
+        return "the exact result leaves the type's range"
+    return None
 
 
 _SUMS = ("Conv", "ConvTranspose", "MatMul", "Gemm", "Einsum")

@@ -671,3 +671,134 @@ def test_out_of_range_passes_a_refusal_or_a_decline_only(monkeypatch, fuse, stat
     monkeypatch.setattr(oracle, "fuse", fuse)
     out = oracle.check(inst, rule, ["Transpose"])
     assert out.status == status and detail in out.detail, out.detail
+
+
+# ---- references onnxruntime computes otherwise than ONNX defines
+
+I32, I64, H = TensorProto.INT32, TensorProto.INT64, TensorProto.FLOAT16
+
+
+def _typed(nodes, inputs, outputs, consts=(), opset=13):
+    """A model of (name, element type, shape) inputs and outputs."""
+    g = helper.make_graph(nodes, "t", [helper.make_tensor_value_info(*i) for i in inputs],
+                          [helper.make_tensor_value_info(*o) for o in outputs],
+                          [numpy_helper.from_array(np.asarray(v), n) for n, v in consts])
+    return helper.make_model(g, opset_imports=[helper.make_opsetid("", opset)], ir_version=9)
+
+
+def _resize(mode):
+    return _typed([helper.make_node("Resize", ["x", "", "s"], ["y"], name="rs", mode=mode)],
+                  [("x", I32, [1, 2, 1, 1])], [("y", I32, [1, 2, 2, 2])], [("s", np.float32([1, 1, 2, 2]))])
+
+
+# What a 1x1 Resize becomes: a Tile, exact on every integer.
+_TILE = _typed([helper.make_node("Tile", ["x", "rep"], ["y"])], [("x", I32, [1, 2, 1, 1])], [("y", I32, [1, 2, 2, 2])],
+               [("rep", np.int64([1, 1, 2, 2]))])
+_TILE_OFF = _typed([helper.make_node("Tile", ["x", "rep"], ["t"]), helper.make_node("Sub", ["t", "one"], ["y"])],
+                   [("x", I32, [1, 2, 1, 1])], [("y", I32, [1, 2, 2, 2])],
+                   [("rep", np.int64([1, 1, 2, 2])), ("one", np.int32(1))])
+
+
+def _summed(elem, pre=None):
+    """x [1, 4] (+ k) -> ReduceSum over axis 1 -> y [1, 1]."""
+    nodes = [helper.make_node("ReduceSum", ["a" if pre is not None else "x", "ax"], ["y"], name="sum", keepdims=1)]
+    consts = [("ax", np.int64([1]))]
+    if pre is not None:
+        nodes.insert(0, helper.make_node("Add", ["x", "k"], ["a"], name="pre"))
+        consts.append(("k", np.array(pre, onnx.helper.tensor_dtype_to_np_dtype(elem))))
+    return _typed(nodes, [("x", elem, [1, 4])], [("y", elem, [1, 1])], consts)
+
+
+def _columns(elem, pre=None, off=0):
+    """The sum as its four columns added, exact in onnxruntime's integer Add (plus `off`)."""
+    dt = onnx.helper.tensor_dtype_to_np_dtype(elem)
+    nodes = [helper.make_node("Split", ["a" if pre is not None else "x", "sz"], ["p0", "p1", "p2", "p3"], axis=1),
+             helper.make_node("Add", ["p0", "p1"], ["s0"]), helper.make_node("Add", ["p2", "p3"], ["s1"]),
+             helper.make_node("Add", ["s0", "s1"], ["s"]), helper.make_node("Add", ["s", "off"], ["y"])]
+    consts = [("sz", np.int64([1, 1, 1, 1])), ("off", np.array([[off]], dt))]
+    if pre is not None:
+        nodes.insert(0, helper.make_node("Add", ["x", "k"], ["a"], name="pre"))
+        consts.append(("k", np.array(pre, dt)))
+    return _typed(nodes, [("x", elem, [1, 4])], [("y", elem, [1, 1])], consts)
+
+
+_BIG = np.int32([1, 2 ** 31 - 1]).reshape(1, 2, 1, 1)
+_SMALL = np.int32([1, 3]).reshape(1, 2, 1, 1)
+
+
+@pytest.mark.parametrize("model, x, after, status, detail", [
+    # onnxruntime's linear Resize computes integers in float32: 2**31 - 1 becomes -2**31.
+    (_resize("linear"), _BIG, _TILE, "invalid", "interpolating Resize computes them in float32"),
+    (_resize("linear"), _SMALL, _TILE_OFF, "failed", "int32 values differ"),
+    (_resize("nearest"), _BIG, _TILE_OFF, "failed", "int32 values differ"),  # nearest copies exactly
+    # Its int64 reductions go through double: 2**53 + 1 becomes 2**53.
+    (_summed(I64), np.int64([[2 ** 53 + 1, 0, 0, 0]]), _columns(I64), "invalid", "computes them in double"),
+    (_summed(I64), np.int64([[3, 0, 1, 2]]), _columns(I64, off=1), "failed", "int64 values differ"),
+    # The model's own Add leaves int32 (2**31 - 1 + 2), where ONNX defines no value.
+    (_summed(I32, 2 ** 31 - 1), np.int32([[2, 2, 2, 2]]), _columns(I32, 2 ** 31 - 1), "invalid",
+     "Add pre on int32: the exact result leaves the type's range"),
+    (_summed(I32, 7), np.int32([[2, 2, 2, 2]]), _columns(I32, 7, off=1), "failed", "int32 values differ"),
+], ids=["resize-float32", "resize-small", "resize-nearest", "reduce-double", "reduce-small", "add-overflow",
+        "add-in-range"])
+def test_integer_references_onnxruntime_rounds_or_wraps_are_no_draws(monkeypatch, model, x, after, status, detail):
+    rule = next(r for r in catalog.rules() if r.key == "_p_convert_1x1_resize_to_tile")
+    monkeypatch.setattr(oracle, "fuse", lambda m, key, kw, tab=None, graph=False: m if key == "__no_rule__" else after)
+    out = oracle.check(Instance(model, {"x": x}, {"npu_target": "lite"}, "test"), rule, ["Resize"])
+    assert out.status == status and detail in out.detail, out.detail
+
+
+def _half_softmax(c):
+    """x + c -> Reshape [4, 4] -> Softmax(axis 1), in float16; and the Softmax moved above."""
+    consts = [("c", np.float16([c])), ("s", np.int64([4, 4]))]
+    io = [("x", H, [1, 2, 2, 4])], [("y", H, [4, 4])]
+    before = _typed([helper.make_node("Add", ["x", "c"], ["a"]), helper.make_node("Reshape", ["a", "s"], ["r"]),
+                     helper.make_node("Softmax", ["r"], ["y"], axis=1)], *io, consts)
+    after = _typed([helper.make_node("Add", ["x", "c"], ["a"]), helper.make_node("Softmax", ["a"], ["sm"], axis=3),
+                    helper.make_node("Reshape", ["sm", "s"], ["y"])], *io, consts)
+    return before, after
+
+
+@pytest.mark.parametrize("c, new_range, status", [
+    # Next to -65504 float16's spacing is 32: the Add shown as an output is rounded, its reader
+    # in onnxruntime reads it unrounded, and showing every tensor makes each row uniform.
+    (-65504.0, "y", "kept"),
+    # Where showing them changes nothing, a new tensor's range must still cover its values.
+    (1.0, "y", "kept"),
+    (1.0, "narrow", "failed"),
+], ids=["exposure-moves-values", "range-kept", "range-too-narrow"])
+def test_table_ranges_are_checked_on_values_the_plain_run_has(monkeypatch, c, new_range, status):
+    before, after = _half_softmax(c)
+
+    def fuse(model, key, kw, tab=None, graph=False):
+        if key != "__no_rule__" and tab is not None:
+            tab["sm"] = dict(tab["y"], name="sm") if new_range == "y" else dict(tab["y"], name="sm", min=[0.3], max=[0.3])
+        return model if key == "__no_rule__" else after
+    monkeypatch.setattr(oracle, "fuse", fuse)
+    rule = next(r for r in catalog.rules() if r.key == "swap_reshape_softmax")
+    x = np.random.default_rng(0).standard_normal((1, 2, 2, 4)).astype(np.float16)
+    out = oracle.check(Instance(before, {"x": x}, {"npu_target": "lite"}, "test"), rule, ["Reshape", "Softmax"])
+    assert out.status == status and (status == "kept" or "new tensor sm holds" in out.detail), out.detail
+
+
+def _expand(shape, name="ex"):
+    return _model([helper.make_node("Expand", ["x", "e"], ["y"], name=name)], [("x", [1, 1, 1, 4])],
+                  [("y", [1, 1, 2, 4])], [("e", np.int64(shape))])
+
+
+_RANK_4 = [[[[1, 1, 2, 4]]]]
+
+
+@pytest.mark.parametrize("before, after, status, detail", [
+    (_expand([2, 4]), _expand([1, 1, 2, 4]), "kept", ""),
+    # The checker takes a shape of rank 4; onnxruntime does too until the constant is also a
+    # graph input, as the toolkit's graph lists it: a rewrite must not write one...
+    (_expand([2, 4]), _expand(_RANK_4), "failed", "rewritten model invalid: Expand ex: its shape e has rank 4, not 1"),
+    # ...and an instance that holds one gives its rewrites no reference.
+    (_expand(_RANK_4), _expand(_RANK_4, "ex2"), "invalid", "outside its operator's definition: Expand ex: its shape"),
+], ids=["rank-1", "rewrite-writes-rank-4", "instance-holds-rank-4"])
+def test_an_expand_shape_is_held_to_rank_1(monkeypatch, before, after, status, detail):
+    rule = next(r for r in catalog.rules() if r.key == "remove_invalid_expand")
+    monkeypatch.setattr(oracle, "fuse", lambda m, key, kw, tab=None, graph=False: m if key == "__no_rule__" else after)
+    inst = Instance(before, {"x": np.ones((1, 1, 1, 4), np.float32)}, {"npu_target": "lite"}, "test")
+    out = oracle.check(inst, rule, ["Expand"])
+    assert out.status == status and detail in out.detail, out.detail
