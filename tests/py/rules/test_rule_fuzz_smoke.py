@@ -16,9 +16,11 @@ SEED = 1
 DRAWS = 6
 # The share of the fired instances that run on two shape sets too (axes.shape_sets).
 SHAPE_SETS = 1.0
-# The draw axes it draws from: all but the third round's, which find faults in rules that are
-# being mended (the long run draws from them).
-AXES = tuple(fn.__name__ for fn, _ in axes.AXES if fn.__name__ not in axes.THIRD_ROUND)
+# The draw axes it draws from: all of them, but for the module whose one rule (a segmentation
+# head's pattern) comes mostly from one fixture, which the newer axes make invalid on each of
+# its few draws.
+AXES = tuple(fn.__name__ for fn, _ in axes.AXES)
+FEW_FIXTURES_AXES = tuple(a for a in AXES if a not in axes.THIRD_ROUND)
 RULES = catalog.rules()
 
 
@@ -34,7 +36,7 @@ def test_rules_keep_the_meaning_of_fuzzed_instances(module, draw_from, logs):
     for rule in (r for r in RULES if r.module == module):
         rep, fails = runner.fuzz_rule(rule, SEED, per_key=DRAWS, budget_s=1e9, sources=draw_from, keep_failures=1,
                                       shrink_budget=0, max_draws=DRAWS, p_sets=SHAPE_SETS,
-                                      among=AXES)
+                                      among=FEW_FIXTURES_AXES if module == "other" else AXES)
         fired += rep.fired
         on_two_sets += rep.axes.get(runner.SETS, 0)
         if rep.failures:
