@@ -77,6 +77,14 @@ def _chain_nodes(model, chain):
     return [k for k, n in enumerate(model.graph.node) if n.op_type in ops]
 
 
+def _onnx_chain_nodes(model, chain):
+    """(index, node) of the chain's nodes of the standard domain."""
+    for k in _chain_nodes(model, chain):
+        n = model.graph.node[k]
+        if n.domain in ("", "ai.onnx"):
+            yield k, n
+
+
 def _names(model):
     g = model.graph
     return oracle.all_names(model) | {n.name for n in g.node if n.name} | {o.name for o in g.output}
@@ -228,10 +236,7 @@ def omitted_optional(ctx, inst, rule, chain):
     model = inst.model
     opset = model.opset_import[0].version
     cands = []
-    for k in _chain_nodes(model, chain):
-        n = model.graph.node[k]
-        if n.domain not in ("", "ai.onnx"):
-            continue
+    for k, n in _onnx_chain_nodes(model, chain):
         sch = opgen.schema(n.op_type, opset)
         if sch is None:
             continue
@@ -554,10 +559,7 @@ def index_order(ctx, inst, rule, chain):
     model = inst.model
     opset = model.opset_import[0].version
     cands = []
-    for k in _chain_nodes(model, chain):
-        n = model.graph.node[k]
-        if n.domain not in ("", "ai.onnx"):
-            continue
+    for k, n in _onnx_chain_nodes(model, chain):
         op, ins = n.op_type, list(n.input)
         idx = _const_of(model, ins[1]) if len(ins) > 1 and ins[1] else None
         if op == "ScatterND" and idx is not None and idx.ndim >= 2 and int(np.prod(idx.shape[:-1])) > 1 and \
