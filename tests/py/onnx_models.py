@@ -54,10 +54,11 @@ def run_qdq(model, feeds, outputs=None):
     return _session(model, optimise=False).run(outputs, feeds)
 
 
-def run_ort(model, feeds):
-    """onnxruntime's outputs; a quantised model runs as `run_qdq` runs it, never through the
-    fused integer kernels."""
-    return _session(model, optimise=False).run(None, feeds)
+def run_ort(model, feeds, optimise=False):
+    """onnxruntime's outputs, with its graph optimisations off: its own fusions could repeat a
+    rule's mistake in the reference. A quantised model always runs so (`run_qdq`), never
+    through the fused integer kernels."""
+    return _session(model, optimise=optimise and not is_quantised(model)).run(None, feeds)
 
 
 def retyped(model, elem_type, keep=()):

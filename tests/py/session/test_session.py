@@ -11,9 +11,16 @@ import numpy as np
 import pytest
 from onnx import TensorProto, helper
 
-from onnx_models import init, make_model, run_ort, vi
+from onnx_models import init, make_model, vi
+from onnx_models import run_ort as run_plain
+
 from vexo.api.model_net import IRGraph
 from vexo.api.session import Session
+
+
+def run_ort(model, feeds):
+    # The Session hands the model to the engine with its optimisations on, bit for bit.
+    return run_plain(model, feeds, optimise=True)
 
 
 def conv_model(batch=1):
