@@ -20,6 +20,8 @@ RuleResult _p_convert_unaligned_channel_slice_2_conv(IRGraph& ir, const Nodes& n
   if (!i_shape || i_shape->size() != 4 || slice_->input_size() < 3) return {};
   const std::optional<Tensor> starts_t = ir.get_const(slice_->input(1));
   const std::optional<Tensor> ends_t = ir.get_const(slice_->input(2));
+  // Axes or steps fed at run time would read as their defaults here, and go unread after.
+  if (computed_input(ir, *slice_, 3) || computed_input(ir, *slice_, 4)) return {};
   const std::optional<Tensor> axes_t = ir.get_const_optional(*slice_, 3);
   const std::optional<Tensor> steps_t = ir.get_const_optional(*slice_, 4);
   if (!starts_t || !ends_t || !axes_t || !steps_t) return {};
