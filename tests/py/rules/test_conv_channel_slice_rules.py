@@ -34,6 +34,7 @@ CONVERTED = [
     ([-30, 0, 0, 0], [38, 1, 6, 6], [1, 0, 2, 3], [1, 1, 1, 1], (10, 28)),
     ([0, 3, 0, 0], [1, 11, 6, 6], None, [1, 1, 1, 1], (3, 8)),
     ([0, -7, 0, 0], [1, 40, 6, 6], None, None, (33, 7)),
+    ([0, 5, -6, 0], [1, 21, 6, 6], None, None, (5, 16)),    # the whole height from its end
 ]
 
 
@@ -64,6 +65,8 @@ def test_slice_of_channels_3_to_11_of_32():
     slice_model([0, 3, 0, 0], [1, 11, 6, 6], steps=[1, 1, 2, 1]),
     slice_model([0, 3, 0, 0], [1, 11, -1, 6]),                             # not the whole height
     slice_model([0, 3, 0, 0], [1, 11, 7, 6]),                              # end past the height, unclamped
+    slice_model([0, 3, 1, 0], [1, 11, 7, 6]),                              # rows 1..5, 6 before the clamp
+    slice_model([0, 3, -8, 0], [1, 11, 4, 6]),                             # rows 0..3, from -2 unclamped
     slice_model([0, 3, 0, 0], [1, BIG, 6, 6]),                             # run past the channels
     slice_model([0, 3, 0, 0], [1, 11, 6, 6], axes=[0, 1, 1, 3]),           # axis 2 missing
     slice_model([0, -BIG, 0, 0], [1, BIG, 6, 6]),                          # length beyond int64
