@@ -34,7 +34,8 @@ def initializer_names(model):
 
 # ---- forward: Concat -> selection -> Convs
 
-def forward_model(sel_w, consumers=1, sel_bias=None, **sel_attrs):
+def forward_model(sel_w, consumers=1, sel_bias=None, cat_reader=False, **sel_attrs):
+    """With no consumers, y0 is a Relu of the Concat (`cat_reader`) or of another input u."""
     c = sel_w.shape[1]
     nodes = [helper.make_node("Concat", ["a", "b"], ["cat"], name="cat", axis=1),
              conv("cat", "s", "sw", "sb" if sel_bias is not None else None, name="sel", **sel_attrs)]
@@ -44,7 +45,12 @@ def forward_model(sel_w, consumers=1, sel_bias=None, **sel_attrs):
         nodes.append(conv("s", f"y{i}", f"v{i}", f"vb{i}", name=f"n{i}", pads=[1, 1, 1, 1]))
         inits += [init(f"v{i}", rand(5, sel_w.shape[0], 3, 3)), init(f"vb{i}", rand(5))]
         outs.append((f"y{i}", None))
-    return make_model(nodes, [("a", [1, c // 2, 6, 6]), ("b", [1, c - c // 2, 6, 6])], outs, inits)
+    inputs = [("a", [1, c // 2, 6, 6]), ("b", [1, c - c // 2, 6, 6])]
+    if not consumers:
+        nodes.append(helper.make_node("Relu", ["cat" if cat_reader else "u"], ["y0"], name="other"))
+        outs.append(("y0", None))
+        inputs += [] if cat_reader else [("u", [1, 2, 6, 6])]
+    return make_model(nodes, inputs, outs, inits)
 
 
 @pytest.mark.parametrize("rows,c,consumers", [
@@ -56,6 +62,15 @@ def test_forward_fold_moves_the_selection_into_the_consumers(rows, c, consumers)
     fused = check_rule(model, ["fuse_align_conv_forward"], ["Concat"] + ["Conv"] * consumers)
     assert sorted(n.name for n in fused.graph.node[1:]) == [f"n{i}" for i in range(consumers)]
     assert all(n.input[0] == "cat" for n in fused.graph.node[1:])
+
+
+@pytest.mark.parametrize("rows,c", [([2, 0, 3, 1], 4), ([5, 1, 3], 6)])
+@pytest.mark.parametrize("cat_reader", [True, False])
+def test_forward_fold_of_a_selection_nobody_reads(rows, c, cat_reader):
+    # removed, it leaves the Concat, and the inputs a and b, without a reader unless another
+    # node reads the Concat
+    model = forward_model(select(rows, c), consumers=0, cat_reader=cat_reader)
+    check_rule(model, ["fuse_align_conv_forward"], ["Concat", "Relu"] if cat_reader else None)
 
 
 # ---- backward: Conv [-> act] -> selection -> Concat

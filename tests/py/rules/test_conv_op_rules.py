@@ -92,21 +92,22 @@ def test_partial_or_odd_reverse_left_alone(model):
 # ---- Pad on the channel axis
 
 def pad_model(pads, mode=None, value=None, c=3, out_c=None, axes=False):
-    """x[1, c, 5, 5] -> Pad -> y; `value` "input" makes the pad value a graph input."""
+    """x[1, c, 5, 5] -> Pad -> y; `value` or `axes` "input" makes that input a graph input."""
     ins = ["x", "pads"] + (["v"] if value is not None else ([""] if axes else [])) + (["axes"] if axes else [])
     kw = {"mode": mode} if mode else {}
     inits = [init("pads", np.array(pads, np.int64))]
     if value is not None and value != "input":
         inits.append(init("v", np.array(value, np.float32)))
-    if axes:
+    if axes and axes != "input":
         inits.append(init("axes", np.arange(4, dtype=np.int64)))
     out = [1, out_c if out_c is not None else c + pads[1] + pads[5], 5 + pads[2] + pads[6], 5 + pads[3] + pads[7]]
     node = helper.make_node("Pad", ins, ["y"], name="pad", **kw)
-    inputs = [("x", [1, c, 5, 5])] + ([("v", [])] if value == "input" else [])
+    inputs = [("x", [1, c, 5, 5])] + ([("v", [])] if value == "input" else []) + \
+        ([("axes", [4], TensorProto.INT64)] if axes == "input" else [])
     return make_model([node], inputs, [("y", out)], inits, opset=18 if axes else 13)
 
 
-@pytest.mark.parametrize("pads,mode,value,c", [
+CONVERTED_PADS = [
     ([0, 2, 0, 0, 0, 1, 0, 0], "constant", 0.5, 3),
     ([0, 2, 0, 0, 0, 1, 0, 0], None, None, 3),
     ([0, 2, 0, 0, 0, 1, 0, 0], "reflect", None, 3),
@@ -116,7 +117,10 @@ def pad_model(pads, mode=None, value=None, c=3, out_c=None, axes=False):
     ([0, 1, 0, 0, 0, -2, 0, 0], "reflect", None, 4),    # mirrored within the channels the crop keeps
     ([0, -1, 0, 0, 0, 2, 0, 0], "reflect", None, 4),
     ([0, 2, 0, 0, 0, -3, 0, 0], "edge", None, 4),       # one channel kept, copied three times
-])
+]
+
+
+@pytest.mark.parametrize("pads,mode,value,c", CONVERTED_PADS)
 def test_channel_pad_becomes_a_conv(pads, mode, value, c):
     model = pad_model(pads, mode, value, c=c)
     ir, _ = fuse(model, [PAD])
@@ -147,6 +151,17 @@ def test_pad_left_alone(model):
     ir, _ = fuse(model, [PAD])
     assert [n.op_type for n in ir.model.graph.node if n.name != "upstream"] == ["Pad"]
     assert initializer_names(ir.model) == initializer_names(model) and not ir.op_convert_history
+
+
+@pytest.mark.parametrize("fed", ["value", "axes"])
+@pytest.mark.parametrize("pads,mode,value,c", CONVERTED_PADS)
+def test_channel_pad_with_value_or_axes_fed_at_run_time_left_alone(pads, mode, value, c, fed):
+    # a fed pad value cannot go into the bias, and a mirror or an edge copy, which ignores
+    # it, would leave it unread; fed axes could name other axes than the pads read
+    model = pad_model(pads, mode, "input" if fed == "value" else value, c=c, axes="input" if fed == "axes" else False)
+    feeds = {"x": RNG.standard_normal((1, c, 5, 5)).astype(np.float32),
+             **({"v": np.array(0.75, np.float32)} if fed == "value" else {"axes": np.arange(4, dtype=np.int64)})}
+    check_rule(model, [PAD], None, feeds=feeds)
 
 
 @pytest.mark.parametrize("mode", ["constant", "reflect", "edge"])

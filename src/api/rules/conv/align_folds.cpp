@@ -173,6 +173,9 @@ RuleResult _p_fuse_align_conv_forward(IRGraph& ir, const Nodes& nodes, QuantTab&
     if (v->ndim() < 2 || v->shape()[1] != m) return {};
   }
   if (is_model_output(ir, align_conv->output(0))) return {};
+  // The folded Convs read the selection's data; with none, its removal may take the only
+  // read of a graph input (through the Concat or Split).
+  if (consumers.empty() && leaves_graph_input_unread(ir, {align_conv}, {})) return {};
 
   RuleResult res;
   res.nodes_rm = {align_conv};

@@ -20,6 +20,8 @@ RuleResult _p_convert_unaligned_channel_slice_2_conv(IRGraph& ir, const Nodes& n
   if (!i_shape || i_shape->size() != 4 || slice_->input_size() < 3) return {};
   const std::optional<Tensor> starts_t = ir.get_const(slice_->input(1));
   const std::optional<Tensor> ends_t = ir.get_const(slice_->input(2));
+  // Axes or steps fed at run time would read as their defaults here, and go unread after.
+  if (computed_input(ir, *slice_, 3) || computed_input(ir, *slice_, 4)) return {};
   const std::optional<Tensor> axes_t = ir.get_const_optional(*slice_, 3);
   const std::optional<Tensor> steps_t = ir.get_const_optional(*slice_, 4);
   if (!starts_t || !ends_t || !axes_t || !steps_t) return {};
@@ -42,7 +44,10 @@ RuleResult _p_convert_unaligned_channel_slice_2_conv(IRGraph& ir, const Nodes& n
     slice_len[a] = new_end - new_starts[a];
   }
   if (std::any_of(steps.begin(), steps.end(), [](int64_t s) { return s != 1; })) return {};
-  if (slice_len[0] != (*i_shape)[0] || slice_len[2] != (*i_shape)[2] || slice_len[3] != (*i_shape)[3]) return {};
+  // The other axes whole: from 0 to their size, as given. Slice clamps a start or an end
+  // outside the axis, so a length equal to the size may still cut (rows 1 to 6 of 5).
+  for (size_t a : {size_t{0}, size_t{2}, size_t{3}})
+    if (new_starts[a] != 0 || slice_len[a] != (*i_shape)[a]) return {};
   if (new_starts[1] % 16 == 0) return {};
   // Its zero weights make NaN of the infinities a constant feeds into the data.
   if (!no_non_finite_const_reaches(ir, slice_->input(0))) return {};

@@ -132,6 +132,9 @@ RuleResult _p_convert_pad_to_conv(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   if (kept < 0) return {};
   if (mode == "reflect" && (x1_begin >= kept || x1_end >= kept)) return {};
   if (mode == "edge" && kept < 1) return {};
+  // The Conv reads the data alone: a pad value that a mirror or an edge copy ignores may be
+  // a graph input's only read.
+  if (leaves_graph_input_unread(ir, {pad}, {pad->input(0)})) return {};
 
   // The zero weights make NaN of the infinities a constant feeds into the data.
   if (!no_non_finite_const_reaches(ir, pad->input(0))) return {};
