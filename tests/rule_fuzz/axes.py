@@ -939,6 +939,8 @@ def out_of_range(ctx, inst, rule, chain):
         if n.op_type == "Unsqueeze":  # its axes count in the output's rank
             got = _axes_list(model, k, 1 if opset >= 13 else None, "axes")
             r += len(got[0]) if got else 1
+        elif n.op_type == "Flatten":  # its axis may also be the rank itself
+            r += 1
         for a in n.attribute:
             if a.name == "axis" and a.type == onnx.AttributeProto.INT:
                 cands.append((k, "attr", a.name, r))
