@@ -1171,7 +1171,8 @@ def _sizes_work(inst, drawn, changes, drawn_empty):
 def _inferred_as_run(m, outs):
     """Whether onnx's inference gives the outputs the sizes the reference ran them at: where
     it does not, the sizes are outside an operator's definition that onnxruntime lets pass (an
-    Einsum letter of size 1 in one operand and 2 in another)."""
+    Einsum letter of size 1 in one operand and 2 in another). Nor may they leave a tensor
+    inside with no element."""
     try:
         g = onnx.shape_inference.infer_shapes(m).graph
     except Exception:  # noqa: BLE001 - the validity check already ran it
@@ -1180,6 +1181,10 @@ def _inferred_as_run(m, outs):
     for vi in list(g.input) + list(g.value_info) + list(g.output):
         if vi.type.tensor_type.HasField("shape"):
             known[vi.name] = [d.dim_value if d.HasField("dim_value") else None for d in vi.type.tensor_type.shape.dim]
+    # A tensor of no element inside is none the pass takes a rule to (the zero_size axis draws
+    # those on one set).
+    if any(0 in dims for dims in known.values()):
+        return False
     for n in g.node:
         if n.op_type == "Einsum" and not _einsum_letters_agree(n, known):
             return False

@@ -484,6 +484,20 @@ def test_shape_sets_leave_a_model_with_a_fed_target_or_an_empty_input_alone(besi
         assert axes.shape_sets(opgen.Ctx(rng, 13), inst, None, []) is None
 
 
+def test_shape_sets_leave_no_tensor_inside_empty():
+    # Halving an axis of 1 leaves the second half of no element.
+    m = _model([helper.make_node("Split", ["x"], ["a", "b"], axis=0, num_outputs=2),
+                helper.make_node("Concat", ["b", "a"], ["y"], axis=0)], [("x", [2, 3])], [("y", [2, 3])], opset=18)
+    drawn = 0
+    for seed in range(8):
+        rng = np.random.default_rng(seed)
+        two = axes.shape_sets(opgen.Ctx(rng, 18), _inst(m, rng), None, [])
+        if two is not None:
+            drawn += 1
+            assert two.graph_kw["dynamic_shapes"]["x"][1][0] != 1
+    assert drawn
+
+
 class _Left:
     """What a pass over a graph of shape sets leaves: the model with set 0's constants, the
     constants that differ between sets and every tensor's shape in each set."""
