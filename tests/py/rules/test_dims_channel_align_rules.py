@@ -2,7 +2,7 @@
 by 1x1 selection Convs (rules called directly): aligned boundaries, equal outputs."""
 import numpy as np
 import pytest
-from onnx import helper
+from onnx import TensorProto, helper
 
 from onnx_models import init, make_model
 from rule_case import assert_same_outputs
@@ -125,6 +125,16 @@ def test_split_with_inconsistent_channels_or_nothing_to_trim_stays():
     ir = graph_of(split_model([3, 5, 7], dead=(0, 1)), "lite")
     sp = next(n for n in ir.model.graph.node if n.op_type == "Split")
     assert dims._p_convert_split_to_conv_split(ir, [sp], {}) == ([], [])
+
+
+@pytest.mark.parametrize("chs", [c for c, _ in SPLITS], ids=str)
+def test_split_whose_sizes_are_fed_stays(chs):
+    # The aligned sizes would replace the graph input that holds them.
+    outs = [(f"o{k}", [1, c, 3, 3]) for k, c in enumerate(chs)]
+    sp = helper.make_node("Split", ["x", "s"], [o for o, _ in outs], name="sp", axis=1)
+    model = make_model([sp], [("x", [1, sum(chs), 3, 3]), ("s", [len(chs)], TensorProto.INT64)], outs)
+    ir = graph_of(model, "lite")
+    assert dims._p_convert_split_to_conv_split(ir, [ir.model.graph.node[0]], {}) == ([], [])
 
 
 def with_offset(model, tensor, size, value):

@@ -2,7 +2,7 @@
 their axis, with a Gather where the parts would interleave."""
 import numpy as np
 import pytest
-from onnx import helper
+from onnx import TensorProto, helper
 
 from onnx_models import init, make_model, random_feeds
 from rule_case import assert_same_outputs, fuse, op_types
@@ -73,6 +73,17 @@ def test_concat_on_every_axis_becomes_4d(shape, axis):
     second = list(shape)
     second[axis] += 1
     check_merged(concat_model([shape, second, shape], axis), "Concat")
+
+
+@pytest.mark.parametrize("shape,axis,sizes", [([2, 3, 4, 5, 6], 2, [1, 3]), ([1, 1, 2, 6, 1], 3, [2, 4]),
+                                               ([2, 3, 4, 5, 6, 3], -1, [1, 1, 1])])
+def test_split_whose_sizes_are_fed_stays(shape, axis, sizes):
+    # The new Split takes constant sizes: the graph input that holds them would go unread.
+    outs = [(f"y{k}", shape[:axis % len(shape)] + [n] + shape[axis % len(shape) + 1:]) for k, n in enumerate(sizes)]
+    sp = helper.make_node("Split", ["x", "s"], [o for o, _ in outs], name="sp", axis=axis)
+    model = make_model([sp], [("x", shape), ("s", [len(sizes)], TensorProto.INT64)], outs)
+    ir, _ = fuse(model, KEYS)
+    assert [str(n) for n in ir.model.graph.node] == [str(n) for n in model.graph.node]
 
 
 def test_split_and_concat_that_stay():

@@ -143,13 +143,13 @@ def test_shared_weight_is_copied(direct):
 
 # ---- Reshape-MatMul-Reshape as a convolution with a computed weight
 
-def dynamic_model(weight_from=(8, 16), feature=(1, 16, 3, 4), extra_reader=False):
+def dynamic_model(weight_from=(8, 16), feature=(1, 16, 3, 4), extra_reader=False, z_target=None):
     c_out, c_in = 8, 16
     h, w = feature[2], feature[3]
     inputs = [("f", list(feature)), ("wsrc", list(weight_from))]
     inits = [init("s_b", np.array([1, 1, c_in, h * w], np.int64)),
              init("s_a", np.array([1, 1, c_out, c_in], np.int64)),
-             init("s_z", np.array([c_out, h * w], np.int64))]
+             init("s_z", np.array(z_target or [c_out, h * w], np.int64))]
     nodes = [helper.make_node("Reshape", ["f", "s_b"], ["B"], name="R2"),
              helper.make_node("Reshape", ["wsrc", "s_a"], ["A"], name="Softmax_3"),
              helper.make_node("MatMul", ["A", "B"], ["Y"], name="MatMul_7"),
@@ -199,6 +199,13 @@ def test_dynamic_convolution_declined(direct, f_type, f_shape):
     model.graph.input[1].CopyFrom(helper.make_tensor_value_info("wsrc", f_type, [8, 16]))
     model.graph.output[0].CopyFrom(helper.make_tensor_value_info("Z", f_type, None))
     check_rule(model, keys, None)
+
+
+@pytest.mark.parametrize("z_target", [[0, 0, 8, 12], [12, 1, 0], [1, 0, 96]])
+def test_dynamic_convolution_declined_where_the_last_reshape_copies_a_dimension(direct, z_target):
+    # The Conv's output [1, 8, 3, 4] has other extents than the product [1, 1, 8, 12] a 0 copies.
+    keys = direct("dynamic_conv_test", ["MatMul"], mm._p_fuse_reshape_matmul_reshape_to_dynamic_conv)
+    check_rule(dynamic_model(z_target=z_target), keys, None)
 
 
 @pytest.mark.parametrize("m,transposed", [(16, True), (4, False)])

@@ -75,7 +75,7 @@ def test_gather_gather_reshape_that_does_not_merge_is_kept(x_shape, a0, i0, a1, 
 def two_gather(i0, i1, a0=None, a1=None, x_shape=(10, 3), dtype0=np.int64):
     nodes = [gather("x", "i0", "g0", "ga", a0), gather("g0", "i1", "y", "gb", a1)]
     inits = [init("i0", np.array(i0, dtype0)), init("i1", np.array(i1, np.int64))]
-    return make_model(nodes, [("x", list(x_shape))], [("y", None)], inits)
+    return make_model(nodes, [("x", None if x_shape is None else list(x_shape))], [("y", None)], inits)
 
 
 @pytest.mark.parametrize("i0,i1,a0,a1,new_idx", [
@@ -106,6 +106,21 @@ def test_two_gathers_keep_the_first_index_type():
 ])
 def test_two_gathers_that_do_not_compose_are_kept(i0, i1, a0, a1):
     check_rule(two_gather(i0, i1, a0, a1), ["fuse_two_gather"], None)
+
+
+@pytest.mark.parametrize("i0,i1,a0,a1,x_shape", [
+    ([4, 0, 12], [0, 1], 0, 0, (10, 3)),        # past the end, not picked by the second
+    ([4, 0, -11], [1], None, None, (10, 3)),    # before the start, from the end
+    ([1, 3], [0], 1, 1, (10, 3)),
+    ([-4, 0], [1], -1, -1, (10, 3)),
+    ([[0, 2], [5, 1]], [0], 0, 0, (4, 3)),      # 2-D indices
+    ([0, 1], [0], 0, 0, None),                  # the axis size is not known
+])
+def test_two_gathers_with_a_first_index_off_the_axis_are_kept(i0, i1, a0, a1, x_shape):
+    # The one Gather would run where onnxruntime refuses the first.
+    model = two_gather(i0, i1, a0, a1, x_shape)
+    ir, _ = fuse(model, ["fuse_two_gather"])
+    assert op_types(ir.model) == ["Gather", "Gather"]
 
 
 # ---- Conv-Gather

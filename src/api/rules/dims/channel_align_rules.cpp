@@ -148,6 +148,8 @@ RuleResult _p_convert_split_to_conv_split(IRGraph& ir, const Nodes& nodes, Quant
   if (!x_shape || x_shape->size() != 4) return {};
   if (ir.get_dtype(x) != DType::FLOAT || !no_non_finite_const_reaches(ir, x)) return {};
   if (ir.get_attr(nod, "axis").as_int() != 1) return {};
+  // The new sizes replace the sizes input: computed ones would lose their reader.
+  if (computed_input(ir, nod, 1)) return {};
   Ints o_chs;
   int64_t n_ch = 0;
   for (const std::string& o : nod.output()) {

@@ -22,6 +22,8 @@ RuleResult _p_merge_dims_and_convert_ND_to_4D(IRGraph& ir, const Nodes& nodes, Q
   NodeProto& nod = *nodes[0];
   const bool is_split = nod.op_type() == "Split";
   if (nod.input_size() < 1) return {};
+  // The new Split takes constant sizes: computed ones would lose their reader.
+  if (is_split && computed_input(ir, nod, 1)) return {};
   std::vector<IntShape> in_shapes, out_shapes;
   for (int i = 0; i < (is_split ? 1 : nod.input_size()); ++i) {
     const std::optional<IntShape> s = known_ishape(ir, nod.input(i));

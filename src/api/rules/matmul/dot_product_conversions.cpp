@@ -522,6 +522,9 @@ RuleResult _p_fuse_reshape_matmul_reshape_to_dynamic_conv(IRGraph& ir, const Nod
   if (before->size() != 4 || (*before)[0] != 1 || (*before)[1] != c_in) return {};
   const std::vector<NodeProto*> next_op = ir.next_nodes(*matmul);
   if (next_op.size() != 1 || next_op[0]->op_type() != "Reshape") return {};
+  // The trailing Reshape reads the Conv's output of another shape: a 0 in its target would
+  // copy another extent, a computed target another shape.
+  if (reshape_reads_input_dims(ir, *next_op[0])) return {};
   // The Conv writes the product in the feature map's layout: as a model output it would
   // come out of another shape.
   if (is_model_output(ir, matmul->output(0))) return {};

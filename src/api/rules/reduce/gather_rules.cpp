@@ -119,6 +119,16 @@ RuleResult _p_fuse_two_gather(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   if (!idx_0 || !idx_1 || idx_0->ndim() == 0 || idx_1->ndim() == 0) return {};
   // A negative axis names another dimension once the first Gather changed the rank.
   if (axis < 0 && idx_0->ndim() != 1) return {};
+  // The composed index runs on X: each first index must lie on X's axis (from the end when
+  // negative), or the one Gather would run where the first is refused.
+  const std::optional<IntShape> x_shape = known_ishape(ir, gather_0->input(0));
+  if (!x_shape) return {};
+  const auto rank = static_cast<int64_t>(x_shape->size());
+  const int64_t x_axis = axis < 0 ? axis + rank : axis;
+  if (x_axis < 0 || x_axis >= rank) return {};
+  const int64_t dim = (*x_shape)[static_cast<size_t>(x_axis)];
+  for (const int64_t i : utils_num::to_int64s(*idx_0))
+    if (i < -dim || i >= dim) return {};
   const std::optional<Tensor> taken = take_along(*idx_0, utils_num::to_int64s(*idx_1), 0);
   if (!taken) return {};
   Tensor::Shape new_shape = idx_1->shape();
