@@ -3,6 +3,7 @@ fusion pass with only the rule keys under test; the pattern must change as expec
 at all), onnxruntime must give the same outputs before and after on random inputs, and the
 same run with the keys in the deny list must leave the model as it was."""
 import numpy as np
+import onnx
 
 from onnx_models import random_feeds, run_ort
 from vexo.api import pass_driver as pd
@@ -17,6 +18,18 @@ def fuse(model, keys, quant_tab=None, disable=(), **graph_kw):
     tab = {} if quant_tab is None else quant_tab
     opt.fuse_ops(tab, passes=list(keys), passes_dis=list(disable), check_disable=True)
     return ir, tab
+
+
+def with_bad_attr(model, node, name, value):
+    """`model` with every shape recorded from its valid form, then `node`'s attribute `name`
+    set to an out-of-range `value`: recorded shapes that no longer fit the node, as a model
+    may carry them."""
+    model = onnx.shape_inference.infer_shapes(model)
+    (n,) = [n for n in model.graph.node if n.name == node]
+    kept = [a for a in n.attribute if a.name != name]
+    del n.attribute[:]
+    n.attribute.extend(kept + [onnx.helper.make_attribute(name, value)])
+    return model
 
 
 def op_types(model):

@@ -106,3 +106,15 @@ def test_chains_that_are_no_square_window_stay(name, x, r, perm, out):
     model = chain(x, r, perm, out)
     ir, _ = fuse(model, ["fuse_reshape_tp_reshape_to_exTaper"])
     assert [str(n) for n in ir.model.graph.node] == [str(n) for n in model.graph.node]
+
+
+BAD_PERMS = [[0, 1, 3, 2, 4], [0, 1, 3, 2, 4, 6], [0, 1, 3, 2, 2**31 - 1, 5], [0, 1, 3, 2, -2**31, 5],
+             [0, 1, 3, 2, 2**40, 5], [0, 1, 3, 3, 4, 5]]
+
+
+@pytest.mark.parametrize("perm", BAD_PERMS, ids=[str(p) for p in BAD_PERMS])
+def test_window_chains_with_a_perm_outside_the_rank_stay(perm):
+    x, r, _, out = CHAINS[0][1:5]
+    model = chain(x, r, perm, out)
+    ir, _ = fuse(model, ["fuse_reshape_tp_reshape_to_exTaper"])
+    assert [str(n) for n in ir.model.graph.node] == [str(n) for n in model.graph.node]

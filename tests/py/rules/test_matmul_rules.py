@@ -6,7 +6,7 @@ import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 from onnx_models import init, make_model
-from rule_case import check_every_set, check_rule, fuse
+from rule_case import check_every_set, check_rule, fuse, with_bad_attr
 from vexo.api import fuse_rules
 from vexo.api.rules import matmul as mm
 
@@ -257,6 +257,15 @@ def test_gemm_on_a_flattened_plane_becomes_a_convolution(direct, kw, w_shape):
         assert len(c.input) == (3 if with_bias else 2)
         if with_bias:
             assert const_of(fused, c.input[2]).shape == (w_shape[0],)
+
+
+# 2: in range, but the matrix recorded for the Flatten's output is not the one it makes.
+@pytest.mark.parametrize("axis", [5, -5, 2**31 - 1, -2**31, 2**40, 2])
+def test_gemm_behind_a_flatten_with_an_axis_outside_the_rank_declines(direct, axis):
+    model = with_bad_attr(flat_gemm_model((1, 4, 31, 31), (1, 3844), (3844, 3), op="Flatten"), "flat", "axis", axis)
+    keys = direct("replace_gemm_by_conv_test", ["Flatten", "Gemm"], mm._p_replace_gemm_by_conv)
+    ir, _ = fuse(model, keys)
+    assert [str(n) for n in ir.model.graph.node] == [str(n) for n in model.graph.node]
 
 
 @pytest.mark.parametrize("elem", [TensorProto.DOUBLE, TensorProto.INT32])

@@ -6,7 +6,7 @@ import pytest
 from onnx import helper
 
 from onnx_models import init, make_model, random_feeds
-from rule_case import assert_same_outputs, fuse, op_types
+from rule_case import assert_same_outputs, fuse, op_types, with_bad_attr
 from vexo.api.model_net import IRGraph
 from vexo.api.session import Session
 
@@ -139,6 +139,17 @@ def test_channel_shuffle_after_conv_moves_into_the_weight(kw, after):
     assert changed == (after is not None)
     if after:
         assert op_types(ir.model) == after
+
+
+BAD_SHUFFLE_PERMS = [[0, 2, 1, 4], [0, 2, 1, 3, 4, 5], [0, 2, 1, 3, 2**31 - 1], [0, 2, 1, 3, -2**31],
+                     [0, 2, 1, 3, 2**40], [0, 2, 1, 3, 3]]
+
+
+@pytest.mark.parametrize("perm", BAD_SHUFFLE_PERMS, ids=[str(p) for p in BAD_SHUFFLE_PERMS])
+def test_channel_shuffle_with_a_perm_outside_the_rank_stays(perm):
+    model = with_bad_attr(conv_shuffle(), "tp", "perm", perm)
+    ir, _ = fuse(model, ["merge_conv_channel_inner_perm"])
+    assert [str(n) for n in ir.model.graph.node] == [str(n) for n in model.graph.node]
 
 
 def test_channel_shuffle_after_exdotproduct_moves_into_the_weight():

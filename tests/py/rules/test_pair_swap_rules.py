@@ -5,7 +5,7 @@ import pytest
 from onnx import TensorProto, helper
 
 from onnx_models import init, make_model, random_feeds, vi
-from rule_case import check_rule, fuse, nodes_text
+from rule_case import check_rule, fuse, nodes_text, with_bad_attr
 from vexo.api.model_net import IRGraph
 from vexo.api.session import Session
 
@@ -96,6 +96,16 @@ def test_head_splitting_chain_behind_a_row_batched_conv_is_reordered():
                               "rows_not_last", "batch_split"])
 def test_head_splitting_chains_that_differ_are_refused(kw):
     check_rule(conv_chain(**kw), CONV, None)
+
+
+BAD_HEAD_PERMS = [[1, 2, 2, 0], [1, 2, 3], [1, 2, 3, 0, 4], [1, 2, 3, 2**31 - 1], [1, 2, 3, -2**31], [1, 2, 3, 2**40]]
+
+
+@pytest.mark.parametrize("perm", BAD_HEAD_PERMS, ids=[str(p) for p in BAD_HEAD_PERMS])
+def test_head_splitting_chain_with_a_perm_outside_the_rank_stays(perm):
+    model = with_bad_attr(conv_chain(x_shape=(6, 2, 1, 1), heads=(2, 1)), "tp", "perm", perm)
+    ir, _ = fuse(model, CONV)
+    assert nodes_text(ir.model) == nodes_text(model)
 
 
 DOT = ["swap_exdotproduct_transpose_reshape"]

@@ -34,6 +34,15 @@ def test_softmax_becomes_exsoftmax13_from_opset_13(opset, axis, after_axis):
     assert axis_of(node) == after_axis
 
 
+@pytest.mark.parametrize("shape,axis", [
+    ([2, 3, 4], 3), ([2, 3, 4], -4), ([2, 3, 4], 2**31 - 1), ([2, 3, 4], -2**31), ([2, 3, 4], 2**40),
+    ([1], 2**40), (None, 2)])   # None: no shape recorded, where only axes 0 and -1 surely exist
+def test_softmax_with_an_axis_outside_the_rank_stays(shape, axis):
+    model = softmax_model(shape, 18, axis, out_shape=shape)
+    ir, _ = fuse(model, ["convert_softmax_to_exsoftmax13"])
+    assert list(ir.model.graph.node) == list(model.graph.node)
+
+
 @pytest.mark.parametrize("shape,opset,axis,after_axis", [
     ([1, 8, 1, 1], 12, 1, 1),
     ([1, 8, 4, 1], 12, 1, None),

@@ -138,6 +138,11 @@ RuleResult _p_convert_softmax_to_exsoftmax13(IRGraph& ir, const Nodes& nodes, Qu
   NodeProto* softmax = nodes[0];
   need_inputs(*softmax, 1);
   if (known_empty(ir, softmax->input(0))) return {};
+  // The copy keeps the axis: one outside the input's rank would make a node that fails to run.
+  // Without a recorded rank only the first and the last axis are sure to exist.
+  const int64_t axis = attr_int(ir, *softmax, "axis", -1);
+  const std::optional<size_t> rank = recorded_rank(ir, softmax->input(0));
+  if (rank ? !axis_of_rank(axis, *rank) : axis != 0 && axis != -1) return {};
   RuleResult res;
   res.nodes_rm = {softmax};
   res.nodes_add.push_back(as_exsoftmax13(*softmax));

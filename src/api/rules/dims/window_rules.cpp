@@ -72,7 +72,9 @@ RuleResult _p_fuse_reshape_tp_reshape_to_exTaper(IRGraph& ir, const Nodes& nodes
   std::vector<int64_t> P = attr_ints(ir, tp_1, "perm");
   if (P.empty())
     for (size_t k = T->size(); k-- > 0;) P.push_back(static_cast<int64_t>(k));
-  if (P.size() != T->size()) return {};
+  // The perm is checked against the input's own rank: a recorded output shape may disagree.
+  const std::optional<IntShape> tp_in = known_ishape(ir, tp_1.input(0));
+  if (!tp_in || tp_in->size() != T->size() || !is_perm_of(P, T->size())) return {};
   const WindowPos wp = _get_window_and_pos(*T, P);
   if (!wp.mode) return {};
   const std::string mode = *wp.mode;

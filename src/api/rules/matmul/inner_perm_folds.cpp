@@ -6,6 +6,7 @@
 #include "api/rules/matmul/matmul_rules.h"
 #include "api/vexo_utils/gather_split.h"
 #include "api/vexo_utils/reshape_parts.h"
+#include "outside/rules_utils/rule_query.h"
 #include "outside/rules_utils/rules_utils.h"
 
 namespace vexo::rules_matmul {
@@ -56,6 +57,7 @@ RuleResult _p_merge_weight_inner_perm(IRGraph& ir, const Nodes& nodes, QuantTab&
   }
   if (!found) return {};
   const std::vector<int64_t> perm = attr_ints(ir, *tp, "perm");
+  if (!is_perm_of(perm, shape_2->size()) || perm.size() != shape_3->size()) return {};
   auto contains = [](const std::vector<int64_t>& v, int64_t x) { return std::find(v.begin(), v.end(), x) != v.end(); };
   std::vector<int64_t> axes_perm, axes_non_s1_perm;
   for (int64_t p : perm) {

@@ -185,7 +185,7 @@ RuleResult _p_swap_conv_reshape_transpose(IRGraph& ir, const Nodes& nodes, Quant
   if (!(idx_map[0] == batch_alone) && idx_map[1].out_axes.size() != 2) return {};
 
   const Perm perm = attr_ints(ir, transpose, "perm");
-  if (perm.size() != 4) return {};
+  if (!is_perm_of(perm, 4)) return {};
   if (transpose_out_shape[0] * transpose_out_shape[1] != reshape_in_shape[1] || perm[0] > perm[1]) return {};
   if (!batch_goes_last(reshape_in_shape, transpose_in_shape, perm)) return {};
 
