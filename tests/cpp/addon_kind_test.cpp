@@ -491,5 +491,22 @@ TEST(AddonKindOperNameJoin, AvoidsEveryNameOfTheGraph) {
   EXPECT_EQ(oper_name_join(ir, "x", "_b", &avoid), "x_b_1");
 }
 
+TEST(AddonKindElementwise, IntegerResultsOutsideTheTypeWrapAndNanGivesZero) {
+  // A double outside the integer type has no defined conversion; the result wraps as an
+  // integer computation would.
+  using namespace addon::ew;
+  const Arr a{DType::INT8, {5}, {-139.0, 300.0, 127.0, std::nan(""), 1e300}, false};
+  const Tensor t = to_tensor(a);
+  const int8_t* p = t.data<int8_t>();
+  EXPECT_EQ(p[0], 117);
+  EXPECT_EQ(p[1], 44);
+  EXPECT_EQ(p[2], 127);
+  EXPECT_EQ(p[3], 0);
+  const Arr u{DType::UINT8, {2}, {-1.0, 256.0}, false};
+  const Tensor tu = to_tensor(u);
+  EXPECT_EQ(tu.data<uint8_t>()[0], 255);
+  EXPECT_EQ(tu.data<uint8_t>()[1], 0);
+}
+
 }  // namespace
 }  // namespace vexo

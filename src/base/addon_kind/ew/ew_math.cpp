@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 #include "base/addon_kind/float_convert.h"
 #include "common/error.h"
@@ -282,7 +283,17 @@ Tensor to_tensor(const Arr& a) {
   const size_t n = a.v.size();
   auto fill = [&](auto* p) {
     using T = std::remove_pointer_t<decltype(p)>;
-    for (size_t i = 0; i < n; ++i) p[i] = static_cast<T>(a.v[i]);
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+      // A value outside the type wraps as an integer result does (a double past the type is
+      // no defined conversion); NaN gives 0.
+      constexpr double lim = 9.2e18;
+      for (size_t i = 0; i < n; ++i) {
+        const double v = a.v[i];
+        p[i] = std::isnan(v) ? T{0} : static_cast<T>(static_cast<int64_t>(std::clamp(v, -lim, lim)));
+      }
+    } else {
+      for (size_t i = 0; i < n; ++i) p[i] = static_cast<T>(a.v[i]);
+    }
   };
   switch (a.dt) {
     case DType::FLOAT: fill(out.data<float>()); break;
