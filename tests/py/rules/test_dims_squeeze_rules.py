@@ -207,6 +207,12 @@ DECLINED = {
     "resize_of_listed_axes": node_model("Resize", [[1, 1, 3, 4, 5]], [None, init("sc", np.array([2], np.float32))],
                                         opset=18, mode="nearest", axes=[3]),
     "matmul_1d": node_model("MatMul", [X], [f32("w", [6])]),
+    # indices outside the data: the original is refused, its squeezed form would not be
+    **{f"scatternd_index_{name}": make_model(
+        [helper.make_node("ScatterND", ["x0", "idx", "x1"], ["y0"], name="n")], [("x0", X), ("x1", [1, 2])],
+        [("y0", None)], [i64("idx", [[[0, 1, 2, 3, 4], tup]])])
+       for name, tup in (("on_dropped_axis", [3, 2, 0, 0, 1]), ("huge", [2**31 - 1, 2, 0, 0, 1]),
+                         ("past_kept_axis", [0, 2, 4, 0, 1]), ("below_kept_axis", [0, 2, 0, -6, 1]))},
     "dataconvert_at_model_input": node_model("exDataConvert", [X], i_dtype="float32", o_dtype="float32"),
 }
 

@@ -83,6 +83,11 @@ KEPT = [
     ("convert_reshape_to_transpose", one_node("Reshape", [1, 3, 5, 1], [1, 5, 3, 1], [("s", I64([1, 5, 3, 1]))])),
     ("convert_reshape_to_transpose", one_node("Reshape", [1, 6, 1, 1], [1, 2, 3, 1], [("s", I64([1, 2, 3, 1]))])),
     ("convert_reshape_to_transpose", one_node("Reshape", [1, 3, 5], [3, 1, 5], [("s", I64([3, 1, 5]))])),
+    # a recorded output that contradicts what the node makes: a Reshape to it would change the data
+    ("convert_flatten_to_reshape", one_node("Flatten", [2, 3, 4, 5], [1, 120], axis=4)),
+    ("convert_squeeze_to_reshape", one_node("Squeeze", [1, 3, 1, 4], [3, 4], [("ax", I64([0]))])),
+    ("convert_unsqueeze_to_reshape", one_node("Unsqueeze", [3, 4], [3, 4, 1], [("ax", I64([0]))])),
+    ("convert_identity_to_reshape", one_node("Identity", [2, 3], [3, 2])),
 ]
 
 
@@ -93,6 +98,7 @@ def test_kept(key, model):
         feeds = {"x": np.ones([2, 4], F), "x_i": np.arange(4, dtype=np.int64)}
         check_rule(model, [key], None, feeds=feeds)
     else:
+        # A training-mode Dropout draws a new mask at every run.
         # A training-mode Dropout draws a new mask at every run.
         check_rule(model, [key], None, same_outputs=key != "convert_dropout_to_reshape")
 

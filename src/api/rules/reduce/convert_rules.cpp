@@ -88,21 +88,43 @@ RuleResult _p_convert_node_to_reshape(IRGraph& ir, const Nodes& nodes, QuantTab&
   const std::string& op = node->op_type();
   // The axes index the input (Squeeze, Flatten) or the output (Unsqueeze): one outside the
   // rank makes the node invalid, which a Reshape to the recorded shape would hide.
+  // The shape the node itself makes: the Reshape goes to the recorded one, and a record that
+  // contradicts the node would change what the model computes.
+  IntShape own = *in_shape;
   if (op == "Squeeze" || op == "Unsqueeze") {
     const std::optional<std::vector<int64_t>> axes = node_axes(ir, *node, 1);
     if (!axes) return {};
-    if (op == "Unsqueeze" && (axes->empty() || !normal_axes(*axes, in_shape->size() + axes->size()))) return {};
-    if (op == "Squeeze") {
+    if (op == "Unsqueeze") {
+      if (axes->empty()) return {};
+      const std::optional<std::vector<size_t>> added = normal_axes(*axes, in_shape->size() + axes->size());
+      if (!added) return {};
+      IntShape out(in_shape->size() + axes->size(), 0);
+      for (size_t a : *added) out[a] = 1;
+      auto from = in_shape->begin();
+      for (size_t a = 0; a < out.size(); ++a)
+        if (std::find(added->begin(), added->end(), a) == added->end()) out[a] = *from++;
+      own = out;
+    } else {
       const std::optional<std::vector<size_t>> squeezed = normal_axes(*axes, in_shape->size());
       if (!squeezed) return {};
       for (size_t a : *squeezed)
         if ((*in_shape)[a] != 1) return {};
+      own.clear();
+      for (size_t a = 0; a < in_shape->size(); ++a) {
+        const bool gone = squeezed->empty() ? (*in_shape)[a] == 1
+                                            : std::find(squeezed->begin(), squeezed->end(), a) != squeezed->end();
+        if (!gone) own.push_back((*in_shape)[a]);
+      }
     }
   } else if (op == "Flatten") {
     // Flatten takes -rank..rank: at the rank itself everything goes to the first axis.
     const int64_t axis = attr_int(ir, *node, "axis", 1), rank = static_cast<int64_t>(in_shape->size());
     if (axis < -rank || axis > rank) return {};
+    const auto at = in_shape->begin() + (axis < 0 ? axis + rank : axis);
+    own = {std::accumulate(in_shape->begin(), at, int64_t{1}, std::multiplies<>()),
+           std::accumulate(at, in_shape->end(), int64_t{1}, std::multiplies<>())};
   }
+  if (op != "Expand" && own != *out_shape) return {};
   if (op == "Expand") {
     if (numel(*in_shape) != numel(*out_shape)) return {};
   } else if (op == "Dropout") {
