@@ -111,9 +111,26 @@ def test_transpose_whose_perm_is_no_permutation_stays(perm):
     check_rule(model, ["remove_invalid_transpose"], None, same_outputs=False)
 
 
+@pytest.mark.parametrize("n_pads", [6, 10])
+def test_pad_whose_pads_miss_the_rank_stays(n_pads):
+    # zero pads, but not two per axis: onnxruntime refuses the node, which is no no-op
+    model = place(op("Pad", consts=[("p", np.zeros([n_pads], np.int64))])[1], "inner")
+    model.graph.value_info.append(helper.make_tensor_value_info("u", TensorProto.FLOAT, S))
+    check_rule(model, ["remove_invalid_pad"], None, same_outputs=False)
+
+
 def axis_noop(op_type, bad, form):
     """A node that would be a no-op on S but names the axis `bad`: as an attribute, or as a
     constant input (Reduce of opset 18, Slice)."""
+    if op_type in ("Pad", "Resize"):
+        # opset 18: Pad's axes an input after its optional constant value, Resize's an attribute
+        def build(a, b):
+            if op_type == "Pad":
+                return (helper.make_node("Pad", [a, "p", "", "ax"], [b], name="op"),
+                        [init("p", np.zeros([2], np.int64)), init("ax", np.array([bad], np.int64))])
+            return (helper.make_node("Resize", [a, "", "sc"], [b], name="op", axes=[bad], mode="nearest"),
+                    [init("sc", np.ones([1], F))])
+        return build
     if form == "input":
         consts = ([("st", np.array([0], np.int64)), ("en", np.array([9], np.int64))] if op_type == "Slice" else [])
         return op(op_type, consts=consts + [("ax", np.array([bad], np.int64))])[1]
@@ -123,7 +140,8 @@ def axis_noop(op_type, bad, form):
 AXIS_NOOPS = [("remove_invalid_concat", "Concat", "attr", 13), ("remove_invalid_split", "Split", "attr", 13),
               ("remove_invalid_reducemax", "ReduceMax", "attr", 13), ("remove_invalid_reducemen", "ReduceMean", "attr", 13),
               ("remove_invalid_reducemen", "ReduceMean", "input", 18), ("remove_invalid_reducesum", "ReduceSum", "input", 13),
-              ("remove_invalid_slice", "Slice", "input", 13)]
+              ("remove_invalid_slice", "Slice", "input", 13), ("remove_invalid_pad", "Pad", "input", 18),
+              ("remove_invalid_resize", "Resize", "attr", 18)]
 
 
 @pytest.mark.parametrize("bad", [4, -5, 2**31 - 1, -2**31, 2**40], ids=["past", "below", "i32max", "i32min", "2^40"])
