@@ -133,13 +133,23 @@ def test_merges_leave_shared_constants_alone():
     assert [list(t.dims) for t in fused.graph.initializer if t.name == "c6"] == [[1, 1, 1, 1]]
 
 
-def test_where_clamp_far_bound_fits_the_type():
-    model = chain([n("Greater", ["x", "i3"], ["b"]), n("Where", ["b", "i3", "x"], ["y"])],
-                  [("i3", c(3, np.int8))], x_type=TensorProto.INT8)
-    fused = check_rule(model, ["fuse_greater_where_to_clip"], ["Clip"], exact=True,
-                       feeds=feeds_for(model, scale=40.0, dtype=np.int8))
-    lo = next(t for t in fused.graph.initializer if t.name == fused.graph.node[0].input[1])
-    assert lo.data_type == TensorProto.INT8 and numpy_helper.to_array(lo) == -128
+@pytest.mark.parametrize("op,dtype,far", [
+    ("Greater", np.int8, -128), ("Greater", np.int32, -2**31), ("Less", np.int32, 2**31 - 1),
+    ("Greater", np.int64, -2**63), ("Less", np.int64, 2**63 - 1), ("Less", np.uint8, 255),
+    ("Greater", np.float32, -65536), ("Less", np.float16, 65504),
+])
+def test_where_clamp_far_bound_fits_the_type(op, dtype, far):
+    # integers past 2^16 pass the one-sided clamp unchanged: its far side is the type's limit
+    ttype = helper.np_dtype_to_tensor_dtype(np.dtype(dtype))
+    model = chain([n(op, ["x", "i3"], ["b"]), n("Where", ["b", "i3", "x"], ["y"])],
+                  [("i3", c(3, dtype))], x_type=ttype)
+    feeds = {"x": np.abs(feeds_for(model, scale=40.0)["x"]).astype(dtype)}
+    if np.issubdtype(dtype, np.integer):
+        info = np.iinfo(dtype)
+        feeds["x"].flat[:2] = [info.min, info.max]
+    fused = check_rule(model, [f"fuse_{op.lower()}_where_to_clip"], ["Clip"], exact=True, feeds=feeds)
+    bound = next(t for t in fused.graph.initializer if t.name == fused.graph.node[0].input[1 if op == "Greater" else 2])
+    assert bound.data_type == ttype and numpy_helper.to_array(bound) == far
 
 
 @pytest.mark.parametrize("shape", [[8], [2, 8], [2, 3, 8], [1, 2, 2, 2, 8]])

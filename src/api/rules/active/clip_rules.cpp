@@ -2,6 +2,7 @@
 // and stacked Relu and Clip nodes merge into one.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 
@@ -179,26 +180,33 @@ RuleResult _p_fuse_two_clip(IRGraph& ir, const Nodes& nodes, QuantTab&) {
 
 namespace {
 
-// ±2^16, or the nearest value the type holds: the far side of a one-sided clamp.
-double far_bound(DType t, bool above) {
-  double lo = -65536.0, hi = 65536.0;
+// The far side of a one-sided clamp: ±2^16 for float data (±65504 in float16), the type's own
+// limit for integers, which may hold values past 2^16 that a clamp there would cut.
+Tensor far_bound(DType t, bool above) {
+  const auto limit = [&](auto lowest, auto highest) {
+    // Held as the int64 of the type itself: UINT64's highest is -1 there.
+    const int64_t v = above ? static_cast<int64_t>(highest) : static_cast<int64_t>(lowest);
+    return utils_num::from_int64s({v}, t, {}, t);
+  };
   switch (t) {
-    case DType::INT8: lo = -128, hi = 127; break;
-    case DType::UINT8: lo = 0, hi = 255; break;
-    case DType::INT16: lo = -32768, hi = 32767; break;
-    case DType::UINT16: lo = 0, hi = 65535; break;
-    case DType::UINT32:
-    case DType::UINT64: lo = 0; break;
-    case DType::FLOAT16: lo = -65504, hi = 65504; break;
-    default: break;
+    case DType::INT8: return limit(INT8_MIN, INT8_MAX);
+    case DType::UINT8: return limit(0, UINT8_MAX);
+    case DType::INT16: return limit(INT16_MIN, INT16_MAX);
+    case DType::UINT16: return limit(0, UINT16_MAX);
+    case DType::INT32: return limit(INT32_MIN, INT32_MAX);
+    case DType::UINT32: return limit(0, UINT32_MAX);
+    case DType::INT64: return limit(INT64_MIN, INT64_MAX);
+    case DType::UINT64: return limit(0, UINT64_MAX);
+    case DType::FLOAT16: return utils_num::from_doubles({above ? 65504.0 : -65504.0}, {}, t);
+    default: return utils_num::from_doubles({above ? 65536.0 : -65536.0}, {}, t);
   }
-  return above ? hi : lo;
 }
 
 }  // namespace
 
 // Before:  X -> Greater(X, c) -> Where(·, c, X) -> Y      (Less: the larger of X and c)
 // After:   X -> Clip(X, -65536, c) -> Y                    Less: Clip(X, c, 65536); c made a scalar
+//          (integers clamp at their type's limits)
 //          (an Unsqueeze after it where a higher-rank c broadcast X up)
 RuleResult _p_fuse_logic_where_to_clip(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab) {
   NodeProto* logic = nodes[0];
@@ -233,7 +241,7 @@ RuleResult _p_fuse_logic_where_to_clip(IRGraph& ir, const Nodes& nodes, QuantTab
   } else {
     ir.set_shape(c_name, {});
   }
-  const Tensor far = utils_num::from_doubles({far_bound(c->dtype(), !below)}, {}, c->dtype());
+  const Tensor far = far_bound(c->dtype(), !below);
   OpInput clip_min = c_name, clip_max = c_name;
   (below ? clip_min : clip_max) = far;
   Graph g(ir);
