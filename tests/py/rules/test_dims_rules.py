@@ -129,6 +129,8 @@ LIFTED = {
     "gather3d": one_node("Gather", [[2, 6, 5]], [i64("ix", [4, 0, 1])], axis=1),
     "gather_scalar_index": one_node("Gather", [[6, 5]], [i64("ix", 2)], axis=0),
     "add_rank_mix": one_node("Add", [[8, 16], [16]]),
+    # an empty target the lift leaves as it is: no store into a constant without values
+    "expand_to_no_shape": one_node("Expand", [[3, 5]], [init("e", np.zeros([0], np.int64))]),
 }
 
 

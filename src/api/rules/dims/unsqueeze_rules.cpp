@@ -407,6 +407,12 @@ RuleResult _p_unsqueeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_t
   for (const auto& [name, value] : attrs) ir.set_attr(nod, name, value);
   if (reduce_axes) set_reduce_axes(ir, nod, *reduce_axes);
   for (auto& [i, value] : params) {
+    // A parameter the lift leaves as it was keeps its constant (an empty Expand shape has no
+    // values a store could take).
+    const std::optional<Tensor> was = ir.get_const(nod.input(static_cast<int>(i)));
+    if (was && was->dtype() == value.dtype() && was->shape() == value.shape() &&
+        FoldValues::of(*was).v == FoldValues::of(value).v)
+      continue;
     const std::string own = rewrite_const_input(ir, nod, i, "_4d", quant_tab);
     ir.set_const(own, value);
   }
