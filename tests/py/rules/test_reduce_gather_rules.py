@@ -3,7 +3,7 @@ into one, a channel Gather into the Conv or exDotProduct before it, Gather-Add-S
 a reduction ScatterND."""
 import numpy as np
 import pytest
-from onnx import helper, numpy_helper
+from onnx import TensorProto, helper, numpy_helper
 
 from onnx_models import init, make_model, random_feeds
 from rule_case import check_rule, fuse, op_types
@@ -40,6 +40,8 @@ def ggr(x_shape, a0, i0, a1, i1, out_shape, dtype=np.int64):
     ([2, 4, 1, 6], 1, [1, 3], 3, [0, 5], [2, 4], [2, 24], 1, [6, 11, 18, 23]),
     # indices counted from the end come into range
     ([2, 4, 6, 5], 1, [0, -2], 2, [1, -1], [2, 4, 5], [2, 24, 5], 1, [1, 5, 13, 17]),
+    # axes counted from the end
+    ([2, 4, 6, 5], -3, [0, 2], -2, [1, 4, 5], [2, 6, 5], [2, 24, 5], 1, [1, 4, 5, 13, 16, 17]),
 ])
 def test_gather_gather_reshape_becomes_reshape_and_one_gather(x_shape, a0, i0, a1, i1, out_shape, rs_shape, axis,
                                                               idx):
@@ -68,6 +70,17 @@ def test_gather_gather_reshape_keeps_the_index_type():
 ])
 def test_gather_gather_reshape_that_does_not_merge_is_kept(x_shape, a0, i0, a1, i1, out_shape):
     check_rule(ggr(x_shape, a0, i0, a1, i1, out_shape), ["fuse_gather_gather_reshape"], None)
+
+
+def test_gather_gather_reshape_to_a_fed_target_whose_record_contradicts_it_is_kept():
+    # the target is fed at run time, and the recorded output holds another element count:
+    # no shape the Reshape makes, and no parts to fold (the rule stopped with a ValueError)
+    model = ggr([2, 4, 6, 5], 1, [0, 2], 2, [1, 4, 5], [2, 6, 5])
+    model.graph.initializer.pop()
+    model.graph.input.append(helper.make_tensor_value_info("shape", TensorProto.INT64, [3]))
+    model.graph.output[0].CopyFrom(helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 6, 5]))
+    ir, _ = fuse(model, ["fuse_gather_gather_reshape"])
+    assert op_types(ir.model) == ["Gather", "Gather", "Reshape"]
 
 
 # ---- Gather-Gather

@@ -37,9 +37,14 @@ RuleResult _p_fuse_gather_gather_reshape(IRGraph& ir, const Nodes& nodes, QuantT
   if (!in_shape) return {};
   const std::optional<IntShape> out_shape = known_ishape(ir, reshape->output(0));
   if (!out_shape) return {};
-  const int64_t gather_0_axis = ir.get_attr(*gather_0, "axis").as_int();
-  const int64_t gather_1_axis = ir.get_attr(*gather_1, "axis").as_int();
-  if (gather_0_axis == gather_1_axis) return {};
+  // A target fed at run time leaves the recorded output shape unchecked: one of another
+  // element count is no shape the Reshape makes.
+  if (dims_prod(*in_shape) != dims_prod(*out_shape)) return {};
+  // The 1-D indices keep the rank: both axes count from the end of the same shape.
+  const std::optional<int64_t> axis_0 = axis_of_rank(ir.get_attr(*gather_0, "axis").as_int(), in_shape->size());
+  const std::optional<int64_t> axis_1 = axis_of_rank(ir.get_attr(*gather_1, "axis").as_int(), in_shape->size());
+  if (!axis_0 || !axis_1 || *axis_0 == *axis_1) return {};
+  const int64_t gather_0_axis = *axis_0, gather_1_axis = *axis_1;
   const ReshapeParts ind_parts = seperate_independent_part_for_reshape(*in_shape, *out_shape);
   const ReshapePart* part = nullptr;
   for (const ReshapePart& p : ind_parts) {
