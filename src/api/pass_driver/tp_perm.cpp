@@ -42,6 +42,17 @@ TpView equivalents(const IRGraph& ir, const onnx::NodeProto& n) {
   return v;
 }
 
+// The perm a Transpose runs with: its attribute, or the reversal of its input's axes. Not
+// get_attr's default: that needs the input's shape, which a Transpose a rule has just made
+// may not have yet (empty here, so that the chosen perm is written).
+Perm own_perm(const IRGraph& ir, const onnx::NodeProto& n, const std::optional<Shape>& i_shape) {
+  const AttrValue a = ir.get_attr(n, "perm", false);
+  if (!a.is_none() || !i_shape) return a.is_none() ? Perm{} : a.as_ints();
+  Perm perm;
+  for (int64_t r = static_cast<int64_t>(i_shape->size()) - 1; r >= 0; --r) perm.push_back(r);
+  return perm;
+}
+
 bool same_lists(const google::protobuf::RepeatedPtrField<std::string>& a,
                 const google::protobuf::RepeatedPtrField<std::string>& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
@@ -84,7 +95,7 @@ void _make_perm_consistent_for_tp(IRGraph& ir, int64_t idx, const std::vector<on
     // Only a perm that changes is written: a matched node is live in every set's run, and a
     // default perm spelt out would count as a change between the sets.
     const Perm& chosen = rec.perms.front();
-    if (ir.get_attr(*rec.n, "perm").as_ints() != chosen) ir.set_attr(*rec.n, "perm", AttrValue(chosen));
+    if (own_perm(ir, *rec.n, rec.i_shape) != chosen) ir.set_attr(*rec.n, "perm", AttrValue(chosen));
     if (v.perm != chosen) ir.set_attr(*n_, "perm", AttrValue(chosen));
   }
 }

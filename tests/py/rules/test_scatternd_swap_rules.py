@@ -5,7 +5,7 @@ import pytest
 from onnx import helper
 
 from onnx_models import init, make_model
-from rule_case import check_rule
+from rule_case import check_rule, fuse, op_types, run_ort
 from vexo.api.model_net import IRGraph
 
 KEYS = ["swap_reshape_scatternd"]
@@ -80,3 +80,20 @@ def test_indices_of_another_rank_are_refused():
     model = make_model(nodes, [("x", [1, 4, 1, 8]), ("u", [2, 1, 1, 8])], [("y", None)],
                        [i64("s", [1, 1, 4, 8]), i64("idx", [[0, 0, 3], [0, 0, 1]])])
     check_rule(model, KEYS, None, same_outputs=False)
+
+
+def test_moved_behind_the_scatter_in_every_shape_set():
+    # The last axis differs between the sets, and the target copies it (a 0): the Transpose the
+    # rule adds has no recorded input shape yet when the sets' perms are kept in step.
+    model = scatter(IDX)
+    model.graph.initializer[0].CopyFrom(helper.make_tensor("s", 7, [4], [0, 1, 4, 0]))
+    for x in model.graph.input:
+        x.type.tensor_type.shape.dim[3].dim_param = "n"
+    sets = {"x": [[1, 4, 1, 8], [1, 4, 1, 7]], "u": [[1, 2, 1, 8], [1, 2, 1, 7]]}
+    ir, _ = fuse(model, KEYS, dynamic_shapes=sets, dynamic_diff={})
+    assert op_types(ir.model) == ["ScatterND", "Transpose"]
+    rng = np.random.default_rng(0)
+    for k in range(2):
+        feeds = {name: rng.standard_normal(s[k]).astype(np.float32) for name, s in sets.items()}
+        for r, g in zip(run_ort(model, feeds), run_ort(ir.model, feeds)):
+            np.testing.assert_array_equal(g, r)
