@@ -521,7 +521,11 @@ ModelProto complete_value_info(IRGraph& ir, ModelProto m, bool dynamic) {
       for (const auto& o : node.output()) {
         if (o.empty()) continue;
         auto it = out_types.find(o);
-        if (it == out_types.end()) throw KeyError(o);
+        // Still a lookup error, but one that says which node and why: a bare name told the
+        // user nothing of the node (an attribute out of range, say) that left it untyped.
+        if (it == out_types.end())
+          throw KeyError(pytext::format("Can't infer the output '{}' of {}('{}'): its inference gives it no type",
+                                        {o, node.op_type(), node.name()}));
         const TypeProto& t = it->second;
         const TypeProto* typed = &made.emplace_back(t);
         if (auto* had = types.find(o)) {

@@ -149,6 +149,16 @@ def test_a_retyped_graph_output_is_read_by_the_next_extended_node():
     assert shapes_in(onnx.ModelProto(graph=onnx.GraphProto(value_info=out.graph.output))) == {"y": [2, 3], "z": [2, 3]}
 
 
+def test_an_output_its_node_cannot_type_is_named_with_the_node():
+    # an axis past the rank: ONNX's inference gives the Softmax's output no type
+    nodes = [helper.make_node("exGelu", ["x"], ["g"], name="g1"),
+             helper.make_node("Softmax", ["g"], ["y"], name="sm", axis=7)]
+    model = make_model(nodes, [("x", [2, 3])], [("y", None)])
+    ir = IRGraph(make_model([helper.make_node("Relu", ["x"], ["y"])], [("x", [2])], [("y", [2])]))
+    with pytest.raises(KeyError, match=r"Can't infer the output 'y' of Softmax\('sm'\)"):
+        ak.update_model_value_info(ir, model)
+
+
 def test_retyped_value_infos_go_to_the_end_in_node_order():
     # Each retyped entry leaves its place and comes back last, the others keeping theirs; a
     # second name retyped after the first has come back is found all the same.
