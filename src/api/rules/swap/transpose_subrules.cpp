@@ -316,7 +316,9 @@ DotSwap _swap_transpose_exdotproduct(IRGraph& ir, NodeProto& op, NodeProto& tp, 
     const Dims& mid_shape = mid == op.input(0) ? in_1_shape : in_2_shape;
     if (has(get_equivalent_perm_for_tp(perm, std::nullopt, mid_shape), p_3120)) perm = p_3120;
   } else {
-    const std::vector<Perm> eq = get_equivalent_perm_for_tp(perm, out_shape, std::nullopt);
+    // `perm` is the inverse of the Transpose behind, so the product's output is what it
+    // makes: read as the perm's input, the 1-axes would be matched in the wrong layout.
+    const std::vector<Perm> eq = get_equivalent_perm_for_tp(perm, std::nullopt, out_shape);
     if (has(eq, p_1023))
       perm = p_1023;
     else if (has(eq, p_3120))
