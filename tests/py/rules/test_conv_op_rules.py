@@ -246,6 +246,7 @@ def test_resize_becomes_a_depthwise_deconvolution(model, k, pads, logs):
     (resize_model((1, 1, 2, 3), mode="linear"), 3),
     (resize_model((), sizes=[1, 4, 13, 16], mode="linear", out=[1, 4, 13, 16]), 3),
     (resize_model((), sizes=None, mode="linear", out=[1, 4, 12, 16]), 3),   # neither scales nor sizes
+    (resize_model((), sizes=[1, 4, 12, 16], mode="linear", out=[1, 4, 6, 8]), 3),  # a record the node contradicts
     (resize_model(mode="linear", inputs=2), 3),                         # the opset-10 form
     (resize_model(mode="linear", shape=("n", 4, 6, 8), out=["n", 4, 12, 16]), 3),
     (retyped(resize_model(mode="linear"), TensorProto.DOUBLE, keep=("roi", "scales")), 3),

@@ -92,6 +92,10 @@ RuleResult _p_convert_resize_to_deconv(IRGraph& ir, const Nodes& nodes, QuantTab
   const int64_t scale = static_cast<int64_t>(scale_f);
   const std::optional<IntShape> out_shape = known_ishape(ir, resize->output(0));
   if (!out_shape || out_shape->size() < 2) return {};
+  // The deconvolution makes H·s by W·s: a recorded output of other sizes contradicts the
+  // node, and the new node's inference would refuse the model.
+  const IntShape made = {(*in_shape)[0], (*in_shape)[1], (*in_shape)[2] * scale, (*in_shape)[3] * scale};
+  if (*out_shape != made) return {};
   if (ir.opt_level < 3) return {};
   // Every output meets two taps per axis, one of them zero in the nearest and asymmetric
   // kernels: 0·inf would spread an infinity a constant puts into the data as NaN.
