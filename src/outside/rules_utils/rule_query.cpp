@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <numeric>
 #include <set>
 
 #include "api/model_net/graph_edit_readers.h"
@@ -290,6 +292,14 @@ std::optional<std::vector<size_t>> normal_axes(const std::vector<int64_t>& axes,
   return std::vector<size_t>(ks->begin(), ks->end());
 }
 
+std::optional<IntShape> flatten_ishape(const IntShape& shape, int64_t axis) {
+  const auto rank = static_cast<int64_t>(shape.size());
+  if (axis < -rank || axis > rank) return std::nullopt;
+  const auto at = shape.begin() + (axis < 0 ? axis + rank : axis);
+  return IntShape{std::accumulate(shape.begin(), at, int64_t{1}, std::multiplies<>()),
+                  std::accumulate(at, shape.end(), int64_t{1}, std::multiplies<>())};
+}
+
 std::optional<std::vector<int64_t>> node_axes(const IRGraph& ir, const onnx::NodeProto& node, size_t idx) {
   if (idx < static_cast<size_t>(node.input_size()) && !node.input(static_cast<int>(idx)).empty()) {
     const std::optional<Tensor> axes = ir.get_const(node.input(static_cast<int>(idx)));
@@ -540,6 +550,22 @@ int64_t axis_index(const Tensor::Shape& shape, size_t axis, size_t flat) {
   int64_t inner = 1;
   for (size_t k = axis + 1; k < shape.size(); ++k) inner *= shape[k];
   return (static_cast<int64_t>(flat) / inner) % shape[axis];
+}
+
+std::optional<std::vector<int64_t>> scatternd_index_values(const IRGraph& ir, const std::string& name,
+                                                           const IntShape& shape, const IntShape& data) {
+  const std::optional<Tensor> t = ir.get_const(name);
+  if (!t || t->dtype() != DType::INT64 || shape.empty()) return std::nullopt;
+  if (t->numel() != std::accumulate(shape.begin(), shape.end(), int64_t{1}, std::multiplies<>())) return std::nullopt;
+  const int64_t k = shape.back();
+  if (k <= 0 || k > static_cast<int64_t>(data.size())) return std::nullopt;
+  std::vector<int64_t> v = const_ints(*t);
+  for (size_t i = 0; i < v.size(); ++i) {
+    const int64_t dim = data[i % static_cast<size_t>(k)];
+    if (v[i] < 0) v[i] += dim;
+    if (v[i] < 0 || v[i] >= dim) return std::nullopt;
+  }
+  return v;
 }
 
 std::optional<Tensor> take_along(const Tensor& t, const std::vector<int64_t>& idx, size_t axis) {

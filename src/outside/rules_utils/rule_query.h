@@ -73,6 +73,10 @@ std::optional<std::vector<int64_t>> axes_of_rank(const std::vector<int64_t>& axe
 // axis_of_rank and axes_of_rank as indices.
 std::optional<size_t> normal_axis(int64_t axis, size_t rank);
 std::optional<std::vector<size_t>> normal_axes(const std::vector<int64_t>& axes, size_t rank);
+// The 2-D shape a Flatten at `axis` makes of `shape`: the sizes before the axis, and from it
+// on. Flatten takes -rank..rank (at the rank everything goes to the first axis); nullopt
+// outside that.
+std::optional<IntShape> flatten_ishape(const IntShape& shape, int64_t axis);
 // The axes a Squeeze, Unsqueeze, Slice or Reduce node names: its constant input `idx` (the
 // form of the newer opsets) or else its `axes` attribute; empty when it names none. nullopt
 // when that input is computed: values the rule cannot check.
@@ -159,6 +163,13 @@ FoldValues fold_transpose(const FoldValues& a, const std::vector<int64_t>& perm)
 Tensor transpose_const(const Tensor& t, const std::vector<int64_t>& perm);
 // The index along `axis` of the element at row-major position `flat` of an array of `shape`.
 int64_t axis_index(const Tensor::Shape& shape, size_t axis, size_t flat);
+
+// A ScatterND index constant's elements for data of shape `data` (the constant of shape
+// `shape`), negative ones counted from the end of their axis (so that one position has one
+// tuple); nullopt for a type other than int64, a size off `shape` or an index outside its axis:
+// onnxruntime refuses such a node, so a rewrite must not make it valid.
+std::optional<std::vector<int64_t>> scatternd_index_values(const IRGraph& ir, const std::string& name,
+                                                           const IntShape& shape, const IntShape& data);
 
 // NumPy's take along `axis` with 1-D indices, element type kept: the axis becomes
 // idx.size() long. Negative indices count from the end; nullopt when one is out of range.

@@ -4,6 +4,7 @@ at all), onnxruntime must give the same outputs before and after on random input
 same run with the keys in the deny list must leave the model as it was."""
 import numpy as np
 import onnx
+from onnx import helper, numpy_helper
 
 from onnx_models import random_feeds, run_ort
 from vexo.api import pass_driver as pd
@@ -28,7 +29,7 @@ def with_bad_attr(model, node, name, value):
     (n,) = [n for n in model.graph.node if n.name == node]
     kept = [a for a in n.attribute if a.name != name]
     del n.attribute[:]
-    n.attribute.extend(kept + [onnx.helper.make_attribute(name, value)])
+    n.attribute.extend(kept + [helper.make_attribute(name, value)])
     return model
 
 
@@ -99,8 +100,6 @@ HUGE_AXES = (2**31 - 1, -2**31, 2**40)
 def with_recorded_shapes(model):
     """A copy of `model` that records the shape and type of every tensor its nodes write, the
     way a model carries them: a node then given values out of range still has them."""
-    import onnx
-    from onnx import helper
     ir = IRGraph(model)
 
     def recorded(name):
@@ -124,7 +123,6 @@ def out_of_range_forms(model, slot, rank, perm=False):
     below -rank or huge; for a list also one axis named twice; for a perm also one too short,
     with a negative entry or with an entry named twice. Shapes stay recorded as `model` has
     them (with_recorded_shapes). Returns {form: model}."""
-    from onnx import helper, numpy_helper
     node = next(n for n in model.graph.node if n.name == "n")
     if isinstance(slot, str):
         base = helper.get_attribute_value(next(a for a in node.attribute if a.name == slot))
@@ -155,7 +153,6 @@ def out_of_range_forms(model, slot, rank, perm=False):
 
 
 def onnx_copy(model):
-    import onnx
     m = onnx.ModelProto()
     m.CopyFrom(model)
     return m

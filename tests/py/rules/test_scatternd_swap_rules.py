@@ -2,7 +2,7 @@
 coordinates are translated into the earlier layout and one Transpose restores the result."""
 import numpy as np
 import pytest
-from onnx import helper
+from onnx import TensorProto, helper
 
 from onnx_models import init, make_model
 from rule_case import check_rule, fuse, op_types, run_ort
@@ -86,7 +86,7 @@ def test_moved_behind_the_scatter_in_every_shape_set():
     # The last axis differs between the sets, and the target copies it (a 0): the Transpose the
     # rule adds has no recorded input shape yet when the sets' perms are kept in step.
     model = scatter(IDX)
-    model.graph.initializer[0].CopyFrom(helper.make_tensor("s", 7, [4], [0, 1, 4, 0]))
+    model.graph.initializer[0].CopyFrom(helper.make_tensor("s", TensorProto.INT64, [4], [0, 1, 4, 0]))
     for x in model.graph.input:
         x.type.tensor_type.shape.dim[3].dim_param = "n"
     sets = {"x": [[1, 4, 1, 8], [1, 4, 1, 7]], "u": [[1, 2, 1, 8], [1, 2, 1, 7]]}

@@ -178,14 +178,7 @@ RuleResult _p_squeeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab
     // size-1 axis would make a valid model of it.
     const std::optional<IntShape> data = known_ishape(ir, input_at(0));
     const std::optional<Tensor> idx = ir.get_const(input_at(1));
-    if (!data || data->size() != 5 || !idx || idx->shape().empty()) return {};
-    const int64_t k = idx->shape().back();
-    if (k < 1 || k > 5) return {};
-    const Ints v = const_ints(*idx);
-    for (size_t j = 0; j < v.size(); ++j) {
-      const int64_t dim = (*data)[j % static_cast<size_t>(k)];
-      if (v[j] < -dim || v[j] >= dim) return {};
-    }
+    if (!data || data->size() != 5 || !idx || !scatternd_index_values(ir, input_at(1), idx->shape(), *data)) return {};
   }
   if (t == "Pad" && !input_at(3).empty()) return {};  // pads then cover only the listed axes
   // One tensor as data and parameter, or as two parameters, cannot take both new forms.

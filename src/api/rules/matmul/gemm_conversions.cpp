@@ -63,14 +63,9 @@ RuleResult _p_replace_gemm_by_conv(IRGraph& ir, const Nodes& nodes, QuantTab& qu
   const std::optional<IntShape> inter_shape = known_ishape(ir, reshape->output(0));
   if (!inter_shape || inter_shape->size() != 2) return {};
   if (reshape->op_type() == "Flatten") {
-    // A Flatten axis lies in -4..4 (4 leaves one column); the matrix it makes is the one the
-    // recorded shape says, else the shape is not the node's.
-    const int64_t raw = attr_int(ir, *reshape, "axis", 1);
-    const std::optional<int64_t> axis = raw == 4 ? std::optional<int64_t>(4) : axis_of_rank(raw, 4);
-    if (!axis) return {};
-    int64_t rows = 1, cols = 1;
-    for (size_t d = 0; d < 4; ++d) (static_cast<int64_t>(d) < *axis ? rows : cols) *= (*in_shape)[d];
-    if (rows != (*inter_shape)[0] || cols != (*inter_shape)[1]) return {};
+    // The matrix the Flatten makes is the one the recorded shape says, else the shape is not
+    // the node's.
+    if (flatten_ishape(*in_shape, attr_int(ir, *reshape, "axis", 1)) != inter_shape) return {};
   }
   const bool row_wise = (*in_shape)[0] == 1 && w == (*inter_shape)[1];
   if (!row_wise && (*in_shape)[0] != (*inter_shape)[0]) return {};

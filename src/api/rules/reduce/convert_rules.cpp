@@ -86,10 +86,10 @@ RuleResult _p_convert_node_to_reshape(IRGraph& ir, const Nodes& nodes, QuantTab&
   const std::optional<IntShape> out_shape = known_ishape(ir, node->output(0));
   if (!in_shape || !out_shape) return {};
   const std::string& op = node->op_type();
-  // The axes index the input (Squeeze, Flatten) or the output (Unsqueeze): one outside the
-  // rank makes the node invalid, which a Reshape to the recorded shape would hide.
-  // The shape the node itself makes: the Reshape goes to the recorded one, and a record that
-  // contradicts the node would change what the model computes.
+  // The shape the node itself makes. The Reshape goes to the recorded one: a record that
+  // contradicts the node would change what the model computes. The axes index the input
+  // (Squeeze, Flatten) or the output (Unsqueeze): one outside the rank makes the node
+  // invalid, which a Reshape would hide.
   IntShape own = *in_shape;
   if (op == "Squeeze" || op == "Unsqueeze") {
     const std::optional<std::vector<int64_t>> axes = node_axes(ir, *node, 1);
@@ -117,16 +117,14 @@ RuleResult _p_convert_node_to_reshape(IRGraph& ir, const Nodes& nodes, QuantTab&
       }
     }
   } else if (op == "Flatten") {
-    // Flatten takes -rank..rank: at the rank itself everything goes to the first axis.
-    const int64_t axis = attr_int(ir, *node, "axis", 1), rank = static_cast<int64_t>(in_shape->size());
-    if (axis < -rank || axis > rank) return {};
-    const auto at = in_shape->begin() + (axis < 0 ? axis + rank : axis);
-    own = {std::accumulate(in_shape->begin(), at, int64_t{1}, std::multiplies<>()),
-           std::accumulate(at, in_shape->end(), int64_t{1}, std::multiplies<>())};
+    const std::optional<IntShape> flat = flatten_ishape(*in_shape, attr_int(ir, *node, "axis", 1));
+    if (!flat) return {};
+    own = *flat;
   }
-  if (op != "Expand" && own != *out_shape) return {};
   if (op == "Expand") {
     if (numel(*in_shape) != numel(*out_shape)) return {};
+  } else if (own != *out_shape) {
+    return {};
   } else if (op == "Dropout") {
     const std::optional<Tensor> training = ir.get_const_optional(*node, 2);
     if (training) {

@@ -128,10 +128,9 @@ RuleResult _p_fuse_two_gather(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   // negative), or the one Gather would run where the first is refused.
   const std::optional<IntShape> x_shape = known_ishape(ir, gather_0->input(0));
   if (!x_shape) return {};
-  const auto rank = static_cast<int64_t>(x_shape->size());
-  const int64_t x_axis = axis < 0 ? axis + rank : axis;
-  if (x_axis < 0 || x_axis >= rank) return {};
-  const int64_t dim = (*x_shape)[static_cast<size_t>(x_axis)];
+  const std::optional<int64_t> x_axis = axis_of_rank(axis, x_shape->size());
+  if (!x_axis) return {};
+  const int64_t dim = (*x_shape)[static_cast<size_t>(*x_axis)];
   for (const int64_t i : utils_num::to_int64s(*idx_0))
     if (i < -dim || i >= dim) return {};
   const std::optional<Tensor> taken = take_along(*idx_0, utils_num::to_int64s(*idx_1), 0);

@@ -174,16 +174,12 @@ RuleResult _p_remove_invalid_node(IRGraph& ir, const Nodes& nodes, QuantTab& qua
     if (!normal_axes(attr_ints(ir, *node, "axes"), i_shape->size())) return {};
   }
   if (op == "Pad") {
-    const std::optional<Tensor> pads = node->input_size() > 1 ? ir.get_const(node->input(1)) : std::nullopt;
-    if (!pads) return {};
-    for (double p : utils_num::to_doubles(*pads))
+    // The amounts read as the runtime checks them (the opset-18 axes, two pads per axis): a
+    // node that fails that is no no-op.
+    const std::optional<std::vector<int64_t>> amounts = pad_amounts(ir, *node, i_shape->size());
+    if (!amounts) return {};
+    for (int64_t p : *amounts)
       if (p < 0) return {};
-    // The opset-18 axes, and the pads' count against them (or against the rank), are checked
-    // by the runtime: a node that fails them is no no-op.
-    const std::optional<std::vector<int64_t>> axes = node_axes(ir, *node, 3);
-    if (!axes || !normal_axes(*axes, i_shape->size())) return {};
-    const size_t n_axes = axes->empty() ? i_shape->size() : axes->size();
-    if (static_cast<size_t>(pads->numel()) != 2 * n_axes) return {};
   }
   if (op == "ScatterND") {
     if (!removable_scatternd(ir, *node)) return {};

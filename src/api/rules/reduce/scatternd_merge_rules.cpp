@@ -91,24 +91,6 @@ std::optional<size_t> join_axis(const PairShapes& sh) {
   return axis;
 }
 
-// An int64 index constant's elements, negative ones counted from the end of their axis of
-// `data` (so that one position has one tuple); nullopt for another type, a size off its
-// shape or an index outside its axis.
-std::optional<std::vector<int64_t>> index_values(const IRGraph& ir, const std::string& name, const IntShape& shape,
-                                                 const IntShape& data) {
-  const std::optional<Tensor> t = ir.get_const(name);
-  if (!t || t->dtype() != DType::INT64 || t->numel() != prod(shape) || shape.empty()) return std::nullopt;
-  const int64_t k = shape.back();
-  if (k <= 0 || k > static_cast<int64_t>(data.size())) return std::nullopt;
-  std::vector<int64_t> v = const_ints(*t);
-  for (size_t i = 0; i < v.size(); ++i) {
-    const int64_t dim = data[i % static_cast<size_t>(k)];
-    if (v[i] < 0) v[i] += dim;
-    if (v[i] < 0 || v[i] >= dim) return std::nullopt;
-  }
-  return v;
-}
-
 // NumPy's concatenate of two int64 arrays of equal rank along `axis`; nullopt when the
 // other dimensions differ.
 std::optional<Tensor> join_indices(const Tensor::Shape& sa, const std::vector<int64_t>& a, const Tensor::Shape& sb,
@@ -257,8 +239,8 @@ RuleResult _p_fuse_two_scatternd(IRGraph& ir, const Nodes& nodes, QuantTab& quan
       !same_reduction_type)
     return {};
   const IntShape& data_shape = sh->data;
-  const std::optional<std::vector<int64_t>> indices_1 = index_values(ir, scatternd_1->input(1), sh->ind_1, sh->data);
-  const std::optional<std::vector<int64_t>> indices_2 = index_values(ir, scatternd_2->input(1), sh->ind_2, sh->data);
+  const std::optional<std::vector<int64_t>> indices_1 = scatternd_index_values(ir, scatternd_1->input(1), sh->ind_1, sh->data);
+  const std::optional<std::vector<int64_t>> indices_2 = scatternd_index_values(ir, scatternd_2->input(1), sh->ind_2, sh->data);
   if (!indices_1 || !indices_2) return {};
   const int64_t indices_last_dim = sh->ind_1.back();
   if (indices_last_dim <= 0 || indices_last_dim > 4 || sh->ind_2.back() != indices_last_dim) return {};
@@ -445,8 +427,8 @@ RuleResult _p_fuse_two_scatternd2(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   if (!indices_concat_axis) return {};
 
   const std::optional<Tensor> data_const = ir.get_const(scatternd_1->input(0));
-  std::optional<std::vector<int64_t>> indices_1 = index_values(ir, scatternd_1->input(1), sh->ind_1, sh->data);
-  std::optional<std::vector<int64_t>> indices_2 = index_values(ir, scatternd_2->input(1), sh->ind_2, sh->data);
+  std::optional<std::vector<int64_t>> indices_1 = scatternd_index_values(ir, scatternd_1->input(1), sh->ind_1, sh->data);
+  std::optional<std::vector<int64_t>> indices_2 = scatternd_index_values(ir, scatternd_2->input(1), sh->ind_2, sh->data);
   if (!indices_1 || !indices_2 || sh->ind_1.back() != sh->ind_2.back()) return {};
   // A position both write takes the second block's value; in one ScatterND their order
   // is not defined.
