@@ -76,6 +76,20 @@ def test_dataset_conversion(dataset, logs, monkeypatch):
     np.testing.assert_array_equal(o_feat, ref["sub"].astype(np.float32))
 
 
+def test_a_blank_in_the_export_name_leaves_the_new_list_readable(dataset, logs):
+    # The list's lines are split at blanks when read: the new folder's name holds none.
+    tmp_path, ref = dataset
+    model = three_input_model(str(tmp_path / "m.onnx"))
+    assert m.onnx_edit(model, str(tmp_path / "my model.onnx"), {"feat": "a,b->b,a"},
+                       dataset=str(tmp_path / "lists" / "set.txt")) == 0
+    lines = (tmp_path / "dataset_for_my_model.txt").read_text().splitlines()
+    assert lines[0] == "./dataset_for_my_model/pic.png ./dataset_for_my_model/a.npy ./dataset_for_my_model/raw.bin"
+    for line in lines:
+        assert all((tmp_path / entry).is_file() for entry in line.split(" "))
+    np.testing.assert_array_equal(np.load(tmp_path / "dataset_for_my_model" / "a.npy"), ref["sub"].T)
+    assert (tmp_path / "my model.onnx").is_file()
+
+
 @pytest.mark.parametrize("line, message", [
     ("pic.JPG a.npy raw.bin", "File type '.JPG' is not supported."),
     ("pic.png  raw.bin", "File type '' is not supported."),
