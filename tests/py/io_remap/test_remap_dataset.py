@@ -90,6 +90,20 @@ def test_a_blank_in_the_export_name_leaves_the_new_list_readable(dataset, logs):
     assert (tmp_path / "my model.onnx").is_file()
 
 
+@pytest.mark.parametrize("read", [True, False])
+def test_a_graph_input_that_is_also_an_output_is_refused_by_name_and_nothing_is_written(tmp_path, logs, read):
+    # Its new layout as an input would be the output's too; the output kept its declared one.
+    nodes = [helper.make_node("Relu", ["x"], ["y"])] if read else [helper.make_node("Relu", ["u"], ["y"])]
+    ins = [helper.make_tensor_value_info(n, TensorProto.FLOAT, [1, 3, 4, 4]) for n in ("x", "u")[:1 + (not read)]]
+    outs = [helper.make_tensor_value_info(n, TensorProto.FLOAT, [1, 3, 4, 4]) for n in ("y", "x")]
+    onnx.save(helper.make_model(helper.make_graph(nodes, "g", ins, outs), opset_imports=[helper.make_opsetid("", 13)]),
+              str(tmp_path / "m.onnx"))
+    with pytest.raises(ValueError, match=r"^Tensor 'x' is both a graph input and a graph output: its layout cannot "
+                                         r"be changed for the one without the other\.$"):
+        m.onnx_edit(str(tmp_path / "m.onnx"), str(tmp_path / "e.onnx"), {"x": "a,b,c,d->a,c,d,b"})
+    assert sorted(os.listdir(tmp_path)) == ["m.onnx"]
+
+
 @pytest.mark.parametrize("line, message", [
     ("pic.JPG a.npy raw.bin", "File type '.JPG' is not supported."),
     ("pic.png  raw.bin", "File type '' is not supported."),
