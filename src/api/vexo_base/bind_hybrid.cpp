@@ -174,7 +174,7 @@ int step2(nb::handle self, nb::handle model_input, nb::handle data_input, nb::ha
     nb::object model = module("onnx").attr("load")(model_input);
     ir = module("vexo.api.model_net")
              .attr("IRGraph")(model, option(args, "optimization_level"), nb::bool_(base.check),
-                              nb::getattr(self, "verbose"), "initializer_dat"_a = nb::dict(),
+                              nb::bool_(truthy(nb::getattr(self, "verbose"))), "initializer_dat"_a = nb::dict(),
                               "npu_target"_a = d["npu_target"], "ori_model_path"_a = d["ori_model_path"],
                               "op_target"_a = option(args, "op_target"));
     nb::setattr(self, "ir", ir);

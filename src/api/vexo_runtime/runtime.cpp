@@ -388,6 +388,7 @@ void VEXORuntime::set_inputs(std::vector<InputData> inputs, const std::vector<st
   if (inputs.size() < in_num || fmt.size() < in_num)
     throw vexo::IndexError("list index out of range: the model has " + std::to_string(in_num) + " inputs");
   if (is_dynamic) {
+    if (!fn_.set_input_shapes) throw RuntimeFailure("VEXO set input shapes is not declared on this host");
     std::vector<VEXOTensorAttr> attrs(in_num);
     for (size_t i = 0; i < inputs.size() && i < in_num; ++i) {
       VEXOTensorAttr attr = get_tensor_attr(static_cast<uint32_t>(i));

@@ -180,6 +180,17 @@ def test_step1_refuses_gdq_after_the_batch_check_and_qat_graphs(cwd, dataset, lo
     assert logs.errors == ["The model has not been loaded, please load it first!"]
 
 
+@pytest.mark.parametrize("verbose", ["debug", 1, "info"])
+def test_step2_in_a_fresh_object_of_any_verbose_setting(cwd, dataset, logs, hybrid_cfg, verbose):
+    # The graph is told only whether to talk, as the importers tell it.
+    api = loaded_api(str(cwd))
+    assert api.hybrid_quantization_step1(dataset) == 0
+    fresh = VEXO(verbose=verbose)
+    fresh.base._build_vexo = FakeCompiler(fresh.base)
+    assert fresh.hybrid_quantization_step2(*files("cbr")) == 0
+    assert fresh.base.ir.verbose is True
+
+
 def test_step2_checks_its_files_and_the_configuration(cwd, dataset, logs, hybrid_cfg):
     api = loaded_api(str(cwd))
     assert api.hybrid_quantization_step1(dataset) == 0
