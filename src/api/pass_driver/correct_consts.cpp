@@ -208,14 +208,22 @@ void clamp_inf_consts(Ctx& c, NodeProto& node) {
   std::vector<std::string> _inf_correct_tensor;
   for (const std::string& inp : node.input()) {
     if (!is_const(ir, inp)) continue;
-    Tensor arr = ir.get_const(inp, false)->clone();
-    if (arr.numel() == 0) continue;
-    // Both sides are clamped: a mask that holds -inf and +inf would otherwise keep one of
-    // them until a second run of the pass.
-    const bool low = clamp_inf(arr, true);
-    const bool high = clamp_inf(arr, false);
+    // Every shape set's value is clamped: a causal mask made from the length holds -inf in
+    // each set's own value.
+    std::vector<Tensor> per_set;
+    bool low = false, high = false;
+    for (int64_t i = 0; i < set_count(ir); ++i) {
+      Tensor arr = const_in_set(ir, inp, i)->clone();
+      // Both sides are clamped: a mask that holds -inf and +inf would otherwise keep one of
+      // them until a second run of the pass.
+      if (arr.numel() != 0) {
+        low |= clamp_inf(arr, true);
+        high |= clamp_inf(arr, false);
+      }
+      per_set.push_back(std::move(arr));
+    }
     if (!low && !high) continue;
-    ir.set_const(inp, arr);
+    set_const_per_set(ir, inp, std::move(per_set));
     if (low) c.line(node, "{} ({}): correct input const value from -inf to -10000");
     if (high) c.line(node, "{} ({}): correct input const value from inf to 10000");
     _inf_correct_tensor.push_back(inp);
