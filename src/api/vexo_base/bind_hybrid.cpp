@@ -132,10 +132,13 @@ int step1(nb::handle self, nb::object dataset, nb::handle expand_batch_size, nb:
   data["args"] = record_fields(args);
   data["quant_tab"] = quantizer.attr("quant_tab");
   data["npu_target"] = nb::getattr(self, "npu_target");
-  // The model file holds set 0's shapes and constants alone: the sets travel beside it.
-  data["dynamic_shapes"] = ir.attr("dynamic_shapes");
-  data["dynamic_diff"] = ir.attr("dynamic_diff");
-  data["n_dynamic"] = g.n_dynamic;
+  // The model file holds set 0's shapes and constants alone: the sets travel beside it
+  // (a build for one shape writes the file as before).
+  if (g.n_dynamic > 0 && g.dynamic_shapes) {
+    data["dynamic_shapes"] = ir.attr("dynamic_shapes");
+    data["dynamic_diff"] = ir.attr("dynamic_diff");
+    data["n_dynamic"] = g.n_dynamic;
+  }
   nb::bytes pickled = nb::borrow<nb::bytes>(module("pickle").attr("dumps")(data));
   write_file_atomic(base_name + ".data", std::string_view(pickled.c_str(), pickled.size()));
   call_save_hybrid_cfg(quantizer, nb::str((base_name + ".quantization.cfg").c_str()), nb::bool_(proposal),
