@@ -102,15 +102,21 @@ void widen_int32_consts(Ctx& c, NodeProto& node) {
     const onnx::TensorProto* proto = inp.empty() ? nullptr : ir.get_const_proto(inp);
     if (!proto || proto->data_type() != onnx::TensorProto::INT32) continue;
     if (keeps_int32(node.op_type(), i)) continue;
-    Tensor arr = *ir.get_array(proto);
-    std::vector<int64_t> values = int_values(arr);
-    // Slice bounds at the int32 extremes mean "to the end"; they keep that meaning.
-    if (node.op_type() == "Slice" && (i == 1 || i == 2))
-      for (int64_t& v : values) {
-        if (v == std::numeric_limits<int32_t>::min()) v = std::numeric_limits<int64_t>::min();
-        else if (v == std::numeric_limits<int32_t>::max()) v = std::numeric_limits<int64_t>::max();
-      }
-    ir.set_const(inp, int_tensor(values, DType::INT64, arr.shape()));
+    // Every shape set's value is widened: a set left in INT32 would give its model a
+    // constant of another type than the node's other inputs.
+    std::vector<Tensor> per_set;
+    for (int64_t k = 0; k < set_count(ir); ++k) {
+      Tensor arr = *const_in_set(ir, inp, k);
+      std::vector<int64_t> values = int_values(arr);
+      // Slice bounds at the int32 extremes mean "to the end"; they keep that meaning.
+      if (node.op_type() == "Slice" && (i == 1 || i == 2))
+        for (int64_t& v : values) {
+          if (v == std::numeric_limits<int32_t>::min()) v = std::numeric_limits<int64_t>::min();
+          else if (v == std::numeric_limits<int32_t>::max()) v = std::numeric_limits<int64_t>::max();
+        }
+      per_set.push_back(int_tensor(values, DType::INT64, arr.shape()));
+    }
+    set_const_per_set(ir, inp, std::move(per_set));
     modified = true;
   }
   if (modified) c.line(node, "{} ({}): correct int32 const param to int64");

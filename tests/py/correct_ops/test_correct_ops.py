@@ -834,6 +834,12 @@ def same_conv(mode, hw=16, op="Conv", **kw):
                       if op == "Conv" else [])
 
 
+def int32_slice():
+    return make_model([node("Slice", ["x", "st", "en", "ax"], ["y"], "s")], [("x", [1, 6])], [("y", None)],
+                      [init("st", np.array([1], np.int32)), init("en", np.array([5], np.int32)),
+                       init("ax", np.array([1], np.int32))])
+
+
 def spatial_sets(*sizes):
     return [{"x": [1, 2, s, s]} for s in sizes]
 
@@ -847,6 +853,8 @@ SET_CASES = {
     "gather_sets_agree": (gather_last_steps([-2]), [{"x": [1, 12, 4]}, {"x": [2, 12, 4]}], None),
     "causal_mask_per_set": (masked_softmax(), [{"x": [1, 5, 5]}, {"x": [1, 3, 3]}],
                             {"m": [causal_mask(5), causal_mask(3)]}),
+    "int32_bounds_per_set": (int32_slice(), [{"x": [1, 6]}, {"x": [1, 4]}],
+                             {"en": [np.array([5], np.int32), np.array([3], np.int32)]}),
     "same_upper_stride_2": (same_conv("SAME_UPPER"), spatial_sets(16, 15), None),
     "same_lower_stride_2": (same_conv("SAME_LOWER"), spatial_sets(16, 15, 9), None),
     "same_sets_agree": (same_conv("SAME_UPPER"), spatial_sets(16, 14), None),
