@@ -146,6 +146,16 @@ def road_export_load(path, cases, board):
         fresh.release()
 
 
+def road_vexoir_then_load(path, cases):
+    """The intermediate file loaded into a fresh object, which compiles it and simulates."""
+    api = loaded(path)
+    assert api.build(dataset=write_dataset()) == 0
+    assert api.export_vexo("road.vexoir") == 0
+    fresh = VEXO()
+    assert fresh.load_vexo("road.vexoir") == 0
+    return simulated(fresh, cases)
+
+
 def road_app_emit(path, cases):
     """One demo project per set, made from that set's input: its golden outputs."""
     api = loaded(path)
@@ -185,6 +195,7 @@ ROADS = {
     "hybrid_same_object": (lambda p, c: road_hybrid(p, c, False), INT8_COS),
     "hybrid_fresh_object": (lambda p, c: road_hybrid(p, c, True), INT8_COS),
     "export_then_load": (road_export_load, INT8_COS),  # takes the board
+    "vexoir_then_load": (road_vexoir_then_load, INT8_COS),
     "app_emit": (road_app_emit, INT8_COS),
     "accuracy_analysis": (road_accuracy_analysis, INT8_COS),
 }
@@ -199,3 +210,16 @@ def test_road_under_shape_sets(road, net, tmp_path, monkeypatch, logs, request):
     assert [shape for shape, _ in results] == [shape for shape, _, _ in cases]
     assert all(c >= least for _, cos in results for c in cos), results
     assert not logs.errors
+
+
+def test_a_cropped_export_of_several_sets_is_refused_before_it_writes(net, tmp_path, monkeypatch, logs):
+    # The cropped copy would be compiled for set 0's shapes alone (the compile then looked
+    # for per-set files no step had written).
+    monkeypatch.chdir(tmp_path)
+    api = loaded(net[0])
+    assert api.build(dataset=write_dataset()) == 0
+    before = set(os.listdir("."))
+    with pytest.raises(ValueError, match=r"export_vexo with inputs and outputs crops the graph for one input shape, "
+                                         r"but it was built for several \(dynamic_input\)"):
+        api.export_vexo("crop.vexo", inputs=["x"], outputs=["/Relu_output_0"])
+    assert set(os.listdir(".")) == before
