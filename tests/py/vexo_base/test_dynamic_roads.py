@@ -223,3 +223,15 @@ def test_a_cropped_export_of_several_sets_is_refused_before_it_writes(net, tmp_p
                                          r"but it was built for several \(dynamic_input\)"):
         api.export_vexo("crop.vexo", inputs=["x"], outputs=["/Relu_output_0"])
     assert set(os.listdir(".")) == before
+
+
+def test_yuv_inputs_for_several_sets_are_refused_by_name(net, tmp_path, monkeypatch, logs):
+    # The Y and UV inputs would be made for set 0's height and width alone (the per-set
+    # export then stopped on a KeyError).
+    monkeypatch.chdir(tmp_path)
+    api = VEXO()
+    assert api.config(target_platform="sx900", dynamic_input=SETS, inputs_yuv_fmt=["nv12"]) == 0
+    assert api.load_onnx(net[0]) == 0
+    assert api.build(dataset=write_dataset()) == -1
+    assert logs.errors == ["inputs_yuv_fmt makes Y and UV inputs of one height and width, but dynamic_input gives "
+                           "several: build each input size apart to take YUV inputs."]
