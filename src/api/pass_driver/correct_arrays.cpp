@@ -119,10 +119,11 @@ std::optional<Tensor> const_in_set(const IRGraph& ir, const std::string& name, i
 void set_const_per_set(IRGraph& ir, const std::string& name, std::vector<Tensor> values) {
   if (values.empty()) return;
   ir.set_const(name, values.front());
-  if (!ir.dynamic_diff) return;
+  // One value (no sets to compute for) leaves the per-set records as they were.
+  if (!ir.dynamic_diff || values.size() < 2) return;
   bool same = true;
   for (size_t i = 1; i < values.size() && same; ++i) same = !norm::values_differ(values[i], values[0]);
-  if (same || values.size() < 2) ir.dynamic_diff->erase(name);
+  if (same) ir.dynamic_diff->erase(name);
   else (*ir.dynamic_diff)[name] = std::move(values);
 }
 

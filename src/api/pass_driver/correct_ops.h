@@ -86,7 +86,8 @@ std::optional<Shape> shape_in_set(const IRGraph& ir, const std::string& name, in
 // The value of constant `name` in set `i`: the set's record, else the graph's own.
 std::optional<Tensor> const_in_set(const IRGraph& ir, const std::string& name, int64_t i);
 // Writes one value per set (as many as set_count gives): set 0's into the graph, the list
-// into dynamic_diff where the sets differ, no entry there where they agree.
+// into dynamic_diff where the sets differ, no entry there where they agree (one value leaves
+// dynamic_diff as it was).
 void set_const_per_set(IRGraph& ir, const std::string& name, std::vector<Tensor> values);
 
 // Whether a name reads as a constant of the graph.
