@@ -666,3 +666,35 @@ def test_a_branch_the_sets_take_apart_is_named(exported, tmp_path, monkeypatch, 
     with pytest.raises(ValueError, match=r"The If\('/If'\) takes its then_branch for dynamic_input\[0\] and its "
                                          r"else_branch for dynamic_input\[1\]"):
         api.build(do_quantization=False)
+
+
+class ColumnGrid(nn.Module):
+    """Features plus each position's column index, a grid as wide as the map."""
+
+    def __init__(self):
+        super().__init__()
+        self.c = nn.Conv2d(3, 4, 3, padding=1)
+
+    def forward(self, x):
+        return self.c(x) + torch.arange(x.shape[3]).float()
+
+
+def test_a_per_set_constant_is_quantised_over_every_sets_values(exported, tmp_path, monkeypatch, logs):
+    # Set 1 is the smaller set but the wider map: its grid reaches beyond set 0's.
+    monkeypatch.chdir(tmp_path)
+    NETS["column_grid"] = net = Net(ColumnGrid, spatial((8, 8), (4, 12)))
+    try:
+        path = exported("column_grid")
+    finally:
+        del NETS["column_grid"]
+    api = VEXO()
+    assert api.config(target_platform="sx900", dynamic_input=net.sets) == 0
+    assert api.load_onnx(path) == 0
+    assert api.build(dataset=dataset(str(tmp_path), net)) == 0
+    ir, tab = api.base.ir, api.base.quantizer.quant_tab
+    grids = [name for name, values in (ir.dynamic_diff or {}).items() if name in tab]
+    assert grids
+    for name in grids:
+        highest = max(float(np.max(v)) for v in ir.dynamic_diff[name])
+        assert highest == 11.0 and max(tab[name]["max"]) >= highest, (name, tab[name]["max"])
+    assert not logs.errors
