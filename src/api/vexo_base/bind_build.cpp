@@ -248,6 +248,19 @@ nb::object build(nb::handle self, bool do_quantization, nb::object dataset, nb::
     VEXOLog::e("If a quantized model has been import, please set do_quantization = False.", false);
     return nb::int_(-1);
   }
+  // The YUV stage's new inputs are made for one height and width: set 0's.
+  if (g.n_dynamic > 1 && do_quantization) {
+    nb::object yuv = option(args, "inputs_yuv_fmt");
+    bool asks = false;
+    if (PyList_Check(yuv.ptr()))
+      for (nb::handle f : yuv) asks = asks || !f.is_none();
+    if (asks) {
+      VEXOLog::e("inputs_yuv_fmt makes Y and UV inputs of one height and width, but dynamic_input gives several: "
+                 "build each input size apart to take YUV inputs.",
+                 false);
+      return nb::int_(-1);
+    }
+  }
   nb::object n = self.attr("_expand_batch_size_check")(expand_batch_size);
   if (vexo::py::to_int64(n) < 1) return n;
   g.expand_batch_size = vexo::py::to_int64(n);
