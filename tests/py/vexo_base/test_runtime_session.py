@@ -1,6 +1,7 @@
 """The API object's runtime session against an emulated board: a board whose server program
 is our board server, reached through the stand-in adb."""
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -247,6 +248,21 @@ def test_calls_that_start_work_refuse_a_released_object(tmp_path, logs, call):
                                          "create a new VEXO object!"):
         AFTER_RELEASE[call](api, str(tmp_path))
     assert api.base.ir is None and api.base.check_vexo_path is None
+    logs.clear()
+
+
+def test_export_after_release_says_the_object_was_released(built, tmp_path, logs):
+    api, _ = built
+    api.release()
+    logs.clear()
+    released = ("This VEXO object has been released, so 'export_vexo' has no model file to export: build or load the "
+                "model in a new VEXO object!")
+    with pytest.raises(ValueError, match=re.escape(released)):
+        api.export_vexo(str(tmp_path / "m.vexoir"))
+    assert logs.errors[0] == released
+    logs.clear()
+    assert api.export_vexo(str(tmp_path / "m.vexo")) == -1 and logs.errors == [released]
+    assert not list(tmp_path.glob("m.*"))
     logs.clear()
 
 
