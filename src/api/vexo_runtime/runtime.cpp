@@ -15,6 +15,7 @@
 #include "api/vexo_utils/version.h"
 #include "common/error.h"
 #include "common/log.h"
+#include "common/own_library.h"
 
 namespace vexo::runtime {
 
@@ -205,7 +206,7 @@ void* VEXORuntime::resolve(const char* name) {
 void VEXORuntime::_load_library() {
   std::string name = is_arm64 ? "libvexort" : "libvexo_api";
   std::string path = hooks_.get_vexo_lib_path(name);
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = vexo::open_own_library(path.c_str());
   if (!handle) throw vexo::FileError(ENOENT, dlerror());
   lib_ = handle;
   try {
