@@ -464,8 +464,10 @@ class Server:
                 if payload is None:
                     return
                 reply = self.handle(payload)
-            except (struct.error, ValueError, OSError):
-                reply = struct.pack("<i", PARAM_INVALID)
+            except (struct.error, ValueError, OSError) as e:
+                reply = refusal(PARAM_INVALID, e)
+            except Exception as e:  # noqa: BLE001 - any failure is the caller's to hear, with its reason
+                reply = refusal(FAIL, e)
             conn.sendall(struct.pack("<I", len(reply)) + reply)
 
 
