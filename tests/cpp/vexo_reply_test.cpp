@@ -93,4 +93,11 @@ TEST(VexoReply, Versions) {
   EXPECT_FALSE(vexo::rt::read_versions(le<uint64_t>(1) + "a", &api, &drv));
 }
 
+TEST(VexoReply, RefusalReason) {
+  EXPECT_EQ(vexo::rt::read_reason(le<uint64_t>(3) + "why"), "why");
+  // None, or a length past the end: no reason, never a read beyond the reply.
+  EXPECT_EQ(vexo::rt::read_reason(""), "");
+  EXPECT_EQ(vexo::rt::read_reason(le<uint64_t>(9) + "why"), "");
+}
+
 }  // namespace

@@ -32,5 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)vexo::rt::read_outputs(rest, static_cast<uint32_t>(code) & 7u, &frame, &bufs);
   std::string api, drv;
   (void)vexo::rt::read_versions(rest, &api, &drv);
+  (void)vexo::rt::read_reason(rest);
   return 0;
 }

@@ -86,6 +86,11 @@ class _ModelFileApi:
             entry = {"name": ann.tensor_name}
             for kv in ann.quant_parameter_tensor_names:
                 entry[kv.key] = numpy_helper.to_array(inits[kv.value]).tolist() if kv.value in inits else kv.value
+            # The annotations do not record the range's kind; the readers of the table take
+            # the key (the symmetric operand of a product sets its own kind), so it is there,
+            # unknown.
+            if "scale" in entry:
+                entry.setdefault("qtype", None)
             tab[ann.tensor_name] = entry
         _text_qmode_fields(model.graph, tab)
         # The description is a literal written by the build; it is read, never run.

@@ -57,6 +57,12 @@ def blob(data):
     return struct.pack("<Q", len(data)) + bytes(data)
 
 
+def refusal(code, error):
+    """A failure's reply: the code, then why, so that the caller's message can say it."""
+    text = f"{type(error).__name__}: {error}".strip().splitlines()
+    return struct.pack("<i", code) + blob((text[-1] if text else type(error).__name__).encode(errors="replace"))
+
+
 def model_table(data):
     """The compiled model's table, or None when the bytes are not a model file."""
     from vexo.base.from_compiler.vexo.fbs.Model import Model
@@ -323,6 +329,26 @@ class Context:
         return {0: self.perf_text(), 1: mem, 2: DUMP_DIR, 3: ""}
 
 
+# Receiving starts with this much room and doubles it as bytes arrive: time linear in the
+# frame's size (a bytes object grown chunk by chunk copied it whole each time), and no
+# memory taken on the length alone.
+RECV_START = 1 << 20
+
+
+def receive(conn, n):
+    """The `n` bytes of a frame's payload, or None when the peer closes before they came."""
+    buf = bytearray(min(n, RECV_START))
+    got = 0
+    while got < n:
+        if got == len(buf):
+            buf.extend(bytes(min(len(buf), n - len(buf))))
+        k = conn.recv_into(memoryview(buf)[got:], len(buf) - got)
+        if not k:
+            return None
+        got += k
+    return buf
+
+
 class Server:
     def __init__(self):
         self.contexts = {}
@@ -336,8 +362,8 @@ class Server:
             flags, split, device_id, model_bytes = r.get("I"), r.get("I"), r.bytes(), r.bytes()
             try:
                 model = read_model(model_bytes)
-            except Exception:
-                model = None
+            except Exception as e:
+                return refusal(MODEL_INVALID, e)
             if not model:
                 return struct.pack("<i", MODEL_INVALID)
             try:
@@ -347,8 +373,8 @@ class Server:
                 if flags & DUMP_FLAGS:
                     ctx.dump_dir = os.environ.get("VEXO_BOARD_FS", "") + DUMP_DIR
                     shutil.rmtree(ctx.dump_dir, ignore_errors=True)
-            except Exception:
-                return struct.pack("<i", MODEL_INVALID)
+            except Exception as e:
+                return refusal(MODEL_INVALID, e)
             with self.lock:
                 cid = next(self.ids)
                 self.contexts[cid] = ctx
@@ -388,8 +414,8 @@ class Server:
                 for _ in range(n):
                     index, pass_through, type_code, fmt = r.get("IIii")
                     ctx.set_input(index, type_code, fmt, r.bytes(), pass_through)
-            except (ValueError, KeyError, IndexError):
-                return struct.pack("<i", INPUT_INVALID)
+            except (ValueError, KeyError, IndexError) as e:
+                return refusal(INPUT_INVALID, e)
             return struct.pack("<i", SUCC)
         if op == 13:
             for _ in range(r.get("I")):
@@ -402,8 +428,8 @@ class Server:
                 return struct.pack("<i", int(forced))
             try:
                 ctx.run()
-            except Exception:
-                return struct.pack("<i", FAIL)
+            except Exception as e:
+                return refusal(FAIL, e)
             return struct.pack("<iQ", SUCC, ctx.frame)
         if op == 6:
             bufs = [np.ascontiguousarray(x, dtype=np.float32).tobytes() for x in ctx.results]
@@ -434,15 +460,14 @@ class Server:
             try:
                 head = conn.recv(4, socket.MSG_WAITALL)
                 (n,) = struct.unpack("<I", head)
-                payload = b""
-                while len(payload) < n:
-                    chunk = conn.recv(n - len(payload))
-                    if not chunk:
-                        return
-                    payload += chunk
+                payload = receive(conn, n)
+                if payload is None:
+                    return
                 reply = self.handle(payload)
-            except (struct.error, ValueError, OSError):
-                reply = struct.pack("<i", PARAM_INVALID)
+            except (struct.error, ValueError, OSError) as e:
+                reply = refusal(PARAM_INVALID, e)
+            except Exception as e:  # noqa: BLE001 - any failure is the caller's to hear, with its reason
+                reply = refusal(FAIL, e)
             conn.sendall(struct.pack("<I", len(reply)) + reply)
 
 

@@ -187,16 +187,17 @@ bool all_shell_safe(const std::string& w) {
   return true;
 }
 
-// The model file's path in the install rule. A name that CMake would read as more than one
-// plain word (blanks, parentheses, "#", "$", ";") goes in a quoted argument with its "$"
-// escaped, so that no name can add commands or variables to the build file.
-std::string cmake_model_path(const std::string& vexo_name) {
-  const std::string path = "${CMAKE_SOURCE_DIR}/../";
+// The model file's path in the install rule: `path` below the project's folder, or absolute
+// when no relative path reaches it. A path that CMake would read as more than one plain word
+// (blanks, parentheses, "#", "$", ";") goes in a quoted argument with its "$" escaped, so
+// that no name can add commands or variables to the build file.
+std::string cmake_model_path(const std::string& path, bool relative) {
+  const std::string full = relative ? "${CMAKE_SOURCE_DIR}/" + path : path;
   bool plain = true;
-  for (unsigned char c : vexo_name) plain = plain && !(std::isspace(c) || std::strchr("()#$;\"\\", c));
-  if (plain) return path + vexo_name;
-  std::string quoted = "\"" + path;
-  for (char c : vexo_name) {
+  for (unsigned char c : path) plain = plain && !(std::isspace(c) || std::strchr("()#$;\"\\", c));
+  if (plain) return full;
+  std::string quoted = relative ? "\"${CMAKE_SOURCE_DIR}/" : "\"";
+  for (char c : path) {
     if (c == '$' || c == '"' || c == '\\') quoted += '\\';
     quoted += c;
   }
@@ -273,20 +274,31 @@ void copy_template(const std::string& demo_folder, const std::string& template_d
   copy_tree(template_dir, dest);
 }
 
-void add_install_rule(const std::string& demo_folder, const std::string& vexo_name) {
+void add_install_rule(const std::string& demo_folder, const std::string& vexo_name, const std::string& model_dir) {
   std::error_code ec;
-  if (vexo_name.empty() || !fs::exists(vexo_name, ec)) return;
+  if (vexo_name.empty()) return;
+  // The model file where it was exported: a bare name lies in the working directory.
+  const fs::path model = model_dir.empty() ? fs::path(vexo_name) : fs::path(model_dir) / vexo_name;
+  if (!fs::exists(model, ec)) return;
+  // The rule names the file from the project's own folder, so the two can move together.
+  fs::path project = fs::path(demo_folder);
+  if (project.filename().empty()) project = project.parent_path();
+  const fs::path from = fs::weakly_canonical(fs::absolute(project, ec), ec);
+  const fs::path to = fs::weakly_canonical(fs::absolute(model, ec), ec);
+  fs::path rel = to.lexically_relative(from);
   const std::string cmake = join(demo_folder, "CMakeLists.txt");
   std::ofstream f(cmake, std::ios::app | std::ios::binary);
   if (!f) throw FileError(errno ? errno : EACCES, cmake);
-  f << "\ninstall(PROGRAMS " << cmake_model_path(vexo_name) << " DESTINATION ./)";
+  f << "\ninstall(PROGRAMS " << cmake_model_path(rel.empty() ? to.string() : rel.string(), !rel.empty())
+    << " DESTINATION ./)";
   f.close();
   if (!f) throw FileError(errno ? errno : EIO, cmake);
 }
 
-void gen_demo_file(const std::string& demo_folder, const std::string& vexo_name, const std::string& template_dir) {
+void gen_demo_file(const std::string& demo_folder, const std::string& vexo_name, const std::string& template_dir,
+                   const std::string& model_dir) {
   copy_template(demo_folder, template_dir);
-  add_install_rule(demo_folder, vexo_name);
+  add_install_rule(demo_folder, vexo_name, model_dir);
 }
 
 void save_array(const std::string& path, const Tensor& arr) { save_npy(path, arr); }
@@ -431,12 +443,13 @@ std::vector<std::string> write_test_inputs(const std::string& demo_folder, const
     const auto [stem, ext] = stem_ext(base);
     const bool image = is_image_input(path);
     if (image && copy_images) {
+      // The picture is kept as given, and its data is written too: the demo program reads
+      // arrays only, and without them it would run on zeros against the picture's golden output.
       const std::string name = unused_name(stem, ext, used);
       used.insert(name);
       std::error_code ec;
       fs::copy_file(path, join(dir, name), fs::copy_options::overwrite_existing, ec);
       if (ec) throw FileError(ec.value(), path);
-      continue;
     }
     Tensor data;
     if (image) {

@@ -38,12 +38,15 @@ bool is_image_input(const std::string& path);
 
 // Copies the template tree `template_dir` to `demo_folder` (which must not exist; missing
 // parents are made), then appends the install rule of the model file to its build file
-// when a file named `vexo_name` exists in the working directory.
-void gen_demo_file(const std::string& demo_folder, const std::string& vexo_name, const std::string& template_dir);
+// when the file `vexo_name` exists in `model_dir` (the folder it was exported to; empty:
+// the working directory).
+void gen_demo_file(const std::string& demo_folder, const std::string& vexo_name, const std::string& template_dir,
+                   const std::string& model_dir = "");
 // The two halves of gen_demo_file: the tree copy, and the install rule when the model file
-// is found.
+// is found. The rule names the file by its path from the project's folder
+// ("${CMAKE_SOURCE_DIR}/../m.vexo" for a model beside the project).
 void copy_template(const std::string& demo_folder, const std::string& template_dir);
-void add_install_rule(const std::string& demo_folder, const std::string& vexo_name);
+void add_install_rule(const std::string& demo_folder, const std::string& vexo_name, const std::string& model_dir = "");
 
 // `arr` as a NumPy array file at `path`, its dtype and shape unchanged.
 void save_array(const std::string& path, const Tensor& arr);
@@ -70,8 +73,9 @@ struct InputNorm {
 };
 
 // Writes the test inputs under data/inputs of `demo_folder` and returns the names of the
-// array inputs written, in input order. With `copy_images` (a model quantised for w8a8)
-// image inputs are copied as they are and get no entry in the result.
+// array inputs written, in input order: every input as a normalised float32 array, an image
+// channel-first as the model takes it. With `copy_images` (a model quantised for w8a8) an
+// image is also copied as it was given.
 std::vector<std::string> write_test_inputs(const std::string& demo_folder, const std::vector<std::string>& input_paths,
                                            const std::vector<Tensor>& loaded, const std::vector<InputNorm>& norms,
                                            bool copy_images);

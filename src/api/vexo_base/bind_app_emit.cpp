@@ -49,7 +49,14 @@ std::string template_folder() {
 void gen_demo_file(const std::string& demo_folder, nb::handle cfg) {
   ae::copy_template(demo_folder, template_folder());
   // Read after the copy, as the generator reads it: a missing key leaves the copied tree.
-  ae::add_install_rule(demo_folder, text(cfg[nb::str("vexo_name")]));
+  const std::string vexo_name = text(cfg[nb::str("vexo_name")]);
+  // The folder the model was exported to (app_emit gives it); without it the working directory.
+  std::string model_dir;
+  if (vexo::py::truthy(cfg.attr("__contains__")("path"))) {
+    nb::object dir = cfg[nb::str("path")];
+    if (!dir.is_none()) model_dir = vexo::py::fspath(dir);
+  }
+  ae::add_install_rule(demo_folder, vexo_name, model_dir);
 }
 
 nb::dict get_meta_info(nb::handle api) {
@@ -137,11 +144,9 @@ std::vector<std::string> prepare_data_and_gen_result(const std::string& demo_fol
   std::vector<ae::InputNorm> norms;
   for (size_t i = 0; i < paths.size(); ++i) {
     ae::InputNorm norm;
-    if (!(copy_images && ae::is_image_input(paths[i]))) {
-      nb::object rec = inputs_meta[nb::int_(i)];
-      norm.mean = number_list(rec[nb::str("mean")]);
-      norm.std = number_list(rec[nb::str("std")]);
-    }
+    nb::object rec = inputs_meta[nb::int_(i)];
+    norm.mean = number_list(rec[nb::str("mean")]);
+    norm.std = number_list(rec[nb::str("std")]);
     norms.push_back(std::move(norm));
   }
   return ae::write_test_inputs(demo_folder, paths, loaded, norms, copy_images);

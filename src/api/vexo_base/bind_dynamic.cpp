@@ -259,15 +259,33 @@ nb::object get_dynamic_idx(nb::handle self, nb::handle input_paths, nb::handle d
       VEXOLog::e(format("Invalid inputs[{}]={}!", {pos, str_of(elem)}));
     }
     nb::list shape = to_list(arr.attr("shape"));
+    const nb::list given_shape = to_list(arr.attr("shape"));
+    bool read_as_nhwc = false;
     if (data_format.is_valid() && given(data_format) && nb::object(data_format[idx]).equal(nb::str("nhwc")) &&
         shape.size() == 4) {
       nb::object c = shape[3];
       shape = nb::steal<nb::list>(PySequence_List(nb::make_tuple(shape[0], c, shape[1], shape[2]).ptr()));
+      read_as_nhwc = true;
     }
-    if (batch > 1 && nb::object(shape[0]).equal(nb::int_(batch))) shape[0] = nb::int_(1);
+    auto batch_one = [&](nb::list s) {
+      if (batch > 1 && nb::object(s[0]).equal(nb::int_(batch))) s[0] = nb::int_(1);
+    };
+    batch_one(shape);
     nb::object choices = sets[name];
     bool found = false;
     for (nb::handle s : choices) found = found || nb::object(to_list(s)).equal(shape);
+    if (!found && read_as_nhwc) {
+      // The shape the caller passed, and the one its layout made of it: a transposed shape
+      // alone sends the caller nowhere.
+      nb::list as_given = to_list(given_shape);
+      batch_one(as_given);
+      bool channel_first = false;
+      for (nb::handle s : choices) channel_first = channel_first || nb::object(to_list(s)).equal(as_given);
+      VEXOLog::e(format("The inputs[{}].shape {} read as 'nhwc' is {} in the model's channel-first layout, which is "
+                        "not in {}!{}",
+                        {pos, repr_of(given_shape), repr_of(shape), repr_of(choices),
+                         channel_first ? " The array is channel-first: pass data_format='nchw'." : ""}));
+    }
     if (!found) VEXOLog::e(format("The inputs[{}].shape {} is not in {}!", {pos, repr_of(shape), repr_of(choices)}));
     for (size_t k = 0; k < match.size(); ++k)
       if (match[k] && !nb::object(to_list(choices[k])).equal(shape)) match[k] = false;

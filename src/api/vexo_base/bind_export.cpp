@@ -175,6 +175,14 @@ int export_vexo(nb::handle self, nb::handle path_obj, nb::kwargs kwargs) {
   if (option_given(inputs) && option_given(outputs)) return cropped_export(self, path, inputs, outputs);
 
   const VEXOBase& base = nb::cast<const VEXOBase&>(self);
+  // `release` drops the built model file: say so, not that a file of no name is missing.
+  if (base.released) {
+    const std::string msg = "This VEXO object has been released, so 'export_vexo' has no model file to export: "
+                            "build or load the model in a new VEXO object!";
+    if (is_vexoir_path(path)) VEXOLog::e(msg);
+    VEXOLog::e(msg, false);
+    return -1;
+  }
   std::string target = is_vexoir_path(path) ? pytext::format("{}.vexo", {path_stem(path)}) : path;
   WriteGuard guard = source_guard(self);
   if (is_vexoir_path(path)) guard.writes(path, "the intermediate file");

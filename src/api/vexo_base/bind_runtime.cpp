@@ -282,6 +282,10 @@ nb::list adapt_inputs_for_hardware(nb::handle self, nb::handle inputs, nb::handl
                      " Please try to feed input as 4D data.");
         }
       }
+    } else if (rt_fmt == "nchw" && ndim != 4) {
+      // Token ids and other inputs of other ranks have no image layout: the board's own
+      // format is taken, as the simulator and a static build take them.
+      data_format[i] = "nchw";
     } else {
       VEXOLog::w(pytext::format("{}'s fmt {} is not supported now, this may cause wrong result.", {name, rt_fmt}));
     }

@@ -235,12 +235,20 @@ void VEXORuntime::_load_library() {
       fn_.set_input_shapes = reinterpret_cast<vexo_set_input_shapes_fn>(resolve("vexo_set_input_shapes"));
       fn_.get_sdk_version = reinterpret_cast<vexo_get_sdk_version_fn>(resolve("vexo_get_sdk_version"));
     }
+    fn_.last_error = reinterpret_cast<const char* (*)()>(dlsym(lib_, "vexo_last_error"));
   } catch (...) {
     // No function is called on a partly declared library.
     dlclose(lib_);
     lib_ = nullptr;
     throw;
   }
+}
+
+void VEXORuntime::fail_with_reason(const std::string& msg, int code) const {
+  std::string text = fill(msg, ret_code_name(code));
+  const char* reason = fn_.last_error ? fn_.last_error() : nullptr;
+  if (reason && *reason) text += " (the board says: " + std::string(reason) + ")";
+  throw RuntimeFailure(text);
 }
 
 void VEXORuntime::require_live(const char* what, bool needs_context) const {
@@ -298,7 +306,7 @@ int VEXORuntime::build_graph(const std::vector<uint8_t>& vexo_model, bool load_m
       VEXOLog::e(
           "The vexo_server on the concected device is abnormal, please start the vexo_server on the device according "
           "to:\n               docs/run-and-measure.md#starting-the-board-server");
-    fail("VEXO init failed. error code: {}", ret);
+    fail_with_reason("VEXO init failed. error code: {}", ret);
   }
   context = cell;
   graph_is_built = true;
@@ -401,7 +409,7 @@ void VEXORuntime::set_inputs(std::vector<InputData> inputs, const std::vector<st
       attrs[i] = attr;
     }
     int ret = fn_.set_input_shapes(*context, in_num, attrs.data());
-    if (ret < 0) fail("Set input shape failed. error code: {}", ret);
+    if (ret < 0) fail_with_reason("Set input shape failed. error code: {}", ret);
   }
   std::vector<VEXOInput> recs(in_num);
   for (unsigned int i = 0; i < in_num; ++i) {
@@ -413,7 +421,7 @@ void VEXORuntime::set_inputs(std::vector<InputData> inputs, const std::vector<st
     recs[i].fmt = fmt[i];
   }
   int ret = fn_.inputs_set(*context, in_num, recs.data());
-  if (ret < 0) fail("Set inputs failed. error code: {}", ret);
+  if (ret < 0) fail_with_reason("Set inputs failed. error code: {}", ret);
 }
 
 int VEXORuntime::run(bool get_frame_id, unsigned long long* frame_id) {
@@ -428,7 +436,7 @@ int VEXORuntime::run(bool get_frame_id, unsigned long long* frame_id) {
       VEXOLog::e(
           "Run timeout, if you load a very large model, please set a larger timeout by environment variable and "
           "restart, for example: \"export VEXO_RUN_TIMEOUT_SEC=300\".");
-    fail("vexo run failed. error code: {}", ret);
+    fail_with_reason("vexo run failed. error code: {}", ret);
   }
   if (get_frame_id && frame_id) *frame_id = ext.frame_id;
   return ret;
@@ -464,7 +472,7 @@ std::vector<Output> VEXORuntime::get_outputs(unsigned long long* frame_id) {
     recs[i].size = static_cast<unsigned int>(n_elems[i] * 4);
   }
   int ret = fn_.outputs_get(*context, static_cast<unsigned int>(count), recs.data(), &ext);
-  if (ret < 0) fail("E Get outputs failed, error code: {}", ret);
+  if (ret < 0) fail_with_reason("E Get outputs failed, error code: {}", ret);
   for (int i = 0; i < count; ++i) {
     if (!recs[i].buf || recs[i].size < n_elems[i] * 4) {
       fn_.outputs_release(*context, static_cast<unsigned int>(count), recs.data());

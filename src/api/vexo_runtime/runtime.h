@@ -158,6 +158,9 @@ class VEXORuntime {
   void* resolve(const char* name);
   std::string read_text(vexo_text_fn fn, long len, const char* msg);
   long read_len(vexo_len_fn fn, const char* msg);
+  // Throws `msg` with the return code's name, and the board's reason for the failure when
+  // the library gives one.
+  [[noreturn]] void fail_with_reason(const std::string& msg, int code) const;
 
   BoardHooks hooks_;
   void* lib_ = nullptr;
@@ -179,6 +182,8 @@ class VEXORuntime {
     vexo_init2_fn init2 = nullptr;
     vexo_set_input_shapes_fn set_input_shapes = nullptr;
     vexo_get_sdk_version_fn get_sdk_version = nullptr;
+    // Optional: a library without it gives return codes only.
+    const char* (*last_error)() = nullptr;
   } fn_;
 };
 

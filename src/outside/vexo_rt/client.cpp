@@ -90,8 +90,13 @@ int connect_server(bool wait) {
   return -1;
 }
 
+// Why the last failed request of this thread failed, as the board server said it; empty
+// when it said nothing or the last request succeeded.
+thread_local std::string last_error;
+
 // One request and its reply; the reply's code, or -3 when the server cannot be reached.
 int call(const Writer& req, std::string* reply, bool wait = false) {
+  last_error.clear();
   int fd = connect_server(wait);
   if (fd < 0) return kDeviceUnavailable;
   auto n = static_cast<uint32_t>(req.buf.size());
@@ -101,7 +106,11 @@ int call(const Writer& req, std::string* reply, bool wait = false) {
   if (ok) ok = vexo::rt::read_frame([fd](char* p, size_t len) { return read_all(fd, p, len); }, &body);
   ::close(fd);
   int32_t ret = 0;
-  if (!ok || !vexo::rt::split_reply(body, &ret, reply)) return kDeviceUnavailable;
+  std::string rest;
+  if (!ok || !vexo::rt::split_reply(body, &ret, &rest)) return kDeviceUnavailable;
+  // A refusal may carry its reason after the code.
+  if (ret < 0) last_error = vexo::rt::read_reason(rest);
+  if (reply) *reply = std::move(rest);
   return ret;
 }
 
@@ -161,6 +170,9 @@ int text_get(vexo_context ctx, Text kind, char* buf, long len) {
 
 #define VEXO_EXPORT extern "C" __attribute__((visibility("default")))
 
+// The board's reason for the last failed call of this thread, "" when it gave none: the
+// text stays valid until the thread's next call.
+VEXO_EXPORT const char* vexo_last_error(void) { return last_error.c_str(); }
 VEXO_EXPORT int vexo_init(vexo_context* ctx, void* model, unsigned int size, unsigned int flags, VEXORtInitExtend* ext) {
   return init_common(ctx, model, size, flags, ext, nullptr);
 }

@@ -81,6 +81,14 @@ inline bool read_outputs(std::string_view rest, uint32_t n, uint64_t* frame, std
   return r.ok;
 }
 
+// The reason a refusal carries after its code (a u64 length and the text), or empty text
+// when it carries none or a malformed one.
+inline std::string read_reason(std::string_view rest) {
+  Reader r{rest};
+  std::string text = r.bytes();
+  return r.ok ? text : std::string();
+}
+
 // The SDK version reply: the API text and the driver text.
 inline bool read_versions(std::string_view rest, std::string* api, std::string* drv) {
   Reader r{rest};

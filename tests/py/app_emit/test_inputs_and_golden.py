@@ -165,17 +165,21 @@ def test_image_inputs(tmp_path, do_quantization, dtype, copied):
     api = FakeApi([meta([1, 3, 4, 6], [127.5], [64.0, 32.0, 16.0])] * 3, ["y"], do_quantization, dtype)
     names = app_emit._prepare_data_and_gen_result(str(tmp_path / "demo"), api, [cat, cat2, str(tmp_path / "cat.npy")])
     inputs = tmp_path / "demo" / "data" / "inputs"
+    # Every picture is written as the normalised data the model took, so that the demo runs
+    # it (it reads arrays only).
+    assert names == ["cat.npy", "cat_1.npy", "cat_2.npy"]
+    want = ((rgb.transpose(2, 0, 1)[None].astype(np.float32) - 127.5)
+            / np.array([64.0, 32.0, 16.0]).reshape(1, -1, 1, 1)).astype(np.float32)
+    np.testing.assert_array_equal(np.load(inputs / "cat.npy"), want)
+    np.testing.assert_array_equal(np.load(inputs / "cat_1.npy"), want[:, :, ::-1])
     if copied:
-        # Images are kept as given; equal base names no longer replace each other.
-        assert names == ["cat.npy"] and sorted(os.listdir(inputs)) == ["cat.npy", "cat.png", "cat_1.png"]
+        # w8a8: the pictures are also kept as given; equal base names do not replace each other.
+        assert sorted(os.listdir(inputs)) == ["cat.npy", "cat.png", "cat_1.npy", "cat_1.png", "cat_2.npy"]
         assert (inputs / "cat.png").read_bytes() == open(cat, "rb").read()
         assert (inputs / "cat_1.png").read_bytes() == open(cat2, "rb").read()
         assert os.stat(inputs / "cat.png").st_mode & 0o777 == 0o640
     else:
-        assert names == ["cat.npy", "cat_1.npy", "cat_2.npy"]
-        want = ((rgb.transpose(2, 0, 1)[None].astype(np.float32) - 127.5)
-                / np.array([64.0, 32.0, 16.0]).reshape(1, -1, 1, 1)).astype(np.float32)
-        np.testing.assert_array_equal(np.load(inputs / "cat.npy"), want)
+        assert sorted(os.listdir(inputs)) == ["cat.npy", "cat_1.npy", "cat_2.npy"]
 
 
 def test_broadcast_error_of_a_mean_list(tmp_path):

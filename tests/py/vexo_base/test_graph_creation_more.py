@@ -185,6 +185,13 @@ def test_npy_paths_are_read(tmp_path, logs):
      "The inputs[0].shape [1, 224, 224, 3] is not in [[1, 3, 320, 320], [1, 3, 224, 224]]!"),
     ([Z((2, 3, 224, 224)), Z((1, 10))], None,
      "The inputs[0].shape [2, 3, 224, 224] is not in [[1, 3, 320, 320], [1, 3, 224, 224]]!"),
+    # Channel-first data read through the default layout: both shapes and the way out are named.
+    ([Z((4, 3, 224, 224)), Z((1, 10))], ["nhwc", "nhwc"],
+     "The inputs[0].shape [4, 3, 224, 224] read as 'nhwc' is [1, 224, 3, 224] in the model's channel-first layout, "
+     "which is not in [[1, 3, 320, 320], [1, 3, 224, 224]]! The array is channel-first: pass data_format='nchw'."),
+    ([Z((1, 5, 224, 224)), Z((1, 10))], ["nhwc", "nhwc"],
+     "The inputs[0].shape [1, 5, 224, 224] read as 'nhwc' is [1, 224, 5, 224] in the model's channel-first layout, "
+     "which is not in [[1, 3, 320, 320], [1, 3, 224, 224]]!"),
 ])
 def test_matching_refusals(tmp_path, logs, inputs, fmt, msg):
     with raises(msg):

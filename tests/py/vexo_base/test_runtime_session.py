@@ -1,6 +1,7 @@
 """The API object's runtime session against an emulated board: a board whose server program
 is our board server, reached through the stand-in adb."""
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -247,6 +248,21 @@ def test_calls_that_start_work_refuse_a_released_object(tmp_path, logs, call):
                                          "create a new VEXO object!"):
         AFTER_RELEASE[call](api, str(tmp_path))
     assert api.base.ir is None and api.base.check_vexo_path is None
+    logs.clear()
+
+
+def test_export_after_release_says_the_object_was_released(built, tmp_path, logs):
+    api, _ = built
+    api.release()
+    logs.clear()
+    released = ("This VEXO object has been released, so 'export_vexo' has no model file to export: build or load the "
+                "model in a new VEXO object!")
+    with pytest.raises(ValueError, match=re.escape(released)):
+        api.export_vexo(str(tmp_path / "m.vexoir"))
+    assert logs.errors[0] == released
+    logs.clear()
+    assert api.export_vexo(str(tmp_path / "m.vexo")) == -1 and logs.errors == [released]
+    assert not list(tmp_path.glob("m.*"))
     logs.clear()
 
 
@@ -616,4 +632,102 @@ def test_built_models_run_on_the_board_as_on_the_simulator(board_env, tmp_path, 
             np.testing.assert_array_equal(api.inference([x], "nchw")[0], want)
     finally:
         api.release()
+    assert not logs.errors
+
+
+def attention_block(seq=8, dim=16, heads=1, fused=False, dynamic=False, tokens=False):
+    """Self-attention written out: x (or the embeddings of token ids) -> q, k, v (three
+    products, or one split in three); per head softmax(q k^T / sqrt(d) + causal mask) v. Both
+    attention products take two activations."""
+    from onnx import TensorProto, helper, numpy_helper
+    rng = np.random.default_rng(7)
+    inits, nodes = [], []
+
+    def const(name, value):
+        inits.append(numpy_helper.from_array(np.asarray(value), name))
+        return name
+
+    def node(op, ins, **attrs):
+        out = f"{op.lower()}{len(nodes)}"
+        nodes.append(helper.make_node(op, ins, [out], **attrs))
+        return out
+
+    weight = lambda n: (rng.standard_normal((dim, n)) / np.sqrt(dim)).astype(np.float32)  # noqa: E731
+    x = node("Gather", [const("embedding", rng.standard_normal((VOCAB, dim)).astype(np.float32)), "x"]) \
+        if tokens else "x"
+    if fused:
+        qkv = node("MatMul", [x, const("wqkv", weight(3 * dim))])
+        nodes.append(helper.make_node("Split", [qkv, const("thirds", np.array([dim] * 3, np.int64))],
+                                      ["q", "k", "v"], axis=-1))
+        q, k, v = "q", "k", "v"
+    else:
+        q, k, v = (node("MatMul", [x, const(n, weight(dim))]) for n in ("wq", "wk", "wv"))
+    d = dim // heads
+    if heads > 1:
+        per_head = const("per_head", np.array([1, -1, heads, d], np.int64))
+        q, k, v = (node("Reshape", [t, per_head]) for t in (q, k, v))
+        q, v = (node("Transpose", [t], perm=[0, 2, 1, 3]) for t in (q, v))
+        kt = node("Transpose", [k], perm=[0, 2, 3, 1])
+    else:
+        kt = node("Transpose", [k], perm=[0, 2, 1])
+    s = node("Mul", [node("MatMul", [q, kt]), const("scale", np.float32(1 / np.sqrt(d)))])
+    if not dynamic:
+        s = node("Add", [s, const("mask", np.triu(np.full((seq, seq), -1e4, np.float32), 1))])
+    y = node("MatMul", [node("Softmax", [s], axis=-1), v])
+    if heads > 1:
+        y = node("Reshape", [node("Transpose", [y], perm=[0, 2, 1, 3]), const("whole", np.array([1, -1, dim], np.int64))])
+    nodes[-1].output[0] = "y"
+    dims = [1, "seq" if dynamic else seq, dim]
+    x_info = helper.make_tensor_value_info("x", TensorProto.INT64, dims[:2]) if tokens else \
+        helper.make_tensor_value_info("x", TensorProto.FLOAT, dims)
+    graph = helper.make_graph(nodes, "attention", [x_info], [helper.make_tensor_value_info("y", TensorProto.FLOAT, dims)],
+                              inits)
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], ir_version=8)
+
+
+VOCAB = 50
+
+
+# Built in int8, exported and loaded back: the board runs the model file alone. The second
+# operand of each attention product is quantised symmetrically, which the model file's table
+# must carry; a shape-set build takes 3-D data and 2-D token ids without a data_format.
+@pytest.mark.parametrize("heads, fused, sets, tokens", [
+    (1, False, None, False), (4, False, None, False), (4, True, None, False),
+    (4, True, [[[1, 4, 16]], [[1, 8, 16]]], False), (2, False, [[[1, 4]], [[1, 6]], [[1, 8]]], True),
+], ids=["one-head", "heads", "split-qkv", "split-qkv-shape-sets", "token-ids-shape-sets"])
+def test_an_int8_attention_block_runs_on_the_board_as_on_the_simulator(board_env, tmp_path, logs, heads, fused, sets,
+                                                                       tokens):
+    onnx.save(attention_block(heads=heads, fused=fused, dynamic=sets is not None, tokens=tokens),
+              tmp_path / "att.onnx")
+    rng = np.random.default_rng(2)
+    (tmp_path / "ds").mkdir()
+    seqs = [s[0][1] for s in sets] if sets else [8]
+
+    def sample(n):
+        return rng.integers(0, VOCAB, (1, n)) if tokens else rng.standard_normal((1, n, 16)).astype(np.float32)
+    for k in range(6):
+        np.save(tmp_path / "ds" / f"s{k}.npy", sample(seqs[-1]))
+    (tmp_path / "ds" / "list.txt").write_text("".join(f"s{k}.npy\n" for k in range(6)))
+    api = VEXO()
+    opts = {"dynamic_input": sets} if sets else {}
+    assert api.config(target_platform="sx900", **opts) == 0
+    assert api.load_onnx(str(tmp_path / "att.onnx")) == 0
+    assert api.build(dataset=str(tmp_path / "ds" / "list.txt")) == 0
+    assert api.export_vexo(str(tmp_path / "att.vexo")) == 0
+    xs = [sample(n) for n in seqs]
+    assert api.init_runtime() == 0
+    sim = [api.inference([x])[0] for x in xs]
+    api.release()
+    loaded = VEXO()
+    assert loaded.config(target_platform="sx900", **opts) == 0
+    assert loaded.load_vexo(str(tmp_path / "att.vexo")) == 0
+    board_env.start_server()
+    try:
+        assert loaded.init_runtime(target="sx900") == 0
+        for x, want in zip(xs, sim):
+            got = loaded.inference([x])[0]
+            assert got.shape == want.shape
+            np.testing.assert_array_equal(got, want)
+    finally:
+        loaded.release()
     assert not logs.errors

@@ -348,6 +348,66 @@ def test_failed_runs(board, server, model_file, capsys, code, message):
     rt.release()
 
 
+def test_a_refusal_on_the_board_names_its_reason(board, server, model_file, capsys):
+    _, data = model_file
+    server()
+    rt = make_rt()
+    rt.build_graph(data)
+    with pytest.raises(vr.RuntimeFailure, match=r"Set inputs failed\. error code: VEXO_ERR_INPUT_INVALID \(the board "
+                       r"says: ValueError: cannot reshape array of size 5"):
+        rt.set_inputs([np.zeros(5, np.float32)], ["nchw"])
+    # A refusal without a reason is the code alone, and the next call's message is its own.
+    rt.set_inputs([np.zeros((1, 3, 4, 4), np.float32)], ["nchw"])
+    assert rt.run() == 0
+    rt.release()
+
+
+def test_every_request_the_server_cannot_serve_gets_a_reply_with_its_reason(server, model_file):
+    """A request that fails where the server did not expect it is answered (the connection
+    was closed without a reply, which the caller took for a board gone away)."""
+    import socket
+    import struct
+    _, data = model_file
+    server()
+
+    def request(payload):
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(30)
+            s.connect("\0" + os.environ["VEXO_TRANSFER_SOCKET"])
+            s.sendall(struct.pack("<I", len(payload)) + payload)
+            (n,) = struct.unpack("<I", s.recv(4, socket.MSG_WAITALL))
+            return s.recv(n, socket.MSG_WAITALL)
+
+    def blob(b):
+        return struct.pack("<Q", len(b)) + b
+
+    reply = request(struct.pack("<IQII", 1, 0, 0, 0) + blob(b"") + blob(bytes(data)))
+    code, ctx = struct.unpack_from("<iQ", reply)
+    assert code == 0
+    reply = request(struct.pack("<IQI", 12, ctx, 9))  # a report kind the server does not have
+    assert struct.unpack_from("<i", reply)[0] == -1
+    assert reply[12:] == b"KeyError: 9"
+    reply = request(struct.pack("<IQ", 3, ctx))  # a query cut short
+    assert struct.unpack_from("<i", reply)[0] == -5 and reply[12:].startswith(b"error: unpack_from requires")
+    assert struct.unpack_from("<i", request(struct.pack("<IQ", 2, ctx)))[0] == 0
+
+
+def test_a_large_frame_is_received_in_time(server):
+    """192 MiB, the size of a large model file's request: received in time linear in its size
+    (the server grew a bytes object chunk by chunk and gave no answer within 30 s)."""
+    import socket
+    import struct
+    server()
+    payload = struct.pack("<IQ", 14, 0) + bytes(192 << 20)
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(30)
+        s.connect("\0" + os.environ["VEXO_TRANSFER_SOCKET"])
+        s.sendall(struct.pack("<I", len(payload)) + payload)
+        (n,) = struct.unpack("<I", s.recv(4, socket.MSG_WAITALL))
+        reply = s.recv(n, socket.MSG_WAITALL)
+    assert struct.unpack_from("<i", reply)[0] == 0 and b"vexo_server" in reply
+
+
 def test_run_timeout_prints_the_hint(board, server, model_file, logs, capsys):
     _, data = model_file
     server(VEXO_SERVER_RUN_RESULT="-2")
