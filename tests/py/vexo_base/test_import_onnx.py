@@ -521,3 +521,26 @@ def test_a_file_cut_short_is_refused_as_onnx_load_refuses_it(tmp_path, logs):
     path.write_bytes(data[:len(data) // 2])
     with pytest.raises(ValueError, match="DecodeError: Error parsing message with type 'onnx.ModelProto'"):
         api_with().load_onnx(str(path))
+
+
+# Nodes the newest schema will not type (an attribute a later opset made an input, a Split
+# without sizes at opset 13) making a graph output with no declared shape, beside a toolkit
+# operator: onnx's whole-model inference types the output in the output list.
+UNTYPED_BY_THE_NEWEST = [
+    ("ReduceMean", 13, dict(axes=[2, 3], keepdims=0), [[1, 4]]),
+    ("ReduceMean", 17, dict(axes=[2, 3], keepdims=0), [[1, 4]]),
+    ("Squeeze", 12, dict(axes=[0]), [[4, 8, 8]]),
+    ("Unsqueeze", 12, dict(axes=[0]), [[1, 1, 4, 8, 8]]),
+    ("Split", 13, dict(axis=1), [[1, 2, 8, 8], [1, 2, 8, 8]]),
+]
+
+
+@pytest.mark.parametrize("op, opset, attrs, shapes", UNTYPED_BY_THE_NEWEST,
+                         ids=[f"{u[0]}-{u[1]}" for u in UNTYPED_BY_THE_NEWEST])
+def test_an_output_only_the_whole_model_inference_types_is_loaded(tmp_path, logs, op, opset, attrs, shapes):
+    outs = [f"y{i}" for i in range(len(shapes))]
+    nodes = [helper.make_node("exGelu", ["x"], ["g"], name="att"), helper.make_node(op, ["g"], outs, name="n", **attrs)]
+    model = make_model(nodes, [vi("x", [1, 4, 8, 8])], [vi(o, None) for o in outs], opset=opset)
+    api = api_with()
+    assert api.load_onnx(save(tmp_path, model)) == 0
+    assert [api.base.ir.get_shape(o) for o in outs] == shapes
