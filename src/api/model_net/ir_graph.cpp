@@ -212,6 +212,12 @@ void refuse_repeated_initializers(const onnx::GraphProto& g) {
 
 }  // namespace
 
+void refuse_unreadable_model(const onnx::ModelProto& model, int64_t opset) {
+  refuse_repeated_initializers(model.graph());
+  std::unordered_map<std::string, std::optional<InputArity>> arity;
+  refuse_missing_inputs(model.graph(), opset, arity);
+}
+
 bool node_equal(const NodeProto& a, const NodeProto& b) {
   if (&a == &b) return true;
   // Equal messages have equal names, so the cheap test goes first.
@@ -232,11 +238,7 @@ IRGraph::IRGraph(onnx::ModelProto onnx_model, IRGraphArgs args) {
   const std::optional<int64_t> v = default_opset(model);
   if (!v) throw IndexError("The model imports no opset of the default domain, so its opset is unknown!");
   opset = *v;
-  refuse_repeated_initializers(model.graph());
-  {
-    std::unordered_map<std::string, std::optional<InputArity>> arity;
-    refuse_missing_inputs(model.graph(), opset, arity);
-  }
+
   dynamic_shapes = std::move(args.dynamic_shapes);
   dynamic_diff = std::move(args.dynamic_diff);
   n_dynamic = (dynamic_shapes && !dynamic_shapes->empty())
