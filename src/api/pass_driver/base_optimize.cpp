@@ -237,10 +237,17 @@ onnx::ModelProto optimize_standard_passes(const onnx::ModelProto& model, const s
   // The pieces' own initializers: a pass may have written one anew, and then it is the
   // only piece that reads it under that name.
   std::unordered_map<std::string, const onnx::TensorProto*> from_piece;
+  std::unordered_map<std::string, int> holders;
   for (const onnx::GraphProto& r : done)
-    for (const auto& t : r.initializer())
+    for (const auto& t : r.initializer()) {
+      ++holders[t.name()];
       if (!inits.count(t.name()) || inits.at(t.name())->SerializeAsString() != t.SerializeAsString())
         from_piece.insert_or_assign(t.name(), &t);
+    }
+  // A constant written anew that another piece reads as it was has no one value: the whole
+  // graph goes to the library after all.
+  for (const auto& [name, t] : from_piece)
+    if (holders[name] > 1) return Services::onnx_optimizer().optimize(model, passes);
   std::unordered_set<std::string> placed;
   for (const auto& t : g.initializer())
     if (init_kept.count(t.name()) && placed.insert(t.name()).second) {

@@ -281,3 +281,22 @@ def test_a_long_graph_goes_to_the_library_in_pieces_with_the_whole_calls_result(
     assert {t.name for t in ir.model.graph.initializer} == {t.name for t in whole.graph.initializer}
     assert ir.inputs == ["x"] and ir.outputs == ["y"]
     assert_same_outputs(model, ir, tmp_path)
+
+
+def test_a_piece_the_library_fails_on_stays_as_it_was(tmp_path, monkeypatch):
+    import onnxoptimizer
+    real = onnxoptimizer.optimize
+
+    def failing_on_the_first(model, passes):
+        if any(n.name == "tp0" for n in model.graph.node):
+            raise RuntimeError("optimizer broke")
+        return real(model, passes)
+
+    model = long_model(900)
+    monkeypatch.setattr(onnxoptimizer, "optimize", failing_on_the_first)
+    ir = base_optimize(model)
+    names = [n.name for n in ir.model.graph.node]
+    # The first piece keeps its Transposes and Negs; the later ones lost theirs.
+    assert "tp0" in names and "neg0" in names and "tp899" not in names and "neg899" not in names
+    assert ir.inputs == ["x"] and ir.outputs == ["y"]
+    assert_same_outputs(model, ir, tmp_path)
