@@ -70,14 +70,15 @@ san-cpp-test: sanitize
 	$(SAN_BUILD)/tests/cpp/vexo_cpp_tests
 
 # pytest against the sanitizer build's package: make san-py-test SAN_TESTS=tests/py/model_net
-# The TensorFlow importer's tests stay out by default: its protobuf, put into the global
-# scope, would take our modules' protobuf calls once they are opened without RTLD_DEEPBIND.
+# The TensorFlow importer's tests and the whole roads (which import TensorFlow) stay out by
+# default: its protobuf, put into the global scope, would take our modules' protobuf calls
+# once they are opened without RTLD_DEEPBIND.
 # Python objects are allocated by malloc, so that ASan sees them freed (Python's own
 # small-object allocator keeps its freed blocks from it). Most reads of a freed object are
 # made by the interpreter or protobuf, which are not instrumented: the head of each freed
 # block is overwritten as well, so that such a read fails at once with ASan's report of
 # where it was made, as under Python's debug allocator.
-SAN_TESTS ?= tests/py --ignore=tests/py/tf_import
+SAN_TESTS ?= tests/py --ignore=tests/py/tf_import --ignore=tests/py/whole_road
 san-py-test: sanitize
 	$(SAN_ENV) PYTHONMALLOC=malloc VEXO_PY_ROOT=$(SAN_PYOUT) $(PY) -m pytest -q $(SAN_TESTS)
 

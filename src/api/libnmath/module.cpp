@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/py/bridge.h"
+#include "common/own_library.h"
 #include "outside/libnmath/nmath.h"
 
 namespace nb = nanobind;
@@ -167,7 +168,7 @@ NB_MODULE(libnmath, m) {
   nb::module_ platform = vexo::py::require_module("vexo.api.vexo_platform");
   std::string so_path = nb::cast<std::string>(platform.attr("get_vexo_lib_path")("libnmath"));
   m.attr("so_path") = so_path;
-  void* handle = dlopen(so_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = vexo::open_own_library(so_path.c_str());
   if (!handle) raise_os_error(dlerror());
   resolve(handle, "cosine", k.cosine);
   resolve(handle, "mean_squared_error", k.mean_squared_error);

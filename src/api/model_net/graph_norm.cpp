@@ -285,6 +285,9 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
       if (e.output && !e.input) e.output_rm = false;
       if (e.value && !e.input && !e.output && !clean_shape && e.as_input) e.value_rm = false;
     }
+    // A graph input that is also a graph output is passed through: the output reads it, so
+    // both stay, as every graph output does (a constant output goes as before).
+    if (e.input && e.output && !e.init) e.input_rm = false, e.output_rm = false;
     any_input |= e.input && e.input_rm;
     any_init |= e.init && e.init_rm;
     any_value |= e.value && e.value_rm;

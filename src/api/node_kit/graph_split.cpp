@@ -62,6 +62,11 @@ void nested_reads(const onnx::NodeProto& node, const std::unordered_set<std::str
 }  // namespace
 
 std::vector<onnx::ModelProto> spilt_ir(IRGraph& ir) {
+  // The parts take the graph's own shapes and constants, set 0's: parts of a graph of several
+  // shape sets would serve that set alone.
+  if (ir.n_dynamic > 1)
+    throw Error(pytext::format("spilt_ir cuts a graph for one input shape, but this one holds {} shape sets",
+                               {std::to_string(ir.n_dynamic)}));
   using Part = std::vector<const onnx::NodeProto*>;
   std::vector<Part> sub_nodes;
   Part cur;

@@ -333,6 +333,17 @@ bool has_min(const QatTab& tab, const std::string& name) {
   return r.min && !r.min->empty();
 }
 
+// Whether removing `cvt` as below keeps the graph's interface: a converter from int8 hands
+// its readers its input, so its output must be no graph output; one to int8 renames its
+// producer's output, so its input must be made by a node and be no graph output. A converter
+// reading a graph input or writing a graph output is a border, not a pair to drop.
+bool bypass_keeps_interface(const IRGraph& ir, const NodeProto& cvt) {
+  if (str_attr(cvt, "i_dtype") == "int8") return !contains(ir.outputs, cvt.output(0));
+  if (str_attr(cvt, "o_dtype") == "int8")
+    return !ir.pre_nodes(cvt).empty() && !contains(ir.outputs, cvt.input(0));
+  return true;
+}
+
 void bypass_pool_converters(IRGraph& ir, QatTab& tab) {
   std::vector<NodeProto*> rm;
   for (NodeProto* nod : node_list(ir)) {
@@ -346,6 +357,7 @@ void bypass_pool_converters(IRGraph& ir, QatTab& tab) {
     // Both float tensors leave the graph with the converters; a graph output among them
     // keeps its converters, and the operator stays in higher precision.
     if (contains(ir.outputs, nod->input(0)) || contains(ir.outputs, nod->output(0))) continue;
+    if (!bypass_keeps_interface(ir, *next[0]) || !bypass_keeps_interface(ir, *pre[0])) continue;
     for (NodeProto* c : {next[0], pre[0]})
       if (std::find(rm.begin(), rm.end(), c) == rm.end()) rm.push_back(c);
   }

@@ -2,6 +2,7 @@
 // the corrections make: integer reads and writes, and broadcasting.
 #include <cstring>
 
+#include "api/model_net/graph_norm_util.h"
 #include "api/pass_driver/correct_ops.h"
 #include "common/error.h"
 
@@ -95,6 +96,35 @@ std::optional<IntShape> known_sizes(const Shape& shape) {
     out.push_back(*v);
   }
   return out;
+}
+
+int64_t set_count(const IRGraph& ir) {
+  return ir.n_dynamic > 1 && ir.dynamic_shapes && ir.dynamic_diff ? ir.n_dynamic : 1;
+}
+
+std::optional<Shape> shape_in_set(const IRGraph& ir, const std::string& name, int64_t i) {
+  if (set_count(ir) > 1)
+    if (auto it = ir.dynamic_shapes->find(name); it != ir.dynamic_shapes->end())
+      if (static_cast<size_t>(i) < it->second.size()) return it->second[static_cast<size_t>(i)];
+  return ir.get_shape(name);
+}
+
+std::optional<Tensor> const_in_set(const IRGraph& ir, const std::string& name, int64_t i) {
+  if (set_count(ir) > 1)
+    if (auto it = ir.dynamic_diff->find(name); it != ir.dynamic_diff->end())
+      if (static_cast<size_t>(i) < it->second.size()) return it->second[static_cast<size_t>(i)];
+  return ir.get_const(name);
+}
+
+void set_const_per_set(IRGraph& ir, const std::string& name, std::vector<Tensor> values) {
+  if (values.empty()) return;
+  ir.set_const(name, values.front());
+  // One value (no sets to compute for) leaves the per-set records as they were.
+  if (!ir.dynamic_diff || values.size() < 2) return;
+  bool same = true;
+  for (size_t i = 1; i < values.size() && same; ++i) same = !norm::values_differ(values[i], values[0]);
+  if (same) ir.dynamic_diff->erase(name);
+  else (*ir.dynamic_diff)[name] = std::move(values);
 }
 
 }  // namespace vexo::correct

@@ -55,12 +55,21 @@ void correct_gather(Ctx& c, NodeProto& node) {
   std::vector<int64_t> values = int_values(*indices);
   if (std::none_of(values.begin(), values.end(), [](int64_t v) { return v < 0; })) return;
   const size_t pos = static_cast<size_t>(axis < 0 ? axis + rank : axis);
-  if (pos >= input_shape->size()) return;
-  const auto* d = std::get_if<int64_t>(&(*input_shape)[pos]);
-  if (!d) return;  // a symbolic extent: the indices cannot be resolved before the model runs
-  for (int64_t& v : values)
-    if (v < 0) v += *d;
-  ir.set_const(node.input(1), int_tensor(values, DType::INT64, indices->shape()));
+  // Each shape set raises its indices by its own extent (a last step read as -1 is another
+  // position in a shorter sequence); a set whose extent is unknown leaves them all as given.
+  std::vector<Tensor> per_set;
+  for (int64_t i = 0; i < set_count(ir); ++i) {
+    std::optional<Shape> shape = shape_in_set(ir, node.input(0), i);
+    std::optional<Tensor> given = const_in_set(ir, node.input(1), i);
+    if (!shape || pos >= shape->size() || !given) return;
+    const auto* d = std::get_if<int64_t>(&(*shape)[pos]);
+    if (!d) return;  // a symbolic extent: the indices cannot be resolved before the model runs
+    std::vector<int64_t> set_values = int_values(*given);
+    for (int64_t& v : set_values)
+      if (v < 0) v += *d;
+    per_set.push_back(int_tensor(set_values, DType::INT64, given->shape()));
+  }
+  set_const_per_set(ir, node.input(1), std::move(per_set));
 }
 
 void correct_reduce(Ctx& c, NodeProto& node) {

@@ -102,15 +102,21 @@ void widen_int32_consts(Ctx& c, NodeProto& node) {
     const onnx::TensorProto* proto = inp.empty() ? nullptr : ir.get_const_proto(inp);
     if (!proto || proto->data_type() != onnx::TensorProto::INT32) continue;
     if (keeps_int32(node.op_type(), i)) continue;
-    Tensor arr = *ir.get_array(proto);
-    std::vector<int64_t> values = int_values(arr);
-    // Slice bounds at the int32 extremes mean "to the end"; they keep that meaning.
-    if (node.op_type() == "Slice" && (i == 1 || i == 2))
-      for (int64_t& v : values) {
-        if (v == std::numeric_limits<int32_t>::min()) v = std::numeric_limits<int64_t>::min();
-        else if (v == std::numeric_limits<int32_t>::max()) v = std::numeric_limits<int64_t>::max();
-      }
-    ir.set_const(inp, int_tensor(values, DType::INT64, arr.shape()));
+    // Every shape set's value is widened: a set left in INT32 would give its model a
+    // constant of another type than the node's other inputs.
+    std::vector<Tensor> per_set;
+    for (int64_t k = 0; k < set_count(ir); ++k) {
+      Tensor arr = *const_in_set(ir, inp, k);
+      std::vector<int64_t> values = int_values(arr);
+      // Slice bounds at the int32 extremes mean "to the end"; they keep that meaning.
+      if (node.op_type() == "Slice" && (i == 1 || i == 2))
+        for (int64_t& v : values) {
+          if (v == std::numeric_limits<int32_t>::min()) v = std::numeric_limits<int64_t>::min();
+          else if (v == std::numeric_limits<int32_t>::max()) v = std::numeric_limits<int64_t>::max();
+        }
+      per_set.push_back(int_tensor(values, DType::INT64, arr.shape()));
+    }
+    set_const_per_set(ir, inp, std::move(per_set));
     modified = true;
   }
   if (modified) c.line(node, "{} ({}): correct int32 const param to int64");
@@ -208,14 +214,22 @@ void clamp_inf_consts(Ctx& c, NodeProto& node) {
   std::vector<std::string> _inf_correct_tensor;
   for (const std::string& inp : node.input()) {
     if (!is_const(ir, inp)) continue;
-    Tensor arr = ir.get_const(inp, false)->clone();
-    if (arr.numel() == 0) continue;
-    // Both sides are clamped: a mask that holds -inf and +inf would otherwise keep one of
-    // them until a second run of the pass.
-    const bool low = clamp_inf(arr, true);
-    const bool high = clamp_inf(arr, false);
+    // Every shape set's value is clamped: a causal mask made from the length holds -inf in
+    // each set's own value.
+    std::vector<Tensor> per_set;
+    bool low = false, high = false;
+    for (int64_t i = 0; i < set_count(ir); ++i) {
+      Tensor arr = const_in_set(ir, inp, i)->clone();
+      // Both sides are clamped: a mask that holds -inf and +inf would otherwise keep one of
+      // them until a second run of the pass.
+      if (arr.numel() != 0) {
+        low |= clamp_inf(arr, true);
+        high |= clamp_inf(arr, false);
+      }
+      per_set.push_back(std::move(arr));
+    }
     if (!low && !high) continue;
-    ir.set_const(inp, arr);
+    set_const_per_set(ir, inp, std::move(per_set));
     if (low) c.line(node, "{} ({}): correct input const value from -inf to -10000");
     if (high) c.line(node, "{} ({}): correct input const value from inf to 10000");
     _inf_correct_tensor.push_back(inp);

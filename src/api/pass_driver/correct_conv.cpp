@@ -4,6 +4,8 @@
 #include <algorithm>
 
 #include "api/pass_driver/correct_ops.h"
+#include "common/log.h"
+#include "common/pytext.h"
 
 namespace vexo::correct {
 
@@ -27,6 +29,74 @@ int64_t floor_div(int64_t a, int64_t b) {
   int64_t q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
   return q;
+}
+
+// The explicit pads [top, left, bottom, right] a SAME mode gives a 2-D node between input
+// sizes I and output sizes O.
+std::vector<int64_t> same_pads(const std::string& op, const std::string& auto_pad, const IntShape& I,
+                               const IntShape& O, const std::vector<int64_t>& kernel_shape,
+                               const std::vector<int64_t>& strides, const std::vector<int64_t>& dilations,
+                               const std::vector<int64_t>& output_padding) {
+  int64_t h = 0, w = 0;
+  if (op == "Conv") {
+    h = (O[2] - 1) * strides[0] + 1 + dilations[0] * (kernel_shape[0] - 1) - I[2];
+    w = (O[3] - 1) * strides[1] + 1 + dilations[1] * (kernel_shape[1] - 1) - I[3];
+  } else if (op == "ConvTranspose") {
+    h = strides[0] * (I[2] - 1) + output_padding[0] + (kernel_shape[0] - 1) * dilations[0] + 1 - O[2];
+    w = strides[1] * (I[3] - 1) + output_padding[1] + (kernel_shape[1] - 1) * dilations[1] + 1 - O[3];
+  } else {
+    // The pooling totals take no dilation into account, as the reference engine pads a
+    // dilated window under SAME.
+    h = (O[2] - 1) * strides[0] + kernel_shape[0] - I[2];
+    w = (O[3] - 1) * strides[1] + kernel_shape[1] - I[3];
+  }
+  // A stride beyond the window needs no padding: a negative total pads nothing (ONNX
+  // refuses negative pads; the reference engine computes such a node without any).
+  h = std::max<int64_t>(h, 0);
+  w = std::max<int64_t>(w, 0);
+  const int64_t h2 = floor_div(h, 2), w2 = floor_div(w, 2), hm = h - 2 * h2, wm = w - 2 * w2;
+  return auto_pad == "SAME_UPPER" ? std::vector<int64_t>{h2, w2, h2 + hm, w2 + wm}
+                                  : std::vector<int64_t>{h2 + hm, w2 + wm, h2, w2};
+}
+
+// A Conv whose SAME pads differ between the shape sets reads its input through a Pad of
+// zeros whose amounts are a per-set constant, and pads nothing itself: one node's
+// attributes cannot differ between the sets. A pooling or transposed convolution has no
+// such form (its padded cells are not zeros, or crop the output) and is refused by name.
+void pad_per_set(Ctx& c, NodeProto& node, const std::vector<std::vector<int64_t>>& set_pads,
+                 const std::string& auto_pad) {
+  IRGraph& ir = c.ir;
+  size_t other = 1;
+  while (other < set_pads.size() && set_pads[other] == set_pads[0]) ++other;
+  if (node.op_type() != "Conv" || ir.opset < 11)
+    VEXOLog::e(pytext::format(
+        "The {}('{}') pads by auto_pad={}, which gives dynamic_input[0] the pads {} and dynamic_input[{}] the pads "
+        "{}: the operator correction cannot write one set of pads for both. Give shape sets whose sizes agree "
+        "modulo the stride, or write the padding out in the model.",
+        {node.op_type(), node.name(), auto_pad, pytext::repr(set_pads[0]), std::to_string(other),
+         pytext::repr(set_pads[other])}));
+  const std::string pads_name = c.own_name(node.name() + "_pads");
+  std::vector<Tensor> amounts;
+  for (const auto& p : set_pads) amounts.push_back(int64_vector({0, 0, p[0], p[1], 0, 0, p[2], p[3]}));
+  set_const_per_set(ir, pads_name, std::move(amounts));
+  NodeProto pad;
+  pad.set_op_type("Pad");
+  pad.set_name(c.own_name(node.name() + "_pad"));
+  pad.add_input(node.input(0));
+  pad.add_input(pads_name);
+  pad.add_output(c.own_name(node.input(0) + "_pad"));
+  auto* mode = pad.add_attribute();
+  mode->set_name("mode");
+  mode->set_type(onnx::AttributeProto::STRING);
+  mode->set_s("constant");
+  if (c.qat_inf.contains(node.input(0))) c.qat_inf.copy_entry(node.input(0), pad.output(0));
+  node.set_input(0, pad.output(0));
+  // Placed before the Conv; the walk steps over the Conv's new position.
+  auto* list = ir.model.mutable_graph()->mutable_node();
+  *list->Add() = std::move(pad);
+  for (int k = list->size() - 1; k > static_cast<int>(c.i_n); --k) list->SwapElements(k, k - 1);
+  c.inserted += 1;
+  c.line(node, "{} ({}): pad by a Pad of per-set amounts");
 }
 
 }  // namespace
@@ -96,30 +166,27 @@ void correct_conv_pool(Ctx& c, NodeProto& node) {
   const std::string auto_pad = ir.get_attr(node, "auto_pad").as_str();
   if (auto_pad == "SAME_UPPER" || auto_pad == "SAME_LOWER") {
     if (!same_resolved) return;
-    const std::vector<int64_t>& output_padding = output_padding_in;
-    int64_t h = 0, w = 0;
-    const IntShape& I = *in;
-    const IntShape& O = *out;
-    if (op == "Conv") {
-      h = (O[2] - 1) * strides[0] + 1 + dilations[0] * (kernel_shape[0] - 1) - I[2];
-      w = (O[3] - 1) * strides[1] + 1 + dilations[1] * (kernel_shape[1] - 1) - I[3];
-    } else if (op == "ConvTranspose") {
-      h = strides[0] * (I[2] - 1) + output_padding[0] + (kernel_shape[0] - 1) * dilations[0] + 1 - O[2];
-      w = strides[1] * (I[3] - 1) + output_padding[1] + (kernel_shape[1] - 1) * dilations[1] + 1 - O[3];
-    } else {
-      // The pooling totals take no dilation into account, as the reference engine pads a
-      // dilated window under SAME.
-      h = (O[2] - 1) * strides[0] + kernel_shape[0] - I[2];
-      w = (O[3] - 1) * strides[1] + kernel_shape[1] - I[3];
+    // The pads of each shape set, from its own input and output sizes: sizes that differ
+    // modulo the stride pad differently.
+    std::vector<std::vector<int64_t>> set_pads;
+    for (int64_t i = 0; i < set_count(ir); ++i) {
+      std::optional<Shape> si = shape_in_set(ir, node.input(0), i), so = shape_in_set(ir, node.output(0), i);
+      std::optional<IntShape> I = si ? known_sizes(*si) : std::nullopt, O = so ? known_sizes(*so) : std::nullopt;
+      if (!I || !O || I->size() != 4 || O->size() != 4) {
+        // A set without the sizes: the mode stays, as it does where no set gives them, and
+        // takes no pads beside it.
+        ir.remove_attr(node, "pads");
+        return;
+      }
+      set_pads.push_back(same_pads(op, auto_pad, *I, *O, kernel_shape, strides, dilations, output_padding_in));
     }
-    // A stride beyond the window needs no padding: a negative total pads nothing (ONNX
-    // refuses negative pads; the reference engine computes such a node without any).
-    h = std::max<int64_t>(h, 0);
-    w = std::max<int64_t>(w, 0);
-    const int64_t h2 = floor_div(h, 2), w2 = floor_div(w, 2), hm = h - 2 * h2, wm = w - 2 * w2;
-    const std::vector<int64_t> pads = auto_pad == "SAME_UPPER" ? std::vector<int64_t>{h2, w2, h2 + hm, w2 + wm}
-                                                               : std::vector<int64_t>{h2 + hm, w2 + wm, h2, w2};
-    ir.set_attr(node, "pads", AttrValue(pads));
+    const bool sets_agree = std::all_of(set_pads.begin(), set_pads.end(), [&](const auto& p) { return p == set_pads[0]; });
+    if (sets_agree) {
+      ir.set_attr(node, "pads", AttrValue(set_pads[0]));
+    } else {
+      pad_per_set(c, node, set_pads, auto_pad);
+      ir.set_attr(node, "pads", AttrValue(std::vector<int64_t>{0, 0, 0, 0}));
+    }
     ir.set_attr(node, "auto_pad", AttrValue("NOTSET"));
     c.line(node, "{} ({}): correct auto_pad attributes");
   } else if (auto_pad == "VALID") {

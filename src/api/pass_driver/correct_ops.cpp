@@ -120,6 +120,8 @@ bool GraphOptimizer::correct_ops(QatInfo& qat_inf, bool result_print, bool check
     }
     _dynamic_check(g, node);
     dispatch(c, node, reduce_ops);
+    i += static_cast<int>(c.inserted);
+    c.inserted = 0;
   }
 
   promote_scalars(c);

@@ -26,6 +26,8 @@ struct Ctx {
   QatInfo& qat_inf;
   std::vector<std::string>& results;
   int64_t i_n = 0;
+  // Nodes a correction placed before the node at i_n, which the walk steps over.
+  int64_t inserted = 0;
 
   // Appends `fmt` filled with the node's op type and name (and `extra`, when given).
   void line(const onnx::NodeProto& node, std::string_view fmt, const std::string* extra = nullptr);
@@ -72,6 +74,22 @@ inline Tensor int64_vector(const std::vector<int64_t>& values) {
 std::optional<Tensor> broadcast_to(const Tensor& t, const IntShape& shape);
 // The sizes of a recorded shape; nullopt when it holds a symbolic dimension.
 std::optional<IntShape> known_sizes(const Shape& shape);
+// ---- shape sets ----
+// A correction that computes from a shape computes once per shape set: the graph holds set
+// 0's values, dynamic_diff the others where they differ.
+
+// The number of sets to compute for: the graph's sets where it keeps per-set shapes and
+// constants, else 1 (its own shapes stand for every input).
+int64_t set_count(const IRGraph& ir);
+// The shape of `name` in set `i`: the set's record, else the graph's own.
+std::optional<Shape> shape_in_set(const IRGraph& ir, const std::string& name, int64_t i);
+// The value of constant `name` in set `i`: the set's record, else the graph's own.
+std::optional<Tensor> const_in_set(const IRGraph& ir, const std::string& name, int64_t i);
+// Writes one value per set (as many as set_count gives): set 0's into the graph, the list
+// into dynamic_diff where the sets differ, no entry there where they agree (one value leaves
+// dynamic_diff as it was).
+void set_const_per_set(IRGraph& ir, const std::string& name, std::vector<Tensor> values);
+
 // Whether a name reads as a constant of the graph.
 inline bool is_const(const IRGraph& ir, const std::string& name) { return ir.consts.count(name) > 0; }
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "api/model_net/ir_graph.h"
@@ -80,6 +81,20 @@ QPar* bn_input_entry(QuantTab& tab, const ForbidList& forbid, const NodeProto& b
   return par;
 }
 
+// The span of a constant's finite values; nullopt for a tensor that is not a constant or
+// holds no finite value. A constant's values are known exactly, so a range it shares with a
+// computed tensor must hold them.
+std::optional<std::pair<double, double>> const_span(const IRGraph& ir, const std::string& name) {
+  if (!ir.consts.count(name)) return std::nullopt;
+  const std::optional<Tensor> c = ir.get_const(name);
+  if (!c) return std::nullopt;
+  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+  for (double v : utils_num::to_doubles(*c))
+    if (std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);
+  if (lo > hi) return std::nullopt;
+  return std::pair{lo, hi};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -110,7 +125,10 @@ bool _p_adjust_concat_split(IRGraph& ir, const NodeProto& node, QuantTab& tab, F
     // A MaxPool that also yields indices keeps the range of its own input.
     const std::vector<NodeProto*> pre = ir.pre_nodes(inp);
     if (!pre.empty() && pre.front()->op_type() == "MaxPool" && pre.front()->output_size() > 1) continue;
-    if (_update_tab(ir, tab, inp, dtype, {o_min}, {o_max}, forbid, ir.qat ? "create" : "narrow")) updated = true;
+    double lo = o_min, hi = o_max;
+    // A constant input is narrowed no further than its own values.
+    if (const auto span = const_span(ir, inp)) lo = std::min(lo, span->first), hi = std::max(hi, span->second);
+    if (_update_tab(ir, tab, inp, dtype, {lo}, {hi}, forbid, ir.qat ? "create" : "narrow")) updated = true;
   }
   return updated;
 }
@@ -126,18 +144,29 @@ bool _p_adjust_no_change_node(IRGraph& ir, const NodeProto& node, QuantTab& tab,
   const QPar* out = entry(tab, node.output(0));
   if (!out) return false;
 
-  const bool forward = !has_range(*out) || (node.op_type() == "MaxPool" && node.output_size() >= 2) ||
+  // A constant read by the node (an embedding table under a Gather) holds values the
+  // calibration run never met; the shared range is the constant's, so it flows forward.
+  const std::optional<std::pair<double, double>> span = const_span(ir, inp);
+  const bool forward = span || !has_range(*out) || (node.op_type() == "MaxPool" && node.output_size() >= 2) ||
                        ir.next_nodes(inp).size() >= 2;
   if (!forward) {
     const QPar o = *out;
     return _update_tab(ir, tab, inp, o.dtype, o.min, o.max, forbid);
   }
 
-  const QPar* in = entry(tab, inp);
+  QPar* in = entry(tab, inp);
   if (!in) return false;
+  bool updated = false;
+  // The constant's entry is widened to its values where it is per tensor and does not hold them.
+  if (span && in->min.size() <= 1 && in->max.size() <= 1) {
+    const double lo = in->min.empty() ? span->first : std::min(in->min.front(), span->first);
+    const double hi = in->max.empty() ? span->second : std::max(in->max.front(), span->second);
+    const std::string dtype = in->dtype.empty() ? out->dtype : in->dtype;
+    if (_update_tab(ir, tab, inp, dtype, {lo}, {hi}, forbid)) updated = true;
+    in = entry(tab, inp);
+  }
   const QPar i = *in;
   const ForbidList none;
-  bool updated = false;
   for (const auto& [k, label] : get_connected_operands(ir, node, tab, {}, "down")) {
     if (_update_tab(ir, tab, k, i.dtype, i.min, i.max, none)) {
       forbid.add(k);
@@ -334,6 +363,8 @@ bool _p_adjust_lstm(IRGraph& ir, const NodeProto& node, QuantTab& tab, ForbidLis
     if (node.input_size() <= pos) continue;
     const std::string& inp = node.input(pos);
     if (auto n = n_consumers(ir, inp); n && *n > 1) continue;
+    // A constant initial state keeps its own values: clipping its range would saturate them.
+    if (ir.consts.count(inp)) continue;
     QPar* i_par = entry(tab, inp);
     if (!i_par || !has_range(*i_par)) continue;
     const double a = i_par->min.front(), b = i_par->max.front();

@@ -87,6 +87,10 @@ int64_t dim(nb::handle shape, int64_t i) {
   return vexo::py::to_int64(shape[nb::int_(i < 0 ? n + i : i)]);
 }
 
+// Arithmetic on a 0-d array gives a NumPy scalar, which no session takes as an input: the
+// data of a scalar input stays an array.
+nb::tuple arrays(nb::handle a, nb::handle b) { return nb::make_tuple(np().attr("asarray")(a), np().attr("asarray")(b)); }
+
 // Steps 6 and 7 of the normalised float32 branch: the picture in place of drawn integers,
 // then (data - mean) / std with the channels on the layout's axis.
 nb::tuple normalised_pair(nb::object img, bool is_random, nb::handle shape, nb::handle layout, nb::handle mean,
@@ -125,7 +129,7 @@ nb::tuple normalised_pair(nb::object img, bool is_random, nb::handle shape, nb::
     nb::object std2 = np().attr("array")(std_).attr("reshape")(mean_shape);
     img2 = div(sub(img, mean2), std2);
   }
-  return nb::make_tuple(img2.attr("astype")("float32"), img.attr("astype")("uint8"));
+  return arrays(img2.attr("astype")("float32"), img.attr("astype")("uint8"));
 }
 
 // A picture path reaches only the normalised float32 branch; elsewhere it is no data.
@@ -256,7 +260,7 @@ nb::tuple create_random_data(nb::handle attr, nb::handle shape_new, nb::handle i
     if (identity_norm(mean, std_)) {
       refuse_picture_path(img, dtype);
       if (img.is_none()) img = sub(mul(random.attr("random")(size), nb::int_(2)), nb::int_(1));
-      return nb::make_tuple(img.attr("astype")("float32"), img.attr("astype")("float32"));
+      return arrays(img.attr("astype")("float32"), img.attr("astype")("float32"));
     }
     bool is_random = img.is_none();
     if (is_random) img = randint(nb::int_(0), nb::int_(256));
@@ -275,7 +279,7 @@ nb::tuple create_random_data(nb::handle attr, nb::handle shape_new, nb::handle i
     refuse_picture_path(img, dtype);
     if (img.is_none())
       img = d.from_range ? randint(range[nb::int_(0)], range[nb::int_(-1)]) : randint(nb::int_(d.low), nb::int_(d.high));
-    return nb::make_tuple(img.attr("astype")(d.dtype), img.attr("astype")(d.dtype));
+    return arrays(img.attr("astype")(d.dtype), img.attr("astype")(d.dtype));
   }
   if (is("bool")) {
     if (img.is_none()) {
@@ -286,7 +290,7 @@ nb::tuple create_random_data(nb::handle attr, nb::handle shape_new, nb::handle i
       p.append(0.7);
       img = random.attr("choice")(choices, "size"_a = size, "p"_a = p);
     }
-    return nb::make_tuple(img, img);
+    return arrays(img, img);
   }
   VEXOLog::e(format("Not support input data type '{}'!", {text(dtype)}));
   return {};

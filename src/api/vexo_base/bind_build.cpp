@@ -59,6 +59,24 @@ bool quantised_here(nb::handle self, nb::handle ir) {
 
 namespace {
 
+// A TFLite operator the converter cannot map stays in the loaded graph under its own name
+// with the prefix "TFL_" (the load goes on past it, as it is meant to). No engine runs such
+// a node, so the build stops before its first pass and names it, instead of leaving the
+// user the engine's words about an operator of no domain.
+const onnx::NodeProto* unconverted_tflite_node(const onnx::GraphProto& graph) {
+  for (const onnx::NodeProto& n : graph.node()) {
+    if ((n.domain().empty() || n.domain() == "ai.onnx") && n.op_type().starts_with("TFL_")) return &n;
+    for (const onnx::AttributeProto& a : n.attribute()) {
+      if (a.has_g())
+        if (const onnx::NodeProto* found = unconverted_tflite_node(a.g())) return found;
+      for (const onnx::GraphProto& sub : a.graphs())
+        if (const onnx::NodeProto* found = unconverted_tflite_node(sub)) return found;
+    }
+  }
+  return nullptr;
+}
+
+
 // A tensor that onnx.save would write out as external data, or whose record it would edit.
 bool external_tensor(const onnx::TensorProto& t) { return t.data_location() == onnx::TensorProto::EXTERNAL; }
 
@@ -194,6 +212,15 @@ nb::object build(nb::handle self, bool do_quantization, nb::object dataset, nb::
     return nb::int_(-1);
   }
   IRGraph& g = nb::cast<IRGraph&>(ir);
+  if (const onnx::NodeProto* n = unconverted_tflite_node(g.model.graph())) {
+    nb::object source = nb::getattr(self, "ori_model_path");
+    const std::string file = source.is_none() ? "the TFLite file" : "the TFLite file '" + text(nb::str(source)) + "'";
+    VEXOLog::e(pytext::format("The TFLite operator '{}' of node '{}' in {} could not be converted to ONNX, so the model "
+                              "cannot be built: replace it in the source model with operators the converter supports.",
+                              {n->op_type().substr(4), n->name(), file}),
+               false);
+    return nb::int_(-1);
+  }
   const bool needs_dataset = do_quantization || mix_search;
   if (needs_dataset && dataset.is_none()) {
     VEXOLog::e("If set do_quantization = True or mix_search = True, dataset file need be provided. But it`s value is "
@@ -220,6 +247,19 @@ nb::object build(nb::handle self, bool do_quantization, nb::object dataset, nb::
   if (g.qat && do_quantization) {
     VEXOLog::e("If a quantized model has been import, please set do_quantization = False.", false);
     return nb::int_(-1);
+  }
+  // The YUV stage's new inputs are made for one height and width: set 0's.
+  if (g.n_dynamic > 1 && do_quantization) {
+    nb::object yuv = option(args, "inputs_yuv_fmt");
+    bool asks = false;
+    if (PyList_Check(yuv.ptr()))
+      for (nb::handle f : yuv) asks = asks || !f.is_none();
+    if (asks) {
+      VEXOLog::e("inputs_yuv_fmt makes Y and UV inputs of one height and width, but dynamic_input gives several: "
+                 "build each input size apart to take YUV inputs.",
+                 false);
+      return nb::int_(-1);
+    }
   }
   nb::object n = self.attr("_expand_batch_size_check")(expand_batch_size);
   if (vexo::py::to_int64(n) < 1) return n;

@@ -206,7 +206,8 @@ nb::object get_dynamic_inf(nb::handle self, nb::handle models_path, nb::handle i
       if (!other.attr("name").equal(c.attr("name"))) VEXOLog::e("Not all models are exactly the same!");
       nb::object arr = to_array(other);
       arrs.append(arr);
-      if (truthy(numpy().attr("any")(numpy().attr("not_equal")(c_arr, arr)))) has_diff = true;
+      // Arrays of other shapes differ too (a mask as long as each file's sequence).
+      if (!truthy(numpy().attr("array_equal")(c_arr, arr))) has_diff = true;
     }
     if (has_diff) dynamic_diff[c.attr("name")] = arrs;
   }

@@ -124,6 +124,12 @@ int cropped_export(nb::handle self, const std::string& path, nb::handle inputs, 
   if (api_ir.is_none() || quantizer.is_none()) VEXOLog::e("The ir model is None, please load model first !");
   if (!PyList_Check(inputs.ptr())) VEXOLog::e("The inputs must be a list, please check your inputs list !");
   if (!PyList_Check(outputs.ptr())) VEXOLog::e("The outputs must be a list, please check your outputs list !");
+  // The cropped copy is annotated and compiled for the shapes the graph holds, set 0's: a
+  // model of several shape sets would come out for one of them.
+  if (nb::cast<const IRGraph&>(api_ir).n_dynamic > 1)
+    VEXOLog::e("export_vexo with inputs and outputs crops the graph for one input shape, but it was built for several "
+               "(dynamic_input): build the cropped part with load_onnx(..., inputs=..., outputs=...) and the same "
+               "dynamic_input instead.");
   nb::dict edit_par;
   nb::list names, shapes;
   for (nb::handle name : inputs) {
@@ -292,7 +298,7 @@ void load_vexoir(nb::handle self, const std::string& path) {
   nb::object npu_target = nb::getattr(self, "npu_target");
   nb::object ir = module("vexo.api.model_net")
                       .attr("IRGraph")(pkg["model"], option(stored_args, "optimization_level"), nb::bool_(base.check),
-                                       nb::getattr(self, "verbose"), "qat"_a = pkg["qat"],
+                                       nb::bool_(truthy(nb::getattr(self, "verbose"))), "qat"_a = pkg["qat"],
                                        "npu_target"_a = npu_target.is_none() ? nb::object(nb::str("lite")) : npu_target,
                                        "initializer_dat"_a = pkg["initializer_dat"],
                                        "op_target"_a = option(stored_args, "op_target"),

@@ -132,6 +132,13 @@ int step1(nb::handle self, nb::object dataset, nb::handle expand_batch_size, nb:
   data["args"] = record_fields(args);
   data["quant_tab"] = quantizer.attr("quant_tab");
   data["npu_target"] = nb::getattr(self, "npu_target");
+  // The model file holds set 0's shapes and constants alone: the sets travel beside it
+  // (a build for one shape writes the file as before).
+  if (g.n_dynamic > 0 && g.dynamic_shapes) {
+    data["dynamic_shapes"] = ir.attr("dynamic_shapes");
+    data["dynamic_diff"] = ir.attr("dynamic_diff");
+    data["n_dynamic"] = g.n_dynamic;
+  }
   nb::bytes pickled = nb::borrow<nb::bytes>(module("pickle").attr("dumps")(data));
   write_file_atomic(base_name + ".data", std::string_view(pickled.c_str(), pickled.size()));
   call_save_hybrid_cfg(quantizer, nb::str((base_name + ".quantization.cfg").c_str()), nb::bool_(proposal),
@@ -174,11 +181,18 @@ int step2(nb::handle self, nb::handle model_input, nb::handle data_input, nb::ha
     nb::object model = module("onnx").attr("load")(model_input);
     ir = module("vexo.api.model_net")
              .attr("IRGraph")(model, option(args, "optimization_level"), nb::bool_(base.check),
-                              nb::getattr(self, "verbose"), "initializer_dat"_a = nb::dict(),
+                              nb::bool_(truthy(nb::getattr(self, "verbose"))), "initializer_dat"_a = nb::dict(),
                               "npu_target"_a = d["npu_target"], "ori_model_path"_a = d["ori_model_path"],
                               "op_target"_a = option(args, "op_target"));
     nb::setattr(self, "ir", ir);
     nb::setattr(ir, "expand_batch_size", d["expand_batch_size"]);
+    // Step 1's shape sets (a state file of a build for one shape has none).
+    nb::dict state = nb::borrow<nb::dict>(d);
+    if (state.contains("dynamic_shapes") && !state["dynamic_shapes"].is_none()) {
+      nb::setattr(ir, "dynamic_shapes", state["dynamic_shapes"]);
+      nb::setattr(ir, "dynamic_diff", state.contains("dynamic_diff") ? nb::object(state["dynamic_diff"]) : nb::none());
+      nb::setattr(ir, "n_dynamic", state.contains("n_dynamic") ? nb::object(state["n_dynamic"]) : nb::int_(0));
+    }
   }
   set_act_quant_dtype(ir, args);
   nb::object quantizer = module("vexo.api.quantizer").attr("Quantizer")(ir, d["quantizer.param"]);

@@ -262,6 +262,16 @@ void warn_dropped_outputs(const std::vector<std::string>& names, const IRGraph& 
                                 {name}));
 }
 
+// The model graph keeps a graph input that is also a graph output; the NPU model has no node
+// to give it, so the import leaves it out, and warn_dropped_outputs names it.
+void drop_passed_through_outputs(IRGraph& ir) {
+  auto* outs = ir.model.mutable_graph()->mutable_output();
+  const int before = outs->size();
+  for (int i = outs->size() - 1; i >= 0; --i)
+    if (std::find(ir.inputs.begin(), ir.inputs.end(), outs->Get(i).name()) != ir.inputs.end()) outs->DeleteSubrange(i, 1);
+  if (outs->size() != before) ir.rebuild();
+}
+
 void create_ir_and_inputs_meta(nb::handle self, nb::handle model, nb::handle inputs, nb::handle input_size_list,
                                bool input_is_nhwc, bool is_qat, nb::handle edit_par, bool ori_input_is_nhwc,
                                bool sizes_without_inputs) {
@@ -281,6 +291,7 @@ void create_ir_and_inputs_meta(nb::handle self, nb::handle model, nb::handle inp
   IRGraph& ir = nb::cast<IRGraph&>(ir_obj);
   refuse_unreadable_model(ir.model, ir.opset);
   nb::setattr(self, "ir", ir_obj);
+  drop_passed_through_outputs(ir);
   nb::cast<VEXOBase&>(self).source_names = std::make_shared<const SourceNames>(source_names(ir));
   if (!PyBytes_Check(model.ptr()) && (edit_par.is_none() || !truthy(edit_par["outputs"]))) {
     std::vector<std::string> names;

@@ -9,6 +9,7 @@
 #include "api/rules/matmul/compiler_query.h"
 #include "api/vexo_platform/host_platform.h"
 #include "common/error.h"
+#include "common/own_library.h"
 #include "common/pytext.h"
 #include "common/tensor/tensor.h"
 #include "outside/libvexoc/vexoc.h"
@@ -102,7 +103,7 @@ std::string VEXONormalize::serializeToString(const NormLists& channel_values) {
 void open_library(const std::string& path) {
   std::lock_guard<std::mutex> hold(lib_mutex());
   if (lib().handle) return;
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = open_own_library(path.c_str());
   if (!handle) throw Error(dlerror());
   Library l;
   l.path = path;

@@ -15,6 +15,7 @@
 #include "api/vexo_utils/version.h"
 #include "common/error.h"
 #include "common/log.h"
+#include "common/own_library.h"
 
 namespace vexo::runtime {
 
@@ -205,7 +206,7 @@ void* VEXORuntime::resolve(const char* name) {
 void VEXORuntime::_load_library() {
   std::string name = is_arm64 ? "libvexort" : "libvexo_api";
   std::string path = hooks_.get_vexo_lib_path(name);
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = vexo::open_own_library(path.c_str());
   if (!handle) throw vexo::FileError(ENOENT, dlerror());
   lib_ = handle;
   try {
@@ -387,6 +388,7 @@ void VEXORuntime::set_inputs(std::vector<InputData> inputs, const std::vector<st
   if (inputs.size() < in_num || fmt.size() < in_num)
     throw vexo::IndexError("list index out of range: the model has " + std::to_string(in_num) + " inputs");
   if (is_dynamic) {
+    if (!fn_.set_input_shapes) throw RuntimeFailure("VEXO set input shapes is not declared on this host");
     std::vector<VEXOTensorAttr> attrs(in_num);
     for (size_t i = 0; i < inputs.size() && i < in_num; ++i) {
       VEXOTensorAttr attr = get_tensor_attr(static_cast<uint32_t>(i));

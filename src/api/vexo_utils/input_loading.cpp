@@ -109,11 +109,13 @@ std::string file_ext(const std::string& path) {
 
 Tensor get_input_img(const InputSource& path_array, const std::string& s_layout, const std::vector<int64_t>& r_shape_in,
                      const std::string& r_layout, bool r_rgb2bgr, int64_t r_expand_batch) {
-  if (r_shape_in.empty()) throw IndexError("list index out of range");
   std::vector<int64_t> r_shape = r_shape_in;
+  // A scalar input has no batch to expand: it takes a scalar, as the final check says.
+  const bool scalar = r_shape.empty();
+  if (scalar) r_expand_batch = 1;
   if (r_expand_batch > 1) r_shape[0] = r_expand_batch;
 
-  int64_t batch = r_shape[0];
+  int64_t batch = scalar ? 1 : r_shape[0];
   std::optional<int64_t> channel;  // none when r_shape has 1 or 2 elements
   std::vector<int64_t> height_width;
   if (r_shape.size() == 4 && r_layout == "nhwc") {

@@ -11,6 +11,7 @@
 #include "api/model_net/ir_graph.h"
 #include "api/zero_mask/zero_mask.h"
 #include "common/error.h"
+#include "common/own_library.h"
 #include "common/py/bridge.h"
 #include "outside/libnmath/nmath.h"
 
@@ -26,7 +27,7 @@ using SumPNFn = int (*)(const ArrayC*, ArrayC*);
 SumPNFn native_sum_p_n() {
   static SumPNFn fn = [] {
     std::string path = vexo::py::fspath(nb::module_::import_("vexo.api.libnmath").attr("so_path"));
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* handle = vexo::open_own_library(path.c_str());
     if (!handle) throw vexo::Error(std::string("libnmath cannot be loaded: ") + dlerror());
     auto f = reinterpret_cast<SumPNFn>(dlsym(handle, "sum_p_n"));
     if (!f) throw vexo::Error("libnmath has no sum_p_n");

@@ -76,6 +76,31 @@ bool exclusive(IRGraph& ir, const std::string& name) {
 
 RangeRef copy_range(const Range& r) { return make_range(*r.lo, *r.hi); }
 
+// An AveragePool whose divisor counts the padding averages zeros in at the borders.
+bool pads_join_average(IRGraph& ir, const onnx::NodeProto& n) {
+  auto int_attr = [&](const char* name) {
+    const AttrValue v = ir.get_attr(n, name);
+    return v.kind() == AttrValue::Kind::INT ? v.as_int() : 0;
+  };
+  if (int_attr("count_include_pad") == 0) return false;
+  const AttrValue auto_pad = ir.get_attr(n, "auto_pad");
+  if (auto_pad.kind() == AttrValue::Kind::STRING && auto_pad.as_str().rfind("SAME", 0) == 0) return true;
+  if (int_attr("ceil_mode") != 0) return true;
+  const AttrValue pads = ir.get_attr(n, "pads");
+  if (pads.kind() != AttrValue::Kind::INTS) return false;
+  return std::any_of(pads.as_ints().begin(), pads.as_ints().end(), [](int64_t p) { return p != 0; });
+}
+
+// Nearest and linear resizing pick or blend input values; cubic weights overshoot, and a
+// crop-and-resize writes its extrapolation value outside the box.
+bool resize_keeps_range(IRGraph& ir, const onnx::NodeProto& n) {
+  auto str_attr = [&](const char* name) {
+    const AttrValue v = ir.get_attr(n, name);
+    return v.kind() == AttrValue::Kind::STRING ? v.as_str() : std::string();
+  };
+  return str_attr("mode") != "cubic" && str_attr("coordinate_transformation_mode") != "tf_crop_and_resize";
+}
+
 // The bound `v` spread over `ch` channels (a single value applies to all).
 void broadcast_op(std::vector<float>& bound, const std::vector<float>& v, bool subtract) {
   if (v.size() != 1 && v.size() != bound.size())
@@ -840,6 +865,19 @@ std::pair<bool, bool> zero_mask(IRGraph& ir, const InputsMeta& meta, const SumPN
         dirty |= _range_bn(ir, n, ranges);
       } else if (op == "Relu" || op == "Clip") {
         dirty |= _range_act(ir, n, ranges);
+      } else if ((op == "AveragePool" && pads_join_average(ir, n)) || (op == "Resize" && !resize_keeps_range(ir, n))) {
+        const std::string& out = n.output(0);
+        const std::string& in = n.input(0);
+        auto it = ranges.find(in);
+        if (op == "AveragePool" && exclusive(ir, out) && it != ranges.end()) {
+          // The zeros of the padding join the averages: the output spans the input and 0, and
+          // a narrowing below says nothing of the input.
+          std::vector<float> lo = *it->second->lo, hi = *it->second->hi;
+          for (float& v : lo) v = std::min(v, 0.0f);
+          for (float& v : hi) v = std::max(v, 0.0f);
+          ranges[out] = make_range(std::move(lo), std::move(hi));
+        }
+        range_default_node(ir, n, ranges);
       } else if (op == "Dropout" || op == "MaxPool" || op == "GlobalMaxPool" || op == "AveragePool" ||
                  op == "GlobalAveragePool" || op == "Resize") {
         const std::string& out = n.output(0);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/own_library.h"
 #include "outside/libvexoc/vexoc.h"
 
 int main(int argc, char** argv) {
@@ -23,7 +24,7 @@ int main(int argc, char** argv) {
   }
   const char* lib = std::getenv("VEXOC_CHILD_LIBRARY");
   if (!lib || !*lib) lib = argv[1];
-  void* handle = dlopen(lib, RTLD_NOW | RTLD_LOCAL);
+  void* handle = vexo::open_own_library(lib);
   if (!handle) {
     std::fprintf(stderr, "vexoc_child: %s\n", dlerror());
     return 1;

@@ -175,6 +175,10 @@ DatasetPlan plan_dataset(const std::string& dataset, const std::string& export_p
   const std::string src_dataset_folder = dirname(dataset);
   std::string base = basename(export_path);
   plan.new_dataset_name = "dataset_for_" + base.substr(0, base.size() - extension(base).size());
+  // The list's lines name files by this folder and are split at blanks when read: a blank
+  // of the export name becomes "_" here.
+  std::replace_if(plan.new_dataset_name.begin(), plan.new_dataset_name.end(),
+                  [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }, '_');
   const std::string export_folder = dirname(export_path);
   plan.new_dataset_folder = join(export_folder, plan.new_dataset_name);
   plan.new_list = join(export_folder, plan.new_dataset_name + ".txt");

@@ -651,6 +651,12 @@ EditedModel edit_model(const std::string& model_path, const std::string& export_
   for (const auto& [tensor, equation] : transforms)
     if (auto info = derive_transform(tensor, equation, r.shape_dict.at(tensor), find_vi(graph.output(), tensor) != nullptr))
       r.parsed[tensor] = std::move(*info);
+  // One tensor cannot take a new layout as an input and keep its old one as an output.
+  for (const auto& [tensor, info] : r.parsed)
+    if (find_vi(graph.input(), tensor) && find_vi(graph.output(), tensor))
+      vexoLog::e(format("Tensor '{}' is both a graph input and a graph output: its layout cannot be changed for the "
+                        "one without the other.",
+                        {tensor}));
   guard.reads(model_path, "the source model");
   guard_external_reads(model, model_path, guard);
   for (const auto& [tensor, info] : r.parsed) insert_ops_for_input_output(model, info);

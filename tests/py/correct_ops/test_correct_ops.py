@@ -791,3 +791,94 @@ def test_check_mode_compares_with_the_reference_outputs(logs, tmp_path, monkeypa
     assert pd.GraphOptimizer(ir, None, feeds, run_ort(model, feeds)).correct_ops({})
     assert os.path.exists("check2_correct_ops.onnx")
     assert "correct_ops check ..." in texts(logs, "DEBUG")
+
+
+def set_models(ir, model, sets, diff=None):
+    """For each shape set: (the corrected graph's model with that set's constants, the given
+    model with its own, the feeds of that set)."""
+    out = []
+    for i, shapes in enumerate(sets):
+        got, want = saved(ir), onnx.ModelProto()
+        want.CopyFrom(model)
+        for m, table in ((got, ir.dynamic_diff or {}), (want, diff or {})):
+            for t in m.graph.initializer:
+                if t.name in table:
+                    t.CopyFrom(numpy_helper.from_array(np.asarray(table[t.name][i]), t.name))
+            del m.graph.value_info[:]
+            for v in list(m.graph.input) + list(m.graph.output):
+                v.type.tensor_type.ClearField("shape")
+        rng = np.random.default_rng(i)
+        out.append((got, want, {k: rng.standard_normal(s).astype(np.float32) for k, s in shapes.items()}))
+    return out
+
+
+def gather_last_steps(indices, axis=1):
+    return make_model([node("Gather", ["x", "i"], ["y"], "g", axis=axis)], [("x", [1, 12, 4])], [("y", None)],
+                      [init("i", np.array(indices, np.int64))])
+
+
+def causal_mask(n):
+    return np.triu(np.full((n, n), -np.inf, np.float32), 1)
+
+
+def masked_softmax():
+    return make_model([node("Add", ["x", "m"], ["s"], "add"), node("Softmax", ["s"], ["y"], "sm", axis=-1)],
+                      [("x", [1, 5, 5])], [("y", None)], [init("m", causal_mask(5))])
+
+
+def same_conv(mode, hw=16, op="Conv", **kw):
+    ins = ["x", "w"] if op == "Conv" else ["x"]
+    attrs = dict(auto_pad=mode, kernel_shape=[3, 3], strides=[2, 2], **kw)
+    return make_model([node(op, ins, ["y"], "c", **attrs)], [("x", [1, 2, hw, hw])], [("y", None)],
+                      [init("w", np.random.default_rng(3).standard_normal([3, 2, 3, 3]).astype(np.float32))]
+                      if op == "Conv" else [])
+
+
+def int32_slice():
+    return make_model([node("Slice", ["x", "st", "en", "ax"], ["y"], "s")], [("x", [1, 6])], [("y", None)],
+                      [init("st", np.array([1], np.int32)), init("en", np.array([5], np.int32)),
+                       init("ax", np.array([1], np.int32))])
+
+
+def spatial_sets(*sizes):
+    return [{"x": [1, 2, s, s]} for s in sizes]
+
+
+# A correction that computes from a shape computes once per shape set: every set's model
+# gives onnxruntime's outputs of that set.
+SET_CASES = {
+    "gather_last_step": (gather_last_steps([-1, -3]), [{"x": [1, 12, 4]}, {"x": [1, 7, 4]}], None),
+    "gather_shorter_sets": (gather_last_steps([-1, -3]), [{"x": [1, 7, 4]}, {"x": [1, 5, 4]}], None),
+    "gather_scalar_index_axis_minus2": (gather_last_steps(-1, axis=-2), [{"x": [1, 12, 4]}, {"x": [1, 3, 4]}], None),
+    "gather_sets_agree": (gather_last_steps([-2]), [{"x": [1, 12, 4]}, {"x": [2, 12, 4]}], None),
+    "causal_mask_per_set": (masked_softmax(), [{"x": [1, 5, 5]}, {"x": [1, 3, 3]}],
+                            {"m": [causal_mask(5), causal_mask(3)]}),
+    "int32_bounds_per_set": (int32_slice(), [{"x": [1, 6]}, {"x": [1, 4]}],
+                             {"en": [np.array([5], np.int32), np.array([3], np.int32)]}),
+    "same_upper_stride_2": (same_conv("SAME_UPPER"), spatial_sets(16, 15), None),
+    "same_lower_stride_2": (same_conv("SAME_LOWER"), spatial_sets(16, 15, 9), None),
+    "same_sets_agree": (same_conv("SAME_UPPER"), spatial_sets(16, 14), None),
+}
+
+
+@pytest.mark.parametrize("key", list(SET_CASES))
+def test_shape_dependent_corrections_hold_in_every_set(key, logs):
+    model, sets, diff = SET_CASES[key]
+    ir, _ = run_pass(model, dynamic_shapes={n: [s[n] for s in sets] for n in sets[0]},
+                     dynamic_diff={k: list(v) for k, v in (diff or {}).items()})
+    for got, want, feeds in set_models(ir, model, sets, diff):
+        np.testing.assert_allclose(run_ort(got, feeds)[0], run_ort(want, feeds)[0], rtol=1e-6, atol=1e-6)
+    values = [const(ir, t.name) for t in ir.model.graph.initializer] + \
+        [np.asarray(a) for v in (ir.dynamic_diff or {}).values() for a in v]
+    assert all(np.isfinite(v).all() for v in values if v.dtype.kind == "f")
+    ops = [n.op_type for n in ir.model.graph.node]
+    assert ("Pad" in ops) == (key in ("same_upper_stride_2", "same_lower_stride_2"))
+    assert not texts(logs, "ERROR")
+
+
+@pytest.mark.parametrize("op", ["MaxPool", "AveragePool"])
+def test_pooling_whose_same_pads_differ_between_sets_is_refused_by_name(op, logs):
+    with pytest.raises(ValueError, match=rf"The {op}\('c'\) pads by auto_pad=SAME_UPPER, which gives dynamic_input\[0\] "
+                                         r"the pads \[0, 0, 1, 1\] and dynamic_input\[1\] the pads \[1, 1, 1, 1\]"):
+        run_pass(same_conv("SAME_UPPER", op=op), dynamic_shapes={"x": [[1, 2, 16, 16], [1, 2, 15, 15]]},
+                 dynamic_diff={})

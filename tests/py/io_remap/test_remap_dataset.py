@@ -76,6 +76,34 @@ def test_dataset_conversion(dataset, logs, monkeypatch):
     np.testing.assert_array_equal(o_feat, ref["sub"].astype(np.float32))
 
 
+def test_a_blank_in_the_export_name_leaves_the_new_list_readable(dataset, logs):
+    # The list's lines are split at blanks when read: the new folder's name holds none.
+    tmp_path, ref = dataset
+    model = three_input_model(str(tmp_path / "m.onnx"))
+    assert m.onnx_edit(model, str(tmp_path / "my model.onnx"), {"feat": "a,b->b,a"},
+                       dataset=str(tmp_path / "lists" / "set.txt")) == 0
+    lines = (tmp_path / "dataset_for_my_model.txt").read_text().splitlines()
+    assert lines[0] == "./dataset_for_my_model/pic.png ./dataset_for_my_model/a.npy ./dataset_for_my_model/raw.bin"
+    for line in lines:
+        assert all((tmp_path / entry).is_file() for entry in line.split(" "))
+    np.testing.assert_array_equal(np.load(tmp_path / "dataset_for_my_model" / "a.npy"), ref["sub"].T)
+    assert (tmp_path / "my model.onnx").is_file()
+
+
+@pytest.mark.parametrize("read", [True, False])
+def test_a_graph_input_that_is_also_an_output_is_refused_by_name_and_nothing_is_written(tmp_path, logs, read):
+    # Its new layout as an input would be the output's too; the output kept its declared one.
+    nodes = [helper.make_node("Relu", ["x"], ["y"])] if read else [helper.make_node("Relu", ["u"], ["y"])]
+    ins = [helper.make_tensor_value_info(n, TensorProto.FLOAT, [1, 3, 4, 4]) for n in ("x", "u")[:1 + (not read)]]
+    outs = [helper.make_tensor_value_info(n, TensorProto.FLOAT, [1, 3, 4, 4]) for n in ("y", "x")]
+    onnx.save(helper.make_model(helper.make_graph(nodes, "g", ins, outs), opset_imports=[helper.make_opsetid("", 13)]),
+              str(tmp_path / "m.onnx"))
+    with pytest.raises(ValueError, match=r"^Tensor 'x' is both a graph input and a graph output: its layout cannot "
+                                         r"be changed for the one without the other\.$"):
+        m.onnx_edit(str(tmp_path / "m.onnx"), str(tmp_path / "e.onnx"), {"x": "a,b,c,d->a,c,d,b"})
+    assert sorted(os.listdir(tmp_path)) == ["m.onnx"]
+
+
 @pytest.mark.parametrize("line, message", [
     ("pic.JPG a.npy raw.bin", "File type '.JPG' is not supported."),
     ("pic.png  raw.bin", "File type '' is not supported."),

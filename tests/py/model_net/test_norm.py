@@ -69,6 +69,21 @@ def test_unreferenced_tensors_go_and_quantisation_side_tensors_stay():
     assert names(g.input) == ["x", "x_quant_min", "y_quant_zero_point"]
 
 
+@pytest.mark.parametrize("clean_node", [False, True])
+def test_a_graph_input_that_is_also_a_graph_output_stays_both(clean_node):
+    # x is read and passed through; z is only passed through; the constant output w goes.
+    nodes = [helper.make_node("Relu", ["x"], ["y"], name="relu")]
+    model = make_model(nodes, [("x", [2]), ("z", [3])], [("y", [2]), ("x", [2]), ("z", [3]), ("w", [2])],
+                       [init("w", np.ones(2, np.float32))])
+    ir = IRGraph(model)
+    ir.rebuild(clean_node=clean_node)
+    assert ir.inputs == ["x", "z"] and ir.outputs == ["y", "x", "z"]
+    assert names(ir.model.graph.input) == ["x", "z"] and dims(by_name(ir.model.graph.output)["z"]) == [3]
+    feeds = {"x": np.array([-1, 2], np.float32), "z": np.arange(3, dtype=np.float32)}
+    for got, want in zip(run_ort(ir.model, feeds), [[0, 2], [-1, 2], [0, 1, 2]]):
+        np.testing.assert_array_equal(got, want)
+
+
 def test_dead_nodes_go_only_on_request():
     nodes = [helper.make_node("Relu", ["x"], ["y"], name="relu"),
              helper.make_node("Neg", ["x"], ["d1"], name="dead1"),

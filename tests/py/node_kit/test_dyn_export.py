@@ -212,6 +212,13 @@ def test_split_models_exchange_tensors_and_share_constants():
     np.testing.assert_array_equal(y, x)
 
 
+def test_split_refuses_a_graph_of_several_shape_sets():
+    ir = split_graph([MIB50 // 2 + 4, MIB50 // 2 + 4])
+    ir.dynamic_shapes, ir.n_dynamic = {"x": [[MIB50 // 8 + 1], [64]]}, 2
+    with pytest.raises(Exception, match="spilt_ir cuts a graph for one input shape, but this one holds 2 shape sets"):
+        nk.spilt_ir(ir)
+
+
 def split_case(tail, outputs, consts=(), opset=13, imports=()):
     """x, Gather(w, [0]) -> Add -> a -> tail: the 50 MiB table w closes the first part after
     the Gather, so that the Add and the tail make the second; every tensor declared."""

@@ -170,6 +170,30 @@ def test_converters_around_a_lone_relu_go_and_it_runs_on_the_integer_tensors():
     assert "a" not in qat and "r" not in qat
 
 
+BORDER_OPS = [("Relu", {}), ("Clip", {}), ("GlobalAveragePool", {}), ("AveragePool", {"kernel_shape": [1, 1]})]
+
+
+# One range on both sides (symmetric, or from zero behind an activation), and two ranges.
+@pytest.mark.parametrize("op, attrs, a, r", [(*o, (0.1, 0), (0.1, 0)) for o in BORDER_OPS] +
+                         [(*o, (0.05, -128), (0.05, -128)) for o in BORDER_OPS[:1]] +
+                         [(*o, (0.1, 0), (0.05, -128)) for o in BORDER_OPS],
+                         ids=lambda v: v if isinstance(v, str) else None)
+def test_converters_that_are_the_graphs_borders_stay_around_a_lone_operator(op, attrs, a, r):
+    # x -> Q -> DQ -> op -> Q -> DQ -> y: with one range on both sides the converters left
+    # around the operator read the graph input and write the graph output.
+    shape = [1, 4, 2, 2]
+    nodes = pair("x", "a", "a_s", "a_z") + [helper.make_node(op, ["a"], ["r"], name="op", **attrs)] + \
+        pair("r", "y", "r_s", "r_z")
+    model = onnx.shape_inference.infer_shapes(make_model(nodes, [("x", shape)], [("y", None)], scales(a=a, r=r)))
+    x = np.random.default_rng(3).uniform(-3, 3, shape).astype(np.float32)
+    want = run_qdq(model, {"x": x})
+    ir, _ = run(model)
+    assert ir.inputs == ["x"] and ir.outputs == ["y"]
+    made = {t for n in ir.model.graph.node for t in n.output}
+    assert "y" in made and all(t in made or t == "x" or t in ir.consts for n in ir.model.graph.node for t in n.input)
+    np.testing.assert_allclose(Session(ir).run({"x": x})[0], want[0], atol=0.1 + 1e-6)
+
+
 def test_a_quantize_node_fed_by_a_constant_stays_as_a_border():
     nodes = pair("c", "k", "k_s", "k_z") + [helper.make_node("Add", ["x", "k"], ["y"])]
     model = make_model(nodes, [("x", S4)], [("y", S4)], scales(k=(0.1, 0)) + [init("c", np.ones(S4, np.float32))])

@@ -150,6 +150,13 @@ def test_lstm_without_a_usable_hidden_state_changes_nothing(kw):
     assert ra._p_adjust_lstm(ir, node_of(ir, "lstm"), tab, []) is False and rng(tab, "h0") == ([-3.0], [3.0])
 
 
+def test_lstm_keeps_a_constant_initial_state_whole():
+    # Clipping the range of a constant beyond [-1, 1] would saturate values it surely holds.
+    ir = lstm_graph(h0_const=[-3.0, 2.5])
+    tab = {"h0": q("h0", -3, 2.5)}
+    assert ra._p_adjust_lstm(ir, node_of(ir, "lstm"), tab, []) is False and rng(tab, "h0") == ([-3.0], [2.5])
+
+
 @pytest.mark.parametrize("h0, forbid, want_d", [
     ((-2.0, 4.0), [], ([-4.0], [2.0])),     # factors 0.5 and 0.25
     ((-0.5, 0.5), [], ([-8.0], [8.0])),

@@ -3,8 +3,12 @@ operators, Relu/Clip and average pooling."""
 import numpy as np
 import pytest
 
+from onnx import TensorProto
+
+from onnx_models import init, make_model
 from ra_helpers import graph, node, node_of, q, rng
 from vexo.api import range_align as ra
+from vexo.api.model_net import IRGraph
 
 
 # ---- Concat / Split
@@ -108,6 +112,49 @@ def test_maxpool_with_indices_aligns_forwards():
     del tab["idx"]
     tab["p"] = q("p", 0, 4)
     assert ra._p_adjust_no_change_node(ir, node_of(ir, "mp"), tab, []) is True
+
+
+# ---- a constant read by a range-preserving operator or a Concat
+
+def embedding_graph(op="Gather", table=None):
+    """table -> Gather(tok) -> e -> Reshape -> r   (or Transpose(table) -> e -> Reshape -> r)"""
+    table = np.array([[-0.5, 1.0], [2.0, -23.5], [41.0, 0.25]]) if table is None else table
+    first = (node("Gather", ["table", "tok"], ["e"], name="emb") if op == "Gather"
+             else node("Transpose", ["table"], ["e"], name="emb", perm=[1, 0]))
+    nodes = [first, node("Reshape", ["e", "shape"], ["r"], name="rs")]
+    model_inputs = [("tok", [1, 2], TensorProto.INT64)] if op == "Gather" else []
+    inits = [init("table", np.asarray(table, np.float32)), init("shape", np.array([-1]))]
+    return IRGraph(make_model(nodes, model_inputs, [("r", None)], inits))
+
+
+@pytest.mark.parametrize("op, table_entry, want", [
+    ("Gather", (-23.5, 41.0), (-23.5, 41.0)),       # rows calibration never read keep their range
+    ("Gather", (-2.0, 2.5), (-23.5, 41.0)),         # an entry narrower than the table is widened to it
+    ("Gather", (None, None), (-23.5, 41.0)),
+    ("Transpose", (-30.0, 50.0), (-30.0, 50.0)),    # a wider entry stands
+])
+def test_a_constant_input_hands_its_own_range_down(op, table_entry, want):
+    ir = embedding_graph(op)
+    tab = {"table": q("table", *table_entry), "e": q("e", -2.12, 2.57), "r": q("r", -2.12, 2.57)}
+    forbid = []
+    assert ra._p_adjust_no_change_node(ir, node_of(ir, "emb"), tab, forbid) is True
+    assert rng(tab, "table") == rng(tab, "e") == rng(tab, "r") == ([want[0]], [want[1]])
+    assert sorted(forbid) == ["e", "r"]
+
+
+def test_a_constant_input_in_forbid_keeps_its_entry_and_still_leads():
+    ir = embedding_graph()
+    tab = {"table": q("table", -23.5, 41), "e": q("e", -2.12, 2.57), "r": q("r", -2.12, 2.57)}
+    assert ra._p_adjust_no_change_node(ir, node_of(ir, "emb"), tab, ["table"]) is True
+    assert rng(tab, "table") == rng(tab, "e") == ([-23.5], [41.0])
+
+
+def test_concat_narrows_a_constant_input_no_further_than_its_values():
+    nodes = [node("Relu", ["x"], ["a"], name="ra"), node("Concat", ["a", "k"], ["y"], name="cat", axis=1)]
+    ir = graph(nodes, {"x": [1, 2]}, ["y"], {"k": np.array([[-4.0, 3.0]])})
+    tab = {"a": q("a", -2, 2), "k": q("k", -6, 6), "y": q("y", -1, 1)}
+    assert ra._p_adjust_concat_split(ir, node_of(ir, "cat"), tab, []) is True
+    assert rng(tab, "a") == ([-1.0], [1.0]) and rng(tab, "k") == ([-4.0], [3.0])
 
 
 # ---- Relu / Clip

@@ -66,6 +66,14 @@ def test_bool_is_seventy_percent_true_one_array(sv):
     np.testing.assert_array_equal(first, drawn(lambda: np.random.choice([False, True], size=(100, 100), p=[0.3, 0.7])))
 
 
+@pytest.mark.parametrize("dtype, kw", [("float32", {}), ("float32", {"mean": [5.0], "std": [2.0]}), ("uint8", {}),
+                                       ("int8", {}), ("int64", {"range": [0, 7]}), ("bool", {})])
+def test_a_scalar_input_gets_arrays_of_no_axis(sv, dtype, kw):
+    # A session takes no NumPy scalar as an input.
+    for a in sv.create_random_data(record([], dtype, **kw)):
+        assert type(a) is np.ndarray and a.shape == ()
+
+
 @pytest.mark.parametrize("shape_new, want", [(None, (1, 5)), ([], (1, 5)), ([2, 2], (2, 2))])
 def test_shape_new_replaces_shape_when_given(sv, shape_new, want):
     assert sv.create_random_data(record([1, 5], "uint8"), shape_new)[0].shape == want

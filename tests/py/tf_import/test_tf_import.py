@@ -362,3 +362,36 @@ def test_pb_check_feeds_tensorflow_dequantised_channel_last_data(models, logs):
     direct = sv._infer_by_pb(pb, ["out_a:0"], {"x:0": feed["x:0"].transpose(0, 2, 3, 1), "y:0": feed["y:0"]})
     np.testing.assert_array_equal(tf_out[0], direct[0])
     assert logs.debugs[0] == "pb check ..."
+
+
+def test_build_names_the_tflite_operator_the_converter_left(logs, tmp_path):
+    """A custom operator of the TFLite file that no converter maps (a transposed convolution
+    with its bias, as segmentation models carry it): the load goes on, and the build stops
+    naming the operator and the file instead of passing the engine's words on."""
+    schema = LazyModule("tensorflow.lite.python.schema_py_generated")
+    flatbuffer_utils = LazyModule("tensorflow.lite.tools.flatbuffer_utils")
+    w = np.random.default_rng(0).standard_normal((3, 3, 8, 4)).astype(np.float32)
+
+    @tf.function(input_signature=[tf.TensorSpec([1, 8, 8, 4], tf.float32)])
+    def up(x):
+        return tf.nn.bias_add(tf.nn.conv2d_transpose(x, w, [1, 16, 16, 8], 2, "SAME"), np.arange(8, dtype=np.float32))
+
+    model = flatbuffer_utils.convert_bytearray_to_object(bytearray(
+        tf.lite.TFLiteConverter.from_concrete_functions([up.get_concrete_function()], up).convert()))
+    (code,) = [c for c in model.operatorCodes if c.builtinCode == schema.BuiltinOperator.TRANSPOSE_CONV]
+    code.builtinCode = code.deprecatedBuiltinCode = schema.BuiltinOperator.CUSTOM
+    code.customCode = b"Convolution2DTransposeBias"
+    for op in model.subgraphs[0].operators:
+        if model.operatorCodes[op.opcodeIndex] is code:
+            # The custom form reads (input, weights, bias) and keeps padding and strides as raw options.
+            op.inputs = [op.inputs[2], op.inputs[1], op.inputs[3]]
+            op.builtinOptionsType, op.builtinOptions = 0, None
+            op.customOptions = list(np.array([1, 2, 2, 0], np.int32).tobytes())
+    path = tmp_path / "up.tflite"
+    path.write_bytes(flatbuffer_utils.convert_object_to_bytearray(model))
+    vexo = api(check=False)
+    assert vexo.load_tflite(str(path)) == 0
+    assert vexo.build(do_quantization=False) == -1
+    assert logs.errors == [f"The TFLite operator 'Convolution2DTransposeBias' of node 'Identity' in the TFLite file "
+                           f"'{path}' could not be converted to ONNX, so the model cannot be built: replace it in the "
+                           f"source model with operators the converter supports."]

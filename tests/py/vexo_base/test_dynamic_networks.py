@@ -338,6 +338,83 @@ class ShapeBranch(nn.Module):
         return y * 2.0
 
 
+class LastSteps(nn.Module):
+    """A sequence classifier that ends on its last step and the third from last, read with
+    negative indices, as text and sequence classifiers pool."""
+
+    def __init__(self):
+        super().__init__()
+        self.f = nn.Sequential(nn.Conv1d(6, 16, 3, padding=1), nn.ReLU(), nn.Conv1d(16, 16, 3, padding=1), nn.ReLU())
+        self.fc = nn.Linear(32, 5)
+
+    def forward(self, x):
+        y = self.f(x).transpose(1, 2)
+        return self.fc(torch.cat([y[:, -1], y[:, -3]], -1))
+
+
+class CausalBlock(nn.Module):
+    """A pre-norm decoder block whose causal mask is made from the sequence length:
+    triu(full((n, n), -inf), 1) added to the scores."""
+
+    def __init__(self, d=16):
+        super().__init__()
+        self.ln, self.qkv, self.o = nn.LayerNorm(d), nn.Linear(d, 3 * d), nn.Linear(d, d)
+        self.mlp = nn.Sequential(nn.LayerNorm(d), nn.Linear(d, 2 * d), nn.GELU(), nn.Linear(2 * d, d))
+
+    def forward(self, x):
+        n = x.shape[1]
+        q, k, v = self.qkv(self.ln(x)).chunk(3, -1)
+        mask = torch.triu(torch.full((n, n), float("-inf")), 1)
+        x = x + self.o((q @ k.transpose(1, 2) * 0.25 + mask).softmax(-1) @ v)
+        return x + self.mlp(x)
+
+
+class StridedSame(nn.Module):
+    """Convolutions of which the strided one is written with auto_pad=SAME_UPPER in the file
+    (as TensorFlow exports write it); see `strided_same`."""
+
+    def __init__(self):
+        super().__init__()
+        self.a, self.b, self.c = nn.Conv2d(3, 8, 3, padding=1), nn.Conv2d(8, 8, 3, stride=2), nn.Conv2d(8, 4, 1)
+
+    def forward(self, x):
+        return self.c(torch.relu(self.b(torch.relu(self.a(x)))))
+
+
+def strided_same():
+    """StridedSame's export with its strided convolution made SAME_UPPER: its path."""
+    import tempfile
+    torch.manual_seed(0)
+    path = os.path.join(tempfile.mkdtemp(prefix="same"), "same.onnx")
+    axes = {"x": {2: "h", 3: "w"}, "y0": {2: "oh", 3: "ow"}}
+    torch.onnx.export(StridedSame().eval(), torch.randn(1, 3, 16, 16), path, input_names=["x"], output_names=["y0"],
+                      opset_version=13, dynamic_axes=axes, dynamo=False)
+    model = onnx.load(path)
+    conv = next(n for n in model.graph.node if n.name.startswith("/b/"))
+    kept = [a for a in conv.attribute if a.name != "pads"]
+    del conv.attribute[:]
+    conv.attribute.extend(kept + [onnx.helper.make_attribute("auto_pad", "SAME_UPPER")])
+    del model.graph.value_info[:]
+    onnx.save(model, path)
+    return path
+
+
+class PriorBoxes(nn.Module):
+    """A detection head whose output holds, beside each position's scores, that position's
+    prior box centre: a grid made from the map's shape alone."""
+
+    def __init__(self):
+        super().__init__()
+        self.f, self.head = cbr(3, 8, 3, 2), nn.Conv2d(8, 4, 1)
+
+    def forward(self, x):
+        p = self.head(self.f(x))
+        b, c, h, w = p.shape
+        gy, gx = torch.meshgrid(torch.arange(h), torch.arange(w), indexing="ij")
+        priors = torch.stack(((gx.float() + 0.5) / w, (gy.float() + 0.5) / h), -1).reshape(1, h * w, 2)
+        return torch.cat([p.flatten(2).transpose(1, 2), priors.expand(b, -1, -1)], -1)
+
+
 def hub_encoder():
     """A sentence-embedding transformer from the model hub, as its ONNX export (six layers,
     batch and sequence axes dynamic): its path."""
@@ -396,6 +473,11 @@ NETS = {
     "explicit_attention": Net(ExplicitAttention, [[2, 9, 32], [2, 6, 32]], opset=17),
     "permuted_linear": Net(PermutedLinear, spatial((3, 5), (1, 5), c=4)),
     "shape_branch": Net(ShapeBranch, spatial((16, 16), (8, 12)), script=True),
+    "last_steps_negative_index": Net(LastSteps, [[1, 6, 12], [1, 6, 7]]),
+    "last_steps_shorter_sets": Net(LastSteps, [[1, 6, 7], [1, 6, 5]]),
+    "causal_mask_from_length": Net(CausalBlock, [[1, 12, 16], [1, 7, 16]], opset=14),
+    "strided_same_odd_sizes": Net(strided_same, spatial((16, 16), (15, 13))),
+    "prior_boxes_output": Net(PriorBoxes, spatial((16, 16), (8, 12))),
     "hub_minilm_seq": Net(hub_encoder, [[[1, 16]] * 3, [[1, 8]] * 3],
                           inputs=("input_ids", "attention_mask", "token_type_ids"), feed=token_feed,
                           int8_skip="int8 of this transformer at the default settings falls short on one shape "
@@ -584,3 +666,35 @@ def test_a_branch_the_sets_take_apart_is_named(exported, tmp_path, monkeypatch, 
     with pytest.raises(ValueError, match=r"The If\('/If'\) takes its then_branch for dynamic_input\[0\] and its "
                                          r"else_branch for dynamic_input\[1\]"):
         api.build(do_quantization=False)
+
+
+class ColumnGrid(nn.Module):
+    """Features plus each position's column index, a grid as wide as the map."""
+
+    def __init__(self):
+        super().__init__()
+        self.c = nn.Conv2d(3, 4, 3, padding=1)
+
+    def forward(self, x):
+        return self.c(x) + torch.arange(x.shape[3]).float()
+
+
+def test_a_per_set_constant_is_quantised_over_every_sets_values(exported, tmp_path, monkeypatch, logs):
+    # Set 1 is the smaller set but the wider map: its grid reaches beyond set 0's.
+    monkeypatch.chdir(tmp_path)
+    NETS["column_grid"] = net = Net(ColumnGrid, spatial((8, 8), (4, 12)))
+    try:
+        path = exported("column_grid")
+    finally:
+        del NETS["column_grid"]
+    api = VEXO()
+    assert api.config(target_platform="sx900", dynamic_input=net.sets) == 0
+    assert api.load_onnx(path) == 0
+    assert api.build(dataset=dataset(str(tmp_path), net)) == 0
+    ir, tab = api.base.ir, api.base.quantizer.quant_tab
+    grids = [name for name, values in (ir.dynamic_diff or {}).items() if name in tab]
+    assert grids
+    for name in grids:
+        highest = max(float(np.max(v)) for v in ir.dynamic_diff[name])
+        assert highest == 11.0 and max(tab[name]["max"]) >= highest, (name, tab[name]["max"])
+    assert not logs.errors

@@ -67,6 +67,15 @@ def test_export_and_load_round_trip(built, tmp_path, logs):
     assert via_file.load_vexo(str(tmp_path / "a.vexoir")[:-2]) == 0
 
 
+@pytest.mark.parametrize("verbose", ["debug", 1])
+def test_intermediate_file_loads_in_an_object_of_any_verbose_setting(built, tmp_path, logs, verbose):
+    api, _ = built
+    assert api.export_vexo(str(tmp_path / "a.vexoir")) == 0
+    talking = VEXO(verbose=verbose)
+    assert talking.load_vexo(str(tmp_path / "a.vexoir")) == 0
+    assert talking.base.ir.verbose is True
+
+
 def test_plain_export_leaves_a_file_named_like_a_temporary_alone(built, tmp_path):
     api, _ = built
     for name in ("a.vexo.tmp", "b.vexo.tmp"):

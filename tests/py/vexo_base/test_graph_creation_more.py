@@ -246,6 +246,20 @@ def test_list_of_model_files_gives_the_shape_sets(tmp_path, logs, opt_ir_build):
     assert base._get_dynamic_inf([paths[2], str(tmp_path / "tall.onnx")], None, None, None, None)[2] == [0, 1]
 
 
+def test_constants_of_each_files_own_shape_are_per_set_values(tmp_path, logs, opt_ir_build):
+    # A mask as wide as each file's input: the files' constants differ in shape, not only in values.
+    paths = []
+    for i, (h, w) in enumerate([(4, 4), (4, 6)]):
+        model = set_model(h, w, 0.0)
+        model.graph.initializer[0].CopyFrom(init("bias", np.full((1, 1, 1, w), -1.0 - i, np.float32)))
+        paths.append(str(tmp_path / f"m{i}.onnx"))
+        onnx.save(model, paths[-1])
+    diff, dyn, order = api_with().base._get_dynamic_inf(paths, None, None, None, None)
+    assert order == [1, 0] and dyn == [[[1, 3, 4, 6]], [[1, 3, 4, 4]]]
+    assert list(diff) == ["bias"] and [a.shape for a in diff["bias"]] == [(1, 1, 1, 6), (1, 1, 1, 4)]
+    assert not logs.errors
+
+
 def test_initial_values_go_to_their_set(tmp_path, logs, opt_ir_build, monkeypatch):
     paths = [str(tmp_path / "s.onnx"), str(tmp_path / "l.onnx")]
     onnx.save(set_model(4, 4, 0.0), paths[0])

@@ -180,6 +180,17 @@ def test_step1_refuses_gdq_after_the_batch_check_and_qat_graphs(cwd, dataset, lo
     assert logs.errors == ["The model has not been loaded, please load it first!"]
 
 
+@pytest.mark.parametrize("verbose", ["debug", 1, "info"])
+def test_step2_in_a_fresh_object_of_any_verbose_setting(cwd, dataset, logs, hybrid_cfg, verbose):
+    # The graph is told only whether to talk, as the importers tell it.
+    api = loaded_api(str(cwd))
+    assert api.hybrid_quantization_step1(dataset) == 0
+    fresh = VEXO(verbose=verbose)
+    fresh.base._build_vexo = FakeCompiler(fresh.base)
+    assert fresh.hybrid_quantization_step2(*files("cbr")) == 0
+    assert fresh.base.ir.verbose is True
+
+
 def test_step2_checks_its_files_and_the_configuration(cwd, dataset, logs, hybrid_cfg):
     api = loaded_api(str(cwd))
     assert api.hybrid_quantization_step1(dataset) == 0
@@ -268,3 +279,51 @@ def test_step2_again_on_its_object_applies_the_edited_file_to_step1s_model(cwd, 
     edit({})
     assert api.hybrid_quantization_step2(model, data, cfg) == 0
     assert converters() == plain and api.base.quantizer.quant_tab[conv]["dtype"] == "int8"
+
+
+def spatial_conv_net():
+    """Two convolutions over an input whose height and width are free: one model for
+    several shape sets."""
+    from onnx import TensorProto, helper, numpy_helper
+    rng = np.random.default_rng(4)
+    w1, w2 = rng.standard_normal([8, 3, 3, 3]).astype(np.float32), rng.standard_normal([4, 8, 3, 3]).astype(np.float32)
+    nodes = [helper.make_node("Conv", ["x", "w1"], ["a"], name="c1", pads=[1, 1, 1, 1]),
+             helper.make_node("Relu", ["a"], ["r"], name="relu"),
+             helper.make_node("Conv", ["r", "w2"], ["y"], name="c2", pads=[1, 1, 1, 1], strides=[2, 2])]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, "h", "w"])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, "oh", "ow"])],
+                              [numpy_helper.from_array(w1, "w1"), numpy_helper.from_array(w2, "w2")])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], ir_version=8)
+
+
+@pytest.mark.parametrize("road", ["fresh_object", "second_step2"])
+def test_step2_keeps_step1s_shape_sets(cwd, logs, road):
+    import onnxruntime as ort
+    from qdq_models import cosine
+    sets = [[[1, 3, 16, 16]], [[1, 3, 8, 12]]]
+    onnx.save(spatial_conv_net(), "net.onnx")
+    rng = np.random.default_rng(0)
+    for k in range(4):
+        np.save(f"s{k}.npy", rng.standard_normal(sets[0][0]).astype(np.float32))
+    with open("list.txt", "w") as f:
+        f.write("".join(f"s{k}.npy\n" for k in range(4)))
+
+    def configured():
+        api = VEXO()
+        assert api.config(target_platform="sx900", dynamic_input=sets) == 0
+        return api
+
+    api = configured()
+    assert api.load_onnx("net.onnx") == 0
+    assert api.hybrid_quantization_step1("list.txt") == 0
+    if road == "fresh_object":
+        api = configured()
+    else:
+        assert api.hybrid_quantization_step2(*files("net")) == 0
+    assert api.hybrid_quantization_step2(*files("net")) == 0
+    assert api.init_runtime() == 0
+    ref = ort.InferenceSession("net.onnx", providers=["CPUExecutionProvider"])
+    for (shape,) in sets:
+        x = rng.standard_normal(shape).astype(np.float32)
+        assert cosine(ref.run(None, {"x": x})[0], api.inference([x], "nchw")[0]) >= 0.98, shape
+    assert not logs.errors

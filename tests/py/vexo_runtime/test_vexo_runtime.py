@@ -303,6 +303,20 @@ def test_dynamic_shapes_are_declared_before_the_inputs(board, server, model_file
     rt.release()
 
 
+def test_calls_an_arm64_host_lacks_are_refused_by_name(board, server, model_file, capsys):
+    _, data = model_file
+    server()
+    rt = make_rt(is_arm64=True)
+    rt.build_graph(data)
+    x = np.ones((1, 3, 4, 4), np.float32)
+    for call, what in [(lambda: rt.set_inputs([x], ["nchw"], is_dynamic=True), "VEXO set input shapes"),
+                       (lambda: rt.get_sdk_version(), "vexo_get_sdk_version")]:
+        with pytest.raises(vr.RuntimeFailure, match=f"^{what} is not declared on this host$"):
+            call()
+    rt.set_inputs([x], ["nchw"])
+    rt.release()
+
+
 def test_calls_after_release_are_refused(board, server, model_file, capsys):
     _, data = model_file
     server()

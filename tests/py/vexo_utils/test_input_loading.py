@@ -101,6 +101,18 @@ def test_rank_is_raised_with_a_warning_and_a_larger_rank_fails(logs):
         get_input_img(np.zeros((1, 1, 3, 8, 8)), "nchw", [1, 3, 8, 8], "nchw", False)
 
 
+@pytest.mark.parametrize("expand", [1, 4])
+def test_a_scalar_input_takes_a_scalar(files, tmp_path, logs, expand):
+    np.save(tmp_path / "s.npy", np.float32(2.5))
+    for source in (np.array(1.5, np.float32), str(tmp_path / "s.npy")):
+        out = get_input_img(source, "nchw", [], "", False, expand)
+        assert out.shape == () and out.dtype == np.float32
+    with pytest.raises(ValueError, match=r"^The input shape \(1,\) is wrong, expect \[\]!$"):
+        get_input_img(np.ones(1, np.float32), "nchw", [], "", False, expand)
+    with pytest.raises(ValueError, match=r"^The height_width of r_shape \[\] is invalid!$"):
+        get_input_img(str(files / "IMG.PNG"), "nchw", [], "", False, expand)
+
+
 def test_batch_expansion_repeats_a_single_sample(files, logs):
     r_shape = [1, 3, 8, 8]
     out = get_input_img(str(files / "IMG.PNG"), "nchw", r_shape, "nchw", False, 4)

@@ -189,6 +189,42 @@ def test_a_pass_through_shares_its_input_range_only_when_nothing_else_reads_it(o
         np.testing.assert_allclose(b, a, rtol=1e-6)
 
 
+def averaging_model(op, attrs):
+    """x -> Conv -> c -> op -> p -> Relu6 -> y: channel 0 of c always above 6, channel 1 always
+    at or below 0."""
+    w = np.ones((2, 3, 1, 1), F) * 0.01
+    w[1] = -0.01
+    nodes = [helper.make_node("Conv", ["x", "w", "b"], ["c"], name="conv"),
+             helper.make_node(op, ["c"] + (["", "sc"] if op == "Resize" else []), ["p"], name="pool", **attrs),
+             helper.make_node("Clip", ["p", "lo", "hi"], ["y"], name="relu6")]
+    consts = [init("w", w), init("b", np.array([7.0, 0.0], F)), init("lo", np.float32(0)), init("hi", np.float32(6))]
+    if op == "Resize":
+        consts.append(init("sc", np.array([1, 1, 2, 2], F)))
+    return make_model(nodes, [("x", [1, 3, 4, 4])], [("y", None)], consts)
+
+
+@pytest.mark.parametrize("op, attrs", [
+    # the padding's zeros are averaged in at the borders
+    ("AveragePool", {"kernel_shape": [3, 3], "pads": [1, 1, 1, 1], "count_include_pad": 1}),
+    ("AveragePool", {"kernel_shape": [2, 2], "auto_pad": "SAME_UPPER", "count_include_pad": 1}),
+    ("AveragePool", {"kernel_shape": [3, 3], "strides": [2, 2], "ceil_mode": 1, "count_include_pad": 1}),
+    # cubic weights overshoot the input's range
+    ("Resize", {"mode": "cubic"}),
+    # these keep the range: the channel above 6 becomes the constant 6, rightly
+    ("AveragePool", {"kernel_shape": [3, 3], "pads": [1, 1, 1, 1]}),
+    ("Resize", {"mode": "linear"}),
+])
+def test_an_operator_keeps_zeros_and_ranges_only_where_it_does(one_image, op, attrs, logs):
+    model = averaging_model(op, attrs)
+    ir = IRGraph(model)
+    zero_mask(ir, {"dataset": one_image, "attrs": {"x": {"mean": 0, "std": 1}}})
+    rng = np.random.default_rng(0)
+    for _ in range(3):
+        feeds = {"x": rng.uniform(0, 255, (1, 3, 4, 4)).astype(F)}
+        for a, b in zip(run_ort(model, feeds), run_ort(ir.model, feeds)):
+            np.testing.assert_allclose(b, a, rtol=1e-5, atol=1e-5)
+
+
 def test_a_weight_that_becomes_all_zero_asks_for_folding(one_image, logs):
     w = -np.ones((1, 3, 1, 1), F)
     nodes = [helper.make_node("Conv", ["x", "w"], ["c"], name=""),

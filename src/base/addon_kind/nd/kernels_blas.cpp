@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/addon_kind/nd/kernels.h"
+#include "common/own_library.h"
 
 namespace vexo::addon::nd::kernels {
 
@@ -54,9 +55,9 @@ void* open_library() {
   if (dladdr(reinterpret_cast<void*>(&open_library), &self) && self.dli_fname) {
     const std::filesystem::path beside =
         std::filesystem::path(self.dli_fname).parent_path() / "../../../../scipy_openblas32/lib" / file;
-    if (void* h = dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
+    if (void* h = vexo::open_own_library(beside.c_str())) return h;
   }
-  return dlopen((std::string(VEXO_OPENBLAS_LIB_DIR) + "/" + file).c_str(), RTLD_NOW | RTLD_LOCAL);
+  return vexo::open_own_library((std::string(VEXO_OPENBLAS_LIB_DIR) + "/" + file).c_str());
 }
 
 // The pool is sized from the environment as the library loads; the setting is put back at once.

@@ -1,0 +1,237 @@
+"""One small network with free height and width through every road of the API object under
+two input shape sets: the float and int8 builds, the mixed-precision search, both hybrid
+steps on one object and step 2 in a fresh one, the model file exported and loaded into a
+fresh object, the demo project's golden outputs and the layer-by-layer analysis. Every set
+of every road is compared with onnxruntime on the exported model (graph optimisations off).
+
+The network reads a shape-derived value at each kind of step: a resize to the input's own
+size (a per-set constant), a strided SAME convolution whose sets differ modulo the stride
+(per-set pads) and the last column read with a negative index (a per-set index)."""
+import os
+
+import numpy as np
+import onnx
+import pytest
+
+from qdq_models import cosine
+
+torch = pytest.importorskip("torch")
+
+from torch import nn  # noqa: E402
+from torch.nn import functional as F  # noqa: E402
+from torch_models import EXPORT_WARNINGS  # noqa: E402
+
+from test_dynamic_networks import FLOAT_COS, INT8_COS, reference  # noqa: E402
+from test_runtime_session import board_env  # noqa: E402,F401  (the emulated board, a fixture)
+from vexo.api.vexo_api import VEXO  # noqa: E402
+
+pytestmark = EXPORT_WARNINGS + [pytest.mark.filterwarnings("ignore::UserWarning"),
+                                pytest.mark.filterwarnings("ignore::FutureWarning"),
+                                pytest.mark.filterwarnings("ignore:You are using the legacy TorchScript")]
+
+# Sizes that differ modulo the stride of the SAME convolution, so that its pads differ.
+SETS = [[[1, 3, 16, 16]], [[1, 3, 11, 13]]]
+
+
+class Road(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.stem, self.down = nn.Conv2d(3, 8, 3, padding=1), nn.Conv2d(8, 8, 3, stride=2)
+        self.out = nn.Conv2d(8, 4, 1)
+
+    def forward(self, x):
+        y = torch.relu(self.stem(x))
+        d = torch.relu(self.down(y))  # made SAME_UPPER in the exported file
+        y = y + F.interpolate(d, size=y.shape[-2:], mode="nearest")
+        y = self.out(y)
+        return y, y[..., -1]
+
+
+def same_upper(path):
+    """The strided convolution of the export written with auto_pad=SAME_UPPER, as TensorFlow
+    exports write it; the output's sizes become unknown to the file."""
+    model = onnx.load(path)
+    node = next(n for n in model.graph.node if n.op_type == "Conv" and n.name.startswith("/down"))
+    kept = [a for a in node.attribute if a.name not in ("pads", "auto_pad")]
+    del node.attribute[:]
+    node.attribute.extend(kept + [onnx.helper.make_attribute("auto_pad", "SAME_UPPER")])
+    del model.graph.value_info[:]
+    onnx.save(model, path)
+
+
+@pytest.fixture(scope="module")
+def net(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("road")
+    torch.manual_seed(0)
+    path = str(folder / "road.onnx")
+    axes = {"x": {2: "h", 3: "w"}, "y0": {2: "h", 3: "w"}, "y1": {2: "h"}}
+    torch.onnx.export(Road().eval(), torch.randn(*SETS[0][0]), path, input_names=["x"], output_names=["y0", "y1"],
+                      opset_version=13, dynamic_axes=axes, dynamo=False)
+    same_upper(path)
+    rng = np.random.default_rng(3)
+    cases = []
+    for (shape,) in SETS:
+        x = rng.standard_normal(shape).astype(np.float32)
+        cases.append((shape, x, reference(path).run(None, {"x": x})))
+    return path, cases
+
+
+def write_dataset(n=4):
+    rng = np.random.default_rng(7)
+    for k in range(n):
+        np.save(f"cal{k}.npy", rng.standard_normal(SETS[0][0]).astype(np.float32))
+    with open("dataset.txt", "w") as f:
+        f.write("".join(f"cal{k}.npy\n" for k in range(n)))
+    return "dataset.txt"
+
+
+def configured():
+    api = VEXO()
+    assert api.config(target_platform="sx900", dynamic_input=SETS) == 0
+    return api
+
+
+def loaded(path):
+    api = configured()
+    assert api.load_onnx(path) == 0
+    return api
+
+
+def simulated(api, cases, **target):
+    """Each set run on the API object's session (the simulator unless a target is given):
+    (set, cosine of each output)."""
+    assert api.init_runtime(**target) == 0
+    out = []
+    for shape, x, want in cases:
+        got = api.inference([x], "nchw")
+        assert [np.shape(g) for g in got] == [w.shape for w in want], shape
+        out.append((shape, [round(cosine(w, g), 5) for w, g in zip(want, got)]))
+    return out
+
+
+def road_build(path, cases, quant):
+    api = loaded(path)
+    assert api.build(do_quantization=quant, **({"dataset": write_dataset()} if quant else {})) == 0
+    return simulated(api, cases)
+
+
+def road_mix_search(path, cases):
+    api = loaded(path)
+    assert api.build(dataset=write_dataset(), mix_search=True) == 0
+    return simulated(api, cases)
+
+
+def road_hybrid(path, cases, fresh):
+    api = loaded(path)
+    assert api.hybrid_quantization_step1(write_dataset()) == 0
+    files = ["road.model", "road.data", "road.quantization.cfg"]
+    if fresh:
+        api = configured()
+    assert api.hybrid_quantization_step2(*files) == 0
+    return simulated(api, cases)
+
+
+def road_export_load(path, cases, board):
+    """The model file loaded into a fresh object runs on a board (the emulated one)."""
+    api = loaded(path)
+    assert api.build(dataset=write_dataset()) == 0
+    assert api.export_vexo("road.vexo") == 0
+    api.release()
+    fresh = VEXO()
+    assert fresh.load_vexo("road.vexo") == 0
+    board.start_server()
+    try:
+        return simulated(fresh, cases, target="sx900", device_id="emu-1")
+    finally:
+        fresh.release()
+
+
+def road_vexoir_then_load(path, cases):
+    """The intermediate file loaded into a fresh object, which compiles it and simulates."""
+    api = loaded(path)
+    assert api.build(dataset=write_dataset()) == 0
+    assert api.export_vexo("road.vexoir") == 0
+    fresh = VEXO()
+    assert fresh.load_vexo("road.vexoir") == 0
+    return simulated(fresh, cases)
+
+
+def road_app_emit(path, cases):
+    """One demo project per set, made from that set's input: its golden outputs."""
+    api = loaded(path)
+    assert api.build(dataset=write_dataset()) == 0
+    assert api.export_vexo("road.vexo") == 0
+    assert api.init_runtime() == 0
+    out = []
+    for k, (shape, x, want) in enumerate(cases):
+        np.save(f"in{k}.npy", x)
+        assert api.app_emit(f"demo{k}", inputs=[f"in{k}.npy"]) == 0
+        golden = os.path.join(f"demo{k}", "data", "outputs", "golden")
+        got = [np.load(os.path.join(golden, f"{name}.npy")) for name in ("y0", "y1")]
+        assert [g.shape for g in got] == [w.shape for w in want], shape
+        out.append((shape, [round(cosine(w, g), 5) for w, g in zip(want, got)]))
+    return out
+
+
+def road_accuracy_analysis(path, cases):
+    """The analysis of each set: the simulator's outputs as it writes them, one value a line."""
+    api = loaded(path)
+    assert api.build(dataset=write_dataset()) == 0
+    assert api.init_runtime() == 0
+    out = []
+    for k, (shape, x, want) in enumerate(cases):
+        np.save(f"in{k}.npy", x)
+        assert api.accuracy_analysis([f"in{k}.npy"], output_dir=f"snap{k}") == 0
+        got = [np.loadtxt(os.path.join(f"snap{k}", "simulator", "quant", f"{name}.txt")) for name in ("y0", "y1")]
+        assert [g.size for g in got] == [w.size for w in want], shape
+        out.append((shape, [round(cosine(w.ravel(), g), 5) for w, g in zip(want, got)]))
+    return out
+
+
+ROADS = {
+    "build_float": (lambda p, c: road_build(p, c, False), FLOAT_COS),
+    "build_int8": (lambda p, c: road_build(p, c, True), INT8_COS),
+    "mix_search": (road_mix_search, INT8_COS),
+    "hybrid_same_object": (lambda p, c: road_hybrid(p, c, False), INT8_COS),
+    "hybrid_fresh_object": (lambda p, c: road_hybrid(p, c, True), INT8_COS),
+    "export_then_load": (road_export_load, INT8_COS),  # takes the board
+    "vexoir_then_load": (road_vexoir_then_load, INT8_COS),
+    "app_emit": (road_app_emit, INT8_COS),
+    "accuracy_analysis": (road_accuracy_analysis, INT8_COS),
+}
+
+
+@pytest.mark.parametrize("road", list(ROADS))
+def test_road_under_shape_sets(road, net, tmp_path, monkeypatch, logs, request):
+    monkeypatch.chdir(tmp_path)  # the roads write their files into the working folder
+    run, least = ROADS[road]
+    path, cases = net
+    results = run(path, cases, request.getfixturevalue("board_env")) if road == "export_then_load" else run(path, cases)
+    assert [shape for shape, _ in results] == [shape for shape, _, _ in cases]
+    assert all(c >= least for _, cos in results for c in cos), results
+    assert not logs.errors
+
+
+def test_a_cropped_export_of_several_sets_is_refused_before_it_writes(net, tmp_path, monkeypatch, logs):
+    # The cropped copy would be compiled for set 0's shapes alone (the compile then looked
+    # for per-set files no step had written).
+    monkeypatch.chdir(tmp_path)
+    api = loaded(net[0])
+    assert api.build(dataset=write_dataset()) == 0
+    before = set(os.listdir("."))
+    with pytest.raises(ValueError, match=r"export_vexo with inputs and outputs crops the graph for one input shape, "
+                                         r"but it was built for several \(dynamic_input\)"):
+        api.export_vexo("crop.vexo", inputs=["x"], outputs=["/Relu_output_0"])
+    assert set(os.listdir(".")) == before
+
+
+def test_yuv_inputs_for_several_sets_are_refused_by_name(net, tmp_path, monkeypatch, logs):
+    # The Y and UV inputs would be made for set 0's height and width alone (the per-set
+    # export then stopped on a KeyError).
+    monkeypatch.chdir(tmp_path)
+    api = VEXO()
+    assert api.config(target_platform="sx900", dynamic_input=SETS, inputs_yuv_fmt=["nv12"]) == 0
+    assert api.load_onnx(net[0]) == 0
+    assert api.build(dataset=write_dataset()) == -1
+    assert logs.errors == ["inputs_yuv_fmt makes Y and UV inputs of one height and width, but dynamic_input gives "
+                           "several: build each input size apart to take YUV inputs."]
