@@ -1,14 +1,17 @@
 """The base optimisation's call of onnx-optimizer on long plain chains: `base_optimize` of a
 graph of N Identity nodes, and of N nodes of transformer-like blocks (Transpose, MatMul, Add,
-Softmax), against the library's own call on the whole graph (`onnxoptimizer.optimize` with the
-same passes), whose graph names each value after a look at every node. Prints the time of
-each and the ratio ours / library (below 1: faster); the library is skipped past `--peer-max`
-nodes.
+Softmax), and of the PyTorch encoder of bench/fuse_bench.py (`--encoder` layers, where PyTorch
+is installed), against the library's own call on the whole graph (`onnxoptimizer.optimize`
+with the same passes), whose graph names each value after a look at every node. Prints the
+time of each and the ratio ours / library (below 1: faster), and whether the two graphs hold
+the same operators; the library is skipped past `--peer-max` nodes.
 
-    taskset -c 0,1 python3 bench/base_optimize_bench.py [--sizes 5000,10000,20000,40000]
+    taskset -c 0,1 python3 bench/base_optimize_bench.py [--sizes 5000,10000,20000,40000] [--encoder 160]
 """
 import argparse
+import collections
 import os
+import tempfile
 import sys
 import time
 
@@ -49,31 +52,48 @@ def ours(model):
     ir = IRGraph(model)
     t0 = time.perf_counter()
     GraphOptimizer(ir, None, None, None).base_optimize(ir_opset=13)
-    return time.perf_counter() - t0, len(ir.model.graph.node)
+    return time.perf_counter() - t0, ir.model.graph.node
 
 
 def library(model, passes):
     t0 = time.perf_counter()
     out = onnxoptimizer.optimize(onnx.shape_inference.infer_shapes(model), passes)
-    return time.perf_counter() - t0, len(out.graph.node)
+    return time.perf_counter() - t0, out.graph.node
+
+
+def encoder(layers):
+    sys.path.insert(0, os.path.join(ROOT, "bench"))
+    from fuse_bench import transformer_model
+    return transformer_model(layers, tempfile.mkdtemp())
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--sizes", default="5000,10000,20000,40000")
     ap.add_argument("--peer-max", type=int, default=20000)
+    ap.add_argument("--encoder", type=int, default=0, help="layers of the PyTorch encoder (0: none)")
     a = ap.parse_args()
     print("load average at start:", open("/proc/loadavg").read().split()[:3])
     passes = list(GraphOptimizer(IRGraph(identity_chain(2)), None, None, None).passes)
-    for kind, make in (("Identity chain", identity_chain), ("transformer-like blocks", block_chain)):
-        for n in (int(s) for s in a.sizes.split(",")):
-            model = make(n)
-            t, left = ours(model)
-            line = f"{kind:24s} {n:6d} nodes: base_optimize {t:7.2f} s ({left} nodes left)"
-            if n <= a.peer_max:
-                tl, left_l = library(model, passes)
-                line += f", library's whole call {tl:7.2f} s ({left_l} nodes left), ratio {t / tl:.3f}"
-            print(line, flush=True)
+    runs = [(kind, make, int(n)) for kind, make in (("Identity chain", identity_chain),
+                                                    ("transformer-like blocks", block_chain))
+            for n in a.sizes.split(",")]
+    if a.encoder:
+        try:
+            import torch  # noqa: F401
+            runs.append(("PyTorch encoder", lambda layers: encoder(layers), a.encoder))
+        except ImportError:
+            print("PyTorch encoder: skipped, PyTorch is not installed")
+    for kind, make, n in runs:
+        model = make(n)
+        t, got = ours(model)
+        line = f"{kind:24s} {len(model.graph.node):6d} nodes: base_optimize {t:7.2f} s ({len(got)} nodes left)"
+        if len(model.graph.node) <= a.peer_max:
+            tl, want = library(model, passes)
+            same = collections.Counter(x.op_type for x in got) == collections.Counter(x.op_type for x in want)
+            line += (f", library's whole call {tl:7.2f} s ({len(want)} nodes left), ratio {t / tl:.3f}, "
+                     f"{'the same' if same else 'other'} operators")
+        print(line, flush=True)
     print("load average at end:", open("/proc/loadavg").read().split()[:3])
 
 
