@@ -263,6 +263,16 @@ onnx::ModelProto optimize_standard_passes(const onnx::ModelProto& model, const s
     if (inits.count(ins->Get(i).name()) && !placed.count(ins->Get(i).name())) ins->DeleteSubrange(i, 1);
   for (const auto& o : g.output()) vi_kept.insert(o.name());
   for (const auto& i : g.input()) vi_kept.insert(i.name());
+  // The library names a value it makes only against its own piece: a name two pieces make,
+  // or one a piece makes that the graph feeds, would join two tensors. The whole graph goes
+  // to the library then.
+  std::unordered_set<std::string> made_once;
+  for (const auto& i : g.input()) made_once.insert(i.name());
+  for (const auto& t : *og->mutable_initializer()) made_once.insert(t.name());
+  for (const onnx::GraphProto& r : done)
+    for (const auto& n : r.node())
+      for (const auto& o : n.output())
+        if (!o.empty() && !made_once.insert(o).second) return Services::onnx_optimizer().optimize(model, passes);
   for (onnx::GraphProto& r : done) {
     for (auto& n : *r.mutable_node()) *og->add_node() = std::move(n);
     for (const auto& vi : r.value_info())
