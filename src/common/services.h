@@ -43,6 +43,12 @@ class ModelChecker {
 // domain, newest version) and the model's IR version. The result maps output names to
 // types, in the order ONNX gives them; a failed schema look-up or inference throws
 // vexo::Error. `in_datas` holds the values of constant inputs the inference may read.
+// The inputs a schema asks of a node: at least `min_inputs` of them, and a name in every
+// slot `required` marks (a slot past the list takes the last entry: a variadic input's).
+struct InputArity {
+  int min_inputs = 0;
+  std::vector<bool> required;
+};
 class NodeInference {
  public:
   virtual ~NodeInference() = default;
@@ -50,6 +56,11 @@ class NodeInference {
       const std::string& op_type, const onnx::NodeProto& node,
       const ordered_map<std::string, const onnx::TypeProto*>& input_types,
       const ordered_map<std::string, const onnx::TensorProto*>& in_datas, int64_t ir_version) = 0;
+  // What the default domain's schema of `op_type` at `opset` asks of its inputs; nullopt where
+  // no schema is known (the toolkit's own operators, or no schema service behind).
+  virtual std::optional<InputArity> input_arity(const std::string& /*op_type*/, int64_t /*opset*/) {
+    return std::nullopt;
+  }
 };
 
 // ONNX's version converter; a failed conversion throws vexo::Error with its message.

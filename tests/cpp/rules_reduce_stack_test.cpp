@@ -37,6 +37,19 @@ TEST(IsInputSame, FollowsTheHostsComparison) {
        arr(Tensor({2}, std::vector<float>{nan, 1})), false},
       {"empty arrays of one shape", arr(Tensor({0}, std::vector<float>{})), arr(Tensor({0}, std::vector<float>{})),
        true},
+      // Through doubles 2^53 + 1 rounds to 2^53.
+      {"int64 2^53 and 2^53 + 1", arr(Tensor({1}, std::vector<int64_t>{int64_t{1} << 53})),
+       arr(Tensor({1}, std::vector<int64_t>{(int64_t{1} << 53) + 1})), false},
+      {"int64 and float64 2^53 + 1 and 2^53", arr(Tensor({1}, std::vector<int64_t>{(int64_t{1} << 53) + 1})),
+       arr(Tensor({1}, std::vector<double>{9007199254740992.0})), false},
+      {"int64 and float64 2^53", arr(Tensor({1}, std::vector<int64_t>{int64_t{1} << 53})),
+       arr(Tensor({1}, std::vector<double>{9007199254740992.0})), true},
+      {"int64 and float32 1 and 1.5", arr(Tensor({1}, std::vector<int64_t>{1})),
+       arr(Tensor({1}, std::vector<float>{1.5f})), false},
+      {"int64 -1 and uint64 2^64 - 1", arr(Tensor({1}, std::vector<int64_t>{-1})),
+       arr(Tensor({1}, std::vector<uint64_t>{~uint64_t{0}})), false},
+      {"uint64 2^63 and float64 2^63", arr(Tensor({1}, std::vector<uint64_t>{uint64_t{1} << 63})),
+       arr(Tensor({1}, std::vector<double>{9223372036854775808.0})), true},
   };
   for (const Case& c : cases) EXPECT_EQ(is_input_same(c.a, c.b), c.same) << c.what;
   const SigItem with_nan = arr(Tensor({1}, std::vector<float>{nan}));

@@ -164,7 +164,59 @@ void check_utf8_names(const onnx::GraphProto& g) {
   }
 }
 
+// A node missing an input its schema asks for (too few of them, or an empty name in a slot
+// that is not optional) is refused here, naming it: the checker's refusal is only a warning
+// at load, and the libraries the graph is handed to later, in this process, read the missing
+// input and crash. Bodies of If, Loop and Scan are walked too.
+void refuse_missing_inputs(const onnx::GraphProto& g, int64_t opset,
+                           std::unordered_map<std::string, std::optional<InputArity>>& arity) {
+  for (const auto& n : g.node()) {
+    for (const auto& a : n.attribute()) {
+      if (a.has_g()) refuse_missing_inputs(a.g(), opset, arity);
+      for (const auto& sub : a.graphs()) refuse_missing_inputs(sub, opset, arity);
+    }
+    if (!is_default_domain(n.domain())) continue;
+    auto it = arity.find(n.op_type());
+    if (it == arity.end()) {
+      std::optional<InputArity> found;
+      try {
+        found = Services::node_inference().input_arity(n.op_type(), opset);
+      } catch (const Error&) {
+        // No schema service installed (the core alone): nothing to check against.
+      }
+      it = arity.emplace(n.op_type(), std::move(found)).first;
+    }
+    if (!it->second) continue;
+    const InputArity& want = *it->second;
+    const std::string who = pytext::format("{}('{}')", {n.op_type(), n.name()});
+    if (n.input_size() < want.min_inputs)
+      throw Error(pytext::format("The node {} has {} inputs, but its operator needs at least {}!",
+                                 {who, std::to_string(n.input_size()), std::to_string(want.min_inputs)}));
+    for (int i = 0; i < n.input_size() && !want.required.empty(); ++i) {
+      const size_t slot = std::min(static_cast<size_t>(i), want.required.size() - 1);
+      if (n.input(i).empty() && want.required[slot])
+        throw Error(pytext::format("The node {} leaves its input {} empty, which its operator requires!",
+                                   {who, std::to_string(i)}));
+    }
+  }
+}
+
+// One name for two initializers leaves the graph's constant index one entry short of the
+// list, and a look-up by position then reads another tensor.
+void refuse_repeated_initializers(const onnx::GraphProto& g) {
+  std::unordered_set<std::string> seen;
+  for (const auto& t : g.initializer())
+    if (!seen.insert(t.name()).second)
+      throw Error(pytext::format("The model lists the initializer '{}' twice!", {t.name()}));
+}
+
 }  // namespace
+
+void refuse_unreadable_model(const onnx::ModelProto& model, int64_t opset) {
+  refuse_repeated_initializers(model.graph());
+  std::unordered_map<std::string, std::optional<InputArity>> arity;
+  refuse_missing_inputs(model.graph(), opset, arity);
+}
 
 bool node_equal(const NodeProto& a, const NodeProto& b) {
   if (&a == &b) return true;
@@ -186,6 +238,7 @@ IRGraph::IRGraph(onnx::ModelProto onnx_model, IRGraphArgs args) {
   const std::optional<int64_t> v = default_opset(model);
   if (!v) throw IndexError("The model imports no opset of the default domain, so its opset is unknown!");
   opset = *v;
+
   dynamic_shapes = std::move(args.dynamic_shapes);
   dynamic_diff = std::move(args.dynamic_diff);
   n_dynamic = (dynamic_shapes && !dynamic_shapes->empty())

@@ -45,6 +45,12 @@ DType np_dtype(int elem_type);
 // Node equality as message equality: the same node, or one equal to it field by field.
 bool node_equal(const onnx::NodeProto& a, const onnx::NodeProto& b);
 
+// The load's refusal of a model the libraries a build hands it to (in the user's process)
+// would read out of bounds: a node with fewer inputs than its schema asks, or an empty name
+// in a slot that is not optional (in bodies too), and an initializer name listed twice.
+// vexo::Error naming the node or the name.
+void refuse_unreadable_model(const onnx::ModelProto& model, int64_t opset);
+
 // One non-constant tensor of the graph.
 struct Operand {
   onnx::NodeProto* input = nullptr;        // the producer

@@ -1,8 +1,10 @@
 // Base optimisation: the first pass over a freshly imported graph. It brings the model to a
 // known opset, drops documentation strings, refreshes shapes and runs the standard
 // onnx-optimizer passes.
+#include <algorithm>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -105,7 +107,181 @@ class HeldShells {
   std::unordered_map<std::string, const onnx::TensorProto*> shells_;
 };
 
+// The longest piece handed to the library at once: about 0.1 s a piece.
+constexpr int kPieceNodes = 2000;
+// A cut is moved past a node that starts a pair some pass fuses (up to this many nodes), so
+// that the pair usually lands in one piece.
+constexpr int kCutSlack = 64;
+
+bool holds_nested_graph(const onnx::GraphProto& g) {
+  for (const auto& n : g.node())
+    for (const auto& a : n.attribute())
+      if (a.has_g() || a.graphs_size() > 0) return true;
+  return false;
+}
+
+bool starts_a_pair(const onnx::NodeProto& n) {
+  static const std::unordered_set<std::string> kFirst = {"Transpose", "Concat", "MatMul", "Softmax"};
+  return kFirst.count(n.op_type()) > 0;
+}
+
+std::vector<int> piece_starts(const onnx::GraphProto& g) {
+  std::vector<int> starts;
+  const int n = g.node_size();
+  for (int b = 0; b < n;) {
+    starts.push_back(b);
+    int e = std::min(n, b + kPieceNodes);
+    for (int k = 0; k < kCutSlack && e < n && starts_a_pair(g.node(e - 1)); ++k) ++e;
+    b = e;
+  }
+  return starts;
+}
+
 }  // namespace
+
+onnx::ModelProto optimize_standard_passes(const onnx::ModelProto& model, const std::vector<std::string>& passes) {
+  const onnx::GraphProto& g = model.graph();
+  if (g.node_size() <= kPieceNodes || model.functions_size() > 0 || g.sparse_initializer_size() > 0 ||
+      holds_nested_graph(g))
+    return Services::onnx_optimizer().optimize(model, passes);
+
+  std::unordered_map<std::string, const onnx::ValueInfoProto*> declared;
+  for (const auto& vi : g.value_info()) declared.try_emplace(vi.name(), &vi);
+  for (const auto& vi : g.input()) declared.insert_or_assign(vi.name(), &vi);
+  for (const auto& vi : g.output()) declared.insert_or_assign(vi.name(), &vi);
+  std::unordered_map<std::string, const onnx::TensorProto*> inits;
+  for (const auto& t : g.initializer()) inits.try_emplace(t.name(), &t);
+  std::unordered_set<std::string> graph_outputs;
+  for (const auto& o : g.output()) graph_outputs.insert(o.name());
+
+  // The model's own fields without its graph: a copy of the whole per piece would copy every
+  // weight each time.
+  onnx::ModelProto shell;
+  shell.set_ir_version(model.ir_version());
+  *shell.mutable_opset_import() = model.opset_import();
+  shell.set_producer_name(model.producer_name());
+  shell.set_producer_version(model.producer_version());
+  shell.set_domain(model.domain());
+  shell.set_model_version(model.model_version());
+  shell.mutable_graph()->set_name(g.name());
+
+  const std::vector<int> starts = piece_starts(g);
+  const size_t n_pieces = starts.size();
+  // What the pieces after the one at hand read, as they came back, and the graph's outputs.
+  std::unordered_set<std::string> read_later = graph_outputs;
+  std::vector<onnx::GraphProto> done(n_pieces);
+  for (size_t p = n_pieces; p-- > 0;) {
+    const int begin = starts[p], end = p + 1 < n_pieces ? starts[p + 1] : g.node_size();
+    onnx::ModelProto piece = shell;
+    onnx::GraphProto* pg = piece.mutable_graph();
+    std::unordered_set<std::string> made, fed;
+    for (int i = begin; i < end; ++i) {
+      const onnx::NodeProto& n = g.node(i);
+      for (const auto& in : n.input()) {
+        if (in.empty() || made.count(in) || !fed.insert(in).second) continue;
+        if (auto c = inits.find(in); c != inits.end()) {
+          *pg->add_initializer() = *c->second;
+        } else if (auto t = declared.find(in); t != declared.end()) {
+          *pg->add_input() = *t->second;
+        } else {
+          pg->add_input()->set_name(in);
+        }
+      }
+      *pg->add_node() = n;
+      for (const auto& o : n.output())
+        if (!o.empty()) {
+          made.insert(o);
+          if (read_later.count(o)) {
+            if (auto t = declared.find(o); t != declared.end()) *pg->add_output() = *t->second;
+            else pg->add_output()->set_name(o);
+          } else if (auto t = declared.find(o); t != declared.end()) {
+            *pg->add_value_info() = *t->second;
+          }
+        }
+    }
+    // An initializer that is also an input of the piece's graph stays listed as one.
+    for (const auto& vi : g.input())
+      if (inits.count(vi.name()) && fed.count(vi.name())) *pg->add_input() = vi;
+    onnx::GraphProto result = *pg;
+    try {
+      onnx::ModelProto out = Services::onnx_optimizer().optimize(piece, passes);
+      std::unordered_set<std::string> kept;
+      for (const auto& o : out.graph().output()) kept.insert(o.name());
+      bool whole = kept.size() == static_cast<size_t>(pg->output_size());
+      for (const auto& o : pg->output()) whole = whole && kept.count(o.name());
+      if (whole) result = std::move(*out.mutable_graph());
+    } catch (const std::exception&) {
+      // The piece stays as it was, as a whole graph the library fails on does.
+    }
+    for (const auto& n : result.node())
+      for (const auto& in : n.input())
+        if (!in.empty()) read_later.insert(in);
+    done[p] = std::move(result);
+  }
+
+  onnx::ModelProto out = model;
+  onnx::GraphProto* og = out.mutable_graph();
+  og->clear_node();
+  og->clear_value_info();
+  og->clear_initializer();
+  og->clear_quantization_annotation();  // as the library's own round trip leaves the graph
+  const bool drops_unused = std::find(passes.begin(), passes.end(), "eliminate_unused_initializer") != passes.end();
+  std::unordered_set<std::string> init_kept, vi_kept;
+  for (const onnx::GraphProto& r : done)
+    for (const auto& t : r.initializer()) init_kept.insert(t.name());
+  // An initializer no node read goes only where that pass runs; one the graph outputs stays.
+  std::unordered_set<std::string> read_before;
+  for (const auto& n : g.node()) read_before.insert(n.input().begin(), n.input().end());
+  for (const auto& t : g.initializer())
+    if (graph_outputs.count(t.name()) || (!drops_unused && !read_before.count(t.name()))) init_kept.insert(t.name());
+  // The pieces' own initializers: a pass may have written one anew, and then it is the
+  // only piece that reads it under that name.
+  std::unordered_map<std::string, const onnx::TensorProto*> from_piece;
+  std::unordered_map<std::string, int> holders;
+  for (const onnx::GraphProto& r : done)
+    for (const auto& t : r.initializer()) {
+      ++holders[t.name()];
+      if (!inits.count(t.name()) || inits.at(t.name())->SerializeAsString() != t.SerializeAsString())
+        from_piece.insert_or_assign(t.name(), &t);
+    }
+  // A constant written anew that another piece reads as it was has no one value: the whole
+  // graph goes to the library after all.
+  for (const auto& [name, t] : from_piece)
+    if (holders[name] > 1) return Services::onnx_optimizer().optimize(model, passes);
+  std::unordered_set<std::string> placed;
+  for (const auto& t : g.initializer())
+    if (init_kept.count(t.name()) && placed.insert(t.name()).second) {
+      auto f = from_piece.find(t.name());
+      *og->add_initializer() = f != from_piece.end() ? *f->second : t;
+    }
+  for (const onnx::GraphProto& r : done)
+    for (const auto& t : r.initializer())
+      if (placed.insert(t.name()).second) *og->add_initializer() = t;
+  // Inputs listing an initializer that went go with it.
+  auto* ins = og->mutable_input();
+  for (int i = ins->size(); i-- > 0;)
+    if (inits.count(ins->Get(i).name()) && !placed.count(ins->Get(i).name())) ins->DeleteSubrange(i, 1);
+  for (const auto& o : g.output()) vi_kept.insert(o.name());
+  for (const auto& i : g.input()) vi_kept.insert(i.name());
+  // The library names a value it makes only against its own piece: a name two pieces make,
+  // or one a piece makes that the graph feeds, would join two tensors. The whole graph goes
+  // to the library then.
+  std::unordered_set<std::string> made_once;
+  for (const auto& i : g.input()) made_once.insert(i.name());
+  for (const auto& t : *og->mutable_initializer()) made_once.insert(t.name());
+  for (const onnx::GraphProto& r : done)
+    for (const auto& n : r.node())
+      for (const auto& o : n.output())
+        if (!o.empty() && !made_once.insert(o).second) return Services::onnx_optimizer().optimize(model, passes);
+  for (onnx::GraphProto& r : done) {
+    for (auto& n : *r.mutable_node()) *og->add_node() = std::move(n);
+    for (const auto& vi : r.value_info())
+      if (vi_kept.insert(vi.name()).second) *og->add_value_info() = vi;
+    for (const auto& vi : r.output())
+      if (vi_kept.insert(vi.name()).second) *og->add_value_info() = vi;
+  }
+  return out;
+}
 
 void GraphOptimizer::base_optimize(int64_t ir_opset) {
   IRGraph& g = *ir;
@@ -138,7 +314,7 @@ void GraphOptimizer::base_optimize(int64_t ir_opset) {
   // The standard passes are an improvement, not a requirement: without the library, or
   // when a pass fails, the model stays as shape inference left it.
   try {
-    onnx::ModelProto optimized = Services::onnx_optimizer().optimize(g.model, passes);
+    onnx::ModelProto optimized = optimize_standard_passes(g.model, passes);
     if (HeldShells(g.model, g.initializer_dat.get()).changed_in(optimized).empty()) g.model = std::move(optimized);
   } catch (...) {
   }

@@ -178,7 +178,7 @@ Tensor PyFoldHost::random_data(const std::string& name, const std::optional<IntS
   } else {
     shape_new = attr[nb::str("shape")];
   }
-  nb::object pair = create_random_data_(attr, "shape_new"_a = shape_new, "it"_a = it);
+  nb::object pair = create_random_data_(attr, "shape_new"_a = shape_new, "it"_a = it, "name"_a = nb::str(name.data(), name.size()));
   return vexo::py::from_numpy(nb::module_::import_("numpy").attr("asarray")(pair[0]));
 }
 

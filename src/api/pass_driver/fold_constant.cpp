@@ -125,9 +125,13 @@ void Folder::mark(size_t i, const NodeProto& node, std::vector<std::string>& nee
     if (!can_remove && (op == "Conv" || op == "ConvTranspose") && node.input_size() > 1) {
       std::optional<Shape> w_shape = ir_.get_shape(node.input(1));
       if (w_shape && !w_shape->empty() && is_int_shape(*w_shape)) {
+        // A declared size may be near 2^63: a product past int64 counts as past the bound.
+        const IntShape dims = int_shape(*w_shape);
         int64_t count = 1;
-        for (int64_t d : int_shape(*w_shape)) count *= d;
-        if (count < 10485760)
+        bool over = false;
+        for (int64_t d : dims) over = over || __builtin_mul_overflow(count, d, &count);
+        if (std::find(dims.begin(), dims.end(), 0) != dims.end()) count = 0, over = false;
+        if (!over && count < 10485760)
           if (std::optional<Tensor> w = ir_.get_const(node.input(1)); w && all_close_zero(*w)) can_remove = true;
       }
     }

@@ -7,6 +7,7 @@
 // fed (from earlier results, constants and their per-set values).
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <unordered_set>
 
 #include "api/ground_kit/ground_kit.h"
@@ -35,14 +36,16 @@ constexpr int64_t kMaxRunBytes = int64_t{256} << 20;
 // memory costs per node.
 constexpr int64_t kCarryBytesPerNode = int64_t{16} << 10;
 
-// The size the record declares (unknown dimensions count as 1).
+// The size the record declares (unknown dimensions count as 1), held at the largest int64
+// where the declared dimensions multiply past it: a run is cut at far less.
 int64_t recorded_bytes(const onnx::ValueInfoProto& vi) {
   if (!vi.type().has_tensor_type()) return 0;
-  int64_t count = 1;
-  for (const auto& d : vi.type().tensor_type().shape().dim())
-    if (d.dim_value() > 0) count *= d.dim_value();
   const size_t item = dtype_size(static_cast<DType>(vi.type().tensor_type().elem_type()));
-  return count * static_cast<int64_t>(item ? item : 4);
+  int64_t bytes = static_cast<int64_t>(item ? item : 4);
+  for (const auto& d : vi.type().tensor_type().shape().dim())
+    if (d.dim_value() > 0 && __builtin_mul_overflow(bytes, d.dim_value(), &bytes))
+      return std::numeric_limits<int64_t>::max();
+  return bytes;
 }
 
 bool dims_differ(const Shape& declared, const std::vector<int64_t>& dims) {
@@ -92,7 +95,7 @@ void Folder::evaluate_run(size_t first) {
   while (end < n && end - first < kMaxRun && bytes < kMaxRunBytes &&
          runnable_in_run(ir_.node->Get(static_cast<int>(end)))) {
     for (const auto& o : ir_.node->Get(static_cast<int>(end)).output())
-      if (auto v = values_info_.find(o); v != values_info_.end()) bytes += recorded_bytes(*v->second);
+      if (auto v = values_info_.find(o); v != values_info_.end()) bytes += std::min(recorded_bytes(*v->second), kMaxRunBytes);
     ++end;
   }
   if (end - first < 2) {

@@ -162,7 +162,7 @@ void Folder::finish() {
     if (need_optimize_) {
       const std::vector<std::string> inputs_ori = ir_.inputs;
       try {
-        ir_.model = Services::onnx_optimizer().optimize(ir_.model, opt_.passes);
+        ir_.model = optimize_standard_passes(ir_.model, opt_.passes);
       } catch (const std::exception&) {
         // The standard passes are a bonus: without them the graph stays as it is.
       }

@@ -17,6 +17,15 @@
 
 namespace vexo {
 
+// The onnx-optimizer passes `passes` over `model`. The library's graph names each value it
+// makes after a look at every node, so one call takes time quadratic in the graph's length;
+// a long graph without nested graphs or functions goes to it in pieces of a bounded number
+// of consecutive nodes, last piece first, each piece's outputs the tensors that the pieces
+// after it (as they came back) and the graph's outputs read. A piece the library fails on or
+// whose outputs it does not keep stays as it was. A pair of nodes a pass would fuse across a
+// cut stays as it is. Throws as the library does for a short graph.
+onnx::ModelProto optimize_standard_passes(const onnx::ModelProto& model, const std::vector<std::string>& passes);
+
 // The onnx-optimizer passes that base optimisation runs, in order.
 extern const std::vector<std::string> OPTIMIZER_PASSES;
 

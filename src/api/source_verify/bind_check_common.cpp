@@ -185,7 +185,31 @@ void init_check_common(nb::module_& m) {
 
 nb::module_ verify_module() { return nb::borrow<nb::module_>(g_module); }
 
-nb::tuple create_random_data(nb::handle attr, nb::handle shape_new, nb::handle it) {
+namespace {
+
+// The declared shape's element count, refused past the bound before any array is made: the
+// draw and its conversions hold several float64 copies of it (a 95-byte model declaring
+// [1, 3, 8192, 8192] took 4.5 GiB).
+void refuse_oversized_random_data(nb::handle attr, nb::handle shape, nb::handle name) {
+  int64_t count = 1;
+  bool over = false;
+  for (nb::handle d : shape) {
+    if (!PyLong_Check(d.ptr())) return;  // a symbolic size is the shape checks' business
+    const int64_t v = vexo::py::to_int64(d);
+    if (v <= 0) return;
+    if (__builtin_mul_overflow(count, v, &count) || count > kMaxRandomElements) over = true;
+  }
+  if (!over) return;
+  const std::string who = name.is_none() ? "at index " + text(nb::repr(nb::object(attr["idx"])))
+                                         : pytext::repr(text(name));
+  VEXOLog::e(format("The input {} declares the shape {}, more than {} elements: too large to make random check data "
+                    "for! Please give it check data or a smaller size.",
+                    {who, text(nb::repr(nb::list(shape))), std::to_string(kMaxRandomElements)}));
+}
+
+}  // namespace
+
+nb::tuple create_random_data(nb::handle attr, nb::handle shape_new, nb::handle it, nb::handle name) {
   if (vexo::py::contains(attr, nb::str("values"))) {
     nb::object v = nb::object(attr["values"])[it];
     return nb::make_tuple(v, v);
@@ -225,6 +249,7 @@ nb::tuple create_random_data(nb::handle attr, nb::handle shape_new, nb::handle i
     }
   }
 
+  if (img.is_none()) refuse_oversized_random_data(attr, shape, name);
   nb::module_ random = nb::borrow<nb::module_>(np().attr("random"));
   random.attr("seed")(0);
   nb::object size = nb::tuple(shape);
@@ -300,7 +325,7 @@ CheckInputs make_check_inputs(nb::handle inputs_meta) {
   CheckInputs out;
   for (auto [name, record] : nb::borrow<nb::dict>(nb::object(inputs_meta["attrs"]))) {
     if (truthy(record["is_output"])) continue;
-    nb::tuple pair = create_random_data(record);
+    nb::tuple pair = create_random_data(record, nb::none(), nb::int_(0), name);
     out.onnx_inputs[name] = pair[0];
     out.ori_inputs[name] = pair[1];
   }

@@ -49,7 +49,7 @@ nb::tuple torch_check(nb::handle ir, nb::handle torch_model, nb::handle inputs_m
   nb::list torch_inputs;
   for (auto [name, record] : nb::borrow<nb::dict>(nb::object(inputs_meta["attrs"]))) {
     if (truthy(record["is_output"])) continue;
-    nb::tuple pair = create_random_data(record);
+    nb::tuple pair = create_random_data(record, nb::none(), nb::int_(0), name);
     in.onnx_inputs[name] = pair[0];
     in.ori_inputs[name] = pair[1];
     // A copy: a model that writes into its inputs must not change what the graph is fed.
@@ -101,7 +101,7 @@ nb::tuple darknet_check(nb::handle ir, nb::handle darknet_model, nb::handle dark
 void bind_common(nb::module_& m) {
   init_check_common(m);
   m.def("create_random_data", &create_random_data, "attr"_a, "shape_new"_a.none() = nb::none(),
-        "it"_a = nb::int_(0));
+        "it"_a = nb::int_(0), "name"_a.none() = nb::none());
   m.def(
       "_save_inputs_and_outputs",
       [](nb::handle onnx_inputs, nb::handle ori_outputs, nb::handle ori_inputs, nb::handle qat_inf) {

@@ -22,7 +22,7 @@ nb::tuple mxnet_check(nb::handle ir, nb::handle symbol, nb::handle params, nb::h
   nb::object input_name = nb::none();
   for (auto [name, rec] : nb::borrow<nb::dict>(inputs_meta["attrs"])) {
     if (truthy(rec["is_output"])) continue;
-    nb::object pair = sv.attr("create_random_data")(rec);
+    nb::object pair = sv.attr("create_random_data")(rec, "name"_a = name);
     onnx_inputs[name] = pair[0];
     ori_inputs[name] = pair[1];
     if (!input_name.is_none()) VEXOLog::e("MXNet model currently only support single input model! ");

@@ -19,9 +19,13 @@ void init_check_common(nb::module_& m);
 // The module `source_verify` itself.
 nb::module_ verify_module();
 
-// create_random_data(attr, shape_new=None, it=0): the pair (array fed to the converted
-// graph and the source framework, the same data in source form) for one input record.
-nb::tuple create_random_data(nb::handle attr, nb::handle shape_new = nb::none(), nb::handle it = nb::int_(0));
+// create_random_data(attr, shape_new=None, it=0, name=None): the pair (array fed to the
+// converted graph and the source framework, the same data in source form) for one input
+// record. Random data is made only up to kMaxRandomElements elements: past that the input
+// (`name`, or its index) is refused with its shape and size.
+constexpr int64_t kMaxRandomElements = int64_t{1} << 26;
+nb::tuple create_random_data(nb::handle attr, nb::handle shape_new = nb::none(), nb::handle it = nb::int_(0),
+                             nb::handle name = nb::none());
 
 // _save_inputs_and_outputs: the check result files in the working directory. A null
 // `qat_inf` handle stands for the argument's default (the module's shared empty dict).

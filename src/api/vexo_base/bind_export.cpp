@@ -311,6 +311,8 @@ void load_vexoir(nb::handle self, const std::string& path) {
                                        "initializer_dat"_a = pkg["initializer_dat"],
                                        "op_target"_a = option(stored_args, "op_target"),
                                        "dynamic_shapes"_a = pkg["dynamic_shapes"], "dynamic_diff"_a = pkg["dynamic_diff"]);
+  // A package file comes from anywhere: refused as the load refuses the model it held.
+  refuse_unreadable_model(nb::cast<const IRGraph&>(ir).model, nb::cast<const IRGraph&>(ir).opset);
   nb::setattr(self, "ir", ir);
   nb::setattr(ir, "expand_batch_size", pkg["expand_batch_size"]);
   nb::object quantizer = module("vexo.api.quantizer").attr("Quantizer")(ir, pkg["quantizer.param"]);

@@ -184,6 +184,8 @@ int step2(nb::handle self, nb::handle model_input, nb::handle data_input, nb::ha
                               nb::bool_(truthy(nb::getattr(self, "verbose"))), "initializer_dat"_a = nb::dict(),
                               "npu_target"_a = d["npu_target"], "ori_model_path"_a = d["ori_model_path"],
                               "op_target"_a = option(args, "op_target"));
+    // Step 1's model file may have been edited: refused as the load refuses it.
+    refuse_unreadable_model(nb::cast<const IRGraph&>(ir).model, nb::cast<const IRGraph&>(ir).opset);
     nb::setattr(self, "ir", ir);
     nb::setattr(ir, "expand_batch_size", d["expand_batch_size"]);
     // Step 1's shape sets (a state file of a build for one shape has none).

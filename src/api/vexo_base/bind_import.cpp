@@ -288,8 +288,9 @@ void create_ir_and_inputs_meta(nb::handle self, nb::handle model, nb::handle inp
   nb::object ir_obj = graph_cls(model, opt_level, truthy(nb::getattr(self, "check")),
                                 truthy(nb::getattr(self, "verbose")), is_qat,
                                 npu_target.is_none() ? nb::object(nb::str("lite")) : npu_target, **kw);
-  nb::setattr(self, "ir", ir_obj);
   IRGraph& ir = nb::cast<IRGraph&>(ir_obj);
+  refuse_unreadable_model(ir.model, ir.opset);
+  nb::setattr(self, "ir", ir_obj);
   drop_passed_through_outputs(ir);
   nb::cast<VEXOBase&>(self).source_names = std::make_shared<const SourceNames>(source_names(ir));
   if (!PyBytes_Check(model.ptr()) && (edit_par.is_none() || !truthy(edit_par["outputs"]))) {

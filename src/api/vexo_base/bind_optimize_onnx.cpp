@@ -203,7 +203,7 @@ void check_reference(nb::handle self, nb::handle inputs_for_dump) {
     nb::object k = item[0], attr = item[1];
     if (truthy(attr["is_output"])) continue;
     if (inputs_for_dump.is_none()) {
-      nb::tuple pair = nb::tuple(create_random_data(attr));
+      nb::tuple pair = nb::tuple(create_random_data(attr, "name"_a = k));
       input_feed[k] = pair[0];
       ori_inputs[k] = pair[1];
       continue;

@@ -183,9 +183,17 @@ TypeMap infer_standard(IRGraph& ir, const ModelProto& model, const NodeProto& no
 
   ModelProto inferred = Services::shape_inference().infer_shapes(light_copy(model, ir.initializer_dat.get()));
   TypeMap found;
-  for (const auto& vi : inferred.graph().value_info())
+  auto take = [&](const ValueInfoProto& vi) {
     if (std::find(node.output().begin(), node.output().end(), vi.name()) != node.output().end())
       found.insert_or_assign(vi.name(), vi.type());
+  };
+  for (const auto& vi : inferred.graph().value_info()) take(vi);
+  // A graph output is typed in the output list, not in the value infos; an entry still
+  // without an element type or a shape (as the model declared it) is no answer.
+  for (const auto& vi : inferred.graph().output())
+    if (!found.count(vi.name()) && vi.type().has_tensor_type() && vi.type().tensor_type().elem_type() != 0 &&
+        vi.type().tensor_type().has_shape())
+      take(vi);
   return found;
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -113,6 +114,33 @@ class PyNodeInference : public NodeInference {
       return result;
     });
   }
+
+  std::optional<InputArity> input_arity(const std::string& op_type, int64_t opset) override {
+    nb::gil_scoped_acquire gil;  // also guards the memo
+    const auto key = std::make_pair(op_type, opset);
+    if (auto hit = arity_memo_.find(key); hit != arity_memo_.end()) return hit->second;
+    std::optional<InputArity> out;
+    nb::object defs = nb::module_::import_("onnx.defs");
+    nb::object schema;
+    try {
+      schema = defs.attr("get_schema")(op_type, opset, "");
+    } catch (nb::python_error&) {
+      schema = nb::none();  // no such operator in the default domain at that opset
+    }
+    if (!schema.is_none()) {
+      nb::object optional = defs.attr("OpSchema").attr("FormalParameterOption").attr("Optional");
+      InputArity arity;
+      arity.min_inputs = nb::cast<int>(schema.attr("min_input"));
+      nb::object inputs = schema.attr("inputs");
+      for (nb::handle formal : inputs) arity.required.push_back(!formal.attr("option").equal(optional));
+      out = std::move(arity);
+    }
+    arity_memo_.emplace(key, out);
+    return out;
+  }
+
+ private:
+  std::map<std::pair<std::string, int64_t>, std::optional<InputArity>> arity_memo_;
 };
 
 class PyVersionConverter : public VersionConverter {

@@ -198,8 +198,9 @@ def test_standard_route_falls_back_on_the_whole_model():
     # The weight has no type here, which ONNX's per-node inference refuses.
     out = ak._infer_shape_via_type_proto(ir, model, conv, {"x": type_of([1, 3, 5, 5])}, {})
     assert list(out) == ["c"] and ak._get_shape(out["c"]) == [1, 2, 3, 3]
-    # A graph output has no value info in the re-inferred model, so nothing names it.
-    assert ak._infer_shape_via_type_proto(ir, model, relu, {}, {}) == {}
+    # A graph output has no value info in the re-inferred model: its type is in the output list.
+    fallback = ak._infer_shape_via_type_proto(ir, model, relu, {}, {})
+    assert list(fallback) == ["y"] and ak._get_shape(fallback["y"]) == [1, 2, 3, 3]
     direct = ak._infer_shape_via_type_proto(ir, model, relu, {"c": type_of([1, 2, 3, 3])}, {})
     assert ak._get_shape(direct["y"]) == [1, 2, 3, 3]
     no_outputs = helper.make_node("Relu", ["c"], [])

@@ -235,3 +235,68 @@ def test_debug_line_order_in_check_mode(tmp_path, monkeypatch, logs, clip_attrs,
     ours = [t for t in texts(logs, "DEBUG") if t in OUR_LINES]
     head = ["opset_convert check ...", ""] if updated else []
     assert ours == head + ["base_optimize ...", "base_optimize done.", "base_optimize check ...", ""]
+
+
+def long_model(blocks):
+    """`blocks` of identity Transpose -> MatMul -> Add -> Relu (the last three fuse into a Gemm
+    and a Relu), one dead Neg per block, a dead Sigmoid early whose only reader is a dead node
+    late, and an initializer no node reads."""
+    rng = np.random.default_rng(5)
+    nodes, inits = [], [init("unused", np.ones(3, np.float32))]
+    x = "x"
+    for b in range(blocks):
+        nodes += [helper.make_node("Transpose", [x], [f"t{b}"], name=f"tp{b}", perm=[0, 1]),
+                  helper.make_node("MatMul", [f"t{b}", f"W{b}"], [f"m{b}"], name=f"mm{b}"),
+                  helper.make_node("Add", [f"m{b}", f"B{b}"], [f"a{b}"], name=f"add{b}"),
+                  helper.make_node("Relu", [f"a{b}"], [f"r{b}"], name=f"relu{b}"),
+                  helper.make_node("Neg", [f"r{b}"], [f"dead{b}"], name=f"neg{b}")]
+        inits += [init(f"W{b}", rng.standard_normal((4, 4)).astype(np.float32) / 2),
+                  init(f"B{b}", rng.standard_normal(4).astype(np.float32))]
+        x = f"r{b}"
+        if b == 3:
+            nodes.append(helper.make_node("Sigmoid", [x], ["early"], name="early"))
+    nodes.append(helper.make_node("Mul", ["early", x], ["late"], name="late"))
+    nodes.append(helper.make_node("Identity", [x], ["y"], name="out"))
+    return make_model(nodes, [("x", [2, 4])], [("y", [2, 4])], inits)
+
+
+def test_a_long_graph_goes_to_the_library_in_pieces_with_the_whole_calls_result(tmp_path, monkeypatch):
+    # The library's graph names each value after a look at every node: a whole call is
+    # quadratic in the length. Cut into pieces it gives the same graph here (no pair to fuse
+    # straddles a cut), dead ends across a cut included.
+    import onnxoptimizer
+    real, sizes = onnxoptimizer.optimize, []
+
+    def counting(model, passes):
+        sizes.append(len(model.graph.node))
+        return real(model, passes)
+
+    model = long_model(900)
+    whole = real(onnx.shape_inference.infer_shapes(model), list(GraphOptimizer(IRGraph(model), None, None, None).passes))
+    monkeypatch.setattr(onnxoptimizer, "optimize", counting)
+    ir = base_optimize(model)
+    assert len(sizes) == 3 and max(sizes) <= 2064
+    assert op_types(ir) == [n.op_type for n in whole.graph.node]
+    assert "Sigmoid" not in op_types(ir) and "Neg" not in op_types(ir)
+    assert {t.name for t in ir.model.graph.initializer} == {t.name for t in whole.graph.initializer}
+    assert ir.inputs == ["x"] and ir.outputs == ["y"]
+    assert_same_outputs(model, ir, tmp_path)
+
+
+def test_a_piece_the_library_fails_on_stays_as_it_was(tmp_path, monkeypatch):
+    import onnxoptimizer
+    real = onnxoptimizer.optimize
+
+    def failing_on_the_first(model, passes):
+        if any(n.name == "tp0" for n in model.graph.node):
+            raise RuntimeError("optimizer broke")
+        return real(model, passes)
+
+    model = long_model(900)
+    monkeypatch.setattr(onnxoptimizer, "optimize", failing_on_the_first)
+    ir = base_optimize(model)
+    names = [n.name for n in ir.model.graph.node]
+    # The first piece keeps its Transposes and Negs; the later ones lost theirs.
+    assert "tp0" in names and "neg0" in names and "tp899" not in names and "neg899" not in names
+    assert ir.inputs == ["x"] and ir.outputs == ["y"]
+    assert_same_outputs(model, ir, tmp_path)

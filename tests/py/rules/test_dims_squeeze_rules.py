@@ -167,6 +167,27 @@ def test_rewritten_constants_and_attributes():
     assert [n.op_type for n in ir.model.graph.node] == ["Reshape", "ReduceMean", "Reshape"]
 
 
+# Index tuples that stop before the dropped axis (PyTorch's `buf[torch.tensor([2, 0])] = u` on
+# [N, 1, D, H, W] exports [M, 1]) address the same slices of the 4-D data: they stay as they are.
+LEADING_INDICES = {
+    "rows": ([[2], [0]], [2, 1, 4, 5, 6]),
+    "batched-rows": ([[[2]], [[0]]], [2, 1, 1, 4, 5, 6]),
+    "one-row": ([[1]], [1, 1, 4, 5, 6]),
+}
+
+
+@pytest.mark.parametrize("name", sorted(LEADING_INDICES))
+def test_scatternd_indices_before_the_dropped_axis_stay(name):
+    idx, upd = LEADING_INDICES[name]
+    model = make_model([helper.make_node("ScatterND", ["x0", "idx", "x1"], ["y0"], name="n")],
+                       [("x0", [3, 1, 4, 5, 6]), ("x1", upd)], [("y0", None)], [i64("idx", idx)])
+    feeds = feeds_for(model)
+    ir = squeezed(model, "ScatterND")
+    assert all(r <= 4 for r in node_ranks(ir, "ScatterND"))
+    assert consts(ir)["idx"].tolist() == idx
+    np.testing.assert_array_equal(outputs(ir.model, feeds)[0], outputs(model, feeds)[0])
+
+
 def test_shared_and_repeated_inputs():
     # the constant is read by another node too: that node keeps its 5-D view of it
     c = f32("c", [1, 3, 4, 5, 6])

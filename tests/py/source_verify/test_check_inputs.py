@@ -193,3 +193,25 @@ def test_refusals(sv, bad_files, logs, rec, exc, msg):
         sv.create_random_data(rec)
     if exc is ValueError and "pickle" not in msg:
         assert any(msg in text for _, text in logs)
+
+
+# Random data is drawn in float64 with several copies: a 95-byte model declaring
+# [1, 3, 8192, 8192] took 4.5 GiB. Past 2^26 elements the input is refused by name; data the
+# user gives is taken at any size.
+@pytest.mark.parametrize("shape, dtype, name, who", [
+    ([1, 3, 8192, 8192], "float32", "x", "'x'"),
+    ([1, 3, 8192, 8192], "float32", None, "at index 0"),
+    ([2 ** 62, 4], "int64", "ids", "'ids'"),
+    ([65536, 1025], "bool", "m", "'m'"),
+])
+def test_random_data_past_the_bound_is_refused_naming_the_input(sv, shape, dtype, name, who):
+    msg = (f"The input {who} declares the shape {shape}, more than 67108864 elements: too large to make random "
+           "check data for! Please give it check data or a smaller size.")
+    with pytest.raises(ValueError, match=re.escape(msg)):
+        sv.create_random_data(record(shape, dtype, idx=0), name=name)
+
+
+def test_random_data_at_the_bound_and_given_data_past_it_are_taken(sv):
+    assert sv.create_random_data(record([1, 2 ** 26], "uint8"))[0].shape == (1, 2 ** 26)
+    big = np.zeros([1, 2 ** 26 + 1], np.uint8)
+    assert sv.create_random_data(record([1, 2 ** 26 + 1], "uint8", check_data=big))[0].shape == (1, 2 ** 26 + 1)

@@ -123,6 +123,19 @@ def test_a_weight_holding_inf_or_nan_is_refused_by_name(cwd, dataset, logs, valu
     assert not os.path.exists(api.base.check_vexo_path)
 
 
+def test_an_input_too_large_for_random_check_data_is_refused_by_name(cwd, logs):
+    # 95 bytes of model declaring [1, 3, 8192, 8192]: its random data took 4.5 GiB.
+    x = onnx.helper.make_tensor_value_info("x", onnx.TensorProto.FLOAT, [1, 3, 8192, 8192])
+    graph = onnx.helper.make_graph([onnx.helper.make_node("Relu", ["x"], ["y"], name="r")], "g", [x],
+                                   [onnx.helper.make_tensor_value_info("y", onnx.TensorProto.FLOAT, [1, 3, 8192, 8192])])
+    onnx.save(onnx.helper.make_model(graph, opset_imports=[onnx.helper.make_opsetid("", 13)]), str(cwd / "big.onnx"))
+    api = VEXO()
+    assert api.config(mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]], target_platform="sx900") == 0
+    assert api.load_onnx(str(cwd / "big.onnx")) == 0
+    with pytest.raises(ValueError, match=r"The input 'x' declares the shape \[1, 3, 8192, 8192\], more than 67108864"):
+        api.build(do_quantization=False)
+
+
 def test_qat_graph_refuses_quantisation(cwd, dataset, logs):
     api = loaded_api(str(cwd))
     api.base.ir.qat = True

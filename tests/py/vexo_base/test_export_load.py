@@ -273,6 +273,23 @@ def test_intermediate_file_with_a_zero_point_no_integer_holds(built, tmp_path, l
         VEXO().load_vexo(str(tmp_path / "a.vexoir"))
 
 
+def test_intermediate_file_whose_model_misses_an_input_is_refused(built, tmp_path, logs):
+    import onnx
+    api, _ = built
+    assert api.export_vexo(str(tmp_path / "a.vexoir")) == 0
+    with open(tmp_path / "a.vexoir", "rb") as f:
+        pkg = pickle.load(f)
+    model = pkg["model"] if isinstance(pkg["model"], onnx.ModelProto) else onnx.load_from_string(pkg["model"])
+    conv = next(n for n in model.graph.node if n.op_type == "Conv")
+    del conv.input[1:]
+    pkg["model"] = model if isinstance(pkg["model"], onnx.ModelProto) else model.SerializeToString()
+    with open(tmp_path / "a.vexoir", "wb") as f:
+        pickle.dump(pkg, f, protocol=4)
+    with pytest.raises(ValueError, match=re.escape(f"The node Conv('{conv.name}') has 1 inputs, but its operator "
+                                                   "needs at least 2!")):
+        VEXO().load_vexo(str(tmp_path / "a.vexoir"))
+
+
 # A description is a convenience: one whose table cannot be read leaves the model loaded
 # and says why at debug level.
 @pytest.mark.parametrize("literal, shown", [("1e30", "1e+30"), ("1e999", "inf"), ("-1e999", "-inf")])

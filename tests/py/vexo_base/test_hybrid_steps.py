@@ -227,6 +227,20 @@ def test_step2_checks_its_files_and_the_configuration(cwd, dataset, logs, hybrid
     assert failing.hybrid_quantization_step2(model, data, cfg) == -1
 
 
+def test_step2_refuses_an_edited_model_file_missing_an_input(cwd, dataset, logs, hybrid_cfg):
+    # The library that step 2's build hands the graph to read the missing input and crashed.
+    api = loaded_api(str(cwd))
+    assert api.hybrid_quantization_step1(dataset) == 0
+    model, data, cfg = files("cbr")
+    edited = onnx.load(model)
+    conv = next(n for n in edited.graph.node if n.op_type == "Conv")
+    del conv.input[1:]
+    onnx.save(edited, model)
+    with pytest.raises(ValueError, match=re.escape(f"The node Conv('{conv.name}') has 1 inputs, but its operator "
+                                                   "needs at least 2!")):
+        VEXO().hybrid_quantization_step2(model, data, cfg)
+
+
 def test_step2_reads_the_data_file_without_running_code(cwd, logs):
     class Boom:
         def __reduce__(self):

@@ -521,3 +521,79 @@ def test_a_file_cut_short_is_refused_as_onnx_load_refuses_it(tmp_path, logs):
     path.write_bytes(data[:len(data) // 2])
     with pytest.raises(ValueError, match="DecodeError: Error parsing message with type 'onnx.ModelProto'"):
         api_with().load_onnx(str(path))
+
+
+# Nodes the newest schema will not type (an attribute a later opset made an input, a Split
+# without sizes at opset 13) making a graph output with no declared shape, beside a toolkit
+# operator: onnx's whole-model inference types the output in the output list.
+UNTYPED_BY_THE_NEWEST = [
+    ("ReduceMean", 13, dict(axes=[2, 3], keepdims=0), [[1, 4]]),
+    ("ReduceMean", 17, dict(axes=[2, 3], keepdims=0), [[1, 4]]),
+    ("Squeeze", 12, dict(axes=[0]), [[4, 8, 8]]),
+    ("Unsqueeze", 12, dict(axes=[0]), [[1, 1, 4, 8, 8]]),
+    ("Split", 13, dict(axis=1), [[1, 2, 8, 8], [1, 2, 8, 8]]),
+]
+
+
+@pytest.mark.parametrize("op, opset, attrs, shapes", UNTYPED_BY_THE_NEWEST,
+                         ids=[f"{u[0]}-{u[1]}" for u in UNTYPED_BY_THE_NEWEST])
+def test_an_output_only_the_whole_model_inference_types_is_loaded(tmp_path, logs, op, opset, attrs, shapes):
+    outs = [f"y{i}" for i in range(len(shapes))]
+    nodes = [helper.make_node("exGelu", ["x"], ["g"], name="att"), helper.make_node(op, ["g"], outs, name="n", **attrs)]
+    model = make_model(nodes, [vi("x", [1, 4, 8, 8])], [vi(o, None) for o in outs], opset=opset)
+    api = api_with()
+    assert api.load_onnx(save(tmp_path, model)) == 0
+    assert [api.base.ir.get_shape(o) for o in outs] == shapes
+
+
+def gemm_one_input():
+    return make_model([helper.make_node("Gemm", ["x"], ["y"], name="gemm")], [vi("x", [2, 3])], [vi("y", [2, 3])])
+
+
+def split_read_through_the_empty_name():
+    nodes = [helper.make_node("Split", ["x"], ["a", ""], name="split", axis=1),
+             helper.make_node("Concat", ["a", ""], ["y"], name="cat", axis=1)]
+    return make_model(nodes, [vi("x", [1, 4])], [vi("y", [1, 2])])
+
+
+def required_slot_left_empty():
+    return make_model([helper.make_node("Gemm", ["x", "", "c"], ["y"], name="g2")], [vi("x", [2, 3]), vi("c", [3])],
+                      [vi("y", [2, 3])])
+
+
+def missing_input_in_a_branch():
+    branch = helper.make_graph([helper.make_node("Add", ["r"], ["bout"], name="inner")], "b", [], [vi("bout", [1, 3])])
+    nodes = [helper.make_node("Relu", ["x"], ["r"], name="relu"),
+             helper.make_node("Greater", ["c", "c"], ["cond"], name="gt"),
+             helper.make_node("If", ["cond"], ["y"], name="if", then_branch=branch, else_branch=branch)]
+    return make_model(nodes, [vi("x", [1, 3])], [vi("y", [1, 3])], [init("c", np.ones([1], np.float32))])
+
+
+def initializer_listed_twice():
+    w = init("w", np.ones([1, 4], np.float32))
+    return make_model([helper.make_node("Add", ["x", "w"], ["y"], name="add")], [vi("x", [1, 4])], [vi("y", [1, 4])],
+                      [w, w])
+
+
+# Models the checker refuses (or, for the empty name read by a Concat, passes) while the load
+# goes on: the libraries the graph is handed to in the user's process read what is missing
+# and crash, or the constant index falls one entry short.
+@pytest.mark.parametrize("make, msg", [
+    (gemm_one_input, "The node Gemm('gemm') has 1 inputs, but its operator needs at least 2!"),
+    (split_read_through_the_empty_name, "The node Concat('cat') leaves its input 1 empty, which its operator requires!"),
+    (required_slot_left_empty, "The node Gemm('g2') leaves its input 1 empty, which its operator requires!"),
+    (missing_input_in_a_branch, "The node Add('inner') has 1 inputs, but its operator needs at least 2!"),
+    (initializer_listed_twice, "The model lists the initializer 'w' twice!"),
+], ids=lambda v: v.__name__ if callable(v) else "")
+def test_a_model_missing_what_a_library_would_read_is_refused_at_load(tmp_path, logs, make, msg):
+    with raises(msg):
+        api_with().load_onnx(save(tmp_path, make()))
+
+
+def test_omitted_optional_inputs_and_outputs_are_taken(tmp_path, logs):
+    nodes = [helper.make_node("Split", ["x"], ["a", ""], name="split", axis=1),
+             helper.make_node("Clip", ["a", "", "hi"], ["y"], name="clip")]
+    model = make_model(nodes, [vi("x", [1, 4])], [vi("y", [1, 2])], [init("hi", np.array(1, np.float32))])
+    api = api_with()
+    assert api.load_onnx(save(tmp_path, model)) == 0
+    assert list(api.base.ir.nodes) == ["split", "clip"]

@@ -117,7 +117,10 @@ RuleResult _p_fuse_bn_into_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant
   for (size_t c = 0; c < n_bn; ++c)
     if (!std::isfinite(scale[c]) || !std::isfinite(bn_bias[c])) return {};
 
-  FoldValues new_weight{{}, w.shape, fold_type(w.dtype, scale_type)};
+  // The Conv's weight and bias are of its data's type, which the normalisation's parameters
+  // need not share (float16 data with float32 parameters, or the other way round): the folded
+  // values are computed in the wider type and written in the weight's.
+  FoldValues new_weight{{}, w.shape, w.dtype};
   new_weight.v.resize(w.size());
   for (size_t i = 0; i < w.size(); ++i)
     new_weight.v[i] = fold_round(new_weight.dtype, w.v[i] * scale[axis_index(w.shape, w_axis, i)]);
@@ -144,6 +147,8 @@ RuleResult _p_fuse_bn_into_conv(IRGraph& ir, const Nodes& nodes, QuantTab& quant
       new_bias.v[c] = fold_round(t, fold_round(prod_type, sums[c]) + cb.v[c]);
   }
 
+  for (double& x : new_bias.v) x = fold_round(w.dtype, x);
+  new_bias.dtype = w.dtype;
   for (double x : new_weight.v)
     if (!std::isfinite(x)) return {};
   for (double x : new_bias.v)

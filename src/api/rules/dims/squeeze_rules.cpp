@@ -88,11 +88,14 @@ std::optional<int64_t> droppable_axis(const IRGraph& ir, const std::string& name
 
 // ScatterND indices without the coordinate of the dropped axis, and without their own
 // size-1 axis at `axis_rm` when they have one; the shape message when they fit neither.
+// Indices whose tuples stop before the dropped axis (the [M, 1] rows of `buf[idx] = u` on
+// [N, 1, D, H, W]) address the same slices in the 4-D data and stay as they are.
 Tensor squeezed_indices(const Tensor& indices, int64_t axis_rm, const NodeProto& nod) {
   const Ints& s = indices.shape();
+  const int64_t k = s.empty() ? 0 : s.back();
+  if (!s.empty() && k <= axis_rm) return indices;
   const bool batched = s.size() >= 3 && s.size() <= 6 && s[axis_rm] == 1;
   const bool flat = axis_rm == 1 && s.size() == 2;
-  const int64_t k = s.empty() ? 0 : s.back();
   if ((!batched && !flat) || k <= axis_rm)
     VEXOLog::e(pytext::format("Not support indices.shape = {} in {}({})!",
                               {pytext::repr(s), nod.op_type(), nod.name()}));
@@ -249,7 +252,10 @@ RuleResult _p_squeeze_to_4d(IRGraph& ir, const Nodes& nodes, QuantTab& quant_tab
         continue;
       }
       if (t == "ScatterND" && i == 1) {
-        p = {InputPlan::constant, squeezed_indices(*c, rm, nod), {}};
+        Tensor idx = squeezed_indices(*c, rm, nod);
+        // Unchanged indices keep their constant; the updates below read the value either way.
+        const bool same = idx.shape() == c->shape();
+        p = {same ? InputPlan::keep : InputPlan::constant, std::move(idx), {}};
         continue;
       }
       // Clip's bounds are scalars whatever the data's rank.

@@ -90,9 +90,14 @@ RuleResult _p_fuse_add_into_bn(IRGraph& ir, const Nodes& nodes, QuantTab& quant_
   if (!all_finite(f.v)) return {};
   auto times = +[](double a, double b) { return a * b; };
   auto plus = +[](double a, double b) { return a + b; };
-  const std::optional<FoldValues> new_scale = is_mul ? fold_broadcast(FoldValues::of(*scale), f, times) : std::nullopt;
-  const std::optional<FoldValues> new_bias = fold_broadcast(FoldValues::of(*bias), f, is_mul ? times : plus);
+  std::optional<FoldValues> new_scale = is_mul ? fold_broadcast(FoldValues::of(*scale), f, times) : std::nullopt;
+  std::optional<FoldValues> new_bias = fold_broadcast(FoldValues::of(*bias), f, is_mul ? times : plus);
   if (!new_bias || (is_mul && !new_scale)) return {};
+  // The scale and bias share one type, which the data's (the constant's) need not be: an Add
+  // that would widen the bias alone (float16 parameters, float32 data) declines, since
+  // rounding the constant to their type would change the values.
+  const std::optional<Tensor> scale_now = is_mul ? scale : ir.get_const(bn->input(1));
+  if (!scale_now || new_bias->dtype != (new_scale ? new_scale->dtype : scale_now->dtype())) return {};
   if (!all_finite(new_bias->v) || (new_scale && !all_finite(new_scale->v))) return {};
 
   if (new_scale) ir.set_const(own_slot_const(ir, *bn, 1, "_scale", quant_tab), new_scale->tensor());

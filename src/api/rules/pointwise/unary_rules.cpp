@@ -1,5 +1,6 @@
 // Reciprocal, Neg and Sum, and Sub or Div by a constant, as the two-input Add, Mul and Div
 // that later rules and the compiler handle.
+#include <cmath>
 #include <string>
 
 #include "api/rules/pointwise/pointwise_rules.h"
@@ -95,8 +96,14 @@ RuleResult _p_convert_div_to_mul(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   const std::optional<Tensor> b = ir.get_const(div->input(1));
   if (!b || !utils_num::is_real(b->dtype()) || utils_num::is_integer(b->dtype())) return {};
 
+  // A finite divisor whose reciprocal overflows its type (a float32 subnormal, a float16
+  // value below about 1.5e-5) would turn finite quotients into infinities.
   std::vector<double> v = utils_num::to_doubles(*b);
-  for (double& x : v) x = 1.0 / x;
+  for (double& x : v) {
+    const bool finite = std::isfinite(x) && x != 0.0;
+    x = utils_num::round_to(b->dtype(), 1.0 / x);
+    if (finite && !std::isfinite(x)) return {};
+  }
   Graph g(ir);
   g.op("Mul", {div->input(0), utils_num::from_doubles(v, b->shape(), b->dtype())}, OpOutputs::of(div->output(0)),
        std::nullopt, div->name() + "_2mul");

@@ -195,13 +195,15 @@ RuleResult _p_remove_reshape_after_concat(IRGraph& ir, const Nodes& nodes, Quant
   std::optional<size_t> axis_new;
   int64_t o_size_pre = 1;
   for (size_t i = 0; i < o_shape->size(); ++i) {
-    o_size_pre *= (*o_shape)[i];
-    if (o_size_pre > m_size_pre) {
+    if (o_size_pre * (*o_shape)[i] > m_size_pre) {
       axis_new = i;
       break;
     }
+    o_size_pre *= (*o_shape)[i];
   }
-  if (!axis_new || (*o_shape)[*axis_new] != (*m_shape)[*axis]) return {};
+  // The Reshape keeps each part whole only where the axes before the joined one hold as many
+  // elements on both sides: [2, 6, 4, 1] read as [1, 6, 8, 1] mixes the parts' rows.
+  if (!axis_new || o_size_pre != m_size_pre || (*o_shape)[*axis_new] != (*m_shape)[*axis]) return {};
   // The Reshape behind goes: a target of it fed at run time would lose its reader.
   if (leaves_graph_input_unread(ir, {reshape}, {reshape->input(0)})) return {};
 

@@ -50,13 +50,51 @@ SigItem SigItem::of(const Tensor& t) {
   return s;
 }
 
+namespace {
+
+// Integers beyond 2^53 compared through doubles would meet their neighbours: two integer
+// arrays are compared as integers, an unsigned 64-bit value above the signed range equal to
+// no signed one.
+bool same_integers(const Tensor& a, const Tensor& b) {
+  const std::vector<int64_t> x = utils_num::to_int64s(a), y = utils_num::to_int64s(b);
+  const bool ua = a.dtype() == DType::UINT64, ub = b.dtype() == DType::UINT64;
+  for (size_t i = 0; i < x.size(); ++i)
+    if (x[i] != y[i] || (ua != ub && x[i] < 0)) return false;
+  return true;
+}
+
+// An integer equals a float only where the float holds it exactly.
+bool same_integer_and_float(const Tensor& ints, const Tensor& floats) {
+  const std::vector<int64_t> x = utils_num::to_int64s(ints);
+  const std::vector<double> y = utils_num::to_doubles(floats);
+  const bool unsigned64 = ints.dtype() == DType::UINT64;
+  constexpr double two63 = 9223372036854775808.0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (unsigned64 && x[i] < 0) {  // 2^63 and beyond
+      if (!(y[i] >= two63 && y[i] < 2 * two63) || static_cast<uint64_t>(y[i]) != static_cast<uint64_t>(x[i]))
+        return false;
+    } else if (!(y[i] >= -two63 && y[i] < two63) || static_cast<int64_t>(y[i]) != x[i] ||
+               static_cast<double>(x[i]) != y[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 // Kinds first (1 is not 1.0, a name is not an array); arrays by shape, then by value across
-// element types; a NaN equals nothing, not even itself.
+// element types, each value exactly; a NaN equals nothing, not even itself.
 bool is_input_same(const SigItem& in0, const SigItem& in1) {
   if (in0.kind != in1.kind) return false;
   if (in0.kind == SigItem::Kind::ARRAY) {
-    if (in0.array->shape() != in1.array->shape()) return false;
-    const std::vector<double> a = utils_num::to_doubles(*in0.array), b = utils_num::to_doubles(*in1.array);
+    const Tensor& t0 = *in0.array;
+    const Tensor& t1 = *in1.array;
+    if (t0.shape() != t1.shape()) return false;
+    const bool i0 = utils_num::is_integer(t0.dtype()), i1 = utils_num::is_integer(t1.dtype());
+    if (i0 && i1) return same_integers(t0, t1);
+    if (i0 != i1) return i0 ? same_integer_and_float(t0, t1) : same_integer_and_float(t1, t0);
+    const std::vector<double> a = utils_num::to_doubles(t0), b = utils_num::to_doubles(t1);
     for (size_t i = 0; i < a.size(); ++i)
       if (!(a[i] == b[i])) return false;
     return true;
