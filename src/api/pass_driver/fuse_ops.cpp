@@ -660,7 +660,9 @@ bool FusePass::match_chain(const RuleEntry& r, NodeProto* anchor, int64_t cur_id
       n = pos < ir_.node->size() ? ir_.node->Mutable(static_cast<int>(pos)) : nullptr;
     } else {
       const std::optional<NodeProto*> next = ir_.only_next_node(*n);
-      if (!next) return false;
+      // The one reader may be a node inside an If branch, which the reader lists hold: it is
+      // no node of the list, and no chain goes on into it.
+      if (!next || (*next && !in_node_list(ir_, **next))) return false;
       chain.push_back(n);
       n = *next;
     }
