@@ -421,6 +421,26 @@ TEST(NestedReaders, ARewireReachesEveryDepthAndTheAuditHoldsTheHolders) {
   EXPECT_FALSE(read_in_body(*ir, "a"));
 }
 
+TEST(NestedReaders, ARemovalThatLeavesABodyReadingNothingIsRefusedByName) {
+  auto ir = nested_readers();
+  // The list's reader follows, the bodies are forgotten.
+  try {
+    fuse_with(*ir, {"Relu"}, [&](IRGraph& g, const std::vector<NodeProto*>& m) {
+      if (m[0]->name() != "relu") return RuleResult{};
+      g.set_input(*g.node->Mutable(static_cast<int>(g.index("neg"))), 0, "x");
+      RuleResult res;
+      res.nodes_rm = {m[0]};
+      return res;
+    });
+    FAIL() << "the removal went through";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("The rule 'probe' leaves the tensor 'a' unwritten, which a graph inside the "
+                                         "node 'loop' reads"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
 TEST(NestedReaders, ABranchNodeIsNoNodeOfTheList) {
   auto ir = nested_readers();
   const NodeProto& outer_if = node_named(*ir, "outer_if");

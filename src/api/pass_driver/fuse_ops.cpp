@@ -462,6 +462,20 @@ void FusePass::check_contract(const std::string& k, const RuleResult& res) {
     for (const std::string& in : n->input()) dropped.push_back(in);
   if (const std::optional<std::string> lost = graph_input_left_unread(ir_, dropped, {}))
     refuse("leaves the graph input", *lost, " unread: the model would lose an input its callers feed");
+  // A tensor the removed nodes wrote that a branch or body still reads must still be made.
+  for (const auto& n : res.nodes_rm)
+    for (const std::string& out : n->output()) {
+      if (out.empty() || ir_.consts.count(out) || has(ir_.inputs, out)) continue;
+      const std::vector<NodeProto*> holders = body_readers(ir_, out);
+      if (holders.empty()) continue;
+      std::optional<NodeProto*> writer = only_writer(ir_, out);
+      const bool written = writer ? *writer != nullptr
+                                  : std::any_of(g.node().begin(), g.node().end(),
+                                                [&](const NodeProto& m) { return writes(m, out); });
+      if (!written)
+        refuse("leaves the tensor", out,
+               pytext::format(" unwritten, which a graph inside the node {} reads", {pytext::repr(holders[0]->name())}));
+    }
 }
 
 void FusePass::run() {
