@@ -421,13 +421,30 @@ TEST(NestedReaders, ARewireReachesEveryDepthAndTheAuditHoldsTheHolders) {
   EXPECT_FALSE(read_in_body(*ir, "a"));
 }
 
+TEST(NestedReaders, TheBodiesFollowWhatTheListsReadersReadInstead) {
+  auto ir = nested_readers();
+  AuditOn audit;
+  bool done = false;
+  // The rule moves the list's reader only; the pass moves the branches' and bodies' reads.
+  fuse_with(*ir, {"Relu"}, [&](IRGraph& g, const std::vector<NodeProto*>& m) {
+    if (m[0]->name() != "relu" || std::exchange(done, true)) return RuleResult{};
+    g.set_input(*g.node->Mutable(static_cast<int>(g.index("neg"))), 0, "x");
+    RuleResult res;
+    res.nodes_rm = {m[0]};
+    return res;
+  });
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(read_in_body(*ir, "a"));
+  EXPECT_EQ(graph_node(branch(node_named(*ir, "loop"), "body"), 0).input(1), "x");
+  EXPECT_EQ(branch(node_named(*ir, "outer_if"), "else_branch").output(0).name(), "x");
+}
+
 TEST(NestedReaders, ARemovalThatLeavesABodyReadingNothingIsRefusedByName) {
   auto ir = nested_readers();
-  // The list's reader follows, the bodies are forgotten.
+  // Nothing reads another tensor in a's place: no successor to follow.
   try {
-    fuse_with(*ir, {"Relu"}, [&](IRGraph& g, const std::vector<NodeProto*>& m) {
+    fuse_with(*ir, {"Relu"}, [&](IRGraph&, const std::vector<NodeProto*>& m) {
       if (m[0]->name() != "relu") return RuleResult{};
-      g.set_input(*g.node->Mutable(static_cast<int>(g.index("neg"))), 0, "x");
       RuleResult res;
       res.nodes_rm = {m[0]};
       return res;

@@ -490,6 +490,61 @@ void rewire_every_reader(IRGraph& ir, const std::string& from, const std::string
   rewire_body_reads(ir, from, to);
 }
 
+bool holds_graphs(const IRGraph& ir) {
+  bool found = false;
+  for_holders(ir, [&](NodeProto&) {
+    found = true;
+    return false;
+  });
+  return found;
+}
+
+void follow_into_bodies(IRGraph& ir, const std::vector<ChangedNode>& changed, IRGraph::NodeSpan removed,
+                        const std::vector<const NodeProto*>& added) {
+  auto is_removed = [&](const NodeProto* n) { return std::find(removed.begin(), removed.end(), n) != removed.end(); };
+  auto written_now = [&](const std::string& t) {
+    for (const NodeProto* n : added)
+      if (lists(n->output(), t)) return true;
+    auto writes = [&](const NodeProto& n) { return !is_removed(&n) && lists(n.output(), t); };
+    if (const std::optional<NodeProto*> w = only_writer(ir, t)) {
+      if (!*w || writes(**w)) return *w != nullptr;
+    }
+    const auto& list = ir.model.graph().node();
+    return std::any_of(list.begin(), list.end(), writes);
+  };
+  std::vector<std::string> gone;
+  auto note = [&](const std::string& t) {
+    if (!t.empty() && std::find(gone.begin(), gone.end(), t) == gone.end()) gone.push_back(t);
+  };
+  for (const NodeProto* n : removed)
+    for (const std::string& o : n->output()) note(o);
+  for (const ChangedNode& c : changed)
+    for (const std::string& o : c.before->output()) note(o);
+  for (const std::string& t : gone) {
+    if (ir.consts.count(t) || std::find(ir.inputs.begin(), ir.inputs.end(), t) != ir.inputs.end()) continue;
+    if (!read_in_body(ir, t) || written_now(t)) continue;
+    std::optional<std::string> next;
+    bool single = true;
+    auto take = [&](const std::string& y) {
+      if (y == t) return;
+      if (next && *next != y) single = false;
+      next = y;
+    };
+    for (const ChangedNode& c : changed) {
+      // A removed reader reads nothing any more.
+      if (is_removed(c.now)) continue;
+      const int ins = std::min(c.before->input_size(), c.now->input_size());
+      for (int i = 0; i < ins; ++i)
+        if (c.before->input(i) == t) take(c.now->input(i));
+      const int outs = std::min(c.before->output_size(), c.now->output_size());
+      for (int i = 0; i < outs; ++i)
+        if (c.before->output(i) == t) take(c.now->output(i));
+    }
+    if (!next || !single || next->empty() || !bodies_can_read(ir, t, *next)) continue;
+    rewire_body_reads(ir, t, *next);
+  }
+}
+
 std::optional<std::string> graph_input_left_unread(IRGraph& ir, const std::vector<std::string>& dropped,
                                                    const std::vector<const NodeProto*>& gone,
                                                    const std::vector<std::string>& kept) {

@@ -99,6 +99,23 @@ void rewire_body_reads(IRGraph& ir, const std::string& from, const std::string& 
 void rewire_every_reader(IRGraph& ir, const std::string& from, const std::string& to,
                          IRGraph::NodeSpan except = {});
 
+// Whether some node of the list holds a graph (an If, a Loop, a Scan).
+bool holds_graphs(const IRGraph& ir);
+// One node a rewrite changed in place: its state before, and the node.
+struct ChangedNode {
+  const onnx::NodeProto* before;
+  onnx::NodeProto* now;
+};
+// After a rewrite, before its nodes are placed: a tensor that the nodes `changed` (as they
+// were) or `removed` wrote, that neither a node of the list nor one of `added` writes now and
+// that a nested graph still reads, is read there as the list read it: where the list's nodes
+// that read it before read one other tensor in its slots now (or its writer writes it under
+// one other name), the nested graphs read that tensor (rewire_body_reads). One with no single
+// successor, or whose successor a body declares itself, is left: the fusion pass then
+// refuses the firing by name.
+void follow_into_bodies(IRGraph& ir, const std::vector<ChangedNode>& changed, IRGraph::NodeSpan removed,
+                        const std::vector<const onnx::NodeProto*>& added);
+
 // The graph input that has no reader left once the nodes `gone` read nothing and the names
 // `dropped` lose the reads a rewrite takes away: read by none of the other nodes, directly
 // or through a producer whose results then feed nothing (a later clean-up drops such nodes,

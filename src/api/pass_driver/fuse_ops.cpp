@@ -158,6 +158,13 @@ std::vector<NodeProto*> ptrs_of(const std::vector<std::unique_ptr<NodeProto>>& n
   return out;
 }
 
+std::vector<const NodeProto*> ptrs_of_const(const std::vector<std::unique_ptr<NodeProto>>& nodes) {
+  std::vector<const NodeProto*> out;
+  out.reserve(nodes.size());
+  for (const auto& n : nodes) out.push_back(n.get());
+  return out;
+}
+
 // The order to place a firing's new nodes in: the list's order, except that a node goes
 // after each new node that makes one of its inputs and is held, that is, reads a node that
 // stays in the graph or a held new node (with `all_producers`, after each new producer). A
@@ -698,9 +705,26 @@ std::optional<RuleResult> FusePass::apply_static(const std::string& k, const Rul
                                                  const std::vector<NodeProto*>& matched) {
   record_try(k, matched);
   ir_.nodes_chg.reset();
+  // Where the graph holds branches or bodies, the nodes the rule changes are recorded, so that
+  // the reads inside them follow the list's (follow_into_bodies).
+  const bool bodies = holds_graphs(ir_);
+  std::vector<NodeProto> matched_bak;
+  if (bodies) {
+    ir_.nodes_chg.emplace();
+    for (const NodeProto* n : matched) matched_bak.push_back(*n);
+  }
   RewriteNames names(ir_);
   tab_before_ = opt_.quant_tab.size();
   RuleResult res = r.run(ir_, matched, opt_.quant_tab);
+  if (bodies) {
+    std::vector<ChangedNode> changed;
+    for (size_t i = 0; i < matched.size(); ++i) changed.push_back({&matched_bak[i], matched[i]});
+    for (const auto& [name, chg] : *ir_.nodes_chg)
+      if (std::none_of(matched.begin(), matched.end(), [&](const NodeProto* m) { return m == chg.node; }))
+        changed.push_back({&chg.before, chg.node});
+    if (!res.empty()) follow_into_bodies(ir_, changed, res.nodes_rm, ptrs_of_const(res.nodes_add));
+    ir_.nodes_chg.reset();
+  }
   if (res.empty()) return std::nullopt;
   return res;
 }
@@ -886,7 +910,14 @@ std::optional<RuleResult> FusePass::apply_dynamic(const std::string& k, const Ru
   }
 
   ir_.set_dynamic_idx(std::nullopt, consistent);
-  if (consistent) return res;
+  if (consistent) {
+    if (holds_graphs(ir_)) {
+      std::vector<ChangedNode> changed;
+      for (const auto& [name, b] : backups) changed.push_back({&b.before, b.live});
+      follow_into_bodies(ir_, changed, res.nodes_rm, ptrs_of_const(res.nodes_add));
+    }
+    return res;
+  }
   restore();
   return std::nullopt;
 }
