@@ -935,6 +935,13 @@ FusePass::Firing FusePass::tail(const std::string& k, const std::vector<NodeProt
     _fit_new_const_ranges(ir_, opt_.quant_tab, std::min(tab_before_, opt_.quant_tab.size()));
   }
 
+  // The reader lists hold the nodes of If branches too: a rule that took one for a node of the
+  // list is named, not left to a bare failed look-up.
+  for (const NodeProto* n : res.nodes_rm)
+    if (!in_node_list(ir_, *n))
+      throw Error(pytext::format("The rule {} removes the node {}, which is no node of the graph's list (a node "
+                                 "inside a branch or body?)",
+                                 {pytext::repr(k), pytext::repr(n->name())}));
   free_node_names(ir_, res);
   Firing f;
   f.names_rm = names_of(res.nodes_rm);
