@@ -534,8 +534,19 @@ void follow_into_bodies(IRGraph& ir, const std::vector<ChangedNode>& changed, IR
       // A removed reader reads nothing any more.
       if (is_removed(c.now)) continue;
       const int ins = std::min(c.before->input_size(), c.now->input_size());
+      // A reader that changed in form too (another operator, other attributes) may read the
+      // new tensor otherwise than the old one: no successor to follow.
+      const bool same_form = c.before->op_type() == c.now->op_type() &&
+                             c.before->attribute_size() == c.now->attribute_size() &&
+                             std::equal(c.before->attribute().begin(), c.before->attribute().end(),
+                                        c.now->attribute().begin(), [](const auto& a, const auto& b) {
+                                          return a.SerializeAsString() == b.SerializeAsString();
+                                        });
       for (int i = 0; i < ins; ++i)
-        if (c.before->input(i) == t) take(c.now->input(i));
+        if (c.before->input(i) == t) {
+          if (!same_form && c.now->input(i) != t) single = false;
+          take(c.now->input(i));
+        }
       const int outs = std::min(c.before->output_size(), c.now->output_size());
       for (int i = 0; i < outs; ++i)
         if (c.before->output(i) == t) take(c.now->output(i));
