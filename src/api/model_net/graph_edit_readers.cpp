@@ -490,15 +490,6 @@ void rewire_every_reader(IRGraph& ir, const std::string& from, const std::string
   rewire_body_reads(ir, from, to);
 }
 
-bool holds_graphs(const IRGraph& ir) {
-  bool found = false;
-  for_holders(ir, [&](NodeProto&) {
-    found = true;
-    return false;
-  });
-  return found;
-}
-
 void follow_into_bodies(IRGraph& ir, const std::vector<ChangedNode>& changed, IRGraph::NodeSpan removed,
                         const std::vector<const NodeProto*>& added) {
   auto is_removed = [&](const NodeProto* n) { return std::find(removed.begin(), removed.end(), n) != removed.end(); };

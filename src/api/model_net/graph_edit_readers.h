@@ -99,8 +99,6 @@ void rewire_body_reads(IRGraph& ir, const std::string& from, const std::string& 
 void rewire_every_reader(IRGraph& ir, const std::string& from, const std::string& to,
                          IRGraph::NodeSpan except = {});
 
-// Whether some node of the list holds a graph (an If, a Loop, a Scan).
-bool holds_graphs(const IRGraph& ir);
 // One node a rewrite changed in place: its state before, and the node.
 struct ChangedNode {
   const onnx::NodeProto* before;

@@ -336,6 +336,9 @@ class FusePass {
   size_t tab_before_ = 0;
   // The bfloat16 tensors at the sweep's start, which no rule touches.
   std::unordered_set<std::string> bf16_;
+  // Whether a node of the list holds a branch or body: taken at the start of each sweep (no
+  // rule makes one), it decides whether firings record the nodes they change.
+  bool bodies_ = false;
   std::string last_r_name_;
   std::vector<std::string> last_names_rm_;
   std::unique_ptr<ProgressBar> pbar_;
@@ -570,6 +573,10 @@ void FusePass::list_candidates(const AnchorIndex& rules) {
 void FusePass::sweep(const AnchorIndex& rules) {
   list_candidates(rules);
   bf16_ = bfloat16_tensors(ir_);
+  bodies_ = std::any_of(ir_.node->begin(), ir_.node->end(), [](const NodeProto& n) {
+    return std::any_of(n.attribute().begin(), n.attribute().end(),
+                       [](const onnx::AttributeProto& a) { return a.has_g() || a.graphs_size() > 0; });
+  });
   pause_seen_.clear();
   last_r_name_.clear();
   last_names_rm_.clear();
@@ -707,7 +714,7 @@ std::optional<RuleResult> FusePass::apply_static(const std::string& k, const Rul
   ir_.nodes_chg.reset();
   // Where the graph holds branches or bodies, the nodes the rule changes are recorded, so that
   // the reads inside them follow the list's (follow_into_bodies).
-  const bool bodies = holds_graphs(ir_);
+  const bool bodies = bodies_;
   std::vector<NodeProto> matched_bak;
   if (bodies) {
     ir_.nodes_chg.emplace();
@@ -911,7 +918,7 @@ std::optional<RuleResult> FusePass::apply_dynamic(const std::string& k, const Ru
 
   ir_.set_dynamic_idx(std::nullopt, consistent);
   if (consistent) {
-    if (holds_graphs(ir_)) {
+    if (bodies_) {
       std::vector<ChangedNode> changed;
       for (const auto& [name, b] : backups) changed.push_back({&b.before, b.live});
       follow_into_bodies(ir_, changed, res.nodes_rm, ptrs_of_const(res.nodes_add));
