@@ -1332,11 +1332,8 @@ def _holder(kind, read, elem, shape, taken, inits):
 def nested_reader(ctx, inst, rule, chain):
     """A tensor of the chain's pattern (an input, an inner tensor, an output, now and then a
     constant it reads) also read inside an If branch, a Loop body or a Scan body, at depth 1
-    or 2 (the holder inside a Loop's body), the holder's result a graph output. Models of the
-    toolkit's operators are left out: the Session that runs them runs no nested graphs."""
+    or 2 (the holder inside a Loop's body), the holder's result a graph output."""
     model = inst.model
-    if oracle.has_ex(model):
-        return None
     shapes = _shapes(model)
     consts = {t.name for t in model.graph.initializer}
     ks = [k for k, _ in _onnx_chain_nodes(model, chain)]
@@ -1356,7 +1353,8 @@ def nested_reader(ctx, inst, rule, chain):
     elem, shape = shapes[read]
     if not elem:
         return None
-    m = mutate_strip(model)
+    # The declarations stay: a model of the toolkit's operators has no other record of its shapes.
+    m = copy.deepcopy(model)
     taken = _names(m)
     inits = []
     kind = NESTED_KINDS[int(ctx.rng.integers(len(NESTED_KINDS)))]
