@@ -12,6 +12,7 @@
 
 #include "api/model_net/graph_edit_loose.h"
 #include "api/model_net/graph_edit_readers.h"
+#include "api/model_net/graph_norm_util.h"
 #include "api/node_kit/node_kit.h"
 #include "api/pass_driver/graph_optimizer.h"
 #include "common/error.h"
@@ -310,6 +311,161 @@ TEST(FuseReaders, AnswersAsTheScanThroughRandomEdits) {
   // Both answers are common, or the comparison shows little.
   EXPECT_GT(shared, asked / 10);
   EXPECT_LT(shared, asked - asked / 10);
+}
+
+}  // namespace
+}  // namespace vexo
+
+namespace vexo {
+namespace {
+
+using onnx::NodeProto;
+using testing::make_node;
+
+// A graph attribute `attr` of `holder` holding `nodes`, with `inputs` its own (declared)
+// inputs and `outputs` its results.
+void add_graph(NodeProto& holder, const std::string& attr, std::vector<NodeProto> nodes,
+               const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {
+  auto* a = holder.add_attribute();
+  a->set_name(attr);
+  a->set_type(onnx::AttributeProto::GRAPH);
+  auto* g = a->mutable_g();
+  g->set_name(attr);
+  for (auto& n : nodes) *g->add_node() = std::move(n);
+  for (const auto& i : inputs) *g->add_input() = testing::make_value_info(i, 1, {2});
+  for (const auto& o : outputs) *g->add_output() = testing::make_value_info(o, 1, {2});
+}
+
+// x -> Relu -> a, b;  readers of a: Neg (the list), a Loop body, an If whose then branch holds
+// another If reading a (depth 2) and whose else branch hands a on as its result; a Scan whose
+// body declares a itself (its reads are its own); a Loop whose body reads a but declares b.
+std::unique_ptr<IRGraph> nested_readers() {
+  testing::install_identity_services();
+  testing::ModelParts parts;
+  NodeProto loop = make_node("Loop", {"", "", "x"}, {"l"}, "loop");
+  add_graph(loop, "body", {make_node("Add", {"v", "a"}, {"v2"}, "in_loop")}, {"i", "c", "v"}, {"c", "v2"});
+  NodeProto inner_if = make_node("If", {"cond"}, {"ii"}, "inner_if");
+  add_graph(inner_if, "then_branch", {make_node("Neg", {"a"}, {"ii_t"}, "deep")}, {}, {"ii_t"});
+  add_graph(inner_if, "else_branch", {}, {}, {"x"});
+  NodeProto outer_if = make_node("If", {"cond"}, {"oi"}, "outer_if");
+  add_graph(outer_if, "then_branch", {inner_if}, {}, {"ii"});
+  add_graph(outer_if, "else_branch", {}, {}, {"a"});
+  NodeProto scan = make_node("Scan", {"x", "x"}, {"s", "so"}, "scan");
+  add_graph(scan, "body", {make_node("Add", {"a", "e"}, {"s2"}, "own_a")}, {"a", "e"}, {"s2", "s2"});
+  NodeProto capture = make_node("Loop", {"", "", "x"}, {"k"}, "capture");
+  add_graph(capture, "body", {make_node("Add", {"w", "a"}, {"w2"}, "reads_a")}, {"i", "b", "w"}, {"b", "w2"});
+  parts.nodes = {make_node("Relu", {"x"}, {"a"}, "relu"), make_node("Relu", {"x"}, {"b"}, "relu_b"),
+                 make_node("Neg", {"a"}, {"n"}, "neg"), loop, outer_if, scan, capture};
+  parts.inputs = {{"x", {2}}, {"cond", {}}};
+  parts.outputs = {{"n", {2}}, {"l", {2}}, {"oi", {2}}, {"s", {2}}, {"k", {2}}, {"b", {2}}};
+  auto ir = std::make_unique<IRGraph>(testing::make_model(parts));
+  ir->verbose = true;
+  return ir;
+}
+
+std::vector<std::string> names_of(const std::vector<NodeProto*>& nodes) {
+  std::vector<std::string> out;
+  for (const NodeProto* n : nodes) out.push_back(n->name());
+  return out;
+}
+
+const NodeProto& graph_node(const onnx::GraphProto& g, int i) { return g.node(i); }
+const onnx::GraphProto& branch(const NodeProto& n, const std::string& attr) {
+  for (const auto& a : n.attribute())
+    if (a.name() == attr) return a.g();
+  throw KeyError(attr);
+}
+
+TEST(NestedReaders, EveryReaderAtAnyDepthMindingWhatABodyDeclares) {
+  auto ir = nested_readers();
+  using V = std::vector<std::string>;
+  EXPECT_EQ(names_of(body_readers(*ir, "a")), (V{"loop", "outer_if", "capture"}));
+  EXPECT_EQ(names_of(every_reader(*ir, "a")), (V{"neg", "loop", "outer_if", "capture"}));
+  // A result handed on as it is reads the outer tensor; the Scan's body reads its own a.
+  EXPECT_EQ(names_of(body_readers(*ir, "x")), (V{"outer_if"}));
+  EXPECT_TRUE(read_in_body(*ir, "a"));
+  EXPECT_FALSE(read_in_body(*ir, "n"));
+  const std::vector<std::string> outer = norm::outer_reads(*ir->node->Mutable(static_cast<int>(ir->index("outer_if"))));
+  EXPECT_EQ(outer, (V{"cond", "a", "x"}));
+  // The capturing Loop's body declares b: its read of a cannot become one of b.
+  EXPECT_TRUE(bodies_can_read(*ir, "a", "x"));
+  EXPECT_FALSE(bodies_can_read(*ir, "a", "b"));
+  EXPECT_THROW(rewire_every_reader(*ir, "a", "b"), Error);
+  EXPECT_EQ(graph_node(branch(node_named(*ir, "capture"), "body"), 0).input(1), "a");
+  // The check comes before any write: the list's reader still reads a.
+  EXPECT_EQ(node_named(*ir, "neg").input(0), "a");
+}
+
+TEST(NestedReaders, ARewireReachesEveryDepthAndTheAuditHoldsTheHolders) {
+  auto ir = nested_readers();
+  AuditOn audit;
+  bool done = false;
+  // A rule at relu that replaces a by x for every reader at any depth and removes relu.
+  fuse_with(*ir, {"Relu"}, [&](IRGraph& g, const std::vector<NodeProto*>& m) {
+    if (m[0]->name() != "relu" || std::exchange(done, true)) return RuleResult{};
+    rewire_every_reader(g, "a", "x");
+    RuleResult res;
+    res.nodes_rm = {m[0]};
+    return res;
+  });
+  ASSERT_TRUE(done);
+  EXPECT_EQ(node_named(*ir, "neg").input(0), "x");
+  EXPECT_EQ(graph_node(branch(node_named(*ir, "loop"), "body"), 0).input(1), "x");
+  const NodeProto& outer_if = node_named(*ir, "outer_if");
+  EXPECT_EQ(branch(outer_if, "else_branch").output(0).name(), "x");
+  const NodeProto& inner_if = graph_node(branch(outer_if, "then_branch"), 0);
+  EXPECT_EQ(graph_node(branch(inner_if, "then_branch"), 0).input(0), "x");
+  // The Scan's body keeps its own a; the capturing Loop, which declares b only, reads x too.
+  EXPECT_EQ(graph_node(branch(node_named(*ir, "scan"), "body"), 0).input(0), "a");
+  EXPECT_EQ(graph_node(branch(node_named(*ir, "capture"), "body"), 0).input(1), "x");
+  EXPECT_FALSE(read_in_body(*ir, "a"));
+}
+
+TEST(NestedReaders, TheBodiesFollowWhatTheListsReadersReadInstead) {
+  auto ir = nested_readers();
+  AuditOn audit;
+  bool done = false;
+  // The rule moves the list's reader only; the pass moves the branches' and bodies' reads.
+  fuse_with(*ir, {"Relu"}, [&](IRGraph& g, const std::vector<NodeProto*>& m) {
+    if (m[0]->name() != "relu" || std::exchange(done, true)) return RuleResult{};
+    g.set_input(*g.node->Mutable(static_cast<int>(g.index("neg"))), 0, "x");
+    RuleResult res;
+    res.nodes_rm = {m[0]};
+    return res;
+  });
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(read_in_body(*ir, "a"));
+  EXPECT_EQ(graph_node(branch(node_named(*ir, "loop"), "body"), 0).input(1), "x");
+  EXPECT_EQ(branch(node_named(*ir, "outer_if"), "else_branch").output(0).name(), "x");
+}
+
+TEST(NestedReaders, ARemovalThatLeavesABodyReadingNothingIsRefusedByName) {
+  auto ir = nested_readers();
+  // Nothing reads another tensor in a's place: no successor to follow.
+  try {
+    fuse_with(*ir, {"Relu"}, [&](IRGraph&, const std::vector<NodeProto*>& m) {
+      if (m[0]->name() != "relu") return RuleResult{};
+      RuleResult res;
+      res.nodes_rm = {m[0]};
+      return res;
+    });
+    FAIL() << "the removal went through";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("The rule 'probe' leaves the tensor 'a' unwritten, which a graph inside the "
+                                         "node 'loop' reads"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+TEST(NestedReaders, ABranchNodeIsNoNodeOfTheList) {
+  auto ir = nested_readers();
+  const NodeProto& outer_if = node_named(*ir, "outer_if");
+  EXPECT_TRUE(in_node_list(*ir, outer_if));
+  EXPECT_FALSE(in_node_list(*ir, graph_node(branch(outer_if, "then_branch"), 0)));
+  // A node of the list's name elsewhere is not the list's node either.
+  const NodeProto copy = node_named(*ir, "neg");
+  EXPECT_FALSE(in_node_list(*ir, copy));
 }
 
 }  // namespace

@@ -334,7 +334,7 @@ RuleResult bypass_batch1(IRGraph& ir, const std::vector<NodeProto*>& m, QuantTab
   if (std::find(ir.outputs.begin(), ir.outputs.end(), out) != ir.outputs.end()) return {};
   std::optional<vexo::Shape> shape = ir.get_shape(in);
   if (!shape || shape->empty() || !vexo::is_int_shape(*shape) || vexo::int_shape(*shape)[0] != 1) return {};
-  vexo::rules::rewire_readers(std::vector<NodeProto*>(ir.next_nodes(out)), out, in);
+  vexo::rules::rewire_readers(ir, std::vector<NodeProto*>(ir.next_nodes(out)), out, in);
   RuleResult r;
   r.nodes_rm = {x};
   return r;

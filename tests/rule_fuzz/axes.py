@@ -21,7 +21,9 @@ records the axes it went through, and the report counts the firings per axis.
   rows) reordered alike; one_node_two_slots: one node that could fill two positions of the
   chain's pattern (z = t + Reshape(t));
 - out_of_range: a perm, axis or index of the chain out of range on an otherwise valid model,
-  which the rule must decline or the pass refuse with a message (oracle.check_out_of_range).
+  which the rule must decline or the pass refuse with a message (oracle.check_out_of_range);
+- nested_reader: a tensor of the chain's pattern also read inside an If branch, a Loop body or
+  a Scan body, at depth 1 or 2, the body's result a graph output.
 
 One more axis is no draw but a second run of every fired instance (the runner's share of
 them): shape_sets, the instance on a graph of two shape sets, the drawn sizes and other
@@ -1278,6 +1280,109 @@ def _outputs_for_sets(m):
 
 # ---- helpers
 
+# ---- nested_reader: a tensor of the pattern also read inside a branch or a body
+
+NESTED_KINDS = ("If", "Loop", "Scan")
+
+
+def _vi(name, elem, shape):
+    return helper.make_tensor_value_info(name, elem, None if shape is None else [d if d is not None else f"{name}_d{k}"
+                                                                               for k, d in enumerate(shape)])
+
+
+def _holder(kind, read, elem, shape, taken, inits):
+    """A node of `kind` whose graph reads the outer tensor `read` (an Identity of it, the
+    graph's result); (node, output name, output shape). An If reads it in both branches, a
+    Loop and a Scan hand it out as a scan output of two iterations."""
+    out = _fresh(taken, f"{read}_{kind.lower()}_out")
+    name = _fresh(taken, f"{kind.lower()}_reading_{read}")
+
+    def ident(tag):
+        r = _fresh(taken, f"{read}_in_{tag}")
+        return helper.make_node("Identity", [read], [r], name=_fresh(taken, f"{name}_{tag}_id")), r
+
+    if kind == "If":
+        cond = _fresh(taken, "nested_cond")
+        inits.append(numpy_helper.from_array(np.array(True), cond))
+        branches = {}
+        for tag in ("then", "else"):
+            node, r = ident(tag)
+            branches[f"{tag}_branch"] = helper.make_graph([node], f"{name}_{tag}", [], [_vi(r, elem, shape)])
+        return helper.make_node("If", [cond], [out], name=name, **branches), out, shape
+    trips = _fresh(taken, "nested_trips")
+    lead = None if shape is None else [2] + list(shape)
+    if kind == "Loop":
+        inits.append(numpy_helper.from_array(np.array(2, np.int64), trips))
+        i, c, c_out = _fresh(taken, "iter"), _fresh(taken, "cond_in"), _fresh(taken, "cond_out")
+        node, r = ident("body")
+        body = helper.make_graph([node, helper.make_node("Identity", [c], [c_out], name=_fresh(taken, f"{name}_cond"))],
+                                 f"{name}_body",
+                                 [helper.make_tensor_value_info(i, TensorProto.INT64, []),
+                                  helper.make_tensor_value_info(c, TensorProto.BOOL, [])],
+                                 [helper.make_tensor_value_info(c_out, TensorProto.BOOL, []), _vi(r, elem, shape)])
+        return helper.make_node("Loop", [trips, ""], [out], name=name, body=body), out, lead
+    inits.append(numpy_helper.from_array(np.zeros([2], np.float32), trips))
+    e = _fresh(taken, "scan_elem")
+    node, r = ident("body")
+    body = helper.make_graph([node], f"{name}_body", [helper.make_tensor_value_info(e, TensorProto.FLOAT, [])],
+                             [_vi(r, elem, shape)])
+    return helper.make_node("Scan", [trips], [out], name=name, body=body, num_scan_inputs=1), out, lead
+
+
+def nested_reader(ctx, inst, rule, chain):
+    """A tensor of the chain's pattern (an input, an inner tensor, an output, now and then a
+    constant it reads) also read inside an If branch, a Loop body or a Scan body, at depth 1
+    or 2 (the holder inside a Loop's body), the holder's result a graph output."""
+    model = inst.model
+    shapes = _shapes(model)
+    consts = {t.name for t in model.graph.initializer}
+    ks = [k for k, _ in _onnx_chain_nodes(model, chain)]
+    if not ks:
+        return None
+    tensors, const_reads = [], []
+    for k in ks:
+        n = model.graph.node[k]
+        for t in list(n.input) + list(n.output):
+            if not t or t not in shapes or t in tensors or t in const_reads:
+                continue
+            (const_reads if t in consts else tensors).append(t)
+    pool = tensors if tensors and (not const_reads or ctx.rng.random() < 0.85) else const_reads
+    if not pool:
+        return None
+    read = pool[int(ctx.rng.integers(len(pool)))]
+    elem, shape = shapes[read]
+    if not elem:
+        return None
+    # The declarations stay: a model of the toolkit's operators has no other record of its shapes.
+    m = copy.deepcopy(model)
+    taken = _names(m)
+    inits = []
+    kind = NESTED_KINDS[int(ctx.rng.integers(len(NESTED_KINDS)))]
+    node, out, out_shape = _holder(kind, read, elem, shape, taken, inits)
+    if ctx.rng.random() < 0.5:
+        # Depth 2: the holder inside a Loop's body, whose scan output its result becomes.
+        trips, i, c, c_out = (_fresh(taken, "outer_trips"), _fresh(taken, "outer_iter"), _fresh(taken, "outer_cond"),
+                              _fresh(taken, "outer_cond_out"))
+        inits.append(numpy_helper.from_array(np.array(1, np.int64), trips))
+        body = helper.make_graph([node, helper.make_node("Identity", [c], [c_out], name=_fresh(taken, "outer_cond_id"))],
+                                 _fresh(taken, "outer_body"),
+                                 [helper.make_tensor_value_info(i, TensorProto.INT64, []),
+                                  helper.make_tensor_value_info(c, TensorProto.BOOL, [])],
+                                 [helper.make_tensor_value_info(c_out, TensorProto.BOOL, []), _vi(out, elem, out_shape)])
+        outer_out = _fresh(taken, f"{read}_outer_out")
+        node = helper.make_node("Loop", [trips, ""], [outer_out], name=_fresh(taken, "outer_loop"), body=body)
+        out, out_shape = outer_out, None if out_shape is None else [1] + list(out_shape)
+    m.graph.node.append(node)
+    m.graph.initializer.extend(inits)
+    m.graph.output.append(_vi(out, elem, out_shape))
+    if out_shape is None or any(d is None for d in out_shape):
+        from rule_fuzz import mutate
+        m = mutate.reinfer(m)
+        if m is None:
+            return None
+    return _copy(inst, m, axis="nested_reader")
+
+
 def mutate_strip(model):
     m = copy.deepcopy(model)
     del m.graph.value_info[:]
@@ -1301,6 +1406,7 @@ AXES = [
     (same_tensor, 1.5), (seeded_names, 1.0), (twin, 1.0), (input_optional, 1.0), (omitted_optional, 1.0),
     (reshape_target, 1.0), (zero_size, 0.7), (bfloat16, 0.7), (no_value_info, 0.7), (one_element, 1.0),
     (opset, 1.0), (index_order, 1.0), (opset18_forms, 1.0), (one_node_two_slots, 1.0), (out_of_range, 1.0),
+    (nested_reader, 1.0),
 ]
 NAMES = tuple(fn.__name__ for fn, _ in AXES) + ("shape_sets",)
 # The axes of the third round: they find faults in rules that are still being mended, and the

@@ -710,13 +710,27 @@ def io_faults(before, after):
 
 
 def _subgraph_reads(model):
-    """The outer tensors the subgraphs of `model`'s nodes (If, Loop, Scan) read."""
+    """The outer tensors the subgraphs of `model`'s nodes (If, Loop, Scan) read at any depth,
+    as node inputs or as results handed on as they are; a name a graph declares itself is its own."""
     out = set()
-    for n in model.graph.node:
+
+    def graphs(n):
         for a in n.attribute:
-            for g in ([a.g] if a.type == onnx.AttributeProto.GRAPH else
-                      list(a.graphs) if a.type == onnx.AttributeProto.GRAPHS else []):
-                out |= {i for sn in g.node for i in sn.input if i}
+            yield from ([a.g] if a.type == onnx.AttributeProto.GRAPH else
+                        list(a.graphs) if a.type == onnx.AttributeProto.GRAPHS else [])
+
+    def walk(g, declared):
+        own = declared | {i.name for i in g.input} | {t.name for t in g.initializer} | \
+            {o for sn in g.node for o in sn.output}
+        out.update(i for sn in g.node for i in sn.input if i and i not in own)
+        out.update(o.name for o in g.output if o.name and o.name not in own)
+        for sn in g.node:
+            for sub in graphs(sn):
+                walk(sub, own)
+
+    for n in model.graph.node:
+        for g in graphs(n):
+            walk(g, set())
     return out
 
 

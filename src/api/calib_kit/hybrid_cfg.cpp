@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "api/calib_kit/compute_param.h"
+#include "api/model_net/graph_edit_readers.h"
 #include "api/model_net/graph_names.h"
+#include "api/model_net/graph_norm_util.h"
 #include "api/model_net/ir_graph.h"
 #include "common/error.h"
 #include "common/log.h"
@@ -112,7 +114,9 @@ void plan_layer(IRGraph& ir, QuantTab& tab, CvtPlans& cvts, const std::string& l
       else if (w->second.dtype == dtype)
         rec.d_dtypes.erase(key);
     };
-    for (onnx::NodeProto* n : ir.next_nodes(outp)) want_old(n->name(), n);
+    // The readers at any depth, as the nodes of the list that make the reads: a reader inside
+    // a branch or body stands with the node that holds its graph.
+    for (onnx::NodeProto* n : every_reader(ir, outp)) want_old(n->name(), n);
     if (contains(ir.outputs, outp)) want_old(outp, outp);
   }
 }
@@ -195,6 +199,8 @@ bool insert_converters(IRGraph& ir, QuantTab& tab, const std::string& t, CvtPlan
       onnx::NodeProto* n = std::get<onnx::NodeProto*>(c);
       for (int k = 0; k < n->input_size(); ++k)
         if (n->input(k) == t) n->set_input(k, o_name);
+      // The made name is free in the branches and bodies too, so none of them declares it.
+      norm::rename_body_reads(*n, t, o_name);
       const int64_t pos = ir.index(*n);
       if (min_idx == -1 || pos < min_idx) min_idx = pos;
     }

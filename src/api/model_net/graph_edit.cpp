@@ -705,9 +705,20 @@ int64_t place_nodes(IRGraph& g, IRGraph::NodeSpan nodes_in, IRGraph::NodeSpan ne
       if (pos != -1) {
         ++pos;
       } else {
-        for (const NodeProto* c : g.next_nodes(*n)) {
-          int64_t at = g.index(c->name());
+        // Before the readers: a node of an If branch stands for none (its name finds no node
+        // of the list, or another one), the node holding the branch or body for it. The
+        // readers are asked of the list as it reads now (a firing may have rewired some to
+        // this node's outputs), where the operands' records lag.
+        auto before = [&](const NodeProto& c) {
+          const int64_t at = g.index(c.name());
           if (at != -1 && (pos == -1 || at < pos)) pos = at;
+        };
+        for (const NodeProto* c : g.next_nodes(*n))
+          if (in_node_list(g, *c)) before(*c);
+        for (const std::string& out : n->output()) {
+          if (out.empty()) continue;
+          for (const NodeProto* c : readers_of(g, out)) before(*c);
+          for (const NodeProto* h : body_readers(g, out)) before(*h);
         }
       }
       if (pos == -1) pos = 0;

@@ -390,6 +390,163 @@ std::vector<NodeProto*> readers_of(IRGraph& ir, const std::string& name) {
   return out;
 }
 
+namespace {
+
+// Calls `visit` with each node of the list that holds a graph (from the index's list of them
+// where the pass keeps one), until it returns false.
+template <class Visit>
+void for_holders(const IRGraph& ir, const Visit& visit) {
+  ReaderIndex* index = reader_index_of(ir);
+  if (index) {
+    if (!index->built) index->build();
+    // The index may list a node twice or one that left the list; the walk goes by the list's
+    // order so that callers see the nodes as a scan would give them.
+    std::vector<std::pair<int64_t, const NodeProto*>> at;
+    for (const NodeProto* n : index->holders)
+      if (index->live.count(n) && n->attribute_size() > 0 && reads_subgraph(*n)) at.emplace_back(ir.index(*n), n);
+    for (const NodeProto* n : index->held)
+      if (index->live.count(n) && n->attribute_size() > 0 && reads_subgraph(*n)) at.emplace_back(ir.index(*n), n);
+    std::sort(at.begin(), at.end());
+    at.erase(std::unique(at.begin(), at.end()), at.end());
+    for (const auto& [pos, n] : at)
+      if (!visit(const_cast<NodeProto&>(*n))) return;
+    return;
+  }
+  for (const NodeProto& n : ir.model.graph().node())
+    if (n.attribute_size() > 0 && reads_subgraph(n) && !visit(const_cast<NodeProto&>(n))) return;
+}
+
+}  // namespace
+
+std::vector<NodeProto*> body_readers(const IRGraph& ir, const std::string& name) {
+  std::vector<NodeProto*> out;
+  if (name.empty()) return out;
+  for_holders(ir, [&](NodeProto& n) {
+    if (norm::body_reads(n, name)) out.push_back(&n);
+    return true;
+  });
+  return out;
+}
+
+bool in_node_list(const IRGraph& ir, const NodeProto& node) {
+  const int64_t at = ir.index(node.name());
+  return at >= 0 && at < ir.node->size() && &ir.node->Get(static_cast<int>(at)) == &node;
+}
+
+bool read_in_body(const IRGraph& ir, const std::string& name) {
+  bool found = false;
+  if (name.empty()) return false;
+  for_holders(ir, [&](NodeProto& n) {
+    found = norm::body_reads(n, name);
+    return !found;
+  });
+  return found;
+}
+
+std::vector<NodeProto*> every_reader(IRGraph& ir, const std::string& name) {
+  std::vector<NodeProto*> out = readers_of(ir, name);
+  for (NodeProto* n : body_readers(ir, name))
+    if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
+  return out;
+}
+
+bool bodies_can_read(const IRGraph& ir, const std::string& from, const std::string& to) {
+  bool ok = true;
+  for_holders(ir, [&](NodeProto& n) {
+    ok = norm::body_can_read(n, from, to);
+    return ok;
+  });
+  return ok;
+}
+
+void rewire_body_reads(IRGraph& ir, const std::string& from, const std::string& to) {
+  if (from.empty() || from == to) return;
+  const std::vector<NodeProto*> holders = body_readers(ir, from);
+  for (const NodeProto* n : holders)
+    if (!norm::body_can_read(*n, from, to))
+      throw Error(pytext::format("A graph inside the node {} declares {} itself: its reads of {} cannot become reads of it",
+                                 {pytext::repr(n->name()), pytext::repr(to), pytext::repr(from)}));
+  for (NodeProto* n : holders) {
+    rewrite_held(*n, [&](NodeProto& h) { norm::rename_body_reads(h, from, to); });
+    // The graph's own reader lists link an If branch's nodes and the holder for what the
+    // graphs read: the holder now reads `to`.
+    if (auto it = ir.operands.find(to); it != ir.operands.end()) {
+      std::vector<NodeProto*>& readers = it.value().outputs;
+      if (std::find(readers.begin(), readers.end(), n) == readers.end()) readers.push_back(n);
+    }
+  }
+}
+
+void rewire_every_reader(IRGraph& ir, const std::string& from, const std::string& to, IRGraph::NodeSpan except) {
+  if (from.empty() || from == to) return;
+  if (!bodies_can_read(ir, from, to))
+    throw Error(pytext::format("A nested graph declares {} itself: its reads of {} cannot become reads of it",
+                               {pytext::repr(to), pytext::repr(from)}));
+  for (NodeProto* n : readers_of(ir, from)) {
+    if (std::find(except.begin(), except.end(), n) != except.end()) continue;
+    for (int i = 0; i < n->input_size(); ++i)
+      if (n->input(i) == from) ir.set_input(*n, i, to);
+  }
+  rewire_body_reads(ir, from, to);
+}
+
+void follow_into_bodies(IRGraph& ir, const std::vector<ChangedNode>& changed, IRGraph::NodeSpan removed,
+                        const std::vector<const NodeProto*>& added) {
+  auto is_removed = [&](const NodeProto* n) { return std::find(removed.begin(), removed.end(), n) != removed.end(); };
+  auto written_now = [&](const std::string& t) {
+    for (const NodeProto* n : added)
+      if (lists(n->output(), t)) return true;
+    auto writes = [&](const NodeProto& n) { return !is_removed(&n) && lists(n.output(), t); };
+    if (const std::optional<NodeProto*> w = only_writer(ir, t)) {
+      if (!*w || writes(**w)) return *w != nullptr;
+    }
+    const auto& list = ir.model.graph().node();
+    return std::any_of(list.begin(), list.end(), writes);
+  };
+  std::vector<std::string> gone;
+  auto note = [&](const std::string& t) {
+    if (!t.empty() && std::find(gone.begin(), gone.end(), t) == gone.end()) gone.push_back(t);
+  };
+  for (const NodeProto* n : removed)
+    for (const std::string& o : n->output()) note(o);
+  for (const ChangedNode& c : changed)
+    for (const std::string& o : c.before->output()) note(o);
+  for (const std::string& t : gone) {
+    if (ir.consts.count(t) || std::find(ir.inputs.begin(), ir.inputs.end(), t) != ir.inputs.end()) continue;
+    if (!read_in_body(ir, t) || written_now(t)) continue;
+    std::optional<std::string> next;
+    bool single = true;
+    auto take = [&](const std::string& y) {
+      if (y == t) return;
+      if (next && *next != y) single = false;
+      next = y;
+    };
+    for (const ChangedNode& c : changed) {
+      // A removed reader reads nothing any more.
+      if (is_removed(c.now)) continue;
+      const int ins = std::min(c.before->input_size(), c.now->input_size());
+      // A reader that changed in form too (another operator, other attributes) may read the
+      // new tensor otherwise than the old one: no successor to follow.
+      const bool same_form = c.before->op_type() == c.now->op_type() &&
+                             c.before->attribute_size() == c.now->attribute_size() &&
+                             std::equal(c.before->attribute().begin(), c.before->attribute().end(),
+                                        c.now->attribute().begin(), [](const auto& a, const auto& b) {
+                                          return a.SerializeAsString() == b.SerializeAsString();
+                                        });
+      for (int i = 0; i < ins; ++i)
+        if (c.before->input(i) == t) {
+          if (!same_form && c.now->input(i) != t) single = false;
+          take(c.now->input(i));
+        }
+      const int outs = std::min(c.before->output_size(), c.now->output_size());
+      for (int i = 0; i < outs; ++i)
+        if (c.before->output(i) == t) take(c.now->output(i));
+    }
+    if (!next || !single || next->empty() || !bodies_can_read(ir, t, *next)) continue;
+    rewire_body_reads(ir, t, *next);
+  }
+}
+
 std::optional<std::string> graph_input_left_unread(IRGraph& ir, const std::vector<std::string>& dropped,
                                                    const std::vector<const NodeProto*>& gone,
                                                    const std::vector<std::string>& kept) {

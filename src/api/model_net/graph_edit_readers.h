@@ -68,6 +68,52 @@ std::optional<onnx::NodeProto*> only_writer(const IRGraph& ir, const std::string
 // rewired in place, so a rule that renames a tensor for all its readers asks this.
 std::vector<onnx::NodeProto*> readers_of(IRGraph& ir, const std::string& name);
 
+// ---- readers at any depth
+// A rule or pass that replaces, removes or renames a tensor asks these: the graph's own
+// reader lists hold an If branch's nodes but not what deeper graphs read (a Loop or Scan
+// body, an If inside a branch), which stands with the node of the list that holds the graph.
+
+// The nodes of the graph's list whose If branches or Loop and Scan bodies read `name` at any
+// depth (norm::body_reads), in list order.
+std::vector<onnx::NodeProto*> body_readers(const IRGraph& ir, const std::string& name);
+// Whether `node` is a node of the graph's list itself: the reader lists also hold the nodes of
+// If branches, which a rule may rewire but never remove or place, and a look-up of their
+// names in the list finds nothing (or another node of that name).
+bool in_node_list(const IRGraph& ir, const onnx::NodeProto& node);
+// Whether any graph nested in a node of the list reads `name`.
+bool read_in_body(const IRGraph& ir, const std::string& name);
+// Every reader of `name` at any depth, as the nodes of the graph's list that make the reads:
+// those reading it as an input, then those whose nested graphs read it (a node doing both
+// once), in list order within each part.
+std::vector<onnx::NodeProto*> every_reader(IRGraph& ir, const std::string& name);
+// Whether every read of `from` inside a nested graph can become a read of `to`: not where a
+// graph on the way declares `to` itself (norm::body_can_read). A rewrite that replaces `from`
+// by `to` asks this before its first edit and declines on false.
+bool bodies_can_read(const IRGraph& ir, const std::string& from, const std::string& to);
+// The reads of `from` inside the nested graphs of the list's nodes become reads of `to`; each
+// node whose graphs change is written as a firing's held node (rewrite_held), so that the
+// pass records and can undo it. vexo::Error, before any write, where bodies_can_read is false.
+void rewire_body_reads(IRGraph& ir, const std::string& from, const std::string& to);
+// Every reader of `from` at any depth reads `to`: the inputs of the list's nodes through
+// set_input (but those of the nodes `except`), the nested graphs as rewire_body_reads does.
+void rewire_every_reader(IRGraph& ir, const std::string& from, const std::string& to,
+                         IRGraph::NodeSpan except = {});
+
+// One node a rewrite changed in place: its state before, and the node.
+struct ChangedNode {
+  const onnx::NodeProto* before;
+  onnx::NodeProto* now;
+};
+// After a rewrite, before its nodes are placed: a tensor that the nodes `changed` (as they
+// were) or `removed` wrote, that neither a node of the list nor one of `added` writes now and
+// that a nested graph still reads, is read there as the list read it: where the list's nodes
+// that read it before read one other tensor in its slots now (or its writer writes it under
+// one other name), the nested graphs read that tensor (rewire_body_reads). One with no single
+// successor, or whose successor a body declares itself, is left: the fusion pass then
+// refuses the firing by name.
+void follow_into_bodies(IRGraph& ir, const std::vector<ChangedNode>& changed, IRGraph::NodeSpan removed,
+                        const std::vector<const onnx::NodeProto*>& added);
+
 // The graph input that has no reader left once the nodes `gone` read nothing and the names
 // `dropped` lose the reads a rewrite takes away: read by none of the other nodes, directly
 // or through a producer whose results then feed nothing (a later clean-up drops such nodes,

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -16,6 +17,16 @@
 namespace vexo::norm {
 
 namespace {
+
+// Const and mutable access alike, for the walks written once for both.
+inline auto* mutable_or_const_nodes(onnx::GraphProto& g) { return g.mutable_node(); }
+inline auto* mutable_or_const_nodes(const onnx::GraphProto& g) { return &g.node(); }
+inline auto* mutable_or_const_attrs(onnx::NodeProto& n) { return n.mutable_attribute(); }
+inline auto* mutable_or_const_attrs(const onnx::NodeProto& n) { return &n.attribute(); }
+inline auto* mutable_or_const_g(onnx::AttributeProto& a) { return a.mutable_g(); }
+inline auto* mutable_or_const_g(const onnx::AttributeProto& a) { return &a.g(); }
+inline auto* mutable_or_const_graphs(onnx::AttributeProto& a) { return a.mutable_graphs(); }
+inline auto* mutable_or_const_graphs(const onnx::AttributeProto& a) { return &a.graphs(); }
 
 void collect_outer(const onnx::GraphProto& g, std::vector<std::unordered_set<std::string>>& scopes,
                    std::unordered_set<std::string>& seen, std::vector<std::string>& out) {
@@ -35,8 +46,105 @@ void collect_outer(const onnx::GraphProto& g, std::vector<std::unordered_set<std
       for (const auto& sub : a.graphs()) collect_outer(sub, scopes, seen, out);
     }
   }
+  // A result may be the outer tensor itself (a branch that hands it on as it is).
+  for (const auto& o : g.output())
+    if (!o.name().empty() && !declared(o.name()) && seen.insert(o.name()).second) out.push_back(o.name());
   scopes.pop_back();
 }
+
+bool lists(const google::protobuf::RepeatedPtrField<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Calls `visit` on each graph nested in `n` (at any depth) that sees the outer tensor `name`:
+// below a graph that declares the name itself, the name is that graph's own.
+template <class Node, class Visit>
+void for_graphs_seeing(Node& n, const std::string& name, const Visit& visit) {
+  auto each = [&](auto& g) {
+    if (declares(g, name)) return;
+    if (!visit(g)) return;
+    for (auto& m : *mutable_or_const_nodes(g)) for_graphs_seeing(m, name, visit);
+  };
+  for (auto& a : *mutable_or_const_attrs(n)) {
+    if (a.has_g()) each(*mutable_or_const_g(a));
+    for (auto& sub : *mutable_or_const_graphs(a)) each(sub);
+  }
+}
+
+}  // namespace
+
+bool declares(const onnx::GraphProto& g, const std::string& name) {
+  for (const auto& in : g.input())
+    if (in.name() == name) return true;
+  for (const auto& t : g.initializer())
+    if (t.name() == name) return true;
+  for (const auto& t : g.sparse_initializer())
+    if (t.values().name() == name) return true;
+  for (const auto& n : g.node())
+    if (lists(n.output(), name)) return true;
+  return false;
+}
+
+bool body_reads(const onnx::NodeProto& n, const std::string& name) {
+  if (name.empty() || n.attribute_size() == 0) return false;
+  bool found = false;
+  for_graphs_seeing(n, name, [&](const onnx::GraphProto& g) {
+    for (const auto& m : g.node())
+      if (lists(m.input(), name)) found = true;
+    for (const auto& o : g.output())
+      if (o.name() == name) found = true;
+    return !found;
+  });
+  return found;
+}
+
+bool body_can_read(const onnx::NodeProto& n, const std::string& from, const std::string& to) {
+  if (from == to || !body_reads(n, from)) return true;
+  // Walked with the graphs on the way, so that a read below a graph declaring `to` is found.
+  bool ok = true;
+  std::function<void(const onnx::NodeProto&, bool)> walk = [&](const onnx::NodeProto& holder, bool captured) {
+    auto each = [&](const onnx::GraphProto& g) {
+      if (!ok || declares(g, from)) return;
+      const bool cap = captured || declares(g, to);
+      if (cap) {
+        for (const auto& m : g.node())
+          if (lists(m.input(), from)) ok = false;
+        for (const auto& o : g.output())
+          if (o.name() == from) ok = false;
+      }
+      for (const auto& m : g.node()) walk(m, cap);
+    };
+    for (const auto& a : holder.attribute()) {
+      if (a.has_g()) each(a.g());
+      for (const auto& sub : a.graphs()) each(sub);
+    }
+  };
+  walk(n, false);
+  return ok;
+}
+
+bool rename_body_reads(onnx::NodeProto& n, const std::string& from, const std::string& to) {
+  if (from.empty() || from == to || n.attribute_size() == 0) return false;
+  bool changed = false;
+  for_graphs_seeing(n, from, [&](onnx::GraphProto& g) {
+    for (auto& m : *g.mutable_node())
+      for (auto& in : *m.mutable_input())
+        if (in == from) {
+          in = to;
+          changed = true;
+        }
+    for (auto* list : {g.mutable_output(), g.mutable_value_info()})
+      for (auto& vi : *list)
+        if (vi.name() == from) {
+          vi.set_name(to);
+          changed = true;
+        }
+    return true;
+  });
+  return changed;
+}
+
+namespace {
 
 }  // namespace
 

@@ -17,9 +17,24 @@ namespace vexo::norm {
 std::vector<onnx::NodeProto*> all_nodes(onnx::ModelProto& model);
 
 // The names the nodes of `n`'s sub-graphs (If branches, Loop and Scan bodies, at any depth)
-// read from the graphs around them: what a sub-graph declares itself (its inputs, its
-// initializers, its nodes' outputs) is left out. Each name once, in the order first read.
+// read from the graphs around them, as node inputs or as results handed on as they are: what
+// a sub-graph declares itself (its inputs, its initializers, its nodes' outputs) is left out.
+// Each name once, in the order first read.
 std::vector<std::string> outer_reads(const onnx::NodeProto& n);
+
+// Whether `g` declares `name` itself (an input, an initializer, a node's output): there and
+// in the graphs below it the name is not the outer tensor.
+bool declares(const onnx::GraphProto& g, const std::string& name);
+// Whether a graph nested in `n` (If branches, Loop and Scan bodies, at any depth) reads the
+// outer tensor `name`: a node's input or a graph's result naming it, where no graph on the
+// way declares it.
+bool body_reads(const onnx::NodeProto& n, const std::string& name);
+// Whether every such read of `from` can become a read of `to`: false where a graph on the way
+// to one declares `to` itself, which would take the read.
+bool body_can_read(const onnx::NodeProto& n, const std::string& from, const std::string& to);
+// Every such read of `from` becomes a read of `to` (node inputs, graph results, and the
+// graphs' records of the tensor); whether any did. Ask body_can_read first.
+bool rename_body_reads(onnx::NodeProto& n, const std::string& from, const std::string& to);
 
 // After `ir.model` was replaced by a model with the same nodes (inference adds value infos,
 // a backup copy holds the same list), points `graph`, `node` and the node references of the

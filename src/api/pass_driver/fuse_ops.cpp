@@ -158,6 +158,13 @@ std::vector<NodeProto*> ptrs_of(const std::vector<std::unique_ptr<NodeProto>>& n
   return out;
 }
 
+std::vector<const NodeProto*> ptrs_of_const(const std::vector<std::unique_ptr<NodeProto>>& nodes) {
+  std::vector<const NodeProto*> out;
+  out.reserve(nodes.size());
+  for (const auto& n : nodes) out.push_back(n.get());
+  return out;
+}
+
 // The order to place a firing's new nodes in: the list's order, except that a node goes
 // after each new node that makes one of its inputs and is held, that is, reads a node that
 // stays in the graph or a held new node (with `all_producers`, after each new producer). A
@@ -329,6 +336,9 @@ class FusePass {
   size_t tab_before_ = 0;
   // The bfloat16 tensors at the sweep's start, which no rule touches.
   std::unordered_set<std::string> bf16_;
+  // Whether a node of the list holds a branch or body: taken at the start of each sweep (no
+  // rule makes one), it decides whether firings record the nodes they change.
+  bool bodies_ = false;
   std::string last_r_name_;
   std::vector<std::string> last_names_rm_;
   std::unique_ptr<ProgressBar> pbar_;
@@ -462,6 +472,20 @@ void FusePass::check_contract(const std::string& k, const RuleResult& res) {
     for (const std::string& in : n->input()) dropped.push_back(in);
   if (const std::optional<std::string> lost = graph_input_left_unread(ir_, dropped, {}))
     refuse("leaves the graph input", *lost, " unread: the model would lose an input its callers feed");
+  // A tensor the removed nodes wrote that a branch or body still reads must still be made.
+  for (const auto& n : res.nodes_rm)
+    for (const std::string& out : n->output()) {
+      if (out.empty() || ir_.consts.count(out) || has(ir_.inputs, out)) continue;
+      const std::vector<NodeProto*> holders = body_readers(ir_, out);
+      if (holders.empty()) continue;
+      std::optional<NodeProto*> writer = only_writer(ir_, out);
+      const bool written = writer ? *writer != nullptr
+                                  : std::any_of(g.node().begin(), g.node().end(),
+                                                [&](const NodeProto& m) { return writes(m, out); });
+      if (!written)
+        refuse("leaves the tensor", out,
+               pytext::format(" unwritten, which a graph inside the node {} reads", {pytext::repr(holders[0]->name())}));
+    }
 }
 
 void FusePass::run() {
@@ -549,6 +573,10 @@ void FusePass::list_candidates(const AnchorIndex& rules) {
 void FusePass::sweep(const AnchorIndex& rules) {
   list_candidates(rules);
   bf16_ = bfloat16_tensors(ir_);
+  bodies_ = std::any_of(ir_.node->begin(), ir_.node->end(), [](const NodeProto& n) {
+    return std::any_of(n.attribute().begin(), n.attribute().end(),
+                       [](const onnx::AttributeProto& a) { return a.has_g() || a.graphs_size() > 0; });
+  });
   pause_seen_.clear();
   last_r_name_.clear();
   last_names_rm_.clear();
@@ -660,7 +688,9 @@ bool FusePass::match_chain(const RuleEntry& r, NodeProto* anchor, int64_t cur_id
       n = pos < ir_.node->size() ? ir_.node->Mutable(static_cast<int>(pos)) : nullptr;
     } else {
       const std::optional<NodeProto*> next = ir_.only_next_node(*n);
-      if (!next) return false;
+      // The one reader may be a node inside an If branch, which the reader lists hold: it is
+      // no node of the list, and no chain goes on into it.
+      if (!next || (*next && !in_node_list(ir_, **next))) return false;
       chain.push_back(n);
       n = *next;
     }
@@ -682,9 +712,26 @@ std::optional<RuleResult> FusePass::apply_static(const std::string& k, const Rul
                                                  const std::vector<NodeProto*>& matched) {
   record_try(k, matched);
   ir_.nodes_chg.reset();
+  // Where the graph holds branches or bodies, the nodes the rule changes are recorded, so that
+  // the reads inside them follow the list's (follow_into_bodies).
+  const bool bodies = bodies_;
+  std::vector<NodeProto> matched_bak;
+  if (bodies) {
+    ir_.nodes_chg.emplace();
+    for (const NodeProto* n : matched) matched_bak.push_back(*n);
+  }
   RewriteNames names(ir_);
   tab_before_ = opt_.quant_tab.size();
   RuleResult res = r.run(ir_, matched, opt_.quant_tab);
+  if (bodies) {
+    std::vector<ChangedNode> changed;
+    for (size_t i = 0; i < matched.size(); ++i) changed.push_back({&matched_bak[i], matched[i]});
+    for (const auto& [name, chg] : *ir_.nodes_chg)
+      if (std::none_of(matched.begin(), matched.end(), [&](const NodeProto* m) { return m == chg.node; }))
+        changed.push_back({&chg.before, chg.node});
+    if (!res.empty()) follow_into_bodies(ir_, changed, res.nodes_rm, ptrs_of_const(res.nodes_add));
+    ir_.nodes_chg.reset();
+  }
   if (res.empty()) return std::nullopt;
   return res;
 }
@@ -870,7 +917,14 @@ std::optional<RuleResult> FusePass::apply_dynamic(const std::string& k, const Ru
   }
 
   ir_.set_dynamic_idx(std::nullopt, consistent);
-  if (consistent) return res;
+  if (consistent) {
+    if (bodies_) {
+      std::vector<ChangedNode> changed;
+      for (const auto& [name, b] : backups) changed.push_back({&b.before, b.live});
+      follow_into_bodies(ir_, changed, res.nodes_rm, ptrs_of_const(res.nodes_add));
+    }
+    return res;
+  }
   restore();
   return std::nullopt;
 }
@@ -888,6 +942,13 @@ FusePass::Firing FusePass::tail(const std::string& k, const std::vector<NodeProt
     _fit_new_const_ranges(ir_, opt_.quant_tab, std::min(tab_before_, opt_.quant_tab.size()));
   }
 
+  // The reader lists hold the nodes of If branches too: a rule that took one for a node of the
+  // list is named, not left to a bare failed look-up.
+  for (const NodeProto* n : res.nodes_rm)
+    if (!in_node_list(ir_, *n))
+      throw Error(pytext::format("The rule {} removes the node {}, which is no node of the graph's list (a node "
+                                 "inside a branch or body?)",
+                                 {pytext::repr(k), pytext::repr(n->name())}));
   free_node_names(ir_, res);
   Firing f;
   f.names_rm = names_of(res.nodes_rm);

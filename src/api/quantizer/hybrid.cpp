@@ -6,6 +6,8 @@
 #include <unordered_set>
 
 #include "api/mix_plan/proposal.h"
+#include "api/model_net/graph_edit_readers.h"
+#include "api/model_net/graph_norm_util.h"
 #include "api/model_net/ir_graph.h"
 #include "api/node_kit/node_kit.h"
 #include "api/quantizer/quantizer.h"
@@ -21,6 +23,14 @@ namespace {
 
 using onnx::NodeProto;
 using pytext::format;
+
+// A reader of `from` reads `to`: its inputs, and the branches and bodies it holds (the made
+// name is free in them too, so none declares it).
+void rename_reads(NodeProto& c, const std::string& from, const std::string& to) {
+  for (int k = 0; k < c.input_size(); ++k)
+    if (c.input(k) == from) c.set_input(k, to);
+  norm::rename_body_reads(c, from, to);
+}
 
 bool has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 
@@ -106,17 +116,16 @@ int Quantizer::_set_fp16_hybrid(const IoMetas& input_meta) {
                        make_convert(node_name_join(ir, t, "__cvt_" + d + "_to_float16"), inner, t, d, "float16"));
         copy_entry_as(quant_tab, t, inner);
         tab_at(quant_tab, t).dtype = "float16";
-        for (NodeProto* c : std::vector<NodeProto*>(ir.operands.at(t).outputs))
-          for (int k = 0; k < c->input_size(); ++k)
-            if (c->input(k) == t) c->set_input(k, inner);
+        for (NodeProto* c : every_reader(ir, t)) rename_reads(*c, t, inner);
       } else {
-        const std::vector<NodeProto*> consumers = op->second.outputs;
+        // The readers at any depth, as nodes of the list: a reader inside a branch or body
+        // stands with the node holding its graph, which has a place in the list.
+        const std::vector<NodeProto*> consumers = every_reader(ir, t);
         // An input nothing reads has no place for its converter.
         if (consumers.empty()) continue;
         int64_t pos = ir.index(*consumers[0]);
         for (NodeProto* c : consumers) {
-          for (int k = 0; k < c->input_size(); ++k)
-            if (c->input(k) == t) c->set_input(k, inner);
+          rename_reads(*c, t, inner);
           pos = std::min(pos, ir.index(*c));
         }
         ir.insert_node(pos, make_convert(node_name_join(ir, t, "__cvt_float32_to_" + d), t, inner, "float16", d));
@@ -225,18 +234,15 @@ void Quantizer::_restore_fp32_boundary(const IoMetas& input_meta) {
       NodeProto* producer = pre[0];
       for (int k = 0; k < producer->output_size(); ++k)
         if (producer->output(k) == t) producer->set_output(k, inner);
-      for (NodeProto* c : std::vector<NodeProto*>(ir.operands.at(t).outputs))
-        for (int k = 0; k < c->input_size(); ++k)
-          if (c->input(k) == t) c->set_input(k, inner);
+      for (NodeProto* c : every_reader(ir, t)) rename_reads(*c, t, inner);
       ir.insert_node(ir.index(*producer) + 1,
                      make_convert(node_name_join(ir, t, "__cvt_float16_to_float32"), inner, t, "float16", "float32"));
     } else {
-      const std::vector<NodeProto*> consumers = ir.operands.at(t).outputs;
+      const std::vector<NodeProto*> consumers = every_reader(ir, t);
       if (consumers.empty()) continue;
       int64_t pos = ir.index(*consumers[0]);
       for (NodeProto* c : consumers) {
-        for (int k = 0; k < c->input_size(); ++k)
-          if (c->input(k) == t) c->set_input(k, inner);
+        rename_reads(*c, t, inner);
         pos = std::min(pos, ir.index(*c));
       }
       ir.insert_node(pos,

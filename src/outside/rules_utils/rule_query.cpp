@@ -65,24 +65,6 @@ std::optional<IntShape> known_ishape(const IRGraph& ir, const std::string& name)
 
 bool dynamic_sets(const IRGraph& ir) { return ir.dynamic_shapes && !ir.dynamic_shapes->empty(); }
 
-bool read_past_the_readers(const IRGraph& ir, const std::string& name) {
-  auto holds = [&](const std::vector<std::string>& reads) {
-    return std::find(reads.begin(), reads.end(), name) != reads.end();
-  };
-  for (const onnx::NodeProto& n : ir.model.graph().node()) {
-    if (n.attribute_size() == 0) continue;
-    if (n.op_type() != "If") {
-      if (holds(norm::outer_reads(n))) return true;
-      continue;
-    }
-    for (const onnx::AttributeProto& a : n.attribute())
-      if (a.has_g())
-        for (const onnx::NodeProto& b : a.g().node())
-          if (b.attribute_size() > 0 && holds(norm::outer_reads(b))) return true;
-  }
-  return false;
-}
-
 std::optional<std::vector<IntShape>> ishapes_of_every_set(const IRGraph& ir, const std::string& name) {
   std::optional<IntShape> cur = known_ishape(ir, name);
   if (!cur) return std::nullopt;
@@ -336,7 +318,8 @@ std::optional<std::vector<int64_t>> pad_amounts(const IRGraph& ir, const onnx::N
   return amounts;
 }
 
-void rewire_readers(const std::vector<onnx::NodeProto*>& readers, const std::string& from, const std::string& to) {
+void rewire_readers(IRGraph& ir, const std::vector<onnx::NodeProto*>& readers, const std::string& from,
+                    const std::string& to) {
   for (onnx::NodeProto* n : readers) {
     if (std::find(n->input().begin(), n->input().end(), from) == n->input().end()) continue;
     // Readers are seldom among the rule's matched nodes: the fusion pass is told.
@@ -345,6 +328,7 @@ void rewire_readers(const std::vector<onnx::NodeProto*>& readers, const std::str
         if (r.input(i) == from) r.set_input(i, to);
     });
   }
+  rewire_body_reads(ir, from, to);
 }
 
 void need_inputs(const onnx::NodeProto& node, int n) {

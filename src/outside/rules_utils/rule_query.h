@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/model_net/graph_edit_readers.h"
 #include "api/model_net/ir_graph.h"
 #include "common/quant_tab.h"
 #include "common/tensor/tensor.h"
@@ -28,11 +29,6 @@ std::optional<IntShape> known_ishape(const IRGraph& ir, const std::string& name)
 std::optional<std::vector<IntShape>> ishapes_of_every_set(const IRGraph& ir, const std::string& name);
 // Whether the graph has several input shape sets.
 bool dynamic_sets(const IRGraph& ir);
-// Whether a branch or body reads `name` where no rewire by the readers the graph lists can
-// reach it: the graph links an If branch's own nodes for what they read directly, so a rule
-// that renames a tensor for its readers misses only the deeper reads (an If in a branch) and
-// those of other bodies (a Loop's), which stand with the node that holds the graph.
-bool read_past_the_readers(const IRGraph& ir, const std::string& name);
 // Its rank, read without making the sizes: for the questions that only compare ranks.
 std::optional<size_t> known_rank(const IRGraph& ir, const std::string& name);
 // The sizes of a tensor of exactly `rank` dimensions, each at least 1; nullopt otherwise
@@ -118,8 +114,11 @@ bool chain_is_closed(IRGraph& ir, const std::vector<onnx::NodeProto*>& nodes);
 bool leaves_graph_input_unread(IRGraph& ir, const std::vector<onnx::NodeProto*>& removed,
                                const std::vector<std::string>& kept);
 
-// Every input slot of each reader that names `from` names `to` afterwards, set on the node.
-void rewire_readers(const std::vector<onnx::NodeProto*>& readers, const std::string& from, const std::string& to);
+// Every input slot of each reader that names `from` names `to` afterwards, set on the node;
+// and every read of `from` inside an If branch or a Loop or Scan body at any depth reads `to`
+// (rewire_body_reads). A rule asks bodies_can_read(ir, from, to) before its first edit.
+void rewire_readers(IRGraph& ir, const std::vector<onnx::NodeProto*>& readers, const std::string& from,
+                    const std::string& to);
 
 // A malformed node (a Sub of one input, say) is named, not read past its last input:
 // IndexError unless `node` has at least `n` inputs.

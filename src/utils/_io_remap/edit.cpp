@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include "api/model_net/graph_norm_util.h"
 #include "api/model_net/light_model.h"
 #include "api/model_net/model_write.h"
 #include "common/error.h"
@@ -156,74 +157,18 @@ int insert_reshape_avoiding(onnx::ModelProto& model, const std::string& reshape_
                             const std::vector<Size>& shape, const AxisMap& shape_mapping, int64_t order_index,
                             const std::vector<std::string>& reserved);
 
-// Whether `g` makes `name` its own (an input, a constant, a node's output): there and in
-// the graphs below it the name is not the outer tensor.
-bool declares(const onnx::GraphProto& g, const std::string& name) {
-  if (find_vi(g.input(), name)) return true;
-  for (const auto& t : g.initializer())
-    if (t.name() == name) return true;
-  for (const auto& t : g.sparse_initializer())
-    if (t.values().name() == name) return true;
-  for (const auto& n : g.node())
-    for (const auto& o : n.output())
-      if (o == name) return true;
-  return false;
-}
-
-// Calls `visit` on each graph nested in `n` (branches, loop and scan bodies, at any depth)
-// that sees the outer tensor `name`.
-template <class Visit>
-void for_nested_seeing(const onnx::NodeProto& n, const std::string& name, const Visit& visit) {
-  auto each = [&](const onnx::GraphProto& g) {
-    if (declares(g, name)) return;
-    visit(g);
-    for (const auto& m : g.node()) for_nested_seeing(m, name, visit);
-  };
-  for (const auto& a : n.attribute()) {
-    if (a.has_g()) each(a.g());
-    for (const auto& sub : a.graphs()) each(sub);
-  }
-}
-
-template <class Visit>
-void for_nested_seeing(onnx::NodeProto& n, const std::string& name, const Visit& visit) {
-  auto each = [&](onnx::GraphProto& g) {
-    if (declares(g, name)) return;
-    visit(g);
-    for (auto& m : *g.mutable_node()) for_nested_seeing(m, name, visit);
-  };
-  for (auto& a : *n.mutable_attribute()) {
-    if (a.has_g()) each(*a.mutable_g());
-    for (auto& sub : *a.mutable_graphs()) each(sub);
-  }
-}
-
-// Whether `n` reads `name`: as an input, or inside a graph nested in it.
+// Whether `n` reads `name`: as an input, or inside a graph nested in it (the graph core's
+// query, which minds a body that declares the name itself).
 bool reads(const onnx::NodeProto& n, const std::string& name) {
-  if (std::find(n.input().begin(), n.input().end(), name) != n.input().end()) return true;
-  bool found = false;
-  for_nested_seeing(n, name, [&](const onnx::GraphProto& g) {
-    for (const auto& m : g.node())
-      if (std::find(m.input().begin(), m.input().end(), name) != m.input().end()) found = true;
-    for (const auto& o : g.output())
-      if (o.name() == name) found = true;
-  });
-  return found;
+  return std::find(n.input().begin(), n.input().end(), name) != n.input().end() || norm::body_reads(n, name);
 }
 
 // Every read of `from` becomes a read of `to`: the node's inputs and, in the graphs nested in
-// it that see the outer tensor, their nodes' inputs, outputs and shape records of it.
+// it that see the outer tensor, their nodes' inputs, results and records of it.
 void rename_reads(onnx::NodeProto& n, const std::string& from, const std::string& to) {
   for (auto& in : *n.mutable_input())
     if (in == from) in = to;
-  for_nested_seeing(n, from, [&](onnx::GraphProto& g) {
-    for (auto& m : *g.mutable_node())
-      for (auto& in : *m.mutable_input())
-        if (in == from) in = to;
-    for (auto* list : {g.mutable_output(), g.mutable_value_info()})
-      for (auto& vi : *list)
-        if (vi.name() == from) vi.set_name(to);
-  });
+  norm::rename_body_reads(n, from, to);
 }
 
 // The chain from `first` to `last` at node position `pos`, one step per non-empty field.

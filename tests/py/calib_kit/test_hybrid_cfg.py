@@ -105,6 +105,31 @@ def test_groups_per_wanted_dtype_and_graph_output_kept():
     assert ir.outputs[-1] == "t"
 
 
+def test_readers_in_a_branch_and_a_body_get_the_converted_tensor():
+    # t is read by a Loop's body and by an If's branch only, besides c_a: both holders are
+    # consumers of the old precision, placed behind the converter, their graphs rewired.
+    f = lambda n, shape=(1, 4): helper.make_tensor_value_info(n, 1, list(shape))
+    loop_body = helper.make_graph([helper.make_node("Neg", ["t"], ["lb"], name="in_loop"),
+                                   helper.make_node("Identity", ["cond"], ["cond_o"], name="cond_id")], "body",
+                                  [helper.make_tensor_value_info("it", 7, []), helper.make_tensor_value_info("cond", 9, [])],
+                                  [helper.make_tensor_value_info("cond_o", 9, []), f("lb")])
+    branch = lambda tag: helper.make_graph([helper.make_node("Tanh", ["t"], [tag], name="in_" + tag)], tag, [], [f(tag)])
+    nodes = [helper.make_node("Relu", ["x"], ["t"], name="p"),
+             helper.make_node("Sigmoid", ["t"], ["a"], name="c_a"),
+             helper.make_node("Loop", ["n", ""], ["l"], name="loop", body=loop_body),
+             helper.make_node("If", ["k"], ["i"], name="if", then_branch=branch("th"), else_branch=branch("el"))]
+    model = make_model(nodes, [("x", [1, 4])], [("a", None), ("l", None), ("i", None)],
+                       [init("n", np.array(2, np.int64)), init("k", np.array(True))])
+    ir = IRGraph(model)
+    tab = {n: q(n) for n in ["x", "t", "a", "l", "i"]}
+    ck.apply_hybrid_cfg(ir, tab, {"custom_quantize_layers": {"t": "int16"}})
+    order = [n.name for n in ir.node]
+    assert order.index("t__cvt_int16_int8") < min(order.index(k) for k in ("c_a", "loop", "if"))
+    text = {n.name: str(n) for n in ir.node}
+    for holder in ("loop", "if"):
+        assert '"t__int8"' in text[holder] and '"t"' not in text[holder]
+
+
 def test_unlisted_graph_output_of_a_switched_layer_is_refused():
     nodes = [helper.make_node("Split", ["x"], ["s0", "s1"], name="split", axis=1),
              helper.make_node("Relu", ["s0"], ["r"], name="relu")]

@@ -105,6 +105,30 @@ def test_output_read_inside_and_input_read_twice_are_rewired():
     assert names.index("mid__cvt_int8_to_float16") == names.index("relu") + 1
 
 
+def test_readers_inside_a_branch_and_a_body_are_rewired():
+    # The input is read by an If's branches and a Loop's body only; mid by a Loop's body too.
+    vi = lambda n: helper.make_tensor_value_info(n, 1, [1, 4])
+    def loop(name, reads):
+        body = helper.make_graph([helper.make_node("Neg", [reads], [name + "_b"], name=name + "_neg"),
+                                  helper.make_node("Identity", ["cond"], [name + "_c"], name=name + "_id")], "body",
+                                 [helper.make_tensor_value_info("it", 7, []), helper.make_tensor_value_info("cond", 9, [])],
+                                 [helper.make_tensor_value_info(name + "_c", 9, []), vi(name + "_b")])
+        return helper.make_node("Loop", ["n", ""], [name], name=name, body=body)
+    branch = lambda tag: helper.make_graph([helper.make_node("Relu", ["data"], [tag], name="in_" + tag)], tag, [],
+                                           [vi(tag)])
+    nodes = [helper.make_node("If", ["k"], ["mid"], name="if", then_branch=branch("th"), else_branch=branch("el")),
+             loop("l_in", "data"), loop("l_mid", "mid")]
+    model = make_model(nodes, [("data", [1, 4])], [("mid", [1, 4]), ("l_in", [2, 1, 4]), ("l_mid", [2, 1, 4])],
+                       [init("n", np.array(2, np.int64)), init("k", np.array(True))])
+    q = quantizer(model, {n: entry(n) for n in ["data", "mid", "l_in", "l_mid"]})
+    q._set_fp16_hybrid(boundary(outputs=("mid",)))
+    names = [n.name for n in q.ir.node]
+    assert names.index("data__cvt_float32_to_int8") == 0
+    text = {n.name: str(n) for n in q.ir.node}
+    assert '"data"' not in text["if"] + text["l_in"] and '"data_int8"' in text["if"] and '"data_int8"' in text["l_in"]
+    assert '"mid"' not in text["l_mid"] and '"mid_int8"' in text["l_mid"]
+
+
 def test_softmax_writing_the_output_becomes_an_island_with_float32_outside(logs):
     model = conv_model("Softmax", {"axis": 1})
     q = quantizer(model, {n: entry(n) for n in ["data", "w", "c", "prob"]})

@@ -357,30 +357,33 @@ def if_reading(reads, depth):
 @pytest.mark.parametrize("key,make,after", [
     # a Transpose pair undone, its result read only by a branch of an If in a branch
     ("bypass_two_transpose", lambda: [tp("x", "t0", [0, 2, 3, 1], "root"), tp("t0", "u", [0, 3, 1, 2], "tp")],
-     ["Transpose", "Transpose", "If"]),
+     ["If"]),
     ("fuse_two_transpose", lambda: [tp("x", "t0", [0, 2, 3, 1], "root"), tp("t0", "u", [0, 3, 1, 2], "tp")],
-     ["Transpose", "If"]),
+     ["If"]),
     # a Reshape restoring the shape of the x the nested branch reads through u
     ("bypass_two_reshape", lambda: [rs("x", "t0", [8, 16], "root")[0], rs("t0", "u", [1, 8, 4, 4], "rs")[0]],
-     ["Reshape", "Reshape", "If"]),
+     ["If"]),
 ])
-def test_pair_rules_keep_a_name_a_nested_branch_reads(key, make, after):
+def test_pair_rules_move_the_reads_of_a_nested_branch(key, make, after):
+    # The branches two Ifs down read x in place of u.
     inits = [rs("x", "t0", [8, 16], "root")[1], rs("t0", "u", [1, 8, 4, 4], "rs")[1]]
     model = make_model(make() + [if_reading("u", 2)], [("x", [1, 8, 4, 4]), ("c", [], TensorProto.BOOL)],
                        [("z", None)], inits)
     feeds = {"x": np.ones([1, 8, 4, 4], np.float32), "c": np.array(True)}
-    check_rule(model, [key], after, exact=True, feeds=feeds)
+    fused = check_rule(model, [key], after, exact=True, feeds=feeds)
+    assert '"u"' not in str(fused.graph.node[-1]) and '"x"' in str(fused.graph.node[-1])
 
 
-def test_two_reshapes_keep_a_name_a_branch_reads():
-    # An If branch reads p from the outer graph: p must stay, so the middle name goes.
+def test_two_reshapes_rename_for_a_branch_too():
+    # An If branch reads p from the outer graph: the middle name m takes p's place there too.
     n0, i0 = rs("p", "m", [8, 16], "rs0")
     n1, i1 = rs("m", "y", [1, 8, 4, 4], "rs1")
     nodes = [relu("x", "p", "P"), n0, n1, if_reading("p", 1)]
     model = make_model(nodes, [("x", [1, 8, 4, 4]), ("c", [], TensorProto.BOOL)], [("z", None), ("y", None)], [i0, i1])
     feeds = {"x": np.ones([1, 8, 4, 4], np.float32), "c": np.array(True)}
     fused = check_rule(model, ["fuse_two_reshape"], ["Relu", "Reshape", "If"], exact=True, feeds=feeds)
-    assert fused.graph.node[0].output[0] == "p" and fused.graph.node[1].input[0] == "p"
+    assert fused.graph.node[0].output[0] == "m" and fused.graph.node[1].input[0] == "m"
+    assert '"m"' in str(fused.graph.node[2]) and '"p"' not in str(fused.graph.node[2])
 
 
 # ---- Cast into Equal

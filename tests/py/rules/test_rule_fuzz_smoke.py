@@ -47,5 +47,25 @@ def test_rules_keep_the_meaning_of_fuzzed_instances(module, draw_from, logs):
         assert on_two_sets > 0
 
 
+# Draws per rule through the nested_reader axis alone: a tensor of the pattern also read
+# inside an If branch or a Loop or Scan body.
+NESTED_DRAWS = 3
+
+
+@pytest.mark.parametrize("module", [m for m in catalog.MODULES if m != "other"])
+def test_rules_keep_the_meaning_with_readers_in_branches_and_bodies(module, draw_from, logs):
+    failed = {}
+    fired = 0
+    for rule in (r for r in RULES if r.module == module):
+        rep, _ = runner.fuzz_rule(rule, SEED, per_key=NESTED_DRAWS, budget_s=1e9, sources=draw_from, keep_failures=1,
+                                  shrink_budget=0, max_draws=NESTED_DRAWS, p_axis=1.0, p_sets=0.0,
+                                  among=("nested_reader",))
+        fired += rep.axes.get("nested_reader", 0)
+        if rep.failures:
+            failed[rule.key] = rep.first_failures[0]
+    assert failed == {}
+    assert fired > 0
+
+
 def test_every_bound_rule_function_has_its_chains():
     assert catalog.unlisted_functions() == []

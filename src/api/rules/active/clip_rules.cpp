@@ -234,6 +234,8 @@ RuleResult _p_fuse_logic_where_to_clip(IRGraph& ir, const Nodes& nodes, QuantTab
   for (const NodeProto& reader : ir.model.graph().node())
     if (std::find(nodes.begin(), nodes.end(), &reader) == nodes.end())
       for (const std::string& in : reader.input()) shared = shared || in == c_name;
+  // A branch or body that reads it keeps its shape too.
+  shared = shared || read_in_body(ir, c_name);
   if (shared) {
     c_name = new_const_name(ir, logic->name(), "_clip");
     ir.set_const(c_name, c->reshape({}));

@@ -167,7 +167,7 @@ RuleResult _p_split_per_element_prelu(IRGraph& ir, const Nodes& nodes, QuantTab&
   ir.set_const(minus_slope, negated(*slope, {1, s[0], s[1], s[2]}));
   add_node(res, "Mul", {relu_2, minus_slope}, {mul_ms}, mul_ms);
   add_node(res, "Add", {mul_ms, relu_1}, {model_output ? prelu->output(0) : add}, add);
-  if (!model_output) rewire_readers(ir.next_nodes(*prelu), prelu->output(0), add);
+  if (!model_output) rewire_readers(ir, ir.next_nodes(*prelu), prelu->output(0), add);
   res.nodes_rm = {prelu};
   return res;
 }

@@ -131,7 +131,11 @@ RuleResult _p_fuse_lstm_union(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   if (!steps_chained(ir, steps, *split_node, *concat_node, reversed)) return {};
   const int64_t batch = (*x_shape)[1];
   remove_node_list.push_back(concat_node);
-  for (size_t i = 1; i < next.size(); ++i) remove_node_list.push_back(next[i]);
+  for (size_t i = 1; i < next.size(); ++i) {
+    // A reader inside an If branch is no node of the list to remove: the chain stays.
+    if (!in_node_list(ir, *next[i])) return {};
+    remove_node_list.push_back(next[i]);
+  }
   // The last step's further readers go with the chain; a tensor of theirs, or of the
   // steps, that anyone else still reads would be left without a producer.
   if (!read_only_among(ir, remove_node_list, concat_node->output(0))) return {};

@@ -450,7 +450,7 @@ RuleResult _p_fuse_mul_into_sdpa(IRGraph& ir, const Nodes& nodes, QuantTab& quan
   if (c_mul.size() != 1) return {};
   const double scale = ir.get_attr(*sdpa, "scale").as_float();
   ir.set_attr(*sdpa, "scale", AttrValue(static_cast<double>(static_cast<float>(scale * c_mul.v[0]))));
-  rewire_readers(ir.next_nodes(*mul_node), out, mul_node->input(1 - c_idx));
+  rewire_readers(ir, ir.next_nodes(*mul_node), out, mul_node->input(1 - c_idx));
   RuleResult res;
   res.nodes_rm = {mul_node};
   return res;

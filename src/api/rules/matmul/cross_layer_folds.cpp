@@ -146,7 +146,7 @@ RuleResult _p_cross_matmul_fuse_const_mul_into_prev_conv(IRGraph& ir, const Node
     ir.set_const(b_name, new_b->tensor());
     new_conv->set_input(2, b_name);
   }
-  rewire_readers(ir.next_nodes(*mul), mul->output(0), cross_tensors_to_mul.back());
+  rewire_readers(ir, ir.next_nodes(*mul), mul->output(0), cross_tensors_to_mul.back());
   RuleResult res;
   res.nodes_rm = {mul, conv};
   res.nodes_add.push_back(std::move(new_conv));

@@ -54,7 +54,7 @@ RuleResult _p_fuse_transpose_transpose_matmul_transpose(IRGraph& ir, const Nodes
   n_matmul->set_input(0, right_t);
   ir.set_shape(n_matmul->output(0), *out_shape);
   const std::vector<NodeProto*> next_ops = ir.next_nodes(last_transpose->output(0));
-  rewire_readers(next_ops, last_transpose->output(0), n_matmul->output(0));
+  rewire_readers(ir, next_ops, last_transpose->output(0), n_matmul->output(0));
   RuleResult res;
   res.nodes_rm = {last_transpose};
   for (auto& n : g.nodes) res.nodes_add.push_back(std::move(n));

@@ -533,7 +533,7 @@ RuleResult _p_reduce_reshape_op_around_axis_op(IRGraph& ir, const Nodes& nodes, 
         if (is_model_output(ir, n->output(0)))
           g.op("Identity", {mount_name}, OpOutputs::of(n->output(0)));
         else
-          rewire_readers(ir.next_nodes(n->output(0)), n->output(0), mount_name);
+          rewire_readers(ir, ir.next_nodes(n->output(0)), n->output(0), mount_name);
       }
       new_nod->set_input(idx, mount_name);
     }
@@ -576,7 +576,7 @@ RuleResult _p_reduce_reshape_op_around_axis_op(IRGraph& ir, const Nodes& nodes, 
         if (is_model_output(ir, n->output(0)))
           g.op("Identity", {mount_name}, OpOutputs::of(n->output(0)));
         else
-          rewire_readers(ir.next_nodes(n->output(0)), n->output(0), mount_name);
+          rewire_readers(ir, ir.next_nodes(n->output(0)), n->output(0), mount_name);
       }
       if (need_insert_rs || is_model_output(ir, out)) {
         ir.set_shape(out, to_shape(src_shape));

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "api/model_net/graph_edit_readers.h"
 #include "api/node_kit/node_kit.h"
 #include "api/vexo_utils/perm.h"
 #include "common/error.h"
@@ -593,6 +594,8 @@ class TransposeReads {
     if (!r.inverse) r.inverse = _get_inverse_perm(perm_of(n));
     return *r.inverse;
   }
+  // The node of the graph's list bearing `n`'s name; null where none does (a node inside an
+  // If branch, which the readers' lists hold), which the plan declines.
   NodeProto* named(const NodeProto* n) {
     Read& r = read(n);
     if (!r.named) r.named = node_named(ir_, n->name());
@@ -635,6 +638,12 @@ bool works_out(IRGraph& ir, const Names& tp_free_tensors, const std::vector<Read
     if (!ranked(f)) return false;
   for (const ReadAt& b : block)
     if (!ranked(b)) return false;
+  // The region's tensors change layout and the Transposes at its border move or go: a reader
+  // inside an If branch or a Loop or Scan body (at any depth) could not follow, so no plan.
+  for (const ReadAt& f : free)
+    if (read_in_body(ir, *f.name)) return false;
+  for (const ReadAt& b : block)
+    if (read_in_body(ir, *b.name)) return false;
 
   PermVotes all_perms;
   std::vector<const NodeProto*> tp_refer;
@@ -675,6 +684,8 @@ bool works_out(IRGraph& ir, const Names& tp_free_tensors, const std::vector<Read
   std::vector<const std::string*> tp_out, tp_in;
   for (const NodeProto* r : tp_refer) {
     NodeProto* n = perms.named(r);
+    // A Transpose no node of the list bears the name of (one inside a branch): no plan.
+    if (!n) return false;
     tp_out.push_back(&n->output(0));
     tp_in.push_back(&n->input(0));
   }
@@ -713,6 +724,7 @@ bool works_out(IRGraph& ir, const Names& tp_free_tensors, const std::vector<Read
   const std::vector<int64_t> inv = _get_inverse_perm(most_perm);
   for (const NodeProto* cross : plan.change_cross_tp) {
     NodeProto* n = perms.named(cross);
+    if (!n) return false;
     const std::string &in0 = n->input(0), &out0 = n->output(0);
     plan.actions.push_back({&in0, Act::change_cross_tp});
     erase_first(in0);

@@ -33,25 +33,21 @@ RuleResult remove_and_rewire(IRGraph& ir, NodeProto* node, const std::string& in
   if (leaves_graph_input_unread(ir, {node}, output_read ? std::vector<std::string>{input0}
                                                         : std::vector<std::string>{}))
     return {};
+  // The readers at any depth move, those in branches and bodies too.
   if (!is_model_output(ir, output0)) {
-    const std::vector<NodeProto*> readers = ir.next_nodes(*node);
-    for (NodeProto* r : readers)
-      for (int i = 0; i < r->input_size(); ++i)
-        if (r->input(i) == output0) ir.set_input(*r, i, input0);
+    if (!bodies_can_read(ir, output0, input0)) return {};
+    rewire_every_reader(ir, output0, input0);
   } else {
     if (is_model_input(ir, input0)) return {};
     // A constant has no producer to take the output's name; a graph output must keep its own.
     const std::vector<NodeProto*> pre = ir.pre_nodes(input0);
     if (pre.empty() || is_model_output(ir, input0)) return {};
+    if (!bodies_can_read(ir, input0, output0)) return {};
     NodeProto* node_pre = pre[0];
-    const std::vector<NodeProto*> nodes_next = ir.next_nodes(input0);
     for (int i = 0; i < node_pre->output_size(); ++i)
       if (node_pre->output(i) == input0) ir.set_output(*node_pre, i, output0);
-    for (NodeProto* r : nodes_next) {
-      if (r == node) continue;
-      for (int i = 0; i < r->input_size(); ++i)
-        if (r->input(i) == input0) ir.set_input(*r, i, output0);
-    }
+    NodeProto* const keep[] = {node};
+    rewire_every_reader(ir, input0, output0, keep);
   }
   RuleResult res;
   res.nodes_rm = {node};
@@ -262,10 +258,8 @@ RuleResult _p_remove_redundant_scatternd(IRGraph& ir, const Nodes& nodes, QuantT
   if (!same_update || !same_indices) return {};
   if (is_model_output(ir, scatternd_2->output(0))) return {};
 
-  const std::vector<NodeProto*> readers = ir.next_nodes(*scatternd_2);
-  for (NodeProto* r : readers)
-    for (int i = 0; i < r->input_size(); ++i)
-      if (r->input(i) == scatternd_2->output(0)) ir.set_input(*r, i, scatternd_1->output(0));
+  if (!bodies_can_read(ir, scatternd_2->output(0), scatternd_1->output(0))) return {};
+  rewire_every_reader(ir, scatternd_2->output(0), scatternd_1->output(0));
   RuleResult res;
   res.nodes_rm = {scatternd_2};
   return res;

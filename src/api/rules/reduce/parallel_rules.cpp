@@ -233,12 +233,14 @@ RuleResult _p_remove_parallel_node(IRGraph& ir, const Nodes& nodes, QuantTab& qu
   if (nodes_para.size() < 2) return {};
 
   for (NodeProto* n : nodes_para) {
-    const std::vector<NodeProto*> readers = ir.next_nodes(*n);
-    if (readers.empty() && !is_model_output(ir, n->output(0))) return {};
-    for (NodeProto* r : readers)
-      for (int p = 0; p < r->input_size(); ++p)
-        for (int j = 0; j < n->output_size(); ++j)
-          if (r->input(p) == n->output(j)) ir.set_input(*r, p, node_cur->output(j));
+    if (ir.next_nodes(*n).empty() && !is_model_output(ir, n->output(0))) return {};
+    // The readers in branches and bodies move too: not where a body declares the kept name.
+    for (int j = 0; j < n->output_size(); ++j)
+      if (!bodies_can_read(ir, n->output(j), node_cur->output(j))) return {};
+  }
+  for (NodeProto* n : nodes_para) {
+    if (n == node_cur) continue;
+    for (int j = 0; j < n->output_size(); ++j) rewire_every_reader(ir, n->output(j), node_cur->output(j));
   }
   RuleResult res;
   res.nodes_rm = nodes_para;

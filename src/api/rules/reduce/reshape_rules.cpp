@@ -30,8 +30,8 @@ RuleResult _p_bypass_two_reshape(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   for (NodeProto* rs : branches) {
     if (rs->op_type() != "Reshape") continue;
     if (ir.get_shape(rs->output(0)) != in_shape) continue;
-    // Its readers take x; one in a nested branch would keep the old name.
-    if (read_past_the_readers(ir, rs->output(0))) continue;
+    // Its readers take x, those in branches and bodies too.
+    if (!bodies_can_read(ir, rs->output(0), x)) continue;
     if (is_model_output(ir, rs->output(0))) {
       // The model output's name must survive: x takes it, which x can do only once and only
       // when it is not itself a name the model shows.
@@ -42,8 +42,9 @@ RuleResult _p_bypass_two_reshape(IRGraph& ir, const Nodes& nodes, QuantTab&) {
     res.nodes_rm.push_back(rs);
   }
   if (res.nodes_rm.empty()) return {};
-  // A constant x has no writer to hand the name to, and x read in a nested branch keeps it.
-  if (new_in_name && read_past_the_readers(ir, x)) return {};
+  // A constant x has no writer to hand the name to; x's readers in branches and bodies
+  // follow the rename.
+  if (new_in_name && !bodies_can_read(ir, x, *new_in_name)) return {};
   if (new_in_name && (writers.empty() || std::find(writers[0]->output().begin(), writers[0]->output().end(), x) ==
                                              writers[0]->output().end()))
     return {};
@@ -54,20 +55,14 @@ RuleResult _p_bypass_two_reshape(IRGraph& ir, const Nodes& nodes, QuantTab&) {
 
   if (new_in_name) {
     NodeProto* prev_node = writers[0];
-    for (NodeProto* n : ir.next_nodes(*prev_node)) {
-      if (n == reshape0) continue;
-      for (int i = 0; i < n->input_size(); ++i)
-        if (n->input(i) == x) ir.set_input(*n, i, *new_in_name);
-    }
+    NodeProto* const keep[] = {reshape0};
+    rewire_every_reader(ir, x, *new_in_name, keep);
     for (int i = 0; i < prev_node->output_size(); ++i)
       if (prev_node->output(i) == x) ir.set_output(*prev_node, i, *new_in_name);
     reshape0->set_input(0, *new_in_name);
   }
 
-  for (NodeProto* rs : res.nodes_rm)
-    for (NodeProto* n : ir.next_nodes(*rs))
-      for (int i = 0; i < n->input_size(); ++i)
-        if (n->input(i) == rs->output(0)) ir.set_input(*n, i, reshape0->input(0));
+  for (NodeProto* rs : res.nodes_rm) rewire_every_reader(ir, rs->output(0), reshape0->input(0));
 
   if (res.nodes_rm.size() == branches.size() && !is_model_output(ir, reshape0->output(0)))
     res.nodes_rm.push_back(reshape0);
@@ -108,18 +103,9 @@ RuleResult _p_fuse_two_reshape(IRGraph& ir, const Nodes& nodes, QuantTab&) {
     writers = *w ? std::vector<NodeProto*>{*w} : std::vector<NodeProto*>{};
   else
     writers = ir.pre_nodes(input0);
-  // A branch or loop body that reads input0 from the outer graph would lose it: the retain
-  // form renames the node lists of this graph only.
-  auto read_in_a_branch = [&] {
-    for (const NodeProto& n : ir.model.graph().node()) {
-      if (n.attribute_size() == 0) continue;
-      const std::vector<std::string> outer = norm::outer_reads(n);
-      if (std::find(outer.begin(), outer.end(), input0) != outer.end()) return true;
-    }
-    return false;
-  };
+  // The retain form renames input0 to mid, for the readers in branches and bodies too.
   const bool retain = retains_mid() && !is_model_input(ir, input0) && !is_model_output(ir, input0) &&
-                      !writers.empty() && !read_in_a_branch();
+                      !writers.empty() && bodies_can_read(ir, input0, mid);
 
   RuleResult res;
   res.nodes_rm = {reshape0};
@@ -139,6 +125,7 @@ RuleResult _p_fuse_two_reshape(IRGraph& ir, const Nodes& nodes, QuantTab&) {
         if (w.input(i) == input0) w.set_input(i, mid);
     });
   }
+  rewire_body_reads(ir, input0, mid);
   if (auto it = ir.operands.find(mid); it != ir.operands.end()) it.value().shape = *i_shape;
   auto* value_info = ir.graph->mutable_value_info();
   for (int i = 0; i < value_info->size(); ++i)

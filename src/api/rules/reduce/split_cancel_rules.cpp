@@ -126,7 +126,7 @@ RuleResult _p_fuse_split_concat(IRGraph& ir, const Nodes& nodes, QuantTab& quant
 
       if (whole_concat && new_concat_in != concat->output(0)) {
         const std::string concat_out = concat->output(0);
-        rewire_readers(ir.next_nodes(concat_out), concat_out, new_concat_in);
+        rewire_readers(ir, ir.next_nodes(concat_out), concat_out, new_concat_in);
         if (is_model_output(ir, concat_out))
           g.op("Identity", {new_concat_in}, OpOutputs::of(std::vector<std::optional<std::string>>(
                                                 concat->output().begin(), concat->output().end())));
@@ -300,7 +300,7 @@ RuleResult _p_remove_concat_split(IRGraph& ir, const Nodes& nodes, QuantTab&) {
 
   for (int i = 0; i < split->output_size(); ++i) {
     const std::string out = split->output(i);
-    rewire_readers(ir.next_nodes(out), out, concat->input(i));
+    rewire_readers(ir, ir.next_nodes(out), out, concat->input(i));
   }
   RuleResult res;
   res.nodes_rm = {concat, split};
@@ -339,7 +339,7 @@ RuleResult _p_remove_concat_slice(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   const std::string part = concat->input(static_cast<int>(i_start - starts_0.begin()));
   // The other parts lose their reader: a graph input among them would leave the model.
   if (leaves_graph_input_unread(ir, {concat, slice}, {part})) return {};
-  rewire_readers(ir.next_nodes(out), out, part);
+  rewire_readers(ir, ir.next_nodes(out), out, part);
   RuleResult res;
   res.nodes_rm = {concat, slice};
   return res;

@@ -34,7 +34,8 @@ RuleResult _p_bypass_two_transpose(IRGraph& ir, const Nodes& nodes, QuantTab&) {
 
   RuleResult res;
   for (NodeProto* tp : branches) {
-    if (tp->op_type() != "Transpose") continue;
+    // A Transpose inside an If branch stays: the branch keeps reading the root's output.
+    if (tp->op_type() != "Transpose" || !in_node_list(ir, *tp)) continue;
     if (is_model_output(ir, tp->output(0))) continue;
     const std::vector<int64_t> perm_out = attr_ints(ir, *tp, "perm");
     // Without a recorded shape there is no equivalent permutation, so no bypass. The axes of
@@ -52,10 +53,11 @@ RuleResult _p_bypass_two_transpose(IRGraph& ir, const Nodes& nodes, QuantTab&) {
       cancels = cancels && here;
     }
     if (!cancels) continue;
-    // Its readers take the root's input; one in a nested branch would keep the old name.
-    if (read_past_the_readers(ir, tp->output(0))) continue;
+    // Its readers take the root's input, those in branches and bodies too: not where a body
+    // declares that name itself.
+    if (!bodies_can_read(ir, tp->output(0), transpose0->input(0))) continue;
 
-    rewire_readers(ir.next_nodes(*tp), tp->output(0), transpose0->input(0));
+    rewire_readers(ir, ir.next_nodes(*tp), tp->output(0), transpose0->input(0));
     res.nodes_rm.push_back(tp);
   }
   if (!res.nodes_rm.empty() && res.nodes_rm.size() == branches.size() && !is_model_output(ir, transpose0->output(0)))
@@ -93,11 +95,10 @@ RuleResult _p_fuse_two_transpose(IRGraph& ir, const Nodes& nodes, QuantTab&) {
   }
 
   RuleResult res;
-  // The readers of transpose1 take X; one in a nested branch would keep the old name, which
-  // the merged Transpose still writes.
+  // The readers of transpose1 take X, those in branches and bodies too.
   if (unchange_perm && !is_model_output(ir, transpose1->output(0)) &&
-      !read_past_the_readers(ir, transpose1->output(0))) {
-    rewire_readers(ir.next_nodes(*transpose1), transpose1->output(0), transpose0->input(0));
+      bodies_can_read(ir, transpose1->output(0), transpose0->input(0))) {
+    rewire_readers(ir, ir.next_nodes(*transpose1), transpose1->output(0), transpose0->input(0));
     res.nodes_rm = {transpose0, transpose1};
     return res;
   }
