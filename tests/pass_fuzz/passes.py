@@ -602,7 +602,9 @@ def _reg():
                   "from the graph of one set the build gives it"),
         Pass("zero_mask_step", SPARSE_CHAINS, run_zero_mask_step, kind="measured", prepare=prepare_zero_mask,
              sets="as zero_mask"),
-        Pass("channel_trim", TRIM_CHAINS, run_trim, prepare=prepare_trim),
+        # A layer whose every channel is zero would lose its weight whole: the pass refuses
+        # it and asks to turn pruning off.
+        Pass("channel_trim", TRIM_CHAINS, run_trim, prepare=prepare_trim, refusals=("The new const shape",)),
         Pass("qdq_elim1", QDQ_CHAINS, run_qdq1, prepare=prepare_qdq, extra=extra_qdq, tol_scale=150.0,
              sets="a QAT export's records are the build's before any shape set exists"),
         Pass("qdq_elim2", QDQ_CHAINS, run_qdq2, prepare=prepare_qdq, extra=extra_qdq, tol_scale=150.0,

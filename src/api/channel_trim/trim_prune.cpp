@@ -160,6 +160,12 @@ ZeroChs _create_zero_chs(IRGraph& ir) {
   for (const onnx::NodeProto& nod : *ir.node) nested_reads(nod, read_nested);
   for (const std::string& name : read_nested)
     if (ir.operands.count(name) || ir.consts.count(name)) zero_chs[name] = std::nullopt;
+  // A constant read as data (an Identity or an activation of it) keeps its channels: the
+  // sweeps ask every data input for its entry, and only a Concat finds a constant's zero
+  // channels on its own.
+  for (const onnx::NodeProto& nod : *ir.node)
+    for (const std::string& name : nod.input())
+      if (ir.consts.count(name) && !zero_chs.count(name)) zero_chs[name] = std::nullopt;
   print_header("_create_zero_chs -> _forwards expand");
   bool updated = _forwards(ir, zero_chs, "expand");
   print_header("_create_zero_chs -> _backwards expand");

@@ -343,6 +343,38 @@ def test_an_operand_broadcast_along_the_channels_keeps_its_channels(tmp_path, lo
     same_outputs(model, pruned)
 
 
+# Forms the pass fuzzer found: each a model the pass must take and leave with its outputs
+# (and a graph output its shape); `pruned` the channels w1 keeps, or None where w1 is no
+# constant of the graph.
+@pytest.mark.parametrize("nodes, inputs, outputs, inits, kept", [
+    # A constant read as data, beside a Conv with a zero channel: no entry for it raised.
+    pytest.param([conv("x", "w1", "c1"), conv("c1", "w2", "y"), helper.make_node("Identity", ["k"], ["z"])],
+                 [("x", X)], [("y", [1, 4, 8, 8]), ("z", [1, 8, 1, 1])],
+                 [init("w1", conv_w(8, 3, zero=[2])), init("w2", conv_w(4, 8)), init("k", rand(1, 8, 1, 1))], 7,
+                 id="constant_read_by_an_identity"),
+    # The zero channel reaches a graph output through a product with a scalar input: the
+    # output keeps its channels, so the layer does.
+    pytest.param([conv("x", "w1", "c1"), helper.make_node("Mul", ["c1", "s"], ["y"])],
+                 [("x", X), ("s", [])], [("y", [1, 8, 8, 8])], [init("w1", conv_w(8, 3, zero=[2]))], 8,
+                 id="graph_output_through_a_scalar_product"),
+    # An operand of higher rank moves the channels to another axis of the output.
+    pytest.param([conv("x", "w1", "c1"), helper.make_node("Add", ["c1", "c"], ["y"])],
+                 [("x", X)], [("y", [1, 1, 8, 8, 8])], [init("w1", conv_w(8, 3, zero=[2])), init("c", rand(1, 1, 1, 1, 1))], 8,
+                 id="channels_moved_by_a_higher_rank"),
+    # A grouped Conv whose weight is a graph input has no weight to delete channels from.
+    pytest.param([conv("x", "w1", "c1"), helper.make_node("Conv", ["c1", "wg"], ["y"], group=4)],
+                 [("x", X), ("wg", [16, 1, 1, 1])], [("y", [1, 16, 8, 8])], [init("w1", conv_w(4, 3, zero=[2]))], 4,
+                 id="weight_fed_as_an_input"),
+])
+def test_forms_the_pass_takes_and_leaves_meaning_the_same(nodes, inputs, outputs, inits, kept, tmp_path, logs):
+    model = make_model(nodes, inputs, outputs, inits, opset=13)
+    _, pruned, _ = trim(model, tmp_path)
+    assert consts(pruned)["w1"].shape[0] == kept
+    assert [o.name for o in pruned.graph.output] == [o.name for o in model.graph.output]
+    onnx.checker.check_model(pruned, full_check=True)
+    same_outputs(model, pruned)
+
+
 def test_a_shared_constant_keeps_its_values_for_the_other_reader(tmp_path, logs):
     k = rand(1, 8, 1, 1)
     k[0, 2] = 0
