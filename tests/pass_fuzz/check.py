@@ -129,7 +129,11 @@ def _constant_outputs(inst, after, ref):
 
 
 def reference_model(inst, p):
-    return ps.strip_qdq(inst.model) if p.name.startswith("qdq") else inst.model
+    if p.name.startswith("qdq"):
+        return ps.strip_qdq(inst.model)
+    if p.name.startswith("correct_ops/") and inst.graph_kw.get("opt_level", 3) >= 3:
+        return ps.clamped_infinities(inst.model)
+    return inst.model
 
 
 def _raised(inst, p, e, where=""):

@@ -62,6 +62,43 @@ def run_correct(ir, inst, state):
     pd.GraphOptimizer(ir, None, None, None).correct_ops({}, result_print=False, check_disable=True)
 
 
+def clamped_infinities(model):
+    """The model as the correction pass means it at optimisation level 3: in the constant
+    inputs of Add, Mul and Where, an element below -3e38 becomes -10000, and in one with no
+    such element an element above 3e38 becomes 10000 (masks of float32's extremes); other
+    readers of such a constant keep its values (the pass gives each use its own copy)."""
+    inits = {t.name: t for t in model.graph.initializer}
+    m = None
+    taken = oracle.all_names(model)
+    for k, n in enumerate(model.graph.node):
+        if n.op_type not in ("Add", "Mul", "Where"):
+            continue
+        for slot, name in enumerate(n.input):
+            t = inits.get(name)
+            if t is None or t.data_type not in (TensorProto.FLOAT, TensorProto.FLOAT16, TensorProto.DOUBLE):
+                continue
+            v = numpy_helper.to_array(t)
+            low, high = v.astype(np.float64) < -3e38, v.astype(np.float64) > 3e38
+            if not low.any() and not high.any():
+                continue
+            v = v.copy()
+            if low.any():
+                v[low] = -10000
+            else:
+                v[high] = 10000
+            if m is None:
+                m = onnx.ModelProto()
+                m.CopyFrom(model)
+            j = 0
+            while f"{name}_clamped{j}" in taken:
+                j += 1
+            copy = f"{name}_clamped{j}"
+            taken.add(copy)
+            m.graph.initializer.append(numpy_helper.from_array(v, copy))
+            m.graph.node[k].input[slot] = copy
+    return model if m is None else m
+
+
 CORRECT_STEPS = {
     "widen_int32_consts": _c(["Add"], ["Mul"], ["Sub"], ["Where"], ["Concat"]),
     "reshape": _c(["Reshape"], ["Reshape", "Relu"], ["Flatten", "Reshape"]),

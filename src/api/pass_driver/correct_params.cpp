@@ -26,6 +26,12 @@ void correct_reshape(Ctx& c, NodeProto& node) {
   std::optional<IntShape> o_shape = o_rec ? known_sizes(*o_rec) : std::nullopt;
   if (!o_shape || (o_shape->empty() && !p_shape.empty())) return;
   if (p_shape == *o_shape) return;
+  // A size 0 written into the shape copies the input's size there unless allowzero is set:
+  // an empty output's sizes are no shape to write.
+  const bool literal_zero = !ir.get_attr(node, "allowzero", false).is_none() &&
+                            ir.get_attr(node, "allowzero", false).as_int() == 1;
+  auto has_zero = [](const IntShape& s) { return std::find(s.begin(), s.end(), 0) != s.end(); };
+  if (!literal_zero && has_zero(*o_shape)) return;
 
   std::string inp1 = node.input(1);
   const bool placeholders = std::find(p_shape.begin(), p_shape.end(), -1) != p_shape.end() ||
@@ -38,6 +44,7 @@ void correct_reshape(Ctx& c, NodeProto& node) {
     std::vector<Tensor> shapes;
     for (const Shape& s : entry->second) {
       std::optional<IntShape> sizes = known_sizes(s);
+      if (sizes && !literal_zero && has_zero(*sizes)) return;
       if (!sizes)
         throw Error(pytext::format("The output {} of the Reshape {} has the shape {} in a shape set, which has no sizes",
                                    {pytext::repr(node.output(0)), pytext::repr(node.name()), pytext::repr(s)}));

@@ -102,7 +102,14 @@ void promote_scalars(Ctx& c) {
       c.line(shown, "{} ({}): convert to Reshape");
       continue;
     }
-    if ((op == "Squeeze" || op == "Unsqueeze") && i0_shape && out_shape && *i0_shape == *out_shape) {
+    // A Transpose with an empty perm reads a scalar, whose [1] no perm of length 0 fits: it
+    // moves nothing, whatever the rank it meets at run time.
+    const bool scalar_transpose = op == "Transpose" && [&] {
+      AttrValue perm = ir.get_attr(node, "perm", false);
+      return !perm.is_none() && perm.as_ints().empty();
+    }();
+    if (((op == "Squeeze" || op == "Unsqueeze") && i0_shape && out_shape && *i0_shape == *out_shape) ||
+        scalar_transpose) {
       NodeProto identity;
       identity.set_op_type("Identity");
       identity.add_input(node.input(0));
