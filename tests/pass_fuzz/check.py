@@ -143,6 +143,10 @@ def _raised(inst, p, e, where=""):
     return Outcome("failed", f"{p.name} raised {type(e).__name__}{where}: {msg}")
 
 
+# The passes that end with constant folding, which takes constant outputs out of the graph.
+FOLDING = ("fold_constant", "zero_mask_step")
+
+
 def _clear_npy():
     folder = ps.SCRATCH["dir"]
     if folder:
@@ -181,7 +185,7 @@ def check(inst, p, rng=None):
     if p.kind != "table" and not changed and len(after.graph.output) == len(inst.model.graph.output):
         return Outcome("declined")
     judged = inst
-    if p.name == "fold_constant":
+    if p.name in FOLDING:
         kept, what = _constant_outputs(inst, after, ref)
         if what:
             return Outcome("failed", what, after)
@@ -194,12 +198,14 @@ def check(inst, p, rng=None):
             return out
         if p.kind == "measured":
             rng = np.random.default_rng(0)
+            kept = {o.name for o in judged.model.graph.output}
             for feeds in ps.extra_data_zero_mask(inst, rng):
                 if feeds is None:
                     continue
-                more = Instance(inst.model, feeds, inst.graph_kw, inst.origin, inst.axes)
+                more = Instance(judged.model, feeds, inst.graph_kw, inst.origin, inst.axes)
                 try:
-                    ref2 = oracle.run(inst.model, feeds, inst.graph_kw)
+                    ref2 = [v for o, v in zip(inst.model.graph.output, oracle.run(ref_model, feeds, inst.graph_kw))
+                            if o.name in kept]
                 except Exception:  # noqa: BLE001
                     continue
                 out = _judge(p, more, _Key(p.name), after, ref2, p.tol_scale)
@@ -253,7 +259,7 @@ def check_sets(inst, p):
     for k, s in enumerate(sets):
         per = oracle.per_set_model(fused, diff, shapes, inst.graph_kw["dynamic_shapes"], k)
         ref = refs[k]
-        if p.name == "fold_constant":
+        if p.name in FOLDING:
             kept, what = _constant_outputs(s, per, ref)
             if what:
                 return Outcome("failed", oracle._in_set(what, k), fused)

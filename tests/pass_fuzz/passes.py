@@ -638,7 +638,7 @@ def _reg():
              sets="the walk reads one range per input channel, which no set changes; the shapes it reads come "
                   "from the graph of one set the build gives it"),
         Pass("zero_mask_step", SPARSE_CHAINS, run_zero_mask_step, kind="measured", prepare=prepare_zero_mask,
-             sets="as zero_mask"),
+             sets="as zero_mask", refusals=("of model are constants, The model is invalid",)),
         # A layer whose every channel is zero would lose its weight whole: the pass refuses
         # it and asks to turn pruning off.
         Pass("channel_trim", TRIM_CHAINS, run_trim, prepare=prepare_trim, refusals=("The new const shape",)),

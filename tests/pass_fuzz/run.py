@@ -153,7 +153,7 @@ def _scratch_write(path, inst):
             pickle.dump((inst.model.SerializeToString(), inst.feeds, inst.graph_kw, inst.origin, inst.axes), f)
 
 
-def shrink(inst, p, out, budget=120):
+def shrink(inst, p, out, budget=120, seconds=90.0):
     """The smallest instance reached (the rule fuzzer's candidates: outputs and readers
     dropped, dimensions shortened, ranks lowered, constants rounded) on which the pass still
     fails the same way."""
@@ -162,11 +162,13 @@ def shrink(inst, p, out, budget=120):
     from rule_fuzz.oracle import Instance
     kind = out.detail.split(":")[0]
     best, tries, improved = inst, 0, True
+    t0 = time.time()
     while improved and tries < budget:
         improved = False
         for _, model, feeds, kw in sh._candidates(best):
             tries += 1
-            if tries > budget:
+            if tries > budget or time.time() - t0 > seconds:
+                tries = budget
                 break
             if kw.get("dynamic_shapes"):
                 names = {i.name for i in model.graph.input}
