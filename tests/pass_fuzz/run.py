@@ -186,7 +186,7 @@ def shrink(inst, p, out, budget=120, seconds=90.0):
     return best
 
 
-def fuzz_pass(p, seed, draws, seconds, p_axis=0.5, p_sets=1.0, scratch=None, keep=3, log=None):
+def fuzz_pass(p, seed, draws, seconds, p_axis=0.5, p_sets=1.0, scratch=None, keep=3, log=None, shrink_s=60.0):
     from pass_fuzz import check
     from rule_fuzz import axes, catalog, opgen, oracle, sources
     rng = np.random.default_rng(_seed_of(seed, p.name))
@@ -212,7 +212,7 @@ def fuzz_pass(p, seed, draws, seconds, p_axis=0.5, p_sets=1.0, scratch=None, kee
             kind = out.detail.split(":")[0][:80]
             rep.kinds[kind] = rep.kinds.get(kind, 0) + 1
             if rep.kinds[kind] <= 1 and len(failures) < keep * 3:
-                small = shrink(inst, p, out)
+                small = shrink(inst, p, out, seconds=shrink_s)
                 again = check.check(small, p)
                 failures.append((small, again.detail or out.detail, labels))
                 rep.first.append(again.detail or out.detail)
@@ -324,7 +324,8 @@ def _child(args):
     ps.SCRATCH["dir"] = work
     os.chdir(work)  # folding writes its value files into the working folder
     rep, failures = fuzz_pass(p, args.seed, args.draws, args.seconds, args.axis_share, args.shape_sets,
-                              scratch=args.scratch, log=lambda s: print(s, file=sys.stderr, flush=True))
+                              scratch=args.scratch, log=lambda s: print(s, file=sys.stderr, flush=True),
+                              shrink_s=args.shrink_seconds)
     out = {"report": dataclasses.asdict(rep), "cases": []}
     if failures and args.out:
         out["cases"] = write_failures(args.out, p.name, failures)
@@ -352,12 +353,13 @@ def run_all(names, args):
             scratch = os.path.join(scratch_dir, name.replace("/", ".") + ".pkl")
             cmd = [sys.executable, "-m", "pass_fuzz.run", "--child", "--passes", name, "--seed", str(args.seed),
                    "--draws", str(args.draws), "--seconds", str(args.seconds), "--axis-share", str(args.axis_share),
-                   "--shape-sets", str(args.shape_sets), "--scratch", scratch, "--out", args.out or ""]
+                   "--shape-sets", str(args.shape_sets), "--shrink-seconds", str(args.shrink_seconds),
+                   "--scratch", scratch, "--out", args.out or ""]
             proc = subprocess.Popen(cmd, cwd=tests, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             running[name] = (proc, time.time(), scratch)
         time.sleep(0.2)
         for name, (proc, since, scratch) in list(running.items()):
-            late = time.time() - since > args.seconds + 300
+            late = time.time() - since > args.seconds + 10 * args.shrink_seconds + 300
             if proc.poll() is None and not late:
                 continue
             if late:
@@ -424,6 +426,7 @@ def main(argv=None):
     ap.add_argument("--jobs", type=int, default=2)
     ap.add_argument("--axis-share", type=float, default=0.5)
     ap.add_argument("--shape-sets", type=float, default=1.0)
+    ap.add_argument("--shrink-seconds", type=float, default=60.0, help="time to shrink each failure")
     ap.add_argument("--report", default="", help="write the report as JSON here")
     ap.add_argument("--out", default="", help="write the shrunk failures here")
     ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
