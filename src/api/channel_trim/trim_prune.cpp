@@ -390,8 +390,20 @@ void keep_whole_split_parts(IRGraph& ir, ZeroChs& zero_chs) {
 }
 }  // namespace
 
+namespace {
+// The report's counts, or none where a weighted node's tensor has a size that follows the
+// data (a Resize by scales fed at run time): such a graph is pruned without them.
+std::optional<std::pair<double, double>> counts(const IRGraph& ir) {
+  try {
+    return calc_params_tflops(ir);
+  } catch (const TypeError&) {
+    return std::nullopt;
+  }
+}
+}  // namespace
+
 bool channel_trim(IRGraph& ir) {
-  auto [params, tflops] = calc_params_tflops(ir);
+  const std::optional<std::pair<double, double>> before = counts(ir);
   ZeroChs zero_chs = _create_zero_chs(ir);
   _group_conv(ir, zero_chs);
   keep_whole_split_parts(ir, zero_chs);
@@ -401,7 +413,8 @@ bool channel_trim(IRGraph& ir) {
       if (has_channels(chs)) print_line(name + ": " + pytext::repr(*chs) + " = " + std::to_string(chs->size()));
   }
   bool pruned = _pruning(ir, zero_chs);
-  if (pruned) {
+  if (pruned && before) {
+    const auto [params, tflops] = *before;
     auto [params_2, tflops_2] = calc_params_tflops(ir);
     const double pruned_params = params_2 - params, pruned_tflops = tflops_2 - tflops;
     // A graph measured at zero has no relative change to report.

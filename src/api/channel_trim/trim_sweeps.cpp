@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <set>
 #include <unordered_set>
 
 #include "api/channel_trim/trim_internal.h"
@@ -188,6 +189,14 @@ bool _can_broadcast(IRGraph& ir, const NodeProto& nod) {
   if (!in_broadcast_op_limit(op)) {
     // A Resize may scale the channel axis too; where both shapes are known, the count must stay.
     const std::optional<Shape> i = ir.get_shape(nod.input(0)), o = ir.get_shape(nod.output(0));
+    // The operators that may change the count keep their channels unless both counts are
+    // known and equal (sizes fed at run time leave them unknown).
+    static const std::set<std::string> resizing{"Resize", "Upsample", "RoiAlign", "MaxRoiPool", "MaxUnpool"};
+    if (resizing.count(op)) {
+      if (!i || !o || i->size() < 2 || o->size() < 2) return false;
+      const auto *a = std::get_if<int64_t>(&(*i)[1]), *b = std::get_if<int64_t>(&(*o)[1]);
+      return a && b && *a == *b;
+    }
     return !(i && o && i->size() >= 2 && o->size() >= 2 && (*i)[1] != (*o)[1]);
   }
   std::vector<int64_t> i_shape = shape_of(ir, nod.input(0)), o_shape = shape_of(ir, nod.output(0));

@@ -5,7 +5,7 @@ import logging
 import numpy as np
 import onnx
 import pytest
-from onnx import helper
+from onnx import TensorProto, helper
 
 from onnx_models import init, make_model, run_ort
 from vexo.api import channel_trim as ct
@@ -373,6 +373,22 @@ def test_forms_the_pass_takes_and_leaves_meaning_the_same(nodes, inputs, outputs
     assert [o.name for o in pruned.graph.output] == [o.name for o in model.graph.output]
     onnx.checker.check_model(pruned, full_check=True)
     same_outputs(model, pruned)
+
+
+@pytest.mark.parametrize("feed", ["scales", "sizes"])
+def test_a_resize_by_sizes_fed_at_run_time_keeps_the_channels(feed, tmp_path, logs):
+    # The sizes after it follow the data: the report's counts cannot be made (they refused the
+    # graph), and the Resize may scale the channels, which its unknown output cannot show.
+    value = np.array([1, 1, 2, 2], np.float32) if feed == "scales" else np.array([1, 8, 16, 16], np.int64)
+    ins = ["c1", "", "v"] if feed == "scales" else ["c1", "", "", "v"]
+    nodes = [conv("x", "w1", "c1"), helper.make_node("Resize", ins, ["t"], mode="nearest"),
+             helper.make_node("Conv", ["t", "w2"], ["y"])]
+    model = make_model(nodes, [("x", X), ("v", [4], TensorProto.FLOAT if feed == "scales" else TensorProto.INT64)],
+                       [("y", None)], [init("w1", conv_w(8, 3, zero=[2])), init("w2", conv_w(4, 8))])
+    _, pruned, _ = trim(model, tmp_path)
+    assert consts(pruned)["w1"].shape[0] == 8
+    feeds = {"x": rand(*X), "v": value}
+    np.testing.assert_allclose(run_ort(pruned, feeds)[0], run_ort(model, feeds)[0], rtol=1e-6, atol=1e-5)
 
 
 def test_a_shared_constant_keeps_its_values_for_the_other_reader(tmp_path, logs):
