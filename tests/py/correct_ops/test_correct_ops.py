@@ -764,6 +764,24 @@ def test_a_transpose_of_a_scalar_becomes_an_identity(logs):
     assert [n.op_type for n in ir.model.graph.node] == ["Relu", "Identity", "Identity"]
 
 
+def test_an_unsqueeze_of_a_scalar_input_into_two_dimensions_keeps_its_rank(logs):
+    # The input is declared [1] now and fed so: two more axes would give rank 3.
+    model = make_model([node("Identity", ["x"], ["i"], "id"), node("Unsqueeze", ["i", "ax"], ["y"], "unsq")],
+                       [("x", [])], [("y", [1, 1])], [init("ax", np.array([-2, -1], np.int64))])
+    ir = corrected(model, logs, ["Unsqueeze (unsq): convert to Reshape"])
+    unsq = by_name(ir, "unsq")
+    assert unsq.op_type == "Reshape" and const(ir, unsq.input[1]).tolist() == [1, 1]
+    onnx.checker.check_model(saved(ir), full_check=True)
+
+
+@pytest.mark.parametrize("op, axes", [("Squeeze", [4]), ("Squeeze", [2147483647]), ("Unsqueeze", [-9])])
+def test_a_squeeze_with_axes_out_of_range_is_no_identity(logs, op, axes):
+    model = make_model([node(op, ["x", "ax"], ["y"], "n")], [("x", [2, 3])], [("y", [2, 3])],
+                       [init("ax", np.array(axes, np.int64))])
+    ir, _ = run_pass(model)
+    assert by_name(ir, "n").op_type == op
+
+
 def test_an_empty_output_keeps_its_reshape_placeholder(logs):
     # A size 0 written into the shape would copy the input's size there (allowzero unset).
     model = make_model([node("Mul", ["x", "c"], ["m"], "mul"), node("Reshape", ["m", "shape"], ["y"], "reshape")],
