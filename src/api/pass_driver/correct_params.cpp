@@ -297,6 +297,10 @@ void correct_prelu(Ctx& c, NodeProto& node) {
   if (node.input_size() < 2) return;
   std::optional<Tensor> slope = ir.get_const(node.input(1));
   if (!slope || slope->ndim() != 4 || slope->shape()[0] != 1) return;
+  // The leading 1 only goes where the data has four dimensions or more: against fewer it
+  // gives the output its rank.
+  std::optional<Shape> data = ir.get_shape(node.input(0));
+  if (!data || data->size() < 4) return;
   const std::string ori_inp1 = node.input(1);
   const std::string name = c.own_name(ori_inp1);
   node.set_input(1, name);

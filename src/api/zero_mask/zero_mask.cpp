@@ -553,7 +553,8 @@ std::pair<bool, bool> _range_gemm(IRGraph& ir, onnx::NodeProto& node, Ranges& ra
     bias.assign(static_cast<size_t>(channels(os, o_name)), 0.f);
     if (!os || os->size() < 2) throw IndexError("list index out of range: the shape of " + o_name);
   }
-  if (static_cast<int64_t>(bias.size()) < N) throw IndexError("index " + std::to_string(bias.size()) + " is out of bounds for the bias of " + n_name);
+  // A bias broadcast from fewer values than columns (a [1] bias) is left as it is.
+  if (static_cast<int64_t>(bias.size()) != N) return {false, false};
   RangeRef i_range = ranges.at(a_name), o_range = ranges.at(o_name);
   // w[o, k]: row o feeds output channel o.
   WeightView w{weight.data<float>(), N, K, 1, trans_b ? K : 1, trans_b ? 1 : N, 1, false};

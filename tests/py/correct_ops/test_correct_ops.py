@@ -379,6 +379,15 @@ def test_prelu_slope_loses_its_leading_one(logs):
     assert qat_inf["alpha"] == {"min": [0.0]}
 
 
+def test_prelu_slope_of_higher_rank_than_the_data_keeps_its_leading_one(logs):
+    # Against data of three dimensions the slope's four give the output its rank.
+    slope = np.arange(4, dtype=np.float32).reshape(1, 4, 1, 1) / 4
+    model = make_model([node("PRelu", ["x", "alpha"], ["y"], "prelu")], [("x", [4, 5, 1])], [("y", [1, 4, 5, 1])],
+                       [init("alpha", slope)])
+    ir = corrected(model, logs, [])
+    assert by_name(ir, "prelu").input[1] == "alpha" and const(ir, "alpha").shape == (1, 4, 1, 1)
+
+
 # ---- axes and permutations
 
 AXIS_CASES = [

@@ -335,6 +335,11 @@ def test_a_constant_another_node_reads_keeps_its_values(one_image, other, logs):
     pytest.param([helper.make_node("Gemm", ["x", "w", "b"], ["y"])], [("x", [1, 4])],
                  [init("w", np.array([[1.0], [-1.0], [0.0], [2.0]], F)), init("b", np.array(0.5, F))],
                  id="scalar_gemm_bias"),
+    # A one-value bias broadcast over two columns.
+    pytest.param([helper.make_node("Gemm", ["x", "w", "b"], ["y"])], [("x", [1, 4])],
+                 [init("w", np.array([[1.0, -1.0], [-1.0, -2.0], [0.0, -1.0], [2.0, -3.0]], F)),
+                  init("b", np.array([0.5], F))],
+                 id="one_value_gemm_bias"),
     # float16 constants beside float32 data, in an Add and a Concat.
     pytest.param([helper.make_node("Cast", ["x"], ["h"], to=10), helper.make_node("Add", ["h", "c"], ["a"]),
                   helper.make_node("Concat", ["a", "k"], ["t"], axis=1), helper.make_node("Cast", ["t"], ["y"], to=1)],
