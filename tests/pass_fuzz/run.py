@@ -355,16 +355,24 @@ def run_all(names, args):
                    "--draws", str(args.draws), "--seconds", str(args.seconds), "--axis-share", str(args.axis_share),
                    "--shape-sets", str(args.shape_sets), "--shrink-seconds", str(args.shrink_seconds),
                    "--scratch", scratch, "--out", args.out or ""]
-            proc = subprocess.Popen(cmd, cwd=tests, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            running[name] = (proc, time.time(), scratch)
+            # Into files, not pipes: a child that writes more than a pipe holds would wait on
+            # it until the end.
+            out_f, err_f = open(scratch + ".out", "w+"), open(scratch + ".err", "w+")
+            proc = subprocess.Popen(cmd, cwd=tests, env=env, stdout=out_f, stderr=err_f, text=True)
+            running[name] = (proc, time.time(), scratch, out_f, err_f)
         time.sleep(0.2)
-        for name, (proc, since, scratch) in list(running.items()):
+        for name, (proc, since, scratch, out_f, err_f) in list(running.items()):
             late = time.time() - since > args.seconds + 10 * args.shrink_seconds + 300
             if proc.poll() is None and not late:
                 continue
             if late:
                 proc.kill()
-            stdout, stderr = proc.communicate()
+            proc.wait()
+            out_f.seek(0)
+            err_f.seek(0)
+            stdout, stderr = out_f.read(), err_f.read()
+            out_f.close()
+            err_f.close()
             lines = [ln for ln in stdout.splitlines() if ln.startswith("{")]
             if proc.returncode == 0 and lines:
                 got = json.loads(lines[-1])
