@@ -647,7 +647,7 @@ def _reg():
         Pass("qdq_elim2", QDQ_CHAINS, run_qdq2, prepare=prepare_qdq, extra=extra_qdq, tol_scale=150.0,
              sets="a QAT export's records are the build's before any shape set exists"),
         Pass("hybrid_cfg", HYBRID_CHAINS, run_hybrid, extra=extra_hybrid,
-             refusals=("The graph output", "Invalid operands name")),
+             refusals=("The graph output", "Invalid operands name", "not supported in custom_quantize_layers at")),
         Pass("range_align", RANGE_CHAINS, run_range_align, kind="table", extra=extra_range_align,
              sets="the table holds one range per tensor whatever the set"),
         Pass("onnx_edit", EDIT_CHAINS, None, kind="file",

@@ -80,6 +80,13 @@ void _group_conv(IRGraph& ir, ZeroChs& zero_chs) {
     if (!is_conv_op(nod.op_type())) continue;
     const int64_t group = group_of(ir, nod);
     if (group == 1) continue;
+    // A grouped convolution without zero channels on either side has nothing to convert (and
+    // its counts need not be known).
+    auto listed = [&](const std::string& name) {
+      auto it = zero_chs.find(name);
+      return it != zero_chs.end() && has_channels(it->second);
+    };
+    if (!listed(nod.input(0)) && !listed(nod.output(0))) continue;
     const std::string i_name = nod.input(0), o_name = nod.output(0), w_name = nod.input(1);
     std::vector<int64_t> i_shape = shape_of(ir, i_name), o_shape = shape_of(ir, o_name);
     const bool is_conv = nod.op_type() == "Conv";
@@ -198,6 +205,8 @@ void prune_conv(IRGraph& ir, const ZeroChs& zero_chs, NodeProto& nod, bool& prun
   auto weight = [&] { return const_of(ir, w_name); };
   const bool is_conv = nod.op_type() == "Conv";
   const Chs &ie = entry(zero_chs, i_name), &oe = entry(zero_chs, o_name);
+  // Nothing to delete: the sizes below need not be known.
+  if (!has_channels(ie) && !has_channels(oe)) return;
   auto prune_bias = [&](const std::vector<int64_t>& chs) {
     if (b_name.empty()) return;
     set_const_check(ir, nod, 2, delete_axis(const_of(ir, b_name), chs, 0));

@@ -193,6 +193,8 @@ bool _can_broadcast(IRGraph& ir, const NodeProto& nod) {
     // known and equal (sizes fed at run time leave them unknown).
     static const std::set<std::string> resizing{"Resize", "Upsample", "RoiAlign", "MaxRoiPool", "MaxUnpool"};
     if (resizing.count(op)) {
+      // A Resize to given sizes names the channel count itself: the pruned count is not it.
+      if (op == "Resize" && nod.input_size() > 3 && !nod.input(3).empty()) return false;
       if (!i || !o || i->size() < 2 || o->size() < 2) return false;
       const auto *a = std::get_if<int64_t>(&(*i)[1]), *b = std::get_if<int64_t>(&(*o)[1]);
       return a && b && *a == *b;
@@ -822,6 +824,11 @@ bool ruleless(const NodeProto& nod) { return nod.input_size() == 0 || nod.output
 // channels from: it keeps its channels on both sides.
 bool computed_weight(const IRGraph& ir, const NodeProto& nod) {
   if (nod.input_size() < 2 || !is_const(ir, nod.input(1))) return true;
+  // Nor has one whose channel counts are unknown (sizes that follow the data).
+  for (const std::string& name : {nod.input(0), nod.output(0)}) {
+    std::optional<Shape> s = ir.get_shape(name);
+    if (!s || s->size() < 2 || !std::holds_alternative<int64_t>((*s)[1])) return true;
+  }
   return nod.input_size() > 2 && !nod.input(2).empty() && !is_const(ir, nod.input(2));
 }
 

@@ -375,16 +375,30 @@ def test_forms_the_pass_takes_and_leaves_meaning_the_same(nodes, inputs, outputs
     same_outputs(model, pruned)
 
 
+def test_a_resize_to_constant_sizes_keeps_the_channels(tmp_path, logs):
+    # Its sizes name the channel count: a pruned count below it would be scaled back up.
+    nodes = [conv("x", "w1", "c1"), helper.make_node("Resize", ["c1", "", "", "sz"], ["t"], mode="linear"),
+             helper.make_node("Conv", ["t", "w2"], ["y"])]
+    model = make_model(nodes, [("x", X)], [("y", [1, 4, 16, 16])],
+                       [init("w1", conv_w(8, 3, zero=[2])), init("w2", conv_w(4, 8)),
+                        init("sz", np.array([1, 8, 16, 16], np.int64))])
+    _, pruned, _ = trim(model, tmp_path)
+    assert consts(pruned)["w1"].shape[0] == 8
+    same_outputs(model, pruned)
+
+
 @pytest.mark.parametrize("feed", ["scales", "sizes"])
-def test_a_resize_by_sizes_fed_at_run_time_keeps_the_channels(feed, tmp_path, logs):
+@pytest.mark.parametrize("group", [1, 8])
+def test_a_resize_by_sizes_fed_at_run_time_keeps_the_channels(feed, group, tmp_path, logs):
     # The sizes after it follow the data: the report's counts cannot be made (they refused the
     # graph), and the Resize may scale the channels, which its unknown output cannot show.
     value = np.array([1, 1, 2, 2], np.float32) if feed == "scales" else np.array([1, 8, 16, 16], np.int64)
     ins = ["c1", "", "v"] if feed == "scales" else ["c1", "", "", "v"]
+    # A grouped Conv after it has channel counts it cannot know.
     nodes = [conv("x", "w1", "c1"), helper.make_node("Resize", ins, ["t"], mode="nearest"),
-             helper.make_node("Conv", ["t", "w2"], ["y"])]
+             helper.make_node("Conv", ["t", "w2"], ["y"], group=group)]
     model = make_model(nodes, [("x", X), ("v", [4], TensorProto.FLOAT if feed == "scales" else TensorProto.INT64)],
-                       [("y", None)], [init("w1", conv_w(8, 3, zero=[2])), init("w2", conv_w(4, 8))])
+                       [("y", None)], [init("w1", conv_w(8, 3, zero=[2])), init("w2", conv_w(8, 8 // group))])
     _, pruned, _ = trim(model, tmp_path)
     assert consts(pruned)["w1"].shape[0] == 8
     feeds = {"x": rand(*X), "v": value}
