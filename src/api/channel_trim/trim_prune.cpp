@@ -401,11 +401,14 @@ void keep_whole_split_parts(IRGraph& ir, ZeroChs& zero_chs) {
 
 namespace {
 // The report's counts, or none where a weighted node's tensor has a size that follows the
-// data (a Resize by scales fed at run time): such a graph is pruned without them.
+// data (a Resize by scales or a Split by sizes fed at run time): such a graph is pruned
+// without them.
 std::optional<std::pair<double, double>> counts(const IRGraph& ir) {
   try {
     return calc_params_tflops(ir);
   } catch (const TypeError&) {
+    return std::nullopt;
+  } catch (const IndexError&) {
     return std::nullopt;
   }
 }
