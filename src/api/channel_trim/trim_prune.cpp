@@ -290,6 +290,10 @@ void prune_concat(IRGraph& ir, const ZeroChs& zero_chs, NodeProto& nod, bool& pr
 void prune_split(IRGraph& ir, const ZeroChs& zero_chs, NodeProto& nod) {
   // A Split along another axis gives each output every channel: its sizes count no channels.
   if (axis_of(ir, nod) != 1) return;
+  // No part loses a channel: its sizes (computed at run time, maybe) are not read.
+  if (std::none_of(nod.output().begin(), nod.output().end(),
+                   [&](const std::string& o) { return has_channels(entry_or_none(zero_chs, o)); }))
+    return;
   std::vector<int64_t> split = split_sizes(ir, nod);
   bool changed = false;
   for (int i = 0; i < nod.output_size(); ++i) {

@@ -832,6 +832,11 @@ bool computed_weight(const IRGraph& ir, const NodeProto& nod) {
   return nod.input_size() > 2 && !nod.input(2).empty() && !is_const(ir, nod.input(2));
 }
 
+// A Split whose sizes are computed (a graph input) has parts of sizes the graph cannot know.
+bool computed_sizes(const IRGraph& ir, const NodeProto& nod) {
+  return nod.input_size() > 1 && !nod.input(1).empty() && !is_const(ir, nod.input(1));
+}
+
 // An operand of lower rank than the output (but for one broadcast whole) has its channels
 // on another axis of it: the channel axis moves through the node, which no rule follows.
 bool channels_move(IRGraph& ir, const NodeProto& nod) {
@@ -857,7 +862,7 @@ bool _forwards(IRGraph& ir, ZeroChs& zero_chs, const std::string& mode, bool gro
     else if (in_pointwise_op(op) && nod.input_size() >= 2)
       channels_move(ir, nod) ? s.none(nod) : pointwise_forward(s, nod);
     else if (op == "Concat") concat_forward(s, nod);
-    else if (op == "Split") split_forward(s, nod);
+    else if (op == "Split") computed_sizes(ir, nod) ? s.none(nod) : split_forward(s, nod);
     else if (op == "BatchNormalization") bn_forward(s, nod);
     else s.none(nod);
   }
@@ -875,7 +880,7 @@ bool _backwards(IRGraph& ir, ZeroChs& zero_chs, const std::string& mode, bool gr
     else if (in_pointwise_op(op) && nod.input_size() >= 2)
       channels_move(ir, nod) ? s.none(nod) : pointwise_backward(s, nod);
     else if (op == "Concat") concat_backward(s, nod);
-    else if (op == "Split") split_backward(s, nod);
+    else if (op == "Split") computed_sizes(ir, nod) ? s.none(nod) : split_backward(s, nod);
     else if (op == "BatchNormalization") bn_backward(s, nod);
   }
   return s.updated;

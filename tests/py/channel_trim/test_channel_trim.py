@@ -375,6 +375,19 @@ def test_forms_the_pass_takes_and_leaves_meaning_the_same(nodes, inputs, outputs
     same_outputs(model, pruned)
 
 
+def test_a_split_by_sizes_fed_at_run_time_is_pruned_without_the_counts(tmp_path, logs):
+    # The parts have no recorded sizes: the report's counts cannot be made (they refused the
+    # graph), and the zero channel before the Split stays.
+    nodes = [conv("x", "w1", "c1"), helper.make_node("Split", ["c1", "sizes"], ["s0", "s1"], axis=1),
+             helper.make_node("Conv", ["s0", "w2"], ["y"])]
+    model = make_model(nodes, [("x", X), ("sizes", [2], TensorProto.INT64)], [("y", None)],
+                       [init("w1", conv_w(8, 3, zero=[2])), init("w2", conv_w(4, 4))])
+    _, pruned, _ = trim(model, tmp_path)
+    assert consts(pruned)["w1"].shape[0] == 8
+    feeds = {"x": rand(*X), "sizes": np.array([4, 4], np.int64)}
+    np.testing.assert_allclose(run_ort(pruned, feeds)[0], run_ort(model, feeds)[0], rtol=1e-6, atol=1e-5)
+
+
 def test_a_resize_to_constant_sizes_keeps_the_channels(tmp_path, logs):
     # Its sizes name the channel count: a pruned count below it would be scaled back up.
     nodes = [conv("x", "w1", "c1"), helper.make_node("Resize", ["c1", "", "", "sz"], ["t"], mode="linear"),
