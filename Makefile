@@ -150,6 +150,22 @@ rule-fuzz: $(if $(RULE_FUZZ_SAN),sanitize,build)
 	  --per-key $(RULE_FUZZ_PER_KEY) --seconds $(RULE_FUZZ_SECONDS) --jobs $(RULE_FUZZ_JOBS) \
 	  --report $(abspath $(RULE_FUZZ_OUT))/rule-fuzz-report.json --cases-dir $(abspath $(RULE_FUZZ_CASES)) $(RULE_FUZZ_ARGS)
 
+# The pass fuzzer's long run (tests/pass_fuzz/): PASS_FUZZ_DRAWS draws per graph pass (or
+# PASS_FUZZ_SECONDS per pass) from PASS_FUZZ_SEED, PASS_FUZZ_JOBS passes at a time, each in a
+# process of its own; the report (the pass x axis table among it) goes to
+# $(BUILD)/pass-fuzz-report.json and the shrunk failures to $(BUILD)/pass-fuzz-cases/.
+# PASS_FUZZ_ARGS="--passes channel_trim,correct_ops/" runs chosen passes.
+PASS_FUZZ_SEED ?= 1
+PASS_FUZZ_DRAWS ?= 2000
+PASS_FUZZ_SECONDS ?= 900
+PASS_FUZZ_JOBS ?= 4
+PASS_FUZZ_ARGS ?=
+.PHONY: pass-fuzz
+pass-fuzz: build
+	cd tests && PYTHONPATH=$(PYOUT) VEXO_PY_ROOT=$(PYOUT) $(PY) -m pass_fuzz.run --seed $(PASS_FUZZ_SEED) \
+	  --draws $(PASS_FUZZ_DRAWS) --seconds $(PASS_FUZZ_SECONDS) --jobs $(PASS_FUZZ_JOBS) \
+	  --report $(abspath $(BUILD))/pass-fuzz-report.json --out $(abspath $(BUILD))/pass-fuzz-cases $(PASS_FUZZ_ARGS)
+
 # The example network imported from PyTorch, optimised and saved as ONNX.
 demo: deps
 	$(MAKE) build

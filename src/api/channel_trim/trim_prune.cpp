@@ -80,6 +80,13 @@ void _group_conv(IRGraph& ir, ZeroChs& zero_chs) {
     if (!is_conv_op(nod.op_type())) continue;
     const int64_t group = group_of(ir, nod);
     if (group == 1) continue;
+    // A grouped convolution without zero channels on either side has nothing to convert (and
+    // its counts need not be known).
+    auto listed = [&](const std::string& name) {
+      auto it = zero_chs.find(name);
+      return it != zero_chs.end() && has_channels(it->second);
+    };
+    if (!listed(nod.input(0)) && !listed(nod.output(0))) continue;
     const std::string i_name = nod.input(0), o_name = nod.output(0), w_name = nod.input(1);
     std::vector<int64_t> i_shape = shape_of(ir, i_name), o_shape = shape_of(ir, o_name);
     const bool is_conv = nod.op_type() == "Conv";
@@ -160,6 +167,12 @@ ZeroChs _create_zero_chs(IRGraph& ir) {
   for (const onnx::NodeProto& nod : *ir.node) nested_reads(nod, read_nested);
   for (const std::string& name : read_nested)
     if (ir.operands.count(name) || ir.consts.count(name)) zero_chs[name] = std::nullopt;
+  // A constant read as data (an Identity or an activation of it) keeps its channels: the
+  // sweeps ask every data input for its entry, and only a Concat finds a constant's zero
+  // channels on its own.
+  for (const onnx::NodeProto& nod : *ir.node)
+    for (const std::string& name : nod.input())
+      if (ir.consts.count(name) && !zero_chs.count(name)) zero_chs[name] = std::nullopt;
   print_header("_create_zero_chs -> _forwards expand");
   bool updated = _forwards(ir, zero_chs, "expand");
   print_header("_create_zero_chs -> _backwards expand");
@@ -192,6 +205,8 @@ void prune_conv(IRGraph& ir, const ZeroChs& zero_chs, NodeProto& nod, bool& prun
   auto weight = [&] { return const_of(ir, w_name); };
   const bool is_conv = nod.op_type() == "Conv";
   const Chs &ie = entry(zero_chs, i_name), &oe = entry(zero_chs, o_name);
+  // Nothing to delete: the sizes below need not be known.
+  if (!has_channels(ie) && !has_channels(oe)) return;
   auto prune_bias = [&](const std::vector<int64_t>& chs) {
     if (b_name.empty()) return;
     set_const_check(ir, nod, 2, delete_axis(const_of(ir, b_name), chs, 0));
@@ -275,6 +290,10 @@ void prune_concat(IRGraph& ir, const ZeroChs& zero_chs, NodeProto& nod, bool& pr
 void prune_split(IRGraph& ir, const ZeroChs& zero_chs, NodeProto& nod) {
   // A Split along another axis gives each output every channel: its sizes count no channels.
   if (axis_of(ir, nod) != 1) return;
+  // No part loses a channel: its sizes (computed at run time, maybe) are not read.
+  if (std::none_of(nod.output().begin(), nod.output().end(),
+                   [&](const std::string& o) { return has_channels(entry_or_none(zero_chs, o)); }))
+    return;
   std::vector<int64_t> split = split_sizes(ir, nod);
   bool changed = false;
   for (int i = 0; i < nod.output_size(); ++i) {
@@ -384,8 +403,23 @@ void keep_whole_split_parts(IRGraph& ir, ZeroChs& zero_chs) {
 }
 }  // namespace
 
+namespace {
+// The report's counts, or none where a weighted node's tensor has a size that follows the
+// data (a Resize by scales or a Split by sizes fed at run time): such a graph is pruned
+// without them.
+std::optional<std::pair<double, double>> counts(const IRGraph& ir) {
+  try {
+    return calc_params_tflops(ir);
+  } catch (const TypeError&) {
+    return std::nullopt;
+  } catch (const IndexError&) {
+    return std::nullopt;
+  }
+}
+}  // namespace
+
 bool channel_trim(IRGraph& ir) {
-  auto [params, tflops] = calc_params_tflops(ir);
+  const std::optional<std::pair<double, double>> before = counts(ir);
   ZeroChs zero_chs = _create_zero_chs(ir);
   _group_conv(ir, zero_chs);
   keep_whole_split_parts(ir, zero_chs);
@@ -395,7 +429,8 @@ bool channel_trim(IRGraph& ir) {
       if (has_channels(chs)) print_line(name + ": " + pytext::repr(*chs) + " = " + std::to_string(chs->size()));
   }
   bool pruned = _pruning(ir, zero_chs);
-  if (pruned) {
+  if (pruned && before) {
+    const auto [params, tflops] = *before;
     auto [params_2, tflops_2] = calc_params_tflops(ir);
     const double pruned_params = params_2 - params, pruned_tflops = tflops_2 - tflops;
     // A graph measured at zero has no relative change to report.

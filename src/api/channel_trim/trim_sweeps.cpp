@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <set>
 #include <unordered_set>
 
 #include "api/channel_trim/trim_internal.h"
@@ -188,6 +189,16 @@ bool _can_broadcast(IRGraph& ir, const NodeProto& nod) {
   if (!in_broadcast_op_limit(op)) {
     // A Resize may scale the channel axis too; where both shapes are known, the count must stay.
     const std::optional<Shape> i = ir.get_shape(nod.input(0)), o = ir.get_shape(nod.output(0));
+    // The operators that may change the count keep their channels unless both counts are
+    // known and equal (sizes fed at run time leave them unknown).
+    static const std::set<std::string> resizing{"Resize", "Upsample", "RoiAlign", "MaxRoiPool", "MaxUnpool"};
+    if (resizing.count(op)) {
+      // A Resize to given sizes names the channel count itself: the pruned count is not it.
+      if (op == "Resize" && nod.input_size() > 3 && !nod.input(3).empty()) return false;
+      if (!i || !o || i->size() < 2 || o->size() < 2) return false;
+      const auto *a = std::get_if<int64_t>(&(*i)[1]), *b = std::get_if<int64_t>(&(*o)[1]);
+      return a && b && *a == *b;
+    }
     return !(i && o && i->size() >= 2 && o->size() >= 2 && (*i)[1] != (*o)[1]);
   }
   std::vector<int64_t> i_shape = shape_of(ir, nod.input(0)), o_shape = shape_of(ir, nod.output(0));
@@ -592,16 +603,17 @@ void pointwise_backward(Sweep& s, const NodeProto& nod) {
   // An operand broadcast along the output's channel axis has no channels to lose.
   auto broadcast = [&](const std::string& name) { return _which_broadcast(shape_of(s.ir, name), o_shape) == 1; };
   std::vector<std::string> targets;
-  if (is_const(s.ir, i_name) || is_const(s.ir, i2_name)) {
-    const std::string& v_name = is_const(s.ir, i_name) ? i2_name : i_name;
-    if (!entry(s.zero_chs, v_name)) return;
-    targets.push_back(v_name);
-  } else {
-    if (!entry(s.zero_chs, i_name) || !entry(s.zero_chs, i2_name)) return;
+  if (is_const(s.ir, i_name) || is_const(s.ir, i2_name))
+    targets.push_back(is_const(s.ir, i_name) ? i2_name : i_name);
+  else
     targets = {i_name, i2_name};
-  }
+  // An operand broadcast along the channel axis (a scalar input) keeps its channels
+  // whatever the output does: the other alone follows the output (to a graph output that
+  // keeps every channel, say).
   targets.erase(std::remove_if(targets.begin(), targets.end(), broadcast), targets.end());
   if (targets.empty()) return;
+  for (const std::string& t : targets)
+    if (!entry(s.zero_chs, t)) return;
   Chs oe = entry(s.zero_chs, o_name);
   if (s.expand()) {
     if (!widens(oe, entry(s.zero_chs, targets[0]), targets[0])) return;
@@ -808,6 +820,35 @@ void bn_backward(Sweep& s, const NodeProto& nod) {
 // are not prunable, backwards it is passed over.
 bool ruleless(const NodeProto& nod) { return nod.input_size() == 0 || nod.output_size() == 0; }
 
+// A convolution whose weight or bias is computed (a graph input) has no weight to delete
+// channels from: it keeps its channels on both sides.
+bool computed_weight(const IRGraph& ir, const NodeProto& nod) {
+  if (nod.input_size() < 2 || !is_const(ir, nod.input(1))) return true;
+  // Nor has one whose channel counts are unknown (sizes that follow the data).
+  for (const std::string& name : {nod.input(0), nod.output(0)}) {
+    std::optional<Shape> s = ir.get_shape(name);
+    if (!s || s->size() < 2 || !std::holds_alternative<int64_t>((*s)[1])) return true;
+  }
+  return nod.input_size() > 2 && !nod.input(2).empty() && !is_const(ir, nod.input(2));
+}
+
+// A Split whose sizes are computed (a graph input) has parts of sizes the graph cannot know.
+bool computed_sizes(const IRGraph& ir, const NodeProto& nod) {
+  return nod.input_size() > 1 && !nod.input(1).empty() && !is_const(ir, nod.input(1));
+}
+
+// An operand of lower rank than the output (but for one broadcast whole) has its channels
+// on another axis of it: the channel axis moves through the node, which no rule follows.
+bool channels_move(IRGraph& ir, const NodeProto& nod) {
+  const size_t rank = shape_of(ir, nod.output(0)).size();
+  for (const std::string& name : nod.input()) {
+    if (name.empty()) continue;
+    const size_t r = shape_of(ir, name).size();
+    if (r >= 2 && r != rank) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool _forwards(IRGraph& ir, ZeroChs& zero_chs, const std::string& mode, bool group_narrow_enable) {
@@ -816,11 +857,12 @@ bool _forwards(IRGraph& ir, ZeroChs& zero_chs, const std::string& mode, bool gro
     const NodeProto& nod = ir.node->Get(n);
     const std::string& op = nod.op_type();
     if (ruleless(nod)) s.none(nod);
-    else if (is_conv_op(op)) conv_forward(s, nod);
+    else if (is_conv_op(op)) computed_weight(ir, nod) ? s.none(nod) : conv_forward(s, nod);
     else if (in_broadcast_op(op) || in_broadcast_op_limit(op)) unary_forward(s, nod);
-    else if (in_pointwise_op(op) && nod.input_size() >= 2) pointwise_forward(s, nod);
+    else if (in_pointwise_op(op) && nod.input_size() >= 2)
+      channels_move(ir, nod) ? s.none(nod) : pointwise_forward(s, nod);
     else if (op == "Concat") concat_forward(s, nod);
-    else if (op == "Split") split_forward(s, nod);
+    else if (op == "Split") computed_sizes(ir, nod) ? s.none(nod) : split_forward(s, nod);
     else if (op == "BatchNormalization") bn_forward(s, nod);
     else s.none(nod);
   }
@@ -833,11 +875,12 @@ bool _backwards(IRGraph& ir, ZeroChs& zero_chs, const std::string& mode, bool gr
     const NodeProto& nod = ir.node->Get(n);
     const std::string& op = nod.op_type();
     if (ruleless(nod)) continue;
-    if (is_conv_op(op)) conv_backward(s, nod);
+    if (is_conv_op(op)) computed_weight(ir, nod) ? s.none(nod) : conv_backward(s, nod);
     else if (in_broadcast_op(op) || in_broadcast_op_back(op) || in_broadcast_op_limit(op)) unary_backward(s, nod);
-    else if (in_pointwise_op(op) && nod.input_size() >= 2) pointwise_backward(s, nod);
+    else if (in_pointwise_op(op) && nod.input_size() >= 2)
+      channels_move(ir, nod) ? s.none(nod) : pointwise_backward(s, nod);
     else if (op == "Concat") concat_backward(s, nod);
-    else if (op == "Split") split_backward(s, nod);
+    else if (op == "Split") computed_sizes(ir, nod) ? s.none(nod) : split_backward(s, nod);
     else if (op == "BatchNormalization") bn_backward(s, nod);
   }
   return s.updated;

@@ -97,6 +97,8 @@ std::string to_np_type(int elem_type) {
 int to_tensor_type(std::string_view dtype_name) {
   for (size_t i = 0; i < kReversible; ++i)
     if (kTensorToNp[i].second == dtype_name) return kTensorToNp[i].first;
+  // A tensor of the core names bfloat16 as such (a copy of a model's constant, say).
+  if (dtype_name == "bfloat16") return onnx::TensorProto::BFLOAT16;
   throw KeyError("dtype('" + std::string(dtype_name) + "')");
 }
 

@@ -31,7 +31,8 @@ void correct_neg_axis(Ctx& c, NodeProto& node) {
   std::optional<int64_t> rank = rank_of(ir, node);
   AttrValue axis = ir.get_attr(node, "axis");
   if (axis.is_none() || !rank) return;
-  if (axis.as_int() >= 0) return;
+  // An axis below -rank is out of range: the node's own check refuses it, not a rewrite.
+  if (axis.as_int() >= 0 || axis.as_int() < -*rank) return;
   ir.set_attr(node, "axis", AttrValue(axis.as_int() + *rank));
   c.line(node, "{} ({}): correct neg axis param");
 }
@@ -78,6 +79,8 @@ void correct_reduce(Ctx& c, NodeProto& node) {
   // Axes computed at run time are no parameter to rewrite.
   if (!rank || (node.input_size() >= 2 && !node.input(1).empty() && !is_const(ir, node.input(1)))) return;
   std::vector<int64_t> axes = get_reduce_axes(ir, node);
+  // Axes out of range are the node's to refuse: none of them is rewritten.
+  if (std::any_of(axes.begin(), axes.end(), [&](int64_t a) { return a < -*rank || a >= *rank; })) return;
   bool modified = false;
   for (int64_t& a : axes)
     if (a < 0) {
@@ -216,7 +219,7 @@ void correct_split(Ctx& c, NodeProto& node) {
   std::optional<Shape> input_shape = node.input_size() ? ir.get_shape(node.input(0)) : std::nullopt;
   int64_t axis = ir.get_attr(node, "axis").as_int();
   if (axis < 0) {
-    if (!input_shape || input_shape->empty()) return;
+    if (!input_shape || input_shape->empty() || axis < -static_cast<int64_t>(input_shape->size())) return;
     axis += static_cast<int64_t>(input_shape->size());
     ir.set_attr(node, "axis", AttrValue(axis));
     c.line(node, "{} ({}): correct neg axis param");

@@ -26,6 +26,12 @@ void correct_reshape(Ctx& c, NodeProto& node) {
   std::optional<IntShape> o_shape = o_rec ? known_sizes(*o_rec) : std::nullopt;
   if (!o_shape || (o_shape->empty() && !p_shape.empty())) return;
   if (p_shape == *o_shape) return;
+  // A size 0 written into the shape copies the input's size there unless allowzero is set:
+  // an empty output's sizes are no shape to write.
+  const bool literal_zero = !ir.get_attr(node, "allowzero", false).is_none() &&
+                            ir.get_attr(node, "allowzero", false).as_int() == 1;
+  auto has_zero = [](const IntShape& s) { return std::find(s.begin(), s.end(), 0) != s.end(); };
+  if (!literal_zero && has_zero(*o_shape)) return;
 
   std::string inp1 = node.input(1);
   const bool placeholders = std::find(p_shape.begin(), p_shape.end(), -1) != p_shape.end() ||
@@ -38,6 +44,7 @@ void correct_reshape(Ctx& c, NodeProto& node) {
     std::vector<Tensor> shapes;
     for (const Shape& s : entry->second) {
       std::optional<IntShape> sizes = known_sizes(s);
+      if (sizes && !literal_zero && has_zero(*sizes)) return;
       if (!sizes)
         throw Error(pytext::format("The output {} of the Reshape {} has the shape {} in a shape set, which has no sizes",
                                    {pytext::repr(node.output(0)), pytext::repr(node.name()), pytext::repr(s)}));
@@ -290,6 +297,10 @@ void correct_prelu(Ctx& c, NodeProto& node) {
   if (node.input_size() < 2) return;
   std::optional<Tensor> slope = ir.get_const(node.input(1));
   if (!slope || slope->ndim() != 4 || slope->shape()[0] != 1) return;
+  // The leading 1 only goes where the data has four dimensions or more: against fewer it
+  // gives the output its rank.
+  std::optional<Shape> data = ir.get_shape(node.input(0));
+  if (!data || data->size() < 4) return;
   const std::string ori_inp1 = node.input(1);
   const std::string name = c.own_name(ori_inp1);
   node.set_input(1, name);

@@ -43,6 +43,18 @@ std::optional<Shape> promote(IRGraph& ir, const std::string& name) {
   return one;
 }
 
+// The axes of a Squeeze or Unsqueeze, an attribute before opset 13 and a constant input
+// after; none where they are not given or not known.
+std::optional<std::vector<int64_t>> node_axes(IRGraph& ir, const NodeProto& node) {
+  if (node.op_type() != "Squeeze" && node.op_type() != "Unsqueeze") return std::nullopt;
+  AttrValue a = ir.get_attr(node, "axes", false);
+  if (!a.is_none()) return a.as_ints();
+  if (node.input_size() < 2 || node.input(1).empty()) return std::nullopt;
+  std::optional<Tensor> t = ir.get_const(node.input(1));
+  if (!t) return std::nullopt;
+  return int_values(*t);
+}
+
 }  // namespace
 
 void promote_scalars(Ctx& c) {
@@ -83,12 +95,23 @@ void promote_scalars(Ctx& c) {
     }
     for (const std::string& out : node.output()) out_shape = promote_tracked(out);
 
+    // An Unsqueeze of a scalar into rank 2 or more: the scalar's [1] would take one more
+    // dimension than it was given. A Reshape to the recorded sizes (all 1) gives them from a
+    // scalar and from a [1] alike.
+    const std::optional<std::vector<int64_t>> axes = node_axes(ir, node);
+    const bool scalar_unsqueezed =
+        op == "Unsqueeze" && i0_shape && *i0_shape == Shape{int64_t{1}} && out_shape && out_shape->size() >= 2 &&
+        axes && axes->size() == out_shape->size() &&
+        std::all_of(out_shape->begin(), out_shape->end(), [](const ShapeDim& d) {
+          return std::holds_alternative<int64_t>(d) && std::get<int64_t>(d) == 1;
+        });
     // Unknown shapes on either side prove nothing about what the node does.
-    if (op == "Unsqueeze" && i0_shape && out_shape && *i0_shape == *out_shape && node.input_size() > 0 &&
-        computed_scalars.count(node.input(0))) {
+    if ((op == "Unsqueeze" && i0_shape && out_shape && *i0_shape == *out_shape && node.input_size() > 0 &&
+         computed_scalars.count(node.input(0))) || scalar_unsqueezed) {
       // A Reshape to [1] gives [1] from the scalar the producer computes and from a [1] alike.
       const std::string shape_name = node_name_join(ir, node.name(), "_shape");
-      ir.set_const(shape_name, int64_vector({1}));
+      std::vector<int64_t> sizes(scalar_unsqueezed ? out_shape->size() : 1, 1);
+      ir.set_const(shape_name, int64_vector(sizes));
       NodeProto reshape;
       reshape.set_op_type("Reshape");
       reshape.add_input(node.input(0));
@@ -102,7 +125,20 @@ void promote_scalars(Ctx& c) {
       c.line(shown, "{} ({}): convert to Reshape");
       continue;
     }
-    if ((op == "Squeeze" || op == "Unsqueeze") && i0_shape && out_shape && *i0_shape == *out_shape) {
+    // A Transpose with an empty perm reads a scalar, whose [1] no perm of length 0 fits: it
+    // moves nothing, whatever the rank it meets at run time.
+    const bool scalar_transpose = op == "Transpose" && [&] {
+      AttrValue perm = ir.get_attr(node, "perm", false);
+      return !perm.is_none() && perm.as_ints().empty();
+    }();
+    // Axes out of range make no Identity: the node's own check refuses them.
+    const bool axes_fit = [&] {
+      if (!axes || !i0_shape) return true;
+      const auto r = static_cast<int64_t>(i0_shape->size() + (op == "Unsqueeze" ? axes->size() : 0));
+      return std::all_of(axes->begin(), axes->end(), [&](int64_t a) { return a >= -r && a < r; });
+    }();
+    if (((op == "Squeeze" || op == "Unsqueeze") && i0_shape && out_shape && *i0_shape == *out_shape && axes_fit) ||
+        scalar_transpose) {
       NodeProto identity;
       identity.set_op_type("Identity");
       identity.add_input(node.input(0));

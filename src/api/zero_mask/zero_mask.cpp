@@ -68,6 +68,12 @@ std::vector<float> to_floats(const Tensor& t) {
   return out;
 }
 
+// The element types to_floats reads.
+bool readable(const Tensor& t) {
+  const DType d = t.dtype();
+  return d == DType::FLOAT || d == DType::DOUBLE || d == DType::INT64 || d == DType::INT32;
+}
+
 Snapshot snapshot(const Range& r) { return {*r.lo, *r.hi}; }
 
 bool exclusive(IRGraph& ir, const std::string& name) {
@@ -403,7 +409,9 @@ struct ConvResult {
 
 std::optional<std::vector<float>> float_const(IRGraph& ir, const std::string& name, Tensor::Shape* shape = nullptr) {
   std::optional<Tensor> t = ir.get_const(name, false);
-  if (!t) return std::nullopt;
+  // A constant of another type (float16 weights) is no number the walk reads: the node
+  // that reads it is left as it is.
+  if (!t || !readable(*t)) return std::nullopt;
   if (shape) *shape = t->shape();
   return to_floats(*t);
 }
@@ -561,8 +569,8 @@ std::pair<bool, bool> _range_gemm(IRGraph& ir, onnx::NodeProto& node, Ranges& ra
     Tensor::Shape bs;
     std::optional<std::vector<float>> b = float_const(ir, b_name, &bs);
     if (!b) return {false, false};
-    if (bs.empty()) throw IndexError("tuple index out of range: the bias " + b_name + " is a scalar");
-    if (bs[0] != 1) return {false, false};
+    // A scalar bias (one value for every column, as Gemm broadcasts it) is left as it is.
+    if (bs.empty() || bs[0] != 1) return {false, false};
     if (!is_float32_const(ir, b_name)) return {false, false};
     bias = *b;
   } else {
@@ -570,7 +578,8 @@ std::pair<bool, bool> _range_gemm(IRGraph& ir, onnx::NodeProto& node, Ranges& ra
     bias.assign(static_cast<size_t>(channels(os, o_name)), 0.f);
     if (!os || os->size() < 2) throw IndexError("list index out of range: the shape of " + o_name);
   }
-  if (static_cast<int64_t>(bias.size()) < N) throw IndexError("index " + std::to_string(bias.size()) + " is out of bounds for the bias of " + n_name);
+  // A bias broadcast from fewer values than columns (a [1] bias) is left as it is.
+  if (static_cast<int64_t>(bias.size()) != N) return {false, false};
   RangeRef i_range = ranges.at(a_name), o_range = ranges.at(o_name);
   // w[o, k]: row o feeds output channel o.
   WeightView w{weight.data<float>(), N, K, 1, trans_b ? K : 1, trans_b ? 1 : N, 1, false};
@@ -757,7 +766,7 @@ std::optional<std::pair<std::vector<float>, std::vector<float>>> _get_eltwise_ra
   if (ranges.count(c_name)) return snapshot(*ranges.at(c_name));
   const std::string v_name = node.input_size() > 1 - idx ? node.input(1 - idx) : "";
   std::optional<Tensor> c = ir.get_const(c_name);
-  if (!c) return std::nullopt;
+  if (!c || !readable(*c)) return std::nullopt;
   auto v = ranges.find(v_name);
   if (v == ranges.end()) throw KeyError("'" + v_name + "'");
   const size_t S = v->second->lo->size();
@@ -817,6 +826,7 @@ void _range_concat(IRGraph& ir, const onnx::NodeProto& node, Ranges& ranges) {
     std::optional<Tensor> c = ir.get_const(inp);
     if (!c) throw KeyError("'" + inp + "'");
     if (c->ndim() < 2) throw IndexError("tuple index out of range: the constant " + inp + " has no axis 1");
+    if (!readable(*c)) return range_default_node(ir, node, ranges);
     std::vector<float> vals = to_floats(*c);
     const Tensor::Shape& sh = c->shape();
     const int64_t chs = sh[1], outer = sh[0];
@@ -840,6 +850,10 @@ void _range_concat(IRGraph& ir, const onnx::NodeProto& node, Ranges& ranges) {
 
 std::pair<bool, bool> zero_mask(IRGraph& ir, const InputsMeta& meta, const SumPN& sum_p_n, Ranges* keep) {
   Ranges ranges = _range_input(ir, meta);
+  // A constant read as a node's data (a Relu of a weight) has no range the walk carried: it
+  // gets the unbounded range of its channels, as a tensor of unknown range does.
+  for (const onnx::NodeProto& n : *ir.node)
+    if (n.input_size() && ir.consts.count(n.input(0))) _range_default(ir, n.input(0), ranges);
   RangeSnapshots ranges_lst;
   bool ret = false, fold_const = false;
   for (int n_loop = 0;; ++n_loop) {

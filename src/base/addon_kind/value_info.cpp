@@ -486,6 +486,13 @@ ModelProto complete_value_info(IRGraph& ir, ModelProto m, bool dynamic) {
   for (const auto& vi : g->output()) types[vi.name()].type = &vi.type();
   ViewTable<const TensorProto*> datas(static_cast<size_t>(g->initializer_size()));
   for (const auto& t : g->initializer()) datas[t.name()] = &t;
+  // A Constant node's value is known as an initializer's is: the sizes of a Split or the
+  // shape of a Reshape it gives decide the shapes after it (without it a Split's outputs
+  // were recorded as scalars).
+  for (const auto& n : g->node())
+    if (n.op_type() == "Constant" && n.output_size() == 1 && !n.output(0).empty() && !datas.find(n.output(0)))
+      for (const auto& a : n.attribute())
+        if (a.name() == "value" && a.has_t()) datas[n.output(0)] = &a.t();
   // A constant's type is made the first time a node asks for it: most are never asked for.
   auto type_of = [&](const std::string& name) -> const TypeProto* {
     if (auto* t = types.find(name)) return t->type;

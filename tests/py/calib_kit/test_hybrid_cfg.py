@@ -295,3 +295,22 @@ def test_layer_behind_an_existing_converter_is_the_node_in_front():
         tab["y"] = q("y", dtype="float16")
         ck.apply_hybrid_cfg(ir, tab, {"custom_quantize_layers": {"y": "int16"}})
         assert (tab["t"]["dtype"] == "int16") == switched
+
+
+def test_a_split_sized_by_a_constant_node_keeps_its_shapes_behind_a_converter():
+    # The pass fuzzer's form: the converter in front of the Split sends its outputs through
+    # the node-by-node inference, which took the Constant node's sizes for unknown and
+    # recorded the parts as scalars (the shape sets' models declared rank 0 outputs).
+    sizes = helper.make_node("Constant", [], ["sizes"], value=helper.make_tensor("v", 7, [2], [2, 1]))
+    nodes = [sizes, helper.make_node("Split", ["x", "sizes"], ["s0", "s1"], name="split", axis=0),
+             helper.make_node("Relu", ["s0"], ["y"], name="relu")]
+    model = make_model(nodes, [("x", [3, 4])], [("y", [2, 4])], opset=17)
+    for sets in (None, {"x": [[3, 4], [3, 5]]}):
+        ir = IRGraph(copy.deepcopy(model), dynamic_shapes=sets, dynamic_diff={} if sets else None)
+        tab = {n: q(n) for n in ["x", "s0", "s1", "y"]}
+        ck.apply_hybrid_cfg(ir, tab, {"custom_quantize_layers": {"s0": "int16"}})
+        assert converters(ir) and ir.get_shape("s0") == [2, 4] and ir.get_shape("y") == [2, 4]
+        if sets:
+            assert ir.dynamic_shapes["s0"] == [[2, 4], [2, 5]]
+    feeds = {"x": np.random.default_rng(3).standard_normal((3, 4)).astype(np.float32)}
+    np.testing.assert_array_equal(Session(ir).run(feeds)[0], Session(IRGraph(model)).run(feeds)[0])

@@ -5,7 +5,7 @@ import logging
 import numpy as np
 import onnx
 import pytest
-from onnx import helper
+from onnx import TensorProto, helper
 
 from onnx_models import init, make_model, run_ort
 from vexo.api import channel_trim as ct
@@ -341,6 +341,81 @@ def test_an_operand_broadcast_along_the_channels_keeps_its_channels(tmp_path, lo
     c = consts(pruned)
     assert result is True and c["wa"].shape == (7, 3, 1, 1) and c["wg"].shape == (1, 3, 1, 1)
     same_outputs(model, pruned)
+
+
+# Forms the pass fuzzer found: each a model the pass must take and leave with its outputs
+# (and a graph output its shape); `pruned` the channels w1 keeps, or None where w1 is no
+# constant of the graph.
+@pytest.mark.parametrize("nodes, inputs, outputs, inits, kept", [
+    # A constant read as data, beside a Conv with a zero channel: no entry for it raised.
+    pytest.param([conv("x", "w1", "c1"), conv("c1", "w2", "y"), helper.make_node("Identity", ["k"], ["z"])],
+                 [("x", X)], [("y", [1, 4, 8, 8]), ("z", [1, 8, 1, 1])],
+                 [init("w1", conv_w(8, 3, zero=[2])), init("w2", conv_w(4, 8)), init("k", rand(1, 8, 1, 1))], 7,
+                 id="constant_read_by_an_identity"),
+    # The zero channel reaches a graph output through a product with a scalar input: the
+    # output keeps its channels, so the layer does.
+    pytest.param([conv("x", "w1", "c1"), helper.make_node("Mul", ["c1", "s"], ["y"])],
+                 [("x", X), ("s", [])], [("y", [1, 8, 8, 8])], [init("w1", conv_w(8, 3, zero=[2]))], 8,
+                 id="graph_output_through_a_scalar_product"),
+    # An operand of higher rank moves the channels to another axis of the output.
+    pytest.param([conv("x", "w1", "c1"), helper.make_node("Add", ["c1", "c"], ["y"])],
+                 [("x", X)], [("y", [1, 1, 8, 8, 8])], [init("w1", conv_w(8, 3, zero=[2])), init("c", rand(1, 1, 1, 1, 1))], 8,
+                 id="channels_moved_by_a_higher_rank"),
+    # A grouped Conv whose weight is a graph input has no weight to delete channels from.
+    pytest.param([conv("x", "w1", "c1"), helper.make_node("Conv", ["c1", "wg"], ["y"], group=4)],
+                 [("x", X), ("wg", [16, 1, 1, 1])], [("y", [1, 16, 8, 8])], [init("w1", conv_w(4, 3, zero=[2]))], 4,
+                 id="weight_fed_as_an_input"),
+])
+def test_forms_the_pass_takes_and_leaves_meaning_the_same(nodes, inputs, outputs, inits, kept, tmp_path, logs):
+    model = make_model(nodes, inputs, outputs, inits, opset=13)
+    _, pruned, _ = trim(model, tmp_path)
+    assert consts(pruned)["w1"].shape[0] == kept
+    assert [o.name for o in pruned.graph.output] == [o.name for o in model.graph.output]
+    onnx.checker.check_model(pruned, full_check=True)
+    same_outputs(model, pruned)
+
+
+def test_a_split_by_sizes_fed_at_run_time_is_pruned_without_the_counts(tmp_path, logs):
+    # The parts have no recorded sizes: the report's counts cannot be made (they refused the
+    # graph), and the zero channel before the Split stays.
+    nodes = [conv("x", "w1", "c1"), helper.make_node("Split", ["c1", "sizes"], ["s0", "s1"], axis=1),
+             helper.make_node("Conv", ["s0", "w2"], ["y"])]
+    model = make_model(nodes, [("x", X), ("sizes", [2], TensorProto.INT64)], [("y", None)],
+                       [init("w1", conv_w(8, 3, zero=[2])), init("w2", conv_w(4, 4))])
+    _, pruned, _ = trim(model, tmp_path)
+    assert consts(pruned)["w1"].shape[0] == 8
+    feeds = {"x": rand(*X), "sizes": np.array([4, 4], np.int64)}
+    np.testing.assert_allclose(run_ort(pruned, feeds)[0], run_ort(model, feeds)[0], rtol=1e-6, atol=1e-5)
+
+
+def test_a_resize_to_constant_sizes_keeps_the_channels(tmp_path, logs):
+    # Its sizes name the channel count: a pruned count below it would be scaled back up.
+    nodes = [conv("x", "w1", "c1"), helper.make_node("Resize", ["c1", "", "", "sz"], ["t"], mode="linear"),
+             helper.make_node("Conv", ["t", "w2"], ["y"])]
+    model = make_model(nodes, [("x", X)], [("y", [1, 4, 16, 16])],
+                       [init("w1", conv_w(8, 3, zero=[2])), init("w2", conv_w(4, 8)),
+                        init("sz", np.array([1, 8, 16, 16], np.int64))])
+    _, pruned, _ = trim(model, tmp_path)
+    assert consts(pruned)["w1"].shape[0] == 8
+    same_outputs(model, pruned)
+
+
+@pytest.mark.parametrize("feed", ["scales", "sizes"])
+@pytest.mark.parametrize("group", [1, 8])
+def test_a_resize_by_sizes_fed_at_run_time_keeps_the_channels(feed, group, tmp_path, logs):
+    # The sizes after it follow the data: the report's counts cannot be made (they refused the
+    # graph), and the Resize may scale the channels, which its unknown output cannot show.
+    value = np.array([1, 1, 2, 2], np.float32) if feed == "scales" else np.array([1, 8, 16, 16], np.int64)
+    ins = ["c1", "", "v"] if feed == "scales" else ["c1", "", "", "v"]
+    # A grouped Conv after it has channel counts it cannot know.
+    nodes = [conv("x", "w1", "c1"), helper.make_node("Resize", ins, ["t"], mode="nearest"),
+             helper.make_node("Conv", ["t", "w2"], ["y"], group=group)]
+    model = make_model(nodes, [("x", X), ("v", [4], TensorProto.FLOAT if feed == "scales" else TensorProto.INT64)],
+                       [("y", None)], [init("w1", conv_w(8, 3, zero=[2])), init("w2", conv_w(8, 8 // group))])
+    _, pruned, _ = trim(model, tmp_path)
+    assert consts(pruned)["w1"].shape[0] == 8
+    feeds = {"x": rand(*X), "v": value}
+    np.testing.assert_allclose(run_ort(pruned, feeds)[0], run_ort(model, feeds)[0], rtol=1e-6, atol=1e-5)
 
 
 def test_a_shared_constant_keeps_its_values_for_the_other_reader(tmp_path, logs):

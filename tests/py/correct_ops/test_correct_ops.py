@@ -379,6 +379,15 @@ def test_prelu_slope_loses_its_leading_one(logs):
     assert qat_inf["alpha"] == {"min": [0.0]}
 
 
+def test_prelu_slope_of_higher_rank_than_the_data_keeps_its_leading_one(logs):
+    # Against data of three dimensions the slope's four give the output its rank.
+    slope = np.arange(4, dtype=np.float32).reshape(1, 4, 1, 1) / 4
+    model = make_model([node("PRelu", ["x", "alpha"], ["y"], "prelu")], [("x", [4, 5, 1])], [("y", [1, 4, 5, 1])],
+                       [init("alpha", slope)])
+    ir = corrected(model, logs, [])
+    assert by_name(ir, "prelu").input[1] == "alpha" and const(ir, "alpha").shape == (1, 4, 1, 1)
+
+
 # ---- axes and permutations
 
 AXIS_CASES = [
@@ -399,6 +408,19 @@ def test_negative_axes_count_from_the_front(logs, op, kw, shape, out, opset, wor
     out_type = TensorProto.INT64 if op.startswith("Arg") else TensorProto.FLOAT
     model = make_model([node(op, ["x"], ["y"], "n", **kw)], [("x", shape)], [("y", out, out_type)], opset=opset)
     ir = corrected(model, logs, [f"{op} (n): {words}"] if words else [])
+    assert attrs(by_name(ir, "n")).get(expect[0]) == expect[1]
+
+
+# An axis out of range is the node's to refuse: the pass leaves it as it is.
+@pytest.mark.parametrize("op, kw, shape, opset, expect", [
+    ("Softmax", {"axis": -5}, [1, 2, 3, 4], 13, ("axis", -5)),
+    ("Split", {"axis": -4}, [4, 4, 6], 13, ("axis", -4)),
+    ("ReduceMean", {"axes": [-3, 4]}, [3, 1, 6], 17, ("axes", [-3, 4])),
+    ("ReduceMean", {"axes": [-4, -1]}, [3, 1, 6], 17, ("axes", [-4, -1])),
+])
+def test_an_axis_out_of_range_is_left_to_the_node(logs, op, kw, shape, opset, expect):
+    model = make_model([node(op, ["x"], ["y"], "n", **kw)], [("x", shape)], [("y", None)], opset=opset)
+    ir, _ = run_pass(model)
     assert attrs(by_name(ir, "n")).get(expect[0]) == expect[1]
 
 
@@ -738,6 +760,61 @@ def test_an_unsqueeze_of_a_computed_scalar_still_adds_its_dimension(logs, case):
     assert (unsq.op_type, unsq.input[0], list(unsq.output)) == ("Reshape", "s", ["u"])
     assert const(ir, unsq.input[1]).tolist() == [1] and unsq.input[1] != "ax"
     assert ir.get_shape("s") == [1] and ir.get_shape("u") == [1]
+
+
+def test_a_transpose_of_a_scalar_becomes_an_identity(logs):
+    # Its perm is empty, which fits no [1]: two in a row, the second reading what the first
+    # became.
+    transposes = [node("Transpose", ["r"], ["t"], "t1"), node("Transpose", ["t"], ["y"], "t2")]
+    for t in transposes:
+        t.attribute.append(helper.make_attribute("perm", [], attr_type=onnx.AttributeProto.INTS))
+    model = make_model([node("Relu", ["x"], ["r"], "relu")] + transposes, [("x", [])], [("y", [])])
+    ir = corrected(model, logs, ["Transpose (t1): convert to Identity", "Transpose (t2): convert to Identity"])
+    assert [n.op_type for n in ir.model.graph.node] == ["Relu", "Identity", "Identity"]
+
+
+def test_an_unsqueeze_of_a_scalar_input_into_two_dimensions_keeps_its_rank(logs):
+    # The input is declared [1] now and fed so: two more axes would give rank 3.
+    model = make_model([node("Identity", ["x"], ["i"], "id"), node("Unsqueeze", ["i", "ax"], ["y"], "unsq")],
+                       [("x", [])], [("y", [1, 1])], [init("ax", np.array([-2, -1], np.int64))])
+    ir = corrected(model, logs, ["Unsqueeze (unsq): convert to Reshape"])
+    unsq = by_name(ir, "unsq")
+    assert unsq.op_type == "Reshape" and const(ir, unsq.input[1]).tolist() == [1, 1]
+    onnx.checker.check_model(saved(ir), full_check=True)
+
+
+@pytest.mark.parametrize("op, axes", [("Squeeze", [4]), ("Squeeze", [2147483647]), ("Unsqueeze", [-9])])
+def test_a_squeeze_with_axes_out_of_range_is_no_identity(logs, op, axes):
+    model = make_model([node(op, ["x", "ax"], ["y"], "n")], [("x", [2, 3])], [("y", [2, 3])],
+                       [init("ax", np.array(axes, np.int64))])
+    ir, _ = run_pass(model)
+    assert by_name(ir, "n").op_type == op
+
+
+def test_an_empty_output_keeps_its_reshape_placeholder(logs):
+    # A size 0 written into the shape would copy the input's size there (allowzero unset).
+    model = make_model([node("Mul", ["x", "c"], ["m"], "mul"), node("Reshape", ["m", "shape"], ["y"], "reshape")],
+                       [("x", [0, 1, 1, 1])], [("y", [2, 0, 2, 1])],
+                       [init("c", np.ones((1, 2, 1, 1), np.float32)), init("shape", np.array([2, -1, 2, 1], np.int64))],
+                       opset=14)
+    ir, _ = run_pass(model)
+    reshape = by_name(ir, "reshape")
+    assert const(ir, reshape.input[1]).tolist() == [2, -1, 2, 1]
+    onnx.checker.check_model(saved(ir), full_check=True)
+
+
+def test_a_shared_bfloat16_constant_is_copied_in_its_type(logs):
+    data = numpy_helper.from_array(np.zeros((2, 1), np.float32), "k")
+    data.data_type, data.raw_data = TensorProto.BFLOAT16, np.array([16256, 16384], np.uint16).tobytes()
+    model = make_model([node("Flatten", ["k"], ["a"], "f1"), node("Flatten", ["k"], ["b"], "f2"),
+                        node("Cast", ["a"], ["y"], "c1", to=TensorProto.FLOAT),
+                        node("Cast", ["b"], ["z"], "c2", to=TensorProto.FLOAT)],
+                       [("x", [1])], [("y", [2, 1]), ("z", [2, 1])], [data])
+    ir, _ = run_pass(model)
+    out = saved(ir)
+    copy = by_name(ir, "f2").input[0]
+    assert copy != "k" and next(t for t in out.graph.initializer if t.name == copy).data_type == TensorProto.BFLOAT16
+    np.testing.assert_array_equal(run_ort(out, {})[1], [[1.0], [2.0]])
 
 
 def test_tensors_of_unknown_shape_are_not_taken_for_scalars(logs):

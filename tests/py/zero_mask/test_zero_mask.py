@@ -358,3 +358,37 @@ def test_a_constant_another_node_reads_keeps_its_values(one_image, other, logs):
     x = np.random.default_rng(0).uniform(0, 255, (1, 3, 4, 4)).astype(F)
     for got, want in zip(run_ort(ir.model, {"x": x}), run_ort(model, {"x": x})):
         np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-4)
+
+
+# Forms the pass fuzzer found, each refused before with an error that named nothing the user
+# could change: the walk takes them, and the outputs stay on the image range.
+@pytest.mark.parametrize("nodes, inputs, inits", [
+    # A constant read as a Relu's data has no range the walk carried.
+    pytest.param([helper.make_node("Relu", ["k"], ["r"]), helper.make_node("Add", ["x", "r"], ["y"])],
+                 [("x", [1, 3, 2, 2])], [init("k", np.linspace(-1, 1, 12, dtype=F).reshape(1, 3, 2, 2))],
+                 id="constant_read_as_data"),
+    # A scalar Gemm bias, which ONNX broadcasts over every column.
+    pytest.param([helper.make_node("Gemm", ["x", "w", "b"], ["y"])], [("x", [1, 4])],
+                 [init("w", np.array([[1.0], [-1.0], [0.0], [2.0]], F)), init("b", np.array(0.5, F))],
+                 id="scalar_gemm_bias"),
+    # A one-value bias broadcast over two columns.
+    pytest.param([helper.make_node("Gemm", ["x", "w", "b"], ["y"])], [("x", [1, 4])],
+                 [init("w", np.array([[1.0, -1.0], [-1.0, -2.0], [0.0, -1.0], [2.0, -3.0]], F)),
+                  init("b", np.array([0.5], F))],
+                 id="one_value_gemm_bias"),
+    # float16 constants beside float32 data, in an Add and a Concat.
+    pytest.param([helper.make_node("Cast", ["x"], ["h"], to=10), helper.make_node("Add", ["h", "c"], ["a"]),
+                  helper.make_node("Concat", ["a", "k"], ["t"], axis=1), helper.make_node("Cast", ["t"], ["y"], to=1)],
+                 [("x", [1, 3, 2, 2])], [init("c", np.full((1, 3, 1, 1), -300, np.float16)),
+                                         init("k", np.ones((1, 1, 2, 2), np.float16))],
+                 id="float16_constants"),
+])
+def test_forms_the_walk_takes_and_leaves_meaning_the_same(one_image, nodes, inputs, inits, logs):
+    model = make_model(nodes, inputs, [("y", None)], inits)
+    ir = IRGraph(model)
+    zero_mask(ir, meta(one_image, [n for n, _ in inputs], ch=[s[1] for _, s in inputs]))
+    rng = np.random.default_rng(0)
+    for _ in range(3):
+        feeds = {n: rng.uniform(0, 255, s).astype(F) for n, s in inputs}
+        for a, b in zip(run_ort(model, feeds), run_ort(ir.model, feeds)):
+            np.testing.assert_allclose(b, a, rtol=1e-5, atol=1e-5 * max(1.0, float(np.abs(a).max())))

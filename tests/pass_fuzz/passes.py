@@ -1,0 +1,659 @@
+"""The passes the harness runs, each with the operator chains it reads, what it makes of a
+drawn instance before it runs (the zeros pruning looks for, the Q/DQ pairs elimination
+removes, the data sparsification measures), how it is run on a graph and which oracle
+holds it:
+
+- "exact": the model it leaves must keep the original's outputs (onnxruntime, or the
+  toolkit's Session where its operators remain) on the instance's data;
+- "measured": as exact, on the very data the pass measured (the dataset's range);
+- "table": the pass edits the quantisation table: every entry's range holds its tensor's
+  values on the data the table was calibrated on, a constant's entry holds the constant;
+- "file": the layout editor, run on a model file, held to what its equations mean."""
+import dataclasses
+import io
+import os
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+from rule_fuzz import oracle
+
+# Where the passes that write files (folding's value files, the layout editor's model)
+# write them: each worker sets its own.
+SCRATCH = {"dir": None}
+_QUIET = {}
+
+
+def quiet():
+    """The passes' log lines are the report's to show, not the console's."""
+    from vexo.api.vexo_log import VEXOLog
+    s = _QUIET.get("s")
+    if s is None:
+        s = _QUIET["s"] = io.StringIO()
+        VEXOLog.h_stdout.setStream(s)
+    s.seek(0)
+    s.truncate()
+    VEXOLog.n_warn = 0
+
+
+@dataclasses.dataclass(frozen=True)
+class Pass:
+    name: str
+    chains: tuple
+    run: object                 # (ir, inst, state) -> None; edits the graph (and state)
+    kind: str = "exact"
+    prepare: object = None      # (inst, rng) -> inst or None: the form the pass reads
+    extra: object = None        # (inst, after, state, values) -> fault or None, beside the kind's oracle
+    sets: str = ""              # why the shape_sets axis never applies, or "" where it does
+    refusals: tuple = ()        # beginnings of the messages of the pass's documented refusals
+    scalar_inputs: bool = False  # whether the pass declares a scalar graph input anew as [1]
+    tol_scale: float = 1.0
+
+
+def _c(*chains):
+    return tuple(tuple(c) for c in chains)
+
+
+# ---- the operator correction pass, one entry per step, each on the operators it corrects
+
+def run_correct(ir, inst, state):
+    from vexo.api import pass_driver as pd
+    pd.GraphOptimizer(ir, None, None, None).correct_ops({}, result_print=False, check_disable=True)
+
+
+def clamped_infinities(model):
+    """The model as the correction pass means it at optimisation level 3: in the constant
+    inputs of Add, Mul and Where, an element below -3e38 becomes -10000, and in one with no
+    such element an element above 3e38 becomes 10000 (masks of float32's extremes); other
+    readers of such a constant keep its values (the pass gives each use its own copy)."""
+    inits = {t.name: t for t in model.graph.initializer}
+    m = None
+    taken = oracle.all_names(model)
+    for k, n in enumerate(model.graph.node):
+        if n.op_type not in ("Add", "Mul", "Where"):
+            continue
+        for slot, name in enumerate(n.input):
+            t = inits.get(name)
+            if t is None or t.data_type not in (TensorProto.FLOAT, TensorProto.FLOAT16, TensorProto.DOUBLE):
+                continue
+            v = numpy_helper.to_array(t)
+            low, high = v.astype(np.float64) < -3e38, v.astype(np.float64) > 3e38
+            if not low.any() and not high.any():
+                continue
+            v = v.copy()
+            if low.any():
+                v[low] = -10000
+            else:
+                v[high] = 10000
+            if m is None:
+                m = onnx.ModelProto()
+                m.CopyFrom(model)
+            j = 0
+            while f"{name}_clamped{j}" in taken:
+                j += 1
+            copy = f"{name}_clamped{j}"
+            taken.add(copy)
+            m.graph.initializer.append(numpy_helper.from_array(v, copy))
+            m.graph.node[k].input[slot] = copy
+    return model if m is None else m
+
+
+CORRECT_STEPS = {
+    "widen_int32_consts": _c(["Add"], ["Mul"], ["Sub"], ["Where"], ["Concat"]),
+    "reshape": _c(["Reshape"], ["Reshape", "Relu"], ["Flatten", "Reshape"]),
+    "batchnorm": _c(["BatchNormalization"], ["Conv", "BatchNormalization"]),
+    "gemm": _c(["Gemm"], ["MatMul", "Gemm"]),
+    "neg_axis": _c(["Softmax"], ["Concat"], ["Flatten"], ["LogSoftmax"], ["ArgMax"], ["Unsqueeze"], ["Squeeze"],
+                   ["CumSum"]),
+    "gather": _c(["Gather"], ["Gather", "Relu"], ["Shape", "Gather"]),
+    "slice": _c(["Slice"], ["Slice", "Relu"]),
+    "split": _c(["Split"], ["Split", "Concat"]),
+    "prelu": _c(["PRelu"], ["Conv", "PRelu"]),
+    "reduce": _c(["ReduceSum"], ["ReduceMean"], ["ReduceMax"], ["ReduceMin"], ["ReduceProd"], ["ReduceL2"]),
+    "transpose": _c(["Transpose"], ["Transpose", "Transpose"]),
+    "einsum": _c(["Einsum"],),
+    "conv_pool": _c(["Conv"], ["MaxPool"], ["AveragePool"], ["ConvTranspose"], ["Conv", "MaxPool"]),
+    "clip": _c(["Clip"], ["Relu", "Clip"]),
+    "clamp_inf_consts": _c(["Add"], ["Mul"], ["Max"], ["Min"], ["Div"]),
+    "compare_const": _c(["Equal"], ["Greater"], ["Less"], ["GreaterOrEqual"], ["LessOrEqual"]),
+    "share_and_scalars": _c(["Add", "Mul"], ["Mul", "Add"], ["Conv", "Add"], ["Div"], ["Pow"]),
+}
+
+
+# ---- constant folding and the base optimisation
+
+def _input_meta(ir, inst):
+    """The input records the API object keeps, as folding reads them."""
+    out = {}
+    for k, name in enumerate(ir.inputs):
+        v = inst.feeds.get(name)
+        shape = [int(d) for d in np.shape(v)] if v is not None else list(ir.get_shape(name) or [])
+        c = shape[1] if len(shape) > 1 else 1
+        out[name] = {"idx": k, "shape": shape, "layout": "nchw", "is_output": name in ir.outputs, "range": [0, 1],
+                     "origin_dynamic": False, "dtype": str(np.asarray(v).dtype) if v is not None else "float32",
+                     "mean": [0.0] * c, "std": [1.0] * c, "rgb2bgr": False}
+    return {"attrs": out, "dataset": None}
+
+
+def run_fold(ir, inst, state):
+    from vexo.api import pass_driver as pd
+    opt = pd.GraphOptimizer(ir, _input_meta(ir, inst), {}, None)
+    opt.fold_eval = state.get("fold_eval", "runs")
+    opt.fold_constant(None)
+
+
+def prepare_fold(inst, rng):
+    """Some of the graph's inputs made constants (now and then all of them: a graph that folds
+    whole, its outputs constants), so that folding has something to fold."""
+    ins = [i.name for i in inst.model.graph.input if i.name in inst.feeds]
+    if not ins:
+        return inst
+    # Mostly the inputs past the first (the data stays an input); now and then every one, a
+    # graph whose outputs all fold (which the pass refuses with its message).
+    take = [n for n in ins[1:] if rng.random() < 0.7] if rng.random() < 0.9 else list(ins)
+    if not take:
+        return inst
+    m = onnx.ModelProto()
+    m.CopyFrom(inst.model)
+    keep = [i for i in m.graph.input if i.name not in take]
+    del m.graph.input[:]
+    m.graph.input.extend(keep)
+    for n in take:
+        m.graph.initializer.append(numpy_helper.from_array(np.asarray(inst.feeds[n]), n))
+    feeds = {k: v for k, v in inst.feeds.items() if k not in take}
+    return oracle.Instance(m, feeds, dict(inst.graph_kw), inst.origin, inst.axes + ("consts_for_inputs",))
+
+
+def run_base(ir, inst, state):
+    from vexo.api.pass_driver import GraphOptimizer
+    GraphOptimizer(ir, None, None, None).base_optimize(ir_opset=12)
+
+
+# ---- weight sparsification (the zero-mask walk) and its step in the optimiser
+
+def _dataset(names):
+    path = os.path.join(SCRATCH["dir"] or ".", "zero_mask_list.txt")
+    with open(path, "w") as f:
+        f.write(" ".join(f"i{k}.png" for k, _ in enumerate(names)) + "\n")
+    return path
+
+
+def _mean_std(inst):
+    return inst.graph_kw.get("_mean_std", {})
+
+
+def zm_meta(ir, inst):
+    ms = _mean_std(inst)
+    meta = _input_meta(ir, inst)
+    for name, rec in meta["attrs"].items():
+        mean, std = ms.get(name, ([0.0], [1.0]))
+        rec["mean"], rec["std"] = list(mean), list(std)
+    meta["dataset"] = _dataset(ir.inputs)
+    return meta
+
+
+def run_zero_mask(ir, inst, state):
+    from vexo.api.zero_mask import zero_mask
+    state["result"] = zero_mask(ir, zm_meta(ir, inst))
+
+
+def run_zero_mask_step(ir, inst, state):
+    from vexo.api.pass_driver import GraphOptimizer
+    state["result"] = GraphOptimizer(ir, zm_meta(ir, inst), {}, None).zero_mask(False)
+
+
+def image_range_feeds(model, rng, ms):
+    """Data in the range an image dataset gives each input: (u - mean) / std per channel,
+    u in [0, 255] with its ends taken now and then."""
+    out = {}
+    for i in model.graph.input:
+        t = i.type.tensor_type
+        if t.elem_type != TensorProto.FLOAT:
+            return None
+        shape = [d.dim_value for d in t.shape.dim]
+        if any(d <= 0 for d in shape):
+            return None
+        u = rng.uniform(0, 255, shape)
+        edge = rng.random(shape)
+        u[edge < 0.1] = 0
+        u[edge > 0.9] = 255
+        mean, std = ms[i.name]
+        c = shape[1] if len(shape) > 1 else 1
+        view = [1, c] + [1] * (len(shape) - 2) if len(shape) > 1 else [c]
+        out[i.name] = ((u - np.reshape(mean, view)) / np.reshape(std, view)).astype(np.float32)
+    return out
+
+
+def prepare_zero_mask(inst, rng):
+    """The data the dataset's range admits; the mean and std of each input's channels drawn
+    (mostly 0 and 1, which leaves the image range itself)."""
+    ms = {}
+    for i in inst.model.graph.input:
+        dims = i.type.tensor_type.shape.dim
+        c = dims[1].dim_value if len(dims) > 1 else 1
+        if c <= 0:
+            return None
+        if rng.random() < 0.6:
+            ms[i.name] = ([0.0] * c, [1.0] * c)
+        else:
+            ms[i.name] = ([float(x) for x in rng.uniform(0, 128, c).round(1)],
+                          [float(x) for x in rng.uniform(0.5, 64, c).round(2)])
+    feeds = image_range_feeds(inst.model, rng, ms)
+    if feeds is None:
+        return None
+    kw = dict(inst.graph_kw, _mean_std=ms)
+    return oracle.Instance(inst.model, feeds, kw, inst.origin, inst.axes)
+
+
+def extra_data_zero_mask(inst, rng, n=2):
+    """More data of the measured range: the pass must keep the outputs on any of it."""
+    return [image_range_feeds(inst.model, rng, _mean_std(inst)) for _ in range(n)]
+
+
+SPARSE_CHAINS = _c(["Conv", "Relu"], ["Conv", "Relu", "Conv"], ["Conv", "BatchNormalization", "Relu"],
+                   ["Gemm", "Relu"], ["MatMul", "Relu"], ["Conv", "Relu", "AveragePool", "Conv"],
+                   ["Conv", "Clip"], ["Conv", "Relu", "Concat", "Conv"], ["Conv", "Relu", "MaxPool", "Conv"],
+                   ["Conv", "Sigmoid", "Conv"], ["ConvTranspose", "Relu"], ["Conv", "Add", "Relu"],
+                   ["Conv", "LeakyRelu"], ["Conv", "Relu", "Pad", "Conv"], ["AveragePool", "Conv"])
+
+
+# ---- channel pruning
+
+def prepare_trim(inst, rng):
+    """Some output channels of a weighted node zero in weight and bias: what pruning looks
+    for (a trained network's pruned channels)."""
+    m = onnx.ModelProto()
+    m.CopyFrom(inst.model)
+    inits = {t.name: k for k, t in enumerate(m.graph.initializer)}
+    cands = [n for n in m.graph.node if n.op_type in ("Conv", "ConvTranspose", "Gemm", "MatMul")
+             and len(n.input) > 1 and n.input[1] in inits]
+    if not cands:
+        return None
+    for n in cands:
+        if rng.random() < 0.3 and n is not cands[0]:
+            continue
+        wt = m.graph.initializer[inits[n.input[1]]]
+        w = numpy_helper.to_array(wt).copy()
+        if w.dtype.kind != "f" or w.ndim < 2:
+            continue
+        if n.op_type == "Conv":
+            axis = 0
+        elif n.op_type == "ConvTranspose":
+            axis = 1
+        elif n.op_type == "Gemm":
+            trans_b = next((a.i for a in n.attribute if a.name == "transB"), 0)
+            axis = 0 if trans_b else 1
+        else:
+            axis = w.ndim - 1
+        size = w.shape[axis]
+        if size < 2:
+            continue
+        chosen = rng.choice(size, size=int(rng.integers(1, size)), replace=False)
+        idx = [slice(None)] * w.ndim
+        idx[axis] = chosen
+        w[tuple(idx)] = 0
+        wt.CopyFrom(numpy_helper.from_array(w, wt.name))
+        if len(n.input) > 2 and n.input[2] in inits:
+            bt = m.graph.initializer[inits[n.input[2]]]
+            b = numpy_helper.to_array(bt).copy()
+            if b.ndim and b.shape[-1] == size and b.dtype.kind == "f":
+                b[..., chosen] = 0
+                bt.CopyFrom(numpy_helper.from_array(b, bt.name))
+    return oracle.Instance(m, dict(inst.feeds), dict(inst.graph_kw), inst.origin, inst.axes)
+
+
+def run_trim(ir, inst, state):
+    from vexo.api import channel_trim as ct
+    state["result"] = ct.channel_trim(ir)
+
+
+TRIM_CHAINS = _c(["Conv"], ["Conv", "Conv"], ["Conv", "Relu", "Conv"], ["Conv", "BatchNormalization", "Conv"],
+                 ["Conv", "Shrink", "Conv"], ["Conv", "Concat", "Conv"], ["Conv", "Add", "Conv"],
+                 ["Conv", "Relu", "MaxPool", "Conv"], ["Conv", "Sigmoid", "Mul", "Conv"], ["Gemm", "Gemm"],
+                 ["Conv", "PRelu", "Conv"], ["ConvTranspose", "Conv"], ["Conv", "Resize", "Conv"],
+                 ["Conv", "Split", "Conv"], ["Conv", "GlobalAveragePool", "Conv"], ["Conv", "Clip", "Conv"])
+
+
+# ---- Q/DQ elimination, both forms
+
+def strip_qdq(model):
+    """The float model a Q/DQ model stands for: each QuantizeLinear -> DequantizeLinear pair
+    on a tensor taken away (its readers read the tensor); a lone DequantizeLinear of a
+    constant stays (onnxruntime computes the weight it gives)."""
+    g = model.graph
+    prod = {o: n for n in g.node for o in n.output}
+    alias = {}
+    drop = set()
+    for n in g.node:
+        if n.op_type == "DequantizeLinear":
+            q = prod.get(n.input[0])
+            if q is not None and q.op_type == "QuantizeLinear":
+                alias[n.output[0]] = q.input[0]
+                drop.add(id(n))
+    outs = {o.name for o in g.output}
+    m = onnx.ModelProto()
+    m.CopyFrom(model)
+    del m.graph.node[:]
+    renames = {}
+    for n in g.node:
+        if id(n) in drop:
+            if n.output[0] in outs:
+                renames[n.output[0]] = alias[n.output[0]]
+            continue
+        if n.op_type == "QuantizeLinear" and all(
+                (r.op_type == "DequantizeLinear" and id(r) in drop) for r in g.node if n.output[0] in r.input) \
+                and n.output[0] not in outs:
+            continue
+        c = onnx.NodeProto()
+        c.CopyFrom(n)
+        for k, i in enumerate(c.input):
+            while i in alias:
+                i = alias[i]
+            c.input[k] = i
+        m.graph.node.append(c)
+    for src in renames.items():
+        m.graph.node.append(helper.make_node("Identity", [src[1]], [src[0]], name=f"{src[0]}__strip"))
+    return m
+
+
+def prepare_qdq(inst, rng):
+    """The float draw as a QAT export writes it: Q/DQ pairs on its float inputs and on node
+    outputs (uint8 with a zero point, or symmetric int8), the scales from the values the
+    tensors take; now and then a weight held as int8 codes behind a DequantizeLinear."""
+    model = inst.model
+    if any(n.op_type.startswith("ex") for n in model.graph.node):
+        return None
+    vals = oracle.tensor_values(model, inst.feeds)
+    g = model.graph
+    floats = [i.name for i in g.input if i.type.tensor_type.elem_type == TensorProto.FLOAT] + \
+             [o for n in g.node for o in n.output if o]
+    outs = {o.name for o in g.output}
+    m = onnx.ModelProto()
+    m.CopyFrom(model)
+    del m.graph.node[:]
+    taken = oracle.all_names(model) | {n.name for n in g.node}
+
+    def fresh(base):
+        name, k = base, 0
+        while name in taken:
+            k += 1
+            name = f"{base}_{k}"
+        taken.add(name)
+        return name
+    alias = {}
+    wrapped = 0
+
+    def wrap(t):
+        nonlocal wrapped
+        v = vals.get(t)
+        if v is None or v.dtype != np.float32 or not v.size or not np.all(np.isfinite(v)) or rng.random() < 0.3:
+            return []
+        lo, hi = min(float(v.min()), 0.0), max(float(v.max()), 0.0)
+        if hi - lo < 1e-6 or hi - lo > 1e6:
+            return []
+        if rng.random() < 0.5:
+            s = np.float32((hi - lo) / 255)
+            zp = np.uint8(np.clip(np.round(-lo / s), 0, 255))
+        else:
+            s = np.float32(max(-lo, hi) / 127)
+            zp = np.int8(0)
+        sn, zn = fresh(t + "_scale"), fresh(t + "_zp")
+        m.graph.initializer.extend([numpy_helper.from_array(np.array(s), sn), numpy_helper.from_array(np.array(zp), zn)])
+        qo, do = fresh(t + "_q"), fresh(t + "_dq")
+        alias[t] = do
+        wrapped += 1
+        return [helper.make_node("QuantizeLinear", [t, sn, zn], [qo], name=fresh(t + "_Q")),
+                helper.make_node("DequantizeLinear", [qo, sn, zn], [do], name=fresh(t + "_DQ"))]
+    for t in floats:
+        if t in {i.name for i in g.input}:
+            m.graph.node.extend(wrap(t))
+    inits = {t.name: t for t in m.graph.initializer}
+    for n in g.node:
+        c = onnx.NodeProto()
+        c.CopyFrom(n)
+        for k, i in enumerate(c.input):
+            if i in alias:
+                c.input[k] = alias[i]
+            elif k == 1 and i in inits and n.op_type in ("Conv", "Gemm", "MatMul") and rng.random() < 0.5:
+                w = numpy_helper.to_array(inits[i])
+                if w.dtype == np.float32 and w.size and np.all(np.isfinite(w)) and np.abs(w).max() > 0:
+                    s = np.float32(np.abs(w).max() / 127)
+                    codes = np.clip(np.round(w / s), -127, 127).astype(np.int8)
+                    cn, sn, zn, dn = fresh(i + "_codes"), fresh(i + "_wscale"), fresh(i + "_wzp"), fresh(i + "_deq")
+                    m.graph.initializer.extend([numpy_helper.from_array(codes, cn),
+                                                numpy_helper.from_array(np.array(s), sn),
+                                                numpy_helper.from_array(np.array(0, np.int8), zn)])
+                    m.graph.node.append(helper.make_node("DequantizeLinear", [cn, sn, zn], [dn],
+                                                         name=fresh(i + "_wDQ")))
+                    c.input[k] = dn
+                    wrapped += 1
+        m.graph.node.append(c)
+        for o in n.output:
+            if o and o not in outs and o in floats:
+                m.graph.node.extend(wrap(o))
+    if not wrapped:
+        return None
+    # Opset 13 at least: per-axis records and int8 zero points as QAT exports write them.
+    if m.opset_import[0].version < 13:
+        return None
+    return oracle.Instance(m, dict(inst.feeds), dict(inst.graph_kw), inst.origin, inst.axes)
+
+
+def run_qdq1(ir, inst, state):
+    from vexo.api import node_kit as nk
+    state["qat"] = {}
+    nk.elimate_quant_node(ir, state["qat"])
+
+
+def run_qdq2(ir, inst, state):
+    from vexo.api import node_kit as nk
+    state["qat"] = {}
+    nk.elimate_quant_node2(ir, state["qat"])
+
+
+def extra_qdq(inst, after, state, values):
+    """Each record the elimination leaves covers the values its tensor takes in the float
+    model, within one step of its scale."""
+    names = oracle.all_names(after)
+    for name, rec in state.get("qat", {}).items():
+        v = values.get(name)
+        if name not in names or v is None or v.dtype.kind != "f" or not v.size or not rec.get("min") \
+                or not rec.get("max") or len(rec["min"]) != 1:
+            continue
+        step = max(abs(float(np.max(rec.get("scale") or [0.0]))), (rec["max"][0] - rec["min"][0]) / 255, 1e-6) * 1.01
+        lo, hi = float(np.nanmin(v)), float(np.nanmax(v))
+        if lo < rec["min"][0] - step or hi > rec["max"][0] + step:
+            return f"record of {name} [{rec['min'][0]}, {rec['max'][0]}] misses its values [{lo}, {hi}]"
+    return None
+
+
+QDQ_CHAINS = _c(["Relu"], ["Conv"], ["Conv", "Relu"], ["Conv", "Add"], ["MatMul", "Add"], ["Gemm"],
+                ["Conv", "MaxPool"], ["Concat"], ["Split"], ["Reshape"], ["Transpose"], ["Sigmoid", "Mul"],
+                ["AveragePool"], ["Conv", "Relu", "Conv"], ["Slice"], ["Resize"], ["Clip"])
+
+
+# ---- the hybrid configuration
+
+def _table(model, feeds, graph_kw=None):
+    vals = oracle.tensor_values(model, feeds, graph_kw)
+    tab = oracle.calibrated_table(model, vals)
+    for rec in tab.values():
+        rec.update(qtype="asym", qmethod="layer", scale=[], zero_point=[], ori_min=list(rec["min"]),
+                   ori_max=list(rec["max"]))
+    return tab, vals
+
+
+def run_hybrid(ir, inst, state):
+    from vexo.api import calib_kit as ck
+    rng = np.random.default_rng(len(ir.model.graph.node) * 7919 + len(inst.feeds))
+    tab, _ = _table(inst.model, inst.feeds, inst.graph_kw)
+    inner = [o for n in ir.model.graph.node for o in n.output if o in tab]
+    if not inner:
+        state["declined"] = "no tensor to switch"
+        return
+    k = int(rng.integers(1, min(3, len(inner)) + 1))
+    layers = {str(t): str(rng.choice(["int16", "float16", "int16"])) for t in rng.choice(inner, size=k, replace=False)}
+    state["cfg"] = layers
+    state["tab"] = tab
+    ck.apply_hybrid_cfg(ir, tab, {"custom_quantize_layers": layers})
+
+
+def extra_hybrid(inst, after, state, values):
+    """Every converter joins the precisions the table gives its two sides."""
+    tab = state.get("tab", {})
+    for n in after.graph.node:
+        if n.op_type != "exDataConvert":
+            continue
+        a = {x.name: x.s.decode() for x in n.attribute if x.type == onnx.AttributeProto.STRING}
+        for t, key in ((n.input[0], "i_dtype"), (n.output[0], "o_dtype")):
+            if t in tab and key in a and tab[t]["dtype"] != a[key]:
+                return f"converter {n.name} says {key} {a[key]} where the table gives {t} {tab[t]['dtype']}"
+    return None
+
+
+HYBRID_CHAINS = _c(["Conv", "Relu", "Conv"], ["Relu", "Sigmoid"], ["Conv", "Concat"], ["Split", "Relu"],
+                   ["MatMul", "Add", "Relu"], ["Conv", "Add"], ["Reshape", "Transpose"], ["Conv", "MaxPool", "Conv"],
+                   ["Mul", "Add"], ["Softmax"], ["Gemm", "Relu"])
+
+
+# ---- the range rules of the quantisation table
+
+def run_range_align(ir, inst, state):
+    from vexo.api import range_align as ra
+    tab, vals = _table(inst.model, inst.feeds, inst.graph_kw)
+    state["tab"], state["vals"] = tab, vals
+    ra.QuantOptimizer(ir).run(tab, False)
+
+
+def clamped(model, bounds, vals):
+    """`model` with every tensor of `bounds` (name -> (lo, hi)) clamped to its range where it
+    is read: what a quantised model makes of a range narrower than the values."""
+    m = onnx.ModelProto()
+    m.CopyFrom(model)
+    del m.graph.value_info[:]
+    taken = oracle.all_names(model) | {n.name for n in model.graph.node}
+    nodes, alias = [], {}
+    for name, (lo, hi) in bounds.items():
+        k = 0
+        while f"{name}_clamp{k}" in taken:
+            k += 1
+        c, a, b = f"{name}_clamp{k}", f"{name}_clamp{k}_lo", f"{name}_clamp{k}_hi"
+        taken |= {c, a, b}
+        dt = np.asarray(vals[name]).dtype
+        m.graph.initializer.extend([numpy_helper.from_array(np.array(lo, dt), a),
+                                    numpy_helper.from_array(np.array(hi, dt), b)])
+        nodes.append(helper.make_node("Clip", [name, a, b], [c], name=c))
+        alias[name] = c
+    for n in m.graph.node:
+        for k, i in enumerate(n.input):
+            if i in alias:
+                n.input[k] = alias[i]
+    produced = {o: k for k, n in enumerate(m.graph.node) for o in n.output}
+    out = list(m.graph.node)
+    del m.graph.node[:]
+    # Each clamp right after what makes its tensor (inputs and constants: first).
+    first = [c for c, n in zip(bounds, nodes) if c not in produced]
+    m.graph.node.extend(n for c, n in zip(bounds, nodes) if c in first)
+    for k, n in enumerate(out):
+        m.graph.node.append(n)
+        for c, cn in zip(bounds, nodes):
+            if produced.get(c) == k:
+                m.graph.node.append(cn)
+    return m
+
+
+def extra_range_align(inst, after, state, values):
+    """Every entry's range holds its tensor's values on the calibration data (a constant's
+    entry the constant), or is narrower only where clamping the tensor to it changes no
+    output: a range the rules narrow to what an activation lets through (a Conv's output
+    to its Relu's) loses nothing. A graph output's range holds its values."""
+    vals = state.get("vals", {})
+    consts = oracle.consts_of(inst.model)
+    outs = {o.name for o in inst.model.graph.output}
+    missed, first = {}, None
+    for name, rec in state.get("tab", {}).items():
+        v = consts.get(name, vals.get(name))
+        if v is None or not rec.get("min") or not rec.get("max"):
+            continue
+        v = np.asarray(v, np.float64)
+        v = v[np.isfinite(v)]
+        if not v.size:
+            continue
+        lo, hi = float(v.min()), float(v.max())
+        rlo, rhi = min(rec["min"]), max(rec["max"])
+        if rlo > rhi:
+            return f"range of {name} [{rlo}, {rhi}] is empty"
+        slack = 1e-5 * max(1.0, abs(lo), abs(hi))
+        if rlo > lo + slack or rhi < hi - slack:
+            what = "constant" if name in consts else "tensor"
+            text = f"range of {what} {name} [{rlo}, {rhi}] misses its values [{lo}, {hi}]"
+            if name in outs:
+                return text + ", and it is a graph output"
+            missed[name] = (rlo, rhi)
+            first = first or text
+    if not missed:
+        return None
+    m = clamped(inst.model, missed, dict(vals, **consts))
+    try:
+        ref = oracle.run(inst.model, inst.feeds, inst.graph_kw)
+        got = oracle.run(m, inst.feeds, inst.graph_kw)
+    except Exception as e:  # noqa: BLE001
+        return f"{first}; the model clamped to the ranges fails to run: {oracle.first_line(e)}"
+    what = oracle.compare(ref, got)
+    return f"{first}, and clamping to the ranges changes the outputs: {what}" if what else None
+
+
+RANGE_CHAINS = _c(["Concat"], ["Split"], ["Relu"], ["Conv", "Relu"], ["Tanh"], ["Sigmoid"], ["AveragePool"],
+                  ["HardSwish"], ["LSTM"], ["Where", "Softmax"], ["MaxPool"], ["Reshape"], ["Transpose"],
+                  ["Slice"], ["Concat", "Relu"], ["Split", "Concat"], ["Resize"], ["Flatten"], ["Squeeze"],
+                  ["Conv", "Clip"], ["Gather"])
+
+
+# ---- the layout editor (run by the harness on a model file: see check_edit)
+
+EDIT_CHAINS = _c(["Relu"], ["Conv"], ["Add"], ["Transpose"], ["Reshape"], ["Conv", "Relu"], ["MatMul"],
+                 ["Softmax"], ["Concat"], ["Split"], ["Mul", "Add"])
+
+
+def _reg():
+    # The checks the correction pass makes first: a shape operand that is no constant, a
+    # node that makes the graph dynamic.
+    dynamic = ("need to be constant! It will cause the graph to be a dynamic graph",
+               "will cause the graph to be a dynamic graph! Remove it manually")
+    out = [Pass(f"correct_ops/{step}", chains, run_correct, refusals=dynamic, scalar_inputs=True)
+           for step, chains in CORRECT_STEPS.items()]
+    out += [
+        Pass("fold_constant", _c(["Add"], ["Reshape"], ["Shape", "Gather"], ["Conv", "Relu"], ["Concat"],
+                                 ["Transpose", "MatMul"], ["Slice"], ["Cast", "Add"], ["Where"], ["Expand"],
+                                 ["Gather"], ["Unsqueeze", "Concat"], ["ReduceSum"], ["Tile"], ["Mul", "Sub"]),
+             run_fold, prepare=prepare_fold,
+             refusals=("of model are constants, The model is invalid", "Not support input data type",
+                       "will cause the graph to be a dynamic graph")),
+        Pass("base_optimize", _c(["Identity"], ["Dropout"], ["Conv", "BatchNormalization"], ["Add"], ["Reshape"],
+                                 ["Softmax"], ["Split"], ["Squeeze"], ["Unsqueeze"], ["ReduceMean"], ["Resize"],
+                                 ["Pad"], ["Conv", "Add"], ["MatMul", "Add"], ["Transpose", "Transpose"]),
+             run_base),
+        Pass("zero_mask", SPARSE_CHAINS, run_zero_mask, kind="measured", prepare=prepare_zero_mask,
+             sets="the walk reads one range per input channel, which no set changes; the shapes it reads come "
+                  "from the graph of one set the build gives it"),
+        Pass("zero_mask_step", SPARSE_CHAINS, run_zero_mask_step, kind="measured", prepare=prepare_zero_mask,
+             sets="as zero_mask", refusals=("of model are constants, The model is invalid",)),
+        # A layer whose every channel is zero would lose its weight whole: the pass refuses
+        # it and asks to turn pruning off.
+        Pass("channel_trim", TRIM_CHAINS, run_trim, prepare=prepare_trim, refusals=("The new const shape",)),
+        Pass("qdq_elim1", QDQ_CHAINS, run_qdq1, prepare=prepare_qdq, extra=extra_qdq, tol_scale=150.0,
+             sets="a QAT export's records are the build's before any shape set exists"),
+        Pass("qdq_elim2", QDQ_CHAINS, run_qdq2, prepare=prepare_qdq, extra=extra_qdq, tol_scale=150.0,
+             sets="a QAT export's records are the build's before any shape set exists"),
+        Pass("hybrid_cfg", HYBRID_CHAINS, run_hybrid, extra=extra_hybrid,
+             refusals=("The graph output", "Invalid operands name", "not supported in custom_quantize_layers at")),
+        Pass("range_align", RANGE_CHAINS, run_range_align, kind="table", extra=extra_range_align,
+             sets="the table holds one range per tensor whatever the set"),
+        Pass("onnx_edit", EDIT_CHAINS, None, kind="file",
+             sets="the editor takes a model file of fixed sizes, before any shape set exists"),
+    ]
+    return {p.name: p for p in out}
+
+
+PASSES = _reg()

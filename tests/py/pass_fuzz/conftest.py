@@ -1,0 +1,8 @@
+import pytest
+
+import log_records
+
+
+@pytest.fixture
+def logs():
+    yield from log_records.capture()
