@@ -227,13 +227,58 @@ void nested_reads(const NodeProto& nod, std::vector<std::string>& out) {
 
 }  // namespace
 
+// The bodies of another node holding graphs (a Scan) read outer tensors that its copy in
+// the evaluation graph would not see: each goes into the copy's bodies as a constant of its
+// value. The node is folded away only where every one of them is a constant itself; where it
+// stays, what it reads of folded nodes, in its bodies or as its inputs, becomes a constant.
+void Folder::inline_outer_reads(size_t i, const NodeProto& node, NodeProto& copy,
+                                std::vector<std::string>& need_add_const) {
+  std::vector<std::string> outer;
+  nested_reads(node, outer);
+  if (outer.empty()) return;
+  auto folded_maker = [&](const std::string& name) {
+    const std::vector<NodeProto*> makers = ir_.pre_nodes(name);
+    return !ir_.consts.count(name) && !makers.empty() && marked(makers[0]);
+  };
+  for (const std::string& name : outer) {
+    if (has_name(ir_.inputs, name) && !inputs_data_.count(name))
+      for (int64_t set = 0; set < n_sets_; ++set) feed_value(name, set);
+    std::optional<Tensor> value;
+    if (auto it = inputs_data_.find(name); it != inputs_data_.end() && !it->second.empty()) value = it->second[0];
+    else if (ir_.consts.count(name)) value = ir_.get_const(name);
+    if (value) {
+      const TensorProto t = tensor_to_proto(*value, name, false);
+      for (auto& attr : *copy.mutable_attribute()) {
+        if (attr.type() == onnx::AttributeProto::GRAPH && attr.has_g()) *attr.mutable_g()->add_initializer() = t;
+        if (attr.type() == onnx::AttributeProto::GRAPHS)
+          for (auto& g : *attr.mutable_graphs()) *g.add_initializer() = t;
+      }
+    }
+    auto a = attrs_.find(name);
+    const bool fed = has_name(ir_.inputs, name) && !(a != attrs_.end() && a->second.has_values);
+    if (!value || fed || (!ir_.consts.count(name) && !folded_maker(name))) removes_[i] = false;
+  }
+  if (removes_[i]) return;
+  for (const std::string& name : outer) {
+    if (!folded_maker(name)) continue;
+    auto v = values_info_.find(name);
+    if (recipes_.count(name)) keep_producers(name);
+    else if (v != values_info_.end() && inputs_data_.count(name)) make_const(name, *v->second, inputs_data_.at(name));
+  }
+  for (const auto& inp : node.input())
+    if (!inp.empty() && folded_maker(inp) && !has_name(need_add_const, inp)) need_add_const.push_back(inp);
+}
+
 void Folder::build_graph(size_t i, const NodeProto& node, GraphProto& graph, std::vector<std::string>& need_add_const,
                          bool& use_out_opers) {
   graph.set_name(blank(node.name()) && node.output_size() ? node.output(0) : node.name());
   NodeProto& copy = *graph.add_node();
   copy = node;
   const std::string& op = node.op_type();
-  if (op != "If" && op != "Loop") return;
+  if (op != "If" && op != "Loop") {
+    inline_outer_reads(i, node, copy, need_add_const);
+    return;
+  }
   std::string b_name = "body";
   if (op == "If") {
     const std::string cond = node.input_size() ? node.input(0) : std::string();

@@ -53,6 +53,8 @@ class Folder {
   void setup();
   void mark(size_t i, const onnx::NodeProto& node, std::vector<std::string>& need_add_const);
   void qat_record(const onnx::NodeProto& node);
+  void inline_outer_reads(size_t i, const onnx::NodeProto& node, onnx::NodeProto& copy,
+                          std::vector<std::string>& need_add_const);
   void build_graph(size_t i, const onnx::NodeProto& node, onnx::GraphProto& graph,
                    std::vector<std::string>& need_add_const, bool& use_out_opers);
   Branch extract_branch(const onnx::NodeProto& node, const onnx::GraphProto& sub,

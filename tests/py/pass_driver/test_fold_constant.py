@@ -446,3 +446,31 @@ def test_a_sequence_output_of_weights_keeps_its_maker(tmp_path, monkeypatch, log
     assert ops(ir) == ["SplitToSequence", "Relu"] and ir.outputs == ["y", "seq"]
     got = run(ir.model, {"x": np.zeros((1, 2), np.float32)})[1]
     assert [a.tolist() for a in got] == [[[0.0, 1.0]], [[2.0, 3.0, 4.0, 5.0]]]
+
+
+def scan_reading(outer):
+    """x [1, 2] + Scan over the constant `trips`, whose body adds the outer tensor `outer` to
+    each element: a constant `c`, a tensor `c2` folded from it, or the graph input `x`."""
+    body = helper.make_graph([helper.make_node("Add", ["elem", outer], ["b_o"], name="b_add")], "body",
+                             [vi("elem", [2])], [vi("b_o", [1, 2])])
+    nodes = [node("Add", ["c", "c"], ["c2"]),
+             node("Scan", ["trips"], ["s"], body=body, num_scan_inputs=1),
+             node("Add", ["x", "c2"], ["y"])]
+    return make_model(nodes, [vi("x", [1, 2])], [vi("y", [1, 2]), vi("s", [3, 1, 2])],
+                      [init("c", np.array([[0.5, -1.0]], np.float32)),
+                       init("trips", np.arange(6, dtype=np.float32).reshape(3, 2))])
+
+
+# The body of a Scan reads outer tensors its copy in the evaluation would not see: a body of
+# constants folds with its node, one reading the fed input keeps the node and what it reads.
+@pytest.mark.parametrize("outer, folded", [("c", True), ("c2", True), ("x", False)])
+def test_a_scan_body_reading_outer_tensors_folds_only_on_constants(load, outer, folded):
+    model = scan_reading(outer)
+    base = load(model)
+    x = np.array([[2.0, 3.0]], np.float32)
+    want = run(model, {"x": x})
+    fold(base)
+    assert ("Scan" not in ops(base.ir)) is folded
+    got = run(base.ir.model, {"x": x})
+    for w, g in zip(want, got):
+        np.testing.assert_allclose(g, w, rtol=1e-6)

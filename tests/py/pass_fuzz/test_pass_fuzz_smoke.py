@@ -17,11 +17,11 @@ DRAWS = 8
 # Slower passes (the hybrid configuration runs the fusion pass's clean-up, Q/DQ elimination
 # builds its model from a calibration) draw fewer.
 FEWER = {"hybrid_cfg": 4, "qdq_elim1": 5, "qdq_elim2": 5}
-# Passes whose faults the smoke's draws meet and that are being mended on other branches: the
-# smoke runs them and reports what it finds, and fails on them once those mends are in.
+# Passes whose faults the smoke's draws meet and that are still open: the smoke runs them and
+# reports what it finds, and shows an unexpected pass once they are mended.
 BEING_MENDED = {
-    "correct_ops/gather": "the Gather correction's negative indices on graphs of several shape sets",
-    "qdq_elim2": "the Q/DQ elimination's rewiring, which leaves a reader inside an If branch a name nothing makes",
+    "correct_ops/gemm": "the Gemm correction's bias on graphs of several shape sets, whose second set onnxruntime "
+                        "refuses ('Invalid bias shape for broadcast')",
 }
 
 
