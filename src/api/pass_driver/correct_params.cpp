@@ -277,15 +277,21 @@ void correct_gemm(Ctx& c, NodeProto& node) {
     c.line(node, "{} ({}): correct bias shape");
   }
   if (c_shape[1] != 1) return;
-  std::optional<Shape> b_rec = ir.get_shape(node.input(1));
-  std::optional<IntShape> b_shape = b_rec ? known_sizes(*b_rec) : std::nullopt;
-  if (!b_shape || b_shape->size() < 2) return;
   const bool transB = ir.get_attr(node, "transB").as_int() != 0;
-  const int64_t out_ch = transB ? (*b_shape)[0] : (*b_shape)[1];
-  if (out_ch == 1) return;
+  // The bias is repeated to the output's columns in each shape set: B's columns may differ
+  // between the sets, and a bias of one set's width fits no other.
+  std::vector<int64_t> out_chs;
+  for (int64_t set = 0; set < set_count(ir); ++set) {
+    std::optional<Shape> b_rec = shape_in_set(ir, node.input(1), set);
+    std::optional<IntShape> b_shape = b_rec ? known_sizes(*b_rec) : std::nullopt;
+    if (!b_shape || b_shape->size() < 2) return;
+    out_chs.push_back(transB ? (*b_shape)[0] : (*b_shape)[1]);
+  }
+  if (std::all_of(out_chs.begin(), out_chs.end(), [](int64_t n) { return n == 1; })) return;
   Tensor c_const = ir.get_const(c_name)->reshape(c_shape);
-  std::optional<Tensor> repeated = broadcast_to(c_const, {c_shape[0], out_ch});
-  ir.set_const(c_name, *repeated);
+  std::vector<Tensor> repeated;
+  for (int64_t out_ch : out_chs) repeated.push_back(*broadcast_to(c_const, {c_shape[0], out_ch}));
+  set_const_per_set(ir, c_name, std::move(repeated));
   c.line(node, "{} ({}): correct bias shape");
 }
 

@@ -917,6 +917,11 @@ def int32_slice():
                        init("ax", np.array([1], np.int32))])
 
 
+def gemm_column_bias():
+    return make_model([node("Gemm", ["a", "b", "bias"], ["y"], "gemm", transB=1, beta=0.5)],
+                      [("a", [1, 4]), ("b", [6, 4])], [("y", None)], [init("bias", np.array([[1.5]], np.float32))])
+
+
 def spatial_sets(*sizes):
     return [{"x": [1, 2, s, s]} for s in sizes]
 
@@ -935,6 +940,7 @@ SET_CASES = {
     "same_upper_stride_2": (same_conv("SAME_UPPER"), spatial_sets(16, 15), None),
     "same_lower_stride_2": (same_conv("SAME_LOWER"), spatial_sets(16, 15, 9), None),
     "same_sets_agree": (same_conv("SAME_UPPER"), spatial_sets(16, 14), None),
+    "gemm_bias_columns_per_set": (gemm_column_bias(), [{"a": [1, 4], "b": [6, 4]}, {"a": [1, 4], "b": [3, 4]}], None),
 }
 
 

@@ -19,10 +19,7 @@ DRAWS = 8
 FEWER = {"hybrid_cfg": 4, "qdq_elim1": 5, "qdq_elim2": 5}
 # Passes whose faults the smoke's draws meet and that are still open: the smoke runs them and
 # reports what it finds, and shows an unexpected pass once they are mended.
-BEING_MENDED = {
-    "correct_ops/gemm": "the Gemm correction's bias on graphs of several shape sets, whose second set onnxruntime "
-                        "refuses ('Invalid bias shape for broadcast')",
-}
+BEING_MENDED = {}
 
 
 @pytest.fixture
