@@ -17,7 +17,7 @@ import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
-from rule_fuzz import oracle
+from rule_fuzz import axes, oracle
 
 # Where the passes that write files (folding's value files, the layout editor's model)
 # write them: each worker sets its own.
@@ -375,12 +375,7 @@ def prepare_qdq(inst, rng):
     taken = oracle.all_names(model) | {n.name for n in g.node}
 
     def fresh(base):
-        name, k = base, 0
-        while name in taken:
-            k += 1
-            name = f"{base}_{k}"
-        taken.add(name)
-        return name
+        return axes._fresh(taken, base)
     alias = {}
     wrapped = 0
 
