@@ -196,9 +196,17 @@ def test_layout_nodes_fold_into_extended_rnn(op, dirs, tail, after):
         np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5)
 
 
-@pytest.mark.parametrize("kw", [dict(clip=3.0), dict(direction="reverse", dirs=1), dict(layout_perm=True)])
+@pytest.mark.parametrize("kw", [dict(clip=3.0), dict(direction="reverse", dirs=1), dict(layout_perm=True),
+                                dict(sizes_fed=True)])
 def test_layout_fold_declines(kw):
-    if kw.pop("layout_perm", False):
+    if kw.pop("sizes_fed", False):  # the Reshape's sizes a graph input
+        model = rnn_layout_model(tail="reshape", dirs=1)
+        snc = next(t for t in model.graph.initializer if t.name == "snc")
+        model.graph.initializer.remove(snc)
+        model.graph.input.append(helper.make_tensor_value_info("snc", TensorProto.INT64, [3]))
+        del model.graph.output[:]  # its sizes declared, as an export records them
+        model.graph.output.append(helper.make_tensor_value_info("Y", TensorProto.FLOAT, [5, 2, H]))
+    elif kw.pop("layout_perm", False):
         model = rnn_layout_model(tail="transpose_flat")
         model.graph.node[1].attribute[0].ints[:] = [2, 0, 1, 3]
     else:

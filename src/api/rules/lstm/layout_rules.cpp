@@ -58,6 +58,9 @@ RuleResult _p_fuse_rnn_transpose_reshape(IRGraph& ir, const Nodes& nodes, QuantT
   while (consumers.size() == 1 && consumers[0]->output_size() == 1 &&
          (consumers[0]->op_type() == "Reshape" || consumers[0]->op_type() == "Transpose")) {
     NodeProto* walked = consumers[0];
+    // A Reshape to sizes fed at run time may give other sizes than the ones recorded now, and
+    // its sizes' input would be left unread.
+    if (walked->op_type() == "Reshape" && (walked->input_size() < 2 || !ir.consts.count(walked->input(1)))) break;
     if (walked->op_type() == "Transpose") {
       if (!remove_nodes.empty() || attr_ints(ir, *walked, "perm") != std::vector<int64_t>{0, 2, 1, 3}) break;
       swapped = true;
