@@ -156,6 +156,20 @@ def test_a_copy_never_takes_the_name_of_an_existing_tensor(logs):
     np.testing.assert_array_equal(const(ir, "B_1"), [5, 7])
 
 
+def test_a_constant_a_scan_body_reads_keeps_its_values_there(logs):
+    # The body's read is the first use: the Gather's correction of its negative index
+    # rewrites a copy, and the body still hands on -1.
+    body = helper.make_graph([node("Identity", ["i"], ["o"], "body_id")], "body", [vi("e", [])],
+                             [vi("o", [1], TensorProto.INT64)])
+    model = make_model([node("Gather", ["x", "i"], ["g"], "gather", axis=1),
+                        node("Scan", ["trips"], ["stacked"], "scan", body=body, num_scan_inputs=1)],
+                       [("x", [2, 3])], [("g", [2, 1]), ("stacked", [2, 1], TensorProto.INT64)],
+                       [init("i", np.array([-1], np.int64)), init("trips", np.zeros(2, np.float32))])
+    ir = corrected(model, logs, ["Gather (gather): duplicate share const"])
+    assert by_name(ir, "gather").input[1] == "i_1"
+    assert const(ir, "i").tolist() == [-1] and const(ir, "i_1").tolist() == [2]
+
+
 def test_a_shared_qat_bias_is_copied_with_its_record_and_a_warning(logs):
     w = np.ones((2, 2, 1, 1), np.float32)
     model = make_model(
